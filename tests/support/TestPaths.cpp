@@ -1,0 +1,53 @@
+#include "TestPaths.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace morvane::test {
+
+static fs::path FromEnvOr(const char* var, const char* fallback) {
+    if (const char* v = std::getenv(var); v && *v) return fs::path(v);
+    return fs::path(fallback);
+}
+
+fs::path SourceDir() { return FromEnvOr("MORVANE_SOURCE_DIR", MORVANE_TEST_SOURCE_DIR); }
+fs::path SharedDir() { return FromEnvOr("MORVANE_SHARED_DIR", MORVANE_TEST_SOURCE_DIR "/../shared"); }
+fs::path FixtureDir() { return FromEnvOr("MORVANE_FIXTURES", MORVANE_TEST_FIXTURE_DIR); }
+fs::path BinaryDir() { return FromEnvOr("MORVANE_BINARY_DIR", MORVANE_TEST_BINARY_DIR); }
+
+fs::path GrabDir() {
+    fs::path dir = FromEnvOr("MORVANE_GRAB_DIR", MORVANE_TEST_BINARY_DIR "/grabs");
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return dir;
+}
+
+fs::path FixtureImage(const std::string& name) {
+    fs::path p = FixtureDir() / name;
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) ? p : fs::path();
+}
+
+std::string FixtureMissingReason(const std::string& name) {
+    fs::path why = FixtureDir() / (name + ".skipped");
+    std::ifstream in(why);
+    std::string text;
+    if (in) std::getline(in, text);
+    if (text.empty()) text = "fixture " + name + " was not built in " + FixtureDir().string();
+    return text;
+}
+
+TempDir::TempDir() {
+    std::string templ = (fs::temp_directory_path() / "morvane-test-XXXXXX").string();
+    if (char* made = ::mkdtemp(templ.data())) m_path = made;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (!m_path.empty()) fs::remove_all(m_path, ec);
+}
+
+}  // namespace morvane::test
