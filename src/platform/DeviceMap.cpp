@@ -1,0 +1,437 @@
+#include "platform/DeviceMap.h"
+
+#include <algorithm>
+#include <blkid.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "platform/RawDevice.h"
+
+namespace morvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Trim(std::string s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+std::string ReadSysText(const fs::path& file) {
+    std::ifstream in(file);
+    if (!in) return {};
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Trim(text);
+}
+
+uint64_t ReadSysNumber(const fs::path& file, uint64_t def = 0) {
+    std::string s = ReadSysText(file);
+    if (s.empty()) return def;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+    return end == s.c_str() ? def : v;
+}
+
+uint64_t ReadSysDev(const fs::path& file) {
+    std::string s = ReadSysText(file);
+    unsigned maj = 0, min = 0;
+    if (std::sscanf(s.c_str(), "%u:%u", &maj, &min) != 2) return 0;
+    return makedev(maj, min);
+}
+
+bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Natural order: sda < sdb < sdaa, nvme0n1 < nvme1n1 < nvme10n1.
+bool NaturalLess(const std::string& a, const std::string& b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
+            size_t i2 = i, j2 = j;
+            while (i2 < a.size() && std::isdigit(static_cast<unsigned char>(a[i2]))) ++i2;
+            while (j2 < b.size() && std::isdigit(static_cast<unsigned char>(b[j2]))) ++j2;
+            std::string na = a.substr(i, i2 - i), nb = b.substr(j, j2 - j);
+            na.erase(0, std::min(na.find_first_not_of('0'), na.size() - 1));
+            nb.erase(0, std::min(nb.find_first_not_of('0'), nb.size() - 1));
+            if (na.size() != nb.size()) return na.size() < nb.size();
+            if (na != nb) return na < nb;
+            i = i2;
+            j = j2;
+        } else {
+            if (a[i] != b[j]) return a[i] < b[j];
+            ++i;
+            ++j;
+        }
+    }
+    return a.size() - i < b.size() - j;
+}
+
+struct MountInfo {
+    uint64_t dev;
+    std::string mountPoint;
+};
+
+std::string UnescapeMountField(const std::string& s) {
+    // mountinfo writes blanks, tabs, newlines and backslashes as \ooo.
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && octal(s[i + 1]) && octal(s[i + 2]) && octal(s[i + 3])) {
+            out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+            i += 3;
+            continue;
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+std::vector<MountInfo> ReadMountInfo(const std::string& path) {
+    std::vector<MountInfo> mounts;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string id, parent, majmin, root, mountPoint;
+        if (!(ls >> id >> parent >> majmin >> root >> mountPoint)) continue;
+        unsigned maj = 0, min = 0;
+        if (std::sscanf(majmin.c_str(), "%u:%u", &maj, &min) != 2) continue;
+        mounts.push_back({makedev(maj, min), UnescapeMountField(mountPoint)});
+    }
+    return mounts;
+}
+
+void FillMount(VolumeEntry& v, const std::vector<MountInfo>& mounts) {
+    if (v.rdev == 0) return;  // image volumes are not mounted under our name
+    for (const MountInfo& m : mounts) {
+        if (m.dev != v.rdev) continue;
+        v.mountPoint = m.mountPoint;
+        struct statvfs sv {};
+        if (::statvfs(m.mountPoint.c_str(), &sv) == 0) {
+            v.hasSpaceInfo = true;
+            v.freeBytes = static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
+            v.totalBytes = static_cast<uint64_t>(sv.f_blocks) * sv.f_frsize;
+        }
+        return;
+    }
+}
+
+void FillProbe(VolumeEntry& v, const DeviceMapOptions& opt) {
+    if (!opt.probeFileSystems) return;
+    FsProbe p = ProbeFileSystem(v.devicePath, v.offset, v.sizeBytes);
+    if (!p.found) return;
+    v.fsType = p.type;
+    v.fsVersion = p.version;
+    v.label = p.label;
+    v.uuid = p.uuid;
+}
+
+void ApplyTableEntry(VolumeEntry& v, const PartitionTableEntry& e) {
+    v.partitionNumber = e.number;
+    v.isLogical = e.isLogical;
+    v.partitionType = e.mbrType;
+    v.gptTypeGuid = e.gptTypeGuid;
+    v.partUuid = e.gptPartGuid;
+}
+
+// Volumes found by reading the table of an open disk or image ourselves;
+// the volume device is the disk itself, at the partition's offset.
+bool AddTableVolumes(DeviceMap& map, const DiskEntry& disk, const DeviceHandle& h,
+                     const DeviceMapOptions& opt) {
+    PartitionTable t = ReadPartitionTable(h, disk.sectorSize);
+    bool any = false;
+    for (const PartitionTableEntry& e : t.entries) {
+        if (e.isExtended) continue;
+        if (map.volumes.size() >= kMaxVolumeSlots) break;
+        VolumeEntry v;
+        v.parentDiskByte = disk.driveByte;
+        v.devicePath = disk.devicePath;
+        v.offset = e.startBytes;
+        v.startOnDisk = e.startBytes;
+        v.sizeBytes = e.sizeBytes;
+        v.sectorSize = disk.sectorSize;
+        v.removable = disk.removable;
+        v.isImage = disk.isImage;
+        ApplyTableEntry(v, e);
+        FillProbe(v, opt);
+        v.slot = static_cast<uint8_t>(map.volumes.size());
+        map.volumes.push_back(std::move(v));
+        any = true;
+    }
+    return any;
+}
+
+// A disk with no table that holds a file system directly (a bare image, a
+// "superfloppy" stick) is one volume over the whole disk.
+void AddWholeDiskVolume(DeviceMap& map, const DiskEntry& disk, const DeviceMapOptions& opt,
+                        const std::vector<MountInfo>& mounts) {
+    if (map.volumes.size() >= kMaxVolumeSlots) return;
+    VolumeEntry v;
+    v.parentDiskByte = disk.driveByte;
+    v.devicePath = disk.devicePath;
+    v.sizeBytes = disk.sizeBytes;
+    v.sectorSize = disk.sectorSize;
+    v.removable = disk.removable;
+    v.isImage = disk.isImage;
+    v.rdev = disk.rdev;
+    FillProbe(v, opt);
+    if (v.fsType.empty()) return;
+    FillMount(v, mounts);
+    v.slot = static_cast<uint8_t>(map.volumes.size());
+    map.volumes.push_back(std::move(v));
+}
+
+void AddRealDisks(DeviceMap& map, const DeviceMapOptions& opt, const std::vector<MountInfo>& mounts) {
+    fs::path blockDir = fs::path(opt.sysfsRoot) / "block";
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(blockDir, ec)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end(), NaturalLess);
+
+    for (const std::string& name : names) {
+        // RAM disks, device-mapper nodes (their members are listed) and
+        // optical drives (their own readers) are not disks here.
+        if (StartsWith(name, "ram") || StartsWith(name, "zram") || StartsWith(name, "dm-") ||
+            StartsWith(name, "sr") || StartsWith(name, "fd"))
+            continue;
+        fs::path dir = blockDir / name;
+        DiskEntry disk;
+        disk.name = name;
+        disk.devicePath = (fs::path(opt.devRoot) / name).string();
+        if (StartsWith(name, "loop")) {
+            disk.backingFile = ReadSysText(dir / "loop" / "backing_file");
+            if (disk.backingFile.empty()) continue;  // an unused loop device
+            disk.isLoop = true;
+        }
+        uint64_t sectors = ReadSysNumber(dir / "size");
+        if (sectors == 0) continue;  // empty card reader and the like
+        disk.sizeBytes = sectors * 512;  // sysfs counts 512-byte units always
+        disk.sectorSize = static_cast<uint32_t>(ReadSysNumber(dir / "queue" / "logical_block_size", 512));
+        if (disk.sectorSize < 512 || disk.sectorSize > 65536) disk.sectorSize = 512;
+        disk.removable = ReadSysNumber(dir / "removable") != 0;
+        disk.model = ReadSysText(dir / "device" / "model");
+        disk.serial = ReadSysText(dir / "device" / "serial");
+        if (disk.serial.empty()) disk.serial = ReadSysText(dir / "serial");
+        disk.firmware = ReadSysText(dir / "device" / "rev");
+        if (disk.firmware.empty()) disk.firmware = ReadSysText(dir / "device" / "firmware_rev");
+        disk.rdev = ReadSysDev(dir / "dev");
+        if (map.disks.size() >= 0x7F) break;  // 0x80..0xFE; 0xFF is the RAID disk
+        disk.driveByte = static_cast<uint8_t>(kFirstDiskByte + map.disks.size());
+
+        // Partition rows of the kernel, ordered by number.
+        struct Part {
+            int number;
+            std::string name;
+        };
+        std::vector<Part> parts;
+        for (const auto& entry : fs::directory_iterator(dir, ec)) {
+            std::string pname = entry.path().filename().string();
+            if (!StartsWith(pname, name.c_str())) continue;
+            if (!fs::exists(entry.path() / "partition", ec)) continue;
+            parts.push_back({static_cast<int>(ReadSysNumber(entry.path() / "partition")), pname});
+        }
+        std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.number < b.number; });
+
+        std::unique_ptr<DeviceHandle> handle = OpenRawDevice(disk.devicePath);
+        PartitionTable table;
+        if (handle) table = ReadPartitionTable(*handle, disk.sectorSize);
+        disk.tableType = table.type;
+        map.disks.push_back(disk);
+
+        if (!parts.empty()) {
+            for (const Part& part : parts) {
+                if (map.volumes.size() >= kMaxVolumeSlots) break;
+                fs::path pdir = dir / part.name;
+                VolumeEntry v;
+                v.parentDiskByte = disk.driveByte;
+                v.devicePath = (fs::path(opt.devRoot) / part.name).string();
+                v.startOnDisk = ReadSysNumber(pdir / "start") * 512;
+                v.sizeBytes = ReadSysNumber(pdir / "size") * 512;
+                v.sectorSize = disk.sectorSize;
+                v.removable = disk.removable;
+                v.partitionNumber = part.number;
+                v.rdev = ReadSysDev(pdir / "dev");
+                bool container = false;
+                for (const auto& e : table.entries) {
+                    if (e.number != part.number) continue;
+                    ApplyTableEntry(v, e);
+                    container = e.isExtended;
+                }
+                // The kernel lists an extended container as a partition of
+                // one or two sectors; it holds no file system.
+                if (container || v.sizeBytes <= 1024) continue;
+                FillProbe(v, opt);
+                FillMount(v, mounts);
+                v.slot = static_cast<uint8_t>(map.volumes.size());
+                map.volumes.push_back(std::move(v));
+            }
+        } else if (handle && !table.entries.empty()) {
+            AddTableVolumes(map, disk, *handle, opt);
+        } else {
+            AddWholeDiskVolume(map, disk, opt, mounts);
+        }
+    }
+}
+
+void AddImage(DeviceMap& map, const std::string& path, const DeviceMapOptions& opt,
+              const std::vector<MountInfo>& mounts) {
+    std::unique_ptr<DeviceHandle> h = OpenRawDevice(path);
+    if (!h || h->isBlockDevice || h->size == 0) return;
+    if (map.disks.size() >= 0x7F) return;
+    DiskEntry disk;
+    disk.driveByte = static_cast<uint8_t>(kFirstDiskByte + map.disks.size());
+    disk.devicePath = path;
+    disk.name = fs::path(path).filename().string();
+    disk.isImage = true;
+    disk.sizeBytes = h->size;
+    disk.sectorSize = 512;
+    disk.dev = h->dev;
+    disk.ino = h->ino;
+    PartitionTable table = ReadPartitionTable(*h, disk.sectorSize);
+    disk.tableType = table.type;
+    map.disks.push_back(disk);
+    if (!AddTableVolumes(map, disk, *h, opt)) AddWholeDiskVolume(map, disk, opt, mounts);
+}
+
+}  // namespace
+
+FsProbe ProbeFileSystem(const std::string& path, uint64_t offset, uint64_t size) {
+    FsProbe out;
+    std::unique_ptr<DeviceHandle> h = OpenRawDevice(path);
+    if (!h) return out;
+    if (offset >= h->size) return out;
+    if (size == 0 || size > h->size - offset) size = h->size - offset;
+    blkid_probe pr = blkid_new_probe();
+    if (!pr) return out;
+    if (blkid_probe_set_device(pr, h->Fd(), static_cast<blkid_loff_t>(offset),
+                               static_cast<blkid_loff_t>(size)) == 0) {
+        blkid_probe_enable_superblocks(pr, 1);
+        blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID |
+                                                  BLKID_SUBLKS_VERSION);
+        blkid_probe_enable_partitions(pr, 0);
+        if (blkid_do_safeprobe(pr) == 0) {
+            auto get = [&](const char* name) {
+                const char* data = nullptr;
+                size_t len = 0;
+                if (blkid_probe_lookup_value(pr, name, &data, &len) == 0 && data) return std::string(data);
+                return std::string();
+            };
+            out.type = get("TYPE");
+            out.version = get("VERSION");
+            out.label = get("LABEL");
+            out.uuid = get("UUID");
+            out.found = !out.type.empty();
+        }
+    }
+    blkid_free_probe(pr);
+    return out;
+}
+
+const DiskEntry* DeviceMap::FindDisk(uint8_t driveByte) const {
+    for (const DiskEntry& d : disks)
+        if (d.driveByte == driveByte) return &d;
+    return nullptr;
+}
+
+const VolumeEntry* DeviceMap::FindVolume(uint8_t slot) const {
+    for (const VolumeEntry& v : volumes)
+        if (v.slot == slot) return &v;
+    return nullptr;
+}
+
+const DiskEntry* DeviceMap::FindDiskByPath(const std::string& path) const {
+    for (const DiskEntry& d : disks)
+        if (d.devicePath == path) return &d;
+    return nullptr;
+}
+
+const VolumeEntry* DeviceMap::FindVolumeByPath(const std::string& devicePath, uint64_t offset) const {
+    for (const VolumeEntry& v : volumes)
+        if (v.devicePath == devicePath && v.offset == offset) return &v;
+    return nullptr;
+}
+
+std::vector<const VolumeEntry*> DeviceMap::VolumesOfDisk(uint8_t driveByte) const {
+    std::vector<const VolumeEntry*> out;
+    for (const VolumeEntry& v : volumes)
+        if (v.parentDiskByte == driveByte) out.push_back(&v);
+    return out;
+}
+
+std::vector<std::string> AttachedImagesFromEnv() {
+    std::vector<std::string> out;
+    const char* env = std::getenv(kAttachImagesEnv);
+    if (!env) return out;
+    std::string s = env;
+    size_t start = 0;
+    while (start <= s.size()) {
+        size_t colon = s.find(':', start);
+        if (colon == std::string::npos) colon = s.size();
+        if (colon > start) out.push_back(s.substr(start, colon - start));
+        start = colon + 1;
+    }
+    return out;
+}
+
+DeviceMap BuildDeviceMap() {
+    DeviceMapOptions opt;
+    opt.images = AttachedImagesFromEnv();
+    return BuildDeviceMap(opt);
+}
+
+DeviceMap BuildDeviceMap(const DeviceMapOptions& opt) {
+    DeviceMap map;
+    std::vector<MountInfo> mounts = ReadMountInfo(opt.mountInfoPath);
+    if (opt.includeRealDisks) AddRealDisks(map, opt, mounts);
+    for (const std::string& image : opt.images) AddImage(map, image, opt, mounts);
+    return map;
+}
+
+bool IsVolumePresent(uint8_t slot) { return BuildDeviceMap().IsVolumePresent(slot); }
+
+namespace {
+
+// The whole disks under a device number: itself, the disk of a partition,
+// and (bounded) the members of a device-mapper or RAID node.
+void CollectDisks(uint64_t dev, std::set<uint64_t>& out, int depth) {
+    if (depth > 8 || !out.insert(dev).second) return;
+    fs::path node = fs::path("/sys/dev/block") / (std::to_string(major(dev)) + ":" + std::to_string(minor(dev)));
+    std::error_code ec;
+    fs::path real = fs::canonical(node, ec);
+    if (ec) return;
+    if (fs::exists(real / "partition", ec)) {
+        uint64_t parent = ReadSysDev(real.parent_path() / "dev");
+        if (parent) CollectDisks(parent, out, depth + 1);
+    }
+    for (const auto& slave : fs::directory_iterator(real / "slaves", ec)) {
+        uint64_t s = ReadSysDev(slave.path() / "dev");
+        if (s) CollectDisks(s, out, depth + 1);
+    }
+}
+
+}  // namespace
+
+bool SameDevice(const std::string& pathA, const std::string& pathB) {
+    struct stat a {}, b {};
+    if (::stat(pathA.c_str(), &a) != 0 || ::stat(pathB.c_str(), &b) != 0) return false;
+    uint64_t da = S_ISBLK(a.st_mode) ? a.st_rdev : a.st_dev;
+    uint64_t db = S_ISBLK(b.st_mode) ? b.st_rdev : b.st_dev;
+    if (da == db) return true;
+    std::set<uint64_t> disksA, disksB;
+    CollectDisks(da, disksA, 0);
+    CollectDisks(db, disksB, 0);
+    for (uint64_t d : disksA)
+        if (disksB.count(d)) return true;
+    return false;
+}
+
+}  // namespace morvane

@@ -1,0 +1,138 @@
+#pragma once
+// The machine's disks and volumes, plus image files attached as disks
+// through the environment variable MORVANE_ATTACH_IMAGES (colon-separated
+// paths). Disk n has drive byte 0x80 + n (real disks first, then attached
+// images); volumes get slots 0..0x7F in order, the slot being their drive
+// byte. This layer stays neutral: the drive list of the program is built on
+// top of it elsewhere.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvane {
+
+struct DeviceHandle;
+
+inline constexpr uint8_t kFirstDiskByte = 0x80;
+inline constexpr unsigned kMaxVolumeSlots = 0x80;  // slots 0..0x7F
+inline constexpr const char* kAttachImagesEnv = "MORVANE_ATTACH_IMAGES";
+
+struct DiskEntry {
+    uint8_t driveByte = 0;       // 0x80 + n
+    std::string devicePath;      // "/dev/sda", "/dev/loop3" or the image file
+    std::string name;            // kernel name ("sda") or image file name
+    bool isImage = false;        // an attached image file
+    bool isLoop = false;         // a loop block device (with a backing file)
+    std::string backingFile;     // loop devices: their backing file
+    bool removable = false;
+    uint64_t sizeBytes = 0;
+    uint32_t sectorSize = 512;   // logical sector size
+    std::string model, serial, firmware;
+    std::string tableType;       // "dos", "gpt" or "" (none / unreadable)
+    uint64_t rdev = 0;           // st_rdev of the block device, 0 for images
+    uint64_t dev = 0, ino = 0;   // images: st_dev/st_ino of the file
+};
+
+struct VolumeEntry {
+    uint8_t slot = 0;            // 0..0x7F, its drive byte
+    uint8_t parentDiskByte = 0;  // drive byte of the disk holding it
+    std::string devicePath;      // "/dev/sda1", or the image file for images
+    uint64_t offset = 0;         // byte offset of the volume inside devicePath
+    uint64_t startOnDisk = 0;    // byte offset of the volume on its parent disk
+    uint64_t sizeBytes = 0;
+    uint32_t sectorSize = 512;
+    bool removable = false;
+    bool isImage = false;
+    int partitionNumber = 0;     // 1-based as the kernel numbers them; 0 = whole disk
+    bool isLogical = false;      // inside an MBR extended partition
+    uint8_t partitionType = 0;   // MBR type byte (0 for GPT / no table)
+    std::string gptTypeGuid;     // GPT type GUID in its usual text form, upper case
+    std::string partUuid;        // GPT unique partition GUID
+    std::string fsType;          // as libblkid names it: "vfat", "ntfs", "exfat", ...
+    std::string fsVersion;       // e.g. "FAT12", "FAT16", "FAT32" when libblkid gives it
+    std::string label;
+    std::string uuid;
+    std::string mountPoint;      // "" when not mounted
+    bool hasSpaceInfo = false;   // statvfs succeeded on mountPoint
+    uint64_t freeBytes = 0;
+    uint64_t totalBytes = 0;
+    uint64_t rdev = 0;           // st_rdev of a partition device, 0 for images
+};
+
+struct DeviceMap {
+    std::vector<DiskEntry> disks;
+    std::vector<VolumeEntry> volumes;
+
+    const DiskEntry* FindDisk(uint8_t driveByte) const;
+    const VolumeEntry* FindVolume(uint8_t slot) const;
+    const DiskEntry* FindDiskByPath(const std::string& path) const;
+    const VolumeEntry* FindVolumeByPath(const std::string& devicePath, uint64_t offset = 0) const;
+    std::vector<const VolumeEntry*> VolumesOfDisk(uint8_t driveByte) const;
+    bool IsVolumePresent(uint8_t slot) const { return FindVolume(slot) != nullptr; }
+};
+
+struct DeviceMapOptions {
+    std::vector<std::string> images;        // attached image files, in order
+    bool includeRealDisks = true;
+    std::string sysfsRoot = "/sys";         // tests point this at a fake tree
+    std::string devRoot = "/dev";
+    std::string mountInfoPath = "/proc/self/mountinfo";
+    bool probeFileSystems = true;           // run libblkid on each volume
+};
+
+// The image list from MORVANE_ATTACH_IMAGES (empty entries skipped).
+std::vector<std::string> AttachedImagesFromEnv();
+
+DeviceMap BuildDeviceMap();                                // real disks + env images
+DeviceMap BuildDeviceMap(const DeviceMapOptions& options);
+
+// Rebuilds the map and tells whether a volume holds that slot now.
+bool IsVolumePresent(uint8_t slot);
+
+// True when the two paths live on the same device: equal st_rdev of two
+// block devices, or a file's st_dev equal to a block device's st_rdev (a file
+// on a mounted volume against that volume's device), or equal st_dev of two
+// files. A whole disk and one of its partitions count as the same device.
+bool SameDevice(const std::string& pathA, const std::string& pathB);
+
+// ---- Partition tables (read directly, no outside tools) -----------------
+
+struct PartitionTableEntry {
+    int number = 0;             // 1..4 primary, 5.. logical (kernel numbering)
+    uint64_t startBytes = 0;    // from the start of the disk / image
+    uint64_t sizeBytes = 0;
+    uint8_t mbrType = 0;
+    bool isLogical = false;
+    bool isExtended = false;    // the container entry (listed, not a volume)
+    bool bootable = false;
+    std::string gptTypeGuid;
+    std::string gptPartGuid;
+    std::string gptName;        // UTF-8
+};
+
+struct PartitionTable {
+    std::string type;           // "dos", "gpt" or "" (none found)
+    std::vector<PartitionTableEntry> entries;  // container entries included
+    std::vector<std::string> warnings;         // loops, out-of-range entries ...
+};
+
+// Reads the MBR (with EBR chains, loop-guarded) or GPT of a disk or image
+// whose logical sector size is sectorSize. Entries outside the device are
+// dropped with a warning.
+PartitionTable ReadPartitionTable(const DeviceHandle& handle, uint32_t sectorSize = 512);
+
+// The same over an in-memory disk image (for checks and tests).
+PartitionTable ParsePartitionTable(const uint8_t* data, uint64_t size, uint32_t sectorSize = 512);
+
+// libblkid's view of the file system at [offset, offset+size) of path.
+struct FsProbe {
+    std::string type, version, label, uuid;
+    bool found = false;
+};
+FsProbe ProbeFileSystem(const std::string& path, uint64_t offset = 0, uint64_t size = 0);
+
+// Text form of a 16-byte GUID as stored on disk (mixed-endian), upper case.
+std::string FormatGuid(const uint8_t* bytes16);
+
+}  // namespace morvane

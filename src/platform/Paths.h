@@ -1,0 +1,44 @@
+#pragma once
+// Folders the program uses: the install folder (product value Path), the
+// user's temp and download folders, and private temporary directories.
+#include <filesystem>
+#include <string>
+
+namespace morvane {
+
+class Settings;
+
+std::filesystem::path UserHomeFolder();        // $HOME, else the passwd entry
+// $XDG_DATA_HOME/vornhal/ or ~/.local/share/vornhal/
+std::filesystem::path DefaultInstallFolder();
+// The product value Path when set and absolute, else DefaultInstallFolder().
+std::filesystem::path ResolveInstallFolder(const Settings& settings);
+// Creates folder (and parents) and copies each regular file of
+// resourceFolder that the folder lacks (existing files are kept: they hold
+// the user's data). resourceFolder may be empty or missing.
+bool PrepareInstallFolder(const std::filesystem::path& folder,
+                          const std::filesystem::path& resourceFolder = {},
+                          std::string* error = nullptr);
+
+std::filesystem::path UserTempFolder();        // $TMPDIR or /tmp
+// mkdtemp(<temp>/<prefix>XXXXXX), mode 0700; empty path on failure.
+std::filesystem::path MakePrivateTempDir(const std::string& prefix = "vornhal-",
+                                         std::string* error = nullptr);
+// XDG_DOWNLOAD_DIR of ~/.config/user-dirs.dirs (or $XDG_CONFIG_HOME), else ~/Downloads.
+std::filesystem::path UserDownloadFolder();
+
+// A private temporary directory removed (only its own tree) at scope end.
+class PrivateTempDir {
+public:
+    explicit PrivateTempDir(const std::string& prefix = "vornhal-");
+    ~PrivateTempDir();
+    PrivateTempDir(const PrivateTempDir&) = delete;
+    PrivateTempDir& operator=(const PrivateTempDir&) = delete;
+    const std::filesystem::path& Path() const { return m_path; }
+    bool Valid() const { return !m_path.empty(); }
+    std::filesystem::path Release();  // keep the directory
+private:
+    std::filesystem::path m_path;
+};
+
+}  // namespace morvane

@@ -1,0 +1,50 @@
+#pragma once
+// Small helpers for the platform tests: running the real tools that make
+// and inspect the test images.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace morvane::test {
+
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+
+inline CommandResult RunCommand(const std::string& command) {
+    CommandResult r;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+inline bool HaveTool(const std::string& name) {
+    return RunCommand("command -v " + name + " >/dev/null").status == 0;
+}
+
+inline std::string Quote(const std::filesystem::path& p) {
+    std::string out = "'";
+    for (char c : p.string()) out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+inline std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void WriteWholeFile(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+}  // namespace morvane::test
