@@ -1,0 +1,144 @@
+#include <vector>
+
+#include "app/AppLifecycle.h"
+#include "app/AppState.h"
+#include "device/DriveList.h"
+#include "device/DriveRecords.h"
+
+namespace morvane {
+
+namespace {
+
+bool IsKeptVolumeKind(uint8_t kind) {
+    switch (kind) {
+        case NODE_LOST_QUICK: case NODE_LOST_DEEP: case NODE_IMAGE_LOST_QUICK: case NODE_IMAGE_LOST_DEEP:
+        case NODE_RAID_VOLUME: case NODE_RAID_LOST_QUICK: case NODE_RAID_LOST_DEEP:
+        case NODE_REMOTE_VOLUME: case NODE_REMOTE_LOST_QUICK: case NODE_REMOTE_LOST_DEEP:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The copy of a node that survives the rebuild; nullptr for kinds that are not kept.
+std::unique_ptr<DriveNode> KeepCopy(const DriveNode& node) {
+    if (node.kind == NODE_RAID_DRIVE || node.kind == NODE_REMOTE_DISK) {
+        auto copy = std::make_unique<DriveNode>();
+        copy->flags = node.flags;
+        copy->kind = node.kind;
+        copy->imagePath = node.imagePath;
+        copy->id = node.id;
+        DiskDetail disk;
+        if (const DiskDetail* d = node.Disk()) {
+            disk.driveByte = d->driveByte;
+            disk.sectorCount = d->sectorCount;
+            disk.sizeText = d->sizeText;
+            disk.driveLetters = d->driveLetters;
+            if (node.kind == NODE_REMOTE_DISK) disk.identity = d->identity;  // the RAID disk has none
+        }
+        copy->detail = std::move(disk);
+        return copy;
+    }
+    if (IsKeptVolumeKind(node.kind)) {
+        auto copy = std::make_unique<DriveNode>(node);  // node and VolumeDetail, deep-search data included
+        copy->next = nullptr;
+        return copy;
+    }
+    return nullptr;
+}
+
+bool ListContains(const DriveNode* head, const DriveNode* node) {
+    size_t guard = 0;
+    for (const DriveNode* n = head; n != nullptr && guard < (1u << 20); n = n->next, ++guard)
+        if (n == node) return true;
+    return false;
+}
+
+}  // namespace
+
+int RefreshDriveList(AppState& app, const DriveListBuilder& builder) {
+    const bool keeping = app.m_bLostOnDisk || app.m_bLostOnRaid || app.m_bLostOnRemote || app.m_bRemoteConnected ||
+                         app.m_bRaidDrivesPresent;
+    std::vector<std::unique_ptr<DriveNode>> kept;  // m_pKeptDrives
+    if (keeping) {
+        size_t guard = 0;
+        for (app.m_pDriveCursor = app.m_pDriveList; app.m_pDriveCursor != nullptr && guard < (1u << 20);
+             app.m_pDriveCursor = app.m_pDriveCursor->next, ++guard) {
+            if (auto copy = KeepCopy(*app.m_pDriveCursor)) kept.push_back(std::move(copy));
+        }
+    }
+
+    FreeDriveList(app);
+    app.m_bSmartListsReleased = 0;
+
+    if (builder)
+        builder(app);
+    else
+        BuildDriveList(app);
+
+    if (keeping) {
+        // A disk keeps its "searched for lost volumes" mark when lost volumes of it were kept.
+        for (const auto& k : kept) {
+            const VolumeDetail* vol = k->Volume();
+            if (vol == nullptr || (k->flags & 0xF0) == 0) continue;
+            size_t guard = 0;
+            for (DriveNode* n = app.m_pDriveList; n != nullptr && guard < (1u << 20); n = n->next, ++guard) {
+                const DiskDetail* disk = n->Disk();
+                if (disk != nullptr && disk->driveByte == vol->diskByte) {
+                    n->flags = static_cast<uint8_t>((n->flags & 0x0F) | NODE_FLAG_LOST_SEARCHED);
+                    break;
+                }
+            }
+        }
+        DriveNode* tail = LastDriveNode(app.m_pDriveList);
+        for (auto& k : kept) {
+            DriveNode* node = k.release();
+            if (tail != nullptr) node->id = static_cast<uint16_t>(tail->id + 1);
+            tail = AppendDriveNode(app.m_pDriveList, node);
+        }
+        app.m_pDriveCursor = tail;
+    }
+    return 1;
+}
+
+void FreeDriveList(AppState& app) {
+    app.m_pActiveHeaderList.reset();
+
+    // Pointers into the list must not outlive it.
+    if (app.m_pCurrentDrive != nullptr && app.m_pCurrentDrive != app.m_pExtraDrive &&
+        ListContains(app.m_pDriveList, app.m_pCurrentDrive))
+        app.m_pCurrentDrive = nullptr;
+    if (ListContains(app.m_pDriveList, app.m_pImageFileNode)) app.m_pImageFileNode = nullptr;
+    FreeDriveList(app.m_pDriveList);
+    app.m_pDriveCursor = nullptr;
+    app.m_pDriveList = nullptr;
+
+    if (app.m_pExtraDrive != nullptr) {
+        if (app.m_pCurrentDrive == app.m_pExtraDrive) app.m_pCurrentDrive = nullptr;
+        app.m_pExtraDrive->next = nullptr;
+        FreeDriveList(app.m_pExtraDrive);
+        app.m_pExtraDrive = nullptr;
+    }
+
+    // Each engine's deleter releases what its context holds.
+    app.m_pFatEngine.reset();
+    app.m_pNtfsEngine.reset();
+    app.m_pExfatEngine.reset();
+    app.m_pOpticalContext.reset();
+    app.m_pUdfContext.reset();
+    app.m_pHfsContext.reset();
+
+    FreeWorkLists(app);
+}
+
+void FreeWorkLists(AppState& app) {
+    app.m_pMasterHeaderList.reset();
+    app.m_pPendingRenames.clear();
+    app.m_pFileMaskList.clear();
+    app.m_pViewMaskList.clear();
+    app.m_pPreviewBuffer.clear();
+    app.m_pPreviewBuffer.shrink_to_fit();
+}
+
+
+}  // namespace morvane

@@ -1,0 +1,238 @@
+#include "app/Services.h"
+
+#include <array>
+#include <memory>
+#include <span>
+#include <charconv>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/AppState.h"
+#include "device/DriveRecords.h"
+#include "platform/Text.h"
+
+namespace morvane {
+
+std::string FormatByteSize(uint64_t n) {
+    const char* unit = "bytes";
+    double value = static_cast<double>(n);
+    if (n / (1ull << 30) != 0) {
+        unit = "GB";
+        value = static_cast<double>(n) / static_cast<double>(1ull << 30);
+    } else if (n / (1ull << 20) != 0) {
+        unit = "MB";
+        value = static_cast<double>(n) / static_cast<double>(1ull << 20);
+    } else if (n / 1024 != 0) {
+        unit = "KB";
+        value = static_cast<double>(n) / 1024.0;
+    }
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
+    std::string out(buf, res.ptr);
+    out += ' ';
+    out += unit;
+    return out;
+}
+
+namespace {
+
+std::u32string UpperText(std::string_view utf8) {
+    bool ascii = true;
+    for (char c : utf8)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii) {  // the common case, without a conversion pass
+        std::u32string s(utf8.size(), U'\0');
+        for (size_t i = 0; i < utf8.size(); ++i) {
+            const char c = utf8[i];
+            s[i] = static_cast<char32_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        }
+        return s;
+    }
+    std::u32string s = Utf8ToUtf32(utf8);
+    for (char32_t& c : s) c = UpperCaseNameChar32(c);
+    return s;
+}
+
+// Glob match of one part: '*' any run, '?' one character; '?' and '*' left
+// over at the end of the text match nothing. Backtracks to the last '*' only,
+// so the time stays linear in practice.
+bool MatchPart(std::u32string_view pat, std::u32string_view text) {
+    size_t p = 0, t = 0;
+    size_t starP = std::u32string_view::npos, starT = 0;
+    while (t < text.size()) {
+        if (p < pat.size() && pat[p] == U'*') {
+            starP = p++;
+            starT = t;
+        } else if (p < pat.size() && (pat[p] == U'?' || pat[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (starP != std::u32string::npos) {
+            p = starP + 1;
+            t = ++starT;
+        } else {
+            return false;
+        }
+    }
+    while (p < pat.size() && (pat[p] == U'*' || pat[p] == U'?')) ++p;
+    return p == pat.size();
+}
+
+}  // namespace
+
+WildcardMask::WildcardMask(std::string_view mask) {
+    std::u32string m = UpperText(mask);
+    size_t dot = m.rfind(U'.');
+    if (dot == std::u32string::npos) {
+        m_name = std::move(m);
+    } else {
+        m_hasDot = true;
+        m_name = m.substr(0, dot);
+        m_ext = m.substr(dot + 1);
+    }
+}
+
+bool WildcardMask::Matches(std::string_view name) const { return MatchesUpper(UpperText(name)); }
+
+bool WildcardMask::MatchesUpper(std::u32string_view n) const {
+    if (m_name.empty() && !m_hasDot) return false;  // an empty mask matches nothing
+    if (!m_hasDot) return MatchPart(m_name, n);
+    const size_t dot = n.rfind(U'.');
+    if (dot == std::u32string::npos) return false;  // the mask wants an extension
+    return MatchPart(m_name, n.substr(0, dot)) && MatchPart(m_ext, n.substr(dot + 1));
+}
+
+bool MatchWildcard(std::string_view mask, std::string_view name) { return WildcardMask(mask).Matches(name); }
+
+FileFilter::FileFilter(const std::vector<std::string>& masks, int mode) : m_mode(mode) {
+    m_masks.reserve(masks.size());
+    for (const std::string& m : masks) m_masks.emplace_back(m);
+}
+
+bool FileFilter::Passes(std::string_view name) const {
+    if (m_masks.empty()) return true;
+    const std::u32string upper = UpperText(name);
+    for (const WildcardMask& m : m_masks)
+        if (m.MatchesUpper(upper)) return m_mode == 0;
+    return m_mode != 0;
+}
+
+bool PassesFileFilter(std::string_view name, const std::vector<std::string>& masks, int mode) {
+    if (masks.empty()) return true;
+    const std::u32string upper = UpperText(name);
+    for (const std::string& m : masks)
+        if (WildcardMask(m).MatchesUpper(upper)) return mode == 0;
+    return mode != 0;
+}
+
+void InitIconKeys(AppState& app) {
+    static constexpr std::array<const char*, kIconKeyCount> kKeys = {
+        "Fol",  "DelFol", "File", "DelFile", ".asm", ".asp", ".au",  ".avi", ".bas", ".bat", ".bkf", ".bmp",
+        ".bsc", ".c",     ".cfg", ".chm",    ".cpp", ".cs",  ".dbf", ".dll", ".doc", ".dsp", ".dsr", ".eml",
+        ".exe", ".fnd",   ".fon", ".frm",    ".gif", ".h",   ".hlp", ".htm", ".ini", ".jpg", ".js",  ".lib",
+        ".mdb", ".msi",   ".nfo", ".pdf",    ".pfm", ".ppt", ".pps", ".psd", ".rar", ".rc",  ".reg", ".sln",
+        ".swf", ".tif",   ".txt", ".vb",     ".wab", ".xls", ".xml", ".zip", "unknown", "reserve2", "reserve3",
+        "reserve4"};
+    for (size_t i = 0; i < kKeys.size(); ++i) app.m_strIconKeys[i] = kKeys[i];
+}
+
+namespace {
+
+constexpr uint64_t kImageTrailerBytes = 2048;  // two 1024-byte blocks end every drive image
+
+// The node kind a drive image gets from the kind of the node it was made from.
+int ImageKindFor(uint8_t savedKind) {
+    switch (savedKind) {
+        case NODE_FIXED_DISK: return NODE_DISK_IMAGE;
+        case NODE_REMOVABLE_DISK: return NODE_REMOVABLE_IMAGE;
+        case NODE_VOLUME:
+        case NODE_LOST_QUICK:
+        case NODE_LOST_DEEP:
+        case NODE_RAW_VOLUME: return NODE_VOLUME_IMAGE;
+        case NODE_OPTICAL_DRIVE: return NODE_OPTICAL_IMAGE;
+        default: return -1;
+    }
+}
+
+}  // namespace
+
+bool AddImageFileNode(AppState& app, const std::string& imagePath) {
+    std::array<uint8_t, 1024> block{};
+    uint64_t fileSize = 0;
+    {
+        int fd = ::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            app.AddLog("Can't open image file " + imagePath);
+            return false;
+        }
+        struct stat st {};
+        bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  static_cast<uint64_t>(st.st_size) >= kImageTrailerBytes;
+        if (ok) {
+            fileSize = static_cast<uint64_t>(st.st_size);
+            ssize_t got = ::pread(fd, block.data(), block.size(), static_cast<off_t>(fileSize - kImageTrailerBytes));
+            ok = got == static_cast<ssize_t>(block.size());
+        }
+        ::close(fd);
+        if (!ok) {
+            app.AddLog("Not a drive image file: " + imagePath);
+            return false;
+        }
+    }
+    if (app.m_pDriveList == nullptr) return false;
+
+    const int kind = ImageKindFor(block[drive_record_offsets::kNodeKind]);
+    if (kind < 0) {
+        app.AddLog("Unknown source kind in image file " + imagePath);
+        return false;
+    }
+    // The image holds the data sectors before its two trailer blocks.
+    const uint64_t sectors = (fileSize - kImageTrailerBytes) / 512;
+
+    auto node = std::make_unique<DriveNode>();
+    DriveNode* last = LastDriveNode(app.m_pDriveList);
+    node->id = static_cast<uint16_t>(last->id + 1);
+    node->kind = static_cast<uint8_t>(kind);
+    node->imagePath = imagePath;
+    // The saved detail has the form of the saved kind; the new node's form
+    // follows its image kind (an optical drive's DiskDetail becomes the
+    // optical image's VolumeDetail).
+    const uint8_t savedKind = block[drive_record_offsets::kNodeKind];
+    std::span<const uint8_t> detailBytes(block.data() + kDriveNodeRecordSize, block.size() - kDriveNodeRecordSize);
+    DiskDetail disk;
+    VolumeDetail vol;
+    if (IsDiskKind(savedKind)) {
+        if (!ParseDiskDetail(detailBytes, disk)) return false;
+        vol.diskByte = disk.driveByte;
+        vol.sizeText = disk.sizeText;
+    } else {
+        if (!ParseVolumeDetail(detailBytes, vol)) return false;
+    }
+    if (IsDiskKind(node->kind)) {
+        disk.sectorCount = sectors;
+        node->detail = std::move(disk);
+    } else {
+        vol.sectorCount = sectors;
+        if (node->kind == NODE_VOLUME_IMAGE) vol.endSector = sectors;
+        node->detail = std::move(vol);
+    }
+    app.m_pImageFileNode = AppendDriveNode(app.m_pDriveList, node.release());
+    return true;
+}
+
+std::string GetDiskVendorName(std::string_view model) {
+    if (model.size() < 2) return "HardDrive";
+    const std::string_view p = model.substr(0, 2);
+    if (p == "ST") return "Seagate";
+    if (p == "WD") return "Western Digital";
+    if (p == "HT") return "Hitachi";
+    if (p == "MH") return "Fijutsu";
+    if (p == "SP" || p == "SV" || p == "HD" || p == "HA" || p == "HS") return "Samsung";
+    return "HardDrive";
+}
+
+}  // namespace morvane

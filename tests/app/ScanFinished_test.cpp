@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include "app/AppLifecycle.h"
+#include "app/AppState.h"
+#include "scan/FoundList.h"
+
+namespace morvane {
+namespace {
+
+TEST(OnScanFinished, ClearsRunFlagsAndSetsResultsOnlyWithItems) {
+    AppState app;
+    app.m_bScanRunning = 1;
+    app.m_bAbort = 1;
+    app.m_bConsoleBusy = 1;
+    OnScanFinished(app);
+    EXPECT_EQ(app.m_bScanRunning, 0);
+    EXPECT_EQ(app.m_bAbort, 0);
+    EXPECT_EQ(app.m_bConsoleBusy, 0);
+    EXPECT_EQ(app.m_bScanHasResults, 0);  // no context
+
+    static int dummy = 0;
+    app.m_pNtfsEngine = ContextPtr<NtfsEngineContext>(reinterpret_cast<NtfsEngineContext*>(&dummy),
+                                                      [](NtfsEngineContext*) {});
+    app.m_pFoundList = std::make_shared<FoundList>();
+    app.m_pFoundList->InsertRootNode(5, u"root");
+    OnScanFinished(app);
+    EXPECT_EQ(app.m_bScanHasResults, 0);  // the root alone is no result
+
+    FoundItem item{};
+    item.attr = FOUND_ATTR_FILE;
+    app.m_pFoundList->AddFoundItem(item, u"a.txt");
+    OnScanFinished(app);
+    EXPECT_EQ(app.m_bScanHasResults, 1);
+
+    app.m_pFoundList->DeleteAllFound();
+    OnScanFinished(app);
+    EXPECT_EQ(app.m_bScanHasResults, 1);  // never cleared here
+}
+
+}  // namespace
+}  // namespace morvane
