@@ -1,0 +1,355 @@
+#include "device/DriveList.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "app/AppState.h"
+#include "app/Services.h"
+#include "device/DiskIdentity.h"
+#include "device/SectorIO.h"
+#include "platform/DeviceMap.h"
+#include "platform/RawDevice.h"
+
+namespace morvane {
+
+namespace {
+
+// The text a volume is shown and listed by: its device path, or for a volume
+// inside an attached image file the file's name and partition number.
+std::string VolumeRootText(const VolumeEntry& v) {
+    if (!v.isImage) return v.devicePath;
+    std::string name = v.devicePath;
+    if (size_t slash = name.find_last_of('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    if (v.partitionNumber > 0) name += "#" + std::to_string(v.partitionNumber);
+    return name;
+}
+
+// The file-system name as Windows would report it; empty when unknown.
+std::string FsNameFromProbe(const VolumeEntry& v) {
+    if (v.fsType == "ntfs") return "NTFS";
+    if (v.fsType == "exfat") return "exFAT";
+    if (v.fsType == "vfat" || v.fsType == "msdos") return v.fsVersion == "FAT32" ? "FAT32" : "FAT";
+    return std::string();
+}
+
+bool ReadVolumeBootSector(uint8_t slot, uint8_t (&sector)[512]) {
+    std::memset(sector, 0, sizeof sector);
+    // The local builder always reads the local volume, whatever source the
+    // application has chosen for scans.
+    return ReadWriteVolumeSectors(false, 512, slot, 0, sector) != 0;
+}
+
+VolumeDetail MakeLocalVolume(const VolumeEntry& v, bool& skip) {
+    skip = false;
+    VolumeDetail d;
+    d.letterIndex = v.slot;
+    d.rootPath = VolumeRootText(v);
+    d.label = v.label.empty() ? "Local Disk" : v.label;
+    if (v.removable) {
+        d.typeText = "REMOVABLE";
+        d.diskByte = v.slot;
+    } else {
+        d.typeText = "FIXED";
+    }
+    if (v.hasSpaceInfo) {
+        d.freeBytes = v.freeBytes;
+        d.totalBytes = v.totalBytes;
+    } else {
+        d.totalBytes = v.sizeBytes;
+    }
+    d.fsName = FsNameFromProbe(v);
+    uint8_t boot[512];
+    bool bootRead = false;
+    if (d.fsName.empty()) {
+        bootRead = ReadVolumeBootSector(v.slot, boot);
+        if (bootRead && std::memcmp(boot + 3, "EXFAT", 5) == 0) {
+            d.fsName = "exFAT";
+            if (d.totalBytes == 0) {
+                uint64_t len = 0;
+                std::memcpy(&len, boot + 72, 8);   // little-endian host
+                d.totalBytes = len <= UINT64_MAX / 512 ? len * 512 : 0;
+            }
+        } else {
+            d.fsName = "RAW";
+        }
+    }
+    d.sizeText = FormatVolumeSize(d.totalBytes);
+    // The whole partition, not only the part a mounted file system reports
+    // as its size: raw scans must see every sector of the volume.
+    d.sectorCount = v.sizeBytes / kSectorSize;
+    if (d.sectorCount == 0) d.sectorCount = d.totalBytes / kSectorSize;
+    d.endSector = d.sectorCount;
+    if (d.fsName == "RAW") {
+        d.fsCode = FS_CODE_RAW;
+    } else if (d.fsName == "exFAT") {
+        d.fsCode = FS_CODE_EXFAT;
+    } else if (d.fsName == "NTFS") {
+        d.fsCode = FS_CODE_NTFS;
+    } else if (d.fsName == "FAT32") {
+        d.fsCode = FS_CODE_FAT32;
+    } else if (d.fsName == "FAT") {
+        if (!bootRead) bootRead = ReadVolumeBootSector(v.slot, boot);
+        if (bootRead) {
+            const int16_t perFat = static_cast<int16_t>(boot[22] | (boot[23] << 8));
+            d.fsCode = perFat > 12 ? FS_CODE_FAT16 : FS_CODE_FAT12;
+        } else {
+            d.fsCode = v.fsVersion == "FAT16" ? FS_CODE_FAT16 : FS_CODE_FAT12;
+        }
+    }
+    if (d.totalBytes == 0 && d.typeText != "FIXED" && d.typeText != "REMOVABLE") skip = true;
+    return d;
+}
+
+// Where a FIXED volume lies: one extent on its parent disk, or (no parent
+// disk, e.g. a device-mapper or md volume) read through the volume itself.
+void ResolveVolumeExtent(const VolumeEntry& v, VolumeDetail& d) {
+    if (d.typeText != "FIXED") return;
+    if (v.parentDiskByte >= DRIVE_BYTE_FIRST_DISK) {
+        d.multiExtent = 0;
+        d.startSector = v.startOnDisk / kSectorSize;
+        d.endSector = d.startSector + v.sizeBytes / kSectorSize;
+        d.diskByte = v.parentDiskByte;
+    } else {
+        d.multiExtent = 1;
+        d.startSector = 0;
+        d.endSector = d.sectorCount;
+        d.diskByte = d.letterIndex;
+    }
+}
+
+DriveNode* NewNode(uint16_t id, uint8_t kind) {
+    auto* node = new DriveNode;
+    node->id = id;
+    node->kind = kind;
+    return node;
+}
+
+}  // namespace
+
+std::string ListDiskVolumeLetters(const DeviceMap& map, uint8_t driveByte) {
+    std::string text = "Drive: ";
+    std::vector<const VolumeEntry*> vols;
+    for (const VolumeEntry& v : map.volumes)
+        if (v.parentDiskByte == driveByte) vols.push_back(&v);
+    std::sort(vols.begin(), vols.end(), [](auto* a, auto* b) { return a->slot < b->slot; });
+    for (const VolumeEntry* v : vols) text += VolumeRootText(*v) + " ";
+    return text;
+}
+
+DriveListCounts BuildLocalDriveList(const DeviceMap& map, DriveNode*& head, const IdentityReader& readIdentity) {
+    DriveListCounts counts;
+    std::vector<const DiskEntry*> disks;
+    for (const DiskEntry& d : map.disks)
+        if (d.driveByte >= DRIVE_BYTE_FIRST_DISK) disks.push_back(&d);
+    std::sort(disks.begin(), disks.end(), [](auto* a, auto* b) { return a->driveByte < b->driveByte; });
+    for (const DiskEntry* d : disks) {
+        uint8_t& c = d->removable ? counts.removableDiskCount : counts.fixedDiskCount;
+        if (c < 255) ++c;
+    }
+
+    // Disks: fixed ones first, then removable ones; only disk numbers 0..23
+    // are listed.
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool removablePass = pass == 1;
+        for (const DiskEntry* disk : disks) {
+            if (disk->removable != removablePass) continue;
+            const unsigned number = disk->driveByte - DRIVE_BYTE_FIRST_DISK;
+            if (number >= kListedDiskNumbers) continue;
+            DriveNode* node = NewNode(disk->driveByte, removablePass ? NODE_REMOVABLE_DISK : NODE_FIXED_DISK);
+            DiskDetail detail;
+            detail.driveByte = disk->driveByte;
+            detail.sectorCount = disk->sizeBytes / kSectorSize;
+            detail.sizeText = FormatSectorSize(detail.sectorCount);
+            if (!removablePass) {
+                DiskIdentity identity;
+                if (readIdentity) {
+                    readIdentity(disk->driveByte, identity);
+                } else {
+                    ReadDiskIdentity(disk->driveByte, identity);
+                }
+                detail.identity = std::move(identity);
+            }
+            detail.driveLetters = ListDiskVolumeLetters(map, disk->driveByte);
+            node->detail = std::move(detail);
+            AppendDriveNode(head, node);
+        }
+    }
+
+    // Volumes in slot order.
+    std::vector<const VolumeEntry*> vols;
+    for (const VolumeEntry& v : map.volumes)
+        if (v.slot < kMaxVolumeSlots) vols.push_back(&v);
+    std::sort(vols.begin(), vols.end(), [](auto* a, auto* b) { return a->slot < b->slot; });
+    uint16_t nextId = kFirstVolumeNodeId;
+    for (const VolumeEntry* v : vols) {
+        bool skip = false;
+        VolumeDetail d = MakeLocalVolume(*v, skip);
+        if (skip) continue;
+        ResolveVolumeExtent(*v, d);
+        DriveNode* node = NewNode(nextId++, d.fsName == "RAW" ? NODE_RAW_VOLUME : NODE_VOLUME);
+        node->detail = std::move(d);
+        AppendDriveNode(head, node);
+    }
+    return counts;
+}
+
+// ---- the application's builder ------------------------------------------------------
+
+CCreateDiskDriveList::CCreateDiskDriveList(AppState& app) : m_app(app) {
+    FreeDriveList(m_app.m_pDriveList);
+    m_app.m_pDriveCursor = nullptr;
+}
+
+CCreateDiskDriveList::~CCreateDiskDriveList() { m_nNextVolumeId = kFirstVolumeNodeId; }
+
+void CCreateDiskDriveList::BuildDriveList() {
+    RefreshDeviceMap();
+    uint8_t fixed = 0, removable = 0;
+    ScanPhysicalDisks(fixed, removable);
+    std::shared_ptr<const DeviceMap> map = CurrentDeviceMap();
+    DriveListCounts counts = BuildLocalDriveList(*map, m_app.m_pDriveList);
+    m_app.m_nFixedDiskCount = counts.fixedDiskCount;
+    m_app.m_nRemovableDiskCount = counts.removableDiskCount;
+    m_app.m_pDriveCursor = LastDriveNode(m_app.m_pDriveList);
+    m_nNextVolumeId = static_cast<uint16_t>(kFirstVolumeNodeId + CountDriveNodes(m_app.m_pDriveList));
+}
+
+void BuildDriveList(AppState& app) {
+    CCreateDiskDriveList builder(app);
+    builder.BuildDriveList();
+}
+
+// ---- partitions inside an image file ---------------------------------------------------
+
+namespace {
+
+constexpr int kMaxTableDepth = 128;   // nested EBRs followed at most
+
+class ImagePartitionWalker {
+public:
+    ImagePartitionWalker(DriveNode*& head, std::string path, DeviceHandle& image)
+        : m_head(head), m_path(std::move(path)), m_image(image) {
+        DriveNode* last = LastDriveNode(head);
+        m_nextId = last ? static_cast<uint16_t>(last->id + 1) : kFirstVolumeNodeId;
+    }
+
+    int Walk() {
+        Table(0, 0);
+        return m_added;
+    }
+
+private:
+    bool ReadSector(uint64_t sector, uint8_t (&buf)[512]) {
+        std::memset(buf, 0, sizeof buf);
+        if (sector > UINT64_MAX / kSectorSize) return false;
+        return ReadAt(m_image, sector * kSectorSize, buf, sizeof buf).complete;
+    }
+
+    void Table(uint64_t tableSector, int depth) {
+        // A chain that points back to a table already read, or nests without
+        // end, stops here.
+        if (depth > kMaxTableDepth || !m_visited.insert(tableSector).second) return;
+        uint8_t mbr[512];
+        if (!ReadSector(tableSector, mbr)) return;
+        for (int i = 0; i < 4; ++i) {
+            const uint8_t* e = mbr + 446 + 16 * i;
+            const uint8_t type = e[4];
+            uint32_t first = 0, count = 0;
+            std::memcpy(&first, e + 8, 4);
+            std::memcpy(&count, e + 12, 4);
+            switch (type) {
+            case 0x01: case 0x04: case 0x06: case 0x0B: case 0x0C: case 0x0E:
+                AddFat(type, tableSector + first, count);
+                break;
+            case 0x07: case 0x42: case 0x86: case 0x87:
+                AddNtfsType(type, tableSector + first, count);
+                break;
+            case 0x05: case 0x0F: {
+                uint64_t next;
+                if (m_extendedStart == 0) {
+                    m_extendedStart = first;
+                    next = tableSector + first;
+                } else {
+                    next = m_extendedStart + first;
+                }
+                Table(next, depth + 1);
+                break;
+            }
+            default:
+                break;
+            }
+        }
+    }
+
+    VolumeDetail& Append(uint64_t start, uint32_t count, uint8_t fsCode) {
+        auto* node = new DriveNode;
+        node->id = m_nextId++;
+        node->kind = NODE_IMAGE_VOLUME;
+        node->imagePath = m_path;
+        VolumeDetail d;
+        d.startSector = start;
+        d.sectorCount = count;
+        d.endSector = start + count;
+        d.fsCode = fsCode;
+        d.label = "Local DiskImage";
+        d.typeText = "FIXED_IMG";
+        d.sizeText = FormatByteSize(static_cast<uint64_t>(count) * kSectorSize);
+        d.rootPath = "IMG_Volume " + std::to_string(++m_counter);
+        node->detail = std::move(d);
+        AppendDriveNode(m_head, node);
+        ++m_added;
+        return *node->Volume();
+    }
+
+    void AddFat(uint8_t type, uint64_t start, uint32_t count) {
+        const uint8_t code = type == 0x01 ? FS_CODE_FAT12 : (type == 0x0B || type == 0x0C) ? FS_CODE_FAT32 : FS_CODE_FAT16;
+        VolumeDetail& d = Append(start, count, code);
+        d.fsName = code == FS_CODE_FAT32 ? "FAT32" : "FAT";
+    }
+
+    void AddNtfsType(uint8_t type, uint64_t start, uint32_t count) {
+        VolumeDetail& d = Append(start, count, type);
+        uint8_t boot[512];
+        if (ReadSector(start, boot)) {
+            if (std::memcmp(boot + 3, "NTFS", 4) == 0) {
+                uint32_t total = 0;
+                std::memcpy(&total, boot + 40, 4);
+                d.endSector = start + total;
+            } else if (boot[3] == 'M' && boot[4] == 'S') {
+                const int16_t reserved = static_cast<int16_t>(boot[14] | (boot[15] << 8));
+                d.fsCode = reserved >= 32 ? FS_CODE_FAT32 : FS_CODE_FAT16;
+            } else if (std::memcmp(boot + 3, "EXFAT", 5) == 0) {
+                d.fsCode = FS_CODE_EXFAT;
+            }
+        }
+        d.fsName = IsNtfsFsCode(d.fsCode) ? "NTFS" : d.fsCode == FS_CODE_EXFAT ? "exFAT"
+                 : d.fsCode == FS_CODE_FAT32 ? "FAT32" : "FAT";
+    }
+
+    DriveNode*& m_head;
+    std::string m_path;
+    DeviceHandle& m_image;
+    uint16_t m_nextId = kFirstVolumeNodeId;
+    uint16_t m_counter = 0;
+    uint64_t m_extendedStart = 0;
+    int m_added = 0;
+    std::set<uint64_t> m_visited;
+};
+
+}  // namespace
+
+int AddImagePartitions(DriveNode*& head, const std::string& imagePath) {
+    std::unique_ptr<DeviceHandle> image = OpenRawDevice(imagePath, DeviceAccess::ReadOnly);
+    if (!image) return 0;
+    ImagePartitionWalker walker(head, imagePath, *image);
+    return walker.Walk();
+}
+
+int AddImagePartitions(AppState& app, const std::string& imagePath) {
+    int added = AddImagePartitions(app.m_pDriveList, imagePath);
+    app.m_pDriveCursor = LastDriveNode(app.m_pDriveList);
+    return added;
+}
+
+}  // namespace morvane

@@ -1,0 +1,65 @@
+#pragma once
+// The drive-list builders: the local disks and volumes of the machine (from
+// the device map) and the partitions found inside a disk image.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "device/DriveRecords.h"
+
+namespace morvane {
+
+struct AppState;
+struct DeviceMap;
+
+inline constexpr uint16_t kFirstVolumeNodeId = 257;
+inline constexpr unsigned kListedDiskNumbers = 24;   // disks 0..23 are listed; all are counted
+
+// Reads a disk's identity; the default is ReadDiskIdentity.
+using IdentityReader = std::function<int(uint8_t driveByte, DiskIdentity& identity)>;
+
+struct DriveListCounts {
+    uint8_t fixedDiskCount = 0;
+    uint8_t removableDiskCount = 0;
+};
+
+// Appends the local part of the list to head, in order: fixed disks by disk
+// number, removable disks by disk number, then volumes in slot order. Volume
+// ids count from 257. Sector 0 of a volume is read locally when the map does
+// not know its file system. Returns the disk counts.
+DriveListCounts BuildLocalDriveList(const DeviceMap& map, DriveNode*& head,
+                                    const IdentityReader& readIdentity = {});
+
+// The application's builder: its constructor frees the application's drive
+// list, BuildDriveList refreshes the device map and appends the local disks
+// and volumes (setting m_nFixedDiskCount and m_nRemovableDiskCount).
+class CCreateDiskDriveList {
+public:
+    explicit CCreateDiskDriveList(AppState& app);
+    virtual ~CCreateDiskDriveList();
+    CCreateDiskDriveList(const CCreateDiskDriveList&) = delete;
+    CCreateDiskDriveList& operator=(const CCreateDiskDriveList&) = delete;
+
+    void BuildDriveList();
+
+private:
+    AppState& m_app;
+    uint16_t m_nNextVolumeId = kFirstVolumeNodeId;
+};
+
+// Convenience for RefreshDriveList: frees the application's list and builds it.
+void BuildDriveList(AppState& app);
+
+// The "Drive: " text of a disk: "Drive: " then each volume on the disk, its
+// root text and one space, cut to the field.
+std::string ListDiskVolumeLetters(const DeviceMap& map, uint8_t driveByte);
+
+// Reads the MBR at sector 0 of an image file and appends a NODE_IMAGE_VOLUME
+// per FAT, NTFS or exFAT partition, following extended partitions (EBR chain
+// bounded in depth and guarded against loops). Image volumes are numbered
+// "IMG_Volume 1", "IMG_Volume 2" ... Ids continue from the last node's id
+// (257 on an empty list). Returns the number of nodes appended.
+int AddImagePartitions(DriveNode*& head, const std::string& imagePath);
+int AddImagePartitions(AppState& app, const std::string& imagePath);
+
+}  // namespace morvane

@@ -1,0 +1,339 @@
+#include "device/SectorIO.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "app/AppState.h"
+#include "app/Codes.h"
+#include "device/DriveRecords.h"
+#include "platform/DeviceMap.h"
+
+namespace morvane {
+
+namespace {
+
+// ---- the routing snapshot ------------------------------------------------------
+
+struct RouteTable {
+    std::shared_ptr<const DeviceMap> map;
+    std::array<DeviceRoute, 256> routes{};
+    // Descriptors opened for calls that bring no handle of their own. Kept
+    // for the life of the snapshot: reopening a block device per sector would
+    // cost a syscall pair and, on the last close, its page cache.
+    std::array<std::shared_ptr<DeviceHandle>, 256> handles{};
+};
+
+std::mutex g_routeMutex;
+std::unique_ptr<RouteTable> g_routes;   // guarded by g_routeMutex
+
+std::unique_ptr<RouteTable> MakeRouteTable(std::shared_ptr<const DeviceMap> map) {
+    auto table = std::make_unique<RouteTable>();
+    table->map = std::move(map);
+    for (const DiskEntry& disk : table->map->disks) {
+        DeviceRoute& r = table->routes[disk.driveByte];
+        r.path = disk.devicePath;
+        r.offset = 0;
+        r.size = disk.sizeBytes;
+        r.valid = disk.driveByte >= DRIVE_BYTE_FIRST_DISK && !disk.devicePath.empty();
+    }
+    for (const VolumeEntry& vol : table->map->volumes) {
+        if (vol.slot >= kMaxVolumeSlots) continue;
+        DeviceRoute& r = table->routes[vol.slot];
+        r.path = vol.devicePath;
+        r.offset = vol.offset;
+        r.size = vol.sizeBytes;
+        r.valid = !vol.devicePath.empty();
+    }
+    return table;
+}
+
+// Caller holds g_routeMutex.
+RouteTable& RoutesLocked() {
+    if (!g_routes) g_routes = MakeRouteTable(std::make_shared<const DeviceMap>(BuildDeviceMap()));
+    return *g_routes;
+}
+
+// The route of a drive byte and, when wanted, a shared read-only descriptor.
+DeviceRoute LookupRoute(uint8_t driveByte, std::shared_ptr<DeviceHandle>* cached) {
+    std::lock_guard lock(g_routeMutex);
+    RouteTable& table = RoutesLocked();
+    DeviceRoute route = table.routes[driveByte];
+    if (cached && route.valid) {
+        std::shared_ptr<DeviceHandle>& h = table.handles[driveByte];
+        if (!h) h = DeviceCache::Global().Get(route.path, DeviceAccess::ReadOnly);
+        *cached = h;
+    }
+    return route;
+}
+
+// Byte offset of sector on a route, or false when the transfer would run past
+// the route's end or the arithmetic would wrap.
+bool RangeOnRoute(const DeviceRoute& route, uint64_t sector, uint32_t byteCount, uint64_t& offset) {
+    if (sector > (UINT64_MAX - route.offset) / kSectorSize) return false;
+    const uint64_t rel = sector * kSectorSize;
+    if (route.size != 0 && (rel > route.size || byteCount > route.size - rel)) return false;
+    offset = route.offset + rel;
+    return true;
+}
+
+int Transfer(bool write, DeviceHandle& handle, uint64_t offset, uint32_t byteCount, void* buffer) {
+    if (!handle.fd.Valid() || buffer == nullptr) return 0;
+    if (write) {
+        if (handle.readOnly) return 0;
+        return WriteAt(handle, offset, buffer, byteCount).complete ? 1 : 0;
+    }
+    return ReadAt(handle, offset, buffer, byteCount).complete ? 1 : 0;
+}
+
+std::atomic<RaidReadFn> g_raidHook{nullptr};
+std::atomic<RemoteReadFn> g_remoteHook{nullptr};
+std::atomic<bool> g_raidMissingLogged{false};
+std::atomic<bool> g_remoteMissingLogged{false};
+
+std::mutex g_presenceMutex;
+DiskPresence g_presence;   // guarded by g_presenceMutex
+
+bool SignedNonNegative(uint64_t sector) { return static_cast<int64_t>(sector) >= 0; }
+
+}  // namespace
+
+// ---- the device map ------------------------------------------------------------------
+
+std::shared_ptr<const DeviceMap> CurrentDeviceMap() {
+    std::lock_guard lock(g_routeMutex);
+    return RoutesLocked().map;
+}
+
+void SetDeviceMap(DeviceMap map) {
+    auto table = MakeRouteTable(std::make_shared<const DeviceMap>(std::move(map)));
+    std::unique_ptr<RouteTable> old;
+    {
+        std::lock_guard lock(g_routeMutex);
+        old = std::move(g_routes);
+        g_routes = std::move(table);
+    }
+    // The old descriptors close when their last holder lets go; forget them
+    // in the shared cache too so a replaced device is reopened.
+    if (old) {
+        for (const DeviceRoute& r : old->routes)
+            if (r.valid) DeviceCache::Global().Drop(r.path);
+    }
+}
+
+void RefreshDeviceMap() { SetDeviceMap(BuildDeviceMap()); }
+
+DeviceRoute ResolveDriveByte(uint8_t driveByte) { return LookupRoute(driveByte, nullptr); }
+
+// ---- hooks ---------------------------------------------------------------------------
+
+void SetRaidReadHook(RaidReadFn fn) { g_raidHook.store(fn); }
+void SetRemoteReadHook(RemoteReadFn fn) { g_remoteHook.store(fn); }
+
+int ReadRaidSectors(AppState& app, uint64_t sector, void* buffer, uint32_t byteCount) {
+    RaidReadFn fn = g_raidHook.load();
+    if (!fn) {
+        if (!g_raidMissingLogged.exchange(true))
+            app.AddLog("RAID read requested but no virtual RAID disk is available");
+        return 0;
+    }
+    return fn(app, sector, buffer, byteCount);
+}
+
+// ---- local branches ---------------------------------------------------------------------
+
+int ReadWriteHandleSectors(bool write, uint32_t byteCount, uint8_t driveByte, DeviceHandle& handle,
+                           uint64_t sector, void* buffer) {
+    DeviceRoute route = LookupRoute(driveByte, nullptr);
+    DeviceRoute onHandle;
+    // A handle from OpenDevice on a volume inside an image is the image file:
+    // the volume's offset and bound apply. Any other handle is addressed from
+    // its own start.
+    if (route.valid && route.path == handle.path) {
+        onHandle = route;
+    } else {
+        onHandle.size = handle.size;
+    }
+    uint64_t offset = 0;
+    if (!RangeOnRoute(onHandle, sector, byteCount, offset)) return 0;
+    return Transfer(write, handle, offset, byteCount, buffer);
+}
+
+int ReadWriteVolumeSectors(bool write, uint32_t byteCount, uint8_t driveByte, uint64_t sector,
+                           void* buffer) {
+    if (write) return 0;   // the layer's own descriptors are read-only
+    std::shared_ptr<DeviceHandle> h;
+    DeviceRoute route = LookupRoute(driveByte, &h);
+    if (!route.valid || !h) return 0;
+    uint64_t offset = 0;
+    if (!RangeOnRoute(route, sector, byteCount, offset)) return 0;
+    return Transfer(false, *h, offset, byteCount, buffer);
+}
+
+int ReadWriteDeviceSectors(bool write, uint32_t byteCount, uint8_t driveByte, uint64_t sector,
+                           void* buffer) {
+    if (driveByte < DRIVE_BYTE_FIRST_DISK) return 0;
+    return ReadWriteVolumeSectors(write, byteCount, driveByte, sector, buffer);
+}
+
+int ReadWritePhysicalSectors(bool write, uint32_t byteCount, uint8_t driveByte, uint64_t sector,
+                             void* buffer, DeviceHandle* handle) {
+    if (handle) return ReadWriteHandleSectors(write, byteCount, driveByte, *handle, sector, buffer);
+    return ReadWriteDeviceSectors(write, byteCount, driveByte, sector, buffer);
+}
+
+// ---- the entry -----------------------------------------------------------------------------
+
+int ReadWriteSectors(AppState& app, bool write, uint32_t byteCount, uint8_t driveByte,
+                     uint64_t sector, void* buffer, DeviceHandle* handle) {
+    if (buffer == nullptr || byteCount == 0) return 0;
+    switch (app.m_nSourceKind) {
+    case SOURCE_RAID:
+        if (!SignedNonNegative(sector)) return 0;
+        return ReadRaidSectors(app, sector, buffer, byteCount);
+    case SOURCE_REMOTE: {
+        if (!SignedNonNegative(sector)) return 0;
+        RemoteReadFn fn = g_remoteHook.load();
+        if (!fn) {
+            if (!g_remoteMissingLogged.exchange(true))
+                app.AddLog("Remote read requested but no remote agent connection is available");
+            return 0;
+        }
+        return fn(app, driveByte, sector, buffer, byteCount);
+    }
+    default:
+        break;
+    }
+    if (driveByte >= DRIVE_BYTE_FIRST_DISK)
+        return ReadWritePhysicalSectors(write, byteCount, driveByte, sector, buffer, handle);
+    if (!handle) return ReadWriteVolumeSectors(write, byteCount, driveByte, sector, buffer);
+    return ReadWriteHandleSectors(write, byteCount, driveByte, *handle, sector, buffer);
+}
+
+// ---- opening devices --------------------------------------------------------------------------
+
+std::unique_ptr<DeviceHandle> OpenDevice(uint8_t driveByte) {
+    DeviceRoute route = LookupRoute(driveByte, nullptr);
+    if (!route.valid) return nullptr;
+    return OpenRawDevice(route.path, DeviceAccess::ReadOnly);
+}
+
+std::unique_ptr<DeviceHandle> OpenDevice(AppState& /*app*/, uint8_t driveByte) { return OpenDevice(driveByte); }
+
+std::unique_ptr<DeviceHandle> OpenDeviceForWriting(uint8_t driveByte, std::string* error) {
+    DeviceRoute route = LookupRoute(driveByte, nullptr);
+    if (!route.valid) {
+        if (error) *error = "no device for this drive";
+        return nullptr;
+    }
+    return OpenRawDevice(route.path, DeviceAccess::ReadWrite, error);
+}
+
+// ---- disk queries ---------------------------------------------------------------------------------
+
+int ScanPhysicalDisks(DiskPresence& out) {
+    out = DiskPresence{};
+    std::shared_ptr<const DeviceMap> map = CurrentDeviceMap();
+    for (const DiskEntry& disk : map->disks) {
+        if (disk.driveByte < DRIVE_BYTE_FIRST_DISK) continue;
+        const unsigned n = disk.driveByte - DRIVE_BYTE_FIRST_DISK;
+        if (disk.removable) {
+            if (!out.removable[n]) { out.removable[n] = 1; ++out.removableCount; }
+        } else {
+            if (!out.fixed[n]) { out.fixed[n] = 1; ++out.fixedCount; }
+        }
+    }
+    {
+        std::lock_guard lock(g_presenceMutex);
+        g_presence = out;
+    }
+    return out.fixedCount > 0 ? 1 : 0;
+}
+
+int ScanPhysicalDisks(uint8_t& fixedCount, uint8_t& removableCount) {
+    DiskPresence p;
+    int r = ScanPhysicalDisks(p);
+    fixedCount = p.fixedCount;
+    removableCount = p.removableCount;
+    return r;
+}
+
+DiskPresence GetDiskPresence() {
+    std::lock_guard lock(g_presenceMutex);
+    return g_presence;
+}
+
+bool FixedDiskPresent(unsigned diskNumber) {
+    std::lock_guard lock(g_presenceMutex);
+    return diskNumber < 128 && g_presence.fixed[diskNumber] != 0;
+}
+
+bool RemovableDiskPresent(unsigned diskNumber) {
+    std::lock_guard lock(g_presenceMutex);
+    return diskNumber < 128 && g_presence.removable[diskNumber] != 0;
+}
+
+int GetDiskSectorCount(uint8_t driveByte, uint64_t& sectorCount) {
+    sectorCount = 0;
+    if (driveByte < DRIVE_BYTE_FIRST_DISK) return 0;
+    std::unique_ptr<DeviceHandle> h = OpenDevice(driveByte);
+    if (!h) return 0;
+    uint64_t size = 0;
+    uint32_t logical = 0;
+    bool block = false;
+    if (!QueryDeviceGeometry(h->Fd(), size, logical, block)) return 0;
+    sectorCount = size / kSectorSize;
+    return 1;
+}
+
+// ---- FAT boot sector -------------------------------------------------------------------------------
+
+int ClassifyFatBootSector(FatBootInfo& info, const uint8_t* s) {
+    auto word = [s](size_t o) { return static_cast<uint16_t>(s[o] | (s[o + 1] << 8)); };
+    auto sword = [&word](size_t o) { return static_cast<int32_t>(static_cast<int16_t>(word(o))); };
+    auto dword = [s](size_t o) {
+        return static_cast<uint32_t>(s[o]) | (static_cast<uint32_t>(s[o + 1]) << 8) |
+               (static_cast<uint32_t>(s[o + 2]) << 16) | (static_cast<uint32_t>(s[o + 3]) << 24);
+    };
+    info.fatKind = FAT_KIND_FAT16;
+    info.sectorsPerCluster = s[13];
+    switch (info.sectorsPerCluster) {
+    case 1: case 2: case 4: case 8: case 16: case 32: case 64: case 128: break;
+    default: return 0;
+    }
+    // Words 22, 14 and 17 are taken sign-extended, as the record's widths say.
+    info.sectorsPerFat = static_cast<uint32_t>(sword(22));
+    info.reservedSectors = sword(14);
+    info.mediaByte = s[21];
+    // The root-entry count is unsigned on disk; a sign-extended count would
+    // turn a damaged field into a huge directory.
+    info.rootDirSectors = static_cast<uint16_t>(word(17) / 16);
+    info.rootCluster = 0;
+    info.endOfChain = 0xFFF8;
+    if (info.reservedSectors >= 32) {
+        info.fatKind = FAT_KIND_FAT32;
+        info.rootDirSectors = 0;
+        info.sectorsPerFat = dword(36);
+        info.rootCluster = dword(44);
+        info.endOfChain = 0x0FFFFFF8;
+        return (info.sectorsPerFat <= 266 || info.rootCluster < 2) ? 0 : 1;
+    }
+    if (info.sectorsPerFat <= 12) {
+        info.fatKind = FAT_KIND_FAT12;
+        info.endOfChain = 0xFF8;
+        return 1;
+    }
+    return info.sectorsPerFat < 266 ? 1 : 0;
+}
+
+// ---- image files -----------------------------------------------------------------------------------
+
+int ReadImageFileSector(uint64_t sector, void* buffer512, const std::string& path) {
+    if (path.empty() || buffer512 == nullptr) return 0;
+    if (sector > UINT64_MAX / kSectorSize) return 0;
+    std::unique_ptr<DeviceHandle> h = OpenRawDevice(path, DeviceAccess::ReadOnly);
+    if (!h) return 0;
+    return ReadAt(*h, sector * kSectorSize, buffer512, kSectorSize).complete ? 1 : 0;
+}
+
+}  // namespace morvane

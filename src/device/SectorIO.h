@@ -1,0 +1,123 @@
+#pragma once
+// The one entry through which engines, tools and builders read (and the disk
+// clone writes) 512-byte sectors, plus the device queries beneath the drive
+// list.
+//
+// Drive bytes: 0x80 + n is disk n of the device map (a real disk or an
+// attached image file); 0..0x7F is the volume in that slot; under
+// SOURCE_RAID the byte is ignored, under SOURCE_REMOTE it names a disk of
+// the agent machine.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/RawDevice.h"
+
+namespace morvane {
+
+struct AppState;
+struct DeviceMap;
+
+inline constexpr uint32_t kSectorSize = 512;
+
+// ---- Sector access ----------------------------------------------------------
+
+// Reads (write == false) or writes byteCount bytes at sector x 512 of the
+// device named by driveByte, routed by app.m_nSourceKind. Non-zero on
+// success. A transfer that moves fewer bytes than asked is a failure. Writes
+// happen only through a caller's handle opened for writing; without a handle
+// a write fails. With a handle, the device is not reopened.
+int ReadWriteSectors(AppState& app, bool write, uint32_t byteCount, uint8_t driveByte,
+                     uint64_t sector, void* buffer, DeviceHandle* handle = nullptr);
+
+// Local branches (also usable directly). driveByte < 0x80: volume slot.
+int ReadWriteVolumeSectors(bool write, uint32_t byteCount, uint8_t driveByte,
+                           uint64_t sector, void* buffer);
+int ReadWriteHandleSectors(bool write, uint32_t byteCount, uint8_t driveByte, DeviceHandle& handle,
+                           uint64_t sector, void* buffer);
+int ReadWritePhysicalSectors(bool write, uint32_t byteCount, uint8_t driveByte,
+                             uint64_t sector, void* buffer, DeviceHandle* handle = nullptr);
+int ReadWriteDeviceSectors(bool write, uint32_t byteCount, uint8_t driveByte,
+                           uint64_t sector, void* buffer);
+
+// A fresh read-only handle on the device of driveByte (the disk, its image
+// file, or the volume's device); null when there is no such device or it
+// cannot be opened. For a volume that lies inside an image file the handle is
+// on the image file; ReadWriteSectors adds the volume's offset itself.
+std::unique_ptr<DeviceHandle> OpenDevice(AppState& app, uint8_t driveByte);
+std::unique_ptr<DeviceHandle> OpenDevice(uint8_t driveByte);
+// A read-write handle for a write target (disk clone): exclusive on block
+// devices. Null on failure; error receives the reason.
+std::unique_ptr<DeviceHandle> OpenDeviceForWriting(uint8_t driveByte, std::string* error = nullptr);
+
+// ---- Hooks filled by the RAID and remote-agent subsystems ---------------------
+// Until set, RAID and remote reads fail cleanly (logged once).
+using RaidReadFn = int (*)(AppState& app, uint64_t sector, void* buffer, uint32_t byteCount);
+using RemoteReadFn = int (*)(AppState& app, uint8_t driveByte, uint64_t sector, void* buffer,
+                             uint32_t byteCount);
+void SetRaidReadHook(RaidReadFn fn);
+void SetRemoteReadHook(RemoteReadFn fn);
+// The RAID entry as the rest of the program names it: the hook, or 0.
+int ReadRaidSectors(AppState& app, uint64_t sector, void* buffer, uint32_t byteCount);
+
+// ---- The device map the layer routes by -------------------------------------
+// A snapshot of the machine's disks and volumes (plus attached images). Built
+// on first use; RefreshDeviceMap rebuilds it (the drive-list builder does) and
+// drops cached descriptors.
+std::shared_ptr<const DeviceMap> CurrentDeviceMap();
+void RefreshDeviceMap();
+void SetDeviceMap(DeviceMap map);   // tests and the builder
+
+// Where a drive byte's sectors live: file or device path, byte offset of
+// sector 0, and size in bytes (0 = unknown, no bound).
+struct DeviceRoute {
+    std::string path;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    bool valid = false;
+};
+DeviceRoute ResolveDriveByte(uint8_t driveByte);
+
+// ---- Disk queries -------------------------------------------------------------
+// Presence tables for disk numbers 0..127.
+struct DiskPresence {
+    std::array<uint8_t, 128> fixed{};
+    std::array<uint8_t, 128> removable{};
+    uint8_t fixedCount = 0;
+    uint8_t removableCount = 0;
+};
+// Fills the module's presence tables and both counts from the device map;
+// 1 when at least one fixed disk exists.
+int ScanPhysicalDisks(uint8_t& fixedCount, uint8_t& removableCount);
+int ScanPhysicalDisks(DiskPresence& out);
+// The tables as the last ScanPhysicalDisks left them.
+DiskPresence GetDiskPresence();
+bool FixedDiskPresent(unsigned diskNumber);
+bool RemovableDiskPresent(unsigned diskNumber);
+
+// Disk size in 512-byte sectors; sets 0 and returns 0 when the device cannot
+// be opened or queried.
+int GetDiskSectorCount(uint8_t driveByte, uint64_t& sectorCount);
+
+// ---- FAT boot sector -----------------------------------------------------------
+struct FatBootInfo {
+    uint8_t fatKind = 0;          // FAT_KIND_FAT12 / 16 / 32
+    uint8_t sectorsPerCluster = 0;
+    int32_t reservedSectors = 0;
+    uint16_t rootDirSectors = 0;  // root entries / 16; 0 for FAT32
+    uint32_t sectorsPerFat = 0;
+    uint32_t rootCluster = 0;     // FAT32 only
+    uint8_t mediaByte = 0;
+    uint32_t endOfChain = 0;      // 0xFF8, 0xFFF8 or 0x0FFFFFF8
+};
+// 1 when sector512 is a plausible FAT boot sector; info filled as far as the
+// test went.
+int ClassifyFatBootSector(FatBootInfo& info, const uint8_t* sector512);
+
+// ---- Image files -----------------------------------------------------------------
+// Reads the 512 bytes at sector x 512 of an image file. 1 only when all 512
+// bytes were read (a short read at the end of the file is a failure).
+int ReadImageFileSector(uint64_t sector, void* buffer512, const std::string& path);
+
+}  // namespace morvane

@@ -1,0 +1,132 @@
+// The FAT boot-sector plausibility test, on hand-made sectors and on boot
+// sectors written by mkfs.fat.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "TestPaths.h"
+#include "device/DriveRecords.h"
+#include "device/SectorIO.h"
+
+namespace morvane {
+namespace {
+
+struct BootFields {
+    uint8_t sectorsPerCluster = 8;
+    uint16_t reserved = 1;
+    uint16_t rootEntries = 512;
+    uint16_t sectorsPerFat16 = 0;
+    uint32_t sectorsPerFat32 = 0;
+    uint32_t rootCluster = 0;
+    uint8_t media = 0xF8;
+};
+
+std::array<uint8_t, 512> MakeBoot(const BootFields& f) {
+    std::array<uint8_t, 512> s{};
+    s[13] = f.sectorsPerCluster;
+    s[14] = static_cast<uint8_t>(f.reserved);
+    s[15] = static_cast<uint8_t>(f.reserved >> 8);
+    s[17] = static_cast<uint8_t>(f.rootEntries);
+    s[18] = static_cast<uint8_t>(f.rootEntries >> 8);
+    s[21] = f.media;
+    s[22] = static_cast<uint8_t>(f.sectorsPerFat16);
+    s[23] = static_cast<uint8_t>(f.sectorsPerFat16 >> 8);
+    for (int i = 0; i < 4; ++i) {
+        s[36 + i] = static_cast<uint8_t>(f.sectorsPerFat32 >> (8 * i));
+        s[44 + i] = static_cast<uint8_t>(f.rootCluster >> (8 * i));
+    }
+    return s;
+}
+
+TEST(ClassifyFatBootSector, CasesTable) {
+    struct Case {
+        const char* name;
+        BootFields f;
+        int result;
+        uint8_t kind;
+        uint32_t endOfChain;
+    };
+    const Case cases[] = {
+        {"FAT32 32 reserved, 8 spc, 1000 per FAT, root 2", {8, 32, 0, 0, 1000, 2}, 1, FAT_KIND_FAT32, 0x0FFFFFF8},
+        {"FAT32 with root cluster 0", {8, 32, 0, 0, 1000, 0}, 0, FAT_KIND_FAT32, 0x0FFFFFF8},
+        {"FAT32 with root cluster 1", {8, 32, 0, 0, 1000, 1}, 0, FAT_KIND_FAT32, 0x0FFFFFF8},
+        {"FAT32 with 266 sectors per FAT", {8, 32, 0, 0, 266, 2}, 0, FAT_KIND_FAT32, 0x0FFFFFF8},
+        {"FAT32 with 267 sectors per FAT", {8, 32, 0, 0, 267, 2}, 1, FAT_KIND_FAT32, 0x0FFFFFF8},
+        {"FAT16 with 256 sectors per FAT", {4, 1, 512, 256}, 1, FAT_KIND_FAT16, 0xFFF8},
+        {"FAT16 with 270 sectors per FAT", {4, 1, 512, 270}, 0, FAT_KIND_FAT16, 0xFFF8},
+        {"FAT16 with 265 sectors per FAT", {4, 1, 512, 265}, 1, FAT_KIND_FAT16, 0xFFF8},
+        {"FAT12 at 12 sectors per FAT", {1, 1, 224, 12}, 1, FAT_KIND_FAT12, 0xFF8},
+        {"FAT16 at 13 sectors per FAT", {1, 1, 224, 13}, 1, FAT_KIND_FAT16, 0xFFF8},
+        {"128 sectors per cluster", {128, 1, 512, 100}, 1, FAT_KIND_FAT16, 0xFFF8},
+        // A damaged per-FAT word read sign-extended is huge, never FAT12.
+        {"FAT16 with per-FAT word 0x8000", {4, 1, 512, 0x8000}, 0, FAT_KIND_FAT16, 0xFFF8},
+    };
+    for (const Case& c : cases) {
+        FatBootInfo info;
+        auto s = MakeBoot(c.f);
+        EXPECT_EQ(ClassifyFatBootSector(info, s.data()), c.result) << c.name;
+        EXPECT_EQ(info.fatKind, c.kind) << c.name;
+        EXPECT_EQ(info.endOfChain, c.endOfChain) << c.name;
+        EXPECT_EQ(info.sectorsPerCluster, c.f.sectorsPerCluster) << c.name;
+    }
+}
+
+TEST(ClassifyFatBootSector, FieldsOfFat16AndFat32) {
+    FatBootInfo info;
+    auto s16 = MakeBoot({4, 4, 512, 200, 0, 0, 0xF0});
+    ASSERT_EQ(ClassifyFatBootSector(info, s16.data()), 1);
+    EXPECT_EQ(info.reservedSectors, 4);
+    EXPECT_EQ(info.rootDirSectors, 32);
+    EXPECT_EQ(info.sectorsPerFat, 200u);
+    EXPECT_EQ(info.rootCluster, 0u);
+    EXPECT_EQ(info.mediaByte, 0xF0);
+
+    auto s32 = MakeBoot({16, 38, 512, 0, 0x12345, 7});
+    ASSERT_EQ(ClassifyFatBootSector(info, s32.data()), 1);
+    EXPECT_EQ(info.reservedSectors, 38);
+    EXPECT_EQ(info.rootDirSectors, 0);   // FAT32 has no fixed root directory
+    EXPECT_EQ(info.sectorsPerFat, 0x12345u);
+    EXPECT_EQ(info.rootCluster, 7u);
+}
+
+TEST(ClassifyFatBootSector, BadClusterSizeFailsAtOnce) {
+    for (uint8_t spc : {0, 3, 5, 6, 7, 9, 255}) {
+        FatBootInfo info;
+        info.sectorsPerFat = 0xDEAD;
+        auto s = MakeBoot({spc, 32, 0, 0, 1000, 2});
+        EXPECT_EQ(ClassifyFatBootSector(info, s.data()), 0) << int(spc);
+        EXPECT_EQ(info.fatKind, FAT_KIND_FAT16);
+        EXPECT_EQ(info.sectorsPerCluster, spc);
+        EXPECT_EQ(info.sectorsPerFat, 0xDEADu);   // nothing further filled
+    }
+}
+
+// Boot sectors written by mkfs.fat for each FAT size.
+TEST(ClassifyFatBootSector, SectorsWrittenByMkfsFat) {
+    if (std::system("command -v mkfs.fat >/dev/null 2>&1") != 0) GTEST_SKIP() << "mkfs.fat is not installed";
+    test::TempDir dir;
+    struct Case { int fatBits; int sizeKiB; int spc; uint8_t kind; };
+    const Case cases[] = {{12, 4096, 4, FAT_KIND_FAT12}, {16, 65536, 4, FAT_KIND_FAT16}, {32, 262144, 1, FAT_KIND_FAT32}};
+    for (const Case& c : cases) {
+        const std::string img = (dir.path() / ("fat" + std::to_string(c.fatBits) + ".img")).string();
+        const std::string cmd = "mkfs.fat -C -F " + std::to_string(c.fatBits) + " -s " + std::to_string(c.spc) +
+                                " '" + img + "' " + std::to_string(c.sizeKiB) + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::array<uint8_t, 512> boot{};
+        std::ifstream in(img, std::ios::binary);
+        in.read(reinterpret_cast<char*>(boot.data()), 512);
+        FatBootInfo info;
+        EXPECT_EQ(ClassifyFatBootSector(info, boot.data()), 1) << c.fatBits;
+        EXPECT_EQ(info.fatKind, c.kind) << c.fatBits;
+        EXPECT_EQ(info.sectorsPerCluster, c.spc) << c.fatBits;
+        if (c.fatBits == 32) {
+            EXPECT_EQ(info.rootCluster, 2u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,406 @@
+// ReadWriteSectors routing and local reads: small generated images for the
+// edge cases, the sample disk fixture for whole-disk and volume reads, and a
+// read-only loop device over it when running as root.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestPaths.h"
+#include "app/AppState.h"
+#include "app/Codes.h"
+#include "device/DriveList.h"
+#include "device/DriveRecords.h"
+#include "device/SectorIO.h"
+#include "platform/DeviceMap.h"
+#include "platform/RawDevice.h"
+
+namespace morvane {
+namespace {
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> data(in ? static_cast<size_t>(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    return data;
+}
+
+std::string WriteRandomFile(const test::TempDir& dir, const std::string& name, size_t size, unsigned seed) {
+    std::vector<uint8_t> data(size);
+    std::mt19937 rng(seed);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    const std::string path = (dir.path() / name).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                static_cast<std::streamsize>(data.size()));
+    return path;
+}
+
+// One disk (the file) and one volume inside it at sector 8, 16 sectors long.
+DeviceMap MapOfFile(const std::string& path, uint64_t size) {
+    DeviceMap map;
+    DiskEntry d;
+    d.driveByte = 0x80;
+    d.devicePath = path;
+    d.isImage = true;
+    d.sizeBytes = size;
+    map.disks.push_back(d);
+    VolumeEntry v;
+    v.slot = 0;
+    v.parentDiskByte = 0x80;
+    v.devicePath = path;
+    v.offset = 8 * 512;
+    v.startOnDisk = 8 * 512;
+    v.sizeBytes = 16 * 512;
+    v.isImage = true;
+    map.volumes.push_back(v);
+    return map;
+}
+
+class SectorIOTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = WriteRandomFile(dir, "disk.img", 64 * 512 + 100, 7);
+        bytes = ReadFileBytes(path);
+        SetDeviceMap(MapOfFile(path, bytes.size()));
+        SetRaidReadHook(nullptr);
+        SetRemoteReadHook(nullptr);
+    }
+    void TearDown() override {
+        SetRaidReadHook(nullptr);
+        SetRemoteReadHook(nullptr);
+    }
+    test::TempDir dir;
+    std::string path;
+    std::vector<uint8_t> bytes;
+    AppState app;
+};
+
+TEST_F(SectorIOTest, LocalDiskAndVolumeReads) {
+    std::vector<uint8_t> buf(4 * 512);
+    ASSERT_NE(ReadWriteSectors(app, false, 4 * 512, 0x80, 3, buf.data()), 0);
+    EXPECT_EQ(0, std::memcmp(buf.data(), bytes.data() + 3 * 512, buf.size()));
+    // Volume slot 0 starts at sector 8 of the file.
+    ASSERT_NE(ReadWriteSectors(app, false, 512, 0, 2, buf.data()), 0);
+    EXPECT_EQ(0, std::memcmp(buf.data(), bytes.data() + 10 * 512, 512));
+    // Odd byte counts are allowed.
+    ASSERT_NE(ReadWriteSectors(app, false, 100, 0x80, 1, buf.data()), 0);
+    EXPECT_EQ(0, std::memcmp(buf.data(), bytes.data() + 512, 100));
+}
+
+TEST_F(SectorIOTest, ShortAndOutOfRangeReadsFailWithoutTouchingPastTheEnd) {
+    std::vector<uint8_t> buf(1024, 0xEE);
+    // Sector 64 holds only 100 bytes: a whole-sector read is short, so it fails.
+    EXPECT_EQ(ReadWriteSectors(app, false, 512, 0x80, 64, buf.data()), 0);
+    EXPECT_NE(ReadWriteSectors(app, false, 100, 0x80, 64, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app, false, 512, 0x80, 65, buf.data()), 0);
+    // A read that would run past the volume's end fails although the file goes on.
+    EXPECT_EQ(ReadWriteSectors(app, false, 1024, 0, 15, buf.data()), 0);
+    EXPECT_NE(ReadWriteSectors(app, false, 512, 0, 15, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app, false, 512, 0, 16, buf.data()), 0);
+    // Huge sector numbers do not wrap around.
+    EXPECT_EQ(ReadWriteSectors(app, false, 512, 0x80, UINT64_MAX / 512 + 5, buf.data()), 0);
+    // Unknown drive bytes, empty transfers, null buffers.
+    EXPECT_EQ(ReadWriteSectors(app, false, 512, 0x85, 0, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app, false, 512, 7, 0, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app, false, 0, 0x80, 0, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app, false, 512, 0x80, 0, nullptr), 0);
+}
+
+TEST_F(SectorIOTest, WritesNeedAWritableHandleOfTheCaller) {
+    std::vector<uint8_t> buf(512, 0x5A);
+    EXPECT_EQ(ReadWriteSectors(app, true, 512, 0x80, 0, buf.data()), 0);   // no handle
+    EXPECT_EQ(ReadWriteSectors(app, true, 512, 0, 0, buf.data()), 0);
+    auto ro = OpenDevice(app, 0x80);
+    ASSERT_TRUE(ro);
+    EXPECT_TRUE(ro->readOnly);
+    EXPECT_EQ(ReadWriteSectors(app, true, 512, 0x80, 0, buf.data(), ro.get()), 0);
+    EXPECT_EQ(ReadFileBytes(path), bytes);   // the source is untouched
+
+    // A clone target opened for writing takes the write.
+    std::string error;
+    auto rw = OpenDeviceForWriting(0x80, &error);
+    ASSERT_TRUE(rw) << error;
+    ASSERT_NE(ReadWriteSectors(app, true, 512, 0x80, 2, buf.data(), rw.get()), 0);
+    auto after = ReadFileBytes(path);
+    EXPECT_TRUE(std::all_of(after.begin() + 1024, after.begin() + 1536, [](uint8_t b) { return b == 0x5A; }));
+}
+
+TEST_F(SectorIOTest, CallerHandleOnAVolumeKeepsTheVolumeOffset) {
+    auto h = OpenDevice(app, 0);
+    ASSERT_TRUE(h);
+    std::vector<uint8_t> buf(512);
+    ASSERT_NE(ReadWriteSectors(app, false, 512, 0, 1, buf.data(), h.get()), 0);
+    EXPECT_EQ(0, std::memcmp(buf.data(), bytes.data() + 9 * 512, 512));
+    EXPECT_EQ(ReadWriteSectors(app, false, 512, 0, 16, buf.data(), h.get()), 0);
+    EXPECT_FALSE(OpenDevice(app, 0x90));
+}
+
+int g_raidCalls = 0;
+int FakeRaid(AppState&, uint64_t sector, void* buffer, uint32_t count) {
+    ++g_raidCalls;
+    std::memset(buffer, static_cast<int>(sector & 0xFF), count);
+    return 1;
+}
+int g_remoteCalls = 0;
+uint8_t g_remoteByte = 0;
+int FakeRemote(AppState&, uint8_t driveByte, uint64_t, void*, uint32_t) {
+    ++g_remoteCalls;
+    g_remoteByte = driveByte;
+    return 0;
+}
+
+TEST_F(SectorIOTest, RaidAndRemoteRouting) {
+    std::vector<uint8_t> buf(512);
+    const uint64_t negative = static_cast<uint64_t>(-5);
+    for (int kind : {SOURCE_RAID, SOURCE_REMOTE}) {
+        app.m_nSourceKind = kind;
+        // Without the subsystem behind it, reads fail cleanly.
+        EXPECT_EQ(ReadWriteSectors(app, false, 512, 0x80, 0, buf.data()), 0) << kind;
+    }
+    SetRaidReadHook(FakeRaid);
+    SetRemoteReadHook(FakeRemote);
+    g_raidCalls = g_remoteCalls = 0;
+    app.m_nSourceKind = SOURCE_RAID;
+    EXPECT_EQ(ReadWriteSectors(app, false, 512, 0x80, negative, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app, false, 0, 0x80, 1, buf.data()), 0);
+    EXPECT_EQ(g_raidCalls, 0);   // no I/O for either
+    EXPECT_NE(ReadWriteSectors(app, false, 512, 0x12, 0x33, buf.data()), 0);
+    EXPECT_EQ(g_raidCalls, 1);
+    EXPECT_EQ(buf[0], 0x33);
+    app.m_nSourceKind = SOURCE_REMOTE;
+    EXPECT_EQ(ReadWriteSectors(app, false, 512, 0x80, negative, buf.data()), 0);
+    EXPECT_EQ(g_remoteCalls, 0);
+    EXPECT_EQ(ReadWriteSectors(app, false, 512, 0x81, 4, buf.data()), 0);
+    EXPECT_EQ(g_remoteCalls, 1);
+    EXPECT_EQ(g_remoteByte, 0x81);
+}
+
+TEST_F(SectorIOTest, DiskQueriesAndImageSectors) {
+    uint64_t count = 99;
+    EXPECT_EQ(GetDiskSectorCount(0x80, count), 1);
+    EXPECT_EQ(count, bytes.size() / 512);
+    EXPECT_EQ(GetDiskSectorCount(0x81, count), 0);
+    EXPECT_EQ(count, 0u);
+
+    uint8_t fixed = 0, removable = 0;
+    EXPECT_EQ(ScanPhysicalDisks(fixed, removable), 1);
+    EXPECT_EQ(fixed, 1);
+    EXPECT_EQ(removable, 0);
+    EXPECT_TRUE(FixedDiskPresent(0));
+    EXPECT_FALSE(FixedDiskPresent(1));
+
+    uint8_t sector[512];
+    EXPECT_EQ(ReadImageFileSector(5, sector, path), 1);
+    EXPECT_EQ(0, std::memcmp(sector, bytes.data() + 5 * 512, 512));
+    EXPECT_EQ(ReadImageFileSector(64, sector, path), 0);   // only 100 bytes left
+    EXPECT_EQ(ReadImageFileSector(0, sector, ""), 0);
+    EXPECT_EQ(ReadImageFileSector(0, sector, path + ".missing"), 0);
+}
+
+TEST(ScanPhysicalDisks, RemovableMediaAreCountedAsRemovable) {
+    DeviceMap map;
+    for (int n = 0; n < 3; ++n) {
+        DiskEntry d;
+        d.driveByte = static_cast<uint8_t>(0x80 + n);
+        d.devicePath = "/nonexistent";
+        d.removable = n == 1;   // an internal card reader reports removable media
+        map.disks.push_back(d);
+    }
+    SetDeviceMap(map);
+    DiskPresence p;
+    EXPECT_EQ(ScanPhysicalDisks(p), 1);
+    EXPECT_EQ(p.fixedCount, 2);
+    EXPECT_EQ(p.removableCount, 1);
+    EXPECT_TRUE(p.removable[1]);
+    EXPECT_FALSE(p.fixed[1]);
+}
+
+// ---- the sample disk fixture ---------------------------------------------------------
+
+struct PartitionRow { uint64_t start, sectors; std::string fs; };
+
+std::vector<PartitionRow> ReadPartitionsTsv(const std::string& path) {
+    std::vector<PartitionRow> rows;
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);   // header
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        int number;
+        PartitionRow r;
+        std::string type;
+        if (f >> number >> r.start >> r.sectors >> type >> r.fs) rows.push_back(r);
+    }
+    return rows;
+}
+
+std::string BlkidLabel(const std::string& img, uint64_t startSector) {
+    std::string cmd = "blkid -p -o value -s LABEL -O " + std::to_string(startSector * 512) + " '" + img + "' 2>/dev/null";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+class SampleDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        img = test::FixtureImage("sample-disk.img").string();
+        if (img.empty()) GTEST_SKIP() << test::FixtureMissingReason("sample-disk.img");
+        parts = ReadPartitionsTsv((test::FixtureDir() / "sample-disk.partitions.tsv").string());
+        ASSERT_EQ(parts.size(), 3u);
+        image = ReadFileBytes(img);
+    }
+    std::string img;
+    std::vector<PartitionRow> parts;
+    std::vector<uint8_t> image;
+};
+
+TEST_F(SampleDisk, DriveListThroughTheAttachedImage) {
+    ::setenv(kAttachImagesEnv, img.c_str(), 1);
+    AppState app;
+    BuildDriveList(app);
+    ::unsetenv(kAttachImagesEnv);
+
+    // The image is the last disk of the map; find its node by route.
+    const DriveNode* diskNode = nullptr;
+    for (const DriveNode* n = app.m_pDriveList; n; n = n->next)
+        if (n->Disk() && ResolveDriveByte(n->Disk()->driveByte).path == img) diskNode = n;
+    ASSERT_NE(diskNode, nullptr);
+    const DiskDetail* disk = diskNode->Disk();
+    EXPECT_EQ(diskNode->kind, NODE_FIXED_DISK);
+    EXPECT_EQ(disk->sectorCount, image.size() / 512);
+    EXPECT_EQ(disk->sizeText, FormatSectorSize(image.size() / 512));
+    EXPECT_EQ(disk->driveLetters.rfind("Drive: sample-disk.img#1 ", 0), 0u) << disk->driveLetters;
+    EXPECT_GE(app.m_nFixedDiskCount, 1);
+
+    std::vector<const DriveNode*> vols;
+    uint16_t lastVolumeId = 256;
+    for (const DriveNode* n = app.m_pDriveList; n; n = n->next) {
+        if (const VolumeDetail* v = n->Volume()) {
+            EXPECT_EQ(n->id, lastVolumeId + 1);   // ids count up from 257
+            lastVolumeId = n->id;
+            if (v->diskByte == disk->driveByte) vols.push_back(n);
+        }
+    }
+    ASSERT_EQ(vols.size(), 3u);
+    const char* fsNames[] = {"FAT32", "NTFS", "exFAT"};
+    const uint8_t fsCodes[] = {FS_CODE_FAT32, FS_CODE_NTFS, FS_CODE_EXFAT};
+    for (size_t i = 0; i < 3; ++i) {
+        const VolumeDetail* v = vols[i]->Volume();
+        SCOPED_TRACE(fsNames[i]);
+        EXPECT_EQ(vols[i]->kind, NODE_VOLUME);
+        EXPECT_EQ(v->fsName, fsNames[i]);
+        EXPECT_EQ(v->fsCode, fsCodes[i]);
+        EXPECT_EQ(v->startSector, parts[i].start);
+        EXPECT_EQ(v->sectorCount, parts[i].sectors);
+        EXPECT_EQ(v->endSector, parts[i].start + parts[i].sectors);
+        EXPECT_EQ(v->typeText, "FIXED");
+        EXPECT_EQ(v->multiExtent, 0);
+        EXPECT_EQ(v->rootPath, "sample-disk.img#" + std::to_string(i + 1));
+        const std::string label = BlkidLabel(img, parts[i].start);
+        EXPECT_EQ(v->label, label.empty() ? "Local Disk" : label);
+        EXPECT_EQ(v->totalBytes, parts[i].sectors * 512);   // not mounted: the partition's size
+        EXPECT_EQ(v->sizeText, FormatVolumeSize(parts[i].sectors * 512));
+        // The volume's sector 0 is the partition's boot sector.
+        uint8_t boot[512];
+        ASSERT_NE(ReadWriteSectors(app, false, 512, v->letterIndex, 0, boot), 0);
+        EXPECT_EQ(0, std::memcmp(boot, image.data() + parts[i].start * 512, 512));
+    }
+    FreeDriveList(app.m_pDriveList);
+}
+
+// Random sectors and lengths read through ReadWriteSectors equal the image.
+void CheckRandomReads(AppState& app, uint8_t diskByte, const std::vector<uint8_t>& image, DeviceHandle* handle) {
+    std::mt19937_64 rng(12345);
+    const uint64_t sectors = image.size() / 512;
+    std::vector<uint8_t> buf(8 * 512);
+    for (int i = 0; i < 300; ++i) {
+        const uint32_t count = 1 + static_cast<uint32_t>(rng() % 8);
+        const uint64_t sector = rng() % (sectors - count + 1);
+        std::fill(buf.begin(), buf.end(), 0xCC);
+        ASSERT_NE(ReadWriteSectors(app, false, count * 512, diskByte, sector, buf.data(), handle), 0) << sector;
+        ASSERT_EQ(0, std::memcmp(buf.data(), image.data() + sector * 512, count * 512)) << sector;
+    }
+}
+
+TEST_F(SampleDisk, RandomSectorsEqualTheImage) {
+    DeviceMapOptions opt;
+    opt.images = {img};
+    opt.includeRealDisks = false;
+    SetDeviceMap(BuildDeviceMap(opt));
+    AppState app;
+    CheckRandomReads(app, 0x80, image, nullptr);
+    auto h = OpenDevice(app, 0x80);
+    ASSERT_TRUE(h);
+    CheckRandomReads(app, 0x80, image, h.get());
+    // The last sector reads; the one after it does not.
+    uint8_t buf[512];
+    EXPECT_NE(ReadWriteSectors(app, false, 512, 0x80, image.size() / 512 - 1, buf), 0);
+    EXPECT_EQ(ReadWriteSectors(app, false, 512, 0x80, image.size() / 512, buf), 0);
+}
+
+TEST_F(SampleDisk, ThroughAReadOnlyLoopDevice) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
+    std::string loop;
+    {
+        FILE* p = popen(("losetup -f --show -r '" + img + "' 2>/dev/null").c_str(), "r");
+        char buf[128] = {};
+        if (p) {
+            if (fgets(buf, sizeof buf, p)) loop = buf;
+            pclose(p);
+        }
+    }
+    while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
+    if (loop.empty()) GTEST_SKIP() << "no loop device available";
+    struct Detach {
+        std::string dev;
+        ~Detach() { std::system(("losetup -d " + dev + " 2>/dev/null").c_str()); }
+    } detach{loop};
+
+    DeviceMap map;
+    DiskEntry d;
+    d.driveByte = 0x80;
+    d.devicePath = loop;
+    d.isLoop = true;
+    d.sizeBytes = image.size();
+    map.disks.push_back(d);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        VolumeEntry v;
+        v.slot = static_cast<uint8_t>(i);
+        v.parentDiskByte = 0x80;
+        v.devicePath = loop;
+        v.offset = parts[i].start * 512;
+        v.startOnDisk = v.offset;
+        v.sizeBytes = parts[i].sectors * 512;
+        map.volumes.push_back(v);
+    }
+    SetDeviceMap(map);
+    AppState app;
+    uint64_t count = 0;
+    EXPECT_EQ(GetDiskSectorCount(0x80, count), 1);
+    EXPECT_EQ(count, image.size() / 512);
+    CheckRandomReads(app, 0x80, image, nullptr);
+    auto h = OpenDevice(app, 0x80);
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h->isBlockDevice);
+    CheckRandomReads(app, 0x80, image, h.get());
+    uint8_t boot[512];
+    ASSERT_NE(ReadWriteSectors(app, false, 512, 2, 0, boot), 0);
+    EXPECT_EQ(0, std::memcmp(boot, image.data() + parts[2].start * 512, 512));
+    SetDeviceMap(DeviceMap{});   // let go of the loop device before it is detached
+}
+
+}  // namespace
+}  // namespace morvane
