@@ -1,0 +1,326 @@
+// The FAT check, the FAT copy exFat.dat, cluster chains, and the cluster
+// map ClusterMap.dat expanded from the allocation bitmap. Both work files
+// are written in large blocks and then mapped, so a chain step or a cluster
+// test is a memory access.
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "app/AppState.h"
+#include "engines/fat/ExfatEngine.h"
+#include "platform/Paths.h"
+#include "platform/Settings.h"
+#include "scan/FoundItem.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane::exfat {
+
+namespace {
+
+constexpr uint32_t kEndOfChain = 0xFFFFFFFFu;
+
+// Sectors of the FAT that hold entries of real clusters (0 .. ClusterCount + 1).
+uint64_t FatSectorsNeeded(const ExfatEngineContext* ctx) {
+    const uint64_t bytes = (static_cast<uint64_t>(ctx->ClusterCount) + 2) * 4;
+    return std::min<uint64_t>(ctx->FatLength, (bytes + kSector - 1) / kSector);
+}
+
+}  // namespace
+
+std::filesystem::path ExfatWorkFolder(const ExfatEngineContext* ctx) {
+    if (!ctx->WorkFolder.empty()) return ctx->WorkFolder;
+    if (ctx->App) {
+        if (!ctx->App->m_strInstallPath.empty()) return ctx->App->m_strInstallPath;
+        if (ctx->App->m_pSettings) return ResolveInstallFolder(*ctx->App->m_pSettings);
+    }
+    return DefaultInstallFolder();
+}
+
+namespace {
+
+bool CreateWorkFile(ExfatEngineContext* ctx, WorkFile& file, const char* name) {
+    const std::filesystem::path folder = ExfatWorkFolder(ctx);
+    std::error_code ec;
+    if (folder.empty()) return false;
+    std::filesystem::create_directories(folder, ec);
+    std::string error;
+    if (!file.Create(folder / name, &error)) {
+        Log(ctx, "Cannot create the work file " + error);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void ExfatCheckFat(ExfatEngineContext* ctx) {
+    uint8_t sector[kSector] = {};
+    const bool read = ExfatReadVolumeSectors(ctx, 1, ctx->FatOffset, sector) != 0;
+    const bool usable = read && sector[0] == 0xF8 && sector[1] == 0xFF && sector[2] == 0xFF;
+    SetBusy(ctx, true);
+    if (usable) {
+        const uint32_t errors = ExfatVerifyFat(ctx);
+        if (errors != 0) {
+            Log(ctx, Str(300));
+            Log(ctx, std::to_string(errors) + " " + Str(302));
+        }
+    }
+    SetBusy(ctx, false);
+    ctx->FatMode = usable ? FAT_MODE_FAT1 : FAT_MODE_CONTIGUOUS;
+    ExfatCopyFatToFile(ctx);
+}
+
+uint32_t ExfatVerifyFat(ExfatEngineContext* ctx) {
+    IScanProgress& p = ProgressOf(ctx);
+    p.SetText(IDC_SCAN_TEXT_1, Str(295) + "1");
+    p.SetMainRange(0, ctx->FatLength);
+    p.SetMainStep(1);
+    const uint64_t spc = std::max<uint32_t>(ctx->SectorsPerCluster, 1);
+    const uint64_t heap = ctx->VolumeLength > static_cast<uint64_t>(ctx->FatOffset) + ctx->FatLength
+                              ? ctx->VolumeLength - ctx->FatOffset - ctx->FatLength
+                              : 0;
+    const uint32_t limit = static_cast<uint32_t>(heap / spc + 2);
+    uint32_t errors = 0;
+    std::vector<uint8_t> block(static_cast<size_t>(kSweepSectors) * kSector);
+    uint64_t entryIndex = 0;
+    for (uint64_t i = 0; i < ctx->FatLength; i += kSweepSectors) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kSweepSectors, ctx->FatLength - i));
+        const bool blockOk = ExfatReadVolumeSectors(ctx, n, ctx->FatOffset + i, block.data()) != 0;
+        for (uint32_t s = 0; s < n; ++s) {
+            uint8_t* sec = block.data() + static_cast<size_t>(s) * kSector;
+            bool ok = blockOk || ExfatReadVolumeSectors(ctx, 1, ctx->FatOffset + i + s, sec) != 0;
+            if (!ok) {
+                ++errors;
+                entryIndex += kSector / 4;
+                continue;
+            }
+            for (uint32_t e = 0; e < kSector / 4; ++e, ++entryIndex) {
+                // Entries 0 and 1 hold the media descriptor, not clusters.
+                if (entryIndex < 2) continue;
+                const uint32_t v = LoadU32(sec + 4 * e);
+                if (v != kEndOfChain && v > limit) ++errors;
+            }
+        }
+        p.SetMainPos(static_cast<int64_t>(i + n));
+    }
+    return errors;
+}
+
+int ExfatCopyFatToFile(ExfatEngineContext* ctx) {
+    ctx->FatFileHandle.Close();
+    if (!CreateWorkFile(ctx, ctx->FatFileHandle, "exFat.dat")) return 0;
+    IScanProgress& p = ProgressOf(ctx);
+    const bool absolute = ctx->App && ctx->App->m_bAbsoluteSectors;
+    if (!absolute && ctx->ScanDialog) {
+        p.SetText(IDC_SCAN_TEXT_1, Str(297));
+        p.SetMainRange(0, ctx->FatLength);
+        p.SetMainStep(1);
+    }
+    SetBusy(ctx, true);
+    Log(ctx, Str(298), true);
+    Log(ctx, Str(297) + " " + std::to_string(ctx->FatMode + 1));
+    Log(ctx, Str(222));
+    // Only the part of the FAT that describes clusters is copied: a damaged
+    // boot sector cannot make the engine write gigabytes of nothing.
+    const uint64_t sectors = FatSectorsNeeded(ctx);
+    std::vector<uint8_t> block(static_cast<size_t>(kSweepSectors) * kSector);
+    bool written = true;
+    for (uint64_t i = 0; i < sectors && written; i += kSweepSectors) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kSweepSectors, sectors - i));
+        std::fill(block.begin(), block.begin() + static_cast<size_t>(n) * kSector, 0);
+        if (!ExfatReadVolumeSectors(ctx, n, ctx->FatOffset + i, block.data())) {
+            // Sector by sector, so one bad sector costs only its own entries.
+            for (uint32_t s = 0; s < n; ++s)
+                ExfatReadVolumeSectors(ctx, 1, ctx->FatOffset + i + s, block.data() + static_cast<size_t>(s) * kSector);
+        }
+        written = ctx->FatFileHandle.Append(block.data(), static_cast<size_t>(n) * kSector);
+        if (ctx->ScanDialog) p.SetMainPos(static_cast<int64_t>(i + n));
+    }
+    const bool mapped = written && ctx->FatFileHandle.Map(false);
+    if (!mapped) {
+        Log(ctx, "Cannot write the work file " + ctx->FatFileHandle.Path().string());
+        ctx->FatFileHandle.Close();
+    }
+    SetBusy(ctx, false);
+    return mapped ? 1 : 0;
+}
+
+int ExfatWriteClusterMap(ExfatEngineContext* ctx) {
+    ctx->ClusterMapHandle.Close();
+    ctx->ClusterMapBytes = 0;
+    if (!CreateWorkFile(ctx, ctx->ClusterMapHandle, "ClusterMap.dat")) return 0;
+    Log(ctx, Str(292), true);
+    Log(ctx, Str(222));
+    Log(ctx, Str(223) + LogTime());
+    IScanProgress& p = ProgressOf(ctx);
+    const uint64_t spc = std::max<uint32_t>(ctx->SectorsPerCluster, 1);
+    p.SetText(IDC_SCAN_TEXT_1, Str(290));
+    p.SetMainRange(0, static_cast<int64_t>(spc * (((ctx->ClusterCount / 4096) + spc - 1) / spc)));
+    p.SetMainStep(1);
+    p.SetMainPos(0);
+    SetBusy(ctx, true);
+
+    // The bitmap's clusters: its chain, or (without a usable FAT) as many
+    // consecutive clusters as the bitmap needs.
+    std::vector<uint32_t> clusters;
+    uint32_t bytes = 0;
+    const uint64_t clusterBytes = spc * kSector;
+    const uint64_t bitmapClusters = ((static_cast<uint64_t>(ctx->ClusterCount) + 7) / 8 + clusterBytes - 1) / clusterBytes;
+    if (ctx->FatMode == FAT_MODE_CONTIGUOUS)
+        clusters = ExfatGetFileClusters(bytes, ctx, ctx->BitmapCluster, bitmapClusters * clusterBytes, 1);
+    else
+        clusters = ExfatFollowChain(ctx->BitmapCluster, ctx, bytes);
+
+    const uint8_t zeros[2] = {0, 0};
+    bool ok = ctx->ClusterMapHandle.Append(zeros, 2);
+    uint64_t recorded = 0;
+    uint64_t sectorsExpanded = 0;
+    bool ended = false;
+    std::vector<uint8_t> cluster(static_cast<size_t>(clusterBytes));
+    std::vector<uint8_t> out;
+    out.reserve(1u << 20);
+    const uint64_t cc = ctx->ClusterCount;
+    for (uint32_t c : clusters) {
+        if (ended || !ok) break;
+        ReadCluster(ctx, c, cluster, nullptr);
+        for (uint64_t s = 0; s < spc && !ended; ++s) {
+            p.StepMain();
+            const uint8_t* sec = cluster.data() + s * kSector;
+            const size_t blockStart = out.size();
+            out.resize(blockStart + 4096, 0);
+            for (uint32_t b = 0; b < kSector && !ended; ++b) {
+                for (uint32_t i = 0; i < 8; ++i) {
+                    const uint64_t k = 4096 * sectorsExpanded + 8 * b + i;
+                    const bool set = (sec[b] >> i) & 1;
+                    if ((set && k >= cc) || k > cc) {
+                        ended = true;
+                        break;
+                    }
+                    out[blockStart + 8 * b + i] = set ? 1 : 0;
+                    ++recorded;
+                }
+            }
+            ++sectorsExpanded;
+            if (out.size() >= (1u << 20)) {
+                ok = ctx->ClusterMapHandle.Append(out.data(), out.size());
+                out.clear();
+            }
+        }
+    }
+    if (ok && !out.empty()) ok = ctx->ClusterMapHandle.Append(out.data(), out.size());
+    ctx->ClusterMapBytes = static_cast<uint32_t>(std::min<uint64_t>(recorded + 2, UINT32_MAX));
+    Log(ctx, Str(231));
+    Log(ctx, Str(232) + LogTime());
+    SetBusy(ctx, false);
+    if (!ok || !ctx->ClusterMapHandle.Map(true)) {
+        Log(ctx, "Cannot write the work file " + ctx->ClusterMapHandle.Path().string());
+        ctx->ClusterMapHandle.Close();
+        ctx->ClusterMapBytes = 0;
+        return 0;
+    }
+    return 1;
+}
+
+void ExfatMarkClusterMap(uint64_t cluster, const FoundItem& item, ExfatEngineContext* ctx) {
+    uint8_t* map = ctx->ClusterMapHandle.MutableData();
+    if (cluster == 4 || !ctx->ClusterMapHandle.IsOpen() || !map) return;
+    const uint64_t limit = std::min<uint64_t>(ctx->ClusterMapBytes, ctx->ClusterMapHandle.Size());
+    if (cluster > ctx->ClusterCount || cluster >= limit) return;
+    uint64_t count = 1;
+    if (item.flags & FOUND_FLAG_FAT_CHAIN) {
+        const uint64_t spc = std::max<uint32_t>(ctx->SectorsPerCluster, 1);
+        const uint64_t size = item.size;
+        count = ((size + kSector - 1) / kSector + spc - 1) / spc;
+    }
+    const uint64_t end = std::min<uint64_t>(cluster + count, limit);
+    if (end > cluster) std::memset(map + cluster, 1, static_cast<size_t>(end - cluster));
+}
+
+bool ExfatClusterInUse(const ExfatEngineContext* ctx, uint64_t cluster) {
+    const uint8_t* map = ctx->ClusterMapHandle.Data();
+    const uint64_t limit = std::min<uint64_t>(ctx->ClusterMapBytes, ctx->ClusterMapHandle.Size());
+    if (!map || cluster >= limit) return true;
+    return map[cluster] != 0;
+}
+
+}  // namespace morvane::exfat
+
+namespace morvane {
+
+using namespace exfat;
+
+std::vector<uint32_t> ExfatFollowChain(uint64_t firstCluster, const ExfatEngineContext* ctx, uint32_t& byteCount) {
+    std::vector<uint32_t> list;
+    byteCount = 0;
+    if (ctx->FatMode == FAT_MODE_CONTIGUOUS) {
+        list.push_back(static_cast<uint32_t>(firstCluster));
+        byteCount = 4;
+        return list;
+    }
+    if (firstCluster < 2 || firstCluster > UINT32_MAX) return list;
+    const uint8_t* fat = ctx->FatFileHandle.Data();
+    const uint64_t fatBytes = fat ? ctx->FatFileHandle.Size() : 0;
+    const uint64_t last = static_cast<uint64_t>(ctx->ClusterCount) + 1;
+    std::unordered_set<uint32_t> seen;
+    uint64_t c = firstCluster;
+    while (c != kEndOfChain && c <= last) {
+        if (!seen.insert(static_cast<uint32_t>(c)).second) break;  // a loop
+        list.push_back(static_cast<uint32_t>(c));
+        if (4 * c >= fatBytes) break;  // no copy, or the entry lies beyond it
+        const uint32_t next = LoadU32(fat + 4 * c);
+        if (next < 2) break;
+        c = next;
+    }
+    byteCount = static_cast<uint32_t>(std::min<uint64_t>(list.size() * 4, UINT32_MAX));
+    return list;
+}
+
+std::vector<uint32_t> ExfatGetFileClusters(uint32_t& byteCount, const ExfatEngineContext* ctx, uint64_t firstCluster,
+                                           uint64_t size, int contiguous) {
+    if (!contiguous && ctx->FatMode != FAT_MODE_CONTIGUOUS) return ExfatFollowChain(firstCluster, ctx, byteCount);
+    std::vector<uint32_t> list;
+    byteCount = 0;
+    const uint64_t spc = std::max<uint32_t>(ctx->SectorsPerCluster, 1);
+    uint64_t count = ((size + kSector - 1) / kSector + spc - 1) / spc;
+    const uint64_t last = static_cast<uint64_t>(ctx->ClusterCount) + 1;
+    if (firstCluster < 2 || firstCluster > last) return list;
+    // Never past the end of the cluster heap.
+    count = std::min<uint64_t>(count, last - firstCluster + 1);
+    list.reserve(static_cast<size_t>(count));
+    for (uint64_t i = 0; i < count; ++i) list.push_back(static_cast<uint32_t>(firstCluster + i));
+    byteCount = static_cast<uint32_t>(std::min<uint64_t>(list.size() * 4, UINT32_MAX));
+    return list;
+}
+
+std::span<const uint8_t> ExfatFatCopyBytes(const ExfatEngineContext* ctx) {
+    const uint8_t* d = ctx->FatFileHandle.Data();
+    return d ? std::span<const uint8_t>(d, static_cast<size_t>(ctx->FatFileHandle.Size())) : std::span<const uint8_t>();
+}
+
+std::span<const uint8_t> ExfatClusterMapView(const ExfatEngineContext* ctx) {
+    const uint8_t* d = ctx->ClusterMapHandle.Data();
+    return d ? std::span<const uint8_t>(d, static_cast<size_t>(ctx->ClusterMapHandle.Size()))
+             : std::span<const uint8_t>();
+}
+
+int ExfatRestoreWorkFiles(ExfatEngineContext* ctx, std::span<const uint8_t> fatBytes,
+                          std::span<const uint8_t> clusterMapBytes) {
+    ctx->FatFileHandle.Close();
+    ctx->ClusterMapHandle.Close();
+    ctx->ClusterMapBytes = 0;
+    if (!CreateWorkFile(ctx, ctx->FatFileHandle, "exFat.dat")) return 0;
+    if (!ctx->FatFileHandle.Append(fatBytes.data(), fatBytes.size()) || !ctx->FatFileHandle.Map(false)) {
+        ctx->FatFileHandle.Close();
+        return 0;
+    }
+    if (!CreateWorkFile(ctx, ctx->ClusterMapHandle, "ClusterMap.dat")) return 0;
+    if (!ctx->ClusterMapHandle.Append(clusterMapBytes.data(), clusterMapBytes.size()) ||
+        !ctx->ClusterMapHandle.Map(true)) {
+        ctx->ClusterMapHandle.Close();
+        return 0;
+    }
+    ctx->ClusterMapBytes = static_cast<uint32_t>(std::min<size_t>(clusterMapBytes.size(), UINT32_MAX));
+    return 1;
+}
+
+}  // namespace morvane

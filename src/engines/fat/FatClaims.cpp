@@ -1,0 +1,338 @@
+// Claimed clusters (map byte 2), the root directory's own files after a
+// sweep, unclaimed chains that look like a root ("$Root<c>"), and free
+// clusters that still hold directory entries ("$Broken<c>").
+#include <algorithm>
+#include <unordered_set>
+
+#include "app/AppState.h"
+#include "engines/fat/FatEngine.h"
+#include "engines/fat/FatOnDisk.h"
+#include "platform/Text.h"
+#include "res/StringTable.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
+#include "scan/ScanInterfaces.h"
+#include "signatures/HeaderEntry.h"
+
+namespace morvane {
+
+using namespace fat;
+
+namespace {
+
+constexpr uint64_t kLargeFile = 0x13FFFFF;
+
+void WalkClaim(FatEngineContext* ctx, uint64_t first, uint64_t limit, bool progress) {
+    const uint32_t eoc = FatEndOfChain(ctx->FatType);
+    std::unordered_set<uint64_t> visited;
+    IScanProgress* p = progress ? Progress(ctx) : nullptr;
+    uint64_t c = first;
+    uint64_t claimed = 0;
+    while (true) {
+        visited.insert(c);
+        FatMarkClusterUsed(ctx, c);
+        ++claimed;
+        if (p) p->StepSecond();
+        if (limit && claimed >= limit) break;
+        uint32_t v = 0;
+        if (!FatReadEntry(ctx, c, v)) break;
+        if (v >= eoc || v < 2 || visited.count(v)) break;
+        c = v;
+    }
+}
+
+void RenameFolder(FatEngineContext* ctx, const FoundItem& item, const std::u16string& name) {
+    FoundListOf(*ctx->App).RenameFoundFolder(item, name);
+}
+
+std::u16string TaggedName(const char* tag, uint64_t cluster) {
+    return Utf8ToUtf16(std::string(tag) + std::to_string(cluster));
+}
+
+// Posts "$Root<c>" or "$Broken<c>" under the root; returns its id.
+int32_t PostOrphanFolder(FatEngineContext* ctx, uint64_t cluster, const char* tag, bool deleted) {
+    FoundItem f{};
+    f.itemId = ctx->NextItemId++;
+    f.start = cluster;
+    if (deleted) f.flags |= FOUND_FLAG_DELETED;
+    PostFolder(ctx, f, TaggedName(tag, cluster));
+    ctx->KnownFolders.Append({cluster, static_cast<uint64_t>(static_cast<uint32_t>(f.itemId))});
+    return f.itemId;
+}
+
+struct EntryCount {
+    int counted = 0;
+    bool endMarker = false;
+    bool garbageEarly = false;
+};
+
+// Counts plausible entries of a directory-like cluster.
+EntryCount CountEntries(FatEngineContext* ctx, const std::vector<uint8_t>& buf, uint64_t highest, bool orphan,
+                        bool broken) {
+    EntryCount r;
+    if (buf.size() < 32) return r;
+    if (orphan ? (broken && buf[0] == '.') : buf[0] == '.') return r;
+    const size_t lastSector = buf.size() >= 512 ? buf.size() - 512 : 0;
+    for (size_t off = 0; off + 32 <= buf.size() && !Aborted(ctx); off += 32) {
+        const uint8_t* e = buf.data() + off;
+        if (e[0] == 0) {
+            r.endMarker = Le32(e) == 0;
+            break;
+        }
+        uint32_t out = 0;
+        const int v = FatValidateEntryFindHigh(&out, ctx, e, highest);
+        if (v == 0) {
+            if (orphan && off < lastSector) r.garbageEarly = true;
+            break;
+        }
+        if (v == 2) continue;
+        const uint32_t size = Le32(e + 28);
+        if (size != 0 && size < 10) continue;
+        if (orphan) {
+            const uint16_t low = Le16(e + 26);
+            if (low == 0 || low > ctx->ClusterLimit) continue;
+        }
+        ++r.counted;
+    }
+    return r;
+}
+
+}  // namespace
+
+void FatMarkItemClusters(FatEngineContext* ctx, uint64_t first, const FoundItem* item, int firstOnly) {
+    if (firstOnly || first == 2 || ctx->FatMode == FAT_MODE_CONTIGUOUS) {
+        FatMarkClusterUsed(ctx, first);
+        return;
+    }
+    uint64_t limit = 0;
+    if (item) {
+        const bool folder = (item->attr & kAttrDirectory) != 0;
+        if (!folder && (item->size == 0 || item->size > ctx->SectorCount * 512)) return;
+        if (folder && item->size != 0) return;
+        if (item->flags & FOUND_FLAG_DELETED) {
+            FatMarkClusterUsed(ctx, first);
+            return;
+        }
+        const uint64_t cb = static_cast<uint64_t>(ctx->SectorsPerCluster) * 512;
+        if (cb) limit = (item->size + cb - 1) / cb;
+        if (!folder && item->size > kLargeFile) {
+            IScanProgress* p = Progress(ctx);
+            if (p) p->EnableStop(false);
+            SetText(ctx, IDC_SCAN_TEXT_3, LoadString(306));
+            if (p) {
+                p->ShowSecond(true);
+                p->SetSecondPos(0);
+                p->SetSecondRange(0, static_cast<int64_t>(limit));
+                p->SetSecondStep(1);
+            }
+            WalkClaim(ctx, first, limit, true);
+            if (p) {
+                p->SetSecondPos(0);
+                p->EnableStop(true);
+            }
+            return;
+        }
+    }
+    WalkClaim(ctx, first, limit, false);
+}
+
+void FatAddRootFilesAndBroken(FatEngineContext* ctx) {
+    LogStr(ctx, 307);
+    if (ctx->FatType == kFat32)
+        FatFindLostRootChains(ctx);
+    else
+        FatAddRootRegionFiles(ctx);
+    if (Aborted(ctx)) {
+        LogStr(ctx, 235);
+        return;
+    }
+    LogStr(ctx, 308);
+    FatAddBrokenFolders(ctx);
+    if (Aborted(ctx)) LogStr(ctx, 235);
+}
+
+void FatAddRootRegionFiles(FatEngineContext* ctx) {
+    const size_t bytes = static_cast<size_t>(ctx->RootDirSectors) * 512;
+    if (bytes == 0) return;
+    std::vector<uint8_t> buf(bytes, 0);
+    FatReadVolumeSectors(ctx, ctx->RootDirSectors, buf.data(),
+                         static_cast<uint64_t>(ctx->ReservedSectors) + 2ull * ctx->SectorsPerFat);
+    for (uint32_t off = 0; off + 32 <= bytes && !Aborted(ctx); off += 32) {
+        const uint8_t* e = buf.data() + off;
+        if (e[0] == 0) break;
+        uint32_t high = 0;
+        if (FatValidateEntryFindHigh(&high, ctx, e, ctx->ClusterLimit) != 1) continue;
+        FoundItem item{};
+        std::u16string name;
+        if (!FatParseDirectoryEntry(off, name, ctx, buf, item, -1, 0, 0)) continue;
+        if (item.attr & kAttrDirectory)
+            RenameFolder(ctx, item, name);
+        else if (!ctx->RootFileStarts.count(item.start))
+            PostItem(ctx, item, name);
+    }
+}
+
+void FatFindLostRootChains(FatEngineContext* ctx) {
+    if (ctx->ClusterMap.empty()) {
+        FatAddLostRootChain(ctx, 2, 1);
+        return;
+    }
+    const std::string s241 = LoadString(241);
+    const std::string s109 = LoadString(109);
+    for (uint64_t i = 2; i < ctx->ClusterLimit; ++i) {
+        if (i % 32 == 0)
+            SetText(ctx, IDC_SCAN_TEXT_3, s241 + std::to_string(i) + " " + s109 + " " + std::to_string(ctx->ClusterLimit));
+        if (Aborted(ctx) || i >= ctx->ClusterMapBytes || i >= ctx->ClusterMap.size()) break;
+        if (ctx->ClusterMap[i] != 1) continue;
+        if (ctx->FatMode == FAT_MODE_CONTIGUOUS) {
+            FatAddOrphanDirectory(ctx, i, ctx->ClusterLimit, 0, 1);
+            continue;
+        }
+        uint32_t v = 1;
+        FatReadEntry(ctx, i, v);
+        FatMarkItemClusters(ctx, i, nullptr, 0);
+        FatAddLostRootChain(ctx, i, v == 0 ? 1 : 0);
+    }
+}
+
+void FatAddLostRootChain(FatEngineContext* ctx, uint64_t cluster, int deleted) {
+    if (!FatLooksLikeRootDirectory(ctx, cluster)) return;
+    uint32_t bytes = 0;
+    const auto list = FatFollowChain(bytes, ctx, static_cast<uint32_t>(cluster));
+    std::vector<uint8_t> buf;
+    int64_t preceding = -1;
+    bool filePosted = false;
+    int32_t folderId = 0;
+    bool folderMade = false;
+    for (size_t idx = 0; idx < list.size() && !Aborted(ctx); ++idx) {
+        if (!(ctx->DeletedOnly || filePosted || idx == 0)) break;
+        const uint32_t c = list[idx];
+        buf.assign(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
+        ReadCluster(ctx, c, buf);
+        if (buf.empty() || buf[0] == '.') break;
+        bool end = false;
+        for (uint32_t off = 0; off + 32 <= buf.size() && !Aborted(ctx); off += 32) {
+            const uint8_t* e = buf.data() + off;
+            if (e[0] == 0) {
+                end = true;
+                break;
+            }
+            uint32_t high = 0;
+            if (FatValidateEntryFindHigh(&high, ctx, e, ctx->ClusterLimit) != 1) continue;
+            FoundItem item{};
+            std::u16string name;
+            if (!FatParseDirectoryEntry(off, name, ctx, buf, item, preceding, c, 0)) continue;
+            if (deleted) item.flags |= FOUND_FLAG_DELETED;
+            if (item.attr & kAttrDirectory) {
+                if (high > 2) item.start = high;
+                RenameFolder(ctx, item, name);
+                continue;
+            }
+            FatMarkItemClusters(ctx, item.start, &item, 0);
+            if (cluster != 2) {
+                if (!folderMade) {
+                    if (const FatFolderNode* known = ctx->KnownFolders.Find(cluster))
+                        folderId = static_cast<int32_t>(known->value);
+                    else
+                        folderId = PostOrphanFolder(ctx, cluster, "$Root", deleted != 0);
+                    folderMade = true;
+                }
+                item.parentId = folderId;
+            } else if (ctx->RootFileStarts.count(item.start)) {
+                continue;
+            }
+            PostItem(ctx, item, name);
+            filePosted = true;
+        }
+        if (end) break;
+        preceding = c;
+    }
+}
+
+bool FatLooksLikeRootDirectory(FatEngineContext* ctx, uint64_t cluster) {
+    std::vector<uint8_t> buf(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
+    if (buf.empty()) return false;
+    ReadCluster(ctx, cluster, buf);
+    const EntryCount r = CountEntries(ctx, buf, ctx->ClusterLimit, false, false);
+    return r.counted >= 2 || (r.counted == 1 && r.endMarker);
+}
+
+int FatAddOrphanDirectory(FatEngineContext* ctx, uint64_t cluster, uint64_t highest, int broken, int deleted) {
+    ClaimCluster(ctx, cluster);
+    std::vector<uint8_t> buf(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
+    if (buf.empty()) return 0;
+    ReadCluster(ctx, cluster, buf);
+    const EntryCount r = CountEntries(ctx, buf, highest, true, broken != 0);
+    if (r.garbageEarly || r.counted == 0) return 0;
+    if (r.counted == 1 && !r.endMarker) return 0;
+    if (r.counted <= 2) {
+        for (int i = 0; i < r.counted; ++i) {
+            FoundItem probe{};
+            std::u16string n;
+            const int32_t savedId = ctx->NextItemId;
+            const int ok = FatParseDirectoryEntry(static_cast<uint32_t>(i) * 32, n, ctx, buf, probe, -1, cluster, 1);
+            ctx->NextItemId = savedId;
+            if (!ok) return 0;
+        }
+    }
+    const int32_t folderId = PostOrphanFolder(ctx, cluster, broken ? "$Broken" : "$Root", deleted != 0);
+    for (uint32_t off = 0; off + 32 <= buf.size() && !Aborted(ctx); off += 32) {
+        if (buf[off] == 0 || buf[0] == '.') break;
+        FoundItem item{};
+        item.parentId = folderId;
+        if (deleted) item.flags |= FOUND_FLAG_DELETED;
+        std::u16string name;
+        if (!FatParseDirectoryEntry(off, name, ctx, buf, item, -1, cluster, 0)) continue;
+        if (item.attr & kAttrDirectory) {
+            if (!broken) RenameFolder(ctx, item, name);
+            continue;
+        }
+        ClaimCluster(ctx, item.start);
+        PostItem(ctx, item, name);
+    }
+    return 1;
+}
+
+void FatAddBrokenFolders(FatEngineContext* ctx) {
+    if (ctx->FatMode == FAT_MODE_CONTIGUOUS || ctx->ClusterMap.empty()) return;
+    IScanProgress* p = Progress(ctx);
+    if (p) {
+        p->ShowSecond(true);
+        p->SetSecondPos(0);
+        p->SetSecondRange(0, ctx->ClusterLimit);
+        p->SetSecondStep(1);
+    }
+    const std::string s241 = LoadString(241);
+    const std::string s109 = LoadString(109);
+    const bool lost = IsLostVolumeOfKnownGeometry(ctx);
+    const uint64_t cb = static_cast<uint64_t>(ctx->SectorsPerCluster) * 512;
+    std::vector<uint8_t> buf;
+    HeaderEntry matched;
+    for (uint64_t i = 2; i < ctx->ClusterLimit; ++i) {
+        if (p) p->StepSecond();
+        if (i % 32 == 0)
+            SetText(ctx, IDC_SCAN_TEXT_3,
+                    s241 + " " + std::to_string(i) + " " + s109 + " " + std::to_string(ctx->ClusterLimit) + " ");
+        if (Aborted(ctx) || i >= ctx->ClusterMapBytes || i >= ctx->ClusterMap.size()) break;
+        if (ctx->ClusterMap[i] != 0) continue;
+        uint32_t v = 1;
+        FatReadEntry(ctx, i, v);
+        const bool freeCluster = v == 0;
+        if (FatAddOrphanDirectory(ctx, i, ctx->ClusterLimit, 1, freeCluster ? 1 : 0)) continue;
+        if (!freeCluster || !lost || cb == 0) continue;
+        buf.assign(cb, 0);
+        ReadCluster(ctx, i, buf);
+        FoundItem item{};
+        uint8_t skip = 0;
+        std::u16string ext;
+        const uint64_t abs = FatDataStart(ctx) + (i - 2) * ctx->SectorsPerCluster + ctx->StartSector;
+        if (FatMatchRawHeader(ctx, buf, ext, nullptr, &matched, item, abs, i, skip)) {
+            ctx->PendingRawFiles.push_back({raw::CutExtension(ext), i, static_cast<uint32_t>(item.size)});
+            if (ctx->RawProbe) ctx->RawProbe->m_strProbeName.clear();
+            if (skip) i += std::max<uint64_t>(1, (item.size + cb - 1) / cb) - 1;
+        }
+    }
+    if (p) p->ShowSecond(false);
+}
+
+}  // namespace morvane

@@ -1,0 +1,395 @@
+// The FAT context: creation from the chosen source, release, sector reads,
+// the cluster map, the value-frequency table, and the engine's reporting.
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "app/AppState.h"
+#include "device/DriveRecords.h"
+#include "engines/fat/FatEngine.h"
+#include "engines/fat/FatOnDisk.h"
+#include "platform/Text.h"
+#include "res/StringTable.h"
+#include "scan/EngineDispatch.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane {
+
+using namespace fat;
+
+// ---------------------------------------------------------------- values
+
+void CountValue(std::vector<ValueCount>& table, uint32_t key, uint32_t value) {
+    for (auto& e : table)
+        if (e.key == key && e.value == value) {
+            ++e.count;
+            return;
+        }
+    table.push_back({key, 1, value});
+}
+
+void SortValueCounts(std::vector<ValueCount>& table) {
+    auto above = [](const ValueCount& a, const ValueCount& b) {
+        return a.count > b.count ||
+               (a.count == b.count && static_cast<int32_t>(a.value) > static_cast<int32_t>(b.value));
+    };
+    for (size_t i = 0; i < table.size(); ++i)
+        for (size_t j = i + 1; j < table.size(); ++j)
+            if (above(table[j], table[i])) std::swap(table[i], table[j]);
+}
+
+// ---------------------------------------------------------------- life
+
+FatEngineContext* FatAllocateContext() { return new FatEngineContext(); }
+
+void FatDeleteContext(FatEngineContext* ctx) {
+    if (!ctx) return;
+    FatFreeContext(ctx);
+    delete ctx;
+}
+
+int FatInitContext(FatEngineContext* ctx, int readFromImage) {
+    AppState& app = *ctx->App;
+    if (auto* p = Progress(ctx)) p->SetMainPos(0);
+    const DriveNode* node = app.m_pCurrentDrive;
+    if (node && !IsDiskKind(node->kind)) {
+        if (const VolumeDetail* vd = node->Volume()) {
+            ctx->StartSector = node->kind == NODE_VOLUME_IMAGE ? 0 : vd->startSector;
+            ctx->SectorCount = vd->sectorCount;
+            ctx->EndSector = vd->endSector;
+            ctx->FatType = vd->fsCode;
+            ctx->DriveByte = vd->diskByte;
+        }
+        ctx->ImagePath.clear();
+        if (node->kind == NODE_VOLUME_IMAGE || !node->imagePath.empty()) ctx->ImagePath = node->imagePath;
+        ctx->NextItemId = 2;
+        ctx->ReadFromImage = static_cast<uint8_t>(readFromImage ? 1 : 0);
+        app.m_bEngineContextReady = 1;
+    }
+    ctx->RawProbe = std::make_unique<RawProbeContext>();
+    ctx->RawProbe->m_strImagePath = ctx->ImagePath;
+    ctx->RawProbe->m_bFromImage = ctx->ReadFromImage;
+    return 1;
+}
+
+void FatApplyBootParams(FatEngineContext* ctx, const FatBootInfo* info) {
+    ctx->SectorsPerCluster = info->sectorsPerCluster;
+    if (info->fatKind <= 2) ctx->FatType = info->fatKind;
+    ctx->RootDirSectors = info->rootDirSectors;
+    ctx->SectorsPerFat = info->sectorsPerFat;
+    ctx->RootCluster = info->rootCluster;
+    ctx->ReservedSectors = static_cast<uint32_t>(std::max<int32_t>(info->reservedSectors, 0));
+}
+
+void FatFreeContext(FatEngineContext* ctx) {
+    if (!ctx) return;
+    ctx->RawProbe.reset();
+    ctx->ClusterMap.clear();
+    ctx->ClusterMap.shrink_to_fit();
+    ctx->CriticalRecords.clear();
+    ctx->CriticalBytes = 0;
+    ctx->KnownFolders.Clear();
+    ctx->DeletedFolders.Clear();
+    ctx->LostFolders.Clear();
+    ctx->PendingRawFiles.clear();
+    ctx->RawTypeFolders.clear();
+    ctx->FatCopy.clear();
+    ctx->FatCopy.shrink_to_fit();
+    ctx->PendingFolders.clear();
+    ctx->RootFileStarts.clear();
+    ctx->ImageHandle.reset();
+}
+
+// ---------------------------------------------------------------- reads
+
+uint64_t FatDataStart(const FatEngineContext* ctx) {
+    return static_cast<uint64_t>(ctx->ReservedSectors) + 2ull * ctx->SectorsPerFat + ctx->RootDirSectors;
+}
+
+uint64_t FatClusterToSector(const FatEngineContext* ctx, uint64_t cluster) {
+    // Clusters 0 and 1 lie before the data area; the arithmetic wraps like
+    // the unsigned original, and the readers reject what is off the source.
+    return FatDataStart(ctx) + (cluster - 2) * ctx->SectorsPerCluster;
+}
+
+int FatReadImageSectors(FatEngineContext* ctx, uint32_t count, uint64_t sector, void* buffer) {
+    if (!ctx->ImageHandle || ctx->ImageHandlePath != ctx->ImagePath) {
+        ctx->ImageHandle.reset();
+        auto h = OpenRawDevice(ctx->ImagePath, DeviceAccess::ReadOnly);
+        if (!h) return 0;
+        ctx->ImageHandle = std::move(h);
+        ctx->ImageHandlePath = ctx->ImagePath;
+    }
+    const size_t bytes = static_cast<size_t>(count) * 512;
+    if (sector > (UINT64_MAX / 512)) {
+        std::memset(buffer, 0, bytes);
+        return 1;
+    }
+    IoResult r = ReadAt(*ctx->ImageHandle, sector * 512, buffer, bytes);
+    // What a short read did not reach is cleared, so that stale bytes of an
+    // earlier read are never taken for this sector's.
+    if (r.bytes < bytes) std::memset(static_cast<uint8_t*>(buffer) + r.bytes, 0, bytes - r.bytes);
+    return 1;
+}
+
+int FatReadVolumeSectors(FatEngineContext* ctx, uint32_t count, void* buffer, uint64_t sector,
+                         DeviceHandle* handle) {
+    if (count == 0) return 1;
+    if (!ctx->AbsoluteSectors) sector += ctx->StartSector;
+    if (ctx->ReadFromImage) {
+        if (!ctx->ImageHandle && ctx->ImagePath.empty()) return 0;
+        // Image reads do not report a short read; a missing file does.
+        return FatReadImageSectors(ctx, count, sector, buffer);
+    }
+    if (count > UINT32_MAX / 512) return 0;
+    return ReadWriteSectors(*ctx->App, false, count * 512, ctx->DriveByte, sector, buffer, handle);
+}
+
+int FatReadClusterSectors(FatEngineContext* ctx, uint64_t cluster, uint16_t sectorOffset, void* buffer,
+                          uint16_t count, DeviceHandle* handle) {
+    return FatReadVolumeSectors(ctx, count, buffer, FatClusterToSector(ctx, cluster) + sectorOffset, handle);
+}
+
+// ---------------------------------------------------------------- cluster map
+
+namespace {
+
+// Entries of the FAT -> map bytes 1; nothing in contiguous mode or without a copy.
+bool ScanFatIntoMap(FatEngineContext* ctx) {
+    if (ctx->FatMode == FAT_MODE_CONTIGUOUS || ctx->FatCopy.empty()) return false;
+    const uint64_t entries = ctx->FatType == kFat12 ? static_cast<uint64_t>(ctx->SectorsPerFat) * 341
+                                                    : static_cast<uint64_t>(ctx->SectorsPerFat) * 512 /
+                                                          (ctx->FatType == kFat32 ? 4 : 2);
+    std::vector<uint8_t> map(entries + 1, 0);
+    ctx->ClusterMapBytes = static_cast<uint32_t>(map.size());
+
+    IScanProgress* p = Progress(ctx);
+    SetText(ctx, IDC_SCAN_TEXT_1, LoadString(290));
+    if (p) {
+        p->SetMainRange(0, ctx->SectorsPerFat);
+        p->SetMainStep(1);
+    }
+    SetBusy(ctx, true);
+    const uint32_t bad = FatBadCluster(ctx->FatType);
+    const uint32_t perSector = FatEntriesPerSector(ctx->FatType);
+    std::span<const uint8_t> fat(ctx->FatCopy);
+    for (uint32_t s = 0; s < ctx->SectorsPerFat; ++s) {
+        const uint64_t first = static_cast<uint64_t>(s) * perSector;
+        for (uint64_t n = first; n < first + perSector && n < entries; ++n) {
+            uint32_t v = 0;
+            if (!DecodeFatEntry(fat, ctx->FatType, n, v)) break;
+            if (v != 0 && v != bad && n >= 2 && n < ctx->ClusterLimit) map[n] = 1;
+        }
+        if (p) p->StepMain();
+    }
+    SetBusy(ctx, false);
+    SetText(ctx, IDC_SCAN_TEXT_1, "0 " + LoadString(116));
+    ctx->ClusterMap = std::move(map);
+    return true;
+}
+
+}  // namespace
+
+void FatBuildClusterMap(FatEngineContext* ctx) {
+    ctx->ClusterMap.clear();
+    ctx->ClusterMapBytes = 0;
+    if (ctx->FatMode != FAT_MODE_CONTIGUOUS)
+        ctx->ClusterLimit = ctx->SectorsPerFat * FatEntriesPerSector(ctx->FatType);
+    if (ScanFatIntoMap(ctx)) return;
+    // No usable FAT: every cluster counts as in use.
+    const uint64_t clusters = std::min<uint64_t>(DataClusters(ctx), 0x0FFFFFF0);
+    ctx->ClusterLimit = static_cast<uint32_t>(clusters + 2);
+    ctx->ClusterMapBytes = static_cast<uint32_t>(clusters + 3);
+    ctx->ClusterMap.assign(ctx->ClusterMapBytes, 1);
+}
+
+void FatMarkClusterUsed(FatEngineContext* ctx, uint64_t cluster) {
+    if (!ctx->ClusterMap.empty() && cluster <= ctx->ClusterLimit && cluster < ctx->ClusterMapBytes &&
+        cluster < ctx->ClusterMap.size())
+        ctx->ClusterMap[cluster] = 2;
+}
+
+// ---------------------------------------------------------------- reporting
+
+namespace fat {
+
+bool Aborted(const FatEngineContext* ctx) {
+    return ctx->App && ctx->App->m_bAbort.load(std::memory_order_relaxed) != 0;
+}
+
+IScanProgress* Progress(FatEngineContext* ctx) { return ctx->ScanDialog; }
+
+void SetBusy(FatEngineContext* ctx, bool busy) {
+    if (ctx->App) ctx->App->m_bBusy = busy ? 1 : 0;
+    if (auto* p = Progress(ctx)) p->EnableStop(!busy);
+}
+
+void Log(FatEngineContext* ctx, const std::string& text, bool heading) {
+    if (ctx->App) ctx->App->AddLog(text, heading);
+}
+
+void LogStr(FatEngineContext* ctx, unsigned id, bool heading) { Log(ctx, LoadString(id), heading); }
+
+std::string NowText() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, " %b %d %Y , %I:%M %p", &tm);
+    return buf;
+}
+
+void LogTimeLine(FatEngineContext* ctx, unsigned id) { Log(ctx, LoadString(id) + NowText()); }
+
+void LogStageStart(FatEngineContext* ctx, unsigned headingId) {
+    LogStr(ctx, headingId, true);
+    LogStr(ctx, 222);
+    LogTimeLine(ctx, 223);
+}
+
+void LogStageEnd(FatEngineContext* ctx, bool completedAsHeading) {
+    if (Aborted(ctx)) {
+        LogStr(ctx, 235, completedAsHeading);
+        LogTimeLine(ctx, 236);
+    } else {
+        LogStr(ctx, 231, completedAsHeading);
+        LogTimeLine(ctx, 232);
+    }
+}
+
+int Ask(FatEngineContext* ctx, unsigned id, int picture, int style) {
+    if (!ctx->App) return ANSWER_OK;
+    if (IQuestionSink* q = CurrentQuestionSink(*ctx->App)) return q->Ask(LoadString(id), picture, style);
+    return ANSWER_OK;
+}
+
+void SetText(FatEngineContext* ctx, int controlId, const std::string& text) {
+    if (auto* p = Progress(ctx)) p->SetText(controlId, text);
+}
+
+void ShowEntryCount(FatEngineContext* ctx) {
+    SetText(ctx, IDC_SCAN_TEXT_1, std::to_string(ctx->EntryCount) + " " + LoadString(116));
+}
+
+void UpdateStatus(FatEngineContext* ctx) {
+    if (!ctx->App) return;
+    EngineCounters c;
+    c.foundBytes = ctx->TotalBytes;
+    c.foundFiles = ctx->FileCount;
+    c.foundFolders = ctx->FolderCount;
+    c.foundEntries = ctx->EntryCount;
+    UpdateStatusLine(*ctx->App, 0, c);
+}
+
+void CollapseAndRefresh(FatEngineContext* ctx) {
+    // The console collapses its own tree when it sees the scan end; the core
+    // list only needs its pending notices sent.
+    if (ctx->App && ctx->App->m_pFoundList) ctx->App->m_pFoundList->FlushNotices();
+}
+
+void EnsureRoot(FatEngineContext* ctx) {
+    if (ctx->EntryCount != 0) return;
+    if (auto* p = Progress(ctx)) {
+        p->SetMainRange(0, 100000);
+        p->SetMainStep(1);
+    }
+    ++ctx->EntryCount;
+    ++ctx->FolderCount;
+    if (ctx->App) UpdateFoundTree(*ctx->App);
+    UpdateStatus(ctx);
+}
+
+FoundHandle PostItem(FatEngineContext* ctx, FoundItem& item, const std::u16string& name) {
+    EnsureRoot(ctx);
+    ++ctx->EntryCount;
+    if (item.attr & FOUND_ATTR_FOLDER) {
+        ++ctx->FolderCount;
+    } else {
+        ++ctx->FileCount;
+        ctx->TotalBytes += item.size;
+        if (item.parentId == 0) ctx->RootFileStarts.insert(item.start);
+    }
+    FoundHandle h = ctx->App ? PostFoundItem(*ctx->App, item, name) : kNoFound;
+    UpdateStatus(ctx);
+    ShowEntryCount(ctx);
+    if (auto* p = Progress(ctx)) p->StepMain();
+    return h;
+}
+
+uint64_t DataClusters(const FatEngineContext* ctx) {
+    const uint64_t ds = FatDataStart(ctx);
+    if (ctx->SectorsPerCluster == 0 || ctx->SectorCount <= ds) return 0;
+    return (ctx->SectorCount - ds) / ctx->SectorsPerCluster;
+}
+
+bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer, DeviceHandle* handle) {
+    const size_t bytes = static_cast<size_t>(ctx->SectorsPerCluster) * 512;
+    if (buffer.size() < bytes) buffer.resize(bytes);
+    if (bytes == 0) return false;
+    return FatReadVolumeSectors(ctx, ctx->SectorsPerCluster, buffer.data(), FatClusterToSector(ctx, cluster),
+                                handle) != 0;
+}
+
+bool BootParamsPlausible(const FatEngineContext* ctx) {
+    switch (ctx->SectorsPerCluster) {
+    case 1: case 2: case 4: case 8: case 16: case 32: case 64: case 128: break;
+    default: return false;
+    }
+    if (ctx->FatType == kFat32 && (ctx->SectorsPerFat <= 266 || ctx->RootCluster < 2)) return false;
+    if (ctx->FatType == kFat16 && ctx->SectorsPerFat >= 266) return false;
+    if (ctx->SectorsPerFat >= ctx->SectorCount / 10) return false;
+    // A FAT area that is not inside the volume cannot be believed either.
+    if (ctx->SectorsPerFat == 0 || FatDataStart(ctx) >= ctx->SectorCount) return false;
+    return true;
+}
+
+bool CheckBootSectorAt(FatEngineContext* ctx, uint64_t relativeSector) {
+    std::vector<uint8_t> sector(512, 0);
+    if (!FatReadVolumeSectors(ctx, 1, sector.data(), relativeSector)) return false;
+    FatBootInfo info{};
+    const int ok = ClassifyFatBootSector(info, sector.data());
+    FatApplyBootParams(ctx, &info);
+    if (!ok) return false;
+    return BootParamsPlausible(ctx) && FatCheckFatStart(ctx) != 2;
+}
+
+bool IsLostVolumeOfKnownGeometry(const FatEngineContext* ctx) {
+    const DriveNode* n = ctx->App ? ctx->App->m_pCurrentDrive : nullptr;
+    return n && (n->kind == NODE_LOST_DEEP || n->kind == NODE_RAID_LOST_DEEP) && n->Volume();
+}
+
+void ApplyLostVolumeGeometry(FatEngineContext* ctx) {
+    const VolumeDetail* vd = ctx->App->m_pCurrentDrive->Volume();
+    ctx->SectorsPerCluster = vd->sectorsPerCluster;
+    ctx->SectorsPerFat = vd->sectorsPerFat;
+    ctx->ReservedSectors = vd->reservedSectors;
+    ctx->RootDirSectors = vd->rootDirSectors;
+}
+
+void SetClusterLimitFromFat(FatEngineContext* ctx) {
+    ctx->ClusterLimit = ctx->SectorsPerFat * FatEntriesPerSector(ctx->FatType);
+}
+
+std::u16string NumberName(uint64_t value, int width) {
+    std::string s = std::to_string(value);
+    if (width > 0 && s.size() < static_cast<size_t>(width)) s.insert(0, width - s.size(), '0');
+    return Utf8ToUtf16(s);
+}
+
+std::u16string FolderNumberName(uint64_t cluster) {
+    return Utf8ToUtf16(LoadString(105) + " " + std::to_string(cluster));
+}
+
+void ClaimCluster(FatEngineContext* ctx, uint64_t cluster) { FatMarkClusterUsed(ctx, cluster); }
+
+bool FolderDeletedByFat(const FatEngineContext* ctx, uint64_t cluster) {
+    if (ctx->FatMode == FAT_MODE_CONTIGUOUS) return true;
+    uint32_t v = 0;
+    if (!FatReadEntry(ctx, cluster, v)) return false;
+    return v == 0;
+}
+
+}  // namespace fat
+}  // namespace morvane

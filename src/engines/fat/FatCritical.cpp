@@ -1,0 +1,219 @@
+// Rebuilding the FAT geometry from the volume's contents when neither boot
+// sector can be believed: subdirectory starts ("." and ".." entries) at
+// known sectors give the cluster size and the data start; the FAT sizes,
+// reserved area and type follow, confirmed by the FAT's media signature.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "app/AppState.h"
+#include "engines/fat/FatEngine.h"
+#include "engines/fat/FatOnDisk.h"
+#include "res/StringTable.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane {
+
+using namespace fat;
+
+namespace {
+
+constexpr size_t kMaxRecords = 50;
+constexpr uint32_t kBlockSectors = 2048;
+
+bool ReadAbsolute(FatEngineContext* ctx, uint64_t sector, uint32_t count, uint8_t* buf, DeviceHandle* h) {
+    if (ctx->ReadFromImage) return FatReadImageSectors(ctx, count, sector, buf) != 0;
+    return ReadWriteSectors(*ctx->App, false, count * 512, ctx->DriveByte, sector, buf, h) != 0;
+}
+
+bool StartsWithF8(FatEngineContext* ctx, uint64_t relative) {
+    uint8_t s[512] = {};
+    if (!ReadAbsolute(ctx, ctx->StartSector + relative, 1, s, nullptr)) return false;
+    return s[0] == 0xF8 && s[1] == 0xFF && s[2] == 0xFF;
+}
+
+int PowerOfTwoIndex(uint64_t q) {
+    for (int k = 0; k < 8; ++k)
+        if (q == (1ull << k)) return k;
+    return -1;
+}
+
+int Winner(const std::array<uint32_t, 8>& votes) {
+    int best = -1;
+    for (int k = 0; k < 8; ++k)
+        if (votes[k] > 0 && (best < 0 || votes[k] > votes[best])) best = k;
+    return best < 0 ? 0 : (1 << best);
+}
+
+}  // namespace
+
+int FatEstimateClusterSize(FatEngineContext* ctx) {
+    auto& recs = ctx->CriticalRecords;
+    const size_t n = recs.size();
+    std::array<uint32_t, 8> global{};
+    std::vector<std::array<uint32_t, 8>> rows(n);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j) {
+            if (!(recs[j].cluster > recs[i].cluster && recs[j].sector > recs[i].sector)) continue;
+            const uint64_t q = (recs[j].sector - recs[i].sector) / (recs[j].cluster - recs[i].cluster);
+            const int k = PowerOfTwoIndex(q);
+            if (k < 0) continue;
+            ++global[k];
+            ++rows[i][k];
+            ++rows[j][k];
+        }
+    for (size_t i = 0; i < n; ++i) recs[i].vote = static_cast<uint8_t>(Winner(rows[i]));
+    return Winner(global);
+}
+
+int FatCalculateParameters(FatEngineContext* ctx) {
+    ctx->SectorsPerCluster = static_cast<uint8_t>(FatEstimateClusterSize(ctx));
+    std::vector<ValueCount> table;
+    for (const auto& r : ctx->CriticalRecords) {
+        if (r.vote == 0) continue;
+        const uint32_t d = static_cast<uint32_t>(r.sector - (static_cast<uint32_t>(r.cluster) - 2u) * r.vote);
+        if (d > 0 && d < 100000 && (d < 556 || r.vote >= 8)) CountValue(table, d, r.vote);
+    }
+    SortValueCounts(table);
+    ctx->FatType = kFat16;
+    ctx->ReservedSectors = 1;
+    ctx->RootDirSectors = 32;
+    ctx->SectorsPerFat = 0;
+    for (const auto& cand : table) {
+        if (cand.count != table.front().count) break;
+        const int64_t b = cand.key;
+        const uint32_t v = cand.value;
+        const int64_t f = std::max<int64_t>(0, (b - ctx->ReservedSectors - ctx->RootDirSectors) / 2);
+        ctx->SectorsPerFat = static_cast<uint32_t>(f);
+        if (f >= 267 && f < 1024) continue;
+        if (f >= 1024) {
+            ctx->ReservedSectors = 32;
+            ctx->FatType = kFat32;
+            bool found = false;
+            for (uint32_t r = 0; r <= 62 && !found; ++r)
+                if (StartsWithF8(ctx, r) && r >= 32) {
+                    ctx->ReservedSectors = r;
+                    found = true;
+                }
+            if (!found) {
+                for (int64_t s = (b - 63) / 2 + 32; s <= b - 1; ++s) {
+                    if (s < 0 || !StartsWithF8(ctx, static_cast<uint64_t>(s))) continue;
+                    const int64_t r = 2 * s - b;
+                    if (r >= 32) {
+                        ctx->ReservedSectors = static_cast<uint32_t>(r);
+                        break;
+                    }
+                }
+            }
+            ctx->RootDirSectors = 0;
+            ctx->SectorsPerFat = static_cast<uint32_t>(std::max<int64_t>(0, (b - ctx->ReservedSectors) / 2));
+        } else if (f < 19) {
+            ctx->FatType = kFat12;
+        } else {
+            ctx->ReservedSectors = 13;
+            ctx->FatType = kFat16;
+            bool found = false;
+            for (uint32_t r = 0; r < 20 && !found; ++r)
+                if (StartsWithF8(ctx, r) && r < 14) {
+                    ctx->ReservedSectors = r;
+                    found = true;
+                }
+            if (!found) {
+                // The second FAT starts at s = r + SectorsPerFat, so with
+                // b = r + 2 x SectorsPerFat + 32: r = 2s + 32 - b, below 14.
+                for (int64_t r = 0; r < 14; ++r) {
+                    if ((b - 32 + r) % 2 != 0) continue;
+                    const int64_t s = (b - 32 + r) / 2;
+                    if (s > r && StartsWithF8(ctx, static_cast<uint64_t>(s))) {
+                        ctx->ReservedSectors = static_cast<uint32_t>(r);
+                        break;
+                    }
+                }
+            }
+            ctx->RootDirSectors = 32;
+            ctx->SectorsPerFat =
+                static_cast<uint32_t>(std::max<int64_t>(0, (b - ctx->ReservedSectors - 32) / 2));
+        }
+        const uint64_t entries = static_cast<uint64_t>(ctx->SectorsPerFat) * FatEntriesPerSector(ctx->FatType);
+        if (ctx->SectorCount == 0) ctx->SectorCount = v * entries;
+        bool fits = false;
+        if (ctx->FatType == kFat32) fits = ctx->ReservedSectors >= 32 && ctx->SectorsPerFat > 266;
+        else if (ctx->FatType == kFat16) fits = ctx->ReservedSectors <= 20 && ctx->SectorsPerFat <= 266;
+        else fits = ctx->ReservedSectors == 1 && ctx->SectorsPerFat <= 19;
+        const bool accepted =
+            v != 0 && static_cast<uint64_t>(b) <= ctx->SectorCount && (ctx->SectorCount - b) / v < entries && fits;
+        if ((b - ctx->ReservedSectors - ctx->RootDirSectors) % 2 != 0) ++ctx->ReservedSectors;
+        if (accepted) {
+            ctx->SectorsPerCluster = static_cast<uint8_t>(v);
+            break;
+        }
+    }
+    return ctx->SectorsPerFat ? ctx->SectorsPerCluster : 0;
+}
+
+int FatSearchCriticalInfo(FatEngineContext* ctx) {
+    const uint64_t limit = ctx->StartSector + ctx->SectorCount / 4;
+    std::vector<uint8_t> buf(static_cast<size_t>(kBlockSectors) * 512);
+    ctx->CriticalRecords.clear();
+    ctx->CriticalRecords.reserve(kMaxRecords);
+    ctx->CriticalBytes = 0;
+    std::unique_ptr<DeviceHandle> device;
+    if (!ctx->ReadFromImage) device = OpenDevice(*ctx->App, ctx->DriveByte);
+
+    SetText(ctx, IDC_SCAN_TEXT_1, LoadString(290));
+    IScanProgress* p = Progress(ctx);
+    if (p) {
+        p->SetMainRange(0, static_cast<uint32_t>(ctx->SectorCount));
+        p->SetMainStep(kBlockSectors);
+    }
+    SetBusy(ctx, true);
+    LogStageStart(ctx, 289);
+    const uint64_t end = ctx->StartSector + ctx->SectorCount;
+    const std::string s240 = LoadString(240);
+    const std::string s109 = LoadString(109);
+    bool done = false;
+    for (uint64_t pos = ctx->StartSector; pos < end && !done; pos += kBlockSectors) {
+        SetText(ctx, IDC_SCAN_TEXT_3, s240 + std::to_string(pos) + " " + s109 + " " + std::to_string(end));
+        ReadAbsolute(ctx, pos, kBlockSectors, buf.data(), device.get());
+        if (p) p->StepMain();
+        for (uint32_t j = 0; j < kBlockSectors && !done; ++j) {
+            const uint8_t* s = buf.data() + static_cast<size_t>(j) * 512;
+            if (std::memcmp(s, ".       ", 8) != 0 || std::memcmp(s + 32, "..      ", 8) != 0) continue;
+            DirectoryStartRecord r;
+            r.sector = static_cast<uint32_t>(pos - ctx->StartSector + j);
+            r.cluster = EntryFirstCluster(s);
+            ctx->CriticalRecords.push_back(r);
+            ctx->CriticalBytes += 9;
+            if (ctx->CriticalRecords.size() >= kMaxRecords) done = true;
+            else if (pos >= limit && ctx->CriticalRecords.size() >= 2) done = true;
+        }
+    }
+    device.reset();
+    LogStr(ctx, 231);
+    LogTimeLine(ctx, 232);
+
+    int result = 0;
+    if (ctx->CriticalRecords.empty()) {
+        ctx->SectorsPerCluster = 0;
+        ctx->SectorsPerFat = 0;
+    } else if (ctx->SectorCount == 2880) {
+        // A 1.44 MB diskette: its geometry is fixed.
+        ctx->SectorsPerCluster = 1;
+        ctx->SectorsPerFat = 9;
+        ctx->ReservedSectors = 1;
+        ctx->RootDirSectors = 14;
+        ctx->FatType = kFat12;
+        FatCheckFats(ctx);
+        result = 1;
+    } else {
+        result = FatCalculateParameters(ctx);
+        if (result) FatCheckFats(ctx);
+    }
+    ctx->CriticalRecords.clear();
+    ctx->CriticalBytes = 0;
+    SetBusy(ctx, false);
+    SetText(ctx, IDC_SCAN_TEXT_1, "0 " + LoadString(116));
+    return result;
+}
+
+}  // namespace morvane

@@ -1,0 +1,50 @@
+#pragma once
+// Data access of the FAT engine for the saver, the previews and tests: a
+// found item's clusters (following the chain, or consecutive for deleted and
+// raw items) and the reads of volume sectors and clusters. These run after a
+// scan on any thread; the context is not changed (except FatLoadFat).
+#include <cstdint>
+#include <vector>
+
+#include "platform/RawDevice.h"
+
+namespace morvane {
+
+struct FatEngineContext;
+struct FoundItem;
+
+// Volume-relative sector of a cluster (2 FAT copies always assumed).
+uint64_t FatClusterToSector(const FatEngineContext* ctx, uint64_t cluster);
+
+// Reads count 512-byte sectors. Sector numbers are volume-relative unless
+// the context's AbsoluteSectors is set. Non-zero on success.
+int FatReadVolumeSectors(FatEngineContext* ctx, uint32_t count, void* buffer, uint64_t sector,
+                         DeviceHandle* handle = nullptr);
+// Reads from the context's image file at an absolute sector: 1 when the file
+// could be opened; the part of the buffer a short read did not reach is zeroed.
+int FatReadImageSectors(FatEngineContext* ctx, uint32_t count, uint64_t sector, void* buffer);
+// count sectors of a cluster from a sector offset inside it.
+int FatReadClusterSectors(FatEngineContext* ctx, uint64_t cluster, uint16_t sectorOffset, void* buffer,
+                          uint16_t count, DeviceHandle* handle = nullptr);
+
+// The cluster list of a file. consecutive != 0 (deleted and raw items) or
+// contiguous mode: ceil(size / cluster size) clusters from the first; else
+// the FAT chain. byteCount receives 4 x the number of clusters.
+std::vector<uint32_t> FatGetFileClusters(uint32_t& byteCount, const FatEngineContext* ctx,
+                                         uint32_t firstCluster, uint64_t size, int consecutive);
+// The FAT chain from a cluster; ends at an end mark, a value below 2, an
+// entry outside the copy, a cluster at or beyond ClusterLimit, or a loop.
+std::vector<uint32_t> FatFollowChain(uint32_t& byteCount, const FatEngineContext* ctx, uint32_t firstCluster);
+
+// Reloads the FAT copy of the current FatMode (the Settings dialog's mode
+// change). 1 when a copy was loaded, 0 in contiguous mode.
+int FatLoadFat(FatEngineContext* ctx);
+
+// Reads a found file's data as the saver does: the item's clusters
+// (consecutive for deleted and raw items), cut to its size. For raw items of
+// a sector-range scan the start is the absolute sector. False when a read
+// failed or the chain is shorter than the size (data then holds what could be
+// read, zeros elsewhere).
+bool FatReadFileData(FatEngineContext* ctx, const FoundItem& item, std::vector<uint8_t>& data);
+
+}  // namespace morvane

@@ -1,0 +1,180 @@
+// Deleted Recovery: the live tree walked in the Deleted style, then the free
+// clusters swept for directory clusters no walk reached; these lost
+// directories are posted as "Folder <cluster>" under the folder they name as
+// their parent, or under "Lost folder(s)", with their files as deleted.
+#include <algorithm>
+
+#include "app/AppState.h"
+#include "engines/fat/FatEngine.h"
+#include "engines/fat/FatOnDisk.h"
+#include "platform/Text.h"
+#include "res/StringTable.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane {
+
+using namespace fat;
+
+void FatDeletedSearch(FatEngineContext* ctx) {
+    ctx->TotalBytes = 0;
+    if (!FatCheckBootForSweep(ctx)) return;
+    FatBuildClusterMap(ctx);
+    FatBuildDeletedTree(ctx);
+
+    const uint64_t ds = FatDataStart(ctx);
+    const uint32_t spc = ctx->SectorsPerCluster;
+    if (ctx->SectorCount >= ds && spc != 0) {
+        const uint64_t g = (ctx->SectorCount - ds) / spc + 2;
+        const bool small = ctx->SectorCount <= 3000;
+        const bool pow2 = (spc & (spc - 1)) == 0 && spc <= 128;
+        const uint32_t readSectors = small ? 1 : 2048;
+        const uint32_t perRead = small ? 1 : (pow2 ? 2048 / spc : 1);
+        std::vector<uint8_t> buf(static_cast<size_t>(readSectors) * 512);
+        std::unique_ptr<DeviceHandle> device;
+        if (!ctx->ReadFromImage) device = OpenDevice(*ctx->App, ctx->DriveByte);
+        // Swept directories take ids above every cluster number and above
+        // every id the walk has handed out, so that none collide.
+        ctx->NextItemId = static_cast<int32_t>(std::max<int64_t>(ctx->NextItemId, static_cast<int64_t>(g) + 1));
+
+        const std::string s241 = LoadString(241);
+        const std::string s109 = LoadString(109);
+        const std::string endText = " " + std::to_string(g);
+        IScanProgress* p = Progress(ctx);
+        if (p) {
+            p->SetSecondPos(0);
+            p->ShowSecond(true);
+            p->SetSecondRange(0, static_cast<int64_t>(g));
+            p->SetSecondStep(1);
+        }
+        uint64_t c = 2;
+        while (c < g && !Aborted(ctx) && ctx->ClusterMapBytes >= c) {
+            if (c < ctx->ClusterMap.size() && ctx->ClusterMap[c] != 0) {
+                if (p) p->StepSecond();
+                ++c;
+                continue;
+            }
+            SetText(ctx, IDC_SCAN_TEXT_3, s241 + std::to_string(c) + " " + s109 + endText);
+            std::fill(buf.begin(), buf.end(), 0);
+            FatReadVolumeSectors(ctx, readSectors, buf.data(), FatClusterToSector(ctx, c), device.get());
+            for (uint32_t k = 0; k < perRead; ++k) {
+                if (p) p->StepSecond();
+                const uint64_t cc = c + k;
+                if (cc >= ctx->ClusterMap.size() || cc >= g) break;
+                const size_t off = static_cast<size_t>(k) * spc * 512;
+                if (off + 64 > buf.size()) break;
+                std::span<const uint8_t> cl(buf.data() + off, 512);
+                if (ctx->ClusterMap[cc] == 0 && IsDirectoryStart(cl)) {
+                    FatDeletedFolderNode n;
+                    n.firstCluster = cc;
+                    n.parentId = EntryFirstCluster(cl.data() + 32);
+                    n.itemId = ctx->NextItemId++;
+                    ctx->DeletedFolders.Append(n);
+                    ctx->ClusterMap[cc] = 1;
+                }
+            }
+            c += perRead;
+        }
+        device.reset();
+        if (p) p->ShowSecond(false);
+        if (!Aborted(ctx)) FatBuildLostDirectoryTree(ctx);
+    }
+    ctx->DeletedFolders.Clear();
+    ctx->LostFolders.Clear();
+    ctx->App->m_pPendingRenames.clear();
+    LogStageEnd(ctx);
+    CollapseAndRefresh(ctx);
+}
+
+void FatBuildDeletedTree(FatEngineContext* ctx) {
+    LogStageStart(ctx, 286);
+    if (ctx->FatType == kFat32) {
+        const uint64_t clusters = DataClusters(ctx);
+        if (ctx->RootCluster < 2 || ctx->RootCluster > clusters + 2) ctx->RootCluster = 2;
+        FatWalkRootChain(ctx, ctx->RootCluster);
+    } else {
+        FatWalkRootRegion(ctx);
+    }
+    if (!Aborted(ctx)) FatAddDeletedFolders(ctx);
+    ctx->DeletedFolders.Clear();
+    ctx->KnownFolders.Clear();
+}
+
+void FatBuildLostDirectoryTree(FatEngineContext* ctx) {
+    std::vector<uint8_t> buf(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
+    LogStr(ctx, 288);
+    bool lostPosted = false;
+    bool progressed = true;
+    while (progressed && !Aborted(ctx)) {
+        progressed = false;
+        for (auto& node : ctx->DeletedFolders.Nodes()) {
+            if (Aborted(ctx)) break;
+            if (node.posted) continue;
+            const uint64_t parentCluster = static_cast<uint64_t>(node.parentId);
+            int32_t parentId = 0;
+            bool underKnown = false;
+            if (const FatFolderNode* known = ctx->KnownFolders.Find(parentCluster)) {
+                parentId = static_cast<int32_t>(known->value);
+                underKnown = true;
+            } else if (ctx->DeletedFolders.Contains(parentCluster)) {
+                continue;  // reached once that folder is posted (never within a cycle)
+            } else {
+                if (!lostPosted) {
+                    FoundItem lost{};
+                    lost.itemId = 1;
+                    lost.start = 1;
+                    PostFolder(ctx, lost, Utf8ToUtf16(LoadString(115)));
+                    ctx->KnownFolders.Append({1, 1});
+                    lostPosted = true;
+                }
+                parentId = 1;
+            }
+            FoundItem item{};
+            item.itemId = static_cast<int32_t>(node.itemId);
+            item.start = node.firstCluster;
+            item.parentId = parentId;
+            PostFolder(ctx, item, FolderNumberName(node.firstCluster));
+            if (underKnown && ctx->AdvancedMode) ClaimCluster(ctx, node.firstCluster);
+            node.posted = true;
+            ctx->KnownFolders.Append({node.firstCluster, static_cast<uint64_t>(node.itemId)});
+            std::fill(buf.begin(), buf.end(), 0);
+            ReadCluster(ctx, node.firstCluster, buf);
+            FoundItem tmpl{};
+            tmpl.parentId = item.itemId;
+            tmpl.flags = FOUND_FLAG_DELETED;
+            FatParseLostDirectoryCluster(ctx, tmpl, buf);
+            progressed = true;
+        }
+    }
+    if (Aborted(ctx)) LogStr(ctx, 235);
+}
+
+int FatParseLostDirectoryCluster(FatEngineContext* ctx, FoundItem& tmpl, std::span<const uint8_t> buf) {
+    const uint8_t deleted = tmpl.flags & FOUND_FLAG_DELETED;
+    int result = 1;
+    for (uint32_t off = 0; off + 32 <= buf.size() && !Aborted(ctx); off += 32) {
+        if (buf[off] == 0) {
+            result = 0;
+            break;
+        }
+        FoundItem item{};
+        item.parentId = tmpl.parentId;
+        item.flags = deleted;
+        std::u16string name;
+        if (!FatParseDirectoryEntry(off, name, ctx, buf, item, -1, 0, 0)) continue;
+        if (item.attr & kAttrDirectory) {
+            PendingRename r;
+            r.itemId = static_cast<int32_t>(item.start);
+            r.name = Utf16ToUtf8(name);
+            ctx->App->m_pPendingRenames.push_back(std::move(r));
+            continue;
+        }
+        if (!(item.flags & FOUND_FLAG_DELETED)) continue;
+        EnsureRoot(ctx);
+        if (!ctx->PendingFolders.empty()) FatPostPendingFolders(ctx);
+        PostItem(ctx, item, name);
+    }
+    tmpl.flags = static_cast<uint8_t>((tmpl.flags & ~FOUND_FLAG_DELETED) | deleted);
+    return result;
+}
+
+}  // namespace morvane

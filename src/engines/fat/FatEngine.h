@@ -1,0 +1,168 @@
+#pragma once
+// The FAT12/16/32 engine's functions. Each takes the context; the context
+// knows the application state it reports to (its found list, progress, log,
+// stop flag).
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "device/SectorIO.h"
+#include "engines/fat/FatData.h"
+#include "engines/fat/FatEngineContext.h"
+
+namespace morvane {
+
+// ---- context and volume reads ----
+int FatInitContext(FatEngineContext* ctx, int readFromImage);
+void FatApplyBootParams(FatEngineContext* ctx, const FatBootInfo* info);
+void FatFreeContext(FatEngineContext* ctx);
+void FatBuildClusterMap(FatEngineContext* ctx);
+void FatMarkClusterUsed(FatEngineContext* ctx, uint64_t cluster);
+uint64_t FatDataStart(const FatEngineContext* ctx);  // ReservedSectors + 2 x SectorsPerFat + RootDirSectors
+
+// ---- FAT copies ----
+int FatCheckFatStart(FatEngineContext* ctx);
+void FatCheckFats(FatEngineContext* ctx);
+int FatCompareFatCopies(std::vector<uint8_t>& buffer1, std::vector<uint8_t>& buffer2, FatEngineContext* ctx,
+                        uint32_t* firstMismatch);
+uint32_t FatVerifyFat(FatEngineContext* ctx, uint32_t firstSector, int copy);
+// Reads entry n of the loaded copy; false outside the copy or without one.
+bool FatReadEntry(const FatEngineContext* ctx, uint64_t n, uint32_t& value);
+
+// ---- critical information ----
+int FatSearchCriticalInfo(FatEngineContext* ctx);
+int FatCalculateParameters(FatEngineContext* ctx);
+int FatEstimateClusterSize(FatEngineContext* ctx);
+
+// ---- directory entries ----
+int FatParseDirectoryEntry(uint32_t entryOffset, std::u16string& name, FatEngineContext* ctx,
+                           std::span<const uint8_t> buffer, FoundItem& item, int64_t precedingCluster,
+                           uint64_t currentCluster, int confirm);
+int FatValidateEntry(FatEngineContext* ctx, const uint8_t* entry, uint64_t highestCluster);
+int FatValidateEntryFindHigh(uint32_t* outCluster, FatEngineContext* ctx, const uint8_t* entry,
+                             uint64_t highestCluster);
+void FatWalkDirectory(FatEngineContext* ctx, int32_t parentId, uint64_t firstCluster, int singleCluster,
+                      int claim);
+void FatParseClusterTail(FatEngineContext* ctx, int32_t parentId, uint64_t cluster, int claim);
+int FatIsKnownFolder(FatEngineContext* ctx, uint64_t cluster);
+int FatIsDeletedFolder(FatEngineContext* ctx, uint64_t cluster);
+int FatRemoveDeletedFolder(FatEngineContext* ctx, uint64_t cluster);
+int FatRemoveLostFolder(FatEngineContext* ctx, uint64_t cluster);
+
+// ---- scans and trees ----
+int FatQuickScan(FatEngineContext* ctx, int deletedOnly);
+int FatAdvancedScan(FatEngineContext* ctx, int deletedOnly);
+void FatAdvancedSearch(FatEngineContext* ctx);
+void FatCreateDirectoryTree(FatEngineContext* ctx);
+void FatBuildLostVolumeTree(FatEngineContext* ctx);
+int FatCheckBootForSweep(FatEngineContext* ctx);
+void FatBuildQuickTree(FatEngineContext* ctx);
+void FatWalkRootRegion(FatEngineContext* ctx);
+void FatWalkRootChain(FatEngineContext* ctx, uint32_t rootCluster);
+int FatParseDirectoryCluster(FatEngineContext* ctx, std::span<const uint8_t> buffer, FoundItem& tmpl,
+                             int64_t precedingCluster, uint64_t currentCluster, int claim);
+void FatPushPendingFolder(FatEngineContext* ctx, const FoundItem& item, const std::u16string& name);
+void FatPopPendingFolder(FatEngineContext* ctx);
+void FatPostPendingFolders(FatEngineContext* ctx);
+void FatAddDeletedFolders(FatEngineContext* ctx);
+void FatAddDeletedEntries(FatEngineContext* ctx, int claim);
+void FatAddLostFolders(FatEngineContext* ctx);
+void FatBuildSweepTree(FatEngineContext* ctx);
+void FatSweepClusters(FatEngineContext* ctx);
+void FatWalkRootTree(FatEngineContext* ctx);
+
+// ---- claims, lost roots, broken folders ----
+void FatMarkItemClusters(FatEngineContext* ctx, uint64_t firstCluster, const FoundItem* item, int firstOnly);
+void FatAddRootFilesAndBroken(FatEngineContext* ctx);
+void FatAddRootRegionFiles(FatEngineContext* ctx);
+void FatFindLostRootChains(FatEngineContext* ctx);
+void FatAddLostRootChain(FatEngineContext* ctx, uint64_t cluster, int deleted);
+bool FatLooksLikeRootDirectory(FatEngineContext* ctx, uint64_t cluster);
+int FatAddOrphanDirectory(FatEngineContext* ctx, uint64_t cluster, uint64_t highest, int broken, int deleted);
+void FatAddBrokenFolders(FatEngineContext* ctx);
+
+// ---- Deleted search ----
+void FatDeletedSearch(FatEngineContext* ctx);
+void FatBuildDeletedTree(FatEngineContext* ctx);
+void FatBuildLostDirectoryTree(FatEngineContext* ctx);
+int FatParseLostDirectoryCluster(FatEngineContext* ctx, FoundItem& tmpl, std::span<const uint8_t> buffer);
+
+// ---- raw ----
+int FatMatchRawHeader(FatEngineContext* ctx, std::span<const uint8_t> candidate, std::u16string& extOut,
+                      DeviceHandle* handle, HeaderEntry* matched, FoundItem& item, uint64_t sector,
+                      uint64_t cluster, uint8_t& skip);
+void FatPostRawFile(std::u16string_view suffix, FatEngineContext* ctx, const raw::RawFileRecord& record,
+                    uint32_t dosDate, uint32_t dosTime);
+void FatNameRawFolders(FatEngineContext* ctx);
+int FatInitSectorRange(FatEngineContext* ctx, int readFromImage, uint64_t first, uint64_t last);
+int FatRawSectorScan(FatEngineContext* ctx);
+void FatRawScanSectors(FatEngineContext* ctx);
+int FatRawScan(FatEngineContext* ctx);
+void FatRawScanVolume(FatEngineContext* ctx);
+void FatRawScanFreeClusters(FatEngineContext* ctx);
+
+// ---- restore from saved scan information ----
+// header: the 1024-byte header block (byte 1 is rewritten with the present
+// drive byte of the source disk when it was looked for and found).
+int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> header);
+
+namespace fat {
+
+// ---- the engine's reporting (progress, log, messages, posting) ----
+bool Aborted(const FatEngineContext* ctx);
+IScanProgress* Progress(FatEngineContext* ctx);
+// Disables the Stop button and sets m_bBusy (busy true), or the reverse.
+void SetBusy(FatEngineContext* ctx, bool busy);
+void Log(FatEngineContext* ctx, const std::string& text, bool heading = false);
+void LogStr(FatEngineContext* ctx, unsigned stringId, bool heading = false);
+// "Started on:" / "Completed on :" / "Aborted on:" with the local time.
+void LogTimeLine(FatEngineContext* ctx, unsigned stringId);
+// Heading + "Process started" + "Started on:".
+void LogStageStart(FatEngineContext* ctx, unsigned headingId);
+// "Process aborted. User intervention" + "Aborted on:" or the completed pair.
+void LogStageEnd(FatEngineContext* ctx, bool completedAsHeading = false);
+std::string NowText();  // " %b %d %Y , %I:%M %p"
+int Ask(FatEngineContext* ctx, unsigned stringId, int picture, int style);
+void SetText(FatEngineContext* ctx, int controlId, const std::string& text);
+void ShowEntryCount(FatEngineContext* ctx);
+void UpdateStatus(FatEngineContext* ctx);
+void CollapseAndRefresh(FatEngineContext* ctx);
+
+// First-find set-up (root counted, the tree's root inserted) when nothing
+// was posted yet.
+void EnsureRoot(FatEngineContext* ctx);
+// Posts an item: counters, filing, status line, entry count, a progress step.
+FoundHandle PostItem(FatEngineContext* ctx, FoundItem& item, const std::u16string& name);
+// The same for folders the engine makes itself.
+inline FoundHandle PostFolder(FatEngineContext* ctx, FoundItem& item, const std::u16string& name) {
+    item.attr = FOUND_ATTR_FOLDER;
+    return PostItem(ctx, item, name);
+}
+
+// Reads one whole cluster (SectorsPerCluster sectors); false on failure.
+bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer,
+                 DeviceHandle* handle = nullptr);
+// Clusters of the data area: (SectorCount - data start) / SectorsPerCluster.
+uint64_t DataClusters(const FatEngineContext* ctx);
+// The boot sector test of the Quick scan and of the sweep entries: reads the
+// boot sector (or its backup) at the volume-relative sector, classifies and
+// applies it, and answers whether its geometry is believable.
+bool CheckBootSectorAt(FatEngineContext* ctx, uint64_t relativeSector);
+// Plausibility of the geometry FatApplyBootParams copied.
+bool BootParamsPlausible(const FatEngineContext* ctx);
+// Geometry of a lost volume of known geometry from the current drive node;
+// false when the current node is not one.
+bool IsLostVolumeOfKnownGeometry(const FatEngineContext* ctx);
+void ApplyLostVolumeGeometry(FatEngineContext* ctx);
+// ClusterLimit from SectorsPerFat by type.
+void SetClusterLimitFromFat(FatEngineContext* ctx);
+// A found item's name as UTF-16 from a number ("%08lu" or decimal).
+std::u16string NumberName(uint64_t value, int width = 0);
+std::u16string FolderNumberName(uint64_t cluster);  // "Folder <cluster>"
+void ClaimCluster(FatEngineContext* ctx, uint64_t cluster);
+// The deleted bit of a folder posted by the lost-volume tree or the sweep.
+bool FolderDeletedByFat(const FatEngineContext* ctx, uint64_t cluster);
+
+}  // namespace fat
+}  // namespace morvane

@@ -1,0 +1,183 @@
+#pragma once
+// The FAT12/16/32 engine's context: geometry of the volume or sector range,
+// the in-memory FAT copy, the one-byte-per-cluster map, the work lists of the
+// tree builders, the raw finds and the result counters. One context per scan;
+// it stays in the application state after the scan for the saver, the
+// previews and the scan-information writer.
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engines/raw/RawScheme.h"
+#include "platform/RawDevice.h"
+#include "scan/FoundItem.h"
+
+namespace morvane {
+
+struct AppState;
+class IScanProgress;
+
+// FAT linking modes: which copy chains are followed in, or none.
+inline constexpr uint8_t FAT_MODE_FAT1 = 0;
+inline constexpr uint8_t FAT_MODE_FAT2 = 1;
+inline constexpr uint8_t FAT_MODE_CONTIGUOUS = 2;
+
+// One row of a value-frequency table (the geometry vote and the lost-volume
+// search): unique by (key, value).
+struct ValueCount {
+    uint32_t key = 0;
+    uint32_t count = 0;
+    uint32_t value = 0;
+};
+// Counts one occurrence of (key, value). The table grows as needed.
+void CountValue(std::vector<ValueCount>& table, uint32_t key, uint32_t value);
+// Highest count first, then highest value (signed comparison).
+void SortValueCounts(std::vector<ValueCount>& table);
+
+namespace fat {
+
+// A directory start found by the critical-information search.
+struct DirectoryStartRecord {
+    uint32_t sector = 0;   // volume-relative
+    uint32_t cluster = 0;  // named by the "." entry
+    uint8_t vote = 0;      // this record's own sectors-per-cluster vote
+};
+
+// KnownFolders / LostFolders node: first cluster and the folder's item id
+// (KnownFolders), or the parent directory's first cluster that becomes the
+// parent's item id once that parent is posted (LostFolders).
+struct FatFolderNode {
+    uint64_t firstCluster = 0;
+    uint64_t value = 0;
+};
+
+struct FatDeletedFolderNode {
+    uint64_t firstCluster = 0;
+    int64_t parentId = 0;        // the Deleted search keeps the parent's cluster here
+    uint32_t entryOffset = 0;
+    uint32_t entryCluster = 0;   // 0 for the FAT12/16 root region
+    int64_t precedingCluster = -1;
+    int64_t itemId = 0;
+    bool posted = false;
+};
+
+// An insertion-ordered list with a count index by first cluster, so that
+// membership tests stay cheap on volumes with many folders.
+template <class Node>
+class FolderList {
+public:
+    using Iter = typename std::list<Node>::iterator;
+    void Append(const Node& n) {
+        m_nodes.push_back(n);
+        ++m_index[n.firstCluster];
+    }
+    bool Contains(uint64_t cluster) const {
+        auto it = m_index.find(cluster);
+        return it != m_index.end() && it->second > 0;
+    }
+    Node* Find(uint64_t cluster) {
+        if (!Contains(cluster)) return nullptr;
+        for (auto& n : m_nodes)
+            if (n.firstCluster == cluster) return &n;
+        return nullptr;
+    }
+    // Unlinks the first node with that cluster; false when none.
+    bool Remove(uint64_t cluster) {
+        if (!Contains(cluster)) return false;
+        for (auto it = m_nodes.begin(); it != m_nodes.end(); ++it)
+            if (it->firstCluster == cluster) {
+                Erase(it);
+                return true;
+            }
+        return false;
+    }
+    Iter Erase(Iter it) {
+        if (--m_index[it->firstCluster] == 0) m_index.erase(it->firstCluster);
+        return m_nodes.erase(it);
+    }
+    void Clear() {
+        m_nodes.clear();
+        m_index.clear();
+    }
+    bool Empty() const { return m_nodes.empty(); }
+    size_t Size() const { return m_nodes.size(); }
+    std::list<Node>& Nodes() { return m_nodes; }
+    const std::list<Node>& Nodes() const { return m_nodes; }
+
+private:
+    std::list<Node> m_nodes;
+    std::unordered_map<uint64_t, uint32_t> m_index;
+};
+
+// A live folder entered in the Deleted style whose posting waits for a
+// deleted descendant.
+struct PendingFolderNode {
+    FoundItem item{};
+    std::u16string name;
+    bool posted = false;
+};
+
+}  // namespace fat
+
+struct FatEngineContext {
+    uint32_t ClusterMapBytes = 0;
+    std::vector<fat::DirectoryStartRecord> CriticalRecords;  // only while the search runs
+    uint32_t CriticalBytes = 0;
+    std::vector<uint8_t> ClusterMap;  // 0 free, 1 in use by the FAT, 2 claimed
+    uint32_t ClusterLimit = 0;        // valid clusters: 2 <= n < ClusterLimit
+    std::unique_ptr<raw::RawProbeHolder> RawProbe;
+    uint8_t DriveByte = 0;
+    uint8_t SectorsPerCluster = 0;
+    uint8_t FatType = 0;              // 0 FAT12, 1 FAT16, 2 FAT32
+    std::vector<uint8_t> FatCopy;     // SectorsPerFat x 512, or empty
+    int32_t NextItemId = 0;
+    uint32_t SectorsPerFat = 0;
+    uint32_t RootCluster = 0;
+    uint64_t StartSector = 0;
+    uint64_t EndSector = 0;
+    uint64_t SectorCount = 0;
+    uint32_t RootDirSectors = 0;
+    uint32_t ReservedSectors = 0;
+    fat::FolderList<fat::FatFolderNode> KnownFolders;
+    fat::FolderList<fat::FatDeletedFolderNode> DeletedFolders;
+    fat::FolderList<fat::FatFolderNode> LostFolders;
+    std::list<raw::RawFileRecord> PendingRawFiles;
+    std::list<raw::RawTypeFolder> RawTypeFolders;
+    uint8_t AdvancedMode = 0;
+    uint32_t ClusterRawMatching = 0;
+    uint32_t LostPassRunning = 0;
+    uint32_t DeletedOnly = 0;
+    int32_t EntryCount = 0;
+    int32_t FolderCount = 0;
+    int32_t FileCount = 0;
+    std::string ImagePath;            // UTF-8; empty for a device
+    uint64_t TotalBytes = 0;
+    uint8_t FatMode = FAT_MODE_FAT1;
+    uint8_t ReadFromImage = 0;
+    uint32_t AbsoluteSectors = 0;
+    AppState* Console = nullptr;        // where found items go (the application's found list)
+    IScanProgress* ScanDialog = nullptr;  // null for a context restored from saved scan information
+
+    // Not part of the record: the application state the engine reports to,
+    // the image file kept open between reads, and the pending-ancestor stack
+    // of the Deleted-style walk (empty between walks).
+    AppState* App = nullptr;
+    std::shared_ptr<DeviceHandle> ImageHandle;
+    std::string ImageHandlePath;
+    std::vector<fat::PendingFolderNode> PendingFolders;
+    bool LostFolderPosted = false;
+    int WalkDepth = 0;
+    // First clusters of the files posted directly under the root, so that
+    // the root-file pass does not post a file the root walk already posted.
+    std::unordered_set<uint64_t> RootFileStarts;  // nesting of directory walks (bounded against cross-linked folders)
+};
+
+// Allocation and release as the application state holds the context.
+FatEngineContext* FatAllocateContext();
+void FatDeleteContext(FatEngineContext* ctx);
+
+}  // namespace morvane

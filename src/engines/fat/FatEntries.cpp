@@ -1,0 +1,292 @@
+// FAT directory entries: one 32-byte entry (with the long-name entries in
+// front of it) becomes a found item; plausibility tests for entries met in
+// clusters of unknown content; reading a directory's clusters.
+#include <algorithm>
+#include <cstring>
+
+#include "app/AppState.h"
+#include "engines/fat/FatEngine.h"
+#include "engines/fat/FatOnDisk.h"
+#include "platform/Text.h"
+
+namespace morvane {
+
+using namespace fat;
+
+namespace {
+
+constexpr size_t kMaxNameUnits = 260;
+
+bool SectorShowsDotDotDot(FatEngineContext* ctx, uint64_t cluster) {
+    if (cluster < 2) return false;
+    uint8_t s[512] = {};
+    if (!FatReadClusterSectors(ctx, cluster, 0, s, 1)) return false;
+    return s[0] == '.' && s[32] == '.' && s[33] == '.';
+}
+
+bool SectorMatchesRow(FatEngineContext* ctx, uint64_t cluster, int row) {
+    if (cluster < 2) return false;
+    uint8_t s[512] = {};
+    if (!FatReadClusterSectors(ctx, cluster, 0, s, 1)) return false;
+    return MatchesDeletedFileSignature(row, std::span<const uint8_t>(s, 512));
+}
+
+// The first cluster of a deleted entry may have lost its high word. Tries the
+// entry's own cluster, then the high word of the directory cluster, then
+// high words 1..13. Returns the confirmed cluster, or 0 when none was.
+// `ended` is set when a candidate beyond the volume ended the search early.
+template <class Test>
+uint64_t FindCandidateCluster(FatEngineContext* ctx, const uint8_t* e, uint64_t own, uint64_t current, Test test,
+                              bool& ended) {
+    ended = false;
+    if (test(own)) return own;
+    const uint32_t low = Le16(e + 26);
+    int index = 1;  // the entry's own cluster was candidate 1
+    if (current != 0) {
+        ++index;
+        const uint64_t c = (current & 0xFFFF0000u) | low;
+        if (c < ctx->ClusterLimit && test(c)) return c;
+    }
+    for (uint32_t k = 1; k <= 13 && index < 15; ++k) {
+        ++index;
+        const uint64_t c = low | (k << 16) | (static_cast<uint32_t>(e[21]) << 24);
+        if (c >= ctx->ClusterLimit) {
+            if (index == 2) continue;
+            ended = true;
+            return 0;
+        }
+        if (test(c)) return c;
+    }
+    return 0;
+}
+
+void StoreDosTime(uint8_t* field, uint16_t time, uint16_t date) {
+    StoreU32(field, time);
+    StoreU32(field + 4, date);
+}
+
+}  // namespace
+
+int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext* ctx, std::span<const uint8_t> buf,
+                           FoundItem& item, int64_t preceding, uint64_t current, int confirm) {
+    name.clear();
+    if (static_cast<size_t>(off) + kDirEntrySize > buf.size()) return 0;
+    const uint8_t* e = buf.data() + off;
+    if (e[0] == '.' || e[0] == 0) return 0;
+    item.attr = e[11];
+    if (e[11] == kAttrLongName || (e[11] & kAttrVolumeLabel)) return 0;
+    const uint32_t fc = EntryFirstCluster(e);
+    item.start = fc;
+    if (fc < 2 || fc >= ctx->ClusterLimit) return 0;
+    item.itemId = ctx->NextItemId++;
+
+    if (ctx->FatType == kFat32) {
+        StoreDosTime(item.modified, Le16(e + 22), Le16(e + 24));
+        StoreDosTime(item.created, Le16(e + 14), Le16(e + 16));
+    } else {
+        StoreDosTime(item.modified, Le16(e + 22), Le16(e + 24));
+        StoreDosTime(item.created, Le16(e + 22), Le16(e + 24));
+    }
+    item.size = Le32(e + 28);
+    const uint64_t ds = FatDataStart(ctx);
+    if (item.size > (ctx->SectorCount > ds ? (ctx->SectorCount - ds) * 512 : 0)) return 0;
+    if (item.attr & kAttrDirectory) item.size = 0;
+
+    // Long name: the 0x0F entries right in front, possibly continued at the
+    // end of the preceding directory cluster.
+    std::u16string lfn;
+    bool walkEnded = false;
+    int64_t o = static_cast<int64_t>(off) - 32;
+    while (o >= 0) {
+        const uint8_t* le = buf.data() + o;
+        if (le[11] != kAttrLongName) {
+            walkEnded = true;
+            break;
+        }
+        AppendLongNamePiece(le, lfn);
+        if (lfn.size() > kMaxNameUnits) return 0;
+        o -= 32;
+    }
+    if (!walkEnded && preceding != -1 && preceding != 0 && preceding != 1 && ctx->SectorsPerCluster > 0) {
+        const uint16_t count = ctx->SectorsPerCluster >= 2 ? 2 : 1;
+        std::vector<uint8_t> tail(static_cast<size_t>(count) * 512, 0);
+        if (FatReadClusterSectors(ctx, static_cast<uint64_t>(preceding),
+                                  static_cast<uint16_t>(ctx->SectorsPerCluster - count), tail.data(), count)) {
+            for (int64_t t = static_cast<int64_t>(tail.size()) - 32; t >= 0; t -= 32) {
+                const uint8_t* le = tail.data() + t;
+                if (le[11] != kAttrLongName) break;
+                AppendLongNamePiece(le, lfn);
+                if (lfn.size() > kMaxNameUnits) return 0;
+            }
+        }
+    }
+
+    const bool entryDeleted = e[0] == kDeletedMark;
+    std::u16string ext;
+    if (lfn.empty()) {
+        const std::string shortName = ShortNameBytes(e, entryDeleted);
+        if (shortName.empty()) return 0;
+        name = Cp1252ToUtf16(shortName.substr(0, 13));
+        std::string sext;
+        for (int i = 8; i < 11 && e[i] != ' ' && e[i] != 0; ++i) sext.push_back(static_cast<char>(e[i]));
+        ext = Cp1252ToUtf16(sext);
+    } else {
+        name = lfn;
+        ext = ExtensionOf(lfn);
+    }
+
+    if (entryDeleted || (item.flags & FOUND_FLAG_DELETED)) {
+        item.flags |= FOUND_FLAG_DELETED;
+        if (item.attr & kAttrDirectory) {
+            item.attr = kAttrDirectory;
+            bool ended = false;
+            const uint64_t c = FindCandidateCluster(
+                ctx, e, fc, current, [&](uint64_t cand) { return SectorShowsDotDotDot(ctx, cand); }, ended);
+            if (c != 0) {
+                item.start = c;
+            } else if (ended || !confirm) {
+                item.start = fc;
+            } else {
+                item.start = 0;
+                return 0;
+            }
+        } else {
+            const int row = DeletedFileSignatureRow(ext);
+            if (row >= 0) {
+                item.attr = kAttrArchive;
+                bool ended = false;
+                const uint64_t c = FindCandidateCluster(
+                    ctx, e, fc, current, [&](uint64_t cand) { return SectorMatchesRow(ctx, cand, row); }, ended);
+                item.start = c != 0 ? c : fc;
+            }
+        }
+    }
+    item.typeParentId = 0;
+    item.view = 0;
+    return 1;
+}
+
+int FatValidateEntryFindHigh(uint32_t* out, FatEngineContext* ctx, const uint8_t* e, uint64_t highest) {
+    if (out) *out = 0;
+    const uint8_t attr = e[11];
+    if (attr == kAttrLongName) return 2;
+    if (attr > 0x3F) return 0;
+    const uint32_t fc = EntryFirstCluster(e);
+    if (fc > highest) return 0;
+    const uint64_t ds = FatDataStart(ctx);
+    const uint64_t dataSectors = ctx->SectorCount > ds ? ctx->SectorCount - ds : 0;
+    if (Le32(e + 28) / 512 > dataSectors) return 0;
+    for (int i = 0; i < 11; ++i)
+        if (e[i] == 0) return 0;
+    const uint16_t date = Le16(e + 24);
+    const unsigned month = (date >> 5) & 0x0F;
+    const unsigned day = date & 0x1F;
+    if (date == 0 || month < 1 || month > 12 || day < 1) return 0;
+    if (attr < 0x08) return 0;
+    if (attr & kAttrArchive) {
+        static constexpr char kBad[] = "\\/:*?\"<>|";
+        for (int i = 0; i < 8; ++i)
+            if (std::memchr(kBad, e[i], sizeof kBad - 1)) return 0;
+    }
+    if ((attr & kAttrDirectory) && !(attr & kAttrArchive)) {
+        auto confirmed = [&](uint64_t c) {
+            if (c < 2) return false;
+            uint8_t s[512] = {};
+            if (!FatReadClusterSectors(ctx, c, 0, s, 1)) return false;
+            return s[0] == '.' && s[32] == '.';
+        };
+        if (!confirmed(fc)) {
+            if (out && ctx->FatType == kFat32 && e[0] == kDeletedMark) {
+                uint32_t c = fc;
+                for (int i = 0; i < 15; ++i) {
+                    const uint32_t hi = ((((c >> 16) & 0xFF) + 1) & 0xFF) << 16;
+                    c = (c & 0xFF00FFFFu) | hi;
+                    if (c >= highest) break;
+                    if (confirmed(c)) {
+                        *out = c;
+                        break;
+                    }
+                }
+            } else {
+                return 0;
+            }
+        }
+    }
+    if (fc >= 2) return (attr & kAttrVolumeLabel) ? 2 : 1;
+    return 2;
+}
+
+int FatValidateEntry(FatEngineContext* ctx, const uint8_t* e, uint64_t highest) {
+    // Without an out value the deleted FAT32 folder search does not run.
+    return FatValidateEntryFindHigh(nullptr, ctx, e, highest);
+}
+
+void FatWalkDirectory(FatEngineContext* ctx, int32_t parentId, uint64_t first, int single, int claim) {
+    std::vector<uint8_t> buf(static_cast<size_t>(ctx->SectorsPerCluster) * 512);
+    if (buf.empty()) return;
+    std::vector<uint32_t> list;
+    if (single) {
+        list.push_back(static_cast<uint32_t>(first));
+    } else {
+        uint32_t bytes = 0;
+        list = FatFollowChain(bytes, ctx, static_cast<uint32_t>(first));
+    }
+    FoundItem tmpl{};
+    tmpl.parentId = parentId;
+    if (single) tmpl.flags |= FOUND_FLAG_DELETED;
+    int64_t preceding = -1;
+    int32_t countBefore = 0;
+    size_t queuedBefore = 0;
+    for (size_t i = 0; i < list.size() && !Aborted(ctx); ++i) {
+        const uint32_t c = list[i];
+        std::fill(buf.begin(), buf.end(), 0);
+        if (i == 0) {
+            ReadCluster(ctx, c, buf);
+            if (buf[0] != '.' && buf[32] != '.') break;
+        } else {
+            // A cluster that yielded nothing ends the directory; deleted
+            // folders queued from it count as something.
+            if (!ctx->DeletedOnly && ctx->EntryCount == countBefore && ctx->DeletedFolders.Size() == queuedBefore)
+                break;
+            ReadCluster(ctx, c, buf);
+        }
+        countBefore = ctx->EntryCount;
+        queuedBefore = ctx->DeletedFolders.Size();
+        if (ctx->AdvancedMode && ctx->FatMode != FAT_MODE_CONTIGUOUS && c < ctx->ClusterMap.size())
+            ctx->ClusterMap[c] = 2;
+        if (!FatParseDirectoryCluster(ctx, buf, tmpl, preceding, c, claim)) break;
+        preceding = c;
+    }
+}
+
+void FatParseClusterTail(FatEngineContext* ctx, int32_t parentId, uint64_t cluster, int claim) {
+    if (ctx->SectorsPerCluster <= 1) return;
+    std::vector<uint8_t> buf;
+    if (!ReadCluster(ctx, cluster, buf)) std::fill(buf.begin(), buf.end(), 0);
+    for (uint32_t s = 1; s < ctx->SectorsPerCluster && !Aborted(ctx); ++s) {
+        for (uint32_t k = 0; k < 16; ++k) {
+            const uint8_t* e = buf.data() + static_cast<size_t>(s) * 512 + k * 32;
+            const int r = FatValidateEntry(ctx, e, ctx->ClusterLimit);
+            if (r == 2) continue;
+            if (r == 0) break;
+            FoundItem tmpl{};
+            tmpl.parentId = parentId;
+            tmpl.flags = FOUND_FLAG_DELETED;
+            std::span<const uint8_t> rest(buf.data() + static_cast<size_t>(s) * 512,
+                                          static_cast<size_t>(ctx->SectorsPerCluster - s) * 512);
+            FatParseDirectoryCluster(ctx, rest, tmpl, -1, cluster, claim);
+            return;
+        }
+    }
+}
+
+int FatIsKnownFolder(FatEngineContext* ctx, uint64_t cluster) { return ctx->KnownFolders.Contains(cluster) ? 1 : 0; }
+int FatIsDeletedFolder(FatEngineContext* ctx, uint64_t cluster) {
+    return ctx->DeletedFolders.Contains(cluster) ? 1 : 0;
+}
+int FatRemoveDeletedFolder(FatEngineContext* ctx, uint64_t cluster) {
+    return ctx->DeletedFolders.Remove(cluster) ? 1 : 0;
+}
+int FatRemoveLostFolder(FatEngineContext* ctx, uint64_t cluster) { return ctx->LostFolders.Remove(cluster) ? 1 : 0; }
+
+}  // namespace morvane

@@ -1,0 +1,79 @@
+#pragma once
+// On-disk structures of FAT12/16/32 read by the engine: FAT entries,
+// 32-byte directory entries and long-name pieces. Every reader takes a byte
+// span and never looks outside it, so the parsers can be fed anything.
+//
+// Directory entry (32 bytes, little-endian):
+//   0  name[8]   8 ext[3]   11 attribute   14 creation time  16 creation date
+//   20 first cluster high word  22 write time  24 write date
+//   26 first cluster low word   28 size (u32)
+// Long-name entry (attribute 0x0F): UTF-16 characters at 1 (5), 14 (6), 28 (2).
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace morvane::fat {
+
+inline constexpr uint8_t kFat12 = 0;
+inline constexpr uint8_t kFat16 = 1;
+inline constexpr uint8_t kFat32 = 2;
+
+inline constexpr uint8_t kAttrLongName = 0x0F;
+inline constexpr uint8_t kAttrVolumeLabel = 0x08;
+inline constexpr uint8_t kAttrDirectory = 0x10;
+inline constexpr uint8_t kAttrArchive = 0x20;
+inline constexpr uint8_t kDeletedMark = 0xE5;
+inline constexpr size_t kDirEntrySize = 32;
+
+inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t Le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Lowest end-of-chain value and the bad-cluster mark of each FAT type.
+uint32_t FatEndOfChain(uint8_t fatType);
+uint32_t FatBadCluster(uint8_t fatType);
+// FAT entries held by one 512-byte FAT sector: 341 (FAT12), 256, 128.
+uint32_t FatEntriesPerSector(uint8_t fatType);
+// Byte offset of entry n inside a FAT copy: floor(3n/2), 2n or 4n.
+uint64_t FatEntryOffset(uint8_t fatType, uint64_t n);
+// Decodes entry n of a FAT copy, reading only the entry's own bytes. False
+// when those bytes are not inside the span. FAT32 values keep their low 28 bits.
+bool DecodeFatEntry(std::span<const uint8_t> fat, uint8_t fatType, uint64_t n, uint32_t& value);
+
+// A FAT copy starts with its media signature: F8 FF FF or F0 FF FF.
+bool HasMediaSignature(std::span<const uint8_t> sector);
+
+// First cluster of a short entry (high word at 20, low word at 26).
+inline uint32_t EntryFirstCluster(const uint8_t* e) {
+    return (static_cast<uint32_t>(Le16(e + 20)) << 16) | Le16(e + 26);
+}
+
+// "." followed by seven blanks at 0, ".." followed by six blanks at 32: the
+// start of a subdirectory cluster. The span must hold at least 64 bytes.
+bool IsDirectoryStart(std::span<const uint8_t> cluster);
+// Only the "." entry (". " plus seven blanks).
+bool StartsWithDotEntry(std::span<const uint8_t> cluster);
+
+// Appends the characters of one long-name entry to name, up to the entry's
+// first 0 character (the padding after it is not part of the name).
+void AppendLongNamePiece(const uint8_t* entry, std::u16string& name);
+
+// The 8.3 name as raw bytes: name up to the first blank, "." and the
+// extension when that is not empty, each in lower case when byte 12 says it
+// was written so. A deleted entry's first byte becomes 'X'.
+std::string ShortNameBytes(const uint8_t* entry, bool deleted);
+
+// Extension used by the deleted-file signature check: after the last "." of
+// a long name (whole name without one), or the short extension.
+std::u16string ExtensionOf(const std::u16string& name);
+
+// Which first-sector signature a deleted file of this extension must show.
+// Returns -1 for an extension outside the table.
+int DeletedFileSignatureRow(const std::u16string& extension);
+// True when the first sector of a candidate cluster shows the row's signature.
+bool MatchesDeletedFileSignature(int row, std::span<const uint8_t> sector);
+
+}  // namespace morvane::fat

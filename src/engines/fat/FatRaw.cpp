@@ -1,0 +1,286 @@
+// Raw recovery in the FAT engine: the engine's side of the shared raw scheme
+// (free clusters from the cluster map, ids from the type-node counter), the
+// sector-range scan (whole disks, regions, images, unusable volumes) and the
+// free-cluster scan of a FAT volume.
+#include <algorithm>
+
+#include "app/AppState.h"
+#include "device/DriveRecords.h"
+#include "engines/fat/FatEngine.h"
+#include "engines/fat/FatOnDisk.h"
+#include "res/StringTable.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
+#include "scan/ScanInterfaces.h"
+#include "signatures/HeaderEntry.h"
+
+namespace morvane {
+
+using namespace fat;
+
+namespace {
+
+class FatRawEngine final : public raw::RawEngine {
+public:
+    explicit FatRawEngine(FatEngineContext* ctx) : m_ctx(ctx) {}
+    AppState& App() override { return *m_ctx->App; }
+    RawProbeContext* Probe() override { return m_ctx->RawProbe.get(); }
+    uint8_t DriveByte() const override { return m_ctx->DriveByte; }
+    IScanProgress* Progress() override { return m_ctx->ScanDialog; }
+    bool SizeByClusters() const override { return m_ctx->ClusterRawMatching != 0; }
+    uint64_t ClusterBytes() const override { return static_cast<uint64_t>(m_ctx->SectorsPerCluster) * 512; }
+    bool NextFreeCluster(uint64_t& current) override {
+        if (m_ctx->ClusterMapBytes < current || m_ctx->SectorsPerCluster == 0) return false;
+        const uint64_t limit =
+            std::min<uint64_t>(m_ctx->SectorCount / m_ctx->SectorsPerCluster, m_ctx->ClusterMap.size());
+        for (uint64_t c = current + 1; c < limit; ++c)
+            if (m_ctx->ClusterMap[c] == 0) {
+                current = c;
+                return true;
+            }
+        return false;
+    }
+    uint64_t ClusterFirstSector(uint64_t c) const override {
+        return (c - 2) * m_ctx->SectorsPerCluster + FatDataStart(m_ctx) +
+               (m_ctx->AbsoluteSectors ? 0 : m_ctx->StartSector);
+    }
+    bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer, DeviceHandle* handle) override {
+        if (m_ctx->ReadFromImage) return FatReadImageSectors(m_ctx, count, sector, buffer) != 0;
+        return ReadWriteSectors(*m_ctx->App, false, count * 512, m_ctx->DriveByte, sector, buffer, handle) != 0;
+    }
+    int FolderCapacity() const override { return 2500; }
+    bool StopFolderSearchOnAbort() const override { return false; }
+    int32_t TakeItemId() override {
+        return FoundListOf(*m_ctx->App).TakeTypeNodeId();
+    }
+    int64_t Entries() const override { return m_ctx->EntryCount; }
+    void AddCounts(int entries, int folders, int files, uint64_t bytes) override {
+        m_ctx->EntryCount += entries;
+        m_ctx->FolderCount += folders;
+        m_ctx->FileCount += files;
+        m_ctx->TotalBytes += bytes;
+    }
+    void UpdateStatus() override { fat::UpdateStatus(m_ctx); }
+    std::list<raw::RawTypeFolder>& TypeFolders() override { return m_ctx->RawTypeFolders; }
+
+private:
+    FatEngineContext* m_ctx;
+};
+
+void ResetTypeNodes(FatEngineContext* ctx) {
+    FoundListOf(*ctx->App).SetNextTypeNodeId(-16);
+}
+
+// After many failed reads: a removable source whose device has gone ends the
+// scan with "Drive not found".
+bool SourceGone(FatEngineContext* ctx) {
+    const DriveNode* node = ctx->App->m_pCurrentDrive;
+    if (!node || node->kind == NODE_RAID_DRIVE) return false;
+    bool removable = node->kind == NODE_REMOVABLE_DISK || node->kind == NODE_OPTICAL_DRIVE;
+    if (const VolumeDetail* vd = node->Volume())
+        removable = removable || vd->typeText == "REMOVABLE" || vd->typeText == "CDROM";
+    if (!removable) return false;
+    if (OpenDevice(*ctx->App, ctx->DriveByte)) return false;
+    Ask(ctx, 304, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+    return true;
+}
+
+void PostFind(FatEngineContext* ctx, FatRawEngine& eng, const std::u16string& ext, uint64_t start,
+              const FoundItem& item) {
+    raw::RawFileRecord rec{raw::CutExtension(ext), start, static_cast<uint32_t>(item.size)};
+    RawProbeContext* pc = ctx->RawProbe.get();
+    if (pc && !pc->m_strProbeName.empty()) {
+        raw::RawPostFile(eng, pc->m_strProbeName, rec, ModifiedHigh(item), ModifiedLow(item));
+        pc->m_strProbeName.clear();
+    } else {
+        raw::RawPostFile(eng, {}, rec, 0, 0);
+    }
+}
+
+}  // namespace
+
+int FatMatchRawHeader(FatEngineContext* ctx, std::span<const uint8_t> candidate, std::u16string& extOut,
+                      DeviceHandle* handle, HeaderEntry* matched, FoundItem& item, uint64_t sector, uint64_t cluster,
+                      uint8_t& skip) {
+    FatRawEngine eng(ctx);
+    return raw::RawMatchHeader(eng, candidate, extOut, handle, matched, item, sector, cluster, skip);
+}
+
+void FatPostRawFile(std::u16string_view suffix, FatEngineContext* ctx, const raw::RawFileRecord& record,
+                    uint32_t dosDate, uint32_t dosTime) {
+    FatRawEngine eng(ctx);
+    raw::RawPostFile(eng, suffix, record, dosDate, dosTime);
+}
+
+void FatNameRawFolders(FatEngineContext* ctx) {
+    FatRawEngine eng(ctx);
+    raw::RawNameFolders(eng, ctx->PendingRawFiles);
+}
+
+int FatInitSectorRange(FatEngineContext* ctx, int readFromImage, uint64_t first, uint64_t last) {
+    AppState& app = *ctx->App;
+    const DriveNode* node = app.m_pCurrentDrive;
+    if (app.m_bPhotoVolume && node && node->Volume()) {
+        const VolumeDetail* vd = node->Volume();
+        ctx->StartSector = vd->startSector;
+        ctx->SectorCount = vd->sectorCount;
+        ctx->EndSector = vd->endSector;
+        ctx->DriveByte = vd->diskByte;
+    } else {
+        ctx->StartSector = first;
+        ctx->EndSector = last;
+        ctx->SectorCount = last >= first ? last - first + 1 : 0;
+        if (node && node->Disk()) {
+            ctx->DriveByte = node->Disk()->driveByte;
+        } else if (node && node->Volume() && ctx->DriveByte == 0) {
+            // The sectors are absolute on the disk that holds the volume.
+            ctx->DriveByte = node->Volume()->diskByte;
+        }
+    }
+    ctx->AbsoluteSectors = 1;
+    ctx->NextItemId = 2;
+    ctx->ReadFromImage = static_cast<uint8_t>(readFromImage ? 1 : 0);
+    if (ctx->ReadFromImage && node) ctx->ImagePath = node->imagePath;
+    ctx->RawProbe = std::make_unique<RawProbeContext>();
+    ctx->RawProbe->m_strImagePath = ctx->ImagePath;
+    ctx->RawProbe->m_bFromImage = ctx->ReadFromImage;
+    return 1;
+}
+
+int FatRawSectorScan(FatEngineContext* ctx) {
+    ResetTypeNodes(ctx);
+    ctx->SectorsPerCluster = 1;
+    ctx->SectorsPerFat = 1;
+    ctx->ReservedSectors = 0;
+    ctx->RootDirSectors = 0;
+    ctx->FatMode = FAT_MODE_CONTIGUOUS;
+    LogStageStart(ctx, 294);
+    FatRawScanSectors(ctx);
+    LogStageEnd(ctx, true);
+    CollapseAndRefresh(ctx);
+    return 0;
+}
+
+void FatRawScanSectors(FatEngineContext* ctx) {
+    std::unique_ptr<DeviceHandle> device;
+    if (!ctx->ReadFromImage) device = OpenDevice(*ctx->App, ctx->DriveByte);
+    ctx->EntryCount = ctx->FolderCount = ctx->FileCount = 0;
+    ctx->TotalBytes = 0;
+    ctx->NextItemId = 2;
+    ctx->ClusterRawMatching = 0;
+    FatRawEngine eng(ctx);
+    raw::SectorScanHooks hooks;
+    hooks.user = ctx;
+    hooks.countFailures = !ctx->ReadFromImage;
+    hooks.readChunk = [](void* user, uint64_t sector, uint8_t* buf, DeviceHandle* h) {
+        auto* c = static_cast<FatEngineContext*>(user);
+        if (c->ReadFromImage) return FatReadImageSectors(c, 2048, sector, buf) != 0;
+        return ReadWriteSectors(*c->App, false, 2048 * 512, c->DriveByte, sector, buf, h) != 0;
+    };
+    hooks.sourceGone = [](void* user) { return SourceGone(static_cast<FatEngineContext*>(user)); };
+    raw::RawScanSectorRange(eng, ctx->StartSector, ctx->SectorCount, device.get(), hooks);
+}
+
+int FatRawScan(FatEngineContext* ctx) {
+    const DriveNode* node = ctx->App->m_pCurrentDrive;
+    if (node && node->Volume() && node->Volume()->fsName == "NTFS") return 0;
+    FatRawScanVolume(ctx);
+    return 0;
+}
+
+void FatRawScanVolume(FatEngineContext* ctx) {
+    bool usable = true;
+    if (IsLostVolumeOfKnownGeometry(ctx)) {
+        ApplyLostVolumeGeometry(ctx);
+        ctx->FatMode = FAT_MODE_CONTIGUOUS;
+        FatCheckFats(ctx);
+    } else if (CheckBootSectorAt(ctx, 0) || CheckBootSectorAt(ctx, 6)) {
+        FatCheckFats(ctx);
+    } else {
+        usable = false;
+    }
+    if (usable && ctx->FatMode != FAT_MODE_CONTIGUOUS && ctx->SectorsPerCluster != 0) {
+        ResetTypeNodes(ctx);
+        SetClusterLimitFromFat(ctx);
+        FatBuildClusterMap(ctx);
+        FatRawScanFreeClusters(ctx);
+        return;
+    }
+    const uint64_t last = ctx->SectorCount ? ctx->StartSector + ctx->SectorCount - 1 : ctx->StartSector;
+    FatInitSectorRange(ctx, ctx->ReadFromImage, ctx->StartSector, last);
+    FatRawSectorScan(ctx);
+}
+
+void FatRawScanFreeClusters(FatEngineContext* ctx) {
+    const uint64_t ds = FatDataStart(ctx);
+    const uint32_t spc = ctx->SectorsPerCluster;
+    if (ctx->SectorCount < ds || spc == 0) return;
+    const uint64_t bound = (ctx->SectorCount - ds) / spc + 2;
+    const bool small = ctx->SectorCount <= 3000;
+    const bool pow2 = (spc & (spc - 1)) == 0 && spc <= 128;
+    const uint32_t readSectors = small ? 1 : 2048;
+    const uint32_t perRead = small ? 1 : (pow2 ? 2048 / spc : 1);
+    const uint64_t cb = static_cast<uint64_t>(spc) * 512;
+    std::vector<uint8_t> buf(static_cast<size_t>(readSectors) * 512);
+    std::unique_ptr<DeviceHandle> device;
+    if (!ctx->ReadFromImage) device = OpenDevice(*ctx->App, ctx->DriveByte);
+    ctx->EntryCount = ctx->FolderCount = ctx->FileCount = 0;
+    ctx->TotalBytes = 0;
+    ctx->NextItemId = 2;
+    ctx->ClusterRawMatching = 1;
+
+    const std::string s241 = LoadString(241);
+    const std::string s109 = LoadString(109);
+    SetText(ctx, IDC_SCAN_TEXT_1, "0 " + LoadString(116));
+    IScanProgress* p = Progress(ctx);
+    if (p) {
+        p->SetMainPos(0);
+        p->ShowSecond(true);
+        p->SetSecondRange(0, static_cast<int64_t>(bound / perRead));
+        p->SetSecondStep(1);
+    }
+    FatRawEngine eng(ctx);
+    HeaderEntry matched;
+    uint64_t current = 2;
+    int failures = 0;
+    while (current < bound) {
+        if (p) p->StepSecond();
+        if (Aborted(ctx)) break;
+        SetText(ctx, IDC_SCAN_TEXT_3, s241 + std::to_string(current) + " " + s109 + " " + std::to_string(bound));
+        std::fill(buf.begin(), buf.end(), 0);
+        const bool ok = FatReadVolumeSectors(ctx, readSectors, buf.data(), (current - 2) * spc + ds, device.get()) != 0;
+        if (!ctx->ReadFromImage) failures = ok ? 0 : failures + 1;
+        if (failures > 25 && SourceGone(ctx)) break;
+        uint64_t next = current + perRead;
+        for (uint64_t idx = 0; idx < perRead;) {
+            const uint64_t c = current + idx;
+            if (c >= bound) break;
+            const size_t off = small ? 0 : static_cast<size_t>(idx * cb);
+            if (off >= buf.size()) break;
+            if (c < ctx->ClusterMap.size() && ctx->ClusterMap[c] == 0) {
+                FoundItem item{};
+                uint8_t skip = 0;
+                std::u16string ext;
+                std::span<const uint8_t> cand(buf.data() + off, buf.size() - off);
+                const uint64_t abs = (c - 2) * spc + ds + (ctx->AbsoluteSectors ? 0 : ctx->StartSector);
+                if (raw::RawMatchHeader(eng, cand, ext, device.get(), &matched, item, abs, c, skip)) {
+                    PostFind(ctx, eng, ext, c, item);
+                    if (skip) {
+                        const uint64_t n = std::max<uint64_t>(1, (item.size + cb - 1) / cb);
+                        if (idx + n <= perRead) {
+                            idx += n;
+                            continue;
+                        }
+                        next = current + idx + n;
+                        break;
+                    }
+                }
+            }
+            ++idx;
+        }
+        current = next;
+    }
+    if (p) p->ShowSecond(false);
+}
+
+}  // namespace morvane

@@ -1,0 +1,309 @@
+// The FAT engine's scan bodies on a volume: the Quick scan, the Advance
+// search, the tree frame, the lost-volume tree, and the Advance sweep of the
+// data area with its tree.
+#include <algorithm>
+
+#include "app/AppState.h"
+#include "device/DriveRecords.h"
+#include "engines/fat/FatEngine.h"
+#include "engines/fat/FatOnDisk.h"
+#include "platform/Text.h"
+#include "res/StringTable.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
+#include "scan/ScanInterfaces.h"
+#include "signatures/HeaderEntry.h"
+#include "signatures/HeaderList.h"
+
+namespace morvane {
+
+using namespace fat;
+
+namespace {
+
+void FailNotValid(FatEngineContext* ctx) {
+    ctx->App->m_bScanRunning = 0;
+    ctx->App->m_bAbort = 0;
+    Ask(ctx, 305, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+}
+
+void EmptyActiveHeaderList(FatEngineContext* ctx) {
+    if (ctx->App->m_pActiveHeaderList) ctx->App->m_pActiveHeaderList->Free();
+}
+
+void ApplyPendingRenames(FatEngineContext* ctx) { FoundListOf(*ctx->App).ApplyPendingRenames(); }
+
+// A directory start whose "." entry names the cluster itself.
+bool QualifiesAsDirectory(std::span<const uint8_t> cl, uint64_t c) {
+    return IsDirectoryStart(cl) && EntryFirstCluster(cl.data()) == c;
+}
+
+// Posts a folder whose ".." names the root, found by the lost-volume tree or
+// the sweep, and walks it.
+void PostTopLevelFolder(FatEngineContext* ctx, uint64_t c) {
+    FoundItem item{};
+    item.itemId = ctx->NextItemId++;
+    item.start = c;
+    const bool deleted = FolderDeletedByFat(ctx, c);
+    if (deleted) item.flags |= FOUND_FLAG_DELETED;
+    PostFolder(ctx, item, NumberName(c, 8));
+    ctx->KnownFolders.Append({c, static_cast<uint64_t>(static_cast<uint32_t>(item.itemId))});
+    FatMarkItemClusters(ctx, c, &item, 0);
+    if (ctx->WalkDepth < 140) {
+        ++ctx->WalkDepth;
+        FatWalkDirectory(ctx, item.itemId, c, deleted ? 1 : 0, 0);
+        --ctx->WalkDepth;
+    }
+}
+
+}  // namespace
+
+int FatQuickScan(FatEngineContext* ctx, int deletedOnly) {
+    ctx->AdvancedMode = 0;
+    ctx->LostPassRunning = 0;
+    ctx->DeletedOnly = deletedOnly ? 1 : 0;
+    const bool lost = IsLostVolumeOfKnownGeometry(ctx);
+    if (lost) {
+        ApplyLostVolumeGeometry(ctx);
+        FatCheckFats(ctx);
+    } else if (CheckBootSectorAt(ctx, 0) || CheckBootSectorAt(ctx, 6)) {
+        FatCheckFats(ctx);
+    } else {
+        const int r = FatSearchCriticalInfo(ctx);
+        if (r) SetText(ctx, IDC_SCAN_TEXT_3, "");
+        if (!r || ctx->SectorsPerCluster == 0 || ctx->SectorsPerFat == 0) {
+            FailNotValid(ctx);
+            return 0;
+        }
+    }
+    if (ctx->SectorsPerCluster == 0) {
+        FailNotValid(ctx);
+        return 0;
+    }
+    if (ctx->FatMode == FAT_MODE_CONTIGUOUS)
+        ctx->ClusterLimit = static_cast<uint32_t>(std::min<uint64_t>(ctx->SectorCount / ctx->SectorsPerCluster, 0x0FFFFFF7));
+    else
+        SetClusterLimitFromFat(ctx);
+    if (lost)
+        FatCreateDirectoryTree(ctx);
+    else
+        FatBuildQuickTree(ctx);
+    if (auto* p = Progress(ctx)) p->SetMainPos(100000);
+    return 0;
+}
+
+void FatAdvancedSearch(FatEngineContext* ctx) {
+    if (IsLostVolumeOfKnownGeometry(ctx)) {
+        ApplyLostVolumeGeometry(ctx);
+        FatCheckFats(ctx);
+    } else {
+        const int r = FatSearchCriticalInfo(ctx);
+        if (r) {
+            SetText(ctx, IDC_SCAN_TEXT_3, "");
+            if (ctx->SectorsPerCluster == 0 || ctx->SectorsPerFat == 0) {
+                FailNotValid(ctx);
+                return;
+            }
+        } else if (!FatCheckBootForSweep(ctx)) {
+            FailNotValid(ctx);
+            return;
+        }
+    }
+    if (ctx->SectorsPerCluster == 0) {
+        FailNotValid(ctx);
+        return;
+    }
+    FatCreateDirectoryTree(ctx);
+}
+
+void FatCreateDirectoryTree(FatEngineContext* ctx) {
+    LogStageStart(ctx, 286);
+    FatBuildClusterMap(ctx);
+    if (IsLostVolumeOfKnownGeometry(ctx))
+        FatBuildLostVolumeTree(ctx);
+    else
+        FatBuildSweepTree(ctx);
+    LogStageEnd(ctx);
+    CollapseAndRefresh(ctx);
+}
+
+void FatBuildLostVolumeTree(FatEngineContext* ctx) {
+    const VolumeDetail* vd = ctx->App->m_pCurrentDrive->Volume();
+    const std::vector<uint32_t> clusters = vd ? vd->deepData : std::vector<uint32_t>{};
+    std::vector<uint8_t> buf;
+    for (uint32_t c : clusters) {
+        if (Aborted(ctx)) break;
+        buf.assign(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
+        ReadCluster(ctx, c, buf);
+        if (!IsDirectoryStart(buf)) {
+            if (auto* p = Progress(ctx)) p->StepMain();
+            continue;
+        }
+        if (EntryFirstCluster(buf.data()) != c) continue;
+        const uint32_t parent = EntryFirstCluster(buf.data() + 32);
+        if (ctx->FatMode != FAT_MODE_CONTIGUOUS) {
+            uint32_t v = 0;
+            if (!FatReadEntry(ctx, c, v)) break;
+        }
+        if (parent != 0) {
+            if (!ctx->KnownFolders.Contains(c) && !ctx->DeletedFolders.Contains(c))
+                ctx->LostFolders.Append({c, parent});
+        } else {
+            PostTopLevelFolder(ctx, c);
+        }
+        if (auto* p = Progress(ctx)) p->StepMain();
+    }
+    if (!Aborted(ctx) && (ctx->EntryCount != 0 || !ctx->LostFolders.Empty())) {
+        FatAddDeletedEntries(ctx, 0);
+        if (!Aborted(ctx)) {
+            ctx->DeletedFolders.Clear();
+            FatAddLostFolders(ctx);
+        }
+        if (!Aborted(ctx)) FatAddDeletedEntries(ctx, 0);
+    }
+    ctx->DeletedFolders.Clear();
+    ctx->LostFolders.Clear();
+    if (ctx->EntryCount == 0) {
+        if (!Aborted(ctx)) FatNameRawFolders(ctx);
+    } else if (!Aborted(ctx)) {
+        FatAddRootFilesAndBroken(ctx);
+        ApplyPendingRenames(ctx);
+        if (!Aborted(ctx)) FatNameRawFolders(ctx);
+    }
+    ctx->PendingRawFiles.clear();
+    ctx->RawTypeFolders.clear();
+    EmptyActiveHeaderList(ctx);
+    ctx->App->m_pPendingRenames.clear();
+}
+
+void FatBuildSweepTree(FatEngineContext* ctx) {
+    if (ctx->FatMode != FAT_MODE_CONTIGUOUS && ctx->AdvancedMode) FatWalkRootTree(ctx);
+    FatSweepClusters(ctx);
+    if (!Aborted(ctx)) {
+        FatAddDeletedEntries(ctx, 0);
+        if (!Aborted(ctx)) {
+            ctx->DeletedFolders.Clear();
+            FatAddLostFolders(ctx);
+        }
+        if (!Aborted(ctx)) FatAddDeletedEntries(ctx, 0);
+        if (!Aborted(ctx)) FatNameRawFolders(ctx);
+    }
+    ctx->DeletedFolders.Clear();
+    ctx->LostFolders.Clear();
+    ctx->PendingRawFiles.clear();
+    ctx->RawTypeFolders.clear();
+    EmptyActiveHeaderList(ctx);
+    if (ctx->EntryCount != 0 && !Aborted(ctx)) {
+        FatAddRootFilesAndBroken(ctx);
+        ApplyPendingRenames(ctx);
+    }
+    ctx->App->m_pPendingRenames.clear();
+}
+
+void FatWalkRootTree(FatEngineContext* ctx) {
+    LogStageStart(ctx, 286);
+    if (ctx->FatType == kFat32) {
+        const uint64_t clusters = DataClusters(ctx);
+        if (ctx->RootCluster < 2 || ctx->RootCluster > clusters + 2) ctx->RootCluster = 2;
+        FatWalkRootChain(ctx, ctx->RootCluster);
+    } else {
+        FatWalkRootRegion(ctx);
+    }
+    if (ctx->DeletedOnly) {
+        if (!Aborted(ctx)) FatAddDeletedFolders(ctx);
+        ctx->DeletedFolders.Clear();
+    } else if (ctx->EntryCount != 0 || !ctx->DeletedFolders.Empty()) {
+        if (!Aborted(ctx)) FatAddDeletedEntries(ctx, 1);
+        ctx->DeletedFolders.Clear();
+    } else if (ctx->App->m_nScanMode != SCAN_ADVANCED) {
+        Ask(ctx, 358, MSGBOX_PICTURE_NOTICE, MSGBOX_STYLE_OK);
+    }
+    LogStageEnd(ctx);
+    CollapseAndRefresh(ctx);
+}
+
+void FatSweepClusters(FatEngineContext* ctx) {
+    const uint64_t ds = FatDataStart(ctx);
+    const uint32_t spc = ctx->SectorsPerCluster;
+    if (ctx->SectorCount < ds || spc == 0) return;
+    const uint64_t n = (ctx->SectorCount - ds) / spc;
+    const bool small = ctx->SectorCount <= 3000;
+    const uint32_t blockSectors = small ? 1 : 2048;
+    const uint32_t perBlock = small ? 1 : std::max<uint32_t>(1, 2048 / spc);
+    const size_t clusterBytes = static_cast<size_t>(spc) * 512;
+    std::vector<uint8_t> buf(static_cast<size_t>(blockSectors) * 512);
+    std::unique_ptr<DeviceHandle> device;
+    if (!ctx->ReadFromImage) device = OpenDevice(*ctx->App, ctx->DriveByte);
+
+    if (ctx->FatMode == FAT_MODE_CONTIGUOUS) {
+        ctx->TotalBytes = 0;
+        ctx->FileCount = ctx->FolderCount = ctx->EntryCount = 0;
+        ctx->NextItemId = 2;
+    }
+    ctx->ClusterRawMatching = 1;
+    IScanProgress* p = Progress(ctx);
+    if (p) {
+        p->ShowSecond(true);
+        p->SetSecondRange(0, static_cast<int64_t>((n + 2) / perBlock));
+        p->SetSecondStep(1);
+    }
+    const std::string s241 = LoadString(241);
+    const std::string s109 = LoadString(109);
+    const bool rawOn = ctx->App->m_bSetRaw == 0;
+    HeaderEntry matched;
+    uint64_t c0 = 2;
+    while (c0 < n + 2) {
+        if (p) p->StepSecond();
+        if (Aborted(ctx)) break;
+        SetText(ctx, IDC_SCAN_TEXT_3, s241 + std::to_string(c0) + " " + s109 + " " + std::to_string(n + 2));
+        UpdateStatus(ctx);
+        std::fill(buf.begin(), buf.end(), 0);
+        FatReadVolumeSectors(ctx, blockSectors, buf.data(), ds + (c0 - 2) * spc, device.get());
+        uint64_t next = c0 + perBlock;
+        for (uint64_t k = 0; k < perBlock && c0 + k < n + 2;) {
+            const uint64_t c = c0 + k;
+            const size_t off = small ? 0 : static_cast<size_t>(k) * clusterBytes;
+            if (off + 64 > buf.size()) break;
+            std::span<const uint8_t> cl(buf.data() + off, buf.size() - off);
+            if (QualifiesAsDirectory(cl, c)) {
+                const uint32_t parent = EntryFirstCluster(cl.data() + 32);
+                const bool listed = ctx->KnownFolders.Contains(c) || ctx->DeletedFolders.Contains(c);
+                if (ctx->FatMode != FAT_MODE_CONTIGUOUS) {
+                    if (listed) {
+                        ++k;
+                        continue;
+                    }
+                    uint32_t v = 0;
+                    if (!FatReadEntry(ctx, c, v)) break;
+                }
+                if (parent == 0)
+                    PostTopLevelFolder(ctx, c);
+                else if (!(ctx->FatMode == FAT_MODE_CONTIGUOUS && listed))
+                    ctx->LostFolders.Append({c, parent});
+            } else if (!StartsWithDotEntry(cl) && rawOn && (c >= ctx->ClusterMap.size() || ctx->ClusterMap[c] == 0)) {
+                FoundItem item{};
+                uint8_t skip = 0;
+                std::u16string ext;
+                const uint64_t abs = ds + (c - 2) * spc + (ctx->AbsoluteSectors ? 0 : ctx->StartSector);
+                if (FatMatchRawHeader(ctx, cl, ext, device.get(), &matched, item, abs, c, skip)) {
+                    ctx->PendingRawFiles.push_back({raw::CutExtension(ext), c, static_cast<uint32_t>(item.size)});
+                    if (ctx->RawProbe) ctx->RawProbe->m_strProbeName.clear();
+                    if (skip) {
+                        const uint64_t span = std::max<uint64_t>(1, (item.size + clusterBytes - 1) / clusterBytes);
+                        if (k + span <= perBlock) {
+                            k += span;
+                            continue;
+                        }
+                        next = c0 + k + span;
+                        break;
+                    }
+                }
+            }
+            ++k;
+        }
+        c0 = next;
+    }
+    if (p) p->ShowSecond(false);
+}
+
+}  // namespace morvane

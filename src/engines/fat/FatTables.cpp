@@ -1,0 +1,296 @@
+// The FAT copies: which one the engine trusts (its linking mode), loading it
+// with sector repair from the other copy, and the cluster lists of files.
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "app/AppState.h"
+#include "engines/fat/FatEngine.h"
+#include "engines/fat/FatOnDisk.h"
+#include "res/StringTable.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane {
+
+using namespace fat;
+
+namespace {
+
+// FAT sectors are read at absolute sectors, whatever AbsoluteSectors says.
+bool ReadFatSector(FatEngineContext* ctx, int copy, uint64_t index, uint32_t count, uint8_t* buffer) {
+    const uint64_t sector = ctx->StartSector + ctx->ReservedSectors +
+                            (copy == 1 ? static_cast<uint64_t>(ctx->SectorsPerFat) : 0) + index;
+    if (ctx->ReadFromImage) return FatReadImageSectors(ctx, count, sector, buffer) != 0;
+    return ReadWriteSectors(*ctx->App, false, count * 512, ctx->DriveByte, sector, buffer, nullptr) != 0;
+}
+
+bool CopyHasSignature(FatEngineContext* ctx, int copy) {
+    uint8_t s[512] = {};
+    if (!ReadFatSector(ctx, copy, 0, 1, s)) return false;
+    return HasMediaSignature(std::span<const uint8_t>(s, 512));
+}
+
+// A FAT larger than the volume (or than any FAT can be) comes from a damaged
+// boot sector: it is never allocated.
+bool FatSizeSane(const FatEngineContext* ctx) {
+    if (ctx->SectorsPerFat == 0 || ctx->SectorsPerFat > (1u << 21)) return false;
+    if (ctx->SectorCount != 0 && ctx->SectorsPerFat > ctx->SectorCount) return false;
+    return true;
+}
+
+}  // namespace
+
+bool FatReadEntry(const FatEngineContext* ctx, uint64_t n, uint32_t& value) {
+    if (ctx->FatCopy.empty()) return false;
+    return DecodeFatEntry(ctx->FatCopy, ctx->FatType, n, value);
+}
+
+int FatCheckFatStart(FatEngineContext* ctx) {
+    if (CopyHasSignature(ctx, 0)) return 0;
+    if (CopyHasSignature(ctx, 1)) return 1;
+    return 2;
+}
+
+int FatCompareFatCopies(std::vector<uint8_t>& b1, std::vector<uint8_t>& b2, FatEngineContext* ctx,
+                        uint32_t* firstMismatch) {
+    const uint32_t spf = ctx->SectorsPerFat;
+    IScanProgress* p = Progress(ctx);
+    SetText(ctx, IDC_SCAN_TEXT_1, LoadString(296));
+    if (p) {
+        p->SetMainRange(0, spf / 64 + 1);
+        p->SetMainStep(1);
+    }
+    uint32_t i = 0;
+    for (; i + 64 <= spf; i += 64) {
+        ReadFatSector(ctx, 0, i, 64, b1.data() + static_cast<size_t>(i) * 512);
+        ReadFatSector(ctx, 1, i, 64, b2.data() + static_cast<size_t>(i) * 512);
+        if (p) p->StepMain();
+    }
+    if (i < spf) {
+        ReadFatSector(ctx, 0, i, spf - i, b1.data() + static_cast<size_t>(i) * 512);
+        ReadFatSector(ctx, 1, i, spf - i, b2.data() + static_cast<size_t>(i) * 512);
+    }
+    if (p) p->StepMain();
+    for (uint32_t s = 0; s < spf; ++s) {
+        if (firstMismatch) *firstMismatch = s;
+        if (std::memcmp(b1.data() + static_cast<size_t>(s) * 512, b2.data() + static_cast<size_t>(s) * 512, 512) != 0)
+            return 0;
+    }
+    if (firstMismatch) *firstMismatch = spf;
+    return 1;
+}
+
+uint32_t FatVerifyFat(FatEngineContext* ctx, uint32_t firstSector, int copy) {
+    const uint64_t limit = DataClusters(ctx) + 2;
+    const uint32_t eoc = FatEndOfChain(ctx->FatType);
+    IScanProgress* p = Progress(ctx);
+    SetText(ctx, IDC_SCAN_TEXT_1, LoadString(295) + std::to_string(copy + 1));
+    if (p) {
+        p->SetMainRange(0, ctx->SectorsPerFat);
+        p->SetMainStep(1);
+    }
+    uint32_t errors = 0;
+    const uint32_t perSector = FatEntriesPerSector(ctx->FatType);
+    if (ctx->FatType == kFat12) {
+        // FAT12 entries straddle sectors: read the rest of the copy at once.
+        const uint32_t n = ctx->SectorsPerFat - std::min(firstSector, ctx->SectorsPerFat);
+        std::vector<uint8_t> rest(static_cast<size_t>(n) * 512 + 2, 0);
+        for (uint32_t s = 0; s < n; ++s) {
+            if (!ReadFatSector(ctx, copy, firstSector + s, 1, rest.data() + static_cast<size_t>(s) * 512)) ++errors;
+            if (p) p->StepMain();
+        }
+        // Entries whose first byte lies in the examined sectors.
+        const uint64_t base = static_cast<uint64_t>(firstSector) * 512;
+        const uint64_t firstEntry = (base * 2 + 2) / 3;
+        const uint64_t endEntry = (static_cast<uint64_t>(ctx->SectorsPerFat) * 512 * 2) / 3;
+        for (uint64_t e = firstEntry; e < endEntry; ++e) {
+            const uint64_t off = (3 * e) / 2 - base;
+            if (off + 1 >= rest.size()) break;
+            const uint16_t w = Le16(rest.data() + off);
+            const uint32_t v = (e & 1) ? (w >> 4) : (w & 0x0FFF);
+            if (limit < v && v < eoc) ++errors;
+        }
+        return errors;
+    }
+    std::vector<uint8_t> s(512);
+    for (uint32_t i = firstSector; i < ctx->SectorsPerFat; ++i) {
+        if (!ReadFatSector(ctx, copy, i, 1, s.data())) {
+            ++errors;
+        } else {
+            for (uint32_t k = 0; k < perSector; ++k) {
+                const uint32_t v = ctx->FatType == kFat16 ? Le16(s.data() + 2 * k) : (Le32(s.data() + 4 * k) & 0x0FFFFFFF);
+                if (limit < v && v < eoc) ++errors;
+            }
+        }
+        if (p) p->StepMain();
+    }
+    return errors;
+}
+
+void FatCheckFats(FatEngineContext* ctx) {
+    AppState& app = *ctx->App;
+    const bool sig1 = CopyHasSignature(ctx, 0);
+    const bool sig2 = CopyHasSignature(ctx, 1);
+    bool copy1Usable = sig1;
+    if (app.m_nSourceKind == SOURCE_REMOTE) {
+        SetText(ctx, IDC_SCAN_TEXT_1, LoadString(296));
+        if (auto* p = Progress(ctx)) {
+            p->SetMainRange(0, 10);
+            p->SetMainStep(3);
+            p->StepMain();
+        }
+    } else if (sig1 && sig2 && FatSizeSane(ctx)) {
+        std::vector<uint8_t> b1(static_cast<size_t>(ctx->SectorsPerFat) * 512, 0);
+        std::vector<uint8_t> b2(b1.size(), 0);
+        Log(ctx, LoadString(296), true);
+        LogStr(ctx, 222);
+        LogTimeLine(ctx, 223);
+        SetBusy(ctx, true);
+        uint32_t mismatch = 0;
+        if (FatCompareFatCopies(b1, b2, ctx, &mismatch)) {
+            LogStr(ctx, 231);
+            LogStr(ctx, 303);
+            ctx->FatMode = FAT_MODE_FAT1;
+            ctx->FatCopy = std::move(b1);
+            SetBusy(ctx, false);
+            return;
+        }
+        b1 = {};
+        b2 = {};
+        LogStr(ctx, 231);
+        LogStr(ctx, 299);
+        const uint32_t e1 = FatVerifyFat(ctx, mismatch, 0);
+        const uint32_t e2 = FatVerifyFat(ctx, mismatch, 1);
+        if (e1) {
+            LogStr(ctx, 300);
+            Log(ctx, std::to_string(e1) + " " + LoadString(302));
+        }
+        if (e2) {
+            LogStr(ctx, 301);
+            Log(ctx, std::to_string(e2) + " " + LoadString(302));
+        }
+        if (e1 > e2) copy1Usable = false;
+    }
+    SetBusy(ctx, false);
+    if (copy1Usable)
+        ctx->FatMode = FAT_MODE_FAT1;
+    else if (sig2)
+        ctx->FatMode = FAT_MODE_FAT2;
+    else
+        ctx->FatMode = FAT_MODE_CONTIGUOUS;
+    FatLoadFat(ctx);
+}
+
+int FatLoadFat(FatEngineContext* ctx) {
+    ctx->FatCopy.clear();
+    if (ctx->FatMode == FAT_MODE_CONTIGUOUS) return 0;
+    if (!FatSizeSane(ctx)) {
+        // No believable FAT size: nothing can be loaded, chains are not followed.
+        ctx->FatMode = FAT_MODE_CONTIGUOUS;
+        return 0;
+    }
+    AppState& app = *ctx->App;
+    SetBusy(ctx, true);
+    const int src = ctx->FatMode == FAT_MODE_FAT2 ? 1 : 0;
+    const int other = 1 - src;
+    std::vector<uint8_t> fat(static_cast<size_t>(ctx->SectorsPerFat) * 512, 0);
+    IScanProgress* p = Progress(ctx);
+    const bool show = !app.m_bAbsoluteSectors && p;
+    if (show) {
+        p->SetText(IDC_SCAN_TEXT_1, LoadString(297));
+        p->SetMainRange(0, ctx->SectorsPerFat);
+        p->SetMainStep(1);
+    }
+    LogStr(ctx, 298, true);
+    Log(ctx, LoadString(297) + " " + std::to_string(src + 1));
+    LogStr(ctx, 222);
+    uint8_t s[512] = {};
+    for (uint32_t i = 0; i < ctx->SectorsPerFat; ++i) {
+        const bool ok = ReadFatSector(ctx, src, i, 1, s);
+        if (!ok) {
+            ReadFatSector(ctx, other, i, 1, s);
+        } else if (ctx->FatType != kFat12) {
+            // A blank or uniformly overwritten sector: take the other copy's.
+            const size_t w = ctx->FatType == kFat32 ? 4 : 2;
+            bool uniform = true;
+            for (size_t k = w; k < 512 && uniform; k += w) uniform = std::memcmp(s, s + k, w) == 0;
+            if (uniform) ReadFatSector(ctx, other, i, 1, s);
+        }
+        std::memcpy(fat.data() + static_cast<size_t>(i) * 512, s, 512);
+        if (show) p->StepMain();
+    }
+    ctx->FatCopy = std::move(fat);
+    SetBusy(ctx, false);
+    return 1;
+}
+
+std::vector<uint32_t> FatFollowChain(uint32_t& byteCount, const FatEngineContext* ctx, uint32_t first) {
+    byteCount = 0;
+    std::vector<uint32_t> list;
+    if (ctx->FatMode == FAT_MODE_CONTIGUOUS) {
+        list.push_back(first);
+        byteCount = 4;
+        return list;
+    }
+    if (first < 2 || ctx->FatCopy.empty()) return list;
+    const uint32_t eoc = FatEndOfChain(ctx->FatType);
+    std::unordered_set<uint32_t> seen;  // loop check without a quadratic search
+    uint32_t c = first;
+    while (c < eoc && c < ctx->ClusterLimit) {
+        if (!seen.insert(c).second) break;
+        list.push_back(c);
+        uint32_t v = 0;
+        if (!FatReadEntry(ctx, c, v)) break;
+        if (v < 2) break;
+        c = v;
+    }
+    byteCount = static_cast<uint32_t>(list.size() * 4);
+    return list;
+}
+
+std::vector<uint32_t> FatGetFileClusters(uint32_t& byteCount, const FatEngineContext* ctx, uint32_t first,
+                                         uint64_t size, int consecutive) {
+    if (!consecutive && ctx->FatMode != FAT_MODE_CONTIGUOUS) return FatFollowChain(byteCount, ctx, first);
+    byteCount = 0;
+    std::vector<uint32_t> list;
+    if (size == 0 || ctx->SectorsPerCluster == 0) return list;
+    const uint64_t clusterBytes = static_cast<uint64_t>(ctx->SectorsPerCluster) * 512;
+    const uint64_t sectors = (size + 511) / 512;
+    const uint64_t n = (sectors + ctx->SectorsPerCluster - 1) / ctx->SectorsPerCluster;
+    // Never more clusters than the volume could hold (a size from a damaged entry).
+    const uint64_t bound = std::max<uint64_t>(DataClusters(ctx), 1) + 2;
+    list.reserve(static_cast<size_t>(std::min<uint64_t>(n, bound)));
+    uint64_t remaining = size;
+    uint64_t c = first;
+    while (remaining > 0 && list.size() < n && list.size() < bound && c <= UINT32_MAX) {
+        list.push_back(static_cast<uint32_t>(c));
+        ++c;
+        remaining -= std::min(remaining, clusterBytes);
+    }
+    byteCount = static_cast<uint32_t>(list.size() * 4);
+    return list;
+}
+
+bool FatReadFileData(FatEngineContext* ctx, const FoundItem& item, std::vector<uint8_t>& data) {
+    data.assign(static_cast<size_t>(item.size), 0);
+    if (item.size == 0) return true;
+    const bool consecutive = (item.flags & (FOUND_FLAG_DELETED | FOUND_FLAG_RAW)) != 0;
+    uint32_t bytes = 0;
+    auto clusters = FatGetFileClusters(bytes, ctx, static_cast<uint32_t>(item.start), item.size, consecutive ? 1 : 0);
+    const size_t clusterBytes = static_cast<size_t>(ctx->SectorsPerCluster) * 512;
+    if (clusterBytes == 0) return false;
+    std::vector<uint8_t> buf(clusterBytes);
+    size_t done = 0;
+    bool ok = true;
+    for (uint32_t c : clusters) {
+        if (done >= data.size()) break;
+        std::fill(buf.begin(), buf.end(), 0);
+        if (!FatReadClusterSectors(ctx, c, 0, buf.data(), ctx->SectorsPerCluster)) ok = false;
+        const size_t n = std::min(clusterBytes, data.size() - done);
+        std::memcpy(data.data() + done, buf.data(), n);
+        done += n;
+    }
+    return ok && done >= data.size();
+}
+
+}  // namespace morvane

@@ -1,0 +1,288 @@
+#include "engines/raw/RawScheme.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "app/AppState.h"
+#include "platform/Text.h"
+#include "res/StringTable.h"
+#include "scan/FoundFiling.h"
+#include "scan/ScanInterfaces.h"
+#include "signatures/HeaderEntry.h"
+#include "signatures/HeaderList.h"
+
+namespace morvane::raw {
+
+namespace {
+
+constexpr uint32_t kSector = 512;
+constexpr uint32_t kChunkSectors = 2048;
+
+bool Aborted(AppState& app) { return app.m_bAbort.load(std::memory_order_relaxed) != 0; }
+
+std::u16string U16(uint64_t v) { return Utf8ToUtf16(std::to_string(v)); }
+
+void ShowEntries(RawEngine& e) {
+    if (auto* p = e.Progress())
+        p->SetText(IDC_SCAN_TEXT_1, std::to_string(e.Entries()) + " " + LoadString(116));
+}
+
+// Default sizing: up to the next unit where a known signature begins, or the
+// type's maximum size; never less than one unit.
+uint64_t DefaultSize(RawEngine& e, const HeaderEntry& entry, uint64_t sector, uint64_t cluster,
+                     DeviceHandle* handle) {
+    AppState& app = e.App();
+    std::vector<uint8_t> buf(kSector);
+    const uint64_t max = entry.MaxSize();
+    if (e.SizeByClusters()) {
+        const uint64_t step = std::max<uint64_t>(e.ClusterBytes(), kSector);
+        uint64_t size = step;
+        uint64_t current = cluster;
+        while (size < max && !Aborted(app)) {
+            if (!e.NextFreeCluster(current)) break;
+            std::fill(buf.begin(), buf.end(), 0);
+            e.ReadSectors(e.ClusterFirstSector(current), 1, buf.data(), handle);
+            if (AnySignatureAt(app, buf)) break;
+            size += step;
+        }
+        return size;
+    }
+    uint64_t size = kSector;
+    uint64_t s = sector;
+    while (size < max && !Aborted(app)) {
+        ++s;
+        std::fill(buf.begin(), buf.end(), 0);
+        e.ReadSectors(s, 1, buf.data(), handle);
+        if (AnySignatureAt(app, buf)) break;
+        size += kSector;
+    }
+    return size;
+}
+
+// Finds or makes the type folder for an extension; returns its id.
+int32_t TypeFolderFor(RawEngine& e, const std::u16string& ext, int32_t parentId, int64_t progressHigh) {
+    auto& folders = e.TypeFolders();
+    std::u16string target = ext;
+    int n = 0;
+    for (auto& f : folders) {
+        if (e.StopFolderSearchOnAbort() && Aborted(e.App())) break;
+        if (f.name != target) continue;
+        if (f.count < e.FolderCapacity()) {
+            ++f.count;
+            return f.itemId;
+        }
+        ++n;
+        target = ext + U16(static_cast<uint64_t>(n));
+    }
+    RawTypeFolder folder;
+    folder.name = target;
+    folder.parentId = parentId;
+    folder.itemId = e.TakeItemId();
+    folder.count = 1;
+    folders.push_back(folder);
+
+    FoundItem item{};
+    item.attr = FOUND_ATTR_FOLDER;
+    item.flags = FOUND_FLAG_RAW;
+    item.itemId = folder.itemId;
+    item.parentId = parentId;
+    item.start = static_cast<uint32_t>(folder.itemId);
+    RawPostRecord(e, item, target, true, progressHigh);
+    return folder.itemId;
+}
+
+}  // namespace
+
+std::u16string CutExtension(std::u16string_view ext) {
+    return std::u16string(ext.substr(0, std::min<size_t>(ext.size(), 15)));
+}
+
+bool AnySignatureAt(AppState& app, std::span<const uint8_t> candidate) {
+    auto list = app.m_pActiveHeaderList;
+    if (!list) return false;
+    for (const auto& e : *list)
+        if (e.Matches(candidate)) return true;
+    return false;
+}
+
+int RawMatchHeader(RawEngine& e, std::span<const uint8_t> candidate, std::u16string& extOut,
+                   DeviceHandle* handle, HeaderEntry* matched, FoundItem& item, uint64_t sector,
+                   uint64_t cluster, uint8_t& skip) {
+    AppState& app = e.App();
+    auto list = app.m_pActiveHeaderList;  // keeps the list alive while it is walked
+    if (!list || list->empty()) return 0;
+    RawProbeContext scratch;
+    for (const auto& entry : *list) {
+        if (!entry.Matches(candidate)) continue;
+        if (!matched) return 1;
+        RawProbeContext& pc = e.Probe() ? *e.Probe() : scratch;
+        pc.m_strProbeName.clear();
+        std::u16string ext = entry.m_strExtension;
+        const ProbeKind kind = ProbeKindForTypeCode(entry.m_nTypeCode);
+        if (kind == PROBE_NONE) {
+            item.size = DefaultSize(e, entry, sector, cluster, handle);
+            skip = 1;
+        } else if (kind == PROBE_JPEG) {
+            uint8_t s = 0;
+            if (!ProbeJpegFile(app, pc, item, e.DriveByte(), sector, handle, s)) continue;
+            skip = s;
+        } else if (kind == PROBE_OFFICE) {
+            OfficeProbeResult result{};
+            RunProbe(app, pc, entry.m_nTypeCode, item, e.DriveByte(), sector, handle, entry.MaxSize(), &result);
+            item.size = result.m_nSize;
+            if (item.size == 0) item.size = DefaultSize(e, entry, sector, cluster, handle);
+            if (const char16_t* officeExt = OfficeExtension(result)) ext = officeExt;
+        } else {
+            if (!RunProbe(app, pc, entry.m_nTypeCode, item, e.DriveByte(), sector, handle, entry.MaxSize(),
+                          nullptr))
+                continue;
+        }
+        extOut = ext;
+        *matched = entry;
+        return 1;
+    }
+    return 0;
+}
+
+FoundHandle RawPostRecord(RawEngine& e, FoundItem& item, std::u16string_view name, bool folder,
+                          int64_t progressHigh) {
+    AppState& app = e.App();
+    IScanProgress* p = e.Progress();
+    if (e.Entries() == 0) {
+        if (p) {
+            p->SetMainRange(0, progressHigh);
+            p->SetMainStep(1);
+        }
+        e.AddCounts(1, 1, 0, 0);
+        UpdateFoundTree(app);
+        e.UpdateStatus();
+        ShowEntries(e);
+    }
+    e.AddCounts(1, folder ? 1 : 0, folder ? 0 : 1, folder ? 0 : item.size);
+    const FoundHandle h = PostFoundItem(app, item, name);
+    e.UpdateStatus();
+    ShowEntries(e);
+    if (p) p->StepMain();
+    return h;
+}
+
+void RawPostFile(RawEngine& e, std::u16string_view suffix, const RawFileRecord& record, uint32_t dosDate,
+                 uint32_t dosTime) {
+    AppState& app = e.App();
+    const std::u16string ext = CutExtension(record.extension);
+    const int32_t parent = TypeFolderFor(e, ext, 0, 10000);
+
+    FoundItem item{};
+    item.attr = FOUND_ATTR_FILE;
+    item.flags = FOUND_FLAG_RAW;
+    item.size = record.size;
+    item.start = record.start;
+    item.parentId = parent;
+    item.itemId = e.TakeItemId();
+    StoreU32(item.modified, dosTime);
+    StoreU32(item.modified + 4, dosDate);
+    StoreU32(item.created, dosTime);
+    StoreU32(item.created + 4, dosDate);
+
+    ++app.m_llScanCounter;
+    std::u16string name;
+    if (!suffix.empty())
+        name = U16(app.m_llScanCounter) + u"_" + std::u16string(suffix) + u"." + ext;
+    else
+        name = U16(record.start) + u"." + ext;
+    RawPostRecord(e, item, name, false, 10000);
+}
+
+void RawNameFolders(RawEngine& e, std::list<RawFileRecord>& pending) {
+    AppState& app = e.App();
+    if (pending.empty()) return;
+    if (!Aborted(app)) {
+        const int32_t rdf = e.TakeItemId();
+        FoundItem folder{};
+        folder.attr = FOUND_ATTR_FOLDER;
+        folder.flags = FOUND_FLAG_RAW;
+        folder.itemId = rdf;
+        folder.start = static_cast<uint32_t>(rdf);
+        RawPostRecord(e, folder, Utf8ToUtf16(LoadString(293)), true, 100000);
+        for (const auto& rec : pending) {
+            if (Aborted(app)) break;
+            const std::u16string ext = CutExtension(rec.extension);
+            const int32_t parent = TypeFolderFor(e, ext, rdf, 100000);
+            FoundItem item{};
+            item.attr = FOUND_ATTR_FILE;
+            item.flags = FOUND_FLAG_RAW;
+            item.size = rec.size;
+            item.start = rec.start;
+            item.parentId = parent;
+            item.itemId = e.TakeItemId();
+            RawPostRecord(e, item, U16(rec.start) + u"." + ext, false, 100000);
+        }
+    }
+    pending.clear();
+}
+
+void RawScanSectorRange(RawEngine& e, uint64_t first, uint64_t count, DeviceHandle* handle,
+                        const SectorScanHooks& hooks) {
+    AppState& app = e.App();
+    IScanProgress* p = e.Progress();
+    std::vector<uint8_t> buf(static_cast<size_t>(kChunkSectors) * kSector);
+    if (p) {
+        p->ShowSecond(true);
+        p->SetSecondRange(0, static_cast<int64_t>(count / kChunkSectors));
+        p->SetSecondStep(1);
+    }
+    const std::string s240 = LoadString(240);
+    const std::string s109 = LoadString(109);
+    const uint64_t end = first + count;
+    const std::string endText = " " + std::to_string(end);
+    uint64_t base = first;
+    int failures = 0;
+    HeaderEntry matched;
+    while (base < end && !Aborted(app)) {
+        if (p) {
+            p->StepSecond();
+            p->SetText(IDC_SCAN_TEXT_3, s240 + std::to_string(base) + " " + s109 + endText);
+        }
+        // A failed read leaves zeros, so it cannot repeat the previous chunk's finds.
+        std::fill(buf.begin(), buf.end(), 0);
+        const bool ok = hooks.readChunk && hooks.readChunk(hooks.user, base, buf.data(), handle);
+        if (hooks.countFailures) failures = ok ? 0 : failures + 1;
+        if (failures > 25 && hooks.sourceGone && hooks.sourceGone(hooks.user)) break;
+
+        // Sectors past the end of the range are not the user's: never report them.
+        const uint64_t limit = std::min<uint64_t>(kChunkSectors, end - base);
+        uint64_t next = base + kChunkSectors;
+        uint64_t idx = 0;
+        while (idx < limit && !Aborted(app)) {
+            FoundItem item{};
+            uint8_t skip = 0;
+            std::u16string ext;
+            std::span<const uint8_t> cand(buf.data() + idx * kSector, (kChunkSectors - idx) * kSector);
+            if (RawMatchHeader(e, cand, ext, handle, &matched, item, base + idx, 0, skip)) {
+                RawFileRecord rec{CutExtension(ext), base + idx, static_cast<uint32_t>(item.size)};
+                RawProbeContext* pc = e.Probe();
+                if (pc && !pc->m_strProbeName.empty()) {
+                    RawPostFile(e, pc->m_strProbeName, rec, ModifiedHigh(item), ModifiedLow(item));
+                    pc->m_strProbeName.clear();
+                } else {
+                    RawPostFile(e, {}, rec, 0, 0);
+                }
+                if (skip) {
+                    const uint64_t n = std::max<uint64_t>(1, (item.size + kSector - 1) / kSector);
+                    if (idx + n <= kChunkSectors) {
+                        idx += n;
+                        continue;
+                    }
+                    next = base + idx + n;
+                    break;
+                }
+            }
+            ++idx;
+        }
+        base = next;
+    }
+    if (p) p->ShowSecond(false);
+}
+
+}  // namespace morvane::raw

@@ -1,0 +1,123 @@
+#pragma once
+// Raw recovery shared by the FAT, NTFS and exFAT engines: a matcher that
+// decides whether a file of a known type begins at a sector (signature of
+// the active header list, then the type's probe or default sizing), a poster
+// that files finds under one folder per extension, a deferred poster that
+// files queued finds under "Raw Data Folder(s)", and the sector-range scan.
+//
+// What differs between the engines (free clusters, cluster -> sector, folder
+// capacity, where ids come from, the counters) is the RawEngine policy each
+// engine implements.
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/RawDevice.h"
+#include "scan/FoundItem.h"
+#include "signatures/Probes.h"
+
+namespace morvane {
+
+struct AppState;
+struct HeaderEntry;
+class IScanProgress;
+
+namespace raw {
+
+// One raw find handed to the poster (also a node of a deferred list).
+struct RawFileRecord {
+    std::u16string extension;  // at most 15 units
+    uint64_t start = 0;        // absolute sector (sector scans) or cluster (cluster scans)
+    uint32_t size = 0;         // low 32 bits of the matcher's size
+};
+
+// One folder of raw finds of an extension (names unique within a context).
+struct RawTypeFolder {
+    std::u16string name;  // at most 15 units
+    int32_t parentId = 0;
+    int32_t itemId = 0;
+    uint16_t count = 0;
+};
+
+// The probe object of an engine context (the probes own its layout).
+using RawProbeHolder = RawProbeContext;
+
+// Cuts an extension to the 15 units a record keeps.
+std::u16string CutExtension(std::u16string_view ext);
+
+// What the scheme needs of an engine.
+class RawEngine {
+public:
+    virtual ~RawEngine() = default;
+    virtual AppState& App() = 0;
+    virtual RawProbeContext* Probe() = 0;  // null when it could not be made
+    virtual uint8_t DriveByte() const = 0;
+    virtual IScanProgress* Progress() = 0;  // null: no dialog
+
+    // Default sizing. By clusters when the engine sweeps clusters.
+    virtual bool SizeByClusters() const = 0;
+    virtual uint64_t ClusterBytes() const = 0;
+    // Moves current to the next free cluster after it; false ends the sizing
+    // (beyond the map, or no free cluster before the volume's end).
+    virtual bool NextFreeCluster(uint64_t& current) = 0;
+    virtual uint64_t ClusterFirstSector(uint64_t cluster) const = 0;  // absolute
+    // Reads count sectors at an absolute sector (image file or device).
+    virtual bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer, DeviceHandle* handle) = 0;
+
+    // Posting.
+    virtual int FolderCapacity() const = 0;            // 2500 or 10000
+    virtual bool StopFolderSearchOnAbort() const = 0;  // NTFS only
+    virtual int32_t TakeItemId() = 0;                  // the engine's id source
+    virtual int64_t Entries() const = 0;
+    virtual void AddCounts(int entries, int folders, int files, uint64_t bytes) = 0;
+    // Refreshes the console's status line from the engine's counters.
+    virtual void UpdateStatus() = 0;
+    virtual std::list<RawTypeFolder>& TypeFolders() = 0;
+};
+
+// True when the signature of any entry of the active list is present in
+// candidate (no probe, no copy).
+bool AnySignatureAt(AppState& app, std::span<const uint8_t> candidate);
+
+// The matcher. candidate: the read buffer at the candidate sector (at least
+// 512 bytes; signatures are compared only within it). matched null: only
+// answers whether a signature is present. Otherwise the found item gets the
+// size (and the probe's time); the probe's picture name is left in the probe
+// context's m_strProbeName; extOut the find's extension; skip is set to 1
+// when the scan shall continue after the file. Returns 1 on a find.
+int RawMatchHeader(RawEngine& engine, std::span<const uint8_t> candidate, std::u16string& extOut,
+                   DeviceHandle* handle, HeaderEntry* matched, FoundItem& item, uint64_t sector,
+                   uint64_t cluster, uint8_t& skip);
+
+// Files one raw find; suffix may be empty. Raises m_llScanCounter first.
+void RawPostFile(RawEngine& engine, std::u16string_view suffix, const RawFileRecord& record,
+                 uint32_t dosDate, uint32_t dosTime);
+
+// Files every queued find under a "Raw Data Folder(s)" folder and empties
+// the list.
+void RawNameFolders(RawEngine& engine, std::list<RawFileRecord>& pending);
+
+// The first-find set-up and the posting of one record with its counters,
+// progress step and status texts (shared by every poster of the engines).
+// progressHigh is the main bar's range when this is the first find.
+FoundHandle RawPostRecord(RawEngine& engine, FoundItem& item, std::u16string_view name, bool folder,
+                          int64_t progressHigh);
+
+// The sector loop of a raw scan over [first, first + count): 1 MiB chunks,
+// each sector a candidate, finds posted at once. readChunk reads 2048
+// sectors (false on failure); sourceGone is asked after more than 25
+// consecutive failed reads and ends the scan when it answers true. The last
+// chunk is tested only up to the end of the range.
+struct SectorScanHooks {
+    bool (*readChunk)(void* user, uint64_t sector, uint8_t* buffer, DeviceHandle* handle) = nullptr;
+    bool (*sourceGone)(void* user) = nullptr;
+    bool countFailures = true;  // device reads count failures; image reads do not
+    void* user = nullptr;
+};
+void RawScanSectorRange(RawEngine& engine, uint64_t first, uint64_t count, DeviceHandle* handle,
+                        const SectorScanHooks& hooks);
+
+}  // namespace raw
+}  // namespace morvane

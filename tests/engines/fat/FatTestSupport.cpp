@@ -1,0 +1,141 @@
+#include "FatTestSupport.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+
+#include "engines/fat/FatEngineEntries.h"
+#include "platform/Text.h"
+#include "scan/EngineDispatch.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
+#include "signatures/HeaderList.h"
+
+namespace morvane::test {
+
+std::vector<ManifestEntry> ReadManifest(const std::filesystem::path& tsv) {
+    std::vector<ManifestEntry> out;
+    std::ifstream in(tsv);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        ManifestEntry e;
+        std::string size;
+        std::getline(ls, e.state, '\t');
+        std::getline(ls, e.type, '\t');
+        std::getline(ls, size, '\t');
+        std::getline(ls, e.sha256, '\t');
+        std::getline(ls, e.path);
+        e.size = std::stoull(size);
+        out.push_back(e);
+    }
+    return out;
+}
+
+FatRun::FatRun(const std::filesystem::path& image, uint8_t nodeKind, uint8_t fsCode) : m_app(std::make_unique<AppState>()) {
+    m_node.kind = nodeKind;
+    m_node.imagePath = image.string();
+    const uint64_t sectors = std::filesystem::file_size(image) / 512;
+    if (nodeKind == NODE_DISK_IMAGE) {
+        DiskDetail d;
+        d.driveByte = 0x80;
+        d.sectorCount = sectors;
+        m_node.detail = d;
+    } else {
+        VolumeDetail vd;
+        vd.sectorCount = sectors;
+        vd.endSector = sectors - 1;
+        vd.fsCode = fsCode;
+        vd.fsName = "FAT";
+        vd.typeText = "FIXED_IMG";
+        m_node.detail = vd;
+    }
+    m_app->m_pCurrentDrive = &m_node;
+    m_progress.KeepTextHistory(true);
+    SetCurrentScanSinks(*m_app, &m_progress, &m_questions);
+    FatEngineEntries().AllocateContext(*m_app);
+    FoundListOf(*m_app).SetScanMode(SCAN_QUICK);
+}
+
+FatRun::~FatRun() {
+    SetCurrentScanSinks(*m_app, nullptr, nullptr);
+    FatEngineEntries().FreeContext(*m_app);
+}
+
+void FatRun::UseBuiltInSignatures() {
+    auto list = std::make_shared<HeaderList>();
+    for (const auto& e : BuiltInHeaderList()) list->Append(e);
+    m_app->m_pActiveHeaderList = list;
+}
+
+std::vector<FoundEntry> FatRun::Entries() {
+    FoundList& list = FoundListOf(*m_app);
+    std::vector<FoundEntry> out;
+    std::unordered_map<int32_t, std::pair<int32_t, std::string>> folders;
+    std::vector<std::pair<FoundItem, std::string>> all;
+    for (FoundHandle h = 2; h <= list.Count(); ++h) {
+        FoundItem r = list.Record(h);
+        // File Type view nodes the list adds itself are not the engine's items.
+        if (r.itemId < 0 && !(r.flags & FOUND_FLAG_RAW)) continue;
+        std::string name = Utf16ToUtf8(list.Name(h));
+        if (r.attr & FOUND_ATTR_FOLDER) folders.emplace(r.itemId, std::make_pair(r.parentId, name));
+        all.emplace_back(r, name);
+    }
+    for (auto& [r, name] : all) {
+        std::string path = name;
+        int32_t parent = r.parentId;
+        for (int depth = 0; parent != 0 && depth < 200; ++depth) {
+            auto it = folders.find(parent);
+            if (it == folders.end()) {
+                path = "?/" + path;
+                break;
+            }
+            path = it->second.second + "/" + path;
+            parent = it->second.first;
+        }
+        out.push_back({path, r});
+    }
+    return out;
+}
+
+std::string Sha256Of(const std::vector<uint8_t>& data) {
+    char tmpl[] = "/tmp/fatsha-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0) return {};
+    FILE* f = fdopen(fd, "wb");
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+    std::string cmd = std::string("sha256sum ") + tmpl;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[128] = {};
+    if (p) {
+        if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
+        pclose(p);
+    }
+    std::remove(tmpl);
+    return std::string(buf).substr(0, 64);
+}
+
+std::filesystem::path CopyImage(const std::filesystem::path& src, const std::filesystem::path& dir) {
+    auto dst = dir / src.filename();
+    std::filesystem::copy_file(src, dst, std::filesystem::copy_options::overwrite_existing);
+    return dst;
+}
+
+void WriteAt(const std::filesystem::path& file, uint64_t offset, const std::vector<uint8_t>& bytes) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> ReadAt(const std::filesystem::path& file, uint64_t offset, size_t length) {
+    std::vector<uint8_t> out(length, 0);
+    std::ifstream f(file, std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(offset));
+    f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(length));
+    return out;
+}
+
+}  // namespace morvane::test

@@ -1,0 +1,62 @@
+#pragma once
+// Runs the FAT engine on an image file the way the scan worker does (a
+// volume-image source node, a recording progress sink and question sink)
+// and turns the found list into paths.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/AppState.h"
+#include "device/DriveRecords.h"
+#include "engines/fat/FatEngine.h"
+#include "scan/FoundItem.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane::test {
+
+struct FoundEntry {
+    std::string path;  // from the root, "/" between names
+    FoundItem item{};
+    bool folder() const { return (item.attr & FOUND_ATTR_FOLDER) != 0; }
+    bool deleted() const { return (item.flags & FOUND_FLAG_DELETED) != 0; }
+};
+
+struct ManifestEntry {
+    std::string state, type, sha256, path;
+    uint64_t size = 0;
+};
+std::vector<ManifestEntry> ReadManifest(const std::filesystem::path& tsv);
+
+class FatRun {
+public:
+    // nodeKind NODE_VOLUME_IMAGE (a volume) or NODE_DISK_IMAGE (sector range).
+    explicit FatRun(const std::filesystem::path& image, uint8_t nodeKind = NODE_VOLUME_IMAGE, uint8_t fsCode = 1);
+    ~FatRun();
+    AppState& app() { return *m_app; }
+    FatEngineContext* ctx() { return m_app->m_pFatEngine.get(); }
+    ScanProgressState& progress() { return m_progress; }
+    RecordingQuestionSink& questions() { return m_questions; }
+    // Every posted record (the root excluded), with its path.
+    std::vector<FoundEntry> Entries();
+    std::string LogText() { return m_app->m_log.LogText(); }
+    // Loads the built-in signature list as the active list.
+    void UseBuiltInSignatures();
+
+private:
+    std::unique_ptr<AppState> m_app;
+    DriveNode m_node;
+    ScanProgressState m_progress;
+    RecordingQuestionSink m_questions;
+};
+
+std::string Sha256Of(const std::vector<uint8_t>& data);
+// Copies an image into dir and returns the copy's path.
+std::filesystem::path CopyImage(const std::filesystem::path& src, const std::filesystem::path& dir);
+void WriteAt(const std::filesystem::path& file, uint64_t offset, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> ReadAt(const std::filesystem::path& file, uint64_t offset, size_t length);
+
+}  // namespace morvane::test

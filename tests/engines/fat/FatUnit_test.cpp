@@ -1,0 +1,176 @@
+// The FAT engine's on-disk readers and small algorithms over hand-made bytes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "app/AppState.h"
+#include "engines/fat/FatData.h"
+#include "engines/fat/FatEngine.h"
+#include "engines/fat/FatOnDisk.h"
+
+namespace morvane {
+namespace {
+
+using namespace fat;
+
+TEST(FatOnDisk, DecodesEntriesOfEachWidth) {
+    // FAT12: entries 2 = 0x003, 3 = 0xFFF packed in bytes 3..5 as 03 F0 FF.
+    std::vector<uint8_t> fat12 = {0xF8, 0xFF, 0xFF, 0x03, 0xF0, 0xFF};
+    uint32_t v = 0;
+    ASSERT_TRUE(DecodeFatEntry(fat12, kFat12, 2, v));
+    EXPECT_EQ(v, 0x003u);
+    ASSERT_TRUE(DecodeFatEntry(fat12, kFat12, 3, v));
+    EXPECT_EQ(v, 0xFFFu);
+    EXPECT_FALSE(DecodeFatEntry(fat12, kFat12, 4, v));  // bytes past the span are never read
+    // FAT32: only the low 28 bits count; the reserved top bits alone mean free.
+    std::vector<uint8_t> fat32 = {0, 0, 0, 0xF0, 5, 0, 0, 0x10};
+    ASSERT_TRUE(DecodeFatEntry(fat32, kFat32, 0, v));
+    EXPECT_EQ(v, 0u);
+    ASSERT_TRUE(DecodeFatEntry(fat32, kFat32, 1, v));
+    EXPECT_EQ(v, 5u);
+}
+
+TEST(FatOnDisk, ShortNamesAndLongNamePieces) {
+    uint8_t e[32] = {};
+    std::memcpy(e, "\xE5ILE    TXT", 11);
+    EXPECT_EQ(ShortNameBytes(e, true), "XILE.TXT");
+    std::memcpy(e, "NOEXT      ", 11);
+    EXPECT_EQ(ShortNameBytes(e, false), "NOEXT");
+    std::memcpy(e, "README  TXT", 11);
+    e[12] = 0x10;  // extension written in lower case
+    EXPECT_EQ(ShortNameBytes(e, false), "README.txt");
+    uint8_t lfn[32] = {};
+    const char16_t text[13] = {u'a', u'b', u'c', u'd', u'e', u'f', u'g', u'h', u'i', u'j', u'k', u'\u00FC', 0};
+    const int offs[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    for (int i = 0; i < 13; ++i) {
+        lfn[offs[i]] = static_cast<uint8_t>(text[i] & 0xFF);
+        lfn[offs[i] + 1] = static_cast<uint8_t>(text[i] >> 8);
+    }
+    std::u16string name;
+    AppendLongNamePiece(lfn, name);
+    EXPECT_EQ(name, u"abcdefghijk\u00FC");
+}
+
+TEST(FatOnDisk, DeletedFileSignatureRows) {
+    EXPECT_EQ(DeletedFileSignatureRow(u"JPG"), DeletedFileSignatureRow(u"jpeg"));
+    EXPECT_EQ(DeletedFileSignatureRow(u"do"), DeletedFileSignatureRow(u"doc"));  // a prefix selects the row
+    EXPECT_EQ(DeletedFileSignatureRow(u"txt"), -1);
+    const uint8_t jpeg[512] = {0xFF, 0xD8};
+    EXPECT_TRUE(MatchesDeletedFileSignature(DeletedFileSignatureRow(u"jpg"), jpeg));
+    EXPECT_FALSE(MatchesDeletedFileSignature(DeletedFileSignatureRow(u"mpg"), jpeg));
+}
+
+TEST(FatValues, CountAndSort) {
+    std::vector<ValueCount> t;
+    CountValue(t, 5, 4);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].count, 1u);
+    CountValue(t, 5, 4);
+    EXPECT_EQ(t[0].count, 2u);
+    CountValue(t, 5, 9);
+    EXPECT_EQ(t.size(), 2u);
+
+    std::vector<ValueCount> s = {{5, 3, 4}, {6, 3, 8}, {7, 9, 1}};
+    SortValueCounts(s);
+    EXPECT_EQ(s[0].key, 7u);
+    EXPECT_EQ(s[1].key, 6u);
+    EXPECT_EQ(s[2].key, 5u);
+}
+
+struct CtxFixture : ::testing::Test {
+    CtxFixture() {
+        ctx.App = &app;
+        ctx.SectorsPerCluster = 1;
+        ctx.SectorsPerFat = 1;
+        ctx.ReservedSectors = 1;
+        ctx.RootDirSectors = 32;
+        ctx.SectorCount = 4096;
+        ctx.FatType = kFat16;
+        ctx.FatCopy.assign(512, 0);
+        ctx.ClusterLimit = 256;
+    }
+    void Link(uint32_t from, uint32_t to) {
+        ctx.FatCopy[2 * from] = to & 0xFF;
+        ctx.FatCopy[2 * from + 1] = static_cast<uint8_t>(to >> 8);
+    }
+    AppState app;
+    FatEngineContext ctx;
+};
+
+TEST_F(CtxFixture, ChainsStopAtLoopsAndTheLimit) {
+    Link(5, 6);
+    Link(6, 5);
+    uint32_t bytes = 0;
+    auto list = FatFollowChain(bytes, &ctx, 5);
+    EXPECT_EQ(bytes, 8u);
+    EXPECT_EQ(list, (std::vector<uint32_t>{5, 6}));
+    Link(10, 255);
+    Link(255, 256);  // points at ClusterLimit: the chain ends before it
+    list = FatFollowChain(bytes, &ctx, 10);
+    EXPECT_EQ(list, (std::vector<uint32_t>{10, 255}));
+    EXPECT_TRUE(FatFollowChain(bytes, &ctx, 1).empty());
+}
+
+TEST_F(CtxFixture, ConsecutiveClustersAndSectors) {
+    uint32_t bytes = 0;
+    auto list = FatGetFileClusters(bytes, &ctx, 7, 1025, 1);
+    EXPECT_EQ(list, (std::vector<uint32_t>{7, 8, 9}));
+    EXPECT_EQ(bytes, 12u);
+    EXPECT_TRUE(FatGetFileClusters(bytes, &ctx, 7, 0, 1).empty());
+    // Cluster 2 is the first sector after the FATs and the root directory.
+    EXPECT_EQ(FatClusterToSector(&ctx, 2), 1u + 2u + 32u);
+    // A size from a damaged entry never yields more clusters than the volume has.
+    list = FatGetFileClusters(bytes, &ctx, 2, 0xFFFFFFFFull, 1);
+    EXPECT_LE(list.size(), 4096u);
+}
+
+TEST_F(CtxFixture, ContiguousMapMarksEverythingInUse) {
+    ctx.FatMode = FAT_MODE_CONTIGUOUS;
+    FatBuildClusterMap(&ctx);
+    const uint64_t clusters = (4096 - 35) / 1;
+    EXPECT_EQ(ctx.ClusterLimit, clusters + 2);
+    ASSERT_EQ(ctx.ClusterMap.size(), clusters + 3);
+    EXPECT_TRUE(std::all_of(ctx.ClusterMap.begin(), ctx.ClusterMap.end(), [](uint8_t b) { return b == 1; }));
+}
+
+TEST_F(CtxFixture, ClusterSizeVoteFromDirectoryStarts) {
+    ctx.CriticalRecords = {{1000, 10, 0}, {1064, 18, 0}};
+    EXPECT_EQ(FatEstimateClusterSize(&ctx), 8);
+    EXPECT_EQ(ctx.CriticalRecords[0].vote, 8);
+    ctx.CriticalRecords = {{1000, 10, 0}, {1003, 11, 0}};  // q = 3 casts no vote
+    EXPECT_EQ(FatEstimateClusterSize(&ctx), 0);
+}
+
+// Entries from a damaged directory: impossible clusters, sizes and names are
+// turned away without reading anything outside the buffer.
+TEST_F(CtxFixture, EntryParserRejectsImpossibleEntries) {
+    ctx.NextItemId = 2;
+    std::vector<uint8_t> dir(64, 0);
+    auto put = [&](size_t off, const char* name, uint8_t attr, uint32_t cluster, uint32_t size) {
+        std::memcpy(dir.data() + off, name, 11);
+        dir[off + 11] = attr;
+        dir[off + 24] = 0x21;  // 1980-01-01
+        dir[off + 20] = static_cast<uint8_t>(cluster >> 16);
+        dir[off + 21] = static_cast<uint8_t>(cluster >> 24);
+        dir[off + 26] = cluster & 0xFF;
+        dir[off + 27] = static_cast<uint8_t>(cluster >> 8);
+        std::memcpy(dir.data() + off + 28, &size, 4);
+    };
+    FoundItem item{};
+    std::u16string name;
+    put(0, "FILE    TXT", 0x20, 300, 10);  // cluster beyond the limit
+    EXPECT_EQ(FatParseDirectoryEntry(0, name, &ctx, dir, item, -1, 0, 0), 0);
+    put(0, "FILE    TXT", 0x20, 5, 0xFFFFFFFF);  // larger than the data area
+    EXPECT_EQ(FatParseDirectoryEntry(0, name, &ctx, dir, item, -1, 0, 0), 0);
+    put(0, "FILE    TXT", 0x20, 5, 100);
+    put(32, "LABEL      ", 0x28, 5, 0);
+    EXPECT_EQ(FatParseDirectoryEntry(0, name, &ctx, dir, item, -1, 0, 0), 1);
+    EXPECT_EQ(name, u"FILE.TXT");
+    EXPECT_EQ(item.size, 100u);
+    EXPECT_EQ(FatParseDirectoryEntry(32, name, &ctx, dir, item, -1, 0, 0), 0);  // volume label
+    EXPECT_EQ(FatValidateEntry(&ctx, dir.data() + 32, ctx.ClusterLimit), 2);
+    EXPECT_EQ(FatParseDirectoryEntry(48, name, &ctx, dir, item, -1, 0, 0), 0);  // runs past the buffer
+}
+
+}  // namespace
+}  // namespace morvane
