@@ -1,0 +1,61 @@
+#pragma once
+// Windowed, bounds-checked access to the bytes of a candidate file: every
+// probe reads the source through one of these, so no probe indexes a buffer
+// it has not checked.
+#include <cstdint>
+#include <vector>
+
+#include "signatures/Probes.h"
+
+namespace morvane::probe {
+
+inline constexpr uint64_t kNoLimit = ~uint64_t{0};
+
+class ProbeCursor {
+public:
+    // windowBytes: how much is read at a time (a multiple of 512).
+    ProbeCursor(const ProbeSource& src, uint64_t startSector, uint32_t windowBytes);
+
+    // Pointer to n bytes at file offset pos, or nullptr when they do not all
+    // lie on the source or cannot be read. n is at most 1 MiB.
+    const uint8_t* At(uint64_t pos, uint32_t n);
+    // Like At(pos, 1), and also the number of bytes readable from pos within
+    // the current window.
+    const uint8_t* Span(uint64_t pos, uint64_t& available);
+    bool Byte(uint64_t pos, uint8_t& out) {
+        const uint8_t* p = At(pos, 1);
+        if (!p) return false;
+        out = *p;
+        return true;
+    }
+
+    uint64_t BytesLeft() const { return m_left; }   // bytes from the start to the source's end
+    const ProbeSource& Source() const { return m_src; }
+    uint64_t StartSector() const { return m_start; }
+
+private:
+    bool Fetch(uint64_t pos, uint32_t n);
+
+    const ProbeSource& m_src;
+    uint64_t m_start;
+    uint32_t m_windowBytes;
+    uint64_t m_left;
+    std::vector<uint8_t> m_buf;
+    uint64_t m_winPos = 0;     // file offset of m_buf[0]
+    uint64_t m_winValid = 0;   // bytes of m_buf that hold source data
+};
+
+inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t Be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t Le32(const uint8_t* p) {
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+// A size found by walking the file's records may run past the source when
+// the file is cut off there: it is cut at the source's end.
+inline uint64_t ClampToSource(uint64_t size, uint64_t left) { return size < left ? size : left; }
+
+}  // namespace morvane::probe
