@@ -1,0 +1,474 @@
+// Advance Recovery: the cluster size (from the boot sector, or voted from
+// the data attributes of FILE records), a sweep of the $MFT runs and then of
+// the whole volume for FILE records into the record index, and the tree
+// rebuilt from that index.
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "app/AppState.h"
+#include "device/DriveRecords.h"
+#include "device/SectorIO.h"
+#include "engines/ntfs/NtfsScanSupport.h"
+#include "engines/ntfs/NtfsScans.h"
+#include "engines/ntfs/NtfsVolume.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane::ntfs {
+
+namespace {
+
+constexpr uint32_t kChunkSectors = 2048;
+constexpr int kMaxRebuildDepth = 512;
+
+std::string ReadingText(uint64_t position, uint64_t total) {
+    return Str(240) + std::to_string(position) + " " + Str(109) + " " + std::to_string(total);
+}
+
+bool IsFileSignature(const uint8_t* p) { return std::memcmp(p, "FILE", 4) == 0 && (p[4] == '*' || p[4] == '0'); }
+
+void StoreRow(NtfsEngineContext& ctx, const NtfsRecordIndexEntry& row) {
+    ctx.RecordIndexByNumber.emplace(row.RecordNumber, ctx.RecordIndex.size());
+    ctx.RecordIndex.push_back(row);
+    ctx.RecordIndexCount = static_cast<uint32_t>(ctx.RecordIndex.size());
+}
+
+// Indexes the FILE record in `rec` (a copy) that lies at volume-relative
+// sector r. fromMft: found inside the $MFT runs.
+void IndexRecord(NtfsEngineContext& ctx, const uint8_t* data, uint64_t r, bool fromMft) {
+    uint8_t rec[kRecordSize];
+    std::memcpy(rec, data, kRecordSize);
+    uint32_t parent = NtfsReadParentRecord(rec);
+    uint32_t number = LeU32(rec, kRecordSize, 44);
+    bool directory = rec[22] == 2 || rec[22] == 3;
+    if (ctx.FirstIndexedRecord == 0 && ctx.RecordIndexCount == 0 && (fromMft || ctx.MftRuns.empty()))
+        ctx.FirstIndexedRecord = number;
+    if (number == 5) return;
+    NtfsRecordIndexEntry row{};
+    row.RecordSector = r;
+    row.ParentRecord = parent;
+    row.RecordNumber = number;
+    if (directory) {
+        if (parent == 0) return;
+        if (ctx.AdvanceFolderIndex.count(number)) return;
+        NtfsAdvanceFolder f;
+        f.ItemId = ctx.NextItemId++;
+        f.ParentRecord = parent;
+        f.RecordSector = r;
+        f.RecordNumber = number;
+        ctx.AdvanceFolderIndex.emplace(number, ctx.AdvanceFolders.size());
+        ctx.AdvanceFolders.push_back(f);
+        row.ItemId = static_cast<uint32_t>(f.ItemId);
+        row.FileFlag = 0;
+        row.HandledFlag = fromMft ? 0 : 1;
+    } else {
+        row.ItemId = static_cast<uint32_t>(ctx.NextItemId++);
+        row.FileFlag = 1;
+        row.HandledFlag = fromMft ? (parent == 0 ? 1 : 0) : 0;
+    }
+    StoreRow(ctx, row);
+}
+
+}  // namespace
+
+void NtfsAdvancedScan(NtfsEngineContext& ctx) {
+    ctx.RawProbe = 1;
+    const DriveNode* node = ctx.App ? ctx.App->m_pCurrentDrive : nullptr;
+    const VolumeDetail* v = node ? node->Volume() : nullptr;
+    if (v) {
+        ctx.SectorsPerCluster = v->ntfsSectorsPerCluster;
+        ctx.MftSector = v->mftSector;
+    }
+    if (ctx.App) {
+        FoundListOf(*ctx.App).SetNextTypeNodeId(-16);
+    }
+    bool fromBoot = false;
+    if (!IsUsableClusterSize(ctx.SectorsPerCluster)) fromBoot = NtfsCheckBootSector(ctx) != 0;
+    if (!fromBoot && ctx.SectorsPerCluster == 0) ctx.SectorsPerCluster = NtfsFindClusterSize(ctx);
+    if (ctx.SectorsPerCluster == 0) {
+        ctx.RawProbe = 0;
+        return;
+    }
+    NtfsBuildFreeExtents(ctx);
+    ctx.FreeExtentsActive = 1;
+    NtfsRunAdvanceSweeps(ctx);
+    if (ctx.RecordIndexCount != 0) {
+        if (ctx.App) {
+            ctx.App->m_bAbort = 0;
+            ctx.App->m_bScanRunning = 1;
+        }
+        NtfsRebuildTree(ctx);
+    }
+    ctx.AdvanceFolders.clear();
+    ctx.AdvanceFolderIndex.clear();
+    ctx.RawProbe = 0;
+}
+
+uint32_t NtfsCountRunClusters(uint8_t* rec, const NtfsAttrLocation& loc, uint32_t& firstOffset) {
+    firstOffset = 0;
+    if (!NtfsFixupRecord(rec)) return 0;
+    if (loc.DataStatus != DATA_PLAIN) return 0;
+    size_t pos = loc.Offset;
+    if (pos >= 1025 || pos >= kRecordSize || rec[pos] == 0) return 0;
+    uint64_t sum = 0;
+    bool first = true;
+    for (int guard = 0; guard < 512; ++guard) {
+        uint8_t h = rec[pos];
+        uint8_t lw = h & 0x0F, ow = h >> 4;
+        if (lw < 1 || lw > 4 || h < 0x10 || h > 0x4F) return 0;
+        if (pos + 1 + lw + ow > kRecordSize) return 0;
+        uint32_t len = 0, off = 0;
+        for (int i = 0; i < lw; ++i) len |= uint32_t(rec[pos + 1 + i]) << (8 * i);
+        for (int i = 0; i < ow; ++i) off |= uint32_t(rec[pos + 1 + lw + i]) << (8 * i);
+        sum += len;
+        if (first) firstOffset = off;
+        first = false;
+        pos += 1 + lw + ow;
+        if (pos >= kRecordSize) return 0;
+        if (rec[pos] == 0) return static_cast<uint32_t>(std::min<uint64_t>(sum, UINT32_MAX));
+    }
+    return 0;
+}
+
+uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
+    std::vector<uint8_t> chunk(size_t(2051) * 512, 0);
+    std::unique_ptr<DeviceHandle> handle;
+    if (!ctx.FromImage && ctx.App) handle = OpenDevice(*ctx.App, ctx.DriveByte);
+    LogStageStart(ctx, 289);
+    IScanProgress& progress = ProgressOf(ctx);
+    progress.SetText(1214, Str(290));
+    progress.SetMainRange(0, ctx.TotalSectors / 2048);
+    progress.SetMainStep(1);
+    SetBusy(ctx, true);
+
+    uint32_t votes[10] = {};
+    uint32_t voteCount = 0;
+    uint16_t last = 0;
+    bool stopped = false;
+    const uint64_t end = ctx.EndSector > 32 ? ctx.EndSector - 32 : 0;
+    const uint64_t quarter = ctx.StartSector + ctx.TotalSectors / 4;
+    uint8_t rec[kRecordSize];
+    for (uint64_t c = ctx.StartSector + 32; c < end && !stopped; c += kChunkSectors) {
+        progress.SetText(1216, ReadingText(c, ctx.StartSector + ctx.TotalSectors));
+        progress.StepMain();
+        NtfsReadAbsolute(ctx, chunk.data(), kChunkSectors * 512, c, handle.get());
+        for (uint32_t p = 0; p < kChunkSectors && !stopped; ++p) {
+            const uint8_t* at = chunk.data() + size_t(p) * 512;
+            if (!IsFileSignature(at)) continue;
+            std::memcpy(rec, at, kRecordSize);
+            if (rec[22] > 1) continue;
+            NtfsAttrLocation loc;
+            if (!NtfsFindDataAttribute(loc, rec, ctx) || loc.Resident || ctx.AttrListSeen || loc.Kind != LOCATION_FILE)
+                continue;
+            uint32_t firstOffset = 0;
+            uint64_t n = NtfsCountRunClusters(rec, loc, firstOffset);
+            // The allocated size, bounded by the volume.
+            uint64_t s = 0;
+            {
+                size_t off = 0;
+                size_t a = LeU16(rec, kRecordSize, 20);
+                for (int i = 0; i < kMaxAttributes && a + 48 < kRecordSize; ++i) {
+                    if (rec[a] == 0x80) { off = a; break; }
+                    uint16_t len = LeU16(rec, kRecordSize, a + 4);
+                    if (rec[a] == 0xFF || len == 0) break;
+                    a += len;
+                }
+                if (off) s = LeU64(rec, kRecordSize, off + 40);
+                if (s / 512 > ctx.TotalSectors) s = 0;
+            }
+            if (s == 0 || n == 0) continue;
+            for (int k = 0; k < 10; ++k) {
+                uint64_t product = (n * (512ull << k)) & 0xFFFFFFFFull;
+                if ((s >> 32) == 0 && s == product) {
+                    last = static_cast<uint16_t>(1u << k);
+                    ++voteCount;
+                    ++votes[k];
+                    break;
+                }
+            }
+            if (voteCount > 128 || (voteCount >= 1 && c >= quarter)) stopped = true;
+        }
+        if (voteCount > 128 || (voteCount >= 1 && c >= quarter)) stopped = true;
+    }
+    uint16_t result = last;
+    if (stopped) {
+        int best = 0;
+        for (int k = 1; k < 10; ++k)
+            if (votes[k] > votes[best]) best = k;
+        result = votes[best] ? static_cast<uint16_t>(1u << best) : 0;
+    }
+    Log(ctx, Str(231));
+    Log(ctx, Str(232) + LogTime());
+    progress.SetText(1216, "");
+    SetBusy(ctx, false);
+    return result;
+}
+
+namespace {
+
+void SweepFileRecords(NtfsEngineContext& ctx, DeviceHandle* handle) {
+    ctx.RecordIndex.clear();
+    ctx.RecordIndexByNumber.clear();
+    ctx.RecordIndexCount = 0;
+    ctx.NextItemId = 10;
+    std::vector<uint8_t> chunk(size_t(kChunkSectors) * 512, 0);
+    LogStageStart(ctx, 291);
+    IScanProgress& progress = ProgressOf(ctx);
+    progress.SetText(1214, Str(291));
+    progress.SetMainRange(0, ctx.TotalSectors & 0xFFFFFFFF);
+    progress.SetMainStep(2048);
+    progress.SetMainPos(0);
+    progress.EnableStop(true);
+    const uint64_t spc = ctx.SectorsPerCluster;
+    int64_t lcn = 0;
+    for (const NtfsRunEntry& row : ctx.MftRuns) {
+        if (Aborted(ctx)) break;
+        if (row.Kind == RUN_KIND_START) lcn = 0;
+        lcn += SignExtendRunOffset(row.Offset, row.Width);
+        if (row.Width == 0 || lcn < 0) continue;
+        uint64_t first = uint64_t(lcn) * spc;
+        uint64_t sectors = uint64_t(row.Length) * spc;
+        if (first >= ctx.TotalSectors) continue;
+        sectors = std::min(sectors, ctx.TotalSectors - first);
+        for (uint64_t at = 0; at < sectors && !Aborted(ctx); at += kChunkSectors) {
+            uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectors, sectors - at));
+            progress.StepMain();
+            progress.SetText(1216, ReadingText(ctx.SweepPosition, ctx.TotalSectors));
+            ctx.SweepPosition += count;
+            NtfsReadAbsolute(ctx, chunk.data(), count * 512, ctx.StartSector + first + at, handle);
+            for (uint32_t p = 0; p + 1 < count && !Aborted(ctx); p += 2) {
+                const uint8_t* rec = chunk.data() + size_t(p) * 512;
+                if (IsFileSignature(rec)) IndexRecord(ctx, rec, first + at + p, true);
+            }
+        }
+    }
+}
+
+void SweepVolumeRecords(NtfsEngineContext& ctx, DeviceHandle* handle) {
+    struct Range {
+        uint64_t first, end;
+    };
+    std::vector<Range> skip;
+    const uint64_t spc = ctx.SectorsPerCluster;
+    {
+        int64_t lcn = 0;
+        for (const NtfsRunEntry& row : ctx.MftRuns) {
+            if (row.Kind == RUN_KIND_START) lcn = 0;
+            lcn += SignExtendRunOffset(row.Offset, row.Width);
+            if (row.Width == 0 || lcn < 0) continue;
+            skip.push_back({uint64_t(lcn) * spc, (uint64_t(lcn) + row.Length) * spc});
+        }
+    }
+    uint64_t A = 32, B = 0;
+    if (!ctx.MftRuns.empty()) {
+        A = (uint64_t(ctx.MftRuns[0].Offset) + ctx.MftRuns[0].Length) * spc;
+        B = uint64_t(ctx.MftRuns[0].Offset) * spc;
+    }
+    auto skipped = [&](uint64_t v) {
+        for (const Range& r : skip)
+            if (v >= r.first && v < r.end) return true;
+        return false;
+    };
+    std::vector<uint8_t> chunk(size_t(kChunkSectors + 3) * 512, 0);
+    IScanProgress& progress = ProgressOf(ctx);
+    // The chunks run to the volume's end; the last one is shorter.
+    auto sweep = [&](uint64_t from, uint64_t to) {
+        for (uint64_t s = from; s < to && !Aborted(ctx); s += kChunkSectors) {
+            uint32_t positions = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectors, to - s));
+            uint32_t readCount = static_cast<uint32_t>(std::min<uint64_t>(positions + 1, ctx.TotalSectors - s));
+            progress.SetText(1216, ReadingText(ctx.SweepPosition, ctx.TotalSectors));
+            ctx.SweepPosition += kChunkSectors;
+            std::memset(chunk.data(), 0, chunk.size());
+            NtfsReadAbsolute(ctx, chunk.data(), readCount * 512, ctx.StartSector + s, handle);
+            progress.StepMain();
+            for (uint32_t p = 0; p < positions && !Aborted(ctx);) {
+                uint64_t v = s + p;
+                if (skipped(v)) { ++p; continue; }
+                const uint8_t* at = chunk.data() + size_t(p) * 512;
+                if (IsFileSignature(at)) {
+                    IndexRecord(ctx, at, v, false);
+                    p += 2;
+                    continue;
+                }
+                ++p;
+            }
+        }
+    };
+    sweep(A, ctx.TotalSectors);
+    sweep(32, std::min(B, ctx.TotalSectors));
+    LogStageEnd(ctx);
+    progress.SetText(1216, "");
+    ctx.MftRuns.clear();
+    ctx.MftRunCount = 0;
+    ctx.MftRunBytes = 0;
+    ctx.MftSectors = 0;
+    ctx.RecordIndex.shrink_to_fit();
+}
+
+}  // namespace
+
+void NtfsRunAdvanceSweeps(NtfsEngineContext& ctx) {
+    ctx.SweepPosition = 0;
+    if (ctx.MftRuns.empty() && ctx.MftSector != 0) NtfsLoadMftRunlist(ctx);
+    ctx.VisitedMap.clear();
+    std::unique_ptr<DeviceHandle> handle;
+    if (!ctx.FromImage && ctx.App) handle = OpenDevice(*ctx.App, ctx.DriveByte);
+    SweepFileRecords(ctx, handle.get());
+    SweepVolumeRecords(ctx, handle.get());
+}
+
+// ------------------------------------------------------------ rebuild ----
+
+namespace {
+
+struct Rebuild {
+    NtfsEngineContext& ctx;
+    std::unordered_map<uint32_t, std::vector<size_t>> filesByParent;
+    std::unordered_map<uint32_t, std::vector<size_t>> foldersByParent;
+
+    explicit Rebuild(NtfsEngineContext& c) : ctx(c) {
+        for (size_t i = 0; i < ctx.RecordIndex.size(); ++i)
+            if (ctx.RecordIndex[i].FileFlag == 1) filesByParent[ctx.RecordIndex[i].ParentRecord].push_back(i);
+        for (size_t i = 0; i < ctx.AdvanceFolders.size(); ++i)
+            foldersByParent[ctx.AdvanceFolders[i].ParentRecord].push_back(i);
+    }
+
+    int PostAt(uint64_t sector, int32_t parentId, int32_t itemId, FoundItem& item) {
+        uint8_t rec[kRecordSize];
+        NtfsReadRecordAt(ctx, sector, 0, rec);
+        item = FoundItem{};
+        item.parentId = parentId;
+        item.itemId = itemId;
+        item.start = sector;
+        return NtfsPostRecordItem(ctx, rec, item);
+    }
+
+    void Synthetic(int32_t itemId, int32_t parentId, uint64_t start, const std::string& name, int64_t range) {
+        if (ctx.ItemCount == 0) FirstPostSetup(ctx, range);
+        PostFolder(ctx, itemId, parentId, start, U16(name));
+    }
+
+    void LostRoot(int64_t range) {
+        if (ctx.LostRootMade) return;
+        Synthetic(kQuickLostRootId, ctx.RootRecord, kQuickLostRootId, Str(115), range);
+        AddFolder(ctx, kQuickLostRootId, kQuickLostRootId);
+        ctx.LostRootMade = 1;
+    }
+
+    void Children(uint32_t record, int32_t itemId, int depth) {
+        if (depth > kMaxRebuildDepth) return;
+        if (auto it = filesByParent.find(record); it != filesByParent.end()) {
+            for (size_t i : it->second) {
+                if (Aborted(ctx)) return;
+                NtfsRecordIndexEntry& row = ctx.RecordIndex[i];
+                if (row.HandledFlag) continue;
+                FoundItem item;
+                PostAt(row.RecordSector, itemId, static_cast<int32_t>(row.ItemId), item);
+                row.HandledFlag = 1;
+            }
+        }
+        if (auto it = foldersByParent.find(record); it != foldersByParent.end()) {
+            for (size_t i : it->second) {
+                if (Aborted(ctx)) return;
+                NtfsAdvanceFolder& f = ctx.AdvanceFolders[i];
+                if (f.Posted) continue;
+                f.Posted = 1;
+                FoundItem item;
+                if (PostAt(f.RecordSector, itemId, f.ItemId, item)) {
+                    AddFolder(ctx, f.RecordNumber, f.ItemId);
+                    Children(f.RecordNumber, f.ItemId, depth + 1);
+                }
+            }
+        }
+    }
+
+    void PlaceLostFolders() {
+        for (size_t i = 0; i < ctx.AdvanceFolders.size() && !Aborted(ctx); ++i) {
+            NtfsAdvanceFolder& f = ctx.AdvanceFolders[i];
+            if (f.Posted) continue;
+            uint32_t p = f.ParentRecord;
+            FoundItem item;
+            if (p == ctx.RootRecord) {
+                f.Posted = 1;
+                if (PostAt(f.RecordSector, ctx.RootRecord, f.ItemId, item)) {
+                    AddFolder(ctx, f.RecordNumber, f.ItemId);
+                    Children(f.RecordNumber, f.ItemId, 0);
+                }
+                continue;
+            }
+            const int32_t* j = FindFolder(ctx, p);
+            if (j && *j != 0) {
+                f.Posted = 1;
+                int32_t parentId = *j;
+                if (PostAt(f.RecordSector, parentId, f.ItemId, item)) {
+                    AddFolder(ctx, f.RecordNumber, f.ItemId);
+                    Children(f.RecordNumber, f.ItemId, 0);
+                }
+                continue;
+            }
+            if (ctx.AdvanceFolderIndex.count(p)) continue;  // its parent comes first
+            LostRoot(100000);
+            int32_t folderId = ctx.NextItemId;
+            Synthetic(folderId, kQuickLostRootId, static_cast<uint64_t>(folderId),
+                      Str(105) + " " + std::to_string(p), 100000);
+            AddFolder(ctx, p, folderId);
+            PostAt(f.RecordSector, folderId, f.ItemId, item);
+            ++ctx.NextItemId;
+            f.Posted = 1;
+            AddFolder(ctx, f.RecordNumber, f.ItemId);
+            Children(f.RecordNumber, f.ItemId, 0);
+        }
+    }
+
+    void PlaceLostFiles() {
+        for (size_t i = 0; i < ctx.RecordIndex.size() && !Aborted(ctx); ++i) {
+            NtfsRecordIndexEntry& row = ctx.RecordIndex[i];
+            if (row.FileFlag != 1 || row.HandledFlag) continue;
+            uint32_t p = row.ParentRecord;
+            int32_t parentId;
+            if (p == ctx.RootRecord) {
+                parentId = ctx.RootRecord;
+            } else if (const int32_t* j = FindFolder(ctx, p); j && *j != 0) {
+                parentId = *j;
+            } else {
+                LostRoot(ctx.MftSectors / 2);
+                parentId = ctx.NextItemId;
+                Synthetic(parentId, kQuickLostRootId, static_cast<uint64_t>(parentId),
+                          Str(105) + " " + std::to_string(parentId), ctx.MftSectors / 2);
+                AddFolder(ctx, p, parentId);
+                ++ctx.NextItemId;
+            }
+            FoundItem item;
+            PostAt(row.RecordSector, parentId, static_cast<int32_t>(row.ItemId), item);
+            row.HandledFlag = 1;
+        }
+    }
+};
+
+}  // namespace
+
+void NtfsRebuildTree(NtfsEngineContext& ctx) {
+    LogStageStart(ctx, 286);
+    if (ctx.App) ctx.App->m_bAbort = 0;
+    Rebuild rb(ctx);
+    for (size_t i = 0; i < ctx.AdvanceFolders.size() && !Aborted(ctx); ++i) {
+        NtfsAdvanceFolder& f = ctx.AdvanceFolders[i];
+        if (f.Posted || f.ParentRecord != ctx.RootRecord) continue;
+        f.Posted = 1;
+        FoundItem item;
+        if (rb.PostAt(f.RecordSector, ctx.RootRecord, f.ItemId, item) && IsFolder(item)) {
+            AddFolder(ctx, f.RecordNumber, f.ItemId);
+            rb.Children(f.RecordNumber, f.ItemId, 0);
+        }
+    }
+    ctx.LostRootMade = 0;
+    if (!Aborted(ctx) && ctx.RecordIndexCount != 0) rb.PlaceLostFolders();
+    if (!Aborted(ctx) && ctx.RecordIndexCount != 0) rb.PlaceLostFiles();
+    ctx.ClusterKinds.clear();
+    ctx.RawFolderList.clear();
+    LogStageEnd(ctx);
+}
+
+}  // namespace morvane::ntfs

@@ -1,0 +1,570 @@
+// Data of found NTFS items. Content is read by cluster number in the file's
+// own order (VCN): runs are placed at their VCNs, sparse runs read as zeros,
+// and a compression unit whose clusters are not all stored is LZNT1 data,
+// wherever its stored clusters lie.
+#include "engines/ntfs/NtfsData.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "app/AppState.h"
+#include "engines/ntfs/NtfsRecord.h"
+#include "engines/ntfs/NtfsScans.h"
+#include "engines/ntfs/NtfsVolume.h"
+
+namespace morvane::ntfs {
+
+// ---------------------------------------------------------------- LZNT1 ----
+
+int NtfsDecompressLznt1(std::span<const uint8_t> input, uint8_t* output, uint32_t& produced) {
+    const uint32_t capacity = produced;
+    produced = 0;
+    size_t ip = 0;
+    size_t window = 0;  // start of the current 4096-byte window in the output
+    const size_t n = input.size();
+    while (ip + 2 <= n) {
+        uint16_t header = static_cast<uint16_t>(input[ip] | (input[ip + 1] << 8));
+        if (header == 0) return 1;
+        if (window >= capacity) return 1;
+        if (capacity - window < 4096) return 0;
+        size_t stored = size_t(header & 0x0FFF) + 1;
+        if (ip + 2 + stored > n) return 0;
+        const uint8_t* chunk = input.data() + ip + 2;
+        uint8_t* out = output + window;
+        size_t p = 0;
+        if (header & 0x8000) {
+            size_t cp = 0;
+            while (cp < stored && p < 4096) {
+                uint8_t flags = chunk[cp++];
+                for (int bit = 0; bit < 8 && cp < stored && p < 4096; ++bit) {
+                    if (!(flags & (1u << bit))) {
+                        out[p++] = chunk[cp++];
+                        continue;
+                    }
+                    if (cp + 2 > stored) { produced += p; return 0; }
+                    uint16_t token = static_cast<uint16_t>(chunk[cp] | (chunk[cp + 1] << 8));
+                    cp += 2;
+                    if (p == 0) { produced += 0; return 0; }
+                    int k = 0;
+                    for (size_t q = p - 1; q >= 16; q >>= 1) ++k;
+                    size_t displacement = size_t(token >> (12 - k)) + 1;
+                    size_t length = size_t(token & (0x0FFFu >> k)) + 3;
+                    if (displacement > p || p + length > 4096) { produced += p; return 0; }
+                    // Overlapping copies repeat what was just written.
+                    for (size_t i = 0; i < length; ++i, ++p) out[p] = out[p - displacement];
+                }
+            }
+        } else {
+            // A stored chunk holds its bytes as they are (4096 of them except
+            // possibly at the very end of the data).
+            p = std::min<size_t>(stored, 4096);
+            std::memcpy(out, chunk, p);
+        }
+        std::memset(out + p, 0, 4096 - p);
+        produced += static_cast<uint32_t>(p);
+        window += 4096;
+        ip += 2 + stored;
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------- helpers ----
+
+namespace {
+
+bool LoadItemRecord(NtfsEngineContext& ctx, const FoundItem& item, uint8_t* rec) {
+    if (!ctx.RecordIndex.empty() && ctx.MftRuns.empty()) {
+        if (item.start == 0 || item.start >= ctx.TotalSectors) return false;
+        NtfsReadRecordAt(ctx, item.start, 0, rec);
+    } else {
+        if (item.itemId < 0) return false;
+        NtfsReadMftRecord(ctx, static_cast<uint32_t>(item.itemId), rec);
+    }
+    return NtfsIsFileRecord(rec);
+}
+
+void SetFlagsFromStatus(FoundItem& item, uint8_t status) {
+    if (status == DATA_COMPRESSED) item.flags |= FOUND_FLAG_COMPRESSED;
+    else if (status == DATA_ENCRYPTED) item.flags |= FOUND_FLAG_ENCRYPTED;
+    if (status == DATA_PLAIN) item.flags &= static_cast<uint8_t>(~FOUND_FLAG_COMPRESSED);
+}
+
+struct DataExtent {
+    uint64_t vcn = 0;
+    uint64_t length = 0;
+    uint64_t lcn = 0;
+    bool sparse = false;
+};
+
+struct DataInfo {
+    bool found = false;
+    bool resident = false;
+    std::vector<uint8_t> value;
+    std::vector<DataExtent> extents;
+    std::set<uint64_t> seenStarts;  // starting VCNs of the extents taken
+    uint32_t unitClusters = 0;      // compression unit (0: not compressed)
+    uint64_t dataSize = 0;
+    uint64_t initSize = 0;
+    bool haveSizes = false;
+};
+
+// The unnamed $DATA attribute(s) of one record.
+void CollectData(const uint8_t* rec, DataInfo& info) {
+    constexpr size_t R = kRecordSize;
+    size_t off = LeU16(rec, R, 20);
+    for (int i = 0; i < kMaxAttributes && off + 16 <= R; ++i) {
+        uint8_t type = rec[off];
+        if (type == 0xFF) break;
+        uint16_t len = LeU16(rec, R, off + 4);
+        if (len == 0) break;
+        size_t end = std::min(R, off + len);
+        if (type == 0x80 && LeU8(rec, R, off + 9) == 0) {
+            info.found = true;
+            if (rec[off + 8] == 0) {
+                std::span<const uint8_t> v = NtfsResidentValue(rec, static_cast<uint16_t>(off));
+                info.resident = true;
+                info.value.assign(v.begin(), v.end());
+                return;
+            }
+            uint64_t startVcn = LeU64(rec, R, off + 16);
+            if (info.seenStarts.insert(startVcn).second) {
+                if (startVcn == 0) {
+                    uint16_t flags = LeU16(rec, R, off + 12);
+                    uint16_t cu = LeU16(rec, R, off + 34);
+                    if (cu != 0 && cu <= 8 && (flags & 0x0001)) info.unitClusters = 1u << cu;
+                    info.dataSize = LeU64(rec, R, off + 48);
+                    info.initSize = LeU64(rec, R, off + 56);
+                    info.haveSizes = true;
+                }
+                std::vector<MappingPair> pairs;
+                NtfsDecodeMappingPairs({rec, end}, off + LeU16(rec, R, off + 32), pairs);
+                uint64_t vcn = startVcn;
+                int64_t lcn = 0;
+                for (const MappingPair& p : pairs) {
+                    DataExtent e;
+                    e.vcn = vcn;
+                    e.length = p.Length;
+                    if (p.Width == 0) {
+                        e.sparse = true;
+                    } else {
+                        lcn += SignExtendRunOffset(p.Offset, p.Width);
+                        e.sparse = lcn < 0;
+                        e.lcn = lcn < 0 ? 0 : static_cast<uint64_t>(lcn);
+                    }
+                    info.extents.push_back(e);
+                    vcn += p.Length;
+                }
+            }
+        }
+        off += len;
+    }
+}
+
+// Extents from a run table kept for a $LogFile runlist.
+void ExtentsFromRunData(const NtfsLogFileRunlist& node, bool compressed, DataInfo& info) {
+    uint64_t vcn = 0;
+    if (!compressed) {
+        size_t rows = node.RunData.size() / sizeof(NtfsRunEntry);
+        std::vector<NtfsRunEntry> table(rows);
+        if (rows) std::memcpy(table.data(), node.RunData.data(), rows * sizeof(NtfsRunEntry));
+        for (const ResolvedRun& r : NtfsResolveRuns(table)) {
+            info.extents.push_back({vcn, r.Length, r.Lcn, !r.HasLcn});
+            vcn += r.Length;
+        }
+        return;
+    }
+    size_t rows = node.RunData.size() / sizeof(NtfsCompressedRunEntry);
+    int64_t lcn = 0;
+    uint64_t lastDataEnd = 0;
+    for (size_t i = 0; i < rows; ++i) {
+        NtfsCompressedRunEntry row;
+        std::memcpy(&row, node.RunData.data() + i * sizeof row, sizeof row);
+        DataExtent e;
+        e.vcn = vcn;
+        e.length = row.Length;
+        if (row.Width != 0) {
+            if (row.Kind == RUN_KIND_START) lcn = 0;
+            lcn += SignExtendRunOffset(row.Offset, row.Width);
+            e.lcn = lcn < 0 ? 0 : uint64_t(lcn);
+            e.sparse = lcn < 0;
+            lastDataEnd = e.lcn + row.Length;
+        } else if (row.Offset != 0 && row.CompressedUnit) {
+            e.lcn = lastDataEnd;  // a split-off tail continues the data before it
+            lastDataEnd += row.Length;
+        } else {
+            e.sparse = true;
+        }
+        info.extents.push_back(e);
+        vcn += row.Length;
+    }
+    info.unitClusters = 16;
+}
+
+bool GatherData(NtfsEngineContext& ctx, const FoundItem& item, DataInfo& info) {
+    if (item.extra & FOUND_NTFS_LOGFILE_RUNS) {
+        for (const NtfsLogFileRunlist& node : ctx.LogFileRunlists) {
+            if (node.RecordNumber == static_cast<uint32_t>(item.itemId) && !node.RunData.empty()) {
+                info.found = true;
+                ExtentsFromRunData(node, (item.flags & FOUND_FLAG_COMPRESSED) != 0, info);
+                return true;
+            }
+        }
+    }
+    uint8_t rec[kRecordSize];
+    if (!LoadItemRecord(ctx, item, rec) || !NtfsFixupRecord(rec)) return false;
+    CollectData(rec, info);
+    if (info.resident) return true;
+    NtfsAttrLocation loc;
+    NtfsFindDataAttribute(loc, rec, ctx);
+    if (ctx.AttrListSeen) {
+        uint8_t base[kRecordSize];
+        std::memcpy(base, rec, kRecordSize);
+        std::vector<uint32_t> list = NtfsReadAttributeList(base, ctx);
+        uint8_t ext[kRecordSize];
+        for (uint32_t number : list) {
+            if (!NtfsReadMftRecord(ctx, number, ext) || !NtfsFixupRecord(ext)) continue;
+            CollectData(ext, info);
+        }
+    }
+    std::sort(info.extents.begin(), info.extents.end(),
+              [](const DataExtent& a, const DataExtent& b) { return a.vcn < b.vcn; });
+    return info.found;
+}
+
+// Reads `count` clusters from `lcn` into out; notes clusters that fail.
+void ReadClusters(NtfsEngineContext& ctx, uint64_t lcn, uint64_t count, uint8_t* out, NtfsReadReport* report) {
+    const uint64_t spc = ctx.SectorsPerCluster;
+    const uint64_t volumeClusters = spc ? ctx.TotalSectors / spc : 0;
+    for (uint64_t done = 0; done < count;) {
+        uint64_t piece = std::min<uint64_t>(count - done, std::max<uint64_t>(1, 2048 / std::max<uint64_t>(spc, 1)));
+        uint64_t c = lcn + done;
+        bool inside = c + piece <= volumeClusters;
+        int ok = inside ? NtfsReadVolumeBytes(ctx, out + done * spc * 512, static_cast<uint32_t>(piece * spc * 512),
+                                              c * spc)
+                        : 0;
+        if (!ok) {
+            if (!inside) std::memset(out + done * spc * 512, 0, piece * spc * 512);
+            // Retry cluster by cluster so that one bad cluster costs only itself.
+            for (uint64_t k = 0; k < piece; ++k) {
+                bool good = c + k < volumeClusters &&
+                            NtfsReadVolumeBytes(ctx, out + (done + k) * spc * 512, static_cast<uint32_t>(spc * 512),
+                                                (c + k) * spc);
+                if (!good && report) {
+                    report->complete = false;
+                    report->badClusters.push_back(c + k);
+                }
+            }
+        }
+        done += piece;
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ stream ----
+
+bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
+                        const std::function<bool(std::span<const uint8_t>)>& sink, NtfsReadReport* report) {
+    NtfsReadReport localReport;
+    NtfsReadReport& rep = report ? *report : localReport;
+    rep = {};
+    if (IsFolder(item) || ctx.SectorsPerCluster == 0) return false;
+    const uint64_t clusterBytes = uint64_t(ctx.SectorsPerCluster) * 512;
+    uint64_t remaining = item.size;
+    auto emit = [&](const uint8_t* data, uint64_t len) {
+        len = std::min(len, remaining);
+        if (len == 0) return false;
+        remaining -= len;
+        rep.bytes += len;
+        if (!sink({data, static_cast<size_t>(len)})) {
+            remaining = 0;
+            return false;
+        }
+        return remaining > 0;
+    };
+
+    if (item.flags & FOUND_FLAG_RAW) {
+        uint32_t listBytes = 0;
+        std::vector<uint32_t> clusters = NtfsGetRawFileClusters(ctx, static_cast<uint32_t>(item.start), listBytes,
+                                                                item.size);
+        std::vector<uint8_t> buf(clusterBytes);
+        for (uint32_t c : clusters) {
+            ReadClusters(ctx, c, 1, buf.data(), &rep);
+            if (!emit(buf.data(), clusterBytes)) break;
+        }
+        if (remaining) rep.complete = false;
+        return true;
+    }
+
+    DataInfo info;
+    if (!GatherData(ctx, item, info)) return false;
+    if (info.resident) {
+        if (!info.value.empty()) emit(info.value.data(), info.value.size());
+        if (remaining) rep.complete = false;
+        return true;
+    }
+    const uint64_t initBytes = info.haveSizes ? info.initSize : UINT64_MAX;
+    std::vector<uint8_t> zeros(clusterBytes * 16, 0);
+
+    // LCN of cluster vcn (sparse: false).
+    size_t cursor = 0;
+    auto lookup = [&](uint64_t vcn, uint64_t& lcn, uint64_t& runLeft) -> bool {
+        if (cursor < info.extents.size() && vcn < info.extents[cursor].vcn) cursor = 0;
+        while (cursor < info.extents.size() && vcn >= info.extents[cursor].vcn + info.extents[cursor].length) ++cursor;
+        if (cursor >= info.extents.size() || vcn < info.extents[cursor].vcn) {
+            runLeft = 1;
+            return false;
+        }
+        const DataExtent& e = info.extents[cursor];
+        runLeft = e.vcn + e.length - vcn;
+        if (e.sparse) return false;
+        lcn = e.lcn + (vcn - e.vcn);
+        return true;
+    };
+
+    const uint64_t totalClusters = (item.size + clusterBytes - 1) / clusterBytes;
+    if (info.unitClusters == 0) {
+        std::vector<uint8_t> buf;
+        uint64_t offset = 0;
+        for (uint64_t vcn = 0; vcn < totalClusters && remaining;) {
+            uint64_t lcn = 0, runLeft = 0;
+            bool stored = lookup(vcn, lcn, runLeft);
+            uint64_t n = std::min<uint64_t>({runLeft, totalClusters - vcn, 256});
+            buf.assign(n * clusterBytes, 0);
+            if (stored) ReadClusters(ctx, lcn, n, buf.data(), &rep);
+            // Past the initialized size the file reads as zeros.
+            if (offset + buf.size() > initBytes) {
+                size_t keep = initBytes > offset ? static_cast<size_t>(initBytes - offset) : 0;
+                std::memset(buf.data() + keep, 0, buf.size() - keep);
+            }
+            emit(buf.data(), buf.size());
+            offset += buf.size();
+            vcn += n;
+        }
+    } else {
+        const uint64_t unit = info.unitClusters;
+        std::vector<uint8_t> packed(unit * clusterBytes);
+        std::vector<uint8_t> plain(unit * clusterBytes);
+        for (uint64_t u = 0; u * unit < totalClusters && remaining; ++u) {
+            uint64_t storedCount = 0;
+            size_t pos = 0;
+            for (uint64_t k = 0; k < unit; ++k) {
+                uint64_t lcn = 0, runLeft = 0;
+                if (lookup(u * unit + k, lcn, runLeft)) {
+                    ReadClusters(ctx, lcn, 1, packed.data() + pos, &rep);
+                    pos += clusterBytes;
+                    ++storedCount;
+                }
+            }
+            if (storedCount == unit) {
+                emit(packed.data(), packed.size());
+            } else if (storedCount == 0) {
+                std::fill(plain.begin(), plain.end(), 0);
+                emit(plain.data(), plain.size());
+            } else {
+                uint32_t produced = static_cast<uint32_t>(plain.size());
+                std::fill(plain.begin(), plain.end(), 0);
+                if (!NtfsDecompressLznt1({packed.data(), pos}, plain.data(), produced)) rep.complete = false;
+                emit(plain.data(), plain.size());
+            }
+        }
+    }
+    if (remaining) rep.complete = false;
+    return true;
+}
+
+bool NtfsReadItemContent(NtfsEngineContext& ctx, const FoundItem& item, std::vector<uint8_t>& out,
+                         NtfsReadReport* report, uint64_t maxBytes) {
+    out.clear();
+    if (item.size <= maxBytes) out.reserve(static_cast<size_t>(std::min<uint64_t>(item.size, 1ull << 30)));
+    return NtfsStreamItemData(
+        ctx, item,
+        [&](std::span<const uint8_t> piece) {
+            size_t take = static_cast<size_t>(std::min<uint64_t>(piece.size(), maxBytes - out.size()));
+            out.insert(out.end(), piece.begin(), piece.begin() + take);
+            return out.size() < maxBytes;
+        },
+        report);
+}
+
+// -------------------------------------------------- run tables, lists ----
+
+std::vector<uint8_t> NtfsGetFileRunlist(uint32_t& clusterCount, FoundItem& item, NtfsEngineContext& ctx,
+                                        uint32_t& tableBytes, std::vector<uint8_t>* resident) {
+    clusterCount = 0;
+    tableBytes = 0;
+    uint8_t rec[kRecordSize];
+    if (!LoadItemRecord(ctx, item, rec)) return {};
+    uint8_t flags = rec[22];
+    NtfsAttrLocation loc;
+    int found = flags <= 1 ? NtfsFindDataAttribute(loc, rec, ctx) : NtfsFindIndexAttributes(loc, rec, ctx);
+    if (!found) return {};
+    if (loc.Resident && !ctx.AttrListSeen) {
+        tableBytes = loc.Offset;
+        if (resident && loc.Kind == LOCATION_FILE) {
+            std::span<const uint8_t> v = NtfsResidentValue(rec, loc.Offset);
+            resident->assign(v.begin(), v.begin() + std::min<size_t>(v.size(), 1024));
+        }
+        return {};
+    }
+    std::vector<NtfsRunEntry> plain;
+    std::vector<NtfsCompressedRunEntry> packed;
+    uint64_t sectors = 0;
+    auto decode = [&](uint8_t* r, const NtfsAttrLocation& l, int keep) {
+        if (l.Resident || l.Offset == 0) return;
+        if (item.flags & FOUND_FLAG_COMPRESSED) sectors += NtfsDecodeCompressedRunlist(ctx, {r, kRecordSize}, l.Offset, packed, keep);
+        else sectors += NtfsDecodeRunlist(ctx, {r, kRecordSize}, l.Offset, plain, keep);
+    };
+    if (ctx.AttrListSeen) {
+        std::vector<uint32_t> list = NtfsReadAttributeList(rec, ctx);
+        uint8_t ext[kRecordSize];
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (!NtfsReadMftRecord(ctx, list[i], ext) || !NtfsIsFileRecord(ext)) break;
+            NtfsAttrLocation extLoc;
+            int ok = flags <= 1 ? NtfsFindDataAttribute(extLoc, ext, ctx) : NtfsFindIndexAttributes(extLoc, ext, ctx);
+            if (!ok) continue;
+            if (i == 0) SetFlagsFromStatus(item, extLoc.DataStatus);
+            decode(ext, extLoc, 1);
+        }
+    } else {
+        SetFlagsFromStatus(item, loc.DataStatus);
+        decode(rec, loc, 0);
+    }
+    std::vector<uint8_t> table;
+    if (item.flags & FOUND_FLAG_COMPRESSED) {
+        table.resize(packed.size() * sizeof(NtfsCompressedRunEntry));
+        if (!table.empty()) std::memcpy(table.data(), packed.data(), table.size());
+    } else {
+        table.resize(plain.size() * sizeof(NtfsRunEntry));
+        if (!table.empty()) std::memcpy(table.data(), plain.data(), table.size());
+    }
+    tableBytes = static_cast<uint32_t>(table.size());
+    clusterCount = ctx.SectorsPerCluster ? static_cast<uint32_t>(sectors / ctx.SectorsPerCluster) : 0;
+    return table;
+}
+
+std::vector<uint32_t> NtfsGetFileClusters(NtfsEngineContext& ctx, FoundItem& item, uint32_t& listBytes,
+                                          uint32_t& clusterCount, std::vector<uint8_t>* resident) {
+    listBytes = 0;
+    clusterCount = 0;
+    std::vector<uint8_t> table;
+    uint32_t tableBytes = 0;
+    bool fromLog = false;
+    if (item.extra & FOUND_NTFS_LOGFILE_RUNS) {
+        for (const NtfsLogFileRunlist& node : ctx.LogFileRunlists) {
+            if (node.RecordNumber == static_cast<uint32_t>(item.itemId)) {
+                table = node.RunData;
+                tableBytes = static_cast<uint32_t>(table.size());
+                fromLog = true;
+                break;
+            }
+        }
+    }
+    std::vector<uint8_t> value;
+    if (!fromLog) table = NtfsGetFileRunlist(clusterCount, item, ctx, tableBytes, resident ? &value : nullptr);
+    const uint64_t clusterBytes = uint64_t(ctx.SectorsPerCluster) * 512;
+    if (table.empty()) {
+        if (resident && tableBytes != 0) {
+            *resident = value;
+            ctx.App->m_pPreviewBuffer.assign(1024, 0);
+            std::copy(value.begin(), value.end(), ctx.App->m_pPreviewBuffer.begin());
+            listBytes = tableBytes;
+        }
+        return {};
+    }
+    if (clusterBytes == 0) return {};
+    uint64_t capacity = IsFolder(item) ? clusterCount : (item.size + clusterBytes - 1) / clusterBytes;
+    capacity = std::max<uint64_t>(capacity, clusterCount);
+    capacity = std::min<uint64_t>(capacity, ctx.TotalSectors / ctx.SectorsPerCluster + 1);
+    std::vector<uint32_t> list;
+    list.reserve(static_cast<size_t>(capacity));
+    auto append = [&](int64_t first, uint32_t length) {
+        for (uint32_t k = 0; k < length && list.size() < capacity; ++k)
+            list.push_back(static_cast<uint32_t>(first + k));
+    };
+    if (item.flags & FOUND_FLAG_COMPRESSED) {
+        int64_t lcn = 0, saved = 0, lastData = 0;
+        size_t rows = table.size() / sizeof(NtfsCompressedRunEntry);
+        for (size_t i = 0; i < rows; ++i) {
+            NtfsCompressedRunEntry row;
+            std::memcpy(&row, table.data() + i * sizeof row, sizeof row);
+            if (row.Offset == 0) continue;
+            if (row.Width != 0) {
+                saved = lcn;
+                if (row.Kind == RUN_KIND_START) lcn = 0;
+                lcn += SignExtendRunOffset(row.Offset, row.Width);
+                append(lcn, row.Length);
+                lastData = lcn + row.Length;
+            } else {
+                (void)saved;
+                // A split-off tail continues right after the part the row
+                // before it kept.
+                append(lastData, row.Length);
+                lastData += row.Length;
+            }
+        }
+    } else {
+        size_t rows = table.size() / sizeof(NtfsRunEntry);
+        std::vector<NtfsRunEntry> plain(rows);
+        std::memcpy(plain.data(), table.data(), rows * sizeof(NtfsRunEntry));
+        for (const ResolvedRun& r : NtfsResolveRuns(plain))
+            if (r.HasLcn && r.Length) append(static_cast<int64_t>(r.Lcn), r.Length);
+    }
+    listBytes = static_cast<uint32_t>(list.size() * 4);
+    return list;
+}
+
+bool NtfsClusterIsFree(const NtfsEngineContext& ctx, uint64_t cluster) {
+    for (const FreeExtent& e : ctx.FreeExtents) {
+        if (e.FirstCluster > cluster) return false;
+        if (cluster < uint64_t(e.FirstCluster) + e.ClusterCount) return true;
+    }
+    return false;
+}
+
+std::vector<uint32_t> NtfsGetRawFileClusters(NtfsEngineContext& ctx, uint32_t firstCluster, uint32_t& listBytes,
+                                             uint64_t size) {
+    listBytes = 0;
+    std::vector<uint32_t> list;
+    if (ctx.SectorsPerCluster == 0) return list;
+    uint64_t sectors = (size + 511) / 512;
+    uint64_t n = (sectors + ctx.SectorsPerCluster - 1) / ctx.SectorsPerCluster;
+    uint64_t volumeClusters = ctx.TotalSectors / ctx.SectorsPerCluster;
+    n = std::min(n, volumeClusters);
+    if (!ctx.FreeExtentsActive) {
+        for (uint64_t c = firstCluster; list.size() < n && c < volumeClusters; ++c) list.push_back(static_cast<uint32_t>(c));
+    } else {
+        // Only free clusters, from the first one up to the volume's end; the
+        // walk never wraps around, so it always ends.
+        for (uint64_t c = firstCluster; list.size() < n && c < volumeClusters; ++c)
+            if (NtfsClusterIsFree(ctx, c)) list.push_back(static_cast<uint32_t>(c));
+    }
+    listBytes = static_cast<uint32_t>(list.size() * 4);
+    return list;
+}
+
+int NtfsReadFileData(std::vector<uint8_t>* resident, FoundItem& item, NtfsEngineContext& ctx, uint32_t& byteCount,
+                     uint32_t& clusterCount) {
+    byteCount = 0;
+    clusterCount = 0;
+    if (!ctx.App) return 0;
+    uint32_t tableBytes = 0;
+    std::vector<uint8_t> value;
+    std::vector<uint8_t> table = NtfsGetFileRunlist(clusterCount, item, ctx, tableBytes, &value);
+    if (table.empty()) {
+        if (tableBytes == 0) return 0;
+        if (resident) *resident = value;
+        ctx.App->m_pPreviewBuffer = value;
+        byteCount = static_cast<uint32_t>(value.size());
+        return 1;
+    }
+    if (!IsFolder(item) && item.size == 0) return 0;
+    std::vector<uint8_t> data;
+    NtfsReadItemContent(ctx, item, data, nullptr, 256ull << 20);
+    byteCount = static_cast<uint32_t>(data.size());
+    ctx.App->m_pPreviewBuffer = std::move(data);
+    return 1;
+}
+
+}  // namespace morvane::ntfs

@@ -1,0 +1,69 @@
+#pragma once
+// The data of a found NTFS item, for the previews and the saver: its run
+// table, its cluster list, its whole content, the clusters of a raw find, and
+// the one LZNT1 decoder of the program.
+//
+// NtfsStreamItemData is the reader to use for content: it handles resident,
+// non-resident, fragmented (attribute lists), sparse and compressed data and
+// the runlists rebuilt from $LogFile, and delivers exactly the item's size.
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "engines/ntfs/NtfsEngineContext.h"
+#include "scan/FoundItem.h"
+
+namespace morvane::ntfs {
+
+// LZNT1: chunks of at most 4096 decompressed bytes, each behind a 16-bit
+// header (low 12 bits: stored bytes after the header − 1; bit 15: compressed).
+// `produced` is in: the output capacity, out: the bytes produced. Each
+// compressed chunk fills a 4096-byte window of the output; the rest of the
+// window is zeroed (not counted). Returns 1 when the data ended cleanly, 0 on
+// malformed data or too small an output (the bytes produced so far stay).
+int NtfsDecompressLznt1(std::span<const uint8_t> input, uint8_t* output, uint32_t& produced);
+
+// The item's run table (NtfsRunEntry rows, or NtfsCompressedRunEntry rows for
+// a compressed item) as bytes. Empty for resident data, where tableBytes is
+// the $DATA attribute's offset in the record and `resident` (when given)
+// receives the value (at most 1024 bytes). Also sets the item's compressed or
+// encrypted flag from the record.
+std::vector<uint8_t> NtfsGetFileRunlist(uint32_t& clusterCount, FoundItem& item, NtfsEngineContext& ctx,
+                                        uint32_t& tableBytes, std::vector<uint8_t>* resident = nullptr);
+
+// The item's clusters (LCNs in file order; sparse clusters have none).
+// Resident data with `resident` given: empty list, the preview buffer holds
+// the record's value and listBytes the attribute's offset.
+std::vector<uint32_t> NtfsGetFileClusters(NtfsEngineContext& ctx, FoundItem& item, uint32_t& listBytes,
+                                          uint32_t& clusterCount, std::vector<uint8_t>* resident = nullptr);
+
+// The clusters of a raw find of `size` bytes starting at `firstCluster`:
+// consecutive ones, or the free ones when raw finds were located through
+// the free extents. Never more than the find needs.
+std::vector<uint32_t> NtfsGetRawFileClusters(NtfsEngineContext& ctx, uint32_t firstCluster, uint32_t& listBytes,
+                                             uint64_t size);
+
+// Whole content into the application's preview buffer (m_pPreviewBuffer).
+// 1 when data was placed there.
+int NtfsReadFileData(std::vector<uint8_t>* resident, FoundItem& item, NtfsEngineContext& ctx, uint32_t& byteCount,
+                     uint32_t& clusterCount);
+
+// How a content read went.
+struct NtfsReadReport {
+    bool complete = true;              // every cluster read and every unit decoded
+    uint64_t bytes = 0;                // bytes delivered (the item's size when complete)
+    std::vector<uint64_t> badClusters; // clusters that could not be read
+};
+
+// Streams the item's bytes in file order to `sink` (which returns false to
+// stop). Returns false when the item has no readable data (not a FILE
+// record, a folder, no data attribute).
+bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
+                        const std::function<bool(std::span<const uint8_t>)>& sink,
+                        NtfsReadReport* report = nullptr);
+// The whole content (at most maxBytes) in memory.
+bool NtfsReadItemContent(NtfsEngineContext& ctx, const FoundItem& item, std::vector<uint8_t>& out,
+                         NtfsReadReport* report = nullptr, uint64_t maxBytes = UINT64_MAX);
+
+}  // namespace morvane::ntfs

@@ -1,0 +1,197 @@
+// Deleted Recovery: every MFT record is read once; deleted files and all
+// folders are collected, then each deleted file is posted under the chain of
+// folders above it, or under "Lost Folder(s)" when the chain breaks off.
+#include <algorithm>
+#include <unordered_set>
+
+#include "app/AppState.h"
+#include "engines/ntfs/NtfsScanSupport.h"
+#include "engines/ntfs/NtfsScans.h"
+#include "engines/ntfs/NtfsVolume.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane::ntfs {
+
+namespace {
+
+FoundHandle DeletedPost(NtfsEngineContext& ctx, FoundItem& item, std::u16string_view name) {
+    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftSectors / 2);
+    return PostItem(ctx, item, name);
+}
+
+void MakeDeletedLostRoot(NtfsEngineContext& ctx) {
+    if (ctx.LostRootMade) return;
+    ctx.LostRootMade = 1;
+    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftSectors / 2);
+    PostFolder(ctx, kDeletedLostRootId, ctx.RootRecord, kDeletedLostRootId, u"Lost Folder(s)");
+    AddFolder(ctx, kDeletedLostRootId, kDeletedLostRootId);
+}
+
+void PostMissingFolder(NtfsEngineContext& ctx, uint32_t record) {
+    MakeDeletedLostRoot(ctx);
+    PostFolder(ctx, static_cast<int32_t>(record), kDeletedLostRootId, record,
+               U16("Folder " + std::to_string(record)));
+    AddFolder(ctx, record, static_cast<int32_t>(record));
+}
+
+// Makes sure the file's parent folder is posted: pushes the chain of
+// collected folders up to the root or a posted folder and posts it from the
+// top down. The chain is bounded; a cycle of folder records is broken by
+// filing its last folder under the lost folders.
+void NtfsBuildLostFolders(NtfsEngineContext& ctx, const NtfsDeletedFile& f) {
+    std::vector<NtfsDeletedFolder> stack;  // the pushed folders (NtfsFolderStack)
+    std::unordered_set<uint32_t> seen;
+    uint32_t b = f.ParentRecord;
+    size_t limit = ctx.DeletedFolders.size() + 1;
+    while (b != ctx.RootRecord && limit-- > 0) {
+        auto it = ctx.DeletedFolderIndex.find(b);
+        if (it != ctx.DeletedFolderIndex.end() && seen.insert(b).second) {
+            stack.push_back(ctx.DeletedFolders[it->second]);
+            b = stack.back().ParentRecord;
+            if (FindFolder(ctx, b)) break;
+            continue;
+        }
+        if (it != ctx.DeletedFolderIndex.end()) {
+            MakeDeletedLostRoot(ctx);
+            stack.back().ParentRecord = kDeletedLostRootId;
+        } else {
+            PostMissingFolder(ctx, b);
+        }
+        break;
+    }
+    // Nearest the root first.
+    while (!stack.empty()) {
+        NtfsDeletedFolder d = std::move(stack.back());
+        stack.pop_back();
+        if (FindFolder(ctx, d.RecordNumber)) continue;
+        FoundItem item{};
+        item.attr = FOUND_ATTR_FOLDER;
+        item.flags = d.Flags & FOUND_FLAG_DELETED;
+        item.itemId = static_cast<int32_t>(d.RecordNumber);
+        item.start = d.RecordNumber;
+        item.parentId = static_cast<int32_t>(d.ParentRecord);
+        SetTime(item.modified, d.Modified);
+        SetTime(item.created, d.Created);
+        ++ctx.FolderCount;
+        DeletedPost(ctx, item, d.Name);
+        AddFolder(ctx, d.RecordNumber, static_cast<int32_t>(d.RecordNumber));
+    }
+}
+
+}  // namespace
+
+void NtfsDeletedSweep(NtfsEngineContext& ctx) {
+    LogStageStart(ctx, 289);
+    IScanProgress& progress = ProgressOf(ctx);
+    progress.SetText(1214, Str(290));
+    uint32_t records = ctx.MftSectors / 2;
+    progress.SetMainRange(0, records);
+    progress.SetMainStep(1);
+    SetBusy(ctx, true);
+
+    const uint32_t spc = std::max<uint32_t>(1, ctx.SectorsPerCluster);
+    uint8_t rec[kRecordSize];
+    for (uint32_t i = 0; i < records; ++i) {
+        progress.StepMain();
+        uint64_t second = 0;
+        uint64_t first = NtfsRecordToSector(second, ctx, i);
+        if (first == 0) continue;
+        NtfsReadRecordAt(ctx, first, second, rec);
+        if (!NtfsIsFileRecord(rec)) continue;
+        uint8_t flags = rec[22];
+        if (flags != 0 && flags != 2 && flags != 3) continue;
+        if (i == 0 || i == 1 || i == 5) continue;
+        if (LeU64(rec, kRecordSize, 32) != 0) continue;  // extension records carry no file of their own
+        uint32_t parent = NtfsReadParentRecord(rec);
+        if (parent == 0) continue;
+        std::u16string name = NtfsReadRecordName(rec);
+        if (name.empty()) continue;
+        uint64_t modified = 0, created = 0;
+        NtfsReadStandardTimes(rec, modified, created);
+        if (flags == 0) {
+            NtfsAttrLocation loc;
+            if (!NtfsFindDataAttribute(loc, rec, ctx)) continue;
+            bool attrList = ctx.AttrListSeen != 0;
+            uint64_t size = 0;
+            uint8_t status = DATA_PLAIN;
+            if (loc.Kind == LOCATION_FILE && loc.Resident) {
+                size = NtfsResidentValueLength(rec, loc.Offset);
+            } else {
+                status = loc.DataStatus;
+                size = NtfsReadDataSize(rec, ctx, 0);
+                if (size == 0) {
+                    if (attrList) size = NtfsSizeFromExtensions(rec, ctx);
+                    else if (loc.Offset != 0) size = NtfsSizeFromRunlist(ctx, rec, loc);
+                }
+            }
+            NtfsDeletedFile f;
+            f.Size = size;
+            f.ParentRecord = parent;
+            f.RecordNumber = i;
+            f.Name = std::move(name);
+            f.Modified = modified;
+            f.Created = created;
+            f.Flags = status == DATA_COMPRESSED ? FOUND_FLAG_COMPRESSED
+                      : status == DATA_ENCRYPTED ? FOUND_FLAG_ENCRYPTED : 0;
+            ctx.DeletedFiles.push_back(std::move(f));
+            if (size == 0 && (ctx.LogFileRead != 1 || !ctx.LogFileExtents.empty())) {
+                NtfsLogFileRunlist n;
+                n.RecordNumber = i;
+                n.RecordCluster = static_cast<uint32_t>(first / spc);
+                n.RecordVcn = i * 2 / spc;
+                n.BlockInCluster = static_cast<uint16_t>(i * 2 % spc);
+                n.DataAttrOffset = ctx.DataAttrOffset;
+                n.MappingPairsOffset = ctx.DataRunsOffset;
+                n.DataStatus = status;
+                ctx.LogFileRunlists.push_back(std::move(n));
+            }
+            ++ctx.FileCount;
+        } else {
+            NtfsDeletedFolder d;
+            d.ParentRecord = parent;
+            d.RecordNumber = i;
+            d.Name = std::move(name);
+            d.Modified = modified;
+            d.Created = created;
+            d.Flags = flags == 2 ? 1 : 0;
+            if (flags == 2) ++ctx.FolderCount;
+            ctx.DeletedFolderIndex.emplace(i, ctx.DeletedFolders.size());
+            ctx.DeletedFolders.push_back(std::move(d));
+        }
+    }
+    if (!ctx.LogFileRunlists.empty()) NtfsLargeFileUpdate(ctx, false);
+    LogStageEnd(ctx);
+    SetBusy(ctx, false);
+}
+
+void NtfsPostDeletedFiles(NtfsEngineContext& ctx) {
+    LogStageStart(ctx, 286);
+    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftSectors / 2);
+    ++ctx.ItemCount;
+    ctx.FileCount = 0;
+    ctx.FolderCount = 1;
+    for (size_t i = 0; i < ctx.DeletedFiles.size() && !Aborted(ctx); ++i) {
+        const NtfsDeletedFile& f = ctx.DeletedFiles[i];
+        if (f.ParentRecord != ctx.RootRecord && !FindFolder(ctx, f.ParentRecord)) NtfsBuildLostFolders(ctx, f);
+        FoundItem item{};
+        item.attr = FOUND_ATTR_FILE;
+        item.flags = static_cast<uint8_t>(f.Flags | FOUND_FLAG_DELETED);
+        item.itemId = static_cast<int32_t>(f.RecordNumber);
+        item.start = f.RecordNumber;
+        item.parentId = static_cast<int32_t>(f.ParentRecord);
+        item.size = f.Size;
+        SetTime(item.modified, f.Modified);
+        SetTime(item.created, f.Created);
+        if (f.SizeFromLog) item.extra |= FOUND_NTFS_LOGFILE_RUNS;
+        ++ctx.FileCount;
+        ctx.TotalBytes += f.Size;
+        PostItem(ctx, item, f.Name);
+    }
+    ctx.DeletedFiles.clear();
+    ctx.DeletedFolders.clear();
+    ctx.DeletedFolderIndex.clear();
+    ClearFolders(ctx);
+    LogStageEnd(ctx);
+}
+
+}  // namespace morvane::ntfs

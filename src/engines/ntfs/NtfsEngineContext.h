@@ -1,0 +1,170 @@
+#pragma once
+// The state of one NTFS scan: where the volume lies and how to read it, the
+// geometry from the boot sector, the $MFT run table, the scans' bookkeeping
+// lists and counters, and where found items and progress go. Held by the
+// application state in m_pNtfsEngine until the next scan; the saver and the
+// previews read found files' data through it afterwards.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engines/ntfs/NtfsLayout.h"
+#include "scan/FoundItem.h"
+
+namespace morvane {
+
+struct AppState;
+class FoundList;
+class IScanProgress;
+class IQuestionSink;
+struct DeviceHandle;
+
+namespace ntfs {
+
+// A folder posted so far: the record it stands for and its item id.
+struct NtfsFolderNode {
+    uint32_t RecordNumber = 0;
+    int32_t ItemId = 0;
+};
+
+// A record that the Quick walk did not reach.
+struct NtfsPendingRecord {
+    uint32_t RecordNumber = 0;
+    uint32_t ParentRecord = 0;
+    uint8_t Placed = 0;
+};
+
+// One distinct directory record met by the Advance sweeps.
+struct NtfsAdvanceFolder {
+    int32_t ItemId = 0;
+    uint32_t ParentRecord = 0;
+    uint64_t RecordSector = 0;
+    uint8_t Posted = 0;
+    uint32_t RecordNumber = 0;
+};
+
+// A run of free clusters from $Bitmap (also the extents of $LogFile).
+struct FreeExtent {
+    uint32_t FirstCluster = 0;
+    uint32_t ClusterCount = 0;
+};
+
+struct NtfsDeletedFile {
+    uint64_t Size = 0;
+    uint32_t ParentRecord = 0;
+    uint32_t RecordNumber = 0;
+    std::u16string Name;
+    uint64_t Modified = 0;
+    uint64_t Created = 0;
+    uint8_t Flags = 0;         // FOUND_FLAG_COMPRESSED / FOUND_FLAG_ENCRYPTED
+    uint8_t SizeFromLog = 0;   // 1 when the $LogFile update gave the size
+};
+
+struct NtfsDeletedFolder {
+    uint32_t ParentRecord = 0;
+    uint32_t RecordNumber = 0;
+    std::u16string Name;
+    uint64_t Modified = 0;
+    uint64_t Created = 0;
+    uint8_t Flags = 0;         // bit 0: the folder is deleted
+    uint8_t Placed = 0;
+};
+
+// A deleted large file whose runs are rebuilt from $LogFile.
+struct NtfsLogFileRunlist {
+    uint32_t RecordNumber = 0;
+    uint32_t RecordCluster = 0;
+    uint32_t RecordVcn = 0;
+    uint32_t RunCount = 0;
+    uint32_t RunBytes = 0;
+    uint16_t BlockInCluster = 0;
+    uint16_t DataAttrOffset = 0;
+    uint16_t MappingPairsOffset = 0;
+    std::vector<uint8_t> RunData;   // NtfsRunEntry or NtfsCompressedRunEntry rows
+    uint8_t DataStatus = 0;
+    uint64_t Size = 0;
+    FoundHandle FoundItem = kNoFound;  // the posted item (Quick scan only)
+};
+
+// A find of the Advance sweep's cluster identification or of a raw scan.
+struct NtfsRawFind {
+    std::string Extension;     // at most 7 characters
+    uint64_t Start = 0;        // cluster (or absolute sector in the sector scan)
+    uint32_t Size = 0;
+};
+
+// A per-extension folder of raw finds.
+struct NtfsRawTypeFolder {
+    std::string Extension;
+    std::string Name;          // folder name shown
+    int32_t ItemId = 0;
+    uint32_t FileCount = 0;
+};
+
+}  // namespace ntfs
+
+struct NtfsEngineContext {
+    // Not a field of the record the context stands for: the application
+    // state that owns the context, for sector reads and flags.
+    AppState* App = nullptr;
+
+    uint8_t LogFileRead = 0;
+    uint8_t DriveByte = 0;
+    uint8_t AttrListSeen = 0;
+    uint8_t RootRecord = 5;
+    uint8_t FsCode = 0;
+    std::vector<ntfs::NtfsRunEntry> MftRuns;
+    std::vector<ntfs::NtfsRecordIndexEntry> RecordIndex;
+    std::vector<uint8_t> VisitedMap;
+    uint64_t MftSector = 0;
+    uint64_t MftMirrSector = 0;
+    uint32_t RecordIndexCount = 0;
+    uint32_t LostRootMade = 0;
+    uint32_t FreeExtentsActive = 0;
+    int32_t NextItemId = 0;
+    uint16_t SectorsPerCluster = 0;
+    uint64_t StartSector = 0;
+    uint64_t EndSector = 0;
+    uint64_t TotalSectors = 0;
+    std::vector<ntfs::NtfsFolderNode> FolderList;
+    std::vector<ntfs::NtfsPendingRecord> PendingFolders;
+    std::vector<ntfs::NtfsPendingRecord> PendingFiles;
+    std::vector<ntfs::NtfsAdvanceFolder> AdvanceFolders;
+    std::vector<ntfs::NtfsRawFind> ClusterKinds;
+    std::vector<ntfs::NtfsRawTypeFolder> RawFolderList;
+    std::vector<ntfs::NtfsDeletedFolder> DeletedFolders;
+    std::vector<ntfs::NtfsDeletedFile> DeletedFiles;
+    std::vector<ntfs::FreeExtent> FreeExtents;
+    std::vector<ntfs::FreeExtent> LogFileExtents;
+    std::vector<ntfs::NtfsLogFileRunlist> LogFileRunlists;
+    uint16_t DataAttrOffset = 0;
+    uint16_t DataRunsOffset = 0;
+    uint32_t FirstIndexedRecord = 0;
+    uint32_t MftRunCount = 0;
+    uint32_t MftRunBytes = 0;
+    uint32_t MftSectors = 0;
+    uint32_t ItemCount = 0;
+    uint32_t FolderCount = 0;
+    uint32_t FileCount = 0;
+    uint32_t SweepPosition = 0;
+    FoundList* Console = nullptr;           // receives the found items
+    IScanProgress* ScanDialog = nullptr;    // the scan dialog's bars and texts (may be null)
+    IQuestionSink* Questions = nullptr;     // message boxes (may be null)
+    uint8_t FromImage = 0;
+    std::string ImagePath;                  // UTF-8
+    uint64_t TotalBytes = 0;
+    uint8_t DeletedMode = 0;
+    uint8_t RawProbe = 0;                   // 1 while an Advance or Raw scan runs
+
+    // Lookups kept beside the lists (same answers as a walk from the head).
+    std::unordered_map<uint32_t, int32_t> FolderIndex;          // record -> first item id
+    std::unordered_map<uint32_t, size_t> DeletedFolderIndex;    // record -> DeletedFolders row
+    std::unordered_map<uint32_t, size_t> RecordIndexByNumber;   // record -> first RecordIndex row
+    std::unordered_map<uint32_t, size_t> AdvanceFolderIndex;    // record -> AdvanceFolders row
+    // The image file, opened once for the context's reads.
+    std::shared_ptr<DeviceHandle> ImageHandle;
+};
+
+}  // namespace morvane

@@ -1,0 +1,119 @@
+#pragma once
+// On-disk and in-file rows of the NTFS engine. The run tables, the Advance
+// record index and the $LogFile runlist node are stored byte for byte in
+// scan-information files and handed to the saver, so their layouts are fixed
+// here once, little-endian and packed.
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace morvane::ntfs {
+
+static_assert(std::endian::native == std::endian::little, "the rows are stored little-endian");
+
+inline constexpr uint8_t RUN_KIND_START = 'S';  // first run of a mapping-pairs list
+inline constexpr uint8_t RUN_KIND_MORE = 'M';   // later runs of the same list
+
+#pragma pack(push, 1)
+// One run of a mapping-pairs list (ordinary files and $MFT).
+struct NtfsRunEntry {
+    uint32_t Next;      // 0 in a table; the next link in the list form
+    uint32_t Length;    // clusters
+    uint32_t Offset;    // the stored LCN offset, zero-extended from Width bytes
+    uint8_t Width;      // 0..4 bytes; 0 = sparse run
+    uint8_t Kind;       // RUN_KIND_START or RUN_KIND_MORE
+};
+static_assert(sizeof(NtfsRunEntry) == 14);
+static_assert(offsetof(NtfsRunEntry, Length) == 4);
+static_assert(offsetof(NtfsRunEntry, Offset) == 8);
+static_assert(offsetof(NtfsRunEntry, Width) == 12);
+static_assert(offsetof(NtfsRunEntry, Kind) == 13);
+
+// One row of a compressed file's run table, arranged in 16-cluster units.
+struct NtfsCompressedRunEntry {
+    uint32_t Length;
+    uint32_t Offset;
+    uint8_t Width;
+    uint8_t Kind;            // 'S', 'M', or 0 in a completing row
+    uint8_t CompressedUnit;  // 1: part of a compressed 16-cluster unit
+    uint8_t Sparse;          // 1: clusters read as zeros
+};
+static_assert(sizeof(NtfsCompressedRunEntry) == 12);
+static_assert(offsetof(NtfsCompressedRunEntry, Width) == 8);
+static_assert(offsetof(NtfsCompressedRunEntry, Sparse) == 11);
+
+// One FILE record found by the Advance sweeps.
+struct NtfsRecordIndexEntry {
+    uint64_t RecordSector;   // volume-relative sector of the record's first half
+    uint32_t ItemId;
+    uint32_t ParentRecord;
+    uint32_t RecordNumber;
+    uint32_t FileFlag;       // 1 file, 0 directory
+    uint32_t HandledFlag;    // 1: the tree rebuild posts this row no more
+};
+static_assert(sizeof(NtfsRecordIndexEntry) == 28);
+static_assert(offsetof(NtfsRecordIndexEntry, ItemId) == 8);
+static_assert(offsetof(NtfsRecordIndexEntry, RecordNumber) == 16);
+static_assert(offsetof(NtfsRecordIndexEntry, HandledFlag) == 24);
+
+// File form of a deleted large file's runlist rebuilt from $LogFile; the
+// pointer fields are written as 0.
+struct NtfsLogFileRunlistRecord {
+    uint32_t Next;
+    uint32_t RecordNumber;
+    uint32_t RecordCluster;
+    uint32_t RecordVcn;
+    uint32_t RunCount;
+    uint32_t RunBytes;
+    uint16_t BlockInCluster;
+    uint16_t DataAttrOffset;
+    uint16_t MappingPairsOffset;
+    uint32_t RunData;
+    uint8_t DataStatus;
+    uint64_t Size;
+    uint32_t FoundItem;
+};
+static_assert(sizeof(NtfsLogFileRunlistRecord) == 47);
+static_assert(offsetof(NtfsLogFileRunlistRecord, BlockInCluster) == 24);
+static_assert(offsetof(NtfsLogFileRunlistRecord, RunData) == 30);
+static_assert(offsetof(NtfsLogFileRunlistRecord, DataStatus) == 34);
+static_assert(offsetof(NtfsLogFileRunlistRecord, Size) == 35);
+static_assert(offsetof(NtfsLogFileRunlistRecord, FoundItem) == 43);
+#pragma pack(pop)
+
+// Bounded little-endian reads: a field that would run past the buffer reads
+// as 0, so no parser can read outside what it was given.
+inline uint8_t LeU8(const uint8_t* p, size_t size, size_t pos) { return pos < size ? p[pos] : 0; }
+inline uint16_t LeU16(const uint8_t* p, size_t size, size_t pos) {
+    if (pos > size || size - pos < 2) return 0;
+    uint16_t v;
+    std::memcpy(&v, p + pos, 2);
+    return v;
+}
+inline uint32_t LeU32(const uint8_t* p, size_t size, size_t pos) {
+    if (pos > size || size - pos < 4) return 0;
+    uint32_t v;
+    std::memcpy(&v, p + pos, 4);
+    return v;
+}
+inline uint64_t LeU64(const uint8_t* p, size_t size, size_t pos) {
+    if (pos > size || size - pos < 8) return 0;
+    uint64_t v;
+    std::memcpy(&v, p + pos, 8);
+    return v;
+}
+
+// The stored offset of a run read as a signed value of its width.
+inline int64_t SignExtendRunOffset(uint32_t stored, uint8_t width) {
+    switch (width) {
+    case 1: return static_cast<int8_t>(stored & 0xFF);
+    case 2: return static_cast<int16_t>(stored & 0xFFFF);
+    case 3: return (stored & 0x800000) ? static_cast<int64_t>(stored & 0xFFFFFF) - 0x1000000
+                                       : static_cast<int64_t>(stored & 0xFFFFFF);
+    case 4: return static_cast<int32_t>(stored);
+    default: return 0;
+    }
+}
+
+}  // namespace morvane::ntfs

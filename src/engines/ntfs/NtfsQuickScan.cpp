@@ -1,0 +1,518 @@
+// Quick Recovery: walk the directory indexes from the root, then place the
+// records the walk did not reach under their parents, placeholder folders or
+// the lost-folder root.
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "app/AppState.h"
+#include "device/DriveRecords.h"
+#include "engines/ntfs/NtfsScanSupport.h"
+#include "engines/ntfs/NtfsScans.h"
+#include "engines/ntfs/NtfsVolume.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane::ntfs {
+
+namespace {
+
+constexpr int kMaxWalkDepth = 512;       // deeper index trees are damaged or cyclic
+constexpr int kMaxEntriesPerBlock = 4096;
+
+// State of one directory walk: the folders on the current path and those
+// walked already, so cyclic indexes end.
+struct WalkState {
+    std::unordered_set<uint32_t> walked;
+    int depth = 0;
+};
+
+thread_local WalkState* t_walk = nullptr;
+
+FoundHandle QuickPost(NtfsEngineContext& ctx, FoundItem& item, std::u16string_view name) {
+    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftSectors / 2);
+    return PostItem(ctx, item, name);
+}
+
+FoundHandle QuickPostFolder(NtfsEngineContext& ctx, int32_t itemId, int32_t parentId, uint64_t start,
+                            std::u16string_view name) {
+    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftSectors / 2);
+    return PostFolder(ctx, itemId, parentId, start, name);
+}
+
+bool Placed(const NtfsEngineContext& ctx, uint32_t record) {
+    const int32_t* id = FindFolder(ctx, record);
+    return id && *id != 0;
+}
+
+std::u16string FormatU16(const std::string& text) { return U16(text); }
+
+// Posts one index entry (the $FILE_NAME key at +16). `current` is the
+// parent the entries of this walk were last filed under.
+void PostIndexEntry(NtfsEngineContext& ctx, const uint8_t* buf, size_t size, size_t pos, uint32_t& current) {
+    uint8_t ns = LeU8(buf, size, pos + 81);
+    if (ns == 2) return;  // the DOS alias of a name listed on its own
+    uint32_t record = LeU32(buf, size, pos);
+    uint32_t parent = LeU32(buf, size, pos + 16);
+    if (record == 0 || record == 1 || record == 5 || parent == 0) return;
+    FoundItem item{};
+    item.size = LeU64(buf, size, pos + 64);
+    item.start = record;
+    item.parentId = static_cast<int32_t>(parent);
+    item.itemId = static_cast<int32_t>(record);
+    bool folder = (LeU8(buf, size, pos + 75) & 0x10) != 0;
+    item.attr = folder ? FOUND_ATTR_FOLDER : FOUND_ATTR_FILE;
+    SetTime(item.modified, LeU64(buf, size, pos + 32));
+    SetTime(item.created, LeU64(buf, size, pos + 24));
+    uint8_t nameFlags = LeU8(buf, size, pos + 73);
+    if (nameFlags == 0x08) item.flags |= FOUND_FLAG_COMPRESSED;
+    else if (nameFlags == 0x40) item.flags |= FOUND_FLAG_ENCRYPTED;
+    size_t nameLen = LeU8(buf, size, pos + 80);
+    size_t avail = pos + 82 <= size ? (size - pos - 82) / 2 : 0;
+    nameLen = std::min(nameLen, avail);
+    std::u16string name(nameLen, u'\0');
+    for (size_t i = 0; i < nameLen; ++i) name[i] = static_cast<char16_t>(LeU16(buf, size, pos + 82 + 2 * i));
+    if (name.empty()) return;
+    if (item.size >= VolumeBytes(ctx) || (item.size >> 63)) return;
+
+    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftSectors / 2);
+    if (parent != current && !Placed(ctx, parent)) {
+        QuickPostFolder(ctx, static_cast<int32_t>(parent), ctx.RootRecord, 0,
+                        FormatU16("REF-" + std::to_string(parent)));
+        AddFolder(ctx, parent, static_cast<int32_t>(parent));
+        current = parent;
+    }
+    QuickPost(ctx, item, name);
+    ctx.TotalBytes += item.size;
+    if (record <= ctx.MftSectors / 2) MarkVisited(ctx, record);
+    if (folder) {
+        ++ctx.FolderCount;
+        AddFolder(ctx, record, static_cast<int32_t>(record));
+        NtfsWalkDirectory(ctx, record);
+    } else {
+        ++ctx.FileCount;
+    }
+}
+
+// Walks the entries of one index node from `pos` while below `bound`.
+void PostEntries(NtfsEngineContext& ctx, const uint8_t* buf, size_t size, size_t pos, size_t bound,
+                 bool stopAtAllocation, uint32_t folder) {
+    uint32_t current = folder;
+    for (int n = 0; n < kMaxEntriesPerBlock; ++n) {
+        if (pos > bound || pos + 16 > size) break;
+        if (stopAtAllocation && n > 0 && buf[pos] == 0xA0) break;
+        uint16_t len = LeU16(buf, size, pos + 8);
+        uint16_t entryFlags = LeU16(buf, size, pos + 12);
+        uint32_t record = LeU32(buf, size, pos);
+        if (record == 0) {
+            // $MFT is record 0; its entry must not end the list.
+            bool isMft = LeU16(buf, size, pos + 82) == u'$' && LeU16(buf, size, pos + 84) == u'M';
+            if (!isMft || (entryFlags & 0x02)) break;
+        } else if (entryFlags & 0x02) {
+            break;  // the end marker carries no key
+        }
+        if (len < 16) break;
+        if (LeU16(buf, size, pos + 10) >= 66) PostIndexEntry(ctx, buf, size, pos, current);
+        if (Aborted(ctx)) break;
+        pos += len;
+    }
+}
+
+// INDX block fix-up: sector k's last two bytes come from the word at 42 + 2k.
+void FixupIndexBlock(uint8_t* block, size_t bytes) {
+    for (size_t k = 0; k < bytes / 512; ++k) {
+        uint16_t w = LeU16(block, bytes, 42 + 2 * k);
+        std::memcpy(block + k * 512 + 510, &w, 2);
+    }
+}
+
+}  // namespace
+
+int NtfsQuickScan(NtfsEngineContext& ctx, int mode) {
+    ctx.DeletedMode = mode != 0 ? 1 : 0;
+    const DriveNode* node = ctx.App ? ctx.App->m_pCurrentDrive : nullptr;
+    const VolumeDetail* v = node ? node->Volume() : nullptr;
+    if (v) {
+        ctx.SectorsPerCluster = v->ntfsSectorsPerCluster;
+        ctx.MftSector = v->mftSector;
+    }
+    bool usable = IsUsableClusterSize(ctx.SectorsPerCluster) || NtfsCheckBootSector(ctx);
+    bool loaded = usable && NtfsLoadMftRunlist(ctx);
+    if (mode == 0) {
+        if (loaded) NtfsBuildDirectoryTree(ctx);
+        else NtfsAdvancedScan(ctx);
+    } else if (loaded) {
+        NtfsDeletedSweep(ctx);
+        NtfsPostDeletedFiles(ctx);
+    }
+    return 1;
+}
+
+void NtfsBuildDirectoryTree(NtfsEngineContext& ctx) {
+    LogStageStart(ctx, 286);
+    WalkState state;
+    t_walk = &state;
+    MarkVisited(ctx, ctx.RootRecord);
+    NtfsWalkDirectory(ctx, ctx.RootRecord);
+    t_walk = nullptr;
+    if (!Aborted(ctx)) {
+        if (ctx.ItemCount != 0) {
+            NtfsSweepUnvisitedRecords(ctx);
+        } else {
+            NtfsPostRootChildren(ctx);
+            if (!Aborted(ctx) && ctx.ItemCount != 0) NtfsSweepUnvisitedRecords(ctx);
+        }
+    }
+    LogStageEnd(ctx);
+}
+
+int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
+    WalkState local;
+    WalkState& state = t_walk ? *t_walk : local;
+    WalkState* saved = t_walk;
+    t_walk = &state;
+    struct Restore {
+        WalkState* saved;
+        ~Restore() { t_walk = saved; }
+    } restore{saved};
+
+    if (state.depth >= kMaxWalkDepth || !state.walked.insert(folder).second) return 1;
+    ++state.depth;
+    struct Depth {
+        int& d;
+        ~Depth() { --d; }
+    } depthGuard{state.depth};
+
+    if (folder <= ctx.MftSectors / 2) MarkVisited(ctx, folder);
+    uint8_t rec[kRecordSize];
+    NtfsReadMftRecord(ctx, folder, rec);
+    NtfsAttrLocation loc;
+    if (!NtfsIsFileRecord(rec) || !NtfsFindIndexAttributes(loc, rec, ctx) || loc.Kind != LOCATION_INDEX)
+        return 1;
+    if (loc.Resident) {
+        PostEntries(ctx, rec, kRecordSize, loc.Offset, 940, false, folder);
+        return 1;
+    }
+    // Bytes per index block, from the $INDEX_ROOT when the base record has it.
+    uint32_t blockBytes = 0;
+    {
+        size_t off = LeU16(rec, kRecordSize, 20);
+        for (int i = 0; i < kMaxAttributes && off + 40 < kRecordSize; ++i) {
+            if (rec[off] == 0x90) {
+                size_t value = off + LeU16(rec, kRecordSize, off + 20);
+                blockBytes = LeU32(rec, kRecordSize, value + 8);
+                break;
+            }
+            if (rec[off] == 0xFF) break;
+            uint16_t len = LeU16(rec, kRecordSize, off + 4);
+            if (len == 0) break;
+            off += len;
+        }
+    }
+    std::vector<NtfsRunEntry> rows;
+    if (ctx.AttrListSeen) {
+        std::vector<uint32_t> list = NtfsReadAttributeList(rec, ctx);
+        uint8_t ext[kRecordSize];
+        for (uint32_t number : list) {
+            NtfsReadMftRecord(ctx, number, ext);
+            NtfsAttrLocation extLoc;
+            if (!NtfsFindIndexAttributes(extLoc, ext, ctx)) break;
+            if (!extLoc.Resident && extLoc.Offset != 0)
+                NtfsDecodeRunlist(ctx, {ext, kRecordSize}, extLoc.Offset, rows, 1);
+        }
+    } else {
+        NtfsDecodeRunlist(ctx, {rec, kRecordSize}, loc.Offset, rows, 0);
+    }
+    if (!rows.empty()) {
+        // Blocks lie back to back in the allocation's cluster space; a block
+        // that spans two runs is read from both.
+        std::vector<ResolvedRun> runs = NtfsResolveRuns(rows);
+        uint64_t spc = ctx.SectorsPerCluster;
+        uint64_t totalSectors = 0;
+        for (const ResolvedRun& r : runs) totalSectors += uint64_t(r.Length) * spc;
+        uint32_t blockSectors;
+        if (blockBytes >= 512 && blockBytes <= 65536 && (blockBytes & (blockBytes - 1)) == 0) {
+            blockSectors = blockBytes / 512;
+        } else {
+            blockSectors = 4;
+            if (!runs.empty() && uint64_t(runs[0].Length) * spc >= 8 && runs[0].HasLcn) {
+                uint8_t probe[4096];
+                NtfsReadVolumeBytes(ctx, probe, 4096, runs[0].Lcn * spc);
+                blockSectors = (probe[2048] == 'I' && probe[2049] == 'N') ? 4 : 8;
+            }
+        }
+        totalSectors = std::min(totalSectors, ctx.TotalSectors);
+        std::vector<uint8_t> block(size_t(blockSectors) * 512);
+        // Volume sector of allocation sector s.
+        size_t runIdx = 0;
+        uint64_t runStart = 0;
+        auto sectorOf = [&](uint64_t s, bool& ok) -> uint64_t {
+            while (runIdx < runs.size() && s >= runStart + uint64_t(runs[runIdx].Length) * spc) {
+                runStart += uint64_t(runs[runIdx].Length) * spc;
+                ++runIdx;
+            }
+            ok = runIdx < runs.size() && runs[runIdx].HasLcn;
+            return ok ? runs[runIdx].Lcn * spc + (s - runStart) : 0;
+        };
+        for (uint64_t b = 0; (b + 1) * blockSectors <= totalSectors && !Aborted(ctx); ++b) {
+            // Read the block in pieces that are contiguous on the volume.
+            uint64_t s = b * blockSectors;
+            uint32_t done = 0;
+            bool ok = true;
+            while (done < blockSectors && ok) {
+                uint64_t v = sectorOf(s + done, ok);
+                if (!ok) break;
+                uint32_t piece = 1;
+                bool ok2 = true;
+                while (done + piece < blockSectors && sectorOf(s + done + piece, ok2) == v + piece && ok2) ++piece;
+                NtfsReadVolumeBytes(ctx, block.data() + size_t(done) * 512, piece * 512, v);
+                done += piece;
+            }
+            if (!ok || std::memcmp(block.data(), "INDX", 4) != 0) break;
+            FixupIndexBlock(block.data(), block.size());
+            size_t first = size_t(LeU32(block.data(), block.size(), 24)) + 24;
+            size_t used = size_t(LeU32(block.data(), block.size(), 28)) + 24;
+            size_t bound = std::min(block.size() - 84, used);
+            if (first > block.size() - 84) continue;
+            PostEntries(ctx, block.data(), block.size(), first, bound, false, folder);
+        }
+    }
+    if (loc.RootEntryOffset != 0 && !Aborted(ctx)) {
+        NtfsFixupRecord(rec);
+        PostEntries(ctx, rec, kRecordSize, loc.RootEntryOffset, 939, true, folder);
+    }
+    return 1;
+}
+
+void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx) {
+    Log(ctx, Str(287));
+    if (ctx.VisitedMap.empty()) return;
+    ctx.LostRootMade = 0;
+    uint32_t records = ctx.MftSectors / 2;
+    if ((ctx.MftSectors & ~1u) > 32) {
+        uint8_t rec[kRecordSize];
+        for (uint32_t r = 16; r < records && !Aborted(ctx); ++r) {
+            if (IsVisited(ctx, r)) continue;
+            MarkVisited(ctx, r);
+            NtfsReadMftRecord(ctx, r, rec);
+            if (!NtfsIsFileRecord(rec)) continue;
+            // An extension record belongs to its base record's file.
+            if (LeU64(rec, kRecordSize, 32) != 0) continue;
+            uint32_t parent = NtfsReadParentRecord(rec);
+            if (parent == 0) continue;
+            uint8_t flags = rec[22];
+            if (flags == 2 || flags == 3) ctx.PendingFolders.push_back({r, parent, 0});
+            else if (flags == 0 || flags == 1) ctx.PendingFiles.push_back({r, parent, 0});
+        }
+    }
+    if (!Aborted(ctx)) NtfsPlacePendingFolders(ctx);
+    if (!Aborted(ctx)) NtfsPlacePendingFiles(ctx);
+    if (!ctx.LogFileRunlists.empty()) NtfsLargeFileUpdate(ctx, true);
+    ctx.VisitedMap.clear();
+    ctx.VisitedMap.shrink_to_fit();
+    if (Aborted(ctx)) Log(ctx, Str(235));
+}
+
+namespace {
+
+void MakeQuickLostRoot(NtfsEngineContext& ctx) {
+    if (ctx.LostRootMade) return;
+    QuickPostFolder(ctx, kQuickLostRootId, ctx.RootRecord, kQuickLostRootId, U16(Str(115)));
+    AddFolder(ctx, kQuickLostRootId, kQuickLostRootId);
+    ctx.LostRootMade = 1;
+}
+
+void PostMissingParent(NtfsEngineContext& ctx, uint32_t parent) {
+    MakeQuickLostRoot(ctx);
+    QuickPostFolder(ctx, static_cast<int32_t>(parent), kQuickLostRootId, parent,
+                    U16(Str(105) + " " + std::to_string(parent)));
+    AddFolder(ctx, parent, static_cast<int32_t>(parent));
+}
+
+}  // namespace
+
+void NtfsPlacePendingFolders(NtfsEngineContext& ctx) {
+    auto& pending = ctx.PendingFolders;
+    // Unplaced pending folders by record.
+    std::unordered_map<uint32_t, size_t> unplaced;
+    for (size_t i = 0; i < pending.size(); ++i) unplaced.emplace(pending[i].RecordNumber, i);
+    auto place = [&](size_t i, uint32_t parentId) {
+        NtfsPendingRecord& f = pending[i];
+        NtfsPostRecord(f.RecordNumber, ctx, parentId);
+        f.Placed = 1;
+        unplaced.erase(f.RecordNumber);
+        AddFolder(ctx, f.RecordNumber, static_cast<int32_t>(f.RecordNumber));
+    };
+    // First pass.
+    for (size_t i = 0; i < pending.size() && !Aborted(ctx); ++i) {
+        uint32_t p = pending[i].ParentRecord;
+        if (p == ctx.RootRecord || Placed(ctx, p)) {
+            place(i, p);
+        } else if (unplaced.count(p) && p != pending[i].RecordNumber) {
+            continue;
+        } else {
+            PostMissingParent(ctx, p);
+            place(i, p);
+        }
+    }
+    // Further passes; a pass that places nothing while folders remain means
+    // their parents form a cycle: the first of them goes to the lost folders.
+    for (size_t guard = 0; guard <= pending.size() && !Aborted(ctx) && !unplaced.empty(); ++guard) {
+        bool any = false;
+        for (size_t i = 0; i < pending.size() && !Aborted(ctx); ++i) {
+            if (pending[i].Placed) continue;
+            uint32_t p = pending[i].ParentRecord;
+            if (unplaced.count(p)) continue;
+            place(i, p);
+            any = true;
+        }
+        if (!any && !unplaced.empty()) {
+            size_t first = pending.size();
+            for (size_t i = 0; i < pending.size(); ++i)
+                if (!pending[i].Placed) { first = i; break; }
+            if (first == pending.size()) break;
+            uint32_t p = pending[first].ParentRecord;
+            if (!Placed(ctx, p)) PostMissingParent(ctx, p);
+            place(first, p);
+        }
+    }
+}
+
+void NtfsPlacePendingFiles(NtfsEngineContext& ctx) {
+    for (size_t i = 0; i < ctx.PendingFiles.size() && !Aborted(ctx); ++i) {
+        NtfsPendingRecord& f = ctx.PendingFiles[i];
+        uint32_t p = f.ParentRecord;
+        if (p != ctx.RootRecord && !Placed(ctx, p)) PostMissingParent(ctx, p);
+        NtfsPostRecord(f.RecordNumber, ctx, p);
+        f.Placed = 1;
+    }
+}
+
+bool NtfsDescribeRecord(NtfsEngineContext& ctx, uint8_t* rec, FoundItem& item, std::u16string& name,
+                        NtfsAttrLocation& loc) {
+    if (!NtfsIsFileRecord(rec)) return false;
+    uint8_t flags = rec[22];
+    int found = flags <= 1 ? NtfsFindDataAttribute(loc, rec, ctx) : NtfsFindIndexAttributes(loc, rec, ctx);
+    if (!found) return false;
+    bool attrList = ctx.AttrListSeen != 0;
+    name = NtfsReadRecordName(rec);
+    if (name.empty() || name == u".") return false;
+    uint64_t modified = 0, created = 0;
+    NtfsReadStandardTimes(rec, modified, created);
+    SetTime(item.modified, modified);
+    SetTime(item.created, created);
+    if (loc.DataStatus == DATA_COMPRESSED) item.flags |= FOUND_FLAG_COMPRESSED;
+    else if (loc.DataStatus == DATA_ENCRYPTED) item.flags |= FOUND_FLAG_ENCRYPTED;
+    if (flags == 0 || flags == 2) item.flags |= FOUND_FLAG_DELETED;
+    if (flags == 2 || flags == 3) {
+        item.attr = FOUND_ATTR_FOLDER;
+        item.size = 0;
+        return true;
+    }
+    item.attr = FOUND_ATTR_FILE;
+    uint64_t size = 0;
+    if (loc.Kind == LOCATION_FILE && loc.Resident) {
+        size = NtfsResidentValueLength(rec, loc.Offset);
+        NtfsReadDataSize(rec, ctx, 0);  // records where the data lies for the $LogFile node
+    } else {
+        size = NtfsReadDataSize(rec, ctx, 0);
+        if (size == 0) {
+            if (attrList) size = NtfsSizeFromExtensions(rec, ctx);
+            else if (loc.Offset != 0) size = NtfsSizeFromRunlist(ctx, rec, loc);
+        }
+    }
+    ctx.AttrListSeen = attrList ? 1 : 0;
+    item.size = size;
+    return true;
+}
+
+int NtfsPostRecord(uint32_t record, NtfsEngineContext& ctx, uint32_t parentId) {
+    uint8_t rec[kRecordSize];
+    uint64_t second = 0, first = 0;
+    if (ctx.RecordIndex.empty()) {
+        first = NtfsRecordToSector(second, ctx, record);
+    } else if (!NtfsLookupIndexedRecord(ctx, record, first)) {
+        return 0;
+    }
+    if (first == 0) return 0;
+    NtfsReadRecordAt(ctx, first, second, rec);
+    FoundItem item{};
+    item.parentId = static_cast<int32_t>(parentId);
+    item.start = record;
+    item.itemId = static_cast<int32_t>(record);
+    std::u16string name;
+    NtfsAttrLocation loc;
+    if (!NtfsDescribeRecord(ctx, rec, item, name, loc)) return 0;
+    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftSectors / 2);
+    if (item.attr == FOUND_ATTR_FOLDER) {
+        ++ctx.FolderCount;
+        QuickPost(ctx, item, name);
+        return 1;
+    }
+    bool deleted = (item.flags & FOUND_FLAG_DELETED) != 0;
+    ptrdiff_t node = -1;
+    if (deleted && item.size == 0 && (ctx.LogFileRead != 1 || !ctx.LogFileExtents.empty())) {
+        NtfsLogFileRunlist n;
+        uint32_t spc = std::max<uint32_t>(1, ctx.SectorsPerCluster);
+        n.RecordNumber = record;
+        n.RecordCluster = static_cast<uint32_t>(first / spc);
+        n.RecordVcn = record * 2 / spc;
+        n.BlockInCluster = static_cast<uint16_t>(record * 2 % spc);
+        n.DataAttrOffset = ctx.DataAttrOffset;
+        n.MappingPairsOffset = ctx.DataRunsOffset;
+        n.DataStatus = loc.DataStatus;
+        ctx.LogFileRunlists.push_back(std::move(n));
+        node = static_cast<ptrdiff_t>(ctx.LogFileRunlists.size()) - 1;
+    }
+    ++ctx.FileCount;
+    ctx.TotalBytes += item.size;
+    FoundHandle h = QuickPost(ctx, item, name);
+    if (node >= 0) ctx.LogFileRunlists[size_t(node)].FoundItem = h;
+    return 1;
+}
+
+void NtfsPostRootChildren(NtfsEngineContext& ctx) {
+    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftSectors / 2);
+    uint32_t records = ctx.MftSectors / 2;
+    uint8_t rec[kRecordSize];
+    for (uint32_t i = 16; i < records; ++i) {
+        if (i % 8 == 0) {
+            ProgressOf(ctx).StepMain();
+            if (Aborted(ctx)) break;
+        }
+        if (IsVisited(ctx, i)) continue;
+        NtfsReadMftRecord(ctx, i, rec);
+        if (!NtfsIsFileRecord(rec)) continue;
+        FoundItem item{};
+        uint32_t parent = NtfsReadParentRecord(rec);
+        item.parentId = static_cast<int32_t>(parent);
+        item.start = i;
+        item.itemId = static_cast<int32_t>(i);
+        if (parent != ctx.RootRecord) continue;
+        if (NtfsPostRecordItem(ctx, rec, item) && item.attr == FOUND_ATTR_FOLDER) {
+            AddFolder(ctx, i, static_cast<int32_t>(i));
+            MarkVisited(ctx, i);
+            NtfsWalkDirectory(ctx, i);
+        }
+    }
+}
+
+int NtfsPostRecordItem(NtfsEngineContext& ctx, uint8_t* rec, FoundItem& item) {
+    std::u16string name;
+    NtfsAttrLocation loc;
+    if (!NtfsDescribeRecord(ctx, rec, item, name, loc)) return 0;
+    if (item.attr != FOUND_ATTR_FOLDER && item.size > VolumeBytes(ctx) &&
+        !(item.flags & FOUND_FLAG_COMPRESSED))
+        return 0;
+    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.RecordIndexCount, true);
+    if (item.attr == FOUND_ATTR_FOLDER) {
+        ++ctx.FolderCount;
+    } else {
+        ++ctx.FileCount;
+        ctx.TotalBytes += item.size;
+    }
+    PostItem(ctx, item, name);
+    return 1;
+}
+
+}  // namespace morvane::ntfs

@@ -1,0 +1,378 @@
+// Context creation and the engine's reads. Every read is read-only; a read
+// that fails or comes up short leaves zeros in the part not read, so a
+// caller never mistakes an earlier record for the one it asked for.
+#include "engines/ntfs/NtfsVolume.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "app/AppState.h"
+#include "device/DiskIdentity.h"
+#include "device/DriveRecords.h"
+#include "device/SectorIO.h"
+#include "engines/ntfs/NtfsRecord.h"
+#include "engines/ntfs/NtfsScanSupport.h"
+#include "platform/RawDevice.h"
+#include "platform/Text.h"
+#include "res/StringTable.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane::ntfs {
+
+namespace {
+
+std::mutex g_imageOpenMutex;
+
+DeviceHandle* ImageHandle(NtfsEngineContext& ctx) {
+    std::lock_guard lock(g_imageOpenMutex);
+    if (!ctx.ImageHandle && !ctx.ImagePath.empty()) {
+        std::unique_ptr<DeviceHandle> h = OpenRawDevice(ctx.ImagePath, DeviceAccess::ReadOnly);
+        if (h) ctx.ImageHandle = std::move(h);
+    }
+    return ctx.ImageHandle.get();
+}
+
+bool IsDiskLikeKind(uint8_t kind) {
+    switch (kind) {
+    case NODE_FIXED_DISK: case NODE_REMOVABLE_DISK: case NODE_OPTICAL_DRIVE: case NODE_DISK_IMAGE:
+    case NODE_OPTICAL_IMAGE: case NODE_REMOVABLE_IMAGE: case NODE_RAID_DRIVE: case NODE_REMOTE_DISK:
+        return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+bool IsUsableClusterSize(uint32_t spc, bool allowLarge) {
+    switch (spc) {
+    case 1: case 2: case 4: case 8: case 16: case 32: case 64: case 128: return true;
+    case 256: case 512: return allowLarge;
+    default: return false;
+    }
+}
+
+void NtfsInitContext(NtfsEngineContext& ctx, int fromImage) {
+    if (!ctx.App) return;
+    const DriveNode* node = ctx.App->m_pCurrentDrive;
+    if (!node || IsDiskLikeKind(node->kind)) return;
+    const VolumeDetail* v = node->Volume();
+    if (!v) return;
+    if (node->kind == NODE_VOLUME_IMAGE) {
+        ctx.StartSector = 0;
+        ctx.ImagePath = node->imagePath;
+    } else {
+        ctx.StartSector = v->startSector;
+        if (!node->imagePath.empty()) ctx.ImagePath = node->imagePath;
+    }
+    ctx.TotalSectors = v->sectorCount;
+    ctx.EndSector = v->endSector;
+    ctx.FsCode = v->fsCode;
+    ctx.DriveByte = v->diskByte;
+    ctx.FromImage = static_cast<uint8_t>(fromImage != 0);
+    ctx.RootRecord = 5;
+    ctx.LostRootMade = 0;
+}
+
+int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header) {
+    if (header.size() < 1024) return 0;
+    const uint8_t* h = header.data();
+    const size_t n = header.size();
+    ctx.DriveByte = h[1];
+    ctx.SectorsPerCluster = LeU16(h, n, 59);
+    ctx.FromImage = h[62];
+    ctx.StartSector = LeU64(h, n, 63);
+    ctx.EndSector = LeU64(h, n, 71);
+    ctx.TotalSectors = LeU64(h, n, 79);
+    ctx.MftSector = LeU64(h, n, 27);
+    ctx.MftMirrSector = LeU64(h, n, 35);
+    ctx.MftRunCount = LeU32(h, n, 43);
+    ctx.MftRunBytes = LeU32(h, n, 47);
+    ctx.FirstIndexedRecord = LeU32(h, n, 55);
+    ctx.RecordIndexCount = LeU32(h, n, 51);
+    ctx.ImagePath = Utf8FromUtf16LeBytes(h + 358, [&] {
+        size_t len = 0;
+        while (len < 260 && LeU16(h, n, 358 + 2 * len) != 0) ++len;
+        return len;
+    }());
+    ctx.ImageHandle.reset();
+    ctx.FsCode = FS_CODE_NTFS;
+    ctx.RootRecord = 5;
+    ctx.ItemCount = ctx.FolderCount = ctx.FileCount = 0;
+    ctx.TotalBytes = 0;
+
+    int result = 0;
+    if (h[958] != 0) {
+        result = 1;
+    } else {
+        std::string model(reinterpret_cast<const char*>(h + 878), strnlen(reinterpret_cast<const char*>(h + 878), 41));
+        std::string serial(reinterpret_cast<const char*>(h + 919), strnlen(reinterpret_cast<const char*>(h + 919), 21));
+        std::string firmware(reinterpret_cast<const char*>(h + 940), strnlen(reinterpret_cast<const char*>(h + 940), 9));
+        uint32_t savedCount = LeU32(h, n, 949);
+        DiskPresence presence;
+        ScanPhysicalDisks(presence);
+        // Fixed disks first (identity and size), then removable ones (size).
+        for (int pass = 0; pass < 2 && !result; ++pass) {
+            for (unsigned d = 0; d < 24 && !result; ++d) {
+                bool present = pass == 0 ? presence.fixed[d] != 0 : presence.removable[d] != 0;
+                if (!present) continue;
+                uint8_t driveByte = static_cast<uint8_t>(0x80 + d);
+                if (pass == 0) {
+                    DiskIdentity id;
+                    if (!ReadDiskIdentity(driveByte, id)) continue;
+                    if (id.model == model && id.serial == serial && id.firmware == firmware &&
+                        id.totalSectors == savedCount) {
+                        header[1] = driveByte;
+                        result = 1;
+                    }
+                } else {
+                    uint64_t count = 0;
+                    GetDiskSectorCount(driveByte, count);
+                    if (count == savedCount) {
+                        header[1] = driveByte;
+                        result = 1;
+                    }
+                }
+            }
+        }
+        if (!result) {
+            // Read from the disk that was found; without one, tell the user.
+            if (IQuestionSink* q = QuestionsOf(ctx))
+                q->Ask(LoadString(285), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+        } else {
+            ctx.DriveByte = header[1];
+        }
+    }
+    if (ctx.App) ctx.App->m_bEngineContextReady = 1;
+    return result;
+}
+
+void NtfsFreeContext(NtfsEngineContext& ctx) {
+    ctx.MftRuns.clear();
+    ctx.MftRuns.shrink_to_fit();
+    ctx.MftRunCount = 0;
+    ctx.MftRunBytes = 0;
+    ctx.RecordIndex.clear();
+    ctx.RecordIndex.shrink_to_fit();
+    ctx.RecordIndexCount = 0;
+    ctx.RecordIndexByNumber.clear();
+    ctx.FolderList.clear();
+    ctx.FolderIndex.clear();
+    ctx.PendingFolders.clear();
+    ctx.AdvanceFolders.clear();
+    ctx.AdvanceFolderIndex.clear();
+    ctx.ClusterKinds.clear();
+    ctx.RawFolderList.clear();
+    ctx.PendingFiles.clear();
+    ctx.VisitedMap.clear();
+    ctx.VisitedMap.shrink_to_fit();
+    ctx.FreeExtents.clear();
+    ctx.LogFileExtents.clear();
+    ctx.LogFileRunlists.clear();
+    ctx.DeletedFiles.clear();
+    ctx.DeletedFolders.clear();
+    ctx.DeletedFolderIndex.clear();
+    ctx.ImageHandle.reset();
+}
+
+int NtfsReadImageSectors(NtfsEngineContext& ctx, uint32_t count, uint64_t absSector, void* buffer) {
+    size_t bytes = size_t(count) * 512;
+    DeviceHandle* h = ImageHandle(ctx);
+    if (!h) {
+        std::memset(buffer, 0, bytes);
+        return 0;
+    }
+    IoResult r = ReadFullAt(h->Fd(), absSector * 512, buffer, bytes);
+    if (!r.complete) std::memset(static_cast<uint8_t*>(buffer) + r.bytes, 0, bytes - r.bytes);
+    return r.complete ? 1 : 0;
+}
+
+int NtfsReadAbsolute(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t absSector,
+                     DeviceHandle* handle) {
+    if (bytes == 0) return 1;
+    if (ctx.FromImage) return NtfsReadImageSectors(ctx, (bytes + 511) / 512, absSector, buffer);
+    if (!ctx.App) {
+        std::memset(buffer, 0, bytes);
+        return 0;
+    }
+    int ok = ReadWriteSectors(*ctx.App, false, bytes, ctx.DriveByte, absSector, buffer, handle);
+    if (!ok) std::memset(buffer, 0, bytes);
+    return ok;
+}
+
+int NtfsReadVolumeBytes(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t sector) {
+    return NtfsReadAbsolute(ctx, buffer, bytes, ctx.StartSector + sector);
+}
+
+int NtfsReadClusterSectors(NtfsEngineContext& ctx, uint32_t cluster, uint16_t firstSector,
+                           uint16_t count, void* buffer, DeviceHandle* handle) {
+    uint64_t sector = ctx.StartSector + uint64_t(cluster) * ctx.SectorsPerCluster + firstSector;
+    return NtfsReadAbsolute(ctx, buffer, uint32_t(count) * 512, sector, handle);
+}
+
+uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint32_t record,
+                            std::span<const NtfsRunEntry> rows) {
+    second = 0;
+    if (ctx.TotalSectors < record) return 0;
+    const uint64_t spc = ctx.SectorsPerCluster;
+    const uint64_t target = uint64_t(record) * 2;
+    // Where the sector `s` of the $MFT data lies on the volume (0: nowhere).
+    auto locate = [&](uint64_t s) -> uint64_t {
+        uint64_t covered = 0;
+        int64_t lcn = 0;
+        for (const NtfsRunEntry& row : rows) {
+            if (row.Kind == RUN_KIND_START) lcn = 0;
+            lcn += SignExtendRunOffset(row.Offset, row.Width);
+            uint64_t runSectors = uint64_t(row.Length) * spc;
+            if (s < covered + runSectors) {
+                if (row.Width == 0 || lcn < 0) return 0;
+                return uint64_t(lcn) * spc + (s - covered);
+            }
+            covered += runSectors;
+        }
+        return 0;
+    };
+    uint64_t first = locate(target);
+    if (first == 0) return 0;
+    uint64_t next = locate(target + 1);
+    if (next != first + 1) second = next;
+    return first;
+}
+
+uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint32_t record) {
+    return NtfsRecordToSector(second, ctx, record, ctx.MftRuns);
+}
+
+void NtfsReadRecordAt(NtfsEngineContext& ctx, uint64_t sector, uint64_t second, uint8_t* buffer) {
+    NtfsReadVolumeBytes(ctx, buffer, 1024, sector);
+    if (second != 0) NtfsReadVolumeBytes(ctx, buffer + 512, 512, second);
+}
+
+bool NtfsReadMftRecordFromRows(NtfsEngineContext& ctx, uint32_t record, uint8_t* buffer,
+                               std::span<const NtfsRunEntry> rows) {
+    uint64_t second = 0;
+    uint64_t first = NtfsRecordToSector(second, ctx, record, rows);
+    if (first == 0) {
+        std::memset(buffer, 0, kRecordSize);
+        return false;
+    }
+    NtfsReadRecordAt(ctx, first, second, buffer);
+    return true;
+}
+
+int NtfsLookupIndexedRecord(const NtfsEngineContext& ctx, uint32_t record, uint64_t& sector) {
+    if (!ctx.RecordIndexByNumber.empty()) {
+        auto it = ctx.RecordIndexByNumber.find(record);
+        if (it == ctx.RecordIndexByNumber.end() || it->second >= ctx.RecordIndex.size()) return 0;
+        sector = ctx.RecordIndex[it->second].RecordSector;
+        return 1;
+    }
+    for (const NtfsRecordIndexEntry& row : ctx.RecordIndex) {
+        if (row.RecordNumber == record) {
+            sector = row.RecordSector;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+bool NtfsReadMftRecord(NtfsEngineContext& ctx, uint32_t record, uint8_t* buffer) {
+    if (ctx.MftRuns.empty() && !ctx.RecordIndex.empty()) {
+        uint64_t sector = 0;
+        uint32_t first = ctx.RecordIndex[0].RecordNumber;
+        size_t row = size_t(record) - first;
+        if (record >= first && row < ctx.RecordIndex.size() && ctx.RecordIndex[row].RecordNumber == record)
+            sector = ctx.RecordIndex[row].RecordSector;
+        else if (!NtfsLookupIndexedRecord(ctx, record, sector))
+            sector = 0;
+        if (sector == 0) {
+            std::memset(buffer, 0, kRecordSize);
+            return false;
+        }
+        NtfsReadRecordAt(ctx, sector, 0, buffer);
+        return true;
+    }
+    return NtfsReadMftRecordFromRows(ctx, record, buffer, ctx.MftRuns);
+}
+
+int NtfsCheckBootSector(NtfsEngineContext& ctx) {
+    uint8_t sector[512];
+    auto tryAt = [&](uint64_t absSector, bool allowLarge) {
+        NtfsReadAbsolute(ctx, sector, 512, absSector);
+        if (sector[510] == 0x55 && sector[511] == 0xAA && std::memcmp(sector + 3, "NTFS", 4) == 0) {
+            ctx.SectorsPerCluster = sector[13];
+            ctx.MftSector = uint64_t(ctx.SectorsPerCluster) * LeU64(sector, 512, 48);
+            ctx.MftMirrSector = uint64_t(ctx.SectorsPerCluster) * LeU64(sector, 512, 56);
+        }
+        return IsUsableClusterSize(ctx.SectorsPerCluster, allowLarge);
+    };
+    if (tryAt(ctx.StartSector, false)) return 1;
+    if (ctx.EndSector != 0 && tryAt(ctx.EndSector, true)) return 1;
+    if (ctx.EndSector != 0 && tryAt(ctx.EndSector - 1, true)) return 1;
+    return 0;
+}
+
+int NtfsLoadMftRunlist(NtfsEngineContext& ctx) {
+    ctx.MftRunCount = 0;
+    std::vector<NtfsRunEntry> rows;
+    uint64_t mftSectors = 0;
+    uint8_t rec[kRecordSize];
+
+    // One attempt from the record at `sector`; false on a hard failure.
+    auto attempt = [&](uint64_t sector, bool strict) -> bool {
+        rows.clear();
+        mftSectors = 0;
+        NtfsReadVolumeBytes(ctx, rec, 1024, sector);
+        NtfsAttrLocation loc;
+        if (!NtfsIsFileRecord(rec) || !NtfsFindDataAttribute(loc, rec, ctx)) return true;
+        bool own = loc.Kind == LOCATION_FILE && !loc.Resident;
+        if (ctx.AttrListSeen) {
+            std::vector<uint32_t> list = NtfsReadAttributeList(rec, ctx);
+            if (own) mftSectors = NtfsDecodeRunlist(ctx, {rec, kRecordSize}, loc.Offset, rows, 0);
+            if (!rows.empty()) {
+                uint8_t ext[kRecordSize];
+                for (size_t i = 1; i < list.size(); ++i) {
+                    if (!NtfsReadMftRecordFromRows(ctx, list[i], ext, rows) || !NtfsIsFileRecord(ext)) {
+                        if (strict) return false;
+                        break;
+                    }
+                    NtfsAttrLocation extLoc;
+                    if (!NtfsFindDataAttribute(extLoc, ext, ctx) || extLoc.Resident ||
+                        extLoc.Kind != LOCATION_FILE)
+                        break;
+                    mftSectors += NtfsDecodeRunlist(ctx, {ext, kRecordSize}, extLoc.Offset, rows, 1);
+                }
+            }
+        } else if (own) {
+            mftSectors = NtfsDecodeRunlist(ctx, {rec, kRecordSize}, loc.Offset, rows, 0);
+        }
+        return true;
+    };
+
+    bool ok = attempt(ctx.MftSector, false);
+    if (rows.empty() && ctx.MftMirrSector != 0) ok = attempt(ctx.MftMirrSector, true);
+    if (ok && !rows.empty()) {
+        const NtfsRunEntry& first = rows.front();
+        ok = uint64_t(first.Offset) * ctx.SectorsPerCluster == ctx.MftSector &&
+             ctx.MftSector < (uint64_t(1) << 32);
+    } else {
+        ok = false;
+    }
+    // A run table larger than the volume is not a $MFT.
+    if (ok && ctx.TotalSectors != 0 && mftSectors > ctx.TotalSectors) ok = false;
+    if (!ok || mftSectors > 0xFFFFFFFFull) {
+        ctx.MftRuns.clear();
+        ctx.MftRunCount = 0;
+        ctx.MftRunBytes = 0;
+        return 0;
+    }
+    ctx.MftRuns = std::move(rows);
+    ctx.MftRunCount = static_cast<uint32_t>(ctx.MftRuns.size());
+    ctx.MftRunBytes = ctx.MftRunCount * sizeof(NtfsRunEntry);
+    ctx.MftSectors = static_cast<uint32_t>(mftSectors);
+    ctx.VisitedMap.assign(ctx.MftSectors / 2, 0);
+    if (ctx.VisitedMap.size() >= 2) ctx.VisitedMap[0] = ctx.VisitedMap[1] = 1;
+    return 1;
+}
+
+}  // namespace morvane::ntfs

@@ -1,0 +1,56 @@
+#pragma once
+// Creation, restoration and release of the NTFS engine context, and the
+// reads every other NTFS operation stands on: volume sectors, cluster
+// sectors, the image file, MFT records by number, the boot sector and the
+// $MFT run table. Nothing here ever writes to the source.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "engines/ntfs/NtfsEngineContext.h"
+
+namespace morvane::ntfs {
+
+void NtfsInitContext(NtfsEngineContext& ctx, int fromImage);
+// header: the 1024-byte header of a scan-information file (a writable copy;
+// the drive byte of the disk found is written at offset 1).
+int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header);
+void NtfsFreeContext(NtfsEngineContext& ctx);
+
+// Reads `bytes` (a multiple of 512) at volume-relative `sector`. A failed or
+// short read leaves zeros where nothing was read, never stale data.
+int NtfsReadVolumeBytes(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t sector);
+// The same at an absolute sector (the volume's disk or image), through an
+// optional open handle.
+int NtfsReadAbsolute(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t absSector,
+                     DeviceHandle* handle = nullptr);
+int NtfsReadClusterSectors(NtfsEngineContext& ctx, uint32_t cluster, uint16_t firstSector,
+                           uint16_t count, void* buffer, DeviceHandle* handle = nullptr);
+int NtfsReadImageSectors(NtfsEngineContext& ctx, uint32_t count, uint64_t absSector, void* buffer);
+
+// Volume-relative first sector of record n (0 when it does not lie in the
+// runs); `second` receives the sector of the second half when it is not the
+// one after the first.
+uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint32_t record,
+                            std::span<const NtfsRunEntry> rows);
+uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint32_t record);
+// Reads record n into a 1024-byte buffer (zeros when it cannot be located).
+// With a record index, the record is found through it. True when located.
+bool NtfsReadMftRecord(NtfsEngineContext& ctx, uint32_t record, uint8_t* buffer);
+bool NtfsReadMftRecordFromRows(NtfsEngineContext& ctx, uint32_t record, uint8_t* buffer,
+                               std::span<const NtfsRunEntry> rows);
+// Reads the record whose first half is at volume-relative sector `sector`.
+void NtfsReadRecordAt(NtfsEngineContext& ctx, uint64_t sector, uint64_t second, uint8_t* buffer);
+// The sector of record n through the record index (first row that holds it).
+int NtfsLookupIndexedRecord(const NtfsEngineContext& ctx, uint32_t record, uint64_t& sector);
+
+int NtfsCheckBootSector(NtfsEngineContext& ctx);
+int NtfsLoadMftRunlist(NtfsEngineContext& ctx);
+
+bool IsUsableClusterSize(uint32_t spc, bool allowLarge = true);
+
+// Sectors of the volume: the bound for every size read from disk.
+inline uint64_t VolumeBytes(const NtfsEngineContext& ctx) { return ctx.TotalSectors * 512ULL; }
+
+}  // namespace morvane::ntfs

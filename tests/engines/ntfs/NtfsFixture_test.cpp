@@ -1,0 +1,145 @@
+// The engine on the NTFS fixture made by mkntfs and ntfs-3g: listings and
+// file contents against the manifest, which The Sleuth Kit checked when the
+// image was built.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "NtfsHarness.h"
+#include "Sha256.h"
+#include "TestPaths.h"
+#include "engines/ntfs/NtfsData.h"
+#include "engines/ntfs/NtfsScans.h"
+
+namespace fs = std::filesystem;
+using namespace morvane;
+using namespace morvane::test;
+
+namespace {
+
+struct Fixture {
+    fs::path image;
+    std::vector<ManifestEntry> manifest;
+};
+
+bool LoadFixture(Fixture& f) {
+    f.image = FixtureImage("ntfs.img");
+    if (f.image.empty()) return false;
+    f.manifest = ReadManifest(f.image.parent_path() / "ntfs.manifest.tsv");
+    return !f.manifest.empty();
+}
+
+std::map<std::string, PostedItem> ByPath(const std::vector<PostedItem>& items) {
+    std::map<std::string, PostedItem> out;
+    for (const PostedItem& p : items) out.emplace(p.path, p);
+    return out;
+}
+
+void ExpectContent(NtfsHarness& h, const PostedItem& p, const ManifestEntry& e) {
+    std::vector<uint8_t> data;
+    ntfs::NtfsReadReport report;
+    ASSERT_TRUE(ntfs::NtfsReadItemContent(h.ctx(), p.item, data, &report)) << e.path;
+    EXPECT_TRUE(report.complete) << e.path;
+    EXPECT_EQ(data.size(), e.size) << e.path;
+    EXPECT_EQ(Sha256Hex(data), e.sha256) << e.path;
+}
+
+}  // namespace
+
+TEST(NtfsFixture, QuickListsEveryFileWithPathSizeAndContent) {
+    Fixture f;
+    if (!LoadFixture(f)) GTEST_SKIP() << FixtureMissingReason("ntfs.img");
+    NtfsHarness h(f.image, SCAN_QUICK);
+    ASSERT_EQ(NtfsEngineEntries().QuickScan(h.app, 0), 1);
+    auto items = ByPath(h.Items());
+    for (const ManifestEntry& e : f.manifest) {
+        auto it = items.find(e.path);
+        ASSERT_NE(it, items.end()) << "missing " << e.state << " " << e.path;
+        const FoundItem& item = it->second.item;
+        EXPECT_EQ(IsFolder(item), e.type == "d") << e.path;
+        EXPECT_EQ((item.flags & FOUND_FLAG_DELETED) != 0, e.state == "deleted") << e.path;
+        if (e.type == "f") {
+            EXPECT_EQ(item.size, e.size) << e.path;
+            ExpectContent(h, it->second, e);
+        }
+    }
+    EXPECT_GT(h.ctx().ItemCount, f.manifest.size());
+    EXPECT_EQ(h.ctx().ItemCount, h.Items().size() + 1);  // the root counts once
+    EXPECT_EQ(h.app.m_bBusy.load(), 0);
+}
+
+TEST(NtfsFixture, DeletedListsEveryDeletedFileUnderItsPath) {
+    Fixture f;
+    if (!LoadFixture(f)) GTEST_SKIP() << FixtureMissingReason("ntfs.img");
+    NtfsHarness h(f.image, SCAN_DELETED);
+    ASSERT_EQ(NtfsEngineEntries().QuickScan(h.app, 1), 1);
+    std::vector<PostedItem> posted = h.Items();
+    auto items = ByPath(posted);
+    std::set<std::string> deletedFiles;
+    for (const ManifestEntry& e : f.manifest) {
+        if (e.state != "deleted" || e.type != "f") continue;
+        deletedFiles.insert(e.path);
+        auto it = items.find(e.path);
+        ASSERT_NE(it, items.end()) << "missing " << e.path;
+        EXPECT_TRUE(it->second.item.flags & FOUND_FLAG_DELETED) << e.path;
+        EXPECT_EQ(it->second.item.size, e.size) << e.path;
+        ExpectContent(h, it->second, e);
+    }
+    // Only deleted files are listed as files; folders are those above them.
+    for (const PostedItem& p : posted) {
+        if (IsFolder(p.item)) continue;
+        EXPECT_TRUE(p.item.flags & FOUND_FLAG_DELETED) << p.path;
+    }
+    EXPECT_EQ(h.app.m_bBusy.load(), 0);
+}
+
+namespace {
+
+// A copy of the fixture with its boot sector and the root folder's record
+// (record 5) zeroed.
+fs::path WipedCopy(const fs::path& image, const fs::path& dir) {
+    fs::path copy = dir / "ntfs-wiped.img";
+    fs::copy_file(image, copy, fs::copy_options::overwrite_existing);
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    uint8_t boot[512];
+    f.read(reinterpret_cast<char*>(boot), 512);
+    uint64_t spc = boot[13];
+    uint64_t mftLcn = 0;
+    std::memcpy(&mftLcn, boot + 48, 8);
+    std::vector<char> zeros(1024, 0);
+    f.seekp(0);
+    f.write(zeros.data(), 512);
+    f.seekp(static_cast<std::streamoff>(mftLcn * spc * 512 + 5 * 1024));
+    f.write(zeros.data(), 1024);
+    return copy;
+}
+
+}  // namespace
+
+TEST(NtfsFixture, AdvanceFindsFilesWithBootSectorAndRootWiped) {
+    Fixture f;
+    if (!LoadFixture(f)) GTEST_SKIP() << FixtureMissingReason("ntfs.img");
+    TempDir dir;
+    fs::path wiped = WipedCopy(f.image, dir.path());
+    NtfsHarness h(wiped, SCAN_ADVANCED);
+    ASSERT_EQ(NtfsEngineEntries().AdvancedScan(h.app, 0), 1);
+    EXPECT_EQ(h.ctx().SectorsPerCluster, 8);
+    EXPECT_FALSE(h.ctx().RecordIndex.empty());
+    auto items = ByPath(h.Items());
+    // Top-level items keep their place under the root although the root
+    // record is gone, and every file is found at its path with its content.
+    for (const ManifestEntry& e : f.manifest) {
+        auto it = items.find(e.path);
+        ASSERT_NE(it, items.end()) << "missing " << e.state << " " << e.path;
+        EXPECT_EQ(IsFolder(it->second.item), e.type == "d") << e.path;
+        if (e.type == "f") {
+            EXPECT_EQ(it->second.item.size, e.size) << e.path;
+            ExpectContent(h, it->second, e);
+        }
+    }
+    EXPECT_EQ(h.app.m_bBusy.load(), 0);
+}

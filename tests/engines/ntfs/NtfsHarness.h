@@ -1,0 +1,112 @@
+#pragma once
+// Runs the NTFS engine on an image file as the scan worker would, with a
+// found list and a recording progress sink, and reads back what was posted.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/AppState.h"
+#include "app/Codes.h"
+#include "device/DriveRecords.h"
+#include "engines/ntfs/NtfsEngineContext.h"
+#include "engines/ntfs/NtfsEngineEntries.h"
+#include "platform/Text.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane::test {
+
+struct ManifestEntry {
+    std::string state, type;
+    uint64_t size = 0;
+    std::string sha256, path;
+};
+
+inline std::vector<ManifestEntry> ReadManifest(const std::filesystem::path& file) {
+    std::vector<ManifestEntry> out;
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        ManifestEntry e;
+        std::string size;
+        std::getline(s, e.state, '\t');
+        std::getline(s, e.type, '\t');
+        std::getline(s, size, '\t');
+        std::getline(s, e.sha256, '\t');
+        std::getline(s, e.path);
+        e.size = std::stoull(size);
+        out.push_back(e);
+    }
+    return out;
+}
+
+// One posted item with its path from the root.
+struct PostedItem {
+    FoundItem item{};
+    std::string path;
+};
+
+class NtfsHarness {
+public:
+    explicit NtfsHarness(const std::filesystem::path& image, int scanMode = SCAN_QUICK) {
+        node.kind = NODE_VOLUME_IMAGE;
+        node.imagePath = image.string();
+        VolumeDetail v;
+        v.sectorCount = std::filesystem::file_size(image) / 512;
+        v.endSector = v.sectorCount - 1;
+        v.fsCode = FS_CODE_NTFS;
+        v.fsName = "NTFS";
+        node.detail = v;
+        app.m_pCurrentDrive = &node;
+        app.m_nScanMode = scanMode;
+        progress.KeepTextHistory(true);
+        NtfsEngineEntries().AllocateContext(app);
+        ctx().ScanDialog = &progress;
+        FoundListOf(app).SetScanMode(scanMode);
+        NtfsEngineEntries().InitContext(app, 1);
+    }
+    ~NtfsHarness() { app.m_pCurrentDrive = nullptr; }
+
+    NtfsEngineContext& ctx() { return *app.m_pNtfsEngine; }
+    FoundList& list() { return FoundListOf(app); }
+
+    // Every posted item (the root excluded) with its path.
+    std::vector<PostedItem> Items() {
+        FoundList& l = list();
+        std::vector<PostedItem> out;
+        for (FoundHandle h = 2; h <= l.Count(); ++h) {
+            PostedItem p;
+            p.item = l.Record(h);
+            if (p.item.itemId < 0) continue;  // File Type view nodes
+            p.path = PathOf(h);
+            out.push_back(p);
+        }
+        return out;
+    }
+
+    std::string PathOf(FoundHandle h) {
+        FoundList& l = list();
+        std::string path = Utf16ToUtf8(l.Name(h));
+        int32_t parent = l.Record(h).parentId;
+        for (int guard = 0; guard < 256 && parent != l.RootId(); ++guard) {
+            FoundHandle f = l.FirstFolderByItemId(parent);
+            if (f == 0) return "?/" + path;
+            path = Utf16ToUtf8(l.Name(f)) + "/" + path;
+            parent = l.Record(f).parentId;
+        }
+        return path;
+    }
+
+    AppState app;
+    DriveNode node;
+    ScanProgressState progress;
+};
+
+}  // namespace morvane::test

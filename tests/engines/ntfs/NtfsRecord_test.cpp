@@ -1,0 +1,389 @@
+// FILE records, attribute walks, mapping pairs, run tables and the record
+// index rows, on hand-made records.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "engines/ntfs/NtfsEngineContext.h"
+#include "engines/ntfs/NtfsLayout.h"
+#include "engines/ntfs/NtfsRecord.h"
+#include "engines/ntfs/NtfsVolume.h"
+
+using namespace morvane;
+using namespace morvane::ntfs;
+
+namespace {
+
+// Builds a "FILE0" record attribute by attribute.
+class RecordBuilder {
+public:
+    explicit RecordBuilder(uint8_t flags = 1, char form = '0') {
+        std::memcpy(rec, "FILE", 4);
+        rec[4] = static_cast<uint8_t>(form);
+        size_t usa = form == '*' ? 42 : 48;
+        Put16(usa, 0x0007);
+        Put16(usa + 2, 0xAAAA);  // saved tail of sector 1
+        Put16(usa + 4, 0xBBBB);  // saved tail of sector 2
+        Put16(20, 56);
+        rec[22] = flags;
+        pos = 56;
+    }
+    void Put16(size_t at, uint16_t v) { std::memcpy(rec + at, &v, 2); }
+    void Put32(size_t at, uint32_t v) { std::memcpy(rec + at, &v, 4); }
+    void Put64(size_t at, uint64_t v) { std::memcpy(rec + at, &v, 8); }
+    // Adds an attribute of `len` bytes; returns its offset.
+    size_t Add(uint8_t type, uint16_t len) {
+        size_t at = pos;
+        rec[at] = type;
+        Put16(at + 4, len);
+        pos += len;
+        rec[pos] = 0xFF;
+        return at;
+    }
+    size_t StandardInformation(uint16_t fileFlags, uint64_t created = 1, uint64_t modified = 2) {
+        size_t at = Add(0x10, 96);
+        Put32(at + 16, 72);
+        Put16(at + 20, 24);
+        Put64(at + 24, created);
+        Put64(at + 32, modified);
+        Put16(at + 56, fileFlags);
+        return at;
+    }
+    size_t FileName(const std::u16string& name, uint32_t parent, uint8_t ns) {
+        uint16_t len = static_cast<uint16_t>((90 + 2 * name.size() + 7) & ~7u);
+        size_t at = Add(0x30, len);
+        Put32(at + 16, static_cast<uint32_t>(66 + 2 * name.size()));
+        Put16(at + 20, 24);
+        Put32(at + 24, parent);
+        rec[at + 88] = static_cast<uint8_t>(name.size());
+        rec[at + 89] = ns;
+        for (size_t i = 0; i < name.size(); ++i) Put16(at + 90 + 2 * i, name[i]);
+        return at;
+    }
+    size_t ResidentData(const std::vector<uint8_t>& value) {
+        uint16_t len = static_cast<uint16_t>((24 + value.size() + 7) & ~7u);
+        size_t at = Add(0x80, len);
+        Put32(at + 16, static_cast<uint32_t>(value.size()));
+        Put16(at + 20, 24);
+        std::memcpy(rec + at + 24, value.data(), value.size());
+        return at;
+    }
+    size_t NonResidentData(const std::vector<uint8_t>& pairs, uint64_t size, uint16_t cu = 0,
+                           uint16_t attrFlags = 0) {
+        uint16_t len = static_cast<uint16_t>((64 + pairs.size() + 1 + 7) & ~7u);
+        size_t at = Add(0x80, len);
+        rec[at + 8] = 1;
+        Put16(at + 12, attrFlags);
+        Put16(at + 32, 64);
+        Put16(at + 34, cu);
+        Put64(at + 40, size);
+        Put64(at + 48, size);
+        Put64(at + 56, size);
+        std::memcpy(rec + at + 64, pairs.data(), pairs.size());
+        return at;
+    }
+    // Sector tails as they lie on disk: the sequence number.
+    void Protect() {
+        Put16(510, 0x0007);
+        Put16(1022, 0x0007);
+    }
+    uint8_t rec[1024] = {};
+    size_t pos;
+};
+
+NtfsEngineContext MakeContext(uint16_t spc = 8, uint64_t sectors = 65536) {
+    NtfsEngineContext ctx;
+    ctx.SectorsPerCluster = spc;
+    ctx.TotalSectors = sectors;
+    return ctx;
+}
+
+}  // namespace
+
+TEST(NtfsRecord, FixupTakesTheSectorTailsFromTheFormsArray) {
+    for (char form : {'*', '0'}) {
+        RecordBuilder b(1, form);
+        b.Protect();
+        ASSERT_TRUE(NtfsFixupRecord(b.rec)) << form;
+        EXPECT_EQ(LeU16(b.rec, 1024, 510), 0xAAAA) << form;
+        EXPECT_EQ(LeU16(b.rec, 1024, 1022), 0xBBBB) << form;
+        // Applying it twice changes nothing.
+        ASSERT_TRUE(NtfsFixupRecord(b.rec));
+        EXPECT_EQ(LeU16(b.rec, 1024, 1022), 0xBBBB);
+    }
+    RecordBuilder bad;
+    bad.rec[4] = 'X';
+    EXPECT_FALSE(NtfsFixupRecord(bad.rec));
+    std::memcpy(bad.rec, "BAAD", 4);
+    EXPECT_FALSE(NtfsFixupRecord(bad.rec));
+}
+
+TEST(NtfsRecord, DataStatusFromStandardInformationAndAttributeFlags) {
+    struct Case {
+        uint16_t siFlags;
+        uint16_t cu;
+        uint16_t attrFlags;
+        uint8_t expected;
+    } cases[] = {
+        {0x0800, 0, 0, DATA_COMPRESSED},   // compressed flag, plain $DATA
+        {0x0820, 0, 0, DATA_COMPRESSED},   // with the archive bit
+        {0x0900, 0, 0, DATA_PLAIN},
+        {0x0020, 4, 0x0001, DATA_COMPRESSED},
+        {0x0020, 0, 0x4000, DATA_ENCRYPTED},
+        {0x0020, 0, 0, DATA_PLAIN},
+    };
+    for (const Case& c : cases) {
+        RecordBuilder b;
+        b.StandardInformation(c.siFlags);
+        b.FileName(u"a.bin", 5, 1);
+        b.NonResidentData({0x11, 0x04, 0x20, 0x00}, 4 * 4096, c.cu, c.attrFlags);
+        NtfsEngineContext ctx = MakeContext();
+        NtfsAttrLocation loc;
+        ASSERT_EQ(NtfsFindDataAttribute(loc, b.rec, ctx), 1);
+        EXPECT_EQ(loc.DataStatus, c.expected) << std::hex << c.siFlags << " " << c.attrFlags;
+        EXPECT_EQ(loc.Resident, 0);
+        EXPECT_EQ(loc.Kind, LOCATION_FILE);
+    }
+}
+
+TEST(NtfsRecord, ResidentDataContentNeverLooksCompressed) {
+    RecordBuilder b;
+    b.StandardInformation(0x20);
+    b.FileName(u"small.txt", 5, 1);
+    std::vector<uint8_t> value(100, 0x41);  // bytes 10-11 of the value are non-zero
+    size_t at = b.ResidentData(value);
+    NtfsEngineContext ctx = MakeContext();
+    NtfsAttrLocation loc;
+    ASSERT_EQ(NtfsFindDataAttribute(loc, b.rec, ctx), 1);
+    EXPECT_EQ(loc.Resident, 1);
+    EXPECT_EQ(loc.Offset, at);
+    EXPECT_EQ(loc.DataStatus, DATA_PLAIN);
+    EXPECT_EQ(NtfsResidentValueLength(b.rec, loc.Offset), 100u);
+}
+
+TEST(NtfsRecord, NamesParentsAndTimes) {
+    RecordBuilder b;
+    b.StandardInformation(0x20, 0x01D0000000000001ull, 0x01D0000000000002ull);
+    b.FileName(u"RSUM~1.TXT", 77, 2);
+    b.FileName(u"Résumé ünïcödé 日本語.txt", 77, 1);
+    EXPECT_EQ(NtfsReadRecordName(b.rec), u"Résumé ünïcödé 日本語.txt");
+    EXPECT_EQ(NtfsReadParentRecord(b.rec), 77u);
+    uint64_t modified = 0, created = 0;
+    NtfsReadStandardTimes(b.rec, modified, created);
+    EXPECT_EQ(created, 0x01D0000000000001ull);
+    EXPECT_EQ(modified, 0x01D0000000000002ull);
+
+    RecordBuilder dosOnly;
+    dosOnly.FileName(u"DOSNAME.TXT", 9, 2);
+    EXPECT_EQ(NtfsReadRecordName(dosOnly.rec), u"DOSNAME.TXT");
+
+    // A POSIX name (as ntfs-3g writes them) is a name like any other.
+    RecordBuilder posix;
+    posix.FileName(u"linux name", 9, 0);
+    EXPECT_EQ(NtfsReadRecordName(posix.rec), u"linux name");
+
+    // A name length that runs past the record is cut at the record's end.
+    RecordBuilder damaged;
+    size_t at = damaged.FileName(u"x", 5, 1);
+    damaged.rec[at + 88] = 255;
+    std::u16string name = NtfsReadRecordName(damaged.rec);
+    EXPECT_LE(at + 90 + 2 * name.size(), 1024u);
+}
+
+TEST(NtfsRecord, MappingPairsDecodeIntoRows) {
+    NtfsEngineContext ctx = MakeContext(8);
+    std::vector<NtfsRunEntry> rows;
+    const uint8_t pairs[] = {0x21, 0x10, 0x00, 0x01, 0x00};
+    EXPECT_EQ(NtfsDecodeRunlist(ctx, pairs, 0, rows, 0), 16u * 8);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Length, 16u);
+    EXPECT_EQ(rows[0].Offset, 0x0100u);
+    EXPECT_EQ(rows[0].Width, 2);
+    EXPECT_EQ(rows[0].Kind, 'S');
+
+    // A negative second offset, a sparse run, then the end.
+    const uint8_t more[] = {0x11, 0x04, 0x40, 0x11, 0x02, 0xFE, 0x01, 0x03, 0x00};
+    rows.clear();
+    EXPECT_EQ(NtfsDecodeRunlist(ctx, more, 0, rows, 0), (4u + 2 + 3) * 8);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].Kind, 'M');
+    EXPECT_EQ(SignExtendRunOffset(rows[1].Offset, rows[1].Width), -2);
+    std::vector<ResolvedRun> runs = NtfsResolveRuns(rows);
+    EXPECT_EQ(runs[0].Lcn, 0x40u);
+    EXPECT_EQ(runs[1].Lcn, 0x3Eu);
+    EXPECT_FALSE(runs[2].HasLcn);
+}
+
+TEST(NtfsRecord, MalformedMappingPairsCountNothingUnlessPartialIsKept) {
+    NtfsEngineContext ctx = MakeContext(1);
+    struct Case {
+        std::vector<uint8_t> bytes;
+        size_t keptRows;
+    } cases[] = {
+        {{0x11, 0x04, 0x40, 0x50, 0x01}, 1},       // offset width 5
+        {{0x11, 0x04, 0x40, 0x10}, 1},             // length width 0
+        {{0x11, 0x04, 0x40, 0x44, 0x01, 0x02}, 1}, // runs past the bytes
+        {{0x11, 0x04}, 0},                         // cut inside the first pair
+    };
+    for (const Case& c : cases) {
+        std::vector<NtfsRunEntry> rows;
+        EXPECT_EQ(NtfsDecodeRunlist(ctx, c.bytes, 0, rows, 0), 0u);
+        EXPECT_TRUE(rows.empty());
+        rows.clear();
+        NtfsDecodeRunlist(ctx, c.bytes, 0, rows, 1);
+        EXPECT_EQ(rows.size(), c.keptRows);
+    }
+}
+
+TEST(NtfsRecord, CompressedRunsAreArrangedInSixteenClusterUnits) {
+    NtfsEngineContext ctx = MakeContext(8);
+    // 40 clusters of data, then 20 sparse.
+    const uint8_t pairs[] = {0x11, 40, 0x30, 0x01, 20, 0x00};
+    std::vector<NtfsCompressedRunEntry> rows;
+    EXPECT_EQ(NtfsDecodeCompressedRunlist(ctx, pairs, 0, rows, 0), 60u * 8);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].Length, 32u);
+    EXPECT_EQ(rows[0].CompressedUnit, 0);
+    EXPECT_EQ(rows[1].Length, 8u);  // the split-off tail
+    EXPECT_EQ(rows[1].Width, 0);
+    EXPECT_EQ(rows[1].CompressedUnit, 1);
+    EXPECT_EQ(rows[2].Length, 8u);  // completes the unit
+    EXPECT_EQ(rows[2].Kind, 0);
+    EXPECT_EQ(rows[2].CompressedUnit, 1);
+    EXPECT_EQ(rows[3].Length, 12u);
+    EXPECT_EQ(rows[3].Sparse, 1);
+}
+
+TEST(NtfsRecord, ResidentAttributeListYieldsTheDataRecords) {
+    RecordBuilder b;
+    b.StandardInformation(0x20);
+    // An attribute list: $STANDARD_INFORMATION, $FILE_NAME, two $DATA pieces.
+    std::vector<uint8_t> list;
+    auto entry = [&](uint8_t type, uint32_t record, uint8_t nameLen = 0) {
+        std::vector<uint8_t> e(32, 0);
+        e[0] = type;
+        e[4] = 32;
+        e[6] = nameLen;
+        std::memcpy(e.data() + 16, &record, 4);
+        list.insert(list.end(), e.begin(), e.end());
+    };
+    entry(0x10, 40);
+    entry(0x30, 40);
+    entry(0x80, 40);
+    entry(0x80, 41);
+    entry(0x80, 42, 4);  // a named stream is not the file's data
+    size_t at = b.Add(0x20, static_cast<uint16_t>(24 + list.size()));
+    b.Put32(at + 16, static_cast<uint32_t>(list.size()));
+    b.Put16(at + 20, 24);
+    std::memcpy(b.rec + at + 24, list.data(), list.size());
+    b.FileName(u"big.bin", 5, 1);
+    NtfsEngineContext ctx = MakeContext();
+    EXPECT_EQ(NtfsReadAttributeList(b.rec, ctx), (std::vector<uint32_t>{40, 41}));
+    NtfsAttrLocation loc;
+    EXPECT_EQ(NtfsFindDataAttribute(loc, b.rec, ctx), 1);
+    EXPECT_EQ(ctx.AttrListSeen, 1);
+}
+
+TEST(NtfsRecord, RecordToSectorFollowsTheRuns) {
+    NtfsEngineContext ctx = MakeContext(1, 100000);
+    // Record n is at sectors 2n, 2n+1 of the $MFT data. Runs: 5 sectors at
+    // LCN 100, 4 at LCN 300, 1 at LCN 500, 2 at LCN 600.
+    std::vector<NtfsRunEntry> rows = {
+        {0, 5, 100, 2, 'S'}, {0, 4, 200, 2, 'M'}, {0, 1, 200, 2, 'M'}, {0, 2, 100, 1, 'M'}};
+    uint64_t second = 0;
+    EXPECT_EQ(NtfsRecordToSector(second, ctx, 0, rows), 100u);
+    EXPECT_EQ(second, 0u);
+    // Record 2: sector 4 is the last of run 1, its second half begins run 2.
+    EXPECT_EQ(NtfsRecordToSector(second, ctx, 2, rows), 104u);
+    EXPECT_EQ(second, 300u);
+    // Record 3 starts exactly at run 2.
+    EXPECT_EQ(NtfsRecordToSector(second, ctx, 3, rows), 301u);
+    EXPECT_EQ(second, 0u);
+    // Record 4: sector 8 is the last of run 2, sector 9 the one-sector run 3.
+    EXPECT_EQ(NtfsRecordToSector(second, ctx, 4, rows), 303u);
+    EXPECT_EQ(second, 500u);
+    // Beyond the runs.
+    EXPECT_EQ(NtfsRecordToSector(second, ctx, 6, rows), 0u);
+}
+
+TEST(NtfsRecord, RowLayoutsAreTheStoredBytes) {
+    NtfsRunEntry run{0, 0x11223344, 0x00ABCDEF, 3, 'M'};
+    const uint8_t runBytes[14] = {0, 0, 0, 0, 0x44, 0x33, 0x22, 0x11, 0xEF, 0xCD, 0xAB, 0x00, 3, 'M'};
+    EXPECT_EQ(std::memcmp(&run, runBytes, 14), 0);
+    NtfsCompressedRunEntry packed{16, 0x1234, 2, 'S', 1, 0};
+    const uint8_t packedBytes[12] = {16, 0, 0, 0, 0x34, 0x12, 0, 0, 2, 'S', 1, 0};
+    EXPECT_EQ(std::memcmp(&packed, packedBytes, 12), 0);
+    NtfsRecordIndexEntry row{0x0102030405060708ull, 10, 5, 42, 1, 0};
+    const uint8_t rowBytes[28] = {8, 7, 6, 5, 4, 3, 2, 1, 10, 0, 0, 0, 5, 0, 0, 0,
+                                  42, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(&row, rowBytes, 28), 0);
+}
+
+TEST(NtfsRecord, ParsersStayInsideDamagedRecords) {
+    // Random bytes behind a valid signature: every parser returns without
+    // reading outside the record (checked by the sanitizer builds).
+    std::mt19937 rng(1234);
+    NtfsEngineContext ctx = MakeContext();
+    for (int i = 0; i < 2000; ++i) {
+        uint8_t rec[1024];
+        for (uint8_t& b : rec) b = static_cast<uint8_t>(rng());
+        std::memcpy(rec, i % 2 ? "FILE0" : "FILE*", 5);
+        rec[20] = static_cast<uint8_t>(rng() % 64);
+        rec[21] = static_cast<uint8_t>(rng() % 4);
+        NtfsAttrLocation loc;
+        NtfsFindDataAttribute(loc, rec, ctx);
+        NtfsFindIndexAttributes(loc, rec, ctx);
+        NtfsReadRecordName(rec);
+        NtfsReadParentRecord(rec);
+        uint64_t a, b;
+        NtfsReadStandardTimes(rec, a, b);
+        NtfsReadDataSize(rec, ctx, 0);
+        NtfsReadAttributeList(rec, ctx);
+        std::vector<NtfsRunEntry> rows;
+        NtfsDecodeRunlist(ctx, {rec, 1024}, loc.Offset, rows, 1);
+        std::vector<NtfsCompressedRunEntry> packed;
+        NtfsDecodeCompressedRunlist(ctx, {rec, 1024}, loc.Offset, packed, 1);
+        EXPECT_LE(loc.Offset, 1024);
+    }
+}
+
+TEST(NtfsRestore, HeaderFieldsAreCopiedAndTheDiskSearchCanBeSkipped) {
+    std::vector<uint8_t> header(1024, 0);
+    auto put = [&](size_t at, uint64_t v, size_t width) { std::memcpy(header.data() + at, &v, width); };
+    put(1, 0x81, 1);
+    put(27, 6 * 8, 8);      // $MFT sector
+    put(35, 4000, 8);       // $MFTMirr sector
+    put(43, 3, 4);          // run entries
+    put(47, 42, 4);         // run bytes
+    put(51, 7, 4);          // record-index entries
+    put(55, 16, 4);         // first indexed record
+    put(59, 8, 2);          // sectors per cluster
+    put(62, 1, 1);          // read from image
+    put(63, 2048, 8);
+    put(71, 67583, 8);
+    put(79, 65536, 8);
+    const std::u16string path = u"/images/vol ü.img";
+    for (size_t i = 0; i < path.size(); ++i) put(358 + 2 * i, path[i], 2);
+    header[958] = 1;        // do not look for the source disk
+    NtfsEngineContext ctx;
+    ASSERT_EQ(NtfsRestoreContext(ctx, header), 1);
+    EXPECT_EQ(ctx.DriveByte, 0x81);
+    EXPECT_EQ(ctx.SectorsPerCluster, 8);
+    EXPECT_EQ(ctx.FromImage, 1);
+    EXPECT_EQ(ctx.StartSector, 2048u);
+    EXPECT_EQ(ctx.EndSector, 67583u);
+    EXPECT_EQ(ctx.TotalSectors, 65536u);
+    EXPECT_EQ(ctx.MftSector, 48u);
+    EXPECT_EQ(ctx.MftMirrSector, 4000u);
+    EXPECT_EQ(ctx.MftRunCount, 3u);
+    EXPECT_EQ(ctx.MftRunBytes, 42u);
+    EXPECT_EQ(ctx.RecordIndexCount, 7u);
+    EXPECT_EQ(ctx.FirstIndexedRecord, 16u);
+    EXPECT_EQ(ctx.FsCode, 7);
+    EXPECT_EQ(ctx.ImagePath, "/images/vol ü.img");
+    // A header shorter than the block is refused.
+    std::vector<uint8_t> shortHeader(100, 0);
+    EXPECT_EQ(NtfsRestoreContext(ctx, shortHeader), 0);
+}
