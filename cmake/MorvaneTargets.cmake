@@ -40,6 +40,9 @@ endfunction()
 # Creates morvane_gui_<name> with Qt Widgets and AUTOMOC. DEPENDS names GUI
 # libraries by short name, core libraries as core_<name>, or full targets.
 function(morvane_add_gui_library name)
+  if(NOT MORVANE_BUILD_GUI)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
   set(target morvane_gui_${name})
   add_library(${target} STATIC ${ARG_SOURCES})
