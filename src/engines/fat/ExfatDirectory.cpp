@@ -53,7 +53,8 @@ struct FolderRead {
 void ReadFolderClusters(ExfatEngineContext* ctx, const std::vector<uint32_t>& clusters, const FolderRead& how);
 
 // What a pass does with one entry set of a folder being read.
-void HandleSet(ExfatEngineContext* ctx, EntrySet& set, uint32_t cluster, size_t pos, const FolderRead& how) {
+void HandleSet(ExfatEngineContext* ctx, EntrySet& set, uint32_t cluster, uint32_t nextCluster, size_t pos,
+               const FolderRead& how) {
     FoundItem& item = set.item;
     const bool deleted = set.deletedEntry || how.deletedContent;
     item.parentId = how.parentId;
@@ -71,6 +72,7 @@ void HandleSet(ExfatEngineContext* ctx, EntrySet& set, uint32_t cluster, size_t 
         c.ItemId = item.itemId;
         c.EntryOffset = entryOffset;
         c.DirCluster = cluster;
+        c.NextDirCluster = nextCluster;
         ExfatAppendCandidate(ctx, c);
     };
 
@@ -115,12 +117,15 @@ void HandleSet(ExfatEngineContext* ctx, EntrySet& set, uint32_t cluster, size_t 
     queueCandidate();
 }
 
-void ScanFolderCluster(ExfatEngineContext* ctx, std::span<const uint8_t> buf, uint32_t cluster,
-                       const FolderRead& how) {
-    size_t pos = 0;
-    while (pos + 32 <= buf.size()) {
-        if (Aborted(ctx)) return;
-        const uint8_t t = buf[pos];
+// Scans the sets that start in the first cluster of the window, from
+// startPos; a set may run on into the second cluster. Returns where the
+// scan stopped (at or past the first cluster's end).
+size_t ScanFolderCluster(ExfatEngineContext* ctx, std::span<const uint8_t> window, size_t clusterBytes,
+                         uint32_t cluster, uint32_t nextCluster, size_t startPos, const FolderRead& how) {
+    size_t pos = startPos;
+    while (pos < clusterBytes && pos + 32 <= window.size()) {
+        if (Aborted(ctx)) return clusterBytes;
+        const uint8_t t = window[pos];
         if (IsBenign(t)) {
             pos += 32;
             continue;
@@ -129,7 +134,7 @@ void ScanFolderCluster(ExfatEngineContext* ctx, std::span<const uint8_t> buf, ui
             pos += 16;
             continue;
         }
-        EntrySet set = ReadEntrySet(buf, pos);
+        EntrySet set = ReadEntrySet(window, pos);
         set.item.itemId = ctx->NextItemId++;
         if (how.checks) {
             if (set.haveStream && set.nameLength == 0) {
@@ -141,9 +146,10 @@ void ScanFolderCluster(ExfatEngineContext* ctx, std::span<const uint8_t> buf, ui
                 continue;
             }
         }
-        HandleSet(ctx, set, cluster, pos, how);
+        HandleSet(ctx, set, cluster, nextCluster, pos, how);
         pos = set.endPos;
     }
+    return pos;
 }
 
 void ReadFolderClusters(ExfatEngineContext* ctx, const std::vector<uint32_t>& clusters, const FolderRead& how) {
@@ -152,13 +158,10 @@ void ReadFolderClusters(ExfatEngineContext* ctx, const std::vector<uint32_t>& cl
         return;
     }
     ++ctx->WalkDepth;
-    std::vector<uint8_t> buffer;
-    for (uint32_t c : clusters) {
-        if (Aborted(ctx)) break;
-        ReadCluster(ctx, c, buffer, nullptr);
-        ScanFolderCluster(ctx, buffer, c, how);
-        ProgressOf(ctx).StepMain();
-    }
+    ForEachDirectoryWindow(ctx, clusters, [&](std::span<const uint8_t> window, size_t clusterBytes, uint32_t cluster,
+                                              uint32_t next, size_t startPos) {
+        return ScanFolderCluster(ctx, window, clusterBytes, cluster, next, startPos, how);
+    });
     --ctx->WalkDepth;
 }
 
@@ -299,6 +302,29 @@ void ExfatPostPendingFolders(ExfatEngineContext* ctx) {
 }
 
 // ------------------------------------------------------------------ folder reads
+
+void ForEachDirectoryWindow(ExfatEngineContext* ctx, const std::vector<uint32_t>& clusters,
+                            const std::function<size_t(std::span<const uint8_t>, size_t, uint32_t, uint32_t, size_t)>& scan) {
+    // Entry sets may cross from one cluster of a directory into the next:
+    // each cluster is scanned with the next one behind it, and the next scan
+    // starts where the last set ended.
+    std::vector<uint8_t> current, next, window;
+    size_t carry = 0;
+    for (size_t i = 0; i < clusters.size(); ++i) {
+        if (Aborted(ctx)) break;
+        if (i == 0) ReadCluster(ctx, clusters[0], current, nullptr);
+        const uint32_t nextCluster = i + 1 < clusters.size() ? clusters[i + 1] : 0;
+        if (nextCluster) ReadCluster(ctx, nextCluster, next, nullptr);
+        else next.clear();
+        window.assign(current.begin(), current.end());
+        window.insert(window.end(), next.begin(), next.end());
+        const size_t clusterBytes = current.size();
+        const size_t end = scan(window, clusterBytes, clusters[i], nextCluster, carry);
+        carry = end > clusterBytes ? std::min(end - clusterBytes, clusterBytes) : 0;
+        ProgressOf(ctx).StepMain();
+        current.swap(next);
+    }
+}
 
 bool ReadCluster(ExfatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer, DeviceHandle* handle) {
     const uint32_t spc = std::clamp<uint32_t>(ctx->SectorsPerCluster, 1, kMaxSectorsPerCluster);

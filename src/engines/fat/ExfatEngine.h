@@ -4,6 +4,7 @@
 // The data access the saver and the previews use is in ExfatData.h.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -99,6 +100,12 @@ void ExfatPostPendingFolders(ExfatEngineContext* ctx);
 // Reads one cluster into buffer (cleared first, so a failed read shows as
 // empty); false on a failed read.
 bool ReadCluster(ExfatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer, DeviceHandle* handle);
+// Runs scan over each cluster of a directory with the next cluster behind it
+// (sets may cross the boundary): scan(window, clusterBytes, cluster,
+// nextCluster or 0, start position) returns where it stopped; the next
+// cluster's scan starts that far into it. Steps progress bar 1207 per cluster.
+void ForEachDirectoryWindow(ExfatEngineContext* ctx, const std::vector<uint32_t>& clusters,
+                            const std::function<size_t(std::span<const uint8_t>, size_t, uint32_t, uint32_t, size_t)>& scan);
 
 // ---- Quick and Deleted Recovery ----
 // Reads and judges the main and then the backup boot sector; for the raw

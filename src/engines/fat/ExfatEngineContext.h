@@ -42,6 +42,7 @@ struct ExfatDirCandidate {
     int64_t ItemId = 0;
     uint32_t EntryOffset = 0;  // of its file entry inside DirCluster
     uint32_t DirCluster = 0;   // 0 for a directory found by a cluster sweep
+    uint32_t NextDirCluster = 0;  // the directory's next cluster, where a set may run on (0: none)
     bool Dropped = false;      // removed while a pass walks the list
 };
 

@@ -28,7 +28,8 @@ public:
     bool NextFreeCluster(uint64_t& current) override {
         // Never past the volume, and never past the map: beyond it no state is known.
         const uint64_t spc = std::max<uint32_t>(m_ctx->SectorsPerCluster, 1);
-        const uint64_t limit = std::min<uint64_t>(m_ctx->VolumeLength / spc, m_ctx->ClusterMapBytes);
+        const uint64_t limit = std::min<uint64_t>({m_ctx->VolumeLength / spc, m_ctx->ClusterMapBytes,
+                                                   static_cast<uint64_t>(m_ctx->ClusterCount) + 2});
         for (uint64_t c = current + 1; c < limit; ++c) {
             if (!ExfatClusterInUse(m_ctx, c)) {
                 current = c;

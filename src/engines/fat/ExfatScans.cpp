@@ -142,7 +142,13 @@ void ExfatAddDeletedEntries(ExfatEngineContext* ctx) {
         if (it->Dropped) continue;
         if (it->DirCluster == 0) break;
         if (ExfatIsKnownFolder(ctx, it->FirstCluster)) continue;
+        // The set may run on into the directory's next cluster.
         ReadCluster(ctx, it->DirCluster, buffer, nullptr);
+        if (it->NextDirCluster) {
+            std::vector<uint8_t> next;
+            ReadCluster(ctx, it->NextDirCluster, next, nullptr);
+            buffer.insert(buffer.end(), next.begin(), next.end());
+        }
         FoundItem item{};
         item.parentId = static_cast<int32_t>(it->ParentId);
         item.flags = FOUND_FLAG_DELETED;
@@ -356,13 +362,11 @@ void ExfatParseLostFolder(ExfatEngineContext* ctx, int32_t parentId, uint64_t fi
         clusters = ExfatFollowChain(firstCluster, ctx, bytes);
     }
     const uint64_t volumeBytes = ctx->VolumeLength * kSector;
-    std::vector<uint8_t> buffer;
-    for (uint32_t cl : clusters) {
-        if (Aborted(ctx)) break;
-        ReadCluster(ctx, cl, buffer, nullptr);
-        size_t pos = 0;
-        while (pos + 32 <= buffer.size() && !Aborted(ctx)) {
-            const uint8_t t = buffer[pos];
+    ForEachDirectoryWindow(ctx, clusters, [&](std::span<const uint8_t> window, size_t clusterBytes, uint32_t,
+                                              uint32_t, size_t startPos) {
+        size_t pos = startPos;
+        while (pos < clusterBytes && pos + 32 <= window.size() && !Aborted(ctx)) {
+            const uint8_t t = window[pos];
             if (t == 0x81 || t == 0x82 || t == 0x83) {
                 pos += 32;
                 continue;
@@ -371,7 +375,7 @@ void ExfatParseLostFolder(ExfatEngineContext* ctx, int32_t parentId, uint64_t fi
                 pos += 16;
                 continue;
             }
-            EntrySet set = ReadEntrySet(buffer, pos);
+            EntrySet set = ReadEntrySet(window, pos);
             FoundItem& item = set.item;
             item.parentId = parentId;
             if (set.deletedEntry || deletedContent) item.flags |= FOUND_FLAG_DELETED;
@@ -402,8 +406,8 @@ void ExfatParseLostFolder(ExfatEngineContext* ctx, int32_t parentId, uint64_t fi
             }
             pos = set.endPos;
         }
-        ProgressOf(ctx).StepMain();
-    }
+        return pos;
+    });
     --ctx->WalkDepth;
 }
 

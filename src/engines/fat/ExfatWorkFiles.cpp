@@ -83,8 +83,11 @@ uint32_t ExfatVerifyFat(ExfatEngineContext* ctx) {
     uint32_t errors = 0;
     std::vector<uint8_t> block(static_cast<size_t>(kSweepSectors) * kSector);
     uint64_t entryIndex = 0;
-    for (uint64_t i = 0; i < ctx->FatLength; i += kSweepSectors) {
-        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kSweepSectors, ctx->FatLength - i));
+    // Only the sectors whose entries describe clusters are judged: the rest
+    // is padding, and a damaged boot sector could make it enormous.
+    const uint64_t sectors = FatSectorsNeeded(ctx);
+    for (uint64_t i = 0; i < sectors; i += kSweepSectors) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kSweepSectors, sectors - i));
         const bool blockOk = ExfatReadVolumeSectors(ctx, n, ctx->FatOffset + i, block.data()) != 0;
         for (uint32_t s = 0; s < n; ++s) {
             uint8_t* sec = block.data() + static_cast<size_t>(s) * kSector;

@@ -1,0 +1,265 @@
+#include "ExfatTestSupport.h"
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+
+#include "engines/fat/ExfatEngineEntries.h"
+#include "platform/Text.h"
+#include "scan/EngineDispatch.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
+#include "signatures/HeaderList.h"
+
+namespace morvane::test {
+
+std::vector<ManifestRow> ReadManifestRows(const std::filesystem::path& tsv) {
+    std::vector<ManifestRow> out;
+    std::ifstream in(tsv);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        ManifestRow e;
+        std::string size;
+        std::getline(ls, e.state, '\t');
+        std::getline(ls, e.type, '\t');
+        std::getline(ls, size, '\t');
+        std::getline(ls, e.sha256, '\t');
+        std::getline(ls, e.path);
+        e.size = std::stoull(size);
+        out.push_back(e);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- SHA-256
+
+namespace {
+
+constexpr std::array<uint32_t, 64> kK = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+void Block(std::array<uint32_t, 8>& h, const uint8_t* p) {
+    uint32_t w[64];
+    for (int i = 0; i < 16; ++i)
+        w[i] = (uint32_t(p[4 * i]) << 24) | (uint32_t(p[4 * i + 1]) << 16) | (uint32_t(p[4 * i + 2]) << 8) | p[4 * i + 3];
+    for (int i = 16; i < 64; ++i) {
+        uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    for (int i = 0; i < 64; ++i) {
+        uint32_t S1 = Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25);
+        uint32_t ch = (e & f) ^ (~e & g);
+        uint32_t t1 = hh + S1 + ch + kK[i] + w[i];
+        uint32_t S0 = Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22);
+        uint32_t mj = (a & b) ^ (a & c) ^ (b & c);
+        uint32_t t2 = S0 + mj;
+        hh = g; g = f; f = e; e = d + t1; d = c; c = b; b = a; a = t1 + t2;
+    }
+    h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
+}
+
+}  // namespace
+
+std::string Sha256Hex(const uint8_t* data, size_t size) {
+    std::array<uint32_t, 8> h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    size_t i = 0;
+    for (; i + 64 <= size; i += 64) Block(h, data + i);
+    uint8_t tail[128] = {};
+    const size_t rest = size - i;
+    if (rest) std::memcpy(tail, data + i, rest);
+    tail[rest] = 0x80;
+    const size_t len = rest < 56 ? 64 : 128;
+    const uint64_t bits = static_cast<uint64_t>(size) * 8;
+    for (int k = 0; k < 8; ++k) tail[len - 1 - k] = static_cast<uint8_t>(bits >> (8 * k));
+    Block(h, tail);
+    if (len == 128) Block(h, tail + 64);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (uint32_t v : h)
+        for (int k = 28; k >= 0; k -= 4) out += hex[(v >> k) & 0xF];
+    return out;
+}
+
+// ---------------------------------------------------------------- the run
+
+ExfatRun::ExfatRun(const std::filesystem::path& image, uint64_t startSector, uint64_t sectors)
+    : m_app(std::make_unique<AppState>()) {
+    if (sectors == 0) sectors = std::filesystem::file_size(image) / 512 - startSector;
+    m_node.kind = startSector == 0 ? NODE_VOLUME_IMAGE : NODE_IMAGE_VOLUME;
+    m_node.imagePath = image.string();
+    VolumeDetail vd;
+    vd.startSector = startSector;
+    vd.sectorCount = sectors;
+    vd.endSector = startSector + sectors - 1;
+    vd.fsCode = FS_CODE_EXFAT;
+    vd.fsName = "exFAT";
+    vd.typeText = "FIXED_IMG";
+    vd.diskByte = 0x80;
+    m_node.detail = vd;
+    m_app->m_pCurrentDrive = &m_node;
+    m_app->m_strInstallPath = m_work.path().string();
+    m_progress.KeepTextHistory(true);
+    SetCurrentScanSinks(*m_app, &m_progress, &m_questions);
+    ExfatEngineEntries().AllocateContext(*m_app);
+    FoundListOf(*m_app).SetScanMode(SCAN_QUICK);
+    ExfatEngineEntries().InitContext(*m_app, 1);
+}
+
+ExfatRun::~ExfatRun() {
+    SetCurrentScanSinks(*m_app, nullptr, nullptr);
+    ExfatEngineEntries().FreeContext(*m_app);
+}
+
+void ExfatRun::UseBuiltInSignatures() {
+    auto list = std::make_shared<HeaderList>();
+    for (const auto& e : BuiltInHeaderList()) list->Append(e);
+    m_app->m_pActiveHeaderList = list;
+}
+
+std::vector<ExfatFound> ExfatRun::Entries() {
+    FoundList& list = FoundListOf(*m_app);
+    struct FolderInfo {
+        int32_t parent;
+        std::string name;
+        bool deleted;
+    };
+    std::unordered_map<int32_t, FolderInfo> folders;
+    std::vector<std::pair<FoundItem, std::string>> all;
+    for (FoundHandle h = 2; h <= list.Count(); ++h) {
+        FoundItem r = list.Record(h);
+        if (r.itemId < 0 && !(r.flags & FOUND_FLAG_RAW)) continue;  // File Type view nodes
+        std::string name = Utf16ToUtf8(list.Name(h));
+        if (r.attr & FOUND_ATTR_FOLDER)
+            folders.emplace(r.itemId, FolderInfo{r.parentId, name, (r.flags & FOUND_FLAG_DELETED) != 0});
+        all.emplace_back(r, name);
+    }
+    std::vector<ExfatFound> out;
+    for (auto& [r, name] : all) {
+        ExfatFound f;
+        f.item = r;
+        std::string path = name;
+        int32_t parent = r.parentId;
+        for (int depth = 0; parent != 0 && depth < 600; ++depth) {
+            auto it = folders.find(parent);
+            if (it == folders.end()) {
+                path = "?/" + path;
+                break;
+            }
+            if (it->second.deleted) f.folderDeleted = true;
+            path = it->second.name + "/" + path;
+            parent = it->second.parent;
+        }
+        f.path = path;
+        out.push_back(f);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- synthetic volume
+
+namespace {
+void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+}  // namespace
+
+SynthExfat::SynthExfat() : m_img(4096 * 512, 0) {
+    uint8_t* b = Boot();
+    b[0] = 0xEB; b[1] = 0x76; b[2] = 0x90;
+    std::memcpy(b + 3, "EXFAT   ", 8);
+    Put64(b + 72, 4096);
+    Put32(b + 80, 128);
+    Put32(b + 84, 8);
+    Put32(b + 88, 256);
+    Put32(b + 92, kClusterCount);
+    Put32(b + 96, 4);
+    b[104] = 0; b[105] = 1;  // revision 1.00
+    b[108] = 9;
+    b[109] = 3;
+    b[110] = 1;
+    b[510] = 0x55; b[511] = 0xAA;
+    CopyBootToBackup();
+    SetFat(0, 0xFFFFFFF8);
+    SetFat(1, 0xFFFFFFFF);
+    for (uint32_t c : {2u, 3u, 4u}) {
+        SetFat(c, 0xFFFFFFFF);
+        SetUsed(c, true);
+    }
+}
+
+void SynthExfat::CopyBootToBackup() { std::memcpy(m_img.data() + 12 * 512, m_img.data(), 512); }
+
+void SynthExfat::SetFat(uint32_t cluster, uint32_t value) { Put32(m_img.data() + 128 * 512 + 4 * cluster, value); }
+
+void SynthExfat::SetUsed(uint32_t cluster, bool used) {
+    uint8_t* bitmap = Cluster(2);
+    const uint32_t k = cluster - 2;
+    if (used) bitmap[k / 8] |= static_cast<uint8_t>(1u << (k % 8));
+    else bitmap[k / 8] &= static_cast<uint8_t>(~(1u << (k % 8)));
+}
+
+void SynthExfat::Allocate(uint32_t first, uint32_t n, bool chain) {
+    for (uint32_t i = 0; i < n; ++i) {
+        SetUsed(first + i, true);
+        if (chain) SetFat(first + i, i + 1 < n ? first + i + 1 : 0xFFFFFFFF);
+    }
+}
+
+size_t SynthExfat::AddSet(uint32_t dirCluster, size_t pos, const std::u16string& name, uint8_t attr,
+                          uint32_t firstCluster, uint64_t size, uint8_t secondaryFlags, bool deleted,
+                          uint32_t modified) {
+    uint8_t* dir = Cluster(dirCluster);
+    const size_t pieces = (name.size() + 14) / 15;
+    const size_t count = 2 + pieces;
+    uint8_t* e = dir + pos;
+    std::memset(e, 0, 32 * count);
+    e[0] = 0x85;
+    e[1] = static_cast<uint8_t>(1 + pieces);
+    e[4] = attr;
+    Put32(e + 8, modified);
+    Put32(e + 12, modified);
+    uint8_t* s = e + 32;
+    s[0] = 0xC0;
+    s[1] = secondaryFlags;
+    s[3] = static_cast<uint8_t>(name.size());
+    Put64(s + 8, size);
+    Put32(s + 20, firstCluster);
+    Put64(s + 24, size);
+    for (size_t p = 0; p < pieces; ++p) {
+        uint8_t* n = e + 64 + 32 * p;
+        n[0] = 0xC1;
+        for (size_t i = 0; i < 15 && p * 15 + i < name.size(); ++i) {
+            const char16_t ch = name[p * 15 + i];
+            n[2 + 2 * i] = static_cast<uint8_t>(ch);
+            n[3 + 2 * i] = static_cast<uint8_t>(ch >> 8);
+        }
+    }
+    const uint16_t sum = exfat::ExfatEntrySetChecksum(e, count, false);
+    e[2] = static_cast<uint8_t>(sum);
+    e[3] = static_cast<uint8_t>(sum >> 8);
+    if (deleted)
+        for (size_t i = 0; i < count; ++i) e[32 * i] &= 0x7F;
+    return pos + 32 * count;
+}
+
+void SynthExfat::Save(const std::filesystem::path& file) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(m_img.data()), static_cast<std::streamsize>(m_img.size()));
+}
+
+}  // namespace morvane::test

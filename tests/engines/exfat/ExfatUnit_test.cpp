@@ -1,0 +1,533 @@
+// The exFAT engine on small volumes written by hand: geometry, refused
+// boot sectors, entry sets, chains and the two work files, the directory
+// passes' edge cases, time stamps and raw finds.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "ExfatTestSupport.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
+#include "signatures/HeaderList.h"
+
+namespace morvane::test {
+namespace {
+
+using namespace morvane::exfat;
+
+void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+// A run over a synthetic volume saved in the run's own temp folder.
+struct SynthRun {
+    explicit SynthRun(SynthExfat& v) {
+        v.Save(dir.path() / "v.img");
+        run = std::make_unique<ExfatRun>(dir.path() / "v.img");
+    }
+    TempDir dir;
+    std::unique_ptr<ExfatRun> run;
+    ExfatEngineContext* ctx() { return run->ctx(); }
+};
+
+// ---------------------------------------------------------------- geometry
+
+TEST(ExfatGeometry, DerivedRulesAndItemIds) {
+    struct Case {
+        uint64_t volumeLength;
+        uint32_t fatOffset, fatLength, clusterCount, root;
+        uint32_t wantSpc;
+        uint64_t wantDataStart;
+        int32_t wantNextId;
+    };
+    // No cluster-size shift or heap offset that fits: the derived rules hold.
+    const Case cases[] = {
+        {62521344, 2048, 7680, 976384, 0, 64, 10240, 5},
+        {62521344, 16384, 3816, 976384, 4, 64, 32768, 5},
+        {62521344, 2048, 7680, 976384, 6, 64, 10240, 7},
+    };
+    for (const auto& c : cases) {
+        uint8_t boot[512] = {};
+        Put64(boot + 72, c.volumeLength);
+        Put32(boot + 80, c.fatOffset);
+        Put32(boot + 84, c.fatLength);
+        Put32(boot + 92, c.clusterCount);
+        Put32(boot + 96, c.root);
+        boot[109] = 0xFF;  // no usable shift
+        ExfatEngineContext ctx;
+        ASSERT_EQ(ExfatParseBootSector(boot, &ctx), 1);
+        EXPECT_EQ(ctx.SectorsPerCluster, c.wantSpc);
+        EXPECT_EQ(ExfatDataStartSector(&ctx), c.wantDataStart);
+        EXPECT_EQ(ctx.NextItemId, c.wantNextId);
+        EXPECT_EQ(ExfatClusterToSector(&ctx, 3), c.wantDataStart + c.wantSpc);
+        EXPECT_TRUE(ExfatGeometryProblem(&ctx).empty());
+    }
+}
+
+TEST(ExfatGeometry, ConsistentBootFieldsWinOnSmallVolumes) {
+    // An 8 MiB volume: 16384 sectors, heap at 4096, 8 sectors per
+    // cluster; the derived rule alone would give 10.
+    uint8_t boot[512] = {};
+    Put64(boot + 72, 16384);
+    Put32(boot + 80, 2048);
+    Put32(boot + 84, 8);
+    Put32(boot + 88, 4096);
+    Put32(boot + 92, 1536);
+    Put32(boot + 96, 5);
+    boot[109] = 3;
+    ExfatEngineContext ctx;
+    ASSERT_EQ(ExfatParseBootSector(boot, &ctx), 1);
+    EXPECT_EQ(ctx.SectorsPerCluster, 8u);
+    EXPECT_EQ(ExfatDataStartSector(&ctx), 4096u);
+}
+
+TEST(ExfatGeometry, ZeroLengthOrCountIsRefusedAndZeroFatOffsetNeverDivides) {
+    uint8_t boot[512] = {};
+    ExfatEngineContext ctx;
+    EXPECT_EQ(ExfatParseBootSector(boot, &ctx), 0);
+    Put64(boot + 72, 65536);
+    Put32(boot + 84, 64);
+    Put32(boot + 92, 7680);
+    ASSERT_EQ(ExfatParseBootSector(boot, &ctx), 1);  // FatOffset 0
+    EXPECT_NE(ExfatGeometryProblem(&ctx).find("FAT offset is 0"), std::string::npos);
+}
+
+TEST(ExfatGeometry, ZeroFatOffsetEndsTheScanWithAMessage) {
+    SynthExfat v;
+    Put32(v.Boot() + 80, 0);
+    Put32(v.Boot() + 88, 0);
+    v.CopyBootToBackup();
+    SynthRun r(v);
+    EXPECT_EQ(ExfatQuickScan(r.ctx(), 0), 0);
+    ASSERT_EQ(r.run->questions().Questions().size(), 1u);
+    EXPECT_EQ(r.run->questions().Questions()[0].text,
+              "Not a valid volume, or critical data structure of volume badly corrupt.");
+    EXPECT_NE(r.run->LogText().find("FAT offset is 0"), std::string::npos);
+    EXPECT_TRUE(r.run->Entries().empty());
+}
+
+TEST(ExfatGeometry, OneSectorClustersPassOnlyInTheMainBootSector) {
+    SynthExfat v;
+    uint8_t* b = v.Boot();
+    v.bytes()[109] = 0;     // 1 sector per cluster
+    Put32(b + 92, 3840);    // 256 + 3840 = 4096 sectors
+    v.CopyBootToBackup();
+    {
+        SynthRun r(v);
+        EXPECT_EQ(ExfatAcceptBootSector(r.ctx(), false), 1);
+        EXPECT_EQ(r.ctx()->SectorsPerCluster, 1u);
+        EXPECT_EQ(ExfatAcceptBootSector(r.ctx(), true), 0) << "never raw-scanned";
+    }
+    Put64(b + 72, 0);  // main unusable: the backup (1 sector per cluster) is judged
+    SynthRun r(v);
+    EXPECT_EQ(ExfatAcceptBootSector(r.ctx(), false), 0);
+}
+
+TEST(ExfatGeometry, RestoreFromSavedHeaderWithoutTouchingADisk) {
+    uint8_t h[1024] = {};
+    h[1] = 0x83;
+    Put32(h + 3, 64);          // FAT sectors
+    Put32(h + 7, 5);           // root cluster
+    Put32(h + 11, 7683);       // cluster-map bytes
+    h[17] = FS_CODE_EXFAT;
+    h[18] = FAT_MODE_CONTIGUOUS;
+    Put32(h + 19, 2048);       // FAT offset
+    h[59] = 8;
+    h[62] = 1;
+    Put64(h + 63, 198656);
+    Put64(h + 71, 198656 + 65536);
+    Put64(h + 79, 65536);
+    const char16_t* path = u"/images/disk.img";
+    for (size_t i = 0; path[i]; ++i) {
+        h[358 + 2 * i] = static_cast<uint8_t>(path[i]);
+        h[359 + 2 * i] = static_cast<uint8_t>(path[i] >> 8);
+    }
+    h[953] = NODE_DISK_IMAGE;  // an image source: no disk is looked for
+    Put32(h + 954, 7680);
+    AppState app;
+    ExfatEngineContext ctx;
+    ctx.App = &app;
+    ASSERT_EQ(ExfatRestoreContext(&ctx, h), 1);
+    EXPECT_EQ(ctx.StartSector, 198656u);
+    EXPECT_EQ(ctx.VolumeLength, 65536u);
+    EXPECT_EQ(ctx.SectorsPerCluster, 8u);
+    EXPECT_EQ(ctx.ClusterCount, 7680u);
+    EXPECT_EQ(ctx.FatMode, FAT_MODE_CONTIGUOUS);
+    EXPECT_EQ(ctx.ImagePath, "/images/disk.img");
+    EXPECT_EQ(ctx.NextItemId, 5);
+    EXPECT_EQ(ExfatDataStartSector(&ctx), 4096u);
+    EXPECT_EQ(app.m_bEngineContextReady, 1);
+}
+
+// ---------------------------------------------------------------- time stamps
+
+TEST(ExfatTimes, DecodesFieldsTenMillisecondsAndUtcOffset) {
+    // 2024-03-05 13:46:58 local.
+    const uint32_t ts = (44u << 25) | (3u << 21) | (5u << 16) | (13u << 11) | (46u << 5) | 29u;
+    auto plain = ExfatDecodeTimestamp(ts);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->unixSeconds, 1709646418);
+    EXPECT_FALSE(plain->utcKnown);
+    auto fine = ExfatDecodeTimestamp(ts, 155);  // +1.55 s
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->unixSeconds, 1709646419);
+    EXPECT_EQ(fine->nanoseconds, 550000000u);
+    auto east = ExfatDecodeTimestamp(ts, 0, 0x80 | 8);  // UTC+02:00
+    ASSERT_TRUE(east);
+    EXPECT_EQ(east->unixSeconds, 1709646418 - 7200);
+    EXPECT_TRUE(east->utcKnown);
+    auto west = ExfatDecodeTimestamp(ts, 0, 0x80 | 0x6C);  // -20 x 15 min = UTC-05:00
+    ASSERT_TRUE(west);
+    EXPECT_EQ(west->unixSeconds, 1709646418 + 18000);
+    EXPECT_FALSE(ExfatDecodeTimestamp(0));                                       // no date
+    EXPECT_FALSE(ExfatDecodeTimestamp((44u << 25) | (2u << 21) | (30u << 16)));  // 30 February
+    uint8_t field[8];
+    ExfatStoreItemTime(field, ts, 155, 0x88);
+    auto back = ExfatDecodeItemTime(field);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->unixSeconds, 1709646419 - 7200);
+}
+
+// ---------------------------------------------------------------- entry sets
+
+TEST(ExfatEntrySets, NamesFlagsChecksumAndOffGridSets) {
+    SynthExfat v;
+    const std::u16string twenty = u"abcdefghijklmnopqrst";
+    size_t pos = v.AddSet(4, 0, twenty, 0x20, 10, 5000, 1);
+    uint8_t* dir = v.Cluster(4);
+    // A third name entry after the 20 characters is passed over, not a new set.
+    dir[1] = 4;
+    dir[pos] = 0xC1;
+    std::memcpy(dir + pos + 2, u"XYZ", 6);
+    std::span<const uint8_t> buf(dir, SynthExfat::kClusterBytes);
+    EntrySet s = ReadEntrySet(buf, 0);
+    ASSERT_TRUE(s.started);
+    EXPECT_EQ(s.Name(), twenty);
+    EXPECT_EQ(s.endPos, pos + 32);
+    EXPECT_EQ(s.item.size, 5000u);
+    EXPECT_EQ(s.item.start, 10u);
+    EXPECT_TRUE(s.item.flags & FOUND_FLAG_FAT_CHAIN) << "flags 1: the chain is in use";
+
+    SynthExfat w;
+    w.AddSet(4, 16, u"off grid", 0x20, 11, 10, 3);  // 16 bytes off the 32-byte grid
+    std::span<const uint8_t> wb(w.Cluster(4), SynthExfat::kClusterBytes);
+    EntrySet t = ReadEntrySet(wb, 16);
+    EXPECT_TRUE(t.checksumOk);
+    EXPECT_FALSE(t.item.flags & FOUND_FLAG_FAT_CHAIN) << "flags 3: no FAT chain";
+    // A deleted set verifies once its in-use bits are restored.
+    SynthExfat d;
+    d.AddSet(4, 0, u"gone.txt", 0x20, 12, 10, 3, true);
+    EntrySet g = ReadEntrySet(std::span<const uint8_t>(d.Cluster(4), 4096), 0);
+    EXPECT_TRUE(g.deletedEntry);
+    EXPECT_TRUE(g.checksumOk);
+    // The root walk finds the off-grid set.
+    SynthRun r(w);
+    ASSERT_EQ(ExfatQuickScan(r.ctx(), 0), 1);
+    auto found = r.run->Entries();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].path, "off grid");
+    EXPECT_EQ(found[0].item.parentId, 0);
+    EXPECT_EQ(r.ctx()->FileCount, 1);
+    EXPECT_EQ(r.ctx()->EntryCount, 2);
+}
+
+TEST(ExfatEntrySets, SetsCrossingIntoTheNextDirectoryClusterAreRead) {
+    SynthExfat v;
+    v.Allocate(5, 1, false);
+    v.SetFat(4, 5);  // the root: clusters 4 and 5
+    v.SetFat(5, 0xFFFFFFFF);
+    size_t pos = 0;
+    for (int i = 0; i < 42; ++i) pos = v.AddSet(4, pos, u"f" + std::u16string(1, char16_t(u'A' + i % 26)) + u".bin", 0x20, 0, 0);
+    ASSERT_EQ(pos, 4032u);
+    const size_t after = v.AddSet(4, pos, u"crossing.bin", 0x20, 0, 0);  // ends 32 bytes into cluster 5
+    v.AddSet(4, after, u"next.bin", 0x20, 0, 0);
+    SynthRun r(v);
+    ASSERT_EQ(ExfatQuickScan(r.ctx(), 0), 1);
+    std::set<std::string> paths;
+    for (const auto& f : r.run->Entries()) paths.insert(f.path);
+    EXPECT_TRUE(paths.count("crossing.bin"));
+    EXPECT_TRUE(paths.count("next.bin"));
+    EXPECT_EQ(r.ctx()->FileCount, 44);
+}
+
+TEST(ExfatEntrySets, DirectoryClusterCensus) {
+    std::vector<uint8_t> c(4096, 0);
+    ExfatEngineContext ctx;
+    EXPECT_FALSE(ExfatIsDirectoryCluster(&ctx, c)) << "all zero";
+    c[0] = 0x85;
+    c[32] = 0xC0;
+    c[64] = 0xC1;
+    EXPECT_TRUE(ExfatIsDirectoryCluster(&ctx, c));
+    c[96] = 0x20;
+    EXPECT_FALSE(ExfatIsDirectoryCluster(&ctx, c)) << "0x20 is no entry type";
+    std::vector<uint8_t> only(4096, 0);
+    only[0] = 0x85;
+    EXPECT_FALSE(ExfatIsDirectoryCluster(&ctx, only)) << "no secondary entry";
+}
+
+// ---------------------------------------------------------------- chains and work files
+
+struct ChainFixture : ::testing::Test {
+    void SetUp() override {
+        ctx.ClusterCount = 100;
+        ctx.SectorsPerCluster = 8;
+        ctx.WorkFolder = dir.path();
+        ctx.FatMode = FAT_MODE_FAT1;
+    }
+    void Fat(std::vector<std::pair<uint32_t, uint32_t>> entries) {
+        std::vector<uint8_t> fat(512 * 2, 0);
+        for (auto [c, v] : entries) Put32(fat.data() + 4 * c, v);
+        std::vector<uint8_t> map(104, 0);
+        ASSERT_EQ(ExfatRestoreWorkFiles(&ctx, fat, map), 1);
+    }
+    std::vector<uint32_t> Chain(uint32_t first) {
+        uint32_t bytes = 0;
+        auto list = ExfatFollowChain(first, &ctx, bytes);
+        EXPECT_EQ(bytes, list.size() * 4);
+        return list;
+    }
+    TempDir dir;
+    ExfatEngineContext ctx;
+};
+
+TEST_F(ChainFixture, LoopsEndsAndTheLastCluster) {
+    Fat({{5, 6}, {6, 5}, {10, 101}, {101, 0xFFFFFFFF}, {20, 102}, {30, 0}});
+    EXPECT_EQ(Chain(5), (std::vector<uint32_t>{5, 6}));
+    EXPECT_EQ(Chain(10), (std::vector<uint32_t>{10, 101})) << "ClusterCount + 1 is a cluster";
+    EXPECT_EQ(Chain(20), (std::vector<uint32_t>{20})) << "ClusterCount + 2 is not";
+    EXPECT_EQ(Chain(30), (std::vector<uint32_t>{30}));
+    EXPECT_TRUE(Chain(1).empty());
+    ctx.FatMode = FAT_MODE_CONTIGUOUS;
+    EXPECT_EQ(Chain(5), (std::vector<uint32_t>{5}));
+}
+
+TEST_F(ChainFixture, ConsecutiveClustersBySize) {
+    Fat({});
+    uint32_t bytes = 0;
+    EXPECT_EQ(ExfatGetFileClusters(bytes, &ctx, 10, 1, 1), (std::vector<uint32_t>{10}));
+    EXPECT_EQ(ExfatGetFileClusters(bytes, &ctx, 10, 4097, 1), (std::vector<uint32_t>{10, 11}));
+    EXPECT_TRUE(ExfatGetFileClusters(bytes, &ctx, 10, 0, 1).empty());
+    EXPECT_EQ(ExfatGetFileClusters(bytes, &ctx, 100, 1u << 20, 1).size(), 2u) << "never past the heap";
+}
+
+TEST_F(ChainFixture, MarkingFolders) {
+    Fat({});
+    ASSERT_EQ(ctx.ClusterMapBytes, 104u);
+    FoundItem chained{};
+    chained.flags = FOUND_FLAG_FAT_CHAIN;
+    chained.size = 0;
+    ExfatMarkClusterMap(40, chained, &ctx);
+    EXPECT_FALSE(ExfatClusterInUse(&ctx, 40)) << "size 0 with the chain flag marks nothing";
+    chained.size = 3 * 4096;
+    ExfatMarkClusterMap(50, chained, &ctx);
+    EXPECT_TRUE(ExfatClusterInUse(&ctx, 50) && ExfatClusterInUse(&ctx, 52));
+    EXPECT_FALSE(ExfatClusterInUse(&ctx, 53));
+    FoundItem plain{};
+    plain.size = 10 * 4096;
+    ExfatMarkClusterMap(60, plain, &ctx);
+    EXPECT_TRUE(ExfatClusterInUse(&ctx, 60));
+    EXPECT_FALSE(ExfatClusterInUse(&ctx, 61));
+    ExfatMarkClusterMap(4, plain, &ctx);
+    EXPECT_FALSE(ExfatClusterInUse(&ctx, 4)) << "cluster 4 is never marked";
+    chained.size = 1u << 30;
+    ExfatMarkClusterMap(99, chained, &ctx);  // runs past the map: cut at its end
+    EXPECT_TRUE(ExfatClusterInUse(&ctx, 101));
+}
+
+TEST(ExfatWorkFiles, BitmapExpansionAndFatCopy) {
+    SynthExfat v;
+    v.SetUsed(3, false);  // bitmap byte 0 = 0x05
+    SynthRun r(v);
+    ASSERT_EQ(ExfatReadVolumeInfo(r.ctx()), 1);
+    EXPECT_EQ(r.ctx()->FatMode, FAT_MODE_FAT1);
+    ASSERT_EQ(ExfatWriteClusterMap(r.ctx()), 1);
+    auto map = ExfatClusterMapView(r.ctx());
+    ASSERT_GE(map.size(), 5u);
+    EXPECT_EQ(map[2], 1);
+    EXPECT_EQ(map[3], 0);
+    EXPECT_EQ(map[4], 1);
+    EXPECT_EQ(r.ctx()->ClusterMapBytes, 2u + SynthExfat::kClusterCount + 1);
+    EXPECT_EQ(map.size(), 2u + 4096u);
+    auto fat = ExfatFatCopyBytes(r.ctx());
+    ASSERT_GE(fat.size(), 4u * 5);
+    EXPECT_EQ(LoadU32(fat.data() + 16), 0xFFFFFFFFu);
+    EXPECT_TRUE(std::filesystem::exists(r.run->workDir() / "exFat.dat"));
+}
+
+TEST(ExfatWorkFiles, UnusableFatMeansContiguousMode) {
+    SynthExfat v;
+    v.SetFat(0, 0x00FFF8);  // F8 FF 00
+    SynthRun r(v);
+    ASSERT_EQ(ExfatReadVolumeInfo(r.ctx()), 1);
+    EXPECT_EQ(r.ctx()->FatMode, FAT_MODE_CONTIGUOUS);
+    EXPECT_NE(r.run->LogText().find("Loading FAT 3"), std::string::npos);
+    EXPECT_EQ(r.run->LogText().find("FAT 1 verified"), std::string::npos);
+}
+
+TEST(ExfatWorkFiles, FatErrorsAreCounted) {
+    SynthExfat v;
+    v.SetFat(7, 0x0FFFFFF0);
+    v.SetFat(8, 0x0FFFFFF0);
+    SynthRun r(v);
+    ASSERT_EQ(ExfatReadVolumeInfo(r.ctx()), 1);
+    EXPECT_NE(r.run->LogText().find("2 Error found"), std::string::npos) << r.run->LogText();
+}
+
+// ---------------------------------------------------------------- passes
+
+// root: Docs (cluster 10) / Old (cluster 11) / gone.txt deleted, gone2.txt deleted; keep.txt live.
+SynthExfat TwoLevelVolume() {
+    SynthExfat v;
+    v.Allocate(10, 1, true);
+    v.Allocate(11, 1, true);
+    v.Allocate(12, 1, true);
+    v.AddSet(4, 0, u"Docs", 0x10, 10, 4096, 1);
+    size_t p = v.AddSet(10, 0, u"Old", 0x10, 11, 4096, 1);
+    v.AddSet(10, p, u"keep.txt", 0x20, 12, 100, 3);
+    p = v.AddSet(11, 0, u"gone.txt", 0x20, 20, 50, 3, true);
+    v.AddSet(11, p, u"gone2.txt", 0x20, 21, 60, 3, true);
+    std::memcpy(v.Cluster(20), "first deleted", 13);
+    return v;
+}
+
+TEST(ExfatPasses, DeletedOnlyPostsAncestorsOnceBeforeTheirItems) {
+    SynthExfat v = TwoLevelVolume();
+    SynthRun r(v);
+    ASSERT_EQ(ExfatQuickScan(r.ctx(), 1), 1);
+    auto found = r.run->Entries();
+    std::vector<std::string> paths;
+    for (const auto& f : found) paths.push_back(f.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"Docs", "Docs/Old", "Docs/Old/gone.txt", "Docs/Old/gone2.txt"}));
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(ExfatReadFileData(r.ctx(), found[2].item, false, data));
+    EXPECT_EQ(std::string(data.begin(), data.begin() + 13), "first deleted");
+}
+
+TEST(ExfatPasses, NormalPassShowsEverythingWithDeletedFlags) {
+    SynthExfat v = TwoLevelVolume();
+    SynthRun r(v);
+    ASSERT_EQ(ExfatQuickScan(r.ctx(), 0), 1);
+    int deleted = 0;
+    for (const auto& f : r.run->Entries()) deleted += f.deleted();
+    EXPECT_EQ(r.run->Entries().size(), 5u);
+    EXPECT_EQ(deleted, 2);
+    EXPECT_EQ(r.ctx()->FolderCount, 3);  // root, Docs, Old
+    EXPECT_EQ(r.ctx()->TotalBytes, 210u);
+}
+
+TEST(ExfatPasses, CrossLinkedFoldersEnd) {
+    SynthExfat v;
+    v.Allocate(10, 1, true);
+    v.AddSet(4, 0, u"A", 0x10, 10, 4096, 1);
+    v.AddSet(10, 0, u"back to root", 0x10, 4, 4096, 1);  // a folder whose cluster is the root's
+    v.AddSet(10, 96, u"self", 0x10, 10, 4096, 1);        // and one that is its own parent
+    v.SetFat(4, 4);                                      // a root chain that loops on itself
+    SynthRun r(v);
+    ASSERT_EQ(ExfatQuickScan(r.ctx(), 0), 1);
+    EXPECT_LE(r.run->Entries().size(), 10u);
+    SynthRun a(v);
+    ASSERT_EQ(ExfatAdvancedScan(a.ctx(), 0), 1);
+    EXPECT_LE(a.run->Entries().size(), 20u);
+}
+
+TEST(ExfatPasses, DeletedFolderContentsAndLostFolders) {
+    SynthExfat v;
+    // A deleted folder in the root (its cluster free), and an orphaned directory cluster.
+    v.AddSet(4, 0, u"Trash", 0x10, 30, 4096, 3, true);
+    v.AddSet(30, 0, u"inside.txt", 0x20, 31, 10, 3);
+    v.AddSet(40, 0, u"orphan.txt", 0x20, 41, 10, 3);
+    {
+        SynthRun r(v);
+        ASSERT_EQ(ExfatQuickScan(r.ctx(), 0), 1);
+        std::set<std::string> paths;
+        for (const auto& f : r.run->Entries()) paths.insert(f.path);
+        EXPECT_EQ(paths, (std::set<std::string>{"Trash", "Trash/inside.txt"}));
+    }
+    SynthRun r(v);
+    r.ctx()->DeletedOnly = 1;
+    r.ctx()->MarkClusterMap = 1;
+    ASSERT_EQ(ExfatDeletedScan(r.ctx()), 1);
+    std::set<std::string> paths;
+    bool allDeleted = true;
+    for (const auto& f : r.run->Entries()) {
+        paths.insert(f.path);
+        if (!f.folder()) allDeleted = allDeleted && f.deleted();
+    }
+    EXPECT_EQ(paths, (std::set<std::string>{"Trash", "Trash/inside.txt", "Lost folder(s)", "Lost folder(s)/Folder 40",
+                                            "Lost folder(s)/Folder 40/orphan.txt"}));
+    EXPECT_TRUE(allDeleted) << "Deleted Recovery's lost folders show their contents deleted";
+}
+
+TEST(ExfatPasses, AdvanceWithoutDirectoryClustersPostsNoLostRoot) {
+    SynthExfat v;  // an empty root: no cluster holds entries
+    SynthRun r(v);
+    ASSERT_EQ(ExfatAdvancedScan(r.ctx(), 0), 1);
+    EXPECT_TRUE(r.run->Entries().empty());
+}
+
+TEST(ExfatPasses, LostFolderSetsWithImpossibleSizesAreDropped) {
+    SynthExfat v;
+    v.AddSet(40, 0, u"huge.bin", 0x20, 41, uint64_t{4096} * 512, 3);  // the whole volume: impossible
+    v.AddSet(40, 96, u"fine.bin", 0x20, 42, 1 << 20, 3);
+    SynthRun r(v);
+    ASSERT_EQ(ExfatAdvancedScan(r.ctx(), 0), 1);
+    std::set<std::string> paths;
+    for (const auto& f : r.run->Entries()) paths.insert(f.path);
+    EXPECT_TRUE(paths.count("Lost folder(s)/Folder 40/fine.bin"));
+    EXPECT_FALSE(paths.count("Lost folder(s)/Folder 40/huge.bin"));
+}
+
+// ---------------------------------------------------------------- raw
+
+HeaderEntry UserSignature(const char* sig, const char16_t* ext, uint32_t maxSize) {
+    HeaderEntry e;
+    e.m_strName = u"Test";
+    e.m_strExtension = ext;
+    e.m_nSignatureLength = static_cast<uint8_t>(std::strlen(sig));
+    std::memcpy(e.m_bySignature.data(), sig, e.m_nSignatureLength);
+    e.m_nMaxSize = maxSize;
+    e.m_bSelected = 1;
+    return e;
+}
+
+TEST(ExfatRaw, FreeClustersFoundSizedAndSkipped) {
+    SynthExfat v;
+    std::memcpy(v.Cluster(100), "MVRAWSIG", 8);
+    std::memcpy(v.Cluster(101), "MVRAWSIG", 8);  // ends the first find
+    std::memcpy(v.Cluster(200), "MVRAWSIG", 8);
+    v.Allocate(201, 1, true);                     // a used cluster in the middle is jumped over
+    std::memcpy(v.Cluster(205), "MVRAWSIG", 8);
+    std::memcpy(v.Cluster(150), "MVRAWSIG", 8);
+    v.Allocate(150, 1, true);                     // used: never matched
+    SynthRun r(v);
+    auto list = std::make_shared<HeaderList>();
+    list->Append(UserSignature("MVRAWSIG", u"mvr", 1u << 20));
+    r.run->app().m_pActiveHeaderList = list;
+    FoundListOf(r.run->app()).SetScanMode(SCAN_RAW);
+    ASSERT_EQ(ExfatRawScan(r.ctx()), 1) << r.run->LogText();
+    std::map<std::string, uint64_t> files;
+    for (const auto& f : r.run->Entries())
+        if (!f.folder()) files[f.path] = f.item.size;
+    // Sizes count free clusters up to the next signature (used 150 and 201
+    // jumped over) or up to the type's maximum of 1 MiB.
+    EXPECT_EQ(files, (std::map<std::string, uint64_t>{{"mvr/100.mvr", 4096},
+                                                       {"mvr/101.mvr", 98 * 4096},
+                                                       {"mvr/200.mvr", 4 * 4096},
+                                                       {"mvr/205.mvr", 1u << 20}}));
+    EXPECT_EQ(r.ctx()->EntryCount, 6);  // root, folder, four files
+}
+
+TEST(ExfatRaw, OnlyAVolumeNamedExactlyExfatIsScanned) {
+    SynthExfat v;
+    std::memcpy(v.Cluster(100), "MVRAWSIG", 8);
+    SynthRun r(v);
+    auto list = std::make_shared<HeaderList>();
+    list->Append(UserSignature("MVRAWSIG", u"mvr", 4096));
+    r.run->app().m_pActiveHeaderList = list;
+    std::get<VolumeDetail>(r.run->node().detail).fsName = "EXFAT";
+    EXPECT_EQ(ExfatRawScan(r.ctx()), 0);
+    EXPECT_TRUE(r.run->Entries().empty());
+}
+
+}  // namespace
+}  // namespace morvane::test
