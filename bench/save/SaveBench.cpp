@@ -1,0 +1,90 @@
+// bench_save IMAGE [OUTDIR]: scans the image's first volume (Quick), saves
+// every found file to a local folder, plain and as one ZIP archive, and
+// prints MB/s beside The Sleuth Kit's icat extracting the same live files.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "SaveTestSupport.h"
+#include "save/SaveAllFound.h"
+#include "save/SaveCodes.h"
+#include "save/ThreadForSavingFiles.h"
+
+namespace fs = std::filesystem;
+using namespace morvane;
+using namespace morvane::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+void Print(const char* what, uint64_t bytes, double seconds, int files) {
+    std::printf("%-28s %8d files %10.2f MiB %8.3f s %9.1f MB/s\n", what, files, bytes / 1048576.0, seconds,
+                seconds > 0 ? bytes / 1e6 / seconds : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench_save IMAGE [OUTDIR]\n");
+        return 2;
+    }
+    const fs::path image = fs::absolute(argv[1]);
+    const fs::path out = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "bench_save_out";
+    std::error_code ec;
+    fs::remove_all(out, ec);
+    fs::create_directories(out);
+
+    AppState app;
+    if (!ScanFixture(app, image, SCAN_QUICK)) {
+        std::fprintf(stderr, "bench_save: nothing found on %s\n", image.c_str());
+        return 1;
+    }
+    NullScanProgress progress;
+    RecordingQuestionSink questions(ANSWER_CANCEL);
+    for (int zip = 0; zip < 2; ++zip) {
+        SaveRequest r;
+        r.m_szSaveDestPath = (out / (zip ? "zip" : "plain")).string();
+        r.m_nSaveDestKind = SAVE_DEST_LOCAL;
+        r.m_bSaveZip = zip;
+        r.m_nZipMode = ZIP_SINGLE_FILE;
+        SaveRunTotals totals;
+        const auto t0 = Clock::now();
+        SaveAllFound(app, r, progress, questions, &totals);
+        const auto t1 = Clock::now();
+        Print(zip ? "save (Recovered Data.zip)" : "save (plain files)", totals.bytes, Seconds(t0, t1),
+              totals.recovered + totals.partial);
+    }
+
+    // icat of every live regular file that fls lists: the peer's speed.
+    const std::string list = RunCommand("fls -r -F -u " + ShellQuote(image.string()) + " 2>/dev/null");
+    std::vector<std::string> inodes;
+    size_t pos = 0;
+    while (pos < list.size()) {
+        size_t end = list.find('\n', pos);
+        if (end == std::string::npos) end = list.size();
+        const std::string line = list.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t a = line.find(' '), b = line.find(':');
+        if (a == std::string::npos || b == std::string::npos || b < a) continue;
+        std::string inode = line.substr(a + 1, b - a - 1);
+        if (auto star = inode.find("* "); star != std::string::npos) inode = inode.substr(star + 2);
+        inodes.push_back(inode);
+    }
+    const fs::path icatOut = out / "icat";
+    fs::create_directories(icatOut);
+    const auto t0 = Clock::now();
+    int n = 0;
+    for (const std::string& inode : inodes)
+        RunCommand("icat " + ShellQuote(image.string()) + " " + ShellQuote(inode) + " > " +
+                   ShellQuote((icatOut / std::to_string(n++)).string()));
+    const auto t1 = Clock::now();
+    uint64_t bytes = 0;
+    for (auto& e : fs::directory_iterator(icatOut)) bytes += e.file_size();
+    Print("icat (one process per file)", bytes, Seconds(t0, t1), n);
+    fs::remove_all(out, ec);
+    return 0;
+}

@@ -1,0 +1,255 @@
+// An FTP folder through libcurl. One easy handle is kept for the run so that
+// the control connection is reused. Credentials go in their own options,
+// never into a URL, so no message or log line can carry the password.
+// Files are spooled to a private temporary folder and uploaded when closed.
+#include <curl/curl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "save/SaveDestination.h"
+
+namespace morvane {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t DiscardBody(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
+
+std::vector<std::string> SplitPath(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+class FtpDestination;
+
+class FtpOutputFile : public ISaveOutputFile {
+public:
+    FtpOutputFile(FtpDestination& dest, std::string name, std::string spoolPath, std::FILE* spool)
+        : m_dest(dest), m_name(std::move(name)), m_spoolPath(std::move(spoolPath)), m_spool(spool) {}
+    ~FtpOutputFile() override;
+    bool Write(const uint8_t* data, size_t length) override {
+        if (!m_spool) return false;
+        if (length && std::fwrite(data, 1, length, m_spool) != length) {
+            m_error = "cannot write the spool file";
+            return false;
+        }
+        return true;
+    }
+    bool Close() override;
+    std::string Error() const override { return m_error; }
+
+private:
+    FtpDestination& m_dest;
+    std::string m_name;
+    std::string m_spoolPath;
+    std::FILE* m_spool;
+    std::string m_error;
+};
+
+class FtpDestination : public ISaveDestination {
+public:
+    explicit FtpDestination(FtpLogin login) : m_login(std::move(login)) {
+        GlobalInit();
+        m_curl = curl_easy_init();
+        m_base = "ftp://" + m_login.server + ":" + std::to_string(m_login.port);
+    }
+    ~FtpDestination() override {
+        if (m_curl) curl_easy_cleanup(m_curl);
+        // The password lives only for the run.
+        std::fill(m_login.password.begin(), m_login.password.end(), '\0');
+        if (!m_spoolDir.empty()) {
+            std::error_code ec;
+            fs::remove_all(m_spoolDir, ec);  // our own mkdtemp folder only
+        }
+    }
+
+    bool Open(std::string& error) override {
+        if (!m_curl) {
+            error = "libcurl could not start";
+            return false;
+        }
+        if (m_login.server.empty() || m_login.port <= 0 || m_login.port > 65535) {
+            error = "no FTP server given";
+            return false;
+        }
+        Prepare(m_base + "/");
+        curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
+        if (!Perform(error)) return false;
+        const char* entry = nullptr;
+        curl_easy_getinfo(m_curl, CURLINFO_FTP_ENTRY_PATH, &entry);
+        std::vector<std::string> root;
+        if (m_login.folder.empty() || m_login.folder[0] != '/') root = SplitPath(entry ? entry : "");
+        for (std::string& p : SplitPath(m_login.folder)) root.push_back(std::move(p));
+        // Each level of the chosen folder is made when missing.
+        m_parts.clear();
+        for (const std::string& p : root) {
+            if (!EnterFolder(p)) {
+                error = "cannot create or enter the folder " + FolderText() + p;
+                return false;
+            }
+        }
+        m_rootDepth = m_parts.size();
+        char tmpl[] = "/tmp/morvane-ftp-XXXXXX";
+        const std::string tmpBase = fs::temp_directory_path().string() + "/morvane-ftp-XXXXXX";
+        std::vector<char> buf(tmpBase.begin(), tmpBase.end());
+        buf.push_back('\0');
+        char* made = ::mkdtemp(buf.data());
+        if (!made) made = ::mkdtemp(tmpl);
+        if (!made) {
+            error = "cannot make a temporary folder";
+            return false;
+        }
+        m_spoolDir = made;
+        return true;
+    }
+    bool EnterFolder(const std::string& name) override {
+        m_parts.push_back(name);
+        Prepare(m_base + DirUrl() + "/");
+        curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(m_curl, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR_RETRY));
+        std::string error;
+        if (!Perform(error)) {
+            m_parts.pop_back();
+            return false;
+        }
+        return true;
+    }
+    void LeaveFolder() override {
+        if (m_parts.size() > m_rootDepth) m_parts.pop_back();
+    }
+    std::string FolderText() const override {
+        std::string text = "/";
+        for (const std::string& p : m_parts) text += p + "/";
+        return text;
+    }
+    bool Exists(const std::string& name, uint64_t& size) override {
+        size = 0;
+        Prepare(m_base + DirUrl() + "/" + Escape(name));
+        curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
+        std::string error;
+        if (!Perform(error, false)) return false;
+        curl_off_t length = -1;
+        curl_easy_getinfo(m_curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        size = length > 0 ? static_cast<uint64_t>(length) : 0;
+        return true;
+    }
+    std::unique_ptr<ISaveOutputFile> CreateFile(const std::string& name, bool overwrite, std::string& error) override {
+        uint64_t size = 0;
+        if (!overwrite && Exists(name, size)) {
+            error = "the file exists";
+            return nullptr;
+        }
+        const std::string spool = m_spoolDir + "/upload-" + std::to_string(++m_spoolCount);
+        std::FILE* f = std::fopen(spool.c_str(), "w+bx");
+        if (!f) {
+            error = "cannot make the spool file";
+            return nullptr;
+        }
+        return std::make_unique<FtpOutputFile>(*this, name, spool, f);
+    }
+    std::string PathOf(const std::string& name) const override { return FolderText() + name; }
+    bool SetModifiedTime(const std::string&, int64_t) override { return false; }
+    bool FreeBytes(uint64_t&) const override { return false; }
+
+    // Uploads the spool as `name` in the current folder.
+    bool Upload(const std::string& name, std::FILE* spool, std::string& error) {
+        std::fflush(spool);
+        const long size = std::ftell(spool);
+        std::rewind(spool);
+        Prepare(m_base + DirUrl() + "/" + Escape(name));
+        curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(m_curl, CURLOPT_READDATA, spool);
+        curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size < 0 ? 0 : size));
+        return Perform(error);
+    }
+
+private:
+    void Prepare(const std::string& url) {
+        curl_easy_reset(m_curl);
+        curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(m_curl, CURLOPT_USERNAME, m_login.user.c_str());
+        curl_easy_setopt(m_curl, CURLOPT_PASSWORD, m_login.password.c_str());
+        curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT, m_login.timeoutSeconds);
+        curl_easy_setopt(m_curl, CURLOPT_FTP_RESPONSE_TIMEOUT, m_login.timeoutSeconds * 4);
+        curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, DiscardBody);
+        curl_easy_setopt(m_curl, CURLOPT_ERRORBUFFER, m_errorBuffer);
+        curl_easy_setopt(m_curl, CURLOPT_PROTOCOLS_STR, "ftp,ftps");
+        curl_easy_setopt(m_curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+        m_errorBuffer[0] = '\0';
+    }
+    bool Perform(std::string& error, bool report = true) {
+        const CURLcode rc = curl_easy_perform(m_curl);
+        if (rc == CURLE_OK) return true;
+        error = m_errorBuffer[0] ? m_errorBuffer : curl_easy_strerror(rc);
+        // What the original wrote for every failed FTP call.
+        if (report) std::printf("ERROR!  %.1024s\n", error.c_str());
+        return false;
+    }
+    std::string Escape(const std::string& part) const {
+        char* e = curl_easy_escape(m_curl, part.c_str(), static_cast<int>(part.size()));
+        std::string out = e ? e : "";
+        curl_free(e);
+        return out;
+    }
+    // The current folder as an absolute URL path ("/%2F" starts at the
+    // server's root rather than the login folder).
+    std::string DirUrl() const {
+        std::string url = "/%2F";
+        for (size_t i = 0; i < m_parts.size(); ++i) {
+            if (i) url += "/";
+            url += Escape(m_parts[i]);
+        }
+        return url;
+    }
+
+    FtpLogin m_login;
+    CURL* m_curl = nullptr;
+    std::string m_base;
+    std::vector<std::string> m_parts;
+    size_t m_rootDepth = 0;
+    std::string m_spoolDir;
+    unsigned m_spoolCount = 0;
+    char m_errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+FtpOutputFile::~FtpOutputFile() {
+    if (m_spool) std::fclose(m_spool);
+    std::remove(m_spoolPath.c_str());
+}
+
+bool FtpOutputFile::Close() {
+    if (!m_spool) return m_error.empty();
+    const bool ok = m_dest.Upload(m_name, m_spool, m_error);
+    std::fclose(m_spool);
+    m_spool = nullptr;
+    std::remove(m_spoolPath.c_str());
+    return ok;
+}
+
+}  // namespace
+
+std::unique_ptr<ISaveDestination> MakeFtpDestination(const FtpLogin& login) {
+    return std::make_unique<FtpDestination>(login);
+}
+
+}  // namespace morvane

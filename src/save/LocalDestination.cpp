@@ -1,0 +1,150 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "save/FileTimes.h"
+#include "save/SaveDestination.h"
+
+namespace morvane {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+class LocalOutputFile : public ISaveOutputFile {
+public:
+    explicit LocalOutputFile(int fd) : m_fd(fd) {}
+    ~LocalOutputFile() override {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool Write(const uint8_t* data, size_t length) override {
+        while (length > 0) {
+            const ssize_t n = ::write(m_fd, data, length);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                m_error = ErrnoText(n < 0 ? errno : ENOSPC);
+                return false;
+            }
+            data += n;
+            length -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    bool Close() override {
+        if (m_fd < 0) return true;
+        const int rc = ::close(m_fd);
+        m_fd = -1;
+        if (rc != 0) {
+            m_error = ErrnoText(errno);
+            return false;
+        }
+        return true;
+    }
+    std::string Error() const override { return m_error; }
+
+private:
+    int m_fd;
+    std::string m_error;
+};
+
+class LocalDestination : public ISaveDestination {
+public:
+    explicit LocalDestination(std::string root) : m_root(std::move(root)) {}
+    ~LocalDestination() override {
+        for (int fd : m_fds) ::close(fd);
+    }
+
+    bool Open(std::string& error) override {
+        std::error_code ec;
+        fs::path root = fs::path(m_root);
+        if (root.is_relative()) root = fs::current_path(ec) / root;
+        root = root.lexically_normal();
+        fs::create_directories(root, ec);
+        const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            error = root.string() + ": " + ErrnoText(errno);
+            return false;
+        }
+        m_fds.push_back(fd);
+        std::string text = root.string();
+        if (text.empty() || text.back() != '/') text.push_back('/');
+        m_texts.push_back(text);
+        return true;
+    }
+    bool EnterFolder(const std::string& name) override {
+        if (m_fds.empty()) return false;
+        if (::mkdirat(m_fds.back(), name.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        const int fd = ::openat(m_fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        m_fds.push_back(fd);
+        m_texts.push_back(m_texts.back() + name + "/");
+        return true;
+    }
+    void LeaveFolder() override {
+        if (m_fds.size() <= 1) return;
+        ::close(m_fds.back());
+        m_fds.pop_back();
+        m_texts.pop_back();
+    }
+    std::string FolderText() const override { return m_texts.empty() ? std::string() : m_texts.back(); }
+    bool Exists(const std::string& name, uint64_t& size) override {
+        size = 0;
+        struct stat st;
+        if (m_fds.empty() || ::fstatat(m_fds.back(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        size = static_cast<uint64_t>(st.st_size);
+        return true;
+    }
+    std::unique_ptr<ISaveOutputFile> CreateFile(const std::string& name, bool overwrite, std::string& error) override {
+        if (m_fds.empty()) return nullptr;
+        int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
+        flags |= overwrite ? (O_CREAT | O_TRUNC) : (O_CREAT | O_EXCL);
+        const int fd = ::openat(m_fds.back(), name.c_str(), flags, 0644);
+        if (fd < 0) {
+            error = ErrnoText(errno);
+            return nullptr;
+        }
+        return std::make_unique<LocalOutputFile>(fd);
+    }
+    std::string PathOf(const std::string& name) const override { return FolderText() + name; }
+    bool SetModifiedTime(const std::string& name, int64_t unixSeconds) override {
+        return !m_fds.empty() && SetSavedFileTime(m_fds.back(), name, unixSeconds);
+    }
+    bool FreeBytes(uint64_t& bytes) const override { return LocalFreeBytes(FolderText(), bytes); }
+
+private:
+    std::string m_root;
+    std::vector<int> m_fds;
+    std::vector<std::string> m_texts;
+};
+
+}  // namespace
+
+bool LocalFreeBytes(const std::string& path, uint64_t& bytes) {
+    std::error_code ec;
+    fs::path p = fs::path(path);
+    if (p.is_relative()) p = fs::current_path(ec) / p;
+    p = p.lexically_normal();
+    for (int guard = 0; guard < 4096; ++guard) {
+        struct statvfs sv;
+        if (::statvfs(p.c_str(), &sv) == 0) {
+            bytes = static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
+            return true;
+        }
+        if (!p.has_parent_path() || p.parent_path() == p) break;
+        p = p.parent_path();
+    }
+    return false;
+}
+
+std::unique_ptr<ISaveDestination> MakeLocalDestination(const std::string& root) {
+    return std::make_unique<LocalDestination>(root);
+}
+
+}  // namespace morvane

@@ -1,0 +1,68 @@
+#include "save/SafeName.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace morvane {
+
+namespace {
+
+// Length of the UTF-8 sequence starting at s[i], 0 when it is not valid.
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+    const auto b0 = static_cast<uint8_t>(s[i]);
+    size_t n = 0;
+    if (b0 < 0x80) return 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF) n = 2;
+    else if (b0 >= 0xE0 && b0 <= 0xEF) n = 3;
+    else if (b0 >= 0xF0 && b0 <= 0xF4) n = 4;
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((static_cast<uint8_t>(s[i + k]) & 0xC0) != 0x80) return 0;
+    const auto b1 = static_cast<uint8_t>(s[i + 1]);
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
+    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogates
+    if (b0 == 0xF0 && b1 < 0x90) return 0;
+    if (b0 == 0xF4 && b1 >= 0x90) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string MakeSafeComponent(std::string_view name, size_t maxBytes) {
+    if (maxBytes == 0) maxBytes = 1;
+    std::string out;
+    out.reserve(std::min(name.size(), maxBytes));
+    for (size_t i = 0; i < name.size();) {
+        const auto c = static_cast<uint8_t>(name[i]);
+        size_t n = Utf8SequenceLength(name, i);
+        std::string_view piece;
+        bool replace = false;
+        if (n == 0) {
+            replace = true;
+            n = 1;
+        } else if (n == 1 && (c < 0x20 || c == 0x7F || c == '/' || c == '\\')) {
+            replace = true;
+        } else if (n == 2 && c == 0xC2 && static_cast<uint8_t>(name[i + 1]) < 0xA0) {
+            replace = true;  // C1 control characters
+        }
+        const size_t add = replace ? 1 : n;
+        if (out.size() + add > maxBytes) break;
+        if (replace) out.push_back('_');
+        else out.append(name.substr(i, n));
+        i += n;
+    }
+    if (out.empty()) out = "_";
+    else if (out == ".") out = "_";
+    else if (out == "..") out = "__";
+    return out;
+}
+
+std::string ComposeSafeName(std::string_view prefix, std::string_view name, std::string_view suffix) {
+    const size_t fixed = prefix.size() + suffix.size();
+    const size_t room = fixed < kMaxNameBytes ? kMaxNameBytes - fixed : 1;
+    std::string whole = std::string(prefix) + MakeSafeComponent(name, room) + std::string(suffix);
+    return MakeSafeComponent(whole);
+}
+
+}  // namespace morvane

@@ -1,0 +1,23 @@
+#pragma once
+// Names read from a scanned disk are data: before one becomes a file or
+// folder name on the destination (or a ZIP entry name) it is made safe, so
+// that nothing is ever written outside the chosen destination.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace morvane {
+
+inline constexpr size_t kMaxNameBytes = 255;
+
+// One path component: '/', '\\', NUL and control characters (and invalid
+// UTF-8) become '_', the names "." and ".." and the empty name become "_",
+// "__" and "_", and the result is cut to at most maxBytes UTF-8 bytes on a
+// character boundary. The file is never dropped: some name always results.
+std::string MakeSafeComponent(std::string_view name, size_t maxBytes = kMaxNameBytes);
+
+// prefix + name + suffix, the name cut so that the whole stays within
+// kMaxNameBytes ("Copy3_" + name, name + ".zip").
+std::string ComposeSafeName(std::string_view prefix, std::string_view name, std::string_view suffix);
+
+}  // namespace morvane

@@ -1,0 +1,24 @@
+#pragma once
+// Headless saving: marks every found file of the current results and saves
+// them with the real saving thread, keeping the folder tree under the
+// destination. For the command-line driver, tests and benchmarks.
+#include "app/AppState.h"
+
+namespace morvane {
+
+class IScanProgress;
+class IQuestionSink;
+struct SaveRunTotals;
+
+// request: m_szSaveDestPath (the destination folder, or the FTP folder with
+// the FTP settings of app), m_nSaveDestKind (SAVE_DEST_LOCAL or
+// SAVE_DEST_FTP), m_bSaveZip and m_nZipMode (ZIP_EACH_FILE or
+// ZIP_SINGLE_FILE). Runs on the calling thread.
+// Returns 0 when every file was recovered, 1 when some file was only partly
+// recovered, skipped or not written, 2 when nothing could be saved (no
+// results, or the destination could not be used).
+int SaveAllFound(AppState& app, const SaveRequest& request, IScanProgress& progress, IQuestionSink& questions);
+int SaveAllFound(AppState& app, const SaveRequest& request, IScanProgress& progress, IQuestionSink& questions,
+                 SaveRunTotals* totals);
+
+}  // namespace morvane

@@ -1,0 +1,72 @@
+#pragma once
+// Where the saving thread writes: a local folder (entered through directory
+// descriptors, never the process's current directory) or a folder on an FTP
+// server (libcurl). Names handed in are already made safe (SafeName.h), so a
+// destination only ever creates entries inside the folder it is in.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace morvane {
+
+// One file being written.
+class ISaveOutputFile {
+public:
+    virtual ~ISaveOutputFile() = default;
+    // False when the bytes could not be written (the reason in Error()).
+    virtual bool Write(const uint8_t* data, size_t length) = 0;
+    // Finishes the file (an FTP file is uploaded here). False on failure.
+    virtual bool Close() = 0;
+    virtual std::string Error() const = 0;
+};
+
+class ISaveDestination {
+public:
+    virtual ~ISaveDestination() = default;
+    // Opens the destination's root folder (creating it when missing, and
+    // logging in for FTP). False with a reason when it cannot be used.
+    virtual bool Open(std::string& error) = 0;
+    // Creates (an existing folder is reused) and enters a folder below the
+    // current one. False when it cannot be entered.
+    virtual bool EnterFolder(const std::string& name) = 0;
+    virtual void LeaveFolder() = 0;
+    // The current folder as shown and logged, ending with the separator.
+    virtual std::string FolderText() const = 0;
+    // Whether an entry of that name exists in the current folder (an entry
+    // that cannot be opened still exists); size receives its size.
+    virtual bool Exists(const std::string& name, uint64_t& size) = 0;
+    // A new file in the current folder. Without overwrite an existing entry
+    // is never replaced (the call fails). Null on failure.
+    virtual std::unique_ptr<ISaveOutputFile> CreateFile(const std::string& name, bool overwrite,
+                                                        std::string& error) = 0;
+    // Local destinations: full path of a name in the current folder (the ZIP
+    // writer opens archives by path) and the modification time of a saved
+    // file. FTP files keep the server's times.
+    virtual std::string PathOf(const std::string& name) const = 0;
+    virtual bool SetModifiedTime(const std::string& name, int64_t unixSeconds) = 0;
+    // Bytes free at the destination; false when unknown (FTP).
+    virtual bool FreeBytes(uint64_t& bytes) const = 0;
+};
+
+// A local folder. A relative root is taken below the process's current
+// directory.
+std::unique_ptr<ISaveDestination> MakeLocalDestination(const std::string& root);
+
+struct FtpLogin {
+    std::string server;
+    int port = 21;
+    std::string user;
+    std::string password;  // kept in memory for the run only, never logged
+    std::string folder;    // absolute ("/a/b") or relative to the login folder
+    long timeoutSeconds = 30;
+};
+// An FTP folder. Open logs in and creates the folder; a failed login gives
+// error with the server's reason (never the password).
+std::unique_ptr<ISaveDestination> MakeFtpDestination(const FtpLogin& login);
+
+// The folder below which free space is counted for a local path: the path
+// itself or its nearest existing parent.
+bool LocalFreeBytes(const std::string& path, uint64_t& bytes);
+
+}  // namespace morvane

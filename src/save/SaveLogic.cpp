@@ -1,0 +1,253 @@
+#include "save/SaveLogic.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "app/AppState.h"
+#include "app/Services.h"
+#include "device/DriveRecords.h"
+#include "device/SectorIO.h"
+#include "engines/fat/ExfatEngineContext.h"
+#include "engines/fat/FatEngineContext.h"
+#include "engines/ntfs/NtfsEngineContext.h"
+#include "platform/DeviceMap.h"
+#include "res/StringTable.h"
+#include "save/SafeName.h"
+#include "save/SaveCodes.h"
+#include "save/SaveDestination.h"
+#include "save/ThreadForSavingFiles.h"
+#include "scan/EngineDispatch.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane {
+
+namespace fs = std::filesystem;
+
+std::string SaveLogTime(std::time_t when) {
+    static const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm t{};
+    localtime_r(&when, &t);
+    const int hour12 = t.tm_hour % 12 == 0 ? 12 : t.tm_hour % 12;
+    char text[64];
+    std::snprintf(text, sizeof text, " %s %02d %04d , %02d:%02d %s", kMonths[t.tm_mon % 12], t.tm_mday,
+                  t.tm_year + 1900, hour12, t.tm_min, t.tm_hour < 12 ? "AM" : "PM");
+    return text;
+}
+
+std::string ProposeFreeName(const std::string& name, const std::function<bool(const std::string&)>& exists) {
+    std::string candidate;
+    for (int n = 1; n <= 9999; ++n) {
+        candidate = ComposeSafeName(LoadString(347) + std::to_string(n) + "_", name, "");
+        if (!exists(candidate)) break;
+    }
+    return candidate;
+}
+
+std::string FileExistsQuestionText(const std::string& name, uint64_t existingSize, uint64_t currentSize) {
+    return name + "\n\n" + LoadString(416) + std::to_string(existingSize) + " Bytes" + LoadString(417) +
+           std::to_string(currentSize) + " Bytes";
+}
+
+// ---------------------------------------------------- destination dialog ----
+
+bool HasInvalidDestinationChars(const std::string& path, uint8_t destKind) {
+    for (char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) return true;
+        switch (c) {
+        case '*': case '?': case '"': case '<': case '>': case '|': return true;
+        case '\\': if (destKind != SAVE_DEST_LOCAL) return true; break;
+        default: break;
+        }
+    }
+    return false;
+}
+
+std::string InvalidCharactersText() { return LoadString(329) + "\n\n \\ / : * ? \" < > | "; }
+
+bool DestinationOnSourceDevice(const std::string& destination, const DriveNode& source) {
+    const VolumeDetail* v = source.Volume();
+    if (!v) return false;
+    const DeviceRoute route = ResolveDriveByte(v->letterIndex);
+    if (!route.valid) return false;
+    struct stat st;
+    // Only a volume read from a block device can be overwritten by saving;
+    // an image file is not changed by new files beside it.
+    if (::stat(route.path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    std::error_code ec;
+    fs::path p = fs::path(destination);
+    if (p.is_relative()) p = fs::current_path(ec) / p;
+    p = p.lexically_normal();
+    for (int guard = 0; guard < 4096; ++guard) {
+        if (fs::exists(p, ec)) return SameDevice(p.string(), route.path);
+        if (!p.has_parent_path() || p.parent_path() == p) break;
+        p = p.parent_path();
+    }
+    return false;
+}
+
+SaveOkResult AcceptSaveRecovery(AppState& app, const SaveRecoveryChoices& c, IQuestionSink& questions) {
+    const std::string& text = c.destChoice == SAVE_DEST_LOCAL ? c.localPath : c.remotePath;
+    if (c.destChoice != SAVE_DEST_LOCAL && !c.bDestSettingsOk) return SaveOkResult::NotConfirmed;
+    if (text.find_first_not_of(" \t") == std::string::npos) return SaveOkResult::Empty;
+    if (const DriveNode* node = app.m_pCurrentDrive) {
+        if (node->kind != NODE_VOLUME && node->kind != NODE_REMOTE_VOLUME) {
+            if (questions.Ask(LoadString(328), MSGBOX_PICTURE_QUESTION, MSGBOX_STYLE_YES_NO) != ANSWER_YES)
+                return SaveOkResult::Declined;
+        } else if (node->kind == NODE_VOLUME && c.destChoice == SAVE_DEST_LOCAL &&
+                   DestinationOnSourceDevice(text, *node)) {
+            questions.Ask(LoadString(318), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+            return SaveOkResult::SameVolume;
+        }
+    }
+    app.m_bSaveZip = c.destChoice == SAVE_DEST_LOCAL ? c.bZip : 0;
+    app.m_bSaveConfirmed = 1;
+    app.m_szSaveDestPath = text;
+    app.m_nSaveOption = c.optionChoice;
+    app.m_nSaveDestKind = c.destChoice;
+    app.m_nZipMode = c.zipChoice;
+    if (HasInvalidDestinationChars(text, c.destChoice) || text.size() > 4095) {
+        questions.Ask(InvalidCharactersText(), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+        app.m_bSaveConfirmed = 0;
+        return SaveOkResult::InvalidCharacters;
+    }
+    return SaveOkResult::Accepted;
+}
+
+namespace {
+
+struct EngineTotals {
+    bool present = false;
+    uint64_t totalBytes = 0;
+    bool deletedOnly = false;
+};
+
+EngineTotals ActiveEngineTotals(const AppState& app) {
+    EngineTotals t;
+    if (app.m_pFatEngine) {
+        t = {true, app.m_pFatEngine->TotalBytes, app.m_pFatEngine->DeletedOnly != 0};
+    } else if (app.m_pNtfsEngine) {
+        t = {true, app.m_pNtfsEngine->TotalBytes, app.m_pNtfsEngine->DeletedMode != 0};
+    } else if (app.m_pExfatEngine) {
+        t = {true, app.m_pExfatEngine->TotalBytes, app.m_pExfatEngine->DeletedOnly != 0};
+    }
+    return t;
+}
+
+}  // namespace
+
+bool SaveByOptionApplies(AppState& app) {
+    const EngineTotals t = ActiveEngineTotals(app);
+    if (!t.present || t.deletedOnly) return false;
+    FoundList& list = FoundListOf(app);
+    const int view = list.CurrentView();
+    const uint64_t marked = view >= 0 && view <= 2 ? list.MarkedCountsOf(view).bytes : 0;
+    return marked == t.totalBytes;
+}
+
+// -------------------------------------------------------------- filter ----
+
+const std::vector<FileMaskPreset>& FileMaskPresets() {
+    static const std::vector<FileMaskPreset> presets = {
+        {249, {"*.doc", "*.dot", "*.xls", "*.xlw", "*.ppt", "*.docx", "*.xlsx", "*.xlwx", "*.pptx", "*.accdb"}},
+        {250, {"*.html", "*.htm", "*.htx", "*.asp", "*.stm", "*.shtml"}},
+        {251, {"*.bmp", "*.gif", "*.jpg", "*.jpeg", "*.png", "*.tif", "*.ico", "*.cur"}},
+        {252, {"*.zip", "*.rar", "*.tar", "*.lzh", "*.cab"}},
+        {253, {"*.c", "*.cpp", "*.h", "*.cxx", "*.rc", "*.dsw", "*.dsp"}},
+    };
+    return presets;
+}
+
+int AddFileMasks(std::vector<std::string>& list, const std::string& comboText, int presetIndex) {
+    int added = 0;
+    auto add = [&](const std::string& mask) {
+        if (std::find(list.begin(), list.end(), mask) != list.end()) return;
+        list.push_back(mask);
+        ++added;
+    };
+    const auto& presets = FileMaskPresets();
+    if (presetIndex >= 0 && static_cast<size_t>(presetIndex) < presets.size()) {
+        for (const std::string& m : presets[presetIndex].masks) add(m);
+    } else if (comboText.find_first_not_of(' ') != std::string::npos) {
+        add(comboText.substr(0, 259));
+    }
+    return added;
+}
+
+bool RemoveFileMask(std::vector<std::string>& list, const std::string& text) {
+    auto it = std::find(list.begin(), list.end(), text);
+    if (it == list.end()) return false;
+    list.erase(it);
+    return true;
+}
+
+void CutFileMaskList(std::vector<std::string>& list, size_t count) {
+    if (list.size() > count) list.resize(count);
+}
+
+// ------------------------------------------------------------ starting ----
+
+uint64_t SaveRequiredBytes(AppState& app, int byOption, uint8_t option) {
+    FoundList& list = FoundListOf(app);
+    const int view = list.CurrentView();
+    if (!byOption) return view >= 0 && view <= 2 ? list.MarkedCountsOf(view).bytes : 0;
+    uint64_t total = 0;
+    auto lock = list.Lock();
+    for (FoundHandle h = 2; list.ValidLocked(h); ++h) {
+        const FoundItem& r = list.RecordLocked(h);
+        if (IsFolder(r) || !(r.attr & FOUND_ATTR_FILE)) continue;
+        const bool deleted = (r.flags & FOUND_FLAG_DELETED) != 0;
+        if ((option == SAVE_OPTION_EXCLUDE_DELETED && deleted) || (option == SAVE_OPTION_ONLY_DELETED && !deleted))
+            continue;
+        total += r.size;
+    }
+    return total;
+}
+
+std::string InsufficientSpaceText(uint64_t required, uint64_t available) {
+    return LoadString(324) + "\n\n" + LoadString(325) + " " + FormatByteSize(required) + "\n" + LoadString(326) +
+           " " + FormatByteSize(available);
+}
+
+int StartSaving(AppState& app, std::unique_ptr<CThreadForSavingFiles>& thread, IScanProgress& progress,
+                IQuestionSink& questions, const std::string& destination, int zip, uint8_t destKind,
+                uint8_t zipMode, uint8_t option, int byOption) {
+    const uint64_t required = SaveRequiredBytes(app, byOption, option);
+    uint64_t available = 0;
+    if (destKind == SAVE_DEST_LOCAL && LocalFreeBytes(destination, available) && required > available) {
+        questions.Ask(InsufficientSpaceText(required, available), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+        app.m_bAbort = 1;
+        return 0;
+    }
+    thread = std::make_unique<CThreadForSavingFiles>(app, progress, questions);
+    CThreadForSavingFiles& t = *thread;
+    t.m_szDestPath = destination;
+    t.m_bZipOutput = destKind == SAVE_DEST_LOCAL && zip ? 1 : 0;
+    t.m_nDestKind = destKind;
+    t.m_nZipKind = zipMode;
+    t.m_nSelectMode = byOption ? SAVE_SELECT_BY_OPTION : SAVE_SELECT_MARKED;
+    t.m_nOption = byOption ? option : 0;
+    t.m_bRootDeleted = 0;
+    FoundList& list = FoundListOf(app);
+    const int view = list.CurrentView();
+    if (byOption) {
+        EngineCounters counters;
+        int32_t files = LiveEngineCounters(app, counters) ? static_cast<int32_t>(counters.foundFiles) : 0;
+        const int32_t deleted = list.CountDeletedFiles(view);
+        if (option == SAVE_OPTION_ONLY_DELETED) files = deleted;
+        else if (option == SAVE_OPTION_EXCLUDE_DELETED) files = std::max(0, files - deleted);
+        t.m_nFileCount = files;
+    } else {
+        t.m_nFileCount = list.CountCheckedFiles(view);
+    }
+    t.Start();
+    return 1;
+}
+
+}  // namespace morvane

@@ -1,0 +1,95 @@
+#pragma once
+// The logic behind the saving screens, as plain functions the screens call:
+// the destination dialog's OK (validation, the same-volume check, the save
+// request), the save filter's mask list, the free-name proposal of "File
+// Already Exists", the free-space check and the start of the saving thread.
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace morvane {
+
+struct AppState;
+struct DriveNode;
+class IScanProgress;
+class IQuestionSink;
+class CThreadForSavingFiles;
+
+// " %b %d %Y , %I:%M %p" in the C locale (the time of the log frame).
+std::string SaveLogTime(std::time_t when);
+
+// "Copy<N>_<name>" for the first N from 1 whose name `exists` denies; the
+// search stops after 9999 tries (then that last name).
+std::string ProposeFreeName(const std::string& name, const std::function<bool(const std::string&)>& exists);
+// The text of "File Already Exists" (strings 416 and 417 with both sizes).
+std::string FileExistsQuestionText(const std::string& name, uint64_t existingSize, uint64_t currentSize);
+
+// ---- the destination dialog (CSaveRecovery) ----
+
+// Characters a destination may not hold: * ? " < > | and control
+// characters; also '\' in an FTP or remote folder. (Linux paths need '/'.)
+bool HasInvalidDestinationChars(const std::string& path, uint8_t destKind);
+// True when the destination lies on the device the source volume is read
+// from (device numbers compared, never path texts). A destination that does
+// not exist yet is judged by its nearest existing parent.
+bool DestinationOnSourceDevice(const std::string& destination, const DriveNode& source);
+// The text of string 329 with its list of characters.
+std::string InvalidCharactersText();
+
+// The staged choices of CSaveRecovery when OK is pressed.
+struct SaveRecoveryChoices {
+    std::string localPath;      // edit 1034
+    std::string remotePath;     // edit 1169
+    int bZip = 0;
+    uint8_t destChoice = 0;     // SAVE_DEST_*
+    uint8_t zipChoice = 0;      // ZIP_*
+    uint8_t optionChoice = 1;   // SAVE_OPTION_*
+    int bDestSettingsOk = 0;    // FTP settings / remote browser confirmed
+};
+enum class SaveOkResult {
+    Accepted,           // the request is filled; end the dialog with IDOK
+    NotConfirmed,       // FTP or remote without confirmed settings: nothing happens
+    Empty,              // no destination text
+    Declined,           // the source warning (328) was answered No
+    SameVolume,         // 318 shown
+    InvalidCharacters,  // 329 shown; m_bSaveConfirmed cleared
+};
+// CSaveRecovery::OnOK: asks 328, shows 318 or 329 through `questions` and
+// writes the save request into app as the dialog's OK does.
+SaveOkResult AcceptSaveRecovery(AppState& app, const SaveRecoveryChoices& choices, IQuestionSink& questions);
+// Whether the "Recovery Option" group shows: the marked total of the
+// current view equals the engine's total and the scan was not deleted-only.
+bool SaveByOptionApplies(AppState& app);
+
+// ---- the save filter (CAddFileFilter) ----
+struct FileMaskPreset {
+    unsigned labelId;                 // string id of the combo entry
+    std::vector<std::string> masks;
+};
+const std::vector<FileMaskPreset>& FileMaskPresets();
+// Add: the masks of preset presetIndex (0..4), or the typed text as one mask
+// when presetIndex is -1 (only when it holds a non-blank character). Equal
+// masks are never added twice. Returns the number added.
+int AddFileMasks(std::vector<std::string>& list, const std::string& comboText, int presetIndex);
+// Remove: the first mask equal to text; true when one was removed.
+bool RemoveFileMask(std::vector<std::string>& list, const std::string& text);
+// Cancel: back to the first `count` masks.
+void CutFileMaskList(std::vector<std::string>& list, size_t count);
+
+// ---- starting a save (CRecoveryConsole::StartSaving) ----
+// Bytes a save needs: the marked bytes of the current view, or with
+// byOption the files the option selects.
+uint64_t SaveRequiredBytes(AppState& app, int byOption, uint8_t option);
+// The text of strings 324, 325 and 326 with both sizes.
+std::string InsufficientSpaceText(uint64_t required, uint64_t available);
+// Checks the free space of a local destination (telling the user and
+// setting m_bAbort when it is short), then makes and starts the saving
+// thread into `thread`. 1 when started, 0 when nothing was started.
+int StartSaving(AppState& app, std::unique_ptr<CThreadForSavingFiles>& thread, IScanProgress& progress,
+                IQuestionSink& questions, const std::string& destination, int zip, uint8_t destKind,
+                uint8_t zipMode, uint8_t option, int byOption);
+
+}  // namespace morvane

@@ -1,0 +1,84 @@
+#include "save/SaveSource.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "app/AppState.h"
+#include "res/StringTable.h"
+#include "save/SaveCodes.h"
+#include "save/ThreadForSavingFiles.h"
+#include "scan/FoundItem.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane {
+
+bool SaveSource::HasTimes(const FoundItem& item) const { return (item.flags & FOUND_FLAG_RAW) == 0; }
+
+void SaveSource::ReadCluster(uint64_t cluster, uint8_t* buffer, CopyContext& ctx) {
+    const uint32_t spc = ClusterBytes() / 512;
+    const uint64_t first = ClusterSector(cluster);
+    if (!m_thread.ReadFaultHits(first, spc) && ReadClusterSectors(cluster, 0, spc, buffer)) return;
+    ctx.complete = false;
+    // Keep every sector that can still be read; the others become zeros.
+    for (uint32_t i = 0; i < spc; ++i) {
+        uint8_t* at = buffer + static_cast<size_t>(i) * 512;
+        if (m_thread.ReadFaultHits(first + i, 1) || !ReadClusterSectors(cluster, i, 1, at)) std::memset(at, 0, 512);
+    }
+    m_thread.LogLine(LoadString(341));
+    char number[32];
+    std::snprintf(number, sizeof number, " %llu", static_cast<unsigned long long>(cluster));
+    m_thread.LogLine(LoadString(342) + number);
+}
+
+bool SaveSource::Emit(const uint8_t* data, uint64_t length, CopyContext& ctx) {
+    uint64_t n = std::min(length, ctx.remaining);
+    while (n > 0) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, 1u << 30));
+        if (!ctx.write(data, piece)) {
+            ctx.writeFailed = true;
+            ctx.complete = false;
+            return false;
+        }
+        data += piece;
+        n -= piece;
+        ctx.remaining -= piece;
+        ctx.written += piece;
+    }
+    return ctx.remaining > 0;
+}
+
+bool SaveSource::StopCheck(CopyContext& ctx) {
+    if (!m_thread.App().m_bAbort.load()) return true;
+    ctx.abortAnswer = m_thread.AskAbortSaving(ctx.displayName);
+    if (ctx.abortAnswer == ABORT_IMMEDIATELY) {
+        ctx.complete = false;
+        ctx.stopped = true;
+        return false;
+    }
+    return true;
+}
+
+void SaveSource::CopyClusterList(const std::vector<uint32_t>& clusters, CopyContext& ctx) {
+    const uint32_t cb = ClusterBytes();
+    IScanProgress& progress = m_thread.Progress();
+    progress.SetSecondRange(0, static_cast<int64_t>(clusters.size()));
+    progress.SetSecondStep(1);
+    if (cb == 0) {
+        ctx.complete = ctx.remaining == 0;
+        return;
+    }
+    std::vector<uint8_t> buffer(cb, 0);
+    for (uint32_t cluster : clusters) {
+        if (ctx.remaining == 0) break;
+        if (!StopCheck(ctx)) break;
+        ReadCluster(cluster, buffer.data(), ctx);
+        const bool more = Emit(buffer.data(), cb, ctx);
+        progress.StepSecond();
+        if (!more) break;
+    }
+    // A chain shorter than the size leaves the file incomplete.
+    if (ctx.remaining > 0) ctx.complete = false;
+}
+
+}  // namespace morvane

@@ -1,0 +1,69 @@
+#pragma once
+// Reading a found file's data back through the engine that found it, for the
+// saving thread. One source per engine (FAT, exFAT, NTFS) implements the
+// engine's cluster reads and its rule for a file's clusters; the shared part
+// here copies cluster lists with the per-sector retry of unreadable clusters,
+// the stop prompt between clusters and the log lines of bad clusters.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace morvane {
+
+struct AppState;
+struct FoundItem;
+class CThreadForSavingFiles;
+
+// Where the bytes of one file go, and how the copy went.
+struct CopyContext {
+    // Receives the file's bytes in order; false stops the copy (write error).
+    std::function<bool(const uint8_t*, size_t)> write;
+    std::string displayName;         // for the stop prompt
+    uint64_t remaining = 0;          // bytes still owed (starts at the size)
+    uint64_t written = 0;
+    bool complete = true;            // every unit read, not stopped, nothing missing
+    bool writeFailed = false;
+    bool stopped = false;            // "Abort Immediately"
+    int abortAnswer = -1;            // ABORT_*, -1 while none was given
+    bool hasData = true;             // false: the engine gave nothing to copy
+};
+
+class SaveSource {
+public:
+    explicit SaveSource(CThreadForSavingFiles& thread) : m_thread(thread) {}
+    virtual ~SaveSource() = default;
+    virtual uint32_t EngineKind() const = 0;   // SAVE_ENGINE_*
+    virtual uint32_t ClusterBytes() const = 0;
+    // Copies the item's data into ctx. folderDeleted: the folder that holds
+    // the item is deleted (cluster lists then never follow a chain).
+    virtual void Copy(const FoundItem& item, bool folderDeleted, CopyContext& ctx) = 0;
+    // Whether a saved file gets the item's times (raw finds have none).
+    virtual bool HasTimes(const FoundItem& item) const;
+
+protected:
+    // count sectors from sector `first` of a cluster; non-zero on success.
+    virtual int ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, uint8_t* buffer) = 0;
+    // The cluster's first sector as the fault hook sees sectors.
+    virtual uint64_t ClusterSector(uint64_t cluster) const = 0;
+
+    // One cluster into buffer: on failure each sector again on its own
+    // (sectors that stay unreadable are zeros), the log lines of an
+    // unreadable cluster, complete cleared.
+    void ReadCluster(uint64_t cluster, uint8_t* buffer, CopyContext& ctx);
+    // Writes min(length, remaining) bytes; false when the copy must end.
+    bool Emit(const uint8_t* data, uint64_t length, CopyContext& ctx);
+    // The stop prompt; false when the copy must end now.
+    bool StopCheck(CopyContext& ctx);
+    // Clusters in list order until the size is reached; a list too short
+    // for the size leaves the file incomplete.
+    void CopyClusterList(const std::vector<uint32_t>& clusters, CopyContext& ctx);
+
+    CThreadForSavingFiles& m_thread;
+};
+
+// The source of the engine that holds the results; null when none does.
+std::unique_ptr<SaveSource> MakeSaveSource(AppState& app, CThreadForSavingFiles& thread);
+
+}  // namespace morvane

@@ -1,0 +1,441 @@
+#include "save/ThreadForSavingFiles.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <unordered_set>
+
+#include "app/AppState.h"
+#include "app/Services.h"
+#include "platform/Text.h"
+#include "res/StringTable.h"
+#include "save/FileTimes.h"
+#include "save/SafeName.h"
+#include "save/SaveDestination.h"
+#include "save/SaveLogic.h"
+#include "save/SaveSource.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane {
+
+namespace {
+
+// Deep enough for any real tree; a cycle in damaged metadata stops here.
+constexpr int kMaxFolderDepth = 1024;
+constexpr const char* kSingleZipName = "Recovered Data.zip";
+
+}  // namespace
+
+void FileExistAnswers::Apply(int button) {
+    FileExistAnswers next;
+    switch (button) {
+    case FILE_EXIST_RENAME: next.m_bExistRename = 1; break;
+    case FILE_EXIST_RENAME_ALL: next.m_bExistRenameAll = 1; break;
+    case FILE_EXIST_OVERWRITE: next.m_bExistOverwrite = 1; break;
+    case FILE_EXIST_OVERWRITE_ALL: next.m_bExistOverwriteAll = 1; break;
+    case FILE_EXIST_SKIP: next.m_bExistSkip = 1; break;
+    case FILE_EXIST_SKIP_ALL: next.m_bExistSkipAll = 1; break;
+    default: return;  // Esc (or anything else) changes no flag
+    }
+    *this = next;
+}
+
+CThreadForSavingFiles::CThreadForSavingFiles(AppState& app, IScanProgress& progress, IQuestionSink& questions)
+    : m_app(app), m_progress(progress), m_questions(questions) {}
+
+CThreadForSavingFiles::~CThreadForSavingFiles() { Join(); }
+
+void CThreadForSavingFiles::Start() {
+    Join();
+    m_worker = std::thread([this] { Run(); });
+}
+
+void CThreadForSavingFiles::Join() {
+    if (m_worker.joinable()) m_worker.join();
+}
+
+void CThreadForSavingFiles::LogLine(const std::string& text) { m_app.AddLog(text, false); }
+
+bool CThreadForSavingFiles::ReadFaultHits(uint64_t sector, uint32_t count) const {
+    return m_readFault && m_readFault(sector, count);
+}
+
+int CThreadForSavingFiles::AskAbortSaving(const std::string& name) {
+    const int button = m_questions.Ask(name + LoadString(125), MSGBOX_PICTURE_QUESTION, SAVE_STYLE_ABORT);
+    int answer = ABORT_IMMEDIATELY;  // Esc and anything unknown
+    if (button == ABORT_BUTTON_CONTINUE) answer = ABORT_CONTINUE_SAVING;
+    else if (button == ABORT_BUTTON_SAVE_FILE) answer = ABORT_SAVE_FILE;
+    if (answer != ABORT_IMMEDIATELY) {
+        m_app.m_bAbort = 0;
+        m_app.m_bScanRunning = 1;
+    }
+    return answer;
+}
+
+void CThreadForSavingFiles::FinishAbortAnswer(int abortAnswer) {
+    if (abortAnswer == ABORT_SAVE_FILE) {
+        m_app.m_bAbort = 1;
+        m_app.m_bScanRunning = 0;
+    }
+}
+
+void CThreadForSavingFiles::LogFrameStart() {
+    m_app.AddLog(LoadString(340), true);
+    LogLine(LoadString(222));
+    LogLine(LoadString(223) + SaveLogTime(std::time(nullptr)));
+}
+
+void CThreadForSavingFiles::FailRun(const std::string& reason) {
+    m_totals.runFailed = true;
+    m_totals.failure = reason;
+}
+
+void CThreadForSavingFiles::LogFrameEnd() {
+    const std::string now = SaveLogTime(std::time(nullptr));
+    if (m_totals.runFailed) {
+        // A run that could not use its destination is a failure, never
+        // "Process completed".
+        LogLine(m_totals.failure);
+        LogLine(LoadString(236) + now);
+    } else if (m_app.m_bAbort.load()) {
+        m_totals.aborted = true;
+        LogLine(LoadString(235));
+        LogLine(LoadString(236) + now);
+    } else {
+        LogLine(LoadString(231));
+        LogLine(LoadString(232) + now);
+    }
+}
+
+int CThreadForSavingFiles::Run() {
+    m_app.FlushLog();
+    m_app.m_bScanRunning = 1;
+    m_app.m_bAbort = 0;
+    m_answers.Clear();
+    m_nReadErrorAnswer = READERR_CONTINUE;
+    m_bReadErrorForAll = 0;
+    m_totals = {};
+    m_list = &FoundListOf(m_app);
+    m_view = m_list->CurrentView();
+    m_filterActive = !m_app.m_pFileMaskList.empty();
+    m_zipPath.clear();
+
+    bool headerLogged = false;
+    m_source = MakeSaveSource(m_app, *this);
+    if (!m_source) {
+        FailRun("No recovered files to save: no recovery engine holds results.");
+    } else {
+        m_nEngineKind = m_source->EngineKind();
+        if (m_pFoundListHead == kNoFound) {
+            m_pFoundListHead = m_list->Head();
+            const FoundItem root = m_list->Record(m_pFoundListHead);
+            m_nRootId = root.itemId;
+            m_hRootItem = m_view == VIEW_FILTERED ? root.filteredItem : root.treeItem;
+        }
+        if (m_pFoundListHead == kNoFound) FailRun("No recovered files to save.");
+    }
+
+    if (!m_totals.runFailed) {
+        std::string error;
+        switch (m_nDestKind) {
+        case SAVE_DEST_LOCAL:
+            m_dest = MakeLocalDestination(m_szDestPath);
+            if (!m_dest->Open(error)) FailRun(LoadString(577) + error);
+            break;
+        case SAVE_DEST_FTP: {
+            FtpLogin login;
+            login.server = m_app.m_strFtpServer;
+            login.port = m_app.m_nFtpPort > 0 ? m_app.m_nFtpPort : 21;
+            login.user = m_app.m_strFtpUser;
+            login.password = m_app.m_strFtpPassword;
+            login.folder = m_szDestPath;
+            m_dest = MakeFtpDestination(login);
+            if (!m_dest->Open(error)) {
+                m_questions.Ask(LoadString(339), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+                FailRun(LoadString(339) + " " + error);
+            }
+            break;
+        }
+        default:
+            // The remote agent's copy requests come with the remote agent
+            // client; until then this destination saves nothing.
+            FailRun("Saving to a folder on the remote agent machine is not available.");
+            break;
+        }
+    }
+
+    if (!m_totals.runFailed) {
+        LogFrameStart();
+        headerLogged = true;
+        if (m_nFileCount == 0) m_nFileCount = m_list->CountCheckedFiles(m_view);
+        m_progress.SetMainRange(0, m_nFileCount);
+        m_progress.SetMainStep(1);
+        m_progress.ShowSecond(true);
+        if (m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL) {
+            SaveToSingleZip();
+        } else {
+            SaveFolderTree(m_pFoundListHead, m_hRootItem, m_nRootId, m_szDestPath, m_bRootDeleted != 0, 0);
+        }
+        m_list->Recount(m_view);
+        UpdateStatusLine(m_app, 1);
+    }
+    if (!headerLogged) m_app.AddLog(LoadString(340), true);
+    LogFrameEnd();
+    m_progress.ScanEnded();
+    m_dest.reset();
+    m_source.reset();
+    m_app.m_bScanRunning = 0;
+    m_app.FlushLog();
+    return 0;
+}
+
+void CThreadForSavingFiles::SaveToSingleZip() {
+    m_szZipPath = m_dest->PathOf(kSingleZipName);
+    try {
+        m_zip.Create(m_szZipPath);
+        SaveFolderTree(m_pFoundListHead, m_hRootItem, m_nRootId, m_szDestPath, m_bRootDeleted != 0, 0);
+        m_zip.Close();
+    } catch (const CZipException& e) {
+        FailRun(std::string("The archive could not be written: ") + e.what());
+    }
+}
+
+uint8_t CThreadForSavingFiles::SaveFolderTree(FoundHandle folder, TreeItemHandle treeItem, int32_t id,
+                                              const std::string& name, bool deleted, int depth) {
+    if (depth > kMaxFolderDepth) return 0;
+    const bool singleZip = m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL;
+    const std::string safe = MakeSafeComponent(name);
+    if (singleZip && depth > 0) m_zipPath.push_back(safe);
+    const std::vector<FoundHandle> children = m_list->GetChildItems(m_view, id, m_nSelectMode == SAVE_SELECT_BY_OPTION);
+    if (!singleZip && depth > 0 && !m_dest->EnterFolder(safe)) {
+        // A folder that cannot be made or entered is left out with what it holds.
+        LogLine(LoadString(577) + m_dest->FolderText() + safe);
+        return 0;
+    }
+    ++m_totals.folders;
+    m_strCurFolder = singleZip ? m_szZipPath : m_dest->FolderText();
+    m_progress.SetText(IDC_SAVE_FOLDER_TEXT, LoadString(105) + ": " + m_strCurFolder);
+
+    uint8_t result = SaveFolderFiles(children, deleted);
+    m_list->DemoteFolderCheck(m_view, treeItem, true, m_filterActive);
+
+    for (FoundHandle child : children) {
+        if (m_app.m_bAbort.load()) break;
+        const FoundItem rec = m_list->Record(child);
+        if (!IsFolder(rec) || child == folder || rec.itemId == id) continue;  // a folder is never its own child
+        const TreeItemHandle item = m_view == VIEW_FILTERED ? rec.filteredItem : rec.treeItem;
+        result = SaveFolderTree(child, item, rec.itemId, Utf16ToUtf8(m_list->Name(child)),
+                                (rec.flags & FOUND_FLAG_DELETED) != 0, depth + 1);
+    }
+    if (!m_app.m_bAbort.load()) {
+        m_list->DemoteFolderCheck(m_view, treeItem, false, m_filterActive);
+        MarkedCounts counts = m_list->MarkedCountsOf(m_view);
+        if (counts.folders > 0) {
+            --counts.folders;
+            m_list->SetMarkedCounts(m_view, counts);
+            UpdateStatusLine(m_app, 1);
+        }
+    }
+    if (!singleZip && depth > 0) m_dest->LeaveFolder();
+    if (singleZip && depth > 0) m_zipPath.pop_back();
+    return result;
+}
+
+uint8_t CThreadForSavingFiles::SaveFolderFiles(const std::vector<FoundHandle>& children, bool deleted) {
+    uint8_t result = 1;
+    FileFilter filter(m_app.m_pFileMaskList, m_app.m_nFileMaskMode);
+    for (FoundHandle h : children) {
+        if (m_app.m_bAbort.load()) break;
+        const FoundItem item = m_list->Record(h);
+        if (IsFolder(item)) continue;
+        const std::string name = Utf16ToUtf8(m_list->Name(h));
+        if (m_nSelectMode == SAVE_SELECT_MARKED) {
+            if (ViewState(item, m_view) != CHECK_ON) continue;
+            if (!filter.Passes(name)) continue;
+            if (SaveOneFile(h, item, name, deleted) == 0) result = 0;
+            else MarkHandled(h, item);
+            continue;
+        }
+        if (!filter.Passes(name)) continue;
+        const bool deletedFile = (item.flags & FOUND_FLAG_DELETED) != 0;
+        if ((m_nOption == SAVE_OPTION_EXCLUDE_DELETED && deletedFile) ||
+            (m_nOption == SAVE_OPTION_ONLY_DELETED && !deletedFile)) {
+            MarkHandled(h, item);
+            continue;
+        }
+        if (SaveOneFile(h, item, name, deleted) != 0) MarkHandled(h, item);
+    }
+    return result;
+}
+
+void CThreadForSavingFiles::MarkHandled(FoundHandle h, const FoundItem& item) {
+    const int view = m_view;
+    m_list->Update(h, [view](FoundItem& r) { SetViewState(r, view, CHECK_OFF); });
+    MarkedCounts counts = m_list->MarkedCountsOf(view);
+    counts.bytes -= std::min(counts.bytes, item.size);
+    if (counts.files > 0) --counts.files;
+    m_list->SetMarkedCounts(view, counts);
+    UpdateStatusLine(m_app, 1);
+}
+
+std::string CThreadForSavingFiles::ZipEntryPath(const std::string& name) const {
+    std::string path;
+    for (const std::string& folder : m_zipPath) path += folder + "/";
+    return path + name;
+}
+
+int CThreadForSavingFiles::ResolveNameClash(const std::string& name, uint64_t size, std::string& out) {
+    uint64_t existing = 0;
+    out = name;
+    if (!m_dest->Exists(name, existing)) return 0;
+    auto exists = [this](const std::string& candidate) {
+        uint64_t ignored = 0;
+        return m_dest->Exists(candidate, ignored);
+    };
+    if (!m_answers.m_bExistRenameAll && !m_answers.m_bExistOverwriteAll && !m_answers.m_bExistSkipAll) {
+        out = ProposeFreeName(name, exists);
+        const int button = m_questions.Ask(FileExistsQuestionText(name, existing, size), MSGBOX_PICTURE_QUESTION,
+                                           SAVE_STYLE_FILE_EXISTS);
+        m_answers.Apply(button);
+    }
+    if (m_answers.m_bExistOverwrite || m_answers.m_bExistOverwriteAll) out = name;
+    if (m_answers.m_bExistRenameAll) out = ProposeFreeName(name, exists);
+    return 1;
+}
+
+uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, const std::string& rawName,
+                                           bool folderDeleted) {
+    if (m_app.m_bAbort.load()) return 0;
+    m_progress.StepMain();
+    const std::string safe = MakeSafeComponent(rawName);
+    const bool singleZip = m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL;
+    m_strCurFolder = singleZip ? m_szZipPath + "/" + ZipEntryPath("") : m_dest->FolderText();
+    m_strCurName = safe;
+    LogLine(m_strCurFolder + safe);
+    m_progress.SetText(IDC_SAVE_FILE_TEXT, LoadString(106) + ": " + safe);
+
+    CopyContext ctx;
+    ctx.remaining = item.size;
+    ctx.displayName = safe;
+    bool written = false;
+    bool skipped = false;
+    std::string writeError;
+    const bool zip = m_bZipOutput && m_nDestKind == SAVE_DEST_LOCAL;
+
+    // The skip test after a name check; a plain Skip covers this one file.
+    auto skipTest = [this](int clash) {
+        const bool skip = m_answers.m_bExistSkip || (m_answers.m_bExistSkipAll && clash == 1);
+        m_answers.m_bExistSkip = 0;
+        return skip;
+    };
+
+    try {
+        if (!zip) {
+            std::string outName;
+            const int clash = ResolveNameClash(safe, item.size, outName);
+            if (skipTest(clash)) {
+                skipped = true;
+            } else {
+                const bool overwrite = clash == 1 && outName == safe;
+                std::string error;
+                std::unique_ptr<ISaveOutputFile> out = m_dest->CreateFile(outName, overwrite, error);
+                if (!out) {
+                    LogLine(LoadString(575) + outName + " (" + error + ")");
+                } else {
+                    written = true;
+                    ctx.write = [&out](const uint8_t* p, size_t n) { return out->Write(p, n); };
+                    m_source->Copy(item, folderDeleted, ctx);
+                    if (ctx.writeFailed) writeError = out->Error();
+                    if (!out->Close()) {
+                        ctx.writeFailed = true;
+                        ctx.complete = false;
+                        writeError = out->Error();
+                    }
+                    if (!ctx.writeFailed && m_source->HasTimes(item)) {
+                        if (std::optional<int64_t> t = SavedModifiedTime(m_nEngineKind, item))
+                            m_dest->SetModifiedTime(outName, *t);
+                    }
+                }
+            }
+        } else if (m_nZipKind == ZIP_EACH_FILE) {
+            std::string outName;
+            const int clash = ResolveNameClash(ComposeSafeName("", rawName, ".zip"), item.size, outName);
+            if (skipTest(clash)) {
+                skipped = true;
+            } else {
+                ZipUnzip own;
+                ZipEntryInfo info;
+                info.size = item.size;
+                info.attr = item.attr;
+                own.Create(m_dest->PathOf(outName));
+                if (own.AddNewFile(safe, &info)) {
+                    written = true;
+                    ctx.write = [&own](const uint8_t* p, size_t n) {
+                        own.WriteData(p, static_cast<uint32_t>(n));
+                        return true;
+                    };
+                    m_source->Copy(item, folderDeleted, ctx);
+                    own.CloseNewFile();
+                }
+                own.Close();
+            }
+        } else {
+            ZipEntryInfo info;
+            info.size = item.size;
+            info.attr = item.attr;
+            m_zip.OpenInFolder(m_szZipPath);
+            if (m_zip.AddNewFile(ZipEntryPath(safe), &info)) {
+                written = true;
+                ctx.write = [this](const uint8_t* p, size_t n) {
+                    m_zip.WriteData(p, static_cast<uint32_t>(n));
+                    return true;
+                };
+                m_source->Copy(item, folderDeleted, ctx);
+                m_zip.CloseNewFile();
+            } else {
+                LogLine(LoadString(575) + ZipEntryPath(safe));
+            }
+        }
+    } catch (const CZipException& e) {
+        // One archive per file: this file failed, the save goes on. The
+        // single archive is broken as a whole: the run ends.
+        if (singleZip) throw;
+        ctx.writeFailed = true;
+        ctx.complete = false;
+        writeError = e.what();
+    }
+    FinishAbortAnswer(ctx.abortAnswer);
+    if (ctx.remaining > 0) ctx.complete = false;
+    if (!written && !writeError.empty()) LogLine(LoadString(575) + safe + " (" + writeError + ")");
+
+    if (skipped) {
+        LogLine(LoadString(346));
+        ++m_totals.skipped;
+        return 1;
+    }
+    if (!written) {
+        ++m_totals.failed;
+        return 0;
+    }
+    m_totals.bytes += ctx.written;
+    if (ctx.writeFailed) {
+        LogLine(LoadString(575) + safe + " (" + writeError + ")");
+        LogLine(LoadString(345));
+        ++m_totals.partial;
+        return 0;  // nothing trustworthy was written: the file keeps its mark
+    }
+    if (ctx.complete) {
+        LogLine(LoadString(344));
+        ++m_totals.recovered;
+        return 1;
+    }
+    LogLine(LoadString(345));
+    ++m_totals.partial;
+    // A partly recovered NTFS file stays marked; FAT and exFAT count it handled.
+    return m_nEngineKind == SAVE_ENGINE_NTFS ? 0 : 1;
+}
+
+}  // namespace morvane

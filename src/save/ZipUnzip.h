@@ -1,0 +1,105 @@
+#pragma once
+// The ZIP writer of the savers: creates an archive and appends deflated
+// entries (PKWARE APPNOTE records, version 20, raw deflate from zlib, no data
+// descriptors, extra fields, comments or ZIP64 records). Only writing is
+// supported. Errors raise CZipException; nothing here logs or asks.
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane {
+
+// The calendar fields the savers fill (SYSTEMTIME's order).
+struct SystemTime {
+    uint16_t wYear = 0;
+    uint16_t wMonth = 0;
+    uint16_t wDayOfWeek = 0;
+    uint16_t wDay = 0;
+    uint16_t wHour = 0;
+    uint16_t wMinute = 0;
+    uint16_t wSecond = 0;
+    uint16_t wMilliseconds = 0;
+};
+
+// What a saver passes with each new entry. The writer takes only the
+// attribute byte (as the entry's external attributes); the entry's time is
+// the local time at which it is opened.
+struct ZipEntryInfo {
+    uint64_t size = 0;
+    uint8_t attr = 0;
+    SystemTime unused;
+    SystemTime modified;
+    SystemTime created;
+};
+
+class CZipException : public std::runtime_error {
+public:
+    enum Cause {
+        fileError = 1,       // the archive cannot be created, written or positioned
+        compressorError,     // zlib failed
+        nameTooLong,         // more than 65535 bytes
+        tooLarge,            // an entry or the archive passed 4 GiB (no ZIP64)
+    };
+    CZipException(Cause cause, std::string archivePath, const std::string& what, int sysError = 0);
+    Cause m_iCause;
+    std::string m_szFileName;  // the archive
+    int m_iSystemError;        // errno of a file error, else 0
+};
+
+// The entry name of an entry path: a drive part ("X:") is removed, "\"
+// becomes "/", leading separators are trimmed, and every component is made
+// safe ("..", control characters ...). Empty when nothing is left.
+std::string ZipEntryName(std::string_view entryPath);
+// DOS date and time words of a local time.
+uint16_t ZipDosDate(const std::tm& local);
+uint16_t ZipDosTime(const std::tm& local);
+
+class ZipUnzip {
+public:
+    static constexpr size_t kMaxEntries = 65535;
+
+    ZipUnzip();
+    ~ZipUnzip();  // writes nothing: call Close first
+    ZipUnzip(const ZipUnzip&) = delete;
+    ZipUnzip& operator=(const ZipUnzip&) = delete;
+
+    // Creates (truncates) the archive with an empty central directory. Does
+    // nothing when an archive is already open. The FTP record is unused.
+    void Create(const std::string& archivePath, const void* ftpConnection = nullptr);
+    // Does nothing when the archive is open (the only use); false when no
+    // archive is open.
+    bool OpenInFolder(const std::string& archivePath);
+    // Opens a new entry (local header written, deflate started; a stored
+    // entry for the folder attribute 0x10). False, with nothing opened, when
+    // info is null, no archive is open, an entry is open, 65535 entries
+    // exist, or the name comes out empty.
+    bool AddNewFile(const std::string& entryPath, const ZipEntryInfo* info);
+    // Adds bytes to the open entry; always 1 (nothing happens without an
+    // open entry or with length 0).
+    int WriteData(const void* data, uint32_t length, uint32_t unused = 0);
+    // Finishes the open entry and writes its CRC-32 and sizes into its
+    // local header. False when no entry is open.
+    bool CloseNewFile();
+    // Finishes an open entry, writes the central directory and the end
+    // record and closes the file. Does nothing when no archive is open.
+    void Close();
+
+    bool IsOpen() const;
+    bool EntryOpen() const;
+    size_t EntryCount() const;
+    const std::string& ArchivePath() const;
+
+    // The clock of the entries' DOS time (local time); tests set it.
+    void SetClock(std::function<std::tm()> clock);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m;
+};
+
+}  // namespace morvane

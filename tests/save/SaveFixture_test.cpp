@@ -1,0 +1,385 @@
+// Saving the results of real scans of the fixture images: contents against
+// the manifest, the folder tree, modification times against The Sleuth Kit,
+// unreadable sectors, ZIP output against unzip, unsafe names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <algorithm>
+
+#include "SaveTestSupport.h"
+#include "TestPaths.h"
+#include "engines/fat/ExfatData.h"
+#include "engines/fat/FatData.h"
+#include "engines/fat/FatEngineContext.h"
+#include "engines/ntfs/NtfsData.h"
+#include "engines/ntfs/NtfsEngineContext.h"
+#include "platform/Text.h"
+#include "save/SaveAllFound.h"
+#include "save/SaveCodes.h"
+#include "save/ThreadForSavingFiles.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
+
+namespace fs = std::filesystem;
+using namespace morvane;
+using namespace morvane::test;
+
+namespace {
+
+struct Scanned {
+    AppState app;
+    fs::path image;
+    std::vector<ManifestRow> manifest;
+};
+
+// Scans `name`.img; false (with the reason) when the image is missing.
+bool Prepare(Scanned& s, const std::string& name, std::string& why) {
+    s.image = FixtureImage(name + ".img");
+    if (s.image.empty()) {
+        why = FixtureMissingReason(name + ".img");
+        return false;
+    }
+    s.manifest = ReadSaveManifest(s.image.parent_path() / (name + ".manifest.tsv"));
+    if (!ScanFixture(s.app, s.image, SCAN_QUICK)) {
+        why = "the scan found nothing";
+        return false;
+    }
+    return true;
+}
+
+SaveRequest LocalRequest(const fs::path& dest, bool zip = false, uint8_t zipMode = ZIP_EACH_FILE) {
+    SaveRequest r;
+    r.m_szSaveDestPath = dest.string();
+    r.m_nSaveDestKind = SAVE_DEST_LOCAL;
+    r.m_bSaveZip = zip ? 1 : 0;
+    r.m_nZipMode = zipMode;
+    return r;
+}
+
+// Modification times of live files as fls sees them (path -> seconds).
+std::map<std::string, int64_t> FlsModifiedTimes(const fs::path& image) {
+    std::map<std::string, int64_t> out;
+    std::string body = RunCommand("TZ=UTC fls -r -p -m / " + ShellQuote(image.string()) + " 2>/dev/null");
+    std::stringstream ss(body);
+    std::string line;
+    while (std::getline(ss, line)) {
+        std::vector<std::string> f;
+        std::stringstream ls(line);
+        std::string part;
+        while (std::getline(ls, part, '|')) f.push_back(part);
+        if (f.size() < 9) continue;
+        std::string path = f[1];
+        if (path.find(" (deleted") != std::string::npos || path.find("($FILE_NAME)") != std::string::npos) continue;
+        if (!path.empty() && path[0] == '/') path.erase(0, 1);
+        out.emplace(path, std::stoll(f[8]));
+    }
+    return out;
+}
+
+std::map<std::string, uint64_t> TreeFiles(const fs::path& root) {
+    std::map<std::string, uint64_t> files;
+    for (auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = e.file_size();
+    return files;
+}
+
+std::vector<uint8_t> ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+FoundHandle FindByName(FoundList& list, const std::string& name) {
+    for (FoundHandle h = 2; h <= list.Count(); ++h)
+        if (Utf16ToUtf8(list.Name(h)) == name && !IsFolder(list.Record(h))) return h;
+    return kNoFound;
+}
+
+class SaveEveryFixture : public ::testing::TestWithParam<const char*> {};
+
+}  // namespace
+
+TEST_P(SaveEveryFixture, LiveFilesTreeAndTimesMatchTheVolume) {
+    Scanned s;
+    std::string why;
+    if (!Prepare(s, GetParam(), why)) GTEST_SKIP() << why;
+    TempDir tmp;
+    const fs::path out = tmp.path() / "out";
+    NullScanProgress progress;
+    ScriptedQuestions questions;
+    SaveRunTotals totals;
+    const int rc = SaveAllFound(s.app, LocalRequest(out), progress, questions, &totals);
+    ASSERT_NE(rc, 2) << totals.failure;
+    EXPECT_GT(totals.recovered, 0);
+
+    const auto times = FlsModifiedTimes(s.image);
+    // Files the scan itself did not list cannot be saved; they are reported,
+    // not counted against saving.
+    std::set<std::string> foundNames;
+    {
+        FoundList& list = FoundListOf(s.app);
+        for (FoundHandle h = 2; h <= list.Count(); ++h) foundNames.insert(Utf16ToUtf8(list.Name(h)));
+    }
+    int files = 0, timed = 0;
+    for (const ManifestRow& m : s.manifest) {
+        if (m.state != "live") continue;
+        const fs::path p = out / m.path;
+        if (m.type == "d") {
+            EXPECT_TRUE(fs::is_directory(p)) << m.path;
+            continue;
+        }
+        if (!foundNames.count(p.filename().string())) {
+            std::printf("note: the scan did not list %s\n", m.path.c_str());
+            continue;
+        }
+        ++files;
+        ASSERT_TRUE(fs::is_regular_file(p)) << "not saved: " << m.path;
+        EXPECT_EQ(fs::file_size(p), m.size) << m.path;
+        EXPECT_EQ(Sha256OfFile(p), m.sha256) << m.path;
+        auto t = times.find(m.path);
+        if (t != times.end()) {
+            struct stat st;
+            ASSERT_EQ(::stat(p.c_str(), &st), 0);
+            EXPECT_EQ(static_cast<int64_t>(st.st_mtime), t->second) << "mtime of " << m.path;
+            ++timed;
+        }
+    }
+    EXPECT_GT(files, 0);
+    EXPECT_GT(timed, files / 2) << "fls gave too few times to compare";
+    const std::string log = s.app.m_log.LogText();
+    EXPECT_NE(log.find("Process completed"), std::string::npos);
+    EXPECT_NE(log.find("[Recovered]"), std::string::npos);
+    // Every handled file was unmarked.
+    EXPECT_LE(FoundListOf(s.app).CountCheckedFiles(VIEW_CLASSIC), totals.partial + totals.failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, SaveEveryFixture, ::testing::Values("fat12", "fat16", "fat32", "ntfs", "exfat"));
+
+// A reader failing on one sector of a file: the file keeps every readable
+// byte, the unreadable sector is zeros, and the log says partial.
+class SaveUnreadable : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SaveUnreadable, FailingSectorGivesPartiallyRecoveredAndKeepsTheRest) {
+    Scanned s;
+    std::string why;
+    if (!Prepare(s, GetParam(), why)) GTEST_SKIP() << why;
+    const std::string target = "Quarterly Report.txt";
+    FoundList& list = FoundListOf(s.app);
+    const FoundHandle h = FindByName(list, target);
+    ASSERT_NE(h, kNoFound);
+    FoundItem item = list.Record(h);
+    uint64_t badSector = 0;
+    if (s.app.m_pFatEngine) {
+        uint32_t bytes = 0;
+        auto chain = FatFollowChain(bytes, s.app.m_pFatEngine.get(), static_cast<uint32_t>(item.start));
+        ASSERT_FALSE(chain.empty());
+        badSector = FatClusterToSector(s.app.m_pFatEngine.get(), chain[0]) + 1;
+    } else if (s.app.m_pExfatEngine) {
+        auto clusters = ExfatItemClusters(s.app.m_pExfatEngine.get(), item, false);
+        ASSERT_FALSE(clusters.empty());
+        badSector = ExfatClusterToSector(s.app.m_pExfatEngine.get(), clusters[0]) + 1;
+    } else {
+        uint32_t listBytes = 0, count = 0;
+        auto clusters = ntfs::NtfsGetFileClusters(*s.app.m_pNtfsEngine, item, listBytes, count);
+        ASSERT_FALSE(clusters.empty());
+        badSector = uint64_t(clusters[0]) * s.app.m_pNtfsEngine->SectorsPerCluster + 1;
+    }
+    const auto row = std::find_if(s.manifest.begin(), s.manifest.end(),
+                                  [&](const ManifestRow& m) { return m.path == "Documents/" + target; });
+    ASSERT_NE(row, s.manifest.end());
+
+    TempDir tmp;
+    // The clean copy first (the oracle for the readable bytes).
+    {
+        NullScanProgress progress;
+        ScriptedQuestions questions;
+        ASSERT_NE(SaveAllFound(s.app, LocalRequest(tmp.path() / "clean"), progress, questions), 2);
+    }
+    const auto clean = ReadAll(tmp.path() / "clean" / row->path);
+    ASSERT_EQ(clean.size(), row->size);
+
+    NullScanProgress progress;
+    ScriptedQuestions questions;
+    CThreadForSavingFiles thread(s.app, progress, questions);
+    thread.m_szDestPath = (tmp.path() / "bad").string();
+    thread.m_readFault = [badSector](uint64_t sector, uint32_t count) {
+        return badSector >= sector && badSector < sector + count;
+    };
+    list.SetSubtreeState(VIEW_CLASSIC, list.Record(1).itemId, true, list.Record(1).treeItem);
+    list.Recount(VIEW_CLASSIC);
+    s.app.m_log.ClearLogText();
+    thread.Run();
+    EXPECT_EQ(thread.Totals().partial, 1);
+
+    const auto bad = ReadAll(tmp.path() / "bad" / row->path);
+    ASSERT_EQ(bad.size(), clean.size());
+    for (size_t i = 0; i < bad.size(); ++i) {
+        if (i >= 512 && i < 1024) ASSERT_EQ(bad[i], 0) << "byte " << i;
+        else ASSERT_EQ(bad[i], clean[i]) << "byte " << i;
+    }
+    const std::string log = s.app.m_log.LogText();
+    const size_t at = log.find(target);
+    ASSERT_NE(at, std::string::npos);
+    const size_t partial = log.find("[Partially Recovered]", at);
+    ASSERT_NE(partial, std::string::npos);
+    EXPECT_NE(log.find("Disk read error, file may not be completely recovered", at), std::string::npos);
+    EXPECT_NE(log.find("Error reading cluster: ", at), std::string::npos);
+    // No "[Recovered]" between the file's line and its outcome.
+    EXPECT_EQ(log.substr(at, partial - at).find("[Recovered]"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, SaveUnreadable, ::testing::Values("fat16", "ntfs", "exfat"));
+
+// ZIP output: one archive for the run, or one per file; unzip is the judge.
+TEST(SaveZip, SingleArchivePassesUnzipAndHoldsTheSameNamesAndSizes) {
+    for (const char* name : {"fat16", "ntfs"}) {
+        SCOPED_TRACE(name);
+        Scanned s;
+        std::string why;
+        if (!Prepare(s, name, why)) GTEST_SKIP() << why;
+        TempDir tmp;
+        NullScanProgress progress;
+        ScriptedQuestions questions;
+        ASSERT_NE(SaveAllFound(s.app, LocalRequest(tmp.path() / "plain"), progress, questions), 2);
+        const auto plain = TreeFiles(tmp.path() / "plain");
+        ASSERT_EQ(SaveAllFound(s.app, LocalRequest(tmp.path() / "zip", true, ZIP_SINGLE_FILE), progress, questions),
+                  SaveAllFound(s.app, LocalRequest(tmp.path() / "plain2"), progress, questions));
+        const fs::path archive = tmp.path() / "zip" / "Recovered Data.zip";
+        ASSERT_TRUE(fs::exists(archive));
+        EXPECT_EQ(TreeFiles(tmp.path() / "zip").size(), 1u);  // no folders, one archive
+        int status = -1;
+        RunCommand("unzip -tq " + ShellQuote(archive.string()) + " >/dev/null 2>&1", &status);
+        EXPECT_EQ(status, 0);
+        const std::string listing = RunCommand(
+            "/usr/bin/python3 -c 'import sys,zipfile\nfor i in zipfile.ZipFile(sys.argv[1]).infolist(): "
+            "print(f\"{i.file_size}\\t{i.filename}\")' " + ShellQuote(archive.string()));
+        std::map<std::string, uint64_t> zipped;
+        std::stringstream ss(listing);
+        std::string line;
+        while (std::getline(ss, line)) {
+            const size_t tab = line.find('\t');
+            zipped[line.substr(tab + 1)] = std::stoull(line.substr(0, tab));
+        }
+        EXPECT_EQ(zipped, plain);
+    }
+}
+
+TEST(SaveZip, EachFileGetsItsOwnArchiveWithTheFileInside) {
+    Scanned s;
+    std::string why;
+    if (!Prepare(s, "fat32", why)) GTEST_SKIP() << why;
+    TempDir tmp;
+    NullScanProgress progress;
+    ScriptedQuestions questions;
+    ASSERT_NE(SaveAllFound(s.app, LocalRequest(tmp.path() / "plain"), progress, questions), 2);
+    ASSERT_NE(SaveAllFound(s.app, LocalRequest(tmp.path() / "each", true, ZIP_EACH_FILE), progress, questions), 2);
+    const auto plain = TreeFiles(tmp.path() / "plain");
+    const auto each = TreeFiles(tmp.path() / "each");
+    ASSERT_EQ(each.size(), plain.size());
+    for (const auto& [path, size] : plain) {
+        const fs::path archive = tmp.path() / "each" / (path + ".zip");
+        ASSERT_TRUE(fs::exists(archive)) << path;
+        const std::string inside = RunCommand("unzip -p " + ShellQuote(archive.string()) + " | sha256sum");
+        EXPECT_EQ(inside.substr(0, 64), Sha256OfFile(tmp.path() / "plain" / path)) << path;
+    }
+}
+
+// Names from the disk that would leave the destination, or are not names.
+TEST(SaveNames, HostileNamesLandSafelyInsideTheDestination) {
+    Scanned s;
+    std::string why;
+    if (!Prepare(s, "fat16", why)) GTEST_SKIP() << why;
+    FoundList& list = FoundListOf(s.app);
+    const FoundHandle h = FindByName(list, "Quarterly Report.txt");
+    ASSERT_NE(h, kNoFound);
+    const int32_t rootId = list.Record(1).itemId;
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"../escape.txt", ".._escape.txt"},
+        {"..", "__"},
+        {"sub/dir.txt", "sub_dir.txt"},
+        {std::string("ctl\x01\x1f.txt"), "ctl__.txt"},
+        {"back\\slash.txt", "back_slash.txt"},
+        {std::string(300, 'n'), std::string(255, 'n')},
+    };
+    for (const auto& [name, expected] : names) {
+        FoundItem copy = list.Record(h);
+        copy.next = copy.prev = 0;
+        copy.treeItem = copy.filteredItem = 0;
+        copy.name = 0;
+        copy.check = 0;
+        copy.view = 0;
+        copy.typeParentId = 0;
+        copy.parentId = rootId;
+        copy.itemId = 90000 + static_cast<int32_t>(&name - &names[0].first);
+        ASSERT_NE(PostFoundItem(s.app, copy, Utf8ToUtf16(name)), kNoFound);
+    }
+    TempDir tmp;
+    const fs::path out = tmp.path() / "out";
+    NullScanProgress progress;
+    ScriptedQuestions questions;
+    ASSERT_NE(SaveAllFound(s.app, LocalRequest(out), progress, questions), 2);
+    const std::string want = Sha256OfFile(out / "Documents" / "Quarterly Report.txt");
+    for (const auto& [name, expected] : names) {
+        const fs::path p = out / expected;
+        ASSERT_TRUE(fs::is_regular_file(p)) << expected;
+        EXPECT_EQ(Sha256OfFile(p), want) << expected;
+    }
+    // Nothing beside the destination.
+    std::set<std::string> top;
+    for (auto& e : fs::directory_iterator(tmp.path())) top.insert(e.path().filename().string());
+    EXPECT_EQ(top, std::set<std::string>{"out"});
+
+    // The same names inside a single archive stay relative and clean.
+    ASSERT_NE(SaveAllFound(s.app, LocalRequest(tmp.path() / "zip", true, ZIP_SINGLE_FILE), progress, questions), 2);
+    const std::string listing = RunCommand("/usr/bin/python3 -c 'import sys,zipfile\nfor n in "
+                                           "zipfile.ZipFile(sys.argv[1]).namelist(): print(n)' " +
+                                           ShellQuote((tmp.path() / "zip" / "Recovered Data.zip").string()));
+    std::stringstream ss(listing);
+    std::string entry;
+    int count = 0;
+    while (std::getline(ss, entry)) {
+        ++count;
+        EXPECT_NE(entry.front(), '/') << entry;
+        std::stringstream parts(entry);
+        std::string part;
+        while (std::getline(parts, part, '/')) EXPECT_NE(part, "..") << entry;
+    }
+    EXPECT_GT(count, static_cast<int>(names.size()));
+}
+
+// Name clashes: an existing file is never overwritten without an answer,
+// even one that cannot be opened; Skip All skips.
+TEST(SaveClash, ExistingFilesAreKeptUnlessTheUserSaysOverwrite) {
+    Scanned s;
+    std::string why;
+    if (!Prepare(s, "fat16", why)) GTEST_SKIP() << why;
+    TempDir tmp;
+    const fs::path out = tmp.path() / "out";
+    fs::create_directories(out / "Documents");
+    const fs::path held = out / "Documents" / "Quarterly Report.txt";
+    { std::ofstream(held) << "keep me"; }
+    ::chmod(held.c_str(), 0);  // cannot be opened (by anyone but root)
+    NullScanProgress progress;
+    ScriptedQuestions questions;  // Esc: write under the proposed name
+    ASSERT_NE(SaveAllFound(s.app, LocalRequest(out), progress, questions), 2);
+    ::chmod(held.c_str(), 0644);
+    EXPECT_EQ(ReadAll(held), std::vector<uint8_t>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+    ASSERT_TRUE(fs::exists(out / "Documents" / "Copy1_Quarterly Report.txt"));
+    ASSERT_EQ(questions.asked.size(), 1u);
+    EXPECT_EQ(questions.asked[0].first, SAVE_STYLE_FILE_EXISTS);
+
+    // Saving again with Skip All: every clashing file is skipped, nothing replaced.
+    ScriptedQuestions skipAll;
+    skipAll.answers[SAVE_STYLE_FILE_EXISTS] = FILE_EXIST_SKIP_ALL;
+    s.app.m_log.ClearLogText();
+    SaveRunTotals totals;
+    EXPECT_EQ(SaveAllFound(s.app, LocalRequest(out), progress, skipAll, &totals), 1);
+    EXPECT_EQ(skipAll.asked.size(), 1u);
+    EXPECT_EQ(totals.recovered, 0);
+    EXPECT_GT(totals.skipped, 0);
+    EXPECT_NE(s.app.m_log.LogText().find("[Skipped]"), std::string::npos);
+    EXPECT_EQ(ReadAll(held).size(), 7u);
+}

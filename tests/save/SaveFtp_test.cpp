@@ -1,0 +1,134 @@
+// Saving to a real FTP server (pyftpdlib) on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "SaveTestSupport.h"
+#include "TestPaths.h"
+#include "save/SaveAllFound.h"
+#include "save/SaveCodes.h"
+#include "save/ThreadForSavingFiles.h"
+
+namespace fs = std::filesystem;
+using namespace morvane;
+using namespace morvane::test;
+
+namespace {
+
+constexpr const char* kUser = "saver";
+constexpr const char* kPassword = "pw-Zq81-not-in-logs";
+
+// A pyftpdlib server serving `root` on a free port, stopped at scope end.
+class FtpServer {
+public:
+    explicit FtpServer(const fs::path& root) {
+        const fs::path script = root.parent_path() / "ftpd.py";
+        std::ofstream(script) << "import sys\n"
+                                 "from pyftpdlib.authorizers import DummyAuthorizer\n"
+                                 "from pyftpdlib.handlers import FTPHandler\n"
+                                 "from pyftpdlib.servers import FTPServer\n"
+                                 "import logging; logging.disable(logging.CRITICAL)\n"
+                                 "a = DummyAuthorizer()\n"
+                                 "a.add_user(sys.argv[2], sys.argv[3], sys.argv[1], perm='elradfmwMT')\n"
+                                 "FTPHandler.authorizer = a\n"
+                                 "s = FTPServer(('127.0.0.1', 0), FTPHandler)\n"
+                                 "print(s.address[1], flush=True)\n"
+                                 "s.serve_forever()\n";
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(fds[1], 1);
+            ::close(fds[0]);
+            ::execl("/usr/bin/python3", "python3", script.c_str(), root.c_str(), kUser, kPassword, (char*)nullptr);
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        FILE* f = ::fdopen(fds[0], "r");
+        if (f && std::fscanf(f, "%d", &m_port) != 1) m_port = 0;
+        if (f) std::fclose(f);
+    }
+    ~FtpServer() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    int Port() const { return m_port; }
+
+private:
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+bool HavePyftpdlib() {
+    int status = -1;
+    RunCommand("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null", &status);
+    return status == 0;
+}
+
+}  // namespace
+
+TEST(SaveFtp, FilesReachTheServerWithTheSameBytesAndAWrongPasswordFails) {
+    if (!HavePyftpdlib()) GTEST_SKIP() << "python3 with pyftpdlib is not installed";
+    const fs::path image = FixtureImage("fat16.img");
+    if (image.empty()) GTEST_SKIP() << FixtureMissingReason("fat16.img");
+    AppState app;
+    ASSERT_TRUE(ScanFixture(app, image, SCAN_QUICK));
+    const auto manifest = ReadSaveManifest(image.parent_path() / "fat16.manifest.tsv");
+
+    TempDir tmp;
+    const fs::path root = tmp.path() / "ftproot";
+    fs::create_directories(root);
+    FtpServer server(root);
+    ASSERT_GT(server.Port(), 0);
+
+    app.m_strFtpServer = "127.0.0.1";
+    app.m_nFtpPort = server.Port();
+    app.m_strFtpUser = kUser;
+    app.m_strFtpPassword = kPassword;
+    SaveRequest request;
+    request.m_nSaveDestKind = SAVE_DEST_FTP;
+    request.m_szSaveDestPath = "/upload/run1";
+    NullScanProgress progress;
+    ScriptedQuestions questions;
+    SaveRunTotals totals;
+    ASSERT_NE(SaveAllFound(app, request, progress, questions, &totals), 2) << totals.failure;
+    int files = 0;
+    for (const ManifestRow& m : manifest) {
+        // The FAT Quick scan lists no empty files; the local test covers the rest.
+        if (m.state != "live" || m.type != "f" || m.size == 0) continue;
+        ++files;
+        const fs::path p = root / "upload" / "run1" / m.path;
+        ASSERT_TRUE(fs::is_regular_file(p)) << m.path;
+        EXPECT_EQ(Sha256OfFile(p), m.sha256) << m.path;
+    }
+    EXPECT_GT(files, 0);
+    EXPECT_NE(app.m_log.LogText().find("Process completed"), std::string::npos);
+    EXPECT_EQ(app.m_log.LogText().find(kPassword), std::string::npos);
+
+    // A clash on the server is asked about like a local one.
+    ScriptedQuestions skip;
+    skip.answers[SAVE_STYLE_FILE_EXISTS] = FILE_EXIST_SKIP_ALL;
+    EXPECT_EQ(SaveAllFound(app, request, progress, skip, &totals), 1);
+    EXPECT_EQ(skip.asked.size(), 1u);
+    EXPECT_EQ(totals.recovered, 0);
+
+    // Wrong password: the error message, no success line, nothing written.
+    app.m_log.ClearLogText();
+    app.m_strFtpPassword = "wrong";
+    request.m_szSaveDestPath = "/upload/run2";
+    ScriptedQuestions failed;
+    EXPECT_EQ(SaveAllFound(app, request, progress, failed, &totals), 2);
+    ASSERT_EQ(failed.asked.size(), 1u);
+    EXPECT_EQ(failed.asked[0].second, "Unable to connect to FTP server.");
+    const std::string log = app.m_log.LogText();
+    EXPECT_NE(log.find("Unable to connect to FTP server."), std::string::npos);
+    EXPECT_EQ(log.find("Process completed"), std::string::npos);
+    EXPECT_EQ(log.find("[Recovered]"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root / "upload" / "run2"));
+}

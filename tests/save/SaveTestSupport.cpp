@@ -1,0 +1,114 @@
+#include "SaveTestSupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "device/DriveList.h"
+#include "device/DriveRecords.h"
+#include "device/SectorIO.h"
+#include "engines/RegisterEngines.h"
+#include "platform/DeviceMap.h"
+#include "scan/EngineDispatch.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
+
+namespace fs = std::filesystem;
+
+namespace morvane::test {
+
+std::vector<ManifestRow> ReadSaveManifest(const fs::path& file) {
+    std::vector<ManifestRow> rows;
+    std::ifstream in(file);
+    std::string line;
+    bool header = true;
+    while (std::getline(in, line)) {
+        if (header) {
+            header = false;
+            continue;
+        }
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        std::string part;
+        while (std::getline(ss, part, '\t')) f.push_back(part);
+        if (f.size() < 5) continue;
+        rows.push_back({f[0], f[1], std::stoull(f[2]), f[3], f[4]});
+    }
+    return rows;
+}
+
+bool ScanFixture(AppState& app, const fs::path& image, int scanMode) {
+    setenv(kAttachImagesEnv, image.c_str(), 1);
+    BuildDriveList(app);
+    std::shared_ptr<const DeviceMap> map = CurrentDeviceMap();
+    if (!map) return false;
+    int slot = -1;
+    for (const VolumeEntry& v : map->volumes) {
+        std::error_code ec;
+        if (v.isImage && fs::equivalent(v.devicePath, image, ec)) {
+            slot = v.slot;
+            break;
+        }
+    }
+    if (slot < 0) return false;
+    DriveNode* node = nullptr;
+    for (DriveNode* n = app.m_pDriveList; n; n = n->next) {
+        const VolumeDetail* v = n->Volume();
+        if (v && n->kind == NODE_VOLUME && v->letterIndex == slot) {
+            node = n;
+            break;
+        }
+    }
+    if (!node) return false;
+    app.m_pCurrentDrive = node;
+    app.m_nScanMode = scanMode;
+    app.m_nSourceKind = SOURCE_LOCAL;
+    FoundListOf(app).SetNextTypeNodeId(-16);
+    RegisterBuiltInEngines();
+    NullScanProgress progress;
+    RecordingQuestionSink questions(ANSWER_NO);
+    ScanThreadOptions options;
+    options.questions = &questions;
+    ScanThreadProc(app, progress, options);
+    return FoundListOf(app).Count() > 1;
+}
+
+std::string RunCommand(const std::string& command, int* status) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) {
+        if (status) *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int rc = ::pclose(p);
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+std::string ShellQuote(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) {
+        if (c == '\'') q += "'\\''";
+        else q.push_back(c);
+    }
+    return q + "'";
+}
+
+std::string Sha256OfFile(const fs::path& file) {
+    std::string out = RunCommand("sha256sum " + ShellQuote(file.string()));
+    return out.substr(0, out.find(' '));
+}
+
+int ScriptedQuestions::Ask(const std::string& text, int, int style) {
+    std::lock_guard lock(mutex);
+    asked.emplace_back(style, text);
+    auto it = answers.find(style);
+    if (it != answers.end()) return it->second;
+    return style == MSGBOX_STYLE_OK ? ANSWER_OK : ANSWER_CANCEL;
+}
+
+}  // namespace morvane::test

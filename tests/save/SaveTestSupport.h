@@ -1,0 +1,40 @@
+#pragma once
+// Shared steps of the saving tests: scan a fixture image with the real scan
+// worker, read its manifest, run oracle commands, and a scripted prompt.
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/AppState.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane::test {
+
+struct ManifestRow {
+    std::string state, type;
+    uint64_t size = 0;
+    std::string sha256, path;
+};
+std::vector<ManifestRow> ReadSaveManifest(const std::filesystem::path& file);
+
+// Attaches the image, builds the drive list and runs a Quick scan of its
+// first volume through ScanThreadProc. False when the volume is not found.
+bool ScanFixture(AppState& app, const std::filesystem::path& image, int scanMode);
+
+// stdout of a shell command; status receives the exit status.
+std::string RunCommand(const std::string& command, int* status = nullptr);
+std::string Sha256OfFile(const std::filesystem::path& file);
+std::string ShellQuote(const std::string& text);
+
+// Answers the saving prompts by style from a script; records every question.
+class ScriptedQuestions : public IQuestionSink {
+public:
+    int Ask(const std::string& text, int picture, int style) override;
+    std::map<int, int> answers;  // style -> answer (missing: the style's default)
+    std::vector<std::pair<int, std::string>> asked;
+    std::mutex mutex;
+};
+
+}  // namespace morvane::test
