@@ -1,0 +1,164 @@
+// One found file, folder or view node: the 73-byte record that the found list
+// keeps and that scan-information files store byte for byte.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace morvane {
+
+static_assert(std::endian::native == std::endian::little,
+              "FoundItem is stored as it stands in memory; the layout is little-endian");
+
+// Handles are indexes + 1 into the found list (0 = none). They stand where the
+// record holds a pointer (next, prev, name) or a tree item (treeItem,
+// filteredItem); tree items are handles into the core tree of that view.
+using FoundHandle = uint32_t;
+using TreeItemHandle = uint32_t;
+inline constexpr FoundHandle kNoFound = 0;
+inline constexpr TreeItemHandle kNoTreeItem = 0;
+
+#pragma pack(push, 1)
+struct FoundItem {
+    uint32_t next;          // 0  next record of the list (handle)
+    uint32_t prev;          // 4  previous record; in a sent record: the stored copy's handle
+    uint32_t treeItem;      // 8  Classic Tree item (folders), File Type item (type nodes)
+    uint32_t filteredItem;  // 12 Filtered Tree item
+    uint64_t size;          // 16
+    uint64_t start;         // 24 first cluster / MFT record / first block
+    int32_t parentId;       // 32
+    int32_t itemId;         // 36
+    uint32_t name;          // 40 name handle inside the list (meaningless when read from a file)
+    uint8_t attr;           // 44 FOUND_ATTR_*
+    uint8_t modified[8];    // 45 engine-coded time
+    uint8_t created[8];     // 53 engine-coded time
+    uint8_t flags;          // 61 FOUND_FLAG_*
+    uint8_t check;          // 62 low nibble Classic state, high nibble File Type state
+    int32_t typeParentId;   // 63 parent id in the File Type view
+    uint8_t view;           // 67 bits 0-3 group nibble, 4-6 Filtered state, 7 FOUND_FILTERED
+    uint16_t dataOffset;    // 68 optical
+    uint8_t dataMode;       // 70 optical
+    uint8_t reserved;       // 71
+    uint8_t extra;          // 72 engine-specific bits
+};
+#pragma pack(pop)
+
+static_assert(sizeof(FoundItem) == 73);
+static_assert(offsetof(FoundItem, next) == 0);
+static_assert(offsetof(FoundItem, prev) == 4);
+static_assert(offsetof(FoundItem, treeItem) == 8);
+static_assert(offsetof(FoundItem, filteredItem) == 12);
+static_assert(offsetof(FoundItem, size) == 16);
+static_assert(offsetof(FoundItem, start) == 24);
+static_assert(offsetof(FoundItem, parentId) == 32);
+static_assert(offsetof(FoundItem, itemId) == 36);
+static_assert(offsetof(FoundItem, name) == 40);
+static_assert(offsetof(FoundItem, attr) == 44);
+static_assert(offsetof(FoundItem, modified) == 45);
+static_assert(offsetof(FoundItem, created) == 53);
+static_assert(offsetof(FoundItem, flags) == 61);
+static_assert(offsetof(FoundItem, check) == 62);
+static_assert(offsetof(FoundItem, typeParentId) == 63);
+static_assert(offsetof(FoundItem, view) == 67);
+static_assert(offsetof(FoundItem, dataOffset) == 68);
+static_assert(offsetof(FoundItem, dataMode) == 70);
+static_assert(offsetof(FoundItem, reserved) == 71);
+static_assert(offsetof(FoundItem, extra) == 72);
+
+// Check states (the same values in the Classic, File Type and Filtered places).
+inline constexpr uint8_t CHECK_OFF = 1;
+inline constexpr uint8_t CHECK_ON = 2;
+inline constexpr uint8_t CHECK_PARTIAL = 4;
+
+// attr
+inline constexpr uint8_t FOUND_ATTR_FOLDER = 0x10;
+inline constexpr uint8_t FOUND_ATTR_FILE = 0x20;
+inline constexpr uint8_t FOUND_ATTR_AUDIO_TRACK = 0x40;  // optical: raw 2352-byte sectors
+inline constexpr uint8_t FOUND_ATTR_FORM2_TRACK = 0x80;  // optical
+
+// flags
+inline constexpr uint8_t FOUND_FLAG_DELETED = 0x01;
+inline constexpr uint8_t FOUND_FLAG_COMPRESSED = 0x02;  // NTFS
+inline constexpr uint8_t FOUND_FLAG_FAT_CHAIN = 0x02;   // exFAT: clusters follow the FAT chain
+inline constexpr uint8_t FOUND_FAT_CHAIN = FOUND_FLAG_FAT_CHAIN;
+inline constexpr uint8_t FOUND_FLAG_RAW = 0x04;
+inline constexpr uint8_t FOUND_FLAG_ENCRYPTED = 0x08;
+
+// extra
+inline constexpr uint8_t FOUND_LOGFILE_RUNS = 0x80;  // NTFS
+inline constexpr uint8_t FOUND_NTFS_LOGFILE_RUNS = FOUND_LOGFILE_RUNS;
+inline constexpr uint8_t OPTFS_ISO9660 = 1;
+inline constexpr uint8_t OPTFS_JOLIET = 2;
+inline constexpr uint8_t OPTFS_UDF = 3;
+inline constexpr uint8_t OPTFS_ISO_LOST = 4;
+inline constexpr uint8_t OPTFS_HFS = 5;
+
+// view byte
+inline constexpr uint8_t FOUND_FILTERED = 0x80;
+inline constexpr uint8_t FOUND_TYPE_REGISTERED = 15;  // group nibble of a registered file
+
+// Views of the console; every per-view array is indexed by them.
+inline constexpr int VIEW_CLASSIC = 0;
+inline constexpr int VIEW_FILE_TYPE = 1;
+inline constexpr int VIEW_FILTERED = 2;
+
+// File-type groups (group nibble).
+inline constexpr unsigned TYPE_GROUP_PICTURES = 2;
+inline constexpr unsigned TYPE_GROUP_DOCUMENTS = 3;
+inline constexpr unsigned TYPE_GROUP_AUDIO = 4;
+inline constexpr unsigned TYPE_GROUP_VIDEO = 5;
+inline constexpr unsigned TYPE_GROUP_TEXT = 6;
+inline constexpr unsigned TYPE_GROUP_ARCHIVE = 7;
+inline constexpr unsigned TYPE_GROUP_APPLICATION = 8;
+inline constexpr unsigned TYPE_GROUP_DATABASE = 9;
+inline constexpr unsigned TYPE_GROUP_MAIL = 10;
+inline constexpr unsigned TYPE_GROUP_MISC = 11;
+
+// Optical node kinds of FoundList::AddOpticalNode.
+inline constexpr uint8_t OPTICAL_NODE_SESSION = 1;
+inline constexpr uint8_t OPTICAL_NODE_TRACK = 101;
+inline constexpr uint8_t OPTICAL_NODE_VOLUME = 201;
+
+// ---- small accessors (packed fields must not be bound to references) ----
+
+inline bool IsFolder(const FoundItem& r) { return (r.attr & FOUND_ATTR_FOLDER) != 0; }
+inline unsigned GroupNibble(const FoundItem& r) { return r.view & 0x0Fu; }
+inline bool IsFiltered(const FoundItem& r) { return (r.view & FOUND_FILTERED) != 0; }
+
+inline uint32_t LoadU32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline void StoreU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+// Low and high halves of the 8-byte time fields.
+inline uint32_t ModifiedLow(const FoundItem& r) { return LoadU32(r.modified); }
+inline uint32_t ModifiedHigh(const FoundItem& r) { return LoadU32(r.modified + 4); }
+inline uint32_t CreatedLow(const FoundItem& r) { return LoadU32(r.created); }
+inline uint32_t CreatedHigh(const FoundItem& r) { return LoadU32(r.created + 4); }
+
+// The check state of a record in a view (0 Classic, 1 File Type, 2 Filtered).
+inline uint8_t ViewState(const FoundItem& r, int view) {
+    switch (view) {
+    case VIEW_CLASSIC: return r.check & 0x0F;
+    case VIEW_FILE_TYPE: return (r.check >> 4) & 0x0F;
+    case VIEW_FILTERED: return (r.view >> 4) & 0x07;
+    default: return 0;
+    }
+}
+inline void SetViewState(FoundItem& r, int view, uint8_t state) {
+    switch (view) {
+    case VIEW_CLASSIC: r.check = static_cast<uint8_t>((r.check & 0xF0) | (state & 0x0F)); break;
+    case VIEW_FILE_TYPE: r.check = static_cast<uint8_t>((r.check & 0x0F) | ((state & 0x0F) << 4)); break;
+    case VIEW_FILTERED: r.view = static_cast<uint8_t>((r.view & 0x8F) | ((state & 0x07) << 4)); break;
+    default: break;
+    }
+}
+
+// A scan-information record of one item: n (name length mod 256), the 73
+// record bytes, then n UTF-16 units of the name.
+inline constexpr size_t kScanInfoItemHeader = 1 + sizeof(FoundItem);
+
+}  // namespace morvane

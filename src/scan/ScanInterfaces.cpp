@@ -1,0 +1,68 @@
+#include "scan/ScanInterfaces.h"
+
+namespace morvane {
+
+void ScanProgressState::SetMainRange(int64_t low, int64_t high) {
+    std::lock_guard lock(m_mutex);
+    m_state.mainLow = low;
+    m_state.mainHigh = high;
+}
+void ScanProgressState::SetMainPos(int64_t pos) { std::lock_guard lock(m_mutex); m_state.mainPos = pos; }
+void ScanProgressState::SetMainStep(int64_t step) { std::lock_guard lock(m_mutex); m_state.mainStep = step; }
+void ScanProgressState::StepMain() {
+    std::lock_guard lock(m_mutex);
+    // A progress bar wraps to its low end when a step passes the high end.
+    m_state.mainPos += m_state.mainStep;
+    if (m_state.mainPos > m_state.mainHigh) m_state.mainPos = m_state.mainLow + (m_state.mainPos - m_state.mainHigh);
+}
+void ScanProgressState::ShowSecond(bool show) { std::lock_guard lock(m_mutex); m_state.secondShown = show; }
+void ScanProgressState::SetSecondRange(int64_t low, int64_t high) {
+    std::lock_guard lock(m_mutex);
+    m_state.secondLow = low;
+    m_state.secondHigh = high;
+}
+void ScanProgressState::SetSecondPos(int64_t pos) { std::lock_guard lock(m_mutex); m_state.secondPos = pos; }
+void ScanProgressState::SetSecondStep(int64_t step) { std::lock_guard lock(m_mutex); m_state.secondStep = step; }
+void ScanProgressState::StepSecond() {
+    std::lock_guard lock(m_mutex);
+    m_state.secondPos += m_state.secondStep;
+    if (m_state.secondPos > m_state.secondHigh)
+        m_state.secondPos = m_state.secondLow + (m_state.secondPos - m_state.secondHigh);
+}
+void ScanProgressState::SetText(int controlId, const std::string& text) {
+    std::lock_guard lock(m_mutex);
+    switch (controlId) {
+    case IDC_SCAN_TEXT_1: m_state.text1214 = text; break;
+    case IDC_SCAN_TEXT_2: m_state.text1215 = text; break;
+    case IDC_SCAN_TEXT_3: m_state.text1216 = text; break;
+    default: return;
+    }
+    if (m_keepHistory) m_history.push_back(std::to_string(controlId) + "\t" + text);
+}
+void ScanProgressState::EnableStop(bool enable) { std::lock_guard lock(m_mutex); m_state.stopEnabled = enable; }
+void ScanProgressState::ScanEnded() {
+    std::lock_guard lock(m_mutex);
+    m_state.ended = true;
+    m_ended = true;
+}
+ScanProgressSnapshot ScanProgressState::Snapshot() const { std::lock_guard lock(m_mutex); return m_state; }
+std::vector<std::string> ScanProgressState::TextHistory() const { std::lock_guard lock(m_mutex); return m_history; }
+void ScanProgressState::KeepTextHistory(bool keep) { std::lock_guard lock(m_mutex); m_keepHistory = keep; }
+
+int RecordingQuestionSink::Ask(const std::string& text, int picture, int style) {
+    std::lock_guard lock(m_mutex);
+    m_questions.push_back({text, picture, style});
+    if (m_answer != 0) return m_answer;
+    switch (style) {
+    case MSGBOX_STYLE_OK: return ANSWER_OK;
+    case MSGBOX_STYLE_YES_NO: return ANSWER_NO;
+    default: return ANSWER_CANCEL;
+    }
+}
+std::vector<RecordingQuestionSink::Question> RecordingQuestionSink::Questions() const {
+    std::lock_guard lock(m_mutex);
+    return m_questions;
+}
+void RecordingQuestionSink::SetAnswer(int answer) { std::lock_guard lock(m_mutex); m_answer = answer; }
+
+}  // namespace morvane
