@@ -1,0 +1,22 @@
+#pragma once
+// Fonts of the screens. The original's "Arial" is Liberation Sans here and
+// "Verdana" is DejaVu Sans (same metrics or close); "MS Shell Dlg", the
+// dialog templates' font, is Liberation Sans as well. Heights are pixel
+// heights, as the screens give them (-16 means a 16-pixel character height).
+#include <QFont>
+#include <QString>
+
+namespace morvane {
+
+QString MapFontFamily(const QString& windowsFamily);
+QFont UiFont(const QString& windowsFamily, int pixelHeight, bool bold = false, bool italic = false,
+             bool underline = false);
+inline QFont ArialFont(int pixelHeight, bool bold = false, bool italic = false, bool underline = false) {
+    return UiFont(QStringLiteral("Arial"), pixelHeight, bold, italic, underline);
+}
+// The bold title font of caption-less dialogs ("Arial Bold", height -16).
+QFont TitleFont();
+// The dialog templates' font: "MS Shell Dlg" 8 points at 96 DPI (11 pixels).
+QFont DialogFont();
+
+}  // namespace morvane
