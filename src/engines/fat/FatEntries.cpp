@@ -77,7 +77,10 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
     if (e[11] == kAttrLongName || (e[11] & kAttrVolumeLabel)) return 0;
     const uint32_t fc = EntryFirstCluster(e);
     item.start = fc;
-    if (fc < 2 || fc >= ctx->ClusterLimit) return 0;
+    // An empty file owns no cluster: its first cluster is 0 and it is still a
+    // file the user expects to see (and to get back, empty).
+    const bool emptyFile = fc == 0 && !(e[11] & kAttrDirectory) && Le32(e + 28) == 0;
+    if (!emptyFile && (fc < 2 || fc >= ctx->ClusterLimit)) return 0;
     item.itemId = ctx->NextItemId++;
 
     if (ctx->FatType == kFat32) {
