@@ -3,6 +3,12 @@
 //
 //   scan-image IMAGE [--volume N | --start-sector N | --disk] [--mode quick|deleted|advance|raw]
 //              [--scan-as ntfs|fat|exfat] [--deleted-style quick|deep] [--log]
+//              [--save DIR [--zip one|each]]
+//
+// --save marks every found file and saves it with the program's saver, the
+// folder tree kept under DIR (one ZIP archive, or one per file, with --zip).
+// The exit status is then the saver's: 0 all recovered, 1 some partial or
+// skipped, 2 nothing saved.
 //
 // --disk picks the whole image as a disk (a raw scan then searches every
 // sector of it).
@@ -31,6 +37,8 @@
 #include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
+#include "save/SaveAllFound.h"
+#include "save/SaveCodes.h"
 #include "signatures/HeaderList.h"
 
 #if __has_include("engines/RegisterEngines.h")
@@ -53,13 +61,16 @@ struct Options {
     int deletedStyle = 0;
     bool log = false;
     bool disk = false;
+    std::string saveDir;
+    std::string zip;  // "", "one" or "each"
 };
 
 int Usage(const char* msg) {
     std::fprintf(stderr, "scan-image: %s\n", msg);
     std::fprintf(stderr,
                  "usage: scan-image IMAGE [--volume N | --start-sector N | --disk] [--mode quick|deleted|advance|raw]\n"
-                 "                  [--scan-as ntfs|fat|exfat] [--deleted-style quick|deep] [--log]\n");
+                 "                  [--scan-as ntfs|fat|exfat] [--deleted-style quick|deep] [--log]\n"
+                 "                  [--save DIR [--zip one|each]]\n");
     return 2;
 }
 
@@ -253,6 +264,11 @@ int main(int argc, char** argv) {
             opt.disk = true;
         } else if (a == "--log") {
             opt.log = true;
+        } else if (a == "--save") {
+            opt.saveDir = value("--save");
+        } else if (a == "--zip") {
+            opt.zip = value("--zip");
+            if (opt.zip != "one" && opt.zip != "each") return Usage("bad --zip");
         } else if (a == "-h" || a == "--help") {
             return Usage("help");
         } else if (!a.empty() && a[0] == '-') {
@@ -264,6 +280,7 @@ int main(int argc, char** argv) {
         }
     }
     if (opt.image.empty()) return Usage("no image");
+    if (!opt.zip.empty() && opt.saveDir.empty()) return Usage("--zip needs --save");
     std::error_code ec;
     const fs::path image = fs::absolute(opt.image, ec);
     if (ec || !fs::is_regular_file(image, ec)) return Usage("the image is not a readable file");
@@ -325,10 +342,20 @@ int main(int argc, char** argv) {
     ScanThreadProc(app, progress, options);
 
     PrintFoundList(FoundListOf(app));
+    int status = 0;
+    if (!opt.saveDir.empty()) {
+        SaveRequest request;
+        request.m_szSaveDestPath = fs::absolute(opt.saveDir, ec).string();
+        request.m_nSaveDestKind = SAVE_DEST_LOCAL;
+        request.m_bSaveZip = opt.zip.empty() ? 0 : 1;
+        request.m_nZipMode = opt.zip == "one" ? ZIP_SINGLE_FILE : ZIP_EACH_FILE;
+        ScanProgressState saveProgress;
+        status = SaveAllFound(app, request, saveProgress, questions);
+    }
     if (opt.log) {
         std::fprintf(stderr, "%s\n", app.m_log.LogText().c_str());
         for (const auto& q : questions.Questions()) std::fprintf(stderr, "question: %s\n", q.text.c_str());
         std::fprintf(stderr, "status: %s\n", app.m_strFinalStatusText.c_str());
     }
-    return 0;
+    return status;
 }
