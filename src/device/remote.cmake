@@ -1,0 +1,16 @@
+# Remote recovery agent: wire format, client, the remote read hook and the
+# firewall stand-in (core); the remote recovery page and folder browser (GUI).
+morvane_add_core_library(remote
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/AgentChecksum.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/AgentProtocol.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/RemoteAgentClient.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/RemoteAgentSource.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/FirewallException.cpp
+  DEPENDS device app scan res platform)
+
+if(MORVANE_BUILD_GUI)
+  morvane_add_gui_library(remote
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/RemoteAgentScreens.cpp
+    DEPENDS ui core_remote core_app)
+endif()

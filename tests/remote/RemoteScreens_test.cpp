@@ -1,0 +1,201 @@
+// The remote recovery page and the remote folder browser, offscreen, driven
+// as a user would against the test agent. Grabs go to the grab folder.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include <filesystem>
+#include <vector>
+
+#include "AgentProcess.h"
+#include "TestPaths.h"
+#include "app/AppState.h"
+#include "device/DriveRecords.h"
+#include "device/RemoteAgentClient.h"
+#include "device/RemoteAgentScreens.h"
+#include "device/RemoteAgentSource.h"
+#include "res/StringTable.h"
+#include "ui/MessageBox.h"
+#include "ui/XColorListCtrl.h"
+
+namespace fs = std::filesystem;
+using namespace morvane;
+
+namespace {
+
+std::vector<QString> g_boxes;
+int g_boxAnswer = ANSWER_OK;
+int RecordBox(CMessageBox& box) {
+    g_boxes.push_back(box.Text());
+    return g_boxAnswer;
+}
+
+template <class T>
+T* Child(QWidget* w, int id) {
+    return w->findChild<T*>(QString::number(id));
+}
+
+void Grab(QWidget* w, const char* name) {
+    w->show();
+    QApplication::processEvents();
+    w->grab().save(QString::fromStdString((morvane::test::GrabDir() / name).string()));
+}
+
+class RemoteScreensTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_image = morvane::test::FixtureImage("sample-disk.img");
+        if (m_image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason("sample-disk.img");
+        g_boxes.clear();
+        g_boxAnswer = ANSWER_OK;
+        CMessageBox::SetAutoAnswer(&RecordBox);
+        m_agent = std::make_unique<morvane::test::AgentProcess>(std::vector<std::string>{m_image.string()},
+                                                                (m_temp.path() / "sandbox").string());
+        ASSERT_TRUE(m_agent->Running()) << m_agent->Error();
+    }
+    void TearDown() override {
+        CMessageBox::SetAutoAnswer(nullptr);
+        ReleaseAgentClient(m_app);
+        FreeDriveList(m_app.m_pDriveList);
+    }
+    void Connect(CRemoteRecovery& page) {
+        Child<QLineEdit>(&page, 1352)->setText("127.0.0.1");
+        Child<QLineEdit>(&page, 1353)->setText(QString::fromStdString(m_agent->PortText()));
+        Child<QPushButton>(&page, 1059)->click();
+    }
+
+    morvane::test::TempDir m_temp;
+    fs::path m_image;
+    AppState m_app;
+    std::unique_ptr<morvane::test::AgentProcess> m_agent;
+};
+
+TEST_F(RemoteScreensTest, PortOutsideTheRangeIsRefused) {
+    CRemoteRecovery page(m_app);
+    for (const char* port : {"1024", "65536", "0"}) {
+        g_boxes.clear();
+        Child<QLineEdit>(&page, 1353)->setText(port);
+        page.OnConnect();
+        ASSERT_EQ(g_boxes.size(), 1u) << port;
+        EXPECT_EQ(g_boxes[0], QString::fromStdString(LoadString(567)));
+        EXPECT_EQ(m_app.m_pAgentClient, nullptr);
+    }
+}
+
+TEST_F(RemoteScreensTest, ConnectListsTheAgentsVolumesAndDisks) {
+    CRemoteRecovery page(m_app);
+    std::vector<std::tuple<int, int, int>> panels;
+    page.m_openOptionPanel = [&](int f, int s, int t) { panels.emplace_back(f, s, t); };
+    Connect(page);
+    EXPECT_EQ(Child<QLabel>(&page, 1362)->text(), QString::fromStdString(LoadString(561)));
+    EXPECT_EQ(m_app.m_nSourceKind, SOURCE_REMOTE);
+    EXPECT_EQ(m_app.m_bRemoteConnected, 1);
+    auto* volumes = Child<CXColorListCtrl>(&page, 1354);
+    auto* disks = Child<CXColorListCtrl>(&page, 1355);
+    ASSERT_EQ(volumes->GetItemCount(), 3);
+    EXPECT_EQ(volumes->GetItemText(0, 0), "C:\\");
+    EXPECT_EQ(volumes->GetItemText(0, 3), "FAT32");
+    EXPECT_EQ(volumes->GetItemText(2, 3), "exFAT");
+    ASSERT_EQ(disks->GetItemCount(), 1);
+    EXPECT_EQ(disks->GetItemText(0, 0), "Morvane Test Disk");
+    Grab(&page, "remote-recovery-connected.png");
+
+    page.OnClickVolumeList(1);
+    ASSERT_NE(m_app.m_pCurrentDrive, nullptr);
+    EXPECT_EQ(m_app.m_pCurrentDrive->Volume()->fsName, "NTFS");
+    EXPECT_EQ(m_app.m_llRangeEnd, m_app.m_pCurrentDrive->Volume()->sectorCount);
+    page.OnClickDiskList(0);
+    EXPECT_EQ(m_app.m_pCurrentDrive->kind, NODE_REMOTE_DISK);
+    page.OnClickVolumeList(-1);
+    EXPECT_FALSE(page.m_bRowAccepted);
+    EXPECT_EQ(panels, (std::vector<std::tuple<int, int, int>>{{9, 0, 2}, {9, 1, 2}}));
+
+    // Already connected, answered No: the connection and the lists stay.
+    CRemoteAgentClient* before = m_app.m_pAgentClient;
+    g_boxAnswer = ANSWER_NO;
+    g_boxes.clear();
+    page.OnConnect();
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_TRUE(g_boxes[0].endsWith(QString::fromStdString(LoadString(559))));
+    EXPECT_EQ(m_app.m_pAgentClient, before);
+    EXPECT_EQ(before->m_nConnected, 1);
+    EXPECT_EQ(volumes->GetItemCount(), 3);
+    EXPECT_NE(m_app.m_log.LogText().find("Vornhal Morvane Remote Port"), std::string::npos);
+}
+
+TEST_F(RemoteScreensTest, RemoteLostVolumeRowLabel) {
+    CXColorListCtrl list;
+    for (int c = 0; c < 5; ++c) list.InsertColumn(c, "c");
+    DriveNode node;
+    node.kind = NODE_REMOTE_LOST_QUICK;
+    VolumeDetail v;
+    v.diskByte = 0x82;
+    v.startSector = 4096;
+    v.rootPath = "Lost";
+    node.detail = v;
+    AddRemoteLostVolumeRow(list, node);
+    ASSERT_EQ(list.GetItemCount(), 1);
+    EXPECT_EQ(list.GetItemText(0, 1), "Disk_2_Sec_4096");
+    EXPECT_EQ(list.GetItemText(0, 2), "FIXED_LOST");
+    node.flags = NODE_FLAG_FROM_SCANINFO;
+    AddRemoteLostVolumeRow(list, node);
+    EXPECT_EQ(list.GetItemCount(), 1);
+}
+
+TEST_F(RemoteScreensTest, BrowserListsFoldersMakesNewOnesAndStoresThePath) {
+    fs::create_directories(m_temp.path() / "sandbox" / "C" / "Data");
+    fs::create_directories(m_temp.path() / "sandbox" / "C" / "Music");
+    CRemoteRecovery page(m_app);
+    Connect(page);
+    ASSERT_EQ(m_app.m_bRemoteConnected, 1);
+
+    {
+        CBrowseRemote none(m_app);
+        none.OnOK();
+        EXPECT_EQ(m_app.m_strRemoteDestPath, "");
+        g_boxes.clear();
+        none.OnMakeNewFolder();
+        ASSERT_EQ(g_boxes.size(), 1u);
+        EXPECT_EQ(g_boxes[0], QString::fromStdString(LoadString(570)));
+    }
+
+    CBrowseRemote browse(m_app);
+    auto* tree = Child<QTreeWidget>(&browse, 1346);
+    ASSERT_EQ(tree->topLevelItemCount(), 3);
+    EXPECT_EQ(tree->topLevelItem(0)->text(0), "C:");
+    tree->setCurrentItem(tree->topLevelItem(0));
+    ASSERT_EQ(tree->topLevelItem(0)->childCount(), 2);
+    EXPECT_EQ(tree->topLevelItem(0)->child(0)->text(0), "Data");
+    EXPECT_EQ(Child<QLineEdit>(&browse, 1347)->text(), "C:\\");
+    // Selecting it again lists nothing more.
+    const size_t listings = m_agent->Commands().size();
+    tree->setCurrentItem(tree->topLevelItem(1));
+    tree->setCurrentItem(tree->topLevelItem(0));
+    EXPECT_EQ(tree->topLevelItem(0)->childCount(), 2);
+    EXPECT_EQ(m_agent->Commands().size(), listings + 1);   // only D: was listed
+
+    tree->setCurrentItem(tree->topLevelItem(0)->child(0));
+    g_boxes.clear();
+    Child<QLineEdit>(&browse, 1433)->setText("new:folder");
+    browse.OnMakeNewFolder();
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_TRUE(g_boxes[0].startsWith(QString::fromStdString(LoadString(329))));
+    Child<QLineEdit>(&browse, 1433)->setText("   ");
+    browse.OnMakeNewFolder();
+    EXPECT_EQ(g_boxes.size(), 1u);
+    Child<QLineEdit>(&browse, 1433)->setText("  Saved ");
+    browse.OnMakeNewFolder();
+    EXPECT_TRUE(fs::is_directory(m_temp.path() / "sandbox" / "C" / "Data" / "Saved"));
+    EXPECT_EQ(tree->currentItem()->text(0), "Saved");
+    EXPECT_TRUE(Child<QLineEdit>(&browse, 1433)->text().isEmpty());
+    Grab(&browse, "remote-browse.png");
+    browse.OnOK();
+    EXPECT_EQ(m_app.m_strRemoteDestPath, "C:\\Data\\Saved\\");
+    EXPECT_GT(m_app.m_pAgentClient->m_llRemoteFree.load(), 0u);
+}
+
+}  // namespace
