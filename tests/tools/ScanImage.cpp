@@ -4,6 +4,10 @@
 //   scan-image IMAGE [--volume N | --start-sector N | --disk] [--mode quick|deleted|advance|raw]
 //              [--scan-as ntfs|fat|exfat] [--deleted-style quick|deep] [--log]
 //              [--save DIR [--zip one|each]]
+//   scan-image --remote HOST:PORT [--volume N | --disk] [--mode ...] [...]
+//
+// --remote scans a disk or volume that a remote recovery agent serves,
+// through the same read path the program uses for remote sources.
 //
 // --save marks every found file and saves it with the program's saver, the
 // folder tree kept under DIR (one ZIP archive, or one per file, with --zip).
@@ -30,6 +34,7 @@
 #include "app/Codes.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
+#include "device/RemoteAgentSource.h"
 #include "device/SectorIO.h"
 #include "platform/DeviceMap.h"
 #include "platform/Text.h"
@@ -61,6 +66,7 @@ struct Options {
     int deletedStyle = 0;
     bool log = false;
     bool disk = false;
+    std::string remote;  // HOST:PORT of an agent
     std::string saveDir;
     std::string zip;  // "", "one" or "each"
 };
@@ -70,7 +76,8 @@ int Usage(const char* msg) {
     std::fprintf(stderr,
                  "usage: scan-image IMAGE [--volume N | --start-sector N | --disk] [--mode quick|deleted|advance|raw]\n"
                  "                  [--scan-as ntfs|fat|exfat] [--deleted-style quick|deep] [--log]\n"
-                 "                  [--save DIR [--zip one|each]]\n");
+                 "                  [--save DIR [--zip one|each]]\n"
+                 "       scan-image --remote HOST:PORT [--volume N | --disk] [options as above]\n");
     return 2;
 }
 
@@ -264,6 +271,8 @@ int main(int argc, char** argv) {
             opt.disk = true;
         } else if (a == "--log") {
             opt.log = true;
+        } else if (a == "--remote") {
+            opt.remote = value("--remote");
         } else if (a == "--save") {
             opt.saveDir = value("--save");
         } else if (a == "--zip") {
@@ -279,11 +288,14 @@ int main(int argc, char** argv) {
             return Usage("only one image");
         }
     }
-    if (opt.image.empty()) return Usage("no image");
+    if (opt.image.empty() == opt.remote.empty()) return Usage("give one image or --remote HOST:PORT");
     if (!opt.zip.empty() && opt.saveDir.empty()) return Usage("--zip needs --save");
     std::error_code ec;
-    const fs::path image = fs::absolute(opt.image, ec);
-    if (ec || !fs::is_regular_file(image, ec)) return Usage("the image is not a readable file");
+    fs::path image;
+    if (!opt.image.empty()) {
+        image = fs::absolute(opt.image, ec);
+        if (ec || !fs::is_regular_file(image, ec)) return Usage("the image is not a readable file");
+    }
 
     AppState app;
     int mode = SCAN_QUICK;
@@ -293,21 +305,33 @@ int main(int argc, char** argv) {
     else if (opt.mode == "raw") mode = SCAN_RAW;
     else return Usage("bad --mode");
 
-    // Attach the image the way the program is told to, and build the drive list.
-    setenv(kAttachImagesEnv, image.c_str(), 1);
-    BuildDriveList(app);
-
-    DriveNode* node = opt.disk             ? FindImageDisk(app, image.string())
-                      : opt.hasStartSector ? AppendRangeNode(app, image.string(), opt.startSector)
-                                           : FindImageVolume(app, image.string(), opt.volume);
-    if (!node) {
-        std::fprintf(stderr, "scan-image: no such volume in %s\n", image.c_str());
-        return 1;
+    DriveNode* node = nullptr;
+    RecordingQuestionSink questions(ANSWER_NO);
+    if (!opt.remote.empty()) {
+        BuildDriveList(app);
+        std::string error;
+        node = ConnectRemoteSource(app, opt.remote, opt.disk ? 0 : opt.volume, error, &questions);
+        if (!node) {
+            std::fprintf(stderr, "scan-image: %s\n", error.c_str());
+            for (const auto& q : questions.Questions()) std::fprintf(stderr, "message: %s\n", q.text.c_str());
+            return 1;
+        }
+    } else {
+        // Attach the image the way the program is told to, and build the drive list.
+        setenv(kAttachImagesEnv, image.c_str(), 1);
+        BuildDriveList(app);
+        node = opt.disk             ? FindImageDisk(app, image.string())
+               : opt.hasStartSector ? AppendRangeNode(app, image.string(), opt.startSector)
+                                    : FindImageVolume(app, image.string(), opt.volume);
+        if (!node) {
+            std::fprintf(stderr, "scan-image: no such volume in %s\n", image.c_str());
+            return 1;
+        }
+        app.m_nSourceKind = SOURCE_LOCAL;
     }
     const VolumeDetail* v = node->Volume();
     app.m_pCurrentDrive = node;
     app.m_nScanMode = mode;
-    app.m_nSourceKind = SOURCE_LOCAL;
     app.m_nDeletedScanStyle = opt.deletedStyle;
     FoundListOf(app).SetNextTypeNodeId(-16);
     if (opt.scanAs == "ntfs") app.m_nAdvanceFsChoice = SCAN_AS_NTFS;
@@ -336,7 +360,6 @@ int main(int argc, char** argv) {
 
     ScanProgressState progress;
     progress.KeepTextHistory(opt.log);
-    RecordingQuestionSink questions(ANSWER_NO);
     ScanThreadOptions options;
     options.questions = &questions;
     ScanThreadProc(app, progress, options);
@@ -357,5 +380,6 @@ int main(int argc, char** argv) {
         for (const auto& q : questions.Questions()) std::fprintf(stderr, "question: %s\n", q.text.c_str());
         std::fprintf(stderr, "status: %s\n", app.m_strFinalStatusText.c_str());
     }
+    if (!opt.remote.empty()) ReleaseAgentClient(app);
     return status;
 }
