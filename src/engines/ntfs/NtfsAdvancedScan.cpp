@@ -9,6 +9,7 @@
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
+#include "engines/ntfs/NtfsRawEngine.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
@@ -272,10 +273,16 @@ void SweepVolumeRecords(NtfsEngineContext& ctx, DeviceHandle* handle) {
         return false;
     };
     std::vector<uint8_t> chunk(size_t(kChunkSectors + 3) * 512, 0);
+    // Free clusters that begin with a known signature are identified for
+    // the raw data folders when the profile asks for it (Raw/SetRaw = 0).
+    std::unique_ptr<NtfsRawEngine> identify;
+    if (ctx.App && ctx.App->m_bSetRaw == 0 && !ctx.FreeExtents.empty() && spc != 0)
+        identify = std::make_unique<NtfsRawEngine>(ctx);
     IScanProgress& progress = ProgressOf(ctx);
     // The chunks run to the volume's end; the last one is shorter.
     auto sweep = [&](uint64_t from, uint64_t to) {
-        for (uint64_t s = from; s < to && !Aborted(ctx); s += kChunkSectors) {
+        for (uint64_t s = from, next = 0; s < to && !Aborted(ctx); s = std::max(next, s + 1)) {
+            next = s + kChunkSectors;
             uint32_t positions = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectors, to - s));
             uint32_t readCount = static_cast<uint32_t>(std::min<uint64_t>(positions + 1, ctx.TotalSectors - s));
             progress.SetText(1216, ReadingText(ctx.SweepPosition, ctx.TotalSectors));
@@ -291,6 +298,22 @@ void SweepVolumeRecords(NtfsEngineContext& ctx, DeviceHandle* handle) {
                     IndexRecord(ctx, at, v, false);
                     p += 2;
                     continue;
+                }
+                if (identify && v % spc == 0 && NtfsClusterIsFree(ctx, v / spc) && v / spc <= UINT32_MAX) {
+                    uint8_t skipFile = 0;
+                    size_t avail = chunk.size() - size_t(p) * 512;
+                    uint32_t size = NtfsIdentifyCluster(ctx, *identify, {at, std::min<size_t>(avail, spc * 512)},
+                                                        static_cast<uint32_t>(v / spc), handle, skipFile);
+                    if (skipFile == 1 && size > 512) {
+                        uint64_t k = (uint64_t(size) + 511) / 512 - 1;
+                        if (p + k <= kChunkSectors) {
+                            p += static_cast<uint32_t>(k);
+                            continue;
+                        }
+                        // The file runs past this chunk: the next one starts after it.
+                        next = s + p + k;
+                        break;
+                    }
                 }
                 ++p;
             }
@@ -466,6 +489,7 @@ void NtfsRebuildTree(NtfsEngineContext& ctx) {
     ctx.LostRootMade = 0;
     if (!Aborted(ctx) && ctx.RecordIndexCount != 0) rb.PlaceLostFolders();
     if (!Aborted(ctx) && ctx.RecordIndexCount != 0) rb.PlaceLostFiles();
+    if (!Aborted(ctx)) NtfsNameRawFolders(ctx);
     ctx.ClusterKinds.clear();
     ctx.RawFolderList.clear();
     LogStageEnd(ctx);

@@ -10,6 +10,7 @@
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
+#include "engines/ntfs/NtfsRawEngine.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
@@ -100,57 +101,24 @@ void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
     SetBusy(ctx, false);
 }
 
-namespace {
-
-// The NTFS rules of the raw scheme.
-class NtfsRawEngine : public raw::RawEngine {
-public:
-    explicit NtfsRawEngine(NtfsEngineContext& ctx) : m_ctx(ctx) {
-        m_probe.m_strImagePath = ctx.ImagePath;
-        m_probe.m_bFromImage = ctx.FromImage;
-    }
-    AppState& App() override { return *m_ctx.App; }
-    RawProbeContext* Probe() override { return &m_probe; }
-    uint8_t DriveByte() const override { return m_ctx.DriveByte; }
-    IScanProgress* Progress() override { return &ProgressOf(m_ctx); }
-    bool SizeByClusters() const override { return m_ctx.FreeExtentsActive != 0; }
-    uint64_t ClusterBytes() const override { return uint64_t(m_ctx.SectorsPerCluster) * 512; }
-    bool NextFreeCluster(uint64_t& current) override {
-        uint64_t limit = m_ctx.SectorsPerCluster ? m_ctx.TotalSectors / m_ctx.SectorsPerCluster : 0;
-        for (uint64_t c = current + 1; c < limit; ++c) {
-            if (NtfsClusterIsFree(m_ctx, c)) {
-                current = c;
-                return true;
-            }
-        }
-        return false;
-    }
-    uint64_t ClusterFirstSector(uint64_t cluster) const override {
-        return m_ctx.StartSector + cluster * m_ctx.SectorsPerCluster;
-    }
-    bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer, DeviceHandle* handle) override {
-        return NtfsReadAbsolute(m_ctx, buffer, count * 512, sector, handle) != 0;
-    }
-    int FolderCapacity() const override { return 10000; }
-    bool StopFolderSearchOnAbort() const override { return true; }
-    int32_t TakeItemId() override { return m_ctx.NextItemId++; }
-    int64_t Entries() const override { return m_ctx.ItemCount; }
-    void AddCounts(int entries, int folders, int files, uint64_t bytes) override {
-        m_ctx.ItemCount += entries;
-        m_ctx.FolderCount += folders;
-        m_ctx.FileCount += files;
-        m_ctx.TotalBytes += bytes;
-    }
-    void UpdateStatus() override { ntfs::UpdateStatus(m_ctx); }
-    std::list<raw::RawTypeFolder>& TypeFolders() override { return m_folders; }
-
-private:
-    NtfsEngineContext& m_ctx;
-    RawProbeContext m_probe;
-    std::list<raw::RawTypeFolder> m_folders;
-};
-
 bool IsOfficeExtension(const std::u16string& ext) { return ext == u"DOC" || ext == u"XLS" || ext == u"PPT"; }
+
+uint64_t NtfsSizeOverFreeClusters(NtfsEngineContext& ctx, uint64_t firstCluster, uint64_t maxSize,
+                                  DeviceHandle* handle) {
+    const uint64_t spc = ctx.SectorsPerCluster;
+    const uint64_t N = spc ? ctx.TotalSectors / spc : 0;
+    uint64_t size = spc * 512;
+    std::vector<uint8_t> sector(512);
+    for (uint64_t c = firstCluster + 1; c < N && size < maxSize; ++c) {
+        if (!NtfsClusterIsFree(ctx, c)) continue;
+        NtfsReadAbsolute(ctx, sector.data(), 512, ctx.StartSector + c * spc, handle);
+        if (raw::AnySignatureAt(*ctx.App, sector)) break;
+        size += spc * 512;
+    }
+    return size;
+}
+
+namespace {
 
 void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     const uint32_t spc = ctx.SectorsPerCluster;
@@ -170,7 +138,6 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     progress.ShowSecond(true);
     progress.SetSecondRange(0, static_cast<int64_t>(N / h));
     progress.SetSecondStep(1);
-    std::vector<uint8_t> probeSector(512);
     for (uint64_t t = 0; t < N;) {
         progress.StepSecond();
         if (Aborted(ctx)) break;
@@ -191,19 +158,15 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
             if (!found) { ++C; continue; }
             uint64_t size;
             if (IsOfficeExtension(ext)) {
-                size = uint64_t(spc) * 512;
-                for (uint64_t c = E + 1; c < N && size < matched.MaxSize(); ++c) {
-                    if (!NtfsClusterIsFree(ctx, c)) continue;
-                    NtfsReadAbsolute(ctx, probeSector.data(), 512, ctx.StartSector + c * spc, handle.get());
-                    if (raw::AnySignatureAt(*ctx.App, probeSector)) break;
-                    size += uint64_t(spc) * 512;
-                }
+                size = NtfsSizeOverFreeClusters(ctx, E, matched.MaxSize(), handle.get());
                 ext = u"BAD";
             } else {
                 size = item.size;
             }
             if (size != 0) {
-                raw::RawFileRecord record{raw::CutExtension(ext), E, static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX))};
+                // An NTFS raw find keeps at most 7 characters of its extension.
+                raw::RawFileRecord record{ext.substr(0, 7), E, static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX))};
+                engine.EnsureTypeFolder(record.extension, ctx.RootRecord);
                 raw::RawPostFile(engine, engine.Probe()->m_strProbeName, record, 0, 0);
             }
             if (skip == 1 && size != 0) {
@@ -279,6 +242,69 @@ void NtfsRawScan(NtfsEngineContext& ctx) {
     // The sector numbers stay those of the volume's own disk or image.
     RawScanSectors(ctx, engine, ctx.StartSector, ctx.StartSector + ctx.TotalSectors - 1);
     ctx.RawProbe = 0;
+}
+
+uint32_t NtfsIdentifyCluster(NtfsEngineContext& ctx, NtfsRawEngine& engine, std::span<const uint8_t> candidate,
+                             uint32_t cluster, DeviceHandle* handle, uint8_t& skip) {
+    skip = 0;
+    FoundItem item{};
+    HeaderEntry matched;
+    std::u16string ext;
+    if (!ctx.App) return 0;
+    const uint64_t spc = ctx.SectorsPerCluster;
+    if (!raw::RawMatchHeader(engine, candidate, ext, handle, &matched, item, ctx.StartSector + cluster * spc, cluster,
+                             skip)) {
+        skip = 0;
+        return 0;
+    }
+    uint32_t size;
+    if (IsOfficeExtension(ext)) {
+        size = static_cast<uint32_t>(std::min<uint64_t>(NtfsSizeOverFreeClusters(ctx, cluster, matched.MaxSize(), handle),
+                                                        UINT32_MAX));
+        ext = u"BAD";
+    } else {
+        size = static_cast<uint32_t>(item.size);
+    }
+    NtfsRawFind find;
+    find.Extension = Utf16ToUtf8(ext.substr(0, 7));
+    find.Start = cluster;
+    find.Size = size;
+    ctx.ClusterKinds.push_back(std::move(find));
+    return size;
+}
+
+void NtfsNameRawFolders(NtfsEngineContext& ctx) {
+    if (!ctx.App || ctx.ClusterKinds.empty()) {
+        ctx.ClusterKinds.clear();
+        return;
+    }
+    NtfsRawEngine engine(ctx);
+    if (!Aborted(ctx)) {
+        FoundItem folder{};
+        folder.attr = FOUND_ATTR_FOLDER;
+        folder.flags = FOUND_FLAG_RAW;
+        folder.itemId = engine.TakeItemId();
+        folder.parentId = ctx.RootRecord;
+        folder.start = static_cast<uint32_t>(folder.itemId);
+        const int32_t rdf = folder.itemId;
+        raw::RawPostRecord(engine, folder, U16(Str(293)), true, 100000);
+        for (const NtfsRawFind& find : ctx.ClusterKinds) {
+            if (Aborted(ctx)) break;
+            std::u16string ext = U16(find.Extension);
+            raw::RawTypeFolder& typeFolder = engine.EnsureTypeFolder(ext, rdf);
+            ++typeFolder.count;
+            const int32_t parent = typeFolder.itemId;
+            FoundItem item{};
+            item.attr = FOUND_ATTR_FILE;
+            item.flags = FOUND_FLAG_RAW;
+            item.size = find.Size;
+            item.start = find.Start;
+            item.parentId = parent;
+            item.itemId = engine.TakeItemId();
+            raw::RawPostRecord(engine, item, U16(std::to_string(find.Start) + "." + find.Extension), false, 100000);
+        }
+    }
+    ctx.ClusterKinds.clear();
 }
 
 }  // namespace morvane::ntfs

@@ -3,7 +3,6 @@
 #include <clocale>
 #include <cstdio>
 #include <ctime>
-#include <map>
 
 #include "app/AppState.h"
 #include "platform/Text.h"
@@ -17,35 +16,6 @@ namespace morvane::ntfs {
 namespace {
 
 NullScanProgress g_noProgress;
-
-// The engine's texts, used only while the string table lacks them.
-const std::map<unsigned, std::string>& FallbackTexts() {
-    static const std::map<unsigned, std::string> texts = {
-        {105, "Folder"},
-        {109, "of"},
-        {115, "Lost folder(s)"},
-        {116, "Entries Found"},
-        {222, "Process started"},
-        {223, "Started on:"},
-        {231, "Process completed"},
-        {232, "Completed on :"},
-        {235, "Process aborted. User intervention"},
-        {236, "Aborted on:"},
-        {240, "Reading sector "},
-        {241, "Reading cluster "},
-        {285, "Source hard drive not found.\nAttach source hard drive before loading scan information."},
-        {286, "Creating directory tree"},
-        {287, "Adding deleted file(s) and folder(s)"},
-        {289, "Calculating system parameters"},
-        {290, "Searching critical information..."},
-        {291, "Searching metadata..."},
-        {292, "Creating free cluster list"},
-        {293, "Raw Data Folder(s)"},
-        {294, "Searching physical drive for known file types"},
-        {306, "Updating large files list..."},
-    };
-    return texts;
-}
 
 }  // namespace
 
@@ -64,13 +34,7 @@ IQuestionSink* QuestionsOf(NtfsEngineContext& ctx) {
 
 bool Aborted(const NtfsEngineContext& ctx) { return ctx.App && ctx.App->m_bAbort.load() != 0; }
 
-const std::string& Str(unsigned id) {
-    const std::string& text = LoadString(id);
-    if (!text.empty()) return text;
-    static const std::string empty;
-    auto it = FallbackTexts().find(id);
-    return it == FallbackTexts().end() ? empty : it->second;
-}
+const std::string& Str(unsigned id) { return LoadString(id); }
 
 std::string LogTime() {
     std::time_t now = std::time(nullptr);

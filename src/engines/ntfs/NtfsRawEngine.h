@@ -1,0 +1,115 @@
+#pragma once
+// The NTFS engine's side of the raw scheme shared by the engines: its
+// free-cluster test, ids, counters and type folders, and the identification
+// of file types at free clusters met by the Advance volume sweep.
+#include <cstdint>
+#include <list>
+#include <span>
+#include <string>
+
+#include "app/AppState.h"
+#include "engines/ntfs/NtfsEngineContext.h"
+#include "engines/ntfs/NtfsScanSupport.h"
+#include "engines/ntfs/NtfsScans.h"
+#include "engines/ntfs/NtfsVolume.h"
+#include "engines/raw/RawScheme.h"
+#include "scan/FoundFiling.h"
+#include "signatures/Probes.h"
+
+namespace morvane::ntfs {
+
+// The NTFS rules of the raw scheme.
+class NtfsRawEngine : public raw::RawEngine {
+public:
+    explicit NtfsRawEngine(NtfsEngineContext& ctx) : m_ctx(ctx) {
+        m_probe.m_strImagePath = ctx.ImagePath;
+        m_probe.m_bFromImage = ctx.FromImage;
+    }
+    AppState& App() override { return *m_ctx.App; }
+    RawProbeContext* Probe() override { return &m_probe; }
+    uint8_t DriveByte() const override { return m_ctx.DriveByte; }
+    IScanProgress* Progress() override { return &ProgressOf(m_ctx); }
+    bool SizeByClusters() const override { return m_ctx.FreeExtentsActive != 0; }
+    uint64_t ClusterBytes() const override { return uint64_t(m_ctx.SectorsPerCluster) * 512; }
+    bool NextFreeCluster(uint64_t& current) override {
+        uint64_t limit = m_ctx.SectorsPerCluster ? m_ctx.TotalSectors / m_ctx.SectorsPerCluster : 0;
+        for (uint64_t c = current + 1; c < limit; ++c) {
+            if (NtfsClusterIsFree(m_ctx, c)) {
+                current = c;
+                return true;
+            }
+        }
+        return false;
+    }
+    uint64_t ClusterFirstSector(uint64_t cluster) const override {
+        return m_ctx.StartSector + cluster * m_ctx.SectorsPerCluster;
+    }
+    bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer, DeviceHandle* handle) override {
+        return NtfsReadAbsolute(m_ctx, buffer, count * 512, sector, handle) != 0;
+    }
+    int FolderCapacity() const override { return 10000; }
+    bool StopFolderSearchOnAbort() const override { return true; }
+    int32_t TakeItemId() override { return m_ctx.NextItemId++; }
+    int64_t Entries() const override { return m_ctx.ItemCount; }
+    void AddCounts(int entries, int folders, int files, uint64_t bytes) override {
+        m_ctx.ItemCount += entries;
+        m_ctx.FolderCount += folders;
+        m_ctx.FileCount += files;
+        m_ctx.TotalBytes += bytes;
+    }
+    void UpdateStatus() override { ntfs::UpdateStatus(m_ctx); }
+    std::list<raw::RawTypeFolder>& TypeFolders() override { return m_folders; }
+
+    // The type folder a find of `ext` goes into, made under parentId when
+    // needed, by the shared poster's naming rule (ext, ext1, ext2, ... of
+    // FolderCapacity files each). The shared poster files new type folders
+    // under item 0, the FAT root; NTFS finds belong under the NTFS root
+    // (item 5), where the console's tree shows them, so the Raw scan makes
+    // the folder here first and the poster then files into it.
+    raw::RawTypeFolder& EnsureTypeFolder(const std::u16string& ext, int32_t parentId) {
+        std::u16string target = ext;
+        int n = 0;
+        for (raw::RawTypeFolder& f : m_folders) {
+            if (Aborted(m_ctx)) break;
+            if (f.name != target) continue;
+            if (f.count < FolderCapacity()) return f;
+            ++n;
+            target = ext + U16(std::to_string(n));
+        }
+        raw::RawTypeFolder folder;
+        folder.name = target;
+        folder.parentId = parentId;
+        folder.itemId = TakeItemId();
+        folder.count = 0;
+        m_folders.push_back(folder);
+        FoundItem item{};
+        item.attr = FOUND_ATTR_FOLDER;
+        item.flags = FOUND_FLAG_RAW;
+        item.itemId = folder.itemId;
+        item.parentId = folder.parentId;
+        item.start = static_cast<uint32_t>(folder.itemId);
+        raw::RawPostRecord(*this, item, target, true, parentId == m_ctx.RootRecord ? 10000 : 100000);
+        return m_folders.back();
+    }
+
+private:
+    NtfsEngineContext& m_ctx;
+    RawProbeContext m_probe;
+    std::list<raw::RawTypeFolder> m_folders;
+};
+
+// "DOC", "XLS" and "PPT" finds are sized again over the free clusters after
+// them, up to the next signature or maxSize.
+bool IsOfficeExtension(const std::u16string& ext);
+uint64_t NtfsSizeOverFreeClusters(NtfsEngineContext& ctx, uint64_t firstCluster, uint64_t maxSize,
+                                  DeviceHandle* handle);
+
+// Identifies a file type at free cluster c (candidate: the bytes at its
+// first sector) and queues it in ClusterKinds. Returns the size; skip is set
+// when the sweep may go on after the file.
+uint32_t NtfsIdentifyCluster(NtfsEngineContext& ctx, NtfsRawEngine& engine, std::span<const uint8_t> candidate,
+                             uint32_t cluster, DeviceHandle* handle, uint8_t& skip);
+// Posts ClusterKinds under "Raw Data Folder(s)" and empties it.
+void NtfsNameRawFolders(NtfsEngineContext& ctx);
+
+}  // namespace morvane::ntfs

@@ -1,0 +1,252 @@
+// Raw Recovery of an NTFS volume through the real scan worker: a PNG, a
+// JPEG and a ZIP written into free clusters of a copy of the fixture (free
+// by its $Bitmap) are found at their clusters, in their type folders, with
+// their sizes and their bytes.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "NtfsHarness.h"
+#include "NtfsLogWriter.h"
+#include "TestPaths.h"
+#include "app/Codes.h"
+#include "engines/RegisterEngines.h"
+#include "engines/ntfs/NtfsData.h"
+#include "scan/EngineDispatch.h"
+#include "signatures/HeaderList.h"
+
+namespace fs = std::filesystem;
+using namespace morvane;
+using namespace morvane::test;
+
+namespace {
+
+class Bytes {
+public:
+    Bytes& be32(uint32_t v) { for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i))); return *this; }
+    Bytes& le16(uint16_t v) { b.push_back(v & 0xFF); b.push_back(static_cast<uint8_t>(v >> 8)); return *this; }
+    Bytes& le32(uint32_t v) { le16(v & 0xFFFF); le16(static_cast<uint16_t>(v >> 16)); return *this; }
+    Bytes& raw(std::initializer_list<int> v) { for (int x : v) b.push_back(static_cast<uint8_t>(x)); return *this; }
+    Bytes& add(const std::vector<uint8_t>& v) { b.insert(b.end(), v.begin(), v.end()); return *this; }
+    Bytes& text(const std::string& s) { b.insert(b.end(), s.begin(), s.end()); return *this; }
+    std::vector<uint8_t> b;
+};
+
+uint32_t Crc(const std::vector<uint8_t>& v) {
+    return static_cast<uint32_t>(crc32(0, v.data(), static_cast<uInt>(v.size())));
+}
+
+// A 32 x 8 RGB PNG with a gradient.
+std::vector<uint8_t> Png() {
+    Bytes out;
+    out.raw({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A});
+    auto chunk = [&](const char* type, const std::vector<uint8_t>& data) {
+        Bytes body;
+        body.text(type).add(data);
+        out.be32(static_cast<uint32_t>(data.size())).add(body.b).be32(Crc(body.b));
+    };
+    chunk("IHDR", Bytes().be32(32).be32(8).raw({8, 2, 0, 0, 0}).b);
+    std::vector<uint8_t> pixels;
+    for (int y = 0; y < 8; ++y) {
+        pixels.push_back(0);
+        for (int x = 0; x < 32; ++x) pixels.insert(pixels.end(), {uint8_t(x * 8), uint8_t(y * 32), uint8_t(x ^ y)});
+    }
+    uLongf len = compressBound(static_cast<uLong>(pixels.size()));
+    std::vector<uint8_t> z(len);
+    compress(z.data(), &len, pixels.data(), static_cast<uLong>(pixels.size()));
+    z.resize(len);
+    chunk("IDAT", z);
+    chunk("IEND", {});
+    return out.b;
+}
+
+// A small baseline JPEG: SOI, JFIF, tables, one frame and scan, EOI.
+std::vector<uint8_t> Jpeg() {
+    Bytes j;
+    j.raw({0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10}).text("JFIF").raw({0, 1, 1, 0, 0, 1, 0, 1, 0, 0});
+    j.raw({0xFF, 0xDB, 0x00, 0x43, 0x00});
+    for (int i = 0; i < 64; ++i) j.raw({2});
+    j.raw({0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x10, 0x00, 0x10, 0x01, 0x01, 0x11, 0x00});
+    j.raw({0xFF, 0xC4, 0x00, 0x14, 0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00});
+    j.raw({0xFF, 0xC4, 0x00, 0x14, 0x10, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00});
+    j.raw({0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00});
+    for (int i = 0; i < 1500; ++i) j.raw({0x20 + (i * 7) % 0x60});
+    j.raw({0xFF, 0xD9});
+    return j.b;
+}
+
+// A ZIP archive with two stored entries and its central directory.
+std::vector<uint8_t> Zip() {
+    struct Entry {
+        std::string name, body;
+        uint32_t offset = 0;
+    };
+    std::vector<Entry> entries = {{"a.txt", std::string(3000, 'a'), 0}, {"dir/b.txt", "second entry\n", 0}};
+    Bytes z;
+    for (Entry& e : entries) {
+        e.offset = static_cast<uint32_t>(z.b.size());
+        std::vector<uint8_t> body(e.body.begin(), e.body.end());
+        z.le32(0x04034B50).le16(10).le16(0).le16(0).le16(0).le16(0x21).le32(Crc(body))
+            .le32(static_cast<uint32_t>(body.size())).le32(static_cast<uint32_t>(body.size()))
+            .le16(static_cast<uint16_t>(e.name.size())).le16(0).text(e.name).add(body);
+    }
+    uint32_t cd = static_cast<uint32_t>(z.b.size());
+    for (const Entry& e : entries) {
+        std::vector<uint8_t> body(e.body.begin(), e.body.end());
+        z.le32(0x02014B50).le16(20).le16(10).le16(0).le16(0).le16(0).le16(0x21).le32(Crc(body))
+            .le32(static_cast<uint32_t>(body.size())).le32(static_cast<uint32_t>(body.size()))
+            .le16(static_cast<uint16_t>(e.name.size())).le16(0).le16(0).le16(0).le16(0).le32(0).le32(e.offset)
+            .text(e.name);
+    }
+    uint32_t cdSize = static_cast<uint32_t>(z.b.size()) - cd;
+    z.le32(0x06054B50).le16(0).le16(0).le16(2).le16(2).le32(cdSize).le32(cd).le16(0);
+    return z.b;
+}
+
+struct PlantedFile {
+    std::string ext;
+    std::vector<uint8_t> bytes;
+    uint64_t cluster = 0;
+};
+
+// Free clusters of the image by its $Bitmap, each with the `run` clusters
+// after it also free.
+std::vector<uint64_t> FreeClusterStarts(NtfsImageEditor& ed, uint64_t volumeClusters, uint64_t run) {
+    std::vector<uint8_t> rec = ed.ReadRecord(6);
+    auto data = NtfsImageEditor::FindData(rec);
+    auto [lcn, len] = NtfsImageEditor::FirstRun(rec, data);
+    std::vector<uint8_t> bitmap = ed.Read(lcn * ed.ClusterBytes(), static_cast<size_t>(len * ed.ClusterBytes()));
+    auto isFree = [&](uint64_t c) { return c < volumeClusters && !(bitmap[c / 8] & (1u << (c % 8))); };
+    std::vector<uint64_t> out;
+    for (uint64_t c = volumeClusters / 4; c + run < volumeClusters; c += run + 8) {
+        bool ok = true;
+        for (uint64_t k = 0; k <= run && ok; ++k) ok = isFree(c + k);
+        if (ok) out.push_back(c);
+    }
+    return out;
+}
+
+// A copy of the fixture with the three files planted in free clusters.
+bool PlantedImage(const fs::path& dir, fs::path& image, std::vector<PlantedFile>& planted) {
+    fs::path fixture = FixtureImage("ntfs.img");
+    if (fixture.empty()) return false;
+    image = dir / "ntfs-raw.img";
+    fs::copy_file(fixture, image);
+    NtfsImageEditor ed(image);
+    const uint64_t volumeClusters = fs::file_size(image) / ed.ClusterBytes();
+    std::vector<uint64_t> free = FreeClusterStarts(ed, volumeClusters, 4);
+    EXPECT_GE(free.size(), 30u);
+    if (free.size() < 30) return false;
+    planted = {{"png", Png()}, {"jpg", Jpeg()}, {"zip", Zip()}};
+    for (size_t i = 0; i < planted.size(); ++i) {
+        planted[i].cluster = free[5 + 10 * i];
+        ed.Write(planted[i].cluster * ed.ClusterBytes(), planted[i].bytes);
+    }
+    return true;
+}
+
+void UseBuiltInSignatures(AppState& app) {
+    auto list = std::make_shared<HeaderList>();
+    for (const auto& e : BuiltInHeaderList()) list->Append(e);
+    app.m_pActiveHeaderList = list;
+}
+
+}  // namespace
+
+TEST(NtfsRaw, ScanWorkerFindsFilesPlantedInFreeClusters) {
+    TempDir dir;
+    fs::path image;
+    std::vector<PlantedFile> planted;
+    if (!PlantedImage(dir.path(), image, planted)) GTEST_SKIP() << FixtureMissingReason("ntfs.img");
+    RegisterBuiltInEngines();
+    NtfsHarness h(image, SCAN_RAW);
+    UseBuiltInSignatures(h.app);
+    ScanProgressState progress;
+    ScanThreadProc(h.app, progress);
+    EXPECT_TRUE(progress.Ended());
+    ASSERT_TRUE(h.app.m_pNtfsEngine);
+    NtfsEngineContext& ctx = *h.app.m_pNtfsEngine;
+    EXPECT_EQ(ctx.SectorsPerCluster, 8);
+    EXPECT_EQ(ctx.FreeExtentsActive, 1u);
+    EXPECT_EQ(h.app.m_bBusy.load(), 0);
+
+    FoundList& found = FoundListOf(h.app);
+    std::map<uint64_t, std::pair<FoundItem, std::string>> raw;  // by start cluster
+    for (FoundHandle fh = 2; fh <= found.Count(); ++fh) {
+        FoundItem r = found.Record(fh);
+        if ((r.flags & FOUND_FLAG_RAW) && !IsFolder(r)) raw[r.start] = {r, h.PathOf(fh)};
+        // Every type folder hangs in the Classic tree, under the root.
+        if ((r.flags & FOUND_FLAG_RAW) && IsFolder(r) && r.itemId >= 0) {
+            EXPECT_NE(r.treeItem, 0u) << h.PathOf(fh);
+            EXPECT_EQ(r.parentId, found.RootId()) << h.PathOf(fh);
+        }
+    }
+    for (const PlantedFile& p : planted) {
+        SCOPED_TRACE(p.ext);
+        auto it = raw.find(p.cluster);
+        ASSERT_NE(it, raw.end()) << "nothing found at cluster " << p.cluster;
+        const FoundItem& item = it->second.first;
+        EXPECT_EQ(item.size, p.bytes.size());
+        // Under the NTFS root in the type folder of its extension, named by
+        // its cluster or by the probe's description.
+        const std::string& path = it->second.second;
+        EXPECT_EQ(path.substr(0, p.ext.size() + 1), p.ext + "/") << path;
+        EXPECT_EQ(path.substr(path.size() - p.ext.size() - 1), "." + p.ext) << path;
+        std::vector<uint8_t> data;
+        ntfs::NtfsReadReport report;
+        ASSERT_TRUE(ntfs::NtfsReadItemContent(ctx, item, data, &report));
+        EXPECT_TRUE(report.complete);
+        EXPECT_EQ(data, p.bytes);
+    }
+    // Clusters that a file uses are never searched: nothing is found inside
+    // the live files' data (all of the fixture's live files are text or
+    // patterns, so a find outside the planted ones is a false match in use).
+    for (const auto& [start, entry] : raw) {
+        bool isPlanted = std::any_of(planted.begin(), planted.end(), [&](const PlantedFile& p) { return p.cluster == start; });
+        if (!isPlanted) ADD_FAILURE() << "unexpected find " << entry.second;
+    }
+}
+
+TEST(NtfsRaw, AdvanceSweepPutsFreeClusterFindsInRawDataFolders) {
+    TempDir dir;
+    fs::path image;
+    std::vector<PlantedFile> planted;
+    if (!PlantedImage(dir.path(), image, planted)) GTEST_SKIP() << FixtureMissingReason("ntfs.img");
+    NtfsHarness h(image, SCAN_ADVANCED);
+    UseBuiltInSignatures(h.app);
+    h.app.m_bSetRaw = 0;
+    ASSERT_EQ(NtfsEngineEntries().AdvancedScan(h.app, 0), 1);
+    EXPECT_EQ(h.app.m_bBusy.load(), 0);
+    EXPECT_TRUE(h.ctx().ClusterKinds.empty());
+    std::map<uint64_t, std::pair<FoundItem, std::string>> raw;
+    FoundList& found = FoundListOf(h.app);
+    for (FoundHandle fh = 2; fh <= found.Count(); ++fh) {
+        FoundItem r = found.Record(fh);
+        if ((r.flags & FOUND_FLAG_RAW) && !IsFolder(r)) raw[r.start] = {r, h.PathOf(fh)};
+        if ((r.flags & FOUND_FLAG_RAW) && IsFolder(r) && r.itemId >= 0) {
+            EXPECT_NE(r.treeItem, 0u) << h.PathOf(fh);
+        }
+    }
+    for (const PlantedFile& p : planted) {
+        SCOPED_TRACE(p.ext);
+        auto it = raw.find(p.cluster);
+        ASSERT_NE(it, raw.end()) << "nothing found at cluster " << p.cluster;
+        EXPECT_EQ(it->second.second,
+                  "Raw Data Folder(s)/" + p.ext + "/" + std::to_string(p.cluster) + "." + p.ext);
+        EXPECT_EQ(it->second.first.size, p.bytes.size());
+        std::vector<uint8_t> data;
+        ASSERT_TRUE(ntfs::NtfsReadItemContent(h.ctx(), it->second.first, data));
+        EXPECT_EQ(data, p.bytes);
+    }
+    // With the profile's default (Raw/SetRaw = 1) nothing is identified.
+    NtfsHarness plain(image, SCAN_ADVANCED);
+    UseBuiltInSignatures(plain.app);
+    ASSERT_EQ(NtfsEngineEntries().AdvancedScan(plain.app, 0), 1);
+    for (const PostedItem& p : plain.Items()) {
+        EXPECT_FALSE(p.item.flags & FOUND_FLAG_RAW) << p.path;
+    }
+}
