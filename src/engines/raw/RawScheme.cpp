@@ -171,7 +171,9 @@ void RawPostFile(RawEngine& e, std::u16string_view suffix, const RawFileRecord& 
                  uint32_t dosTime) {
     AppState& app = e.App();
     const std::u16string ext = CutExtension(record.extension);
-    const int32_t parent = TypeFolderFor(e, ext, 0, 10000);
+    // Type folders hang under the volume's root: item 5 while an NTFS context
+    // exists, 0 otherwise; a folder under any other id would not be shown.
+    const int32_t parent = TypeFolderFor(e, ext, FoundRootId(app), 10000);
 
     FoundItem item{};
     item.attr = FOUND_ATTR_FILE;
@@ -203,6 +205,7 @@ void RawNameFolders(RawEngine& e, std::list<RawFileRecord>& pending) {
         folder.attr = FOUND_ATTR_FOLDER;
         folder.flags = FOUND_FLAG_RAW;
         folder.itemId = rdf;
+        folder.parentId = FoundRootId(app);
         folder.start = static_cast<uint32_t>(rdf);
         RawPostRecord(e, folder, Utf8ToUtf16(LoadString(293)), true, 100000);
         for (const auto& rec : pending) {

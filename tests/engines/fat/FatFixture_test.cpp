@@ -48,8 +48,6 @@ TEST_P(FatFixture, QuickScanMatchesManifestAndData) {
     const auto found = ByPath(run.Entries());
     std::set<std::string> expected;
     for (const auto& m : Manifest()) {
-        // Empty files have no cluster; the engine does not list them.
-        if (m.type == "f" && m.size == 0) continue;
         expected.insert(m.path);
         auto it = found.find(m.path);
         ASSERT_NE(it, found.end()) << "missing " << m.path;
