@@ -1,13 +1,6 @@
-// The program: a Qt application whose windows come from morvane_gui.
-#include <QApplication>
-#include <QLabel>
+// Vornhal Morvane: the start-up, the screens and the exit live in the
+// application's screens library. Disk images listed in MORVANE_ATTACH_IMAGES
+// (colon-separated) appear as disks beside the machine's own.
+#include "app/AppMain.h"
 
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName("Vornhal Morvane");
-    QLabel window("Vornhal Morvane");
-    window.setWindowTitle("Vornhal Morvane");
-    window.resize(640, 480);
-    window.show();
-    return app.exec();
-}
+int main(int argc, char** argv) { return morvane::RunProgram(argc, argv); }

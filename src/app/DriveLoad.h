@@ -1,0 +1,52 @@
+#pragma once
+// The splash shown while the drive list is built: its worker rebuilds the
+// list off the GUI thread, and the splash ends itself once the worker is done.
+#include <QDialog>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+class QLabel;
+
+namespace morvane {
+
+class CZOKRAApp;
+struct AppState;
+
+class CDriveLoad : public QDialog {
+    Q_OBJECT
+public:
+    explicit CDriveLoad(CZOKRAApp& app, QWidget* parent = nullptr);
+    ~CDriveLoad() override;
+
+    // Runs the splash modally; returns when the drive list is built.
+    int DoModal();
+    // The picture shown (240 on the first showing, 272 later).
+    unsigned PictureId() const { return m_nPictureId; }
+    bool Done() const { return m_bDone.load(); }
+
+    // The work of the worker; default: RefreshDriveList of the app state.
+    // Tests may replace it (it runs on the worker thread).
+    std::function<void(AppState&)> m_fnWork;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void timerEvent(QTimerEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
+
+private:
+    void DriveLoadThreadProc();
+
+    CZOKRAApp& m_app;
+    unsigned m_nPictureId = 240;
+    std::atomic<int> m_bDone{0};
+    std::thread m_worker;
+    int m_nTimer = 0;
+    int m_nFrame = 0;
+};
+
+// Shows the splash over parent while the drive list is rebuilt.
+void RunDriveLoad(CZOKRAApp& app, QWidget* parent = nullptr);
+
+}  // namespace morvane

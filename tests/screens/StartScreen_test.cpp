@@ -1,0 +1,417 @@
+// The start screen driven as a user would: splash, main window with the
+// sample disk, feature pages, option panel, task routing and refusals.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QRadioButton>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include "ScreensTestEnv.h"
+#include "TestPaths.h"
+#include "app/DeviceWatcher.h"
+#include "app/DriveLoad.h"
+#include "app/FeatureBar.h"
+#include "app/HelpLauncher.h"
+#include "app/Screens.h"
+#include "app/SliderOptionDlg.h"
+#include "app/StartPages.h"
+#include "app/TaskRouting.h"
+#include "app/TransLayerDlg.h"
+#include "app/ZOKRAApp.h"
+#include "app/ZOKRADlg.h"
+#include "device/DriveRecords.h"
+#include "ui/XBitmapButton.h"
+
+namespace morvane {
+namespace {
+
+using test::MessageRecorder;
+using test::SaveGrab;
+using test::TheApp;
+
+// A shown start screen for one test.
+struct StartScreen {
+    StartScreen() : frame(TheApp()) {
+        frame.Create();
+        frame.show();
+        QApplication::processEvents();
+    }
+    ~StartScreen() {
+        if (CZOKRADlg* c = content()) c->CloseOptionPanel();
+        QApplication::processEvents();
+    }
+    CZOKRADlg* content() const { return frame.ContentDialog(); }
+    CSourcePage* page(StartPage p) const { return qobject_cast<CSourcePage*>(content()->Page(p)); }
+    CSliderOptionDlg* panel() const { return content()->OptionPanel(); }
+    void openFeature(CSliderButton* bar, const QString& title) {
+        const int index = bar->FindPage(title);
+        ASSERT_GE(index, 0);
+        if (!bar->Pages()[static_cast<size_t>(index)].bOpen) bar->OnHeaderClicked(index);
+        QApplication::processEvents();
+    }
+    CTransLayerDlg frame;
+};
+
+#define REQUIRE_SAMPLE()                                                                    \
+    if (!test::SampleAttached()) GTEST_SKIP() << test::FixtureMissingReason("sample-disk.img")
+
+TEST(Splash, BuiltTheListOnItsWorkerAndShowsTheLaterPicture) {
+    CZOKRAApp& app = TheApp();
+    EXPECT_EQ(app.State().m_bFirstDriveLoad, 0) << "start-up showed the first picture";
+    CDriveLoad splash(app);
+    EXPECT_EQ(splash.PictureId(), 272u);
+    // The GUI thread keeps running while the worker works.
+    std::atomic<bool> workerRan{false};
+    splash.m_fnWork = [&](AppState&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        workerRan = true;
+    };
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    QTimer::singleShot(50, [&] { SaveGrab(&splash, "splash"); });
+    splash.DoModal();
+    EXPECT_TRUE(workerRan);
+    EXPECT_TRUE(splash.Done());
+    EXPECT_GT(ticks, 5);
+}
+
+TEST(StartScreen, ListsTheSampleDiskAndItsVolumes) {
+    REQUIRE_SAMPLE();
+    StartScreen s;
+    CSourcePage* drive = s.page(StartPage::Drive);
+    ASSERT_NE(drive, nullptr);
+    QStringList fs;
+    for (int i = 0; i < drive->VolumeList()->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* it = drive->VolumeList()->topLevelItem(i);
+        if (it->text(0).startsWith("sample-disk.img")) fs << it->text(2);
+    }
+    EXPECT_TRUE(fs.contains("FAT32")) << fs.join(",").toStdString();
+    EXPECT_TRUE(fs.contains("NTFS"));
+    EXPECT_TRUE(fs.contains("exFAT"));
+    EXPECT_GE(drive->DiskList()->topLevelItemCount(), 1);
+
+    s.openFeature(s.content()->BarRecovery(), "Drive Recovery");
+    EXPECT_TRUE(drive->isVisible());
+    SaveGrab(&s.frame, "main-recovery");
+    s.content()->OnTabResume();
+    QApplication::processEvents();
+    EXPECT_EQ(TheApp().State().m_nMainTab, TAB_RESUME);
+    SaveGrab(&s.frame, "main-resume");
+    s.content()->OnTabTools();
+    s.openFeature(s.content()->BarTools(), "Create Drive Image");
+    EXPECT_TRUE(s.page(StartPage::Image)->isVisible());
+    SaveGrab(&s.frame, "main-tools");
+    EXPECT_EQ(TheApp().State().m_bToolsTab, 1);
+    s.content()->OnTabRecovery();
+}
+
+TEST(StartScreen, NtfsVolumeShowsVolumeOptionsAndQuickRoutesToTheConsole) {
+    REQUIRE_SAMPLE();
+    AppState& st = TheApp().State();
+    int consoleRuns = 0, modeSeen = 0, starts = 0;
+    SetRecoveryConsoleHook([&](CZOKRAApp& app) {
+        ++consoleRuns;
+        modeSeen = app.State().m_nScanMode;
+        CScreenNavigator::Instance().Quit();  // the console's Close
+    });
+    CScreenNavigator& nav = CScreenNavigator::Instance();
+    nav.Reset();
+    st.m_nMainTab = TAB_RECOVERY;
+    nav.m_fnRunStartScreen = [&](CZOKRAApp& app) {
+        ++starts;
+        CTransLayerDlg frame(app);
+        QTimer::singleShot(0, [&] {
+            CZOKRADlg* c = frame.ContentDialog();
+            CSliderButton* bar = c->BarRecovery();
+            bar->OnHeaderClicked(bar->FindPage("Drive Recovery"));
+            auto* page = qobject_cast<CSourcePage*>(c->Page(StartPage::Drive));
+            ASSERT_TRUE(page->SelectVolumeByFs("NTFS"));
+            CSliderOptionDlg* panel = c->OptionPanel();
+            ASSERT_NE(panel, nullptr);
+            EXPECT_EQ(qobject_cast<QLabel*>(panel->Control(IDC_PANEL_TITLE))->text(), "Recovery From Drive");
+            EXPECT_TRUE(qobject_cast<QLabel*>(panel->Control(IDC_PANEL_MEDIA))->text().endsWith("Drive (NTFS)"));
+            EXPECT_EQ(panel->Radio1()->text(), "FAT");
+            EXPECT_EQ(panel->Radio2()->text(), "NTFS");
+            EXPECT_TRUE(panel->Radio2()->isChecked());
+            for (int id : {1008, 1009, 1010, 1011, 1019, 1023}) EXPECT_TRUE(panel->Control(id)->isVisible()) << id;
+            for (int id : {1012, 1013, 1014, 1015, 1016, 1024}) EXPECT_FALSE(panel->Control(id)->isVisible()) << id;
+            EXPECT_EQ(st.m_nSourceKind, SOURCE_LOCAL);
+            SaveGrab(panel, "panel-drive-volume");
+            SaveGrab(&frame, "main-with-panel");
+            panel->Button(IDC_PANEL_QUICK)->click();
+        });
+        frame.DoModal();
+    };
+    nav.Run(TheApp());
+    nav.m_fnRunStartScreen = nullptr;
+    SetRecoveryConsoleHook(nullptr);
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(consoleRuns, 1);
+    EXPECT_EQ(modeSeen, SCAN_QUICK);
+    EXPECT_EQ(st.m_nMainTab, TAB_RECOVERY);
+    ASSERT_NE(st.m_pCurrentDrive, nullptr);
+    EXPECT_EQ(st.m_pCurrentDrive->Volume()->fsName, "NTFS");
+}
+
+TEST(StartScreen, ScreensNotBuiltYetSayTheyAreNotAvailableAndTheStartComesBack) {
+    REQUIRE_SAMPLE();
+    MessageRecorder boxes(IDOK);
+    SetRecoveryConsoleHook(nullptr);
+    CScreenNavigator& nav = CScreenNavigator::Instance();
+    nav.Reset();
+    int starts = 0;
+    nav.m_fnRunStartScreen = [&](CZOKRAApp& app) {
+        ++starts;
+        CTransLayerDlg frame(app);
+        QTimer::singleShot(0, [&] {
+            CZOKRADlg* c = frame.ContentDialog();
+            if (starts == 1) {
+                c->BarRecovery()->OnHeaderClicked(c->BarRecovery()->FindPage("Drive Recovery"));
+                qobject_cast<CSourcePage*>(c->Page(StartPage::Drive))->SelectVolumeByFs("FAT32");
+                c->OptionPanel()->Button(IDC_PANEL_DELETED)->click();
+            } else {
+                frame.done(IDCANCEL);  // the user closes the second start screen
+            }
+        });
+        frame.DoModal();
+    };
+    nav.Run(TheApp());
+    nav.m_fnRunStartScreen = nullptr;
+    EXPECT_EQ(starts, 2);
+    EXPECT_EQ(TheApp().State().m_nScanMode, SCAN_DELETED);
+    ASSERT_EQ(boxes.texts.size(), 1);
+    EXPECT_EQ(boxes.texts[0], NotAvailableText());
+}
+
+TEST(StartScreen, EveryFeaturePanelCanBeShownAndGrabbed) {
+    REQUIRE_SAMPLE();
+    StartScreen s;
+    s.content()->OpenOptionPanel();
+    CSliderOptionDlg* panel = s.panel();
+    ASSERT_NE(panel, nullptr);
+    AppState& st = TheApp().State();
+    auto* drive = s.page(StartPage::Drive);
+    drive->SelectRow(1, 0);  // a disk
+    struct Case {
+        uint8_t f, sel, tab;
+        const char* name;
+    };
+    for (const Case& c : {Case{0, 1, 0, "lost-volume"}, Case{1, 0, 0, "optical"}, Case{2, 0, 0, "photo"},
+                          Case{7, 2, 1, "saved-scan"}, Case{4, 1, 2, "image"}, Case{5, 1, 2, "clone"},
+                          Case{6, 1, 2, "disk-status"}, Case{8, 1, 0, "raid-disk"}, Case{9, 1, 2, "remote-disk"}}) {
+        panel->ShowOptions(c.f, c.sel, c.tab);
+        QApplication::processEvents();
+        SaveGrab(panel, std::string("panel-") + c.name);
+    }
+    EXPECT_EQ(st.m_nSourceKind, SOURCE_REMOTE);
+    drive->SelectVolumeByFs("exFAT");
+    EXPECT_EQ(st.m_nSourceKind, SOURCE_LOCAL) << "a Drive Recovery volume is local again";
+    EXPECT_EQ(s.panel()->Radio2()->text(), "exFAT");
+    EXPECT_TRUE(s.panel()->Radio2()->isChecked());
+}
+
+TEST(StartScreen, ImageRefusalsAndCloningQuestions) {
+    REQUIRE_SAMPLE();
+    StartScreen s;
+    test::TempDir dir;
+    const QString target = QString::fromStdString((dir.path() / "out.img").string());
+    SetSaveFileHook([&](QWidget*, const QString&, const QString& suffix) {
+        EXPECT_EQ(suffix, "img");
+        return target;
+    });
+    AppState& st = TheApp().State();
+    s.content()->OnTabTools();
+    s.openFeature(s.content()->BarTools(), "Create Drive Image");
+    auto* image = s.page(StartPage::Image);
+    ASSERT_TRUE(image->SelectVolumeByFs("FAT32"));
+    // Far more sectors than any disk has free.
+    st.m_llRegionStart = 0;
+    st.m_llRegionEnd = uint64_t(1) << 45;
+    {
+        MessageRecorder boxes(IDOK);
+        s.panel()->Button(IDC_PANEL_IMAGING)->click();
+        ASSERT_EQ(boxes.texts.size(), 1);
+        EXPECT_TRUE(boxes.texts[0].startsWith("Insufficient drive space at destination location.\n\nRequired space:"));
+        EXPECT_NE(s.panel(), nullptr) << "the panel stays";
+    }
+    // A disk asks the warning first; No stops.
+    ASSERT_TRUE(image->SelectRow(1, 0));
+    {
+        MessageRecorder boxes(IDNO);
+        s.panel()->Button(IDC_PANEL_IMAGING)->click();
+        ASSERT_EQ(boxes.texts.size(), 1);
+        EXPECT_TRUE(boxes.texts[0].startsWith("Warning!!!"));
+    }
+    // Cloning asks two questions; No to the second stops.
+    s.openFeature(s.content()->BarTools(), "Create Disk Clone");
+    s.content()->OpenOptionPanel();
+    s.panel()->ShowOptions(FEATURE_CLONE, SELECT_DISK, TAB_TOOLS);
+    {
+        struct TwoAnswers {
+            static int Answer(CMessageBox& box) {
+                texts() << box.Text();
+                return texts().size() == 1 ? IDYES : IDNO;
+            }
+            static QStringList& texts() {
+                static QStringList t;
+                return t;
+            }
+        };
+        CMessageBox::SetAutoAnswer(&TwoAnswers::Answer);
+        s.panel()->Button(IDC_PANEL_CLONING)->click();
+        CMessageBox::SetAutoAnswer(nullptr);
+        ASSERT_EQ(TwoAnswers::texts().size(), 2);
+        EXPECT_TRUE(TwoAnswers::texts()[0].startsWith("All existing volumes/data"));
+        EXPECT_EQ(TwoAnswers::texts()[1], "Are you sure?");
+        EXPECT_TRUE(s.frame.isVisible());
+    }
+    SetSaveFileHook(nullptr);
+    s.content()->OnTabRecovery();
+}
+
+TEST(StartScreen, SecondLostVolumeSearchAsksFirst) {
+    REQUIRE_SAMPLE();
+    StartScreen s;
+    std::vector<int> modes;
+    SetTaskScreenHook(TaskScreen::LostVolume, [&](CZOKRAApp& app, QWidget*, const TaskArgs& args) {
+        modes.push_back(args.searchMode);
+        EXPECT_EQ(app.State().m_nScanMode, SCAN_LOST_VOLUME);
+        return IDCANCEL;
+    });
+    s.openFeature(s.content()->BarRecovery(), "Drive Recovery");
+    auto* drive = s.page(StartPage::Drive);
+    ASSERT_TRUE(drive->SelectRow(1, drive->DiskList()->topLevelItemCount() - 1));
+    DriveNode* disk = TheApp().State().m_pCurrentDrive;
+    ASSERT_NE(disk, nullptr);
+    disk->flags = static_cast<uint8_t>(disk->flags & 0x0F);
+    s.panel()->Radio2()->setChecked(true);  // "Deep"
+    s.panel()->Button(IDC_PANEL_LOST_VOLUME)->click();
+    ASSERT_EQ(modes.size(), 1u);
+    EXPECT_EQ(modes[0], 0);
+    EXPECT_EQ(TheApp().State().m_nDeletedScanStyle, 0);
+    EXPECT_EQ(disk->flags & 0xF0, NODE_FLAG_LOST_SEARCHED);
+    EXPECT_EQ(s.panel(), nullptr) << "the panel closed for the search";
+    EXPECT_EQ(TheApp().State().m_bMainWindowIdle.load(), 1);
+
+    drive->SelectRow(1, drive->DiskList()->topLevelItemCount() - 1);
+    {
+        MessageRecorder boxes(IDNO);
+        s.panel()->Button(IDC_PANEL_LOST_VOLUME)->click();
+        ASSERT_EQ(boxes.texts.size(), 1);
+        EXPECT_TRUE(boxes.texts[0].startsWith("You have already scanned selected Hard Disk"));
+        EXPECT_EQ(modes.size(), 1u) << "No starts no search";
+        EXPECT_EQ(disk->flags & 0xF0, NODE_FLAG_LOST_SEARCHED);
+    }
+    {
+        MessageRecorder boxes(IDYES);
+        s.panel()->Button(IDC_PANEL_LOST_VOLUME)->click();
+        ASSERT_EQ(modes.size(), 2u);
+        EXPECT_EQ(modes[1], 2);
+    }
+    SetTaskScreenHook(TaskScreen::LostVolume, nullptr);
+}
+
+TEST(StartScreen, FeatureBarRefusalsAndCollapse) {
+    StartScreen s;
+    CSliderButton* bar = s.content()->BarRecovery();
+    {
+        MessageRecorder boxes(IDOK);
+        TheApp().State().m_bOpticalMediaFound = 0;
+        bar->OnHeaderClicked(bar->FindPage("CD DVD Recovery"));
+        ASSERT_EQ(boxes.texts.size(), 1);
+        EXPECT_EQ(boxes.texts[0], "No optical media found.\nInsert any optical media to continue.");
+        EXPECT_FALSE(bar->Pages()[static_cast<size_t>(bar->FindPage("CD DVD Recovery"))].bOpen);
+    }
+    {
+        MessageRecorder boxes(IDOK);
+        TheApp().State().m_bRaidConstructed = 0;
+        bar->OnHeaderClicked(bar->FindPage("Raid Recovery"));
+        EXPECT_EQ(boxes.texts.value(0), NotAvailableText());
+        EXPECT_FALSE(bar->AnyPageOpen());
+    }
+    const int photo = bar->FindPage("Photo Recovery");
+    bar->OnHeaderClicked(photo);
+    EXPECT_TRUE(bar->Pages()[static_cast<size_t>(photo)].bOpen);
+    EXPECT_TRUE(bar->m_bPageOpened);
+    bar->OnHeaderClicked(photo);
+    EXPECT_FALSE(bar->AnyPageOpen());
+    bar->OnHeaderClicked(photo);
+    // The collapse box closes every page.
+    const QRect box = bar->CollapseBoxRect();
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(box.center()), bar->mapToGlobal(QPointF(box.center())),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(bar, &press);
+    EXPECT_FALSE(bar->AnyPageOpen());
+}
+
+TEST(StartScreen, HelpAndLearnMoreOpenOurPages) {
+    StartScreen s;
+    std::vector<std::pair<int, QString>> opened;
+    SetHelpHook([&](int id, const QString& path) { opened.emplace_back(id, path); });
+    s.content()->findChild<QAbstractButton*>("1009")->click();
+    s.content()->OpenOptionPanel();
+    s.panel()->ShowOptions(FEATURE_DRIVE, SELECT_VOLUME, TAB_RECOVERY);
+    s.panel()->OnLink(IDC_PANEL_LINK1);
+    s.panel()->OnLink(IDC_PANEL_LINK3);
+    SetHelpHook(nullptr);
+    ASSERT_EQ(opened.size(), 3u);
+    EXPECT_EQ(opened[0].first, 130);
+    EXPECT_EQ(opened[1].first, 162);
+    EXPECT_EQ(opened[2].first, 189);
+    for (const auto& [id, path] : opened) {
+        EXPECT_TRUE(path.endsWith(QString::number(id) + ".html")) << path.toStdString();
+        EXPECT_TRUE(std::filesystem::exists(path.toStdString())) << path.toStdString();
+    }
+}
+
+TEST(StartScreen, DeviceChangeRefreshesOnlyAnIdleStartScreen) {
+    REQUIRE_SAMPLE();
+    StartScreen s;
+    AppState& st = TheApp().State();
+    CDeviceWatcher* watcher = s.content()->DeviceWatcher();
+    ASSERT_NE(watcher, nullptr);
+    auto saved = watcher->m_fnSignature;
+    std::string state = "one";
+    watcher->m_fnSignature = [&] { return state; };
+    watcher->Poll();
+    s.content()->OpenOptionPanel();
+    // While a task runs nothing is refreshed; the flag waits for the next start screen.
+    st.m_bMainWindowIdle = 0;
+    state = "two";
+    EXPECT_TRUE(watcher->Poll());
+    EXPECT_EQ(st.m_bDrivesChanged.load(), 1);
+    EXPECT_TRUE(s.content()->PanelOpen());
+    st.m_bMainWindowIdle = 1;
+    state = "three";
+    EXPECT_TRUE(watcher->Poll());
+    EXPECT_EQ(st.m_bDrivesChanged.load(), 0);
+    EXPECT_FALSE(s.content()->PanelOpen());
+    EXPECT_FALSE(watcher->Poll()) << "one change, one refresh";
+    EXPECT_GE(s.page(StartPage::Drive)->VolumeList()->topLevelItemCount(), 3);
+    watcher->m_fnSignature = saved;
+    state.clear();
+}
+
+TEST(StartScreen, EnterEscAndSpaceDoNothing) {
+    StartScreen s;
+    s.content()->OnTabTools();
+    for (int key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Space}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(s.content()->findChild<QAbstractButton*>("1001"), &press);
+        QApplication::sendEvent(&s.frame, &press);
+    }
+    QApplication::processEvents();
+    EXPECT_TRUE(s.frame.isVisible());
+    EXPECT_EQ(s.content()->m_nCurrentTab, TAB_TOOLS);
+    s.content()->OnTabRecovery();
+}
+
+}  // namespace
+}  // namespace morvane
