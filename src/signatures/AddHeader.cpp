@@ -1,91 +1,93 @@
 #include "signatures/AddHeader.h"
 
 #include <QComboBox>
-#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QToolButton>
-#include <QVBoxLayout>
 
 #include "app/AppState.h"
+#include "app/HelpLauncher.h"
 #include "res/StringTable.h"
 #include "signatures/HeaderEditor.h"
 #include "signatures/HeaderList.h"
+#include "signatures/SignatureUi.h"
+#include "ui/DragTitle.h"
+#include "ui/MessageBox.h"
+#include "ui/UiColors.h"
+#include "ui/UiFonts.h"
 
 namespace morvane {
 
+using sigui::Place;
+using sigui::Q;
+using sigui::S;
+using sigui::U;
+
 namespace {
 
-QString Q(const std::u16string& s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
-std::u16string U(const QString& s) { return std::u16string(reinterpret_cast<const char16_t*>(s.utf16()), static_cast<size_t>(s.size())); }
-QString S(unsigned id) { return QString::fromStdString(LoadString(id)); }
+QLabel* Caption(QWidget* parent, const char* text, int x, int y, int cx, int cy) {
+    auto* label = Place(new QLabel(QString::fromLatin1(text), parent), -1, x, y, cx, cy);
+    label->setWordWrap(true);
+    return label;
+}
 
-template <class W>
-W* Named(W* w, int id) {
-    w->setObjectName(QString::number(id));
-    return w;
+// The six input controls are drawn on 0xCCF7FF, everything else on the dialog colour.
+void InputColours(QWidget* w) {
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::Base, ColorRef(0xCCF7FF));
+    pal.setColor(QPalette::Button, ColorRef(0xCCF7FF));
+    w->setPalette(pal);
 }
 
 }  // namespace
 
 CAddHeader::CAddHeader(AppState& app, HeaderEntry* entry, QWidget* parent)
-    : QDialog(parent), m_app(app), m_pEntry(entry) {
+    : CGradientDialog(parent), m_app(app), m_pEntry(entry) {
     setWindowTitle(QStringLiteral("Add/Edit Header File"));
     setObjectName(QStringLiteral("193"));
+    setFont(DialogFont());
+    SetBlackFrame(true);
+    resize(DluToPixels(0, 0, 316, 200).size());
     m_fnShowMessage = [this](const std::string& text) {
-        QMessageBox::information(this, QStringLiteral("Vornhal Morvane"), QString::fromStdString(text));
+        CMessageBox box(text, IDB_MSG_INFO, MSGBOX_OK, this);
+        box.DoModal();
     };
 
-    auto* outer = new QVBoxLayout(this);
-    outer->addWidget(Named(new QLabel(QStringLiteral("Vornhal Morvane"), this), 1093));
-    auto* box = Named(new QGroupBox(QStringLiteral("Add/Edit Header File"), this), 1036);
-    outer->addWidget(box);
-    auto* grid = new QGridLayout(box);
-    auto* help = new QLabel(QStringLiteral(
-        "Specify signature by entering header(maximum 8 bytes, Ex: 01 ff 0c d1 f4 00 03 05) in hexadecimal format "
-        "and its corresponding offset (between 0 and 511) in decimal format"), box);
-    help->setWordWrap(true);
-    grid->addWidget(help, 0, 0, 1, 5);
-    m_name = Named(new QLineEdit(box), 1130);
-    m_group = Named(new QComboBox(box), 1128);
-    m_ext = Named(new QLineEdit(box), 1123);
-    m_size = Named(new QLineEdit(box), 1126);
-    m_unit = Named(new QLineEdit(QStringLiteral("MB"), box), 1124);
+    Place(new CDragTitle(this, 1093), 1093, 0, 0, 316, 22);
+    auto* box = Place(new QGroupBox(QStringLiteral("Add/Edit Header File"), this), 1036, 4, 33, 307, 137);
+    box->setFont(ArialFont(16, true));
+    Caption(this,
+            "Specify signature by entering header(maximum 8 bytes, Ex: 01 ff 0c d1 f4 00 03 05) in hexadecimal format "
+            "and its corresponding offset (between 0 and 511) in decimal format",
+            11, 45, 288, 18);
+    Caption(this, "Software Name", 11, 79, 62, 10);
+    m_name = Place(new QLineEdit(this), 1130, 76, 77, 83, 14);
+    Caption(this, "Group", 168, 79, 46, 10);
+    m_group = Place(new QComboBox(this), 1128, 217, 77, 84, 14);
+    Caption(this, "File Extension", 11, 102, 62, 10);
+    m_ext = Place(new QLineEdit(this), 1123, 76, 100, 83, 14);
+    Caption(this, "Max File Size", 168, 102, 46, 10);
+    m_size = Place(new QLineEdit(this), 1126, 217, 100, 49, 14);
+    m_unit = Place(new QLineEdit(QStringLiteral("MB"), this), 1124, 267, 100, 22, 14);
     m_unit->setReadOnly(true);
-    m_unitSpin = Named(new QToolButton(box), 1129);
+    m_unitSpin = Place(new QToolButton(this), 1129, 290, 100, 11, 14);
     m_unitSpin->setArrowType(Qt::UpArrow);
-    m_sig = Named(new QLineEdit(box), 1125);
-    m_offset = Named(new QLineEdit(box), 1127);
-    grid->addWidget(new QLabel(QStringLiteral("Software Name"), box), 1, 0);
-    grid->addWidget(m_name, 1, 1);
-    grid->addWidget(new QLabel(QStringLiteral("Group"), box), 1, 2);
-    grid->addWidget(m_group, 1, 3, 1, 2);
-    grid->addWidget(new QLabel(QStringLiteral("File Extension"), box), 2, 0);
-    grid->addWidget(m_ext, 2, 1);
-    grid->addWidget(new QLabel(QStringLiteral("Max File Size"), box), 2, 2);
-    grid->addWidget(m_size, 2, 3);
-    auto* unitRow = new QHBoxLayout;
-    unitRow->addWidget(m_unit);
-    unitRow->addWidget(m_unitSpin);
-    grid->addLayout(unitRow, 2, 4);
-    auto* info = new QGroupBox(QStringLiteral("Header Information"), box);
-    auto* infoGrid = new QGridLayout(info);
-    infoGrid->addWidget(new QLabel(QStringLiteral("Header\n(in hexadecimal)"), info), 0, 0);
-    infoGrid->addWidget(m_sig, 0, 1);
-    infoGrid->addWidget(new QLabel(QStringLiteral("At Offset\n(in decimal)"), info), 0, 2);
-    infoGrid->addWidget(m_offset, 0, 3);
-    grid->addWidget(info, 3, 0, 1, 5);
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(Named(new QPushButton(QStringLiteral("Help"), this), 1059));
-    buttons->addStretch();
-    m_ok = Named(new QPushButton(QStringLiteral("OK"), this), 1);
-    auto* cancel = Named(new QPushButton(QStringLiteral("Cancel"), this), 2);
-    buttons->addWidget(m_ok);
-    buttons->addWidget(cancel);
-    outer->addLayout(buttons);
+    Place(new QGroupBox(QStringLiteral("Header Information"), this), -1, 10, 122, 296, 42);
+    Caption(this, "Header\n(in hexadecimal)", 16, 136, 58, 18);
+    m_sig = Place(new QLineEdit(this), 1125, 76, 138, 83, 14);
+    Caption(this, "At Offset\n(in decimal)", 168, 135, 46, 18);
+    m_offset = Place(new QLineEdit(this), 1127, 217, 137, 84, 14);
+    auto* help = Place(new QPushButton(QStringLiteral("Help"), this), 1059, 8, 178, 50, 14);
+    m_ok = Place(new QPushButton(QStringLiteral("OK"), this), IDOK, 204, 178, 50, 14);
+    auto* cancel = Place(new QPushButton(QStringLiteral("Cancel"), this), IDCANCEL, 259, 178, 50, 14);
+    for (QPushButton* b : {help, m_ok, cancel}) b->setAutoDefault(false);
+    m_ok->setDefault(true);
+    for (QWidget* w : {static_cast<QWidget*>(m_name), static_cast<QWidget*>(m_ext), static_cast<QWidget*>(m_sig),
+                       static_cast<QWidget*>(m_offset), static_cast<QWidget*>(m_size), static_cast<QWidget*>(m_group)}) {
+        InputColours(w);
+    }
 
     for (unsigned id = kHeaderGroupFirstStringId; id < kHeaderGroupFirstStringId + kHeaderGroupCount; ++id) {
         m_group->addItem(S(id));
@@ -111,6 +113,7 @@ CAddHeader::CAddHeader(AppState& app, HeaderEntry* entry, QWidget* parent)
     connect(m_unitSpin, &QToolButton::clicked, this, &CAddHeader::SwitchUnit);
     connect(m_ok, &QPushButton::clicked, this, &CAddHeader::accept);
     connect(cancel, &QPushButton::clicked, this, &CAddHeader::reject);
+    connect(help, &QPushButton::clicked, this, &CAddHeader::OnHelp);
     UpdateOk();
 }
 
@@ -124,6 +127,8 @@ void CAddHeader::SwitchUnit() {
     m_size->setText(Q(SwitchSizeUnit(U(m_size->text()), mb)));
     m_unit->setText(mb ? QStringLiteral("MB") : QStringLiteral("KB"));
 }
+
+void CAddHeader::OnHelp() { OpenHelpContext(m_app, sigui::HELP_HEADER_EDITOR); }
 
 void CAddHeader::accept() {
     HeaderEditInput in;
@@ -153,7 +158,7 @@ void CAddHeader::accept() {
         if (field) field->setFocus();
         return;
     }
-    QDialog::accept();
+    CGradientDialog::accept();
 }
 
 }  // namespace morvane
