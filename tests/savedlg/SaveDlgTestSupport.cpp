@@ -1,0 +1,75 @@
+#include "SaveDlgTestSupport.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <memory>
+
+#include "TestPaths.h"
+#include "ui/MessageBox.h"
+
+namespace morvane::test {
+
+namespace {
+MessageRecorder* g_recorder = nullptr;
+
+int AutoAnswer(CMessageBox& box) {
+    if (!g_recorder) return 0;
+    g_recorder->texts << box.Text();
+    return g_recorder->answer;
+}
+}  // namespace
+
+std::shared_ptr<bool> WhenShown(const QString& objectName, std::function<void(QWidget*)> action, int timeoutMs) {
+    auto ran = std::make_shared<bool>(false);
+    auto* timer = new QTimer(qApp);
+    auto clock = std::make_shared<QElapsedTimer>();
+    clock->start();
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, timer, [=] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == objectName && w->isVisible()) {
+                timer->stop();
+                timer->deleteLater();
+                *ran = true;
+                action(w);
+                return;
+            }
+        }
+        if (clock->elapsed() > timeoutMs) {
+            timer->stop();
+            timer->deleteLater();
+        }
+    });
+    timer->start();
+    return ran;
+}
+
+MessageRecorder::MessageRecorder(int a) : answer(a) {
+    g_recorder = this;
+    CMessageBox::SetAutoAnswer(&AutoAnswer);
+}
+
+MessageRecorder::~MessageRecorder() {
+    g_recorder = nullptr;
+    CMessageBox::SetAutoAnswer(nullptr);
+}
+
+std::filesystem::path SaveGrab(QWidget* w, const std::string& name) {
+    const std::filesystem::path file = GrabDir() / ("savedlg-" + name + ".png");
+    w->grab().save(QString::fromStdString(file.string()));
+    return file;
+}
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+}  // namespace morvane::test

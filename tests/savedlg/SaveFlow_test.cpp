@@ -1,0 +1,247 @@
+// Recover end to end: a real scan of the FAT16 fixture, every item marked,
+// the destination dialog and the saving progress dialog driven as a user
+// would, the saved files checked against the image's manifest; then the
+// name-clash prompt and Stop on a second and third save into the same
+// folder.
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include <filesystem>
+#include <set>
+
+#include "SaveDlgTestSupport.h"
+#include "SaveTestSupport.h"
+#include "TestPaths.h"
+#include "app/AppState.h"
+#include "app/Codes.h"
+#include "platform/Text.h"
+#include "res/StringTable.h"
+#include "save/RecoverFlow.h"
+#include "save/SaveCodes.h"
+#include "save/SaveProcessDlg.h"
+#include "save/ThreadForSavingFiles.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
+#include "ui/GradientDialog.h"
+
+namespace fs = std::filesystem;
+using namespace morvane;
+using namespace morvane::test;
+
+namespace {
+
+struct Scanned {
+    AppState app;
+    fs::path image;
+    std::vector<ManifestRow> manifest;
+    std::set<std::string> foundNames;
+};
+
+bool Prepare(Scanned& s, std::string& why) {
+    s.image = FixtureImage("fat16.img");
+    if (s.image.empty()) {
+        why = FixtureMissingReason("fat16.img");
+        return false;
+    }
+    s.manifest = ReadSaveManifest(s.image.parent_path() / "fat16.manifest.tsv");
+    if (!ScanFixture(s.app, s.image, SCAN_QUICK)) {
+        why = "the scan found nothing";
+        return false;
+    }
+    FoundList& list = FoundListOf(s.app);
+    for (FoundHandle h = 2; h <= list.Count(); ++h) s.foundNames.insert(Utf16ToUtf8(list.Name(h)));
+    return true;
+}
+
+void MarkEverything(AppState& app) {
+    FoundList& list = FoundListOf(app);
+    list.ShowView(VIEW_CLASSIC);
+    const FoundItem root = list.Record(list.Head());
+    list.SetSubtreeState(VIEW_CLASSIC, root.itemId, true, root.treeItem);
+    list.Recount(VIEW_CLASSIC);
+}
+
+// Types the destination and presses OK once the destination dialog shows.
+std::shared_ptr<bool> ChooseDestination(const fs::path& out, const std::string& grab = {}) {
+    return WhenShown(QStringLiteral("206"), [out, grab](QWidget* w) {
+        auto* edit = Child<QLineEdit>(w, 1034);
+        edit->setFocus();
+        QTest::keyClicks(edit, QString::fromStdString(out.string()));
+        if (!grab.empty()) SaveGrab(w, grab);
+        QTest::mouseClick(Child<QPushButton>(w, 1), Qt::LeftButton);
+    });
+}
+
+CSaveProcess* FindProcess() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* p = qobject_cast<CSaveProcess*>(w); p && p->isVisible()) return p;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(RecoverFlow, SavesTheMarkedFilesOfARealScanWithTheirContents) {
+    Scanned s;
+    std::string why;
+    if (!Prepare(s, why)) GTEST_SKIP() << why;
+    MarkEverything(s.app);
+    TempDir tmp;
+    const fs::path out = tmp.path() / "Recovered";
+    auto chosen = ChooseDestination(out, "recover-destination");
+    auto seen = std::make_shared<bool>(false);
+    auto grabbed = WhenShown(QStringLiteral("205"), [seen](QWidget* w) {
+        *seen = true;
+        SaveGrab(w, "saving-progress");
+    });
+    const int rc = RunRecoverFlow(s.app, nullptr);
+    EXPECT_TRUE(*chosen);
+    EXPECT_TRUE(*seen);
+    ASSERT_EQ(rc, IDOK);
+    EXPECT_EQ(s.app.m_nSaveDialogResult, IDOK);
+    EXPECT_EQ(s.app.m_szSaveDestPath, out.string());
+
+    int files = 0;
+    for (const ManifestRow& m : s.manifest) {
+        if (m.state != "live") continue;
+        const fs::path p = out / m.path;
+        if (m.type == "d") {
+            EXPECT_TRUE(fs::is_directory(p)) << m.path;
+            continue;
+        }
+        if (!s.foundNames.count(p.filename().string())) continue;  // the scan did not list it
+        ++files;
+        ASSERT_TRUE(fs::is_regular_file(p)) << "not saved: " << m.path;
+        EXPECT_EQ(fs::file_size(p), m.size) << m.path;
+        EXPECT_EQ(Sha256OfFile(p), m.sha256) << m.path;
+    }
+    EXPECT_GT(files, 10);
+    const std::string log = s.app.m_log.LogText();
+    EXPECT_NE(log.find(LoadString(340)), std::string::npos);
+    EXPECT_NE(log.find("Process completed"), std::string::npos);
+    EXPECT_EQ(s.app.m_bScanRunning.load(), 0);
+}
+
+TEST(RecoverFlow, NameClashPromptEscOnProgressAndRenameAll) {
+    Scanned s;
+    std::string why;
+    if (!Prepare(s, why)) GTEST_SKIP() << why;
+    TempDir tmp;
+    const fs::path out = tmp.path() / "Again";
+    MarkEverything(s.app);
+    ChooseDestination(out);
+    ASSERT_EQ(RunRecoverFlow(s.app, nullptr), IDOK);
+    ASSERT_TRUE(fs::exists(out / "README.txt"));
+
+    // The same files again into the same folder: every name clashes.
+    MarkEverything(s.app);
+    ChooseDestination(out);
+    auto stayedOpen = std::make_shared<bool>(false);
+    auto stopAsked = std::make_shared<QStringList>();
+    auto prompt = WhenShown(QStringLiteral("197"), [stayedOpen, stopAsked](QWidget* w) {
+        SaveGrab(w, "recover-file-exists");
+        CSaveProcess* process = FindProcess();
+        ASSERT_NE(process, nullptr);
+        {
+            // Esc on the progress dialog while the thread waits: the stop
+            // question, answered No; the dialog stays.
+            MessageRecorder no(IDNO);
+            QTest::keyClick(process, Qt::Key_Escape);
+            *stopAsked = no.texts;
+        }
+        *stayedOpen = process->isVisible();
+        process->Poll();  // what the next tick of its timer shows
+        SaveGrab(process, "saving-progress-busy");
+        QTest::mouseClick(Child<QPushButton>(w, FILE_EXIST_RENAME_ALL), Qt::LeftButton);
+    });
+    ASSERT_EQ(RunRecoverFlow(s.app, nullptr), IDOK);
+    EXPECT_TRUE(*prompt);
+    EXPECT_TRUE(*stayedOpen);
+    ASSERT_EQ(stopAsked->size(), 1);
+    EXPECT_EQ(stopAsked->at(0).toStdString(), LoadString(284));
+    // Rename All: every file of the second save lies beside the first under
+    // its Copy1_ name, with the same contents.
+    for (const ManifestRow& m : s.manifest) {
+        if (m.state != "live" || m.type != "f" || !s.foundNames.count(fs::path(m.path).filename().string())) continue;
+        const fs::path renamed = (out / m.path).parent_path() / ("Copy1_" + fs::path(m.path).filename().string());
+        ASSERT_TRUE(fs::is_regular_file(renamed)) << renamed;
+        EXPECT_EQ(Sha256OfFile(renamed), m.sha256) << m.path;
+    }
+    EXPECT_NE(s.app.m_log.LogText().find("Process completed"), std::string::npos);
+}
+
+TEST(RecoverFlow, StopAnsweredYesEndsTheSaveAndLeavesTheRestMarked) {
+    Scanned s;
+    std::string why;
+    if (!Prepare(s, why)) GTEST_SKIP() << why;
+    TempDir tmp;
+    const fs::path out = tmp.path() / "Stopped";
+    MarkEverything(s.app);
+    ChooseDestination(out);
+    ASSERT_EQ(RunRecoverFlow(s.app, nullptr), IDOK);
+
+    MarkEverything(s.app);
+    const int marked = FoundListOf(s.app).CountCheckedFiles(VIEW_CLASSIC);
+    ASSERT_GT(marked, 5);
+    ChooseDestination(out);
+    auto prompt = WhenShown(QStringLiteral("197"), [](QWidget* w) {
+        CSaveProcess* process = FindProcess();
+        ASSERT_NE(process, nullptr);
+        {
+            MessageRecorder yes(IDYES);
+            QTest::mouseClick(Child<QAbstractButton>(process, 1233), Qt::LeftButton);  // Stop
+            EXPECT_EQ(yes.texts.size(), 1);
+        }
+        QTest::mouseClick(Child<QPushButton>(w, FILE_EXIST_SKIP), Qt::LeftButton);
+    });
+    ASSERT_EQ(RunRecoverFlow(s.app, nullptr), IDOK);
+    EXPECT_TRUE(*prompt);
+    const std::string log = s.app.m_log.LogText();
+    EXPECT_NE(log.rfind(LoadString(235)), std::string::npos);
+    EXPECT_GT(log.rfind(LoadString(235)), log.rfind("Process completed"));
+    // Only the skipped file was handled; the others keep their marks.
+    EXPECT_EQ(FoundListOf(s.app).CountCheckedFiles(VIEW_CLASSIC), marked - 1);
+    EXPECT_EQ(s.app.m_bScanRunning.load(), 0);
+}
+
+TEST(RecoverFlow, CancelInTheDestinationDialogSavesNothing) {
+    AppState app;
+    app.m_pFileMaskList = {"*.old"};
+    app.m_bSaveConfirmed = 1;
+    auto cancelled = WhenShown(QStringLiteral("206"), [](QWidget* w) {
+        QTest::mouseClick(Child<QPushButton>(w, 2), Qt::LeftButton);
+    });
+    auto progress = WhenShown(QStringLiteral("205"), [](QWidget*) {}, 500);
+    EXPECT_EQ(RunRecoverFlow(app, nullptr), IDCANCEL);
+    EXPECT_TRUE(*cancelled);
+    EXPECT_TRUE(app.m_pFileMaskList.empty());  // each Recover starts without a filter
+    EXPECT_EQ(app.m_bSaveConfirmed, 0);
+    WaitFor([] { return false; }, 600);
+    EXPECT_FALSE(*progress);
+}
+
+TEST(SaveProcessDlg, EnterDoesNothingAndTheScanInfoModeHidesTheClusterBar) {
+    AppState app;
+    CSaveProcess dlg(app, nullptr, 0);
+    std::atomic<bool> release{false};
+    dlg.SetScanInfoWorker([&](AppState&, IScanProgress& progress) {
+        progress.SetMainRange(0, 10);
+        progress.SetMainPos(5);
+        progress.SetText(IDC_SAVE_FILE_TEXT, "Saving scan information");
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    auto checked = WhenShown(QStringLiteral("205"), [&](QWidget* w) {
+        ASSERT_TRUE(WaitFor([&] { return Child<QProgressBar>(w, 1229)->value() == 5; }, 5000));
+        EXPECT_FALSE(Child<QWidget>(w, 1230)->isVisible());
+        EXPECT_FALSE(Child<QWidget>(w, 1233)->isEnabled());  // Stop disabled in this mode
+        QTest::keyClick(w, Qt::Key_Return);
+        EXPECT_TRUE(w->isVisible());
+        SaveGrab(w, "saving-scan-info");
+        release = true;
+    });
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_TRUE(*checked);
+}
