@@ -1,5 +1,6 @@
 // Times the FAT engine's Quick, Deleted and Raw scans on a generated FAT32
-// image with many files, beside `fls -r` on the same image.
+// image with many files, beside `fls -r` on the same image, and the Raw scan
+// beside a plain `cat` of the image and PhotoRec's carving (when installed).
 //   bench_fat [WORKDIR] [FILES]
 #include <chrono>
 #include <cstdio>
@@ -54,6 +55,12 @@ static double Run(const fs::path& img, const char* what, int& entries) {
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
+static double Timed(const std::string& cmd, int& rc) {
+    const auto t0 = std::chrono::steady_clock::now();
+    rc = std::system(cmd.c_str());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 int main(int argc, char** argv) {
     const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "bench_fat";
     const int files = argc > 2 ? std::atoi(argv[2]) : 5000;
@@ -82,6 +89,31 @@ int main(int argc, char** argv) {
         int n = 0;
         const double s = Run(img, w, n);
         std::printf("fat32 %-8s %8.3f s  %7d entries  %8.1f MB/s of volume\n", w, s, n, mb / s);
+        if (std::string(w) == "raw") {
+            // What the disk and page cache give a plain sequential read.
+            int catRc = 0;
+            const double cs = Timed("cat '" + img.string() + "' > /dev/null", catRc);
+            std::printf("cat image      %8.3f s  %8.1f MB/s  (exit %d)\n", cs, mb / cs, catRc);
+            // PhotoRec (package testdisk) carving the whole image, when installed.
+            if (std::system("command -v photorec >/dev/null 2>&1") == 0) {
+                const fs::path out = dir / "photorec";
+                fs::remove_all(out);
+                fs::create_directories(out);
+                int prRc = 0;
+                const double ps = Timed("cd '" + out.string() + "' && photorec /d '" + (out / "recup").string() +
+                                            "' /cmd '" + img.string() +
+                                            "' partition_none,options,mode_ext2,fileopt,everything,enable,wholespace,search"
+                                            " > /dev/null 2>&1",
+                                        prRc);
+                size_t carved = 0;
+                for (const auto& e : fs::recursive_directory_iterator(out))
+                    if (e.is_regular_file() && e.path().parent_path() != out) ++carved;
+                std::printf("photorec /cmd  %8.3f s  %7zu files    %8.1f MB/s of volume  (exit %d)\n", ps, carved,
+                            mb / ps, prRc);
+            } else {
+                std::printf("photorec       not installed (package testdisk)\n");
+            }
+        }
     }
     const auto t0 = std::chrono::steady_clock::now();
     const std::string fls = "fls -r " + img.string() + " > /dev/null 2>&1";

@@ -60,6 +60,28 @@ uint64_t FindCandidateCluster(FatEngineContext* ctx, const uint8_t* e, uint64_t 
     return 0;
 }
 
+// A deleted folder's chain is gone from the FAT, but a folder written in one
+// go lies in consecutive clusters, as deleted files are taken to. The next
+// cluster continues the folder only when nothing else can own it (free in the
+// FAT, unclaimed, no folder's own start) and it begins with a believable
+// entry; a folder never exceeds 65536 entries.
+bool ContinuesDeletedFolder(FatEngineContext* ctx, uint64_t next, size_t clustersSoFar,
+                            std::vector<uint8_t>& probe) {
+    const uint64_t clusterBytes = static_cast<uint64_t>(ctx->SectorsPerCluster) * 512;
+    if (clusterBytes == 0 || clustersSoFar >= std::max<uint64_t>(1, 65536ull * 32 / clusterBytes)) return false;
+    if (next < 2 || next >= ctx->ClusterLimit || next >= DataClusters(ctx) + 2) return false;
+    if (ctx->FatMode != FAT_MODE_CONTIGUOUS) {
+        uint32_t v = 0;
+        if (!FatReadEntry(ctx, next, v) || v != 0) return false;
+    }
+    if (next < ctx->ClusterMap.size() && ctx->ClusterMap[next] == 2) return false;
+    if (ctx->KnownFolders.Contains(next) || ctx->DeletedFolders.Contains(next)) return false;
+    probe.assign(static_cast<size_t>(clusterBytes), 0);
+    if (!ReadCluster(ctx, next, probe)) return false;
+    if (probe[0] == 0 || probe[0] == '.') return false;
+    return FatValidateEntryFindHigh(nullptr, ctx, probe.data(), ctx->ClusterLimit) != 0;
+}
+
 void StoreDosTime(uint8_t* field, uint16_t time, uint16_t date) {
     StoreU32(field, time);
     StoreU32(field + 4, date);
@@ -240,6 +262,7 @@ void FatWalkDirectory(FatEngineContext* ctx, int32_t parentId, uint64_t first, i
     int64_t preceding = -1;
     int32_t countBefore = 0;
     size_t queuedBefore = 0;
+    std::vector<uint8_t> probe;
     for (size_t i = 0; i < list.size() && !Aborted(ctx); ++i) {
         const uint32_t c = list[i];
         std::fill(buf.begin(), buf.end(), 0);
@@ -259,6 +282,8 @@ void FatWalkDirectory(FatEngineContext* ctx, int32_t parentId, uint64_t first, i
             ctx->ClusterMap[c] = 2;
         if (!FatParseDirectoryCluster(ctx, buf, tmpl, preceding, c, claim)) break;
         preceding = c;
+        if (single && i + 1 == list.size() && ContinuesDeletedFolder(ctx, static_cast<uint64_t>(c) + 1, list.size(), probe))
+            list.push_back(c + 1);
     }
 }
 

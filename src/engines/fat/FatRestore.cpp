@@ -25,6 +25,24 @@ std::string AsciiField(std::span<const uint8_t> h, size_t off, size_t len) {
 
 uint64_t Le64(const uint8_t* p) { return static_cast<uint64_t>(Le32(p)) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
 
+// A header is outside input: geometry that no FAT volume can have (which
+// would divide by zero, or size the loader's FAT and map buffers from
+// garbage) is refused rather than carried into the saver's reads.
+bool RestoredGeometrySane(const FatEngineContext* ctx) {
+    switch (ctx->SectorsPerCluster) {
+    case 1: case 2: case 4: case 8: case 16: case 32: case 64: case 128: break;
+    default: return false;
+    }
+    if (ctx->FatType > kFat32) return false;
+    if (ctx->SectorsPerFat == 0 || ctx->SectorsPerFat > (1u << 21)) return false;
+    if (FatDataStart(ctx) >= ctx->SectorCount) return false;
+    // The writer saves one map byte per FAT entry (or per data cluster when
+    // no FAT was usable), plus the two reserved entries and one spare.
+    const uint64_t fatEntries = static_cast<uint64_t>(ctx->SectorsPerFat) * FatEntriesPerSector(ctx->FatType);
+    const uint64_t mapBound = std::max<uint64_t>(fatEntries, DataClusters(ctx) + 2) + 1;
+    return ctx->ClusterMapBytes <= mapBound;
+}
+
 }  // namespace
 
 int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> h) {
@@ -54,6 +72,13 @@ int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> h) {
     ctx->NextItemId = 2;
 
     AppState& app = *ctx->App;
+    if (!RestoredGeometrySane(ctx)) {
+        // Nothing may read through this context: no FAT is followed.
+        ctx->FatMode = FAT_MODE_CONTIGUOUS;
+        ctx->ClusterMapBytes = 0;
+        Ask(ctx, 352, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+        return 0;
+    }
     const uint8_t kind = b[953];
     if ((kind >= 5 && kind <= 10) || b[958] != 0) {
         app.m_bEngineContextReady = 1;
