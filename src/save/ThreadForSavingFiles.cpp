@@ -13,6 +13,7 @@
 #include "save/FileTimes.h"
 #include "save/SafeName.h"
 #include "save/SaveDestination.h"
+#include "save/RemoteDestination.h"
 #include "save/SaveLogic.h"
 #include "save/SaveSource.h"
 #include "scan/FoundFiling.h"
@@ -159,10 +160,12 @@ int CThreadForSavingFiles::Run() {
             }
             break;
         }
+        case SAVE_DEST_REMOTE:
+            m_dest = MakeRemoteDestination(m_app, m_szDestPath);
+            if (!m_dest->Open(error)) FailRun(LoadString(577) + error);
+            break;
         default:
-            // The remote agent's copy requests come with the remote agent
-            // client; until then this destination saves nothing.
-            FailRun("Saving to a folder on the remote agent machine is not available.");
+            FailRun("Unknown save destination.");
             break;
         }
     }
@@ -207,7 +210,8 @@ uint8_t CThreadForSavingFiles::SaveFolderTree(FoundHandle folder, TreeItemHandle
                                               const std::string& name, bool deleted, int depth) {
     if (depth > kMaxFolderDepth) return 0;
     const bool singleZip = m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL;
-    const std::string safe = MakeSafeComponent(name);
+    const std::string safe =
+        m_nDestKind == SAVE_DEST_REMOTE ? MakeRemoteSafeName(MakeSafeComponent(name)) : MakeSafeComponent(name);
     if (singleZip && depth > 0) m_zipPath.push_back(safe);
     const std::vector<FoundHandle> children = m_list->GetChildItems(m_view, id, m_nSelectMode == SAVE_SELECT_BY_OPTION);
     if (!singleZip && depth > 0 && !m_dest->EnterFolder(safe)) {
@@ -308,9 +312,12 @@ int CThreadForSavingFiles::ResolveNameClash(const std::string& name, uint64_t si
 
 uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, const std::string& rawName,
                                            bool folderDeleted) {
+    const bool remote = m_nDestKind == SAVE_DEST_REMOTE;
+    // NTFS system files are never written to the agent machine: handled, nothing logged.
+    if (remote && m_nEngineKind == SAVE_ENGINE_NTFS && IsRemoteRefusedNtfsName(rawName)) return 1;
     if (m_app.m_bAbort.load()) return 0;
     m_progress.StepMain();
-    const std::string safe = MakeSafeComponent(rawName);
+    const std::string safe = remote ? MakeRemoteSafeName(MakeSafeComponent(rawName)) : MakeSafeComponent(rawName);
     const bool singleZip = m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL;
     m_strCurFolder = singleZip ? m_szZipPath + "/" + ZipEntryPath("") : m_dest->FolderText();
     m_strCurName = safe;
@@ -346,15 +353,22 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
                     LogLine(LoadString(575) + outName + " (" + error + ")");
                 } else {
                     written = true;
-                    ctx.write = [&out](const uint8_t* p, size_t n) { return out->Write(p, n); };
-                    m_source->Copy(item, folderDeleted, ctx);
+                    if (remote) {
+                        // The agent copies the data from its own disk.
+                        RemoteCopyItem(*this, item, folderDeleted, ctx);
+                    } else {
+                        ctx.write = [&out](const uint8_t* p, size_t n) { return out->Write(p, n); };
+                        m_source->Copy(item, folderDeleted, ctx);
+                    }
                     if (ctx.writeFailed) writeError = out->Error();
                     if (!out->Close()) {
                         ctx.writeFailed = true;
                         ctx.complete = false;
                         writeError = out->Error();
                     }
-                    if (!ctx.writeFailed && m_source->HasTimes(item)) {
+                    if (remote) {
+                        if (!ctx.writeFailed) RemoteFinishFile(*this, item, outName, ctx, writeError);
+                    } else if (!ctx.writeFailed && m_source->HasTimes(item)) {
                         if (std::optional<int64_t> t = SavedModifiedTime(m_nEngineKind, item))
                             m_dest->SetModifiedTime(outName, *t);
                     }

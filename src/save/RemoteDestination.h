@@ -1,0 +1,44 @@
+#pragma once
+// A folder on the remote agent machine as the saver's destination. Nothing
+// of a file's data crosses the network from here: the agent is told which
+// sectors of its own disk (the disk of the most recent sector request) to
+// copy into the file it has open, or which MFT record holds resident data.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "save/SaveDestination.h"
+
+namespace morvane {
+
+struct AppState;
+struct FoundItem;
+struct CopyContext;
+class CThreadForSavingFiles;
+
+// The agent folder `root` (an agent path such as "C:\Recovered"). Open
+// fails when no agent is connected, when the scanned source is not the
+// agent's disk, or when the agent refuses the folder.
+std::unique_ptr<ISaveDestination> MakeRemoteDestination(AppState& app, const std::string& root);
+
+// A safe name component made usable on the agent: the characters the agent's
+// file system refuses (and '*', the field separator) become '_'.
+std::string MakeRemoteSafeName(const std::string& safeComponent);
+
+// NTFS system files are never written to the agent machine (compared in
+// lower case).
+bool IsRemoteRefusedNtfsName(const std::string& name);
+
+// Tells the agent how to fill the file it has open with the item's data
+// (copy requests per cluster run, zero fills, compression units, resident
+// data). ctx.remaining counts down the bytes the agent confirmed; a request
+// that fails sets ctx.writeFailed.
+void RemoteCopyItem(CThreadForSavingFiles& thread, const FoundItem& item, bool folderDeleted, CopyContext& ctx);
+
+// After the file is closed on the agent: gives it the item's times and asks
+// the agent for its size. A file the agent does not list, or lists with
+// another size than the item's, is a failed write (error says why).
+void RemoteFinishFile(CThreadForSavingFiles& thread, const FoundItem& item, const std::string& outName,
+                      CopyContext& ctx, std::string& error);
+
+}  // namespace morvane

@@ -1,0 +1,445 @@
+// Saving to a folder on the remote agent machine: real scans of the sample
+// disk through the test agent, then the saver's copy requests, checked in the
+// agent's sandbox against the manifests and replayed against the image.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AgentProcess.h"
+#include "SaveTestSupport.h"
+#include "TestPaths.h"
+#include "app/AppState.h"
+#include "device/DriveList.h"
+#include "device/DriveRecords.h"
+#include "device/RemoteAgentClient.h"
+#include "device/RemoteAgentSource.h"
+#include "engines/RegisterEngines.h"
+#include "engines/ntfs/NtfsData.h"
+#include "platform/Text.h"
+#include "res/StringTable.h"
+#include "save/FileTimes.h"
+#include "save/RemoteDestination.h"
+#include "save/SaveAllFound.h"
+#include "save/SaveCodes.h"
+#include "save/ThreadForSavingFiles.h"
+#include "scan/EngineDispatch.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
+#include "scan/ScanInterfaces.h"
+
+namespace fs = std::filesystem;
+using namespace morvane;
+using morvane::test::AgentProcess;
+
+namespace {
+
+constexpr const char* kDestFolder = "saved";
+
+std::vector<uint8_t> ImageBytes(const fs::path& image, uint64_t offset, size_t bytes) {
+    std::vector<uint8_t> out(bytes, 0);
+    std::ifstream f(image, std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(offset));
+    f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(bytes));
+    return out;
+}
+
+std::string Sha256Of(const std::vector<uint8_t>& bytes, const fs::path& scratch) {
+    {
+        std::ofstream f(scratch, std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    return morvane::test::Sha256OfFile(scratch);
+}
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    std::string part;
+    std::stringstream ss(text);
+    while (std::getline(ss, part, sep)) out.push_back(part);
+    return out;
+}
+
+// Answers "File Already Exists" with one button and everything else with No.
+class ClashAnswers : public IQuestionSink {
+public:
+    explicit ClashAnswers(int button) : m_button(button) {}
+    int Ask(const std::string& text, int, int style) override {
+        asked.emplace_back(style, text);
+        return style == SAVE_STYLE_FILE_EXISTS ? m_button : ANSWER_NO;
+    }
+    std::vector<std::pair<int, std::string>> asked;
+
+private:
+    int m_button;
+};
+
+// Stops the agent when the saver announces its n-th file: the connection
+// drops in the middle of the save.
+class DropAtFile : public NullScanProgress {
+public:
+    DropAtFile(std::unique_ptr<AgentProcess>& agent, int n) : m_agent(agent), m_n(n) {}
+    void SetText(int controlId, const std::string&) override {
+        if (controlId == IDC_SAVE_FILE_TEXT && ++m_files == m_n) m_agent.reset();
+    }
+
+private:
+    std::unique_ptr<AgentProcess>& m_agent;
+    int m_n;
+    int m_files = 0;
+};
+
+// Live files of the results: relative path -> record.
+std::map<std::string, FoundItem> LiveFiles(AppState& app) {
+    FoundList& list = FoundListOf(app);
+    const FoundHandle head = list.Head();
+    auto lock = list.Lock();
+    std::map<int32_t, std::pair<std::string, int32_t>> folders;
+    std::vector<std::pair<FoundHandle, FoundItem>> files;
+    const int32_t rootId = list.RecordLocked(head).itemId;
+    for (FoundHandle h = head; list.ValidLocked(h); ++h) {
+        const FoundItem& r = list.RecordLocked(h);
+        if (IsFolder(r)) folders[r.itemId] = {Utf16ToUtf8(list.NameLocked(h)), r.parentId};
+        else files.emplace_back(h, r);
+    }
+    std::map<std::string, FoundItem> out;
+    for (const auto& [h, r] : files) {
+        if (r.flags & (FOUND_FLAG_DELETED | FOUND_FLAG_RAW)) continue;
+        std::string path = Utf16ToUtf8(list.NameLocked(h));
+        int32_t parent = r.parentId;
+        bool deletedParent = false;
+        for (int depth = 0; parent != rootId && depth < 64; ++depth) {
+            auto it = folders.find(parent);
+            if (it == folders.end()) {
+                deletedParent = true;
+                break;
+            }
+            path = it->second.first + "/" + path;
+            parent = it->second.second;
+        }
+        if (!deletedParent) out.emplace(path, r);
+    }
+    return out;
+}
+
+class SaveRemoteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_image = morvane::test::FixtureImage("sample-disk.img");
+        if (m_image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason("sample-disk.img");
+        m_sandbox = m_temp.path() / "sandbox";
+        SetReconnectQuestionDelayMs(0);
+    }
+    void TearDown() override {
+        ReleaseAgentClient(m_app);
+        FreeDriveList(m_app.m_pDriveList);
+    }
+
+    // Starts the agent, connects and runs a Quick scan of remote volume n.
+    bool ConnectAndScan(int volume) {
+        m_agent = std::make_unique<AgentProcess>(std::vector<std::string>{m_image.string()}, m_sandbox.string());
+        if (!m_agent->Running()) {
+            ADD_FAILURE() << m_agent->Error();
+            return false;
+        }
+        std::string error;
+        DriveNode* node = ConnectRemoteSource(m_app, m_agent->HostPort(), volume, error, &m_messages);
+        if (!node) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        m_app.m_pAgentClient->SetIoTimeoutMs(10000);
+        const VolumeDetail* v = node->Volume();
+        m_volumeStart = v->startSector;
+        m_app.m_pCurrentDrive = node;
+        m_app.m_nScanMode = SCAN_QUICK;
+        m_app.m_llRangeStart = v->startSector;
+        m_app.m_llRangeEnd = v->startSector + v->sectorCount;
+        FoundListOf(m_app).SetNextTypeNodeId(-16);
+        RegisterBuiltInEngines();
+        NullScanProgress progress;
+        RecordingQuestionSink questions(ANSWER_NO);
+        ScanThreadOptions options;
+        options.questions = &questions;
+        ScanThreadProc(m_app, progress, options);
+        if (FoundListOf(m_app).Count() <= 1) {
+            ADD_FAILURE() << "the remote scan found nothing";
+            return false;
+        }
+        return true;
+    }
+
+    int Save(IQuestionSink& questions, SaveRunTotals& totals, IScanProgress* progress = nullptr) {
+        SaveRequest r;
+        r.m_nSaveDestKind = SAVE_DEST_REMOTE;
+        r.m_szSaveDestPath = std::string("C:\\") + kDestFolder;
+        NullScanProgress null;
+        return SaveAllFound(m_app, r, progress ? *progress : null, questions, &totals);
+    }
+
+    fs::path Saved() const { return m_sandbox / "C" / kDestFolder; }
+    std::vector<morvane::test::ManifestRow> Manifest(int part) const {
+        return morvane::test::ReadSaveManifest(m_image.parent_path() /
+                                               ("sample-disk.p" + std::to_string(part) + ".manifest.tsv"));
+    }
+
+    // The requests of each saved file, by its path below the destination,
+    // followed through the agent's folder commands.
+    std::map<std::string, std::vector<std::string>> RequestsByFile() const {
+        std::map<std::string, std::vector<std::string>> out;
+        std::vector<std::string> folders;
+        std::string current;
+        for (const std::string& c : m_agent->Commands()) {
+            if (c.rfind("6*", 0) == 0) {
+                const std::string name = c.substr(2);
+                if (name.find('\\') != std::string::npos) folders.clear();
+                else folders.push_back(name);
+            } else if (c.rfind("7*", 0) == 0) {
+                if (!folders.empty()) folders.pop_back();
+            } else if (c.rfind("9*", 0) == 0) {
+                current.clear();
+                for (const std::string& f : folders) current += f + "/";
+                current += c.substr(2);
+                out[current];
+            } else if (c.rfind("11*", 0) == 0 || c.rfind("12*", 0) == 0) {
+                out[current].push_back(c);
+            } else if (c.rfind("13*", 0) == 0) {
+                current.clear();
+            }
+        }
+        return out;
+    }
+
+    // What an agent following the protocol writes for these requests, read
+    // from the image itself.
+    std::vector<uint8_t> Replay(const std::vector<std::string>& requests) const {
+        std::vector<uint8_t> out;
+        for (const std::string& r : requests) {
+            const std::vector<std::string> f = Split(r, '*');
+            if (f[0] == "12" && f.size() >= 6) {
+                const uint64_t sector = std::stoull(f[1]);
+                const uint64_t length = std::stoull(f[2]);
+                const uint32_t count = static_cast<uint32_t>(std::stoul(f[3]));
+                if (f[4] == "1") {
+                    out.insert(out.end(), length, 0);
+                } else if (f[5] == "1") {
+                    const std::vector<uint8_t> stored = ImageBytes(m_image, sector * 512, length * 512);
+                    std::vector<uint8_t> unit(size_t(count) * 8192, 0);
+                    uint32_t produced = static_cast<uint32_t>(unit.size());
+                    ntfs::NtfsDecompressLznt1(stored, unit.data(), produced);
+                    out.insert(out.end(), unit.begin(), unit.begin() + produced);
+                } else {
+                    const std::vector<uint8_t> data = ImageBytes(m_image, sector * 512, length);
+                    out.insert(out.end(), data.begin(), data.end());
+                }
+            } else if (f[0] == "11" && f.size() >= 5) {
+                const uint64_t start = std::stoull(f[4]);
+                std::vector<uint8_t> rec = ImageBytes(m_image, (start + std::stoull(f[1])) * 512, 1024);
+                if (std::stoull(f[2]) != 0) {
+                    const std::vector<uint8_t> half = ImageBytes(m_image, (start + std::stoull(f[2])) * 512, 512);
+                    std::copy(half.begin(), half.end(), rec.begin() + 512);
+                }
+                EXPECT_EQ(std::memcmp(rec.data(), "FILE", 4), 0) << r << " does not name an MFT record";
+                uint16_t usa = 0, usaCount = 0;
+                std::memcpy(&usa, rec.data() + 4, 2);
+                std::memcpy(&usaCount, rec.data() + 6, 2);
+                for (int i = 1; i < 3 && i < usaCount && usa + 2 * i + 2 <= 1024; ++i)
+                    std::memcpy(rec.data() + i * 512 - 2, rec.data() + usa + 2 * i, 2);
+                const size_t a = std::stoull(f[3]);
+                uint32_t type = 0, length = 0;
+                uint16_t offset = 0;
+                std::memcpy(&type, rec.data() + a, 4);
+                EXPECT_EQ(type, 0x80u) << r << " does not point at a $DATA attribute";
+                std::memcpy(&length, rec.data() + a + 16, 4);
+                std::memcpy(&offset, rec.data() + a + 20, 2);
+                if (a + offset + length <= 1024) out.insert(out.end(), rec.begin() + a + offset, rec.begin() + a + offset + length);
+            }
+        }
+        return out;
+    }
+
+    morvane::test::TempDir m_temp;
+    fs::path m_image;
+    fs::path m_sandbox;
+    AppState m_app;
+    RecordingQuestionSink m_messages{ANSWER_NO};
+    std::unique_ptr<AgentProcess> m_agent;
+    uint64_t m_volumeStart = 0;
+};
+
+// Checks a live file in the sandbox: contents, size and modification time.
+void ExpectSavedFile(const fs::path& file, const morvane::test::ManifestRow& row, const FoundItem* item,
+                     uint32_t engineKind) {
+    ASSERT_TRUE(fs::is_regular_file(file)) << row.path;
+    EXPECT_EQ(fs::file_size(file), row.size) << row.path;
+    EXPECT_EQ(morvane::test::Sha256OfFile(file), row.sha256) << row.path;
+    if (!item) return;
+    if (std::optional<int64_t> t = SavedModifiedTime(engineKind, *item)) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<int64_t>(st.st_mtime), *t) << row.path;
+    }
+}
+
+TEST_F(SaveRemoteTest, Fat32VolumeIsCopiedByTheAgentIntoTheChosenFolder) {
+    ASSERT_TRUE(ConnectAndScan(1));
+    const auto live = LiveFiles(m_app);
+    ClashAnswers questions(FILE_EXIST_SKIP);
+    SaveRunTotals totals;
+    Save(questions, totals);
+    ASSERT_FALSE(totals.runFailed) << totals.failure;
+    EXPECT_EQ(totals.failed, 0);
+    EXPECT_TRUE(questions.asked.empty());
+
+    int checked = 0;
+    for (const auto& row : Manifest(1)) {
+        if (row.state != "live" || row.type != "f") continue;
+        auto it = live.find(row.path);
+        ExpectSavedFile(Saved() / row.path, row, it == live.end() ? nullptr : &it->second, SAVE_ENGINE_FAT);
+        ++checked;
+    }
+    EXPECT_GT(checked, 15);
+    EXPECT_TRUE(fs::is_directory(Saved() / "Empty Folder"));
+
+    // The data never crossed the connection: only copy requests of plain
+    // runs inside the volume, no read after the one that picks the disk.
+    const auto commands = m_agent->Commands();
+    auto firstSave = std::find_if(commands.begin(), commands.end(), [](const std::string& c) { return c.rfind("6*", 0) == 0; });
+    ASSERT_NE(firstSave, commands.end());
+    int copies = 0;
+    for (auto it = firstSave; it != commands.end(); ++it) {
+        EXPECT_NE(it->rfind("5*", 0), 0u) << *it;
+        EXPECT_NE(it->rfind("11*", 0), 0u) << *it;
+        if (it->rfind("12*", 0) == 0) {
+            const auto f = Split(*it, '*');
+            ASSERT_GE(f.size(), 6u);
+            EXPECT_GE(std::stoull(f[1]), m_volumeStart + 32);
+            EXPECT_EQ(f[3] + f[4] + f[5], "000") << *it;
+            ++copies;
+        }
+    }
+    EXPECT_GT(copies, 20);
+    EXPECT_NE(m_app.m_log.LogText().find("C:\\saved\\Documents\\"), std::string::npos);
+}
+
+TEST_F(SaveRemoteTest, NtfsVolumeRequestsGiveTheManifestsContents) {
+    ASSERT_TRUE(ConnectAndScan(2));
+    const auto live = LiveFiles(m_app);
+    ClashAnswers questions(FILE_EXIST_SKIP);
+    SaveRunTotals totals;
+    Save(questions, totals);
+    ASSERT_FALSE(totals.runFailed) << totals.failure;
+
+    const auto requests = RequestsByFile();
+    const fs::path scratch = m_temp.path() / "replay.bin";
+    int plain = 0, agentSide = 0;
+    for (const auto& row : Manifest(2)) {
+        if (row.state != "live" || row.type != "f") continue;
+        auto req = requests.find(row.path);
+        ASSERT_NE(req, requests.end()) << row.path << " was not created on the agent";
+        bool onlyPlainCopies = true;
+        for (const std::string& r : req->second) {
+            const auto f = Split(r, '*');
+            if (f[0] == "11" || (f.size() >= 6 && (f[4] == "1" || f[5] == "1"))) onlyPlainCopies = false;
+        }
+        // Every file's requests, as the protocol defines them, give its bytes.
+        std::vector<uint8_t> bytes = Replay(req->second);
+        EXPECT_GE(bytes.size(), row.size) << row.path;
+        if (bytes.size() > row.size) bytes.resize(row.size);
+        EXPECT_EQ(Sha256Of(bytes, scratch), row.sha256) << row.path;
+        if (onlyPlainCopies) {
+            // Plain copies are all the test agent needs to write the file itself.
+            auto it = live.find(row.path);
+            ExpectSavedFile(Saved() / row.path, row, it == live.end() ? nullptr : &it->second, SAVE_ENGINE_NTFS);
+            ++plain;
+        } else {
+            ++agentSide;
+        }
+    }
+    EXPECT_GT(plain, 10);
+    EXPECT_GT(agentSide, 3);   // resident, compressed and sparse data
+    // System files are never written to the agent machine.
+    for (const auto& [path, reqs] : requests) EXPECT_FALSE(IsRemoteRefusedNtfsName(path)) << path;
+}
+
+TEST_F(SaveRemoteTest, NameClashIsAnsweredThroughTheQuestionSink) {
+    ASSERT_TRUE(ConnectAndScan(1));
+    ClashAnswers first(FILE_EXIST_SKIP);
+    SaveRunTotals totals;
+    Save(first, totals);
+    ASSERT_FALSE(totals.runFailed) << totals.failure;
+    const int saved = totals.recovered;
+    ASSERT_GT(saved, 20);
+
+    // The second save meets every name: Rename All at the first question.
+    m_app.m_log.ClearLogText();
+    ClashAnswers again(FILE_EXIST_RENAME_ALL);
+    SaveRunTotals second;
+    Save(again, second);
+    ASSERT_FALSE(second.runFailed) << second.failure;
+    ASSERT_EQ(again.asked.size(), 1u);
+    EXPECT_EQ(again.asked[0].first, SAVE_STYLE_FILE_EXISTS);
+    EXPECT_EQ(second.recovered, saved);
+    const fs::path copy = Saved() / "Copy1_README.txt";
+    ASSERT_TRUE(fs::is_regular_file(copy));
+    EXPECT_EQ(morvane::test::Sha256OfFile(copy), morvane::test::Sha256OfFile(Saved() / "README.txt"));
+
+    // And Skip All leaves every file out, logged "[Skipped]".
+    ClashAnswers skip(FILE_EXIST_SKIP_ALL);
+    SaveRunTotals third;
+    Save(skip, third);
+    EXPECT_EQ(skip.asked.size(), 1u);
+    EXPECT_EQ(third.recovered, 0);
+    EXPECT_EQ(third.skipped, saved);
+    EXPECT_FALSE(fs::exists(Saved() / "Copy2_README.txt"));
+}
+
+TEST_F(SaveRemoteTest, DroppedConnectionNeverReportsUnwrittenFilesAsRecovered) {
+    ASSERT_TRUE(ConnectAndScan(1));
+    const auto live = LiveFiles(m_app);
+    DropAtFile progress(m_agent, 6);
+    ClashAnswers questions(FILE_EXIST_SKIP);
+    SaveRunTotals totals;
+    const int rc = Save(questions, totals, &progress);
+    ASSERT_EQ(m_agent, nullptr) << "the agent was not stopped during the save";
+    EXPECT_NE(rc, 0);
+    EXPECT_LE(totals.recovered, 5);
+    EXPECT_GT(totals.failed + totals.partial, 0);
+
+    // Every "[Recovered]" line belongs to a file that is complete in the sandbox.
+    const std::string log = m_app.m_log.LogText();
+    const std::string recovered = LoadString(344).substr(0, LoadString(344).find('\r'));
+    int lines = 0;
+    for (size_t at = log.find(recovered); at != std::string::npos; at = log.find(recovered, at + 1)) ++lines;
+    EXPECT_EQ(lines, totals.recovered);
+    int complete = 0;
+    for (const auto& row : Manifest(1)) {
+        if (row.type != "f") continue;
+        const fs::path file = Saved() / row.path;
+        if (fs::is_regular_file(file) && fs::file_size(file) == row.size &&
+            morvane::test::Sha256OfFile(file) == row.sha256)
+            ++complete;
+    }
+    EXPECT_GE(complete, totals.recovered);
+    EXPECT_NE(log.find(LoadString(575)), std::string::npos);
+}
+
+TEST(RemoteNames, AgentSafeNamesAndRefusedSystemFiles) {
+    EXPECT_EQ(MakeRemoteSafeName("a*b?.txt"), "a_b_.txt");
+    EXPECT_EQ(MakeRemoteSafeName("x:y<z>|\"w"), "x_y_z___w");
+    EXPECT_EQ(MakeRemoteSafeName("name."), "name_");
+    EXPECT_EQ(MakeRemoteSafeName(""), "_");
+    EXPECT_TRUE(IsRemoteRefusedNtfsName("$MFT"));
+    EXPECT_TRUE(IsRemoteRefusedNtfsName("$mftmirr"));
+    EXPECT_TRUE(IsRemoteRefusedNtfsName("NTLDR"));
+    EXPECT_FALSE(IsRemoteRefusedNtfsName("$MFT.txt"));
+}
+
+}  // namespace
