@@ -10,7 +10,10 @@ morvane_add_core_library(remote
   DEPENDS device app scan res platform)
 
 if(MORVANE_BUILD_GUI)
+  # RemoteScreensRegistration plugs the screens into the start screen and
+  # the save dialogs, hence the screens and save libraries.
   morvane_add_gui_library(remote
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/RemoteAgentScreens.cpp
-    DEPENDS ui core_remote core_app)
+            ${CMAKE_CURRENT_SOURCE_DIR}/RemoteScreensRegistration.cpp
+    DEPENDS ui screens save core_remote core_app)
 endif()
