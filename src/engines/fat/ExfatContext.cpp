@@ -226,6 +226,7 @@ int ExfatInitContext(ExfatEngineContext* ctx, int readFromImage) {
             ctx->StartSector = node->kind == NODE_VOLUME_IMAGE ? 0 : v->startSector;
             if (node->kind == NODE_VOLUME_IMAGE || !node->imagePath.empty()) ctx->ImagePath = node->imagePath;
             ctx->VolumeLength = v->sectorCount;
+            ctx->SourceSectors = v->sectorCount;
             ctx->EndSector = v->endSector;
             ctx->FsCode = v->fsCode;
             ctx->DriveByte = v->diskByte;

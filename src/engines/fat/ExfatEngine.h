@@ -61,6 +61,10 @@ void ExfatMarkClusterMap(uint64_t cluster, const FoundItem& item, ExfatEngineCon
 // ClusterMap.dat says the cluster is in use (clusters the map does not
 // cover count as in use, so no pass reads outside the volume).
 bool ExfatClusterInUse(const ExfatEngineContext* ctx, uint64_t cluster);
+// The cluster count cut to the clusters the source holds: a damaged boot
+// sector may claim billions of clusters past the end of a small source, and
+// the cluster map and the cluster sweeps stop where the source ends.
+uint64_t ExfatSourceClusterCount(const ExfatEngineContext* ctx);
 std::filesystem::path ExfatWorkFolder(const ExfatEngineContext* ctx);
 
 // ---- directory entry sets and the folder walk ----

@@ -125,6 +125,10 @@ struct ExfatEngineContext {
     uint64_t StartSector = 0;
     uint64_t EndSector = 0;
     uint64_t VolumeLength = 0;
+    // Sectors the source itself holds (the volume's size in the drive list),
+    // kept apart from the boot sector's VolumeLength; 0 when unknown. Bounds
+    // the work files when a damaged boot sector claims a far larger volume.
+    uint64_t SourceSectors = 0;
     uint32_t FatOffset = 0;
     uint32_t ClusterCount = 0;
     uint32_t RootCluster = 0;

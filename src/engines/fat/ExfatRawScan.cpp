@@ -123,7 +123,7 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
 
     const VolumeDetail* vol = SourceVolume(ctx);
     const std::string typeText = vol ? vol->typeText : std::string();
-    const uint64_t end = static_cast<uint64_t>(ctx->ClusterCount) + 2;
+    const uint64_t end = ExfatSourceClusterCount(ctx) + 2;
     const uint64_t startAdd = ctx->AbsoluteSectors ? 0 : ctx->StartSector;
     HeaderEntry matched;
     int failures = 0;

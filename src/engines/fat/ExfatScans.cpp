@@ -45,7 +45,7 @@ std::unique_ptr<DeviceHandle> OpenSource(ExfatEngineContext* ctx) {
     return OpenDevice(*ctx->App, ctx->DriveByte);
 }
 
-uint64_t HeapEnd(const ExfatEngineContext* ctx) { return static_cast<uint64_t>(ctx->ClusterCount) + 2; }
+uint64_t HeapEnd(const ExfatEngineContext* ctx) { return ExfatSourceClusterCount(ctx) + 2; }
 
 // Reads n consecutive clusters from c into buffer (sized for them). A failed
 // request is retried cluster by cluster; what cannot be read stays zero, so

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "app/AppState.h"
+#include "engines/fat/ExfatData.h"
 #include "engines/fat/ExfatEngine.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
@@ -19,10 +20,15 @@ namespace {
 
 constexpr uint32_t kEndOfChain = 0xFFFFFFFFu;
 
-// Sectors of the FAT that hold entries of real clusters (0 .. ClusterCount + 1).
+// Sectors of the FAT that hold entries of real clusters (0 .. ClusterCount + 1)
+// and lie inside the source: what a boot sector claims beyond the source's
+// end cannot be read, and copying it would only write zeros into exFat.dat.
 uint64_t FatSectorsNeeded(const ExfatEngineContext* ctx) {
     const uint64_t bytes = (static_cast<uint64_t>(ctx->ClusterCount) + 2) * 4;
-    return std::min<uint64_t>(ctx->FatLength, (bytes + kSector - 1) / kSector);
+    uint64_t sectors = std::min<uint64_t>(ctx->FatLength, (bytes + kSector - 1) / kSector);
+    if (ctx->SourceSectors != 0 && !ctx->AbsoluteSectors)
+        sectors = std::min<uint64_t>(sectors, ctx->SourceSectors > ctx->FatOffset ? ctx->SourceSectors - ctx->FatOffset : 0);
+    return sectors;
 }
 
 }  // namespace
@@ -34,6 +40,16 @@ std::filesystem::path ExfatWorkFolder(const ExfatEngineContext* ctx) {
         if (ctx->App->m_pSettings) return ResolveInstallFolder(*ctx->App->m_pSettings);
     }
     return DefaultInstallFolder();
+}
+
+uint64_t ExfatSourceClusterCount(const ExfatEngineContext* ctx) {
+    uint64_t cc = ctx->ClusterCount;
+    if (ctx->SourceSectors != 0 && !ctx->AbsoluteSectors) {
+        const uint64_t spc = std::max<uint32_t>(ctx->SectorsPerCluster, 1);
+        const uint64_t heapStart = ExfatDataStartSector(ctx);
+        cc = std::min<uint64_t>(cc, ctx->SourceSectors > heapStart ? (ctx->SourceSectors - heapStart) / spc : 0);
+    }
+    return cc;
 }
 
 namespace {
@@ -168,7 +184,8 @@ int ExfatWriteClusterMap(ExfatEngineContext* ctx) {
     std::vector<uint32_t> clusters;
     uint32_t bytes = 0;
     const uint64_t clusterBytes = spc * kSector;
-    const uint64_t bitmapClusters = ((static_cast<uint64_t>(ctx->ClusterCount) + 7) / 8 + clusterBytes - 1) / clusterBytes;
+    const uint64_t cc = ExfatSourceClusterCount(ctx);
+    const uint64_t bitmapClusters = ((cc + 7) / 8 + clusterBytes - 1) / clusterBytes;
     if (ctx->FatMode == FAT_MODE_CONTIGUOUS)
         clusters = ExfatGetFileClusters(bytes, ctx, ctx->BitmapCluster, bitmapClusters * clusterBytes, 1);
     else
@@ -182,7 +199,6 @@ int ExfatWriteClusterMap(ExfatEngineContext* ctx) {
     std::vector<uint8_t> cluster(static_cast<size_t>(clusterBytes));
     std::vector<uint8_t> out;
     out.reserve(1u << 20);
-    const uint64_t cc = ctx->ClusterCount;
     for (uint32_t c : clusters) {
         if (ended || !ok) break;
         ReadCluster(ctx, c, cluster, nullptr);

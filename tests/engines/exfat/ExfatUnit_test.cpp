@@ -373,6 +373,38 @@ TEST(ExfatWorkFiles, FatErrorsAreCounted) {
     EXPECT_NE(r.run->LogText().find("2 Error found"), std::string::npos) << r.run->LogText();
 }
 
+// A boot sector that claims a volume far larger than the source (128 GiB,
+// 33 million clusters, a 256 MiB FAT over a 2 MiB image) must not make the
+// work files or the cluster sweeps reach past what the source holds.
+TEST(ExfatWorkFiles, OverstatedGeometryIsCutToTheSource) {
+    for (bool usableFat : {true, false}) {
+        SCOPED_TRACE(usableFat ? "FAT chains" : "contiguous");
+        SynthExfat v;
+        Put64(v.Boot() + 72, 0x10000000);   // VolumeLength
+        Put32(v.Boot() + 84, 0x00080000);   // FatLength
+        Put32(v.Boot() + 92, 0x01FC8000);   // ClusterCount
+        if (!usableFat) v.SetFat(0, 0x00FFF8);
+        v.CopyBootToBackup();
+        SynthRun r(v);
+        ExfatReadVolumeInfo(r.ctx());
+        ExfatWriteClusterMap(r.ctx());
+        const uint64_t source = v.bytes().size();
+        EXPECT_LE(ExfatFatCopyBytes(r.ctx()).size(), source);
+        EXPECT_LE(ExfatClusterMapView(r.ctx()).size(), source + 4096);
+        std::error_code ec;
+        const auto fatFile = std::filesystem::file_size(r.run->workDir() / "exFat.dat", ec);
+        if (!ec) {
+            EXPECT_LE(fatFile, source);
+        }
+        EXPECT_LE(ExfatSourceClusterCount(r.ctx()), source / 512);
+        // The Deleted search sweeps the heap cluster by cluster: it stops
+        // at the source's end instead of walking 33 million clusters.
+        SynthRun deleted(v);
+        ExfatDeletedScan(deleted.ctx());
+        EXPECT_LE(deleted.run->progress().Snapshot().secondPos, static_cast<int64_t>(source / 512));
+    }
+}
+
 // ---------------------------------------------------------------- passes
 
 // root: Docs (cluster 10) / Old (cluster 11) / gone.txt deleted, gone2.txt deleted; keep.txt live.
