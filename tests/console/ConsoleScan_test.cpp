@@ -1,0 +1,342 @@
+// From the Drive Recovery page to the console on an attached FAT image, with
+// a test engine that files 100 000 items: the scan dialog, Stop, marking,
+// the filter, find and F3, and grabs of the screens.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QTabBar>
+#include <QTest>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TestEngine.h"
+#include "TestPaths.h"
+#include "app/AppLifecycle.h"
+#include "app/AppState.h"
+#include "device/DriveRecords.h"
+#include "scan/ConsoleHooks.h"
+#include "scan/FileFolderTree.h"
+#include "scan/FileListCtrl.h"
+#include "scan/FileListModel.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
+#include "scan/FoundTreeModel.h"
+#include "scan/MaskFilterDlg.h"
+#include "scan/RecoveryConsole.h"
+#include "scan/ScanProcess.h"
+#include "scan/SourcePageList.h"
+#include "scan/VolumeRecoveryPage.h"
+#include "ui/MessageBox.h"
+#include "ui/XBitmapButton.h"
+
+namespace morvane {
+namespace {
+
+// Answers of the message boxes, and what they said.
+std::mutex g_boxMutex;
+std::vector<QString> g_boxTexts;
+int g_answer = IDOK;
+
+int AutoAnswer(CMessageBox& box) {
+    std::lock_guard lock(g_boxMutex);
+    g_boxTexts.push_back(box.Text());
+    return g_answer;
+}
+
+void Answer(int answer) {
+    std::lock_guard lock(g_boxMutex);
+    g_answer = answer;
+    g_boxTexts.clear();
+}
+
+std::vector<QString> BoxTexts() {
+    std::lock_guard lock(g_boxMutex);
+    return g_boxTexts;
+}
+
+void Grab(QWidget* w, const std::string& name) {
+    const QString path = QString::fromStdString((morvane::test::GrabDir() / name).string());
+    EXPECT_TRUE(w->grab().save(path)) << path.toStdString();
+}
+
+class ConsoleScan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto image = morvane::test::FixtureImage("fat16.img");
+        if (image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason("fat16.img");
+        // The image is attached before the drive list is built.
+        ::setenv("MORVANE_ATTACH_IMAGES", image.c_str(), 1);
+        RefreshDriveList(app);
+        CMessageBox::SetAutoAnswer(AutoAnswer);
+        Answer(IDOK);
+        test::TestEngine::pauseAt = -1;
+        test::TestEngine::Register();
+    }
+    void TearDown() override {
+        CMessageBox::SetAutoAnswer(nullptr);
+        UnregisterAllEngines();
+        FreeDriveList(app);
+        ::unsetenv("MORVANE_ATTACH_IMAGES");
+    }
+
+    // The Drive Recovery page as the user sees it: the FAT16 volume's row.
+    void ChooseFatVolumeOnThePage() {
+        std::vector<int> options;
+        GetConsoleHooks().showOptions = [&options](int feature, int selection, int tab) {
+            options = {feature, selection, tab};
+        };
+        CDataRecovery page(app);
+        page.resize(720, 300);
+        page.show();
+        int row = -1;
+        for (int r = 0; r < page.m_listVolumes->Rows(); ++r)
+            if (page.m_listVolumes->Cell(r, 3).startsWith(QStringLiteral("FAT"))) row = r;
+        ASSERT_GE(row, 0) << "the attached FAT image has no row";
+        Grab(&page, "console-drive-page.png");
+        page.m_listVolumes->ClickRow(row);
+        GetConsoleHooks().showOptions = nullptr;
+        ASSERT_NE(app.m_pCurrentDrive, nullptr);
+        EXPECT_EQ(options, (std::vector<int>{0, 0, 0}));
+        EXPECT_EQ(app.m_llRangeEnd, app.m_pCurrentDrive->Volume()->sectorCount);
+        // Quick Recovery, as the option panel sets it.
+        app.m_nScanMode = SCAN_QUICK;
+    }
+
+    bool WaitScanEnd(CRecoveryConsole& console, int ms = 60000) {
+        QSignalSpy spy(&console, &CRecoveryConsole::scanFinished);
+        return spy.count() > 0 || spy.wait(ms);
+    }
+
+    AppState app;
+};
+
+TEST_F(ConsoleScan, AHundredThousandItemsMarkingFilterFindAndF3) {
+    ChooseFatVolumeOnThePage();
+    CRecoveryConsole console(app);
+    console.show();
+    ASSERT_TRUE(WaitScanEnd(console));
+    EXPECT_EQ(app.m_bScanHasResults.load(), 1);
+    FoundList& list = FoundListOf(app);
+    // Root + folders + files + 3 group nodes + 3 extension nodes.
+    EXPECT_EQ(list.Count(), 1u + 1000u + 99000u + 6u);
+    EXPECT_EQ(console.m_staticStatusLeft->text().toStdString(), app.m_strFinalStatusText);
+    EXPECT_EQ(app.m_strFinalStatusText.rfind("Total ", 0), 0u);
+    EXPECT_NE(app.m_strFinalStatusText.find("in 99000 file(s) in 1000 folder(s)"), std::string::npos);
+
+    // The Classic tree: the root, open, with its first folder; the list shows
+    // the root's children.
+    FoundTreeModel* classic = console.m_treeModels[VIEW_CLASSIC];
+    ASSERT_EQ(classic->rowCount(), 1);
+    const QModelIndex root = classic->index(0, 0);
+    EXPECT_TRUE(console.m_trees[VIEW_CLASSIC]->isExpanded(root));
+    EXPECT_EQ(classic->rowCount(root), 1);  // Folder1 under the root
+    EXPECT_EQ(console.m_listModel->rowCount(), 1);
+    Grab(&console, "console-classic.png");
+
+    // Sorting at first expansion: Folder1's children Folder2, Folder3 and its files.
+    const QModelIndex folder1 = classic->index(0, 0, root);
+    console.m_trees[VIEW_CLASSIC]->expand(folder1);
+    ASSERT_EQ(classic->rowCount(folder1), 2);
+    EXPECT_EQ(classic->data(classic->index(0, 0, folder1), Qt::DisplayRole).toString(), QStringLiteral("Folder2"));
+
+    // Commands before any mark: Recover stays off.
+    console.Upkeep();
+    EXPECT_FALSE(console.m_btnRecover->isEnabled());
+
+    // Marking: the check box of Folder2 in the tree.
+    console.m_trees[VIEW_CLASSIC]->setCurrentIndex(folder1);
+    QApplication::processEvents();
+    const QModelIndex folder2 = classic->index(0, 0, folder1);
+    QRect r = console.m_trees[VIEW_CLASSIC]->visualRect(folder2);
+    QTest::mouseClick(console.m_trees[VIEW_CLASSIC]->viewport(), Qt::LeftButton, {}, QPoint(r.left() + 6, r.center().y()));
+    QApplication::processEvents();
+    MarkedCounts marked = list.MarkedCountsOf(VIEW_CLASSIC);
+    EXPECT_GT(marked.files, 0);
+    EXPECT_GT(marked.folders, 0);
+    EXPECT_EQ(classic->StatePictureOf(classic->HandleOf(folder2)), 2);
+    EXPECT_EQ(classic->StatePictureOf(classic->HandleOf(folder1)), 3);  // partial
+    console.Upkeep();
+    EXPECT_TRUE(console.m_btnRecover->isEnabled());
+    EXPECT_TRUE(console.m_staticStatusRight->text().startsWith(QStringLiteral("Marked ")));
+    // A second click clears the marks again.
+    QTest::mouseClick(console.m_trees[VIEW_CLASSIC]->viewport(), Qt::LeftButton, {}, QPoint(r.left() + 6, r.center().y()));
+    EXPECT_EQ(list.MarkedCountsOf(VIEW_CLASSIC).files, 0);
+    console.Upkeep();
+    EXPECT_FALSE(console.m_btnRecover->isEnabled());
+
+    // A list row's check box marks one file.
+    console.m_trees[VIEW_CLASSIC]->setCurrentIndex(folder1);
+    QApplication::processEvents();
+    ASSERT_GT(console.m_listModel->rowCount(), 2);
+    int fileRow = -1;
+    for (int i = 0; i < console.m_listModel->rowCount() && fileRow < 0; ++i)
+        if (!console.m_listModel->IsFolderRow(i)) fileRow = i;
+    ASSERT_GE(fileRow, 0);
+    r = console.m_list->visualRect(console.m_listModel->index(fileRow, 0));
+    QTest::mouseClick(console.m_list->viewport(), Qt::LeftButton, {}, QPoint(r.left() + 6, r.center().y()));
+    EXPECT_EQ(list.MarkedCountsOf(VIEW_CLASSIC).files, 1);
+    EXPECT_EQ(console.m_listModel->data(console.m_listModel->index(fileRow, 0), FileListModel::StatePictureRole).toInt(), 3);
+    Grab(&console, "console-classic-marked.png");
+
+    // Find: a quick search for "notes1", then F3 forwards and Shift+F3 back.
+    Answer(IDOK);
+    console.QuickFind(QStringLiteral("notes1"));
+    ASSERT_TRUE(console.m_find.hasHit[VIEW_CLASSIC]);
+    const QModelIndex hit1 = console.m_list->currentIndex();
+    ASSERT_TRUE(hit1.isValid());
+    const QString first = console.m_listModel->CellText(hit1.row(), 0);
+    EXPECT_TRUE(first.contains(QStringLiteral("notes1"))) << first.toStdString();
+    QTest::keyClick(console.m_list, Qt::Key_F3);
+    const QString second = console.m_listModel->CellText(console.m_list->currentIndex().row(), 0);
+    EXPECT_TRUE(second.contains(QStringLiteral("notes1")));
+    EXPECT_NE(first, second);
+    QTest::keyClick(console.m_list, Qt::Key_F3, Qt::ShiftModifier);
+    EXPECT_EQ(console.m_listModel->CellText(console.m_list->currentIndex().row(), 0), first);
+    EXPECT_TRUE(BoxTexts().empty());
+    // A name found nowhere: message 366.
+    console.QuickFind(QStringLiteral("nothing-like-this"));
+    ASSERT_EQ(BoxTexts().size(), 1u);
+    EXPECT_EQ(BoxTexts()[0].toStdString(), "No matching entry found in displayed directory tree.");
+    // F3 after the search found nothing: message 317.
+    Answer(IDOK);
+    QTest::keyClick(console.m_list, Qt::Key_F3);
+    ASSERT_EQ(BoxTexts().size(), 1u);
+    EXPECT_EQ(BoxTexts()[0].toStdString(), "No more entries available in displayed directory tree.");
+
+    // The File Type view is built once, when first shown.
+    console.m_tab->setCurrentIndex(VIEW_FILE_TYPE);
+    QApplication::processEvents();
+    EXPECT_EQ(console.CurrentView(), VIEW_FILE_TYPE);
+    FoundTreeModel* types = console.m_treeModels[VIEW_FILE_TYPE];
+    ASSERT_EQ(types->rowCount(), 1);
+    EXPECT_EQ(types->data(types->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("File Type(s)"));
+    EXPECT_EQ(types->rowCount(types->index(0, 0)), 3);  // three groups
+    Grab(&console, "console-file-type.png");
+    // Marks of the Classic view do not enable Recover here.
+    console.Upkeep();
+    EXPECT_FALSE(console.m_btnRecover->isEnabled());
+
+    // The filter: "*.txt" in the quick mask box of the Filtered view.
+    console.m_tab->setCurrentIndex(VIEW_FILTERED);
+    QApplication::processEvents();
+    EXPECT_EQ(console.CurrentView(), VIEW_FILTERED);
+    EXPECT_TRUE(console.m_editMask->isVisible());
+    QSignalSpy filtered(&console, &CRecoveryConsole::filterFinished);
+    // A mask that does not begin with "*." is ignored by "Go" and by Enter.
+    console.m_editMask->setText(QStringLiteral("txt"));
+    console.OnFilterNow();
+    EXPECT_FALSE(console.FilterRunning());
+    EXPECT_EQ(app.m_bConsoleBusy.load(), 0);
+    console.m_editMask->clear();
+    QTest::keyClicks(console.m_editMask, QStringLiteral("*.txt"));
+    QTest::keyClick(console.m_editMask, Qt::Key_Return);
+    ASSERT_TRUE(filtered.count() > 0 || filtered.wait(30000));
+    EXPECT_EQ(app.m_nFilterFiles, 33000);
+    EXPECT_EQ(app.m_bConsoleBusy.load(), 0);
+    FoundTreeModel* filt = console.m_treeModels[VIEW_FILTERED];
+    ASSERT_EQ(filt->rowCount(), 1);
+    EXPECT_EQ(filt->data(filt->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("Filtered Files"));
+    EXPECT_GT(filt->rowCount(filt->index(0, 0)), 0);
+    EXPECT_NE(console.m_staticStatusLeft->text().indexOf(QStringLiteral("Entries processed")), -1);
+    // Only .txt files are listed in a filtered folder.
+    console.m_trees[VIEW_FILTERED]->expand(filt->index(0, 0));
+    const QModelIndex fFolder1 = filt->index(0, 0, filt->index(0, 0));
+    console.m_trees[VIEW_FILTERED]->setCurrentIndex(fFolder1);
+    QApplication::processEvents();
+    bool sawFile = false;
+    for (int i = 0; i < console.m_listModel->rowCount(); ++i) {
+        if (console.m_listModel->IsFolderRow(i)) continue;
+        sawFile = true;
+        EXPECT_TRUE(console.m_listModel->CellText(i, 0).endsWith(QStringLiteral(".txt")));
+    }
+    EXPECT_TRUE(sawFile);
+    Grab(&console, "console-filtered.png");
+
+    // Find in the Filtered view keeps the Classic position.
+    const FoundHandle classicPos = console.m_find.position[VIEW_CLASSIC];
+    console.QuickFind(QStringLiteral("notes"));
+    EXPECT_TRUE(console.m_find.hasHit[VIEW_FILTERED]);
+    EXPECT_EQ(console.m_find.position[VIEW_CLASSIC], classicPos);
+
+    // Close with Cancel keeps the console; Close with No leaves it.
+    Answer(IDCANCEL);
+    console.OnCloseButton();
+    EXPECT_EQ(console.ExitKind(), CRecoveryConsole::Exit::None);
+    EXPECT_TRUE(console.isVisible());
+    Answer(IDNO);
+    console.OnCloseButton();
+    EXPECT_EQ(console.ExitKind(), CRecoveryConsole::Exit::Close);
+}
+
+TEST_F(ConsoleScan, StopInTheMiddleOfTheScanKeepsWhatWasFound) {
+    ChooseFatVolumeOnThePage();
+    test::TestEngine::pauseAt = 40000;
+    CRecoveryConsole console(app);
+    console.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return test::TestEngine::waiting.load(); }, 30000));
+    ASSERT_TRUE(console.m_pScanProcess);
+    CScanProcess* dlg = console.m_pScanProcess;
+    QTest::qWait(120);  // one poll of the progress state
+    EXPECT_GT(dlg->m_progressMain->value(), 0);
+    EXPECT_EQ(dlg->m_textLine1->text(), QStringLiteral("Searching files and folders..."));
+    EXPECT_TRUE(dlg->m_textLine2->text().startsWith(QStringLiteral("Total ")));
+    Grab(dlg, "scan-progress.png");
+    // The window's close while scanning asks the Stop question; No changes nothing.
+    Answer(IDNO);
+    dlg->reject();
+    ASSERT_EQ(BoxTexts().size(), 1u);
+    EXPECT_EQ(BoxTexts()[0].toStdString(),
+              "This process can't be resumed from current stage.\n\n Do you want to abort process?");
+    EXPECT_EQ(app.m_bAbort.load(), 0);
+    EXPECT_TRUE(dlg->isVisible());
+    // Stop, Yes: the engine returns at its next poll and the dialog ends.
+    Answer(IDYES);
+    QTest::mouseClick(dlg->m_btnStop, Qt::LeftButton);
+    ASSERT_TRUE(WaitScanEnd(console));
+    EXPECT_EQ(test::TestEngine::filed.load(), 40000);
+    EXPECT_EQ(app.m_bScanRunning.load(), 0);
+    EXPECT_EQ(app.m_bAbort.load(), 0);  // cleared at the end of the scan
+    EXPECT_EQ(app.m_bScanHasResults.load(), 1);
+    EXPECT_NE(app.m_strFinalStatusText.find("in 40000 file(s) in 1000 folder(s)"), std::string::npos);
+    EXPECT_EQ(console.m_staticStatusLeft->text().toStdString(), app.m_strFinalStatusText);
+    EXPECT_TRUE(console.m_btnFind->isEnabled());
+    EXPECT_TRUE(console.m_btnBack->isEnabled());
+    // Back with a "No" to the scan-information question returns to the start.
+    Answer(IDNO);
+    console.OnBack();
+    EXPECT_EQ(console.ExitKind(), CRecoveryConsole::Exit::Back);
+    EXPECT_EQ(app.m_nSourceKind, SOURCE_LOCAL);
+}
+
+TEST_F(ConsoleScan, ARawScanOffersOnlyTheClassicTabAndTabsWaitForResults) {
+    ChooseFatVolumeOnThePage();
+    app.m_nScanMode = SCAN_RAW;
+    {
+        CRecoveryConsole raw(app);
+        EXPECT_EQ(raw.m_tab->count(), 1);
+    }
+    app.m_nScanMode = SCAN_QUICK;
+    test::TestEngine::pauseAt = 10;
+    CRecoveryConsole console(app);
+    console.show();
+    EXPECT_EQ(console.m_tab->count(), 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return test::TestEngine::waiting.load(); }, 30000));
+    // Before results another tab keeps the Classic view.
+    console.m_tab->setCurrentIndex(VIEW_FILTERED);
+    EXPECT_EQ(console.CurrentView(), VIEW_CLASSIC);
+    EXPECT_EQ(console.m_tab->currentIndex(), 0);
+    Answer(IDYES);
+    console.m_pScanProcess->OnStop();
+    ASSERT_TRUE(WaitScanEnd(console));
+    Answer(IDNO);
+    console.OnBack();
+}
+
+}  // namespace
+}  // namespace morvane
