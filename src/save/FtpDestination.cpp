@@ -6,14 +6,33 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 
+#include "save/FtpFolderListing.h"
 #include "save/SaveDestination.h"
 
 namespace morvane {
+
+// The server text goes into the URL: anything but a host name or address
+// could add a path, a login or another scheme to it.
+bool IsValidFtpServerName(const std::string& server) {
+    if (server.empty() || server.size() > 253) return false;
+    if (server.front() == '[') {  // [IPv6]
+        if (server.back() != ']' || server.size() < 4) return false;
+        for (size_t i = 1; i + 1 < server.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(server[i]);
+            if (!std::isxdigit(c) && c != ':' && c != '.') return false;
+        }
+        return true;
+    }
+    for (unsigned char c : server)
+        if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') return false;
+    return server.front() != '-' && server.front() != '.';
+}
 
 namespace {
 
@@ -70,7 +89,8 @@ public:
     explicit FtpDestination(FtpLogin login) : m_login(std::move(login)) {
         GlobalInit();
         m_curl = curl_easy_init();
-        m_base = "ftp://" + m_login.server + ":" + std::to_string(m_login.port);
+        if (IsValidFtpServerName(m_login.server))
+            m_base = "ftp://" + m_login.server + ":" + std::to_string(m_login.port);
     }
     ~FtpDestination() override {
         if (m_curl) curl_easy_cleanup(m_curl);
@@ -89,6 +109,10 @@ public:
         }
         if (m_login.server.empty() || m_login.port <= 0 || m_login.port > 65535) {
             error = "no FTP server given";
+            return false;
+        }
+        if (m_base.empty()) {
+            error = "invalid FTP server name";
             return false;
         }
         Prepare(m_base + "/");

@@ -60,20 +60,7 @@ std::string EscapedFolderUrl(CURL* curl, const std::string& folder) {
 
 }  // namespace
 
-bool IsValidFtpServerName(const std::string& server) {
-    if (server.empty() || server.size() > 253) return false;
-    if (server.front() == '[') {  // [IPv6]
-        if (server.back() != ']' || server.size() < 4) return false;
-        for (size_t i = 1; i + 1 < server.size(); ++i) {
-            const unsigned char c = static_cast<unsigned char>(server[i]);
-            if (!std::isxdigit(c) && c != ':' && c != '.') return false;
-        }
-        return true;
-    }
-    for (unsigned char c : server)
-        if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') return false;
-    return server.front() != '-' && server.front() != '.';
-}
+// IsValidFtpServerName lives with the saver's FTP destination (core).
 
 std::vector<std::string> ParseFtpListing(const std::string& listing, size_t maxEntries) {
     std::vector<std::string> out;

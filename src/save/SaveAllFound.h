@@ -10,10 +10,12 @@ class IScanProgress;
 class IQuestionSink;
 struct SaveRunTotals;
 
-// request: m_szSaveDestPath (the destination folder, or the FTP folder with
-// the FTP settings of app), m_nSaveDestKind (SAVE_DEST_LOCAL or
-// SAVE_DEST_FTP), m_bSaveZip and m_nZipMode (ZIP_EACH_FILE or
-// ZIP_SINGLE_FILE). Runs on the calling thread.
+// request: m_szSaveDestPath (the destination folder, the FTP folder with
+// the FTP settings of app, or the folder on the remote agent machine),
+// m_nSaveDestKind (SAVE_DEST_LOCAL, SAVE_DEST_FTP or SAVE_DEST_REMOTE: the
+// agent of app.m_pAgentClient copies the files from the disk the results were
+// read from), m_bSaveZip and m_nZipMode (ZIP_EACH_FILE or ZIP_SINGLE_FILE;
+// local folders only). Runs on the calling thread.
 // Returns 0 when every file was recovered, 1 when some file was only partly
 // recovered, skipped or not written, 2 when nothing could be saved (no
 // results, or the destination could not be used).

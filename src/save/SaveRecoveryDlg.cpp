@@ -8,14 +8,19 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include <cstring>
+
 #include "app/AppState.h"
 #include "app/Codes.h"
+#include "device/DriveRecords.h"
 #include "device/RemoteAgentClient.h"
+#include "res/StringTable.h"
 #include "save/FtpSettingsDlg.h"
 #include "save/SaveCodes.h"
 #include "save/SaveDlgCommon.h"
 #include "save/SaveFilterDlg.h"
 #include "save/SaveLogic.h"
+#include "scan/ScanInterfaces.h"
 #include "ui/DialogScaler.h"
 #include "ui/MessageBox.h"
 
@@ -33,8 +38,64 @@ FolderChooser& Chooser() {
 const char* kOptionTexts[3] = {"All files && folders (Exclude deleted)", "All files && folders (Include deleted)",
                                "Only deleted files && folders"};
 
-QString RemoteNotAvailableText() {
-    return QStringLiteral("Saving to a folder on the remote agent machine is not available.");
+// Without the remote part's screens the agent's folders cannot be browsed.
+QString RemoteBrowserMissingText() {
+    return QStringLiteral("The folder browser of the remote agent machine is not available.");
+}
+
+QString AgentNotConnectedText() { return QStringLiteral("The remote agent is not connected."); }
+
+// The first three characters of the destination (all of it when shorter)
+// against the source volume's root text, case-sensitively: the agent would
+// otherwise write the recovered files over the volume they come from.
+bool RemoteDestinationOnSourceVolume(const AppState& app, const std::string& dest) {
+    const DriveNode* node = app.m_pCurrentDrive;
+    if (!node || node->kind != NODE_REMOTE_VOLUME) return false;
+    const VolumeDetail* v = node->Volume();
+    if (!v || v->rootPath.empty()) return false;
+    const std::string a = dest.substr(0, 3);
+    const std::string b = v->rootPath.substr(0, 3);
+    return a == b;
+}
+
+// A path on the agent machine is a Windows path: backslash and colon are
+// allowed, the other characters a file name cannot hold are not.
+bool HasInvalidRemoteChars(const std::string& path) {
+    for (char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (std::strchr("*?\"<>|", ch) != nullptr) return true;
+    }
+    return false;
+}
+
+// OK for a folder on the agent machine, in the order of every destination:
+// confirmed browser, source check, then the request and the character check.
+SaveOkResult AcceptRemoteDestination(AppState& app, const SaveRecoveryChoices& c, IQuestionSink& questions) {
+    const std::string& text = c.remotePath;
+    if (!c.bDestSettingsOk) return SaveOkResult::NotConfirmed;
+    if (text.find_first_not_of(" \t") == std::string::npos) return SaveOkResult::Empty;
+    if (const DriveNode* node = app.m_pCurrentDrive) {
+        if (node->kind != NODE_VOLUME && node->kind != NODE_REMOTE_VOLUME) {
+            if (questions.Ask(LoadString(328), MSGBOX_PICTURE_QUESTION, MSGBOX_STYLE_YES_NO) != ANSWER_YES)
+                return SaveOkResult::Declined;
+        } else if (RemoteDestinationOnSourceVolume(app, text)) {
+            questions.Ask(LoadString(318), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+            return SaveOkResult::SameVolume;
+        }
+    }
+    app.m_bSaveZip = 0;
+    app.m_bSaveConfirmed = 1;
+    app.m_szSaveDestPath = text;
+    app.m_nSaveOption = c.optionChoice;
+    app.m_nSaveDestKind = SAVE_DEST_REMOTE;
+    app.m_nZipMode = c.zipChoice;
+    if (HasInvalidRemoteChars(text) || text.size() > 259) {
+        questions.Ask(InvalidCharactersText(), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+        app.m_bSaveConfirmed = 0;
+        return SaveOkResult::InvalidCharacters;
+    }
+    return SaveOkResult::Accepted;
 }
 
 }  // namespace
@@ -263,7 +324,7 @@ void CSaveRecovery::OnFtpOption() {
     if (m_bRemoteSource) {
         SaveRemoteHooks& hooks = GetSaveRemoteHooks();
         if (hooks.browseRemote) result = hooks.browseRemote(m_app, this);
-        else SaveMessage(this, RemoteNotAvailableText(), IDB_MSG_INFO, MSGBOX_OK);
+        else SaveMessage(this, RemoteBrowserMissingText(), IDB_MSG_INFO, MSGBOX_OK);
     } else {
         CFTPSettings settings(m_app, this);
         result = settings.DoModal();
@@ -288,7 +349,7 @@ void CSaveRecovery::OnReconnect() {
         // failure is reported by the client itself.
         connected = m_app.m_pAgentClient->Reconnect();
     } else {
-        SaveMessage(this, RemoteNotAvailableText(), IDB_MSG_INFO, MSGBOX_OK);
+        SaveMessage(this, AgentNotConnectedText(), IDB_MSG_ERROR, MSGBOX_OK);
         return;
     }
     if (connected == 1) SaveMessage(this, SaveStr(561), IDB_MSG_INFO, MSGBOX_OK);
@@ -307,7 +368,11 @@ void CSaveRecovery::OnOK() {
     choices.optionChoice = m_nOptionChoice;
     choices.bDestSettingsOk = m_bDestSettingsOk;
     DialogQuestionSink questions(this);
-    switch (AcceptSaveRecovery(m_app, choices, questions)) {
+    // A folder on the agent machine is the saver's remote destination
+    // (m_szSaveDestPath = the agent's folder path).
+    const SaveOkResult result = m_nDestChoice == SAVE_DEST_REMOTE ? AcceptRemoteDestination(m_app, choices, questions)
+                                                                  : AcceptSaveRecovery(m_app, choices, questions);
+    switch (result) {
     case SaveOkResult::Accepted:
         m_szPathCopy = m_app.m_szSaveDestPath;
         m_bConfirmed = 1;

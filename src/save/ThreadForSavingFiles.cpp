@@ -10,6 +10,7 @@
 #include "app/Services.h"
 #include "platform/Text.h"
 #include "res/StringTable.h"
+#include "save/FileExistQuestion.h"
 #include "save/FileTimes.h"
 #include "save/SafeName.h"
 #include "save/SaveDestination.h"
@@ -291,6 +292,23 @@ std::string CThreadForSavingFiles::ZipEntryPath(const std::string& name) const {
     return path + name;
 }
 
+namespace {
+
+// The name typed after "Rename", made safe as every saved name is; an empty
+// or unusable one keeps the proposed free name, and so does the clashing name
+// itself: Rename never writes over the existing file.
+std::string TypedRename(const std::string& typed, const std::string& clashing, const std::string& proposal,
+                        bool remote) {
+    const size_t first = typed.find_first_not_of(" \t");
+    if (first == std::string::npos) return proposal;
+    const std::string trimmed = typed.substr(first, typed.find_last_not_of(" \t") - first + 1);
+    if (trimmed == "." || trimmed == "..") return proposal;
+    const std::string safe = remote ? MakeRemoteSafeName(MakeSafeComponent(trimmed)) : MakeSafeComponent(trimmed);
+    return safe.empty() || safe == clashing ? proposal : safe;
+}
+
+}  // namespace
+
 int CThreadForSavingFiles::ResolveNameClash(const std::string& name, uint64_t size, std::string& out) {
     uint64_t existing = 0;
     out = name;
@@ -301,8 +319,16 @@ int CThreadForSavingFiles::ResolveNameClash(const std::string& name, uint64_t si
     };
     if (!m_answers.m_bExistRenameAll && !m_answers.m_bExistOverwriteAll && !m_answers.m_bExistSkipAll) {
         out = ProposeFreeName(name, exists);
-        const int button = m_questions.Ask(FileExistsQuestionText(name, existing, size), MSGBOX_PICTURE_QUESTION,
-                                           SAVE_STYLE_FILE_EXISTS);
+        int button = FILE_EXIST_ESC;
+        if (auto* dialog = dynamic_cast<IFileExistQuestion*>(&m_questions)) {
+            // The dialog shows the proposal in "Rename To:" and hands back what was typed.
+            std::string typed;
+            button = dialog->AskFileExists(name, existing, size, out, typed);
+            if (button == FILE_EXIST_RENAME) out = TypedRename(typed, name, out, m_nDestKind == SAVE_DEST_REMOTE);
+        } else {
+            button = m_questions.Ask(FileExistsQuestionText(name, existing, size), MSGBOX_PICTURE_QUESTION,
+                                     SAVE_STYLE_FILE_EXISTS);
+        }
         m_answers.Apply(button);
     }
     if (m_answers.m_bExistOverwrite || m_answers.m_bExistOverwriteAll) out = name;

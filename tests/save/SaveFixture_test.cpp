@@ -19,6 +19,7 @@
 #include "engines/ntfs/NtfsEngineContext.h"
 #include "platform/Text.h"
 #include "save/SaveAllFound.h"
+#include "save/FileExistQuestion.h"
 #include "save/SaveCodes.h"
 #include "save/ThreadForSavingFiles.h"
 #include "scan/FoundFiling.h"
@@ -382,4 +383,76 @@ TEST(SaveClash, ExistingFilesAreKeptUnlessTheUserSaysOverwrite) {
     EXPECT_GT(totals.skipped, 0);
     EXPECT_NE(s.app.m_log.LogText().find("[Skipped]"), std::string::npos);
     EXPECT_EQ(ReadAll(held).size(), 7u);
+}
+
+// The "File Already Exists" dialog as the screens give it: it types a name
+// after Rename, one per clash from a script, then answers Skip All.
+class TypingFileExistDialog : public IQuestionSink, public IFileExistQuestion {
+public:
+    explicit TypingFileExistDialog(std::vector<std::string> typed) : m_typed(std::move(typed)) {}
+    int Ask(const std::string&, int, int style) override {
+        ++plainAsks;
+        return style == SAVE_STYLE_FILE_EXISTS ? FILE_EXIST_SKIP_ALL : ANSWER_NO;
+    }
+    int AskFileExists(const std::string& name, uint64_t, uint64_t, const std::string& proposal,
+                      std::string& newName) override {
+        if (asked.size() >= m_typed.size()) {
+            newName = proposal;
+            return FILE_EXIST_SKIP_ALL;
+        }
+        newName = m_typed[asked.size()];
+        asked.push_back({name, proposal});
+        return FILE_EXIST_RENAME;
+    }
+    std::vector<std::pair<std::string, std::string>> asked;  // clashing name, proposal
+    int plainAsks = 0;
+
+private:
+    std::vector<std::string> m_typed;
+};
+
+TEST(SaveClash, RenameWritesUnderTheTypedNameMadeSafe) {
+    Scanned s;
+    std::string why;
+    if (!Prepare(s, "fat16", why)) GTEST_SKIP() << why;
+    TempDir tmp;
+    const fs::path out = tmp.path() / "out";
+    NullScanProgress progress;
+    ScriptedQuestions first;
+    ASSERT_EQ(SaveAllFound(s.app, LocalRequest(out), progress, first), 0);
+    ASSERT_TRUE(first.asked.empty());
+
+    // typed -> the name the file must land under in the clashing file's folder
+    // ("" = the proposed Copy<N>_ name).
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"  renamed one.txt ", "renamed one.txt"},
+        {"../escape.txt", ".._escape.txt"},   // never leaves the folder
+        {"sub/dir\\x.bin", "sub_dir_x.bin"},
+        {"   ", ""},                          // empty: the proposal
+        {"..", ""},
+    };
+    std::vector<std::string> typed;
+    for (const auto& c : cases) typed.push_back(c.first);
+    TypingFileExistDialog dialog(typed);
+    SaveRunTotals totals;
+    SaveAllFound(s.app, LocalRequest(out), progress, dialog, &totals);
+    EXPECT_EQ(dialog.plainAsks, 0);
+    ASSERT_EQ(dialog.asked.size(), cases.size());
+    EXPECT_EQ(totals.recovered, static_cast<int>(cases.size()));
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& [name, proposal] = dialog.asked[i];
+        const std::string expected = cases[i].second.empty() ? proposal : cases[i].second;
+        SCOPED_TRACE(cases[i].first + " for " + name);
+        EXPECT_EQ(proposal.rfind("Copy1_", 0), 0u);
+        // The renamed copy sits beside the file it clashed with and holds the same bytes.
+        bool found = false;
+        for (auto& e : fs::recursive_directory_iterator(out)) {
+            if (!e.is_regular_file() || e.path().filename() != expected) continue;
+            const fs::path original = e.path().parent_path() / name;
+            if (fs::is_regular_file(original) && ReadAll(original) == ReadAll(e.path())) found = true;
+        }
+        EXPECT_TRUE(found) << expected;
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "escape.txt"));
 }

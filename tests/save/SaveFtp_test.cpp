@@ -9,6 +9,7 @@
 
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
+#include "save/FtpFolderListing.h"
 #include "save/SaveAllFound.h"
 #include "save/SaveCodes.h"
 #include "save/ThreadForSavingFiles.h"
@@ -131,4 +132,39 @@ TEST(SaveFtp, FilesReachTheServerWithTheSameBytesAndAWrongPasswordFails) {
     EXPECT_EQ(log.find("Process completed"), std::string::npos);
     EXPECT_EQ(log.find("[Recovered]"), std::string::npos);
     EXPECT_FALSE(fs::exists(root / "upload" / "run2"));
+}
+
+// The server text becomes part of the URL: one that is not a plain host name
+// or address fails the run with the connection message, before any network use.
+TEST(SaveFtp, ServerTextThatIsNotAHostFailsTheRunCleanly) {
+    for (const char* ok : {"ftp.example.com", "127.0.0.1", "[::1]", "files-1.lan"})
+        EXPECT_TRUE(IsValidFtpServerName(ok)) << ok;
+    const fs::path image = FixtureImage("fat16.img");
+    if (image.empty()) GTEST_SKIP() << FixtureMissingReason("fat16.img");
+    AppState app;
+    ASSERT_TRUE(ScanFixture(app, image, SCAN_QUICK));
+    for (const char* server : {"127.0.0.1/../../etc", "user:pw@127.0.0.1", "127.0.0.1:2121", "file:///tmp",
+                               "host name", "-oProxy", "[::1", "host\r\nQUIT"}) {
+        SCOPED_TRACE(server);
+        EXPECT_FALSE(IsValidFtpServerName(server));
+        app.m_log.ClearLogText();
+        app.m_strFtpServer = server;
+        app.m_nFtpPort = 21;
+        app.m_strFtpUser = kUser;
+        app.m_strFtpPassword = kPassword;
+        SaveRequest request;
+        request.m_nSaveDestKind = SAVE_DEST_FTP;
+        request.m_szSaveDestPath = "/upload";
+        NullScanProgress progress;
+        ScriptedQuestions questions;
+        SaveRunTotals totals;
+        EXPECT_EQ(SaveAllFound(app, request, progress, questions, &totals), 2);
+        EXPECT_TRUE(totals.runFailed);
+        EXPECT_NE(totals.failure.find("invalid FTP server name"), std::string::npos) << totals.failure;
+        ASSERT_EQ(questions.asked.size(), 1u);
+        EXPECT_EQ(questions.asked[0].second, "Unable to connect to FTP server.");
+        const std::string log = app.m_log.LogText();
+        EXPECT_EQ(log.find("[Recovered]"), std::string::npos);
+        EXPECT_EQ(log.find(kPassword), std::string::npos);
+    }
 }

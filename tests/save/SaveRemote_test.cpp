@@ -339,7 +339,8 @@ TEST_F(SaveRemoteTest, NtfsVolumeRequestsGiveTheManifestsContents) {
 
     const auto requests = RequestsByFile();
     const fs::path scratch = m_temp.path() / "replay.bin";
-    int plain = 0, agentSide = 0;
+    int plain = 0, resident = 0, zeroFills = 0, units = 0;
+    std::vector<std::string> agentSide;
     for (const auto& row : Manifest(2)) {
         if (row.state != "live" || row.type != "f") continue;
         auto req = requests.find(row.path);
@@ -348,23 +349,30 @@ TEST_F(SaveRemoteTest, NtfsVolumeRequestsGiveTheManifestsContents) {
         for (const std::string& r : req->second) {
             const auto f = Split(r, '*');
             if (f[0] == "11" || (f.size() >= 6 && (f[4] == "1" || f[5] == "1"))) onlyPlainCopies = false;
+            if (f[0] == "11") ++resident;
+            if (f[0] == "12" && f.size() >= 6 && f[4] == "1") ++zeroFills;
+            if (f[0] == "12" && f.size() >= 6 && f[5] == "1") ++units;
         }
         // Every file's requests, as the protocol defines them, give its bytes.
         std::vector<uint8_t> bytes = Replay(req->second);
         EXPECT_GE(bytes.size(), row.size) << row.path;
         if (bytes.size() > row.size) bytes.resize(row.size);
         EXPECT_EQ(Sha256Of(bytes, scratch), row.sha256) << row.path;
-        if (onlyPlainCopies) {
-            // Plain copies are all the test agent needs to write the file itself.
-            auto it = live.find(row.path);
-            ExpectSavedFile(Saved() / row.path, row, it == live.end() ? nullptr : &it->second, SAVE_ENGINE_NTFS);
-            ++plain;
-        } else {
-            ++agentSide;
-        }
+        // And the test agent, following the same requests, wrote exactly those
+        // bytes: resident values, decompressed units and zero fills included.
+        auto it = live.find(row.path);
+        ExpectSavedFile(Saved() / row.path, row, it == live.end() ? nullptr : &it->second, SAVE_ENGINE_NTFS);
+        if (onlyPlainCopies) ++plain;
+        else agentSide.push_back(row.path);
     }
     EXPECT_GT(plain, 10);
-    EXPECT_GT(agentSide, 3);   // resident, compressed and sparse data
+    EXPECT_GT(agentSide.size(), 3u);   // resident, compressed and sparse data
+    EXPECT_GT(resident, 0);
+    EXPECT_GT(zeroFills, 0);
+    EXPECT_GT(units, 0);
+    EXPECT_NE(std::find(agentSide.begin(), agentSide.end(), "Compressed/compressible.txt"), agentSide.end());
+    EXPECT_NE(std::find(agentSide.begin(), agentSide.end(), "Sparse/sparse.bin"), agentSide.end());
+    EXPECT_EQ(totals.failed + totals.partial, 0);
     // System files are never written to the agent machine.
     for (const auto& [path, reqs] : requests) EXPECT_FALSE(IsRemoteRefusedNtfsName(path)) << path;
 }

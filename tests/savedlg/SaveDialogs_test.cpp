@@ -304,7 +304,7 @@ TEST(SaveRecoveryDlg, FtpDestinationNeedsConfirmedSettings) {
     EXPECT_EQ(app.m_bSaveZip, 0);
 }
 
-TEST(SaveRecoveryDlg, RemoteSourceOffersTheRemoteFolderAndSaysWhatIsNotAvailable) {
+TEST(SaveRecoveryDlg, RemoteSourceSavesToTheAgentFolderChosenInItsBrowser) {
     AppState app;
     app.m_nSourceKind = SOURCE_REMOTE;
     GetSaveRemoteHooks() = SaveRemoteHooks{};
@@ -318,6 +318,9 @@ TEST(SaveRecoveryDlg, RemoteSourceOffersTheRemoteFolderAndSaysWhatIsNotAvailable
     SaveGrab(&dlg, "save-recovery-remote");
     Click(s.c<QRadioButton>(1227));
     EXPECT_EQ(dlg.m_nDestChoice, SAVE_DEST_REMOTE);
+    EXPECT_FALSE(s.c<QCheckBox>(1217)->isEnabled());
+
+    // Without the remote part's browser nothing can be chosen, and OK does nothing.
     MessageRecorder boxes(IDOK);
     Click(s.c<QPushButton>(1167));
     ASSERT_EQ(boxes.texts.size(), 1);
@@ -335,6 +338,60 @@ TEST(SaveRecoveryDlg, RemoteSourceOffersTheRemoteFolderAndSaysWhatIsNotAvailable
     EXPECT_EQ(s.c<QLineEdit>(1169)->text(), QStringLiteral("C:\\Saved\\"));
     Click(s.c<QPushButton>(1073));
     EXPECT_EQ(boxes.texts.last().toStdString(), LoadString(561));
+
+    // OK hands the saver the remote destination and the agent's folder.
+    Click(s.c<QPushButton>(1));
+    EXPECT_EQ(dlg.result(), IDOK);
+    EXPECT_EQ(app.m_bSaveConfirmed, 1);
+    EXPECT_EQ(app.m_nSaveDestKind, SAVE_DEST_REMOTE);
+    EXPECT_EQ(app.m_szSaveDestPath, "C:\\Saved\\");
+    EXPECT_EQ(app.m_bSaveZip, 0);
+    GetSaveRemoteHooks() = SaveRemoteHooks{};
+}
+
+TEST(SaveRecoveryDlg, RemoteFolderOnTheSourceVolumeOrWithBadCharactersIsRefused) {
+    // Source: the agent's volume D:\; the destination's first three characters
+    // decide. Backslash, colon and slash belong in an agent path; '*' does not.
+    const struct {
+        const char* folder;
+        bool accepted;
+        int message;   // string shown when refused
+    } cases[] = {{"D:\\Saved\\", false, 318}, {"D:\\", false, 318}, {"d:\\Saved\\", true, 0},
+                 {"C:\\Saved\\", true, 0}, {"C:\\a/b\\", true, 0}, {"C:\\Sa*ved\\", false, 329}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        AppState app;
+        app.m_nSourceKind = SOURCE_REMOTE;
+        DriveNode volume;
+        volume.kind = NODE_REMOTE_VOLUME;
+        VolumeDetail v;
+        v.rootPath = "D:\\";
+        volume.detail = v;
+        app.m_pCurrentDrive = &volume;
+        const std::string folder = c.folder;
+        GetSaveRemoteHooks().browseRemote = [folder](AppState& a, QWidget*) {
+            a.m_strRemoteDestPath = folder;
+            return static_cast<int>(IDOK);
+        };
+        CSaveRecovery dlg(app);
+        Shown s(&dlg);
+        Click(s.c<QRadioButton>(1227));
+        Click(s.c<QPushButton>(1167));
+        MessageRecorder boxes(IDOK);
+        Click(s.c<QPushButton>(1));
+        if (c.accepted) {
+            EXPECT_EQ(dlg.result(), IDOK);
+            EXPECT_TRUE(boxes.texts.isEmpty());
+            EXPECT_EQ(app.m_nSaveDestKind, SAVE_DEST_REMOTE);
+            EXPECT_EQ(app.m_szSaveDestPath, folder);
+        } else {
+            ASSERT_EQ(boxes.texts.size(), 1);
+            EXPECT_EQ(boxes.texts[0].toStdString().rfind(LoadString(c.message), 0), 0u);
+            EXPECT_EQ(app.m_bSaveConfirmed, 0);
+            EXPECT_TRUE(dlg.isVisible());
+        }
+        app.m_pCurrentDrive = nullptr;
+    }
     GetSaveRemoteHooks() = SaveRemoteHooks{};
 }
 

@@ -30,7 +30,8 @@ Fault switches (each fault fires once over the agent's whole run):
   --error-folder NAME     listing a folder of that name answers with an error text
 
 The agent copies sectors for "12*" and "11*" from the disk of the most
-recent "5*" request (disk 0 before any).
+recent "5*" request (disk 0 before any). "12*" with the zero flag writes
+zero bytes; with the compressed flag it decompresses one LZNT1 unit.
 """
 import argparse
 import calendar
@@ -47,6 +48,8 @@ LIST_MSG = 1532
 BLOCK = 65540
 FOLDER_BLOCK = 8010
 NO_FIELD_COMMANDS = {1, 2, 4, 13, 16}
+MAX_ZERO_BYTES = 64 << 20   # one "12*" zero fill
+MAX_UNIT_BYTES = 4 << 20    # one compression unit
 
 
 def checksum(data, words):
@@ -56,6 +59,69 @@ def checksum(data, words):
     s = (s & 0xFFFF) + (s >> 16)
     s = (s & 0xFFFF) + (s >> 16)
     return (~s) & 0xFFFF
+
+
+def lznt1_decompress(data, capacity):
+    """LZNT1 chunks of `data` into at most `capacity` bytes.
+
+    Each chunk fills a 4096-byte window (a short chunk is followed by zeros up
+    to the next window). Returns the bytes up to the end of the last chunk's
+    output and whether the data decoded without damage; a damaged chunk ends
+    the output where it broke.
+    """
+    out = bytearray()
+    ip = 0
+    n = len(data)
+    while ip + 2 <= n and len(out) < capacity:
+        header = data[ip] | (data[ip + 1] << 8)
+        if header == 0:
+            break
+        stored = (header & 0x0FFF) + 1
+        if ip + 2 + stored > n or capacity - len(out) < 4096:
+            return bytes(out), False
+        chunk = data[ip + 2: ip + 2 + stored]
+        window = bytearray()
+        broken = False
+        if header & 0x8000:
+            cp = 0
+            while cp < stored and len(window) < 4096 and not broken:
+                flags = chunk[cp]
+                cp += 1
+                for bit in range(8):
+                    if cp >= stored or len(window) >= 4096:
+                        break
+                    if not flags & (1 << bit):
+                        window.append(chunk[cp])
+                        cp += 1
+                        continue
+                    if cp + 2 > stored or not window:
+                        broken = True
+                        break
+                    token = chunk[cp] | (chunk[cp + 1] << 8)
+                    cp += 2
+                    p = len(window)
+                    k = 0
+                    q = p - 1
+                    while q >= 16:
+                        k += 1
+                        q >>= 1
+                    displacement = (token >> (12 - k)) + 1
+                    length = (token & (0x0FFF >> k)) + 3
+                    if displacement > p or p + length > 4096:
+                        broken = True
+                        break
+                    for _ in range(length):  # overlapping copies repeat what was just written
+                        window.append(window[-displacement])
+        else:
+            window = bytearray(chunk[:4096])
+        if broken:
+            out += window
+            return bytes(out[:capacity]), False
+        if ip + 2 + stored + 2 <= n and (data[ip + 2 + stored] | (data[ip + 3 + stored] << 8)) != 0:
+            window = window.ljust(4096, b"\0")  # a later chunk starts at the next window
+        out += window
+        ip += 2 + stored
+    return bytes(out[:capacity]), bool(out)
 
 
 def utf16_field(text, units):
@@ -410,13 +476,19 @@ class Session:
         return disks[self.last_disk] if self.last_disk < len(disks) else None
 
     def cmd_11(self, text):
-        rec_sector, second, offset, _vol_start = (int(x) for x in text.split("*")[:4])
+        # Record sector, second-half sector (0: none), attribute offset in the
+        # record, volume start: both sectors count from the volume's start.
+        try:
+            rec_sector, second, offset, vol_start = (int(x) for x in text.split("*")[:4])
+        except ValueError:
+            self.reply("0")
+            return
         disk = self.current_disk()
         written = 0
-        if disk and self.open_file:
-            rec = bytearray(disk.read(rec_sector, 1024).ljust(1024, b"\0"))
+        if disk and self.open_file and rec_sector > 0 and second >= 0 and vol_start >= 0:
+            rec = bytearray(disk.read(vol_start + rec_sector, 1024).ljust(1024, b"\0"))
             if second:
-                rec[512:1024] = disk.read(second, 512).ljust(512, b"\0")
+                rec[512:1024] = disk.read(vol_start + second, 512).ljust(512, b"\0")
             usa_off, usa_count = struct.unpack_from("<HH", rec, 4)
             if usa_off + 2 * usa_count <= 1024 and usa_count >= 3:
                 for i in range(1, min(usa_count, 3)):
@@ -429,11 +501,41 @@ class Session:
         self.reply(str(written))
 
     def cmd_12(self, text):
+        # Sector, length, count, zero flag, compressed flag. Zero flag: write
+        # `length` zero bytes. Compressed flag: `length` stored sectors at
+        # `sector` hold one LZNT1 compression unit of count x 8192 bytes.
         f = text.split("*")
-        sector, length = int(f[0]), int(f[1])
-        disk = self.current_disk()
-        if not disk or not self.open_file or length <= 0:
+        try:
+            sector, length, count = int(f[0]), int(f[1]), int(f[2])
+            zero, compressed = f[3] == "1", f[4] == "1"
+        except (ValueError, IndexError):
             self.reply("0")
+            return
+        disk = self.current_disk()
+        if not disk or not self.open_file or length <= 0 or sector < 0:
+            self.reply("0")
+            return
+        if zero:
+            if length > MAX_ZERO_BYTES:
+                self.reply("0")
+                return
+            left = length
+            while left > 0:
+                n = min(left, 65536)
+                self.open_file.write(b"\0" * n)
+                left -= n
+            self.reply(str(length))
+            return
+        if compressed:
+            capacity = count * 8192
+            if count <= 0 or capacity > MAX_UNIT_BYTES or length * SECTOR > capacity:
+                self.reply("0")
+                return
+            data, ok = lznt1_decompress(disk.read(sector, length * SECTOR), capacity)
+            self.open_file.write(data)
+            # The client checks the answer against the length field: a whole
+            # unit answers with it, a damaged one with 0.
+            self.reply(str(length) if ok else "0")
             return
         data = disk.read(sector, length)
         self.open_file.write(data)
