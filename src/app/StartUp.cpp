@@ -96,11 +96,19 @@ void StartUp(AppState& app, std::shared_ptr<Settings> settings, const fs::path& 
         app.AddLog("Install folder " + app.m_strInstallPath + " could not be prepared: " + error);
     }
 
-    // A left-over update download, only inside our own download folder.
-    const fs::path leftover = UpdateDownloadFile(app);
-    if (!leftover.empty()) {
+    // Left-over pieces of an interrupted update download go, and only inside
+    // our own download folder. A complete download stays: it is never run by
+    // the program, and the user was told where it is.
+    const fs::path download = UpdateDownloadFile(app);
+    if (!download.empty()) {
+        const std::string partPrefix = "." + download.filename().string() + ".part";
         std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(leftover, ec))) fs::remove(leftover, ec);
+        for (const auto& entry : fs::directory_iterator(download.parent_path(), ec)) {
+            const std::string name = entry.path().filename().string();
+            std::error_code statEc;
+            if (name.rfind(partPrefix, 0) == 0 && fs::is_regular_file(fs::symlink_status(entry.path(), statEc)))
+                fs::remove(entry.path(), statEc);
+        }
     }
 
     app.m_bCheckUpdate = s.GetProfileInt("Update", "CheckUpdate", 0);

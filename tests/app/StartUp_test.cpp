@@ -40,10 +40,13 @@ TEST(StartUp, ReadsProductValuesAndProfile) {
                                           << "\nExeName=ZOKRA\nHomePage=https://example.org\nKBText=Knowledge\n";
     std::ofstream(config / "profile.ini") << "[LOG]\nSaveLog=1\nLogPath=" << (dir.path() / "logs").string()
                                           << "\n[Update]\nCheckUpdate=1\n[Raw]\nSetRaw=0\n";
-    // A left-over download in our own folder goes; a same-named file elsewhere stays.
+    // Pieces of an interrupted download in our own folder go; a complete
+    // download (never run, the user was told where it is) and same-named
+    // files elsewhere stay.
     fs::create_directories(install / "Update");
-    std::ofstream(install / "Update" / "ZOKRA.exe") << "old";
-    std::ofstream(dir.path() / "ZOKRA.exe") << "not ours";
+    std::ofstream(install / "Update" / "ZOKRA.exe") << "complete";
+    std::ofstream(install / "Update" / ".ZOKRA.exe.partAb12Cd") << "interrupted";
+    std::ofstream(dir.path() / ".ZOKRA.exe.partAb12Cd") << "not ours";
 
     AppState app;
     StartUp(app, std::make_shared<Settings>(config));
@@ -53,8 +56,9 @@ TEST(StartUp, ReadsProductValuesAndProfile) {
     EXPECT_EQ(app.m_szContact[CONTACT_KBTEXT], "Knowledge");
     EXPECT_EQ(app.m_bCheckUpdate, 1);
     EXPECT_EQ(app.m_bSetRaw, 0);
-    EXPECT_FALSE(fs::exists(install / "Update" / "ZOKRA.exe"));
-    EXPECT_TRUE(fs::exists(dir.path() / "ZOKRA.exe"));
+    EXPECT_FALSE(fs::exists(install / "Update" / ".ZOKRA.exe.partAb12Cd"));
+    EXPECT_TRUE(fs::exists(install / "Update" / "ZOKRA.exe"));
+    EXPECT_TRUE(fs::exists(dir.path() / ".ZOKRA.exe.partAb12Cd"));
 
     PrepareRunLog(app);
     EXPECT_TRUE(app.m_log.LogFileOk());
