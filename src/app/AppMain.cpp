@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 std::function<void(CZOKRAApp&)> g_updateCheck;
+std::function<void(CZOKRAApp&)> g_exitHook;
 
 bool HasEula(const fs::path& folder) {
     std::error_code ec;
@@ -62,6 +63,8 @@ fs::path FindShippedResourceFolder() {
 
 void SetStartupUpdateCheck(std::function<void(CZOKRAApp&)> check) { g_updateCheck = std::move(check); }
 
+void SetProgramExitHook(std::function<void(CZOKRAApp&)> hook) { g_exitHook = std::move(hook); }
+
 void StartUpScreens(CZOKRAApp& app, std::shared_ptr<Settings> settings) {
     CreateFontsAndBrushes(app);
     const fs::path shipped = FindShippedResourceFolder();
@@ -78,6 +81,7 @@ int RunProgram(int& argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);  // screens follow each other
     StartUpScreens(app);
     const int code = CScreenNavigator::Instance().Run(app);
+    if (g_exitHook) g_exitHook(app);
     return code;  // the application object frees the drive list and flushes the log
 }
 

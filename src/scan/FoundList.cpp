@@ -332,6 +332,15 @@ void FoundList::RenameFoundFolder(const FoundItem& item, std::u16string_view new
     NotifyView(VIEW_CLASSIC);
 }
 
+void FoundList::SetName(FoundHandle h, std::u16string_view name) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (h == 0 || h > m_count) return;
+        SetNameLocked(h, name);
+    }
+    for (int view = VIEW_CLASSIC; view <= VIEW_FILTERED; ++view) NotifyView(view);
+}
+
 void FoundList::ApplyPendingRenames() {
     {
         std::lock_guard lock(m_mutex);

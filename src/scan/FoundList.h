@@ -82,6 +82,9 @@ public:
     void DeleteAllFound();
     // FAT lost folders: the record with the same start gets the name and times.
     void RenameFoundFolder(const FoundItem& item, std::u16string_view newName);
+    // The user's rename of one found item (its tree items and list rows show
+    // the record's name, so every view follows).
+    void SetName(FoundHandle h, std::u16string_view name);
     void ApplyPendingRenames();
 
     // m_nNextTypeNodeId: -16 at start, reset by the NTFS and FAT engines when

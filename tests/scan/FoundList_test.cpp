@@ -275,6 +275,19 @@ TEST(FoundListFiling, RenameFoundFolderByStartAndPendingRenames) {
     EXPECT_EQ(list.TreeLocked(VIEW_CLASSIC).Node(list.RecordLocked(2).treeItem).text, u"Photos");
 }
 
+TEST(FoundListFiling, SetNameRenamesOneRecordAndIgnoresBadHandles) {
+    FoundList list;
+    list.InsertRootNode(0, u"Root");
+    FoundItem d = Folder(4, 0);
+    list.AddFoundItem(d, u"old");
+    list.SetName(2, u"new name");
+    EXPECT_EQ(list.Name(2), u"new name");
+    EXPECT_EQ(list.Name(1), u"Root");
+    list.SetName(0, u"x");  // no record 0, none past the end
+    list.SetName(99, u"x");
+    EXPECT_EQ(list.Count(), 2u);
+}
+
 struct CountingObserver : IFoundListObserver {
     FoundHandle last = 0;
     int notices = 0, resets = 0;
