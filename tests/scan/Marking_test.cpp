@@ -201,7 +201,7 @@ TEST_F(MarkingTest, FolderRowsFollowTheView) {
     auto lock = list.Lock();
     auto ids = [&](int view, int32_t folder) {
         std::vector<int32_t> out;
-        for (FoundHandle h : list.FolderRowsLocked(view, folder)) out.push_back(list.RecordLocked(h).itemId);
+        for (FoundHandle h : list.FolderRowsLocked(view, folder)) out.push_back(int32_t{list.RecordLocked(h).itemId});
         return out;
     };
     EXPECT_EQ(ids(VIEW_CLASSIC, 1), (std::vector<int32_t>{4, 11, 12}));

@@ -344,7 +344,7 @@ TEST_F(Samples, EntryPointReadsAnImageAndFillsTheFoundItem) {
     uint8_t skip = 7;
     ASSERT_EQ(ProbeJpegFile(app, ctx, item, 0x80, kLead, nullptr, skip), 1);
     EXPECT_EQ(skip, 1);
-    EXPECT_EQ(item.size, File("exif.jpg").size());
+    EXPECT_EQ(uint64_t{item.size}, File("exif.jpg").size());
     EXPECT_EQ(ModifiedHigh(item), ((2012u - 1980u) << 9) | (5u << 5) | 3u);
     EXPECT_EQ(ModifiedLow(item), (14u << 11) | (22u << 5) | 5u);
     EXPECT_EQ(ctx.m_strProbeName, u"(5-3-2012 14-22-12)Maker Model 1(3888x2592)");

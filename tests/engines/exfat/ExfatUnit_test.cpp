@@ -204,8 +204,8 @@ TEST(ExfatEntrySets, NamesFlagsChecksumAndOffGridSets) {
     ASSERT_TRUE(s.started);
     EXPECT_EQ(s.Name(), twenty);
     EXPECT_EQ(s.endPos, pos + 32);
-    EXPECT_EQ(s.item.size, 5000u);
-    EXPECT_EQ(s.item.start, 10u);
+    EXPECT_EQ(uint64_t{s.item.size}, 5000u);
+    EXPECT_EQ(uint64_t{s.item.start}, 10u);
     EXPECT_TRUE(s.item.flags & FOUND_FLAG_FAT_CHAIN) << "flags 1: the chain is in use";
 
     SynthExfat w;

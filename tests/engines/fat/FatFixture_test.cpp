@@ -55,7 +55,7 @@ TEST_P(FatFixture, QuickScanMatchesManifestAndData) {
         EXPECT_EQ(e.folder(), m.type == "d") << m.path;
         EXPECT_EQ(e.deleted(), m.state == "deleted") << m.path;
         if (m.type == "f") {
-            EXPECT_EQ(e.item.size, m.size) << m.path;
+            EXPECT_EQ(uint64_t{e.item.size}, m.size) << m.path;
             std::vector<uint8_t> data;
             const bool ok = FatReadFileData(run.ctx(), e.item, data);
             EXPECT_TRUE(ok) << m.path;

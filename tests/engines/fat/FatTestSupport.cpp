@@ -105,7 +105,7 @@ std::string Sha256Of(const std::vector<uint8_t>& data) {
     int fd = mkstemp(tmpl);
     if (fd < 0) return {};
     FILE* f = fdopen(fd, "wb");
-    fwrite(data.data(), 1, data.size(), f);
+    if (!data.empty()) fwrite(data.data(), 1, data.size(), f);
     fclose(f);
     std::string cmd = std::string("sha256sum ") + tmpl;
     FILE* p = popen(cmd.c_str(), "r");

@@ -166,7 +166,7 @@ TEST_F(CtxFixture, EntryParserRejectsImpossibleEntries) {
     put(32, "LABEL      ", 0x28, 5, 0);
     EXPECT_EQ(FatParseDirectoryEntry(0, name, &ctx, dir, item, -1, 0, 0), 1);
     EXPECT_EQ(name, u"FILE.TXT");
-    EXPECT_EQ(item.size, 100u);
+    EXPECT_EQ(uint64_t{item.size}, 100u);
     EXPECT_EQ(FatParseDirectoryEntry(32, name, &ctx, dir, item, -1, 0, 0), 0);  // volume label
     EXPECT_EQ(FatValidateEntry(&ctx, dir.data() + 32, ctx.ClusterLimit), 2);
     EXPECT_EQ(FatParseDirectoryEntry(48, name, &ctx, dir, item, -1, 0, 0), 0);  // runs past the buffer

@@ -63,7 +63,7 @@ TEST(NtfsFixture, QuickListsEveryFileWithPathSizeAndContent) {
         EXPECT_EQ(IsFolder(item), e.type == "d") << e.path;
         EXPECT_EQ((item.flags & FOUND_FLAG_DELETED) != 0, e.state == "deleted") << e.path;
         if (e.type == "f") {
-            EXPECT_EQ(item.size, e.size) << e.path;
+            EXPECT_EQ(uint64_t{item.size}, e.size) << e.path;
             ExpectContent(h, it->second, e);
         }
     }

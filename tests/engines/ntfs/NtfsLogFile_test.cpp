@@ -186,11 +186,11 @@ void ExpectRebuilt(const LogImage& li, int scanMode, bool expectRebuilt) {
         ASSERT_NE(it, items.end()) << "missing " << f.path;
         const FoundItem& item = it->second.item;
         if (!expectRebuilt) {
-            EXPECT_EQ(item.size, 0u) << f.path;
+            EXPECT_EQ(uint64_t{item.size}, 0u) << f.path;
             EXPECT_FALSE(item.extra & FOUND_NTFS_LOGFILE_RUNS) << f.path;
             continue;
         }
-        EXPECT_EQ(item.size, e.size) << f.path;
+        EXPECT_EQ(uint64_t{item.size}, e.size) << f.path;
         EXPECT_TRUE(item.extra & FOUND_NTFS_LOGFILE_RUNS) << f.path;
         std::vector<uint8_t> data;
         NtfsReadReport report;

@@ -190,7 +190,7 @@ TEST(NtfsRaw, ScanWorkerFindsFilesPlantedInFreeClusters) {
         auto it = raw.find(p.cluster);
         ASSERT_NE(it, raw.end()) << "nothing found at cluster " << p.cluster;
         const FoundItem& item = it->second.first;
-        EXPECT_EQ(item.size, p.bytes.size());
+        EXPECT_EQ(uint64_t{item.size}, p.bytes.size());
         // Under the NTFS root in the type folder of its extension, named by
         // its cluster or by the probe's description.
         const std::string& path = it->second.second;
