@@ -280,7 +280,7 @@ void CThreadForSavingFiles::MarkHandled(FoundHandle h, const FoundItem& item) {
     const int view = m_view;
     m_list->Update(h, [view](FoundItem& r) { SetViewState(r, view, CHECK_OFF); });
     MarkedCounts counts = m_list->MarkedCountsOf(view);
-    counts.bytes -= std::min(counts.bytes, item.size);
+    counts.bytes -= std::min(counts.bytes, uint64_t{item.size});
     if (counts.files > 0) --counts.files;
     m_list->SetMarkedCounts(view, counts);
     UpdateStatusLine(m_app, 1);

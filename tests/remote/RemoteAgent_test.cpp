@@ -445,7 +445,7 @@ std::vector<ItemKey> FoundItems(AppState& app) {
     auto lock = list.Lock();
     for (FoundHandle h = 2; list.ValidLocked(h); ++h) {
         const FoundItem& r = list.RecordLocked(h);
-        items.emplace_back(Utf16ToUtf8(list.NameLocked(h)), r.size, IsFolder(r), r.flags);
+        items.emplace_back(Utf16ToUtf8(list.NameLocked(h)), uint64_t{r.size}, IsFolder(r), r.flags);
     }
     std::sort(items.begin(), items.end());
     return items;

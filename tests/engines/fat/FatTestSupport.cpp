@@ -80,7 +80,7 @@ std::vector<FoundEntry> FatRun::Entries() {
         // File Type view nodes the list adds itself are not the engine's items.
         if (r.itemId < 0 && !(r.flags & FOUND_FLAG_RAW)) continue;
         std::string name = Utf16ToUtf8(list.Name(h));
-        if (r.attr & FOUND_ATTR_FOLDER) folders.emplace(r.itemId, std::make_pair(r.parentId, name));
+        if (r.attr & FOUND_ATTR_FOLDER) folders.emplace(int32_t{r.itemId}, std::make_pair(int32_t{r.parentId}, name));
         all.emplace_back(r, name);
     }
     for (auto& [r, name] : all) {
