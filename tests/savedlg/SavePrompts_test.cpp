@@ -173,10 +173,20 @@ TEST(SaveQuestionSink, WorkerQuestionsAreAnsweredOnTheGuiThread) {
 
     std::atomic<int> fileAnswer{-1}, abortAnswer{-1}, boxAnswer{-1};
     std::atomic<bool> done{false};
+    // Answers the message box that the worker may raise while this thread
+    // still waits for the second question's answer.
+    MessageRecorder boxes(IDOK);
     auto proposal = std::make_shared<QString>();
     WhenShown(QStringLiteral("197"), [proposal](QWidget* w) {
         *proposal = Child<QLineEdit>(w, 1133)->text();
         QTest::mouseClick(Child<QPushButton>(w, FILE_EXIST_SKIP_ALL), Qt::LeftButton);
+    });
+    // Every answer is set up before the worker starts: the worker may raise
+    // its next question while this thread is still inside an earlier wait.
+    auto text = std::make_shared<QString>();
+    WhenShown(QStringLiteral("1059"), [text](QWidget* w) {
+        *text = Child<QLabel>(w, 1060)->text();
+        QTest::mouseClick(Child<QPushButton>(w, ABORT_BUTTON_SAVE_FILE), Qt::LeftButton);
     });
     std::thread worker([&] {
         fileAnswer = sink.Ask(FileExistsQuestionText("clash.txt", 1, 2), 224, SAVE_STYLE_FILE_EXISTS);
@@ -187,19 +197,11 @@ TEST(SaveQuestionSink, WorkerQuestionsAreAnsweredOnTheGuiThread) {
     ASSERT_TRUE(WaitFor([&] { return fileAnswer.load() != -1; }));
     EXPECT_EQ(fileAnswer.load(), FILE_EXIST_SKIP_ALL);
     EXPECT_EQ(proposal->toStdString(), "Copy2_clash.txt");  // probed in the worker's folder
-    auto text = std::make_shared<QString>();
-    WhenShown(QStringLiteral("1059"), [text](QWidget* w) {
-        *text = Child<QLabel>(w, 1060)->text();
-        QTest::mouseClick(Child<QPushButton>(w, ABORT_BUTTON_SAVE_FILE), Qt::LeftButton);
-    });
     ASSERT_TRUE(WaitFor([&] { return abortAnswer.load() != -1; }));
     EXPECT_EQ(abortAnswer.load(), ABORT_BUTTON_SAVE_FILE);
     EXPECT_EQ(text->toStdString(), "half.bin" + LoadString(125));
-    {
-        MessageRecorder boxes(IDOK);
-        ASSERT_TRUE(WaitFor([&] { return done.load(); }));
-        EXPECT_EQ(boxes.texts, QStringList{QStringLiteral("Unable to connect to FTP server.")});
-    }
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+    EXPECT_EQ(boxes.texts, QStringList{QStringLiteral("Unable to connect to FTP server.")});
     worker.join();
     EXPECT_EQ(boxAnswer.load(), IDOK);
 }
