@@ -509,7 +509,7 @@ void CRecoveryConsole::OnListCheck(int row) {
     FoundList& list = FoundListOf(m_app);
     const FoundItem r = list.Record(h);
     const bool on = ViewState(r, m_nView) != CHECK_ON;
-    list.ClickListCheck(m_nView, m_trees[m_nView]->SelectedItem(), on, IsFolder(r), r.itemId);
+    list.ClickListCheck(m_nView, m_trees[m_nView]->SelectedItem(), on, IsFolder(r), int32_t{r.itemId});
     RefreshMarksShown();
 }
 

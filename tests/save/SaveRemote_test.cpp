@@ -106,7 +106,7 @@ std::map<std::string, FoundItem> LiveFiles(AppState& app) {
     const int32_t rootId = list.RecordLocked(head).itemId;
     for (FoundHandle h = head; list.ValidLocked(h); ++h) {
         const FoundItem& r = list.RecordLocked(h);
-        if (IsFolder(r)) folders[r.itemId] = {Utf16ToUtf8(list.NameLocked(h)), r.parentId};
+        if (IsFolder(r)) folders[int32_t{r.itemId}] = {Utf16ToUtf8(list.NameLocked(h)), int32_t{r.parentId}};
         else files.emplace_back(h, r);
     }
     std::map<std::string, FoundItem> out;

@@ -167,7 +167,7 @@ void FatAddRootRegionFiles(FatEngineContext* ctx) {
         if (!FatParseDirectoryEntry(off, name, ctx, buf, item, -1, 0, 0)) continue;
         if (item.attr & kAttrDirectory)
             RenameFolder(ctx, item, name);
-        else if (!ctx->RootFileStarts.count(item.start))
+        else if (!ctx->RootFileStarts.count(uint64_t{item.start}))
             PostItem(ctx, item, name);
     }
 }
@@ -238,7 +238,7 @@ void FatAddLostRootChain(FatEngineContext* ctx, uint64_t cluster, int deleted) {
                     folderMade = true;
                 }
                 item.parentId = folderId;
-            } else if (ctx->RootFileStarts.count(item.start)) {
+            } else if (ctx->RootFileStarts.count(uint64_t{item.start})) {
                 continue;
             }
             PostItem(ctx, item, name);

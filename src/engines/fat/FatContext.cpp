@@ -309,7 +309,7 @@ FoundHandle PostItem(FatEngineContext* ctx, FoundItem& item, const std::u16strin
     } else {
         ++ctx->FileCount;
         ctx->TotalBytes += item.size;
-        if (item.parentId == 0) ctx->RootFileStarts.insert(item.start);
+        if (item.parentId == 0) ctx->RootFileStarts.insert(uint64_t{item.start});
     }
     FoundHandle h = ctx->App ? PostFoundItem(*ctx->App, item, name) : kNoFound;
     UpdateStatus(ctx);

@@ -35,7 +35,7 @@ void WalkInto(FatEngineContext* ctx, int32_t id, uint64_t cluster, int single, i
 
 void QueueDeletedFolder(FatEngineContext* ctx, const FoundItem& item, uint32_t offset, uint64_t entryCluster,
                         int64_t preceding) {
-    if (ctx->KnownFolders.Contains(item.start) || ctx->DeletedFolders.Contains(item.start)) return;
+    if (ctx->KnownFolders.Contains(uint64_t{item.start}) || ctx->DeletedFolders.Contains(uint64_t{item.start})) return;
     FatDeletedFolderNode n;
     n.firstCluster = item.start;
     n.parentId = item.parentId;
@@ -57,7 +57,7 @@ bool DispatchEntry(FatEngineContext* ctx, FoundItem& item, const std::u16string&
     const bool deleted = IsDeleted(item);
     if (!ctx->DeletedOnly) {
         if (folder && (!deleted || ctx->LostPassRunning)) {
-            if (ctx->KnownFolders.Contains(item.start) && (fromDirectoryCluster || deleted)) return false;
+            if (ctx->KnownFolders.Contains(uint64_t{item.start}) && (fromDirectoryCluster || deleted)) return false;
             ctx->KnownFolders.Append({item.start, static_cast<uint64_t>(static_cast<uint32_t>(item.itemId))});
             ctx->DeletedFolders.Remove(item.start);
             PostItem(ctx, item, name);
@@ -73,7 +73,7 @@ bool DispatchEntry(FatEngineContext* ctx, FoundItem& item, const std::u16string&
     }
     // Deleted style.
     if (folder && !deleted) {
-        if (ctx->KnownFolders.Contains(item.start)) return false;  // a loop back to a folder being walked
+        if (ctx->KnownFolders.Contains(uint64_t{item.start})) return false;  // a loop back to a folder being walked
         ctx->KnownFolders.Append({item.start, static_cast<uint64_t>(static_cast<uint32_t>(item.itemId))});
         FatPushPendingFolder(ctx, item, name);
         WalkInto(ctx, item.itemId, item.start, parentDeleted ? 1 : 0, 0);

@@ -188,7 +188,7 @@ TEST_P(ExfatFixture, AdvanceFindsTheTreeUnderLostFolders) {
         const std::string prefix = "Lost folder(s)/Folder ";
         ASSERT_EQ(f.path.rfind(prefix, 0), 0u) << f.path;
         const size_t slash = f.path.find('/', prefix.size());
-        tails.emplace(f.path.substr(slash + 1), f.item.size);
+        tails.emplace(f.path.substr(slash + 1), uint64_t{f.item.size});
     }
     for (const auto& r : manifest) {
         if (r.type != "f") continue;

@@ -146,7 +146,7 @@ std::vector<ExfatFound> ExfatRun::Entries() {
         if (r.itemId < 0 && !(r.flags & FOUND_FLAG_RAW)) continue;  // File Type view nodes
         std::string name = Utf16ToUtf8(list.Name(h));
         if (r.attr & FOUND_ATTR_FOLDER)
-            folders.emplace(r.itemId, FolderInfo{r.parentId, name, (r.flags & FOUND_FLAG_DELETED) != 0});
+            folders.emplace(int32_t{r.itemId}, FolderInfo{int32_t{r.parentId}, name, (r.flags & FOUND_FLAG_DELETED) != 0});
         all.emplace_back(r, name);
     }
     std::vector<ExfatFound> out;

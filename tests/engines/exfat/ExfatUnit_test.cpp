@@ -226,7 +226,7 @@ TEST(ExfatEntrySets, NamesFlagsChecksumAndOffGridSets) {
     auto found = r.run->Entries();
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].path, "off grid");
-    EXPECT_EQ(found[0].item.parentId, 0);
+    EXPECT_EQ(int32_t{found[0].item.parentId}, 0);
     EXPECT_EQ(r.ctx()->FileCount, 1);
     EXPECT_EQ(r.ctx()->EntryCount, 2);
 }
@@ -539,7 +539,7 @@ TEST(ExfatRaw, FreeClustersFoundSizedAndSkipped) {
     ASSERT_EQ(ExfatRawScan(r.ctx()), 1) << r.run->LogText();
     std::map<std::string, uint64_t> files;
     for (const auto& f : r.run->Entries())
-        if (!f.folder()) files[f.path] = f.item.size;
+        if (!f.folder()) files[f.path] = uint64_t{f.item.size};
     // Sizes count free clusters up to the next signature (used 150 and 201
     // jumped over) or up to the type's maximum of 1 MiB.
     EXPECT_EQ(files, (std::map<std::string, uint64_t>{{"mvr/100.mvr", 4096},

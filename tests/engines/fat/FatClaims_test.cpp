@@ -136,7 +136,7 @@ TEST_F(Claims, FreeDirectoryClusterBecomesBrokenFolder) {
     const auto folders = WithPath(entries, folder);
     ASSERT_EQ(folders.size(), 1u) << "one folder, no duplicates";
     EXPECT_TRUE(folders[0]->folder());
-    EXPECT_EQ(folders[0]->item.parentId, 0);
+    EXPECT_EQ(int32_t{folders[0]->item.parentId}, 0);
     EXPECT_TRUE(folders[0]->deleted());  // its cluster is free in the FAT
     const auto files = WithPath(entries, folder + "/BROKEN1.TXT");
     ASSERT_EQ(files.size(), 1u);
@@ -201,7 +201,7 @@ TEST_F(Claims, UnclaimedLoopingChainBecomesRootFolder) {
     const std::string folder = "$Root" + std::to_string(r);
     const auto folders = WithPath(entries, folder);
     ASSERT_EQ(folders.size(), 1u);
-    EXPECT_EQ(folders[0]->item.parentId, 0);
+    EXPECT_EQ(int32_t{folders[0]->item.parentId}, 0);
     EXPECT_FALSE(folders[0]->deleted());  // the chain is allocated
     for (auto [name, payload] : {std::pair{"ROOTA.TXT", a}, std::pair{"ROOTB.TXT", b}}) {
         const auto files = WithPath(entries, folder + "/" + name);

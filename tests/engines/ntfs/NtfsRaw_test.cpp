@@ -178,7 +178,7 @@ TEST(NtfsRaw, ScanWorkerFindsFilesPlantedInFreeClusters) {
     std::map<uint64_t, std::pair<FoundItem, std::string>> raw;  // by start cluster
     for (FoundHandle fh = 2; fh <= found.Count(); ++fh) {
         FoundItem r = found.Record(fh);
-        if ((r.flags & FOUND_FLAG_RAW) && !IsFolder(r)) raw[r.start] = {r, h.PathOf(fh)};
+        if ((r.flags & FOUND_FLAG_RAW) && !IsFolder(r)) raw[uint64_t{r.start}] = {r, h.PathOf(fh)};
         // Every type folder hangs in the Classic tree, under the root.
         if ((r.flags & FOUND_FLAG_RAW) && IsFolder(r) && r.itemId >= 0) {
             EXPECT_NE(r.treeItem, 0u) << h.PathOf(fh);
@@ -226,7 +226,7 @@ TEST(NtfsRaw, AdvanceSweepPutsFreeClusterFindsInRawDataFolders) {
     FoundList& found = FoundListOf(h.app);
     for (FoundHandle fh = 2; fh <= found.Count(); ++fh) {
         FoundItem r = found.Record(fh);
-        if ((r.flags & FOUND_FLAG_RAW) && !IsFolder(r)) raw[r.start] = {r, h.PathOf(fh)};
+        if ((r.flags & FOUND_FLAG_RAW) && !IsFolder(r)) raw[uint64_t{r.start}] = {r, h.PathOf(fh)};
         if ((r.flags & FOUND_FLAG_RAW) && IsFolder(r) && r.itemId >= 0) {
             EXPECT_NE(r.treeItem, 0u) << h.PathOf(fh);
         }
