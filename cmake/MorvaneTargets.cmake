@@ -6,6 +6,16 @@
 set(MORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
 function(_morvane_common target)
+  if(MORVANE_UNITY)
+    # Batches of sources compiled as one: the Qt, GoogleTest and standard
+    # headers are parsed once per batch instead of once per file. A type of
+    # an unnamed namespace used by a class of another file in the batch is
+    # fine here (each file is its own unit in the other builds).
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVANE_UNITY_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   target_compile_options(${target} PRIVATE ${MORVANE_WARNINGS})
   if(MORVANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
@@ -13,6 +23,77 @@ function(_morvane_common target)
   if(MORVANE_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# Precompiled headers (MORVANE_PCH, off by default and in the presets).
+# Targets that use Qt reuse one precompiled header made by morvane_pch_<kind>
+# (see morvane_add_pch_targets). Measured with GCC 12 on the asan build, a
+# Qt precompiled header does not pay: loading the ~200-370 MB header costs
+# each file about what parsing the headers would (the QtWidgets umbrella
+# header made the GUI files 1.8 times slower); unity builds (MORVANE_UNITY)
+# do pay. A target reusing a header must be compiled with the same flags as
+# its maker; where it is not, the compiler warns (invalid-pch) and parses.
+set(MORVANE_PCH_STD_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional>
+  <map> <memory> <mutex> <optional> <span> <string> <string_view> <thread> <vector>)
+set(MORVANE_PCH_QT_HEADERS
+  <QApplication> <QWidget> <QDialog> <QLabel> <QPushButton> <QPainter> <QString>
+  <QLineEdit> <QKeyEvent> <QMouseEvent> <QGroupBox> <QTimer> <QImage> <QComboBox>
+  <QTreeWidget> <QHeaderView> <QFont> <QFontMetrics> <QCheckBox> <QRadioButton>)
+
+# ccache caches a compile that uses a precompiled header only with this
+# sloppiness (the header is made during the build, so its times are new too).
+set(MORVANE_PCH_CCACHE_SLOPPINESS pch_defines,time_macros,include_file_mtime,include_file_ctime)
+
+function(_morvane_pch_compile_setup target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # ccache needs PCHs without an embedded time stamp.
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-error=invalid-pch)
+  endif()
+  if(CCACHE_PROGRAM)
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=${MORVANE_PCH_CCACHE_SLOPPINESS} ${CCACHE_PROGRAM})
+  endif()
+endfunction()
+
+# morvane_add_pch_targets(): with MORVANE_PCH, makes the targets that build the
+# shared precompiled headers. Call once from the top level, before the source
+# folders. morvane_pch_qt: Qt Widgets and the standard headers, for the GUI
+# libraries and the program; morvane_pch_qttest: the same plus GoogleTest,
+# for the GUI tests.
+function(morvane_add_pch_targets)
+  if(NOT MORVANE_PCH)
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/morvane_pch.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "// Compiled only to make the shared precompiled headers.\n")
+  if(MORVANE_BUILD_GUI)
+    add_library(morvane_pch_qt STATIC ${src})
+    target_link_libraries(morvane_pch_qt PRIVATE Qt6::Widgets)
+    target_precompile_headers(morvane_pch_qt PRIVATE ${MORVANE_PCH_QT_HEADERS} ${MORVANE_PCH_STD_HEADERS})
+    _morvane_common(morvane_pch_qt)
+    _morvane_pch_compile_setup(morvane_pch_qt)
+    if(MORVANE_BUILD_TESTS)
+      add_library(morvane_pch_qttest STATIC ${src})
+      target_link_libraries(morvane_pch_qttest PRIVATE Qt6::Widgets GTest::gtest GTest::gmock)
+      target_precompile_headers(morvane_pch_qttest PRIVATE
+        ${MORVANE_PCH_QT_HEADERS} <gtest/gtest.h> <gmock/gmock.h> ${MORVANE_PCH_STD_HEADERS})
+      _morvane_common(morvane_pch_qttest)
+      _morvane_pch_compile_setup(morvane_pch_qttest)
+    endif()
+  endif()
+endfunction()
+
+# morvane_use_pch(<target> <kind>): <target> reuses morvane_pch_<kind> when
+# MORVANE_PCH is on.
+function(morvane_use_pch target kind)
+  if(MORVANE_PCH AND TARGET morvane_pch_${kind})
+    target_precompile_headers(${target} REUSE_FROM morvane_pch_${kind})
+    _morvane_pch_compile_setup(${target})
   endif()
 endfunction()
 
@@ -59,6 +140,7 @@ function(morvane_add_gui_library name)
     endif()
   endforeach()
   _morvane_common(${target})
+  morvane_use_pch(${target} qt)
   set_property(GLOBAL APPEND PROPERTY MORVANE_GUI_LIBS ${target})
 endfunction()
 
@@ -75,6 +157,7 @@ function(morvane_add_test name)
   if(ARG_GUI)
     set_target_properties(${target} PROPERTIES AUTOMOC ON)
     target_link_libraries(${target} PRIVATE morvane_testsupport_guimain Qt6::Widgets)
+    morvane_use_pch(${target} qttest)
   else()
     target_link_libraries(${target} PRIVATE GTest::gtest_main)
   endif()

@@ -1,36 +1,76 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for a
-# fixed number of inputs; any crash, leak or sanitizer report fails the run.
+# fixed number of inputs, capped in time; any crash, leak or sanitizer report
+# fails the run. Targets run side by side, one per core.
 #
 # A target folder may hold seeds.sh OUTDIR [FIXTURE_DIR], which writes the
 # seed inputs (made with real tools at run time; nothing is committed).
-# The whole-engine targets (fuzz_fat, fuzz_exfat: one FAT or exFAT scan of a
-# small image per input, ~25-40 inputs/s under the sanitizers) run
-# FUZZ_ENGINE_RUNS inputs (2000) instead of FUZZ_RUNS (100000).
+#
+#   FUZZ_RUNS        inputs per target (default 20000; the fast targets take
+#                    ~1000-3000 inputs/s under the sanitizers)
+#   FUZZ_SLOW_RUNS   inputs for the slow targets (default 600): fuzz_fat and
+#                    fuzz_exfat (one whole FAT or exFAT scan of a small image
+#                    per input, ~25-40 inputs/s) and fuzz_scan (~30 inputs/s)
+#   FUZZ_MAX_TIME    seconds at most per target (default 40): a target that
+#                    reaches it stops there and passes if it found nothing
+#   FUZZ_JOBS        targets run at once (default: the number of cores)
+# On 2 cores the seven targets take about three minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=${FUZZ_RUNS:-100000}
-engine_runs=${FUZZ_ENGINE_RUNS:-2000}
+runs=${FUZZ_RUNS:-20000}
+slow_runs=${FUZZ_SLOW_RUNS:-${FUZZ_ENGINE_RUNS:-600}}
+max_time=${FUZZ_MAX_TIME:-40}
+par=${FUZZ_JOBS:-$(nproc)}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
-status=0
-for f in build/fuzz/fuzz/*/fuzz_*; do
-  [ -x "$f" ] || continue
+
+run_one() {
+  local f=$1 name folder n corpus t0
   name=$(basename "$f")
   folder=$(basename "$(dirname "$f")")
   n=$runs
-  case $name in fuzz_fat|fuzz_exfat) n=$engine_runs ;; esac
+  case $name in fuzz_fat|fuzz_exfat|fuzz_scan) n=$slow_runs ;; esac
   corpus=build/fuzz/corpus/$name
   rm -rf "$corpus"
   mkdir -p "$corpus"
-  if [ -f "fuzz/$folder/seeds.sh" ]; then
-    bash "fuzz/$folder/seeds.sh" "$corpus" build/fixtures || echo "($name: seeds.sh failed; running without seeds)"
-  fi
-  echo "=== $name: $n runs"
-  if ! "$f" -runs="$n" -max_total_time=120 -seed=1 "$corpus" >"$f.log" 2>&1; then
-    tail -40 "$f.log"; status=1
+  {
+    if [ -f "fuzz/$folder/seeds.sh" ]; then
+      bash "fuzz/$folder/seeds.sh" "$corpus" build/fixtures || echo "($name: seeds.sh failed; running without seeds)"
+    fi
+    echo "=== $name: $n runs, $max_time s at most"
+  } >"$f.head" 2>&1
+  t0=$SECONDS
+  if "$f" -runs="$n" -max_total_time="$max_time" -seed=1 "$corpus" >"$f.log" 2>&1; then
+    echo "ok $((SECONDS - t0))" >"$f.status"
   else
-    tail -1 "$f.log"
+    echo "failed $((SECONDS - t0))" >"$f.status"
+  fi
+}
+
+targets=()
+for f in build/fuzz/fuzz/*/fuzz_*; do
+  [ -x "$f" ] && [ -f "$f" ] || continue
+  targets+=("$f")
+  rm -f "$f.status" "$f.head" "$f.log"
+done
+for f in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$par" ]; do
+    wait -n || true
+  done
+  run_one "$f" &
+done
+wait
+
+status=0
+for f in "${targets[@]}"; do
+  cat "$f.head" 2>/dev/null || true
+  read -r result secs <"$f.status" 2>/dev/null || { result=failed; secs=?; }
+  if [ "$result" = ok ]; then
+    echo "$(tail -1 "$f.log")  (${secs} s)"
+  else
+    tail -40 "$f.log" 2>/dev/null || true
+    echo "$(basename "$f"): FAILED (${secs} s)"
+    status=1
   fi
 done
 exit $status

@@ -7,7 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
+# Only the program: the tests and benchmarks of this preset are not needed to
+# start it, and the sample disk is made by scripts with real tools.
+cmake --build --preset release --target morvane -j "$(nproc)"
 bash tests/fixtures/build-all.sh build/fixtures sample >/dev/null || true
 if [ -f build/fixtures/sample-disk.img ]; then
   export MORVANE_ATTACH_IMAGES="$PWD/build/fixtures/sample-disk.img${MORVANE_ATTACH_IMAGES:+:$MORVANE_ATTACH_IMAGES}"

@@ -1,20 +1,116 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite twice: a plain debug build
-# and a build under AddressSanitizer + UndefinedBehaviorSanitizer. Fixture
-# images are built once (build/fixtures) and shared by both runs. Then the
-# fuzz targets run for a fixed number of inputs (scripts/fuzz.sh).
+# Builds everything and runs the whole test suite, then the fuzz targets.
+#
+# Locally the suite runs twice: a plain debug build and a build under
+# AddressSanitizer + UndefinedBehaviorSanitizer (presets debug and asan). In
+# CI (CI=true) only the asan build runs: it runs every test, and one build
+# keeps CI short on a small machine. MORVANE_TEST_PRESETS="debug asan" (or
+# "asan", "debug") chooses the builds; MORVANE_FUZZ=0 leaves out the fuzz
+# targets (scripts/fuzz.sh).
+#
+# Fixture images are built once (build/fixtures) and shared by every run.
+# ccache is used when it is installed. Each stage's time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+root=$PWD
+
+if [ "${CI:-}" = true ]; then
+  presets=${MORVANE_TEST_PRESETS:-asan}
+else
+  presets=${MORVANE_TEST_PRESETS:-debug asan}
+fi
 jobs=$(nproc)
+# Many tests wait on tools, FUSE and loopback servers: run more than one per core.
+test_jobs=$((jobs < 4 ? 4 : jobs))
+
+# Stage times: wall clock and the CPU time (user + sys) of everything the stage ran.
+stage_names=()
+stage_wall=()
+stage_cpu=()
+times_file=$(mktemp)
+cpu_now() {
+  # Children's user + sys time of this shell: the second line of `times`,
+  # which must run in this shell itself (not in a $(...) subshell).
+  times >"$times_file"
+  cpu=$(sed -n 2p "$times_file" | awk '{
+    t = 0
+    for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); t += p[1] * 60 + p[2] }
+    printf "%.1f", t }')
+}
+stage() {
+  local name=$1 rc=0 t0 c0
+  shift
+  echo "=== $name"
+  t0=$(date +%s.%N)
+  cpu_now
+  c0=$cpu
+  "$@" || rc=$?
+  cpu_now
+  stage_names+=("$name")
+  stage_wall+=("$(awk -v a="$(date +%s.%N)" -v b="$t0" 'BEGIN { printf "%.1f", a - b }')")
+  stage_cpu+=("$(awk -v a="$cpu" -v b="$c0" 'BEGIN { printf "%.1f", a - b }')")
+  return $rc
+}
+quiet() { "$@" >/dev/null; }
+summaries=()
+run_ctest() {
+  local preset=$1 log rc=0
+  log=$(mktemp)
+  ctest --preset "$preset" -j "$test_jobs" 2>&1 | tee "$log" || rc=$?
+  summaries+=("$(grep -E '^[0-9]+% tests passed' "$log" | tail -1)")
+  rm -f "$log"
+  return $rc
+}
+
+print_summary() {
+  rm -f "$times_file"
+  echo
+  echo "=== stage times (wall; CPU = user + sys of the stage's processes; $jobs cores)"
+  for i in "${!stage_names[@]}"; do
+    printf '%-16s %7.0f s   CPU %7.0f s\n' "${stage_names[$i]}" "${stage_wall[$i]}" "${stage_cpu[$i]}"
+  done
+  if [ -n "${CCACHE_STATSLOG:-}" ]; then
+    echo "ccache, this run:"
+    ccache --show-log-stats 2>/dev/null | grep -E '^ *(Hits|Misses):' || true
+  fi
+  # The test summaries last, as ctest printed them.
+  for s in "${summaries[@]}"; do
+    echo "$s"
+  done
+}
+trap print_summary EXIT
+
 status=0
-for preset in debug asan; do
-  echo "=== $preset: configure and build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  echo "=== $preset: tests"
-  ctest --preset "$preset" -j "$jobs" || status=1
+stage install bash scripts/install-deps.sh
+
+if command -v ccache >/dev/null 2>&1; then
+  # One cache for every checkout of the tree (CI clones it elsewhere), large
+  # enough for a whole asan build (~250 MB compressed) beside the others.
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+  max=$(ccache -k max_size 2>/dev/null | sed 's/ //g; s/i\{0,1\}B$//' | numfmt --from=iec 2>/dev/null || echo 0)
+  if [ -z "${CCACHE_MAXSIZE:-}" ] && [ "${max:-0}" -lt $((4 * 1024 * 1024 * 1024)) ]; then
+    export CCACHE_MAXSIZE=4G
+  fi
+  # This run's hits and misses, without touching the cache's own counters.
+  mkdir -p build
+  export CCACHE_STATSLOG=$root/build/ccache-stats.log
+  : >"$CCACHE_STATSLOG"
+else
+  echo "(ccache not found: building without it)"
+fi
+
+for preset in $presets; do
+  stage "configure $preset" quiet cmake --preset "$preset"
+  stage "build $preset" cmake --build --preset "$preset" -j "$jobs"
 done
-echo "=== fuzz targets"
-bash scripts/fuzz.sh || status=1
+stage fixtures bash tests/fixtures/build-all.sh build/fixtures || status=1
+for preset in $presets; do
+  stage "tests $preset" run_ctest "$preset" || status=1
+done
+if [ "${MORVANE_FUZZ:-1}" != 0 ]; then
+  stage "configure fuzz" quiet cmake --preset fuzz
+  stage "build fuzz" cmake --build --preset fuzz -j "$jobs"
+  stage fuzz bash scripts/fuzz.sh || status=1
+fi
+
 exit $status

@@ -1,7 +1,7 @@
 // libFuzzer target for the exFAT readers: the boot-sector reader and its
 // geometry checks, entry sets, timestamps, and a whole engine run (Quick,
 // Deleted) over the input taken as a small volume. The engine's work files
-// (exFat.dat, ClusterMap.dat) go to the runner's private temp folder.
+// (exFat.dat, ClusterMap.dat) are private to each run.
 //
 // Input: byte 0 chooses the scan (bits 0-1); the rest is the volume image,
 // cut to at most 256 KiB so that one run stays short.

@@ -6,7 +6,7 @@
 // Members that only paint (fonts, brushes, window pointers, DPI) live on the
 // Qt side.
 //
-// Shared without a lock, like the original object, except: flags polled
+// Shared between threads without a lock, except: flags polled
 // across threads are std::atomic, the log has its own lock, and
 // m_csScanInfo is the scan-information saver's lock.
 //
@@ -232,7 +232,7 @@ struct AppState : SaveRequest, FtpSettings {
     std::shared_ptr<HeaderList> m_pActiveHeaderList;  // records used by raw recovery
 
     // ---- group 5: paths and configuration texts ----
-    std::string m_strInstallPath;          // product value Path: hInfo, HeaderFile.cfg, exFat.dat, ...
+    std::string m_strInstallPath;          // product value Path: hInfo, HeaderFile.cfg, ...
     std::string m_strOpticalTempPath;      // optical reader's temporary file
     std::array<std::string, kIconKeyCount> m_strIconKeys;
     std::string m_strProductKey;           // name of the product values' section in the settings store

@@ -1,8 +1,11 @@
 #include "app/FeatureBar.h"
 
+#include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QToolTip>
 
+#include <algorithm>
 #include <map>
 
 #include "app/Screens.h"
@@ -17,6 +20,8 @@ namespace morvane {
 
 namespace {
 constexpr COLORREF CR_COLLAPSE_FILL = 0xE1FFEB;
+constexpr int kCollapseBoxSize = 18;    // square, in the bar's right margin
+constexpr int kCollapseBoxRight = 20;   // its left edge, from the bar's right edge
 
 unsigned HeaderBitmap(const QString& title) {
     static const std::map<QString, unsigned> table = {
@@ -116,7 +121,7 @@ void CSliderButton::LayoutPages() {
                                kHeaderHeight);
         p.pHeader->show();
     }
-    update(QRect(w - 20, 0, 20, height()));
+    update(QRect(w - kCollapseBoxRight, 0, kCollapseBoxRight, height()));
 }
 
 void CSliderButton::SetPageOpen(int index, bool open) {
@@ -177,34 +182,53 @@ void CSliderButton::OnHeaderClicked(int index) {
     update();
 }
 
+// The box belongs to the open page: it sits level with that page's header,
+// kept inside the bar while the stack is scrolled. No page open, no box.
 QRect CSliderButton::CollapseBoxRect() const {
-    const QRect r = rect();
-    return QRect(QPoint(r.right() + 1 - 20, r.bottom() + 1 - 58), QPoint(r.right() + 1 - 2 - 1, r.bottom() + 1 - 26 - 1));
+    for (const RC_PAGEINFO& p : m_pages) {
+        if (!p.bOpen || !p.bEnabled || !p.pPage) continue;
+        const QRect header = p.pHeader->geometry();
+        const int y = std::clamp(header.center().y() - kCollapseBoxSize / 2, 0,
+                                 std::max(0, height() - kCollapseBoxSize));
+        return QRect(width() - kCollapseBoxRight, y, kCollapseBoxSize, kCollapseBoxSize);
+    }
+    return {};
 }
 
 void CSliderButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), ColorRef(CR_DIALOG_BACK));
-    if (m_bPageOpened) {
-        const QRect box = CollapseBoxRect();
-        p.fillRect(box.adjusted(1, 1, -1, -1), ColorRef(CR_COLLAPSE_FILL));
-        p.setPen(QColor(255, 255, 255));
-        p.drawLine(box.topLeft(), box.topRight());
-        p.drawLine(box.topLeft(), box.bottomLeft());
-        p.setPen(QColor(128, 128, 128));
-        p.drawLine(box.bottomLeft(), box.bottomRight());
-        p.drawLine(box.topRight(), box.bottomRight());
-        const QImage icon = LoadIconResource(IDI_COLLAPSE);
-        if (!icon.isNull()) p.drawImage(QPoint(box.left(), box.top() + 1), icon);
+    const QRect box = CollapseBoxRect();
+    if (box.isEmpty()) return;
+    // A raised box with the collapse picture in its middle.
+    p.fillRect(box.adjusted(1, 1, -1, -1), ColorRef(CR_COLLAPSE_FILL));
+    p.setPen(QColor(255, 255, 255));
+    p.drawLine(box.topLeft(), box.topRight());
+    p.drawLine(box.topLeft(), box.bottomLeft());
+    p.setPen(QColor(128, 128, 128));
+    p.drawLine(box.bottomLeft(), box.bottomRight());
+    p.drawLine(box.topRight(), box.bottomRight());
+    const QImage icon = LoadIconResource(IDI_COLLAPSE);
+    if (!icon.isNull()) p.drawImage(box.center() - QPoint(icon.width() / 2, icon.height() / 2) + QPoint(1, 1), icon);
+}
+
+bool CSliderButton::event(QEvent* e) {
+    if (e->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(e);
+        if (CollapseBoxRect().contains(help->pos())) {
+            QToolTip::showText(help->globalPos(), QStringLiteral("Close the open page"), this, CollapseBoxRect());
+        } else {
+            QToolTip::hideText();
+        }
+        return true;
     }
+    return QWidget::event(e);
 }
 
 void CSliderButton::resizeEvent(QResizeEvent*) { LayoutPages(); }
 
 void CSliderButton::mousePressEvent(QMouseEvent* e) {
-    const QRect r = rect();
-    const QRect hit(QPoint(r.right() + 1 - 20, r.bottom() + 1 - 60), QPoint(r.right(), r.bottom() + 1 - 30 - 1));
-    if (e->button() == Qt::LeftButton && hit.contains(e->position().toPoint()) && m_nStackHeight > 30) {
+    if (e->button() == Qt::LeftButton && CollapseBoxRect().contains(e->position().toPoint()) && m_nStackHeight > 30) {
         SetAllPagesOpen(false);
         if (CZOKRADlg* main = CZOKRADlg::Current()) main->CloseOptionPanel();
         update();

@@ -2,7 +2,8 @@
 // The feature bar: a vertical stack of large picture buttons, one per
 // feature; clicking a feature's button opens its page right below it and
 // closes the others. A page that does not fit is scrolled by dragging its
-// empty surface; a small collapse box closes every page.
+// empty surface; a small collapse box level with the open page's header, in
+// the bar's right margin, closes every page.
 #include <QString>
 #include <QWidget>
 
@@ -43,7 +44,7 @@ public:
 
     const std::vector<RC_PAGEINFO>& Pages() const { return m_pages; }
     CXBitmapButton* Header(int index) const { return m_pages.at(index).pHeader; }
-    // The collapse box's rectangle, whether it is drawn now.
+    // The collapse box's rectangle; empty (and not drawn) while no page is open.
     QRect CollapseBoxRect() const;
 
     bool m_bPageOpened = true;
@@ -52,6 +53,7 @@ public:
     int m_nLastMouseY = 0;
 
 protected:
+    bool event(QEvent* e) override;
     void paintEvent(QPaintEvent*) override;
     void resizeEvent(QResizeEvent*) override;
     void mousePressEvent(QMouseEvent* e) override;

@@ -54,9 +54,8 @@ const std::vector<int>& AllHideable() {
 
 QString Media() { return StringText(393); }
 
-// The root text names the volume. The original shows the drive letter with
-// its colon and backslash; here the root is a device path, a mount point or
-// an image partition's name, shown whole.
+// The root text names the volume: a device path, a mount point or an image
+// partition's name, shown whole.
 QString VolumeMedia(const VolumeDetail& v, bool driveWord) {
     const QString root = QString::fromStdString(v.rootPath);
     const QString fs = QString::fromStdString(v.fsName);

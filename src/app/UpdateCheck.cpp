@@ -32,8 +32,8 @@ int CheckUpdateAtStartup(AppState& app, QWidget* parent) {
         case UPDATE_FIRST_LINE:
             if (Box(parent, Str(336), IDB_MSG_QUESTION, MSGBOX_YESNO) == IDYES) {
                 RunUpdateWizard(app, parent);
-                // The original quit here and started the installer hidden;
-                // a download is only ever saved, so start-up simply goes on.
+                // A download is only ever saved, never run, so start-up
+                // simply goes on.
             }
             break;
         case UPDATE_NO_INTERNET:

@@ -39,8 +39,8 @@ public:
     // handling its events meanwhile. Returns 1.
     int RefreshDriveList();
 
-    // Shared fonts ("Arial" in the original; Liberation Sans here, which has
-    // the same metrics). Heights are pixel cell heights.
+    // Shared fonts: Liberation Sans, metric-compatible with Arial, which the
+    // dialog layouts are measured in. Heights are pixel cell heights.
     QFont m_fontBold14, m_fontItalic16, m_fontBold16, m_fontNormal16, m_fontLink14, m_fontBold20, m_fontBold22,
         m_fontBold32;
     QBrush m_brushDialog, m_brushHeader, m_brushPanel, m_brushLight, m_brushDark, m_brushWhite;

@@ -52,7 +52,7 @@ QLabel* Static(QWidget* parent, int id, const QString& text, const QRect& rc) {
 
 void ShowBox(const QString& text, unsigned picture, unsigned style) { CMessageBox::Show(text, picture, style); }
 
-// The first IPv4 address of this machine, as the original page preset.
+// The first IPv4 address of this machine: the page's preset address.
 QString LocalIpv4() {
     std::string name;
     if (!GetLocalHostName(name)) return QStringLiteral("127.0.0.1");

@@ -73,6 +73,21 @@ fs::path MakePrivateTempDir(const std::string& prefix, std::string* error) {
     return tmpl;
 }
 
+fs::path MakePrivateDirIn(const fs::path& parent, const std::string& prefix, std::string* error) {
+    if (parent.empty()) {
+        if (error) *error = "no folder given";
+        return {};
+    }
+    std::string safe;
+    for (char c : prefix) safe.push_back(c == '/' ? '_' : c);
+    std::string tmpl = (parent / (safe + "XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) {
+        if (error) *error = tmpl + ": " + std::strerror(errno);
+        return {};
+    }
+    return tmpl;
+}
+
 fs::path UserDownloadFolder() {
     fs::path home = UserHomeFolder();
     const char* xdg = std::getenv("XDG_CONFIG_HOME");

@@ -24,6 +24,10 @@ std::filesystem::path UserTempFolder();        // $TMPDIR or /tmp
 // mkdtemp(<temp>/<prefix>XXXXXX), mode 0700; empty path on failure.
 std::filesystem::path MakePrivateTempDir(const std::string& prefix = "vornhal-",
                                          std::string* error = nullptr);
+// mkdtemp(<parent>/<prefix>XXXXXX), mode 0700, inside a folder the caller
+// chose; empty path on failure (the reason in error).
+std::filesystem::path MakePrivateDirIn(const std::filesystem::path& parent, const std::string& prefix,
+                                       std::string* error = nullptr);
 // XDG_DOWNLOAD_DIR of ~/.config/user-dirs.dirs (or $XDG_CONFIG_HOME), else ~/Downloads.
 std::filesystem::path UserDownloadFolder();
 

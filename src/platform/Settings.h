@@ -5,7 +5,7 @@
 //                About box texts, any other key), section [Product]
 //   profile.ini  the profile: [LOG] SaveLog/LogPath/ShowDlg, [Update]
 //                CheckUpdate, [Raw] SetRaw, and any other section
-//   user.ini     per-user values the original kept in HKCU; kept, no effect
+//   user.ini     per-user values; read and written back, no effect yet
 // A missing or unreadable file gives the defaults; LastError() says why.
 // Thread-safe.
 #include <filesystem>

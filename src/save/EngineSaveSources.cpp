@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include "app/AppState.h"
@@ -26,6 +27,8 @@ namespace morvane {
 
 namespace {
 
+uint64_t SectorsToBytes(uint64_t sectors) { return sectors > UINT64_MAX / 512 ? UINT64_MAX : sectors * 512; }
+
 // ---------------------------------------------------------------- FAT ----
 
 class FatSaveSource : public SaveSource {
@@ -33,6 +36,7 @@ public:
     FatSaveSource(CThreadForSavingFiles& thread, FatEngineContext& ctx) : SaveSource(thread), m_ctx(ctx) {}
     uint32_t EngineKind() const override { return SAVE_ENGINE_FAT; }
     uint32_t ClusterBytes() const override { return uint32_t(m_ctx.SectorsPerCluster) * 512; }
+    uint64_t VolumeBytes() const override { return SectorsToBytes(m_ctx.SectorCount); }
     void Copy(const FoundItem& item, bool folderDeleted, CopyContext& ctx) override {
         uint32_t bytes = 0;
         const auto first = static_cast<uint32_t>(item.start);
@@ -66,6 +70,12 @@ public:
     uint32_t EngineKind() const override { return SAVE_ENGINE_EXFAT; }
     // 32 bits: the largest exFAT clusters (65536 sectors) stay whole.
     uint32_t ClusterBytes() const override { return m_ctx.SectorsPerCluster * 512u; }
+    uint64_t VolumeBytes() const override {
+        // A damaged boot sector may claim more than the source holds.
+        uint64_t sectors = m_ctx.VolumeLength;
+        if (m_ctx.SourceSectors != 0) sectors = std::min(sectors, m_ctx.SourceSectors);
+        return SectorsToBytes(sectors);
+    }
     void Copy(const FoundItem& item, bool folderDeleted, CopyContext& ctx) override {
         CopyClusterList(ExfatItemClusters(&m_ctx, item, folderDeleted), ctx);
     }
@@ -87,6 +97,7 @@ public:
     NtfsSaveSource(CThreadForSavingFiles& thread, NtfsEngineContext& ctx) : SaveSource(thread), m_ctx(ctx) {}
     uint32_t EngineKind() const override { return SAVE_ENGINE_NTFS; }
     uint32_t ClusterBytes() const override { return uint32_t(m_ctx.SectorsPerCluster) * 512; }
+    uint64_t VolumeBytes() const override { return SectorsToBytes(m_ctx.TotalSectors); }
 
     void Copy(const FoundItem& found, bool, CopyContext& ctx) override {
         FoundItem item = found;
@@ -141,7 +152,8 @@ protected:
 
 private:
     // An ordinary run table: data runs cluster by cluster, sparse runs as
-    // zeros, until the size is reached.
+    // zeros, until the size or the end of what the volume holds for the
+    // file is reached.
     void CopyRunTable(const std::vector<uint8_t>& tableBytes, CopyContext& ctx) {
         const uint32_t cb = ClusterBytes();
         if (cb == 0) {
@@ -151,10 +163,15 @@ private:
         std::vector<ntfs::NtfsRunEntry> rows(tableBytes.size() / sizeof(ntfs::NtfsRunEntry));
         if (!rows.empty()) std::memcpy(rows.data(), tableBytes.data(), rows.size() * sizeof(ntfs::NtfsRunEntry));
         const uint64_t volumeClusters = m_ctx.TotalSectors / m_ctx.SectorsPerCluster;
+        const std::vector<ntfs::ResolvedRun> runs = ntfs::NtfsResolveRuns(rows);
+        // Sparse runs hold zeros without clusters, so only their stored
+        // clusters bound such a file, not the volume's size.
+        const uint64_t held = ntfs::NtfsHeldClusters(runs, volumeClusters);
+        BoundSize(held > UINT64_MAX / cb ? UINT64_MAX : held * cb, ctx);
         std::vector<uint8_t> buffer(cb, 0);
         const std::vector<uint8_t> zeros(cb, 0);
         bool more = ctx.remaining > 0;
-        for (const ntfs::ResolvedRun& run : ntfs::NtfsResolveRuns(rows)) {
+        for (const ntfs::ResolvedRun& run : runs) {
             if (!more) break;
             for (uint32_t k = 0; k < run.Length && more; ++k) {
                 if (!StopCheck(ctx)) {
@@ -182,6 +199,7 @@ private:
 
     // Compressed data: the engine's reader decodes the compression units.
     void CopyByStream(const FoundItem& item, CopyContext& ctx) {
+        if (std::optional<uint64_t> held = ntfs::NtfsItemHeldBytes(m_ctx, item)) BoundSize(*held, ctx);
         ntfs::NtfsReadReport report;
         const bool any = ntfs::NtfsStreamItemData(
             m_ctx, item,

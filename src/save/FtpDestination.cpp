@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "res/StringTable.h"
 #include "save/FtpFolderListing.h"
 #include "save/SaveDestination.h"
 
@@ -44,6 +45,21 @@ void GlobalInit() {
 }
 
 size_t DiscardBody(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
+
+// The failures that mean the connection to the server broke (or could not be
+// made again), as opposed to a server that answered "no such file".
+bool ConnectionBroke(CURLcode rc) {
+    switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
 
 std::vector<std::string> SplitPath(const std::string& path) {
     std::vector<std::string> parts;
@@ -165,18 +181,31 @@ public:
         for (const std::string& p : m_parts) text += p + "/";
         return text;
     }
+    // A name whose probe lost the connection counts as free (the free-name
+    // search stops there), but the file is not created under it: the server
+    // never said whether it exists.
     bool Exists(const std::string& name, uint64_t& size) override {
         size = 0;
+        m_bProbeLost = false;
         Prepare(m_base + DirUrl() + "/" + Escape(name));
         curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
         std::string error;
-        if (!Perform(error, false)) return false;
+        if (!Perform(error, false)) {
+            m_bProbeLost = ConnectionBroke(m_lastCode);
+            if (m_bProbeLost) std::printf("ERROR!  %.1024s\n", error.c_str());
+            return false;
+        }
         curl_off_t length = -1;
         curl_easy_getinfo(m_curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         size = length > 0 ? static_cast<uint64_t>(length) : 0;
         return true;
     }
     std::unique_ptr<ISaveOutputFile> CreateFile(const std::string& name, bool overwrite, std::string& error) override {
+        if (m_bProbeLost) {
+            m_bProbeLost = false;
+            error = LoadString(343);
+            return nullptr;
+        }
         uint64_t size = 0;
         if (!overwrite && Exists(name, size)) {
             error = "the file exists";
@@ -223,9 +252,10 @@ private:
     }
     bool Perform(std::string& error, bool report = true) {
         const CURLcode rc = curl_easy_perform(m_curl);
+        m_lastCode = rc;
         if (rc == CURLE_OK) return true;
         error = m_errorBuffer[0] ? m_errorBuffer : curl_easy_strerror(rc);
-        // What the original wrote for every failed FTP call.
+        // Every failed FTP call is written to the standard output.
         if (report) std::printf("ERROR!  %.1024s\n", error.c_str());
         return false;
     }
@@ -253,6 +283,8 @@ private:
     size_t m_rootDepth = 0;
     std::string m_spoolDir;
     unsigned m_spoolCount = 0;
+    CURLcode m_lastCode = CURLE_OK;
+    bool m_bProbeLost = false;  // the last Exists lost the connection
     char m_errorBuffer[CURL_ERROR_SIZE] = {};
 };
 

@@ -129,7 +129,7 @@ bool ListFtpFolders(const FtpListRequest& r, std::vector<std::string>& folders, 
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    // Active mode, as the browser of the original connects.
+    // Active mode: the browser connects as the FTP saver does.
     curl_easy_setopt(curl, CURLOPT_FTPPORT, "-");
     CURLcode rc = curl_easy_perform(curl);
     const bool answered = rc == CURLE_LOGIN_DENIED || rc == CURLE_COULDNT_RESOLVE_HOST ||

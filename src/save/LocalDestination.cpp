@@ -66,10 +66,21 @@ public:
         fs::path root = fs::path(m_root);
         if (root.is_relative()) root = fs::current_path(ec) / root;
         root = root.lexically_normal();
-        fs::create_directories(root, ec);
+        std::error_code made;
+        fs::create_directories(root, made);
         const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
+            // The reason it could not be made says more than "no such folder".
+            error = root.string() + ": " + (made ? made.message() : ErrnoText(errno));
+            return false;
+        }
+        // A folder nothing can be created in (a read-only mount, no write
+        // permission) fails here, once, rather than file by file. The
+        // effective ids are asked: root passes the permission bits but not a
+        // read-only mount.
+        if (::faccessat(fd, ".", W_OK, AT_EACCESS) != 0) {
             error = root.string() + ": " + ErrnoText(errno);
+            ::close(fd);
             return false;
         }
         m_fds.push_back(fd);
@@ -79,10 +90,17 @@ public:
         return true;
     }
     bool EnterFolder(const std::string& name) override {
+        m_lastError.clear();
         if (m_fds.empty()) return false;
-        if (::mkdirat(m_fds.back(), name.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (::mkdirat(m_fds.back(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+            m_lastError = ErrnoText(errno);
+            return false;
+        }
         const int fd = ::openat(m_fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return false;
+        if (fd < 0) {
+            m_lastError = ErrnoText(errno);
+            return false;
+        }
         m_fds.push_back(fd);
         m_texts.push_back(m_texts.back() + name + "/");
         return true;
@@ -117,9 +135,11 @@ public:
         return !m_fds.empty() && SetSavedFileTime(m_fds.back(), name, unixSeconds);
     }
     bool FreeBytes(uint64_t& bytes) const override { return LocalFreeBytes(FolderText(), bytes); }
+    std::string LastError() const override { return m_lastError; }
 
 private:
     std::string m_root;
+    std::string m_lastError;
     std::vector<int> m_fds;
     std::vector<std::string> m_texts;
 };

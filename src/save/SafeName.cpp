@@ -5,10 +5,8 @@
 
 namespace morvane {
 
-namespace {
-
-// Length of the UTF-8 sequence starting at s[i], 0 when it is not valid.
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
+    if (i >= s.size()) return 0;
     const auto b0 = static_cast<uint8_t>(s[i]);
     size_t n = 0;
     if (b0 < 0x80) return 1;
@@ -26,8 +24,6 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
     if (b0 == 0xF4 && b1 >= 0x90) return 0;
     return n;
 }
-
-}  // namespace
 
 std::string MakeSafeComponent(std::string_view name, size_t maxBytes) {
     if (maxBytes == 0) maxBytes = 1;

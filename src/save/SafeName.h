@@ -10,6 +10,10 @@ namespace morvane {
 
 inline constexpr size_t kMaxNameBytes = 255;
 
+// Length of the well-formed UTF-8 sequence that starts at s[i] (1 to 4), 0
+// when the bytes there are not one (overlong forms and surrogates included).
+size_t Utf8SequenceLength(std::string_view s, size_t i);
+
 // One path component: '/', '\\', NUL and control characters (and invalid
 // UTF-8) become '_', the names "." and ".." and the empty name become "_",
 // "__" and "_", and the result is cut to at most maxBytes UTF-8 bytes on a

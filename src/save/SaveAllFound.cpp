@@ -17,12 +17,13 @@ int SaveAllFound(AppState& app, const SaveRequest& request, IScanProgress& progr
     FoundList& list = FoundListOf(app);
     list.ShowView(VIEW_CLASSIC);
     if (list.Head() == kNoFound) {
-        if (totals) {
-            *totals = SaveRunTotals{};
-            totals->runFailed = true;
-            totals->failure = "No recovered files to save.";
-        }
-        return 2;
+        SaveRunTotals none;
+        none.runFailed = true;
+        none.failure = "No recovered files to save.";
+        none.status = SaveStatusText(none);
+        questions.Ask(none.failure, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+        if (totals) *totals = none;
+        return none.Result();
     }
     const FoundItem root = list.Record(list.Head());
     // Mark everything, as a click on the root's check box does.
@@ -36,12 +37,9 @@ int SaveAllFound(AppState& app, const SaveRequest& request, IScanProgress& progr
     thread.m_nZipKind = request.m_nZipMode;
     thread.m_nSelectMode = SAVE_SELECT_MARKED;
     thread.m_nFileCount = list.CountCheckedFiles(VIEW_CLASSIC);
-    thread.Run();
-    const SaveRunTotals& t = thread.Totals();
-    if (totals) *totals = t;
-    if (t.runFailed) return 2;
-    if (t.partial || t.failed || t.skipped || t.aborted) return 1;
-    return 0;
+    const int result = thread.Run();
+    if (totals) *totals = thread.Totals();
+    return result;
 }
 
 }  // namespace morvane

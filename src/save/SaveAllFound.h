@@ -16,9 +16,13 @@ struct SaveRunTotals;
 // agent of app.m_pAgentClient copies the files from the disk the results were
 // read from), m_bSaveZip and m_nZipMode (ZIP_EACH_FILE or ZIP_SINGLE_FILE;
 // local folders only). Runs on the calling thread.
-// Returns 0 when every file was recovered, 1 when some file was only partly
-// recovered, skipped or not written, 2 when nothing could be saved (no
-// results, or the destination could not be used).
+// Returns the run's result (SaveRunTotals::Result): SAVE_RESULT_COMPLETE (0)
+// when every file was recovered, SAVE_RESULT_INCOMPLETE (1) when every file
+// was written but some only partly recovered, or skipped by an answer, or
+// the run was stopped, SAVE_RESULT_FAILED (2) when some file was not written
+// or nothing could be saved (no results, or the destination could not be
+// used). Why a run failed is also asked through `questions` as an error
+// message, as the screens show it.
 int SaveAllFound(AppState& app, const SaveRequest& request, IScanProgress& progress, IQuestionSink& questions);
 int SaveAllFound(AppState& app, const SaveRequest& request, IScanProgress& progress, IQuestionSink& questions,
                  SaveRunTotals* totals);

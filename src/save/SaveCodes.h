@@ -25,6 +25,13 @@ inline constexpr uint32_t SAVE_ENGINE_NTFS = 1;
 inline constexpr uint32_t SAVE_ENGINE_EXFAT = 2;
 inline constexpr uint32_t SAVE_ENGINE_OPTICAL = 3;
 
+// The result of a save run (CThreadForSavingFiles::Run, SaveAllFound and the
+// headless driver's exit status).
+inline constexpr int SAVE_RESULT_COMPLETE = 0;    // every file recovered
+inline constexpr int SAVE_RESULT_INCOMPLETE = 1;  // every file written or skipped by an answer, but some
+                                                  // only partly recovered, skipped, or the user stopped
+inline constexpr int SAVE_RESULT_FAILED = 2;      // some file not written, or the destination unusable
+
 // CThreadForSavingFiles::m_nSelectMode
 inline constexpr uint32_t SAVE_SELECT_MARKED = 0;
 inline constexpr uint32_t SAVE_SELECT_BY_OPTION = 1;

@@ -25,7 +25,8 @@ class ISaveDestination {
 public:
     virtual ~ISaveDestination() = default;
     // Opens the destination's root folder (creating it when missing, and
-    // logging in for FTP). False with a reason when it cannot be used.
+    // logging in for FTP). False with a reason when it cannot be used (a
+    // local folder in which no entry can be created cannot be used).
     virtual bool Open(std::string& error) = 0;
     // Creates (an existing folder is reused) and enters a folder below the
     // current one. False when it cannot be entered.
@@ -47,6 +48,9 @@ public:
     virtual bool SetModifiedTime(const std::string& name, int64_t unixSeconds) = 0;
     // Bytes free at the destination; false when unknown (FTP).
     virtual bool FreeBytes(uint64_t& bytes) const = 0;
+    // Why the last EnterFolder failed, when the destination knows; empty
+    // otherwise.
+    virtual std::string LastError() const { return std::string(); }
 };
 
 // A local folder. A relative root is taken below the process's current

@@ -59,6 +59,14 @@ bool SaveSource::StopCheck(CopyContext& ctx) {
     return true;
 }
 
+bool SaveSource::BoundSize(uint64_t capacity, CopyContext& ctx) {
+    if (ctx.remaining <= capacity) return true;
+    ctx.remaining = capacity;
+    ctx.complete = false;
+    m_thread.LogLine(LoadString(600));
+    return false;
+}
+
 void SaveSource::CopyClusterList(const std::vector<uint32_t>& clusters, CopyContext& ctx) {
     const uint32_t cb = ClusterBytes();
     IScanProgress& progress = m_thread.Progress();
@@ -68,6 +76,12 @@ void SaveSource::CopyClusterList(const std::vector<uint32_t>& clusters, CopyCont
         ctx.complete = ctx.remaining == 0;
         return;
     }
+    // The list is all the volume holds for the file (the engines end it at
+    // the volume's end), and no file holds more than the volume: a larger
+    // size is impossible.
+    const uint64_t listBytes =
+        clusters.size() > UINT64_MAX / cb ? UINT64_MAX : static_cast<uint64_t>(clusters.size()) * cb;
+    BoundSize(std::min(listBytes, VolumeBytes()), ctx);
     std::vector<uint8_t> buffer(cb, 0);
     for (uint32_t cluster : clusters) {
         if (ctx.remaining == 0) break;

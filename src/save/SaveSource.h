@@ -36,6 +36,8 @@ public:
     virtual ~SaveSource() = default;
     virtual uint32_t EngineKind() const = 0;   // SAVE_ENGINE_*
     virtual uint32_t ClusterBytes() const = 0;
+    // Bytes of the volume the engine reads: no file holds more.
+    virtual uint64_t VolumeBytes() const = 0;
     // Copies the item's data into ctx. folderDeleted: the folder that holds
     // the item is deleted (cluster lists then never follow a chain).
     virtual void Copy(const FoundItem& item, bool folderDeleted, CopyContext& ctx) = 0;
@@ -56,8 +58,13 @@ protected:
     bool Emit(const uint8_t* data, uint64_t length, CopyContext& ctx);
     // The stop prompt; false when the copy must end now.
     bool StopCheck(CopyContext& ctx);
-    // Clusters in list order until the size is reached; a list too short
-    // for the size leaves the file incomplete.
+    // Bounds the bytes owed to capacity, what the volume holds for the
+    // file. A recorded size beyond it is impossible: the copy owes only the
+    // capacity, the file is incomplete and the log says so. False when the
+    // size was cut.
+    bool BoundSize(uint64_t capacity, CopyContext& ctx);
+    // Clusters in list order until the size is reached; a size beyond the
+    // list or the volume's size is cut to it (BoundSize).
     void CopyClusterList(const std::vector<uint32_t>& clusters, CopyContext& ctx);
 
     CThreadForSavingFiles& m_thread;

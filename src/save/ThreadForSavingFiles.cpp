@@ -90,9 +90,33 @@ void CThreadForSavingFiles::LogFrameStart() {
     LogLine(LoadString(223) + SaveLogTime(std::time(nullptr)));
 }
 
-void CThreadForSavingFiles::FailRun(const std::string& reason) {
+int SaveRunTotals::Result() const {
+    if (runFailed || failed > 0) return SAVE_RESULT_FAILED;
+    if (partial > 0 || skipped > 0 || aborted) return SAVE_RESULT_INCOMPLETE;
+    return SAVE_RESULT_COMPLETE;
+}
+
+std::string SaveStatusText(const SaveRunTotals& t) {
+    std::string text = LoadString(591) + std::to_string(t.recovered + t.partial) + " " + LoadString(109) + " " +
+                       std::to_string(t.selected) + " " + LoadString(113);
+    auto add = [&text](int count, unsigned id) {
+        if (count > 0) text += ", " + std::to_string(count) + LoadString(id);
+    };
+    add(t.partial, 593);
+    add(t.skipped, 594);
+    add(t.failed, 592);
+    return text;
+}
+
+void CThreadForSavingFiles::FailRun(const std::string& reason, bool tell) {
     m_totals.runFailed = true;
     m_totals.failure = reason;
+    if (tell) m_questions.Ask(reason, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+}
+
+void CThreadForSavingFiles::FileNotWritten(const std::string& reason) {
+    ++m_totals.failed;
+    if (m_totals.failure.empty()) m_totals.failure = reason;
 }
 
 void CThreadForSavingFiles::LogFrameEnd() {
@@ -101,12 +125,14 @@ void CThreadForSavingFiles::LogFrameEnd() {
         // A run that could not use its destination is a failure, never
         // "Process completed".
         LogLine(m_totals.failure);
+        LogLine(m_totals.status);
         LogLine(LoadString(236) + now);
-    } else if (m_app.m_bAbort.load()) {
-        m_totals.aborted = true;
+    } else if (m_totals.aborted) {
+        LogLine(m_totals.status);
         LogLine(LoadString(235));
         LogLine(LoadString(236) + now);
     } else {
+        LogLine(m_totals.status);
         LogLine(LoadString(231));
         LogLine(LoadString(232) + now);
     }
@@ -124,9 +150,11 @@ int CThreadForSavingFiles::Run() {
     m_view = m_list->CurrentView();
     m_filterActive = !m_app.m_pFileMaskList.empty();
     m_zipPath.clear();
+    m_zipFiles.clear();
+    m_zipFolders.clear();
 
     bool headerLogged = false;
-    m_source = MakeSaveSource(m_app, *this);
+    m_source = m_makeSource ? m_makeSource(*this) : MakeSaveSource(m_app, *this);
     if (!m_source) {
         FailRun("No recovered files to save: no recovery engine holds results.");
     } else {
@@ -139,6 +167,8 @@ int CThreadForSavingFiles::Run() {
         }
         if (m_pFoundListHead == kNoFound) FailRun("No recovered files to save.");
     }
+    if (m_nFileCount == 0) m_nFileCount = m_list->CountCheckedFiles(m_view);
+    m_totals.selected = m_nSelectMode == SAVE_SELECT_MARKED ? CountMarkedToSave() : m_nFileCount;
 
     if (!m_totals.runFailed) {
         std::string error;
@@ -157,7 +187,7 @@ int CThreadForSavingFiles::Run() {
             m_dest = MakeFtpDestination(login);
             if (!m_dest->Open(error)) {
                 m_questions.Ask(LoadString(339), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
-                FailRun(LoadString(339) + " " + error);
+                FailRun(LoadString(339) + " " + error, false);
             }
             break;
         }
@@ -174,7 +204,6 @@ int CThreadForSavingFiles::Run() {
     if (!m_totals.runFailed) {
         LogFrameStart();
         headerLogged = true;
-        if (m_nFileCount == 0) m_nFileCount = m_list->CountCheckedFiles(m_view);
         m_progress.SetMainRange(0, m_nFileCount);
         m_progress.SetMainStep(1);
         m_progress.ShowSecond(true);
@@ -186,14 +215,34 @@ int CThreadForSavingFiles::Run() {
         m_list->Recount(m_view);
         UpdateStatusLine(m_app, 1);
     }
+    m_totals.aborted = !m_totals.runFailed && m_app.m_bAbort.load();
+    if (m_totals.runFailed) {
+        // Nothing the run wrote can be used (an archive broken as a whole
+        // included): every file not skipped by an answer is not saved.
+        m_totals.recovered = m_totals.partial = 0;
+        m_totals.failed = std::max(0, m_totals.selected - m_totals.skipped);
+    } else if (m_nSelectMode == SAVE_SELECT_MARKED && !m_totals.aborted) {
+        // A marked file the walk of the tree never reached was not saved either.
+        const SaveRunTotals& t = m_totals;
+        const int unreached = t.selected - (t.recovered + t.partial + t.skipped + t.failed + t.excluded);
+        if (unreached > 0) {
+            FileNotWritten("Marked files outside the saved folder tree were not saved.");
+            m_totals.failed += unreached - 1;
+        }
+    }
+    m_totals.status = SaveStatusText(m_totals);
     if (!headerLogged) m_app.AddLog(LoadString(340), true);
     LogFrameEnd();
+    // Files left unwritten are a failure the user is told about, with the
+    // first reason (a failed run has told its own reason already).
+    if (!m_totals.runFailed && m_totals.failed > 0)
+        m_questions.Ask(m_totals.status + "\n\n" + m_totals.failure, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
     m_progress.ScanEnded();
     m_dest.reset();
     m_source.reset();
     m_app.m_bScanRunning = 0;
     m_app.FlushLog();
-    return 0;
+    return m_totals.Result();
 }
 
 void CThreadForSavingFiles::SaveToSingleZip() {
@@ -213,11 +262,20 @@ uint8_t CThreadForSavingFiles::SaveFolderTree(FoundHandle folder, TreeItemHandle
     const bool singleZip = m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL;
     const std::string safe =
         m_nDestKind == SAVE_DEST_REMOTE ? MakeRemoteSafeName(MakeSafeComponent(name)) : MakeSafeComponent(name);
-    if (singleZip && depth > 0) m_zipPath.push_back(safe);
+    if (singleZip && depth > 0) {
+        m_zipPath.push_back(FreeZipName(safe, true));
+        m_zipFolders.insert(ZipEntryPath(""));
+    }
     const std::vector<FoundHandle> children = m_list->GetChildItems(m_view, id, m_nSelectMode == SAVE_SELECT_BY_OPTION);
-    if (!singleZip && depth > 0 && !m_dest->EnterFolder(safe)) {
-        // A folder that cannot be made or entered is left out with what it holds.
-        LogLine(LoadString(577) + m_dest->FolderText() + safe);
+    std::string entered, error;
+    if (!singleZip && depth > 0 && !EnterSafeFolder(safe, entered, error)) {
+        // A folder that cannot be made or entered is left out with what it
+        // holds; each of its files counts as not saved.
+        const std::string reason =
+            LoadString(577) + m_dest->FolderText() + safe + (error.empty() ? std::string() : " (" + error + ")");
+        LogLine(reason);
+        const int lost = CountSubtreeFiles(folder, id, depth);
+        for (int i = 0; i < lost; ++i) FileNotWritten(reason);
         return 0;
     }
     ++m_totals.folders;
@@ -274,6 +332,85 @@ uint8_t CThreadForSavingFiles::SaveFolderFiles(const std::vector<FoundHandle>& c
         if (SaveOneFile(h, item, name, deleted) != 0) MarkHandled(h, item);
     }
     return result;
+}
+
+bool CThreadForSavingFiles::EnterSafeFolder(const std::string& safe, std::string& entered, std::string& error) {
+    entered = safe;
+    if (m_dest->EnterFolder(safe)) return true;
+    error = m_dest->LastError();
+    uint64_t ignored = 0;
+    if (!m_dest->Exists(safe, ignored)) return false;  // nothing in the way: no folder can be made here
+    // Something that is no folder holds the name (a file whose name became
+    // the same safe name): the first Copy<N>_ name that is free, or that is
+    // a folder already, entered as it is tried (a later save into the same
+    // destination merges with it as with any folder).
+    bool inside = false;
+    const std::string candidate = ProposeFreeName(safe, [&](const std::string& name) {
+        uint64_t size = 0;
+        if (inside || !m_dest->Exists(name, size)) return false;
+        inside = m_dest->EnterFolder(name);
+        return !inside;
+    });
+    if (!inside && !m_dest->EnterFolder(candidate)) {
+        error = m_dest->LastError();
+        return false;
+    }
+    entered = candidate;
+    return true;
+}
+
+std::string CThreadForSavingFiles::FreeZipName(const std::string& safe, bool folder) const {
+    const std::string prefix = ZipEntryPath("");
+    auto taken = [&](const std::string& name) {
+        const std::string path = prefix + name;
+        return m_zipFiles.count(path) > 0 || (!folder && m_zipFolders.count(path + "/") > 0);
+    };
+    return taken(safe) ? ProposeFreeName(safe, taken) : safe;
+}
+
+int CThreadForSavingFiles::CountSubtreeFiles(FoundHandle folder, int32_t id, int depth) {
+    FileFilter filter(m_app.m_pFileMaskList, m_app.m_nFileMaskMode);
+    // Each folder id once: damaged metadata may hold cycles and repeats.
+    std::unordered_set<int32_t> seen;
+    std::vector<std::pair<int32_t, int>> pending = {{id, depth}};
+    int count = 0;
+    while (!pending.empty()) {
+        const auto [current, level] = pending.back();
+        pending.pop_back();
+        if (level > kMaxFolderDepth || !seen.insert(current).second) continue;
+        for (FoundHandle child : m_list->GetChildItems(m_view, current, m_nSelectMode == SAVE_SELECT_BY_OPTION)) {
+            const FoundItem rec = m_list->Record(child);
+            if (IsFolder(rec)) {
+                if (child != folder) pending.emplace_back(int32_t{rec.itemId}, level + 1);
+                continue;
+            }
+            // The choice of SaveFolderFiles.
+            if (!filter.Passes(Utf16ToUtf8(m_list->Name(child)))) continue;
+            if (m_nSelectMode == SAVE_SELECT_MARKED) {
+                if (ViewState(rec, m_view) == CHECK_ON) ++count;
+                continue;
+            }
+            const bool deletedFile = (rec.flags & FOUND_FLAG_DELETED) != 0;
+            if ((m_nOption == SAVE_OPTION_EXCLUDE_DELETED && deletedFile) ||
+                (m_nOption == SAVE_OPTION_ONLY_DELETED && !deletedFile))
+                continue;
+            ++count;
+        }
+    }
+    return count;
+}
+
+int CThreadForSavingFiles::CountMarkedToSave() {
+    FileFilter filter(m_app.m_pFileMaskList, m_app.m_nFileMaskMode);
+    int count = 0;
+    const size_t records = m_list->Count();
+    for (size_t h = 1; h <= records; ++h) {
+        const FoundItem rec = m_list->Record(static_cast<FoundHandle>(h));
+        if (IsFolder(rec) || ViewState(rec, m_view) != CHECK_ON) continue;
+        if (m_view == VIEW_FILTERED && !IsFiltered(rec)) continue;
+        if (filter.Passes(Utf16ToUtf8(m_list->Name(static_cast<FoundHandle>(h))))) ++count;
+    }
+    return count;
 }
 
 void CThreadForSavingFiles::MarkHandled(FoundHandle h, const FoundItem& item) {
@@ -340,11 +477,15 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
                                            bool folderDeleted) {
     const bool remote = m_nDestKind == SAVE_DEST_REMOTE;
     // NTFS system files are never written to the agent machine: handled, nothing logged.
-    if (remote && m_nEngineKind == SAVE_ENGINE_NTFS && IsRemoteRefusedNtfsName(rawName)) return 1;
+    if (remote && m_nEngineKind == SAVE_ENGINE_NTFS && IsRemoteRefusedNtfsName(rawName)) {
+        ++m_totals.excluded;
+        return 1;
+    }
     if (m_app.m_bAbort.load()) return 0;
     m_progress.StepMain();
-    const std::string safe = remote ? MakeRemoteSafeName(MakeSafeComponent(rawName)) : MakeSafeComponent(rawName);
     const bool singleZip = m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL;
+    std::string safe = remote ? MakeRemoteSafeName(MakeSafeComponent(rawName)) : MakeSafeComponent(rawName);
+    if (singleZip) safe = FreeZipName(safe, false);
     m_strCurFolder = singleZip ? m_szZipPath + "/" + ZipEntryPath("") : m_dest->FolderText();
     m_strCurName = safe;
     LogLine(m_strCurFolder + safe);
@@ -356,6 +497,7 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
     bool written = false;
     bool skipped = false;
     std::string writeError;
+    std::string notWritten;  // why the file was not written, as the user is told
     const bool zip = m_bZipOutput && m_nDestKind == SAVE_DEST_LOCAL;
 
     // The skip test after a name check; a plain Skip covers this one file.
@@ -377,6 +519,7 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
                 std::unique_ptr<ISaveOutputFile> out = m_dest->CreateFile(outName, overwrite, error);
                 if (!out) {
                     LogLine(LoadString(575) + outName + " (" + error + ")");
+                    notWritten = LoadString(575) + m_dest->FolderText() + outName + " (" + error + ")";
                 } else {
                     written = true;
                     if (remote) {
@@ -419,6 +562,9 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
                     };
                     m_source->Copy(item, folderDeleted, ctx);
                     own.CloseNewFile();
+                } else {
+                    LogLine(LoadString(575) + outName);
+                    notWritten = LoadString(575) + m_dest->PathOf(outName);
                 }
                 own.Close();
             }
@@ -428,6 +574,7 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
             info.attr = item.attr;
             m_zip.OpenInFolder(m_szZipPath);
             if (m_zip.AddNewFile(ZipEntryPath(safe), &info)) {
+                m_zipFiles.insert(ZipEntryPath(safe));
                 written = true;
                 ctx.write = [this](const uint8_t* p, size_t n) {
                     m_zip.WriteData(p, static_cast<uint32_t>(n));
@@ -437,6 +584,7 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
                 m_zip.CloseNewFile();
             } else {
                 LogLine(LoadString(575) + ZipEntryPath(safe));
+                notWritten = LoadString(575) + m_szZipPath + "/" + ZipEntryPath(safe);
             }
         }
     } catch (const CZipException& e) {
@@ -449,7 +597,10 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
     }
     FinishAbortAnswer(ctx.abortAnswer);
     if (ctx.remaining > 0) ctx.complete = false;
-    if (!written && !writeError.empty()) LogLine(LoadString(575) + safe + " (" + writeError + ")");
+    if (!written && !writeError.empty()) {
+        LogLine(LoadString(575) + safe + " (" + writeError + ")");
+        notWritten = LoadString(575) + m_strCurFolder + safe + " (" + writeError + ")";
+    }
 
     if (skipped) {
         LogLine(LoadString(346));
@@ -457,15 +608,17 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
         return 1;
     }
     if (!written) {
-        ++m_totals.failed;
+        FileNotWritten(notWritten.empty() ? LoadString(575) + m_strCurFolder + safe : notWritten);
         return 0;
     }
     m_totals.bytes += ctx.written;
     if (ctx.writeFailed) {
+        // A write error: the destination holds no trustworthy copy. The
+        // file keeps its mark and counts as not saved.
         LogLine(LoadString(575) + safe + " (" + writeError + ")");
         LogLine(LoadString(345));
-        ++m_totals.partial;
-        return 0;  // nothing trustworthy was written: the file keeps its mark
+        FileNotWritten(LoadString(575) + m_strCurFolder + safe + " (" + writeError + ")");
+        return 0;
     }
     if (ctx.complete) {
         LogLine(LoadString(344));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "save/SaveCodes.h"
@@ -27,17 +28,30 @@ class SaveSource;
 
 // What a run did, for callers that are not a screen (the headless driver,
 // tests, benchmarks).
+// Every file the run was asked to save ends in exactly one of recovered,
+// partial, skipped and failed, or in none when the user stopped first.
 struct SaveRunTotals {
+    int selected = 0;        // files the run was asked to save
     int recovered = 0;
-    int partial = 0;
-    int skipped = 0;
-    int failed = 0;          // files not written at all (no outcome line)
+    int partial = 0;         // written, but the source gave only part of the data
+    int skipped = 0;         // left out by an answer to "File Already Exists"
+    int failed = 0;          // not written: no file made, a write error, its folder not made,
+                             // or (marked files) never reached by the walk of the tree
+    int excluded = 0;        // left out by rule: NTFS system files on a remote agent
     int folders = 0;         // folders entered
     uint64_t bytes = 0;      // bytes written
     bool runFailed = false;  // the destination could not be used; nothing was saved
     bool aborted = false;
-    std::string failure;     // why runFailed
+    std::string failure;     // why runFailed, else why the first file was not written
+    std::string status;      // the run's status line (SaveStatusText)
+
+    // SAVE_RESULT_*: failed whenever a file was not written.
+    int Result() const;
 };
+
+// The status line of a run: what was written, of how many, and what was not
+// ("Saved 26 of 28 file(s), 2 not saved").
+std::string SaveStatusText(const SaveRunTotals& totals);
 
 class CThreadForSavingFiles {
 public:
@@ -70,11 +84,17 @@ public:
     // them: volume-relative) fails when this returns true: tests of
     // unreadable sectors.
     std::function<bool(uint64_t sector, uint32_t count)> m_readFault;
+    // Tests: the data source to read the files through in place of the
+    // engine's (MakeSaveSource).
+    std::function<std::unique_ptr<SaveSource>(CThreadForSavingFiles&)> m_makeSource;
 
     // Runs the save on a new thread / waits for it.
     void Start();
     void Join();
-    // The save itself, on the calling thread. Returns 0.
+    // The save itself, on the calling thread. Returns Totals().Result().
+    // A run that could not save every file tells why through the question
+    // sink (an error message with OK), logs it and ends its log frame with
+    // the status line.
     int Run();
 
     // "Recovered Data.zip" mode: creates the archive in the destination,
@@ -103,9 +123,24 @@ private:
     // Name check of Parts "name clashes": 0 when free (out = name), 1 when
     // the name existed (out = the name to write under, if any).
     int ResolveNameClash(const std::string& name, uint64_t size, std::string& out);
+    // Enters the folder `safe` below the current one. A name taken by
+    // something that is not a folder (a file saved under the same safe
+    // name) gives the folder the first free Copy<N>_ name; entered names
+    // one. False when no folder could be made (the reason in `error`).
+    bool EnterSafeFolder(const std::string& safe, std::string& entered, std::string& error);
+    // The same in the single archive: a folder path that a file entry
+    // already holds takes a Copy<N>_ name; so does a file whose path is
+    // taken by a file or folder entry.
+    std::string FreeZipName(const std::string& safe, bool folder) const;
+    // The files below a folder that this run would have saved.
+    int CountSubtreeFiles(FoundHandle folder, int32_t id, int depth);
+    // Marked files the run is asked to save: checked in the view (and in
+    // it) and passing the save filter.
+    int CountMarkedToSave();
+    void FileNotWritten(const std::string& reason);
     void LogFrameStart();
     void LogFrameEnd();
-    void FailRun(const std::string& reason);
+    void FailRun(const std::string& reason, bool tell = true);
     void MarkHandled(FoundHandle h, const FoundItem& item);
     std::string ZipEntryPath(const std::string& name) const;
     void FinishAbortAnswer(int abortAnswer);
@@ -120,6 +155,8 @@ private:
     std::unique_ptr<SaveSource> m_source;
     FileExistAnswers m_answers;
     std::vector<std::string> m_zipPath;   // ZipPathNode chain: folder names below the destination
+    std::unordered_set<std::string> m_zipFiles;    // entry paths of the single archive's files
+    std::unordered_set<std::string> m_zipFolders;  // and of its folders
     SaveRunTotals m_totals;
     std::thread m_worker;
 };

@@ -95,6 +95,21 @@ void CRecoveryConsole::OnRecover() {
     ConsoleMessage(this, NotAvailableText(), IDB_MSG_INFO, MSGBOX_OK);
 }
 
+void CRecoveryConsole::OnRecoverItem(int row) {
+    if (m_app.m_bScanRunning.load() == 1) return;
+    const FoundHandle h = m_listModel->HandleAt(row);
+    if (h == 0) return;
+    // Only the mark this command adds is taken back on Cancel: a row the user
+    // marked, or a folder row partly marked, keeps the user's marks.
+    const bool added = ListRowUnmarked(row);
+    if (added) MarkListRecord(h, true);
+    m_app.m_nSaveDialogResult = 0;  // a refused Recover shows no dialog
+    OnRecover();
+    if (m_app.m_nSaveDialogResult == IDOK) return;
+    m_app.m_nSaveDialogResult = 0;
+    if (added) MarkListRecord(h, false);
+}
+
 // ---------------------------------------------------------------- scan information
 
 namespace {

@@ -24,7 +24,7 @@ constexpr COLORREF kEncryptedText = 0x0D9213;
 
 uint8_t ListPicture(uint8_t state) {
     switch (state) {
-    case CHECK_OFF: return 2;
+    case CHECK_OFF: return FileListModel::kPictureUnmarked;
     case CHECK_ON: return 3;
     case CHECK_PARTIAL: return 4;
     default: return 0;

@@ -22,6 +22,8 @@ class FileListModel : public QAbstractTableModel {
 public:
     enum Column { COL_NAME = 0, COL_TYPE, COL_SIZE, COL_MODIFIED, COL_CREATED, COL_ID, COL_COUNT };
     enum Role { StatePictureRole = Qt::UserRole + 1, ItemIdRole, HandleRole };
+    // StatePictureRole of an unmarked row (an empty box).
+    static constexpr int kPictureUnmarked = 2;
 
     explicit FileListModel(AppState& app, QObject* parent = nullptr);
 

@@ -1,6 +1,7 @@
 // Views and marking of the found list: per-view tri-state marks kept in the
 // records, folder states computed from their children.
 #include <algorithm>
+#include <cstdint>
 
 #include "scan/FoundList.h"
 
@@ -428,7 +429,9 @@ int32_t FoundList::CountCheckedFiles(int view) const {
 std::vector<FoundHandle> FoundList::GetChildItems(int view, int64_t parentId, bool all) const {
     std::vector<FoundHandle> out;
     if (view < 0 || view > 2) return out;
-    if ((static_cast<uint64_t>(parentId) >> 32) != 0) return out;
+    // Item ids are signed 32-bit (the raw type folders count down from -16):
+    // one given sign-extended or as its unsigned bits names the same item.
+    if (parentId < INT32_MIN || parentId > int64_t{UINT32_MAX}) return out;
     const auto p = static_cast<int32_t>(static_cast<uint32_t>(parentId));
     std::lock_guard lock(m_mutex);
     auto marked = [](uint8_t s) { return s == CHECK_ON || s == CHECK_PARTIAL; };

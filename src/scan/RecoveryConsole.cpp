@@ -201,7 +201,7 @@ void CRecoveryConsole::Build() {
     connect(m_list, &CFileListCtrl::rowClicked, this, &CRecoveryConsole::OnListClick);
     connect(m_list, &CFileListCtrl::openFolder, this, &CRecoveryConsole::OnOpenFolder);
     connect(m_list, &CFileListCtrl::renameRequested, this, &CRecoveryConsole::OnListRename);
-    connect(m_list, &CFileListCtrl::recoverRequested, this, [this](int) { OnRecover(); });
+    connect(m_list, &CFileListCtrl::recoverRequested, this, &CRecoveryConsole::OnRecoverItem);
     connect(m_list, &CFileListCtrl::showAsHexRequested, this, [this](int row) {
         ClosePreview();
         m_app.m_bPreviewAsHex = 1;
@@ -502,15 +502,25 @@ void CRecoveryConsole::OnTreeLabel(int view, TreeItemHandle item) {
     (void)view;
 }
 
+bool CRecoveryConsole::ListRowUnmarked(int row) const {
+    return m_listModel->data(m_listModel->index(row, 0), FileListModel::StatePictureRole).toInt() ==
+           FileListModel::kPictureUnmarked;
+}
+
+void CRecoveryConsole::MarkListRecord(FoundHandle h, bool on) {
+    FoundList& list = FoundListOf(m_app);
+    const FoundItem r = list.Record(h);
+    list.ClickListCheck(m_nView, m_trees[m_nView]->SelectedItem(), on, IsFolder(r), int32_t{r.itemId});
+    RefreshMarksShown();
+}
+
 void CRecoveryConsole::OnListCheck(int row) {
     if (m_app.m_bScanRunning.load() == 1) return;
     const FoundHandle h = m_listModel->HandleAt(row);
     if (h == 0) return;
-    FoundList& list = FoundListOf(m_app);
-    const FoundItem r = list.Record(h);
-    const bool on = ViewState(r, m_nView) != CHECK_ON;
-    list.ClickListCheck(m_nView, m_trees[m_nView]->SelectedItem(), on, IsFolder(r), int32_t{r.itemId});
-    RefreshMarksShown();
+    // As in the trees: an empty box is marked, a ticked or partly filled one
+    // is cleared (a partial mark is cleared by a click, not completed).
+    MarkListRecord(h, ListRowUnmarked(row));
 }
 
 void CRecoveryConsole::RefreshMarksShown() {

@@ -68,6 +68,9 @@ public:
 
     // ---- commands (ConsoleCommands.cpp) ----
     void OnRecover();
+    // The file list's Recover on a row: an unmarked row is marked for the
+    // save and unmarked again when the destination dialog is cancelled.
+    void OnRecoverItem(int row);
     void OnCloseButton();                 // Close (also Esc-less system close)
     void OnBack();
     void OnHelp();
@@ -170,6 +173,9 @@ private:
     void OnTreeCheck(int view, TreeItemHandle item);
     void OnTreeLabel(int view, TreeItemHandle item);
     void OnListCheck(int row);
+    bool ListRowUnmarked(int row) const;
+    // A list row's record marked or cleared as its check box does it.
+    void MarkListRecord(FoundHandle h, bool on);
     void OnTreeRename(int view, TreeItemHandle item, const QString& text);
     void OnListRename(int row, const QString& text);
     void OnOpenFolder(int32_t id);

@@ -8,10 +8,6 @@
 
 namespace morvane {
 
-// Name under which the original registers its notice; kept for reference.
-inline constexpr const char* WM_SLIDER_CHANGED_NAME =
-    "SLIDER_CHANGED{6333FFCC-189D-4811-BB50-EB9372BD3D12}CDoubleSlider";
-
 // A rectangle with an exclusive right and bottom edge, as the slider's
 // arithmetic uses them.
 struct SliderRect {

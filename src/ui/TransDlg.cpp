@@ -139,8 +139,8 @@ void CTransDlg::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 CStandardDlg::CStandardDlg(COLORREF keyColour, QWidget* parent) : QDialog(parent), m_crKey(keyColour) {
-    // The dialog's own surface stays unpainted: the skin below shows through,
-    // as it does through the key colour of the original.
+    // The dialog's own surface stays unpainted so that the skin below shows
+    // through, wherever the key colour would be.
     setAttribute(Qt::WA_TranslucentBackground);
     setAutoFillBackground(false);
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Fonts of the screens. The original's "Arial" is Liberation Sans here and
-// "Verdana" is DejaVu Sans (same metrics or close); "MS Shell Dlg", the
-// dialog templates' font, is Liberation Sans as well. Heights are pixel
+// Fonts of the screens. Layouts are measured in Arial and Verdana metrics:
+// Arial is drawn as Liberation Sans and Verdana as DejaVu Sans (same metrics
+// or close); the dialog templates' font is Liberation Sans as well. Heights are pixel
 // heights, as the screens give them (-16 means a 16-pixel character height).
 #include <QFont>
 #include <QString>

@@ -71,7 +71,7 @@ void CXBitmapButton::mouseMoveEvent(QMouseEvent* e) {
 }
 
 void CXBitmapButton::leaveEvent(QEvent* e) {
-    // The original keeps the mouse captured until it leaves; leaving shows frame 0.
+    // A pressed look lasts while the mouse is over the button; leaving shows frame 0.
     if (m_nState == 1) m_nState = 0;
     QAbstractButton::leaveEvent(e);
     repaint();

@@ -1,16 +1,22 @@
 // From the Drive Recovery page to the console on an attached FAT image, with
 // a test engine that files 100 000 items: the scan dialog, Stop, marking,
-// the filter, find and F3, and grabs of the screens.
+// the filter, find and F3, and grabs of the screens; on a small result, the
+// list's check boxes and its context menu's Recover.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +26,8 @@
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
+#include "save/RecoverFlow.h"
+#include "save/SaveRecoveryDlg.h"
 #include "scan/ConsoleHooks.h"
 #include "scan/FileFolderTree.h"
 #include "scan/FileListCtrl.h"
@@ -76,10 +84,13 @@ protected:
         CMessageBox::SetAutoAnswer(AutoAnswer);
         Answer(IDOK);
         test::TestEngine::pauseAt = -1;
+        test::TestEngine::folders = 1000;
+        test::TestEngine::files = 99000;
         test::TestEngine::Register();
     }
     void TearDown() override {
         CMessageBox::SetAutoAnswer(nullptr);
+        GetConsoleHooks().recover = nullptr;
         UnregisterAllEngines();
         FreeDriveList(app);
         ::unsetenv("MORVANE_ATTACH_IMAGES");
@@ -334,6 +345,135 @@ TEST_F(ConsoleScan, ARawScanOffersOnlyTheClassicTabAndTabsWaitForResults) {
     Answer(IDYES);
     console.m_pScanProcess->OnStop();
     ASSERT_TRUE(WaitScanEnd(console));
+    Answer(IDNO);
+    console.OnBack();
+}
+
+// The Recover of a file-list row's context menu, chosen with the mouse as a
+// user does; `inDialog` runs while the destination dialog is up, which is
+// then cancelled with its Cancel button.
+void RecoverRowAndCancel(CRecoveryConsole& console, int row, const std::function<void()>& inDialog) {
+    bool chosen = false, cancelled = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget()); menu && !chosen) {
+            for (QAction* a : menu->actions()) {
+                if (a->text() != QStringLiteral("  Recover")) continue;
+                // Clicked from the event loop, not from this handler: the
+                // command's dialog runs inside the click, and the poll goes on.
+                chosen = true;
+                const QPoint at = menu->actionGeometry(a).center();
+                QTimer::singleShot(0, menu, [menu, at] { QTest::mouseClick(menu, Qt::LeftButton, {}, at); });
+                return;
+            }
+        }
+        auto* dlg = qobject_cast<CSaveRecovery*>(QApplication::activeModalWidget());
+        if (!dlg || cancelled) return;
+        cancelled = true;
+        inDialog();
+        for (QPushButton* b : dlg->findChildren<QPushButton*>())
+            if (b->text() == QStringLiteral("Cancel")) QTest::mouseClick(b, Qt::LeftButton);
+    });
+    poll.start();
+    // A right click, and the context-menu request the window system makes of it.
+    QWidget* viewport = console.m_list->viewport();
+    const QPoint at = console.m_list->visualRect(console.m_listModel->index(row, 1)).center();
+    QTest::mouseClick(viewport, Qt::RightButton, {}, at);
+    QContextMenuEvent request(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+    QApplication::sendEvent(viewport, &request);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return cancelled && !qobject_cast<CSaveRecovery*>(QApplication::activeModalWidget()); }, 10000))
+        << "the destination dialog did not open or did not close";
+    poll.stop();
+}
+
+TEST_F(ConsoleScan, ListMarksFollowTheTreeRulesAndRecoverOnARowTakesBackOnlyItsOwnMark) {
+    // Folder1 holds Folder2, Folder3 and four files; Folder2 holds Folder4,
+    // Folder5 and four files; every folder from Folder2 on holds four files.
+    test::TestEngine::folders = 7;
+    test::TestEngine::files = 28;
+    ChooseFatVolumeOnThePage();
+    GetConsoleHooks().recover = [](CRecoveryConsole& c) { RunRecoverFlow(c.App(), &c); };
+    CRecoveryConsole console(app);
+    console.show();
+    ASSERT_TRUE(WaitScanEnd(console));
+    FoundList& list = FoundListOf(app);
+    FoundTreeModel* classic = console.m_treeModels[VIEW_CLASSIC];
+    CFileFolderTree* tree = console.m_trees[VIEW_CLASSIC];
+    FileListModel* rows = console.m_listModel;
+    const QModelIndex folder1 = classic->index(0, 0, classic->index(0, 0));
+    tree->expand(folder1);
+    const QModelIndex folder2 = classic->index(0, 0, folder1);
+    ASSERT_EQ(classic->data(folder2, Qt::DisplayRole).toString(), QStringLiteral("Folder2"));
+    auto picture = [&](int row) { return rows->data(rows->index(row, 0), FileListModel::StatePictureRole).toInt(); };
+    auto rowNamed = [&](const QString& name) {
+        for (int i = 0; i < rows->rowCount(); ++i)
+            if (rows->CellText(i, 0) == name) return i;
+        return -1;
+    };
+    auto clickCheck = [&](int row) {
+        const QRect r = console.m_list->visualRect(rows->index(row, 0));
+        QTest::mouseClick(console.m_list->viewport(), Qt::LeftButton, {}, QPoint(r.left() + 6, r.center().y()));
+    };
+    auto filesMarked = [&] { return list.MarkedCountsOf(VIEW_CLASSIC).files; };
+
+    // One of Folder2's files marked: Folder2's row in Folder1 is partly marked.
+    tree->setCurrentIndex(folder2);
+    QApplication::processEvents();
+    ASSERT_EQ(rows->rowCount(), 6);
+    ASSERT_FALSE(rows->IsFolderRow(2));
+    clickCheck(2);
+    EXPECT_EQ(filesMarked(), 1);
+    tree->setCurrentIndex(folder1);
+    QApplication::processEvents();
+    const int folder2Row = rowNamed(QStringLiteral("Folder2"));
+    ASSERT_GE(folder2Row, 0);
+    ASSERT_EQ(picture(folder2Row), 4);
+    // A click on the partial row clears it and everything under it, as a
+    // click on the partial folder in the tree does; a second click marks all.
+    clickCheck(folder2Row);
+    EXPECT_EQ(picture(folder2Row), FileListModel::kPictureUnmarked);
+    EXPECT_EQ(filesMarked(), 0);
+    EXPECT_EQ(classic->StatePictureOf(classic->HandleOf(folder2)), 1);
+    clickCheck(folder2Row);
+    EXPECT_EQ(picture(folder2Row), 3);
+    EXPECT_EQ(filesMarked(), 12);
+    clickCheck(folder2Row);
+    ASSERT_EQ(filesMarked(), 0);
+
+    // Recover on an unmarked row: marked while the dialog is up, unmarked
+    // again after Cancel.
+    const int fileA = rowNamed(QStringLiteral("notes0.txt"));
+    const int fileB = rowNamed(QStringLiteral("photo7.jpg"));
+    ASSERT_GE(fileA, 0);
+    ASSERT_GE(fileB, 0);
+    int markedInDialog = -1, pictureInDialog = -1;
+    RecoverRowAndCancel(console, fileB, [&] {
+        markedInDialog = filesMarked();
+        pictureInDialog = picture(fileB);
+    });
+    EXPECT_EQ(markedInDialog, 1);
+    EXPECT_EQ(pictureInDialog, 3);
+    EXPECT_EQ(picture(fileB), FileListModel::kPictureUnmarked);
+    EXPECT_EQ(filesMarked(), 0);
+    EXPECT_EQ(app.m_nSaveDialogResult, 0);
+    EXPECT_FALSE(console.m_btnRecover->isEnabled());
+
+    // The user's own marks stay: A marked by its check box, Recover on A and
+    // on B, both cancelled.
+    clickCheck(fileA);
+    ASSERT_EQ(filesMarked(), 1);
+    RecoverRowAndCancel(console, fileA, [&] { markedInDialog = filesMarked(); });
+    EXPECT_EQ(markedInDialog, 1);
+    EXPECT_EQ(picture(fileA), 3);
+    RecoverRowAndCancel(console, fileB, [&] { markedInDialog = filesMarked(); });
+    EXPECT_EQ(markedInDialog, 2);
+    EXPECT_EQ(picture(fileA), 3);
+    EXPECT_EQ(picture(fileB), FileListModel::kPictureUnmarked);
+    EXPECT_EQ(filesMarked(), 1);
+    EXPECT_TRUE(console.m_btnRecover->isEnabled());
+
     Answer(IDNO);
     console.OnBack();
 }

@@ -63,7 +63,7 @@ TEST(StringTable, SampleTextsByIdAcrossTheProgram) {
 }
 
 TEST(StringTable, UnknownIdsGiveAnEmptyText) {
-    for (unsigned id : {0u, 100u, 120u, 592u, 1207u, 0xFFFFFFFFu}) {
+    for (unsigned id : {0u, 100u, 120u, 1000u, 1207u, 0xFFFFFFFFu}) {
         EXPECT_FALSE(HasString(id)) << id;
         EXPECT_TRUE(LoadString(id).empty()) << id;
     }
@@ -77,7 +77,8 @@ TEST(StringTable, TableIsSortedUniqueAndNonEmpty) {
     for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].first, all[i].first);
     for (const auto& [id, text] : all) {
         EXPECT_FALSE(text.empty()) << id;
+        // String ids are three-digit numbers.
         EXPECT_GE(id, 101u);
-        EXPECT_LE(id, 591u);
+        EXPECT_LE(id, 999u);
     }
 }

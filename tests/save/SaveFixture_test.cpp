@@ -1,6 +1,7 @@
 // Saving the results of real scans of the fixture images: contents against
-// the manifest, the folder tree, modification times against The Sleuth Kit,
-// unreadable sectors, ZIP output against unzip, unsafe names.
+// the manifest, the folder tree, modification times against the times the
+// fixture build set (proved on the volume with The Sleuth Kit), unreadable
+// sectors, ZIP output against unzip, unsafe names.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -61,24 +62,39 @@ SaveRequest LocalRequest(const fs::path& dest, bool zip = false, uint8_t zipMode
     return r;
 }
 
-// Modification times of live files as fls sees them (path -> seconds).
-std::map<std::string, int64_t> FlsModifiedTimes(const fs::path& image) {
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+
+// Modification times the fixture build set (<name>.times.tsv: path -> ns
+// since 1970, UTC).
+std::map<std::string, int64_t> RecordedTimes(const fs::path& file) {
     std::map<std::string, int64_t> out;
-    std::string body = RunCommand("TZ=UTC fls -r -p -m / " + ShellQuote(image.string()) + " 2>/dev/null");
-    std::stringstream ss(body);
+    std::ifstream in(file);
     std::string line;
-    while (std::getline(ss, line)) {
-        std::vector<std::string> f;
-        std::stringstream ls(line);
-        std::string part;
-        while (std::getline(ls, part, '|')) f.push_back(part);
-        if (f.size() < 9) continue;
-        std::string path = f[1];
-        if (path.find(" (deleted") != std::string::npos || path.find("($FILE_NAME)") != std::string::npos) continue;
-        if (!path.empty() && path[0] == '/') path.erase(0, 1);
-        out.emplace(path, std::stoll(f[8]));
+    std::getline(in, line);  // header: mtime_ns mtime_utc path
+    while (std::getline(in, line)) {
+        const size_t a = line.find('\t');
+        const size_t b = a == std::string::npos ? a : line.find('\t', a + 1);
+        if (b == std::string::npos) continue;
+        out.emplace(line.substr(b + 1), std::stoll(line.substr(0, a)));
     }
     return out;
+}
+
+// How finely each file system keeps a file's modification time: FAT in
+// 2-second steps (DOS time); exFAT a 2-second DOS stamp plus a 10 ms field,
+// so odd seconds survive; NTFS a FILETIME in 100 ns units.
+int64_t MtimeResolutionNs(const std::string& fixture) {
+    if (fixture.rfind("fat", 0) == 0) return 2 * kNsPerSecond;
+    if (fixture == "exfat") return 10'000'000;
+    if (fixture == "ntfs") return 100;
+    ADD_FAILURE() << "no time resolution for " << fixture;
+    return 1;
+}
+
+// The saved file's modification time: what the volume keeps of the time
+// set, cut to whole seconds (a saved file gets no fraction of a second).
+int64_t ExpectedSavedMtime(int64_t setNs, int64_t resolutionNs) {
+    return setNs / resolutionNs * resolutionNs / kNsPerSecond;
 }
 
 std::map<std::string, uint64_t> TreeFiles(const fs::path& root) {
@@ -116,7 +132,9 @@ TEST_P(SaveEveryFixture, LiveFilesTreeAndTimesMatchTheVolume) {
     ASSERT_NE(rc, 2) << totals.failure;
     EXPECT_GT(totals.recovered, 0);
 
-    const auto times = FlsModifiedTimes(s.image);
+    const auto times = RecordedTimes(s.image.parent_path() / (std::string(GetParam()) + ".times.tsv"));
+    ASSERT_FALSE(times.empty()) << "no recorded times beside " << s.image;
+    const int64_t resolution = MtimeResolutionNs(GetParam());
     // Files the scan itself did not list cannot be saved; they are reported,
     // not counted against saving.
     std::set<std::string> foundNames;
@@ -124,7 +142,7 @@ TEST_P(SaveEveryFixture, LiveFilesTreeAndTimesMatchTheVolume) {
         FoundList& list = FoundListOf(s.app);
         for (FoundHandle h = 2; h <= list.Count(); ++h) foundNames.insert(Utf16ToUtf8(list.Name(h)));
     }
-    int files = 0, timed = 0;
+    int files = 0, oddSeconds = 0;
     for (const ManifestRow& m : s.manifest) {
         if (m.state != "live") continue;
         const fs::path p = out / m.path;
@@ -141,15 +159,17 @@ TEST_P(SaveEveryFixture, LiveFilesTreeAndTimesMatchTheVolume) {
         EXPECT_EQ(fs::file_size(p), m.size) << m.path;
         EXPECT_EQ(Sha256OfFile(p), m.sha256) << m.path;
         auto t = times.find(m.path);
-        if (t != times.end()) {
-            struct stat st;
-            ASSERT_EQ(::stat(p.c_str(), &st), 0);
-            EXPECT_EQ(static_cast<int64_t>(st.st_mtime), t->second) << "mtime of " << m.path;
-            ++timed;
-        }
+        ASSERT_NE(t, times.end()) << "no recorded time for " << m.path;
+        struct stat st;
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<int64_t>(st.st_mtime), ExpectedSavedMtime(t->second, resolution))
+            << "mtime of " << m.path << " (set to " << t->second << " ns)";
+        oddSeconds += (t->second / kNsPerSecond) % 2;
     }
     EXPECT_GT(files, 0);
-    EXPECT_GT(timed, files / 2) << "fls gave too few times to compare";
+    // Odd seconds are where FAT and exFAT differ; the fixtures set both kinds.
+    EXPECT_GT(oddSeconds, 0);
+    EXPECT_LT(oddSeconds, files);
     const std::string log = s.app.m_log.LogText();
     EXPECT_NE(log.find("Process completed"), std::string::npos);
     EXPECT_NE(log.find("[Recovered]"), std::string::npos);

@@ -13,13 +13,14 @@
 #include "scan/EngineDispatch.h"
 #include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
+#include "signatures/HeaderList.h"
 
 namespace fs = std::filesystem;
 
 namespace morvane::test {
 
-std::vector<ManifestRow> ReadSaveManifest(const fs::path& file) {
-    std::vector<ManifestRow> rows;
+std::vector<std::vector<std::string>> ReadTsvRows(const fs::path& file) {
+    std::vector<std::vector<std::string>> rows;
     std::ifstream in(file);
     std::string line;
     bool header = true;
@@ -32,6 +33,14 @@ std::vector<ManifestRow> ReadSaveManifest(const fs::path& file) {
         std::stringstream ss(line);
         std::string part;
         while (std::getline(ss, part, '\t')) f.push_back(part);
+        rows.push_back(std::move(f));
+    }
+    return rows;
+}
+
+std::vector<ManifestRow> ReadSaveManifest(const fs::path& file) {
+    std::vector<ManifestRow> rows;
+    for (const auto& f : ReadTsvRows(file)) {
         if (f.size() < 5) continue;
         rows.push_back({f[0], f[1], std::stoull(f[2]), f[3], f[4]});
     }
@@ -64,6 +73,18 @@ bool ScanFixture(AppState& app, const fs::path& image, int scanMode) {
     app.m_pCurrentDrive = node;
     app.m_nScanMode = scanMode;
     app.m_nSourceKind = SOURCE_LOCAL;
+    // Advance scans read the volume as the file system it holds.
+    const VolumeDetail* volume = node->Volume();
+    app.m_nAdvanceFsChoice = IsNtfsFsCode(volume->fsCode)         ? SCAN_AS_NTFS
+                             : volume->fsCode == FS_CODE_EXFAT ? SCAN_AS_EXFAT
+                                                               : SCAN_AS_FAT;
+    if (scanMode == SCAN_RAW) {
+        // The file types a Raw scan looks for: the built-in default set.
+        app.m_pMasterHeaderList = std::make_shared<HeaderList>(BuiltInHeaderList());
+        app.m_pActiveHeaderList = std::make_shared<HeaderList>();
+        app.m_bSetRaw = 0;
+        BuildDefaultHeaderList(app);
+    }
     FoundListOf(app).SetNextTypeNodeId(-16);
     RegisterBuiltInEngines();
     NullScanProgress progress;

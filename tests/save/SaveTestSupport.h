@@ -12,6 +12,9 @@
 
 namespace morvane::test {
 
+// The rows of a tab-separated file after its header line, split at tabs.
+std::vector<std::vector<std::string>> ReadTsvRows(const std::filesystem::path& file);
+
 struct ManifestRow {
     std::string state, type;
     uint64_t size = 0;
@@ -19,8 +22,10 @@ struct ManifestRow {
 };
 std::vector<ManifestRow> ReadSaveManifest(const std::filesystem::path& file);
 
-// Attaches the image, builds the drive list and runs a Quick scan of its
-// first volume through ScanThreadProc. False when the volume is not found.
+// Attaches the image, builds the drive list and runs a scan of scanMode on
+// its first volume through ScanThreadProc (Raw scans look for the built-in
+// default file types). False when the volume is not found or the scan found
+// nothing.
 bool ScanFixture(AppState& app, const std::filesystem::path& image, int scanMode);
 
 // stdout of a shell command; status receives the exit status.

@@ -1,20 +1,31 @@
 // The pieces of saving that stand alone: safe names, the ZIP writer's
-// records, DOS times, the name proposal, the destination and filter logic.
+// records, DOS times, the name proposal, the destination and filter logic;
+// and the saving thread over a found list built by hand (hostile names that
+// clash once made safe, destinations nothing can be written to).
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <algorithm>
+
+#include <sys/mount.h>
 
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
+#include "platform/Text.h"
+#include "res/StringTable.h"
 #include "save/FileTimes.h"
 #include "save/SafeName.h"
 #include "save/SaveCodes.h"
 #include "save/SaveLogic.h"
+#include "save/SaveSource.h"
+#include "save/ThreadForSavingFiles.h"
 #include "save/ZipUnzip.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
 
 namespace fs = std::filesystem;
 using namespace morvane;
@@ -252,4 +263,216 @@ TEST(SaveLogic, LogTimeFormat) {
     setenv("TZ", "UTC", 1);
     tzset();
     EXPECT_EQ(SaveLogTime(1709644020), " Mar 05 2024 , 01:07 PM");
+}
+
+namespace {
+
+// A data source without a disk: every byte of a file is the letter of its
+// item id, so a saved file shows which item it came from.
+char LetterOf(int32_t id) { return static_cast<char>('a' + id % 26); }
+
+class PatternSource : public SaveSource {
+public:
+    using SaveSource::SaveSource;
+    uint32_t EngineKind() const override { return SAVE_ENGINE_FAT; }
+    uint32_t ClusterBytes() const override { return 512; }
+    uint64_t VolumeBytes() const override { return uint64_t{1} << 20; }
+    void Copy(const FoundItem& item, bool, CopyContext& ctx) override {
+        const std::string bytes(static_cast<size_t>(ctx.remaining), LetterOf(item.itemId));
+        Emit(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), ctx);
+    }
+    bool HasTimes(const FoundItem&) const override { return false; }
+
+protected:
+    int ReadClusterSectors(uint64_t, uint32_t, uint32_t, uint8_t*) override { return 0; }
+    uint64_t ClusterSector(uint64_t) const override { return 0; }
+};
+
+struct HandItem {
+    int32_t id, parent;
+    bool folder;
+    std::string name;
+};
+
+// Names from a damaged directory: ".." and "." become "__" and "_", the
+// names of files beside them.
+//   /__                 file 1
+//   /..                 folder 2
+//   /../inner.txt       file 3
+//   /../_               file 4
+//   /../.               folder 5
+//   /../../deep.txt     file 6
+const std::vector<HandItem> kHostileTree = {
+    {1, 0, false, "__"}, {2, 0, true, ".."},        {3, 2, false, "inner.txt"},
+    {4, 2, false, "_"},  {5, 2, true, "."},         {6, 5, false, "deep.txt"},
+};
+
+void BuildFoundList(AppState& app, const std::vector<HandItem>& items) {
+    UpdateFoundTree(app);  // the root, id 0
+    for (const HandItem& h : items) {
+        FoundItem r{};
+        r.itemId = h.id;
+        r.parentId = h.parent;
+        r.attr = h.folder ? FOUND_ATTR_FOLDER : FOUND_ATTR_FILE;
+        r.size = h.folder ? 0 : 3 + static_cast<uint64_t>(h.id);
+        ASSERT_NE(PostFoundItem(app, r, Utf8ToUtf16(h.name)), kNoFound) << h.name;
+    }
+}
+
+// Every file marked and saved to `dest` as the headless saver does, through
+// the pattern source.
+int SaveMarked(AppState& app, const fs::path& dest, IQuestionSink& questions, SaveRunTotals& totals,
+               bool singleZip = false) {
+    FoundList& list = FoundListOf(app);
+    list.ShowView(VIEW_CLASSIC);
+    const FoundItem root = list.Record(list.Head());
+    list.SetSubtreeState(VIEW_CLASSIC, root.itemId, true, root.treeItem);
+    list.Recount(VIEW_CLASSIC);
+    NullScanProgress progress;
+    CThreadForSavingFiles thread(app, progress, questions);
+    thread.m_makeSource = [](CThreadForSavingFiles& t) { return std::make_unique<PatternSource>(t); };
+    thread.m_szDestPath = dest.string();
+    thread.m_nDestKind = SAVE_DEST_LOCAL;
+    thread.m_bZipOutput = singleZip ? 1 : 0;
+    thread.m_nZipKind = ZIP_SINGLE_FILE;
+    const int result = thread.Run();
+    totals = thread.Totals();
+    return result;
+}
+
+std::string FileText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// A folder whose safe name a file already holds gets a Copy<N>_ name like
+// any clash (the first N whose name is free or a folder) and keeps every
+// file; a later save into the same destination merges with that folder.
+TEST(SaveThread, FoldersWhoseSafeNameAFileHoldsTakeACopyName) {
+    AppState app;
+    BuildFoundList(app, kHostileTree);
+    TempDir tmp;
+    const fs::path out = tmp.path() / "out";
+    fs::create_directories(out);
+    { std::ofstream(out / "Copy1___") << "in the way"; }
+    ScriptedQuestions questions;
+    SaveRunTotals totals;
+    EXPECT_EQ(SaveMarked(app, out, questions, totals), SAVE_RESULT_COMPLETE) << totals.failure;
+    EXPECT_TRUE(questions.asked.empty());
+    EXPECT_EQ(totals.selected, 4);
+    EXPECT_EQ(totals.recovered, 4);
+    EXPECT_EQ(totals.failed, 0);
+    EXPECT_EQ(totals.status, "Saved 4 of 4 file(s)");
+    const std::map<std::string, std::string> want = {
+        {"__", std::string(4, LetterOf(1))},
+        {"Copy1___", "in the way"},
+        {"Copy2___/inner.txt", std::string(6, LetterOf(3))},
+        {"Copy2___/_", std::string(7, LetterOf(4))},
+        {"Copy2___/Copy1__/deep.txt", std::string(9, LetterOf(6))},
+    };
+    std::map<std::string, std::string> got;
+    for (const auto& e : fs::recursive_directory_iterator(out))
+        if (e.is_regular_file()) got[fs::relative(e.path(), out).string()] = FileText(e.path());
+    EXPECT_EQ(got, want);
+    EXPECT_NE(app.m_log.LogText().find("Saved 4 of 4 file(s)"), std::string::npos);
+
+    // Again into the same destination, every file clash skipped: the
+    // folders are the ones made before, no Copy3___ appears.
+    AppState again;
+    BuildFoundList(again, kHostileTree);
+    ScriptedQuestions skipAll;
+    skipAll.answers[SAVE_STYLE_FILE_EXISTS] = FILE_EXIST_SKIP_ALL;
+    EXPECT_EQ(SaveMarked(again, out, skipAll, totals), SAVE_RESULT_INCOMPLETE) << totals.failure;
+    EXPECT_EQ(totals.skipped, 4);
+    EXPECT_EQ(totals.status, "Saved 0 of 4 file(s), 4 skipped");
+    EXPECT_FALSE(fs::exists(out / "Copy3___"));
+    EXPECT_FALSE(fs::exists(out / "Copy2___" / "Copy2__"));
+
+    // In one archive the same clashes take the same names: no entry is both
+    // a file and a folder.
+    AppState zipped;
+    BuildFoundList(zipped, kHostileTree);
+    ScriptedQuestions none;
+    EXPECT_EQ(SaveMarked(zipped, tmp.path() / "zip", none, totals, true), SAVE_RESULT_COMPLETE) << totals.failure;
+    const std::string listing = RunCommand("unzip -Z1 " + ShellQuote((tmp.path() / "zip" / "Recovered Data.zip").string()));
+    EXPECT_EQ(listing, "__\nCopy1___/inner.txt\nCopy1___/_\nCopy1___/Copy1__/deep.txt\n");
+}
+
+// A destination nothing can be written to: no file is counted as saved, the
+// result is a failure, and the reason is told (an error message) and logged.
+// Root passes permission bits, so the folders are really unwritable: a path
+// below a file, /proc, and a read-only tmpfs mount where one can be made.
+TEST(SaveThread, UnwritableDestinationFailsAndSaysWhy) {
+    TempDir tmp;
+    { std::ofstream(tmp.path() / "plain-file") << "x"; }
+    std::vector<fs::path> destinations = {tmp.path() / "plain-file" / "out", "/proc"};
+    struct ReadOnlyMount {
+        fs::path at;
+        bool mounted = false;
+        ~ReadOnlyMount() {
+            if (mounted) ::umount(at.c_str());
+        }
+    } ro{tmp.path() / "ro"};
+    fs::create_directories(ro.at);
+    ro.mounted = ::mount("none", ro.at.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+    if (ro.mounted) destinations.push_back(ro.at);
+    for (const fs::path& dest : destinations) {
+        SCOPED_TRACE(dest.string());
+        AppState app;
+        BuildFoundList(app, kHostileTree);
+        ScriptedQuestions questions;
+        SaveRunTotals totals;
+        EXPECT_EQ(SaveMarked(app, dest, questions, totals), SAVE_RESULT_FAILED);
+        EXPECT_EQ(totals.recovered + totals.partial, 0);
+        EXPECT_EQ(totals.failed, 4);
+        EXPECT_EQ(totals.status, "Saved 0 of 4 file(s), 4 not saved");
+        ASSERT_EQ(questions.asked.size(), 1u);
+        const std::string& told = questions.asked[0].second;
+        EXPECT_TRUE(told.find(LoadString(577)) != std::string::npos || told.find(LoadString(575)) != std::string::npos)
+            << told;
+        const std::string log = app.m_log.LogText();
+        EXPECT_TRUE(log.find(LoadString(577)) != std::string::npos || log.find(LoadString(575)) != std::string::npos)
+            << log;
+        EXPECT_NE(log.find(totals.status), std::string::npos) << log;
+        EXPECT_EQ(log.find("[Recovered]"), std::string::npos) << log;
+    }
+}
+
+// A marked file that the walk of the tree never reaches (its folder is not
+// in the list) was not saved: the run says so and fails.
+TEST(SaveThread, MarkedFilesOutsideTheTreeCountAsNotSaved) {
+    AppState app;
+    BuildFoundList(app, {{1, 0, false, "a.txt"}, {2, 77, false, "orphan.txt"}});
+    FoundList& list = FoundListOf(app);
+    for (FoundHandle h = 2; h <= list.Count(); ++h)
+        list.Update(h, [](FoundItem& r) { SetViewState(r, VIEW_CLASSIC, CHECK_ON); });
+    TempDir tmp;
+    ScriptedQuestions questions;
+    SaveRunTotals totals;
+    EXPECT_EQ(SaveMarked(app, tmp.path() / "out", questions, totals), SAVE_RESULT_FAILED);
+    EXPECT_EQ(totals.recovered, 1);
+    EXPECT_EQ(totals.failed, 1);
+    EXPECT_EQ(totals.status, "Saved 1 of 2 file(s), 1 not saved");
+    ASSERT_EQ(questions.asked.size(), 1u);
+    EXPECT_EQ(questions.asked[0].second.rfind(totals.status, 0), 0u) << questions.asked[0].second;
+    EXPECT_TRUE(fs::is_regular_file(tmp.path() / "out" / "a.txt"));
+}
+
+TEST(SaveThread, StatusLineCountsOnlyWhatWasWritten) {
+    SaveRunTotals t;
+    t.selected = 28;
+    t.recovered = 24;
+    t.partial = 1;
+    t.skipped = 1;
+    t.failed = 2;
+    EXPECT_EQ(SaveStatusText(t), "Saved 25 of 28 file(s), 1 partially recovered, 1 skipped, 2 not saved");
+    EXPECT_EQ(t.Result(), SAVE_RESULT_FAILED);
+    t.failed = 0;
+    EXPECT_EQ(t.Result(), SAVE_RESULT_INCOMPLETE);
+    t.partial = t.skipped = 0;
+    EXPECT_EQ(t.Result(), SAVE_RESULT_COMPLETE);
+    t.runFailed = true;
+    EXPECT_EQ(t.Result(), SAVE_RESULT_FAILED);
 }

@@ -5,11 +5,14 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QRadioButton>
 #include <QTimer>
 #include <QTreeWidget>
+
+#include <algorithm>
 
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
@@ -25,6 +28,7 @@
 #include "app/ZOKRAApp.h"
 #include "app/ZOKRADlg.h"
 #include "device/DriveRecords.h"
+#include "ui/UiColors.h"
 #include "ui/XBitmapButton.h"
 
 namespace morvane {
@@ -56,6 +60,40 @@ struct StartScreen {
     }
     CTransLayerDlg frame;
 };
+
+// The bar's right margin (right of every header) shows nothing but the
+// collapse box, and that only while a page is open, level with its header.
+void ExpectMarginHoldsOnlyTheCollapseBox(CSliderButton* bar) {
+    QApplication::processEvents();
+    const QImage image = bar->grab().toImage();
+    int headersRight = 0;
+    const RC_PAGEINFO* open = nullptr;
+    for (const RC_PAGEINFO& p : bar->Pages()) {
+        headersRight = std::max(headersRight, p.pHeader->geometry().right());
+        if (p.bOpen) open = &p;
+    }
+    const QRect box = bar->CollapseBoxRect();
+    if (open) {
+        ASSERT_FALSE(box.isEmpty()) << "a page is open without a collapse box";
+        const QRect header = open->pHeader->geometry();
+        EXPECT_TRUE(box.top() <= header.bottom() && box.bottom() >= header.top())
+            << "the collapse box is not beside the open page's header " << open->title.toStdString();
+        EXPECT_GT(box.left(), headersRight);
+        EXPECT_LE(box.right(), bar->width() - 1);
+    } else {
+        EXPECT_TRUE(box.isEmpty()) << "a collapse box with no page open";
+    }
+    const QRgb back = ColorRef(CR_DIALOG_BACK).rgb();
+    int stray = 0;
+    QPoint first;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = headersRight + 1; x < image.width(); ++x) {
+            if (box.contains(x, y) || image.pixel(x, y) == back) continue;
+            if (stray++ == 0) first = QPoint(x, y);
+        }
+    }
+    EXPECT_EQ(stray, 0) << "something is drawn in the bar's right margin at " << first.x() << "," << first.y();
+}
 
 #define REQUIRE_SAMPLE()                                                                    \
     if (!test::SampleAttached()) GTEST_SKIP() << test::FixtureMissingReason("sample-disk.img")
@@ -145,6 +183,7 @@ TEST(StartScreen, NtfsVolumeShowsVolumeOptionsAndQuickRoutesToTheConsole) {
             EXPECT_EQ(st.m_nSourceKind, SOURCE_LOCAL);
             SaveGrab(panel, "panel-drive-volume");
             SaveGrab(&frame, "main-with-panel");
+            ExpectMarginHoldsOnlyTheCollapseBox(bar);
             panel->Button(IDC_PANEL_QUICK)->click();
         });
         frame.DoModal();
@@ -336,19 +375,23 @@ TEST(StartScreen, FeatureBarRefusalsAndCollapse) {
         EXPECT_EQ(boxes.texts.value(0), NotAvailableText());
         EXPECT_FALSE(bar->AnyPageOpen());
     }
+    ExpectMarginHoldsOnlyTheCollapseBox(bar);
     const int photo = bar->FindPage("Photo Recovery");
     bar->OnHeaderClicked(photo);
     EXPECT_TRUE(bar->Pages()[static_cast<size_t>(photo)].bOpen);
     EXPECT_TRUE(bar->m_bPageOpened);
+    ExpectMarginHoldsOnlyTheCollapseBox(bar);
     bar->OnHeaderClicked(photo);
     EXPECT_FALSE(bar->AnyPageOpen());
+    ExpectMarginHoldsOnlyTheCollapseBox(bar);
     bar->OnHeaderClicked(photo);
-    // The collapse box closes every page.
+    // The collapse box closes every page, and goes with them.
     const QRect box = bar->CollapseBoxRect();
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(box.center()), bar->mapToGlobal(QPointF(box.center())),
                       Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(bar, &press);
     EXPECT_FALSE(bar->AnyPageOpen());
+    ExpectMarginHoldsOnlyTheCollapseBox(bar);
 }
 
 TEST(StartScreen, HelpAndLearnMoreOpenOurPages) {

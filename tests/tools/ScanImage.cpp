@@ -10,16 +10,33 @@
 // through the same read path the program uses for remote sources.
 //
 // --save marks every found file and saves it with the program's saver, the
-// folder tree kept under DIR (one ZIP archive, or one per file, with --zip).
-// The exit status is then the saver's: 0 all recovered, 1 some partial or
-// skipped, 2 nothing saved.
+// folder tree kept under DIR (one ZIP archive, or one per file, with --zip),
+// and prints the saver's status line ("status: Saved 26 of 28 file(s), ...")
+// on stderr.
 //
 // --disk picks the whole image as a disk (a raw scan then searches every
 // sector of it).
 //
 // Output, one line per found file or folder, tab-separated:
 //   type(f|d)  state(live|deleted|lost|raw)  size  path
-// The path runs from the volume root with '/' between names.
+// The path runs from the volume root with '/' between names. Names are data
+// from the disk and are printed escaped, so that each record stays one line
+// of four fields and nothing reaches the terminal as a control sequence:
+// "\\" a backslash, "\t" a tab, "\n" a line feed, "\r" a carriage return,
+// "\xNN" any other control byte (C0, DEL, the two bytes of a C1 control), a
+// byte that is not part of valid UTF-8, and a '/' inside a name. Other
+// UTF-8 is printed as it is.
+//
+// Messages (the program's own texts, as its screens show them) go to stderr,
+// with control characters escaped the same way (line feeds and tabs kept).
+// Exit status:
+//   0  the scan ran (with --save: every file recovered); a scan that found
+//      nothing is a scan that ran
+//   1  --save: every file written, but some only partly recovered or skipped
+//   2  a bad command line; --save: some file not written, or the save could
+//      not start (the destination cannot be used)
+//   3  the scan could not run: no such volume, not a valid volume, a --scan-as
+//      file system that does not fit the volume, the remote agent unreachable
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -42,12 +59,16 @@
 #include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
+#include "res/StringTable.h"
+#include "save/SafeName.h"
 #include "save/SaveAllFound.h"
 #include "save/SaveCodes.h"
+#include "save/ThreadForSavingFiles.h"
 #include "signatures/HeaderList.h"
 
 #if __has_include("engines/RegisterEngines.h")
 #include "engines/RegisterEngines.h"
+#include "engines/ntfs/NtfsEngineContext.h"
 #define MORVANE_HAVE_ENGINES 1
 #endif
 
@@ -71,14 +92,70 @@ struct Options {
     std::string zip;  // "", "one" or "each"
 };
 
+constexpr int kExitBadArguments = 2;
+constexpr int kExitScanFailed = 3;
+
+// Text from a disk (or with such text in it) for the output: control bytes,
+// invalid UTF-8 and backslashes escaped; '/' too within a name. `keepLines`
+// keeps line feeds and tabs (messages and the log on stderr).
+std::string Escape(std::string_view text, bool keepLines, bool escapeSlash) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    auto hex = [&](uint8_t b) {
+        out += "\\x";
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+    };
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<uint8_t>(text[i]);
+        const size_t n = Utf8SequenceLength(text, i);
+        if (n == 0) {
+            hex(c);
+            ++i;
+            continue;
+        }
+        if (n == 2 && c == 0xC2 && static_cast<uint8_t>(text[i + 1]) < 0xA0) {  // C1 controls
+            hex(c);
+            hex(static_cast<uint8_t>(text[i + 1]));
+            i += 2;
+            continue;
+        }
+        if (n > 1) {
+            out.append(text.substr(i, n));
+            i += n;
+            continue;
+        }
+        ++i;
+        const bool lineEnd = c == '\r' && i < text.size() && text[i] == '\n';
+        if ((c == '\n' || c == '\t' || lineEnd) && keepLines) out.push_back(static_cast<char>(c));
+        else if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\\' && !keepLines) out += "\\\\";
+        else if (c == '/' && escapeSlash) hex(c);
+        else if (c < 0x20 || c == 0x7F) hex(c);
+        else out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
+// One message on stderr, as the program's screens would show it.
+void Message(const std::string& text) { std::fprintf(stderr, "scan-image: %s\n", Escape(text, true, false).c_str()); }
+
 int Usage(const char* msg) {
-    std::fprintf(stderr, "scan-image: %s\n", msg);
+    std::fprintf(stderr, "scan-image: %s\n", Escape(msg, true, false).c_str());
     std::fprintf(stderr,
                  "usage: scan-image IMAGE [--volume N | --start-sector N | --disk] [--mode quick|deleted|advance|raw]\n"
                  "                  [--scan-as ntfs|fat|exfat] [--deleted-style quick|deep] [--log]\n"
                  "                  [--save DIR [--zip one|each]]\n"
-                 "       scan-image --remote HOST:PORT [--volume N | --disk] [options as above]\n");
-    return 2;
+                 "       scan-image --remote HOST:PORT [--volume N | --disk] [options as above]\n"
+                 "Prints one line per found file or folder: type, state, size and path, tab-separated.\n"
+                 "Names are escaped: \\\\ backslash, \\t tab, \\n line feed, \\r carriage return, \\xNN any\n"
+                 "other control byte, a byte of invalid UTF-8 or a '/' inside a name; other UTF-8 as is.\n"
+                 "Exit status: 0 done; 1 some file only partly recovered or skipped (--save); 2 bad\n"
+                 "arguments, or some file not saved (--save); 3 the scan could not run.\n");
+    return kExitBadArguments;
 }
 
 bool ParseNumber(const char* text, uint64_t& out) {
@@ -207,7 +284,7 @@ void PrintFoundList(const FoundList& list) {
             h = p->second;
         }
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-            info.path += "/" + Utf16ToUtf8(list.NameLocked(*it));
+            info.path += "/" + Escape(Utf16ToUtf8(list.NameLocked(*it)), false, true);
             memo[*it] = info;
         }
         return info;
@@ -224,7 +301,7 @@ void PrintFoundList(const FoundList& list) {
             if (r.parentId == rootId) parent.reachesRoot = true;
             else if (auto p = folders.find(int32_t{r.parentId}); p != folders.end()) parent = folderPath(p->second);
             info.reachesRoot = parent.reachesRoot;
-            info.path = parent.path + "/" + Utf16ToUtf8(list.NameLocked(h));
+            info.path = parent.path + "/" + Escape(Utf16ToUtf8(list.NameLocked(h)), false, true);
         }
         const char* state = "live";
         if (r.flags & FOUND_FLAG_RAW) state = "raw";
@@ -312,9 +389,9 @@ int main(int argc, char** argv) {
         std::string error;
         node = ConnectRemoteSource(app, opt.remote, opt.disk ? 0 : opt.volume, error, &questions);
         if (!node) {
-            std::fprintf(stderr, "scan-image: %s\n", error.c_str());
-            for (const auto& q : questions.Questions()) std::fprintf(stderr, "message: %s\n", q.text.c_str());
-            return 1;
+            Message(error);
+            for (const auto& q : questions.Questions()) Message(q.text);
+            return kExitScanFailed;
         }
     } else {
         // Attach the image the way the program is told to, and build the drive list.
@@ -324,8 +401,8 @@ int main(int argc, char** argv) {
                : opt.hasStartSector ? AppendRangeNode(app, image.string(), opt.startSector)
                                     : FindImageVolume(app, image.string(), opt.volume);
         if (!node) {
-            std::fprintf(stderr, "scan-image: no such volume in %s\n", image.c_str());
-            return 1;
+            Message("no such volume in " + image.string());
+            return kExitScanFailed;
         }
         app.m_nSourceKind = SOURCE_LOCAL;
     }
@@ -358,28 +435,57 @@ int main(int argc, char** argv) {
     RegisterBuiltInEngines();
 #endif
 
+    // A file-system choice that fits no engine for this volume runs nothing.
+    const ScanDispatch dispatch = ChooseScanDispatch(DispatchInputFrom(app));
     ScanProgressState progress;
     progress.KeepTextHistory(opt.log);
     ScanThreadOptions options;
     options.questions = &questions;
     ScanThreadProc(app, progress, options);
-
     PrintFoundList(FoundListOf(app));
+
+    // The scan could not run when an engine said so (its error messages, the
+    // texts the screens show) or when nothing was chosen to run. The NTFS
+    // engine ends in silence when it finds no volume geometry at all (no
+    // boot sector, no cluster size in the records): the FAT engine's message
+    // for a volume that is not one stands for it.
+    std::vector<std::string> scanErrors;
+    for (const auto& q : questions.Questions())
+        if (q.picture == MSGBOX_PICTURE_ERROR) scanErrors.push_back(q.text);
+    bool ran = dispatch.context != ScanContextChoice::None;
+#ifdef MORVANE_HAVE_ENGINES
+    if (dispatch.context == ScanContextChoice::Ntfs && dispatch.task != ScanTask::Raw && app.m_pNtfsEngine &&
+        app.m_pNtfsEngine->SectorsPerCluster == 0)
+        ran = false;
+#endif
+    if (scanErrors.empty() && !ran) scanErrors.push_back(LoadString(305));
+
     int status = 0;
-    if (!opt.saveDir.empty()) {
+    SaveRunTotals totals;
+    RecordingQuestionSink saveQuestions(ANSWER_NO);
+    const bool save = !opt.saveDir.empty() && scanErrors.empty();
+    if (save) {
         SaveRequest request;
         request.m_szSaveDestPath = fs::absolute(opt.saveDir, ec).string();
         request.m_nSaveDestKind = SAVE_DEST_LOCAL;
         request.m_bSaveZip = opt.zip.empty() ? 0 : 1;
         request.m_nZipMode = opt.zip == "one" ? ZIP_SINGLE_FILE : ZIP_EACH_FILE;
         ScanProgressState saveProgress;
-        status = SaveAllFound(app, request, saveProgress, questions);
+        status = SaveAllFound(app, request, saveProgress, saveQuestions, &totals);
     }
     if (opt.log) {
-        std::fprintf(stderr, "%s\n", app.m_log.LogText().c_str());
-        for (const auto& q : questions.Questions()) std::fprintf(stderr, "question: %s\n", q.text.c_str());
-        std::fprintf(stderr, "status: %s\n", app.m_strFinalStatusText.c_str());
+        std::fprintf(stderr, "%s\n", Escape(app.m_log.LogText(), true, false).c_str());
+        for (const auto* sink : {&questions, &saveQuestions})
+            for (const auto& q : sink->Questions())
+                std::fprintf(stderr, "question: %s\n", Escape(q.text, true, false).c_str());
+        if (!save) std::fprintf(stderr, "status: %s\n", Escape(app.m_strFinalStatusText, true, false).c_str());
+    }
+    for (const std::string& text : scanErrors) Message(text);
+    if (save) {
+        for (const auto& q : saveQuestions.Questions())
+            if (q.picture == MSGBOX_PICTURE_ERROR) Message(q.text);
+        std::fprintf(stderr, "status: %s\n", Escape(totals.status, true, false).c_str());
     }
     if (!opt.remote.empty()) ReleaseAgentClient(app);
-    return status;
+    return scanErrors.empty() ? status : kExitScanFailed;
 }

@@ -3,19 +3,27 @@
 // its size and path, whether the volume is picked from the partition table
 // or given as a sector range; --save writes every live file with the
 // manifest's bytes, and --zip one writes an archive that unzip accepts.
+// Command lines that cannot scan or cannot save say why and exit non-zero;
+// names with control characters are printed escaped, one record a line.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/wait.h>
+
 #include <array>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include "TestPaths.h"
+#include "res/StringTable.h"
 
 namespace {
 
@@ -34,13 +42,80 @@ std::string RunDriver(const std::string& args) {
     return RunCommand(std::string(SCAN_IMAGE_PATH) + " " + args + " 2>/dev/null");
 }
 
-// "type\tstate\tsize\tpath" lines.
+// The driver's escapes undone: \\ \t \n \r \xNN.
+std::string Unescape(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out.push_back(text[i]);
+            continue;
+        }
+        const char c = text[++i];
+        if (c == 'n') out.push_back('\n');
+        else if (c == 't') out.push_back('\t');
+        else if (c == 'r') out.push_back('\r');
+        else if (c == 'x' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// "type\tstate\tsize\tpath" records, the path unescaped. A line that is not
+// four fields is kept as it is (and matches nothing expected).
 std::set<std::string> Lines(const std::string& text) {
     std::set<std::string> out;
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line)) out.insert(line);
+    while (std::getline(in, line)) {
+        size_t tabs = 0, last = 0;
+        for (size_t i = 0; i < line.size(); ++i)
+            if (line[i] == '\t') ++tabs, last = i;
+        out.insert(tabs == 3 ? line.substr(0, last + 1) + Unescape(line.substr(last + 1)) : line);
+    }
     return out;
+}
+
+std::string ReadText(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string Quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+struct DriverRun {
+    int status = -1;  // exit status, -1 when it did not exit
+    std::string out, err;
+};
+
+// The driver with `args`, stdout and stderr apart.
+DriverRun RunScan(const std::string& args) {
+    morvane::test::TempDir tmp;
+    const auto err = tmp.path() / "stderr";
+    DriverRun r;
+    r.out = RunCommand(std::string(SCAN_IMAGE_PATH) + " " + args + " 2>" + Quote(err.string()) + "; echo \"rc=$?\"");
+    const size_t at = r.out.rfind("rc=");
+    if (at != std::string::npos) {
+        r.status = std::atoi(r.out.c_str() + at + 3);
+        r.out.erase(at);
+    }
+    r.err = ReadText(err);
+    return r;
+}
+
+// A tool of dosfstools or mtools: its path, or empty when it is not installed.
+std::string Tool(const std::string& name) {
+    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
+        if (std::filesystem::exists(std::string(dir) + name)) return std::string(dir) + name;
+    return std::string();
 }
 
 struct ManifestEntry {
@@ -155,6 +230,186 @@ TEST(ScanImageDriver, RefusesBadArguments) {
     EXPECT_EQ(RunDriver("--mode quick"), "");
     EXPECT_EQ(RunDriver("/nonexistent.img"), "");
     EXPECT_NE(std::system((std::string(SCAN_IMAGE_PATH) + " /nonexistent.img >/dev/null 2>&1").c_str()), 0);
+}
+
+// Command lines on which nothing can be scanned or saved: the program's own
+// message on stderr and a non-zero exit status; the scan's output, when
+// there was a scan, is still printed. Beside them, scans that ran (a volume
+// with files, an empty volume) say nothing and exit 0.
+TEST(ScanImageDriver, SaysWhyItCannotScanOrSave) {
+    const auto image = morvane::test::FixtureImage("fat16.img");
+    if (image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason("fat16.img");
+    morvane::test::TempDir tmp;
+    const std::string plainFile = (tmp.path() / "plain-file").string();
+    { std::ofstream(plainFile) << "x"; }
+    const std::string lastSector = std::to_string(std::filesystem::file_size(image) / 512 - 1);
+    const std::string notAVolume = morvane::LoadString(305);
+    const std::string noFolder = morvane::LoadString(577);
+    struct Case {
+        std::string args, message;
+        int status;
+        bool listed;  // the scan ran and printed its files
+    };
+    const std::vector<Case> cases = {
+        {"--start-sector " + lastSector, notAVolume, 3, false},
+        {"--mode advance --scan-as ntfs", notAVolume, 3, false},
+        {"--mode advance --scan-as exfat", notAVolume, 3, false},
+        {"--disk", notAVolume, 3, false},
+        {"--volume 2", "no such volume", 3, false},
+        {"--save " + Quote(plainFile), noFolder + plainFile + ": ", 2, true},
+        {"--save " + Quote(plainFile + "/out"), noFolder + plainFile + "/out: ", 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const DriverRun r = RunScan(Quote(image.string()) + " " + c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find("scan-image: " + c.message), std::string::npos) << r.err;
+        EXPECT_EQ(!r.out.empty(), c.listed) << r.out;
+    }
+
+    // Scans that ran: a volume with files, and a volume with none.
+    DriverRun r = RunScan(Quote(image.string()) + " --mode quick");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(r.out.empty());
+    const std::string mkfs = Tool("mkfs.fat");
+    if (mkfs.empty()) GTEST_SKIP() << "mkfs.fat is not installed";
+    const std::string empty = (tmp.path() / "empty.img").string();
+    ASSERT_EQ(std::system((mkfs + " -C " + Quote(empty) + " 2048 >/dev/null").c_str()), 0);
+    for (const char* mode : {"quick", "deleted", "advance"}) {
+        SCOPED_TRACE(mode);
+        r = RunScan(Quote(empty) + " --mode " + mode);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// A save folder nothing can be created in (root passes permission bits, so
+// these are really unwritable: /proc, and a read-only tmpfs mount where one
+// can be made): exit 2, the reason on stderr, and a status line that counts
+// no file as saved.
+TEST(ScanImageDriver, UnwritableSaveFolderFailsAndSaysWhy) {
+    const auto image = morvane::test::FixtureImage("fat16.img");
+    if (image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason("fat16.img");
+    morvane::test::TempDir tmp;
+    struct ReadOnlyMount {
+        std::filesystem::path at;
+        bool mounted = false;
+        ~ReadOnlyMount() {
+            if (mounted) ::umount(at.c_str());
+        }
+    } ro{tmp.path() / "ro"};
+    std::filesystem::create_directories(ro.at);
+    ro.mounted = ::mount("none", ro.at.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+    std::vector<std::string> folders = {"/proc"};
+    if (ro.mounted) folders.push_back(ro.at.string()), folders.push_back((ro.at / "new").string());
+    for (const std::string& folder : folders) {
+        SCOPED_TRACE(folder);
+        const DriverRun r = RunScan(Quote(image.string()) + " --save " + Quote(folder));
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err.rfind("scan-image: ", 0), 0u) << r.err;
+        EXPECT_TRUE(r.err.find(morvane::LoadString(577) + folder) != std::string::npos ||
+                    r.err.find(morvane::LoadString(575) + folder) != std::string::npos)
+            << r.err;
+        // "status: Saved 0 of N file(s), N not saved"
+        const size_t at = r.err.find("status: Saved 0 of ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const std::string n = r.err.substr(at + 19, r.err.find(' ', at + 19) - at - 19);
+        EXPECT_NE(r.err.find("file(s), " + n + " not saved\n", at), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Unable to create folder : " + folder + "/"), std::string::npos)
+            << "a failed run goes on folder by folder: " << r.err;
+    }
+}
+
+// Names with control characters, a backslash or a slash (patched into a
+// FAT volume's long names) are printed escaped, each record one line; and
+// saved under safe names. A folder whose safe name is that of a file beside
+// it ("c\t9 x" and "c_9 x") is saved as Copy1_<name> with its file.
+TEST(ScanImageDriver, HostileNamesArePrintedEscapedAndSavedWhole) {
+    const std::string mkfs = Tool("mkfs.fat"), mcopy = Tool("mcopy"), mmd = Tool("mmd");
+    if (mkfs.empty() || mcopy.empty() || mmd.empty()) GTEST_SKIP() << "dosfstools or mtools is not installed";
+    morvane::test::TempDir tmp;
+    const std::filesystem::path img = tmp.path() / "names.img";
+    ASSERT_EQ(std::system((mkfs + " -C " + Quote(img.string()) + " 2048 >/dev/null").c_str()), 0);
+    // Each long name holds '#' and a digit; the '#' becomes the character.
+    struct Name {
+        std::string made;    // the name written with mtools
+        char16_t becomes;    // what its '#' is patched to
+        std::string listed;  // the driver's path for it
+        std::string saved;   // the saved file's path
+    };
+    const std::vector<Name> names = {
+        {"n#0 x.txt", u'\n', "n\\n0 x.txt", "n_0 x.txt"},
+        {"t#1 x.txt", u'\t', "t\\t1 x.txt", "t_1 x.txt"},
+        {"e#2 x.txt", u'\x1b', "e\\x1B2 x.txt", "e_2 x.txt"},
+        {"b#3 x.txt", u'\\', "b\\\\3 x.txt", "b_3 x.txt"},
+        {"d#4 x.txt", u'\x7f', "d\\x7F4 x.txt", "d_4 x.txt"},
+        {"c#5 x.txt", u'\u009b', "c\\xC2\\x9B5 x.txt", "c_5 x.txt"},
+        {"s#6 x.txt", u'/', "s\\x2F6 x.txt", "s_6 x.txt"},
+        {"u#7 x.txt", u'\u00e9', "u\u00e97 x.txt", "u\u00e97 x.txt"},
+        {"c#9 x", u'\t', "c\\t9 x", "Copy1_c_9 x"},  // a folder
+    };
+    const std::string env = "MTOOLS_SKIP_CHECK=1 ";
+    std::map<std::string, std::string> content;  // saved path -> bytes
+    for (const Name& n : names) {
+        const bool folder = n.made == "c#9 x";
+        const auto local = tmp.path() / (folder ? "inner.txt" : n.made);
+        const std::string bytes = "bytes of " + n.made;
+        std::ofstream(local, std::ios::binary) << bytes;
+        if (folder) {
+            ASSERT_EQ(std::system((env + mmd + " -i " + Quote(img.string()) + " " + Quote("::" + n.made)).c_str()), 0);
+            ASSERT_EQ(std::system((env + mcopy + " -i " + Quote(img.string()) + " " + Quote(local.string()) + " " +
+                                   Quote("::" + n.made + "/inner.txt")).c_str()), 0);
+            content[n.saved + "/inner.txt"] = bytes;
+        } else {
+            ASSERT_EQ(std::system((env + mcopy + " -i " + Quote(img.string()) + " " + Quote(local.string()) + " ::")
+                                      .c_str()), 0);
+            content[n.saved] = bytes;
+        }
+    }
+    // The plain file whose name the folder's safe name is.
+    std::ofstream(tmp.path() / "c_9 x", std::ios::binary) << "the plain file";
+    ASSERT_EQ(std::system((env + mcopy + " -i " + Quote(img.string()) + " " + Quote((tmp.path() / "c_9 x").string()) +
+                           " ::").c_str()), 0);
+    content["c_9 x"] = "the plain file";
+    // Patch the long names: '#' then the digit, as UTF-16LE (the 8.3 names
+    // hold single bytes, never this pattern).
+    std::string data = ReadText(img);
+    for (const Name& n : names) {
+        const char digit = n.made[n.made.find('#') + 1];
+        const std::string pattern = std::string("#\0", 2) + digit + std::string(1, '\0');
+        const size_t at = data.find(pattern);
+        ASSERT_NE(at, std::string::npos) << n.made;
+        data[at] = static_cast<char>(n.becomes & 0xFF);
+        data[at + 1] = static_cast<char>(n.becomes >> 8);
+        ASSERT_EQ(data.find(pattern), std::string::npos) << n.made;
+    }
+    std::ofstream(img, std::ios::binary | std::ios::trunc) << data;
+
+    const std::filesystem::path out = tmp.path() / "out";
+    const DriverRun r = RunScan(Quote(img.string()) + " --save " + Quote(out.string()));
+    // Every record is one line of four fields, printed escaped.
+    std::set<std::string> raw;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 3) << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        raw.insert(line.substr(line.rfind('\t') + 1));
+    }
+    for (const Name& n : names) EXPECT_TRUE(raw.count(n.listed)) << n.listed << "\n" << r.out;
+    EXPECT_TRUE(raw.count("c\\t9 x/inner.txt")) << r.out;
+    EXPECT_TRUE(Lines(r.out).count("f\tlive\t" + std::to_string(content["n_0 x.txt"].size()) + "\tn\n0 x.txt"));
+
+    // Saved whole: every file under its safe name, exit 0, nothing said but
+    // the status line.
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "status: Saved 10 of 10 file(s)\n");
+    std::map<std::string, std::string> got;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(out))
+        if (e.is_regular_file()) got[std::filesystem::relative(e.path(), out).string()] = ReadText(e.path());
+    EXPECT_EQ(got, content);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "engines/fat/ExfatEngine.h"
+#include "platform/Paths.h"
 #include "platform/Text.h"
 #include "res/StringTable.h"
 #include "scan/EngineDispatch.h"
@@ -44,12 +45,35 @@ uint64_t Le64(const uint8_t* p) {
 
 WorkFile::~WorkFile() { Close(); }
 
-bool WorkFile::Create(const std::filesystem::path& path, std::string* error) {
+bool WorkFile::CreateInMemory(const char* name, std::string* error) {
     Close();
-    // Never through a link someone else planted; owner-only.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::memfd_create(name, MFD_CLOEXEC);
     if (fd < 0) {
-        if (error) *error = path.string() + ": " + std::strerror(errno);
+        if (error) *error = std::string("memory:") + name + ": " + std::strerror(errno);
+        return false;
+    }
+    m_fd.Reset(fd);
+    m_path = std::string("memory:") + name;
+    m_size = 0;
+    return true;
+}
+
+bool WorkFile::CreateInFolder(const std::filesystem::path& folder, const char* name, std::string* error) {
+    Close();
+    std::string why;
+    const std::filesystem::path dir = MakePrivateDirIn(folder, "vornhal-exfat-", &why);
+    if (dir.empty()) {
+        if (error) *error = why;
+        return false;
+    }
+    const std::filesystem::path path = dir / name;
+    // O_EXCL in a folder only this process knows: never someone else's file.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int openErrno = errno;
+    if (fd >= 0) ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+    if (fd < 0) {
+        if (error) *error = path.string() + ": " + std::strerror(openErrno);
         return false;
     }
     m_fd.Reset(fd);
@@ -202,6 +226,9 @@ void FirstItemStep(ExfatEngineContext* ctx) {
 
 FoundHandle SendItem(ExfatEngineContext* ctx, FoundItem& item, std::u16string_view name) {
     FoundHandle h = kNoFound;
+    // Every file is filed as one, whatever its archive bit says, so that it
+    // is counted, marked and saved.
+    if (!(item.attr & FOUND_ATTR_FOLDER)) item.attr |= FOUND_ATTR_FILE;
     if (ctx->App) h = PostFoundItem(*ctx->App, item, name);
     UpdateStatus(ctx);
     ShowEntries(ctx);
@@ -250,6 +277,7 @@ void ExfatFreeContext(ExfatEngineContext* ctx) {
     ctx->PendingFolders.clear();
     ctx->FatFileHandle.Close();
     ctx->ClusterMapHandle.Close();
+    ctx->WorkFilesFailed = false;
     std::lock_guard lock(ctx->ImageMutex);
     ctx->ImageHandle.reset();
 }

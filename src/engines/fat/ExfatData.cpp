@@ -72,12 +72,36 @@ void ExfatStoreItemTime(uint8_t (&field)[8], uint32_t timestamp, uint8_t tenMs, 
 
 // ------------------------------------------------------------------ clusters
 
+namespace {
+
+// Ends a cluster list at its first cluster that does not lie wholly on the
+// volume: a damaged boot sector may claim a cluster heap larger than the
+// volume or the source.
+void EndAtVolume(const ExfatEngineContext* ctx, std::vector<uint32_t>& clusters) {
+    uint64_t sectors = ctx->VolumeLength;
+    if (ctx->SourceSectors != 0) sectors = std::min(sectors, ctx->SourceSectors);
+    const uint64_t end = (ctx->AbsoluteSectors ? ctx->StartSector : 0) + sectors;
+    const uint64_t spc = std::max<uint32_t>(ctx->SectorsPerCluster, 1);
+    for (size_t i = 0; i < clusters.size(); ++i) {
+        const uint64_t first = ExfatClusterToSector(ctx, clusters[i]);
+        if (first >= end || end - first < spc) {
+            clusters.resize(i);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<uint32_t> ExfatItemClusters(const ExfatEngineContext* ctx, const FoundItem& item, bool folderDeleted) {
     uint32_t bytes = 0;
     const bool consecutive = (item.flags & (FOUND_FLAG_RAW | FOUND_FLAG_DELETED)) != 0 ||
                              ctx->FatMode == FAT_MODE_CONTIGUOUS || folderDeleted;
-    if (!consecutive && (item.flags & FOUND_FLAG_FAT_CHAIN)) return ExfatFollowChain(item.start, ctx, bytes);
-    return ExfatGetFileClusters(bytes, ctx, item.start, item.size, 1);
+    std::vector<uint32_t> clusters = !consecutive && (item.flags & FOUND_FLAG_FAT_CHAIN)
+                                         ? ExfatFollowChain(item.start, ctx, bytes)
+                                         : ExfatGetFileClusters(bytes, ctx, item.start, item.size, 1);
+    EndAtVolume(ctx, clusters);
+    return clusters;
 }
 
 // ------------------------------------------------------------------ content

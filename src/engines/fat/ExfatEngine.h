@@ -24,6 +24,8 @@ inline constexpr uint32_t kSweepSectors = 2048;          // 1 MiB per sweep read
 inline constexpr int32_t kLostRootId = 1;                 // "Lost folder(s)"
 inline constexpr uint32_t kMaxSectorsPerCluster = 65536;  // 32 MiB, the largest exFAT cluster
 inline constexpr int kMaxFolderDepth = 512;               // nesting of folder reads
+inline constexpr unsigned kCannotCreateFileText = 575;    // "Unable to create file : "
+inline constexpr unsigned kWorkFilesFailedText = 601;     // the scan's work files cannot be made
 
 // ---- what every pass shares ----
 IScanProgress& ProgressOf(ExfatEngineContext* ctx);
@@ -53,7 +55,12 @@ std::string ExfatGeometryProblem(const ExfatEngineContext* ctx);
 int ExfatRestoreContext(ExfatEngineContext* ctx, uint8_t* header1024);
 
 // ---- FAT check, chains and work files ----
-void ExfatCheckFat(ExfatEngineContext* ctx);
+// The work files are this scan's own (anonymous memory, or unlinked files in
+// a private folder inside ExfatWorkFolder); when one cannot be made, the
+// user is told once (kWorkFilesFailedText) with the reason in the log, and
+// the function returns 0: the scan ends instead of listing less.
+// Checks the FAT and copies it into exFat.dat; 0 when the copy failed.
+int ExfatCheckFat(ExfatEngineContext* ctx);
 uint32_t ExfatVerifyFat(ExfatEngineContext* ctx);
 int ExfatCopyFatToFile(ExfatEngineContext* ctx);
 int ExfatWriteClusterMap(ExfatEngineContext* ctx);
@@ -65,6 +72,8 @@ bool ExfatClusterInUse(const ExfatEngineContext* ctx, uint64_t cluster);
 // sector may claim billions of clusters past the end of a small source, and
 // the cluster map and the cluster sweeps stop where the source ends.
 uint64_t ExfatSourceClusterCount(const ExfatEngineContext* ctx);
+// The folder the private work-file folders are made in: the context's
+// WorkFolder, else the user's temp folder.
 std::filesystem::path ExfatWorkFolder(const ExfatEngineContext* ctx);
 
 // ---- directory entry sets and the folder walk ----
@@ -127,7 +136,8 @@ uint32_t ExfatClustersPerRead(uint32_t sectorsPerCluster);
 
 // ---- Advance Recovery and lost folders ----
 int ExfatAdvancedScan(ExfatEngineContext* ctx, int deletedOnly);
-void ExfatSearchVolume(ExfatEngineContext* ctx);
+// 0 when the cluster map could not be made.
+int ExfatSearchVolume(ExfatEngineContext* ctx);
 void ExfatSweepClusters(ExfatEngineContext* ctx);
 bool ExfatIsDirectoryCluster(const ExfatEngineContext* ctx, std::span<const uint8_t> cluster);
 void ExfatAddLostFolders(ExfatEngineContext* ctx, int readByChain);

@@ -52,9 +52,11 @@ struct ExfatPendingFolder {
     std::u16string Name;
 };
 
-// One work file in the install folder. Written once in large blocks, then
-// mapped: read-only for exFat.dat, read-write for ClusterMap.dat, so that a
-// chain step or a cluster test costs no system call.
+// One work file of one scan. Written once in large blocks, then mapped:
+// read-only for exFat.dat, read-write for ClusterMap.dat, so that a chain
+// step or a cluster test costs no system call. The file has no name anyone
+// else can open: no other scan (another window, another process) can ever
+// truncate or rewrite it under this scan's mapping.
 class WorkFile {
 public:
     WorkFile() = default;
@@ -62,8 +64,12 @@ public:
     WorkFile(const WorkFile&) = delete;
     WorkFile& operator=(const WorkFile&) = delete;
 
-    // Creates the file anew (owner-only, never through a symbolic link).
-    bool Create(const std::filesystem::path& path, std::string* error = nullptr);
+    // Anonymous memory (memfd); name only labels it.
+    bool CreateInMemory(const char* name, std::string* error = nullptr);
+    // A file in a private folder made for it inside folder (mode 0700), then
+    // unlinked together with that folder: nothing is left behind, even when
+    // the program dies.
+    bool CreateInFolder(const std::filesystem::path& folder, const char* name, std::string* error = nullptr);
     bool Append(const void* data, size_t bytes);
     // Ends the writing and maps the whole file; false when that fails (the
     // file is then closed).
@@ -74,6 +80,8 @@ public:
     uint64_t Size() const { return m_size; }
     const uint8_t* Data() const { return m_map; }
     uint8_t* MutableData() { return m_writable ? m_map : nullptr; }
+    // Where the file was made (the name it had before it was unlinked), or
+    // "memory:<name>"; for log lines.
     const std::filesystem::path& Path() const { return m_path; }
 
 private:
@@ -161,8 +169,12 @@ struct ExfatEngineContext {
     // First data sector, volume-relative: the boot sector's cluster heap when
     // its geometry is consistent, else the derived rule (see ExfatParseBootSector).
     uint64_t DataStartSector = 0;
-    // Where the work files go; empty: the install folder.
+    // Where the work files go. Empty: anonymous memory when both fit the
+    // memory budget, else a private folder inside the user's temp folder.
+    // Set: always a private folder inside it. Never on the source device.
     std::filesystem::path WorkFolder;
+    // The work files could not be made and the user was told (once per scan).
+    bool WorkFilesFailed = false;
     // The image file, opened once and shared by every reader (positioned
     // reads, so threads never share a file position).
     std::shared_ptr<DeviceHandle> ImageHandle;

@@ -94,8 +94,7 @@ int ExfatRawScan(ExfatEngineContext* ctx) {
     const VolumeDetail* v = SourceVolume(ctx);
     if (!v || v->fsName != "exFAT") return 0;
     if (!ExfatAcceptBootSector(ctx, true)) return 0;
-    ExfatCheckFat(ctx);
-    ExfatWriteClusterMap(ctx);
+    if (!ExfatCheckFat(ctx) || !ExfatWriteClusterMap(ctx)) return 0;
     ExfatRawScanFreeClusters(ctx);
     return 1;
 }

@@ -95,8 +95,7 @@ int ExfatAcceptBootSector(ExfatEngineContext* ctx, bool forRaw) {
 
 int ExfatReadVolumeInfo(ExfatEngineContext* ctx) {
     if (!ExfatAcceptBootSector(ctx, false)) return 0;
-    ExfatCheckFat(ctx);
-    return 1;
+    return ExfatCheckFat(ctx);
 }
 
 // ------------------------------------------------------------------ Quick Recovery
@@ -105,8 +104,11 @@ int ExfatQuickScan(ExfatEngineContext* ctx, int deletedOnly) {
     ctx->MarkClusterMap = 0;
     ctx->DeletedOnly = deletedOnly ? 1 : 0;
     if (!ExfatReadVolumeInfo(ctx)) return 0;
-    if (IsLostDeepSource(ctx)) ExfatSearchVolume(ctx);
-    else ExfatBuildDirectoryTree(ctx);
+    if (IsLostDeepSource(ctx)) {
+        if (!ExfatSearchVolume(ctx)) return 0;
+    } else {
+        ExfatBuildDirectoryTree(ctx);
+    }
     ProgressOf(ctx).SetMainPos(100000);
     return 1;
 }
@@ -192,7 +194,7 @@ void ExfatBuildDeletedTree(ExfatEngineContext* ctx) {
 int ExfatDeletedScan(ExfatEngineContext* ctx) {
     ctx->TotalBytes = 0;
     if (!ExfatReadVolumeInfo(ctx)) return 0;
-    ExfatWriteClusterMap(ctx);
+    if (!ExfatWriteClusterMap(ctx)) return 0;
     ExfatBuildDeletedTree(ctx);
 
     // The free clusters that hold directory entries: deleted or orphaned folders.
@@ -247,15 +249,15 @@ int ExfatAdvancedScan(ExfatEngineContext* ctx, int deletedOnly) {
     if (deletedOnly) return ExfatDeletedScan(ctx);
     ProgressOf(ctx).SetText(IDC_SCAN_TEXT_3, "");
     if (!ExfatReadVolumeInfo(ctx)) return 0;
-    ExfatSearchVolume(ctx);
-    return 1;
+    return ExfatSearchVolume(ctx);
 }
 
-void ExfatSearchVolume(ExfatEngineContext* ctx) {
+int ExfatSearchVolume(ExfatEngineContext* ctx) {
     LogStageStart(ctx, 286);
-    ExfatWriteClusterMap(ctx);
+    if (!ExfatWriteClusterMap(ctx)) return 0;
     ExfatSweepClusters(ctx);
     LogStageEnd(ctx);
+    return 1;
 }
 
 bool ExfatIsDirectoryCluster(const ExfatEngineContext*, std::span<const uint8_t> cluster) {

@@ -1,16 +1,23 @@
 // The FAT check, the FAT copy exFat.dat, cluster chains, and the cluster
 // map ClusterMap.dat expanded from the allocation bitmap. Both work files
 // are written in large blocks and then mapped, so a chain step or a cluster
-// test is a memory access.
+// test is a memory access. Every scan has work files of its own (anonymous
+// memory, or unlinked files in a private folder), never on the device being
+// recovered.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
 #include "app/AppState.h"
+#include "app/Codes.h"
+#include "device/SectorIO.h"
 #include "engines/fat/ExfatData.h"
 #include "engines/fat/ExfatEngine.h"
+#include "platform/DeviceMap.h"
 #include "platform/Paths.h"
-#include "platform/Settings.h"
 #include "scan/FoundItem.h"
 #include "scan/ScanInterfaces.h"
 
@@ -35,11 +42,7 @@ uint64_t FatSectorsNeeded(const ExfatEngineContext* ctx) {
 
 std::filesystem::path ExfatWorkFolder(const ExfatEngineContext* ctx) {
     if (!ctx->WorkFolder.empty()) return ctx->WorkFolder;
-    if (ctx->App) {
-        if (!ctx->App->m_strInstallPath.empty()) return ctx->App->m_strInstallPath;
-        if (ctx->App->m_pSettings) return ResolveInstallFolder(*ctx->App->m_pSettings);
-    }
-    return DefaultInstallFolder();
+    return UserTempFolder();
 }
 
 uint64_t ExfatSourceClusterCount(const ExfatEngineContext* ctx) {
@@ -54,14 +57,64 @@ uint64_t ExfatSourceClusterCount(const ExfatEngineContext* ctx) {
 
 namespace {
 
-bool CreateWorkFile(ExfatEngineContext* ctx, WorkFile& file, const char* name) {
-    const std::filesystem::path folder = ExfatWorkFolder(ctx);
-    std::error_code ec;
-    if (folder.empty()) return false;
-    std::filesystem::create_directories(folder, ec);
+// Anonymous memory the two work files of one scan may take: a quarter GiB,
+// and never more than an eighth of the machine's memory.
+uint64_t WorkMemoryBudget() {
+    constexpr uint64_t kCap = uint64_t{256} << 20;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return kCap;
+    return std::min<uint64_t>(kCap, static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 8);
+}
+
+// What the FAT copy and the cluster map of this volume take together.
+uint64_t WorkBytesNeeded(const ExfatEngineContext* ctx) {
+    return FatSectorsNeeded(ctx) * kSector + ExfatSourceClusterCount(ctx) + 2 + 4096;
+}
+
+// The block device this scan reads, when it reads one (a local disk or
+// volume, or an image path that names a block device); empty otherwise. An
+// image file is not changed by new files beside it.
+std::string SourceBlockDevice(const ExfatEngineContext* ctx) {
+    std::string path = ctx->ImagePath;
+    if (path.empty()) {
+        if (!ctx->App || ctx->App->m_nSourceKind != SOURCE_LOCAL) return {};
+        const DeviceRoute route = ResolveDriveByte(ctx->DriveByte);
+        if (!route.valid) return {};
+        path = route.path;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+    return path;
+}
+
+// Tells the user once per scan that the work files cannot be made; the
+// reason goes to the log.
+void ReportWorkFileFailure(ExfatEngineContext* ctx, const std::string& reason) {
+    Log(ctx, reason);
+    if (ctx->WorkFilesFailed) return;
+    ctx->WorkFilesFailed = true;
+    ShowError(ctx, kWorkFilesFailedText);
+}
+
+// Makes one work file of this scan: anonymous memory when no folder is set
+// and both files fit the memory budget, else a private folder inside the
+// work folder, which must not lie on the source device.
+bool CreateWorkFile(ExfatEngineContext* ctx, WorkFile& file, const char* name, uint64_t totalBytes) {
     std::string error;
-    if (!file.Create(folder / name, &error)) {
-        Log(ctx, "Cannot create the work file " + error);
+    if (ctx->WorkFolder.empty() && totalBytes <= WorkMemoryBudget()) {
+        if (file.CreateInMemory(name, &error)) return true;
+        Log(ctx, "The work file " + std::string(name) + " cannot be kept in memory (" + error + ").");
+    }
+    const std::filesystem::path folder = ExfatWorkFolder(ctx);
+    const std::string source = SourceBlockDevice(ctx);
+    if (!source.empty() && SameDevice(folder.string(), source)) {
+        ReportWorkFileFailure(ctx, Str(kCannotCreateFileText) + (folder / name).string() + ": the folder " +
+                                       folder.string() + " lies on the drive being recovered (" + source + ").");
+        return false;
+    }
+    if (!file.CreateInFolder(folder, name, &error)) {
+        ReportWorkFileFailure(ctx, Str(kCannotCreateFileText) + error);
         return false;
     }
     return true;
@@ -69,7 +122,7 @@ bool CreateWorkFile(ExfatEngineContext* ctx, WorkFile& file, const char* name) {
 
 }  // namespace
 
-void ExfatCheckFat(ExfatEngineContext* ctx) {
+int ExfatCheckFat(ExfatEngineContext* ctx) {
     uint8_t sector[kSector] = {};
     const bool read = ExfatReadVolumeSectors(ctx, 1, ctx->FatOffset, sector) != 0;
     const bool usable = read && sector[0] == 0xF8 && sector[1] == 0xFF && sector[2] == 0xFF;
@@ -83,7 +136,7 @@ void ExfatCheckFat(ExfatEngineContext* ctx) {
     }
     SetBusy(ctx, false);
     ctx->FatMode = usable ? FAT_MODE_FAT1 : FAT_MODE_CONTIGUOUS;
-    ExfatCopyFatToFile(ctx);
+    return ExfatCopyFatToFile(ctx);
 }
 
 uint32_t ExfatVerifyFat(ExfatEngineContext* ctx) {
@@ -127,7 +180,7 @@ uint32_t ExfatVerifyFat(ExfatEngineContext* ctx) {
 
 int ExfatCopyFatToFile(ExfatEngineContext* ctx) {
     ctx->FatFileHandle.Close();
-    if (!CreateWorkFile(ctx, ctx->FatFileHandle, "exFat.dat")) return 0;
+    if (!CreateWorkFile(ctx, ctx->FatFileHandle, "exFat.dat", WorkBytesNeeded(ctx))) return 0;
     IScanProgress& p = ProgressOf(ctx);
     const bool absolute = ctx->App && ctx->App->m_bAbsoluteSectors;
     if (!absolute && ctx->ScanDialog) {
@@ -157,7 +210,7 @@ int ExfatCopyFatToFile(ExfatEngineContext* ctx) {
     }
     const bool mapped = written && ctx->FatFileHandle.Map(false);
     if (!mapped) {
-        Log(ctx, "Cannot write the work file " + ctx->FatFileHandle.Path().string());
+        ReportWorkFileFailure(ctx, "Cannot write the work file " + ctx->FatFileHandle.Path().string());
         ctx->FatFileHandle.Close();
     }
     SetBusy(ctx, false);
@@ -167,7 +220,7 @@ int ExfatCopyFatToFile(ExfatEngineContext* ctx) {
 int ExfatWriteClusterMap(ExfatEngineContext* ctx) {
     ctx->ClusterMapHandle.Close();
     ctx->ClusterMapBytes = 0;
-    if (!CreateWorkFile(ctx, ctx->ClusterMapHandle, "ClusterMap.dat")) return 0;
+    if (!CreateWorkFile(ctx, ctx->ClusterMapHandle, "ClusterMap.dat", WorkBytesNeeded(ctx))) return 0;
     Log(ctx, Str(292), true);
     Log(ctx, Str(222));
     Log(ctx, Str(223) + LogTime());
@@ -232,7 +285,7 @@ int ExfatWriteClusterMap(ExfatEngineContext* ctx) {
     Log(ctx, Str(232) + LogTime());
     SetBusy(ctx, false);
     if (!ok || !ctx->ClusterMapHandle.Map(true)) {
-        Log(ctx, "Cannot write the work file " + ctx->ClusterMapHandle.Path().string());
+        ReportWorkFileFailure(ctx, "Cannot write the work file " + ctx->ClusterMapHandle.Path().string());
         ctx->ClusterMapHandle.Close();
         ctx->ClusterMapBytes = 0;
         return 0;
@@ -327,14 +380,17 @@ int ExfatRestoreWorkFiles(ExfatEngineContext* ctx, std::span<const uint8_t> fatB
     ctx->FatFileHandle.Close();
     ctx->ClusterMapHandle.Close();
     ctx->ClusterMapBytes = 0;
-    if (!CreateWorkFile(ctx, ctx->FatFileHandle, "exFat.dat")) return 0;
+    const uint64_t total = static_cast<uint64_t>(fatBytes.size()) + clusterMapBytes.size();
+    if (!CreateWorkFile(ctx, ctx->FatFileHandle, "exFat.dat", total)) return 0;
     if (!ctx->FatFileHandle.Append(fatBytes.data(), fatBytes.size()) || !ctx->FatFileHandle.Map(false)) {
+        ReportWorkFileFailure(ctx, "Cannot write the work file " + ctx->FatFileHandle.Path().string());
         ctx->FatFileHandle.Close();
         return 0;
     }
-    if (!CreateWorkFile(ctx, ctx->ClusterMapHandle, "ClusterMap.dat")) return 0;
+    if (!CreateWorkFile(ctx, ctx->ClusterMapHandle, "ClusterMap.dat", total)) return 0;
     if (!ctx->ClusterMapHandle.Append(clusterMapBytes.data(), clusterMapBytes.size()) ||
         !ctx->ClusterMapHandle.Map(true)) {
+        ReportWorkFileFailure(ctx, "Cannot write the work file " + ctx->ClusterMapHandle.Path().string());
         ctx->ClusterMapHandle.Close();
         return 0;
     }

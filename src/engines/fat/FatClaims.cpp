@@ -71,7 +71,10 @@ EntryCount CountEntries(FatEngineContext* ctx, const std::vector<uint8_t>& buf, 
                         bool broken) {
     EntryCount r;
     if (buf.size() < 32) return r;
-    if (orphan ? (broken && buf[0] == '.') : buf[0] == '.') return r;
+    // A subdirectory starts with its "." entry; a first entry whose name
+    // merely begins with a dot is an ordinary entry.
+    const bool subdirectory = StartsWithDotEntry(buf);
+    if (orphan ? (broken && subdirectory) : subdirectory) return r;
     const size_t lastSector = buf.size() >= 512 ? buf.size() - 512 : 0;
     for (size_t off = 0; off + 32 <= buf.size() && !Aborted(ctx); off += 32) {
         const uint8_t* e = buf.data() + off;
@@ -209,7 +212,7 @@ void FatAddLostRootChain(FatEngineContext* ctx, uint64_t cluster, int deleted) {
         const uint32_t c = list[idx];
         buf.assign(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
         ReadCluster(ctx, c, buf);
-        if (buf.empty() || buf[0] == '.') break;
+        if (buf.empty() || StartsWithDotEntry(buf)) break;
         bool end = false;
         for (uint32_t off = 0; off + 32 <= buf.size() && !Aborted(ctx); off += 32) {
             const uint8_t* e = buf.data() + off;
@@ -277,7 +280,7 @@ int FatAddOrphanDirectory(FatEngineContext* ctx, uint64_t cluster, uint64_t high
     }
     const int32_t folderId = PostOrphanFolder(ctx, cluster, broken ? "$Broken" : "$Root", deleted != 0);
     for (uint32_t off = 0; off + 32 <= buf.size() && !Aborted(ctx); off += 32) {
-        if (buf[off] == 0 || buf[0] == '.') break;
+        if (buf[off] == 0 || StartsWithDotEntry(buf)) break;
         FoundItem item{};
         item.parentId = folderId;
         if (deleted) item.flags |= FOUND_FLAG_DELETED;

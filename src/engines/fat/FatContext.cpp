@@ -109,8 +109,8 @@ uint64_t FatDataStart(const FatEngineContext* ctx) {
 }
 
 uint64_t FatClusterToSector(const FatEngineContext* ctx, uint64_t cluster) {
-    // Clusters 0 and 1 lie before the data area; the arithmetic wraps like
-    // the unsigned original, and the readers reject what is off the source.
+    // Clusters 0 and 1 lie before the data area; the sum wraps
+    // in unsigned arithmetic, and the readers reject what is off the source.
     return FatDataStart(ctx) + (cluster - 2) * ctx->SectorsPerCluster;
 }
 
@@ -307,6 +307,10 @@ FoundHandle PostItem(FatEngineContext* ctx, FoundItem& item, const std::u16strin
     if (item.attr & FOUND_ATTR_FOLDER) {
         ++ctx->FolderCount;
     } else {
+        // The directory entry's attribute byte is kept, but every file is
+        // filed as one: a file whose archive bit is clear (read-only or
+        // backed-up files) must still be counted, marked and saved.
+        item.attr |= FOUND_ATTR_FILE;
         ++ctx->FileCount;
         ctx->TotalBytes += item.size;
         if (item.parentId == 0) ctx->RootFileStarts.insert(uint64_t{item.start});

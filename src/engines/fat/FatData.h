@@ -27,13 +27,18 @@ int FatReadImageSectors(FatEngineContext* ctx, uint32_t count, uint64_t sector, 
 int FatReadClusterSectors(FatEngineContext* ctx, uint64_t cluster, uint16_t sectorOffset, void* buffer,
                           uint16_t count, DeviceHandle* handle = nullptr);
 
+// The first cluster number past the volume's end (2 when it holds none).
+// No cluster list below reaches it.
+uint64_t FatClusterEnd(const FatEngineContext* ctx);
 // The cluster list of a file. consecutive != 0 (deleted and raw items) or
-// contiguous mode: ceil(size / cluster size) clusters from the first; else
-// the FAT chain. byteCount receives 4 x the number of clusters.
+// contiguous mode: ceil(size / cluster size) clusters from the first, never
+// past the volume's end; else the FAT chain. byteCount receives 4 x the
+// number of clusters.
 std::vector<uint32_t> FatGetFileClusters(uint32_t& byteCount, const FatEngineContext* ctx,
                                          uint32_t firstCluster, uint64_t size, int consecutive);
 // The FAT chain from a cluster; ends at an end mark, a value below 2, an
-// entry outside the copy, a cluster at or beyond ClusterLimit, or a loop.
+// entry outside the copy, a cluster at or beyond ClusterLimit or past the
+// volume's end, or a loop.
 std::vector<uint32_t> FatFollowChain(uint32_t& byteCount, const FatEngineContext* ctx, uint32_t firstCluster);
 
 // Reloads the FAT copy of the current FatMode (the Settings dialog's mode

@@ -94,7 +94,10 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
     name.clear();
     if (static_cast<size_t>(off) + kDirEntrySize > buf.size()) return 0;
     const uint8_t* e = buf.data() + off;
-    if (e[0] == '.' || e[0] == 0) return 0;
+    // A subdirectory's own "." and ".." are no items; any other name, "/" and
+    // ".." inside it included, is listed as it stands (the saver makes every
+    // name safe before it becomes a file name).
+    if (e[0] == 0 || IsDotEntry(e)) return 0;
     item.attr = e[11];
     if (e[11] == kAttrLongName || (e[11] & kAttrVolumeLabel)) return 0;
     const uint32_t fc = EntryFirstCluster(e);
@@ -118,9 +121,11 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
     if (item.attr & kAttrDirectory) item.size = 0;
 
     // Long name: the 0x0F entries right in front, possibly continued at the
-    // end of the preceding directory cluster.
+    // end of the preceding directory cluster. The name ends at its first 0
+    // character, in whichever piece it stands.
     std::u16string lfn;
     bool walkEnded = false;
+    bool nameEnded = false;
     int64_t o = static_cast<int64_t>(off) - 32;
     while (o >= 0) {
         const uint8_t* le = buf.data() + o;
@@ -128,19 +133,20 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
             walkEnded = true;
             break;
         }
-        AppendLongNamePiece(le, lfn);
+        if (!nameEnded) nameEnded = AppendLongNamePiece(le, lfn);
         if (lfn.size() > kMaxNameUnits) return 0;
         o -= 32;
     }
-    if (!walkEnded && preceding != -1 && preceding != 0 && preceding != 1 && ctx->SectorsPerCluster > 0) {
+    if (!walkEnded && !nameEnded && preceding != -1 && preceding != 0 && preceding != 1 &&
+        ctx->SectorsPerCluster > 0) {
         const uint16_t count = ctx->SectorsPerCluster >= 2 ? 2 : 1;
         std::vector<uint8_t> tail(static_cast<size_t>(count) * 512, 0);
         if (FatReadClusterSectors(ctx, static_cast<uint64_t>(preceding),
                                   static_cast<uint16_t>(ctx->SectorsPerCluster - count), tail.data(), count)) {
             for (int64_t t = static_cast<int64_t>(tail.size()) - 32; t >= 0; t -= 32) {
                 const uint8_t* le = tail.data() + t;
-                if (le[11] != kAttrLongName) break;
-                AppendLongNamePiece(le, lfn);
+                if (le[11] != kAttrLongName || nameEnded) break;
+                nameEnded = AppendLongNamePiece(le, lfn);
                 if (lfn.size() > kMaxNameUnits) return 0;
             }
         }
@@ -209,7 +215,9 @@ int FatValidateEntryFindHigh(uint32_t* out, FatEngineContext* ctx, const uint8_t
     if (date == 0 || month < 1 || month > 12 || day < 1) return 0;
     if (attr < 0x08) return 0;
     if (attr & kAttrArchive) {
-        static constexpr char kBad[] = "\\/:*?\"<>|";
+        // "/" is left out: a name holding it is hostile, not impossible, and
+        // is listed like any other (the saver makes it safe).
+        static constexpr char kBad[] = "\\:*?\"<>|";
         for (int i = 0; i < 8; ++i)
             if (std::memchr(kBad, e[i], sizeof kBad - 1)) return 0;
     }

@@ -65,17 +65,23 @@ bool IsDirectoryStart(std::span<const uint8_t> c) {
     return c.size() >= 64 && StartsWithDotEntry(c) && std::memcmp(c.data() + 32, "..      ", 8) == 0;
 }
 
-void AppendLongNamePiece(const uint8_t* e, std::u16string& name) {
+bool IsDotEntry(const uint8_t* e) {
+    if (e[11] == kAttrLongName || !(e[11] & kAttrDirectory)) return false;
+    return std::memcmp(e, ".          ", 11) == 0 || std::memcmp(e, "..         ", 11) == 0;
+}
+
+bool AppendLongNamePiece(const uint8_t* e, std::u16string& name) {
     static constexpr std::array<std::pair<int, int>, 3> pieces{{{1, 5}, {14, 6}, {28, 2}}};
     // The name ends at its first 0 character; what follows it in the entry
     // is 0xFFFF padding, never part of the name.
     for (auto [off, count] : pieces) {
         for (int i = 0; i < count; ++i) {
             const char16_t c = static_cast<char16_t>(Le16(e + off + 2 * i));
-            if (c == 0) return;
+            if (c == 0) return true;
             name.push_back(c);
         }
     }
+    return false;
 }
 
 std::string ShortNameBytes(const uint8_t* e, bool deleted) {

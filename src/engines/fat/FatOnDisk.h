@@ -56,10 +56,16 @@ inline uint32_t EntryFirstCluster(const uint8_t* e) {
 bool IsDirectoryStart(std::span<const uint8_t> cluster);
 // Only the "." entry (". " plus seven blanks).
 bool StartsWithDotEntry(std::span<const uint8_t> cluster);
+// A subdirectory's own "." or ".." entry: exactly that name, a blank
+// extension and the directory attribute. Other names that start with a dot
+// or hold "..", and files named "..", are ordinary (hostile) names.
+bool IsDotEntry(const uint8_t* entry);
 
 // Appends the characters of one long-name entry to name, up to the entry's
-// first 0 character (the padding after it is not part of the name).
-void AppendLongNamePiece(const uint8_t* entry, std::u16string& name);
+// first 0 character. True when that 0 was met: the name ends there, and the
+// pieces after it (padding, or whatever a damaged name holds) are not part
+// of it.
+bool AppendLongNamePiece(const uint8_t* entry, std::u16string& name);
 
 // The 8.3 name as raw bytes: name up to the first blank, "." and the
 // extension when that is not empty, each in lower case when byte 12 says it

@@ -224,6 +224,15 @@ int FatLoadFat(FatEngineContext* ctx) {
     return 1;
 }
 
+uint64_t FatClusterEnd(const FatEngineContext* ctx) {
+    // Cluster numbers count in the sectors FatClusterToSector gives: volume-
+    // relative, or absolute (sector-range scans) from the range's start.
+    const uint64_t ds = FatDataStart(ctx);
+    const uint64_t end = (ctx->AbsoluteSectors ? ctx->StartSector : 0) + ctx->SectorCount;
+    if (ctx->SectorsPerCluster == 0 || end <= ds) return 2;
+    return (end - ds) / ctx->SectorsPerCluster + 2;
+}
+
 std::vector<uint32_t> FatFollowChain(uint32_t& byteCount, const FatEngineContext* ctx, uint32_t first) {
     byteCount = 0;
     std::vector<uint32_t> list;
@@ -234,9 +243,11 @@ std::vector<uint32_t> FatFollowChain(uint32_t& byteCount, const FatEngineContext
     }
     if (first < 2 || ctx->FatCopy.empty()) return list;
     const uint32_t eoc = FatEndOfChain(ctx->FatType);
+    // A FAT may have entries for more clusters than the volume holds.
+    const uint64_t end = FatClusterEnd(ctx);
     std::unordered_set<uint32_t> seen;  // loop check without a quadratic search
     uint32_t c = first;
-    while (c < eoc && c < ctx->ClusterLimit) {
+    while (c < eoc && c < ctx->ClusterLimit && c < end) {
         if (!seen.insert(c).second) break;
         list.push_back(c);
         uint32_t v = 0;
@@ -257,12 +268,13 @@ std::vector<uint32_t> FatGetFileClusters(uint32_t& byteCount, const FatEngineCon
     const uint64_t clusterBytes = static_cast<uint64_t>(ctx->SectorsPerCluster) * 512;
     const uint64_t sectors = (size + 511) / 512;
     const uint64_t n = (sectors + ctx->SectorsPerCluster - 1) / ctx->SectorsPerCluster;
-    // Never more clusters than the volume could hold (a size from a damaged entry).
+    // Never past the volume's last cluster (a size from a damaged entry).
+    const uint64_t end = std::min<uint64_t>(FatClusterEnd(ctx), uint64_t{UINT32_MAX} + 1);
     const uint64_t bound = std::max<uint64_t>(DataClusters(ctx), 1) + 2;
-    list.reserve(static_cast<size_t>(std::min<uint64_t>(n, bound)));
+    list.reserve(static_cast<size_t>(std::min<uint64_t>({n, bound, end > first ? end - first : 0})));
     uint64_t remaining = size;
     uint64_t c = first;
-    while (remaining > 0 && list.size() < n && list.size() < bound && c <= UINT32_MAX) {
+    while (remaining > 0 && list.size() < n && list.size() < bound && c < end) {
         list.push_back(static_cast<uint32_t>(c));
         ++c;
         remaining -= std::min(remaining, clusterBytes);

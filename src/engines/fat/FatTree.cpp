@@ -3,6 +3,7 @@
 // ancestors), the directory-cluster parser they share, and the passes over
 // deleted and lost folders left behind by the walks and the sweep.
 #include <algorithm>
+#include <cstring>
 
 #include "app/AppState.h"
 #include "engines/fat/FatEngine.h"
@@ -151,6 +152,22 @@ void FatBuildQuickTree(FatEngineContext* ctx) {
     CollapseAndRefresh(ctx);
 }
 
+namespace {
+
+// The plausibility check of a root entry. An entry with none of the archive,
+// directory and label bits is a plain file (read-only, hidden or system,
+// or one whose archive bit a backup cleared): it is checked as an archived
+// file would be, rather than dropped.
+int ValidateRootEntry(uint32_t* high, FatEngineContext* ctx, const uint8_t* e) {
+    if (e[11] >= 0x08) return FatValidateEntryFindHigh(high, ctx, e, ctx->ClusterLimit);
+    uint8_t entry[kDirEntrySize];
+    std::memcpy(entry, e, kDirEntrySize);
+    entry[11] |= kAttrArchive;
+    return FatValidateEntryFindHigh(high, ctx, entry, ctx->ClusterLimit);
+}
+
+}  // namespace
+
 void FatWalkRootRegion(FatEngineContext* ctx) {
     const size_t bytes = static_cast<size_t>(ctx->RootDirSectors) * 512;
     if (bytes == 0) return;
@@ -162,7 +179,7 @@ void FatWalkRootRegion(FatEngineContext* ctx) {
         const uint8_t* e = buf.data() + off;
         if (e[0] == 0) break;
         uint32_t high = 0;
-        if (FatValidateEntryFindHigh(&high, ctx, e, ctx->ClusterLimit) != 1) continue;
+        if (ValidateRootEntry(&high, ctx, e) != 1) continue;
         FoundItem item{};
         std::u16string name;
         if (!FatParseDirectoryEntry(off, name, ctx, buf, item, -1, 0, 0)) continue;
@@ -188,7 +205,7 @@ void FatWalkRootChain(FatEngineContext* ctx, uint32_t rootCluster) {
         const uint32_t c = list[i];
         buf.assign(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
         ReadCluster(ctx, c, buf);
-        if (buf.empty() || buf[0] == '.') break;
+        if (buf.empty() || StartsWithDotEntry(buf)) break;  // a subdirectory, not the root
         bool end = false;
         for (uint32_t off = 0; off + 32 <= buf.size() && !Aborted(ctx); off += 32) {
             const uint8_t* e = buf.data() + off;
@@ -197,7 +214,7 @@ void FatWalkRootChain(FatEngineContext* ctx, uint32_t rootCluster) {
                 break;
             }
             uint32_t high = 0;
-            if (FatValidateEntryFindHigh(&high, ctx, e, ctx->ClusterLimit) != 1) continue;
+            if (ValidateRootEntry(&high, ctx, e) != 1) continue;
             FoundItem item{};
             std::u16string name;
             if (!FatParseDirectoryEntry(off, name, ctx, buf, item, preceding, c, 0)) continue;

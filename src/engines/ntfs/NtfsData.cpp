@@ -232,6 +232,58 @@ bool GatherData(NtfsEngineContext& ctx, const FoundItem& item, DataInfo& info) {
     return info.found;
 }
 
+// Counts what the volume holds for a stream, run by run in file order.
+class HeldSpan {
+public:
+    explicit HeldSpan(uint64_t volumeClusters) : m_volumeClusters(volumeClusters) {}
+    // A run of length clusters at lcn (stored) or of zeros; false once the
+    // span has ended.
+    bool Add(uint64_t length, bool stored, uint64_t lcn) {
+        if (m_ended) return false;
+        if (!stored) {
+            m_span = length > UINT64_MAX - m_span ? UINT64_MAX : m_span + length;
+            return true;
+        }
+        uint64_t room = lcn < m_volumeClusters ? m_volumeClusters - lcn : 0;
+        room = std::min(room, m_volumeClusters - m_stored);
+        const uint64_t take = std::min(length, room);
+        m_span = take > UINT64_MAX - m_span ? UINT64_MAX : m_span + take;
+        m_stored += take;
+        m_ended = take < length;
+        return !m_ended;
+    }
+    uint64_t Clusters() const { return m_span; }
+
+private:
+    uint64_t m_volumeClusters;
+    uint64_t m_span = 0;    // clusters from VCN 0
+    uint64_t m_stored = 0;  // of them on the volume
+    bool m_ended = false;
+};
+
+uint64_t VolumeClusters(const NtfsEngineContext& ctx) {
+    return ctx.SectorsPerCluster ? ctx.TotalSectors / ctx.SectorsPerCluster : 0;
+}
+
+// The span of gathered extents (sorted by VCN): a gap between them reads
+// as zeros, a part seen twice counts once.
+uint64_t HeldClustersOf(const DataInfo& info, uint64_t volumeClusters) {
+    HeldSpan held(volumeClusters);
+    for (const DataExtent& e : info.extents) {
+        const uint64_t at = held.Clusters();
+        const uint64_t end = e.length > UINT64_MAX - e.vcn ? UINT64_MAX : e.vcn + e.length;
+        if (end <= at) continue;
+        if (e.vcn > at && !held.Add(e.vcn - at, false, 0)) break;
+        const uint64_t skip = at > e.vcn ? at - e.vcn : 0;
+        if (!held.Add(end - std::max(at, e.vcn), !e.sparse, e.lcn + skip)) break;
+    }
+    return held.Clusters();
+}
+
+uint64_t ClustersToBytes(uint64_t clusters, uint64_t clusterBytes) {
+    return clusterBytes != 0 && clusters > UINT64_MAX / clusterBytes ? UINT64_MAX : clusters * clusterBytes;
+}
+
 // Reads `count` clusters from `lcn` into out; notes clusters that fail.
 void ReadClusters(NtfsEngineContext& ctx, uint64_t lcn, uint64_t count, uint8_t* out, NtfsReadReport* report) {
     const uint64_t spc = ctx.SectorsPerCluster;
@@ -304,6 +356,13 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
         if (remaining) rep.complete = false;
         return true;
     }
+    // A size beyond what the volume holds for the stream is impossible:
+    // only the held part is read.
+    const uint64_t heldBytes = ClustersToBytes(HeldClustersOf(info, VolumeClusters(ctx)), clusterBytes);
+    if (remaining > heldBytes) {
+        remaining = heldBytes;
+        rep.complete = false;
+    }
     const uint64_t initBytes = info.haveSizes ? info.initSize : UINT64_MAX;
     std::vector<uint8_t> zeros(clusterBytes * 16, 0);
 
@@ -323,7 +382,7 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
         return true;
     };
 
-    const uint64_t totalClusters = (item.size + clusterBytes - 1) / clusterBytes;
+    const uint64_t totalClusters = remaining / clusterBytes + (remaining % clusterBytes != 0);
     if (info.unitClusters == 0) {
         std::vector<uint8_t> buf;
         uint64_t offset = 0;
@@ -372,6 +431,27 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
     }
     if (remaining) rep.complete = false;
     return true;
+}
+
+uint64_t NtfsHeldClusters(std::span<const ResolvedRun> runs, uint64_t volumeClusters) {
+    HeldSpan held(volumeClusters);
+    for (const ResolvedRun& run : runs)
+        if (!held.Add(run.Length, run.HasLcn, run.Lcn)) break;
+    return held.Clusters();
+}
+
+std::optional<uint64_t> NtfsItemHeldBytes(NtfsEngineContext& ctx, const FoundItem& item) {
+    if (IsFolder(item) || ctx.SectorsPerCluster == 0) return std::nullopt;
+    const uint64_t clusterBytes = uint64_t(ctx.SectorsPerCluster) * 512;
+    if (item.flags & FOUND_FLAG_RAW) {
+        uint32_t listBytes = 0;
+        return ClustersToBytes(
+            NtfsGetRawFileClusters(ctx, static_cast<uint32_t>(item.start), listBytes, item.size).size(), clusterBytes);
+    }
+    DataInfo info;
+    if (!GatherData(ctx, item, info)) return std::nullopt;
+    if (info.resident) return info.value.size();
+    return ClustersToBytes(HeldClustersOf(info, VolumeClusters(ctx)), clusterBytes);
 }
 
 bool NtfsReadItemContent(NtfsEngineContext& ctx, const FoundItem& item, std::vector<uint8_t>& out,

@@ -5,13 +5,16 @@
 //
 // NtfsStreamItemData is the reader to use for content: it handles resident,
 // non-resident, fragmented (attribute lists), sparse and compressed data and
-// the runlists rebuilt from $LogFile, and delivers exactly the item's size.
+// the runlists rebuilt from $LogFile, and delivers exactly the item's size
+// (or what the volume holds for it, when that is less).
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "engines/ntfs/NtfsEngineContext.h"
+#include "engines/ntfs/NtfsRecord.h"
 #include "scan/FoundItem.h"
 
 namespace morvane::ntfs {
@@ -44,6 +47,17 @@ std::vector<uint32_t> NtfsGetFileClusters(NtfsEngineContext& ctx, FoundItem& ite
 std::vector<uint32_t> NtfsGetRawFileClusters(NtfsEngineContext& ctx, uint32_t firstCluster, uint32_t& listBytes,
                                              uint64_t size);
 
+// What the volume holds for a stream: the clusters from VCN 0 over its runs
+// in file order. Sparse runs hold zeros without clusters; the span ends where
+// a stored run leaves the volume, or where the stored clusters would outnumber
+// the volume's (runs read more than once). A recorded size beyond the span is
+// impossible.
+uint64_t NtfsHeldClusters(std::span<const ResolvedRun> runs, uint64_t volumeClusters);
+// The bytes the volume holds for a found item's data as NtfsStreamItemData
+// reads it (a resident value's length; a raw find's clusters); none when the
+// item has no readable data.
+std::optional<uint64_t> NtfsItemHeldBytes(NtfsEngineContext& ctx, const FoundItem& item);
+
 // Whole content into the application's preview buffer (m_pPreviewBuffer).
 // 1 when data was placed there.
 int NtfsReadFileData(std::vector<uint8_t>* resident, FoundItem& item, NtfsEngineContext& ctx, uint32_t& byteCount,
@@ -57,8 +71,9 @@ struct NtfsReadReport {
 };
 
 // Streams the item's bytes in file order to `sink` (which returns false to
-// stop). Returns false when the item has no readable data (not a FILE
-// record, a folder, no data attribute).
+// stop), never more than the volume holds for it (NtfsItemHeldBytes).
+// Returns false when the item has no readable data (not a FILE record, a
+// folder, no data attribute).
 bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
                         const std::function<bool(std::span<const uint8_t>)>& sink,
                         NtfsReadReport* report = nullptr);

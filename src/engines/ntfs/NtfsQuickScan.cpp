@@ -72,6 +72,7 @@ void PostIndexEntry(NtfsEngineContext& ctx, const uint8_t* buf, size_t size, siz
     nameLen = std::min(nameLen, avail);
     std::u16string name(nameLen, u'\0');
     for (size_t i = 0; i < nameLen; ++i) name[i] = static_cast<char16_t>(LeU16(buf, size, pos + 82 + 2 * i));
+    NtfsEndNameAtNul(name);
     if (name.empty()) return;
     if (item.size >= VolumeBytes(ctx) || (item.size >> 63)) return;
 

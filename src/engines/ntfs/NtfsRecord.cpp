@@ -53,6 +53,7 @@ std::u16string ReadNameAt(const uint8_t* rec, size_t off) {
     len = std::min(len, avail);  // a damaged length never reads past the record
     std::u16string name(len, u'\0');
     for (size_t i = 0; i < len; ++i) name[i] = static_cast<char16_t>(U16(rec, off + 90 + 2 * i));
+    NtfsEndNameAtNul(name);
     return name;
 }
 
@@ -213,6 +214,10 @@ int NtfsFindDataAttribute(NtfsAttrLocation& out, uint8_t* record, NtfsEngineCont
 
 int NtfsFindIndexAttributes(NtfsAttrLocation& out, uint8_t* record, NtfsEngineContext& ctx) {
     return FindAttributes(out, record, ctx, false);
+}
+
+void NtfsEndNameAtNul(std::u16string& name) {
+    if (const size_t z = name.find(u'\0'); z != std::u16string::npos) name.resize(z);
 }
 
 std::u16string NtfsReadRecordName(uint8_t* rec) {

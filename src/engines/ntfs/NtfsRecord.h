@@ -48,8 +48,11 @@ int NtfsFindDataAttribute(NtfsAttrLocation& out, uint8_t* record, NtfsEngineCont
 int NtfsFindIndexAttributes(NtfsAttrLocation& out, uint8_t* record, NtfsEngineContext& ctx);
 
 // The record's name: the first $FILE_NAME outside the DOS namespace, else
-// the last DOS name. Empty when there is none.
+// the last DOS name. Empty when there is none. A name ends at its first 0
+// character (a damaged or hostile name may hold one inside its length).
 std::u16string NtfsReadRecordName(uint8_t* record);
+// Cuts a name read by its stored length at its first 0 character.
+void NtfsEndNameAtNul(std::u16string& name);
 // Parent record number of the first $FILE_NAME; 0 when there is none.
 uint32_t NtfsReadParentRecord(uint8_t* record);
 // Creation and modification FILETIMEs of $STANDARD_INFORMATION, or zeros.

@@ -95,7 +95,9 @@ TEST_P(ExfatFixture, QuickListsTheTreeWithItsDeletedEntries) {
     EXPECT_EQ(Describe(found), Describe(manifest, false));
     // The counters the status line shows: root + every item.
     EXPECT_EQ(run.ctx()->EntryCount, static_cast<int32_t>(found.size()) + 1);
-    EXPECT_TRUE(std::filesystem::exists(run.workDir() / "exFat.dat"));
+    // The FAT copy is the scan's own: nothing lands in the install folder.
+    EXPECT_FALSE(ExfatFatCopyBytes(run.ctx()).empty());
+    EXPECT_TRUE(std::filesystem::is_empty(run.workDir()));
     EXPECT_EQ(run.ctx()->FatMode, FAT_MODE_FAT1);
     EXPECT_EQ(run.progress().Snapshot().mainPos, 100000);
     if (HaveFls()) {
@@ -148,7 +150,8 @@ TEST_P(ExfatFixture, DeletedShowsOnlyDeletedItemsAndTheirFolders) {
         for (const auto& d : want) leads = leads || d.rfind(p + "/", 0) == 0;
         EXPECT_TRUE(leads) << p;
     }
-    EXPECT_TRUE(std::filesystem::exists(run.workDir() / "ClusterMap.dat"));
+    EXPECT_FALSE(ExfatClusterMapView(run.ctx()).empty());
+    EXPECT_TRUE(std::filesystem::is_empty(run.workDir()));
     if (HaveFls()) {
         EXPECT_EQ(deleted, FlsPaths(image, GetParam().start, true));
     }

@@ -1,7 +1,7 @@
 #pragma once
 // Runs the exFAT engine on an image file the way the scan worker does (an
-// image source node, a recording progress sink and question sink, the work
-// files in a private folder), turns the found list into paths, and builds
+// image source node, a recording progress sink and question sink, a private
+// install folder), turns the found list into paths, and builds
 // small synthetic exFAT volumes for the cases real tools cannot make.
 #include <cstdint>
 #include <filesystem>

@@ -2,11 +2,15 @@
 // boot sectors, entry sets, chains and the two work files, the directory
 // passes' edge cases, time stamps and raw finds.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include "ExfatTestSupport.h"
+#include "res/StringTable.h"
 #include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "signatures/HeaderList.h"
@@ -250,6 +254,41 @@ TEST(ExfatEntrySets, SetsCrossingIntoTheNextDirectoryClusterAreRead) {
     EXPECT_EQ(r.ctx()->FileCount, 44);
 }
 
+// A name ends at its first 0 character, as at its padding, in whichever
+// name entry it stands: in every pass.
+TEST(ExfatEntrySets, NamesEndAtAnEmbeddedZero) {
+    SynthExfat v;
+    v.Allocate(10, 1, true);
+    const std::u16string live(u"nul\0inside a longer name.txt", 29);  // two name entries
+    const std::u16string gone(u"gone\0hidden.txt", 16);
+    size_t pos = v.AddSet(4, 0, live, 0x20, 0, 0);
+    v.AddSet(4, pos, gone, 0x20, 0, 0, 3, true);
+    EntrySet s = ReadEntrySet(std::span<const uint8_t>(v.Cluster(4), SynthExfat::kClusterBytes), 0);
+    EXPECT_EQ(s.Name(), u"nul");
+    const struct {
+        const char* name;
+        int (*scan)(ExfatEngineContext*);
+        std::set<std::string> want;
+    } passes[] = {
+        {"quick", [](ExfatEngineContext* c) { return ExfatQuickScan(c, 0); }, {"nul", "gone"}},
+        {"deleted", [](ExfatEngineContext* c) {
+             c->DeletedOnly = 1;  // as the scan worker's entry sets them
+             c->MarkClusterMap = 1;
+             return ExfatDeletedScan(c);
+         }, {"gone"}},
+        {"advance", [](ExfatEngineContext* c) { return ExfatAdvancedScan(c, 0); },
+         {"Lost folder(s)", "Lost folder(s)/Folder 4", "Lost folder(s)/Folder 4/nul", "Lost folder(s)/Folder 4/gone"}},
+    };
+    for (const auto& pass : passes) {
+        SCOPED_TRACE(pass.name);
+        SynthRun r(v);
+        ASSERT_EQ(pass.scan(r.ctx()), 1);
+        std::set<std::string> paths;
+        for (const auto& f : r.run->Entries()) paths.insert(f.path);
+        EXPECT_EQ(paths, pass.want);
+    }
+}
+
 TEST(ExfatEntrySets, DirectoryClusterCensus) {
     std::vector<uint8_t> c(4096, 0);
     ExfatEngineContext ctx;
@@ -351,7 +390,7 @@ TEST(ExfatWorkFiles, BitmapExpansionAndFatCopy) {
     auto fat = ExfatFatCopyBytes(r.ctx());
     ASSERT_GE(fat.size(), 4u * 5);
     EXPECT_EQ(LoadU32(fat.data() + 16), 0xFFFFFFFFu);
-    EXPECT_TRUE(std::filesystem::exists(r.run->workDir() / "exFat.dat"));
+    EXPECT_TRUE(std::filesystem::is_empty(r.run->workDir())) << "the work files are the scan's own";
 }
 
 TEST(ExfatWorkFiles, UnusableFatMeansContiguousMode) {
@@ -391,11 +430,6 @@ TEST(ExfatWorkFiles, OverstatedGeometryIsCutToTheSource) {
         const uint64_t source = v.bytes().size();
         EXPECT_LE(ExfatFatCopyBytes(r.ctx()).size(), source);
         EXPECT_LE(ExfatClusterMapView(r.ctx()).size(), source + 4096);
-        std::error_code ec;
-        const auto fatFile = std::filesystem::file_size(r.run->workDir() / "exFat.dat", ec);
-        if (!ec) {
-            EXPECT_LE(fatFile, source);
-        }
         EXPECT_LE(ExfatSourceClusterCount(r.ctx()), source / 512);
         // The Deleted search sweeps the heap cluster by cluster: it stops
         // at the source's end instead of walking 33 million clusters.
@@ -403,6 +437,118 @@ TEST(ExfatWorkFiles, OverstatedGeometryIsCutToTheSource) {
         ExfatDeletedScan(deleted.ctx());
         EXPECT_LE(deleted.run->progress().Snapshot().secondPos, static_cast<int64_t>(source / 512));
     }
+}
+
+// Two scans at once (two program windows share the install folder): each
+// keeps its own FAT copy and cluster map while the other makes its own.
+// Both volumes have the same size; only their FATs and bitmaps differ.
+TEST(ExfatWorkFiles, TwoScansAtOnceKeepTheirOwnWorkFiles) {
+    // One: Docs (cluster 10) runs on into cluster 11, where late.txt stands.
+    SynthExfat one;
+    one.Allocate(10, 2, true);
+    one.AddSet(4, 0, u"Docs", 0x10, 10, 2 * SynthExfat::kClusterBytes, 1);
+    one.AddSet(11, 0, u"late.txt", 0x20, 0, 0);
+    // Two: Docs is one cluster; cluster 11 is free.
+    SynthExfat two;
+    two.Allocate(10, 1, true);
+    two.AddSet(4, 0, u"Docs", 0x10, 10, SynthExfat::kClusterBytes, 1);
+    two.AddSet(10, 0, u"early.txt", 0x20, 0, 0);
+    SynthRun a(one), b(two);
+    TempDir install;
+    a.run->app().m_strInstallPath = install.path().string();
+    b.run->app().m_strInstallPath = install.path().string();
+
+    ASSERT_EQ(ExfatReadVolumeInfo(a.ctx()), 1);
+    ASSERT_EQ(ExfatWriteClusterMap(a.ctx()), 1);
+    ASSERT_EQ(ExfatReadVolumeInfo(b.ctx()), 1);  // the second scan makes its files now
+    ASSERT_EQ(ExfatWriteClusterMap(b.ctx()), 1);
+    uint32_t bytes = 0;
+    EXPECT_EQ(ExfatFollowChain(10, a.ctx(), bytes), (std::vector<uint32_t>{10, 11}));
+    EXPECT_EQ(ExfatFollowChain(10, b.ctx(), bytes), (std::vector<uint32_t>{10}));
+    EXPECT_TRUE(ExfatClusterInUse(a.ctx(), 11));
+    EXPECT_FALSE(ExfatClusterInUse(b.ctx(), 11));
+    // The first scan walks its tree with its own chains.
+    ExfatBuildDirectoryTree(a.ctx());
+    std::set<std::string> paths;
+    for (const auto& f : a.run->Entries()) paths.insert(f.path);
+    EXPECT_EQ(paths, (std::set<std::string>{"Docs", "Docs/late.txt"}));
+    EXPECT_TRUE(std::filesystem::is_empty(install.path()));
+}
+
+// A folder the work files cannot be made in ends every pass with one
+// message and a log line; no pass lists a part of the volume as if it were
+// all of it.
+TEST(ExfatWorkFiles, AWorkFolderThatCannotBeWrittenEndsTheScanWithAMessage) {
+    SynthExfat v;
+    v.Allocate(10, 2, true);
+    v.AddSet(4, 0, u"Docs", 0x10, 10, 2 * SynthExfat::kClusterBytes, 1);
+    v.AddSet(11, 0, u"late.txt", 0x20, 0, 0);
+    TempDir dir;
+    const auto notAFolder = dir.path() / "file";
+    std::ofstream(notAFolder) << "a file, not a folder";
+    const struct {
+        const char* name;
+        int (*scan)(ExfatEngineContext*);
+    } passes[] = {
+        {"quick", [](ExfatEngineContext* c) { return ExfatQuickScan(c, 0); }},
+        {"deleted", [](ExfatEngineContext* c) {
+             c->DeletedOnly = 1;  // as the scan worker's entry sets them
+             c->MarkClusterMap = 1;
+             return ExfatDeletedScan(c);
+         }},
+        {"advance", [](ExfatEngineContext* c) { return ExfatAdvancedScan(c, 0); }},
+    };
+    for (const auto& pass : passes) {
+        SCOPED_TRACE(pass.name);
+        SynthRun r(v);
+        r.ctx()->WorkFolder = notAFolder / "work";
+        EXPECT_EQ(pass.scan(r.ctx()), 0);
+        EXPECT_TRUE(r.run->Entries().empty());
+        const auto questions = r.run->questions().Questions();
+        ASSERT_EQ(questions.size(), 1u);
+        EXPECT_EQ(questions[0].text, LoadString(kWorkFilesFailedText));
+        const std::string log = r.run->LogText();
+        EXPECT_NE(log.find(LoadString(kCannotCreateFileText) + (notAFolder / "work").string()), std::string::npos)
+            << log;
+    }
+}
+
+// The block device node that holds a folder's file system, or empty
+// (tmpfs, overlay, or no node under /dev).
+std::string BlockDeviceOf(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return {};
+    std::ifstream uevent("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                         std::to_string(minor(st.st_dev)) + "/uevent");
+    std::string line;
+    while (std::getline(uevent, line)) {
+        if (line.rfind("DEVNAME=", 0) != 0) continue;
+        const std::string node = "/dev/" + line.substr(8);
+        struct stat dev {};
+        if (::stat(node.c_str(), &dev) == 0 && S_ISBLK(dev.st_mode) && dev.st_rdev == st.st_dev) return node;
+    }
+    return {};
+}
+
+// Work files on the device being recovered would overwrite what is to be
+// recovered: such a folder is refused. An image file is not such a device.
+TEST(ExfatWorkFiles, AWorkFolderOnTheSourceDeviceIsRefused) {
+    TempDir dir;
+    const std::string device = BlockDeviceOf(dir.path());
+    if (device.empty()) GTEST_SKIP() << "the temp folder's file system has no block device node here";
+    SynthExfat v;
+    SynthRun r(v);
+    r.ctx()->WorkFolder = dir.path();
+    const std::vector<uint8_t> fat(1024, 0), map(104, 0);
+    ASSERT_EQ(ExfatRestoreWorkFiles(r.ctx(), fat, map), 1) << "an image file beside the work folder";
+    EXPECT_TRUE(r.run->questions().Questions().empty());
+    r.ctx()->ImagePath = device;  // the scan reads that device itself
+    EXPECT_EQ(ExfatRestoreWorkFiles(r.ctx(), fat, map), 0);
+    EXPECT_TRUE(ExfatFatCopyBytes(r.ctx()).empty());
+    ASSERT_EQ(r.run->questions().Questions().size(), 1u);
+    EXPECT_EQ(r.run->questions().Questions()[0].text, LoadString(kWorkFilesFailedText));
+    EXPECT_NE(r.run->LogText().find("lies on the drive being recovered"), std::string::npos) << r.run->LogText();
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 // ---------------------------------------------------------------- passes

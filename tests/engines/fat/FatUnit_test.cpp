@@ -172,5 +172,88 @@ TEST_F(CtxFixture, EntryParserRejectsImpossibleEntries) {
     EXPECT_EQ(FatParseDirectoryEntry(48, name, &ctx, dir, item, -1, 0, 0), 0);  // runs past the buffer
 }
 
+// 8.3-only names a hostile or damaged directory holds: "/" and ".." inside
+// a name, or a file named "..". They are listed as they stand (the saver
+// makes every name safe); only a subdirectory's own "." and ".." are not.
+TEST_F(CtxFixture, HostileShortNamesAreListedAndDotEntriesSkipped) {
+    ctx.NextItemId = 2;
+    struct Case {
+        const char* name11;
+        uint8_t attr;
+        bool listed;
+        const char16_t* want;
+    };
+    const Case cases[] = {
+        {"../ESC6    ", 0x20, true, u"../ESC6"},
+        {"A/B     TXT", 0x20, true, u"A/B.TXT"},
+        {"..         ", 0x20, true, u".."},        // a file named ".."
+        {".HIDDEN    ", 0x20, true, u".HIDDEN"},
+        {"..      TXT", 0x20, true, u"...TXT"},
+        {".          ", 0x10, false, u""},         // the folder's own entry
+        {"..         ", 0x10, false, u""},         // its parent's
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name11);
+        std::vector<uint8_t> dir(32, 0);
+        std::memcpy(dir.data(), c.name11, 11);
+        dir[11] = c.attr;
+        dir[24] = 0x21;  // 1980-01-01
+        dir[26] = 5;     // cluster 5
+        dir[28] = c.attr == 0x10 ? 0 : 13;
+        FoundItem item{};
+        std::u16string name;
+        EXPECT_EQ(FatParseDirectoryEntry(0, name, &ctx, dir, item, -1, 0, 0), c.listed ? 1 : 0);
+        if (c.listed) {
+            EXPECT_EQ(name, c.want);
+            EXPECT_EQ(FatValidateEntry(&ctx, dir.data(), ctx.ClusterLimit), 1) << "a plausible entry";
+        }
+    }
+    uint8_t dot[32] = {};
+    std::memcpy(dot, "..         ", 11);
+    dot[11] = 0x10;
+    EXPECT_TRUE(IsDotEntry(dot));
+    dot[11] = 0x20;
+    EXPECT_FALSE(IsDotEntry(dot));
+}
+
+// A long name ends at its first 0 character in whichever piece it stands:
+// "nul\0inside.txt" is "nul", never "nul" followed by the next piece.
+TEST_F(CtxFixture, LongNamesEndAtAnEmbeddedZero) {
+    ctx.NextItemId = 2;
+    auto lfn = [](uint8_t* e, uint8_t order, std::u16string_view chars) {
+        static const int offs[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+        std::memset(e, 0xFF, 32);
+        e[0] = order;
+        e[11] = kAttrLongName;
+        e[12] = 0;
+        e[26] = e[27] = 0;
+        for (size_t i = 0; i < 13; ++i) {
+            const char16_t ch = i < chars.size() ? chars[i] : (i == chars.size() ? 0 : 0xFFFF);
+            e[offs[i]] = static_cast<uint8_t>(ch);
+            e[offs[i] + 1] = static_cast<uint8_t>(ch >> 8);
+        }
+    };
+    const std::u16string full(u"nul\0inside.txt", 14);
+    std::vector<uint8_t> dir(96, 0);
+    lfn(dir.data(), 0x42, std::u16string_view(full).substr(13));  // second piece: "t"
+    lfn(dir.data() + 32, 0x01, std::u16string_view(full).substr(0, 13));
+    std::memcpy(dir.data() + 64, "NULINS~1TXT", 11);
+    dir[64 + 11] = 0x20;
+    dir[64 + 24] = 0x21;
+    dir[64 + 26] = 5;
+    dir[64 + 28] = 10;
+    FoundItem item{};
+    std::u16string name;
+    ASSERT_EQ(FatParseDirectoryEntry(64, name, &ctx, dir, item, -1, 0, 0), 1);
+    EXPECT_EQ(name, u"nul");
+    std::u16string piece;
+    EXPECT_TRUE(AppendLongNamePiece(dir.data() + 32, piece));
+    EXPECT_EQ(piece, u"nul");
+    // A name that starts with 0 has no long name: the short name stands.
+    lfn(dir.data() + 32, 0x01, std::u16string_view(u"\0abc", 4));
+    ASSERT_EQ(FatParseDirectoryEntry(64, name, &ctx, dir, item, -1, 0, 0), 1);
+    EXPECT_EQ(name, u"NULINS~1.TXT");
+}
+
 }  // namespace
 }  // namespace morvane

@@ -192,6 +192,21 @@ TEST(NtfsRecord, NamesParentsAndTimes) {
     EXPECT_LE(at + 90 + 2 * name.size(), 1024u);
 }
 
+// A name ends at its first 0 character, whatever its stored length says, in
+// every namespace: "nul\0inside.txt" is "nul".
+TEST(NtfsRecord, NamesEndAtAnEmbeddedZero) {
+    const std::u16string stored(u"nul\0inside.txt", 14);
+    for (uint8_t ns : {1, 0, 2}) {
+        SCOPED_TRACE(int{ns});
+        RecordBuilder b;
+        b.FileName(stored, 5, ns);
+        EXPECT_EQ(NtfsReadRecordName(b.rec), u"nul");
+    }
+    std::u16string name = stored;
+    NtfsEndNameAtNul(name);
+    EXPECT_EQ(name, u"nul");
+}
+
 TEST(NtfsRecord, MappingPairsDecodeIntoRows) {
     NtfsEngineContext ctx = MakeContext(8);
     std::vector<NtfsRunEntry> rows;

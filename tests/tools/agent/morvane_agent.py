@@ -563,10 +563,24 @@ class Session:
         path = self.file_path(name)
         mtime = None
         if kind == 2:
+            # FILETIME to whole seconds in integers: a float can land a whole
+            # second on the one before.
             ft = (m_hi << 32) | m_lo
-            mtime = ft / 1e7 - 11644473600.0 if ft else None
-        elif kind in (1, 3):
+            mtime = ft // 10_000_000 - 11644473600 if ft else None
+        elif kind == 1:
             mtime = self.dos_to_unix(m_lo & 0xFFFF, m_hi & 0xFFFF)
+        elif kind == 3:
+            # exFAT: the low half holds the 10 ms count and the UTC offset,
+            # the high half the DOS time and date.
+            mtime = self.dos_to_unix(m_hi & 0xFFFF, m_hi >> 16)
+            ten_ms, offset = m_lo & 0xFF, (m_lo >> 8) & 0xFF
+            if mtime is not None and ten_ms <= 199:
+                mtime += ten_ms // 100
+            if mtime is not None and offset & 0x80:
+                quarters = offset & 0x7F
+                if quarters & 0x40:
+                    quarters -= 128
+                mtime -= quarters * 15 * 60
         del c_lo, c_hi  # this file system keeps no creation time
         if path and os.path.isfile(path) and mtime is not None:
             os.utime(path, (mtime, mtime))

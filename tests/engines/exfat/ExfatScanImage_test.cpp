@@ -1,0 +1,165 @@
+// exFAT scans run at the same time by separate scan-image processes of one
+// user (as two program windows, or the program and scan-image, run them):
+// each lists its own volume as the fixture manifest has it, whatever the
+// other scans do with their work files, and none leaves a work file behind.
+// One of the volumes has a damaged FAT: Advance lists its files all the same.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ExfatTestSupport.h"
+#include "TestPaths.h"
+
+namespace morvane::test {
+namespace {
+
+struct Scan {
+    std::string label;
+    std::filesystem::path image;
+    std::string args;      // volume choice and mode
+    std::string manifest;  // manifest file name
+    bool advance = false;
+    FILE* pipe = nullptr;
+    std::string out;
+    int status = -1;
+};
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+void Start(Scan& s, const std::string& env) {
+    const std::string cmd =
+        env + " " + Quote(SCAN_IMAGE_PATH) + " " + Quote(s.image.string()) + " " + s.args + " 2>&1";
+    s.pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(s.pipe, nullptr) << cmd;
+}
+
+void Finish(Scan& s) {
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), s.pipe)) > 0) s.out.append(buf.data(), n);
+    const int st = pclose(s.pipe);
+    s.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+// "type state size path" records of the manifest, as scan-image prints them.
+std::set<std::string> ManifestLines(const std::vector<ManifestRow>& rows) {
+    std::set<std::string> out;
+    for (const auto& r : rows) out.insert(r.type + "\t" + r.state + "\t" + std::to_string(r.size) + "\t" + r.path);
+    return out;
+}
+
+// Every manifest file found below some "Lost folder(s)/Folder <n>" with its
+// size (an Advance listing); the files that are missing.
+std::vector<std::string> MissingFromAdvance(const std::vector<ManifestRow>& rows, const std::string& out) {
+    const std::string prefix = "Lost folder(s)/Folder ";
+    std::multimap<std::string, uint64_t> tails;
+    for (const auto& line : Lines(out)) {
+        std::vector<std::string> f;
+        std::istringstream ls(line);
+        std::string field;
+        while (std::getline(ls, field, '\t')) f.push_back(field);
+        if (f.size() != 4 || f[0] != "f" || f[3].rfind(prefix, 0) != 0) continue;
+        const size_t slash = f[3].find('/', prefix.size());
+        if (slash != std::string::npos) tails.emplace(f[3].substr(slash + 1), std::stoull(f[2]));
+    }
+    std::vector<std::string> missing;
+    for (const auto& r : rows) {
+        if (r.type != "f") continue;
+        bool seen = false;
+        auto range = tails.equal_range(r.path);
+        for (auto it = range.first; it != range.second; ++it) seen = seen || it->second == r.size;
+        if (!seen) missing.push_back(r.path);
+    }
+    return missing;
+}
+
+// Sets FAT entries of free clusters at the end of the heap to values no
+// cluster has: the FAT check counts them as errors; no file's chain changes.
+int DamageFreeFatEntries(const std::filesystem::path& image) {
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    uint8_t boot[512] = {};
+    f.read(reinterpret_cast<char*>(boot), 512);
+    uint32_t fatOffset = 0, clusterCount = 0;
+    std::memcpy(&fatOffset, boot + 80, 4);
+    std::memcpy(&clusterCount, boot + 92, 4);
+    int damaged = 0;
+    for (uint32_t c = clusterCount + 1; c > clusterCount - 200 && c >= 2; --c) {
+        const std::streamoff at = static_cast<std::streamoff>(fatOffset) * 512 + 4 * static_cast<std::streamoff>(c);
+        uint32_t v = 0;
+        f.seekg(at);
+        f.read(reinterpret_cast<char*>(&v), 4);
+        if (v != 0) continue;
+        v = 0x7FFFFFF0u;
+        f.seekp(at);
+        f.write(reinterpret_cast<const char*>(&v), 4);
+        ++damaged;
+    }
+    return damaged;
+}
+
+TEST(ExfatScanImage, ScansAtOnceEachListTheirOwnVolume) {
+    const auto exfat = FixtureImage("exfat.img");
+    if (exfat.empty()) GTEST_SKIP() << FixtureMissingReason("exfat.img");
+    const auto disk = FixtureImage("sample-disk.img");
+    if (disk.empty()) GTEST_SKIP() << FixtureMissingReason("sample-disk.img");
+    TempDir tmp;
+    const auto damaged = tmp.path() / "exfat-damaged-fat.img";
+    std::filesystem::copy_file(exfat, damaged);
+    ASSERT_GT(DamageFreeFatEntries(damaged), 100);
+    // One user's program data and temp folders, shared by every process.
+    std::filesystem::create_directories(tmp.path() / "data");
+    std::filesystem::create_directories(tmp.path() / "tmp");
+    const std::string env = "XDG_DATA_HOME=" + Quote((tmp.path() / "data").string()) +
+                            " TMPDIR=" + Quote((tmp.path() / "tmp").string());
+    const std::map<std::string, std::vector<ManifestRow>> manifests = {
+        {"exfat.manifest.tsv", ReadManifestRows(FixtureDir() / "exfat.manifest.tsv")},
+        {"sample-disk.p3.manifest.tsv", ReadManifestRows(FixtureDir() / "sample-disk.p3.manifest.tsv")},
+    };
+    // The two volumes have the same size, so their work files would too.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Scan> scans = {
+            {"exfat quick", exfat, "--mode quick", "exfat.manifest.tsv", false},
+            {"damaged-FAT advance", damaged, "--mode advance --log", "exfat.manifest.tsv", true},
+            {"sample p3 quick", disk, "--volume 3 --mode quick", "sample-disk.p3.manifest.tsv", false},
+            {"sample p3 advance", disk, "--volume 3 --mode advance", "sample-disk.p3.manifest.tsv", true},
+        };
+        for (auto& s : scans) Start(s, env);
+        for (auto& s : scans) Finish(s);
+        for (const auto& s : scans) {
+            SCOPED_TRACE(s.label);
+            ASSERT_EQ(s.status, 0) << s.out;
+            const auto& rows = manifests.at(s.manifest);
+            if (s.advance) {
+                EXPECT_EQ(MissingFromAdvance(rows, s.out), std::vector<std::string>{}) << s.out;
+            } else {
+                const auto lines = Lines(s.out);
+                EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), ManifestLines(rows));
+            }
+        }
+        EXPECT_NE(scans[1].out.find("Error found"), std::string::npos) << "the FAT check saw the damage";
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path() / "tmp")) << "no work file is left behind";
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "data" / "vornhal" / "exFat.dat"));
+}
+
+}  // namespace
+}  // namespace morvane::test
