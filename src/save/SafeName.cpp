@@ -32,7 +32,6 @@ std::string MakeSafeComponent(std::string_view name, size_t maxBytes) {
     for (size_t i = 0; i < name.size();) {
         const auto c = static_cast<uint8_t>(name[i]);
         size_t n = Utf8SequenceLength(name, i);
-        std::string_view piece;
         bool replace = false;
         if (n == 0) {
             replace = true;
