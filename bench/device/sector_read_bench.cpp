@@ -36,9 +36,9 @@ bool ReadSequential(AppState& app, uint32_t request, uint64_t bytes, DeviceHandl
         if (openPerCall) {
             // What a caller without a handle would cost if every call opened and
             // closed the device itself.
-            auto h = OpenDevice(app, 0x80);
-            if (!h || !ReadWriteSectors(app, false, request, 0x80, sector, buf.data(), h.get())) return false;
-        } else if (!ReadWriteSectors(app, false, request, 0x80, sector, buf.data(), handle)) {
+            auto h = OpenDevice(0x80);
+            if (!h || !ReadWriteSectors(app.m_nSourceKind, false, request, 0x80, sector, buf.data(), h.get())) return false;
+        } else if (!ReadWriteSectors(app.m_nSourceKind, false, request, 0x80, sector, buf.data(), handle)) {
             return false;
         }
     }
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
         auto t0 = Clock::now();
         bool ok = ReadSequential(app, request, bytes, nullptr, false);
         Report(ok ? "ReadWriteSectors (layer's cache)" : "ReadWriteSectors FAILED", request, bytes, Seconds(t0));
-        auto h = OpenDevice(app, 0x80);
+        auto h = OpenDevice(0x80);
         t0 = Clock::now();
         ok = h && ReadSequential(app, request, bytes, h.get(), false);
         Report(ok ? "ReadWriteSectors (caller handle)" : "caller handle FAILED", request, bytes, Seconds(t0));

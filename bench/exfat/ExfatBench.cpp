@@ -12,8 +12,8 @@
 #include <string>
 
 #include "app/AppState.h"
+#include "app/EngineHost.h"
 #include "device/DriveRecords.h"
-#include "engines/fat/ExfatEngine.h"
 #include "engines/fat/ExfatEngineEntries.h"
 #include "platform/Paths.h"
 #include "scan/EngineDispatch.h"
@@ -52,17 +52,20 @@ double RunScan(const fs::path& img, const fs::path& work, const std::string& wha
     app.m_pActiveHeaderList = list;
     FoundListOf(app).SetScanMode(what == "raw" ? SCAN_RAW : SCAN_QUICK);
     const auto& eng = ExfatEngineEntries();
-    eng.AllocateContext(app);
+    app.m_pEngineContext = eng.CreateContext(MakeEngineSetup(app));
+    EngineContext& ctx = *app.m_pEngineContext;
     const auto t0 = std::chrono::steady_clock::now();
-    eng.InitContext(app, 1);
-    if (what == "quick") eng.QuickScan(app, 0);
-    else if (what == "deleted") eng.DeletedScan(app);
-    else if (what == "advance") eng.AdvancedScan(app, 0);
-    else eng.RawScan(app);
+    eng.InitContext(ctx, 1);
+    if (what == "quick") eng.QuickScan(ctx, 0);
+    else if (what == "deleted") eng.DeletedScan(ctx);
+    else if (what == "advance") eng.AdvancedScan(ctx, 0);
+    else eng.RawScan(ctx);
     const double s = Seconds(t0);
-    entries = app.m_pExfatEngine->EntryCount;
+    EngineCounters counters;
+    eng.GetCounters(ctx, counters);
+    entries = static_cast<int>(counters.foundEntries);
     SetCurrentScanSinks(app, nullptr, nullptr);
-    eng.FreeContext(app);
+    app.m_pEngineContext.reset();
     return s;
 }
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "app/AppState.h"
+#include "app/EngineHost.h"
 #include "device/DriveRecords.h"
-#include "engines/fat/FatEngine.h"
 #include "engines/fat/FatEngineEntries.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundFiling.h"
@@ -41,17 +41,20 @@ static double Run(const fs::path& img, const char* what, int& entries) {
     for (const auto& e : BuiltInHeaderList()) list->Append(e);
     app.m_pActiveHeaderList = list;
     const auto& eng = FatEngineEntries();
-    eng.AllocateContext(app);
+    app.m_pEngineContext = eng.CreateContext(MakeEngineSetup(app));
+    EngineContext& ctx = *app.m_pEngineContext;
     const auto t0 = std::chrono::steady_clock::now();
-    eng.InitContext(app, 1);
+    eng.InitContext(ctx, 1);
     const std::string w = what;
-    if (w == "quick") eng.QuickScan(app, 0);
-    else if (w == "deleted") eng.AdvancedScan(app, 1);
-    else eng.RawScan(app);
+    if (w == "quick") eng.QuickScan(ctx, 0);
+    else if (w == "deleted") eng.AdvancedScan(ctx, 1);
+    else eng.RawScan(ctx);
     const auto t1 = std::chrono::steady_clock::now();
-    entries = app.m_pFatEngine->EntryCount;
+    EngineCounters counters;
+    eng.GetCounters(ctx, counters);
+    entries = static_cast<int>(counters.foundEntries);
     SetCurrentScanSinks(app, nullptr, nullptr);
-    eng.FreeContext(app);
+    app.m_pEngineContext.reset();
     return std::chrono::duration<double>(t1 - t0).count();
 }
 

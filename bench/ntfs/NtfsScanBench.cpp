@@ -10,8 +10,8 @@
 
 #include "app/AppState.h"
 #include "app/Codes.h"
+#include "app/EngineHost.h"
 #include "device/DriveRecords.h"
-#include "engines/ntfs/NtfsEngineContext.h"
 #include "engines/ntfs/NtfsEngineEntries.h"
 #include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
@@ -35,14 +35,20 @@ double RunScan(const std::string& image, int mode, uint64_t& items) {
     app.m_pCurrentDrive = &node;
     app.m_nScanMode = mode ? SCAN_DELETED : SCAN_QUICK;
     NullScanProgress progress;
-    NtfsEngineEntries().AllocateContext(app);
-    app.m_pNtfsEngine->ScanDialog = &progress;
+    SetCurrentScanSinks(app, &progress, nullptr);
+    const EngineEntries& eng = NtfsEngineEntries();
+    app.m_pEngineContext = eng.CreateContext(MakeEngineSetup(app));
+    EngineContext& ctx = *app.m_pEngineContext;
     FoundListOf(app).SetScanMode(app.m_nScanMode);
-    NtfsEngineEntries().InitContext(app, 1);
+    eng.InitContext(ctx, 1);
     auto t0 = std::chrono::steady_clock::now();
-    NtfsEngineEntries().QuickScan(app, mode);
+    eng.QuickScan(ctx, mode);
     auto t1 = std::chrono::steady_clock::now();
-    items = app.m_pNtfsEngine->ItemCount;
+    EngineCounters counters;
+    eng.GetCounters(ctx, counters);
+    items = static_cast<uint64_t>(counters.foundEntries);
+    SetCurrentScanSinks(app, nullptr, nullptr);
+    app.m_pEngineContext.reset();
     app.m_pCurrentDrive = nullptr;
     return std::chrono::duration<double>(t1 - t0).count();
 }

@@ -28,7 +28,7 @@ double Run(AppState& app, uint8_t driveByte, uint64_t bytes, uint32_t chunk, boo
     std::vector<uint8_t> buf(chunk);
     const auto t0 = std::chrono::steady_clock::now();
     for (uint64_t off = 0; off < bytes; off += chunk) {
-        if (!ReadWriteSectors(app, false, chunk, driveByte, off / 512, buf.data())) {
+        if (!ReadWriteSectors(app.m_nSourceKind, false, chunk, driveByte, off / 512, buf.data())) {
             ok = false;
             break;
         }

@@ -1,87 +1,79 @@
 #pragma once
 // Shared by the whole-engine fuzz targets: the fuzz input becomes a small
-// volume image in a private temp folder, attached as an image volume of the
-// drive list, and one scan runs through the program's own scan worker with
-// a null progress and a question sink that answers No.
-#include <fcntl.h>
-#include <unistd.h>
-
+// volume in memory, and one scan runs the registered engine directly over a
+// MemoryBlockSource, reporting to a plain sink whose questions are answered
+// No. The dispatch choice and the set-up and task calls are the scan
+// worker's own.
 #include <cstdint>
 #include <cstdlib>
-#include <string>
+#include <memory>
+#include <span>
+#include <vector>
 
-#include "app/AppState.h"
 #include "app/Codes.h"
-#include "device/DriveList.h"
+#include "device/BlockSource.h"
 #include "device/DriveRecords.h"
 #include "engines/RegisterEngines.h"
-#include "platform/Paths.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
+#include "scan/ScanSink.h"
 
 namespace morvane::fuzz {
 
 class EngineRunner {
 public:
-    EngineRunner() : m_dir("vornhal-fuzz-") {
-        if (!m_dir.Valid()) std::abort();
-        m_image = (m_dir.Path() / "volume.img").string();
-        m_install = (m_dir.Path() / "install").string();
-        m_fd = ::open(m_image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (m_fd < 0) std::abort();
-        RegisterBuiltInEngines();
-    }
-    ~EngineRunner() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
+    EngineRunner() { RegisterBuiltInEngines(); }
 
-    // Writes data (cut to whole sectors, at least one) as the image and runs
-    // one scan of it as a volume of file system fsCode.
+    // Takes data (cut to whole sectors; an empty input is one zero sector)
+    // as a volume of file system fsCode and runs one scan of it.
     void Run(const uint8_t* data, size_t size, uint8_t fsCode, int scanMode, int deletedStyle, int scanAs) {
         size -= size % 512;
-        if (::ftruncate(m_fd, 0) != 0) std::abort();
-        if (size && ::pwrite(m_fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
-        const uint64_t sectors = size / 512 ? size / 512 : 1;
-        if (!size && ::ftruncate(m_fd, 512) != 0) std::abort();
+        m_image.assign(data, data + size);
+        if (m_image.empty()) m_image.assign(512, 0);
+        const uint64_t sectors = m_image.size() / 512;
 
-        AppState app;
-        app.m_strInstallPath = m_install;
-        auto* node = new DriveNode;
-        node->id = kFirstVolumeNodeId;
-        node->kind = NODE_IMAGE_VOLUME;
-        node->imagePath = m_image;
+        DriveNode node;
+        node.kind = NODE_VOLUME;
         VolumeDetail d;
         d.startSector = 0;
         d.sectorCount = sectors;
         d.endSector = sectors;
         d.fsCode = fsCode;
         d.fsName = "FUZZ";
-        d.label = "Local DiskImage";
-        d.typeText = "FIXED_IMG";
-        d.rootPath = "IMG_Volume 1";
-        node->detail = std::move(d);
-        AppendDriveNode(app.m_pDriveList, node);
-        app.m_pCurrentDrive = node;
-        app.m_nSourceKind = SOURCE_LOCAL;
-        app.m_nScanMode = scanMode;
-        app.m_nDeletedScanStyle = deletedStyle;
-        app.m_nAdvanceFsChoice = scanAs;
-        app.m_llRangeStart = 0;
-        app.m_llRangeEnd = sectors;
+        d.label = "Local Disk";
+        d.rootPath = "Volume 1";
+        node.detail = std::move(d);
 
-        ScanProgressState progress;
-        RecordingQuestionSink questions(ANSWER_NO);
-        ScanThreadOptions options;
-        options.questions = &questions;
-        ScanThreadProc(app, progress, options);
+        ScanDispatchInput in;
+        in.scanMode = scanMode;
+        in.hasNode = true;
+        in.nodeKind = node.kind;
+        in.fsCode = fsCode;
+        in.advanceFsChoice = scanAs;
+        in.deletedScanStyle = deletedStyle;
+        const ScanDispatch d2 = ChooseScanDispatch(in);
+        const std::optional<EngineKind> kind = EngineKindOf(d2.context);
+        if (!kind || d2.task == ScanTask::None) return;
+        const EngineEntries* entries = RegisteredEngine(*kind);
+        if (!entries || !entries->CreateContext || !EngineCanRun(*entries, *kind, d2.task)) return;
+
+        ScanOptions options;
+        options.scanMode = scanMode;
+        auto sink = std::make_shared<BasicScanSink>(options);
+        sink->SetQuestions(&m_questions);
+        EngineSetup setup;
+        const std::span<const uint8_t> bytes(m_image);
+        setup.openSource = [bytes](uint8_t) { return std::make_shared<MemoryBlockSource>(bytes); };
+        setup.sink = sink;
+        setup.node = &node;
+        std::unique_ptr<EngineContext> ctx = entries->CreateContext(setup);
+        if (!ctx) return;
+        RunEngineTask(*entries, *kind, d2.task, *ctx, 0, 0, sectors);
     }
 
 private:
-    PrivateTempDir m_dir;
-    std::string m_image;
-    std::string m_install;
-    int m_fd = -1;
+    std::vector<uint8_t> m_image;
+    RecordingQuestionSink m_questions{ANSWER_NO};
 };
 
 }  // namespace morvane::fuzz

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "../common/EngineRun.h"
+#include "../common/FuzzRate.h"
 #include "engines/fat/ExfatData.h"
 #include "engines/fat/ExfatEngine.h"
 #include "engines/fat/ExfatEngineContext.h"
@@ -39,7 +40,7 @@ void RunParsers(const uint8_t* data, size_t size) {
         ExfatDecodeItemTime(set.item.modified);
         ExfatDecodeItemTime(set.item.created);
         const size_t count = size - pos >= 19 * 32 ? 19 : (size - pos) / 32;
-        ExfatEntrySetChecksum(data + pos, count, true);
+        ExfatEntrySetChecksum(all.subspan(pos, count * 32), true);
     }
     if (size >= 8) {
         uint32_t ts = 0;
@@ -55,6 +56,7 @@ void RunParsers(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::CountFuzzInput();
     static fuzz::EngineRunner runner;
     if (size < 1) return 0;
     const uint8_t mode = data[0];

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../common/EngineRun.h"
+#include "../common/FuzzRate.h"
 #include "device/SectorIO.h"
 #include "engines/fat/FatOnDisk.h"
 
@@ -46,7 +47,7 @@ void RunParsers(const uint8_t* data, size_t size) {
     // engine run below meets the rest in their real places).
     std::u16string lfn;
     for (size_t off = 0; off + kDirEntrySize <= size && off < 8 * 1024; off += kDirEntrySize) {
-        const uint8_t* e = data + off;
+        const std::span<const uint8_t> e = all.subspan(off, kDirEntrySize);
         if (e[11] == kAttrLongName) {
             AppendLongNamePiece(e, lfn);
             continue;
@@ -62,6 +63,7 @@ void RunParsers(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::CountFuzzInput();
     static fuzz::EngineRunner runner;
     if (size < 1) return 0;
     const uint8_t mode = data[0];

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../common/FuzzRate.h"
 #include "engines/ntfs/NtfsData.h"
 #include "engines/ntfs/NtfsEngineContext.h"
 #include "engines/ntfs/NtfsRecord.h"
@@ -13,6 +14,7 @@ using namespace morvane;
 using namespace morvane::ntfs;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::CountFuzzInput();
     if (size < 1) return 0;
     uint8_t mode = data[0] % 3;
     ++data;

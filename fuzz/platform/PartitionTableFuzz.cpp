@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "../common/FuzzRate.h"
 #include "platform/DeviceMap.h"
 
 using namespace morvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::CountFuzzInput();
     if (size < 1) return 0;
     static const uint32_t kSectorSizes[] = {512, 4096, 1024, 2048};
     const uint32_t sectorSize = kSectorSizes[data[0] & 3];

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../common/FuzzRate.h"
 #include "device/AgentProtocol.h"
 
 using namespace morvane;
@@ -27,6 +28,7 @@ std::vector<uint8_t> Fixed(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::CountFuzzInput();
     if (size < 1) return 0;
     const uint8_t mode = data[0];
     ++data;

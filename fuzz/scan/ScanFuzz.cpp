@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../common/FuzzRate.h"
 #include "app/AppState.h"
 #include "app/Codes.h"
 #include "scan/FindQuery.h"
@@ -104,6 +105,7 @@ void Records(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::CountFuzzInput();
     if (size < 1) return 0;
     const uint8_t mode = data[0];
     ++data;

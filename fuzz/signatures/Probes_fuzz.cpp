@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../common/FuzzRate.h"
 #include "signatures/HeaderList.h"
 #include "signatures/HeaderMatch.h"
 #include "signatures/Probes.h"
@@ -13,6 +14,7 @@
 using namespace morvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::CountFuzzInput();
     // Whole sectors only: the source ends exactly where the data ends.
     std::vector<uint8_t> disk(data, data + size - size % 512);
     if (disk.empty()) disk.assign(512, 0);

@@ -1,6 +1,8 @@
 #include "app/AppState.h"
 
 #include "app/AppLifecycle.h"
+#include "app/EngineHost.h"
+#include "scan/EngineDispatch.h"
 
 namespace morvane {
 
@@ -10,11 +12,12 @@ const std::array<const char*, CONTACT_COUNT> kContactValueNames = {
     "Tel6",     "Tel6Val",  "Messenger",  "MessengerVal", "EmailSup",     "SupTick",
     "KB",       "HomePageText", "SalesText", "EmailSupText", "SupTickText", "KBText"};
 
-AppState::AppState() = default;
+AppState::AppState() { InstallDeviceLog(*this); }
 
 // The last pending log text reaches the file, and the drive list (raw
 // owning pointers) is freed.
 AppState::~AppState() {
+    ReleaseDeviceLog(*this);
     FreeDriveList(*this);
     FlushLog();
 }

@@ -40,7 +40,9 @@
 //   m_pPreviewBuffer        a byte vector; m_nPreviewBufferLen is its size()
 //   m_pFileMaskList         FileMaskNode chain -> vector of UTF-8 masks
 //   m_pViewMaskList         ViewMaskEntry chain -> vector of UTF-8 masks
-//   m_pPendingRenames       PendingRename chain -> vector of PendingRename
+//   m_pPendingRenames       PendingRename chain -> vector of PendingRename (scan/ScanSink.h)
+//   m_pFatEngine, m_pNtfsEngine, m_pExfatEngine
+//                           m_pEngineContext (one context; its Kind() says which)
 //   m_pKeptDrives           local to RefreshDriveList (empty between calls)
 //   m_strLogText, m_strLogPending, m_strLogHeader, m_strLogFilePath,
 //   m_strLogFileName, m_bSaveLog, m_bLogFileOk, m_fileLog: inside m_log
@@ -62,6 +64,7 @@
 
 #include "app/Codes.h"
 #include "app/RunLog.h"
+#include "scan/ScanSink.h"
 
 namespace morvane {
 
@@ -69,9 +72,7 @@ namespace morvane {
 struct DriveNode;            // device/DriveRecords.h
 class FoundList;             // scan/FoundList.h
 class HeaderList;            // signatures/HeaderList.h
-struct FatEngineContext;     // engines/fat
-struct NtfsEngineContext;    // engines/ntfs
-struct ExfatEngineContext;   // engines/fat
+class EngineContext;         // scan/EngineDispatch.h (FAT, NTFS or exFAT)
 struct OpticalContext;       // optical/
 struct UdfContext;           // optical/
 struct HfsContext;           // optical/
@@ -98,13 +99,6 @@ template <class T>
 ContextPtr<T> MakeContext() {
     return ContextPtr<T>(new T{}, [](T* p) { delete p; });
 }
-
-// A found item the user (or the FAT lost-directory reader) gave a new name.
-struct PendingRename {
-    int32_t itemId = 0;
-    uint32_t done = 0;        // 0 while queued
-    std::string name;         // UTF-8
-};
 
 // Criteria of the results-view filter (the dialog "Set File Mask").
 struct MaskFilter {
@@ -199,9 +193,9 @@ struct AppState : SaveRequest, FtpSettings {
     std::string m_strLastFindText[3];
     std::shared_ptr<FoundList> m_pFoundList;
     std::string m_strPreviewTempPath;
-    ContextPtr<FatEngineContext> m_pFatEngine = NullContext<FatEngineContext>();
-    ContextPtr<NtfsEngineContext> m_pNtfsEngine = NullContext<NtfsEngineContext>();
-    ContextPtr<ExfatEngineContext> m_pExfatEngine = NullContext<ExfatEngineContext>();
+    // The engine context of the last scan (its Kind() names the engine); it
+    // stays for the saver and the previews. Destroying it releases it.
+    std::unique_ptr<EngineContext> m_pEngineContext;
     ContextPtr<OpticalContext> m_pOpticalContext = NullContext<OpticalContext>();
     ContextPtr<UdfContext> m_pUdfContext = NullContext<UdfContext>();
     ContextPtr<HfsContext> m_pHfsContext = NullContext<HfsContext>();

@@ -2,8 +2,12 @@
 
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
+#include "app/DriveListBuilder.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
+#include "device/SectorIO.h"
+#include "platform/DeviceMap.h"
+#include "scan/EngineDispatch.h"
 
 namespace morvane {
 
@@ -55,6 +59,40 @@ bool ListContains(const DriveNode* head, const DriveNode* node) {
 }
 
 }  // namespace
+
+// ---- the application's builders -------------------------------------------------------
+
+CCreateDiskDriveList::CCreateDiskDriveList(AppState& app) : m_app(app) {
+    FreeDriveList(m_app.m_pDriveList);
+    m_app.m_pDriveCursor = nullptr;
+}
+
+CCreateDiskDriveList::~CCreateDiskDriveList() { m_nNextVolumeId = kFirstVolumeNodeId; }
+
+void CCreateDiskDriveList::BuildDriveList() {
+    RefreshDeviceMap();
+    uint8_t fixed = 0, removable = 0;
+    ScanPhysicalDisks(fixed, removable);
+    std::shared_ptr<const DeviceMap> map = CurrentDeviceMap();
+    DriveListCounts counts = BuildLocalDriveList(*map, m_app.m_pDriveList);
+    m_app.m_nFixedDiskCount = counts.fixedDiskCount;
+    m_app.m_nRemovableDiskCount = counts.removableDiskCount;
+    m_app.m_pDriveCursor = LastDriveNode(m_app.m_pDriveList);
+    m_nNextVolumeId = static_cast<uint16_t>(kFirstVolumeNodeId + CountDriveNodes(m_app.m_pDriveList));
+}
+
+void BuildDriveList(AppState& app) {
+    CCreateDiskDriveList builder(app);
+    builder.BuildDriveList();
+}
+
+int AddImagePartitions(AppState& app, const std::string& imagePath) {
+    int added = AddImagePartitions(app.m_pDriveList, imagePath);
+    app.m_pDriveCursor = LastDriveNode(app.m_pDriveList);
+    return added;
+}
+
+// ---- the refresh ---------------------------------------------------------------------------
 
 int RefreshDriveList(AppState& app, const DriveListBuilder& builder) {
     const bool keeping = app.m_bLostOnDisk || app.m_bLostOnRaid || app.m_bLostOnRemote || app.m_bRemoteConnected ||
@@ -120,10 +158,8 @@ void FreeDriveList(AppState& app) {
         app.m_pExtraDrive = nullptr;
     }
 
-    // Each engine's deleter releases what its context holds.
-    app.m_pFatEngine.reset();
-    app.m_pNtfsEngine.reset();
-    app.m_pExfatEngine.reset();
+    // The engine context releases what it holds.
+    app.m_pEngineContext.reset();
     app.m_pOpticalContext.reset();
     app.m_pUdfContext.reset();
     app.m_pHfsContext.reset();

@@ -11,13 +11,14 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include <iterator>
+
 #include "app/AppState.h"
 #include "app/Screens.h"
 #include "app/TaskRouting.h"
 #include "app/ZOKRAApp.h"
-#include "engines/fat/FatData.h"
-#include "engines/fat/FatEngineContext.h"
 #include "platform/Settings.h"
+#include "scan/EngineDispatch.h"
 #include "signatures/AddHeader.h"
 #include "signatures/HeaderList.h"
 #include "ui/DialogScaler.h"
@@ -164,10 +165,11 @@ CSettings::CSettings(CZOKRAApp& app, QWidget* parent) : CGradientDialog(parent),
 
     // Opening.
     if (m_strLogPath.isEmpty()) m_strLogPath = QString::fromStdString(s.m_strInstallPath);
-    const bool fatReady = s.m_pFatEngine && s.m_bEngineContextReady;
+    const int fatMode = s.m_pEngineContext ? EngineContextFatMode(*s.m_pEngineContext) : -1;
+    const bool fatReady = fatMode >= 0 && s.m_bEngineContextReady;
     m_cbFatMode->setEnabled(fatReady);
-    if (fatReady && s.m_pFatEngine->FatMode <= FAT_MODE_CONTIGUOUS)
-        m_cbFatMode->setCurrentIndex(s.m_pFatEngine->FatMode);
+    if (fatReady && fatMode < static_cast<int>(std::size(kFatModes)))
+        m_cbFatMode->setCurrentIndex(fatMode);
     else
         m_cbFatMode->setCurrentIndex(-1);
     m_editLogPath->setEnabled(m_bOptSaveLog != 0);
@@ -351,12 +353,10 @@ void CSettings::accept() {
     s.m_bSetRaw = m_bOptSetRaw;
     s.m_bCheckUpdate = m_bOptCheckUpdate;
     const QString mode = m_cbFatMode->currentIndex() >= 0 ? m_cbFatMode->currentText() : QString();
-    if (!mode.isEmpty() && s.m_pFatEngine) {
+    if (!mode.isEmpty() && s.m_pEngineContext && EngineContextFatMode(*s.m_pEngineContext) >= 0) {
         for (uint8_t m = 0; m < 3; ++m) {
-            if (mode == QLatin1String(kFatModes[m]) && s.m_pFatEngine->FatMode != m) {
-                s.m_pFatEngine->FatMode = m;
-                FatLoadFat(s.m_pFatEngine.get());
-            }
+            if (mode == QLatin1String(kFatModes[m]) && EngineContextFatMode(*s.m_pEngineContext) != m)
+                SetEngineContextFatMode(*s.m_pEngineContext, m);
         }
     }
     // The selections are written to the signature file; the list is only

@@ -18,7 +18,7 @@ if(MORVANE_BUILD_GUI)
       ${CMAKE_CURRENT_SOURCE_DIR}/LogViewer.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/AskforSaveLog.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/AppMain.cpp
-    DEPENDS app ui signatures core_app core_device core_platform core_res core_signatures core_fat)
+    DEPENDS app ui signatures core_app core_device core_platform core_res core_signatures core_scan)
 
   # Files shipped with the program (licence text, help pages), copied into
   # the build tree so that the program finds them before it is installed.

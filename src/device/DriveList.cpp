@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <string>
 
-#include "app/AppState.h"
-#include "app/Services.h"
 #include "device/DiskIdentity.h"
 #include "device/SectorIO.h"
 #include "platform/DeviceMap.h"
@@ -194,32 +193,6 @@ DriveListCounts BuildLocalDriveList(const DeviceMap& map, DriveNode*& head, cons
     return counts;
 }
 
-// ---- the application's builder ------------------------------------------------------
-
-CCreateDiskDriveList::CCreateDiskDriveList(AppState& app) : m_app(app) {
-    FreeDriveList(m_app.m_pDriveList);
-    m_app.m_pDriveCursor = nullptr;
-}
-
-CCreateDiskDriveList::~CCreateDiskDriveList() { m_nNextVolumeId = kFirstVolumeNodeId; }
-
-void CCreateDiskDriveList::BuildDriveList() {
-    RefreshDeviceMap();
-    uint8_t fixed = 0, removable = 0;
-    ScanPhysicalDisks(fixed, removable);
-    std::shared_ptr<const DeviceMap> map = CurrentDeviceMap();
-    DriveListCounts counts = BuildLocalDriveList(*map, m_app.m_pDriveList);
-    m_app.m_nFixedDiskCount = counts.fixedDiskCount;
-    m_app.m_nRemovableDiskCount = counts.removableDiskCount;
-    m_app.m_pDriveCursor = LastDriveNode(m_app.m_pDriveList);
-    m_nNextVolumeId = static_cast<uint16_t>(kFirstVolumeNodeId + CountDriveNodes(m_app.m_pDriveList));
-}
-
-void BuildDriveList(AppState& app) {
-    CCreateDiskDriveList builder(app);
-    builder.BuildDriveList();
-}
-
 // ---- partitions inside an image file ---------------------------------------------------
 
 namespace {
@@ -294,7 +267,8 @@ private:
         d.fsCode = fsCode;
         d.label = "Local DiskImage";
         d.typeText = "FIXED_IMG";
-        d.sizeText = FormatByteSize(static_cast<uint64_t>(count) * kSectorSize);
+        // Under 1 KiB (0 or 1 sector) the size is given in bytes.
+        d.sizeText = count >= 2 ? FormatSectorSize(count) : std::to_string(count * kSectorSize) + ".00 bytes";
         d.rootPath = "IMG_Volume " + std::to_string(++m_counter);
         node->detail = std::move(d);
         AppendDriveNode(m_head, node);
@@ -344,12 +318,6 @@ int AddImagePartitions(DriveNode*& head, const std::string& imagePath) {
     if (!image) return 0;
     ImagePartitionWalker walker(head, imagePath, *image);
     return walker.Walk();
-}
-
-int AddImagePartitions(AppState& app, const std::string& imagePath) {
-    int added = AddImagePartitions(app.m_pDriveList, imagePath);
-    app.m_pDriveCursor = LastDriveNode(app.m_pDriveList);
-    return added;
 }
 
 }  // namespace morvane

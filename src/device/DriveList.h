@@ -9,7 +9,6 @@
 
 namespace morvane {
 
-struct AppState;
 struct DeviceMap;
 
 inline constexpr uint16_t kFirstVolumeNodeId = 257;
@@ -30,26 +29,6 @@ struct DriveListCounts {
 DriveListCounts BuildLocalDriveList(const DeviceMap& map, DriveNode*& head,
                                     const IdentityReader& readIdentity = {});
 
-// The application's builder: its constructor frees the application's drive
-// list, BuildDriveList refreshes the device map and appends the local disks
-// and volumes (setting m_nFixedDiskCount and m_nRemovableDiskCount).
-class CCreateDiskDriveList {
-public:
-    explicit CCreateDiskDriveList(AppState& app);
-    virtual ~CCreateDiskDriveList();
-    CCreateDiskDriveList(const CCreateDiskDriveList&) = delete;
-    CCreateDiskDriveList& operator=(const CCreateDiskDriveList&) = delete;
-
-    void BuildDriveList();
-
-private:
-    AppState& m_app;
-    uint16_t m_nNextVolumeId = kFirstVolumeNodeId;
-};
-
-// Convenience for RefreshDriveList: frees the application's list and builds it.
-void BuildDriveList(AppState& app);
-
 // The "Drive: " text of a disk: "Drive: " then each volume on the disk, its
 // root text and one space, cut to the field.
 std::string ListDiskVolumeLetters(const DeviceMap& map, uint8_t driveByte);
@@ -60,6 +39,5 @@ std::string ListDiskVolumeLetters(const DeviceMap& map, uint8_t driveByte);
 // "IMG_Volume 1", "IMG_Volume 2" ... Ids continue from the last node's id
 // (257 on an empty list). Returns the number of nodes appended.
 int AddImagePartitions(DriveNode*& head, const std::string& imagePath);
-int AddImagePartitions(AppState& app, const std::string& imagePath);
 
 }  // namespace morvane

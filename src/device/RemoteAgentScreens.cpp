@@ -186,7 +186,7 @@ void CRemoteRecovery::OnConnect() {
         m_status->setText(Text(561));
         m_app.AddLog(LoadString(561));
         m_app.m_nSourceKind = SOURCE_REMOTE;
-        InstallRemoteReadHook();
+        InstallRemoteReadHook(m_app);
         RefreshLists();
         m_app.m_bRemoteConnected = 1;
         m_app.m_bRemoteRefreshNeeded = 0;

@@ -48,7 +48,11 @@ int RemoteReadSectors(AppState& app, uint8_t driveByte, uint64_t sector, void* b
     return 0;
 }
 
-void InstallRemoteReadHook() { SetRemoteReadHook(&RemoteReadSectors); }
+void InstallRemoteReadHook(AppState& app) {
+    SetRemoteReadHook([&app](uint8_t driveByte, uint64_t sector, void* buffer, uint32_t byteCount) {
+        return RemoteReadSectors(app, driveByte, sector, buffer, byteCount);
+    });
+}
 
 CRemoteAgentClient& EnsureAgentClient(AppState& app) {
     if (!app.m_pAgentClient) app.m_pAgentClient = new CRemoteAgentClient(app);
@@ -78,7 +82,7 @@ DriveNode* ConnectRemoteSource(AppState& app, const std::string& hostPort, int v
         error = "cannot connect to the agent at " + hostPort;
         return nullptr;
     }
-    InstallRemoteReadHook();
+    InstallRemoteReadHook(app);
     app.m_nSourceKind = SOURCE_REMOTE;
     app.m_bRemoteConnected = 1;
     app.m_bRemoteRefreshNeeded = 0;

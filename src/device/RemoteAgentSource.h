@@ -18,8 +18,9 @@ class IQuestionSink;
 // Yes reconnects to the same host and port and reads once more; No (or no
 // one to ask) stops the work (m_bAbort) and closes the dead connection.
 int RemoteReadSectors(AppState& app, uint8_t driveByte, uint64_t sector, void* buffer, uint32_t byteCount);
-// Plugs RemoteReadSectors into the device layer (idempotent).
-void InstallRemoteReadHook();
+// Plugs RemoteReadSectors for app into the device layer (idempotent; the
+// hook keeps a reference to app, so the last installer must outlive reads).
+void InstallRemoteReadHook(AppState& app);
 // Waiting time before the reconnect question (500 ms; tests shorten it).
 void SetReconnectQuestionDelayMs(int ms);
 

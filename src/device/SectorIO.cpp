@@ -4,7 +4,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/AppState.h"
 #include "app/Codes.h"
 #include "device/DriveRecords.h"
 #include "platform/DeviceMap.h"
@@ -86,8 +85,11 @@ int Transfer(bool write, DeviceHandle& handle, uint64_t offset, uint32_t byteCou
     return ReadAt(handle, offset, buffer, byteCount).complete ? 1 : 0;
 }
 
-std::atomic<RaidReadFn> g_raidHook{nullptr};
-std::atomic<RemoteReadFn> g_remoteHook{nullptr};
+// The hooks and the log callback; copied out under the lock, called outside it.
+std::mutex g_hookMutex;
+RaidReadFn g_raidHook;       // guarded by g_hookMutex
+RemoteReadFn g_remoteHook;   // guarded by g_hookMutex
+DeviceLogFn g_deviceLog;     // guarded by g_hookMutex
 std::atomic<bool> g_raidMissingLogged{false};
 std::atomic<bool> g_remoteMissingLogged{false};
 
@@ -127,17 +129,45 @@ DeviceRoute ResolveDriveByte(uint8_t driveByte) { return LookupRoute(driveByte, 
 
 // ---- hooks ---------------------------------------------------------------------------
 
-void SetRaidReadHook(RaidReadFn fn) { g_raidHook.store(fn); }
-void SetRemoteReadHook(RemoteReadFn fn) { g_remoteHook.store(fn); }
+void SetRaidReadHook(RaidReadFn fn) {
+    std::lock_guard lock(g_hookMutex);
+    g_raidHook = std::move(fn);
+}
 
-int ReadRaidSectors(AppState& app, uint64_t sector, void* buffer, uint32_t byteCount) {
-    RaidReadFn fn = g_raidHook.load();
+void SetRemoteReadHook(RemoteReadFn fn) {
+    std::lock_guard lock(g_hookMutex);
+    g_remoteHook = std::move(fn);
+}
+
+void SetDeviceLog(DeviceLogFn fn) {
+    std::lock_guard lock(g_hookMutex);
+    g_deviceLog = std::move(fn);
+}
+
+namespace {
+
+void DeviceLog(std::string_view text) {
+    DeviceLogFn log;
+    {
+        std::lock_guard lock(g_hookMutex);
+        log = g_deviceLog;
+    }
+    if (log) log(text);
+}
+
+}  // namespace
+
+int ReadRaidSectors(uint64_t sector, void* buffer, uint32_t byteCount) {
+    RaidReadFn fn;
+    {
+        std::lock_guard lock(g_hookMutex);
+        fn = g_raidHook;
+    }
     if (!fn) {
-        if (!g_raidMissingLogged.exchange(true))
-            app.AddLog("RAID read requested but no virtual RAID disk is available");
+        if (!g_raidMissingLogged.exchange(true)) DeviceLog("RAID read requested but no virtual RAID disk is available");
         return 0;
     }
-    return fn(app, sector, buffer, byteCount);
+    return fn(sector, buffer, byteCount);
 }
 
 // ---- local branches ---------------------------------------------------------------------
@@ -184,22 +214,26 @@ int ReadWritePhysicalSectors(bool write, uint32_t byteCount, uint8_t driveByte, 
 
 // ---- the entry -----------------------------------------------------------------------------
 
-int ReadWriteSectors(AppState& app, bool write, uint32_t byteCount, uint8_t driveByte,
+int ReadWriteSectors(int sourceKind, bool write, uint32_t byteCount, uint8_t driveByte,
                      uint64_t sector, void* buffer, DeviceHandle* handle) {
     if (buffer == nullptr || byteCount == 0) return 0;
-    switch (app.m_nSourceKind) {
+    switch (sourceKind) {
     case SOURCE_RAID:
         if (!SignedNonNegative(sector)) return 0;
-        return ReadRaidSectors(app, sector, buffer, byteCount);
+        return ReadRaidSectors(sector, buffer, byteCount);
     case SOURCE_REMOTE: {
         if (!SignedNonNegative(sector)) return 0;
-        RemoteReadFn fn = g_remoteHook.load();
+        RemoteReadFn fn;
+        {
+            std::lock_guard lock(g_hookMutex);
+            fn = g_remoteHook;
+        }
         if (!fn) {
             if (!g_remoteMissingLogged.exchange(true))
-                app.AddLog("Remote read requested but no remote agent connection is available");
+                DeviceLog("Remote read requested but no remote agent connection is available");
             return 0;
         }
-        return fn(app, driveByte, sector, buffer, byteCount);
+        return fn(driveByte, sector, buffer, byteCount);
     }
     default:
         break;
@@ -217,8 +251,6 @@ std::unique_ptr<DeviceHandle> OpenDevice(uint8_t driveByte) {
     if (!route.valid) return nullptr;
     return OpenRawDevice(route.path, DeviceAccess::ReadOnly);
 }
-
-std::unique_ptr<DeviceHandle> OpenDevice(AppState& /*app*/, uint8_t driveByte) { return OpenDevice(driveByte); }
 
 std::unique_ptr<DeviceHandle> OpenDeviceForWriting(uint8_t driveByte, std::string* error) {
     DeviceRoute route = LookupRoute(driveByte, nullptr);

@@ -9,14 +9,15 @@
 // the agent machine.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/RawDevice.h"
 
 namespace morvane {
 
-struct AppState;
 struct DeviceMap;
 
 inline constexpr uint32_t kSectorSize = 512;
@@ -24,11 +25,12 @@ inline constexpr uint32_t kSectorSize = 512;
 // ---- Sector access ----------------------------------------------------------
 
 // Reads (write == false) or writes byteCount bytes at sector x 512 of the
-// device named by driveByte, routed by app.m_nSourceKind. Non-zero on
-// success. A transfer that moves fewer bytes than asked is a failure. Writes
-// happen only through a caller's handle opened for writing; without a handle
-// a write fails. With a handle, the device is not reopened.
-int ReadWriteSectors(AppState& app, bool write, uint32_t byteCount, uint8_t driveByte,
+// device named by driveByte, routed by sourceKind (SOURCE_LOCAL, SOURCE_RAID
+// or SOURCE_REMOTE, the application's m_nSourceKind). Non-zero on success. A
+// transfer that moves fewer bytes than asked is a failure. Writes happen only
+// through a caller's handle opened for writing; without a handle a write
+// fails. With a handle, the device is not reopened.
+int ReadWriteSectors(int sourceKind, bool write, uint32_t byteCount, uint8_t driveByte,
                      uint64_t sector, void* buffer, DeviceHandle* handle = nullptr);
 
 // Local branches (also usable directly). driveByte < 0x80: volume slot.
@@ -45,21 +47,24 @@ int ReadWriteDeviceSectors(bool write, uint32_t byteCount, uint8_t driveByte,
 // file, or the volume's device); null when there is no such device or it
 // cannot be opened. For a volume that lies inside an image file the handle is
 // on the image file; ReadWriteSectors adds the volume's offset itself.
-std::unique_ptr<DeviceHandle> OpenDevice(AppState& app, uint8_t driveByte);
 std::unique_ptr<DeviceHandle> OpenDevice(uint8_t driveByte);
 // A read-write handle for a write target (disk clone): exclusive on block
 // devices. Null on failure; error receives the reason.
 std::unique_ptr<DeviceHandle> OpenDeviceForWriting(uint8_t driveByte, std::string* error = nullptr);
 
 // ---- Hooks filled by the RAID and remote-agent subsystems ---------------------
-// Until set, RAID and remote reads fail cleanly (logged once).
-using RaidReadFn = int (*)(AppState& app, uint64_t sector, void* buffer, uint32_t byteCount);
-using RemoteReadFn = int (*)(AppState& app, uint8_t driveByte, uint64_t sector, void* buffer,
-                             uint32_t byteCount);
+// Each hook is a callable that holds what it needs (the RAID set, the agent
+// client). Until set, RAID and remote reads fail cleanly, and the first such
+// read writes one line through the device log. Non-zero on success.
+using RaidReadFn = std::function<int(uint64_t sector, void* buffer, uint32_t byteCount)>;
+using RemoteReadFn = std::function<int(uint8_t driveByte, uint64_t sector, void* buffer, uint32_t byteCount)>;
 void SetRaidReadHook(RaidReadFn fn);
 void SetRemoteReadHook(RemoteReadFn fn);
+// Where the layer's own log lines go (the application installs its log).
+using DeviceLogFn = std::function<void(std::string_view text)>;
+void SetDeviceLog(DeviceLogFn fn);
 // The RAID entry as the rest of the program names it: the hook, or 0.
-int ReadRaidSectors(AppState& app, uint64_t sector, void* buffer, uint32_t byteCount);
+int ReadRaidSectors(uint64_t sector, void* buffer, uint32_t byteCount);
 
 // ---- The device map the layer routes by -------------------------------------
 // A snapshot of the machine's disks and volumes (plus attached images). Built

@@ -2,18 +2,29 @@
 
 #include <algorithm>
 
+#include "res/StringIds.h"
+
 namespace morvane {
 
 namespace {
 
 struct Row {
     unsigned id;
+    unsigned named;  // the row's generated constant; the same number as id
     const char* text;
 };
 
-const Row kRows[] = {
+constexpr Row kRows[] = {
 #include "res/StringTable.inc"
 };
+
+// The generated names must carry their rows' ids: a stale res/StringIds.h stops the build.
+constexpr bool NamesMatchIds() {
+    for (const Row& r : kRows)
+        if (r.named != r.id) return false;
+    return true;
+}
+static_assert(NamesMatchIds(), "res/StringIds.h does not match StringTable.inc");
 
 const std::vector<std::pair<unsigned, std::string>>& Table() {
     static const std::vector<std::pair<unsigned, std::string>> table = [] {

@@ -21,6 +21,7 @@
 #include "save/SaveCodes.h"
 #include "save/SaveSource.h"
 #include "save/ThreadForSavingFiles.h"
+#include "scan/EngineDispatch.h"
 #include "scan/FoundItem.h"
 #include "scan/ScanInterfaces.h"
 
@@ -44,19 +45,26 @@ struct RemoteVolume {
     uint32_t sectorsPerCluster = 0;
 };
 
+// The live context of each engine (null when another engine or none holds the results).
+template <class Context>
+Context* ContextOf(const AppState& app, EngineKind kind) {
+    if (!app.m_pEngineContext || app.m_pEngineContext->Kind() != kind) return nullptr;
+    return static_cast<Context*>(app.m_pEngineContext.get());
+}
+
 bool VolumeOf(const AppState& app, RemoteVolume& v) {
-    if (app.m_pFatEngine) {
-        const FatEngineContext& c = *app.m_pFatEngine;
+    if (const FatEngineContext* fat = ContextOf<FatEngineContext>(app, EngineKind::Fat)) {
+        const FatEngineContext& c = *fat;
         v = {c.DriveByte, c.StartSector, c.SectorCount, c.SectorsPerCluster};
         return true;
     }
-    if (app.m_pNtfsEngine) {
-        const NtfsEngineContext& c = *app.m_pNtfsEngine;
+    if (const NtfsEngineContext* ntfs = ContextOf<NtfsEngineContext>(app, EngineKind::Ntfs)) {
+        const NtfsEngineContext& c = *ntfs;
         v = {c.DriveByte, c.StartSector, c.TotalSectors, c.SectorsPerCluster};
         return true;
     }
-    if (app.m_pExfatEngine) {
-        const ExfatEngineContext& c = *app.m_pExfatEngine;
+    if (const ExfatEngineContext* exfat = ContextOf<ExfatEngineContext>(app, EngineKind::Exfat)) {
+        const ExfatEngineContext& c = *exfat;
         v = {c.DriveByte, c.StartSector, 0, c.SectorsPerCluster};
         return true;
     }
@@ -117,7 +125,7 @@ public:
         // The agent copies from the disk of the most recent sector request:
         // read one sector of the volume so that this is the scanned disk.
         std::vector<uint8_t> sector(512, 0);
-        if (!ReadWriteSectors(m_app, false, 512, v.driveByte, v.startSector, sector.data(), nullptr)) {
+        if (!ReadWriteSectors(m_app.m_nSourceKind, false, 512, v.driveByte, v.startSector, sector.data(), nullptr)) {
             error = "the remote agent's disk cannot be read";
             return false;
         }
@@ -534,8 +542,8 @@ void RemoteCopyItem(CThreadForSavingFiles& thread, const FoundItem& item, bool f
         ctx.complete = false;
         return;
     }
-    if (app.m_pFatEngine) {
-        FatEngineContext& c = *app.m_pFatEngine;
+    if (FatEngineContext* fat = ContextOf<FatEngineContext>(app, EngineKind::Fat)) {
+        FatEngineContext& c = *fat;
         RemoteWriter w(thread, *client, ctx, c.SectorsPerCluster);
         uint32_t bytes = 0;
         const auto first = static_cast<uint32_t>(item.start);
@@ -553,15 +561,15 @@ void RemoteCopyItem(CThreadForSavingFiles& thread, const FoundItem& item, bool f
         });
         return;
     }
-    if (app.m_pNtfsEngine) {
-        NtfsEngineContext& c = *app.m_pNtfsEngine;
+    if (NtfsEngineContext* ntfs = ContextOf<NtfsEngineContext>(app, EngineKind::Ntfs)) {
+        NtfsEngineContext& c = *ntfs;
         RemoteWriter w(thread, *client, ctx, c.SectorsPerCluster);
         CopyNtfsItem(thread, *client, w, item, ctx, c);
         w.Flush();
         return;
     }
-    if (app.m_pExfatEngine) {
-        ExfatEngineContext& c = *app.m_pExfatEngine;
+    if (ExfatEngineContext* exfat = ContextOf<ExfatEngineContext>(app, EngineKind::Exfat)) {
+        ExfatEngineContext& c = *exfat;
         RemoteWriter w(thread, *client, ctx, c.SectorsPerCluster);
         CopyClusterList(thread, w, ctx, ExfatItemClusters(&c, item, folderDeleted), c.SectorsPerCluster,
                         [&](uint32_t cluster, uint64_t& sector) {
@@ -586,9 +594,13 @@ void RemoteFinishFile(CThreadForSavingFiles& thread, const FoundItem& item, cons
     // Raw finds carry no times.
     if ((item.flags & FOUND_FLAG_RAW) == 0) {
         int kind = 0;
-        if (app.m_pFatEngine) kind = 1;          // DOS time, then DOS date
-        else if (app.m_pNtfsEngine) kind = 2;    // FILETIME halves
-        else if (app.m_pExfatEngine) kind = 3;   // halves of the exFAT field
+        if (app.m_pEngineContext) {
+            switch (app.m_pEngineContext->Kind()) {
+            case EngineKind::Fat: kind = 1; break;    // DOS time, then DOS date
+            case EngineKind::Ntfs: kind = 2; break;   // FILETIME halves
+            case EngineKind::Exfat: kind = 3; break;  // halves of the exFAT field
+            }
+        }
         if (kind != 0)
             client->SetFileTimes(outName, Le32(item.created), Le32(item.created + 4), Le32(item.modified),
                                  Le32(item.modified + 4), kind);

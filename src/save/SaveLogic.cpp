@@ -5,14 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "app/AppState.h"
 #include "app/Services.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
-#include "engines/fat/ExfatEngineContext.h"
-#include "engines/fat/FatEngineContext.h"
-#include "engines/ntfs/NtfsEngineContext.h"
 #include "platform/DeviceMap.h"
 #include "res/StringTable.h"
 #include "save/SafeName.h"
@@ -62,7 +60,7 @@ bool HasInvalidDestinationChars(const std::string& path, uint8_t destKind) {
         if (c < 0x20 || c == 0x7F) return true;
         switch (c) {
         case '*': case '?': case '"': case '<': case '>': case '|': return true;
-        case '\\': if (destKind != SAVE_DEST_LOCAL) return true; break;
+        case '\\': if (destKind != SAVE_DEST_LOCAL && destKind != SAVE_DEST_REMOTE) return true; break;
         default: break;
         }
     }
@@ -92,6 +90,13 @@ bool DestinationOnSourceDevice(const std::string& destination, const DriveNode& 
     return false;
 }
 
+bool RemoteDestinationOnSourceVolume(const std::string& destination, const DriveNode& source) {
+    if (source.kind != NODE_REMOTE_VOLUME) return false;
+    const VolumeDetail* v = source.Volume();
+    if (!v || v->rootPath.empty()) return false;
+    return destination.substr(0, 3) == v->rootPath.substr(0, 3);
+}
+
 SaveOkResult AcceptSaveRecovery(AppState& app, const SaveRecoveryChoices& c, IQuestionSink& questions) {
     const std::string& text = c.destChoice == SAVE_DEST_LOCAL ? c.localPath : c.remotePath;
     if (c.destChoice != SAVE_DEST_LOCAL && !c.bDestSettingsOk) return SaveOkResult::NotConfirmed;
@@ -100,8 +105,9 @@ SaveOkResult AcceptSaveRecovery(AppState& app, const SaveRecoveryChoices& c, IQu
         if (node->kind != NODE_VOLUME && node->kind != NODE_REMOTE_VOLUME) {
             if (questions.Ask(LoadString(328), MSGBOX_PICTURE_QUESTION, MSGBOX_STYLE_YES_NO) != ANSWER_YES)
                 return SaveOkResult::Declined;
-        } else if (node->kind == NODE_VOLUME && c.destChoice == SAVE_DEST_LOCAL &&
-                   DestinationOnSourceDevice(text, *node)) {
+        } else if ((c.destChoice == SAVE_DEST_LOCAL && node->kind == NODE_VOLUME &&
+                    DestinationOnSourceDevice(text, *node)) ||
+                   (c.destChoice == SAVE_DEST_REMOTE && RemoteDestinationOnSourceVolume(text, *node))) {
             questions.Ask(LoadString(318), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
             return SaveOkResult::SameVolume;
         }
@@ -112,7 +118,9 @@ SaveOkResult AcceptSaveRecovery(AppState& app, const SaveRecoveryChoices& c, IQu
     app.m_nSaveOption = c.optionChoice;
     app.m_nSaveDestKind = c.destChoice;
     app.m_nZipMode = c.zipChoice;
-    if (HasInvalidDestinationChars(text, c.destChoice) || text.size() > 4095) {
+    // A folder on the agent machine is a Windows path of at most 259 characters.
+    const size_t maxLength = c.destChoice == SAVE_DEST_REMOTE ? 259 : 4095;
+    if (HasInvalidDestinationChars(text, c.destChoice) || text.size() > maxLength) {
         questions.Ask(InvalidCharactersText(), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
         app.m_bSaveConfirmed = 0;
         return SaveOkResult::InvalidCharacters;
@@ -122,33 +130,22 @@ SaveOkResult AcceptSaveRecovery(AppState& app, const SaveRecoveryChoices& c, IQu
 
 namespace {
 
-struct EngineTotals {
-    bool present = false;
-    uint64_t totalBytes = 0;
-    bool deletedOnly = false;
-};
-
-EngineTotals ActiveEngineTotals(const AppState& app) {
+// The totals of the live engine context; none without one.
+std::optional<EngineTotals> ActiveEngineTotals(const AppState& app) {
     EngineTotals t;
-    if (app.m_pFatEngine) {
-        t = {true, app.m_pFatEngine->TotalBytes, app.m_pFatEngine->DeletedOnly != 0};
-    } else if (app.m_pNtfsEngine) {
-        t = {true, app.m_pNtfsEngine->TotalBytes, app.m_pNtfsEngine->DeletedMode != 0};
-    } else if (app.m_pExfatEngine) {
-        t = {true, app.m_pExfatEngine->TotalBytes, app.m_pExfatEngine->DeletedOnly != 0};
-    }
+    if (!app.m_pEngineContext || !EngineContextTotals(*app.m_pEngineContext, t)) return std::nullopt;
     return t;
 }
 
 }  // namespace
 
 bool SaveByOptionApplies(AppState& app) {
-    const EngineTotals t = ActiveEngineTotals(app);
-    if (!t.present || t.deletedOnly) return false;
+    const std::optional<EngineTotals> t = ActiveEngineTotals(app);
+    if (!t || t->deletedOnly) return false;
     FoundList& list = FoundListOf(app);
     const int view = list.CurrentView();
     const uint64_t marked = view >= 0 && view <= 2 ? list.MarkedCountsOf(view).bytes : 0;
-    return marked == t.totalBytes;
+    return marked == t->totalBytes;
 }
 
 // -------------------------------------------------------------- filter ----

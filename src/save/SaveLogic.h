@@ -30,12 +30,19 @@ std::string FileExistsQuestionText(const std::string& name, uint64_t existingSiz
 // ---- the destination dialog (CSaveRecovery) ----
 
 // Characters a destination may not hold: * ? " < > | and control
-// characters; also '\' in an FTP or remote folder. (Linux paths need '/'.)
+// characters; also '\' in an FTP folder. (Linux paths need '/'; a folder on
+// the agent machine is a Windows path, where '\' and ':' belong.)
 bool HasInvalidDestinationChars(const std::string& path, uint8_t destKind);
 // True when the destination lies on the device the source volume is read
 // from (device numbers compared, never path texts). A destination that does
 // not exist yet is judged by its nearest existing parent.
 bool DestinationOnSourceDevice(const std::string& destination, const DriveNode& source);
+// True when a folder on the agent machine lies on the remote source volume,
+// where the agent would write the recovered files over the data they come
+// from: the first three characters of the destination (all of it when
+// shorter) against the volume's root text, case-sensitively. Never for a
+// source that is not a remote volume or has no root text.
+bool RemoteDestinationOnSourceVolume(const std::string& destination, const DriveNode& source);
 // The text of string 329 with its list of characters.
 std::string InvalidCharactersText();
 
@@ -57,8 +64,11 @@ enum class SaveOkResult {
     SameVolume,         // 318 shown
     InvalidCharacters,  // 329 shown; m_bSaveConfirmed cleared
 };
-// CSaveRecovery::OnOK: asks 328, shows 318 or 329 through `questions` and
-// writes the save request into app as the dialog's OK does.
+// CSaveRecovery::OnOK for every destination (local folder, FTP, folder on
+// the agent machine), in one order: confirmed settings, source warning 328
+// or same-volume error 318, then the request and the character check 329
+// (at most 4095 characters, 259 on the agent machine). Questions go through
+// `questions`; the save request is written into app as the dialog's OK does.
 SaveOkResult AcceptSaveRecovery(AppState& app, const SaveRecoveryChoices& choices, IQuestionSink& questions);
 // Whether the "Recovery Option" group shows: the marked total of the
 // current view equals the engine's total and the scan was not deleted-only.

@@ -9,7 +9,6 @@
 #include <QWindowStateChangeEvent>
 
 #include <algorithm>
-#include <climits>
 
 #include "app/AppState.h"
 #include "save/SaveCodes.h"
@@ -24,61 +23,15 @@
 
 namespace morvane {
 
-// ------------------------------------------------------- SaveProgressState ----
-
-void SaveProgressState::SetMainRange(int64_t low, int64_t high) {
-    std::lock_guard lock(m_mutex);
-    m_state.mainLow = low;
-    m_state.mainHigh = high;
-}
-void SaveProgressState::SetMainPos(int64_t pos) { std::lock_guard lock(m_mutex); m_state.mainPos = pos; }
-void SaveProgressState::SetMainStep(int64_t step) { std::lock_guard lock(m_mutex); m_state.mainStep = step; }
-void SaveProgressState::StepMain() {
-    std::lock_guard lock(m_mutex);
-    m_state.mainPos += m_state.mainStep;
-    if (m_state.mainPos > m_state.mainHigh) m_state.mainPos = m_state.mainLow;  // a bar wraps when stepped past its end
-}
-void SaveProgressState::ShowSecond(bool show) { std::lock_guard lock(m_mutex); m_state.secondShown = show; }
-void SaveProgressState::SetSecondRange(int64_t low, int64_t high) {
-    std::lock_guard lock(m_mutex);
-    m_state.secondLow = low;
-    m_state.secondHigh = high;
-}
-void SaveProgressState::SetSecondPos(int64_t pos) { std::lock_guard lock(m_mutex); m_state.secondPos = pos; }
-void SaveProgressState::SetSecondStep(int64_t step) { std::lock_guard lock(m_mutex); m_state.secondStep = step; }
-void SaveProgressState::StepSecond() {
-    std::lock_guard lock(m_mutex);
-    m_state.secondPos += m_state.secondStep;
-    if (m_state.secondPos > m_state.secondHigh) m_state.secondPos = m_state.secondLow;
-}
-void SaveProgressState::SetText(int controlId, const std::string& text) {
-    std::lock_guard lock(m_mutex);
-    switch (controlId) {
-    case IDC_SAVE_TEXT_TOP: m_state.text1228 = text; break;
-    case IDC_SAVE_FOLDER_TEXT: m_state.text1231 = text; break;
-    case IDC_SAVE_FILE_TEXT: m_state.text1232 = text; break;
-    default: break;
-    }
-}
-void SaveProgressState::ScanEnded() { std::lock_guard lock(m_mutex); m_state.ended = true; }
-SaveProgressSnapshot SaveProgressState::Snapshot() const {
-    std::lock_guard lock(m_mutex);
-    return m_state;
-}
-
 // ------------------------------------------------------------ CSaveProcess ----
 
 namespace {
 
-// A bar's range and position brought into int (a bar may count bytes).
+// Shows a bar of the progress state (ScaleBar brings it into the widget's int range).
 void SetBar(QProgressBar* bar, int64_t low, int64_t high, int64_t pos) {
-    if (high < low) std::swap(high, low);
-    int shift = 0;
-    while (((high - low) >> shift) > INT_MAX / 2) ++shift;
-    const int max = std::max(1, static_cast<int>((high - low) >> shift));
-    const int value = static_cast<int>((std::clamp(pos, low, high) - low) >> shift);
-    if (bar->maximum() != max || bar->minimum() != 0) bar->setRange(0, max);
-    if (bar->value() != value) bar->setValue(value);
+    const BarView view = ScaleBar(low, high, pos);
+    if (bar->maximum() != view.maximum || bar->minimum() != 0) bar->setRange(0, view.maximum);
+    if (bar->value() != view.value) bar->setValue(view.value);
 }
 
 void SetLabel(QLabel* label, const std::string& text) {
@@ -209,7 +162,7 @@ void CSaveProcess::StartWork() {
 bool CSaveProcess::Running() const { return m_pollTimer.isActive(); }
 
 void CSaveProcess::Poll() {
-    const SaveProgressSnapshot s = m_progress.Snapshot();
+    const ScanProgressSnapshot s = m_progress.Snapshot();
     SetBar(m_progressFiles, s.mainLow, s.mainHigh, s.mainPos);
     if (m_bSaveFiles == 1) {
         m_progressClusters->setVisible(true);

@@ -11,7 +11,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -29,41 +28,11 @@ struct AppState;
 class CThreadForSavingFiles;
 class CXBitmapButton;
 
-// Control ids of the saving progress dialog.
+// Control ids of the saving progress dialog's bars (its texts: IDC_SAVE_TEXT_TOP,
+// IDC_SAVE_FOLDER_TEXT, IDC_SAVE_FILE_TEXT).
 enum : int {
     IDC_SAVE_PROGRESS_FILES = 1229,
     IDC_SAVE_PROGRESS_CLUSTERS = 1230,
-    IDC_SAVE_TEXT_TOP = 1228,
-};
-
-struct SaveProgressSnapshot {
-    int64_t mainLow = 0, mainHigh = 100, mainPos = 0, mainStep = 10;
-    bool secondShown = false;
-    int64_t secondLow = 0, secondHigh = 100, secondPos = 0, secondStep = 10;
-    std::string text1228, text1231, text1232;
-    bool ended = false;
-};
-
-// What the saving thread reports; every call only stores (any thread).
-class SaveProgressState : public IScanProgress {
-public:
-    void SetMainRange(int64_t low, int64_t high) override;
-    void SetMainPos(int64_t pos) override;
-    void SetMainStep(int64_t step) override;
-    void StepMain() override;
-    void ShowSecond(bool show) override;
-    void SetSecondRange(int64_t low, int64_t high) override;
-    void SetSecondPos(int64_t pos) override;
-    void SetSecondStep(int64_t step) override;
-    void StepSecond() override;
-    void SetText(int controlId, const std::string& text) override;
-    void EnableStop(bool) override {}
-    void ScanEnded() override;
-    SaveProgressSnapshot Snapshot() const;
-
-private:
-    mutable std::mutex m_mutex;
-    SaveProgressSnapshot m_state;
 };
 
 class CSaveProcess : public CGradientDialog {
@@ -86,7 +55,7 @@ public:
     void Poll();
 
     bool Running() const;
-    SaveProgressState& Progress() { return m_progress; }
+    ScanProgressState& Progress() { return m_progress; }
     SaveQuestionSink& Questions() { return m_questions; }
     CThreadForSavingFiles* Thread() { return m_thread.get(); }
 
@@ -117,7 +86,7 @@ private:
 
     AppState& m_app;
     QWidget* m_pOwnerConsole;
-    SaveProgressState m_progress;
+    ScanProgressState m_progress;
     SaveQuestionSink m_questions;   // outlives the thread below
     std::unique_ptr<CThreadForSavingFiles> m_thread;
     std::thread m_scanInfoThread;

@@ -8,19 +8,14 @@
 #include <QPushButton>
 #include <QRadioButton>
 
-#include <cstring>
-
 #include "app/AppState.h"
 #include "app/Codes.h"
-#include "device/DriveRecords.h"
 #include "device/RemoteAgentClient.h"
-#include "res/StringTable.h"
 #include "save/FtpSettingsDlg.h"
 #include "save/SaveCodes.h"
 #include "save/SaveDlgCommon.h"
 #include "save/SaveFilterDlg.h"
 #include "save/SaveLogic.h"
-#include "scan/ScanInterfaces.h"
 #include "ui/DialogScaler.h"
 #include "ui/MessageBox.h"
 
@@ -44,59 +39,6 @@ QString RemoteBrowserMissingText() {
 }
 
 QString AgentNotConnectedText() { return QStringLiteral("The remote agent is not connected."); }
-
-// The first three characters of the destination (all of it when shorter)
-// against the source volume's root text, case-sensitively: the agent would
-// otherwise write the recovered files over the volume they come from.
-bool RemoteDestinationOnSourceVolume(const AppState& app, const std::string& dest) {
-    const DriveNode* node = app.m_pCurrentDrive;
-    if (!node || node->kind != NODE_REMOTE_VOLUME) return false;
-    const VolumeDetail* v = node->Volume();
-    if (!v || v->rootPath.empty()) return false;
-    const std::string a = dest.substr(0, 3);
-    const std::string b = v->rootPath.substr(0, 3);
-    return a == b;
-}
-
-// A path on the agent machine is a Windows path: backslash and colon are
-// allowed, the other characters a file name cannot hold are not.
-bool HasInvalidRemoteChars(const std::string& path) {
-    for (char ch : path) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) return true;
-        if (std::strchr("*?\"<>|", ch) != nullptr) return true;
-    }
-    return false;
-}
-
-// OK for a folder on the agent machine, in the order of every destination:
-// confirmed browser, source check, then the request and the character check.
-SaveOkResult AcceptRemoteDestination(AppState& app, const SaveRecoveryChoices& c, IQuestionSink& questions) {
-    const std::string& text = c.remotePath;
-    if (!c.bDestSettingsOk) return SaveOkResult::NotConfirmed;
-    if (text.find_first_not_of(" \t") == std::string::npos) return SaveOkResult::Empty;
-    if (const DriveNode* node = app.m_pCurrentDrive) {
-        if (node->kind != NODE_VOLUME && node->kind != NODE_REMOTE_VOLUME) {
-            if (questions.Ask(LoadString(328), MSGBOX_PICTURE_QUESTION, MSGBOX_STYLE_YES_NO) != ANSWER_YES)
-                return SaveOkResult::Declined;
-        } else if (RemoteDestinationOnSourceVolume(app, text)) {
-            questions.Ask(LoadString(318), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
-            return SaveOkResult::SameVolume;
-        }
-    }
-    app.m_bSaveZip = 0;
-    app.m_bSaveConfirmed = 1;
-    app.m_szSaveDestPath = text;
-    app.m_nSaveOption = c.optionChoice;
-    app.m_nSaveDestKind = SAVE_DEST_REMOTE;
-    app.m_nZipMode = c.zipChoice;
-    if (HasInvalidRemoteChars(text) || text.size() > 259) {
-        questions.Ask(InvalidCharactersText(), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
-        app.m_bSaveConfirmed = 0;
-        return SaveOkResult::InvalidCharacters;
-    }
-    return SaveOkResult::Accepted;
-}
 
 }  // namespace
 
@@ -368,10 +310,7 @@ void CSaveRecovery::OnOK() {
     choices.optionChoice = m_nOptionChoice;
     choices.bDestSettingsOk = m_bDestSettingsOk;
     DialogQuestionSink questions(this);
-    // A folder on the agent machine is the saver's remote destination
-    // (m_szSaveDestPath = the agent's folder path).
-    const SaveOkResult result = m_nDestChoice == SAVE_DEST_REMOTE ? AcceptRemoteDestination(m_app, choices, questions)
-                                                                  : AcceptSaveRecovery(m_app, choices, questions);
+    const SaveOkResult result = AcceptSaveRecovery(m_app, choices, questions);
     switch (result) {
     case SaveOkResult::Accepted:
         m_szPathCopy = m_app.m_szSaveDestPath;

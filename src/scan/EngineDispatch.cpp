@@ -1,17 +1,13 @@
 #include "scan/EngineDispatch.h"
 
 #include <array>
-#include <map>
 #include <mutex>
 #include <optional>
 
-#include "app/AppLifecycle.h"
-#include "app/AppState.h"
 #include "app/Codes.h"
 #include "device/DriveRecords.h"
-#include "scan/FoundFiling.h"
-#include "scan/FoundList.h"
-#include "scan/ScanInterfaces.h"
+#include "scan/FoundItem.h"
+#include "scan/ItemData.h"
 
 namespace morvane {
 namespace {
@@ -20,13 +16,6 @@ std::mutex g_engineMutex;
 std::array<std::optional<EngineEntries>, 3> g_engines;
 
 size_t IndexOf(EngineKind kind) { return static_cast<size_t>(kind); }
-
-struct ScanSinks {
-    IScanProgress* progress = nullptr;
-    IQuestionSink* questions = nullptr;
-};
-std::mutex g_sinkMutex;
-std::map<const AppState*, ScanSinks> g_sinks;
 
 bool IsRangeKind(uint8_t kind) {
     switch (kind) {
@@ -47,7 +36,9 @@ bool HasDiskDetailKind(uint8_t kind) {
     return kind != NODE_OPTICAL_IMAGE && IsRangeKind(kind);
 }
 
-std::optional<EngineKind> KindOf(ScanContextChoice c) {
+}  // namespace
+
+std::optional<EngineKind> EngineKindOf(ScanContextChoice c) {
     switch (c) {
     case ScanContextChoice::Fat: return EngineKind::Fat;
     case ScanContextChoice::Ntfs: return EngineKind::Ntfs;
@@ -55,12 +46,6 @@ std::optional<EngineKind> KindOf(ScanContextChoice c) {
     default: return std::nullopt;
     }
 }
-
-void LogUnavailable(AppState& app, const char* what) {
-    app.AddLog(std::string(what) + " is not available in this build; the scan ends without results.");
-}
-
-}  // namespace
 
 void RegisterEngine(EngineKind kind, const EngineEntries& entries) {
     std::lock_guard lock(g_engineMutex);
@@ -132,186 +117,82 @@ ScanDispatch ChooseScanDispatch(const ScanDispatchInput& in) {
     return d;
 }
 
-ScanDispatchInput DispatchInputFrom(const AppState& app) {
-    ScanDispatchInput in;
-    in.scanMode = app.m_nScanMode;
-    in.advanceFsChoice = app.m_nAdvanceFsChoice;
-    in.deletedScanStyle = app.m_nDeletedScanStyle;
-    in.photoVolume = app.m_bPhotoVolume != 0;
-    if (const DriveNode* node = app.m_pCurrentDrive) {
-        in.hasNode = true;
-        in.nodeKind = node->kind;
-        if (const VolumeDetail* v = node->Volume()) in.fsCode = v->fsCode;
-    }
-    return in;
-}
+// ---------------------------------------------------------------- running
 
-// ---------------------------------------------------------------- sinks
-
-IScanProgress* CurrentScanProgress(const AppState& app) {
-    std::lock_guard lock(g_sinkMutex);
-    auto it = g_sinks.find(&app);
-    return it == g_sinks.end() ? nullptr : it->second.progress;
-}
-
-IQuestionSink* CurrentQuestionSink(const AppState& app) {
-    std::lock_guard lock(g_sinkMutex);
-    auto it = g_sinks.find(&app);
-    return it == g_sinks.end() ? nullptr : it->second.questions;
-}
-
-void SetCurrentScanSinks(const AppState& app, IScanProgress* progress, IQuestionSink* questions) {
-    std::lock_guard lock(g_sinkMutex);
-    if (!progress && !questions) g_sinks.erase(&app);
-    else g_sinks[&app] = {progress, questions};
-}
-
-bool LiveEngineCounters(const AppState& app, EngineCounters& out) {
-    std::optional<EngineKind> kind;
-    if (app.m_pFatEngine) kind = EngineKind::Fat;
-    else if (app.m_pNtfsEngine) kind = EngineKind::Ntfs;
-    else if (app.m_pExfatEngine) kind = EngineKind::Exfat;
-    if (!kind) return false;
-    const EngineEntries* e = RegisteredEngine(*kind);
-    if (!e || !e->GetCounters) return false;
-    return e->GetCounters(app, out);
-}
-
-// ---------------------------------------------------------------- the worker
-
-namespace {
-
-void FreePreviousContexts(AppState& app) {
-    const struct {
-        EngineKind kind;
-        bool present;
-    } order[] = {{EngineKind::Fat, static_cast<bool>(app.m_pFatEngine)},
-                 {EngineKind::Ntfs, static_cast<bool>(app.m_pNtfsEngine)},
-                 {EngineKind::Exfat, static_cast<bool>(app.m_pExfatEngine)}};
-    for (const auto& o : order) {
-        if (!o.present) continue;
-        const EngineEntries* e = RegisteredEngine(o.kind);
-        if (e && e->FreeContext) e->FreeContext(app);
-    }
-    // Whatever an engine left behind is released by its deleter.
-    app.m_pFatEngine.reset();
-    app.m_pNtfsEngine.reset();
-    app.m_pExfatEngine.reset();
-}
-
-bool ContextPresent(const AppState& app, EngineKind kind) {
-    switch (kind) {
-    case EngineKind::Fat: return static_cast<bool>(app.m_pFatEngine);
-    case EngineKind::Ntfs: return static_cast<bool>(app.m_pNtfsEngine);
-    case EngineKind::Exfat: return static_cast<bool>(app.m_pExfatEngine);
-    }
-    return false;
-}
-
-// Runs the chosen engine; false when it (or the entry the task needs) is missing.
-bool RunEngine(AppState& app, EngineKind kind, ScanTask task, int fromImage) {
-    const EngineEntries* e = RegisteredEngine(kind);
-    const std::string name = std::string("The ") + EngineName(kind) + " engine";
-    if (!e || !e->AllocateContext) {
-        LogUnavailable(app, name.c_str());
-        return false;
-    }
-    // Every entry the task needs must be there before anything runs.
-    bool ok = true;
+bool EngineCanRun(const EngineEntries& e, EngineKind kind, ScanTask task) {
     switch (task) {
-    case ScanTask::RangeRaw: ok = e->InitSectorRange && e->RawSectorScan; break;
-    case ScanTask::Raw: ok = e->InitContext && e->RawScan; break;
+    case ScanTask::RangeRaw: return e.InitSectorRange && e.RawSectorScan;
+    case ScanTask::Raw: return e.InitContext && e.RawScan;
     case ScanTask::Quick:
-    case ScanTask::QuickDeleted: ok = e->InitContext && e->QuickScan; break;
+    case ScanTask::QuickDeleted: return e.InitContext && e.QuickScan;
     case ScanTask::DeletedDeep:
-        ok = e->InitContext && (kind == EngineKind::Fat ? e->AdvancedScan != nullptr
-                                : kind == EngineKind::Ntfs ? e->QuickScan != nullptr
-                                                           : e->DeletedScan != nullptr);
-        break;
-    case ScanTask::Advanced: ok = e->InitContext && e->AdvancedScan; break;
-    default: break;
+        return e.InitContext && (kind == EngineKind::Fat    ? e.AdvancedScan != nullptr
+                                 : kind == EngineKind::Ntfs ? e.QuickScan != nullptr
+                                                            : e.DeletedScan != nullptr);
+    case ScanTask::Advanced: return e.InitContext && e.AdvancedScan;
+    default: return true;
     }
-    if (!ok) {
-        LogUnavailable(app, (name + " (this scan)").c_str());
-        return false;
-    }
-    e->AllocateContext(app);
-    if (!ContextPresent(app, kind)) {
-        LogUnavailable(app, name.c_str());
-        return false;
-    }
+}
+
+void RunEngineTask(const EngineEntries& e, EngineKind kind, ScanTask task, EngineContext& ctx, int fromImage,
+                   uint64_t rangeFirst, uint64_t rangeLast) {
     // Set-up.
-    if (task == ScanTask::RangeRaw) e->InitSectorRange(app, fromImage, app.m_llRangeStart, app.m_llRangeEnd);
-    else e->InitContext(app, fromImage);
+    if (task == ScanTask::RangeRaw) e.InitSectorRange(ctx, fromImage, rangeFirst, rangeLast);
+    else e.InitContext(ctx, fromImage);
     // The task.
     switch (task) {
-    case ScanTask::RangeRaw: e->RawSectorScan(app); break;
-    case ScanTask::Raw: e->RawScan(app); break;
-    case ScanTask::Quick: e->QuickScan(app, 0); break;
-    case ScanTask::QuickDeleted: e->QuickScan(app, 1); break;
+    case ScanTask::RangeRaw: e.RawSectorScan(ctx); break;
+    case ScanTask::Raw: e.RawScan(ctx); break;
+    case ScanTask::Quick: e.QuickScan(ctx, 0); break;
+    case ScanTask::QuickDeleted: e.QuickScan(ctx, 1); break;
     case ScanTask::DeletedDeep:
-        if (kind == EngineKind::Fat) e->AdvancedScan(app, 1);
-        else if (kind == EngineKind::Ntfs) e->QuickScan(app, 1);
-        else e->DeletedScan(app);  // sets its deleted-only and deep-search flags itself
+        if (kind == EngineKind::Fat) e.AdvancedScan(ctx, 1);
+        else if (kind == EngineKind::Ntfs) e.QuickScan(ctx, 1);
+        else e.DeletedScan(ctx);  // sets its deleted-only and deep-search flags itself
         break;
-    case ScanTask::Advanced: e->AdvancedScan(app, 0); break;
+    case ScanTask::Advanced: e.AdvancedScan(ctx, 0); break;
     default: break;
     }
+}
+
+// ---------------------------------------------------------------- entries
+
+bool EngineContextCounters(const EngineContext& ctx, EngineCounters& out) {
+    const EngineEntries* e = RegisteredEngine(ctx.Kind());
+    return e && e->GetCounters && e->GetCounters(ctx, out);
+}
+
+bool EngineContextTotals(const EngineContext& ctx, EngineTotals& out) {
+    const EngineEntries* e = RegisteredEngine(ctx.Kind());
+    return e && e->GetTotals && e->GetTotals(ctx, out);
+}
+
+std::unique_ptr<ItemDataReader> EngineContextItemData(EngineContext& ctx) {
+    const EngineEntries* e = RegisteredEngine(ctx.Kind());
+    return e && e->ItemData ? e->ItemData(ctx) : nullptr;
+}
+
+int EngineContextFatMode(const EngineContext& ctx) {
+    const EngineEntries* e = RegisteredEngine(ctx.Kind());
+    return e && e->GetFatMode ? e->GetFatMode(ctx) : -1;
+}
+
+bool SetEngineContextFatMode(EngineContext& ctx, uint8_t mode) {
+    const EngineEntries* e = RegisteredEngine(ctx.Kind());
+    if (!e || !e->SetFatMode) return false;
+    e->SetFatMode(ctx, mode);
     return true;
 }
 
-void EndScan(AppState& app, IScanProgress& progress) {
-    FoundListOf(app).FlushNotices();
-    OnScanFinished(app);
-    UpdateStatusLine(app, 0);
-    app.m_strFinalStatusText = app.m_strStatusText;
-    app.FlushLog();
-    SetCurrentScanSinks(app, nullptr, nullptr);
-    progress.ScanEnded();
-}
+// ---------------------------------------------------------------- item data
 
-}  // namespace
+bool ItemDataReader::HasTimes(const FoundItem& item) const { return (item.flags & FOUND_FLAG_RAW) == 0; }
 
-int ScanThreadProc(AppState& app, IScanProgress& progress, const ScanThreadOptions& options) {
-    SetCurrentScanSinks(app, &progress, options.questions);
-    progress.SetMainPos(0);
-    progress.SetSecondPos(0);
-    app.m_llScanCounter = 0;
-    FoundList& found = FoundListOf(app);
-    found.SetScanMode(app.m_nScanMode);
+std::optional<uint64_t> ItemDataReader::StreamHeldBytes(const FoundItem&) { return std::nullopt; }
 
-    const ScanDispatch d = ChooseScanDispatch(DispatchInputFrom(app));
-    if (d.task == ScanTask::LoadScanInfo) {
-        if (options.loadScanInfo) {
-            options.loadScanInfo(app);  // the loader ends the scan
-            return 0;
-        }
-        app.AddLog("Loading saved scan information is not available in this build.");
-        EndScan(app, progress);
-        return 0;
-    }
-
-    FreePreviousContexts(app);
-    app.m_bScanRunning = 1;
-    app.m_bAbort = 0;
-    app.m_bAbsoluteSectors = (app.m_bPhotoVolume || app.m_bPhotoDisk || app.m_nSourceKind == SOURCE_RAID ||
-                              app.m_nSourceKind == SOURCE_REMOTE)
-                                 ? 1
-                                 : 0;
-    int fromImage = 0;
-    if (d.task != ScanTask::Optical && app.m_pCurrentDrive) fromImage = app.m_pCurrentDrive->imagePath.size() > 1 ? 1 : 0;
-
-    if (d.task == ScanTask::Optical) {
-        app.m_bAbsoluteSectors = 1;
-        LogUnavailable(app, "Optical media recovery");
-    } else if (d.context == ScanContextChoice::None) {
-        // An Advance Recovery choice that does not fit the volume.
-        app.AddLog("The chosen file system does not fit this volume; nothing was scanned.");
-    } else if (auto kind = KindOf(d.context); kind && d.task != ScanTask::None) {
-        RunEngine(app, *kind, d.task, fromImage);
-    }
-    EndScan(app, progress);
-    return 0;
+bool ItemDataReader::Stream(const FoundItem&, const std::function<bool(std::span<const uint8_t>)>&,
+                            ItemStreamReport&) {
+    return false;
 }
 
 }  // namespace morvane

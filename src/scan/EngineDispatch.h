@@ -1,42 +1,83 @@
 // The scan worker and the one table through which it reaches the engines.
 // Each engine (FAT, NTFS, exFAT) fills an EngineEntries with wrappers around
 // its own functions; the program registers them at start (RegisterEngine).
+// The one table through which the scan worker and the rest of the program
+// reach the engines. Each engine (FAT, NTFS, exFAT) fills an EngineEntries
+// with wrappers around its own functions; the program registers them at
+// start (RegisterEngine). An engine sees only its EngineSetup: the block
+// source, the scan sink, the chosen drive node and the options.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+
+#include "device/BlockSource.h"
+#include "scan/ScanSink.h"
 
 namespace morvane {
 
 struct AppState;
+struct DriveNode;
 class IScanProgress;
 class IQuestionSink;
+class ItemDataReader;
 
-// The counters an engine keeps of what it found (status line, "has results").
-struct EngineCounters {
-    uint64_t foundBytes = 0;
-    int64_t foundFiles = 0;
-    int64_t foundFolders = 0;
-    int64_t foundEntries = 0;   // running count of posted entries (ItemCount / EntryCount)
+enum class EngineKind { Fat, Ntfs, Exfat };
+
+// An engine's context as the program holds it: only its engine knows what
+// is inside. Destroying it releases everything the context holds.
+class EngineContext {
+public:
+    explicit EngineContext(EngineKind kind) : m_kind(kind) {}
+    virtual ~EngineContext() = default;
+    EngineContext(const EngineContext&) = delete;
+    EngineContext& operator=(const EngineContext&) = delete;
+    EngineKind Kind() const { return m_kind; }
+
+private:
+    EngineKind m_kind;
+};
+
+// What a context is made from. The context keeps the opener and the sink
+// for as long as it lives (the saver and the previews read through it after
+// the scan).
+struct EngineSetup {
+    SourceOpener openSource;              // the block source of a drive byte (device/BlockSource.h)
+    std::shared_ptr<ScanSink> sink;       // where the engine reports
+    const DriveNode* node = nullptr;      // the chosen drive (geometry, image path); may be null
+};
+
+// The totals a saver shows before it starts.
+struct EngineTotals {
+    uint64_t totalBytes = 0;
+    bool deletedOnly = false;
 };
 
 struct EngineEntries {              // one per engine: FAT, NTFS, exFAT
-    void (*AllocateContext)(AppState&) = nullptr;       // zeroed context into m_pFatEngine / m_pNtfsEngine / m_pExfatEngine
-    void (*FreeContext)(AppState&) = nullptr;           // FatFreeContext etc., then release
-    int (*InitContext)(AppState&, int fromImage) = nullptr;        // FatInitContext / NtfsInitContext / ExfatInitContext
-    int (*QuickScan)(AppState&, int deletedOnly) = nullptr;        // FatQuickScan / NtfsQuickScan / ExfatQuickScan
-    int (*AdvancedScan)(AppState&, int deletedOnly) = nullptr;     // FatAdvancedScan / NtfsAdvancedScan / ExfatAdvancedScan
-    int (*DeletedScan)(AppState&) = nullptr;                       // ExfatDeletedScan (exFAT only; null elsewhere)
-    int (*RawScan)(AppState&) = nullptr;                           // FatRawScan / NtfsRawScan / ExfatRawScan
-    int (*InitSectorRange)(AppState&, int fromImage, uint64_t first, uint64_t last) = nullptr;  // FAT only
-    int (*RawSectorScan)(AppState&) = nullptr;                     // FAT only
-    // Optional (may stay null): the live context's counters; false when the
-    // engine has no context. Used by the status line and the end of a scan.
-    bool (*GetCounters)(const AppState&, EngineCounters&) = nullptr;
+    // A zeroed context over the setup (FatAllocateContext etc.).
+    std::unique_ptr<EngineContext> (*CreateContext)(const EngineSetup&) = nullptr;
+    int (*InitContext)(EngineContext&, int fromImage) = nullptr;        // FatInitContext / NtfsInitContext / ExfatInitContext
+    int (*QuickScan)(EngineContext&, int deletedOnly) = nullptr;        // FatQuickScan / NtfsQuickScan / ExfatQuickScan
+    int (*AdvancedScan)(EngineContext&, int deletedOnly) = nullptr;     // FatAdvancedScan / NtfsAdvancedScan / ExfatAdvancedScan
+    int (*DeletedScan)(EngineContext&) = nullptr;                       // ExfatDeletedScan (exFAT only; null elsewhere)
+    int (*RawScan)(EngineContext&) = nullptr;                           // FatRawScan / NtfsRawScan / ExfatRawScan
+    int (*InitSectorRange)(EngineContext&, int fromImage, uint64_t first, uint64_t last) = nullptr;  // FAT only
+    int (*RawSectorScan)(EngineContext&) = nullptr;                     // FAT only
+    // Optional (may stay null): the context's counters. Used by the status
+    // line and the end of a scan.
+    bool (*GetCounters)(const EngineContext&, EngineCounters&) = nullptr;
+    // Optional: the found items' data, for the saver and the previews.
+    std::unique_ptr<ItemDataReader> (*ItemData)(EngineContext&) = nullptr;
+    // Optional: the totals the saver shows (found bytes, deleted-only scan).
+    bool (*GetTotals)(const EngineContext&, EngineTotals&) = nullptr;
+    // Optional (FAT): the FAT linking mode (FAT_MODE_*), -1 when the context
+    // has none; setting it reloads the FAT in that mode.
+    int (*GetFatMode)(const EngineContext&) = nullptr;
+    void (*SetFatMode)(EngineContext&, uint8_t mode) = nullptr;
 };
-
-enum class EngineKind { Fat, Ntfs, Exfat };
 
 // A null entry or an unregistered engine: the worker logs that the engine is
 // not available and ends the scan cleanly.
@@ -45,6 +86,14 @@ void RegisterEngine(EngineKind kind, const EngineEntries& entries);
 const EngineEntries* RegisteredEngine(EngineKind kind);
 void UnregisterAllEngines();  // tests
 const char* EngineName(EngineKind kind);  // "FAT", "NTFS", "exFAT"
+
+// The context's entries through the table: false / null / -1 when its
+// engine is not registered or gives no such entry.
+bool EngineContextCounters(const EngineContext& ctx, EngineCounters& out);
+bool EngineContextTotals(const EngineContext& ctx, EngineTotals& out);
+std::unique_ptr<ItemDataReader> EngineContextItemData(EngineContext& ctx);
+int EngineContextFatMode(const EngineContext& ctx);
+bool SetEngineContextFatMode(EngineContext& ctx, uint8_t mode);
 
 // ---- the choice the worker makes (a pure function, tested by tables) ----
 
@@ -78,10 +127,21 @@ struct ScanDispatch {
 };
 
 ScanDispatch ChooseScanDispatch(const ScanDispatchInput& in);
+// The engine of a context choice (none for None and Optical).
+std::optional<EngineKind> EngineKindOf(ScanContextChoice choice);
+
+// Whether the engine's table has every entry the task needs.
+bool EngineCanRun(const EngineEntries& entries, EngineKind kind, ScanTask task);
+// Sets the context up and runs the task on it (the set-up and task calls of
+// the worker): InitSectorRange over [rangeFirst, rangeLast] for RangeRaw,
+// else InitContext. Check EngineCanRun first.
+void RunEngineTask(const EngineEntries& entries, EngineKind kind, ScanTask task, EngineContext& ctx, int fromImage,
+                   uint64_t rangeFirst, uint64_t rangeLast);
+
+// ---- the worker (app/ScanWorker.cpp: it runs on the application state) ----
+
 // Fills a ScanDispatchInput from the application state.
 ScanDispatchInput DispatchInputFrom(const AppState& app);
-
-// ---- the worker ----
 
 struct ScanThreadOptions {
     IQuestionSink* questions = nullptr;  // engines' questions (null: none asked)
@@ -91,8 +151,9 @@ struct ScanThreadOptions {
     std::function<void(AppState&)> loadScanInfo;
 };
 
-// The scan worker: frees the previous contexts, chooses and sets up the
-// engine context, runs the task, then ends the scan (OnScanFinished of
+// The scan worker: frees the previous context, chooses the engine, makes
+// its context over the drive's block source and the application's sink,
+// runs the task, then ends the scan (OnScanFinished of
 // app/AppLifecycle.h, status line, final status text, FlushLog,
 // progress.ScanEnded()). Returns 0.
 // Runs on the caller's thread; the screens start it on a std::thread.
@@ -104,8 +165,8 @@ IScanProgress* CurrentScanProgress(const AppState& app);
 IQuestionSink* CurrentQuestionSink(const AppState& app);
 void SetCurrentScanSinks(const AppState& app, IScanProgress* progress, IQuestionSink* questions);
 
-// Counters of the live engine context (first present of FAT, NTFS, exFAT);
-// false when no context exists or its engine gives no counters.
+// Counters of the live engine context; false when no context exists or its
+// engine gives no counters.
 bool LiveEngineCounters(const AppState& app, EngineCounters& out);
 
 }  // namespace morvane

@@ -40,9 +40,13 @@ FoundList& FoundListOf(AppState& app) {
     return *app.m_pFoundList;
 }
 
-int32_t FoundRootId(const AppState& app) { return app.m_pNtfsEngine ? 5 : 0; }
+int32_t FoundRootId(const AppState& app) {
+    return app.m_pEngineContext && app.m_pEngineContext->Kind() == EngineKind::Ntfs ? 5 : 0;
+}
 
-void UpdateFoundTree(AppState& app) {
+void UpdateFoundTree(AppState& app) { UpdateFoundTree(app, FoundRootId(app)); }
+
+void UpdateFoundTree(AppState& app, int32_t rootId) {
     std::u16string text;
     if (app.m_nScanMode == SCAN_OPTICAL) {
         text = app.m_bAudioDisc == 1 ? std::u16string(u"Audio CD") : Utf8ToUtf16(app.m_strOpticalRootName);
@@ -54,7 +58,7 @@ void UpdateFoundTree(AppState& app) {
     }
     FoundList& list = FoundListOf(app);
     list.SetScanMode(app.m_nScanMode);
-    list.InsertRootNode(FoundRootId(app), text);
+    list.InsertRootNode(rootId, text);
 }
 
 FoundHandle PostFoundItem(AppState& app, FoundItem& item, std::u16string_view name) {
@@ -90,7 +94,7 @@ void UpdateStatusLine(AppState& app, int markedFlag, const EngineCounters& live)
 
 void UpdateStatusLine(AppState& app, int markedFlag) {
     EngineCounters live;
-    const bool anyContext = app.m_pFatEngine || app.m_pNtfsEngine || app.m_pExfatEngine || app.m_pOpticalContext;
+    const bool anyContext = app.m_pEngineContext || app.m_pOpticalContext;
     if (!anyContext) {
         if (markedFlag == 0) app.m_strStatusText.clear();
         return;

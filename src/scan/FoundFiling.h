@@ -1,6 +1,8 @@
-// What an engine calls on the console's found list during a scan, given the
-// application state: the root (WM_UPDATE_FOUND_TREE 0), filing an item
-// (WM_ADD_FOUND_ITEM) and the status line (UpdateStatusLine).
+// The console's found list on the application state: the root
+// (WM_UPDATE_FOUND_TREE 0), filing an item (WM_ADD_FOUND_ITEM) and the
+// status line (UpdateStatusLine). Engines reach these through their scan
+// sink (app/EngineHost.h). Built into the app library: it runs on the
+// application state.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +15,7 @@ namespace morvane {
 
 struct AppState;
 class FoundList;
-struct EngineCounters;
+struct EngineCounters;   // scan/ScanSink.h
 
 // The application's found list (m_pFoundList), made when missing. It keeps
 // m_nNextTypeNodeId, m_nFoundFolders, m_nRootCheck and the marked counts.
@@ -23,8 +25,10 @@ FoundList& FoundListOf(AppState& app);
 int32_t FoundRootId(const AppState& app);
 
 // WM_UPDATE_FOUND_TREE with lParam 0: a new root named after the source
-// ("Local Disk(/dev/sdb1)", "Audio CD", the optical label, or "Root").
+// ("Local Disk(/dev/sdb1)", "Audio CD", the optical label, or "Root"), with
+// the id FoundRootId(app) or the one given.
 void UpdateFoundTree(AppState& app);
+void UpdateFoundTree(AppState& app, int32_t rootId);
 
 // WM_ADD_FOUND_ITEM: files a copy of item with its name (UTF-16, at most 260
 // units kept) and returns the stored record's handle (also written into

@@ -1,16 +1,20 @@
-// One found file, folder or view node: the 73-byte record that the found list
-// keeps and that scan-information files store byte for byte.
+// One found file, folder or view node as the found list keeps it in memory: an
+// ordinary aligned struct. Its stored form, the 73-byte record that
+// scan-information files hold byte for byte, is FoundItemRecord
+// (scan/FoundRecord.h); convert with ToRecord/FromRecord where bytes are
+// written, read or compared.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace morvane {
 
 static_assert(std::endian::native == std::endian::little,
-              "FoundItem is stored as it stands in memory; the layout is little-endian");
+              "the time fields and the stored record hold numbers as memory does; the layout is little-endian");
 
 // Handles are indexes + 1 into the found list (0 = none). They stand where the
 // record holds a pointer (next, prev, name) or a tree item (treeItem,
@@ -20,7 +24,7 @@ using TreeItemHandle = uint32_t;
 inline constexpr FoundHandle kNoFound = 0;
 inline constexpr TreeItemHandle kNoTreeItem = 0;
 
-#pragma pack(push, 1)
+// Field order and comments follow the stored record (byte offsets there).
 struct FoundItem {
     uint32_t next;          // 0  next record of the list (handle)
     uint32_t prev;          // 4  previous record; in a sent record: the stored copy's handle
@@ -43,29 +47,14 @@ struct FoundItem {
     uint8_t reserved;       // 71
     uint8_t extra;          // 72 engine-specific bits
 };
-#pragma pack(pop)
 
-static_assert(sizeof(FoundItem) == 73);
-static_assert(offsetof(FoundItem, next) == 0);
-static_assert(offsetof(FoundItem, prev) == 4);
-static_assert(offsetof(FoundItem, treeItem) == 8);
-static_assert(offsetof(FoundItem, filteredItem) == 12);
-static_assert(offsetof(FoundItem, size) == 16);
-static_assert(offsetof(FoundItem, start) == 24);
-static_assert(offsetof(FoundItem, parentId) == 32);
-static_assert(offsetof(FoundItem, itemId) == 36);
-static_assert(offsetof(FoundItem, name) == 40);
-static_assert(offsetof(FoundItem, attr) == 44);
-static_assert(offsetof(FoundItem, modified) == 45);
-static_assert(offsetof(FoundItem, created) == 53);
-static_assert(offsetof(FoundItem, flags) == 61);
-static_assert(offsetof(FoundItem, check) == 62);
-static_assert(offsetof(FoundItem, typeParentId) == 63);
-static_assert(offsetof(FoundItem, view) == 67);
-static_assert(offsetof(FoundItem, dataOffset) == 68);
-static_assert(offsetof(FoundItem, dataMode) == 70);
-static_assert(offsetof(FoundItem, reserved) == 71);
-static_assert(offsetof(FoundItem, extra) == 72);
+// Copied, zeroed (FoundItem item{} or memset) and compared field by field;
+// never written out as it stands in memory.
+static_assert(std::is_trivially_copyable_v<FoundItem> && std::is_standard_layout_v<FoundItem>);
+static_assert(alignof(FoundItem) == alignof(uint64_t));
+
+// Bytes of the stored record (FoundItemRecord).
+inline constexpr size_t kFoundRecordSize = 73;
 
 // Check states (the same values in the Classic, File Type and Filtered places).
 inline constexpr uint8_t CHECK_OFF = 1;
@@ -121,7 +110,7 @@ inline constexpr uint8_t OPTICAL_NODE_SESSION = 1;
 inline constexpr uint8_t OPTICAL_NODE_TRACK = 101;
 inline constexpr uint8_t OPTICAL_NODE_VOLUME = 201;
 
-// ---- small accessors (packed fields must not be bound to references) ----
+// ---- small accessors ----
 
 inline bool IsFolder(const FoundItem& r) { return (r.attr & FOUND_ATTR_FOLDER) != 0; }
 inline unsigned GroupNibble(const FoundItem& r) { return r.view & 0x0Fu; }
@@ -159,6 +148,6 @@ inline void SetViewState(FoundItem& r, int view, uint8_t state) {
 
 // A scan-information record of one item: n (name length mod 256), the 73
 // record bytes, then n UTF-16 units of the name.
-inline constexpr size_t kScanInfoItemHeader = 1 + sizeof(FoundItem);
+inline constexpr size_t kScanInfoItemHeader = 1 + kFoundRecordSize;
 
 }  // namespace morvane

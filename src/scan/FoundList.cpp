@@ -5,6 +5,7 @@
 
 #include "app/Codes.h"
 #include "scan/FileTypes.h"
+#include "scan/FoundRecord.h"
 
 namespace morvane {
 namespace {
@@ -39,14 +40,16 @@ void FoundList::SetScanMode(int scanMode) { std::lock_guard lock(m_mutex); m_nSc
 
 size_t FoundList::MemoryBytes() const {
     std::lock_guard lock(m_mutex);
-    size_t bytes = m_chunks.size() * kChunk * sizeof(FoundItem);
+    size_t bytes = m_chunks.capacity() * sizeof(m_chunks[0]);
+    for (size_t k = 0; k < m_chunks.size(); ++k) bytes += ChunkCapacity(k) * sizeof(FoundItem);
     bytes += m_names.capacity() * sizeof(NameRef);
     for (const auto& b : m_nameBlocks) bytes += b.capacity() * sizeof(char16_t);
     bytes += (m_nextSameFolderId.capacity() + m_nextSameParent.capacity() +
               m_nextSameTypeParent.capacity()) * sizeof(uint32_t);
     // Hash nodes: key, value and a next pointer, plus the bucket array.
     auto mapBytes = [](const auto& m) { return m.size() * 32 + m.bucket_count() * sizeof(void*); };
-    bytes += mapBytes(m_byParentId) + mapBytes(m_byTypeParentId) + mapBytes(m_folderIndex) + mapBytes(m_extNode);
+    bytes += mapBytes(m_byParentId) + mapBytes(m_byTypeParentId) + mapBytes(m_folderIndex) + mapBytes(m_extNode) +
+             mapBytes(m_firstByStart);
     for (const auto& t : m_trees) bytes += t.Size() * sizeof(FoundTreeNode);
     return bytes;
 }
@@ -54,8 +57,9 @@ size_t FoundList::MemoryBytes() const {
 // ---------------------------------------------------------------- storage
 
 FoundHandle FoundList::AppendLocked(const FoundItem& copy, std::u16string_view name) {
-    if (m_count % kChunk == 0 && m_count / kChunk == m_chunks.size())
-        m_chunks.push_back(std::make_unique<FoundItem[]>(kChunk));
+    size_t offset = 0;
+    const size_t chunk = ChunkOf(m_count, offset);
+    if (chunk == m_chunks.size()) m_chunks.push_back(std::make_unique<FoundItem[]>(ChunkCapacity(chunk)));
     const FoundHandle h = ++m_count;
     FoundItem& r = RecordRef(h);
     r = copy;
@@ -100,6 +104,7 @@ void FoundList::IndexLocked(FoundHandle h) {
             it->second.last = h;
         }
     };
+    if (m_startIndexBuilt) m_firstByStart.try_emplace(r.start, h);
     link(m_byParentId, m_nextSameParent, r.parentId);
     link(m_byTypeParentId, m_nextSameTypeParent, r.typeParentId);
     if (IsFolder(r)) {
@@ -109,9 +114,16 @@ void FoundList::IndexLocked(FoundHandle h) {
     }
 }
 
+void FoundList::DropStartIndexLocked() {
+    m_firstByStart = {};
+    m_startIndexBuilt = false;
+}
+
 void FoundList::ClearLocked() {
     m_chunks.clear();
+    m_chunks.shrink_to_fit();
     m_count = 0;
+    DropStartIndexLocked();
     m_names.clear();
     m_names.shrink_to_fit();
     m_nameBlocks.clear();
@@ -319,14 +331,19 @@ void FoundList::RenameFoundFolder(const FoundItem& item, std::u16string_view new
     {
         std::lock_guard lock(m_mutex);
         if (newName.size() > 259) newName = newName.substr(0, 259);
-        for (FoundHandle h = 1; h <= m_count; ++h) {
+        if (!m_startIndexBuilt) {
+            // In list order, keeping the first record per start (as filing does).
+            for (FoundHandle h = 1; h <= m_count; ++h) m_firstByStart.try_emplace(RecordRef(h).start, h);
+            m_startIndexBuilt = true;
+        }
+        auto it = m_firstByStart.find(item.start);
+        if (it != m_firstByStart.end()) {
+            const FoundHandle h = it->second;
             FoundItem& r = RecordRef(h);
-            if (r.start != item.start) continue;
             m_pendingRenames.push_back({r.itemId, std::u16string(newName)});
             std::memcpy(r.modified, item.modified, 8);
             std::memcpy(r.created, item.created, 8);
             SetNameLocked(h, newName);
-            break;
         }
     }
     NotifyView(VIEW_CLASSIC);
@@ -461,8 +478,7 @@ size_t FoundList::AppendScanInfoItem(FoundHandle h, std::vector<uint8_t>& out) c
     const size_t n = std::min<size_t>(name.size(), 255);
     const size_t before = out.size();
     out.push_back(static_cast<uint8_t>(n));
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&r);
-    out.insert(out.end(), bytes, bytes + sizeof(FoundItem));
+    AppendFoundRecord(r, out);
     for (size_t i = 0; i < n; ++i) {
         out.push_back(static_cast<uint8_t>(name[i] & 0xFF));
         out.push_back(static_cast<uint8_t>(name[i] >> 8));

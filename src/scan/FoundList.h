@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -80,7 +81,9 @@ public:
     FoundHandle AddOpticalNode(FoundItem& item, std::u16string_view volumeName, uint8_t kind,
                                uint8_t number);
     void DeleteAllFound();
-    // FAT lost folders: the record with the same start gets the name and times.
+    // FAT lost folders: the first record (in list order) with the same start
+    // gets the name and times. The start index behind it is made on the first
+    // call and kept up to date from then on.
     void RenameFoundFolder(const FoundItem& item, std::u16string_view newName);
     // The user's rename of one found item (its tree items and list rows show
     // the record's name, so every view follows).
@@ -109,7 +112,8 @@ public:
         uint64_t* markedBytes = nullptr;   // 3
     };
     void BindCounters(const CounterBinding& binding);
-    // Bytes held by the records, names and indexes (benchmarks).
+    // Bytes held by the records, names and indexes (benchmarks). Storage grows
+    // with the records: an empty list holds next to nothing.
     size_t MemoryBytes() const;
 
     // ---------------- reading ----------------
@@ -127,10 +131,17 @@ public:
     template <class F>
     void Update(FoundHandle h, F&& change) {
         std::lock_guard lock(m_mutex);
-        if (ValidLocked(h)) change(RecordRef(h));
+        if (!ValidLocked(h)) return;
+        FoundItem& r = RecordRef(h);
+        const uint64_t start = r.start;
+        change(r);
+        if (r.start != start) DropStartIndexLocked();
     }
 
     // Batch reads (screens, savers, the writer): hold Lock() and use *Locked.
+    // Records never move once filed, so a reference stays good while the lock
+    // is held (and the list is not emptied). Writers through the non-const
+    // RecordLocked leave `start` alone (Update for that).
     std::unique_lock<std::mutex> Lock() const { return std::unique_lock(m_mutex); }
     bool ValidLocked(FoundHandle h) const { return h != 0 && h <= m_count; }
     const FoundItem& RecordLocked(FoundHandle h) const { return RecordRef(h); }
@@ -221,12 +232,38 @@ private:
         uint32_t first = 0;
         uint32_t last = 0;
     };
-    static constexpr size_t kChunk = 1u << 16;
+    // Record storage: chunks that never move, so handles and references stay
+    // good while the list grows. Chunk 0 holds 256 records, chunk k (1..8)
+    // 256 << (k - 1), together 64K; every later chunk holds 64K.
+    static constexpr unsigned kFirstChunkBits = 8;
+    static constexpr unsigned kChunkBits = 16;
+    static constexpr size_t ChunkCapacity(size_t k) {
+        if (k == 0) return size_t{1} << kFirstChunkBits;
+        if (k <= kChunkBits - kFirstChunkBits) return size_t{1} << (kFirstChunkBits + k - 1);
+        return size_t{1} << kChunkBits;
+    }
+    // The chunk of record index i (handle - 1) and i's place in it.
+    static constexpr size_t ChunkOf(size_t i, size_t& offset) {
+        if (i < (size_t{1} << kFirstChunkBits)) {
+            offset = i;
+            return 0;
+        }
+        if (i < (size_t{1} << kChunkBits)) {
+            const unsigned width = static_cast<unsigned>(std::bit_width(i));
+            offset = i - (size_t{1} << (width - 1));
+            return width - kFirstChunkBits;
+        }
+        offset = i & ((size_t{1} << kChunkBits) - 1);
+        return (kChunkBits - kFirstChunkBits) + (i >> kChunkBits);
+    }
 
     static int ClampView(int v) { return v < 0 ? 0 : (v > 2 ? 2 : v); }
     FoundItem& RecordRef(FoundHandle h) const {
-        return m_chunks[(h - 1) / kChunk][(h - 1) % kChunk];
+        size_t offset = 0;
+        const size_t chunk = ChunkOf(h - 1, offset);
+        return m_chunks[chunk][offset];
     }
+    void DropStartIndexLocked();
     FoundHandle AppendLocked(const FoundItem& copy, std::u16string_view name);
     void SetNameLocked(FoundHandle h, std::u16string_view name);
     void RegisterFileTypeLocked(FoundItem& item, std::u16string_view name);
@@ -256,6 +293,9 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::unique_ptr<FoundItem[]>> m_chunks;
     uint32_t m_count = 0;
+    // start -> the first record with it (RenameFoundFolder); made on first use.
+    std::unordered_map<uint64_t, FoundHandle> m_firstByStart;
+    bool m_startIndexBuilt = false;
     std::vector<NameRef> m_names;      // per record
     // Indexes (the same answers as walking the list in order):
     std::vector<uint32_t> m_nextSameFolderId;    // chain of folders with one itemId

@@ -5,11 +5,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "app/AppLifecycle.h"
-#include "app/AppState.h"
+#include "app/AppState.h"  // the criteria record MaskFilter
 #include "platform/Text.h"
 #include "res/StringTable.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 
 namespace morvane {
@@ -253,38 +251,6 @@ FilterCounters RunMaskFilter(FoundList& list, MaskFilter& filter, const std::vec
     }
     if (options.progress) options.progress(c);
     return c;
-}
-
-scan::TimeCoding CurrentTimeCoding(const AppState& app) {
-    if (app.m_pOpticalContext) return scan::TimeCoding::Optical;
-    if (app.m_pFatEngine) return scan::TimeCoding::Fat;
-    if (app.m_pNtfsEngine) return scan::TimeCoding::Ntfs;
-    if (app.m_pExfatEngine) return scan::TimeCoding::Exfat;
-    return scan::TimeCoding::None;
-}
-
-std::string RunFilterWorker(AppState& app, const FilterRunOptions& options) {
-    app.m_bConsoleBusy = 1;
-    app.m_bScanRunning = 1;
-    app.m_bAbort = 0;
-    FilterRunOptions run = options;
-    if (!run.abort) run.abort = &app.m_bAbort;
-    FoundList& list = FoundListOf(app);
-    const FilterCounters c = RunMaskFilter(list, app.m_maskFilter, app.m_pViewMaskList, CurrentTimeCoding(app), run);
-    app.m_nFilterFiles = c.files;
-    app.m_nFilterEntries = c.entries;
-    app.m_nFilterFolders = c.folders;
-    app.m_llFilterBytes = c.bytes;
-    OnScanFinished(app);
-    const TreeItemHandle root = [&] {
-        auto lock = list.Lock();
-        return list.TreeLocked(VIEW_FILTERED).Root();
-    }();
-    list.Update(1, [root](FoundItem& r) {
-        r.filteredItem = root;
-        r.view |= FOUND_FILTERED;
-    });
-    return FilterProgressText(c);
 }
 
 }  // namespace morvane

@@ -1,5 +1,6 @@
-// How workers reach the screens without touching them: the scan dialog's
-// progress (bars 1207 and 1213, text lines 1214-1216, the Stop button) and
+// How workers reach the screens without touching them: the progress of the
+// scan dialog (bars 1207 and 1213, text lines 1214-1216, the Stop button) and
+// of the saving dialog (bars 1229 and 1230, texts 1228, 1231, 1232), and
 // modal questions. The core only calls these; the screens implement them.
 #pragma once
 
@@ -32,7 +33,8 @@ public:
     virtual void SetSecondPos(int64_t pos) = 0;
     virtual void SetSecondStep(int64_t step) = 0;
     virtual void StepSecond() = 0;
-    // Text lines 1214, 1215, 1216 (UTF-8).
+    // Text lines (UTF-8): 1214, 1215, 1216 of the scan dialog; 1228, 1231,
+    // 1232 of the saving dialog.
     virtual void SetText(int controlId, const std::string& text) = 0;
     // The Stop button 1067, disabled during stages that cannot be interrupted.
     virtual void EnableStop(bool enable) = 0;
@@ -40,17 +42,41 @@ public:
     virtual void ScanEnded() = 0;
 };
 
-// A snapshot of ScanProgressState for a dialog's timer or a test.
+// The top text line of the saving progress dialog; its folder and file
+// lines are 1231 and 1232 (IDC_SAVE_FOLDER_TEXT, IDC_SAVE_FILE_TEXT).
+inline constexpr int IDC_SAVE_TEXT_TOP = 1228;
+
+// A snapshot of ScanProgressState for a dialog's timer or a test. The texts
+// are named by the control that shows them: the scan dialog reads 1214-1216,
+// the saving dialog 1228, 1231 and 1232.
 struct ScanProgressSnapshot {
     int64_t mainLow = 0, mainHigh = 100, mainPos = 0, mainStep = 10;
     bool secondShown = false;
     int64_t secondLow = 0, secondHigh = 100, secondPos = 0, secondStep = 10;
     std::string text1214, text1215, text1216;
+    std::string text1228, text1231, text1232;
     bool stopEnabled = true;
     bool ended = false;
 };
 
-// The state a dialog polls: every call only stores; safe from any thread.
+// A bar's position after one step. Past the high end the bar starts over
+// from its low end, carrying what the step went beyond (reduced to the
+// range, so the position never leaves [low, high]). Positions set directly
+// are kept as given; the display clamps them.
+int64_t SteppedBarPos(int64_t low, int64_t high, int64_t pos, int64_t step);
+
+// A bar's range and position as the int range 0..maximum of a widget (a
+// bar may count bytes or sectors): both scaled by the same power of two,
+// the position clamped into the range, an inverted range swapped, an empty
+// range shown as 0..1.
+struct BarView {
+    int maximum = 1;
+    int value = 0;
+};
+BarView ScaleBar(int64_t low, int64_t high, int64_t pos);
+
+// The progress state the scan dialog and the saving dialog poll: every call
+// only stores; safe from any thread.
 class ScanProgressState : public IScanProgress {
 public:
     void SetMainRange(int64_t low, int64_t high) override;
@@ -62,6 +88,7 @@ public:
     void SetSecondPos(int64_t pos) override;
     void SetSecondStep(int64_t step) override;
     void StepSecond() override;
+    // Texts of controls other than the six named in the snapshot are dropped.
     void SetText(int controlId, const std::string& text) override;
     void EnableStop(bool enable) override;
     void ScanEnded() override;

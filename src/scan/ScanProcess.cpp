@@ -6,8 +6,6 @@
 #include <QPainter>
 #include <QProgressBar>
 
-#include <climits>
-
 #include "app/AppState.h"
 #include "app/HelpLauncher.h"
 #include "scan/ConsoleArt.h"
@@ -22,15 +20,11 @@
 namespace morvane {
 namespace {
 
-// A bar's range and position brought into int (bars of disks count sectors).
+// Shows a bar of the progress state (ScaleBar brings it into the widget's int range).
 void SetBar(QProgressBar* bar, int64_t low, int64_t high, int64_t pos) {
-    if (high < low) std::swap(high, low);
-    int shift = 0;
-    while ((high - low) >> shift > INT_MAX / 2) ++shift;
-    const int max = static_cast<int>((high - low) >> shift);
-    const int value = static_cast<int>((std::clamp(pos, low, high) - low) >> shift);
-    if (bar->maximum() != max || bar->minimum() != 0) bar->setRange(0, std::max(max, 1));
-    bar->setValue(value);
+    const BarView view = ScaleBar(low, high, pos);
+    if (bar->maximum() != view.maximum || bar->minimum() != 0) bar->setRange(0, view.maximum);
+    bar->setValue(view.value);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 // The engines' entry points: a ProbeSource over the engine's source (its
-// image file, or ReadWriteSectors on the drive), and the found item written
-// from what the probe found.
+// image file, or its block source), and the found item written from what the
+// probe found.
 #include <cstring>
 
-#include "app/AppState.h"
-#include "device/SectorIO.h"
+#include "device/BlockSource.h"
 #include "scan/FoundItem.h"
 #include "signatures/HeaderList.h"
 #include "signatures/Probes.h"
@@ -25,15 +24,14 @@ int ProbeReadImageSectors(RawProbeContext& ctx, uint64_t sector, void* buffer, u
     return ReadAt(*ctx.m_pImage, sector * kProbeSectorSize, buffer, bytes).complete ? 1 : 0;
 }
 
-int ProbeReadSectors(AppState& app, RawProbeContext& ctx, void* buffer, uint32_t bytes, uint8_t drive,
-                     uint64_t sector, DeviceHandle* handle) {
+int ProbeReadSectors(RawProbeContext& ctx, const ProbeDrive& drive, void* buffer, uint32_t bytes, uint64_t sector) {
     if (ctx.m_bFromImage) return ProbeReadImageSectors(ctx, sector, buffer, bytes);
-    return ReadWriteSectors(app, false, bytes, drive, sector, buffer, handle);
+    return drive.source && drive.source->Read(sector, buffer, bytes) ? 1 : 0;
 }
 
-ProbeSource MakeProbeSource(AppState& app, RawProbeContext& ctx, uint8_t drive, DeviceHandle* handle) {
+ProbeSource MakeProbeSource(RawProbeContext& ctx, const ProbeDrive& drive) {
     ProbeSource src;
-    src.abort = &app.m_bAbort;
+    src.abort = drive.abort;
     src.sectorCount = ctx.m_llSourceSectors;
     if (src.sectorCount == 0) {
         if (ctx.m_bFromImage) {
@@ -42,13 +40,12 @@ ProbeSource MakeProbeSource(AppState& app, RawProbeContext& ctx, uint8_t drive, 
                 ProbeReadImageSectors(ctx, 0, probe, sizeof probe);
             }
             if (ctx.m_pImage) src.sectorCount = ctx.m_pImage->size / kProbeSectorSize;
-        } else if (app.m_nSourceKind == SOURCE_LOCAL) {
-            const DeviceRoute route = ResolveDriveByte(drive);
-            if (route.valid && route.size != 0) src.sectorCount = route.size / kProbeSectorSize;
+        } else if (drive.source) {
+            src.sectorCount = drive.source->SectorCount();
         }
     }
-    src.read = [&app, &ctx, drive, handle](uint64_t sector, uint8_t* buffer, uint32_t bytes) {
-        return ProbeReadSectors(app, ctx, buffer, bytes, drive, sector, handle) != 0;
+    src.read = [&ctx, drive](uint64_t sector, uint8_t* buffer, uint32_t bytes) {
+        return ProbeReadSectors(ctx, drive, buffer, bytes, sector) != 0;
     };
     return src;
 }
@@ -71,8 +68,8 @@ int Finish(RawProbeContext& ctx, FoundItem& item, ProbeOutcome& out, int accepte
 }
 
 template <class F>
-int Run(AppState& app, RawProbeContext& ctx, FoundItem& item, uint8_t drive, DeviceHandle* handle, F probe) {
-    const ProbeSource src = MakeProbeSource(app, ctx, drive, handle);
+int Run(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, F probe) {
+    const ProbeSource src = MakeProbeSource(ctx, drive);
     ProbeOutcome out;
     const int accepted = probe(src, out);
     return Finish(ctx, item, out, accepted);
@@ -81,9 +78,8 @@ int Run(AppState& app, RawProbeContext& ctx, FoundItem& item, uint8_t drive, Dev
 }  // namespace
 
 #define MORVANE_PROBE_ENTRY(NAME)                                                                            \
-    int NAME(AppState& app, RawProbeContext& ctx, FoundItem& item, uint8_t drive, uint64_t sector,           \
-             DeviceHandle* handle) {                                                                         \
-        return Run(app, ctx, item, drive, handle,                                                    \
+    int NAME(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector) {              \
+        return Run(drive, ctx, item,                                                                         \
                    [&](const ProbeSource& src, ProbeOutcome& out) { return NAME(ctx, src, sector, out); });  \
     }
 
@@ -97,45 +93,42 @@ MORVANE_PROBE_ENTRY(ProbeGifFile)
 MORVANE_PROBE_ENTRY(ProbePngFile)
 #undef MORVANE_PROBE_ENTRY
 
-int ProbeZipFile(AppState& app, RawProbeContext& ctx, FoundItem& item, uint8_t drive, uint64_t sector,
-                 DeviceHandle* handle, uint64_t maxSize) {
-    return Run(app, ctx, item, drive, handle,
+int ProbeZipFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector, uint64_t maxSize) {
+    return Run(drive, ctx, item,
                [&](const ProbeSource& src, ProbeOutcome& out) { return ProbeZipFile(ctx, src, sector, out, maxSize); });
 }
 
-int ProbeJpegFile(AppState& app, RawProbeContext& ctx, FoundItem& item, uint8_t drive, uint64_t sector,
-                  DeviceHandle* handle, uint8_t& skipFlag) {
+int ProbeJpegFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector, uint8_t& skipFlag) {
     skipFlag = 0;
-    return Run(app, ctx, item, drive, handle, [&](const ProbeSource& src, ProbeOutcome& out) {
+    return Run(drive, ctx, item, [&](const ProbeSource& src, ProbeOutcome& out) {
         const int r = ProbeJpegFile(ctx, src, sector, out);
         skipFlag = out.skipFlag;
         return r;
     });
 }
 
-void ProbeOfficeFile(AppState& app, RawProbeContext& ctx, uint8_t drive, uint64_t sector, OfficeProbeResult& result,
-                     DeviceHandle* handle) {
-    const ProbeSource src = MakeProbeSource(app, ctx, drive, handle);
+void ProbeOfficeFile(const ProbeDrive& drive, RawProbeContext& ctx, uint64_t sector, OfficeProbeResult& result) {
+    const ProbeSource src = MakeProbeSource(ctx, drive);
     ProbeOfficeFile(ctx, src, sector, result);
 }
 
-int RunProbe(AppState& app, RawProbeContext& ctx, uint16_t typeCode, FoundItem& item, uint8_t drive, uint64_t sector,
-             DeviceHandle* handle, uint64_t maxSize, OfficeProbeResult* office) {
+int RunProbe(const ProbeDrive& drive, RawProbeContext& ctx, uint16_t typeCode, FoundItem& item, uint64_t sector,
+             uint64_t maxSize, OfficeProbeResult* office) {
     uint8_t skip = 0;
     switch (ProbeKindForTypeCode(typeCode)) {
-    case PROBE_JPEG: return ProbeJpegFile(app, ctx, item, drive, sector, handle, skip);
-    case PROBE_TIFF: return ProbeTiffFile(app, ctx, item, drive, sector, handle);
-    case PROBE_BMP: return ProbeBmpFile(app, ctx, item, drive, sector, handle);
-    case PROBE_GIF: return ProbeGifFile(app, ctx, item, drive, sector, handle);
-    case PROBE_PNG: return ProbePngFile(app, ctx, item, drive, sector, handle);
-    case PROBE_RAR: return ProbeRarFile(app, ctx, item, drive, sector, handle);
-    case PROBE_ZIP: return ProbeZipFile(app, ctx, item, drive, sector, handle, maxSize);
-    case PROBE_AU: return ProbeAuFile(app, ctx, item, drive, sector, handle);
-    case PROBE_HTML: return ProbeHtmlFile(app, ctx, item, drive, sector, handle);
-    case PROBE_AVI: return ProbeAviFile(app, ctx, item, drive, sector, handle);
+    case PROBE_JPEG: return ProbeJpegFile(drive, ctx, item, sector, skip);
+    case PROBE_TIFF: return ProbeTiffFile(drive, ctx, item, sector);
+    case PROBE_BMP: return ProbeBmpFile(drive, ctx, item, sector);
+    case PROBE_GIF: return ProbeGifFile(drive, ctx, item, sector);
+    case PROBE_PNG: return ProbePngFile(drive, ctx, item, sector);
+    case PROBE_RAR: return ProbeRarFile(drive, ctx, item, sector);
+    case PROBE_ZIP: return ProbeZipFile(drive, ctx, item, sector, maxSize);
+    case PROBE_AU: return ProbeAuFile(drive, ctx, item, sector);
+    case PROBE_HTML: return ProbeHtmlFile(drive, ctx, item, sector);
+    case PROBE_AVI: return ProbeAviFile(drive, ctx, item, sector);
     case PROBE_OFFICE: {
         OfficeProbeResult local;
-        ProbeOfficeFile(app, ctx, drive, sector, office ? *office : local, handle);
+        ProbeOfficeFile(drive, ctx, sector, office ? *office : local);
         return 1;
     }
     default: return 0;

@@ -8,9 +8,9 @@
 // Two layers:
 //  - the probes proper, over a ProbeSource (a sector reader with the source's
 //    length and the stop flag), testable with plain buffers;
-//  - the engines' entry points (AppState&, RawProbeContext&, FoundItem&,
-//    drive byte, start sector, handle, ...) that build the ProbeSource from
-//    the context (image file, or ReadWriteSectors) and write the found item.
+//  - the engines' entry points (the engine's block source and stop flag,
+//    RawProbeContext&, FoundItem&, start sector, ...) that build the
+//    ProbeSource (image file, or the block source) and write the found item.
 //
 // A probe returns 1 to accept and 0 to reject and never reports an error. It
 // never reads outside its buffers, never reports a size that reaches past the
@@ -28,7 +28,7 @@
 
 namespace morvane {
 
-struct AppState;
+class BlockSource;
 struct FoundItem;
 
 inline constexpr uint32_t kProbeSectorSize = 512;
@@ -142,50 +142,42 @@ std::u16string BuildPictureName(const std::string& dateText, const std::string& 
                                 uint32_t width, uint32_t height, ProbeOutcome* timeOut);
 
 // ---- the engines' entry points -------------------------------------------------------
-// drive, sector and handle are the engine's, passed on to ReadWriteSectors
-// unless ctx.m_bFromImage is set. Each accepting probe writes the found
-// item's size (and for pictures its modification time: DOS time in the low 4
-// bytes, DOS date in the high 4 bytes); the picture name goes to
-// ctx.m_strProbeName.
+// The engine's side: the block source it reads (unless ctx.m_bFromImage is
+// set: then the context's image file) and its stop flag. Each accepting probe
+// writes the found item's size (and for pictures its modification time: DOS
+// time in the low 4 bytes, DOS date in the high 4 bytes); the picture name
+// goes to ctx.m_strProbeName.
+struct ProbeDrive {
+    BlockSource* source = nullptr;
+    const std::atomic<int>* abort = nullptr;
+};
 
-// Reads bytes (a multiple of 512) at sector from the image or through
-// ReadWriteSectors. Non-zero on success.
-int ProbeReadSectors(AppState& app, RawProbeContext& ctx, void* buffer, uint32_t bytes, uint8_t drive,
-                     uint64_t sector, DeviceHandle* handle);
+// Reads bytes (a multiple of 512) at sector from the image or the source.
+// Non-zero on success.
+int ProbeReadSectors(RawProbeContext& ctx, const ProbeDrive& drive, void* buffer, uint32_t bytes, uint64_t sector);
 // Reads from the context's image; 0 when it cannot be opened or the read
 // does not deliver every byte.
 int ProbeReadImageSectors(RawProbeContext& ctx, uint64_t sector, void* buffer, uint32_t bytes);
 // The ProbeSource the entry points use.
-ProbeSource MakeProbeSource(AppState& app, RawProbeContext& ctx, uint8_t drive, DeviceHandle* handle);
+ProbeSource MakeProbeSource(RawProbeContext& ctx, const ProbeDrive& drive);
 
-int ProbeAuFile(AppState& app, RawProbeContext& ctx, FoundItem& item, uint8_t drive, uint64_t sector,
-                DeviceHandle* handle);
-int ProbeAviFile(AppState& app, RawProbeContext& ctx, FoundItem& item, uint8_t drive, uint64_t sector,
-                 DeviceHandle* handle);
-int ProbeRarFile(AppState& app, RawProbeContext& ctx, FoundItem& item, uint8_t drive, uint64_t sector,
-                 DeviceHandle* handle);
-int ProbeZipFile(AppState& app, RawProbeContext& ctx, FoundItem& item, uint8_t drive, uint64_t sector,
-                 DeviceHandle* handle, uint64_t maxSize);
-int ProbeHtmlFile(AppState& app, RawProbeContext& ctx, FoundItem& item, uint8_t drive, uint64_t sector,
-                  DeviceHandle* handle);
-void ProbeOfficeFile(AppState& app, RawProbeContext& ctx, uint8_t drive, uint64_t sector,
-                     OfficeProbeResult& result, DeviceHandle* handle);
+int ProbeAuFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector);
+int ProbeAviFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector);
+int ProbeRarFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector);
+int ProbeZipFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector, uint64_t maxSize);
+int ProbeHtmlFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector);
+void ProbeOfficeFile(const ProbeDrive& drive, RawProbeContext& ctx, uint64_t sector, OfficeProbeResult& result);
 // skipFlag: set to 0 first, 1 when the probe accepted.
-int ProbeJpegFile(AppState& app, RawProbeContext& ctx, FoundItem& item, uint8_t drive, uint64_t sector,
-                  DeviceHandle* handle, uint8_t& skipFlag);
-int ProbeTiffFile(AppState& app, RawProbeContext& ctx, FoundItem& item, uint8_t drive, uint64_t sector,
-                  DeviceHandle* handle);
-int ProbeBmpFile(AppState& app, RawProbeContext& ctx, FoundItem& item, uint8_t drive, uint64_t sector,
-                 DeviceHandle* handle);
-int ProbeGifFile(AppState& app, RawProbeContext& ctx, FoundItem& item, uint8_t drive, uint64_t sector,
-                 DeviceHandle* handle);
-int ProbePngFile(AppState& app, RawProbeContext& ctx, FoundItem& item, uint8_t drive, uint64_t sector,
-                 DeviceHandle* handle);
+int ProbeJpegFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector, uint8_t& skipFlag);
+int ProbeTiffFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector);
+int ProbeBmpFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector);
+int ProbeGifFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector);
+int ProbePngFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector);
 
 // One call for a matched entry: runs the probe of typeCode with the engine's
 // arguments. Returns 1 when the probe accepted (Office: always 1, with the
 // result filled), 0 when it rejected or the code has no probe.
-int RunProbe(AppState& app, RawProbeContext& ctx, uint16_t typeCode, FoundItem& item, uint8_t drive,
-             uint64_t sector, DeviceHandle* handle, uint64_t maxSize, OfficeProbeResult* office);
+int RunProbe(const ProbeDrive& drive, RawProbeContext& ctx, uint16_t typeCode, FoundItem& item, uint64_t sector,
+             uint64_t maxSize, OfficeProbeResult* office);
 
 }  // namespace morvane

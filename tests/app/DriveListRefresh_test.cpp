@@ -5,6 +5,7 @@
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
+#include "scan/EngineDispatch.h"
 
 namespace morvane {
 namespace {
@@ -126,8 +127,11 @@ TEST(FreeDriveList, FreesListContextsAndWorkLists) {
     app.m_pCurrentDrive = app.m_pExtraDrive;
     static int freed = 0;
     freed = 0;
-    app.m_pFatEngine = ContextPtr<FatEngineContext>(reinterpret_cast<FatEngineContext*>(&freed),
-                                                    [](FatEngineContext*) { ++freed; });
+    struct CountedContext : EngineContext {
+        CountedContext() : EngineContext(EngineKind::Fat) {}
+        ~CountedContext() override { ++freed; }
+    };
+    app.m_pEngineContext = std::make_unique<CountedContext>();
     app.m_pFileMaskList = {"*.jpg"};
     app.m_pViewMaskList = {"*.doc"};
     app.m_pPendingRenames.push_back({5, 0, "x"});
@@ -138,7 +142,7 @@ TEST(FreeDriveList, FreesListContextsAndWorkLists) {
     EXPECT_EQ(app.m_pExtraDrive, nullptr);
     EXPECT_EQ(app.m_pCurrentDrive, nullptr);
     EXPECT_EQ(freed, 1);
-    EXPECT_FALSE(app.m_pFatEngine);
+    EXPECT_FALSE(app.m_pEngineContext);
     EXPECT_TRUE(app.m_pFileMaskList.empty());
     EXPECT_TRUE(app.m_pViewMaskList.empty());
     EXPECT_TRUE(app.m_pPendingRenames.empty());

@@ -2,6 +2,7 @@
 
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
+#include "scan/EngineDispatch.h"
 #include "scan/FoundList.h"
 
 namespace morvane {
@@ -18,9 +19,7 @@ TEST(OnScanFinished, ClearsRunFlagsAndSetsResultsOnlyWithItems) {
     EXPECT_EQ(app.m_bConsoleBusy, 0);
     EXPECT_EQ(app.m_bScanHasResults, 0);  // no context
 
-    static int dummy = 0;
-    app.m_pNtfsEngine = ContextPtr<NtfsEngineContext>(reinterpret_cast<NtfsEngineContext*>(&dummy),
-                                                      [](NtfsEngineContext*) {});
+    app.m_pEngineContext = std::make_unique<EngineContext>(EngineKind::Ntfs);
     app.m_pFoundList = std::make_shared<FoundList>();
     app.m_pFoundList->InsertRootNode(5, u"root");
     OnScanFinished(app);

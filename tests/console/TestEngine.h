@@ -1,34 +1,41 @@
 #pragma once
-// A test engine for the scan worker: files a binary tree of folders and then
-// files under them, through the same filing call the real engines use. It
-// keeps its counters in the FAT engine's context (the worker allocates that
-// context for FAT volumes). Optionally it stops halfway and waits for Stop.
+// A test engine for the scan worker, registered in the FAT engine's place:
+// files a binary tree of folders and then files under them, through the scan
+// sink the real engines report to. Optionally it stops halfway and waits for
+// Stop.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
-#include "app/AppState.h"
-#include "engines/fat/FatEngine.h"
-#include "engines/fat/FatEngineContext.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
+#include "scan/FoundItem.h"
 #include "scan/ScanInterfaces.h"
+#include "scan/ScanSink.h"
 
 namespace morvane::test {
 
 struct TestEngine {
+    // The engine's context: its sink and counters.
+    struct Context : EngineContext {
+        Context() : EngineContext(EngineKind::Fat) {}
+        std::shared_ptr<ScanSink> sink;
+        EngineCounters counters;
+    };
+
     static inline int folders = 1000;
     static inline int files = 99000;
     static inline int pauseAt = -1;                  // files filed before waiting for Stop (-1: never)
     static inline std::atomic<int> filed{0};         // files filed so far
     static inline std::atomic<bool> waiting{false};  // waiting at pauseAt
 
-    static void Allocate(AppState& app) {
-        app.m_pFatEngine = ContextPtr<FatEngineContext>(FatAllocateContext(), &FatDeleteContext);
+    static std::unique_ptr<EngineContext> Create(const EngineSetup& setup) {
+        auto ctx = std::make_unique<Context>();
+        ctx->sink = setup.sink;
+        return ctx;
     }
-    static void Free(AppState& app) { app.m_pFatEngine.reset(); }
-    static int Init(AppState&, int) { return 1; }
+    static int Init(EngineContext&, int) { return 1; }
 
     static std::u16string FileName(int i) {
         switch (i % 3) {
@@ -43,40 +50,36 @@ struct TestEngine {
         return s;
     }
 
-    static int Quick(AppState& app, int) {
-        FatEngineContext& ctx = *app.m_pFatEngine;
-        IScanProgress* progress = CurrentScanProgress(app);
+    static int Quick(EngineContext& base, int) {
+        Context& ctx = static_cast<Context&>(base);
+        ScanSink& sink = *ctx.sink;
+        EngineCounters& c = ctx.counters;
+        std::atomic<int>& stop = sink.StopFlag();
+        IScanProgress* progress = sink.Progress();
         if (progress) {
             progress->SetMainRange(0, folders + files);
             progress->SetText(IDC_SCAN_TEXT_1, "Searching files and folders...");
         }
-        UpdateFoundTree(app);
-        EngineCounters counters;
-        auto publish = [&] {
-            counters.foundFiles = ctx.FileCount;
-            counters.foundFolders = ctx.FolderCount;
-            counters.foundBytes = ctx.TotalBytes;
-            counters.foundEntries = ctx.EntryCount;
-            UpdateStatusLine(app, 0, counters);
-        };
+        sink.NewRoot(0);
+        auto publish = [&] { sink.ShowTotals(c); };
         for (int i = 0; i < folders; ++i) {
             FoundItem r{};
             r.itemId = i + 1;
             r.parentId = i == 0 ? 0 : (i + 1) / 2;
             r.attr = FOUND_ATTR_FOLDER;
             if (i % 7 == 3) r.flags = FOUND_FLAG_DELETED;
-            PostFoundItem(app, r, u"Folder" + Num(i + 1));
-            ++ctx.FolderCount;
-            ++ctx.EntryCount;
+            sink.File(r, u"Folder" + Num(i + 1));
+            ++c.foundFolders;
+            ++c.foundEntries;
         }
         for (int i = 0; i < files; ++i) {
-            if (app.m_bAbort) break;
+            if (stop) break;
             if (i == pauseAt) {
                 waiting = true;
                 publish();
-                for (int t = 0; t < 20000 && !app.m_bAbort; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                for (int t = 0; t < 20000 && !stop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 waiting = false;
-                if (app.m_bAbort) break;
+                if (stop) break;
             }
             FoundItem r{};
             r.itemId = folders + 1 + i;
@@ -89,10 +92,10 @@ struct TestEngine {
             StoreU32(r.modified, time);
             StoreU32(r.modified + 4, date);
             if (i % 10 == 9) r.flags = FOUND_FLAG_DELETED;
-            PostFoundItem(app, r, FileName(i));
-            ++ctx.FileCount;
-            ++ctx.EntryCount;
-            ctx.TotalBytes += r.size;
+            sink.File(r, FileName(i));
+            ++c.foundFiles;
+            ++c.foundEntries;
+            c.foundBytes += r.size;
             filed = i + 1;
             if (progress && i % 1000 == 0) progress->SetMainPos(folders + i);
             if (i % 5000 == 0) publish();
@@ -100,21 +103,15 @@ struct TestEngine {
         publish();
         return 1;
     }
-    static bool Counters(const AppState& app, EngineCounters& out) {
-        const FatEngineContext* c = app.m_pFatEngine.get();
-        if (!c) return false;
-        out.foundBytes = c->TotalBytes;
-        out.foundFiles = c->FileCount;
-        out.foundFolders = c->FolderCount;
-        out.foundEntries = c->EntryCount;
+    static bool Counters(const EngineContext& ctx, EngineCounters& out) {
+        out = static_cast<const Context&>(ctx).counters;
         return true;
     }
     static void Register() {
         filed = 0;
         waiting = false;
         EngineEntries e;
-        e.AllocateContext = Allocate;
-        e.FreeContext = Free;
+        e.CreateContext = Create;
         e.InitContext = Init;
         e.QuickScan = Quick;
         e.GetCounters = Counters;

@@ -15,6 +15,8 @@
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/Codes.h"
+#include "app/DriveListBuilder.h"
+#include "device/BlockSource.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
@@ -84,73 +86,73 @@ protected:
 
 TEST_F(SectorIOTest, LocalDiskAndVolumeReads) {
     std::vector<uint8_t> buf(4 * 512);
-    ASSERT_NE(ReadWriteSectors(app, false, 4 * 512, 0x80, 3, buf.data()), 0);
+    ASSERT_NE(ReadWriteSectors(app.m_nSourceKind, false, 4 * 512, 0x80, 3, buf.data()), 0);
     EXPECT_EQ(0, std::memcmp(buf.data(), bytes.data() + 3 * 512, buf.size()));
     // Volume slot 0 starts at sector 8 of the file.
-    ASSERT_NE(ReadWriteSectors(app, false, 512, 0, 2, buf.data()), 0);
+    ASSERT_NE(ReadWriteSectors(app.m_nSourceKind, false, 512, 0, 2, buf.data()), 0);
     EXPECT_EQ(0, std::memcmp(buf.data(), bytes.data() + 10 * 512, 512));
     // Odd byte counts are allowed.
-    ASSERT_NE(ReadWriteSectors(app, false, 100, 0x80, 1, buf.data()), 0);
+    ASSERT_NE(ReadWriteSectors(app.m_nSourceKind, false, 100, 0x80, 1, buf.data()), 0);
     EXPECT_EQ(0, std::memcmp(buf.data(), bytes.data() + 512, 100));
 }
 
 TEST_F(SectorIOTest, ShortAndOutOfRangeReadsFailWithoutTouchingPastTheEnd) {
     std::vector<uint8_t> buf(1024, 0xEE);
     // Sector 64 holds only 100 bytes: a whole-sector read is short, so it fails.
-    EXPECT_EQ(ReadWriteSectors(app, false, 512, 0x80, 64, buf.data()), 0);
-    EXPECT_NE(ReadWriteSectors(app, false, 100, 0x80, 64, buf.data()), 0);
-    EXPECT_EQ(ReadWriteSectors(app, false, 512, 0x80, 65, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x80, 64, buf.data()), 0);
+    EXPECT_NE(ReadWriteSectors(app.m_nSourceKind, false, 100, 0x80, 64, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x80, 65, buf.data()), 0);
     // A read that would run past the volume's end fails although the file goes on.
-    EXPECT_EQ(ReadWriteSectors(app, false, 1024, 0, 15, buf.data()), 0);
-    EXPECT_NE(ReadWriteSectors(app, false, 512, 0, 15, buf.data()), 0);
-    EXPECT_EQ(ReadWriteSectors(app, false, 512, 0, 16, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 1024, 0, 15, buf.data()), 0);
+    EXPECT_NE(ReadWriteSectors(app.m_nSourceKind, false, 512, 0, 15, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0, 16, buf.data()), 0);
     // Huge sector numbers do not wrap around.
-    EXPECT_EQ(ReadWriteSectors(app, false, 512, 0x80, UINT64_MAX / 512 + 5, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x80, UINT64_MAX / 512 + 5, buf.data()), 0);
     // Unknown drive bytes, empty transfers, null buffers.
-    EXPECT_EQ(ReadWriteSectors(app, false, 512, 0x85, 0, buf.data()), 0);
-    EXPECT_EQ(ReadWriteSectors(app, false, 512, 7, 0, buf.data()), 0);
-    EXPECT_EQ(ReadWriteSectors(app, false, 0, 0x80, 0, buf.data()), 0);
-    EXPECT_EQ(ReadWriteSectors(app, false, 512, 0x80, 0, nullptr), 0);
+    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x85, 0, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 7, 0, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 0, 0x80, 0, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x80, 0, nullptr), 0);
 }
 
 TEST_F(SectorIOTest, WritesNeedAWritableHandleOfTheCaller) {
     std::vector<uint8_t> buf(512, 0x5A);
-    EXPECT_EQ(ReadWriteSectors(app, true, 512, 0x80, 0, buf.data()), 0);   // no handle
-    EXPECT_EQ(ReadWriteSectors(app, true, 512, 0, 0, buf.data()), 0);
-    auto ro = OpenDevice(app, 0x80);
+    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, true, 512, 0x80, 0, buf.data()), 0);   // no handle
+    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, true, 512, 0, 0, buf.data()), 0);
+    auto ro = OpenDevice(0x80);
     ASSERT_TRUE(ro);
     EXPECT_TRUE(ro->readOnly);
-    EXPECT_EQ(ReadWriteSectors(app, true, 512, 0x80, 0, buf.data(), ro.get()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, true, 512, 0x80, 0, buf.data(), ro.get()), 0);
     EXPECT_EQ(ReadFileBytes(path), bytes);   // the source is untouched
 
     // A clone target opened for writing takes the write.
     std::string error;
     auto rw = OpenDeviceForWriting(0x80, &error);
     ASSERT_TRUE(rw) << error;
-    ASSERT_NE(ReadWriteSectors(app, true, 512, 0x80, 2, buf.data(), rw.get()), 0);
+    ASSERT_NE(ReadWriteSectors(app.m_nSourceKind, true, 512, 0x80, 2, buf.data(), rw.get()), 0);
     auto after = ReadFileBytes(path);
     EXPECT_TRUE(std::all_of(after.begin() + 1024, after.begin() + 1536, [](uint8_t b) { return b == 0x5A; }));
 }
 
 TEST_F(SectorIOTest, CallerHandleOnAVolumeKeepsTheVolumeOffset) {
-    auto h = OpenDevice(app, 0);
+    auto h = OpenDevice(0);
     ASSERT_TRUE(h);
     std::vector<uint8_t> buf(512);
-    ASSERT_NE(ReadWriteSectors(app, false, 512, 0, 1, buf.data(), h.get()), 0);
+    ASSERT_NE(ReadWriteSectors(app.m_nSourceKind, false, 512, 0, 1, buf.data(), h.get()), 0);
     EXPECT_EQ(0, std::memcmp(buf.data(), bytes.data() + 9 * 512, 512));
-    EXPECT_EQ(ReadWriteSectors(app, false, 512, 0, 16, buf.data(), h.get()), 0);
-    EXPECT_FALSE(OpenDevice(app, 0x90));
+    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0, 16, buf.data(), h.get()), 0);
+    EXPECT_FALSE(OpenDevice(0x90));
 }
 
 int g_raidCalls = 0;
-int FakeRaid(AppState&, uint64_t sector, void* buffer, uint32_t count) {
+int FakeRaid(uint64_t sector, void* buffer, uint32_t count) {
     ++g_raidCalls;
     std::memset(buffer, static_cast<int>(sector & 0xFF), count);
     return 1;
 }
 int g_remoteCalls = 0;
 uint8_t g_remoteByte = 0;
-int FakeRemote(AppState&, uint8_t driveByte, uint64_t, void*, uint32_t) {
+int FakeRemote(uint8_t driveByte, uint64_t, void*, uint32_t) {
     ++g_remoteCalls;
     g_remoteByte = driveByte;
     return 0;
@@ -162,24 +164,119 @@ TEST_F(SectorIOTest, RaidAndRemoteRouting) {
     for (int kind : {SOURCE_RAID, SOURCE_REMOTE}) {
         app.m_nSourceKind = kind;
         // Without the subsystem behind it, reads fail cleanly.
-        EXPECT_EQ(ReadWriteSectors(app, false, 512, 0x80, 0, buf.data()), 0) << kind;
+        EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x80, 0, buf.data()), 0) << kind;
     }
     SetRaidReadHook(FakeRaid);
     SetRemoteReadHook(FakeRemote);
     g_raidCalls = g_remoteCalls = 0;
     app.m_nSourceKind = SOURCE_RAID;
-    EXPECT_EQ(ReadWriteSectors(app, false, 512, 0x80, negative, buf.data()), 0);
-    EXPECT_EQ(ReadWriteSectors(app, false, 0, 0x80, 1, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x80, negative, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 0, 0x80, 1, buf.data()), 0);
     EXPECT_EQ(g_raidCalls, 0);   // no I/O for either
-    EXPECT_NE(ReadWriteSectors(app, false, 512, 0x12, 0x33, buf.data()), 0);
+    EXPECT_NE(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x12, 0x33, buf.data()), 0);
     EXPECT_EQ(g_raidCalls, 1);
     EXPECT_EQ(buf[0], 0x33);
     app.m_nSourceKind = SOURCE_REMOTE;
-    EXPECT_EQ(ReadWriteSectors(app, false, 512, 0x80, negative, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x80, negative, buf.data()), 0);
     EXPECT_EQ(g_remoteCalls, 0);
-    EXPECT_EQ(ReadWriteSectors(app, false, 512, 0x81, 4, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x81, 4, buf.data()), 0);
     EXPECT_EQ(g_remoteCalls, 1);
     EXPECT_EQ(g_remoteByte, 0x81);
+}
+
+// A drive source reads what ReadWriteSectors reads for its drive byte.
+TEST_F(SectorIOTest, DriveSourcesReadAsTheLayerRoutes) {
+    std::vector<uint8_t> buf(2 * 512), expected(2 * 512);
+    // Local disk and volume: the same bytes as ReadWriteSectors, bounded alike.
+    for (uint8_t drive : {uint8_t{0x80}, uint8_t{0}}) {
+        DriveBlockSource source(SOURCE_LOCAL, drive);
+        EXPECT_TRUE(source.HasHandle()) << int(drive);
+        for (uint64_t sector : {0ull, 3ull, 14ull, 15ull, 63ull, 64ull}) {
+            const bool layer = ReadWriteSectors(SOURCE_LOCAL, false, 1024, drive, sector, expected.data()) != 0;
+            std::fill(buf.begin(), buf.end(), 0xEE);
+            EXPECT_EQ(source.Read(sector, buf.data(), 1024), layer) << int(drive) << " " << sector;
+            if (layer) {
+                EXPECT_EQ(buf, expected) << int(drive) << " " << sector;
+            }
+        }
+        EXPECT_TRUE(source.Present());
+        EXPECT_EQ(source.LocalPath(), path);
+    }
+    EXPECT_EQ(DriveBlockSource(SOURCE_LOCAL, 0x80).SectorCount(), 64u);  // the route's whole sectors
+    EXPECT_EQ(DriveBlockSource(SOURCE_LOCAL, 0).SectorCount(), 16u);
+    DriveBlockSource absent(SOURCE_LOCAL, 0x85);
+    EXPECT_FALSE(absent.Present());
+    EXPECT_FALSE(absent.Read(0, buf.data(), 512));
+    // RAID and remote sources go through the hooks, with the drive byte.
+    SetRaidReadHook(FakeRaid);
+    SetRemoteReadHook(FakeRemote);
+    g_raidCalls = g_remoteCalls = 0;
+    EXPECT_TRUE(MakeDriveSource(SOURCE_RAID, 0x12)->Read(0x33, buf.data(), 512));
+    EXPECT_EQ(g_raidCalls, 1);
+    EXPECT_EQ(buf[0], 0x33);
+    EXPECT_FALSE(MakeDriveSource(SOURCE_REMOTE, 0x81)->Read(4, buf.data(), 512));
+    EXPECT_EQ(g_remoteByte, 0x81);
+    EXPECT_EQ(MakeDriveSource(SOURCE_REMOTE, 0x81)->LocalPath(), "");
+}
+
+TEST(MemoryBlockSource, ReadsOnlyWholeRangesInsideTheBytes) {
+    std::vector<uint8_t> bytes(3 * 512 + 100);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+    MemoryBlockSource source(bytes);
+    EXPECT_EQ(source.SectorCount(), 3u);
+    EXPECT_EQ(source.SectorSize(), 512u);
+    struct Case {
+        uint64_t sector;
+        uint32_t count;
+        bool ok;
+    } cases[] = {
+        {0, 512, true},     {2, 512, true},   {3, 100, true},  {3, 101, false},  {2, 1024, false},
+        {4, 1, false},      {0, 0, false},    {UINT64_MAX / 512 + 1, 512, false}, {UINT64_MAX, 1, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> buf(c.count + 1, 0xEE);
+        EXPECT_EQ(source.Read(c.sector, buf.data(), c.count), c.ok) << c.sector << " " << c.count;
+        if (c.ok) {
+            EXPECT_EQ(0, std::memcmp(buf.data(), bytes.data() + c.sector * 512, c.count));
+        } else {
+            EXPECT_EQ(buf[0], 0xEE) << "nothing copied";
+        }
+        EXPECT_EQ(buf[c.count], 0xEE) << "nothing past the count";
+    }
+}
+
+TEST(DriveSourceSlot, OpensPerDriveByteAndKeepsTheSource) {
+    std::vector<uint8_t> opened;
+    std::vector<uint8_t> bytes(1024, 0x5A);
+    DriveSourceSlot slot([&](uint8_t drive) {
+        opened.push_back(drive);
+        return std::make_shared<MemoryBlockSource>(bytes);
+    });
+    uint8_t buf[512];
+    EXPECT_TRUE(slot.Read(0x80, 1, buf, 512));
+    EXPECT_TRUE(slot.Read(0x80, 0, buf, 512));
+    EXPECT_EQ(buf[0], 0x5A);
+    EXPECT_TRUE(slot.Read(0x81, 0, buf, 512));  // another drive byte: opened again
+    EXPECT_EQ(opened, (std::vector<uint8_t>{0x80, 0x81}));
+    DriveSourceSlot none;
+    EXPECT_FALSE(none.Read(0x80, 0, buf, 512));
+    EXPECT_EQ(none.For(0x80), nullptr);
+}
+
+TEST(DeviceLog, MissingHooksAreLoggedOnceThroughTheInstalledLog) {
+    std::vector<std::string> lines;
+    SetDeviceLog([&](std::string_view text) { lines.emplace_back(text); });
+    SetRaidReadHook(nullptr);
+    SetRemoteReadHook(nullptr);
+    uint8_t buf[512];
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(ReadWriteSectors(SOURCE_RAID, false, 512, 0x80, 0, buf), 0);
+        EXPECT_EQ(ReadWriteSectors(SOURCE_REMOTE, false, 512, 0x80, 0, buf), 0);
+    }
+    SetDeviceLog(nullptr);
+    // Once per process: an earlier test of this binary may have used them up.
+    EXPECT_LE(lines.size(), 2u);
+    for (const std::string& l : lines) EXPECT_NE(l.find("is available"), std::string::npos) << l;
 }
 
 TEST_F(SectorIOTest, DiskQueriesAndImageSectors) {
@@ -315,7 +412,7 @@ TEST_F(SampleDisk, DriveListThroughTheAttachedImage) {
         EXPECT_EQ(v->sizeText, FormatVolumeSize(parts[i].sectors * 512));
         // The volume's sector 0 is the partition's boot sector.
         uint8_t boot[512];
-        ASSERT_NE(ReadWriteSectors(app, false, 512, v->letterIndex, 0, boot), 0);
+        ASSERT_NE(ReadWriteSectors(app.m_nSourceKind, false, 512, v->letterIndex, 0, boot), 0);
         EXPECT_EQ(0, std::memcmp(boot, image.data() + parts[i].start * 512, 512));
     }
     FreeDriveList(app.m_pDriveList);
@@ -330,7 +427,7 @@ void CheckRandomReads(AppState& app, uint8_t diskByte, const std::vector<uint8_t
         const uint32_t count = 1 + static_cast<uint32_t>(rng() % 8);
         const uint64_t sector = rng() % (sectors - count + 1);
         std::fill(buf.begin(), buf.end(), 0xCC);
-        ASSERT_NE(ReadWriteSectors(app, false, count * 512, diskByte, sector, buf.data(), handle), 0) << sector;
+        ASSERT_NE(ReadWriteSectors(app.m_nSourceKind, false, count * 512, diskByte, sector, buf.data(), handle), 0) << sector;
         ASSERT_EQ(0, std::memcmp(buf.data(), image.data() + sector * 512, count * 512)) << sector;
     }
 }
@@ -342,13 +439,13 @@ TEST_F(SampleDisk, RandomSectorsEqualTheImage) {
     SetDeviceMap(BuildDeviceMap(opt));
     AppState app;
     CheckRandomReads(app, 0x80, image, nullptr);
-    auto h = OpenDevice(app, 0x80);
+    auto h = OpenDevice(0x80);
     ASSERT_TRUE(h);
     CheckRandomReads(app, 0x80, image, h.get());
     // The last sector reads; the one after it does not.
     uint8_t buf[512];
-    EXPECT_NE(ReadWriteSectors(app, false, 512, 0x80, image.size() / 512 - 1, buf), 0);
-    EXPECT_EQ(ReadWriteSectors(app, false, 512, 0x80, image.size() / 512, buf), 0);
+    EXPECT_NE(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x80, image.size() / 512 - 1, buf), 0);
+    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x80, image.size() / 512, buf), 0);
 }
 
 TEST_F(SampleDisk, ThroughAReadOnlyLoopDevice) {
@@ -392,12 +489,12 @@ TEST_F(SampleDisk, ThroughAReadOnlyLoopDevice) {
     EXPECT_EQ(GetDiskSectorCount(0x80, count), 1);
     EXPECT_EQ(count, image.size() / 512);
     CheckRandomReads(app, 0x80, image, nullptr);
-    auto h = OpenDevice(app, 0x80);
+    auto h = OpenDevice(0x80);
     ASSERT_TRUE(h);
     EXPECT_TRUE(h->isBlockDevice);
     CheckRandomReads(app, 0x80, image, h.get());
     uint8_t boot[512];
-    ASSERT_NE(ReadWriteSectors(app, false, 512, 2, 0, boot), 0);
+    ASSERT_NE(ReadWriteSectors(app.m_nSourceKind, false, 512, 2, 0, boot), 0);
     EXPECT_EQ(0, std::memcmp(boot, image.data() + parts[2].start * 512, 512));
     SetDeviceMap(DeviceMap{});   // let go of the loop device before it is detached
 }

@@ -17,6 +17,7 @@
 #include "AgentProcess.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
+#include "app/DriveListBuilder.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
 #include "device/RemoteAgentClient.h"
@@ -62,7 +63,7 @@ protected:
         if (m_image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason("sample-disk.img");
         m_sandbox = m_temp.path() / "sandbox";
         SetReconnectQuestionDelayMs(0);
-        InstallRemoteReadHook();
+        InstallRemoteReadHook(m_app);
     }
     void TearDown() override {
         ReleaseAgentClient(m_app);
@@ -149,24 +150,24 @@ TEST_F(RemoteAgentTest, ReadsAreByteIdenticalToTheImage) {
     ASSERT_TRUE(Start());
     for (uint64_t sector : {uint64_t{0}, kFat32Start, kNtfsStart + 7, uint64_t{198656 + 1000}}) {
         std::vector<uint8_t> buf(65536, 0xEE);
-        ASSERT_TRUE(ReadWriteSectors(m_app, false, 65536, DiskByte(), sector, buf.data())) << sector;
+        ASSERT_TRUE(ReadWriteSectors(m_app.m_nSourceKind, false, 65536, DiskByte(), sector, buf.data())) << sector;
         EXPECT_EQ(buf, ImageBytes(m_image, sector, 65536)) << sector;
     }
     // 200 KiB: four requests of 65536 x 3 and 8192 at s, s+128, s+256, s+384.
     const auto before = Matching(m_agent->Commands(), "5*").size();
     std::vector<uint8_t> big(200 * 1024);
-    ASSERT_TRUE(ReadWriteSectors(m_app, false, static_cast<uint32_t>(big.size()), DiskByte(), 4096, big.data()));
+    ASSERT_TRUE(ReadWriteSectors(m_app.m_nSourceKind, false, static_cast<uint32_t>(big.size()), DiskByte(), 4096, big.data()));
     EXPECT_EQ(big, ImageBytes(m_image, 4096, big.size()));
     auto reqs = Matching(m_agent->Commands(), "5*");
     reqs.erase(reqs.begin(), reqs.begin() + static_cast<long>(before));
     EXPECT_EQ(reqs, (std::vector<std::string>{"5*4096*65536*0*0*", "5*4224*65536*0*0*", "5*4352*65536*0*0*",
                                               "5*4480*8192*0*0*"}));
     // Negative start sector or no bytes: nothing is sent.
-    EXPECT_EQ(ReadWriteSectors(m_app, false, 512, DiskByte(), ~0ull, big.data()), 0);
-    EXPECT_EQ(ReadWriteSectors(m_app, false, 0, DiskByte(), 0, big.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(m_app.m_nSourceKind, false, 512, DiskByte(), ~0ull, big.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(m_app.m_nSourceKind, false, 0, DiskByte(), 0, big.data()), 0);
     // With Stop pressed nothing is sent either.
     m_app.m_bAbort = 1;
-    EXPECT_EQ(ReadWriteSectors(m_app, false, 512, DiskByte(), 0, big.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(m_app.m_nSourceKind, false, 512, DiskByte(), 0, big.data()), 0);
     m_app.m_bAbort = 0;
     EXPECT_EQ(Matching(m_agent->Commands(), "5*").size(), before + 4);
 }
@@ -175,7 +176,7 @@ TEST_F(RemoteAgentTest, MessagesSplitOverManySegmentsAreReassembled) {
     ASSERT_TRUE(Start({"--split", "997", "--split-delay-ms", "0.2"}));
     EXPECT_EQ(Volumes().size(), 3u);
     std::vector<uint8_t> buf(65536);
-    ASSERT_TRUE(ReadWriteSectors(m_app, false, 65536, DiskByte(), kNtfsStart, buf.data()));
+    ASSERT_TRUE(ReadWriteSectors(m_app.m_nSourceKind, false, 65536, DiskByte(), kNtfsStart, buf.data()));
     EXPECT_EQ(buf, ImageBytes(m_image, kNtfsStart, 65536));
     fs::create_directories(m_sandbox / "C" / "Alpha");
     fs::create_directories(m_sandbox / "C" / "Beta");
@@ -188,7 +189,7 @@ TEST_F(RemoteAgentTest, MessagesSplitOverManySegmentsAreReassembled) {
 TEST_F(RemoteAgentTest, BadChecksumsAreResentAndTheDataStaysRight) {
     ASSERT_TRUE(Start({"--bad-checksum", "3"}));
     std::vector<uint8_t> buf(65536);
-    ASSERT_TRUE(ReadWriteSectors(m_app, false, 65536, DiskByte(), kFat32Start, buf.data()));
+    ASSERT_TRUE(ReadWriteSectors(m_app.m_nSourceKind, false, 65536, DiskByte(), kFat32Start, buf.data()));
     EXPECT_EQ(buf, ImageBytes(m_image, kFat32Start, 65536));
     EXPECT_EQ(Client().m_nResends, 3u);
     EXPECT_EQ(Matching(m_agent->Commands(), "FAIL").size(), 3u);
@@ -197,7 +198,7 @@ TEST_F(RemoteAgentTest, BadChecksumsAreResentAndTheDataStaysRight) {
 TEST_F(RemoteAgentTest, EndlessBadChecksumsFailTheReadInsteadOfLooping) {
     ASSERT_TRUE(Start({"--bad-checksum", "1000"}));
     std::vector<uint8_t> buf(4096);
-    EXPECT_EQ(ReadWriteSectors(m_app, false, 4096, DiskByte(), 0, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(m_app.m_nSourceKind, false, 4096, DiskByte(), 0, buf.data()), 0);
     EXPECT_LE(Client().m_nResends, 16u);
     EXPECT_TRUE(m_sink.Questions().empty());   // a bad block is not a lost connection
 }
@@ -205,7 +206,7 @@ TEST_F(RemoteAgentTest, EndlessBadChecksumsFailTheReadInsteadOfLooping) {
 TEST_F(RemoteAgentTest, DriveNotAvailableStopsTheWork) {
     ASSERT_TRUE(Start({"--not-available-after", "0"}));
     std::vector<uint8_t> buf(4096);
-    EXPECT_EQ(ReadWriteSectors(m_app, false, 4096, DiskByte(), 0, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(m_app.m_nSourceKind, false, 4096, DiskByte(), 0, buf.data()), 0);
     EXPECT_TRUE(Questioned(579));
     EXPECT_EQ(m_app.m_bAbort.load(), 1);
     EXPECT_EQ(m_app.m_bRemoteRefreshNeeded, 1);
@@ -229,9 +230,9 @@ TEST_P(RemoteLostTest, ReconnectQuestion) {
     ASSERT_TRUE(Start({c.sw, "1"}));
     const DriveNode* nodesBefore = m_app.m_pDriveList;
     std::vector<uint8_t> buf(65536);
-    ASSERT_TRUE(ReadWriteSectors(m_app, false, 65536, DiskByte(), 0, buf.data()));
+    ASSERT_TRUE(ReadWriteSectors(m_app.m_nSourceKind, false, 65536, DiskByte(), 0, buf.data()));
     std::fill(buf.begin(), buf.end(), 0);
-    const int r = ReadWriteSectors(m_app, false, 65536, DiskByte(), kFat32Start, buf.data());
+    const int r = ReadWriteSectors(m_app.m_nSourceKind, false, 65536, DiskByte(), kFat32Start, buf.data());
     EXPECT_TRUE(Questioned(c.question)) << c.name;
     if (c.answer == ANSWER_YES) {
         EXPECT_EQ(r, 1);
@@ -240,7 +241,7 @@ TEST_P(RemoteLostTest, ReconnectQuestion) {
         EXPECT_EQ(m_app.m_pDriveList, nodesBefore);   // the scan's nodes stay valid
         EXPECT_EQ(Matching(m_agent->Commands(), "4*").size(), 2u);
         // And the connection keeps working.
-        ASSERT_TRUE(ReadWriteSectors(m_app, false, 512, DiskByte(), kNtfsStart, buf.data()));
+        ASSERT_TRUE(ReadWriteSectors(m_app.m_nSourceKind, false, 512, DiskByte(), kNtfsStart, buf.data()));
         EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 512), ImageBytes(m_image, kNtfsStart, 512));
     } else {
         EXPECT_EQ(r, 0);
@@ -248,7 +249,7 @@ TEST_P(RemoteLostTest, ReconnectQuestion) {
         // The next failing read does not ask again: nothing sets a lost flag.
         const size_t asked = m_sink.Questions().size();
         m_app.m_bAbort = 0;
-        EXPECT_EQ(ReadWriteSectors(m_app, false, 512, DiskByte(), 0, buf.data()), 0);
+        EXPECT_EQ(ReadWriteSectors(m_app.m_nSourceKind, false, 512, DiskByte(), 0, buf.data()), 0);
         EXPECT_EQ(m_sink.Questions().size(), asked);
     }
 }
@@ -289,7 +290,7 @@ TEST_F(RemoteAgentTest, WritesFilesWithTheirSizesAndTimesIntoTheSandbox) {
     ASSERT_TRUE(Start());
     // The agent copies from the disk last read.
     std::vector<uint8_t> buf(512);
-    ASSERT_TRUE(ReadWriteSectors(m_app, false, 512, DiskByte(), 0, buf.data()));
+    ASSERT_TRUE(ReadWriteSectors(m_app.m_nSourceKind, false, 512, DiskByte(), 0, buf.data()));
 
     std::string answer;
     ASSERT_EQ(Client().MakeDirectory("Recovered", answer), 1);

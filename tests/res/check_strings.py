@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Checks the string table src/res/StringTable.inc against the code.
 
-  - every row of the table reads as {id, "text"}, and no id has two rows;
+  - every row of the table reads as {id, IDS_NAME, "text"}; no id and no
+    name has two rows; a name is IDS_ and upper-case words (the build makes
+    res/StringIds.h of the names);
   - every string id the code under src/ looks up exists in the table:
-    LoadString(N), the file's own helpers that pass an id on to LoadString
-    (Str(N), StringText(N), SaveStr(N), ...), ternaries of ids
-    (LoadString(on ? 111 : 110)) and named ids (IDS_NAME = N, or a constant
-    handed to LoadString by name).
+    LoadString(N) or LoadString(IDS_NAME), the file's own helpers that pass
+    an id on to LoadString (Str(N), StringText(N), SaveStr(N), ...),
+    ternaries of ids (LoadString(on ? 111 : IDS_TOTAL)) and hand-named ids
+    (IDS_NAME = N, or a constant handed to LoadString by name).
 
 Reads nothing outside the repository. Exit status 1 on any fault.
 Usage: check_strings.py [--root DIR] [--list]
@@ -19,13 +21,16 @@ import re
 import sys
 
 SOURCE_SUFFIXES = {".cpp", ".h", ".hpp", ".cc"}
-ROW = re.compile(r'^\{(\d+), "((?:[^"\\]|\\.)*)"\},\s*$')
+ROW = re.compile(r'^\{(\d+), (\w+), "((?:[^"\\]|\\.)*)"\},\s*$')
+ID_NAME = re.compile(r"^IDS_[A-Z0-9]+(?:_[A-Z0-9]+)*$")
 IDENT = r"[A-Za-z_]\w*"
 # A function head: name(params) [const] [noexcept] [-> type] {
 FUNC_HEAD = re.compile(r"\b(" + IDENT + r")\s*\(([^()]*)\)\s*(?:const\s*)?(?:noexcept\s*)?(?:->\s*[\w:<>&*\s]+)?\{")
 NAMED_ID = re.compile(r"\b(IDS_\w+)\s*=\s*(\d+)\b")
 CONSTANT = re.compile(r"\b(" + IDENT + r")\s*=\s*(\d+)\b")
 INT_LITERAL = re.compile(r"^\d+[uU]?$")
+INTEGER_TYPE = re.compile(r"^(?:const\s+)?(?:unsigned(?:\s+int)?|unsigned\s+long|int|long|UINT|DWORD|size_t|u?int(?:16|32|64)_t)$")
+MANY = 1 << 30  # the parameter count of a variadic function
 
 
 def strip_comments(text):
@@ -115,11 +120,42 @@ def param_names(params):
     return names
 
 
+def param_is_integer(params, index):
+    """Whether parameter index of a parameter list has an integer type (a
+    string id cannot be a pointer, a reference or a class)."""
+    p = split_args(params)[index].split("=")[0].strip()
+    kind = re.sub(r"\s*" + IDENT + r"$", "", p)
+    return INTEGER_TYPE.match(kind) is not None
+
+
+def arg_count(args):
+    return 0 if not args.strip() else len(split_args(args))
+
+
+def id_indices(entries, count, member_call=False):
+    """The argument indices that hold a string id in a call with count
+    arguments of a helper with these (index, parameter count, member)
+    entries: a name may belong to several functions (a free function and a
+    member of some class) whose ids sit at different places. A call through
+    an object (x.f(), x->f()) calls only a member."""
+    return sorted({index for index, params, member in entries
+                   if index < count <= params and (member or not member_call)})
+
+
+def class_ranges(text):
+    """(start, end) of the body of every class or struct of a file."""
+    ranges = []
+    for m in re.finditer(r"\b(?:class|struct)\s+" + IDENT + r"\b[^;{}()]*\{", text):
+        end = matching(text, m.end() - 1, "{", "}")
+        ranges.append((m.end(), end if end >= 0 else len(text)))
+    return ranges
+
+
 def arg_values(arg):
     """The id expressions an argument can take: the branches of a ternary,
     or the argument itself."""
     if "?" in arg:
-        branches = split_args(arg.split("?", 1)[1].replace(":", ",", 1))
+        branches = split_args(re.sub(r"(?<!:):(?!:)", ",", arg.split("?", 1)[1], count=1))
         return [b.strip("() ") for b in branches]
     return [arg.strip("() ")]
 
@@ -134,9 +170,11 @@ class Source:
         return self.text.count("\n", 0, index) + 1
 
 
-def find_calls(src, name):
-    """(argument list text, index) of every call of name in src."""
-    for m in re.finditer(r"(?<![\w.>])" + re.escape(name) + r"\s*\(", src.text):
+def find_calls(src, name, members=False):
+    """(argument list text, index) of every call of name in src; with
+    members, calls of a member function of that name (x.name(), x->name())
+    too."""
+    for m in re.finditer((r"(?<!\w)" if members else r"(?<![\w.>])") + re.escape(name) + r"\s*\(", src.text):
         open_index = m.end() - 1
         close = matching(src.text, open_index, "(", ")")
         if close < 0:
@@ -157,43 +195,69 @@ def private_ranges(text):
     return ranges
 
 
-def find_wrappers(sources):
-    """Functions that pass one of their parameters on as a string id:
-    {scope: {name: parameter index}}; scope is a file's path for functions
-    private to it (static or in an anonymous namespace) and "" (every file)
-    for the others. Found again
-    until nothing new appears, so that helpers of helpers count."""
-    known = {"": {"LoadString": 0}}
+def find_wrappers(sources, known=None):
+    """Functions that pass one of their integer parameters on as a string id:
+    {scope: {name: {(parameter index, parameter count, member)}}}; scope is
+    a file's path for functions private to it (static or in an anonymous
+    namespace) and "" (every file) for the others; member: a member function
+    of a class. A call inside a body counts whether it calls a free function
+    or, through an object, a member (ctx->sink->Ask(id)). Found again until
+    nothing new appears, so that helpers of helpers count. known: the
+    helpers already found in other sources (the same form); not changed."""
+    known = {"": {"LoadString": {(0, 1, False)}}} if known is None else \
+        {k: {n: set(e) for n, e in v.items()} for k, v in known.items()}
     hidden = {src.rel: private_ranges(src.text) for src in sources}
+    namespaces = {m.group(1) for src in sources for m in re.finditer(r"\bnamespace\s+(" + IDENT + ")", src.text)}
+    heads = {}
+    for src in sources:
+        found = []
+        classes = class_ranges(src.text)
+        for m in FUNC_HEAD.finditer(src.text):
+            name = m.group(1)
+            if name in ("if", "for", "while", "switch", "return", "catch"):
+                continue
+            body_end = matching(src.text, m.end() - 1, "{", "}")
+            if body_end < 0:
+                continue
+            private = any(a <= m.start() < b for a, b in hidden[src.rel]) or re.search(
+                r"\bstatic\s[^;{}]*$", src.text[max(0, m.start() - 80):m.start()])
+            owner = re.search(r"(" + IDENT + r")\s*::\s*$", src.text[max(0, m.start() - 120):m.start()])
+            member = (owner.group(1) not in namespaces) if owner else any(a <= m.start() < b for a, b in classes)
+            params = m.group(2)
+            count = MANY if "..." in params else arg_count(params)
+            body = _Body(src.text[m.end():body_end])
+            called = set(re.findall(r"(" + IDENT + r")\s*\(", body.text))
+            found.append((name, src.rel if private else "", params, param_names(params), count, member, body, called))
+        heads[src.rel] = found
     changed = True
     while changed:
         changed = False
         for src in sources:
-            visible = dict(known[""])
-            visible.update(known.get(src.rel, {}))
-            for m in FUNC_HEAD.finditer(src.text):
-                name = m.group(1)
-                private = any(a <= m.start() < b for a, b in hidden[src.rel]) or re.search(
-                    r"\bstatic\s[^;{}]*$", src.text[max(0, m.start() - 80):m.start()])
-                scope = src.rel if private else ""
-                if name in ("if", "for", "while", "switch", "return", "catch") or name in visible:
-                    continue
-                body_end = matching(src.text, m.end() - 1, "{", "}")
-                if body_end < 0:
-                    continue
-                body = src.text[m.end():body_end]
-                params = param_names(m.group(2))
-                for callee, index in visible.items():
-                    for args, _ in find_calls(_Body(body), callee):
+            visible = visible_wrappers(known, src.rel)
+            for name, scope, params, names, count, member, body, called in heads[src.rel]:
+                for callee in called & visible.keys():
+                    for args, at in find_calls(body, callee, members=True):
                         parts = split_args(args)
-                        if index < len(parts) and parts[index] in params and parts[index]:
-                            known.setdefault(scope, {})[name] = params.index(parts[index])
-                            visible[name] = known[scope][name]
-                            changed = True
-                            break
-                    if name in visible:
-                        break
+                        through_object = re.search(r"(?:\.|->)\s*$", body.text[max(0, at - 4):at]) is not None
+                        for index in id_indices(visible[callee], arg_count(args), through_object):
+                            arg = parts[index]
+                            if not arg or arg not in names or not param_is_integer(params, names.index(arg)):
+                                continue
+                            entry = (names.index(arg), count, member)
+                            entries = known.setdefault(scope, {}).setdefault(name, set())
+                            if entry not in entries:
+                                entries.add(entry)
+                                visible.setdefault(name, set()).add(entry)
+                                changed = True
     return known
+
+
+def visible_wrappers(known, rel):
+    """{name: entries} of the helpers a file sees: every file's and its own."""
+    visible = {n: set(e) for n, e in known[""].items()}
+    for n, e in known.get(rel, {}).items():
+        visible.setdefault(n, set()).update(e)
+    return visible
 
 
 class _Body:
@@ -202,7 +266,9 @@ class _Body:
 
 
 def read_table(inc):
+    """({id: (text, line)}, {name: id}, faults) of the table file."""
     rows = collections.OrderedDict()
+    names = {}
     faults = []
     for lineno, line in enumerate(inc.read_text(encoding="utf-8").splitlines(), 1):
         stripped = line.strip()
@@ -212,7 +278,13 @@ def read_table(inc):
         if not m:
             faults.append("%s:%d: not a table row: %s" % (inc.name, lineno, stripped))
             continue
-        sid, text = int(m.group(1)), m.group(2)
+        sid, name, text = int(m.group(1)), m.group(2), m.group(3)
+        if not ID_NAME.match(name):
+            faults.append("%s:%d: id %d: %s is not a name of IDS_ and upper-case words" % (inc.name, lineno, sid, name))
+        elif name in names:
+            faults.append("%s:%d: name %s is given to ids %d and %d" % (inc.name, lineno, name, names[name], sid))
+        else:
+            names[name] = sid
         if sid in rows:
             if rows[sid][0] == text:
                 faults.append("%s:%d: id %d is listed twice" % (inc.name, lineno, sid))
@@ -221,11 +293,26 @@ def read_table(inc):
                               % (inc.name, lineno, sid, rows[sid][0], rows[sid][1], text))
             continue
         rows[sid] = (text, lineno)
-    return rows, faults
+    return rows, names, faults
 
 
-def used_ids(sources):
-    """{id: first place} for every string id the code looks up."""
+def id_of_argument(value):
+    """The literal number (int) or the identifier (str) an id argument is,
+    or None for any other expression."""
+    value = re.sub(r"^static_cast<\w+>\((.*)\)$", r"\1", value).strip("() ")
+    if INT_LITERAL.match(value):
+        return int(value.rstrip("uU"))
+    if re.fullmatch(r"(?:\w+::)*" + IDENT, value):
+        return value.split("::")[-1]
+    return None
+
+
+def used_ids(sources, names=None):
+    """{id: first place} for every string id the code looks up, and
+    {name: first place} for every IDS_ name it looks up that names no row.
+    names: {IDS_NAME: id} of the table."""
+    names = names or {}
+    unknown = {}
     wrappers = find_wrappers(sources)
     constants = collections.defaultdict(set)  # name -> values over src/
     local_constants = {}
@@ -241,26 +328,25 @@ def used_ids(sources):
         used.setdefault(sid, "%s:%d" % (src.rel, src.line_of(index)))
 
     for src in sources:
-        visible = dict(wrappers[""])
-        visible.update(wrappers.get(src.rel, {}))
-        for name, index in visible.items():
+        for name, entries in visible_wrappers(wrappers, src.rel).items():
             for args, at in find_calls(src, name):
                 parts = split_args(args)
-                if index >= len(parts):
-                    continue
-                for value in arg_values(parts[index]):
-                    value = re.sub(r"^static_cast<\w+>\((.*)\)$", r"\1", value).strip("() ")
-                    if INT_LITERAL.match(value):
-                        note(int(value.rstrip("uU")), src, at)
-                    elif re.fullmatch(r"(?:\w+::)*" + IDENT, value):
-                        short = value.split("::")[-1]
+                for value in [v for index in id_indices(entries, arg_count(args)) for v in arg_values(parts[index])]:
+                    short = id_of_argument(value)
+                    if isinstance(short, int):
+                        note(short, src, at)
+                    elif short is not None:
                         if short in local_constants[src.rel]:
                             note(local_constants[src.rel][short], src, at)
                         elif len(constants.get(short, ())) == 1:
                             note(next(iter(constants[short])), src, at)
+                        elif short in names:
+                            note(names[short], src, at)
+                        elif ID_NAME.match(short):
+                            unknown.setdefault(short, "%s:%d" % (src.rel, src.line_of(at)))
         for m in NAMED_ID.finditer(src.text):
             note(int(m.group(2)), src, m.start())
-    return used
+    return used, unknown
 
 
 def main():
@@ -270,15 +356,17 @@ def main():
     a = ap.parse_args()
     root = a.root.resolve()
     inc = root / "src" / "res" / "StringTable.inc"
-    table, faults = read_table(inc)
+    table, names, faults = read_table(inc)
     sources = [Source(p, root) for p in sorted((root / "src").rglob("*")) if p.suffix in SOURCE_SUFFIXES]
-    used = used_ids(sources)
+    used, unknown = used_ids(sources, names)
     if a.list:
         for sid in sorted(used):
             print("%d\t%s" % (sid, used[sid]))
     for sid in sorted(used):
         if sid not in table:
             faults.append("%s: string id %d is not in the table" % (used[sid], sid))
+    for name in sorted(unknown):
+        faults.append("%s: string id %s is not in the table" % (unknown[name], name))
     for f in faults:
         print(f)
     print("%d rows in the table, %d ids used by the code, %d faults" % (len(table), len(used), len(faults)))

@@ -13,19 +13,16 @@
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
 #include "app/AutoUpdater.h"
-#include "engines/fat/ExfatData.h"
-#include "engines/fat/ExfatEngineContext.h"
-#include "engines/fat/FatData.h"
-#include "engines/fat/FatEngineContext.h"
 #include "engines/ntfs/NtfsData.h"
-#include "engines/ntfs/NtfsEngineContext.h"
 #include "platform/Text.h"
 #include "res/StringTable.h"
 #include "save/SaveAllFound.h"
 #include "save/SaveCodes.h"
 #include "save/ThreadForSavingFiles.h"
+#include "scan/EngineDispatch.h"
 #include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
+#include "scan/ItemData.h"
 
 namespace fs = std::filesystem;
 using namespace morvane;
@@ -212,9 +209,9 @@ FoundHandle FindFile(FoundList& list, const std::string& name) {
 
 // The byte offset of the item's first cluster in the volume (0 for NTFS).
 uint64_t FirstByte(AppState& app, const FoundItem& item) {
-    if (app.m_pFatEngine) return FatClusterToSector(app.m_pFatEngine.get(), item.start) * 512;
-    if (app.m_pExfatEngine) return ExfatClusterToSector(app.m_pExfatEngine.get(), item.start) * 512;
-    return 0;
+    if (!app.m_pEngineContext || app.m_pEngineContext->Kind() == EngineKind::Ntfs) return 0;
+    const std::unique_ptr<ItemDataReader> reader = EngineContextItemData(*app.m_pEngineContext);
+    return reader ? reader->ClusterSector(item.start) * 512 : 0;
 }
 
 }  // namespace

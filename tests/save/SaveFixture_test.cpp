@@ -7,24 +7,22 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <algorithm>
 
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
-#include "engines/fat/ExfatData.h"
-#include "engines/fat/FatData.h"
-#include "engines/fat/FatEngineContext.h"
-#include "engines/ntfs/NtfsData.h"
-#include "engines/ntfs/NtfsEngineContext.h"
 #include "platform/Text.h"
 #include "save/SaveAllFound.h"
 #include "save/FileExistQuestion.h"
 #include "save/SaveCodes.h"
 #include "save/ThreadForSavingFiles.h"
+#include "scan/EngineDispatch.h"
 #include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
+#include "scan/ItemData.h"
 
 namespace fs = std::filesystem;
 using namespace morvane;
@@ -192,22 +190,17 @@ TEST_P(SaveUnreadable, FailingSectorGivesPartiallyRecoveredAndKeepsTheRest) {
     const FoundHandle h = FindByName(list, target);
     ASSERT_NE(h, kNoFound);
     FoundItem item = list.Record(h);
-    uint64_t badSector = 0;
-    if (s.app.m_pFatEngine) {
-        uint32_t bytes = 0;
-        auto chain = FatFollowChain(bytes, s.app.m_pFatEngine.get(), static_cast<uint32_t>(item.start));
-        ASSERT_FALSE(chain.empty());
-        badSector = FatClusterToSector(s.app.m_pFatEngine.get(), chain[0]) + 1;
-    } else if (s.app.m_pExfatEngine) {
-        auto clusters = ExfatItemClusters(s.app.m_pExfatEngine.get(), item, false);
-        ASSERT_FALSE(clusters.empty());
-        badSector = ExfatClusterToSector(s.app.m_pExfatEngine.get(), clusters[0]) + 1;
-    } else {
-        uint32_t listBytes = 0, count = 0;
-        auto clusters = ntfs::NtfsGetFileClusters(*s.app.m_pNtfsEngine, item, listBytes, count);
-        ASSERT_FALSE(clusters.empty());
-        badSector = uint64_t(clusters[0]) * s.app.m_pNtfsEngine->SectorsPerCluster + 1;
-    }
+    // The second sector of the file's first cluster, as the engine lays the file out.
+    ASSERT_TRUE(s.app.m_pEngineContext);
+    const std::unique_ptr<ItemDataReader> reader = EngineContextItemData(*s.app.m_pEngineContext);
+    ASSERT_TRUE(reader);
+    const ItemLayout layout = reader->Layout(item, false);
+    std::optional<uint64_t> firstCluster;
+    if (layout.kind == ItemLayout::Kind::Clusters && !layout.clusters.empty()) firstCluster = layout.clusters[0];
+    for (const ItemRun& run : layout.runs)
+        if (!firstCluster && run.hasLcn && run.length != 0) firstCluster = run.lcn;
+    ASSERT_TRUE(firstCluster);
+    const uint64_t badSector = reader->ClusterSector(*firstCluster) + 1;
     const auto row = std::find_if(s.manifest.begin(), s.manifest.end(),
                                   [&](const ManifestRow& m) { return m.path == "Documents/" + target; });
     ASSERT_NE(row, s.manifest.end());

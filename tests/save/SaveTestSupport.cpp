@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/DriveListBuilder.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"

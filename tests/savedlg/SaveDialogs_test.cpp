@@ -16,9 +16,9 @@
 #include "SaveDlgTestSupport.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
+#include "app/DriveListBuilder.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
-#include "engines/fat/FatEngineContext.h"
 #include "res/StringTable.h"
 #include "save/FtpSettingsDlg.h"
 #include "save/SaveCodes.h"
@@ -26,6 +26,7 @@
 #include "save/SaveHomeDlg.h"
 #include "save/SaveLogic.h"
 #include "save/SaveRecoveryDlg.h"
+#include "scan/EngineDispatch.h"
 #include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "ui/DialogScaler.h"
@@ -216,10 +217,37 @@ TEST(SaveRecoveryDlg, ZipOptionsFollowTheCheckBoxAndTheDestination) {
     EXPECT_EQ(app.m_nZipMode, ZIP_SINGLE_FILE);
 }
 
+// An engine context that only gives the saver's totals, registered in the
+// FAT engine's place for one test.
+struct TotalsContext : EngineContext {
+    TotalsContext() : EngineContext(EngineKind::Fat) {}
+    EngineTotals totals;
+};
+
+class TotalsEngine {
+public:
+    TotalsEngine() {
+        if (const EngineEntries* e = RegisteredEngine(EngineKind::Fat)) m_saved = *e;
+        EngineEntries e;
+        e.GetTotals = [](const EngineContext& c, EngineTotals& out) {
+            out = static_cast<const TotalsContext&>(c).totals;
+            return true;
+        };
+        RegisterEngine(EngineKind::Fat, e);
+    }
+    ~TotalsEngine() { RegisterEngine(EngineKind::Fat, m_saved); }
+
+private:
+    EngineEntries m_saved;
+};
+
 TEST(SaveRecoveryDlg, RecoveryOptionShowsOnlyWhenEveryFoundFileIsMarked) {
+    TotalsEngine engine;
     AppState app;
-    app.m_pFatEngine = MakeContext<FatEngineContext>();
-    app.m_pFatEngine->TotalBytes = 5000;
+    auto context = std::make_unique<TotalsContext>();
+    TotalsContext& fat = *context;
+    fat.totals.totalBytes = 5000;
+    app.m_pEngineContext = std::move(context);
     FoundList& list = FoundListOf(app);
     list.SetMarkedCounts(VIEW_CLASSIC, MarkedCounts{1, 3, 5000});
     {
@@ -251,7 +279,7 @@ TEST(SaveRecoveryDlg, RecoveryOptionShowsOnlyWhenEveryFoundFileIsMarked) {
     }
     // After a deleted-files-only scan the group never shows.
     list.SetMarkedCounts(VIEW_CLASSIC, MarkedCounts{1, 3, 5000});
-    app.m_pFatEngine->DeletedOnly = 1;
+    fat.totals.deletedOnly = true;
     CSaveRecovery dlg(app);
     Shown s(&dlg);
     EXPECT_FALSE(s.c<QGroupBox>(1225)->isVisible());

@@ -275,6 +275,107 @@ TEST(FoundListFiling, RenameFoundFolderByStartAndPendingRenames) {
     EXPECT_EQ(list.TreeLocked(VIEW_CLASSIC).Node(list.RecordLocked(2).treeItem).text, u"Photos");
 }
 
+TEST(FoundListFiling, RenameFoundFolderTakesTheFirstRecordWithTheStart) {
+    FoundList list;
+    list.SetScanMode(SCAN_RAW);
+    list.InsertRootNode(0, u"Root");  // the root's start is 0
+    auto add = [&](FoundItem r, uint64_t start, const char16_t* name) {
+        r.start = start;
+        return list.AddFoundItem(r, name);
+    };
+    add(Folder(1, 0), 77, u"A");   // 2
+    add(File(2, 0, 1), 90, u"f");  // 3: any record counts, files too
+    add(Folder(3, 0), 77, u"B");   // 4
+    add(Folder(4, 0), 90, u"C");   // 5
+    struct Case {
+        uint64_t start;
+        const char16_t* name;
+        FoundHandle renamed;  // 0: none
+    } cases[] = {
+        {77, u"first77", 2}, {90, u"first90", 3}, {77, u"again77", 2}, {0, u"root", 1}, {55, u"none", 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::u16string> before;
+        for (FoundHandle h = 1; h <= list.Count(); ++h) before.push_back(list.Name(h));
+        FoundItem named{};
+        named.start = c.start;
+        list.RenameFoundFolder(named, c.name);
+        for (FoundHandle h = 1; h <= list.Count(); ++h)
+            EXPECT_EQ(list.Name(h), h == c.renamed ? std::u16string(c.name) : before[h - 1]) << c.start << " " << h;
+    }
+    // Records filed after the first rename are found too; an earlier one still wins.
+    const FoundHandle late = add(Folder(5, 0), 55, u"late");
+    add(Folder(6, 0), 55, u"later");
+    FoundItem named{};
+    named.start = 55;
+    list.RenameFoundFolder(named, u"late55");
+    EXPECT_EQ(list.Name(late), u"late55");
+    EXPECT_EQ(list.Name(late + 1), u"later");
+    // A start changed through Update counts from then on.
+    list.Update(5, [](FoundItem& r) { r.start = 12; });
+    named.start = 12;
+    list.RenameFoundFolder(named, u"moved");
+    EXPECT_EQ(list.Name(5), u"moved");
+    named.start = 90;
+    list.RenameFoundFolder(named, u"still3");
+    EXPECT_EQ(list.Name(3), u"still3");
+}
+
+TEST(FoundListFiling, RenameFoundFolderForgetsTheStartsOfAnEmptiedList) {
+    FoundList list;
+    list.InsertRootNode(0, u"Root");
+    FoundItem d = Folder(4, 0);
+    d.start = 77;
+    list.AddFoundItem(d, u"old set");
+    FoundItem named = Folder(0, 0);
+    named.start = 77;
+    list.RenameFoundFolder(named, u"renamed");
+    EXPECT_EQ(list.Name(2), u"renamed");
+    list.InsertRootNode(0, u"Root");  // a new result set
+    FoundItem other = Folder(4, 0);
+    other.start = 5;
+    list.AddFoundItem(other, u"new set");
+    list.RenameFoundFolder(named, u"stale");
+    EXPECT_EQ(list.Name(2), u"new set");
+    EXPECT_EQ(list.Name(1), u"Root");
+}
+
+TEST(FoundListStorage, GrowsWithTheRecordsAndNeverMovesOne) {
+    FoundList list;
+    EXPECT_LT(list.MemoryBytes(), 256u);  // an empty list holds next to nothing
+    list.SetScanMode(SCAN_RAW);           // files only, no File Type nodes between them
+    list.InsertRootNode(0, u"Root");
+    const size_t oneRecord = list.MemoryBytes();
+    EXPECT_LT(oneRecord, 64u * 1024u);
+    const FoundItem* root = nullptr;
+    {
+        auto lock = list.Lock();
+        root = &list.RecordLocked(1);
+    }
+    // Past the small chunks and across several full ones.
+    const int32_t files = 3 * 65536 + 300;
+    for (int32_t i = 1; i <= files; ++i) {
+        FoundItem f = File(i, 0, static_cast<uint64_t>(i) * 3);
+        ASSERT_EQ(list.AddFoundItem(f, u"f"), static_cast<FoundHandle>(i + 1));
+    }
+    auto lock = list.Lock();
+    EXPECT_EQ(&list.RecordLocked(1), root);
+    EXPECT_EQ(list.RecordLocked(1).itemId, 0);
+    for (FoundHandle h = 2; h <= static_cast<FoundHandle>(files + 1); ++h) {
+        const FoundItem& r = list.RecordLocked(h);
+        ASSERT_EQ(r.itemId, static_cast<int32_t>(h - 1)) << h;
+        ASSERT_EQ(r.size, uint64_t{h - 1} * 3) << h;
+        ASSERT_EQ(r.prev, h - 1) << h;
+        ASSERT_EQ(r.next, h == static_cast<FoundHandle>(files + 1) ? 0u : h + 1) << h;
+    }
+    // Records take at most one 64K chunk more than they need.
+    const size_t records = static_cast<size_t>(files) + 1;
+    lock.unlock();
+    EXPECT_LE(list.MemoryBytes() - oneRecord, (records + 65536) * sizeof(FoundItem) + records * 64);
+    list.DeleteAllFound();
+    EXPECT_LT(list.MemoryBytes(), 1024u);
+}
+
 TEST(FoundListFiling, SetNameRenamesOneRecordAndIgnoresBadHandles) {
     FoundList list;
     list.InsertRootNode(0, u"Root");

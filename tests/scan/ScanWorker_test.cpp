@@ -17,14 +17,6 @@
 
 namespace morvane {
 
-// The test engine's own context (the real FAT engine is not linked here).
-struct FatEngineContext {
-    int64_t files = 0;
-    int64_t folders = 0;
-    uint64_t bytes = 0;
-    int initFromImage = -1;
-};
-
 namespace {
 
 ScanDispatch D(int mode, uint8_t kind, uint8_t fs, int scanAs = SCAN_AS_NONE, int style = 0, bool photo = false) {
@@ -81,42 +73,56 @@ struct Calls {
     std::vector<std::string> names;
 } g_calls;
 
-void Alloc(AppState& app) {
+// The test engine's context (registered in the FAT engine's place): its sink
+// and what it counted. Destroying it is the engine's "free".
+struct TestContext : EngineContext {
+    TestContext() : EngineContext(EngineKind::Fat) {}
+    ~TestContext() override { g_calls.names.push_back("free"); }
+    std::shared_ptr<ScanSink> sink;
+    int64_t files = 0;
+    int64_t folders = 0;
+    uint64_t bytes = 0;
+    int initFromImage = -1;
+};
+
+TestContext& Ctx(EngineContext& c) { return static_cast<TestContext&>(c); }
+TestContext* LiveContext(AppState& app) { return static_cast<TestContext*>(app.m_pEngineContext.get()); }
+
+std::unique_ptr<EngineContext> Create(const EngineSetup& setup) {
     g_calls.names.push_back("alloc");
-    app.m_pFatEngine = MakeContext<FatEngineContext>();
+    auto ctx = std::make_unique<TestContext>();
+    ctx->sink = setup.sink;
+    return ctx;
 }
-void Free(AppState& app) {
-    g_calls.names.push_back("free");
-    app.m_pFatEngine.reset();
-}
-int Init(AppState& app, int fromImage) {
+int Init(EngineContext& c, int fromImage) {
     g_calls.names.push_back("init");
-    app.m_pFatEngine->initFromImage = fromImage;
+    Ctx(c).initFromImage = fromImage;
     return 1;
 }
-int Quick(AppState& app, int deletedOnly) {
+int Quick(EngineContext& c, int deletedOnly) {
     g_calls.names.push_back("quick" + std::to_string(deletedOnly));
-    FatEngineContext& ctx = *app.m_pFatEngine;
-    IScanProgress* progress = CurrentScanProgress(app);
+    TestContext& ctx = Ctx(c);
+    ScanSink& sink = *ctx.sink;
+    IScanProgress* progress = sink.Progress();
     if (progress) progress->SetMainRange(0, kFolders + kFiles);
-    UpdateFoundTree(app);
+    sink.NewRoot(0);
     EngineCounters counters;
     for (int i = 0; i < kFolders; ++i) {
         FoundItem r{};
         r.itemId = i + 1;
         r.parentId = i == 0 ? 0 : (i + 1) / 2;  // a binary tree of folders
         r.attr = FOUND_ATTR_FOLDER;
-        PostFoundItem(app, r, u"folder" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)));
+        sink.File(r, u"folder" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)));
         ++ctx.folders;
     }
     for (int i = 0; i < kFiles; ++i) {
-        if (app.m_bAbort) break;
+        if (sink.Aborted()) break;
         FoundItem r{};
         r.itemId = kFolders + 1 + i;
         r.parentId = 1 + i % kFolders;
         r.attr = FOUND_ATTR_FILE;
         r.size = 1000;
-        const FoundHandle h = PostFoundItem(app, r, i % 3 ? u"photo.jpg" : u"notes.txt");
+        const FoundHandle h = sink.File(r, i % 3 ? u"photo.jpg" : u"notes.txt");
         EXPECT_EQ(+r.prev, h);
         ++ctx.files;
         ctx.bytes += 1000;
@@ -126,14 +132,14 @@ int Quick(AppState& app, int deletedOnly) {
     counters.foundFolders = ctx.folders;
     counters.foundBytes = ctx.bytes;
     counters.foundEntries = ctx.files + ctx.folders;
-    UpdateStatusLine(app, 0, counters);
+    sink.ShowTotals(counters);
     return 1;
 }
-bool Counters(const AppState& app, EngineCounters& out) {
-    if (!app.m_pFatEngine) return false;
-    out.foundFiles = app.m_pFatEngine->files;
-    out.foundFolders = app.m_pFatEngine->folders;
-    out.foundBytes = app.m_pFatEngine->bytes;
+bool Counters(const EngineContext& c, EngineCounters& out) {
+    const TestContext& ctx = static_cast<const TestContext&>(c);
+    out.foundFiles = ctx.files;
+    out.foundFolders = ctx.folders;
+    out.foundBytes = ctx.bytes;
     out.foundEntries = out.foundFiles + out.foundFolders;
     return true;
 }
@@ -159,8 +165,7 @@ protected:
 
 TEST_F(ScanWorkerTest, ATestEngineFilesOneHundredThousandItemsThroughTheWorker) {
     EngineEntries e;
-    e.AllocateContext = Alloc;
-    e.FreeContext = Free;
+    e.CreateContext = Create;
     e.InitContext = Init;
     e.QuickScan = Quick;
     e.GetCounters = Counters;
@@ -173,7 +178,8 @@ TEST_F(ScanWorkerTest, ATestEngineFilesOneHundredThousandItemsThroughTheWorker) 
     worker.join();
     EXPECT_TRUE(progress.Ended());
     EXPECT_EQ(g_calls.names, (std::vector<std::string>{"alloc", "init", "quick0"}));
-    EXPECT_EQ(app.m_pFatEngine->initFromImage, 0);
+    ASSERT_TRUE(LiveContext(app));
+    EXPECT_EQ(LiveContext(app)->initFromImage, 0);
     FoundList& list = FoundListOf(app);
     // Root, folders, files, and two group + two extension nodes.
     EXPECT_EQ(list.Count(), 1u + kFolders + kFiles + 4u);
@@ -200,34 +206,34 @@ TEST_F(ScanWorkerTest, AnUnregisteredEngineEndsTheScanCleanly) {
 
 TEST_F(ScanWorkerTest, AnAdvanceChoiceThatDoesNotFitRunsNothing) {
     EngineEntries e;
-    e.AllocateContext = Alloc;
+    e.CreateContext = Create;
     e.InitContext = Init;
-    e.AdvancedScan = [](AppState&, int) { g_calls.names.push_back("advanced"); return 1; };
+    e.AdvancedScan = [](EngineContext&, int) { g_calls.names.push_back("advanced"); return 1; };
     RegisterEngine(EngineKind::Fat, e);
     app.m_nScanMode = SCAN_ADVANCED;
     app.m_nAdvanceFsChoice = SCAN_AS_NONE;
     ScanProgressState progress;
     ScanThreadProc(app, progress);
     EXPECT_TRUE(g_calls.names.empty());
-    EXPECT_FALSE(app.m_pFatEngine);
+    EXPECT_FALSE(app.m_pEngineContext);
     EXPECT_EQ(app.m_bScanHasResults.load(), 0);
 }
 
 TEST_F(ScanWorkerTest, ThePreviousContextIsFreedFirst) {
     EngineEntries e;
-    e.AllocateContext = Alloc;
-    e.FreeContext = Free;
+    e.CreateContext = Create;
     e.InitContext = Init;
-    e.QuickScan = [](AppState&, int d) { g_calls.names.push_back("quick" + std::to_string(d)); return 1; };
+    e.QuickScan = [](EngineContext&, int d) { g_calls.names.push_back("quick" + std::to_string(d)); return 1; };
     RegisterEngine(EngineKind::Fat, e);
-    app.m_pFatEngine = MakeContext<FatEngineContext>();
+    app.m_pEngineContext = std::make_unique<TestContext>();
     app.m_nScanMode = SCAN_DELETED;
     app.m_nDeletedScanStyle = 1;
     node.imagePath = "/tmp/x.img";
     ScanProgressState progress;
     ScanThreadProc(app, progress);
     EXPECT_EQ(g_calls.names, (std::vector<std::string>{"free", "alloc", "init", "quick1"}));
-    EXPECT_EQ(app.m_pFatEngine->initFromImage, 1);
+    ASSERT_TRUE(LiveContext(app));
+    EXPECT_EQ(LiveContext(app)->initFromImage, 1);
 }
 
 TEST(StatusLine, Texts) {

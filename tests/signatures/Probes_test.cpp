@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "TestPaths.h"
-#include "app/AppState.h"
 #include "scan/FoundItem.h"
 #include "signatures/HeaderList.h"
 #include "signatures/Probes.h"
@@ -336,13 +335,13 @@ TEST_F(Samples, EntryPointReadsAnImageAndFillsTheFoundItem) {
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(disk.data()), static_cast<std::streamsize>(disk.size()));
     }
-    AppState app;
+    const ProbeDrive drive;  // no block source: the context reads its image
     RawProbeContext ctx;
     ctx.m_strImagePath = path.string();
     ctx.m_bFromImage = 1;
     FoundItem item{};
     uint8_t skip = 7;
-    ASSERT_EQ(ProbeJpegFile(app, ctx, item, 0x80, kLead, nullptr, skip), 1);
+    ASSERT_EQ(ProbeJpegFile(drive, ctx, item, kLead, skip), 1);
     EXPECT_EQ(skip, 1);
     EXPECT_EQ(uint64_t{item.size}, File("exif.jpg").size());
     EXPECT_EQ(ModifiedHigh(item), ((2012u - 1980u) << 9) | (5u << 5) | 3u);
@@ -351,7 +350,7 @@ TEST_F(Samples, EntryPointReadsAnImageAndFillsTheFoundItem) {
 
     // A start past the image's end: rejected, and the name is cleared.
     FoundItem other{};
-    EXPECT_EQ(RunProbe(app, ctx, 14, other, 0x80, disk.size() / 512 + 10, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(RunProbe(drive, ctx, 14, other, disk.size() / 512 + 10, 0, nullptr), 0);
     EXPECT_TRUE(ctx.m_strProbeName.empty());
     EXPECT_EQ(other.size, 0u);
 

@@ -49,6 +49,7 @@
 
 #include "app/AppState.h"
 #include "app/Codes.h"
+#include "app/DriveListBuilder.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
 #include "device/RemoteAgentSource.h"
@@ -58,6 +59,7 @@
 #include "scan/EngineDispatch.h"
 #include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
+#include "scan/ItemData.h"
 #include "scan/ScanInterfaces.h"
 #include "res/StringTable.h"
 #include "save/SafeName.h"
@@ -68,7 +70,6 @@
 
 #if __has_include("engines/RegisterEngines.h")
 #include "engines/RegisterEngines.h"
-#include "engines/ntfs/NtfsEngineContext.h"
 #define MORVANE_HAVE_ENGINES 1
 #endif
 
@@ -454,9 +455,11 @@ int main(int argc, char** argv) {
         if (q.picture == MSGBOX_PICTURE_ERROR) scanErrors.push_back(q.text);
     bool ran = dispatch.context != ScanContextChoice::None;
 #ifdef MORVANE_HAVE_ENGINES
-    if (dispatch.context == ScanContextChoice::Ntfs && dispatch.task != ScanTask::Raw && app.m_pNtfsEngine &&
-        app.m_pNtfsEngine->SectorsPerCluster == 0)
-        ran = false;
+    if (dispatch.context == ScanContextChoice::Ntfs && dispatch.task != ScanTask::Raw && app.m_pEngineContext) {
+        // No cluster size: the engine found no volume geometry.
+        const std::unique_ptr<ItemDataReader> reader = EngineContextItemData(*app.m_pEngineContext);
+        if (reader && reader->ClusterBytes() == 0) ran = false;
+    }
 #endif
     if (scanErrors.empty() && !ran) scanErrors.push_back(LoadString(305));
 

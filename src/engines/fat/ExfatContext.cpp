@@ -12,16 +12,15 @@
 #include <ctime>
 #include <map>
 
-#include "app/AppState.h"
 #include "device/DiskIdentity.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "engines/fat/ExfatEngine.h"
+#include "platform/ByteReader.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
 #include "res/StringTable.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 
@@ -30,14 +29,6 @@ namespace morvane::exfat {
 namespace {
 
 NullScanProgress g_noProgress;
-
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) { return LoadU32(p); }
-uint64_t Le64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
 
 }  // namespace
 
@@ -153,65 +144,45 @@ void CandidateNodeList::Clear() {
 // ------------------------------------------------------------------ shared helpers
 
 IScanProgress& ProgressOf(ExfatEngineContext* ctx) {
-    if (ctx->ScanDialog) return *ctx->ScanDialog;
+    if (ctx->Sink) return ctx->Sink->ProgressOrNone();
     return g_noProgress;
 }
 
-bool Aborted(const ExfatEngineContext* ctx) { return ctx->App && ctx->App->m_bAbort.load() != 0; }
+bool Aborted(const ExfatEngineContext* ctx) { return ctx->Sink && ctx->Sink->Aborted(); }
 
 const std::string& Str(unsigned id) { return LoadString(id); }
 
-std::string LogTime() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    // English month names whatever the locale: the log is read by support.
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, " %s %02d %04d , %02d:%02d %s", kMonths[local.tm_mon % 12], local.tm_mday,
-                  local.tm_year + 1900, hour12, local.tm_min, local.tm_hour < 12 ? "AM" : "PM");
-    return buf;
-}
-
 void Log(ExfatEngineContext* ctx, std::string_view text, bool heading) {
-    if (ctx->App) ctx->App->AddLog(text, heading);
+    if (ctx->Sink) ctx->Sink->Log(text, heading);
 }
 
 void LogStageStart(ExfatEngineContext* ctx, unsigned titleId) {
-    Log(ctx, Str(titleId), true);
-    Log(ctx, Str(222));
-    Log(ctx, Str(223) + LogTime());
+    if (ctx->Sink) ctx->Sink->LogStageStart(titleId);
 }
 
 void LogStageEnd(ExfatEngineContext* ctx) {
-    if (Aborted(ctx)) {
-        Log(ctx, Str(235));
-        Log(ctx, Str(236) + LogTime());
-    } else {
-        Log(ctx, Str(231));
-        Log(ctx, Str(232) + LogTime());
-    }
+    if (ctx->Sink) ctx->Sink->LogStageEnd();
 }
 
 void SetBusy(ExfatEngineContext* ctx, bool busy) {
-    ProgressOf(ctx).EnableStop(!busy);
-    if (ctx->App) ctx->App->m_bBusy = busy ? 1 : 0;
+    if (ctx->Sink) ctx->Sink->SetBusy(busy);
 }
 
-void UpdateStatus(ExfatEngineContext* ctx) {
-    if (!ctx->App) return;
+EngineCounters Counters(const ExfatEngineContext* ctx) {
     EngineCounters c;
     c.foundBytes = ctx->TotalBytes;
     c.foundFiles = ctx->FileCount;
     c.foundFolders = ctx->FolderCount;
     c.foundEntries = ctx->EntryCount;
-    UpdateStatusLine(*ctx->App, 0, c);
+    return c;
+}
+
+void UpdateStatus(ExfatEngineContext* ctx) {
+    if (ctx->Sink) ctx->Sink->ShowTotals(Counters(ctx));
 }
 
 void ShowEntries(ExfatEngineContext* ctx) {
-    ProgressOf(ctx).SetText(IDC_SCAN_TEXT_1, std::to_string(ctx->EntryCount) + " " + Str(116));
+    if (ctx->Sink) ctx->Sink->ShowEntryCount(ctx->EntryCount);
 }
 
 void FirstItemStep(ExfatEngineContext* ctx) {
@@ -220,7 +191,7 @@ void FirstItemStep(ExfatEngineContext* ctx) {
     p.SetMainStep(1);
     ctx->EntryCount += 1;
     ctx->FolderCount += 1;
-    if (ctx->App) UpdateFoundTree(*ctx->App);
+    if (ctx->Sink) ctx->Sink->NewRoot(0);
     UpdateStatus(ctx);
 }
 
@@ -229,25 +200,31 @@ FoundHandle SendItem(ExfatEngineContext* ctx, FoundItem& item, std::u16string_vi
     // Every file is filed as one, whatever its archive bit says, so that it
     // is counted, marked and saved.
     if (!(item.attr & FOUND_ATTR_FOLDER)) item.attr |= FOUND_ATTR_FILE;
-    if (ctx->App) h = PostFoundItem(*ctx->App, item, name);
+    if (ctx->Sink) h = ctx->Sink->File(item, name);
     UpdateStatus(ctx);
     ShowEntries(ctx);
     return h;
 }
 
 void ShowError(ExfatEngineContext* ctx, unsigned stringId) {
-    IQuestionSink* q = ctx->Questions;
-    if (!q && ctx->App) q = CurrentQuestionSink(*ctx->App);
+    IQuestionSink* q = ctx->Sink ? ctx->Sink->Questions() : nullptr;
     if (q) q->Ask(Str(stringId), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
     Log(ctx, Str(stringId));
 }
 
 // ------------------------------------------------------------------ context
 
+std::unique_ptr<ExfatEngineContext> ExfatCreateContext(const EngineSetup& setup) {
+    auto ctx = std::make_unique<ExfatEngineContext>();
+    ctx->Sink = setup.sink;
+    ctx->Source.SetOpener(setup.openSource);
+    ctx->Node = setup.node;
+    return ctx;
+}
+
 int ExfatInitContext(ExfatEngineContext* ctx, int readFromImage) {
     ProgressOf(ctx).SetMainPos(0);
-    AppState* app = ctx->App;
-    const DriveNode* node = app ? app->m_pCurrentDrive : nullptr;
+    const DriveNode* node = ctx->Node;
     if (node && !IsDiskKind(node->kind) && node->kind != NODE_OPTICAL_IMAGE) {
         if (const VolumeDetail* v = node->Volume()) {
             ctx->StartSector = node->kind == NODE_VOLUME_IMAGE ? 0 : v->startSector;
@@ -259,7 +236,7 @@ int ExfatInitContext(ExfatEngineContext* ctx, int readFromImage) {
             ctx->DriveByte = v->diskByte;
             ctx->BitmapCluster = 2;
             ctx->ReadFromImage = static_cast<uint8_t>(readFromImage ? 1 : 0);
-            app->m_bEngineContextReady = 1;
+            if (ctx->Sink) ctx->Sink->ContextReady();
         }
     }
     ctx->RawProbe = std::make_unique<RawProbeContext>();
@@ -282,15 +259,15 @@ void ExfatFreeContext(ExfatEngineContext* ctx) {
     ctx->ImageHandle.reset();
 }
 
-int ExfatParseBootSector(const uint8_t* b, ExfatEngineContext* ctx) {
+int ExfatParseBootSector(std::span<const uint8_t> b, ExfatEngineContext* ctx) {
     ctx->FsCode = FS_CODE_EXFAT;
-    const uint64_t volumeLength = Le64(b + 72);
-    const uint32_t fatOffset = Le32(b + 80);
-    const uint32_t fatLength = Le32(b + 84);
-    const uint32_t heapOffset = Le32(b + 88);
-    const uint32_t clusterCount = Le32(b + 92);
-    const uint32_t rootCluster = Le32(b + 96);
-    const uint8_t spcShift = b[109];
+    const uint64_t volumeLength = bytes::Le64(b, 72);
+    const uint32_t fatOffset = bytes::Le32(b, 80);
+    const uint32_t fatLength = bytes::Le32(b, 84);
+    const uint32_t heapOffset = bytes::Le32(b, 88);
+    const uint32_t clusterCount = bytes::Le32(b, 92);
+    const uint32_t rootCluster = bytes::Le32(b, 96);
+    const uint8_t spcShift = bytes::U8(b, 109);
     ctx->VolumeLength = volumeLength;
     ctx->FatOffset = fatOffset;
     ctx->FatLength = fatLength;
@@ -338,26 +315,26 @@ std::string ExfatGeometryProblem(const ExfatEngineContext* ctx) {
 
 // ------------------------------------------------------------------ restore
 
-int ExfatRestoreContext(ExfatEngineContext* ctx, uint8_t* h) {
-    AppState* app = ctx->App;
-    ctx->StartSector = Le64(h + 63);
-    ctx->EndSector = Le64(h + 71);
-    ctx->VolumeLength = Le64(h + 79);
+int ExfatRestoreContext(ExfatEngineContext* ctx, std::span<uint8_t> h) {
+    if (h.size() < 1024) return 0;
+    ctx->StartSector = bytes::Le64(h, 63);
+    ctx->EndSector = bytes::Le64(h, 71);
+    ctx->VolumeLength = bytes::Le64(h, 79);
     ctx->FsCode = h[17];
     ctx->DriveByte = h[1];
-    ctx->SectorsPerCluster = Le16(h + 59);
+    ctx->SectorsPerCluster = bytes::Le16(h, 59);
     ctx->ReadFromImage = h[62];
-    ctx->RootCluster = Le32(h + 7);
-    ctx->ClusterMapBytes = Le32(h + 11);
-    ctx->FatLength = Le32(h + 3);
+    ctx->RootCluster = bytes::Le32(h, 7);
+    ctx->ClusterMapBytes = bytes::Le32(h, 11);
+    ctx->FatLength = bytes::Le32(h, 3);
     ctx->FatMode = h[18];
-    ctx->FatOffset = Le32(h + 19);
+    ctx->FatOffset = bytes::Le32(h, 19);
     ctx->AbsoluteSectors = h[357];
-    ctx->ClusterCount = Le32(h + 954);
+    ctx->ClusterCount = bytes::Le32(h, 954);
     {
         size_t n = 0;
         while (n < 260 && (h[358 + 2 * n] | h[359 + 2 * n]) != 0) ++n;
-        ctx->ImagePath = Utf8FromUtf16LeBytes(h + 358, n);
+        ctx->ImagePath = Utf8FromUtf16LeBytes(h.data() + 358, n);
     }
     ctx->EntryCount = ctx->FolderCount = ctx->FileCount = 0;
     ctx->TotalBytes = 0;
@@ -370,7 +347,7 @@ int ExfatRestoreContext(ExfatEngineContext* ctx, uint8_t* h) {
             (static_cast<uint64_t>((ctx->FatLength + static_cast<uint64_t>(ctx->FatOffset) - 1) / ctx->FatOffset) + 1) *
             ctx->FatOffset;
     auto ready = [&] {
-        if (app) app->m_bEngineContextReady = 1;
+        if (ctx->Sink) ctx->Sink->ContextReady();
     };
     const uint8_t kind = h[953];
     if ((kind >= 5 && kind <= 10) || h[958] != 0) {
@@ -384,10 +361,10 @@ int ExfatRestoreContext(ExfatEngineContext* ctx, uint8_t* h) {
     auto text = [&](size_t off, size_t len) {
         size_t n = 0;
         while (n < len && h[off + n] != 0) ++n;
-        return std::string(reinterpret_cast<const char*>(h + off), n);
+        return std::string(reinterpret_cast<const char*>(h.data() + off), n);
     };
     const std::string model = text(878, 41), serial = text(919, 21), firmware = text(940, 9);
-    const uint32_t sectors32 = Le32(h + 949);
+    const uint32_t sectors32 = bytes::Le32(h, 949);
     int found = -1;
     for (unsigned i = 0; i < 24 && found < 0; ++i) {
         if (!presence.fixed[i]) continue;
@@ -445,20 +422,18 @@ int ExfatReadImageSectors(ExfatEngineContext* ctx, uint32_t count, uint64_t sect
     return (r.endOfDevice && r.bytes > 0) ? 1 : 0;
 }
 
-int ExfatReadVolumeSectors(ExfatEngineContext* ctx, uint32_t count, uint64_t sector, void* buffer,
-                           DeviceHandle* handle) {
+int ExfatReadVolumeSectors(ExfatEngineContext* ctx, uint32_t count, uint64_t sector, void* buffer) {
     if (count == 0) return 1;
     const uint64_t abs = ctx->AbsoluteSectors ? sector : ctx->StartSector + sector;
     if (ctx->ReadFromImage) return ExfatReadImageSectors(ctx, count, abs, buffer);
-    if (!ctx->App) return 0;
     if (count > UINT32_MAX / kSector) return 0;
-    return ReadWriteSectors(*ctx->App, false, count * kSector, ctx->DriveByte, abs, buffer, handle);
+    return ctx->Source.Read(ctx->DriveByte, abs, buffer, count * kSector) ? 1 : 0;
 }
 
 int ExfatReadClusterSectors(ExfatEngineContext* ctx, uint64_t cluster, uint32_t sectorInCluster, uint32_t count,
-                            void* buffer, DeviceHandle* handle) {
+                            void* buffer) {
     if (cluster < 2) return 0;
-    return ExfatReadVolumeSectors(ctx, count, ExfatClusterToSector(ctx, cluster) + sectorInCluster, buffer, handle);
+    return ExfatReadVolumeSectors(ctx, count, ExfatClusterToSector(ctx, cluster) + sectorInCluster, buffer);
 }
 
 }  // namespace morvane

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engines/fat/ExfatEngine.h"
+#include "platform/ByteReader.h"
 #include "scan/FoundItem.h"
 
 namespace morvane {
@@ -60,7 +61,7 @@ std::optional<ExfatTime> ExfatDecodeTimestamp(uint32_t ts, uint8_t tenMs, uint8_
 }
 
 std::optional<ExfatTime> ExfatDecodeItemTime(const uint8_t (&field)[8]) {
-    return ExfatDecodeTimestamp(LoadU32(field + 4), field[0], field[1]);
+    return ExfatDecodeTimestamp(bytes::Le32(field, 4), field[0], field[1]);
 }
 
 void ExfatStoreItemTime(uint8_t (&field)[8], uint32_t timestamp, uint8_t tenMs, uint8_t utcOffset) {

@@ -25,11 +25,10 @@ uint64_t ExfatDataStartSector(const ExfatEngineContext* ctx);
 uint64_t ExfatClusterToSector(const ExfatEngineContext* ctx, uint64_t cluster);
 // Reads count 512-byte sectors at a volume-relative sector (absolute when the
 // context's AbsoluteSectors is set). Non-zero only when every byte was read.
-int ExfatReadVolumeSectors(ExfatEngineContext* ctx, uint32_t count, uint64_t sector, void* buffer,
-                           DeviceHandle* handle = nullptr);
+int ExfatReadVolumeSectors(ExfatEngineContext* ctx, uint32_t count, uint64_t sector, void* buffer);
 // count sectors starting sectorInCluster sectors into a cluster.
 int ExfatReadClusterSectors(ExfatEngineContext* ctx, uint64_t cluster, uint32_t sectorInCluster, uint32_t count,
-                            void* buffer, DeviceHandle* handle = nullptr);
+                            void* buffer);
 // Reads from the context's image file at an image sector. 1 when every byte
 // was read, or when the file simply ends inside the request (the rest is
 // zeroed); 0 when the file cannot be opened, the sector lies past its end or

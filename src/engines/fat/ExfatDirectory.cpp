@@ -13,19 +13,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/AppState.h"
 #include "engines/fat/ExfatEngine.h"
+#include "platform/ByteReader.h"
 #include "scan/ScanInterfaces.h"
 
 namespace morvane::exfat {
 
 namespace {
-
-uint64_t Le64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
 
 bool IsStream(uint8_t t) { return t == 0xC0 || t == 0x40; }
 bool IsName(uint8_t t) { return t == 0xC1 || t == 0x41; }
@@ -176,10 +170,9 @@ std::u16string EntrySet::Name() const {
     return std::u16string(nameBuf, n);
 }
 
-uint16_t ExfatEntrySetChecksum(const uint8_t* entries, size_t count, bool restoreInUse) {
+uint16_t ExfatEntrySetChecksum(std::span<const uint8_t> entries, bool restoreInUse) {
     uint16_t sum = 0;
-    const size_t bytes = count * 32;
-    for (size_t i = 0; i < bytes; ++i) {
+    for (size_t i = 0; i < entries.size(); ++i) {
         if (i == 2 || i == 3) continue;
         uint8_t b = entries[i];
         if (restoreInUse && i % 32 == 0) b |= 0x80;
@@ -191,20 +184,20 @@ uint16_t ExfatEntrySetChecksum(const uint8_t* entries, size_t count, bool restor
 EntrySet ReadEntrySet(std::span<const uint8_t> buf, size_t pos) {
     EntrySet s;
     if (pos + 32 > buf.size()) return s;
-    const uint8_t* e = buf.data() + pos;
+    const std::span<const uint8_t> e = buf.subspan(pos, 32);
     if (e[0] != 0x85 && e[0] != 0x05) return s;
     s.started = true;
     s.deletedEntry = e[0] == 0x05;
     s.item.attr = e[4];
-    ExfatStoreItemTime(s.item.created, LoadU32(e + 8), e[20], e[22]);
-    ExfatStoreItemTime(s.item.modified, LoadU32(e + 12), e[21], e[23]);
+    ExfatStoreItemTime(s.item.created, bytes::Le32(e, 8), e[20], e[22]);
+    ExfatStoreItemTime(s.item.modified, bytes::Le32(e, 12), e[21], e[23]);
     const uint32_t maxSecondaries = e[1] == 0 ? 256 : e[1];
     int expected = 0;
     size_t pieces = 0;
     size_t p = pos + 32;
     uint32_t k = 0;
     for (; k < maxSecondaries && p + 32 <= buf.size(); ++k, p += 32) {
-        const uint8_t* x = buf.data() + p;
+        const std::span<const uint8_t> x = buf.subspan(p, 32);
         if (IsStream(x[0])) {
             s.haveStream = true;
             s.streamPos = p;
@@ -213,12 +206,12 @@ EntrySet ReadEntrySet(std::span<const uint8_t> buf, size_t pos) {
             if (x[1] == 3) s.item.flags = static_cast<uint8_t>(s.item.flags & ~FOUND_FLAG_FAT_CHAIN);
             s.nameLength = x[3];
             expected = x[3];
-            s.item.size = Le64(x + 8);
-            s.item.start = LoadU32(x + 20);
+            s.item.size = bytes::Le64(x, 8);
+            s.item.start = bytes::Le32(x, 20);
         } else if (IsName(x[0])) {
             if (expected > 0 && (pieces + 1) * 15 <= 260) {
                 for (size_t i = 0; i < 15; ++i)
-                    s.nameBuf[pieces * 15 + i] = static_cast<char16_t>(x[2 + 2 * i] | (x[3 + 2 * i] << 8));
+                    s.nameBuf[pieces * 15 + i] = static_cast<char16_t>(bytes::Le16(x, 2 + 2 * i));
                 ++pieces;
                 expected -= 15;
             }
@@ -228,7 +221,7 @@ EntrySet ReadEntrySet(std::span<const uint8_t> buf, size_t pos) {
     }
     s.secondaries = k;
     s.endPos = p;
-    s.checksumOk = ExfatEntrySetChecksum(e, 1 + k, true) == static_cast<uint16_t>(e[2] | (e[3] << 8));
+    s.checksumOk = ExfatEntrySetChecksum(buf.subspan(pos, (1 + k) * 32), true) == bytes::Le16(e, 2);
     return s;
 }
 
@@ -312,9 +305,9 @@ void ForEachDirectoryWindow(ExfatEngineContext* ctx, const std::vector<uint32_t>
     size_t carry = 0;
     for (size_t i = 0; i < clusters.size(); ++i) {
         if (Aborted(ctx)) break;
-        if (i == 0) ReadCluster(ctx, clusters[0], current, nullptr);
+        if (i == 0) ReadCluster(ctx, clusters[0], current);
         const uint32_t nextCluster = i + 1 < clusters.size() ? clusters[i + 1] : 0;
-        if (nextCluster) ReadCluster(ctx, nextCluster, next, nullptr);
+        if (nextCluster) ReadCluster(ctx, nextCluster, next);
         else next.clear();
         window.assign(current.begin(), current.end());
         window.insert(window.end(), next.begin(), next.end());
@@ -326,11 +319,11 @@ void ForEachDirectoryWindow(ExfatEngineContext* ctx, const std::vector<uint32_t>
     }
 }
 
-bool ReadCluster(ExfatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer, DeviceHandle* handle) {
+bool ReadCluster(ExfatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer) {
     const uint32_t spc = std::clamp<uint32_t>(ctx->SectorsPerCluster, 1, kMaxSectorsPerCluster);
     buffer.assign(static_cast<size_t>(spc) * kSector, 0);
     if (cluster < 2 || cluster > static_cast<uint64_t>(ctx->ClusterCount) + 1) return false;
-    if (ExfatReadClusterSectors(ctx, cluster, 0, spc, buffer.data(), handle)) return true;
+    if (ExfatReadClusterSectors(ctx, cluster, 0, spc, buffer.data())) return true;
     // A failed read shows as empty, never as the previous cluster's entries.
     std::fill(buffer.begin(), buffer.end(), 0);
     return false;

@@ -1,6 +1,7 @@
 #pragma once
 // The exFAT engine's functions. Each takes the context; the context knows
-// the application state it reports to (found list, progress, log, stop flag).
+// the scan sink it reports to (found list, progress, log, stop flag) and the
+// block source it reads.
 // The data access the saver and the previews use is in ExfatData.h.
 #include <cstdint>
 #include <filesystem>
@@ -31,11 +32,11 @@ inline constexpr unsigned kWorkFilesFailedText = 601;     // the scan's work fil
 IScanProgress& ProgressOf(ExfatEngineContext* ctx);
 bool Aborted(const ExfatEngineContext* ctx);
 const std::string& Str(unsigned id);
-std::string LogTime();  // " %b %d %Y , %I:%M %p" of the local time
 void Log(ExfatEngineContext* ctx, std::string_view text, bool heading = false);
 void LogStageStart(ExfatEngineContext* ctx, unsigned titleId);  // heading, started lines
 void LogStageEnd(ExfatEngineContext* ctx);                      // completed or aborted lines
 void SetBusy(ExfatEngineContext* ctx, bool busy);               // Stop disabled, m_bBusy
+EngineCounters Counters(const ExfatEngineContext* ctx);
 void UpdateStatus(ExfatEngineContext* ctx);                     // the console's totals line
 void ShowEntries(ExfatEngineContext* ctx);                      // "%ld Entries Found"
 // The first item of a scan: range 0..100000, the root counted and inserted.
@@ -47,12 +48,16 @@ FoundHandle SendItem(ExfatEngineContext* ctx, FoundItem& item, std::u16string_vi
 void ShowError(ExfatEngineContext* ctx, unsigned stringId);
 
 // ---- context and volume reads ----
+// A context over an engine setup (its sink, source and node).
+std::unique_ptr<ExfatEngineContext> ExfatCreateContext(const EngineSetup& setup);
 int ExfatInitContext(ExfatEngineContext* ctx, int readFromImage);
 void ExfatFreeContext(ExfatEngineContext* ctx);
-int ExfatParseBootSector(const uint8_t* bootSector, ExfatEngineContext* ctx);
+// Fields outside the span read as 0 (and a zero volume length or cluster count fails).
+int ExfatParseBootSector(std::span<const uint8_t> bootSector, ExfatEngineContext* ctx);
 // Why the parsed geometry cannot be used (a text for the log), or empty.
 std::string ExfatGeometryProblem(const ExfatEngineContext* ctx);
-int ExfatRestoreContext(ExfatEngineContext* ctx, uint8_t* header1024);
+// header: the 1024-byte header block of saved scan information (0 when shorter).
+int ExfatRestoreContext(ExfatEngineContext* ctx, std::span<uint8_t> header);
 
 // ---- FAT check, chains and work files ----
 // The work files are this scan's own (anonymous memory, or unlinked files in
@@ -95,8 +100,9 @@ struct EntrySet {
 };
 // Reads the set whose file entry is at pos (only inside buffer).
 EntrySet ReadEntrySet(std::span<const uint8_t> buffer, size_t pos);
-// The SetChecksum of count 32-byte entries (bytes 2 and 3 of the first skipped).
-uint16_t ExfatEntrySetChecksum(const uint8_t* entries, size_t count, bool restoreInUse);
+// The SetChecksum over every byte of entries, a set's 32-byte entries (bytes 2
+// and 3 of the first skipped).
+uint16_t ExfatEntrySetChecksum(std::span<const uint8_t> entries, bool restoreInUse);
 
 void ExfatWalkDirectory(ExfatEngineContext* ctx, uint64_t rootCluster);
 void ExfatParseDirectoryClusters(ExfatEngineContext* ctx, int contiguous, int32_t parentId, uint64_t firstCluster,
@@ -112,7 +118,7 @@ void ExfatPopPendingFolder(ExfatEngineContext* ctx);
 void ExfatPostPendingFolders(ExfatEngineContext* ctx);
 // Reads one cluster into buffer (cleared first, so a failed read shows as
 // empty); false on a failed read.
-bool ReadCluster(ExfatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer, DeviceHandle* handle);
+bool ReadCluster(ExfatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer);
 // Runs scan over each cluster of a directory with the next cluster behind it
 // (sets may cross the boundary): scan(window, clusterBytes, cluster,
 // nextCluster or 0, start position) returns where it stopped; the next
@@ -147,7 +153,7 @@ void ExfatParseLostFolder(ExfatEngineContext* ctx, int32_t parentId, uint64_t fi
 int ExfatRawScan(ExfatEngineContext* ctx);
 void ExfatRawScanFreeClusters(ExfatEngineContext* ctx);
 int ExfatMatchRawHeader(ExfatEngineContext* ctx, std::span<const uint8_t> candidate, std::u16string& extOut,
-                        DeviceHandle* handle, HeaderEntry* matched, FoundItem& item, uint64_t sector,
+                        HeaderEntry* matched, FoundItem& item, uint64_t sector,
                         uint64_t cluster, uint8_t& skip);
 void ExfatPostRawFile(std::u16string_view suffix, ExfatEngineContext* ctx, const raw::RawFileRecord& record);
 

@@ -16,13 +16,16 @@
 #include <vector>
 
 #include "engines/fat/FatEngineContext.h"  // FAT_MODE_*
+#include "device/BlockSource.h"
 #include "engines/raw/RawScheme.h"
 #include "platform/RawDevice.h"
+#include "scan/EngineDispatch.h"
 #include "scan/FoundItem.h"
+#include "scan/ScanSink.h"
 
 namespace morvane {
 
-struct AppState;
+struct DriveNode;
 class FoundList;
 class IScanProgress;
 class IQuestionSink;
@@ -125,7 +128,10 @@ private:
 
 }  // namespace exfat
 
-struct ExfatEngineContext {
+struct ExfatEngineContext : EngineContext {
+    ExfatEngineContext() : EngineContext(EngineKind::Exfat) {}
+    ~ExfatEngineContext() override;
+
     uint8_t DriveByte = 0;
     uint8_t FsCode = 0;
     int32_t NextItemId = 0;
@@ -160,12 +166,11 @@ struct ExfatEngineContext {
     uint64_t TotalBytes = 0;
     uint8_t ReadFromImage = 0;
     uint32_t AbsoluteSectors = 0;
-    FoundList* Console = nullptr;          // receives the found items (the application's found list)
-    IScanProgress* ScanDialog = nullptr;   // null in a restored context
 
     // Not part of the record the context stands for:
-    AppState* App = nullptr;               // log, stop flag, sector reads, filing
-    IQuestionSink* Questions = nullptr;    // message boxes (null: the scan's sink)
+    std::shared_ptr<ScanSink> Sink;        // log, stop flag, filing, progress, questions (null: none)
+    DriveSourceSlot Source;                // the drive byte's sectors
+    const DriveNode* Node = nullptr;       // the chosen drive node (may be null)
     // First data sector, volume-relative: the boot sector's cluster heap when
     // its geometry is consistent, else the derived rule (see ExfatParseBootSector).
     uint64_t DataStartSector = 0;

@@ -4,11 +4,6 @@
 
 namespace morvane {
 
-struct AppState;
-struct ExfatEngineContext;
-
 const EngineEntries& ExfatEngineEntries();
-// The live exFAT context of the application state (null when none).
-ExfatEngineContext* ExfatContextOf(AppState& app);
 
 }  // namespace morvane

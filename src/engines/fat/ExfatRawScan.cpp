@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "engines/fat/ExfatEngine.h"
-#include "scan/FoundFiling.h"
 #include "scan/ScanInterfaces.h"
 
 namespace morvane::exfat {
@@ -19,10 +17,11 @@ namespace {
 class ExfatRawEngine final : public raw::RawEngine {
 public:
     explicit ExfatRawEngine(ExfatEngineContext* ctx) : m_ctx(ctx) {}
-    AppState& App() override { return *m_ctx->App; }
+    ScanSink& Sink() override { return *m_ctx->Sink; }
     RawProbeContext* Probe() override { return m_ctx->RawProbe.get(); }
-    uint8_t DriveByte() const override { return m_ctx->DriveByte; }
-    IScanProgress* Progress() override { return m_ctx->ScanDialog; }
+    BlockSource* Source() override { return m_ctx->Source.For(m_ctx->DriveByte).get(); }
+    IScanProgress* Progress() override { return m_ctx->Sink->Progress(); }
+    int32_t RootId() const override { return 0; }
     bool SizeByClusters() const override { return m_ctx->ClusterRawMatching != 0; }
     uint64_t ClusterBytes() const override { return static_cast<uint64_t>(m_ctx->SectorsPerCluster) * kSector; }
     bool NextFreeCluster(uint64_t& current) override {
@@ -41,9 +40,9 @@ public:
     uint64_t ClusterFirstSector(uint64_t cluster) const override {
         return ExfatClusterToSector(m_ctx, cluster) + (m_ctx->AbsoluteSectors ? 0 : m_ctx->StartSector);
     }
-    bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer, DeviceHandle* handle) override {
+    bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
         if (m_ctx->ReadFromImage) return ExfatReadImageSectors(m_ctx, count, sector, buffer) != 0;
-        return ReadWriteSectors(*m_ctx->App, false, count * kSector, m_ctx->DriveByte, sector, buffer, handle) != 0;
+        return m_ctx->Source.Read(m_ctx->DriveByte, sector, buffer, count * kSector);
     }
     int FolderCapacity() const override { return 2500; }
     bool StopFolderSearchOnAbort() const override { return false; }
@@ -63,29 +62,29 @@ private:
 };
 
 const VolumeDetail* SourceVolume(const ExfatEngineContext* ctx) {
-    const DriveNode* node = ctx->App ? ctx->App->m_pCurrentDrive : nullptr;
+    const DriveNode* node = ctx->Node;
     return node ? node->Volume() : nullptr;
 }
 
 // A removable or optical source that has gone away (its device no longer exists).
 bool SourceGone(const ExfatEngineContext* ctx) {
     if (ctx->ReadFromImage) return !std::filesystem::exists(ctx->ImagePath);
-    const DeviceRoute route = ResolveDriveByte(ctx->DriveByte);
-    return !route.valid || !std::filesystem::exists(route.path);
+    const std::shared_ptr<BlockSource> source = ctx->Source.For(ctx->DriveByte);
+    return !source || !source->Present();
 }
 
 }  // namespace
 
 int ExfatMatchRawHeader(ExfatEngineContext* ctx, std::span<const uint8_t> candidate, std::u16string& extOut,
-                        DeviceHandle* handle, HeaderEntry* matched, FoundItem& item, uint64_t sector,
+                        HeaderEntry* matched, FoundItem& item, uint64_t sector,
                         uint64_t cluster, uint8_t& skip) {
-    if (!ctx->App) return 0;
+    if (!ctx->Sink) return 0;
     ExfatRawEngine engine(ctx);
-    return raw::RawMatchHeader(engine, candidate, extOut, handle, matched, item, sector, cluster, skip);
+    return raw::RawMatchHeader(engine, candidate, extOut, matched, item, sector, cluster, skip);
 }
 
 void ExfatPostRawFile(std::u16string_view suffix, ExfatEngineContext* ctx, const raw::RawFileRecord& record) {
-    if (!ctx->App) return;
+    if (!ctx->Sink) return;
     ExfatRawEngine engine(ctx);
     raw::RawPostFile(engine, suffix, record, 0, 0);
 }
@@ -100,15 +99,13 @@ int ExfatRawScan(ExfatEngineContext* ctx) {
 }
 
 void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
-    if (!ctx->App) return;
+    if (!ctx->Sink) return;
     if (ctx->VolumeLength < static_cast<uint64_t>(ctx->FatOffset) + ctx->FatLength) return;
     const uint32_t spc = ctx->SectorsPerCluster;
     if (spc == 0) return;
     const uint32_t perRead = ExfatClustersPerRead(spc);
     const uint64_t clusterBytes = static_cast<uint64_t>(spc) * kSector;
     std::vector<uint8_t> buffer(static_cast<size_t>(perRead * clusterBytes));
-    std::unique_ptr<DeviceHandle> device;
-    if (!ctx->ReadFromImage) device = OpenDevice(*ctx->App, ctx->DriveByte);
     ctx->TotalBytes = 0;
     ctx->FileCount = ctx->FolderCount = ctx->EntryCount = 0;
     ctx->NextItemId = 2;
@@ -137,7 +134,7 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
         const uint64_t first = ExfatClusterToSector(ctx, c);
         if (!ctx->AbsoluteSectors && first < ctx->VolumeLength)
             sectors = std::min<uint64_t>(sectors, ctx->VolumeLength - first);
-        const bool ok = ExfatReadVolumeSectors(ctx, static_cast<uint32_t>(sectors), first, buffer.data(), device.get()) != 0;
+        const bool ok = ExfatReadVolumeSectors(ctx, static_cast<uint32_t>(sectors), first, buffer.data()) != 0;
         failures = ok ? 0 : failures + 1;
         if (!ok) std::fill(buffer.begin(), buffer.end(), 0);
         if ((typeText == "CDROM" || (typeText == "REMOVABLE" && failures >= 26)) && SourceGone(ctx)) {
@@ -153,7 +150,7 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
             std::u16string ext;
             std::span<const uint8_t> cand(buffer.data() + k * clusterBytes, static_cast<size_t>((n - k) * clusterBytes));
             const uint64_t sector = ExfatClusterToSector(ctx, cl) + startAdd;
-            if (!ExfatMatchRawHeader(ctx, cand, ext, device.get(), &matched, item, sector, cl, skip)) continue;
+            if (!ExfatMatchRawHeader(ctx, cand, ext, &matched, item, sector, cl, skip)) continue;
             raw::RawFileRecord record{raw::CutExtension(ext), cl, static_cast<uint32_t>(item.size)};
             RawProbeContext* pc = ctx->RawProbe.get();
             if (pc && !pc->m_strProbeName.empty()) {
@@ -176,7 +173,6 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
         }
         c = next;
     }
-    device.reset();
     p.ShowSecond(false);
 }
 

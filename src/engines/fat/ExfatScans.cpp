@@ -4,12 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "engines/fat/ExfatEngine.h"
 #include "platform/Text.h"
-#include "scan/FoundFiling.h"
 #include "scan/ScanInterfaces.h"
 
 namespace morvane::exfat {
@@ -36,13 +34,8 @@ bool ReadAndJudge(ExfatEngineContext* ctx, uint64_t sector, bool mainSector, boo
 }
 
 bool IsLostDeepSource(const ExfatEngineContext* ctx) {
-    const DriveNode* node = ctx->App ? ctx->App->m_pCurrentDrive : nullptr;
+    const DriveNode* node = ctx->Node;
     return node && (node->kind == NODE_LOST_DEEP || node->kind == NODE_RAID_LOST_DEEP);
-}
-
-std::unique_ptr<DeviceHandle> OpenSource(ExfatEngineContext* ctx) {
-    if (ctx->ReadFromImage || !ctx->App) return nullptr;
-    return OpenDevice(*ctx->App, ctx->DriveByte);
 }
 
 uint64_t HeapEnd(const ExfatEngineContext* ctx) { return ExfatSourceClusterCount(ctx) + 2; }
@@ -50,19 +43,18 @@ uint64_t HeapEnd(const ExfatEngineContext* ctx) { return ExfatSourceClusterCount
 // Reads n consecutive clusters from c into buffer (sized for them). A failed
 // request is retried cluster by cluster; what cannot be read stays zero, so
 // it never repeats the previous chunk's entries.
-void ReadClusterRun(ExfatEngineContext* ctx, uint64_t c, uint64_t n, std::vector<uint8_t>& buffer,
-                    DeviceHandle* handle) {
+void ReadClusterRun(ExfatEngineContext* ctx, uint64_t c, uint64_t n, std::vector<uint8_t>& buffer) {
     const uint64_t spc = ctx->SectorsPerCluster;
     std::fill(buffer.begin(), buffer.end(), 0);
     const uint64_t first = ExfatClusterToSector(ctx, c);
     uint64_t sectors = n * spc;
     if (first >= ctx->VolumeLength && !ctx->AbsoluteSectors) return;
     if (!ctx->AbsoluteSectors) sectors = std::min<uint64_t>(sectors, ctx->VolumeLength - first);
-    if (ExfatReadVolumeSectors(ctx, static_cast<uint32_t>(sectors), first, buffer.data(), handle)) return;
+    if (ExfatReadVolumeSectors(ctx, static_cast<uint32_t>(sectors), first, buffer.data())) return;
     std::fill(buffer.begin(), buffer.end(), 0);
     for (uint64_t k = 0; k < n; ++k) {
         uint8_t* dst = buffer.data() + k * spc * kSector;
-        if (!ExfatReadClusterSectors(ctx, c + k, 0, static_cast<uint32_t>(spc), dst, handle))
+        if (!ExfatReadClusterSectors(ctx, c + k, 0, static_cast<uint32_t>(spc), dst))
             std::memset(dst, 0, static_cast<size_t>(spc * kSector));
     }
 }
@@ -84,9 +76,9 @@ int ExfatAcceptBootSector(ExfatEngineContext* ctx, bool forRaw) {
     if (ReadAndJudge(ctx, 0, true, forRaw)) return 1;
     if (ReadAndJudge(ctx, 12, false, forRaw)) return 1;
     if (!forRaw) {
-        if (ctx->App) {
-            ctx->App->m_bScanRunning = 0;
-            ctx->App->m_bAbort = 0;
+        if (ctx->Sink) {
+            ctx->Sink->SetScanRunning(false);
+            ctx->Sink->StopFlag() = 0;
         }
         ShowError(ctx, 305);
     }
@@ -145,10 +137,10 @@ void ExfatAddDeletedEntries(ExfatEngineContext* ctx) {
         if (it->DirCluster == 0) break;
         if (ExfatIsKnownFolder(ctx, it->FirstCluster)) continue;
         // The set may run on into the directory's next cluster.
-        ReadCluster(ctx, it->DirCluster, buffer, nullptr);
+        ReadCluster(ctx, it->DirCluster, buffer);
         if (it->NextDirCluster) {
             std::vector<uint8_t> next;
-            ReadCluster(ctx, it->NextDirCluster, next, nullptr);
+            ReadCluster(ctx, it->NextDirCluster, next);
             buffer.insert(buffer.end(), next.begin(), next.end());
         }
         FoundItem item{};
@@ -203,7 +195,6 @@ int ExfatDeletedScan(ExfatEngineContext* ctx) {
     const uint32_t spc = ctx->SectorsPerCluster;
     const uint32_t perRead = ExfatClustersPerRead(spc);
     std::vector<uint8_t> buffer(static_cast<size_t>(perRead) * spc * kSector);
-    auto device = OpenSource(ctx);
     IScanProgress& p = ProgressOf(ctx);
     p.SetSecondPos(0);
     p.ShowSecond(true);
@@ -219,7 +210,7 @@ int ExfatDeletedScan(ExfatEngineContext* ctx) {
         }
         p.SetText(IDC_SCAN_TEXT_3, ReadingClusterText(c, ctx->ClusterCount));
         const uint64_t n = std::min<uint64_t>(perRead, end - c);
-        ReadClusterRun(ctx, c, n, buffer, device.get());
+        ReadClusterRun(ctx, c, n, buffer);
         for (uint64_t v = 0; v < n; ++v) {
             p.StepSecond();
             const uint64_t cl = c + v;
@@ -233,7 +224,6 @@ int ExfatDeletedScan(ExfatEngineContext* ctx) {
         }
         c += n;
     }
-    device.reset();
     p.ShowSecond(false);
     if (!Aborted(ctx)) ExfatAddLostFolders(ctx, 0);
     ctx->CandidateList.Clear();
@@ -282,7 +272,6 @@ void ExfatSweepClusters(ExfatEngineContext* ctx) {
     const uint32_t spc = ctx->SectorsPerCluster;
     const uint32_t perRead = ExfatClustersPerRead(spc);
     std::vector<uint8_t> buffer(static_cast<size_t>(perRead) * spc * kSector);
-    auto device = OpenSource(ctx);
     IScanProgress& p = ProgressOf(ctx);
     p.ShowSecond(true);
     p.SetSecondRange(0, ctx->ClusterCount / perRead);
@@ -294,7 +283,7 @@ void ExfatSweepClusters(ExfatEngineContext* ctx) {
         p.SetText(IDC_SCAN_TEXT_3, ReadingClusterText(c, ctx->ClusterCount));
         UpdateStatus(ctx);
         const uint64_t n = std::min<uint64_t>(perRead, end - c);
-        ReadClusterRun(ctx, c, n, buffer, device.get());
+        ReadClusterRun(ctx, c, n, buffer);
         for (uint64_t k = 0; k < n; ++k) {
             std::span<const uint8_t> bytes(buffer.data() + k * spc * kSector, static_cast<size_t>(spc) * kSector);
             if (!ExfatIsDirectoryCluster(ctx, bytes)) continue;
@@ -304,7 +293,6 @@ void ExfatSweepClusters(ExfatEngineContext* ctx) {
             ExfatAppendCandidate(ctx, cand);
         }
     }
-    device.reset();
     p.ShowSecond(false);
     ExfatAddLostFolders(ctx, 1);
     ctx->CandidateList.Clear();

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "app/AppState.h"
 #include "app/Codes.h"
 #include "device/SectorIO.h"
 #include "engines/fat/ExfatData.h"
 #include "engines/fat/ExfatEngine.h"
+#include "platform/ByteReader.h"
 #include "platform/DeviceMap.h"
 #include "platform/Paths.h"
 #include "scan/FoundItem.h"
@@ -78,10 +78,11 @@ uint64_t WorkBytesNeeded(const ExfatEngineContext* ctx) {
 std::string SourceBlockDevice(const ExfatEngineContext* ctx) {
     std::string path = ctx->ImagePath;
     if (path.empty()) {
-        if (!ctx->App || ctx->App->m_nSourceKind != SOURCE_LOCAL) return {};
-        const DeviceRoute route = ResolveDriveByte(ctx->DriveByte);
-        if (!route.valid) return {};
-        path = route.path;
+        // Only a local source names a device here.
+        const std::shared_ptr<BlockSource> source = ctx->Source.For(ctx->DriveByte);
+        if (!source) return {};
+        path = source->LocalPath();
+        if (path.empty()) return {};
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
@@ -169,7 +170,7 @@ uint32_t ExfatVerifyFat(ExfatEngineContext* ctx) {
             for (uint32_t e = 0; e < kSector / 4; ++e, ++entryIndex) {
                 // Entries 0 and 1 hold the media descriptor, not clusters.
                 if (entryIndex < 2) continue;
-                const uint32_t v = LoadU32(sec + 4 * e);
+                const uint32_t v = bytes::Le32(std::span<const uint8_t>(sec, kSector), 4 * e);
                 if (v != kEndOfChain && v > limit) ++errors;
             }
         }
@@ -182,8 +183,9 @@ int ExfatCopyFatToFile(ExfatEngineContext* ctx) {
     ctx->FatFileHandle.Close();
     if (!CreateWorkFile(ctx, ctx->FatFileHandle, "exFat.dat", WorkBytesNeeded(ctx))) return 0;
     IScanProgress& p = ProgressOf(ctx);
-    const bool absolute = ctx->App && ctx->App->m_bAbsoluteSectors;
-    if (!absolute && ctx->ScanDialog) {
+    const bool absolute = ctx->Sink && ctx->Sink->Options().absoluteSectors;
+    const bool dialog = ctx->Sink && ctx->Sink->Progress();
+    if (!absolute && dialog) {
         p.SetText(IDC_SCAN_TEXT_1, Str(297));
         p.SetMainRange(0, ctx->FatLength);
         p.SetMainStep(1);
@@ -206,7 +208,7 @@ int ExfatCopyFatToFile(ExfatEngineContext* ctx) {
                 ExfatReadVolumeSectors(ctx, 1, ctx->FatOffset + i + s, block.data() + static_cast<size_t>(s) * kSector);
         }
         written = ctx->FatFileHandle.Append(block.data(), static_cast<size_t>(n) * kSector);
-        if (ctx->ScanDialog) p.SetMainPos(static_cast<int64_t>(i + n));
+        if (dialog) p.SetMainPos(static_cast<int64_t>(i + n));
     }
     const bool mapped = written && ctx->FatFileHandle.Map(false);
     if (!mapped) {
@@ -223,7 +225,7 @@ int ExfatWriteClusterMap(ExfatEngineContext* ctx) {
     if (!CreateWorkFile(ctx, ctx->ClusterMapHandle, "ClusterMap.dat", WorkBytesNeeded(ctx))) return 0;
     Log(ctx, Str(292), true);
     Log(ctx, Str(222));
-    Log(ctx, Str(223) + LogTime());
+    Log(ctx, Str(223) + ScanSink::LogTime());
     IScanProgress& p = ProgressOf(ctx);
     const uint64_t spc = std::max<uint32_t>(ctx->SectorsPerCluster, 1);
     p.SetText(IDC_SCAN_TEXT_1, Str(290));
@@ -254,7 +256,7 @@ int ExfatWriteClusterMap(ExfatEngineContext* ctx) {
     out.reserve(1u << 20);
     for (uint32_t c : clusters) {
         if (ended || !ok) break;
-        ReadCluster(ctx, c, cluster, nullptr);
+        ReadCluster(ctx, c, cluster);
         for (uint64_t s = 0; s < spc && !ended; ++s) {
             p.StepMain();
             const uint8_t* sec = cluster.data() + s * kSector;
@@ -282,7 +284,7 @@ int ExfatWriteClusterMap(ExfatEngineContext* ctx) {
     if (ok && !out.empty()) ok = ctx->ClusterMapHandle.Append(out.data(), out.size());
     ctx->ClusterMapBytes = static_cast<uint32_t>(std::min<uint64_t>(recorded + 2, UINT32_MAX));
     Log(ctx, Str(231));
-    Log(ctx, Str(232) + LogTime());
+    Log(ctx, Str(232) + ScanSink::LogTime());
     SetBusy(ctx, false);
     if (!ok || !ctx->ClusterMapHandle.Map(true)) {
         ReportWorkFileFailure(ctx, "Cannot write the work file " + ctx->ClusterMapHandle.Path().string());
@@ -330,8 +332,9 @@ std::vector<uint32_t> ExfatFollowChain(uint64_t firstCluster, const ExfatEngineC
         return list;
     }
     if (firstCluster < 2 || firstCluster > UINT32_MAX) return list;
-    const uint8_t* fat = ctx->FatFileHandle.Data();
-    const uint64_t fatBytes = fat ? ctx->FatFileHandle.Size() : 0;
+    const uint8_t* fatData = ctx->FatFileHandle.Data();
+    const std::span<const uint8_t> fat(fatData, fatData ? static_cast<size_t>(ctx->FatFileHandle.Size()) : 0);
+    const uint64_t fatBytes = fat.size();
     const uint64_t last = static_cast<uint64_t>(ctx->ClusterCount) + 1;
     std::unordered_set<uint32_t> seen;
     uint64_t c = firstCluster;
@@ -339,7 +342,7 @@ std::vector<uint32_t> ExfatFollowChain(uint64_t firstCluster, const ExfatEngineC
         if (!seen.insert(static_cast<uint32_t>(c)).second) break;  // a loop
         list.push_back(static_cast<uint32_t>(c));
         if (4 * c >= fatBytes) break;  // no copy, or the entry lies beyond it
-        const uint32_t next = LoadU32(fat + 4 * c);
+        const uint32_t next = bytes::Le32(fat, static_cast<size_t>(4 * c));
         if (next < 2) break;
         c = next;
     }

@@ -4,12 +4,11 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "app/AppState.h"
+#include "engines/fat/FatDirWalk.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "platform/Text.h"
 #include "res/StringTable.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 #include "signatures/HeaderEntry.h"
@@ -42,7 +41,7 @@ void WalkClaim(FatEngineContext* ctx, uint64_t first, uint64_t limit, bool progr
 }
 
 void RenameFolder(FatEngineContext* ctx, const FoundItem& item, const std::u16string& name) {
-    FoundListOf(*ctx->App).RenameFoundFolder(item, name);
+    ctx->Sink->Found().RenameFoundFolder(item, name);
 }
 
 std::u16string TaggedName(const char* tag, uint64_t cluster) {
@@ -76,27 +75,24 @@ EntryCount CountEntries(FatEngineContext* ctx, const std::vector<uint8_t>& buf, 
     const bool subdirectory = StartsWithDotEntry(buf);
     if (orphan ? (broken && subdirectory) : subdirectory) return r;
     const size_t lastSector = buf.size() >= 512 ? buf.size() - 512 : 0;
-    for (size_t off = 0; off + 32 <= buf.size() && !Aborted(ctx); off += 32) {
-        const uint8_t* e = buf.data() + off;
-        if (e[0] == 0) {
-            r.endMarker = Le32(e) == 0;
-            break;
-        }
+    const DirEntriesEnd end = ForEachDirEntry(ctx, buf, [&](uint32_t off, std::span<const uint8_t> e) {
         uint32_t out = 0;
         const int v = FatValidateEntryFindHigh(&out, ctx, e, highest);
         if (v == 0) {
             if (orphan && off < lastSector) r.garbageEarly = true;
-            break;
+            return false;
         }
-        if (v == 2) continue;
-        const uint32_t size = Le32(e + 28);
-        if (size != 0 && size < 10) continue;
+        if (v == 2) return true;
+        const uint32_t size = bytes::Le32(e, 28);
+        if (size != 0 && size < 10) return true;
         if (orphan) {
-            const uint16_t low = Le16(e + 26);
-            if (low == 0 || low > ctx->ClusterLimit) continue;
+            const uint16_t low = bytes::Le16(e, 26);
+            if (low == 0 || low > ctx->ClusterLimit) return true;
         }
         ++r.counted;
-    }
+        return true;
+    });
+    if (end.endMarker) r.endMarker = bytes::Le32(buf, end.offset) == 0;
     return r;
 }
 
@@ -155,24 +151,21 @@ void FatAddRootFilesAndBroken(FatEngineContext* ctx) {
 }
 
 void FatAddRootRegionFiles(FatEngineContext* ctx) {
-    const size_t bytes = static_cast<size_t>(ctx->RootDirSectors) * 512;
-    if (bytes == 0) return;
-    std::vector<uint8_t> buf(bytes, 0);
-    FatReadVolumeSectors(ctx, ctx->RootDirSectors, buf.data(),
-                         static_cast<uint64_t>(ctx->ReservedSectors) + 2ull * ctx->SectorsPerFat);
-    for (uint32_t off = 0; off + 32 <= bytes && !Aborted(ctx); off += 32) {
-        const uint8_t* e = buf.data() + off;
-        if (e[0] == 0) break;
+    if (ctx->RootDirSectors == 0) return;
+    std::vector<uint8_t> buf;
+    ReadRootRegion(ctx, buf);
+    ForEachDirEntry(ctx, buf, [&](uint32_t off, std::span<const uint8_t> e) {
         uint32_t high = 0;
-        if (FatValidateEntryFindHigh(&high, ctx, e, ctx->ClusterLimit) != 1) continue;
+        if (FatValidateEntryFindHigh(&high, ctx, e, ctx->ClusterLimit) != 1) return true;
         FoundItem item{};
         std::u16string name;
-        if (!FatParseDirectoryEntry(off, name, ctx, buf, item, -1, 0, 0)) continue;
+        if (!FatParseDirectoryEntry(off, name, ctx, buf, item, -1, 0, 0)) return true;
         if (item.attr & kAttrDirectory)
             RenameFolder(ctx, item, name);
         else if (!ctx->RootFileStarts.count(uint64_t{item.start}))
             PostItem(ctx, item, name);
-    }
+        return true;
+    });
 }
 
 void FatFindLostRootChains(FatEngineContext* ctx) {
@@ -201,35 +194,27 @@ void FatFindLostRootChains(FatEngineContext* ctx) {
 void FatAddLostRootChain(FatEngineContext* ctx, uint64_t cluster, int deleted) {
     if (!FatLooksLikeRootDirectory(ctx, cluster)) return;
     uint32_t bytes = 0;
-    const auto list = FatFollowChain(bytes, ctx, static_cast<uint32_t>(cluster));
-    std::vector<uint8_t> buf;
-    int64_t preceding = -1;
     bool filePosted = false;
     int32_t folderId = 0;
     bool folderMade = false;
-    for (size_t idx = 0; idx < list.size() && !Aborted(ctx); ++idx) {
-        if (!(ctx->DeletedOnly || filePosted || idx == 0)) break;
-        const uint32_t c = list[idx];
-        buf.assign(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
-        ReadCluster(ctx, c, buf);
-        if (buf.empty() || StartsWithDotEntry(buf)) break;
-        bool end = false;
-        for (uint32_t off = 0; off + 32 <= buf.size() && !Aborted(ctx); off += 32) {
-            const uint8_t* e = buf.data() + off;
-            if (e[0] == 0) {
-                end = true;
-                break;
-            }
+    DirWalkRules rules;
+    // Past the first cluster only while files turn up (all of them in the
+    // Deleted style).
+    rules.goOn = [&] { return ctx->DeletedOnly || filePosted; };
+    rules.accept = [](const DirCluster& d) { return !StartsWithDotEntry(d.bytes); };  // a subdirectory, not a root
+    const auto list = FatFollowChain(bytes, ctx, static_cast<uint32_t>(cluster));
+    ForEachDirCluster(ctx, list, rules, [&](const DirCluster& d) {
+        const DirEntriesEnd end = ForEachDirEntry(ctx, d.bytes, [&](uint32_t off, std::span<const uint8_t> e) {
             uint32_t high = 0;
-            if (FatValidateEntryFindHigh(&high, ctx, e, ctx->ClusterLimit) != 1) continue;
+            if (FatValidateEntryFindHigh(&high, ctx, e, ctx->ClusterLimit) != 1) return true;
             FoundItem item{};
             std::u16string name;
-            if (!FatParseDirectoryEntry(off, name, ctx, buf, item, preceding, c, 0)) continue;
+            if (!FatParseDirectoryEntry(off, name, ctx, d.bytes, item, d.preceding, d.cluster, 0)) return true;
             if (deleted) item.flags |= FOUND_FLAG_DELETED;
             if (item.attr & kAttrDirectory) {
                 if (high > 2) item.start = high;
                 RenameFolder(ctx, item, name);
-                continue;
+                return true;
             }
             FatMarkItemClusters(ctx, item.start, &item, 0);
             if (cluster != 2) {
@@ -242,14 +227,14 @@ void FatAddLostRootChain(FatEngineContext* ctx, uint64_t cluster, int deleted) {
                 }
                 item.parentId = folderId;
             } else if (ctx->RootFileStarts.count(uint64_t{item.start})) {
-                continue;
+                return true;
             }
             PostItem(ctx, item, name);
             filePosted = true;
-        }
-        if (end) break;
-        preceding = c;
-    }
+            return true;
+        });
+        return !end.endMarker;
+    });
 }
 
 bool FatLooksLikeRootDirectory(FatEngineContext* ctx, uint64_t cluster) {
@@ -279,20 +264,22 @@ int FatAddOrphanDirectory(FatEngineContext* ctx, uint64_t cluster, uint64_t high
         }
     }
     const int32_t folderId = PostOrphanFolder(ctx, cluster, broken ? "$Broken" : "$Root", deleted != 0);
-    for (uint32_t off = 0; off + 32 <= buf.size() && !Aborted(ctx); off += 32) {
-        if (buf[off] == 0 || StartsWithDotEntry(buf)) break;
+    // A cluster that starts with a "." entry is a subdirectory's: its entries are not posted here.
+    if (StartsWithDotEntry(buf)) return 1;
+    ForEachDirEntry(ctx, buf, [&](uint32_t off, std::span<const uint8_t>) {
         FoundItem item{};
         item.parentId = folderId;
         if (deleted) item.flags |= FOUND_FLAG_DELETED;
         std::u16string name;
-        if (!FatParseDirectoryEntry(off, name, ctx, buf, item, -1, cluster, 0)) continue;
+        if (!FatParseDirectoryEntry(off, name, ctx, buf, item, -1, cluster, 0)) return true;
         if (item.attr & kAttrDirectory) {
             if (!broken) RenameFolder(ctx, item, name);
-            continue;
+            return true;
         }
         ClaimCluster(ctx, item.start);
         PostItem(ctx, item, name);
-    }
+        return true;
+    });
     return 1;
 }
 
@@ -329,7 +316,7 @@ void FatAddBrokenFolders(FatEngineContext* ctx) {
         uint8_t skip = 0;
         std::u16string ext;
         const uint64_t abs = FatDataStart(ctx) + (i - 2) * ctx->SectorsPerCluster + ctx->StartSector;
-        if (FatMatchRawHeader(ctx, buf, ext, nullptr, &matched, item, abs, i, skip)) {
+        if (FatMatchRawHeader(ctx, buf, ext, &matched, item, abs, i, skip)) {
             ctx->PendingRawFiles.push_back({raw::CutExtension(ext), i, static_cast<uint32_t>(item.size)});
             if (ctx->RawProbe) ctx->RawProbe->m_strProbeName.clear();
             if (skip) i += std::max<uint64_t>(1, (item.size + cb - 1) / cb) - 1;

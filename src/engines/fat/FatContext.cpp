@@ -2,16 +2,13 @@
 // the cluster map, the value-frequency table, and the engine's reporting.
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 
-#include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "platform/Text.h"
 #include "res/StringTable.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 
@@ -42,18 +39,19 @@ void SortValueCounts(std::vector<ValueCount>& table) {
 
 // ---------------------------------------------------------------- life
 
-FatEngineContext* FatAllocateContext() { return new FatEngineContext(); }
-
-void FatDeleteContext(FatEngineContext* ctx) {
-    if (!ctx) return;
-    FatFreeContext(ctx);
-    delete ctx;
+std::unique_ptr<FatEngineContext> FatCreateContext(const EngineSetup& setup) {
+    auto ctx = std::make_unique<FatEngineContext>();
+    ctx->Sink = setup.sink;
+    ctx->Source.SetOpener(setup.openSource);
+    ctx->Node = setup.node;
+    return ctx;
 }
 
+FatEngineContext::~FatEngineContext() { FatFreeContext(this); }
+
 int FatInitContext(FatEngineContext* ctx, int readFromImage) {
-    AppState& app = *ctx->App;
     if (auto* p = Progress(ctx)) p->SetMainPos(0);
-    const DriveNode* node = app.m_pCurrentDrive;
+    const DriveNode* node = ctx->Node;
     if (node && !IsDiskKind(node->kind)) {
         if (const VolumeDetail* vd = node->Volume()) {
             ctx->StartSector = node->kind == NODE_VOLUME_IMAGE ? 0 : vd->startSector;
@@ -66,7 +64,7 @@ int FatInitContext(FatEngineContext* ctx, int readFromImage) {
         if (node->kind == NODE_VOLUME_IMAGE || !node->imagePath.empty()) ctx->ImagePath = node->imagePath;
         ctx->NextItemId = 2;
         ctx->ReadFromImage = static_cast<uint8_t>(readFromImage ? 1 : 0);
-        app.m_bEngineContextReady = 1;
+        if (ctx->Sink) ctx->Sink->ContextReady();
     }
     ctx->RawProbe = std::make_unique<RawProbeContext>();
     ctx->RawProbe->m_strImagePath = ctx->ImagePath;
@@ -134,8 +132,7 @@ int FatReadImageSectors(FatEngineContext* ctx, uint32_t count, uint64_t sector, 
     return 1;
 }
 
-int FatReadVolumeSectors(FatEngineContext* ctx, uint32_t count, void* buffer, uint64_t sector,
-                         DeviceHandle* handle) {
+int FatReadVolumeSectors(FatEngineContext* ctx, uint32_t count, void* buffer, uint64_t sector) {
     if (count == 0) return 1;
     if (!ctx->AbsoluteSectors) sector += ctx->StartSector;
     if (ctx->ReadFromImage) {
@@ -144,12 +141,12 @@ int FatReadVolumeSectors(FatEngineContext* ctx, uint32_t count, void* buffer, ui
         return FatReadImageSectors(ctx, count, sector, buffer);
     }
     if (count > UINT32_MAX / 512) return 0;
-    return ReadWriteSectors(*ctx->App, false, count * 512, ctx->DriveByte, sector, buffer, handle);
+    return ctx->Source.Read(ctx->DriveByte, sector, buffer, count * 512) ? 1 : 0;
 }
 
 int FatReadClusterSectors(FatEngineContext* ctx, uint64_t cluster, uint16_t sectorOffset, void* buffer,
-                          uint16_t count, DeviceHandle* handle) {
-    return FatReadVolumeSectors(ctx, count, buffer, FatClusterToSector(ctx, cluster) + sectorOffset, handle);
+                          uint16_t count) {
+    return FatReadVolumeSectors(ctx, count, buffer, FatClusterToSector(ctx, cluster) + sectorOffset);
 }
 
 // ---------------------------------------------------------------- cluster map
@@ -215,78 +212,62 @@ void FatMarkClusterUsed(FatEngineContext* ctx, uint64_t cluster) {
 
 namespace fat {
 
-bool Aborted(const FatEngineContext* ctx) {
-    return ctx->App && ctx->App->m_bAbort.load(std::memory_order_relaxed) != 0;
-}
+// Each helper goes to the scan sink's one shared set (scan/ScanSink.h); a
+// context without a sink reports nowhere.
 
-IScanProgress* Progress(FatEngineContext* ctx) { return ctx->ScanDialog; }
+bool Aborted(const FatEngineContext* ctx) { return ctx->Sink && ctx->Sink->Aborted(); }
+
+IScanProgress* Progress(FatEngineContext* ctx) { return ctx->Sink ? ctx->Sink->Progress() : nullptr; }
 
 void SetBusy(FatEngineContext* ctx, bool busy) {
-    if (ctx->App) ctx->App->m_bBusy = busy ? 1 : 0;
-    if (auto* p = Progress(ctx)) p->EnableStop(!busy);
+    if (ctx->Sink) ctx->Sink->SetBusy(busy);
 }
 
 void Log(FatEngineContext* ctx, const std::string& text, bool heading) {
-    if (ctx->App) ctx->App->AddLog(text, heading);
+    if (ctx->Sink) ctx->Sink->Log(text, heading);
 }
 
 void LogStr(FatEngineContext* ctx, unsigned id, bool heading) { Log(ctx, LoadString(id), heading); }
 
-std::string NowText() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, " %b %d %Y , %I:%M %p", &tm);
-    return buf;
-}
-
-void LogTimeLine(FatEngineContext* ctx, unsigned id) { Log(ctx, LoadString(id) + NowText()); }
+void LogTimeLine(FatEngineContext* ctx, unsigned id) { Log(ctx, LoadString(id) + ScanSink::LogTime()); }
 
 void LogStageStart(FatEngineContext* ctx, unsigned headingId) {
-    LogStr(ctx, headingId, true);
-    LogStr(ctx, 222);
-    LogTimeLine(ctx, 223);
+    if (ctx->Sink) ctx->Sink->LogStageStart(headingId);
 }
 
 void LogStageEnd(FatEngineContext* ctx, bool completedAsHeading) {
-    if (Aborted(ctx)) {
-        LogStr(ctx, 235, completedAsHeading);
-        LogTimeLine(ctx, 236);
-    } else {
-        LogStr(ctx, 231, completedAsHeading);
-        LogTimeLine(ctx, 232);
-    }
+    if (ctx->Sink) ctx->Sink->LogStageEnd(completedAsHeading);
 }
 
 int Ask(FatEngineContext* ctx, unsigned id, int picture, int style) {
-    if (!ctx->App) return ANSWER_OK;
-    if (IQuestionSink* q = CurrentQuestionSink(*ctx->App)) return q->Ask(LoadString(id), picture, style);
-    return ANSWER_OK;
+    return ctx->Sink ? ctx->Sink->Ask(id, picture, style, ANSWER_OK) : ANSWER_OK;
 }
 
 void SetText(FatEngineContext* ctx, int controlId, const std::string& text) {
-    if (auto* p = Progress(ctx)) p->SetText(controlId, text);
+    if (ctx->Sink) ctx->Sink->SetText(controlId, text);
 }
 
 void ShowEntryCount(FatEngineContext* ctx) {
-    SetText(ctx, IDC_SCAN_TEXT_1, std::to_string(ctx->EntryCount) + " " + LoadString(116));
+    if (ctx->Sink) ctx->Sink->ShowEntryCount(ctx->EntryCount);
 }
 
-void UpdateStatus(FatEngineContext* ctx) {
-    if (!ctx->App) return;
+EngineCounters Counters(const FatEngineContext* ctx) {
     EngineCounters c;
     c.foundBytes = ctx->TotalBytes;
     c.foundFiles = ctx->FileCount;
     c.foundFolders = ctx->FolderCount;
     c.foundEntries = ctx->EntryCount;
-    UpdateStatusLine(*ctx->App, 0, c);
+    return c;
+}
+
+void UpdateStatus(FatEngineContext* ctx) {
+    if (ctx->Sink) ctx->Sink->ShowTotals(Counters(ctx));
 }
 
 void CollapseAndRefresh(FatEngineContext* ctx) {
     // The console collapses its own tree when it sees the scan end; the core
     // list only needs its pending notices sent.
-    if (ctx->App && ctx->App->m_pFoundList) ctx->App->m_pFoundList->FlushNotices();
+    if (ctx->Sink) ctx->Sink->Found().FlushNotices();
 }
 
 void EnsureRoot(FatEngineContext* ctx) {
@@ -297,7 +278,7 @@ void EnsureRoot(FatEngineContext* ctx) {
     }
     ++ctx->EntryCount;
     ++ctx->FolderCount;
-    if (ctx->App) UpdateFoundTree(*ctx->App);
+    if (ctx->Sink) ctx->Sink->NewRoot(0);
     UpdateStatus(ctx);
 }
 
@@ -315,7 +296,7 @@ FoundHandle PostItem(FatEngineContext* ctx, FoundItem& item, const std::u16strin
         ctx->TotalBytes += item.size;
         if (item.parentId == 0) ctx->RootFileStarts.insert(uint64_t{item.start});
     }
-    FoundHandle h = ctx->App ? PostFoundItem(*ctx->App, item, name) : kNoFound;
+    FoundHandle h = ctx->Sink ? ctx->Sink->File(item, name) : kNoFound;
     UpdateStatus(ctx);
     ShowEntryCount(ctx);
     if (auto* p = Progress(ctx)) p->StepMain();
@@ -328,12 +309,11 @@ uint64_t DataClusters(const FatEngineContext* ctx) {
     return (ctx->SectorCount - ds) / ctx->SectorsPerCluster;
 }
 
-bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer, DeviceHandle* handle) {
+bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer) {
     const size_t bytes = static_cast<size_t>(ctx->SectorsPerCluster) * 512;
     if (buffer.size() < bytes) buffer.resize(bytes);
     if (bytes == 0) return false;
-    return FatReadVolumeSectors(ctx, ctx->SectorsPerCluster, buffer.data(), FatClusterToSector(ctx, cluster),
-                                handle) != 0;
+    return FatReadVolumeSectors(ctx, ctx->SectorsPerCluster, buffer.data(), FatClusterToSector(ctx, cluster)) != 0;
 }
 
 bool BootParamsPlausible(const FatEngineContext* ctx) {
@@ -360,12 +340,12 @@ bool CheckBootSectorAt(FatEngineContext* ctx, uint64_t relativeSector) {
 }
 
 bool IsLostVolumeOfKnownGeometry(const FatEngineContext* ctx) {
-    const DriveNode* n = ctx->App ? ctx->App->m_pCurrentDrive : nullptr;
+    const DriveNode* n = ctx->Node;
     return n && (n->kind == NODE_LOST_DEEP || n->kind == NODE_RAID_LOST_DEEP) && n->Volume();
 }
 
 void ApplyLostVolumeGeometry(FatEngineContext* ctx) {
-    const VolumeDetail* vd = ctx->App->m_pCurrentDrive->Volume();
+    const VolumeDetail* vd = ctx->Node->Volume();
     ctx->SectorsPerCluster = vd->sectorsPerCluster;
     ctx->SectorsPerFat = vd->sectorsPerFat;
     ctx->ReservedSectors = vd->reservedSectors;

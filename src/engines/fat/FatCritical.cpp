@@ -6,7 +6,6 @@
 #include <array>
 #include <cstring>
 
-#include "app/AppState.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "res/StringTable.h"
@@ -21,14 +20,14 @@ namespace {
 constexpr size_t kMaxRecords = 50;
 constexpr uint32_t kBlockSectors = 2048;
 
-bool ReadAbsolute(FatEngineContext* ctx, uint64_t sector, uint32_t count, uint8_t* buf, DeviceHandle* h) {
+bool ReadAbsolute(FatEngineContext* ctx, uint64_t sector, uint32_t count, uint8_t* buf) {
     if (ctx->ReadFromImage) return FatReadImageSectors(ctx, count, sector, buf) != 0;
-    return ReadWriteSectors(*ctx->App, false, count * 512, ctx->DriveByte, sector, buf, h) != 0;
+    return ctx->Source.Read(ctx->DriveByte, sector, buf, count * 512);
 }
 
 bool StartsWithF8(FatEngineContext* ctx, uint64_t relative) {
     uint8_t s[512] = {};
-    if (!ReadAbsolute(ctx, ctx->StartSector + relative, 1, s, nullptr)) return false;
+    if (!ReadAbsolute(ctx, ctx->StartSector + relative, 1, s)) return false;
     return s[0] == 0xF8 && s[1] == 0xFF && s[2] == 0xFF;
 }
 
@@ -157,8 +156,6 @@ int FatSearchCriticalInfo(FatEngineContext* ctx) {
     ctx->CriticalRecords.clear();
     ctx->CriticalRecords.reserve(kMaxRecords);
     ctx->CriticalBytes = 0;
-    std::unique_ptr<DeviceHandle> device;
-    if (!ctx->ReadFromImage) device = OpenDevice(*ctx->App, ctx->DriveByte);
 
     SetText(ctx, IDC_SCAN_TEXT_1, LoadString(290));
     IScanProgress* p = Progress(ctx);
@@ -174,11 +171,11 @@ int FatSearchCriticalInfo(FatEngineContext* ctx) {
     bool done = false;
     for (uint64_t pos = ctx->StartSector; pos < end && !done; pos += kBlockSectors) {
         SetText(ctx, IDC_SCAN_TEXT_3, s240 + std::to_string(pos) + " " + s109 + " " + std::to_string(end));
-        ReadAbsolute(ctx, pos, kBlockSectors, buf.data(), device.get());
+        ReadAbsolute(ctx, pos, kBlockSectors, buf.data());
         if (p) p->StepMain();
         for (uint32_t j = 0; j < kBlockSectors && !done; ++j) {
-            const uint8_t* s = buf.data() + static_cast<size_t>(j) * 512;
-            if (std::memcmp(s, ".       ", 8) != 0 || std::memcmp(s + 32, "..      ", 8) != 0) continue;
+            const auto s = std::span<const uint8_t>(buf).subspan(static_cast<size_t>(j) * 512, 512);
+            if (!IsDirectoryStart(s)) continue;
             DirectoryStartRecord r;
             r.sector = static_cast<uint32_t>(pos - ctx->StartSector + j);
             r.cluster = EntryFirstCluster(s);
@@ -188,7 +185,6 @@ int FatSearchCriticalInfo(FatEngineContext* ctx) {
             else if (pos >= limit && ctx->CriticalRecords.size() >= 2) done = true;
         }
     }
-    device.reset();
     LogStr(ctx, 231);
     LogTimeLine(ctx, 232);
 

@@ -4,7 +4,7 @@
 // their parent, or under "Lost folder(s)", with their files as deleted.
 #include <algorithm>
 
-#include "app/AppState.h"
+#include "engines/fat/FatDirWalk.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "platform/Text.h"
@@ -30,8 +30,6 @@ void FatDeletedSearch(FatEngineContext* ctx) {
         const uint32_t readSectors = small ? 1 : 2048;
         const uint32_t perRead = small ? 1 : (pow2 ? 2048 / spc : 1);
         std::vector<uint8_t> buf(static_cast<size_t>(readSectors) * 512);
-        std::unique_ptr<DeviceHandle> device;
-        if (!ctx->ReadFromImage) device = OpenDevice(*ctx->App, ctx->DriveByte);
         // Swept directories take ids above every cluster number and above
         // every id the walk has handed out, so that none collide.
         ctx->NextItemId = static_cast<int32_t>(std::max<int64_t>(ctx->NextItemId, static_cast<int64_t>(g) + 1));
@@ -55,7 +53,7 @@ void FatDeletedSearch(FatEngineContext* ctx) {
             }
             SetText(ctx, IDC_SCAN_TEXT_3, s241 + std::to_string(c) + " " + s109 + endText);
             std::fill(buf.begin(), buf.end(), 0);
-            FatReadVolumeSectors(ctx, readSectors, buf.data(), FatClusterToSector(ctx, c), device.get());
+            FatReadVolumeSectors(ctx, readSectors, buf.data(), FatClusterToSector(ctx, c));
             for (uint32_t k = 0; k < perRead; ++k) {
                 if (p) p->StepSecond();
                 const uint64_t cc = c + k;
@@ -66,7 +64,7 @@ void FatDeletedSearch(FatEngineContext* ctx) {
                 if (ctx->ClusterMap[cc] == 0 && IsDirectoryStart(cl)) {
                     FatDeletedFolderNode n;
                     n.firstCluster = cc;
-                    n.parentId = EntryFirstCluster(cl.data() + 32);
+                    n.parentId = EntryFirstCluster(cl.subspan(32));
                     n.itemId = ctx->NextItemId++;
                     ctx->DeletedFolders.Append(n);
                     ctx->ClusterMap[cc] = 1;
@@ -74,13 +72,12 @@ void FatDeletedSearch(FatEngineContext* ctx) {
             }
             c += perRead;
         }
-        device.reset();
         if (p) p->ShowSecond(false);
         if (!Aborted(ctx)) FatBuildLostDirectoryTree(ctx);
     }
     ctx->DeletedFolders.Clear();
     ctx->LostFolders.Clear();
-    ctx->App->m_pPendingRenames.clear();
+    ctx->Sink->PendingRenames().clear();
     LogStageEnd(ctx);
     CollapseAndRefresh(ctx);
 }
@@ -150,31 +147,27 @@ void FatBuildLostDirectoryTree(FatEngineContext* ctx) {
 
 int FatParseLostDirectoryCluster(FatEngineContext* ctx, FoundItem& tmpl, std::span<const uint8_t> buf) {
     const uint8_t deleted = tmpl.flags & FOUND_FLAG_DELETED;
-    int result = 1;
-    for (uint32_t off = 0; off + 32 <= buf.size() && !Aborted(ctx); off += 32) {
-        if (buf[off] == 0) {
-            result = 0;
-            break;
-        }
+    const DirEntriesEnd end = ForEachDirEntry(ctx, buf, [&](uint32_t off, std::span<const uint8_t>) {
         FoundItem item{};
         item.parentId = tmpl.parentId;
         item.flags = deleted;
         std::u16string name;
-        if (!FatParseDirectoryEntry(off, name, ctx, buf, item, -1, 0, 0)) continue;
+        if (!FatParseDirectoryEntry(off, name, ctx, buf, item, -1, 0, 0)) return true;
         if (item.attr & kAttrDirectory) {
             PendingRename r;
             r.itemId = static_cast<int32_t>(item.start);
             r.name = Utf16ToUtf8(name);
-            ctx->App->m_pPendingRenames.push_back(std::move(r));
-            continue;
+            ctx->Sink->PendingRenames().push_back(std::move(r));
+            return true;
         }
-        if (!(item.flags & FOUND_FLAG_DELETED)) continue;
+        if (!(item.flags & FOUND_FLAG_DELETED)) return true;
         EnsureRoot(ctx);
         if (!ctx->PendingFolders.empty()) FatPostPendingFolders(ctx);
         PostItem(ctx, item, name);
-    }
+        return true;
+    });
     tmpl.flags = static_cast<uint8_t>((tmpl.flags & ~FOUND_FLAG_DELETED) | deleted);
-    return result;
+    return end.endMarker ? 0 : 1;
 }
 
 }  // namespace morvane

@@ -1,7 +1,7 @@
 #pragma once
 // The FAT12/16/32 engine's functions. Each takes the context; the context
-// knows the application state it reports to (its found list, progress, log,
-// stop flag).
+// knows the scan sink it reports to (its found list, progress, log, stop
+// flag) and the block source it reads.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -39,8 +39,11 @@ int FatEstimateClusterSize(FatEngineContext* ctx);
 int FatParseDirectoryEntry(uint32_t entryOffset, std::u16string& name, FatEngineContext* ctx,
                            std::span<const uint8_t> buffer, FoundItem& item, int64_t precedingCluster,
                            uint64_t currentCluster, int confirm);
-int FatValidateEntry(FatEngineContext* ctx, const uint8_t* entry, uint64_t highestCluster);
-int FatValidateEntryFindHigh(uint32_t* outCluster, FatEngineContext* ctx, const uint8_t* entry,
+// Plausibility of one 32-byte entry met in a cluster of unknown content: 0
+// not an entry, 1 a file or folder, 2 skipped (long-name piece, label, no
+// cluster). A span shorter than an entry is not one.
+int FatValidateEntry(FatEngineContext* ctx, std::span<const uint8_t> entry, uint64_t highestCluster);
+int FatValidateEntryFindHigh(uint32_t* outCluster, FatEngineContext* ctx, std::span<const uint8_t> entry,
                              uint64_t highestCluster);
 void FatWalkDirectory(FatEngineContext* ctx, int32_t parentId, uint64_t firstCluster, int singleCluster,
                       int claim);
@@ -90,7 +93,7 @@ int FatParseLostDirectoryCluster(FatEngineContext* ctx, FoundItem& tmpl, std::sp
 
 // ---- raw ----
 int FatMatchRawHeader(FatEngineContext* ctx, std::span<const uint8_t> candidate, std::u16string& extOut,
-                      DeviceHandle* handle, HeaderEntry* matched, FoundItem& item, uint64_t sector,
+                      HeaderEntry* matched, FoundItem& item, uint64_t sector,
                       uint64_t cluster, uint8_t& skip);
 void FatPostRawFile(std::u16string_view suffix, FatEngineContext* ctx, const raw::RawFileRecord& record,
                     uint32_t dosDate, uint32_t dosTime);
@@ -122,10 +125,11 @@ void LogTimeLine(FatEngineContext* ctx, unsigned stringId);
 void LogStageStart(FatEngineContext* ctx, unsigned headingId);
 // "Process aborted. User intervention" + "Aborted on:" or the completed pair.
 void LogStageEnd(FatEngineContext* ctx, bool completedAsHeading = false);
-std::string NowText();  // " %b %d %Y , %I:%M %p"
 int Ask(FatEngineContext* ctx, unsigned stringId, int picture, int style);
 void SetText(FatEngineContext* ctx, int controlId, const std::string& text);
 void ShowEntryCount(FatEngineContext* ctx);
+// The context's counters, and the status line's totals from them.
+EngineCounters Counters(const FatEngineContext* ctx);
 void UpdateStatus(FatEngineContext* ctx);
 void CollapseAndRefresh(FatEngineContext* ctx);
 
@@ -141,8 +145,7 @@ inline FoundHandle PostFolder(FatEngineContext* ctx, FoundItem& item, const std:
 }
 
 // Reads one whole cluster (SectorsPerCluster sectors); false on failure.
-bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer,
-                 DeviceHandle* handle = nullptr);
+bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer);
 // Clusters of the data area: (SectorCount - data start) / SectorsPerCluster.
 uint64_t DataClusters(const FatEngineContext* ctx);
 // The boot sector test of the Quick scan and of the sweep entries: reads the

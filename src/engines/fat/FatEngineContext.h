@@ -2,8 +2,9 @@
 // The FAT12/16/32 engine's context: geometry of the volume or sector range,
 // the in-memory FAT copy, the one-byte-per-cluster map, the work lists of the
 // tree builders, the raw finds and the result counters. One context per scan;
-// it stays in the application state after the scan for the saver, the
-// previews and the scan-information writer.
+// it stays with the program after the scan for the saver, the previews and
+// the scan-information writer. It reads its sectors through its block source
+// and reports to its scan sink.
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -12,13 +13,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "device/BlockSource.h"
 #include "engines/raw/RawScheme.h"
 #include "platform/RawDevice.h"
+#include "scan/EngineDispatch.h"
 #include "scan/FoundItem.h"
+#include "scan/ScanSink.h"
 
 namespace morvane {
 
-struct AppState;
+struct DriveNode;
 class IScanProgress;
 
 // FAT linking modes: which copy chains are followed in, or none.
@@ -123,7 +127,10 @@ struct PendingFolderNode {
 
 }  // namespace fat
 
-struct FatEngineContext {
+struct FatEngineContext : EngineContext {
+    FatEngineContext() : EngineContext(EngineKind::Fat) {}
+    ~FatEngineContext() override;
+
     uint32_t ClusterMapBytes = 0;
     std::vector<fat::DirectoryStartRecord> CriticalRecords;  // only while the search runs
     uint32_t CriticalBytes = 0;
@@ -159,13 +166,14 @@ struct FatEngineContext {
     uint8_t FatMode = FAT_MODE_FAT1;
     uint8_t ReadFromImage = 0;
     uint32_t AbsoluteSectors = 0;
-    AppState* Console = nullptr;        // where found items go (the application's found list)
-    IScanProgress* ScanDialog = nullptr;  // null for a context restored from saved scan information
 
-    // Not part of the record: the application state the engine reports to,
+    // Not part of the record: where the engine reports (null: nowhere), the
+    // source of the drive byte's sectors, the chosen drive node (may be null),
     // the image file kept open between reads, and the pending-ancestor stack
     // of the Deleted-style walk (empty between walks).
-    AppState* App = nullptr;
+    std::shared_ptr<ScanSink> Sink;
+    DriveSourceSlot Source;
+    const DriveNode* Node = nullptr;
     std::shared_ptr<DeviceHandle> ImageHandle;
     std::string ImageHandlePath;
     std::vector<fat::PendingFolderNode> PendingFolders;
@@ -176,8 +184,7 @@ struct FatEngineContext {
     std::unordered_set<uint64_t> RootFileStarts;  // nesting of directory walks (bounded against cross-linked folders)
 };
 
-// Allocation and release as the application state holds the context.
-FatEngineContext* FatAllocateContext();
-void FatDeleteContext(FatEngineContext* ctx);
+// A context over an engine setup (its sink, source and node).
+std::unique_ptr<FatEngineContext> FatCreateContext(const EngineSetup& setup);
 
 }  // namespace morvane

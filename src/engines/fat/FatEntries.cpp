@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/AppState.h"
+#include "engines/fat/FatDirWalk.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "platform/Text.h"
@@ -36,11 +36,11 @@ bool SectorMatchesRow(FatEngineContext* ctx, uint64_t cluster, int row) {
 // high words 1..13. Returns the confirmed cluster, or 0 when none was.
 // `ended` is set when a candidate beyond the volume ended the search early.
 template <class Test>
-uint64_t FindCandidateCluster(FatEngineContext* ctx, const uint8_t* e, uint64_t own, uint64_t current, Test test,
-                              bool& ended) {
+uint64_t FindCandidateCluster(FatEngineContext* ctx, std::span<const uint8_t> e, uint64_t own, uint64_t current,
+                              Test test, bool& ended) {
     ended = false;
     if (test(own)) return own;
-    const uint32_t low = Le16(e + 26);
+    const uint32_t low = bytes::Le16(e, 26);
     int index = 1;  // the entry's own cluster was candidate 1
     if (current != 0) {
         ++index;
@@ -49,7 +49,7 @@ uint64_t FindCandidateCluster(FatEngineContext* ctx, const uint8_t* e, uint64_t 
     }
     for (uint32_t k = 1; k <= 13 && index < 15; ++k) {
         ++index;
-        const uint64_t c = low | (k << 16) | (static_cast<uint32_t>(e[21]) << 24);
+        const uint64_t c = low | (k << 16) | (static_cast<uint32_t>(bytes::U8(e, 21)) << 24);
         if (c >= ctx->ClusterLimit) {
             if (index == 2) continue;
             ended = true;
@@ -79,7 +79,8 @@ bool ContinuesDeletedFolder(FatEngineContext* ctx, uint64_t next, size_t cluster
     probe.assign(static_cast<size_t>(clusterBytes), 0);
     if (!ReadCluster(ctx, next, probe)) return false;
     if (probe[0] == 0 || probe[0] == '.') return false;
-    return FatValidateEntryFindHigh(nullptr, ctx, probe.data(), ctx->ClusterLimit) != 0;
+    return FatValidateEntryFindHigh(nullptr, ctx, std::span<const uint8_t>(probe).first(kDirEntrySize),
+                                    ctx->ClusterLimit) != 0;
 }
 
 void StoreDosTime(uint8_t* field, uint16_t time, uint16_t date) {
@@ -93,7 +94,7 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
                            FoundItem& item, int64_t preceding, uint64_t current, int confirm) {
     name.clear();
     if (static_cast<size_t>(off) + kDirEntrySize > buf.size()) return 0;
-    const uint8_t* e = buf.data() + off;
+    const std::span<const uint8_t> e = buf.subspan(off, kDirEntrySize);
     // A subdirectory's own "." and ".." are no items; any other name, "/" and
     // ".." inside it included, is listed as it stands (the saver makes every
     // name safe before it becomes a file name).
@@ -104,18 +105,18 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
     item.start = fc;
     // An empty file owns no cluster: its first cluster is 0 and it is still a
     // file the user expects to see (and to get back, empty).
-    const bool emptyFile = fc == 0 && !(e[11] & kAttrDirectory) && Le32(e + 28) == 0;
+    const bool emptyFile = fc == 0 && !(e[11] & kAttrDirectory) && bytes::Le32(e, 28) == 0;
     if (!emptyFile && (fc < 2 || fc >= ctx->ClusterLimit)) return 0;
     item.itemId = ctx->NextItemId++;
 
     if (ctx->FatType == kFat32) {
-        StoreDosTime(item.modified, Le16(e + 22), Le16(e + 24));
-        StoreDosTime(item.created, Le16(e + 14), Le16(e + 16));
+        StoreDosTime(item.modified, bytes::Le16(e, 22), bytes::Le16(e, 24));
+        StoreDosTime(item.created, bytes::Le16(e, 14), bytes::Le16(e, 16));
     } else {
-        StoreDosTime(item.modified, Le16(e + 22), Le16(e + 24));
-        StoreDosTime(item.created, Le16(e + 22), Le16(e + 24));
+        StoreDosTime(item.modified, bytes::Le16(e, 22), bytes::Le16(e, 24));
+        StoreDosTime(item.created, bytes::Le16(e, 22), bytes::Le16(e, 24));
     }
-    item.size = Le32(e + 28);
+    item.size = bytes::Le32(e, 28);
     const uint64_t ds = FatDataStart(ctx);
     if (item.size > (ctx->SectorCount > ds ? (ctx->SectorCount - ds) * 512 : 0)) return 0;
     if (item.attr & kAttrDirectory) item.size = 0;
@@ -128,7 +129,7 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
     bool nameEnded = false;
     int64_t o = static_cast<int64_t>(off) - 32;
     while (o >= 0) {
-        const uint8_t* le = buf.data() + o;
+        const std::span<const uint8_t> le = buf.subspan(static_cast<size_t>(o), kDirEntrySize);
         if (le[11] != kAttrLongName) {
             walkEnded = true;
             break;
@@ -144,7 +145,8 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
         if (FatReadClusterSectors(ctx, static_cast<uint64_t>(preceding),
                                   static_cast<uint16_t>(ctx->SectorsPerCluster - count), tail.data(), count)) {
             for (int64_t t = static_cast<int64_t>(tail.size()) - 32; t >= 0; t -= 32) {
-                const uint8_t* le = tail.data() + t;
+                const std::span<const uint8_t> le =
+                    std::span<const uint8_t>(tail).subspan(static_cast<size_t>(t), kDirEntrySize);
                 if (le[11] != kAttrLongName || nameEnded) break;
                 nameEnded = AppendLongNamePiece(le, lfn);
                 if (lfn.size() > kMaxNameUnits) return 0;
@@ -197,8 +199,9 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
     return 1;
 }
 
-int FatValidateEntryFindHigh(uint32_t* out, FatEngineContext* ctx, const uint8_t* e, uint64_t highest) {
+int FatValidateEntryFindHigh(uint32_t* out, FatEngineContext* ctx, std::span<const uint8_t> e, uint64_t highest) {
     if (out) *out = 0;
+    if (e.size() < kDirEntrySize) return 0;
     const uint8_t attr = e[11];
     if (attr == kAttrLongName) return 2;
     if (attr > 0x3F) return 0;
@@ -206,10 +209,10 @@ int FatValidateEntryFindHigh(uint32_t* out, FatEngineContext* ctx, const uint8_t
     if (fc > highest) return 0;
     const uint64_t ds = FatDataStart(ctx);
     const uint64_t dataSectors = ctx->SectorCount > ds ? ctx->SectorCount - ds : 0;
-    if (Le32(e + 28) / 512 > dataSectors) return 0;
+    if (bytes::Le32(e, 28) / 512 > dataSectors) return 0;
     for (int i = 0; i < 11; ++i)
         if (e[i] == 0) return 0;
-    const uint16_t date = Le16(e + 24);
+    const uint16_t date = bytes::Le16(e, 24);
     const unsigned month = (date >> 5) & 0x0F;
     const unsigned day = date & 0x1F;
     if (date == 0 || month < 1 || month > 12 || day < 1) return 0;
@@ -249,14 +252,12 @@ int FatValidateEntryFindHigh(uint32_t* out, FatEngineContext* ctx, const uint8_t
     return 2;
 }
 
-int FatValidateEntry(FatEngineContext* ctx, const uint8_t* e, uint64_t highest) {
+int FatValidateEntry(FatEngineContext* ctx, std::span<const uint8_t> e, uint64_t highest) {
     // Without an out value the deleted FAT32 folder search does not run.
     return FatValidateEntryFindHigh(nullptr, ctx, e, highest);
 }
 
 void FatWalkDirectory(FatEngineContext* ctx, int32_t parentId, uint64_t first, int single, int claim) {
-    std::vector<uint8_t> buf(static_cast<size_t>(ctx->SectorsPerCluster) * 512);
-    if (buf.empty()) return;
     std::vector<uint32_t> list;
     if (single) {
         list.push_back(static_cast<uint32_t>(first));
@@ -267,32 +268,20 @@ void FatWalkDirectory(FatEngineContext* ctx, int32_t parentId, uint64_t first, i
     FoundItem tmpl{};
     tmpl.parentId = parentId;
     if (single) tmpl.flags |= FOUND_FLAG_DELETED;
-    int64_t preceding = -1;
-    int32_t countBefore = 0;
-    size_t queuedBefore = 0;
+    DirWalkRules rules;
+    // A cluster that yielded nothing ends the directory; deleted folders
+    // queued from it count as something.
+    rules.stopWhenBarren = true;
+    // A subdirectory's first cluster starts with its "." or ".." entry.
+    rules.accept = [](const DirCluster& d) { return d.index != 0 || d.bytes[0] == '.' || d.bytes[32] == '.'; };
     std::vector<uint8_t> probe;
-    for (size_t i = 0; i < list.size() && !Aborted(ctx); ++i) {
-        const uint32_t c = list[i];
-        std::fill(buf.begin(), buf.end(), 0);
-        if (i == 0) {
-            ReadCluster(ctx, c, buf);
-            if (buf[0] != '.' && buf[32] != '.') break;
-        } else {
-            // A cluster that yielded nothing ends the directory; deleted
-            // folders queued from it count as something.
-            if (!ctx->DeletedOnly && ctx->EntryCount == countBefore && ctx->DeletedFolders.Size() == queuedBefore)
-                break;
-            ReadCluster(ctx, c, buf);
-        }
-        countBefore = ctx->EntryCount;
-        queuedBefore = ctx->DeletedFolders.Size();
-        if (ctx->AdvancedMode && ctx->FatMode != FAT_MODE_CONTIGUOUS && c < ctx->ClusterMap.size())
-            ctx->ClusterMap[c] = 2;
-        if (!FatParseDirectoryCluster(ctx, buf, tmpl, preceding, c, claim)) break;
-        preceding = c;
-        if (single && i + 1 == list.size() && ContinuesDeletedFolder(ctx, static_cast<uint64_t>(c) + 1, list.size(), probe))
-            list.push_back(c + 1);
-    }
+    if (single)
+        rules.extend = [&](uint64_t next, size_t count) { return ContinuesDeletedFolder(ctx, next, count, probe); };
+    ForEachDirCluster(ctx, std::move(list), rules, [&](const DirCluster& d) {
+        if (ctx->AdvancedMode && ctx->FatMode != FAT_MODE_CONTIGUOUS && d.cluster < ctx->ClusterMap.size())
+            ctx->ClusterMap[d.cluster] = 2;
+        return FatParseDirectoryCluster(ctx, d.bytes, tmpl, d.preceding, d.cluster, claim) != 0;
+    });
 }
 
 void FatParseClusterTail(FatEngineContext* ctx, int32_t parentId, uint64_t cluster, int claim) {
@@ -301,8 +290,9 @@ void FatParseClusterTail(FatEngineContext* ctx, int32_t parentId, uint64_t clust
     if (!ReadCluster(ctx, cluster, buf)) std::fill(buf.begin(), buf.end(), 0);
     for (uint32_t s = 1; s < ctx->SectorsPerCluster && !Aborted(ctx); ++s) {
         for (uint32_t k = 0; k < 16; ++k) {
-            const uint8_t* e = buf.data() + static_cast<size_t>(s) * 512 + k * 32;
-            const int r = FatValidateEntry(ctx, e, ctx->ClusterLimit);
+            const size_t off = static_cast<size_t>(s) * 512 + k * kDirEntrySize;
+            const int r = FatValidateEntry(ctx, std::span<const uint8_t>(buf).subspan(off, kDirEntrySize),
+                                           ctx->ClusterLimit);
             if (r == 2) continue;
             if (r == 0) break;
             FoundItem tmpl{};

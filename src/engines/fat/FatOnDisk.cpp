@@ -41,14 +41,13 @@ bool DecodeFatEntry(std::span<const uint8_t> fat, uint8_t fatType, uint64_t n, u
     const uint64_t off = FatEntryOffset(fatType, n);
     const uint64_t width = fatType == kFat32 ? 4 : 2;
     if (off >= fat.size() || fat.size() - off < width) return false;
-    const uint8_t* p = fat.data() + off;
     if (fatType == kFat12) {
-        const uint16_t w = Le16(p);
+        const uint16_t w = bytes::Le16(fat, off);
         value = (n & 1) ? (w >> 4) : (w & 0x0FFF);
     } else if (fatType == kFat16) {
-        value = Le16(p);
+        value = bytes::Le16(fat, off);
     } else {
-        value = Le32(p) & 0x0FFFFFFF;
+        value = bytes::Le32(fat, off) & 0x0FFFFFFF;
     }
     return true;
 }
@@ -65,18 +64,18 @@ bool IsDirectoryStart(std::span<const uint8_t> c) {
     return c.size() >= 64 && StartsWithDotEntry(c) && std::memcmp(c.data() + 32, "..      ", 8) == 0;
 }
 
-bool IsDotEntry(const uint8_t* e) {
-    if (e[11] == kAttrLongName || !(e[11] & kAttrDirectory)) return false;
-    return std::memcmp(e, ".          ", 11) == 0 || std::memcmp(e, "..         ", 11) == 0;
+bool IsDotEntry(std::span<const uint8_t> e) {
+    if (e.size() < kDirEntrySize || e[11] == kAttrLongName || !(e[11] & kAttrDirectory)) return false;
+    return std::memcmp(e.data(), ".          ", 11) == 0 || std::memcmp(e.data(), "..         ", 11) == 0;
 }
 
-bool AppendLongNamePiece(const uint8_t* e, std::u16string& name) {
+bool AppendLongNamePiece(std::span<const uint8_t> e, std::u16string& name) {
     static constexpr std::array<std::pair<int, int>, 3> pieces{{{1, 5}, {14, 6}, {28, 2}}};
     // The name ends at its first 0 character; what follows it in the entry
     // is 0xFFFF padding, never part of the name.
     for (auto [off, count] : pieces) {
         for (int i = 0; i < count; ++i) {
-            const char16_t c = static_cast<char16_t>(Le16(e + off + 2 * i));
+            const char16_t c = static_cast<char16_t>(bytes::Le16(e, static_cast<size_t>(off + 2 * i)));
             if (c == 0) return true;
             name.push_back(c);
         }
@@ -84,19 +83,20 @@ bool AppendLongNamePiece(const uint8_t* e, std::u16string& name) {
     return false;
 }
 
-std::string ShortNameBytes(const uint8_t* e, bool deleted) {
+std::string ShortNameBytes(std::span<const uint8_t> e, bool deleted) {
+    using bytes::U8;
     std::string name;
-    for (int i = 0; i < 8 && e[i] != ' '; ++i) name.push_back(static_cast<char>(e[i]));
+    for (size_t i = 0; i < 8 && U8(e, i) != ' '; ++i) name.push_back(static_cast<char>(U8(e, i)));
     std::string ext;
-    for (int i = 8; i < 11 && e[i] != ' '; ++i) ext.push_back(static_cast<char>(e[i]));
+    for (size_t i = 8; i < 11 && U8(e, i) != ' '; ++i) ext.push_back(static_cast<char>(U8(e, i)));
     // Byte 12 says when a name was written in lower case (no long name is
     // stored then): 0x08 the base name, 0x10 the extension.
     auto lower = [](std::string& t) {
         for (char& ch : t)
             if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
     };
-    if (e[12] & 0x08) lower(name);
-    if (e[12] & 0x10) lower(ext);
+    if (U8(e, 12) & 0x08) lower(name);
+    if (U8(e, 12) & 0x10) lower(ext);
     if (!name.empty() && name[0] == 0x05) name[0] = static_cast<char>(0xE5);  // escaped E5 lead byte
     if (deleted && !name.empty()) name[0] = 'X';
     // Embedded NULs end the name: they are never part of a file name.

@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 
+#include "platform/ByteReader.h"
+
 namespace morvane::fat {
 
 inline constexpr uint8_t kFat12 = 0;
@@ -25,12 +27,6 @@ inline constexpr uint8_t kAttrDirectory = 0x10;
 inline constexpr uint8_t kAttrArchive = 0x20;
 inline constexpr uint8_t kDeletedMark = 0xE5;
 inline constexpr size_t kDirEntrySize = 32;
-
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // Lowest end-of-chain value and the bad-cluster mark of each FAT type.
 uint32_t FatEndOfChain(uint8_t fatType);
@@ -47,8 +43,8 @@ bool DecodeFatEntry(std::span<const uint8_t> fat, uint8_t fatType, uint64_t n, u
 bool HasMediaSignature(std::span<const uint8_t> sector);
 
 // First cluster of a short entry (high word at 20, low word at 26).
-inline uint32_t EntryFirstCluster(const uint8_t* e) {
-    return (static_cast<uint32_t>(Le16(e + 20)) << 16) | Le16(e + 26);
+inline uint32_t EntryFirstCluster(std::span<const uint8_t> e) {
+    return (static_cast<uint32_t>(bytes::Le16(e, 20)) << 16) | bytes::Le16(e, 26);
 }
 
 // "." followed by seven blanks at 0, ".." followed by six blanks at 32: the
@@ -58,19 +54,21 @@ bool IsDirectoryStart(std::span<const uint8_t> cluster);
 bool StartsWithDotEntry(std::span<const uint8_t> cluster);
 // A subdirectory's own "." or ".." entry: exactly that name, a blank
 // extension and the directory attribute. Other names that start with a dot
-// or hold "..", and files named "..", are ordinary (hostile) names.
-bool IsDotEntry(const uint8_t* entry);
+// or hold "..", and files named "..", are ordinary (hostile) names. False
+// for a span shorter than an entry.
+bool IsDotEntry(std::span<const uint8_t> entry);
 
 // Appends the characters of one long-name entry to name, up to the entry's
 // first 0 character. True when that 0 was met: the name ends there, and the
 // pieces after it (padding, or whatever a damaged name holds) are not part
-// of it.
-bool AppendLongNamePiece(const uint8_t* entry, std::u16string& name);
+// of it. Characters outside the span read as 0.
+bool AppendLongNamePiece(std::span<const uint8_t> entry, std::u16string& name);
 
 // The 8.3 name as raw bytes: name up to the first blank, "." and the
 // extension when that is not empty, each in lower case when byte 12 says it
-// was written so. A deleted entry's first byte becomes 'X'.
-std::string ShortNameBytes(const uint8_t* entry, bool deleted);
+// was written so. A deleted entry's first byte becomes 'X'. Bytes outside
+// the span read as 0 (which ends the name).
+std::string ShortNameBytes(std::span<const uint8_t> entry, bool deleted);
 
 // Extension used by the deleted-file signature check: after the last "." of
 // a long name (whole name without one), or the short extension.

@@ -4,12 +4,10 @@
 // free-cluster scan of a FAT volume.
 #include <algorithm>
 
-#include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "res/StringTable.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 #include "signatures/HeaderEntry.h"
@@ -23,10 +21,11 @@ namespace {
 class FatRawEngine final : public raw::RawEngine {
 public:
     explicit FatRawEngine(FatEngineContext* ctx) : m_ctx(ctx) {}
-    AppState& App() override { return *m_ctx->App; }
+    ScanSink& Sink() override { return *m_ctx->Sink; }
     RawProbeContext* Probe() override { return m_ctx->RawProbe.get(); }
-    uint8_t DriveByte() const override { return m_ctx->DriveByte; }
-    IScanProgress* Progress() override { return m_ctx->ScanDialog; }
+    BlockSource* Source() override { return m_ctx->Source.For(m_ctx->DriveByte).get(); }
+    IScanProgress* Progress() override { return fat::Progress(m_ctx); }
+    int32_t RootId() const override { return 0; }
     bool SizeByClusters() const override { return m_ctx->ClusterRawMatching != 0; }
     uint64_t ClusterBytes() const override { return static_cast<uint64_t>(m_ctx->SectorsPerCluster) * 512; }
     bool NextFreeCluster(uint64_t& current) override {
@@ -44,15 +43,13 @@ public:
         return (c - 2) * m_ctx->SectorsPerCluster + FatDataStart(m_ctx) +
                (m_ctx->AbsoluteSectors ? 0 : m_ctx->StartSector);
     }
-    bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer, DeviceHandle* handle) override {
+    bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
         if (m_ctx->ReadFromImage) return FatReadImageSectors(m_ctx, count, sector, buffer) != 0;
-        return ReadWriteSectors(*m_ctx->App, false, count * 512, m_ctx->DriveByte, sector, buffer, handle) != 0;
+        return m_ctx->Source.Read(m_ctx->DriveByte, sector, buffer, count * 512);
     }
     int FolderCapacity() const override { return 2500; }
     bool StopFolderSearchOnAbort() const override { return false; }
-    int32_t TakeItemId() override {
-        return FoundListOf(*m_ctx->App).TakeTypeNodeId();
-    }
+    int32_t TakeItemId() override { return m_ctx->Sink->Found().TakeTypeNodeId(); }
     int64_t Entries() const override { return m_ctx->EntryCount; }
     void AddCounts(int entries, int folders, int files, uint64_t bytes) override {
         m_ctx->EntryCount += entries;
@@ -68,19 +65,19 @@ private:
 };
 
 void ResetTypeNodes(FatEngineContext* ctx) {
-    FoundListOf(*ctx->App).SetNextTypeNodeId(-16);
+    ctx->Sink->Found().SetNextTypeNodeId(-16);
 }
 
 // After many failed reads: a removable source whose device has gone ends the
 // scan with "Drive not found".
 bool SourceGone(FatEngineContext* ctx) {
-    const DriveNode* node = ctx->App->m_pCurrentDrive;
+    const DriveNode* node = ctx->Node;
     if (!node || node->kind == NODE_RAID_DRIVE) return false;
     bool removable = node->kind == NODE_REMOVABLE_DISK || node->kind == NODE_OPTICAL_DRIVE;
     if (const VolumeDetail* vd = node->Volume())
         removable = removable || vd->typeText == "REMOVABLE" || vd->typeText == "CDROM";
     if (!removable) return false;
-    if (OpenDevice(*ctx->App, ctx->DriveByte)) return false;
+    if (std::shared_ptr<BlockSource> source = ctx->Source.For(ctx->DriveByte); source && source->Present()) return false;
     Ask(ctx, 304, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
     return true;
 }
@@ -100,10 +97,10 @@ void PostFind(FatEngineContext* ctx, FatRawEngine& eng, const std::u16string& ex
 }  // namespace
 
 int FatMatchRawHeader(FatEngineContext* ctx, std::span<const uint8_t> candidate, std::u16string& extOut,
-                      DeviceHandle* handle, HeaderEntry* matched, FoundItem& item, uint64_t sector, uint64_t cluster,
+                      HeaderEntry* matched, FoundItem& item, uint64_t sector, uint64_t cluster,
                       uint8_t& skip) {
     FatRawEngine eng(ctx);
-    return raw::RawMatchHeader(eng, candidate, extOut, handle, matched, item, sector, cluster, skip);
+    return raw::RawMatchHeader(eng, candidate, extOut, matched, item, sector, cluster, skip);
 }
 
 void FatPostRawFile(std::u16string_view suffix, FatEngineContext* ctx, const raw::RawFileRecord& record,
@@ -118,9 +115,8 @@ void FatNameRawFolders(FatEngineContext* ctx) {
 }
 
 int FatInitSectorRange(FatEngineContext* ctx, int readFromImage, uint64_t first, uint64_t last) {
-    AppState& app = *ctx->App;
-    const DriveNode* node = app.m_pCurrentDrive;
-    if (app.m_bPhotoVolume && node && node->Volume()) {
+    const DriveNode* node = ctx->Node;
+    if (ctx->Sink && ctx->Sink->Options().photoVolume && node && node->Volume()) {
         const VolumeDetail* vd = node->Volume();
         ctx->StartSector = vd->startSector;
         ctx->SectorCount = vd->sectorCount;
@@ -162,8 +158,6 @@ int FatRawSectorScan(FatEngineContext* ctx) {
 }
 
 void FatRawScanSectors(FatEngineContext* ctx) {
-    std::unique_ptr<DeviceHandle> device;
-    if (!ctx->ReadFromImage) device = OpenDevice(*ctx->App, ctx->DriveByte);
     ctx->EntryCount = ctx->FolderCount = ctx->FileCount = 0;
     ctx->TotalBytes = 0;
     ctx->NextItemId = 2;
@@ -172,17 +166,17 @@ void FatRawScanSectors(FatEngineContext* ctx) {
     raw::SectorScanHooks hooks;
     hooks.user = ctx;
     hooks.countFailures = !ctx->ReadFromImage;
-    hooks.readChunk = [](void* user, uint64_t sector, uint8_t* buf, DeviceHandle* h) {
+    hooks.readChunk = [](void* user, uint64_t sector, uint8_t* buf) {
         auto* c = static_cast<FatEngineContext*>(user);
         if (c->ReadFromImage) return FatReadImageSectors(c, 2048, sector, buf) != 0;
-        return ReadWriteSectors(*c->App, false, 2048 * 512, c->DriveByte, sector, buf, h) != 0;
+        return c->Source.Read(c->DriveByte, sector, buf, 2048 * 512);
     };
     hooks.sourceGone = [](void* user) { return SourceGone(static_cast<FatEngineContext*>(user)); };
-    raw::RawScanSectorRange(eng, ctx->StartSector, ctx->SectorCount, device.get(), hooks);
+    raw::RawScanSectorRange(eng, ctx->StartSector, ctx->SectorCount, hooks);
 }
 
 int FatRawScan(FatEngineContext* ctx) {
-    const DriveNode* node = ctx->App->m_pCurrentDrive;
+    const DriveNode* node = ctx->Node;
     if (node && node->Volume() && node->Volume()->fsName == "NTFS") return 0;
     FatRawScanVolume(ctx);
     return 0;
@@ -222,8 +216,6 @@ void FatRawScanFreeClusters(FatEngineContext* ctx) {
     const uint32_t perRead = small ? 1 : (pow2 ? 2048 / spc : 1);
     const uint64_t cb = static_cast<uint64_t>(spc) * 512;
     std::vector<uint8_t> buf(static_cast<size_t>(readSectors) * 512);
-    std::unique_ptr<DeviceHandle> device;
-    if (!ctx->ReadFromImage) device = OpenDevice(*ctx->App, ctx->DriveByte);
     ctx->EntryCount = ctx->FolderCount = ctx->FileCount = 0;
     ctx->TotalBytes = 0;
     ctx->NextItemId = 2;
@@ -248,7 +240,7 @@ void FatRawScanFreeClusters(FatEngineContext* ctx) {
         if (Aborted(ctx)) break;
         SetText(ctx, IDC_SCAN_TEXT_3, s241 + std::to_string(current) + " " + s109 + " " + std::to_string(bound));
         std::fill(buf.begin(), buf.end(), 0);
-        const bool ok = FatReadVolumeSectors(ctx, readSectors, buf.data(), (current - 2) * spc + ds, device.get()) != 0;
+        const bool ok = FatReadVolumeSectors(ctx, readSectors, buf.data(), (current - 2) * spc + ds) != 0;
         if (!ctx->ReadFromImage) failures = ok ? 0 : failures + 1;
         if (failures > 25 && SourceGone(ctx)) break;
         uint64_t next = current + perRead;
@@ -263,7 +255,7 @@ void FatRawScanFreeClusters(FatEngineContext* ctx) {
                 std::u16string ext;
                 std::span<const uint8_t> cand(buf.data() + off, buf.size() - off);
                 const uint64_t abs = (c - 2) * spc + ds + (ctx->AbsoluteSectors ? 0 : ctx->StartSector);
-                if (raw::RawMatchHeader(eng, cand, ext, device.get(), &matched, item, abs, c, skip)) {
+                if (raw::RawMatchHeader(eng, cand, ext, &matched, item, abs, c, skip)) {
                     PostFind(ctx, eng, ext, c, item);
                     if (skip) {
                         const uint64_t n = std::max<uint64_t>(1, (item.size + cb - 1) / cb);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/AppState.h"
 #include "device/DiskIdentity.h"
 #include "device/DriveRecords.h"
 #include "engines/fat/FatEngine.h"
@@ -22,8 +21,6 @@ std::string AsciiField(std::span<const uint8_t> h, size_t off, size_t len) {
     for (size_t i = 0; i < len && off + i < h.size() && h[off + i] != 0; ++i) s.push_back(static_cast<char>(h[off + i]));
     return s;
 }
-
-uint64_t Le64(const uint8_t* p) { return static_cast<uint64_t>(Le32(p)) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
 
 // A header is outside input: geometry that no FAT volume can have (which
 // would divide by zero, or size the loader's FAT and map buffers from
@@ -47,31 +44,29 @@ bool RestoredGeometrySane(const FatEngineContext* ctx) {
 
 int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> h) {
     if (h.size() < 1024) return 0;
-    const uint8_t* b = h.data();
-    ctx->DriveByte = b[1];
-    ctx->SectorsPerFat = Le32(b + 3);
-    ctx->RootCluster = Le32(b + 7);
-    ctx->ClusterMapBytes = Le32(b + 11);
-    ctx->SectorsPerCluster = b[16];
-    ctx->FatType = b[17];
-    ctx->FatMode = b[18] <= FAT_MODE_CONTIGUOUS ? b[18] : FAT_MODE_CONTIGUOUS;
-    ctx->ReservedSectors = Le32(b + 19);
-    ctx->RootDirSectors = Le32(b + 23);
-    ctx->ReadFromImage = b[62];
-    ctx->StartSector = Le64(b + 63);
-    ctx->EndSector = Le64(b + 71);
-    ctx->SectorCount = Le64(b + 79);
-    ctx->AbsoluteSectors = b[357];
+    ctx->DriveByte = h[1];
+    ctx->SectorsPerFat = bytes::Le32(h, 3);
+    ctx->RootCluster = bytes::Le32(h, 7);
+    ctx->ClusterMapBytes = bytes::Le32(h, 11);
+    ctx->SectorsPerCluster = h[16];
+    ctx->FatType = h[17];
+    ctx->FatMode = h[18] <= FAT_MODE_CONTIGUOUS ? h[18] : FAT_MODE_CONTIGUOUS;
+    ctx->ReservedSectors = bytes::Le32(h, 19);
+    ctx->RootDirSectors = bytes::Le32(h, 23);
+    ctx->ReadFromImage = h[62];
+    ctx->StartSector = bytes::Le64(h, 63);
+    ctx->EndSector = bytes::Le64(h, 71);
+    ctx->SectorCount = bytes::Le64(h, 79);
+    ctx->AbsoluteSectors = h[357];
     size_t units = 0;
-    while (units < 260 && (b[358 + 2 * units] | b[359 + 2 * units]) != 0) ++units;
-    ctx->ImagePath = Utf8FromUtf16LeBytes(b + 358, units);
+    while (units < 260 && (h[358 + 2 * units] | h[359 + 2 * units]) != 0) ++units;
+    ctx->ImagePath = Utf8FromUtf16LeBytes(h.data() + 358, units);
     ctx->EntryCount = ctx->FolderCount = ctx->FileCount = 0;
     ctx->TotalBytes = 0;
     const uint64_t clusters = DataClusters(ctx);
     ctx->ClusterLimit = static_cast<uint32_t>(std::min<uint64_t>(clusters + 2, 0x0FFFFFF7));
     ctx->NextItemId = 2;
 
-    AppState& app = *ctx->App;
     if (!RestoredGeometrySane(ctx)) {
         // Nothing may read through this context: no FAT is followed.
         ctx->FatMode = FAT_MODE_CONTIGUOUS;
@@ -79,16 +74,16 @@ int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> h) {
         Ask(ctx, 352, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
         return 0;
     }
-    const uint8_t kind = b[953];
-    if ((kind >= 5 && kind <= 10) || b[958] != 0) {
-        app.m_bEngineContextReady = 1;
+    const uint8_t kind = h[953];
+    if ((kind >= 5 && kind <= 10) || h[958] != 0) {
+        if (ctx->Sink) ctx->Sink->ContextReady();
         return 1;
     }
 
     const std::string model = AsciiField(h, 878, 41);
     const std::string serial = AsciiField(h, 919, 21);
     const std::string firmware = AsciiField(h, 940, 9);
-    const uint32_t savedSectors = Le32(b + 949);
+    const uint32_t savedSectors = bytes::Le32(h, 949);
 
     DiskPresence presence;
     ScanPhysicalDisks(presence);
@@ -118,7 +113,7 @@ int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> h) {
     } else {
         Ask(ctx, 285, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
     }
-    app.m_bEngineContextReady = 1;
+    if (ctx->Sink) ctx->Sink->ContextReady();
     return result;
 }
 

@@ -3,13 +3,12 @@
 // data area with its tree.
 #include <algorithm>
 
-#include "app/AppState.h"
+#include "app/Codes.h"
 #include "device/DriveRecords.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "platform/Text.h"
 #include "res/StringTable.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 #include "signatures/HeaderEntry.h"
@@ -22,20 +21,20 @@ using namespace fat;
 namespace {
 
 void FailNotValid(FatEngineContext* ctx) {
-    ctx->App->m_bScanRunning = 0;
-    ctx->App->m_bAbort = 0;
+    ctx->Sink->SetScanRunning(false);
+    ctx->Sink->StopFlag() = 0;
     Ask(ctx, 305, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
 }
 
 void EmptyActiveHeaderList(FatEngineContext* ctx) {
-    if (ctx->App->m_pActiveHeaderList) ctx->App->m_pActiveHeaderList->Free();
+    if (std::shared_ptr<HeaderList> list = ctx->Sink->Signatures()) list->Free();
 }
 
-void ApplyPendingRenames(FatEngineContext* ctx) { FoundListOf(*ctx->App).ApplyPendingRenames(); }
+void ApplyPendingRenames(FatEngineContext* ctx) { ctx->Sink->Found().ApplyPendingRenames(); }
 
 // A directory start whose "." entry names the cluster itself.
 bool QualifiesAsDirectory(std::span<const uint8_t> cl, uint64_t c) {
-    return IsDirectoryStart(cl) && EntryFirstCluster(cl.data()) == c;
+    return IsDirectoryStart(cl) && EntryFirstCluster(cl) == c;
 }
 
 // Posts a folder whose ".." names the root, found by the lost-volume tree or
@@ -128,7 +127,7 @@ void FatCreateDirectoryTree(FatEngineContext* ctx) {
 }
 
 void FatBuildLostVolumeTree(FatEngineContext* ctx) {
-    const VolumeDetail* vd = ctx->App->m_pCurrentDrive->Volume();
+    const VolumeDetail* vd = ctx->Node->Volume();
     const std::vector<uint32_t> clusters = vd ? vd->deepData : std::vector<uint32_t>{};
     std::vector<uint8_t> buf;
     for (uint32_t c : clusters) {
@@ -139,8 +138,8 @@ void FatBuildLostVolumeTree(FatEngineContext* ctx) {
             if (auto* p = Progress(ctx)) p->StepMain();
             continue;
         }
-        if (EntryFirstCluster(buf.data()) != c) continue;
-        const uint32_t parent = EntryFirstCluster(buf.data() + 32);
+        if (EntryFirstCluster(buf) != c) continue;
+        const uint32_t parent = EntryFirstCluster(std::span<const uint8_t>(buf).subspan(32));
         if (ctx->FatMode != FAT_MODE_CONTIGUOUS) {
             uint32_t v = 0;
             if (!FatReadEntry(ctx, c, v)) break;
@@ -173,7 +172,7 @@ void FatBuildLostVolumeTree(FatEngineContext* ctx) {
     ctx->PendingRawFiles.clear();
     ctx->RawTypeFolders.clear();
     EmptyActiveHeaderList(ctx);
-    ctx->App->m_pPendingRenames.clear();
+    ctx->Sink->PendingRenames().clear();
 }
 
 void FatBuildSweepTree(FatEngineContext* ctx) {
@@ -197,7 +196,7 @@ void FatBuildSweepTree(FatEngineContext* ctx) {
         FatAddRootFilesAndBroken(ctx);
         ApplyPendingRenames(ctx);
     }
-    ctx->App->m_pPendingRenames.clear();
+    ctx->Sink->PendingRenames().clear();
 }
 
 void FatWalkRootTree(FatEngineContext* ctx) {
@@ -215,7 +214,7 @@ void FatWalkRootTree(FatEngineContext* ctx) {
     } else if (ctx->EntryCount != 0 || !ctx->DeletedFolders.Empty()) {
         if (!Aborted(ctx)) FatAddDeletedEntries(ctx, 1);
         ctx->DeletedFolders.Clear();
-    } else if (ctx->App->m_nScanMode != SCAN_ADVANCED) {
+    } else if (ctx->Sink->Options().scanMode != SCAN_ADVANCED) {
         Ask(ctx, 358, MSGBOX_PICTURE_NOTICE, MSGBOX_STYLE_OK);
     }
     LogStageEnd(ctx);
@@ -232,8 +231,6 @@ void FatSweepClusters(FatEngineContext* ctx) {
     const uint32_t perBlock = small ? 1 : std::max<uint32_t>(1, 2048 / spc);
     const size_t clusterBytes = static_cast<size_t>(spc) * 512;
     std::vector<uint8_t> buf(static_cast<size_t>(blockSectors) * 512);
-    std::unique_ptr<DeviceHandle> device;
-    if (!ctx->ReadFromImage) device = OpenDevice(*ctx->App, ctx->DriveByte);
 
     if (ctx->FatMode == FAT_MODE_CONTIGUOUS) {
         ctx->TotalBytes = 0;
@@ -249,7 +246,7 @@ void FatSweepClusters(FatEngineContext* ctx) {
     }
     const std::string s241 = LoadString(241);
     const std::string s109 = LoadString(109);
-    const bool rawOn = ctx->App->m_bSetRaw == 0;
+    const bool rawOn = !ctx->Sink->Options().setRaw;
     HeaderEntry matched;
     uint64_t c0 = 2;
     while (c0 < n + 2) {
@@ -258,7 +255,7 @@ void FatSweepClusters(FatEngineContext* ctx) {
         SetText(ctx, IDC_SCAN_TEXT_3, s241 + std::to_string(c0) + " " + s109 + " " + std::to_string(n + 2));
         UpdateStatus(ctx);
         std::fill(buf.begin(), buf.end(), 0);
-        FatReadVolumeSectors(ctx, blockSectors, buf.data(), ds + (c0 - 2) * spc, device.get());
+        FatReadVolumeSectors(ctx, blockSectors, buf.data(), ds + (c0 - 2) * spc);
         uint64_t next = c0 + perBlock;
         for (uint64_t k = 0; k < perBlock && c0 + k < n + 2;) {
             const uint64_t c = c0 + k;
@@ -266,7 +263,7 @@ void FatSweepClusters(FatEngineContext* ctx) {
             if (off + 64 > buf.size()) break;
             std::span<const uint8_t> cl(buf.data() + off, buf.size() - off);
             if (QualifiesAsDirectory(cl, c)) {
-                const uint32_t parent = EntryFirstCluster(cl.data() + 32);
+                const uint32_t parent = EntryFirstCluster(cl.subspan(32));
                 const bool listed = ctx->KnownFolders.Contains(c) || ctx->DeletedFolders.Contains(c);
                 if (ctx->FatMode != FAT_MODE_CONTIGUOUS) {
                     if (listed) {
@@ -285,7 +282,7 @@ void FatSweepClusters(FatEngineContext* ctx) {
                 uint8_t skip = 0;
                 std::u16string ext;
                 const uint64_t abs = ds + (c - 2) * spc + (ctx->AbsoluteSectors ? 0 : ctx->StartSector);
-                if (FatMatchRawHeader(ctx, cl, ext, device.get(), &matched, item, abs, c, skip)) {
+                if (FatMatchRawHeader(ctx, cl, ext, &matched, item, abs, c, skip)) {
                     ctx->PendingRawFiles.push_back({raw::CutExtension(ext), c, static_cast<uint32_t>(item.size)});
                     if (ctx->RawProbe) ctx->RawProbe->m_strProbeName.clear();
                     if (skip) {

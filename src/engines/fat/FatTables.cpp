@@ -4,7 +4,6 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "app/AppState.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "res/StringTable.h"
@@ -21,7 +20,7 @@ bool ReadFatSector(FatEngineContext* ctx, int copy, uint64_t index, uint32_t cou
     const uint64_t sector = ctx->StartSector + ctx->ReservedSectors +
                             (copy == 1 ? static_cast<uint64_t>(ctx->SectorsPerFat) : 0) + index;
     if (ctx->ReadFromImage) return FatReadImageSectors(ctx, count, sector, buffer) != 0;
-    return ReadWriteSectors(*ctx->App, false, count * 512, ctx->DriveByte, sector, buffer, nullptr) != 0;
+    return ctx->Source.Read(ctx->DriveByte, sector, buffer, count * 512);
 }
 
 bool CopyHasSignature(FatEngineContext* ctx, int copy) {
@@ -106,7 +105,7 @@ uint32_t FatVerifyFat(FatEngineContext* ctx, uint32_t firstSector, int copy) {
         for (uint64_t e = firstEntry; e < endEntry; ++e) {
             const uint64_t off = (3 * e) / 2 - base;
             if (off + 1 >= rest.size()) break;
-            const uint16_t w = Le16(rest.data() + off);
+            const uint16_t w = bytes::Le16(rest, off);
             const uint32_t v = (e & 1) ? (w >> 4) : (w & 0x0FFF);
             if (limit < v && v < eoc) ++errors;
         }
@@ -118,7 +117,7 @@ uint32_t FatVerifyFat(FatEngineContext* ctx, uint32_t firstSector, int copy) {
             ++errors;
         } else {
             for (uint32_t k = 0; k < perSector; ++k) {
-                const uint32_t v = ctx->FatType == kFat16 ? Le16(s.data() + 2 * k) : (Le32(s.data() + 4 * k) & 0x0FFFFFFF);
+                const uint32_t v = ctx->FatType == kFat16 ? bytes::Le16(s, 2 * k) : (bytes::Le32(s, 4 * k) & 0x0FFFFFFF);
                 if (limit < v && v < eoc) ++errors;
             }
         }
@@ -128,11 +127,10 @@ uint32_t FatVerifyFat(FatEngineContext* ctx, uint32_t firstSector, int copy) {
 }
 
 void FatCheckFats(FatEngineContext* ctx) {
-    AppState& app = *ctx->App;
     const bool sig1 = CopyHasSignature(ctx, 0);
     const bool sig2 = CopyHasSignature(ctx, 1);
     bool copy1Usable = sig1;
-    if (app.m_nSourceKind == SOURCE_REMOTE) {
+    if (ctx->Sink && ctx->Sink->Options().remoteSource) {
         SetText(ctx, IDC_SCAN_TEXT_1, LoadString(296));
         if (auto* p = Progress(ctx)) {
             p->SetMainRange(0, 10);
@@ -189,13 +187,12 @@ int FatLoadFat(FatEngineContext* ctx) {
         ctx->FatMode = FAT_MODE_CONTIGUOUS;
         return 0;
     }
-    AppState& app = *ctx->App;
     SetBusy(ctx, true);
     const int src = ctx->FatMode == FAT_MODE_FAT2 ? 1 : 0;
     const int other = 1 - src;
     std::vector<uint8_t> fat(static_cast<size_t>(ctx->SectorsPerFat) * 512, 0);
     IScanProgress* p = Progress(ctx);
-    const bool show = !app.m_bAbsoluteSectors && p;
+    const bool show = !(ctx->Sink && ctx->Sink->Options().absoluteSectors) && p;
     if (show) {
         p->SetText(IDC_SCAN_TEXT_1, LoadString(297));
         p->SetMainRange(0, ctx->SectorsPerFat);

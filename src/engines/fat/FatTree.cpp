@@ -3,14 +3,14 @@
 // ancestors), the directory-cluster parser they share, and the passes over
 // deleted and lost folders left behind by the walks and the sweep.
 #include <algorithm>
-#include <cstring>
+#include <array>
 
-#include "app/AppState.h"
+#include "app/Codes.h"
+#include "engines/fat/FatDirWalk.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "platform/Text.h"
 #include "res/StringTable.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 
@@ -95,7 +95,7 @@ bool DispatchEntry(FatEngineContext* ctx, FoundItem& item, const std::u16string&
 }
 
 void SetTypeNodeStart(FatEngineContext* ctx) {
-    FoundListOf(*ctx->App).SetNextTypeNodeId(-16);
+    ctx->Sink->Found().SetNextTypeNodeId(-16);
 }
 
 }  // namespace
@@ -117,8 +117,8 @@ int FatCheckBootForSweep(FatEngineContext* ctx) {
         ApplyLostVolumeGeometry(ctx);
         ctx->FatMode = FAT_MODE_CONTIGUOUS;
     } else if (!CheckBootSectorAt(ctx, 0) && !CheckBootSectorAt(ctx, 6)) {
-        ctx->App->m_bScanRunning = 0;
-        ctx->App->m_bAbort = 0;
+        ctx->Sink->SetScanRunning(false);
+        ctx->Sink->StopFlag() = 0;
         return 0;
     }
     FatCheckFats(ctx);
@@ -143,7 +143,7 @@ void FatBuildQuickTree(FatEngineContext* ctx) {
         ctx->DeletedFolders.Clear();
     } else {
         Ask(ctx, 358, MSGBOX_PICTURE_NOTICE, MSGBOX_STYLE_OK);
-        if (ctx->App->m_nScanMode != SCAN_ADVANCED && !IsLostVolumeOfKnownGeometry(ctx)) {
+        if (ctx->Sink->Options().scanMode != SCAN_ADVANCED && !IsLostVolumeOfKnownGeometry(ctx)) {
             FatBuildClusterMap(ctx);
             FatBuildSweepTree(ctx);
         }
@@ -158,10 +158,10 @@ namespace {
 // directory and label bits is a plain file (read-only, hidden or system,
 // or one whose archive bit a backup cleared): it is checked as an archived
 // file would be, rather than dropped.
-int ValidateRootEntry(uint32_t* high, FatEngineContext* ctx, const uint8_t* e) {
+int ValidateRootEntry(uint32_t* high, FatEngineContext* ctx, std::span<const uint8_t> e) {
     if (e[11] >= 0x08) return FatValidateEntryFindHigh(high, ctx, e, ctx->ClusterLimit);
-    uint8_t entry[kDirEntrySize];
-    std::memcpy(entry, e, kDirEntrySize);
+    std::array<uint8_t, kDirEntrySize> entry{};
+    std::copy_n(e.begin(), std::min(e.size(), entry.size()), entry.begin());
     entry[11] |= kAttrArchive;
     return FatValidateEntryFindHigh(high, ctx, entry, ctx->ClusterLimit);
 }
@@ -169,81 +169,58 @@ int ValidateRootEntry(uint32_t* high, FatEngineContext* ctx, const uint8_t* e) {
 }  // namespace
 
 void FatWalkRootRegion(FatEngineContext* ctx) {
-    const size_t bytes = static_cast<size_t>(ctx->RootDirSectors) * 512;
-    if (bytes == 0) return;
-    std::vector<uint8_t> buf(bytes, 0);
-    FatReadVolumeSectors(ctx, ctx->RootDirSectors, buf.data(),
-                         static_cast<uint64_t>(ctx->ReservedSectors) + 2ull * ctx->SectorsPerFat);
+    if (ctx->RootDirSectors == 0) return;
+    std::vector<uint8_t> buf;
+    ReadRootRegion(ctx, buf);
     const int claim = ctx->DeletedOnly ? 0 : 1;
-    for (uint32_t off = 0; off + 32 <= bytes && !Aborted(ctx); off += 32) {
-        const uint8_t* e = buf.data() + off;
-        if (e[0] == 0) break;
+    ForEachDirEntry(ctx, buf, [&](uint32_t off, std::span<const uint8_t> e) {
         uint32_t high = 0;
-        if (ValidateRootEntry(&high, ctx, e) != 1) continue;
+        if (ValidateRootEntry(&high, ctx, e) != 1) return true;
         FoundItem item{};
         std::u16string name;
-        if (!FatParseDirectoryEntry(off, name, ctx, buf, item, -1, 0, 0)) continue;
+        if (!FatParseDirectoryEntry(off, name, ctx, buf, item, -1, 0, 0)) return true;
         if (ctx->AdvancedMode && ctx->FatMode != FAT_MODE_CONTIGUOUS) FatMarkItemClusters(ctx, item.start, &item, 0);
         DispatchEntry(ctx, item, name, false, false, claim, off, 0, -1);
-    }
+        return true;
+    });
 }
 
 void FatWalkRootChain(FatEngineContext* ctx, uint32_t rootCluster) {
     uint32_t bytes = 0;
-    const auto list = FatFollowChain(bytes, ctx, rootCluster);
-    std::vector<uint8_t> buf;
-    int64_t preceding = -1;
+    DirWalkRules rules;
     // The chain is followed while the root keeps yielding items: a root
     // whose first cluster holds only folders goes on into its next cluster
     // (stopping there would lose every folder and file after it).
-    bool yielded = false;
+    rules.stopWhenBarren = true;
+    rules.accept = [](const DirCluster& d) { return !StartsWithDotEntry(d.bytes); };  // a subdirectory, not the root
     const int claim = ctx->DeletedOnly ? 0 : 1;
-    for (size_t i = 0; i < list.size() && !Aborted(ctx); ++i) {
-        if (i > 0 && !ctx->DeletedOnly && !yielded) break;
-        const int32_t entriesBefore = ctx->EntryCount;
-        const size_t queuedBefore = ctx->DeletedFolders.Size();
-        const uint32_t c = list[i];
-        buf.assign(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
-        ReadCluster(ctx, c, buf);
-        if (buf.empty() || StartsWithDotEntry(buf)) break;  // a subdirectory, not the root
-        bool end = false;
-        for (uint32_t off = 0; off + 32 <= buf.size() && !Aborted(ctx); off += 32) {
-            const uint8_t* e = buf.data() + off;
-            if (e[0] == 0) {
-                end = true;
-                break;
-            }
+    ForEachDirCluster(ctx, FatFollowChain(bytes, ctx, rootCluster), rules, [&](const DirCluster& d) {
+        const DirEntriesEnd end = ForEachDirEntry(ctx, d.bytes, [&](uint32_t off, std::span<const uint8_t> e) {
             uint32_t high = 0;
-            if (ValidateRootEntry(&high, ctx, e) != 1) continue;
+            if (ValidateRootEntry(&high, ctx, e) != 1) return true;
             FoundItem item{};
             std::u16string name;
-            if (!FatParseDirectoryEntry(off, name, ctx, buf, item, preceding, c, 0)) continue;
+            if (!FatParseDirectoryEntry(off, name, ctx, d.bytes, item, d.preceding, d.cluster, 0)) return true;
             if (IsFolderItem(item) && high > 2) item.start = high;
             if (ctx->AdvancedMode && ctx->FatMode != FAT_MODE_CONTIGUOUS)
                 FatMarkItemClusters(ctx, item.start, &item, 0);
-            DispatchEntry(ctx, item, name, false, false, claim, off, c, preceding);
-        }
-        yielded = ctx->EntryCount != entriesBefore || ctx->DeletedFolders.Size() != queuedBefore;
+            DispatchEntry(ctx, item, name, false, false, claim, off, d.cluster, d.preceding);
+            return true;
+        });
         if (auto* p = Progress(ctx)) p->StepMain();
-        if (end) break;
-        preceding = c;
-    }
+        return !end.endMarker;
+    });
 }
 
 int FatParseDirectoryCluster(FatEngineContext* ctx, std::span<const uint8_t> buf, FoundItem& tmpl,
                              int64_t preceding, uint64_t current, int claim) {
     const uint8_t parentDeleted = tmpl.flags & FOUND_FLAG_DELETED;
-    int result = 1;
-    for (uint32_t off = 0; off + 32 <= buf.size() && !Aborted(ctx); off += 32) {
-        if (buf[off] == 0) {
-            result = 0;
-            break;
-        }
+    const DirEntriesEnd end = ForEachDirEntry(ctx, buf, [&](uint32_t off, std::span<const uint8_t>) {
         FoundItem item{};
         item.parentId = tmpl.parentId;
         item.flags = parentDeleted;
         std::u16string name;
-        if (!FatParseDirectoryEntry(off, name, ctx, buf, item, preceding, current, 0)) continue;
+        if (!FatParseDirectoryEntry(off, name, ctx, buf, item, preceding, current, 0)) return true;
         if ((item.attr & 0x3F) == 0) {
             uint8_t s[512] = {};
             FatReadClusterSectors(ctx, item.start, 0, s, 1);
@@ -254,9 +231,10 @@ int FatParseDirectoryCluster(FatEngineContext* ctx, std::span<const uint8_t> buf
             if (IsFolderItem(item)) FatRemoveLostFolder(ctx, item.start);
         }
         DispatchEntry(ctx, item, name, parentDeleted != 0, true, claim, off, current, preceding);
-    }
+        return true;
+    });
     tmpl.flags = static_cast<uint8_t>((tmpl.flags & ~FOUND_FLAG_DELETED) | parentDeleted);
-    return result;
+    return end.endMarker ? 0 : 1;
 }
 
 void FatPushPendingFolder(FatEngineContext* ctx, const FoundItem& item, const std::u16string& name) {
@@ -308,9 +286,7 @@ void FatAddDeletedEntries(FatEngineContext* ctx, int claim) {
             buf.assign(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
             ReadCluster(ctx, node.entryCluster, buf);
         } else {
-            buf.assign(static_cast<size_t>(ctx->RootDirSectors) * 512, 0);
-            FatReadVolumeSectors(ctx, ctx->RootDirSectors, buf.data(),
-                                 static_cast<uint64_t>(ctx->ReservedSectors) + 2ull * ctx->SectorsPerFat);
+            ReadRootRegion(ctx, buf);
         }
         FoundItem item{};
         item.flags = FOUND_FLAG_DELETED;

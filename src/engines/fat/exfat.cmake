@@ -8,4 +8,4 @@ morvane_add_core_library(exfat
     ${CMAKE_CURRENT_SOURCE_DIR}/ExfatRawScan.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/ExfatData.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/ExfatEngineEntries.cpp
-  DEPENDS raw app scan device signatures platform res)
+  DEPENDS raw scan device signatures platform res)

@@ -6,14 +6,13 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "engines/ntfs/NtfsRawEngine.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
-#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 
@@ -28,7 +27,7 @@ std::string ReadingText(uint64_t position, uint64_t total) {
     return Str(240) + std::to_string(position) + " " + Str(109) + " " + std::to_string(total);
 }
 
-bool IsFileSignature(const uint8_t* p) { return std::memcmp(p, "FILE", 4) == 0 && (p[4] == '*' || p[4] == '0'); }
+bool IsFileSignature(const uint8_t* p) { return NtfsIsFileRecord(p); }
 
 void StoreRow(NtfsEngineContext& ctx, const NtfsRecordIndexEntry& row) {
     ctx.RecordIndexByNumber.emplace(row.RecordNumber, ctx.RecordIndex.size());
@@ -42,8 +41,8 @@ void IndexRecord(NtfsEngineContext& ctx, const uint8_t* data, uint64_t r, bool f
     uint8_t rec[kRecordSize];
     std::memcpy(rec, data, kRecordSize);
     uint32_t parent = NtfsReadParentRecord(rec);
-    uint32_t number = LeU32(rec, kRecordSize, 44);
-    bool directory = rec[22] == 2 || rec[22] == 3;
+    uint32_t number = bytes::Le32({rec, kRecordSize}, kRecNumber);
+    bool directory = rec[kRecFlags] == kRecordDeletedDirectory || rec[kRecFlags] == kRecordDirectory;
     if (ctx.FirstIndexedRecord == 0 && ctx.RecordIndexCount == 0 && (fromMft || ctx.MftRuns.empty()))
         ctx.FirstIndexedRecord = number;
     if (number == 5) return;
@@ -76,14 +75,14 @@ void IndexRecord(NtfsEngineContext& ctx, const uint8_t* data, uint64_t r, bool f
 
 void NtfsAdvancedScan(NtfsEngineContext& ctx) {
     ctx.RawProbe = 1;
-    const DriveNode* node = ctx.App ? ctx.App->m_pCurrentDrive : nullptr;
+    const DriveNode* node = ctx.Node;
     const VolumeDetail* v = node ? node->Volume() : nullptr;
     if (v) {
         ctx.SectorsPerCluster = v->ntfsSectorsPerCluster;
         ctx.MftSector = v->mftSector;
     }
-    if (ctx.App) {
-        FoundListOf(*ctx.App).SetNextTypeNodeId(-16);
+    if (ctx.Sink) {
+        ctx.Sink->Found().SetNextTypeNodeId(-16);
     }
     bool fromBoot = false;
     if (!IsUsableClusterSize(ctx.SectorsPerCluster)) fromBoot = NtfsCheckBootSector(ctx) != 0;
@@ -96,9 +95,9 @@ void NtfsAdvancedScan(NtfsEngineContext& ctx) {
     ctx.FreeExtentsActive = 1;
     NtfsRunAdvanceSweeps(ctx);
     if (ctx.RecordIndexCount != 0) {
-        if (ctx.App) {
-            ctx.App->m_bAbort = 0;
-            ctx.App->m_bScanRunning = 1;
+        if (ctx.Sink) {
+            ctx.Sink->StopFlag() = 0;
+            ctx.Sink->SetScanRunning(true);
         }
         NtfsRebuildTree(ctx);
     }
@@ -112,17 +111,18 @@ uint32_t NtfsCountRunClusters(uint8_t* rec, const NtfsAttrLocation& loc, uint32_
     if (!NtfsFixupRecord(rec)) return 0;
     if (loc.DataStatus != DATA_PLAIN) return 0;
     size_t pos = loc.Offset;
-    if (pos >= 1025 || pos >= kRecordSize || rec[pos] == 0) return 0;
+    if (pos >= kRecordSize || rec[pos] == 0) return 0;
+    const std::span<const uint8_t> r{rec, kRecordSize};
     uint64_t sum = 0;
     bool first = true;
     for (int guard = 0; guard < 512; ++guard) {
         uint8_t h = rec[pos];
-        uint8_t lw = h & 0x0F, ow = h >> 4;
-        if (lw < 1 || lw > 4 || h < 0x10 || h > 0x4F) return 0;
+        uint8_t lw = RunLengthWidth(h), ow = RunOffsetWidth(h);
+        // A sparse run (no offset) or an offset wider than 4 bytes does not count.
+        if (lw < 1 || lw > 4 || ow < 1 || ow > 4) return 0;
         if (pos + 1 + lw + ow > kRecordSize) return 0;
-        uint32_t len = 0, off = 0;
-        for (int i = 0; i < lw; ++i) len |= uint32_t(rec[pos + 1 + i]) << (8 * i);
-        for (int i = 0; i < ow; ++i) off |= uint32_t(rec[pos + 1 + lw + i]) << (8 * i);
+        uint32_t len = RunField(r, pos + 1, lw);
+        uint32_t off = RunField(r, pos + 1 + lw, ow);
         sum += len;
         if (first) firstOffset = off;
         first = false;
@@ -135,8 +135,6 @@ uint32_t NtfsCountRunClusters(uint8_t* rec, const NtfsAttrLocation& loc, uint32_
 
 uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
     std::vector<uint8_t> chunk(size_t(2051) * 512, 0);
-    std::unique_ptr<DeviceHandle> handle;
-    if (!ctx.FromImage && ctx.App) handle = OpenDevice(*ctx.App, ctx.DriveByte);
     LogStageStart(ctx, 289);
     IScanProgress& progress = ProgressOf(ctx);
     progress.SetText(1214, Str(290));
@@ -154,12 +152,12 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
     for (uint64_t c = ctx.StartSector + 32; c < end && !stopped; c += kChunkSectors) {
         progress.SetText(1216, ReadingText(c, ctx.StartSector + ctx.TotalSectors));
         progress.StepMain();
-        NtfsReadAbsolute(ctx, chunk.data(), kChunkSectors * 512, c, handle.get());
+        NtfsReadAbsolute(ctx, chunk.data(), kChunkSectors * 512, c);
         for (uint32_t p = 0; p < kChunkSectors && !stopped; ++p) {
             const uint8_t* at = chunk.data() + size_t(p) * 512;
             if (!IsFileSignature(at)) continue;
             std::memcpy(rec, at, kRecordSize);
-            if (rec[22] > 1) continue;
+            if (rec[kRecFlags] > kRecordFile) continue;
             NtfsAttrLocation loc;
             if (!NtfsFindDataAttribute(loc, rec, ctx) || loc.Resident || ctx.AttrListSeen || loc.Kind != LOCATION_FILE)
                 continue;
@@ -168,15 +166,16 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
             // The allocated size, bounded by the volume.
             uint64_t s = 0;
             {
+                const std::span<const uint8_t> r{rec, kRecordSize};
                 size_t off = 0;
-                size_t a = LeU16(rec, kRecordSize, 20);
-                for (int i = 0; i < kMaxAttributes && a + 48 < kRecordSize; ++i) {
-                    if (rec[a] == 0x80) { off = a; break; }
-                    uint16_t len = LeU16(rec, kRecordSize, a + 4);
-                    if (rec[a] == 0xFF || len == 0) break;
+                size_t a = bytes::Le16(r, kRecFirstAttribute);
+                for (int i = 0; i < kMaxAttributes && a + kAttrAllocatedSize + 8 < kRecordSize; ++i) {
+                    if (rec[a] == kAttrData) { off = a; break; }
+                    uint16_t len = bytes::Le16(r, a + kAttrLength);
+                    if (rec[a] == kAttrEndByte || len == 0) break;
                     a += len;
                 }
-                if (off) s = LeU64(rec, kRecordSize, off + 40);
+                if (off) s = bytes::Le64(r, off + kAttrAllocatedSize);
                 if (s / 512 > ctx.TotalSectors) s = 0;
             }
             if (s == 0 || n == 0) continue;
@@ -201,7 +200,7 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
         result = votes[best] ? static_cast<uint16_t>(1u << best) : 0;
     }
     Log(ctx, Str(231));
-    Log(ctx, Str(232) + LogTime());
+    Log(ctx, Str(232) + ScanSink::LogTime());
     progress.SetText(1216, "");
     SetBusy(ctx, false);
     return result;
@@ -209,7 +208,7 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
 
 namespace {
 
-void SweepFileRecords(NtfsEngineContext& ctx, DeviceHandle* handle) {
+void SweepFileRecords(NtfsEngineContext& ctx) {
     ctx.RecordIndex.clear();
     ctx.RecordIndexByNumber.clear();
     ctx.RecordIndexCount = 0;
@@ -238,7 +237,7 @@ void SweepFileRecords(NtfsEngineContext& ctx, DeviceHandle* handle) {
             progress.StepMain();
             progress.SetText(1216, ReadingText(ctx.SweepPosition, ctx.TotalSectors));
             ctx.SweepPosition += count;
-            NtfsReadAbsolute(ctx, chunk.data(), count * 512, ctx.StartSector + first + at, handle);
+            NtfsReadAbsolute(ctx, chunk.data(), count * 512, ctx.StartSector + first + at);
             for (uint32_t p = 0; p + 1 < count && !Aborted(ctx); p += 2) {
                 const uint8_t* rec = chunk.data() + size_t(p) * 512;
                 if (IsFileSignature(rec)) IndexRecord(ctx, rec, first + at + p, true);
@@ -247,7 +246,7 @@ void SweepFileRecords(NtfsEngineContext& ctx, DeviceHandle* handle) {
     }
 }
 
-void SweepVolumeRecords(NtfsEngineContext& ctx, DeviceHandle* handle) {
+void SweepVolumeRecords(NtfsEngineContext& ctx) {
     struct Range {
         uint64_t first, end;
     };
@@ -276,7 +275,7 @@ void SweepVolumeRecords(NtfsEngineContext& ctx, DeviceHandle* handle) {
     // Free clusters that begin with a known signature are identified for
     // the raw data folders when the profile asks for it (Raw/SetRaw = 0).
     std::unique_ptr<NtfsRawEngine> identify;
-    if (ctx.App && ctx.App->m_bSetRaw == 0 && !ctx.FreeExtents.empty() && spc != 0)
+    if (ctx.Sink && !ctx.Sink->Options().setRaw && !ctx.FreeExtents.empty() && spc != 0)
         identify = std::make_unique<NtfsRawEngine>(ctx);
     IScanProgress& progress = ProgressOf(ctx);
     // The chunks run to the volume's end; the last one is shorter.
@@ -288,7 +287,7 @@ void SweepVolumeRecords(NtfsEngineContext& ctx, DeviceHandle* handle) {
             progress.SetText(1216, ReadingText(ctx.SweepPosition, ctx.TotalSectors));
             ctx.SweepPosition += kChunkSectors;
             std::memset(chunk.data(), 0, chunk.size());
-            NtfsReadAbsolute(ctx, chunk.data(), readCount * 512, ctx.StartSector + s, handle);
+            NtfsReadAbsolute(ctx, chunk.data(), readCount * 512, ctx.StartSector + s);
             progress.StepMain();
             for (uint32_t p = 0; p < positions && !Aborted(ctx);) {
                 uint64_t v = s + p;
@@ -303,7 +302,7 @@ void SweepVolumeRecords(NtfsEngineContext& ctx, DeviceHandle* handle) {
                     uint8_t skipFile = 0;
                     size_t avail = chunk.size() - size_t(p) * 512;
                     uint32_t size = NtfsIdentifyCluster(ctx, *identify, {at, std::min<size_t>(avail, spc * 512)},
-                                                        static_cast<uint32_t>(v / spc), handle, skipFile);
+                                                        static_cast<uint32_t>(v / spc), skipFile);
                     if (skipFile == 1 && size > 512) {
                         uint64_t k = (uint64_t(size) + 511) / 512 - 1;
                         if (p + k <= kChunkSectors) {
@@ -336,10 +335,8 @@ void NtfsRunAdvanceSweeps(NtfsEngineContext& ctx) {
     ctx.SweepPosition = 0;
     if (ctx.MftRuns.empty() && ctx.MftSector != 0) NtfsLoadMftRunlist(ctx);
     ctx.VisitedMap.clear();
-    std::unique_ptr<DeviceHandle> handle;
-    if (!ctx.FromImage && ctx.App) handle = OpenDevice(*ctx.App, ctx.DriveByte);
-    SweepFileRecords(ctx, handle.get());
-    SweepVolumeRecords(ctx, handle.get());
+    SweepFileRecords(ctx);
+    SweepVolumeRecords(ctx);
 }
 
 // ------------------------------------------------------------ rebuild ----
@@ -474,7 +471,7 @@ struct Rebuild {
 
 void NtfsRebuildTree(NtfsEngineContext& ctx) {
     LogStageStart(ctx, 286);
-    if (ctx.App) ctx.App->m_bAbort = 0;
+    if (ctx.Sink) ctx.Sink->StopFlag() = 0;
     Rebuild rb(ctx);
     for (size_t i = 0; i < ctx.AdvanceFolders.size() && !Aborted(ctx); ++i) {
         NtfsAdvanceFolder& f = ctx.AdvanceFolders[i];

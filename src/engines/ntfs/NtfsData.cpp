@@ -8,7 +8,6 @@
 #include <cstring>
 #include <set>
 
-#include "app/AppState.h"
 #include "engines/ntfs/NtfsRecord.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
@@ -24,7 +23,7 @@ int NtfsDecompressLznt1(std::span<const uint8_t> input, uint8_t* output, uint32_
     size_t window = 0;  // start of the current 4096-byte window in the output
     const size_t n = input.size();
     while (ip + 2 <= n) {
-        uint16_t header = static_cast<uint16_t>(input[ip] | (input[ip + 1] << 8));
+        uint16_t header = bytes::Le16(input, ip);
         if (header == 0) return 1;
         if (window >= capacity) return 1;
         if (capacity - window < 4096) return 0;
@@ -43,7 +42,7 @@ int NtfsDecompressLznt1(std::span<const uint8_t> input, uint8_t* output, uint32_
                         continue;
                     }
                     if (cp + 2 > stored) { produced += p; return 0; }
-                    uint16_t token = static_cast<uint16_t>(chunk[cp] | (chunk[cp + 1] << 8));
+                    uint16_t token = bytes::Le16(input, ip + 2 + cp);
                     cp += 2;
                     if (p == 0) { produced += 0; return 0; }
                     int k = 0;
@@ -72,6 +71,10 @@ int NtfsDecompressLznt1(std::span<const uint8_t> input, uint8_t* output, uint32_
 // ---------------------------------------------------------- helpers ----
 
 namespace {
+
+using bytes::Le16;
+using bytes::Le64;
+using bytes::U8;
 
 bool LoadItemRecord(NtfsEngineContext& ctx, const FoundItem& item, uint8_t* rec) {
     if (!ctx.RecordIndex.empty() && ctx.MftRuns.empty()) {
@@ -112,33 +115,34 @@ struct DataInfo {
 // The unnamed $DATA attribute(s) of one record.
 void CollectData(const uint8_t* rec, DataInfo& info) {
     constexpr size_t R = kRecordSize;
-    size_t off = LeU16(rec, R, 20);
+    const std::span<const uint8_t> r{rec, R};
+    size_t off = Le16(r, kRecFirstAttribute);
     for (int i = 0; i < kMaxAttributes && off + 16 <= R; ++i) {
         uint8_t type = rec[off];
-        if (type == 0xFF) break;
-        uint16_t len = LeU16(rec, R, off + 4);
+        if (type == kAttrEndByte) break;
+        uint16_t len = Le16(r, off + kAttrLength);
         if (len == 0) break;
         size_t end = std::min(R, off + len);
-        if (type == 0x80 && LeU8(rec, R, off + 9) == 0) {
+        if (type == kAttrData && U8(r, off + kAttrNameLength) == 0) {
             info.found = true;
-            if (rec[off + 8] == 0) {
+            if (rec[off + kAttrNonResident] == 0) {
                 std::span<const uint8_t> v = NtfsResidentValue(rec, static_cast<uint16_t>(off));
                 info.resident = true;
                 info.value.assign(v.begin(), v.end());
                 return;
             }
-            uint64_t startVcn = LeU64(rec, R, off + 16);
+            uint64_t startVcn = Le64(r, off + kAttrStartVcn);
             if (info.seenStarts.insert(startVcn).second) {
                 if (startVcn == 0) {
-                    uint16_t flags = LeU16(rec, R, off + 12);
-                    uint16_t cu = LeU16(rec, R, off + 34);
-                    if (cu != 0 && cu <= 8 && (flags & 0x0001)) info.unitClusters = 1u << cu;
-                    info.dataSize = LeU64(rec, R, off + 48);
-                    info.initSize = LeU64(rec, R, off + 56);
+                    uint16_t flags = Le16(r, off + kAttrFlags);
+                    uint16_t cu = Le16(r, off + kAttrCompressionUnit);
+                    if (cu != 0 && cu <= 8 && (flags & kAttrFlagCompressed)) info.unitClusters = 1u << cu;
+                    info.dataSize = Le64(r, off + kAttrDataSize);
+                    info.initSize = Le64(r, off + kAttrInitializedSize);
                     info.haveSizes = true;
                 }
                 std::vector<MappingPair> pairs;
-                NtfsDecodeMappingPairs({rec, end}, off + LeU16(rec, R, off + 32), pairs);
+                NtfsDecodeMappingPairs({rec, end}, off + Le16(r, off + kAttrMappingPairs), pairs);
                 uint64_t vcn = startVcn;
                 int64_t lcn = 0;
                 for (const MappingPair& p : pairs) {
@@ -476,9 +480,9 @@ std::vector<uint8_t> NtfsGetFileRunlist(uint32_t& clusterCount, FoundItem& item,
     tableBytes = 0;
     uint8_t rec[kRecordSize];
     if (!LoadItemRecord(ctx, item, rec)) return {};
-    uint8_t flags = rec[22];
+    uint8_t flags = rec[kRecFlags];
     NtfsAttrLocation loc;
-    int found = flags <= 1 ? NtfsFindDataAttribute(loc, rec, ctx) : NtfsFindIndexAttributes(loc, rec, ctx);
+    int found = flags <= kRecordFile ? NtfsFindDataAttribute(loc, rec, ctx) : NtfsFindIndexAttributes(loc, rec, ctx);
     if (!found) return {};
     if (loc.Resident && !ctx.AttrListSeen) {
         tableBytes = loc.Offset;
@@ -502,7 +506,7 @@ std::vector<uint8_t> NtfsGetFileRunlist(uint32_t& clusterCount, FoundItem& item,
         for (size_t i = 0; i < list.size(); ++i) {
             if (!NtfsReadMftRecord(ctx, list[i], ext) || !NtfsIsFileRecord(ext)) break;
             NtfsAttrLocation extLoc;
-            int ok = flags <= 1 ? NtfsFindDataAttribute(extLoc, ext, ctx) : NtfsFindIndexAttributes(extLoc, ext, ctx);
+            int ok = flags <= kRecordFile ? NtfsFindDataAttribute(extLoc, ext, ctx) : NtfsFindIndexAttributes(extLoc, ext, ctx);
             if (!ok) continue;
             if (i == 0) SetFlagsFromStatus(item, extLoc.DataStatus);
             decode(ext, extLoc, 1);
@@ -547,8 +551,11 @@ std::vector<uint32_t> NtfsGetFileClusters(NtfsEngineContext& ctx, FoundItem& ite
     if (table.empty()) {
         if (resident && tableBytes != 0) {
             *resident = value;
-            ctx.App->m_pPreviewBuffer.assign(1024, 0);
-            std::copy(value.begin(), value.end(), ctx.App->m_pPreviewBuffer.begin());
+            if (ctx.Sink) {
+                std::vector<uint8_t>& preview = ctx.Sink->PreviewBuffer();
+                preview.assign(1024, 0);
+                std::copy(value.begin(), value.end(), preview.begin());
+            }
             listBytes = tableBytes;
         }
         return {};
@@ -628,14 +635,14 @@ int NtfsReadFileData(std::vector<uint8_t>* resident, FoundItem& item, NtfsEngine
                      uint32_t& clusterCount) {
     byteCount = 0;
     clusterCount = 0;
-    if (!ctx.App) return 0;
+    if (!ctx.Sink) return 0;
     uint32_t tableBytes = 0;
     std::vector<uint8_t> value;
     std::vector<uint8_t> table = NtfsGetFileRunlist(clusterCount, item, ctx, tableBytes, &value);
     if (table.empty()) {
         if (tableBytes == 0) return 0;
         if (resident) *resident = value;
-        ctx.App->m_pPreviewBuffer = value;
+        ctx.Sink->PreviewBuffer() = value;
         byteCount = static_cast<uint32_t>(value.size());
         return 1;
     }
@@ -643,7 +650,7 @@ int NtfsReadFileData(std::vector<uint8_t>* resident, FoundItem& item, NtfsEngine
     std::vector<uint8_t> data;
     NtfsReadItemContent(ctx, item, data, nullptr, 256ull << 20);
     byteCount = static_cast<uint32_t>(data.size());
-    ctx.App->m_pPreviewBuffer = std::move(data);
+    ctx.Sink->PreviewBuffer() = std::move(data);
     return 1;
 }
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "app/AppState.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
@@ -98,17 +97,18 @@ void NtfsDeletedSweep(NtfsEngineContext& ctx) {
         if (first == 0) continue;
         NtfsReadRecordAt(ctx, first, second, rec);
         if (!NtfsIsFileRecord(rec)) continue;
-        uint8_t flags = rec[22];
-        if (flags != 0 && flags != 2 && flags != 3) continue;
+        uint8_t flags = rec[kRecFlags];
+        if (flags != kRecordDeletedFile && flags != kRecordDeletedDirectory && flags != kRecordDirectory) continue;
         if (i == 0 || i == 1 || i == 5) continue;
-        if (LeU64(rec, kRecordSize, 32) != 0) continue;  // extension records carry no file of their own
+        // Extension records carry no file of their own.
+        if (bytes::Le64({rec, kRecordSize}, kRecBaseRecord) != 0) continue;
         uint32_t parent = NtfsReadParentRecord(rec);
         if (parent == 0) continue;
         std::u16string name = NtfsReadRecordName(rec);
         if (name.empty()) continue;
         uint64_t modified = 0, created = 0;
         NtfsReadStandardTimes(rec, modified, created);
-        if (flags == 0) {
+        if (flags == kRecordDeletedFile) {
             NtfsAttrLocation loc;
             if (!NtfsFindDataAttribute(loc, rec, ctx)) continue;
             bool attrList = ctx.AttrListSeen != 0;
@@ -153,8 +153,8 @@ void NtfsDeletedSweep(NtfsEngineContext& ctx) {
             d.Name = std::move(name);
             d.Modified = modified;
             d.Created = created;
-            d.Flags = flags == 2 ? 1 : 0;
-            if (flags == 2) ++ctx.FolderCount;
+            d.Flags = flags == kRecordDeletedDirectory ? 1 : 0;
+            if (flags == kRecordDeletedDirectory) ++ctx.FolderCount;
             ctx.DeletedFolderIndex.emplace(i, ctx.DeletedFolders.size());
             ctx.DeletedFolders.push_back(std::move(d));
         }

@@ -1,21 +1,24 @@
 #pragma once
 // The state of one NTFS scan: where the volume lies and how to read it, the
 // geometry from the boot sector, the $MFT run table, the scans' bookkeeping
-// lists and counters, and where found items and progress go. Held by the
-// application state in m_pNtfsEngine until the next scan; the saver and the
-// previews read found files' data through it afterwards.
+// lists and counters, and where found items and progress go (its scan sink).
+// The program holds it until the next scan; the saver and the previews read
+// found files' data through it afterwards.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "device/BlockSource.h"
 #include "engines/ntfs/NtfsLayout.h"
+#include "scan/EngineDispatch.h"
 #include "scan/FoundItem.h"
+#include "scan/ScanSink.h"
 
 namespace morvane {
 
-struct AppState;
+struct DriveNode;
 class FoundList;
 class IScanProgress;
 class IQuestionSink;
@@ -105,10 +108,16 @@ struct NtfsRawTypeFolder {
 
 }  // namespace ntfs
 
-struct NtfsEngineContext {
-    // Not a field of the record the context stands for: the application
-    // state that owns the context, for sector reads and flags.
-    AppState* App = nullptr;
+struct NtfsEngineContext : EngineContext {
+    NtfsEngineContext() : EngineContext(EngineKind::Ntfs) {}
+    ~NtfsEngineContext() override;
+
+    // Not fields of the record the context stands for: where the scan
+    // reports (null: nowhere), the source of the drive byte's sectors and
+    // the chosen drive node (may be null).
+    std::shared_ptr<ScanSink> Sink;
+    DriveSourceSlot Source;
+    const DriveNode* Node = nullptr;
 
     uint8_t LogFileRead = 0;
     uint8_t DriveByte = 0;
@@ -149,9 +158,6 @@ struct NtfsEngineContext {
     uint32_t FolderCount = 0;
     uint32_t FileCount = 0;
     uint32_t SweepPosition = 0;
-    FoundList* Console = nullptr;           // receives the found items
-    IScanProgress* ScanDialog = nullptr;    // the scan dialog's bars and texts (may be null)
-    IQuestionSink* Questions = nullptr;     // message boxes (may be null)
     uint8_t FromImage = 0;
     std::string ImagePath;                  // UTF-8
     uint64_t TotalBytes = 0;

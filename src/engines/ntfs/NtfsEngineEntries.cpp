@@ -1,77 +1,166 @@
 // Wrappers that the scan worker calls through its engine table.
 #include "engines/ntfs/NtfsEngineEntries.h"
 
-#include "app/AppState.h"
+#include <cstring>
+#include <span>
+
+#include "engines/ntfs/NtfsData.h"
+#include "engines/ntfs/NtfsRecord.h"
+#include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
+#include "scan/ItemData.h"
 
 namespace morvane {
 
+NtfsEngineContext::~NtfsEngineContext() { ntfs::NtfsFreeContext(*this); }
+
 namespace {
 
-void DeleteContext(NtfsEngineContext* ctx) {
-    if (!ctx) return;
-    ntfs::NtfsFreeContext(*ctx);
-    delete ctx;
+NtfsEngineContext& Ctx(EngineContext& c) { return static_cast<NtfsEngineContext&>(c); }
+const NtfsEngineContext& Ctx(const EngineContext& c) { return static_cast<const NtfsEngineContext&>(c); }
+
+uint64_t SectorsToBytes(uint64_t sectors) { return sectors > UINT64_MAX / 512 ? UINT64_MAX : sectors * 512; }
+
+// A found item's data as the saver and the previews read it: raw finds as
+// cluster lists, run tables (from the MFT record or the $LogFile), compressed
+// data as a stream, resident data as its bytes.
+class NtfsItemData final : public ItemDataReader {
+public:
+    explicit NtfsItemData(NtfsEngineContext& ctx) : m_ctx(ctx) {}
+    EngineKind Kind() const override { return EngineKind::Ntfs; }
+    uint32_t ClusterBytes() const override { return uint32_t(m_ctx.SectorsPerCluster) * 512; }
+    uint64_t VolumeBytes() const override { return SectorsToBytes(m_ctx.TotalSectors); }
+
+    ItemLayout Layout(const FoundItem& found, bool) override {
+        ItemLayout layout;
+        FoundItem item = found;
+        if (item.flags & FOUND_FLAG_RAW) {
+            uint32_t listBytes = 0;
+            layout.kind = ItemLayout::Kind::Clusters;
+            layout.clusters =
+                ntfs::NtfsGetRawFileClusters(m_ctx, static_cast<uint32_t>(item.start), listBytes, item.size);
+            return layout;
+        }
+        if (item.extra & FOUND_NTFS_LOGFILE_RUNS) {
+            const ntfs::NtfsLogFileRunlist* node = nullptr;
+            for (const ntfs::NtfsLogFileRunlist& n : m_ctx.LogFileRunlists)
+                if (n.RecordNumber == static_cast<uint32_t>(item.itemId)) {
+                    node = &n;
+                    break;
+                }
+            if (!node) return layout;
+            if (item.flags & FOUND_FLAG_COMPRESSED) layout.kind = ItemLayout::Kind::Stream;
+            else RunTable(node->RunData, layout);
+            return layout;
+        }
+        uint32_t clusterCount = 0, tableBytes = 0;
+        std::vector<uint8_t> resident;
+        std::vector<uint8_t> table = ntfs::NtfsGetFileRunlist(clusterCount, item, m_ctx, tableBytes, &resident);
+        if (!table.empty()) {
+            layout.progressClusters = clusterCount;
+            if (item.flags & FOUND_FLAG_COMPRESSED) layout.kind = ItemLayout::Kind::Stream;
+            else RunTable(table, layout);
+            return layout;
+        }
+        if (tableBytes != 0) {
+            // Resident data: the value inside the MFT record is the file.
+            layout.kind = ItemLayout::Kind::Resident;
+            layout.resident = std::move(resident);
+        }
+        return layout;
+    }
+
+    bool ReadClusterSectors(uint64_t cluster, uint32_t firstSector, uint32_t count, uint8_t* buffer) override {
+        if (cluster > UINT32_MAX) return false;
+        return ntfs::NtfsReadClusterSectors(m_ctx, static_cast<uint32_t>(cluster), static_cast<uint16_t>(firstSector),
+                                            static_cast<uint16_t>(count), buffer) != 0;
+    }
+    uint64_t ClusterSector(uint64_t cluster) const override { return cluster * m_ctx.SectorsPerCluster; }
+
+    std::optional<uint64_t> StreamHeldBytes(const FoundItem& item) override {
+        return ntfs::NtfsItemHeldBytes(m_ctx, item);
+    }
+    bool Stream(const FoundItem& item, const std::function<bool(std::span<const uint8_t>)>& piece,
+                ItemStreamReport& report) override {
+        ntfs::NtfsReadReport r;
+        const bool any = ntfs::NtfsStreamItemData(m_ctx, item, piece, &r);
+        report.complete = r.complete;
+        report.badClusters = std::move(r.badClusters);
+        return any;
+    }
+
+private:
+    // An ordinary run table in the engine's row form, resolved.
+    void RunTable(const std::vector<uint8_t>& tableBytes, ItemLayout& layout) const {
+        layout.kind = ItemLayout::Kind::Runs;
+        const uint32_t spc = m_ctx.SectorsPerCluster;
+        if (spc == 0) return;  // no cluster size: nothing can be copied
+        std::vector<ntfs::NtfsRunEntry> rows(tableBytes.size() / sizeof(ntfs::NtfsRunEntry));
+        if (!rows.empty()) std::memcpy(rows.data(), tableBytes.data(), rows.size() * sizeof(ntfs::NtfsRunEntry));
+        layout.volumeClusters = m_ctx.TotalSectors / spc;
+        const std::vector<ntfs::ResolvedRun> runs = ntfs::NtfsResolveRuns(rows);
+        // Sparse runs hold zeros without clusters, so only their stored
+        // clusters bound such a file, not the volume's size.
+        layout.heldClusters = ntfs::NtfsHeldClusters(runs, layout.volumeClusters);
+        layout.runs.reserve(runs.size());
+        for (const ntfs::ResolvedRun& run : runs) layout.runs.push_back({run.Lcn, run.Length, run.HasLcn});
+    }
+
+    NtfsEngineContext& m_ctx;
+};
+
+std::unique_ptr<EngineContext> CreateContext(const EngineSetup& setup) {
+    auto ctx = std::make_unique<NtfsEngineContext>();
+    ctx->Sink = setup.sink;
+    ctx->Source.SetOpener(setup.openSource);
+    ctx->Node = setup.node;
+    return ctx;
 }
 
-void AllocateContext(AppState& app) {
-    app.m_pNtfsEngine = ContextPtr<NtfsEngineContext>(new NtfsEngineContext{}, &DeleteContext);
-    app.m_pNtfsEngine->App = &app;
-}
-
-void FreeContext(AppState& app) {
-    if (app.m_pNtfsEngine) ntfs::NtfsFreeContext(*app.m_pNtfsEngine);
-    app.m_pNtfsEngine.reset();
-}
-
-int InitContext(AppState& app, int fromImage) {
-    if (!app.m_pNtfsEngine) return 0;
-    ntfs::NtfsInitContext(*app.m_pNtfsEngine, fromImage);
+int InitContext(EngineContext& c, int fromImage) {
+    ntfs::NtfsInitContext(Ctx(c), fromImage);
     return 1;
 }
 
-int QuickScan(AppState& app, int deletedOnly) {
-    if (!app.m_pNtfsEngine) return 0;
-    return ntfs::NtfsQuickScan(*app.m_pNtfsEngine, deletedOnly);
-}
+int QuickScan(EngineContext& c, int deletedOnly) { return ntfs::NtfsQuickScan(Ctx(c), deletedOnly); }
 
-int AdvancedScan(AppState& app, int) {
-    if (!app.m_pNtfsEngine) return 0;
-    ntfs::NtfsAdvancedScan(*app.m_pNtfsEngine);
+int AdvancedScan(EngineContext& c, int) {
+    ntfs::NtfsAdvancedScan(Ctx(c));
     return 1;
 }
 
-int RawScan(AppState& app) {
-    if (!app.m_pNtfsEngine) return 0;
-    ntfs::NtfsRawScan(*app.m_pNtfsEngine);
+int RawScan(EngineContext& c) {
+    ntfs::NtfsRawScan(Ctx(c));
     return 1;
 }
 
-bool GetCounters(const AppState& app, EngineCounters& out) {
-    const NtfsEngineContext* ctx = app.m_pNtfsEngine.get();
-    if (!ctx) return false;
-    out.foundBytes = ctx->TotalBytes;
-    out.foundFiles = ctx->FileCount;
-    out.foundFolders = ctx->FolderCount;
-    out.foundEntries = ctx->ItemCount;
+bool GetCounters(const EngineContext& c, EngineCounters& out) {
+    out = ntfs::Counters(Ctx(c));
+    return true;
+}
+
+std::unique_ptr<ItemDataReader> ItemData(EngineContext& c) { return std::make_unique<NtfsItemData>(Ctx(c)); }
+
+bool GetTotals(const EngineContext& c, EngineTotals& out) {
+    out.totalBytes = Ctx(c).TotalBytes;
+    out.deletedOnly = Ctx(c).DeletedMode != 0;
     return true;
 }
 
 }  // namespace
 
-NtfsEngineContext* NtfsContextOf(AppState& app) { return app.m_pNtfsEngine.get(); }
-
 const EngineEntries& NtfsEngineEntries() {
     static const EngineEntries entries = [] {
         EngineEntries e;
-        e.AllocateContext = &AllocateContext;
-        e.FreeContext = &FreeContext;
+        e.CreateContext = &CreateContext;
         e.InitContext = &InitContext;
         e.QuickScan = &QuickScan;
         e.AdvancedScan = &AdvancedScan;
         e.RawScan = &RawScan;
         e.GetCounters = &GetCounters;
+        e.ItemData = &ItemData;
+        e.GetTotals = &GetTotals;
         return e;
     }();
     return entries;

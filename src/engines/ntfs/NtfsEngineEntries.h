@@ -6,8 +6,4 @@ namespace morvane {
 
 const EngineEntries& NtfsEngineEntries();
 
-// The live NTFS context of `app` (null when none).
-struct NtfsEngineContext;
-NtfsEngineContext* NtfsContextOf(AppState& app);
-
 }  // namespace morvane

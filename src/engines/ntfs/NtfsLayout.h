@@ -6,7 +6,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 namespace morvane::ntfs {
 
@@ -81,28 +80,6 @@ static_assert(offsetof(NtfsLogFileRunlistRecord, DataStatus) == 34);
 static_assert(offsetof(NtfsLogFileRunlistRecord, Size) == 35);
 static_assert(offsetof(NtfsLogFileRunlistRecord, FoundItem) == 43);
 #pragma pack(pop)
-
-// Bounded little-endian reads: a field that would run past the buffer reads
-// as 0, so no parser can read outside what it was given.
-inline uint8_t LeU8(const uint8_t* p, size_t size, size_t pos) { return pos < size ? p[pos] : 0; }
-inline uint16_t LeU16(const uint8_t* p, size_t size, size_t pos) {
-    if (pos > size || size - pos < 2) return 0;
-    uint16_t v;
-    std::memcpy(&v, p + pos, 2);
-    return v;
-}
-inline uint32_t LeU32(const uint8_t* p, size_t size, size_t pos) {
-    if (pos > size || size - pos < 4) return 0;
-    uint32_t v;
-    std::memcpy(&v, p + pos, 4);
-    return v;
-}
-inline uint64_t LeU64(const uint8_t* p, size_t size, size_t pos) {
-    if (pos > size || size - pos < 8) return 0;
-    uint64_t v;
-    std::memcpy(&v, p + pos, 8);
-    return v;
-}
 
 // The stored offset of a run read as a signed value of its width.
 inline int64_t SignExtendRunOffset(uint32_t stored, uint8_t width) {

@@ -16,7 +16,7 @@
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
 #include "platform/Text.h"
-#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 
@@ -24,18 +24,24 @@ namespace morvane::ntfs {
 
 namespace {
 
+using bytes::Le16;
+using bytes::Le32;
+using bytes::Le64;
+
 constexpr size_t P = kLogPageBytes;
 
-bool IsRcrd(std::span<const uint8_t> page) { return page.size() >= 4 && std::memcmp(page.data(), "RCRD", 4) == 0; }
+bool IsRcrd(std::span<const uint8_t> page) {
+    return page.size() >= kMagicBytes && std::memcmp(page.data(), kLogRecordPageMagic, kMagicBytes) == 0;
+}
 
-uint64_t PageLsn(std::span<const uint8_t> page) { return LeU64(page.data(), page.size(), 8); }
-uint16_t PageNextRecord(std::span<const uint8_t> page) { return LeU16(page.data(), page.size(), 24); }
+uint64_t PageLsn(std::span<const uint8_t> page) { return Le64(page, kRcrdLastLsn); }
+uint16_t PageNextRecord(std::span<const uint8_t> page) { return Le16(page, kRcrdNextRecord); }
 
 // Client data length of the record header at o of a page (0 when the header
 // does not fit in the page).
 uint32_t ClientLengthAt(std::span<const uint8_t> page, size_t o) {
     if (o + kLogRecordHeader > page.size()) return 0;
-    return LeU32(page.data(), page.size(), o + 24);
+    return Le32(page, o + kLrClientLength);
 }
 
 // The record at offset o begins and ends inside the page.
@@ -127,9 +133,9 @@ void NtfsLogParserDestroy(NtfsLogParser& parser) {
 
 void NtfsLogPageFixup(std::span<uint8_t> page) {
     if (page.size() < P) return;
-    for (size_t k = 0; k < 8; ++k) {
-        uint16_t entry = LeU16(page.data(), page.size(), 42 + 2 * k);
-        std::memcpy(page.data() + k * 512 + 510, &entry, 2);
+    for (size_t k = 0; k < kLogPageSectors; ++k) {
+        uint16_t entry = Le16(page, kRcrdUsaEntries + 2 * k);
+        bytes::PutLe16(page, k * kSectorBytes + kSectorEndWord, entry);
     }
 }
 
@@ -163,8 +169,9 @@ void BuildPageList(NtfsLogParser& parser, uint64_t firstSector, uint64_t firstLe
 bool RestartPageAllows(NtfsLogParser& parser, uint64_t firstSector) {
     std::vector<uint8_t> page(P, 0);
     NtfsReadVolumeBytes(*parser.Ctx, page.data(), P, firstSector);
-    if (std::memcmp(page.data(), "RSTR", 4) != 0) return true;  // a damaged restart area: read the pages anyway
-    uint32_t logPageSize = LeU32(page.data(), P, 20);
+    // A damaged restart area: read the pages anyway.
+    if (std::memcmp(page.data(), kLogRestartPageMagic, kMagicBytes) != 0) return true;
+    uint32_t logPageSize = Le32(page, kRstrLogPageSize);
     return logPageSize == P;
 }
 
@@ -198,8 +205,8 @@ size_t SearchCleanStart(NtfsLogParser& parser, size_t from, size_t limit, bool& 
         uint16_t next = PageNextRecord(parser.Page);
         bool clean = next == P;
         if (!clean && next >= kLogPageDataStart && next + 8u <= P) {
-            clean = LeU64(parser.Page.data(), P, next) == 0 ||
-                    (LeU64(parser.Page.data(), P, next) == PageLsn(parser.Page) && RecordEndsInPage(parser.Page, next));
+            const uint64_t lsn = Le64(parser.Page, next + kLrLsn);
+            clean = lsn == 0 || (lsn == PageLsn(parser.Page) && RecordEndsInPage(parser.Page, next));
         }
         if (clean) {
             found = true;
@@ -260,23 +267,23 @@ int NtfsLogFindStart(NtfsLogParser& parser, uint64_t sector, uint64_t length) {
 void NtfsLogExamineRecord(NtfsLogParser& parser, std::span<const uint8_t> record) {
     const uint8_t* r = record.data();
     const size_t n = record.size();
-    if (n < 88) return;  // too short to describe a change of a FILE record
-    uint16_t redoOp = LeU16(r, n, 48), undoOp = LeU16(r, n, 50);
+    if (n < kLrChangeMin) return;  // too short to describe a change of a FILE record
+    uint16_t redoOp = Le16(record, kLrRedoOp), undoOp = Le16(record, kLrUndoOp);
     bool mapping = redoOp == LOG_OP_UPDATE_MAPPING_PAIRS && undoOp == LOG_OP_UPDATE_MAPPING_PAIRS;
     bool sizes = redoOp == LOG_OP_SET_NEW_ATTRIBUTE_SIZES && undoOp == LOG_OP_SET_NEW_ATTRIBUTE_SIZES;
     if (!mapping && !sizes) return;
-    size_t redoAt = kLogRecordHeader + LeU16(r, n, 52), redoLen = LeU16(r, n, 54);
-    size_t undoAt = kLogRecordHeader + LeU16(r, n, 56), undoLen = LeU16(r, n, 58);
+    size_t redoAt = kLogRecordHeader + Le16(record, kLrRedoOffset), redoLen = Le16(record, kLrRedoLength);
+    size_t undoAt = kLogRecordHeader + Le16(record, kLrUndoOffset), undoLen = Le16(record, kLrUndoLength);
     // Data that claims to lie outside the record is a damaged record.
     if (redoAt + redoLen > n || undoAt + undoLen > n) return;
-    uint16_t R = LeU16(r, n, 64), A = LeU16(r, n, 66), B = LeU16(r, n, 68);
-    uint64_t V = LeU64(r, n, 72), C = LeU64(r, n, 80);
+    uint16_t R = Le16(record, kLrRecordOffset), A = Le16(record, kLrAttrOffset), B = Le16(record, kLrClusterBlock);
+    uint64_t V = Le64(record, kLrTargetVcn), C = Le64(record, kLrFirstLcn);
     for (const NtfsLogTarget& t : parser.Targets) {
         if (R != t.DataAttrOffset || V != t.RecordVcn || C != t.RecordCluster || B != t.BlockInCluster) continue;
         NtfsLogRecordCopy copy;
-        copy.Lsn = LeU64(r, n, 0);
+        copy.Lsn = Le64(record, kLrLsn);
         copy.TargetRecord = t.RecordNumber;
-        copy.ClientDataLength = LeU32(r, n, 24);
+        copy.ClientDataLength = Le32(record, kLrClientLength);
         copy.ClusterBlockOffset = B;
         if (mapping) {
             if (A != t.MappingPairsOffset && A != t.MappingPairsOffset + 1) continue;
@@ -287,7 +294,7 @@ void NtfsLogExamineRecord(NtfsLogParser& parser, std::span<const uint8_t> record
             copy.Data.assign(r + at, r + at + len);
             (undo ? parser.UndoList : parser.RedoList).push_back(std::move(copy));
         } else {
-            if (A != 0 || undoLen < 24) continue;  // the three sizes must all be there
+            if (A != 0 || undoLen < kLsBytes) continue;  // the three sizes must all be there
             copy.AttrOffset = 0;
             copy.DataLength = static_cast<uint16_t>(undoLen);
             copy.Data.assign(r + undoAt, r + undoAt + undoLen);
@@ -303,8 +310,8 @@ int NextPageUsable(NtfsLogParser& parser, size_t logical, size_t limit) {
     if (logical >= limit) return 0;
     std::vector<uint8_t> head(512, 0);
     NtfsReadVolumeBytes(*parser.Ctx, head.data(), 512, parser.Pages[Phys(parser, logical)]);
-    if (head[0] == 0xFF && head[1] == 0xFF && head[2] == 0xFF && head[3] == 0xFF) return 0;
-    return std::memcmp(head.data(), "RCRD", 4) == 0 ? 1 : 2;
+    if (bytes::Le32(head, 0) == 0xFFFFFFFF) return 0;  // never written
+    return std::memcmp(head.data(), kLogRecordPageMagic, kMagicBytes) == 0 ? 1 : 2;
 }
 
 }  // namespace
@@ -416,8 +423,8 @@ void NtfsLargeFileUpdate(NtfsEngineContext& ctx, bool quick) {
         for (const NtfsLogFileRunlist& node : ctx.LogFileRunlists) {
             if (node.RunCount == 0 || node.RunData.empty()) continue;  // nothing rebuilt for this file
             if (quick) {
-                if (node.FoundItem == kNoFound || !ctx.App) continue;
-                FoundListOf(*ctx.App).Update(node.FoundItem, [&](FoundItem& item) {
+                if (node.FoundItem == kNoFound || !ctx.Sink) continue;
+                ctx.Sink->Found().Update(node.FoundItem, [&](FoundItem& item) {
                     item.size = node.Size;
                     item.extra |= FOUND_NTFS_LOGFILE_RUNS;
                 });

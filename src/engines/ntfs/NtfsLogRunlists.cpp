@@ -20,9 +20,7 @@ struct SizeRecord {
 };
 
 SizeRecord ReadSizes(const NtfsLogRecordCopy& r) {
-    const uint8_t* d = r.Data.data();
-    const size_t n = r.Data.size();
-    return {LeU64(d, n, 0), LeU64(d, n, 8), LeU64(d, n, 16)};
+    return {bytes::Le64(r.Data, kLsAllocated), bytes::Le64(r.Data, kLsDataSize), bytes::Le64(r.Data, kLsInitialized)};
 }
 
 uint64_t ClusterBytes(const NtfsLogParser& p) { return uint64_t(p.SectorsPerCluster) * 512; }
@@ -292,13 +290,12 @@ std::vector<NtfsLogExtent> NtfsLogDecodeExtents(std::span<const uint8_t> bytes) 
     int64_t lcn = 0;
     while (pos < n) {
         uint8_t h = bytes[pos];
-        if (h == 0 || h == 0xFF) break;
-        size_t lw = h & 0x0F, ow = h >> 4;
+        if (h == 0 || h == 0xFF) break;  // the end, or bytes never written
+        size_t lw = RunLengthWidth(h), ow = RunOffsetWidth(h);
         if (lw > 4 || ow > 4) break;
         if (pos + 1 + lw + ow > n) break;
-        uint32_t length = 0, stored = 0;
-        for (size_t i = 0; i < lw; ++i) length |= uint32_t(bytes[pos + 1 + i]) << (8 * i);
-        for (size_t i = 0; i < ow; ++i) stored |= uint32_t(bytes[pos + 1 + lw + i]) << (8 * i);
+        uint32_t length = RunField(bytes, pos + 1, lw);
+        uint32_t stored = RunField(bytes, pos + 1 + lw, ow);
         lcn += SignExtendRunOffset(stored, static_cast<uint8_t>(ow));
         if (lw != 0) out.push_back({lcn, length});
         pos += 1 + lw + ow;

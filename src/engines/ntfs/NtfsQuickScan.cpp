@@ -6,7 +6,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
@@ -16,6 +15,11 @@
 namespace morvane::ntfs {
 
 namespace {
+
+using bytes::Le16;
+using bytes::Le32;
+using bytes::Le64;
+using bytes::U8;
 
 constexpr int kMaxWalkDepth = 512;       // deeper index trees are damaged or cyclic
 constexpr int kMaxEntriesPerBlock = 4096;
@@ -47,31 +51,35 @@ bool Placed(const NtfsEngineContext& ctx, uint32_t record) {
 
 std::u16string FormatU16(const std::string& text) { return U16(text); }
 
-// Posts one index entry (the $FILE_NAME key at +16). `current` is the
-// parent the entries of this walk were last filed under.
-void PostIndexEntry(NtfsEngineContext& ctx, const uint8_t* buf, size_t size, size_t pos, uint32_t& current) {
-    uint8_t ns = LeU8(buf, size, pos + 81);
-    if (ns == 2) return;  // the DOS alias of a name listed on its own
-    uint32_t record = LeU32(buf, size, pos);
-    uint32_t parent = LeU32(buf, size, pos + 16);
+// Posts one index entry (its key is the $FILE_NAME value). `current` is
+// the parent the entries of this walk were last filed under.
+void PostIndexEntry(NtfsEngineContext& ctx, std::span<const uint8_t> buf, size_t pos, uint32_t& current) {
+    const size_t size = buf.size();
+    const size_t key = pos + kIeKey;
+    uint8_t ns = U8(buf, key + kFnNamespace);
+    if (ns == kNamespaceDos) return;  // the DOS alias of a name listed on its own
+    uint32_t record = Le32(buf, pos + kIeRecord);
+    uint32_t parent = Le32(buf, key + kFnParent);
     if (record == 0 || record == 1 || record == 5 || parent == 0) return;
     FoundItem item{};
-    item.size = LeU64(buf, size, pos + 64);
+    item.size = Le64(buf, key + kFnDataSize);
     item.start = record;
     item.parentId = static_cast<int32_t>(parent);
     item.itemId = static_cast<int32_t>(record);
-    bool folder = (LeU8(buf, size, pos + 75) & 0x10) != 0;
+    // Bytes of the file attributes, each compared on its own.
+    bool folder = (U8(buf, key + kFnFileAttributes + 3) & (kFileAttrDirectory >> 24)) != 0;
     item.attr = folder ? FOUND_ATTR_FOLDER : FOUND_ATTR_FILE;
-    SetTime(item.modified, LeU64(buf, size, pos + 32));
-    SetTime(item.created, LeU64(buf, size, pos + 24));
-    uint8_t nameFlags = LeU8(buf, size, pos + 73);
-    if (nameFlags == 0x08) item.flags |= FOUND_FLAG_COMPRESSED;
-    else if (nameFlags == 0x40) item.flags |= FOUND_FLAG_ENCRYPTED;
-    size_t nameLen = LeU8(buf, size, pos + 80);
-    size_t avail = pos + 82 <= size ? (size - pos - 82) / 2 : 0;
+    SetTime(item.modified, Le64(buf, key + kFnModified));
+    SetTime(item.created, Le64(buf, key + kFnCreated));
+    uint8_t nameFlags = U8(buf, key + kFnFileAttributes + 1);
+    if (nameFlags == (kFileAttrCompressed >> 8)) item.flags |= FOUND_FLAG_COMPRESSED;
+    else if (nameFlags == (kFileAttrEncrypted >> 8)) item.flags |= FOUND_FLAG_ENCRYPTED;
+    const size_t nameAt = key + kFnName;
+    size_t nameLen = U8(buf, key + kFnNameLength);
+    size_t avail = nameAt <= size ? (size - nameAt) / 2 : 0;
     nameLen = std::min(nameLen, avail);
     std::u16string name(nameLen, u'\0');
-    for (size_t i = 0; i < nameLen; ++i) name[i] = static_cast<char16_t>(LeU16(buf, size, pos + 82 + 2 * i));
+    for (size_t i = 0; i < nameLen; ++i) name[i] = static_cast<char16_t>(Le16(buf, nameAt + 2 * i));
     NtfsEndNameAtNul(name);
     if (name.empty()) return;
     if (item.size >= VolumeBytes(ctx) || (item.size >> 63)) return;
@@ -96,42 +104,52 @@ void PostIndexEntry(NtfsEngineContext& ctx, const uint8_t* buf, size_t size, siz
 }
 
 // Walks the entries of one index node from `pos` while below `bound`.
-void PostEntries(NtfsEngineContext& ctx, const uint8_t* buf, size_t size, size_t pos, size_t bound,
+void PostEntries(NtfsEngineContext& ctx, std::span<const uint8_t> buf, size_t pos, size_t bound,
                  bool stopAtAllocation, uint32_t folder) {
     uint32_t current = folder;
     for (int n = 0; n < kMaxEntriesPerBlock; ++n) {
-        if (pos > bound || pos + 16 > size) break;
-        if (stopAtAllocation && n > 0 && buf[pos] == 0xA0) break;
-        uint16_t len = LeU16(buf, size, pos + 8);
-        uint16_t entryFlags = LeU16(buf, size, pos + 12);
-        uint32_t record = LeU32(buf, size, pos);
+        if (pos > bound || pos + kIeHeaderBytes > buf.size()) break;
+        // In a root record the $INDEX_ALLOCATION attribute follows the entries.
+        if (stopAtAllocation && n > 0 && buf[pos] == kAttrIndexAllocation) break;
+        uint16_t len = Le16(buf, pos + kIeLength);
+        uint16_t entryFlags = Le16(buf, pos + kIeFlags);
+        uint32_t record = Le32(buf, pos + kIeRecord);
         if (record == 0) {
             // $MFT is record 0; its entry must not end the list.
-            bool isMft = LeU16(buf, size, pos + 82) == u'$' && LeU16(buf, size, pos + 84) == u'M';
-            if (!isMft || (entryFlags & 0x02)) break;
-        } else if (entryFlags & 0x02) {
+            const size_t nameAt = pos + kIeKey + kFnName;
+            bool isMft = Le16(buf, nameAt) == u'$' && Le16(buf, nameAt + 2) == u'M';
+            if (!isMft || (entryFlags & kIeFlagLast)) break;
+        } else if (entryFlags & kIeFlagLast) {
             break;  // the end marker carries no key
         }
-        if (len < 16) break;
-        if (LeU16(buf, size, pos + 10) >= 66) PostIndexEntry(ctx, buf, size, pos, current);
+        if (len < kIeHeaderBytes) break;
+        if (Le16(buf, pos + kIeKeyLength) >= kFnName) PostIndexEntry(ctx, buf, pos, current);
         if (Aborted(ctx)) break;
         pos += len;
     }
 }
 
-// INDX block fix-up: sector k's last two bytes come from the word at 42 + 2k.
-void FixupIndexBlock(uint8_t* block, size_t bytes) {
-    for (size_t k = 0; k < bytes / 512; ++k) {
-        uint16_t w = LeU16(block, bytes, 42 + 2 * k);
-        std::memcpy(block + k * 512 + 510, &w, 2);
+// INDX block fix-up: sector k's last two bytes come from entry k of the
+// update sequence array.
+void FixupIndexBlock(std::span<uint8_t> block) {
+    for (size_t k = 0; k < block.size() / kSectorBytes; ++k) {
+        uint16_t w = Le16(block, kIndxUsaEntries + 2 * k);
+        bytes::PutLe16(block, k * kSectorBytes + kSectorEndWord, w);
     }
 }
+
+// The smallest index entry the block walk reads: through the first name
+// character of its key.
+constexpr size_t kSmallestEntry = kIeKey + kFnName + 2;
+// The resident entries of a root record are read up to these offsets.
+constexpr size_t kLastRootEntry = 940;
+constexpr size_t kLastRootEntryAfterBlocks = 939;
 
 }  // namespace
 
 int NtfsQuickScan(NtfsEngineContext& ctx, int mode) {
     ctx.DeletedMode = mode != 0 ? 1 : 0;
-    const DriveNode* node = ctx.App ? ctx.App->m_pCurrentDrive : nullptr;
+    const DriveNode* node = ctx.Node;
     const VolumeDetail* v = node ? node->Volume() : nullptr;
     if (v) {
         ctx.SectorsPerCluster = v->ntfsSectorsPerCluster;
@@ -191,21 +209,22 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
     if (!NtfsIsFileRecord(rec) || !NtfsFindIndexAttributes(loc, rec, ctx) || loc.Kind != LOCATION_INDEX)
         return 1;
     if (loc.Resident) {
-        PostEntries(ctx, rec, kRecordSize, loc.Offset, 940, false, folder);
+        PostEntries(ctx, {rec, kRecordSize}, loc.Offset, kLastRootEntry, false, folder);
         return 1;
     }
     // Bytes per index block, from the $INDEX_ROOT when the base record has it.
     uint32_t blockBytes = 0;
     {
-        size_t off = LeU16(rec, kRecordSize, 20);
+        const std::span<const uint8_t> r{rec, kRecordSize};
+        size_t off = Le16(r, kRecFirstAttribute);
         for (int i = 0; i < kMaxAttributes && off + 40 < kRecordSize; ++i) {
-            if (rec[off] == 0x90) {
-                size_t value = off + LeU16(rec, kRecordSize, off + 20);
-                blockBytes = LeU32(rec, kRecordSize, value + 8);
+            if (rec[off] == kAttrIndexRoot) {
+                size_t value = off + Le16(r, off + kAttrValueOffset);
+                blockBytes = Le32(r, value + kIrBlockBytes);
                 break;
             }
-            if (rec[off] == 0xFF) break;
-            uint16_t len = LeU16(rec, kRecordSize, off + 4);
+            if (rec[off] == kAttrEndByte) break;
+            uint16_t len = Le16(r, off + kAttrLength);
             if (len == 0) break;
             off += len;
         }
@@ -239,7 +258,8 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
             if (!runs.empty() && uint64_t(runs[0].Length) * spc >= 8 && runs[0].HasLcn) {
                 uint8_t probe[4096];
                 NtfsReadVolumeBytes(ctx, probe, 4096, runs[0].Lcn * spc);
-                blockSectors = (probe[2048] == 'I' && probe[2049] == 'N') ? 4 : 8;
+                // An INDX block half way in: blocks of 2048 bytes.
+                blockSectors = std::memcmp(probe + 2048, kIndexBlockMagic, 2) == 0 ? 4 : 8;
             }
         }
         totalSectors = std::min(totalSectors, ctx.TotalSectors);
@@ -269,18 +289,18 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
                 NtfsReadVolumeBytes(ctx, block.data() + size_t(done) * 512, piece * 512, v);
                 done += piece;
             }
-            if (!ok || std::memcmp(block.data(), "INDX", 4) != 0) break;
-            FixupIndexBlock(block.data(), block.size());
-            size_t first = size_t(LeU32(block.data(), block.size(), 24)) + 24;
-            size_t used = size_t(LeU32(block.data(), block.size(), 28)) + 24;
-            size_t bound = std::min(block.size() - 84, used);
-            if (first > block.size() - 84) continue;
-            PostEntries(ctx, block.data(), block.size(), first, bound, false, folder);
+            if (!ok || std::memcmp(block.data(), kIndexBlockMagic, kMagicBytes) != 0) break;
+            FixupIndexBlock(block);
+            size_t first = size_t(Le32(block, kIndxIndexHeader + kIhFirstEntry)) + kIndxIndexHeader;
+            size_t used = size_t(Le32(block, kIndxIndexHeader + kIhBytesInUse)) + kIndxIndexHeader;
+            size_t bound = std::min(block.size() - kSmallestEntry, used);
+            if (first > block.size() - kSmallestEntry) continue;
+            PostEntries(ctx, block, first, bound, false, folder);
         }
     }
     if (loc.RootEntryOffset != 0 && !Aborted(ctx)) {
         NtfsFixupRecord(rec);
-        PostEntries(ctx, rec, kRecordSize, loc.RootEntryOffset, 939, true, folder);
+        PostEntries(ctx, {rec, kRecordSize}, loc.RootEntryOffset, kLastRootEntryAfterBlocks, true, folder);
     }
     return 1;
 }
@@ -298,12 +318,14 @@ void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx) {
             NtfsReadMftRecord(ctx, r, rec);
             if (!NtfsIsFileRecord(rec)) continue;
             // An extension record belongs to its base record's file.
-            if (LeU64(rec, kRecordSize, 32) != 0) continue;
+            if (Le64({rec, kRecordSize}, kRecBaseRecord) != 0) continue;
             uint32_t parent = NtfsReadParentRecord(rec);
             if (parent == 0) continue;
-            uint8_t flags = rec[22];
-            if (flags == 2 || flags == 3) ctx.PendingFolders.push_back({r, parent, 0});
-            else if (flags == 0 || flags == 1) ctx.PendingFiles.push_back({r, parent, 0});
+            uint8_t flags = rec[kRecFlags];
+            if (flags == kRecordDeletedDirectory || flags == kRecordDirectory)
+                ctx.PendingFolders.push_back({r, parent, 0});
+            else if (flags == kRecordDeletedFile || flags == kRecordFile)
+                ctx.PendingFiles.push_back({r, parent, 0});
         }
     }
     if (!Aborted(ctx)) NtfsPlacePendingFolders(ctx);
@@ -392,8 +414,8 @@ void NtfsPlacePendingFiles(NtfsEngineContext& ctx) {
 bool NtfsDescribeRecord(NtfsEngineContext& ctx, uint8_t* rec, FoundItem& item, std::u16string& name,
                         NtfsAttrLocation& loc) {
     if (!NtfsIsFileRecord(rec)) return false;
-    uint8_t flags = rec[22];
-    int found = flags <= 1 ? NtfsFindDataAttribute(loc, rec, ctx) : NtfsFindIndexAttributes(loc, rec, ctx);
+    uint8_t flags = rec[kRecFlags];
+    int found = flags <= kRecordFile ? NtfsFindDataAttribute(loc, rec, ctx) : NtfsFindIndexAttributes(loc, rec, ctx);
     if (!found) return false;
     bool attrList = ctx.AttrListSeen != 0;
     name = NtfsReadRecordName(rec);
@@ -404,8 +426,8 @@ bool NtfsDescribeRecord(NtfsEngineContext& ctx, uint8_t* rec, FoundItem& item, s
     SetTime(item.created, created);
     if (loc.DataStatus == DATA_COMPRESSED) item.flags |= FOUND_FLAG_COMPRESSED;
     else if (loc.DataStatus == DATA_ENCRYPTED) item.flags |= FOUND_FLAG_ENCRYPTED;
-    if (flags == 0 || flags == 2) item.flags |= FOUND_FLAG_DELETED;
-    if (flags == 2 || flags == 3) {
+    if (flags == kRecordDeletedFile || flags == kRecordDeletedDirectory) item.flags |= FOUND_FLAG_DELETED;
+    if (flags == kRecordDeletedDirectory || flags == kRecordDirectory) {
         item.attr = FOUND_ATTR_FOLDER;
         item.size = 0;
         return true;

@@ -7,13 +7,11 @@
 #include <span>
 #include <string>
 
-#include "app/AppState.h"
 #include "engines/ntfs/NtfsEngineContext.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
 #include "engines/raw/RawScheme.h"
-#include "scan/FoundFiling.h"
 #include "signatures/Probes.h"
 
 namespace morvane::ntfs {
@@ -25,10 +23,11 @@ public:
         m_probe.m_strImagePath = ctx.ImagePath;
         m_probe.m_bFromImage = ctx.FromImage;
     }
-    AppState& App() override { return *m_ctx.App; }
+    ScanSink& Sink() override { return *m_ctx.Sink; }
     RawProbeContext* Probe() override { return &m_probe; }
-    uint8_t DriveByte() const override { return m_ctx.DriveByte; }
+    BlockSource* Source() override { return m_ctx.Source.For(m_ctx.DriveByte).get(); }
     IScanProgress* Progress() override { return &ProgressOf(m_ctx); }
+    int32_t RootId() const override { return 5; }
     bool SizeByClusters() const override { return m_ctx.FreeExtentsActive != 0; }
     uint64_t ClusterBytes() const override { return uint64_t(m_ctx.SectorsPerCluster) * 512; }
     bool NextFreeCluster(uint64_t& current) override {
@@ -44,8 +43,8 @@ public:
     uint64_t ClusterFirstSector(uint64_t cluster) const override {
         return m_ctx.StartSector + cluster * m_ctx.SectorsPerCluster;
     }
-    bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer, DeviceHandle* handle) override {
-        return NtfsReadAbsolute(m_ctx, buffer, count * 512, sector, handle) != 0;
+    bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
+        return NtfsReadAbsolute(m_ctx, buffer, count * 512, sector) != 0;
     }
     int FolderCapacity() const override { return 10000; }
     bool StopFolderSearchOnAbort() const override { return true; }
@@ -101,14 +100,13 @@ private:
 // "DOC", "XLS" and "PPT" finds are sized again over the free clusters after
 // them, up to the next signature or maxSize.
 bool IsOfficeExtension(const std::u16string& ext);
-uint64_t NtfsSizeOverFreeClusters(NtfsEngineContext& ctx, uint64_t firstCluster, uint64_t maxSize,
-                                  DeviceHandle* handle);
+uint64_t NtfsSizeOverFreeClusters(NtfsEngineContext& ctx, uint64_t firstCluster, uint64_t maxSize);
 
 // Identifies a file type at free cluster c (candidate: the bytes at its
 // first sector) and queues it in ClusterKinds. Returns the size; skip is set
 // when the sweep may go on after the file.
 uint32_t NtfsIdentifyCluster(NtfsEngineContext& ctx, NtfsRawEngine& engine, std::span<const uint8_t> candidate,
-                             uint32_t cluster, DeviceHandle* handle, uint8_t& skip);
+                             uint32_t cluster, uint8_t& skip);
 // Posts ClusterKinds under "Raw Data Folder(s)" and empties it.
 void NtfsNameRawFolders(NtfsEngineContext& ctx);
 

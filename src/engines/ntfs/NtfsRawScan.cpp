@@ -7,7 +7,6 @@
 #include <list>
 #include <memory>
 
-#include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "engines/ntfs/NtfsRawEngine.h"
@@ -16,7 +15,7 @@
 #include "engines/ntfs/NtfsVolume.h"
 #include "engines/raw/RawScheme.h"
 #include "platform/Text.h"
-#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 #include "signatures/HeaderEntry.h"
@@ -25,16 +24,16 @@
 namespace morvane::ntfs {
 
 void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
-    const DriveNode* node = ctx.App ? ctx.App->m_pCurrentDrive : nullptr;
+    const DriveNode* node = ctx.Node;
     const VolumeDetail* v = node ? node->Volume() : nullptr;
     if (v && v->mftSector) ctx.MftSector = v->mftSector;
     if (ctx.MftSector == 0) {
-        uint8_t boot[512];
+        uint8_t boot[kSectorBytes];
         for (uint64_t at : {ctx.StartSector, ctx.EndSector}) {
-            NtfsReadAbsolute(ctx, boot, 512, at);
-            if (boot[510] == 0x55 && boot[511] == 0xAA && std::memcmp(boot + 3, "NTFS", 4) == 0) {
-                ctx.MftSector = uint64_t(ctx.SectorsPerCluster) * LeU64(boot, 512, 48);
-                ctx.MftMirrSector = uint64_t(ctx.SectorsPerCluster) * LeU64(boot, 512, 56);
+            NtfsReadAbsolute(ctx, boot, kSectorBytes, at);
+            if (IsNtfsBootSector(boot)) {
+                ctx.MftSector = uint64_t(ctx.SectorsPerCluster) * bytes::Le64(boot, kBootMftCluster);
+                ctx.MftMirrSector = uint64_t(ctx.SectorsPerCluster) * bytes::Le64(boot, kBootMftMirrCluster);
                 break;
             }
         }
@@ -97,22 +96,21 @@ void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
         }
     }
     Log(ctx, Str(231));
-    Log(ctx, Str(232) + LogTime());
+    Log(ctx, Str(232) + ScanSink::LogTime());
     SetBusy(ctx, false);
 }
 
 bool IsOfficeExtension(const std::u16string& ext) { return ext == u"DOC" || ext == u"XLS" || ext == u"PPT"; }
 
-uint64_t NtfsSizeOverFreeClusters(NtfsEngineContext& ctx, uint64_t firstCluster, uint64_t maxSize,
-                                  DeviceHandle* handle) {
+uint64_t NtfsSizeOverFreeClusters(NtfsEngineContext& ctx, uint64_t firstCluster, uint64_t maxSize) {
     const uint64_t spc = ctx.SectorsPerCluster;
     const uint64_t N = spc ? ctx.TotalSectors / spc : 0;
     uint64_t size = spc * 512;
     std::vector<uint8_t> sector(512);
     for (uint64_t c = firstCluster + 1; c < N && size < maxSize; ++c) {
         if (!NtfsClusterIsFree(ctx, c)) continue;
-        NtfsReadAbsolute(ctx, sector.data(), 512, ctx.StartSector + c * spc, handle);
-        if (raw::AnySignatureAt(*ctx.App, sector)) break;
+        NtfsReadAbsolute(ctx, sector.data(), 512, ctx.StartSector + c * spc);
+        if (raw::AnySignatureAt(*ctx.Sink, sector)) break;
         size += spc * 512;
     }
     return size;
@@ -126,8 +124,6 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     uint32_t chunkSectors = ctx.TotalSectors > 3000 ? std::max<uint32_t>(spc, 2048) : spc;
     uint32_t h = chunkSectors / spc;
     std::vector<uint8_t> chunk(size_t(chunkSectors) * 512);
-    std::unique_ptr<DeviceHandle> handle;
-    if (!ctx.FromImage && ctx.App) handle = OpenDevice(*ctx.App, ctx.DriveByte);
     ctx.ItemCount = ctx.FolderCount = ctx.FileCount = 0;
     ctx.TotalBytes = 0;
     ctx.NextItemId = 6;
@@ -142,8 +138,7 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
         progress.StepSecond();
         if (Aborted(ctx)) break;
         progress.SetText(1216, Str(241) + std::to_string(t) + " " + Str(109) + " " + std::to_string(N));
-        NtfsReadClusterSectors(ctx, static_cast<uint32_t>(t), 0, static_cast<uint16_t>(chunkSectors), chunk.data(),
-                               handle.get());
+        NtfsReadClusterSectors(ctx, static_cast<uint32_t>(t), 0, static_cast<uint16_t>(chunkSectors), chunk.data());
         uint64_t next = t + h;
         for (uint32_t C = 0; C < h && t + C < N;) {
             uint64_t E = t + C;
@@ -154,11 +149,11 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
             std::u16string ext;
             engine.Probe()->m_strProbeName.clear();
             int found = raw::RawMatchHeader(engine, {chunk.data() + size_t(C) * spc * 512, size_t(spc) * 512}, ext,
-                                            handle.get(), &matched, item, ctx.StartSector + E * spc, E, skip);
+                                            &matched, item, ctx.StartSector + E * spc, E, skip);
             if (!found) { ++C; continue; }
             uint64_t size;
             if (IsOfficeExtension(ext)) {
-                size = NtfsSizeOverFreeClusters(ctx, E, matched.MaxSize(), handle.get());
+                size = NtfsSizeOverFreeClusters(ctx, E, matched.MaxSize());
                 ext = u"BAD";
             } else {
                 size = item.size;
@@ -182,9 +177,9 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     progress.ShowSecond(false);
 }
 
-bool ReadChunkHook(void* user, uint64_t sector, uint8_t* buffer, DeviceHandle* handle) {
+bool ReadChunkHook(void* user, uint64_t sector, uint8_t* buffer) {
     auto* ctx = static_cast<NtfsEngineContext*>(user);
-    return NtfsReadAbsolute(*ctx, buffer, 2048 * 512, sector, handle) != 0;
+    return NtfsReadAbsolute(*ctx, buffer, 2048 * 512, sector) != 0;
 }
 
 void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine, uint64_t first, uint64_t last) {
@@ -197,33 +192,31 @@ void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine, uint64_t firs
     ctx.ItemCount = ctx.FolderCount = ctx.FileCount = 0;
     ctx.TotalBytes = 0;
     LogStageStart(ctx, 294);
-    std::unique_ptr<DeviceHandle> handle;
-    if (!ctx.FromImage && ctx.App) handle = OpenDevice(*ctx.App, ctx.DriveByte);
     raw::SectorScanHooks hooks;
     hooks.readChunk = &ReadChunkHook;
     hooks.countFailures = !ctx.FromImage;
     hooks.user = &ctx;
-    raw::RawScanSectorRange(engine, first, ctx.TotalSectors, handle.get(), hooks);
+    raw::RawScanSectorRange(engine, first, ctx.TotalSectors, hooks);
     if (Aborted(ctx)) {
         Log(ctx, Str(235), true);
-        Log(ctx, Str(236) + LogTime());
+        Log(ctx, Str(236) + ScanSink::LogTime());
     } else {
         Log(ctx, Str(231), true);
-        Log(ctx, Str(232) + LogTime());
+        Log(ctx, Str(232) + ScanSink::LogTime());
     }
 }
 
 }  // namespace
 
 void NtfsRawScan(NtfsEngineContext& ctx) {
-    if (!ctx.App) return;
-    const DriveNode* node = ctx.App->m_pCurrentDrive;
+    if (!ctx.Sink) return;
+    const DriveNode* node = ctx.Node;
     const VolumeDetail* v = node ? node->Volume() : nullptr;
     if (!v || v->fsName != "NTFS") return;
     ctx.RawProbe = 1;
     NtfsRawEngine engine(ctx);
     ctx.SectorsPerCluster = v->ntfsSectorsPerCluster;
-    FoundListOf(*ctx.App).SetNextTypeNodeId(-16);
+    ctx.Sink->Found().SetNextTypeNodeId(-16);
     ctx.NextItemId = 10;
     ctx.MftSector = v->mftSector;
     if (IsUsableClusterSize(ctx.SectorsPerCluster) || NtfsCheckBootSector(ctx)) {
@@ -245,21 +238,21 @@ void NtfsRawScan(NtfsEngineContext& ctx) {
 }
 
 uint32_t NtfsIdentifyCluster(NtfsEngineContext& ctx, NtfsRawEngine& engine, std::span<const uint8_t> candidate,
-                             uint32_t cluster, DeviceHandle* handle, uint8_t& skip) {
+                             uint32_t cluster, uint8_t& skip) {
     skip = 0;
     FoundItem item{};
     HeaderEntry matched;
     std::u16string ext;
-    if (!ctx.App) return 0;
+    if (!ctx.Sink) return 0;
     const uint64_t spc = ctx.SectorsPerCluster;
-    if (!raw::RawMatchHeader(engine, candidate, ext, handle, &matched, item, ctx.StartSector + cluster * spc, cluster,
+    if (!raw::RawMatchHeader(engine, candidate, ext, &matched, item, ctx.StartSector + cluster * spc, cluster,
                              skip)) {
         skip = 0;
         return 0;
     }
     uint32_t size;
     if (IsOfficeExtension(ext)) {
-        size = static_cast<uint32_t>(std::min<uint64_t>(NtfsSizeOverFreeClusters(ctx, cluster, matched.MaxSize(), handle),
+        size = static_cast<uint32_t>(std::min<uint64_t>(NtfsSizeOverFreeClusters(ctx, cluster, matched.MaxSize()),
                                                         UINT32_MAX));
         ext = u"BAD";
     } else {
@@ -274,7 +267,7 @@ uint32_t NtfsIdentifyCluster(NtfsEngineContext& ctx, NtfsRawEngine& engine, std:
 }
 
 void NtfsNameRawFolders(NtfsEngineContext& ctx) {
-    if (!ctx.App || ctx.ClusterKinds.empty()) {
+    if (!ctx.Sink || ctx.ClusterKinds.empty()) {
         ctx.ClusterKinds.clear();
         return;
     }

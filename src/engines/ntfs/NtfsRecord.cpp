@@ -13,21 +13,28 @@ namespace morvane::ntfs {
 
 namespace {
 
+using bytes::Le16;
+using bytes::Le32;
+using bytes::Le64;
+using bytes::U8;
+
 constexpr size_t R = kRecordSize;
 
-inline uint16_t U16(const uint8_t* r, size_t pos) { return LeU16(r, R, pos); }
-inline uint32_t U32(const uint8_t* r, size_t pos) { return LeU32(r, R, pos); }
-inline uint64_t U64(const uint8_t* r, size_t pos) { return LeU64(r, R, pos); }
+// The furthest offsets at which the readers still take an attribute; one
+// that starts later is treated as damaged.
+constexpr size_t kLastFileNameAt = R - kResidentValueStart - kFnName;
+constexpr size_t kLastStandardInfoAt = 979;
+constexpr size_t kLastDataRunsByteAt = 992;
+constexpr size_t kLastDataSizesAt = 967;
+constexpr size_t kLastAttributeListAt = 1004;
 
-// Attribute flags of a non-resident $DATA.
-constexpr uint16_t ATTR_FLAG_COMPRESSED = 0x0001;
-constexpr uint16_t ATTR_FLAG_ENCRYPTED = 0x4000;
-constexpr uint16_t ATTR_FLAG_SPARSE = 0x8000;
+// The record as a bounded span.
+std::span<const uint8_t> Bytes(const uint8_t* rec) { return {rec, R}; }
 
 // Offset of the first attribute, or R when the header points outside.
 size_t FirstAttribute(const uint8_t* rec) {
-    size_t off = U16(rec, 20);
-    return off < 24 ? R : off;  // the header itself is at least 24 bytes
+    size_t off = Le16(Bytes(rec), kRecFirstAttribute);
+    return off < kRecHeaderMin ? R : off;
 }
 
 // Walks the attributes until `stop` says so. Returns the offset where it
@@ -39,51 +46,53 @@ size_t WalkAttributes(const uint8_t* rec, F&& stop) {
     for (int i = 0; i < kMaxAttributes && off < R; ++i) {
         uint8_t type = rec[off];
         if (stop(off, type)) return off;
-        if (type == 0xFF) return R;
-        uint16_t len = U16(rec, off + 4);
+        if (type == kAttrEndByte) return R;
+        uint16_t len = Le16(Bytes(rec), off + kAttrLength);
         if (len == 0) return R;
         off += len;
     }
     return R;
 }
 
+// The name of the $FILE_NAME attribute at off.
 std::u16string ReadNameAt(const uint8_t* rec, size_t off) {
-    size_t len = rec[off + 88];
-    size_t avail = (R - std::min(R, off + 90)) / 2;
+    const size_t value = off + kResidentValueStart;
+    size_t len = U8(Bytes(rec), value + kFnNameLength);
+    size_t avail = (R - std::min(R, value + kFnName)) / 2;
     len = std::min(len, avail);  // a damaged length never reads past the record
     std::u16string name(len, u'\0');
-    for (size_t i = 0; i < len; ++i) name[i] = static_cast<char16_t>(U16(rec, off + 90 + 2 * i));
+    for (size_t i = 0; i < len; ++i) name[i] = static_cast<char16_t>(Le16(Bytes(rec), value + kFnName + 2 * i));
     NtfsEndNameAtNul(name);
     return name;
 }
 
 // The entries of an attribute list: the records that hold the file's $DATA
-// (entries of type 0x80 without a name) or a folder's index allocation
-// (0xA0 after the $INDEX_ROOT entry).
+// (unnamed $DATA entries) or a folder's index allocation (the
+// $INDEX_ALLOCATION entry after the $INDEX_ROOT one). Types are compared by
+// their low byte.
 std::vector<uint32_t> ParseListEntries(std::span<const uint8_t> list, size_t maxFirstSearch) {
     std::vector<uint32_t> out;
-    const uint8_t* p = list.data();
     size_t n = list.size();
     size_t pos = 0;
     size_t searched = 0;
     uint8_t wanted = 0;
     // Find the first data or index entry.
-    while (pos + 24 <= n && searched < maxFirstSearch) {
-        uint8_t type = p[pos];
-        uint16_t len = LeU16(p, n, pos + 4);
-        if (type == 0xFF || len < 24) return out;
-        if (type == 0x80 && LeU8(p, n, pos + 6) == 0) {
-            wanted = 0x80;
-            out.push_back(LeU32(p, n, pos + 16));
+    while (pos + kAlEntryMin <= n && searched < maxFirstSearch) {
+        uint8_t type = U8(list, pos + kAlType);
+        uint16_t len = Le16(list, pos + kAlLength);
+        if (type == kAttrEndByte || len < kAlEntryMin) return out;
+        if (type == kAttrData && U8(list, pos + kAlNameLength) == 0) {
+            wanted = kAttrData;
+            out.push_back(Le32(list, pos + kAlRecord));
             pos += len;
             break;
         }
-        if (type == 0x90) {
+        if (type == kAttrIndexRoot) {
             size_t next = pos + len;
-            if (next + 24 <= n && p[next] == 0xA0) {
-                wanted = 0xA0;
-                out.push_back(LeU32(p, n, next + 16));
-                pos = next + LeU16(p, n, next + 4);
+            if (next + kAlEntryMin <= n && U8(list, next + kAlType) == kAttrIndexAllocation) {
+                wanted = kAttrIndexAllocation;
+                out.push_back(Le32(list, next + kAlRecord));
+                pos = next + Le16(list, next + kAlLength);
                 break;
             }
         }
@@ -91,12 +100,13 @@ std::vector<uint32_t> ParseListEntries(std::span<const uint8_t> list, size_t max
         ++searched;
     }
     if (out.empty()) return out;
-    for (int more = 0; more < kMaxAttributes && pos + 24 <= n; ++more) {
-        uint8_t type = p[pos];
-        uint16_t len = LeU16(p, n, pos + 4);
-        if (len < 24 || type != wanted) break;
-        if (wanted == 0x80 && LeU8(p, n, pos + 6) != 0) break;  // a named stream is not the data
-        uint32_t rec = LeU32(p, n, pos + 16);
+    for (int more = 0; more < kMaxAttributes && pos + kAlEntryMin <= n; ++more) {
+        uint8_t type = U8(list, pos + kAlType);
+        uint16_t len = Le16(list, pos + kAlLength);
+        if (len < kAlEntryMin || type != wanted) break;
+        // A named stream is not the data.
+        if (wanted == kAttrData && U8(list, pos + kAlNameLength) != 0) break;
+        uint32_t rec = Le32(list, pos + kAlRecord);
         if (out.back() != rec) out.push_back(rec);
         pos += len;
     }
@@ -106,20 +116,23 @@ std::vector<uint32_t> ParseListEntries(std::span<const uint8_t> list, size_t max
 }  // namespace
 
 bool NtfsIsFileRecord(const uint8_t* record) {
-    return record && std::memcmp(record, "FILE", 4) == 0 && (record[4] == '*' || record[4] == '0');
+    if (!record || std::memcmp(record, kFileMagic, kMagicBytes) != 0) return false;
+    const uint8_t usa = record[kRecUsaOffset];
+    return usa == kUsaOffsetOld || usa == kUsaOffsetNew;
 }
 
 bool NtfsFixupRecord(uint8_t* record, bool indexVariant) {
-    if (!record || std::memcmp(record, "FILE", 4) != 0) return false;
-    size_t usa;
-    if (record[4] == '*') usa = 42;
-    else if (record[4] == '0') usa = 48;
-    else return false;
+    if (!record || std::memcmp(record, kFileMagic, kMagicBytes) != 0) return false;
+    // The update sequence offset is one of the two forms' (its high byte is
+    // not looked at).
+    const size_t usa = record[kRecUsaOffset];
+    if (usa != kUsaOffsetOld && usa != kUsaOffsetNew) return false;
     (void)indexVariant;  // both walks accept the same two forms
-    uint16_t w1 = U16(record, usa + 2);
-    uint16_t w2 = U16(record, usa + 4);
-    std::memcpy(record + 510, &w1, 2);
-    std::memcpy(record + 1022, &w2, 2);
+    const std::span<uint8_t> r{record, R};
+    uint16_t w1 = Le16(r, usa + kUsaFirstEntry);
+    uint16_t w2 = Le16(r, usa + kUsaFirstEntry + 2);
+    bytes::PutLe16(r, kSectorEndWord, w1);
+    bytes::PutLe16(r, kSectorBytes + kSectorEndWord, w2);
     return true;
 }
 
@@ -131,66 +144,72 @@ int FindAttributes(NtfsAttrLocation& out, uint8_t* rec, NtfsEngineContext& ctx, 
     if (!rec || !NtfsFixupRecord(rec, !stopAtData)) return 0;
     uint8_t status = DATA_PLAIN;
     bool fail = false;
+    const std::span<const uint8_t> r = Bytes(rec);
     size_t off = WalkAttributes(rec, [&](size_t o, uint8_t type) {
         switch (type) {
-        case 0x10:
-            if (o + 57 >= R) { fail = true; return true; }
-            status = rec[o + 57] == 0x08 ? DATA_COMPRESSED : DATA_PLAIN;
+        case kAttrStandardInformation: {
+            // The compressed bit lies in the second byte of the file
+            // attributes; that byte must be exactly 0x08.
+            const size_t at = o + kResidentValueStart + kSiFileAttributes + 1;
+            if (at >= R) { fail = true; return true; }
+            status = rec[at] == (kFileAttrCompressed >> 8) ? DATA_COMPRESSED : DATA_PLAIN;
             return false;
-        case 0x20: ctx.AttrListSeen = 1; return false;
-        case 0x80: return stopAtData;
-        case 0x90:
-        case 0xA0:
-        case 0xFF: return true;
+        }
+        case kAttrAttributeList: ctx.AttrListSeen = 1; return false;
+        case kAttrData: return stopAtData;
+        case kAttrIndexRoot:
+        case kAttrIndexAllocation:
+        case kAttrEndByte: return true;
         default: return false;
         }
     });
     if (fail) return 0;
     out.DataStatus = status;
-    uint8_t type = off < R ? rec[off] : 0xFF;
-    if (type == 0xFF) {
+    uint8_t type = off < R ? rec[off] : kAttrEndByte;
+    if (type == kAttrEndByte) {
         if (!ctx.AttrListSeen) return 0;
         out.Kind = LOCATION_INDEX;
         return 1;
     }
-    if (type == 0x90) {
+    if (type == kAttrIndexRoot) {
         size_t root = off;
-        size_t n = root + U16(rec, root + 4);
-        if (U16(rec, root + 4) == 0 || n >= R) return 0;
-        if (rec[n] == 0xA0) {
-            if (n + 32 >= R) return 0;
-            size_t pairs = n + U16(rec, n + 32);
-            if (pairs >= R || root + 64 >= R) return 0;
+        size_t n = root + Le16(r, root + kAttrLength);
+        if (Le16(r, root + kAttrLength) == 0 || n >= R) return 0;
+        const size_t firstEntry = root + kI30RootFirstEntry;
+        if (rec[n] == kAttrIndexAllocation) {
+            if (n + kAttrMappingPairs >= R) return 0;
+            size_t pairs = n + Le16(r, n + kAttrMappingPairs);
+            if (pairs >= R || firstEntry >= R) return 0;
             out.Offset = static_cast<uint16_t>(pairs);
             out.Resident = 0;
             out.Kind = LOCATION_INDEX;
-            out.RootEntryOffset = U16(rec, root + 64) != 0 ? static_cast<uint16_t>(root + 64) : 0;
+            out.RootEntryOffset = Le16(r, firstEntry + kIeRecord) != 0 ? static_cast<uint16_t>(firstEntry) : 0;
             return 1;
         }
         out.Kind = LOCATION_INDEX;
         if (ctx.AttrListSeen) return 1;
-        if (root + 64 >= R) return 0;
-        out.Offset = static_cast<uint16_t>(root + 64);
+        if (firstEntry >= R) return 0;
+        out.Offset = static_cast<uint16_t>(firstEntry);
         out.Resident = 1;
         return 1;
     }
-    if (type == 0xA0) {
-        size_t pairs = off + U16(rec, off + 32);
-        if (off + 32 >= R || pairs >= R) return 0;
+    if (type == kAttrIndexAllocation) {
+        size_t pairs = off + Le16(r, off + kAttrMappingPairs);
+        if (off + kAttrMappingPairs >= R || pairs >= R) return 0;
         out.Offset = static_cast<uint16_t>(pairs);
         out.Resident = 0;
         out.Kind = LOCATION_INDEX;
         return 1;
     }
     // $DATA
-    if (off + 24 >= R) return 0;
-    bool nonResident = rec[off + 8] != 0;
-    uint16_t flags = U16(rec, off + 12);
+    if (off + kResidentValueStart >= R) return 0;
+    bool nonResident = rec[off + kAttrNonResident] != 0;
+    uint16_t flags = Le16(r, off + kAttrFlags);
     if (out.DataStatus == DATA_PLAIN) {
         // The compression unit field exists only in a non-resident header;
         // in a resident one those bytes are file content.
-        if (nonResident && U16(rec, off + 34) != 0) out.DataStatus = DATA_COMPRESSED;
-        else if (flags & ATTR_FLAG_ENCRYPTED) out.DataStatus = DATA_ENCRYPTED;
+        if (nonResident && Le16(r, off + kAttrCompressionUnit) != 0) out.DataStatus = DATA_COMPRESSED;
+        else if (flags & kAttrFlagEncrypted) out.DataStatus = DATA_ENCRYPTED;
     }
     out.Kind = LOCATION_FILE;
     if (!nonResident) {
@@ -198,8 +217,8 @@ int FindAttributes(NtfsAttrLocation& out, uint8_t* rec, NtfsEngineContext& ctx, 
         out.Resident = 1;
         return 1;
     }
-    if (off + 32 >= R) return 0;
-    size_t pairs = off + U16(rec, off + 32);
+    if (off + kAttrMappingPairs >= R) return 0;
+    size_t pairs = off + Le16(r, off + kAttrMappingPairs);
     if (pairs >= R) return 0;
     out.Offset = static_cast<uint16_t>(pairs);
     out.Resident = 0;
@@ -228,10 +247,10 @@ std::u16string NtfsReadRecordName(uint8_t* rec) {
     std::u16string found;
     bool haveFound = false;
     WalkAttributes(rec, [&](size_t off, uint8_t type) {
-        if (type != 0x30) return false;
-        if (off > 934) { fail = true; return true; }
-        uint8_t ns = rec[off + 89];
-        if (ns != 2) {
+        if (type != kAttrFileName) return false;
+        if (off > kLastFileNameAt) { fail = true; return true; }
+        uint8_t ns = rec[off + kResidentValueStart + kFnNamespace];
+        if (ns != kNamespaceDos) {
             found = ReadNameAt(rec, off);
             haveFound = true;
             return true;
@@ -247,9 +266,9 @@ std::u16string NtfsReadRecordName(uint8_t* rec) {
 
 uint32_t NtfsReadParentRecord(uint8_t* rec) {
     if (!NtfsFixupRecord(rec)) return 0;
-    size_t off = WalkAttributes(rec, [](size_t, uint8_t type) { return type == 0x30; });
-    if (off >= R || rec[off] != 0x30) return 0;
-    return U32(rec, off + 24);
+    size_t off = WalkAttributes(rec, [](size_t, uint8_t type) { return type == kAttrFileName; });
+    if (off >= R || rec[off] != kAttrFileName) return 0;
+    return Le32(Bytes(rec), off + kResidentValueStart + kFnParent);
 }
 
 void NtfsReadStandardTimes(uint8_t* rec, uint64_t& modified, uint64_t& created) {
@@ -257,14 +276,14 @@ void NtfsReadStandardTimes(uint8_t* rec, uint64_t& modified, uint64_t& created) 
     if (!NtfsFixupRecord(rec)) return;
     size_t off = FirstAttribute(rec);
     for (int i = 0; i < 9 && off < R; ++i) {
-        if (rec[off] == 0x10) {
-            if (off > 979) return;
-            created = U64(rec, off + 24);
-            modified = U64(rec, off + 32);
+        if (rec[off] == kAttrStandardInformation) {
+            if (off > kLastStandardInfoAt) return;
+            created = Le64(Bytes(rec), off + kResidentValueStart + kSiCreated);
+            modified = Le64(Bytes(rec), off + kResidentValueStart + kSiModified);
             return;
         }
-        if (rec[off] == 0xFF) return;
-        uint16_t len = U16(rec, off + 4);
+        if (rec[off] == kAttrEndByte) return;
+        uint16_t len = Le16(Bytes(rec), off + kAttrLength);
         if (len == 0) return;
         off += len;
     }
@@ -274,22 +293,24 @@ uint64_t NtfsReadDataSize(uint8_t* rec, NtfsEngineContext& ctx, int which) {
     ctx.DataAttrOffset = 0;
     ctx.DataRunsOffset = 0;
     if (!NtfsFixupRecord(rec)) return 0;
-    size_t off = WalkAttributes(rec, [](size_t, uint8_t type) { return type == 0x80; });
-    if (off >= R || rec[off] != 0x80) return 0;
-    if (off <= 992) {
+    const std::span<const uint8_t> r = Bytes(rec);
+    size_t off = WalkAttributes(rec, [](size_t, uint8_t type) { return type == kAttrData; });
+    if (off >= R || rec[off] != kAttrData) return 0;
+    if (off <= kLastDataRunsByteAt) {
         ctx.DataAttrOffset = static_cast<uint16_t>(off);
-        ctx.DataRunsOffset = rec[off + 32];
+        // The low byte of the mapping pairs offset.
+        ctx.DataRunsOffset = U8(r, off + kAttrMappingPairs);
     }
-    if (off > 967) return 0;
+    if (off > kLastDataSizesAt) return 0;
     // The file's size is the data size; the initialized size can be smaller
     // (the rest reads as zeros) and would cut the file short.
-    uint64_t size = which ? U64(rec, off + 40) : U64(rec, off + 48);
-    uint16_t flags = U16(rec, off + 12);
+    uint64_t size = which ? Le64(r, off + kAttrAllocatedSize) : Le64(r, off + kAttrDataSize);
+    uint16_t flags = Le16(r, off + kAttrFlags);
     uint64_t bound = VolumeBytes(ctx);
     // A sparse or compressed file may be larger than the volume; its
     // allocation may not.
-    if (which == 0 && (flags & (ATTR_FLAG_SPARSE | ATTR_FLAG_COMPRESSED))) {
-        if (U64(rec, off + 40) / 512 > ctx.TotalSectors) return 0;
+    if (which == 0 && (flags & (kAttrFlagSparse | kAttrFlagCompressed))) {
+        if (Le64(r, off + kAttrAllocatedSize) / 512 > ctx.TotalSectors) return 0;
         bound = uint64_t(1) << 48;
     }
     if (size > bound || (size >> 63)) return 0;
@@ -302,9 +323,9 @@ uint32_t NtfsResidentValueLength(const uint8_t* rec, uint16_t attrOffset) {
 
 std::span<const uint8_t> NtfsResidentValue(const uint8_t* rec, uint16_t attrOffset) {
     size_t off = attrOffset;
-    if (off + 24 > R) return {};
-    size_t len = U32(rec, off + 16);
-    size_t valueOff = off + U16(rec, off + 20);
+    if (off + kResidentValueStart > R) return {};
+    size_t len = Le32(Bytes(rec), off + kAttrValueLength);
+    size_t valueOff = off + Le16(Bytes(rec), off + kAttrValueOffset);
     if (valueOff >= R) return {};
     len = std::min(len, R - valueOff);
     return {rec + valueOff, len};
@@ -316,12 +337,12 @@ bool NtfsDecodeMappingPairs(std::span<const uint8_t> bytes, size_t pos, std::vec
         if (pos >= n) return false;
         uint8_t h = bytes[pos];
         if (h == 0) return true;
-        uint8_t lw = h & 0x0F, ow = h >> 4;
+        uint8_t lw = RunLengthWidth(h), ow = RunOffsetWidth(h);
         if (lw < 1 || lw > 4 || ow > 4) return false;
         if (pos + 1 + lw + ow > n) return false;
         MappingPair p;
-        for (int i = 0; i < lw; ++i) p.Length |= uint32_t(bytes[pos + 1 + i]) << (8 * i);
-        for (int i = 0; i < ow; ++i) p.Offset |= uint32_t(bytes[pos + 1 + lw + i]) << (8 * i);
+        p.Length = RunField(bytes, pos + 1, lw);
+        p.Offset = RunField(bytes, pos + 1 + lw, ow);
         p.Width = ow;
         pairs.push_back(p);
         pos += 1 + lw + ow;
@@ -396,21 +417,23 @@ std::vector<uint32_t> NtfsParseAttributeListBlock(std::span<const uint8_t> block
 
 std::vector<uint32_t> NtfsReadAttributeList(uint8_t* rec, NtfsEngineContext& ctx) {
     if (!NtfsFixupRecord(rec)) return {};
-    size_t off = WalkAttributes(rec, [](size_t, uint8_t type) { return type == 0x20; });
-    if (off >= 1004 || rec[off] != 0x20) return {};
-    size_t attrEnd = std::min(R, off + U16(rec, off + 4));
-    if (rec[off + 8] == 0) {
-        size_t start = off + (U16(rec, off + 20) & 0xFF);
+    const std::span<const uint8_t> r = Bytes(rec);
+    size_t off = WalkAttributes(rec, [](size_t, uint8_t type) { return type == kAttrAttributeList; });
+    if (off >= kLastAttributeListAt || rec[off] != kAttrAttributeList) return {};
+    size_t attrEnd = std::min(R, off + Le16(r, off + kAttrLength));
+    if (rec[off + kAttrNonResident] == 0) {
+        // The value offset's low byte only.
+        size_t start = off + (Le16(r, off + kAttrValueOffset) & 0xFF);
         if (start >= attrEnd) return {};
-        size_t valueLen = std::min<size_t>(U32(rec, off + 16), attrEnd - start);
+        size_t valueLen = std::min<size_t>(Le32(r, off + kAttrValueLength), attrEnd - start);
         return ParseListEntries({rec + start, valueLen}, kMaxAttributes);
     }
     // Non-resident list: read its clusters, bounded by its data size.
-    uint64_t dataSize = U64(rec, off + 48);
+    uint64_t dataSize = Le64(r, off + kAttrDataSize);
     const uint64_t clusterBytes = uint64_t(ctx.SectorsPerCluster) * 512;
     if (clusterBytes == 0 || dataSize == 0 || dataSize > (1u << 20)) return {};
     std::vector<NtfsRunEntry> rows;
-    size_t pairsPos = off + U16(rec, off + 32);
+    size_t pairsPos = off + Le16(r, off + kAttrMappingPairs);
     NtfsDecodeRunlist(ctx, {rec, R}, pairsPos, rows, 0);
     std::vector<uint8_t> list;
     for (const ResolvedRun& run : NtfsResolveRuns(rows)) {
@@ -445,12 +468,12 @@ uint64_t NtfsSizeFromExtensions(uint8_t* rec, NtfsEngineContext& ctx) {
         // The extent that starts at VCN 0 carries the sizes of the whole stream.
         size_t attr = 0;
         {
-            size_t off = WalkAttributes(ext, [](size_t, uint8_t type) { return type == 0x80; });
-            if (off < R && ext[off] == 0x80) attr = off;
+            size_t off = WalkAttributes(ext, [](size_t, uint8_t type) { return type == kAttrData; });
+            if (off < R && ext[off] == kAttrData) attr = off;
         }
-        if (attr && U64(ext, attr + 16) == 0) {
-            uint64_t size = U64(ext, attr + 48);
-            uint64_t alloc = U64(ext, attr + 40);
+        if (attr && Le64(Bytes(ext), attr + kAttrStartVcn) == 0) {
+            uint64_t size = Le64(Bytes(ext), attr + kAttrDataSize);
+            uint64_t alloc = Le64(Bytes(ext), attr + kAttrAllocatedSize);
             if (alloc / 512 <= ctx.TotalSectors && size <= (uint64_t(1) << 48)) return size;
         }
         std::vector<NtfsRunEntry> rows;

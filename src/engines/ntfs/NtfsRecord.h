@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engines/ntfs/NtfsLayout.h"
+#include "engines/ntfs/NtfsOnDisk.h"
 
 namespace morvane {
 struct NtfsEngineContext;
@@ -17,7 +18,6 @@ struct NtfsEngineContext;
 
 namespace morvane::ntfs {
 
-inline constexpr size_t kRecordSize = 1024;
 inline constexpr int kMaxAttributes = 30;
 
 // Data status of a located data attribute.

@@ -4,11 +4,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "app/AppState.h"
 #include "platform/Text.h"
 #include "res/StringTable.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/ScanInterfaces.h"
 
 namespace morvane::ntfs {
@@ -20,70 +18,43 @@ NullScanProgress g_noProgress;
 }  // namespace
 
 IScanProgress& ProgressOf(NtfsEngineContext& ctx) {
-    if (ctx.ScanDialog) return *ctx.ScanDialog;
-    if (ctx.App) {
-        if (IScanProgress* p = CurrentScanProgress(*ctx.App)) return *p;
-    }
+    if (ctx.Sink) return ctx.Sink->ProgressOrNone();
     return g_noProgress;
 }
 
-IQuestionSink* QuestionsOf(NtfsEngineContext& ctx) {
-    if (ctx.Questions) return ctx.Questions;
-    return ctx.App ? CurrentQuestionSink(*ctx.App) : nullptr;
-}
+IQuestionSink* QuestionsOf(NtfsEngineContext& ctx) { return ctx.Sink ? ctx.Sink->Questions() : nullptr; }
 
-bool Aborted(const NtfsEngineContext& ctx) { return ctx.App && ctx.App->m_bAbort.load() != 0; }
+bool Aborted(const NtfsEngineContext& ctx) { return ctx.Sink && ctx.Sink->Aborted(); }
 
 const std::string& Str(unsigned id) { return LoadString(id); }
 
-std::string LogTime() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    // Month names in English whatever the locale: the log is read by support.
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, " %s %02d %04d , %02d:%02d %s", kMonths[local.tm_mon % 12],
-                  local.tm_mday, local.tm_year + 1900, hour12, local.tm_min,
-                  local.tm_hour < 12 ? "AM" : "PM");
-    return buf;
-}
-
 void Log(NtfsEngineContext& ctx, std::string_view text, bool heading) {
-    if (ctx.App) ctx.App->AddLog(text, heading);
+    if (ctx.Sink) ctx.Sink->Log(text, heading);
 }
 
 void LogStageStart(NtfsEngineContext& ctx, unsigned titleId) {
-    Log(ctx, Str(titleId), true);
-    Log(ctx, Str(222));
-    Log(ctx, Str(223) + LogTime());
+    if (ctx.Sink) ctx.Sink->LogStageStart(titleId);
 }
 
 void LogStageEnd(NtfsEngineContext& ctx) {
-    if (Aborted(ctx)) {
-        Log(ctx, Str(235));
-        Log(ctx, Str(236) + LogTime());
-    } else {
-        Log(ctx, Str(231));
-        Log(ctx, Str(232) + LogTime());
-    }
+    if (ctx.Sink) ctx.Sink->LogStageEnd();
 }
 
 void SetBusy(NtfsEngineContext& ctx, bool busy) {
-    ProgressOf(ctx).EnableStop(!busy);
-    if (ctx.App) ctx.App->m_bBusy = busy ? 1 : 0;
+    if (ctx.Sink) ctx.Sink->SetBusy(busy);
 }
 
-void UpdateStatus(NtfsEngineContext& ctx) {
-    if (!ctx.App) return;
+EngineCounters Counters(const NtfsEngineContext& ctx) {
     EngineCounters c;
     c.foundBytes = ctx.TotalBytes;
     c.foundFiles = ctx.FileCount;
     c.foundFolders = ctx.FolderCount;
     c.foundEntries = ctx.ItemCount;
-    UpdateStatusLine(*ctx.App, 0, c);
+    return c;
+}
+
+void UpdateStatus(NtfsEngineContext& ctx) {
+    if (ctx.Sink) ctx.Sink->ShowTotals(Counters(ctx));
 }
 
 void FirstPostSetup(NtfsEngineContext& ctx, int64_t range, bool setPos) {
@@ -93,18 +64,18 @@ void FirstPostSetup(NtfsEngineContext& ctx, int64_t range, bool setPos) {
     if (setPos) p.SetMainPos(0);
     ctx.ItemCount = 1;
     ctx.FolderCount = 1;
-    if (ctx.App) UpdateFoundTree(*ctx.App);
+    if (ctx.Sink) ctx.Sink->NewRoot(5);  // the NTFS root item
     UpdateStatus(ctx);
 }
 
 FoundHandle PostItem(NtfsEngineContext& ctx, FoundItem& item, std::u16string_view name) {
     ++ctx.ItemCount;
     FoundHandle h = kNoFound;
-    if (ctx.App) h = PostFoundItem(*ctx.App, item, name);
+    if (ctx.Sink) h = ctx.Sink->File(item, name);
     IScanProgress& p = ProgressOf(ctx);
     p.StepMain();
     UpdateStatus(ctx);
-    p.SetText(1214, std::to_string(ctx.ItemCount) + " " + Str(116));
+    if (ctx.Sink) ctx.Sink->ShowEntryCount(ctx.ItemCount);
     return h;
 }
 

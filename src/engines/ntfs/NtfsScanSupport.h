@@ -26,8 +26,6 @@ bool Aborted(const NtfsEngineContext& ctx);
 
 // A text of the string table (UTF-8).
 const std::string& Str(unsigned id);
-// " %b %d %Y , %I:%M %p" of the current local time.
-std::string LogTime();
 void Log(NtfsEngineContext& ctx, std::string_view text, bool heading = false);
 // Heading, "Process started", "Started on:" + time.
 void LogStageStart(NtfsEngineContext& ctx, unsigned titleId);
@@ -45,6 +43,7 @@ FoundHandle PostItem(NtfsEngineContext& ctx, FoundItem& item, std::u16string_vie
 // A synthetic folder (attribute 0x10, no size, no times).
 FoundHandle PostFolder(NtfsEngineContext& ctx, int32_t itemId, int32_t parentId, uint64_t start,
                        std::u16string_view name);
+EngineCounters Counters(const NtfsEngineContext& ctx);
 void UpdateStatus(NtfsEngineContext& ctx);
 
 void SetTime(uint8_t (&field)[8], uint64_t filetime);

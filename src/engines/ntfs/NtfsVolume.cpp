@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/AppState.h"
+#include "app/SavedRecords.h"  // the saved header block's layout
 #include "device/DiskIdentity.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
@@ -21,6 +21,39 @@
 namespace morvane::ntfs {
 
 namespace {
+
+using bytes::Le16;
+using bytes::Le32;
+using bytes::Le64;
+using bytes::U8;
+
+// The 1024-byte header of an NTFS scan-information file (little-endian):
+//   1 drive byte   27 $MFT sector (u64)   35 $MFTMirr sector (u64)
+//   43 $MFT run count   47 $MFT run bytes   51 record index count
+//   55 first indexed record (u32 each)   59 sectors per cluster (u16)
+//   62 from an image (u8)   63 start sector   71 end sector
+//   79 total sectors (u64 each)   358 image path (UTF-16, 260 units)
+//   878 disk model (40 + NUL)   919 serial (20 + NUL)   940 firmware (8 + NUL)
+//   949 disk sector count (u32)   958 not a physical disk (u8)
+constexpr size_t kInfoDriveByte = 1;
+constexpr size_t kInfoMftSector = 27;
+constexpr size_t kInfoMftMirrSector = 35;
+constexpr size_t kInfoMftRunCount = 43;
+constexpr size_t kInfoMftRunBytes = 47;
+constexpr size_t kInfoRecordIndexCount = 51;
+constexpr size_t kInfoFirstIndexedRecord = 55;
+constexpr size_t kInfoSectorsPerCluster = 59;
+constexpr size_t kInfoFromImage = 62;
+constexpr size_t kInfoStartSector = 63;
+constexpr size_t kInfoEndSector = 71;
+constexpr size_t kInfoTotalSectors = 79;
+constexpr size_t kInfoImagePath = kHeaderPathOffset;
+constexpr size_t kInfoImagePathUnits = 260;
+constexpr size_t kInfoDiskModel = 878;
+constexpr size_t kInfoDiskSerial = 919;
+constexpr size_t kInfoDiskFirmware = 940;
+constexpr size_t kInfoDiskSectors = 949;
+constexpr size_t kInfoNotPhysical = 958;
 
 std::mutex g_imageOpenMutex;
 
@@ -44,6 +77,11 @@ bool IsDiskLikeKind(uint8_t kind) {
 
 }  // namespace
 
+bool IsNtfsBootSector(std::span<const uint8_t, kSectorBytes> sector) {
+    return sector[kBootSignature] == kBootSignature0 && sector[kBootSignature + 1] == kBootSignature1 &&
+           std::memcmp(sector.data() + kBootOemId, kBootOemMagic, kMagicBytes) == 0;
+}
+
 bool IsUsableClusterSize(uint32_t spc, bool allowLarge) {
     switch (spc) {
     case 1: case 2: case 4: case 8: case 16: case 32: case 64: case 128: return true;
@@ -53,8 +91,7 @@ bool IsUsableClusterSize(uint32_t spc, bool allowLarge) {
 }
 
 void NtfsInitContext(NtfsEngineContext& ctx, int fromImage) {
-    if (!ctx.App) return;
-    const DriveNode* node = ctx.App->m_pCurrentDrive;
+    const DriveNode* node = ctx.Node;
     if (!node || IsDiskLikeKind(node->kind)) return;
     const VolumeDetail* v = node->Volume();
     if (!v) return;
@@ -75,24 +112,24 @@ void NtfsInitContext(NtfsEngineContext& ctx, int fromImage) {
 }
 
 int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header) {
-    if (header.size() < 1024) return 0;
+    if (header.size() < kSavedBlockSize) return 0;
     const uint8_t* h = header.data();
-    const size_t n = header.size();
-    ctx.DriveByte = h[1];
-    ctx.SectorsPerCluster = LeU16(h, n, 59);
-    ctx.FromImage = h[62];
-    ctx.StartSector = LeU64(h, n, 63);
-    ctx.EndSector = LeU64(h, n, 71);
-    ctx.TotalSectors = LeU64(h, n, 79);
-    ctx.MftSector = LeU64(h, n, 27);
-    ctx.MftMirrSector = LeU64(h, n, 35);
-    ctx.MftRunCount = LeU32(h, n, 43);
-    ctx.MftRunBytes = LeU32(h, n, 47);
-    ctx.FirstIndexedRecord = LeU32(h, n, 55);
-    ctx.RecordIndexCount = LeU32(h, n, 51);
-    ctx.ImagePath = Utf8FromUtf16LeBytes(h + 358, [&] {
+    const std::span<const uint8_t> in = header;
+    ctx.DriveByte = U8(in, kInfoDriveByte);
+    ctx.SectorsPerCluster = Le16(in, kInfoSectorsPerCluster);
+    ctx.FromImage = U8(in, kInfoFromImage);
+    ctx.StartSector = Le64(in, kInfoStartSector);
+    ctx.EndSector = Le64(in, kInfoEndSector);
+    ctx.TotalSectors = Le64(in, kInfoTotalSectors);
+    ctx.MftSector = Le64(in, kInfoMftSector);
+    ctx.MftMirrSector = Le64(in, kInfoMftMirrSector);
+    ctx.MftRunCount = Le32(in, kInfoMftRunCount);
+    ctx.MftRunBytes = Le32(in, kInfoMftRunBytes);
+    ctx.FirstIndexedRecord = Le32(in, kInfoFirstIndexedRecord);
+    ctx.RecordIndexCount = Le32(in, kInfoRecordIndexCount);
+    ctx.ImagePath = Utf8FromUtf16LeBytes(h + kInfoImagePath, [&] {
         size_t len = 0;
-        while (len < 260 && LeU16(h, n, 358 + 2 * len) != 0) ++len;
+        while (len < kInfoImagePathUnits && Le16(in, kInfoImagePath + 2 * len) != 0) ++len;
         return len;
     }());
     ctx.ImageHandle.reset();
@@ -102,13 +139,17 @@ int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header) {
     ctx.TotalBytes = 0;
 
     int result = 0;
-    if (h[958] != 0) {
+    if (U8(in, kInfoNotPhysical) != 0) {
         result = 1;
     } else {
-        std::string model(reinterpret_cast<const char*>(h + 878), strnlen(reinterpret_cast<const char*>(h + 878), 41));
-        std::string serial(reinterpret_cast<const char*>(h + 919), strnlen(reinterpret_cast<const char*>(h + 919), 21));
-        std::string firmware(reinterpret_cast<const char*>(h + 940), strnlen(reinterpret_cast<const char*>(h + 940), 9));
-        uint32_t savedCount = LeU32(h, n, 949);
+        auto text = [&](size_t at, size_t max) {
+            const char* p = reinterpret_cast<const char*>(h + at);
+            return std::string(p, strnlen(p, max));
+        };
+        std::string model = text(kInfoDiskModel, 41);
+        std::string serial = text(kInfoDiskSerial, 21);
+        std::string firmware = text(kInfoDiskFirmware, 9);
+        uint32_t savedCount = Le32(in, kInfoDiskSectors);
         DiskPresence presence;
         ScanPhysicalDisks(presence);
         // Fixed disks first (identity and size), then removable ones (size).
@@ -122,14 +163,14 @@ int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header) {
                     if (!ReadDiskIdentity(driveByte, id)) continue;
                     if (id.model == model && id.serial == serial && id.firmware == firmware &&
                         id.totalSectors == savedCount) {
-                        header[1] = driveByte;
+                        header[kInfoDriveByte] = driveByte;
                         result = 1;
                     }
                 } else {
                     uint64_t count = 0;
                     GetDiskSectorCount(driveByte, count);
                     if (count == savedCount) {
-                        header[1] = driveByte;
+                        header[kInfoDriveByte] = driveByte;
                         result = 1;
                     }
                 }
@@ -140,10 +181,10 @@ int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header) {
             if (IQuestionSink* q = QuestionsOf(ctx))
                 q->Ask(LoadString(285), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
         } else {
-            ctx.DriveByte = header[1];
+            ctx.DriveByte = header[kInfoDriveByte];
         }
     }
-    if (ctx.App) ctx.App->m_bEngineContextReady = 1;
+    if (ctx.Sink) ctx.Sink->ContextReady();
     return result;
 }
 
@@ -187,15 +228,10 @@ int NtfsReadImageSectors(NtfsEngineContext& ctx, uint32_t count, uint64_t absSec
     return r.complete ? 1 : 0;
 }
 
-int NtfsReadAbsolute(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t absSector,
-                     DeviceHandle* handle) {
+int NtfsReadAbsolute(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t absSector) {
     if (bytes == 0) return 1;
     if (ctx.FromImage) return NtfsReadImageSectors(ctx, (bytes + 511) / 512, absSector, buffer);
-    if (!ctx.App) {
-        std::memset(buffer, 0, bytes);
-        return 0;
-    }
-    int ok = ReadWriteSectors(*ctx.App, false, bytes, ctx.DriveByte, absSector, buffer, handle);
+    int ok = ctx.Source.Read(ctx.DriveByte, absSector, buffer, bytes) ? 1 : 0;
     if (!ok) std::memset(buffer, 0, bytes);
     return ok;
 }
@@ -205,9 +241,9 @@ int NtfsReadVolumeBytes(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, ui
 }
 
 int NtfsReadClusterSectors(NtfsEngineContext& ctx, uint32_t cluster, uint16_t firstSector,
-                           uint16_t count, void* buffer, DeviceHandle* handle) {
+                           uint16_t count, void* buffer) {
     uint64_t sector = ctx.StartSector + uint64_t(cluster) * ctx.SectorsPerCluster + firstSector;
-    return NtfsReadAbsolute(ctx, buffer, uint32_t(count) * 512, sector, handle);
+    return NtfsReadAbsolute(ctx, buffer, uint32_t(count) * 512, sector);
 }
 
 uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint32_t record,
@@ -244,8 +280,8 @@ uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint
 }
 
 void NtfsReadRecordAt(NtfsEngineContext& ctx, uint64_t sector, uint64_t second, uint8_t* buffer) {
-    NtfsReadVolumeBytes(ctx, buffer, 1024, sector);
-    if (second != 0) NtfsReadVolumeBytes(ctx, buffer + 512, 512, second);
+    NtfsReadVolumeBytes(ctx, buffer, kRecordSize, sector);
+    if (second != 0) NtfsReadVolumeBytes(ctx, buffer + kSectorBytes, kSectorBytes, second);
 }
 
 bool NtfsReadMftRecordFromRows(NtfsEngineContext& ctx, uint32_t record, uint8_t* buffer,
@@ -296,13 +332,13 @@ bool NtfsReadMftRecord(NtfsEngineContext& ctx, uint32_t record, uint8_t* buffer)
 }
 
 int NtfsCheckBootSector(NtfsEngineContext& ctx) {
-    uint8_t sector[512];
+    uint8_t sector[kSectorBytes];
     auto tryAt = [&](uint64_t absSector, bool allowLarge) {
-        NtfsReadAbsolute(ctx, sector, 512, absSector);
-        if (sector[510] == 0x55 && sector[511] == 0xAA && std::memcmp(sector + 3, "NTFS", 4) == 0) {
-            ctx.SectorsPerCluster = sector[13];
-            ctx.MftSector = uint64_t(ctx.SectorsPerCluster) * LeU64(sector, 512, 48);
-            ctx.MftMirrSector = uint64_t(ctx.SectorsPerCluster) * LeU64(sector, 512, 56);
+        NtfsReadAbsolute(ctx, sector, kSectorBytes, absSector);
+        if (IsNtfsBootSector(sector)) {
+            ctx.SectorsPerCluster = sector[kBootSectorsPerCluster];
+            ctx.MftSector = uint64_t(ctx.SectorsPerCluster) * Le64(sector, kBootMftCluster);
+            ctx.MftMirrSector = uint64_t(ctx.SectorsPerCluster) * Le64(sector, kBootMftMirrCluster);
         }
         return IsUsableClusterSize(ctx.SectorsPerCluster, allowLarge);
     };
@@ -322,7 +358,7 @@ int NtfsLoadMftRunlist(NtfsEngineContext& ctx) {
     auto attempt = [&](uint64_t sector, bool strict) -> bool {
         rows.clear();
         mftSectors = 0;
-        NtfsReadVolumeBytes(ctx, rec, 1024, sector);
+        NtfsReadVolumeBytes(ctx, rec, kRecordSize, sector);
         NtfsAttrLocation loc;
         if (!NtfsIsFileRecord(rec) || !NtfsFindDataAttribute(loc, rec, ctx)) return true;
         bool own = loc.Kind == LOCATION_FILE && !loc.Resident;

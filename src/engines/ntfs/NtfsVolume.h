@@ -23,10 +23,9 @@ void NtfsFreeContext(NtfsEngineContext& ctx);
 int NtfsReadVolumeBytes(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t sector);
 // The same at an absolute sector (the volume's disk or image), through an
 // optional open handle.
-int NtfsReadAbsolute(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t absSector,
-                     DeviceHandle* handle = nullptr);
+int NtfsReadAbsolute(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t absSector);
 int NtfsReadClusterSectors(NtfsEngineContext& ctx, uint32_t cluster, uint16_t firstSector,
-                           uint16_t count, void* buffer, DeviceHandle* handle = nullptr);
+                           uint16_t count, void* buffer);
 int NtfsReadImageSectors(NtfsEngineContext& ctx, uint32_t count, uint64_t absSector, void* buffer);
 
 // Volume-relative first sector of record n (0 when it does not lie in the
@@ -49,6 +48,8 @@ int NtfsCheckBootSector(NtfsEngineContext& ctx);
 int NtfsLoadMftRunlist(NtfsEngineContext& ctx);
 
 bool IsUsableClusterSize(uint32_t spc, bool allowLarge = true);
+// The boot sector's 55 AA signature and "NTFS" OEM id.
+bool IsNtfsBootSector(std::span<const uint8_t, 512> sector);
 
 // Sectors of the volume: the bound for every size read from disk.
 inline uint64_t VolumeBytes(const NtfsEngineContext& ctx) { return ctx.TotalSectors * 512ULL; }

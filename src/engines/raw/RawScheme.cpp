@@ -4,11 +4,10 @@
 #include <cstring>
 #include <vector>
 
-#include "app/AppState.h"
 #include "platform/Text.h"
 #include "res/StringTable.h"
-#include "scan/FoundFiling.h"
 #include "scan/ScanInterfaces.h"
+#include "scan/ScanSink.h"
 #include "signatures/HeaderEntry.h"
 #include "signatures/HeaderList.h"
 
@@ -19,7 +18,6 @@ namespace {
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kChunkSectors = 2048;
 
-bool Aborted(AppState& app) { return app.m_bAbort.load(std::memory_order_relaxed) != 0; }
 
 std::u16string U16(uint64_t v) { return Utf8ToUtf16(std::to_string(v)); }
 
@@ -30,31 +28,30 @@ void ShowEntries(RawEngine& e) {
 
 // Default sizing: up to the next unit where a known signature begins, or the
 // type's maximum size; never less than one unit.
-uint64_t DefaultSize(RawEngine& e, const HeaderEntry& entry, uint64_t sector, uint64_t cluster,
-                     DeviceHandle* handle) {
-    AppState& app = e.App();
+uint64_t DefaultSize(RawEngine& e, const HeaderEntry& entry, uint64_t sector, uint64_t cluster) {
+    ScanSink& sink = e.Sink();
     std::vector<uint8_t> buf(kSector);
     const uint64_t max = entry.MaxSize();
     if (e.SizeByClusters()) {
         const uint64_t step = std::max<uint64_t>(e.ClusterBytes(), kSector);
         uint64_t size = step;
         uint64_t current = cluster;
-        while (size < max && !Aborted(app)) {
+        while (size < max && !sink.Aborted()) {
             if (!e.NextFreeCluster(current)) break;
             std::fill(buf.begin(), buf.end(), 0);
-            e.ReadSectors(e.ClusterFirstSector(current), 1, buf.data(), handle);
-            if (AnySignatureAt(app, buf)) break;
+            e.ReadSectors(e.ClusterFirstSector(current), 1, buf.data());
+            if (AnySignatureAt(sink, buf)) break;
             size += step;
         }
         return size;
     }
     uint64_t size = kSector;
     uint64_t s = sector;
-    while (size < max && !Aborted(app)) {
+    while (size < max && !sink.Aborted()) {
         ++s;
         std::fill(buf.begin(), buf.end(), 0);
-        e.ReadSectors(s, 1, buf.data(), handle);
-        if (AnySignatureAt(app, buf)) break;
+        e.ReadSectors(s, 1, buf.data());
+        if (AnySignatureAt(sink, buf)) break;
         size += kSector;
     }
     return size;
@@ -66,7 +63,7 @@ int32_t TypeFolderFor(RawEngine& e, const std::u16string& ext, int32_t parentId,
     std::u16string target = ext;
     int n = 0;
     for (auto& f : folders) {
-        if (e.StopFolderSearchOnAbort() && Aborted(e.App())) break;
+        if (e.StopFolderSearchOnAbort() && e.Sink().Aborted()) break;
         if (f.name != target) continue;
         if (f.count < e.FolderCapacity()) {
             ++f.count;
@@ -98,8 +95,8 @@ std::u16string CutExtension(std::u16string_view ext) {
     return std::u16string(ext.substr(0, std::min<size_t>(ext.size(), 15)));
 }
 
-bool AnySignatureAt(AppState& app, std::span<const uint8_t> candidate) {
-    auto list = app.m_pActiveHeaderList;
+bool AnySignatureAt(ScanSink& sink, std::span<const uint8_t> candidate) {
+    auto list = sink.Signatures();
     if (!list) return false;
     for (const auto& e : *list)
         if (e.Matches(candidate)) return true;
@@ -107,10 +104,10 @@ bool AnySignatureAt(AppState& app, std::span<const uint8_t> candidate) {
 }
 
 int RawMatchHeader(RawEngine& e, std::span<const uint8_t> candidate, std::u16string& extOut,
-                   DeviceHandle* handle, HeaderEntry* matched, FoundItem& item, uint64_t sector,
-                   uint64_t cluster, uint8_t& skip) {
-    AppState& app = e.App();
-    auto list = app.m_pActiveHeaderList;  // keeps the list alive while it is walked
+                   HeaderEntry* matched, FoundItem& item, uint64_t sector, uint64_t cluster, uint8_t& skip) {
+    ScanSink& sink = e.Sink();
+    auto list = sink.Signatures();  // keeps the list alive while it is walked
+    const ProbeDrive drive{e.Source(), &sink.StopFlag()};
     if (!list || list->empty()) return 0;
     RawProbeContext scratch;
     for (const auto& entry : *list) {
@@ -121,22 +118,20 @@ int RawMatchHeader(RawEngine& e, std::span<const uint8_t> candidate, std::u16str
         std::u16string ext = entry.m_strExtension;
         const ProbeKind kind = ProbeKindForTypeCode(entry.m_nTypeCode);
         if (kind == PROBE_NONE) {
-            item.size = DefaultSize(e, entry, sector, cluster, handle);
+            item.size = DefaultSize(e, entry, sector, cluster);
             skip = 1;
         } else if (kind == PROBE_JPEG) {
             uint8_t s = 0;
-            if (!ProbeJpegFile(app, pc, item, e.DriveByte(), sector, handle, s)) continue;
+            if (!ProbeJpegFile(drive, pc, item, sector, s)) continue;
             skip = s;
         } else if (kind == PROBE_OFFICE) {
             OfficeProbeResult result{};
-            RunProbe(app, pc, entry.m_nTypeCode, item, e.DriveByte(), sector, handle, entry.MaxSize(), &result);
+            RunProbe(drive, pc, entry.m_nTypeCode, item, sector, entry.MaxSize(), &result);
             item.size = result.m_nSize;
-            if (item.size == 0) item.size = DefaultSize(e, entry, sector, cluster, handle);
+            if (item.size == 0) item.size = DefaultSize(e, entry, sector, cluster);
             if (const char16_t* officeExt = OfficeExtension(result)) ext = officeExt;
         } else {
-            if (!RunProbe(app, pc, entry.m_nTypeCode, item, e.DriveByte(), sector, handle, entry.MaxSize(),
-                          nullptr))
-                continue;
+            if (!RunProbe(drive, pc, entry.m_nTypeCode, item, sector, entry.MaxSize(), nullptr)) continue;
         }
         extOut = ext;
         *matched = entry;
@@ -147,7 +142,7 @@ int RawMatchHeader(RawEngine& e, std::span<const uint8_t> candidate, std::u16str
 
 FoundHandle RawPostRecord(RawEngine& e, FoundItem& item, std::u16string_view name, bool folder,
                           int64_t progressHigh) {
-    AppState& app = e.App();
+    ScanSink& sink = e.Sink();
     IScanProgress* p = e.Progress();
     if (e.Entries() == 0) {
         if (p) {
@@ -155,12 +150,12 @@ FoundHandle RawPostRecord(RawEngine& e, FoundItem& item, std::u16string_view nam
             p->SetMainStep(1);
         }
         e.AddCounts(1, 1, 0, 0);
-        UpdateFoundTree(app);
+        sink.NewRoot(e.RootId());
         e.UpdateStatus();
         ShowEntries(e);
     }
     e.AddCounts(1, folder ? 1 : 0, folder ? 0 : 1, folder ? 0 : item.size);
-    const FoundHandle h = PostFoundItem(app, item, name);
+    const FoundHandle h = sink.File(item, name);
     e.UpdateStatus();
     ShowEntries(e);
     if (p) p->StepMain();
@@ -169,11 +164,10 @@ FoundHandle RawPostRecord(RawEngine& e, FoundItem& item, std::u16string_view nam
 
 void RawPostFile(RawEngine& e, std::u16string_view suffix, const RawFileRecord& record, uint32_t dosDate,
                  uint32_t dosTime) {
-    AppState& app = e.App();
     const std::u16string ext = CutExtension(record.extension);
-    // Type folders hang under the volume's root: item 5 while an NTFS context
-    // exists, 0 otherwise; a folder under any other id would not be shown.
-    const int32_t parent = TypeFolderFor(e, ext, FoundRootId(app), 10000);
+    // Type folders hang under the volume's root (item 5 for NTFS, 0
+    // otherwise); a folder under any other id would not be shown.
+    const int32_t parent = TypeFolderFor(e, ext, e.RootId(), 10000);
 
     FoundItem item{};
     item.attr = FOUND_ATTR_FILE;
@@ -187,29 +181,29 @@ void RawPostFile(RawEngine& e, std::u16string_view suffix, const RawFileRecord& 
     StoreU32(item.created, dosTime);
     StoreU32(item.created + 4, dosDate);
 
-    ++app.m_llScanCounter;
+    const uint64_t finds = e.Sink().CountRawFind();
     std::u16string name;
     if (!suffix.empty())
-        name = U16(app.m_llScanCounter) + u"_" + std::u16string(suffix) + u"." + ext;
+        name = U16(finds) + u"_" + std::u16string(suffix) + u"." + ext;
     else
         name = U16(record.start) + u"." + ext;
     RawPostRecord(e, item, name, false, 10000);
 }
 
 void RawNameFolders(RawEngine& e, std::list<RawFileRecord>& pending) {
-    AppState& app = e.App();
+    ScanSink& sink = e.Sink();
     if (pending.empty()) return;
-    if (!Aborted(app)) {
+    if (!sink.Aborted()) {
         const int32_t rdf = e.TakeItemId();
         FoundItem folder{};
         folder.attr = FOUND_ATTR_FOLDER;
         folder.flags = FOUND_FLAG_RAW;
         folder.itemId = rdf;
-        folder.parentId = FoundRootId(app);
+        folder.parentId = e.RootId();
         folder.start = static_cast<uint32_t>(rdf);
         RawPostRecord(e, folder, Utf8ToUtf16(LoadString(293)), true, 100000);
         for (const auto& rec : pending) {
-            if (Aborted(app)) break;
+            if (sink.Aborted()) break;
             const std::u16string ext = CutExtension(rec.extension);
             const int32_t parent = TypeFolderFor(e, ext, rdf, 100000);
             FoundItem item{};
@@ -225,9 +219,8 @@ void RawNameFolders(RawEngine& e, std::list<RawFileRecord>& pending) {
     pending.clear();
 }
 
-void RawScanSectorRange(RawEngine& e, uint64_t first, uint64_t count, DeviceHandle* handle,
-                        const SectorScanHooks& hooks) {
-    AppState& app = e.App();
+void RawScanSectorRange(RawEngine& e, uint64_t first, uint64_t count, const SectorScanHooks& hooks) {
+    ScanSink& sink = e.Sink();
     IScanProgress* p = e.Progress();
     std::vector<uint8_t> buf(static_cast<size_t>(kChunkSectors) * kSector);
     if (p) {
@@ -242,14 +235,14 @@ void RawScanSectorRange(RawEngine& e, uint64_t first, uint64_t count, DeviceHand
     uint64_t base = first;
     int failures = 0;
     HeaderEntry matched;
-    while (base < end && !Aborted(app)) {
+    while (base < end && !sink.Aborted()) {
         if (p) {
             p->StepSecond();
             p->SetText(IDC_SCAN_TEXT_3, s240 + std::to_string(base) + " " + s109 + endText);
         }
         // A failed read leaves zeros, so it cannot repeat the previous chunk's finds.
         std::fill(buf.begin(), buf.end(), 0);
-        const bool ok = hooks.readChunk && hooks.readChunk(hooks.user, base, buf.data(), handle);
+        const bool ok = hooks.readChunk && hooks.readChunk(hooks.user, base, buf.data());
         if (hooks.countFailures) failures = ok ? 0 : failures + 1;
         if (failures > 25 && hooks.sourceGone && hooks.sourceGone(hooks.user)) break;
 
@@ -257,12 +250,12 @@ void RawScanSectorRange(RawEngine& e, uint64_t first, uint64_t count, DeviceHand
         const uint64_t limit = std::min<uint64_t>(kChunkSectors, end - base);
         uint64_t next = base + kChunkSectors;
         uint64_t idx = 0;
-        while (idx < limit && !Aborted(app)) {
+        while (idx < limit && !sink.Aborted()) {
             FoundItem item{};
             uint8_t skip = 0;
             std::u16string ext;
             std::span<const uint8_t> cand(buf.data() + idx * kSector, (kChunkSectors - idx) * kSector);
-            if (RawMatchHeader(e, cand, ext, handle, &matched, item, base + idx, 0, skip)) {
+            if (RawMatchHeader(e, cand, ext, &matched, item, base + idx, 0, skip)) {
                 RawFileRecord rec{CutExtension(ext), base + idx, static_cast<uint32_t>(item.size)};
                 RawProbeContext* pc = e.Probe();
                 if (pc && !pc->m_strProbeName.empty()) {

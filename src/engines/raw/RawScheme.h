@@ -20,9 +20,10 @@
 
 namespace morvane {
 
-struct AppState;
+class BlockSource;
 struct HeaderEntry;
 class IScanProgress;
+class ScanSink;
 
 namespace raw {
 
@@ -51,10 +52,12 @@ std::u16string CutExtension(std::u16string_view ext);
 class RawEngine {
 public:
     virtual ~RawEngine() = default;
-    virtual AppState& App() = 0;
+    virtual ScanSink& Sink() = 0;
     virtual RawProbeContext* Probe() = 0;  // null when it could not be made
-    virtual uint8_t DriveByte() const = 0;
+    virtual BlockSource* Source() = 0;      // what the probes read (null: none)
     virtual IScanProgress* Progress() = 0;  // null: no dialog
+    // The volume's root item: type folders hang under it (5 for NTFS, else 0).
+    virtual int32_t RootId() const = 0;
 
     // Default sizing. By clusters when the engine sweeps clusters.
     virtual bool SizeByClusters() const = 0;
@@ -63,8 +66,8 @@ public:
     // (beyond the map, or no free cluster before the volume's end).
     virtual bool NextFreeCluster(uint64_t& current) = 0;
     virtual uint64_t ClusterFirstSector(uint64_t cluster) const = 0;  // absolute
-    // Reads count sectors at an absolute sector (image file or device).
-    virtual bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer, DeviceHandle* handle) = 0;
+    // Reads count sectors at an absolute sector (image file or block source).
+    virtual bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) = 0;
 
     // Posting.
     virtual int FolderCapacity() const = 0;            // 2500 or 10000
@@ -79,7 +82,7 @@ public:
 
 // True when the signature of any entry of the active list is present in
 // candidate (no probe, no copy).
-bool AnySignatureAt(AppState& app, std::span<const uint8_t> candidate);
+bool AnySignatureAt(ScanSink& sink, std::span<const uint8_t> candidate);
 
 // The matcher. candidate: the read buffer at the candidate sector (at least
 // 512 bytes; signatures are compared only within it). matched null: only
@@ -88,10 +91,9 @@ bool AnySignatureAt(AppState& app, std::span<const uint8_t> candidate);
 // context's m_strProbeName; extOut the find's extension; skip is set to 1
 // when the scan shall continue after the file. Returns 1 on a find.
 int RawMatchHeader(RawEngine& engine, std::span<const uint8_t> candidate, std::u16string& extOut,
-                   DeviceHandle* handle, HeaderEntry* matched, FoundItem& item, uint64_t sector,
-                   uint64_t cluster, uint8_t& skip);
+                   HeaderEntry* matched, FoundItem& item, uint64_t sector, uint64_t cluster, uint8_t& skip);
 
-// Files one raw find; suffix may be empty. Raises m_llScanCounter first.
+// Files one raw find; suffix may be empty. Counts the raw find first.
 void RawPostFile(RawEngine& engine, std::u16string_view suffix, const RawFileRecord& record,
                  uint32_t dosDate, uint32_t dosTime);
 
@@ -111,13 +113,12 @@ FoundHandle RawPostRecord(RawEngine& engine, FoundItem& item, std::u16string_vie
 // consecutive failed reads and ends the scan when it answers true. The last
 // chunk is tested only up to the end of the range.
 struct SectorScanHooks {
-    bool (*readChunk)(void* user, uint64_t sector, uint8_t* buffer, DeviceHandle* handle) = nullptr;
+    bool (*readChunk)(void* user, uint64_t sector, uint8_t* buffer) = nullptr;
     bool (*sourceGone)(void* user) = nullptr;
     bool countFailures = true;  // device reads count failures; image reads do not
     void* user = nullptr;
 };
-void RawScanSectorRange(RawEngine& engine, uint64_t first, uint64_t count, DeviceHandle* handle,
-                        const SectorScanHooks& hooks);
+void RawScanSectorRange(RawEngine& engine, uint64_t first, uint64_t count, const SectorScanHooks& hooks);
 
 }  // namespace raw
 }  // namespace morvane

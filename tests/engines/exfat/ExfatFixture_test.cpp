@@ -227,12 +227,12 @@ TEST(ExfatWorker, QuickScanThroughTheRegisteredEngine) {
     ScanProgressState progress;
     ScanThreadProc(app, progress);
     EXPECT_TRUE(progress.Ended());
-    ASSERT_TRUE(app.m_pExfatEngine);
+    ASSERT_TRUE(app.m_pEngineContext);
     size_t engineItems = 0;  // the File Type view adds nodes of its own (negative ids)
     for (FoundHandle h = 1; h <= FoundListOf(app).Count(); ++h) engineItems += FoundListOf(app).Record(h).itemId >= 0;
     EXPECT_EQ(engineItems, rows.size() + 1);  // the root and every manifest row
     EngineCounters c;
-    ASSERT_TRUE(ExfatEngineEntries().GetCounters(app, c));
+    ASSERT_TRUE(ExfatEngineEntries().GetCounters(*app.m_pEngineContext, c));
     EXPECT_EQ(c.foundEntries, static_cast<int64_t>(rows.size()) + 1);
     UnregisterAllEngines();
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "app/EngineHost.h"
 #include "engines/fat/ExfatEngineEntries.h"
 #include "platform/Text.h"
 #include "scan/EngineDispatch.h"
@@ -116,14 +117,14 @@ ExfatRun::ExfatRun(const std::filesystem::path& image, uint64_t startSector, uin
     m_app->m_strInstallPath = m_work.path().string();
     m_progress.KeepTextHistory(true);
     SetCurrentScanSinks(*m_app, &m_progress, &m_questions);
-    ExfatEngineEntries().AllocateContext(*m_app);
+    m_app->m_pEngineContext = ExfatEngineEntries().CreateContext(MakeEngineSetup(*m_app));
     FoundListOf(*m_app).SetScanMode(SCAN_QUICK);
-    ExfatEngineEntries().InitContext(*m_app, 1);
+    ExfatEngineEntries().InitContext(*m_app->m_pEngineContext, 1);
 }
 
 ExfatRun::~ExfatRun() {
     SetCurrentScanSinks(*m_app, nullptr, nullptr);
-    ExfatEngineEntries().FreeContext(*m_app);
+    m_app->m_pEngineContext.reset();
 }
 
 void ExfatRun::UseBuiltInSignatures() {
@@ -249,7 +250,7 @@ size_t SynthExfat::AddSet(uint32_t dirCluster, size_t pos, const std::u16string&
             n[3 + 2 * i] = static_cast<uint8_t>(ch >> 8);
         }
     }
-    const uint16_t sum = exfat::ExfatEntrySetChecksum(e, count, false);
+    const uint16_t sum = exfat::ExfatEntrySetChecksum(std::span<const uint8_t>(e, 32 * count), false);
     e[2] = static_cast<uint8_t>(sum);
     e[3] = static_cast<uint8_t>(sum >> 8);
     if (deleted)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "app/EngineHost.h"
 #include "device/DriveRecords.h"
 #include "engines/fat/ExfatEngine.h"
 #include "scan/FoundItem.h"
@@ -41,7 +42,8 @@ public:
     explicit ExfatRun(const std::filesystem::path& image, uint64_t startSector = 0, uint64_t sectors = 0);
     ~ExfatRun();
     AppState& app() { return *m_app; }
-    ExfatEngineContext* ctx() { return m_app->m_pExfatEngine.get(); }
+    ExfatEngineContext* ctx() { return static_cast<ExfatEngineContext*>(m_app->m_pEngineContext.get()); }
+    EngineContext& engine() { return *m_app->m_pEngineContext; }
     ScanProgressState& progress() { return m_progress; }
     RecordingQuestionSink& questions() { return m_questions; }
     const std::filesystem::path& workDir() const { return m_work.path(); }

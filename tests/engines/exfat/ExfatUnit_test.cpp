@@ -150,7 +150,7 @@ TEST(ExfatGeometry, RestoreFromSavedHeaderWithoutTouchingADisk) {
     Put32(h + 954, 7680);
     AppState app;
     ExfatEngineContext ctx;
-    ctx.App = &app;
+    ctx.Sink = std::make_shared<AppScanSink>(app, ScanOptions{});
     ASSERT_EQ(ExfatRestoreContext(&ctx, h), 1);
     EXPECT_EQ(ctx.StartSector, 198656u);
     EXPECT_EQ(ctx.VolumeLength, 65536u);

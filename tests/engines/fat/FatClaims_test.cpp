@@ -33,19 +33,19 @@ Geometry ReadGeometry(const std::filesystem::path& img) {
     const auto b = ReadAt(img, 0, 512);
     Geometry g;
     g.spc = b[13];
-    g.reserved = fat::Le16(b.data() + 14);
-    const uint64_t total16 = fat::Le16(b.data() + 19);
-    g.totalSectors = total16 ? total16 : fat::Le32(b.data() + 32);
-    const uint64_t spf16 = fat::Le16(b.data() + 22);
+    g.reserved = bytes::Le16(b, 14);
+    const uint64_t total16 = bytes::Le16(b, 19);
+    g.totalSectors = total16 ? total16 : bytes::Le32(b, 32);
+    const uint64_t spf16 = bytes::Le16(b, 22);
     g.fat32 = spf16 == 0;
-    g.spf = g.fat32 ? fat::Le32(b.data() + 36) : spf16;
-    g.rootSectors = (fat::Le16(b.data() + 17) * 32 + 511) / 512;
+    g.spf = g.fat32 ? bytes::Le32(b, 36) : spf16;
+    g.rootSectors = (bytes::Le16(b, 17) * 32 + 511) / 512;
     return g;
 }
 
 uint32_t FatEntry(const std::filesystem::path& img, const Geometry& g, uint64_t c) {
     const auto v = ReadAt(img, g.fatOffset(0, c), g.fat32 ? 4 : 2);
-    return g.fat32 ? fat::Le32(v.data()) & 0x0FFFFFFF : fat::Le16(v.data());
+    return g.fat32 ? bytes::Le32(v, 0) & 0x0FFFFFFF : bytes::Le16(v, 0);
 }
 
 void SetFatEntry(const std::filesystem::path& img, const Geometry& g, uint64_t c, uint32_t value) {
@@ -129,7 +129,7 @@ TEST_F(Claims, FreeDirectoryClusterBecomesBrokenFolder) {
     WriteAt(img, g.clusterOffset(garbage), bad);
 
     FatRun run(img, NODE_VOLUME_IMAGE, 1);
-    ASSERT_EQ(FatEngineEntries().InitContext(run.app(), 1), 1);
+    ASSERT_EQ(FatEngineEntries().InitContext(run.engine(), 1), 1);
     FatAdvancedScan(run.ctx(), 0);
     const auto entries = run.Entries();
     const std::string folder = "$Broken" + std::to_string(good);
@@ -195,7 +195,7 @@ TEST_F(Claims, UnclaimedLoopingChainBecomesRootFolder) {
     WriteAt(img, g.clusterOffset(fb), padded(b));
 
     FatRun run(img, NODE_VOLUME_IMAGE, 2);
-    ASSERT_EQ(FatEngineEntries().InitContext(run.app(), 1), 1);
+    ASSERT_EQ(FatEngineEntries().InitContext(run.engine(), 1), 1);
     FatAdvancedScan(run.ctx(), 0);
     const auto entries = run.Entries();
     const std::string folder = "$Root" + std::to_string(r);
@@ -247,10 +247,10 @@ TEST(DeletedFolder, EveryClusterOfALargeDeletedFolderIsWalked) {
     for (bool deletedSearch : {true, false}) {
         SCOPED_TRACE(deletedSearch ? "Deleted search" : "Quick Recovery");
         FatRun run(img, NODE_VOLUME_IMAGE, 1);
-        ASSERT_EQ(FatEngineEntries().InitContext(run.app(), 1), 1);
+        ASSERT_EQ(FatEngineEntries().InitContext(run.engine(), 1), 1);
         if (deletedSearch) {
             run.app().m_nScanMode = SCAN_DELETED;
-            FatEngineEntries().AdvancedScan(run.app(), 1);
+            FatEngineEntries().AdvancedScan(run.engine(), 1);
         } else {
             FatQuickScan(run.ctx(), 0);
         }

@@ -43,7 +43,7 @@ TEST_P(FatFixture, QuickScanMatchesManifestAndData) {
     const auto img = Image();
     if (img.empty()) GTEST_SKIP() << FixtureMissingReason(std::string(GetParam().name) + ".img");
     FatRun run(img, NODE_VOLUME_IMAGE, GetParam().fsCode);
-    ASSERT_EQ(FatEngineEntries().InitContext(run.app(), 1), 1);
+    ASSERT_EQ(FatEngineEntries().InitContext(run.engine(), 1), 1);
     FatQuickScan(run.ctx(), 0);
     const auto found = ByPath(run.Entries());
     std::set<std::string> expected;
@@ -74,8 +74,8 @@ TEST_P(FatFixture, DeletedSearchListsDeletedEntries) {
     if (img.empty()) GTEST_SKIP() << FixtureMissingReason(std::string(GetParam().name) + ".img");
     FatRun run(img, NODE_VOLUME_IMAGE, GetParam().fsCode);
     run.app().m_nScanMode = SCAN_DELETED;
-    ASSERT_EQ(FatEngineEntries().InitContext(run.app(), 1), 1);
-    FatEngineEntries().AdvancedScan(run.app(), 1);
+    ASSERT_EQ(FatEngineEntries().InitContext(run.engine(), 1), 1);
+    FatEngineEntries().AdvancedScan(run.engine(), 1);
     const auto entries = run.Entries();
     const auto found = ByPath(entries);
     std::set<std::string> deletedPaths;
@@ -135,14 +135,14 @@ TEST_F(Damaged, WipedBootSectorStillListsTheTree) {
         const auto boot = ReadAt(img, 0, 512);
         WriteAt(img, 0, std::vector<uint8_t>(512, 0));
         FatRun run(img, NODE_VOLUME_IMAGE, code);
-        FatEngineEntries().InitContext(run.app(), 1);
+        FatEngineEntries().InitContext(run.engine(), 1);
         FatQuickScan(run.ctx(), 0);
         EXPECT_EQ(run.LogText().find("Calculating system parameters") != std::string::npos, critical) << name;
         const auto entries = run.Entries();
         EXPECT_TRUE(HasPathEnding(entries, "Documents/Quarterly Report.txt")) << name;
         EXPECT_TRUE(HasPathEnding(entries, "L13/deep-file.txt")) << name;
         EXPECT_EQ(run.ctx()->SectorsPerCluster, boot[13]) << name;
-        EXPECT_EQ(run.ctx()->ReservedSectors, fat::Le16(boot.data() + 14)) << name;
+        EXPECT_EQ(run.ctx()->ReservedSectors, bytes::Le16(boot, 14)) << name;
     }
 }
 
@@ -155,7 +155,7 @@ TEST_F(Damaged, Fat32WithoutAnyBootSectorIsRefusedCleanly) {
     WriteAt(img, 0, std::vector<uint8_t>(512, 0));
     WriteAt(img, 6 * 512, std::vector<uint8_t>(512, 0));
     FatRun run(img, NODE_VOLUME_IMAGE, 2);
-    FatEngineEntries().InitContext(run.app(), 1);
+    FatEngineEntries().InitContext(run.engine(), 1);
     FatQuickScan(run.ctx(), 0);
     ASSERT_EQ(run.questions().Questions().size(), 1u);
     EXPECT_NE(run.questions().Questions()[0].text.find("Not a valid volume"), std::string::npos);
@@ -168,10 +168,10 @@ TEST_F(Damaged, ZeroedFatSectorIsRepairedFromTheOtherCopy) {
     auto img = Copy("fat16.img");
     if (img.empty()) GTEST_SKIP() << FixtureMissingReason("fat16.img");
     const auto boot = ReadAt(img, 0, 512);
-    const uint64_t reserved = fat::Le16(boot.data() + 14);
+    const uint64_t reserved = bytes::Le16(boot, 14);
     WriteAt(img, (reserved + 1) * 512, std::vector<uint8_t>(512, 0));
     FatRun run(img, NODE_VOLUME_IMAGE, 1);
-    FatEngineEntries().InitContext(run.app(), 1);
+    FatEngineEntries().InitContext(run.engine(), 1);
     FatQuickScan(run.ctx(), 0);
     const std::string log = run.LogText();
     EXPECT_NE(log.find("Mismatch in FAT copies"), std::string::npos);
@@ -193,13 +193,13 @@ TEST_F(Damaged, ZeroedRootIsSweptForFolders) {
     auto img = Copy("fat16.img");
     if (img.empty()) GTEST_SKIP() << FixtureMissingReason("fat16.img");
     const auto boot = ReadAt(img, 0, 512);
-    const uint64_t reserved = fat::Le16(boot.data() + 14);
-    const uint64_t spf = fat::Le16(boot.data() + 22);
-    const uint64_t rootEntries = fat::Le16(boot.data() + 17);
+    const uint64_t reserved = bytes::Le16(boot, 14);
+    const uint64_t spf = bytes::Le16(boot, 22);
+    const uint64_t rootEntries = bytes::Le16(boot, 17);
     WriteAt(img, (reserved + 2 * spf) * 512, std::vector<uint8_t>(rootEntries * 32, 0));
     FatRun run(img, NODE_VOLUME_IMAGE, 1);
     run.app().m_nScanMode = SCAN_QUICK;
-    FatEngineEntries().InitContext(run.app(), 1);
+    FatEngineEntries().InitContext(run.engine(), 1);
     FatQuickScan(run.ctx(), 0);
     ASSERT_EQ(run.questions().Questions().size(), 1u);
     const auto entries = run.Entries();

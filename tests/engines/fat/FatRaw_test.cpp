@@ -144,8 +144,8 @@ TEST(FatRaw, SectorRangeFindsPlantedFilesAtTheirSectors) {
     FatRun run(img, NODE_DISK_IMAGE);
     run.UseBuiltInSignatures();
     const uint64_t sectors = (8u << 20) / 512;
-    ASSERT_EQ(FatEngineEntries().InitSectorRange(run.app(), 1, 0, sectors - 1), 1);
-    FatEngineEntries().RawSectorScan(run.app());
+    ASSERT_EQ(FatEngineEntries().InitSectorRange(run.engine(), 1, 0, sectors - 1), 1);
+    FatEngineEntries().RawSectorScan(run.engine());
     const auto entries = run.Entries();
     ExpectFinds(entries, {planted[0], planted[1]}, true);
     // The JPEG needs the probe to accept a hand-built stream; report what was found.
@@ -166,8 +166,8 @@ TEST(FatRaw, EmptySignatureListPostsNothing) {
     std::fclose(f);
     WriteAt(img, 10 * 512, MakePng());
     FatRun run(img, NODE_DISK_IMAGE);
-    FatEngineEntries().InitSectorRange(run.app(), 1, 0, 2047);
-    FatEngineEntries().RawSectorScan(run.app());
+    FatEngineEntries().InitSectorRange(run.engine(), 1, 0, 2047);
+    FatEngineEntries().RawSectorScan(run.engine());
     EXPECT_TRUE(run.Entries().empty());
 }
 
@@ -180,17 +180,17 @@ TEST(FatRaw, VolumeScanSearchesFreeClusters) {
     const std::string cmd = "mkfs.fat -C -F 16 -s 4 " + img.string() + " 16384 >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const auto boot = ReadAt(img, 0, 512);
-    const uint64_t reserved = fat::Le16(boot.data() + 14);
-    const uint64_t spf = fat::Le16(boot.data() + 22);
-    const uint64_t rootSectors = fat::Le16(boot.data() + 17) / 16;
+    const uint64_t reserved = bytes::Le16(boot, 14);
+    const uint64_t spf = bytes::Le16(boot, 22);
+    const uint64_t rootSectors = bytes::Le16(boot, 17) / 16;
     const uint64_t dataStart = reserved + 2 * spf + rootSectors;
     const uint64_t cluster = 40;
     const auto png = MakePng();
     WriteAt(img, (dataStart + (cluster - 2) * 4) * 512, png);
     FatRun run(img, NODE_VOLUME_IMAGE, 1);
     run.UseBuiltInSignatures();
-    FatEngineEntries().InitContext(run.app(), 1);
-    FatEngineEntries().RawScan(run.app());
+    FatEngineEntries().InitContext(run.engine(), 1);
+    FatEngineEntries().RawScan(run.engine());
     const auto entries = run.Entries();
     ExpectFinds(entries, {{"png", 0, png}}, false, cluster);
 }

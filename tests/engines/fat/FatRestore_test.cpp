@@ -120,7 +120,7 @@ TEST_F(FatRestore, VolumeImageRestoresAndReadsTheSameData) {
         SCOPED_TRACE(name);
         const auto img = FixtureImage(std::string(name) + ".img");
         FatRun scan(img, NODE_VOLUME_IMAGE, code);
-        ASSERT_EQ(FatEngineEntries().InitContext(scan.app(), 1), 1);
+        ASSERT_EQ(FatEngineEntries().InitContext(scan.engine(), 1), 1);
         FatQuickScan(scan.ctx(), 0);
         const auto entries = scan.Entries();
         auto header = HeaderFrom(*scan.ctx(), NODE_VOLUME_IMAGE);
@@ -157,7 +157,7 @@ TEST_F(FatRestore, SourceDiskIsFoundAgainOrRefused) {
 
     // A scan made when the disk was 0x80: model/serial/firmware/size saved.
     FatRun scan(img, NODE_VOLUME_IMAGE, 1);
-    ASSERT_EQ(FatEngineEntries().InitContext(scan.app(), 1), 1);
+    ASSERT_EQ(FatEngineEntries().InitContext(scan.engine(), 1), 1);
     FatQuickScan(scan.ctx(), 0);
     const auto entries = scan.Entries();
     FatEngineContext fromDisk = FatEngineContext();
@@ -235,7 +235,7 @@ TEST_F(FatRestore, ImpossibleGeometryIsRefused) {
     SetDeviceMap(DeviceMap{});
     const auto img = FixtureImage("fat16.img");
     FatRun scan(img, NODE_VOLUME_IMAGE, 1);
-    ASSERT_EQ(FatEngineEntries().InitContext(scan.app(), 1), 1);
+    ASSERT_EQ(FatEngineEntries().InitContext(scan.engine(), 1), 1);
     FatQuickScan(scan.ctx(), 0);
     const auto entries = scan.Entries();
     const auto good = HeaderFrom(*scan.ctx(), NODE_VOLUME_IMAGE);

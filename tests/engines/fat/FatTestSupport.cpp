@@ -5,6 +5,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "app/EngineHost.h"
 #include "engines/fat/FatEngineEntries.h"
 #include "platform/Text.h"
 #include "scan/EngineDispatch.h"
@@ -55,13 +56,13 @@ FatRun::FatRun(const std::filesystem::path& image, uint8_t nodeKind, uint8_t fsC
     m_app->m_pCurrentDrive = &m_node;
     m_progress.KeepTextHistory(true);
     SetCurrentScanSinks(*m_app, &m_progress, &m_questions);
-    FatEngineEntries().AllocateContext(*m_app);
+    m_app->m_pEngineContext = FatEngineEntries().CreateContext(MakeEngineSetup(*m_app));
     FoundListOf(*m_app).SetScanMode(SCAN_QUICK);
 }
 
 FatRun::~FatRun() {
     SetCurrentScanSinks(*m_app, nullptr, nullptr);
-    FatEngineEntries().FreeContext(*m_app);
+    m_app->m_pEngineContext.reset();
 }
 
 void FatRun::UseBuiltInSignatures() {

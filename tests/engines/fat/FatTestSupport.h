@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "app/EngineHost.h"
 #include "device/DriveRecords.h"
 #include "engines/fat/FatEngine.h"
 #include "scan/FoundItem.h"
@@ -37,7 +38,8 @@ public:
     explicit FatRun(const std::filesystem::path& image, uint8_t nodeKind = NODE_VOLUME_IMAGE, uint8_t fsCode = 1);
     ~FatRun();
     AppState& app() { return *m_app; }
-    FatEngineContext* ctx() { return m_app->m_pFatEngine.get(); }
+    FatEngineContext* ctx() { return static_cast<FatEngineContext*>(m_app->m_pEngineContext.get()); }
+    EngineContext& engine() { return *m_app->m_pEngineContext; }
     ScanProgressState& progress() { return m_progress; }
     RecordingQuestionSink& questions() { return m_questions; }
     // Every posted record (the root excluded), with its path.

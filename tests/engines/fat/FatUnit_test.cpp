@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/AppState.h"
+#include "app/EngineHost.h"
 #include "engines/fat/FatData.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
@@ -79,7 +80,7 @@ TEST(FatValues, CountAndSort) {
 
 struct CtxFixture : ::testing::Test {
     CtxFixture() {
-        ctx.App = &app;
+        ctx.Sink = std::make_shared<AppScanSink>(app, ScanOptions{});
         ctx.SectorsPerCluster = 1;
         ctx.SectorsPerFat = 1;
         ctx.ReservedSectors = 1;
@@ -168,7 +169,7 @@ TEST_F(CtxFixture, EntryParserRejectsImpossibleEntries) {
     EXPECT_EQ(name, u"FILE.TXT");
     EXPECT_EQ(uint64_t{item.size}, 100u);
     EXPECT_EQ(FatParseDirectoryEntry(32, name, &ctx, dir, item, -1, 0, 0), 0);  // volume label
-    EXPECT_EQ(FatValidateEntry(&ctx, dir.data() + 32, ctx.ClusterLimit), 2);
+    EXPECT_EQ(FatValidateEntry(&ctx, std::span<const uint8_t>(dir).subspan(32, 32), ctx.ClusterLimit), 2);
     EXPECT_EQ(FatParseDirectoryEntry(48, name, &ctx, dir, item, -1, 0, 0), 0);  // runs past the buffer
 }
 
@@ -205,7 +206,7 @@ TEST_F(CtxFixture, HostileShortNamesAreListedAndDotEntriesSkipped) {
         EXPECT_EQ(FatParseDirectoryEntry(0, name, &ctx, dir, item, -1, 0, 0), c.listed ? 1 : 0);
         if (c.listed) {
             EXPECT_EQ(name, c.want);
-            EXPECT_EQ(FatValidateEntry(&ctx, dir.data(), ctx.ClusterLimit), 1) << "a plausible entry";
+            EXPECT_EQ(FatValidateEntry(&ctx, std::span<const uint8_t>(dir).first(32), ctx.ClusterLimit), 1) << "a plausible entry";
         }
     }
     uint8_t dot[32] = {};
@@ -247,7 +248,7 @@ TEST_F(CtxFixture, LongNamesEndAtAnEmbeddedZero) {
     ASSERT_EQ(FatParseDirectoryEntry(64, name, &ctx, dir, item, -1, 0, 0), 1);
     EXPECT_EQ(name, u"nul");
     std::u16string piece;
-    EXPECT_TRUE(AppendLongNamePiece(dir.data() + 32, piece));
+    EXPECT_TRUE(AppendLongNamePiece(std::span<const uint8_t>(dir).subspan(32, 32), piece));
     EXPECT_EQ(piece, u"nul");
     // A name that starts with 0 has no long name: the short name stands.
     lfn(dir.data() + 32, 0x01, std::u16string_view(u"\0abc", 4));

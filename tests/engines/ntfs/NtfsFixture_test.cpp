@@ -14,6 +14,7 @@
 #include "TestPaths.h"
 #include "engines/ntfs/NtfsData.h"
 #include "engines/ntfs/NtfsScans.h"
+#include "platform/ByteReader.h"
 
 namespace fs = std::filesystem;
 using namespace morvane;
@@ -54,7 +55,7 @@ TEST(NtfsFixture, QuickListsEveryFileWithPathSizeAndContent) {
     Fixture f;
     if (!LoadFixture(f)) GTEST_SKIP() << FixtureMissingReason("ntfs.img");
     NtfsHarness h(f.image, SCAN_QUICK);
-    ASSERT_EQ(NtfsEngineEntries().QuickScan(h.app, 0), 1);
+    ASSERT_EQ(NtfsEngineEntries().QuickScan(h.engine(), 0), 1);
     auto items = ByPath(h.Items());
     for (const ManifestEntry& e : f.manifest) {
         auto it = items.find(e.path);
@@ -76,7 +77,7 @@ TEST(NtfsFixture, DeletedListsEveryDeletedFileUnderItsPath) {
     Fixture f;
     if (!LoadFixture(f)) GTEST_SKIP() << FixtureMissingReason("ntfs.img");
     NtfsHarness h(f.image, SCAN_DELETED);
-    ASSERT_EQ(NtfsEngineEntries().QuickScan(h.app, 1), 1);
+    ASSERT_EQ(NtfsEngineEntries().QuickScan(h.engine(), 1), 1);
     std::vector<PostedItem> posted = h.Items();
     auto items = ByPath(posted);
     std::set<std::string> deletedFiles;
@@ -108,8 +109,7 @@ fs::path WipedCopy(const fs::path& image, const fs::path& dir) {
     uint8_t boot[512];
     f.read(reinterpret_cast<char*>(boot), 512);
     uint64_t spc = boot[13];
-    uint64_t mftLcn = 0;
-    std::memcpy(&mftLcn, boot + 48, 8);
+    uint64_t mftLcn = bytes::Le64(boot, 48);
     std::vector<char> zeros(1024, 0);
     f.seekp(0);
     f.write(zeros.data(), 512);
@@ -126,7 +126,7 @@ TEST(NtfsFixture, AdvanceFindsFilesWithBootSectorAndRootWiped) {
     TempDir dir;
     fs::path wiped = WipedCopy(f.image, dir.path());
     NtfsHarness h(wiped, SCAN_ADVANCED);
-    ASSERT_EQ(NtfsEngineEntries().AdvancedScan(h.app, 0), 1);
+    ASSERT_EQ(NtfsEngineEntries().AdvancedScan(h.engine(), 0), 1);
     EXPECT_EQ(h.ctx().SectorsPerCluster, 8);
     EXPECT_FALSE(h.ctx().RecordIndex.empty());
     auto items = ByPath(h.Items());

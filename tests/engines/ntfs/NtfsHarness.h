@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "app/EngineHost.h"
 #include "app/Codes.h"
 #include "device/DriveRecords.h"
 #include "engines/ntfs/NtfsEngineContext.h"
@@ -67,14 +68,18 @@ public:
         app.m_pCurrentDrive = &node;
         app.m_nScanMode = scanMode;
         progress.KeepTextHistory(true);
-        NtfsEngineEntries().AllocateContext(app);
-        ctx().ScanDialog = &progress;
+        SetCurrentScanSinks(app, &progress, nullptr);
+        app.m_pEngineContext = NtfsEngineEntries().CreateContext(MakeEngineSetup(app));
         FoundListOf(app).SetScanMode(scanMode);
-        NtfsEngineEntries().InitContext(app, 1);
+        NtfsEngineEntries().InitContext(engine(), 1);
     }
-    ~NtfsHarness() { app.m_pCurrentDrive = nullptr; }
+    ~NtfsHarness() {
+        SetCurrentScanSinks(app, nullptr, nullptr);
+        app.m_pCurrentDrive = nullptr;
+    }
 
-    NtfsEngineContext& ctx() { return *app.m_pNtfsEngine; }
+    NtfsEngineContext& ctx() { return static_cast<NtfsEngineContext&>(*app.m_pEngineContext); }
+    EngineContext& engine() { return *app.m_pEngineContext; }
     FoundList& list() { return FoundListOf(app); }
 
     // Every posted item (the root excluded) with its path.

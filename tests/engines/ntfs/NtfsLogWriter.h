@@ -14,14 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/ByteReader.h"
+
 namespace morvane::test {
 
 inline void PutU16(std::vector<uint8_t>& b, size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
 inline void PutU32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
 inline void PutU64(std::vector<uint8_t>& b, size_t at, uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
-inline uint16_t GetU16(const std::vector<uint8_t>& b, size_t at) { uint16_t v; std::memcpy(&v, b.data() + at, 2); return v; }
-inline uint32_t GetU32(const std::vector<uint8_t>& b, size_t at) { uint32_t v; std::memcpy(&v, b.data() + at, 4); return v; }
-inline uint64_t GetU64(const std::vector<uint8_t>& b, size_t at) { uint64_t v; std::memcpy(&v, b.data() + at, 8); return v; }
+inline uint16_t GetU16(const std::vector<uint8_t>& b, size_t at) { return bytes::Le16(b, at); }
+inline uint32_t GetU32(const std::vector<uint8_t>& b, size_t at) { return bytes::Le32(b, at); }
+inline uint64_t GetU64(const std::vector<uint8_t>& b, size_t at) { return bytes::Le64(b, at); }
 
 // Protects a multi-sector block: each sector's last two bytes go into the
 // update sequence array at usaOffset and are replaced by the sequence number.

@@ -168,8 +168,8 @@ TEST(NtfsRaw, ScanWorkerFindsFilesPlantedInFreeClusters) {
     ScanProgressState progress;
     ScanThreadProc(h.app, progress);
     EXPECT_TRUE(progress.Ended());
-    ASSERT_TRUE(h.app.m_pNtfsEngine);
-    NtfsEngineContext& ctx = *h.app.m_pNtfsEngine;
+    ASSERT_TRUE(h.app.m_pEngineContext);
+    NtfsEngineContext& ctx = h.ctx();
     EXPECT_EQ(ctx.SectorsPerCluster, 8);
     EXPECT_EQ(ctx.FreeExtentsActive, 1u);
     EXPECT_EQ(h.app.m_bBusy.load(), 0);
@@ -219,7 +219,8 @@ TEST(NtfsRaw, AdvanceSweepPutsFreeClusterFindsInRawDataFolders) {
     NtfsHarness h(image, SCAN_ADVANCED);
     UseBuiltInSignatures(h.app);
     h.app.m_bSetRaw = 0;
-    ASSERT_EQ(NtfsEngineEntries().AdvancedScan(h.app, 0), 1);
+    h.ctx().Sink->SetOptions(ScanOptionsOf(h.app));  // the sink took the options when the context was made
+    ASSERT_EQ(NtfsEngineEntries().AdvancedScan(h.engine(), 0), 1);
     EXPECT_EQ(h.app.m_bBusy.load(), 0);
     EXPECT_TRUE(h.ctx().ClusterKinds.empty());
     std::map<uint64_t, std::pair<FoundItem, std::string>> raw;
@@ -245,7 +246,7 @@ TEST(NtfsRaw, AdvanceSweepPutsFreeClusterFindsInRawDataFolders) {
     // With the profile's default (Raw/SetRaw = 1) nothing is identified.
     NtfsHarness plain(image, SCAN_ADVANCED);
     UseBuiltInSignatures(plain.app);
-    ASSERT_EQ(NtfsEngineEntries().AdvancedScan(plain.app, 0), 1);
+    ASSERT_EQ(NtfsEngineEntries().AdvancedScan(plain.engine(), 0), 1);
     for (const PostedItem& p : plain.Items()) {
         EXPECT_FALSE(p.item.flags & FOUND_FLAG_RAW) << p.path;
     }

@@ -10,6 +10,7 @@
 #include "engines/ntfs/NtfsLayout.h"
 #include "engines/ntfs/NtfsRecord.h"
 #include "engines/ntfs/NtfsVolume.h"
+#include "platform/ByteReader.h"
 
 using namespace morvane;
 using namespace morvane::ntfs;
@@ -93,11 +94,11 @@ public:
     size_t pos;
 };
 
-NtfsEngineContext MakeContext(uint16_t spc = 8, uint64_t sectors = 65536) {
-    NtfsEngineContext ctx;
+// A context holds its source and sink and is not copied: the tests set the
+// geometry on their own.
+void SetGeometry(NtfsEngineContext& ctx, uint16_t spc = 8, uint64_t sectors = 65536) {
     ctx.SectorsPerCluster = spc;
     ctx.TotalSectors = sectors;
-    return ctx;
 }
 
 }  // namespace
@@ -107,11 +108,11 @@ TEST(NtfsRecord, FixupTakesTheSectorTailsFromTheFormsArray) {
         RecordBuilder b(1, form);
         b.Protect();
         ASSERT_TRUE(NtfsFixupRecord(b.rec)) << form;
-        EXPECT_EQ(LeU16(b.rec, 1024, 510), 0xAAAA) << form;
-        EXPECT_EQ(LeU16(b.rec, 1024, 1022), 0xBBBB) << form;
+        EXPECT_EQ(bytes::Le16(b.rec, 510), 0xAAAA) << form;
+        EXPECT_EQ(bytes::Le16(b.rec, 1022), 0xBBBB) << form;
         // Applying it twice changes nothing.
         ASSERT_TRUE(NtfsFixupRecord(b.rec));
-        EXPECT_EQ(LeU16(b.rec, 1024, 1022), 0xBBBB);
+        EXPECT_EQ(bytes::Le16(b.rec, 1022), 0xBBBB);
     }
     RecordBuilder bad;
     bad.rec[4] = 'X';
@@ -139,7 +140,8 @@ TEST(NtfsRecord, DataStatusFromStandardInformationAndAttributeFlags) {
         b.StandardInformation(c.siFlags);
         b.FileName(u"a.bin", 5, 1);
         b.NonResidentData({0x11, 0x04, 0x20, 0x00}, 4 * 4096, c.cu, c.attrFlags);
-        NtfsEngineContext ctx = MakeContext();
+        NtfsEngineContext ctx;
+        SetGeometry(ctx);
         NtfsAttrLocation loc;
         ASSERT_EQ(NtfsFindDataAttribute(loc, b.rec, ctx), 1);
         EXPECT_EQ(loc.DataStatus, c.expected) << std::hex << c.siFlags << " " << c.attrFlags;
@@ -154,7 +156,8 @@ TEST(NtfsRecord, ResidentDataContentNeverLooksCompressed) {
     b.FileName(u"small.txt", 5, 1);
     std::vector<uint8_t> value(100, 0x41);  // bytes 10-11 of the value are non-zero
     size_t at = b.ResidentData(value);
-    NtfsEngineContext ctx = MakeContext();
+    NtfsEngineContext ctx;
+    SetGeometry(ctx);
     NtfsAttrLocation loc;
     ASSERT_EQ(NtfsFindDataAttribute(loc, b.rec, ctx), 1);
     EXPECT_EQ(loc.Resident, 1);
@@ -208,7 +211,8 @@ TEST(NtfsRecord, NamesEndAtAnEmbeddedZero) {
 }
 
 TEST(NtfsRecord, MappingPairsDecodeIntoRows) {
-    NtfsEngineContext ctx = MakeContext(8);
+    NtfsEngineContext ctx;
+    SetGeometry(ctx, 8);
     std::vector<NtfsRunEntry> rows;
     const uint8_t pairs[] = {0x21, 0x10, 0x00, 0x01, 0x00};
     EXPECT_EQ(NtfsDecodeRunlist(ctx, pairs, 0, rows, 0), 16u * 8);
@@ -232,7 +236,8 @@ TEST(NtfsRecord, MappingPairsDecodeIntoRows) {
 }
 
 TEST(NtfsRecord, MalformedMappingPairsCountNothingUnlessPartialIsKept) {
-    NtfsEngineContext ctx = MakeContext(1);
+    NtfsEngineContext ctx;
+    SetGeometry(ctx, 1);
     struct Case {
         std::vector<uint8_t> bytes;
         size_t keptRows;
@@ -253,7 +258,8 @@ TEST(NtfsRecord, MalformedMappingPairsCountNothingUnlessPartialIsKept) {
 }
 
 TEST(NtfsRecord, CompressedRunsAreArrangedInSixteenClusterUnits) {
-    NtfsEngineContext ctx = MakeContext(8);
+    NtfsEngineContext ctx;
+    SetGeometry(ctx, 8);
     // 40 clusters of data, then 20 sparse.
     const uint8_t pairs[] = {0x11, 40, 0x30, 0x01, 20, 0x00};
     std::vector<NtfsCompressedRunEntry> rows;
@@ -294,7 +300,8 @@ TEST(NtfsRecord, ResidentAttributeListYieldsTheDataRecords) {
     b.Put16(at + 20, 24);
     std::memcpy(b.rec + at + 24, list.data(), list.size());
     b.FileName(u"big.bin", 5, 1);
-    NtfsEngineContext ctx = MakeContext();
+    NtfsEngineContext ctx;
+    SetGeometry(ctx);
     EXPECT_EQ(NtfsReadAttributeList(b.rec, ctx), (std::vector<uint32_t>{40, 41}));
     NtfsAttrLocation loc;
     EXPECT_EQ(NtfsFindDataAttribute(loc, b.rec, ctx), 1);
@@ -302,7 +309,8 @@ TEST(NtfsRecord, ResidentAttributeListYieldsTheDataRecords) {
 }
 
 TEST(NtfsRecord, RecordToSectorFollowsTheRuns) {
-    NtfsEngineContext ctx = MakeContext(1, 100000);
+    NtfsEngineContext ctx;
+    SetGeometry(ctx, 1, 100000);
     // Record n is at sectors 2n, 2n+1 of the $MFT data. Runs: 5 sectors at
     // LCN 100, 4 at LCN 300, 1 at LCN 500, 2 at LCN 600.
     std::vector<NtfsRunEntry> rows = {
@@ -340,7 +348,8 @@ TEST(NtfsRecord, ParsersStayInsideDamagedRecords) {
     // Random bytes behind a valid signature: every parser returns without
     // reading outside the record (checked by the sanitizer builds).
     std::mt19937 rng(1234);
-    NtfsEngineContext ctx = MakeContext();
+    NtfsEngineContext ctx;
+    SetGeometry(ctx);
     for (int i = 0; i < 2000; ++i) {
         uint8_t rec[1024];
         for (uint8_t& b : rec) b = static_cast<uint8_t>(rng());

@@ -1,0 +1,92 @@
+#include "app/EngineHost.h"
+
+#include <mutex>
+
+#include "app/AppState.h"
+#include "app/Codes.h"
+#include "device/BlockSource.h"
+#include "device/SectorIO.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
+
+namespace morvane {
+
+// ---------------------------------------------------------------- the sink
+
+AppScanSink::AppScanSink(AppState& app, ScanOptions options) : ScanSink(std::move(options)), m_app(app) {}
+
+FoundList& AppScanSink::Found() { return FoundListOf(m_app); }
+
+void AppScanSink::NewRoot(int32_t rootId) { UpdateFoundTree(m_app, rootId); }
+
+FoundHandle AppScanSink::File(FoundItem& item, std::u16string_view name) { return PostFoundItem(m_app, item, name); }
+
+void AppScanSink::ShowTotals(const EngineCounters& live) { UpdateStatusLine(m_app, 0, live); }
+
+IScanProgress* AppScanSink::Progress() { return CurrentScanProgress(m_app); }
+
+IQuestionSink* AppScanSink::Questions() { return CurrentQuestionSink(m_app); }
+
+std::atomic<int>& AppScanSink::StopFlag() { return m_app.m_bAbort; }
+
+void AppScanSink::SetBusyFlag(bool busy) { m_app.m_bBusy = busy ? 1 : 0; }
+
+void AppScanSink::SetScanRunning(bool running) { m_app.m_bScanRunning = running ? 1 : 0; }
+
+void AppScanSink::ContextReady() { m_app.m_bEngineContextReady = 1; }
+
+std::shared_ptr<HeaderList> AppScanSink::Signatures() { return m_app.m_pActiveHeaderList; }
+
+void AppScanSink::Log(std::string_view text, bool heading) { m_app.AddLog(text, heading); }
+
+uint64_t AppScanSink::CountRawFind() { return ++m_app.m_llScanCounter; }
+
+std::vector<PendingRename>& AppScanSink::PendingRenames() { return m_app.m_pPendingRenames; }
+
+std::vector<uint8_t>& AppScanSink::PreviewBuffer() { return m_app.m_pPreviewBuffer; }
+
+// ---------------------------------------------------------------- setup
+
+ScanOptions ScanOptionsOf(const AppState& app) {
+    ScanOptions o;
+    o.scanMode = app.m_nScanMode;
+    o.setRaw = app.m_bSetRaw != 0;
+    o.photoVolume = app.m_bPhotoVolume != 0;
+    o.absoluteSectors = app.m_bAbsoluteSectors != 0;
+    o.remoteSource = app.m_nSourceKind == SOURCE_REMOTE;
+    return o;
+}
+
+EngineSetup MakeEngineSetup(AppState& app) {
+    EngineSetup setup;
+    const int kind = app.m_nSourceKind;
+    setup.openSource = [kind](uint8_t driveByte) { return MakeDriveSource(kind, driveByte); };
+    setup.sink = std::make_shared<AppScanSink>(app, ScanOptionsOf(app));
+    setup.node = app.m_pCurrentDrive;
+    return setup;
+}
+
+// ---------------------------------------------------------------- the device log
+
+namespace {
+
+std::mutex g_logOwnerMutex;
+AppState* g_logOwner = nullptr;   // guarded by g_logOwnerMutex
+
+}  // namespace
+
+void InstallDeviceLog(AppState& app) {
+    std::lock_guard lock(g_logOwnerMutex);
+    g_logOwner = &app;
+    SetDeviceLog([](std::string_view text) {
+        std::lock_guard inner(g_logOwnerMutex);
+        if (g_logOwner) g_logOwner->AddLog(text);
+    });
+}
+
+void ReleaseDeviceLog(AppState& app) {
+    std::lock_guard lock(g_logOwnerMutex);
+    if (g_logOwner == &app) g_logOwner = nullptr;
+}
+
+}  // namespace morvane

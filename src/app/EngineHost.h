@@ -1,0 +1,53 @@
+#pragma once
+// The application's side of the engines: the scan sink over the application
+// state, the sources of the chosen drive, and the device layer's log.
+#include <memory>
+
+#include "scan/EngineDispatch.h"
+#include "scan/ScanSink.h"
+
+namespace morvane {
+
+struct AppState;
+
+// The sink of scans that run on app: the found list and status line of the
+// console, the running scan's dialog and questions, and the flags, lists and
+// log of the application state.
+class AppScanSink : public ScanSink {
+public:
+    AppScanSink(AppState& app, ScanOptions options);
+
+    FoundList& Found() override;
+    void NewRoot(int32_t rootId) override;
+    FoundHandle File(FoundItem& item, std::u16string_view name) override;
+    void ShowTotals(const EngineCounters& live) override;
+    IScanProgress* Progress() override;
+    IQuestionSink* Questions() override;
+    std::atomic<int>& StopFlag() override;
+    void SetBusyFlag(bool busy) override;
+    void SetScanRunning(bool running) override;
+    void ContextReady() override;
+    std::shared_ptr<HeaderList> Signatures() override;
+    void Log(std::string_view text, bool heading = false) override;
+    uint64_t CountRawFind() override;
+    std::vector<PendingRename>& PendingRenames() override;
+    std::vector<uint8_t>& PreviewBuffer() override;
+
+private:
+    AppState& m_app;
+};
+
+// The options of a scan on app as they stand now (task code, SetRaw, photo
+// volume, absolute sectors, source kind).
+ScanOptions ScanOptionsOf(const AppState& app);
+
+// The setup of an engine context for the application's chosen drive: its
+// block sources routed by m_nSourceKind, a sink over app, the current node.
+EngineSetup MakeEngineSetup(AppState& app);
+
+// The device layer's log lines go to app's log while app lives (the last
+// state made installs itself).
+void InstallDeviceLog(AppState& app);
+void ReleaseDeviceLog(AppState& app);
+
+}  // namespace morvane

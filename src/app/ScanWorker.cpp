@@ -1,0 +1,154 @@
+// The scan worker (declared in scan/EngineDispatch.h): it runs on the
+// application state, makes the chosen engine's context over the drive's block
+// source and the application's sink, runs the task and ends the scan.
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "app/AppLifecycle.h"
+#include "app/AppState.h"
+#include "app/Codes.h"
+#include "app/EngineHost.h"
+#include "device/DriveRecords.h"
+#include "scan/EngineDispatch.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane {
+
+namespace {
+
+struct ScanSinks {
+    IScanProgress* progress = nullptr;
+    IQuestionSink* questions = nullptr;
+};
+std::mutex g_sinkMutex;
+std::map<const AppState*, ScanSinks> g_sinks;
+
+void LogUnavailable(AppState& app, const char* what) {
+    app.AddLog(std::string(what) + " is not available in this build; the scan ends without results.");
+}
+
+}  // namespace
+
+ScanDispatchInput DispatchInputFrom(const AppState& app) {
+    ScanDispatchInput in;
+    in.scanMode = app.m_nScanMode;
+    in.advanceFsChoice = app.m_nAdvanceFsChoice;
+    in.deletedScanStyle = app.m_nDeletedScanStyle;
+    in.photoVolume = app.m_bPhotoVolume != 0;
+    if (const DriveNode* node = app.m_pCurrentDrive) {
+        in.hasNode = true;
+        in.nodeKind = node->kind;
+        if (const VolumeDetail* v = node->Volume()) in.fsCode = v->fsCode;
+    }
+    return in;
+}
+
+// ---------------------------------------------------------------- sinks
+
+IScanProgress* CurrentScanProgress(const AppState& app) {
+    std::lock_guard lock(g_sinkMutex);
+    auto it = g_sinks.find(&app);
+    return it == g_sinks.end() ? nullptr : it->second.progress;
+}
+
+IQuestionSink* CurrentQuestionSink(const AppState& app) {
+    std::lock_guard lock(g_sinkMutex);
+    auto it = g_sinks.find(&app);
+    return it == g_sinks.end() ? nullptr : it->second.questions;
+}
+
+void SetCurrentScanSinks(const AppState& app, IScanProgress* progress, IQuestionSink* questions) {
+    std::lock_guard lock(g_sinkMutex);
+    if (!progress && !questions) g_sinks.erase(&app);
+    else g_sinks[&app] = {progress, questions};
+}
+
+bool LiveEngineCounters(const AppState& app, EngineCounters& out) {
+    return app.m_pEngineContext && EngineContextCounters(*app.m_pEngineContext, out);
+}
+
+// ---------------------------------------------------------------- the worker
+
+namespace {
+
+// Runs the chosen engine; false when it (or the entry the task needs) is missing.
+bool RunEngine(AppState& app, EngineKind kind, ScanTask task, int fromImage) {
+    const EngineEntries* e = RegisteredEngine(kind);
+    const std::string name = std::string("The ") + EngineName(kind) + " engine";
+    if (!e || !e->CreateContext) {
+        LogUnavailable(app, name.c_str());
+        return false;
+    }
+    // Every entry the task needs must be there before anything runs.
+    if (!EngineCanRun(*e, kind, task)) {
+        LogUnavailable(app, (name + " (this scan)").c_str());
+        return false;
+    }
+    app.m_pEngineContext = e->CreateContext(MakeEngineSetup(app));
+    if (!app.m_pEngineContext) {
+        LogUnavailable(app, name.c_str());
+        return false;
+    }
+    RunEngineTask(*e, kind, task, *app.m_pEngineContext, fromImage, app.m_llRangeStart, app.m_llRangeEnd);
+    return true;
+}
+
+void EndScan(AppState& app, IScanProgress& progress) {
+    FoundListOf(app).FlushNotices();
+    OnScanFinished(app);
+    UpdateStatusLine(app, 0);
+    app.m_strFinalStatusText = app.m_strStatusText;
+    app.FlushLog();
+    SetCurrentScanSinks(app, nullptr, nullptr);
+    progress.ScanEnded();
+}
+
+}  // namespace
+
+int ScanThreadProc(AppState& app, IScanProgress& progress, const ScanThreadOptions& options) {
+    SetCurrentScanSinks(app, &progress, options.questions);
+    progress.SetMainPos(0);
+    progress.SetSecondPos(0);
+    app.m_llScanCounter = 0;
+    FoundList& found = FoundListOf(app);
+    found.SetScanMode(app.m_nScanMode);
+
+    const ScanDispatch d = ChooseScanDispatch(DispatchInputFrom(app));
+    if (d.task == ScanTask::LoadScanInfo) {
+        if (options.loadScanInfo) {
+            options.loadScanInfo(app);  // the loader ends the scan
+            return 0;
+        }
+        app.AddLog("Loading saved scan information is not available in this build.");
+        EndScan(app, progress);
+        return 0;
+    }
+
+    // The previous context releases what it holds.
+    app.m_pEngineContext.reset();
+    app.m_bScanRunning = 1;
+    app.m_bAbort = 0;
+    app.m_bAbsoluteSectors = (app.m_bPhotoVolume || app.m_bPhotoDisk || app.m_nSourceKind == SOURCE_RAID ||
+                              app.m_nSourceKind == SOURCE_REMOTE)
+                                 ? 1
+                                 : 0;
+    int fromImage = 0;
+    if (d.task != ScanTask::Optical && app.m_pCurrentDrive) fromImage = app.m_pCurrentDrive->imagePath.size() > 1 ? 1 : 0;
+
+    if (d.task == ScanTask::Optical) {
+        app.m_bAbsoluteSectors = 1;
+        LogUnavailable(app, "Optical media recovery");
+    } else if (d.context == ScanContextChoice::None) {
+        // An Advance Recovery choice that does not fit the volume.
+        app.AddLog("The chosen file system does not fit this volume; nothing was scanned.");
+    } else if (auto kind = EngineKindOf(d.context); kind && d.task != ScanTask::None) {
+        RunEngine(app, *kind, d.task, fromImage);
+    }
+    EndScan(app, progress);
+    return 0;
+}
+
+}  // namespace morvane

@@ -1,0 +1,102 @@
+#pragma once
+// Where an engine reads its sectors from: the chosen drive (a disk, an
+// attached image file or a volume of the device map), the virtual RAID disk,
+// a disk of the remote agent, or bytes in memory (tests and fuzz targets).
+// Sector numbers are those of ReadWriteSectors for the drive byte, so that an
+// engine's arithmetic is the same whatever the source.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "platform/RawDevice.h"
+
+namespace morvane {
+
+class BlockSource {
+public:
+    virtual ~BlockSource() = default;
+    // Reads byteCount bytes at sector x SectorSize(); true only when every
+    // byte was read. Safe to call from several threads at once.
+    virtual bool Read(uint64_t sector, void* buffer, uint32_t byteCount) = 0;
+    // Sectors the source holds; 0 when unknown (no bound).
+    virtual uint64_t SectorCount() const { return 0; }
+    virtual uint32_t SectorSize() const { return 512; }
+    // Whether the device behind the source is still attached (a removable
+    // disk may go away during a scan).
+    virtual bool Present() const { return true; }
+    // The local device or file the sectors come from, so that work files are
+    // never placed on it; empty when there is none (memory, RAID, remote).
+    virtual std::string LocalPath() const { return {}; }
+};
+
+// Bytes in memory, addressed from their start. A read past the end fails
+// (nothing of it is copied); the span must outlive the source.
+class MemoryBlockSource final : public BlockSource {
+public:
+    explicit MemoryBlockSource(std::span<const uint8_t> bytes) : m_bytes(bytes) {}
+    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override;
+    uint64_t SectorCount() const override { return m_bytes.size() / 512; }
+
+private:
+    std::span<const uint8_t> m_bytes;
+};
+
+// A drive byte routed as ReadWriteSectors routes it for sourceKind. A local
+// drive keeps its own read-only handle (opened at construction) so that
+// reads do not wait on the layer's shared descriptors; when it cannot be
+// opened, reads go through the layer's descriptors as before.
+class DriveBlockSource final : public BlockSource {
+public:
+    DriveBlockSource(int sourceKind, uint8_t driveByte);
+    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override;
+    // The local route's size in sectors; 0 for RAID and remote sources.
+    uint64_t SectorCount() const override { return m_sectorCount; }
+    // Whether the drive byte's device can be opened now.
+    bool Present() const override;
+    std::string LocalPath() const override { return m_localPath; }
+    // Whether a local handle could be opened (false for RAID and remote).
+    bool HasHandle() const { return m_handle != nullptr; }
+
+private:
+    int m_sourceKind;
+    uint8_t m_driveByte;
+    uint64_t m_sectorCount = 0;
+    std::string m_localPath;
+    std::unique_ptr<DeviceHandle> m_handle;
+};
+
+// The source of driveByte under sourceKind (never null).
+std::shared_ptr<BlockSource> MakeDriveSource(int sourceKind, uint8_t driveByte);
+
+// Opens the source of a drive byte as the drive list numbers drives. An
+// engine learns the drive byte from the drive node (or from saved scan
+// information) and opens its source through this.
+using SourceOpener = std::function<std::shared_ptr<BlockSource>(uint8_t driveByte)>;
+
+// An engine context's source: opened on the first read and again when the
+// context's drive byte changes. Safe to use from several threads.
+class DriveSourceSlot {
+public:
+    DriveSourceSlot() = default;
+    explicit DriveSourceSlot(SourceOpener opener) : m_opener(std::move(opener)) {}
+    void SetOpener(SourceOpener opener);
+    bool HasOpener() const { return static_cast<bool>(m_opener); }
+    // The source of driveByte; null without an opener. Opening it does not
+    // change what the slot stands for, hence const.
+    std::shared_ptr<BlockSource> For(uint8_t driveByte) const;
+    // Reads through the source of driveByte; false without an opener.
+    bool Read(uint8_t driveByte, uint64_t sector, void* buffer, uint32_t byteCount) const;
+    // Drops the open source (its handle closes when no reader holds it).
+    void Release();
+
+private:
+    mutable std::mutex m_mutex;
+    SourceOpener m_opener;
+    mutable std::shared_ptr<BlockSource> m_source;
+    mutable uint8_t m_driveByte = 0;
+};
+
+}  // namespace morvane

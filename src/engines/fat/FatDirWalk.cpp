@@ -1,0 +1,58 @@
+#include "engines/fat/FatDirWalk.h"
+
+#include <algorithm>
+
+#include "engines/fat/FatEngine.h"
+#include "engines/fat/FatOnDisk.h"
+
+namespace morvane::fat {
+
+DirEntriesEnd ForEachDirEntry(FatEngineContext* ctx, std::span<const uint8_t> buf,
+                              const std::function<bool(uint32_t, std::span<const uint8_t>)>& visit) {
+    DirEntriesEnd end;
+    for (size_t off = 0; off + kDirEntrySize <= buf.size() && !Aborted(ctx); off += kDirEntrySize) {
+        if (buf[off] == 0) {
+            end.endMarker = true;
+            end.offset = off;
+            break;
+        }
+        if (!visit(static_cast<uint32_t>(off), buf.subspan(off, kDirEntrySize))) break;
+    }
+    return end;
+}
+
+void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, const DirWalkRules& rules,
+                       const std::function<bool(const DirCluster&)>& visit) {
+    std::vector<uint8_t> buf(static_cast<size_t>(ctx->SectorsPerCluster) * 512);
+    if (buf.empty()) return;
+    int64_t preceding = -1;
+    int32_t entriesBefore = 0;
+    size_t queuedBefore = 0;
+    for (size_t i = 0; i < clusters.size() && !Aborted(ctx); ++i) {
+        if (i > 0) {
+            if (rules.goOn && !rules.goOn()) break;
+            if (rules.stopWhenBarren && !ctx->DeletedOnly && ctx->EntryCount == entriesBefore &&
+                ctx->DeletedFolders.Size() == queuedBefore)
+                break;
+        }
+        entriesBefore = ctx->EntryCount;
+        queuedBefore = ctx->DeletedFolders.Size();
+        const uint32_t c = clusters[i];
+        std::fill(buf.begin(), buf.end(), 0);
+        ReadCluster(ctx, c, buf);
+        const DirCluster view{i, c, preceding, buf};
+        if (rules.accept && !rules.accept(view)) break;
+        if (!visit(view)) break;
+        preceding = c;
+        if (rules.extend && i + 1 == clusters.size() && rules.extend(uint64_t{c} + 1, clusters.size()))
+            clusters.push_back(c + 1);
+    }
+}
+
+void ReadRootRegion(FatEngineContext* ctx, std::vector<uint8_t>& buf) {
+    buf.assign(static_cast<size_t>(ctx->RootDirSectors) * 512, 0);
+    FatReadVolumeSectors(ctx, ctx->RootDirSectors, buf.data(),
+                         static_cast<uint64_t>(ctx->ReservedSectors) + 2ull * ctx->SectorsPerFat);
+}
+
+}  // namespace morvane::fat

@@ -1,0 +1,68 @@
+#pragma once
+// The walk of a FAT directory's clusters, shared by the tree builders and the
+// lost-root pass, and the walk of the 32-byte entries inside one buffer,
+// shared by every reader of directory clusters and of the FAT12/16 root
+// region. The walks differ in when they stop; those differences are rules
+// here, so each caller keeps its own reads, order and stop conditions.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace morvane {
+
+struct FatEngineContext;
+
+namespace fat {
+
+// How an entry walk over one buffer ended.
+struct DirEntriesEnd {
+    bool endMarker = false;  // an entry whose first byte is 0 ended the directory
+    size_t offset = 0;       // where that entry stands (when endMarker)
+};
+
+// Hands each whole 32-byte entry of buf to visit(offset, entry) in order. The
+// walk ends at an entry whose first byte is 0 (not visited), at the end of
+// the buffer, when the scan is stopped, or when visit returns false.
+DirEntriesEnd ForEachDirEntry(FatEngineContext* ctx, std::span<const uint8_t> buf,
+                              const std::function<bool(uint32_t offset, std::span<const uint8_t> entry)>& visit);
+
+// One cluster of a directory walk.
+struct DirCluster {
+    size_t index = 0;                // 0 for the first cluster of the walk
+    uint32_t cluster = 0;
+    int64_t preceding = -1;          // the cluster walked before this one; -1 for the first
+    std::span<const uint8_t> bytes;  // the whole cluster; zeros where a read failed
+};
+
+// What ends a directory walk besides the end of its cluster list, a stop of
+// the scan and the visitor's end of the directory. Empty rules never stop it.
+struct DirWalkRules {
+    // Checked before each cluster after the first is read: false ends the walk.
+    std::function<bool()> goOn;
+    // A cluster after the first is walked only when the one before it posted
+    // an item or queued a deleted folder (not in the Deleted style, which
+    // walks them all).
+    bool stopWhenBarren = false;
+    // Checked on each cluster once read, before its entries: false ends the
+    // walk (the cluster is no part of this directory).
+    std::function<bool(const DirCluster&)> accept;
+    // Checked after the last listed cluster was walked: true goes on into
+    // the cluster right after it (count: the clusters listed so far).
+    std::function<bool(uint64_t next, size_t count)> extend;
+};
+
+// Reads each listed cluster (SectorsPerCluster sectors, zeroed first, a read
+// failure leaving zeros) and hands it to visit, in order, by the rules.
+// visit returns false when the directory ended in that cluster. Nothing is
+// read without a cluster size.
+void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, const DirWalkRules& rules,
+                       const std::function<bool(const DirCluster&)>& visit);
+
+// Reads the FAT12/16 root region (RootDirSectors sectors after the two FAT
+// copies) into buf, zeroed first; a read failure leaves zeros.
+void ReadRootRegion(FatEngineContext* ctx, std::vector<uint8_t>& buf);
+
+}  // namespace fat
+}  // namespace morvane

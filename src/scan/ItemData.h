@@ -1,0 +1,75 @@
+#pragma once
+// Reading a found item's data back through the engine that found it: what
+// the saver (save/SaveSource.h) and the previews need of an engine context.
+// Each engine gives one reader per context (EngineEntries::ItemData); the
+// copying itself (retries, stop prompt, bounds, log lines) is the caller's.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace morvane {
+
+struct FoundItem;
+enum class EngineKind;
+
+// One run of an item's run table: length clusters from lcn, or a sparse run
+// (no clusters: zeros) when hasLcn is false.
+struct ItemRun {
+    uint64_t lcn = 0;
+    uint64_t length = 0;
+    bool hasLcn = false;
+};
+
+// Where an item's data lies.
+struct ItemLayout {
+    enum class Kind {
+        None,      // the engine has nothing to copy for the item
+        Clusters,  // clusters, in file order
+        Runs,      // an ordinary run table
+        Stream,    // compressed data: read through ItemDataReader::Stream
+        Resident,  // the bytes themselves (data kept inside the file record)
+    };
+    Kind kind = Kind::None;
+    std::vector<uint32_t> clusters;     // Clusters
+    std::vector<ItemRun> runs;          // Runs
+    uint64_t heldClusters = 0;          // Runs: clusters the volume holds for the file
+    uint64_t volumeClusters = 0;        // Runs: clusters of the volume (runs beyond it are not read)
+    std::vector<uint8_t> resident;      // Resident
+    // The second bar's range (one step per cluster) to set before the copy
+    // of a run table or stream; none: the copy sets its own.
+    std::optional<uint64_t> progressClusters;
+};
+
+// What a stream read reports.
+struct ItemStreamReport {
+    bool complete = true;               // every cluster read and every unit decoded
+    std::vector<uint64_t> badClusters;  // clusters that could not be read
+};
+
+class ItemDataReader {
+public:
+    virtual ~ItemDataReader() = default;
+    virtual EngineKind Kind() const = 0;
+    virtual uint32_t ClusterBytes() const = 0;
+    // Bytes of the volume the engine reads: no file holds more.
+    virtual uint64_t VolumeBytes() const = 0;
+    // Whether a saved file gets the item's times (raw finds have none).
+    virtual bool HasTimes(const FoundItem& item) const;
+    // The item's layout. folderDeleted: the folder that holds the item is
+    // deleted (cluster lists then never follow a chain).
+    virtual ItemLayout Layout(const FoundItem& item, bool folderDeleted) = 0;
+    // count sectors from sector `first` of a cluster; false on failure.
+    virtual bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, uint8_t* buffer) = 0;
+    // The cluster's first sector as the save fault hook numbers sectors.
+    virtual uint64_t ClusterSector(uint64_t cluster) const = 0;
+    // Layout kind Stream: the bytes the volume holds for the item (none: no
+    // bound), and the decoded bytes in file order to piece (which returns
+    // false to stop). False when nothing could be read.
+    virtual std::optional<uint64_t> StreamHeldBytes(const FoundItem& item);
+    virtual bool Stream(const FoundItem& item, const std::function<bool(std::span<const uint8_t>)>& piece,
+                        ItemStreamReport& report);
+};
+
+}  // namespace morvane

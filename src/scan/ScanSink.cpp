@@ -1,0 +1,92 @@
+#include "scan/ScanSink.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "res/StringTable.h"
+#include "scan/FoundList.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane {
+
+namespace {
+
+NullScanProgress g_noProgress;
+
+}  // namespace
+
+IScanProgress& ScanSink::ProgressOrNone() {
+    IScanProgress* p = Progress();
+    return p ? *p : g_noProgress;
+}
+
+void ScanSink::SetBusy(bool busy) {
+    SetBusyFlag(busy);
+    if (IScanProgress* p = Progress()) p->EnableStop(!busy);
+}
+
+void ScanSink::SetText(int controlId, const std::string& text) {
+    if (IScanProgress* p = Progress()) p->SetText(controlId, text);
+}
+
+void ScanSink::ShowEntryCount(int64_t entries) {
+    SetText(IDC_SCAN_TEXT_1, std::to_string(entries) + " " + LoadString(116));
+}
+
+int ScanSink::Ask(unsigned stringId, int picture, int style, int noSinkAnswer) {
+    if (IQuestionSink* q = Questions()) return q->Ask(LoadString(stringId), picture, style);
+    return noSinkAnswer;
+}
+
+std::string ScanSink::LogTime() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    // English month names whatever the locale: the log is read by support.
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " %s %02d %04d , %02d:%02d %s", kMonths[local.tm_mon % 12], local.tm_mday,
+                  local.tm_year + 1900, hour12, local.tm_min, local.tm_hour < 12 ? "AM" : "PM");
+    return buf;
+}
+
+void ScanSink::LogStageStart(unsigned titleId) {
+    Log(LoadString(titleId), true);
+    Log(LoadString(222));
+    Log(LoadString(223) + LogTime());
+}
+
+void ScanSink::LogStageEnd(bool completedAsHeading) {
+    if (Aborted()) {
+        Log(LoadString(235), completedAsHeading);
+        Log(LoadString(236) + LogTime());
+    } else {
+        Log(LoadString(231), completedAsHeading);
+        Log(LoadString(232) + LogTime());
+    }
+}
+
+// ---------------------------------------------------------------- BasicScanSink
+
+BasicScanSink::BasicScanSink(ScanOptions options)
+    : ScanSink(std::move(options)), m_found(std::make_shared<FoundList>()) {}
+
+BasicScanSink::~BasicScanSink() = default;
+
+void BasicScanSink::NewRoot(int32_t rootId) {
+    m_found->SetScanMode(Options().scanMode);
+    m_found->InsertRootNode(rootId, u"Root");
+}
+
+FoundHandle BasicScanSink::File(FoundItem& item, std::u16string_view name) {
+    if (name.size() > 260) name = name.substr(0, 260);
+    return m_found->AddFoundItem(item, name);
+}
+
+void BasicScanSink::Log(std::string_view text, bool) {
+    if (m_keepLog) m_log.emplace_back(text);
+}
+
+}  // namespace morvane

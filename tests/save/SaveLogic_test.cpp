@@ -1,0 +1,141 @@
+// The destination dialog's OK for a folder on the agent machine, in the
+// shared check that local and FTP destinations go through too.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "SaveTestSupport.h"
+#include "app/AppState.h"
+#include "device/DriveRecords.h"
+#include "res/StringTable.h"
+#include "save/SaveCodes.h"
+#include "save/SaveLogic.h"
+#include "scan/ScanInterfaces.h"
+
+using namespace morvane;
+using namespace morvane::test;
+
+namespace {
+
+DriveNode RemoteVolume(const std::string& root) {
+    DriveNode node;
+    node.kind = NODE_REMOTE_VOLUME;
+    VolumeDetail v;
+    v.rootPath = root;
+    node.detail = v;
+    return node;
+}
+
+}  // namespace
+
+TEST(SaveLogicRemote, DestinationOnTheRemoteSourceVolume) {
+    const DriveNode d = RemoteVolume("D:\\");
+    const struct {
+        const char* destination;
+        bool onSource;
+    } cases[] = {{"D:\\Saved\\", true}, {"D:\\", true}, {"d:\\Saved\\", false}, {"C:\\Saved\\", false},
+                 {"D:", false}, {"D:/Saved", false}, {"", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.destination);
+        EXPECT_EQ(RemoteDestinationOnSourceVolume(c.destination, d), c.onSource);
+    }
+    // A short root text is compared whole; no root text or no remote volume: never.
+    EXPECT_TRUE(RemoteDestinationOnSourceVolume("D:", RemoteVolume("D:")));
+    EXPECT_FALSE(RemoteDestinationOnSourceVolume("D:\\x", RemoteVolume("")));
+    DriveNode local = RemoteVolume("D:\\");
+    local.kind = NODE_VOLUME;
+    EXPECT_FALSE(RemoteDestinationOnSourceVolume("D:\\x", local));
+    DriveNode disk;
+    disk.kind = NODE_REMOTE_VOLUME;  // without a volume detail
+    EXPECT_FALSE(RemoteDestinationOnSourceVolume("D:\\x", disk));
+}
+
+TEST(SaveLogicRemote, AgentPathsKeepBackslashAndColon) {
+    EXPECT_FALSE(HasInvalidDestinationChars("C:\\Saved\\a/b", SAVE_DEST_REMOTE));
+    EXPECT_TRUE(HasInvalidDestinationChars("C:\\Saved\\", SAVE_DEST_FTP));
+    for (const char* bad : {"C:\\a*b", "C:\\a?b", "C:\\a\"b", "C:\\a<b", "C:\\a>b", "C:\\a|b", "C:\\a\x7F", "C:\\a\tb"})
+        EXPECT_TRUE(HasInvalidDestinationChars(bad, SAVE_DEST_REMOTE)) << bad;
+}
+
+TEST(SaveLogicRemote, OkForAFolderOnTheAgentMachine) {
+    const std::string longest = "C:\\" + std::string(256, 'a');  // 259 characters
+    const struct {
+        const char* name;
+        std::string folder;
+        int settingsOk;
+        SaveOkResult result;
+        int message;  // string shown (0: none)
+    } cases[] = {
+        {"browser not confirmed", "C:\\Saved\\", 0, SaveOkResult::NotConfirmed, 0},
+        {"blank", "  \t", 1, SaveOkResult::Empty, 0},
+        {"source volume", "D:\\Saved\\", 1, SaveOkResult::SameVolume, 318},
+        {"source root", "D:\\", 1, SaveOkResult::SameVolume, 318},
+        {"other case", "d:\\Saved\\", 1, SaveOkResult::Accepted, 0},
+        {"other volume", "C:\\Saved\\", 1, SaveOkResult::Accepted, 0},
+        {"slash and backslash", "C:\\a/b\\", 1, SaveOkResult::Accepted, 0},
+        {"259 characters", longest, 1, SaveOkResult::Accepted, 0},
+        {"260 characters", longest + "a", 1, SaveOkResult::InvalidCharacters, 329},
+        {"forbidden character", "C:\\Sa*ved\\", 1, SaveOkResult::InvalidCharacters, 329},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppState app;
+        DriveNode volume = RemoteVolume("D:\\");
+        app.m_pCurrentDrive = &volume;
+        ScriptedQuestions q;
+        SaveRecoveryChoices choices;
+        choices.destChoice = SAVE_DEST_REMOTE;
+        choices.localPath = "/tmp/ignored";
+        choices.remotePath = c.folder;
+        choices.bZip = 1;  // never packed on the agent machine
+        choices.zipChoice = ZIP_SINGLE_FILE;
+        choices.optionChoice = SAVE_OPTION_ONLY_DELETED;
+        choices.bDestSettingsOk = c.settingsOk;
+        EXPECT_EQ(AcceptSaveRecovery(app, choices, q), c.result);
+        if (c.message) {
+            ASSERT_EQ(q.asked.size(), 1u);
+            EXPECT_EQ(q.asked[0].second.rfind(LoadString(c.message), 0), 0u);
+        } else {
+            EXPECT_TRUE(q.asked.empty());
+        }
+        const bool requested = c.result == SaveOkResult::Accepted || c.result == SaveOkResult::InvalidCharacters;
+        EXPECT_EQ(app.m_bSaveConfirmed, c.result == SaveOkResult::Accepted ? 1 : 0);
+        if (requested) {
+            EXPECT_EQ(app.m_nSaveDestKind, SAVE_DEST_REMOTE);
+            EXPECT_EQ(app.m_szSaveDestPath, c.folder);
+            EXPECT_EQ(app.m_bSaveZip, 0);
+            EXPECT_EQ(app.m_nZipMode, ZIP_SINGLE_FILE);
+            EXPECT_EQ(app.m_nSaveOption, SAVE_OPTION_ONLY_DELETED);
+        } else {
+            EXPECT_TRUE(app.m_szSaveDestPath.empty());
+        }
+        app.m_pCurrentDrive = nullptr;
+    }
+}
+
+TEST(SaveLogicRemote, SourceChecksFollowTheSourceKind) {
+    // A disk as the source: the warning 328 first, whatever the destination.
+    AppState app;
+    DriveNode disk;
+    disk.kind = NODE_FIXED_DISK;
+    app.m_pCurrentDrive = &disk;
+    ScriptedQuestions q;
+    SaveRecoveryChoices c;
+    c.destChoice = SAVE_DEST_REMOTE;
+    c.remotePath = "D:\\Saved\\";
+    c.bDestSettingsOk = 1;
+    EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::Declined);
+    ASSERT_EQ(q.asked.size(), 1u);
+    EXPECT_EQ(q.asked[0].second, LoadString(328));
+    q.answers[MSGBOX_STYLE_YES_NO] = ANSWER_YES;
+    EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::Accepted);
+
+    // An FTP folder is never compared with the remote volume's root.
+    DriveNode volume = RemoteVolume("D:\\");
+    app.m_pCurrentDrive = &volume;
+    c.destChoice = SAVE_DEST_FTP;
+    c.remotePath = "D:/Saved";
+    EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::Accepted);
+    EXPECT_EQ(app.m_nSaveDestKind, SAVE_DEST_FTP);
+    app.m_pCurrentDrive = nullptr;
+}
