@@ -55,8 +55,8 @@ function(morvane_check_core_graph)
     endif()
     if(MORVANE_GRAPH_CYCLE)
       message(FATAL_ERROR "The core libraries depend on each other in a cycle: ${MORVANE_GRAPH_CYCLE}\n"
-                          "Fix the DEPENDS of morvane_add_core_library in the folders named (src/*/CMakeLists.txt "
-                          "and their .cmake files): a library may only depend on libraries below it.")
+                          "Fix the DEPENDS of morvane_add_core_library in the folders named (src/<area>/CMakeLists.txt): "
+                          "a library may only depend on libraries below it.")
     endif()
   endforeach()
 endfunction()

@@ -97,19 +97,19 @@ GUI_CORE = {"gui/start": "app", "gui/remote": "remote", "gui/console": "scan", "
 # what they held when the templates were written (see fingerprint()).
 # The fragments move (history kept) to the CMakeLists.txt named here.
 REPLACED = {
-    "src/CMakeLists.txt": ("fadf22e5be4c099f", None),
-    "src/app/CMakeLists.txt": ("1fc0ce1a62c8a1a4", None),
+    "src/CMakeLists.txt": ("fe5ce4b73e9aa586", None),
+    "src/app/CMakeLists.txt": ("988045786b3bd9ac", None),
     "src/app/screens.cmake": ("fff5f257bd4854c9", "src/gui/start/CMakeLists.txt"),
     "src/app/update.cmake": ("4a1638bda7c4bc32", "src/update/CMakeLists.txt"),
     "src/device/CMakeLists.txt": ("c92d068e34fd6fc4", None),
     "src/device/remote.cmake": ("f45dc61b45829530", "src/remote/CMakeLists.txt"),
-    "src/scan/CMakeLists.txt": ("2cd95d2b108caee3", None),
+    "src/scan/CMakeLists.txt": ("9fdec0d142b4e206", None),
     "src/scan/console.cmake": ("068ce3b760ff6914", "src/gui/console/CMakeLists.txt"),
     "src/engines/fat/CMakeLists.txt": ("caa01484729c15d6", None),
     "src/engines/fat/exfat.cmake": ("ed1e3f5eeb8f0927", "src/engines/exfat/CMakeLists.txt"),
     "src/save/CMakeLists.txt": ("5d274bcd05a49bbb", None),
     "src/save/dialogs.cmake": ("52d182c66cf7801e", "src/gui/save/CMakeLists.txt"),
-    "src/signatures/CMakeLists.txt": ("1753a242bbac35ef", None),
+    "src/signatures/CMakeLists.txt": ("8ada8ac704dfc2f6", None),
     "src/ui/CMakeLists.txt": ("5e330e94f8f3cbbf", "src/gui/ui/CMakeLists.txt"),
 }
 
@@ -126,6 +126,10 @@ endforeach()
 if(MORVANE_BUILD_GUI)
   add_subdirectory(gui)
 endif()
+
+# The core libraries must form a graph without cycles.
+include(${PROJECT_SOURCE_DIR}/cmake/MorvaneGraphCheck.cmake)
+morvane_check_core_graph()
 
 get_property(core_libs GLOBAL PROPERTY MORVANE_CORE_LIBS)
 add_library(morvane_core INTERFACE)
@@ -146,8 +150,12 @@ endif()
 TEMPLATES = {
     "src/CMakeLists.txt": SRC_CMAKE,
     "src/app/CMakeLists.txt": """\
-# Application state, start-up, run log, shared services, saved records, the
-# lost-volume list and the drive list refresh (core, no Qt).
+# The application state and what runs on it (core, no Qt): start-up, the
+# drive list, the scan worker and the engines' sink (EngineHost, ScanWorker),
+# the filter worker, the found list's filing and status line on the state
+# (scan/FoundFiling.cpp) and the header lists' files
+# (signatures/HeaderListApp.cpp). Above scan, signatures and device; the
+# engines never link it.
 morvane_add_core_library(app
   SOURCES @sources:morvane_core_app@
   DEPENDS @depends:morvane_core_app@)
@@ -173,8 +181,10 @@ morvane_add_core_library(remote
   DEPENDS @depends:morvane_core_remote@)
 """,
     "src/scan/CMakeLists.txt": """\
-# The found list, its views and marking, the scan worker and its dispatch,
-# filter and find logic (core, no Qt).
+# The found list, its views and marking, the scan sink, the engine table and
+# the dispatch choice, filter and find logic (core, no Qt). The scan worker
+# and FoundFiling.cpp run on the application state: they are built into the
+# app library.
 morvane_add_core_library(scan
   SOURCES @sources:morvane_core_scan@
   DEPENDS @depends:morvane_core_scan@)
@@ -201,7 +211,8 @@ morvane_add_core_library(save
 """,
     "src/signatures/CMakeLists.txt": """\
 # Signatures of raw recovery: header entries and lists, the signature file,
-# and the format probes (core, no Qt).
+# and the format probes (core, no Qt). HeaderListApp.cpp (the lists' files on
+# the application state) is built into the app library.
 morvane_add_core_library(signatures
   SOURCES @sources:morvane_core_signatures@
   DEPENDS @depends:morvane_core_signatures@)
@@ -298,14 +309,21 @@ morvane_add_gui_library(update
 
 README_LAYOUT = """\
 Core code (no Qt) lives in `src/<area>/`, the screens (Qt Widgets) in
-`src/gui/<area>/`; a core folder never includes a header of `src/gui/`.
+`src/gui/<area>/`; include paths start below `src/` (`scan/FoundList.h`,
+`gui/ui/MessageBox.h`). A core folder never includes Qt or a header of
+`src/gui/`, and it links only the libraries its CMakeLists.txt names in
+DEPENDS; these form a graph without cycles, which the configure step checks:
+`platform` and `res` at the bottom, then `device`, `scan` and `signatures`,
+then the engines and `app` (neither links the other), and `remote`, `save`
+and `update` on top. A screens folder may include any core header and the
+screens folders its DEPENDS names.
 
 - `src/platform/`: raw device I/O, the device map (disks, volumes, attached images), settings, paths, text, the bounded byte reader.
 - `src/res/`: string table and shipped files.
-- `src/app/`: application state, start-up, run log, shared services, saved records.
-- `src/device/`: drive list, disk identity and SMART, sector access.
+- `src/app/`: application state, start-up, run log, shared services, saved records, the scan and filter workers.
+- `src/device/`: drive list, disk identity and SMART, sector access, the block source engines read.
 - `src/remote/`: the remote recovery agent's wire format and client, the remote read hook.
-- `src/scan/`: found-item list, views, marking, filter and find, scan worker and engine dispatch.
+- `src/scan/`: found-item list, views, marking, filter and find, the scan sink and engine dispatch.
 - `src/engines/`: the engine table; `raw/` (the shared raw scheme), `fat/`, `exfat/` and `ntfs/` engines.
 - `src/save/`: saving to a folder, an FTP server or the remote agent's machine, ZIP archives, the logic of the saving screens.
 - `src/signatures/`: file-type signatures and format probes for raw recovery.
@@ -320,6 +338,11 @@ Core code (no Qt) lives in `src/<area>/`, the screens (Qt Widgets) in
 
 # Exact edits of files that name a moved folder rather than a moved file.
 TEXT_EDITS = [
+    ("cmake/MorvaneGraphCheck.cmake",
+     '"Fix the DEPENDS of morvane_add_core_library in the folders named (src/*/CMakeLists.txt "\n'
+     '                          "and their .cmake files): a library may only depend on libraries below it.")',
+     '"Fix the DEPENDS of morvane_add_core_library in the folders named (src/<area>/CMakeLists.txt): "\n'
+     '                          "a library may only depend on libraries below it.")'),
     # The update sources are in src/update and src/gui/update.
     ("tests/update/AutoUpdater_test.cpp",
      'const fs::path app = test::SourceDir() / "src" / "app";',
@@ -618,13 +641,18 @@ def write_cmake(libs, moves):
                 flag(f"{name}: no library {target} in the tree")
                 continue
             if what == "sources":
-                names = []
+                names, others = [], []
                 for s in lib.sources:
                     s = moves.get(s, s)
-                    names.append(s.name if s.parent == path.parent else "${PROJECT_SOURCE_DIR}/" + rel(s))
-                if not names:
+                    if s.parent == path.parent:
+                        names.append(s.name)
+                    else:
+                        others.append("${PROJECT_SOURCE_DIR}/" + rel(s))
+                if not names and not others:
                     flag(f"{name}: library {target} has no sources")
-                text = text.replace(f"@sources:{target}@", wrap_sources(names))
+                # Files of other folders one a line, after the folder's own.
+                listed = ("\n" + " " * 10).join(([wrap_sources(names)] if names else []) + others)
+                text = text.replace(f"@sources:{target}@", listed)
             else:
                 text = text.replace(f"@depends:{target}@", wrap_sources(lib.depends()))
         path.parent.mkdir(parents=True, exist_ok=True)

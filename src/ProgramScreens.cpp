@@ -2,19 +2,19 @@
 // routing here, and the console's commands reach the saving and log dialogs.
 #include "ProgramScreens.h"
 
-#include "app/AppMain.h"
-#include "app/AskforSaveLog.h"
-#include "app/LogViewer.h"
-#include "app/TaskRouting.h"
-#include "app/UpdateCheck.h"
-#include "app/ZOKRAApp.h"
-#include "device/RemoteAgentSource.h"
-#include "device/RemoteScreensRegistration.h"
 #include "engines/RegisterEngines.h"
-#include "save/RecoverFlow.h"
-#include "scan/ConsoleHooks.h"
-#include "scan/RecoveryConsole.h"
-#include "signatures/SignatureScreens.h"
+#include "gui/console/ConsoleHooks.h"
+#include "gui/console/RecoveryConsole.h"
+#include "gui/remote/RemoteScreensRegistration.h"
+#include "gui/save/RecoverFlow.h"
+#include "gui/signatures/SignatureScreens.h"
+#include "gui/start/AppMain.h"
+#include "gui/start/AskforSaveLog.h"
+#include "gui/start/LogViewer.h"
+#include "gui/start/TaskRouting.h"
+#include "gui/start/ZOKRAApp.h"
+#include "gui/update/UpdateCheck.h"
+#include "remote/RemoteAgentSource.h"
 
 namespace morvane {
 
@@ -27,9 +27,8 @@ void RegisterProgramScreens() {
 
     SetStartupUpdateCheck(&RunStartupUpdateCheck);
     SetProgramExitHook([](CZOKRAApp& app) { ReleaseAgentClient(app.State()); });
-    SetTaskScreenHook(TaskScreen::UpdateWizard, [](CZOKRAApp& app, QWidget* parent, const TaskArgs&) {
-        return RunUpdateWizard(app, parent);
-    });
+    SetTaskScreenHook(TaskScreen::UpdateWizard,
+                      [](CZOKRAApp& app, QWidget* parent, const TaskArgs&) { return RunUpdateWizard(app, parent); });
 
     ConsoleHooks& hooks = GetConsoleHooks();
     hooks.recover = [](CRecoveryConsole& console) { RunRecoverFlow(console.App(), &console); };

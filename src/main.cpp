@@ -2,7 +2,7 @@
 // application's screens library. Disk images listed in MORVANE_ATTACH_IMAGES
 // (colon-separated) appear as disks beside the machine's own.
 #include "ProgramScreens.h"
-#include "app/AppMain.h"
+#include "gui/start/AppMain.h"
 
 int main(int argc, char** argv) {
     morvane::RegisterProgramScreens();

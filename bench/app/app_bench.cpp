@@ -15,12 +15,10 @@
 using namespace morvane;
 using Clock = std::chrono::steady_clock;
 
-static double Seconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
+static double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 int main() {
-    const std::vector<std::string> masks = {"*.jpg", "*.jpeg", "*.png", "IMG_????.*", "report*.doc",
+    const std::vector<std::string> masks = {"*.jpg", "*.jpeg",   "*.png", "IMG_????.*",   "report*.doc",
                                             "*.tmp", "data.csv", "*.mp?", "backup-*.tar", "*.x*"};
     const char* exts[] = {"jpg", "JPEG", "txt", "doc", "mp3", "mp4", "csv", "bin", "xlsx", "tar"};
     const size_t kNames = 1000000;
@@ -37,8 +35,8 @@ int main() {
     size_t passed2 = 0;
     for (const std::string& n : names) passed2 += compiled.Passes(n) ? 1 : 0;
     auto t2 = Clock::now();
-    std::printf("PassesFileFilter: %zu names x %zu masks: %.3f s (%.2f M names/s), %zu passed\n", kNames,
-                masks.size(), Seconds(t0, t1), kNames / Seconds(t0, t1) / 1e6, passed);
+    std::printf("PassesFileFilter: %zu names x %zu masks: %.3f s (%.2f M names/s), %zu passed\n", kNames, masks.size(),
+                Seconds(t0, t1), kNames / Seconds(t0, t1) / 1e6, passed);
     std::printf("FileFilter (compiled): %zu names x %zu masks: %.3f s (%.2f M names/s), %zu passed\n", kNames,
                 masks.size(), Seconds(t1, t2), kNames / Seconds(t1, t2) / 1e6, passed2);
 
@@ -61,8 +59,7 @@ int main() {
     auto t4 = Clock::now();
     std::error_code ec;
     const auto size = std::filesystem::file_size(log.LogFilePath(), ec);
-    std::printf("AddLog+FlushLog: %d lines: %.3f s (%.0f lines/s), file %llu bytes, viewer text %zu bytes\n",
-                kLines, Seconds(t3, t4), kLines / Seconds(t3, t4), static_cast<unsigned long long>(size),
-                log.LogText().size());
+    std::printf("AddLog+FlushLog: %d lines: %.3f s (%.0f lines/s), file %llu bytes, viewer text %zu bytes\n", kLines,
+                Seconds(t3, t4), kLines / Seconds(t3, t4), static_cast<unsigned long long>(size), log.LogText().size());
     return 0;
 }

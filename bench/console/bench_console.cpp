@@ -13,10 +13,10 @@
 #include "TestEngine.h"
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
-#include "scan/FileListModel.h"
+#include "gui/console/FileListModel.h"
+#include "gui/console/RecoveryConsole.h"
+#include "gui/ui/MessageBox.h"
 #include "scan/FoundList.h"
-#include "scan/RecoveryConsole.h"
-#include "ui/MessageBox.h"
 
 using namespace morvane;
 
@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
     v.label = "Bench";
     v.typeText = "FIXED";
     node.detail = v;
-    app.m_pCurrentDrive = &node;
-    app.m_nScanMode = SCAN_QUICK;
+    app.source.m_pCurrentDrive = &node;
+    app.scan.m_nScanMode = SCAN_QUICK;
     test::TestEngine::folders = 1000;
     test::TestEngine::files = files;
     test::TestEngine::Register();
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     console.show();
     qapp.exec();
 
-    const size_t items = app.m_pFoundList ? app.m_pFoundList->Count() : 0;
+    const size_t items = app.scan.m_pFoundList ? app.scan.m_pFoundList->Count() : 0;
     std::printf("items filed: %zu\n", items);
     std::printf("scan to end: %.1f ms (%.0f items/s)\n", scanEnd / 1e6, items / (scanEnd / 1e9));
     std::printf("GUI thread longest stall while filing: %.1f ms (%lld probe ticks)\n", longest / 1e6,

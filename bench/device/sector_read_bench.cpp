@@ -37,8 +37,9 @@ bool ReadSequential(AppState& app, uint32_t request, uint64_t bytes, DeviceHandl
             // What a caller without a handle would cost if every call opened and
             // closed the device itself.
             auto h = OpenDevice(0x80);
-            if (!h || !ReadWriteSectors(app.m_nSourceKind, false, request, 0x80, sector, buf.data(), h.get())) return false;
-        } else if (!ReadWriteSectors(app.m_nSourceKind, false, request, 0x80, sector, buf.data(), handle)) {
+            if (!h || !ReadWriteSectors(app.source.m_nSourceKind, false, request, 0x80, sector, buf.data(), h.get()))
+                return false;
+        } else if (!ReadWriteSectors(app.source.m_nSourceKind, false, request, 0x80, sector, buf.data(), handle)) {
             return false;
         }
     }
@@ -64,8 +65,12 @@ int main(int argc, char** argv) {
     std::string templ = (std::filesystem::temp_directory_path() / "morvane-bench-XXXXXX").string();
     if (!::mkdtemp(templ.data())) return 1;
     const std::string image = templ + "/sparse.img";
-    { FILE* f = std::fopen(image.c_str(), "wb"); if (!f) return 1; std::fclose(f); }
-    std::filesystem::resize_file(image, bytes);   // sparse: no blocks written
+    {
+        FILE* f = std::fopen(image.c_str(), "wb");
+        if (!f) return 1;
+        std::fclose(f);
+    }
+    std::filesystem::resize_file(image, bytes);  // sparse: no blocks written
 
     DeviceMapOptions opt;
     opt.images = {image};

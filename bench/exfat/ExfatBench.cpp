@@ -14,7 +14,7 @@
 #include "app/AppState.h"
 #include "app/EngineHost.h"
 #include "device/DriveRecords.h"
-#include "engines/fat/ExfatEngineEntries.h"
+#include "engines/exfat/ExfatEngineEntries.h"
 #include "platform/Paths.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundFiling.h"
@@ -42,18 +42,18 @@ double RunScan(const fs::path& img, const fs::path& work, const std::string& wha
     vd.fsCode = FS_CODE_EXFAT;
     vd.fsName = "exFAT";
     node.detail = vd;
-    app.m_pCurrentDrive = &node;
-    app.m_strInstallPath = work.string();
+    app.source.m_pCurrentDrive = &node;
+    app.config.m_strInstallPath = work.string();
     NullScanProgress progress;
     RecordingQuestionSink questions;
     SetCurrentScanSinks(app, &progress, &questions);
     auto list = std::make_shared<HeaderList>();
     for (const auto& e : BuiltInHeaderList()) list->Append(e);
-    app.m_pActiveHeaderList = list;
+    app.signatures.m_pActiveHeaderList = list;
     FoundListOf(app).SetScanMode(what == "raw" ? SCAN_RAW : SCAN_QUICK);
     const auto& eng = ExfatEngineEntries();
-    app.m_pEngineContext = eng.CreateContext(MakeEngineSetup(app));
-    EngineContext& ctx = *app.m_pEngineContext;
+    app.scan.m_pEngineContext = eng.CreateContext(MakeEngineSetup(app));
+    EngineContext& ctx = *app.scan.m_pEngineContext;
     const auto t0 = std::chrono::steady_clock::now();
     eng.InitContext(ctx, 1);
     if (what == "quick") eng.QuickScan(ctx, 0);
@@ -65,7 +65,7 @@ double RunScan(const fs::path& img, const fs::path& work, const std::string& wha
     eng.GetCounters(ctx, counters);
     entries = static_cast<int>(counters.foundEntries);
     SetCurrentScanSinks(app, nullptr, nullptr);
-    app.m_pEngineContext.reset();
+    app.scan.m_pEngineContext.reset();
     return s;
 }
 

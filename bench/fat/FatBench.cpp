@@ -33,16 +33,16 @@ static double Run(const fs::path& img, const char* what, int& entries) {
     vd.endSector = vd.sectorCount - 1;
     vd.fsCode = 2;
     node.detail = vd;
-    app.m_pCurrentDrive = &node;
+    app.source.m_pCurrentDrive = &node;
     NullScanProgress progress;
     RecordingQuestionSink questions;
     SetCurrentScanSinks(app, &progress, &questions);
     auto list = std::make_shared<HeaderList>();
     for (const auto& e : BuiltInHeaderList()) list->Append(e);
-    app.m_pActiveHeaderList = list;
+    app.signatures.m_pActiveHeaderList = list;
     const auto& eng = FatEngineEntries();
-    app.m_pEngineContext = eng.CreateContext(MakeEngineSetup(app));
-    EngineContext& ctx = *app.m_pEngineContext;
+    app.scan.m_pEngineContext = eng.CreateContext(MakeEngineSetup(app));
+    EngineContext& ctx = *app.scan.m_pEngineContext;
     const auto t0 = std::chrono::steady_clock::now();
     eng.InitContext(ctx, 1);
     const std::string w = what;
@@ -54,7 +54,7 @@ static double Run(const fs::path& img, const char* what, int& entries) {
     eng.GetCounters(ctx, counters);
     entries = static_cast<int>(counters.foundEntries);
     SetCurrentScanSinks(app, nullptr, nullptr);
-    app.m_pEngineContext.reset();
+    app.scan.m_pEngineContext.reset();
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
@@ -79,9 +79,10 @@ int main(int argc, char** argv) {
                 f << std::string(100 + (i % 3000), static_cast<char>('a' + i % 26));
             }
         }
-        const std::string cmd = "mkfs.fat -C -F 32 -s 1 " + img.string() + " 262144 >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -s -i " +
-                                img.string() + " " + (src / "*").string() + " ::/ && MTOOLS_SKIP_CHECK=1 mdeltree -i " +
-                                img.string() + " ::/dir7 >/dev/null";
+        const std::string cmd = "mkfs.fat -C -F 32 -s 1 " + img.string() +
+                                " 262144 >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -s -i " + img.string() + " " +
+                                (src / "*").string() + " ::/ && MTOOLS_SKIP_CHECK=1 mdeltree -i " + img.string() +
+                                " ::/dir7 >/dev/null";
         if (std::system(cmd.c_str()) != 0) {
             std::fprintf(stderr, "could not build the image (mkfs.fat and mtools needed)\n");
             return 1;
@@ -103,11 +104,12 @@ int main(int argc, char** argv) {
                 fs::remove_all(out);
                 fs::create_directories(out);
                 int prRc = 0;
-                const double ps = Timed("cd '" + out.string() + "' && photorec /d '" + (out / "recup").string() +
-                                            "' /cmd '" + img.string() +
-                                            "' partition_none,options,mode_ext2,fileopt,everything,enable,wholespace,search"
-                                            " > /dev/null 2>&1",
-                                        prRc);
+                const double ps = Timed(
+                    "cd '" + out.string() + "' && photorec /d '" + (out / "recup").string() + "' /cmd '" +
+                        img.string() +
+                        "' partition_none,options,mode_ext2,fileopt,everything,enable,wholespace,search"
+                        " > /dev/null 2>&1",
+                    prRc);
                 size_t carved = 0;
                 for (const auto& e : fs::recursive_directory_iterator(out))
                     if (e.is_regular_file() && e.path().parent_path() != out) ++carved;

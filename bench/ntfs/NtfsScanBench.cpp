@@ -32,14 +32,14 @@ double RunScan(const std::string& image, int mode, uint64_t& items) {
     v.fsCode = FS_CODE_NTFS;
     v.fsName = "NTFS";
     node.detail = v;
-    app.m_pCurrentDrive = &node;
-    app.m_nScanMode = mode ? SCAN_DELETED : SCAN_QUICK;
+    app.source.m_pCurrentDrive = &node;
+    app.scan.m_nScanMode = mode ? SCAN_DELETED : SCAN_QUICK;
     NullScanProgress progress;
     SetCurrentScanSinks(app, &progress, nullptr);
     const EngineEntries& eng = NtfsEngineEntries();
-    app.m_pEngineContext = eng.CreateContext(MakeEngineSetup(app));
-    EngineContext& ctx = *app.m_pEngineContext;
-    FoundListOf(app).SetScanMode(app.m_nScanMode);
+    app.scan.m_pEngineContext = eng.CreateContext(MakeEngineSetup(app));
+    EngineContext& ctx = *app.scan.m_pEngineContext;
+    FoundListOf(app).SetScanMode(app.scan.m_nScanMode);
     eng.InitContext(ctx, 1);
     auto t0 = std::chrono::steady_clock::now();
     eng.QuickScan(ctx, mode);
@@ -48,8 +48,8 @@ double RunScan(const std::string& image, int mode, uint64_t& items) {
     eng.GetCounters(ctx, counters);
     items = static_cast<uint64_t>(counters.foundEntries);
     SetCurrentScanSinks(app, nullptr, nullptr);
-    app.m_pEngineContext.reset();
-    app.m_pCurrentDrive = nullptr;
+    app.scan.m_pEngineContext.reset();
+    app.source.m_pCurrentDrive = nullptr;
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
@@ -67,8 +67,8 @@ double RunFls(const std::string& image, const char* flags, uint64_t& lines) {
 }
 
 void Print(const char* what, double seconds, uint64_t items) {
-    std::printf("%-22s %9.3f s %9llu items %12.0f items/s\n", what, seconds,
-                static_cast<unsigned long long>(items), seconds > 0 ? items / seconds : 0.0);
+    std::printf("%-22s %9.3f s %9llu items %12.0f items/s\n", what, seconds, static_cast<unsigned long long>(items),
+                seconds > 0 ? items / seconds : 0.0);
 }
 
 }  // namespace

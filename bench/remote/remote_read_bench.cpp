@@ -15,10 +15,10 @@
 #include "AgentProcess.h"
 #include "app/AppState.h"
 #include "device/DriveList.h"
-#include "device/RemoteAgentClient.h"
-#include "device/RemoteAgentSource.h"
 #include "device/SectorIO.h"
 #include "platform/DeviceMap.h"
+#include "remote/RemoteAgentClient.h"
+#include "remote/RemoteAgentSource.h"
 
 using namespace morvane;
 
@@ -28,7 +28,7 @@ double Run(AppState& app, uint8_t driveByte, uint64_t bytes, uint32_t chunk, boo
     std::vector<uint8_t> buf(chunk);
     const auto t0 = std::chrono::steady_clock::now();
     for (uint64_t off = 0; off < bytes; off += chunk) {
-        if (!ReadWriteSectors(app.m_nSourceKind, false, chunk, driveByte, off / 512, buf.data())) {
+        if (!ReadWriteSectors(app.source.m_nSourceKind, false, chunk, driveByte, off / 512, buf.data())) {
             ok = false;
             break;
         }
@@ -89,10 +89,10 @@ int main(int argc, char** argv) {
         const uint8_t driveByte = disk->Disk()->driveByte;
         remote64 = Run(app, driveByte, bytes, 65536, ok);
         remote1m = Run(app, driveByte, bytes, 1 << 20, ok);
-        resends = app.m_pAgentClient->m_nResends;
-        requests = app.m_pAgentClient->m_nRequests;
+        resends = app.remote.m_pAgentClient->m_nResends;
+        requests = app.remote.m_pAgentClient->m_nRequests;
         ReleaseAgentClient(app);
-        FreeDriveList(app.m_pDriveList);
+        FreeDriveList(app.source.m_pDriveList);
     }
     std::filesystem::remove_all(sandbox);
     std::printf("bytes per pass\t%llu MiB\n", static_cast<unsigned long long>(mib));

@@ -17,9 +17,7 @@
 using namespace morvane;
 using Clock = std::chrono::steady_clock;
 
-static double Seconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
+static double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 int main(int argc, char** argv) {
     const long files = argc > 1 ? std::atol(argv[1]) : 5000000;

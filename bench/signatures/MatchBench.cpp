@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
     size_t planted = 0;
     for (size_t off = 0; off + 512 <= bytes; off += 65536, ++planted) {
         const HeaderEntry& e = list[planted % list.size()];
-        std::memcpy(&buf[off + static_cast<size_t>(e.m_nSignatureOffset)], e.m_bySignature.data(), e.m_nSignatureLength);
+        std::memcpy(&buf[off + static_cast<size_t>(e.m_nSignatureOffset)], e.m_bySignature.data(),
+                    e.m_nSignatureLength);
     }
 
     const HeaderMatcher matcher(list);

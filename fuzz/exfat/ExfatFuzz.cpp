@@ -12,9 +12,9 @@
 
 #include "../common/EngineRun.h"
 #include "../common/FuzzRate.h"
-#include "engines/fat/ExfatData.h"
-#include "engines/fat/ExfatEngine.h"
-#include "engines/fat/ExfatEngineContext.h"
+#include "engines/exfat/ExfatData.h"
+#include "engines/exfat/ExfatEngine.h"
+#include "engines/exfat/ExfatEngineContext.h"
 
 using namespace morvane;
 using namespace morvane::exfat;

@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (mode & 3) {
     case 0:
     case 3: runner.Run(data, size, fsCode, SCAN_QUICK, 0, SCAN_AS_FAT); break;
-    case 1: runner.Run(data, size, fsCode, SCAN_DELETED, 1, SCAN_AS_FAT); break;   // quick deleted style
-    case 2: runner.Run(data, size, fsCode, SCAN_DELETED, 0, SCAN_AS_FAT); break;   // deep deleted style
+    case 1: runner.Run(data, size, fsCode, SCAN_DELETED, 1, SCAN_AS_FAT); break;  // quick deleted style
+    case 2: runner.Run(data, size, fsCode, SCAN_DELETED, 0, SCAN_AS_FAT); break;  // deep deleted style
     }
     return 0;
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../common/FuzzRate.h"
-#include "device/AgentProtocol.h"
+#include "remote/AgentProtocol.h"
 
 using namespace morvane;
 
@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (ClassifyListMessage(m) == ListMessageKind::Record) {
             ListRecordChecksumOk(m, kRemoteDiskRecordSize);
             ListRecordChecksumOk(m, kRemotePartitionRecordSize);
-            const RemoteDiskRecord disk =
-                ParseRemoteDiskRecord(std::span<const uint8_t, kRemoteDiskRecordSize>(msg.data(), kRemoteDiskRecordSize));
+            const RemoteDiskRecord disk = ParseRemoteDiskRecord(
+                std::span<const uint8_t, kRemoteDiskRecordSize>(msg.data(), kRemoteDiskRecordSize));
             const RemotePartitionRecord part = ParseRemotePartitionRecord(
                 std::span<const uint8_t, kRemotePartitionRecordSize>(msg.data(), kRemotePartitionRecordSize));
             IsListedPartitionType(part.partitionType);
@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 2: {
         auto block = Fixed<kFolderBlockSize>(data, size);
-        const FolderBlockResult r =
-            ParseFolderBlock(std::span<const uint8_t, kFolderBlockSize>(block.data(), kFolderBlockSize));
+        const FolderBlockResult r = ParseFolderBlock(
+            std::span<const uint8_t, kFolderBlockSize>(block.data(), kFolderBlockSize));
         for (const std::string& name : r.names)
             if (name.size() > kFolderBlockText * 2) std::abort();
         break;

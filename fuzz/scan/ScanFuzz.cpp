@@ -58,7 +58,8 @@ void Find(const uint8_t* data, size_t size) {
     if (patterns.size() > kMaxFindPatterns) std::abort();
     std::vector<FindPattern> analysed;
     for (const std::u16string& p : patterns) analysed.push_back(AnalyseFindPattern(p));
-    std::u16string_view rest = nl == std::u16string::npos ? std::u16string_view() : std::u16string_view(text).substr(nl + 1);
+    std::u16string_view rest = nl == std::u16string::npos ? std::u16string_view()
+                                                          : std::u16string_view(text).substr(nl + 1);
     for (int i = 0; i < 8 && !rest.empty(); ++i) {
         const size_t end = rest.find(u'\n');
         const std::u16string_view name = rest.substr(0, end);

@@ -18,8 +18,7 @@ class Settings;
 // profile values Update/CheckUpdate and Raw/SetRaw. A missing or unreadable
 // settings file or install folder gives the defaults and a log line.
 // resourceFolder: shipped files copied into a new install folder (may be empty).
-void StartUp(AppState& app, std::shared_ptr<Settings> settings,
-             const std::filesystem::path& resourceFolder = {});
+void StartUp(AppState& app, std::shared_ptr<Settings> settings, const std::filesystem::path& resourceFolder = {});
 
 // Names the log file and prepares it (run after the drive list and the
 // update check, as the last step before the main window).

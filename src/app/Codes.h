@@ -26,9 +26,9 @@ inline constexpr int SCAN_CLONE_DONE = 523;       // cloning window returned (to
 // 517 to 519 are not used.
 
 // Source kinds, m_nSourceKind; ReadWriteSectors routes by it.
-inline constexpr int SOURCE_LOCAL = 0;    // local volumes, disks and image files
-inline constexpr int SOURCE_RAID = 524;   // the virtual RAID disk
-inline constexpr int SOURCE_REMOTE = 525; // the remote agent's disks
+inline constexpr int SOURCE_LOCAL = 0;     // local volumes, disks and image files
+inline constexpr int SOURCE_RAID = 524;    // the virtual RAID disk
+inline constexpr int SOURCE_REMOTE = 525;  // the remote agent's disks
 
 // Scan As codes, m_nAdvanceFsChoice; 0 means no choice was made.
 inline constexpr int SCAN_AS_NONE = 0;

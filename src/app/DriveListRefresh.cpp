@@ -15,12 +15,17 @@ namespace {
 
 bool IsKeptVolumeKind(uint8_t kind) {
     switch (kind) {
-        case NODE_LOST_QUICK: case NODE_LOST_DEEP: case NODE_IMAGE_LOST_QUICK: case NODE_IMAGE_LOST_DEEP:
-        case NODE_RAID_VOLUME: case NODE_RAID_LOST_QUICK: case NODE_RAID_LOST_DEEP:
-        case NODE_REMOTE_VOLUME: case NODE_REMOTE_LOST_QUICK: case NODE_REMOTE_LOST_DEEP:
-            return true;
-        default:
-            return false;
+    case NODE_LOST_QUICK:
+    case NODE_LOST_DEEP:
+    case NODE_IMAGE_LOST_QUICK:
+    case NODE_IMAGE_LOST_DEEP:
+    case NODE_RAID_VOLUME:
+    case NODE_RAID_LOST_QUICK:
+    case NODE_RAID_LOST_DEEP:
+    case NODE_REMOTE_VOLUME:
+    case NODE_REMOTE_LOST_QUICK:
+    case NODE_REMOTE_LOST_DEEP: return true;
+    default: return false;
     }
 }
 
@@ -63,8 +68,8 @@ bool ListContains(const DriveNode* head, const DriveNode* node) {
 // ---- the application's builders -------------------------------------------------------
 
 CCreateDiskDriveList::CCreateDiskDriveList(AppState& app) : m_app(app) {
-    FreeDriveList(m_app.m_pDriveList);
-    m_app.m_pDriveCursor = nullptr;
+    FreeDriveList(m_app.source.m_pDriveList);
+    m_app.source.m_pDriveCursor = nullptr;
 }
 
 CCreateDiskDriveList::~CCreateDiskDriveList() { m_nNextVolumeId = kFirstVolumeNodeId; }
@@ -74,11 +79,11 @@ void CCreateDiskDriveList::BuildDriveList() {
     uint8_t fixed = 0, removable = 0;
     ScanPhysicalDisks(fixed, removable);
     std::shared_ptr<const DeviceMap> map = CurrentDeviceMap();
-    DriveListCounts counts = BuildLocalDriveList(*map, m_app.m_pDriveList);
-    m_app.m_nFixedDiskCount = counts.fixedDiskCount;
-    m_app.m_nRemovableDiskCount = counts.removableDiskCount;
-    m_app.m_pDriveCursor = LastDriveNode(m_app.m_pDriveList);
-    m_nNextVolumeId = static_cast<uint16_t>(kFirstVolumeNodeId + CountDriveNodes(m_app.m_pDriveList));
+    DriveListCounts counts = BuildLocalDriveList(*map, m_app.source.m_pDriveList);
+    m_app.source.m_nFixedDiskCount = counts.fixedDiskCount;
+    m_app.source.m_nRemovableDiskCount = counts.removableDiskCount;
+    m_app.source.m_pDriveCursor = LastDriveNode(m_app.source.m_pDriveList);
+    m_nNextVolumeId = static_cast<uint16_t>(kFirstVolumeNodeId + CountDriveNodes(m_app.source.m_pDriveList));
 }
 
 void BuildDriveList(AppState& app) {
@@ -87,32 +92,31 @@ void BuildDriveList(AppState& app) {
 }
 
 int AddImagePartitions(AppState& app, const std::string& imagePath) {
-    int added = AddImagePartitions(app.m_pDriveList, imagePath);
-    app.m_pDriveCursor = LastDriveNode(app.m_pDriveList);
+    int added = AddImagePartitions(app.source.m_pDriveList, imagePath);
+    app.source.m_pDriveCursor = LastDriveNode(app.source.m_pDriveList);
     return added;
 }
 
 // ---- the refresh ---------------------------------------------------------------------------
 
 int RefreshDriveList(AppState& app, const DriveListBuilder& builder) {
-    const bool keeping = app.m_bLostOnDisk || app.m_bLostOnRaid || app.m_bLostOnRemote || app.m_bRemoteConnected ||
-                         app.m_bRaidDrivesPresent;
+    const bool keeping = app.scaninfo.m_bLostOnDisk || app.scaninfo.m_bLostOnRaid || app.scaninfo.m_bLostOnRemote ||
+                         app.remote.m_bRemoteConnected || app.raid.m_bRaidDrivesPresent;
     std::vector<std::unique_ptr<DriveNode>> kept;  // m_pKeptDrives
     if (keeping) {
         size_t guard = 0;
-        for (app.m_pDriveCursor = app.m_pDriveList; app.m_pDriveCursor != nullptr && guard < (1u << 20);
-             app.m_pDriveCursor = app.m_pDriveCursor->next, ++guard) {
-            if (auto copy = KeepCopy(*app.m_pDriveCursor)) kept.push_back(std::move(copy));
+        for (app.source.m_pDriveCursor = app.source.m_pDriveList;
+             app.source.m_pDriveCursor != nullptr && guard < (1u << 20);
+             app.source.m_pDriveCursor = app.source.m_pDriveCursor->next, ++guard) {
+            if (auto copy = KeepCopy(*app.source.m_pDriveCursor)) kept.push_back(std::move(copy));
         }
     }
 
     FreeDriveList(app);
-    app.m_bSmartListsReleased = 0;
+    app.scaninfo.m_bSmartListsReleased = 0;
 
-    if (builder)
-        builder(app);
-    else
-        BuildDriveList(app);
+    if (builder) builder(app);
+    else BuildDriveList(app);
 
     if (keeping) {
         // A disk keeps its "searched for lost volumes" mark when lost volumes of it were kept.
@@ -120,7 +124,7 @@ int RefreshDriveList(AppState& app, const DriveListBuilder& builder) {
             const VolumeDetail* vol = k->Volume();
             if (vol == nullptr || (k->flags & 0xF0) == 0) continue;
             size_t guard = 0;
-            for (DriveNode* n = app.m_pDriveList; n != nullptr && guard < (1u << 20); n = n->next, ++guard) {
+            for (DriveNode* n = app.source.m_pDriveList; n != nullptr && guard < (1u << 20); n = n->next, ++guard) {
                 const DiskDetail* disk = n->Disk();
                 if (disk != nullptr && disk->driveByte == vol->diskByte) {
                     n->flags = static_cast<uint8_t>((n->flags & 0x0F) | NODE_FLAG_LOST_SEARCHED);
@@ -128,53 +132,52 @@ int RefreshDriveList(AppState& app, const DriveListBuilder& builder) {
                 }
             }
         }
-        DriveNode* tail = LastDriveNode(app.m_pDriveList);
+        DriveNode* tail = LastDriveNode(app.source.m_pDriveList);
         for (auto& k : kept) {
             DriveNode* node = k.release();
             if (tail != nullptr) node->id = static_cast<uint16_t>(tail->id + 1);
-            tail = AppendDriveNode(app.m_pDriveList, node);
+            tail = AppendDriveNode(app.source.m_pDriveList, node);
         }
-        app.m_pDriveCursor = tail;
+        app.source.m_pDriveCursor = tail;
     }
     return 1;
 }
 
 void FreeDriveList(AppState& app) {
-    app.m_pActiveHeaderList.reset();
+    app.signatures.m_pActiveHeaderList.reset();
 
     // Pointers into the list must not outlive it.
-    if (app.m_pCurrentDrive != nullptr && app.m_pCurrentDrive != app.m_pExtraDrive &&
-        ListContains(app.m_pDriveList, app.m_pCurrentDrive))
-        app.m_pCurrentDrive = nullptr;
-    if (ListContains(app.m_pDriveList, app.m_pImageFileNode)) app.m_pImageFileNode = nullptr;
-    FreeDriveList(app.m_pDriveList);
-    app.m_pDriveCursor = nullptr;
-    app.m_pDriveList = nullptr;
+    if (app.source.m_pCurrentDrive != nullptr && app.source.m_pCurrentDrive != app.source.m_pExtraDrive &&
+        ListContains(app.source.m_pDriveList, app.source.m_pCurrentDrive))
+        app.source.m_pCurrentDrive = nullptr;
+    if (ListContains(app.source.m_pDriveList, app.source.m_pImageFileNode)) app.source.m_pImageFileNode = nullptr;
+    FreeDriveList(app.source.m_pDriveList);
+    app.source.m_pDriveCursor = nullptr;
+    app.source.m_pDriveList = nullptr;
 
-    if (app.m_pExtraDrive != nullptr) {
-        if (app.m_pCurrentDrive == app.m_pExtraDrive) app.m_pCurrentDrive = nullptr;
-        app.m_pExtraDrive->next = nullptr;
-        FreeDriveList(app.m_pExtraDrive);
-        app.m_pExtraDrive = nullptr;
+    if (app.source.m_pExtraDrive != nullptr) {
+        if (app.source.m_pCurrentDrive == app.source.m_pExtraDrive) app.source.m_pCurrentDrive = nullptr;
+        app.source.m_pExtraDrive->next = nullptr;
+        FreeDriveList(app.source.m_pExtraDrive);
+        app.source.m_pExtraDrive = nullptr;
     }
 
     // The engine context releases what it holds.
-    app.m_pEngineContext.reset();
-    app.m_pOpticalContext.reset();
-    app.m_pUdfContext.reset();
-    app.m_pHfsContext.reset();
+    app.scan.m_pEngineContext.reset();
+    app.optical.m_pOpticalContext.reset();
+    app.optical.m_pUdfContext.reset();
+    app.optical.m_pHfsContext.reset();
 
     FreeWorkLists(app);
 }
 
 void FreeWorkLists(AppState& app) {
-    app.m_pMasterHeaderList.reset();
-    app.m_pPendingRenames.clear();
-    app.m_pFileMaskList.clear();
-    app.m_pViewMaskList.clear();
-    app.m_pPreviewBuffer.clear();
-    app.m_pPreviewBuffer.shrink_to_fit();
+    app.signatures.m_pMasterHeaderList.reset();
+    app.scan.m_pPendingRenames.clear();
+    app.save.m_pFileMaskList.clear();
+    app.scan.m_pViewMaskList.clear();
+    app.preview.m_pPreviewBuffer.clear();
+    app.preview.m_pPreviewBuffer.shrink_to_fit();
 }
-
 
 }  // namespace morvane

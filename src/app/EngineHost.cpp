@@ -27,42 +27,42 @@ IScanProgress* AppScanSink::Progress() { return CurrentScanProgress(m_app); }
 
 IQuestionSink* AppScanSink::Questions() { return CurrentQuestionSink(m_app); }
 
-std::atomic<int>& AppScanSink::StopFlag() { return m_app.m_bAbort; }
+std::atomic<int>& AppScanSink::StopFlag() { return m_app.scan.m_bAbort; }
 
-void AppScanSink::SetBusyFlag(bool busy) { m_app.m_bBusy = busy ? 1 : 0; }
+void AppScanSink::SetBusyFlag(bool busy) { m_app.scan.m_bBusy = busy ? 1 : 0; }
 
-void AppScanSink::SetScanRunning(bool running) { m_app.m_bScanRunning = running ? 1 : 0; }
+void AppScanSink::SetScanRunning(bool running) { m_app.scan.m_bScanRunning = running ? 1 : 0; }
 
-void AppScanSink::ContextReady() { m_app.m_bEngineContextReady = 1; }
+void AppScanSink::ContextReady() { m_app.scan.m_bEngineContextReady = 1; }
 
-std::shared_ptr<HeaderList> AppScanSink::Signatures() { return m_app.m_pActiveHeaderList; }
+std::shared_ptr<HeaderList> AppScanSink::Signatures() { return m_app.signatures.m_pActiveHeaderList; }
 
 void AppScanSink::Log(std::string_view text, bool heading) { m_app.AddLog(text, heading); }
 
-uint64_t AppScanSink::CountRawFind() { return ++m_app.m_llScanCounter; }
+uint64_t AppScanSink::CountRawFind() { return ++m_app.scan.m_llScanCounter; }
 
-std::vector<PendingRename>& AppScanSink::PendingRenames() { return m_app.m_pPendingRenames; }
+std::vector<PendingRename>& AppScanSink::PendingRenames() { return m_app.scan.m_pPendingRenames; }
 
-std::vector<uint8_t>& AppScanSink::PreviewBuffer() { return m_app.m_pPreviewBuffer; }
+std::vector<uint8_t>& AppScanSink::PreviewBuffer() { return m_app.preview.m_pPreviewBuffer; }
 
 // ---------------------------------------------------------------- setup
 
 ScanOptions ScanOptionsOf(const AppState& app) {
     ScanOptions o;
-    o.scanMode = app.m_nScanMode;
-    o.setRaw = app.m_bSetRaw != 0;
-    o.photoVolume = app.m_bPhotoVolume != 0;
-    o.absoluteSectors = app.m_bAbsoluteSectors != 0;
-    o.remoteSource = app.m_nSourceKind == SOURCE_REMOTE;
+    o.scanMode = app.scan.m_nScanMode;
+    o.setRaw = app.signatures.m_bSetRaw != 0;
+    o.photoVolume = app.scan.m_bPhotoVolume != 0;
+    o.absoluteSectors = app.scan.m_bAbsoluteSectors != 0;
+    o.remoteSource = app.source.m_nSourceKind == SOURCE_REMOTE;
     return o;
 }
 
 EngineSetup MakeEngineSetup(AppState& app) {
     EngineSetup setup;
-    const int kind = app.m_nSourceKind;
+    const int kind = app.source.m_nSourceKind;
     setup.openSource = [kind](uint8_t driveByte) { return MakeDriveSource(kind, driveByte); };
     setup.sink = std::make_shared<AppScanSink>(app, ScanOptionsOf(app));
-    setup.node = app.m_pCurrentDrive;
+    setup.node = app.source.m_pCurrentDrive;
     return setup;
 }
 
@@ -71,7 +71,7 @@ EngineSetup MakeEngineSetup(AppState& app) {
 namespace {
 
 std::mutex g_logOwnerMutex;
-AppState* g_logOwner = nullptr;   // guarded by g_logOwnerMutex
+AppState* g_logOwner = nullptr;  // guarded by g_logOwnerMutex
 
 }  // namespace
 

@@ -11,9 +11,9 @@
 namespace morvane {
 
 scan::TimeCoding CurrentTimeCoding(const AppState& app) {
-    if (app.m_pOpticalContext) return scan::TimeCoding::Optical;
-    if (!app.m_pEngineContext) return scan::TimeCoding::None;
-    switch (app.m_pEngineContext->Kind()) {
+    if (app.optical.m_pOpticalContext) return scan::TimeCoding::Optical;
+    if (!app.scan.m_pEngineContext) return scan::TimeCoding::None;
+    switch (app.scan.m_pEngineContext->Kind()) {
     case EngineKind::Fat: return scan::TimeCoding::Fat;
     case EngineKind::Ntfs: return scan::TimeCoding::Ntfs;
     case EngineKind::Exfat: return scan::TimeCoding::Exfat;
@@ -22,17 +22,18 @@ scan::TimeCoding CurrentTimeCoding(const AppState& app) {
 }
 
 std::string RunFilterWorker(AppState& app, const FilterRunOptions& options) {
-    app.m_bConsoleBusy = 1;
-    app.m_bScanRunning = 1;
-    app.m_bAbort = 0;
+    app.scan.m_bConsoleBusy = 1;
+    app.scan.m_bScanRunning = 1;
+    app.scan.m_bAbort = 0;
     FilterRunOptions run = options;
-    if (!run.abort) run.abort = &app.m_bAbort;
+    if (!run.abort) run.abort = &app.scan.m_bAbort;
     FoundList& list = FoundListOf(app);
-    const FilterCounters c = RunMaskFilter(list, app.m_maskFilter, app.m_pViewMaskList, CurrentTimeCoding(app), run);
-    app.m_nFilterFiles = c.files;
-    app.m_nFilterEntries = c.entries;
-    app.m_nFilterFolders = c.folders;
-    app.m_llFilterBytes = c.bytes;
+    const FilterCounters c = RunMaskFilter(list, app.scan.m_maskFilter, app.scan.m_pViewMaskList,
+                                           CurrentTimeCoding(app), run);
+    app.scan.m_nFilterFiles = c.files;
+    app.scan.m_nFilterEntries = c.entries;
+    app.scan.m_nFilterFolders = c.folders;
+    app.scan.m_llFilterBytes = c.bytes;
     OnScanFinished(app);
     const TreeItemHandle root = [&] {
         auto lock = list.Lock();

@@ -70,8 +70,8 @@ bool BuildLostVolumeList(const DriveNode* driveList, const std::string& listPath
 LostListResult SaveLostVolumeList(AppState& app, const std::string& scanInfoPath) {
     const std::string listPath = LostVolumeListPath(scanInfoPath);
     std::vector<uint8_t> bytes;
-    if (!BuildLostVolumeList(app.m_pDriveList, listPath, app.m_szScanDate, bytes)) {
-        app.m_bScanInfoHasLostList = 0;
+    if (!BuildLostVolumeList(app.source.m_pDriveList, listPath, app.scaninfo.m_szScanDate, bytes)) {
+        app.scaninfo.m_bScanInfoHasLostList = 0;
         app.AddLog("Lost volume list not saved, the path is too long: " + listPath);
         return LostListResult::PathTooLong;
     }
@@ -79,7 +79,7 @@ LostListResult SaveLostVolumeList(AppState& app, const std::string& scanInfoPath
     {
         std::ofstream out(listPath, std::ios::binary | std::ios::trunc);
         if (!out) {
-            app.m_bScanInfoHasLostList = 0;
+            app.scaninfo.m_bScanInfoHasLostList = 0;
             return LostListResult::CannotCreate;
         }
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -87,17 +87,17 @@ LostListResult SaveLostVolumeList(AppState& app, const std::string& scanInfoPath
         if (out.fail()) {
             std::error_code ec;
             std::filesystem::remove(listPath, ec);
-            app.m_bScanInfoHasLostList = 0;
+            app.scaninfo.m_bScanInfoHasLostList = 0;
             app.AddLog("Lost volume list could not be written: " + listPath);
             return LostListResult::WriteFailed;
         }
     }
 
-    app.m_bScanInfoHasLostList = 1;
-    app.m_bLostListSaved = 1;
-    if (app.m_pSettings) app.m_pSettings->WriteProductString("ScanPath", listPath);
+    app.scaninfo.m_bScanInfoHasLostList = 1;
+    app.scaninfo.m_bLostListSaved = 1;
+    if (app.config.m_pSettings) app.config.m_pSettings->WriteProductString("ScanPath", listPath);
     InfoRecordBytes info{};
-    MakeInfoRecord(app.m_szScanDate, listPath, INFO_KIND_PARTITION_SCAN, INFO_STATUS_COMPLETED, info);
+    MakeInfoRecord(app.scaninfo.m_szScanDate, listPath, INFO_KIND_PARTITION_SCAN, INFO_STATUS_COMPLETED, info);
     AppendInfoRecord(app, info);
     return LostListResult::Saved;
 }

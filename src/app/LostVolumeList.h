@@ -22,9 +22,9 @@ struct DriveNode;
 
 enum class LostListResult {
     Saved,
-    PathTooLong,    // the path does not fit the 260-unit path fields
-    CannotCreate,   // show string 124 "Can't open file " with the path
-    WriteFailed,    // the file was removed again
+    PathTooLong,   // the path does not fit the 260-unit path fields
+    CannotCreate,  // show string 124 "Can't open file " with the path
+    WriteFailed,   // the file was removed again
 };
 
 // The companion name: " Drives" inserted before the last four characters.

@@ -18,9 +18,7 @@ std::string Rule(char c, int n) { return std::string(static_cast<size_t>(n), c);
 
 }  // namespace
 
-RunLog::RunLog()
-    : m_strProductName("Vornhal Morvane Windows Data Recovery"),
-      m_strReportPrefix("Log Report - ") {
+RunLog::RunLog() : m_strProductName("Vornhal Morvane Windows Data Recovery"), m_strReportPrefix("Log Report - ") {
     BuildHeader();
 }
 
@@ -46,8 +44,8 @@ void RunLog::SetFallbackFolder(std::string folder) {
 void RunLog::BuildHeader() {
     std::lock_guard lock(m_mutex);
     const std::string eq = Rule('=', kViewerRule);
-    m_strLogHeader = eq + "\r\n" + eq + "\r\n\t" + m_strReportPrefix + m_strProductName + kVersionSuffix +
-                     "\r\n" + eq + "\r\n" + eq + "\r\n";
+    m_strLogHeader = eq + "\r\n" + eq + "\r\n\t" + m_strReportPrefix + m_strProductName + kVersionSuffix + "\r\n" + eq +
+                     "\r\n" + eq + "\r\n";
     m_strLogText = m_strLogHeader;
 }
 
@@ -65,8 +63,13 @@ void RunLog::AddLog(std::string_view text, bool heading) {
         const std::string v = Rule('-', kViewerRule);
         const std::string f = Rule('-', kFileRule);
         m_strLogText.append("\r\n\r\n").append(v).append("\r\n").append(text).append("\r\n").append(v).append("\r\n");
-        m_strLogPending.append("\r\n\r\n\t").append(f).append("\r\n\t").append(text).append("\r\n\t").append(f).append(
-            "\r\n");
+        m_strLogPending.append("\r\n\r\n\t")
+            .append(f)
+            .append("\r\n\t")
+            .append(text)
+            .append("\r\n\t")
+            .append(f)
+            .append("\r\n");
     } else {
         m_strLogText.append("\r\n- ").append(text);
         m_strLogPending.append("\r\n\t- ").append(text);
@@ -79,8 +82,8 @@ std::string RunLog::FormatLogFileName(const std::string& productName, const std:
     if (hour12 == 0) hour12 = 12;
     const int mon = (t.tm_mon >= 0 && t.tm_mon < 12) ? t.tm_mon : 0;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "_Log_%02d-%s-%04d_%02d %02d %02d %s.txt", t.tm_mday, kMonths[mon],
-                  t.tm_year + 1900, hour12, t.tm_min, t.tm_sec, t.tm_hour < 12 ? "AM" : "PM");
+    std::snprintf(buf, sizeof buf, "_Log_%02d-%s-%04d_%02d %02d %02d %s.txt", t.tm_mday, kMonths[mon], t.tm_year + 1900,
+                  hour12, t.tm_min, t.tm_sec, t.tm_hour < 12 ? "AM" : "PM");
     return productName + buf;
 }
 

@@ -15,9 +15,9 @@ namespace morvane {
 // Where the log reads and writes its profile values (section "LOG"). The
 // start-up code wires these to the settings store; tests give their own.
 struct RunLogProfile {
-    std::function<int()> readSaveLog;                        // LOG/SaveLog, default 0
-    std::function<std::string()> readLogPath;                // LOG/LogPath, default ""
-    std::function<void(const std::string&)> writeLogPath;    // LOG/LogPath
+    std::function<int()> readSaveLog;                      // LOG/SaveLog, default 0
+    std::function<std::string()> readLogPath;              // LOG/LogPath, default ""
+    std::function<void(const std::string&)> writeLogPath;  // LOG/LogPath
 };
 
 class RunLog {
@@ -54,13 +54,13 @@ public:
     // The viewer header, also the start of the viewer text.
     void BuildHeader();
     std::string LogHeader() const;
-    std::string LogText() const;       // the viewer text
-    std::string LogPending() const;    // the file text not yet written
-    void ClearLogText();               // "Clear Log": the viewer text becomes the header
-    std::string LogFilePath() const;   // full path of the log file
+    std::string LogText() const;      // the viewer text
+    std::string LogPending() const;   // the file text not yet written
+    void ClearLogText();              // "Clear Log": the viewer text becomes the header
+    std::string LogFilePath() const;  // full path of the log file
     std::string LogFileName() const;
-    bool SaveLogEnabled() const;       // m_bSaveLog
-    bool LogFileOk() const;            // m_bLogFileOk
+    bool SaveLogEnabled() const;  // m_bSaveLog
+    bool LogFileOk() const;       // m_bLogFileOk
 
     // The file header written when the log file is created.
     std::string FileHeader() const;
@@ -77,9 +77,9 @@ private:
     std::string m_strFallbackFolder;
     RunLogProfile m_profile;
 
-    std::string m_strLogText;      // viewer text
-    std::string m_strLogPending;   // file text not yet written
-    std::string m_strLogHeader;    // viewer header
+    std::string m_strLogText;     // viewer text
+    std::string m_strLogPending;  // file text not yet written
+    std::string m_strLogHeader;   // viewer header
     std::string m_strLogFilePath;
     std::string m_strLogFileName;
     std::string m_strLogFolder;

@@ -54,15 +54,15 @@ InfoRecordBytes ShiftInfoPath(const InfoRecordBytes& plain) { return ShiftPath(p
 InfoRecordBytes UnshiftInfoPath(const InfoRecordBytes& stored) { return ShiftPath(stored, -kInfoPathShift); }
 
 bool AppendInfoRecord(AppState& app, const InfoRecordBytes& plain) {
-    if (app.m_strInstallPath.empty()) return false;
-    const std::filesystem::path index = std::filesystem::path(app.m_strInstallPath) / "hInfo";
+    if (app.config.m_strInstallPath.empty()) return false;
+    const std::filesystem::path index = std::filesystem::path(app.config.m_strInstallPath) / "hInfo";
     std::ofstream out(index, std::ios::binary | std::ios::app);
     if (!out) return false;
     const InfoRecordBytes stored = ShiftInfoPath(plain);
     out.write(reinterpret_cast<const char*>(stored.data()), static_cast<std::streamsize>(stored.size()));
     out.close();
     if (out.fail()) return false;
-    app.m_infoRecords.push_back(plain);
+    app.scaninfo.m_infoRecords.push_back(plain);
     return true;
 }
 

@@ -23,7 +23,7 @@ inline constexpr size_t kInfoRecordSize = 589;
 inline constexpr size_t kInfoDateOffset = 0, kInfoDateUnits = 32;
 inline constexpr size_t kInfoPathOffset = 64, kInfoPathUnits = 260;
 inline constexpr size_t kInfoKindOffset = 584, kInfoStatusOffset = 585;
-inline constexpr size_t kSavedBlockSize = 1024;   // header and trailer blocks
+inline constexpr size_t kSavedBlockSize = 1024;  // header and trailer blocks
 
 inline constexpr uint8_t INFO_KIND_DISK_IMAGE = 6;
 inline constexpr uint8_t INFO_KIND_VOLUME_IMAGE = 7;

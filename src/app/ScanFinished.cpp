@@ -6,11 +6,11 @@
 namespace morvane {
 
 void OnScanFinished(AppState& app) {
-    app.m_bScanRunning = 0;
-    app.m_bAbort = 0;
-    app.m_bConsoleBusy = 0;
-    const bool anyContext = app.m_pOpticalContext || app.m_pEngineContext;
-    if (anyContext && app.m_pFoundList && app.m_pFoundList->Count() > 1) app.m_bScanHasResults = 1;
+    app.scan.m_bScanRunning = 0;
+    app.scan.m_bAbort = 0;
+    app.scan.m_bConsoleBusy = 0;
+    const bool anyContext = app.optical.m_pOpticalContext || app.scan.m_pEngineContext;
+    if (anyContext && app.scan.m_pFoundList && app.scan.m_pFoundList->Count() > 1) app.scan.m_bScanHasResults = 1;
 }
 
 }  // namespace morvane

@@ -34,11 +34,11 @@ void LogUnavailable(AppState& app, const char* what) {
 
 ScanDispatchInput DispatchInputFrom(const AppState& app) {
     ScanDispatchInput in;
-    in.scanMode = app.m_nScanMode;
-    in.advanceFsChoice = app.m_nAdvanceFsChoice;
-    in.deletedScanStyle = app.m_nDeletedScanStyle;
-    in.photoVolume = app.m_bPhotoVolume != 0;
-    if (const DriveNode* node = app.m_pCurrentDrive) {
+    in.scanMode = app.scan.m_nScanMode;
+    in.advanceFsChoice = app.scan.m_nAdvanceFsChoice;
+    in.deletedScanStyle = app.scan.m_nDeletedScanStyle;
+    in.photoVolume = app.scan.m_bPhotoVolume != 0;
+    if (const DriveNode* node = app.source.m_pCurrentDrive) {
         in.hasNode = true;
         in.nodeKind = node->kind;
         if (const VolumeDetail* v = node->Volume()) in.fsCode = v->fsCode;
@@ -67,7 +67,7 @@ void SetCurrentScanSinks(const AppState& app, IScanProgress* progress, IQuestion
 }
 
 bool LiveEngineCounters(const AppState& app, EngineCounters& out) {
-    return app.m_pEngineContext && EngineContextCounters(*app.m_pEngineContext, out);
+    return app.scan.m_pEngineContext && EngineContextCounters(*app.scan.m_pEngineContext, out);
 }
 
 // ---------------------------------------------------------------- the worker
@@ -87,12 +87,13 @@ bool RunEngine(AppState& app, EngineKind kind, ScanTask task, int fromImage) {
         LogUnavailable(app, (name + " (this scan)").c_str());
         return false;
     }
-    app.m_pEngineContext = e->CreateContext(MakeEngineSetup(app));
-    if (!app.m_pEngineContext) {
+    app.scan.m_pEngineContext = e->CreateContext(MakeEngineSetup(app));
+    if (!app.scan.m_pEngineContext) {
         LogUnavailable(app, name.c_str());
         return false;
     }
-    RunEngineTask(*e, kind, task, *app.m_pEngineContext, fromImage, app.m_llRangeStart, app.m_llRangeEnd);
+    RunEngineTask(*e, kind, task, *app.scan.m_pEngineContext, fromImage, app.source.m_llRangeStart,
+                  app.source.m_llRangeEnd);
     return true;
 }
 
@@ -100,7 +101,7 @@ void EndScan(AppState& app, IScanProgress& progress) {
     FoundListOf(app).FlushNotices();
     OnScanFinished(app);
     UpdateStatusLine(app, 0);
-    app.m_strFinalStatusText = app.m_strStatusText;
+    app.scan.m_strFinalStatusText = app.scan.m_strStatusText;
     app.FlushLog();
     SetCurrentScanSinks(app, nullptr, nullptr);
     progress.ScanEnded();
@@ -112,9 +113,9 @@ int ScanThreadProc(AppState& app, IScanProgress& progress, const ScanThreadOptio
     SetCurrentScanSinks(app, &progress, options.questions);
     progress.SetMainPos(0);
     progress.SetSecondPos(0);
-    app.m_llScanCounter = 0;
+    app.scan.m_llScanCounter = 0;
     FoundList& found = FoundListOf(app);
-    found.SetScanMode(app.m_nScanMode);
+    found.SetScanMode(app.scan.m_nScanMode);
 
     const ScanDispatch d = ChooseScanDispatch(DispatchInputFrom(app));
     if (d.task == ScanTask::LoadScanInfo) {
@@ -128,18 +129,19 @@ int ScanThreadProc(AppState& app, IScanProgress& progress, const ScanThreadOptio
     }
 
     // The previous context releases what it holds.
-    app.m_pEngineContext.reset();
-    app.m_bScanRunning = 1;
-    app.m_bAbort = 0;
-    app.m_bAbsoluteSectors = (app.m_bPhotoVolume || app.m_bPhotoDisk || app.m_nSourceKind == SOURCE_RAID ||
-                              app.m_nSourceKind == SOURCE_REMOTE)
-                                 ? 1
-                                 : 0;
+    app.scan.m_pEngineContext.reset();
+    app.scan.m_bScanRunning = 1;
+    app.scan.m_bAbort = 0;
+    app.scan.m_bAbsoluteSectors = (app.scan.m_bPhotoVolume || app.scan.m_bPhotoDisk ||
+                                   app.source.m_nSourceKind == SOURCE_RAID || app.source.m_nSourceKind == SOURCE_REMOTE)
+                                      ? 1
+                                      : 0;
     int fromImage = 0;
-    if (d.task != ScanTask::Optical && app.m_pCurrentDrive) fromImage = app.m_pCurrentDrive->imagePath.size() > 1 ? 1 : 0;
+    if (d.task != ScanTask::Optical && app.source.m_pCurrentDrive)
+        fromImage = app.source.m_pCurrentDrive->imagePath.size() > 1 ? 1 : 0;
 
     if (d.task == ScanTask::Optical) {
-        app.m_bAbsoluteSectors = 1;
+        app.scan.m_bAbsoluteSectors = 1;
         LogUnavailable(app, "Optical media recovery");
     } else if (d.context == ScanContextChoice::None) {
         // An Advance Recovery choice that does not fit the volume.

@@ -1,11 +1,11 @@
 #include "app/Services.h"
 
 #include <array>
-#include <memory>
-#include <span>
 #include <charconv>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
+#include <span>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,13 +131,13 @@ bool PassesFileFilter(std::string_view name, const std::vector<std::string>& mas
 
 void InitIconKeys(AppState& app) {
     static constexpr std::array<const char*, kIconKeyCount> kKeys = {
-        "Fol",  "DelFol", "File", "DelFile", ".asm", ".asp", ".au",  ".avi", ".bas", ".bat", ".bkf", ".bmp",
-        ".bsc", ".c",     ".cfg", ".chm",    ".cpp", ".cs",  ".dbf", ".dll", ".doc", ".dsp", ".dsr", ".eml",
-        ".exe", ".fnd",   ".fon", ".frm",    ".gif", ".h",   ".hlp", ".htm", ".ini", ".jpg", ".js",  ".lib",
-        ".mdb", ".msi",   ".nfo", ".pdf",    ".pfm", ".ppt", ".pps", ".psd", ".rar", ".rc",  ".reg", ".sln",
-        ".swf", ".tif",   ".txt", ".vb",     ".wab", ".xls", ".xml", ".zip", "unknown", "reserve2", "reserve3",
-        "reserve4"};
-    for (size_t i = 0; i < kKeys.size(); ++i) app.m_strIconKeys[i] = kKeys[i];
+        "Fol",  "DelFol", "File", "DelFile", ".asm", ".asp", ".au",     ".avi",     ".bas",     ".bat",
+        ".bkf", ".bmp",   ".bsc", ".c",      ".cfg", ".chm", ".cpp",    ".cs",      ".dbf",     ".dll",
+        ".doc", ".dsp",   ".dsr", ".eml",    ".exe", ".fnd", ".fon",    ".frm",     ".gif",     ".h",
+        ".hlp", ".htm",   ".ini", ".jpg",    ".js",  ".lib", ".mdb",    ".msi",     ".nfo",     ".pdf",
+        ".pfm", ".ppt",   ".pps", ".psd",    ".rar", ".rc",  ".reg",    ".sln",     ".swf",     ".tif",
+        ".txt", ".vb",    ".wab", ".xls",    ".xml", ".zip", "unknown", "reserve2", "reserve3", "reserve4"};
+    for (size_t i = 0; i < kKeys.size(); ++i) app.config.m_strIconKeys[i] = kKeys[i];
 }
 
 namespace {
@@ -147,14 +147,14 @@ constexpr uint64_t kImageTrailerBytes = 2048;  // two 1024-byte blocks end every
 // The node kind a drive image gets from the kind of the node it was made from.
 int ImageKindFor(uint8_t savedKind) {
     switch (savedKind) {
-        case NODE_FIXED_DISK: return NODE_DISK_IMAGE;
-        case NODE_REMOVABLE_DISK: return NODE_REMOVABLE_IMAGE;
-        case NODE_VOLUME:
-        case NODE_LOST_QUICK:
-        case NODE_LOST_DEEP:
-        case NODE_RAW_VOLUME: return NODE_VOLUME_IMAGE;
-        case NODE_OPTICAL_DRIVE: return NODE_OPTICAL_IMAGE;
-        default: return -1;
+    case NODE_FIXED_DISK: return NODE_DISK_IMAGE;
+    case NODE_REMOVABLE_DISK: return NODE_REMOVABLE_IMAGE;
+    case NODE_VOLUME:
+    case NODE_LOST_QUICK:
+    case NODE_LOST_DEEP:
+    case NODE_RAW_VOLUME: return NODE_VOLUME_IMAGE;
+    case NODE_OPTICAL_DRIVE: return NODE_OPTICAL_IMAGE;
+    default: return -1;
     }
 }
 
@@ -183,7 +183,7 @@ bool AddImageFileNode(AppState& app, const std::string& imagePath) {
             return false;
         }
     }
-    if (app.m_pDriveList == nullptr) return false;
+    if (app.source.m_pDriveList == nullptr) return false;
 
     const int kind = ImageKindFor(block[drive_record_offsets::kNodeKind]);
     if (kind < 0) {
@@ -194,7 +194,7 @@ bool AddImageFileNode(AppState& app, const std::string& imagePath) {
     const uint64_t sectors = (fileSize - kImageTrailerBytes) / 512;
 
     auto node = std::make_unique<DriveNode>();
-    DriveNode* last = LastDriveNode(app.m_pDriveList);
+    DriveNode* last = LastDriveNode(app.source.m_pDriveList);
     node->id = static_cast<uint16_t>(last->id + 1);
     node->kind = static_cast<uint8_t>(kind);
     node->imagePath = imagePath;
@@ -220,7 +220,7 @@ bool AddImageFileNode(AppState& app, const std::string& imagePath) {
         if (node->kind == NODE_VOLUME_IMAGE) vol.endSector = sectors;
         node->detail = std::move(vol);
     }
-    app.m_pImageFileNode = AppendDriveNode(app.m_pDriveList, node.release());
+    app.source.m_pImageFileNode = AppendDriveNode(app.source.m_pDriveList, node.release());
     return true;
 }
 

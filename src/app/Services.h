@@ -32,7 +32,7 @@ public:
     const std::u32string& NamePattern() const { return m_name; }
 
 private:
-    std::u32string m_name;      // upper case
+    std::u32string m_name;  // upper case
     std::u32string m_ext;
     bool m_hasDot = false;
 };

@@ -10,15 +10,13 @@
 #include "app/Services.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 
 namespace morvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr unsigned kStrProductName = 102;   // "Vornhal Morvane Windows Data Recovery"
-constexpr unsigned kStrLogReport = 119;     // "Log Report - "
 
 std::string TextOr(unsigned id, const char* fallback) {
     const std::string& s = LoadString(id);
@@ -32,17 +30,18 @@ bool IsPlainFileName(const std::string& name) {
 }
 
 void WireLogProfile(AppState& app) {
-    std::shared_ptr<Settings> settings = app.m_pSettings;
+    std::shared_ptr<Settings> settings = app.config.m_pSettings;
     RunLogProfile profile;
     if (settings) {
         profile.readSaveLog = [settings] { return settings->GetProfileInt("LOG", "SaveLog", 0); };
         profile.readLogPath = [settings] { return settings->GetProfileString("LOG", "LogPath", ""); };
         profile.writeLogPath = [settings](const std::string& v) {
-            if (settings->GetProfileString("LOG", "LogPath", "") != v) settings->WriteProfileString("LOG", "LogPath", v);
+            if (settings->GetProfileString("LOG", "LogPath", "") != v)
+                settings->WriteProfileString("LOG", "LogPath", v);
         };
     }
     app.m_log.SetProfile(std::move(profile));
-    app.m_log.SetFallbackFolder(app.m_strInstallPath);
+    app.m_log.SetFallbackFolder(app.config.m_strInstallPath);
 }
 
 }  // namespace
@@ -52,48 +51,48 @@ void DetectOsBitness(AppState& app) {
     if (::uname(&u) != 0) return;
     const std::string m = u.machine;
     if (m == "x86_64" || m == "aarch64" || m == "ppc64le" || m == "ppc64" || m == "s390x" || m == "riscv64")
-        app.m_nOsBits = 64;
+        app.config.m_nOsBits = 64;
     else if ((m.size() == 4 && m[0] == 'i' && m.substr(2) == "86") || m.rfind("armv", 0) == 0)
-        app.m_nOsBits = 32;
+        app.config.m_nOsBits = 32;
 }
 
 fs::path UpdateDownloadFolder(const AppState& app) {
-    if (app.m_strInstallPath.empty()) return {};
-    return fs::path(app.m_strInstallPath) / "Update";
+    if (app.config.m_strInstallPath.empty()) return {};
+    return fs::path(app.config.m_strInstallPath) / "Update";
 }
 
 fs::path UpdateDownloadFile(const AppState& app) {
     const fs::path folder = UpdateDownloadFolder(app);
-    if (folder.empty() || !IsPlainFileName(app.m_szExeName)) return {};
-    return folder / (app.m_szExeName + ".exe");
+    if (folder.empty() || !IsPlainFileName(app.config.m_szExeName)) return {};
+    return folder / (app.config.m_szExeName + ".exe");
 }
 
 void StartUp(AppState& app, std::shared_ptr<Settings> settings, const fs::path& resourceFolder) {
     DetectOsBitness(app);
-    app.m_strProductKey = kProductSection;
-    app.m_pSettings = std::move(settings);
+    app.config.m_strProductKey = kProductSection;
+    app.config.m_pSettings = std::move(settings);
 
     // Log header first, so that every later step can log.
-    app.m_log.SetNames(TextOr(kStrProductName, "Vornhal Morvane Windows Data Recovery"),
-                       TextOr(kStrLogReport, "Log Report - "));
+    app.m_log.SetNames(TextOr(IDS_PRODUCT_NAME, "Vornhal Morvane Windows Data Recovery"),
+                       TextOr(IDS_LOG_REPORT, "Log Report - "));
     InitIconKeys(app);
 
-    if (!app.m_pSettings) app.m_pSettings = std::make_shared<Settings>();
-    if (!app.m_pSettings->Reload()) {
-        app.AddLog("Settings could not be read, defaults are used: " + app.m_pSettings->LastError());
+    if (!app.config.m_pSettings) app.config.m_pSettings = std::make_shared<Settings>();
+    if (!app.config.m_pSettings->Reload()) {
+        app.AddLog("Settings could not be read, defaults are used: " + app.config.m_pSettings->LastError());
     }
-    const Settings& s = *app.m_pSettings;
+    const Settings& s = *app.config.m_pSettings;
 
     // Product values: the About box texts, ExeName and Path.
-    for (int i = 0; i < CONTACT_COUNT; ++i) app.m_szContact[i] = s.GetProductString(kContactValueNames[i]);
-    app.m_szExeName = s.GetProductString("ExeName");
+    for (int i = 0; i < CONTACT_COUNT; ++i) app.config.m_szContact[i] = s.GetProductString(kContactValueNames[i]);
+    app.config.m_szExeName = s.GetProductString("ExeName");
 
     // The install folder: Path when set and absolute, else the default data folder.
     const fs::path install = ResolveInstallFolder(s);
-    app.m_strInstallPath = install.string();
+    app.config.m_strInstallPath = install.string();
     std::string error;
     if (!PrepareInstallFolder(install, resourceFolder, &error)) {
-        app.AddLog("Install folder " + app.m_strInstallPath + " could not be prepared: " + error);
+        app.AddLog("Install folder " + app.config.m_strInstallPath + " could not be prepared: " + error);
     }
 
     // Left-over pieces of an interrupted update download go, and only inside
@@ -111,8 +110,8 @@ void StartUp(AppState& app, std::shared_ptr<Settings> settings, const fs::path& 
         }
     }
 
-    app.m_bCheckUpdate = s.GetProfileInt("Update", "CheckUpdate", 0);
-    app.m_bSetRaw = s.GetProfileInt("Raw", "SetRaw", 1);
+    app.update.m_bCheckUpdate = s.GetProfileInt("Update", "CheckUpdate", 0);
+    app.signatures.m_bSetRaw = s.GetProfileInt("Raw", "SetRaw", 1);
     WireLogProfile(app);
 }
 
@@ -123,20 +122,29 @@ void PrepareRunLog(AppState& app) {
 }
 
 bool ShouldAskSaveLog(const AppState& app) {
-    return !app.m_pSettings || app.m_pSettings->GetProfileInt("LOG", "ShowDlg", 0) == 0;
+    return !app.config.m_pSettings || app.config.m_pSettings->GetProfileInt("LOG", "ShowDlg", 0) == 0;
 }
 
 void ApplySaveLogAnswer(AppState& app, int button) {
     int saveLog = 0, showDlg = 0;
     switch (button) {
-        case 1: saveLog = 1; showDlg = 1; break;      // "Always"
-        case 1059: saveLog = 0; showDlg = 1; break;   // "Never"
-        case 2: saveLog = 0; showDlg = 0; break;      // "Ask Me later"
-        default: return;
+    case 1:
+        saveLog = 1;
+        showDlg = 1;
+        break;  // "Always"
+    case 1059:
+        saveLog = 0;
+        showDlg = 1;
+        break;  // "Never"
+    case 2:
+        saveLog = 0;
+        showDlg = 0;
+        break;  // "Ask Me later"
+    default: return;
     }
-    if (!app.m_pSettings) return;
-    app.m_pSettings->WriteProfileInt("LOG", "SaveLog", saveLog);
-    app.m_pSettings->WriteProfileInt("LOG", "ShowDlg", showDlg);
+    if (!app.config.m_pSettings) return;
+    app.config.m_pSettings->WriteProfileInt("LOG", "SaveLog", saveLog);
+    app.config.m_pSettings->WriteProfileInt("LOG", "ShowDlg", showDlg);
 }
 
 void ShutDown(AppState& app) {

@@ -94,16 +94,38 @@ std::string SmartAttributeName(uint8_t id) {
     const std::string& text = LoadString(static_cast<unsigned>(stringId));
     if (!text.empty()) return text;
     // The same texts, for a string table built without the attribute rows.
-    static const char* const kNames[] = {
-        "Raw Read Error Rate", "Throughput Performance", "Spin Up Time", "Start/Stop Count",
-        "Reallocated Sector Count", "Read Channel Margin", "Seek Error Rate", "Seek Time Performance",
-        "Power On Hours Count", "Spin Retry Count", "Calibration Retry Count", "Power Cycle Count",
-        "Gsence Error Rate", "Power Off React Count", "Load/Unload Cycle Count", "Temperature",
-        "(Unknown Attribute)", "Reallocation Event Count", "Current Pending Sector Count",
-        "Offline Scan Incorrect Sector Count", "Ultra ATA CRC Error Count", "Write Error Count",
-        "Detected TA Count", "Direct Address Mark Error Rate", "Error Correction Code Errors",
-        "Raw Read Error Rate", "Thermal Asperity Rate", "(Unknown Attribute)", "Spin High Current",
-        "Spin Buzz", "Offline Seek Performance", "(Unknown Attribute)"};
+    static const char* const kNames[] = {"Raw Read Error Rate",
+                                         "Throughput Performance",
+                                         "Spin Up Time",
+                                         "Start/Stop Count",
+                                         "Reallocated Sector Count",
+                                         "Read Channel Margin",
+                                         "Seek Error Rate",
+                                         "Seek Time Performance",
+                                         "Power On Hours Count",
+                                         "Spin Retry Count",
+                                         "Calibration Retry Count",
+                                         "Power Cycle Count",
+                                         "Gsence Error Rate",
+                                         "Power Off React Count",
+                                         "Load/Unload Cycle Count",
+                                         "Temperature",
+                                         "(Unknown Attribute)",
+                                         "Reallocation Event Count",
+                                         "Current Pending Sector Count",
+                                         "Offline Scan Incorrect Sector Count",
+                                         "Ultra ATA CRC Error Count",
+                                         "Write Error Count",
+                                         "Detected TA Count",
+                                         "Direct Address Mark Error Rate",
+                                         "Error Correction Code Errors",
+                                         "Raw Read Error Rate",
+                                         "Thermal Asperity Rate",
+                                         "(Unknown Attribute)",
+                                         "Spin High Current",
+                                         "Spin Buzz",
+                                         "Offline Seek Performance",
+                                         "(Unknown Attribute)"};
     return kNames[stringId - 156];
 }
 
@@ -114,22 +136,25 @@ std::vector<SmartAttribute> BuildSmartAttributeList(const uint8_t* data, const u
     bool seen[4] = {false, false, false, false};
     for (size_t i = 0; i < kSmartEntries; ++i) {
         const uint8_t* e = data + kSmartTableStart + i * kSmartEntrySize;
-        if (e[0] == 0) continue;   // an empty slot does not end the table
+        if (e[0] == 0) continue;  // an empty slot does not end the table
         SmartAttribute a;
         a.id = e[0];
         a.name = SmartAttributeName(a.id);
         a.value = e[3];
         a.worst = e[4];
         a.threshold = thresholds ? thresholds[kSmartTableStart + i * kSmartEntrySize + 1] : 0;
-        a.status = a.threshold < a.value ? SMART_STATUS_OK
-                 : a.threshold == a.value ? SMART_STATUS_WARNING : SMART_STATUS_FAILED;
+        a.status = a.threshold < a.value    ? SMART_STATUS_OK
+                   : a.threshold == a.value ? SMART_STATUS_WARNING
+                                            : SMART_STATUS_FAILED;
         seen[a.status] = true;
         if (a.id == 194) summary.temperature = e[5];
         list.push_back(std::move(a));
     }
     summary.count = static_cast<uint8_t>(list.size());
-    summary.status = seen[3] ? SMART_STATUS_FAILED : seen[2] ? SMART_STATUS_WARNING
-                   : seen[1] ? SMART_STATUS_OK : SMART_STATUS_NONE;
+    summary.status = seen[3]   ? SMART_STATUS_FAILED
+                     : seen[2] ? SMART_STATUS_WARNING
+                     : seen[1] ? SMART_STATUS_OK
+                               : SMART_STATUS_NONE;
     return list;
 }
 
@@ -175,14 +200,13 @@ public:
 
 private:
     // ATA PASS-THROUGH (16), PIO data-in of one 512-byte sector.
-    bool PioIn(uint8_t command, uint8_t features, uint8_t lbaLow, uint8_t lbaMid, uint8_t lbaHigh,
-               uint8_t* page) {
+    bool PioIn(uint8_t command, uint8_t features, uint8_t lbaLow, uint8_t lbaMid, uint8_t lbaHigh, uint8_t* page) {
         uint8_t cdb[16] = {};
         cdb[0] = 0x85;
-        cdb[1] = 4 << 1;        // protocol: PIO data-in
-        cdb[2] = 0x0E;          // T_DIR from device, BYT_BLOK, T_LENGTH in sector count
+        cdb[1] = 4 << 1;  // protocol: PIO data-in
+        cdb[2] = 0x0E;    // T_DIR from device, BYT_BLOK, T_LENGTH in sector count
         cdb[4] = features;
-        cdb[6] = 1;             // sector count
+        cdb[6] = 1;  // sector count
         cdb[8] = lbaLow;
         cdb[10] = lbaMid;
         cdb[12] = lbaHigh;
@@ -211,7 +235,7 @@ private:
             if (key != 0 && key != 1) return false;
             if (io.sb_len_wr >= 22 && sense[8] == 0x09) {
                 const uint8_t status = sense[8 + 13];
-                return (status & 0x01) == 0;   // ERR bit
+                return (status & 0x01) == 0;  // ERR bit
             }
             return true;
         }
@@ -225,7 +249,8 @@ private:
 // rule as IDENTIFY fields so that a disk read either way gets the same texts.
 std::string MapText(const std::string& text, size_t fieldBytes) {
     std::string t;
-    for (char c : text) t.push_back((static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) ? '?' : c);
+    for (char c : text)
+        t.push_back((static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) ? '?' : c);
     while (!t.empty() && t.back() == ' ') t.pop_back();
     size_t start = t.find_first_not_of(' ');
     if (start == std::string::npos) return std::string();

@@ -34,13 +34,12 @@ uint32_t SmartTemperature(const uint8_t* smartData512);
 
 struct SmartListSummary {
     uint8_t count = 0;
-    uint8_t status = 0;          // worst node status, 0 without nodes
+    uint8_t status = 0;  // worst node status, 0 without nodes
     uint16_t temperature = 0;
 };
 // The attribute list of a SMART READ DATA page, with each threshold taken
 // from the same entry of the threshold page (null: thresholds read as 0).
-std::vector<SmartAttribute> BuildSmartAttributeList(const uint8_t* smartData512,
-                                                    const uint8_t* thresholds512,
+std::vector<SmartAttribute> BuildSmartAttributeList(const uint8_t* smartData512, const uint8_t* thresholds512,
                                                     SmartListSummary& summary);
 // String-table id of an attribute's name (156..187) and its text.
 int SmartAttributeStringId(uint8_t id);
@@ -53,8 +52,8 @@ class AtaTransport {
 public:
     virtual ~AtaTransport() = default;
     virtual bool IsPacketDevice() const { return false; }
-    virtual bool Identify(uint8_t page512[512]) = 0;          // 0xEC, or 0xA1 for a packet device
-    virtual bool SmartReadData(uint8_t page512[512]) = 0;     // 0xB0 / 0xD0
+    virtual bool Identify(uint8_t page512[512]) = 0;             // 0xEC, or 0xA1 for a packet device
+    virtual bool SmartReadData(uint8_t page512[512]) = 0;        // 0xB0 / 0xD0
     virtual bool SmartReadThresholds(uint8_t page512[512]) = 0;  // 0xB0 / 0xD1
 };
 

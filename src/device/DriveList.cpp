@@ -66,7 +66,7 @@ VolumeDetail MakeLocalVolume(const VolumeEntry& v, bool& skip) {
             d.fsName = "exFAT";
             if (d.totalBytes == 0) {
                 uint64_t len = 0;
-                std::memcpy(&len, boot + 72, 8);   // little-endian host
+                std::memcpy(&len, boot + 72, 8);  // little-endian host
                 d.totalBytes = len <= UINT64_MAX / 512 ? len * 512 : 0;
             }
         } else {
@@ -197,7 +197,7 @@ DriveListCounts BuildLocalDriveList(const DeviceMap& map, DriveNode*& head, cons
 
 namespace {
 
-constexpr int kMaxTableDepth = 128;   // nested EBRs followed at most
+constexpr int kMaxTableDepth = 128;  // nested EBRs followed at most
 
 class ImagePartitionWalker {
 public:
@@ -232,13 +232,18 @@ private:
             std::memcpy(&first, e + 8, 4);
             std::memcpy(&count, e + 12, 4);
             switch (type) {
-            case 0x01: case 0x04: case 0x06: case 0x0B: case 0x0C: case 0x0E:
-                AddFat(type, tableSector + first, count);
-                break;
-            case 0x07: case 0x42: case 0x86: case 0x87:
-                AddNtfsType(type, tableSector + first, count);
-                break;
-            case 0x05: case 0x0F: {
+            case 0x01:
+            case 0x04:
+            case 0x06:
+            case 0x0B:
+            case 0x0C:
+            case 0x0E: AddFat(type, tableSector + first, count); break;
+            case 0x07:
+            case 0x42:
+            case 0x86:
+            case 0x87: AddNtfsType(type, tableSector + first, count); break;
+            case 0x05:
+            case 0x0F: {
                 uint64_t next;
                 if (m_extendedStart == 0) {
                     m_extendedStart = first;
@@ -249,8 +254,7 @@ private:
                 Table(next, depth + 1);
                 break;
             }
-            default:
-                break;
+            default: break;
             }
         }
     }
@@ -277,7 +281,9 @@ private:
     }
 
     void AddFat(uint8_t type, uint64_t start, uint32_t count) {
-        const uint8_t code = type == 0x01 ? FS_CODE_FAT12 : (type == 0x0B || type == 0x0C) ? FS_CODE_FAT32 : FS_CODE_FAT16;
+        const uint8_t code = type == 0x01                     ? FS_CODE_FAT12
+                             : (type == 0x0B || type == 0x0C) ? FS_CODE_FAT32
+                                                              : FS_CODE_FAT16;
         VolumeDetail& d = Append(start, count, code);
         d.fsName = code == FS_CODE_FAT32 ? "FAT32" : "FAT";
     }
@@ -297,8 +303,10 @@ private:
                 d.fsCode = FS_CODE_EXFAT;
             }
         }
-        d.fsName = IsNtfsFsCode(d.fsCode) ? "NTFS" : d.fsCode == FS_CODE_EXFAT ? "exFAT"
-                 : d.fsCode == FS_CODE_FAT32 ? "FAT32" : "FAT";
+        d.fsName = IsNtfsFsCode(d.fsCode)      ? "NTFS"
+                   : d.fsCode == FS_CODE_EXFAT ? "exFAT"
+                   : d.fsCode == FS_CODE_FAT32 ? "FAT32"
+                                               : "FAT";
     }
 
     DriveNode*& m_head;

@@ -12,7 +12,7 @@ namespace morvane {
 struct DeviceMap;
 
 inline constexpr uint16_t kFirstVolumeNodeId = 257;
-inline constexpr unsigned kListedDiskNumbers = 24;   // disks 0..23 are listed; all are counted
+inline constexpr unsigned kListedDiskNumbers = 24;  // disks 0..23 are listed; all are counted
 
 // Reads a disk's identity; the default is ReadDiskIdentity.
 using IdentityReader = std::function<int(uint8_t driveByte, DiskIdentity& identity)>;
@@ -26,8 +26,7 @@ struct DriveListCounts {
 // number, removable disks by disk number, then volumes in slot order. Volume
 // ids count from 257. Sector 0 of a volume is read locally when the map does
 // not know its file system. Returns the disk counts.
-DriveListCounts BuildLocalDriveList(const DeviceMap& map, DriveNode*& head,
-                                    const IdentityReader& readIdentity = {});
+DriveListCounts BuildLocalDriveList(const DeviceMap& map, DriveNode*& head, const IdentityReader& readIdentity = {});
 
 // The "Drive: " text of a disk: "Drive: " then each volume on the disk, its
 // root text and one space, cut to the field.

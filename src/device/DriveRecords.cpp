@@ -12,11 +12,14 @@ namespace off = drive_record_offsets;
 
 bool IsDiskKind(uint8_t kind) {
     switch (kind) {
-    case NODE_FIXED_DISK: case NODE_REMOVABLE_DISK: case NODE_OPTICAL_DRIVE:
-    case NODE_DISK_IMAGE: case NODE_REMOVABLE_IMAGE: case NODE_RAID_DRIVE: case NODE_REMOTE_DISK:
-        return true;
-    default:
-        return false;
+    case NODE_FIXED_DISK:
+    case NODE_REMOVABLE_DISK:
+    case NODE_OPTICAL_DRIVE:
+    case NODE_DISK_IMAGE:
+    case NODE_REMOVABLE_IMAGE:
+    case NODE_RAID_DRIVE:
+    case NODE_REMOTE_DISK: return true;
+    default: return false;
     }
 }
 
@@ -74,7 +77,8 @@ namespace {
 
 template <class T>
 void Put(uint8_t* base, size_t offset, T value) {
-    for (size_t i = 0; i < sizeof(T); ++i) base[offset + i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+    for (size_t i = 0; i < sizeof(T); ++i)
+        base[offset + i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
 }
 
 template <class T>

@@ -22,26 +22,26 @@
 namespace morvane {
 
 // ---- Node kinds (the kind byte of a DriveNode) ----------------------------
-inline constexpr uint8_t NODE_FIXED_DISK = 0;          // DiskDetail with DiskIdentity
-inline constexpr uint8_t NODE_VOLUME = 1;              // VolumeDetail
-inline constexpr uint8_t NODE_LOST_QUICK = 2;          // lost volume, quick pass, local disk
-inline constexpr uint8_t NODE_LOST_DEEP = 3;           // lost volume, deep pass (owns deepData)
-inline constexpr uint8_t NODE_REMOVABLE_DISK = 4;      // DiskDetail without DiskIdentity
+inline constexpr uint8_t NODE_FIXED_DISK = 0;      // DiskDetail with DiskIdentity
+inline constexpr uint8_t NODE_VOLUME = 1;          // VolumeDetail
+inline constexpr uint8_t NODE_LOST_QUICK = 2;      // lost volume, quick pass, local disk
+inline constexpr uint8_t NODE_LOST_DEEP = 3;       // lost volume, deep pass (owns deepData)
+inline constexpr uint8_t NODE_REMOVABLE_DISK = 4;  // DiskDetail without DiskIdentity
 // A local optical drive used as a source (disc imaging, optical scans). It
 // carries a DiskDetail and no volume geometry; the scan-information writer
 // treats it like a removable disk and the image writer records it as an
 // optical image.
 inline constexpr uint8_t NODE_OPTICAL_DRIVE = 5;
-inline constexpr uint8_t NODE_DISK_IMAGE = 6;          // image of a whole hard disk
-inline constexpr uint8_t NODE_VOLUME_IMAGE = 7;        // image of one volume (starts at sector 0)
-inline constexpr uint8_t NODE_OPTICAL_IMAGE = 8;       // image of optical media
-inline constexpr uint8_t NODE_REMOVABLE_IMAGE = 9;     // image of removable media
-inline constexpr uint8_t NODE_IMAGE_VOLUME = 10;       // partition found inside a disk image
+inline constexpr uint8_t NODE_DISK_IMAGE = 6;       // image of a whole hard disk
+inline constexpr uint8_t NODE_VOLUME_IMAGE = 7;     // image of one volume (starts at sector 0)
+inline constexpr uint8_t NODE_OPTICAL_IMAGE = 8;    // image of optical media
+inline constexpr uint8_t NODE_REMOVABLE_IMAGE = 9;  // image of removable media
+inline constexpr uint8_t NODE_IMAGE_VOLUME = 10;    // partition found inside a disk image
 // 11 and 12 are never made.
 inline constexpr uint8_t NODE_IMAGE_LOST_QUICK = 13;
 inline constexpr uint8_t NODE_IMAGE_LOST_DEEP = 14;
-inline constexpr uint8_t NODE_RAW_VOLUME = 15;         // volume without a known file system ("RAW")
-inline constexpr uint8_t NODE_RAID_DRIVE = 16;         // virtual RAID disk, drive byte 255
+inline constexpr uint8_t NODE_RAW_VOLUME = 15;  // volume without a known file system ("RAW")
+inline constexpr uint8_t NODE_RAID_DRIVE = 16;  // virtual RAID disk, drive byte 255
 inline constexpr uint8_t NODE_RAID_VOLUME = 17;
 inline constexpr uint8_t NODE_RAID_LOST_QUICK = 18;
 inline constexpr uint8_t NODE_RAID_LOST_DEEP = 19;
@@ -51,8 +51,8 @@ inline constexpr uint8_t NODE_REMOTE_LOST_QUICK = 22;
 inline constexpr uint8_t NODE_REMOTE_LOST_DEEP = 23;
 
 // Flags byte: low nibble / high nibble.
-inline constexpr uint8_t NODE_FLAG_FROM_SCANINFO = 0x01;   // restored from saved scan information
-inline constexpr uint8_t NODE_FLAG_LOST_SEARCHED = 0x10;   // disk already searched for lost volumes
+inline constexpr uint8_t NODE_FLAG_FROM_SCANINFO = 0x01;  // restored from saved scan information
+inline constexpr uint8_t NODE_FLAG_LOST_SEARCHED = 0x10;  // disk already searched for lost volumes
 
 // Kinds whose detail is a DiskDetail (everything else has a VolumeDetail).
 bool IsDiskKind(uint8_t kind);
@@ -80,7 +80,7 @@ bool IsNtfsFsCode(uint8_t fsCode);
 // Special drive bytes.
 inline constexpr uint8_t DRIVE_BYTE_FIRST_DISK = 0x80;
 inline constexpr uint8_t DRIVE_BYTE_RAID = 255;
-inline constexpr uint8_t DISK_BYTE_LOST_IN_IMAGE = 255;   // VolumeDetail::diskByte of a lost volume found in an image
+inline constexpr uint8_t DISK_BYTE_LOST_IN_IMAGE = 255;  // VolumeDetail::diskByte of a lost volume found in an image
 
 // SMART status values (DiskIdentity::smartStatus, SmartAttribute::status).
 inline constexpr uint8_t SMART_STATUS_NONE = 0;
@@ -113,58 +113,58 @@ inline constexpr size_t kAttributeNameUnits = 40;
 
 struct SmartAttribute {
     uint8_t id = 0;
-    std::string name;            // from the string table (UTF-8)
-    uint32_t value = 0;          // current normalised value
+    std::string name;    // from the string table (UTF-8)
+    uint32_t value = 0;  // current normalised value
     uint32_t threshold = 0;
     uint32_t worst = 0;
-    uint8_t status = 0;          // SMART_STATUS_OK / _WARNING / _FAILED
+    uint8_t status = 0;  // SMART_STATUS_OK / _WARNING / _FAILED
 };
 
 struct DiskIdentity {
-    std::vector<SmartAttribute> attributes;   // in the drive's table order
-    std::string model;           // ASCII, at most 40 characters
-    std::string serial;          // at most 20
-    std::string firmware;        // at most 8
-    uint32_t temperature = 0;    // first raw byte of attribute 194, 0 when absent
+    std::vector<SmartAttribute> attributes;  // in the drive's table order
+    std::string model;                       // ASCII, at most 40 characters
+    std::string serial;                      // at most 20
+    std::string firmware;                    // at most 8
+    uint32_t temperature = 0;                // first raw byte of attribute 194, 0 when absent
     uint16_t attrTemperature = 0;
     uint8_t smartEnabled = 0;
-    uint8_t smartStatus = 0;     // worst attribute status, 0 without attributes
+    uint8_t smartStatus = 0;  // worst attribute status, 0 without attributes
     uint16_t cylinders = 0;
     uint16_t heads = 0;
     uint16_t sectorsPerTrack = 0;
-    uint32_t totalSectors = 0;   // IDENTIFY words 60-61
+    uint32_t totalSectors = 0;  // IDENTIFY words 60-61
     uint8_t attributeCount = 0;
 };
 
 struct DiskDetail {
-    uint8_t driveByte = 0;       // 0x80 + n local, 255 RAID, remote per the agent client
-    uint64_t sectorCount = 0;    // 512-byte sectors
-    std::string sizeText;        // FormatSectorSize
-    std::string driveLetters;    // "Drive: " + the volumes that start on this disk
-    std::optional<DiskIdentity> identity;   // fixed and remote disks only
+    uint8_t driveByte = 0;                 // 0x80 + n local, 255 RAID, remote per the agent client
+    uint64_t sectorCount = 0;              // 512-byte sectors
+    std::string sizeText;                  // FormatSectorSize
+    std::string driveLetters;              // "Drive: " + the volumes that start on this disk
+    std::optional<DiskIdentity> identity;  // fixed and remote disks only
 };
 
 struct VolumeDetail {
-    uint8_t letterIndex = 0;     // the volume's slot (its drive byte); 0 without one
-    std::string rootPath;        // device path or mount point; display name of other volumes
-    std::string label;           // "Local Disk" when the volume has none
-    std::string typeText;        // "FIXED", "REMOVABLE", "FIXED_IMG", "FIXED_LOST", ...
+    uint8_t letterIndex = 0;  // the volume's slot (its drive byte); 0 without one
+    std::string rootPath;     // device path or mount point; display name of other volumes
+    std::string label;        // "Local Disk" when the volume has none
+    std::string typeText;     // "FIXED", "REMOVABLE", "FIXED_IMG", "FIXED_LOST", ...
     uint64_t freeBytes = 0;
     uint64_t totalBytes = 0;
-    std::string fsName;          // "NTFS", "FAT32", "FAT", "exFAT", "RAW", ...
+    std::string fsName;  // "NTFS", "FAT32", "FAT", "exFAT", "RAW", ...
     uint8_t multiExtent = 0;
-    uint8_t diskByte = 0;        // drive byte of the disk holding it (see builders)
-    uint64_t startSector = 0;    // first sector on its disk or image
+    uint8_t diskByte = 0;      // drive byte of the disk holding it (see builders)
+    uint64_t startSector = 0;  // first sector on its disk or image
     uint64_t sectorCount = 0;
     uint64_t endSector = 0;
-    uint8_t fsCode = 0;          // FAT_KIND_* / FS_CODE_*
-    uint32_t sectorsPerFat = 0;  // FAT; exFAT: FAT length
-    uint32_t reservedSectors = 0;   // FAT; exFAT: FAT offset
+    uint8_t fsCode = 0;            // FAT_KIND_* / FS_CODE_*
+    uint32_t sectorsPerFat = 0;    // FAT; exFAT: FAT length
+    uint32_t reservedSectors = 0;  // FAT; exFAT: FAT offset
     uint16_t rootDirSectors = 0;
     uint8_t sectorsPerCluster = 0;
     uint32_t rootCluster = 0;
     std::vector<uint32_t> deepData;  // deep lost kinds: directory-cluster numbers
-    uint64_t mftSector = 0;      // relative to the volume start
+    uint64_t mftSector = 0;          // relative to the volume start
     uint64_t mftMirrSector = 0;
     uint16_t ntfsSectorsPerCluster = 0;
     std::string sizeText;
@@ -179,7 +179,7 @@ struct DriveNode {
     uint16_t id = 0;
     uint8_t flags = 0;
     uint8_t kind = 0;
-    std::string imagePath;       // UTF-8; image kinds and volumes inside images
+    std::string imagePath;  // UTF-8; image kinds and volumes inside images
     std::variant<std::monostate, DiskDetail, VolumeDetail> detail;
 
     DiskDetail* Disk() { return std::get_if<DiskDetail>(&detail); }
@@ -207,29 +207,26 @@ using SmartAttributeBytes = std::array<uint8_t, kSmartAttributeRecordSize>;
 // Field offsets inside the on-disk forms.
 namespace drive_record_offsets {
 // DriveNode
-inline constexpr size_t kNodeNext = 0, kNodeId = 4, kNodeFlags = 6, kNodeKind = 7,
-                        kNodeImagePath = 8, kNodeDetail = 528;
+inline constexpr size_t kNodeNext = 0, kNodeId = 4, kNodeFlags = 6, kNodeKind = 7, kNodeImagePath = 8,
+                        kNodeDetail = 528;
 // DiskDetail
-inline constexpr size_t kDiskDriveByte = 0, kDiskSectorCount = 1, kDiskSizeText = 9,
-                        kDiskDriveLetters = 73, kDiskIdentity = 283;
+inline constexpr size_t kDiskDriveByte = 0, kDiskSectorCount = 1, kDiskSizeText = 9, kDiskDriveLetters = 73,
+                        kDiskIdentity = 283;
 // VolumeDetail
-inline constexpr size_t kVolLetterIndex = 0, kVolRootPath = 1, kVolLabel = 65, kVolTypeText = 131,
-                        kVolFreeBytes = 195, kVolTotalBytes = 203, kVolFsName = 211,
-                        kVolMultiExtent = 275, kVolDiskByte = 276, kVolStartSector = 277,
-                        kVolSectorCount = 285, kVolEndSector = 293, kVolFsCode = 301,
-                        kVolSectorsPerFat = 302, kVolReservedSectors = 306,
-                        kVolRootDirSectors = 310, kVolSectorsPerCluster = 312,
-                        kVolRootCluster = 313, kVolDeepData = 317, kVolDeepCount = 321,
-                        kVolMftSector = 325, kVolMftMirrSector = 333,
-                        kVolNtfsSectorsPerCluster = 341, kVolSizeText = 343;
+inline constexpr size_t kVolLetterIndex = 0, kVolRootPath = 1, kVolLabel = 65, kVolTypeText = 131, kVolFreeBytes = 195,
+                        kVolTotalBytes = 203, kVolFsName = 211, kVolMultiExtent = 275, kVolDiskByte = 276,
+                        kVolStartSector = 277, kVolSectorCount = 285, kVolEndSector = 293, kVolFsCode = 301,
+                        kVolSectorsPerFat = 302, kVolReservedSectors = 306, kVolRootDirSectors = 310,
+                        kVolSectorsPerCluster = 312, kVolRootCluster = 313, kVolDeepData = 317, kVolDeepCount = 321,
+                        kVolMftSector = 325, kVolMftMirrSector = 333, kVolNtfsSectorsPerCluster = 341,
+                        kVolSizeText = 343;
 // DiskIdentity
-inline constexpr size_t kIdAttributes = 0, kIdModel = 4, kIdSerial = 45, kIdFirmware = 66,
-                        kIdTemperature = 75, kIdAttrTemperature = 79, kIdSmartEnabled = 81,
-                        kIdSmartStatus = 82, kIdCylinders = 83, kIdHeads = 85,
-                        kIdSectorsPerTrack = 87, kIdTotalSectors = 89, kIdAttributeCount = 93;
+inline constexpr size_t kIdAttributes = 0, kIdModel = 4, kIdSerial = 45, kIdFirmware = 66, kIdTemperature = 75,
+                        kIdAttrTemperature = 79, kIdSmartEnabled = 81, kIdSmartStatus = 82, kIdCylinders = 83,
+                        kIdHeads = 85, kIdSectorsPerTrack = 87, kIdTotalSectors = 89, kIdAttributeCount = 93;
 // SmartAttribute
-inline constexpr size_t kAttrNext = 0, kAttrId = 4, kAttrName = 5, kAttrValue = 85,
-                        kAttrThreshold = 89, kAttrWorst = 93, kAttrStatus = 97;
+inline constexpr size_t kAttrNext = 0, kAttrId = 4, kAttrName = 5, kAttrValue = 85, kAttrThreshold = 89,
+                        kAttrWorst = 93, kAttrStatus = 97;
 }  // namespace drive_record_offsets
 
 // Writers. Text is converted to UTF-16 (ASCII for the identity texts) and cut
@@ -248,8 +245,7 @@ SmartAttributeBytes SerializeSmartAttribute(const SmartAttribute& attribute);
 // ParseDiskIdentity leaves attributes empty (attributeCount keeps the stored count).
 bool ParseDriveNode(std::span<const uint8_t> bytes, DriveNode& out);
 bool ParseDiskDetail(std::span<const uint8_t> bytes, DiskDetail& out);
-bool ParseVolumeDetail(std::span<const uint8_t> bytes, VolumeDetail& out,
-                       uint32_t* storedDeepCount = nullptr);
+bool ParseVolumeDetail(std::span<const uint8_t> bytes, VolumeDetail& out, uint32_t* storedDeepCount = nullptr);
 bool ParseDiskIdentity(std::span<const uint8_t> bytes, DiskIdentity& out);
 bool ParseSmartAttribute(std::span<const uint8_t> bytes, SmartAttribute& out);
 

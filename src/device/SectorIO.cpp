@@ -24,7 +24,7 @@ struct RouteTable {
 };
 
 std::mutex g_routeMutex;
-std::unique_ptr<RouteTable> g_routes;   // guarded by g_routeMutex
+std::unique_ptr<RouteTable> g_routes;  // guarded by g_routeMutex
 
 std::unique_ptr<RouteTable> MakeRouteTable(std::shared_ptr<const DeviceMap> map) {
     auto table = std::make_unique<RouteTable>();
@@ -87,14 +87,14 @@ int Transfer(bool write, DeviceHandle& handle, uint64_t offset, uint32_t byteCou
 
 // The hooks and the log callback; copied out under the lock, called outside it.
 std::mutex g_hookMutex;
-RaidReadFn g_raidHook;       // guarded by g_hookMutex
-RemoteReadFn g_remoteHook;   // guarded by g_hookMutex
-DeviceLogFn g_deviceLog;     // guarded by g_hookMutex
+RaidReadFn g_raidHook;      // guarded by g_hookMutex
+RemoteReadFn g_remoteHook;  // guarded by g_hookMutex
+DeviceLogFn g_deviceLog;    // guarded by g_hookMutex
 std::atomic<bool> g_raidMissingLogged{false};
 std::atomic<bool> g_remoteMissingLogged{false};
 
 std::mutex g_presenceMutex;
-DiskPresence g_presence;   // guarded by g_presenceMutex
+DiskPresence g_presence;  // guarded by g_presenceMutex
 
 bool SignedNonNegative(uint64_t sector) { return static_cast<int64_t>(sector) >= 0; }
 
@@ -172,8 +172,8 @@ int ReadRaidSectors(uint64_t sector, void* buffer, uint32_t byteCount) {
 
 // ---- local branches ---------------------------------------------------------------------
 
-int ReadWriteHandleSectors(bool write, uint32_t byteCount, uint8_t driveByte, DeviceHandle& handle,
-                           uint64_t sector, void* buffer) {
+int ReadWriteHandleSectors(bool write, uint32_t byteCount, uint8_t driveByte, DeviceHandle& handle, uint64_t sector,
+                           void* buffer) {
     DeviceRoute route = LookupRoute(driveByte, nullptr);
     DeviceRoute onHandle;
     // A handle from OpenDevice on a volume inside an image is the image file:
@@ -189,9 +189,8 @@ int ReadWriteHandleSectors(bool write, uint32_t byteCount, uint8_t driveByte, De
     return Transfer(write, handle, offset, byteCount, buffer);
 }
 
-int ReadWriteVolumeSectors(bool write, uint32_t byteCount, uint8_t driveByte, uint64_t sector,
-                           void* buffer) {
-    if (write) return 0;   // the layer's own descriptors are read-only
+int ReadWriteVolumeSectors(bool write, uint32_t byteCount, uint8_t driveByte, uint64_t sector, void* buffer) {
+    if (write) return 0;  // the layer's own descriptors are read-only
     std::shared_ptr<DeviceHandle> h;
     DeviceRoute route = LookupRoute(driveByte, &h);
     if (!route.valid || !h) return 0;
@@ -200,22 +199,21 @@ int ReadWriteVolumeSectors(bool write, uint32_t byteCount, uint8_t driveByte, ui
     return Transfer(false, *h, offset, byteCount, buffer);
 }
 
-int ReadWriteDeviceSectors(bool write, uint32_t byteCount, uint8_t driveByte, uint64_t sector,
-                           void* buffer) {
+int ReadWriteDeviceSectors(bool write, uint32_t byteCount, uint8_t driveByte, uint64_t sector, void* buffer) {
     if (driveByte < DRIVE_BYTE_FIRST_DISK) return 0;
     return ReadWriteVolumeSectors(write, byteCount, driveByte, sector, buffer);
 }
 
-int ReadWritePhysicalSectors(bool write, uint32_t byteCount, uint8_t driveByte, uint64_t sector,
-                             void* buffer, DeviceHandle* handle) {
+int ReadWritePhysicalSectors(bool write, uint32_t byteCount, uint8_t driveByte, uint64_t sector, void* buffer,
+                             DeviceHandle* handle) {
     if (handle) return ReadWriteHandleSectors(write, byteCount, driveByte, *handle, sector, buffer);
     return ReadWriteDeviceSectors(write, byteCount, driveByte, sector, buffer);
 }
 
 // ---- the entry -----------------------------------------------------------------------------
 
-int ReadWriteSectors(int sourceKind, bool write, uint32_t byteCount, uint8_t driveByte,
-                     uint64_t sector, void* buffer, DeviceHandle* handle) {
+int ReadWriteSectors(int sourceKind, bool write, uint32_t byteCount, uint8_t driveByte, uint64_t sector, void* buffer,
+                     DeviceHandle* handle) {
     if (buffer == nullptr || byteCount == 0) return 0;
     switch (sourceKind) {
     case SOURCE_RAID:
@@ -235,8 +233,7 @@ int ReadWriteSectors(int sourceKind, bool write, uint32_t byteCount, uint8_t dri
         }
         return fn(driveByte, sector, buffer, byteCount);
     }
-    default:
-        break;
+    default: break;
     }
     if (driveByte >= DRIVE_BYTE_FIRST_DISK)
         return ReadWritePhysicalSectors(write, byteCount, driveByte, sector, buffer, handle);
@@ -270,9 +267,15 @@ int ScanPhysicalDisks(DiskPresence& out) {
         if (disk.driveByte < DRIVE_BYTE_FIRST_DISK) continue;
         const unsigned n = disk.driveByte - DRIVE_BYTE_FIRST_DISK;
         if (disk.removable) {
-            if (!out.removable[n]) { out.removable[n] = 1; ++out.removableCount; }
+            if (!out.removable[n]) {
+                out.removable[n] = 1;
+                ++out.removableCount;
+            }
         } else {
-            if (!out.fixed[n]) { out.fixed[n] = 1; ++out.fixedCount; }
+            if (!out.fixed[n]) {
+                out.fixed[n] = 1;
+                ++out.fixedCount;
+            }
         }
     }
     {
@@ -330,7 +333,14 @@ int ClassifyFatBootSector(FatBootInfo& info, const uint8_t* s) {
     info.fatKind = FAT_KIND_FAT16;
     info.sectorsPerCluster = s[13];
     switch (info.sectorsPerCluster) {
-    case 1: case 2: case 4: case 8: case 16: case 32: case 64: case 128: break;
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 16:
+    case 32:
+    case 64:
+    case 128: break;
     default: return 0;
     }
     // Words 22, 14 and 17 are taken sign-extended, as the record's widths say.

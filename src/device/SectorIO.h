@@ -30,18 +30,16 @@ inline constexpr uint32_t kSectorSize = 512;
 // transfer that moves fewer bytes than asked is a failure. Writes happen only
 // through a caller's handle opened for writing; without a handle a write
 // fails. With a handle, the device is not reopened.
-int ReadWriteSectors(int sourceKind, bool write, uint32_t byteCount, uint8_t driveByte,
-                     uint64_t sector, void* buffer, DeviceHandle* handle = nullptr);
+int ReadWriteSectors(int sourceKind, bool write, uint32_t byteCount, uint8_t driveByte, uint64_t sector, void* buffer,
+                     DeviceHandle* handle = nullptr);
 
 // Local branches (also usable directly). driveByte < 0x80: volume slot.
-int ReadWriteVolumeSectors(bool write, uint32_t byteCount, uint8_t driveByte,
-                           uint64_t sector, void* buffer);
-int ReadWriteHandleSectors(bool write, uint32_t byteCount, uint8_t driveByte, DeviceHandle& handle,
-                           uint64_t sector, void* buffer);
-int ReadWritePhysicalSectors(bool write, uint32_t byteCount, uint8_t driveByte,
-                             uint64_t sector, void* buffer, DeviceHandle* handle = nullptr);
-int ReadWriteDeviceSectors(bool write, uint32_t byteCount, uint8_t driveByte,
-                           uint64_t sector, void* buffer);
+int ReadWriteVolumeSectors(bool write, uint32_t byteCount, uint8_t driveByte, uint64_t sector, void* buffer);
+int ReadWriteHandleSectors(bool write, uint32_t byteCount, uint8_t driveByte, DeviceHandle& handle, uint64_t sector,
+                           void* buffer);
+int ReadWritePhysicalSectors(bool write, uint32_t byteCount, uint8_t driveByte, uint64_t sector, void* buffer,
+                             DeviceHandle* handle = nullptr);
+int ReadWriteDeviceSectors(bool write, uint32_t byteCount, uint8_t driveByte, uint64_t sector, void* buffer);
 
 // A fresh read-only handle on the device of driveByte (the disk, its image
 // file, or the volume's device); null when there is no such device or it
@@ -72,7 +70,7 @@ int ReadRaidSectors(uint64_t sector, void* buffer, uint32_t byteCount);
 // drops cached descriptors.
 std::shared_ptr<const DeviceMap> CurrentDeviceMap();
 void RefreshDeviceMap();
-void SetDeviceMap(DeviceMap map);   // tests and the builder
+void SetDeviceMap(DeviceMap map);  // tests and the builder
 
 // Where a drive byte's sectors live: file or device path, byte offset of
 // sector 0, and size in bytes (0 = unknown, no bound).
@@ -107,14 +105,14 @@ int GetDiskSectorCount(uint8_t driveByte, uint64_t& sectorCount);
 
 // ---- FAT boot sector -----------------------------------------------------------
 struct FatBootInfo {
-    uint8_t fatKind = 0;          // FAT_KIND_FAT12 / 16 / 32
+    uint8_t fatKind = 0;  // FAT_KIND_FAT12 / 16 / 32
     uint8_t sectorsPerCluster = 0;
     int32_t reservedSectors = 0;
     uint16_t rootDirSectors = 0;  // root entries / 16; 0 for FAT32
     uint32_t sectorsPerFat = 0;
-    uint32_t rootCluster = 0;     // FAT32 only
+    uint32_t rootCluster = 0;  // FAT32 only
     uint8_t mediaByte = 0;
-    uint32_t endOfChain = 0;      // 0xFF8, 0xFFF8 or 0x0FFFFFF8
+    uint32_t endOfChain = 0;  // 0xFF8, 0xFFF8 or 0x0FFFFFF8
 };
 // 1 when sector512 is a plausible FAT boot sector; info filled as far as the
 // test went.

@@ -9,7 +9,7 @@
 #include "engines/ntfs/NtfsEngineEntries.h"
 #endif
 #if MORVANE_HAVE_EXFAT
-#include "engines/fat/ExfatEngineEntries.h"
+#include "engines/exfat/ExfatEngineEntries.h"
 #endif
 
 namespace morvane {

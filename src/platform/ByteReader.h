@@ -12,12 +12,8 @@
 namespace morvane::bytes {
 
 // Whether `width` bytes at `pos` lie inside a buffer of `size` bytes.
-constexpr bool Fits(size_t size, size_t pos, size_t width) {
-    return pos <= size && size - pos >= width;
-}
-constexpr bool Fits(std::span<const uint8_t> s, size_t pos, size_t width) {
-    return Fits(s.size(), pos, width);
-}
+constexpr bool Fits(size_t size, size_t pos, size_t width) { return pos <= size && size - pos >= width; }
+constexpr bool Fits(std::span<const uint8_t> s, size_t pos, size_t width) { return Fits(s.size(), pos, width); }
 
 // Little-endian unsigned field of N bytes (1..8) at pos; 0 when out of bounds.
 template <size_t N>

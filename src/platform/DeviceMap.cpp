@@ -145,8 +145,7 @@ void ApplyTableEntry(VolumeEntry& v, const PartitionTableEntry& e) {
 
 // Volumes found by reading the table of an open disk or image ourselves;
 // the volume device is the disk itself, at the partition's offset.
-bool AddTableVolumes(DeviceMap& map, const DiskEntry& disk, const DeviceHandle& h,
-                     const DeviceMapOptions& opt) {
+bool AddTableVolumes(DeviceMap& map, const DiskEntry& disk, const DeviceHandle& h, const DeviceMapOptions& opt) {
     PartitionTable t = ReadPartitionTable(h, disk.sectorSize);
     bool any = false;
     for (const PartitionTableEntry& e : t.entries) {
@@ -200,8 +199,8 @@ void AddRealDisks(DeviceMap& map, const DeviceMapOptions& opt, const std::vector
     for (const std::string& name : names) {
         // RAM disks, device-mapper nodes (their members are listed) and
         // optical drives (their own readers) are not disks here.
-        if (StartsWith(name, "ram") || StartsWith(name, "zram") || StartsWith(name, "dm-") ||
-            StartsWith(name, "sr") || StartsWith(name, "fd"))
+        if (StartsWith(name, "ram") || StartsWith(name, "zram") || StartsWith(name, "dm-") || StartsWith(name, "sr") ||
+            StartsWith(name, "fd"))
             continue;
         fs::path dir = blockDir / name;
         DiskEntry disk;
@@ -213,7 +212,7 @@ void AddRealDisks(DeviceMap& map, const DeviceMapOptions& opt, const std::vector
             disk.isLoop = true;
         }
         uint64_t sectors = ReadSysNumber(dir / "size");
-        if (sectors == 0) continue;  // empty card reader and the like
+        if (sectors == 0) continue;      // empty card reader and the like
         disk.sizeBytes = sectors * 512;  // sysfs counts 512-byte units always
         disk.sectorSize = static_cast<uint32_t>(ReadSysNumber(dir / "queue" / "logical_block_size", 512));
         if (disk.sectorSize < 512 || disk.sectorSize > 65536) disk.sectorSize = 512;
@@ -312,11 +311,10 @@ FsProbe ProbeFileSystem(const std::string& path, uint64_t offset, uint64_t size)
     if (size == 0 || size > h->size - offset) size = h->size - offset;
     blkid_probe pr = blkid_new_probe();
     if (!pr) return out;
-    if (blkid_probe_set_device(pr, h->Fd(), static_cast<blkid_loff_t>(offset),
-                               static_cast<blkid_loff_t>(size)) == 0) {
+    if (blkid_probe_set_device(pr, h->Fd(), static_cast<blkid_loff_t>(offset), static_cast<blkid_loff_t>(size)) == 0) {
         blkid_probe_enable_superblocks(pr, 1);
-        blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID |
-                                                  BLKID_SUBLKS_VERSION);
+        blkid_probe_set_superblocks_flags(
+            pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_VERSION);
         blkid_probe_enable_partitions(pr, 0);
         if (blkid_do_safeprobe(pr) == 0) {
             auto get = [&](const char* name) {
@@ -421,7 +419,8 @@ void CollectDisks(uint64_t dev, std::set<uint64_t>& out, int depth) {
 }  // namespace
 
 bool SameDevice(const std::string& pathA, const std::string& pathB) {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat(pathA.c_str(), &a) != 0 || ::stat(pathB.c_str(), &b) != 0) return false;
     uint64_t da = S_ISBLK(a.st_mode) ? a.st_rdev : a.st_dev;
     uint64_t db = S_ISBLK(b.st_mode) ? b.st_rdev : b.st_dev;

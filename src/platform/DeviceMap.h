@@ -19,19 +19,19 @@ inline constexpr unsigned kMaxVolumeSlots = 0x80;  // slots 0..0x7F
 inline constexpr const char* kAttachImagesEnv = "MORVANE_ATTACH_IMAGES";
 
 struct DiskEntry {
-    uint8_t driveByte = 0;       // 0x80 + n
-    std::string devicePath;      // "/dev/sda", "/dev/loop3" or the image file
-    std::string name;            // kernel name ("sda") or image file name
-    bool isImage = false;        // an attached image file
-    bool isLoop = false;         // a loop block device (with a backing file)
-    std::string backingFile;     // loop devices: their backing file
+    uint8_t driveByte = 0;    // 0x80 + n
+    std::string devicePath;   // "/dev/sda", "/dev/loop3" or the image file
+    std::string name;         // kernel name ("sda") or image file name
+    bool isImage = false;     // an attached image file
+    bool isLoop = false;      // a loop block device (with a backing file)
+    std::string backingFile;  // loop devices: their backing file
     bool removable = false;
     uint64_t sizeBytes = 0;
-    uint32_t sectorSize = 512;   // logical sector size
+    uint32_t sectorSize = 512;  // logical sector size
     std::string model, serial, firmware;
-    std::string tableType;       // "dos", "gpt" or "" (none / unreadable)
-    uint64_t rdev = 0;           // st_rdev of the block device, 0 for images
-    uint64_t dev = 0, ino = 0;   // images: st_dev/st_ino of the file
+    std::string tableType;      // "dos", "gpt" or "" (none / unreadable)
+    uint64_t rdev = 0;          // st_rdev of the block device, 0 for images
+    uint64_t dev = 0, ino = 0;  // images: st_dev/st_ino of the file
 };
 
 struct VolumeEntry {
@@ -44,20 +44,20 @@ struct VolumeEntry {
     uint32_t sectorSize = 512;
     bool removable = false;
     bool isImage = false;
-    int partitionNumber = 0;     // 1-based as the kernel numbers them; 0 = whole disk
-    bool isLogical = false;      // inside an MBR extended partition
-    uint8_t partitionType = 0;   // MBR type byte (0 for GPT / no table)
-    std::string gptTypeGuid;     // GPT type GUID in its usual text form, upper case
-    std::string partUuid;        // GPT unique partition GUID
-    std::string fsType;          // as libblkid names it: "vfat", "ntfs", "exfat", ...
-    std::string fsVersion;       // e.g. "FAT12", "FAT16", "FAT32" when libblkid gives it
+    int partitionNumber = 0;    // 1-based as the kernel numbers them; 0 = whole disk
+    bool isLogical = false;     // inside an MBR extended partition
+    uint8_t partitionType = 0;  // MBR type byte (0 for GPT / no table)
+    std::string gptTypeGuid;    // GPT type GUID in its usual text form, upper case
+    std::string partUuid;       // GPT unique partition GUID
+    std::string fsType;         // as libblkid names it: "vfat", "ntfs", "exfat", ...
+    std::string fsVersion;      // e.g. "FAT12", "FAT16", "FAT32" when libblkid gives it
     std::string label;
     std::string uuid;
-    std::string mountPoint;      // "" when not mounted
-    bool hasSpaceInfo = false;   // statvfs succeeded on mountPoint
+    std::string mountPoint;     // "" when not mounted
+    bool hasSpaceInfo = false;  // statvfs succeeded on mountPoint
     uint64_t freeBytes = 0;
     uint64_t totalBytes = 0;
-    uint64_t rdev = 0;           // st_rdev of a partition device, 0 for images
+    uint64_t rdev = 0;  // st_rdev of a partition device, 0 for images
 };
 
 struct DeviceMap {
@@ -73,18 +73,18 @@ struct DeviceMap {
 };
 
 struct DeviceMapOptions {
-    std::vector<std::string> images;        // attached image files, in order
+    std::vector<std::string> images;  // attached image files, in order
     bool includeRealDisks = true;
-    std::string sysfsRoot = "/sys";         // tests point this at a fake tree
+    std::string sysfsRoot = "/sys";  // tests point this at a fake tree
     std::string devRoot = "/dev";
     std::string mountInfoPath = "/proc/self/mountinfo";
-    bool probeFileSystems = true;           // run libblkid on each volume
+    bool probeFileSystems = true;  // run libblkid on each volume
 };
 
 // The image list from MORVANE_ATTACH_IMAGES (empty entries skipped).
 std::vector<std::string> AttachedImagesFromEnv();
 
-DeviceMap BuildDeviceMap();                                // real disks + env images
+DeviceMap BuildDeviceMap();  // real disks + env images
 DeviceMap BuildDeviceMap(const DeviceMapOptions& options);
 
 // Rebuilds the map and tells whether a volume holds that slot now.
@@ -99,20 +99,20 @@ bool SameDevice(const std::string& pathA, const std::string& pathB);
 // ---- Partition tables (read directly, no outside tools) -----------------
 
 struct PartitionTableEntry {
-    int number = 0;             // 1..4 primary, 5.. logical (kernel numbering)
-    uint64_t startBytes = 0;    // from the start of the disk / image
+    int number = 0;           // 1..4 primary, 5.. logical (kernel numbering)
+    uint64_t startBytes = 0;  // from the start of the disk / image
     uint64_t sizeBytes = 0;
     uint8_t mbrType = 0;
     bool isLogical = false;
-    bool isExtended = false;    // the container entry (listed, not a volume)
+    bool isExtended = false;  // the container entry (listed, not a volume)
     bool bootable = false;
     std::string gptTypeGuid;
     std::string gptPartGuid;
-    std::string gptName;        // UTF-8
+    std::string gptName;  // UTF-8
 };
 
 struct PartitionTable {
-    std::string type;           // "dos", "gpt" or "" (none found)
+    std::string type;                          // "dos", "gpt" or "" (none found)
     std::vector<PartitionTableEntry> entries;  // container entries included
     std::vector<std::string> warnings;         // loops, out-of-range entries ...
 };

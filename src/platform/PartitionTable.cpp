@@ -24,8 +24,8 @@ constexpr uint32_t kMaxGptEntrySize = 4096;
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
 
@@ -58,8 +58,7 @@ bool LooksLikeBootSector(const uint8_t* s) {
     uint32_t spc = s[13];
     uint32_t reserved = Le16(s + 14);
     uint32_t fats = s[16];
-    if (!IsPowerOfTwo(bps) || bps < 512 || bps > 4096 || !IsPowerOfTwo(spc) || reserved == 0 ||
-        fats == 0 || fats > 2)
+    if (!IsPowerOfTwo(bps) || bps < 512 || bps > 4096 || !IsPowerOfTwo(spc) || reserved == 0 || fats == 0 || fats > 2)
         return false;
     return std::memcmp(s + 0x36, "FAT", 3) == 0 || std::memcmp(s + 0x52, "FAT", 3) == 0;
 }
@@ -79,8 +78,8 @@ bool AddChecked(PartitionTable& t, PartitionTableEntry e, uint64_t deviceSize) {
     return true;
 }
 
-void ReadEbrChain(PartitionTable& t, const ReadFn& read, uint64_t deviceSize, uint32_t ss,
-                  uint64_t extStartLba, uint64_t extSectors) {
+void ReadEbrChain(PartitionTable& t, const ReadFn& read, uint64_t deviceSize, uint32_t ss, uint64_t extStartLba,
+                  uint64_t extSectors) {
     std::vector<uint8_t> sector(ss);
     std::set<uint64_t> visited;
     uint64_t ebrLba = extStartLba;
@@ -139,8 +138,7 @@ bool ReadGpt(PartitionTable& t, const ReadFn& read, uint64_t deviceSize, uint32_
     uint64_t entriesLba = Le64(&hdr[72]);
     uint32_t count = Le32(&hdr[80]);
     uint32_t entrySize = Le32(&hdr[84]);
-    if (entrySize < 128 || entrySize > kMaxGptEntrySize || entrySize % 8 != 0 || count == 0 ||
-        count > kMaxGptEntries)
+    if (entrySize < 128 || entrySize > kMaxGptEntrySize || entrySize % 8 != 0 || count == 0 || count > kMaxGptEntries)
         return false;
     uint64_t bytes = static_cast<uint64_t>(count) * entrySize;
     if (entriesLba > deviceSize / ss || entriesLba * ss + bytes > deviceSize) return false;
@@ -238,9 +236,7 @@ std::string FormatGuid(const uint8_t* b) {
 }
 
 PartitionTable ReadPartitionTable(const DeviceHandle& handle, uint32_t sectorSize) {
-    ReadFn read = [&](uint64_t off, void* buf, size_t len) {
-        return static_cast<bool>(ReadAt(handle, off, buf, len));
-    };
+    ReadFn read = [&](uint64_t off, void* buf, size_t len) { return static_cast<bool>(ReadAt(handle, off, buf, len)); };
     return ParseWith(read, handle.size, sectorSize);
 }
 

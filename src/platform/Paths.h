@@ -8,7 +8,7 @@ namespace morvane {
 
 class Settings;
 
-std::filesystem::path UserHomeFolder();        // $HOME, else the passwd entry
+std::filesystem::path UserHomeFolder();  // $HOME, else the passwd entry
 // $XDG_DATA_HOME/vornhal/ or ~/.local/share/vornhal/
 std::filesystem::path DefaultInstallFolder();
 // The product value Path when set and absolute, else DefaultInstallFolder().
@@ -16,14 +16,12 @@ std::filesystem::path ResolveInstallFolder(const Settings& settings);
 // Creates folder (and parents) and copies each regular file of
 // resourceFolder that the folder lacks (existing files are kept: they hold
 // the user's data). resourceFolder may be empty or missing.
-bool PrepareInstallFolder(const std::filesystem::path& folder,
-                          const std::filesystem::path& resourceFolder = {},
+bool PrepareInstallFolder(const std::filesystem::path& folder, const std::filesystem::path& resourceFolder = {},
                           std::string* error = nullptr);
 
-std::filesystem::path UserTempFolder();        // $TMPDIR or /tmp
+std::filesystem::path UserTempFolder();  // $TMPDIR or /tmp
 // mkdtemp(<temp>/<prefix>XXXXXX), mode 0700; empty path on failure.
-std::filesystem::path MakePrivateTempDir(const std::string& prefix = "vornhal-",
-                                         std::string* error = nullptr);
+std::filesystem::path MakePrivateTempDir(const std::string& prefix = "vornhal-", std::string* error = nullptr);
 // mkdtemp(<parent>/<prefix>XXXXXX), mode 0700, inside a folder the caller
 // chose; empty path on failure (the reason in error).
 std::filesystem::path MakePrivateDirIn(const std::filesystem::path& parent, const std::string& prefix,

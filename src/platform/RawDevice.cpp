@@ -50,8 +50,8 @@ bool QueryDeviceGeometry(int fd, uint64_t& sizeBytes, uint32_t& sectorSize, bool
     return true;
 }
 
-std::unique_ptr<DeviceHandle> OpenRawDevice(const std::string& path, DeviceAccess access,
-                                            std::string* error, int* errnoOut) {
+std::unique_ptr<DeviceHandle> OpenRawDevice(const std::string& path, DeviceAccess access, std::string* error,
+                                            int* errnoOut) {
     auto fail = [&](int err, const char* what) -> std::unique_ptr<DeviceHandle> {
         if (error) *error = path + ": " + (what ? std::string(what) + ": " : std::string()) + std::strerror(err);
         if (errnoOut) *errnoOut = err;
@@ -173,8 +173,7 @@ IoResult WriteAt(const DeviceHandle& handle, uint64_t offset, std::span<const ui
     return WriteAt(handle, offset, buffer.data(), buffer.size());
 }
 
-std::shared_ptr<DeviceHandle> DeviceCache::Get(const std::string& path, DeviceAccess access,
-                                               std::string* error) {
+std::shared_ptr<DeviceHandle> DeviceCache::Get(const std::string& path, DeviceAccess access, std::string* error) {
     std::lock_guard lock(m_mutex);
     auto key = std::make_pair(path, static_cast<int>(access));
     auto it = m_handles.find(key);

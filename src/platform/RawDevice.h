@@ -26,7 +26,7 @@ public:
     int Get() const { return m_fd; }
     bool Valid() const { return m_fd >= 0; }
     explicit operator bool() const { return Valid(); }
-    int Release();          // gives up ownership, returns the descriptor
+    int Release();            // gives up ownership, returns the descriptor
     void Reset(int fd = -1);  // closes the current descriptor, takes fd
 
 private:
@@ -46,8 +46,8 @@ struct DeviceHandle {
     uint32_t sectorSize = 512;  // logical sector size (BLKSSZGET; 512 for files)
     bool readOnly = true;
     bool isBlockDevice = false;
-    uint64_t rdev = 0;          // st_rdev of a block device, 0 for files
-    uint64_t dev = 0;           // st_dev (the file system holding a file)
+    uint64_t rdev = 0;  // st_rdev of a block device, 0 for files
+    uint64_t dev = 0;   // st_dev (the file system holding a file)
     uint64_t ino = 0;
 
     int Fd() const { return fd.Get(); }
@@ -55,17 +55,15 @@ struct DeviceHandle {
 
 // Opens path. On failure returns null and, when error is given, a text
 // "<path>: <reason>"; errnoOut receives the errno value.
-std::unique_ptr<DeviceHandle> OpenRawDevice(const std::string& path,
-                                            DeviceAccess access = DeviceAccess::ReadOnly,
-                                            std::string* error = nullptr,
-                                            int* errnoOut = nullptr);
+std::unique_ptr<DeviceHandle> OpenRawDevice(const std::string& path, DeviceAccess access = DeviceAccess::ReadOnly,
+                                            std::string* error = nullptr, int* errnoOut = nullptr);
 
 // Result of a positioned transfer. A transfer is complete only when every
 // byte moved; a short read at the end of the device is a failure
 // (endOfDevice set, error 0).
 struct IoResult {
-    size_t bytes = 0;       // bytes actually transferred
-    int error = 0;          // errno of the failing call, 0 if none
+    size_t bytes = 0;  // bytes actually transferred
+    int error = 0;     // errno of the failing call, 0 if none
     bool endOfDevice = false;
     bool complete = false;
     explicit operator bool() const { return complete; }
@@ -89,8 +87,7 @@ bool QueryDeviceGeometry(int fd, uint64_t& sizeBytes, uint32_t& sectorSize, bool
 // valid while any holder keeps them.
 class DeviceCache {
 public:
-    std::shared_ptr<DeviceHandle> Get(const std::string& path,
-                                      DeviceAccess access = DeviceAccess::ReadOnly,
+    std::shared_ptr<DeviceHandle> Get(const std::string& path, DeviceAccess access = DeviceAccess::ReadOnly,
                                       std::string* error = nullptr);
     void Drop(const std::string& path);  // forget both access modes of path
     void Clear();

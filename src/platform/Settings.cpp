@@ -165,8 +165,7 @@ int ParseIniInt(const std::string& text, int def) {
     return static_cast<int>(static_cast<int64_t>(v));
 }
 
-std::optional<Settings::IniData> Settings::ReadIniFile(const std::filesystem::path& file,
-                                                       std::string* error) {
+std::optional<Settings::IniData> Settings::ReadIniFile(const std::filesystem::path& file, std::string* error) {
     FILE* f = std::fopen(file.c_str(), "r");
     if (!f) {
         if (error) *error = file.string() + ": " + std::strerror(errno);
@@ -177,8 +176,8 @@ std::optional<Settings::IniData> Settings::ReadIniFile(const std::filesystem::pa
     std::fclose(f);
     if (rc != 0) {
         if (error) {
-            *error = file.string() + (rc > 0 ? ": syntax error on line " + std::to_string(rc)
-                                             : std::string(": cannot be read"));
+            *error = file.string() +
+                     (rc > 0 ? ": syntax error on line " + std::to_string(rc) : std::string(": cannot be read"));
         }
         if (rc < 0) return std::nullopt;
         // A bad line: keep what parsed (inih goes on after it).
@@ -186,8 +185,7 @@ std::optional<Settings::IniData> Settings::ReadIniFile(const std::filesystem::pa
     return std::move(st.data);
 }
 
-bool Settings::WriteIniFile(const std::filesystem::path& file, const IniData& data,
-                            std::string* error) {
+bool Settings::WriteIniFile(const std::filesystem::path& file, const IniData& data, std::string* error) {
     std::string text;
     for (const auto& [section, keys] : data) {
         if (section.size() > 45 || section.find_first_of("[]\n\r") != std::string::npos) {
@@ -254,9 +252,7 @@ bool Settings::WriteIniFile(const std::filesystem::path& file, const IniData& da
 
 Settings::Settings() : Settings(DefaultConfigRoot()) {}
 
-Settings::Settings(std::filesystem::path configRoot) : m_root(std::move(configRoot)) {
-    Reload();
-}
+Settings::Settings(std::filesystem::path configRoot) : m_root(std::move(configRoot)) { Reload(); }
 
 std::filesystem::path Settings::DefaultConfigRoot() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -310,8 +306,7 @@ std::string Settings::LastError() const {
     return m_lastError;
 }
 
-std::optional<std::string> Settings::Lookup(Store s, const std::string& section,
-                                            const std::string& key) const {
+std::optional<std::string> Settings::Lookup(Store s, const std::string& section, const std::string& key) const {
     std::lock_guard lock(m_mutex);
     const IniData& d = DataOf(s);
     auto sec = d.find(section);
@@ -321,8 +316,7 @@ std::optional<std::string> Settings::Lookup(Store s, const std::string& section,
     return it->second;
 }
 
-bool Settings::Write(Store s, const std::string& section, const std::string& key,
-                     const std::string& value) {
+bool Settings::Write(Store s, const std::string& section, const std::string& key, const std::string& value) {
     std::lock_guard lock(m_mutex);
     // Start from the file as it is now, so values written by another
     // instance since we read it are kept.
@@ -386,13 +380,11 @@ bool Settings::WriteProfileInt(const std::string& section, const std::string& ke
     return Write(Store::Profile, section, key, std::to_string(value));
 }
 
-bool Settings::WriteProfileString(const std::string& section, const std::string& key,
-                                  const std::string& value) {
+bool Settings::WriteProfileString(const std::string& section, const std::string& key, const std::string& value) {
     return Write(Store::Profile, section, key, value);
 }
 
-std::string Settings::GetUserString(const std::string& section, const std::string& key,
-                                    const std::string& def) const {
+std::string Settings::GetUserString(const std::string& section, const std::string& key, const std::string& def) const {
     return Lookup(Store::User, section, key).value_or(def);
 }
 
@@ -401,8 +393,7 @@ int Settings::GetUserInt(const std::string& section, const std::string& key, int
     return v ? ParseIniInt(*v, def) : def;
 }
 
-bool Settings::WriteUserString(const std::string& section, const std::string& key,
-                               const std::string& value) {
+bool Settings::WriteUserString(const std::string& section, const std::string& key, const std::string& value) {
     return Write(Store::User, section, key, value);
 }
 

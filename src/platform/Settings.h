@@ -43,22 +43,18 @@ public:
 
     // Profile values.
     int GetProfileInt(const std::string& section, const std::string& key, int def) const;
-    std::string GetProfileString(const std::string& section, const std::string& key,
-                                 const std::string& def = "") const;
+    std::string GetProfileString(const std::string& section, const std::string& key, const std::string& def = "") const;
     bool WriteProfileInt(const std::string& section, const std::string& key, int value);
-    bool WriteProfileString(const std::string& section, const std::string& key,
-                            const std::string& value);
+    bool WriteProfileString(const std::string& section, const std::string& key, const std::string& value);
     // Built-in defaults of the known profile keys (SaveLog 0, LogPath "",
     // ShowDlg 0, CheckUpdate 0, SetRaw 1); 0 / "" for others.
     static int DefaultProfileInt(const std::string& section, const std::string& key);
     int GetProfileInt(const std::string& section, const std::string& key) const;
 
     // Per-user values (user.ini).
-    std::string GetUserString(const std::string& section, const std::string& key,
-                              const std::string& def = "") const;
+    std::string GetUserString(const std::string& section, const std::string& key, const std::string& def = "") const;
     int GetUserInt(const std::string& section, const std::string& key, int def) const;
-    bool WriteUserString(const std::string& section, const std::string& key,
-                         const std::string& value);
+    bool WriteUserString(const std::string& section, const std::string& key, const std::string& value);
     bool WriteUserInt(const std::string& section, const std::string& key, int value);
 
     // Section -> key -> value, in the order the files keep them.
@@ -66,11 +62,9 @@ public:
 
     // Reads an INI file with libinih. nullopt when missing/unreadable/bad;
     // error receives the reason.
-    static std::optional<IniData> ReadIniFile(const std::filesystem::path& file,
-                                              std::string* error = nullptr);
+    static std::optional<IniData> ReadIniFile(const std::filesystem::path& file, std::string* error = nullptr);
     // Writes atomically (temp file in the same folder, fsync, rename).
-    static bool WriteIniFile(const std::filesystem::path& file, const IniData& data,
-                             std::string* error = nullptr);
+    static bool WriteIniFile(const std::filesystem::path& file, const IniData& data, std::string* error = nullptr);
 
 private:
     enum class Store { Product, Profile, User };

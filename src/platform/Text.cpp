@@ -13,18 +13,16 @@ struct CasePair {
 #include "platform/CaseTable.inc"
 
 char16_t MapCase(const CasePair* begin, const CasePair* end, char16_t c) {
-    const CasePair* it = std::lower_bound(begin, end, c,
-                                          [](const CasePair& p, char16_t v) { return p.from < v; });
+    const CasePair* it = std::lower_bound(begin, end, c, [](const CasePair& p, char16_t v) { return p.from < v; });
     return (it != end && it->from == c) ? it->to : c;
 }
 
 // Windows-1252 0x80..0x9F. The five bytes Windows leaves undefined map to the
 // C1 control of the same value, so decoding and encoding round-trip.
 constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
 bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
@@ -42,11 +40,17 @@ char32_t DecodeUtf8(std::string_view s, size_t& i) {
     char32_t cp;
     char32_t min;
     if ((b0 & 0xE0) == 0xC0) {
-        extra = 1; cp = b0 & 0x1F; min = 0x80;
+        extra = 1;
+        cp = b0 & 0x1F;
+        min = 0x80;
     } else if ((b0 & 0xF0) == 0xE0) {
-        extra = 2; cp = b0 & 0x0F; min = 0x800;
+        extra = 2;
+        cp = b0 & 0x0F;
+        min = 0x800;
     } else if ((b0 & 0xF8) == 0xF0) {
-        extra = 3; cp = b0 & 0x07; min = 0x10000;
+        extra = 3;
+        cp = b0 & 0x07;
+        min = 0x10000;
     } else {
         ++i;
         return kReplacementChar;
@@ -148,8 +152,7 @@ std::u16string Utf16FromLeBytes(const uint8_t* bytes, size_t charCount) {
     std::u16string out;
     if (!bytes) return out;
     out.resize(charCount);
-    for (size_t k = 0; k < charCount; ++k)
-        out[k] = static_cast<char16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8));
+    for (size_t k = 0; k < charCount; ++k) out[k] = static_cast<char16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8));
     return out;
 }
 
@@ -218,9 +221,7 @@ char16_t UpperCaseNameChar(char16_t c) {
     return MapCase(std::begin(kUpperPairs), std::end(kUpperPairs), c);
 }
 
-char32_t UpperCaseNameChar32(char32_t c) {
-    return c < 0x10000 ? UpperCaseNameChar(static_cast<char16_t>(c)) : c;
-}
+char32_t UpperCaseNameChar32(char32_t c) { return c < 0x10000 ? UpperCaseNameChar(static_cast<char16_t>(c)) : c; }
 
 char16_t LowerCaseNameChar(char16_t c) {
     if (c < 0x80) return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 0x20) : c;
@@ -270,8 +271,6 @@ bool NamesEqualNoCase(std::u16string_view a, std::u16string_view b) {
     return a.size() == b.size() && CompareNamesNoCase(a, b) == 0;
 }
 
-bool NamesEqualNoCase(std::string_view a, std::string_view b) {
-    return CompareNamesNoCase(a, b) == 0;
-}
+bool NamesEqualNoCase(std::string_view a, std::string_view b) { return CompareNamesNoCase(a, b) == 0; }
 
 }  // namespace morvane

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "app/AppState.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/SaveCodes.h"
 #include "save/SaveSource.h"
@@ -124,10 +125,10 @@ private:
             report);
         if (!any) ctx.hasData = false;
         for (uint64_t cluster : report.badClusters) {
-            m_thread.LogLine(LoadString(341));
+            m_thread.LogLine(LoadString(IDS_DISK_READ_ERROR));
             char number[32];
             std::snprintf(number, sizeof number, " %llu", static_cast<unsigned long long>(cluster));
-            m_thread.LogLine(LoadString(342) + number);
+            m_thread.LogLine(LoadString(IDS_ERROR_READING_CLUSTER) + number);
         }
         if (!report.complete) ctx.complete = false;
     }
@@ -138,8 +139,8 @@ private:
 }  // namespace
 
 std::unique_ptr<SaveSource> MakeSaveSource(AppState& app, CThreadForSavingFiles& thread) {
-    if (!app.m_pEngineContext) return nullptr;
-    std::unique_ptr<ItemDataReader> reader = EngineContextItemData(*app.m_pEngineContext);
+    if (!app.scan.m_pEngineContext) return nullptr;
+    std::unique_ptr<ItemDataReader> reader = EngineContextItemData(*app.scan.m_pEngineContext);
     if (!reader) return nullptr;
     return std::make_unique<EngineSaveSource>(thread, std::move(reader));
 }

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "engines/fat/ExfatData.h"
+#include "engines/exfat/ExfatData.h"
 #include "save/SaveCodes.h"
 #include "scan/FoundItem.h"
 
@@ -72,8 +72,7 @@ std::optional<int64_t> FieldTime(uint32_t engineKind, const uint8_t (&field)[8])
         if (!t) return std::nullopt;
         return t->unixSeconds;
     }
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
 }
 

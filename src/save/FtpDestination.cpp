@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/FtpFolderListing.h"
 #include "save/SaveDestination.h"
@@ -54,10 +55,8 @@ bool ConnectionBroke(CURLcode rc) {
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-        return true;
-    default:
-        return false;
+    case CURLE_RECV_ERROR: return true;
+    default: return false;
     }
 }
 
@@ -203,7 +202,7 @@ public:
     std::unique_ptr<ISaveOutputFile> CreateFile(const std::string& name, bool overwrite, std::string& error) override {
         if (m_bProbeLost) {
             m_bProbeLost = false;
-            error = LoadString(343);
+            error = LoadString(IDS_SERVER_CONNECTION_TERMINATED);
             return nullptr;
         }
         uint64_t size = 0;

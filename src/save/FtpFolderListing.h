@@ -9,11 +9,11 @@
 namespace morvane {
 
 struct FtpListRequest {
-    std::string server;    // host name, IPv4 address or [IPv6] address
-    int port = 0;          // 0: the FTP default port
+    std::string server;  // host name, IPv4 address or [IPv6] address
+    int port = 0;        // 0: the FTP default port
     std::string user;
     std::string password;
-    std::string folder;    // absolute folder ("/", "/a/b")
+    std::string folder;  // absolute folder ("/", "/a/b")
     long timeoutSeconds = 20;
 };
 

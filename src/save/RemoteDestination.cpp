@@ -7,10 +7,9 @@
 
 #include "app/AppState.h"
 #include "app/Codes.h"
-#include "device/RemoteAgentClient.h"
 #include "device/SectorIO.h"
-#include "engines/fat/ExfatData.h"
-#include "engines/fat/ExfatEngineContext.h"
+#include "engines/exfat/ExfatData.h"
+#include "engines/exfat/ExfatEngineContext.h"
 #include "engines/fat/FatData.h"
 #include "engines/fat/FatEngineContext.h"
 #include "engines/ntfs/NtfsData.h"
@@ -18,6 +17,7 @@
 #include "engines/ntfs/NtfsLayout.h"
 #include "engines/ntfs/NtfsRecord.h"
 #include "engines/ntfs/NtfsVolume.h"
+#include "remote/RemoteAgentClient.h"
 #include "save/SaveCodes.h"
 #include "save/SaveSource.h"
 #include "save/ThreadForSavingFiles.h"
@@ -40,16 +40,16 @@ uint32_t Le32(const uint8_t* p) {
 // The volume the results come from, as the saver needs it on the agent.
 struct RemoteVolume {
     uint8_t driveByte = 0;
-    uint64_t startSector = 0;   // on the agent's disk
-    uint64_t sectors = 0;       // 0 when unknown
+    uint64_t startSector = 0;  // on the agent's disk
+    uint64_t sectors = 0;      // 0 when unknown
     uint32_t sectorsPerCluster = 0;
 };
 
 // The live context of each engine (null when another engine or none holds the results).
 template <class Context>
 Context* ContextOf(const AppState& app, EngineKind kind) {
-    if (!app.m_pEngineContext || app.m_pEngineContext->Kind() != kind) return nullptr;
-    return static_cast<Context*>(app.m_pEngineContext.get());
+    if (!app.scan.m_pEngineContext || app.scan.m_pEngineContext->Kind() != kind) return nullptr;
+    return static_cast<Context*>(app.scan.m_pEngineContext.get());
 }
 
 bool VolumeOf(const AppState& app, RemoteVolume& v) {
@@ -106,26 +106,27 @@ public:
     RemoteDestination(AppState& app, std::string root) : m_app(app), m_root(std::move(root)) {}
     ~RemoteDestination() override {
         // Leave the agent where the walk started from.
-        if (m_app.m_pAgentClient)
-            for (size_t i = 1; i < m_texts.size(); ++i) m_app.m_pAgentClient->ChangeToParentDirectory();
+        if (m_app.remote.m_pAgentClient)
+            for (size_t i = 1; i < m_texts.size(); ++i) m_app.remote.m_pAgentClient->ChangeToParentDirectory();
     }
 
     bool Open(std::string& error) override {
-        CRemoteAgentClient* client = m_app.m_pAgentClient;
+        CRemoteAgentClient* client = m_app.remote.m_pAgentClient;
         if (!client || client->m_socket < 0) {
             error = "the remote agent is not connected";
             return false;
         }
         // The agent copies from its own disk: only results read from it can be saved there.
         RemoteVolume v;
-        if (m_app.m_nSourceKind != SOURCE_REMOTE || !VolumeOf(m_app, v)) {
+        if (m_app.source.m_nSourceKind != SOURCE_REMOTE || !VolumeOf(m_app, v)) {
             error = "the recovered files were not read from the remote agent's disk";
             return false;
         }
         // The agent copies from the disk of the most recent sector request:
         // read one sector of the volume so that this is the scanned disk.
         std::vector<uint8_t> sector(512, 0);
-        if (!ReadWriteSectors(m_app.m_nSourceKind, false, 512, v.driveByte, v.startSector, sector.data(), nullptr)) {
+        if (!ReadWriteSectors(m_app.source.m_nSourceKind, false, 512, v.driveByte, v.startSector, sector.data(),
+                              nullptr)) {
             error = "the remote agent's disk cannot be read";
             return false;
         }
@@ -144,7 +145,7 @@ public:
         return true;
     }
     bool EnterFolder(const std::string& name) override {
-        CRemoteAgentClient* client = m_app.m_pAgentClient;
+        CRemoteAgentClient* client = m_app.remote.m_pAgentClient;
         if (!client || m_texts.empty()) return false;
         std::string answer;
         if (!client->MakeDirectory(name, answer)) return false;
@@ -154,15 +155,15 @@ public:
     void LeaveFolder() override {
         if (m_texts.size() <= 1) return;
         m_texts.pop_back();
-        if (m_app.m_pAgentClient) m_app.m_pAgentClient->ChangeToParentDirectory();
+        if (m_app.remote.m_pAgentClient) m_app.remote.m_pAgentClient->ChangeToParentDirectory();
     }
     std::string FolderText() const override { return m_texts.empty() ? std::string() : m_texts.back(); }
     bool Exists(const std::string& name, uint64_t& size) override {
         size = 0;
-        return m_app.m_pAgentClient && m_app.m_pAgentClient->FileExists(name, &size);
+        return m_app.remote.m_pAgentClient && m_app.remote.m_pAgentClient->FileExists(name, &size);
     }
     std::unique_ptr<ISaveOutputFile> CreateFile(const std::string& name, bool overwrite, std::string& error) override {
-        CRemoteAgentClient* client = m_app.m_pAgentClient;
+        CRemoteAgentClient* client = m_app.remote.m_pAgentClient;
         if (!client) {
             error = "the remote agent is not connected";
             return nullptr;
@@ -181,8 +182,8 @@ public:
     std::string PathOf(const std::string& name) const override { return FolderText() + name; }
     bool SetModifiedTime(const std::string&, int64_t) override { return false; }
     bool FreeBytes(uint64_t& bytes) const override {
-        if (!m_app.m_pAgentClient || m_app.m_pAgentClient->m_llRemoteFree == 0) return false;
-        bytes = m_app.m_pAgentClient->m_llRemoteFree;
+        if (!m_app.remote.m_pAgentClient || m_app.remote.m_pAgentClient->m_llRemoteFree == 0) return false;
+        bytes = m_app.remote.m_pAgentClient->m_llRemoteFree;
         return true;
     }
 
@@ -212,7 +213,7 @@ public:
 
     // The stop prompt before a unit of work; false when the copy must end now.
     bool StopCheck() {
-        if (!m_thread.App().m_bAbort.load()) return true;
+        if (!m_thread.App().scan.m_bAbort.load()) return true;
         if (!Flush()) return false;
         m_ctx.abortAnswer = m_thread.AskAbortSaving(m_ctx.displayName);
         if (m_ctx.abortAnswer == ABORT_IMMEDIATELY) {
@@ -369,8 +370,7 @@ void CopyNtfsCompressedTable(CThreadForSavingFiles& thread, RemoteWriter& w, Cop
     const uint64_t cb = uint64_t(spc) * 512;
     if (cb == 0) return;
     std::vector<ntfs::NtfsCompressedRunEntry> rows(tableBytes.size() / sizeof(ntfs::NtfsCompressedRunEntry));
-    if (!rows.empty())
-        std::memcpy(rows.data(), tableBytes.data(), rows.size() * sizeof(ntfs::NtfsCompressedRunEntry));
+    if (!rows.empty()) std::memcpy(rows.data(), tableBytes.data(), rows.size() * sizeof(ntfs::NtfsCompressedRunEntry));
     const int64_t volumeSectors = static_cast<int64_t>(c.TotalSectors);
     int64_t p = 0, p0 = 0;
     bool forward = true;
@@ -387,10 +387,11 @@ void CopyNtfsCompressedTable(CThreadForSavingFiles& thread, RemoteWriter& w, Cop
         }
         const uint64_t span = uint64_t(e.Length) * cb;
         if (e.Offset != 0 && e.CompressedUnit && compressed) {
-            const int64_t s = e.Width != 0 ? p : (forward ? p0 + int64_t(e.Offset) * spc : p0 - int64_t(e.Offset) * spc);
+            const int64_t s = e.Width != 0 ? p
+                                           : (forward ? p0 + int64_t(e.Offset) * spc : p0 - int64_t(e.Offset) * spc);
             const int64_t sectors = int64_t(e.Length) * spc;
             if (s < 0 || s + sectors > volumeSectors) {
-                ctx.complete = false;   // a unit outside the volume: nothing to decompress there
+                ctx.complete = false;  // a unit outside the volume: nothing to decompress there
             } else if (!w.Unit(c.StartSector + static_cast<uint64_t>(s), static_cast<uint64_t>(sectors))) {
                 return;
             }
@@ -452,8 +453,8 @@ void CopyNtfsItem(CThreadForSavingFiles& thread, CRemoteAgentClient& client, Rem
     const uint64_t volumeClusters = spc ? c.TotalSectors / spc : 0;
     if (item.flags & FOUND_FLAG_RAW) {
         uint32_t listBytes = 0;
-        const std::vector<uint32_t> clusters =
-            ntfs::NtfsGetRawFileClusters(c, static_cast<uint32_t>(item.start), listBytes, item.size);
+        const std::vector<uint32_t> clusters = ntfs::NtfsGetRawFileClusters(c, static_cast<uint32_t>(item.start),
+                                                                            listBytes, item.size);
         CopyClusterList(thread, w, ctx, clusters, spc, [&](uint32_t cluster, uint64_t& sector) {
             if (cluster >= volumeClusters) return false;
             sector = c.StartSector + uint64_t(cluster) * spc;
@@ -486,12 +487,12 @@ void CopyNtfsItem(CThreadForSavingFiles& thread, CRemoteAgentClient& client, Rem
         return;
     }
     if (tableBytes == 0) {
-        ctx.hasData = false;   // the record gave nothing to copy
+        ctx.hasData = false;  // the record gave nothing to copy
         return;
     }
     // Resident data: the agent reads the record from its own disk and writes
     // the attribute's value.
-    if (tableBytes + 16 >= 1024) return;   // no value inside the record: the file stays short
+    if (tableBytes + 16 >= 1024) return;  // no value inside the record: the file stays short
     uint64_t second = 0;
     uint64_t recordSector = 0;
     if (!c.RecordIndex.empty()) recordSector = item.start;
@@ -524,7 +525,7 @@ std::string MakeRemoteSafeName(const std::string& safeComponent) {
 }
 
 bool IsRemoteRefusedNtfsName(const std::string& name) {
-    static const char* const kRefused[] = {"$attrdef", "$badclus", "$bitmap", "$boot",   "$volume",  "$logfile",
+    static const char* const kRefused[] = {"$attrdef", "$badclus", "$bitmap",  "$boot",  "$volume", "$logfile",
                                            "$upcase",  "$mft",     "$mftmirr", "$quota", "$secure", "$extend",
                                            "$objid",   "$reparse", "$usnjrnl", "ntldr"};
     std::string lower = name;
@@ -536,7 +537,7 @@ bool IsRemoteRefusedNtfsName(const std::string& name) {
 
 void RemoteCopyItem(CThreadForSavingFiles& thread, const FoundItem& item, bool folderDeleted, CopyContext& ctx) {
     AppState& app = thread.App();
-    CRemoteAgentClient* client = app.m_pAgentClient;
+    CRemoteAgentClient* client = app.remote.m_pAgentClient;
     if (!client) {
         ctx.writeFailed = true;
         ctx.complete = false;
@@ -550,8 +551,7 @@ void RemoteCopyItem(CThreadForSavingFiles& thread, const FoundItem& item, bool f
         std::vector<uint32_t> clusters;
         if ((item.flags & (FOUND_FLAG_RAW | FOUND_FLAG_DELETED)) || c.FatMode == FAT_MODE_CONTIGUOUS || folderDeleted)
             clusters = FatGetFileClusters(bytes, &c, first, item.size, 1);
-        else
-            clusters = FatFollowChain(bytes, &c, first);
+        else clusters = FatFollowChain(bytes, &c, first);
         CopyClusterList(thread, w, ctx, clusters, c.SectorsPerCluster, [&](uint32_t cluster, uint64_t& sector) {
             if (cluster < 2) return false;
             const uint64_t rel = FatClusterToSector(&c, cluster);
@@ -585,7 +585,7 @@ void RemoteCopyItem(CThreadForSavingFiles& thread, const FoundItem& item, bool f
 void RemoteFinishFile(CThreadForSavingFiles& thread, const FoundItem& item, const std::string& outName,
                       CopyContext& ctx, std::string& error) {
     AppState& app = thread.App();
-    CRemoteAgentClient* client = app.m_pAgentClient;
+    CRemoteAgentClient* client = app.remote.m_pAgentClient;
     if (!client) {
         ctx.writeFailed = true;
         error = "the remote agent is not connected";
@@ -594,8 +594,8 @@ void RemoteFinishFile(CThreadForSavingFiles& thread, const FoundItem& item, cons
     // Raw finds carry no times.
     if ((item.flags & FOUND_FLAG_RAW) == 0) {
         int kind = 0;
-        if (app.m_pEngineContext) {
-            switch (app.m_pEngineContext->Kind()) {
+        if (app.scan.m_pEngineContext) {
+            switch (app.scan.m_pEngineContext->Kind()) {
             case EngineKind::Fat: kind = 1; break;    // DOS time, then DOS date
             case EngineKind::Ntfs: kind = 2; break;   // FILETIME halves
             case EngineKind::Exfat: kind = 3; break;  // halves of the exFAT field
@@ -618,8 +618,7 @@ void RemoteFinishFile(CThreadForSavingFiles& thread, const FoundItem& item, cons
     if (size != item.size) {
         ctx.writeFailed = true;
         ctx.complete = false;
-        error = "the remote agent's file holds " + std::to_string(size) + " of " + std::to_string(item.size) +
-                " bytes";
+        error = "the remote agent's file holds " + std::to_string(size) + " of " + std::to_string(item.size) + " bytes";
     }
 }
 

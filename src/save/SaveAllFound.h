@@ -13,7 +13,7 @@ struct SaveRunTotals;
 // request: m_szSaveDestPath (the destination folder, the FTP folder with
 // the FTP settings of app, or the folder on the remote agent machine),
 // m_nSaveDestKind (SAVE_DEST_LOCAL, SAVE_DEST_FTP or SAVE_DEST_REMOTE: the
-// agent of app.m_pAgentClient copies the files from the disk the results were
+// agent of app.remote.m_pAgentClient copies the files from the disk the results were
 // read from), m_bSaveZip and m_nZipMode (ZIP_EACH_FILE or ZIP_SINGLE_FILE;
 // local folders only). Runs on the calling thread.
 // Returns the run's result (SaveRunTotals::Result): SAVE_RESULT_COMPLETE (0)

@@ -16,8 +16,8 @@ inline constexpr uint8_t SAVE_OPTION_INCLUDE_DELETED = 1;
 inline constexpr uint8_t SAVE_OPTION_ONLY_DELETED = 2;
 
 // m_nZipMode
-inline constexpr uint8_t ZIP_EACH_FILE = 0;     // one archive per file, "%s.zip"
-inline constexpr uint8_t ZIP_SINGLE_FILE = 1;   // "Recovered Data.zip"
+inline constexpr uint8_t ZIP_EACH_FILE = 0;    // one archive per file, "%s.zip"
+inline constexpr uint8_t ZIP_SINGLE_FILE = 1;  // "Recovered Data.zip"
 
 // CThreadForSavingFiles::m_nEngineKind
 inline constexpr uint32_t SAVE_ENGINE_FAT = 0;

@@ -12,6 +12,7 @@
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "platform/DeviceMap.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/SafeName.h"
 #include "save/SaveCodes.h"
@@ -41,15 +42,15 @@ std::string SaveLogTime(std::time_t when) {
 std::string ProposeFreeName(const std::string& name, const std::function<bool(const std::string&)>& exists) {
     std::string candidate;
     for (int n = 1; n <= 9999; ++n) {
-        candidate = ComposeSafeName(LoadString(347) + std::to_string(n) + "_", name, "");
+        candidate = ComposeSafeName(LoadString(IDS_COPY) + std::to_string(n) + "_", name, "");
         if (!exists(candidate)) break;
     }
     return candidate;
 }
 
 std::string FileExistsQuestionText(const std::string& name, uint64_t existingSize, uint64_t currentSize) {
-    return name + "\n\n" + LoadString(416) + std::to_string(existingSize) + " Bytes" + LoadString(417) +
-           std::to_string(currentSize) + " Bytes";
+    return name + "\n\n" + LoadString(IDS_FILE_EXISTS) + std::to_string(existingSize) + " Bytes" +
+           LoadString(IDS_CURRENT_FILE_SIZE) + std::to_string(currentSize) + " Bytes";
 }
 
 // ---------------------------------------------------- destination dialog ----
@@ -59,15 +60,22 @@ bool HasInvalidDestinationChars(const std::string& path, uint8_t destKind) {
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7F) return true;
         switch (c) {
-        case '*': case '?': case '"': case '<': case '>': case '|': return true;
-        case '\\': if (destKind != SAVE_DEST_LOCAL && destKind != SAVE_DEST_REMOTE) return true; break;
+        case '*':
+        case '?':
+        case '"':
+        case '<':
+        case '>':
+        case '|': return true;
+        case '\\':
+            if (destKind != SAVE_DEST_LOCAL && destKind != SAVE_DEST_REMOTE) return true;
+            break;
         default: break;
         }
     }
     return false;
 }
 
-std::string InvalidCharactersText() { return LoadString(329) + "\n\n \\ / : * ? \" < > | "; }
+std::string InvalidCharactersText() { return LoadString(IDS_INVALID_NAME_CHARACTERS) + "\n\n \\ / : * ? \" < > | "; }
 
 bool DestinationOnSourceDevice(const std::string& destination, const DriveNode& source) {
     const VolumeDetail* v = source.Volume();
@@ -101,28 +109,29 @@ SaveOkResult AcceptSaveRecovery(AppState& app, const SaveRecoveryChoices& c, IQu
     const std::string& text = c.destChoice == SAVE_DEST_LOCAL ? c.localPath : c.remotePath;
     if (c.destChoice != SAVE_DEST_LOCAL && !c.bDestSettingsOk) return SaveOkResult::NotConfirmed;
     if (text.find_first_not_of(" \t") == std::string::npos) return SaveOkResult::Empty;
-    if (const DriveNode* node = app.m_pCurrentDrive) {
+    if (const DriveNode* node = app.source.m_pCurrentDrive) {
         if (node->kind != NODE_VOLUME && node->kind != NODE_REMOTE_VOLUME) {
-            if (questions.Ask(LoadString(328), MSGBOX_PICTURE_QUESTION, MSGBOX_STYLE_YES_NO) != ANSWER_YES)
+            if (questions.Ask(LoadString(IDS_ASK_SAVE_ON_SOURCE_DRIVE), MSGBOX_PICTURE_QUESTION, MSGBOX_STYLE_YES_NO) !=
+                ANSWER_YES)
                 return SaveOkResult::Declined;
         } else if ((c.destChoice == SAVE_DEST_LOCAL && node->kind == NODE_VOLUME &&
                     DestinationOnSourceDevice(text, *node)) ||
                    (c.destChoice == SAVE_DEST_REMOTE && RemoteDestinationOnSourceVolume(text, *node))) {
-            questions.Ask(LoadString(318), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+            questions.Ask(LoadString(IDS_SAME_SOURCE_AND_DESTINATION), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
             return SaveOkResult::SameVolume;
         }
     }
-    app.m_bSaveZip = c.destChoice == SAVE_DEST_LOCAL ? c.bZip : 0;
-    app.m_bSaveConfirmed = 1;
-    app.m_szSaveDestPath = text;
-    app.m_nSaveOption = c.optionChoice;
-    app.m_nSaveDestKind = c.destChoice;
-    app.m_nZipMode = c.zipChoice;
+    app.save.m_bSaveZip = c.destChoice == SAVE_DEST_LOCAL ? c.bZip : 0;
+    app.save.m_bSaveConfirmed = 1;
+    app.save.m_szSaveDestPath = text;
+    app.save.m_nSaveOption = c.optionChoice;
+    app.save.m_nSaveDestKind = c.destChoice;
+    app.save.m_nZipMode = c.zipChoice;
     // A folder on the agent machine is a Windows path of at most 259 characters.
     const size_t maxLength = c.destChoice == SAVE_DEST_REMOTE ? 259 : 4095;
     if (HasInvalidDestinationChars(text, c.destChoice) || text.size() > maxLength) {
         questions.Ask(InvalidCharactersText(), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
-        app.m_bSaveConfirmed = 0;
+        app.save.m_bSaveConfirmed = 0;
         return SaveOkResult::InvalidCharacters;
     }
     return SaveOkResult::Accepted;
@@ -133,7 +142,7 @@ namespace {
 // The totals of the live engine context; none without one.
 std::optional<EngineTotals> ActiveEngineTotals(const AppState& app) {
     EngineTotals t;
-    if (!app.m_pEngineContext || !EngineContextTotals(*app.m_pEngineContext, t)) return std::nullopt;
+    if (!app.scan.m_pEngineContext || !EngineContextTotals(*app.scan.m_pEngineContext, t)) return std::nullopt;
     return t;
 }
 
@@ -208,18 +217,18 @@ uint64_t SaveRequiredBytes(AppState& app, int byOption, uint8_t option) {
 }
 
 std::string InsufficientSpaceText(uint64_t required, uint64_t available) {
-    return LoadString(324) + "\n\n" + LoadString(325) + " " + FormatByteSize(required) + "\n" + LoadString(326) +
-           " " + FormatByteSize(available);
+    return LoadString(IDS_INSUFFICIENT_SPACE) + "\n\n" + LoadString(IDS_REQUIRED_SPACE) + " " +
+           FormatByteSize(required) + "\n" + LoadString(IDS_AVAILABLE_SPACE) + " " + FormatByteSize(available);
 }
 
 int StartSaving(AppState& app, std::unique_ptr<CThreadForSavingFiles>& thread, IScanProgress& progress,
-                IQuestionSink& questions, const std::string& destination, int zip, uint8_t destKind,
-                uint8_t zipMode, uint8_t option, int byOption) {
+                IQuestionSink& questions, const std::string& destination, int zip, uint8_t destKind, uint8_t zipMode,
+                uint8_t option, int byOption) {
     const uint64_t required = SaveRequiredBytes(app, byOption, option);
     uint64_t available = 0;
     if (destKind == SAVE_DEST_LOCAL && LocalFreeBytes(destination, available) && required > available) {
         questions.Ask(InsufficientSpaceText(required, available), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
-        app.m_bAbort = 1;
+        app.scan.m_bAbort = 1;
         return 0;
     }
     thread = std::make_unique<CThreadForSavingFiles>(app, progress, questions);

@@ -48,13 +48,13 @@ std::string InvalidCharactersText();
 
 // The staged choices of CSaveRecovery when OK is pressed.
 struct SaveRecoveryChoices {
-    std::string localPath;      // edit 1034
-    std::string remotePath;     // edit 1169
+    std::string localPath;   // edit 1034
+    std::string remotePath;  // edit 1169
     int bZip = 0;
-    uint8_t destChoice = 0;     // SAVE_DEST_*
-    uint8_t zipChoice = 0;      // ZIP_*
-    uint8_t optionChoice = 1;   // SAVE_OPTION_*
-    int bDestSettingsOk = 0;    // FTP settings / remote browser confirmed
+    uint8_t destChoice = 0;    // SAVE_DEST_*
+    uint8_t zipChoice = 0;     // ZIP_*
+    uint8_t optionChoice = 1;  // SAVE_OPTION_*
+    int bDestSettingsOk = 0;   // FTP settings / remote browser confirmed
 };
 enum class SaveOkResult {
     Accepted,           // the request is filled; end the dialog with IDOK
@@ -76,7 +76,7 @@ bool SaveByOptionApplies(AppState& app);
 
 // ---- the save filter (CAddFileFilter) ----
 struct FileMaskPreset {
-    unsigned labelId;                 // string id of the combo entry
+    unsigned labelId;  // string id of the combo entry
     std::vector<std::string> masks;
 };
 const std::vector<FileMaskPreset>& FileMaskPresets();
@@ -99,7 +99,7 @@ std::string InsufficientSpaceText(uint64_t required, uint64_t available);
 // setting m_bAbort when it is short), then makes and starts the saving
 // thread into `thread`. 1 when started, 0 when nothing was started.
 int StartSaving(AppState& app, std::unique_ptr<CThreadForSavingFiles>& thread, IScanProgress& progress,
-                IQuestionSink& questions, const std::string& destination, int zip, uint8_t destKind,
-                uint8_t zipMode, uint8_t option, int byOption);
+                IQuestionSink& questions, const std::string& destination, int zip, uint8_t destKind, uint8_t zipMode,
+                uint8_t option, int byOption);
 
 }  // namespace morvane

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/AppState.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/SaveCodes.h"
 #include "save/ThreadForSavingFiles.h"
@@ -25,10 +26,10 @@ void SaveSource::ReadCluster(uint64_t cluster, uint8_t* buffer, CopyContext& ctx
         uint8_t* at = buffer + static_cast<size_t>(i) * 512;
         if (m_thread.ReadFaultHits(first + i, 1) || !ReadClusterSectors(cluster, i, 1, at)) std::memset(at, 0, 512);
     }
-    m_thread.LogLine(LoadString(341));
+    m_thread.LogLine(LoadString(IDS_DISK_READ_ERROR));
     char number[32];
     std::snprintf(number, sizeof number, " %llu", static_cast<unsigned long long>(cluster));
-    m_thread.LogLine(LoadString(342) + number);
+    m_thread.LogLine(LoadString(IDS_ERROR_READING_CLUSTER) + number);
 }
 
 bool SaveSource::Emit(const uint8_t* data, uint64_t length, CopyContext& ctx) {
@@ -49,7 +50,7 @@ bool SaveSource::Emit(const uint8_t* data, uint64_t length, CopyContext& ctx) {
 }
 
 bool SaveSource::StopCheck(CopyContext& ctx) {
-    if (!m_thread.App().m_bAbort.load()) return true;
+    if (!m_thread.App().scan.m_bAbort.load()) return true;
     ctx.abortAnswer = m_thread.AskAbortSaving(ctx.displayName);
     if (ctx.abortAnswer == ABORT_IMMEDIATELY) {
         ctx.complete = false;
@@ -63,7 +64,7 @@ bool SaveSource::BoundSize(uint64_t capacity, CopyContext& ctx) {
     if (ctx.remaining <= capacity) return true;
     ctx.remaining = capacity;
     ctx.complete = false;
-    m_thread.LogLine(LoadString(600));
+    m_thread.LogLine(LoadString(IDS_SIZE_BEYOND_VOLUME));
     return false;
 }
 
@@ -79,8 +80,8 @@ void SaveSource::CopyClusterList(const std::vector<uint32_t>& clusters, CopyCont
     // The list is all the volume holds for the file (the engines end it at
     // the volume's end), and no file holds more than the volume: a larger
     // size is impossible.
-    const uint64_t listBytes =
-        clusters.size() > UINT64_MAX / cb ? UINT64_MAX : static_cast<uint64_t>(clusters.size()) * cb;
+    const uint64_t listBytes = clusters.size() > UINT64_MAX / cb ? UINT64_MAX
+                                                                 : static_cast<uint64_t>(clusters.size()) * cb;
     BoundSize(std::min(listBytes, VolumeBytes()), ctx);
     std::vector<uint8_t> buffer(cb, 0);
     for (uint32_t cluster : clusters) {

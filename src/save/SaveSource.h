@@ -20,21 +20,21 @@ class CThreadForSavingFiles;
 struct CopyContext {
     // Receives the file's bytes in order; false stops the copy (write error).
     std::function<bool(const uint8_t*, size_t)> write;
-    std::string displayName;         // for the stop prompt
-    uint64_t remaining = 0;          // bytes still owed (starts at the size)
+    std::string displayName;  // for the stop prompt
+    uint64_t remaining = 0;   // bytes still owed (starts at the size)
     uint64_t written = 0;
-    bool complete = true;            // every unit read, not stopped, nothing missing
+    bool complete = true;  // every unit read, not stopped, nothing missing
     bool writeFailed = false;
-    bool stopped = false;            // "Abort Immediately"
-    int abortAnswer = -1;            // ABORT_*, -1 while none was given
-    bool hasData = true;             // false: the engine gave nothing to copy
+    bool stopped = false;  // "Abort Immediately"
+    int abortAnswer = -1;  // ABORT_*, -1 while none was given
+    bool hasData = true;   // false: the engine gave nothing to copy
 };
 
 class SaveSource {
 public:
     explicit SaveSource(CThreadForSavingFiles& thread) : m_thread(thread) {}
     virtual ~SaveSource() = default;
-    virtual uint32_t EngineKind() const = 0;   // SAVE_ENGINE_*
+    virtual uint32_t EngineKind() const = 0;  // SAVE_ENGINE_*
     virtual uint32_t ClusterBytes() const = 0;
     // Bytes of the volume the engine reads: no file holds more.
     virtual uint64_t VolumeBytes() const = 0;

@@ -9,12 +9,13 @@
 #include "app/AppState.h"
 #include "app/Services.h"
 #include "platform/Text.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/FileExistQuestion.h"
 #include "save/FileTimes.h"
+#include "save/RemoteDestination.h"
 #include "save/SafeName.h"
 #include "save/SaveDestination.h"
-#include "save/RemoteDestination.h"
 #include "save/SaveLogic.h"
 #include "save/SaveSource.h"
 #include "scan/FoundFiling.h"
@@ -66,28 +67,29 @@ bool CThreadForSavingFiles::ReadFaultHits(uint64_t sector, uint32_t count) const
 }
 
 int CThreadForSavingFiles::AskAbortSaving(const std::string& name) {
-    const int button = m_questions.Ask(name + LoadString(125), MSGBOX_PICTURE_QUESTION, SAVE_STYLE_ABORT);
+    const int button = m_questions.Ask(name + LoadString(IDS_NOT_SAVED_COMPLETELY), MSGBOX_PICTURE_QUESTION,
+                                       SAVE_STYLE_ABORT);
     int answer = ABORT_IMMEDIATELY;  // Esc and anything unknown
     if (button == ABORT_BUTTON_CONTINUE) answer = ABORT_CONTINUE_SAVING;
     else if (button == ABORT_BUTTON_SAVE_FILE) answer = ABORT_SAVE_FILE;
     if (answer != ABORT_IMMEDIATELY) {
-        m_app.m_bAbort = 0;
-        m_app.m_bScanRunning = 1;
+        m_app.scan.m_bAbort = 0;
+        m_app.scan.m_bScanRunning = 1;
     }
     return answer;
 }
 
 void CThreadForSavingFiles::FinishAbortAnswer(int abortAnswer) {
     if (abortAnswer == ABORT_SAVE_FILE) {
-        m_app.m_bAbort = 1;
-        m_app.m_bScanRunning = 0;
+        m_app.scan.m_bAbort = 1;
+        m_app.scan.m_bScanRunning = 0;
     }
 }
 
 void CThreadForSavingFiles::LogFrameStart() {
-    m_app.AddLog(LoadString(340), true);
-    LogLine(LoadString(222));
-    LogLine(LoadString(223) + SaveLogTime(std::time(nullptr)));
+    m_app.AddLog(LoadString(IDS_RECOVERING_FILE), true);
+    LogLine(LoadString(IDS_PROCESS_STARTED));
+    LogLine(LoadString(IDS_STARTED_ON) + SaveLogTime(std::time(nullptr)));
 }
 
 int SaveRunTotals::Result() const {
@@ -97,8 +99,8 @@ int SaveRunTotals::Result() const {
 }
 
 std::string SaveStatusText(const SaveRunTotals& t) {
-    std::string text = LoadString(591) + std::to_string(t.recovered + t.partial) + " " + LoadString(109) + " " +
-                       std::to_string(t.selected) + " " + LoadString(113);
+    std::string text = LoadString(IDS_SAVE_STATUS_SAVED) + std::to_string(t.recovered + t.partial) + " " +
+                       LoadString(IDS_OF) + " " + std::to_string(t.selected) + " " + LoadString(IDS_FILES);
     auto add = [&text](int count, unsigned id) {
         if (count > 0) text += ", " + std::to_string(count) + LoadString(id);
     };
@@ -126,29 +128,29 @@ void CThreadForSavingFiles::LogFrameEnd() {
         // "Process completed".
         LogLine(m_totals.failure);
         LogLine(m_totals.status);
-        LogLine(LoadString(236) + now);
+        LogLine(LoadString(IDS_ABORTED_ON) + now);
     } else if (m_totals.aborted) {
         LogLine(m_totals.status);
-        LogLine(LoadString(235));
-        LogLine(LoadString(236) + now);
+        LogLine(LoadString(IDS_PROCESS_ABORTED_BY_USER));
+        LogLine(LoadString(IDS_ABORTED_ON) + now);
     } else {
         LogLine(m_totals.status);
-        LogLine(LoadString(231));
-        LogLine(LoadString(232) + now);
+        LogLine(LoadString(IDS_PROCESS_COMPLETED));
+        LogLine(LoadString(IDS_COMPLETED_ON) + now);
     }
 }
 
 int CThreadForSavingFiles::Run() {
     m_app.FlushLog();
-    m_app.m_bScanRunning = 1;
-    m_app.m_bAbort = 0;
+    m_app.scan.m_bScanRunning = 1;
+    m_app.scan.m_bAbort = 0;
     m_answers.Clear();
     m_nReadErrorAnswer = READERR_CONTINUE;
     m_bReadErrorForAll = 0;
     m_totals = {};
     m_list = &FoundListOf(m_app);
     m_view = m_list->CurrentView();
-    m_filterActive = !m_app.m_pFileMaskList.empty();
+    m_filterActive = !m_app.save.m_pFileMaskList.empty();
     m_zipPath.clear();
     m_zipFiles.clear();
     m_zipFolders.clear();
@@ -175,29 +177,27 @@ int CThreadForSavingFiles::Run() {
         switch (m_nDestKind) {
         case SAVE_DEST_LOCAL:
             m_dest = MakeLocalDestination(m_szDestPath);
-            if (!m_dest->Open(error)) FailRun(LoadString(577) + error);
+            if (!m_dest->Open(error)) FailRun(LoadString(IDS_CANNOT_CREATE_FOLDER) + error);
             break;
         case SAVE_DEST_FTP: {
             FtpLogin login;
-            login.server = m_app.m_strFtpServer;
-            login.port = m_app.m_nFtpPort > 0 ? m_app.m_nFtpPort : 21;
-            login.user = m_app.m_strFtpUser;
-            login.password = m_app.m_strFtpPassword;
+            login.server = m_app.save.m_strFtpServer;
+            login.port = m_app.save.m_nFtpPort > 0 ? m_app.save.m_nFtpPort : 21;
+            login.user = m_app.save.m_strFtpUser;
+            login.password = m_app.save.m_strFtpPassword;
             login.folder = m_szDestPath;
             m_dest = MakeFtpDestination(login);
             if (!m_dest->Open(error)) {
-                m_questions.Ask(LoadString(339), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
-                FailRun(LoadString(339) + " " + error, false);
+                m_questions.Ask(LoadString(IDS_FTP_CONNECT_FAILED), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+                FailRun(LoadString(IDS_FTP_CONNECT_FAILED) + " " + error, false);
             }
             break;
         }
         case SAVE_DEST_REMOTE:
             m_dest = MakeRemoteDestination(m_app, m_szDestPath);
-            if (!m_dest->Open(error)) FailRun(LoadString(577) + error);
+            if (!m_dest->Open(error)) FailRun(LoadString(IDS_CANNOT_CREATE_FOLDER) + error);
             break;
-        default:
-            FailRun("Unknown save destination.");
-            break;
+        default: FailRun("Unknown save destination."); break;
         }
     }
 
@@ -215,7 +215,7 @@ int CThreadForSavingFiles::Run() {
         m_list->Recount(m_view);
         UpdateStatusLine(m_app, 1);
     }
-    m_totals.aborted = !m_totals.runFailed && m_app.m_bAbort.load();
+    m_totals.aborted = !m_totals.runFailed && m_app.scan.m_bAbort.load();
     if (m_totals.runFailed) {
         // Nothing the run wrote can be used (an archive broken as a whole
         // included): every file not skipped by an answer is not saved.
@@ -231,7 +231,7 @@ int CThreadForSavingFiles::Run() {
         }
     }
     m_totals.status = SaveStatusText(m_totals);
-    if (!headerLogged) m_app.AddLog(LoadString(340), true);
+    if (!headerLogged) m_app.AddLog(LoadString(IDS_RECOVERING_FILE), true);
     LogFrameEnd();
     // Files left unwritten are a failure the user is told about, with the
     // first reason (a failed run has told its own reason already).
@@ -240,7 +240,7 @@ int CThreadForSavingFiles::Run() {
     m_progress.ScanEnded();
     m_dest.reset();
     m_source.reset();
-    m_app.m_bScanRunning = 0;
+    m_app.scan.m_bScanRunning = 0;
     m_app.FlushLog();
     return m_totals.Result();
 }
@@ -260,8 +260,8 @@ uint8_t CThreadForSavingFiles::SaveFolderTree(FoundHandle folder, TreeItemHandle
                                               const std::string& name, bool deleted, int depth) {
     if (depth > kMaxFolderDepth) return 0;
     const bool singleZip = m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL;
-    const std::string safe =
-        m_nDestKind == SAVE_DEST_REMOTE ? MakeRemoteSafeName(MakeSafeComponent(name)) : MakeSafeComponent(name);
+    const std::string safe = m_nDestKind == SAVE_DEST_REMOTE ? MakeRemoteSafeName(MakeSafeComponent(name))
+                                                             : MakeSafeComponent(name);
     if (singleZip && depth > 0) {
         m_zipPath.push_back(FreeZipName(safe, true));
         m_zipFolders.insert(ZipEntryPath(""));
@@ -271,8 +271,8 @@ uint8_t CThreadForSavingFiles::SaveFolderTree(FoundHandle folder, TreeItemHandle
     if (!singleZip && depth > 0 && !EnterSafeFolder(safe, entered, error)) {
         // A folder that cannot be made or entered is left out with what it
         // holds; each of its files counts as not saved.
-        const std::string reason =
-            LoadString(577) + m_dest->FolderText() + safe + (error.empty() ? std::string() : " (" + error + ")");
+        const std::string reason = LoadString(IDS_CANNOT_CREATE_FOLDER) + m_dest->FolderText() + safe +
+                                   (error.empty() ? std::string() : " (" + error + ")");
         LogLine(reason);
         const int lost = CountSubtreeFiles(folder, id, depth);
         for (int i = 0; i < lost; ++i) FileNotWritten(reason);
@@ -280,20 +280,20 @@ uint8_t CThreadForSavingFiles::SaveFolderTree(FoundHandle folder, TreeItemHandle
     }
     ++m_totals.folders;
     m_strCurFolder = singleZip ? m_szZipPath : m_dest->FolderText();
-    m_progress.SetText(IDC_SAVE_FOLDER_TEXT, LoadString(105) + ": " + m_strCurFolder);
+    m_progress.SetText(IDC_SAVE_FOLDER_TEXT, LoadString(IDS_FOLDER) + ": " + m_strCurFolder);
 
     uint8_t result = SaveFolderFiles(children, deleted);
     m_list->DemoteFolderCheck(m_view, treeItem, true, m_filterActive);
 
     for (FoundHandle child : children) {
-        if (m_app.m_bAbort.load()) break;
+        if (m_app.scan.m_bAbort.load()) break;
         const FoundItem rec = m_list->Record(child);
         if (!IsFolder(rec) || child == folder || rec.itemId == id) continue;  // a folder is never its own child
         const TreeItemHandle item = m_view == VIEW_FILTERED ? rec.filteredItem : rec.treeItem;
         result = SaveFolderTree(child, item, rec.itemId, Utf16ToUtf8(m_list->Name(child)),
                                 (rec.flags & FOUND_FLAG_DELETED) != 0, depth + 1);
     }
-    if (!m_app.m_bAbort.load()) {
+    if (!m_app.scan.m_bAbort.load()) {
         m_list->DemoteFolderCheck(m_view, treeItem, false, m_filterActive);
         MarkedCounts counts = m_list->MarkedCountsOf(m_view);
         if (counts.folders > 0) {
@@ -309,9 +309,9 @@ uint8_t CThreadForSavingFiles::SaveFolderTree(FoundHandle folder, TreeItemHandle
 
 uint8_t CThreadForSavingFiles::SaveFolderFiles(const std::vector<FoundHandle>& children, bool deleted) {
     uint8_t result = 1;
-    FileFilter filter(m_app.m_pFileMaskList, m_app.m_nFileMaskMode);
+    FileFilter filter(m_app.save.m_pFileMaskList, m_app.save.m_nFileMaskMode);
     for (FoundHandle h : children) {
-        if (m_app.m_bAbort.load()) break;
+        if (m_app.scan.m_bAbort.load()) break;
         const FoundItem item = m_list->Record(h);
         if (IsFolder(item)) continue;
         const std::string name = Utf16ToUtf8(m_list->Name(h));
@@ -369,7 +369,7 @@ std::string CThreadForSavingFiles::FreeZipName(const std::string& safe, bool fol
 }
 
 int CThreadForSavingFiles::CountSubtreeFiles(FoundHandle folder, int32_t id, int depth) {
-    FileFilter filter(m_app.m_pFileMaskList, m_app.m_nFileMaskMode);
+    FileFilter filter(m_app.save.m_pFileMaskList, m_app.save.m_nFileMaskMode);
     // Each folder id once: damaged metadata may hold cycles and repeats.
     std::unordered_set<int32_t> seen;
     std::vector<std::pair<int32_t, int>> pending = {{id, depth}};
@@ -401,7 +401,7 @@ int CThreadForSavingFiles::CountSubtreeFiles(FoundHandle folder, int32_t id, int
 }
 
 int CThreadForSavingFiles::CountMarkedToSave() {
-    FileFilter filter(m_app.m_pFileMaskList, m_app.m_nFileMaskMode);
+    FileFilter filter(m_app.save.m_pFileMaskList, m_app.save.m_nFileMaskMode);
     int count = 0;
     const size_t records = m_list->Count();
     for (size_t h = 1; h <= records; ++h) {
@@ -481,7 +481,7 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
         ++m_totals.excluded;
         return 1;
     }
-    if (m_app.m_bAbort.load()) return 0;
+    if (m_app.scan.m_bAbort.load()) return 0;
     m_progress.StepMain();
     const bool singleZip = m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL;
     std::string safe = remote ? MakeRemoteSafeName(MakeSafeComponent(rawName)) : MakeSafeComponent(rawName);
@@ -489,7 +489,7 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
     m_strCurFolder = singleZip ? m_szZipPath + "/" + ZipEntryPath("") : m_dest->FolderText();
     m_strCurName = safe;
     LogLine(m_strCurFolder + safe);
-    m_progress.SetText(IDC_SAVE_FILE_TEXT, LoadString(106) + ": " + safe);
+    m_progress.SetText(IDC_SAVE_FILE_TEXT, LoadString(IDS_FILE) + ": " + safe);
 
     CopyContext ctx;
     ctx.remaining = item.size;
@@ -518,8 +518,9 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
                 std::string error;
                 std::unique_ptr<ISaveOutputFile> out = m_dest->CreateFile(outName, overwrite, error);
                 if (!out) {
-                    LogLine(LoadString(575) + outName + " (" + error + ")");
-                    notWritten = LoadString(575) + m_dest->FolderText() + outName + " (" + error + ")";
+                    LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + outName + " (" + error + ")");
+                    notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + m_dest->FolderText() + outName + " (" + error +
+                                 ")";
                 } else {
                     written = true;
                     if (remote) {
@@ -563,8 +564,8 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
                     m_source->Copy(item, folderDeleted, ctx);
                     own.CloseNewFile();
                 } else {
-                    LogLine(LoadString(575) + outName);
-                    notWritten = LoadString(575) + m_dest->PathOf(outName);
+                    LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + outName);
+                    notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + m_dest->PathOf(outName);
                 }
                 own.Close();
             }
@@ -583,8 +584,8 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
                 m_source->Copy(item, folderDeleted, ctx);
                 m_zip.CloseNewFile();
             } else {
-                LogLine(LoadString(575) + ZipEntryPath(safe));
-                notWritten = LoadString(575) + m_szZipPath + "/" + ZipEntryPath(safe);
+                LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + ZipEntryPath(safe));
+                notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + m_szZipPath + "/" + ZipEntryPath(safe);
             }
         }
     } catch (const CZipException& e) {
@@ -598,34 +599,34 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
     FinishAbortAnswer(ctx.abortAnswer);
     if (ctx.remaining > 0) ctx.complete = false;
     if (!written && !writeError.empty()) {
-        LogLine(LoadString(575) + safe + " (" + writeError + ")");
-        notWritten = LoadString(575) + m_strCurFolder + safe + " (" + writeError + ")";
+        LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + safe + " (" + writeError + ")");
+        notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + m_strCurFolder + safe + " (" + writeError + ")";
     }
 
     if (skipped) {
-        LogLine(LoadString(346));
+        LogLine(LoadString(IDS_LOG_SKIPPED));
         ++m_totals.skipped;
         return 1;
     }
     if (!written) {
-        FileNotWritten(notWritten.empty() ? LoadString(575) + m_strCurFolder + safe : notWritten);
+        FileNotWritten(notWritten.empty() ? LoadString(IDS_CANNOT_CREATE_FILE) + m_strCurFolder + safe : notWritten);
         return 0;
     }
     m_totals.bytes += ctx.written;
     if (ctx.writeFailed) {
         // A write error: the destination holds no trustworthy copy. The
         // file keeps its mark and counts as not saved.
-        LogLine(LoadString(575) + safe + " (" + writeError + ")");
-        LogLine(LoadString(345));
-        FileNotWritten(LoadString(575) + m_strCurFolder + safe + " (" + writeError + ")");
+        LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + safe + " (" + writeError + ")");
+        LogLine(LoadString(IDS_LOG_PARTIALLY_RECOVERED));
+        FileNotWritten(LoadString(IDS_CANNOT_CREATE_FILE) + m_strCurFolder + safe + " (" + writeError + ")");
         return 0;
     }
     if (ctx.complete) {
-        LogLine(LoadString(344));
+        LogLine(LoadString(IDS_LOG_RECOVERED));
         ++m_totals.recovered;
         return 1;
     }
-    LogLine(LoadString(345));
+    LogLine(LoadString(IDS_LOG_PARTIALLY_RECOVERED));
     ++m_totals.partial;
     // A partly recovered NTFS file stays marked; FAT and exFAT count it handled.
     return m_nEngineKind == SAVE_ENGINE_NTFS ? 0 : 1;

@@ -31,7 +31,7 @@ class SaveSource;
 // Every file the run was asked to save ends in exactly one of recovered,
 // partial, skipped and failed, or in none when the user stopped first.
 struct SaveRunTotals {
-    int selected = 0;        // files the run was asked to save
+    int selected = 0;  // files the run was asked to save
     int recovered = 0;
     int partial = 0;         // written, but the source gave only part of the data
     int skipped = 0;         // left out by an answer to "File Already Exists"
@@ -42,8 +42,8 @@ struct SaveRunTotals {
     uint64_t bytes = 0;      // bytes written
     bool runFailed = false;  // the destination could not be used; nothing was saved
     bool aborted = false;
-    std::string failure;     // why runFailed, else why the first file was not written
-    std::string status;      // the run's status line (SaveStatusText)
+    std::string failure;  // why runFailed, else why the first file was not written
+    std::string status;   // the run's status line (SaveStatusText)
 
     // SAVE_RESULT_*: failed whenever a file was not written.
     int Result() const;
@@ -70,10 +70,10 @@ public:
     uint8_t m_nOption = 0;
     uint8_t m_nDestKind = SAVE_DEST_LOCAL;
     uint8_t m_nZipKind = ZIP_EACH_FILE;
-    std::string m_szDestPath;      // destination folder (UTF-8)
-    std::string m_szZipPath;       // "Recovered Data.zip" in ZIP_SINGLE_FILE mode
-    std::string m_strCurFolder;    // folder being written, as shown and logged
-    std::string m_strCurName;      // file being saved
+    std::string m_szDestPath;    // destination folder (UTF-8)
+    std::string m_szZipPath;     // "Recovered Data.zip" in ZIP_SINGLE_FILE mode
+    std::string m_strCurFolder;  // folder being written, as shown and logged
+    std::string m_strCurName;    // file being saved
     TreeItemHandle m_hRootItem = kNoTreeItem;
     int32_t m_nRootId = 0;
     int32_t m_nFileCount = 0;
@@ -154,7 +154,7 @@ private:
     std::unique_ptr<ISaveDestination> m_dest;
     std::unique_ptr<SaveSource> m_source;
     FileExistAnswers m_answers;
-    std::vector<std::string> m_zipPath;   // ZipPathNode chain: folder names below the destination
+    std::vector<std::string> m_zipPath;            // ZipPathNode chain: folder names below the destination
     std::unordered_set<std::string> m_zipFiles;    // entry paths of the single archive's files
     std::unordered_set<std::string> m_zipFolders;  // and of its folders
     SaveRunTotals m_totals;

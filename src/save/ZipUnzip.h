@@ -40,10 +40,10 @@ struct ZipEntryInfo {
 class CZipException : public std::runtime_error {
 public:
     enum Cause {
-        fileError = 1,       // the archive cannot be created, written or positioned
-        compressorError,     // zlib failed
-        nameTooLong,         // more than 65535 bytes
-        tooLarge,            // an entry or the archive passed 4 GiB (no ZIP64)
+        fileError = 1,    // the archive cannot be created, written or positioned
+        compressorError,  // zlib failed
+        nameTooLong,      // more than 65535 bytes
+        tooLarge,         // an entry or the archive passed 4 GiB (no ZIP64)
     };
     CZipException(Cause cause, std::string archivePath, const std::string& what, int sysError = 0);
     Cause m_iCause;

@@ -25,16 +25,12 @@ bool IsRangeKind(uint8_t kind) {
     case NODE_OPTICAL_IMAGE:
     case NODE_REMOVABLE_IMAGE:
     case NODE_RAID_DRIVE:
-    case NODE_REMOTE_DISK:
-        return true;
-    default:
-        return false;
+    case NODE_REMOTE_DISK: return true;
+    default: return false;
     }
 }
 
-bool HasDiskDetailKind(uint8_t kind) {
-    return kind != NODE_OPTICAL_IMAGE && IsRangeKind(kind);
-}
+bool HasDiskDetailKind(uint8_t kind) { return kind != NODE_OPTICAL_IMAGE && IsRangeKind(kind); }
 
 }  // namespace
 
@@ -190,8 +186,7 @@ bool ItemDataReader::HasTimes(const FoundItem& item) const { return (item.flags 
 
 std::optional<uint64_t> ItemDataReader::StreamHeldBytes(const FoundItem&) { return std::nullopt; }
 
-bool ItemDataReader::Stream(const FoundItem&, const std::function<bool(std::span<const uint8_t>)>&,
-                            ItemStreamReport&) {
+bool ItemDataReader::Stream(const FoundItem&, const std::function<bool(std::span<const uint8_t>)>&, ItemStreamReport&) {
     return false;
 }
 

@@ -45,9 +45,9 @@ private:
 // for as long as it lives (the saver and the previews read through it after
 // the scan).
 struct EngineSetup {
-    SourceOpener openSource;              // the block source of a drive byte (device/BlockSource.h)
-    std::shared_ptr<ScanSink> sink;       // where the engine reports
-    const DriveNode* node = nullptr;      // the chosen drive (geometry, image path); may be null
+    SourceOpener openSource;          // the block source of a drive byte (device/BlockSource.h)
+    std::shared_ptr<ScanSink> sink;   // where the engine reports
+    const DriveNode* node = nullptr;  // the chosen drive (geometry, image path); may be null
 };
 
 // The totals a saver shows before it starts.
@@ -56,16 +56,17 @@ struct EngineTotals {
     bool deletedOnly = false;
 };
 
-struct EngineEntries {              // one per engine: FAT, NTFS, exFAT
+struct EngineEntries {  // one per engine: FAT, NTFS, exFAT
     // A zeroed context over the setup (FatAllocateContext etc.).
     std::unique_ptr<EngineContext> (*CreateContext)(const EngineSetup&) = nullptr;
-    int (*InitContext)(EngineContext&, int fromImage) = nullptr;        // FatInitContext / NtfsInitContext / ExfatInitContext
-    int (*QuickScan)(EngineContext&, int deletedOnly) = nullptr;        // FatQuickScan / NtfsQuickScan / ExfatQuickScan
-    int (*AdvancedScan)(EngineContext&, int deletedOnly) = nullptr;     // FatAdvancedScan / NtfsAdvancedScan / ExfatAdvancedScan
-    int (*DeletedScan)(EngineContext&) = nullptr;                       // ExfatDeletedScan (exFAT only; null elsewhere)
-    int (*RawScan)(EngineContext&) = nullptr;                           // FatRawScan / NtfsRawScan / ExfatRawScan
+    int (*InitContext)(EngineContext&, int fromImage) = nullptr;  // FatInitContext / NtfsInitContext / ExfatInitContext
+    int (*QuickScan)(EngineContext&, int deletedOnly) = nullptr;  // FatQuickScan / NtfsQuickScan / ExfatQuickScan
+    int (*AdvancedScan)(EngineContext&,
+                        int deletedOnly) = nullptr;  // FatAdvancedScan / NtfsAdvancedScan / ExfatAdvancedScan
+    int (*DeletedScan)(EngineContext&) = nullptr;    // ExfatDeletedScan (exFAT only; null elsewhere)
+    int (*RawScan)(EngineContext&) = nullptr;        // FatRawScan / NtfsRawScan / ExfatRawScan
     int (*InitSectorRange)(EngineContext&, int fromImage, uint64_t first, uint64_t last) = nullptr;  // FAT only
-    int (*RawSectorScan)(EngineContext&) = nullptr;                     // FAT only
+    int (*RawSectorScan)(EngineContext&) = nullptr;                                                  // FAT only
     // Optional (may stay null): the context's counters. Used by the status
     // line and the end of a scan.
     bool (*GetCounters)(const EngineContext&, EngineCounters&) = nullptr;
@@ -84,7 +85,7 @@ struct EngineEntries {              // one per engine: FAT, NTFS, exFAT
 void RegisterEngine(EngineKind kind, const EngineEntries& entries);
 // The registered table, or null.
 const EngineEntries* RegisteredEngine(EngineKind kind);
-void UnregisterAllEngines();  // tests
+void UnregisterAllEngines();              // tests
 const char* EngineName(EngineKind kind);  // "FAT", "NTFS", "exFAT"
 
 // The context's entries through the table: false / null / -1 when its
@@ -112,13 +113,13 @@ enum class ScanTask {
 };
 
 struct ScanDispatchInput {
-    int scanMode = 0;           // m_nScanMode
-    bool hasNode = false;       // m_pCurrentDrive set
-    uint8_t nodeKind = 0;       // NODE_*
-    uint8_t fsCode = 0;         // VolumeDetail fsCode (0 for disk kinds)
-    int advanceFsChoice = 0;    // m_nAdvanceFsChoice (SCAN_AS_*)
-    int deletedScanStyle = 0;   // m_nDeletedScanStyle
-    bool photoVolume = false;   // m_bPhotoVolume
+    int scanMode = 0;          // m_nScanMode
+    bool hasNode = false;      // m_pCurrentDrive set
+    uint8_t nodeKind = 0;      // NODE_*
+    uint8_t fsCode = 0;        // VolumeDetail fsCode (0 for disk kinds)
+    int advanceFsChoice = 0;   // m_nAdvanceFsChoice (SCAN_AS_*)
+    int deletedScanStyle = 0;  // m_nDeletedScanStyle
+    bool photoVolume = false;  // m_bPhotoVolume
 };
 
 struct ScanDispatch {

@@ -113,7 +113,8 @@ bool MatchStarPattern(std::u16string_view p, std::u16string_view b, bool matchCa
             size_t pos = b.find(c, from);
             if (!matchCase && IsAsciiLetter(c)) {
                 const size_t partner = b.find(Partner(c), from);
-                if (!first && partner != std::u16string_view::npos && (pos == std::u16string_view::npos || partner < pos))
+                if (!first && partner != std::u16string_view::npos &&
+                    (pos == std::u16string_view::npos || partner < pos))
                     pos = partner;
                 if (pos == std::u16string_view::npos || pos >= l - z) pos = partner;
             }
@@ -163,11 +164,8 @@ CalendarDate FindDate(const FoundItem& r, bool created, scan::TimeCoding coding)
     case scan::TimeCoding::Ntfs:
         if (!scan::DecodeFileTime(low, high, t)) t = {};
         break;
-    case scan::TimeCoding::Exfat:
-        scan::DecodeExfatTime(high, t);
-        break;
-    default:
-        break;
+    case scan::TimeCoding::Exfat: scan::DecodeExfatTime(high, t); break;
+    default: break;
     }
     return {t.day, t.month, t.year};
 }
@@ -304,7 +302,8 @@ bool FindQuery::NodeMatches(const FoundItem& r, std::u16string_view name, int vi
     for (const FindPattern& a : m_analysis) {
         if (!FindNameMatches(a, name, criteria.matchCase)) continue;
         if (criteria.sizeOn && !SizeMatches(r, criteria)) continue;
-        if (criteria.dateOn && !DateMatches(r, criteria, coding, today, a.form == FindPattern::Form::Question)) continue;
+        if (criteria.dateOn && !DateMatches(r, criteria, coding, today, a.form == FindPattern::Form::Question))
+            continue;
         return true;
     }
     return false;
@@ -348,8 +347,8 @@ bool FindQuery::FindMatchNext(const FoundList& list, int view, FoundHandle& posi
     return false;
 }
 
-bool FindQuery::FindNext(const FoundList& list, int view, FoundHandle& position, int direction,
-                         scan::TimeCoding coding, const CalendarDate& today, FindHit* hit, bool* noMatchMessage) {
+bool FindQuery::FindNext(const FoundList& list, int view, FoundHandle& position, int direction, scan::TimeCoding coding,
+                         const CalendarDate& today, FindHit* hit, bool* noMatchMessage) {
     if (noMatchMessage) *noMatchMessage = false;
     if (FindMatchNext(list, view, position, direction, coding, today, hit)) {
         m_bFoundInSearch = true;

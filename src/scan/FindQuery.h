@@ -85,8 +85,8 @@ public:
 
     // One search step from `position` (the view's find position, moved to
     // the hit). direction 0 forward, 1 backward; no wrap-around.
-    bool FindMatchNext(const FoundList& list, int view, FoundHandle& position, int direction,
-                       scan::TimeCoding coding, const CalendarDate& today, FindHit* hit = nullptr);
+    bool FindMatchNext(const FoundList& list, int view, FoundHandle& position, int direction, scan::TimeCoding coding,
+                       const CalendarDate& today, FindHit* hit = nullptr);
 
     // FindNext: false with *noMatchMessage (366) when nothing was found in
     // the whole search so far.
@@ -111,10 +111,10 @@ private:
 // The console's find state for its three views (m_pFindDlg, m_bFindHasHit,
 // m_strLastFindText and each tree's m_pFindPos).
 struct FindViews {
-    std::array<std::unique_ptr<FindQuery>, 3> query;   // m_pFindDlg
-    std::array<bool, 3> hasHit{};                       // m_bFindHasHit
-    std::array<std::u16string, 3> lastFindText;         // m_strLastFindText
-    std::array<FoundHandle, 3> position{};              // m_pFindPos of each view's tree
+    std::array<std::unique_ptr<FindQuery>, 3> query;  // m_pFindDlg
+    std::array<bool, 3> hasHit{};                     // m_bFindHasHit
+    std::array<std::u16string, 3> lastFindText;       // m_strLastFindText
+    std::array<FoundHandle, 3> position{};            // m_pFindPos of each view's tree
 };
 
 enum class FindOutcome { Hit, NoMatch366, NoMore, Ended };

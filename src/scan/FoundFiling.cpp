@@ -8,6 +8,7 @@
 #include "app/Services.h"
 #include "device/DriveRecords.h"
 #include "platform/Text.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundList.h"
@@ -34,30 +35,32 @@ std::string Number(int64_t n) {
 
 FoundList& FoundListOf(AppState& app) {
     std::lock_guard lock(g_listMutex);
-    if (!app.m_pFoundList) {
-        app.m_pFoundList = std::make_shared<FoundList>();
+    if (!app.scan.m_pFoundList) {
+        app.scan.m_pFoundList = std::make_shared<FoundList>();
     }
-    return *app.m_pFoundList;
+    return *app.scan.m_pFoundList;
 }
 
 int32_t FoundRootId(const AppState& app) {
-    return app.m_pEngineContext && app.m_pEngineContext->Kind() == EngineKind::Ntfs ? 5 : 0;
+    return app.scan.m_pEngineContext && app.scan.m_pEngineContext->Kind() == EngineKind::Ntfs ? 5 : 0;
 }
 
 void UpdateFoundTree(AppState& app) { UpdateFoundTree(app, FoundRootId(app)); }
 
 void UpdateFoundTree(AppState& app, int32_t rootId) {
     std::u16string text;
-    if (app.m_nScanMode == SCAN_OPTICAL) {
-        text = app.m_bAudioDisc == 1 ? std::u16string(u"Audio CD") : Utf8ToUtf16(app.m_strOpticalRootName);
-    } else if (app.m_pCurrentDrive && app.m_pCurrentDrive->kind == NODE_VOLUME && app.m_pCurrentDrive->Volume()) {
-        const VolumeDetail& v = *app.m_pCurrentDrive->Volume();
+    if (app.scan.m_nScanMode == SCAN_OPTICAL) {
+        text = app.optical.m_bAudioDisc == 1 ? std::u16string(u"Audio CD")
+                                             : Utf8ToUtf16(app.optical.m_strOpticalRootName);
+    } else if (app.source.m_pCurrentDrive && app.source.m_pCurrentDrive->kind == NODE_VOLUME &&
+               app.source.m_pCurrentDrive->Volume()) {
+        const VolumeDetail& v = *app.source.m_pCurrentDrive->Volume();
         text = Utf8ToUtf16(v.label + "(" + v.rootPath + ")");
     } else {
         text = u"Root";
     }
     FoundList& list = FoundListOf(app);
-    list.SetScanMode(app.m_nScanMode);
+    list.SetScanMode(app.scan.m_nScanMode);
     list.InsertRootNode(rootId, text);
 }
 
@@ -67,8 +70,8 @@ FoundHandle PostFoundItem(AppState& app, FoundItem& item, std::u16string_view na
 }
 
 std::string ComposeStatusText(bool marked, uint64_t bytes, int64_t files, int64_t folders) {
-    return LoadString(marked ? 111 : 110) + FormatByteSize(bytes) + LoadString(112) + Number(files) +
-           LoadString(113) + LoadString(112) + Number(folders) + LoadString(114);
+    return LoadString(marked ? IDS_MARKED : IDS_TOTAL) + FormatByteSize(bytes) + LoadString(IDS_IN) + Number(files) +
+           LoadString(IDS_FILES) + LoadString(IDS_IN) + Number(folders) + LoadString(IDS_FOLDERS);
 }
 
 void UpdateStatusLine(AppState& app, int markedFlag, const EngineCounters& live) {
@@ -76,17 +79,18 @@ void UpdateStatusLine(AppState& app, int markedFlag, const EngineCounters& live)
         const std::string total = ComposeStatusText(false, live.foundBytes, live.foundFiles, live.foundFolders);
         {
             std::lock_guard lock(g_statusMutex);
-            g_status[&app].total = ComposeStatusText(false, live.foundBytes, live.foundFiles, FoundListOf(app).FoundFolders());
+            g_status[&app].total = ComposeStatusText(false, live.foundBytes, live.foundFiles,
+                                                     FoundListOf(app).FoundFolders());
         }
         if (live.foundEntries != 0) {
             if (IScanProgress* p = CurrentScanProgress(app)) p->SetText(IDC_SCAN_TEXT_2, total);
         }
-        app.m_strStatusText = total;
+        app.scan.m_strStatusText = total;
         return;
     }
-    const int view = app.m_pFoundList ? app.m_pFoundList->CurrentView() : VIEW_CLASSIC;
+    const int view = app.scan.m_pFoundList ? app.scan.m_pFoundList->CurrentView() : VIEW_CLASSIC;
     if (view < 0 || view > 2) return;
-    const MarkedCounts m = app.m_pFoundList ? app.m_pFoundList->MarkedCountsOf(view) : MarkedCounts{};
+    const MarkedCounts m = app.scan.m_pFoundList ? app.scan.m_pFoundList->MarkedCountsOf(view) : MarkedCounts{};
     const std::string text = ComposeStatusText(true, m.bytes, m.files, m.folders);
     std::lock_guard lock(g_statusMutex);
     g_status[&app].marked[view] = text;
@@ -94,16 +98,16 @@ void UpdateStatusLine(AppState& app, int markedFlag, const EngineCounters& live)
 
 void UpdateStatusLine(AppState& app, int markedFlag) {
     EngineCounters live;
-    const bool anyContext = app.m_pEngineContext || app.m_pOpticalContext;
+    const bool anyContext = app.scan.m_pEngineContext || app.optical.m_pOpticalContext;
     if (!anyContext) {
-        if (markedFlag == 0) app.m_strStatusText.clear();
+        if (markedFlag == 0) app.scan.m_strStatusText.clear();
         return;
     }
     if (!LiveEngineCounters(app, live)) {
         // An engine that gives no counters: count what reached the list.
-        if (app.m_pFoundList) {
-            auto lock = app.m_pFoundList->Lock();
-            const FoundList& l = *app.m_pFoundList;
+        if (app.scan.m_pFoundList) {
+            auto lock = app.scan.m_pFoundList->Lock();
+            const FoundList& l = *app.scan.m_pFoundList;
             for (FoundHandle h = 2; l.ValidLocked(h); ++h) {
                 const FoundItem& r = l.RecordLocked(h);
                 if (IsFolder(r)) {

@@ -15,7 +15,7 @@ namespace morvane {
 
 struct AppState;
 class FoundList;
-struct EngineCounters;   // scan/ScanSink.h
+struct EngineCounters;  // scan/ScanSink.h
 
 // The application's found list (m_pFoundList), made when missing. It keeps
 // m_nNextTypeNodeId, m_nFoundFolders, m_nRootCheck and the marked counts.

@@ -10,9 +10,8 @@
 namespace morvane {
 namespace {
 
-constexpr size_t kNameBlock = 1u << 20;     // units per name block
-constexpr size_t kMaxNameUnits = 32767;     // longest name kept (bounded, far above 255)
-
+constexpr size_t kNameBlock = 1u << 20;  // units per name block
+constexpr size_t kMaxNameUnits = 32767;  // longest name kept (bounded, far above 255)
 
 }  // namespace
 
@@ -23,20 +22,56 @@ FoundList::~FoundList() = default;
 
 void FoundList::BindCounters(const CounterBinding& b) {
     std::lock_guard lock(m_mutex);
-    if (b.nextTypeNodeId) { *b.nextTypeNodeId = *m_pNextTypeNodeId; m_pNextTypeNodeId = b.nextTypeNodeId; }
-    if (b.foundFolders) { *b.foundFolders = *m_pFoundFolders; m_pFoundFolders = b.foundFolders; }
-    if (b.rootCheck) { std::memcpy(b.rootCheck, m_nRootCheck, 3); m_nRootCheck = b.rootCheck; }
-    if (b.markedFolders) { std::memcpy(b.markedFolders, m_nMarkedFolders, 3 * sizeof(int)); m_nMarkedFolders = b.markedFolders; }
-    if (b.markedFiles) { std::memcpy(b.markedFiles, m_nMarkedFiles, 3 * sizeof(int)); m_nMarkedFiles = b.markedFiles; }
-    if (b.markedBytes) { std::memcpy(b.markedBytes, m_llMarkedBytes, 3 * sizeof(uint64_t)); m_llMarkedBytes = b.markedBytes; }
+    if (b.nextTypeNodeId) {
+        *b.nextTypeNodeId = *m_pNextTypeNodeId;
+        m_pNextTypeNodeId = b.nextTypeNodeId;
+    }
+    if (b.foundFolders) {
+        *b.foundFolders = *m_pFoundFolders;
+        m_pFoundFolders = b.foundFolders;
+    }
+    if (b.rootCheck) {
+        std::memcpy(b.rootCheck, m_nRootCheck, 3);
+        m_nRootCheck = b.rootCheck;
+    }
+    if (b.markedFolders) {
+        std::memcpy(b.markedFolders, m_nMarkedFolders, 3 * sizeof(int));
+        m_nMarkedFolders = b.markedFolders;
+    }
+    if (b.markedFiles) {
+        std::memcpy(b.markedFiles, m_nMarkedFiles, 3 * sizeof(int));
+        m_nMarkedFiles = b.markedFiles;
+    }
+    if (b.markedBytes) {
+        std::memcpy(b.markedBytes, m_llMarkedBytes, 3 * sizeof(uint64_t));
+        m_llMarkedBytes = b.markedBytes;
+    }
 }
 
-int32_t FoundList::NextTypeNodeId() const { std::lock_guard lock(m_mutex); return *m_pNextTypeNodeId; }
-void FoundList::SetNextTypeNodeId(int32_t id) { std::lock_guard lock(m_mutex); *m_pNextTypeNodeId = id; }
-int32_t FoundList::TakeTypeNodeId() { std::lock_guard lock(m_mutex); return (*m_pNextTypeNodeId)--; }
-int32_t FoundList::FoundFolders() const { std::lock_guard lock(m_mutex); return *m_pFoundFolders; }
-int32_t FoundList::RootId() const { std::lock_guard lock(m_mutex); return m_rootId; }
-void FoundList::SetScanMode(int scanMode) { std::lock_guard lock(m_mutex); m_nScanMode = scanMode; }
+int32_t FoundList::NextTypeNodeId() const {
+    std::lock_guard lock(m_mutex);
+    return *m_pNextTypeNodeId;
+}
+void FoundList::SetNextTypeNodeId(int32_t id) {
+    std::lock_guard lock(m_mutex);
+    *m_pNextTypeNodeId = id;
+}
+int32_t FoundList::TakeTypeNodeId() {
+    std::lock_guard lock(m_mutex);
+    return (*m_pNextTypeNodeId)--;
+}
+int32_t FoundList::FoundFolders() const {
+    std::lock_guard lock(m_mutex);
+    return *m_pFoundFolders;
+}
+int32_t FoundList::RootId() const {
+    std::lock_guard lock(m_mutex);
+    return m_rootId;
+}
+void FoundList::SetScanMode(int scanMode) {
+    std::lock_guard lock(m_mutex);
+    m_nScanMode = scanMode;
+}
 
 size_t FoundList::MemoryBytes() const {
     std::lock_guard lock(m_mutex);
@@ -44,8 +79,8 @@ size_t FoundList::MemoryBytes() const {
     for (size_t k = 0; k < m_chunks.size(); ++k) bytes += ChunkCapacity(k) * sizeof(FoundItem);
     bytes += m_names.capacity() * sizeof(NameRef);
     for (const auto& b : m_nameBlocks) bytes += b.capacity() * sizeof(char16_t);
-    bytes += (m_nextSameFolderId.capacity() + m_nextSameParent.capacity() +
-              m_nextSameTypeParent.capacity()) * sizeof(uint32_t);
+    bytes += (m_nextSameFolderId.capacity() + m_nextSameParent.capacity() + m_nextSameTypeParent.capacity()) *
+             sizeof(uint32_t);
     // Hash nodes: key, value and a next pointer, plus the bucket array.
     auto mapBytes = [](const auto& m) { return m.size() * 32 + m.bucket_count() * sizeof(void*); };
     bytes += mapBytes(m_byParentId) + mapBytes(m_byTypeParentId) + mapBytes(m_folderIndex) + mapBytes(m_extNode) +
@@ -95,8 +130,7 @@ std::u16string_view FoundList::NameLocked(FoundHandle h) const {
 
 void FoundList::IndexLocked(FoundHandle h) {
     const FoundItem& r = RecordRef(h);
-    auto link = [h](std::unordered_map<int32_t, ParentChain>& map, std::vector<uint32_t>& next,
-                    int32_t key) {
+    auto link = [h](std::unordered_map<int32_t, ParentChain>& map, std::vector<uint32_t>& next, int32_t key) {
         next.push_back(0);
         auto [it, fresh] = map.try_emplace(key, ParentChain{h, h});
         if (!fresh) {
@@ -160,8 +194,7 @@ void FoundList::InsertRootNode(int32_t rootId, std::u16string_view rootText) {
         *m_pFoundFolders = 1;
         m_rootId = rootId;
         m_nView = VIEW_CLASSIC;
-        const TreeItemHandle item =
-            m_trees[VIEW_CLASSIC].Insert(0, rootId, 1, 0, 0, std::u16string(rootText));
+        const TreeItemHandle item = m_trees[VIEW_CLASSIC].Insert(0, rootId, 1, 0, 0, std::u16string(rootText));
         m_trees[VIEW_CLASSIC].SetRoot(item);
         FoundItem root{};
         root.itemId = rootId;
@@ -254,8 +287,7 @@ FoundHandle FoundList::AddFoundItem(FoundItem& item, std::u16string_view name) {
         if (folder && parentItem != 0) {
             const bool deleted = (item.flags & FOUND_FLAG_DELETED) != 0;
             FoundTree& tree = m_trees[VIEW_CLASSIC];
-            const TreeItemHandle t =
-                tree.Insert(parentItem, item.itemId, h, deleted ? 2 : 1, deleted ? 4 : 3);
+            const TreeItemHandle t = tree.Insert(parentItem, item.itemId, h, deleted ? 2 : 1, deleted ? 4 : 3);
             tree.Node(parentItem).expanded = true;
             RecordRef(h).treeItem = t;
         }
@@ -265,8 +297,7 @@ FoundHandle FoundList::AddFoundItem(FoundItem& item, std::u16string_view name) {
     return h;
 }
 
-FoundHandle FoundList::AddOpticalNode(FoundItem& item, std::u16string_view volumeName,
-                                      uint8_t kind, uint8_t number) {
+FoundHandle FoundList::AddOpticalNode(FoundItem& item, std::u16string_view volumeName, uint8_t kind, uint8_t number) {
     FoundHandle h = 0;
     {
         std::lock_guard lock(m_mutex);
@@ -378,9 +409,18 @@ void FoundList::ApplyPendingRenames() {
 
 // ---------------------------------------------------------------- reading
 
-size_t FoundList::Count() const { std::lock_guard lock(m_mutex); return m_count; }
-FoundHandle FoundList::Head() const { std::lock_guard lock(m_mutex); return m_count ? 1 : 0; }
-FoundHandle FoundList::Tail() const { std::lock_guard lock(m_mutex); return m_count; }
+size_t FoundList::Count() const {
+    std::lock_guard lock(m_mutex);
+    return m_count;
+}
+FoundHandle FoundList::Head() const {
+    std::lock_guard lock(m_mutex);
+    return m_count ? 1 : 0;
+}
+FoundHandle FoundList::Tail() const {
+    std::lock_guard lock(m_mutex);
+    return m_count;
+}
 
 FoundItem FoundList::Record(FoundHandle h) const {
     std::lock_guard lock(m_mutex);

@@ -37,9 +37,9 @@ public:
 };
 
 struct MarkedCounts {
-    int32_t folders = 0;   // m_nMarkedFolders[view]
-    int32_t files = 0;     // m_nMarkedFiles[view]
-    uint64_t bytes = 0;    // m_llMarkedBytes[view]
+    int32_t folders = 0;  // m_nMarkedFolders[view]
+    int32_t files = 0;    // m_nMarkedFiles[view]
+    uint64_t bytes = 0;   // m_llMarkedBytes[view]
 };
 
 // What a tree check-box click asks of the file list that shows the selected
@@ -78,8 +78,7 @@ public:
     // console does; returns the stored record's handle (0 when no root exists).
     FoundHandle AddFoundItem(FoundItem& item, std::u16string_view name);
     // Optical session (1), track (101) and volume (201) nodes.
-    FoundHandle AddOpticalNode(FoundItem& item, std::u16string_view volumeName, uint8_t kind,
-                               uint8_t number);
+    FoundHandle AddOpticalNode(FoundItem& item, std::u16string_view volumeName, uint8_t kind, uint8_t number);
     void DeleteAllFound();
     // FAT lost folders: the first record (in list order) with the same start
     // gets the name and times. The start index behind it is made on the first
@@ -106,10 +105,10 @@ public:
     struct CounterBinding {
         int* nextTypeNodeId = nullptr;
         int* foundFolders = nullptr;
-        uint8_t* rootCheck = nullptr;      // 3 bytes
-        int* markedFolders = nullptr;      // 3
-        int* markedFiles = nullptr;        // 3
-        uint64_t* markedBytes = nullptr;   // 3
+        uint8_t* rootCheck = nullptr;     // 3 bytes
+        int* markedFolders = nullptr;     // 3
+        int* markedFiles = nullptr;       // 3
+        uint64_t* markedBytes = nullptr;  // 3
     };
     void BindCounters(const CounterBinding& binding);
     // Bytes held by the records, names and indexes (benchmarks). Storage grows
@@ -117,10 +116,10 @@ public:
     size_t MemoryBytes() const;
 
     // ---------------- reading ----------------
-    size_t Count() const;        // records, root included
-    FoundHandle Head() const;    // the root (m_pFoundList); 0 when empty
+    size_t Count() const;      // records, root included
+    FoundHandle Head() const;  // the root (m_pFoundList); 0 when empty
     FoundHandle Tail() const;
-    FoundItem Record(FoundHandle h) const;       // a copy; zeroed for a bad handle
+    FoundItem Record(FoundHandle h) const;  // a copy; zeroed for a bad handle
     std::u16string Name(FoundHandle h) const;
     FoundHandle FirstByItemId(int32_t id) const;        // first record in list order
     FoundHandle FirstFolderByItemId(int32_t id) const;  // through the folder index
@@ -200,8 +199,7 @@ public:
     void SetFileCheck(int view, bool on, int32_t id, bool folderRow);
     void OnListItemChecked(int view, TreeItemHandle selected, bool on, bool folderRow, int32_t id);
     // List click: SetFileCheck + OnListItemChecked + the recount.
-    MarkedCounts ClickListCheck(int view, TreeItemHandle selected, bool on, bool folderRow,
-                                int32_t id);
+    MarkedCounts ClickListCheck(int view, TreeItemHandle selected, bool on, bool folderRow, int32_t id);
     MarkedCounts CountMarked(int view) const;
     // The recount: stores CountMarked into MarkedCountsOf(view) and returns it.
     MarkedCounts Recount(int view);
@@ -281,8 +279,7 @@ private:
     uint8_t CheckNextSiblingsLocked(int view, TreeItemHandle item, bool on) const;
     void UpdateAncestorsLocked(int view, uint8_t hint, TreeItemHandle item);
     void SetFileCheckLocked(int view, bool on, int32_t id, bool folderRow);
-    void OnListItemCheckedLocked(int view, TreeItemHandle selected, bool on, bool folderRow,
-                                 int32_t id);
+    void OnListItemCheckedLocked(int view, TreeItemHandle selected, bool on, bool folderRow, int32_t id);
     MarkedCounts CountMarkedLocked(int view) const;
     void MakePartialLocked(int view, const std::vector<TreeItemHandle>& items, size_t from);
     template <class F>
@@ -296,20 +293,20 @@ private:
     // start -> the first record with it (RenameFoundFolder); made on first use.
     std::unordered_map<uint64_t, FoundHandle> m_firstByStart;
     bool m_startIndexBuilt = false;
-    std::vector<NameRef> m_names;      // per record
+    std::vector<NameRef> m_names;  // per record
     // Indexes (the same answers as walking the list in order):
     std::vector<uint32_t> m_nextSameFolderId;    // chain of folders with one itemId
     std::vector<uint32_t> m_nextSameParent;      // chain of records with one parentId
     std::vector<uint32_t> m_nextSameTypeParent;  // chain of records with one typeParentId
     std::unordered_map<int32_t, ParentChain> m_byParentId;
     std::unordered_map<int32_t, ParentChain> m_byTypeParentId;
-    std::unordered_map<int32_t, ParentChain> m_folderIndex;   // folders per itemId, filing order
-    std::array<bool, 16> m_groupEntry{};                      // group node made (by group code)
-    std::unordered_map<std::u16string, int32_t> m_extNode;    // extension -> last node id
-    std::vector<std::u16string> m_nameBlocks;                 // name storage, 1M-unit blocks
-    std::u16string m_lastExt;                                 // the last extension filed...
-    int32_t m_lastExtId = 0;                                  // ...and its node (0: none)
-    std::vector<FileTypeNodeEntry> m_typeNodes;               // g_fileTypeNodes
+    std::unordered_map<int32_t, ParentChain> m_folderIndex;  // folders per itemId, filing order
+    std::array<bool, 16> m_groupEntry{};                     // group node made (by group code)
+    std::unordered_map<std::u16string, int32_t> m_extNode;   // extension -> last node id
+    std::vector<std::u16string> m_nameBlocks;                // name storage, 1M-unit blocks
+    std::u16string m_lastExt;                                // the last extension filed...
+    int32_t m_lastExtId = 0;                                 // ...and its node (0: none)
+    std::vector<FileTypeNodeEntry> m_typeNodes;              // g_fileTypeNodes
     std::array<FoundTree, 3> m_trees;
     // Counter storage (own, or the application's through BindCounters).
     int m_ownNextTypeNodeId = -16;
@@ -335,7 +332,7 @@ private:
         int32_t itemId;
         std::u16string name;
     };
-    std::vector<PendingRename> m_pendingRenames;  // m_pPendingRenames
+    std::vector<PendingRename> m_pendingRenames;                       // m_pPendingRenames
     std::unordered_map<int32_t, TreeItemHandle> m_filteredFolderItem;  // m_pFilteredIndex
     // Notices
     std::mutex m_observerMutex;

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 
 namespace morvane {
@@ -51,9 +52,11 @@ constexpr IconGroup kIconGroups[] = {
     {".avi", "avi avs m1s m1v m2v mmm mov mp2 mp4 mpa mpe mpeg mpg mps mpv2 mod mpv wmv wma wmx wmz mp2v vob flv"},
     {".bas", "bas cls cd ctl mad maw vbz xdr"},
     {".bat", "bat cmd scf sys mak prg fxp app class mk btm pmk"},
-    {".bmp", "bmp cpt cr2 crw dcr indd k25 kdc l64 mng nef orf qfx raf ras img cap dcx dpx dib drw ds4 msp pcx xbm "
-             "ppm pbm pgm wbmp pnm tga erf"},
-    {".bsc", "bsc cdx clp inl ldb mny ncb nff nsf obj obs o opt yxx pl py y java a inc map lst def lic tli sbr dic exc"},
+    {".bmp",
+     "bmp cpt cr2 crw dcr indd k25 kdc l64 mng nef orf qfx raf ras img cap dcx dpx dib drw ds4 msp pcx xbm "
+     "ppm pbm pgm wbmp pnm tga erf"},
+    {".bsc",
+     "bsc cdx clp inl ldb mny ncb nff nsf obj obs o opt yxx pl py y java a inc map lst def lic tli sbr dic exc"},
     {".c", "c cc"},
     {".cfg", "cfg config pst xst rwz ost otm det nk2 fdm epf nick"},
     {".chm", "chm hxe hxk hxs"},
@@ -81,17 +84,19 @@ constexpr IconGroup kIconGroups[] = {
     {".pps", "pps ppsx"},
     {".ppt", "ppt pot pothtml ppa pwz ppthtml pptmhtml potx pptx"},
     {".psd", "psd pdd pct pef psb psf psp pxr sct srf raw"},
-    {".rar", "rar arc arj bag bz2 bhx gz jar lza sit tar tgz ace bz 7z hqx iso lha tbz2 tbz xxe lzh b64 wzmul wzf tz uu "
-             "uue taz r00 r01 r02 r03 r04 r05 r06 r07 r08 r09 r10 r11 r12 r13 r14 r15 r16 r17 r18 r19 r20 r21 r22 "
-             "r23 r24 r25 r26 r27 r28 r29"},
+    {".rar",
+     "rar arc arj bag bz2 bhx gz jar lza sit tar tgz ace bz 7z hqx iso lha tbz2 tbz xxe lzh b64 wzmul wzf tz uu "
+     "uue taz r00 r01 r02 r03 r04 r05 r06 r07 r08 r09 r10 r11 r12 r13 r14 r15 r16 r17 r18 r19 r20 r21 r22 "
+     "r23 r24 r25 r26 r27 r28 r29"},
     {".rc", "rc res rc2 rct resx vct vcx dsm pag"},
     {".sln", "sln dsw vcw suo"},
     {".swf", "swf fla"},
     {".tif", "tif tiff skin mdi"},
     {".txt", "txt text dat lnk log pwl bak lgc asc cas"},
     {".vb", "vb vbp vbproj vbg vbdproj"},
-    {".xls", "xls csv wks xlb xlm xlv xlw xlxml xlthtml xlt xlshtml xlsmhtml xll xlk xlc xla xltx xlsx wk1 wk3 wk4 "
-             "fmt fm3 slk cnv"},
+    {".xls",
+     "xls csv wks xlb xlm xlv xlw xlxml xlthtml xlt xlshtml xlsmhtml xll xlk xlc xla xltx xlsx wk1 wk3 wk4 "
+     "fmt fm3 slk cnv"},
     {".xml", "xml xrb dtd xsl xslt xoml xmta xaml"},
     {".zip", "zip cab z dmp"},
     {"unknown", "ico cur ani"},
@@ -176,7 +181,8 @@ SystemTime DecodeOpticalDecimalTime(uint32_t timeNumber, uint32_t dateNumber) {
     auto two = [](const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); };
     auto digits = [](const std::string& s, size_t pos, size_t n) {
         int v = 0;
-        for (size_t i = pos; i < pos + n && i < s.size(); ++i) v = v * 10 + (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : 0);
+        for (size_t i = pos; i < pos + n && i < s.size(); ++i)
+            v = v * 10 + (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : 0);
         return v;
     };
     t.hour = two(timeText);
@@ -214,15 +220,27 @@ SystemTime DecodeHfsTime(uint32_t seconds) {
     if (local.tm_hour < utc.tm_hour || (local.tm_hour == utc.tm_hour && local.tm_min <= utc.tm_min)) ++d;
     if (m == 2) {
         if (year % 4 == 0) {
-            if (d > 29) { d -= 29; m = 3; }
+            if (d > 29) {
+                d -= 29;
+                m = 3;
+            }
         } else if (d >= 29) {
             d -= 28;
             m = 3;
         }
     }
-    if ((m == 4 || m == 6 || m == 9 || m == 11) && d > 30) { d -= 30; ++m; }
-    if (d > 31) { d -= 31; ++m; }
-    if (m > 12) { m = 1; ++year; }
+    if ((m == 4 || m == 6 || m == 9 || m == 11) && d > 30) {
+        d -= 30;
+        ++m;
+    }
+    if (d > 31) {
+        d -= 31;
+        ++m;
+    }
+    if (m > 12) {
+        m = 1;
+        ++year;
+    }
     t.year = year;
     t.month = m;
     t.day = static_cast<int>(d);
@@ -283,11 +301,11 @@ bool RecordDate(const FoundItem& r, bool created, TimeCoding coding, SystemTime&
 
 std::string ListTypeText(const FoundItem& r) {
     const bool deleted = (r.flags & FOUND_FLAG_DELETED) != 0;
-    if (IsFolder(r)) return LoadString(deleted ? 107 : 105);
+    if (IsFolder(r)) return LoadString(deleted ? IDS_DELETED_FOLDER : IDS_FOLDER);
     std::string prefix;
-    if (r.flags & FOUND_FLAG_ENCRYPTED) prefix = LoadString(118);
-    else if (r.flags & FOUND_FLAG_COMPRESSED) prefix = LoadString(117);
-    return prefix + LoadString(deleted ? 108 : 106);
+    if (r.flags & FOUND_FLAG_ENCRYPTED) prefix = LoadString(IDS_ENCRYPTED);
+    else if (r.flags & FOUND_FLAG_COMPRESSED) prefix = LoadString(IDS_COMPRESSED);
+    return prefix + LoadString(deleted ? IDS_DELETED_FILE : IDS_FILE);
 }
 
 std::string ListFileIdText(int32_t itemId) {
@@ -328,11 +346,12 @@ std::string MapExtensionToIconExtension(std::u16string_view name) {
 
 const std::vector<std::string>& IconKeys() {
     static const std::vector<std::string> keys = {
-        "Fol", "DelFol", "File", "DelFile", ".asm", ".asp", ".au", ".avi", ".bas", ".bat", ".bkf", ".bmp",
-        ".bsc", ".c", ".cfg", ".chm", ".cpp", ".cs", ".dbf", ".dll", ".doc", ".dsp", ".dsr", ".eml", ".exe",
-        ".fnd", ".fon", ".frm", ".gif", ".h", ".hlp", ".htm", ".ini", ".jpg", ".js", ".lib", ".mdb", ".msi",
-        ".nfo", ".pdf", ".pfm", ".ppt", ".pps", ".psd", ".rar", ".rc", ".reg", ".sln", ".swf", ".tif", ".txt",
-        ".vb", ".wab", ".xls", ".xml", ".zip", "unknown", "reserve2", "reserve3", "reserve4"};
+        "Fol",  "DelFol", "File", "DelFile", ".asm", ".asp", ".au",     ".avi",     ".bas",     ".bat",
+        ".bkf", ".bmp",   ".bsc", ".c",      ".cfg", ".chm", ".cpp",    ".cs",      ".dbf",     ".dll",
+        ".doc", ".dsp",   ".dsr", ".eml",    ".exe", ".fnd", ".fon",    ".frm",     ".gif",     ".h",
+        ".hlp", ".htm",   ".ini", ".jpg",    ".js",  ".lib", ".mdb",    ".msi",     ".nfo",     ".pdf",
+        ".pfm", ".ppt",   ".pps", ".psd",    ".rar", ".rc",  ".reg",    ".sln",     ".swf",     ".tif",
+        ".txt", ".vb",    ".wab", ".xls",    ".xml", ".zip", "unknown", "reserve2", "reserve3", "reserve4"};
     return keys;
 }
 
@@ -353,8 +372,8 @@ int CompareRows(const SortRow& a, const SortRow& b, SortKind kind) {
     return a.key < b.key ? -1 : (a.key > b.key ? 1 : 0);
 }
 
-void QuickSort(std::vector<SortRow>& rows, SortKind kind, bool ascending, int lo, int hi,
-               std::vector<size_t>* order, int depth) {
+void QuickSort(std::vector<SortRow>& rows, SortKind kind, bool ascending, int lo, int hi, std::vector<size_t>* order,
+               int depth) {
     // The ranges shrink at every level; the depth bound only guards the stack.
     while (lo < hi) {
         const SortRow pivot = rows[static_cast<size_t>((lo + hi) / 2)];

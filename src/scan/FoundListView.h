@@ -25,7 +25,7 @@ int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
 
 // Engine time decoders; false when the value is not a calendar time.
 bool DecodeDosDateTime(uint16_t date, uint16_t time, SystemTime& out);
-bool DecodeFileTime(uint32_t low, uint32_t high, SystemTime& out);   // UTC
+bool DecodeFileTime(uint32_t low, uint32_t high, SystemTime& out);  // UTC
 bool DecodeExfatTime(uint32_t stamp, SystemTime& out);
 // Decimal HHMMSS and DDMMYYYY, padded as the list pads them; no range checks.
 SystemTime DecodeOpticalDecimalTime(uint32_t timeNumber, uint32_t dateNumber);

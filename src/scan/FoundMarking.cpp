@@ -16,9 +16,18 @@ bool CountedInClassic(unsigned nibble) { return nibble == 0 || nibble >= 12; }
 
 // ---------------------------------------------------------------- views
 
-int FoundList::CurrentView() const { std::lock_guard lock(m_mutex); return m_nView; }
-bool FoundList::FileTypeTreeBuilt() const { std::lock_guard lock(m_mutex); return m_fileTypeBuilt; }
-uint8_t FoundList::RootCheck(int view) const { std::lock_guard lock(m_mutex); return m_nRootCheck[ClampView(view)]; }
+int FoundList::CurrentView() const {
+    std::lock_guard lock(m_mutex);
+    return m_nView;
+}
+bool FoundList::FileTypeTreeBuilt() const {
+    std::lock_guard lock(m_mutex);
+    return m_fileTypeBuilt;
+}
+uint8_t FoundList::RootCheck(int view) const {
+    std::lock_guard lock(m_mutex);
+    return m_nRootCheck[ClampView(view)];
+}
 
 bool FoundList::BuildFileTypeTree() {
     {
@@ -86,8 +95,7 @@ void FoundList::ShowView(int view) {
         case VIEW_FILTERED:
             root.filteredItem = m_trees[VIEW_FILTERED].Root();
             root.view = static_cast<uint8_t>((root.view & 0x70) | FOUND_FILTERED);
-            SetViewState(root, VIEW_FILTERED,
-                         m_nRootCheck[VIEW_FILTERED] ? m_nRootCheck[VIEW_FILTERED] : CHECK_OFF);
+            SetViewState(root, VIEW_FILTERED, m_nRootCheck[VIEW_FILTERED] ? m_nRootCheck[VIEW_FILTERED] : CHECK_OFF);
             break;
         }
     }
@@ -107,9 +115,7 @@ TreeItemHandle FoundList::ViewItemLocked(const FoundItem& r, int view) const {
     }
 }
 
-bool FoundList::MatchesView(const FoundItem& r, int view) const {
-    return view != VIEW_FILTERED || IsFiltered(r);
-}
+bool FoundList::MatchesView(const FoundItem& r, int view) const { return view != VIEW_FILTERED || IsFiltered(r); }
 
 void FoundList::SetViewItemPicture(int view, const FoundItem& r, uint8_t state) {
     const TreeItemHandle t = ViewItemLocked(r, view);
@@ -120,7 +126,10 @@ void FoundList::SetViewItemPicture(int view, const FoundItem& r, uint8_t state) 
 // ---------------------------------------------------------------- marking
 
 void FoundList::SetSubtreeState(int view, int32_t data, bool on, TreeItemHandle item) {
-    { std::lock_guard lock(m_mutex); SetSubtreeStateLocked(ClampView(view), data, on, item); }
+    {
+        std::lock_guard lock(m_mutex);
+        SetSubtreeStateLocked(ClampView(view), data, on, item);
+    }
     NotifyView(view);
 }
 
@@ -220,7 +229,10 @@ void FoundList::MakePartialLocked(int view, const std::vector<TreeItemHandle>& i
 }
 
 void FoundList::UpdateAncestors(int view, uint8_t hint, TreeItemHandle item) {
-    { std::lock_guard lock(m_mutex); UpdateAncestorsLocked(ClampView(view), hint, item); }
+    {
+        std::lock_guard lock(m_mutex);
+        UpdateAncestorsLocked(ClampView(view), hint, item);
+    }
     NotifyView(view);
 }
 
@@ -290,7 +302,10 @@ TreeClickResult FoundList::ClickTreeCheck(int view, TreeItemHandle item, TreeIte
 }
 
 void FoundList::SetFileCheck(int view, bool on, int32_t id, bool folderRow) {
-    { std::lock_guard lock(m_mutex); SetFileCheckLocked(ClampView(view), on, id, folderRow); }
+    {
+        std::lock_guard lock(m_mutex);
+        SetFileCheckLocked(ClampView(view), on, id, folderRow);
+    }
     NotifyView(view);
 }
 
@@ -304,20 +319,24 @@ void FoundList::SetFileCheckLocked(int view, bool on, int32_t id, bool folderRow
     }
 }
 
-void FoundList::OnListItemChecked(int view, TreeItemHandle selected, bool on, bool folderRow,
-                                  int32_t id) {
-    { std::lock_guard lock(m_mutex); OnListItemCheckedLocked(ClampView(view), selected, on, folderRow, id); }
+void FoundList::OnListItemChecked(int view, TreeItemHandle selected, bool on, bool folderRow, int32_t id) {
+    {
+        std::lock_guard lock(m_mutex);
+        OnListItemCheckedLocked(ClampView(view), selected, on, folderRow, id);
+    }
     NotifyView(view);
 }
 
-void FoundList::OnListItemCheckedLocked(int view, TreeItemHandle selected, bool on, bool folderRow,
-                                        int32_t id) {
+void FoundList::OnListItemCheckedLocked(int view, TreeItemHandle selected, bool on, bool folderRow, int32_t id) {
     FoundTree& tree = m_trees[view];
     if (!tree.Valid(selected)) return;
     if (folderRow) {
         TreeItemHandle child = 0;
         for (TreeItemHandle c = tree.Node(selected).firstChild; c != 0; c = tree.Node(c).nextSibling) {
-            if (tree.Node(c).data == id) { child = c; break; }
+            if (tree.Node(c).data == id) {
+                child = c;
+                break;
+            }
         }
         if (child == 0) return;  // a folder without an item is not shown in the tree
         SetSubtreeStateLocked(view, id, on, child);
@@ -338,8 +357,7 @@ void FoundList::OnListItemCheckedLocked(int view, TreeItemHandle selected, bool 
     UpdateAncestorsLocked(view, s, selected);
 }
 
-MarkedCounts FoundList::ClickListCheck(int view, TreeItemHandle selected, bool on, bool folderRow,
-                                       int32_t id) {
+MarkedCounts FoundList::ClickListCheck(int view, TreeItemHandle selected, bool on, bool folderRow, int32_t id) {
     MarkedCounts counts;
     view = ClampView(view);
     {
@@ -468,8 +486,7 @@ std::vector<FoundHandle> FoundList::GetChildItems(int view, int64_t parentId, bo
     return out;
 }
 
-void FoundList::DemoteFolderCheck(int view, TreeItemHandle folder, bool keepPartial,
-                                  bool saveFilterActive) {
+void FoundList::DemoteFolderCheck(int view, TreeItemHandle folder, bool keepPartial, bool saveFilterActive) {
     if (view < 0 || view > 2 || folder == 0) return;
     {
         std::lock_guard lock(m_mutex);

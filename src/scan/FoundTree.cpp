@@ -10,8 +10,8 @@ void FoundTree::Clear() {
     m_root = 0;
 }
 
-TreeItemHandle FoundTree::Insert(TreeItemHandle parent, int32_t data, FoundHandle record,
-                                 uint8_t image, uint8_t selectedImage, std::u16string text) {
+TreeItemHandle FoundTree::Insert(TreeItemHandle parent, int32_t data, FoundHandle record, uint8_t image,
+                                 uint8_t selectedImage, std::u16string text) {
     FoundTreeNode node;
     node.parent = Valid(parent) ? parent : 0;
     node.data = data;
@@ -47,8 +47,7 @@ std::vector<TreeItemHandle> FoundTree::Subtree(TreeItemHandle h) const {
     out.push_back(h);
     // Breadth first; the vector itself is the queue.
     for (size_t i = 0; i < out.size(); ++i) {
-        for (TreeItemHandle c = Node(out[i]).firstChild; c != 0; c = Node(c).nextSibling)
-            out.push_back(c);
+        for (TreeItemHandle c = Node(out[i]).firstChild; c != 0; c = Node(c).nextSibling) out.push_back(c);
     }
     return out;
 }
@@ -70,8 +69,7 @@ bool FoundTree::IsAncestor(TreeItemHandle ancestor, TreeItemHandle h) const {
 
 void FoundTree::CollapseChildren(TreeItemHandle h) {
     if (!Valid(h)) return;
-    for (TreeItemHandle c = Node(h).firstChild; c != 0; c = Node(c).nextSibling)
-        Node(c).expanded = false;
+    for (TreeItemHandle c = Node(h).firstChild; c != 0; c = Node(c).nextSibling) Node(c).expanded = false;
 }
 
 }  // namespace morvane

@@ -18,20 +18,20 @@ struct FoundTreeNode {
     TreeItemHandle lastChild = 0;
     TreeItemHandle nextSibling = 0;
     TreeItemHandle prevSibling = 0;
-    int32_t data = 0;           // the record's itemId (roots: the root id)
-    uint8_t image = 0;          // picture index (0 root, 1 folder, 2 deleted folder, 5.. optical)
+    int32_t data = 0;   // the record's itemId (roots: the root id)
+    uint8_t image = 0;  // picture index (0 root, 1 folder, 2 deleted folder, 5.. optical)
     uint8_t selectedImage = 0;
-    uint8_t statePicture = 1;   // 1 empty, 2 ticked, 3 partial
+    uint8_t statePicture = 1;  // 1 empty, 2 ticked, 3 partial
     bool expanded = false;
-    std::u16string text;        // only roots and nodes whose text is not a record's name
-    FoundHandle record = 0;     // the record the item shows (0 for roots of views 1 and 2)
+    std::u16string text;     // only roots and nodes whose text is not a record's name
+    FoundHandle record = 0;  // the record the item shows (0 for roots of views 1 and 2)
 };
 
 class FoundTree {
 public:
     void Clear();
-    TreeItemHandle Insert(TreeItemHandle parent, int32_t data, FoundHandle record,
-                          uint8_t image, uint8_t selectedImage, std::u16string text = {});
+    TreeItemHandle Insert(TreeItemHandle parent, int32_t data, FoundHandle record, uint8_t image, uint8_t selectedImage,
+                          std::u16string text = {});
     const FoundTreeNode& Node(TreeItemHandle h) const { return m_nodes[h - 1]; }
     FoundTreeNode& Node(TreeItemHandle h) { return m_nodes[h - 1]; }
     bool Valid(TreeItemHandle h) const { return h != 0 && h <= m_nodes.size(); }

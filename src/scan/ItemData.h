@@ -32,11 +32,11 @@ struct ItemLayout {
         Resident,  // the bytes themselves (data kept inside the file record)
     };
     Kind kind = Kind::None;
-    std::vector<uint32_t> clusters;     // Clusters
-    std::vector<ItemRun> runs;          // Runs
-    uint64_t heldClusters = 0;          // Runs: clusters the volume holds for the file
-    uint64_t volumeClusters = 0;        // Runs: clusters of the volume (runs beyond it are not read)
-    std::vector<uint8_t> resident;      // Resident
+    std::vector<uint32_t> clusters;  // Clusters
+    std::vector<ItemRun> runs;       // Runs
+    uint64_t heldClusters = 0;       // Runs: clusters the volume holds for the file
+    uint64_t volumeClusters = 0;     // Runs: clusters of the volume (runs beyond it are not read)
+    std::vector<uint8_t> resident;   // Resident
     // The second bar's range (one step per cluster) to set before the copy
     // of a run table or stream; none: the copy sets its own.
     std::optional<uint64_t> progressClusters;

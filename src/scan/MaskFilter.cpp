@@ -7,6 +7,7 @@
 
 #include "app/AppState.h"  // the criteria record MaskFilter
 #include "platform/Text.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/FoundList.h"
 
@@ -155,17 +156,31 @@ bool IsWithinLastMonths(int n, const CalendarDate& date, const CalendarDate& tod
     const int m0 = today.month, y0 = today.year;
     Cutoff c{today.day, 0, 0};
     if (n < 12) {
-        if (m0 > n) { c.month = m0 - n; c.year = y0; }
-        else if (m0 == n) { c.month = 1; c.year = y0; }
-        else { c.month = m0 - n + 12; c.year = y0 - 1; }
+        if (m0 > n) {
+            c.month = m0 - n;
+            c.year = y0;
+        } else if (m0 == n) {
+            c.month = 1;
+            c.year = y0;
+        } else {
+            c.month = m0 - n + 12;
+            c.year = y0 - 1;
+        }
     } else if (n == 12) {
         c.month = m0;
         c.year = y0 - 1;
     } else {
         const int r = n % 12, q = n / 12;
-        if (m0 > r) { c.month = m0 - r; c.year = y0 - q; }
-        else if (m0 == r) { c.month = 1; c.year = y0 - q; }
-        else { c.month = m0 - r + 12; c.year = y0 - q - 1; }
+        if (m0 > r) {
+            c.month = m0 - r;
+            c.year = y0 - q;
+        } else if (m0 == r) {
+            c.month = 1;
+            c.year = y0 - q;
+        } else {
+            c.month = m0 - r + 12;
+            c.year = y0 - q - 1;
+        }
     }
     return Inside(date, c, y0);
 }
@@ -177,9 +192,9 @@ int64_t DateToSeconds(int year, int month, int day) {
 }
 
 std::string FilterProgressText(const FilterCounters& c) {
-    return LoadString(110) + std::to_string(c.entries) + " " + LoadString(371) + LoadString(112) + " " +
-           std::to_string(c.files) + " " + LoadString(113) + LoadString(112) + " " + std::to_string(c.folders) +
-           " " + LoadString(114);
+    return LoadString(IDS_TOTAL) + std::to_string(c.entries) + " " + LoadString(IDS_ENTRIES_PROCESSED) +
+           LoadString(IDS_IN) + " " + std::to_string(c.files) + " " + LoadString(IDS_FILES) + LoadString(IDS_IN) + " " +
+           std::to_string(c.folders) + " " + LoadString(IDS_FOLDERS);
 }
 
 bool FilterAccepts(const FoundItem& r, std::u16string_view name, MaskFilter& f, const std::vector<std::string>& masks,
@@ -203,8 +218,16 @@ bool FilterAccepts(const FoundItem& r, std::u16string_view name, MaskFilter& f, 
     if (f.bLastDaysOn && f.nLastDays > 0 && !IsWithinLastDays(f.nLastDays, date, today)) return false;
     if (f.bLastMonthsOn && f.nLastMonths > 0 && !IsWithinLastMonths(f.nLastMonths, date, today)) return false;
     if (f.bBetweenOn) {
-        if (f.betweenRight[0] == 0) { f.betweenRight[0] = today.year; f.betweenRight[1] = today.month; f.betweenRight[2] = today.day; }
-        if (f.betweenLeft[0] == 0) { f.betweenLeft[0] = today.year; f.betweenLeft[1] = today.month; f.betweenLeft[2] = today.day; }
+        if (f.betweenRight[0] == 0) {
+            f.betweenRight[0] = today.year;
+            f.betweenRight[1] = today.month;
+            f.betweenRight[2] = today.day;
+        }
+        if (f.betweenLeft[0] == 0) {
+            f.betweenLeft[0] = today.year;
+            f.betweenLeft[1] = today.month;
+            f.betweenLeft[2] = today.day;
+        }
         int64_t a = DateToSeconds(f.betweenRight[0], f.betweenRight[1], f.betweenRight[2]);
         int64_t b = DateToSeconds(f.betweenLeft[0], f.betweenLeft[1], f.betweenLeft[2]);
         if (a > b) std::swap(a, b);

@@ -65,8 +65,8 @@ bool FilterAccepts(const FoundItem& r, std::u16string_view name, MaskFilter& fil
                    const std::vector<std::string>& masks, scan::TimeCoding coding, const CalendarDate& today);
 
 struct FilterRunOptions {
-    TodayFn today;                              // default TodayUtc
-    const std::atomic<int>* abort = nullptr;    // m_bAbort
+    TodayFn today;                            // default TodayUtc
+    const std::atomic<int>* abort = nullptr;  // m_bAbort
     // Progress text after each item (coalesced by the caller as it likes).
     std::function<void(const FilterCounters&)> progress;
 };

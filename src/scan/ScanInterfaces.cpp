@@ -34,20 +34,35 @@ void ScanProgressState::SetMainRange(int64_t low, int64_t high) {
     m_state.mainLow = low;
     m_state.mainHigh = high;
 }
-void ScanProgressState::SetMainPos(int64_t pos) { std::lock_guard lock(m_mutex); m_state.mainPos = pos; }
-void ScanProgressState::SetMainStep(int64_t step) { std::lock_guard lock(m_mutex); m_state.mainStep = step; }
+void ScanProgressState::SetMainPos(int64_t pos) {
+    std::lock_guard lock(m_mutex);
+    m_state.mainPos = pos;
+}
+void ScanProgressState::SetMainStep(int64_t step) {
+    std::lock_guard lock(m_mutex);
+    m_state.mainStep = step;
+}
 void ScanProgressState::StepMain() {
     std::lock_guard lock(m_mutex);
     m_state.mainPos = SteppedBarPos(m_state.mainLow, m_state.mainHigh, m_state.mainPos, m_state.mainStep);
 }
-void ScanProgressState::ShowSecond(bool show) { std::lock_guard lock(m_mutex); m_state.secondShown = show; }
+void ScanProgressState::ShowSecond(bool show) {
+    std::lock_guard lock(m_mutex);
+    m_state.secondShown = show;
+}
 void ScanProgressState::SetSecondRange(int64_t low, int64_t high) {
     std::lock_guard lock(m_mutex);
     m_state.secondLow = low;
     m_state.secondHigh = high;
 }
-void ScanProgressState::SetSecondPos(int64_t pos) { std::lock_guard lock(m_mutex); m_state.secondPos = pos; }
-void ScanProgressState::SetSecondStep(int64_t step) { std::lock_guard lock(m_mutex); m_state.secondStep = step; }
+void ScanProgressState::SetSecondPos(int64_t pos) {
+    std::lock_guard lock(m_mutex);
+    m_state.secondPos = pos;
+}
+void ScanProgressState::SetSecondStep(int64_t step) {
+    std::lock_guard lock(m_mutex);
+    m_state.secondStep = step;
+}
 void ScanProgressState::StepSecond() {
     std::lock_guard lock(m_mutex);
     m_state.secondPos = SteppedBarPos(m_state.secondLow, m_state.secondHigh, m_state.secondPos, m_state.secondStep);
@@ -65,15 +80,27 @@ void ScanProgressState::SetText(int controlId, const std::string& text) {
     }
     if (m_keepHistory) m_history.push_back(std::to_string(controlId) + "\t" + text);
 }
-void ScanProgressState::EnableStop(bool enable) { std::lock_guard lock(m_mutex); m_state.stopEnabled = enable; }
+void ScanProgressState::EnableStop(bool enable) {
+    std::lock_guard lock(m_mutex);
+    m_state.stopEnabled = enable;
+}
 void ScanProgressState::ScanEnded() {
     std::lock_guard lock(m_mutex);
     m_state.ended = true;
     m_ended = true;
 }
-ScanProgressSnapshot ScanProgressState::Snapshot() const { std::lock_guard lock(m_mutex); return m_state; }
-std::vector<std::string> ScanProgressState::TextHistory() const { std::lock_guard lock(m_mutex); return m_history; }
-void ScanProgressState::KeepTextHistory(bool keep) { std::lock_guard lock(m_mutex); m_keepHistory = keep; }
+ScanProgressSnapshot ScanProgressState::Snapshot() const {
+    std::lock_guard lock(m_mutex);
+    return m_state;
+}
+std::vector<std::string> ScanProgressState::TextHistory() const {
+    std::lock_guard lock(m_mutex);
+    return m_history;
+}
+void ScanProgressState::KeepTextHistory(bool keep) {
+    std::lock_guard lock(m_mutex);
+    m_keepHistory = keep;
+}
 
 int RecordingQuestionSink::Ask(const std::string& text, int picture, int style) {
     std::lock_guard lock(m_mutex);
@@ -89,6 +116,9 @@ std::vector<RecordingQuestionSink::Question> RecordingQuestionSink::Questions() 
     std::lock_guard lock(m_mutex);
     return m_questions;
 }
-void RecordingQuestionSink::SetAnswer(int answer) { std::lock_guard lock(m_mutex); m_answer = answer; }
+void RecordingQuestionSink::SetAnswer(int answer) {
+    std::lock_guard lock(m_mutex);
+    m_answer = answer;
+}
 
 }  // namespace morvane

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
@@ -30,7 +31,7 @@ void ScanSink::SetText(int controlId, const std::string& text) {
 }
 
 void ScanSink::ShowEntryCount(int64_t entries) {
-    SetText(IDC_SCAN_TEXT_1, std::to_string(entries) + " " + LoadString(116));
+    SetText(IDC_SCAN_TEXT_1, std::to_string(entries) + " " + LoadString(IDS_ENTRIES_FOUND));
 }
 
 int ScanSink::Ask(unsigned stringId, int picture, int style, int noSinkAnswer) {
@@ -54,17 +55,17 @@ std::string ScanSink::LogTime() {
 
 void ScanSink::LogStageStart(unsigned titleId) {
     Log(LoadString(titleId), true);
-    Log(LoadString(222));
-    Log(LoadString(223) + LogTime());
+    Log(LoadString(IDS_PROCESS_STARTED));
+    Log(LoadString(IDS_STARTED_ON) + LogTime());
 }
 
 void ScanSink::LogStageEnd(bool completedAsHeading) {
     if (Aborted()) {
-        Log(LoadString(235), completedAsHeading);
-        Log(LoadString(236) + LogTime());
+        Log(LoadString(IDS_PROCESS_ABORTED_BY_USER), completedAsHeading);
+        Log(LoadString(IDS_ABORTED_ON) + LogTime());
     } else {
-        Log(LoadString(231), completedAsHeading);
-        Log(LoadString(232) + LogTime());
+        Log(LoadString(IDS_PROCESS_COMPLETED), completedAsHeading);
+        Log(LoadString(IDS_COMPLETED_ON) + LogTime());
     }
 }
 

@@ -29,23 +29,23 @@ struct EngineCounters {
     uint64_t foundBytes = 0;
     int64_t foundFiles = 0;
     int64_t foundFolders = 0;
-    int64_t foundEntries = 0;   // running count of posted entries (ItemCount / EntryCount)
+    int64_t foundEntries = 0;  // running count of posted entries (ItemCount / EntryCount)
 };
 
 // A found item the user (or the FAT lost-directory reader) gave a new name.
 struct PendingRename {
     int32_t itemId = 0;
-    uint32_t done = 0;        // 0 while queued
-    std::string name;         // UTF-8
+    uint32_t done = 0;  // 0 while queued
+    std::string name;   // UTF-8
 };
 
 // The options of the running scan that the engines read.
 struct ScanOptions {
-    int scanMode = 0;             // SCAN_* task code
-    bool setRaw = true;           // profile Raw/SetRaw; raw finds in free space are searched when false
-    bool photoVolume = false;     // Photo Recovery of a volume
-    bool absoluteSectors = false; // the drive's sector numbers are absolute (photo, RAID and remote sources)
-    bool remoteSource = false;    // sectors come from the remote agent (the FAT copies are not compared)
+    int scanMode = 0;              // SCAN_* task code
+    bool setRaw = true;            // profile Raw/SetRaw; raw finds in free space are searched when false
+    bool photoVolume = false;      // Photo Recovery of a volume
+    bool absoluteSectors = false;  // the drive's sector numbers are absolute (photo, RAID and remote sources)
+    bool remoteSource = false;     // sectors come from the remote agent (the FAT copies are not compared)
 };
 
 class ScanSink {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "res/StringIds.h"
+
 namespace morvane {
 
 namespace {

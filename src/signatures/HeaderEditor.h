@@ -9,34 +9,23 @@
 
 namespace morvane {
 
-// Message ids of the editor's checks.
-inline constexpr int IDS_INVALID_SIZE = 245;
-inline constexpr int IDS_INVALID_HEADER_FORMAT = 257;
-inline constexpr int IDS_INVALID_HEADER_LENGTH = 258;
-inline constexpr int IDS_INVALID_OFFSET = 259;
-inline constexpr int IDS_INVALID_NAME = 260;
-inline constexpr int IDS_NAME_TOO_LONG = 261;
-inline constexpr int IDS_INVALID_EXTENSION = 262;
-inline constexpr int IDS_EXTENSION_TOO_LONG = 263;
-inline constexpr int IDS_APPEND_FAILED = 264;
-
 // Which field takes the focus after a failed check.
 enum class HeaderEditField { None, Name, Extension, Signature, Offset, Size };
 
 struct HeaderEditInput {
     std::u16string name;
     std::u16string extension;
-    std::u16string signature;   // "01 ff 0c d1" (at most 8 pairs)
-    std::u16string offset;      // decimal, 0..511
-    std::u16string size;        // decimal, in the unit below
-    bool unitMb = true;         // the unit field reads exactly "MB"
+    std::u16string signature;  // "01 ff 0c d1" (at most 8 pairs)
+    std::u16string offset;     // decimal, 0..511
+    std::u16string size;       // decimal, in the unit below
+    bool unitMb = true;        // the unit field reads exactly "MB"
     uint8_t group = 0;
 };
 
 struct HeaderEditOutcome {
-    int messageId = 0;                       // 0: all checks passed
+    int messageId = 0;  // 0: all checks passed
     HeaderEditField focus = HeaderEditField::None;
-    bool clearField = false;                 // a blank name or extension is cleared
+    bool clearField = false;  // a blank name or extension is cleared
 };
 
 // Parses the signature text: pairs of hex digits separated by single blanks,

@@ -26,7 +26,7 @@
 namespace morvane {
 
 inline constexpr size_t kHeaderEntrySize = 1071;
-inline constexpr size_t kHeaderTextUnits = 260;   // UTF-16 units of name and extension fields
+inline constexpr size_t kHeaderTextUnits = 260;  // UTF-16 units of name and extension fields
 inline constexpr int32_t kMaxSignatureOffset = 511;
 inline constexpr uint8_t kMaxSignatureLength = 8;
 
@@ -104,7 +104,7 @@ struct HeaderEntry {
     std::array<uint8_t, 8> m_bySignature{};
     uint8_t m_bSelected = 0;
     uint8_t m_bPreset = 0;
-    uint32_t m_nMaxSize = 0;         // bytes
+    uint32_t m_nMaxSize = 0;  // bytes
     uint8_t m_nSizeUnit = HEADER_UNIT_MB;
     uint8_t m_nGroup = HEADER_GROUP_ALL;
     uint16_t m_nTypeCode = 0;
@@ -121,8 +121,8 @@ struct HeaderEntry {
     // that would make a matcher read outside its unit: such an entry is kept
     // (and written back unchanged) but never matches.
     bool IsUsable() const {
-        return m_nSignatureLength >= 1 && m_nSignatureLength <= kMaxSignatureLength &&
-               m_nSignatureOffset >= 0 && m_nSignatureOffset <= kMaxSignatureOffset;
+        return m_nSignatureLength >= 1 && m_nSignatureLength <= kMaxSignatureLength && m_nSignatureOffset >= 0 &&
+               m_nSignatureOffset <= kMaxSignatureOffset;
     }
     // True when the unit (the data read at a candidate start) holds this
     // entry's signature at its offset. Never reads past unit.size().

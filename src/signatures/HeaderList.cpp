@@ -73,7 +73,10 @@ bool WriteHeaderFile(const std::filesystem::path& file, const HeaderList& list) 
     bool ok = true;
     for (const HeaderEntry& e : list) {
         const auto rec = EncodeHeaderEntry(e);
-        if (!WriteAll(fd, rec.data(), rec.size())) { ok = false; break; }
+        if (!WriteAll(fd, rec.data(), rec.size())) {
+            ok = false;
+            break;
+        }
     }
     if (ok && ::fsync(fd) != 0) ok = false;
     if (::fchmod(fd, 0644) != 0) ok = false;
@@ -151,11 +154,19 @@ bool IsPhotoFallbackTypeCode(uint16_t c) { return c >= 14 && c <= 20; }
 bool IsDefaultSetTypeCode(uint16_t c) {
     if (c >= 14 && c <= 19) return true;
     switch (c) {
-    case 48: case 52: case 66: case 67: case 73: case 111: case 113: case 114: case 121: case 128:
-    case 132: case 165:
-        return true;
-    default:
-        return false;
+    case 48:
+    case 52:
+    case 66:
+    case 67:
+    case 73:
+    case 111:
+    case 113:
+    case 114:
+    case 121:
+    case 128:
+    case 132:
+    case 165: return true;
+    default: return false;
     }
 }
 
@@ -202,8 +213,7 @@ bool BuildPhotoHeaderList(HeaderList& master, HeaderList& active, bool noFallbac
     return result;
 }
 
-void SelectHeaderEntry(HeaderList& master, std::u16string_view name, std::u16string_view extension,
-                       int newState) {
+void SelectHeaderEntry(HeaderList& master, std::u16string_view name, std::u16string_view extension, int newState) {
     if (HeaderEntry* e = master.FindFirstEntry(name, extension)) e->m_bSelected = newState == 2 ? 1 : 0;
 }
 

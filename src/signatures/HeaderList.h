@@ -38,9 +38,9 @@ public:
     const HeaderEntry* Head() const { return m_entries.empty() ? nullptr : &m_entries.front(); }
     const HeaderEntry* Tail() const { return m_entries.empty() ? nullptr : &m_entries.back(); }
 
-    void Append(const HeaderEntry& entry) { m_entries.push_back(entry); }   // a new node at the tail
-    void Free() { m_entries.clear(); }                                       // frees every node
-    void RemoveAt(size_t index);                                             // unlinks and frees one node
+    void Append(const HeaderEntry& entry) { m_entries.push_back(entry); }  // a new node at the tail
+    void Free() { m_entries.clear(); }                                     // frees every node
+    void RemoveAt(size_t index);                                           // unlinks and frees one node
 
     // Index of the first entry whose name and extension equal the texts
     // exactly; npos when none.
@@ -80,9 +80,18 @@ bool InstallHeaderFile(const std::filesystem::path& file);
 // ---- type codes -------------------------------------------------------------------
 
 enum ProbeKind : uint8_t {
-    PROBE_JPEG = 0, PROBE_TIFF = 1, PROBE_BMP = 2, PROBE_GIF = 3, PROBE_PNG = 4,
-    PROBE_RAR = 5, PROBE_ZIP = 6, PROBE_AU = 7, PROBE_OFFICE = 8, PROBE_HTML = 9,
-    PROBE_AVI = 10, PROBE_NONE = 11,
+    PROBE_JPEG = 0,
+    PROBE_TIFF = 1,
+    PROBE_BMP = 2,
+    PROBE_GIF = 3,
+    PROBE_PNG = 4,
+    PROBE_RAR = 5,
+    PROBE_ZIP = 6,
+    PROBE_AU = 7,
+    PROBE_OFFICE = 8,
+    PROBE_HTML = 9,
+    PROBE_AVI = 10,
+    PROBE_NONE = 11,
 };
 inline constexpr uint16_t kFirstProbeTypeCode = 14;
 inline constexpr uint16_t kLastProbeTypeCode = 177;
@@ -110,7 +119,7 @@ void BuildDefaultHeaderList(HeaderList& master, HeaderList& active, int setRaw);
 bool BuildPhotoHeaderList(HeaderList& master, HeaderList& active, bool noFallback);
 
 // ---- the application object's methods ----------------------------------------------
-// HeaderFile.cfg in the install folder (app.m_strInstallPath); empty when the
+// HeaderFile.cfg in the install folder (app.config.m_strInstallPath); empty when the
 // install path is not set.
 std::filesystem::path HeaderFilePath(const AppState& app);
 // Creates the lists when absent, then as above. A missing install path or
@@ -119,8 +128,8 @@ std::filesystem::path HeaderFilePath(const AppState& app);
 // installer's job on Windows).
 void LoadHeaderFile(AppState& app);
 void BuildSelectedHeaderList(AppState& app, const Settings* profile = nullptr);
-// Reads Raw/SetRaw of the profile into app.m_bSetRaw when a settings store is
-// given; otherwise uses app.m_bSetRaw as it stands.
+// Reads Raw/SetRaw of the profile into app.signatures.m_bSetRaw when a settings store is
+// given; otherwise uses app.signatures.m_bSetRaw as it stands.
 void BuildDefaultHeaderList(AppState& app, const Settings* profile = nullptr);
 bool BuildPhotoHeaderList(AppState& app, bool noFallback);
 // The header editor's write of a new user entry: appends the record to the
@@ -131,9 +140,7 @@ bool AppendHeaderEntry(AppState& app, const HeaderEntry& entry);
 bool RewriteHeaderFile(AppState& app);
 // Sets the selected byte of the first master entry with that extension and
 // name: 1 for state 2 (ticked), 0 otherwise.
-void SelectHeaderEntry(AppState& app, std::u16string_view name, std::u16string_view extension,
-                       int newState);
-void SelectHeaderEntry(HeaderList& master, std::u16string_view name, std::u16string_view extension,
-                       int newState);
+void SelectHeaderEntry(AppState& app, std::u16string_view name, std::u16string_view extension, int newState);
+void SelectHeaderEntry(HeaderList& master, std::u16string_view name, std::u16string_view extension, int newState);
 
 }  // namespace morvane

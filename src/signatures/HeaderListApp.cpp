@@ -12,19 +12,19 @@ namespace morvane {
 namespace {
 
 HeaderList& Master(AppState& app) {
-    if (!app.m_pMasterHeaderList) app.m_pMasterHeaderList = std::make_shared<HeaderList>();
-    return *app.m_pMasterHeaderList;
+    if (!app.signatures.m_pMasterHeaderList) app.signatures.m_pMasterHeaderList = std::make_shared<HeaderList>();
+    return *app.signatures.m_pMasterHeaderList;
 }
 HeaderList& Active(AppState& app) {
-    if (!app.m_pActiveHeaderList) app.m_pActiveHeaderList = std::make_shared<HeaderList>();
-    return *app.m_pActiveHeaderList;
+    if (!app.signatures.m_pActiveHeaderList) app.signatures.m_pActiveHeaderList = std::make_shared<HeaderList>();
+    return *app.signatures.m_pActiveHeaderList;
 }
 
 }  // namespace
 
 std::filesystem::path HeaderFilePath(const AppState& app) {
-    if (app.m_strInstallPath.empty()) return {};
-    return std::filesystem::path(app.m_strInstallPath) / kHeaderFileName;
+    if (app.config.m_strInstallPath.empty()) return {};
+    return std::filesystem::path(app.config.m_strInstallPath) / kHeaderFileName;
 }
 
 void LoadHeaderFile(AppState& app) {
@@ -37,16 +37,16 @@ void LoadHeaderFile(AppState& app) {
 }
 
 void BuildDefaultHeaderList(AppState& app, const Settings* profile) {
-    if (profile) app.m_bSetRaw = profile->GetProfileInt("Raw", "SetRaw", 1);
-    BuildDefaultHeaderList(Master(app), Active(app), app.m_bSetRaw);
-    if (app.m_bSetRaw != 0 && Active(app).empty()) {
+    if (profile) app.signatures.m_bSetRaw = profile->GetProfileInt("Raw", "SetRaw", 1);
+    BuildDefaultHeaderList(Master(app), Active(app), app.signatures.m_bSetRaw);
+    if (app.signatures.m_bSetRaw != 0 && Active(app).empty()) {
         app.AddLog("Raw signature list left empty: no file type is selected and SetRaw is set");
     }
 }
 
 void BuildSelectedHeaderList(AppState& app, const Settings* profile) {
-    if (profile) app.m_bSetRaw = profile->GetProfileInt("Raw", "SetRaw", 1);
-    BuildSelectedHeaderList(Master(app), Active(app), app.m_bSetRaw);
+    if (profile) app.signatures.m_bSetRaw = profile->GetProfileInt("Raw", "SetRaw", 1);
+    BuildSelectedHeaderList(Master(app), Active(app), app.signatures.m_bSetRaw);
 }
 
 bool BuildPhotoHeaderList(AppState& app, bool noFallback) {

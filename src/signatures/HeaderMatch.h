@@ -29,8 +29,8 @@ public:
 private:
     struct Sig {
         uint32_t offset;
-        uint32_t length;   // 0: never matches (unusable entry)
-        uint64_t value;    // signature bytes, little-endian load
+        uint32_t length;  // 0: never matches (unusable entry)
+        uint64_t value;   // signature bytes, little-endian load
         uint64_t mask;
     };
     std::vector<Sig> m_sigs;

@@ -54,7 +54,9 @@ ProbeSource MakeBufferProbeSource(const uint8_t* data, size_t bytes, const std::
 namespace probe {
 
 ProbeCursor::ProbeCursor(const ProbeSource& src, uint64_t startSector, uint32_t windowBytes)
-    : m_src(src), m_start(startSector), m_windowBytes(std::max<uint32_t>(windowBytes, kProbeSectorSize)),
+    : m_src(src),
+      m_start(startSector),
+      m_windowBytes(std::max<uint32_t>(windowBytes, kProbeSectorSize)),
       m_left(src.BytesLeft(startSector)) {
     m_windowBytes = (m_windowBytes + kProbeSectorSize - 1) / kProbeSectorSize * kProbeSectorSize;
 }
@@ -65,7 +67,8 @@ bool ProbeCursor::Fetch(uint64_t pos, uint32_t n) {
     if (pos >= m_left || n > m_left - pos) return false;
     const uint64_t winPos = pos - pos % kProbeSectorSize;
     const uint64_t need = pos - winPos + n;
-    uint64_t size = std::max<uint64_t>(m_windowBytes, (need + kProbeSectorSize - 1) / kProbeSectorSize * kProbeSectorSize);
+    uint64_t size = std::max<uint64_t>(m_windowBytes,
+                                       (need + kProbeSectorSize - 1) / kProbeSectorSize * kProbeSectorSize);
     if (m_left != kNoLimit) {
         // Never ask for sectors past the source's end.
         const uint64_t leftRounded = (m_left - winPos + kProbeSectorSize - 1) / kProbeSectorSize * kProbeSectorSize;
@@ -171,8 +174,7 @@ std::u16string BuildPictureName(const std::string& dateText, const std::string& 
     int f[6];
     if (!dateText.empty() && SplitDateTimeString(dateText, f)) {
         char buf[96];
-        std::snprintf(buf, sizeof buf, "(%d-%d-%d %d-%d-%d)", f[1], f[2], f[0], f[3], f[4],
-                      f[5] % 2 ? f[5] + 1 : f[5]);
+        std::snprintf(buf, sizeof buf, "(%d-%d-%d %d-%d-%d)", f[1], f[2], f[0], f[3], f[4], f[5] % 2 ? f[5] + 1 : f[5]);
         name += buf;
         uint16_t d = 0, t = 0;
         if (timeOut && DosDateTime(f, d, t)) {

@@ -29,7 +29,7 @@ public:
         return true;
     }
 
-    uint64_t BytesLeft() const { return m_left; }   // bytes from the start to the source's end
+    uint64_t BytesLeft() const { return m_left; }  // bytes from the start to the source's end
     const ProbeSource& Source() const { return m_src; }
     uint64_t StartSector() const { return m_start; }
 
@@ -41,8 +41,8 @@ private:
     uint32_t m_windowBytes;
     uint64_t m_left;
     std::vector<uint8_t> m_buf;
-    uint64_t m_winPos = 0;     // file offset of m_buf[0]
-    uint64_t m_winValid = 0;   // bytes of m_buf that hold source data
+    uint64_t m_winPos = 0;    // file offset of m_buf[0]
+    uint64_t m_winValid = 0;  // bytes of m_buf that hold source data
 };
 
 inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }

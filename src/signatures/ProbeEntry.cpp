@@ -77,10 +77,10 @@ int Run(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, F probe)
 
 }  // namespace
 
-#define MORVANE_PROBE_ENTRY(NAME)                                                                            \
-    int NAME(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector) {              \
-        return Run(drive, ctx, item,                                                                         \
-                   [&](const ProbeSource& src, ProbeOutcome& out) { return NAME(ctx, src, sector, out); });  \
+#define MORVANE_PROBE_ENTRY(NAME)                                                                           \
+    int NAME(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector) {             \
+        return Run(drive, ctx, item,                                                                        \
+                   [&](const ProbeSource& src, ProbeOutcome& out) { return NAME(ctx, src, sector, out); }); \
     }
 
 MORVANE_PROBE_ENTRY(ProbeAuFile)

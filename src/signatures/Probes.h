@@ -36,8 +36,8 @@ inline constexpr uint32_t kProbeSectorSize = 512;
 // The probe object of one engine context: created when a raw-capable scan
 // starts, freed with the engine context. One probe call at a time.
 struct RawProbeContext {
-    std::string m_strImagePath;       // UTF-8 path of the source image (empty: none)
-    uint8_t m_bFromImage = 0;         // read the image file rather than the device
+    std::string m_strImagePath;  // UTF-8 path of the source image (empty: none)
+    uint8_t m_bFromImage = 0;    // read the image file rather than the device
     // Work fields of ProbeOfficeFile.
     uint32_t m_nOleSectorCount = 0;
     uint32_t m_nOleByteBound = 0;
@@ -62,14 +62,18 @@ struct RawProbeContext {
 
 // Result of ProbeOfficeFile; the caller zeroes it.
 struct OfficeProbeResult {
-    uint8_t m_nKind = 0;      // OFFICE_KIND_*
-    uint32_t m_nSize = 0;     // bytes; 0 when not found
+    uint8_t m_nKind = 0;                   // OFFICE_KIND_*
+    uint32_t m_nSize = 0;                  // bytes; 0 when not found
     std::array<char16_t, 264> m_szText{};  // not used by the probe
-    uint32_t m_nStatus = 0;   // OFFICE_STATUS_*
+    uint32_t m_nStatus = 0;                // OFFICE_STATUS_*
 };
 enum OfficeKind : uint8_t {
-    OFFICE_KIND_NONE = 0, OFFICE_KIND_WORD = 1, OFFICE_KIND_EXCEL = 2, OFFICE_KIND_POWERPOINT = 3,
-    OFFICE_KIND_PUBLISHER = 4, OFFICE_KIND_ZIP = 5,
+    OFFICE_KIND_NONE = 0,
+    OFFICE_KIND_WORD = 1,
+    OFFICE_KIND_EXCEL = 2,
+    OFFICE_KIND_POWERPOINT = 3,
+    OFFICE_KIND_PUBLISHER = 4,
+    OFFICE_KIND_ZIP = 5,
 };
 enum OfficeStatus : uint32_t { OFFICE_STATUS_BROKEN = 0, OFFICE_STATUS_COMPLETE = 1, OFFICE_STATUS_INCOMPLETE = 2 };
 // The extension an engine gives an Office find: "DOC", "XLS", "PPT" for kinds
@@ -82,8 +86,8 @@ const char16_t* OfficeExtension(const OfficeProbeResult& result);
 // (a multiple of 512) and returns true only when all were read.
 struct ProbeSource {
     std::function<bool(uint64_t sector, uint8_t* buffer, uint32_t bytes)> read;
-    uint64_t sectorCount = 0;                    // 0 = unknown
-    const std::atomic<int>* abort = nullptr;     // the user's stop request
+    uint64_t sectorCount = 0;                 // 0 = unknown
+    const std::atomic<int>* abort = nullptr;  // the user's stop request
 
     bool Aborted() const { return abort && abort->load(std::memory_order_relaxed) != 0; }
     // Bytes from sector start to the source's end; UINT64_MAX when unknown.
@@ -97,18 +101,17 @@ struct ProbeSource {
 // What a probe found.
 struct ProbeOutcome {
     uint64_t size = 0;
-    std::u16string name;      // picture name (may be empty)
-    bool hasTime = false;     // DOS time and date of the picture
+    std::u16string name;   // picture name (may be empty)
+    bool hasTime = false;  // DOS time and date of the picture
     uint16_t dosTime = 0;
     uint16_t dosDate = 0;
-    uint8_t skipFlag = 0;     // JPEG: 1 when accepted
+    uint8_t skipFlag = 0;  // JPEG: 1 when accepted
 };
 
 int ProbeAuFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out);
 int ProbeAviFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out);
 int ProbeRarFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out);
-int ProbeZipFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out,
-                 uint64_t maxSize);
+int ProbeZipFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out, uint64_t maxSize);
 int ProbeHtmlFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out);
 void ProbeOfficeFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, OfficeProbeResult& result);
 int ProbeJpegFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out);
@@ -120,8 +123,8 @@ int ProbePngFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, P
 // Runs the probe of a type code (see ProbeKindForTypeCode in HeaderList.h).
 // Office kinds fill office and always return 1. Returns 0 for codes without
 // a probe.
-int RunProbe(uint16_t typeCode, RawProbeContext& ctx, const ProbeSource& src, uint64_t start,
-             ProbeOutcome& out, uint64_t maxSize, OfficeProbeResult* office);
+int RunProbe(uint16_t typeCode, RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out,
+             uint64_t maxSize, OfficeProbeResult* office);
 
 // A ProbeSource over a byte buffer whose first byte is sector 0.
 ProbeSource MakeBufferProbeSource(const uint8_t* data, size_t bytes, const std::atomic<int>* abort = nullptr);
@@ -138,8 +141,8 @@ std::string FormatBinaryDigits(uint32_t value);
 bool SplitDateTimeString(const std::string& text, int fields[6]);
 // The picture name: "(m-d-Y H-M-S)" + text + "(WxH)", each part when present.
 // Also gives the DOS time and date of the date text when it is a valid date.
-std::u16string BuildPictureName(const std::string& dateText, const std::string& textPart,
-                                uint32_t width, uint32_t height, ProbeOutcome* timeOut);
+std::u16string BuildPictureName(const std::string& dateText, const std::string& textPart, uint32_t width,
+                                uint32_t height, ProbeOutcome* timeOut);
 
 // ---- the engines' entry points -------------------------------------------------------
 // The engine's side: the block source it reads (unless ctx.m_bFromImage is

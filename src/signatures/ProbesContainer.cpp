@@ -131,9 +131,18 @@ int ProbeZipFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, P
             auto begins = [&](const char* text, uint32_t len) {
                 return prefixLen >= len && std::memcmp(prefix, text, len) == 0;
             };
-            if (begins("word", 4)) { ctx.m_bZipWord = 1; ctx.m_bZipPlain = 0; }
-            if (begins("xl", 2)) { ctx.m_bZipXl = 1; ctx.m_bZipPlain = 0; }
-            if (begins("ppt", 3)) { ctx.m_bZipPpt = 1; ctx.m_bZipPlain = 0; }
+            if (begins("word", 4)) {
+                ctx.m_bZipWord = 1;
+                ctx.m_bZipPlain = 0;
+            }
+            if (begins("xl", 2)) {
+                ctx.m_bZipXl = 1;
+                ctx.m_bZipPlain = 0;
+            }
+            if (begins("ppt", 3)) {
+                ctx.m_bZipPpt = 1;
+                ctx.m_bZipPlain = 0;
+            }
             step = localStep;
         } else if (sig == 0x02014B50u) {
             r = cur.At(pos, 46);
@@ -285,7 +294,8 @@ bool ReadOleDifat(OleWalk& w, uint32_t difatCount, uint32_t firstDifat) {
         }
         if (i + 1 == count) break;
         const uint64_t next1 = uint64_t{Le32(sec + 508)} + 1;
-        if (next1 > base && next1 - base < kOleMaxWindowSectors && (next1 - base + 1) * kProbeSectorSize <= win.size()) {
+        if (next1 > base && next1 - base < kOleMaxWindowSectors &&
+            (next1 - base + 1) * kProbeSectorSize <= win.size()) {
             offset = (next1 - base) * kProbeSectorSize;
         } else {
             if (!w.Read(next1 - 1, win, winSectors)) {
@@ -310,10 +320,14 @@ bool ComputeOleFileSize(OleWalk& w, uint32_t& sizeOut) {
     for (size_t idx = 0; idx < n && ok; ++idx) {
         const uint64_t e = w.ctx.m_arrFatSectors[idx];
         uint64_t offset = 0;
-        if (haveWindow && e >= base && e - base < kOleMaxWindowSectors && (e - base + 1) * kProbeSectorSize <= win.size()) {
+        if (haveWindow && e >= base && e - base < kOleMaxWindowSectors &&
+            (e - base + 1) * kProbeSectorSize <= win.size()) {
             offset = (e - base) * kProbeSectorSize;
         } else {
-            if (!w.Read(e, win, winSectors)) { ok = false; break; }
+            if (!w.Read(e, win, winSectors)) {
+                ok = false;
+                break;
+            }
             base = e;
             haveWindow = true;
         }
@@ -363,13 +377,25 @@ uint32_t IdentifyOoxmlPackage(const ProbeSource& src, uint64_t start, OfficeProb
     };
     uint32_t inWindow = 0;
     for (uint32_t total = 0; total < kMaxRecords && inWindow < 1000; ++total) {
-        if (off + 4 > kWindow) { if (!move()) break; inWindow = 0; continue; }
+        if (off + 4 > kWindow) {
+            if (!move()) break;
+            inWindow = 0;
+            continue;
+        }
         const uint32_t sig = Le32(win.data() + off);
         if (sig == 0x04034B50u) {
-            if (off + 30 > kWindow) { if (!move()) break; inWindow = 0; continue; }
+            if (off + 30 > kWindow) {
+                if (!move()) break;
+                inWindow = 0;
+                continue;
+            }
             const uint8_t* h = win.data() + off;
             const uint16_t nameLen = Le16(h + 26);
-            if (off + 30 + nameLen > kWindow) { if (!move()) break; inWindow = 0; continue; }
+            if (off + 30 + nameLen > kWindow) {
+                if (!move()) break;
+                inWindow = 0;
+                continue;
+            }
             ++locals;
             const std::string name(reinterpret_cast<const char*>(h + 30), nameLen);
             if (first) {
@@ -385,7 +411,11 @@ uint32_t IdentifyOoxmlPackage(const ProbeSource& src, uint64_t start, OfficeProb
             }
             off += 30u + uint64_t{nameLen} + Le16(h + 28) + Le32(h + 18);
         } else if (sig == 0x02014B50u) {
-            if (off + 46 > kWindow) { if (!move()) break; inWindow = 0; continue; }
+            if (off + 46 > kWindow) {
+                if (!move()) break;
+                inWindow = 0;
+                continue;
+            }
             const uint8_t* h = win.data() + off;
             ++centrals;
             off += 46u + uint64_t{Le16(h + 28)} + Le16(h + 30) + Le16(h + 32);
@@ -421,19 +451,32 @@ void ProbeOfficeFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t star
     const uint32_t fatSectors = Le32(h + 44);
     ctx.m_nOleSectorCount = fatSectors * 128u;
     ctx.m_nOleByteBound = fatSectors * 65536u;
-    auto fail = [&r]() { r.m_nKind = 0; r.m_nSize = 0; r.m_nStatus = 0; };
-    if (Le16(h + 30) != 9) { fail(); return; }
+    auto fail = [&r]() {
+        r.m_nKind = 0;
+        r.m_nSize = 0;
+        r.m_nStatus = 0;
+    };
+    if (Le16(h + 30) != 9) {
+        fail();
+        return;
+    }
     const uint64_t left = src.BytesLeft(start);
     OleWalk w{ctx, src, start, left == probe::kNoLimit ? probe::kNoLimit : (left / kProbeSectorSize) - (left ? 1 : 0)};
     const uint8_t kind = ReadOleDirectory(w, Le32(h + 48));
-    if (kind == 0) { fail(); return; }
+    if (kind == 0) {
+        fail();
+        return;
+    }
     r.m_nKind = kind;
     r.m_nStatus = OFFICE_STATUS_COMPLETE;
     ctx.m_arrFatSectors.clear();
     bool ok = true;
     for (int i = 0; i < 109; ++i) {
         const uint32_t e = Le32(h + 76 + 4 * i);
-        if (static_cast<uint32_t>((e + 1u) * 512u) >= ctx.m_nOleByteBound) { ok = false; break; }
+        if (static_cast<uint32_t>((e + 1u) * 512u) >= ctx.m_nOleByteBound) {
+            ok = false;
+            break;
+        }
         if (e > 0xFFFFFFFBu) continue;
         ctx.m_arrFatSectors.push_back(e);
     }

@@ -30,10 +30,18 @@ void FinishName(ProbeOutcome& out, const std::string& date, const std::string& t
 
 uint32_t TiffTypeSize(uint16_t type) {
     switch (type) {
-    case 1: case 2: case 6: case 7: return 1;
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: return 4;
-    case 5: case 10: case 12: return 8;
+    case 1:
+    case 2:
+    case 6:
+    case 7: return 1;
+    case 3:
+    case 8: return 2;
+    case 4:
+    case 9:
+    case 11: return 4;
+    case 5:
+    case 10:
+    case 12: return 8;
     default: return 0;
     }
 }
@@ -95,13 +103,15 @@ int ProbeJpegFile(RawProbeContext&, const ProbeSource& src, uint64_t start, Prob
     uint64_t walk = 0;
     int64_t app1 = -1;
     if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF &&
-        (head[3] == 0xE0 || head[3] == 0xFE || head[3] == 0xE2 || head[3] == 0xEC || head[3] == 0xED || head[3] == 0xEE)) {
+        (head[3] == 0xE0 || head[3] == 0xFE || head[3] == 0xE2 || head[3] == 0xEC || head[3] == 0xED ||
+         head[3] == 0xEE)) {
         const uint32_t L = Be16(head + 4);
         walk = L + 4;
         found = true;
         if (L < 1016) {
             if (head[L + 4] == 0xFF && head[L + 5] == 0xE1) app1 = L + 4;
-            else if (head[L + 4] == 0xFF && head[L + 5] == 0xD8 && head[L + 6] == 0xFF && head[L + 7] == 0xE1) app1 = L + 6;
+            else if (head[L + 4] == 0xFF && head[L + 5] == 0xD8 && head[L + 6] == 0xFF && head[L + 7] == 0xE1)
+                app1 = L + 6;
         }
     } else if (head[0] == 0xFF && head[1] == 0xE1) {
         app1 = 0;
@@ -129,10 +139,14 @@ int ProbeJpegFile(RawProbeContext&, const ProbeSource& src, uint64_t start, Prob
     for (uint32_t steps = 0; steps < kMaxSteps && !src.Aborted() && skipped <= 64; ++steps) {
         const uint8_t* m = cur.At(walk, 2);
         if (!m) break;
-        if (m[0] != 0xFF) { ++walk; ++skipped; continue; }
+        if (m[0] != 0xFF) {
+            ++walk;
+            ++skipped;
+            continue;
+        }
         const uint8_t k = m[1];
-        const bool plainSegment = (k >= 0xE0 && k <= 0xE9) || k == 0xEC || k == 0xEE || k == 0xFE ||
-                                  k == 0xDB || k == 0xC4 || k == 0xDD || k == 0xED;
+        const bool plainSegment = (k >= 0xE0 && k <= 0xE9) || k == 0xEC || k == 0xEE || k == 0xFE || k == 0xDB ||
+                                  k == 0xC4 || k == 0xDD || k == 0xED;
         if (plainSegment || k == 0xC0 || k == 0xC2 || k == 0xC3) {
             const uint8_t* seg = cur.At(walk, (k == 0xC0 || k == 0xC2 || k == 0xC3) ? 9 : 4);
             if (!seg) break;
@@ -158,7 +172,10 @@ int ProbeJpegFile(RawProbeContext&, const ProbeSource& src, uint64_t start, Prob
                 for (const uint8_t* q = p; q + 1 < p + n; ++q) {
                     q = static_cast<const uint8_t*>(std::memchr(q, 0xFF, static_cast<size_t>(p + n - 1 - q)));
                     if (!q) break;
-                    if (q[1] == 0xD9) { hit = q; break; }
+                    if (q[1] == 0xD9) {
+                        hit = q;
+                        break;
+                    }
                 }
                 if (hit) {
                     walk += static_cast<uint64_t>(hit - p) + 2;
@@ -221,8 +238,17 @@ std::string TiffText(ProbeCursor& cur, const TiffEntry& t, int be) {
     if (len <= 4) {
         uint8_t raw[4];
         const uint32_t v = t.raw;
-        if (be) { raw[0] = uint8_t(v >> 24); raw[1] = uint8_t(v >> 16); raw[2] = uint8_t(v >> 8); raw[3] = uint8_t(v); }
-        else { raw[0] = uint8_t(v); raw[1] = uint8_t(v >> 8); raw[2] = uint8_t(v >> 16); raw[3] = uint8_t(v >> 24); }
+        if (be) {
+            raw[0] = uint8_t(v >> 24);
+            raw[1] = uint8_t(v >> 16);
+            raw[2] = uint8_t(v >> 8);
+            raw[3] = uint8_t(v);
+        } else {
+            raw[0] = uint8_t(v);
+            raw[1] = uint8_t(v >> 8);
+            raw[2] = uint8_t(v >> 16);
+            raw[3] = uint8_t(v >> 24);
+        }
         s.assign(reinterpret_cast<const char*>(raw), len);
     } else {
         const uint8_t* p = cur.At(t.value, static_cast<uint32_t>(len));
@@ -239,7 +265,10 @@ uint64_t TableEnd(ProbeCursor& cur, const TiffEntry& offs, const TiffEntry& coun
     auto item = [&](const TiffEntry& t, uint32_t i, uint64_t& v) {
         const uint32_t sz = TiffTypeSize(t.type);
         if (sz != 2 && sz != 4) return false;
-        if (t.count == 1) { v = t.value; return true; }
+        if (t.count == 1) {
+            v = t.value;
+            return true;
+        }
         if (t.byteLen() <= 4) {  // two SHORTs inline
             v = i == 0 ? (be ? t.raw >> 16 : t.raw & 0xFFFF) : (be ? t.raw & 0xFFFF : t.raw >> 16);
             return true;
@@ -302,13 +331,25 @@ int ProbeTiffFile(RawProbeContext&, const ProbeSource& src, uint64_t start, Prob
         haveDir = false;
         visited.insert(ifd);
         end = std::max<uint64_t>(end, ifd + 2 + 12 * uint64_t(dir.size()) + 4);
-        const TiffEntry* so = nullptr; const TiffEntry* sc = nullptr;
-        const TiffEntry* to = nullptr; const TiffEntry* tc = nullptr;
+        const TiffEntry* so = nullptr;
+        const TiffEntry* sc = nullptr;
+        const TiffEntry* to = nullptr;
+        const TiffEntry* tc = nullptr;
         for (const TiffEntry& t : dir) {
             if (t.byteLen() > 4) end = std::max<uint64_t>(end, uint64_t{t.value} + t.byteLen());
             switch (t.tag) {
-            case 0x0100: if (!haveW) { width = t.value; haveW = true; } break;
-            case 0x0101: if (!haveH) { height = t.value; haveH = true; } break;
+            case 0x0100:
+                if (!haveW) {
+                    width = t.value;
+                    haveW = true;
+                }
+                break;
+            case 0x0101:
+                if (!haveH) {
+                    height = t.value;
+                    haveH = true;
+                }
+                break;
             case 0x010D:
                 if (!haveDoc) {
                     haveDoc = true;
@@ -319,8 +360,18 @@ int ProbeTiffFile(RawProbeContext&, const ProbeSource& src, uint64_t start, Prob
                     }
                 }
                 break;
-            case 0x0132: if (!haveDate) { haveDate = true; date = TiffText(cur, t, be); } break;
-            case 0x0110: if (!haveModel) { haveModel = true; model = TiffText(cur, t, be); } break;
+            case 0x0132:
+                if (!haveDate) {
+                    haveDate = true;
+                    date = TiffText(cur, t, be);
+                }
+                break;
+            case 0x0110:
+                if (!haveModel) {
+                    haveModel = true;
+                    model = TiffText(cur, t, be);
+                }
+                break;
             case 0x0111: so = &t; break;
             case 0x0117: sc = &t; break;
             case 0x0144: to = &t; break;
@@ -520,8 +571,14 @@ int ProbePngFile(RawProbeContext&, const ProbeSource& src, uint64_t start, Probe
             const uint8_t* n = cur.At(J + 12, 8);
             if (!n) break;  // a length that leads off the source
             static const uint8_t kIendCrc[4] = {0xAE, 0x42, 0x60, 0x82};
-            if (std::memcmp(n, "IEND", 4) == 0 && std::memcmp(n + 4, kIendCrc, 4) == 0) { end = J + 20; break; }
-            if (std::memcmp(n, "IDAT", 4) == 0) { pos = J; continue; }
+            if (std::memcmp(n, "IEND", 4) == 0 && std::memcmp(n + 4, kIendCrc, 4) == 0) {
+                end = J + 20;
+                break;
+            }
+            if (std::memcmp(n, "IDAT", 4) == 0) {
+                pos = J;
+                continue;
+            }
             end = J + 20;
             break;
         }

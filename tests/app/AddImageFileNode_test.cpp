@@ -29,8 +29,8 @@ fs::path MakeImage(const fs::path& dir, const std::string& name, uint64_t dataSe
     bytes.insert(bytes.end(), block.begin(), block.end());
     bytes.insert(bytes.end(), 1024, 0);
     const fs::path p = dir / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return p;
 }
 
@@ -61,17 +61,20 @@ void StartList(AppState& app) {
     disk->id = 0x80;
     disk->kind = NODE_FIXED_DISK;
     disk->detail = DiskDetail{};
-    AppendDriveNode(app.m_pDriveList, disk);
+    AppendDriveNode(app.source.m_pDriveList, disk);
     auto* vol = new DriveNode;
     vol->id = 257;
     vol->kind = NODE_VOLUME;
     vol->detail = VolumeDetail{};
-    AppendDriveNode(app.m_pDriveList, vol);
+    AppendDriveNode(app.source.m_pDriveList, vol);
 }
 
 TEST(AddImageFileNode, SavedKindGivesImageKindAndDataSectors) {
     test::TempDir dir;
-    struct Case { uint8_t saved; uint8_t expected; };
+    struct Case {
+        uint8_t saved;
+        uint8_t expected;
+    };
     const Case cases[] = {
         {NODE_FIXED_DISK, NODE_DISK_IMAGE},       {NODE_REMOVABLE_DISK, NODE_REMOVABLE_IMAGE},
         {NODE_VOLUME, NODE_VOLUME_IMAGE},         {NODE_LOST_QUICK, NODE_VOLUME_IMAGE},
@@ -83,9 +86,9 @@ TEST(AddImageFileNode, SavedKindGivesImageKindAndDataSectors) {
         StartList(app);
         const fs::path img = MakeImage(dir.path(), "k" + std::to_string(c.saved) + ".img", 10, Source(c.saved));
         ASSERT_TRUE(AddImageFileNode(app, img.string())) << int(c.saved);
-        DriveNode* n = app.m_pImageFileNode;
+        DriveNode* n = app.source.m_pImageFileNode;
         ASSERT_NE(n, nullptr);
-        EXPECT_EQ(LastDriveNode(app.m_pDriveList), n);
+        EXPECT_EQ(LastDriveNode(app.source.m_pDriveList), n);
         EXPECT_EQ(n->kind, c.expected) << int(c.saved);
         EXPECT_EQ(n->id, 258);
         EXPECT_EQ(n->imagePath, img.string());
@@ -98,8 +101,7 @@ TEST(AddImageFileNode, SavedKindGivesImageKindAndDataSectors) {
             EXPECT_EQ(n->Volume()->sectorCount, 10u);
             if (c.saved == NODE_OPTICAL_DRIVE)  // the drive's disk detail gives size text and drive byte
                 EXPECT_EQ(n->Volume()->sizeText, "488.28 MB");
-            else
-                EXPECT_EQ(n->Volume()->label, "CAMERA") << int(c.saved);
+            else EXPECT_EQ(n->Volume()->label, "CAMERA") << int(c.saved);
             if (c.expected == NODE_VOLUME_IMAGE) {
                 EXPECT_EQ(n->Volume()->endSector, 10u);
             }
@@ -122,15 +124,15 @@ TEST(AddImageFileNode, BadInputChangesNothing) {
     const fs::path odd = MakeImage(dir.path(), "odd.img", 1, Source(NODE_REMOTE_VOLUME));
     EXPECT_FALSE(AddImageFileNode(app, odd.string()));
     size_t count = 0;
-    for (DriveNode* n = app.m_pDriveList; n; n = n->next) ++count;
+    for (DriveNode* n = app.source.m_pDriveList; n; n = n->next) ++count;
     EXPECT_EQ(count, 2u);
-    EXPECT_EQ(app.m_pImageFileNode, nullptr);
+    EXPECT_EQ(app.source.m_pImageFileNode, nullptr);
 
     // An empty drive list is left empty.
     AppState empty;
     const fs::path good = MakeImage(dir.path(), "good.img", 4, Source(NODE_FIXED_DISK));
     EXPECT_FALSE(AddImageFileNode(empty, good.string()));
-    EXPECT_EQ(empty.m_pDriveList, nullptr);
+    EXPECT_EQ(empty.source.m_pDriveList, nullptr);
 }
 
 }  // namespace

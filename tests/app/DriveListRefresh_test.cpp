@@ -46,9 +46,9 @@ DriveNode* Volume(uint16_t id, uint8_t kind, uint8_t diskByte, uint8_t flags = 0
 
 // The machine's own disks and volumes, as the device layer would build them.
 void BuildLocal(AppState& app) {
-    AppendDriveNode(app.m_pDriveList, Disk(0x80, NODE_FIXED_DISK, 0x80));
-    AppendDriveNode(app.m_pDriveList, Disk(0x81, NODE_FIXED_DISK, 0x81));
-    AppendDriveNode(app.m_pDriveList, Volume(257, NODE_VOLUME, 0x80));
+    AppendDriveNode(app.source.m_pDriveList, Disk(0x80, NODE_FIXED_DISK, 0x80));
+    AppendDriveNode(app.source.m_pDriveList, Disk(0x81, NODE_FIXED_DISK, 0x81));
+    AppendDriveNode(app.source.m_pDriveList, Volume(257, NODE_VOLUME, 0x80));
 }
 
 struct Row {
@@ -57,15 +57,15 @@ struct Row {
 };
 std::vector<Row> Rows(const AppState& app) {
     std::vector<Row> rows;
-    for (const DriveNode* n = app.m_pDriveList; n; n = n->next) rows.push_back({n->id, n->kind});
+    for (const DriveNode* n = app.source.m_pDriveList; n; n = n->next) rows.push_back({n->id, n->kind});
     return rows;
 }
 
 TEST(RefreshDriveList, WithoutKeepFlagsOnlyTheLocalListRemains) {
     AppState app;
     BuildLocal(app);
-    AppendDriveNode(app.m_pDriveList, Volume(258, NODE_LOST_QUICK, 0x80));
-    AppendDriveNode(app.m_pDriveList, Disk(259, NODE_DISK_IMAGE, 0x82));
+    AppendDriveNode(app.source.m_pDriveList, Volume(258, NODE_LOST_QUICK, 0x80));
+    AppendDriveNode(app.source.m_pDriveList, Disk(259, NODE_DISK_IMAGE, 0x82));
     EXPECT_EQ(RefreshDriveList(app, BuildLocal), 1);
     EXPECT_EQ(Rows(app).size(), 3u);
 }
@@ -74,30 +74,30 @@ TEST(RefreshDriveList, KeepsRemoteRaidAndLostNodesAfterTheLocalOnes) {
     AppState app;
     BuildLocal(app);
     // After a RAID set, a remote connection and a lost-volume search:
-    AppendDriveNode(app.m_pDriveList, Disk(300, NODE_RAID_DRIVE, DRIVE_BYTE_RAID));
-    AppendDriveNode(app.m_pDriveList, Volume(301, NODE_RAID_VOLUME, DRIVE_BYTE_RAID));
-    AppendDriveNode(app.m_pDriveList, Disk(302, NODE_REMOTE_DISK, 0x90));
-    AppendDriveNode(app.m_pDriveList, Volume(303, NODE_REMOTE_VOLUME, 0x90));
-    AppendDriveNode(app.m_pDriveList, Volume(304, NODE_LOST_DEEP, 0x81, NODE_FLAG_LOST_SEARCHED));
-    AppendDriveNode(app.m_pDriveList, Disk(305, NODE_DISK_IMAGE, 0x91));            // image: not kept
-    AppendDriveNode(app.m_pDriveList, Volume(306, NODE_IMAGE_VOLUME, 0x91));        // not kept
-    app.m_bRaidDrivesPresent = 1;
-    app.m_bRemoteConnected = 1;
-    app.m_bLostOnDisk = 1;
-    app.m_pCurrentDrive = app.m_pDriveList->next;  // points into the list being freed
+    AppendDriveNode(app.source.m_pDriveList, Disk(300, NODE_RAID_DRIVE, DRIVE_BYTE_RAID));
+    AppendDriveNode(app.source.m_pDriveList, Volume(301, NODE_RAID_VOLUME, DRIVE_BYTE_RAID));
+    AppendDriveNode(app.source.m_pDriveList, Disk(302, NODE_REMOTE_DISK, 0x90));
+    AppendDriveNode(app.source.m_pDriveList, Volume(303, NODE_REMOTE_VOLUME, 0x90));
+    AppendDriveNode(app.source.m_pDriveList, Volume(304, NODE_LOST_DEEP, 0x81, NODE_FLAG_LOST_SEARCHED));
+    AppendDriveNode(app.source.m_pDriveList, Disk(305, NODE_DISK_IMAGE, 0x91));      // image: not kept
+    AppendDriveNode(app.source.m_pDriveList, Volume(306, NODE_IMAGE_VOLUME, 0x91));  // not kept
+    app.raid.m_bRaidDrivesPresent = 1;
+    app.remote.m_bRemoteConnected = 1;
+    app.scaninfo.m_bLostOnDisk = 1;
+    app.source.m_pCurrentDrive = app.source.m_pDriveList->next;  // points into the list being freed
 
     RefreshDriveList(app, BuildLocal);
 
     const std::vector<Row> rows = Rows(app);
     ASSERT_EQ(rows.size(), 8u);
-    const uint8_t kinds[] = {NODE_FIXED_DISK,    NODE_FIXED_DISK,  NODE_VOLUME,        NODE_RAID_DRIVE,
-                             NODE_RAID_VOLUME,   NODE_REMOTE_DISK, NODE_REMOTE_VOLUME, NODE_LOST_DEEP};
+    const uint8_t kinds[] = {NODE_FIXED_DISK,  NODE_FIXED_DISK,  NODE_VOLUME,        NODE_RAID_DRIVE,
+                             NODE_RAID_VOLUME, NODE_REMOTE_DISK, NODE_REMOTE_VOLUME, NODE_LOST_DEEP};
     for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].kind, kinds[i]) << i;
     // Ids continue from the last local node (257).
     for (size_t i = 3; i < rows.size(); ++i) EXPECT_EQ(rows[i].id, 257 + (i - 2)) << i;
 
     std::vector<const DriveNode*> nodes;
-    for (const DriveNode* n = app.m_pDriveList; n; n = n->next) nodes.push_back(n);
+    for (const DriveNode* n = app.source.m_pDriveList; n; n = n->next) nodes.push_back(n);
     // The RAID disk keeps no identity, the remote disk keeps its identity.
     EXPECT_FALSE(nodes[3]->Disk()->identity.has_value());
     EXPECT_EQ(nodes[3]->Disk()->driveByte, DRIVE_BYTE_RAID);
@@ -112,8 +112,8 @@ TEST(RefreshDriveList, KeepsRemoteRaidAndLostNodesAfterTheLocalOnes) {
     EXPECT_EQ(nodes[1]->flags & 0xF0, NODE_FLAG_LOST_SEARCHED);
     EXPECT_EQ(nodes[0]->flags & 0xF0, 0);
     // No pointer into the freed list survives.
-    EXPECT_EQ(app.m_pCurrentDrive, nullptr);
-    EXPECT_EQ(app.m_pDriveCursor, nodes.back());
+    EXPECT_EQ(app.source.m_pCurrentDrive, nullptr);
+    EXPECT_EQ(app.source.m_pDriveCursor, nodes.back());
 
     // A second refresh keeps the same nodes again.
     RefreshDriveList(app, BuildLocal);
@@ -123,30 +123,30 @@ TEST(RefreshDriveList, KeepsRemoteRaidAndLostNodesAfterTheLocalOnes) {
 TEST(FreeDriveList, FreesListContextsAndWorkLists) {
     AppState app;
     BuildLocal(app);
-    app.m_pExtraDrive = Volume(400, NODE_VOLUME, 0x80);
-    app.m_pCurrentDrive = app.m_pExtraDrive;
+    app.source.m_pExtraDrive = Volume(400, NODE_VOLUME, 0x80);
+    app.source.m_pCurrentDrive = app.source.m_pExtraDrive;
     static int freed = 0;
     freed = 0;
     struct CountedContext : EngineContext {
         CountedContext() : EngineContext(EngineKind::Fat) {}
         ~CountedContext() override { ++freed; }
     };
-    app.m_pEngineContext = std::make_unique<CountedContext>();
-    app.m_pFileMaskList = {"*.jpg"};
-    app.m_pViewMaskList = {"*.doc"};
-    app.m_pPendingRenames.push_back({5, 0, "x"});
-    app.m_pPreviewBuffer.assign(100, 1);
+    app.scan.m_pEngineContext = std::make_unique<CountedContext>();
+    app.save.m_pFileMaskList = {"*.jpg"};
+    app.scan.m_pViewMaskList = {"*.doc"};
+    app.scan.m_pPendingRenames.push_back({5, 0, "x"});
+    app.preview.m_pPreviewBuffer.assign(100, 1);
 
     FreeDriveList(app);
-    EXPECT_EQ(app.m_pDriveList, nullptr);
-    EXPECT_EQ(app.m_pExtraDrive, nullptr);
-    EXPECT_EQ(app.m_pCurrentDrive, nullptr);
+    EXPECT_EQ(app.source.m_pDriveList, nullptr);
+    EXPECT_EQ(app.source.m_pExtraDrive, nullptr);
+    EXPECT_EQ(app.source.m_pCurrentDrive, nullptr);
     EXPECT_EQ(freed, 1);
-    EXPECT_FALSE(app.m_pEngineContext);
-    EXPECT_TRUE(app.m_pFileMaskList.empty());
-    EXPECT_TRUE(app.m_pViewMaskList.empty());
-    EXPECT_TRUE(app.m_pPendingRenames.empty());
-    EXPECT_TRUE(app.m_pPreviewBuffer.empty());
+    EXPECT_FALSE(app.scan.m_pEngineContext);
+    EXPECT_TRUE(app.save.m_pFileMaskList.empty());
+    EXPECT_TRUE(app.scan.m_pViewMaskList.empty());
+    EXPECT_TRUE(app.scan.m_pPendingRenames.empty());
+    EXPECT_TRUE(app.preview.m_pPreviewBuffer.empty());
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ DriveNode* AddNode(AppState& app, uint16_t id, uint8_t kind) {
         vd.fsName = "NTFS";
         n->detail = vd;
     }
-    return AppendDriveNode(app.m_pDriveList, n);
+    return AppendDriveNode(app.source.m_pDriveList, n);
 }
 
 TEST(LostVolumeList, CompanionName) {
@@ -71,9 +71,9 @@ TEST(LostVolumeList, CompanionName) {
 TEST(LostVolumeList, EmptyListIsHeaderAndTrailerOnly) {
     test::TempDir dir;
     AppState app;
-    app.m_strInstallPath = dir.path().string();
-    app.m_szScanDate = "5-Mar-2024";
-    app.m_bLostListSaved = 0;
+    app.config.m_strInstallPath = dir.path().string();
+    app.scaninfo.m_szScanDate = "5-Mar-2024";
+    app.scaninfo.m_bLostListSaved = 0;
     AddNode(app, 0x80, NODE_FIXED_DISK);
     AddNode(app, 257, NODE_VOLUME);  // not a lost volume: not written
 
@@ -81,37 +81,38 @@ TEST(LostVolumeList, EmptyListIsHeaderAndTrailerOnly) {
     ASSERT_EQ(SaveLostVolumeList(app, scan.string()), LostListResult::Saved);
     const fs::path list = dir.path() / "scan Drives.img";
     EXPECT_EQ(ReadBytes(list), ExpectedEmptyList(list.string(), "5-Mar-2024"));
-    EXPECT_EQ(app.m_bScanInfoHasLostList, 1);
-    EXPECT_EQ(app.m_bLostListSaved, 1);
+    EXPECT_EQ(app.scaninfo.m_bScanInfoHasLostList, 1);
+    EXPECT_EQ(app.scaninfo.m_bLostListSaved, 1);
 
     // hInfo holds the record with the path shifted; m_infoRecords the plain one.
     const std::vector<uint8_t> index = ReadBytes(dir.path() / "hInfo");
     ASSERT_EQ(index.size(), 589u);
-    ASSERT_EQ(app.m_infoRecords.size(), 1u);
+    ASSERT_EQ(app.scaninfo.m_infoRecords.size(), 1u);
     const std::vector<uint8_t> expected = ExpectedEmptyList(list.string(), "5-Mar-2024");
-    EXPECT_TRUE(std::equal(app.m_infoRecords[0].begin(), app.m_infoRecords[0].end(), expected.begin() + 1024));
+    EXPECT_TRUE(std::equal(app.scaninfo.m_infoRecords[0].begin(), app.scaninfo.m_infoRecords[0].end(),
+                           expected.begin() + 1024));
     EXPECT_EQ(index[64], static_cast<uint8_t>(list.string()[0] + kInfoPathShift));
     EXPECT_EQ(index[584], 12);
     InfoRecordBytes stored;
     std::copy(index.begin(), index.end(), stored.begin());
-    EXPECT_EQ(UnshiftInfoPath(stored), app.m_infoRecords[0]);
+    EXPECT_EQ(UnshiftInfoPath(stored), app.scaninfo.m_infoRecords[0]);
 }
 
 TEST(LostVolumeList, VolumeRecordsInListOrder) {
     test::TempDir dir;
     AppState app;
-    app.m_strInstallPath = dir.path().string();
-    app.m_szScanDate = "5-Mar-2024";
+    app.config.m_strInstallPath = dir.path().string();
+    app.scaninfo.m_szScanDate = "5-Mar-2024";
     AddNode(app, 0x80, NODE_FIXED_DISK);
     DriveNode* quick = AddNode(app, 258, NODE_LOST_QUICK);
     DriveNode* deep = AddNode(app, 259, NODE_LOST_DEEP);
     deep->Volume()->deepData = {0x11223344, 7};
-    AddNode(app, 260, NODE_RAID_LOST_DEEP);                        // RAID: not written
+    AddNode(app, 260, NODE_RAID_LOST_DEEP);                           // RAID: not written
     DriveNode* deepNoData = AddNode(app, 261, NODE_IMAGE_LOST_DEEP);  // no deep data: node and detail only
     deepNoData->imagePath = "/img/disk.img";
 
     std::vector<uint8_t> bytes;
-    ASSERT_TRUE(BuildLostVolumeList(app.m_pDriveList, "/x Drives.img", "5-Mar-2024", bytes));
+    ASSERT_TRUE(BuildLostVolumeList(app.source.m_pDriveList, "/x Drives.img", "5-Mar-2024", bytes));
     ASSERT_EQ(bytes.size(), 1024u + 3 * (532 + 407) + 8 + 1024);
     EXPECT_EQ(bytes[99], 3);
     EXPECT_EQ(bytes[100], 0);
@@ -146,26 +147,26 @@ TEST(LostVolumeList, LongPathIsStoredWholeOrRefused) {
     EXPECT_EQ(bytes, expected);
 
     const std::string tooLong = "/" + std::string(300, 'q') + ".img";
-    app.m_bScanInfoHasLostList = 1;
+    app.scaninfo.m_bScanInfoHasLostList = 1;
     EXPECT_EQ(SaveLostVolumeList(app, tooLong), LostListResult::PathTooLong);
-    EXPECT_EQ(app.m_bScanInfoHasLostList, 0);
+    EXPECT_EQ(app.scaninfo.m_bScanInfoHasLostList, 0);
 }
 
 TEST(LostVolumeList, FailuresLeaveNoFlagFileOrHistory) {
     test::TempDir dir;
     auto settings = std::make_shared<Settings>(dir.path() / "config");
     AppState app;
-    app.m_pSettings = settings;
-    app.m_strInstallPath = dir.path().string();
-    app.m_szScanDate = "5-Mar-2024";
-    app.m_bLostListSaved = 0;
+    app.config.m_pSettings = settings;
+    app.config.m_strInstallPath = dir.path().string();
+    app.scaninfo.m_szScanDate = "5-Mar-2024";
+    app.scaninfo.m_bLostListSaved = 0;
 
     // The folder does not exist: nothing can be created.
     EXPECT_EQ(SaveLostVolumeList(app, (dir.path() / "missing" / "s.img").string()), LostListResult::CannotCreate);
-    EXPECT_EQ(app.m_bScanInfoHasLostList, 0);
-    EXPECT_EQ(app.m_bLostListSaved, 0);
+    EXPECT_EQ(app.scaninfo.m_bScanInfoHasLostList, 0);
+    EXPECT_EQ(app.scaninfo.m_bLostListSaved, 0);
     EXPECT_FALSE(fs::exists(dir.path() / "hInfo"));
-    EXPECT_TRUE(app.m_infoRecords.empty());
+    EXPECT_TRUE(app.scaninfo.m_infoRecords.empty());
     EXPECT_EQ(settings->GetProductString("ScanPath"), "");
 
     // A write that fails (a full device) removes what was made.
@@ -173,8 +174,8 @@ TEST(LostVolumeList, FailuresLeaveNoFlagFileOrHistory) {
     fs::create_symlink("/dev/full", list);
     EXPECT_EQ(SaveLostVolumeList(app, (dir.path() / "full.img").string()), LostListResult::WriteFailed);
     EXPECT_FALSE(fs::exists(fs::symlink_status(list)));
-    EXPECT_EQ(app.m_bScanInfoHasLostList, 0);
-    EXPECT_EQ(app.m_bLostListSaved, 0);
+    EXPECT_EQ(app.scaninfo.m_bScanInfoHasLostList, 0);
+    EXPECT_EQ(app.scaninfo.m_bLostListSaved, 0);
     EXPECT_FALSE(fs::exists(dir.path() / "hInfo"));
 
     // A good save stores ScanPath.

@@ -53,10 +53,10 @@ TEST(RunLog, ViewerAndPendingTextForms) {
 
     log.AddLog("Process started");
     log.AddLog("Quick Scan", true);
-    EXPECT_EQ(log.LogText(), header + "\r\n- Process started" + "\r\n\r\n" + kDash48 + "\r\nQuick Scan\r\n" + kDash48 +
-                                 "\r\n");
-    EXPECT_EQ(log.LogPending(), "\r\n\t- Process started\r\n\r\n\t" + kDash72 + "\r\n\tQuick Scan\r\n\t" + kDash72 +
-                                    "\r\n");
+    EXPECT_EQ(log.LogText(),
+              header + "\r\n- Process started" + "\r\n\r\n" + kDash48 + "\r\nQuick Scan\r\n" + kDash48 + "\r\n");
+    EXPECT_EQ(log.LogPending(),
+              "\r\n\t- Process started\r\n\r\n\t" + kDash72 + "\r\n\tQuick Scan\r\n\t" + kDash72 + "\r\n");
 
     log.ClearLogText();
     EXPECT_EQ(log.LogText(), header);
@@ -110,8 +110,8 @@ TEST(RunLog, SwitchedOnMidRunWritesHeaderAndEverythingPending) {
     EXPECT_TRUE(log.FlushLog());
     const fs::path file = dir.path() / "Log" / log.LogFileName();
     EXPECT_EQ(log.LogFilePath(), file.string());
-    EXPECT_EQ(ReadFile(file), ExpectedFileHeader() + "\r\n\t- before\r\n\r\n\t" + kDash72 + "\r\n\tScan\r\n\t" +
-                                  kDash72 + "\r\n");
+    EXPECT_EQ(ReadFile(file),
+              ExpectedFileHeader() + "\r\n\t- before\r\n\r\n\t" + kDash72 + "\r\n\tScan\r\n\t" + kDash72 + "\r\n");
     EXPECT_EQ(log.LogPending(), "");
 
     // Later flushes append; a file removed meanwhile is made again with its header.

@@ -10,30 +10,30 @@ namespace {
 
 TEST(OnScanFinished, ClearsRunFlagsAndSetsResultsOnlyWithItems) {
     AppState app;
-    app.m_bScanRunning = 1;
-    app.m_bAbort = 1;
-    app.m_bConsoleBusy = 1;
+    app.scan.m_bScanRunning = 1;
+    app.scan.m_bAbort = 1;
+    app.scan.m_bConsoleBusy = 1;
     OnScanFinished(app);
-    EXPECT_EQ(app.m_bScanRunning, 0);
-    EXPECT_EQ(app.m_bAbort, 0);
-    EXPECT_EQ(app.m_bConsoleBusy, 0);
-    EXPECT_EQ(app.m_bScanHasResults, 0);  // no context
+    EXPECT_EQ(app.scan.m_bScanRunning, 0);
+    EXPECT_EQ(app.scan.m_bAbort, 0);
+    EXPECT_EQ(app.scan.m_bConsoleBusy, 0);
+    EXPECT_EQ(app.scan.m_bScanHasResults, 0);  // no context
 
-    app.m_pEngineContext = std::make_unique<EngineContext>(EngineKind::Ntfs);
-    app.m_pFoundList = std::make_shared<FoundList>();
-    app.m_pFoundList->InsertRootNode(5, u"root");
+    app.scan.m_pEngineContext = std::make_unique<EngineContext>(EngineKind::Ntfs);
+    app.scan.m_pFoundList = std::make_shared<FoundList>();
+    app.scan.m_pFoundList->InsertRootNode(5, u"root");
     OnScanFinished(app);
-    EXPECT_EQ(app.m_bScanHasResults, 0);  // the root alone is no result
+    EXPECT_EQ(app.scan.m_bScanHasResults, 0);  // the root alone is no result
 
     FoundItem item{};
     item.attr = FOUND_ATTR_FILE;
-    app.m_pFoundList->AddFoundItem(item, u"a.txt");
+    app.scan.m_pFoundList->AddFoundItem(item, u"a.txt");
     OnScanFinished(app);
-    EXPECT_EQ(app.m_bScanHasResults, 1);
+    EXPECT_EQ(app.scan.m_bScanHasResults, 1);
 
-    app.m_pFoundList->DeleteAllFound();
+    app.scan.m_pFoundList->DeleteAllFound();
     OnScanFinished(app);
-    EXPECT_EQ(app.m_bScanHasResults, 1);  // never cleared here
+    EXPECT_EQ(app.scan.m_bScanHasResults, 1);  // never cleared here
 }
 
 }  // namespace

@@ -9,7 +9,10 @@ namespace morvane {
 namespace {
 
 TEST(FormatByteSize, UnitBoundaries) {
-    struct Case { uint64_t n; const char* text; };
+    struct Case {
+        uint64_t n;
+        const char* text;
+    };
     const Case cases[] = {
         {0, "0.00 bytes"},
         {1, "1.00 bytes"},
@@ -36,7 +39,11 @@ TEST(FormatByteSize, DecimalPointIgnoresLocale) {
 }
 
 TEST(MatchWildcard, Table) {
-    struct Case { const char* mask; const char* name; bool match; };
+    struct Case {
+        const char* mask;
+        const char* name;
+        bool match;
+    };
     const Case cases[] = {
         {"*.jpg", "PHOTO.JPG", true},
         {"*.jpg", "photo.jpg", true},
@@ -57,7 +64,7 @@ TEST(MatchWildcard, Table) {
         {"*.*", "trailingdot.", true},
         {"a?c.txt", "abc.txt", true},
         {"a?c.txt", "ac.txt", false},
-        {"ab?.txt", "ab.txt", true},   // '?' at the end of a part may match nothing
+        {"ab?.txt", "ab.txt", true},  // '?' at the end of a part may match nothing
         {"ab?.txt", "abcd.txt", false},
         {"a*z.log", "a-to-z.log", true},
         {"a*z.log", "a-to-y.log", false},
@@ -99,13 +106,25 @@ TEST(PassesFileFilter, IncludeExcludeAndEmptyList) {
 }
 
 TEST(GetDiskVendorName, Table) {
-    struct Case { const char* model; const char* vendor; };
+    struct Case {
+        const char* model;
+        const char* vendor;
+    };
     const Case cases[] = {
-        {"ST3500418AS", "Seagate"}, {"WDC WD10EZEX", "Western Digital"}, {"WD10EZEX", "Western Digital"},
-        {"HTS545050", "Hitachi"},   {"MHV2080AH", "Fijutsu"},      {"SP2504C", "Samsung"},
-        {"SV0802N", "Samsung"},     {"HD103SJ", "Samsung"},        {"HA", "Samsung"},
-        {"HS12UHE", "Samsung"},     {"st3500", "HardDrive"},       {"S", "HardDrive"},
-        {"", "HardDrive"},          {"QEMU HARDDISK", "HardDrive"},
+        {"ST3500418AS", "Seagate"},
+        {"WDC WD10EZEX", "Western Digital"},
+        {"WD10EZEX", "Western Digital"},
+        {"HTS545050", "Hitachi"},
+        {"MHV2080AH", "Fijutsu"},
+        {"SP2504C", "Samsung"},
+        {"SV0802N", "Samsung"},
+        {"HD103SJ", "Samsung"},
+        {"HA", "Samsung"},
+        {"HS12UHE", "Samsung"},
+        {"st3500", "HardDrive"},
+        {"S", "HardDrive"},
+        {"", "HardDrive"},
+        {"QEMU HARDDISK", "HardDrive"},
     };
     for (const Case& c : cases) EXPECT_EQ(GetDiskVendorName(c.model), c.vendor) << c.model;
 }
@@ -113,14 +132,14 @@ TEST(GetDiskVendorName, Table) {
 TEST(InitIconKeys, FillsTheSixtyKeysInOrder) {
     AppState app;
     InitIconKeys(app);
-    EXPECT_EQ(app.m_strIconKeys[0], "Fol");
-    EXPECT_EQ(app.m_strIconKeys[3], "DelFile");
-    EXPECT_EQ(app.m_strIconKeys[4], ".asm");
-    EXPECT_EQ(app.m_strIconKeys[33], ".jpg");
-    EXPECT_EQ(app.m_strIconKeys[55], ".zip");
-    EXPECT_EQ(app.m_strIconKeys[56], "unknown");
-    EXPECT_EQ(app.m_strIconKeys[59], "reserve4");
-    for (const std::string& k : app.m_strIconKeys) EXPECT_FALSE(k.empty());
+    EXPECT_EQ(app.config.m_strIconKeys[0], "Fol");
+    EXPECT_EQ(app.config.m_strIconKeys[3], "DelFile");
+    EXPECT_EQ(app.config.m_strIconKeys[4], ".asm");
+    EXPECT_EQ(app.config.m_strIconKeys[33], ".jpg");
+    EXPECT_EQ(app.config.m_strIconKeys[55], ".zip");
+    EXPECT_EQ(app.config.m_strIconKeys[56], "unknown");
+    EXPECT_EQ(app.config.m_strIconKeys[59], "reserve4");
+    for (const std::string& k : app.config.m_strIconKeys) EXPECT_FALSE(k.empty());
 }
 
 }  // namespace

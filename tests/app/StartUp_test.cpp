@@ -18,13 +18,13 @@ TEST(StartUp, MissingSettingsGiveDefaults) {
     auto settings = std::make_shared<Settings>(dir.path() / "config-missing");
     setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     StartUp(app, settings);
-    EXPECT_EQ(app.m_szExeName, "");
-    EXPECT_EQ(app.m_szContact[CONTACT_HOMEPAGE], "");
-    EXPECT_EQ(app.m_bCheckUpdate, 0);
-    EXPECT_EQ(app.m_bSetRaw, 1);
-    EXPECT_EQ(app.m_strIconKeys[0], "Fol");
-    EXPECT_FALSE(app.m_strInstallPath.empty());
-    EXPECT_TRUE(fs::is_directory(app.m_strInstallPath));
+    EXPECT_EQ(app.config.m_szExeName, "");
+    EXPECT_EQ(app.config.m_szContact[CONTACT_HOMEPAGE], "");
+    EXPECT_EQ(app.update.m_bCheckUpdate, 0);
+    EXPECT_EQ(app.signatures.m_bSetRaw, 1);
+    EXPECT_EQ(app.config.m_strIconKeys[0], "Fol");
+    EXPECT_FALSE(app.config.m_strInstallPath.empty());
+    EXPECT_TRUE(fs::is_directory(app.config.m_strInstallPath));
     EXPECT_EQ(app.m_log.LogHeader().substr(0, 48), std::string(48, '='));
     // The log goes nowhere until SaveLog is set.
     PrepareRunLog(app);
@@ -50,12 +50,12 @@ TEST(StartUp, ReadsProductValuesAndProfile) {
 
     AppState app;
     StartUp(app, std::make_shared<Settings>(config));
-    EXPECT_EQ(app.m_strInstallPath, install.string());
-    EXPECT_EQ(app.m_szExeName, "ZOKRA");
-    EXPECT_EQ(app.m_szContact[CONTACT_HOMEPAGE], "https://example.org");
-    EXPECT_EQ(app.m_szContact[CONTACT_KBTEXT], "Knowledge");
-    EXPECT_EQ(app.m_bCheckUpdate, 1);
-    EXPECT_EQ(app.m_bSetRaw, 0);
+    EXPECT_EQ(app.config.m_strInstallPath, install.string());
+    EXPECT_EQ(app.config.m_szExeName, "ZOKRA");
+    EXPECT_EQ(app.config.m_szContact[CONTACT_HOMEPAGE], "https://example.org");
+    EXPECT_EQ(app.config.m_szContact[CONTACT_KBTEXT], "Knowledge");
+    EXPECT_EQ(app.update.m_bCheckUpdate, 1);
+    EXPECT_EQ(app.signatures.m_bSetRaw, 0);
     EXPECT_FALSE(fs::exists(install / "Update" / ".ZOKRA.exe.partAb12Cd"));
     EXPECT_TRUE(fs::exists(install / "Update" / "ZOKRA.exe"));
     EXPECT_TRUE(fs::exists(dir.path() / ".ZOKRA.exe.partAb12Cd"));
@@ -74,21 +74,25 @@ TEST(StartUp, ReadsProductValuesAndProfile) {
 TEST(StartUp, ExeNameThatIsAPathIsNotUsedForTheCleanUp) {
     test::TempDir dir;
     AppState app;
-    app.m_strInstallPath = dir.path().string();
-    app.m_szExeName = "../../etc/passwd";
+    app.config.m_strInstallPath = dir.path().string();
+    app.config.m_szExeName = "../../etc/passwd";
     EXPECT_TRUE(UpdateDownloadFile(app).empty());
-    app.m_szExeName = "..";
+    app.config.m_szExeName = "..";
     EXPECT_TRUE(UpdateDownloadFile(app).empty());
-    app.m_szExeName = "ZOKRA";
+    app.config.m_szExeName = "ZOKRA";
     EXPECT_EQ(UpdateDownloadFile(app), dir.path() / "Update" / "ZOKRA.exe");
 }
 
 TEST(AskSaveLog, AnswersWriteTheProfile) {
     test::TempDir dir;
     AppState app;
-    app.m_pSettings = std::make_shared<Settings>(dir.path());
+    app.config.m_pSettings = std::make_shared<Settings>(dir.path());
     EXPECT_TRUE(ShouldAskSaveLog(app));
-    struct Case { int button; int saveLog; int showDlg; };
+    struct Case {
+        int button;
+        int saveLog;
+        int showDlg;
+    };
     for (const Case& c : {Case{1, 1, 1}, Case{1059, 0, 1}, Case{2, 0, 0}}) {
         ApplySaveLogAnswer(app, c.button);
         Settings reread(dir.path());

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "TestPaths.h"
-#include "app/ZOKRAApp.h"
+#include "gui/start/ZOKRAApp.h"
 #include "platform/Settings.h"
 
 namespace morvane {
@@ -31,8 +31,8 @@ TEST(CZOKRAApp, StartsUpWithDriveListFontsAndLog) {
         EXPECT_EQ(CZOKRAApp::Instance(), &app);
         app.InitInstance(std::make_shared<Settings>(config));
         AppState& s = app.State();
-        EXPECT_EQ(s.m_strInstallPath, (dir.path() / "install").string());
-        EXPECT_EQ(s.m_bFirstDriveLoad, 0);
+        EXPECT_EQ(s.config.m_strInstallPath, (dir.path() / "install").string());
+        EXPECT_EQ(s.source.m_bFirstDriveLoad, 0);
         EXPECT_EQ(app.m_fontBold16.pixelSize(), 16);
         EXPECT_TRUE(app.m_fontBold16.bold());
         EXPECT_TRUE(app.m_fontLink14.underline());

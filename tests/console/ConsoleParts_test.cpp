@@ -5,10 +5,10 @@
 #include <QPainter>
 
 #include "TestPaths.h"
-#include "scan/FileFolderTree.h"
-#include "scan/FileTypeIcons.h"
-#include "scan/PreviewHost.h"
-#include "scan/RecoveryConsole.h"
+#include "gui/console/FileFolderTree.h"
+#include "gui/console/FileTypeIcons.h"
+#include "gui/console/PreviewHost.h"
+#include "gui/console/RecoveryConsole.h"
 
 namespace morvane {
 namespace {
@@ -18,18 +18,20 @@ TEST(PreviewHostKind, ByLowerCaseExtension) {
         const char16_t* name;
         int kind;
     } cases[] = {
-        {u"report.PDF", 9}, {u"archive.tar.gz", 0}, {u"notes.rtf", 7}, {u"page.htm", 3}, {u"book.xls", 3},
-        {u"track.mp3", 4},  {u"data.mdf", 5},       {u"backup.bkf", 6}, {u"a.zip", 1},   {u"Photo.JPEG", 2},
+        {u"report.PDF", 9}, {u"archive.tar.gz", 0}, {u"notes.rtf", 7},  {u"page.htm", 3}, {u"book.xls", 3},
+        {u"track.mp3", 4},  {u"data.mdf", 5},       {u"backup.bkf", 6}, {u"a.zip", 1},    {u"Photo.JPEG", 2},
         {u"README", 0},     {u"main.cpp", 8},       {u"x.", 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(GetPreviewHostKind(PreviewExtension(c.name)), c.kind) << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
+        EXPECT_EQ(GetPreviewHostKind(PreviewExtension(c.name)), c.kind)
+            << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
 }
 
 TEST(ConsoleSpace, MessagePrintsWholeMegabytes) {
     const QString text = CRecoveryConsole::InsufficientSpaceText(2684354560ull, 1048576ull * 3 / 2);
     EXPECT_EQ(text.toStdString(),
-              "Insufficient drive space at destination location.\n\nRequired space:\t    2560 MB\nAvailable space:\t       1 MB");
+              "Insufficient drive space at destination location.\n\nRequired space:\t    2560 MB\nAvailable space:\t   "
+              "    1 MB");
 }
 
 TEST(ConsoleRename, ForbiddenCharactersAndLength) {
@@ -55,7 +57,8 @@ TEST(ConsoleIcons, StripsHaveEveryPicture) {
     for (int i = 0; i < kListIconCount; ++i) p.drawPixmap((i % 20) * 16, (i / 20) * 16, ListIconPixmap(i));
     for (int i = 0; i < kTreeImageCount; ++i) p.drawPixmap(i * 16, 48, TreeImagePixmap(i));
     p.end();
-    EXPECT_TRUE(sheet.scaled(sheet.size() * 3).save(QString::fromStdString((test::GrabDir() / "console-icons.png").string())));
+    EXPECT_TRUE(
+        sheet.scaled(sheet.size() * 3).save(QString::fromStdString((test::GrabDir() / "console-icons.png").string())));
 }
 
 }  // namespace

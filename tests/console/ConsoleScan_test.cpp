@@ -26,22 +26,22 @@
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
-#include "save/RecoverFlow.h"
-#include "save/SaveRecoveryDlg.h"
-#include "scan/ConsoleHooks.h"
-#include "scan/FileFolderTree.h"
-#include "scan/FileListCtrl.h"
-#include "scan/FileListModel.h"
+#include "gui/console/ConsoleHooks.h"
+#include "gui/console/FileFolderTree.h"
+#include "gui/console/FileListCtrl.h"
+#include "gui/console/FileListModel.h"
+#include "gui/console/FoundTreeModel.h"
+#include "gui/console/MaskFilterDlg.h"
+#include "gui/console/RecoveryConsole.h"
+#include "gui/console/ScanProcess.h"
+#include "gui/console/SourcePageList.h"
+#include "gui/console/VolumeRecoveryPage.h"
+#include "gui/save/RecoverFlow.h"
+#include "gui/save/SaveRecoveryDlg.h"
+#include "gui/ui/MessageBox.h"
+#include "gui/ui/XBitmapButton.h"
 #include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
-#include "scan/FoundTreeModel.h"
-#include "scan/MaskFilterDlg.h"
-#include "scan/RecoveryConsole.h"
-#include "scan/ScanProcess.h"
-#include "scan/SourcePageList.h"
-#include "scan/VolumeRecoveryPage.h"
-#include "ui/MessageBox.h"
-#include "ui/XBitmapButton.h"
 
 namespace morvane {
 namespace {
@@ -112,11 +112,11 @@ protected:
         Grab(&page, "console-drive-page.png");
         page.m_listVolumes->ClickRow(row);
         GetConsoleHooks().showOptions = nullptr;
-        ASSERT_NE(app.m_pCurrentDrive, nullptr);
+        ASSERT_NE(app.source.m_pCurrentDrive, nullptr);
         EXPECT_EQ(options, (std::vector<int>{0, 0, 0}));
-        EXPECT_EQ(app.m_llRangeEnd, app.m_pCurrentDrive->Volume()->sectorCount);
+        EXPECT_EQ(app.source.m_llRangeEnd, app.source.m_pCurrentDrive->Volume()->sectorCount);
         // Quick Recovery, as the option panel sets it.
-        app.m_nScanMode = SCAN_QUICK;
+        app.scan.m_nScanMode = SCAN_QUICK;
     }
 
     bool WaitScanEnd(CRecoveryConsole& console, int ms = 60000) {
@@ -132,13 +132,13 @@ TEST_F(ConsoleScan, AHundredThousandItemsMarkingFilterFindAndF3) {
     CRecoveryConsole console(app);
     console.show();
     ASSERT_TRUE(WaitScanEnd(console));
-    EXPECT_EQ(app.m_bScanHasResults.load(), 1);
+    EXPECT_EQ(app.scan.m_bScanHasResults.load(), 1);
     FoundList& list = FoundListOf(app);
     // Root + folders + files + 3 group nodes + 3 extension nodes.
     EXPECT_EQ(list.Count(), 1u + 1000u + 99000u + 6u);
-    EXPECT_EQ(console.m_staticStatusLeft->text().toStdString(), app.m_strFinalStatusText);
-    EXPECT_EQ(app.m_strFinalStatusText.rfind("Total ", 0), 0u);
-    EXPECT_NE(app.m_strFinalStatusText.find("in 99000 file(s) in 1000 folder(s)"), std::string::npos);
+    EXPECT_EQ(console.m_staticStatusLeft->text().toStdString(), app.scan.m_strFinalStatusText);
+    EXPECT_EQ(app.scan.m_strFinalStatusText.rfind("Total ", 0), 0u);
+    EXPECT_NE(app.scan.m_strFinalStatusText.find("in 99000 file(s) in 1000 folder(s)"), std::string::npos);
 
     // The Classic tree: the root, open, with its first folder; the list shows
     // the root's children.
@@ -165,7 +165,8 @@ TEST_F(ConsoleScan, AHundredThousandItemsMarkingFilterFindAndF3) {
     QApplication::processEvents();
     const QModelIndex folder2 = classic->index(0, 0, folder1);
     QRect r = console.m_trees[VIEW_CLASSIC]->visualRect(folder2);
-    QTest::mouseClick(console.m_trees[VIEW_CLASSIC]->viewport(), Qt::LeftButton, {}, QPoint(r.left() + 6, r.center().y()));
+    QTest::mouseClick(console.m_trees[VIEW_CLASSIC]->viewport(), Qt::LeftButton, {},
+                      QPoint(r.left() + 6, r.center().y()));
     QApplication::processEvents();
     MarkedCounts marked = list.MarkedCountsOf(VIEW_CLASSIC);
     EXPECT_GT(marked.files, 0);
@@ -176,7 +177,8 @@ TEST_F(ConsoleScan, AHundredThousandItemsMarkingFilterFindAndF3) {
     EXPECT_TRUE(console.m_btnRecover->isEnabled());
     EXPECT_TRUE(console.m_staticStatusRight->text().startsWith(QStringLiteral("Marked ")));
     // A second click clears the marks again.
-    QTest::mouseClick(console.m_trees[VIEW_CLASSIC]->viewport(), Qt::LeftButton, {}, QPoint(r.left() + 6, r.center().y()));
+    QTest::mouseClick(console.m_trees[VIEW_CLASSIC]->viewport(), Qt::LeftButton, {},
+                      QPoint(r.left() + 6, r.center().y()));
     EXPECT_EQ(list.MarkedCountsOf(VIEW_CLASSIC).files, 0);
     console.Upkeep();
     EXPECT_FALSE(console.m_btnRecover->isEnabled());
@@ -192,7 +194,8 @@ TEST_F(ConsoleScan, AHundredThousandItemsMarkingFilterFindAndF3) {
     r = console.m_list->visualRect(console.m_listModel->index(fileRow, 0));
     QTest::mouseClick(console.m_list->viewport(), Qt::LeftButton, {}, QPoint(r.left() + 6, r.center().y()));
     EXPECT_EQ(list.MarkedCountsOf(VIEW_CLASSIC).files, 1);
-    EXPECT_EQ(console.m_listModel->data(console.m_listModel->index(fileRow, 0), FileListModel::StatePictureRole).toInt(), 3);
+    EXPECT_EQ(
+        console.m_listModel->data(console.m_listModel->index(fileRow, 0), FileListModel::StatePictureRole).toInt(), 3);
     Grab(&console, "console-classic-marked.png");
 
     // Find: a quick search for "notes1", then F3 forwards and Shift+F3 back.
@@ -243,13 +246,13 @@ TEST_F(ConsoleScan, AHundredThousandItemsMarkingFilterFindAndF3) {
     console.m_editMask->setText(QStringLiteral("txt"));
     console.OnFilterNow();
     EXPECT_FALSE(console.FilterRunning());
-    EXPECT_EQ(app.m_bConsoleBusy.load(), 0);
+    EXPECT_EQ(app.scan.m_bConsoleBusy.load(), 0);
     console.m_editMask->clear();
     QTest::keyClicks(console.m_editMask, QStringLiteral("*.txt"));
     QTest::keyClick(console.m_editMask, Qt::Key_Return);
     ASSERT_TRUE(filtered.count() > 0 || filtered.wait(30000));
-    EXPECT_EQ(app.m_nFilterFiles, 33000);
-    EXPECT_EQ(app.m_bConsoleBusy.load(), 0);
+    EXPECT_EQ(app.scan.m_nFilterFiles, 33000);
+    EXPECT_EQ(app.scan.m_bConsoleBusy.load(), 0);
     FoundTreeModel* filt = console.m_treeModels[VIEW_FILTERED];
     ASSERT_EQ(filt->rowCount(), 1);
     EXPECT_EQ(filt->data(filt->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("Filtered Files"));
@@ -304,35 +307,35 @@ TEST_F(ConsoleScan, StopInTheMiddleOfTheScanKeepsWhatWasFound) {
     ASSERT_EQ(BoxTexts().size(), 1u);
     EXPECT_EQ(BoxTexts()[0].toStdString(),
               "This process can't be resumed from current stage.\n\n Do you want to abort process?");
-    EXPECT_EQ(app.m_bAbort.load(), 0);
+    EXPECT_EQ(app.scan.m_bAbort.load(), 0);
     EXPECT_TRUE(dlg->isVisible());
     // Stop, Yes: the engine returns at its next poll and the dialog ends.
     Answer(IDYES);
     QTest::mouseClick(dlg->m_btnStop, Qt::LeftButton);
     ASSERT_TRUE(WaitScanEnd(console));
     EXPECT_EQ(test::TestEngine::filed.load(), 40000);
-    EXPECT_EQ(app.m_bScanRunning.load(), 0);
-    EXPECT_EQ(app.m_bAbort.load(), 0);  // cleared at the end of the scan
-    EXPECT_EQ(app.m_bScanHasResults.load(), 1);
-    EXPECT_NE(app.m_strFinalStatusText.find("in 40000 file(s) in 1000 folder(s)"), std::string::npos);
-    EXPECT_EQ(console.m_staticStatusLeft->text().toStdString(), app.m_strFinalStatusText);
+    EXPECT_EQ(app.scan.m_bScanRunning.load(), 0);
+    EXPECT_EQ(app.scan.m_bAbort.load(), 0);  // cleared at the end of the scan
+    EXPECT_EQ(app.scan.m_bScanHasResults.load(), 1);
+    EXPECT_NE(app.scan.m_strFinalStatusText.find("in 40000 file(s) in 1000 folder(s)"), std::string::npos);
+    EXPECT_EQ(console.m_staticStatusLeft->text().toStdString(), app.scan.m_strFinalStatusText);
     EXPECT_TRUE(console.m_btnFind->isEnabled());
     EXPECT_TRUE(console.m_btnBack->isEnabled());
     // Back with a "No" to the scan-information question returns to the start.
     Answer(IDNO);
     console.OnBack();
     EXPECT_EQ(console.ExitKind(), CRecoveryConsole::Exit::Back);
-    EXPECT_EQ(app.m_nSourceKind, SOURCE_LOCAL);
+    EXPECT_EQ(app.source.m_nSourceKind, SOURCE_LOCAL);
 }
 
 TEST_F(ConsoleScan, ARawScanOffersOnlyTheClassicTabAndTabsWaitForResults) {
     ChooseFatVolumeOnThePage();
-    app.m_nScanMode = SCAN_RAW;
+    app.scan.m_nScanMode = SCAN_RAW;
     {
         CRecoveryConsole raw(app);
         EXPECT_EQ(raw.m_tab->count(), 1);
     }
-    app.m_nScanMode = SCAN_QUICK;
+    app.scan.m_nScanMode = SCAN_QUICK;
     test::TestEngine::pauseAt = 10;
     CRecoveryConsole console(app);
     console.show();
@@ -457,7 +460,7 @@ TEST_F(ConsoleScan, ListMarksFollowTheTreeRulesAndRecoverOnARowTakesBackOnlyItsO
     EXPECT_EQ(pictureInDialog, 3);
     EXPECT_EQ(picture(fileB), FileListModel::kPictureUnmarked);
     EXPECT_EQ(filesMarked(), 0);
-    EXPECT_EQ(app.m_nSaveDialogResult, 0);
+    EXPECT_EQ(app.save.m_nSaveDialogResult, 0);
     EXPECT_FALSE(console.m_btnRecover->isEnabled());
 
     // The user's own marks stay: A marked by its check box, Recover on A and

@@ -10,10 +10,10 @@
 #include "app/AppState.h"
 #include "app/Codes.h"
 #include "device/DriveRecords.h"
-#include "scan/ConsoleHooks.h"
-#include "scan/PhotoRecoveryPage.h"
-#include "scan/SourcePageList.h"
-#include "scan/VolumeRecoveryPage.h"
+#include "gui/console/ConsoleHooks.h"
+#include "gui/console/PhotoRecoveryPage.h"
+#include "gui/console/SourcePageList.h"
+#include "gui/console/VolumeRecoveryPage.h"
 
 namespace morvane {
 namespace {
@@ -33,7 +33,7 @@ DriveNode* AddVolume(AppState& app, uint8_t kind, const std::string& root, const
     v.sectorCount = 2048;
     v.sizeText = "1.00 MB";
     n->detail = v;
-    return AppendDriveNode(app.m_pDriveList, n);
+    return AppendDriveNode(app.source.m_pDriveList, n);
 }
 
 DriveNode* AddDisk(AppState& app, uint8_t kind, uint8_t driveByte, const std::string& model) {
@@ -51,7 +51,7 @@ DriveNode* AddDisk(AppState& app, uint8_t kind, uint8_t driveByte, const std::st
         d.driveLetters = model;
     }
     n->detail = d;
-    return AppendDriveNode(app.m_pDriveList, n);
+    return AppendDriveNode(app.source.m_pDriveList, n);
 }
 
 struct OptionsSpy {
@@ -78,7 +78,7 @@ TEST_F(SourcePages, DriveRecoveryListsFixedThenRemovableThenLostVolumes) {
     AddVolume(app, NODE_LOST_DEEP, "Lost2", "", "FAT32", 2147483711ull);
     AddVolume(app, NODE_LOST_QUICK, "Restored", "", "NTFS", 99, NODE_FLAG_FROM_SCANINFO);
     AddVolume(app, NODE_REMOTE_VOLUME, "R:", "FIXED", "NTFS");  // not a local kind: no row here
-    app.m_bLostOnDisk = 1;
+    app.scaninfo.m_bLostOnDisk = 1;
     OptionsSpy spy;
     CDataRecovery page(app);
     page.resize(720, 300);
@@ -107,17 +107,17 @@ TEST_F(SourcePages, DriveRecoveryListsFixedThenRemovableThenLostVolumes) {
 
     // A disk row: the node with drive byte 0x81, the range to its sector count.
     page.m_listDisks->ClickRow(1);
-    ASSERT_NE(app.m_pCurrentDrive, nullptr);
-    EXPECT_EQ(app.m_pCurrentDrive->Disk()->driveByte, 0x81);
-    EXPECT_EQ(app.m_llRangeEnd, 1000000u);
+    ASSERT_NE(app.source.m_pCurrentDrive, nullptr);
+    EXPECT_EQ(app.source.m_pCurrentDrive->Disk()->driveByte, 0x81);
+    EXPECT_EQ(app.source.m_llRangeEnd, 1000000u);
     // A volume row; then a click beside the rows opens nothing.
     page.m_listVolumes->ClickRow(1);
-    EXPECT_EQ(app.m_pCurrentDrive->Volume()->rootPath, "/dev/sda2");
+    EXPECT_EQ(app.source.m_pCurrentDrive->Volume()->rootPath, "/dev/sda2");
     page.m_listVolumes->ClickRow(-1);
-    EXPECT_EQ(app.m_llRangeEnd, 0u);
+    EXPECT_EQ(app.source.m_llRangeEnd, 0u);
     EXPECT_EQ(spy.calls, (std::vector<std::vector<int>>{{0, 1, 0}, {0, 0, 0}}));
     // Without the lost-volume flag no row is selected and nothing is added.
-    app.m_bLostOnDisk = 0;
+    app.scaninfo.m_bLostOnDisk = 0;
     page.RefreshDriveLists();
     EXPECT_EQ(v->Rows(), 3);
     EXPECT_FALSE(v->currentIndex().isValid());
@@ -134,7 +134,7 @@ TEST_F(SourcePages, PhotoRecoveryListsRemoteVolumesAndKeepsTheirSourceKind) {
     // The option panel resets the source kind to local for photo sources.
     GetConsoleHooks().showOptions = [&](int f, int s, int t) {
         spy.calls.push_back({f, s, t});
-        app.m_nSourceKind = SOURCE_LOCAL;
+        app.source.m_nSourceKind = SOURCE_LOCAL;
     };
     CPhotoRecovery page(app);
     page.resize(720, 300);
@@ -143,12 +143,12 @@ TEST_F(SourcePages, PhotoRecoveryListsRemoteVolumesAndKeepsTheirSourceKind) {
     EXPECT_EQ(page.m_listVolumes->Cell(1, 0), QStringLiteral("R:"));
     EXPECT_EQ(page.m_listVolumes->Cell(3, 0), QStringLiteral("/dev/sdc1"));
     page.m_listVolumes->ClickRow(1);
-    EXPECT_EQ(app.m_pCurrentDrive->kind, NODE_REMOTE_VOLUME);
-    EXPECT_EQ(app.m_nSourceKind, SOURCE_REMOTE);
+    EXPECT_EQ(app.source.m_pCurrentDrive->kind, NODE_REMOTE_VOLUME);
+    EXPECT_EQ(app.source.m_nSourceKind, SOURCE_REMOTE);
     page.m_listVolumes->ClickRow(2);
-    EXPECT_EQ(app.m_nSourceKind, SOURCE_RAID);
+    EXPECT_EQ(app.source.m_nSourceKind, SOURCE_RAID);
     page.m_listVolumes->ClickRow(0);
-    EXPECT_EQ(app.m_nSourceKind, SOURCE_LOCAL);
+    EXPECT_EQ(app.source.m_nSourceKind, SOURCE_LOCAL);
     page.m_listDisks->ClickRow(0);
     EXPECT_EQ(spy.calls, (std::vector<std::vector<int>>{{2, 0, 0}, {2, 0, 0}, {2, 0, 0}, {2, 1, 0}}));
     // A refresh after a device change lists nothing twice.

@@ -61,13 +61,13 @@ DeviceMap FakeMachine() {
     vol(1, 0x82, "ntfs", "", "", 133120ull * 512, 32ull << 20, false);
     vol(2, 0x83, "ext4", "1.0", "root", 2048 * 512, 700 * 1024, false);
     vol(3, 0x80, "exfat", "", "STICK", 0, 1ull << 30, true);
-    vol(4, 0, "vfat", "FAT16", "", 0, 16ull << 20, false);   // no parent disk (dm/md)
+    vol(4, 0, "vfat", "FAT16", "", 0, 16ull << 20, false);  // no parent disk (dm/md)
     return map;
 }
 
 TEST(BuildLocalDriveList, OrderKindsAndDiskLimits) {
     DeviceMap map = FakeMachine();
-    SetDeviceMap(map);   // the builder's boot-sector reads go nowhere
+    SetDeviceMap(map);  // the builder's boot-sector reads go nowhere
     std::vector<uint8_t> identityCalls;
     auto reader = [&](uint8_t byte, DiskIdentity& id) {
         identityCalls.push_back(byte);
@@ -88,7 +88,7 @@ TEST(BuildLocalDriveList, OrderKindsAndDiskLimits) {
         ASSERT_NE(nodes[i]->Disk(), nullptr);
         EXPECT_TRUE(nodes[i]->Disk()->identity.has_value());
     }
-    EXPECT_EQ(identityCalls.size(), 22u);   // removable disks are not asked
+    EXPECT_EQ(identityCalls.size(), 22u);  // removable disks are not asked
     for (int i = 22; i < 24; ++i) {
         EXPECT_EQ(nodes[i]->kind, NODE_REMOVABLE_DISK);
         EXPECT_FALSE(nodes[i]->Disk()->identity.has_value());
@@ -127,7 +127,7 @@ TEST(BuildLocalDriveList, OrderKindsAndDiskLimits) {
 
     const VolumeDetail* stick = nodes[27]->Volume();
     EXPECT_EQ(stick->typeText, "REMOVABLE");
-    EXPECT_EQ(stick->diskByte, 3);          // read through the volume itself
+    EXPECT_EQ(stick->diskByte, 3);  // read through the volume itself
     EXPECT_EQ(stick->fsCode, FS_CODE_EXFAT);
     EXPECT_EQ(stick->sizeText, "1.00 GB");
 
@@ -135,7 +135,7 @@ TEST(BuildLocalDriveList, OrderKindsAndDiskLimits) {
     EXPECT_EQ(spanned->multiExtent, 1);
     EXPECT_EQ(spanned->startSector, 0u);
     EXPECT_EQ(spanned->diskByte, 4);
-    EXPECT_EQ(spanned->fsCode, FS_CODE_FAT16);   // boot sector unreadable: the probe's version decides
+    EXPECT_EQ(spanned->fsCode, FS_CODE_FAT16);  // boot sector unreadable: the probe's version decides
 
     EXPECT_EQ(nodes.back()->id, 261);
     // A rebuild numbers volumes from 257 again.
@@ -190,8 +190,8 @@ TEST(AddImagePartitions, ExtendedWithThreeLogicalFat32MatchesPartx) {
     if (!HaveTool("sfdisk") || !HaveTool("partx")) GTEST_SKIP() << "sfdisk/partx not installed";
     test::TempDir dir;
     const std::string img = MakeImage(dir, "ext.img", 64,
-        "label: dos\\nstart=2048, size=16384, type=c\\nstart=18432, type=5\\n"
-        "size=8192, type=b\\nsize=8192, type=b\\nsize=8192, type=b\\n");
+                                      "label: dos\\nstart=2048, size=16384, type=c\\nstart=18432, type=5\\n"
+                                      "size=8192, type=b\\nsize=8192, type=b\\nsize=8192, type=b\\n");
     ASSERT_FALSE(img.empty());
     auto expected = PartxData(img);
     ASSERT_EQ(expected.size(), 4u);
@@ -231,13 +231,14 @@ TEST(AddImagePartitions, TypeSevenIsDecidedByItsBootSector) {
     if (!HaveTool("sfdisk")) GTEST_SKIP() << "sfdisk not installed";
     test::TempDir dir;
     const std::string img = MakeImage(dir, "seven.img", 32,
-        "label: dos\\nstart=2048, size=8192, type=7\\nstart=10240, size=8192, type=7\\n"
-        "start=18432, size=8192, type=7\\nstart=26624, size=4096, type=86\\n");
+                                      "label: dos\\nstart=2048, size=8192, type=7\\nstart=10240, size=8192, type=7\\n"
+                                      "start=18432, size=8192, type=7\\nstart=26624, size=4096, type=86\\n");
     ASSERT_FALSE(img.empty());
     // p1 NTFS (total sectors 8191), p2 exFAT, p3 a FAT32-looking "MSWIN" sector, p4 nothing.
     std::vector<uint8_t> ntfs(48, 0);
     std::memcpy(ntfs.data() + 3, "NTFS    ", 8);
-    ntfs[40] = 0xFF; ntfs[41] = 0x1F;
+    ntfs[40] = 0xFF;
+    ntfs[41] = 0x1F;
     PatchBytes(img, 2048ull * 512, ntfs);
     std::vector<uint8_t> exfat(16, 0);
     std::memcpy(exfat.data() + 3, "EXFAT   ", 8);
@@ -250,7 +251,7 @@ TEST(AddImagePartitions, TypeSevenIsDecidedByItsBootSector) {
     ListGuard list;
     ASSERT_EQ(AddImagePartitions(list.head, img), 4);
     auto nodes = Nodes(list.head);
-    EXPECT_EQ(nodes[0]->id, kFirstVolumeNodeId);   // empty list
+    EXPECT_EQ(nodes[0]->id, kFirstVolumeNodeId);  // empty list
     EXPECT_EQ(nodes[0]->Volume()->fsCode, FS_CODE_NTFS);
     EXPECT_EQ(nodes[0]->Volume()->fsName, "NTFS");
     EXPECT_EQ(nodes[0]->Volume()->endSector, 2048u + 0x1FFF);
@@ -266,7 +267,7 @@ TEST(AddImagePartitions, LoopingEbrChainStops) {
     if (!HaveTool("sfdisk")) GTEST_SKIP() << "sfdisk not installed";
     test::TempDir dir;
     const std::string img = MakeImage(dir, "loop.img", 32,
-        "label: dos\\nstart=2048, type=5\\nsize=4096, type=b\\nsize=4096, type=b\\n");
+                                      "label: dos\\nstart=2048, type=5\\nsize=4096, type=b\\nsize=4096, type=b\\n");
     ASSERT_FALSE(img.empty());
     // The first EBR sits at 2048. Its "next" entry normally points to the
     // second EBR; make the second EBR's "next" entry point back to the first
@@ -313,10 +314,11 @@ DeviceMap MapOfImages(const std::vector<std::string>& images) {
 TEST(BuildLocalDriveList, AttachedMbrAndGptImagesMatchPartx) {
     if (!HaveTool("sfdisk") || !HaveTool("partx")) GTEST_SKIP() << "sfdisk/partx not installed";
     test::TempDir dir;
-    const std::string mbr = MakeImage(dir, "mbr.img", 48,
+    const std::string mbr = MakeImage(
+        dir, "mbr.img", 48,
         "label: dos\\nstart=2048, size=8192, type=c\\nstart=10240, type=f\\nsize=8192, type=7\\nsize=8192, type=7\\n");
-    const std::string gpt = MakeImage(dir, "gpt.img", 48,
-        "label: gpt\\nstart=2048, size=8192\\nstart=10240, size=16384\\nstart=26624, size=4096\\n");
+    const std::string gpt = MakeImage(
+        dir, "gpt.img", 48, "label: gpt\\nstart=2048, size=8192\\nstart=10240, size=16384\\nstart=26624, size=4096\\n");
     ASSERT_FALSE(mbr.empty());
     ASSERT_FALSE(gpt.empty());
     DeviceMap map = MapOfImages({mbr, gpt});
@@ -341,7 +343,7 @@ TEST(BuildLocalDriveList, AttachedMbrAndGptImagesMatchPartx) {
             EXPECT_EQ(vols[i]->startSector, expected[i].first) << img << " #" << i;
             EXPECT_EQ(vols[i]->endSector, expected[i].first + expected[i].second) << img << " #" << i;
             EXPECT_EQ(vols[i]->sectorCount, expected[i].second) << img << " #" << i;
-            EXPECT_EQ(vols[i]->fsName, "RAW");   // nothing formatted
+            EXPECT_EQ(vols[i]->fsName, "RAW");  // nothing formatted
         }
     };
     check(mbr, 0x80);

@@ -87,7 +87,7 @@ TEST(ClassifyFatBootSector, FieldsOfFat16AndFat32) {
     auto s32 = MakeBoot({16, 38, 512, 0, 0x12345, 7});
     ASSERT_EQ(ClassifyFatBootSector(info, s32.data()), 1);
     EXPECT_EQ(info.reservedSectors, 38);
-    EXPECT_EQ(info.rootDirSectors, 0);   // FAT32 has no fixed root directory
+    EXPECT_EQ(info.rootDirSectors, 0);  // FAT32 has no fixed root directory
     EXPECT_EQ(info.sectorsPerFat, 0x12345u);
     EXPECT_EQ(info.rootCluster, 7u);
 }
@@ -100,7 +100,7 @@ TEST(ClassifyFatBootSector, BadClusterSizeFailsAtOnce) {
         EXPECT_EQ(ClassifyFatBootSector(info, s.data()), 0) << int(spc);
         EXPECT_EQ(info.fatKind, FAT_KIND_FAT16);
         EXPECT_EQ(info.sectorsPerCluster, spc);
-        EXPECT_EQ(info.sectorsPerFat, 0xDEADu);   // nothing further filled
+        EXPECT_EQ(info.sectorsPerFat, 0xDEADu);  // nothing further filled
     }
 }
 
@@ -108,12 +108,18 @@ TEST(ClassifyFatBootSector, BadClusterSizeFailsAtOnce) {
 TEST(ClassifyFatBootSector, SectorsWrittenByMkfsFat) {
     if (std::system("command -v mkfs.fat >/dev/null 2>&1") != 0) GTEST_SKIP() << "mkfs.fat is not installed";
     test::TempDir dir;
-    struct Case { int fatBits; int sizeKiB; int spc; uint8_t kind; };
-    const Case cases[] = {{12, 4096, 4, FAT_KIND_FAT12}, {16, 65536, 4, FAT_KIND_FAT16}, {32, 262144, 1, FAT_KIND_FAT32}};
+    struct Case {
+        int fatBits;
+        int sizeKiB;
+        int spc;
+        uint8_t kind;
+    };
+    const Case cases[] = {
+        {12, 4096, 4, FAT_KIND_FAT12}, {16, 65536, 4, FAT_KIND_FAT16}, {32, 262144, 1, FAT_KIND_FAT32}};
     for (const Case& c : cases) {
         const std::string img = (dir.path() / ("fat" + std::to_string(c.fatBits) + ".img")).string();
-        const std::string cmd = "mkfs.fat -C -F " + std::to_string(c.fatBits) + " -s " + std::to_string(c.spc) +
-                                " '" + img + "' " + std::to_string(c.sizeKiB) + " >/dev/null 2>&1";
+        const std::string cmd = "mkfs.fat -C -F " + std::to_string(c.fatBits) + " -s " + std::to_string(c.spc) + " '" +
+                                img + "' " + std::to_string(c.sizeKiB) + " >/dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         std::array<uint8_t, 512> boot{};
         std::ifstream in(img, std::ios::binary);

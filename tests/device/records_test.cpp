@@ -39,7 +39,7 @@ TEST(DriveRecords, DriveNodeGoldenBytes) {
     node.flags = NODE_FLAG_LOST_SEARCHED | NODE_FLAG_FROM_SCANINFO;
     node.kind = NODE_IMAGE_VOLUME;
     node.imagePath = "/tmp/dísk.img";
-    node.next = &node;   // pointers never reach the file
+    node.next = &node;  // pointers never reach the file
     node.detail = VolumeDetail{};
     Golden<532> g;
     g.le(4, 0x0102, 2);
@@ -124,7 +124,7 @@ TEST(DriveRecords, VolumeDetailGoldenBytes) {
     g.le(310, 0xC1C2, 2);
     g.u8(312, 8);
     g.le(313, 0xD1D2D3D4, 4);
-    g.le(317, 0, 4);     // pointer slot
+    g.le(317, 0, 4);  // pointer slot
     g.le(321, 3, 4);
     g.le(325, 0x0000000E1E2E3E4Eull, 8);
     g.le(333, 0x0000000F1F2F3F4Full, 8);
@@ -204,7 +204,7 @@ TEST(DriveRecords, LongTextsAreCutWithTheirTerminatorKept) {
     // 40 characters into a 32-unit field: 31 kept, unit 31 is the terminator.
     v.rootPath = std::string(40, 'x');
     // A surrogate pair that would straddle the cut is dropped whole.
-    v.label = std::string(31, 'a') + "\xF0\x9F\x98\x80";   // 31 units + U+1F600 (2 units) into 33
+    v.label = std::string(31, 'a') + "\xF0\x9F\x98\x80";  // 31 units + U+1F600 (2 units) into 33
     auto b = SerializeVolumeDetail(v);
     VolumeDetail back;
     ASSERT_TRUE(ParseVolumeDetail(b, back));
@@ -236,11 +236,14 @@ TEST(DriveRecords, ShortSpansAreRefused) {
 }
 
 TEST(DriveRecords, FormatSectorSizeTable) {
-    struct Case { uint64_t bytes; const char* text; };
+    struct Case {
+        uint64_t bytes;
+        const char* text;
+    };
     const Case cases[] = {
         {700 * 1024, "700.00 KB"},
         {uint64_t{1} << 30, "1.00 GB"},
-        {(uint64_t{1} << 30) - 512, "1024.00 MB"},   // 1 GiB less one sector
+        {(uint64_t{1} << 30) - 512, "1024.00 MB"},  // 1 GiB less one sector
         {0, "0.00 KB"},
         {uint64_t{1} << 20, "1.00 MB"},
         {500107862016ull, "465.76 GB"},
@@ -253,11 +256,11 @@ TEST(DriveRecords, FormatSectorSizeTable) {
 }
 
 TEST(DriveRecords, KindAndCodeClassification) {
-    for (uint8_t k : {NODE_FIXED_DISK, NODE_REMOVABLE_DISK, NODE_OPTICAL_DRIVE, NODE_DISK_IMAGE,
-                      NODE_REMOVABLE_IMAGE, NODE_RAID_DRIVE, NODE_REMOTE_DISK})
+    for (uint8_t k : {NODE_FIXED_DISK, NODE_REMOVABLE_DISK, NODE_OPTICAL_DRIVE, NODE_DISK_IMAGE, NODE_REMOVABLE_IMAGE,
+                      NODE_RAID_DRIVE, NODE_REMOTE_DISK})
         EXPECT_TRUE(IsDiskKind(k)) << int(k);
-    for (uint8_t k : {NODE_VOLUME, NODE_LOST_DEEP, NODE_VOLUME_IMAGE, NODE_IMAGE_VOLUME, NODE_RAW_VOLUME,
-                      NODE_REMOTE_VOLUME})
+    for (uint8_t k :
+         {NODE_VOLUME, NODE_LOST_DEEP, NODE_VOLUME_IMAGE, NODE_IMAGE_VOLUME, NODE_RAW_VOLUME, NODE_REMOTE_VOLUME})
         EXPECT_FALSE(IsDiskKind(k)) << int(k);
     EXPECT_TRUE(IsDeepLostKind(NODE_LOST_DEEP));
     EXPECT_TRUE(IsDeepLostKind(NODE_IMAGE_LOST_DEEP));

@@ -39,8 +39,8 @@ std::string WriteRandomFile(const test::TempDir& dir, const std::string& name, s
     std::mt19937 rng(seed);
     for (auto& b : data) b = static_cast<uint8_t>(rng());
     const std::string path = (dir.path() / name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                static_cast<std::streamsize>(data.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     return path;
 }
 
@@ -86,50 +86,50 @@ protected:
 
 TEST_F(SectorIOTest, LocalDiskAndVolumeReads) {
     std::vector<uint8_t> buf(4 * 512);
-    ASSERT_NE(ReadWriteSectors(app.m_nSourceKind, false, 4 * 512, 0x80, 3, buf.data()), 0);
+    ASSERT_NE(ReadWriteSectors(app.source.m_nSourceKind, false, 4 * 512, 0x80, 3, buf.data()), 0);
     EXPECT_EQ(0, std::memcmp(buf.data(), bytes.data() + 3 * 512, buf.size()));
     // Volume slot 0 starts at sector 8 of the file.
-    ASSERT_NE(ReadWriteSectors(app.m_nSourceKind, false, 512, 0, 2, buf.data()), 0);
+    ASSERT_NE(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0, 2, buf.data()), 0);
     EXPECT_EQ(0, std::memcmp(buf.data(), bytes.data() + 10 * 512, 512));
     // Odd byte counts are allowed.
-    ASSERT_NE(ReadWriteSectors(app.m_nSourceKind, false, 100, 0x80, 1, buf.data()), 0);
+    ASSERT_NE(ReadWriteSectors(app.source.m_nSourceKind, false, 100, 0x80, 1, buf.data()), 0);
     EXPECT_EQ(0, std::memcmp(buf.data(), bytes.data() + 512, 100));
 }
 
 TEST_F(SectorIOTest, ShortAndOutOfRangeReadsFailWithoutTouchingPastTheEnd) {
     std::vector<uint8_t> buf(1024, 0xEE);
     // Sector 64 holds only 100 bytes: a whole-sector read is short, so it fails.
-    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x80, 64, buf.data()), 0);
-    EXPECT_NE(ReadWriteSectors(app.m_nSourceKind, false, 100, 0x80, 64, buf.data()), 0);
-    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x80, 65, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0x80, 64, buf.data()), 0);
+    EXPECT_NE(ReadWriteSectors(app.source.m_nSourceKind, false, 100, 0x80, 64, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0x80, 65, buf.data()), 0);
     // A read that would run past the volume's end fails although the file goes on.
-    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 1024, 0, 15, buf.data()), 0);
-    EXPECT_NE(ReadWriteSectors(app.m_nSourceKind, false, 512, 0, 15, buf.data()), 0);
-    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0, 16, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 1024, 0, 15, buf.data()), 0);
+    EXPECT_NE(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0, 15, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0, 16, buf.data()), 0);
     // Huge sector numbers do not wrap around.
-    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x80, UINT64_MAX / 512 + 5, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0x80, UINT64_MAX / 512 + 5, buf.data()), 0);
     // Unknown drive bytes, empty transfers, null buffers.
-    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x85, 0, buf.data()), 0);
-    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 7, 0, buf.data()), 0);
-    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 0, 0x80, 0, buf.data()), 0);
-    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x80, 0, nullptr), 0);
+    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0x85, 0, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 7, 0, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 0, 0x80, 0, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0x80, 0, nullptr), 0);
 }
 
 TEST_F(SectorIOTest, WritesNeedAWritableHandleOfTheCaller) {
     std::vector<uint8_t> buf(512, 0x5A);
-    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, true, 512, 0x80, 0, buf.data()), 0);   // no handle
-    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, true, 512, 0, 0, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, true, 512, 0x80, 0, buf.data()), 0);  // no handle
+    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, true, 512, 0, 0, buf.data()), 0);
     auto ro = OpenDevice(0x80);
     ASSERT_TRUE(ro);
     EXPECT_TRUE(ro->readOnly);
-    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, true, 512, 0x80, 0, buf.data(), ro.get()), 0);
-    EXPECT_EQ(ReadFileBytes(path), bytes);   // the source is untouched
+    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, true, 512, 0x80, 0, buf.data(), ro.get()), 0);
+    EXPECT_EQ(ReadFileBytes(path), bytes);  // the source is untouched
 
     // A clone target opened for writing takes the write.
     std::string error;
     auto rw = OpenDeviceForWriting(0x80, &error);
     ASSERT_TRUE(rw) << error;
-    ASSERT_NE(ReadWriteSectors(app.m_nSourceKind, true, 512, 0x80, 2, buf.data(), rw.get()), 0);
+    ASSERT_NE(ReadWriteSectors(app.source.m_nSourceKind, true, 512, 0x80, 2, buf.data(), rw.get()), 0);
     auto after = ReadFileBytes(path);
     EXPECT_TRUE(std::all_of(after.begin() + 1024, after.begin() + 1536, [](uint8_t b) { return b == 0x5A; }));
 }
@@ -138,9 +138,9 @@ TEST_F(SectorIOTest, CallerHandleOnAVolumeKeepsTheVolumeOffset) {
     auto h = OpenDevice(0);
     ASSERT_TRUE(h);
     std::vector<uint8_t> buf(512);
-    ASSERT_NE(ReadWriteSectors(app.m_nSourceKind, false, 512, 0, 1, buf.data(), h.get()), 0);
+    ASSERT_NE(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0, 1, buf.data(), h.get()), 0);
     EXPECT_EQ(0, std::memcmp(buf.data(), bytes.data() + 9 * 512, 512));
-    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0, 16, buf.data(), h.get()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0, 16, buf.data(), h.get()), 0);
     EXPECT_FALSE(OpenDevice(0x90));
 }
 
@@ -162,24 +162,24 @@ TEST_F(SectorIOTest, RaidAndRemoteRouting) {
     std::vector<uint8_t> buf(512);
     const uint64_t negative = static_cast<uint64_t>(-5);
     for (int kind : {SOURCE_RAID, SOURCE_REMOTE}) {
-        app.m_nSourceKind = kind;
+        app.source.m_nSourceKind = kind;
         // Without the subsystem behind it, reads fail cleanly.
-        EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x80, 0, buf.data()), 0) << kind;
+        EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0x80, 0, buf.data()), 0) << kind;
     }
     SetRaidReadHook(FakeRaid);
     SetRemoteReadHook(FakeRemote);
     g_raidCalls = g_remoteCalls = 0;
-    app.m_nSourceKind = SOURCE_RAID;
-    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x80, negative, buf.data()), 0);
-    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 0, 0x80, 1, buf.data()), 0);
-    EXPECT_EQ(g_raidCalls, 0);   // no I/O for either
-    EXPECT_NE(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x12, 0x33, buf.data()), 0);
+    app.source.m_nSourceKind = SOURCE_RAID;
+    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0x80, negative, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 0, 0x80, 1, buf.data()), 0);
+    EXPECT_EQ(g_raidCalls, 0);  // no I/O for either
+    EXPECT_NE(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0x12, 0x33, buf.data()), 0);
     EXPECT_EQ(g_raidCalls, 1);
     EXPECT_EQ(buf[0], 0x33);
-    app.m_nSourceKind = SOURCE_REMOTE;
-    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x80, negative, buf.data()), 0);
+    app.source.m_nSourceKind = SOURCE_REMOTE;
+    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0x80, negative, buf.data()), 0);
     EXPECT_EQ(g_remoteCalls, 0);
-    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x81, 4, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0x81, 4, buf.data()), 0);
     EXPECT_EQ(g_remoteCalls, 1);
     EXPECT_EQ(g_remoteByte, 0x81);
 }
@@ -230,8 +230,9 @@ TEST(MemoryBlockSource, ReadsOnlyWholeRangesInsideTheBytes) {
         uint32_t count;
         bool ok;
     } cases[] = {
-        {0, 512, true},     {2, 512, true},   {3, 100, true},  {3, 101, false},  {2, 1024, false},
-        {4, 1, false},      {0, 0, false},    {UINT64_MAX / 512 + 1, 512, false}, {UINT64_MAX, 1, false},
+        {0, 512, true},         {2, 512, true}, {3, 100, true}, {3, 101, false},
+        {2, 1024, false},       {4, 1, false},  {0, 0, false},  {UINT64_MAX / 512 + 1, 512, false},
+        {UINT64_MAX, 1, false},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> buf(c.count + 1, 0xEE);
@@ -296,7 +297,7 @@ TEST_F(SectorIOTest, DiskQueriesAndImageSectors) {
     uint8_t sector[512];
     EXPECT_EQ(ReadImageFileSector(5, sector, path), 1);
     EXPECT_EQ(0, std::memcmp(sector, bytes.data() + 5 * 512, 512));
-    EXPECT_EQ(ReadImageFileSector(64, sector, path), 0);   // only 100 bytes left
+    EXPECT_EQ(ReadImageFileSector(64, sector, path), 0);  // only 100 bytes left
     EXPECT_EQ(ReadImageFileSector(0, sector, ""), 0);
     EXPECT_EQ(ReadImageFileSector(0, sector, path + ".missing"), 0);
 }
@@ -307,7 +308,7 @@ TEST(ScanPhysicalDisks, RemovableMediaAreCountedAsRemovable) {
         DiskEntry d;
         d.driveByte = static_cast<uint8_t>(0x80 + n);
         d.devicePath = "/nonexistent";
-        d.removable = n == 1;   // an internal card reader reports removable media
+        d.removable = n == 1;  // an internal card reader reports removable media
         map.disks.push_back(d);
     }
     SetDeviceMap(map);
@@ -321,13 +322,16 @@ TEST(ScanPhysicalDisks, RemovableMediaAreCountedAsRemovable) {
 
 // ---- the sample disk fixture ---------------------------------------------------------
 
-struct PartitionRow { uint64_t start, sectors; std::string fs; };
+struct PartitionRow {
+    uint64_t start, sectors;
+    std::string fs;
+};
 
 std::vector<PartitionRow> ReadPartitionsTsv(const std::string& path) {
     std::vector<PartitionRow> rows;
     std::ifstream in(path);
     std::string line;
-    std::getline(in, line);   // header
+    std::getline(in, line);  // header
     while (std::getline(in, line)) {
         std::istringstream f(line);
         int number;
@@ -339,7 +343,8 @@ std::vector<PartitionRow> ReadPartitionsTsv(const std::string& path) {
 }
 
 std::string BlkidLabel(const std::string& img, uint64_t startSector) {
-    std::string cmd = "blkid -p -o value -s LABEL -O " + std::to_string(startSector * 512) + " '" + img + "' 2>/dev/null";
+    std::string cmd = "blkid -p -o value -s LABEL -O " + std::to_string(startSector * 512) + " '" + img +
+                      "' 2>/dev/null";
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[256];
@@ -372,7 +377,7 @@ TEST_F(SampleDisk, DriveListThroughTheAttachedImage) {
 
     // The image is the last disk of the map; find its node by route.
     const DriveNode* diskNode = nullptr;
-    for (const DriveNode* n = app.m_pDriveList; n; n = n->next)
+    for (const DriveNode* n = app.source.m_pDriveList; n; n = n->next)
         if (n->Disk() && ResolveDriveByte(n->Disk()->driveByte).path == img) diskNode = n;
     ASSERT_NE(diskNode, nullptr);
     const DiskDetail* disk = diskNode->Disk();
@@ -380,13 +385,13 @@ TEST_F(SampleDisk, DriveListThroughTheAttachedImage) {
     EXPECT_EQ(disk->sectorCount, image.size() / 512);
     EXPECT_EQ(disk->sizeText, FormatSectorSize(image.size() / 512));
     EXPECT_EQ(disk->driveLetters.rfind("Drive: sample-disk.img#1 ", 0), 0u) << disk->driveLetters;
-    EXPECT_GE(app.m_nFixedDiskCount, 1);
+    EXPECT_GE(app.source.m_nFixedDiskCount, 1);
 
     std::vector<const DriveNode*> vols;
     uint16_t lastVolumeId = 256;
-    for (const DriveNode* n = app.m_pDriveList; n; n = n->next) {
+    for (const DriveNode* n = app.source.m_pDriveList; n; n = n->next) {
         if (const VolumeDetail* v = n->Volume()) {
-            EXPECT_EQ(n->id, lastVolumeId + 1);   // ids count up from 257
+            EXPECT_EQ(n->id, lastVolumeId + 1);  // ids count up from 257
             lastVolumeId = n->id;
             if (v->diskByte == disk->driveByte) vols.push_back(n);
         }
@@ -408,14 +413,14 @@ TEST_F(SampleDisk, DriveListThroughTheAttachedImage) {
         EXPECT_EQ(v->rootPath, "sample-disk.img#" + std::to_string(i + 1));
         const std::string label = BlkidLabel(img, parts[i].start);
         EXPECT_EQ(v->label, label.empty() ? "Local Disk" : label);
-        EXPECT_EQ(v->totalBytes, parts[i].sectors * 512);   // not mounted: the partition's size
+        EXPECT_EQ(v->totalBytes, parts[i].sectors * 512);  // not mounted: the partition's size
         EXPECT_EQ(v->sizeText, FormatVolumeSize(parts[i].sectors * 512));
         // The volume's sector 0 is the partition's boot sector.
         uint8_t boot[512];
-        ASSERT_NE(ReadWriteSectors(app.m_nSourceKind, false, 512, v->letterIndex, 0, boot), 0);
+        ASSERT_NE(ReadWriteSectors(app.source.m_nSourceKind, false, 512, v->letterIndex, 0, boot), 0);
         EXPECT_EQ(0, std::memcmp(boot, image.data() + parts[i].start * 512, 512));
     }
-    FreeDriveList(app.m_pDriveList);
+    FreeDriveList(app.source.m_pDriveList);
 }
 
 // Random sectors and lengths read through ReadWriteSectors equal the image.
@@ -427,7 +432,9 @@ void CheckRandomReads(AppState& app, uint8_t diskByte, const std::vector<uint8_t
         const uint32_t count = 1 + static_cast<uint32_t>(rng() % 8);
         const uint64_t sector = rng() % (sectors - count + 1);
         std::fill(buf.begin(), buf.end(), 0xCC);
-        ASSERT_NE(ReadWriteSectors(app.m_nSourceKind, false, count * 512, diskByte, sector, buf.data(), handle), 0) << sector;
+        ASSERT_NE(ReadWriteSectors(app.source.m_nSourceKind, false, count * 512, diskByte, sector, buf.data(), handle),
+                  0)
+            << sector;
         ASSERT_EQ(0, std::memcmp(buf.data(), image.data() + sector * 512, count * 512)) << sector;
     }
 }
@@ -444,8 +451,8 @@ TEST_F(SampleDisk, RandomSectorsEqualTheImage) {
     CheckRandomReads(app, 0x80, image, h.get());
     // The last sector reads; the one after it does not.
     uint8_t buf[512];
-    EXPECT_NE(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x80, image.size() / 512 - 1, buf), 0);
-    EXPECT_EQ(ReadWriteSectors(app.m_nSourceKind, false, 512, 0x80, image.size() / 512, buf), 0);
+    EXPECT_NE(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0x80, image.size() / 512 - 1, buf), 0);
+    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0x80, image.size() / 512, buf), 0);
 }
 
 TEST_F(SampleDisk, ThroughAReadOnlyLoopDevice) {
@@ -494,9 +501,9 @@ TEST_F(SampleDisk, ThroughAReadOnlyLoopDevice) {
     EXPECT_TRUE(h->isBlockDevice);
     CheckRandomReads(app, 0x80, image, h.get());
     uint8_t boot[512];
-    ASSERT_NE(ReadWriteSectors(app.m_nSourceKind, false, 512, 2, 0, boot), 0);
+    ASSERT_NE(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 2, 0, boot), 0);
     EXPECT_EQ(0, std::memcmp(boot, image.data() + parts[2].start * 512, 512));
-    SetDeviceMap(DeviceMap{});   // let go of the loop device before it is detached
+    SetDeviceMap(DeviceMap{});  // let go of the loop device before it is detached
 }
 
 }  // namespace

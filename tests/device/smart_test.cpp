@@ -33,15 +33,17 @@ struct IdentifyPage {
         PutWord(b, 6, 63);
         PutWord(b, 60, 0xFFFF);
         PutWord(b, 61, 0x0FFF);
-        PutWord(b, 82, 0x0001);   // SMART supported
-        PutWord(b, 85, 0x0001);   // SMART enabled
+        PutWord(b, 82, 0x0001);  // SMART supported
+        PutWord(b, 85, 0x0001);  // SMART enabled
         PutAtaString(b, 54, 40, "WDC WD5000AAKS-00V1A0");
         PutAtaString(b, 20, 20, "     WD-WCAWF1234567");
         PutAtaString(b, 46, 8, "01.03B01");
     }
 };
 
-struct SmartEntry { uint8_t id, value, worst, raw0, threshold; };
+struct SmartEntry {
+    uint8_t id, value, worst, raw0, threshold;
+};
 
 struct SmartPages {
     uint8_t data[512] = {};
@@ -60,14 +62,18 @@ struct SmartPages {
 };
 
 TEST(IdentifyText, AlignmentRules) {
-    struct Case { std::string stored; size_t length; std::string expected; };
+    struct Case {
+        std::string stored;
+        size_t length;
+        std::string expected;
+    };
     const Case cases[] = {
-        {"WDC WD5000AAKS", 40, "WDC"},                 // left-aligned: the first word
+        {"WDC WD5000AAKS", 40, "WDC"},                    // left-aligned: the first word
         {"     WD-WCAWF1234567", 20, "WD-WCAWF1234567"},  // right-aligned: the last word
-        {"ST3500418AS", 40, "ST3500418AS"},            // one word padded
-        {"ABCDEFGH", 8, "ABCDEFGH"},                   // no space: the whole field
-        {"", 20, ""},                                  // blank
-        {"  X 123", 8, "123"},                          // second character a space
+        {"ST3500418AS", 40, "ST3500418AS"},               // one word padded
+        {"ABCDEFGH", 8, "ABCDEFGH"},                      // no space: the whole field
+        {"", 20, ""},                                     // blank
+        {"  X 123", 8, "123"},                            // second character a space
     };
     for (const Case& c : cases) {
         uint8_t field[64] = {};
@@ -103,7 +109,7 @@ TEST(SmartAttributes, ListNamesCountAndTemperature) {
     SmartPages p;
     p.Set(0, {1, 200, 200, 0, 51});
     p.Set(1, {3, 180, 175, 0, 21});
-    p.Set(5, {194, 110, 90, 38, 0});   // gaps with id 0 do not end the table
+    p.Set(5, {194, 110, 90, 38, 0});  // gaps with id 0 do not end the table
     SmartListSummary s;
     auto list = BuildSmartAttributeList(p.data, p.thresholds, s);
     ASSERT_EQ(list.size(), 3u);
@@ -119,11 +125,15 @@ TEST(SmartAttributes, ListNamesCountAndTemperature) {
 }
 
 TEST(SmartAttributes, NamesByIdTable) {
-    struct Case { uint8_t id; int stringId; const char* name; };
+    struct Case {
+        uint8_t id;
+        int stringId;
+        const char* name;
+    };
     const Case cases[] = {
-        {1, 156, "Raw Read Error Rate"}, {12, 167, "Power Cycle Count"}, {191, 168, "Gsence Error Rate"},
+        {1, 156, "Raw Read Error Rate"},   {12, 167, "Power Cycle Count"},    {191, 168, "Gsence Error Rate"},
         {195, 172, "(Unknown Attribute)"}, {204, 181, "Raw Read Error Rate"}, {209, 186, "Offline Seek Performance"},
-        {230, 187, "(Unknown Attribute)"}, {13, 187, "(Unknown Attribute)"}, {190, 187, "(Unknown Attribute)"},
+        {230, 187, "(Unknown Attribute)"}, {13, 187, "(Unknown Attribute)"},  {190, 187, "(Unknown Attribute)"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(SmartAttributeStringId(c.id), c.stringId) << int(c.id);
@@ -132,8 +142,11 @@ TEST(SmartAttributes, NamesByIdTable) {
 }
 
 TEST(SmartAttributes, StatusAgainstThreshold) {
-    struct Case { uint8_t value, threshold, nodeStatus; };
-    const Case cases[] = {{100, 100, SMART_STATUS_WARNING}, {101, 100, SMART_STATUS_OK}, {99, 100, SMART_STATUS_FAILED}};
+    struct Case {
+        uint8_t value, threshold, nodeStatus;
+    };
+    const Case cases[] = {
+        {100, 100, SMART_STATUS_WARNING}, {101, 100, SMART_STATUS_OK}, {99, 100, SMART_STATUS_FAILED}};
     for (const Case& c : cases) {
         SmartPages p;
         p.Set(0, {5, c.value, c.value, 0, c.threshold});
@@ -142,7 +155,7 @@ TEST(SmartAttributes, StatusAgainstThreshold) {
         auto list = BuildSmartAttributeList(p.data, p.thresholds, s);
         ASSERT_EQ(list.size(), 2u);
         EXPECT_EQ(list[0].status, c.nodeStatus) << int(c.value);
-        EXPECT_EQ(s.status, c.nodeStatus) << int(c.value);   // the worst node decides
+        EXPECT_EQ(s.status, c.nodeStatus) << int(c.value);  // the worst node decides
     }
     // Without a threshold page every threshold reads 0.
     SmartPages p;
@@ -197,14 +210,14 @@ TEST(QueryIdentifyAndSmart, FullSequence) {
 }
 
 TEST(QueryIdentifyAndSmart, NotAvailablePaths) {
-    {   // IDENTIFY refused: nothing.
+    {  // IDENTIFY refused: nothing.
         CannedAta ata;
         ata.identifyOk = false;
         DiskIdentity id;
         EXPECT_EQ(QueryIdentifyAndSmart(ata, id), 0);
         EXPECT_TRUE(id.model.empty());
     }
-    {   // A packet device gets no SMART read and no geometry.
+    {  // A packet device gets no SMART read and no geometry.
         CannedAta ata;
         ata.packet = true;
         DiskIdentity id;
@@ -213,7 +226,7 @@ TEST(QueryIdentifyAndSmart, NotAvailablePaths) {
         EXPECT_EQ(id.cylinders, 0);
         EXPECT_EQ(id.model, "WDC");
     }
-    {   // SMART switched off on the drive: not switched on, not read.
+    {  // SMART switched off on the drive: not switched on, not read.
         CannedAta ata;
         PutWord(ata.identify.b, 85, 0);
         DiskIdentity id;
@@ -222,7 +235,7 @@ TEST(QueryIdentifyAndSmart, NotAvailablePaths) {
         EXPECT_EQ(ata.smartReads, 0);
         EXPECT_EQ(id.smartStatus, SMART_STATUS_NONE);
     }
-    {   // SMART READ DATA refused: enabled, no attributes, status 0.
+    {  // SMART READ DATA refused: enabled, no attributes, status 0.
         CannedAta ata;
         ata.dataOk = false;
         DiskIdentity id;

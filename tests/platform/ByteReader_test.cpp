@@ -67,11 +67,11 @@ TEST(ByteReader, FitsTellsAShortBufferFromAStoredZero) {
         bool fits;
     };
     const Case cases[] = {
-        {10, 0, 10, true},  {10, 6, 4, true},         {10, 7, 4, false},
-        {10, 10, 0, true},  {10, 11, 0, false},       {0, 0, 1, false},
-        {10, SIZE_MAX, 2, false}, {10, 2, SIZE_MAX, false},
+        {10, 0, 10, true},  {10, 6, 4, true}, {10, 7, 4, false},        {10, 10, 0, true},
+        {10, 11, 0, false}, {0, 0, 1, false}, {10, SIZE_MAX, 2, false}, {10, 2, SIZE_MAX, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(bytes::Fits(c.size, c.pos, c.width), c.fits) << c.size << " " << c.pos << " " << c.width;
+    for (const Case& c : cases)
+        EXPECT_EQ(bytes::Fits(c.size, c.pos, c.width), c.fits) << c.size << " " << c.pos << " " << c.width;
     EXPECT_TRUE(bytes::Fits(std::span<const uint8_t>(kData), 6, 4));
     EXPECT_FALSE(bytes::Fits(std::span<const uint8_t>(kData), 7, 4));
 }

@@ -392,8 +392,8 @@ TEST(DeviceMap, SameDeviceComparesDeviceNumbers) {
     // A file against the block device of the volume that holds it.
     struct stat st {};
     ASSERT_EQ(::stat(a.c_str(), &st), 0);
-    std::string uevent = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
-                         std::to_string(minor(st.st_dev)) + "/uevent";
+    std::string uevent = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+                         "/uevent";
     std::string devname;
     {
         std::ifstream in(uevent);

@@ -27,9 +27,7 @@ inline CommandResult RunCommand(const std::string& command) {
     return r;
 }
 
-inline bool HaveTool(const std::string& name) {
-    return RunCommand("command -v " + name + " >/dev/null").status == 0;
-}
+inline bool HaveTool(const std::string& name) { return RunCommand("command -v " + name + " >/dev/null").status == 0; }
 
 inline std::string Quote(const std::filesystem::path& p) {
     std::string out = "'";

@@ -32,11 +32,13 @@ TEST(RawDevice, SectorRangesEqualDdOfTheSameRange) {
     EXPECT_TRUE(h->readOnly);
     EXPECT_FALSE(h->isBlockDevice);
 
-    struct Range { uint64_t sector, count; };
+    struct Range {
+        uint64_t sector, count;
+    };
     for (Range rg : {Range{0, 1}, Range{1, 7}, Range{100, 64}, Range{2047, 1}, Range{1000, 1048}}) {
         auto out = dir.path() / "dd.bin";
-        auto r = RunCommand("dd if=" + Quote(img) + " of=" + Quote(out) + " bs=512 skip=" +
-                            std::to_string(rg.sector) + " count=" + std::to_string(rg.count) + " status=none");
+        auto r = RunCommand("dd if=" + Quote(img) + " of=" + Quote(out) + " bs=512 skip=" + std::to_string(rg.sector) +
+                            " count=" + std::to_string(rg.count) + " status=none");
         ASSERT_EQ(r.status, 0) << r.output;
         std::vector<uint8_t> expected = ReadWholeFile(out);
         std::vector<uint8_t> got(rg.count * 512);
@@ -114,8 +116,7 @@ TEST(RawDevice, CacheSharesOneHandlePerPathAcrossThreads) {
     DeviceCache cache;
     std::vector<std::shared_ptr<DeviceHandle>> got(8);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&, i] { got[i] = cache.Get(img.string()); });
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { got[i] = cache.Get(img.string()); });
     for (auto& t : threads) t.join();
     for (auto& h : got) {
         ASSERT_TRUE(h);

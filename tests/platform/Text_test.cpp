@@ -32,12 +32,20 @@ TEST(Text, InvalidInputBecomesReplacementNeverTruncated) {
     };
     const std::string fffd = "\xEF\xBF\xBD";
     const Case cases[] = {
-        {"a\xFF" "b", "a" + fffd + "b"},
-        {"a\xC3", "a" + fffd},                      // cut sequence at the end
-        {"\xC0\xAF" "x", fffd + fffd + "x"},        // overlong '/'
-        {"\xED\xA0\x80" "z", fffd + fffd + fffd + "z"},  // encoded surrogate
+        {"a\xFF"
+         "b",
+         "a" + fffd + "b"},
+        {"a\xC3", "a" + fffd},  // cut sequence at the end
+        {"\xC0\xAF"
+         "x",
+         fffd + fffd + "x"},  // overlong '/'
+        {"\xED\xA0\x80"
+         "z",
+         fffd + fffd + fffd + "z"},                       // encoded surrogate
         {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
-        {"\xE2\x82" "A", fffd + "A"},
+        {"\xE2\x82"
+         "A",
+         fffd + "A"},
     };
     for (const Case& c : cases) EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(c.in)), c.out) << c.in;
 
@@ -83,15 +91,15 @@ TEST(Text, FileNamesCompareWithoutCase) {
     };
     const Case cases[] = {
         {"README.TXT", "readme.txt", true},
-        {"Ärger.doc", "äRGER.DOC", true},            // Latin-1
-        {"ŁÓDŹ", "łódź", true},                      // Latin Extended-A
-        {"ΑΒΓΔ.txt", "αβγδ.TXT", true},              // Greek
-        {"ПРИВЕТ", "привет", true},                  // Cyrillic
-        {"ÿ", "Ÿ", true},                            // U+00FF upper-cases to U+0178
+        {"Ärger.doc", "äRGER.DOC", true},  // Latin-1
+        {"ŁÓDŹ", "łódź", true},            // Latin Extended-A
+        {"ΑΒΓΔ.txt", "αβγδ.TXT", true},    // Greek
+        {"ПРИВЕТ", "привет", true},        // Cyrillic
+        {"ÿ", "Ÿ", true},                  // U+00FF upper-cases to U+0178
         {"a😀", "A😀", true},
         {"abc", "abd", false},
         {"abc", "abcd", false},
-        {"straße", "STRASSE", false},                // no full case folding
+        {"straße", "STRASSE", false},  // no full case folding
     };
     for (const Case& c : cases) {
         EXPECT_EQ(NamesEqualNoCase(std::string_view(c.a), std::string_view(c.b)), c.equal) << c.a << " / " << c.b;

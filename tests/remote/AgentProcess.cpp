@@ -17,8 +17,8 @@ AgentProcess::AgentProcess(const std::vector<std::string>& disks, const std::str
                            const std::vector<std::string>& extra) {
     m_logPath = sandbox + ".commands.log";
     std::remove(m_logPath.c_str());
-    std::vector<std::string> args = {"python3", MORVANE_AGENT_SCRIPT, "--sandbox", sandbox, "--port", "0",
-                                     "--command-log", m_logPath, "--max-seconds", "600"};
+    std::vector<std::string> args = {"python3", MORVANE_AGENT_SCRIPT, "--sandbox", sandbox,         "--port",
+                                     "0",       "--command-log",      m_logPath,   "--max-seconds", "600"};
     for (const auto& d : disks) {
         args.push_back("--disk");
         args.push_back(d);

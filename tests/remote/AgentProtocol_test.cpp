@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "app/AppState.h"
-#include "device/AgentChecksum.h"
-#include "device/AgentProtocol.h"
 #include "device/DriveRecords.h"
-#include "device/FirewallException.h"
-#include "device/RemoteAgentClient.h"
+#include "remote/AgentChecksum.h"
+#include "remote/AgentProtocol.h"
+#include "remote/FirewallException.h"
+#include "remote/RemoteAgentClient.h"
 
 using namespace morvane;
 
@@ -38,9 +38,12 @@ TEST(AgentProtocol, FixedCommandsHaveTheirExactBytes) {
         Bytes bytes;
         std::string text;
     } cases[] = {
-        {CommandCloseSession(), std::string("1*\0", 3)}, {CommandConnectFailed(), "2*"},
-        {CommandListDrives(), "4*"},                      {CommandCloseFile(), "13*"},
-        {CommandReconnect(), "16*"},     {CommandFail(), "FAIL"},
+        {CommandCloseSession(), std::string("1*\0", 3)},
+        {CommandConnectFailed(), "2*"},
+        {CommandListDrives(), "4*"},
+        {CommandCloseFile(), "13*"},
+        {CommandReconnect(), "16*"},
+        {CommandFail(), "FAIL"},
     };
     for (const auto& c : cases) EXPECT_EQ(AsText(c.bytes), c.text);
     EXPECT_EQ(CommandCloseSession().size(), 3u);
@@ -93,7 +96,7 @@ TEST(AgentProtocol, FileExistsReplies) {
         bool exists;
         uint64_t size;
     } cases[] = {{"1024-Y", true, 1024}, {"1024-N", false, 0}, {"0-N", false, 0}, {"", false, 0},
-                 {"77-Yes", true, 77},   {"-Y", true, 0},     {"Y", false, 0}};
+                 {"77-Yes", true, 77},   {"-Y", true, 0},      {"Y", false, 0}};
     for (const auto& c : cases) {
         const FileExistsReply r = ParseFileExistsReply(c.text);
         EXPECT_EQ(r.exists, c.exists) << c.text;
@@ -172,9 +175,9 @@ TEST(AgentProtocol, SectorBlockRules) {
     block[65538] = 1;
     std::span<const uint8_t, kSectorBlockSize> s(block.data(), kSectorBlockSize);
     EXPECT_TRUE(SectorBlockOk(s, 4096, 1));
-    EXPECT_FALSE(SectorBlockOk(s, 8192, 1));   // checksum over the wrong length
+    EXPECT_FALSE(SectorBlockOk(s, 8192, 1));  // checksum over the wrong length
     block[65538] = 2;
-    EXPECT_FALSE(SectorBlockOk(s, 4096, 1));   // more blocks than expected
+    EXPECT_FALSE(SectorBlockOk(s, 4096, 1));  // more blocks than expected
     block[65538] = 1;
     block[100] ^= 0xFF;
     EXPECT_FALSE(SectorBlockOk(s, 4096, 1));
@@ -238,11 +241,11 @@ RemotePartitionRecord Partition(uint32_t type, uint64_t start, const char* oem) 
 
 TEST(RemoteDriveNodes, DriveBytesFollowTheLocalDisksAndVolumesGetTheirKind) {
     AppState app;
-    AppendDriveNode(app.m_pDriveList, NewNode(NODE_FIXED_DISK, 0x80));
-    AppendDriveNode(app.m_pDriveList, NewNode(NODE_FIXED_DISK, 0x81));
-    AppendDriveNode(app.m_pDriveList, NewNode(NODE_VOLUME, 257));
-    DriveNode* oldRemote = AppendDriveNode(app.m_pDriveList, NewNode(NODE_REMOTE_VOLUME, 258));
-    app.m_pCurrentDrive = oldRemote;
+    AppendDriveNode(app.source.m_pDriveList, NewNode(NODE_FIXED_DISK, 0x80));
+    AppendDriveNode(app.source.m_pDriveList, NewNode(NODE_FIXED_DISK, 0x81));
+    AppendDriveNode(app.source.m_pDriveList, NewNode(NODE_VOLUME, 257));
+    DriveNode* oldRemote = AppendDriveNode(app.source.m_pDriveList, NewNode(NODE_REMOTE_VOLUME, 258));
+    app.source.m_pCurrentDrive = oldRemote;
 
     CRemoteAgentClient client(app);
     RemoteDisk a;
@@ -250,10 +253,10 @@ TEST(RemoteDriveNodes, DriveBytesFollowTheLocalDisksAndVolumesGetTheirKind) {
     a.record = {"ModelA", "SerialA", 5000};
     RemotePartitionRecord ntfs = Partition(7, 63, "NTFS    ");
     ntfs.bootSector[13] = 8;
-    ntfs.bootSector[48] = 4;   // $MFT cluster 4
-    ntfs.bootSector[56] = 2;   // $MFTMirr cluster 2
+    ntfs.bootSector[48] = 4;  // $MFT cluster 4
+    ntfs.bootSector[56] = 2;  // $MFTMirr cluster 2
     a.partitions = {ntfs, Partition(7, 2000, "EXFAT   "), Partition(0x83, 3000, "")};
-    RemoteDisk bad;   // failed its checksum: keeps its index, makes no node
+    RemoteDisk bad;  // failed its checksum: keeps its index, makes no node
     RemoteDisk b;
     b.valid = true;
     b.record = {"ModelB", "SerialB", 7000};
@@ -262,16 +265,16 @@ TEST(RemoteDriveNodes, DriveBytesFollowTheLocalDisksAndVolumesGetTheirKind) {
     client.m_pDisks = {a, bad, b};
     client.AddRemoteDriveNodes();
 
-    EXPECT_EQ(app.m_pCurrentDrive, nullptr);  // the node it pointed to is gone
-    EXPECT_EQ(app.m_nRemoteDiskBase, 0x81);
+    EXPECT_EQ(app.source.m_pCurrentDrive, nullptr);  // the node it pointed to is gone
+    EXPECT_EQ(app.remote.m_nRemoteDiskBase, 0x81);
     std::vector<DriveNode*> remote;
-    for (DriveNode* n = app.m_pDriveList; n; n = n->next)
+    for (DriveNode* n = app.source.m_pDriveList; n; n = n->next)
         if (n->kind == NODE_REMOTE_DISK || n->kind == NODE_REMOTE_VOLUME) remote.push_back(n);
     ASSERT_EQ(remote.size(), 5u);
     EXPECT_EQ(remote[0]->id, 258);
     EXPECT_EQ(remote[0]->Disk()->driveByte, 0x82);
     EXPECT_EQ(remote[0]->Disk()->identity->model, "ModelA");
-    EXPECT_EQ(remote[1]->Disk()->driveByte, 0x84);   // agent disk 2
+    EXPECT_EQ(remote[1]->Disk()->driveByte, 0x84);  // agent disk 2
     EXPECT_EQ(client.DiskIndexOf(0x82), 0u);
     EXPECT_EQ(client.DiskIndexOf(0x84), 2u);
 
@@ -288,7 +291,7 @@ TEST(RemoteDriveNodes, DriveBytesFollowTheLocalDisksAndVolumesGetTheirKind) {
     EXPECT_EQ(remote[3]->Volume()->fsName, "exFAT");
     EXPECT_EQ(remote[4]->Volume()->fsName, "FAT32");
     EXPECT_EQ(remote[4]->Volume()->diskByte, 0x84);
-    FreeDriveList(app.m_pDriveList);
+    FreeDriveList(app.source.m_pDriveList);
 }
 
 TEST(Firewall, ReportsSuccessAndLogsWithoutTouchingTheSystem) {

@@ -20,11 +20,12 @@
 #include "app/DriveListBuilder.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
-#include "device/RemoteAgentClient.h"
-#include "device/RemoteAgentSource.h"
 #include "device/SectorIO.h"
 #include "engines/RegisterEngines.h"
 #include "platform/Text.h"
+#include "remote/RemoteAgentClient.h"
+#include "remote/RemoteAgentSource.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundFiling.h"
@@ -67,7 +68,7 @@ protected:
     }
     void TearDown() override {
         ReleaseAgentClient(m_app);
-        FreeDriveList(m_app.m_pDriveList);
+        FreeDriveList(m_app.source.m_pDriveList);
     }
 
     // Starts the agent with these switches and connects the application's client.
@@ -82,18 +83,18 @@ protected:
         client.SetMessageSink(&m_sink);
         client.SetIoTimeoutMs(10000);
         if (!client.Connect("127.0.0.1", m_agent->PortText())) return false;
-        m_app.m_nSourceKind = SOURCE_REMOTE;
+        m_app.source.m_nSourceKind = SOURCE_REMOTE;
         return true;
     }
-    CRemoteAgentClient& Client() { return *m_app.m_pAgentClient; }
+    CRemoteAgentClient& Client() { return *m_app.remote.m_pAgentClient; }
     uint8_t DiskByte() {
-        for (DriveNode* n = m_app.m_pDriveList; n; n = n->next)
+        for (DriveNode* n = m_app.source.m_pDriveList; n; n = n->next)
             if (n->kind == NODE_REMOTE_DISK) return n->Disk()->driveByte;
         return 0;
     }
     std::vector<const VolumeDetail*> Volumes() {
         std::vector<const VolumeDetail*> v;
-        for (DriveNode* n = m_app.m_pDriveList; n; n = n->next)
+        for (DriveNode* n = m_app.source.m_pDriveList; n; n = n->next)
             if (n->kind == NODE_REMOTE_VOLUME) v.push_back(n->Volume());
         return v;
     }
@@ -113,9 +114,9 @@ protected:
 
 TEST_F(RemoteAgentTest, ListsTheDiskAndItsVolumes) {
     ASSERT_TRUE(Start());
-    EXPECT_EQ(DiskByte(), static_cast<uint8_t>(m_app.m_nRemoteDiskBase + 1));
+    EXPECT_EQ(DiskByte(), static_cast<uint8_t>(m_app.remote.m_nRemoteDiskBase + 1));
     const DriveNode* disk = nullptr;
-    for (DriveNode* n = m_app.m_pDriveList; n; n = n->next)
+    for (DriveNode* n = m_app.source.m_pDriveList; n; n = n->next)
         if (n->kind == NODE_REMOTE_DISK) disk = n;
     ASSERT_NE(disk, nullptr);
     EXPECT_EQ(disk->Disk()->sectorCount, fs::file_size(m_image) / 512);
@@ -138,10 +139,10 @@ TEST_F(RemoteAgentTest, ListsTheDiskAndItsVolumes) {
         EXPECT_EQ(vols[i]->rootPath, expect[i].root);
         EXPECT_EQ(vols[i]->diskByte, DiskByte());
     }
-    EXPECT_EQ(vols[0]->sectorsPerCluster, 1);   // fixture FAT32 has 512-byte clusters
+    EXPECT_EQ(vols[0]->sectorsPerCluster, 1);  // fixture FAT32 has 512-byte clusters
     EXPECT_EQ(vols[0]->rootCluster, 2u);
     EXPECT_GT(vols[1]->mftSector, 0u);
-    EXPECT_EQ(vols[2]->sectorsPerCluster, 8);   // 4 KiB exFAT clusters
+    EXPECT_EQ(vols[2]->sectorsPerCluster, 8);  // 4 KiB exFAT clusters
     // Every record was acknowledged with the full message size.
     EXPECT_TRUE(Matching(m_agent->Commands(), "unexpected ack").empty());
 }
@@ -150,25 +151,27 @@ TEST_F(RemoteAgentTest, ReadsAreByteIdenticalToTheImage) {
     ASSERT_TRUE(Start());
     for (uint64_t sector : {uint64_t{0}, kFat32Start, kNtfsStart + 7, uint64_t{198656 + 1000}}) {
         std::vector<uint8_t> buf(65536, 0xEE);
-        ASSERT_TRUE(ReadWriteSectors(m_app.m_nSourceKind, false, 65536, DiskByte(), sector, buf.data())) << sector;
+        ASSERT_TRUE(ReadWriteSectors(m_app.source.m_nSourceKind, false, 65536, DiskByte(), sector, buf.data()))
+            << sector;
         EXPECT_EQ(buf, ImageBytes(m_image, sector, 65536)) << sector;
     }
     // 200 KiB: four requests of 65536 x 3 and 8192 at s, s+128, s+256, s+384.
     const auto before = Matching(m_agent->Commands(), "5*").size();
     std::vector<uint8_t> big(200 * 1024);
-    ASSERT_TRUE(ReadWriteSectors(m_app.m_nSourceKind, false, static_cast<uint32_t>(big.size()), DiskByte(), 4096, big.data()));
+    ASSERT_TRUE(ReadWriteSectors(m_app.source.m_nSourceKind, false, static_cast<uint32_t>(big.size()), DiskByte(), 4096,
+                                 big.data()));
     EXPECT_EQ(big, ImageBytes(m_image, 4096, big.size()));
     auto reqs = Matching(m_agent->Commands(), "5*");
     reqs.erase(reqs.begin(), reqs.begin() + static_cast<long>(before));
     EXPECT_EQ(reqs, (std::vector<std::string>{"5*4096*65536*0*0*", "5*4224*65536*0*0*", "5*4352*65536*0*0*",
                                               "5*4480*8192*0*0*"}));
     // Negative start sector or no bytes: nothing is sent.
-    EXPECT_EQ(ReadWriteSectors(m_app.m_nSourceKind, false, 512, DiskByte(), ~0ull, big.data()), 0);
-    EXPECT_EQ(ReadWriteSectors(m_app.m_nSourceKind, false, 0, DiskByte(), 0, big.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(m_app.source.m_nSourceKind, false, 512, DiskByte(), ~0ull, big.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(m_app.source.m_nSourceKind, false, 0, DiskByte(), 0, big.data()), 0);
     // With Stop pressed nothing is sent either.
-    m_app.m_bAbort = 1;
-    EXPECT_EQ(ReadWriteSectors(m_app.m_nSourceKind, false, 512, DiskByte(), 0, big.data()), 0);
-    m_app.m_bAbort = 0;
+    m_app.scan.m_bAbort = 1;
+    EXPECT_EQ(ReadWriteSectors(m_app.source.m_nSourceKind, false, 512, DiskByte(), 0, big.data()), 0);
+    m_app.scan.m_bAbort = 0;
     EXPECT_EQ(Matching(m_agent->Commands(), "5*").size(), before + 4);
 }
 
@@ -176,7 +179,7 @@ TEST_F(RemoteAgentTest, MessagesSplitOverManySegmentsAreReassembled) {
     ASSERT_TRUE(Start({"--split", "997", "--split-delay-ms", "0.2"}));
     EXPECT_EQ(Volumes().size(), 3u);
     std::vector<uint8_t> buf(65536);
-    ASSERT_TRUE(ReadWriteSectors(m_app.m_nSourceKind, false, 65536, DiskByte(), kNtfsStart, buf.data()));
+    ASSERT_TRUE(ReadWriteSectors(m_app.source.m_nSourceKind, false, 65536, DiskByte(), kNtfsStart, buf.data()));
     EXPECT_EQ(buf, ImageBytes(m_image, kNtfsStart, 65536));
     fs::create_directories(m_sandbox / "C" / "Alpha");
     fs::create_directories(m_sandbox / "C" / "Beta");
@@ -189,7 +192,7 @@ TEST_F(RemoteAgentTest, MessagesSplitOverManySegmentsAreReassembled) {
 TEST_F(RemoteAgentTest, BadChecksumsAreResentAndTheDataStaysRight) {
     ASSERT_TRUE(Start({"--bad-checksum", "3"}));
     std::vector<uint8_t> buf(65536);
-    ASSERT_TRUE(ReadWriteSectors(m_app.m_nSourceKind, false, 65536, DiskByte(), kFat32Start, buf.data()));
+    ASSERT_TRUE(ReadWriteSectors(m_app.source.m_nSourceKind, false, 65536, DiskByte(), kFat32Start, buf.data()));
     EXPECT_EQ(buf, ImageBytes(m_image, kFat32Start, 65536));
     EXPECT_EQ(Client().m_nResends, 3u);
     EXPECT_EQ(Matching(m_agent->Commands(), "FAIL").size(), 3u);
@@ -198,20 +201,20 @@ TEST_F(RemoteAgentTest, BadChecksumsAreResentAndTheDataStaysRight) {
 TEST_F(RemoteAgentTest, EndlessBadChecksumsFailTheReadInsteadOfLooping) {
     ASSERT_TRUE(Start({"--bad-checksum", "1000"}));
     std::vector<uint8_t> buf(4096);
-    EXPECT_EQ(ReadWriteSectors(m_app.m_nSourceKind, false, 4096, DiskByte(), 0, buf.data()), 0);
+    EXPECT_EQ(ReadWriteSectors(m_app.source.m_nSourceKind, false, 4096, DiskByte(), 0, buf.data()), 0);
     EXPECT_LE(Client().m_nResends, 16u);
-    EXPECT_TRUE(m_sink.Questions().empty());   // a bad block is not a lost connection
+    EXPECT_TRUE(m_sink.Questions().empty());  // a bad block is not a lost connection
 }
 
 TEST_F(RemoteAgentTest, DriveNotAvailableStopsTheWork) {
     ASSERT_TRUE(Start({"--not-available-after", "0"}));
     std::vector<uint8_t> buf(4096);
-    EXPECT_EQ(ReadWriteSectors(m_app.m_nSourceKind, false, 4096, DiskByte(), 0, buf.data()), 0);
-    EXPECT_TRUE(Questioned(579));
-    EXPECT_EQ(m_app.m_bAbort.load(), 1);
-    EXPECT_EQ(m_app.m_bRemoteRefreshNeeded, 1);
-    EXPECT_FALSE(Questioned(560));
-    EXPECT_FALSE(Questioned(566));
+    EXPECT_EQ(ReadWriteSectors(m_app.source.m_nSourceKind, false, 4096, DiskByte(), 0, buf.data()), 0);
+    EXPECT_TRUE(Questioned(IDS_DRIVE_NOT_AVAILABLE));
+    EXPECT_EQ(m_app.scan.m_bAbort.load(), 1);
+    EXPECT_EQ(m_app.remote.m_bRemoteRefreshNeeded, 1);
+    EXPECT_FALSE(Questioned(IDS_ASK_RESTART_REMOTE_AGENT));
+    EXPECT_FALSE(Questioned(IDS_ASK_REMOTE_RECONNECT));
 }
 
 // Each way the agent can be lost, answered Yes and No.
@@ -228,28 +231,28 @@ TEST_P(RemoteLostTest, ReconnectQuestion) {
     const LostCase c = GetParam();
     m_sink.SetAnswer(c.answer);
     ASSERT_TRUE(Start({c.sw, "1"}));
-    const DriveNode* nodesBefore = m_app.m_pDriveList;
+    const DriveNode* nodesBefore = m_app.source.m_pDriveList;
     std::vector<uint8_t> buf(65536);
-    ASSERT_TRUE(ReadWriteSectors(m_app.m_nSourceKind, false, 65536, DiskByte(), 0, buf.data()));
+    ASSERT_TRUE(ReadWriteSectors(m_app.source.m_nSourceKind, false, 65536, DiskByte(), 0, buf.data()));
     std::fill(buf.begin(), buf.end(), 0);
-    const int r = ReadWriteSectors(m_app.m_nSourceKind, false, 65536, DiskByte(), kFat32Start, buf.data());
+    const int r = ReadWriteSectors(m_app.source.m_nSourceKind, false, 65536, DiskByte(), kFat32Start, buf.data());
     EXPECT_TRUE(Questioned(c.question)) << c.name;
     if (c.answer == ANSWER_YES) {
         EXPECT_EQ(r, 1);
         EXPECT_EQ(buf, ImageBytes(m_image, kFat32Start, 65536));
-        EXPECT_EQ(m_app.m_bAbort.load(), 0);
-        EXPECT_EQ(m_app.m_pDriveList, nodesBefore);   // the scan's nodes stay valid
+        EXPECT_EQ(m_app.scan.m_bAbort.load(), 0);
+        EXPECT_EQ(m_app.source.m_pDriveList, nodesBefore);  // the scan's nodes stay valid
         EXPECT_EQ(Matching(m_agent->Commands(), "4*").size(), 2u);
         // And the connection keeps working.
-        ASSERT_TRUE(ReadWriteSectors(m_app.m_nSourceKind, false, 512, DiskByte(), kNtfsStart, buf.data()));
+        ASSERT_TRUE(ReadWriteSectors(m_app.source.m_nSourceKind, false, 512, DiskByte(), kNtfsStart, buf.data()));
         EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 512), ImageBytes(m_image, kNtfsStart, 512));
     } else {
         EXPECT_EQ(r, 0);
-        EXPECT_EQ(m_app.m_bAbort.load(), 1);
+        EXPECT_EQ(m_app.scan.m_bAbort.load(), 1);
         // The next failing read does not ask again: nothing sets a lost flag.
         const size_t asked = m_sink.Questions().size();
-        m_app.m_bAbort = 0;
-        EXPECT_EQ(ReadWriteSectors(m_app.m_nSourceKind, false, 512, DiskByte(), 0, buf.data()), 0);
+        m_app.scan.m_bAbort = 0;
+        EXPECT_EQ(ReadWriteSectors(m_app.source.m_nSourceKind, false, 512, DiskByte(), 0, buf.data()), 0);
         EXPECT_EQ(m_sink.Questions().size(), asked);
     }
 }
@@ -281,7 +284,7 @@ TEST_F(RemoteAgentTest, ConnectFailureIsReported) {
     }
     EXPECT_EQ(client.Connect("127.0.0.1", port), 0);
     ASSERT_FALSE(m_sink.Questions().empty());
-    EXPECT_EQ(m_sink.Questions().back().text.rfind(LoadString(563), 0), 0u);
+    EXPECT_EQ(m_sink.Questions().back().text.rfind(LoadString(IDS_REMOTE_CONNECT_FAILED), 0), 0u);
     EXPECT_EQ(client.m_socket, -1);
     EXPECT_EQ(client.m_nConnected, 0);
 }
@@ -290,7 +293,7 @@ TEST_F(RemoteAgentTest, WritesFilesWithTheirSizesAndTimesIntoTheSandbox) {
     ASSERT_TRUE(Start());
     // The agent copies from the disk last read.
     std::vector<uint8_t> buf(512);
-    ASSERT_TRUE(ReadWriteSectors(m_app.m_nSourceKind, false, 512, DiskByte(), 0, buf.data()));
+    ASSERT_TRUE(ReadWriteSectors(m_app.source.m_nSourceKind, false, 512, DiskByte(), 0, buf.data()));
 
     std::string answer;
     ASSERT_EQ(Client().MakeDirectory("Recovered", answer), 1);
@@ -327,7 +330,7 @@ TEST_F(RemoteAgentTest, WritesFilesWithTheirSizesAndTimesIntoTheSandbox) {
     const auto tail = ImageBytes(m_image, kNtfsStart, 1000);
     expect.insert(expect.end(), tail.begin(), tail.end());
     EXPECT_EQ(content, expect);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(a.c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_mtime), unix);
     const fs::path b = m_sandbox / "C" / "Recovered" / "Docs" / "b.txt";
@@ -354,16 +357,16 @@ TEST_F(RemoteAgentTest, FailuresAreFailures) {
     EXPECT_EQ(m_agent->Commands().size(), sent);
     // The agent's own refusals.
     EXPECT_EQ(Client().MakeDirectory("bad:name", answer), 0);
-    EXPECT_EQ(Client().ChangeToParentDirectory(), 0);   // already at the drive's root
-    EXPECT_EQ(Client().CreateFile("..."), 1);           // a plain name for the agent
+    EXPECT_EQ(Client().ChangeToParentDirectory(), 0);  // already at the drive's root
+    EXPECT_EQ(Client().CreateFile("..."), 1);          // a plain name for the agent
     EXPECT_EQ(Client().CloseFile(), 1);
     // A write with no open file: the agent writes nothing and says so.
     EXPECT_EQ(Client().WriteSectorsToFile(0, 512, 0, false, false), 0);
     EXPECT_EQ(Client().WriteSectorsToFile(0, 0, 0, false, false), 0);
     const std::string log = m_app.m_log.LogText();
-    EXPECT_NE(log.find(LoadString(577) + "a*b"), std::string::npos);
-    EXPECT_NE(log.find(LoadString(576) + ".."), std::string::npos);
-    EXPECT_NE(log.find(LoadString(573) + "0"), std::string::npos);
+    EXPECT_NE(log.find(LoadString(IDS_CANNOT_CREATE_FOLDER) + "a*b"), std::string::npos);
+    EXPECT_NE(log.find(LoadString(IDS_CANNOT_SET_DIRECTORY) + ".."), std::string::npos);
+    EXPECT_NE(log.find(LoadString(IDS_FILE_WRITE_ERROR) + "0"), std::string::npos);
     // Without a connection every operation fails.
     Client().CloseSocket();
     EXPECT_EQ(Client().CreateFile("late.txt"), 0);
@@ -453,12 +456,12 @@ std::vector<ItemKey> FoundItems(AppState& app) {
 }
 
 void RunQuickScan(AppState& app, DriveNode* node) {
-    app.m_pCurrentDrive = node;
-    app.m_nScanMode = SCAN_QUICK;
-    app.m_nAdvanceFsChoice = SCAN_AS_FAT;
+    app.source.m_pCurrentDrive = node;
+    app.scan.m_nScanMode = SCAN_QUICK;
+    app.scan.m_nAdvanceFsChoice = SCAN_AS_FAT;
     const VolumeDetail* v = node->Volume();
-    app.m_llRangeStart = v->startSector;
-    app.m_llRangeEnd = v->startSector + v->sectorCount;
+    app.source.m_llRangeStart = v->startSector;
+    app.source.m_llRangeEnd = v->startSector + v->sectorCount;
     FoundListOf(app).SetNextTypeNodeId(-16);
     RegisterBuiltInEngines();
     ScanProgressState progress;
@@ -474,19 +477,19 @@ TEST_F(RemoteAgentTest, FatScanOfARemoteVolumeFindsWhatTheLocalScanFinds) {
     std::string error;
     DriveNode* remote = ConnectRemoteSource(m_app, m_agent->HostPort(), 1, error, &m_sink);
     ASSERT_NE(remote, nullptr) << error;
-    EXPECT_EQ(m_app.m_nSourceKind, SOURCE_REMOTE);
+    EXPECT_EQ(m_app.source.m_nSourceKind, SOURCE_REMOTE);
     ASSERT_EQ(remote->Volume()->fsName, "FAT32");
     RunQuickScan(m_app, remote);
     const auto remoteItems = FoundItems(m_app);
 
     AppState local;
     ASSERT_GE(AddImagePartitions(local, m_image.string()), 1);
-    DriveNode* fat = local.m_pDriveList;
+    DriveNode* fat = local.source.m_pDriveList;
     while (fat && !(fat->Volume() && fat->Volume()->startSector == kFat32Start)) fat = fat->next;
     ASSERT_NE(fat, nullptr);
     RunQuickScan(local, fat);
     const auto localItems = FoundItems(local);
-    FreeDriveList(local.m_pDriveList);
+    FreeDriveList(local.source.m_pDriveList);
 
     EXPECT_GT(localItems.size(), 10u);
     EXPECT_EQ(remoteItems, localItems);

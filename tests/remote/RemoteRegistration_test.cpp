@@ -22,25 +22,26 @@
 
 #include "AgentProcess.h"
 #include "TestPaths.h"
-#include "app/AppMain.h"
-#include "app/FeatureBar.h"
-#include "app/HelpLauncher.h"
-#include "app/LogViewer.h"
-#include "app/SliderOptionDlg.h"
-#include "app/StartPages.h"
-#include "app/TaskRouting.h"
-#include "app/TransLayerDlg.h"
-#include "app/ZOKRAApp.h"
-#include "app/ZOKRADlg.h"
 #include "device/DriveRecords.h"
-#include "device/RemoteAgentClient.h"
-#include "device/RemoteAgentSource.h"
-#include "device/RemoteScreensRegistration.h"
+#include "gui/remote/RemoteScreensRegistration.h"
+#include "gui/save/SaveRecoveryDlg.h"
+#include "gui/start/AppMain.h"
+#include "gui/start/FeatureBar.h"
+#include "gui/start/HelpLauncher.h"
+#include "gui/start/LogViewer.h"
+#include "gui/start/SliderOptionDlg.h"
+#include "gui/start/StartPages.h"
+#include "gui/start/TaskRouting.h"
+#include "gui/start/TransLayerDlg.h"
+#include "gui/start/ZOKRAApp.h"
+#include "gui/start/ZOKRADlg.h"
+#include "gui/ui/MessageBox.h"
+#include "gui/ui/XColorListCtrl.h"
 #include "platform/Settings.h"
+#include "remote/RemoteAgentClient.h"
+#include "remote/RemoteAgentSource.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
-#include "save/SaveRecoveryDlg.h"
-#include "ui/MessageBox.h"
-#include "ui/XColorListCtrl.h"
 
 namespace fs = std::filesystem;
 
@@ -110,11 +111,11 @@ protected:
         SetHelpHook(nullptr);
         AppState& s = g_app->State();
         ReleaseAgentClient(s);
-        s.m_pCurrentDrive = nullptr;
-        s.m_bRemoteConnected = 0;
-        s.m_bRemoteRefreshNeeded = 0;
-        s.m_nSourceKind = SOURCE_LOCAL;
-        s.m_strRemoteDestPath.clear();
+        s.source.m_pCurrentDrive = nullptr;
+        s.remote.m_bRemoteConnected = 0;
+        s.remote.m_bRemoteRefreshNeeded = 0;
+        s.source.m_nSourceKind = SOURCE_LOCAL;
+        s.save.m_strRemoteDestPath.clear();
     }
 
     CZOKRADlg* Content() const { return m_frame->ContentDialog(); }
@@ -152,9 +153,9 @@ TEST_F(RemoteRegistration, PageConnectsListsTheAgentAndOpensTheRemotePanel) {
     EXPECT_TRUE(page->isVisible());
 
     Connect(*page);
-    EXPECT_EQ(Child<QLabel>(page, 1362)->text(), QString::fromStdString(LoadString(561)));
-    EXPECT_EQ(s.m_nSourceKind, SOURCE_REMOTE);
-    EXPECT_EQ(s.m_bRemoteConnected, 1);
+    EXPECT_EQ(Child<QLabel>(page, 1362)->text(), QString::fromStdString(LoadString(IDS_REMOTE_CONNECTED)));
+    EXPECT_EQ(s.source.m_nSourceKind, SOURCE_REMOTE);
+    EXPECT_EQ(s.remote.m_bRemoteConnected, 1);
     auto* volumes = Child<CXColorListCtrl>(page, 1354);
     auto* disks = Child<CXColorListCtrl>(page, 1355);
     ASSERT_EQ(volumes->GetItemCount(), 3);
@@ -187,11 +188,11 @@ TEST_F(RemoteRegistration, PageConnectsListsTheAgentAndOpensTheRemotePanel) {
     ASSERT_NE(panel, nullptr);
     EXPECT_EQ(std::make_tuple(panel->m_nFeature, panel->m_nSelection, panel->m_nTab),
               std::make_tuple(uint8_t{FEATURE_REMOTE}, uint8_t{SELECT_VOLUME}, uint8_t{TAB_TOOLS}));
-    ASSERT_NE(s.m_pCurrentDrive, nullptr);
-    EXPECT_EQ(s.m_pCurrentDrive->kind, NODE_REMOTE_VOLUME);
-    EXPECT_EQ(s.m_pCurrentDrive->Volume()->fsName, "NTFS");
-    EXPECT_EQ(s.m_nSourceKind, SOURCE_REMOTE);
-    EXPECT_EQ(s.m_llRegionEnd, s.m_pCurrentDrive->Volume()->sectorCount);
+    ASSERT_NE(s.source.m_pCurrentDrive, nullptr);
+    EXPECT_EQ(s.source.m_pCurrentDrive->kind, NODE_REMOTE_VOLUME);
+    EXPECT_EQ(s.source.m_pCurrentDrive->Volume()->fsName, "NTFS");
+    EXPECT_EQ(s.source.m_nSourceKind, SOURCE_REMOTE);
+    EXPECT_EQ(s.source.m_llRegionEnd, s.source.m_pCurrentDrive->Volume()->sectorCount);
     for (int id : {IDC_PANEL_QUICK, IDC_PANEL_DELETED, IDC_PANEL_ADVANCE, IDC_PANEL_RAW})
         EXPECT_TRUE(panel->Control(id)->isVisible()) << id;
     Grab(panel, "panel-volume");
@@ -202,8 +203,8 @@ TEST_F(RemoteRegistration, PageConnectsListsTheAgentAndOpensTheRemotePanel) {
     QApplication::processEvents();
     ASSERT_EQ(Content()->OptionPanel(), panel);
     EXPECT_EQ(panel->m_nSelection, SELECT_DISK);
-    ASSERT_NE(s.m_pCurrentDrive, nullptr);
-    EXPECT_EQ(s.m_pCurrentDrive->kind, NODE_REMOTE_DISK);
+    ASSERT_NE(s.source.m_pCurrentDrive, nullptr);
+    EXPECT_EQ(s.source.m_pCurrentDrive->kind, NODE_REMOTE_DISK);
 
     // Connecting again closes the panel first (answered No: nothing else changes).
     g_boxAnswer = ANSWER_NO;
@@ -223,7 +224,7 @@ TEST_F(RemoteRegistration, DeviceChangeRefreshKeepsTheRemoteListsWhileConnected)
     QMetaObject::invokeMethod(page, "RefreshDriveLists", Qt::DirectConnection);
     EXPECT_EQ(volumes->GetItemCount(), 3);
     // The agent reported a change: the lists wait for a reconnect.
-    g_app->State().m_bRemoteRefreshNeeded = 1;
+    g_app->State().remote.m_bRemoteRefreshNeeded = 1;
     QMetaObject::invokeMethod(page, "RefreshDriveLists", Qt::DirectConnection);
     EXPECT_EQ(volumes->GetItemCount(), 0);
     EXPECT_EQ(Child<CXColorListCtrl>(page, 1355)->GetItemCount(), 0);
@@ -241,20 +242,20 @@ TEST_F(RemoteRegistration, ConnectScreenOfTheBuiltInPageConnectsAndOpensThePanel
         auto* volumes = Child<CXColorListCtrl>(page, 1354);
         ASSERT_EQ(volumes->GetItemCount(), 3);
         Grab(dlg, "connect-screen");
-        emit volumes->cellClicked(0, 0);   // FAT32: ends the screen with IDOK
+        emit volumes->cellClicked(0, 0);  // FAT32: ends the screen with IDOK
     });
     EXPECT_EQ(RunTaskScreen(TaskScreen::RemoteConnect, *g_app, Content()), IDOK);
     QApplication::processEvents();
     EXPECT_TRUE(shown);
     ASSERT_TRUE(Content()->PanelOpen());
     EXPECT_EQ(Content()->OptionPanel()->m_nFeature, FEATURE_REMOTE);
-    ASSERT_NE(s.m_pCurrentDrive, nullptr);
-    EXPECT_EQ(s.m_pCurrentDrive->Volume()->fsName, "FAT32");
-    EXPECT_EQ(s.m_nSourceKind, SOURCE_REMOTE);
+    ASSERT_NE(s.source.m_pCurrentDrive, nullptr);
+    EXPECT_EQ(s.source.m_pCurrentDrive->Volume()->fsName, "FAT32");
+    EXPECT_EQ(s.source.m_nSourceKind, SOURCE_REMOTE);
 
     // Closed without a connection: IDCANCEL.
     ReleaseAgentClient(s);
-    s.m_bRemoteConnected = 0;
+    s.remote.m_bRemoteConnected = 0;
     WhenModal<QDialog>([](QDialog* dlg) { Child<QPushButton>(dlg, 2)->click(); });
     EXPECT_EQ(RunTaskScreen(TaskScreen::RemoteConnect, *g_app, Content()), IDCANCEL);
 }
@@ -264,7 +265,7 @@ TEST_F(RemoteRegistration, SaveDialogBrowsesTheAgentAndReconnects) {
     CRemoteRecovery* page = OpenRemotePage();
     ASSERT_NE(page, nullptr);
     Connect(*page);
-    ASSERT_EQ(s.m_bRemoteConnected, 1);
+    ASSERT_EQ(s.remote.m_bRemoteConnected, 1);
     SaveRemoteHooks& hooks = GetSaveRemoteHooks();
     ASSERT_TRUE(hooks.browseRemote);
     ASSERT_TRUE(hooks.reconnect);
@@ -285,11 +286,11 @@ TEST_F(RemoteRegistration, SaveDialogBrowsesTheAgentAndReconnects) {
         Grab(browser, "browse");
         Child<QPushButton>(browser, 1)->click();
     });
-    save.m_radioFtp->click();   // "Recover to remote machine"
+    save.m_radioFtp->click();  // "Recover to remote machine"
     ASSERT_TRUE(save.m_btnFtpOption->isEnabled());
     save.m_btnFtpOption->click();
     ASSERT_TRUE(browsed);
-    EXPECT_EQ(s.m_strRemoteDestPath, "C:\\Data\\");
+    EXPECT_EQ(s.save.m_strRemoteDestPath, "C:\\Data\\");
     EXPECT_EQ(save.m_editRemote->text(), "C:\\Data\\");
     EXPECT_EQ(save.m_bDestSettingsOk, 1);
     Grab(&save, "save-dialog");
@@ -302,16 +303,16 @@ TEST_F(RemoteRegistration, SaveDialogBrowsesTheAgentAndReconnects) {
     });
     EXPECT_EQ(hooks.browseRemote(s, &save), IDCANCEL);
     EXPECT_TRUE(cancelled);
-    EXPECT_EQ(s.m_strRemoteDestPath, "C:\\Data\\");
+    EXPECT_EQ(s.save.m_strRemoteDestPath, "C:\\Data\\");
 
     // Re-Connect: the same agent again, confirmed with string 561.
     g_boxes.clear();
     save.m_btnReconnect->click();
     ASSERT_EQ(g_boxes.size(), 1);
-    EXPECT_EQ(g_boxes[0], QString::fromStdString(LoadString(561)));
-    EXPECT_EQ(s.m_pAgentClient->m_nConnected, 1);
-    EXPECT_EQ(s.m_bRemoteConnected, 1);
-    EXPECT_EQ(s.m_bRemoteRefreshNeeded, 0);
+    EXPECT_EQ(g_boxes[0], QString::fromStdString(LoadString(IDS_REMOTE_CONNECTED)));
+    EXPECT_EQ(s.remote.m_pAgentClient->m_nConnected, 1);
+    EXPECT_EQ(s.remote.m_bRemoteConnected, 1);
+    EXPECT_EQ(s.remote.m_bRemoteRefreshNeeded, 0);
 }
 
 TEST_F(RemoteRegistration, ReconnectToAGoneAgentIsReportedAndAsksForARefresh) {
@@ -319,13 +320,13 @@ TEST_F(RemoteRegistration, ReconnectToAGoneAgentIsReportedAndAsksForARefresh) {
     CRemoteRecovery* page = OpenRemotePage();
     ASSERT_NE(page, nullptr);
     Connect(*page);
-    ASSERT_EQ(s.m_bRemoteConnected, 1);
-    m_agent.reset();   // the agent machine went away
-    s.m_pAgentClient->SetIoTimeoutMs(2000);
+    ASSERT_EQ(s.remote.m_bRemoteConnected, 1);
+    m_agent.reset();  // the agent machine went away
+    s.remote.m_pAgentClient->SetIoTimeoutMs(2000);
     g_boxes.clear();
     EXPECT_EQ(GetSaveRemoteHooks().reconnect(s, nullptr), 0);
     EXPECT_FALSE(g_boxes.isEmpty()) << "the failure reached no one";
-    EXPECT_EQ(s.m_bRemoteRefreshNeeded, 1);
+    EXPECT_EQ(s.remote.m_bRemoteRefreshNeeded, 1);
 }
 
 }  // namespace

@@ -15,12 +15,13 @@
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
-#include "device/RemoteAgentClient.h"
-#include "device/RemoteAgentScreens.h"
-#include "device/RemoteAgentSource.h"
+#include "gui/remote/RemoteAgentScreens.h"
+#include "gui/ui/MessageBox.h"
+#include "gui/ui/XColorListCtrl.h"
+#include "remote/RemoteAgentClient.h"
+#include "remote/RemoteAgentSource.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
-#include "ui/MessageBox.h"
-#include "ui/XColorListCtrl.h"
 
 namespace fs = std::filesystem;
 using namespace morvane;
@@ -60,7 +61,7 @@ protected:
     void TearDown() override {
         CMessageBox::SetAutoAnswer(nullptr);
         ReleaseAgentClient(m_app);
-        FreeDriveList(m_app.m_pDriveList);
+        FreeDriveList(m_app.source.m_pDriveList);
     }
     void Connect(CRemoteRecovery& page) {
         Child<QLineEdit>(&page, 1352)->setText("127.0.0.1");
@@ -81,8 +82,8 @@ TEST_F(RemoteScreensTest, PortOutsideTheRangeIsRefused) {
         Child<QLineEdit>(&page, 1353)->setText(port);
         page.OnConnect();
         ASSERT_EQ(g_boxes.size(), 1u) << port;
-        EXPECT_EQ(g_boxes[0], QString::fromStdString(LoadString(567)));
-        EXPECT_EQ(m_app.m_pAgentClient, nullptr);
+        EXPECT_EQ(g_boxes[0], QString::fromStdString(LoadString(IDS_INVALID_PORT)));
+        EXPECT_EQ(m_app.remote.m_pAgentClient, nullptr);
     }
 }
 
@@ -91,9 +92,9 @@ TEST_F(RemoteScreensTest, ConnectListsTheAgentsVolumesAndDisks) {
     std::vector<std::tuple<int, int, int>> panels;
     page.m_openOptionPanel = [&](int f, int s, int t) { panels.emplace_back(f, s, t); };
     Connect(page);
-    EXPECT_EQ(Child<QLabel>(&page, 1362)->text(), QString::fromStdString(LoadString(561)));
-    EXPECT_EQ(m_app.m_nSourceKind, SOURCE_REMOTE);
-    EXPECT_EQ(m_app.m_bRemoteConnected, 1);
+    EXPECT_EQ(Child<QLabel>(&page, 1362)->text(), QString::fromStdString(LoadString(IDS_REMOTE_CONNECTED)));
+    EXPECT_EQ(m_app.source.m_nSourceKind, SOURCE_REMOTE);
+    EXPECT_EQ(m_app.remote.m_bRemoteConnected, 1);
     auto* volumes = Child<CXColorListCtrl>(&page, 1354);
     auto* disks = Child<CXColorListCtrl>(&page, 1355);
     ASSERT_EQ(volumes->GetItemCount(), 3);
@@ -105,23 +106,23 @@ TEST_F(RemoteScreensTest, ConnectListsTheAgentsVolumesAndDisks) {
     Grab(&page, "remote-recovery-connected.png");
 
     page.OnClickVolumeList(1);
-    ASSERT_NE(m_app.m_pCurrentDrive, nullptr);
-    EXPECT_EQ(m_app.m_pCurrentDrive->Volume()->fsName, "NTFS");
-    EXPECT_EQ(m_app.m_llRangeEnd, m_app.m_pCurrentDrive->Volume()->sectorCount);
+    ASSERT_NE(m_app.source.m_pCurrentDrive, nullptr);
+    EXPECT_EQ(m_app.source.m_pCurrentDrive->Volume()->fsName, "NTFS");
+    EXPECT_EQ(m_app.source.m_llRangeEnd, m_app.source.m_pCurrentDrive->Volume()->sectorCount);
     page.OnClickDiskList(0);
-    EXPECT_EQ(m_app.m_pCurrentDrive->kind, NODE_REMOTE_DISK);
+    EXPECT_EQ(m_app.source.m_pCurrentDrive->kind, NODE_REMOTE_DISK);
     page.OnClickVolumeList(-1);
     EXPECT_FALSE(page.m_bRowAccepted);
     EXPECT_EQ(panels, (std::vector<std::tuple<int, int, int>>{{9, 0, 2}, {9, 1, 2}}));
 
     // Already connected, answered No: the connection and the lists stay.
-    CRemoteAgentClient* before = m_app.m_pAgentClient;
+    CRemoteAgentClient* before = m_app.remote.m_pAgentClient;
     g_boxAnswer = ANSWER_NO;
     g_boxes.clear();
     page.OnConnect();
     ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_TRUE(g_boxes[0].endsWith(QString::fromStdString(LoadString(559))));
-    EXPECT_EQ(m_app.m_pAgentClient, before);
+    EXPECT_TRUE(g_boxes[0].endsWith(QString::fromStdString(LoadString(IDS_ASK_FRESH_CONNECTION))));
+    EXPECT_EQ(m_app.remote.m_pAgentClient, before);
     EXPECT_EQ(before->m_nConnected, 1);
     EXPECT_EQ(volumes->GetItemCount(), 3);
     EXPECT_NE(m_app.m_log.LogText().find("Vornhal Morvane Remote Port"), std::string::npos);
@@ -151,16 +152,16 @@ TEST_F(RemoteScreensTest, BrowserListsFoldersMakesNewOnesAndStoresThePath) {
     fs::create_directories(m_temp.path() / "sandbox" / "C" / "Music");
     CRemoteRecovery page(m_app);
     Connect(page);
-    ASSERT_EQ(m_app.m_bRemoteConnected, 1);
+    ASSERT_EQ(m_app.remote.m_bRemoteConnected, 1);
 
     {
         CBrowseRemote none(m_app);
         none.OnOK();
-        EXPECT_EQ(m_app.m_strRemoteDestPath, "");
+        EXPECT_EQ(m_app.save.m_strRemoteDestPath, "");
         g_boxes.clear();
         none.OnMakeNewFolder();
         ASSERT_EQ(g_boxes.size(), 1u);
-        EXPECT_EQ(g_boxes[0], QString::fromStdString(LoadString(570)));
+        EXPECT_EQ(g_boxes[0], QString::fromStdString(LoadString(IDS_SELECT_DRIVE_FIRST)));
     }
 
     CBrowseRemote browse(m_app);
@@ -176,14 +177,14 @@ TEST_F(RemoteScreensTest, BrowserListsFoldersMakesNewOnesAndStoresThePath) {
     tree->setCurrentItem(tree->topLevelItem(1));
     tree->setCurrentItem(tree->topLevelItem(0));
     EXPECT_EQ(tree->topLevelItem(0)->childCount(), 2);
-    EXPECT_EQ(m_agent->Commands().size(), listings + 1);   // only D: was listed
+    EXPECT_EQ(m_agent->Commands().size(), listings + 1);  // only D: was listed
 
     tree->setCurrentItem(tree->topLevelItem(0)->child(0));
     g_boxes.clear();
     Child<QLineEdit>(&browse, 1433)->setText("new:folder");
     browse.OnMakeNewFolder();
     ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_TRUE(g_boxes[0].startsWith(QString::fromStdString(LoadString(329))));
+    EXPECT_TRUE(g_boxes[0].startsWith(QString::fromStdString(LoadString(IDS_INVALID_NAME_CHARACTERS))));
     Child<QLineEdit>(&browse, 1433)->setText("   ");
     browse.OnMakeNewFolder();
     EXPECT_EQ(g_boxes.size(), 1u);
@@ -194,8 +195,8 @@ TEST_F(RemoteScreensTest, BrowserListsFoldersMakesNewOnesAndStoresThePath) {
     EXPECT_TRUE(Child<QLineEdit>(&browse, 1433)->text().isEmpty());
     Grab(&browse, "remote-browse.png");
     browse.OnOK();
-    EXPECT_EQ(m_app.m_strRemoteDestPath, "C:\\Data\\Saved\\");
-    EXPECT_GT(m_app.m_pAgentClient->m_llRemoteFree.load(), 0u);
+    EXPECT_EQ(m_app.save.m_strRemoteDestPath, "C:\\Data\\Saved\\");
+    EXPECT_GT(m_app.remote.m_pAgentClient->m_llRemoteFree.load(), 0u);
 }
 
 }  // namespace

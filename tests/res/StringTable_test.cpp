@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 
 using namespace morvane;
@@ -68,7 +69,7 @@ TEST(StringTable, UnknownIdsGiveAnEmptyText) {
         EXPECT_TRUE(LoadString(id).empty()) << id;
     }
     // The same object every time: callers may keep the reference.
-    EXPECT_EQ(&LoadString(331), &LoadString(331));
+    EXPECT_EQ(&LoadString(IDS_SCANNING_DATA), &LoadString(IDS_SCANNING_DATA));
 }
 
 TEST(StringTable, TableIsSortedUniqueAndNonEmpty) {

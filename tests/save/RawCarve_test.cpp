@@ -11,13 +11,13 @@
 
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
-#include "app/AutoUpdater.h"
 #include "platform/Text.h"
 #include "save/SaveAllFound.h"
 #include "save/SaveCodes.h"
 #include "save/ThreadForSavingFiles.h"
 #include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
+#include "update/AutoUpdater.h"
 
 namespace fs = std::filesystem;
 using namespace morvane;

@@ -12,9 +12,9 @@
 
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
-#include "app/AutoUpdater.h"
 #include "engines/ntfs/NtfsData.h"
 #include "platform/Text.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/SaveAllFound.h"
 #include "save/SaveCodes.h"
@@ -23,6 +23,7 @@
 #include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ItemData.h"
+#include "update/AutoUpdater.h"
 
 namespace fs = std::filesystem;
 using namespace morvane;
@@ -42,8 +43,8 @@ Bytes ReadFile(const fs::path& p) {
 }
 
 void WriteFile(const fs::path& p, const Bytes& data) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                             static_cast<std::streamsize>(data.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 uint16_t Get16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
@@ -171,9 +172,9 @@ enum class Kind { Fat, Exfat, Ntfs };
 
 // A file of the fixture and the size written over its own.
 struct Target {
-    const char* path;      // as in the manifest
-    uint64_t size;         // 0: the FAT volume's data-area bytes
-    bool consecutive;      // read as a run of clusters (deleted), not a chain
+    const char* path;  // as in the manifest
+    uint64_t size;     // 0: the FAT volume's data-area bytes
+    bool consecutive;  // read as a run of clusters (deleted), not a chain
 };
 
 struct BoundCase {
@@ -187,15 +188,23 @@ constexpr uint64_t kHuge = 0xEBC0000000000000ull;  // about 1.7e19
 
 const BoundCase kCases[] = {
     // A chained live file and a deleted file in consecutive clusters.
-    {"fat12", Kind::Fat, SCAN_QUICK,
+    {"fat12",
+     Kind::Fat,
+     SCAN_QUICK,
      {{"Fragmented/fragmented-file.bin", 0, false}, {"Sizes/Deleted Cluster Run.bin", 0, true}}},
-    {"fat32", Kind::Fat, SCAN_QUICK,
+    {"fat32",
+     Kind::Fat,
+     SCAN_QUICK,
      {{"Fragmented/fragmented-file.bin", 0, false}, {"Sizes/Deleted Cluster Run.bin", 0, true}}},
-    {"exfat", Kind::Exfat, SCAN_QUICK,
+    {"exfat",
+     Kind::Exfat,
+     SCAN_QUICK,
      {{"Fragmented/fragmented-file.bin", kHuge, false}, {"Sizes/Deleted Cluster Run.bin", kHuge, true}}},
     // The record sizes are what the Advance scan lists; a compressed file may
     // claim more than the volume, its runs may not.
-    {"ntfs", Kind::Ntfs, SCAN_ADVANCED,
+    {"ntfs",
+     Kind::Ntfs,
+     SCAN_ADVANCED,
      {{"Documents/Quarterly Report.txt", 24u << 20, false}, {"Compressed/compressible.txt", 48u << 20, false}}},
 };
 
@@ -209,8 +218,8 @@ FoundHandle FindFile(FoundList& list, const std::string& name) {
 
 // The byte offset of the item's first cluster in the volume (0 for NTFS).
 uint64_t FirstByte(AppState& app, const FoundItem& item) {
-    if (!app.m_pEngineContext || app.m_pEngineContext->Kind() == EngineKind::Ntfs) return 0;
-    const std::unique_ptr<ItemDataReader> reader = EngineContextItemData(*app.m_pEngineContext);
+    if (!app.scan.m_pEngineContext || app.scan.m_pEngineContext->Kind() == EngineKind::Ntfs) return 0;
+    const std::unique_ptr<ItemDataReader> reader = EngineContextItemData(*app.scan.m_pEngineContext);
     return reader ? reader->ClusterSector(item.start) * 512 : 0;
 }
 
@@ -220,8 +229,8 @@ TEST_P(SaveBounds, ImpossibleSizeSavesOnlyWhatTheVolumeHoldsAndIsPartial) {
     const BoundCase& c = GetParam();
     const fs::path source = FixtureImage(std::string(c.fixture) + ".img");
     if (source.empty()) GTEST_SKIP() << FixtureMissingReason(c.fixture);  // <name>.skipped holds the reason
-    const std::vector<ManifestRow> manifest =
-        ReadSaveManifest(source.parent_path() / (std::string(c.fixture) + ".manifest.tsv"));
+    const std::vector<ManifestRow> manifest = ReadSaveManifest(source.parent_path() /
+                                                               (std::string(c.fixture) + ".manifest.tsv"));
 
     TempDir tmp;
     const fs::path image = tmp.path() / source.filename();
@@ -264,7 +273,7 @@ TEST_P(SaveBounds, ImpossibleSizeSavesOnlyWhatTheVolumeHoldsAndIsPartial) {
     EXPECT_GE(totals.partial, static_cast<int>(c.targets.size()));
 
     const std::string log = app.m_log.LogText();
-    const std::string impossible = LoadString(600);
+    const std::string impossible = LoadString(IDS_SIZE_BEYOND_VOLUME);
     ASSERT_FALSE(impossible.empty());
     for (size_t i = 0; i < c.targets.size(); ++i) {
         const std::string path = c.targets[i].path;
@@ -298,7 +307,9 @@ TEST_P(SaveBounds, ImpossibleSizeSavesOnlyWhatTheVolumeHoldsAndIsPartial) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, SaveBounds, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.fixture); });
+                         [](const ::testing::TestParamInfo<BoundCase>& info) {
+                             return std::string(info.param.fixture);
+                         });
 
 // What an NTFS run list holds on a 100-cluster volume: damaged lists whose
 // runs leave the volume or read it over and over end there.

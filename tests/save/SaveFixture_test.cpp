@@ -5,18 +5,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
-#include <algorithm>
 
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
 #include "platform/Text.h"
-#include "save/SaveAllFound.h"
 #include "save/FileExistQuestion.h"
+#include "save/SaveAllFound.h"
 #include "save/SaveCodes.h"
 #include "save/ThreadForSavingFiles.h"
 #include "scan/EngineDispatch.h"
@@ -191,8 +191,8 @@ TEST_P(SaveUnreadable, FailingSectorGivesPartiallyRecoveredAndKeepsTheRest) {
     ASSERT_NE(h, kNoFound);
     FoundItem item = list.Record(h);
     // The second sector of the file's first cluster, as the engine lays the file out.
-    ASSERT_TRUE(s.app.m_pEngineContext);
-    const std::unique_ptr<ItemDataReader> reader = EngineContextItemData(*s.app.m_pEngineContext);
+    ASSERT_TRUE(s.app.scan.m_pEngineContext);
+    const std::unique_ptr<ItemDataReader> reader = EngineContextItemData(*s.app.scan.m_pEngineContext);
     ASSERT_TRUE(reader);
     const ItemLayout layout = reader->Layout(item, false);
     std::optional<uint64_t> firstCluster;
@@ -269,7 +269,8 @@ TEST(SaveZip, SingleArchivePassesUnzipAndHoldsTheSameNamesAndSizes) {
         EXPECT_EQ(status, 0);
         const std::string listing = RunCommand(
             "/usr/bin/python3 -c 'import sys,zipfile\nfor i in zipfile.ZipFile(sys.argv[1]).infolist(): "
-            "print(f\"{i.file_size}\\t{i.filename}\")' " + ShellQuote(archive.string()));
+            "print(f\"{i.file_size}\\t{i.filename}\")' " +
+            ShellQuote(archive.string()));
         std::map<std::string, uint64_t> zipped;
         std::stringstream ss(listing);
         std::string line;
@@ -311,12 +312,9 @@ TEST(SaveNames, HostileNamesLandSafelyInsideTheDestination) {
     ASSERT_NE(h, kNoFound);
     const int32_t rootId = list.Record(1).itemId;
     const std::vector<std::pair<std::string, std::string>> names = {
-        {"../escape.txt", ".._escape.txt"},
-        {"..", "__"},
-        {"sub/dir.txt", "sub_dir.txt"},
-        {std::string("ctl\x01\x1f.txt"), "ctl__.txt"},
-        {"back\\slash.txt", "back_slash.txt"},
-        {std::string(300, 'n'), std::string(255, 'n')},
+        {"../escape.txt", ".._escape.txt"},    {"..", "__"},
+        {"sub/dir.txt", "sub_dir.txt"},        {std::string("ctl\x01\x1f.txt"), "ctl__.txt"},
+        {"back\\slash.txt", "back_slash.txt"}, {std::string(300, 'n'), std::string(255, 'n')},
     };
     for (const auto& [name, expected] : names) {
         FoundItem copy = list.Record(h);
@@ -348,9 +346,10 @@ TEST(SaveNames, HostileNamesLandSafelyInsideTheDestination) {
 
     // The same names inside a single archive stay relative and clean.
     ASSERT_NE(SaveAllFound(s.app, LocalRequest(tmp.path() / "zip", true, ZIP_SINGLE_FILE), progress, questions), 2);
-    const std::string listing = RunCommand("/usr/bin/python3 -c 'import sys,zipfile\nfor n in "
-                                           "zipfile.ZipFile(sys.argv[1]).namelist(): print(n)' " +
-                                           ShellQuote((tmp.path() / "zip" / "Recovered Data.zip").string()));
+    const std::string listing = RunCommand(
+        "/usr/bin/python3 -c 'import sys,zipfile\nfor n in "
+        "zipfile.ZipFile(sys.argv[1]).namelist(): print(n)' " +
+        ShellQuote((tmp.path() / "zip" / "Recovered Data.zip").string()));
     std::stringstream ss(listing);
     std::string entry;
     int count = 0;
@@ -439,9 +438,9 @@ TEST(SaveClash, RenameWritesUnderTheTypedNameMadeSafe) {
     // ("" = the proposed Copy<N>_ name).
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"  renamed one.txt ", "renamed one.txt"},
-        {"../escape.txt", ".._escape.txt"},   // never leaves the folder
+        {"../escape.txt", ".._escape.txt"},  // never leaves the folder
         {"sub/dir\\x.bin", "sub_dir_x.bin"},
-        {"   ", ""},                          // empty: the proposal
+        {"   ", ""},  // empty: the proposal
         {"..", ""},
     };
     std::vector<std::string> typed;

@@ -13,6 +13,7 @@
 
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/SaveAllFound.h"
 #include "save/SaveCodes.h"
@@ -129,11 +130,11 @@ TEST(SaveFtpProbe, ALostConnectionWhileProbingANameWritesNothingUnderIt) {
     std::ofstream(dropList).flush();
     DroppingFtpServer server(root, dropList, dropped);
     ASSERT_GT(server.Port(), 0);
-    app.m_strFtpServer = "127.0.0.1";
-    app.m_nFtpPort = server.Port();
-    app.m_strFtpUser = kUser;
-    app.m_strFtpPassword = kPassword;
-    const std::string terminated = LoadString(343);
+    app.save.m_strFtpServer = "127.0.0.1";
+    app.save.m_nFtpPort = server.Port();
+    app.save.m_strFtpUser = kUser;
+    app.save.m_strFtpPassword = kPassword;
+    const std::string terminated = LoadString(IDS_SERVER_CONNECTION_TERMINATED);
     ASSERT_FALSE(terminated.empty());
 
     // Two probes lose the connection in the second run: one while "Rename

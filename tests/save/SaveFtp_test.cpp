@@ -88,10 +88,10 @@ TEST(SaveFtp, FilesReachTheServerWithTheSameBytesAndAWrongPasswordFails) {
     FtpServer server(root);
     ASSERT_GT(server.Port(), 0);
 
-    app.m_strFtpServer = "127.0.0.1";
-    app.m_nFtpPort = server.Port();
-    app.m_strFtpUser = kUser;
-    app.m_strFtpPassword = kPassword;
+    app.save.m_strFtpServer = "127.0.0.1";
+    app.save.m_nFtpPort = server.Port();
+    app.save.m_strFtpUser = kUser;
+    app.save.m_strFtpPassword = kPassword;
     SaveRequest request;
     request.m_nSaveDestKind = SAVE_DEST_FTP;
     request.m_szSaveDestPath = "/upload/run1";
@@ -121,7 +121,7 @@ TEST(SaveFtp, FilesReachTheServerWithTheSameBytesAndAWrongPasswordFails) {
 
     // Wrong password: the error message, no success line, nothing written.
     app.m_log.ClearLogText();
-    app.m_strFtpPassword = "wrong";
+    app.save.m_strFtpPassword = "wrong";
     request.m_szSaveDestPath = "/upload/run2";
     ScriptedQuestions failed;
     EXPECT_EQ(SaveAllFound(app, request, progress, failed, &totals), 2);
@@ -143,15 +143,15 @@ TEST(SaveFtp, ServerTextThatIsNotAHostFailsTheRunCleanly) {
     if (image.empty()) GTEST_SKIP() << FixtureMissingReason("fat16.img");
     AppState app;
     ASSERT_TRUE(ScanFixture(app, image, SCAN_QUICK));
-    for (const char* server : {"127.0.0.1/../../etc", "user:pw@127.0.0.1", "127.0.0.1:2121", "file:///tmp",
-                               "host name", "-oProxy", "[::1", "host\r\nQUIT"}) {
+    for (const char* server : {"127.0.0.1/../../etc", "user:pw@127.0.0.1", "127.0.0.1:2121", "file:///tmp", "host name",
+                               "-oProxy", "[::1", "host\r\nQUIT"}) {
         SCOPED_TRACE(server);
         EXPECT_FALSE(IsValidFtpServerName(server));
         app.m_log.ClearLogText();
-        app.m_strFtpServer = server;
-        app.m_nFtpPort = 21;
-        app.m_strFtpUser = kUser;
-        app.m_strFtpPassword = kPassword;
+        app.save.m_strFtpServer = server;
+        app.save.m_nFtpPort = 21;
+        app.save.m_strFtpUser = kUser;
+        app.save.m_strFtpPassword = kPassword;
         SaveRequest request;
         request.m_nSaveDestKind = SAVE_DEST_FTP;
         request.m_szSaveDestPath = "/upload";

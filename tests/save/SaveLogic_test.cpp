@@ -7,6 +7,7 @@
 #include "SaveTestSupport.h"
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/SaveCodes.h"
 #include "save/SaveLogic.h"
@@ -33,8 +34,8 @@ TEST(SaveLogicRemote, DestinationOnTheRemoteSourceVolume) {
     const struct {
         const char* destination;
         bool onSource;
-    } cases[] = {{"D:\\Saved\\", true}, {"D:\\", true}, {"d:\\Saved\\", false}, {"C:\\Saved\\", false},
-                 {"D:", false}, {"D:/Saved", false}, {"", false}};
+    } cases[] = {{"D:\\Saved\\", true}, {"D:\\", true}, {"d:\\Saved\\", false}, {"C:\\Saved\\", false}, {"D:", false},
+                 {"D:/Saved", false},   {"", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.destination);
         EXPECT_EQ(RemoteDestinationOnSourceVolume(c.destination, d), c.onSource);
@@ -81,7 +82,7 @@ TEST(SaveLogicRemote, OkForAFolderOnTheAgentMachine) {
         SCOPED_TRACE(c.name);
         AppState app;
         DriveNode volume = RemoteVolume("D:\\");
-        app.m_pCurrentDrive = &volume;
+        app.source.m_pCurrentDrive = &volume;
         ScriptedQuestions q;
         SaveRecoveryChoices choices;
         choices.destChoice = SAVE_DEST_REMOTE;
@@ -99,17 +100,17 @@ TEST(SaveLogicRemote, OkForAFolderOnTheAgentMachine) {
             EXPECT_TRUE(q.asked.empty());
         }
         const bool requested = c.result == SaveOkResult::Accepted || c.result == SaveOkResult::InvalidCharacters;
-        EXPECT_EQ(app.m_bSaveConfirmed, c.result == SaveOkResult::Accepted ? 1 : 0);
+        EXPECT_EQ(app.save.m_bSaveConfirmed, c.result == SaveOkResult::Accepted ? 1 : 0);
         if (requested) {
-            EXPECT_EQ(app.m_nSaveDestKind, SAVE_DEST_REMOTE);
-            EXPECT_EQ(app.m_szSaveDestPath, c.folder);
-            EXPECT_EQ(app.m_bSaveZip, 0);
-            EXPECT_EQ(app.m_nZipMode, ZIP_SINGLE_FILE);
-            EXPECT_EQ(app.m_nSaveOption, SAVE_OPTION_ONLY_DELETED);
+            EXPECT_EQ(app.save.m_nSaveDestKind, SAVE_DEST_REMOTE);
+            EXPECT_EQ(app.save.m_szSaveDestPath, c.folder);
+            EXPECT_EQ(app.save.m_bSaveZip, 0);
+            EXPECT_EQ(app.save.m_nZipMode, ZIP_SINGLE_FILE);
+            EXPECT_EQ(app.save.m_nSaveOption, SAVE_OPTION_ONLY_DELETED);
         } else {
-            EXPECT_TRUE(app.m_szSaveDestPath.empty());
+            EXPECT_TRUE(app.save.m_szSaveDestPath.empty());
         }
-        app.m_pCurrentDrive = nullptr;
+        app.source.m_pCurrentDrive = nullptr;
     }
 }
 
@@ -118,7 +119,7 @@ TEST(SaveLogicRemote, SourceChecksFollowTheSourceKind) {
     AppState app;
     DriveNode disk;
     disk.kind = NODE_FIXED_DISK;
-    app.m_pCurrentDrive = &disk;
+    app.source.m_pCurrentDrive = &disk;
     ScriptedQuestions q;
     SaveRecoveryChoices c;
     c.destChoice = SAVE_DEST_REMOTE;
@@ -126,16 +127,16 @@ TEST(SaveLogicRemote, SourceChecksFollowTheSourceKind) {
     c.bDestSettingsOk = 1;
     EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::Declined);
     ASSERT_EQ(q.asked.size(), 1u);
-    EXPECT_EQ(q.asked[0].second, LoadString(328));
+    EXPECT_EQ(q.asked[0].second, LoadString(IDS_ASK_SAVE_ON_SOURCE_DRIVE));
     q.answers[MSGBOX_STYLE_YES_NO] = ANSWER_YES;
     EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::Accepted);
 
     // An FTP folder is never compared with the remote volume's root.
     DriveNode volume = RemoteVolume("D:\\");
-    app.m_pCurrentDrive = &volume;
+    app.source.m_pCurrentDrive = &volume;
     c.destChoice = SAVE_DEST_FTP;
     c.remotePath = "D:/Saved";
     EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::Accepted);
-    EXPECT_EQ(app.m_nSaveDestKind, SAVE_DEST_FTP);
-    app.m_pCurrentDrive = nullptr;
+    EXPECT_EQ(app.save.m_nSaveDestKind, SAVE_DEST_FTP);
+    app.source.m_pCurrentDrive = nullptr;
 }

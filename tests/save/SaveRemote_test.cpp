@@ -19,11 +19,12 @@
 #include "app/AppState.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
-#include "device/RemoteAgentClient.h"
-#include "device/RemoteAgentSource.h"
 #include "engines/RegisterEngines.h"
 #include "engines/ntfs/NtfsData.h"
 #include "platform/Text.h"
+#include "remote/RemoteAgentClient.h"
+#include "remote/RemoteAgentSource.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/FileTimes.h"
 #include "save/RemoteDestination.h"
@@ -139,7 +140,7 @@ protected:
     }
     void TearDown() override {
         ReleaseAgentClient(m_app);
-        FreeDriveList(m_app.m_pDriveList);
+        FreeDriveList(m_app.source.m_pDriveList);
     }
 
     // Starts the agent, connects and runs a Quick scan of remote volume n.
@@ -155,13 +156,13 @@ protected:
             ADD_FAILURE() << error;
             return false;
         }
-        m_app.m_pAgentClient->SetIoTimeoutMs(10000);
+        m_app.remote.m_pAgentClient->SetIoTimeoutMs(10000);
         const VolumeDetail* v = node->Volume();
         m_volumeStart = v->startSector;
-        m_app.m_pCurrentDrive = node;
-        m_app.m_nScanMode = SCAN_QUICK;
-        m_app.m_llRangeStart = v->startSector;
-        m_app.m_llRangeEnd = v->startSector + v->sectorCount;
+        m_app.source.m_pCurrentDrive = node;
+        m_app.scan.m_nScanMode = SCAN_QUICK;
+        m_app.source.m_llRangeStart = v->startSector;
+        m_app.source.m_llRangeEnd = v->startSector + v->sectorCount;
         FoundListOf(m_app).SetNextTypeNodeId(-16);
         RegisterBuiltInEngines();
         NullScanProgress progress;
@@ -259,7 +260,8 @@ protected:
                 EXPECT_EQ(type, 0x80u) << r << " does not point at a $DATA attribute";
                 std::memcpy(&length, rec.data() + a + 16, 4);
                 std::memcpy(&offset, rec.data() + a + 20, 2);
-                if (a + offset + length <= 1024) out.insert(out.end(), rec.begin() + a + offset, rec.begin() + a + offset + length);
+                if (a + offset + length <= 1024)
+                    out.insert(out.end(), rec.begin() + a + offset, rec.begin() + a + offset + length);
             }
         }
         return out;
@@ -311,7 +313,8 @@ TEST_F(SaveRemoteTest, Fat32VolumeIsCopiedByTheAgentIntoTheChosenFolder) {
     // The data never crossed the connection: only copy requests of plain
     // runs inside the volume, no read after the one that picks the disk.
     const auto commands = m_agent->Commands();
-    auto firstSave = std::find_if(commands.begin(), commands.end(), [](const std::string& c) { return c.rfind("6*", 0) == 0; });
+    auto firstSave = std::find_if(commands.begin(), commands.end(),
+                                  [](const std::string& c) { return c.rfind("6*", 0) == 0; });
     ASSERT_NE(firstSave, commands.end());
     int copies = 0;
     for (auto it = firstSave; it != commands.end(); ++it) {
@@ -366,7 +369,7 @@ TEST_F(SaveRemoteTest, NtfsVolumeRequestsGiveTheManifestsContents) {
         else agentSide.push_back(row.path);
     }
     EXPECT_GT(plain, 10);
-    EXPECT_GT(agentSide.size(), 3u);   // resident, compressed and sparse data
+    EXPECT_GT(agentSide.size(), 3u);  // resident, compressed and sparse data
     EXPECT_GT(resident, 0);
     EXPECT_GT(zeroFills, 0);
     EXPECT_GT(units, 0);
@@ -423,7 +426,7 @@ TEST_F(SaveRemoteTest, DroppedConnectionNeverReportsUnwrittenFilesAsRecovered) {
 
     // Every "[Recovered]" line belongs to a file that is complete in the sandbox.
     const std::string log = m_app.m_log.LogText();
-    const std::string recovered = LoadString(344).substr(0, LoadString(344).find('\r'));
+    const std::string recovered = LoadString(IDS_LOG_RECOVERED).substr(0, LoadString(IDS_LOG_RECOVERED).find('\r'));
     int lines = 0;
     for (size_t at = log.find(recovered); at != std::string::npos; at = log.find(recovered, at + 1)) ++lines;
     EXPECT_EQ(lines, totals.recovered);
@@ -436,7 +439,7 @@ TEST_F(SaveRemoteTest, DroppedConnectionNeverReportsUnwrittenFilesAsRecovered) {
             ++complete;
     }
     EXPECT_GE(complete, totals.recovered);
-    EXPECT_NE(log.find(LoadString(575)), std::string::npos);
+    EXPECT_NE(log.find(LoadString(IDS_CANNOT_CREATE_FILE)), std::string::npos);
 }
 
 TEST(RemoteNames, AgentSafeNamesAndRefusedSystemFiles) {

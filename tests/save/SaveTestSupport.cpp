@@ -63,7 +63,7 @@ bool ScanFixture(AppState& app, const fs::path& image, int scanMode) {
     }
     if (slot < 0) return false;
     DriveNode* node = nullptr;
-    for (DriveNode* n = app.m_pDriveList; n; n = n->next) {
+    for (DriveNode* n = app.source.m_pDriveList; n; n = n->next) {
         const VolumeDetail* v = n->Volume();
         if (v && n->kind == NODE_VOLUME && v->letterIndex == slot) {
             node = n;
@@ -71,19 +71,19 @@ bool ScanFixture(AppState& app, const fs::path& image, int scanMode) {
         }
     }
     if (!node) return false;
-    app.m_pCurrentDrive = node;
-    app.m_nScanMode = scanMode;
-    app.m_nSourceKind = SOURCE_LOCAL;
+    app.source.m_pCurrentDrive = node;
+    app.scan.m_nScanMode = scanMode;
+    app.source.m_nSourceKind = SOURCE_LOCAL;
     // Advance scans read the volume as the file system it holds.
     const VolumeDetail* volume = node->Volume();
-    app.m_nAdvanceFsChoice = IsNtfsFsCode(volume->fsCode)         ? SCAN_AS_NTFS
-                             : volume->fsCode == FS_CODE_EXFAT ? SCAN_AS_EXFAT
-                                                               : SCAN_AS_FAT;
+    app.scan.m_nAdvanceFsChoice = IsNtfsFsCode(volume->fsCode)      ? SCAN_AS_NTFS
+                                  : volume->fsCode == FS_CODE_EXFAT ? SCAN_AS_EXFAT
+                                                                    : SCAN_AS_FAT;
     if (scanMode == SCAN_RAW) {
         // The file types a Raw scan looks for: the built-in default set.
-        app.m_pMasterHeaderList = std::make_shared<HeaderList>(BuiltInHeaderList());
-        app.m_pActiveHeaderList = std::make_shared<HeaderList>();
-        app.m_bSetRaw = 0;
+        app.signatures.m_pMasterHeaderList = std::make_shared<HeaderList>(BuiltInHeaderList());
+        app.signatures.m_pActiveHeaderList = std::make_shared<HeaderList>();
+        app.signatures.m_bSetRaw = 0;
         BuildDefaultHeaderList(app);
     }
     FoundListOf(app).SetNextTypeNodeId(-16);

@@ -4,10 +4,10 @@
 // clash once made safe, destinations nothing can be written to).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
-#include <algorithm>
 
 #include <sys/mount.h>
 
@@ -16,6 +16,7 @@
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "platform/Text.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/FileTimes.h"
 #include "save/SafeName.h"
@@ -67,7 +68,9 @@ TEST(SafeName, ComponentsNeverLeaveTheirFolder) {
         {"tab\there", "tab_here"},
         {"back\\slash", "back_slash"},
         {"L\xC3\xB6schen", "L\xC3\xB6schen"},
-        {"bad\xFF" "utf8", "bad_utf8"},
+        {"bad\xFF"
+         "utf8",
+         "bad_utf8"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(MakeSafeComponent(in), want) << in;
     // 255 bytes at most, cut on a character boundary.
@@ -124,7 +127,8 @@ TEST(ZipWriter, RecordsAreThoseOfTheFormat) {
         EXPECT_EQ(list, "a.txt\nOut/Docs/b.txt\n");
         RunCommand("unzip -tq " + ShellQuote((tmp.path() / "one.zip").string()) + " >/dev/null", &status);
         EXPECT_EQ(status, 0);
-        const std::string content = RunCommand("unzip -p " + ShellQuote((tmp.path() / "one.zip").string()) + " Out/Docs/b.txt");
+        const std::string content = RunCommand("unzip -p " + ShellQuote((tmp.path() / "one.zip").string()) +
+                                               " Out/Docs/b.txt");
         EXPECT_EQ(content, "hello");
         // Central directory: external attributes 0x20.
         const size_t cd = U32(b, b.size() - 6);
@@ -169,9 +173,9 @@ TEST(FileTimes, DosDateAndTimeDecodeAsTheTableSays) {
     const Case cases[] = {
         {0, 0, 1980, 12, 0, 0, 0, 0},
         {0x4A21, 0x6000, 2017, 1, 1, 12, 0, 0},
-        {0x4A21, 0x001F, 2017, 1, 1, 0, 0, 0},             // seconds field 31 -> 0
-        {0x4A21, (60 << 5), 2017, 1, 1, 0, 0, 0},          // minute 60 -> 0
-        {0x4A21 & ~(15u << 5), 0, 2017, 12, 1, 0, 0, 0},   // month 0 -> 12
+        {0x4A21, 0x001F, 2017, 1, 1, 0, 0, 0},            // seconds field 31 -> 0
+        {0x4A21, (60 << 5), 2017, 1, 1, 0, 0, 0},         // minute 60 -> 0
+        {0x4A21 & ~(15u << 5), 0, 2017, 12, 1, 0, 0, 0},  // month 0 -> 12
     };
     for (const Case& c : cases) {
         SystemTime st;
@@ -187,7 +191,7 @@ TEST(FileTimes, DosDateAndTimeDecodeAsTheTableSays) {
     DecodeDosDateTime(0x4A21, 0x6000, st);
     EXPECT_EQ(SystemTimeToUnix(st), 1483272000);
     DecodeDosDateTime(0, 0, st);
-    EXPECT_FALSE(SystemTimeToUnix(st).has_value());  // day 0 is no date
+    EXPECT_FALSE(SystemTimeToUnix(st).has_value());                              // day 0 is no date
     EXPECT_EQ(FileTimeToUnixSeconds(116444736000000000ull + 15'000'000ull), 1);  // fraction cut
 }
 
@@ -214,14 +218,14 @@ TEST(SaveLogic, DestinationDialogOk) {
     EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::NotConfirmed);  // settings not confirmed
     c.bDestSettingsOk = 1;
     EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::Accepted);
-    EXPECT_EQ(app.m_nSaveDestKind, SAVE_DEST_FTP);
-    EXPECT_EQ(app.m_szSaveDestPath, "/a/b");
-    EXPECT_EQ(app.m_bSaveZip, 0);
+    EXPECT_EQ(app.save.m_nSaveDestKind, SAVE_DEST_FTP);
+    EXPECT_EQ(app.save.m_szSaveDestPath, "/a/b");
+    EXPECT_EQ(app.save.m_bSaveZip, 0);
 
     // A disk (not a volume) as the source: the warning, No keeps the dialog.
     DriveNode disk;
     disk.kind = NODE_FIXED_DISK;
-    app.m_pCurrentDrive = &disk;
+    app.source.m_pCurrentDrive = &disk;
     c = SaveRecoveryChoices{};
     c.localPath = "/tmp/out";
     EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::Declined);
@@ -230,15 +234,15 @@ TEST(SaveLogic, DestinationDialogOk) {
     q.answers[MSGBOX_STYLE_YES_NO] = ANSWER_YES;
     c.localPath = "/tmp/o*t";
     EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::InvalidCharacters);
-    EXPECT_EQ(app.m_bSaveConfirmed, 0);
+    EXPECT_EQ(app.save.m_bSaveConfirmed, 0);
     c.localPath = "/tmp/out";
     c.bZip = 1;
     c.zipChoice = ZIP_SINGLE_FILE;
     EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::Accepted);
-    EXPECT_EQ(app.m_bSaveConfirmed, 1);
-    EXPECT_EQ(app.m_bSaveZip, 1);
-    EXPECT_EQ(app.m_nZipMode, ZIP_SINGLE_FILE);
-    app.m_pCurrentDrive = nullptr;
+    EXPECT_EQ(app.save.m_bSaveConfirmed, 1);
+    EXPECT_EQ(app.save.m_bSaveZip, 1);
+    EXPECT_EQ(app.save.m_nZipMode, ZIP_SINGLE_FILE);
+    app.source.m_pCurrentDrive = nullptr;
 }
 
 TEST(SaveLogic, FilterMaskList) {
@@ -303,8 +307,8 @@ struct HandItem {
 //   /../.               folder 5
 //   /../../deep.txt     file 6
 const std::vector<HandItem> kHostileTree = {
-    {1, 0, false, "__"}, {2, 0, true, ".."},        {3, 2, false, "inner.txt"},
-    {4, 2, false, "_"},  {5, 2, true, "."},         {6, 5, false, "deep.txt"},
+    {1, 0, false, "__"}, {2, 0, true, ".."}, {3, 2, false, "inner.txt"},
+    {4, 2, false, "_"},  {5, 2, true, "."},  {6, 5, false, "deep.txt"},
 };
 
 void BuildFoundList(AppState& app, const std::vector<HandItem>& items) {
@@ -396,7 +400,8 @@ TEST(SaveThread, FoldersWhoseSafeNameAFileHoldsTakeACopyName) {
     BuildFoundList(zipped, kHostileTree);
     ScriptedQuestions none;
     EXPECT_EQ(SaveMarked(zipped, tmp.path() / "zip", none, totals, true), SAVE_RESULT_COMPLETE) << totals.failure;
-    const std::string listing = RunCommand("unzip -Z1 " + ShellQuote((tmp.path() / "zip" / "Recovered Data.zip").string()));
+    const std::string listing = RunCommand("unzip -Z1 " +
+                                           ShellQuote((tmp.path() / "zip" / "Recovered Data.zip").string()));
     EXPECT_EQ(listing, "__\nCopy1___/inner.txt\nCopy1___/_\nCopy1___/Copy1__/deep.txt\n");
 }
 
@@ -430,10 +435,12 @@ TEST(SaveThread, UnwritableDestinationFailsAndSaysWhy) {
         EXPECT_EQ(totals.status, "Saved 0 of 4 file(s), 4 not saved");
         ASSERT_EQ(questions.asked.size(), 1u);
         const std::string& told = questions.asked[0].second;
-        EXPECT_TRUE(told.find(LoadString(577)) != std::string::npos || told.find(LoadString(575)) != std::string::npos)
+        EXPECT_TRUE(told.find(LoadString(IDS_CANNOT_CREATE_FOLDER)) != std::string::npos ||
+                    told.find(LoadString(IDS_CANNOT_CREATE_FILE)) != std::string::npos)
             << told;
         const std::string log = app.m_log.LogText();
-        EXPECT_TRUE(log.find(LoadString(577)) != std::string::npos || log.find(LoadString(575)) != std::string::npos)
+        EXPECT_TRUE(log.find(LoadString(IDS_CANNOT_CREATE_FOLDER)) != std::string::npos ||
+                    log.find(LoadString(IDS_CANNOT_CREATE_FILE)) != std::string::npos)
             << log;
         EXPECT_NE(log.find(totals.status), std::string::npos) << log;
         EXPECT_EQ(log.find("[Recovered]"), std::string::npos) << log;

@@ -19,18 +19,19 @@
 #include "app/DriveListBuilder.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
+#include "gui/save/FtpSettingsDlg.h"
+#include "gui/save/SaveFilterDlg.h"
+#include "gui/save/SaveHomeDlg.h"
+#include "gui/save/SaveRecoveryDlg.h"
+#include "gui/ui/DialogScaler.h"
+#include "gui/ui/GradientDialog.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
-#include "save/FtpSettingsDlg.h"
 #include "save/SaveCodes.h"
-#include "save/SaveFilterDlg.h"
-#include "save/SaveHomeDlg.h"
 #include "save/SaveLogic.h"
-#include "save/SaveRecoveryDlg.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
-#include "ui/DialogScaler.h"
-#include "ui/GradientDialog.h"
 
 namespace fs = std::filesystem;
 using namespace morvane;
@@ -59,7 +60,9 @@ struct Shown {
     }
     QWidget* dlg;
     template <class T>
-    T* c(int id) const { return Child<T>(dlg, id); }
+    T* c(int id) const {
+        return Child<T>(dlg, id);
+    }
 };
 
 }  // namespace
@@ -75,7 +78,7 @@ TEST(SaveRecoveryDlg, BlankAndEmptyDestinationsKeepOkDisabled) {
     EXPECT_FALSE(s.c<QLineEdit>(1169)->isEnabled());
     EXPECT_FALSE(s.c<QPushButton>(1167)->isEnabled());
     EXPECT_TRUE(s.c<QPushButton>(1073)->isHidden());  // Re-Connect only for a remote source
-    EXPECT_EQ(s.c<QLabel>(1436)->text().toStdString(), LoadString(569));
+    EXPECT_EQ(s.c<QLabel>(1436)->text().toStdString(), LoadString(IDS_SAVE_FILTER_HINT));
     TypeInto(local, QStringLiteral("   "));
     EXPECT_FALSE(ok->isEnabled());
     TypeInto(local, QStringLiteral("/tmp/out"));
@@ -98,10 +101,11 @@ TEST(SaveRecoveryDlg, InvalidCharactersAreRefusedWith329AndTheDialogStays) {
         Click(s.c<QPushButton>(1));
         EXPECT_TRUE(dlg.isVisible()) << bad;
         EXPECT_EQ(dlg.result(), 0) << bad;
-        EXPECT_EQ(app.m_bSaveConfirmed, 0) << bad;
+        EXPECT_EQ(app.save.m_bSaveConfirmed, 0) << bad;
         EXPECT_EQ(dlg.m_bConfirmed, 0);
         ASSERT_FALSE(boxes.texts.isEmpty());
-        EXPECT_TRUE(boxes.texts.last().startsWith(QString::fromStdString(LoadString(329)))) << bad;
+        EXPECT_TRUE(boxes.texts.last().startsWith(QString::fromStdString(LoadString(IDS_INVALID_NAME_CHARACTERS))))
+            << bad;
     }
     const int asked = boxes.texts.size();
     const std::string good = (tmp.path() / "Recovered files").string();
@@ -109,10 +113,10 @@ TEST(SaveRecoveryDlg, InvalidCharactersAreRefusedWith329AndTheDialogStays) {
     Click(s.c<QPushButton>(1));
     EXPECT_EQ(boxes.texts.size(), asked);  // no box for a good path
     EXPECT_EQ(dlg.result(), IDOK);
-    EXPECT_EQ(app.m_bSaveConfirmed, 1);
-    EXPECT_EQ(app.m_szSaveDestPath, good);
-    EXPECT_EQ(app.m_nSaveDestKind, SAVE_DEST_LOCAL);
-    EXPECT_EQ(app.m_bSaveZip, 0);
+    EXPECT_EQ(app.save.m_bSaveConfirmed, 1);
+    EXPECT_EQ(app.save.m_szSaveDestPath, good);
+    EXPECT_EQ(app.save.m_nSaveDestKind, SAVE_DEST_LOCAL);
+    EXPECT_EQ(app.save.m_bSaveZip, 0);
     EXPECT_EQ(dlg.m_szPathCopy, good);
 }
 
@@ -121,7 +125,7 @@ TEST(SaveRecoveryDlg, DiskSourceAsks328AndNoKeepsTheDialogOpen) {
     TempDir tmp;
     DriveNode disk;
     disk.kind = NODE_FIXED_DISK;
-    app.m_pCurrentDrive = &disk;
+    app.source.m_pCurrentDrive = &disk;
     {
         CSaveRecovery dlg(app);
         Shown s(&dlg);
@@ -130,14 +134,14 @@ TEST(SaveRecoveryDlg, DiskSourceAsks328AndNoKeepsTheDialogOpen) {
             MessageRecorder no(IDNO);
             Click(s.c<QPushButton>(1));
             ASSERT_EQ(no.texts.size(), 1);
-            EXPECT_EQ(no.texts[0].toStdString(), LoadString(328));
+            EXPECT_EQ(no.texts[0].toStdString(), LoadString(IDS_ASK_SAVE_ON_SOURCE_DRIVE));
             EXPECT_TRUE(dlg.isVisible());
-            EXPECT_EQ(app.m_bSaveConfirmed, 0);
+            EXPECT_EQ(app.save.m_bSaveConfirmed, 0);
         }
         MessageRecorder yes(IDYES);
         Click(s.c<QPushButton>(1));
         EXPECT_EQ(dlg.result(), IDOK);
-        EXPECT_EQ(app.m_bSaveConfirmed, 1);
+        EXPECT_EQ(app.save.m_bSaveConfirmed, 1);
     }
 }
 
@@ -150,20 +154,20 @@ TEST(SaveRecoveryDlg, ADestinationOnTheSourceDeviceIsRefusedWith318) {
     AppState local;
     BuildDriveList(local);
     DriveNode* sameDevice = nullptr;
-    for (DriveNode* n = local.m_pDriveList; n; n = n->next)
+    for (DriveNode* n = local.source.m_pDriveList; n; n = n->next)
         if (n->kind == NODE_VOLUME && DestinationOnSourceDevice(tmp.path().string(), *n)) sameDevice = n;
     if (!sameDevice) GTEST_SKIP() << "no volume of this machine holds " << tmp.path() << " as a block device";
-    local.m_pCurrentDrive = sameDevice;
+    local.source.m_pCurrentDrive = sameDevice;
     CSaveRecovery dlg(local);
     Shown s(&dlg);
     TypeInto(s.c<QLineEdit>(1034), QString::fromStdString((tmp.path() / "out").string()));
     MessageRecorder boxes(IDOK);
     Click(s.c<QPushButton>(1));
     ASSERT_EQ(boxes.texts.size(), 1);
-    EXPECT_EQ(boxes.texts[0].toStdString(), LoadString(318));
+    EXPECT_EQ(boxes.texts[0].toStdString(), LoadString(IDS_SAME_SOURCE_AND_DESTINATION));
     EXPECT_TRUE(dlg.isVisible());
     EXPECT_EQ(dlg.result(), 0);
-    EXPECT_EQ(local.m_bSaveConfirmed, 0);
+    EXPECT_EQ(local.save.m_bSaveConfirmed, 0);
 }
 
 TEST(SaveRecoveryDlg, ZipOptionsFollowTheCheckBoxAndTheDestination) {
@@ -213,8 +217,8 @@ TEST(SaveRecoveryDlg, ZipOptionsFollowTheCheckBoxAndTheDestination) {
     TypeInto(s.c<QLineEdit>(1034), QString::fromStdString(tmp.path().string()));
     Click(s.c<QPushButton>(1));
     EXPECT_EQ(dlg.result(), IDOK);
-    EXPECT_EQ(app.m_bSaveZip, 1);
-    EXPECT_EQ(app.m_nZipMode, ZIP_SINGLE_FILE);
+    EXPECT_EQ(app.save.m_bSaveZip, 1);
+    EXPECT_EQ(app.save.m_nZipMode, ZIP_SINGLE_FILE);
 }
 
 // An engine context that only gives the saver's totals, registered in the
@@ -247,7 +251,7 @@ TEST(SaveRecoveryDlg, RecoveryOptionShowsOnlyWhenEveryFoundFileIsMarked) {
     auto context = std::make_unique<TotalsContext>();
     TotalsContext& fat = *context;
     fat.totals.totalBytes = 5000;
-    app.m_pEngineContext = std::move(context);
+    app.scan.m_pEngineContext = std::move(context);
     FoundList& list = FoundListOf(app);
     list.SetMarkedCounts(VIEW_CLASSIC, MarkedCounts{1, 3, 5000});
     {
@@ -255,7 +259,7 @@ TEST(SaveRecoveryDlg, RecoveryOptionShowsOnlyWhenEveryFoundFileIsMarked) {
         Shown s(&dlg);
         EXPECT_TRUE(s.c<QGroupBox>(1225)->isVisible());
         EXPECT_TRUE(s.c<QRadioButton>(1222)->isChecked());
-        EXPECT_EQ(app.m_bSaveByOption, 1);
+        EXPECT_EQ(app.save.m_bSaveByOption, 1);
         SaveGrab(&dlg, "save-recovery-option");
         Click(s.c<QRadioButton>(1223));
         EXPECT_EQ(dlg.m_nOptionChoice, SAVE_OPTION_ONLY_DELETED);
@@ -264,7 +268,7 @@ TEST(SaveRecoveryDlg, RecoveryOptionShowsOnlyWhenEveryFoundFileIsMarked) {
         TempDir tmp;
         TypeInto(s.c<QLineEdit>(1034), QString::fromStdString(tmp.path().string()));
         Click(s.c<QPushButton>(1));
-        EXPECT_EQ(app.m_nSaveOption, SAVE_OPTION_ONLY_DELETED);
+        EXPECT_EQ(app.save.m_nSaveOption, SAVE_OPTION_ONLY_DELETED);
     }
     // One file unmarked: the group hides and the compression group widens.
     list.SetMarkedCounts(VIEW_CLASSIC, MarkedCounts{1, 2, 4000});
@@ -275,7 +279,7 @@ TEST(SaveRecoveryDlg, RecoveryOptionShowsOnlyWhenEveryFoundFileIsMarked) {
         EXPECT_FALSE(s.c<QGroupBox>(1225)->isVisible());
         EXPECT_FALSE(s.c<QRadioButton>(1221)->isVisible());
         EXPECT_EQ(s.c<QGroupBox>(1224)->width(), narrow + 252);
-        EXPECT_EQ(app.m_bSaveByOption, 0);
+        EXPECT_EQ(app.save.m_bSaveByOption, 0);
     }
     // After a deleted-files-only scan the group never shows.
     list.SetMarkedCounts(VIEW_CLASSIC, MarkedCounts{1, 3, 5000});
@@ -283,7 +287,7 @@ TEST(SaveRecoveryDlg, RecoveryOptionShowsOnlyWhenEveryFoundFileIsMarked) {
     CSaveRecovery dlg(app);
     Shown s(&dlg);
     EXPECT_FALSE(s.c<QGroupBox>(1225)->isVisible());
-    EXPECT_EQ(app.m_bSaveByOption, 0);
+    EXPECT_EQ(app.save.m_bSaveByOption, 0);
 }
 
 TEST(SaveRecoveryDlg, FtpDestinationNeedsConfirmedSettings) {
@@ -297,7 +301,7 @@ TEST(SaveRecoveryDlg, FtpDestinationNeedsConfirmedSettings) {
     Click(s.c<QPushButton>(1));
     EXPECT_TRUE(dlg.isVisible());  // settings not confirmed: nothing happens, no message
     EXPECT_TRUE(boxes.texts.isEmpty());
-    EXPECT_EQ(app.m_bSaveConfirmed, 0);
+    EXPECT_EQ(app.save.m_bSaveConfirmed, 0);
 
     // FTP Option, cancelled: still nothing.
     auto cancelled = WhenShown(QStringLiteral("199"), [](QWidget* w) {
@@ -325,24 +329,24 @@ TEST(SaveRecoveryDlg, FtpDestinationNeedsConfirmedSettings) {
     EXPECT_EQ(s.c<QLineEdit>(1169)->text(), QStringLiteral("/backup/disk one"));
     Click(s.c<QPushButton>(1));
     EXPECT_EQ(dlg.result(), IDOK);
-    EXPECT_EQ(app.m_nSaveDestKind, SAVE_DEST_FTP);
-    EXPECT_EQ(app.m_szSaveDestPath, "/backup/disk one");
-    EXPECT_EQ(app.m_strFtpServer, "127.0.0.1");
-    EXPECT_EQ(app.m_nFtpPort, 2121);
-    EXPECT_EQ(app.m_bSaveZip, 0);
+    EXPECT_EQ(app.save.m_nSaveDestKind, SAVE_DEST_FTP);
+    EXPECT_EQ(app.save.m_szSaveDestPath, "/backup/disk one");
+    EXPECT_EQ(app.save.m_strFtpServer, "127.0.0.1");
+    EXPECT_EQ(app.save.m_nFtpPort, 2121);
+    EXPECT_EQ(app.save.m_bSaveZip, 0);
 }
 
 TEST(SaveRecoveryDlg, RemoteSourceSavesToTheAgentFolderChosenInItsBrowser) {
     AppState app;
-    app.m_nSourceKind = SOURCE_REMOTE;
+    app.source.m_nSourceKind = SOURCE_REMOTE;
     GetSaveRemoteHooks() = SaveRemoteHooks{};
     CSaveRecovery dlg(app);
     Shown s(&dlg);
-    EXPECT_EQ(s.c<QRadioButton>(1227)->text().toStdString(), LoadString(572));
-    EXPECT_EQ(s.c<QPushButton>(1167)->text().toStdString(), LoadString(571));
+    EXPECT_EQ(s.c<QRadioButton>(1227)->text().toStdString(), LoadString(IDS_RECOVER_TO_REMOTE));
+    EXPECT_EQ(s.c<QPushButton>(1167)->text().toStdString(), LoadString(IDS_BROWSE));
     EXPECT_TRUE(s.c<QLineEdit>(1169)->isReadOnly());
     EXPECT_FALSE(s.c<QPushButton>(1073)->isHidden());
-    EXPECT_EQ(s.c<QLabel>(1436)->text().toStdString(), LoadString(568));
+    EXPECT_EQ(s.c<QLabel>(1436)->text().toStdString(), LoadString(IDS_REMOTE_RECONNECT_HINT));
     SaveGrab(&dlg, "save-recovery-remote");
     Click(s.c<QRadioButton>(1227));
     EXPECT_EQ(dlg.m_nDestChoice, SAVE_DEST_REMOTE);
@@ -357,7 +361,7 @@ TEST(SaveRecoveryDlg, RemoteSourceSavesToTheAgentFolderChosenInItsBrowser) {
 
     // With the remote part's hooks: the browser's folder comes back.
     GetSaveRemoteHooks().browseRemote = [](AppState& a, QWidget*) {
-        a.m_strRemoteDestPath = "C:\\Saved\\";
+        a.save.m_strRemoteDestPath = "C:\\Saved\\";
         return static_cast<int>(IDOK);
     };
     GetSaveRemoteHooks().reconnect = [](AppState&, QWidget*) { return 1; };
@@ -365,15 +369,15 @@ TEST(SaveRecoveryDlg, RemoteSourceSavesToTheAgentFolderChosenInItsBrowser) {
     EXPECT_EQ(dlg.m_bDestSettingsOk, 1);
     EXPECT_EQ(s.c<QLineEdit>(1169)->text(), QStringLiteral("C:\\Saved\\"));
     Click(s.c<QPushButton>(1073));
-    EXPECT_EQ(boxes.texts.last().toStdString(), LoadString(561));
+    EXPECT_EQ(boxes.texts.last().toStdString(), LoadString(IDS_REMOTE_CONNECTED));
 
     // OK hands the saver the remote destination and the agent's folder.
     Click(s.c<QPushButton>(1));
     EXPECT_EQ(dlg.result(), IDOK);
-    EXPECT_EQ(app.m_bSaveConfirmed, 1);
-    EXPECT_EQ(app.m_nSaveDestKind, SAVE_DEST_REMOTE);
-    EXPECT_EQ(app.m_szSaveDestPath, "C:\\Saved\\");
-    EXPECT_EQ(app.m_bSaveZip, 0);
+    EXPECT_EQ(app.save.m_bSaveConfirmed, 1);
+    EXPECT_EQ(app.save.m_nSaveDestKind, SAVE_DEST_REMOTE);
+    EXPECT_EQ(app.save.m_szSaveDestPath, "C:\\Saved\\");
+    EXPECT_EQ(app.save.m_bSaveZip, 0);
     GetSaveRemoteHooks() = SaveRemoteHooks{};
 }
 
@@ -383,22 +387,22 @@ TEST(SaveRecoveryDlg, RemoteFolderOnTheSourceVolumeOrWithBadCharactersIsRefused)
     const struct {
         const char* folder;
         bool accepted;
-        int message;   // string shown when refused
-    } cases[] = {{"D:\\Saved\\", false, 318}, {"D:\\", false, 318}, {"d:\\Saved\\", true, 0},
-                 {"C:\\Saved\\", true, 0}, {"C:\\a/b\\", true, 0}, {"C:\\Sa*ved\\", false, 329}};
+        int message;  // string shown when refused
+    } cases[] = {{"D:\\Saved\\", false, 318}, {"D:\\", false, 318},   {"d:\\Saved\\", true, 0},
+                 {"C:\\Saved\\", true, 0},    {"C:\\a/b\\", true, 0}, {"C:\\Sa*ved\\", false, 329}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
         AppState app;
-        app.m_nSourceKind = SOURCE_REMOTE;
+        app.source.m_nSourceKind = SOURCE_REMOTE;
         DriveNode volume;
         volume.kind = NODE_REMOTE_VOLUME;
         VolumeDetail v;
         v.rootPath = "D:\\";
         volume.detail = v;
-        app.m_pCurrentDrive = &volume;
+        app.source.m_pCurrentDrive = &volume;
         const std::string folder = c.folder;
         GetSaveRemoteHooks().browseRemote = [folder](AppState& a, QWidget*) {
-            a.m_strRemoteDestPath = folder;
+            a.save.m_strRemoteDestPath = folder;
             return static_cast<int>(IDOK);
         };
         CSaveRecovery dlg(app);
@@ -410,29 +414,29 @@ TEST(SaveRecoveryDlg, RemoteFolderOnTheSourceVolumeOrWithBadCharactersIsRefused)
         if (c.accepted) {
             EXPECT_EQ(dlg.result(), IDOK);
             EXPECT_TRUE(boxes.texts.isEmpty());
-            EXPECT_EQ(app.m_nSaveDestKind, SAVE_DEST_REMOTE);
-            EXPECT_EQ(app.m_szSaveDestPath, folder);
+            EXPECT_EQ(app.save.m_nSaveDestKind, SAVE_DEST_REMOTE);
+            EXPECT_EQ(app.save.m_szSaveDestPath, folder);
         } else {
             ASSERT_EQ(boxes.texts.size(), 1);
             EXPECT_EQ(boxes.texts[0].toStdString().rfind(LoadString(c.message), 0), 0u);
-            EXPECT_EQ(app.m_bSaveConfirmed, 0);
+            EXPECT_EQ(app.save.m_bSaveConfirmed, 0);
             EXPECT_TRUE(dlg.isVisible());
         }
-        app.m_pCurrentDrive = nullptr;
+        app.source.m_pCurrentDrive = nullptr;
     }
     GetSaveRemoteHooks() = SaveRemoteHooks{};
 }
 
 TEST(SaveHomeDlg, OpticalResultsGetAFixedLocalRequest) {
     AppState app;
-    app.m_bSaveByOption = 1;
+    app.save.m_bSaveByOption = 1;
     TempDir tmp;
     DriveNode optical;
     optical.kind = NODE_OPTICAL_DRIVE;
-    app.m_pCurrentDrive = &optical;
+    app.source.m_pCurrentDrive = &optical;
     CSaveHome dlg(app);
     Shown s(&dlg);
-    EXPECT_EQ(app.m_bSaveByOption, 0);
+    EXPECT_EQ(app.save.m_bSaveByOption, 0);
     auto* ok = s.c<QPushButton>(1);
     EXPECT_FALSE(ok->isEnabled());
     TypeInto(s.c<QLineEdit>(1034), QStringLiteral("   "));
@@ -443,9 +447,9 @@ TEST(SaveHomeDlg, OpticalResultsGetAFixedLocalRequest) {
         MessageRecorder boxes(IDYES);  // 328 Yes, then 329
         Click(ok);
         ASSERT_EQ(boxes.texts.size(), 2);
-        EXPECT_EQ(boxes.texts[0].toStdString(), LoadString(328));
-        EXPECT_TRUE(boxes.texts[1].startsWith(QString::fromStdString(LoadString(329))));
-        EXPECT_EQ(app.m_bSaveConfirmed, 0);
+        EXPECT_EQ(boxes.texts[0].toStdString(), LoadString(IDS_ASK_SAVE_ON_SOURCE_DRIVE));
+        EXPECT_TRUE(boxes.texts[1].startsWith(QString::fromStdString(LoadString(IDS_INVALID_NAME_CHARACTERS))));
+        EXPECT_EQ(app.save.m_bSaveConfirmed, 0);
         EXPECT_TRUE(dlg.isVisible());
     }
     TypeInto(s.c<QLineEdit>(1034), QString::fromStdString(tmp.path().string()));
@@ -458,12 +462,12 @@ TEST(SaveHomeDlg, OpticalResultsGetAFixedLocalRequest) {
     MessageRecorder yes(IDYES);
     Click(ok);
     EXPECT_EQ(dlg.result(), IDOK);
-    EXPECT_EQ(app.m_bSaveConfirmed, 1);
-    EXPECT_EQ(app.m_bSaveZip, 0);
-    EXPECT_EQ(app.m_nZipMode, ZIP_EACH_FILE);
-    EXPECT_EQ(app.m_nSaveOption, SAVE_OPTION_INCLUDE_DELETED);
-    EXPECT_EQ(app.m_nSaveDestKind, SAVE_DEST_LOCAL);
-    EXPECT_EQ(app.m_szSaveDestPath, tmp.path().string());
+    EXPECT_EQ(app.save.m_bSaveConfirmed, 1);
+    EXPECT_EQ(app.save.m_bSaveZip, 0);
+    EXPECT_EQ(app.save.m_nZipMode, ZIP_EACH_FILE);
+    EXPECT_EQ(app.save.m_nSaveOption, SAVE_OPTION_INCLUDE_DELETED);
+    EXPECT_EQ(app.save.m_nSaveDestKind, SAVE_DEST_LOCAL);
+    EXPECT_EQ(app.save.m_szSaveDestPath, tmp.path().string());
 }
 
 // ---------------------------------------------------------------- filter ----
@@ -490,13 +494,13 @@ TEST(SaveFilterDlg, PresetsAndTypedMasksAreAddedOnce) {
     Click(add);
     ChoosePreset(combo, 0);
     Click(add);
-    EXPECT_EQ(app.m_pFileMaskList.size(), 10u);  // the Office preset twice: ten masks
+    EXPECT_EQ(app.save.m_pFileMaskList.size(), 10u);  // the Office preset twice: ten masks
     EXPECT_EQ(s.c<QListWidget>(1265)->count(), 10);
     EXPECT_TRUE(combo->currentText().isEmpty());
     EXPECT_FALSE(add->isEnabled());
     EXPECT_TRUE(s.c<QPushButton>(1131)->isEnabled());
 
-    app.m_pFileMaskList.clear();
+    app.save.m_pFileMaskList.clear();
     CAddFileFilter dlg2(app);
     Shown s2(&dlg2);
     auto* combo2 = s2.c<QComboBox>(1185);
@@ -505,9 +509,9 @@ TEST(SaveFilterDlg, PresetsAndTypedMasksAreAddedOnce) {
     Click(s2.c<QPushButton>(1059));
     ChoosePreset(combo2, 1);
     Click(s2.c<QPushButton>(1059));
-    EXPECT_EQ(std::count(app.m_pFileMaskList.begin(), app.m_pFileMaskList.end(), "*.htm"), 1);
-    EXPECT_EQ(app.m_pFileMaskList.size(), 6u);
-    EXPECT_EQ(app.m_pFileMaskList.front(), "*.htm");
+    EXPECT_EQ(std::count(app.save.m_pFileMaskList.begin(), app.save.m_pFileMaskList.end(), "*.htm"), 1);
+    EXPECT_EQ(app.save.m_pFileMaskList.size(), 6u);
+    EXPECT_EQ(app.save.m_pFileMaskList.front(), "*.htm");
     SaveGrab(&dlg2, "save-filter");
 }
 
@@ -519,24 +523,24 @@ TEST(SaveFilterDlg, BlanksAndEnterAddNothingAndNeverClose) {
     QTest::keyClicks(combo->lineEdit(), QStringLiteral("   "));
     QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
     EXPECT_TRUE(dlg.isVisible());
-    EXPECT_TRUE(app.m_pFileMaskList.empty());
+    EXPECT_TRUE(app.save.m_pFileMaskList.empty());
     EXPECT_TRUE(combo->currentText().isEmpty());
     EXPECT_TRUE(s.c<QPushButton>(1131)->isEnabled());
     EXPECT_TRUE(s.c<QPushButton>(1167)->isEnabled());
     QTest::keyClicks(combo->lineEdit(), QStringLiteral("*.tmp"));
     QTest::keyClick(combo->lineEdit(), Qt::Key_Return);  // Enter with text acts as Add
     EXPECT_TRUE(dlg.isVisible());
-    EXPECT_EQ(app.m_pFileMaskList, std::vector<std::string>{"*.tmp"});
+    EXPECT_EQ(app.save.m_pFileMaskList, std::vector<std::string>{"*.tmp"});
     QTest::keyClick(&dlg, Qt::Key_Return);
     EXPECT_TRUE(dlg.isVisible());
     Click(s.c<QPushButton>(1167));  // Exclude
     EXPECT_EQ(dlg.result(), PROMPT_RESULT_OTHER);
-    EXPECT_EQ(app.m_nFileMaskMode, 1);
+    EXPECT_EQ(app.save.m_nFileMaskMode, 1);
 }
 
 TEST(SaveFilterDlg, RemoveAndCancelCutTheListBack) {
     AppState app;
-    app.m_pFileMaskList = {"*.doc", "*.jpg"};
+    app.save.m_pFileMaskList = {"*.doc", "*.jpg"};
     {
         CAddFileFilter dlg(app);
         Shown s(&dlg);
@@ -546,12 +550,12 @@ TEST(SaveFilterDlg, RemoveAndCancelCutTheListBack) {
             QTest::keyClicks(s.c<QComboBox>(1185)->lineEdit(), QString::fromLatin1(m));
             Click(s.c<QPushButton>(1059));
         }
-        EXPECT_EQ(app.m_pFileMaskList.size(), 5u);
+        EXPECT_EQ(app.save.m_pFileMaskList.size(), 5u);
         Click(s.c<QPushButton>(2));
         EXPECT_EQ(dlg.result(), IDCANCEL);
     }
-    EXPECT_EQ(app.m_pFileMaskList, (std::vector<std::string>{"*.doc", "*.jpg"}));
-    app.m_pFileMaskList = {"*.only"};
+    EXPECT_EQ(app.save.m_pFileMaskList, (std::vector<std::string>{"*.doc", "*.jpg"}));
+    app.save.m_pFileMaskList = {"*.only"};
     CAddFileFilter dlg(app);
     Shown s(&dlg);
     auto* list = s.c<QListWidget>(1265);
@@ -559,14 +563,14 @@ TEST(SaveFilterDlg, RemoveAndCancelCutTheListBack) {
     list->setCurrentRow(0);
     EXPECT_TRUE(s.c<QPushButton>(1067)->isEnabled());
     Click(s.c<QPushButton>(1067));
-    EXPECT_TRUE(app.m_pFileMaskList.empty());
+    EXPECT_TRUE(app.save.m_pFileMaskList.empty());
     EXPECT_FALSE(s.c<QPushButton>(1131)->isEnabled());  // only Cancel is left
     EXPECT_FALSE(s.c<QPushButton>(1167)->isEnabled());
     EXPECT_FALSE(s.c<QPushButton>(1067)->isEnabled());
     QTest::keyClick(&dlg, Qt::Key_Escape);
     EXPECT_EQ(dlg.result(), IDCANCEL);
     // Cancel only cuts back what was added: a removed mask stays removed.
-    EXPECT_TRUE(app.m_pFileMaskList.empty());
+    EXPECT_TRUE(app.save.m_pFileMaskList.empty());
 }
 
 TEST(SaveRecoveryDlg, AddFilterOpensTheFilterDialogOnTheCoreList) {
@@ -581,6 +585,6 @@ TEST(SaveRecoveryDlg, AddFilterOpensTheFilterDialogOnTheCoreList) {
     });
     Click(s.c<QPushButton>(1067));
     EXPECT_TRUE(*ran);
-    EXPECT_EQ(app.m_pFileMaskList, std::vector<std::string>{"*.txt"});
-    EXPECT_EQ(app.m_nFileMaskMode, 0);
+    EXPECT_EQ(app.save.m_pFileMaskList, std::vector<std::string>{"*.txt"});
+    EXPECT_EQ(app.save.m_nFileMaskMode, 0);
 }

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "TestPaths.h"
-#include "ui/MessageBox.h"
+#include "gui/ui/MessageBox.h"
 
 namespace morvane::test {
 

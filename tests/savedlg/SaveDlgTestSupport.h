@@ -15,8 +15,7 @@ namespace morvane::test {
 // Runs action once on the first visible top-level widget with the object
 // name (a dialog's template id) that shows within timeoutMs, from the event
 // loop. Returns a flag that tells whether it ran.
-std::shared_ptr<bool> WhenShown(const QString& objectName, std::function<void(QWidget*)> action,
-                                int timeoutMs = 20000);
+std::shared_ptr<bool> WhenShown(const QString& objectName, std::function<void(QWidget*)> action, int timeoutMs = 20000);
 
 // Answers every CMessageBox with `answer` (0: let the box run) and records
 // the texts, for the life of the object.

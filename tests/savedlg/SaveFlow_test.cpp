@@ -18,15 +18,16 @@
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/Codes.h"
+#include "gui/save/RecoverFlow.h"
+#include "gui/save/SaveProcessDlg.h"
+#include "gui/ui/GradientDialog.h"
 #include "platform/Text.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
-#include "save/RecoverFlow.h"
 #include "save/SaveCodes.h"
-#include "save/SaveProcessDlg.h"
 #include "save/ThreadForSavingFiles.h"
 #include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
-#include "ui/GradientDialog.h"
 
 namespace fs = std::filesystem;
 using namespace morvane;
@@ -101,8 +102,8 @@ TEST(RecoverFlow, SavesTheMarkedFilesOfARealScanWithTheirContents) {
     EXPECT_TRUE(*chosen);
     EXPECT_TRUE(*seen);
     ASSERT_EQ(rc, IDOK);
-    EXPECT_EQ(s.app.m_nSaveDialogResult, IDOK);
-    EXPECT_EQ(s.app.m_szSaveDestPath, out.string());
+    EXPECT_EQ(s.app.save.m_nSaveDialogResult, IDOK);
+    EXPECT_EQ(s.app.save.m_szSaveDestPath, out.string());
 
     int files = 0;
     for (const ManifestRow& m : s.manifest) {
@@ -120,9 +121,9 @@ TEST(RecoverFlow, SavesTheMarkedFilesOfARealScanWithTheirContents) {
     }
     EXPECT_GT(files, 10);
     const std::string log = s.app.m_log.LogText();
-    EXPECT_NE(log.find(LoadString(340)), std::string::npos);
+    EXPECT_NE(log.find(LoadString(IDS_RECOVERING_FILE)), std::string::npos);
     EXPECT_NE(log.find("Process completed"), std::string::npos);
-    EXPECT_EQ(s.app.m_bScanRunning.load(), 0);
+    EXPECT_EQ(s.app.scan.m_bScanRunning.load(), 0);
 }
 
 TEST(RecoverFlow, NameClashPromptEscOnProgressAndRenameAll) {
@@ -161,7 +162,7 @@ TEST(RecoverFlow, NameClashPromptEscOnProgressAndRenameAll) {
     EXPECT_TRUE(*prompt);
     EXPECT_TRUE(*stayedOpen);
     ASSERT_EQ(stopAsked->size(), 1);
-    EXPECT_EQ(stopAsked->at(0).toStdString(), LoadString(284));
+    EXPECT_EQ(stopAsked->at(0).toStdString(), LoadString(IDS_ASK_ABORT_PROCESS));
     // Rename All: every file of the second save lies beside the first under
     // its Copy1_ name, with the same contents.
     for (const ManifestRow& m : s.manifest) {
@@ -200,25 +201,25 @@ TEST(RecoverFlow, StopAnsweredYesEndsTheSaveAndLeavesTheRestMarked) {
     ASSERT_EQ(RunRecoverFlow(s.app, nullptr), IDOK);
     EXPECT_TRUE(*prompt);
     const std::string log = s.app.m_log.LogText();
-    EXPECT_NE(log.rfind(LoadString(235)), std::string::npos);
-    EXPECT_GT(log.rfind(LoadString(235)), log.rfind("Process completed"));
+    EXPECT_NE(log.rfind(LoadString(IDS_PROCESS_ABORTED_BY_USER)), std::string::npos);
+    EXPECT_GT(log.rfind(LoadString(IDS_PROCESS_ABORTED_BY_USER)), log.rfind("Process completed"));
     // Only the skipped file was handled; the others keep their marks.
     EXPECT_EQ(FoundListOf(s.app).CountCheckedFiles(VIEW_CLASSIC), marked - 1);
-    EXPECT_EQ(s.app.m_bScanRunning.load(), 0);
+    EXPECT_EQ(s.app.scan.m_bScanRunning.load(), 0);
 }
 
 TEST(RecoverFlow, CancelInTheDestinationDialogSavesNothing) {
     AppState app;
-    app.m_pFileMaskList = {"*.old"};
-    app.m_bSaveConfirmed = 1;
-    auto cancelled = WhenShown(QStringLiteral("206"), [](QWidget* w) {
-        QTest::mouseClick(Child<QPushButton>(w, 2), Qt::LeftButton);
-    });
-    auto progress = WhenShown(QStringLiteral("205"), [](QWidget*) {}, 500);
+    app.save.m_pFileMaskList = {"*.old"};
+    app.save.m_bSaveConfirmed = 1;
+    auto cancelled = WhenShown(QStringLiteral("206"),
+                               [](QWidget* w) { QTest::mouseClick(Child<QPushButton>(w, 2), Qt::LeftButton); });
+    auto progress = WhenShown(
+        QStringLiteral("205"), [](QWidget*) {}, 500);
     EXPECT_EQ(RunRecoverFlow(app, nullptr), IDCANCEL);
     EXPECT_TRUE(*cancelled);
-    EXPECT_TRUE(app.m_pFileMaskList.empty());  // each Recover starts without a filter
-    EXPECT_EQ(app.m_bSaveConfirmed, 0);
+    EXPECT_TRUE(app.save.m_pFileMaskList.empty());  // each Recover starts without a filter
+    EXPECT_EQ(app.save.m_bSaveConfirmed, 0);
     WaitFor([] { return false; }, 600);
     EXPECT_FALSE(*progress);
 }

@@ -17,10 +17,10 @@
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
-#include "save/FtpBrowseDlg.h"
+#include "gui/save/FtpBrowseDlg.h"
+#include "gui/save/FtpSettingsDlg.h"
+#include "gui/ui/GradientDialog.h"
 #include "save/FtpFolderListing.h"
-#include "save/FtpSettingsDlg.h"
-#include "ui/GradientDialog.h"
 
 namespace fs = std::filesystem;
 using namespace morvane;
@@ -133,7 +133,7 @@ TEST(FtpListing, ServerNamesThatAreNotHostsAreRefused) {
 
 TEST(FtpSettingsDlg, EveryFieldIsNeededBeforeBrowsingAndTheFolderBeforeOk) {
     AppState app;
-    app.m_strFtpServer = "old.example.org";  // a previous run's values are not shown again
+    app.save.m_strFtpServer = "old.example.org";  // a previous run's values are not shown again
     CFTPSettings dlg(app);
     dlg.show();
     auto* browse = Child<QPushButton>(&dlg, 1059);
@@ -170,12 +170,12 @@ TEST(FtpSettingsDlg, EveryFieldIsNeededBeforeBrowsingAndTheFolderBeforeOk) {
     TypeInto(Child<QLineEdit>(&dlg, 1169), QStringLiteral("ftp.example.org"));
     QTest::mouseClick(ok, Qt::LeftButton);
     EXPECT_EQ(dlg.result(), IDOK);
-    EXPECT_EQ(app.m_strFtpServer, "ftp.example.org");
-    EXPECT_EQ(app.m_strFtpPortText, "21");
-    EXPECT_EQ(app.m_nFtpPort, 21);
-    EXPECT_EQ(app.m_strFtpUser, "anonymous");
-    EXPECT_EQ(app.m_strFtpPassword, "guest@");
-    EXPECT_EQ(app.m_strRemoteDestPath, "/pub/in");
+    EXPECT_EQ(app.save.m_strFtpServer, "ftp.example.org");
+    EXPECT_EQ(app.save.m_strFtpPortText, "21");
+    EXPECT_EQ(app.save.m_nFtpPort, 21);
+    EXPECT_EQ(app.save.m_strFtpUser, "anonymous");
+    EXPECT_EQ(app.save.m_strFtpPassword, "guest@");
+    EXPECT_EQ(app.save.m_strRemoteDestPath, "/pub/in");
 }
 
 TEST(FtpBrowser, ListsTheServersFoldersLazilyAndReturnsTheChosenPath) {
@@ -222,14 +222,14 @@ TEST(FtpBrowser, ListsTheServersFoldersLazilyAndReturnsTheChosenPath) {
     tree->setCurrentItem(ChildNamed(alpha, QStringLiteral("second")));
     QTest::mouseClick(Child<QPushButton>(&dlg, 1), Qt::LeftButton);
     EXPECT_EQ(dlg.result(), IDOK);
-    EXPECT_EQ(app.m_strRemoteDestPath, "/alpha/second");
+    EXPECT_EQ(app.save.m_strRemoteDestPath, "/alpha/second");
 
     CServerBrowser again(app, "127.0.0.1", kUser, kPassword, port);
     again.show();
     QTreeWidget* tree2 = Child<QTreeWidget>(&again, 1188);
     tree2->setCurrentItem(tree2->topLevelItem(0));
     QTest::mouseClick(Child<QPushButton>(&again, 1), Qt::LeftButton);
-    EXPECT_EQ(app.m_strRemoteDestPath, "/");
+    EXPECT_EQ(app.save.m_strRemoteDestPath, "/");
 
     // A refused login lists nothing and shows no message.
     CServerBrowser wrong(app, "127.0.0.1", kUser, "wrong password", port);

@@ -15,12 +15,13 @@
 
 #include "SaveDlgTestSupport.h"
 #include "TestPaths.h"
+#include "gui/save/FileExistDlg.h"
+#include "gui/save/SavePrompts.h"
+#include "gui/ui/GradientDialog.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
-#include "save/FileExistDlg.h"
 #include "save/SaveCodes.h"
 #include "save/SaveLogic.h"
-#include "save/SavePrompts.h"
-#include "ui/GradientDialog.h"
 
 namespace fs = std::filesystem;
 using namespace morvane;
@@ -49,7 +50,7 @@ TEST(FileExistDlg, ProposesTheFirstFreeCopyName) {
     EXPECT_EQ(Child<QLabel>(&dlg, 1134)->text(), QStringLiteral("report.doc"));
     const QString message = Child<QLabel>(&dlg, 1291)->text();
     EXPECT_EQ(message.toStdString(),
-              LoadString(416) + "2048 Bytes" + LoadString(417) + "4096 Bytes");
+              LoadString(IDS_FILE_EXISTS) + "2048 Bytes" + LoadString(IDS_CURRENT_FILE_SIZE) + "4096 Bytes");
     SaveGrab(&dlg, "file-exists");
 
     // A destination whose probes all fail proposes Copy1_.
@@ -122,7 +123,8 @@ TEST(SavePrompts, AbortSavingShowsTheNameAndReturnsTheAnswers) {
     int result = -1;
     CAbortSaving dlg("a.txt", result);
     dlg.show();
-    EXPECT_EQ(Child<QLabel>(&dlg, 1060)->text().toStdString(), "a.txt  is not saved completely. Click appropriate button to proceed.");
+    EXPECT_EQ(Child<QLabel>(&dlg, 1060)->text().toStdString(),
+              "a.txt  is not saved completely. Click appropriate button to proceed.");
     SaveGrab(&dlg, "abort-saving");
     QTest::mouseClick(Child<QPushButton>(&dlg, ABORT_BUTTON_SAVE_FILE), Qt::LeftButton);
     EXPECT_EQ(result, ABORT_SAVE_FILE);
@@ -190,7 +192,7 @@ TEST(SaveQuestionSink, WorkerQuestionsAreAnsweredOnTheGuiThread) {
     });
     std::thread worker([&] {
         fileAnswer = sink.Ask(FileExistsQuestionText("clash.txt", 1, 2), 224, SAVE_STYLE_FILE_EXISTS);
-        abortAnswer = sink.Ask("half.bin" + LoadString(125), 224, SAVE_STYLE_ABORT);
+        abortAnswer = sink.Ask("half.bin" + LoadString(IDS_NOT_SAVED_COMPLETELY), 224, SAVE_STYLE_ABORT);
         boxAnswer = sink.Ask("Unable to connect to FTP server.", 223, 401);
         done = true;
     });
@@ -199,7 +201,7 @@ TEST(SaveQuestionSink, WorkerQuestionsAreAnsweredOnTheGuiThread) {
     EXPECT_EQ(proposal->toStdString(), "Copy2_clash.txt");  // probed in the worker's folder
     ASSERT_TRUE(WaitFor([&] { return abortAnswer.load() != -1; }));
     EXPECT_EQ(abortAnswer.load(), ABORT_BUTTON_SAVE_FILE);
-    EXPECT_EQ(text->toStdString(), "half.bin" + LoadString(125));
+    EXPECT_EQ(text->toStdString(), "half.bin" + LoadString(IDS_NOT_SAVED_COMPLETELY));
     ASSERT_TRUE(WaitFor([&] { return done.load(); }));
     EXPECT_EQ(boxes.texts, QStringList{QStringLiteral("Unable to connect to FTP server.")});
     worker.join();

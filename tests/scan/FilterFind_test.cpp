@@ -59,7 +59,7 @@ TEST(DateWindows, Days) {
     EXPECT_TRUE(IsWithinLastDays(800, {5, 1, 2011}, mar15));
     EXPECT_FALSE(IsWithinLastDays(800, {4, 1, 2011}, mar15));
     EXPECT_TRUE(IsWithinLastDays(800, {1, 1, 2012}, mar15));
-    EXPECT_TRUE(IsWithinLastDays(10, {1, 1, 2013}, {10, 1, 2013}));   // d0 == R: day 1
+    EXPECT_TRUE(IsWithinLastDays(10, {1, 1, 2013}, {10, 1, 2013}));  // d0 == R: day 1
     EXPECT_FALSE(IsWithinLastDays(10, {31, 12, 2012}, {10, 1, 2013}));
     EXPECT_FALSE(IsWithinLastDays(5, {0, 0, 0}, mar15));
 }
@@ -121,7 +121,7 @@ TEST_F(FilterTest, MasksBuildTheFilteredTreeWithFolderChains) {
     const FilterCounters c = RunMaskFilter(list, f, {"*.jpg"}, scan::TimeCoding::Fat, Today());
     EXPECT_EQ(c.files, 3);
     EXPECT_EQ(c.bytes, 5300u);
-    EXPECT_EQ(c.folders, 2);   // the root and one chain a/b/c
+    EXPECT_EQ(c.folders, 2);  // the root and one chain a/b/c
     EXPECT_EQ(c.entries, 5);
     EXPECT_EQ(FilterProgressText(c), "Total 5 Entries processed in 3 file(s) in 2 folder(s)");
     auto lock = list.Lock();
@@ -145,18 +145,64 @@ TEST_F(FilterTest, CriteriaTable) {
         {"deleted only", {"*.*"}, [](MaskFilter& f) { f.bExisting = 0; }, 1},
         {"existing only", {"*.*"}, [](MaskFilter& f) { f.bDeleted = 0; }, 4},
         {"neither: all", {"*.*"}, [](MaskFilter& f) { f.bDeleted = f.bExisting = 0; }, 5},
-        {"size at least 300", {"*.*"}, [](MaskFilter& f) { f.bSizeMinOn = 1; f.llSizeMin = 300; }, 3},
-        {"size up to 300", {"*.*"}, [](MaskFilter& f) { f.bSizeMaxOn = 1; f.llSizeMax = 300; }, 4},
-        {"between March, reversed pickers", {"*.*"},
+        {"size at least 300",
+         {"*.*"},
          [](MaskFilter& f) {
-             f.bDateModified = 1; f.bBetweenOn = 1;
-             f.betweenLeft[0] = 2013; f.betweenLeft[1] = 3; f.betweenLeft[2] = 31;
-             f.betweenRight[0] = 2013; f.betweenRight[1] = 3; f.betweenRight[2] = 1;
-         }, 2},
-        {"last 10 days", {"*.*"}, [](MaskFilter& f) { f.bDateModified = 1; f.bLastDaysOn = 1; f.nLastDays = 10; }, 2},
-        {"last month", {"*.*"}, [](MaskFilter& f) { f.bDateModified = 1; f.bLastMonthsOn = 1; f.nLastMonths = 1; }, 3},
-        {"a window with N 0 does not filter", {"*.*"}, [](MaskFilter& f) { f.bDateModified = 1; f.bLastDaysOn = 1; }, 5},
-        {"created date absent", {"*.*"}, [](MaskFilter& f) { f.bDateCreated = 1; f.bLastDaysOn = 1; f.nLastDays = 10; }, 0},
+             f.bSizeMinOn = 1;
+             f.llSizeMin = 300;
+         },
+         3},
+        {"size up to 300",
+         {"*.*"},
+         [](MaskFilter& f) {
+             f.bSizeMaxOn = 1;
+             f.llSizeMax = 300;
+         },
+         4},
+        {"between March, reversed pickers",
+         {"*.*"},
+         [](MaskFilter& f) {
+             f.bDateModified = 1;
+             f.bBetweenOn = 1;
+             f.betweenLeft[0] = 2013;
+             f.betweenLeft[1] = 3;
+             f.betweenLeft[2] = 31;
+             f.betweenRight[0] = 2013;
+             f.betweenRight[1] = 3;
+             f.betweenRight[2] = 1;
+         },
+         2},
+        {"last 10 days",
+         {"*.*"},
+         [](MaskFilter& f) {
+             f.bDateModified = 1;
+             f.bLastDaysOn = 1;
+             f.nLastDays = 10;
+         },
+         2},
+        {"last month",
+         {"*.*"},
+         [](MaskFilter& f) {
+             f.bDateModified = 1;
+             f.bLastMonthsOn = 1;
+             f.nLastMonths = 1;
+         },
+         3},
+        {"a window with N 0 does not filter",
+         {"*.*"},
+         [](MaskFilter& f) {
+             f.bDateModified = 1;
+             f.bLastDaysOn = 1;
+         },
+         5},
+        {"created date absent",
+         {"*.*"},
+         [](MaskFilter& f) {
+             f.bDateCreated = 1;
+             f.bLastDaysOn = 1;
+             f.nLastDays = 10;
+         },
+         0},
     };
     for (auto& c : cases) {
         MaskFilter f;
@@ -168,18 +214,21 @@ TEST_F(FilterTest, CriteriaTable) {
 
 TEST_F(FilterTest, TheWorkerOnTheApplicationState) {
     AppState app;
-    app.m_pFoundList = std::shared_ptr<FoundList>(&list, [](FoundList*) {});
-    ResetMaskFilter(app.m_maskFilter);
-    app.m_pViewMaskList = {"*.txt"};
-    app.m_bAbort = 1;  // cleared by the worker before it starts
+    app.scan.m_pFoundList = std::shared_ptr<FoundList>(&list, [](FoundList*) {});
+    ResetMaskFilter(app.scan.m_maskFilter);
+    app.scan.m_pViewMaskList = {"*.txt"};
+    app.scan.m_bAbort = 1;  // cleared by the worker before it starts
     const std::string text = RunFilterWorker(app, Today());
     EXPECT_EQ(text, "Total 3 Entries processed in 1 file(s) in 2 folder(s)");
-    EXPECT_EQ(app.m_nFilterFiles, 1);
-    EXPECT_EQ(app.m_bConsoleBusy.load(), 0);
+    EXPECT_EQ(app.scan.m_nFilterFiles, 1);
+    EXPECT_EQ(app.scan.m_bConsoleBusy.load(), 0);
     EXPECT_TRUE(IsFiltered(list.Record(1)));
     EXPECT_NE(+list.Record(1).filteredItem, 0u);
     // Marks in the Filtered view count filtered records only.
-    auto root = [&] { auto l = list.Lock(); return list.TreeLocked(VIEW_FILTERED).Root(); }();
+    auto root = [&] {
+        auto l = list.Lock();
+        return list.TreeLocked(VIEW_FILTERED).Root();
+    }();
     const TreeClickResult r = list.ClickTreeCheck(VIEW_FILTERED, root, 0);
     EXPECT_EQ(r.counts.files, 1);
     EXPECT_EQ(r.counts.bytes, 300u);
@@ -317,7 +366,10 @@ namespace {
 TEST(FindPatterns, RandomPatternsStayInBounds) {
     const char16_t alphabet[] = u"ab*?.AB";
     uint32_t seed = 12345;
-    auto next = [&] { seed = seed * 1103515245u + 12345u; return (seed >> 16) & 0x7FFF; };
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7FFF;
+    };
     int hits = 0;
     for (int i = 0; i < 200000; ++i) {
         std::u16string p, n;

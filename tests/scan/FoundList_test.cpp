@@ -38,8 +38,8 @@ TEST(FoundItemLayout, GoldenBytesOfAScanInfoRecord) {
     list.InsertRootNode(0, u"Root");
     FoundItem f = File(7, 0, 0x0102030405060708ull);
     f.start = 0x1122334455667788ull;
-    StoreU32(f.modified, 0x5A21);       // DOS time
-    StoreU32(f.modified + 4, 0x4E3C);   // DOS date
+    StoreU32(f.modified, 0x5A21);      // DOS time
+    StoreU32(f.modified + 4, 0x4E3C);  // DOS date
     f.flags = FOUND_FLAG_DELETED;
     const FoundHandle h = list.AddFoundItem(f, u"ab");
     ASSERT_NE(h, 0u);
@@ -49,16 +49,20 @@ TEST(FoundItemLayout, GoldenBytesOfAScanInfoRecord) {
     const FoundItem& stored = list.RecordLocked(h);
     // Expected bytes, field by field, little-endian.
     std::vector<uint8_t> want = {2};
-    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) want.push_back(static_cast<uint8_t>(v >> (8 * i))); };
-    auto u64 = [&](uint64_t v) { for (int i = 0; i < 8; ++i) want.push_back(static_cast<uint8_t>(v >> (8 * i))); };
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) want.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    auto u64 = [&](uint64_t v) {
+        for (int i = 0; i < 8; ++i) want.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
     u32(stored.next);
     u32(stored.prev);
     u32(0);  // files have no tree item
     u32(0);
     u64(0x0102030405060708ull);
     u64(0x1122334455667788ull);
-    u32(0);      // parentId
-    u32(7);      // itemId
+    u32(0);  // parentId
+    u32(7);  // itemId
     u32(stored.name);
     want.push_back(0x20);  // attr
     u32(0x5A21);
@@ -67,7 +71,7 @@ TEST(FoundItemLayout, GoldenBytesOfAScanInfoRecord) {
     want.push_back(0x01);  // flags
     want.push_back(0x11);  // check: unchecked in Classic and File Type
     u32(static_cast<uint32_t>(stored.typeParentId));
-    want.push_back(0x1F);  // Filtered state CHECK_OFF, group nibble 15 (registered)
+    want.push_back(0x1F);                           // Filtered state CHECK_OFF, group nibble 15 (registered)
     for (int i = 0; i < 5; ++i) want.push_back(0);  // dataOffset, dataMode, reserved, extra
     want.insert(want.end(), {'a', 0, 'b', 0});
     EXPECT_EQ(out, want);
@@ -118,10 +122,10 @@ TEST(FoundListFiling, ParentLookupAndTheHiddenFolderRule) {
         uint8_t flags;
         bool shown;
     } cases[] = {
-        {10, 0, 0, true},                     // under the root
+        {10, 0, 0, true},                    // under the root
         {11, 10, FOUND_FLAG_DELETED, true},  // under a shown folder
-        {12, 99, 0, false},                   // no such parent
-        {13, 12, 0, false},                   // parent has no tree item
+        {12, 99, 0, false},                  // no such parent
+        {13, 12, 0, false},                  // parent has no tree item
         {14, 11, 0, true},
     };
     for (const Case& c : cases) {
@@ -174,7 +178,7 @@ TEST(FoundListFiling, FileTypeRegistration) {
     FoundItem c = File(102, 5, 1);
     list.AddFoundItem(c, u"other.gz");  // same extension: only its own record
     FoundItem d = File(103, 5, 1);
-    list.AddFoundItem(d, u"notes");     // NoExt again
+    list.AddFoundItem(d, u"notes");  // NoExt again
     auto lock = list.Lock();
     EXPECT_EQ(list.NameLocked(5), u"Archive");
     EXPECT_EQ(list.NameLocked(6), u"gz");
@@ -397,7 +401,10 @@ struct CountingObserver : IFoundListObserver {
         last = l;
         ++notices;
     }
-    void OnFoundListReset() override { ++resets; last = 0; }
+    void OnFoundListReset() override {
+        ++resets;
+        last = 0;
+    }
     void OnFoundViewChanged(int) override {}
 };
 

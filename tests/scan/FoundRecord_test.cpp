@@ -18,26 +18,26 @@ std::vector<uint8_t> HandBuiltRecord() {
     auto put = [&](uint64_t v, int width) {
         for (int i = 0; i < width; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
     };
-    put(0x11121314, 4);             // next
-    put(0x21222324, 4);             // prev
-    put(0x31323334, 4);             // treeItem
-    put(0x41424344, 4);             // filteredItem
-    put(0x5152535455565758ull, 8);  // size
-    put(0x6162636465666768ull, 8);  // start
-    put(0xFFFFFFF0, 4);             // parentId -16
-    put(0x00000102, 4);             // itemId
-    put(0x71727374, 4);             // name
-    put(0x20, 1);                   // attr
+    put(0x11121314, 4);                            // next
+    put(0x21222324, 4);                            // prev
+    put(0x31323334, 4);                            // treeItem
+    put(0x41424344, 4);                            // filteredItem
+    put(0x5152535455565758ull, 8);                 // size
+    put(0x6162636465666768ull, 8);                 // start
+    put(0xFFFFFFF0, 4);                            // parentId -16
+    put(0x00000102, 4);                            // itemId
+    put(0x71727374, 4);                            // name
+    put(0x20, 1);                                  // attr
     for (int i = 0; i < 8; ++i) put(0x80 + i, 1);  // modified
     for (int i = 0; i < 8; ++i) put(0x90 + i, 1);  // created
-    put(0x05, 1);                   // flags
-    put(0x21, 1);                   // check
-    put(0xFFFFFFEF, 4);             // typeParentId -17
-    put(0x9F, 1);                   // view
-    put(0xBEEF, 2);                 // dataOffset
-    put(0xA1, 1);                   // dataMode
-    put(0xA2, 1);                   // reserved
-    put(0x80, 1);                   // extra
+    put(0x05, 1);                                  // flags
+    put(0x21, 1);                                  // check
+    put(0xFFFFFFEF, 4);                            // typeParentId -17
+    put(0x9F, 1);                                  // view
+    put(0xBEEF, 2);                                // dataOffset
+    put(0xA1, 1);                                  // dataMode
+    put(0xA2, 1);                                  // reserved
+    put(0x80, 1);                                  // extra
     return b;
 }
 

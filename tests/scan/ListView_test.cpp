@@ -18,9 +18,9 @@ TEST(FileTypeGroups, FinalTable) {
         const char* ext;
         unsigned group;
     } cases[] = {
-        {"JPG", 0},  {"jpg", 2},  {"jar", 8},   {"bat", 8},  {"css", 10}, {"js", 10}, {"jsp", 10},
-        {"r00", 7},  {"r29", 7},  {"r30", 0},   {"NoExt", 11}, {"noext", 0}, {"doc", 3}, {"mp3", 4},
-        {"wma", 5},  {"txt", 6},  {"mdf", 9},   {"pst", 10}, {"xyz", 0},  {"", 0},
+        {"JPG", 0}, {"jpg", 2}, {"jar", 8}, {"bat", 8},    {"css", 10},  {"js", 10}, {"jsp", 10},
+        {"r00", 7}, {"r29", 7}, {"r30", 0}, {"NoExt", 11}, {"noext", 0}, {"doc", 3}, {"mp3", 4},
+        {"wma", 5}, {"txt", 6}, {"mdf", 9}, {"pst", 10},   {"xyz", 0},   {"", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(GetFileTypeGroup(std::string_view(c.ext)), c.group) << c.ext;
     EXPECT_EQ(FileTypeExtension(u"archive.TAR.GZ"), u"gz");
@@ -36,7 +36,7 @@ TEST(FileTypeIcons, Pictures) {
         int index;
     } cases[] = {
         {u"Photo.JPEG", 0x20, false, 33}, {u"Photo.JPEG", 0x20, true, 3}, {u"dir", 0x10, true, 1},
-        {u"dir.jpg", 0x10, false, 0},    {u"README", 0x20, false, 56},   {u"icon.ico", 0x20, false, 56},
+        {u"dir.jpg", 0x10, false, 0},     {u"README", 0x20, false, 56},   {u"icon.ico", 0x20, false, 56},
         {u"backup.bkf", 0x20, false, 10}, {u"data.xyz", 0x20, false, 2},  {u"archive.tar.gz", 0x20, false, 44},
         {u"report.", 0x20, false, 2},     {u"x.cdx", 0x20, false, 12},    {u"x.msp", 0x20, false, 11},
         {u"a.r29", 0x20, false, 44},
@@ -66,8 +66,9 @@ TEST(ListDates, EngineCodings) {
     EXPECT_EQ(ListDateText(WithTimes(dosTime, 0), false, TimeCoding::Fat), "--------");
     // NTFS FILETIME of 2000-01-01 00:00:00 UTC; a zero high half shows no date.
     const uint64_t ft = 125911584000000000ull;
-    EXPECT_EQ(ListDateText(WithTimes(static_cast<uint32_t>(ft), static_cast<uint32_t>(ft >> 32)), false, TimeCoding::Ntfs),
-              "01-01-2000 00:00:00");
+    EXPECT_EQ(
+        ListDateText(WithTimes(static_cast<uint32_t>(ft), static_cast<uint32_t>(ft >> 32)), false, TimeCoding::Ntfs),
+        "01-01-2000 00:00:00");
     EXPECT_EQ(ListDateText(WithTimes(12345, 0), false, TimeCoding::Ntfs), "--------");
     // exFAT: the stamp in the high half; an impossible stamp shows no date.
     EXPECT_EQ(ListDateText(WithTimes(0, (static_cast<uint32_t>(dosDate) << 16) | dosTime), false, TimeCoding::Exfat),
@@ -111,8 +112,7 @@ std::vector<int64_t> Keys(const std::vector<SortRow>& rows) {
 
 TEST(ListSort, NumbersDatesAndText) {
     std::vector<SortRow> rows;
-    for (const char* size : {"10", "3000000000", "5", "2147483648", "0"})
-        rows.push_back({u"", CellTextToNumber(size)});
+    for (const char* size : {"10", "3000000000", "5", "2147483648", "0"}) rows.push_back({u"", CellTextToNumber(size)});
     std::vector<size_t> order;
     ASSERT_TRUE(SortRows(rows, SortKind::Number, false, 0, -1, &order));  // first click: descending
     EXPECT_EQ(Keys(rows), (std::vector<int64_t>{2147483647, 2147483647, 10, 5, 0}));

@@ -155,7 +155,7 @@ TEST_F(MarkingTest, ChildItemsForTheSavers) {
     EXPECT_EQ(+list.Record(all[0]).itemId, 14);
     const auto top = list.GetChildItems(VIEW_CLASSIC, 0, true);
     for (FoundHandle h : top) EXPECT_NE(h, 1u) << "the root is never a child";
-    EXPECT_EQ(top.size(), 2u);   // A and C (group nodes are not real folders)
+    EXPECT_EQ(top.size(), 2u);  // A and C (group nodes are not real folders)
     EXPECT_TRUE(list.GetChildItems(VIEW_CLASSIC, int64_t{1} << 32, true).empty());
     list.ClickListCheck(VIEW_CLASSIC, Item(1), false, false, 11);
     EXPECT_EQ(list.GetChildItems(VIEW_CLASSIC, 1, false).size(), 2u);  // a2 and D

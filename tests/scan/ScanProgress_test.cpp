@@ -116,8 +116,9 @@ TEST(ScanProgress, TextsOfBothDialogsAndTheirHistory) {
     const struct {
         int id;
         const char* text;
-    } texts[] = {{IDC_SCAN_TEXT_1, "one"}, {IDC_SCAN_TEXT_2, "two"}, {IDC_SCAN_TEXT_3, "three"},
-                 {IDC_SAVE_TEXT_TOP, "top"}, {1231, "folder"}, {1232, "file"}, {1207, "not a text line"}};
+    } texts[] = {{IDC_SCAN_TEXT_1, "one"},   {IDC_SCAN_TEXT_2, "two"}, {IDC_SCAN_TEXT_3, "three"},
+                 {IDC_SAVE_TEXT_TOP, "top"}, {1231, "folder"},         {1232, "file"},
+                 {1207, "not a text line"}};
     for (const auto& t : texts) state.SetText(t.id, t.text);
     const ScanProgressSnapshot s = state.Snapshot();
     EXPECT_EQ(s.text1214, "one");

@@ -86,7 +86,7 @@ struct TestContext : EngineContext {
 };
 
 TestContext& Ctx(EngineContext& c) { return static_cast<TestContext&>(c); }
-TestContext* LiveContext(AppState& app) { return static_cast<TestContext*>(app.m_pEngineContext.get()); }
+TestContext* LiveContext(AppState& app) { return static_cast<TestContext*>(app.scan.m_pEngineContext.get()); }
 
 std::unique_ptr<EngineContext> Create(const EngineSetup& setup) {
     g_calls.names.push_back("alloc");
@@ -155,8 +155,8 @@ protected:
         v.label = "Local Disk";
         v.rootPath = "/dev/sdz1";
         node.detail = v;
-        app.m_pCurrentDrive = &node;
-        app.m_nScanMode = SCAN_QUICK;
+        app.source.m_pCurrentDrive = &node;
+        app.scan.m_nScanMode = SCAN_QUICK;
     }
     void TearDown() override { UnregisterAllEngines(); }
     AppState app;
@@ -184,10 +184,10 @@ TEST_F(ScanWorkerTest, ATestEngineFilesOneHundredThousandItemsThroughTheWorker) 
     // Root, folders, files, and two group + two extension nodes.
     EXPECT_EQ(list.Count(), 1u + kFolders + kFiles + 4u);
     EXPECT_EQ(list.Name(1), u"Local Disk(/dev/sdz1)");
-    EXPECT_EQ(app.m_bScanRunning.load(), 0);
-    EXPECT_EQ(app.m_bScanHasResults.load(), 1);
-    EXPECT_EQ(app.m_strFinalStatusText, "Total 94.41 MB in 99000 file(s) in 1000 folder(s)");
-    EXPECT_EQ(progress.Snapshot().text1215, app.m_strFinalStatusText);
+    EXPECT_EQ(app.scan.m_bScanRunning.load(), 0);
+    EXPECT_EQ(app.scan.m_bScanHasResults.load(), 1);
+    EXPECT_EQ(app.scan.m_strFinalStatusText, "Total 94.41 MB in 99000 file(s) in 1000 folder(s)");
+    EXPECT_EQ(progress.Snapshot().text1215, app.scan.m_strFinalStatusText);
     // The File Type view counts the root and its group and extension nodes.
     EXPECT_EQ(StatusTotalText(app), "Total 94.41 MB in 99000 file(s) in 5 folder(s)");
     // Every folder reached the Classic tree (parents were filed first).
@@ -199,8 +199,8 @@ TEST_F(ScanWorkerTest, AnUnregisteredEngineEndsTheScanCleanly) {
     ScanProgressState progress;
     ScanThreadProc(app, progress);
     EXPECT_TRUE(progress.Ended());
-    EXPECT_EQ(app.m_bScanRunning.load(), 0);
-    EXPECT_EQ(app.m_bScanHasResults.load(), 0);
+    EXPECT_EQ(app.scan.m_bScanRunning.load(), 0);
+    EXPECT_EQ(app.scan.m_bScanHasResults.load(), 0);
     EXPECT_NE(app.m_log.LogText().find("The FAT engine is not available"), std::string::npos);
 }
 
@@ -208,26 +208,32 @@ TEST_F(ScanWorkerTest, AnAdvanceChoiceThatDoesNotFitRunsNothing) {
     EngineEntries e;
     e.CreateContext = Create;
     e.InitContext = Init;
-    e.AdvancedScan = [](EngineContext&, int) { g_calls.names.push_back("advanced"); return 1; };
+    e.AdvancedScan = [](EngineContext&, int) {
+        g_calls.names.push_back("advanced");
+        return 1;
+    };
     RegisterEngine(EngineKind::Fat, e);
-    app.m_nScanMode = SCAN_ADVANCED;
-    app.m_nAdvanceFsChoice = SCAN_AS_NONE;
+    app.scan.m_nScanMode = SCAN_ADVANCED;
+    app.scan.m_nAdvanceFsChoice = SCAN_AS_NONE;
     ScanProgressState progress;
     ScanThreadProc(app, progress);
     EXPECT_TRUE(g_calls.names.empty());
-    EXPECT_FALSE(app.m_pEngineContext);
-    EXPECT_EQ(app.m_bScanHasResults.load(), 0);
+    EXPECT_FALSE(app.scan.m_pEngineContext);
+    EXPECT_EQ(app.scan.m_bScanHasResults.load(), 0);
 }
 
 TEST_F(ScanWorkerTest, ThePreviousContextIsFreedFirst) {
     EngineEntries e;
     e.CreateContext = Create;
     e.InitContext = Init;
-    e.QuickScan = [](EngineContext&, int d) { g_calls.names.push_back("quick" + std::to_string(d)); return 1; };
+    e.QuickScan = [](EngineContext&, int d) {
+        g_calls.names.push_back("quick" + std::to_string(d));
+        return 1;
+    };
     RegisterEngine(EngineKind::Fat, e);
-    app.m_pEngineContext = std::make_unique<TestContext>();
-    app.m_nScanMode = SCAN_DELETED;
-    app.m_nDeletedScanStyle = 1;
+    app.scan.m_pEngineContext = std::make_unique<TestContext>();
+    app.scan.m_nScanMode = SCAN_DELETED;
+    app.scan.m_nDeletedScanStyle = 1;
     node.imagePath = "/tmp/x.img";
     ScanProgressState progress;
     ScanThreadProc(app, progress);
@@ -242,9 +248,9 @@ TEST(StatusLine, Texts) {
     // Counts beyond 2^31 - 1 print as signed 32-bit numbers.
     EXPECT_EQ(ComposeStatusText(false, 1024, 2147483648ll, 1), "Total 1.00 KB in -2147483648 file(s) in 1 folder(s)");
     AppState app;
-    app.m_strStatusText = "old";
+    app.scan.m_strStatusText = "old";
     UpdateStatusLine(app, 0);  // no engine context: empty
-    EXPECT_EQ(app.m_strStatusText, "");
+    EXPECT_EQ(app.scan.m_strStatusText, "");
 }
 
 }  // namespace

@@ -18,14 +18,14 @@
 
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
-#include "app/AboutDlg.h"
-#include "app/AskforSaveLog.h"
-#include "app/LogViewer.h"
-#include "app/Screens.h"
-#include "app/SettingsDlg.h"
-#include "app/ZOKRAApp.h"
+#include "gui/start/AboutDlg.h"
+#include "gui/start/AskforSaveLog.h"
+#include "gui/start/LogViewer.h"
+#include "gui/start/Screens.h"
+#include "gui/start/SettingsDlg.h"
+#include "gui/start/ZOKRAApp.h"
+#include "gui/ui/XColorTab.h"
 #include "platform/Settings.h"
-#include "ui/XColorTab.h"
 
 namespace morvane {
 namespace {
@@ -65,7 +65,7 @@ TEST(AboutBox, ShowsProductValuesAndOpensOnlySafeLinks) {
 }
 
 TEST(AboutBox, EulaListsEveryLineOfTheLicence) {
-    const std::filesystem::path eula = std::filesystem::path(TheApp().State().m_strInstallPath) / "eula.dat";
+    const std::filesystem::path eula = std::filesystem::path(TheApp().State().config.m_strInstallPath) / "eula.dat";
     ASSERT_TRUE(std::filesystem::exists(eula)) << "start-up copies the licence into the install folder";
     const QStringList lines = ReadEulaLines(eula);
     CEula dlg(TheApp());
@@ -140,8 +140,8 @@ TEST(SettingsDialog, OkWritesTheProfileKeys) {
     qobject_cast<QCheckBox*>(again.Control(1101))->setChecked(false);
     again.findChild<QAbstractButton*>("2")->click();
     EXPECT_EQ(FreshProfile()->GetProfileInt("LOG", "SaveLog", -1), 1);
-    TheApp().State().m_pSettings->WriteProfileInt("LOG", "SaveLog", 0);
-    TheApp().State().m_pSettings->WriteProfileInt("Raw", "SetRaw", 1);
+    TheApp().State().config.m_pSettings->WriteProfileInt("LOG", "SaveLog", 0);
+    TheApp().State().config.m_pSettings->WriteProfileInt("Raw", "SetRaw", 1);
 }
 
 TEST(SettingsDialog, SelectAllAndSpaceToggle) {
@@ -206,7 +206,8 @@ TEST(LogViewer, ShowsSavesAndClearsTheLog) {
     header.replace("\r\n", "\n").replace("\n", "\r\n");
     EXPECT_EQ(QString::fromStdString(ReadAll(file)).trimmed(), header.trimmed());
     // A file that cannot be written is reported.
-    SetSaveFileHook([](QWidget*, const QString&, const QString&) { return QStringLiteral("/nonexistent/dir/log.txt"); });
+    SetSaveFileHook(
+        [](QWidget*, const QString&, const QString&) { return QStringLiteral("/nonexistent/dir/log.txt"); });
     {
         MessageRecorder boxes(IDOK);
         viewer.OnSaveLog();
@@ -221,7 +222,7 @@ TEST(AskSaveLog, ButtonsWriteTheProfile) {
         int button;
         int saveLog, showDlg;
     };
-    Settings* profile = TheApp().State().m_pSettings.get();
+    Settings* profile = TheApp().State().config.m_pSettings.get();
     for (const Case& c : {Case{1, 1, 1}, Case{1059, 0, 1}, Case{2, 0, 0}}) {
         profile->WriteProfileInt("LOG", "ShowDlg", 0);
         CAskforSaveLog dlg(TheApp());

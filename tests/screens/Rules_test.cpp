@@ -8,9 +8,9 @@
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
-#include "app/SliderOptionDlg.h"
-#include "app/TaskRouting.h"
 #include "device/DriveRecords.h"
+#include "gui/start/SliderOptionDlg.h"
+#include "gui/start/TaskRouting.h"
 
 namespace morvane {
 namespace {
@@ -44,25 +44,25 @@ TEST(TaskRules, ReturnTabFollowsTheSourceKind) {
         int expected;
     };
     const Case cases[] = {
-        {NODE_VOLUME, 0, true, SOURCE_LOCAL, 0},       {NODE_IMAGE_VOLUME, 0, true, SOURCE_LOCAL, 1},
-        {NODE_DISK_IMAGE, 2, true, SOURCE_LOCAL, 1},   {NODE_IMAGE_LOST_DEEP, 0, true, SOURCE_LOCAL, 1},
-        {NODE_RAW_VOLUME, 2, true, SOURCE_LOCAL, 0},   {NODE_VOLUME, 1, true, SOURCE_LOCAL, 1},
-        {NODE_VOLUME, 1, false, SOURCE_LOCAL, 0},      {NODE_REMOTE_VOLUME, 0, true, SOURCE_REMOTE, 2},
+        {NODE_VOLUME, 0, true, SOURCE_LOCAL, 0},     {NODE_IMAGE_VOLUME, 0, true, SOURCE_LOCAL, 1},
+        {NODE_DISK_IMAGE, 2, true, SOURCE_LOCAL, 1}, {NODE_IMAGE_LOST_DEEP, 0, true, SOURCE_LOCAL, 1},
+        {NODE_RAW_VOLUME, 2, true, SOURCE_LOCAL, 0}, {NODE_VOLUME, 1, true, SOURCE_LOCAL, 1},
+        {NODE_VOLUME, 1, false, SOURCE_LOCAL, 0},    {NODE_REMOTE_VOLUME, 0, true, SOURCE_REMOTE, 2},
         {NODE_RAID_VOLUME, 0, true, SOURCE_RAID, 0},
     };
     for (const Case& c : cases) {
         AppState s;
         DriveNode node = VolumeNode("NTFS", c.kind);
-        s.m_pCurrentDrive = &node;
-        s.m_nMainTab = c.tabBefore;
-        s.m_nSourceKind = c.source;
+        s.source.m_pCurrentDrive = &node;
+        s.start.m_nMainTab = c.tabBefore;
+        s.source.m_nSourceKind = c.source;
         ChooseReturnTab(s, c.keep);
-        EXPECT_EQ(s.m_nMainTab, c.expected) << "kind " << int(c.kind) << " tab " << c.tabBefore;
+        EXPECT_EQ(s.start.m_nMainTab, c.expected) << "kind " << int(c.kind) << " tab " << c.tabBefore;
     }
     AppState none;
-    none.m_nMainTab = 2;
+    none.start.m_nMainTab = 2;
     ChooseReturnTab(none, true);
-    EXPECT_EQ(none.m_nMainTab, 2) << "without a source the tab is left";
+    EXPECT_EQ(none.start.m_nMainTab, 2) << "without a source the tab is left";
 }
 
 TEST(TaskRules, ScanAsChoice) {
@@ -102,11 +102,11 @@ TEST(OptionPanel, LayoutForEveryFeatureSelectionAndTab) {
     AppState s;
     DriveNode volume = VolumeNode("NTFS");
     DriveNode disk = DiskNode(0x81);
-    s.m_nCloneSourceDisk = 2;
-    s.m_nSelectedDiskNo = 3;
-    s.m_strOpticalLabel = "DVD_VIDEO";
-    const std::set<int> volumeSet = {1008, 1009, 1010, 1011, 1028, 1029, 1030, 1031, 1032, 1017, 1018,
-                                     1019, 1020, 1021, 1022, 1023};
+    s.disktools.m_nCloneSourceDisk = 2;
+    s.source.m_nSelectedDiskNo = 3;
+    s.optical.m_strOpticalLabel = "DVD_VIDEO";
+    const std::set<int> volumeSet = {1008, 1009, 1010, 1011, 1028, 1029, 1030, 1031,
+                                     1032, 1017, 1018, 1019, 1020, 1021, 1022, 1023};
     const std::set<int> lostSet = {1011, 1012, 1030, 1031, 1032, 1017, 1018, 1021, 1022, 1023, 1024};
     struct Case {
         uint8_t f, sel, tab;
@@ -136,13 +136,13 @@ TEST(OptionPanel, LayoutForEveryFeatureSelectionAndTab) {
         {0, 2, 0, false, 0, {}, m},  // no such page: nothing shown
     };
     for (const Case& c : cases) {
-        s.m_pCurrentDrive = c.onDisk ? &disk : &volume;
+        s.source.m_pCurrentDrive = c.onDisk ? &disk : &volume;
         const OptionLayout L = ComputeOptionLayout(s, c.f, c.sel, c.tab);
         EXPECT_EQ(L.titleId, c.title) << int(c.f) << "/" << int(c.sel) << "/" << int(c.tab);
         EXPECT_EQ(std::set<int>(L.visible.begin(), L.visible.end()), c.visible) << int(c.f) << "/" << int(c.sel);
         EXPECT_EQ(L.mediaLine, c.media) << int(c.f) << "/" << int(c.sel);
     }
-    s.m_pCurrentDrive = nullptr;
+    s.source.m_pCurrentDrive = nullptr;
     EXPECT_EQ(ComputeOptionLayout(s, 0, 0, 0).mediaLine, m);
     // Scan As follows the file system; lost-volume search uses Quick / Deep.
     struct Fs {
@@ -153,12 +153,12 @@ TEST(OptionPanel, LayoutForEveryFeatureSelectionAndTab) {
     for (const Fs& f : {Fs{"NTFS", "NTFS", 1018}, Fs{"exFAT", "exFAT", 1018}, Fs{"FAT32", "NTFS", 1017},
                         Fs{"RAW", "NTFS", 1017}, Fs{"HFS", "", 0}}) {
         DriveNode v = VolumeNode(f.fs);
-        s.m_pCurrentDrive = &v;
+        s.source.m_pCurrentDrive = &v;
         const OptionLayout L = ComputeOptionLayout(s, 0, 0, 0);
         EXPECT_EQ(L.radio2Text, f.second) << f.fs;
         EXPECT_EQ(L.checkRadio, f.checked) << f.fs;
     }
-    s.m_pCurrentDrive = &disk;
+    s.source.m_pCurrentDrive = &disk;
     const OptionLayout lost = ComputeOptionLayout(s, 0, 1, 0);
     EXPECT_EQ(lost.radio1Text, "Quick");
     EXPECT_EQ(lost.radio2Text, "Deep");

@@ -12,10 +12,10 @@
 
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
-#include "app/AppMain.h"
-#include "app/ZOKRAApp.h"
+#include "gui/start/AppMain.h"
+#include "gui/start/ZOKRAApp.h"
+#include "gui/ui/MessageBox.h"
 #include "platform/Settings.h"
-#include "ui/MessageBox.h"
 
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 

@@ -16,20 +16,20 @@
 
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
-#include "app/DeviceWatcher.h"
-#include "app/DriveLoad.h"
-#include "app/FeatureBar.h"
-#include "app/HelpLauncher.h"
-#include "app/Screens.h"
-#include "app/SliderOptionDlg.h"
-#include "app/StartPages.h"
-#include "app/TaskRouting.h"
-#include "app/TransLayerDlg.h"
-#include "app/ZOKRAApp.h"
-#include "app/ZOKRADlg.h"
 #include "device/DriveRecords.h"
-#include "ui/UiColors.h"
-#include "ui/XBitmapButton.h"
+#include "gui/start/DeviceWatcher.h"
+#include "gui/start/DriveLoad.h"
+#include "gui/start/FeatureBar.h"
+#include "gui/start/HelpLauncher.h"
+#include "gui/start/Screens.h"
+#include "gui/start/SliderOptionDlg.h"
+#include "gui/start/StartPages.h"
+#include "gui/start/TaskRouting.h"
+#include "gui/start/TransLayerDlg.h"
+#include "gui/start/ZOKRAApp.h"
+#include "gui/start/ZOKRADlg.h"
+#include "gui/ui/UiColors.h"
+#include "gui/ui/XBitmapButton.h"
 
 namespace morvane {
 namespace {
@@ -95,12 +95,12 @@ void ExpectMarginHoldsOnlyTheCollapseBox(CSliderButton* bar) {
     EXPECT_EQ(stray, 0) << "something is drawn in the bar's right margin at " << first.x() << "," << first.y();
 }
 
-#define REQUIRE_SAMPLE()                                                                    \
+#define REQUIRE_SAMPLE() \
     if (!test::SampleAttached()) GTEST_SKIP() << test::FixtureMissingReason("sample-disk.img")
 
 TEST(Splash, BuiltTheListOnItsWorkerAndShowsTheLaterPicture) {
     CZOKRAApp& app = TheApp();
-    EXPECT_EQ(app.State().m_bFirstDriveLoad, 0) << "start-up showed the first picture";
+    EXPECT_EQ(app.State().source.m_bFirstDriveLoad, 0) << "start-up showed the first picture";
     CDriveLoad splash(app);
     EXPECT_EQ(splash.PictureId(), 272u);
     // The GUI thread keeps running while the worker works.
@@ -140,13 +140,13 @@ TEST(StartScreen, ListsTheSampleDiskAndItsVolumes) {
     SaveGrab(&s.frame, "main-recovery");
     s.content()->OnTabResume();
     QApplication::processEvents();
-    EXPECT_EQ(TheApp().State().m_nMainTab, TAB_RESUME);
+    EXPECT_EQ(TheApp().State().start.m_nMainTab, TAB_RESUME);
     SaveGrab(&s.frame, "main-resume");
     s.content()->OnTabTools();
     s.openFeature(s.content()->BarTools(), "Create Drive Image");
     EXPECT_TRUE(s.page(StartPage::Image)->isVisible());
     SaveGrab(&s.frame, "main-tools");
-    EXPECT_EQ(TheApp().State().m_bToolsTab, 1);
+    EXPECT_EQ(TheApp().State().start.m_bToolsTab, 1);
     s.content()->OnTabRecovery();
 }
 
@@ -156,12 +156,12 @@ TEST(StartScreen, NtfsVolumeShowsVolumeOptionsAndQuickRoutesToTheConsole) {
     int consoleRuns = 0, modeSeen = 0, starts = 0;
     SetRecoveryConsoleHook([&](CZOKRAApp& app) {
         ++consoleRuns;
-        modeSeen = app.State().m_nScanMode;
+        modeSeen = app.State().scan.m_nScanMode;
         CScreenNavigator::Instance().Quit();  // the console's Close
     });
     CScreenNavigator& nav = CScreenNavigator::Instance();
     nav.Reset();
-    st.m_nMainTab = TAB_RECOVERY;
+    st.start.m_nMainTab = TAB_RECOVERY;
     nav.m_fnRunStartScreen = [&](CZOKRAApp& app) {
         ++starts;
         CTransLayerDlg frame(app);
@@ -180,7 +180,7 @@ TEST(StartScreen, NtfsVolumeShowsVolumeOptionsAndQuickRoutesToTheConsole) {
             EXPECT_TRUE(panel->Radio2()->isChecked());
             for (int id : {1008, 1009, 1010, 1011, 1019, 1023}) EXPECT_TRUE(panel->Control(id)->isVisible()) << id;
             for (int id : {1012, 1013, 1014, 1015, 1016, 1024}) EXPECT_FALSE(panel->Control(id)->isVisible()) << id;
-            EXPECT_EQ(st.m_nSourceKind, SOURCE_LOCAL);
+            EXPECT_EQ(st.source.m_nSourceKind, SOURCE_LOCAL);
             SaveGrab(panel, "panel-drive-volume");
             SaveGrab(&frame, "main-with-panel");
             ExpectMarginHoldsOnlyTheCollapseBox(bar);
@@ -194,9 +194,9 @@ TEST(StartScreen, NtfsVolumeShowsVolumeOptionsAndQuickRoutesToTheConsole) {
     EXPECT_EQ(starts, 1);
     EXPECT_EQ(consoleRuns, 1);
     EXPECT_EQ(modeSeen, SCAN_QUICK);
-    EXPECT_EQ(st.m_nMainTab, TAB_RECOVERY);
-    ASSERT_NE(st.m_pCurrentDrive, nullptr);
-    EXPECT_EQ(st.m_pCurrentDrive->Volume()->fsName, "NTFS");
+    EXPECT_EQ(st.start.m_nMainTab, TAB_RECOVERY);
+    ASSERT_NE(st.source.m_pCurrentDrive, nullptr);
+    EXPECT_EQ(st.source.m_pCurrentDrive->Volume()->fsName, "NTFS");
 }
 
 TEST(StartScreen, ScreensNotBuiltYetSayTheyAreNotAvailableAndTheStartComesBack) {
@@ -224,7 +224,7 @@ TEST(StartScreen, ScreensNotBuiltYetSayTheyAreNotAvailableAndTheStartComesBack) 
     nav.Run(TheApp());
     nav.m_fnRunStartScreen = nullptr;
     EXPECT_EQ(starts, 2);
-    EXPECT_EQ(TheApp().State().m_nScanMode, SCAN_DELETED);
+    EXPECT_EQ(TheApp().State().scan.m_nScanMode, SCAN_DELETED);
     ASSERT_EQ(boxes.texts.size(), 1);
     EXPECT_EQ(boxes.texts[0], NotAvailableText());
 }
@@ -249,9 +249,9 @@ TEST(StartScreen, EveryFeaturePanelCanBeShownAndGrabbed) {
         QApplication::processEvents();
         SaveGrab(panel, std::string("panel-") + c.name);
     }
-    EXPECT_EQ(st.m_nSourceKind, SOURCE_REMOTE);
+    EXPECT_EQ(st.source.m_nSourceKind, SOURCE_REMOTE);
     drive->SelectVolumeByFs("exFAT");
-    EXPECT_EQ(st.m_nSourceKind, SOURCE_LOCAL) << "a Drive Recovery volume is local again";
+    EXPECT_EQ(st.source.m_nSourceKind, SOURCE_LOCAL) << "a Drive Recovery volume is local again";
     EXPECT_EQ(s.panel()->Radio2()->text(), "exFAT");
     EXPECT_TRUE(s.panel()->Radio2()->isChecked());
 }
@@ -271,8 +271,8 @@ TEST(StartScreen, ImageRefusalsAndCloningQuestions) {
     auto* image = s.page(StartPage::Image);
     ASSERT_TRUE(image->SelectVolumeByFs("FAT32"));
     // Far more sectors than any disk has free.
-    st.m_llRegionStart = 0;
-    st.m_llRegionEnd = uint64_t(1) << 45;
+    st.source.m_llRegionStart = 0;
+    st.source.m_llRegionEnd = uint64_t(1) << 45;
     {
         MessageRecorder boxes(IDOK);
         s.panel()->Button(IDC_PANEL_IMAGING)->click();
@@ -321,23 +321,23 @@ TEST(StartScreen, SecondLostVolumeSearchAsksFirst) {
     std::vector<int> modes;
     SetTaskScreenHook(TaskScreen::LostVolume, [&](CZOKRAApp& app, QWidget*, const TaskArgs& args) {
         modes.push_back(args.searchMode);
-        EXPECT_EQ(app.State().m_nScanMode, SCAN_LOST_VOLUME);
+        EXPECT_EQ(app.State().scan.m_nScanMode, SCAN_LOST_VOLUME);
         return IDCANCEL;
     });
     s.openFeature(s.content()->BarRecovery(), "Drive Recovery");
     auto* drive = s.page(StartPage::Drive);
     ASSERT_TRUE(drive->SelectRow(1, drive->DiskList()->topLevelItemCount() - 1));
-    DriveNode* disk = TheApp().State().m_pCurrentDrive;
+    DriveNode* disk = TheApp().State().source.m_pCurrentDrive;
     ASSERT_NE(disk, nullptr);
     disk->flags = static_cast<uint8_t>(disk->flags & 0x0F);
     s.panel()->Radio2()->setChecked(true);  // "Deep"
     s.panel()->Button(IDC_PANEL_LOST_VOLUME)->click();
     ASSERT_EQ(modes.size(), 1u);
     EXPECT_EQ(modes[0], 0);
-    EXPECT_EQ(TheApp().State().m_nDeletedScanStyle, 0);
+    EXPECT_EQ(TheApp().State().scan.m_nDeletedScanStyle, 0);
     EXPECT_EQ(disk->flags & 0xF0, NODE_FLAG_LOST_SEARCHED);
     EXPECT_EQ(s.panel(), nullptr) << "the panel closed for the search";
-    EXPECT_EQ(TheApp().State().m_bMainWindowIdle.load(), 1);
+    EXPECT_EQ(TheApp().State().start.m_bMainWindowIdle.load(), 1);
 
     drive->SelectRow(1, drive->DiskList()->topLevelItemCount() - 1);
     {
@@ -362,7 +362,7 @@ TEST(StartScreen, FeatureBarRefusalsAndCollapse) {
     CSliderButton* bar = s.content()->BarRecovery();
     {
         MessageRecorder boxes(IDOK);
-        TheApp().State().m_bOpticalMediaFound = 0;
+        TheApp().State().optical.m_bOpticalMediaFound = 0;
         bar->OnHeaderClicked(bar->FindPage("CD DVD Recovery"));
         ASSERT_EQ(boxes.texts.size(), 1);
         EXPECT_EQ(boxes.texts[0], "No optical media found.\nInsert any optical media to continue.");
@@ -370,7 +370,7 @@ TEST(StartScreen, FeatureBarRefusalsAndCollapse) {
     }
     {
         MessageRecorder boxes(IDOK);
-        TheApp().State().m_bRaidConstructed = 0;
+        TheApp().State().raid.m_bRaidConstructed = 0;
         bar->OnHeaderClicked(bar->FindPage("Raid Recovery"));
         EXPECT_EQ(boxes.texts.value(0), NotAvailableText());
         EXPECT_FALSE(bar->AnyPageOpen());
@@ -426,15 +426,15 @@ TEST(StartScreen, DeviceChangeRefreshesOnlyAnIdleStartScreen) {
     watcher->Poll();
     s.content()->OpenOptionPanel();
     // While a task runs nothing is refreshed; the flag waits for the next start screen.
-    st.m_bMainWindowIdle = 0;
+    st.start.m_bMainWindowIdle = 0;
     state = "two";
     EXPECT_TRUE(watcher->Poll());
-    EXPECT_EQ(st.m_bDrivesChanged.load(), 1);
+    EXPECT_EQ(st.source.m_bDrivesChanged.load(), 1);
     EXPECT_TRUE(s.content()->PanelOpen());
-    st.m_bMainWindowIdle = 1;
+    st.start.m_bMainWindowIdle = 1;
     state = "three";
     EXPECT_TRUE(watcher->Poll());
-    EXPECT_EQ(st.m_bDrivesChanged.load(), 0);
+    EXPECT_EQ(st.source.m_bDrivesChanged.load(), 0);
     EXPECT_FALSE(s.content()->PanelOpen());
     EXPECT_FALSE(watcher->Poll()) << "one change, one refresh";
     EXPECT_GE(s.page(StartPage::Drive)->VolumeList()->topLevelItemCount(), 3);

@@ -8,7 +8,7 @@
 
 #include "TestPaths.h"
 #include "app/AppState.h"
-#include "signatures/AddHeader.h"
+#include "gui/signatures/AddHeader.h"
 #include "signatures/HeaderList.h"
 
 namespace morvane {
@@ -24,7 +24,7 @@ W* Find(QWidget& dlg, const char* id) {
 TEST(AddHeaderDialog, NewEntryIsCheckedThenAppended) {
     test::TempDir dir;
     AppState app;
-    app.m_strInstallPath = dir.path().string();
+    app.config.m_strInstallPath = dir.path().string();
     CAddHeader dlg(app, nullptr);
     std::vector<std::string> messages;
     dlg.m_fnShowMessage = [&](const std::string& m) { messages.push_back(m); };

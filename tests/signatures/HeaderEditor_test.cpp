@@ -1,6 +1,7 @@
 // The header editor's checks and what it stores.
 #include <gtest/gtest.h>
 
+#include "res/StringIds.h"
 #include "signatures/HeaderEditor.h"
 
 namespace morvane {
@@ -20,19 +21,20 @@ HeaderEditInput Valid() {
 
 TEST(HeaderEditor, SignatureTexts) {
     const std::pair<const char16_t*, int> cases[] = {
-        {u"01 ff 0c d1 f4 00 03 05", 0},                               // the instruction's example, 23 chars
-        {u"01 ff 0c d1 f4 00 03 05 ", 0},                              // trailing blank, 24 chars
-        {u"01 ff 0c d1 f4 00 03 05 0", IDS_INVALID_HEADER_LENGTH},     // 25 chars
-        {u"0", IDS_INVALID_HEADER_LENGTH},                             // a lone digit
-        {u"01 2", IDS_INVALID_HEADER_LENGTH},                          // a pair, a blank, a digit
-        {u"01-ff", IDS_INVALID_HEADER_FORMAT},                         // hyphen where a blank belongs
+        {u"01 ff 0c d1 f4 00 03 05", 0},                            // the instruction's example, 23 chars
+        {u"01 ff 0c d1 f4 00 03 05 ", 0},                           // trailing blank, 24 chars
+        {u"01 ff 0c d1 f4 00 03 05 0", IDS_INVALID_HEADER_LENGTH},  // 25 chars
+        {u"0", IDS_INVALID_HEADER_LENGTH},                          // a lone digit
+        {u"01 2", IDS_INVALID_HEADER_LENGTH},                       // a pair, a blank, a digit
+        {u"01-ff", IDS_INVALID_HEADER_FORMAT},                      // hyphen where a blank belongs
         {u"0g", IDS_INVALID_HEADER_FORMAT},
         {u"", IDS_INVALID_HEADER_LENGTH},
     };
     for (auto [text, id] : cases) {
         uint8_t b[8] = {};
         uint8_t len = 0;
-        EXPECT_EQ(ParseSignatureText(text, b, len), id) << std::string(text, text + std::char_traits<char16_t>::length(text));
+        EXPECT_EQ(ParseSignatureText(text, b, len), id)
+            << std::string(text, text + std::char_traits<char16_t>::length(text));
     }
     uint8_t lo[8], up[8], n1 = 0, n2 = 0;
     ASSERT_EQ(ParseSignatureText(u"ab cd ef", lo, n1), 0);

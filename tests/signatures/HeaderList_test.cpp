@@ -46,13 +46,13 @@ TEST(HeaderEntryRecord, GoldenBytes) {
     const auto rec = EncodeHeaderEntry(e);
     ASSERT_EQ(rec.size(), 1071u);
     std::map<size_t, uint8_t> expected = {
-        {8, 'A'}, {10, 'b'}, {12, 0xE9},                    // name, UTF-16LE
-        {528, 'j'}, {530, 'p'}, {532, 'g'},                 // extension
-        {1048, 0xFF}, {1049, 0x01},                         // offset 511
-        {1052, 3}, {1053, 0xFF}, {1054, 0xD8}, {1055, 0xFF},  // length, signature
-        {1061, 1}, {1062, 1},                               // selected, preset
-        {1065, 0xE0}, {1066, 0x01},                         // max size 0x01E00000
-        {1067, 1}, {1068, 6}, {1069, 0x02}, {1070, 0x01},   // unit, group, type code
+        {8, 'A'},     {10, 'b'},    {12, 0xE9},                  // name, UTF-16LE
+        {528, 'j'},   {530, 'p'},   {532, 'g'},                  // extension
+        {1048, 0xFF}, {1049, 0x01},                              // offset 511
+        {1052, 3},    {1053, 0xFF}, {1054, 0xD8}, {1055, 0xFF},  // length, signature
+        {1061, 1},    {1062, 1},                                 // selected, preset
+        {1065, 0xE0}, {1066, 0x01},                              // max size 0x01E00000
+        {1067, 1},    {1068, 6},    {1069, 0x02}, {1070, 0x01},  // unit, group, type code
     };
     for (size_t i = 0; i < rec.size(); ++i) {
         const auto it = expected.find(i);
@@ -182,10 +182,10 @@ TEST(BuiltInList, PresetsAreWellFormedAndPhotoTypesComeFirst) {
 TEST(TypeCodes, ProbeTable) {
     EXPECT_EQ(kProbeKindTable.size(), 164u);
     const std::pair<uint16_t, ProbeKind> cases[] = {
-        {0, PROBE_NONE},   {13, PROBE_NONE},   {14, PROBE_JPEG},   {15, PROBE_TIFF},   {16, PROBE_TIFF},
-        {17, PROBE_BMP},   {18, PROBE_GIF},    {19, PROBE_PNG},    {20, PROBE_NONE},   {48, PROBE_RAR},
-        {52, PROBE_ZIP},   {57, PROBE_AU},     {113, PROBE_OFFICE}, {116, PROBE_NONE}, {137, PROBE_OFFICE},
-        {139, PROBE_HTML}, {142, PROBE_NONE},  {143, PROBE_HTML},  {165, PROBE_AVI},   {177, PROBE_OFFICE},
+        {0, PROBE_NONE},   {13, PROBE_NONE},     {14, PROBE_JPEG},    {15, PROBE_TIFF},  {16, PROBE_TIFF},
+        {17, PROBE_BMP},   {18, PROBE_GIF},      {19, PROBE_PNG},     {20, PROBE_NONE},  {48, PROBE_RAR},
+        {52, PROBE_ZIP},   {57, PROBE_AU},       {113, PROBE_OFFICE}, {116, PROBE_NONE}, {137, PROBE_OFFICE},
+        {139, PROBE_HTML}, {142, PROBE_NONE},    {143, PROBE_HTML},   {165, PROBE_AVI},  {177, PROBE_OFFICE},
         {178, PROBE_NONE}, {0xFFFF, PROBE_NONE},
     };
     for (auto [code, kind] : cases) EXPECT_EQ(ProbeKindForTypeCode(code), kind) << code;
@@ -261,47 +261,47 @@ TEST_F(Builders, SelectEntryHitsTheFirstOfDuplicates) {
 TEST(AppHeaderLists, LoadInstallsPresetsAndAppendFollowsTheMasterList) {
     test::TempDir dir;
     AppState app;
-    app.m_strInstallPath = dir.path().string();
+    app.config.m_strInstallPath = dir.path().string();
     LoadHeaderFile(app);
-    ASSERT_TRUE(app.m_pMasterHeaderList);
-    EXPECT_EQ(app.m_pMasterHeaderList->size(), BuiltInHeaderList().size());
+    ASSERT_TRUE(app.signatures.m_pMasterHeaderList);
+    EXPECT_EQ(app.signatures.m_pMasterHeaderList->size(), BuiltInHeaderList().size());
     EXPECT_TRUE(std::filesystem::exists(dir.path() / kHeaderFileName));
 
     // Append while the master list is empty: written to the file only.
-    app.m_pMasterHeaderList->Free();
+    app.signatures.m_pMasterHeaderList->Free();
     ASSERT_TRUE(AppendHeaderEntry(app, MakeEntry(u"mine", u"min", 0, 1)));
-    EXPECT_TRUE(app.m_pMasterHeaderList->empty());
+    EXPECT_TRUE(app.signatures.m_pMasterHeaderList->empty());
     LoadHeaderFile(app);
-    ASSERT_EQ(app.m_pMasterHeaderList->size(), BuiltInHeaderList().size() + 1);
-    EXPECT_EQ((*app.m_pMasterHeaderList)[app.m_pMasterHeaderList->size() - 1].m_strName, u"mine");
+    ASSERT_EQ(app.signatures.m_pMasterHeaderList->size(), BuiltInHeaderList().size() + 1);
+    EXPECT_EQ((*app.signatures.m_pMasterHeaderList)[app.signatures.m_pMasterHeaderList->size() - 1].m_strName, u"mine");
     // With a master list, an append also joins it.
     ASSERT_TRUE(AppendHeaderEntry(app, MakeEntry(u"more", u"mor", 0, 1)));
-    EXPECT_EQ(app.m_pMasterHeaderList->size(), BuiltInHeaderList().size() + 2);
+    EXPECT_EQ(app.signatures.m_pMasterHeaderList->size(), BuiltInHeaderList().size() + 2);
 
     // Rewrite after a removal keeps the rest in order.
-    app.m_pMasterHeaderList->RemoveAt(0);
+    app.signatures.m_pMasterHeaderList->RemoveAt(0);
     ASSERT_TRUE(RewriteHeaderFile(app));
     HeaderList back;
     ReadHeaderFile(dir.path() / kHeaderFileName, back);
-    ASSERT_EQ(back.size(), app.m_pMasterHeaderList->size());
-    EXPECT_EQ(back[0], (*app.m_pMasterHeaderList)[0]);
+    ASSERT_EQ(back.size(), app.signatures.m_pMasterHeaderList->size());
+    EXPECT_EQ(back[0], (*app.signatures.m_pMasterHeaderList)[0]);
 
     // The profile's SetRaw decides the default list.
     Settings settings(dir.path() / "config");
     settings.WriteProfileInt("Raw", "SetRaw", 0);
     BuildDefaultHeaderList(app, &settings);
-    EXPECT_EQ(app.m_bSetRaw, 0);
-    ASSERT_TRUE(app.m_pActiveHeaderList);
-    EXPECT_FALSE(app.m_pActiveHeaderList->empty());
-    for (const auto& e : *app.m_pActiveHeaderList) EXPECT_TRUE(IsDefaultSetTypeCode(e.m_nTypeCode));
-    EXPECT_TRUE(app.m_pMasterHeaderList->empty());
+    EXPECT_EQ(app.signatures.m_bSetRaw, 0);
+    ASSERT_TRUE(app.signatures.m_pActiveHeaderList);
+    EXPECT_FALSE(app.signatures.m_pActiveHeaderList->empty());
+    for (const auto& e : *app.signatures.m_pActiveHeaderList) EXPECT_TRUE(IsDefaultSetTypeCode(e.m_nTypeCode));
+    EXPECT_TRUE(app.signatures.m_pMasterHeaderList->empty());
 }
 
 TEST(AppHeaderLists, NoInstallPathGivesEmptyListsAndFailedWrites) {
     AppState app;
-    app.m_strInstallPath.clear();
+    app.config.m_strInstallPath.clear();
     LoadHeaderFile(app);
-    EXPECT_TRUE(app.m_pMasterHeaderList->empty());
+    EXPECT_TRUE(app.signatures.m_pMasterHeaderList->empty());
     EXPECT_FALSE(AppendHeaderEntry(app, MakeEntry(u"x", u"y", 0, 0)));
     EXPECT_FALSE(RewriteHeaderFile(app));
 }
@@ -318,7 +318,8 @@ TEST(Matcher, AgreesWithThePlainMatcher) {
         }
         // Plant a signature now and then.
         const HeaderEntry& e = list[round % list.size()];
-        if (round % 3 == 0) std::copy_n(e.m_bySignature.begin(), e.m_nSignatureLength, unit.begin() + e.m_nSignatureOffset);
+        if (round % 3 == 0)
+            std::copy_n(e.m_bySignature.begin(), e.m_nSignatureLength, unit.begin() + e.m_nSignatureOffset);
         for (size_t from : {size_t{0}, size_t{5}}) {
             EXPECT_EQ(matcher.FirstMatch(unit, from), FindFirstMatch(list, unit, from));
         }

@@ -296,9 +296,9 @@ TEST(ProbeHelpers, DatesNamesAndDigits) {
 // Every sample cut at every sector boundary and damaged at random: no probe
 // may fail, hang or report a size past the end of what it was given.
 TEST_F(Samples, TruncatedAndCorruptedInputsStayInBounds) {
-    const char* files[] = {"photo.png", "exif.jpg", "jfif.jpg", "image.bmp", "anim.gif", "image_le.tif",
-                           "strips.tif", "archive.zip", "doc.docx", "sound.au", "movie.avi", "archive.rar",
-                           "word.doc", "upper.html"};
+    const char* files[] = {"photo.png",    "exif.jpg",    "jfif.jpg",    "image.bmp", "anim.gif",
+                           "image_le.tif", "strips.tif",  "archive.zip", "doc.docx",  "sound.au",
+                           "movie.avi",    "archive.rar", "word.doc",    "upper.html"};
     const uint16_t codes[] = {14, 15, 17, 18, 19, 48, 52, 57, 113, 139, 165};
     uint32_t seed = 99;
     for (const char* name : files) {
@@ -312,7 +312,8 @@ TEST_F(Samples, TruncatedAndCorruptedInputsStayInBounds) {
                 }
             }
             // Cut: whole sectors only, so the source really ends there.
-            const size_t sectors = std::max<size_t>(1, (data.size() * static_cast<size_t>(variant % 12 + 1) / 12) / 512);
+            const size_t sectors = std::max<size_t>(1,
+                                                    (data.size() * static_cast<size_t>(variant % 12 + 1) / 12) / 512);
             data.resize(sectors * 512, 0);
             const ProbeSource src = MakeBufferProbeSource(data.data(), data.size());
             for (uint16_t code : codes) {

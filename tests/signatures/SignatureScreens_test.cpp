@@ -20,14 +20,14 @@
 
 #include "TestPaths.h"
 #include "app/AppState.h"
-#include "app/TaskRouting.h"
-#include "signatures/AddHeader.h"
-#include "signatures/AppendHeader.h"
-#include "signatures/EditList.h"
-#include "signatures/FileTypeDlg.h"
+#include "gui/signatures/AddHeader.h"
+#include "gui/signatures/AppendHeader.h"
+#include "gui/signatures/EditList.h"
+#include "gui/signatures/FileTypeDlg.h"
+#include "gui/signatures/SignatureScreens.h"
+#include "gui/start/TaskRouting.h"
+#include "gui/ui/MessageBox.h"
 #include "signatures/HeaderList.h"
-#include "signatures/SignatureScreens.h"
-#include "ui/MessageBox.h"
 
 namespace morvane {
 namespace {
@@ -40,8 +40,8 @@ int RecordBox(CMessageBox& box) {
     return IDOK;
 }
 
-HeaderEntry Entry(const char16_t* name, const char16_t* ext, uint8_t group, uint16_t type, uint8_t preset,
-                  uint32_t kb, uint8_t selected = 0) {
+HeaderEntry Entry(const char16_t* name, const char16_t* ext, uint8_t group, uint16_t type, uint8_t preset, uint32_t kb,
+                  uint8_t selected = 0) {
     HeaderEntry e;
     e.m_strName = name;
     e.m_strExtension = ext;
@@ -106,9 +106,7 @@ void WhenModal(std::function<void(T&)> act) {
     timer->start();
 }
 
-void Grab(QWidget& w, const char* name) {
-    w.grab().save(QString::fromStdString((test::GrabDir() / name).string()));
-}
+void Grab(QWidget& w, const char* name) { w.grab().save(QString::fromStdString((test::GrabDir() / name).string())); }
 
 // Lets a finished in-place editor go, so that the next one is found.
 void DropFinishedEditors() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
@@ -123,7 +121,7 @@ protected:
     void SetUp() override {
         g_boxes.clear();
         CMessageBox::SetAutoAnswer(&RecordBox);
-        app.m_strInstallPath = dir.path().string();
+        app.config.m_strInstallPath = dir.path().string();
         ASSERT_TRUE(WriteHeaderFile(File(), SampleList()));
     }
     void TearDown() override { CMessageBox::SetAutoAnswer(nullptr); }
@@ -144,10 +142,11 @@ TEST_F(SignatureScreens, HeaderListShowsTheFileReversedAndSelectsEveryEntry) {
     CAppendHeader dlg(app);
     dlg.show();
     CXColorListCtrl& list = *dlg.List();
-    EXPECT_EQ(Column(list, 0), (std::vector<QString>{"Mine Last", "GIF Image", "ZIP Archive", "JPEG Image", "Mine First"}));
+    EXPECT_EQ(Column(list, 0),
+              (std::vector<QString>{"Mine Last", "GIF Image", "ZIP Archive", "JPEG Image", "Mine First"}));
     EXPECT_EQ(Column(list, 2), (std::vector<QString>{"8", "10240", "512000", "30720", "40"}));
     EXPECT_EQ(list.horizontalHeaderItem(2)->text(), "Size(KB)");
-    for (const HeaderEntry& e : *app.m_pMasterHeaderList) EXPECT_EQ(e.m_bSelected, 1) << e.NameUtf8();
+    for (const HeaderEntry& e : *app.signatures.m_pMasterHeaderList) EXPECT_EQ(e.m_bSelected, 1) << e.NameUtf8();
     EXPECT_FALSE(Find<QPushButton>(dlg, 1120)->isEnabled());
     EXPECT_FALSE(Find<QPushButton>(dlg, 1119)->isEnabled());
     EXPECT_EQ(list.RowBackColor(0), 0xFAF8F6u);
@@ -175,8 +174,8 @@ TEST_F(SignatureScreens, HeaderListRefusesToRemoveAPresetAndRemovesAUserEntry) {
     EXPECT_FALSE(remove->isEnabled());
     const HeaderList back = ReadBack();
     EXPECT_EQ(Names(back), (std::vector<std::u16string>{u"JPEG Image", u"ZIP Archive", u"GIF Image", u"Mine Last"}));
-    EXPECT_EQ(Names(*app.m_pMasterHeaderList), Names(back));
-    EXPECT_EQ(app.m_pMasterHeaderList->Head()->m_strName, u"JPEG Image");
+    EXPECT_EQ(Names(*app.signatures.m_pMasterHeaderList), Names(back));
+    EXPECT_EQ(app.signatures.m_pMasterHeaderList->Head()->m_strName, u"JPEG Image");
     for (const HeaderEntry& e : back) EXPECT_EQ(e.m_bSelected, 1);  // the list's load selected them all
     EXPECT_EQ(list.GetItemCount(), 4);
 
@@ -276,7 +275,8 @@ TEST_F(SignatureScreens, FileTypeFillsReversedThenFiltersByGroupInFileOrder) {
     EXPECT_TRUE(Find<QLabel>(dlg, 1187)->isVisible());
     EXPECT_FALSE(Find<QPushButton>(dlg, 1073)->isVisible());
     EXPECT_FALSE(Find<QPushButton>(dlg, 1059)->isEnabled());
-    EXPECT_EQ(Column(list, 0), (std::vector<QString>{"Mine Last", "GIF Image", "ZIP Archive", "JPEG Image", "Mine First"}));
+    EXPECT_EQ(Column(list, 0),
+              (std::vector<QString>{"Mine Last", "GIF Image", "ZIP Archive", "JPEG Image", "Mine First"}));
     EXPECT_EQ(list.StateOf(3), CEditList::kStateTicked);  // JPEG was selected in the file
     EXPECT_EQ(list.StateOf(0), CEditList::kStateUnticked);
     EXPECT_EQ(dlg.TickCount(), 1);
@@ -287,7 +287,8 @@ TEST_F(SignatureScreens, FileTypeFillsReversedThenFiltersByGroupInFileOrder) {
     ASSERT_EQ(combo->count(), 9);
     EXPECT_EQ(combo->itemText(2), "Archive");
     emit combo->activated(0);
-    EXPECT_EQ(Column(list, 0), (std::vector<QString>{"Mine First", "JPEG Image", "ZIP Archive", "GIF Image", "Mine Last"}));
+    EXPECT_EQ(Column(list, 0),
+              (std::vector<QString>{"Mine First", "JPEG Image", "ZIP Archive", "GIF Image", "Mine Last"}));
     emit combo->activated(2);
     EXPECT_EQ(Column(list, 0), (std::vector<QString>{"ZIP Archive", "Mine Last"}));
     emit combo->activated(5);
@@ -327,8 +328,8 @@ TEST_F(SignatureScreens, FileTypeTicksBySpaceAndStateImageAndOkBuildsTheActiveLi
 
     Find<QPushButton>(dlg, IDOK)->click();
     EXPECT_EQ(dlg.result(), IDOK);
-    ASSERT_TRUE(app.m_pActiveHeaderList);
-    EXPECT_EQ(Names(*app.m_pActiveHeaderList), (std::vector<std::u16string>{u"ZIP Archive", u"Mine Last"}));
+    ASSERT_TRUE(app.signatures.m_pActiveHeaderList);
+    EXPECT_EQ(Names(*app.signatures.m_pActiveHeaderList), (std::vector<std::u16string>{u"ZIP Archive", u"Mine Last"}));
     EXPECT_EQ(FileBytes(File()), before);  // the choice lives in memory
 }
 
@@ -341,17 +342,17 @@ TEST_F(SignatureScreens, FileTypeSelectAllAndUnselectAllReachEveryEntry) {
     selectAll->click();
     EXPECT_FALSE(selectAll->isEnabled());
     EXPECT_TRUE(unselectAll->isEnabled());
-    for (const HeaderEntry& e : *app.m_pMasterHeaderList) EXPECT_EQ(e.m_bSelected, 1) << e.NameUtf8();
+    for (const HeaderEntry& e : *app.signatures.m_pMasterHeaderList) EXPECT_EQ(e.m_bSelected, 1) << e.NameUtf8();
     for (int r = 0; r < dlg.List()->GetItemCount(); ++r) EXPECT_EQ(dlg.List()->StateOf(r), CEditList::kStateTicked);
     unselectAll->click();
     EXPECT_TRUE(selectAll->isEnabled());
     EXPECT_FALSE(unselectAll->isEnabled());
-    for (const HeaderEntry& e : *app.m_pMasterHeaderList) EXPECT_EQ(e.m_bSelected, 0) << e.NameUtf8();
+    for (const HeaderEntry& e : *app.signatures.m_pMasterHeaderList) EXPECT_EQ(e.m_bSelected, 0) << e.NameUtf8();
     for (int r = 0; r < dlg.List()->GetItemCount(); ++r) EXPECT_EQ(dlg.List()->StateOf(r), CEditList::kStateUnticked);
     // Nothing ticked, SetRaw at 1: OK leaves the active list empty and keeps the master list.
     dlg.accept();
-    EXPECT_TRUE(app.m_pActiveHeaderList->empty());
-    EXPECT_EQ(app.m_pMasterHeaderList->size(), 5u);
+    EXPECT_TRUE(app.signatures.m_pActiveHeaderList->empty());
+    EXPECT_EQ(app.signatures.m_pMasterHeaderList->size(), 5u);
 }
 
 TEST_F(SignatureScreens, FileTypeCancelKeepsTicksInMemory) {
@@ -363,7 +364,7 @@ TEST_F(SignatureScreens, FileTypeCancelKeepsTicksInMemory) {
         EXPECT_EQ(dlg.result(), IDCANCEL);
     }
     BuildSelectedHeaderList(app);
-    EXPECT_EQ(Names(*app.m_pActiveHeaderList), (std::vector<std::u16string>{u"Mine First", u"JPEG Image"}));
+    EXPECT_EQ(Names(*app.signatures.m_pActiveHeaderList), (std::vector<std::u16string>{u"Mine First", u"JPEG Image"}));
 }
 
 TEST_F(SignatureScreens, FileTypeSizeEditStoresKilobytesAndRefusesBadSizes) {
@@ -376,7 +377,7 @@ TEST_F(SignatureScreens, FileTypeSizeEditStoresKilobytesAndRefusesBadSizes) {
     EXPECT_TRUE(edit->isEnabled());
 
     ClickCell(list, 3, 2);  // JPEG Image (unit MB in the entry below)
-    (*app.m_pMasterHeaderList)[1].m_nSizeUnit = HEADER_UNIT_MB;
+    (*app.signatures.m_pMasterHeaderList)[1].m_nSizeUnit = HEADER_UNIT_MB;
     EXPECT_FALSE(edit->isEnabled());
     auto* editor = list.findChild<CEditItem*>(QStringLiteral("9029"));
     ASSERT_NE(editor, nullptr);
@@ -385,8 +386,8 @@ TEST_F(SignatureScreens, FileTypeSizeEditStoresKilobytesAndRefusesBadSizes) {
     editor->setText("100");
     QTest::keyClick(editor, Qt::Key_Return);
     EXPECT_EQ(list.GetItemText(3, 2), "100");
-    EXPECT_EQ((*app.m_pMasterHeaderList)[1].m_nMaxSize, 102400u);
-    EXPECT_EQ((*app.m_pMasterHeaderList)[1].m_nSizeUnit, HEADER_UNIT_MB);
+    EXPECT_EQ((*app.signatures.m_pMasterHeaderList)[1].m_nMaxSize, 102400u);
+    EXPECT_EQ((*app.signatures.m_pMasterHeaderList)[1].m_nSizeUnit, HEADER_UNIT_MB);
     EXPECT_TRUE(g_boxes.empty());
 
     for (const char* bad : {"0", "4194304"}) {
@@ -398,7 +399,7 @@ TEST_F(SignatureScreens, FileTypeSizeEditStoresKilobytesAndRefusesBadSizes) {
         QTest::keyClick(editor, Qt::Key_Return);
         QApplication::processEvents();
         EXPECT_EQ(list.GetItemText(3, 2), "100") << bad;
-        EXPECT_EQ((*app.m_pMasterHeaderList)[1].m_nMaxSize, 102400u) << bad;
+        EXPECT_EQ((*app.signatures.m_pMasterHeaderList)[1].m_nMaxSize, 102400u) << bad;
     }
     EXPECT_EQ(g_boxes, (std::vector<QString>{"Invalid size. Re-enter value", "Invalid size. Re-enter value"}));
     // Esc cancels without a message.
@@ -434,7 +435,7 @@ TEST_F(SignatureScreens, FileTypeEditOfAPresetRefreshesTheRowOnly) {
     });
     Find<QPushButton>(dlg, 1059)->click();
     EXPECT_EQ(dlg.List()->GetItemText(2, 2), "64");  // the entry's unit is KB
-    EXPECT_EQ((*app.m_pMasterHeaderList)[2].m_nMaxSize, 64u * 1024u);
+    EXPECT_EQ((*app.signatures.m_pMasterHeaderList)[2].m_nMaxSize, 64u * 1024u);
     EXPECT_EQ(FileBytes(File()), before);
 }
 
@@ -449,11 +450,12 @@ TEST_F(SignatureScreens, FileTypeSortsByTextAndNumberAndTellsAboutTheSizeColumn)
     };
     clickHeader(2);
     EXPECT_EQ(Column(list, 2), (std::vector<QString>{"8", "40", "10240", "30720", "512000"}));
-    EXPECT_EQ(app.m_nSortColumn, 2);
+    EXPECT_EQ(app.scan.m_nSortColumn, 2);
     clickHeader(2);
     EXPECT_EQ(Column(list, 2), (std::vector<QString>{"512000", "30720", "10240", "40", "8"}));
     clickHeader(0);
-    EXPECT_EQ(Column(list, 0), (std::vector<QString>{"GIF Image", "JPEG Image", "Mine First", "Mine Last", "ZIP Archive"}));
+    EXPECT_EQ(Column(list, 0),
+              (std::vector<QString>{"GIF Image", "JPEG Image", "Mine First", "Mine Last", "ZIP Archive"}));
     // Ticks travel with their rows.
     EXPECT_EQ(list.StateOf(1), CEditList::kStateTicked);
 
@@ -487,21 +489,21 @@ TEST_F(SignatureScreens, PhotoModeListsThePhotoTypesOnlyAndSelectAllTakesUserEnt
     ASSERT_EQ(static_cast<size_t>(list.GetItemCount()), photoTypes);
     EXPECT_EQ(list.GetItemText(0, 0), QString::fromStdString(l[0].NameUtf8()));  // file order
     for (int r = 0; r < list.GetItemCount(); ++r) {
-        const HeaderEntry* e = app.m_pMasterHeaderList->FindFirstEntry(list.GetItemText(r, 0).toStdU16String(),
-                                                                       list.GetItemText(r, 1).toStdU16String());
+        const HeaderEntry* e = app.signatures.m_pMasterHeaderList->FindFirstEntry(
+            list.GetItemText(r, 0).toStdU16String(), list.GetItemText(r, 1).toStdU16String());
         ASSERT_NE(e, nullptr);
         EXPECT_LE(e->m_nTypeCode, 44);
     }
     Grab(dlg, "signatures_file_type_photo.png");
 
     Find<QPushButton>(dlg, 1067)->click();
-    const HeaderList& master = *app.m_pMasterHeaderList;
+    const HeaderList& master = *app.signatures.m_pMasterHeaderList;
     EXPECT_EQ(master[master.FindFirst(u"User Audio", u"uau")].m_bSelected, 1);
     EXPECT_EQ(master[master.FindFirst(u"ZIP Archive", u"zip")].m_bSelected, 0);
     for (int r = 0; r < list.GetItemCount(); ++r) EXPECT_EQ(list.StateOf(r), CEditList::kStateTicked);
     // The photo builder ignores the user entries.
     EXPECT_TRUE(BuildPhotoHeaderList(app, true));
-    for (const HeaderEntry& e : *app.m_pActiveHeaderList) EXPECT_NE(e.m_nTypeCode, 0);
+    for (const HeaderEntry& e : *app.signatures.m_pActiveHeaderList) EXPECT_NE(e.m_nTypeCode, 0);
 }
 
 TEST_F(SignatureScreens, FileTypeWithoutInstallFolderIsEmptyAndOkGivesAnEmptyList) {
@@ -510,8 +512,8 @@ TEST_F(SignatureScreens, FileTypeWithoutInstallFolderIsEmptyAndOkGivesAnEmptyLis
     dlg.show();
     EXPECT_EQ(dlg.List()->GetItemCount(), 0);
     Find<QPushButton>(dlg, IDOK)->click();
-    ASSERT_TRUE(bare.m_pActiveHeaderList);
-    EXPECT_TRUE(bare.m_pActiveHeaderList->empty());
+    ASSERT_TRUE(bare.signatures.m_pActiveHeaderList);
+    EXPECT_TRUE(bare.signatures.m_pActiveHeaderList->empty());
 }
 
 TEST_F(SignatureScreens, ScreensAreRegisteredForTheOptionPanelAndSettings) {

@@ -7,9 +7,9 @@
 namespace morvane::test {
 
 std::filesystem::path SourceDir();
-std::filesystem::path SharedDir();    // ../shared beside the checkout
-std::filesystem::path FixtureDir();   // built by tests/fixtures/build-all.sh
-std::filesystem::path GrabDir();      // created on first use
+std::filesystem::path SharedDir();   // ../shared beside the checkout
+std::filesystem::path FixtureDir();  // built by tests/fixtures/build-all.sh
+std::filesystem::path GrabDir();     // created on first use
 std::filesystem::path BinaryDir();
 
 // A fixture image by file name, e.g. "fat32.img"; empty path when it was not

@@ -52,24 +52,25 @@
 #include "app/DriveListBuilder.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
-#include "device/RemoteAgentSource.h"
 #include "device/SectorIO.h"
 #include "platform/DeviceMap.h"
 #include "platform/Text.h"
-#include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
-#include "scan/FoundList.h"
-#include "scan/ItemData.h"
-#include "scan/ScanInterfaces.h"
+#include "remote/RemoteAgentSource.h"
 #include "res/StringTable.h"
 #include "save/SafeName.h"
 #include "save/SaveAllFound.h"
 #include "save/SaveCodes.h"
 #include "save/ThreadForSavingFiles.h"
+#include "scan/EngineDispatch.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
+#include "scan/ItemData.h"
+#include "scan/ScanInterfaces.h"
 #include "signatures/HeaderList.h"
 
 #if __has_include("engines/RegisterEngines.h")
 #include "engines/RegisterEngines.h"
+#include "res/StringIds.h"
 #define MORVANE_HAVE_ENGINES 1
 #endif
 
@@ -201,12 +202,12 @@ DriveNode* AppendRangeNode(AppState& app, const std::string& image, uint64_t sta
         }
     }
     auto* node = new DriveNode;
-    const DriveNode* last = LastDriveNode(app.m_pDriveList);
+    const DriveNode* last = LastDriveNode(app.source.m_pDriveList);
     node->id = static_cast<uint16_t>(last && last->id >= kFirstVolumeNodeId ? last->id + 1 : kFirstVolumeNodeId);
     node->kind = NODE_IMAGE_VOLUME;
     node->imagePath = image;
     node->detail = std::move(d);
-    return AppendDriveNode(app.m_pDriveList, node);
+    return AppendDriveNode(app.source.m_pDriveList, node);
 }
 
 // The n-th (1-based) volume of the attached image, as the drive list shows it.
@@ -221,7 +222,7 @@ DriveNode* FindImageVolume(AppState& app, const std::string& image, int n) {
     if (n < 1 || static_cast<size_t>(n) > slots.size()) return nullptr;
     const uint8_t slot = slots[n - 1];
     size_t guard = 0;
-    for (DriveNode* node = app.m_pDriveList; node && guard < (1u << 20); node = node->next, ++guard) {
+    for (DriveNode* node = app.source.m_pDriveList; node && guard < (1u << 20); node = node->next, ++guard) {
         const VolumeDetail* v = node->Volume();
         if (v && !IsDiskKind(node->kind) && v->letterIndex == slot && node->kind == NODE_VOLUME) return node;
     }
@@ -236,7 +237,7 @@ DriveNode* FindImageDisk(AppState& app, const std::string& image) {
         std::error_code ec;
         if (!d.isImage || !fs::equivalent(d.devicePath, image, ec)) continue;
         size_t guard = 0;
-        for (DriveNode* node = app.m_pDriveList; node && guard < (1u << 20); node = node->next, ++guard) {
+        for (DriveNode* node = app.source.m_pDriveList; node && guard < (1u << 20); node = node->next, ++guard) {
             const DiskDetail* detail = node->Disk();
             if (detail && detail->driveByte == d.driveByte) return node;
         }
@@ -405,30 +406,32 @@ int main(int argc, char** argv) {
             Message("no such volume in " + image.string());
             return kExitScanFailed;
         }
-        app.m_nSourceKind = SOURCE_LOCAL;
+        app.source.m_nSourceKind = SOURCE_LOCAL;
     }
     const VolumeDetail* v = node->Volume();
-    app.m_pCurrentDrive = node;
-    app.m_nScanMode = mode;
-    app.m_nDeletedScanStyle = opt.deletedStyle;
+    app.source.m_pCurrentDrive = node;
+    app.scan.m_nScanMode = mode;
+    app.scan.m_nDeletedScanStyle = opt.deletedStyle;
     FoundListOf(app).SetNextTypeNodeId(-16);
-    if (opt.scanAs == "ntfs") app.m_nAdvanceFsChoice = SCAN_AS_NTFS;
-    else if (opt.scanAs == "fat") app.m_nAdvanceFsChoice = SCAN_AS_FAT;
-    else if (opt.scanAs == "exfat") app.m_nAdvanceFsChoice = SCAN_AS_EXFAT;
+    if (opt.scanAs == "ntfs") app.scan.m_nAdvanceFsChoice = SCAN_AS_NTFS;
+    else if (opt.scanAs == "fat") app.scan.m_nAdvanceFsChoice = SCAN_AS_FAT;
+    else if (opt.scanAs == "exfat") app.scan.m_nAdvanceFsChoice = SCAN_AS_EXFAT;
     else if (!opt.scanAs.empty()) return Usage("bad --scan-as");
-    else if (v) app.m_nAdvanceFsChoice = IsNtfsFsCode(v->fsCode) ? SCAN_AS_NTFS
-                                          : v->fsCode == FS_CODE_EXFAT ? SCAN_AS_EXFAT : SCAN_AS_FAT;
+    else if (v)
+        app.scan.m_nAdvanceFsChoice = IsNtfsFsCode(v->fsCode)      ? SCAN_AS_NTFS
+                                      : v->fsCode == FS_CODE_EXFAT ? SCAN_AS_EXFAT
+                                                                   : SCAN_AS_FAT;
     if (v) {
-        app.m_llRangeStart = v->startSector;
-        app.m_llRangeEnd = v->startSector + v->sectorCount;
+        app.source.m_llRangeStart = v->startSector;
+        app.source.m_llRangeEnd = v->startSector + v->sectorCount;
     } else if (const DiskDetail* d = node->Disk()) {
-        app.m_llRangeStart = 0;
-        app.m_llRangeEnd = d->sectorCount;
+        app.source.m_llRangeStart = 0;
+        app.source.m_llRangeEnd = d->sectorCount;
     }
     if (mode == SCAN_RAW) {
-        app.m_pMasterHeaderList = std::make_shared<HeaderList>(BuiltInHeaderList());
-        app.m_pActiveHeaderList = std::make_shared<HeaderList>();
-        app.m_bSetRaw = 0;
+        app.signatures.m_pMasterHeaderList = std::make_shared<HeaderList>(BuiltInHeaderList());
+        app.signatures.m_pActiveHeaderList = std::make_shared<HeaderList>();
+        app.signatures.m_bSetRaw = 0;
         BuildDefaultHeaderList(app);
     }
 
@@ -455,13 +458,13 @@ int main(int argc, char** argv) {
         if (q.picture == MSGBOX_PICTURE_ERROR) scanErrors.push_back(q.text);
     bool ran = dispatch.context != ScanContextChoice::None;
 #ifdef MORVANE_HAVE_ENGINES
-    if (dispatch.context == ScanContextChoice::Ntfs && dispatch.task != ScanTask::Raw && app.m_pEngineContext) {
+    if (dispatch.context == ScanContextChoice::Ntfs && dispatch.task != ScanTask::Raw && app.scan.m_pEngineContext) {
         // No cluster size: the engine found no volume geometry.
-        const std::unique_ptr<ItemDataReader> reader = EngineContextItemData(*app.m_pEngineContext);
+        const std::unique_ptr<ItemDataReader> reader = EngineContextItemData(*app.scan.m_pEngineContext);
         if (reader && reader->ClusterBytes() == 0) ran = false;
     }
 #endif
-    if (scanErrors.empty() && !ran) scanErrors.push_back(LoadString(305));
+    if (scanErrors.empty() && !ran) scanErrors.push_back(LoadString(IDS_NOT_A_VALID_VOLUME));
 
     int status = 0;
     SaveRunTotals totals;
@@ -481,7 +484,7 @@ int main(int argc, char** argv) {
         for (const auto* sink : {&questions, &saveQuestions})
             for (const auto& q : sink->Questions())
                 std::fprintf(stderr, "question: %s\n", Escape(q.text, true, false).c_str());
-        if (!save) std::fprintf(stderr, "status: %s\n", Escape(app.m_strFinalStatusText, true, false).c_str());
+        if (!save) std::fprintf(stderr, "status: %s\n", Escape(app.scan.m_strFinalStatusText, true, false).c_str());
     }
     for (const std::string& text : scanErrors) Message(text);
     if (save) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "TestPaths.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 
 namespace {
@@ -169,7 +170,8 @@ TEST_P(ScanImageTest, QuickScanListsEveryLiveEntry) {
     const auto manifest = image.parent_path() / ("sample-disk.p" + std::to_string(v.number) + ".manifest.tsv");
     const std::set<std::string> want = ManifestLive(manifest);
     ASSERT_FALSE(want.empty());
-    for (const std::string& args : {"--volume " + std::to_string(v.number), std::string("--start-sector ") + v.startSector}) {
+    for (const std::string& args :
+         {"--volume " + std::to_string(v.number), std::string("--start-sector ") + v.startSector}) {
         const std::set<std::string> got = Lines(RunDriver("'" + image.string() + "' --mode quick " + args));
         for (const std::string& line : want) EXPECT_TRUE(got.count(line)) << args << ": missing " << line;
     }
@@ -188,8 +190,8 @@ TEST_P(ScanImageTest, SaveWritesEveryLiveFileWithItsBytes) {
     const auto manifest = image.parent_path() / ("sample-disk.p" + std::to_string(v.number) + ".manifest.tsv");
     morvane::test::TempDir out;
     const std::string args = "'" + image.string() + "' --mode quick --volume " + std::to_string(v.number);
-    const int rc = std::system((std::string(SCAN_IMAGE_PATH) + " " + args + " --save '" + out.path().string() +
-                                "' >/dev/null 2>&1").c_str());
+    const int rc = std::system(
+        (std::string(SCAN_IMAGE_PATH) + " " + args + " --save '" + out.path().string() + "' >/dev/null 2>&1").c_str());
     // 0: every file recovered; 1: some deleted file was only partly recovered.
     EXPECT_TRUE(rc == 0 || WEXITSTATUS(rc) == 1) << rc;
     int files = 0;
@@ -208,8 +210,9 @@ TEST_P(ScanImageTest, SaveWritesEveryLiveFileWithItsBytes) {
 
     // One archive: unzip checks every entry's CRC and lists the same files.
     morvane::test::TempDir zipped;
-    const int zipRc = std::system((std::string(SCAN_IMAGE_PATH) + " " + args + " --save '" +
-                                   zipped.path().string() + "' --zip one >/dev/null 2>&1").c_str());
+    const int zipRc = std::system((std::string(SCAN_IMAGE_PATH) + " " + args + " --save '" + zipped.path().string() +
+                                   "' --zip one >/dev/null 2>&1")
+                                      .c_str());
     EXPECT_TRUE(zipRc == 0 || WEXITSTATUS(zipRc) == 1) << zipRc;
     const auto archive = zipped.path() / "Recovered Data.zip";
     ASSERT_TRUE(std::filesystem::is_regular_file(archive));
@@ -243,8 +246,8 @@ TEST(ScanImageDriver, SaysWhyItCannotScanOrSave) {
     const std::string plainFile = (tmp.path() / "plain-file").string();
     { std::ofstream(plainFile) << "x"; }
     const std::string lastSector = std::to_string(std::filesystem::file_size(image) / 512 - 1);
-    const std::string notAVolume = morvane::LoadString(305);
-    const std::string noFolder = morvane::LoadString(577);
+    const std::string notAVolume = morvane::LoadString(morvane::IDS_NOT_A_VALID_VOLUME);
+    const std::string noFolder = morvane::LoadString(morvane::IDS_CANNOT_CREATE_FOLDER);
     struct Case {
         std::string args, message;
         int status;
@@ -309,8 +312,8 @@ TEST(ScanImageDriver, UnwritableSaveFolderFailsAndSaysWhy) {
         const DriverRun r = RunScan(Quote(image.string()) + " --save " + Quote(folder));
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_EQ(r.err.rfind("scan-image: ", 0), 0u) << r.err;
-        EXPECT_TRUE(r.err.find(morvane::LoadString(577) + folder) != std::string::npos ||
-                    r.err.find(morvane::LoadString(575) + folder) != std::string::npos)
+        EXPECT_TRUE(r.err.find(morvane::LoadString(morvane::IDS_CANNOT_CREATE_FOLDER) + folder) != std::string::npos ||
+                    r.err.find(morvane::LoadString(morvane::IDS_CANNOT_CREATE_FILE) + folder) != std::string::npos)
             << r.err;
         // "status: Saved 0 of N file(s), N not saved"
         const size_t at = r.err.find("status: Saved 0 of ");
@@ -360,18 +363,23 @@ TEST(ScanImageDriver, HostileNamesArePrintedEscapedAndSavedWhole) {
         if (folder) {
             ASSERT_EQ(std::system((env + mmd + " -i " + Quote(img.string()) + " " + Quote("::" + n.made)).c_str()), 0);
             ASSERT_EQ(std::system((env + mcopy + " -i " + Quote(img.string()) + " " + Quote(local.string()) + " " +
-                                   Quote("::" + n.made + "/inner.txt")).c_str()), 0);
+                                   Quote("::" + n.made + "/inner.txt"))
+                                      .c_str()),
+                      0);
             content[n.saved + "/inner.txt"] = bytes;
         } else {
-            ASSERT_EQ(std::system((env + mcopy + " -i " + Quote(img.string()) + " " + Quote(local.string()) + " ::")
-                                      .c_str()), 0);
+            ASSERT_EQ(
+                std::system((env + mcopy + " -i " + Quote(img.string()) + " " + Quote(local.string()) + " ::").c_str()),
+                0);
             content[n.saved] = bytes;
         }
     }
     // The plain file whose name the folder's safe name is.
     std::ofstream(tmp.path() / "c_9 x", std::ios::binary) << "the plain file";
-    ASSERT_EQ(std::system((env + mcopy + " -i " + Quote(img.string()) + " " + Quote((tmp.path() / "c_9 x").string()) +
-                           " ::").c_str()), 0);
+    ASSERT_EQ(
+        std::system((env + mcopy + " -i " + Quote(img.string()) + " " + Quote((tmp.path() / "c_9 x").string()) + " ::")
+                        .c_str()),
+        0);
     content["c_9 x"] = "the plain file";
     // Patch the long names: '#' then the digit, as UTF-16LE (the 8.3 names
     // hold single bytes, never this pattern).

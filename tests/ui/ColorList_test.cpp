@@ -9,7 +9,7 @@
 #include <QScrollBar>
 
 #include "UiTestUtil.h"
-#include "ui/XColorListCtrl.h"
+#include "gui/ui/XColorListCtrl.h"
 
 using namespace morvane;
 using namespace morvane::uitest;
@@ -20,7 +20,9 @@ void Fill(CXColorListCtrl& list) {
     list.InsertColumn(0, QStringLiteral("Drive"), LVCFMT_LEFT, 90);
     list.InsertColumn(1, QStringLiteral("Size"), LVCFMT_RIGHT, 80);
     list.InsertColumn(2, QStringLiteral("Type"), LVCFMT_LEFT, 130);
-    const char* rows[][3] = {{"C:", "100", "FIXED"}, {"D:", "200", "FIXED_LOST"}, {"E:", "300", "fixed_lost"},
+    const char* rows[][3] = {{"C:", "100", "FIXED"},
+                             {"D:", "200", "FIXED_LOST"},
+                             {"E:", "300", "fixed_lost"},
                              {"F:", "400", "FIXED_IMG_LOST"}};
     for (int r = 0; r < 4; ++r) {
         list.InsertItem(r, QString::fromLatin1(rows[r][0]));
@@ -136,15 +138,16 @@ TEST(ColorList, ScrolledOutCellIsBroughtIntoView) {
 TEST(ColorList, CommitAndCancelRules) {
     struct Case {
         const char* name;
-        QString typed;          // digits and letters typed after clearing ("" = keep)
-        bool clear;             // select all and delete first
-        int ending;             // Qt key, or 0 for focus loss
-        QString cell;           // cell text afterwards
+        QString typed;  // digits and letters typed after clearing ("" = keep)
+        bool clear;     // select all and delete first
+        int ending;     // Qt key, or 0 for focus loss
+        QString cell;   // cell text afterwards
         bool cancelled;
         QString noticeText;
     };
     const Case cases[] = {
-        {"enter commits", QStringLiteral("42"), true, Qt::Key_Return, QStringLiteral("42"), false, QStringLiteral("42")},
+        {"enter commits", QStringLiteral("42"), true, Qt::Key_Return, QStringLiteral("42"), false,
+         QStringLiteral("42")},
         {"focus loss commits", QStringLiteral("77"), true, 0, QStringLiteral("77"), false, QStringLiteral("77")},
         {"escape cancels", QStringLiteral("55"), true, Qt::Key_Escape, QStringLiteral("200"), true, QString()},
         {"blank enter restores", QString(), true, Qt::Key_Return, QStringLiteral("200"), false, QStringLiteral("200")},

@@ -8,10 +8,10 @@
 #include <algorithm>
 
 #include "TestPaths.h"
-#include "ui/DialogScaler.h"
-#include "ui/UiArt.h"
-#include "ui/UiColors.h"
-#include "ui/XColorTab.h"
+#include "gui/ui/DialogScaler.h"
+#include "gui/ui/UiArt.h"
+#include "gui/ui/UiColors.h"
+#include "gui/ui/XColorTab.h"
 
 using namespace morvane;
 
@@ -93,11 +93,11 @@ TEST(UiArt, EveryPictureHasItsSize) {
         int width, height, frames;
     };
     const Case cases[] = {
-        {157, 640, 715, 1}, {153, 43, 17, 1}, {154, 43, 17, 1}, {158, 26, 17, 1}, {159, 26, 17, 1},
-        {164, 498 * 4, 74, 4}, {284, 498 * 4, 74, 4}, {170, 198 * 4, 47, 4}, {169, 197 * 4, 47, 4},
-        {213, 22 * 4, 23, 4}, {142, 24 * 4, 13, 4}, {175, 196 * 4, 66, 4}, {183, 196 * 4, 66, 4},
-        {223, 53, 53, 1}, {224, 53, 53, 1}, {225, 53, 53, 1}, {241, 55, 55, 1}, {233, 56, 13, 4},
-        {174, 72, 72, 1}, {171, 72, 72, 1},
+        {157, 640, 715, 1},    {153, 43, 17, 1},      {154, 43, 17, 1},      {158, 26, 17, 1},
+        {159, 26, 17, 1},      {164, 498 * 4, 74, 4}, {284, 498 * 4, 74, 4}, {170, 198 * 4, 47, 4},
+        {169, 197 * 4, 47, 4}, {213, 22 * 4, 23, 4},  {142, 24 * 4, 13, 4},  {175, 196 * 4, 66, 4},
+        {183, 196 * 4, 66, 4}, {223, 53, 53, 1},      {224, 53, 53, 1},      {225, 53, 53, 1},
+        {241, 55, 55, 1},      {233, 56, 13, 4},      {174, 72, 72, 1},      {171, 72, 72, 1},
     };
     for (const Case& c : cases) {
         const QImage img = LoadUiImage(c.id);
@@ -121,9 +121,9 @@ TEST(UiArt, EveryPictureHasItsSize) {
 
 TEST(UiArt, SheetOfEveryPicture) {
     // One sheet with every picture (strips with all four frames) for a reviewer to look at.
-    const unsigned ids[] = {164, 141, 162, 166, 163, 143, 144, 165, 284, 170, 168, 169, 175, 176, 177, 178, 179, 180,
-                            181, 182, 183, 213, 214, 215, 142, 233, 223, 224, 225, 241, 153, 154, 158, 159, 128,
-                            187, 174, 171, 140, 145, 146, 147, 240, 272, 246, 268};
+    const unsigned ids[] = {164, 141, 162, 166, 163, 143, 144, 165, 284, 170, 168, 169, 175, 176, 177, 178,
+                            179, 180, 181, 182, 183, 213, 214, 215, 142, 233, 223, 224, 225, 241, 153, 154,
+                            158, 159, 128, 187, 174, 171, 140, 145, 146, 147, 240, 272, 246, 268};
     int width = 0, height = 0;
     for (unsigned id : ids) {
         const QSize s = GetUiImageInfo(id).size;

@@ -6,13 +6,13 @@
 #include <QPushButton>
 
 #include "UiTestUtil.h"
-#include "ui/DialogScaler.h"
-#include "ui/DragTitle.h"
-#include "ui/GradientDialog.h"
-#include "ui/TextViewer.h"
-#include "ui/UiArt.h"
-#include "ui/XBitmapButton.h"
-#include "ui/XColorTab.h"
+#include "gui/ui/DialogScaler.h"
+#include "gui/ui/DragTitle.h"
+#include "gui/ui/GradientDialog.h"
+#include "gui/ui/TextViewer.h"
+#include "gui/ui/UiArt.h"
+#include "gui/ui/XBitmapButton.h"
+#include "gui/ui/XColorTab.h"
 
 using namespace morvane;
 using namespace morvane::uitest;
@@ -175,7 +175,10 @@ TEST(DialogLayout, ScaleDialogForDpiPlacesAndRestores) {
     tpl.id = 9001;
     tpl.cx = 250;
     tpl.cy = 125;
-    tpl.items = {{-1, 0, 0, 250, 125}, {1093, 0, 0, 250, 22}, {1094, 69, 48, 175, 53}, {IDOK, 102, 105, 50, 14},
+    tpl.items = {{-1, 0, 0, 250, 125},
+                 {1093, 0, 0, 250, 22},
+                 {1094, 69, 48, 175, 53},
+                 {IDOK, 102, 105, 50, 14},
                  {IDCANCEL, 159, 105, 50, 14}};
     RegisterDialogTemplate(tpl);
     ASSERT_NE(FindDialogTemplate(9001), nullptr);

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "UiTestUtil.h"
-#include "ui/DoubleSlider.h"
-#include "ui/UiColors.h"
+#include "gui/ui/DoubleSlider.h"
+#include "gui/ui/UiColors.h"
 
 using namespace morvane;
 using namespace morvane::uitest;
@@ -41,7 +41,7 @@ TEST(DoubleSlider, ThumbPlaces) {
     EXPECT_EQ(s.m_rcHighThumb.right, 157);
 
     const QImage img = SaveGrab(&s, "doubleslider");
-    EXPECT_EQ(Pixel(img, 48, 5).rgb(), ColorRef(0x0F4311).rgb());   // left thumb body
+    EXPECT_EQ(Pixel(img, 48, 5).rgb(), ColorRef(0x0F4311).rgb());    // left thumb body
     EXPECT_EQ(Pixel(img, 100, 12).rgb(), ColorRef(0x14CEB7).rgb());  // the bar between the thumbs
     EXPECT_EQ(Pixel(img, 20, 12).rgb(), ColorRef(0xF1FFF4).rgb());   // background
     EXPECT_EQ(Pixel(img, 0, 0).rgb(), QColor(Qt::black).rgb());      // outline
@@ -49,8 +49,8 @@ TEST(DoubleSlider, ThumbPlaces) {
 
 TEST(DoubleSlider, ClampingNotifiesForEveryThumbThatMoved) {
     struct Case {
-        double min, max, low, high;   // state before
-        double a, b;                  // SetRange(a, b)
+        double min, max, low, high;  // state before
+        double a, b;                 // SetRange(a, b)
         double wantMin, wantMax, wantLow, wantHigh;
         std::vector<int> notices;
     };

@@ -6,8 +6,8 @@
 #include <QScrollBar>
 
 #include "UiTestUtil.h"
-#include "ui/HTMLListCtrl.h"
-#include "ui/HtmlText.h"
+#include "gui/ui/HTMLListCtrl.h"
+#include "gui/ui/HtmlText.h"
 
 using namespace morvane;
 using namespace morvane::uitest;
@@ -147,8 +147,8 @@ TEST(HtmlList, Grab) {
                                    "<i>Quick scan</i>"),
                     0, 70, 2);
     list.InsertItem(HTMLLIST_HTML, QStringLiteral("<b>Image</b> sample-disk.img<br><u>3 volumes</u>"), 1, 70, 0);
-    list.InsertItem(HTMLLIST_PATH, QStringLiteral("/home/user/scans/a/very/long/folder/name/that/is/shortened/scan.img"),
-                    0, 70, 0);
+    list.InsertItem(HTMLLIST_PATH,
+                    QStringLiteral("/home/user/scans/a/very/long/folder/name/that/is/shortened/scan.img"), 0, 70, 0);
     list.m_nSelected = 1;
     list.show();
     const QImage img = SaveGrab(&list, "htmllist");

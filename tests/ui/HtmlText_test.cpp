@@ -7,8 +7,8 @@
 #include <QPainter>
 
 #include "TestPaths.h"
-#include "ui/HtmlText.h"
-#include "ui/UiFonts.h"
+#include "gui/ui/HtmlText.h"
+#include "gui/ui/UiFonts.h"
 
 using namespace morvane;
 
@@ -56,7 +56,9 @@ TEST(DrawHtmlText, TagTable) {
     };
     const Case cases[] = {
         {"<B>bold</b> plain", {"bold", "plain"}, {HTML_BOLD, 0}},
-        {"<strong>s</STRONG><em>e</em><i>i</i><u>u</u>", {"s", "e", "i", "u"}, {HTML_BOLD, HTML_ITALIC, HTML_ITALIC, HTML_UNDERLINE}},
+        {"<strong>s</STRONG><em>e</em><i>i</i><u>u</u>",
+         {"s", "e", "i", "u"},
+         {HTML_BOLD, HTML_ITALIC, HTML_ITALIC, HTML_UNDERLINE}},
         {"<sup>2</sup><sub>3</sub>", {"2", "3"}, {HTML_SUPERSCRIPT, HTML_SUBSCRIPT}},
         {"<b><i>both</i></b>", {"both"}, {HTML_BOLD | HTML_ITALIC}},
         // A name that begins with a table name counts as that tag.
@@ -122,7 +124,8 @@ TEST(DrawHtmlText, Colours) {
 
 TEST(DrawHtmlText, NineNestedColoursKeepEightSaved) {
     QString text;
-    for (int k = 1; k <= 9; ++k) text += QStringLiteral("<font color=0000%1>w%2 ").arg(k, 2, 10, QLatin1Char('0')).arg(k);
+    for (int k = 1; k <= 9; ++k)
+        text += QStringLiteral("<font color=0000%1>w%2 ").arg(k, 2, 10, QLatin1Char('0')).arg(k);
     for (int k = 9; k >= 1; --k) text += QStringLiteral("</font>c%1 ").arg(k);
     const Layout l = Lay(text);
     ASSERT_EQ(l.runs.size(), 18u);
@@ -183,8 +186,9 @@ TEST(DrawHtmlText, DrawsColouredWords) {
     p.setFont(TestFont());
     p.setPen(Qt::black);
     QRect rc(4, 4, 350, 70);
-    DrawHtmlText(&p, QStringLiteral("<b>Volume</b> <font color=FF0000>C:</font><br><u>underlined text</u> "
-                                    "x<sup>2</sup> H<sub>2</sub>O"),
+    DrawHtmlText(&p,
+                 QStringLiteral("<b>Volume</b> <font color=FF0000>C:</font><br><u>underlined text</u> "
+                                "x<sup>2</sup> H<sub>2</sub>O"),
                  -1, &rc, DT_WORDBREAK);
     p.end();
     img.save(QString::fromStdString((morvane::test::GrabDir() / "ui_drawhtmltext.png").string()));

@@ -14,9 +14,10 @@
 #include <thread>
 
 #include "UiTestUtil.h"
+#include "gui/ui/MessageBox.h"
+#include "gui/ui/UiColors.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
-#include "ui/MessageBox.h"
-#include "ui/UiColors.h"
 
 using namespace morvane;
 using namespace morvane::uitest;
@@ -93,9 +94,8 @@ TEST(MessageBox, EveryButtonAndKeyReturnsItsCode) {
         CMessageBox probe(QStringLiteral("x"), IDB_MSG_INFO, style);
         probe.OnInitDialog();
         for (int id : VisibleButtons(probe)) {
-            const int code = RunWith(style, [id](CMessageBox& b) {
-                b.findChild<QPushButton*>(QString::number(id))->click();
-            });
+            const int code = RunWith(style,
+                                     [id](CMessageBox& b) { b.findChild<QPushButton*>(QString::number(id))->click(); });
             EXPECT_EQ(code, id) << "style " << style << " button " << id;
         }
     }
@@ -113,7 +113,8 @@ TEST(MessageBox, YesAndNoLetPendingEventsRunFirst) {
     for (int id : {IDYES, IDNO}) {
         bool ran = false;
         const int code = RunWith(MSGBOX_YESNO, [&ran, id](CMessageBox& b) {
-            QMetaObject::invokeMethod(qApp, [&ran] { ran = true; }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [&ran] { ran = true; }, Qt::QueuedConnection);
             b.findChild<QPushButton*>(QString::number(id))->click();
         });
         EXPECT_EQ(code, id);
@@ -151,7 +152,7 @@ TEST(MessageBox, AutoAnswerHookAndGrabs) {
                  {MSGBOX_YESNOCANCEL, IDB_MSG_QUESTION, "msgbox_404_question"}};
     for (const auto& b : boxes) {
         name = b.name;
-        std::string text = LoadString(283);
+        std::string text = LoadString(IDS_ASK_CLEAR_LOG);
         if (text.empty()) text = "This action will clear log entries. Are you sure?";
         CMessageBox box(text, b.bitmap, b.style);
         EXPECT_EQ(box.DoModal(), b.style == MSGBOX_YESNO ? IDYES : IDOK);

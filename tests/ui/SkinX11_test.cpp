@@ -43,9 +43,9 @@
 #include "TestPaths.h"
 #include "UiTestUtil.h"
 #include "XwdImage.h"
-#include "ui/MessageBox.h"
-#include "ui/TransDlg.h"
-#include "ui/UiArt.h"
+#include "gui/ui/MessageBox.h"
+#include "gui/ui/TransDlg.h"
+#include "gui/ui/UiArt.h"
 
 extern char** environ;
 
@@ -57,7 +57,7 @@ namespace {
 
 constexpr int kScreenW = 1280;
 constexpr int kScreenH = 900;
-constexpr QRgb kUnderColour = 0xFF2A5DB0;   // the window below everything
+constexpr QRgb kUnderColour = 0xFF2A5DB0;  // the window below everything
 constexpr QPoint kFramePos(20, 20);
 constexpr QPoint kBoxPos(700, 150);
 constexpr const char* kHelperDirVar = "MORVANE_X11_SKIN_DIR";
@@ -329,12 +329,34 @@ size_t DistinctColours(const QImage& img, const QRect& area) {
 std::vector<uint8_t> XwdBytes(int width, int height, uint32_t bitsPerPixel, uint32_t byteOrder,
                               const std::vector<uint32_t>& pixels, uint32_t ncolors = 2) {
     const uint32_t bpp = bitsPerPixel / 8;
-    const uint32_t bytesPerLine = static_cast<uint32_t>(width) * bpp + 1;   // one byte of row padding
+    const uint32_t bytesPerLine = static_cast<uint32_t>(width) * bpp + 1;  // one byte of row padding
     const char name[] = "test";
     const uint32_t headerSize = 100 + sizeof name;
-    const uint32_t fields[25] = {headerSize, 7, 2, 24, uint32_t(width), uint32_t(height), 0, byteOrder, 32, byteOrder,
-                                 32, bitsPerPixel, bytesPerLine, 4, 0xFF0000, 0x00FF00, 0x0000FF, 8, 256, ncolors,
-                                 uint32_t(width), uint32_t(height), 0, 0, 0};
+    const uint32_t fields[25] = {headerSize,
+                                 7,
+                                 2,
+                                 24,
+                                 uint32_t(width),
+                                 uint32_t(height),
+                                 0,
+                                 byteOrder,
+                                 32,
+                                 byteOrder,
+                                 32,
+                                 bitsPerPixel,
+                                 bytesPerLine,
+                                 4,
+                                 0xFF0000,
+                                 0x00FF00,
+                                 0x0000FF,
+                                 8,
+                                 256,
+                                 ncolors,
+                                 uint32_t(width),
+                                 uint32_t(height),
+                                 0,
+                                 0,
+                                 0};
     std::vector<uint8_t> out;
     for (uint32_t f : fields)
         for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(f >> s));
@@ -385,7 +407,7 @@ TEST(X11SkinHelper, DISABLED_ShowWindows) {
     box.move(kBoxPos);
     box.show();
     ASSERT_TRUE(WaitExposed({&frame, &box}, 10000));
-    QCursor::setPos(kScreenW - 1, kScreenH - 1);   // the pointer away from what is compared
+    QCursor::setPos(kScreenW - 1, kScreenH - 1);  // the pointer away from what is compared
     Pump(300);
 
     ASSERT_TRUE(frame.ComposedSkin().save(QString::fromStdString((out / "skin.png").string())));
@@ -400,7 +422,7 @@ TEST(X11SkinHelper, DISABLED_ShowWindows) {
     fs::rename(out / "ready.tmp", out / "ready");
 
     QEventLoop loop;
-    QTimer::singleShot(60000, &loop, &QEventLoop::quit);   // the test stops it well before
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);  // the test stops it well before
     loop.exec();
 }
 
@@ -426,7 +448,7 @@ TEST(X11Skin, SkinAndMessageBoxOnTheScreen) {
     EXPECT_EQ(boxPos, kBoxPos);
     const auto load = [&](const char* name) { return QImage(QString::fromStdString((tmp.path() / name).string())); };
     const QImage skin = load("skin.png");
-    const QImage frame = load("frame.png");   // the skin with the content dialog's controls
+    const QImage frame = load("frame.png");  // the skin with the content dialog's controls
     const QImage box = load("box.png");
     ASSERT_EQ(skin.size(), QSize(640, 715));
     ASSERT_EQ(frame.size(), skin.size());
@@ -485,7 +507,7 @@ TEST(XwdImage, RefusesBrokenDumps) {
     ASSERT_TRUE(ReadXwd(good).error.empty());
     struct Case {
         const char* what;
-        size_t field;   // byte offset of the field, or SIZE_MAX to cut the file
+        size_t field;  // byte offset of the field, or SIZE_MAX to cut the file
         uint32_t value;
     };
     const Case cases[] = {

@@ -5,8 +5,8 @@
 #include <QLabel>
 
 #include "UiTestUtil.h"
-#include "ui/TransDlg.h"
-#include "ui/UiArt.h"
+#include "gui/ui/TransDlg.h"
+#include "gui/ui/UiArt.h"
 
 using namespace morvane;
 using namespace morvane::uitest;
@@ -61,7 +61,7 @@ TEST(SkinButton, StatePrecedence) {
         int slot;
     };
     const Case cases[] = {
-        {1, 1, 1, 1, TI_PRESSED}, {1, 0, 1, 1, TI_HOVER}, {0, 1, 1, 1, TI_DISABLED},
+        {1, 1, 1, 1, TI_PRESSED}, {1, 0, 1, 1, TI_HOVER},  {0, 1, 1, 1, TI_DISABLED},
         {0, 0, 0, 1, TI_CHECKED}, {0, 1, 0, 0, TI_NORMAL}, {0, 0, 0, 0, TI_NORMAL},
     };
     CTransBtn full;
@@ -131,7 +131,7 @@ TEST(SkinFrame, ComposesTheSkinAndCarriesTheContent) {
     EXPECT_EQ(frame.btnHidden->m_bVisible, 0);
 
     const QImage& skin = frame.ComposedSkin();
-    EXPECT_EQ(qAlpha(skin.pixel(0, 0)), 0);      // transparent outside the outline
+    EXPECT_EQ(qAlpha(skin.pixel(0, 0)), 0);  // transparent outside the outline
     EXPECT_EQ(qAlpha(skin.pixel(320, 400)), 255);
     // The skin buttons are drawn into the skin; a hidden child is not.
     const QImage closeImg = LoadPngResource(153).convertToFormat(QImage::Format_ARGB32_Premultiplied);

@@ -23,7 +23,7 @@ struct Channel {
         shift = std::countr_zero(mask);
         bits = std::popcount(mask);
         const uint32_t run = mask >> shift;
-        return bits <= 16 && run == (1u << bits) - 1;   // one run of at most 16 bits
+        return bits <= 16 && run == (1u << bits) - 1;  // one run of at most 16 bits
     }
     int Value(uint32_t pixel) const {
         const uint32_t v = (pixel >> shift) & ((1u << bits) - 1);
@@ -55,8 +55,7 @@ XwdResult ReadXwd(std::span<const uint8_t> bytes) {
     const uint32_t visualClass = Be32(h + 52);
     if (visualClass != kXwdTrueColor && visualClass != kXwdDirectColor) return Fail("not a true-colour picture");
     Channel red, green, blue;
-    if (!red.Set(Be32(h + 56)) || !green.Set(Be32(h + 60)) || !blue.Set(Be32(h + 64)))
-        return Fail("bad colour masks");
+    if (!red.Set(Be32(h + 56)) || !green.Set(Be32(h + 60)) || !blue.Set(Be32(h + 64))) return Fail("bad colour masks");
     const uint32_t ncolors = Be32(h + 76);
     const uint64_t pixelsAt = uint64_t{headerSize} + uint64_t{ncolors} * kXwdColourSize;
     const uint64_t pixelBytes = uint64_t{bytesPerLine} * height;

@@ -32,8 +32,8 @@ inline constexpr uint32_t kXwdDirectColor = 5;
 inline constexpr uint32_t kXwdMaxSide = 16384;
 
 struct XwdResult {
-    QImage image;        // Format_RGB32; null on error
-    std::string error;   // why the dump was refused
+    QImage image;       // Format_RGB32; null on error
+    std::string error;  // why the dump was refused
 };
 
 // Decodes a whole dump; every size, count and offset is checked against the

@@ -11,8 +11,8 @@
 
 #include "UpdateTestEnv.h"
 #include "app/AppLifecycle.h"
-#include "app/AutoUpdater.h"
-#include "app/UpdateThread.h"
+#include "update/AutoUpdater.h"
+#include "update/UpdateThread.h"
 
 namespace morvane {
 namespace {
@@ -25,11 +25,11 @@ TEST(CompareVersions, Table) {
         const char* installed;
         int expected;
     } rows[] = {
-        {"6.0.0.2", "6.0.0.1", 1},  {"7.0.0.0", "6.0.0.1", 2},   {"5.9.9.9", "6.0.0.1", -1},
-        {"6.0.0.1", "6.0.0.1", 0},  {"6.0.0.0", "6.0.0.1", -1},  {"6.1", "6.0.9.9", 1},
-        {"6", "6.0.0.0", 0},        {"6.0.1 x", "6.0.0.1", -21}, {"6.0.0.2", "six", -22},
+        {"6.0.0.2", "6.0.0.1", 1},   {"7.0.0.0", "6.0.0.1", 2},     {"5.9.9.9", "6.0.0.1", -1},
+        {"6.0.0.1", "6.0.0.1", 0},   {"6.0.0.0", "6.0.0.1", -1},    {"6.1", "6.0.9.9", 1},
+        {"6", "6.0.0.0", 0},         {"6.0.1 x", "6.0.0.1", -21},   {"6.0.0.2", "six", -22},
         {"6.a.0.2", "6.0.0.1", -21}, {"1.2.3.4.5", "1.2.3.4", -21}, {"6..0.2", "6.0.0.1", -21},
-        {"", "6.0.0.1", -21},       {"6.0.0.10", "6.0.0.9", 1},  {"6.0.0.2", "", -22},
+        {"", "6.0.0.1", -21},        {"6.0.0.10", "6.0.0.9", 1},    {"6.0.0.2", "", -22},
     };
     for (const Row& r : rows)
         EXPECT_EQ(CAutoUpdater::CompareVersions(r.offered, r.installed), r.expected)
@@ -46,7 +46,8 @@ TEST(Sha256, KnownVector) {
 
 TEST(RemoteName, UnsafeNamesAreRefused) {
     EXPECT_TRUE(IsSafeRemoteName("ZOKRA"));
-    for (const char* bad : {"", ".", "..", "../ZOKRA", "a/b", "a\\b", "a\nb"}) EXPECT_FALSE(IsSafeRemoteName(bad)) << bad;
+    for (const char* bad : {"", ".", "..", "../ZOKRA", "a/b", "a\\b", "a\nb"})
+        EXPECT_FALSE(IsSafeRemoteName(bad)) << bad;
 }
 
 struct CheckRow {
@@ -95,8 +96,8 @@ TEST(CheckForUpdate, ResultsOfTheVersionFile) {
 TEST(CheckForUpdate, ChecksumComesWithTheOfferedLine) {
     const std::string hash(64, 'a');
     UpdateEnv env;
-    env.VersionFile("7.0.0.0 Major sha256=" + std::string(64, 'b') + "\n6.0.0.2 Minor sha256=" +
-                    std::string(64, 'A') + "\n");
+    env.VersionFile("7.0.0.0 Major sha256=" + std::string(64, 'b') + "\n6.0.0.2 Minor sha256=" + std::string(64, 'A') +
+                    "\n");
     CAutoUpdater& up = EnsureUpdater(env.app);
     EXPECT_EQ(up.CheckForUpdate(), UPDATE_NEWER);
     EXPECT_EQ(up.m_strSha256, hash);
@@ -104,28 +105,28 @@ TEST(CheckForUpdate, ChecksumComesWithTheOfferedLine) {
 }
 
 TEST(CheckForUpdate, FailuresAreNotUpToDate) {
-    {   // no installed version: no request at all
+    {  // no installed version: no request at all
         UpdateEnv env("");
         env.VersionFile("6.0.0.2 x\n");
         EXPECT_EQ(EnsureUpdater(env.app).CheckForUpdate(), UPDATE_NO_VERSION);
         EXPECT_EQ(env.Requests(), "");
     }
-    {   // the server has no version file
+    {  // the server has no version file
         UpdateEnv env;
         EXPECT_EQ(EnsureUpdater(env.app).CheckForUpdate(), UPDATE_FETCH_FAILED);
     }
-    {   // the server is gone
+    {  // the server is gone
         UpdateEnv env;
         env.VersionFile("6.0.0.2 x\n");
         env.server.Stop();
         EXPECT_EQ(EnsureUpdater(env.app).CheckForUpdate(), UPDATE_FETCH_FAILED);
     }
-    {   // a name that would leave the server's update folder is never requested
+    {  // a name that would leave the server's update folder is never requested
         UpdateEnv env("6.0.0.1", "../ZOKRA");
         EXPECT_EQ(EnsureUpdater(env.app).CheckForUpdate(), UPDATE_FETCH_FAILED);
         EXPECT_EQ(env.Requests(), "");
     }
-    {   // no connection
+    {  // no connection
         UpdateEnv env;
         env.VersionFile("6.0.0.2 x\n");
         CAutoUpdater::SetConnectionProbe([](const UpdateServer&) { return false; });
@@ -184,13 +185,13 @@ TEST(DownloadUpdate, SavesAVerifiedInstallerThatIsNotExecutable) {
 
     // A stale file under the installer's name goes before the download.
     test::WriteFile(env.DownloadFolder() / "ZOKRA.exe", "old");
-    env.app.m_bUpdateCancelled = 0;
+    env.app.update.m_bUpdateCancelled = 0;
     RecordingPage page;
     EXPECT_EQ(up.DownloadUpdate(page), DOWNLOAD_OK);
 
     const fs::path saved = env.DownloadFolder() / "ZOKRA.exe";
     EXPECT_EQ(saved, UpdateDownloadFile(env.app));
-    EXPECT_EQ(env.app.m_strInstallerPath, saved.string());
+    EXPECT_EQ(env.app.update.m_strInstallerPath, saved.string());
     EXPECT_EQ(test::ReadFile(saved), bytes);
     struct stat st {};
     ASSERT_EQ(::stat(saved.c_str(), &st), 0);
@@ -200,7 +201,8 @@ TEST(DownloadUpdate, SavesAVerifiedInstallerThatIsNotExecutable) {
     EXPECT_EQ(up.m_nDownloadSize, bytes.size());
     EXPECT_EQ(page.texts[IDC_UPDATE_STATUS], "Download completed");
     EXPECT_EQ(page.texts[IDC_UPDATE_FILE], saved.string());
-    EXPECT_TRUE(std::regex_match(page.texts[IDC_UPDATE_ELAPSED], std::regex(R"(\d+ sec\(48\.83 KB of 48\.83 KB copied\))")))
+    EXPECT_TRUE(
+        std::regex_match(page.texts[IDC_UPDATE_ELAPSED], std::regex(R"(\d+ sec\(48\.83 KB of 48\.83 KB copied\))")))
         << page.texts[IDC_UPDATE_ELAPSED];
     EXPECT_TRUE(std::regex_match(page.texts[IDC_UPDATE_RATE], std::regex(R"([0-9.]+ (bytes|KB|MB)/sec)")));
     EXPECT_EQ(page.pos, bytes.size());
@@ -215,10 +217,10 @@ TEST(DownloadUpdate, WithoutAPublishedChecksumTheFileIsKept) {
     env.VersionFile("6.0.0.2 Fixes\n");
     CAutoUpdater& up = EnsureUpdater(env.app);
     ASSERT_EQ(up.CheckForUpdate(), UPDATE_NEWER);
-    env.app.m_bUpdateCancelled = 0;
+    env.app.update.m_bUpdateCancelled = 0;
     RecordingPage page;
     EXPECT_EQ(up.DownloadUpdate(page), DOWNLOAD_OK);
-    EXPECT_EQ(test::ReadFile(env.app.m_strInstallerPath), test::InstallerBytes(9000));
+    EXPECT_EQ(test::ReadFile(env.app.update.m_strInstallerPath), test::InstallerBytes(9000));
 }
 
 TEST(DownloadUpdate, FailuresLeaveNoInstaller) {
@@ -258,10 +260,10 @@ TEST(DownloadUpdate, FailuresLeaveNoInstaller) {
         ASSERT_EQ(up.CheckForUpdate(), UPDATE_NEWER) << c.name;
         test::WriteFile(env.DownloadFolder() / "ZOKRA.exe", "an earlier download");
         if (std::string(c.name) == "server gone") env.server.Stop();
-        env.app.m_bUpdateCancelled = 0;
+        env.app.update.m_bUpdateCancelled = 0;
         RecordingPage page;
         EXPECT_EQ(up.DownloadUpdate(page), c.expected) << c.name;
-        EXPECT_TRUE(env.app.m_strInstallerPath.empty()) << c.name;
+        EXPECT_TRUE(env.app.update.m_strInstallerPath.empty()) << c.name;
         EXPECT_TRUE(FolderEmpty(env.DownloadFolder())) << c.name;
         EXPECT_NE(page.texts[IDC_UPDATE_STATUS], "Download completed") << c.name;
     }
@@ -272,7 +274,7 @@ TEST(DownloadUpdate, NoConnection) {
     env.Installer("x");
     CAutoUpdater::SetConnectionProbe([](const UpdateServer&) { return false; });
     RecordingPage page;
-    env.app.m_bUpdateCancelled = 0;
+    env.app.update.m_bUpdateCancelled = 0;
     EXPECT_EQ(EnsureUpdater(env.app).DownloadUpdate(page), DOWNLOAD_NO_INTERNET);
     CAutoUpdater::SetConnectionProbe({});
     EXPECT_EQ(env.Requests(), "");
@@ -286,15 +288,15 @@ TEST(UpdateThread, CancelStopsTheTransferAndKeepsNothing) {
     ASSERT_EQ(EnsureUpdater(env.app).CheckForUpdate(), UPDATE_NEWER);
     RecordingPage page;
     page.onChunk = [&] {
-        if (page.pos >= 8192) env.app.m_bUpdateCancelled = 1;  // the user's Cancel
+        if (page.pos >= 8192) env.app.update.m_bUpdateCancelled = 1;  // the user's Cancel
     };
     CUpdateThread thread(env.app, page);
     thread.Start();
-    EXPECT_EQ(env.app.m_bDownloadRunning.load(), 1);
+    EXPECT_EQ(env.app.update.m_bDownloadRunning.load(), 1);
     thread.Join();
     EXPECT_EQ(page.ended, -1) << "a cancelled download reports nothing";
     EXPECT_LT(page.pos, 400000u);
-    EXPECT_TRUE(env.app.m_strInstallerPath.empty());
+    EXPECT_TRUE(env.app.update.m_strInstallerPath.empty());
     EXPECT_TRUE(FolderEmpty(env.DownloadFolder()));
 }
 
@@ -309,19 +311,19 @@ TEST(UpdateThread, ReportsTheEnd) {
         thread.Start();
     }  // joined
     EXPECT_EQ(page.ended, DOWNLOAD_OK);
-    EXPECT_EQ(env.app.m_bDownloadRunning.load(), 0);
-    EXPECT_EQ(env.app.m_bUpdateCancelled.load(), 0);
-    EXPECT_FALSE(env.app.m_strInstallerPath.empty());
+    EXPECT_EQ(env.app.update.m_bDownloadRunning.load(), 0);
+    EXPECT_EQ(env.app.update.m_bUpdateCancelled.load(), 0);
+    EXPECT_FALSE(env.app.update.m_strInstallerPath.empty());
 }
 
 // Nothing downloaded is run: the update code holds no call that starts a
 // process or hands a file to the desktop to open.
 TEST(UpdateSources, StartNoProcess) {
-    const fs::path app = test::SourceDir() / "src" / "app";
+    const fs::path src = test::SourceDir() / "src";
     int files = 0;
     const std::regex forbidden(
         R"(\b(exec[lv]p?e?|posix_spawnp?|fork|vfork|system|popen|QProcess|startDetached|ShellExecute\w*|xdg-open|chmod)\s*\()");
-    for (const auto& e : fs::directory_iterator(app)) {
+    for (const auto& e : fs::recursive_directory_iterator(src)) {
         const std::string name = e.path().filename().string();
         if (name.rfind("AutoUpdater", 0) != 0 && name.rfind("UpdateThread", 0) != 0 &&
             name.rfind("UpdateWizard", 0) != 0 && name.rfind("UpdateCheck", 0) != 0)

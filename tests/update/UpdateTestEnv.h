@@ -80,10 +80,10 @@ struct UpdateEnv {
         settings->WriteProductString("ExeName", exeName);
         settings->WriteProductString("UpdateHost", "127.0.0.1");
         settings->WriteProductInt("UpdatePort", server.Port());
-        app.m_pSettings = settings;
-        app.m_strProductKey = kProductSection;
-        app.m_strInstallPath = (dir.path() / "install").string();
-        app.m_szExeName = exeName;
+        app.config.m_pSettings = settings;
+        app.config.m_strProductKey = kProductSection;
+        app.config.m_strInstallPath = (dir.path() / "install").string();
+        app.config.m_szExeName = exeName;
     }
     std::filesystem::path Upgrade() const { return dir.path() / "www" / "upgrade" / "ZOKRA"; }
     void VersionFile(const std::string& text) { WriteFile(Upgrade() / "ZOKRA.txt", text); }

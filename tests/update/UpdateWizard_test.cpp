@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "UpdateTestEnv.h"
-#include "app/AutoUpdater.h"
-#include "app/UpdateCheck.h"
-#include "app/UpdateWizard.h"
+#include "gui/ui/DialogScaler.h"
+#include "gui/ui/MessageBox.h"
+#include "gui/update/UpdateCheck.h"
+#include "gui/update/UpdateWizard.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
-#include "ui/DialogScaler.h"
-#include "ui/MessageBox.h"
+#include "update/AutoUpdater.h"
 
 namespace morvane {
 namespace {
@@ -76,7 +77,7 @@ QString Str(unsigned id) { return QString::fromStdString(LoadString(id)); }
 void RunCheckPage(CUpdatePropertySheet& sheet) {
     sheet.Button(ID_WIZNEXT)->click();
     ASSERT_EQ(sheet.ActiveIndex(), 1);
-    EXPECT_EQ(Text(sheet.m_pProcessPage, 1202), Str(354));
+    EXPECT_EQ(Text(sheet.m_pProcessPage, 1202), Str(IDS_UPDATE_SEARCHING));
     EXPECT_FALSE(sheet.Button(ID_WIZNEXT)->isEnabled());
     EXPECT_FALSE(sheet.Button(ID_WIZBACK)->isEnabled());
     ASSERT_TRUE(WaitFor([&] { return sheet.m_pProcessPage->LastResult() != -1; }));
@@ -113,7 +114,7 @@ TEST_F(UpdateWizardTest, FindsDownloadsAndSaysWhereTheUpdateIs) {
     ASSERT_TRUE(WaitFor([&] { return sheet.m_pFinalPage->Ended(); }));
     EXPECT_EQ(sheet.m_pFinalPage->Result(), DOWNLOAD_OK);
     const fs::path saved = env.DownloadFolder() / "ZOKRA.exe";
-    EXPECT_EQ(env.app.m_strInstallerPath, saved.string());
+    EXPECT_EQ(env.app.update.m_strInstallerPath, saved.string());
     EXPECT_EQ(Text(sheet.m_pFinalPage, IDC_UPDATE_STATUS), "Download completed");
     EXPECT_EQ(Text(sheet.m_pFinalPage, IDC_UPDATE_FILE), QString::fromStdString(saved.string()));
     ASSERT_EQ(g_boxes.size(), 1u);
@@ -137,23 +138,21 @@ TEST_F(UpdateWizardTest, CheckPageStatuses) {
         QString status;
         bool next;
     } rows[] = {
-        {"uptodate", "6.0.0.1", "6.0.0.1 x\n", Str(357), false},
+        {"uptodate", "6.0.0.1", "6.0.0.1 x\n", Str(IDS_UPDATE_DONE), false},
         {"major", "6.0.0.1", "7.0.0.0 x\n", "A new update 7.0.0.0 is available. Click Next to proceed further.", true},
-        {"noserver", "6.0.0.1", nullptr, Str(337), false},
+        {"noserver", "6.0.0.1", nullptr, Str(IDS_SERVER_UNREACHABLE), false},
         {"noversion", "", "6.0.0.2 x\n", QString::fromUtf8(kTextNoInstalledVersion), false},
         {"unreadable", "6.0.0.1", "garbage\n", QString::fromUtf8(kTextUnreadableAnswer), false},
     };
     for (const Row& row : rows) {
         UpdateEnv env(row.installed);
-        if (row.file)
-            env.VersionFile(row.file);
-        else
-            env.server.Stop();
+        if (row.file) env.VersionFile(row.file);
+        else env.server.Stop();
         CUpdatePropertySheet sheet(env.app);
         sheet.show();
         RunCheckPage(sheet);
         EXPECT_EQ(Text(sheet.m_pProcessPage, 1202), row.status) << row.name;
-        EXPECT_NE(Text(sheet.m_pProcessPage, 1202), Str(356)) << row.name;
+        EXPECT_NE(Text(sheet.m_pProcessPage, 1202), Str(IDS_UPDATE_NONE_CLICK_CANCEL)) << row.name;
         EXPECT_EQ(sheet.Button(ID_WIZNEXT)->isEnabled(), row.next) << row.name;
         EXPECT_TRUE(sheet.Button(ID_WIZBACK)->isEnabled()) << row.name;
         Grab(sheet, std::string("update_wizard_check_") + row.name);
@@ -176,8 +175,8 @@ TEST_F(UpdateWizardTest, CancelDuringTheDownloadAsksAndKeepsNothing) {
         RunCheckPage(sheet);
         sheet.Button(ID_WIZNEXT)->click();
         ASSERT_TRUE(WaitFor([&] {
-            return env.app.m_bDownloadRunning.load() == 1 &&
-                   Text(sheet.m_pFinalPage, IDC_UPDATE_STATUS) == Str(276) &&
+            return env.app.update.m_bDownloadRunning.load() == 1 &&
+                   Text(sheet.m_pFinalPage, IDC_UPDATE_STATUS) == Str(IDS_DOWNLOADING_FILES) &&
                    !Text(sheet.m_pFinalPage, IDC_UPDATE_ELAPSED).isEmpty();
         }));
         Grab(sheet, "update_wizard_downloading");
@@ -185,18 +184,18 @@ TEST_F(UpdateWizardTest, CancelDuringTheDownloadAsksAndKeepsNothing) {
         g_answer = IDNO;  // "Do you want to abort process?" No: the wizard stays
         sheet.Button(IDCANCEL)->click();
         ASSERT_EQ(g_boxes.size(), 1u);
-        EXPECT_EQ(g_boxes[0], Str(284));
+        EXPECT_EQ(g_boxes[0], Str(IDS_ASK_ABORT_PROCESS));
         EXPECT_TRUE(sheet.isVisible());
-        EXPECT_EQ(env.app.m_bUpdateCancelled.load(), 0);
+        EXPECT_EQ(env.app.update.m_bUpdateCancelled.load(), 0);
 
         g_answer = IDYES;
         sheet.Button(IDCANCEL)->click();
         EXPECT_FALSE(sheet.isVisible());
         EXPECT_EQ(sheet.result(), IDCANCEL);
-        EXPECT_EQ(env.app.m_bUpdateCancelled.load(), 1);
+        EXPECT_EQ(env.app.update.m_bUpdateCancelled.load(), 1);
     }  // the sheet joins its worker
     EXPECT_EQ(g_boxes.size(), 2u);
-    EXPECT_TRUE(env.app.m_strInstallerPath.empty());
+    EXPECT_TRUE(env.app.update.m_strInstallerPath.empty());
     std::error_code ec;
     EXPECT_TRUE(!fs::exists(env.DownloadFolder(), ec) || fs::is_empty(env.DownloadFolder(), ec));
 }
@@ -213,19 +212,20 @@ TEST_F(UpdateWizardTest, TruncatedDownloadIsAFailure) {
     ASSERT_TRUE(WaitFor([&] { return sheet.m_pFinalPage->Ended(); }));
     EXPECT_EQ(sheet.m_pFinalPage->Result(), DOWNLOAD_FAILED);
     ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_EQ(g_boxes[0], Str(337));
-    EXPECT_NE(Text(sheet.m_pFinalPage, IDC_UPDATE_STATUS), Str(277));
+    EXPECT_EQ(g_boxes[0], Str(IDS_SERVER_UNREACHABLE));
+    EXPECT_NE(Text(sheet.m_pFinalPage, IDC_UPDATE_STATUS), Str(IDS_DOWNLOAD_COMPLETED));
     EXPECT_TRUE(sheet.Button(ID_WIZFINISH)->isEnabled());
     Grab(sheet, "update_wizard_download_failed");
-    EXPECT_TRUE(env.app.m_strInstallerPath.empty());
+    EXPECT_TRUE(env.app.update.m_strInstallerPath.empty());
     std::error_code ec;
     EXPECT_TRUE(!fs::exists(env.DownloadFolder(), ec) || fs::is_empty(env.DownloadFolder(), ec));
 }
 
 TEST_F(UpdateWizardTest, DownloadMessages) {
-    EXPECT_EQ(DownloadResultOutcome(DOWNLOAD_NO_REQUEST, "").text, Str(337));  // never "all latest updates"
-    EXPECT_EQ(DownloadResultOutcome(DOWNLOAD_NO_INTERNET, "").text, Str(337));
-    EXPECT_EQ(DownloadResultOutcome(DOWNLOAD_FAILED, "").text, Str(337));
+    EXPECT_EQ(DownloadResultOutcome(DOWNLOAD_NO_REQUEST, "").text,
+              Str(IDS_SERVER_UNREACHABLE));  // never "all latest updates"
+    EXPECT_EQ(DownloadResultOutcome(DOWNLOAD_NO_INTERNET, "").text, Str(IDS_SERVER_UNREACHABLE));
+    EXPECT_EQ(DownloadResultOutcome(DOWNLOAD_FAILED, "").text, Str(IDS_SERVER_UNREACHABLE));
     EXPECT_EQ(DownloadResultOutcome(DOWNLOAD_BAD_CHECKSUM, "").text, QString::fromUtf8(kTextChecksumMismatch));
     EXPECT_TRUE(DownloadResultOutcome(DOWNLOAD_OK, "").text.isEmpty());  // cancelled
     EXPECT_TRUE(DownloadResultOutcome(DOWNLOAD_OK, "/x/ZOKRA.exe").text.contains("/x/ZOKRA.exe"));
@@ -238,40 +238,40 @@ bool AnySheetOpen() {
 }
 
 TEST_F(UpdateWizardTest, StartupCheck) {
-    {   // no server: string 337, then start-up goes on
+    {  // no server: string 337, then start-up goes on
         UpdateEnv env;
         env.server.Stop();
         EXPECT_EQ(CheckUpdateAtStartup(env.app), UPDATE_FETCH_FAILED);
         ASSERT_EQ(g_boxes.size(), 1u);
-        EXPECT_EQ(g_boxes[0], Str(337));
+        EXPECT_EQ(g_boxes[0], Str(IDS_SERVER_UNREACHABLE));
     }
     g_boxes.clear();
-    {   // unknown installed version: said so, not "all latest updates"
+    {  // unknown installed version: said so, not "all latest updates"
         UpdateEnv env("");
         EXPECT_EQ(CheckUpdateAtStartup(env.app), UPDATE_NO_VERSION);
         ASSERT_EQ(g_boxes.size(), 1u);
         EXPECT_EQ(g_boxes[0], QString::fromUtf8(kTextNoInstalledVersion));
-        EXPECT_NE(g_boxes[0], Str(338));
+        EXPECT_NE(g_boxes[0], Str(IDS_UP_TO_DATE));
     }
     g_boxes.clear();
-    {   // up to date: nothing shown
+    {  // up to date: nothing shown
         UpdateEnv env;
         env.VersionFile("6.0.0.1 x\n");
         EXPECT_EQ(CheckUpdateAtStartup(env.app), UPDATE_NONE);
         EXPECT_TRUE(g_boxes.empty());
     }
     g_boxes.clear();
-    {   // an update, answered No: no wizard
+    {  // an update, answered No: no wizard
         UpdateEnv env;
         env.VersionFile("6.0.0.2 x\n");
         g_answer = IDNO;
         EXPECT_EQ(CheckUpdateAtStartup(env.app), UPDATE_NEWER);
         ASSERT_EQ(g_boxes.size(), 1u);
-        EXPECT_EQ(g_boxes[0], Str(336));
+        EXPECT_EQ(g_boxes[0], Str(IDS_ASK_UPDATE));
         EXPECT_FALSE(AnySheetOpen());
     }
     g_boxes.clear();
-    {   // answered Yes: the wizard opens; closed at once, nothing is downloaded or run
+    {  // answered Yes: the wizard opens; closed at once, nothing is downloaded or run
         UpdateEnv env;
         env.VersionFile("6.0.0.2 x\n");
         env.Installer("x");
@@ -287,7 +287,7 @@ TEST_F(UpdateWizardTest, StartupCheck) {
         });
         EXPECT_EQ(CheckUpdateAtStartup(env.app), UPDATE_NEWER);
         EXPECT_TRUE(seen);
-        EXPECT_TRUE(env.app.m_strInstallerPath.empty());
+        EXPECT_TRUE(env.app.update.m_strInstallerPath.empty());
     }
 }
 

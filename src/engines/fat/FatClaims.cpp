@@ -8,6 +8,7 @@
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "platform/Text.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
@@ -117,7 +118,7 @@ void FatMarkItemClusters(FatEngineContext* ctx, uint64_t first, const FoundItem*
         if (!folder && item->size > kLargeFile) {
             IScanProgress* p = Progress(ctx);
             if (p) p->EnableStop(false);
-            SetText(ctx, IDC_SCAN_TEXT_3, LoadString(306));
+            SetText(ctx, IDC_SCAN_TEXT_3, LoadString(IDS_UPDATING_LARGE_FILES));
             if (p) {
                 p->ShowSecond(true);
                 p->SetSecondPos(0);
@@ -136,18 +137,16 @@ void FatMarkItemClusters(FatEngineContext* ctx, uint64_t first, const FoundItem*
 }
 
 void FatAddRootFilesAndBroken(FatEngineContext* ctx) {
-    LogStr(ctx, 307);
-    if (ctx->FatType == kFat32)
-        FatFindLostRootChains(ctx);
-    else
-        FatAddRootRegionFiles(ctx);
+    LogStr(ctx, IDS_ADDING_ROOT_ENTRIES);
+    if (ctx->FatType == kFat32) FatFindLostRootChains(ctx);
+    else FatAddRootRegionFiles(ctx);
     if (Aborted(ctx)) {
-        LogStr(ctx, 235);
+        LogStr(ctx, IDS_PROCESS_ABORTED_BY_USER);
         return;
     }
-    LogStr(ctx, 308);
+    LogStr(ctx, IDS_ADDING_BROKEN_ENTRIES);
     FatAddBrokenFolders(ctx);
-    if (Aborted(ctx)) LogStr(ctx, 235);
+    if (Aborted(ctx)) LogStr(ctx, IDS_PROCESS_ABORTED_BY_USER);
 }
 
 void FatAddRootRegionFiles(FatEngineContext* ctx) {
@@ -160,10 +159,8 @@ void FatAddRootRegionFiles(FatEngineContext* ctx) {
         FoundItem item{};
         std::u16string name;
         if (!FatParseDirectoryEntry(off, name, ctx, buf, item, -1, 0, 0)) return true;
-        if (item.attr & kAttrDirectory)
-            RenameFolder(ctx, item, name);
-        else if (!ctx->RootFileStarts.count(uint64_t{item.start}))
-            PostItem(ctx, item, name);
+        if (item.attr & kAttrDirectory) RenameFolder(ctx, item, name);
+        else if (!ctx->RootFileStarts.count(uint64_t{item.start})) PostItem(ctx, item, name);
         return true;
     });
 }
@@ -173,11 +170,12 @@ void FatFindLostRootChains(FatEngineContext* ctx) {
         FatAddLostRootChain(ctx, 2, 1);
         return;
     }
-    const std::string s241 = LoadString(241);
-    const std::string s109 = LoadString(109);
+    const std::string s241 = LoadString(IDS_READING_CLUSTER);
+    const std::string s109 = LoadString(IDS_OF);
     for (uint64_t i = 2; i < ctx->ClusterLimit; ++i) {
         if (i % 32 == 0)
-            SetText(ctx, IDC_SCAN_TEXT_3, s241 + std::to_string(i) + " " + s109 + " " + std::to_string(ctx->ClusterLimit));
+            SetText(ctx, IDC_SCAN_TEXT_3,
+                    s241 + std::to_string(i) + " " + s109 + " " + std::to_string(ctx->ClusterLimit));
         if (Aborted(ctx) || i >= ctx->ClusterMapBytes || i >= ctx->ClusterMap.size()) break;
         if (ctx->ClusterMap[i] != 1) continue;
         if (ctx->FatMode == FAT_MODE_CONTIGUOUS) {
@@ -221,8 +219,7 @@ void FatAddLostRootChain(FatEngineContext* ctx, uint64_t cluster, int deleted) {
                 if (!folderMade) {
                     if (const FatFolderNode* known = ctx->KnownFolders.Find(cluster))
                         folderId = static_cast<int32_t>(known->value);
-                    else
-                        folderId = PostOrphanFolder(ctx, cluster, "$Root", deleted != 0);
+                    else folderId = PostOrphanFolder(ctx, cluster, "$Root", deleted != 0);
                     folderMade = true;
                 }
                 item.parentId = folderId;
@@ -292,8 +289,8 @@ void FatAddBrokenFolders(FatEngineContext* ctx) {
         p->SetSecondRange(0, ctx->ClusterLimit);
         p->SetSecondStep(1);
     }
-    const std::string s241 = LoadString(241);
-    const std::string s109 = LoadString(109);
+    const std::string s241 = LoadString(IDS_READING_CLUSTER);
+    const std::string s109 = LoadString(IDS_OF);
     const bool lost = IsLostVolumeOfKnownGeometry(ctx);
     const uint64_t cb = static_cast<uint64_t>(ctx->SectorsPerCluster) * 512;
     std::vector<uint8_t> buf;

@@ -7,6 +7,7 @@
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "platform/Text.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundList.h"
@@ -156,14 +157,14 @@ namespace {
 // Entries of the FAT -> map bytes 1; nothing in contiguous mode or without a copy.
 bool ScanFatIntoMap(FatEngineContext* ctx) {
     if (ctx->FatMode == FAT_MODE_CONTIGUOUS || ctx->FatCopy.empty()) return false;
-    const uint64_t entries = ctx->FatType == kFat12 ? static_cast<uint64_t>(ctx->SectorsPerFat) * 341
-                                                    : static_cast<uint64_t>(ctx->SectorsPerFat) * 512 /
-                                                          (ctx->FatType == kFat32 ? 4 : 2);
+    const uint64_t entries = ctx->FatType == kFat12
+                                 ? static_cast<uint64_t>(ctx->SectorsPerFat) * 341
+                                 : static_cast<uint64_t>(ctx->SectorsPerFat) * 512 / (ctx->FatType == kFat32 ? 4 : 2);
     std::vector<uint8_t> map(entries + 1, 0);
     ctx->ClusterMapBytes = static_cast<uint32_t>(map.size());
 
     IScanProgress* p = Progress(ctx);
-    SetText(ctx, IDC_SCAN_TEXT_1, LoadString(290));
+    SetText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_SEARCHING_CRITICAL_INFO));
     if (p) {
         p->SetMainRange(0, ctx->SectorsPerFat);
         p->SetMainStep(1);
@@ -182,7 +183,7 @@ bool ScanFatIntoMap(FatEngineContext* ctx) {
         if (p) p->StepMain();
     }
     SetBusy(ctx, false);
-    SetText(ctx, IDC_SCAN_TEXT_1, "0 " + LoadString(116));
+    SetText(ctx, IDC_SCAN_TEXT_1, "0 " + LoadString(IDS_ENTRIES_FOUND));
     ctx->ClusterMap = std::move(map);
     return true;
 }
@@ -192,8 +193,7 @@ bool ScanFatIntoMap(FatEngineContext* ctx) {
 void FatBuildClusterMap(FatEngineContext* ctx) {
     ctx->ClusterMap.clear();
     ctx->ClusterMapBytes = 0;
-    if (ctx->FatMode != FAT_MODE_CONTIGUOUS)
-        ctx->ClusterLimit = ctx->SectorsPerFat * FatEntriesPerSector(ctx->FatType);
+    if (ctx->FatMode != FAT_MODE_CONTIGUOUS) ctx->ClusterLimit = ctx->SectorsPerFat * FatEntriesPerSector(ctx->FatType);
     if (ScanFatIntoMap(ctx)) return;
     // No usable FAT: every cluster counts as in use.
     const uint64_t clusters = std::min<uint64_t>(DataClusters(ctx), 0x0FFFFFF0);
@@ -318,7 +318,14 @@ bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& 
 
 bool BootParamsPlausible(const FatEngineContext* ctx) {
     switch (ctx->SectorsPerCluster) {
-    case 1: case 2: case 4: case 8: case 16: case 32: case 64: case 128: break;
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 16:
+    case 32:
+    case 64:
+    case 128: break;
     default: return false;
     }
     if (ctx->FatType == kFat32 && (ctx->SectorsPerFat <= 266 || ctx->RootCluster < 2)) return false;
@@ -363,7 +370,7 @@ std::u16string NumberName(uint64_t value, int width) {
 }
 
 std::u16string FolderNumberName(uint64_t cluster) {
-    return Utf8ToUtf16(LoadString(105) + " " + std::to_string(cluster));
+    return Utf8ToUtf16(LoadString(IDS_FOLDER) + " " + std::to_string(cluster));
 }
 
 void ClaimCluster(FatEngineContext* ctx, uint64_t cluster) { FatMarkClusterUsed(ctx, cluster); }

@@ -8,6 +8,7 @@
 
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/ScanInterfaces.h"
 
@@ -130,8 +131,7 @@ int FatCalculateParameters(FatEngineContext* ctx) {
                 }
             }
             ctx->RootDirSectors = 32;
-            ctx->SectorsPerFat =
-                static_cast<uint32_t>(std::max<int64_t>(0, (b - ctx->ReservedSectors - 32) / 2));
+            ctx->SectorsPerFat = static_cast<uint32_t>(std::max<int64_t>(0, (b - ctx->ReservedSectors - 32) / 2));
         }
         const uint64_t entries = static_cast<uint64_t>(ctx->SectorsPerFat) * FatEntriesPerSector(ctx->FatType);
         if (ctx->SectorCount == 0) ctx->SectorCount = v * entries;
@@ -139,8 +139,8 @@ int FatCalculateParameters(FatEngineContext* ctx) {
         if (ctx->FatType == kFat32) fits = ctx->ReservedSectors >= 32 && ctx->SectorsPerFat > 266;
         else if (ctx->FatType == kFat16) fits = ctx->ReservedSectors <= 20 && ctx->SectorsPerFat <= 266;
         else fits = ctx->ReservedSectors == 1 && ctx->SectorsPerFat <= 19;
-        const bool accepted =
-            v != 0 && static_cast<uint64_t>(b) <= ctx->SectorCount && (ctx->SectorCount - b) / v < entries && fits;
+        const bool accepted = v != 0 && static_cast<uint64_t>(b) <= ctx->SectorCount &&
+                              (ctx->SectorCount - b) / v < entries && fits;
         if ((b - ctx->ReservedSectors - ctx->RootDirSectors) % 2 != 0) ++ctx->ReservedSectors;
         if (accepted) {
             ctx->SectorsPerCluster = static_cast<uint8_t>(v);
@@ -157,17 +157,17 @@ int FatSearchCriticalInfo(FatEngineContext* ctx) {
     ctx->CriticalRecords.reserve(kMaxRecords);
     ctx->CriticalBytes = 0;
 
-    SetText(ctx, IDC_SCAN_TEXT_1, LoadString(290));
+    SetText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_SEARCHING_CRITICAL_INFO));
     IScanProgress* p = Progress(ctx);
     if (p) {
         p->SetMainRange(0, static_cast<uint32_t>(ctx->SectorCount));
         p->SetMainStep(kBlockSectors);
     }
     SetBusy(ctx, true);
-    LogStageStart(ctx, 289);
+    LogStageStart(ctx, IDS_CALCULATING_SYSTEM_PARAMETERS);
     const uint64_t end = ctx->StartSector + ctx->SectorCount;
-    const std::string s240 = LoadString(240);
-    const std::string s109 = LoadString(109);
+    const std::string s240 = LoadString(IDS_READING_SECTOR);
+    const std::string s109 = LoadString(IDS_OF);
     bool done = false;
     for (uint64_t pos = ctx->StartSector; pos < end && !done; pos += kBlockSectors) {
         SetText(ctx, IDC_SCAN_TEXT_3, s240 + std::to_string(pos) + " " + s109 + " " + std::to_string(end));
@@ -185,8 +185,8 @@ int FatSearchCriticalInfo(FatEngineContext* ctx) {
             else if (pos >= limit && ctx->CriticalRecords.size() >= 2) done = true;
         }
     }
-    LogStr(ctx, 231);
-    LogTimeLine(ctx, 232);
+    LogStr(ctx, IDS_PROCESS_COMPLETED);
+    LogTimeLine(ctx, IDS_COMPLETED_ON);
 
     int result = 0;
     if (ctx->CriticalRecords.empty()) {
@@ -208,7 +208,7 @@ int FatSearchCriticalInfo(FatEngineContext* ctx) {
     ctx->CriticalRecords.clear();
     ctx->CriticalBytes = 0;
     SetBusy(ctx, false);
-    SetText(ctx, IDC_SCAN_TEXT_1, "0 " + LoadString(116));
+    SetText(ctx, IDC_SCAN_TEXT_1, "0 " + LoadString(IDS_ENTRIES_FOUND));
     return result;
 }
 

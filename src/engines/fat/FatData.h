@@ -23,8 +23,7 @@ int FatReadVolumeSectors(FatEngineContext* ctx, uint32_t count, void* buffer, ui
 // could be opened; the part of the buffer a short read did not reach is zeroed.
 int FatReadImageSectors(FatEngineContext* ctx, uint32_t count, uint64_t sector, void* buffer);
 // count sectors of a cluster from a sector offset inside it.
-int FatReadClusterSectors(FatEngineContext* ctx, uint64_t cluster, uint16_t sectorOffset, void* buffer,
-                          uint16_t count);
+int FatReadClusterSectors(FatEngineContext* ctx, uint64_t cluster, uint16_t sectorOffset, void* buffer, uint16_t count);
 
 // The first cluster number past the volume's end (2 when it holds none).
 // No cluster list below reaches it.
@@ -33,8 +32,8 @@ uint64_t FatClusterEnd(const FatEngineContext* ctx);
 // contiguous mode: ceil(size / cluster size) clusters from the first, never
 // past the volume's end; else the FAT chain. byteCount receives 4 x the
 // number of clusters.
-std::vector<uint32_t> FatGetFileClusters(uint32_t& byteCount, const FatEngineContext* ctx,
-                                         uint32_t firstCluster, uint64_t size, int consecutive);
+std::vector<uint32_t> FatGetFileClusters(uint32_t& byteCount, const FatEngineContext* ctx, uint32_t firstCluster,
+                                         uint64_t size, int consecutive);
 // The FAT chain from a cluster; ends at an end mark, a value below 2, an
 // entry outside the copy, a cluster at or beyond ClusterLimit or past the
 // volume's end, or a loop.

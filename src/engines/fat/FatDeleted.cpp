@@ -8,6 +8,7 @@
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "platform/Text.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/ScanInterfaces.h"
 
@@ -34,8 +35,8 @@ void FatDeletedSearch(FatEngineContext* ctx) {
         // every id the walk has handed out, so that none collide.
         ctx->NextItemId = static_cast<int32_t>(std::max<int64_t>(ctx->NextItemId, static_cast<int64_t>(g) + 1));
 
-        const std::string s241 = LoadString(241);
-        const std::string s109 = LoadString(109);
+        const std::string s241 = LoadString(IDS_READING_CLUSTER);
+        const std::string s109 = LoadString(IDS_OF);
         const std::string endText = " " + std::to_string(g);
         IScanProgress* p = Progress(ctx);
         if (p) {
@@ -83,7 +84,7 @@ void FatDeletedSearch(FatEngineContext* ctx) {
 }
 
 void FatBuildDeletedTree(FatEngineContext* ctx) {
-    LogStageStart(ctx, 286);
+    LogStageStart(ctx, IDS_CREATING_DIRECTORY_TREE);
     if (ctx->FatType == kFat32) {
         const uint64_t clusters = DataClusters(ctx);
         if (ctx->RootCluster < 2 || ctx->RootCluster > clusters + 2) ctx->RootCluster = 2;
@@ -98,7 +99,7 @@ void FatBuildDeletedTree(FatEngineContext* ctx) {
 
 void FatBuildLostDirectoryTree(FatEngineContext* ctx) {
     std::vector<uint8_t> buf(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
-    LogStr(ctx, 288);
+    LogStr(ctx, IDS_ADDING_LOST_ENTRIES);
     bool lostPosted = false;
     bool progressed = true;
     while (progressed && !Aborted(ctx)) {
@@ -119,7 +120,7 @@ void FatBuildLostDirectoryTree(FatEngineContext* ctx) {
                     FoundItem lost{};
                     lost.itemId = 1;
                     lost.start = 1;
-                    PostFolder(ctx, lost, Utf8ToUtf16(LoadString(115)));
+                    PostFolder(ctx, lost, Utf8ToUtf16(LoadString(IDS_LOST_FOLDERS)));
                     ctx->KnownFolders.Append({1, 1});
                     lostPosted = true;
                 }
@@ -142,7 +143,7 @@ void FatBuildLostDirectoryTree(FatEngineContext* ctx) {
             progressed = true;
         }
     }
-    if (Aborted(ctx)) LogStr(ctx, 235);
+    if (Aborted(ctx)) LogStr(ctx, IDS_PROCESS_ABORTED_BY_USER);
 }
 
 int FatParseLostDirectoryCluster(FatEngineContext* ctx, FoundItem& tmpl, std::span<const uint8_t> buf) {

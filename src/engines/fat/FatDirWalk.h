@@ -30,7 +30,7 @@ DirEntriesEnd ForEachDirEntry(FatEngineContext* ctx, std::span<const uint8_t> bu
 
 // One cluster of a directory walk.
 struct DirCluster {
-    size_t index = 0;                // 0 for the first cluster of the walk
+    size_t index = 0;  // 0 for the first cluster of the walk
     uint32_t cluster = 0;
     int64_t preceding = -1;          // the cluster walked before this one; -1 for the first
     std::span<const uint8_t> bytes;  // the whole cluster; zeros where a read failed

@@ -45,8 +45,7 @@ int FatParseDirectoryEntry(uint32_t entryOffset, std::u16string& name, FatEngine
 int FatValidateEntry(FatEngineContext* ctx, std::span<const uint8_t> entry, uint64_t highestCluster);
 int FatValidateEntryFindHigh(uint32_t* outCluster, FatEngineContext* ctx, std::span<const uint8_t> entry,
                              uint64_t highestCluster);
-void FatWalkDirectory(FatEngineContext* ctx, int32_t parentId, uint64_t firstCluster, int singleCluster,
-                      int claim);
+void FatWalkDirectory(FatEngineContext* ctx, int32_t parentId, uint64_t firstCluster, int singleCluster, int claim);
 void FatParseClusterTail(FatEngineContext* ctx, int32_t parentId, uint64_t cluster, int claim);
 int FatIsKnownFolder(FatEngineContext* ctx, uint64_t cluster);
 int FatIsDeletedFolder(FatEngineContext* ctx, uint64_t cluster);
@@ -93,8 +92,7 @@ int FatParseLostDirectoryCluster(FatEngineContext* ctx, FoundItem& tmpl, std::sp
 
 // ---- raw ----
 int FatMatchRawHeader(FatEngineContext* ctx, std::span<const uint8_t> candidate, std::u16string& extOut,
-                      HeaderEntry* matched, FoundItem& item, uint64_t sector,
-                      uint64_t cluster, uint8_t& skip);
+                      HeaderEntry* matched, FoundItem& item, uint64_t sector, uint64_t cluster, uint8_t& skip);
 void FatPostRawFile(std::u16string_view suffix, FatEngineContext* ctx, const raw::RawFileRecord& record,
                     uint32_t dosDate, uint32_t dosTime);
 void FatNameRawFolders(FatEngineContext* ctx);

@@ -61,9 +61,9 @@ struct FatFolderNode {
 
 struct FatDeletedFolderNode {
     uint64_t firstCluster = 0;
-    int64_t parentId = 0;        // the Deleted search keeps the parent's cluster here
+    int64_t parentId = 0;  // the Deleted search keeps the parent's cluster here
     uint32_t entryOffset = 0;
-    uint32_t entryCluster = 0;   // 0 for the FAT12/16 root region
+    uint32_t entryCluster = 0;  // 0 for the FAT12/16 root region
     int64_t precedingCluster = -1;
     int64_t itemId = 0;
     bool posted = false;
@@ -139,8 +139,8 @@ struct FatEngineContext : EngineContext {
     std::unique_ptr<raw::RawProbeHolder> RawProbe;
     uint8_t DriveByte = 0;
     uint8_t SectorsPerCluster = 0;
-    uint8_t FatType = 0;              // 0 FAT12, 1 FAT16, 2 FAT32
-    std::vector<uint8_t> FatCopy;     // SectorsPerFat x 512, or empty
+    uint8_t FatType = 0;           // 0 FAT12, 1 FAT16, 2 FAT32
+    std::vector<uint8_t> FatCopy;  // SectorsPerFat x 512, or empty
     int32_t NextItemId = 0;
     uint32_t SectorsPerFat = 0;
     uint32_t RootCluster = 0;
@@ -161,7 +161,7 @@ struct FatEngineContext : EngineContext {
     int32_t EntryCount = 0;
     int32_t FolderCount = 0;
     int32_t FileCount = 0;
-    std::string ImagePath;            // UTF-8; empty for a device
+    std::string ImagePath;  // UTF-8; empty for a device
     uint64_t TotalBytes = 0;
     uint8_t FatMode = FAT_MODE_FAT1;
     uint8_t ReadFromImage = 0;

@@ -32,8 +32,7 @@ public:
         if ((item.flags & (FOUND_FLAG_RAW | FOUND_FLAG_DELETED)) || m_ctx.FatMode == FAT_MODE_CONTIGUOUS ||
             folderDeleted)
             layout.clusters = FatGetFileClusters(bytes, &m_ctx, first, item.size, 1);
-        else
-            layout.clusters = FatFollowChain(bytes, &m_ctx, first);
+        else layout.clusters = FatFollowChain(bytes, &m_ctx, first);
         return layout;
     }
     bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, uint8_t* buffer) override {

@@ -65,8 +65,7 @@ uint64_t FindCandidateCluster(FatEngineContext* ctx, std::span<const uint8_t> e,
 // cluster continues the folder only when nothing else can own it (free in the
 // FAT, unclaimed, no folder's own start) and it begins with a believable
 // entry; a folder never exceeds 65536 entries.
-bool ContinuesDeletedFolder(FatEngineContext* ctx, uint64_t next, size_t clustersSoFar,
-                            std::vector<uint8_t>& probe) {
+bool ContinuesDeletedFolder(FatEngineContext* ctx, uint64_t next, size_t clustersSoFar, std::vector<uint8_t>& probe) {
     const uint64_t clusterBytes = static_cast<uint64_t>(ctx->SectorsPerCluster) * 512;
     if (clusterBytes == 0 || clustersSoFar >= std::max<uint64_t>(1, 65536ull * 32 / clusterBytes)) return false;
     if (next < 2 || next >= ctx->ClusterLimit || next >= DataClusters(ctx) + 2) return false;
@@ -138,15 +137,14 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
         if (lfn.size() > kMaxNameUnits) return 0;
         o -= 32;
     }
-    if (!walkEnded && !nameEnded && preceding != -1 && preceding != 0 && preceding != 1 &&
-        ctx->SectorsPerCluster > 0) {
+    if (!walkEnded && !nameEnded && preceding != -1 && preceding != 0 && preceding != 1 && ctx->SectorsPerCluster > 0) {
         const uint16_t count = ctx->SectorsPerCluster >= 2 ? 2 : 1;
         std::vector<uint8_t> tail(static_cast<size_t>(count) * 512, 0);
         if (FatReadClusterSectors(ctx, static_cast<uint64_t>(preceding),
                                   static_cast<uint16_t>(ctx->SectorsPerCluster - count), tail.data(), count)) {
             for (int64_t t = static_cast<int64_t>(tail.size()) - 32; t >= 0; t -= 32) {
-                const std::span<const uint8_t> le =
-                    std::span<const uint8_t>(tail).subspan(static_cast<size_t>(t), kDirEntrySize);
+                const std::span<const uint8_t> le = std::span<const uint8_t>(tail).subspan(static_cast<size_t>(t),
+                                                                                           kDirEntrySize);
                 if (le[11] != kAttrLongName || nameEnded) break;
                 nameEnded = AppendLongNamePiece(le, lfn);
                 if (lfn.size() > kMaxNameUnits) return 0;

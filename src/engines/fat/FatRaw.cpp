@@ -7,6 +7,7 @@
 #include "device/DriveRecords.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
@@ -30,8 +31,8 @@ public:
     uint64_t ClusterBytes() const override { return static_cast<uint64_t>(m_ctx->SectorsPerCluster) * 512; }
     bool NextFreeCluster(uint64_t& current) override {
         if (m_ctx->ClusterMapBytes < current || m_ctx->SectorsPerCluster == 0) return false;
-        const uint64_t limit =
-            std::min<uint64_t>(m_ctx->SectorCount / m_ctx->SectorsPerCluster, m_ctx->ClusterMap.size());
+        const uint64_t limit = std::min<uint64_t>(m_ctx->SectorCount / m_ctx->SectorsPerCluster,
+                                                  m_ctx->ClusterMap.size());
         for (uint64_t c = current + 1; c < limit; ++c)
             if (m_ctx->ClusterMap[c] == 0) {
                 current = c;
@@ -64,9 +65,7 @@ private:
     FatEngineContext* m_ctx;
 };
 
-void ResetTypeNodes(FatEngineContext* ctx) {
-    ctx->Sink->Found().SetNextTypeNodeId(-16);
-}
+void ResetTypeNodes(FatEngineContext* ctx) { ctx->Sink->Found().SetNextTypeNodeId(-16); }
 
 // After many failed reads: a removable source whose device has gone ends the
 // scan with "Drive not found".
@@ -77,8 +76,9 @@ bool SourceGone(FatEngineContext* ctx) {
     if (const VolumeDetail* vd = node->Volume())
         removable = removable || vd->typeText == "REMOVABLE" || vd->typeText == "CDROM";
     if (!removable) return false;
-    if (std::shared_ptr<BlockSource> source = ctx->Source.For(ctx->DriveByte); source && source->Present()) return false;
-    Ask(ctx, 304, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+    if (std::shared_ptr<BlockSource> source = ctx->Source.For(ctx->DriveByte); source && source->Present())
+        return false;
+    Ask(ctx, IDS_DRIVE_NOT_FOUND, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
     return true;
 }
 
@@ -97,8 +97,7 @@ void PostFind(FatEngineContext* ctx, FatRawEngine& eng, const std::u16string& ex
 }  // namespace
 
 int FatMatchRawHeader(FatEngineContext* ctx, std::span<const uint8_t> candidate, std::u16string& extOut,
-                      HeaderEntry* matched, FoundItem& item, uint64_t sector, uint64_t cluster,
-                      uint8_t& skip) {
+                      HeaderEntry* matched, FoundItem& item, uint64_t sector, uint64_t cluster, uint8_t& skip) {
     FatRawEngine eng(ctx);
     return raw::RawMatchHeader(eng, candidate, extOut, matched, item, sector, cluster, skip);
 }
@@ -150,7 +149,7 @@ int FatRawSectorScan(FatEngineContext* ctx) {
     ctx->ReservedSectors = 0;
     ctx->RootDirSectors = 0;
     ctx->FatMode = FAT_MODE_CONTIGUOUS;
-    LogStageStart(ctx, 294);
+    LogStageStart(ctx, IDS_SEARCHING_KNOWN_FILE_TYPES);
     FatRawScanSectors(ctx);
     LogStageEnd(ctx, true);
     CollapseAndRefresh(ctx);
@@ -221,9 +220,9 @@ void FatRawScanFreeClusters(FatEngineContext* ctx) {
     ctx->NextItemId = 2;
     ctx->ClusterRawMatching = 1;
 
-    const std::string s241 = LoadString(241);
-    const std::string s109 = LoadString(109);
-    SetText(ctx, IDC_SCAN_TEXT_1, "0 " + LoadString(116));
+    const std::string s241 = LoadString(IDS_READING_CLUSTER);
+    const std::string s109 = LoadString(IDS_OF);
+    SetText(ctx, IDC_SCAN_TEXT_1, "0 " + LoadString(IDS_ENTRIES_FOUND));
     IScanProgress* p = Progress(ctx);
     if (p) {
         p->SetMainPos(0);

@@ -8,6 +8,7 @@
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "platform/Text.h"
+#include "res/StringIds.h"
 #include "scan/ScanInterfaces.h"
 
 namespace morvane {
@@ -18,7 +19,8 @@ namespace {
 
 std::string AsciiField(std::span<const uint8_t> h, size_t off, size_t len) {
     std::string s;
-    for (size_t i = 0; i < len && off + i < h.size() && h[off + i] != 0; ++i) s.push_back(static_cast<char>(h[off + i]));
+    for (size_t i = 0; i < len && off + i < h.size() && h[off + i] != 0; ++i)
+        s.push_back(static_cast<char>(h[off + i]));
     return s;
 }
 
@@ -27,7 +29,14 @@ std::string AsciiField(std::span<const uint8_t> h, size_t off, size_t len) {
 // garbage) is refused rather than carried into the saver's reads.
 bool RestoredGeometrySane(const FatEngineContext* ctx) {
     switch (ctx->SectorsPerCluster) {
-    case 1: case 2: case 4: case 8: case 16: case 32: case 64: case 128: break;
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 16:
+    case 32:
+    case 64:
+    case 128: break;
     default: return false;
     }
     if (ctx->FatType > kFat32) return false;
@@ -71,7 +80,7 @@ int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> h) {
         // Nothing may read through this context: no FAT is followed.
         ctx->FatMode = FAT_MODE_CONTIGUOUS;
         ctx->ClusterMapBytes = 0;
-        Ask(ctx, 352, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+        Ask(ctx, IDS_CANNOT_OPEN_SCAN_INFO, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
         return 0;
     }
     const uint8_t kind = h[953];
@@ -111,7 +120,7 @@ int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> h) {
         ctx->DriveByte = static_cast<uint8_t>(found);
         result = 1;
     } else {
-        Ask(ctx, 285, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+        Ask(ctx, IDS_SOURCE_DRIVE_NOT_FOUND, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
     }
     if (ctx->Sink) ctx->Sink->ContextReady();
     return result;

@@ -8,6 +8,7 @@
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "platform/Text.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
@@ -23,7 +24,7 @@ namespace {
 void FailNotValid(FatEngineContext* ctx) {
     ctx->Sink->SetScanRunning(false);
     ctx->Sink->StopFlag() = 0;
-    Ask(ctx, 305, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+    Ask(ctx, IDS_NOT_A_VALID_VOLUME, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
 }
 
 void EmptyActiveHeaderList(FatEngineContext* ctx) {
@@ -80,13 +81,11 @@ int FatQuickScan(FatEngineContext* ctx, int deletedOnly) {
         return 0;
     }
     if (ctx->FatMode == FAT_MODE_CONTIGUOUS)
-        ctx->ClusterLimit = static_cast<uint32_t>(std::min<uint64_t>(ctx->SectorCount / ctx->SectorsPerCluster, 0x0FFFFFF7));
-    else
-        SetClusterLimitFromFat(ctx);
-    if (lost)
-        FatCreateDirectoryTree(ctx);
-    else
-        FatBuildQuickTree(ctx);
+        ctx->ClusterLimit = static_cast<uint32_t>(
+            std::min<uint64_t>(ctx->SectorCount / ctx->SectorsPerCluster, 0x0FFFFFF7));
+    else SetClusterLimitFromFat(ctx);
+    if (lost) FatCreateDirectoryTree(ctx);
+    else FatBuildQuickTree(ctx);
     if (auto* p = Progress(ctx)) p->SetMainPos(100000);
     return 0;
 }
@@ -116,12 +115,10 @@ void FatAdvancedSearch(FatEngineContext* ctx) {
 }
 
 void FatCreateDirectoryTree(FatEngineContext* ctx) {
-    LogStageStart(ctx, 286);
+    LogStageStart(ctx, IDS_CREATING_DIRECTORY_TREE);
     FatBuildClusterMap(ctx);
-    if (IsLostVolumeOfKnownGeometry(ctx))
-        FatBuildLostVolumeTree(ctx);
-    else
-        FatBuildSweepTree(ctx);
+    if (IsLostVolumeOfKnownGeometry(ctx)) FatBuildLostVolumeTree(ctx);
+    else FatBuildSweepTree(ctx);
     LogStageEnd(ctx);
     CollapseAndRefresh(ctx);
 }
@@ -200,7 +197,7 @@ void FatBuildSweepTree(FatEngineContext* ctx) {
 }
 
 void FatWalkRootTree(FatEngineContext* ctx) {
-    LogStageStart(ctx, 286);
+    LogStageStart(ctx, IDS_CREATING_DIRECTORY_TREE);
     if (ctx->FatType == kFat32) {
         const uint64_t clusters = DataClusters(ctx);
         if (ctx->RootCluster < 2 || ctx->RootCluster > clusters + 2) ctx->RootCluster = 2;
@@ -215,7 +212,7 @@ void FatWalkRootTree(FatEngineContext* ctx) {
         if (!Aborted(ctx)) FatAddDeletedEntries(ctx, 1);
         ctx->DeletedFolders.Clear();
     } else if (ctx->Sink->Options().scanMode != SCAN_ADVANCED) {
-        Ask(ctx, 358, MSGBOX_PICTURE_NOTICE, MSGBOX_STYLE_OK);
+        Ask(ctx, IDS_PROCESS_MAY_TAKE_HOURS, MSGBOX_PICTURE_NOTICE, MSGBOX_STYLE_OK);
     }
     LogStageEnd(ctx);
     CollapseAndRefresh(ctx);
@@ -244,8 +241,8 @@ void FatSweepClusters(FatEngineContext* ctx) {
         p->SetSecondRange(0, static_cast<int64_t>((n + 2) / perBlock));
         p->SetSecondStep(1);
     }
-    const std::string s241 = LoadString(241);
-    const std::string s109 = LoadString(109);
+    const std::string s241 = LoadString(IDS_READING_CLUSTER);
+    const std::string s109 = LoadString(IDS_OF);
     const bool rawOn = !ctx->Sink->Options().setRaw;
     HeaderEntry matched;
     uint64_t c0 = 2;
@@ -273,10 +270,8 @@ void FatSweepClusters(FatEngineContext* ctx) {
                     uint32_t v = 0;
                     if (!FatReadEntry(ctx, c, v)) break;
                 }
-                if (parent == 0)
-                    PostTopLevelFolder(ctx, c);
-                else if (!(ctx->FatMode == FAT_MODE_CONTIGUOUS && listed))
-                    ctx->LostFolders.Append({c, parent});
+                if (parent == 0) PostTopLevelFolder(ctx, c);
+                else if (!(ctx->FatMode == FAT_MODE_CONTIGUOUS && listed)) ctx->LostFolders.Append({c, parent});
             } else if (!StartsWithDotEntry(cl) && rawOn && (c >= ctx->ClusterMap.size() || ctx->ClusterMap[c] == 0)) {
                 FoundItem item{};
                 uint8_t skip = 0;

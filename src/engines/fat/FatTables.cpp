@@ -6,6 +6,7 @@
 
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/ScanInterfaces.h"
 
@@ -54,7 +55,7 @@ int FatCompareFatCopies(std::vector<uint8_t>& b1, std::vector<uint8_t>& b2, FatE
                         uint32_t* firstMismatch) {
     const uint32_t spf = ctx->SectorsPerFat;
     IScanProgress* p = Progress(ctx);
-    SetText(ctx, IDC_SCAN_TEXT_1, LoadString(296));
+    SetText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_COMPARING_FAT_COPIES));
     if (p) {
         p->SetMainRange(0, spf / 64 + 1);
         p->SetMainStep(1);
@@ -83,7 +84,7 @@ uint32_t FatVerifyFat(FatEngineContext* ctx, uint32_t firstSector, int copy) {
     const uint64_t limit = DataClusters(ctx) + 2;
     const uint32_t eoc = FatEndOfChain(ctx->FatType);
     IScanProgress* p = Progress(ctx);
-    SetText(ctx, IDC_SCAN_TEXT_1, LoadString(295) + std::to_string(copy + 1));
+    SetText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_VERIFYING_FAT) + std::to_string(copy + 1));
     if (p) {
         p->SetMainRange(0, ctx->SectorsPerFat);
         p->SetMainStep(1);
@@ -117,7 +118,8 @@ uint32_t FatVerifyFat(FatEngineContext* ctx, uint32_t firstSector, int copy) {
             ++errors;
         } else {
             for (uint32_t k = 0; k < perSector; ++k) {
-                const uint32_t v = ctx->FatType == kFat16 ? bytes::Le16(s, 2 * k) : (bytes::Le32(s, 4 * k) & 0x0FFFFFFF);
+                const uint32_t v = ctx->FatType == kFat16 ? bytes::Le16(s, 2 * k)
+                                                          : (bytes::Le32(s, 4 * k) & 0x0FFFFFFF);
                 if (limit < v && v < eoc) ++errors;
             }
         }
@@ -131,7 +133,7 @@ void FatCheckFats(FatEngineContext* ctx) {
     const bool sig2 = CopyHasSignature(ctx, 1);
     bool copy1Usable = sig1;
     if (ctx->Sink && ctx->Sink->Options().remoteSource) {
-        SetText(ctx, IDC_SCAN_TEXT_1, LoadString(296));
+        SetText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_COMPARING_FAT_COPIES));
         if (auto* p = Progress(ctx)) {
             p->SetMainRange(0, 10);
             p->SetMainStep(3);
@@ -140,14 +142,14 @@ void FatCheckFats(FatEngineContext* ctx) {
     } else if (sig1 && sig2 && FatSizeSane(ctx)) {
         std::vector<uint8_t> b1(static_cast<size_t>(ctx->SectorsPerFat) * 512, 0);
         std::vector<uint8_t> b2(b1.size(), 0);
-        Log(ctx, LoadString(296), true);
-        LogStr(ctx, 222);
-        LogTimeLine(ctx, 223);
+        Log(ctx, LoadString(IDS_COMPARING_FAT_COPIES), true);
+        LogStr(ctx, IDS_PROCESS_STARTED);
+        LogTimeLine(ctx, IDS_STARTED_ON);
         SetBusy(ctx, true);
         uint32_t mismatch = 0;
         if (FatCompareFatCopies(b1, b2, ctx, &mismatch)) {
-            LogStr(ctx, 231);
-            LogStr(ctx, 303);
+            LogStr(ctx, IDS_PROCESS_COMPLETED);
+            LogStr(ctx, IDS_IDENTICAL_COPIES);
             ctx->FatMode = FAT_MODE_FAT1;
             ctx->FatCopy = std::move(b1);
             SetBusy(ctx, false);
@@ -155,27 +157,24 @@ void FatCheckFats(FatEngineContext* ctx) {
         }
         b1 = {};
         b2 = {};
-        LogStr(ctx, 231);
-        LogStr(ctx, 299);
+        LogStr(ctx, IDS_PROCESS_COMPLETED);
+        LogStr(ctx, IDS_FAT_COPIES_MISMATCH);
         const uint32_t e1 = FatVerifyFat(ctx, mismatch, 0);
         const uint32_t e2 = FatVerifyFat(ctx, mismatch, 1);
         if (e1) {
-            LogStr(ctx, 300);
-            Log(ctx, std::to_string(e1) + " " + LoadString(302));
+            LogStr(ctx, IDS_FAT1_VERIFIED);
+            Log(ctx, std::to_string(e1) + " " + LoadString(IDS_ERROR_FOUND));
         }
         if (e2) {
-            LogStr(ctx, 301);
-            Log(ctx, std::to_string(e2) + " " + LoadString(302));
+            LogStr(ctx, IDS_FAT2_VERIFIED);
+            Log(ctx, std::to_string(e2) + " " + LoadString(IDS_ERROR_FOUND));
         }
         if (e1 > e2) copy1Usable = false;
     }
     SetBusy(ctx, false);
-    if (copy1Usable)
-        ctx->FatMode = FAT_MODE_FAT1;
-    else if (sig2)
-        ctx->FatMode = FAT_MODE_FAT2;
-    else
-        ctx->FatMode = FAT_MODE_CONTIGUOUS;
+    if (copy1Usable) ctx->FatMode = FAT_MODE_FAT1;
+    else if (sig2) ctx->FatMode = FAT_MODE_FAT2;
+    else ctx->FatMode = FAT_MODE_CONTIGUOUS;
     FatLoadFat(ctx);
 }
 
@@ -194,13 +193,13 @@ int FatLoadFat(FatEngineContext* ctx) {
     IScanProgress* p = Progress(ctx);
     const bool show = !(ctx->Sink && ctx->Sink->Options().absoluteSectors) && p;
     if (show) {
-        p->SetText(IDC_SCAN_TEXT_1, LoadString(297));
+        p->SetText(IDC_SCAN_TEXT_1, LoadString(IDS_LOADING_FAT));
         p->SetMainRange(0, ctx->SectorsPerFat);
         p->SetMainStep(1);
     }
-    LogStr(ctx, 298, true);
-    Log(ctx, LoadString(297) + " " + std::to_string(src + 1));
-    LogStr(ctx, 222);
+    LogStr(ctx, IDS_FAT_LINKING_MODE, true);
+    Log(ctx, LoadString(IDS_LOADING_FAT) + " " + std::to_string(src + 1));
+    LogStr(ctx, IDS_PROCESS_STARTED);
     uint8_t s[512] = {};
     for (uint32_t i = 0; i < ctx->SectorsPerFat; ++i) {
         const bool ok = ReadFatSector(ctx, src, i, 1, s);

@@ -10,6 +10,7 @@
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "platform/Text.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
@@ -94,9 +95,7 @@ bool DispatchEntry(FatEngineContext* ctx, FoundItem& item, const std::u16string&
     return true;
 }
 
-void SetTypeNodeStart(FatEngineContext* ctx) {
-    ctx->Sink->Found().SetNextTypeNodeId(-16);
-}
+void SetTypeNodeStart(FatEngineContext* ctx) { ctx->Sink->Found().SetNextTypeNodeId(-16); }
 
 }  // namespace
 
@@ -105,10 +104,8 @@ int FatAdvancedScan(FatEngineContext* ctx, int deletedOnly) {
     SetTypeNodeStart(ctx);
     ctx->AdvancedMode = 1;
     ctx->LostPassRunning = 0;
-    if (deletedOnly)
-        FatDeletedSearch(ctx);
-    else
-        FatAdvancedSearch(ctx);
+    if (deletedOnly) FatDeletedSearch(ctx);
+    else FatAdvancedSearch(ctx);
     return 0;
 }
 
@@ -127,7 +124,7 @@ int FatCheckBootForSweep(FatEngineContext* ctx) {
 }
 
 void FatBuildQuickTree(FatEngineContext* ctx) {
-    LogStageStart(ctx, 286);
+    LogStageStart(ctx, IDS_CREATING_DIRECTORY_TREE);
     if (ctx->FatType == kFat32) {
         const uint64_t clusters = DataClusters(ctx);
         if (ctx->RootCluster < 2 || ctx->RootCluster > clusters + 2) ctx->RootCluster = 2;
@@ -142,7 +139,7 @@ void FatBuildQuickTree(FatEngineContext* ctx) {
         if (!Aborted(ctx)) FatAddDeletedEntries(ctx, 1);
         ctx->DeletedFolders.Clear();
     } else {
-        Ask(ctx, 358, MSGBOX_PICTURE_NOTICE, MSGBOX_STYLE_OK);
+        Ask(ctx, IDS_PROCESS_MAY_TAKE_HOURS, MSGBOX_PICTURE_NOTICE, MSGBOX_STYLE_OK);
         if (ctx->Sink->Options().scanMode != SCAN_ADVANCED && !IsLostVolumeOfKnownGeometry(ctx)) {
             FatBuildClusterMap(ctx);
             FatBuildSweepTree(ctx);
@@ -212,8 +209,8 @@ void FatWalkRootChain(FatEngineContext* ctx, uint32_t rootCluster) {
     });
 }
 
-int FatParseDirectoryCluster(FatEngineContext* ctx, std::span<const uint8_t> buf, FoundItem& tmpl,
-                             int64_t preceding, uint64_t current, int claim) {
+int FatParseDirectoryCluster(FatEngineContext* ctx, std::span<const uint8_t> buf, FoundItem& tmpl, int64_t preceding,
+                             uint64_t current, int claim) {
     const uint8_t parentDeleted = tmpl.flags & FOUND_FLAG_DELETED;
     const DirEntriesEnd end = ForEachDirEntry(ctx, buf, [&](uint32_t off, std::span<const uint8_t>) {
         FoundItem item{};
@@ -260,7 +257,7 @@ void FatPostPendingFolders(FatEngineContext* ctx) {
 }
 
 void FatAddDeletedFolders(FatEngineContext* ctx) {
-    LogStr(ctx, 287);
+    LogStr(ctx, IDS_ADDING_DELETED_ENTRIES);
     std::vector<uint8_t> buf;
     for (auto& node : ctx->DeletedFolders.Nodes()) {
         if (Aborted(ctx)) break;
@@ -269,16 +266,14 @@ void FatAddDeletedFolders(FatEngineContext* ctx) {
         buf.assign(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
         ReadCluster(ctx, node.firstCluster, buf);
         const int32_t id = static_cast<int32_t>(node.itemId);
-        if (buf.size() > 32 && buf[0] == '.' && buf[32] == '.')
-            WalkInto(ctx, id, node.firstCluster, 1, 0);
-        else
-            FatParseClusterTail(ctx, id, node.firstCluster, 0);
+        if (buf.size() > 32 && buf[0] == '.' && buf[32] == '.') WalkInto(ctx, id, node.firstCluster, 1, 0);
+        else FatParseClusterTail(ctx, id, node.firstCluster, 0);
     }
-    if (Aborted(ctx)) LogStr(ctx, 235);
+    if (Aborted(ctx)) LogStr(ctx, IDS_PROCESS_ABORTED_BY_USER);
 }
 
 void FatAddDeletedEntries(FatEngineContext* ctx, int claim) {
-    LogStr(ctx, 287);
+    LogStr(ctx, IDS_ADDING_DELETED_ENTRIES);
     std::vector<uint8_t> buf;
     for (auto& node : ctx->DeletedFolders.Nodes()) {
         if (Aborted(ctx)) break;
@@ -300,15 +295,14 @@ void FatAddDeletedEntries(FatEngineContext* ctx, int claim) {
         ReadCluster(ctx, node.firstCluster, first);
         if (first.size() > 32 && first[0] == '.' && first[32] == '.')
             WalkInto(ctx, item.itemId, node.firstCluster, 1, claim);
-        else
-            FatParseClusterTail(ctx, item.itemId, node.firstCluster, claim);
+        else FatParseClusterTail(ctx, item.itemId, node.firstCluster, claim);
     }
-    if (Aborted(ctx)) LogStr(ctx, 235);
+    if (Aborted(ctx)) LogStr(ctx, IDS_PROCESS_ABORTED_BY_USER);
 }
 
 void FatAddLostFolders(FatEngineContext* ctx) {
     ctx->LostPassRunning = 1;
-    LogStr(ctx, 288);
+    LogStr(ctx, IDS_ADDING_LOST_ENTRIES);
     while (!Aborted(ctx)) {
         FatFolderNode* handle = nullptr;
         for (auto& n : ctx->LostFolders.Nodes()) {
@@ -328,7 +322,7 @@ void FatAddLostFolders(FatEngineContext* ctx) {
                 FoundItem lost{};
                 lost.start = 1;
                 lost.itemId = 1;
-                PostFolder(ctx, lost, Utf8ToUtf16(LoadString(115)));
+                PostFolder(ctx, lost, Utf8ToUtf16(LoadString(IDS_LOST_FOLDERS)));
                 ctx->KnownFolders.Append({1, 1});
                 ctx->LostFolderPosted = true;
             }
@@ -353,7 +347,7 @@ void FatAddLostFolders(FatEngineContext* ctx) {
         WalkInto(ctx, item.itemId, cluster, deleted ? 1 : 0, 0);
     }
     ctx->LostPassRunning = 0;
-    if (Aborted(ctx)) LogStr(ctx, 235);
+    if (Aborted(ctx)) LogStr(ctx, IDS_PROCESS_ABORTED_BY_USER);
 }
 
 }  // namespace morvane

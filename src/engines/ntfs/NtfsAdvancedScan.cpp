@@ -12,7 +12,7 @@
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
-#include "scan/FoundList.h"
+#include "res/StringIds.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 
@@ -24,7 +24,7 @@ constexpr uint32_t kChunkSectors = 2048;
 constexpr int kMaxRebuildDepth = 512;
 
 std::string ReadingText(uint64_t position, uint64_t total) {
-    return Str(240) + std::to_string(position) + " " + Str(109) + " " + std::to_string(total);
+    return Str(IDS_READING_SECTOR) + std::to_string(position) + " " + Str(IDS_OF) + " " + std::to_string(total);
 }
 
 bool IsFileSignature(const uint8_t* p) { return NtfsIsFileRecord(p); }
@@ -135,9 +135,9 @@ uint32_t NtfsCountRunClusters(uint8_t* rec, const NtfsAttrLocation& loc, uint32_
 
 uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
     std::vector<uint8_t> chunk(size_t(2051) * 512, 0);
-    LogStageStart(ctx, 289);
+    LogStageStart(ctx, IDS_CALCULATING_SYSTEM_PARAMETERS);
     IScanProgress& progress = ProgressOf(ctx);
-    progress.SetText(1214, Str(290));
+    progress.SetText(1214, Str(IDS_SEARCHING_CRITICAL_INFO));
     progress.SetMainRange(0, ctx.TotalSectors / 2048);
     progress.SetMainStep(1);
     SetBusy(ctx, true);
@@ -170,7 +170,10 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
                 size_t off = 0;
                 size_t a = bytes::Le16(r, kRecFirstAttribute);
                 for (int i = 0; i < kMaxAttributes && a + kAttrAllocatedSize + 8 < kRecordSize; ++i) {
-                    if (rec[a] == kAttrData) { off = a; break; }
+                    if (rec[a] == kAttrData) {
+                        off = a;
+                        break;
+                    }
                     uint16_t len = bytes::Le16(r, a + kAttrLength);
                     if (rec[a] == kAttrEndByte || len == 0) break;
                     a += len;
@@ -199,8 +202,8 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
             if (votes[k] > votes[best]) best = k;
         result = votes[best] ? static_cast<uint16_t>(1u << best) : 0;
     }
-    Log(ctx, Str(231));
-    Log(ctx, Str(232) + ScanSink::LogTime());
+    Log(ctx, Str(IDS_PROCESS_COMPLETED));
+    Log(ctx, Str(IDS_COMPLETED_ON) + ScanSink::LogTime());
     progress.SetText(1216, "");
     SetBusy(ctx, false);
     return result;
@@ -214,9 +217,9 @@ void SweepFileRecords(NtfsEngineContext& ctx) {
     ctx.RecordIndexCount = 0;
     ctx.NextItemId = 10;
     std::vector<uint8_t> chunk(size_t(kChunkSectors) * 512, 0);
-    LogStageStart(ctx, 291);
+    LogStageStart(ctx, IDS_SEARCHING_METADATA);
     IScanProgress& progress = ProgressOf(ctx);
-    progress.SetText(1214, Str(291));
+    progress.SetText(1214, Str(IDS_SEARCHING_METADATA));
     progress.SetMainRange(0, ctx.TotalSectors & 0xFFFFFFFF);
     progress.SetMainStep(2048);
     progress.SetMainPos(0);
@@ -291,7 +294,10 @@ void SweepVolumeRecords(NtfsEngineContext& ctx) {
             progress.StepMain();
             for (uint32_t p = 0; p < positions && !Aborted(ctx);) {
                 uint64_t v = s + p;
-                if (skipped(v)) { ++p; continue; }
+                if (skipped(v)) {
+                    ++p;
+                    continue;
+                }
                 const uint8_t* at = chunk.data() + size_t(p) * 512;
                 if (IsFileSignature(at)) {
                     IndexRecord(ctx, at, v, false);
@@ -372,7 +378,7 @@ struct Rebuild {
 
     void LostRoot(int64_t range) {
         if (ctx.LostRootMade) return;
-        Synthetic(kQuickLostRootId, ctx.RootRecord, kQuickLostRootId, Str(115), range);
+        Synthetic(kQuickLostRootId, ctx.RootRecord, kQuickLostRootId, Str(IDS_LOST_FOLDERS), range);
         AddFolder(ctx, kQuickLostRootId, kQuickLostRootId);
         ctx.LostRootMade = 1;
     }
@@ -432,7 +438,7 @@ struct Rebuild {
             LostRoot(100000);
             int32_t folderId = ctx.NextItemId;
             Synthetic(folderId, kQuickLostRootId, static_cast<uint64_t>(folderId),
-                      Str(105) + " " + std::to_string(p), 100000);
+                      Str(IDS_FOLDER) + " " + std::to_string(p), 100000);
             AddFolder(ctx, p, folderId);
             PostAt(f.RecordSector, folderId, f.ItemId, item);
             ++ctx.NextItemId;
@@ -456,7 +462,7 @@ struct Rebuild {
                 LostRoot(ctx.MftSectors / 2);
                 parentId = ctx.NextItemId;
                 Synthetic(parentId, kQuickLostRootId, static_cast<uint64_t>(parentId),
-                          Str(105) + " " + std::to_string(parentId), ctx.MftSectors / 2);
+                          Str(IDS_FOLDER) + " " + std::to_string(parentId), ctx.MftSectors / 2);
                 AddFolder(ctx, p, parentId);
                 ++ctx.NextItemId;
             }
@@ -470,7 +476,7 @@ struct Rebuild {
 }  // namespace
 
 void NtfsRebuildTree(NtfsEngineContext& ctx) {
-    LogStageStart(ctx, 286);
+    LogStageStart(ctx, IDS_CREATING_DIRECTORY_TREE);
     if (ctx.Sink) ctx.Sink->StopFlag() = 0;
     Rebuild rb(ctx);
     for (size_t i = 0; i < ctx.AdvanceFolders.size() && !Aborted(ctx); ++i) {

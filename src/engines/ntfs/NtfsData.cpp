@@ -41,15 +41,24 @@ int NtfsDecompressLznt1(std::span<const uint8_t> input, uint8_t* output, uint32_
                         out[p++] = chunk[cp++];
                         continue;
                     }
-                    if (cp + 2 > stored) { produced += p; return 0; }
+                    if (cp + 2 > stored) {
+                        produced += p;
+                        return 0;
+                    }
                     uint16_t token = bytes::Le16(input, ip + 2 + cp);
                     cp += 2;
-                    if (p == 0) { produced += 0; return 0; }
+                    if (p == 0) {
+                        produced += 0;
+                        return 0;
+                    }
                     int k = 0;
                     for (size_t q = p - 1; q >= 16; q >>= 1) ++k;
                     size_t displacement = size_t(token >> (12 - k)) + 1;
                     size_t length = size_t(token & (0x0FFFu >> k)) + 3;
-                    if (displacement > p || p + length > 4096) { produced += p; return 0; }
+                    if (displacement > p || p + length > 4096) {
+                        produced += p;
+                        return 0;
+                    }
                     // Overlapping copies repeat what was just written.
                     for (size_t i = 0; i < length; ++i, ++p) out[p] = out[p - displacement];
                 }
@@ -497,7 +506,8 @@ std::vector<uint8_t> NtfsGetFileRunlist(uint32_t& clusterCount, FoundItem& item,
     uint64_t sectors = 0;
     auto decode = [&](uint8_t* r, const NtfsAttrLocation& l, int keep) {
         if (l.Resident || l.Offset == 0) return;
-        if (item.flags & FOUND_FLAG_COMPRESSED) sectors += NtfsDecodeCompressedRunlist(ctx, {r, kRecordSize}, l.Offset, packed, keep);
+        if (item.flags & FOUND_FLAG_COMPRESSED)
+            sectors += NtfsDecodeCompressedRunlist(ctx, {r, kRecordSize}, l.Offset, packed, keep);
         else sectors += NtfsDecodeRunlist(ctx, {r, kRecordSize}, l.Offset, plain, keep);
     };
     if (ctx.AttrListSeen) {
@@ -506,7 +516,8 @@ std::vector<uint8_t> NtfsGetFileRunlist(uint32_t& clusterCount, FoundItem& item,
         for (size_t i = 0; i < list.size(); ++i) {
             if (!NtfsReadMftRecord(ctx, list[i], ext) || !NtfsIsFileRecord(ext)) break;
             NtfsAttrLocation extLoc;
-            int ok = flags <= kRecordFile ? NtfsFindDataAttribute(extLoc, ext, ctx) : NtfsFindIndexAttributes(extLoc, ext, ctx);
+            int ok = flags <= kRecordFile ? NtfsFindDataAttribute(extLoc, ext, ctx)
+                                          : NtfsFindIndexAttributes(extLoc, ext, ctx);
             if (!ok) continue;
             if (i == 0) SetFlagsFromStatus(item, extLoc.DataStatus);
             decode(ext, extLoc, 1);
@@ -620,7 +631,8 @@ std::vector<uint32_t> NtfsGetRawFileClusters(NtfsEngineContext& ctx, uint32_t fi
     uint64_t volumeClusters = ctx.TotalSectors / ctx.SectorsPerCluster;
     n = std::min(n, volumeClusters);
     if (!ctx.FreeExtentsActive) {
-        for (uint64_t c = firstCluster; list.size() < n && c < volumeClusters; ++c) list.push_back(static_cast<uint32_t>(c));
+        for (uint64_t c = firstCluster; list.size() < n && c < volumeClusters; ++c)
+            list.push_back(static_cast<uint32_t>(c));
     } else {
         // Only free clusters, from the first one up to the volume's end; the
         // walk never wraps around, so it always ends.

@@ -65,9 +65,9 @@ int NtfsReadFileData(std::vector<uint8_t>* resident, FoundItem& item, NtfsEngine
 
 // How a content read went.
 struct NtfsReadReport {
-    bool complete = true;              // every cluster read and every unit decoded
-    uint64_t bytes = 0;                // bytes delivered (the item's size when complete)
-    std::vector<uint64_t> badClusters; // clusters that could not be read
+    bool complete = true;               // every cluster read and every unit decoded
+    uint64_t bytes = 0;                 // bytes delivered (the item's size when complete)
+    std::vector<uint64_t> badClusters;  // clusters that could not be read
 };
 
 // Streams the item's bytes in file order to `sink` (which returns false to
@@ -75,8 +75,7 @@ struct NtfsReadReport {
 // Returns false when the item has no readable data (not a FILE record, a
 // folder, no data attribute).
 bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
-                        const std::function<bool(std::span<const uint8_t>)>& sink,
-                        NtfsReadReport* report = nullptr);
+                        const std::function<bool(std::span<const uint8_t>)>& sink, NtfsReadReport* report = nullptr);
 // The whole content (at most maxBytes) in memory.
 bool NtfsReadItemContent(NtfsEngineContext& ctx, const FoundItem& item, std::vector<uint8_t>& out,
                          NtfsReadReport* report = nullptr, uint64_t maxBytes = UINT64_MAX);

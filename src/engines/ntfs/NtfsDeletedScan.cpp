@@ -7,6 +7,7 @@
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
+#include "res/StringIds.h"
 #include "scan/ScanInterfaces.h"
 
 namespace morvane::ntfs {
@@ -28,8 +29,7 @@ void MakeDeletedLostRoot(NtfsEngineContext& ctx) {
 
 void PostMissingFolder(NtfsEngineContext& ctx, uint32_t record) {
     MakeDeletedLostRoot(ctx);
-    PostFolder(ctx, static_cast<int32_t>(record), kDeletedLostRootId, record,
-               U16("Folder " + std::to_string(record)));
+    PostFolder(ctx, static_cast<int32_t>(record), kDeletedLostRootId, record, U16("Folder " + std::to_string(record)));
     AddFolder(ctx, record, static_cast<int32_t>(record));
 }
 
@@ -80,9 +80,9 @@ void NtfsBuildLostFolders(NtfsEngineContext& ctx, const NtfsDeletedFile& f) {
 }  // namespace
 
 void NtfsDeletedSweep(NtfsEngineContext& ctx) {
-    LogStageStart(ctx, 289);
+    LogStageStart(ctx, IDS_CALCULATING_SYSTEM_PARAMETERS);
     IScanProgress& progress = ProgressOf(ctx);
-    progress.SetText(1214, Str(290));
+    progress.SetText(1214, Str(IDS_SEARCHING_CRITICAL_INFO));
     uint32_t records = ctx.MftSectors / 2;
     progress.SetMainRange(0, records);
     progress.SetMainStep(1);
@@ -131,8 +131,9 @@ void NtfsDeletedSweep(NtfsEngineContext& ctx) {
             f.Name = std::move(name);
             f.Modified = modified;
             f.Created = created;
-            f.Flags = status == DATA_COMPRESSED ? FOUND_FLAG_COMPRESSED
-                      : status == DATA_ENCRYPTED ? FOUND_FLAG_ENCRYPTED : 0;
+            f.Flags = status == DATA_COMPRESSED  ? FOUND_FLAG_COMPRESSED
+                      : status == DATA_ENCRYPTED ? FOUND_FLAG_ENCRYPTED
+                                                 : 0;
             ctx.DeletedFiles.push_back(std::move(f));
             if (size == 0 && (ctx.LogFileRead != 1 || !ctx.LogFileExtents.empty())) {
                 NtfsLogFileRunlist n;
@@ -165,7 +166,7 @@ void NtfsDeletedSweep(NtfsEngineContext& ctx) {
 }
 
 void NtfsPostDeletedFiles(NtfsEngineContext& ctx) {
-    LogStageStart(ctx, 286);
+    LogStageStart(ctx, IDS_CREATING_DIRECTORY_TREE);
     if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftSectors / 2);
     ++ctx.ItemCount;
     ctx.FileCount = 0;

@@ -61,8 +61,8 @@ struct NtfsDeletedFile {
     std::u16string Name;
     uint64_t Modified = 0;
     uint64_t Created = 0;
-    uint8_t Flags = 0;         // FOUND_FLAG_COMPRESSED / FOUND_FLAG_ENCRYPTED
-    uint8_t SizeFromLog = 0;   // 1 when the $LogFile update gave the size
+    uint8_t Flags = 0;        // FOUND_FLAG_COMPRESSED / FOUND_FLAG_ENCRYPTED
+    uint8_t SizeFromLog = 0;  // 1 when the $LogFile update gave the size
 };
 
 struct NtfsDeletedFolder {
@@ -71,7 +71,7 @@ struct NtfsDeletedFolder {
     std::u16string Name;
     uint64_t Modified = 0;
     uint64_t Created = 0;
-    uint8_t Flags = 0;         // bit 0: the folder is deleted
+    uint8_t Flags = 0;  // bit 0: the folder is deleted
     uint8_t Placed = 0;
 };
 
@@ -85,7 +85,7 @@ struct NtfsLogFileRunlist {
     uint16_t BlockInCluster = 0;
     uint16_t DataAttrOffset = 0;
     uint16_t MappingPairsOffset = 0;
-    std::vector<uint8_t> RunData;   // NtfsRunEntry or NtfsCompressedRunEntry rows
+    std::vector<uint8_t> RunData;  // NtfsRunEntry or NtfsCompressedRunEntry rows
     uint8_t DataStatus = 0;
     uint64_t Size = 0;
     FoundHandle FoundItem = kNoFound;  // the posted item (Quick scan only)
@@ -93,15 +93,15 @@ struct NtfsLogFileRunlist {
 
 // A find of the Advance sweep's cluster identification or of a raw scan.
 struct NtfsRawFind {
-    std::string Extension;     // at most 7 characters
-    uint64_t Start = 0;        // cluster (or absolute sector in the sector scan)
+    std::string Extension;  // at most 7 characters
+    uint64_t Start = 0;     // cluster (or absolute sector in the sector scan)
     uint32_t Size = 0;
 };
 
 // A per-extension folder of raw finds.
 struct NtfsRawTypeFolder {
     std::string Extension;
-    std::string Name;          // folder name shown
+    std::string Name;  // folder name shown
     int32_t ItemId = 0;
     uint32_t FileCount = 0;
 };
@@ -159,16 +159,16 @@ struct NtfsEngineContext : EngineContext {
     uint32_t FileCount = 0;
     uint32_t SweepPosition = 0;
     uint8_t FromImage = 0;
-    std::string ImagePath;                  // UTF-8
+    std::string ImagePath;  // UTF-8
     uint64_t TotalBytes = 0;
     uint8_t DeletedMode = 0;
-    uint8_t RawProbe = 0;                   // 1 while an Advance or Raw scan runs
+    uint8_t RawProbe = 0;  // 1 while an Advance or Raw scan runs
 
     // Lookups kept beside the lists (same answers as a walk from the head).
-    std::unordered_map<uint32_t, int32_t> FolderIndex;          // record -> first item id
-    std::unordered_map<uint32_t, size_t> DeletedFolderIndex;    // record -> DeletedFolders row
-    std::unordered_map<uint32_t, size_t> RecordIndexByNumber;   // record -> first RecordIndex row
-    std::unordered_map<uint32_t, size_t> AdvanceFolderIndex;    // record -> AdvanceFolders row
+    std::unordered_map<uint32_t, int32_t> FolderIndex;         // record -> first item id
+    std::unordered_map<uint32_t, size_t> DeletedFolderIndex;   // record -> DeletedFolders row
+    std::unordered_map<uint32_t, size_t> RecordIndexByNumber;  // record -> first RecordIndex row
+    std::unordered_map<uint32_t, size_t> AdvanceFolderIndex;   // record -> AdvanceFolders row
     // The image file, opened once for the context's reads.
     std::shared_ptr<DeviceHandle> ImageHandle;
 };

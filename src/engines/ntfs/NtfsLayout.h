@@ -17,11 +17,11 @@ inline constexpr uint8_t RUN_KIND_MORE = 'M';   // later runs of the same list
 #pragma pack(push, 1)
 // One run of a mapping-pairs list (ordinary files and $MFT).
 struct NtfsRunEntry {
-    uint32_t Next;      // 0 in a table; the next link in the list form
-    uint32_t Length;    // clusters
-    uint32_t Offset;    // the stored LCN offset, zero-extended from Width bytes
-    uint8_t Width;      // 0..4 bytes; 0 = sparse run
-    uint8_t Kind;       // RUN_KIND_START or RUN_KIND_MORE
+    uint32_t Next;    // 0 in a table; the next link in the list form
+    uint32_t Length;  // clusters
+    uint32_t Offset;  // the stored LCN offset, zero-extended from Width bytes
+    uint8_t Width;    // 0..4 bytes; 0 = sparse run
+    uint8_t Kind;     // RUN_KIND_START or RUN_KIND_MORE
 };
 static_assert(sizeof(NtfsRunEntry) == 14);
 static_assert(offsetof(NtfsRunEntry, Length) == 4);
@@ -44,12 +44,12 @@ static_assert(offsetof(NtfsCompressedRunEntry, Sparse) == 11);
 
 // One FILE record found by the Advance sweeps.
 struct NtfsRecordIndexEntry {
-    uint64_t RecordSector;   // volume-relative sector of the record's first half
+    uint64_t RecordSector;  // volume-relative sector of the record's first half
     uint32_t ItemId;
     uint32_t ParentRecord;
     uint32_t RecordNumber;
-    uint32_t FileFlag;       // 1 file, 0 directory
-    uint32_t HandledFlag;    // 1: the tree rebuild posts this row no more
+    uint32_t FileFlag;     // 1 file, 0 directory
+    uint32_t HandledFlag;  // 1: the tree rebuild posts this row no more
 };
 static_assert(sizeof(NtfsRecordIndexEntry) == 28);
 static_assert(offsetof(NtfsRecordIndexEntry, ItemId) == 8);
@@ -86,8 +86,9 @@ inline int64_t SignExtendRunOffset(uint32_t stored, uint8_t width) {
     switch (width) {
     case 1: return static_cast<int8_t>(stored & 0xFF);
     case 2: return static_cast<int16_t>(stored & 0xFFFF);
-    case 3: return (stored & 0x800000) ? static_cast<int64_t>(stored & 0xFFFFFF) - 0x1000000
-                                       : static_cast<int64_t>(stored & 0xFFFFFF);
+    case 3:
+        return (stored & 0x800000) ? static_cast<int64_t>(stored & 0xFFFFFF) - 0x1000000
+                                   : static_cast<int64_t>(stored & 0xFFFFFF);
     case 4: return static_cast<int32_t>(stored);
     default: return 0;
     }

@@ -16,7 +16,7 @@
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
 #include "platform/Text.h"
-#include "scan/FoundList.h"
+#include "res/StringIds.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 
@@ -69,8 +69,7 @@ int NtfsReadLogFileRunlists(NtfsEngineContext& ctx) {
         size_t row = size_t(2u - ctx.FirstIndexedRecord);
         if (2u >= ctx.FirstIndexedRecord && row < ctx.RecordIndex.size() && ctx.RecordIndex[row].RecordNumber == 2)
             sector = ctx.RecordIndex[row].RecordSector;
-        else if (!NtfsLookupIndexedRecord(ctx, 2, sector))
-            return 0;
+        else if (!NtfsLookupIndexedRecord(ctx, 2, sector)) return 0;
     } else {
         sector = NtfsRecordToSector(second, ctx, 2);
     }
@@ -175,9 +174,7 @@ bool RestartPageAllows(NtfsLogParser& parser, uint64_t firstSector) {
     return logPageSize == P;
 }
 
-size_t Phys(const NtfsLogParser& parser, size_t logical) {
-    return (parser.Resume + logical) % parser.Pages.size();
-}
+size_t Phys(const NtfsLogParser& parser, size_t logical) { return (parser.Resume + logical) % parser.Pages.size(); }
 
 // From page index `from` on (a physical index), the place where a record
 // begins cleanly. `limit` pages are looked at at most. Returns the physical
@@ -327,8 +324,8 @@ int NtfsLogWalkRecords(NtfsLogParser& parser) {
         return left == 0 ? n : left;
     };
     size_t limit = limitFrom(parser.Resume);
-    size_t k = 0;            // logical page index from Resume
-    size_t inPage = 0;       // where the next record starts in the page's data area
+    size_t k = 0;       // logical page index from Resume
+    size_t inPage = 0;  // where the next record starts in the page's data area
     bool havePrev = false;
     uint64_t prevLsn = 0;
     std::vector<uint8_t> assembled;
@@ -359,11 +356,17 @@ int NtfsLogWalkRecords(NtfsLogParser& parser) {
             std::memcpy(assembled.data(), parser.Page.data() + p, have);
             size_t lastTake = 0;
             while (have < L) {
-                if (k + 1 >= limit) { stop = true; break; }
+                if (k + 1 >= limit) {
+                    stop = true;
+                    break;
+                }
                 ++k;
                 prevLsn = pageLsn;
                 havePrev = true;
-                if (!NtfsLogReadPage(parser, parser.Pages[Phys(parser, k)])) { stop = true; break; }
+                if (!NtfsLogReadPage(parser, parser.Pages[Phys(parser, k)])) {
+                    stop = true;
+                    break;
+                }
                 pageLsn = PageLsn(parser.Page);
                 lastTake = std::min<size_t>(P - kLogPageDataStart, static_cast<size_t>(L) - have);
                 std::memcpy(assembled.data() + have, parser.Page.data() + kLogPageDataStart, lastTake);
@@ -408,7 +411,7 @@ void NtfsLargeFileUpdate(NtfsEngineContext& ctx, bool quick) {
     if (ctx.LogFileRead != 1 && ctx.LogFileExtents.empty()) NtfsReadLogFileRunlists(ctx);
     if (ctx.LogFileExtents.empty()) return;
     IScanProgress& progress = ProgressOf(ctx);
-    progress.SetText(1216, Str(306));
+    progress.SetText(1216, Str(IDS_UPDATING_LARGE_FILES));
     SetBusy(ctx, true);
 
     NtfsLogParser parser;

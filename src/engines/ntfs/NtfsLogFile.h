@@ -81,7 +81,7 @@ struct NtfsLogResult {
     uint64_t Size = 0;
     uint32_t Resolved = 0;
     std::vector<NtfsLogExtent> Extents;
-    std::vector<uint8_t> RunData;   // NtfsRunEntry or NtfsCompressedRunEntry rows
+    std::vector<uint8_t> RunData;  // NtfsRunEntry or NtfsCompressedRunEntry rows
     uint32_t RunBytes = 0;
     uint32_t RunCount = 0;
     uint8_t DataStatus = 0;
@@ -92,21 +92,21 @@ struct NtfsLogParser {
     NtfsEngineContext* Ctx = nullptr;
     std::vector<NtfsLogTarget> Targets;
     uint32_t TargetCount = 0;
-    std::vector<NtfsLogRecordCopy> UndoList;   // undo mapping pairs
-    std::vector<NtfsLogRecordCopy> RedoList;   // redo mapping pairs (undo empty)
-    std::vector<NtfsLogRecordCopy> SizeList;   // sizes before they were set
+    std::vector<NtfsLogRecordCopy> UndoList;  // undo mapping pairs
+    std::vector<NtfsLogRecordCopy> RedoList;  // redo mapping pairs (undo empty)
+    std::vector<NtfsLogRecordCopy> SizeList;  // sizes before they were set
     std::vector<NtfsLogGroup> UndoGroups;
     std::vector<NtfsLogGroup> SizeGroups;
     std::vector<NtfsLogCandidate> Candidates;
     std::vector<NtfsLogResult> Results;
-    std::vector<uint8_t> Page;                 // one fixed-up page
+    std::vector<uint8_t> Page;  // one fixed-up page
     // Volume-relative first sector of each page of the logging area, in log
     // order (the first extent after its restart area, then every other one).
     std::vector<uint64_t> Pages;
-    size_t Oldest = 0;          // oldest page of a wrapped log (0 otherwise)
-    size_t Resume = 0;          // where the walk (re)starts
-    size_t WalkStart = 0;       // where the walk started
-    uint64_t PagesRead = 0;     // pages read by the start search
+    size_t Oldest = 0;       // oldest page of a wrapped log (0 otherwise)
+    size_t Resume = 0;       // where the walk (re)starts
+    size_t WalkStart = 0;    // where the walk started
+    uint64_t PagesRead = 0;  // pages read by the start search
     bool Wrapped = false;
     bool Initialised = false;
     uint16_t SectorsPerCluster = 0;

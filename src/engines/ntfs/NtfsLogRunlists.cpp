@@ -186,8 +186,9 @@ void RebuildFromUndo(NtfsLogParser& p) {
         }
         // Several pieces: sorted by where they start in the mapping pairs.
         DropDuplicates(g.Records);
-        std::stable_sort(g.Records.begin(), g.Records.end(),
-                         [](const NtfsLogRecordCopy& a, const NtfsLogRecordCopy& b) { return a.AttrOffset < b.AttrOffset; });
+        std::stable_sort(
+            g.Records.begin(), g.Records.end(),
+            [](const NtfsLogRecordCopy& a, const NtfsLogRecordCopy& b) { return a.AttrOffset < b.AttrOffset; });
         const auto& recs = g.Records;
         size_t e = recs.size() - 1;
         for (size_t i = 1; i < recs.size(); ++i) {
@@ -337,8 +338,7 @@ void NtfsLogBuildRunlists(NtfsLogParser& p) {
             TakeBytes(p, result, last->Data);
             // A size matched to these very runs is exact; otherwise the
             // runs' whole clusters are all that is known.
-            result.Size = (matchedSize != 0 && matchedClusters == result.Clusters) ? matchedSize
-                                                                                   : result.Clusters * cb;
+            result.Size = (matchedSize != 0 && matchedClusters == result.Clusters) ? matchedSize : result.Clusters * cb;
             result.Resolved = 1;
         }
     }

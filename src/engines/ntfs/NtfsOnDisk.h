@@ -79,12 +79,12 @@ inline constexpr uint8_t kBootSignature1 = 0xAA;
 
 // ---- FILE record header ----
 inline constexpr size_t kRecordSize = 1024;
-inline constexpr size_t kRecUsaOffset = 4;       // u16; its low byte follows the magic
-inline constexpr size_t kRecFirstAttribute = 20; // u16
-inline constexpr size_t kRecFlags = 22;          // read as one byte
-inline constexpr size_t kRecBaseRecord = 32;     // u64
-inline constexpr size_t kRecNumber = 44;         // u32
-inline constexpr size_t kRecHeaderMin = 24;      // the smallest header a first attribute may follow
+inline constexpr size_t kRecUsaOffset = 4;        // u16; its low byte follows the magic
+inline constexpr size_t kRecFirstAttribute = 20;  // u16
+inline constexpr size_t kRecFlags = 22;           // read as one byte
+inline constexpr size_t kRecBaseRecord = 32;      // u64
+inline constexpr size_t kRecNumber = 44;          // u32
+inline constexpr size_t kRecHeaderMin = 24;       // the smallest header a first attribute may follow
 // The two record forms by their update sequence offset (byte 4): the older
 // one keeps the array at 42 ('*'), the newer at 48 ('0').
 inline constexpr uint8_t kUsaOffsetOld = 0x2A;
@@ -112,23 +112,23 @@ inline constexpr uint8_t kAttrEndByte = static_cast<uint8_t>(kAttrEnd);
 
 // ---- Attribute header ----
 inline constexpr size_t kAttrType = 0;
-inline constexpr size_t kAttrLength = 4;         // read as u16
-inline constexpr size_t kAttrNonResident = 8;    // u8
-inline constexpr size_t kAttrNameLength = 9;     // u8
-inline constexpr size_t kAttrFlags = 12;         // u16
+inline constexpr size_t kAttrLength = 4;       // read as u16
+inline constexpr size_t kAttrNonResident = 8;  // u8
+inline constexpr size_t kAttrNameLength = 9;   // u8
+inline constexpr size_t kAttrFlags = 12;       // u16
 // Resident form.
-inline constexpr size_t kAttrValueLength = 16;   // u32
-inline constexpr size_t kAttrValueOffset = 20;   // u16
+inline constexpr size_t kAttrValueLength = 16;  // u32
+inline constexpr size_t kAttrValueOffset = 20;  // u16
 // Where the value of an unnamed resident attribute begins; the readers of
 // $STANDARD_INFORMATION and $FILE_NAME take it from here.
 inline constexpr size_t kResidentValueStart = 24;
 // Non-resident form.
-inline constexpr size_t kAttrStartVcn = 16;          // u64
-inline constexpr size_t kAttrMappingPairs = 32;      // u16
-inline constexpr size_t kAttrCompressionUnit = 34;   // u16
-inline constexpr size_t kAttrAllocatedSize = 40;     // u64
-inline constexpr size_t kAttrDataSize = 48;          // u64
-inline constexpr size_t kAttrInitializedSize = 56;   // u64
+inline constexpr size_t kAttrStartVcn = 16;         // u64
+inline constexpr size_t kAttrMappingPairs = 32;     // u16
+inline constexpr size_t kAttrCompressionUnit = 34;  // u16
+inline constexpr size_t kAttrAllocatedSize = 40;    // u64
+inline constexpr size_t kAttrDataSize = 48;         // u64
+inline constexpr size_t kAttrInitializedSize = 56;  // u64
 inline constexpr size_t kNonResidentHeader = 64;
 
 // Attribute flags.
@@ -147,7 +147,7 @@ inline constexpr uint32_t kFileAttrEncrypted = 0x00004000;
 inline constexpr uint32_t kFileAttrDirectory = 0x10000000;  // has a $I30 index
 
 // ---- $FILE_NAME value ----
-inline constexpr size_t kFnParent = 0;           // u64; the engine keeps the low 32 bits
+inline constexpr size_t kFnParent = 0;  // u64; the engine keeps the low 32 bits
 inline constexpr size_t kFnCreated = 8;
 inline constexpr size_t kFnModified = 16;
 inline constexpr size_t kFnDataSize = 48;
@@ -158,10 +158,10 @@ inline constexpr size_t kFnName = 66;            // the fixed part ends here
 inline constexpr uint8_t kNamespaceDos = 2;
 
 // ---- Index entries and blocks ----
-inline constexpr size_t kIeRecord = 0;           // u64; the engine keeps the low 32 bits
-inline constexpr size_t kIeLength = 8;           // u16
-inline constexpr size_t kIeKeyLength = 10;       // u16
-inline constexpr size_t kIeFlags = 12;           // u16
+inline constexpr size_t kIeRecord = 0;      // u64; the engine keeps the low 32 bits
+inline constexpr size_t kIeLength = 8;      // u16
+inline constexpr size_t kIeKeyLength = 10;  // u16
+inline constexpr size_t kIeFlags = 12;      // u16
 inline constexpr size_t kIeKey = 16;
 inline constexpr size_t kIeHeaderBytes = 16;
 inline constexpr uint16_t kIeFlagLast = 0x0002;
@@ -172,16 +172,16 @@ inline constexpr size_t kIrBlockBytes = 8;
 inline constexpr size_t kI30RootFirstEntry = 64;
 // INDX block.
 inline constexpr size_t kIndxIndexHeader = 24;
-inline constexpr size_t kIhFirstEntry = 0;       // u32, relative to the index header
-inline constexpr size_t kIhBytesInUse = 4;       // u32, relative to the index header
-inline constexpr size_t kIndxUsaEntries = 42;    // first entry of the update sequence array
+inline constexpr size_t kIhFirstEntry = 0;     // u32, relative to the index header
+inline constexpr size_t kIhBytesInUse = 4;     // u32, relative to the index header
+inline constexpr size_t kIndxUsaEntries = 42;  // first entry of the update sequence array
 
 // ---- Attribute list entries ----
-inline constexpr size_t kAlType = 0;             // read as one byte
-inline constexpr size_t kAlLength = 4;           // u16
-inline constexpr size_t kAlNameLength = 6;       // u8
-inline constexpr size_t kAlRecord = 16;          // u64; the engine keeps the low 32 bits
-inline constexpr size_t kAlEntryMin = 24;        // through the record reference
+inline constexpr size_t kAlType = 0;        // read as one byte
+inline constexpr size_t kAlLength = 4;      // u16
+inline constexpr size_t kAlNameLength = 6;  // u8
+inline constexpr size_t kAlRecord = 16;     // u64; the engine keeps the low 32 bits
+inline constexpr size_t kAlEntryMin = 24;   // through the record reference
 
 // ---- Mapping pairs ----
 inline constexpr uint8_t kRunWidthMask = 0x0F;
@@ -200,13 +200,13 @@ inline constexpr uint32_t RunField(std::span<const uint8_t> s, size_t pos, size_
 }
 
 // ---- $LogFile ----
-inline constexpr size_t kRstrLogPageSize = 20;   // u32
-inline constexpr size_t kRcrdLastLsn = 8;        // u64
-inline constexpr size_t kRcrdNextRecord = 24;    // u16
-inline constexpr size_t kRcrdUsaEntries = 42;    // first entry of the update sequence array
+inline constexpr size_t kRstrLogPageSize = 20;  // u32
+inline constexpr size_t kRcrdLastLsn = 8;       // u64
+inline constexpr size_t kRcrdNextRecord = 24;   // u16
+inline constexpr size_t kRcrdUsaEntries = 42;   // first entry of the update sequence array
 // Log record header.
-inline constexpr size_t kLrLsn = 0;              // u64
-inline constexpr size_t kLrClientLength = 24;    // u32
+inline constexpr size_t kLrLsn = 0;            // u64
+inline constexpr size_t kLrClientLength = 24;  // u32
 // Client data of a log record (offsets from the record's start).
 inline constexpr size_t kLrRedoOp = 48;
 inline constexpr size_t kLrUndoOp = 50;
@@ -217,9 +217,9 @@ inline constexpr size_t kLrUndoLength = 58;
 inline constexpr size_t kLrRecordOffset = 64;
 inline constexpr size_t kLrAttrOffset = 66;
 inline constexpr size_t kLrClusterBlock = 68;
-inline constexpr size_t kLrTargetVcn = 72;       // u64
-inline constexpr size_t kLrFirstLcn = 80;        // u64
-inline constexpr size_t kLrChangeMin = 88;       // through the first LCN
+inline constexpr size_t kLrTargetVcn = 72;  // u64
+inline constexpr size_t kLrFirstLcn = 80;   // u64
+inline constexpr size_t kLrChangeMin = 88;  // through the first LCN
 // The attribute sizes a "set new attribute sizes" record logs (u64 each).
 inline constexpr size_t kLsAllocated = 0;
 inline constexpr size_t kLsDataSize = 8;

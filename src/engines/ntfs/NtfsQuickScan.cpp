@@ -10,6 +10,7 @@
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
+#include "res/StringIds.h"
 #include "scan/ScanInterfaces.h"
 
 namespace morvane::ntfs {
@@ -21,7 +22,7 @@ using bytes::Le32;
 using bytes::Le64;
 using bytes::U8;
 
-constexpr int kMaxWalkDepth = 512;       // deeper index trees are damaged or cyclic
+constexpr int kMaxWalkDepth = 512;  // deeper index trees are damaged or cyclic
 constexpr int kMaxEntriesPerBlock = 4096;
 
 // State of one directory walk: the folders on the current path and those
@@ -104,8 +105,8 @@ void PostIndexEntry(NtfsEngineContext& ctx, std::span<const uint8_t> buf, size_t
 }
 
 // Walks the entries of one index node from `pos` while below `bound`.
-void PostEntries(NtfsEngineContext& ctx, std::span<const uint8_t> buf, size_t pos, size_t bound,
-                 bool stopAtAllocation, uint32_t folder) {
+void PostEntries(NtfsEngineContext& ctx, std::span<const uint8_t> buf, size_t pos, size_t bound, bool stopAtAllocation,
+                 uint32_t folder) {
     uint32_t current = folder;
     for (int n = 0; n < kMaxEntriesPerBlock; ++n) {
         if (pos > bound || pos + kIeHeaderBytes > buf.size()) break;
@@ -168,7 +169,7 @@ int NtfsQuickScan(NtfsEngineContext& ctx, int mode) {
 }
 
 void NtfsBuildDirectoryTree(NtfsEngineContext& ctx) {
-    LogStageStart(ctx, 286);
+    LogStageStart(ctx, IDS_CREATING_DIRECTORY_TREE);
     WalkState state;
     t_walk = &state;
     MarkVisited(ctx, ctx.RootRecord);
@@ -206,8 +207,7 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
     uint8_t rec[kRecordSize];
     NtfsReadMftRecord(ctx, folder, rec);
     NtfsAttrLocation loc;
-    if (!NtfsIsFileRecord(rec) || !NtfsFindIndexAttributes(loc, rec, ctx) || loc.Kind != LOCATION_INDEX)
-        return 1;
+    if (!NtfsIsFileRecord(rec) || !NtfsFindIndexAttributes(loc, rec, ctx) || loc.Kind != LOCATION_INDEX) return 1;
     if (loc.Resident) {
         PostEntries(ctx, {rec, kRecordSize}, loc.Offset, kLastRootEntry, false, folder);
         return 1;
@@ -306,7 +306,7 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
 }
 
 void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx) {
-    Log(ctx, Str(287));
+    Log(ctx, Str(IDS_ADDING_DELETED_ENTRIES));
     if (ctx.VisitedMap.empty()) return;
     ctx.LostRootMade = 0;
     uint32_t records = ctx.MftSectors / 2;
@@ -324,8 +324,7 @@ void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx) {
             uint8_t flags = rec[kRecFlags];
             if (flags == kRecordDeletedDirectory || flags == kRecordDirectory)
                 ctx.PendingFolders.push_back({r, parent, 0});
-            else if (flags == kRecordDeletedFile || flags == kRecordFile)
-                ctx.PendingFiles.push_back({r, parent, 0});
+            else if (flags == kRecordDeletedFile || flags == kRecordFile) ctx.PendingFiles.push_back({r, parent, 0});
         }
     }
     if (!Aborted(ctx)) NtfsPlacePendingFolders(ctx);
@@ -333,14 +332,14 @@ void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx) {
     if (!ctx.LogFileRunlists.empty()) NtfsLargeFileUpdate(ctx, true);
     ctx.VisitedMap.clear();
     ctx.VisitedMap.shrink_to_fit();
-    if (Aborted(ctx)) Log(ctx, Str(235));
+    if (Aborted(ctx)) Log(ctx, Str(IDS_PROCESS_ABORTED_BY_USER));
 }
 
 namespace {
 
 void MakeQuickLostRoot(NtfsEngineContext& ctx) {
     if (ctx.LostRootMade) return;
-    QuickPostFolder(ctx, kQuickLostRootId, ctx.RootRecord, kQuickLostRootId, U16(Str(115)));
+    QuickPostFolder(ctx, kQuickLostRootId, ctx.RootRecord, kQuickLostRootId, U16(Str(IDS_LOST_FOLDERS)));
     AddFolder(ctx, kQuickLostRootId, kQuickLostRootId);
     ctx.LostRootMade = 1;
 }
@@ -348,7 +347,7 @@ void MakeQuickLostRoot(NtfsEngineContext& ctx) {
 void PostMissingParent(NtfsEngineContext& ctx, uint32_t parent) {
     MakeQuickLostRoot(ctx);
     QuickPostFolder(ctx, static_cast<int32_t>(parent), kQuickLostRootId, parent,
-                    U16(Str(105) + " " + std::to_string(parent)));
+                    U16(Str(IDS_FOLDER) + " " + std::to_string(parent)));
     AddFolder(ctx, parent, static_cast<int32_t>(parent));
 }
 
@@ -392,7 +391,10 @@ void NtfsPlacePendingFolders(NtfsEngineContext& ctx) {
         if (!any && !unplaced.empty()) {
             size_t first = pending.size();
             for (size_t i = 0; i < pending.size(); ++i)
-                if (!pending[i].Placed) { first = i; break; }
+                if (!pending[i].Placed) {
+                    first = i;
+                    break;
+                }
             if (first == pending.size()) break;
             uint32_t p = pending[first].ParentRecord;
             if (!Placed(ctx, p)) PostMissingParent(ctx, p);
@@ -524,8 +526,7 @@ int NtfsPostRecordItem(NtfsEngineContext& ctx, uint8_t* rec, FoundItem& item) {
     std::u16string name;
     NtfsAttrLocation loc;
     if (!NtfsDescribeRecord(ctx, rec, item, name, loc)) return 0;
-    if (item.attr != FOUND_ATTR_FOLDER && item.size > VolumeBytes(ctx) &&
-        !(item.flags & FOUND_FLAG_COMPRESSED))
+    if (item.attr != FOUND_ATTR_FOLDER && item.size > VolumeBytes(ctx) && !(item.flags & FOUND_FLAG_COMPRESSED))
         return 0;
     if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.RecordIndexCount, true);
     if (item.attr == FOUND_ATTR_FOLDER) {

@@ -15,7 +15,7 @@
 #include "engines/ntfs/NtfsVolume.h"
 #include "engines/raw/RawScheme.h"
 #include "platform/Text.h"
-#include "scan/FoundList.h"
+#include "res/StringIds.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 #include "signatures/HeaderEntry.h"
@@ -59,9 +59,9 @@ void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
             total += NtfsDecodeRunlist(ctx, {rec, kRecordSize}, loc.Offset, rows, 0);
         }
     }
-    LogStageStart(ctx, 292);
+    LogStageStart(ctx, IDS_CREATING_FREE_CLUSTER_LIST);
     IScanProgress& progress = ProgressOf(ctx);
-    progress.SetText(1214, Str(290));
+    progress.SetText(1214, Str(IDS_SEARCHING_CRITICAL_INFO));
     progress.SetMainRange(0, static_cast<int64_t>(total));
     progress.SetMainStep(1);
     progress.SetMainPos(0);
@@ -95,8 +95,8 @@ void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
             }
         }
     }
-    Log(ctx, Str(231));
-    Log(ctx, Str(232) + ScanSink::LogTime());
+    Log(ctx, Str(IDS_PROCESS_COMPLETED));
+    Log(ctx, Str(IDS_COMPLETED_ON) + ScanSink::LogTime());
     SetBusy(ctx, false);
 }
 
@@ -129,7 +129,7 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     ctx.NextItemId = 6;
     ctx.FreeExtentsActive = 1;
     IScanProgress& progress = ProgressOf(ctx);
-    progress.SetText(1214, "0 " + Str(116));
+    progress.SetText(1214, "0 " + Str(IDS_ENTRIES_FOUND));
     progress.SetMainPos(0);
     progress.ShowSecond(true);
     progress.SetSecondRange(0, static_cast<int64_t>(N / h));
@@ -137,12 +137,16 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     for (uint64_t t = 0; t < N;) {
         progress.StepSecond();
         if (Aborted(ctx)) break;
-        progress.SetText(1216, Str(241) + std::to_string(t) + " " + Str(109) + " " + std::to_string(N));
+        progress.SetText(1216,
+                         Str(IDS_READING_CLUSTER) + std::to_string(t) + " " + Str(IDS_OF) + " " + std::to_string(N));
         NtfsReadClusterSectors(ctx, static_cast<uint32_t>(t), 0, static_cast<uint16_t>(chunkSectors), chunk.data());
         uint64_t next = t + h;
         for (uint32_t C = 0; C < h && t + C < N;) {
             uint64_t E = t + C;
-            if (!NtfsClusterIsFree(ctx, E)) { ++C; continue; }
+            if (!NtfsClusterIsFree(ctx, E)) {
+                ++C;
+                continue;
+            }
             FoundItem item{};
             uint8_t skip = 0;
             HeaderEntry matched;
@@ -150,7 +154,10 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
             engine.Probe()->m_strProbeName.clear();
             int found = raw::RawMatchHeader(engine, {chunk.data() + size_t(C) * spc * 512, size_t(spc) * 512}, ext,
                                             &matched, item, ctx.StartSector + E * spc, E, skip);
-            if (!found) { ++C; continue; }
+            if (!found) {
+                ++C;
+                continue;
+            }
             uint64_t size;
             if (IsOfficeExtension(ext)) {
                 size = NtfsSizeOverFreeClusters(ctx, E, matched.MaxSize());
@@ -160,13 +167,17 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
             }
             if (size != 0) {
                 // An NTFS raw find keeps at most 7 characters of its extension.
-                raw::RawFileRecord record{ext.substr(0, 7), E, static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX))};
+                raw::RawFileRecord record{ext.substr(0, 7), E,
+                                          static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX))};
                 engine.EnsureTypeFolder(record.extension, ctx.RootRecord);
                 raw::RawPostFile(engine, engine.Probe()->m_strProbeName, record, 0, 0);
             }
             if (skip == 1 && size != 0) {
                 uint64_t n = (size + uint64_t(spc) * 512 - 1) / (uint64_t(spc) * 512);
-                if (C + n <= h) { C += static_cast<uint32_t>(n); continue; }
+                if (C + n <= h) {
+                    C += static_cast<uint32_t>(n);
+                    continue;
+                }
                 next = t + C + n;
                 break;
             }
@@ -191,18 +202,18 @@ void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine, uint64_t firs
     ctx.FreeExtentsActive = 0;
     ctx.ItemCount = ctx.FolderCount = ctx.FileCount = 0;
     ctx.TotalBytes = 0;
-    LogStageStart(ctx, 294);
+    LogStageStart(ctx, IDS_SEARCHING_KNOWN_FILE_TYPES);
     raw::SectorScanHooks hooks;
     hooks.readChunk = &ReadChunkHook;
     hooks.countFailures = !ctx.FromImage;
     hooks.user = &ctx;
     raw::RawScanSectorRange(engine, first, ctx.TotalSectors, hooks);
     if (Aborted(ctx)) {
-        Log(ctx, Str(235), true);
-        Log(ctx, Str(236) + ScanSink::LogTime());
+        Log(ctx, Str(IDS_PROCESS_ABORTED_BY_USER), true);
+        Log(ctx, Str(IDS_ABORTED_ON) + ScanSink::LogTime());
     } else {
-        Log(ctx, Str(231), true);
-        Log(ctx, Str(232) + ScanSink::LogTime());
+        Log(ctx, Str(IDS_PROCESS_COMPLETED), true);
+        Log(ctx, Str(IDS_COMPLETED_ON) + ScanSink::LogTime());
     }
 }
 
@@ -245,15 +256,14 @@ uint32_t NtfsIdentifyCluster(NtfsEngineContext& ctx, NtfsRawEngine& engine, std:
     std::u16string ext;
     if (!ctx.Sink) return 0;
     const uint64_t spc = ctx.SectorsPerCluster;
-    if (!raw::RawMatchHeader(engine, candidate, ext, &matched, item, ctx.StartSector + cluster * spc, cluster,
-                             skip)) {
+    if (!raw::RawMatchHeader(engine, candidate, ext, &matched, item, ctx.StartSector + cluster * spc, cluster, skip)) {
         skip = 0;
         return 0;
     }
     uint32_t size;
     if (IsOfficeExtension(ext)) {
-        size = static_cast<uint32_t>(std::min<uint64_t>(NtfsSizeOverFreeClusters(ctx, cluster, matched.MaxSize()),
-                                                        UINT32_MAX));
+        size = static_cast<uint32_t>(
+            std::min<uint64_t>(NtfsSizeOverFreeClusters(ctx, cluster, matched.MaxSize()), UINT32_MAX));
         ext = u"BAD";
     } else {
         size = static_cast<uint32_t>(item.size);
@@ -280,7 +290,7 @@ void NtfsNameRawFolders(NtfsEngineContext& ctx) {
         folder.parentId = ctx.RootRecord;
         folder.start = static_cast<uint32_t>(folder.itemId);
         const int32_t rdf = folder.itemId;
-        raw::RawPostRecord(engine, folder, U16(Str(293)), true, 100000);
+        raw::RawPostRecord(engine, folder, U16(Str(IDS_RAW_DATA_FOLDERS)), true, 100000);
         for (const NtfsRawFind& find : ctx.ClusterKinds) {
             if (Aborted(ctx)) break;
             std::u16string ext = U16(find.Extension);

@@ -151,7 +151,10 @@ int FindAttributes(NtfsAttrLocation& out, uint8_t* rec, NtfsEngineContext& ctx, 
             // The compressed bit lies in the second byte of the file
             // attributes; that byte must be exactly 0x08.
             const size_t at = o + kResidentValueStart + kSiFileAttributes + 1;
-            if (at >= R) { fail = true; return true; }
+            if (at >= R) {
+                fail = true;
+                return true;
+            }
             status = rec[at] == (kFileAttrCompressed >> 8) ? DATA_COMPRESSED : DATA_PLAIN;
             return false;
         }
@@ -248,7 +251,10 @@ std::u16string NtfsReadRecordName(uint8_t* rec) {
     bool haveFound = false;
     WalkAttributes(rec, [&](size_t off, uint8_t type) {
         if (type != kAttrFileName) return false;
-        if (off > kLastFileNameAt) { fail = true; return true; }
+        if (off > kLastFileNameAt) {
+            fail = true;
+            return true;
+        }
         uint8_t ns = rec[off + kResidentValueStart + kFnNamespace];
         if (ns != kNamespaceDos) {
             found = ReadNameAt(rec, off);
@@ -356,8 +362,8 @@ uint64_t NtfsDecodeRunlist(NtfsEngineContext& ctx, std::span<const uint8_t> byte
     if (!ok && !keepPartial) return 0;
     uint64_t sectors = 0;
     for (size_t i = 0; i < pairs.size(); ++i) {
-        rows.push_back(NtfsRunEntry{0, pairs[i].Length, pairs[i].Offset, pairs[i].Width,
-                                    i == 0 ? RUN_KIND_START : RUN_KIND_MORE});
+        rows.push_back(
+            NtfsRunEntry{0, pairs[i].Length, pairs[i].Offset, pairs[i].Width, i == 0 ? RUN_KIND_START : RUN_KIND_MORE});
         sectors += uint64_t(pairs[i].Length) * ctx.SectorsPerCluster;
     }
     return sectors;

@@ -30,11 +30,11 @@ inline constexpr uint8_t LOCATION_INDEX = 0x10;
 
 // Where a record's data (or index) lives.
 struct NtfsAttrLocation {
-    uint16_t Offset = 0;            // resident $DATA: the attribute; non-resident: the mapping pairs;
-                                    // resident index: the first index entry
+    uint16_t Offset = 0;  // resident $DATA: the attribute; non-resident: the mapping pairs;
+                          // resident index: the first index entry
     uint8_t Resident = 0;
-    uint8_t Kind = 0;               // LOCATION_FILE or LOCATION_INDEX
-    uint16_t RootEntryOffset = 0;   // first $INDEX_ROOT entry when an allocation follows
+    uint8_t Kind = 0;              // LOCATION_FILE or LOCATION_INDEX
+    uint16_t RootEntryOffset = 0;  // first $INDEX_ROOT entry when an allocation follows
     uint8_t DataStatus = DATA_PLAIN;
 };
 
@@ -69,7 +69,7 @@ std::span<const uint8_t> NtfsResidentValue(const uint8_t* record, uint16_t attrO
 // One decoded mapping pair.
 struct MappingPair {
     uint32_t Length = 0;
-    uint32_t Offset = 0;   // zero-extended
+    uint32_t Offset = 0;  // zero-extended
     uint8_t Width = 0;
 };
 // Decodes the mapping pairs starting at pos inside bytes. Returns false on a

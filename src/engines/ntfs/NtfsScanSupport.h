@@ -12,13 +12,13 @@
 namespace morvane {
 class IScanProgress;
 class IQuestionSink;
-}
+}  // namespace morvane
 
 namespace morvane::ntfs {
 
 // Item ids of the synthetic folders.
-inline constexpr int32_t kQuickLostRootId = 0xFFFFFF;      // Quick and Advance "Lost folder(s)"
-inline constexpr int32_t kDeletedLostRootId = 0xFFFFFFF;   // Deleted "Lost Folder(s)"
+inline constexpr int32_t kQuickLostRootId = 0xFFFFFF;     // Quick and Advance "Lost folder(s)"
+inline constexpr int32_t kDeletedLostRootId = 0xFFFFFFF;  // Deleted "Lost Folder(s)"
 
 IScanProgress& ProgressOf(NtfsEngineContext& ctx);
 IQuestionSink* QuestionsOf(NtfsEngineContext& ctx);

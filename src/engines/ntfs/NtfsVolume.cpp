@@ -15,6 +15,7 @@
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "platform/RawDevice.h"
 #include "platform/Text.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/ScanInterfaces.h"
 
@@ -68,9 +69,14 @@ DeviceHandle* ImageHandle(NtfsEngineContext& ctx) {
 
 bool IsDiskLikeKind(uint8_t kind) {
     switch (kind) {
-    case NODE_FIXED_DISK: case NODE_REMOVABLE_DISK: case NODE_OPTICAL_DRIVE: case NODE_DISK_IMAGE:
-    case NODE_OPTICAL_IMAGE: case NODE_REMOVABLE_IMAGE: case NODE_RAID_DRIVE: case NODE_REMOTE_DISK:
-        return true;
+    case NODE_FIXED_DISK:
+    case NODE_REMOVABLE_DISK:
+    case NODE_OPTICAL_DRIVE:
+    case NODE_DISK_IMAGE:
+    case NODE_OPTICAL_IMAGE:
+    case NODE_REMOVABLE_IMAGE:
+    case NODE_RAID_DRIVE:
+    case NODE_REMOTE_DISK: return true;
     default: return false;
     }
 }
@@ -84,8 +90,16 @@ bool IsNtfsBootSector(std::span<const uint8_t, kSectorBytes> sector) {
 
 bool IsUsableClusterSize(uint32_t spc, bool allowLarge) {
     switch (spc) {
-    case 1: case 2: case 4: case 8: case 16: case 32: case 64: case 128: return true;
-    case 256: case 512: return allowLarge;
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 16:
+    case 32:
+    case 64:
+    case 128: return true;
+    case 256:
+    case 512: return allowLarge;
     default: return false;
     }
 }
@@ -179,7 +193,7 @@ int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header) {
         if (!result) {
             // Read from the disk that was found; without one, tell the user.
             if (IQuestionSink* q = QuestionsOf(ctx))
-                q->Ask(LoadString(285), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+                q->Ask(LoadString(IDS_SOURCE_DRIVE_NOT_FOUND), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
         } else {
             ctx.DriveByte = header[kInfoDriveByte];
         }
@@ -240,8 +254,8 @@ int NtfsReadVolumeBytes(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, ui
     return NtfsReadAbsolute(ctx, buffer, bytes, ctx.StartSector + sector);
 }
 
-int NtfsReadClusterSectors(NtfsEngineContext& ctx, uint32_t cluster, uint16_t firstSector,
-                           uint16_t count, void* buffer) {
+int NtfsReadClusterSectors(NtfsEngineContext& ctx, uint32_t cluster, uint16_t firstSector, uint16_t count,
+                           void* buffer) {
     uint64_t sector = ctx.StartSector + uint64_t(cluster) * ctx.SectorsPerCluster + firstSector;
     return NtfsReadAbsolute(ctx, buffer, uint32_t(count) * 512, sector);
 }
@@ -319,8 +333,7 @@ bool NtfsReadMftRecord(NtfsEngineContext& ctx, uint32_t record, uint8_t* buffer)
         size_t row = size_t(record) - first;
         if (record >= first && row < ctx.RecordIndex.size() && ctx.RecordIndex[row].RecordNumber == record)
             sector = ctx.RecordIndex[row].RecordSector;
-        else if (!NtfsLookupIndexedRecord(ctx, record, sector))
-            sector = 0;
+        else if (!NtfsLookupIndexedRecord(ctx, record, sector)) sector = 0;
         if (sector == 0) {
             std::memset(buffer, 0, kRecordSize);
             return false;
@@ -373,8 +386,7 @@ int NtfsLoadMftRunlist(NtfsEngineContext& ctx) {
                         break;
                     }
                     NtfsAttrLocation extLoc;
-                    if (!NtfsFindDataAttribute(extLoc, ext, ctx) || extLoc.Resident ||
-                        extLoc.Kind != LOCATION_FILE)
+                    if (!NtfsFindDataAttribute(extLoc, ext, ctx) || extLoc.Resident || extLoc.Kind != LOCATION_FILE)
                         break;
                     mftSectors += NtfsDecodeRunlist(ctx, {ext, kRecordSize}, extLoc.Offset, rows, 1);
                 }
@@ -389,8 +401,7 @@ int NtfsLoadMftRunlist(NtfsEngineContext& ctx) {
     if (rows.empty() && ctx.MftMirrSector != 0) ok = attempt(ctx.MftMirrSector, true);
     if (ok && !rows.empty()) {
         const NtfsRunEntry& first = rows.front();
-        ok = uint64_t(first.Offset) * ctx.SectorsPerCluster == ctx.MftSector &&
-             ctx.MftSector < (uint64_t(1) << 32);
+        ok = uint64_t(first.Offset) * ctx.SectorsPerCluster == ctx.MftSector && ctx.MftSector < (uint64_t(1) << 32);
     } else {
         ok = false;
     }

@@ -24,8 +24,8 @@ int NtfsReadVolumeBytes(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, ui
 // The same at an absolute sector (the volume's disk or image), through an
 // optional open handle.
 int NtfsReadAbsolute(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t absSector);
-int NtfsReadClusterSectors(NtfsEngineContext& ctx, uint32_t cluster, uint16_t firstSector,
-                           uint16_t count, void* buffer);
+int NtfsReadClusterSectors(NtfsEngineContext& ctx, uint32_t cluster, uint16_t firstSector, uint16_t count,
+                           void* buffer);
 int NtfsReadImageSectors(NtfsEngineContext& ctx, uint32_t count, uint64_t absSector, void* buffer);
 
 // Volume-relative first sector of record n (0 when it does not lie in the

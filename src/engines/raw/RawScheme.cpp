@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/Text.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/ScanInterfaces.h"
 #include "scan/ScanSink.h"
@@ -18,12 +19,11 @@ namespace {
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kChunkSectors = 2048;
 
-
 std::u16string U16(uint64_t v) { return Utf8ToUtf16(std::to_string(v)); }
 
 void ShowEntries(RawEngine& e) {
     if (auto* p = e.Progress())
-        p->SetText(IDC_SCAN_TEXT_1, std::to_string(e.Entries()) + " " + LoadString(116));
+        p->SetText(IDC_SCAN_TEXT_1, std::to_string(e.Entries()) + " " + LoadString(IDS_ENTRIES_FOUND));
 }
 
 // Default sizing: up to the next unit where a known signature begins, or the
@@ -103,8 +103,8 @@ bool AnySignatureAt(ScanSink& sink, std::span<const uint8_t> candidate) {
     return false;
 }
 
-int RawMatchHeader(RawEngine& e, std::span<const uint8_t> candidate, std::u16string& extOut,
-                   HeaderEntry* matched, FoundItem& item, uint64_t sector, uint64_t cluster, uint8_t& skip) {
+int RawMatchHeader(RawEngine& e, std::span<const uint8_t> candidate, std::u16string& extOut, HeaderEntry* matched,
+                   FoundItem& item, uint64_t sector, uint64_t cluster, uint8_t& skip) {
     ScanSink& sink = e.Sink();
     auto list = sink.Signatures();  // keeps the list alive while it is walked
     const ProbeDrive drive{e.Source(), &sink.StopFlag()};
@@ -140,8 +140,7 @@ int RawMatchHeader(RawEngine& e, std::span<const uint8_t> candidate, std::u16str
     return 0;
 }
 
-FoundHandle RawPostRecord(RawEngine& e, FoundItem& item, std::u16string_view name, bool folder,
-                          int64_t progressHigh) {
+FoundHandle RawPostRecord(RawEngine& e, FoundItem& item, std::u16string_view name, bool folder, int64_t progressHigh) {
     ScanSink& sink = e.Sink();
     IScanProgress* p = e.Progress();
     if (e.Entries() == 0) {
@@ -183,10 +182,8 @@ void RawPostFile(RawEngine& e, std::u16string_view suffix, const RawFileRecord& 
 
     const uint64_t finds = e.Sink().CountRawFind();
     std::u16string name;
-    if (!suffix.empty())
-        name = U16(finds) + u"_" + std::u16string(suffix) + u"." + ext;
-    else
-        name = U16(record.start) + u"." + ext;
+    if (!suffix.empty()) name = U16(finds) + u"_" + std::u16string(suffix) + u"." + ext;
+    else name = U16(record.start) + u"." + ext;
     RawPostRecord(e, item, name, false, 10000);
 }
 
@@ -201,7 +198,7 @@ void RawNameFolders(RawEngine& e, std::list<RawFileRecord>& pending) {
         folder.itemId = rdf;
         folder.parentId = e.RootId();
         folder.start = static_cast<uint32_t>(rdf);
-        RawPostRecord(e, folder, Utf8ToUtf16(LoadString(293)), true, 100000);
+        RawPostRecord(e, folder, Utf8ToUtf16(LoadString(IDS_RAW_DATA_FOLDERS)), true, 100000);
         for (const auto& rec : pending) {
             if (sink.Aborted()) break;
             const std::u16string ext = CutExtension(rec.extension);
@@ -228,8 +225,8 @@ void RawScanSectorRange(RawEngine& e, uint64_t first, uint64_t count, const Sect
         p->SetSecondRange(0, static_cast<int64_t>(count / kChunkSectors));
         p->SetSecondStep(1);
     }
-    const std::string s240 = LoadString(240);
-    const std::string s109 = LoadString(109);
+    const std::string s240 = LoadString(IDS_READING_SECTOR);
+    const std::string s109 = LoadString(IDS_OF);
     const uint64_t end = first + count;
     const std::string endText = " " + std::to_string(end);
     uint64_t base = first;

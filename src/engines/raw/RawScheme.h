@@ -53,7 +53,7 @@ class RawEngine {
 public:
     virtual ~RawEngine() = default;
     virtual ScanSink& Sink() = 0;
-    virtual RawProbeContext* Probe() = 0;  // null when it could not be made
+    virtual RawProbeContext* Probe() = 0;   // null when it could not be made
     virtual BlockSource* Source() = 0;      // what the probes read (null: none)
     virtual IScanProgress* Progress() = 0;  // null: no dialog
     // The volume's root item: type folders hang under it (5 for NTFS, else 0).
@@ -90,12 +90,12 @@ bool AnySignatureAt(ScanSink& sink, std::span<const uint8_t> candidate);
 // size (and the probe's time); the probe's picture name is left in the probe
 // context's m_strProbeName; extOut the find's extension; skip is set to 1
 // when the scan shall continue after the file. Returns 1 on a find.
-int RawMatchHeader(RawEngine& engine, std::span<const uint8_t> candidate, std::u16string& extOut,
-                   HeaderEntry* matched, FoundItem& item, uint64_t sector, uint64_t cluster, uint8_t& skip);
+int RawMatchHeader(RawEngine& engine, std::span<const uint8_t> candidate, std::u16string& extOut, HeaderEntry* matched,
+                   FoundItem& item, uint64_t sector, uint64_t cluster, uint8_t& skip);
 
 // Files one raw find; suffix may be empty. Counts the raw find first.
-void RawPostFile(RawEngine& engine, std::u16string_view suffix, const RawFileRecord& record,
-                 uint32_t dosDate, uint32_t dosTime);
+void RawPostFile(RawEngine& engine, std::u16string_view suffix, const RawFileRecord& record, uint32_t dosDate,
+                 uint32_t dosTime);
 
 // Files every queued find under a "Raw Data Folder(s)" folder and empties
 // the list.

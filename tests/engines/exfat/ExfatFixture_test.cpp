@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "ExfatTestSupport.h"
-#include "engines/fat/ExfatEngineEntries.h"
+#include "engines/exfat/ExfatEngineEntries.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
@@ -220,19 +220,19 @@ TEST(ExfatWorker, QuickScanThroughTheRegisteredEngine) {
     vd.fsCode = FS_CODE_EXFAT;
     vd.fsName = "exFAT";
     node.detail = vd;
-    app.m_pCurrentDrive = &node;
-    app.m_nScanMode = SCAN_QUICK;
-    app.m_strInstallPath = work.path().string();
+    app.source.m_pCurrentDrive = &node;
+    app.scan.m_nScanMode = SCAN_QUICK;
+    app.config.m_strInstallPath = work.path().string();
     RegisterEngine(EngineKind::Exfat, ExfatEngineEntries());
     ScanProgressState progress;
     ScanThreadProc(app, progress);
     EXPECT_TRUE(progress.Ended());
-    ASSERT_TRUE(app.m_pEngineContext);
+    ASSERT_TRUE(app.scan.m_pEngineContext);
     size_t engineItems = 0;  // the File Type view adds nodes of its own (negative ids)
     for (FoundHandle h = 1; h <= FoundListOf(app).Count(); ++h) engineItems += FoundListOf(app).Record(h).itemId >= 0;
     EXPECT_EQ(engineItems, rows.size() + 1);  // the root and every manifest row
     EngineCounters c;
-    ASSERT_TRUE(ExfatEngineEntries().GetCounters(*app.m_pEngineContext, c));
+    ASSERT_TRUE(ExfatEngineEntries().GetCounters(*app.scan.m_pEngineContext, c));
     EXPECT_EQ(c.foundEntries, static_cast<int64_t>(rows.size()) + 1);
     UnregisterAllEngines();
 }

@@ -37,8 +37,7 @@ struct Scan {
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 void Start(Scan& s, const std::string& env) {
-    const std::string cmd =
-        env + " " + Quote(SCAN_IMAGE_PATH) + " " + Quote(s.image.string()) + " " + s.args + " 2>&1";
+    const std::string cmd = env + " " + Quote(SCAN_IMAGE_PATH) + " " + Quote(s.image.string()) + " " + s.args + " 2>&1";
     s.pipe = popen(cmd.c_str(), "r");
     ASSERT_NE(s.pipe, nullptr) << cmd;
 }

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "app/EngineHost.h"
-#include "engines/fat/ExfatEngineEntries.h"
+#include "engines/exfat/ExfatEngineEntries.h"
 #include "platform/Text.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundFiling.h"
@@ -55,7 +55,8 @@ uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 void Block(std::array<uint32_t, 8>& h, const uint8_t* p) {
     uint32_t w[64];
     for (int i = 0; i < 16; ++i)
-        w[i] = (uint32_t(p[4 * i]) << 24) | (uint32_t(p[4 * i + 1]) << 16) | (uint32_t(p[4 * i + 2]) << 8) | p[4 * i + 3];
+        w[i] = (uint32_t(p[4 * i]) << 24) | (uint32_t(p[4 * i + 1]) << 16) | (uint32_t(p[4 * i + 2]) << 8) |
+               p[4 * i + 3];
     for (int i = 16; i < 64; ++i) {
         uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
         uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -69,9 +70,23 @@ void Block(std::array<uint32_t, 8>& h, const uint8_t* p) {
         uint32_t S0 = Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22);
         uint32_t mj = (a & b) ^ (a & c) ^ (b & c);
         uint32_t t2 = S0 + mj;
-        hh = g; g = f; f = e; e = d + t1; d = c; c = b; b = a; a = t1 + t2;
+        hh = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
     }
-    h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += hh;
 }
 
 }  // namespace
@@ -113,24 +128,24 @@ ExfatRun::ExfatRun(const std::filesystem::path& image, uint64_t startSector, uin
     vd.typeText = "FIXED_IMG";
     vd.diskByte = 0x80;
     m_node.detail = vd;
-    m_app->m_pCurrentDrive = &m_node;
-    m_app->m_strInstallPath = m_work.path().string();
+    m_app->source.m_pCurrentDrive = &m_node;
+    m_app->config.m_strInstallPath = m_work.path().string();
     m_progress.KeepTextHistory(true);
     SetCurrentScanSinks(*m_app, &m_progress, &m_questions);
-    m_app->m_pEngineContext = ExfatEngineEntries().CreateContext(MakeEngineSetup(*m_app));
+    m_app->scan.m_pEngineContext = ExfatEngineEntries().CreateContext(MakeEngineSetup(*m_app));
     FoundListOf(*m_app).SetScanMode(SCAN_QUICK);
-    ExfatEngineEntries().InitContext(*m_app->m_pEngineContext, 1);
+    ExfatEngineEntries().InitContext(*m_app->scan.m_pEngineContext, 1);
 }
 
 ExfatRun::~ExfatRun() {
     SetCurrentScanSinks(*m_app, nullptr, nullptr);
-    m_app->m_pEngineContext.reset();
+    m_app->scan.m_pEngineContext.reset();
 }
 
 void ExfatRun::UseBuiltInSignatures() {
     auto list = std::make_shared<HeaderList>();
     for (const auto& e : BuiltInHeaderList()) list->Append(e);
-    m_app->m_pActiveHeaderList = list;
+    m_app->signatures.m_pActiveHeaderList = list;
 }
 
 std::vector<ExfatFound> ExfatRun::Entries() {
@@ -147,7 +162,8 @@ std::vector<ExfatFound> ExfatRun::Entries() {
         if (r.itemId < 0 && !(r.flags & FOUND_FLAG_RAW)) continue;  // File Type view nodes
         std::string name = Utf16ToUtf8(list.Name(h));
         if (r.attr & FOUND_ATTR_FOLDER)
-            folders.emplace(int32_t{r.itemId}, FolderInfo{int32_t{r.parentId}, name, (r.flags & FOUND_FLAG_DELETED) != 0});
+            folders.emplace(int32_t{r.itemId},
+                            FolderInfo{int32_t{r.parentId}, name, (r.flags & FOUND_FLAG_DELETED) != 0});
         all.emplace_back(r, name);
     }
     std::vector<ExfatFound> out;
@@ -181,7 +197,9 @@ void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 SynthExfat::SynthExfat() : m_img(4096 * 512, 0) {
     uint8_t* b = Boot();
-    b[0] = 0xEB; b[1] = 0x76; b[2] = 0x90;
+    b[0] = 0xEB;
+    b[1] = 0x76;
+    b[2] = 0x90;
     std::memcpy(b + 3, "EXFAT   ", 8);
     Put64(b + 72, 4096);
     Put32(b + 80, 128);
@@ -189,11 +207,13 @@ SynthExfat::SynthExfat() : m_img(4096 * 512, 0) {
     Put32(b + 88, 256);
     Put32(b + 92, kClusterCount);
     Put32(b + 96, 4);
-    b[104] = 0; b[105] = 1;  // revision 1.00
+    b[104] = 0;
+    b[105] = 1;  // revision 1.00
     b[108] = 9;
     b[109] = 3;
     b[110] = 1;
-    b[510] = 0x55; b[511] = 0xAA;
+    b[510] = 0x55;
+    b[511] = 0xAA;
     CopyBootToBackup();
     SetFat(0, 0xFFFFFFF8);
     SetFat(1, 0xFFFFFFFF);

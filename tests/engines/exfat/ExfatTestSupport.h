@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/EngineHost.h"
 #include "device/DriveRecords.h"
-#include "engines/fat/ExfatEngine.h"
+#include "engines/exfat/ExfatEngine.h"
 #include "scan/FoundItem.h"
 #include "scan/ScanInterfaces.h"
-#include "TestPaths.h"
 
 namespace morvane::test {
 
@@ -42,8 +42,8 @@ public:
     explicit ExfatRun(const std::filesystem::path& image, uint64_t startSector = 0, uint64_t sectors = 0);
     ~ExfatRun();
     AppState& app() { return *m_app; }
-    ExfatEngineContext* ctx() { return static_cast<ExfatEngineContext*>(m_app->m_pEngineContext.get()); }
-    EngineContext& engine() { return *m_app->m_pEngineContext; }
+    ExfatEngineContext* ctx() { return static_cast<ExfatEngineContext*>(m_app->scan.m_pEngineContext.get()); }
+    EngineContext& engine() { return *m_app->scan.m_pEngineContext; }
     ScanProgressState& progress() { return m_progress; }
     RecordingQuestionSink& questions() { return m_questions; }
     const std::filesystem::path& workDir() const { return m_work.path(); }

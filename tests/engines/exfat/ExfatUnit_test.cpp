@@ -10,6 +10,7 @@
 #include <set>
 
 #include "ExfatTestSupport.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
@@ -113,8 +114,8 @@ TEST(ExfatGeometry, ZeroFatOffsetEndsTheScanWithAMessage) {
 TEST(ExfatGeometry, OneSectorClustersPassOnlyInTheMainBootSector) {
     SynthExfat v;
     uint8_t* b = v.Boot();
-    v.bytes()[109] = 0;     // 1 sector per cluster
-    Put32(b + 92, 3840);    // 256 + 3840 = 4096 sectors
+    v.bytes()[109] = 0;   // 1 sector per cluster
+    Put32(b + 92, 3840);  // 256 + 3840 = 4096 sectors
     v.CopyBootToBackup();
     {
         SynthRun r(v);
@@ -130,12 +131,12 @@ TEST(ExfatGeometry, OneSectorClustersPassOnlyInTheMainBootSector) {
 TEST(ExfatGeometry, RestoreFromSavedHeaderWithoutTouchingADisk) {
     uint8_t h[1024] = {};
     h[1] = 0x83;
-    Put32(h + 3, 64);          // FAT sectors
-    Put32(h + 7, 5);           // root cluster
-    Put32(h + 11, 7683);       // cluster-map bytes
+    Put32(h + 3, 64);     // FAT sectors
+    Put32(h + 7, 5);      // root cluster
+    Put32(h + 11, 7683);  // cluster-map bytes
     h[17] = FS_CODE_EXFAT;
     h[18] = FAT_MODE_CONTIGUOUS;
-    Put32(h + 19, 2048);       // FAT offset
+    Put32(h + 19, 2048);  // FAT offset
     h[59] = 8;
     h[62] = 1;
     Put64(h + 63, 198656);
@@ -160,7 +161,7 @@ TEST(ExfatGeometry, RestoreFromSavedHeaderWithoutTouchingADisk) {
     EXPECT_EQ(ctx.ImagePath, "/images/disk.img");
     EXPECT_EQ(ctx.NextItemId, 5);
     EXPECT_EQ(ExfatDataStartSector(&ctx), 4096u);
-    EXPECT_EQ(app.m_bEngineContextReady, 1);
+    EXPECT_EQ(app.scan.m_bEngineContextReady, 1);
 }
 
 // ---------------------------------------------------------------- time stamps
@@ -241,7 +242,8 @@ TEST(ExfatEntrySets, SetsCrossingIntoTheNextDirectoryClusterAreRead) {
     v.SetFat(4, 5);  // the root: clusters 4 and 5
     v.SetFat(5, 0xFFFFFFFF);
     size_t pos = 0;
-    for (int i = 0; i < 42; ++i) pos = v.AddSet(4, pos, u"f" + std::u16string(1, char16_t(u'A' + i % 26)) + u".bin", 0x20, 0, 0);
+    for (int i = 0; i < 42; ++i)
+        pos = v.AddSet(4, pos, u"f" + std::u16string(1, char16_t(u'A' + i % 26)) + u".bin", 0x20, 0, 0);
     ASSERT_EQ(pos, 4032u);
     const size_t after = v.AddSet(4, pos, u"crossing.bin", 0x20, 0, 0);  // ends 32 bytes into cluster 5
     v.AddSet(4, after, u"next.bin", 0x20, 0, 0);
@@ -271,12 +273,15 @@ TEST(ExfatEntrySets, NamesEndAtAnEmbeddedZero) {
         std::set<std::string> want;
     } passes[] = {
         {"quick", [](ExfatEngineContext* c) { return ExfatQuickScan(c, 0); }, {"nul", "gone"}},
-        {"deleted", [](ExfatEngineContext* c) {
+        {"deleted",
+         [](ExfatEngineContext* c) {
              c->DeletedOnly = 1;  // as the scan worker's entry sets them
              c->MarkClusterMap = 1;
              return ExfatDeletedScan(c);
-         }, {"gone"}},
-        {"advance", [](ExfatEngineContext* c) { return ExfatAdvancedScan(c, 0); },
+         },
+         {"gone"}},
+        {"advance",
+         [](ExfatEngineContext* c) { return ExfatAdvancedScan(c, 0); },
          {"Lost folder(s)", "Lost folder(s)/Folder 4", "Lost folder(s)/Folder 4/nul", "Lost folder(s)/Folder 4/gone"}},
     };
     for (const auto& pass : passes) {
@@ -419,9 +424,9 @@ TEST(ExfatWorkFiles, OverstatedGeometryIsCutToTheSource) {
     for (bool usableFat : {true, false}) {
         SCOPED_TRACE(usableFat ? "FAT chains" : "contiguous");
         SynthExfat v;
-        Put64(v.Boot() + 72, 0x10000000);   // VolumeLength
-        Put32(v.Boot() + 84, 0x00080000);   // FatLength
-        Put32(v.Boot() + 92, 0x01FC8000);   // ClusterCount
+        Put64(v.Boot() + 72, 0x10000000);  // VolumeLength
+        Put32(v.Boot() + 84, 0x00080000);  // FatLength
+        Put32(v.Boot() + 92, 0x01FC8000);  // ClusterCount
         if (!usableFat) v.SetFat(0, 0x00FFF8);
         v.CopyBootToBackup();
         SynthRun r(v);
@@ -455,8 +460,8 @@ TEST(ExfatWorkFiles, TwoScansAtOnceKeepTheirOwnWorkFiles) {
     two.AddSet(10, 0, u"early.txt", 0x20, 0, 0);
     SynthRun a(one), b(two);
     TempDir install;
-    a.run->app().m_strInstallPath = install.path().string();
-    b.run->app().m_strInstallPath = install.path().string();
+    a.run->app().config.m_strInstallPath = install.path().string();
+    b.run->app().config.m_strInstallPath = install.path().string();
 
     ASSERT_EQ(ExfatReadVolumeInfo(a.ctx()), 1);
     ASSERT_EQ(ExfatWriteClusterMap(a.ctx()), 1);
@@ -491,7 +496,8 @@ TEST(ExfatWorkFiles, AWorkFolderThatCannotBeWrittenEndsTheScanWithAMessage) {
         int (*scan)(ExfatEngineContext*);
     } passes[] = {
         {"quick", [](ExfatEngineContext* c) { return ExfatQuickScan(c, 0); }},
-        {"deleted", [](ExfatEngineContext* c) {
+        {"deleted",
+         [](ExfatEngineContext* c) {
              c->DeletedOnly = 1;  // as the scan worker's entry sets them
              c->MarkClusterMap = 1;
              return ExfatDeletedScan(c);
@@ -506,9 +512,9 @@ TEST(ExfatWorkFiles, AWorkFolderThatCannotBeWrittenEndsTheScanWithAMessage) {
         EXPECT_TRUE(r.run->Entries().empty());
         const auto questions = r.run->questions().Questions();
         ASSERT_EQ(questions.size(), 1u);
-        EXPECT_EQ(questions[0].text, LoadString(kWorkFilesFailedText));
+        EXPECT_EQ(questions[0].text, LoadString(IDS_WORK_FILES_FAILED));
         const std::string log = r.run->LogText();
-        EXPECT_NE(log.find(LoadString(kCannotCreateFileText) + (notAFolder / "work").string()), std::string::npos)
+        EXPECT_NE(log.find(LoadString(IDS_CANNOT_CREATE_FILE) + (notAFolder / "work").string()), std::string::npos)
             << log;
     }
 }
@@ -518,8 +524,8 @@ TEST(ExfatWorkFiles, AWorkFolderThatCannotBeWrittenEndsTheScanWithAMessage) {
 std::string BlockDeviceOf(const std::filesystem::path& folder) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return {};
-    std::ifstream uevent("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
-                         std::to_string(minor(st.st_dev)) + "/uevent");
+    std::ifstream uevent("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+                         "/uevent");
     std::string line;
     while (std::getline(uevent, line)) {
         if (line.rfind("DEVNAME=", 0) != 0) continue;
@@ -546,7 +552,7 @@ TEST(ExfatWorkFiles, AWorkFolderOnTheSourceDeviceIsRefused) {
     EXPECT_EQ(ExfatRestoreWorkFiles(r.ctx(), fat, map), 0);
     EXPECT_TRUE(ExfatFatCopyBytes(r.ctx()).empty());
     ASSERT_EQ(r.run->questions().Questions().size(), 1u);
-    EXPECT_EQ(r.run->questions().Questions()[0].text, LoadString(kWorkFilesFailedText));
+    EXPECT_EQ(r.run->questions().Questions()[0].text, LoadString(IDS_WORK_FILES_FAILED));
     EXPECT_NE(r.run->LogText().find("lies on the drive being recovered"), std::string::npos) << r.run->LogText();
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
@@ -673,14 +679,14 @@ TEST(ExfatRaw, FreeClustersFoundSizedAndSkipped) {
     std::memcpy(v.Cluster(100), "MVRAWSIG", 8);
     std::memcpy(v.Cluster(101), "MVRAWSIG", 8);  // ends the first find
     std::memcpy(v.Cluster(200), "MVRAWSIG", 8);
-    v.Allocate(201, 1, true);                     // a used cluster in the middle is jumped over
+    v.Allocate(201, 1, true);  // a used cluster in the middle is jumped over
     std::memcpy(v.Cluster(205), "MVRAWSIG", 8);
     std::memcpy(v.Cluster(150), "MVRAWSIG", 8);
-    v.Allocate(150, 1, true);                     // used: never matched
+    v.Allocate(150, 1, true);  // used: never matched
     SynthRun r(v);
     auto list = std::make_shared<HeaderList>();
     list->Append(UserSignature("MVRAWSIG", u"mvr", 1u << 20));
-    r.run->app().m_pActiveHeaderList = list;
+    r.run->app().signatures.m_pActiveHeaderList = list;
     FoundListOf(r.run->app()).SetScanMode(SCAN_RAW);
     ASSERT_EQ(ExfatRawScan(r.ctx()), 1) << r.run->LogText();
     std::map<std::string, uint64_t> files;
@@ -688,10 +694,10 @@ TEST(ExfatRaw, FreeClustersFoundSizedAndSkipped) {
         if (!f.folder()) files[f.path] = uint64_t{f.item.size};
     // Sizes count free clusters up to the next signature (used 150 and 201
     // jumped over) or up to the type's maximum of 1 MiB.
-    EXPECT_EQ(files, (std::map<std::string, uint64_t>{{"mvr/100.mvr", 4096},
-                                                       {"mvr/101.mvr", 98 * 4096},
-                                                       {"mvr/200.mvr", 4 * 4096},
-                                                       {"mvr/205.mvr", 1u << 20}}));
+    EXPECT_EQ(
+        files,
+        (std::map<std::string, uint64_t>{
+            {"mvr/100.mvr", 4096}, {"mvr/101.mvr", 98 * 4096}, {"mvr/200.mvr", 4 * 4096}, {"mvr/205.mvr", 1u << 20}}));
     EXPECT_EQ(r.ctx()->EntryCount, 6);  // root, folder, four files
 }
 
@@ -701,7 +707,7 @@ TEST(ExfatRaw, OnlyAVolumeNamedExactlyExfatIsScanned) {
     SynthRun r(v);
     auto list = std::make_shared<HeaderList>();
     list->Append(UserSignature("MVRAWSIG", u"mvr", 4096));
-    r.run->app().m_pActiveHeaderList = list;
+    r.run->app().signatures.m_pActiveHeaderList = list;
     std::get<VolumeDetail>(r.run->node().detail).fsName = "EXFAT";
     EXPECT_EQ(ExfatRawScan(r.ctx()), 0);
     EXPECT_TRUE(r.run->Entries().empty());

@@ -249,7 +249,7 @@ TEST(DeletedFolder, EveryClusterOfALargeDeletedFolderIsWalked) {
         FatRun run(img, NODE_VOLUME_IMAGE, 1);
         ASSERT_EQ(FatEngineEntries().InitContext(run.engine(), 1), 1);
         if (deletedSearch) {
-            run.app().m_nScanMode = SCAN_DELETED;
+            run.app().scan.m_nScanMode = SCAN_DELETED;
             FatEngineEntries().AdvancedScan(run.engine(), 1);
         } else {
             FatQuickScan(run.ctx(), 0);

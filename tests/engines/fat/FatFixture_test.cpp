@@ -23,9 +23,7 @@ std::string CaseName(const ::testing::TestParamInfo<FixtureCase>& i) { return i.
 
 class FatFixture : public ::testing::TestWithParam<FixtureCase> {
 protected:
-    std::filesystem::path Image() {
-        return FixtureImage(std::string(GetParam().name) + ".img");
-    }
+    std::filesystem::path Image() { return FixtureImage(std::string(GetParam().name) + ".img"); }
     std::vector<ManifestEntry> Manifest() {
         return ReadManifest(FixtureDir() / (std::string(GetParam().name) + ".manifest.tsv"));
     }
@@ -73,7 +71,7 @@ TEST_P(FatFixture, DeletedSearchListsDeletedEntries) {
     const auto img = Image();
     if (img.empty()) GTEST_SKIP() << FixtureMissingReason(std::string(GetParam().name) + ".img");
     FatRun run(img, NODE_VOLUME_IMAGE, GetParam().fsCode);
-    run.app().m_nScanMode = SCAN_DELETED;
+    run.app().scan.m_nScanMode = SCAN_DELETED;
     ASSERT_EQ(FatEngineEntries().InitContext(run.engine(), 1), 1);
     FatEngineEntries().AdvancedScan(run.engine(), 1);
     const auto entries = run.Entries();
@@ -129,7 +127,8 @@ bool HasPathEnding(const std::vector<FoundEntry>& entries, const std::string& ta
 // rebuilds the geometry with the critical-information search. Either way the
 // tree is still listed.
 TEST_F(Damaged, WipedBootSectorStillListsTheTree) {
-    for (auto [name, code, critical] : {std::tuple{"fat16.img", uint8_t{1}, true}, std::tuple{"fat32.img", uint8_t{2}, false}}) {
+    for (auto [name, code, critical] :
+         {std::tuple{"fat16.img", uint8_t{1}, true}, std::tuple{"fat32.img", uint8_t{2}, false}}) {
         auto img = Copy(name);
         if (img.empty()) GTEST_SKIP() << FixtureMissingReason(name);
         const auto boot = ReadAt(img, 0, 512);
@@ -198,7 +197,7 @@ TEST_F(Damaged, ZeroedRootIsSweptForFolders) {
     const uint64_t rootEntries = bytes::Le16(boot, 17);
     WriteAt(img, (reserved + 2 * spf) * 512, std::vector<uint8_t>(rootEntries * 32, 0));
     FatRun run(img, NODE_VOLUME_IMAGE, 1);
-    run.app().m_nScanMode = SCAN_QUICK;
+    run.app().scan.m_nScanMode = SCAN_QUICK;
     FatEngineEntries().InitContext(run.engine(), 1);
     FatQuickScan(run.ctx(), 0);
     ASSERT_EQ(run.questions().Questions().size(), 1u);

@@ -70,8 +70,8 @@ std::filesystem::path MakeHostileVolume(const std::filesystem::path& dir) {
     std::string script = std::string(kPath) + "sh -c \"mkfs.fat -C -F 12 -s 4 -i 2024C0DE " + Quote(img) +
                          " 4096 && mmd -i " + Quote(img) + " ::SUB";
     for (const auto& [name, text] : files)
-        script += " && mcopy -i " + Quote(img) + " " + Quote(dir / name) + " ::" + name + " && mcopy -i " +
-                  Quote(img) + " " + Quote(dir / name) + " ::SUB/" + name;
+        script += " && mcopy -i " + Quote(img) + " " + Quote(dir / name) + " ::" + name + " && mcopy -i " + Quote(img) +
+                  " " + Quote(dir / name) + " ::SUB/" + name;
     script += " && mdel -i " + Quote(img) + " ::GONE.TXT ::SUB/GONE.TXT\" >/dev/null 2>&1";
     if (std::system(script.c_str()) != 0) return {};
     std::vector<uint8_t> bytes = ReadAt(img, 0, std::filesystem::file_size(img));
@@ -121,9 +121,8 @@ TEST(FatHostileNames, ListedInEveryModeAndSavedUnderSafeNames) {
     const auto img = MakeHostileVolume(tmp.path());
     ASSERT_FALSE(img.empty()) << "the volume could not be made";
     const std::set<std::string> live = {
-        "f\tlive\t11\t../ESC6",     "f\tlive\t10\tA/B.TXT",     "f\tlive\t9\t..",
-        "d\tlive\t0\tSUB",          "f\tlive\t11\tSUB/../ESC6", "f\tlive\t10\tSUB/A/B.TXT",
-        "f\tlive\t9\tSUB/..",
+        "f\tlive\t11\t../ESC6",     "f\tlive\t10\tA/B.TXT",     "f\tlive\t9\t..",     "d\tlive\t0\tSUB",
+        "f\tlive\t11\tSUB/../ESC6", "f\tlive\t10\tSUB/A/B.TXT", "f\tlive\t9\tSUB/..",
     };
     const std::set<std::string> deleted = {"f\tdeleted\t15\tX/ONE.TXT", "f\tdeleted\t15\tSUB/X/ONE.TXT"};
     std::set<std::string> all = live;
@@ -164,8 +163,10 @@ TEST(FatHostileNames, ListedInEveryModeAndSavedUnderSafeNames) {
 TEST(FatPlainAttributes, FilesWithoutArchiveBitAreListedAndSaved) {
     if (!HaveTools()) GTEST_SKIP() << "mkfs.fat or mtools not installed";
     TempDir tmp;
-    const std::map<std::string, std::string> files = {
-        {"READONLY.TXT", "read only\n"}, {"HIDDEN.TXT", "hidden\n"}, {"SYSTEM.TXT", "system\n"}, {"PLAIN.TXT", "plain\n"}};
+    const std::map<std::string, std::string> files = {{"READONLY.TXT", "read only\n"},
+                                                      {"HIDDEN.TXT", "hidden\n"},
+                                                      {"SYSTEM.TXT", "system\n"},
+                                                      {"PLAIN.TXT", "plain\n"}};
     const std::map<std::string, std::string> attrs = {
         {"READONLY.TXT", "-a +r"}, {"HIDDEN.TXT", "-a +h"}, {"SYSTEM.TXT", "-a +s"}, {"PLAIN.TXT", "-a"}};
     for (const auto& [name, text] : files) std::ofstream(tmp.path() / name, std::ios::binary) << text;

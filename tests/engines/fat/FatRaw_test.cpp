@@ -63,32 +63,58 @@ std::vector<uint8_t> MakeZip() {
     const std::string name = "hello.txt";
     std::string body;
     for (int i = 0; i < 200; ++i) body += "hello raw world ";
-    const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
     std::vector<uint8_t> z;
     Put32LE(z, 0x04034B50);
-    Put16LE(z, 10); Put16LE(z, 0); Put16LE(z, 0); Put16LE(z, 0); Put16LE(z, 0x21);
-    Put32LE(z, crc); Put32LE(z, static_cast<uint32_t>(body.size())); Put32LE(z, static_cast<uint32_t>(body.size()));
-    Put16LE(z, static_cast<uint16_t>(name.size())); Put16LE(z, 0);
+    Put16LE(z, 10);
+    Put16LE(z, 0);
+    Put16LE(z, 0);
+    Put16LE(z, 0);
+    Put16LE(z, 0x21);
+    Put32LE(z, crc);
+    Put32LE(z, static_cast<uint32_t>(body.size()));
+    Put32LE(z, static_cast<uint32_t>(body.size()));
+    Put16LE(z, static_cast<uint16_t>(name.size()));
+    Put16LE(z, 0);
     z.insert(z.end(), name.begin(), name.end());
     z.insert(z.end(), body.begin(), body.end());
     const uint32_t cdOffset = static_cast<uint32_t>(z.size());
     Put32LE(z, 0x02014B50);
-    Put16LE(z, 20); Put16LE(z, 10); Put16LE(z, 0); Put16LE(z, 0); Put16LE(z, 0); Put16LE(z, 0x21);
-    Put32LE(z, crc); Put32LE(z, static_cast<uint32_t>(body.size())); Put32LE(z, static_cast<uint32_t>(body.size()));
-    Put16LE(z, static_cast<uint16_t>(name.size())); Put16LE(z, 0); Put16LE(z, 0); Put16LE(z, 0); Put16LE(z, 0);
-    Put32LE(z, 0); Put32LE(z, 0);
+    Put16LE(z, 20);
+    Put16LE(z, 10);
+    Put16LE(z, 0);
+    Put16LE(z, 0);
+    Put16LE(z, 0);
+    Put16LE(z, 0x21);
+    Put32LE(z, crc);
+    Put32LE(z, static_cast<uint32_t>(body.size()));
+    Put32LE(z, static_cast<uint32_t>(body.size()));
+    Put16LE(z, static_cast<uint16_t>(name.size()));
+    Put16LE(z, 0);
+    Put16LE(z, 0);
+    Put16LE(z, 0);
+    Put16LE(z, 0);
+    Put32LE(z, 0);
+    Put32LE(z, 0);
     z.insert(z.end(), name.begin(), name.end());
     const uint32_t cdSize = static_cast<uint32_t>(z.size()) - cdOffset;
     Put32LE(z, 0x06054B50);
-    Put16LE(z, 0); Put16LE(z, 0); Put16LE(z, 1); Put16LE(z, 1);
-    Put32LE(z, cdSize); Put32LE(z, cdOffset); Put16LE(z, 0);
+    Put16LE(z, 0);
+    Put16LE(z, 0);
+    Put16LE(z, 1);
+    Put16LE(z, 1);
+    Put32LE(z, cdSize);
+    Put32LE(z, cdOffset);
+    Put16LE(z, 0);
     return z;
 }
 
 // A baseline 8 x 8 greyscale JPEG built marker by marker.
 std::vector<uint8_t> MakeJpeg() {
     std::vector<uint8_t> j = {0xFF, 0xD8};
-    j.insert(j.end(), {0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00});
+    j.insert(j.end(),
+             {0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00});
     j.insert(j.end(), {0xFF, 0xDB, 0x00, 0x43, 0x00});
     for (int i = 0; i < 64; ++i) j.push_back(1);
     j.insert(j.end(), {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x08, 0x00, 0x08, 0x01, 0x01, 0x11, 0x00});
@@ -152,8 +178,9 @@ TEST(FatRaw, SectorRangeFindsPlantedFilesAtTheirSectors) {
     bool jpeg = std::any_of(entries.begin(), entries.end(), [](const FoundEntry& e) { return e.item.start == 500; });
     EXPECT_TRUE(jpeg);
     EXPECT_NE(run.LogText().find("Searching physical drive for known file types"), std::string::npos);
-    EXPECT_EQ(run.app().m_llScanCounter, entries.size() - std::count_if(entries.begin(), entries.end(),
-                                                                       [](const FoundEntry& e) { return e.folder(); }));
+    EXPECT_EQ(
+        run.app().scan.m_llScanCounter,
+        entries.size() - std::count_if(entries.begin(), entries.end(), [](const FoundEntry& e) { return e.folder(); }));
 }
 
 // An empty signature list: the range is read and nothing is posted.

@@ -14,6 +14,7 @@
 #include "engines/fat/FatEngineEntries.h"
 #include "platform/DeviceMap.h"
 #include "platform/Text.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 
 namespace morvane::test {
@@ -131,7 +132,7 @@ TEST_F(FatRestore, VolumeImageRestoresAndReadsTheSameData) {
         ASSERT_EQ(FatRestoreContext(ctx, header), 1);
         EXPECT_EQ(header, saved);  // no disk looked for, nothing rewritten
         EXPECT_TRUE(load.questions().Questions().empty());
-        EXPECT_EQ(load.app().m_bEngineContextReady, 1);
+        EXPECT_EQ(load.app().scan.m_bEngineContextReady, 1);
         EXPECT_EQ(ctx->ClusterLimit, fat::DataClusters(ctx) + 2);
         EXPECT_EQ(ctx->ImagePath, img.string());
         EXPECT_EQ(ctx->NextItemId, 2);
@@ -191,13 +192,29 @@ TEST_F(FatRestore, SourceDiskIsFoundAgainOrRefused) {
     };
     const Case cases[] = {
         {"same disk now at 0x81, another disk at 0x80",
-         {ImageDisk(0x80, other, false, otherModel), ImageDisk(0x81, img, false, saved)}, NODE_FIXED_DISK, 0, 1, 0x81},
-        {"firmware differs: not the same disk", {ImageDisk(0x80, img, false, otherFirmware)}, NODE_FIXED_DISK, 0, 0,
+         {ImageDisk(0x80, other, false, otherModel), ImageDisk(0x81, img, false, saved)},
+         NODE_FIXED_DISK,
+         0,
+         1,
+         0x81},
+        {"firmware differs: not the same disk",
+         {ImageDisk(0x80, img, false, otherFirmware)},
+         NODE_FIXED_DISK,
+         0,
+         0,
          0x80},
-        {"removable disk matched by its size alone", {ImageDisk(0x80, other, true, saved), ImageDisk(0x82, img, true, otherModel)},
-         NODE_REMOVABLE_DISK, 0, 1, 0x82},
-        {"fixed disk of the right size but another identity", {ImageDisk(0x80, img, false, otherModel)},
-         NODE_FIXED_DISK, 0, 0, 0x80},
+        {"removable disk matched by its size alone",
+         {ImageDisk(0x80, other, true, saved), ImageDisk(0x82, img, true, otherModel)},
+         NODE_REMOVABLE_DISK,
+         0,
+         1,
+         0x82},
+        {"fixed disk of the right size but another identity",
+         {ImageDisk(0x80, img, false, otherModel)},
+         NODE_FIXED_DISK,
+         0,
+         0,
+         0x80},
         {"no disks at all", {}, NODE_FIXED_DISK, 0, 0, 0x80},
         {"no disks, but told not to look", {}, NODE_FIXED_DISK, 1, 1, 0x80},
     };
@@ -211,11 +228,11 @@ TEST_F(FatRestore, SourceDiskIsFoundAgainOrRefused) {
         FatEngineContext* ctx = load.ctx();
         EXPECT_EQ(FatRestoreContext(ctx, header), c.result);
         EXPECT_EQ(header[1], c.drive);
-        EXPECT_EQ(load.app().m_bEngineContextReady, 1);
+        EXPECT_EQ(load.app().scan.m_bEngineContextReady, 1);
         const auto questions = load.questions().Questions();
         if (c.result == 0) {
             ASSERT_EQ(questions.size(), 1u);
-            EXPECT_EQ(questions[0].text, LoadString(285));
+            EXPECT_EQ(questions[0].text, LoadString(IDS_SOURCE_DRIVE_NOT_FOUND));
             EXPECT_EQ(questions[0].picture, MSGBOX_PICTURE_ERROR);
             EXPECT_EQ(questions[0].style, MSGBOX_STYLE_OK);
         } else {
@@ -239,7 +256,8 @@ TEST_F(FatRestore, ImpossibleGeometryIsRefused) {
     FatQuickScan(scan.ctx(), 0);
     const auto entries = scan.Entries();
     const auto good = HeaderFrom(*scan.ctx(), NODE_VOLUME_IMAGE);
-    auto file = std::find_if(entries.begin(), entries.end(), [](const FoundEntry& e) { return !e.folder() && e.item.size > 4096; });
+    auto file = std::find_if(entries.begin(), entries.end(),
+                             [](const FoundEntry& e) { return !e.folder() && e.item.size > 4096; });
     ASSERT_NE(file, entries.end());
 
     struct Case {
@@ -270,7 +288,7 @@ TEST_F(FatRestore, ImpossibleGeometryIsRefused) {
         EXPECT_EQ(FatRestoreContext(ctx, header), 0);
         const auto questions = load.questions().Questions();
         ASSERT_EQ(questions.size(), 1u);
-        EXPECT_EQ(questions[0].text, LoadString(352));
+        EXPECT_EQ(questions[0].text, LoadString(IDS_CANNOT_OPEN_SCAN_INFO));
         // What a careless caller might still do with it.
         EXPECT_EQ(FatLoadFat(ctx), 0);
         EXPECT_TRUE(ctx->FatCopy.empty());

@@ -35,7 +35,8 @@ std::vector<ManifestEntry> ReadManifest(const std::filesystem::path& tsv) {
     return out;
 }
 
-FatRun::FatRun(const std::filesystem::path& image, uint8_t nodeKind, uint8_t fsCode) : m_app(std::make_unique<AppState>()) {
+FatRun::FatRun(const std::filesystem::path& image, uint8_t nodeKind, uint8_t fsCode)
+    : m_app(std::make_unique<AppState>()) {
     m_node.kind = nodeKind;
     m_node.imagePath = image.string();
     const uint64_t sectors = std::filesystem::file_size(image) / 512;
@@ -53,22 +54,22 @@ FatRun::FatRun(const std::filesystem::path& image, uint8_t nodeKind, uint8_t fsC
         vd.typeText = "FIXED_IMG";
         m_node.detail = vd;
     }
-    m_app->m_pCurrentDrive = &m_node;
+    m_app->source.m_pCurrentDrive = &m_node;
     m_progress.KeepTextHistory(true);
     SetCurrentScanSinks(*m_app, &m_progress, &m_questions);
-    m_app->m_pEngineContext = FatEngineEntries().CreateContext(MakeEngineSetup(*m_app));
+    m_app->scan.m_pEngineContext = FatEngineEntries().CreateContext(MakeEngineSetup(*m_app));
     FoundListOf(*m_app).SetScanMode(SCAN_QUICK);
 }
 
 FatRun::~FatRun() {
     SetCurrentScanSinks(*m_app, nullptr, nullptr);
-    m_app->m_pEngineContext.reset();
+    m_app->scan.m_pEngineContext.reset();
 }
 
 void FatRun::UseBuiltInSignatures() {
     auto list = std::make_shared<HeaderList>();
     for (const auto& e : BuiltInHeaderList()) list->Append(e);
-    m_app->m_pActiveHeaderList = list;
+    m_app->signatures.m_pActiveHeaderList = list;
 }
 
 std::vector<FoundEntry> FatRun::Entries() {

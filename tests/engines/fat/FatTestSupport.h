@@ -38,8 +38,8 @@ public:
     explicit FatRun(const std::filesystem::path& image, uint8_t nodeKind = NODE_VOLUME_IMAGE, uint8_t fsCode = 1);
     ~FatRun();
     AppState& app() { return *m_app; }
-    FatEngineContext* ctx() { return static_cast<FatEngineContext*>(m_app->m_pEngineContext.get()); }
-    EngineContext& engine() { return *m_app->m_pEngineContext; }
+    FatEngineContext* ctx() { return static_cast<FatEngineContext*>(m_app->scan.m_pEngineContext.get()); }
+    EngineContext& engine() { return *m_app->scan.m_pEngineContext; }
     ScanProgressState& progress() { return m_progress; }
     RecordingQuestionSink& questions() { return m_questions; }
     // Every posted record (the root excluded), with its path.

@@ -185,13 +185,11 @@ TEST_F(CtxFixture, HostileShortNamesAreListedAndDotEntriesSkipped) {
         const char16_t* want;
     };
     const Case cases[] = {
-        {"../ESC6    ", 0x20, true, u"../ESC6"},
-        {"A/B     TXT", 0x20, true, u"A/B.TXT"},
-        {"..         ", 0x20, true, u".."},        // a file named ".."
-        {".HIDDEN    ", 0x20, true, u".HIDDEN"},
-        {"..      TXT", 0x20, true, u"...TXT"},
-        {".          ", 0x10, false, u""},         // the folder's own entry
-        {"..         ", 0x10, false, u""},         // its parent's
+        {"../ESC6    ", 0x20, true, u"../ESC6"}, {"A/B     TXT", 0x20, true, u"A/B.TXT"},
+        {"..         ", 0x20, true, u".."},  // a file named ".."
+        {".HIDDEN    ", 0x20, true, u".HIDDEN"}, {"..      TXT", 0x20, true, u"...TXT"},
+        {".          ", 0x10, false, u""},  // the folder's own entry
+        {"..         ", 0x10, false, u""},  // its parent's
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name11);
@@ -206,7 +204,8 @@ TEST_F(CtxFixture, HostileShortNamesAreListedAndDotEntriesSkipped) {
         EXPECT_EQ(FatParseDirectoryEntry(0, name, &ctx, dir, item, -1, 0, 0), c.listed ? 1 : 0);
         if (c.listed) {
             EXPECT_EQ(name, c.want);
-            EXPECT_EQ(FatValidateEntry(&ctx, std::span<const uint8_t>(dir).first(32), ctx.ClusterLimit), 1) << "a plausible entry";
+            EXPECT_EQ(FatValidateEntry(&ctx, std::span<const uint8_t>(dir).first(32), ctx.ClusterLimit), 1)
+                << "a plausible entry";
         }
     }
     uint8_t dot[32] = {};

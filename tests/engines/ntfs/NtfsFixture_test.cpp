@@ -3,9 +3,9 @@
 // image was built.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <map>
 #include <set>
 
@@ -70,7 +70,7 @@ TEST(NtfsFixture, QuickListsEveryFileWithPathSizeAndContent) {
     }
     EXPECT_GT(h.ctx().ItemCount, f.manifest.size());
     EXPECT_EQ(h.ctx().ItemCount, h.Items().size() + 1);  // the root counts once
-    EXPECT_EQ(h.app.m_bBusy.load(), 0);
+    EXPECT_EQ(h.app.scan.m_bBusy.load(), 0);
 }
 
 TEST(NtfsFixture, DeletedListsEveryDeletedFileUnderItsPath) {
@@ -95,7 +95,7 @@ TEST(NtfsFixture, DeletedListsEveryDeletedFileUnderItsPath) {
         if (IsFolder(p.item)) continue;
         EXPECT_TRUE(p.item.flags & FOUND_FLAG_DELETED) << p.path;
     }
-    EXPECT_EQ(h.app.m_bBusy.load(), 0);
+    EXPECT_EQ(h.app.scan.m_bBusy.load(), 0);
 }
 
 namespace {
@@ -141,5 +141,5 @@ TEST(NtfsFixture, AdvanceFindsFilesWithBootSectorAndRootWiped) {
             ExpectContent(h, it->second, e);
         }
     }
-    EXPECT_EQ(h.app.m_bBusy.load(), 0);
+    EXPECT_EQ(h.app.scan.m_bBusy.load(), 0);
 }

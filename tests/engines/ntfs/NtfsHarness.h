@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/AppState.h"
-#include "app/EngineHost.h"
 #include "app/Codes.h"
+#include "app/EngineHost.h"
 #include "device/DriveRecords.h"
 #include "engines/ntfs/NtfsEngineContext.h"
 #include "engines/ntfs/NtfsEngineEntries.h"
@@ -65,21 +65,21 @@ public:
         v.fsCode = FS_CODE_NTFS;
         v.fsName = "NTFS";
         node.detail = v;
-        app.m_pCurrentDrive = &node;
-        app.m_nScanMode = scanMode;
+        app.source.m_pCurrentDrive = &node;
+        app.scan.m_nScanMode = scanMode;
         progress.KeepTextHistory(true);
         SetCurrentScanSinks(app, &progress, nullptr);
-        app.m_pEngineContext = NtfsEngineEntries().CreateContext(MakeEngineSetup(app));
+        app.scan.m_pEngineContext = NtfsEngineEntries().CreateContext(MakeEngineSetup(app));
         FoundListOf(app).SetScanMode(scanMode);
         NtfsEngineEntries().InitContext(engine(), 1);
     }
     ~NtfsHarness() {
         SetCurrentScanSinks(app, nullptr, nullptr);
-        app.m_pCurrentDrive = nullptr;
+        app.source.m_pCurrentDrive = nullptr;
     }
 
-    NtfsEngineContext& ctx() { return static_cast<NtfsEngineContext&>(*app.m_pEngineContext); }
-    EngineContext& engine() { return *app.m_pEngineContext; }
+    NtfsEngineContext& ctx() { return static_cast<NtfsEngineContext&>(*app.scan.m_pEngineContext); }
+    EngineContext& engine() { return *app.scan.m_pEngineContext; }
     FoundList& list() { return FoundListOf(app); }
 
     // Every posted item (the root excluded) with its path.

@@ -31,13 +31,13 @@ namespace {
 struct LargeFile {
     uint32_t record;
     std::string path;
-    NtfsImageEditor::DataAttr data;   // as it was before the truncation
+    NtfsImageEditor::DataAttr data;  // as it was before the truncation
     LogTargetPlace place;
 };
 
-constexpr uint32_t kOldDraft = 71;          // Documents/Old Draft.txt, 12305 bytes
-constexpr uint32_t kClusterRun = 86;        // Sizes/Deleted Cluster Run.bin, 16384 bytes
-constexpr uint32_t kCompressed = 105;       // Compressed/Deleted Compressed.txt, compressed
+constexpr uint32_t kOldDraft = 71;     // Documents/Old Draft.txt, 12305 bytes
+constexpr uint32_t kClusterRun = 86;   // Sizes/Deleted Cluster Run.bin, 16384 bytes
+constexpr uint32_t kCompressed = 105;  // Compressed/Deleted Compressed.txt, compressed
 
 std::vector<uint8_t> SizesOf(const NtfsImageEditor::DataAttr& a) {
     std::vector<uint8_t> s(32, 0);
@@ -88,7 +88,7 @@ struct LogImage {
     fs::path image;
     std::vector<ManifestEntry> manifest;
     std::map<uint32_t, LargeFile> files;
-    uint64_t logOffset = 0;      // byte offset of $LogFile in the image
+    uint64_t logOffset = 0;  // byte offset of $LogFile in the image
     uint64_t logBytes = 0;
 };
 
@@ -127,8 +127,7 @@ void WriteLog(const LogImage& li, const std::vector<std::vector<uint8_t>>& pages
     ed.Write(li.logOffset, BuildRestartPage());
     ed.Write(li.logOffset + 4096, BuildRestartPage());
     size_t areaPages = (li.logBytes - 16384) / 4096;
-    for (size_t i = 0; i < pages.size(); ++i)
-        ed.Write(li.logOffset + 16384 + ((at + i) % areaPages) * 4096, pages[i]);
+    for (size_t i = 0; i < pages.size(); ++i) ed.Write(li.logOffset + 16384 + ((at + i) % areaPages) * 4096, pages[i]);
 }
 
 // The records that truncated the three files, among other log traffic: a
@@ -177,7 +176,7 @@ std::map<std::string, PostedItem> ByPath(const std::vector<PostedItem>& items) {
 void ExpectRebuilt(const LogImage& li, int scanMode, bool expectRebuilt) {
     NtfsHarness h(li.image, scanMode);
     ASSERT_EQ(NtfsEngineEntries().QuickScan(h.engine(), scanMode == SCAN_DELETED ? 1 : 0), 1);
-    EXPECT_EQ(h.app.m_bBusy.load(), 0);
+    EXPECT_EQ(h.app.scan.m_bBusy.load(), 0);
     EXPECT_EQ(h.ctx().LogFileRead, 1);
     auto items = ByPath(h.Items());
     for (const auto& [record, f] : li.files) {
@@ -269,15 +268,34 @@ TEST(NtfsLogFile, DamagedLogPagesAreSkippedWithoutHarm) {
         std::function<void(std::vector<std::vector<uint8_t>>&)> apply;
     };
     const Damage damages[] = {
-        {"random page bodies", [&](auto& pages) { for (auto& p : pages) randomBytes(p, 64, 4096); }},
-        {"random headers and bodies", [&](auto& pages) { for (auto& p : pages) randomBytes(p, 4, 4096); }},
+        {"random page bodies",
+         [&](auto& pages) {
+             for (auto& p : pages) randomBytes(p, 64, 4096);
+         }},
+        {"random headers and bodies",
+         [&](auto& pages) {
+             for (auto& p : pages) randomBytes(p, 4, 4096);
+         }},
         {"huge client data length", [&](auto& pages) { PutU32(pages[0], 64 + 24, 0xFFFFFFF0u); }},
         {"record of the maximum length at the log's end",
          [&](auto& pages) { PutU32(pages.back(), GetU16(pages.back(), 24) + 24, 409600 - 48); }},
-        {"next-record offsets beyond the page", [&](auto& pages) { for (auto& p : pages) PutU16(p, 24, 0xFFFF); }},
-        {"falling LSNs", [&](auto& pages) { for (size_t i = 0; i < pages.size(); ++i) PutU64(pages[i], 8, 1000 - i); }},
-        {"torn sectors", [&](auto& pages) { for (auto& p : pages) for (size_t k = 1; k < 8; k += 2) randomBytes(p, k * 512, k * 512 + 512); }},
-        {"update sequence array garbage", [&](auto& pages) { for (auto& p : pages) randomBytes(p, 40, 58); }},
+        {"next-record offsets beyond the page",
+         [&](auto& pages) {
+             for (auto& p : pages) PutU16(p, 24, 0xFFFF);
+         }},
+        {"falling LSNs",
+         [&](auto& pages) {
+             for (size_t i = 0; i < pages.size(); ++i) PutU64(pages[i], 8, 1000 - i);
+         }},
+        {"torn sectors",
+         [&](auto& pages) {
+             for (auto& p : pages)
+                 for (size_t k = 1; k < 8; k += 2) randomBytes(p, k * 512, k * 512 + 512);
+         }},
+        {"update sequence array garbage",
+         [&](auto& pages) {
+             for (auto& p : pages) randomBytes(p, 40, 58);
+         }},
     };
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.what);
@@ -286,7 +304,7 @@ TEST(NtfsLogFile, DamagedLogPagesAreSkippedWithoutHarm) {
         WriteLog(li, pages);
         NtfsHarness h(li.image, SCAN_DELETED);
         ASSERT_EQ(NtfsEngineEntries().QuickScan(h.engine(), 1), 1);
-        EXPECT_EQ(h.app.m_bBusy.load(), 0);
+        EXPECT_EQ(h.app.scan.m_bBusy.load(), 0);
         // Whatever was rebuilt stays inside the volume and its reads end.
         for (const PostedItem& p : h.Items()) {
             if (!(p.item.extra & FOUND_NTFS_LOGFILE_RUNS)) continue;
@@ -372,7 +390,7 @@ TEST(NtfsLogRebuild, PiecesOneByteApartAreJoinedAndTakeTheLoggedSize) {
 TEST(NtfsLogRebuild, TableOfSingleRecordCases) {
     struct Case {
         const char* what;
-        bool undo;               // the pairs are undo data (else redo only)
+        bool undo;  // the pairs are undo data (else redo only)
         bool sizeRecord;
         uint64_t expectSize;
         size_t expectRows;
@@ -419,11 +437,11 @@ TEST(NtfsLogRebuild, ExtentsStopAtBadHeadersAndTheDataEnd) {
         uint64_t clusters;
     };
     const Case cases[] = {
-        {{0x11, 0x04, 0x20, 0x11, 0x02, 0xF0}, 2, 6},   // second offset negative
+        {{0x11, 0x04, 0x20, 0x11, 0x02, 0xF0}, 2, 6},  // second offset negative
         {{0x11, 0x04, 0x20, 0xFF, 0x11, 0x02, 0x01}, 1, 4},
-        {{0x11, 0x04, 0x20, 0x58, 1, 2, 3}, 1, 4},      // widths above 4
-        {{0x11, 0x04, 0x20, 0x44, 1, 2}, 1, 4},         // runs past the data
-        {{0x01, 0x10, 0x11, 0x02, 0x05}, 2, 18},        // sparse then data
+        {{0x11, 0x04, 0x20, 0x58, 1, 2, 3}, 1, 4},  // widths above 4
+        {{0x11, 0x04, 0x20, 0x44, 1, 2}, 1, 4},     // runs past the data
+        {{0x01, 0x10, 0x11, 0x02, 0x05}, 2, 18},    // sparse then data
         {{}, 0, 0},
     };
     for (const Case& k : cases) {

@@ -88,8 +88,8 @@ public:
     }
 
     struct DataAttr {
-        size_t offset = 0;         // of the attribute in the record
-        size_t pairsOffset = 0;    // mapping-pairs offset inside the attribute
+        size_t offset = 0;           // of the attribute in the record
+        size_t pairsOffset = 0;      // mapping-pairs offset inside the attribute
         std::vector<uint8_t> pairs;  // the mapping pairs with their terminator
         uint64_t allocated = 0, dataSize = 0, initialized = 0, compressedSize = 0;
     };
@@ -107,7 +107,8 @@ public:
                 if (GetU16(r, off + 34)) a.compressedSize = GetU64(r, off + 64);
                 size_t p = off + a.pairsOffset;
                 while (p < 1024 && r[p] != 0) p += 1 + (r[p] & 0x0F) + (r[p] >> 4);
-                a.pairs.assign(r.begin() + static_cast<long>(off + a.pairsOffset), r.begin() + static_cast<long>(p + 1));
+                a.pairs.assign(r.begin() + static_cast<long>(off + a.pairsOffset),
+                               r.begin() + static_cast<long>(p + 1));
                 return a;
             }
             off += GetU16(r, off + 4);
@@ -149,10 +150,10 @@ private:
 
 // Where a change to record n's $DATA is logged.
 struct LogTargetPlace {
-    uint16_t recordOffset = 0;   // the attribute's offset in the record
-    uint16_t pairsOffset = 0;    // mapping pairs inside the attribute
+    uint16_t recordOffset = 0;  // the attribute's offset in the record
+    uint16_t pairsOffset = 0;   // mapping pairs inside the attribute
     uint16_t blockInCluster = 0;
-    uint64_t vcn = 0;            // cluster of $MFT holding the record
+    uint64_t vcn = 0;  // cluster of $MFT holding the record
     uint64_t lcn = 0;
 };
 inline LogTargetPlace PlaceOf(const NtfsImageEditor& ed, uint32_t n, const NtfsImageEditor::DataAttr& a) {
@@ -183,18 +184,18 @@ inline std::vector<uint8_t> BuildLogRecord(uint64_t lsn, const LogRecordSpec& s)
     size_t client = Align8(std::max(undoOff + s.undo.size(), s.padTo));
     std::vector<uint8_t> r(48 + client, 0);
     PutU64(r, 0, lsn);
-    PutU64(r, 8, lsn ? lsn - 1 : 0);   // previous LSN of the client
+    PutU64(r, 8, lsn ? lsn - 1 : 0);  // previous LSN of the client
     PutU32(r, 24, static_cast<uint32_t>(client));
-    PutU32(r, 32, 1);                  // a client record
-    PutU32(r, 36, 0x18);               // transaction
+    PutU32(r, 32, 1);     // a client record
+    PutU32(r, 36, 0x18);  // transaction
     PutU16(r, 48, s.redoOp);
     PutU16(r, 50, s.undoOp);
     PutU16(r, 52, static_cast<uint16_t>(redoOff));
     PutU16(r, 54, static_cast<uint16_t>(s.redo.size()));
     PutU16(r, 56, static_cast<uint16_t>(undoOff));
     PutU16(r, 58, static_cast<uint16_t>(s.undo.size()));
-    PutU16(r, 60, 0x28);               // open attribute index
-    PutU16(r, 62, 1);                  // one LCN follows
+    PutU16(r, 60, 0x28);  // open attribute index
+    PutU16(r, 62, 1);     // one LCN follows
     PutU16(r, 64, s.recordOffset);
     PutU16(r, 66, s.attrOffset);
     PutU16(r, 68, s.blockInCluster);

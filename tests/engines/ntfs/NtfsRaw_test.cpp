@@ -27,12 +27,32 @@ namespace {
 
 class Bytes {
 public:
-    Bytes& be32(uint32_t v) { for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i))); return *this; }
-    Bytes& le16(uint16_t v) { b.push_back(v & 0xFF); b.push_back(static_cast<uint8_t>(v >> 8)); return *this; }
-    Bytes& le32(uint32_t v) { le16(v & 0xFFFF); le16(static_cast<uint16_t>(v >> 16)); return *this; }
-    Bytes& raw(std::initializer_list<int> v) { for (int x : v) b.push_back(static_cast<uint8_t>(x)); return *this; }
-    Bytes& add(const std::vector<uint8_t>& v) { b.insert(b.end(), v.begin(), v.end()); return *this; }
-    Bytes& text(const std::string& s) { b.insert(b.end(), s.begin(), s.end()); return *this; }
+    Bytes& be32(uint32_t v) {
+        for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    Bytes& le16(uint16_t v) {
+        b.push_back(v & 0xFF);
+        b.push_back(static_cast<uint8_t>(v >> 8));
+        return *this;
+    }
+    Bytes& le32(uint32_t v) {
+        le16(v & 0xFFFF);
+        le16(static_cast<uint16_t>(v >> 16));
+        return *this;
+    }
+    Bytes& raw(std::initializer_list<int> v) {
+        for (int x : v) b.push_back(static_cast<uint8_t>(x));
+        return *this;
+    }
+    Bytes& add(const std::vector<uint8_t>& v) {
+        b.insert(b.end(), v.begin(), v.end());
+        return *this;
+    }
+    Bytes& text(const std::string& s) {
+        b.insert(b.end(), s.begin(), s.end());
+        return *this;
+    }
     std::vector<uint8_t> b;
 };
 
@@ -90,16 +110,40 @@ std::vector<uint8_t> Zip() {
     for (Entry& e : entries) {
         e.offset = static_cast<uint32_t>(z.b.size());
         std::vector<uint8_t> body(e.body.begin(), e.body.end());
-        z.le32(0x04034B50).le16(10).le16(0).le16(0).le16(0).le16(0x21).le32(Crc(body))
-            .le32(static_cast<uint32_t>(body.size())).le32(static_cast<uint32_t>(body.size()))
-            .le16(static_cast<uint16_t>(e.name.size())).le16(0).text(e.name).add(body);
+        z.le32(0x04034B50)
+            .le16(10)
+            .le16(0)
+            .le16(0)
+            .le16(0)
+            .le16(0x21)
+            .le32(Crc(body))
+            .le32(static_cast<uint32_t>(body.size()))
+            .le32(static_cast<uint32_t>(body.size()))
+            .le16(static_cast<uint16_t>(e.name.size()))
+            .le16(0)
+            .text(e.name)
+            .add(body);
     }
     uint32_t cd = static_cast<uint32_t>(z.b.size());
     for (const Entry& e : entries) {
         std::vector<uint8_t> body(e.body.begin(), e.body.end());
-        z.le32(0x02014B50).le16(20).le16(10).le16(0).le16(0).le16(0).le16(0x21).le32(Crc(body))
-            .le32(static_cast<uint32_t>(body.size())).le32(static_cast<uint32_t>(body.size()))
-            .le16(static_cast<uint16_t>(e.name.size())).le16(0).le16(0).le16(0).le16(0).le32(0).le32(e.offset)
+        z.le32(0x02014B50)
+            .le16(20)
+            .le16(10)
+            .le16(0)
+            .le16(0)
+            .le16(0)
+            .le16(0x21)
+            .le32(Crc(body))
+            .le32(static_cast<uint32_t>(body.size()))
+            .le32(static_cast<uint32_t>(body.size()))
+            .le16(static_cast<uint16_t>(e.name.size()))
+            .le16(0)
+            .le16(0)
+            .le16(0)
+            .le16(0)
+            .le32(0)
+            .le32(e.offset)
             .text(e.name);
     }
     uint32_t cdSize = static_cast<uint32_t>(z.b.size()) - cd;
@@ -152,7 +196,7 @@ bool PlantedImage(const fs::path& dir, fs::path& image, std::vector<PlantedFile>
 void UseBuiltInSignatures(AppState& app) {
     auto list = std::make_shared<HeaderList>();
     for (const auto& e : BuiltInHeaderList()) list->Append(e);
-    app.m_pActiveHeaderList = list;
+    app.signatures.m_pActiveHeaderList = list;
 }
 
 }  // namespace
@@ -168,11 +212,11 @@ TEST(NtfsRaw, ScanWorkerFindsFilesPlantedInFreeClusters) {
     ScanProgressState progress;
     ScanThreadProc(h.app, progress);
     EXPECT_TRUE(progress.Ended());
-    ASSERT_TRUE(h.app.m_pEngineContext);
+    ASSERT_TRUE(h.app.scan.m_pEngineContext);
     NtfsEngineContext& ctx = h.ctx();
     EXPECT_EQ(ctx.SectorsPerCluster, 8);
     EXPECT_EQ(ctx.FreeExtentsActive, 1u);
-    EXPECT_EQ(h.app.m_bBusy.load(), 0);
+    EXPECT_EQ(h.app.scan.m_bBusy.load(), 0);
 
     FoundList& found = FoundListOf(h.app);
     std::map<uint64_t, std::pair<FoundItem, std::string>> raw;  // by start cluster
@@ -206,7 +250,8 @@ TEST(NtfsRaw, ScanWorkerFindsFilesPlantedInFreeClusters) {
     // the live files' data (all of the fixture's live files are text or
     // patterns, so a find outside the planted ones is a false match in use).
     for (const auto& [start, entry] : raw) {
-        bool isPlanted = std::any_of(planted.begin(), planted.end(), [&](const PlantedFile& p) { return p.cluster == start; });
+        bool isPlanted = std::any_of(planted.begin(), planted.end(),
+                                     [&](const PlantedFile& p) { return p.cluster == start; });
         if (!isPlanted) ADD_FAILURE() << "unexpected find " << entry.second;
     }
 }
@@ -218,10 +263,10 @@ TEST(NtfsRaw, AdvanceSweepPutsFreeClusterFindsInRawDataFolders) {
     if (!PlantedImage(dir.path(), image, planted)) GTEST_SKIP() << FixtureMissingReason("ntfs.img");
     NtfsHarness h(image, SCAN_ADVANCED);
     UseBuiltInSignatures(h.app);
-    h.app.m_bSetRaw = 0;
+    h.app.signatures.m_bSetRaw = 0;
     h.ctx().Sink->SetOptions(ScanOptionsOf(h.app));  // the sink took the options when the context was made
     ASSERT_EQ(NtfsEngineEntries().AdvancedScan(h.engine(), 0), 1);
-    EXPECT_EQ(h.app.m_bBusy.load(), 0);
+    EXPECT_EQ(h.app.scan.m_bBusy.load(), 0);
     EXPECT_TRUE(h.ctx().ClusterKinds.empty());
     std::map<uint64_t, std::pair<FoundItem, std::string>> raw;
     FoundList& found = FoundListOf(h.app);
@@ -236,8 +281,7 @@ TEST(NtfsRaw, AdvanceSweepPutsFreeClusterFindsInRawDataFolders) {
         SCOPED_TRACE(p.ext);
         auto it = raw.find(p.cluster);
         ASSERT_NE(it, raw.end()) << "nothing found at cluster " << p.cluster;
-        EXPECT_EQ(it->second.second,
-                  "Raw Data Folder(s)/" + p.ext + "/" + std::to_string(p.cluster) + "." + p.ext);
+        EXPECT_EQ(it->second.second, "Raw Data Folder(s)/" + p.ext + "/" + std::to_string(p.cluster) + "." + p.ext);
         EXPECT_EQ(it->second.first.size, p.bytes.size());
         std::vector<uint8_t> data;
         ASSERT_TRUE(ntfs::NtfsReadItemContent(h.ctx(), it->second.first, data));

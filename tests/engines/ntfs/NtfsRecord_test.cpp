@@ -71,8 +71,7 @@ public:
         std::memcpy(rec + at + 24, value.data(), value.size());
         return at;
     }
-    size_t NonResidentData(const std::vector<uint8_t>& pairs, uint64_t size, uint16_t cu = 0,
-                           uint16_t attrFlags = 0) {
+    size_t NonResidentData(const std::vector<uint8_t>& pairs, uint64_t size, uint16_t cu = 0, uint16_t attrFlags = 0) {
         uint16_t len = static_cast<uint16_t>((64 + pairs.size() + 1 + 7) & ~7u);
         size_t at = Add(0x80, len);
         rec[at + 8] = 1;
@@ -128,12 +127,10 @@ TEST(NtfsRecord, DataStatusFromStandardInformationAndAttributeFlags) {
         uint16_t attrFlags;
         uint8_t expected;
     } cases[] = {
-        {0x0800, 0, 0, DATA_COMPRESSED},   // compressed flag, plain $DATA
-        {0x0820, 0, 0, DATA_COMPRESSED},   // with the archive bit
-        {0x0900, 0, 0, DATA_PLAIN},
-        {0x0020, 4, 0x0001, DATA_COMPRESSED},
-        {0x0020, 0, 0x4000, DATA_ENCRYPTED},
-        {0x0020, 0, 0, DATA_PLAIN},
+        {0x0800, 0, 0, DATA_COMPRESSED},  // compressed flag, plain $DATA
+        {0x0820, 0, 0, DATA_COMPRESSED},  // with the archive bit
+        {0x0900, 0, 0, DATA_PLAIN},          {0x0020, 4, 0x0001, DATA_COMPRESSED},
+        {0x0020, 0, 0x4000, DATA_ENCRYPTED}, {0x0020, 0, 0, DATA_PLAIN},
     };
     for (const Case& c : cases) {
         RecordBuilder b;
@@ -242,10 +239,10 @@ TEST(NtfsRecord, MalformedMappingPairsCountNothingUnlessPartialIsKept) {
         std::vector<uint8_t> bytes;
         size_t keptRows;
     } cases[] = {
-        {{0x11, 0x04, 0x40, 0x50, 0x01}, 1},       // offset width 5
-        {{0x11, 0x04, 0x40, 0x10}, 1},             // length width 0
-        {{0x11, 0x04, 0x40, 0x44, 0x01, 0x02}, 1}, // runs past the bytes
-        {{0x11, 0x04}, 0},                         // cut inside the first pair
+        {{0x11, 0x04, 0x40, 0x50, 0x01}, 1},        // offset width 5
+        {{0x11, 0x04, 0x40, 0x10}, 1},              // length width 0
+        {{0x11, 0x04, 0x40, 0x44, 0x01, 0x02}, 1},  // runs past the bytes
+        {{0x11, 0x04}, 0},                          // cut inside the first pair
     };
     for (const Case& c : cases) {
         std::vector<NtfsRunEntry> rows;
@@ -339,8 +336,7 @@ TEST(NtfsRecord, RowLayoutsAreTheStoredBytes) {
     const uint8_t packedBytes[12] = {16, 0, 0, 0, 0x34, 0x12, 0, 0, 2, 'S', 1, 0};
     EXPECT_EQ(std::memcmp(&packed, packedBytes, 12), 0);
     NtfsRecordIndexEntry row{0x0102030405060708ull, 10, 5, 42, 1, 0};
-    const uint8_t rowBytes[28] = {8, 7, 6, 5, 4, 3, 2, 1, 10, 0, 0, 0, 5, 0, 0, 0,
-                                  42, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    const uint8_t rowBytes[28] = {8, 7, 6, 5, 4, 3, 2, 1, 10, 0, 0, 0, 5, 0, 0, 0, 42, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(std::memcmp(&row, rowBytes, 28), 0);
 }
 
@@ -377,20 +373,20 @@ TEST(NtfsRestore, HeaderFieldsAreCopiedAndTheDiskSearchCanBeSkipped) {
     std::vector<uint8_t> header(1024, 0);
     auto put = [&](size_t at, uint64_t v, size_t width) { std::memcpy(header.data() + at, &v, width); };
     put(1, 0x81, 1);
-    put(27, 6 * 8, 8);      // $MFT sector
-    put(35, 4000, 8);       // $MFTMirr sector
-    put(43, 3, 4);          // run entries
-    put(47, 42, 4);         // run bytes
-    put(51, 7, 4);          // record-index entries
-    put(55, 16, 4);         // first indexed record
-    put(59, 8, 2);          // sectors per cluster
-    put(62, 1, 1);          // read from image
+    put(27, 6 * 8, 8);  // $MFT sector
+    put(35, 4000, 8);   // $MFTMirr sector
+    put(43, 3, 4);      // run entries
+    put(47, 42, 4);     // run bytes
+    put(51, 7, 4);      // record-index entries
+    put(55, 16, 4);     // first indexed record
+    put(59, 8, 2);      // sectors per cluster
+    put(62, 1, 1);      // read from image
     put(63, 2048, 8);
     put(71, 67583, 8);
     put(79, 65536, 8);
     const std::u16string path = u"/images/vol ü.img";
     for (size_t i = 0; i < path.size(); ++i) put(358 + 2 * i, path[i], 2);
-    header[958] = 1;        // do not look for the source disk
+    header[958] = 1;  // do not look for the source disk
     NtfsEngineContext ctx;
     ASSERT_EQ(NtfsRestoreContext(ctx, header), 1);
     EXPECT_EQ(ctx.DriveByte, 0x81);

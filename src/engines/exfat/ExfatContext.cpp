@@ -1,0 +1,443 @@
+// The exFAT context: creation from the chosen source, release, the boot
+// sector, the geometry, the sector readers, restoring from saved scan
+// information, and what every pass shares (log, progress, posting).
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include "device/DiskIdentity.h"
+#include "device/DriveRecords.h"
+#include "device/SectorIO.h"
+#include "engines/exfat/ExfatEngine.h"
+#include "platform/ByteReader.h"
+#include "platform/Paths.h"
+#include "platform/Text.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+#include "scan/EngineDispatch.h"
+#include "scan/FoundList.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane::exfat {
+
+namespace {
+
+NullScanProgress g_noProgress;
+
+}  // namespace
+
+// ------------------------------------------------------------------ work files
+
+WorkFile::~WorkFile() { Close(); }
+
+bool WorkFile::CreateInMemory(const char* name, std::string* error) {
+    Close();
+    const int fd = ::memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0) {
+        if (error) *error = std::string("memory:") + name + ": " + std::strerror(errno);
+        return false;
+    }
+    m_fd.Reset(fd);
+    m_path = std::string("memory:") + name;
+    m_size = 0;
+    return true;
+}
+
+bool WorkFile::CreateInFolder(const std::filesystem::path& folder, const char* name, std::string* error) {
+    Close();
+    std::string why;
+    const std::filesystem::path dir = MakePrivateDirIn(folder, "vornhal-exfat-", &why);
+    if (dir.empty()) {
+        if (error) *error = why;
+        return false;
+    }
+    const std::filesystem::path path = dir / name;
+    // O_EXCL in a folder only this process knows: never someone else's file.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int openErrno = errno;
+    if (fd >= 0) ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+    if (fd < 0) {
+        if (error) *error = path.string() + ": " + std::strerror(openErrno);
+        return false;
+    }
+    m_fd.Reset(fd);
+    m_path = path;
+    m_size = 0;
+    return true;
+}
+
+bool WorkFile::Append(const void* data, size_t bytes) {
+    if (!m_fd.Valid() || m_map) return false;
+    IoResult r = WriteFullAt(m_fd.Get(), m_size, data, bytes);
+    m_size += r.bytes;
+    return r.complete;
+}
+
+bool WorkFile::Map(bool writable) {
+    if (!m_fd.Valid()) return false;
+    m_writable = writable;
+    if (m_size == 0) return true;  // nothing to map; readers see an empty file
+    void* p = ::mmap(nullptr, m_size, writable ? (PROT_READ | PROT_WRITE) : PROT_READ, MAP_SHARED, m_fd.Get(), 0);
+    if (p == MAP_FAILED) {
+        Close();
+        return false;
+    }
+    m_map = static_cast<uint8_t*>(p);
+    return true;
+}
+
+void WorkFile::Close() {
+    if (m_map) ::munmap(m_map, m_size);
+    m_map = nullptr;
+    m_fd.Reset();
+    m_size = 0;
+    m_writable = false;
+}
+
+// ------------------------------------------------------------------ lists
+
+void FolderNodeList::Append(uint64_t firstCluster, int32_t itemId) {
+    m_nodes.push_back({firstCluster, itemId});
+    ++m_index[firstCluster];
+}
+
+void FolderNodeList::Clear() {
+    m_nodes.clear();
+    m_index.clear();
+}
+
+void CandidateNodeList::Append(const ExfatDirCandidate& c) {
+    m_nodes.push_back(c);
+    m_nodes.back().Dropped = false;
+    ++m_index[c.FirstCluster];
+    ++m_live;
+}
+
+bool CandidateNodeList::Contains(uint64_t firstCluster) const { return m_index.count(firstCluster) != 0; }
+
+bool CandidateNodeList::Drop(uint64_t firstCluster) {
+    auto it = m_index.find(firstCluster);
+    if (it == m_index.end()) return false;
+    for (auto& n : m_nodes) {
+        if (n.Dropped || n.FirstCluster != firstCluster) continue;
+        n.Dropped = true;
+        if (--it->second == 0) m_index.erase(it);
+        --m_live;
+        return true;
+    }
+    return false;
+}
+
+void CandidateNodeList::Clear() {
+    m_nodes.clear();
+    m_index.clear();
+    m_live = 0;
+}
+
+// ------------------------------------------------------------------ shared helpers
+
+IScanProgress& ProgressOf(ExfatEngineContext* ctx) {
+    if (ctx->Sink) return ctx->Sink->ProgressOrNone();
+    return g_noProgress;
+}
+
+bool Aborted(const ExfatEngineContext* ctx) { return ctx->Sink && ctx->Sink->Aborted(); }
+
+const std::string& Str(unsigned id) { return LoadString(id); }
+
+void Log(ExfatEngineContext* ctx, std::string_view text, bool heading) {
+    if (ctx->Sink) ctx->Sink->Log(text, heading);
+}
+
+void LogStageStart(ExfatEngineContext* ctx, unsigned titleId) {
+    if (ctx->Sink) ctx->Sink->LogStageStart(titleId);
+}
+
+void LogStageEnd(ExfatEngineContext* ctx) {
+    if (ctx->Sink) ctx->Sink->LogStageEnd();
+}
+
+void SetBusy(ExfatEngineContext* ctx, bool busy) {
+    if (ctx->Sink) ctx->Sink->SetBusy(busy);
+}
+
+EngineCounters Counters(const ExfatEngineContext* ctx) {
+    EngineCounters c;
+    c.foundBytes = ctx->TotalBytes;
+    c.foundFiles = ctx->FileCount;
+    c.foundFolders = ctx->FolderCount;
+    c.foundEntries = ctx->EntryCount;
+    return c;
+}
+
+void UpdateStatus(ExfatEngineContext* ctx) {
+    if (ctx->Sink) ctx->Sink->ShowTotals(Counters(ctx));
+}
+
+void ShowEntries(ExfatEngineContext* ctx) {
+    if (ctx->Sink) ctx->Sink->ShowEntryCount(ctx->EntryCount);
+}
+
+void FirstItemStep(ExfatEngineContext* ctx) {
+    IScanProgress& p = ProgressOf(ctx);
+    p.SetMainRange(0, 100000);
+    p.SetMainStep(1);
+    ctx->EntryCount += 1;
+    ctx->FolderCount += 1;
+    if (ctx->Sink) ctx->Sink->NewRoot(0);
+    UpdateStatus(ctx);
+}
+
+FoundHandle SendItem(ExfatEngineContext* ctx, FoundItem& item, std::u16string_view name) {
+    FoundHandle h = kNoFound;
+    // Every file is filed as one, whatever its archive bit says, so that it
+    // is counted, marked and saved.
+    if (!(item.attr & FOUND_ATTR_FOLDER)) item.attr |= FOUND_ATTR_FILE;
+    if (ctx->Sink) h = ctx->Sink->File(item, name);
+    UpdateStatus(ctx);
+    ShowEntries(ctx);
+    return h;
+}
+
+void ShowError(ExfatEngineContext* ctx, unsigned stringId) {
+    IQuestionSink* q = ctx->Sink ? ctx->Sink->Questions() : nullptr;
+    if (q) q->Ask(Str(stringId), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+    Log(ctx, Str(stringId));
+}
+
+// ------------------------------------------------------------------ context
+
+std::unique_ptr<ExfatEngineContext> ExfatCreateContext(const EngineSetup& setup) {
+    auto ctx = std::make_unique<ExfatEngineContext>();
+    ctx->Sink = setup.sink;
+    ctx->Source.SetOpener(setup.openSource);
+    ctx->Node = setup.node;
+    return ctx;
+}
+
+int ExfatInitContext(ExfatEngineContext* ctx, int readFromImage) {
+    ProgressOf(ctx).SetMainPos(0);
+    const DriveNode* node = ctx->Node;
+    if (node && !IsDiskKind(node->kind) && node->kind != NODE_OPTICAL_IMAGE) {
+        if (const VolumeDetail* v = node->Volume()) {
+            ctx->StartSector = node->kind == NODE_VOLUME_IMAGE ? 0 : v->startSector;
+            if (node->kind == NODE_VOLUME_IMAGE || !node->imagePath.empty()) ctx->ImagePath = node->imagePath;
+            ctx->VolumeLength = v->sectorCount;
+            ctx->SourceSectors = v->sectorCount;
+            ctx->EndSector = v->endSector;
+            ctx->FsCode = v->fsCode;
+            ctx->DriveByte = v->diskByte;
+            ctx->BitmapCluster = 2;
+            ctx->ReadFromImage = static_cast<uint8_t>(readFromImage ? 1 : 0);
+            if (ctx->Sink) ctx->Sink->ContextReady();
+        }
+    }
+    ctx->RawProbe = std::make_unique<RawProbeContext>();
+    ctx->RawProbe->m_strImagePath = ctx->ImagePath;
+    ctx->RawProbe->m_bFromImage = ctx->ReadFromImage;
+    return 1;
+}
+
+void ExfatFreeContext(ExfatEngineContext* ctx) {
+    if (!ctx) return;
+    ctx->RawProbe.reset();
+    ctx->FolderList.Clear();
+    ctx->CandidateList.Clear();
+    ctx->RawFolderList.clear();
+    ctx->PendingFolders.clear();
+    ctx->FatFileHandle.Close();
+    ctx->ClusterMapHandle.Close();
+    ctx->WorkFilesFailed = false;
+    std::lock_guard lock(ctx->ImageMutex);
+    ctx->ImageHandle.reset();
+}
+
+int ExfatParseBootSector(std::span<const uint8_t> b, ExfatEngineContext* ctx) {
+    ctx->FsCode = FS_CODE_EXFAT;
+    const uint64_t volumeLength = bytes::Le64(b, 72);
+    const uint32_t fatOffset = bytes::Le32(b, 80);
+    const uint32_t fatLength = bytes::Le32(b, 84);
+    const uint32_t heapOffset = bytes::Le32(b, 88);
+    const uint32_t clusterCount = bytes::Le32(b, 92);
+    const uint32_t rootCluster = bytes::Le32(b, 96);
+    const uint8_t spcShift = bytes::U8(b, 109);
+    ctx->VolumeLength = volumeLength;
+    ctx->FatOffset = fatOffset;
+    ctx->FatLength = fatLength;
+    ctx->ClusterCount = clusterCount;
+    ctx->RootCluster = rootCluster;
+    if (volumeLength == 0 || clusterCount == 0) return 0;
+    // The derived rule: length / clusters, and the first multiple of the FAT
+    // offset after the first FAT.
+    const uint64_t derivedSpc = volumeLength / clusterCount;
+    ctx->SectorsPerCluster = static_cast<uint32_t>(std::min<uint64_t>(derivedSpc, UINT32_MAX));
+    ctx->DataStartSector = 0;
+    if (fatOffset != 0)
+        ctx->DataStartSector = (static_cast<uint64_t>((fatLength + static_cast<uint64_t>(fatOffset) - 1) / fatOffset) +
+                                1) *
+                               fatOffset;
+    // The derived rule is wrong on small volumes (an 8 MiB volume gives 10
+    // sectors per cluster instead of 8). Where the boot sector's own cluster
+    // size and heap offset are consistent with the volume, they win.
+    if (spcShift <= 16) {
+        const uint64_t spc = uint64_t{1} << spcShift;
+        const bool heapOk = heapOffset != 0 && fatOffset != 0 &&
+                            static_cast<uint64_t>(heapOffset) >= static_cast<uint64_t>(fatOffset) + fatLength &&
+                            static_cast<uint64_t>(heapOffset) + static_cast<uint64_t>(clusterCount) * spc <=
+                                volumeLength;
+        if (heapOk) {
+            ctx->SectorsPerCluster = static_cast<uint32_t>(spc);
+            ctx->DataStartSector = heapOffset;
+        }
+    }
+    ctx->EndSector = ctx->StartSector + volumeLength;
+    ctx->NextItemId = rootCluster == 0 ? 5 : static_cast<int32_t>(rootCluster + 1);
+    if (rootCluster > 0x7FFFFFF0u) ctx->NextItemId = 5;
+    return 1;
+}
+
+std::string ExfatGeometryProblem(const ExfatEngineContext* ctx) {
+    if (ctx->VolumeLength == 0 || ctx->ClusterCount == 0) return "the volume length or the cluster count is 0";
+    if (ctx->FatOffset == 0) return "the FAT offset is 0";
+    if (ctx->FatLength == 0) return "the FAT length is 0";
+    if (ctx->SectorsPerCluster == 0) return "the cluster size is 0";
+    if (ctx->SectorsPerCluster > kMaxSectorsPerCluster) return "the cluster size is above 32 MiB";
+    if (static_cast<uint64_t>(ctx->FatOffset) + ctx->FatLength > ctx->VolumeLength)
+        return "the FAT lies past the volume's end";
+    if (ctx->ClusterCount > 0xFFFFFFF5u) return "the cluster count is above the exFAT limit";
+    if (ctx->DataStartSector >= ctx->VolumeLength) return "the cluster heap starts past the volume's end";
+    return {};
+}
+
+// ------------------------------------------------------------------ restore
+
+int ExfatRestoreContext(ExfatEngineContext* ctx, std::span<uint8_t> h) {
+    if (h.size() < 1024) return 0;
+    ctx->StartSector = bytes::Le64(h, 63);
+    ctx->EndSector = bytes::Le64(h, 71);
+    ctx->VolumeLength = bytes::Le64(h, 79);
+    ctx->FsCode = h[17];
+    ctx->DriveByte = h[1];
+    ctx->SectorsPerCluster = bytes::Le16(h, 59);
+    ctx->ReadFromImage = h[62];
+    ctx->RootCluster = bytes::Le32(h, 7);
+    ctx->ClusterMapBytes = bytes::Le32(h, 11);
+    ctx->FatLength = bytes::Le32(h, 3);
+    ctx->FatMode = h[18];
+    ctx->FatOffset = bytes::Le32(h, 19);
+    ctx->AbsoluteSectors = h[357];
+    ctx->ClusterCount = bytes::Le32(h, 954);
+    {
+        size_t n = 0;
+        while (n < 260 && (h[358 + 2 * n] | h[359 + 2 * n]) != 0) ++n;
+        ctx->ImagePath = Utf8FromUtf16LeBytes(h.data() + 358, n);
+    }
+    ctx->EntryCount = ctx->FolderCount = ctx->FileCount = 0;
+    ctx->TotalBytes = 0;
+    ctx->NextItemId = 5;
+    // The header holds no heap offset: the derived rule gives the data start
+    // (a zero FAT offset leaves it 0 and the readers refuse the geometry).
+    ctx->DataStartSector = 0;
+    if (ctx->FatOffset != 0)
+        ctx->DataStartSector =
+            (static_cast<uint64_t>((ctx->FatLength + static_cast<uint64_t>(ctx->FatOffset) - 1) / ctx->FatOffset) + 1) *
+            ctx->FatOffset;
+    auto ready = [&] {
+        if (ctx->Sink) ctx->Sink->ContextReady();
+    };
+    const uint8_t kind = h[953];
+    if ((kind >= 5 && kind <= 10) || h[958] != 0) {
+        ready();
+        return 1;
+    }
+    // Look for the source disk among the attached ones: fixed disks by
+    // identity, removable disks by size.
+    DiskPresence presence;
+    ScanPhysicalDisks(presence);
+    auto text = [&](size_t off, size_t len) {
+        size_t n = 0;
+        while (n < len && h[off + n] != 0) ++n;
+        return std::string(reinterpret_cast<const char*>(h.data() + off), n);
+    };
+    const std::string model = text(878, 41), serial = text(919, 21), firmware = text(940, 9);
+    const uint32_t sectors32 = bytes::Le32(h, 949);
+    int found = -1;
+    for (unsigned i = 0; i < 24 && found < 0; ++i) {
+        if (!presence.fixed[i]) continue;
+        DiskIdentity id;
+        if (!ReadDiskIdentity(static_cast<uint8_t>(0x80 + i), id)) continue;
+        if (id.model == model && id.serial == serial && id.firmware == firmware && id.totalSectors == sectors32)
+            found = static_cast<int>(0x80 + i);
+    }
+    for (unsigned i = 0; i < 24 && found < 0; ++i) {
+        if (!presence.removable[i]) continue;
+        uint64_t count = 0;
+        GetDiskSectorCount(static_cast<uint8_t>(0x80 + i), count);
+        if (count == sectors32) found = static_cast<int>(0x80 + i);
+    }
+    ready();
+    if (found < 0) {
+        ShowError(ctx, IDS_SOURCE_DRIVE_NOT_FOUND);
+        return 0;
+    }
+    h[1] = static_cast<uint8_t>(found);
+    // The disk may carry another number than when the scan was saved: read
+    // from where it is now.
+    ctx->DriveByte = static_cast<uint8_t>(found);
+    return 1;
+}
+
+}  // namespace morvane::exfat
+
+// ------------------------------------------------------------------ readers (public)
+
+namespace morvane {
+
+using namespace exfat;
+
+uint64_t ExfatDataStartSector(const ExfatEngineContext* ctx) { return ctx->DataStartSector; }
+
+uint64_t ExfatClusterToSector(const ExfatEngineContext* ctx, uint64_t cluster) {
+    const uint64_t c = cluster < 2 ? 0 : cluster - 2;
+    return ctx->DataStartSector + c * ctx->SectorsPerCluster;
+}
+
+int ExfatReadImageSectors(ExfatEngineContext* ctx, uint32_t count, uint64_t sector, void* buffer) {
+    const size_t bytes = static_cast<size_t>(count) * kSector;
+    std::shared_ptr<DeviceHandle> handle;
+    {
+        std::lock_guard lock(ctx->ImageMutex);
+        if (!ctx->ImageHandle && !ctx->ImagePath.empty())
+            ctx->ImageHandle = std::shared_ptr<DeviceHandle>(OpenRawDevice(ctx->ImagePath));
+        handle = ctx->ImageHandle;
+    }
+    if (!handle) return 0;
+    IoResult r = ReadAt(*handle, sector * kSector, buffer, bytes);
+    if (r.complete) return 1;
+    std::memset(static_cast<uint8_t*>(buffer) + r.bytes, 0, bytes - r.bytes);
+    return (r.endOfDevice && r.bytes > 0) ? 1 : 0;
+}
+
+int ExfatReadVolumeSectors(ExfatEngineContext* ctx, uint32_t count, uint64_t sector, void* buffer) {
+    if (count == 0) return 1;
+    const uint64_t abs = ctx->AbsoluteSectors ? sector : ctx->StartSector + sector;
+    if (ctx->ReadFromImage) return ExfatReadImageSectors(ctx, count, abs, buffer);
+    if (count > UINT32_MAX / kSector) return 0;
+    return ctx->Source.Read(ctx->DriveByte, abs, buffer, count * kSector) ? 1 : 0;
+}
+
+int ExfatReadClusterSectors(ExfatEngineContext* ctx, uint64_t cluster, uint32_t sectorInCluster, uint32_t count,
+                            void* buffer) {
+    if (cluster < 2) return 0;
+    return ExfatReadVolumeSectors(ctx, count, ExfatClusterToSector(ctx, cluster) + sectorInCluster, buffer);
+}
+
+}  // namespace morvane

@@ -1,0 +1,94 @@
+#pragma once
+// Data access of the exFAT engine for the saver, the previews, the
+// scan-information writer and loader, and tests: the volume geometry, sector
+// and cluster reads, a found item's cluster list (FAT chain or consecutive
+// clusters), its whole content, its time stamps, and the bytes of the two
+// work files. These run after a scan on any thread and do not change the
+// context (except the restore of the work files).
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/RawDevice.h"
+
+namespace morvane {
+
+struct ExfatEngineContext;
+struct FoundItem;
+
+// ---- geometry and reads ----
+// First data sector (cluster 2), volume-relative.
+uint64_t ExfatDataStartSector(const ExfatEngineContext* ctx);
+// Volume-relative first sector of a cluster.
+uint64_t ExfatClusterToSector(const ExfatEngineContext* ctx, uint64_t cluster);
+// Reads count 512-byte sectors at a volume-relative sector (absolute when the
+// context's AbsoluteSectors is set). Non-zero only when every byte was read.
+int ExfatReadVolumeSectors(ExfatEngineContext* ctx, uint32_t count, uint64_t sector, void* buffer);
+// count sectors starting sectorInCluster sectors into a cluster.
+int ExfatReadClusterSectors(ExfatEngineContext* ctx, uint64_t cluster, uint32_t sectorInCluster, uint32_t count,
+                            void* buffer);
+// Reads from the context's image file at an image sector. 1 when every byte
+// was read, or when the file simply ends inside the request (the rest is
+// zeroed); 0 when the file cannot be opened, the sector lies past its end or
+// the read fails (the buffer is then zeroed).
+int ExfatReadImageSectors(ExfatEngineContext* ctx, uint32_t count, uint64_t sector, void* buffer);
+
+// ---- cluster lists ----
+// The chain from firstCluster as exFat.dat records it: the first cluster
+// alone in contiguous mode; empty below cluster 2; ends at the end mark, a
+// value below 2, a cluster above ClusterCount + 1, an entry outside the copy
+// or a loop. byteCount = 4 x clusters.
+std::vector<uint32_t> ExfatFollowChain(uint64_t firstCluster, const ExfatEngineContext* ctx, uint32_t& byteCount);
+// contiguous != 0 or contiguous mode: ceil(ceil(size / 512) / sectors per
+// cluster) consecutive clusters (never past the end of the cluster heap);
+// else the chain.
+std::vector<uint32_t> ExfatGetFileClusters(uint32_t& byteCount, const ExfatEngineContext* ctx, uint64_t firstCluster,
+                                           uint64_t size, int contiguous);
+// The clusters the saver reads for an item: the chain only for a live file
+// of a live folder whose clusters are chained (flag 0x02), consecutive
+// clusters otherwise.
+std::vector<uint32_t> ExfatItemClusters(const ExfatEngineContext* ctx, const FoundItem& item, bool folderDeleted);
+
+// ---- content ----
+struct ExfatReadReport {
+    bool complete = true;               // every cluster read and the list long enough
+    uint64_t bytes = 0;                 // bytes delivered (the item's size when complete)
+    std::vector<uint32_t> badClusters;  // clusters that could not be read (delivered as zeros)
+};
+// Streams the item's bytes in file order to sink (which returns false to
+// stop). False for a folder or when the item has no cluster to read.
+bool ExfatStreamItemData(ExfatEngineContext* ctx, const FoundItem& item, bool folderDeleted,
+                         const std::function<bool(std::span<const uint8_t>)>& sink, ExfatReadReport* report = nullptr);
+// The whole content (at most maxBytes) in memory.
+bool ExfatReadFileData(ExfatEngineContext* ctx, const FoundItem& item, bool folderDeleted, std::vector<uint8_t>& out,
+                       ExfatReadReport* report = nullptr, uint64_t maxBytes = UINT64_MAX);
+
+// ---- time stamps ----
+// A found item's exFAT time field (8 bytes at offset 45 or 53): the 32-bit
+// exFAT timestamp in the upper half; in the lower half byte 0 the 10 ms
+// increment (0..199) and byte 1 the UTC offset byte of the entry.
+struct ExfatTime {
+    int64_t unixSeconds = 0;  // UTC
+    uint32_t nanoseconds = 0;
+    bool utcKnown = false;  // the entry carried a valid UTC offset
+};
+// Decodes an exFAT timestamp (date and time fields, 2-second resolution),
+// its 10 ms increment and its UTC offset byte (bit 7 valid, bits 0-6 a
+// signed count of 15 minutes). Without a valid offset the time is taken as
+// UTC. Empty for an impossible date or time (zero included).
+std::optional<ExfatTime> ExfatDecodeTimestamp(uint32_t timestamp, uint8_t tenMs = 0, uint8_t utcOffset = 0);
+std::optional<ExfatTime> ExfatDecodeItemTime(const uint8_t (&field)[8]);
+// Writes an item time field as the engine fills it.
+void ExfatStoreItemTime(uint8_t (&field)[8], uint32_t timestamp, uint8_t tenMs, uint8_t utcOffset);
+
+// ---- work files (scan-information writer and loader) ----
+std::span<const uint8_t> ExfatFatCopyBytes(const ExfatEngineContext* ctx);    // exFat.dat
+std::span<const uint8_t> ExfatClusterMapView(const ExfatEngineContext* ctx);  // ClusterMap.dat
+// Recreates both work files from saved bytes and leaves them open in the
+// context (ClusterMapBytes = the map's length). 1 on success.
+int ExfatRestoreWorkFiles(ExfatEngineContext* ctx, std::span<const uint8_t> fatBytes,
+                          std::span<const uint8_t> clusterMapBytes);
+
+}  // namespace morvane

@@ -1,0 +1,367 @@
+// exFAT directory entry sets and the folder walk: the reader of one entry
+// set, the reader of a folder's clusters (recursive over live folders), the
+// folder and candidate lists, and the pending-ancestor stack of deleted-only
+// passes.
+//
+// Entry set layout (32-byte entries):
+//   0x85 / 0x05 file entry: 1 SecondaryCount, 2 SetChecksum, 4 FileAttributes,
+//     8 CreateTimestamp, 12 LastModifiedTimestamp, 20 Create10msIncrement,
+//     21 LastModified10msIncrement, 22 CreateUtcOffset, 23 LastModifiedUtcOffset
+//   0xC0 / 0x40 stream extension: 1 GeneralSecondaryFlags, 3 NameLength,
+//     8 ValidDataLength (64-bit), 20 FirstCluster
+//   0xC1 / 0x41 file name: 2 fifteen UTF-16 characters
+#include <algorithm>
+#include <cstring>
+
+#include "engines/exfat/ExfatEngine.h"
+#include "platform/ByteReader.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane::exfat {
+
+namespace {
+
+bool IsStream(uint8_t t) { return t == 0xC0 || t == 0x40; }
+bool IsName(uint8_t t) { return t == 0xC1 || t == 0x41; }
+bool IsBenign(uint8_t t) { return t == 0x81 || t == 0x82 || t == 0x83; }
+
+// Posts a file or folder found by a directory pass, with the counters.
+void PostEntry(ExfatEngineContext* ctx, FoundItem& item, std::u16string_view name, bool folder, bool addSize) {
+    if (ctx->EntryCount == 0) FirstItemStep(ctx);
+    ctx->EntryCount += 1;
+    if (folder) {
+        ctx->FolderCount += 1;
+    } else {
+        ctx->FileCount += 1;
+    }
+    if (addSize) ctx->TotalBytes += item.size;
+    SendItem(ctx, item, name);
+}
+
+struct FolderRead {
+    int32_t parentId = 0;
+    bool deletedContent = false;
+    bool checks = true;  // the NameLength and empty-name checks (not in the root walk)
+};
+
+void ReadFolderClusters(ExfatEngineContext* ctx, const std::vector<uint32_t>& clusters, const FolderRead& how);
+
+// What a pass does with one entry set of a folder being read.
+void HandleSet(ExfatEngineContext* ctx, EntrySet& set, uint32_t cluster, uint32_t nextCluster, size_t pos,
+               const FolderRead& how) {
+    FoundItem& item = set.item;
+    const bool deleted = set.deletedEntry || how.deletedContent;
+    item.parentId = how.parentId;
+    if (deleted) item.flags |= FOUND_FLAG_DELETED;
+    const std::u16string name = set.Name();
+    const bool folder = (item.attr & FOUND_ATTR_FOLDER) != 0;
+    const bool deletedOnly = ctx->DeletedOnly != 0;
+    const uint32_t entryOffset = (set.deletedEntry || how.deletedContent) ? static_cast<uint32_t>(pos) : 0;
+    auto queueCandidate = [&] {
+        const uint64_t first = item.start;
+        if (ExfatIsKnownFolder(ctx, first) || ExfatIsCandidate(ctx, first)) return;
+        ExfatDirCandidate c;
+        c.FirstCluster = first;
+        c.ParentId = item.parentId;
+        c.ItemId = item.itemId;
+        c.EntryOffset = entryOffset;
+        c.DirCluster = cluster;
+        c.NextDirCluster = nextCluster;
+        ExfatAppendCandidate(ctx, c);
+    };
+
+    if (!folder) {
+        if (!deleted) {
+            if (!deletedOnly) PostEntry(ctx, item, name, false, true);
+            return;
+        }
+        if (deletedOnly) {
+            if (ctx->EntryCount == 0) FirstItemStep(ctx);
+            ExfatPostPendingFolders(ctx);
+        }
+        PostEntry(ctx, item, name, false, true);
+        return;
+    }
+    if (!deleted) {
+        const uint64_t first = item.start;
+        // A folder already read (cross-linked directories) is not read again:
+        // that would never end.
+        const bool alreadyRead = ExfatIsKnownFolder(ctx, first);
+        ctx->FolderList.Append(first, item.itemId);
+        const bool contiguous = (item.flags & FOUND_FLAG_FAT_CHAIN) == 0;
+        if (!deletedOnly) {
+            ExfatDropCandidate(ctx, first);
+            PostEntry(ctx, item, name, true, false);
+            if (!alreadyRead) ExfatParseDirectoryClusters(ctx, contiguous ? 1 : 0, item.itemId, first, 0, item.size);
+        } else {
+            ExfatPushPendingFolder(ctx, item, name);
+            if (!alreadyRead) ExfatParseDirectoryClusters(ctx, contiguous ? 1 : 0, item.itemId, first, 0, item.size);
+            ExfatPopPendingFolder(ctx);
+        }
+        return;
+    }
+    if (!deletedOnly) {
+        queueCandidate();
+        return;
+    }
+    if (ctx->EntryCount == 0) FirstItemStep(ctx);
+    ExfatPostPendingFolders(ctx);
+    PostEntry(ctx, item, name, true, true);
+    if (ctx->MarkClusterMap) ExfatMarkClusterMap(item.start, item, ctx);
+    queueCandidate();
+}
+
+// Scans the sets that start in the first cluster of the window, from
+// startPos; a set may run on into the second cluster. Returns where the
+// scan stopped (at or past the first cluster's end).
+size_t ScanFolderCluster(ExfatEngineContext* ctx, std::span<const uint8_t> window, size_t clusterBytes,
+                         uint32_t cluster, uint32_t nextCluster, size_t startPos, const FolderRead& how) {
+    size_t pos = startPos;
+    while (pos < clusterBytes && pos + 32 <= window.size()) {
+        if (Aborted(ctx)) return clusterBytes;
+        const uint8_t t = window[pos];
+        if (IsBenign(t)) {
+            pos += 32;
+            continue;
+        }
+        if (t != 0x85 && t != 0x05) {
+            pos += 16;
+            continue;
+        }
+        EntrySet set = ReadEntrySet(window, pos);
+        set.item.itemId = ctx->NextItemId++;
+        if (how.checks) {
+            if (set.haveStream && set.nameLength == 0) {
+                pos = set.streamPos + 16;
+                continue;
+            }
+            if (set.NameStartsWithTwoZeros()) {
+                pos = set.endPos - 16;
+                continue;
+            }
+        }
+        HandleSet(ctx, set, cluster, nextCluster, pos, how);
+        pos = set.endPos;
+    }
+    return pos;
+}
+
+void ReadFolderClusters(ExfatEngineContext* ctx, const std::vector<uint32_t>& clusters, const FolderRead& how) {
+    if (ctx->WalkDepth >= kMaxFolderDepth) {
+        Log(ctx, "Folder nesting deeper than " + std::to_string(kMaxFolderDepth) + " levels is not read further.");
+        return;
+    }
+    ++ctx->WalkDepth;
+    ForEachDirectoryWindow(
+        ctx, clusters,
+        [&](std::span<const uint8_t> window, size_t clusterBytes, uint32_t cluster, uint32_t next, size_t startPos) {
+            return ScanFolderCluster(ctx, window, clusterBytes, cluster, next, startPos, how);
+        });
+    --ctx->WalkDepth;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ entry sets
+
+std::u16string EntrySet::Name() const {
+    size_t n = 0;
+    const size_t limit = std::min<size_t>(nameLength, 255);
+    while (n < limit && nameBuf[n] != 0) ++n;
+    return std::u16string(nameBuf, n);
+}
+
+uint16_t ExfatEntrySetChecksum(std::span<const uint8_t> entries, bool restoreInUse) {
+    uint16_t sum = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i == 2 || i == 3) continue;
+        uint8_t b = entries[i];
+        if (restoreInUse && i % 32 == 0) b |= 0x80;
+        sum = static_cast<uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + b);
+    }
+    return sum;
+}
+
+EntrySet ReadEntrySet(std::span<const uint8_t> buf, size_t pos) {
+    EntrySet s;
+    if (pos + 32 > buf.size()) return s;
+    const std::span<const uint8_t> e = buf.subspan(pos, 32);
+    if (e[0] != 0x85 && e[0] != 0x05) return s;
+    s.started = true;
+    s.deletedEntry = e[0] == 0x05;
+    s.item.attr = e[4];
+    ExfatStoreItemTime(s.item.created, bytes::Le32(e, 8), e[20], e[22]);
+    ExfatStoreItemTime(s.item.modified, bytes::Le32(e, 12), e[21], e[23]);
+    const uint32_t maxSecondaries = e[1] == 0 ? 256 : e[1];
+    int expected = 0;
+    size_t pieces = 0;
+    size_t p = pos + 32;
+    uint32_t k = 0;
+    for (; k < maxSecondaries && p + 32 <= buf.size(); ++k, p += 32) {
+        const std::span<const uint8_t> x = buf.subspan(p, 32);
+        if (IsStream(x[0])) {
+            s.haveStream = true;
+            s.streamPos = p;
+            s.streamFlags = x[1];
+            s.item.flags = static_cast<uint8_t>((s.item.flags | FOUND_FLAG_FAT_CHAIN));
+            if (x[1] == 3) s.item.flags = static_cast<uint8_t>(s.item.flags & ~FOUND_FLAG_FAT_CHAIN);
+            s.nameLength = x[3];
+            expected = x[3];
+            s.item.size = bytes::Le64(x, 8);
+            s.item.start = bytes::Le32(x, 20);
+        } else if (IsName(x[0])) {
+            if (expected > 0 && (pieces + 1) * 15 <= 260) {
+                for (size_t i = 0; i < 15; ++i)
+                    s.nameBuf[pieces * 15 + i] = static_cast<char16_t>(bytes::Le16(x, 2 + 2 * i));
+                ++pieces;
+                expected -= 15;
+            }
+        } else {
+            break;  // not consumed
+        }
+    }
+    s.secondaries = k;
+    s.endPos = p;
+    s.checksumOk = ExfatEntrySetChecksum(buf.subspan(pos, (1 + k) * 32), true) == bytes::Le16(e, 2);
+    return s;
+}
+
+int ExfatParseEntrySet(FoundItem& item, uint32_t offset, ExfatEngineContext* ctx, std::span<const uint8_t> buffer,
+                       std::u16string& name) {
+    EntrySet s = ReadEntrySet(buffer, offset);
+    if (!s.started || !s.haveStream || s.nameLength == 0) return 0;
+    item.attr = s.item.attr;
+    std::memcpy(item.modified, s.item.modified, 8);
+    std::memcpy(item.created, s.item.created, 8);
+    item.flags = static_cast<uint8_t>((item.flags & ~FOUND_FLAG_FAT_CHAIN) | (s.item.flags & FOUND_FLAG_FAT_CHAIN));
+    item.size = s.item.size;
+    item.start = s.item.start;
+    item.itemId = ctx->NextItemId++;
+    item.typeParentId = 0;
+    item.view = 0;
+    name = s.Name();
+    return (s.nameBuf[0] != 0 || s.nameBuf[1] != 0) ? 1 : 0;
+}
+
+// ------------------------------------------------------------------ lists
+
+bool ExfatIsKnownFolder(const ExfatEngineContext* ctx, uint64_t firstCluster) {
+    return ctx->FolderList.Contains(firstCluster);
+}
+
+bool ExfatIsCandidate(const ExfatEngineContext* ctx, uint64_t firstCluster) {
+    return ctx->CandidateList.Contains(firstCluster);
+}
+
+int ExfatDropCandidate(ExfatEngineContext* ctx, uint64_t firstCluster) {
+    return ctx->CandidateList.Drop(firstCluster) ? 1 : 0;
+}
+
+void ExfatAppendCandidate(ExfatEngineContext* ctx, const ExfatDirCandidate& candidate) {
+    ctx->CandidateList.Append(candidate);
+}
+
+// ------------------------------------------------------------------ pending ancestors
+
+void ExfatPushPendingFolder(ExfatEngineContext* ctx, const FoundItem& item, std::u16string_view name) {
+    ExfatPendingFolder f;
+    f.Item.size = item.size;
+    f.Item.start = item.start;
+    f.Item.parentId = item.parentId;
+    f.Item.itemId = item.itemId;
+    f.Item.attr = item.attr;
+    std::memcpy(f.Item.modified, item.modified, 8);
+    std::memcpy(f.Item.created, item.created, 8);
+    f.Item.flags = item.flags;
+    f.Item.check = item.check;
+    f.Name = std::u16string(name.substr(0, 260));
+    ctx->PendingFolders.push_back(std::move(f));
+}
+
+void ExfatPopPendingFolder(ExfatEngineContext* ctx) {
+    if (!ctx->PendingFolders.empty()) ctx->PendingFolders.pop_back();
+}
+
+void ExfatPostPendingFolders(ExfatEngineContext* ctx) {
+    if (ctx->PendingFolders.empty()) return;
+    if (ctx->EntryCount == 0) FirstItemStep(ctx);
+    for (auto& f : ctx->PendingFolders) {
+        ctx->EntryCount += 1;
+        ctx->FolderCount += 1;
+        SendItem(ctx, f.Item, f.Name);
+        ProgressOf(ctx).StepMain();
+        if (ctx->MarkClusterMap) ExfatMarkClusterMap(f.Item.start, f.Item, ctx);
+    }
+    ctx->PendingFolders.clear();
+}
+
+// ------------------------------------------------------------------ folder reads
+
+void ForEachDirectoryWindow(
+    ExfatEngineContext* ctx, const std::vector<uint32_t>& clusters,
+    const std::function<size_t(std::span<const uint8_t>, size_t, uint32_t, uint32_t, size_t)>& scan) {
+    // Entry sets may cross from one cluster of a directory into the next:
+    // each cluster is scanned with the next one behind it, and the next scan
+    // starts where the last set ended.
+    std::vector<uint8_t> current, next, window;
+    size_t carry = 0;
+    for (size_t i = 0; i < clusters.size(); ++i) {
+        if (Aborted(ctx)) break;
+        if (i == 0) ReadCluster(ctx, clusters[0], current);
+        const uint32_t nextCluster = i + 1 < clusters.size() ? clusters[i + 1] : 0;
+        if (nextCluster) ReadCluster(ctx, nextCluster, next);
+        else next.clear();
+        window.assign(current.begin(), current.end());
+        window.insert(window.end(), next.begin(), next.end());
+        const size_t clusterBytes = current.size();
+        const size_t end = scan(window, clusterBytes, clusters[i], nextCluster, carry);
+        carry = end > clusterBytes ? std::min(end - clusterBytes, clusterBytes) : 0;
+        ProgressOf(ctx).StepMain();
+        current.swap(next);
+    }
+}
+
+bool ReadCluster(ExfatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer) {
+    const uint32_t spc = std::clamp<uint32_t>(ctx->SectorsPerCluster, 1, kMaxSectorsPerCluster);
+    buffer.assign(static_cast<size_t>(spc) * kSector, 0);
+    if (cluster < 2 || cluster > static_cast<uint64_t>(ctx->ClusterCount) + 1) return false;
+    if (ExfatReadClusterSectors(ctx, cluster, 0, spc, buffer.data())) return true;
+    // A failed read shows as empty, never as the previous cluster's entries.
+    std::fill(buffer.begin(), buffer.end(), 0);
+    return false;
+}
+
+void ExfatWalkDirectory(ExfatEngineContext* ctx, uint64_t rootCluster) {
+    uint32_t bytes = 0;
+    const std::vector<uint32_t> clusters = ExfatFollowChain(rootCluster, ctx, bytes);
+    FolderRead how;
+    how.parentId = 0;
+    how.deletedContent = false;
+    how.checks = false;
+    ReadFolderClusters(ctx, clusters, how);
+}
+
+void ExfatParseDirectoryClusters(ExfatEngineContext* ctx, int contiguous, int32_t parentId, uint64_t firstCluster,
+                                 int deletedContent, uint64_t size) {
+    std::vector<uint32_t> clusters;
+    if (deletedContent) {
+        if (firstCluster <= UINT32_MAX) clusters.push_back(static_cast<uint32_t>(firstCluster));
+    } else if (contiguous) {
+        // A directory without a FAT chain holds its size in consecutive
+        // clusters; all of them carry entries, not only the first.
+        // exFAT directories never exceed 256 MiB.
+        uint32_t bytes = 0;
+        clusters = ExfatGetFileClusters(bytes, ctx, firstCluster, std::min<uint64_t>(size, 256u << 20), 1);
+        if (clusters.empty() && firstCluster <= UINT32_MAX) clusters.push_back(static_cast<uint32_t>(firstCluster));
+    } else {
+        uint32_t bytes = 0;
+        clusters = ExfatFollowChain(firstCluster, ctx, bytes);
+    }
+    FolderRead how;
+    how.parentId = parentId;
+    how.deletedContent = deletedContent != 0;
+    how.checks = true;
+    ReadFolderClusters(ctx, clusters, how);
+}
+
+}  // namespace morvane::exfat

@@ -1,0 +1,158 @@
+#pragma once
+// The exFAT engine's functions. Each takes the context; the context knows
+// the scan sink it reports to (found list, progress, log, stop flag) and the
+// block source it reads.
+// The data access the saver and the previews use is in ExfatData.h.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engines/exfat/ExfatData.h"
+#include "engines/exfat/ExfatEngineContext.h"
+#include "signatures/HeaderEntry.h"
+
+namespace morvane {
+class IScanProgress;
+}
+
+namespace morvane::exfat {
+
+inline constexpr uint32_t kSector = 512;
+inline constexpr uint32_t kSweepSectors = 2048;           // 1 MiB per sweep read
+inline constexpr int32_t kLostRootId = 1;                 // "Lost folder(s)"
+inline constexpr uint32_t kMaxSectorsPerCluster = 65536;  // 32 MiB, the largest exFAT cluster
+inline constexpr int kMaxFolderDepth = 512;               // nesting of folder reads
+
+// ---- what every pass shares ----
+IScanProgress& ProgressOf(ExfatEngineContext* ctx);
+bool Aborted(const ExfatEngineContext* ctx);
+const std::string& Str(unsigned id);
+void Log(ExfatEngineContext* ctx, std::string_view text, bool heading = false);
+void LogStageStart(ExfatEngineContext* ctx, unsigned titleId);  // heading, started lines
+void LogStageEnd(ExfatEngineContext* ctx);                      // completed or aborted lines
+void SetBusy(ExfatEngineContext* ctx, bool busy);               // Stop disabled, m_bBusy
+EngineCounters Counters(const ExfatEngineContext* ctx);
+void UpdateStatus(ExfatEngineContext* ctx);  // the console's totals line
+void ShowEntries(ExfatEngineContext* ctx);   // "%ld Entries Found"
+// The first item of a scan: range 0..100000, the root counted and inserted.
+void FirstItemStep(ExfatEngineContext* ctx);
+// Files the record (WM_ADD_FOUND_ITEM), then the status line and the
+// entries text. The caller has counted it.
+FoundHandle SendItem(ExfatEngineContext* ctx, FoundItem& item, std::u16string_view name);
+// A modal message (error picture, OK) through the scan's question sink.
+void ShowError(ExfatEngineContext* ctx, unsigned stringId);
+
+// ---- context and volume reads ----
+// A context over an engine setup (its sink, source and node).
+std::unique_ptr<ExfatEngineContext> ExfatCreateContext(const EngineSetup& setup);
+int ExfatInitContext(ExfatEngineContext* ctx, int readFromImage);
+void ExfatFreeContext(ExfatEngineContext* ctx);
+// Fields outside the span read as 0 (and a zero volume length or cluster count fails).
+int ExfatParseBootSector(std::span<const uint8_t> bootSector, ExfatEngineContext* ctx);
+// Why the parsed geometry cannot be used (a text for the log), or empty.
+std::string ExfatGeometryProblem(const ExfatEngineContext* ctx);
+// header: the 1024-byte header block of saved scan information (0 when shorter).
+int ExfatRestoreContext(ExfatEngineContext* ctx, std::span<uint8_t> header);
+
+// ---- FAT check, chains and work files ----
+// The work files are this scan's own (anonymous memory, or unlinked files in
+// a private folder inside ExfatWorkFolder); when one cannot be made, the
+// user is told once (IDS_WORK_FILES_FAILED) with the reason in the log, and
+// the function returns 0: the scan ends instead of listing less.
+// Checks the FAT and copies it into exFat.dat; 0 when the copy failed.
+int ExfatCheckFat(ExfatEngineContext* ctx);
+uint32_t ExfatVerifyFat(ExfatEngineContext* ctx);
+int ExfatCopyFatToFile(ExfatEngineContext* ctx);
+int ExfatWriteClusterMap(ExfatEngineContext* ctx);
+void ExfatMarkClusterMap(uint64_t cluster, const FoundItem& item, ExfatEngineContext* ctx);
+// ClusterMap.dat says the cluster is in use (clusters the map does not
+// cover count as in use, so no pass reads outside the volume).
+bool ExfatClusterInUse(const ExfatEngineContext* ctx, uint64_t cluster);
+// The cluster count cut to the clusters the source holds: a damaged boot
+// sector may claim billions of clusters past the end of a small source, and
+// the cluster map and the cluster sweeps stop where the source ends.
+uint64_t ExfatSourceClusterCount(const ExfatEngineContext* ctx);
+// The folder the private work-file folders are made in: the context's
+// WorkFolder, else the user's temp folder.
+std::filesystem::path ExfatWorkFolder(const ExfatEngineContext* ctx);
+
+// ---- directory entry sets and the folder walk ----
+// One entry set as the reader takes it from a directory buffer.
+struct EntrySet {
+    bool started = false;       // a file entry (0x85 or 0x05) at the position
+    bool deletedEntry = false;  // 0x05
+    size_t endPos = 0;          // first byte not consumed
+    bool haveStream = false;
+    size_t streamPos = 0;     // position of the stream extension
+    uint8_t streamFlags = 0;  // GeneralSecondaryFlags
+    uint8_t nameLength = 0;
+    uint32_t secondaries = 0;     // secondary entries consumed
+    bool checksumOk = false;      // SetChecksum over the consumed entries (in-use bits restored)
+    FoundItem item{};             // attribute, times, size, start, flag 0x02
+    char16_t nameBuf[260]{};      // the name pieces as copied (zero-filled)
+    std::u16string Name() const;  // up to NameLength, cut at the first zero
+    bool NameStartsWithTwoZeros() const { return nameBuf[0] == 0 && nameBuf[1] == 0; }
+};
+// Reads the set whose file entry is at pos (only inside buffer).
+EntrySet ReadEntrySet(std::span<const uint8_t> buffer, size_t pos);
+// The SetChecksum over every byte of entries, a set's 32-byte entries (bytes 2
+// and 3 of the first skipped).
+uint16_t ExfatEntrySetChecksum(std::span<const uint8_t> entries, bool restoreInUse);
+
+void ExfatWalkDirectory(ExfatEngineContext* ctx, uint64_t rootCluster);
+void ExfatParseDirectoryClusters(ExfatEngineContext* ctx, int contiguous, int32_t parentId, uint64_t firstCluster,
+                                 int deletedContent, uint64_t size = 0);
+int ExfatParseEntrySet(FoundItem& item, uint32_t offset, ExfatEngineContext* ctx, std::span<const uint8_t> buffer,
+                       std::u16string& name);
+bool ExfatIsKnownFolder(const ExfatEngineContext* ctx, uint64_t firstCluster);
+bool ExfatIsCandidate(const ExfatEngineContext* ctx, uint64_t firstCluster);
+int ExfatDropCandidate(ExfatEngineContext* ctx, uint64_t firstCluster);
+void ExfatAppendCandidate(ExfatEngineContext* ctx, const ExfatDirCandidate& candidate);
+void ExfatPushPendingFolder(ExfatEngineContext* ctx, const FoundItem& item, std::u16string_view name);
+void ExfatPopPendingFolder(ExfatEngineContext* ctx);
+void ExfatPostPendingFolders(ExfatEngineContext* ctx);
+// Reads one cluster into buffer (cleared first, so a failed read shows as
+// empty); false on a failed read.
+bool ReadCluster(ExfatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer);
+// Runs scan over each cluster of a directory with the next cluster behind it
+// (sets may cross the boundary): scan(window, clusterBytes, cluster,
+// nextCluster or 0, start position) returns where it stopped; the next
+// cluster's scan starts that far into it. Steps progress bar 1207 per cluster.
+void ForEachDirectoryWindow(
+    ExfatEngineContext* ctx, const std::vector<uint32_t>& clusters,
+    const std::function<size_t(std::span<const uint8_t>, size_t, uint32_t, uint32_t, size_t)>& scan);
+
+// ---- Quick and Deleted Recovery ----
+// Reads and judges the main and then the backup boot sector; for the raw
+// scan every odd cluster size is refused. 1 when one was accepted.
+int ExfatAcceptBootSector(ExfatEngineContext* ctx, bool forRaw);
+int ExfatReadVolumeInfo(ExfatEngineContext* ctx);
+int ExfatQuickScan(ExfatEngineContext* ctx, int deletedOnly);
+void ExfatBuildDirectoryTree(ExfatEngineContext* ctx);
+void ExfatAddDeletedEntries(ExfatEngineContext* ctx);
+void ExfatAddDeletedFolders(ExfatEngineContext* ctx);
+void ExfatBuildDeletedTree(ExfatEngineContext* ctx);
+int ExfatDeletedScan(ExfatEngineContext* ctx);
+// Clusters tested per 1 MiB sweep read (at least 1).
+uint32_t ExfatClustersPerRead(uint32_t sectorsPerCluster);
+
+// ---- Advance Recovery and lost folders ----
+int ExfatAdvancedScan(ExfatEngineContext* ctx, int deletedOnly);
+// 0 when the cluster map could not be made.
+int ExfatSearchVolume(ExfatEngineContext* ctx);
+void ExfatSweepClusters(ExfatEngineContext* ctx);
+bool ExfatIsDirectoryCluster(const ExfatEngineContext* ctx, std::span<const uint8_t> cluster);
+void ExfatAddLostFolders(ExfatEngineContext* ctx, int readByChain);
+void ExfatParseLostFolder(ExfatEngineContext* ctx, int32_t parentId, uint64_t firstCluster, int deletedContent);
+
+// ---- Raw Recovery ----
+int ExfatRawScan(ExfatEngineContext* ctx);
+void ExfatRawScanFreeClusters(ExfatEngineContext* ctx);
+int ExfatMatchRawHeader(ExfatEngineContext* ctx, std::span<const uint8_t> candidate, std::u16string& extOut,
+                        HeaderEntry* matched, FoundItem& item, uint64_t sector, uint64_t cluster, uint8_t& skip);
+void ExfatPostRawFile(std::u16string_view suffix, ExfatEngineContext* ctx, const raw::RawFileRecord& record);
+
+}  // namespace morvane::exfat

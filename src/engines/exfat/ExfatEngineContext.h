@@ -1,0 +1,193 @@
+#pragma once
+// The exFAT engine's context: where the volume lies and how it is read, the
+// geometry from the boot sector, the two work files (the FAT copy exFat.dat
+// and the one-byte-per-cluster map ClusterMap.dat), the folder and candidate
+// lists of the directory passes, the raw finds' folders and the result
+// counters. One context per scan; it stays in the application state after
+// the scan for the saver, the previews and the scan-information writer.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "device/BlockSource.h"
+#include "engines/fat/FatEngineContext.h"  // FAT_MODE_*
+#include "engines/raw/RawScheme.h"
+#include "platform/RawDevice.h"
+#include "scan/EngineDispatch.h"
+#include "scan/FoundItem.h"
+#include "scan/ScanSink.h"
+
+namespace morvane {
+
+struct DriveNode;
+class FoundList;
+class IScanProgress;
+class IQuestionSink;
+
+namespace exfat {
+
+// A folder already posted or read: its first cluster and item id.
+struct ExfatFolderNode {
+    uint64_t FirstCluster = 0;
+    int32_t ItemId = 0;
+};
+
+// A deleted or lost directory still to be read.
+struct ExfatDirCandidate {
+    uint64_t FirstCluster = 0;
+    int64_t ParentId = 0;  // 0 for the root and for lost directories
+    int64_t ItemId = 0;
+    uint32_t EntryOffset = 0;     // of its file entry inside DirCluster
+    uint32_t DirCluster = 0;      // 0 for a directory found by a cluster sweep
+    uint32_t NextDirCluster = 0;  // the directory's next cluster, where a set may run on (0: none)
+    bool Dropped = false;         // removed while a pass walks the list
+};
+
+// A live folder whose posting waits for a deleted descendant (deleted-only passes).
+struct ExfatPendingFolder {
+    FoundItem Item{};
+    std::u16string Name;
+};
+
+// One work file of one scan. Written once in large blocks, then mapped:
+// read-only for exFat.dat, read-write for ClusterMap.dat, so that a chain
+// step or a cluster test costs no system call. The file has no name anyone
+// else can open: no other scan (another window, another process) can ever
+// truncate or rewrite it under this scan's mapping.
+class WorkFile {
+public:
+    WorkFile() = default;
+    ~WorkFile();
+    WorkFile(const WorkFile&) = delete;
+    WorkFile& operator=(const WorkFile&) = delete;
+
+    // Anonymous memory (memfd); name only labels it.
+    bool CreateInMemory(const char* name, std::string* error = nullptr);
+    // A file in a private folder made for it inside folder (mode 0700), then
+    // unlinked together with that folder: nothing is left behind, even when
+    // the program dies.
+    bool CreateInFolder(const std::filesystem::path& folder, const char* name, std::string* error = nullptr);
+    bool Append(const void* data, size_t bytes);
+    // Ends the writing and maps the whole file; false when that fails (the
+    // file is then closed).
+    bool Map(bool writable);
+    void Close();
+
+    bool IsOpen() const { return m_fd.Valid(); }
+    uint64_t Size() const { return m_size; }
+    const uint8_t* Data() const { return m_map; }
+    uint8_t* MutableData() { return m_writable ? m_map : nullptr; }
+    // Where the file was made (the name it had before it was unlinked), or
+    // "memory:<name>"; for log lines.
+    const std::filesystem::path& Path() const { return m_path; }
+
+private:
+    UniqueFd m_fd;
+    std::filesystem::path m_path;
+    uint64_t m_size = 0;
+    uint8_t* m_map = nullptr;
+    bool m_writable = false;
+};
+
+// The posted folders, in order, with a lookup by first cluster.
+class FolderNodeList {
+public:
+    void Append(uint64_t firstCluster, int32_t itemId);
+    bool Contains(uint64_t firstCluster) const { return m_index.count(firstCluster) != 0; }
+    void Clear();
+    const std::vector<ExfatFolderNode>& Nodes() const { return m_nodes; }
+    size_t Size() const { return m_nodes.size(); }
+
+private:
+    std::vector<ExfatFolderNode> m_nodes;
+    std::unordered_map<uint64_t, uint32_t> m_index;
+};
+
+// The candidates, in order; a pass may append while it walks the list, and
+// a drop only marks the node, so no walk ever loses its place.
+class CandidateNodeList {
+public:
+    void Append(const ExfatDirCandidate& c);
+    bool Contains(uint64_t firstCluster) const;
+    bool Drop(uint64_t firstCluster);
+    void Clear();
+    std::list<ExfatDirCandidate>& Nodes() { return m_nodes; }
+    size_t Live() const { return m_live; }
+
+private:
+    std::list<ExfatDirCandidate> m_nodes;
+    std::unordered_map<uint64_t, uint32_t> m_index;  // live nodes per first cluster
+    size_t m_live = 0;
+};
+
+}  // namespace exfat
+
+struct ExfatEngineContext : EngineContext {
+    ExfatEngineContext() : EngineContext(EngineKind::Exfat) {}
+    ~ExfatEngineContext() override;
+
+    uint8_t DriveByte = 0;
+    uint8_t FsCode = 0;
+    int32_t NextItemId = 0;
+    uint32_t FatLength = 0;
+    uint64_t StartSector = 0;
+    uint64_t EndSector = 0;
+    uint64_t VolumeLength = 0;
+    // Sectors the source itself holds (the volume's size in the drive list),
+    // kept apart from the boot sector's VolumeLength; 0 when unknown. Bounds
+    // the work files when a damaged boot sector claims a far larger volume.
+    uint64_t SourceSectors = 0;
+    uint32_t FatOffset = 0;
+    uint32_t ClusterCount = 0;
+    uint32_t RootCluster = 0;
+    uint32_t ClusterMapBytes = 0;
+    uint32_t SectorsPerCluster = 0;
+    uint8_t MarkClusterMap = 0;
+    exfat::FolderNodeList FolderList;
+    exfat::CandidateNodeList CandidateList;
+    std::list<raw::RawTypeFolder> RawFolderList;
+    uint32_t BitmapCluster = 0;
+    uint32_t ClusterRawMatching = 0;
+    std::unique_ptr<RawProbeContext> RawProbe;
+    exfat::WorkFile FatFileHandle;     // exFat.dat
+    exfat::WorkFile ClusterMapHandle;  // ClusterMap.dat
+    uint8_t FatMode = FAT_MODE_FAT1;
+    uint32_t DeletedOnly = 0;
+    int32_t EntryCount = 0;
+    int32_t FolderCount = 0;
+    int32_t FileCount = 0;
+    std::string ImagePath;  // UTF-8; empty when the volume is read through a device
+    uint64_t TotalBytes = 0;
+    uint8_t ReadFromImage = 0;
+    uint32_t AbsoluteSectors = 0;
+
+    // Not part of the record the context stands for:
+    std::shared_ptr<ScanSink> Sink;   // log, stop flag, filing, progress, questions (null: none)
+    DriveSourceSlot Source;           // the drive byte's sectors
+    const DriveNode* Node = nullptr;  // the chosen drive node (may be null)
+    // First data sector, volume-relative: the boot sector's cluster heap when
+    // its geometry is consistent, else the derived rule (see ExfatParseBootSector).
+    uint64_t DataStartSector = 0;
+    // Where the work files go. Empty: anonymous memory when both fit the
+    // memory budget, else a private folder inside the user's temp folder.
+    // Set: always a private folder inside it. Never on the source device.
+    std::filesystem::path WorkFolder;
+    // The work files could not be made and the user was told (once per scan).
+    bool WorkFilesFailed = false;
+    // The image file, opened once and shared by every reader (positioned
+    // reads, so threads never share a file position).
+    std::shared_ptr<DeviceHandle> ImageHandle;
+    std::mutex ImageMutex;
+    // The pending-ancestor stack of a deleted-only pass (empty between passes).
+    std::vector<exfat::ExfatPendingFolder> PendingFolders;
+    int WalkDepth = 0;
+    bool LostRootPosted = false;
+};
+
+}  // namespace morvane

@@ -1,0 +1,182 @@
+// exFAT Raw Recovery: the free clusters of the volume are tested for the
+// start of known file types with the raw scheme shared by the engines; finds
+// are sized by free clusters (clusters in use are jumped over) and filed
+// under one folder per extension.
+#include <algorithm>
+#include <filesystem>
+
+#include "device/DriveRecords.h"
+#include "device/SectorIO.h"
+#include "engines/exfat/ExfatEngine.h"
+#include "res/StringIds.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane::exfat {
+
+namespace {
+
+class ExfatRawEngine final : public raw::RawEngine {
+public:
+    explicit ExfatRawEngine(ExfatEngineContext* ctx) : m_ctx(ctx) {}
+    ScanSink& Sink() override { return *m_ctx->Sink; }
+    RawProbeContext* Probe() override { return m_ctx->RawProbe.get(); }
+    BlockSource* Source() override { return m_ctx->Source.For(m_ctx->DriveByte).get(); }
+    IScanProgress* Progress() override { return m_ctx->Sink->Progress(); }
+    int32_t RootId() const override { return 0; }
+    bool SizeByClusters() const override { return m_ctx->ClusterRawMatching != 0; }
+    uint64_t ClusterBytes() const override { return static_cast<uint64_t>(m_ctx->SectorsPerCluster) * kSector; }
+    bool NextFreeCluster(uint64_t& current) override {
+        // Never past the volume, and never past the map: beyond it no state is known.
+        const uint64_t spc = std::max<uint32_t>(m_ctx->SectorsPerCluster, 1);
+        const uint64_t limit = std::min<uint64_t>(
+            {m_ctx->VolumeLength / spc, m_ctx->ClusterMapBytes, static_cast<uint64_t>(m_ctx->ClusterCount) + 2});
+        for (uint64_t c = current + 1; c < limit; ++c) {
+            if (!ExfatClusterInUse(m_ctx, c)) {
+                current = c;
+                return true;
+            }
+        }
+        return false;
+    }
+    uint64_t ClusterFirstSector(uint64_t cluster) const override {
+        return ExfatClusterToSector(m_ctx, cluster) + (m_ctx->AbsoluteSectors ? 0 : m_ctx->StartSector);
+    }
+    bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
+        if (m_ctx->ReadFromImage) return ExfatReadImageSectors(m_ctx, count, sector, buffer) != 0;
+        return m_ctx->Source.Read(m_ctx->DriveByte, sector, buffer, count * kSector);
+    }
+    int FolderCapacity() const override { return 2500; }
+    bool StopFolderSearchOnAbort() const override { return false; }
+    int32_t TakeItemId() override { return m_ctx->NextItemId++; }
+    int64_t Entries() const override { return m_ctx->EntryCount; }
+    void AddCounts(int entries, int folders, int files, uint64_t bytes) override {
+        m_ctx->EntryCount += entries;
+        m_ctx->FolderCount += folders;
+        m_ctx->FileCount += files;
+        m_ctx->TotalBytes += bytes;
+    }
+    void UpdateStatus() override { exfat::UpdateStatus(m_ctx); }
+    std::list<raw::RawTypeFolder>& TypeFolders() override { return m_ctx->RawFolderList; }
+
+private:
+    ExfatEngineContext* m_ctx;
+};
+
+const VolumeDetail* SourceVolume(const ExfatEngineContext* ctx) {
+    const DriveNode* node = ctx->Node;
+    return node ? node->Volume() : nullptr;
+}
+
+// A removable or optical source that has gone away (its device no longer exists).
+bool SourceGone(const ExfatEngineContext* ctx) {
+    if (ctx->ReadFromImage) return !std::filesystem::exists(ctx->ImagePath);
+    const std::shared_ptr<BlockSource> source = ctx->Source.For(ctx->DriveByte);
+    return !source || !source->Present();
+}
+
+}  // namespace
+
+int ExfatMatchRawHeader(ExfatEngineContext* ctx, std::span<const uint8_t> candidate, std::u16string& extOut,
+                        HeaderEntry* matched, FoundItem& item, uint64_t sector, uint64_t cluster, uint8_t& skip) {
+    if (!ctx->Sink) return 0;
+    ExfatRawEngine engine(ctx);
+    return raw::RawMatchHeader(engine, candidate, extOut, matched, item, sector, cluster, skip);
+}
+
+void ExfatPostRawFile(std::u16string_view suffix, ExfatEngineContext* ctx, const raw::RawFileRecord& record) {
+    if (!ctx->Sink) return;
+    ExfatRawEngine engine(ctx);
+    raw::RawPostFile(engine, suffix, record, 0, 0);
+}
+
+int ExfatRawScan(ExfatEngineContext* ctx) {
+    const VolumeDetail* v = SourceVolume(ctx);
+    if (!v || v->fsName != "exFAT") return 0;
+    if (!ExfatAcceptBootSector(ctx, true)) return 0;
+    if (!ExfatCheckFat(ctx) || !ExfatWriteClusterMap(ctx)) return 0;
+    ExfatRawScanFreeClusters(ctx);
+    return 1;
+}
+
+void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
+    if (!ctx->Sink) return;
+    if (ctx->VolumeLength < static_cast<uint64_t>(ctx->FatOffset) + ctx->FatLength) return;
+    const uint32_t spc = ctx->SectorsPerCluster;
+    if (spc == 0) return;
+    const uint32_t perRead = ExfatClustersPerRead(spc);
+    const uint64_t clusterBytes = static_cast<uint64_t>(spc) * kSector;
+    std::vector<uint8_t> buffer(static_cast<size_t>(perRead * clusterBytes));
+    ctx->TotalBytes = 0;
+    ctx->FileCount = ctx->FolderCount = ctx->EntryCount = 0;
+    ctx->NextItemId = 2;
+    ctx->ClusterRawMatching = 1;
+    IScanProgress& p = ProgressOf(ctx);
+    p.SetText(IDC_SCAN_TEXT_1, "0 " + Str(IDS_ENTRIES_FOUND));
+    p.SetMainPos(0);
+    p.SetSecondRange(0, ctx->ClusterCount / perRead);
+    p.SetSecondStep(1);
+    p.ShowSecond(true);
+
+    const VolumeDetail* vol = SourceVolume(ctx);
+    const std::string typeText = vol ? vol->typeText : std::string();
+    const uint64_t end = ExfatSourceClusterCount(ctx) + 2;
+    const uint64_t startAdd = ctx->AbsoluteSectors ? 0 : ctx->StartSector;
+    HeaderEntry matched;
+    int failures = 0;
+    uint64_t c = 4;
+    while (c < end) {
+        p.StepSecond();
+        if (Aborted(ctx)) break;
+        p.SetText(IDC_SCAN_TEXT_3, Str(IDS_READING_CLUSTER) + std::to_string(c) + " " + Str(IDS_OF) + " " +
+                                       std::to_string(ctx->ClusterCount));
+        const uint64_t n = std::min<uint64_t>(perRead, end - c);
+        std::fill(buffer.begin(), buffer.end(), 0);
+        uint64_t sectors = n * spc;
+        const uint64_t first = ExfatClusterToSector(ctx, c);
+        if (!ctx->AbsoluteSectors && first < ctx->VolumeLength)
+            sectors = std::min<uint64_t>(sectors, ctx->VolumeLength - first);
+        const bool ok = ExfatReadVolumeSectors(ctx, static_cast<uint32_t>(sectors), first, buffer.data()) != 0;
+        failures = ok ? 0 : failures + 1;
+        if (!ok) std::fill(buffer.begin(), buffer.end(), 0);
+        if ((typeText == "CDROM" || (typeText == "REMOVABLE" && failures >= 26)) && SourceGone(ctx)) {
+            ShowError(ctx, IDS_DRIVE_NOT_FOUND);
+            break;
+        }
+        uint64_t next = c + n;
+        for (uint64_t k = 0; k < n && !Aborted(ctx); ++k) {
+            const uint64_t cl = c + k;
+            if (ExfatClusterInUse(ctx, cl)) continue;
+            FoundItem item{};
+            uint8_t skip = 0;
+            std::u16string ext;
+            std::span<const uint8_t> cand(buffer.data() + k * clusterBytes,
+                                          static_cast<size_t>((n - k) * clusterBytes));
+            const uint64_t sector = ExfatClusterToSector(ctx, cl) + startAdd;
+            if (!ExfatMatchRawHeader(ctx, cand, ext, &matched, item, sector, cl, skip)) continue;
+            raw::RawFileRecord record{raw::CutExtension(ext), cl, static_cast<uint32_t>(item.size)};
+            RawProbeContext* pc = ctx->RawProbe.get();
+            if (pc && !pc->m_strProbeName.empty()) {
+                const std::u16string suffix = pc->m_strProbeName;
+                pc->m_strProbeName.clear();
+                ExfatPostRawFile(suffix, ctx, record);
+            } else {
+                ExfatPostRawFile({}, ctx, record);
+            }
+            if (skip) {
+                const uint64_t span = std::max<uint64_t>(
+                    1, (static_cast<uint64_t>(record.size) + clusterBytes - 1) / clusterBytes);
+                const uint64_t resume = cl + span;
+                if (resume < c + n) {
+                    k = resume - c - 1;  // the loop's ++k lands on resume
+                } else {
+                    next = resume;
+                    break;
+                }
+            }
+        }
+        c = next;
+    }
+    p.ShowSecond(false);
+}
+
+}  // namespace morvane::exfat

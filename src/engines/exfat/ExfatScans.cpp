@@ -1,0 +1,413 @@
+// exFAT Quick, Deleted and Advance Recovery: accepting the boot sector, the
+// directory tree from the root, the deleted folders' contents, the sweeps
+// for directory clusters and the lost folders they yield.
+#include <algorithm>
+#include <cstring>
+
+#include "device/DriveRecords.h"
+#include "device/SectorIO.h"
+#include "engines/exfat/ExfatEngine.h"
+#include "platform/Text.h"
+#include "res/StringIds.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane::exfat {
+
+namespace {
+
+// Judges a parsed boot sector. The main sector takes one sector per
+// cluster; the backup and every raw scan refuse every odd cluster size.
+bool Acceptable(ExfatEngineContext* ctx, bool parsed, bool mainSector, bool forRaw, const char* which) {
+    const uint32_t spc = ctx->SectorsPerCluster;
+    bool ok = parsed && ctx->FatLength < ctx->VolumeLength / 10 && spc != 0 && ctx->FatLength != 0;
+    if (ok && (spc & 1)) ok = spc == 1 && mainSector && !forRaw;
+    const std::string problem = parsed ? ExfatGeometryProblem(ctx) : std::string();
+    if (ok && !problem.empty()) ok = false;
+    if (!problem.empty()) Log(ctx, std::string("exFAT ") + which + " boot sector refused: " + problem + ".");
+    return ok;
+}
+
+bool ReadAndJudge(ExfatEngineContext* ctx, uint64_t sector, bool mainSector, bool forRaw) {
+    uint8_t boot[kSector] = {};
+    ExfatReadVolumeSectors(ctx, 1, sector, boot);
+    const int parsed = ExfatParseBootSector(boot, ctx);
+    return Acceptable(ctx, parsed != 0, mainSector, forRaw, mainSector ? "main" : "backup");
+}
+
+bool IsLostDeepSource(const ExfatEngineContext* ctx) {
+    const DriveNode* node = ctx->Node;
+    return node && (node->kind == NODE_LOST_DEEP || node->kind == NODE_RAID_LOST_DEEP);
+}
+
+uint64_t HeapEnd(const ExfatEngineContext* ctx) { return ExfatSourceClusterCount(ctx) + 2; }
+
+// Reads n consecutive clusters from c into buffer (sized for them). A failed
+// request is retried cluster by cluster; what cannot be read stays zero, so
+// it never repeats the previous chunk's entries.
+void ReadClusterRun(ExfatEngineContext* ctx, uint64_t c, uint64_t n, std::vector<uint8_t>& buffer) {
+    const uint64_t spc = ctx->SectorsPerCluster;
+    std::fill(buffer.begin(), buffer.end(), 0);
+    const uint64_t first = ExfatClusterToSector(ctx, c);
+    uint64_t sectors = n * spc;
+    if (first >= ctx->VolumeLength && !ctx->AbsoluteSectors) return;
+    if (!ctx->AbsoluteSectors) sectors = std::min<uint64_t>(sectors, ctx->VolumeLength - first);
+    if (ExfatReadVolumeSectors(ctx, static_cast<uint32_t>(sectors), first, buffer.data())) return;
+    std::fill(buffer.begin(), buffer.end(), 0);
+    for (uint64_t k = 0; k < n; ++k) {
+        uint8_t* dst = buffer.data() + k * spc * kSector;
+        if (!ExfatReadClusterSectors(ctx, c + k, 0, static_cast<uint32_t>(spc), dst))
+            std::memset(dst, 0, static_cast<size_t>(spc * kSector));
+    }
+}
+
+std::string ReadingClusterText(uint64_t c, uint32_t total) {
+    return Str(IDS_READING_CLUSTER) + std::to_string(c) + " " + Str(IDS_OF) + " " + std::to_string(total);
+}
+
+}  // namespace
+
+uint32_t ExfatClustersPerRead(uint32_t spc) {
+    if (spc == 0 || spc > kSweepSectors) return 1;
+    return kSweepSectors / spc;
+}
+
+// ------------------------------------------------------------------ boot sector
+
+int ExfatAcceptBootSector(ExfatEngineContext* ctx, bool forRaw) {
+    if (ReadAndJudge(ctx, 0, true, forRaw)) return 1;
+    if (ReadAndJudge(ctx, 12, false, forRaw)) return 1;
+    if (!forRaw) {
+        if (ctx->Sink) {
+            ctx->Sink->SetScanRunning(false);
+            ctx->Sink->StopFlag() = 0;
+        }
+        ShowError(ctx, IDS_NOT_A_VALID_VOLUME);
+    }
+    return 0;
+}
+
+int ExfatReadVolumeInfo(ExfatEngineContext* ctx) {
+    if (!ExfatAcceptBootSector(ctx, false)) return 0;
+    return ExfatCheckFat(ctx);
+}
+
+// ------------------------------------------------------------------ Quick Recovery
+
+int ExfatQuickScan(ExfatEngineContext* ctx, int deletedOnly) {
+    ctx->MarkClusterMap = 0;
+    ctx->DeletedOnly = deletedOnly ? 1 : 0;
+    if (!ExfatReadVolumeInfo(ctx)) return 0;
+    if (IsLostDeepSource(ctx)) {
+        if (!ExfatSearchVolume(ctx)) return 0;
+    } else {
+        ExfatBuildDirectoryTree(ctx);
+    }
+    ProgressOf(ctx).SetMainPos(100000);
+    return 1;
+}
+
+namespace {
+
+uint64_t WalkRoot(const ExfatEngineContext* ctx) {
+    uint64_t root = ctx->RootCluster;
+    if (root < 4 || root > ctx->ClusterCount) root = 4;
+    return root;
+}
+
+}  // namespace
+
+void ExfatBuildDirectoryTree(ExfatEngineContext* ctx) {
+    LogStageStart(ctx, IDS_CREATING_DIRECTORY_TREE);
+    if (ctx->FsCode == FS_CODE_EXFAT) ExfatWalkDirectory(ctx, WalkRoot(ctx));
+    if (!Aborted(ctx)) {
+        if (ctx->DeletedOnly == 0) ExfatAddDeletedEntries(ctx);
+        else ExfatAddDeletedFolders(ctx);
+    }
+    ctx->CandidateList.Clear();
+    LogStageEnd(ctx);
+}
+
+void ExfatAddDeletedEntries(ExfatEngineContext* ctx) {
+    Log(ctx, Str(IDS_ADDING_DELETED_ENTRIES));
+    std::vector<uint8_t> buffer;
+    auto& nodes = ctx->CandidateList.Nodes();
+    // Candidates appended while the loop runs are visited too.
+    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+        if (Aborted(ctx)) break;
+        if (it->Dropped) continue;
+        if (it->DirCluster == 0) break;
+        if (ExfatIsKnownFolder(ctx, it->FirstCluster)) continue;
+        // The set may run on into the directory's next cluster.
+        ReadCluster(ctx, it->DirCluster, buffer);
+        if (it->NextDirCluster) {
+            std::vector<uint8_t> next;
+            ReadCluster(ctx, it->NextDirCluster, next);
+            buffer.insert(buffer.end(), next.begin(), next.end());
+        }
+        FoundItem item{};
+        item.parentId = static_cast<int32_t>(it->ParentId);
+        item.flags = FOUND_FLAG_DELETED;
+        std::u16string name;
+        if (!ExfatParseEntrySet(item, it->EntryOffset, ctx, buffer, name)) continue;
+        const uint64_t first = item.start;
+        ctx->FolderList.Append(first, item.itemId);
+        if (ctx->EntryCount == 0) FirstItemStep(ctx);
+        ctx->EntryCount += 1;
+        ctx->FolderCount += 1;
+        SendItem(ctx, item, name);
+        ProgressOf(ctx).StepMain();
+        ExfatParseDirectoryClusters(ctx, 0, item.itemId, first, 1);
+    }
+    if (Aborted(ctx)) Log(ctx, Str(IDS_PROCESS_ABORTED_BY_USER));
+}
+
+void ExfatAddDeletedFolders(ExfatEngineContext* ctx) {
+    Log(ctx, Str(IDS_ADDING_DELETED_ENTRIES));
+    auto& nodes = ctx->CandidateList.Nodes();
+    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+        if (Aborted(ctx)) {
+            Log(ctx, Str(IDS_PROCESS_ABORTED_BY_USER));
+            break;
+        }
+        if (it->Dropped || ExfatIsKnownFolder(ctx, it->FirstCluster)) continue;
+        ctx->FolderList.Append(it->FirstCluster, static_cast<int32_t>(it->ItemId));
+        ExfatParseDirectoryClusters(ctx, 1, static_cast<int32_t>(it->ItemId), it->FirstCluster, 1);
+    }
+}
+
+void ExfatBuildDeletedTree(ExfatEngineContext* ctx) {
+    LogStageStart(ctx, IDS_CREATING_DIRECTORY_TREE);
+    if (ctx->FsCode == FS_CODE_EXFAT) ExfatWalkDirectory(ctx, WalkRoot(ctx));
+    if (!Aborted(ctx)) ExfatAddDeletedFolders(ctx);
+    ctx->CandidateList.Clear();
+}
+
+// ------------------------------------------------------------------ Deleted Recovery
+
+int ExfatDeletedScan(ExfatEngineContext* ctx) {
+    ctx->TotalBytes = 0;
+    if (!ExfatReadVolumeInfo(ctx)) return 0;
+    if (!ExfatWriteClusterMap(ctx)) return 0;
+    ExfatBuildDeletedTree(ctx);
+
+    // The free clusters that hold directory entries: deleted or orphaned folders.
+    const int64_t fromCount = static_cast<int64_t>(ctx->ClusterCount) + 1;
+    ctx->NextItemId = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(fromCount, ctx->NextItemId), INT32_MAX));
+    const uint32_t spc = ctx->SectorsPerCluster;
+    const uint32_t perRead = ExfatClustersPerRead(spc);
+    std::vector<uint8_t> buffer(static_cast<size_t>(perRead) * spc * kSector);
+    IScanProgress& p = ProgressOf(ctx);
+    p.SetSecondPos(0);
+    p.ShowSecond(true);
+    p.SetSecondRange(0, ctx->ClusterCount);
+    p.SetSecondStep(1);
+    const uint64_t end = HeapEnd(ctx);
+    uint64_t c = 5;
+    while (c < end && !Aborted(ctx)) {
+        if (ExfatClusterInUse(ctx, c)) {
+            p.StepSecond();
+            ++c;
+            continue;
+        }
+        p.SetText(IDC_SCAN_TEXT_3, ReadingClusterText(c, ctx->ClusterCount));
+        const uint64_t n = std::min<uint64_t>(perRead, end - c);
+        ReadClusterRun(ctx, c, n, buffer);
+        for (uint64_t v = 0; v < n; ++v) {
+            p.StepSecond();
+            const uint64_t cl = c + v;
+            if (ExfatClusterInUse(ctx, cl)) continue;
+            std::span<const uint8_t> bytes(buffer.data() + v * spc * kSector, static_cast<size_t>(spc) * kSector);
+            if (!ExfatIsDirectoryCluster(ctx, bytes)) continue;
+            ExfatDirCandidate cand;
+            cand.FirstCluster = cl;
+            cand.ItemId = ctx->NextItemId++;
+            ExfatAppendCandidate(ctx, cand);
+        }
+        c += n;
+    }
+    p.ShowSecond(false);
+    if (!Aborted(ctx)) ExfatAddLostFolders(ctx, 0);
+    ctx->CandidateList.Clear();
+    LogStageEnd(ctx);
+    return 1;
+}
+
+// ------------------------------------------------------------------ Advance Recovery
+
+int ExfatAdvancedScan(ExfatEngineContext* ctx, int deletedOnly) {
+    ctx->DeletedOnly = deletedOnly ? 1 : 0;
+    ctx->MarkClusterMap = 1;
+    if (deletedOnly) return ExfatDeletedScan(ctx);
+    ProgressOf(ctx).SetText(IDC_SCAN_TEXT_3, "");
+    if (!ExfatReadVolumeInfo(ctx)) return 0;
+    return ExfatSearchVolume(ctx);
+}
+
+int ExfatSearchVolume(ExfatEngineContext* ctx) {
+    LogStageStart(ctx, IDS_CREATING_DIRECTORY_TREE);
+    if (!ExfatWriteClusterMap(ctx)) return 0;
+    ExfatSweepClusters(ctx);
+    LogStageEnd(ctx);
+    return 1;
+}
+
+bool ExfatIsDirectoryCluster(const ExfatEngineContext*, std::span<const uint8_t> cluster) {
+    const size_t entries = cluster.size() / 32;
+    size_t zeros = 0, secondaries = 0;
+    for (size_t i = 0; i < entries; ++i) {
+        const uint8_t t = cluster[i * 32];
+        switch (t) {
+        case 0x00: ++zeros; break;
+        case 0xC0:
+        case 0xC1:
+        case 0x40:
+        case 0x41: ++secondaries; break;
+        case 0x81:
+        case 0x82:
+        case 0x83:
+        case 0x85:
+        case 0x05: break;
+        default: return false;
+        }
+    }
+    return entries != 0 && zeros != entries && secondaries != 0;
+}
+
+void ExfatSweepClusters(ExfatEngineContext* ctx) {
+    ctx->TotalBytes = 0;
+    ctx->EntryCount = ctx->FolderCount = ctx->FileCount = 0;
+    ctx->NextItemId = 2;
+    const uint32_t spc = ctx->SectorsPerCluster;
+    const uint32_t perRead = ExfatClustersPerRead(spc);
+    std::vector<uint8_t> buffer(static_cast<size_t>(perRead) * spc * kSector);
+    IScanProgress& p = ProgressOf(ctx);
+    p.ShowSecond(true);
+    p.SetSecondRange(0, ctx->ClusterCount / perRead);
+    p.SetSecondStep(1);
+    const uint64_t end = HeapEnd(ctx);
+    for (uint64_t c = 2; c < end; c += perRead) {
+        p.StepSecond();
+        if (Aborted(ctx)) break;
+        p.SetText(IDC_SCAN_TEXT_3, ReadingClusterText(c, ctx->ClusterCount));
+        UpdateStatus(ctx);
+        const uint64_t n = std::min<uint64_t>(perRead, end - c);
+        ReadClusterRun(ctx, c, n, buffer);
+        for (uint64_t k = 0; k < n; ++k) {
+            std::span<const uint8_t> bytes(buffer.data() + k * spc * kSector, static_cast<size_t>(spc) * kSector);
+            if (!ExfatIsDirectoryCluster(ctx, bytes)) continue;
+            ExfatDirCandidate cand;
+            cand.FirstCluster = c + k;
+            cand.ItemId = ctx->NextItemId++;
+            ExfatAppendCandidate(ctx, cand);
+        }
+    }
+    p.ShowSecond(false);
+    ExfatAddLostFolders(ctx, 1);
+    ctx->CandidateList.Clear();
+}
+
+// ------------------------------------------------------------------ lost folders
+
+void ExfatAddLostFolders(ExfatEngineContext* ctx, int readByChain) {
+    Log(ctx, Str(IDS_ADDING_LOST_ENTRIES));
+    bool rootPosted = false;
+    auto& nodes = ctx->CandidateList.Nodes();
+    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+        if (Aborted(ctx)) {
+            Log(ctx, Str(IDS_PROCESS_ABORTED_BY_USER));
+            break;
+        }
+        if (it->Dropped || ExfatIsKnownFolder(ctx, it->FirstCluster)) continue;
+        if (!rootPosted) {
+            FoundItem lost{};
+            lost.attr = FOUND_ATTR_FOLDER;
+            lost.parentId = 0;
+            lost.itemId = kLostRootId;
+            lost.start = 1;
+            if (ctx->EntryCount == 0) FirstItemStep(ctx);
+            ctx->EntryCount += 1;
+            ctx->FolderCount += 1;
+            SendItem(ctx, lost, Utf8ToUtf16(Str(IDS_LOST_FOLDERS)));
+            ProgressOf(ctx).StepMain();
+            ctx->FolderList.Append(1, kLostRootId);
+            rootPosted = true;
+        }
+        const uint64_t first = it->FirstCluster;
+        const int32_t id = static_cast<int32_t>(it->ItemId);
+        FoundItem folder{};
+        folder.attr = FOUND_ATTR_FOLDER;
+        folder.parentId = kLostRootId;
+        folder.itemId = id;
+        folder.start = first;
+        ctx->EntryCount += 1;
+        ctx->FolderCount += 1;
+        SendItem(ctx, folder, Utf8ToUtf16(Str(IDS_FOLDER) + " " + std::to_string(first)));
+        ProgressOf(ctx).StepMain();
+        ctx->FolderList.Append(first, id);
+        if (ctx->MarkClusterMap) ExfatMarkClusterMap(first, folder, ctx);
+        ExfatParseLostFolder(ctx, id, first, readByChain ? 0 : 1);
+    }
+}
+
+void ExfatParseLostFolder(ExfatEngineContext* ctx, int32_t parentId, uint64_t firstCluster, int deletedContent) {
+    if (ctx->WalkDepth >= kMaxFolderDepth) return;
+    ++ctx->WalkDepth;
+    std::vector<uint32_t> clusters;
+    if (deletedContent) {
+        if (firstCluster <= UINT32_MAX) clusters.push_back(static_cast<uint32_t>(firstCluster));
+    } else {
+        uint32_t bytes = 0;
+        clusters = ExfatFollowChain(firstCluster, ctx, bytes);
+    }
+    const uint64_t volumeBytes = ctx->VolumeLength * kSector;
+    ForEachDirectoryWindow(
+        ctx, clusters, [&](std::span<const uint8_t> window, size_t clusterBytes, uint32_t, uint32_t, size_t startPos) {
+            size_t pos = startPos;
+            while (pos < clusterBytes && pos + 32 <= window.size() && !Aborted(ctx)) {
+                const uint8_t t = window[pos];
+                if (t == 0x81 || t == 0x82 || t == 0x83) {
+                    pos += 32;
+                    continue;
+                }
+                if (t != 0x85 && t != 0x05) {
+                    pos += 16;
+                    continue;
+                }
+                EntrySet set = ReadEntrySet(window, pos);
+                FoundItem& item = set.item;
+                item.parentId = parentId;
+                if (set.deletedEntry || deletedContent) item.flags |= FOUND_FLAG_DELETED;
+                item.itemId = ctx->NextItemId++;
+                if (set.haveStream &&
+                    (set.nameLength == 0 || item.size >= volumeBytes || item.start >= ctx->VolumeLength)) {
+                    pos = set.streamPos + 16;
+                    continue;
+                }
+                if (set.NameStartsWithTwoZeros()) {
+                    pos = set.endPos + 16;
+                    continue;
+                }
+                const std::u16string name = set.Name();
+                if (ctx->EntryCount == 0) FirstItemStep(ctx);
+                ctx->EntryCount += 1;
+                if (item.attr & FOUND_ATTR_FOLDER) {
+                    const uint64_t first = item.start;
+                    const bool alreadyRead = ExfatIsKnownFolder(ctx, first);
+                    ctx->FolderList.Append(first, item.itemId);
+                    ExfatDropCandidate(ctx, first);
+                    ctx->FolderCount += 1;
+                    SendItem(ctx, item, name);
+                    if (!alreadyRead) ExfatParseLostFolder(ctx, item.itemId, first, 1);
+                } else {
+                    ctx->FileCount += 1;
+                    ctx->TotalBytes += item.size;
+                    SendItem(ctx, item, name);
+                }
+                pos = set.endPos;
+            }
+            return pos;
+        });
+    --ctx->WalkDepth;
+}
+
+}  // namespace morvane::exfat

@@ -1,0 +1,405 @@
+// The FAT check, the FAT copy exFat.dat, cluster chains, and the cluster
+// map ClusterMap.dat expanded from the allocation bitmap. Both work files
+// are written in large blocks and then mapped, so a chain step or a cluster
+// test is a memory access. Every scan has work files of its own (anonymous
+// memory, or unlinked files in a private folder), never on the device being
+// recovered.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "app/Codes.h"
+#include "device/SectorIO.h"
+#include "engines/exfat/ExfatData.h"
+#include "engines/exfat/ExfatEngine.h"
+#include "platform/ByteReader.h"
+#include "platform/DeviceMap.h"
+#include "platform/Paths.h"
+#include "res/StringIds.h"
+#include "scan/FoundItem.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane::exfat {
+
+namespace {
+
+constexpr uint32_t kEndOfChain = 0xFFFFFFFFu;
+
+// Sectors of the FAT that hold entries of real clusters (0 .. ClusterCount + 1)
+// and lie inside the source: what a boot sector claims beyond the source's
+// end cannot be read, and copying it would only write zeros into exFat.dat.
+uint64_t FatSectorsNeeded(const ExfatEngineContext* ctx) {
+    const uint64_t bytes = (static_cast<uint64_t>(ctx->ClusterCount) + 2) * 4;
+    uint64_t sectors = std::min<uint64_t>(ctx->FatLength, (bytes + kSector - 1) / kSector);
+    if (ctx->SourceSectors != 0 && !ctx->AbsoluteSectors)
+        sectors = std::min<uint64_t>(sectors,
+                                     ctx->SourceSectors > ctx->FatOffset ? ctx->SourceSectors - ctx->FatOffset : 0);
+    return sectors;
+}
+
+}  // namespace
+
+std::filesystem::path ExfatWorkFolder(const ExfatEngineContext* ctx) {
+    if (!ctx->WorkFolder.empty()) return ctx->WorkFolder;
+    return UserTempFolder();
+}
+
+uint64_t ExfatSourceClusterCount(const ExfatEngineContext* ctx) {
+    uint64_t cc = ctx->ClusterCount;
+    if (ctx->SourceSectors != 0 && !ctx->AbsoluteSectors) {
+        const uint64_t spc = std::max<uint32_t>(ctx->SectorsPerCluster, 1);
+        const uint64_t heapStart = ExfatDataStartSector(ctx);
+        cc = std::min<uint64_t>(cc, ctx->SourceSectors > heapStart ? (ctx->SourceSectors - heapStart) / spc : 0);
+    }
+    return cc;
+}
+
+namespace {
+
+// Anonymous memory the two work files of one scan may take: a quarter GiB,
+// and never more than an eighth of the machine's memory.
+uint64_t WorkMemoryBudget() {
+    constexpr uint64_t kCap = uint64_t{256} << 20;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return kCap;
+    return std::min<uint64_t>(kCap, static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 8);
+}
+
+// What the FAT copy and the cluster map of this volume take together.
+uint64_t WorkBytesNeeded(const ExfatEngineContext* ctx) {
+    return FatSectorsNeeded(ctx) * kSector + ExfatSourceClusterCount(ctx) + 2 + 4096;
+}
+
+// The block device this scan reads, when it reads one (a local disk or
+// volume, or an image path that names a block device); empty otherwise. An
+// image file is not changed by new files beside it.
+std::string SourceBlockDevice(const ExfatEngineContext* ctx) {
+    std::string path = ctx->ImagePath;
+    if (path.empty()) {
+        // Only a local source names a device here.
+        const std::shared_ptr<BlockSource> source = ctx->Source.For(ctx->DriveByte);
+        if (!source) return {};
+        path = source->LocalPath();
+        if (path.empty()) return {};
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+    return path;
+}
+
+// Tells the user once per scan that the work files cannot be made; the
+// reason goes to the log.
+void ReportWorkFileFailure(ExfatEngineContext* ctx, const std::string& reason) {
+    Log(ctx, reason);
+    if (ctx->WorkFilesFailed) return;
+    ctx->WorkFilesFailed = true;
+    ShowError(ctx, IDS_WORK_FILES_FAILED);
+}
+
+// Makes one work file of this scan: anonymous memory when no folder is set
+// and both files fit the memory budget, else a private folder inside the
+// work folder, which must not lie on the source device.
+bool CreateWorkFile(ExfatEngineContext* ctx, WorkFile& file, const char* name, uint64_t totalBytes) {
+    std::string error;
+    if (ctx->WorkFolder.empty() && totalBytes <= WorkMemoryBudget()) {
+        if (file.CreateInMemory(name, &error)) return true;
+        Log(ctx, "The work file " + std::string(name) + " cannot be kept in memory (" + error + ").");
+    }
+    const std::filesystem::path folder = ExfatWorkFolder(ctx);
+    const std::string source = SourceBlockDevice(ctx);
+    if (!source.empty() && SameDevice(folder.string(), source)) {
+        ReportWorkFileFailure(ctx, Str(IDS_CANNOT_CREATE_FILE) + (folder / name).string() + ": the folder " +
+                                       folder.string() + " lies on the drive being recovered (" + source + ").");
+        return false;
+    }
+    if (!file.CreateInFolder(folder, name, &error)) {
+        ReportWorkFileFailure(ctx, Str(IDS_CANNOT_CREATE_FILE) + error);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int ExfatCheckFat(ExfatEngineContext* ctx) {
+    uint8_t sector[kSector] = {};
+    const bool read = ExfatReadVolumeSectors(ctx, 1, ctx->FatOffset, sector) != 0;
+    const bool usable = read && sector[0] == 0xF8 && sector[1] == 0xFF && sector[2] == 0xFF;
+    SetBusy(ctx, true);
+    if (usable) {
+        const uint32_t errors = ExfatVerifyFat(ctx);
+        if (errors != 0) {
+            Log(ctx, Str(IDS_FAT1_VERIFIED));
+            Log(ctx, std::to_string(errors) + " " + Str(IDS_ERROR_FOUND));
+        }
+    }
+    SetBusy(ctx, false);
+    ctx->FatMode = usable ? FAT_MODE_FAT1 : FAT_MODE_CONTIGUOUS;
+    return ExfatCopyFatToFile(ctx);
+}
+
+uint32_t ExfatVerifyFat(ExfatEngineContext* ctx) {
+    IScanProgress& p = ProgressOf(ctx);
+    p.SetText(IDC_SCAN_TEXT_1, Str(IDS_VERIFYING_FAT) + "1");
+    p.SetMainRange(0, ctx->FatLength);
+    p.SetMainStep(1);
+    const uint64_t spc = std::max<uint32_t>(ctx->SectorsPerCluster, 1);
+    const uint64_t heap = ctx->VolumeLength > static_cast<uint64_t>(ctx->FatOffset) + ctx->FatLength
+                              ? ctx->VolumeLength - ctx->FatOffset - ctx->FatLength
+                              : 0;
+    const uint32_t limit = static_cast<uint32_t>(heap / spc + 2);
+    uint32_t errors = 0;
+    std::vector<uint8_t> block(static_cast<size_t>(kSweepSectors) * kSector);
+    uint64_t entryIndex = 0;
+    // Only the sectors whose entries describe clusters are judged: the rest
+    // is padding, and a damaged boot sector could make it enormous.
+    const uint64_t sectors = FatSectorsNeeded(ctx);
+    for (uint64_t i = 0; i < sectors; i += kSweepSectors) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kSweepSectors, sectors - i));
+        const bool blockOk = ExfatReadVolumeSectors(ctx, n, ctx->FatOffset + i, block.data()) != 0;
+        for (uint32_t s = 0; s < n; ++s) {
+            uint8_t* sec = block.data() + static_cast<size_t>(s) * kSector;
+            bool ok = blockOk || ExfatReadVolumeSectors(ctx, 1, ctx->FatOffset + i + s, sec) != 0;
+            if (!ok) {
+                ++errors;
+                entryIndex += kSector / 4;
+                continue;
+            }
+            for (uint32_t e = 0; e < kSector / 4; ++e, ++entryIndex) {
+                // Entries 0 and 1 hold the media descriptor, not clusters.
+                if (entryIndex < 2) continue;
+                const uint32_t v = bytes::Le32(std::span<const uint8_t>(sec, kSector), 4 * e);
+                if (v != kEndOfChain && v > limit) ++errors;
+            }
+        }
+        p.SetMainPos(static_cast<int64_t>(i + n));
+    }
+    return errors;
+}
+
+int ExfatCopyFatToFile(ExfatEngineContext* ctx) {
+    ctx->FatFileHandle.Close();
+    if (!CreateWorkFile(ctx, ctx->FatFileHandle, "exFat.dat", WorkBytesNeeded(ctx))) return 0;
+    IScanProgress& p = ProgressOf(ctx);
+    const bool absolute = ctx->Sink && ctx->Sink->Options().absoluteSectors;
+    const bool dialog = ctx->Sink && ctx->Sink->Progress();
+    if (!absolute && dialog) {
+        p.SetText(IDC_SCAN_TEXT_1, Str(IDS_LOADING_FAT));
+        p.SetMainRange(0, ctx->FatLength);
+        p.SetMainStep(1);
+    }
+    SetBusy(ctx, true);
+    Log(ctx, Str(IDS_FAT_LINKING_MODE), true);
+    Log(ctx, Str(IDS_LOADING_FAT) + " " + std::to_string(ctx->FatMode + 1));
+    Log(ctx, Str(IDS_PROCESS_STARTED));
+    // Only the part of the FAT that describes clusters is copied: a damaged
+    // boot sector cannot make the engine write gigabytes of nothing.
+    const uint64_t sectors = FatSectorsNeeded(ctx);
+    std::vector<uint8_t> block(static_cast<size_t>(kSweepSectors) * kSector);
+    bool written = true;
+    for (uint64_t i = 0; i < sectors && written; i += kSweepSectors) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kSweepSectors, sectors - i));
+        std::fill(block.begin(), block.begin() + static_cast<size_t>(n) * kSector, 0);
+        if (!ExfatReadVolumeSectors(ctx, n, ctx->FatOffset + i, block.data())) {
+            // Sector by sector, so one bad sector costs only its own entries.
+            for (uint32_t s = 0; s < n; ++s)
+                ExfatReadVolumeSectors(ctx, 1, ctx->FatOffset + i + s, block.data() + static_cast<size_t>(s) * kSector);
+        }
+        written = ctx->FatFileHandle.Append(block.data(), static_cast<size_t>(n) * kSector);
+        if (dialog) p.SetMainPos(static_cast<int64_t>(i + n));
+    }
+    const bool mapped = written && ctx->FatFileHandle.Map(false);
+    if (!mapped) {
+        ReportWorkFileFailure(ctx, "Cannot write the work file " + ctx->FatFileHandle.Path().string());
+        ctx->FatFileHandle.Close();
+    }
+    SetBusy(ctx, false);
+    return mapped ? 1 : 0;
+}
+
+int ExfatWriteClusterMap(ExfatEngineContext* ctx) {
+    ctx->ClusterMapHandle.Close();
+    ctx->ClusterMapBytes = 0;
+    if (!CreateWorkFile(ctx, ctx->ClusterMapHandle, "ClusterMap.dat", WorkBytesNeeded(ctx))) return 0;
+    Log(ctx, Str(IDS_CREATING_FREE_CLUSTER_LIST), true);
+    Log(ctx, Str(IDS_PROCESS_STARTED));
+    Log(ctx, Str(IDS_STARTED_ON) + ScanSink::LogTime());
+    IScanProgress& p = ProgressOf(ctx);
+    const uint64_t spc = std::max<uint32_t>(ctx->SectorsPerCluster, 1);
+    p.SetText(IDC_SCAN_TEXT_1, Str(IDS_SEARCHING_CRITICAL_INFO));
+    p.SetMainRange(0, static_cast<int64_t>(spc * (((ctx->ClusterCount / 4096) + spc - 1) / spc)));
+    p.SetMainStep(1);
+    p.SetMainPos(0);
+    SetBusy(ctx, true);
+
+    // The bitmap's clusters: its chain, or (without a usable FAT) as many
+    // consecutive clusters as the bitmap needs.
+    std::vector<uint32_t> clusters;
+    uint32_t bytes = 0;
+    const uint64_t clusterBytes = spc * kSector;
+    const uint64_t cc = ExfatSourceClusterCount(ctx);
+    const uint64_t bitmapClusters = ((cc + 7) / 8 + clusterBytes - 1) / clusterBytes;
+    if (ctx->FatMode == FAT_MODE_CONTIGUOUS)
+        clusters = ExfatGetFileClusters(bytes, ctx, ctx->BitmapCluster, bitmapClusters * clusterBytes, 1);
+    else clusters = ExfatFollowChain(ctx->BitmapCluster, ctx, bytes);
+
+    const uint8_t zeros[2] = {0, 0};
+    bool ok = ctx->ClusterMapHandle.Append(zeros, 2);
+    uint64_t recorded = 0;
+    uint64_t sectorsExpanded = 0;
+    bool ended = false;
+    std::vector<uint8_t> cluster(static_cast<size_t>(clusterBytes));
+    std::vector<uint8_t> out;
+    out.reserve(1u << 20);
+    for (uint32_t c : clusters) {
+        if (ended || !ok) break;
+        ReadCluster(ctx, c, cluster);
+        for (uint64_t s = 0; s < spc && !ended; ++s) {
+            p.StepMain();
+            const uint8_t* sec = cluster.data() + s * kSector;
+            const size_t blockStart = out.size();
+            out.resize(blockStart + 4096, 0);
+            for (uint32_t b = 0; b < kSector && !ended; ++b) {
+                for (uint32_t i = 0; i < 8; ++i) {
+                    const uint64_t k = 4096 * sectorsExpanded + 8 * b + i;
+                    const bool set = (sec[b] >> i) & 1;
+                    if ((set && k >= cc) || k > cc) {
+                        ended = true;
+                        break;
+                    }
+                    out[blockStart + 8 * b + i] = set ? 1 : 0;
+                    ++recorded;
+                }
+            }
+            ++sectorsExpanded;
+            if (out.size() >= (1u << 20)) {
+                ok = ctx->ClusterMapHandle.Append(out.data(), out.size());
+                out.clear();
+            }
+        }
+    }
+    if (ok && !out.empty()) ok = ctx->ClusterMapHandle.Append(out.data(), out.size());
+    ctx->ClusterMapBytes = static_cast<uint32_t>(std::min<uint64_t>(recorded + 2, UINT32_MAX));
+    Log(ctx, Str(IDS_PROCESS_COMPLETED));
+    Log(ctx, Str(IDS_COMPLETED_ON) + ScanSink::LogTime());
+    SetBusy(ctx, false);
+    if (!ok || !ctx->ClusterMapHandle.Map(true)) {
+        ReportWorkFileFailure(ctx, "Cannot write the work file " + ctx->ClusterMapHandle.Path().string());
+        ctx->ClusterMapHandle.Close();
+        ctx->ClusterMapBytes = 0;
+        return 0;
+    }
+    return 1;
+}
+
+void ExfatMarkClusterMap(uint64_t cluster, const FoundItem& item, ExfatEngineContext* ctx) {
+    uint8_t* map = ctx->ClusterMapHandle.MutableData();
+    if (cluster == 4 || !ctx->ClusterMapHandle.IsOpen() || !map) return;
+    const uint64_t limit = std::min<uint64_t>(ctx->ClusterMapBytes, ctx->ClusterMapHandle.Size());
+    if (cluster > ctx->ClusterCount || cluster >= limit) return;
+    uint64_t count = 1;
+    if (item.flags & FOUND_FLAG_FAT_CHAIN) {
+        const uint64_t spc = std::max<uint32_t>(ctx->SectorsPerCluster, 1);
+        const uint64_t size = item.size;
+        count = ((size + kSector - 1) / kSector + spc - 1) / spc;
+    }
+    const uint64_t end = std::min<uint64_t>(cluster + count, limit);
+    if (end > cluster) std::memset(map + cluster, 1, static_cast<size_t>(end - cluster));
+}
+
+bool ExfatClusterInUse(const ExfatEngineContext* ctx, uint64_t cluster) {
+    const uint8_t* map = ctx->ClusterMapHandle.Data();
+    const uint64_t limit = std::min<uint64_t>(ctx->ClusterMapBytes, ctx->ClusterMapHandle.Size());
+    if (!map || cluster >= limit) return true;
+    return map[cluster] != 0;
+}
+
+}  // namespace morvane::exfat
+
+namespace morvane {
+
+using namespace exfat;
+
+std::vector<uint32_t> ExfatFollowChain(uint64_t firstCluster, const ExfatEngineContext* ctx, uint32_t& byteCount) {
+    std::vector<uint32_t> list;
+    byteCount = 0;
+    if (ctx->FatMode == FAT_MODE_CONTIGUOUS) {
+        list.push_back(static_cast<uint32_t>(firstCluster));
+        byteCount = 4;
+        return list;
+    }
+    if (firstCluster < 2 || firstCluster > UINT32_MAX) return list;
+    const uint8_t* fatData = ctx->FatFileHandle.Data();
+    const std::span<const uint8_t> fat(fatData, fatData ? static_cast<size_t>(ctx->FatFileHandle.Size()) : 0);
+    const uint64_t fatBytes = fat.size();
+    const uint64_t last = static_cast<uint64_t>(ctx->ClusterCount) + 1;
+    std::unordered_set<uint32_t> seen;
+    uint64_t c = firstCluster;
+    while (c != kEndOfChain && c <= last) {
+        if (!seen.insert(static_cast<uint32_t>(c)).second) break;  // a loop
+        list.push_back(static_cast<uint32_t>(c));
+        if (4 * c >= fatBytes) break;  // no copy, or the entry lies beyond it
+        const uint32_t next = bytes::Le32(fat, static_cast<size_t>(4 * c));
+        if (next < 2) break;
+        c = next;
+    }
+    byteCount = static_cast<uint32_t>(std::min<uint64_t>(list.size() * 4, UINT32_MAX));
+    return list;
+}
+
+std::vector<uint32_t> ExfatGetFileClusters(uint32_t& byteCount, const ExfatEngineContext* ctx, uint64_t firstCluster,
+                                           uint64_t size, int contiguous) {
+    if (!contiguous && ctx->FatMode != FAT_MODE_CONTIGUOUS) return ExfatFollowChain(firstCluster, ctx, byteCount);
+    std::vector<uint32_t> list;
+    byteCount = 0;
+    const uint64_t spc = std::max<uint32_t>(ctx->SectorsPerCluster, 1);
+    uint64_t count = ((size + kSector - 1) / kSector + spc - 1) / spc;
+    const uint64_t last = static_cast<uint64_t>(ctx->ClusterCount) + 1;
+    if (firstCluster < 2 || firstCluster > last) return list;
+    // Never past the end of the cluster heap.
+    count = std::min<uint64_t>(count, last - firstCluster + 1);
+    list.reserve(static_cast<size_t>(count));
+    for (uint64_t i = 0; i < count; ++i) list.push_back(static_cast<uint32_t>(firstCluster + i));
+    byteCount = static_cast<uint32_t>(std::min<uint64_t>(list.size() * 4, UINT32_MAX));
+    return list;
+}
+
+std::span<const uint8_t> ExfatFatCopyBytes(const ExfatEngineContext* ctx) {
+    const uint8_t* d = ctx->FatFileHandle.Data();
+    return d ? std::span<const uint8_t>(d, static_cast<size_t>(ctx->FatFileHandle.Size())) : std::span<const uint8_t>();
+}
+
+std::span<const uint8_t> ExfatClusterMapView(const ExfatEngineContext* ctx) {
+    const uint8_t* d = ctx->ClusterMapHandle.Data();
+    return d ? std::span<const uint8_t>(d, static_cast<size_t>(ctx->ClusterMapHandle.Size()))
+             : std::span<const uint8_t>();
+}
+
+int ExfatRestoreWorkFiles(ExfatEngineContext* ctx, std::span<const uint8_t> fatBytes,
+                          std::span<const uint8_t> clusterMapBytes) {
+    ctx->FatFileHandle.Close();
+    ctx->ClusterMapHandle.Close();
+    ctx->ClusterMapBytes = 0;
+    const uint64_t total = static_cast<uint64_t>(fatBytes.size()) + clusterMapBytes.size();
+    if (!CreateWorkFile(ctx, ctx->FatFileHandle, "exFat.dat", total)) return 0;
+    if (!ctx->FatFileHandle.Append(fatBytes.data(), fatBytes.size()) || !ctx->FatFileHandle.Map(false)) {
+        ReportWorkFileFailure(ctx, "Cannot write the work file " + ctx->FatFileHandle.Path().string());
+        ctx->FatFileHandle.Close();
+        return 0;
+    }
+    if (!CreateWorkFile(ctx, ctx->ClusterMapHandle, "ClusterMap.dat", total)) return 0;
+    if (!ctx->ClusterMapHandle.Append(clusterMapBytes.data(), clusterMapBytes.size()) ||
+        !ctx->ClusterMapHandle.Map(true)) {
+        ReportWorkFileFailure(ctx, "Cannot write the work file " + ctx->ClusterMapHandle.Path().string());
+        ctx->ClusterMapHandle.Close();
+        return 0;
+    }
+    ctx->ClusterMapBytes = static_cast<uint32_t>(std::min<size_t>(clusterMapBytes.size(), UINT32_MAX));
+    return 1;
+}
+
+}  // namespace morvane

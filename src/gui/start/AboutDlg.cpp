@@ -1,0 +1,222 @@
+#include "gui/start/AboutDlg.h"
+
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTextStream>
+
+#include <sys/utsname.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "app/AppState.h"
+#include "gui/start/Screens.h"
+#include "gui/start/SliderOptionDlg.h"
+#include "gui/start/ZOKRAApp.h"
+#include "gui/ui/DialogScaler.h"
+#include "gui/ui/DragTitle.h"
+#include "gui/ui/UiArt.h"
+#include "gui/ui/UiFonts.h"
+
+namespace morvane {
+
+namespace {
+constexpr int kIdGroup = 1036, kIdEula = 1005;
+
+struct ContactRow {
+    int id;
+    int x, y;
+    ContactIndex value;
+};
+constexpr ContactRow kContacts[] = {
+    {1012, 60, 173, CONTACT_TEL1},      {1023, 130, 173, CONTACT_TEL1VAL},      {1013, 60, 184, CONTACT_TEL2},
+    {1024, 130, 184, CONTACT_TEL2VAL},  {1014, 60, 195, CONTACT_TEL3},          {1025, 130, 195, CONTACT_TEL3VAL},
+    {1015, 60, 206, CONTACT_TEL4},      {1026, 130, 206, CONTACT_TEL4VAL},      {1038, 60, 217, CONTACT_TEL6},
+    {1039, 130, 217, CONTACT_TEL6VAL},  {1016, 60, 228, CONTACT_TEL5},          {1027, 130, 228, CONTACT_TEL5VAL},
+    {1017, 60, 239, CONTACT_MESSENGER}, {1028, 130, 239, CONTACT_MESSENGERVAL},
+};
+struct LinkRow {
+    int id;
+    int x, y;
+    ContactIndex text;
+    ContactIndex target;
+    bool mail;
+};
+constexpr LinkRow kLinks[] = {
+    {1030, 60, 250, CONTACT_EMAILSUPTEXT, CONTACT_EMAILSUP, true},
+    {1033, 130, 250, CONTACT_SUPTICKTEXT, CONTACT_SUPTICK, false},
+    {1035, 60, 261, CONTACT_KBTEXT, CONTACT_KB, false},
+    {1029, 130, 261, CONTACT_HOMEPAGETEXT, CONTACT_HOMEPAGE, false},
+    {1031, 130, 272, CONTACT_SALESTEXT, CONTACT_SALES, true},
+};
+
+QLabel* AddLabel(QWidget* parent, int id, const QString& text, int x, int y, int cx, int cy) {
+    auto* l = new QLabel(text, parent);
+    if (id) l->setObjectName(ControlName(id));
+    l->setGeometry(DluToPixels(x, y, cx, cy));
+    return l;
+}
+
+CDragTitle* AddTitle(QWidget* parent, int id, int cx) {
+    auto* t = new CDragTitle(parent, id);
+    t->setGeometry(DluToPixels(0, 0, cx, 22));
+    return t;
+}
+
+// Only web addresses and mail addresses leave the program as links.
+bool SafeWebTarget(const QString& url) {
+    return url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive) ||
+           url.startsWith(QLatin1String("http://"), Qt::CaseInsensitive);
+}
+}  // namespace
+
+SystemDetails ReadSystemDetails() {
+    SystemDetails d;
+    std::map<std::string, std::string> osRelease;
+    std::ifstream in("/etc/os-release");
+    std::string line;
+    for (int n = 0; n < 200 && std::getline(in, line); ++n) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string value = line.substr(eq + 1);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\''))
+            value = value.substr(1, value.size() - 2);
+        osRelease[line.substr(0, eq)] = value;
+    }
+    struct utsname u {};
+    const bool haveUname = ::uname(&u) == 0;
+    d.name = QString::fromStdString(osRelease.count("PRETTY_NAME") ? osRelease["PRETTY_NAME"] : std::string("Linux"));
+    if (haveUname && std::string(u.machine) == "x86_64") d.name += QStringLiteral(" x64");
+    d.version = haveUname ? QString::fromLocal8Bit(u.release) : QString();
+    d.release = QString::fromStdString(osRelease.count("VERSION") ? osRelease["VERSION"] : std::string());
+    return d;
+}
+
+QStringList ReadEulaLines(const std::filesystem::path& file) {
+    QStringList rows;
+    QFile f(QString::fromStdString(file.string()));
+    if (!f.open(QIODevice::ReadOnly)) return rows;
+    int guard = 0;
+    while (!f.atEnd() && guard++ < 100000) {
+        QByteArray line = f.readLine(1 << 16);
+        while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
+        rows << QString::fromUtf8(line);
+    }
+    return rows;
+}
+
+CAboutDlg::CAboutDlg(CZOKRAApp& app, QWidget* parent) : CGradientDialog(parent), m_app(app) {
+    setObjectName(QStringLiteral("100"));
+    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+    setFixedSize(DluToPixels(0, 0, 300, 310).size());
+    setFont(DialogFont());
+    SetBlackFrame(true);
+    const AppState& s = m_app.State();
+    m_title = AddTitle(this, 1007, 300);
+
+    auto* group = new QGroupBox(QStringLiteral("About Vornhal Morvane Windows Data Recovery"), this);
+    group->setObjectName(ControlName(kIdGroup));
+    group->setGeometry(DluToPixels(4, 34, 292, 272));
+    group->setFont(m_app.m_fontBold16);
+    group->lower();
+
+    auto* picture = new QLabel(this);
+    picture->setObjectName(QStringLiteral("268"));
+    picture->setPixmap(QPixmap::fromImage(LoadBitmapResource(268)));
+    picture->move(DluToPixels(6, 61, 0, 0).topLeft());
+    picture->resize(picture->sizeHint());
+
+    auto heading = [&](int id, const QString& t, int y) {
+        AddLabel(this, id, t, 11, y, 120, 10)->setFont(m_app.m_fontBold14);
+    };
+    heading(1010, QStringLiteral("Product Details"), 50);
+    heading(1037, QStringLiteral("System Details"), 110);
+    heading(1011, QStringLiteral("Contact Us"), 160);
+    auto pair = [&](const QString& label, int valueId, const QString& value, int y) {
+        AddLabel(this, 0, label, 60, y, 70, 9);
+        AddLabel(this, valueId, value, 130, y, 162, 9);
+    };
+    pair(QStringLiteral("Product Name:"), 1040, QStringLiteral("Vornhal Morvane Windows Data Recovery"), 62);
+    pair(QStringLiteral("Product Version:"), 1018, QStringLiteral("v6.0.0.1"), 73);
+    pair(QStringLiteral("Supported File System:"), 1019, QStringLiteral("FAT12, FAT16, FAT32, exFAT, NTFS, NTFS5"), 84);
+    const SystemDetails sys = ReadSystemDetails();
+    pair(QStringLiteral("Operating System:"), 1020, sys.name, 122);
+    pair(QStringLiteral("Version:"), 1021, sys.version, 133);
+    pair(QStringLiteral("Service Pack:"), 1022, sys.release, 144);
+
+    for (const ContactRow& r : kContacts)
+        AddLabel(this, r.id, QString::fromStdString(s.config.m_szContact[r.value]), r.x, r.y, r.x == 60 ? 70 : 162, 9);
+    for (const LinkRow& r : kLinks) {
+        auto* link = new CLinkLabel(QString::fromStdString(s.config.m_szContact[r.text]), this, r.id);
+        link->setFont(m_app.m_fontLink14);
+        link->setGeometry(DluToPixels(r.x, r.y, r.x == 60 ? 70 : 130, 10));
+        const int id = r.id;
+        connect(link, &CLinkLabel::clicked, this, [this, id] { OnLink(id); });
+    }
+
+    auto* eula = new QPushButton(QStringLiteral("EULA"), this);
+    eula->setObjectName(ControlName(kIdEula));
+    eula->setGeometry(DluToPixels(185, 289, 50, 14));
+    connect(eula, &QPushButton::clicked, this, [this] { OnEula(); });
+    auto* ok = new QPushButton(QStringLiteral("OK"), this);
+    ok->setObjectName(ControlName(IDOK));
+    ok->setDefault(true);
+    ok->setGeometry(DluToPixels(241, 289, 50, 14));
+    connect(ok, &QPushButton::clicked, this, [this] { done(IDOK); });
+}
+
+QLabel* CAboutDlg::Label(int id) const { return findChild<QLabel*>(ControlName(id)); }
+
+void CAboutDlg::OnLink(int id) {
+    const AppState& s = m_app.State();
+    for (const LinkRow& r : kLinks) {
+        if (r.id != id) continue;
+        const QString target = QString::fromStdString(s.config.m_szContact[r.target]).trimmed();
+        if (r.mail) {
+            OpenExternalUrl(QStringLiteral("mailto:") + target);
+        } else if (SafeWebTarget(target)) {
+            OpenExternalUrl(target);
+        }
+        return;
+    }
+}
+
+void CAboutDlg::OnEula() { done(kIdEula); }
+
+int CAboutDlg::DoModal() {
+    const int result = CGradientDialog::DoModal();
+    if (result == kIdEula) {
+        CEula eula(m_app, parentWidget());
+        eula.DoModal();
+    }
+    return result;
+}
+
+CEula::CEula(CZOKRAApp& app, QWidget* parent) : CGradientDialog(parent) {
+    setObjectName(QStringLiteral("196"));
+    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+    setFixedSize(DluToPixels(0, 0, 300, 250).size());
+    setFont(DialogFont());
+    SetBlackFrame(true);
+    AddTitle(this, 1093, 300);
+    auto* group = new QGroupBox(QStringLiteral("End User License Agreement"), this);
+    group->setObjectName(ControlName(1036));
+    group->setGeometry(DluToPixels(4, 30, 292, 194));
+    group->setFont(app.m_fontBold16);
+    m_list = new QListWidget(this);
+    m_list->setObjectName(ControlName(1098));
+    m_list->setGeometry(DluToPixels(10, 44, 280, 174));
+    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    const std::string install = app.State().config.m_strInstallPath;
+    if (!install.empty()) m_list->addItems(ReadEulaLines(std::filesystem::path(install) / "eula.dat"));
+    auto* close = new QPushButton(QStringLiteral("Close"), this);
+    close->setObjectName(ControlName(IDCANCEL));
+    close->setGeometry(DluToPixels(241, 229, 50, 14));
+    connect(close, &QPushButton::clicked, this, [this] { done(IDCANCEL); });
+}
+
+}  // namespace morvane

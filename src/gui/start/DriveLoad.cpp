@@ -1,0 +1,93 @@
+#include "gui/start/DriveLoad.h"
+
+#include <QKeyEvent>
+#include <QPainter>
+#include <QTimerEvent>
+
+#include <chrono>
+#include <cmath>
+
+#include "app/AppLifecycle.h"
+#include "gui/start/ZOKRAApp.h"
+#include "gui/ui/UiArt.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+
+namespace morvane {
+
+CDriveLoad::CDriveLoad(CZOKRAApp& app, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint), m_app(app) {
+    setObjectName(QStringLiteral("235"));
+    setWindowTitle(QString::fromStdString(LoadString(IDS_PRODUCT_NAME)));
+    setFixedSize(180, 91);
+    setModal(true);
+    m_fnWork = [](AppState& state) { RefreshDriveList(state); };
+    AppState& s = m_app.State();
+    if (s.source.m_bFirstDriveLoad) {
+        m_nPictureId = 240;
+        s.source.m_bFirstDriveLoad = 0;
+    } else {
+        m_nPictureId = 272;
+    }
+}
+
+CDriveLoad::~CDriveLoad() {
+    if (m_worker.joinable()) m_worker.join();
+}
+
+void CDriveLoad::DriveLoadThreadProc() {
+    if (m_fnWork) m_fnWork(m_app.State());
+    // A short pause so that the splash is seen even on a quick rebuild.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m_bDone = 1;
+}
+
+int CDriveLoad::DoModal() {
+    m_bDone = 0;
+    m_worker = std::thread([this] { DriveLoadThreadProc(); });
+    m_nTimer = startTimer(20);
+    const int result = exec();
+    if (m_nTimer) killTimer(m_nTimer);
+    m_nTimer = 0;
+    // The list is only used once the worker has finished with it.
+    if (m_worker.joinable()) m_worker.join();
+    return result;
+}
+
+void CDriveLoad::timerEvent(QTimerEvent* e) {
+    if (e->timerId() != m_nTimer) return;
+    ++m_nFrame;
+    if (m_bDone) {
+        done(QDialog::Rejected);  // ends as if cancelled, as soon as the worker is done
+        return;
+    }
+    update();
+}
+
+void CDriveLoad::keyPressEvent(QKeyEvent* e) { e->accept(); }  // the splash cannot be dismissed
+
+void CDriveLoad::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const QImage pic = LoadBitmapResource(m_nPictureId);
+    if (!pic.isNull()) p.drawImage(rect(), pic);
+    else p.fillRect(rect(), QColor(244, 255, 241));
+    // The busy animation: a ring of dots at the bottom centre.
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPointF centre(width() / 2.0, height() - 14.0);
+    for (int i = 0; i < 8; ++i) {
+        const double angle = (i * 45.0 - m_nFrame * 45.0 / 3.0) * 3.14159265358979 / 180.0;
+        const QPointF c(centre.x() + 8.0 * std::cos(angle), centre.y() + 8.0 * std::sin(angle));
+        QColor dot(225, 255, 205);
+        dot.setAlpha(60 + 195 * i / 7);
+        p.setPen(Qt::NoPen);
+        p.setBrush(dot);
+        p.drawEllipse(c, 2.2, 2.2);
+    }
+}
+
+void RunDriveLoad(CZOKRAApp& app, QWidget* parent) {
+    CDriveLoad dlg(app, parent);
+    dlg.DoModal();
+}
+
+}  // namespace morvane

@@ -1,0 +1,440 @@
+#include "gui/start/SliderOptionDlg.h"
+
+#include <QButtonGroup>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QRadioButton>
+#include <QThread>
+
+#include <algorithm>
+
+#include "app/AppState.h"
+#include "device/DriveRecords.h"
+#include "gui/start/Screens.h"
+#include "gui/start/ZOKRAApp.h"
+#include "gui/start/ZOKRADlg.h"
+#include "gui/ui/DialogScaler.h"
+#include "gui/ui/UiArt.h"
+#include "gui/ui/UiColors.h"
+#include "gui/ui/UiFonts.h"
+#include "gui/ui/XBitmapButton.h"
+#include "res/StringIds.h"
+
+namespace morvane {
+
+namespace {
+
+constexpr int kPanelCx = 136, kPanelCy = 365;  // template 139, dialog units
+
+constexpr COLORREF CR_PANEL_BACK = 0xBEDAC4;
+constexpr COLORREF CR_PANEL_LIGHT = 0xDFFFF4;
+
+struct ActionButton {
+    int id;
+    int x, y;
+    unsigned bitmap;
+};
+// Pixel places of the action buttons (196 x 66 each) and the close button.
+constexpr ActionButton kActions[] = {
+    {IDC_PANEL_QUICK, 5, 110, 178},     {IDC_PANEL_DELETED, 5, 216, 177},  {IDC_PANEL_ADVANCE, 5, 322, 176},
+    {IDC_PANEL_RAW, 5, 464, 179},       {IDC_PANEL_SCAN_NOW, 5, 322, 181}, {IDC_PANEL_LOST_VOLUME, 5, 322, 180},
+    {IDC_PANEL_SCAN_DISK, 5, 216, 182}, {IDC_PANEL_IMAGING, 5, 216, 175},  {IDC_PANEL_CLONING, 5, 216, 183},
+};
+
+const std::vector<int>& AllHideable() {
+    static const std::vector<int> ids = {
+        IDC_PANEL_QUICK,    IDC_PANEL_DELETED, IDC_PANEL_ADVANCE, IDC_PANEL_RAW,       IDC_PANEL_LOST_VOLUME,
+        IDC_PANEL_SCAN_NOW, IDC_PANEL_IMAGING, IDC_PANEL_CLONING, IDC_PANEL_SCAN_DISK, IDC_PANEL_LINK1,
+        IDC_PANEL_LINK2,    IDC_PANEL_LINK3,   IDC_PANEL_LINK4,   IDC_PANEL_FILE_TYPE, IDC_PANEL_SELECT_RANGE,
+        IDC_PANEL_DECOR1,   IDC_PANEL_DECOR2,  IDC_PANEL_DECOR3,  IDC_PANEL_DECOR4,    IDC_PANEL_GROUP,
+        IDC_PANEL_RADIO1,   IDC_PANEL_RADIO2};
+    return ids;
+}
+
+QString Media() { return StringText(IDS_SELECTED_MEDIA); }
+
+// The root text names the volume: a device path, a mount point or an image
+// partition's name, shown whole.
+QString VolumeMedia(const VolumeDetail& v, bool driveWord) {
+    const QString root = QString::fromStdString(v.rootPath);
+    const QString fs = QString::fromStdString(v.fsName);
+    return Media() + root + (driveWord ? QStringLiteral(" Drive (") : QStringLiteral(" (")) + fs + QStringLiteral(")");
+}
+
+QString DiskMedia(int diskNo) { return Media() + QStringLiteral("Disk No ") + QString::asprintf("%d", diskNo); }
+
+QString DiskMediaOf(const DriveNode* node) {
+    const DiskDetail* d = node ? node->Disk() : nullptr;
+    if (!d) return Media();
+    return DiskMedia(static_cast<int>(d->driveByte) - 0x80);
+}
+
+void ApplyScanAs(OptionLayout& L, const VolumeDetail* v) {
+    if (!v) return;
+    const QString fs = QString::fromStdString(v->fsName);
+    if (fs == QLatin1String("NTFS")) {
+        L.radio1Text = QStringLiteral("FAT");
+        L.radio2Text = QStringLiteral("NTFS");
+        L.checkRadio = IDC_PANEL_RADIO2;
+    } else if (fs == QLatin1String("exFAT")) {
+        L.radio1Text = QStringLiteral("FAT");
+        L.radio2Text = QStringLiteral("exFAT");
+        L.checkRadio = IDC_PANEL_RADIO2;
+    } else if (fs == QLatin1String("RAW") || fs.startsWith(QLatin1String("FAT"))) {
+        L.radio1Text = QStringLiteral("FAT");
+        L.radio2Text = QStringLiteral("NTFS");
+        L.checkRadio = IDC_PANEL_RADIO1;
+    }
+}
+
+}  // namespace
+
+bool OptionLayout::Shows(int id) const { return std::find(visible.begin(), visible.end(), id) != visible.end(); }
+
+OptionLayout ComputeOptionLayout(const AppState& app, uint8_t feature, uint8_t selection, uint8_t tab) {
+    OptionLayout L;
+    const DriveNode* node = app.source.m_pCurrentDrive;
+    const VolumeDetail* v = node ? node->Volume() : nullptr;
+    L.mediaLine = Media();
+
+    const bool volumeRecovery = ((feature == FEATURE_DRIVE || feature == FEATURE_RAID) && selection == SELECT_VOLUME &&
+                                 tab == TAB_RECOVERY) ||
+                                (feature == FEATURE_REMOTE && selection == SELECT_VOLUME && tab == TAB_TOOLS);
+    const bool imageVolume = feature == FEATURE_RESUME && selection == SELECT_VOLUME && tab == TAB_RESUME;
+    const bool lostSearch = ((feature == FEATURE_DRIVE || feature == FEATURE_RAID) && selection == SELECT_DISK &&
+                             tab == TAB_RECOVERY) ||
+                            (feature == FEATURE_REMOTE && selection == SELECT_DISK && tab == TAB_TOOLS);
+
+    if (volumeRecovery || imageVolume) {
+        L.visible = {IDC_PANEL_QUICK,  IDC_PANEL_DELETED, IDC_PANEL_ADVANCE, IDC_PANEL_RAW,
+                     IDC_PANEL_DECOR1, IDC_PANEL_DECOR2,  IDC_PANEL_DECOR3,  IDC_PANEL_DECOR4,
+                     IDC_PANEL_GROUP,  IDC_PANEL_RADIO1,  IDC_PANEL_RADIO2,  IDC_PANEL_LINK1,
+                     IDC_PANEL_LINK2,  IDC_PANEL_LINK3,   IDC_PANEL_LINK4,   IDC_PANEL_FILE_TYPE};
+        L.groupTextId = 389;
+        if (imageVolume) {
+            L.titleId = 421;
+            if (v) L.mediaLine = Media() + QString::fromStdString(v->rootPath);
+        } else {
+            L.titleId = 390;
+            if (v) L.mediaLine = VolumeMedia(*v, feature != FEATURE_RAID);
+        }
+        ApplyScanAs(L, v);
+    } else if (lostSearch) {
+        L.visible = {IDC_PANEL_RAW,   IDC_PANEL_LOST_VOLUME, IDC_PANEL_DECOR3,      IDC_PANEL_DECOR4,
+                     IDC_PANEL_GROUP, IDC_PANEL_RADIO1,      IDC_PANEL_RADIO2,      IDC_PANEL_LINK3,
+                     IDC_PANEL_LINK4, IDC_PANEL_FILE_TYPE,   IDC_PANEL_SELECT_RANGE};
+        L.titleId = 392;
+        L.mediaLine = DiskMediaOf(node);
+        L.groupTextId = 388;
+        L.radio1Text = StringText(IDS_QUICK);
+        L.radio2Text = StringText(IDS_DEEP);
+        L.checkRadio = IDC_PANEL_RADIO1;
+    } else if (feature == FEATURE_OPTICAL && selection == SELECT_VOLUME && tab == TAB_RECOVERY) {
+        L.visible = {IDC_PANEL_SCAN_NOW, IDC_PANEL_DECOR2, IDC_PANEL_LINK2};
+        L.moves[IDC_PANEL_SCAN_NOW] = QRect(5, 216, 196, 66);
+        L.titleId = 420;
+        L.mediaLine = Media() + QString::fromStdString(app.optical.m_strOpticalLabel);
+    } else if (feature == FEATURE_PHOTO && (selection == SELECT_VOLUME || selection == SELECT_DISK) &&
+               tab == TAB_RECOVERY) {
+        L.visible = {IDC_PANEL_SCAN_NOW, IDC_PANEL_DECOR2, IDC_PANEL_LINK2, IDC_PANEL_FILE_TYPE};
+        L.moves[IDC_PANEL_SCAN_NOW] = QRect(5, 216, 196, 66);
+        L.moves[IDC_PANEL_FILE_TYPE] = QRect(36, 290, 50, 16);
+        L.titleId = 391;
+        if (selection == SELECT_VOLUME) L.mediaLine = v ? VolumeMedia(*v, true) : Media();
+        else L.mediaLine = DiskMediaOf(node);
+    } else if (feature == FEATURE_RESUME && selection == SELECT_SAVED_SCAN && tab == TAB_RESUME) {
+        L.visible = {IDC_PANEL_SCAN_NOW, IDC_PANEL_DECOR2, IDC_PANEL_LINK2};
+        L.moves[IDC_PANEL_SCAN_NOW] = QRect(5, 216, 196, 66);
+        L.titleId = 422;
+        L.mediaLine = Media() + StringText(IDS_SAVED_SCAN_INFO);
+    } else if (feature == FEATURE_IMAGE && (selection == SELECT_VOLUME || selection == SELECT_DISK) &&
+               tab == TAB_TOOLS) {
+        L.visible = {IDC_PANEL_IMAGING, IDC_PANEL_DECOR2, IDC_PANEL_LINK2, IDC_PANEL_SELECT_RANGE};
+        L.moves[IDC_PANEL_SELECT_RANGE] = QRect(36, 290, 70, 16);
+        L.titleId = 424;
+        if (selection == SELECT_VOLUME) L.mediaLine = v ? VolumeMedia(*v, true) : Media();
+        else L.mediaLine = DiskMediaOf(node);
+    } else if (feature == FEATURE_CLONE && tab == TAB_TOOLS) {
+        L.visible = {IDC_PANEL_CLONING, IDC_PANEL_DECOR2, IDC_PANEL_LINK2};
+        L.titleId = 425;
+        L.mediaLine = DiskMedia(app.disktools.m_nCloneSourceDisk);
+    } else if (feature == FEATURE_DISK_STATUS && tab == TAB_TOOLS) {
+        L.visible = {IDC_PANEL_SCAN_DISK, IDC_PANEL_DECOR2, IDC_PANEL_LINK2};
+        L.titleId = 426;
+        L.mediaLine = DiskMedia(app.source.m_nSelectedDiskNo);
+    }
+    return L;
+}
+
+int LinkHelpContext(int linkId, uint8_t feature, uint8_t selection, uint8_t tab) {
+    switch (linkId) {
+    case IDC_PANEL_LINK1: return 162;
+    case IDC_PANEL_LINK2:
+        if (tab == TAB_RECOVERY || tab == TAB_RESUME) {
+            if (feature == FEATURE_RESUME && selection == SELECT_SAVED_SCAN) return 183;
+            if (feature == FEATURE_PHOTO) return 149;
+            if (feature == FEATURE_OPTICAL) return 171;
+            return 157;
+        }
+        if (tab == TAB_TOOLS) {
+            if (feature == FEATURE_IMAGE) return 153;
+            if (feature == FEATURE_CLONE) return 152;
+            if (feature == FEATURE_DISK_STATUS) return 174;
+        }
+        return 0;
+    case IDC_PANEL_LINK3: return selection == SELECT_VOLUME ? 189 : selection == SELECT_DISK ? 136 : 0;
+    case IDC_PANEL_LINK4: return 164;
+    default: return 0;
+    }
+}
+
+// ---- CLinkLabel ---------------------------------------------------------------------
+
+CLinkLabel::CLinkLabel(const QString& text, QWidget* parent, int controlId) : QLabel(text, parent) {
+    setObjectName(ControlName(controlId));
+    setCursor(LoadHandCursor());
+    QPalette pal = palette();
+    pal.setColor(QPalette::WindowText, ColorRef(CR_LINK_TEXT));
+    setPalette(pal);
+}
+
+void CLinkLabel::mouseReleaseEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) emit clicked();
+    QLabel::mouseReleaseEvent(e);
+}
+
+// ---- CEllipsisLabel ------------------------------------------------------------------
+
+CEllipsisLabel::CEllipsisLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setTextFormat(Qt::PlainText);
+}
+
+void CEllipsisLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setPen(palette().color(QPalette::WindowText));
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, width());
+    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+}
+
+// ---- CSliderOptionDlg ----------------------------------------------------------------
+
+CSliderOptionDlg::CSliderOptionDlg(CZOKRAApp& app, CZOKRADlg* parent)
+    : QDialog(parent ? parent->window() : nullptr, Qt::Tool | Qt::FramelessWindowHint),
+      m_pParentDlg(parent),
+      m_app(app) {
+    setObjectName(QStringLiteral("139"));
+    setAttribute(Qt::WA_ShowWithoutActivating);
+}
+
+CSliderOptionDlg::~CSliderOptionDlg() = default;
+
+QWidget* CSliderOptionDlg::Control(int id) const {
+    auto it = m_controls.find(id);
+    return it == m_controls.end() ? nullptr : it->second;
+}
+
+CXBitmapButton* CSliderOptionDlg::Button(int id) const { return qobject_cast<CXBitmapButton*>(Control(id)); }
+
+void CSliderOptionDlg::CreatePanel() {
+    const QRect panel = DluToPixels(0, 0, kPanelCx, kPanelCy);
+    resize(panel.size());
+    setFont(DialogFont());
+    auto place = [this](QWidget* w, int id, int x, int y, int cx, int cy) {
+        w->setObjectName(ControlName(id));
+        w->setGeometry(DluToPixels(x, y, cx, cy));
+        m_controls[id] = w;
+        m_homeRects[id] = w->geometry();
+    };
+    auto picture = [&](int id, int x, int y, int cx, int cy, unsigned bitmap) {
+        auto* l = new QLabel(this);
+        l->setPixmap(QPixmap::fromImage(LoadBitmapResource(bitmap)));
+        l->setScaledContents(true);
+        place(l, id, x, y, cx, cy);
+        return l;
+    };
+    picture(-146, 0, 0, 136, 68, 146);
+    picture(-145, 0, 356, 136, 9, 145);
+    picture(IDC_PANEL_DECOR1, 3, 108, 131, 22, 147);
+    picture(IDC_PANEL_DECOR2, 3, 173, 131, 22, 147);
+    picture(IDC_PANEL_DECOR3, 3, 239, 131, 43, 140);
+    picture(IDC_PANEL_DECOR4, 3, 326, 131, 22, 147);
+
+    auto text = [&](int id, const QString& t, int x, int y, int cx, int cy, const QFont& f) {
+        auto* l = new QLabel(t, this);
+        l->setFont(f);
+        l->setAutoFillBackground(false);
+        place(l, id, x, y, cx, cy);
+        return l;
+    };
+    CZOKRAApp& app = m_app;
+    text(IDC_PANEL_TITLE, QStringLiteral("Recovery From Drive"), 15, 23, 113, 8, app.m_fontBold14);
+    auto* media = new CEllipsisLabel(QStringLiteral("Selected Media : C Drive (NTFS)"), this);
+    media->setFont(DialogFont());
+    place(media, IDC_PANEL_MEDIA, 15, 33, 113, 8);
+    text(IDC_PANEL_HINT, QStringLiteral("Click desired button to continue"), 15, 43, 112, 8, DialogFont());
+
+    m_group = new QGroupBox(StringText(IDS_SCAN_AS), this);
+    place(m_group, IDC_PANEL_GROUP, 20, 239, 94, 24);
+    m_group->setStyleSheet(
+        QStringLiteral("QGroupBox { background: rgb(244,255,223); border: 1px solid rgb(120,150,110); "
+                       "margin-top: 6px; } QGroupBox::title { subcontrol-origin: margin; left: 6px; }"));
+    m_radio1 = new QRadioButton(QStringLiteral("FAT"), this);
+    place(m_radio1, IDC_PANEL_RADIO1, 25, 250, 42, 10);
+    m_radio2 = new QRadioButton(QStringLiteral("NTFS"), this);
+    place(m_radio2, IDC_PANEL_RADIO2, 67, 250, 43, 10);
+    auto* radios = new QButtonGroup(this);
+    radios->addButton(m_radio1);
+    radios->addButton(m_radio2);
+
+    auto link = [&](int id, const QString& t, int x, int y, int cx, int cy) {
+        auto* l = new CLinkLabel(t, this, id);
+        l->setFont(app.m_fontLink14);
+        QPalette pal = l->palette();
+        pal.setColor(QPalette::Window, ColorRef(CR_PANEL_LIGHT));
+        l->setPalette(pal);
+        l->setAutoFillBackground(true);
+        place(l, id, x, y, cx, cy);
+        connect(l, &CLinkLabel::clicked, this, [this, id] { OnLink(id); });
+    };
+    link(IDC_PANEL_LINK1, QStringLiteral("Learn More"), 74, 113, 38, 8);
+    link(IDC_PANEL_LINK2, QStringLiteral("Learn More"), 74, 179, 37, 8);
+    link(IDC_PANEL_LINK3, QStringLiteral("Learn More"), 74, 266, 37, 8);
+    link(IDC_PANEL_LINK4, QStringLiteral("Learn More"), 74, 333, 37, 8);
+    link(IDC_PANEL_FILE_TYPE, QStringLiteral("File Type"), 23, 333, 30, 8);
+    link(IDC_PANEL_SELECT_RANGE, QStringLiteral("Select Range"), 23, 324, 43, 8);
+    for (int id : {IDC_PANEL_LINK1, IDC_PANEL_LINK2, IDC_PANEL_LINK3, IDC_PANEL_LINK4, IDC_PANEL_FILE_TYPE,
+                   IDC_PANEL_SELECT_RANGE}) {
+        QWidget* w = Control(id);
+        w->resize(std::max(w->width(), w->sizeHint().width()), std::max(w->height(), w->sizeHint().height()));
+        m_homeRects[id] = w->geometry();
+    }
+
+    auto* close = new CXBitmapButton(this, 2);
+    close->Setup(24, 13, 181, 1, QString(), QString(), 142);
+    m_controls[2] = close;
+    connect(close, &QAbstractButton::clicked, this, [this] { OnClose(); });
+    for (const ActionButton& a : kActions) {
+        auto* b = new CXBitmapButton(this, a.id);
+        b->Setup(196, 66, a.x, a.y, QString(), QString(), a.bitmap);
+        m_controls[a.id] = b;
+        m_homeRects[a.id] = b->geometry();
+    }
+    connect(Button(IDC_PANEL_QUICK), &QAbstractButton::clicked, this, [this] { OnQuickRecovery(); });
+    connect(Button(IDC_PANEL_DELETED), &QAbstractButton::clicked, this, [this] { OnDeletedRecovery(); });
+    connect(Button(IDC_PANEL_ADVANCE), &QAbstractButton::clicked, this, [this] { OnAdvanceRecovery(); });
+    connect(Button(IDC_PANEL_RAW), &QAbstractButton::clicked, this, [this] { OnRawRecovery(); });
+    connect(Button(IDC_PANEL_LOST_VOLUME), &QAbstractButton::clicked, this, [this] { OnSearchLostVolume(); });
+    connect(Button(IDC_PANEL_SCAN_NOW), &QAbstractButton::clicked, this, [this] { OnScanNow(); });
+    connect(Button(IDC_PANEL_IMAGING), &QAbstractButton::clicked, this, [this] { OnStartImaging(); });
+    connect(Button(IDC_PANEL_CLONING), &QAbstractButton::clicked, this, [this] { OnStartCloning(); });
+    connect(Button(IDC_PANEL_SCAN_DISK), &QAbstractButton::clicked, this, [this] { OnScanDisk(); });
+
+    m_bPhotoTypesChosen = 0;
+    m_radio1->setChecked(true);
+    m_bSubDialogOpen = 0;
+    HideAllControls();
+}
+
+void CSliderOptionDlg::HideAllControls() {
+    for (int id : AllHideable()) {
+        if (QWidget* w = Control(id)) {
+            w->hide();
+            // Controls that a layout moved go back to their own places.
+            auto home = m_homeRects.find(id);
+            if (home != m_homeRects.end()) w->setGeometry(home->second);
+        }
+    }
+}
+
+void CSliderOptionDlg::ShowOptions(uint8_t feature, uint8_t selection, uint8_t tab) {
+    m_nFeature = feature;
+    m_nSelection = selection;
+    m_nTab = tab;
+    AppState& s = m_app.State();
+    s.source.m_nSourceKind = feature == FEATURE_RAID     ? SOURCE_RAID
+                             : feature == FEATURE_REMOTE ? SOURCE_REMOTE
+                                                         : SOURCE_LOCAL;
+
+    HideAllControls();
+    const OptionLayout L = ComputeOptionLayout(s, feature, selection, tab);
+    if (L.titleId) static_cast<QLabel*>(Control(IDC_PANEL_TITLE))->setText(StringText(L.titleId));
+    static_cast<QLabel*>(Control(IDC_PANEL_MEDIA))->setText(L.mediaLine);
+    if (L.groupTextId) m_group->setTitle(StringText(L.groupTextId));
+    if (!L.radio1Text.isEmpty()) m_radio1->setText(L.radio1Text);
+    if (!L.radio2Text.isEmpty()) m_radio2->setText(L.radio2Text);
+    if (L.checkRadio == IDC_PANEL_RADIO1) m_radio1->setChecked(true);
+    if (L.checkRadio == IDC_PANEL_RADIO2) m_radio2->setChecked(true);
+    for (const auto& [id, r] : L.moves) {
+        QWidget* w = Control(id);
+        if (!w) continue;
+        QRect place = r;
+        // A moved link keeps its whole text and stays clear of "Learn More".
+        if (qobject_cast<CLinkLabel*>(w)) {
+            place.setWidth(std::max(r.width(), w->sizeHint().width()));
+            const int limit = Control(IDC_PANEL_LINK2)->geometry().left() - 8;
+            if (place.right() >= limit) place.moveLeft(std::max(2, limit - place.width()));
+        }
+        w->setGeometry(place);
+    }
+    for (int id : L.visible)
+        if (QWidget* w = Control(id)) w->show();
+    // Radios and links above the pictures.
+    for (int id : {IDC_PANEL_GROUP, IDC_PANEL_RADIO1, IDC_PANEL_RADIO2, IDC_PANEL_LINK1, IDC_PANEL_LINK2,
+                   IDC_PANEL_LINK3, IDC_PANEL_LINK4, IDC_PANEL_FILE_TYPE, IDC_PANEL_SELECT_RANGE})
+        Control(id)->raise();
+    update();
+}
+
+void CSliderOptionDlg::PlaceAt(int x) {
+    setGeometry(x, m_rcMain.top() + 102, m_rcPanel.width(), std::max(100, m_rcMain.height() - 116));
+    if (!isVisible()) show();
+}
+
+void CSliderOptionDlg::SlideOut() {
+    if (!m_pParentDlg) return;
+    m_rcMain = QRect(m_pParentDlg->mapToGlobal(QPoint(0, 0)), m_pParentDlg->size());
+    m_rcPanel = geometry();
+    const int w = m_rcPanel.width();
+    int x = m_nSlideSide == 1 ? m_rcMain.right() + 1 - 3 - w : m_rcMain.left() - 3;
+    for (int step = 0; step <= w; step += 5) {
+        if (m_nSlideDelay > 0) QThread::msleep(static_cast<unsigned long>(m_nSlideDelay));
+        PlaceAt(x);
+        x += m_nSlideSide == 1 ? 5 : -5;
+    }
+}
+
+void CSliderOptionDlg::SlideIn() {
+    if (!m_pParentDlg || !isVisible()) return;
+    const int w = m_rcPanel.width();
+    int x = m_nSlideSide == 1 ? m_rcMain.right() + 1 - 3 : geometry().left() - 3;
+    for (int step = 0; step <= w; step += 5) {
+        if (m_nSlideDelay > 0) QThread::msleep(static_cast<unsigned long>(m_nSlideDelay));
+        PlaceAt(x);
+        x += m_nSlideSide == 1 ? -5 : 5;
+    }
+    hide();
+}
+
+void CSliderOptionDlg::FollowMainDialog() {
+    if (!m_pParentDlg) return;
+    m_rcMain = QRect(m_pParentDlg->mapToGlobal(QPoint(0, 0)), m_pParentDlg->size());
+    PlaceAt(m_rcMain.right() + 1 - 3);
+    raise();
+}
+
+void CSliderOptionDlg::OnClose() {
+    if (m_pParentDlg) m_pParentDlg->CloseOptionPanel();
+}
+
+void CSliderOptionDlg::keyPressEvent(QKeyEvent* e) { e->accept(); }  // Enter and Esc do nothing here
+
+void CSliderOptionDlg::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), ColorRef(CR_PANEL_BACK));
+    p.setPen(Qt::black);
+    p.drawRect(DluToPixels(0, 9, kPanelCx, 348).adjusted(0, 0, -1, -1));
+}
+
+}  // namespace morvane

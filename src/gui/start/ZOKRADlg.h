@@ -1,0 +1,82 @@
+#pragma once
+// The start screen's content dialog: three tab buttons, the two feature
+// bars with the source pages, the resume page, the About, Settings and
+// Help buttons, the option panel that slides out beside it, and the
+// refresh of the drive lists when disks come and go.
+#include <QPointer>
+
+#include <array>
+#include <cstdint>
+
+#include "gui/ui/TransDlg.h"
+
+namespace morvane {
+
+class CZOKRAApp;
+class CSliderButton;
+class CSliderOptionDlg;
+class CXBitmapButton;
+class CTButton;
+class CDeviceWatcher;
+enum class StartPage;
+
+class CZOKRADlg : public CStandardDlg {
+    Q_OBJECT
+public:
+    explicit CZOKRADlg(CZOKRAApp& app, QWidget* parent = nullptr);
+    ~CZOKRADlg() override;
+
+    // The content dialog of the start screen now shown (m_pMainDlg), or null.
+    static CZOKRADlg* Current();
+
+    void OnInitDialog() override;
+
+    void OnTabRecovery();
+    void OnTabResume();
+    void OnTabTools();
+    void OnAbout();
+    void OnSettings();
+    void OnHelp();
+
+    void OpenOptionPanel();
+    void CloseOptionPanel();
+    CSliderOptionDlg* OptionPanel() const { return m_pOptionPanel; }
+    bool PanelOpen() const { return m_bPanelOpen != 0; }
+
+    // A volume arrived or went away.
+    void OnDeviceChange();
+    void RefreshAfterDeviceChange();
+
+    QWidget* Page(StartPage page) const;
+    CSliderButton* BarRecovery() const { return m_barRecovery; }
+    CSliderButton* BarTools() const { return m_barTools; }
+    CDeviceWatcher* DeviceWatcher() const { return m_pWatcher; }
+    CZOKRAApp& App() { return m_app; }
+
+    uint8_t m_nCurrentTab = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void moveEvent(QMoveEvent*) override;
+
+private:
+    void BuildBarsAndPages();
+    void ShowTab(int tab);
+
+    CZOKRAApp& m_app;
+    CSliderButton* m_barRecovery = nullptr;
+    CSliderButton* m_barTools = nullptr;
+    std::array<QWidget*, 10> m_pages{};
+    CTButton* m_btnTab1 = nullptr;
+    CTButton* m_btnTab2 = nullptr;
+    CTButton* m_btnTab3 = nullptr;
+    CXBitmapButton* m_btnAbout = nullptr;
+    CXBitmapButton* m_btnSettings = nullptr;
+    CXBitmapButton* m_btnHelp = nullptr;
+    QWidget* m_pPageArea = nullptr;
+    CSliderOptionDlg* m_pOptionPanel = nullptr;
+    int m_bPanelOpen = 0;
+    CDeviceWatcher* m_pWatcher = nullptr;
+};
+
+}  // namespace morvane

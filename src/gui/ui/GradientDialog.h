@@ -1,0 +1,45 @@
+#pragma once
+// Base of the program's ordinary caption-less dialogs: the shared light
+// background with its green title band (PaintGradientBackground), Windows
+// style result codes, and the template layout helper.
+#include <QDialog>
+
+namespace morvane {
+
+struct DialogTemplate;
+
+// Results of modal dialogs and message boxes.
+enum : int { IDOK = 1, IDCANCEL = 2, IDABORT = 3, IDRETRY = 4, IDIGNORE = 5, IDYES = 6, IDNO = 7 };
+
+class CGradientDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit CGradientDialog(QWidget* parent = nullptr);
+
+    // Runs the dialog modally; the result is the code it ended with
+    // (IDOK for OK, IDCANCEL for Cancel, Esc and close, or done(n)).
+    virtual int DoModal();
+
+    // Lays the dialog out from its template at 96 DPI through the shared
+    // scaler (see ScaleDialogForDpi).
+    void ApplyTemplate(const DialogTemplate& tpl);
+
+    // Draw a 1-pixel black frame around the client area (the templates'
+    // "background frame" static).
+    void SetBlackFrame(bool on) {
+        m_bBlackFrame = on;
+        update();
+    }
+
+public slots:
+    void accept() override { done(IDOK); }
+    void reject() override { done(IDCANCEL); }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    bool m_bBlackFrame = false;
+};
+
+}  // namespace morvane

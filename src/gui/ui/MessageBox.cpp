@@ -1,0 +1,167 @@
+#include "gui/ui/MessageBox.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QThread>
+
+#include <atomic>
+
+#include "gui/ui/DialogScaler.h"
+#include "gui/ui/UiArt.h"
+#include "gui/ui/UiColors.h"
+#include "gui/ui/UiFonts.h"
+
+namespace morvane {
+
+namespace {
+
+std::atomic<CMessageBox::AutoAnswerFn> g_autoAnswer{nullptr};
+
+const DialogTemplate& MessageBoxTemplate() {
+    static const DialogTemplate tpl = [] {
+        DialogTemplate t;
+        t.id = 202;
+        t.cx = 250;
+        t.cy = 125;
+        t.items = {
+            {-1, 0, 0, 250, 125},     // background frame
+            {1093, 0, 0, 250, 22},    // title strip
+            {1095, 17, 45, 15, 13},   // picture (sized by the bitmap)
+            {1094, 69, 48, 175, 53},  // text
+            {IDOK, 102, 105, 50, 14}, {IDCANCEL, 159, 105, 50, 14}, {IDYES, 45, 105, 50, 14}, {IDNO, 103, 105, 50, 14},
+        };
+        RegisterDialogTemplate(t);
+        return t;
+    }();
+    return tpl;
+}
+
+QPushButton* MakeButton(QWidget* parent, int id, const char* text) {
+    auto* b = new QPushButton(QString::fromLatin1(text), parent);
+    b->setObjectName(ControlName(id));
+    b->setAutoDefault(true);
+    return b;
+}
+
+}  // namespace
+
+CMessageBox::CMessageBox(const QString& text, unsigned bitmapId, unsigned style, QWidget* parent)
+    : CGradientDialog(parent), m_strText(text), m_nStyle(style), m_nBitmapId(bitmapId) {
+    m_bitmap = LoadBitmapResource(bitmapId);
+    Build();
+}
+
+CMessageBox::CMessageBox(const std::string& utf8Text, unsigned bitmapId, unsigned style, QWidget* parent)
+    : CMessageBox(QString::fromStdString(utf8Text), bitmapId, style, parent) {}
+
+CMessageBox::CMessageBox(const char* utf8Text, unsigned bitmapId, unsigned style, QWidget* parent)
+    : CMessageBox(QString::fromUtf8(utf8Text ? utf8Text : ""), bitmapId, style, parent) {}
+
+CMessageBox::~CMessageBox() = default;
+
+void CMessageBox::Build() {
+    SetBlackFrame(true);
+    setWindowTitle(QStringLiteral("Vornhal Morvane"));
+    // Children in template order: the scaler walks them in this order.
+    m_title = new CDragTitle(this, 1093);
+    m_pBitmapCtrl = new QLabel(this);
+    m_pBitmapCtrl->setObjectName(ControlName(1095));
+    m_pTextCtrl = new QLabel(QStringLiteral("Static"), this);
+    m_pTextCtrl->setObjectName(ControlName(1094));
+    m_pTextCtrl->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_pTextCtrl->setWordWrap(true);
+    m_pTextCtrl->setTextFormat(Qt::PlainText);
+    m_pOkBtn = MakeButton(this, IDOK, "OK");
+    m_pCancelBtn = MakeButton(this, IDCANCEL, "Cancel");
+    m_pYesBtn = MakeButton(this, IDYES, "Yes");
+    m_pNoBtn = MakeButton(this, IDNO, "No");
+    m_pOkBtn->setDefault(true);
+    connect(m_pOkBtn, &QPushButton::clicked, this, [this] { done(IDOK); });
+    connect(m_pCancelBtn, &QPushButton::clicked, this, [this] { done(IDCANCEL); });
+    connect(m_pYesBtn, &QPushButton::clicked, this, [this] { EndWithPump(IDYES); });
+    connect(m_pNoBtn, &QPushButton::clicked, this, [this] { EndWithPump(IDNO); });
+}
+
+void CMessageBox::OnInitDialog() {
+    if (m_bInitDone) return;
+    m_bInitDone = true;
+    ApplyTemplate(MessageBoxTemplate());
+
+    // Control texts get the dialog colour as background: labels stay
+    // transparent over the painted background.
+    m_pTextCtrl->setText(m_strText);
+    if (!m_bitmap.isNull()) {
+        m_pBitmapCtrl->setPixmap(QPixmap::fromImage(m_bitmap));
+        m_pBitmapCtrl->resize(m_bitmap.size());
+    } else {
+        m_pBitmapCtrl->clear();
+    }
+
+    switch (m_nStyle) {
+    case MSGBOX_OK:
+        m_pOkBtn->setGeometry(150, 170, 80, 25);
+        m_pCancelBtn->hide();
+        m_pYesBtn->hide();
+        m_pNoBtn->hide();
+        break;
+    case MSGBOX_OKCANCEL:
+        m_pYesBtn->hide();
+        m_pNoBtn->hide();
+        break;
+    case MSGBOX_YESNO:
+        m_pOkBtn->hide();
+        m_pCancelBtn->hide();
+        m_pYesBtn->setGeometry(100, 170, 80, 25);
+        m_pNoBtn->setGeometry(200, 170, 80, 25);
+        break;
+    case MSGBOX_YESNOCANCEL: m_pOkBtn->hide(); break;
+    default: break;  // every button as the template has it
+    }
+    // The first visible button in template order takes the focus, and with
+    // it Enter, as a dialog does.
+    bool first = true;
+    for (QPushButton* b : {m_pOkBtn, m_pCancelBtn, m_pYesBtn, m_pNoBtn}) {
+        const bool takesFocus = first && !b->isHidden();
+        b->setDefault(takesFocus);
+        if (takesFocus) {
+            b->setFocus(Qt::OtherFocusReason);
+            first = false;
+        }
+    }
+}
+
+void CMessageBox::EndWithPump(int code) {
+    done(code);
+    // Yes and No let the thread's pending events run before DoModal returns.
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+int CMessageBox::DoModal() {
+    OnInitDialog();
+    if (AutoAnswerFn fn = g_autoAnswer.load()) {
+        const int code = fn(*this);
+        if (code != 0) return code;
+    }
+    return exec();
+}
+
+int CMessageBox::Show(const QString& text, unsigned bitmapId, unsigned style) {
+    auto run = [&] {
+        CMessageBox box(text, bitmapId, style);
+        return box.DoModal();
+    };
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread()) return run();
+    int result = IDCANCEL;
+    QMetaObject::invokeMethod(
+        app, [&] { result = run(); }, Qt::BlockingQueuedConnection);
+    return result;
+}
+
+void CMessageBox::SetAutoAnswer(AutoAnswerFn fn) { g_autoAnswer.store(fn); }
+CMessageBox::AutoAnswerFn CMessageBox::AutoAnswer() { return g_autoAnswer.load(); }
+
+}  // namespace morvane

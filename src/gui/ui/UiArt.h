@@ -1,0 +1,50 @@
+#pragma once
+// The program's pictures, addressed by their resource ids: the skin PNGs,
+// the bitmap strips of the picture buttons (four frames side by side:
+// normal, hover, pressed, disabled), the static bitmaps, the message-box
+// pictures and the icons. They are our own art, painted here with QPainter
+// at the sizes the screens are laid out for, so nothing binary is shipped and
+// every grab is the same on every machine.
+#include <QCursor>
+#include <QImage>
+#include <QSize>
+
+namespace morvane {
+
+enum class UiImageKind { None, Png, Bitmap, Icon };
+
+struct UiImageInfo {
+    UiImageKind kind = UiImageKind::None;
+    QSize size;      // whole image (a strip: all frames)
+    int frames = 1;  // frames side by side
+};
+
+UiImageInfo GetUiImageInfo(unsigned id);
+
+// The image of id (ARGB32, premultiplied), or a null image when the program
+// has no such resource. Images are painted once and cached (GUI thread).
+QImage LoadPngResource(unsigned id);
+QImage LoadBitmapResource(unsigned id);
+QImage LoadIconResource(unsigned id);
+// Any kind.
+QImage LoadUiImage(unsigned id);
+
+// Cursor 167: the pointing hand (hot spot 8, 0).
+QCursor LoadHandCursor();
+
+// Ids the screens use.
+enum : unsigned {
+    IDB_MSG_ERROR = 223,
+    IDB_MSG_QUESTION = 224,
+    IDB_MSG_INFO = 225,
+    IDB_MSG_WARNING = 241,
+    IDB_CHECK_STATES = 233,
+    IDP_SKIN = 157,
+    IDI_APP = 128,
+    IDI_COLLAPSE = 187,
+    IDI_HTML_UNCHECKED = 174,
+    IDI_HTML_CHECKED = 171,
+    IDC_HAND = 167,
+};
+
+}  // namespace morvane
