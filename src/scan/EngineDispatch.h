@@ -1,6 +1,3 @@
-// The scan worker and the one table through which it reaches the engines.
-// Each engine (FAT, NTFS, exFAT) fills an EngineEntries with wrappers around
-// its own functions; the program registers them at start (RegisterEngine).
 // The one table through which the scan worker and the rest of the program
 // reach the engines. Each engine (FAT, NTFS, exFAT) fills an EngineEntries
 // with wrappers around its own functions; the program registers them at
