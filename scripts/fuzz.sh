@@ -6,19 +6,16 @@
 # A target folder may hold seeds.sh OUTDIR [FIXTURE_DIR], which writes the
 # seed inputs (made with real tools at run time; nothing is committed).
 #
-#   FUZZ_RUNS        inputs per target (default 20000; the fast targets take
-#                    ~1000-3000 inputs/s under the sanitizers)
-#   FUZZ_SLOW_RUNS   inputs for the slow targets (default 600): fuzz_fat and
-#                    fuzz_exfat (one whole FAT or exFAT scan of a small image
-#                    per input, ~25-40 inputs/s) and fuzz_scan (~30 inputs/s)
+#   FUZZ_RUNS        inputs per target (default 20000; the targets take
+#                    ~500-4000 inputs/s under the sanitizers, each prints its
+#                    rate when it ends)
 #   FUZZ_MAX_TIME    seconds at most per target (default 40): a target that
 #                    reaches it stops there and passes if it found nothing
 #   FUZZ_JOBS        targets run at once (default: the number of cores)
-# On 2 cores the seven targets take about three minutes.
+# On 2 cores the targets take about three minutes (40 s each at most).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${FUZZ_RUNS:-20000}
-slow_runs=${FUZZ_SLOW_RUNS:-${FUZZ_ENGINE_RUNS:-600}}
 max_time=${FUZZ_MAX_TIME:-40}
 par=${FUZZ_JOBS:-$(nproc)}
 cmake --preset fuzz >/dev/null
@@ -29,7 +26,6 @@ run_one() {
   name=$(basename "$f")
   folder=$(basename "$(dirname "$f")")
   n=$runs
-  case $name in fuzz_fat|fuzz_exfat|fuzz_scan) n=$slow_runs ;; esac
   corpus=build/fuzz/corpus/$name
   rm -rf "$corpus"
   mkdir -p "$corpus"

@@ -25,12 +25,14 @@ public:
     EngineRunner() { RegisterBuiltInEngines(); }
 
     // Takes data (cut to whole sectors; an empty input is one zero sector)
-    // as a volume of file system fsCode and runs one scan of it.
+    // as a volume of file system fsCode and runs one scan of it. Everything
+    // a run allocates is freed before it returns, so that libFuzzer's leak
+    // check (run whenever allocations and frees differ) stays idle.
     void Run(const uint8_t* data, size_t size, uint8_t fsCode, int scanMode, int deletedStyle, int scanAs) {
+        static const uint8_t kZeroSector[512] = {};
         size -= size % 512;
-        m_image.assign(data, data + size);
-        if (m_image.empty()) m_image.assign(512, 0);
-        const uint64_t sectors = m_image.size() / 512;
+        const std::span<const uint8_t> bytes = size ? std::span<const uint8_t>(data, size) : std::span(kZeroSector);
+        const uint64_t sectors = bytes.size() / 512;
 
         DriveNode node;
         node.kind = NODE_VOLUME;
@@ -57,12 +59,12 @@ public:
         const EngineEntries* entries = RegisteredEngine(*kind);
         if (!entries || !entries->CreateContext || !EngineCanRun(*entries, *kind, d2.task)) return;
 
+        RecordingQuestionSink questions{ANSWER_NO};
         ScanOptions options;
         options.scanMode = scanMode;
         auto sink = std::make_shared<BasicScanSink>(options);
-        sink->SetQuestions(&m_questions);
+        sink->SetQuestions(&questions);
         EngineSetup setup;
-        const std::span<const uint8_t> bytes(m_image);
         setup.openSource = [bytes](uint8_t) { return std::make_shared<MemoryBlockSource>(bytes); };
         setup.sink = sink;
         setup.node = &node;
@@ -70,10 +72,6 @@ public:
         if (!ctx) return;
         RunEngineTask(*entries, *kind, d2.task, *ctx, 0, 0, sectors);
     }
-
-private:
-    std::vector<uint8_t> m_image;
-    RecordingQuestionSink m_questions{ANSWER_NO};
 };
 
 }  // namespace morvane::fuzz

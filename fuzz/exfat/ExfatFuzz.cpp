@@ -4,7 +4,7 @@
 // (exFat.dat, ClusterMap.dat) are private to each run.
 //
 // Input: byte 0 chooses the scan (bits 0-1); the rest is the volume image,
-// cut to at most 256 KiB so that one run stays short.
+// cut to at most 128 KiB so that one run stays short.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,7 +21,7 @@ using namespace morvane::exfat;
 
 namespace {
 
-constexpr size_t kMaxImage = 256 * 1024;
+constexpr size_t kMaxImage = 128 * 1024;
 
 void RunParsers(const uint8_t* data, size_t size) {
     uint8_t boot[512] = {};

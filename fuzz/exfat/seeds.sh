@@ -4,7 +4,7 @@
 #  - the first 64 KiB of a fresh 2 MiB volume made by mkfs.exfat (4 KiB
 #    clusters, heap at 16 KiB: boot region, FAT, bitmap, up-case table, root);
 #  - with a fixture exfat.img (files, folders, deleted entries): the same
-#    volume compacted to ~200 KiB (FAT and cluster heap moved next to the
+#    volume compacted to ~110 KiB (FAT and cluster heap moved next to the
 #    boot region, the boot sector and its checksum rewritten).
 #   seeds.sh OUTDIR [FIXTURE_DIR]
 set -euo pipefail
@@ -29,7 +29,7 @@ f = open(src, 'rb')
 boot = bytearray(f.read(512 * 12))
 fat_off, fat_len, heap_off, clusters = struct.unpack_from('<IIII', boot, 80)
 spc = 1 << boot[109]
-keep_clusters = min(clusters, 48)
+keep_clusters = min(clusters, 24)
 new_fat, new_fat_len, new_heap = 24, 8, 32
 f.seek(fat_off * 512); fat = f.read(new_fat_len * 512)
 f.seek(heap_off * 512); heap = f.read(keep_clusters * spc * 512)

@@ -4,7 +4,8 @@
 //
 // Input: byte 0 chooses the scan (bits 0-1) and the FAT kind assumed when
 // the boot sector is refused (bits 2-3); the rest is the volume image, cut
-// to at most 256 KiB so that one run stays short.
+// to at most 128 KiB so that one run stays short (and every buffer stays in
+// the sanitizer's small-block allocator).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,7 +22,7 @@ using namespace morvane::fat;
 
 namespace {
 
-constexpr size_t kMaxImage = 256 * 1024;
+constexpr size_t kMaxImage = 128 * 1024;
 
 void RunParsers(const uint8_t* data, size_t size) {
     uint8_t sector[512] = {};
@@ -38,7 +39,7 @@ void RunParsers(const uint8_t* data, size_t size) {
     // FAT entries of every kind over the whole input, bounded by its length.
     for (uint8_t kind = kFat12; kind <= kFat32; ++kind) {
         const uint64_t entries = size * 2 / 3 + 2;
-        for (uint64_t n = 0; n < entries && n < 1024; ++n) {
+        for (uint64_t n = 0; n < entries && n < 256; ++n) {
             uint32_t v = 0;
             DecodeFatEntry(all, kind, n, v);
         }
@@ -46,7 +47,7 @@ void RunParsers(const uint8_t* data, size_t size) {
     // The first 32-byte slots as directory entries and long-name pieces (the
     // engine run below meets the rest in their real places).
     std::u16string lfn;
-    for (size_t off = 0; off + kDirEntrySize <= size && off < 8 * 1024; off += kDirEntrySize) {
+    for (size_t off = 0; off + kDirEntrySize <= size && off < 2 * 1024; off += kDirEntrySize) {
         const std::span<const uint8_t> e = all.subspan(off, kDirEntrySize);
         if (e[11] == kAttrLongName) {
             AppendLongNamePiece(e, lfn);

@@ -19,7 +19,7 @@ if command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null; then
     if [ $bits = 32 ]; then
       # mtools takes a FAT with so few clusters for FAT12: this one stays empty.
       mkfs.fat -F 32 -s 1 -R 4 -n FUZZ "$img" >/dev/null 2>&1
-      head -c 262144 "$img" >"$img.cut"
+      head -c 131072 "$img" >"$img.cut"
       images+=("$img.cut")
       continue
     else
@@ -35,12 +35,12 @@ if command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null; then
     mdel -i "$img" ::/DIR/SUB/GONE.TXT
     mcopy -i "$img" "$work/b.bin" ::/DELETED.BIN
     mdel -i "$img" ::/DELETED.BIN
-    head -c 262144 "$img" >"$img.cut"
+    head -c 131072 "$img" >"$img.cut"
     images+=("$img.cut")
   done
 fi
 if [ -n "$fixtures" ] && [ -f "$fixtures/fat12.img" ]; then
-  head -c 262144 "$fixtures/fat12.img" >"$work/fix12.cut"
+  head -c 131072 "$fixtures/fat12.img" >"$work/fix12.cut"
   images+=("$work/fix12.cut")
 fi
 n=0

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "engines/exfat/ExfatData.h"
 #include "save/SaveCodes.h"
 #include "scan/FoundItem.h"
+#include "scan/ItemTimes.h"
 
 namespace morvane {
 

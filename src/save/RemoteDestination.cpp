@@ -3,26 +3,21 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/AppState.h"
 #include "app/Codes.h"
 #include "device/SectorIO.h"
-#include "engines/exfat/ExfatData.h"
-#include "engines/exfat/ExfatEngineContext.h"
-#include "engines/fat/FatData.h"
-#include "engines/fat/FatEngineContext.h"
-#include "engines/ntfs/NtfsData.h"
-#include "engines/ntfs/NtfsEngineContext.h"
-#include "engines/ntfs/NtfsLayout.h"
-#include "engines/ntfs/NtfsRecord.h"
-#include "engines/ntfs/NtfsVolume.h"
+#include "platform/ByteReader.h"
 #include "remote/RemoteAgentClient.h"
 #include "save/SaveCodes.h"
 #include "save/SaveSource.h"
 #include "save/ThreadForSavingFiles.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundItem.h"
+#include "scan/ItemData.h"
 #include "scan/ScanInterfaces.h"
 
 namespace morvane {
@@ -33,42 +28,10 @@ namespace {
 // within a couple of seconds, and consecutive clusters still travel as one run.
 constexpr uint64_t kMaxRunBytes = 1u << 20;
 
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-// The volume the results come from, as the saver needs it on the agent.
-struct RemoteVolume {
-    uint8_t driveByte = 0;
-    uint64_t startSector = 0;  // on the agent's disk
-    uint64_t sectors = 0;      // 0 when unknown
-    uint32_t sectorsPerCluster = 0;
-};
-
-// The live context of each engine (null when another engine or none holds the results).
-template <class Context>
-Context* ContextOf(const AppState& app, EngineKind kind) {
-    if (!app.scan.m_pEngineContext || app.scan.m_pEngineContext->Kind() != kind) return nullptr;
-    return static_cast<Context*>(app.scan.m_pEngineContext.get());
-}
-
-bool VolumeOf(const AppState& app, RemoteVolume& v) {
-    if (const FatEngineContext* fat = ContextOf<FatEngineContext>(app, EngineKind::Fat)) {
-        const FatEngineContext& c = *fat;
-        v = {c.DriveByte, c.StartSector, c.SectorCount, c.SectorsPerCluster};
-        return true;
-    }
-    if (const NtfsEngineContext* ntfs = ContextOf<NtfsEngineContext>(app, EngineKind::Ntfs)) {
-        const NtfsEngineContext& c = *ntfs;
-        v = {c.DriveByte, c.StartSector, c.TotalSectors, c.SectorsPerCluster};
-        return true;
-    }
-    if (const ExfatEngineContext* exfat = ContextOf<ExfatEngineContext>(app, EngineKind::Exfat)) {
-        const ExfatEngineContext& c = *exfat;
-        v = {c.DriveByte, c.StartSector, 0, c.SectorsPerCluster};
-        return true;
-    }
-    return false;
+// The reader of the engine that holds the results (null when none does).
+std::unique_ptr<ItemDataReader> ReaderOf(const AppState& app) {
+    if (!app.scan.m_pEngineContext) return nullptr;
+    return EngineContextItemData(*app.scan.m_pEngineContext);
 }
 
 class RemoteOutputFile : public ISaveOutputFile {
@@ -117,11 +80,12 @@ public:
             return false;
         }
         // The agent copies from its own disk: only results read from it can be saved there.
-        RemoteVolume v;
-        if (m_app.source.m_nSourceKind != SOURCE_REMOTE || !VolumeOf(m_app, v)) {
+        const std::unique_ptr<ItemDataReader> reader = ReaderOf(m_app);
+        if (m_app.source.m_nSourceKind != SOURCE_REMOTE || !reader) {
             error = "the recovered files were not read from the remote agent's disk";
             return false;
         }
+        const AgentVolume v = reader->Volume();
         // The agent copies from the disk of the most recent sector request:
         // read one sector of the volume so that this is the scanned disk.
         std::vector<uint8_t> sector(512, 0);
@@ -319,28 +283,24 @@ bool ZeroFill(RemoteWriter& w, CopyContext& ctx, uint64_t sectors) {
     return !w.Failed();
 }
 
-// An ordinary NTFS run table: data runs as cluster copies, sparse runs as
-// zero fills.
-void CopyNtfsRunTable(CThreadForSavingFiles& thread, RemoteWriter& w, CopyContext& ctx, const NtfsEngineContext& c,
-                      const std::vector<uint8_t>& tableBytes) {
-    const uint32_t spc = c.SectorsPerCluster;
+// A run table: data runs as cluster copies, sparse runs as zero fills.
+void CopyRunTable(CThreadForSavingFiles& thread, RemoteWriter& w, CopyContext& ctx, const AgentVolume& v,
+                  const ItemLayout& layout) {
+    const uint32_t spc = v.sectorsPerCluster;
     const uint64_t cb = uint64_t(spc) * 512;
     if (cb == 0) return;
-    std::vector<ntfs::NtfsRunEntry> rows(tableBytes.size() / sizeof(ntfs::NtfsRunEntry));
-    if (!rows.empty()) std::memcpy(rows.data(), tableBytes.data(), rows.size() * sizeof(ntfs::NtfsRunEntry));
-    const uint64_t volumeClusters = c.TotalSectors / spc;
-    for (const ntfs::ResolvedRun& run : ntfs::NtfsResolveRuns(rows)) {
+    for (const ItemRun& run : layout.runs) {
         if (ctx.remaining == 0 || w.Failed()) break;
         if (!w.StopCheck()) return;
-        for (uint32_t k = 0; k < run.Length && ctx.remaining > 0; ++k) {
+        for (uint64_t k = 0; k < run.length && ctx.remaining > 0; ++k) {
             if (!w.StopCheck()) return;
             const uint64_t length = std::min(ctx.remaining, cb);
-            if (run.HasLcn && run.Lcn + k < volumeClusters) {
-                if (!w.Copy(c.StartSector + (run.Lcn + k) * spc, length)) return;
+            if (run.hasLcn && run.lcn + k < layout.volumeClusters) {
+                if (!w.Copy(v.startSector + (run.lcn + k) * spc, length)) return;
                 ctx.remaining -= length;
             } else {
                 // A sparse run, or a run pointing past the volume's end (zeros, and incomplete).
-                if (run.HasLcn) ctx.complete = false;
+                if (run.hasLcn) ctx.complete = false;
                 if (!ZeroFill(w, ctx, spc)) return;
             }
             thread.Progress().StepSecond();
@@ -349,163 +309,68 @@ void CopyNtfsRunTable(CThreadForSavingFiles& thread, RemoteWriter& w, CopyContex
     w.Flush();
 }
 
-// The raw mapping-pair value of `width` bytes as a signed distance.
-int64_t SignedDistance(uint32_t raw, uint8_t width) {
-    if (width == 0 || width > 4) return 0;
-    if (width == 4) return static_cast<int32_t>(raw);
-    const uint32_t bits = 8u * width;
-    const uint32_t value = raw & ((1u << bits) - 1);
-    if (value & (1u << (bits - 1))) return static_cast<int64_t>(value) - (int64_t(1) << bits);
-    return value;
-}
-
-// A compressed file's table: each compression unit is handed to the agent
-// whole (it reads and decompresses the stored clusters), uncompressed
-// clusters are copied, sparse units are zero-filled. The remaining count
-// follows the file position (each unit covers the clusters of its rows), so
-// the copies and zero fills after a unit are cut at the file's size.
-void CopyNtfsCompressedTable(CThreadForSavingFiles& thread, RemoteWriter& w, CopyContext& ctx,
-                             const NtfsEngineContext& c, const std::vector<uint8_t>& tableBytes, bool compressed) {
-    const uint32_t spc = c.SectorsPerCluster;
+// Compressed data: each compression unit is handed to the agent whole (it
+// reads and decompresses the stored clusters), plain clusters are copied,
+// sparse rows are zero-filled. The remaining count follows the file position
+// (each unit covers the clusters of its rows), so the copies and zero fills
+// after a unit are cut at the file's size.
+void CopyUnitRows(CThreadForSavingFiles& thread, RemoteWriter& w, CopyContext& ctx, const AgentVolume& v,
+                  const std::vector<AgentUnitRow>& rows) {
+    const uint32_t spc = v.sectorsPerCluster;
     const uint64_t cb = uint64_t(spc) * 512;
     if (cb == 0) return;
-    std::vector<ntfs::NtfsCompressedRunEntry> rows(tableBytes.size() / sizeof(ntfs::NtfsCompressedRunEntry));
-    if (!rows.empty()) std::memcpy(rows.data(), tableBytes.data(), rows.size() * sizeof(ntfs::NtfsCompressedRunEntry));
-    const int64_t volumeSectors = static_cast<int64_t>(c.TotalSectors);
-    int64_t p = 0, p0 = 0;
-    bool forward = true;
-    for (const ntfs::NtfsCompressedRunEntry& e : rows) {
+    const auto volumeSectors = static_cast<int64_t>(v.sectors);
+    for (const AgentUnitRow& row : rows) {
         if (ctx.remaining == 0 || w.Failed()) break;
         if (!w.StopCheck()) return;
-        if (e.Width != 0) p0 = p;
-        if (e.Kind == ntfs::RUN_KIND_START) {
-            p = int64_t(e.Offset) * spc;
-        } else if (e.Width >= 1 && e.Width <= 4) {
-            const int64_t d = SignedDistance(e.Offset, e.Width);
-            p += d * spc;
-            forward = d >= 0;
-        }
-        const uint64_t span = uint64_t(e.Length) * cb;
-        if (e.Offset != 0 && e.CompressedUnit && compressed) {
-            const int64_t s = e.Width != 0 ? p
-                                           : (forward ? p0 + int64_t(e.Offset) * spc : p0 - int64_t(e.Offset) * spc);
-            const int64_t sectors = int64_t(e.Length) * spc;
-            if (s < 0 || s + sectors > volumeSectors) {
+        switch (row.kind) {
+        case AgentUnitRow::Kind::Unit: {
+            const auto sectors = static_cast<int64_t>(row.count);
+            if (row.sector < 0 || row.sector + sectors > volumeSectors) {
                 ctx.complete = false;  // a unit outside the volume: nothing to decompress there
-            } else if (!w.Unit(c.StartSector + static_cast<uint64_t>(s), static_cast<uint64_t>(sectors))) {
+            } else if (!w.Unit(v.startSector + static_cast<uint64_t>(row.sector), row.count)) {
                 return;
             }
-            ctx.remaining -= std::min(ctx.remaining, span);
+            ctx.remaining -= std::min(ctx.remaining, row.bytes);
             thread.Progress().StepSecond();
-        } else if (e.Offset != 0) {
-            // A unit row of a file that is not compressed continues its run
-            // the way a unit would.
-            const int64_t base = (e.Width != 0 || !e.CompressedUnit)
-                                     ? p
-                                     : (forward ? p0 + int64_t(e.Offset) * spc : p0 - int64_t(e.Offset) * spc);
-            for (uint32_t k = 0; k < e.Length && ctx.remaining > 0; ++k) {
-                const int64_t sector = base + int64_t(k) * spc;
+            break;
+        }
+        case AgentUnitRow::Kind::Clusters:
+            for (uint64_t k = 0; k < row.count && ctx.remaining > 0; ++k) {
+                const int64_t sector = row.sector + static_cast<int64_t>(k) * spc;
                 const uint64_t length = std::min(ctx.remaining, cb);
                 if (sector < 0 || sector + spc > volumeSectors) {
                     ctx.complete = false;
                     if (!ZeroFill(w, ctx, spc)) return;
                 } else {
-                    if (!w.Copy(c.StartSector + static_cast<uint64_t>(sector), length)) return;
+                    if (!w.Copy(v.startSector + static_cast<uint64_t>(sector), length)) return;
                     ctx.remaining -= length;
                 }
                 thread.Progress().StepSecond();
             }
-        } else if (e.Sparse || !compressed) {
-            // A sparse run (in a sparse file that is not compressed, also the
-            // rest of a unit after its stored clusters).
-            if (!ZeroFill(w, ctx, uint64_t(e.Length) * spc)) return;
-        } else {
-            // The tail of a compression unit: the unit's output already covers it.
-            ctx.remaining -= std::min(ctx.remaining, span);
+            break;
+        case AgentUnitRow::Kind::Zero:
+            if (!ZeroFill(w, ctx, row.count)) return;
+            break;
+        case AgentUnitRow::Kind::Tail: ctx.remaining -= std::min(ctx.remaining, row.bytes); break;
         }
     }
     w.Flush();
 }
 
-// Whether the item's unnamed $DATA attribute is really compressed (flag
-// 0x0001). Sparse files written with a compression unit size are listed like
-// compressed ones, but their stored clusters hold plain data. True when the
-// record cannot tell.
-bool DataAttributeCompressed(NtfsEngineContext& c, const FoundItem& item) {
-    uint8_t rec[1024] = {};
-    if (!ntfs::NtfsReadMftRecord(c, static_cast<uint32_t>(item.itemId), rec)) return true;
-    if (std::memcmp(rec, "FILE", 4) != 0) return true;
-    uint32_t at = uint32_t(rec[20]) | (uint32_t(rec[21]) << 8);
-    for (int guard = 0; guard < 64 && at + 16 <= sizeof rec; ++guard) {
-        const uint32_t type = Le32(rec + at);
-        const uint32_t length = Le32(rec + at + 4);
-        if (type == 0xFFFFFFFFu || length < 16 || at + length > sizeof rec) break;
-        if (type == 0x80 && rec[at + 9] == 0) return (rec[at + 12] & 0x01) != 0;
-        at += length;
-    }
-    return true;
-}
-
-void CopyNtfsItem(CThreadForSavingFiles& thread, CRemoteAgentClient& client, RemoteWriter& w, const FoundItem& found,
-                  CopyContext& ctx, NtfsEngineContext& c) {
-    FoundItem item = found;
-    const uint32_t spc = c.SectorsPerCluster;
-    const uint64_t volumeClusters = spc ? c.TotalSectors / spc : 0;
-    if (item.flags & FOUND_FLAG_RAW) {
-        uint32_t listBytes = 0;
-        const std::vector<uint32_t> clusters = ntfs::NtfsGetRawFileClusters(c, static_cast<uint32_t>(item.start),
-                                                                            listBytes, item.size);
-        CopyClusterList(thread, w, ctx, clusters, spc, [&](uint32_t cluster, uint64_t& sector) {
-            if (cluster >= volumeClusters) return false;
-            sector = c.StartSector + uint64_t(cluster) * spc;
-            return true;
-        });
-        return;
-    }
-    if (item.extra & FOUND_NTFS_LOGFILE_RUNS) {
-        thread.Progress().SetSecondRange(0, 0);
-        thread.Progress().SetSecondStep(1);
-        for (const ntfs::NtfsLogFileRunlist& n : c.LogFileRunlists) {
-            if (n.RecordNumber != static_cast<uint32_t>(item.itemId)) continue;
-            if (item.flags & FOUND_FLAG_COMPRESSED)
-                CopyNtfsCompressedTable(thread, w, ctx, c, n.RunData, DataAttributeCompressed(c, item));
-            else CopyNtfsRunTable(thread, w, ctx, c, n.RunData);
-            return;
-        }
-        ctx.hasData = false;
-        return;
-    }
-    uint32_t clusterCount = 0, tableBytes = 0;
-    std::vector<uint8_t> resident;
-    const std::vector<uint8_t> table = ntfs::NtfsGetFileRunlist(clusterCount, item, c, tableBytes, &resident);
-    if (!table.empty()) {
-        thread.Progress().SetSecondRange(0, clusterCount);
-        thread.Progress().SetSecondStep(1);
-        if (item.flags & FOUND_FLAG_COMPRESSED)
-            CopyNtfsCompressedTable(thread, w, ctx, c, table, DataAttributeCompressed(c, item));
-        else CopyNtfsRunTable(thread, w, ctx, c, table);
-        return;
-    }
-    if (tableBytes == 0) {
-        ctx.hasData = false;  // the record gave nothing to copy
-        return;
-    }
-    // Resident data: the agent reads the record from its own disk and writes
-    // the attribute's value.
-    if (tableBytes + 16 >= 1024) return;  // no value inside the record: the file stays short
-    uint64_t second = 0;
-    uint64_t recordSector = 0;
-    if (!c.RecordIndex.empty()) recordSector = item.start;
-    else recordSector = ntfs::NtfsRecordToSector(second, c, static_cast<uint32_t>(item.itemId));
-    if (recordSector == 0) return;
-    if (!client.WriteResidentData(static_cast<int64_t>(recordSector), static_cast<int64_t>(second), tableBytes,
-                                  static_cast<int64_t>(c.StartSector))) {
+// A resident value: the agent reads the record from its own disk and writes
+// the attribute's value.
+void CopyResident(CRemoteAgentClient& client, CopyContext& ctx, const AgentVolume& v,
+                  const std::optional<AgentResidentValue>& value) {
+    if (!value) return;  // no value inside the record: the file stays short
+    if (!client.WriteResidentData(static_cast<int64_t>(value->recordSector), static_cast<int64_t>(value->secondSector),
+                                  value->valueOffset, static_cast<int64_t>(v.startSector))) {
         ctx.writeFailed = true;
         ctx.complete = false;
         return;
     }
     // What the agent wrote is checked against the size when the file is closed.
-    ctx.written += resident.size();
+    ctx.written += value->valueBytes;
     ctx.remaining = 0;
 }
 
@@ -543,43 +408,31 @@ void RemoteCopyItem(CThreadForSavingFiles& thread, const FoundItem& item, bool f
         ctx.complete = false;
         return;
     }
-    if (FatEngineContext* fat = ContextOf<FatEngineContext>(app, EngineKind::Fat)) {
-        FatEngineContext& c = *fat;
-        RemoteWriter w(thread, *client, ctx, c.SectorsPerCluster);
-        uint32_t bytes = 0;
-        const auto first = static_cast<uint32_t>(item.start);
-        std::vector<uint32_t> clusters;
-        if ((item.flags & (FOUND_FLAG_RAW | FOUND_FLAG_DELETED)) || c.FatMode == FAT_MODE_CONTIGUOUS || folderDeleted)
-            clusters = FatGetFileClusters(bytes, &c, first, item.size, 1);
-        else clusters = FatFollowChain(bytes, &c, first);
-        CopyClusterList(thread, w, ctx, clusters, c.SectorsPerCluster, [&](uint32_t cluster, uint64_t& sector) {
-            if (cluster < 2) return false;
-            const uint64_t rel = FatClusterToSector(&c, cluster);
-            if (c.SectorCount != 0 && rel + c.SectorsPerCluster > c.SectorCount) return false;
-            sector = c.StartSector + rel;
-            return true;
+    const std::unique_ptr<ItemDataReader> reader = ReaderOf(app);
+    if (!reader) {
+        ctx.hasData = false;
+        return;
+    }
+    const AgentVolume v = reader->Volume();
+    RemoteWriter w(thread, *client, ctx, v.sectorsPerCluster);
+    const ItemLayout layout = reader->Layout(item, folderDeleted);
+    switch (layout.kind) {
+    case ItemLayout::Kind::None: ctx.hasData = false; return;
+    case ItemLayout::Kind::Clusters:
+        CopyClusterList(thread, w, ctx, layout.clusters, v.sectorsPerCluster, [&](uint32_t cluster, uint64_t& sector) {
+            return reader->AgentClusterSector(cluster, sector);
         });
-        return;
+        break;
+    case ItemLayout::Kind::Runs:
+    case ItemLayout::Kind::Stream:
+        thread.Progress().SetSecondRange(0, static_cast<int64_t>(layout.progressClusters.value_or(0)));
+        thread.Progress().SetSecondStep(1);
+        if (layout.kind == ItemLayout::Kind::Runs) CopyRunTable(thread, w, ctx, v, layout);
+        else CopyUnitRows(thread, w, ctx, v, reader->AgentUnits(item));
+        break;
+    case ItemLayout::Kind::Resident: CopyResident(*client, ctx, v, reader->AgentResident(item)); break;
     }
-    if (NtfsEngineContext* ntfs = ContextOf<NtfsEngineContext>(app, EngineKind::Ntfs)) {
-        NtfsEngineContext& c = *ntfs;
-        RemoteWriter w(thread, *client, ctx, c.SectorsPerCluster);
-        CopyNtfsItem(thread, *client, w, item, ctx, c);
-        w.Flush();
-        return;
-    }
-    if (ExfatEngineContext* exfat = ContextOf<ExfatEngineContext>(app, EngineKind::Exfat)) {
-        ExfatEngineContext& c = *exfat;
-        RemoteWriter w(thread, *client, ctx, c.SectorsPerCluster);
-        CopyClusterList(thread, w, ctx, ExfatItemClusters(&c, item, folderDeleted), c.SectorsPerCluster,
-                        [&](uint32_t cluster, uint64_t& sector) {
-                            if (cluster < 2 || (c.ClusterCount != 0 && cluster - 2 >= c.ClusterCount)) return false;
-                            sector = c.StartSector + ExfatClusterToSector(&c, cluster);
-                            return true;
-                        });
-        return;
-    }
-    ctx.hasData = false;
+    w.Flush();
 }
 
 void RemoteFinishFile(CThreadForSavingFiles& thread, const FoundItem& item, const std::string& outName,
@@ -602,8 +455,8 @@ void RemoteFinishFile(CThreadForSavingFiles& thread, const FoundItem& item, cons
             }
         }
         if (kind != 0)
-            client->SetFileTimes(outName, Le32(item.created), Le32(item.created + 4), Le32(item.modified),
-                                 Le32(item.modified + 4), kind);
+            client->SetFileTimes(outName, bytes::Le32(item.created, 0), bytes::Le32(item.created, 4),
+                                 bytes::Le32(item.modified, 0), bytes::Le32(item.modified, 4), kind);
     }
     // The agent answers every copy request, but a resident value, a
     // compression unit or a lost connection can still leave the file other

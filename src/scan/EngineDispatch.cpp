@@ -190,4 +190,8 @@ bool ItemDataReader::Stream(const FoundItem&, const std::function<bool(std::span
     return false;
 }
 
+std::vector<AgentUnitRow> ItemDataReader::AgentUnits(const FoundItem&) { return {}; }
+
+std::optional<AgentResidentValue> ItemDataReader::AgentResident(const FoundItem&) { return std::nullopt; }
+
 }  // namespace morvane

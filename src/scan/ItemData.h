@@ -42,6 +42,40 @@ struct ItemLayout {
     std::optional<uint64_t> progressClusters;
 };
 
+// The remote agent copies an item from its own disk: the volume in the
+// agent's sectors.
+struct AgentVolume {
+    uint8_t driveByte = 0;
+    uint64_t startSector = 0;  // on the agent's disk
+    uint64_t sectors = 0;      // 0 when unknown
+    uint32_t sectorsPerCluster = 0;
+};
+
+// One row of a compressed run table as the agent copies it. Sectors are
+// relative to the volume and may lie outside it (the copier checks).
+struct AgentUnitRow {
+    enum class Kind {
+        Unit,      // a compression unit: `count` stored sectors the agent decompresses
+        Clusters,  // `count` plain clusters from `sector`
+        Zero,      // `count` sectors of zeros
+        Tail,      // the rest of a unit, already covered by the unit's output
+    };
+    Kind kind = Kind::Zero;
+    int64_t sector = 0;
+    uint64_t count = 0;
+    uint64_t bytes = 0;  // Unit, Tail: file bytes the row covers
+};
+
+// A resident value as the agent writes it: it reads the file record at
+// recordSector (the record's second half at secondSector when the record
+// spans two runs) and writes the value at valueOffset.
+struct AgentResidentValue {
+    uint64_t recordSector = 0;
+    uint64_t secondSector = 0;
+    uint32_t valueOffset = 0;
+    uint64_t valueBytes = 0;
+};
+
 // What a stream read reports.
 struct ItemStreamReport {
     bool complete = true;               // every cluster read and every unit decoded
@@ -70,6 +104,15 @@ public:
     virtual std::optional<uint64_t> StreamHeldBytes(const FoundItem& item);
     virtual bool Stream(const FoundItem& item, const std::function<bool(std::span<const uint8_t>)>& piece,
                         ItemStreamReport& report);
+
+    // The remote agent's copy. The volume; a cluster's absolute sector on the
+    // agent's disk (false when the cluster lies outside the volume); for
+    // layout kind Stream the rows of the compressed table; for kind
+    // Resident where the value lies (none: the file stays short).
+    virtual AgentVolume Volume() const = 0;
+    virtual bool AgentClusterSector(uint32_t cluster, uint64_t& sector) const = 0;
+    virtual std::vector<AgentUnitRow> AgentUnits(const FoundItem& item);
+    virtual std::optional<AgentResidentValue> AgentResident(const FoundItem& item);
 };
 
 }  // namespace morvane

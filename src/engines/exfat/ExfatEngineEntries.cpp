@@ -40,6 +40,12 @@ public:
         return ExfatReadClusterSectors(&m_ctx, cluster, first, count, buffer) != 0;
     }
     uint64_t ClusterSector(uint64_t cluster) const override { return ExfatClusterToSector(&m_ctx, cluster); }
+    AgentVolume Volume() const override { return {m_ctx.DriveByte, m_ctx.StartSector, 0, m_ctx.SectorsPerCluster}; }
+    bool AgentClusterSector(uint32_t cluster, uint64_t& sector) const override {
+        if (cluster < 2 || (m_ctx.ClusterCount != 0 && cluster - 2 >= m_ctx.ClusterCount)) return false;
+        sector = m_ctx.StartSector + ExfatClusterToSector(&m_ctx, cluster);
+        return true;
+    }
 
 private:
     ExfatEngineContext& m_ctx;

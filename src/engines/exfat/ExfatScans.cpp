@@ -46,18 +46,28 @@ uint64_t HeapEnd(const ExfatEngineContext* ctx) { return ExfatSourceClusterCount
 // it never repeats the previous chunk's entries.
 void ReadClusterRun(ExfatEngineContext* ctx, uint64_t c, uint64_t n, std::vector<uint8_t>& buffer) {
     const uint64_t spc = ctx->SectorsPerCluster;
-    std::fill(buffer.begin(), buffer.end(), 0);
+    const auto used = buffer.begin() +
+                      static_cast<std::ptrdiff_t>(std::min<uint64_t>(n * spc * kSector, buffer.size()));
+    std::fill(buffer.begin(), used, 0);
     const uint64_t first = ExfatClusterToSector(ctx, c);
     uint64_t sectors = n * spc;
     if (first >= ctx->VolumeLength && !ctx->AbsoluteSectors) return;
     if (!ctx->AbsoluteSectors) sectors = std::min<uint64_t>(sectors, ctx->VolumeLength - first);
     if (ExfatReadVolumeSectors(ctx, static_cast<uint32_t>(sectors), first, buffer.data())) return;
-    std::fill(buffer.begin(), buffer.end(), 0);
+    std::fill(buffer.begin(), used, 0);
     for (uint64_t k = 0; k < n; ++k) {
         uint8_t* dst = buffer.data() + k * spc * kSector;
         if (!ExfatReadClusterSectors(ctx, c + k, 0, static_cast<uint32_t>(spc), dst))
             std::memset(dst, 0, static_cast<size_t>(spc * kSector));
     }
+}
+
+// A buffer for runs of at most perRead clusters from cluster `from` on: no
+// larger than the clusters left (small volumes stay cheap to sweep).
+std::vector<uint8_t> RunBuffer(const ExfatEngineContext* ctx, uint32_t perRead, uint64_t from) {
+    const uint64_t end = HeapEnd(ctx);
+    const uint64_t clusters = std::min<uint64_t>(perRead, end > from ? end - from : 0);
+    return std::vector<uint8_t>(static_cast<size_t>(clusters * ctx->SectorsPerCluster * kSector));
 }
 
 std::string ReadingClusterText(uint64_t c, uint32_t total) {
@@ -195,7 +205,7 @@ int ExfatDeletedScan(ExfatEngineContext* ctx) {
     ctx->NextItemId = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(fromCount, ctx->NextItemId), INT32_MAX));
     const uint32_t spc = ctx->SectorsPerCluster;
     const uint32_t perRead = ExfatClustersPerRead(spc);
-    std::vector<uint8_t> buffer(static_cast<size_t>(perRead) * spc * kSector);
+    std::vector<uint8_t> buffer = RunBuffer(ctx, perRead, 5);
     IScanProgress& p = ProgressOf(ctx);
     p.SetSecondPos(0);
     p.ShowSecond(true);
@@ -279,7 +289,7 @@ void ExfatSweepClusters(ExfatEngineContext* ctx) {
     ctx->NextItemId = 2;
     const uint32_t spc = ctx->SectorsPerCluster;
     const uint32_t perRead = ExfatClustersPerRead(spc);
-    std::vector<uint8_t> buffer(static_cast<size_t>(perRead) * spc * kSector);
+    std::vector<uint8_t> buffer = RunBuffer(ctx, perRead, 2);
     IScanProgress& p = ProgressOf(ctx);
     p.ShowSecond(true);
     p.SetSecondRange(0, ctx->ClusterCount / perRead);

@@ -153,11 +153,11 @@ uint32_t ExfatVerifyFat(ExfatEngineContext* ctx) {
                               : 0;
     const uint32_t limit = static_cast<uint32_t>(heap / spc + 2);
     uint32_t errors = 0;
-    std::vector<uint8_t> block(static_cast<size_t>(kSweepSectors) * kSector);
-    uint64_t entryIndex = 0;
     // Only the sectors whose entries describe clusters are judged: the rest
     // is padding, and a damaged boot sector could make it enormous.
     const uint64_t sectors = FatSectorsNeeded(ctx);
+    std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(kSweepSectors, sectors)) * kSector);
+    uint64_t entryIndex = 0;
     for (uint64_t i = 0; i < sectors; i += kSweepSectors) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kSweepSectors, sectors - i));
         const bool blockOk = ExfatReadVolumeSectors(ctx, n, ctx->FatOffset + i, block.data()) != 0;
@@ -199,7 +199,7 @@ int ExfatCopyFatToFile(ExfatEngineContext* ctx) {
     // Only the part of the FAT that describes clusters is copied: a damaged
     // boot sector cannot make the engine write gigabytes of nothing.
     const uint64_t sectors = FatSectorsNeeded(ctx);
-    std::vector<uint8_t> block(static_cast<size_t>(kSweepSectors) * kSector);
+    std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(kSweepSectors, sectors)) * kSector);
     bool written = true;
     for (uint64_t i = 0; i < sectors && written; i += kSweepSectors) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kSweepSectors, sectors - i));
@@ -253,8 +253,9 @@ int ExfatWriteClusterMap(ExfatEngineContext* ctx) {
     uint64_t sectorsExpanded = 0;
     bool ended = false;
     std::vector<uint8_t> cluster(static_cast<size_t>(clusterBytes));
+    // Written out in pieces of 1 MiB; a small volume's map is smaller.
     std::vector<uint8_t> out;
-    out.reserve(1u << 20);
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(1u << 20, (cc / 4096 + 1) * 4096)));
     for (uint32_t c : clusters) {
         if (ended || !ok) break;
         ReadCluster(ctx, c, cluster);

@@ -150,30 +150,25 @@ int FatCalculateParameters(FatEngineContext* ctx) {
     return ctx->SectorsPerFat ? ctx->SectorsPerCluster : 0;
 }
 
-int FatSearchCriticalInfo(FatEngineContext* ctx) {
+void FatCollectDirectoryStarts(FatEngineContext* ctx) {
     const uint64_t limit = ctx->StartSector + ctx->SectorCount / 4;
-    std::vector<uint8_t> buf(static_cast<size_t>(kBlockSectors) * 512);
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kBlockSectors, ctx->SectorCount)) * 512);
     ctx->CriticalRecords.clear();
     ctx->CriticalRecords.reserve(kMaxRecords);
     ctx->CriticalBytes = 0;
-
-    SetText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_SEARCHING_CRITICAL_INFO));
     IScanProgress* p = Progress(ctx);
-    if (p) {
-        p->SetMainRange(0, static_cast<uint32_t>(ctx->SectorCount));
-        p->SetMainStep(kBlockSectors);
-    }
-    SetBusy(ctx, true);
-    LogStageStart(ctx, IDS_CALCULATING_SYSTEM_PARAMETERS);
     const uint64_t end = ctx->StartSector + ctx->SectorCount;
     const std::string s240 = LoadString(IDS_READING_SECTOR);
     const std::string s109 = LoadString(IDS_OF);
     bool done = false;
     for (uint64_t pos = ctx->StartSector; pos < end && !done; pos += kBlockSectors) {
         SetText(ctx, IDC_SCAN_TEXT_3, s240 + std::to_string(pos) + " " + s109 + " " + std::to_string(end));
-        ReadAbsolute(ctx, pos, kBlockSectors, buf.data());
+        // Only the volume's own sectors; a block that cannot be read is
+        // skipped (never judged from the previous block's bytes).
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBlockSectors, end - pos));
+        const bool read = ReadAbsolute(ctx, pos, n, buf.data());
         if (p) p->StepMain();
-        for (uint32_t j = 0; j < kBlockSectors && !done; ++j) {
+        for (uint32_t j = 0; read && j < n && !done; ++j) {
             const auto s = std::span<const uint8_t>(buf).subspan(static_cast<size_t>(j) * 512, 512);
             if (!IsDirectoryStart(s)) continue;
             DirectoryStartRecord r;
@@ -185,6 +180,18 @@ int FatSearchCriticalInfo(FatEngineContext* ctx) {
             else if (pos >= limit && ctx->CriticalRecords.size() >= 2) done = true;
         }
     }
+}
+
+int FatSearchCriticalInfo(FatEngineContext* ctx) {
+    SetText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_SEARCHING_CRITICAL_INFO));
+    IScanProgress* p = Progress(ctx);
+    if (p) {
+        p->SetMainRange(0, static_cast<uint32_t>(ctx->SectorCount));
+        p->SetMainStep(kBlockSectors);
+    }
+    SetBusy(ctx, true);
+    LogStageStart(ctx, IDS_CALCULATING_SYSTEM_PARAMETERS);
+    FatCollectDirectoryStarts(ctx);
     LogStr(ctx, IDS_PROCESS_COMPLETED);
     LogTimeLine(ctx, IDS_COMPLETED_ON);
 

@@ -31,6 +31,9 @@ uint32_t FatVerifyFat(FatEngineContext* ctx, uint32_t firstSector, int copy);
 bool FatReadEntry(const FatEngineContext* ctx, uint64_t n, uint32_t& value);
 
 // ---- critical information ----
+// Fills CriticalRecords with the volume's sectors that start a directory
+// ("." then ".."), read in blocks as far as the volume goes.
+void FatCollectDirectoryStarts(FatEngineContext* ctx);
 int FatSearchCriticalInfo(FatEngineContext* ctx);
 int FatCalculateParameters(FatEngineContext* ctx);
 int FatEstimateClusterSize(FatEngineContext* ctx);

@@ -40,6 +40,16 @@ public:
                                      static_cast<uint16_t>(count)) != 0;
     }
     uint64_t ClusterSector(uint64_t cluster) const override { return FatClusterToSector(&m_ctx, cluster); }
+    AgentVolume Volume() const override {
+        return {m_ctx.DriveByte, m_ctx.StartSector, m_ctx.SectorCount, m_ctx.SectorsPerCluster};
+    }
+    bool AgentClusterSector(uint32_t cluster, uint64_t& sector) const override {
+        if (cluster < 2) return false;
+        const uint64_t rel = FatClusterToSector(&m_ctx, cluster);
+        if (m_ctx.SectorCount != 0 && rel + m_ctx.SectorsPerCluster > m_ctx.SectorCount) return false;
+        sector = m_ctx.StartSector + rel;
+        return true;
+    }
 
 private:
     FatEngineContext& m_ctx;

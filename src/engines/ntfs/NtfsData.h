@@ -16,6 +16,7 @@
 #include "engines/ntfs/NtfsEngineContext.h"
 #include "engines/ntfs/NtfsRecord.h"
 #include "scan/FoundItem.h"
+#include "scan/ItemData.h"
 
 namespace morvane::ntfs {
 
@@ -79,5 +80,15 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
 // The whole content (at most maxBytes) in memory.
 bool NtfsReadItemContent(NtfsEngineContext& ctx, const FoundItem& item, std::vector<uint8_t>& out,
                          NtfsReadReport* report = nullptr, uint64_t maxBytes = UINT64_MAX);
+
+// The remote agent's copy of compressed data: the rows of a compressed run
+// table (NtfsCompressedRunEntry rows) in the agent's terms. compressed: the
+// data attribute is really compressed (NtfsDataAttributeCompressed); sparse
+// files written with a compression unit are listed like compressed ones,
+// but their stored clusters hold plain data.
+std::vector<AgentUnitRow> NtfsAgentUnitRows(std::span<const uint8_t> tableBytes, uint32_t spc, bool compressed);
+// Whether the item's unnamed $DATA attribute carries the compressed flag;
+// true when the record cannot tell.
+bool NtfsDataAttributeCompressed(NtfsEngineContext& ctx, const FoundItem& item);
 
 }  // namespace morvane::ntfs

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "engines/ntfs/NtfsData.h"
+#include "engines/ntfs/NtfsOnDisk.h"
 #include "engines/ntfs/NtfsRecord.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
@@ -43,12 +44,7 @@ public:
             return layout;
         }
         if (item.extra & FOUND_NTFS_LOGFILE_RUNS) {
-            const ntfs::NtfsLogFileRunlist* node = nullptr;
-            for (const ntfs::NtfsLogFileRunlist& n : m_ctx.LogFileRunlists)
-                if (n.RecordNumber == static_cast<uint32_t>(item.itemId)) {
-                    node = &n;
-                    break;
-                }
+            const ntfs::NtfsLogFileRunlist* node = LogFileRuns(item);
             if (!node) return layout;
             if (item.flags & FOUND_FLAG_COMPRESSED) layout.kind = ItemLayout::Kind::Stream;
             else RunTable(node->RunData, layout);
@@ -90,7 +86,56 @@ public:
         return any;
     }
 
+    AgentVolume Volume() const override {
+        return {m_ctx.DriveByte, m_ctx.StartSector, m_ctx.TotalSectors, m_ctx.SectorsPerCluster};
+    }
+    bool AgentClusterSector(uint32_t cluster, uint64_t& sector) const override {
+        const uint32_t spc = m_ctx.SectorsPerCluster;
+        if (spc == 0 || cluster >= m_ctx.TotalSectors / spc) return false;
+        sector = m_ctx.StartSector + uint64_t(cluster) * spc;
+        return true;
+    }
+    std::vector<AgentUnitRow> AgentUnits(const FoundItem& found) override {
+        FoundItem item = found;
+        if (item.flags & FOUND_FLAG_RAW) return {};
+        std::vector<uint8_t> table;
+        if (item.extra & FOUND_NTFS_LOGFILE_RUNS) {
+            const ntfs::NtfsLogFileRunlist* node = LogFileRuns(item);
+            if (!node) return {};
+            table = node->RunData;
+        } else {
+            // Reading the record sets the item's data flags (compressed among them).
+            uint32_t clusterCount = 0, tableBytes = 0;
+            std::vector<uint8_t> resident;
+            table = ntfs::NtfsGetFileRunlist(clusterCount, item, m_ctx, tableBytes, &resident);
+        }
+        if (!(item.flags & FOUND_FLAG_COMPRESSED)) return {};
+        return ntfs::NtfsAgentUnitRows(table, m_ctx.SectorsPerCluster, ntfs::NtfsDataAttributeCompressed(m_ctx, item));
+    }
+    std::optional<AgentResidentValue> AgentResident(const FoundItem& found) override {
+        FoundItem item = found;
+        uint32_t clusterCount = 0, tableBytes = 0;
+        std::vector<uint8_t> resident;
+        if (!ntfs::NtfsGetFileRunlist(clusterCount, item, m_ctx, tableBytes, &resident).empty() || tableBytes == 0)
+            return std::nullopt;
+        // tableBytes is where the value starts in the record: none inside it.
+        if (tableBytes + 16 >= ntfs::kRecordSize) return std::nullopt;
+        AgentResidentValue v;
+        v.valueOffset = tableBytes;
+        v.valueBytes = resident.size();
+        if (!m_ctx.RecordIndex.empty()) v.recordSector = item.start;
+        else v.recordSector = ntfs::NtfsRecordToSector(v.secondSector, m_ctx, static_cast<uint32_t>(item.itemId));
+        if (v.recordSector == 0) return std::nullopt;
+        return v;
+    }
+
 private:
+    const ntfs::NtfsLogFileRunlist* LogFileRuns(const FoundItem& item) const {
+        for (const ntfs::NtfsLogFileRunlist& n : m_ctx.LogFileRunlists)
+            if (n.RecordNumber == static_cast<uint32_t>(item.itemId)) return &n;
+        return nullptr;
+    }
+
     // An ordinary run table in the engine's row form, resolved.
     void RunTable(const std::vector<uint8_t>& tableBytes, ItemLayout& layout) const {
         layout.kind = ItemLayout::Kind::Runs;

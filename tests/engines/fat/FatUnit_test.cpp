@@ -142,6 +142,26 @@ TEST_F(CtxFixture, ClusterSizeVoteFromDirectoryStarts) {
     EXPECT_EQ(FatEstimateClusterSize(&ctx), 0);
 }
 
+// The search for directory starts reads the volume in blocks: the last,
+// shorter block is read as far as the volume goes and never judged from the
+// previous block's bytes.
+TEST_F(CtxFixture, DirectoryStartSearchReadsTheLastShortBlock) {
+    ctx.SectorCount = 3000;  // one whole block of 2048 sectors and a short one
+    auto image = std::make_shared<std::vector<uint8_t>>(size_t(ctx.SectorCount) * 512, 0);
+    for (const uint32_t sector : {100u, 2100u}) {
+        uint8_t* s = image->data() + size_t(sector) * 512;
+        std::memcpy(s, ".          ", 11);
+        std::memcpy(s + 32, "..         ", 11);
+        s[11] = s[32 + 11] = kAttrDirectory;
+    }
+    ctx.Source.SetOpener(
+        [image](uint8_t) { return std::make_shared<MemoryBlockSource>(std::span<const uint8_t>(*image)); });
+    FatCollectDirectoryStarts(&ctx);
+    std::vector<uint32_t> sectors;
+    for (const DirectoryStartRecord& r : ctx.CriticalRecords) sectors.push_back(r.sector);
+    EXPECT_EQ(sectors, (std::vector<uint32_t>{100, 2100}));
+}
+
 // Entries from a damaged directory: impossible clusters, sizes and names are
 // turned away without reading anything outside the buffer.
 TEST_F(CtxFixture, EntryParserRejectsImpossibleEntries) {
