@@ -276,7 +276,8 @@ struct SaveRecord : SaveRequest, FtpSettings {
 struct ScanInfoRecord {
     // History index hInfo and the records added in this run, as their 589-byte records.
     std::vector<std::array<uint8_t, 589>> m_infoRecords;
-    std::string m_szScanDate;  // "%d-%b-%Y"
+    std::string m_szScanDate;       // "%d-%b-%Y"
+    std::string m_strScanInfoPath;  // the saved item chosen on the Resume page (UTF-8)
     std::atomic<int> m_bLoadingScanInfo{0};
     int m_bScanInfoReadOk = 1;
     int m_bScanInfoLoadFailed = 0;

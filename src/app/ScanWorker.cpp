@@ -119,11 +119,8 @@ int ScanThreadProc(AppState& app, IScanProgress& progress, const ScanThreadOptio
 
     const ScanDispatch d = ChooseScanDispatch(DispatchInputFrom(app));
     if (d.task == ScanTask::LoadScanInfo) {
-        if (options.loadScanInfo) {
-            options.loadScanInfo(app);  // the loader ends the scan
-            return 0;
-        }
-        app.AddLog("Loading saved scan information is not available in this build.");
+        if (options.loadScanInfo) options.loadScanInfo(app);
+        else app.AddLog("Loading saved scan information is not available in this build.");
         EndScan(app, progress);
         return 0;
     }

@@ -7,6 +7,7 @@
 
 #include "save/SaveCodes.h"
 #include "scan/FoundItem.h"
+#include "scan/FoundListView.h"
 #include "scan/ItemTimes.h"
 
 namespace morvane {
@@ -36,15 +37,8 @@ std::optional<int64_t> SystemTimeToUnix(const SystemTime& st) {
     if (st.wDay > kDays[st.wMonth - 1] || st.wHour > 23 || st.wMinute > 59 || st.wSecond > 59) return std::nullopt;
     const bool leap = (st.wYear % 4 == 0 && st.wYear % 100 != 0) || st.wYear % 400 == 0;
     if (st.wMonth == 2 && st.wDay == 29 && !leap) return std::nullopt;
-    // Days from the civil date (proleptic Gregorian), no time zone involved.
-    int64_t y = st.wYear;
-    const int64_t m = st.wMonth;
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + st.wDay - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const int64_t days = era * 146097 + doe - 719468;
+    // No time zone involved.
+    const int64_t days = scan::DaysFromCivil(st.wYear, st.wMonth, st.wDay);
     return days * 86400 + st.wHour * 3600 + st.wMinute * 60 + st.wSecond;
 }
 

@@ -180,6 +180,18 @@ bool SetEngineContextFatMode(EngineContext& ctx, uint8_t mode) {
     return true;
 }
 
+bool EngineContextWriteScanInfo(EngineContext& ctx, std::span<uint8_t> header, SavedScanOut& out) {
+    const EngineEntries* e = RegisteredEngine(ctx.Kind());
+    return e && e->WriteScanInfo && e->WriteScanInfo(ctx, header, out);
+}
+
+bool EngineContextSetCounters(EngineContext& ctx, const EngineCounters& counters) {
+    const EngineEntries* e = RegisteredEngine(ctx.Kind());
+    if (!e || !e->SetCounters) return false;
+    e->SetCounters(ctx, counters);
+    return true;
+}
+
 // ---------------------------------------------------------------- item data
 
 bool ItemDataReader::HasTimes(const FoundItem& item) const { return (item.flags & FOUND_FLAG_RAW) == 0; }

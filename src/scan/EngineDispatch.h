@@ -9,9 +9,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "device/BlockSource.h"
+#include "scan/SavedScan.h"
 #include "scan/ScanSink.h"
 
 namespace morvane {
@@ -75,6 +77,17 @@ struct EngineEntries {  // one per engine: FAT, NTFS, exFAT
     // has none; setting it reloads the FAT in that mode.
     int (*GetFatMode)(const EngineContext&) = nullptr;
     void (*SetFatMode)(EngineContext&, uint8_t mode) = nullptr;
+    // Optional: saved scans (scan/SavedScan.h). WriteScanInfo fills the
+    // engine's fields of the 1024-byte header and writes the engine data
+    // section; false when a write failed. ReadScanInfo restores a context
+    // made by CreateContext from the header and reads the data section
+    // (every count checked against in.Remaining() before anything is
+    // allocated); 0 when the scan cannot be restored (a missing source disk
+    // asks string 285 through the sink's questions).
+    bool (*WriteScanInfo)(EngineContext&, std::span<uint8_t> header, SavedScanOut& out) = nullptr;
+    int (*ReadScanInfo)(EngineContext&, std::span<uint8_t> header, SavedScanIn& in) = nullptr;
+    // Optional: sets the context's counters (a loaded scan counts its items).
+    void (*SetCounters)(EngineContext&, const EngineCounters&) = nullptr;
 };
 
 // A null entry or an unregistered engine: the worker logs that the engine is
@@ -92,6 +105,8 @@ bool EngineContextTotals(const EngineContext& ctx, EngineTotals& out);
 std::unique_ptr<ItemDataReader> EngineContextItemData(EngineContext& ctx);
 int EngineContextFatMode(const EngineContext& ctx);
 bool SetEngineContextFatMode(EngineContext& ctx, uint8_t mode);
+bool EngineContextWriteScanInfo(EngineContext& ctx, std::span<uint8_t> header, SavedScanOut& out);
+bool EngineContextSetCounters(EngineContext& ctx, const EngineCounters& counters);
 
 // ---- the choice the worker makes (a pure function, tested by tables) ----
 
@@ -143,9 +158,10 @@ ScanDispatchInput DispatchInputFrom(const AppState& app);
 
 struct ScanThreadOptions {
     IQuestionSink* questions = nullptr;  // engines' questions (null: none asked)
-    // SCAN_SAVED_INFO: starts the loader of saved scan information (the
-    // console's StartLoadScanInfo), which ends the scan itself. Null: the
-    // worker logs that no loader is present and ends the scan.
+    // SCAN_SAVED_INFO: the loader of saved scan information (the console's
+    // StartLoadScanInfo), run on the worker; the worker then ends the scan
+    // as after any other task. Null: the worker logs that no loader is
+    // present and ends the scan.
     std::function<void(AppState&)> loadScanInfo;
 };
 

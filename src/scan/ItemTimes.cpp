@@ -5,20 +5,11 @@
 
 #include "platform/ByteReader.h"
 #include "scan/FoundItem.h"
+#include "scan/FoundListView.h"
 
 namespace morvane {
 
 namespace {
-
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 unsigned DaysInMonth(unsigned y, unsigned m) {
     static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -39,7 +30,7 @@ std::optional<ExfatTime> ExfatDecodeTimestamp(uint32_t ts, uint8_t tenMs, uint8_
         day > DaysInMonth(year, month))
         return std::nullopt;
     ExfatTime t;
-    t.unixSeconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + seconds;
+    t.unixSeconds = scan::DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + seconds;
     if (tenMs <= 199) {
         t.unixSeconds += tenMs / 100;
         t.nanoseconds = static_cast<uint32_t>(tenMs % 100) * 10000000u;

@@ -3,8 +3,9 @@
 //
 //   scan-image IMAGE [--volume N | --start-sector N | --disk] [--mode quick|deleted|advance|raw]
 //              [--scan-as ntfs|fat|exfat] [--deleted-style quick|deep] [--log]
-//              [--save DIR [--zip one|each]]
+//              [--save DIR [--zip one|each]] [--save-scan FILE]
 //   scan-image --remote HOST:PORT [--volume N | --disk] [--mode ...] [...]
+//   scan-image [IMAGE] --load-scan FILE [--save DIR [--zip one|each]] [--save-scan FILE]
 //
 // --remote scans a disk or volume that a remote recovery agent serves,
 // through the same read path the program uses for remote sources.
@@ -16,6 +17,13 @@
 //
 // --disk picks the whole image as a disk (a raw scan then searches every
 // sector of it).
+//
+// --save-scan FILE saves the scan information of the finished scan to FILE
+// (the program's saved-scan format). --load-scan FILE loads a saved scan in
+// place of scanning, through the scan worker as the console does; the
+// listing, --save and --save-scan then work on the loaded results. Give the
+// IMAGE as well when the loaded scan's files are to be read (--save): the
+// image is attached as for a scan.
 //
 // Output, one line per found file or folder, tab-separated:
 //   type(f|d)  state(live|deleted|lost|raw)  size  path
@@ -36,11 +44,14 @@
 //   2  a bad command line; --save: some file not written, or the save could
 //      not start (the destination cannot be used)
 //   3  the scan could not run: no such volume, not a valid volume, a --scan-as
-//      file system that does not fit the volume, the remote agent unreachable
+//      file system that does not fit the volume, the remote agent unreachable,
+//      a --load-scan file that could not be loaded
+//   4  --save-scan: the scan information could not be saved
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -56,6 +67,7 @@
 #include "platform/DeviceMap.h"
 #include "platform/Text.h"
 #include "remote/RemoteAgentSource.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/SafeName.h"
 #include "save/SaveAllFound.h"
@@ -66,6 +78,7 @@
 #include "scan/FoundList.h"
 #include "scan/ItemData.h"
 #include "scan/ScanInterfaces.h"
+#include "scaninfo/ScanInfo.h"
 #include "signatures/HeaderList.h"
 
 #if __has_include("engines/RegisterEngines.h")
@@ -91,11 +104,14 @@ struct Options {
     bool disk = false;
     std::string remote;  // HOST:PORT of an agent
     std::string saveDir;
-    std::string zip;  // "", "one" or "each"
+    std::string zip;       // "", "one" or "each"
+    std::string saveScan;  // --save-scan FILE
+    std::string loadScan;  // --load-scan FILE
 };
 
 constexpr int kExitBadArguments = 2;
 constexpr int kExitScanFailed = 3;
+constexpr int kExitScanInfoNotSaved = 4;
 
 // Text from a disk (or with such text in it) for the output: control bytes,
 // invalid UTF-8 and backslashes escaped; '/' too within a name. `keepLines`
@@ -150,13 +166,15 @@ int Usage(const char* msg) {
     std::fprintf(stderr,
                  "usage: scan-image IMAGE [--volume N | --start-sector N | --disk] [--mode quick|deleted|advance|raw]\n"
                  "                  [--scan-as ntfs|fat|exfat] [--deleted-style quick|deep] [--log]\n"
-                 "                  [--save DIR [--zip one|each]]\n"
+                 "                  [--save DIR [--zip one|each]] [--save-scan FILE]\n"
                  "       scan-image --remote HOST:PORT [--volume N | --disk] [options as above]\n"
+                 "       scan-image [IMAGE] --load-scan FILE [--save DIR [--zip one|each]] [--save-scan FILE]\n"
                  "Prints one line per found file or folder: type, state, size and path, tab-separated.\n"
                  "Names are escaped: \\\\ backslash, \\t tab, \\n line feed, \\r carriage return, \\xNN any\n"
                  "other control byte, a byte of invalid UTF-8 or a '/' inside a name; other UTF-8 as is.\n"
                  "Exit status: 0 done; 1 some file only partly recovered or skipped (--save); 2 bad\n"
-                 "arguments, or some file not saved (--save); 3 the scan could not run.\n");
+                 "arguments, or some file not saved (--save); 3 the scan could not run (or the saved scan\n"
+                 "could not be loaded); 4 the scan information could not be saved (--save-scan).\n");
     return kExitBadArguments;
 }
 
@@ -357,6 +375,10 @@ int main(int argc, char** argv) {
         } else if (a == "--zip") {
             opt.zip = value("--zip");
             if (opt.zip != "one" && opt.zip != "each") return Usage("bad --zip");
+        } else if (a == "--save-scan") {
+            opt.saveScan = value("--save-scan");
+        } else if (a == "--load-scan") {
+            opt.loadScan = value("--load-scan");
         } else if (a == "-h" || a == "--help") {
             return Usage("help");
         } else if (!a.empty() && a[0] == '-') {
@@ -367,7 +389,9 @@ int main(int argc, char** argv) {
             return Usage("only one image");
         }
     }
-    if (opt.image.empty() == opt.remote.empty()) return Usage("give one image or --remote HOST:PORT");
+    if (!opt.loadScan.empty() && !opt.remote.empty()) return Usage("--load-scan takes no --remote");
+    if (opt.loadScan.empty() && opt.image.empty() == opt.remote.empty())
+        return Usage("give one image or --remote HOST:PORT");
     if (!opt.zip.empty() && opt.saveDir.empty()) return Usage("--zip needs --save");
     std::error_code ec;
     fs::path image;
@@ -395,6 +419,12 @@ int main(int argc, char** argv) {
             for (const auto& q : questions.Questions()) Message(q.text);
             return kExitScanFailed;
         }
+    } else if (!opt.loadScan.empty()) {
+        // The saved scan brings its own drive list and source; the image (when
+        // given) is attached so that its sectors can be read.
+        if (!opt.image.empty()) setenv(kAttachImagesEnv, image.c_str(), 1);
+        BuildDriveList(app);
+        app.source.m_nSourceKind = SOURCE_LOCAL;
     } else {
         // Attach the image the way the program is told to, and build the drive list.
         setenv(kAttachImagesEnv, image.c_str(), 1);
@@ -408,9 +438,9 @@ int main(int argc, char** argv) {
         }
         app.source.m_nSourceKind = SOURCE_LOCAL;
     }
-    const VolumeDetail* v = node->Volume();
-    app.source.m_pCurrentDrive = node;
-    app.scan.m_nScanMode = mode;
+    const VolumeDetail* v = node ? node->Volume() : nullptr;
+    if (node) app.source.m_pCurrentDrive = node;
+    app.scan.m_nScanMode = opt.loadScan.empty() ? mode : SCAN_SAVED_INFO;
     app.scan.m_nDeletedScanStyle = opt.deletedStyle;
     FoundListOf(app).SetNextTypeNodeId(-16);
     if (opt.scanAs == "ntfs") app.scan.m_nAdvanceFsChoice = SCAN_AS_NTFS;
@@ -424,7 +454,7 @@ int main(int argc, char** argv) {
     if (v) {
         app.source.m_llRangeStart = v->startSector;
         app.source.m_llRangeEnd = v->startSector + v->sectorCount;
-    } else if (const DiskDetail* d = node->Disk()) {
+    } else if (const DiskDetail* d = node ? node->Disk() : nullptr) {
         app.source.m_llRangeStart = 0;
         app.source.m_llRangeEnd = d->sectorCount;
     }
@@ -445,6 +475,11 @@ int main(int argc, char** argv) {
     progress.KeepTextHistory(opt.log);
     ScanThreadOptions options;
     options.questions = &questions;
+    int loaded = 0;
+    if (!opt.loadScan.empty()) {
+        const std::string file = fs::absolute(opt.loadScan, ec).string();
+        options.loadScanInfo = [&loaded, file](AppState& a) { loaded = LoadScanInfo(a, file); };
+    }
     ScanThreadProc(app, progress, options);
     PrintFoundList(FoundListOf(app));
 
@@ -457,8 +492,13 @@ int main(int argc, char** argv) {
     for (const auto& q : questions.Questions())
         if (q.picture == MSGBOX_PICTURE_ERROR) scanErrors.push_back(q.text);
     bool ran = dispatch.context != ScanContextChoice::None;
+    if (!opt.loadScan.empty()) {
+        ran = loaded != 0;
+        if (!ran) scanErrors.push_back("the saved scan could not be loaded: " + opt.loadScan);
+    }
 #ifdef MORVANE_HAVE_ENGINES
-    if (dispatch.context == ScanContextChoice::Ntfs && dispatch.task != ScanTask::Raw && app.scan.m_pEngineContext) {
+    if (opt.loadScan.empty() && dispatch.context == ScanContextChoice::Ntfs && dispatch.task != ScanTask::Raw &&
+        app.scan.m_pEngineContext) {
         // No cluster size: the engine found no volume geometry.
         const std::unique_ptr<ItemDataReader> reader = EngineContextItemData(*app.scan.m_pEngineContext);
         if (reader && reader->ClusterBytes() == 0) ran = false;
@@ -467,6 +507,23 @@ int main(int argc, char** argv) {
     if (scanErrors.empty() && !ran) scanErrors.push_back(LoadString(IDS_NOT_A_VALID_VOLUME));
 
     int status = 0;
+    if (!opt.saveScan.empty() && scanErrors.empty()) {
+        // The date of the history record; the file's contents do not depend on it but for its trailer.
+        char date[32];
+        const std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        std::strftime(date, sizeof date, "%d-%b-%Y", &tm);
+        app.scaninfo.m_szScanDate = date[0] == '0' ? date + 1 : date;
+        const ScanInfoSave saved = SaveScanInfo(app, fs::absolute(opt.saveScan, ec).string(), nullptr);
+        if (saved != ScanInfoSave::Saved) {
+            const char* why = saved == ScanInfoSave::NoScan        ? "there is no scan to save"
+                              : saved == ScanInfoSave::PathTooLong ? "the path is too long"
+                                                                   : "the file could not be written";
+            Message(LoadString(IDS_CANNOT_OPEN_FILE) + opt.saveScan + " (" + why + ")");
+            status = kExitScanInfoNotSaved;
+        }
+    }
     SaveRunTotals totals;
     RecordingQuestionSink saveQuestions(ANSWER_NO);
     const bool save = !opt.saveDir.empty() && scanErrors.empty();
@@ -477,7 +534,8 @@ int main(int argc, char** argv) {
         request.m_bSaveZip = opt.zip.empty() ? 0 : 1;
         request.m_nZipMode = opt.zip == "one" ? ZIP_SINGLE_FILE : ZIP_EACH_FILE;
         ScanProgressState saveProgress;
-        status = SaveAllFound(app, request, saveProgress, saveQuestions, &totals);
+        const int saveStatus = SaveAllFound(app, request, saveProgress, saveQuestions, &totals);
+        if (status == 0) status = saveStatus;
     }
     if (opt.log) {
         std::fprintf(stderr, "%s\n", Escape(app.m_log.LogText(), true, false).c_str());

@@ -73,5 +73,13 @@ std::span<const uint8_t> ExfatClusterMapView(const ExfatEngineContext* ctx);  //
 // context (ClusterMapBytes = the map's length). 1 on success.
 int ExfatRestoreWorkFiles(ExfatEngineContext* ctx, std::span<const uint8_t> fatBytes,
                           std::span<const uint8_t> clusterMapBytes);
+// The same, the bytes pulled from `read` piece by piece (a saved scan's
+// sections, never held whole in memory): fatBytes for exFat.dat (none: the
+// file is not made), then mapBytes for ClusterMap.dat (none: not made), whose
+// first clusterMapBytes count as the map. read fills its whole span or
+// returns false. 1 on success; 0 when a read or a work file failed (both
+// files are then closed and ClusterMapBytes is 0).
+int ExfatRestoreWorkFilesFrom(ExfatEngineContext* ctx, uint64_t fatBytes, uint64_t mapBytes, uint32_t clusterMapBytes,
+                              const std::function<bool(std::span<uint8_t>)>& read);
 
 }  // namespace morvane

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engines/exfat/ExfatEngine.h"
+#include "engines/exfat/ExfatSavedScan.h"
 #include "scan/ItemData.h"
 
 namespace morvane {
@@ -72,6 +73,13 @@ bool GetTotals(const EngineContext& c, EngineTotals& out) {
     out.deletedOnly = Ctx(c).DeletedOnly != 0;
     return true;
 }
+bool WriteScanInfo(EngineContext& c, std::span<uint8_t> header, SavedScanOut& out) {
+    return ExfatWriteScanInfo(&Ctx(c), header, out);
+}
+int ReadScanInfo(EngineContext& c, std::span<uint8_t> header, SavedScanIn& in) {
+    return ExfatReadScanInfo(&Ctx(c), header, in);
+}
+void SetCounters(EngineContext& c, const EngineCounters& counters) { ExfatSetCounters(&Ctx(c), counters); }
 
 }  // namespace
 
@@ -87,6 +95,9 @@ const EngineEntries& ExfatEngineEntries() {
         e.GetCounters = &GetCounters;
         e.ItemData = &ItemData;
         e.GetTotals = &GetTotals;
+        e.WriteScanInfo = &WriteScanInfo;
+        e.ReadScanInfo = &ReadScanInfo;
+        e.SetCounters = &SetCounters;
         return e;
     }();
     return entries;

@@ -403,4 +403,42 @@ int ExfatRestoreWorkFiles(ExfatEngineContext* ctx, std::span<const uint8_t> fatB
     return 1;
 }
 
+int ExfatRestoreWorkFilesFrom(ExfatEngineContext* ctx, uint64_t fatBytes, uint64_t mapBytes, uint32_t clusterMapBytes,
+                              const std::function<bool(std::span<uint8_t>)>& read) {
+    ctx->FatFileHandle.Close();
+    ctx->ClusterMapHandle.Close();
+    ctx->ClusterMapBytes = 0;
+    const uint64_t total = fatBytes + mapBytes;
+    std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(total, uint64_t{1} << 20)));
+    auto fill = [&](WorkFile& file, const char* name, uint64_t bytes, bool writable) {
+        if (bytes == 0) return true;
+        if (!CreateWorkFile(ctx, file, name, total)) return false;
+        for (uint64_t left = bytes; left != 0;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+            if (!read(std::span<uint8_t>(piece.data(), n))) {
+                Log(ctx, "The saved " + std::string(name) + " is incomplete.");
+                return false;
+            }
+            if (!file.Append(piece.data(), n)) {
+                ReportWorkFileFailure(ctx, "Cannot write the work file " + file.Path().string());
+                return false;
+            }
+            left -= n;
+        }
+        if (!file.Map(writable)) {
+            ReportWorkFileFailure(ctx, "Cannot write the work file " + file.Path().string());
+            return false;
+        }
+        return true;
+    };
+    if (!fill(ctx->FatFileHandle, "exFat.dat", fatBytes, false) ||
+        !fill(ctx->ClusterMapHandle, "ClusterMap.dat", mapBytes, true)) {
+        ctx->FatFileHandle.Close();
+        ctx->ClusterMapHandle.Close();
+        return 0;
+    }
+    ctx->ClusterMapBytes = mapBytes != 0 ? clusterMapBytes : 0;
+    return 1;
+}
+
 }  // namespace morvane

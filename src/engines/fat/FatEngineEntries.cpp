@@ -4,6 +4,7 @@
 
 #include "engines/fat/FatData.h"
 #include "engines/fat/FatEngine.h"
+#include "engines/fat/FatSavedScan.h"
 #include "scan/ItemData.h"
 
 namespace morvane {
@@ -79,6 +80,13 @@ void SetFatMode(EngineContext& c, uint8_t mode) {
     Ctx(c).FatMode = mode;
     FatLoadFat(&Ctx(c));
 }
+bool WriteScanInfo(EngineContext& c, std::span<uint8_t> header, SavedScanOut& out) {
+    return FatWriteScanInfo(&Ctx(c), header, out);
+}
+int ReadScanInfo(EngineContext& c, std::span<uint8_t> header, SavedScanIn& in) {
+    return FatReadScanInfo(&Ctx(c), header, in);
+}
+void SetCounters(EngineContext& c, const EngineCounters& counters) { FatSetCounters(&Ctx(c), counters); }
 
 }  // namespace
 
@@ -98,6 +106,9 @@ const EngineEntries& FatEngineEntries() {
         e.GetTotals = &Totals;
         e.GetFatMode = &GetFatMode;
         e.SetFatMode = &SetFatMode;
+        e.WriteScanInfo = &WriteScanInfo;
+        e.ReadScanInfo = &ReadScanInfo;
+        e.SetCounters = &SetCounters;
         return e;
     }();
     return entries;

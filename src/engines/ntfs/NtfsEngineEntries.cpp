@@ -7,6 +7,7 @@
 #include "engines/ntfs/NtfsData.h"
 #include "engines/ntfs/NtfsOnDisk.h"
 #include "engines/ntfs/NtfsRecord.h"
+#include "engines/ntfs/NtfsSavedScan.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
@@ -193,6 +194,16 @@ bool GetTotals(const EngineContext& c, EngineTotals& out) {
     return true;
 }
 
+bool WriteScanInfo(EngineContext& c, std::span<uint8_t> header, SavedScanOut& out) {
+    return NtfsWriteScanInfo(Ctx(c), header, out);
+}
+
+int ReadScanInfo(EngineContext& c, std::span<uint8_t> header, SavedScanIn& in) {
+    return NtfsReadScanInfo(Ctx(c), header, in);
+}
+
+void SetCounters(EngineContext& c, const EngineCounters& counters) { NtfsSetCounters(Ctx(c), counters); }
+
 }  // namespace
 
 const EngineEntries& NtfsEngineEntries() {
@@ -206,6 +217,9 @@ const EngineEntries& NtfsEngineEntries() {
         e.GetCounters = &GetCounters;
         e.ItemData = &ItemData;
         e.GetTotals = &GetTotals;
+        e.WriteScanInfo = &WriteScanInfo;
+        e.ReadScanInfo = &ReadScanInfo;
+        e.SetCounters = &SetCounters;
         return e;
     }();
     return entries;

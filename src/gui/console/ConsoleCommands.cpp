@@ -152,7 +152,8 @@ void CRecoveryConsole::SaveScanInfoAs() {
     if (!m_app.scan.m_bScanHasResults.load()) return;
     m_bLeaveConfirmed = 1;
     if (GetConsoleHooks().saveScanInfo) {
-        if (!GetConsoleHooks().saveScanInfo(*this, path)) m_bLeaveConfirmed = 0;
+        if (GetConsoleHooks().saveScanInfo(*this, path)) m_bSkipScanInfoPrompt = 1;
+        else m_bLeaveConfirmed = 0;
         return;
     }
     // Without the scan-information writer nothing is saved: say so and stay.
@@ -167,7 +168,7 @@ void CRecoveryConsole::OnCloseButton() {
     if (m_pScanProcess) return;  // the scan dialog answers for itself while it runs
     ClosePreview();
     if (m_app.scan.m_bAbsoluteSectors || !m_app.scan.m_bScanHasResults.load() ||
-        m_app.source.m_nSourceKind == SOURCE_RAID) {
+        m_app.source.m_nSourceKind == SOURCE_RAID || m_bSkipScanInfoPrompt) {
         if (ConsoleMessage(this, Str(IDS_ASK_EXIT), IDB_MSG_QUESTION, MSGBOX_YESNO) != IDYES) return;
     } else {
         m_bLeaveConfirmed = 1;
@@ -189,7 +190,7 @@ void CRecoveryConsole::OnBack() {
     if (m_app.scan.m_bConsoleBusy.load()) return;
     ClosePreview();
     if (!m_app.scan.m_bAbsoluteSectors && m_app.scan.m_bScanHasResults.load() &&
-        m_app.source.m_nSourceKind != SOURCE_RAID) {
+        m_app.source.m_nSourceKind != SOURCE_RAID && !m_bSkipScanInfoPrompt) {
         m_bLeaveConfirmed = 1;
         const int answer = ConsoleMessage(
             this, Str(m_app.scaninfo.m_bLostListSaved ? IDS_ASK_SAVE_SCAN_INFO : IDS_ASK_SAVE_SCAN_INFO_AND_VOLUMES),

@@ -347,6 +347,10 @@ void CRecoveryConsole::OnScanDialogFinished() {
     SetButtonEnabled(m_btnBack, true);
     SetButtonEnabled(m_btnMinimize, true);
     m_editFind->setEnabled(true);
+    // A scan loaded from its saved file is not offered for saving again.
+    if (m_app.scan.m_nScanMode == SCAN_SAVED_INFO && m_app.scaninfo.m_bScanInfoReadOk &&
+        !m_app.scaninfo.m_bScanInfoLoadFailed)
+        m_bSkipScanInfoPrompt = 1;
     // The root is shown open and selected, its contents listed.
     ExpandTopLevel(VIEW_CLASSIC);
     if (FoundTreeModel* m = m_treeModels[VIEW_CLASSIC]; m->rowCount() > 0) {

@@ -113,6 +113,9 @@ public:
     uint8_t m_nView = VIEW_CLASSIC;
     uint8_t m_bPicturePreview = 0;
     uint8_t m_bLeaveConfirmed = 1;
+    // Set after the scan information was saved, and for a scan loaded from
+    // its saved file: Close and Back then do not offer to save it.
+    uint8_t m_bSkipScanInfoPrompt = 0;
     uint8_t m_bPlaceholderLayout = 0;
     int m_bScanStarted = 0;
     int m_bFileTypeTreeBuilt = 0;
@@ -203,6 +206,15 @@ private:
     std::map<int, Anchor> m_anchors;
     Exit m_exit = Exit::None;
 };
+
+// Saving the console's scan information to path (the saveScanInfo hook that
+// RegisterConsoleScreens sets): SaveScanInfo on a worker while the saving
+// progress dialog shows its progress; a failure is told in a message box
+// (ScanInfoSaveMessage) and returns false.
+enum class ScanInfoSave;
+bool SaveScanInfoWithProgress(CRecoveryConsole& console, const QString& path);
+// The message of a save that failed ("" for a saved file).
+QString ScanInfoSaveMessage(ScanInfoSave outcome, const QString& path);
 
 // Runs a console for the task in m_nScanMode until it ends; returns how it ended.
 CRecoveryConsole::Exit RunRecoveryConsole(AppState& app, QWidget* parent = nullptr);

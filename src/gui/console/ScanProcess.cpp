@@ -16,7 +16,9 @@
 #include "gui/ui/UiColors.h"
 #include "gui/ui/XBitmapButton.h"
 #include "res/StringIds.h"
+#include "res/StringTable.h"
 #include "scan/EngineDispatch.h"
+#include "scaninfo/ScanInfo.h"
 
 namespace morvane {
 namespace {
@@ -29,6 +31,19 @@ void SetBar(QProgressBar* bar, int64_t low, int64_t high, int64_t pos) {
 }
 
 }  // namespace
+
+void StartLoadScanInfo(AppState& app) {
+    app.scaninfo.m_bLoadingScanInfo = 1;
+    const std::string path = app.scaninfo.m_strScanInfoPath;
+    if (!IsLoadableScanInfo(path)) {
+        if (IQuestionSink* questions = CurrentQuestionSink(app))
+            questions->Ask(LoadString(IDS_CANNOT_OPEN_SCAN_INFO), IDB_MSG_ERROR, MSGBOX_OK);
+        app.scaninfo.m_bScanInfoLoadFailed = 1;
+        app.scaninfo.m_bScanInfoReadOk = 0;
+        return;
+    }
+    LoadScanInfo(app, path);
+}
 
 int MessageBoxQuestionSink::Ask(const std::string& text, int picture, int style) {
     return CMessageBox::Show(QString::fromStdString(text), static_cast<unsigned>(picture),
@@ -119,6 +134,7 @@ void CScanProcess::OnInitDialog() {
     m_progressSecond->setValue(0);
     ScanThreadOptions options;
     options.questions = &m_questions;
+    if (m_app.scan.m_nScanMode == SCAN_SAVED_INFO) options.loadScanInfo = &StartLoadScanInfo;
     // The worker may only touch the progress state and the question sink.
     m_worker = std::thread([this, options] { ScanThreadProc(m_app, m_progress, options); });
     m_pollTimer.start();

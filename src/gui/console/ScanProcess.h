@@ -23,6 +23,14 @@ namespace morvane {
 struct AppState;
 class CXBitmapButton;
 
+// The loader of saved scan information run by the scan worker for
+// SCAN_SAVED_INFO (ScanThreadOptions::loadScanInfo): it loads the file
+// m_strScanInfoPath only when IsLoadableScanInfo accepts it. A refused file
+// asks string 352 through the worker's questions and clears
+// m_bScanInfoReadOk, so that the console returns to the Resume tab, as
+// after a load that failed.
+void StartLoadScanInfo(AppState& app);
+
 // IQuestionSink for workers: the program's message box on the GUI thread.
 class MessageBoxQuestionSink : public IQuestionSink {
 public:

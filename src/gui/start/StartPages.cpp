@@ -10,6 +10,7 @@
 #include <array>
 
 #include "device/DriveRecords.h"
+#include "gui/start/ResumeRecovery.h"
 #include "gui/start/Screens.h"
 #include "gui/start/SliderOptionDlg.h"
 #include "gui/start/TaskRouting.h"
@@ -56,6 +57,7 @@ QWidget* CreateStartPage(StartPage page, CZOKRAApp& app, QWidget* parent) {
     if (f) {
         if (QWidget* w = f(app, parent)) return w;
     }
+    if (page == StartPage::Resume) return new CResumeRecovery(app, parent);
     return new CSourcePage(app, page, parent);
 }
 
@@ -121,9 +123,6 @@ bool CSourcePage::ListsVolume(const DriveNode& n) const {
     case StartPage::Image: return IsLocalVolumeKind(n.kind);
     case StartPage::Raid: return n.kind >= NODE_RAID_VOLUME && n.kind <= NODE_RAID_LOST_DEEP;
     case StartPage::Remote: return n.kind >= NODE_REMOTE_VOLUME && n.kind <= NODE_REMOTE_LOST_DEEP;
-    case StartPage::Resume:
-        return n.kind == NODE_VOLUME_IMAGE || n.kind == NODE_REMOVABLE_IMAGE || n.kind == NODE_IMAGE_VOLUME ||
-               n.kind == NODE_IMAGE_LOST_QUICK || n.kind == NODE_IMAGE_LOST_DEEP;
     default: return false;
     }
 }
@@ -177,11 +176,7 @@ void CSourcePage::Build() {
             });
         }
         break;
-    case StartPage::Resume:
-        addHeading(QStringLiteral("Select an image volume to recover from:"));
-        m_volumes = MakeList(this, volumeHeaders, 1001);
-        layout->addWidget(m_volumes, 1);
-        break;
+    case StartPage::Resume: break;  // CResumeRecovery
     case StartPage::Status:
         addHeading(QStringLiteral("Select a physical disk:"));
         m_disks = MakeList(this, diskHeaders, 1002);

@@ -1,9 +1,10 @@
 #pragma once
-// The source pages of the start screen's feature bars and its resume tab:
-// each lists the disks and volumes of the drive list that its feature works
-// on; picking one stores it as the current source and opens the option
-// panel for it. Pages of other parts of the program (with their own lists
-// and controls) replace these through SetStartPageFactory.
+// The source pages of the start screen's feature bars: each lists the disks
+// and volumes of the drive list that its feature works on; picking one
+// stores it as the current source and opens the option panel for it. The
+// resume tab's page is CResumeRecovery (ResumeRecovery.h). Pages of other
+// parts of the program (with their own lists and controls) replace these
+// through SetStartPageFactory.
 #include <QString>
 #include <QWidget>
 

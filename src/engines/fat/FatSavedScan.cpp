@@ -1,0 +1,114 @@
+// The FAT engine's part of a saved scan: the header fields the restore reads
+// back, and the FAT copy and cluster map after the header, so that a loaded
+// scan follows the same chains as the scan that was saved.
+#include "engines/fat/FatSavedScan.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engines/fat/FatEngine.h"
+#include "platform/ByteReader.h"
+#include "platform/Text.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+
+namespace morvane {
+
+using namespace fat;
+namespace sh = scaninfo_header;
+
+namespace {
+
+constexpr size_t kSectorBytes = 512;
+
+int32_t ClampCount(int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<int32_t>::max()));
+}
+
+// Nothing half read stays in the context: no FAT is followed, no map used.
+void DropSection(FatEngineContext* ctx) {
+    ctx->FatCopy.clear();
+    ctx->ClusterMap.clear();
+    ctx->ClusterMapBytes = 0;
+    ctx->FatMode = FAT_MODE_CONTIGUOUS;
+}
+
+}  // namespace
+
+bool FatWriteScanInfo(FatEngineContext* ctx, std::span<uint8_t> h, SavedScanOut& out) {
+    if (h.size() < kScanInfoHeaderSize) return false;
+    if (ctx->SectorsPerCluster == 0) {
+        // A zero cluster size would make the file read back as another engine's.
+        Log(ctx, "The scan information cannot be saved: the volume's cluster size is not known.");
+        return false;
+    }
+    if (!PutSavedImagePath(h, ctx->ImagePath)) {
+        Log(ctx, LoadString(IDS_SCAN_INFO_IMAGE_PATH_TOO_LONG) + ctx->ImagePath);
+        return false;
+    }
+    const uint8_t mode = std::min(ctx->FatMode, FAT_MODE_CONTIGUOUS);
+    h[sh::kDriveByte] = ctx->DriveByte;
+    bytes::PutLe32(h, 3, ctx->SectorsPerFat);
+    bytes::PutLe32(h, 7, ctx->RootCluster);
+    bytes::PutLe32(h, 11, ctx->ClusterMapBytes);
+    h[sh::kFatSectorsPerCluster] = ctx->SectorsPerCluster;
+    h[sh::kFsCode] = ctx->FatType;
+    h[18] = mode;
+    bytes::PutLe32(h, 19, ctx->ReservedSectors);
+    bytes::PutLe32(h, 23, ctx->RootDirSectors);
+    h[sh::kFromImage] = ctx->ReadFromImage ? 1 : 0;
+    bytes::PutLe64(h, sh::kRangeStart, ctx->StartSector);
+    bytes::PutLe64(h, sh::kRangeEnd, ctx->EndSector);
+    bytes::PutLe64(h, sh::kTotalSectors, ctx->SectorCount);
+    bytes::PutLe64(h, sh::kFoundBytes, ctx->TotalBytes);
+    bytes::PutLe32(h, sh::kEntryCount, static_cast<uint32_t>(std::max<int32_t>(ctx->EntryCount, 0)));
+    h[sh::kAbsoluteSectors] = ctx->AbsoluteSectors ? 1 : 0;
+
+    // The sections have exactly the lengths the header announces, whatever
+    // the context holds.
+    if (mode != FAT_MODE_CONTIGUOUS &&
+        !WriteSavedPadded(out, ctx->FatCopy, static_cast<uint64_t>(ctx->SectorsPerFat) * kSectorBytes))
+        return false;
+    if (ctx->ClusterMapBytes != 0 && !WriteSavedPadded(out, ctx->ClusterMap, ctx->ClusterMapBytes)) return false;
+    return true;
+}
+
+int FatReadScanInfo(FatEngineContext* ctx, std::span<uint8_t> h, SavedScanIn& in) {
+    if (h.size() < kScanInfoHeaderSize) return 0;
+    // What follows the header is laid out by the header's own mode byte.
+    const bool fatStored = h[18] != FAT_MODE_CONTIGUOUS;
+    if (FatRestoreContext(ctx, h) == 0) {
+        DropSection(ctx);
+        return 0;
+    }
+    const uint64_t fatBytes = fatStored ? static_cast<uint64_t>(ctx->SectorsPerFat) * kSectorBytes : 0;
+    const uint64_t mapBytes = ctx->ClusterMapBytes;
+    if (fatBytes > in.Remaining() || mapBytes > in.Remaining() - fatBytes) {
+        Log(ctx, "The scan information is cut short: it does not hold the FAT copy and cluster map it announces.");
+        DropSection(ctx);
+        return 0;
+    }
+    std::vector<uint8_t> fatCopy(static_cast<size_t>(fatBytes));
+    std::vector<uint8_t> map(static_cast<size_t>(mapBytes));
+    if ((!fatCopy.empty() && !in.Read(fatCopy)) || (!map.empty() && !in.Read(map))) {
+        Log(ctx, "The scan information cannot be read: its FAT copy or cluster map is incomplete.");
+        DropSection(ctx);
+        return 0;
+    }
+    // A mode the restore does not know leaves chains unfollowed: its copy is not kept.
+    if (ctx->FatMode != FAT_MODE_CONTIGUOUS) ctx->FatCopy = std::move(fatCopy);
+    else ctx->FatCopy.clear();
+    ctx->ClusterMap = std::move(map);
+    return 1;
+}
+
+void FatSetCounters(FatEngineContext* ctx, const EngineCounters& c) {
+    ctx->EntryCount = ClampCount(c.foundEntries);
+    ctx->FolderCount = ClampCount(c.foundFolders);
+    ctx->FileCount = ClampCount(c.foundFiles);
+    ctx->TotalBytes = c.foundBytes;
+}
+
+}  // namespace morvane

@@ -1,0 +1,202 @@
+// The NTFS engine's part of a saved scan: the header fields the restore
+// reads back, and after the header the $MFT run table (or the FILE-record
+// index of an Advance scan) and the runlists rebuilt from $LogFile, so that
+// a loaded scan reads found files exactly as the scan that was saved.
+#include "engines/ntfs/NtfsSavedScan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "device/DriveRecords.h"
+#include "engines/ntfs/NtfsEngineContext.h"
+#include "engines/ntfs/NtfsLayout.h"
+#include "engines/ntfs/NtfsScanSupport.h"
+#include "engines/ntfs/NtfsVolume.h"
+#include "platform/ByteReader.h"
+#include "platform/Text.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+
+namespace morvane {
+
+using namespace ntfs;
+namespace sh = scaninfo_header;
+
+namespace {
+
+constexpr size_t kMftSectorMirr = 35;
+constexpr size_t kMftRunCount = 43;
+constexpr size_t kMftRunBytes = 47;
+constexpr size_t kFirstIndexedRecord = 55;
+constexpr size_t kRunTableHeld = 61;
+constexpr size_t kRunlistNodeBytes = sizeof(NtfsLogFileRunlistRecord);
+
+template <class Row>
+bool WriteRows(SavedScanOut& out, const std::vector<Row>& rows) {
+    if (rows.empty()) return true;
+    return out.Write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rows.data()), rows.size() * sizeof(Row)));
+}
+
+// A runlist node as stored: its fields, the pointers written as 0.
+std::vector<uint8_t> NodeBytes(const NtfsLogFileRunlist& n) {
+    std::vector<uint8_t> b(kRunlistNodeBytes, 0);
+    const std::span<uint8_t> s(b);
+    bytes::PutLe32(s, offsetof(NtfsLogFileRunlistRecord, RecordNumber), n.RecordNumber);
+    bytes::PutLe32(s, offsetof(NtfsLogFileRunlistRecord, RecordCluster), n.RecordCluster);
+    bytes::PutLe32(s, offsetof(NtfsLogFileRunlistRecord, RecordVcn), n.RecordVcn);
+    bytes::PutLe32(s, offsetof(NtfsLogFileRunlistRecord, RunCount), n.RunCount);
+    bytes::PutLe32(s, offsetof(NtfsLogFileRunlistRecord, RunBytes), static_cast<uint32_t>(n.RunData.size()));
+    bytes::PutLe16(s, offsetof(NtfsLogFileRunlistRecord, BlockInCluster), n.BlockInCluster);
+    bytes::PutLe16(s, offsetof(NtfsLogFileRunlistRecord, DataAttrOffset), n.DataAttrOffset);
+    bytes::PutLe16(s, offsetof(NtfsLogFileRunlistRecord, MappingPairsOffset), n.MappingPairsOffset);
+    s[offsetof(NtfsLogFileRunlistRecord, DataStatus)] = n.DataStatus;
+    bytes::PutLe64(s, offsetof(NtfsLogFileRunlistRecord, Size), n.Size);
+    return b;
+}
+
+NtfsLogFileRunlist NodeFrom(std::span<const uint8_t> s) {
+    NtfsLogFileRunlist n;
+    n.RecordNumber = bytes::Le32(s, offsetof(NtfsLogFileRunlistRecord, RecordNumber));
+    n.RecordCluster = bytes::Le32(s, offsetof(NtfsLogFileRunlistRecord, RecordCluster));
+    n.RecordVcn = bytes::Le32(s, offsetof(NtfsLogFileRunlistRecord, RecordVcn));
+    n.RunCount = bytes::Le32(s, offsetof(NtfsLogFileRunlistRecord, RunCount));
+    n.RunBytes = bytes::Le32(s, offsetof(NtfsLogFileRunlistRecord, RunBytes));
+    n.BlockInCluster = bytes::Le16(s, offsetof(NtfsLogFileRunlistRecord, BlockInCluster));
+    n.DataAttrOffset = bytes::Le16(s, offsetof(NtfsLogFileRunlistRecord, DataAttrOffset));
+    n.MappingPairsOffset = bytes::Le16(s, offsetof(NtfsLogFileRunlistRecord, MappingPairsOffset));
+    n.DataStatus = bytes::U8(s, offsetof(NtfsLogFileRunlistRecord, DataStatus));
+    n.Size = bytes::Le64(s, offsetof(NtfsLogFileRunlistRecord, Size));
+    n.FoundItem = kNoFound;  // the readers find the item's runlist by its record number
+    return n;
+}
+
+// Reads count rows of a packed row type; false when the file is short.
+template <class Row>
+bool ReadRows(SavedScanIn& in, uint64_t count, std::vector<Row>& rows) {
+    if (count > in.Remaining() / sizeof(Row)) return false;
+    std::vector<uint8_t> raw(static_cast<size_t>(count * sizeof(Row)));
+    if (!raw.empty() && !in.Read(raw)) return false;
+    rows.resize(static_cast<size_t>(count));
+    if (!raw.empty()) std::memcpy(rows.data(), raw.data(), raw.size());
+    return true;
+}
+
+void DropSection(NtfsEngineContext& ctx) {
+    ctx.MftRuns.clear();
+    ctx.MftRunCount = 0;
+    ctx.MftRunBytes = 0;
+    ctx.RecordIndex.clear();
+    ctx.RecordIndexByNumber.clear();
+    ctx.RecordIndexCount = 0;
+    ctx.LogFileRunlists.clear();
+}
+
+uint32_t ClampCount(int64_t v) {
+    return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+bool NtfsWriteScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> h, SavedScanOut& out) {
+    if (h.size() < kScanInfoHeaderSize) return false;
+    if (!PutSavedImagePath(h, ctx.ImagePath)) {
+        Log(ctx, LoadString(IDS_SCAN_INFO_IMAGE_PATH_TOO_LONG) + ctx.ImagePath);
+        return false;
+    }
+    // A scan holds the index (Advance) or the run table, never both; the
+    // index wins as it is what the data readers use when it is there.
+    const bool index = !ctx.RecordIndex.empty();
+    const bool runs = !index && !ctx.MftRuns.empty();
+    if (ctx.RecordIndex.size() > std::numeric_limits<uint32_t>::max() / sizeof(NtfsRecordIndexEntry) ||
+        ctx.MftRuns.size() > std::numeric_limits<uint32_t>::max() / sizeof(NtfsRunEntry) ||
+        ctx.LogFileRunlists.size() > std::numeric_limits<uint32_t>::max())
+        return false;
+    h[sh::kDriveByte] = ctx.DriveByte;
+    h[sh::kFatSectorsPerCluster] = 0;  // never set for NTFS: the loader's engine choice
+    h[sh::kFsCode] = FS_CODE_NTFS;
+    bytes::PutLe64(h, sh::kMftSector, ctx.MftSector);
+    bytes::PutLe64(h, kMftSectorMirr, ctx.MftMirrSector);
+    bytes::PutLe32(h, kMftRunCount, runs ? static_cast<uint32_t>(ctx.MftRuns.size()) : 0);
+    bytes::PutLe32(h, kMftRunBytes, runs ? static_cast<uint32_t>(ctx.MftRuns.size() * sizeof(NtfsRunEntry)) : 0);
+    bytes::PutLe32(h, sh::kRecordIndexCount, index ? static_cast<uint32_t>(ctx.RecordIndex.size()) : 0);
+    bytes::PutLe32(h, kFirstIndexedRecord, ctx.FirstIndexedRecord);
+    bytes::PutLe16(h, sh::kSectorsPerCluster16, ctx.SectorsPerCluster);
+    h[kRunTableHeld] = runs ? 1 : 0;
+    h[sh::kFromImage] = ctx.FromImage ? 1 : 0;
+    bytes::PutLe64(h, sh::kRangeStart, ctx.StartSector);
+    bytes::PutLe64(h, sh::kRangeEnd, ctx.EndSector);
+    bytes::PutLe64(h, sh::kTotalSectors, ctx.TotalSectors);
+    bytes::PutLe64(h, sh::kFoundBytes, ctx.TotalBytes);
+    bytes::PutLe32(h, sh::kEntryCount, ctx.ItemCount);
+    bytes::PutLe32(h, sh::kLogFileRunlists, static_cast<uint32_t>(ctx.LogFileRunlists.size()));
+
+    if (index && !WriteRows(out, ctx.RecordIndex)) return false;
+    if (runs && !WriteRows(out, ctx.MftRuns)) return false;
+    for (const NtfsLogFileRunlist& n : ctx.LogFileRunlists) {
+        if (n.RunData.size() > std::numeric_limits<uint32_t>::max()) return false;
+        if (!out.Write(NodeBytes(n))) return false;
+        if (!n.RunData.empty() && !out.Write(n.RunData)) return false;
+    }
+    return true;
+}
+
+int NtfsReadScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> h, SavedScanIn& in) {
+    if (h.size() < kScanInfoHeaderSize) return 0;
+    DropSection(ctx);
+    if (NtfsRestoreContext(ctx, h) == 0) {
+        DropSection(ctx);
+        return 0;
+    }
+    auto refuse = [&](const char* why) {
+        Log(ctx, why);
+        DropSection(ctx);
+        return 0;
+    };
+    // Every row stands for at least one sector of the volume.
+    const uint64_t rowBound = std::max<uint64_t>(ctx.TotalSectors, 1);
+    const std::span<const uint8_t> header = h;
+    if (bytes::U8(header, kRunTableHeld) == 1) {
+        const uint64_t count = bytes::Le32(header, kMftRunCount);
+        if (uint64_t{bytes::Le32(header, kMftRunBytes)} != count * sizeof(NtfsRunEntry) || count > rowBound)
+            return refuse("The scan information's $MFT run table does not match its length.");
+        if (!ReadRows(in, count, ctx.MftRuns)) return refuse("The scan information's $MFT run table is cut short.");
+        ctx.MftRunCount = static_cast<uint32_t>(count);
+        ctx.MftRunBytes = static_cast<uint32_t>(count * sizeof(NtfsRunEntry));
+        ctx.RecordIndexCount = 0;
+    } else {
+        ctx.MftRunCount = ctx.MftRunBytes = 0;
+        const uint64_t count = ctx.RecordIndexCount;
+        if (count > rowBound) return refuse("The scan information's record index is larger than its volume.");
+        if (!ReadRows(in, count, ctx.RecordIndex)) return refuse("The scan information's record index is cut short.");
+        for (size_t i = 0; i < ctx.RecordIndex.size(); ++i)
+            ctx.RecordIndexByNumber.emplace(ctx.RecordIndex[i].RecordNumber, i);
+    }
+    const uint64_t nodes = bytes::Le32(header, sh::kLogFileRunlists);
+    if (nodes > rowBound || nodes > in.Remaining() / kRunlistNodeBytes)
+        return refuse("The scan information's $LogFile runlists are cut short.");
+    ctx.LogFileRunlists.reserve(static_cast<size_t>(nodes));
+    for (uint64_t i = 0; i < nodes; ++i) {
+        std::vector<uint8_t> raw(kRunlistNodeBytes);
+        if (!in.Read(raw)) return refuse("The scan information's $LogFile runlists are cut short.");
+        NtfsLogFileRunlist n = NodeFrom(raw);
+        if (n.RunBytes > in.Remaining()) return refuse("The scan information's $LogFile runlists are cut short.");
+        n.RunData.resize(n.RunBytes);
+        if (!n.RunData.empty() && !in.Read(n.RunData))
+            return refuse("The scan information's $LogFile runlists are cut short.");
+        ctx.LogFileRunlists.push_back(std::move(n));
+    }
+    return 1;
+}
+
+void NtfsSetCounters(NtfsEngineContext& ctx, const EngineCounters& c) {
+    ctx.ItemCount = ClampCount(c.foundEntries);
+    ctx.FolderCount = ClampCount(c.foundFolders);
+    ctx.FileCount = ClampCount(c.foundFiles);
+    ctx.TotalBytes = c.foundBytes;
+}
+
+}  // namespace morvane

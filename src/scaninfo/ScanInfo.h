@@ -1,0 +1,85 @@
+#pragma once
+// Saved work kept for later: scan-information files (a finished scan saved
+// and loaded again), the history index hInfo of every saved item, and the
+// reader of lost-volume list files. Core, no Qt; the screens (console,
+// Resume Recovery page) and scan-image call these.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/SavedRecords.h"
+
+namespace morvane {
+
+struct AppState;
+struct DriveNode;
+class IScanProgress;
+class IQuestionSink;
+
+// ---- history (hInfo) ------------------------------------------------------
+
+// One listed item of the history, as the Resume Recovery page shows it.
+struct SavedItem {
+    std::string path;  // UTF-8
+    std::string date;  // "%d-%b-%Y"
+    uint8_t kind = 0;  // INFO_KIND_*
+    uint32_t status = 0;
+    std::string sizeText;    // FormatByteSize of the file's size
+    size_t recordIndex = 0;  // index in app.scaninfo.m_infoRecords
+};
+
+// The file's trailer kind (byte 584 of its last 1024 bytes); none when the
+// file cannot be opened or is shorter than 1024 bytes.
+std::optional<uint8_t> ReadTrailerKind(const std::string& path);
+// Whether the file's trailer carries `kind`; sizeText (when given) gets the
+// file's size text whenever the file could be opened.
+bool CheckInfoTarget(const std::string& path, uint8_t kind, std::string* sizeText = nullptr);
+// Rebuilds app.scaninfo.m_infoRecords from <install folder>/hInfo, dropping
+// records whose file no longer ends with a trailer of their kind, and
+// returns the items to list, newest first.
+std::vector<SavedItem> LoadInfoIndex(AppState& app);
+// Rewrites hInfo from m_infoRecords (only when it holds records; false when
+// the file could not be written).
+bool RewriteInfoIndex(AppState& app);
+
+// ---- scan information -----------------------------------------------------
+
+enum class ScanInfoSave {
+    Saved,
+    NoScan,        // no engine context holds results
+    PathTooLong,   // the path does not fit the 260-unit path fields
+    CannotCreate,  // string 124 "Can't open file " with the path
+    WriteFailed,   // a write failed: the file at the path is as it was, no history entry
+};
+
+// Writes the current scan of `app` to `path` (save mode of the scan
+// information worker): written to a temporary file in the same folder and
+// renamed over `path` only when every write succeeded; then sets the product
+// value ScanPath and appends the history record. progress (may be null)
+// gets the range 0..entries and one step per item record.
+ScanInfoSave SaveScanInfo(AppState& app, const std::string& path, IScanProgress* progress);
+
+// The console's check before it starts a load: the two header signatures
+// and an engine to load with. False for a file that cannot be read.
+bool IsLoadableScanInfo(const std::string& path);
+
+// Load mode: run on the scan worker as ScanThreadOptions::loadScanInfo
+// (the worker ends the scan afterwards). Uses the worker's progress and
+// question sinks. A file that cannot be opened asks string 352 and changes
+// nothing; a file refused later (bad engine data, missing source disk:
+// string 285, truncated or foreign file) leaves no context and sets
+// app.scaninfo.m_bScanInfoLoadFailed and m_bScanInfoReadOk = 0. Returns the
+// restore result (non-zero when the scan was loaded).
+int LoadScanInfo(AppState& app, const std::string& path);
+
+// ---- lost-volume lists ----------------------------------------------------
+
+// Reads a lost-volume list file into the drive list: first removes the
+// nodes restored earlier from saved files, then appends the stored lost
+// volumes; `rows` gets the nodes to show as volume rows (in file order).
+// False, with nothing changed, when the file cannot be opened or its
+// signatures do not match.
+bool ReadLostVolumeList(AppState& app, const std::string& path, std::vector<const DriveNode*>* rows = nullptr);
+
+}  // namespace morvane

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "TestPaths.h"
+#include "app/AppState.h"
+#include "app/SavedRecords.h"
+#include "scaninfo/ScanInfo.h"
+#include "scaninfo/ScanInfoFormat.h"
+
+namespace morvane {
+namespace {
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> ReadBytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const fs::path& p, const std::vector<uint8_t>& b) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// A saved file of `size` bytes whose trailer carries `kind`.
+void MakeSavedFile(const fs::path& p, uint8_t kind, size_t size = 3000) {
+    std::vector<uint8_t> b(size, 0);
+    if (size >= 1024) b[size - 1024 + kInfoKindOffset] = kind;
+    WriteBytes(p, b);
+}
+
+InfoRecordBytes Record(const std::string& path, uint8_t kind, const std::string& date = "7-Jan-2025") {
+    InfoRecordBytes r{};
+    EXPECT_TRUE(MakeInfoRecord(date, path, kind, INFO_STATUS_COMPLETED, r));
+    return r;
+}
+
+struct IndexTest : ::testing::Test {
+    test::TempDir dir;
+    AppState app;
+    IndexTest() { app.config.m_strInstallPath = dir.path().string(); }
+    fs::path Index() const { return dir.path() / "hInfo"; }
+};
+
+TEST_F(IndexTest, CheckInfoTargetTable) {
+    MakeSavedFile(dir.path() / "scan.img", INFO_KIND_SCAN_INFO, 2048);
+    MakeSavedFile(dir.path() / "short.img", INFO_KIND_SCAN_INFO, 1023);
+    struct Case {
+        const char* name;
+        uint8_t kind;
+        bool ok;
+        const char* size;  // null: left as it was
+    } cases[] = {
+        {"scan.img", INFO_KIND_SCAN_INFO, true, "2.00 KB"},
+        {"scan.img", INFO_KIND_PARTITION_SCAN, false, "2.00 KB"},
+        {"short.img", INFO_KIND_SCAN_INFO, false, "1023.00 bytes"},
+        {"missing.img", INFO_KIND_SCAN_INFO, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string size = "untouched";
+        EXPECT_EQ(CheckInfoTarget((dir.path() / c.name).string(), c.kind, &size), c.ok) << c.name;
+        EXPECT_EQ(size, c.size ? c.size : "untouched") << c.name;
+    }
+}
+
+TEST_F(IndexTest, LongPathSurvivesIndexAndListsNewestFirst) {
+    // 259 units in all, the most the path field holds.
+    const std::string stem = (dir.path() / "").string();
+    const fs::path longPath = stem + std::string(259 - stem.size() - 4, 'L') + ".img";
+    ASSERT_EQ(longPath.string().size(), 259u);
+    const fs::path older = dir.path() / "older.img";
+    MakeSavedFile(longPath, INFO_KIND_SCAN_INFO);
+    MakeSavedFile(older, INFO_KIND_DISK_IMAGE);
+    ASSERT_TRUE(AppendInfoRecord(app, Record(older.string(), INFO_KIND_DISK_IMAGE, "1-Feb-2024")));
+    ASSERT_TRUE(AppendInfoRecord(app, Record(longPath.string(), INFO_KIND_SCAN_INFO)));
+
+    AppState reloaded;
+    reloaded.config.m_strInstallPath = dir.path().string();
+    const std::vector<SavedItem> items = LoadInfoIndex(reloaded);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].path, longPath.string());
+    EXPECT_EQ(items[0].kind, INFO_KIND_SCAN_INFO);
+    EXPECT_EQ(items[0].recordIndex, 1u);
+    EXPECT_EQ(items[0].sizeText, "2.93 KB");
+    EXPECT_EQ(items[1].path, older.string());
+    EXPECT_EQ(items[1].date, "1-Feb-2024");
+    EXPECT_EQ(reloaded.scaninfo.m_infoRecords, app.scaninfo.m_infoRecords);
+}
+
+TEST_F(IndexTest, StaleAndCutRecordsAreDroppedAndRewriteForgetsThem) {
+    const fs::path kept = dir.path() / "kept.img";
+    const fs::path replaced = dir.path() / "replaced.img";  // now a drive image: kind 11 no longer matches
+    const fs::path gone = dir.path() / "gone.img";
+    MakeSavedFile(kept, INFO_KIND_SCAN_INFO);
+    MakeSavedFile(replaced, INFO_KIND_VOLUME_IMAGE);
+    for (const fs::path& p : {kept, replaced, gone}) AppendInfoRecord(app, Record(p.string(), INFO_KIND_SCAN_INFO));
+    // A cut last record (half of one) is read padded with zeros and dropped.
+    std::vector<uint8_t> index = ReadBytes(Index());
+    const std::vector<uint8_t> first(index.begin(), index.begin() + 300);
+    index.insert(index.end(), first.begin(), first.end());
+    WriteBytes(Index(), index);
+
+    const std::vector<SavedItem> items = LoadInfoIndex(app);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].path, kept.string());
+    ASSERT_TRUE(RewriteInfoIndex(app));
+    EXPECT_EQ(ReadBytes(Index()).size(), kInfoRecordSize);
+    EXPECT_EQ(LoadInfoIndex(app).size(), 1u);
+
+    // With no record left the rewrite keeps the file as it was.
+    fs::remove(kept);
+    EXPECT_TRUE(LoadInfoIndex(app).empty());
+    EXPECT_FALSE(RewriteInfoIndex(app));
+    EXPECT_EQ(ReadBytes(Index()).size(), kInfoRecordSize);
+}
+
+TEST_F(IndexTest, MissingIndexGivesEmptyHistory) {
+    app.scaninfo.m_infoRecords.push_back(Record("/x.img", INFO_KIND_SCAN_INFO));
+    EXPECT_TRUE(LoadInfoIndex(app).empty());
+    EXPECT_TRUE(app.scaninfo.m_infoRecords.empty());
+}
+
+TEST(InfoRecordView, ReadsFieldsAndToleratesAFieldWithoutTerminator) {
+    InfoRecordBytes r = Record("/data/é.img", INFO_KIND_PARTITION_SCAN, "30-Dec-2026");
+    r[kInfoStatusOffset] = 1;
+    const InfoRecordView v(r);
+    EXPECT_EQ(v.Path(), "/data/é.img");
+    EXPECT_EQ(v.Date(), "30-Dec-2026");
+    EXPECT_EQ(v.Kind(), INFO_KIND_PARTITION_SCAN);
+    EXPECT_EQ(v.Status(), 1u);
+    InfoRecordBytes full{};
+    for (size_t i = 0; i < kInfoDateUnits; ++i) full[2 * i] = 'd';
+    EXPECT_EQ(InfoRecordView(full).Date(), std::string(kInfoDateUnits, 'd'));
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,462 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "FakeScanEngine.h"
+#include "TestPaths.h"
+#include "app/AppState.h"
+#include "app/Codes.h"
+#include "device/DriveRecords.h"
+#include "platform/ByteReader.h"
+#include "platform/Settings.h"
+#include "platform/Text.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+#include "scan/EngineDispatch.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
+#include "scan/ScanInterfaces.h"
+#include "scaninfo/ScanInfo.h"
+#include "scaninfo/ScanInfoFormat.h"
+
+namespace morvane {
+namespace {
+namespace fs = std::filesystem;
+namespace hdr = scaninfo_header;
+using test::FakeScanEngine;
+
+std::vector<uint8_t> ReadBytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const fs::path& p, const std::vector<uint8_t>& b) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// The drive list of the scanned machine: a fixed disk with identity and SMART
+// attributes, the scanned FAT32 volume on it, and a deep-found lost volume.
+DriveNode* BuildDrives(AppState& app) {
+    auto* disk = new DriveNode;
+    disk->id = 1;
+    disk->kind = NODE_FIXED_DISK;
+    DiskDetail d;
+    d.driveByte = FakeScanEngine::kDriveByte;
+    d.sectorCount = 1 << 20;
+    d.sizeText = "512.00 MB";
+    DiskIdentity id;
+    id.model = "MODEL-X 512";
+    id.serial = "SER123";
+    id.firmware = "FW1";
+    id.totalSectors = 1 << 20;
+    id.attributes = {{5, "Reallocated Sectors Count", 100, 36, 100, SMART_STATUS_OK},
+                     {194, "Temperature", 40, 0, 55, SMART_STATUS_OK}};
+    d.identity = id;
+    disk->detail = d;
+    AppendDriveNode(app.source.m_pDriveList, disk);
+
+    auto* vol = new DriveNode;
+    vol->id = 257;
+    vol->kind = NODE_VOLUME;
+    VolumeDetail v;
+    v.label = "DATA";
+    v.rootPath = "/dev/sdb1";
+    v.typeText = "FIXED";
+    v.fsName = "FAT32";
+    v.fsCode = FS_CODE_FAT32;
+    v.diskByte = FakeScanEngine::kDriveByte;
+    v.startSector = 2048;
+    v.sectorCount = 100000;
+    v.endSector = 102048;
+    v.sectorsPerCluster = FakeScanEngine::kSectorsPerCluster;
+    vol->detail = v;
+    AppendDriveNode(app.source.m_pDriveList, vol);
+
+    auto* lost = new DriveNode;
+    lost->id = 258;
+    lost->kind = NODE_LOST_DEEP;
+    VolumeDetail l;
+    l.fsCode = FS_CODE_FAT16;
+    l.startSector = 300000;
+    l.deepData = {17, 18, 4000};
+    lost->detail = l;
+    AppendDriveNode(app.source.m_pDriveList, lost);
+    return vol;
+}
+
+// Every record the saved file holds of a found list, as text: one line each.
+std::vector<std::string> Listing(const FoundList& list) {
+    std::vector<std::string> out;
+    auto lock = list.Lock();
+    for (FoundHandle h = 2; list.ValidLocked(h); ++h) {
+        const FoundItem& r = list.RecordLocked(h);
+        if (IsFolder(r) ? GroupNibble(r) != 0 : (r.attr & FOUND_ATTR_FILE) == 0) continue;
+        out.push_back(std::to_string(r.itemId) + " " + std::to_string(r.parentId) + " " + std::to_string(r.attr) + " " +
+                      std::to_string(r.size) + " " + std::to_string(r.start) + " " + std::to_string(r.flags) + " " +
+                      std::to_string(r.modified[0]) + " " + Utf16ToUtf8(list.NameLocked(h)));
+    }
+    return out;
+}
+
+struct ScanInfoTest : ::testing::Test {
+    test::TempDir dir;
+    RecordingQuestionSink questions{ANSWER_OK};
+    ScanProgressState progress;
+
+    ScanInfoTest() {
+        FakeScanEngine::folders = 3;
+        FakeScanEngine::files = 6;
+        FakeScanEngine::attrZeroRecords = 1;
+        FakeScanEngine::Register();
+    }
+    ~ScanInfoTest() override { UnregisterAllEngines(); }
+
+    void Prepare(AppState& app) {
+        app.config.m_strInstallPath = dir.path().string();
+        app.config.m_pSettings = std::make_shared<Settings>(dir.path() / "config");
+        app.scaninfo.m_szScanDate = "9-Mar-2025";
+    }
+    // A finished scan of the volume through the scan worker.
+    void Scan(AppState& app) {
+        Prepare(app);
+        app.source.m_pCurrentDrive = BuildDrives(app);
+        app.scan.m_nScanMode = SCAN_QUICK;
+        ScanThreadOptions options;
+        options.questions = &questions;
+        ScanThreadProc(app, progress, options);
+        ASSERT_TRUE(app.scan.m_pEngineContext);
+    }
+    // Loads through the scan worker, as the console does.
+    int Load(AppState& app, const fs::path& file) {
+        app.scan.m_nScanMode = SCAN_SAVED_INFO;
+        int result = -1;
+        ScanThreadOptions options;
+        options.questions = &questions;
+        options.loadScanInfo = [&](AppState& a) { result = LoadScanInfo(a, file.string()); };
+        ScanThreadProc(app, progress, options);
+        return result;
+    }
+    fs::path Saved(AppState& app, const char* name = "scan.img") {
+        const fs::path p = dir.path() / name;
+        EXPECT_EQ(SaveScanInfo(app, p.string(), &progress), ScanInfoSave::Saved);
+        return p;
+    }
+};
+
+TEST_F(ScanInfoTest, SavedFileLayout) {
+    AppState app;
+    Scan(app);
+    const fs::path file = Saved(app);
+    const std::vector<uint8_t> b = ReadBytes(file);
+    ASSERT_GT(b.size(), 2048u);
+    EXPECT_EQ(b[hdr::kHeaderKind], 1);
+    EXPECT_EQ(b[hdr::kFatSectorsPerCluster], FakeScanEngine::kSectorsPerCluster);  // the engine's field
+    EXPECT_EQ(bytes::Le16(b, hdr::kNodeCount), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[hdr::kSignature1])), kScanInfoSignature1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[hdr::kSignature2])), kScanInfoSignature2);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[hdr::kDiskModel])), "MODEL-X 512");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[hdr::kDiskSerial])), "SER123");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[hdr::kDiskFirmware])), "FW1");
+    EXPECT_EQ(bytes::Le32(b, hdr::kDiskSectors), 1u << 20);
+    EXPECT_EQ(b[hdr::kSourceKind], NODE_VOLUME);
+    EXPECT_EQ(b[hdr::kNoDiskSearch], 1);  // the volume's disk byte is the scanned drive byte
+
+    // Engine data (4 + 37), then disk (532 + 287 + 94 + 2 x 98), volume (532 + 407),
+    // lost volume (532 + 407 + 3 x 4), the source node (532 + 407).
+    size_t pos = 1024 + 4 + 37;
+    pos += 532 + 287 + 94 + 2 * 98;
+    EXPECT_EQ(b[pos + 7], NODE_VOLUME);
+    pos += 532 + 407;
+    EXPECT_EQ(b[pos + 7], NODE_LOST_DEEP);
+    EXPECT_EQ(bytes::Le32(b, pos + 532 + 321), 3u);
+    pos += 532 + 407 + 12;
+    EXPECT_EQ(b[pos + 7], NODE_VOLUME);  // the source node
+    EXPECT_EQ(bytes::Le64(b, pos + 532 + 277), 2048u);
+    pos += 532 + 407;
+
+    // Items: the root, 3 folders and 5 files (not the attr-0 record), the 255-unit name whole.
+    size_t count = 0;
+    std::vector<size_t> nameLengths;
+    const std::span<const uint8_t> section(b.data() + pos, b.size() - pos - 1024);
+    ASSERT_TRUE(ForEachItemRecord(
+        section, [&](const ScanInfoItem& r) { return nameLengths.push_back(r.name.size()), true; }, &count));
+    EXPECT_EQ(count, 9u);
+    EXPECT_EQ(nameLengths[0], Utf8ToUtf16("DATA(/dev/sdb1)").size());
+    EXPECT_EQ(nameLengths[4], 255u);
+
+    // Trailer: the record, kind 11; history and ScanPath follow the save.
+    EXPECT_EQ(b[b.size() - 1024 + kInfoKindOffset], INFO_KIND_SCAN_INFO);
+    ASSERT_EQ(app.scaninfo.m_infoRecords.size(), 1u);
+    EXPECT_TRUE(std::equal(app.scaninfo.m_infoRecords[0].begin(), app.scaninfo.m_infoRecords[0].end(), b.end() - 1024));
+    EXPECT_EQ(app.config.m_pSettings->GetProductString("ScanPath"), file.string());
+    EXPECT_EQ(progress.Snapshot().mainHigh, 10);  // the engine's entries, the attr-0 one included
+    EXPECT_TRUE(IsLoadableScanInfo(file.string()));
+}
+
+TEST_F(ScanInfoTest, LostListSavedWithTheScanGivesHeaderKindTwoAndLoads) {
+    AppState app;
+    Scan(app);
+    app.scaninfo.m_bScanInfoHasLostList = 1;
+    const fs::path file = Saved(app);
+    EXPECT_EQ(ReadBytes(file)[hdr::kHeaderKind], 2);
+    // Loaded as any other saved scan.
+    AppState loaded;
+    Prepare(loaded);
+    ASSERT_EQ(Load(loaded, file), 1);
+    EXPECT_EQ(Listing(FoundListOf(loaded)), Listing(FoundListOf(app)));
+}
+
+TEST_F(ScanInfoTest, LoadRestoresScanAndSavesTheSameBytesAgain) {
+    FakeScanEngine::attrZeroRecords = 0;  // the engine's entry count then matches the saved records
+    AppState app;
+    Scan(app);
+    const fs::path first = Saved(app);
+
+    AppState loaded;
+    Prepare(loaded);
+    ASSERT_EQ(Load(loaded, first), 1);
+    EXPECT_EQ(Listing(FoundListOf(loaded)), Listing(FoundListOf(app)));
+    EXPECT_EQ(loaded.scaninfo.m_bScanInfoReadOk, 1);
+    EXPECT_EQ(loaded.scaninfo.m_bScanInfoLoadFailed, 0);
+    EXPECT_EQ(loaded.scan.m_bScanHasResults, 1);
+
+    // The engine got its data back and the counters of every record.
+    auto& ctx = static_cast<FakeScanEngine::Context&>(*loaded.scan.m_pEngineContext);
+    EXPECT_EQ(ctx.data, static_cast<FakeScanEngine::Context&>(*app.scan.m_pEngineContext).data);
+    EXPECT_EQ(ctx.counters.foundEntries, 10);
+    EXPECT_EQ(ctx.counters.foundFolders, 4);
+    EXPECT_EQ(ctx.counters.foundFiles, 6);
+
+    // Drive list and source node with their details.
+    ASSERT_EQ(CountDriveNodes(loaded.source.m_pDriveList), 3u);
+    const DriveNode* disk = loaded.source.m_pDriveList;
+    ASSERT_TRUE(disk->Disk() && disk->Disk()->identity);
+    EXPECT_EQ(disk->Disk()->identity->model, "MODEL-X 512");
+    ASSERT_EQ(disk->Disk()->identity->attributes.size(), 2u);
+    EXPECT_EQ(disk->Disk()->identity->attributes[1].name, "Temperature");
+    const DriveNode* lost = disk->next->next;
+    ASSERT_TRUE(lost->Volume());
+    EXPECT_EQ(lost->Volume()->deepData, (std::vector<uint32_t>{17, 18, 4000}));
+    const DriveNode* src = loaded.source.m_pCurrentDrive;
+    ASSERT_TRUE(src && src == loaded.source.m_pExtraDrive && src->Volume());
+    EXPECT_EQ(src->Volume()->startSector, 2048u);
+    EXPECT_EQ(src->Volume()->label, "DATA");
+
+    // Saved again from the loaded scan: the same bytes.
+    loaded.scaninfo.m_szScanDate = app.scaninfo.m_szScanDate;
+    const fs::path second = dir.path() / "again.img";
+    ASSERT_EQ(SaveScanInfo(loaded, second.string(), nullptr), ScanInfoSave::Saved);
+    std::vector<uint8_t> a = ReadBytes(first), b = ReadBytes(second);
+    ASSERT_EQ(a.size(), b.size());
+    // Only the trailer's path differs (the file's own name).
+    const auto diff = std::mismatch(a.begin(), a.end() - 1024, b.begin());
+    EXPECT_EQ(diff.first, a.end() - 1024) << "first difference at " << (diff.first - a.begin());
+}
+
+// A record with attribute 0 is counted as an entry and not shown.
+TEST_F(ScanInfoTest, AttributeZeroRecordIsCountedNotShown) {
+    AppState app;
+    Scan(app);
+    std::vector<uint8_t> b = ReadBytes(Saved(app));
+    size_t pos = 1024 + 41 + (532 + 287 + 94 + 196) + (532 + 407) + (532 + 407 + 12) + (532 + 407);
+    for (int i = 0; i < 5; ++i) pos += kScanInfoItemHeader + 2 * size_t{b[pos]};  // the root and 4 more
+    ASSERT_EQ(b[pos + 1 + 44], FOUND_ATTR_FILE);
+    b[pos + 1 + 44] = 0;
+    WriteBytes(dir.path() / "zero.img", b);
+
+    AppState loaded;
+    Prepare(loaded);
+    ASSERT_EQ(Load(loaded, dir.path() / "zero.img"), 1);
+    auto& ctx = static_cast<FakeScanEngine::Context&>(*loaded.scan.m_pEngineContext);
+    EXPECT_EQ(ctx.counters.foundEntries, 9);
+    EXPECT_EQ(ctx.counters.foundFiles, 4);
+    EXPECT_EQ(ctx.counters.foundBytes, 1003u + 1009 + 1012 + 1015);
+    EXPECT_EQ(Listing(FoundListOf(loaded)).size(), Listing(FoundListOf(app)).size() - 1);
+    EXPECT_EQ(progress.Snapshot().text1214, "9 " + LoadString(IDS_ENTRIES_FOUND));  // every record counts
+}
+
+TEST_F(ScanInfoTest, ImageSourceKeepsItsGeometry) {
+    AppState app;
+    Prepare(app);
+    BuildDrives(app);
+    auto* img = new DriveNode;
+    img->id = 300;
+    img->kind = NODE_IMAGE_VOLUME;
+    img->imagePath = "/images/card.img";
+    VolumeDetail v;
+    v.startSector = 63;
+    v.sectorCount = 4000;
+    v.fsCode = FS_CODE_FAT16;
+    img->detail = v;
+    AppendDriveNode(app.source.m_pDriveList, img);
+    app.source.m_pCurrentDrive = img;
+    app.scan.m_nScanMode = SCAN_QUICK;
+    ScanThreadOptions options;
+    ScanThreadProc(app, progress, options);
+    const fs::path file = Saved(app);
+
+    AppState loaded;
+    Prepare(loaded);
+    ASSERT_EQ(Load(loaded, file), 1);
+    const DriveNode* src = loaded.source.m_pCurrentDrive;
+    ASSERT_TRUE(src && src->Volume());
+    EXPECT_EQ(src->kind, NODE_IMAGE_VOLUME);
+    EXPECT_EQ(src->imagePath, "/images/card.img");
+    EXPECT_EQ(src->Volume()->startSector, 63u);
+    EXPECT_EQ(src->Volume()->sectorCount, 4000u);
+}
+
+// A refused file leaves the current scan as it was.
+TEST_F(ScanInfoTest, DamagedFilesAreRefusedAndChangeNothing) {
+    AppState app;
+    Scan(app);
+    const std::vector<uint8_t> good = ReadBytes(Saved(app));
+    // Where the item section starts: header, data, drive list and source node as in SavedFileLayout.
+    const size_t items = 1024 + 41 + (532 + 287 + 94 + 196) + (532 + 407) + (532 + 407 + 12) + (532 + 407);
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> damage;
+    } cases[] = {
+        {"second signature one byte off", [](auto& b) { b[hdr::kSignature2 + 10] ^= 1; }},
+        {"first signature one byte off", [](auto& b) { b[hdr::kSignature1] ^= 0x20; }},
+        {"cut by one byte", [](auto& b) { b.pop_back(); }},
+        {"cut inside the items", [&](auto& b) { b.resize(items + 30); }},
+        {"cut inside the drive list", [](auto& b) { b.resize(1024 + 41 + 600 + 1024); }},
+        // The same cuts with the trailer kept: the section checks refuse them.
+        {"drive list cut, trailer kept", [](auto& b) { b.erase(b.begin() + 1024 + 41 + 600, b.end() - 1024); }},
+        {"source node cut, trailer kept", [&](auto& b) { b.erase(b.begin() + items - 100, b.end() - 1024); }},
+        {"last item cut, trailer kept", [](auto& b) { b.erase(b.end() - 1024 - 5, b.end() - 1024); }},
+        {"only a header", [](auto& b) { b.resize(1024); }},
+        {"trailer of another kind", [](auto& b) { b[b.size() - 1024 + kInfoKindOffset] = INFO_KIND_DISK_IMAGE; }},
+        {"name length grown", [&](auto& b) { b[items] = 200; }},
+        {"name length shrunk", [&](auto& b) { b[items] -= 1; }},
+        {"node count grown", [](auto& b) { b[hdr::kNodeCount] = 200; }},
+        {"attribute count grown", [](auto& b) { b[1024 + 41 + 532 + 287 + 93] = 250; }},
+        {"extent count grown", [](auto& b) { b[1024 + 41 + 532 + 287 + 94 + 196 + 532 + 407 + 532 + 321 + 3] = 0x40; }},
+        {"engine data length grown", [](auto& b) { b[1024 + 3] = 0x7F; }},
+        {"no file system named", [](auto& b) { b[hdr::kFatSectorsPerCluster] = 0; }},
+        {"no item records", [&](auto& b) { b.erase(b.begin() + static_cast<long>(items), b.end() - 1024); }},
+    };
+    const std::vector<std::string> before = Listing(FoundListOf(app));
+    const EngineContext* ctxBefore = app.scan.m_pEngineContext.get();
+    const DriveNode* drivesBefore = app.source.m_pDriveList;
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bad = good;
+        c.damage(bad);
+        ASSERT_NE(bad, good) << c.what;
+        const fs::path p = dir.path() / "bad.img";
+        WriteBytes(p, bad);
+        app.scaninfo.m_bScanInfoLoadFailed = 0;
+        app.scaninfo.m_bScanInfoReadOk = 1;
+        EXPECT_EQ(Load(app, p), 0) << c.what;
+        EXPECT_EQ(app.scaninfo.m_bScanInfoLoadFailed, 1) << c.what;
+        EXPECT_EQ(app.scaninfo.m_bScanInfoReadOk, 0) << c.what;
+        EXPECT_EQ(Listing(FoundListOf(app)), before) << c.what;
+        EXPECT_EQ(app.scan.m_pEngineContext.get(), ctxBefore) << c.what;
+        EXPECT_EQ(app.source.m_pDriveList, drivesBefore) << c.what;
+    }
+}
+
+TEST_F(ScanInfoTest, EngineRefusalAndMissingFile) {
+    AppState app;
+    Scan(app);
+    const fs::path file = Saved(app);
+    const size_t records = FoundListOf(app).Count();
+
+    FakeScanEngine::refuseRestore = 1;
+    EXPECT_EQ(Load(app, file), 0);
+    EXPECT_EQ(app.scaninfo.m_bScanInfoLoadFailed, 1);
+    EXPECT_EQ(app.source.m_bDrivesChanged, 1);
+    EXPECT_EQ(FoundListOf(app).Count(), records);
+
+    // A file that cannot be opened: string 352, nothing else changes.
+    app.scaninfo.m_bScanInfoLoadFailed = 0;
+    app.scaninfo.m_bScanInfoReadOk = 1;
+    EXPECT_EQ(Load(app, dir.path() / "none.img"), 0);
+    ASSERT_FALSE(questions.Questions().empty());
+    EXPECT_EQ(questions.Questions().back().text, LoadString(IDS_CANNOT_OPEN_SCAN_INFO));
+    EXPECT_EQ(app.scaninfo.m_bScanInfoLoadFailed, 0);
+    EXPECT_EQ(app.scaninfo.m_bScanInfoReadOk, 1);
+    EXPECT_EQ(FoundListOf(app).Count(), records);
+    EXPECT_FALSE(IsLoadableScanInfo((dir.path() / "none.img").string()));
+}
+
+TEST_F(ScanInfoTest, StopAfterTheRootKeepsTheRootOnly) {
+    AppState app;
+    Scan(app);
+    const fs::path file = Saved(app);
+    AppState loaded;
+    Prepare(loaded);
+    loaded.scan.m_nScanMode = SCAN_SAVED_INFO;
+    ScanThreadOptions options;
+    int result = -1;
+    options.loadScanInfo = [&](AppState& a) {
+        // The user's Stop arrives once the load runs: the worker polls after each record.
+        struct StopAtRoot : IFoundListObserver {
+            AppState& a;
+            explicit StopAtRoot(AppState& s) : a(s) {}
+            void OnFoundRowsAppended(FoundHandle, FoundHandle) override {}
+            void OnFoundListReset() override { a.scan.m_bAbort = 1; }
+            void OnFoundViewChanged(int) override {}
+        } stop(a);
+        FoundListOf(a).AddObserver(&stop);
+        result = LoadScanInfo(a, file.string());
+        FoundListOf(a).RemoveObserver(&stop);
+    };
+    ScanThreadProc(loaded, progress, options);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(FoundListOf(loaded).Count(), 1u);
+    EXPECT_NE(loaded.m_log.LogText().find(LoadString(IDS_PROCESS_ABORTED_BY_USER)), std::string::npos);
+}
+
+TEST_F(ScanInfoTest, FailedSavesKeepTheOldFileAndAddNoHistory) {
+    AppState app;
+    Scan(app);
+    const fs::path file = dir.path() / "scan.img";
+    WriteBytes(file, {1, 2, 3});
+    for (int at : {0, 1}) {
+        FakeScanEngine::failWriteAt = at;
+        EXPECT_EQ(SaveScanInfo(app, file.string(), nullptr), ScanInfoSave::WriteFailed) << at;
+        EXPECT_EQ(ReadBytes(file), (std::vector<uint8_t>{1, 2, 3})) << at;
+    }
+    FakeScanEngine::failWriteAt = -1;
+    EXPECT_EQ(SaveScanInfo(app, (dir.path() / "no-such-folder" / "x.img").string(), nullptr),
+              ScanInfoSave::CannotCreate);
+    EXPECT_EQ(SaveScanInfo(app, (dir.path() / std::string(300, 'p')).string(), nullptr), ScanInfoSave::PathTooLong);
+    EXPECT_TRUE(app.scaninfo.m_infoRecords.empty());
+    EXPECT_FALSE(fs::exists(dir.path() / "hInfo"));
+    // Only the old file is left in the folder (no temporary file).
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename() != "config") ++entries;
+    EXPECT_EQ(entries, 1u);
+
+    AppState empty;
+    EXPECT_EQ(SaveScanInfo(empty, file.string(), nullptr), ScanInfoSave::NoScan);
+}
+
+TEST(ScanInfoFormat, EngineChoiceFromHeader) {
+    struct Case {
+        const char* what;
+        std::function<void(std::span<uint8_t>)> fill;
+        EngineKind kind;
+    } cases[] = {
+        {"FAT sectors per cluster", [](auto h) { h[hdr::kFatSectorsPerCluster] = 8; }, EngineKind::Fat},
+        {"exFAT", [](auto h) { bytes::PutLe16(h, hdr::kSectorsPerCluster16, 8), h[hdr::kFsCode] = 3; },
+         EngineKind::Exfat},
+        {"NTFS by $MFT sector", [](auto h) { bytes::PutLe64(h, hdr::kMftSector, 16); }, EngineKind::Ntfs},
+        {"NTFS by record index", [](auto h) { bytes::PutLe32(h, hdr::kRecordIndexCount, 2); }, EngineKind::Ntfs},
+        {"NTFS by file-system code", [](auto h) { h[hdr::kFsCode] = FS_CODE_NTFS; }, EngineKind::Ntfs},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> h(1024, 0);
+        c.fill(h);
+        EXPECT_EQ(EngineOfHeader(h), c.kind) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace morvane
