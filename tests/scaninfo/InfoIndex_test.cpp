@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "FileBytes.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/SavedRecords.h"
@@ -13,16 +14,8 @@
 namespace morvane {
 namespace {
 namespace fs = std::filesystem;
-
-std::vector<uint8_t> ReadBytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const fs::path& p, const std::vector<uint8_t>& b) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using test::ReadBytes;
+using test::WriteBytes;
 
 // A saved file of `size` bytes whose trailer carries `kind`.
 void MakeSavedFile(const fs::path& p, uint8_t kind, size_t size = 3000) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "FileBytes.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/LostVolumeList.h"
@@ -12,11 +13,8 @@
 namespace morvane {
 namespace {
 namespace fs = std::filesystem;
-
-void WriteBytes(const fs::path& p, const std::vector<uint8_t>& b) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using test::ReadBytes;
+using test::WriteBytes;
 
 DriveNode* Lost(uint16_t id, uint8_t kind, uint8_t fsCode, std::vector<uint32_t> extents = {}) {
     auto* n = new DriveNode;

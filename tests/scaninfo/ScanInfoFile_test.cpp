@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "FakeScanEngine.h"
+#include "FileBytes.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/Codes.h"
@@ -24,18 +25,10 @@
 namespace morvane {
 namespace {
 namespace fs = std::filesystem;
+using test::ReadBytes;
+using test::WriteBytes;
 namespace hdr = scaninfo_header;
 using test::FakeScanEngine;
-
-std::vector<uint8_t> ReadBytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const fs::path& p, const std::vector<uint8_t>& b) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 // The drive list of the scanned machine: a fixed disk with identity and SMART
 // attributes, the scanned FAT32 volume on it, and a deep-found lost volume.
