@@ -5,6 +5,7 @@
 #include "engines/RegisterEngines.h"
 #include "gui/console/ConsoleHooks.h"
 #include "gui/console/RecoveryConsole.h"
+#include "gui/disktools/DiskToolScreens.h"
 #include "gui/remote/RemoteScreensRegistration.h"
 #include "gui/save/RecoverFlow.h"
 #include "gui/signatures/SignatureScreens.h"
@@ -24,6 +25,7 @@ void RegisterProgramScreens() {
     InstallSavePreviewReader();
     RegisterSignatureScreens();
     RegisterRemoteScreens();
+    RegisterDiskToolScreens();
 
     SetStartupUpdateCheck(&RunStartupUpdateCheck);
     SetProgramExitHook([](CZOKRAApp& app) { ReleaseAgentClient(app.State()); });

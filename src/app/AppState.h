@@ -205,6 +205,7 @@ struct SourceRecord {
     int m_nSourceKind = SOURCE_LOCAL;
     int m_nSelectedDiskNo = 0;
     std::string m_strImageFilePath;
+    std::string m_strImageFileName;  // the image file name the Disk Image page offers (no extension)
     std::string m_strSelectedFsName;
     uint64_t m_llRangeStart = 0;
     uint64_t m_llRangeEnd = 0;

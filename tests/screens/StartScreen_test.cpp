@@ -18,6 +18,7 @@
 #include "TestPaths.h"
 #include "device/DriveRecords.h"
 #include "gui/start/DeviceWatcher.h"
+#include "gui/start/DiskImagePage.h"
 #include "gui/start/DriveLoad.h"
 #include "gui/start/FeatureBar.h"
 #include "gui/start/HelpLauncher.h"
@@ -144,7 +145,7 @@ TEST(StartScreen, ListsTheSampleDiskAndItsVolumes) {
     SaveGrab(&s.frame, "main-resume");
     s.content()->OnTabTools();
     s.openFeature(s.content()->BarTools(), "Create Drive Image");
-    EXPECT_TRUE(s.page(StartPage::Image)->isVisible());
+    EXPECT_TRUE(s.content()->Page(StartPage::Image)->isVisible());
     SaveGrab(&s.frame, "main-tools");
     EXPECT_EQ(TheApp().State().start.m_bToolsTab, 1);
     s.content()->OnTabRecovery();
@@ -268,7 +269,8 @@ TEST(StartScreen, ImageRefusalsAndCloningQuestions) {
     AppState& st = TheApp().State();
     s.content()->OnTabTools();
     s.openFeature(s.content()->BarTools(), "Create Drive Image");
-    auto* image = s.page(StartPage::Image);
+    auto* image = qobject_cast<CDiskImage*>(s.content()->Page(StartPage::Image));
+    ASSERT_NE(image, nullptr);
     ASSERT_TRUE(image->SelectVolumeByFs("FAT32"));
     // Far more sectors than any disk has free.
     st.source.m_llRegionStart = 0;

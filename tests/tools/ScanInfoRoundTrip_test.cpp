@@ -25,18 +25,30 @@ namespace fs = std::filesystem;
 
 struct DriverRun {
     std::string out;
+    std::string err;
     int status = -1;
 };
 
-DriverRun Driver(const std::string& args) {
+std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// scan-image with its own settings, data and temporary folders under home
+// (saving a scan writes the settings store and the history: runs side by
+// side never share them), stderr kept for the failure message.
+DriverRun Driver(const fs::path& home, const std::string& args) {
     DriverRun r;
-    FILE* p = popen((std::string(SCAN_IMAGE_PATH) + " " + args + " 2>/dev/null").c_str(), "r");
+    fs::create_directories(home / "tmp");
+    const fs::path errFile = home / "stderr.txt";
+    const std::string env = "HOME=" + Q(home) + " XDG_CONFIG_HOME=" + Q(home / "config") +
+                            " XDG_DATA_HOME=" + Q(home / "data") + " TMPDIR=" + Q(home / "tmp") + " ";
+    FILE* p = popen((env + std::string(SCAN_IMAGE_PATH) + " " + args + " 2>" + Q(errFile)).c_str(), "r");
     if (!p) return r;
     std::array<char, 4096> buf;
     size_t n;
     while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
     const int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::ifstream err(errFile);
+    r.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
     return r;
 }
 
@@ -54,8 +66,6 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> Tree(const fs::path& r
     return out;
 }
 
-std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
-
 struct Case {
     const char* image;
     const char* mode;
@@ -71,12 +81,13 @@ TEST_P(ScanInfoRoundTrip, LoadGivesTheScanBack) {
     const fs::path first = tmp.path() / "first.img", second = tmp.path() / "second.img";
     const std::string mode = std::string(" --mode ") + c.mode;
 
-    const DriverRun scan = Driver(Q(image) + mode + " --save-scan " + Q(first) + " --save " + Q(tmp.path() / "a"));
-    ASSERT_EQ(scan.status, 0);
+    const DriverRun scan = Driver(tmp.path() / "home",
+                                  Q(image) + mode + " --save-scan " + Q(first) + " --save " + Q(tmp.path() / "a"));
+    ASSERT_EQ(scan.status, 0) << scan.err;
     ASSERT_FALSE(scan.out.empty());
-    const DriverRun load = Driver(Q(image) + " --load-scan " + Q(first) + " --save-scan " + Q(second) + " --save " +
-                                  Q(tmp.path() / "b"));
-    ASSERT_EQ(load.status, 0);
+    const DriverRun load = Driver(tmp.path() / "home", Q(image) + " --load-scan " + Q(first) + " --save-scan " +
+                                                           Q(second) + " --save " + Q(tmp.path() / "b"));
+    ASSERT_EQ(load.status, 0) << load.err;
     EXPECT_EQ(load.out, scan.out);
 
     const std::vector<uint8_t> a = Bytes(first), b = Bytes(second);
@@ -118,12 +129,13 @@ TEST(ScanInfoRoundTripErrors, ForeignFileAndUnwritableTarget) {
     morvane::test::TempDir tmp;
     const fs::path junk = tmp.path() / "junk.img";
     std::ofstream(junk, std::ios::binary) << std::string(4096, 'x');
-    EXPECT_EQ(Driver("--load-scan " + Q(junk)).status, 3);
-    EXPECT_EQ(Driver("--load-scan " + Q(tmp.path() / "missing.img")).status, 3);
+    EXPECT_EQ(Driver(tmp.path() / "home", "--load-scan " + Q(junk)).status, 3);
+    EXPECT_EQ(Driver(tmp.path() / "home", "--load-scan " + Q(tmp.path() / "missing.img")).status, 3);
 
     const fs::path image = morvane::test::FixtureImage("fat16.img");
     if (image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason("fat16.img");
-    EXPECT_EQ(Driver(Q(image) + " --save-scan " + Q(tmp.path() / "no-folder" / "x.img")).status, 4);
+    EXPECT_EQ(Driver(tmp.path() / "home", Q(image) + " --save-scan " + Q(tmp.path() / "no-folder" / "x.img")).status,
+              4);
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ QString StringText(unsigned id) { return QString::fromStdString(LoadString(id));
 
 void SetSaveFileHook(SaveFileHook hook) { g_saveFileHook = std::move(hook); }
 
-QString AskSaveFileName(QWidget* parent, const QString& filter, const QString& defaultSuffix) {
+QString AskSaveFileName(QWidget* parent, const QString& filter, const QString& defaultSuffix,
+                        const QString& defaultName) {
     if (g_saveFileHook) return g_saveFileHook(parent, filter, defaultSuffix);
     QFileDialog dlg(parent);
     dlg.setAcceptMode(QFileDialog::AcceptSave);
@@ -58,6 +59,7 @@ QString AskSaveFileName(QWidget* parent, const QString& filter, const QString& d
     dlg.setNameFilter(filter);
     dlg.setDefaultSuffix(defaultSuffix);
     dlg.setOption(QFileDialog::DontConfirmOverwrite, false);
+    if (!defaultName.isEmpty()) dlg.selectFile(defaultName);
     if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return {};
     return dlg.selectedFiles().front();
 }

@@ -70,7 +70,8 @@ QString StringText(unsigned id);
 // filter is a Qt filter ("Image file (*.img *.IMG)"), defaultSuffix without dot.
 using SaveFileHook = std::function<QString(QWidget* parent, const QString& filter, const QString& defaultSuffix)>;
 void SetSaveFileHook(SaveFileHook hook);
-QString AskSaveFileName(QWidget* parent, const QString& filter, const QString& defaultSuffix);
+QString AskSaveFileName(QWidget* parent, const QString& filter, const QString& defaultSuffix,
+                        const QString& defaultName = {});
 
 using FolderHook = std::function<QString(QWidget* parent, const QString& title, const QString& start)>;
 void SetFolderHook(FolderHook hook);

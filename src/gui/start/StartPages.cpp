@@ -10,9 +10,11 @@
 #include <array>
 
 #include "device/DriveRecords.h"
+#include "gui/start/DiskImagePage.h"
 #include "gui/start/ResumeRecovery.h"
 #include "gui/start/Screens.h"
 #include "gui/start/SliderOptionDlg.h"
+#include "gui/start/SpecifiedRegion.h"
 #include "gui/start/TaskRouting.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/start/ZOKRADlg.h"
@@ -26,9 +28,6 @@ std::array<StartPageFactory, kStartPageCount> g_factories;
 
 constexpr int kPageHeight = 250;
 
-bool IsLocalVolumeKind(uint8_t k) {
-    return k == NODE_VOLUME || k == NODE_LOST_QUICK || k == NODE_LOST_DEEP || k == NODE_RAW_VOLUME;
-}
 bool IsLocalDiskKind(uint8_t k) { return k == NODE_FIXED_DISK || k == NODE_REMOVABLE_DISK; }
 
 QTreeWidget* MakeList(QWidget* parent, const QStringList& headers, int id) {
@@ -48,16 +47,36 @@ QTreeWidget* MakeList(QWidget* parent, const QStringList& headers, int id) {
 QString SizeText(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
+bool IsLocalVolumeKind(uint8_t k) {
+    return k == NODE_VOLUME || k == NODE_LOST_QUICK || k == NODE_LOST_DEEP || k == NODE_RAW_VOLUME;
+}
+
+void OpenSourceOptions(uint8_t feature, uint8_t selection, uint8_t tab) {
+    CZOKRADlg* main = CZOKRADlg::Current();
+    if (!main) return;
+    main->OpenOptionPanel();
+    if (CSliderOptionDlg* panel = main->OptionPanel()) panel->ShowOptions(feature, selection, tab);
+}
+
+void RegisterStartScreenDialogs() {
+    if (!HasTaskScreen(TaskScreen::SpecifiedRegion))
+        SetTaskScreenHook(TaskScreen::SpecifiedRegion, [](CZOKRAApp& app, QWidget* parent, const TaskArgs&) {
+            return RunSpecifiedRegion(app, parent);
+        });
+}
+
 void SetStartPageFactory(StartPage page, StartPageFactory factory) {
     g_factories.at(static_cast<size_t>(page)) = std::move(factory);
 }
 
 QWidget* CreateStartPage(StartPage page, CZOKRAApp& app, QWidget* parent) {
+    RegisterStartScreenDialogs();
     const StartPageFactory& f = g_factories.at(static_cast<size_t>(page));
     if (f) {
         if (QWidget* w = f(app, parent)) return w;
     }
     if (page == StartPage::Resume) return new CResumeRecovery(app, parent);
+    if (page == StartPage::Image) return new CDiskImage(app, parent);
     return new CSourcePage(app, page, parent);
 }
 
@@ -266,13 +285,6 @@ void CSourcePage::RefreshDriveLists() {
 namespace {
 DriveNode* NodeOf(const QVariant& v) { return reinterpret_cast<DriveNode*>(static_cast<quintptr>(v.toULongLong())); }
 
-void OpenPanel(uint8_t feature, uint8_t selection, uint8_t tab) {
-    CZOKRADlg* main = CZOKRADlg::Current();
-    if (!main) return;
-    main->OpenOptionPanel();
-    if (CSliderOptionDlg* panel = main->OptionPanel()) panel->ShowOptions(feature, selection, tab);
-}
-
 void ChooseSource(AppState& s, DriveNode* node) {
     s.source.m_pCurrentDrive = node;
     uint64_t sectors = 0;
@@ -290,7 +302,7 @@ void CSourcePage::OnVolumeClicked(QTreeWidgetItem* item) {
     if (!node) return;
     ChooseSource(m_app.State(), node);
     if (m_disks) m_disks->clearSelection();
-    OpenPanel(Feature(), SELECT_VOLUME, Tab());
+    OpenSourceOptions(Feature(), SELECT_VOLUME, Tab());
 }
 
 void CSourcePage::OnDiskClicked(QTreeWidgetItem* item) {
@@ -301,7 +313,7 @@ void CSourcePage::OnDiskClicked(QTreeWidgetItem* item) {
     ChooseSource(s, node);
     if (const DiskDetail* d = node->Disk()) s.source.m_nSelectedDiskNo = static_cast<int>(d->driveByte) - 0x80;
     if (m_volumes) m_volumes->clearSelection();
-    OpenPanel(Feature(), SELECT_DISK, Tab());
+    OpenSourceOptions(Feature(), SELECT_DISK, Tab());
 }
 
 void CSourcePage::OnCloneChosen() {
@@ -314,7 +326,7 @@ void CSourcePage::OnCloneChosen() {
         s.source.m_pCurrentDrive = src;
     }
     if (dst && dst->Disk()) s.disktools.m_nCloneDestDisk = static_cast<int>(dst->Disk()->driveByte) - 0x80;
-    OpenPanel(FEATURE_CLONE, SELECT_DISK, TAB_TOOLS);
+    OpenSourceOptions(FEATURE_CLONE, SELECT_DISK, TAB_TOOLS);
 }
 
 bool CSourcePage::SelectRow(int list, int row) {

@@ -2,7 +2,8 @@
 // The source pages of the start screen's feature bars: each lists the disks
 // and volumes of the drive list that its feature works on; picking one
 // stores it as the current source and opens the option panel for it. The
-// resume tab's page is CResumeRecovery (ResumeRecovery.h). Pages of other
+// resume tab's page is CResumeRecovery (ResumeRecovery.h), the disk image
+// page CDiskImage (DiskImagePage.h). Pages of other
 // parts of the program (with their own lists and controls) replace these
 // through SetStartPageFactory.
 #include <QString>
@@ -45,6 +46,16 @@ QWidget* CreateStartPage(StartPage page, CZOKRAApp& app, QWidget* parent);
 // Text of a volume row and of a disk row, as the lists show them.
 QString VolumeRowText(const DriveNode& node);
 QString DiskRowText(const DriveNode& node);
+
+// Helpers of the source pages: the local volume kinds (volumes, lost volumes,
+// RAW volumes), and the option panel opened for a chosen source.
+bool IsLocalVolumeKind(uint8_t kind);
+void OpenSourceOptions(uint8_t feature, uint8_t selection, uint8_t tab);
+
+// Registers the dialogs the start screen runs over itself (the sector range
+// dialog) with the task routing, unless a screen is registered already.
+// CreateStartPage calls it.
+void RegisterStartScreenDialogs();
 
 // The built-in page: up to two lists (volumes, disks) of the drive list, or a
 // note and a button for features whose screens come from elsewhere.

@@ -221,8 +221,11 @@ void CSliderOptionDlg::OnStartImaging() {
     AppState& s = m_app.State();
     if (m_bSubDialogOpen || s.start.m_bRegionDialogOpen) return;
     s.start.m_nMainTab = TAB_TOOLS;
+    const QString defaultName = s.source.m_strImageFileName.empty()
+                                    ? QString()
+                                    : QString::fromStdString(s.source.m_strImageFileName + ".img");
     const QString path = AskSaveFileName(m_pParentDlg, StringText(IDS_IMAGE_FILE) + QStringLiteral(" (*.IMG *.img)"),
-                                         QStringLiteral("img"));
+                                         QStringLiteral("img"), defaultName);
     if (path.isEmpty()) return;
     s.source.m_strImageFilePath = path.toStdString();
     const std::string folder = fs::path(s.source.m_strImageFilePath).parent_path().string();

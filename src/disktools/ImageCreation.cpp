@@ -1,0 +1,383 @@
+// Drive image creation: the copy loop over the block-map cells, the two
+// trailer blocks and the history record. See ImageCreation.h.
+#include "disktools/ImageCreation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "app/AppState.h"
+#include "app/Codes.h"
+#include "app/SavedRecords.h"
+#include "device/BlockSource.h"
+#include "device/DriveRecords.h"
+#include "platform/DeviceMap.h"
+#include "platform/RawDevice.h"
+#include "platform/Settings.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+
+namespace morvane {
+
+namespace {
+
+constexpr uint64_t kSector = 512;
+constexpr uint64_t kPieceSectors = 2048;  // one read of at most 1 MiB
+constexpr size_t kPieceBytes = kPieceSectors * kSector;
+constexpr size_t kBufferAlign = 4096;
+// Bad sectors named one by one in the log; the count covers the rest.
+constexpr uint64_t kBadSectorLogLimit = 256;
+
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string ErrorText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// " Mon DD YYYY , HH:MM AM", English whatever the locale (the log frame's time).
+std::string LogTime() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " %s %02d %04d , %02d:%02d %s", kMonths[local.tm_mon % 12], local.tm_mday,
+                  local.tm_year + 1900, hour12, local.tm_min, local.tm_hour < 12 ? "AM" : "PM");
+    return buf;
+}
+
+// "%d-%b-%Y" of today, English month.
+std::string TodayText() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d-%s-%04d", local.tm_mday, kMonths[local.tm_mon % 12], local.tm_year + 1900);
+    return buf;
+}
+
+std::string Megabytes(uint64_t sectors) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.2f MB", static_cast<double>(sectors) / 2048.0);
+    return buf;
+}
+
+// The sector-read error text with the sector put where the text's number goes.
+std::string SectorReadError(uint64_t sector) {
+    std::string text = LoadString(IDS_SECTOR_READ_ERROR);
+    const size_t at = text.find("%ld");
+    const std::string number = std::to_string(sector);
+    if (at == std::string::npos) return text + " " + number;
+    return text.replace(at, 3, number);
+}
+
+struct AlignedFree {
+    void operator()(uint8_t* p) const { std::free(p); }
+};
+using PieceBuffer = std::unique_ptr<uint8_t, AlignedFree>;
+
+// Where the sectors come from and what the trailer says, by source kind.
+struct SourcePlan {
+    std::shared_ptr<BlockSource> source;
+    uint64_t start = 0;  // as the source numbers its sectors (shifted for single-extent volumes)
+    uint64_t end = 0;
+    uint8_t infoKind = 0;
+    bool rawOnly = false;
+    bool isDisk = false;
+    std::vector<uint8_t> detailBytes;
+    std::string description;  // the log line that names the source
+};
+
+// Kinds whose images the drive list can open again; any other node
+// (images, RAID, remote and lost volumes inside images) is refused.
+bool ImageableKind(uint8_t kind) {
+    switch (kind) {
+    case NODE_FIXED_DISK:
+    case NODE_REMOVABLE_DISK:
+    case NODE_OPTICAL_DRIVE:
+    case NODE_VOLUME:
+    case NODE_LOST_QUICK:
+    case NODE_LOST_DEEP:
+    case NODE_RAW_VOLUME: return true;
+    default: return false;
+    }
+}
+
+bool PlanSource(const ImagingRequest& request, SourcePlan& plan, std::string& error) {
+    const DriveNode& node = *request.source;
+    if (!ImageableKind(node.kind)) {
+        error = "this kind of drive cannot be imaged";
+        return false;
+    }
+    if (request.rangeEnd <= request.rangeStart) {
+        error = "empty sector range";
+        return false;
+    }
+    uint8_t driveByte = 0;
+    uint64_t shift = 0;
+    uint64_t nodeSectors = 0;
+    if (IsDiskKind(node.kind)) {
+        const DiskDetail* disk = node.Disk();
+        if (disk == nullptr) {
+            error = "the drive has no disk detail";
+            return false;
+        }
+        plan.isDisk = true;
+        driveByte = disk->driveByte;
+        nodeSectors = disk->sectorCount;
+        const DiskDetailBytes bytes = SerializeDiskDetail(*disk);
+        plan.detailBytes.assign(bytes.begin(), bytes.end());
+        if (node.kind == NODE_FIXED_DISK) {
+            plan.infoKind = INFO_KIND_DISK_IMAGE;
+        } else if (node.kind == NODE_REMOVABLE_DISK) {
+            plan.infoKind = INFO_KIND_REMOVABLE_IMAGE;
+            plan.rawOnly = true;
+        } else {
+            plan.infoKind = INFO_KIND_OPTICAL_IMAGE;
+            plan.rawOnly = true;
+        }
+        const std::string serial = disk->identity ? disk->identity->serial : std::string();
+        const std::string model = disk->identity ? disk->identity->model : std::string();
+        plan.description = LoadString(IDS_SERIAL_NO) + ": " + serial + "  " + LoadString(IDS_MODEL_NO) + ": " + model +
+                           "  " + LoadString(IDS_SIZE) + ": " + disk->sizeText + "  ";
+    } else {
+        const VolumeDetail* vol = node.Volume();
+        if (vol == nullptr) {
+            error = "the drive has no volume detail";
+            return false;
+        }
+        nodeSectors = vol->sectorCount;
+        if (vol->multiExtent != 0) {
+            driveByte = vol->letterIndex;  // read through the volume itself
+        } else {
+            driveByte = vol->diskByte;  // read on its disk, from the volume's first sector
+            shift = vol->startSector;
+        }
+        const VolumeDetailBytes bytes = SerializeVolumeDetail(*vol);
+        plan.detailBytes.assign(bytes.begin(), bytes.end());
+        plan.infoKind = INFO_KIND_VOLUME_IMAGE;
+        // The whole root text: a device path or mount point says more than its first character.
+        plan.description = LoadString(IDS_LOGICAL_VOLUME) + ": " + vol->rootPath + "  " + LoadString(IDS_FILE_SYSTEM) +
+                           ": " + vol->fsName + "   " + LoadString(IDS_SIZE) + ": " + vol->sizeText;
+    }
+    if (nodeSectors != 0 && request.rangeEnd > nodeSectors) {
+        error = "the sector range runs past the end of the drive";
+        return false;
+    }
+    if (request.rangeEnd > UINT64_MAX - shift || request.rangeEnd + shift > UINT64_MAX / kSector) {
+        error = "the sector range is too large";
+        return false;
+    }
+    plan.start = request.rangeStart + shift;
+    plan.end = request.rangeEnd + shift;
+    plan.source = request.sourceOverride ? request.sourceOverride : MakeDriveSource(SOURCE_LOCAL, driveByte);
+    if (plan.source->SectorSize() != kSector) {
+        error = "the drive does not have 512-byte sectors";
+        return false;
+    }
+    const uint64_t sourceSectors = plan.source->SectorCount();
+    if (sourceSectors != 0 && plan.end > sourceSectors) {
+        error = "the sector range runs past the end of the drive";
+        return false;
+    }
+    if (!request.sourceOverride) {
+        auto* drive = dynamic_cast<DriveBlockSource*>(plan.source.get());
+        if (drive != nullptr && !drive->HasHandle()) {
+            error = "the drive cannot be opened";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The backing file of a loop block device (or of a partition of one).
+std::string LoopBackingFile(dev_t rdev) {
+    const std::string base = "/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+    for (const char* rel : {"/loop/backing_file", "/../loop/backing_file"}) {
+        std::ifstream in(base + rel);
+        std::string line;
+        if (in && std::getline(in, line) && !line.empty()) return line;
+    }
+    return {};
+}
+
+bool SameFile(const struct stat& a, const std::string& path) {
+    struct stat b {};
+    return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether writing imagePath would write onto the source: a folder on the
+// source device (or another partition of its disk), the device itself, the
+// source's own file, or the file behind a loop device source.
+bool ImageOnSource(const std::string& imagePath, const std::string& sourcePath) {
+    if (sourcePath.empty()) return false;
+    struct stat src {};
+    if (::stat(sourcePath.c_str(), &src) != 0) return false;
+    std::filesystem::path folder = std::filesystem::path(imagePath).parent_path();
+    if (folder.empty()) folder = ".";
+    struct stat image {};
+    const bool imageExists = ::stat(imagePath.c_str(), &image) == 0;
+    if (S_ISBLK(src.st_mode)) {
+        if (SameDevice(folder.string(), sourcePath)) return true;
+        if (imageExists && SameDevice(imagePath, sourcePath)) return true;
+        const std::string backing = LoopBackingFile(src.st_rdev);
+        return imageExists && !backing.empty() && SameFile(image, backing);
+    }
+    return imageExists && image.st_dev == src.st_dev && image.st_ino == src.st_ino;
+}
+
+void Log(AppState& app, IImagingProgress& progress, const std::string& line, bool heading = false) {
+    app.AddLog(line, heading);
+    progress.Log(line, heading);
+}
+
+}  // namespace
+
+ImagingResult CreateDriveImage(AppState& app, const ImagingRequest& request, IImagingProgress& progress,
+                               const std::atomic<int>& abort) {
+    ImagingResult result;
+    if (request.source == nullptr) {
+        result.error = "no source drive";
+        return result;
+    }
+    SourcePlan plan;
+    if (!PlanSource(request, plan, result.error)) return result;
+    result.infoKind = plan.infoKind;
+    result.rawOnly = plan.rawOnly;
+
+    const std::string date = request.date.empty() ? TodayText() : request.date;
+    InfoRecordBytes record{};
+    if (request.imagePath.empty() ||
+        !MakeInfoRecord(date, request.imagePath, plan.infoKind, INFO_STATUS_COMPLETED, record)) {
+        result.error = "the image path is too long";
+        return result;
+    }
+    if (ImageOnSource(request.imagePath, plan.source->LocalPath())) {
+        result.outcome = ImagingResult::Outcome::OnSource;
+        result.error = "the image file would be written to the source drive";
+        Log(app, progress, LoadString(IDS_CREATING_IMAGE_FILE) + ": " + result.error);
+        return result;
+    }
+
+    // Block 1: the source node and its detail, the rest zero.
+    std::array<uint8_t, kSavedBlockSize> block1{};
+    const DriveNodeBytes nodeBytes = SerializeDriveNode(*request.source);
+    static_assert(kDriveNodeRecordSize + kVolumeDetailRecordSize <= kSavedBlockSize);
+    std::memcpy(block1.data(), nodeBytes.data(), nodeBytes.size());
+    std::memcpy(block1.data() + nodeBytes.size(), plan.detailBytes.data(), plan.detailBytes.size());
+
+    app.scan.m_nScanMode = plan.isDisk ? SCAN_IMAGING_DISK : SCAN_IMAGING_VOLUME;
+    Log(app, progress, LoadString(IDS_CREATING_IMAGE_FILE), true);
+    Log(app, progress, plan.description);
+    Log(app, progress, LoadString(IDS_PATH) + request.imagePath);
+    Log(app, progress, LoadString(IDS_STARTING_SECTOR) + ": " + std::to_string(plan.start));
+    Log(app, progress, LoadString(IDS_ENDING_SECTOR) + std::to_string(plan.end));
+    Log(app, progress, LoadString(IDS_PROCESS_STARTED));
+    Log(app, progress, LoadString(IDS_STARTED_ON) + LogTime());
+
+    const uint64_t total = plan.end - plan.start;
+    const uint64_t block = ImagingSectorsPerCell(total);
+    progress.BlockSize(block);
+
+    UniqueFd file(::open(request.imagePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file) {
+        result.outcome = ImagingResult::Outcome::CannotCreate;
+        result.error = ErrorText(errno);
+        Log(app, progress, LoadString(IDS_ERROR_OPENING_FILE) + request.imagePath + ": " + result.error);
+        return result;
+    }
+    PieceBuffer buffer(static_cast<uint8_t*>(std::aligned_alloc(kBufferAlign, kPieceBytes)));
+    if (!buffer) {
+        result.outcome = ImagingResult::Outcome::CannotCreate;
+        result.error = ErrorText(ENOMEM);
+        return result;
+    }
+
+    BlockSource& source = *plan.source;
+    uint64_t processed = 0;
+    auto writeFailed = [&](int error, uint64_t sector) {
+        result.outcome = ImagingResult::Outcome::WriteFailed;
+        result.error = ErrorText(error != 0 ? error : EIO);
+        result.sectorsDone = processed;
+        Log(app, progress, LoadString(IDS_FILE_WRITE_ERROR) + std::to_string(sector) + " (" + result.error + ")");
+        return result;
+    };
+
+    for (size_t cell = 0; cell < kBlockMapCells && abort.load(std::memory_order_relaxed) == 0; ++cell) {
+        const uint64_t cellSectors = ImagingCellSectors(block, processed, total);
+        bool cellError = false;
+        if (cellSectors != 0) {
+            progress.Cell(cell, BlockCellState::Processing);
+            uint64_t remaining = cellSectors;
+            while (remaining != 0 && abort.load(std::memory_order_relaxed) == 0) {
+                const uint64_t count = remaining < kPieceSectors ? remaining : kPieceSectors;
+                const uint64_t sector = plan.start + processed;
+                const auto bytes = static_cast<uint32_t>(count * kSector);
+                progress.ReadingSector(sector);
+                if (!source.Read(sector, buffer.get(), bytes)) {
+                    if (!cellError) progress.Cell(cell, BlockCellState::Bad);
+                    cellError = true;
+                    // Sector by sector, each into its own place; a sector that
+                    // still fails is zeros so that later sectors keep their offsets.
+                    for (uint64_t i = 0; i < count; ++i) {
+                        uint8_t* at = buffer.get() + i * kSector;
+                        if (source.Read(sector + i, at, kSector)) continue;
+                        std::memset(at, 0, kSector);
+                        if (result.badSectors < kBadSectorLogLimit) Log(app, progress, SectorReadError(sector + i));
+                        ++result.badSectors;
+                    }
+                }
+                const IoResult wrote = WriteFullAt(file.Get(), processed * kSector, buffer.get(), bytes);
+                if (!wrote) return writeFailed(wrote.error, sector);
+                processed += count;
+                remaining -= count;
+                progress.Processed(processed, total);
+            }
+        }
+        progress.Cell(cell, cellError ? BlockCellState::Bad : BlockCellState::Done);
+    }
+
+    const bool stopped = processed < total;
+    result.sectorsDone = processed;
+    if (stopped && !MakeInfoRecord(date, request.imagePath, plan.infoKind, INFO_STATUS_ABORTED, record)) {
+        result.error = "the image path is too long";  // checked above; kept for safety
+        return result;
+    }
+    std::array<uint8_t, kSavedBlockSize> block2{};
+    std::memcpy(block2.data(), record.data(), record.size());
+    const uint64_t trailerAt = processed * kSector;
+    IoResult wrote = WriteFullAt(file.Get(), trailerAt, block1.data(), block1.size());
+    if (wrote) wrote = WriteFullAt(file.Get(), trailerAt + kSavedBlockSize, block2.data(), block2.size());
+    if (!wrote) return writeFailed(wrote.error, plan.start + processed);
+    if (::fsync(file.Get()) != 0) return writeFailed(errno, plan.start + processed);
+    if (::close(file.Release()) != 0) return writeFailed(errno, plan.start + processed);
+
+    if (result.badSectors != 0)
+        Log(app, progress, LoadString(IDS_IMAGE_UNREADABLE_SECTORS) + std::to_string(result.badSectors));
+    if (stopped) {
+        result.outcome = ImagingResult::Outcome::Stopped;
+        Log(app, progress, LoadString(IDS_PROCESS_ABORTED_BY_USER));
+        Log(app, progress, LoadString(IDS_ABORTED_ON) + LogTime());
+    } else {
+        result.outcome = ImagingResult::Outcome::Completed;
+        Log(app, progress, LoadString(IDS_PROCESS_COMPLETED));
+        Log(app, progress, LoadString(IDS_COMPLETED_ON) + LogTime());
+    }
+    Log(app, progress, LoadString(IDS_IMAGE_SIZE) + Megabytes(processed));
+
+    if (app.config.m_pSettings) app.config.m_pSettings->WriteProductString("ScanPath", request.imagePath);
+    result.recorded = AppendInfoRecord(app, record);
+    return result;
+}
+
+}  // namespace morvane
