@@ -28,6 +28,7 @@
 #include "platform/Settings.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
+#include "scan/ScanSink.h"
 
 namespace morvane {
 
@@ -43,18 +44,6 @@ constexpr uint64_t kBadSectorLogLimit = 256;
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::string ErrorText(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-// " Mon DD YYYY , HH:MM AM", English whatever the locale (the log frame's time).
-std::string LogTime() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    const int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, " %s %02d %04d , %02d:%02d %s", kMonths[local.tm_mon % 12], local.tm_mday,
-                  local.tm_year + 1900, hour12, local.tm_min, local.tm_hour < 12 ? "AM" : "PM");
-    return buf;
-}
 
 // "%d-%b-%Y" of today, English month.
 std::string TodayText() {
@@ -283,7 +272,7 @@ ImagingResult CreateDriveImage(AppState& app, const ImagingRequest& request, IIm
     Log(app, progress, LoadString(IDS_STARTING_SECTOR) + ": " + std::to_string(plan.start));
     Log(app, progress, LoadString(IDS_ENDING_SECTOR) + std::to_string(plan.end));
     Log(app, progress, LoadString(IDS_PROCESS_STARTED));
-    Log(app, progress, LoadString(IDS_STARTED_ON) + LogTime());
+    Log(app, progress, LoadString(IDS_STARTED_ON) + ScanSink::LogTime());
 
     const uint64_t total = plan.end - plan.start;
     const uint64_t block = ImagingSectorsPerCell(total);
@@ -367,11 +356,11 @@ ImagingResult CreateDriveImage(AppState& app, const ImagingRequest& request, IIm
     if (stopped) {
         result.outcome = ImagingResult::Outcome::Stopped;
         Log(app, progress, LoadString(IDS_PROCESS_ABORTED_BY_USER));
-        Log(app, progress, LoadString(IDS_ABORTED_ON) + LogTime());
+        Log(app, progress, LoadString(IDS_ABORTED_ON) + ScanSink::LogTime());
     } else {
         result.outcome = ImagingResult::Outcome::Completed;
         Log(app, progress, LoadString(IDS_PROCESS_COMPLETED));
-        Log(app, progress, LoadString(IDS_COMPLETED_ON) + LogTime());
+        Log(app, progress, LoadString(IDS_COMPLETED_ON) + ScanSink::LogTime());
     }
     Log(app, progress, LoadString(IDS_IMAGE_SIZE) + Megabytes(processed));
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ImageScreenFixture.h"
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
@@ -33,34 +34,12 @@
 namespace morvane {
 namespace {
 
+using test::ImageScreen;
 using test::SaveGrab;
 using test::TheApp;
 
 #define REQUIRE_SAMPLE() \
     if (!test::SampleAttached()) GTEST_SKIP() << test::FixtureMissingReason("sample-disk.img")
-
-// A start screen on the Disk Tools tab with the image page open.
-struct ImageScreen {
-    ImageScreen() : frame(TheApp()) {
-        frame.Create();
-        frame.show();
-        QApplication::processEvents();
-        content()->OnTabTools();
-        CSliderButton* bar = content()->BarTools();
-        const int index = bar->FindPage("Create Drive Image");
-        EXPECT_GE(index, 0);
-        if (index >= 0 && !bar->Pages()[static_cast<size_t>(index)].bOpen) bar->OnHeaderClicked(index);
-        QApplication::processEvents();
-    }
-    ~ImageScreen() {
-        if (CZOKRADlg* c = content()) c->CloseOptionPanel();
-        QApplication::processEvents();
-    }
-    CZOKRADlg* content() const { return frame.ContentDialog(); }
-    CDiskImage* page() const { return qobject_cast<CDiskImage*>(content()->Page(StartPage::Image)); }
-    CSliderOptionDlg* panel() const { return content()->OptionPanel(); }
-    CTransLayerDlg frame;
-};
 
 void ClickRow(CXColorListCtrl* list, int row) {
     ASSERT_NE(list->item(row, 0), nullptr);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "ImageScreenFixture.h"
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
@@ -37,6 +38,7 @@
 namespace morvane {
 namespace {
 
+using test::ImageScreen;
 using test::SaveGrab;
 using test::TheApp;
 
@@ -268,27 +270,6 @@ TEST(SpecifiedRegion, TypingMovesTheSliderAndLeavingAFieldCorrectsIt) {
 }
 
 // ---- run from the option panel --------------------------------------------------
-
-struct ImageScreen {
-    ImageScreen() : frame(TheApp()) {
-        frame.Create();
-        frame.show();
-        QApplication::processEvents();
-        content()->OnTabTools();
-        CSliderButton* bar = content()->BarTools();
-        const int index = bar->FindPage("Create Drive Image");
-        EXPECT_GE(index, 0);
-        if (index >= 0 && !bar->Pages()[static_cast<size_t>(index)].bOpen) bar->OnHeaderClicked(index);
-        QApplication::processEvents();
-    }
-    ~ImageScreen() {
-        if (CZOKRADlg* c = content()) c->CloseOptionPanel();
-        QApplication::processEvents();
-    }
-    CZOKRADlg* content() const { return frame.ContentDialog(); }
-    CDiskImage* page() const { return qobject_cast<CDiskImage*>(content()->Page(StartPage::Image)); }
-    CTransLayerDlg frame;
-};
 
 // Runs `drive` on the region dialog once it is shown (it runs modally).
 void WhenRegionDialogShows(QWidget* owner, std::function<void(CSpecifiedRegion&)> drive, int tries = 200) {
