@@ -449,9 +449,11 @@ TEST(DiskImagePage, RefreshedAfterADeviceChangeWithMoreImagesAttached) {
     QApplication::processEvents();
     AppState& st = TheApp().State();
     EXPECT_EQ(s.panel(), nullptr) << "the panel of the old list closes";
+    // Other tests may attach loop devices meanwhile: the lists are checked
+    // against the drive list of the moment, and for the two new images.
     ExpectListsShow(*page, RowsOf(st.source.m_pDriveList));
-    EXPECT_EQ(page->VolumeList()->GetItemCount(), volumesBefore + 2);
-    EXPECT_EQ(page->DiskList()->GetItemCount(), disksBefore + 2);
+    EXPECT_GE(page->VolumeList()->GetItemCount(), volumesBefore + 2);
+    EXPECT_GE(page->DiskList()->GetItemCount(), disksBefore + 2);
     int fatRow = -1;
     for (int r = 0; r < page->VolumeList()->GetItemCount(); ++r)
         if (page->VolumeList()->GetItemText(r, 0) == "fat32.img") fatRow = r;
@@ -466,8 +468,10 @@ TEST(DiskImagePage, RefreshedAfterADeviceChangeWithMoreImagesAttached) {
 
     ::setenv(kAttachImagesEnv, before.c_str(), 1);
     s.content()->RefreshAfterDeviceChange();
-    EXPECT_EQ(page->VolumeList()->GetItemCount(), volumesBefore);
-    EXPECT_EQ(page->DiskList()->GetItemCount(), disksBefore);
+    QApplication::processEvents();
+    ExpectListsShow(*page, RowsOf(st.source.m_pDriveList));
+    for (int r = 0; r < page->VolumeList()->GetItemCount(); ++r)
+        EXPECT_NE(page->VolumeList()->GetItemText(r, 0), "fat32.img");
 }
 
 }  // namespace
