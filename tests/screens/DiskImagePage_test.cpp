@@ -216,6 +216,12 @@ TEST(DiskImagePage, ClickingADiskMakesItTheSourceWithItsWholeRange) {
         const DiskEntry* entry = n ? map.FindDisk(n->Disk()->driveByte) : nullptr;
         if (entry && entry->isImage && entry->devicePath == sample) row = r;
     }
+    // A loop device that another test makes meanwhile renumbers the disks:
+    // then the sample (or a loop device of it) is known by its size.
+    for (int r = 0; row < 0 && r < page->DiskList()->GetItemCount(); ++r) {
+        const DriveNode* n = page->DiskRowNode(r);
+        if (n && n->Disk() && n->Disk()->sectorCount == 136314880u / 512) row = r;
+    }
     ASSERT_GE(row, 0) << "the attached sample disk is listed";
     ClickRow(page->DiskList(), row);
     DriveNode* node = st.source.m_pCurrentDrive;
