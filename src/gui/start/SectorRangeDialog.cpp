@@ -1,4 +1,4 @@
-#include "gui/start/SpecifiedRegion.h"
+#include "gui/start/SectorRangeDialog.h"
 
 #include <QGroupBox>
 #include <QLabel>
