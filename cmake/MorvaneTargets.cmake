@@ -144,13 +144,15 @@ function(morvane_add_gui_library name)
   set_property(GLOBAL APPEND PROPERTY MORVANE_GUI_LIBS ${target})
 endfunction()
 
-# morvane_add_test(<name> SOURCES ... LIBS ... [GUI] [FIXTURES])
+# morvane_add_test(<name> SOURCES ... LIBS ... [GUI] [FIXTURES] [DISKS])
 # One GoogleTest executable test_<name>, linked with the test support library
 # (tests/support: paths of the source tree, fixtures and grabs). GUI tests get
 # a main that selects Qt's offscreen platform and save their grabs under
 # morvane::test::GrabDir(). FIXTURES tests wait for the fixture images.
+# DISKS tests attach loop devices or check the machine's disk list: they run
+# one target at a time, so that no test sees another's loop device come and go.
 function(morvane_add_test name)
-  cmake_parse_arguments(ARG "GUI;FIXTURES" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI;FIXTURES;DISKS" "" "SOURCES;LIBS" ${ARGN})
   set(target test_${name})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} morvane_testsupport GTest::gtest GTest::gmock)
@@ -165,6 +167,9 @@ function(morvane_add_test name)
   set(props TIMEOUT 900)
   if(ARG_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED images)
+  endif()
+  if(ARG_DISKS)
+    list(APPEND props RESOURCE_LOCK machine_disks)
   endif()
   gtest_discover_tests(${target}
     TEST_PREFIX "${name}."

@@ -6,6 +6,7 @@
 #include "gui/console/ConsoleHooks.h"
 #include "gui/console/RecoveryConsole.h"
 #include "gui/disktools/DiskToolScreens.h"
+#include "gui/lostvol/LostVolumeScreens.h"
 #include "gui/remote/RemoteScreensRegistration.h"
 #include "gui/save/RecoverFlow.h"
 #include "gui/signatures/SignatureScreens.h"
@@ -26,6 +27,7 @@ void RegisterProgramScreens() {
     RegisterSignatureScreens();
     RegisterRemoteScreens();
     RegisterDiskToolScreens();
+    RegisterLostVolumeScreens();
 
     SetStartupUpdateCheck(&RunStartupUpdateCheck);
     SetProgramExitHook([](CZOKRAApp& app) { ReleaseAgentClient(app.State()); });

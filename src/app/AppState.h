@@ -287,6 +287,10 @@ struct ScanInfoRecord {
     uint8_t m_bLostOnDisk = 0;
     uint8_t m_bLostOnRaid = 0;
     uint8_t m_bLostOnRemote = 0;
+    uint8_t m_bLostInImage = 0;
+    // Numbers the lost volumes found during the whole run ("Std Vol 3 "):
+    // a second search goes on counting; never reset.
+    uint32_t m_nLostVolumeCount = 0;
     int m_bSmartListsReleased = 0;
 };
 

@@ -23,6 +23,7 @@
 #include "app/SavedRecords.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
+#include "disktools/DiskToolText.h"
 #include "platform/DeviceMap.h"
 #include "platform/RawDevice.h"
 #include "platform/Settings.h"
@@ -34,6 +35,10 @@ namespace morvane {
 
 namespace {
 
+using disktools::ErrorText;
+using disktools::Megabytes;
+using disktools::SectorReadError;
+
 constexpr uint64_t kSector = 512;
 constexpr uint64_t kPieceSectors = 2048;  // one read of at most 1 MiB
 constexpr size_t kPieceBytes = kPieceSectors * kSector;
@@ -43,8 +48,6 @@ constexpr uint64_t kBadSectorLogLimit = 256;
 
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-std::string ErrorText(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 // "%d-%b-%Y" of today, English month.
 std::string TodayText() {
     const std::time_t now = std::time(nullptr);
@@ -53,21 +56,6 @@ std::string TodayText() {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%02d-%s-%04d", local.tm_mday, kMonths[local.tm_mon % 12], local.tm_year + 1900);
     return buf;
-}
-
-std::string Megabytes(uint64_t sectors) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%.2f MB", static_cast<double>(sectors) / 2048.0);
-    return buf;
-}
-
-// The sector-read error text with the sector put where the text's number goes.
-std::string SectorReadError(uint64_t sector) {
-    std::string text = LoadString(IDS_SECTOR_READ_ERROR);
-    const size_t at = text.find("%ld");
-    const std::string number = std::to_string(sector);
-    if (at == std::string::npos) return text + " " + number;
-    return text.replace(at, 3, number);
 }
 
 struct AlignedFree {

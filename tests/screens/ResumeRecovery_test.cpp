@@ -591,6 +591,7 @@ TEST(ResumeRecovery, RefusedSavedScanIsToldAndTheConsoleReturnsToTheResumeTab) {
     s.scan.m_nScanMode = SCAN_SAVED_INFO;
     s.scaninfo.m_strScanInfoPath = foreign.string();
     s.start.m_nMainTab = TAB_RECOVERY;
+    s.scan.m_bScanHasResults = 0;  // an earlier test's scan had results; the refused load must not set it
     MessageRecorder boxes(IDOK);
     CRecoveryConsole console(s);
     QSignalSpy spy(&console, &CRecoveryConsole::scanFinished);
@@ -607,6 +608,57 @@ TEST(ResumeRecovery, RefusedSavedScanIsToldAndTheConsoleReturnsToTheResumeTab) {
     EXPECT_EQ(console.ExitKind(), CRecoveryConsole::Exit::Back);
     EXPECT_EQ(s.start.m_nMainTab, TAB_RESUME);
     EXPECT_EQ(s.scan.m_bScanHasResults.load(), 0);
+}
+
+// The disk node a lost-volume search of a disk image reads through: made
+// from the source disk the image's trailer records, with the image's data
+// sectors only (the two trailer blocks are not disk sectors); an image of a
+// volume gives none. No window is involved, so the node is removed here.
+TEST(ResumeRecovery, DiskImageNodeCountsTheDataSectorsWithoutTheTrailer) {
+    AppState& s = TheApp().State();
+    if (!s.source.m_pDriveList) GTEST_SKIP() << "no drive is listed: the node is appended to the drive list";
+    test::TempDir dir;
+    DriveNode disk;
+    disk.kind = NODE_FIXED_DISK;
+    DiskDetail d;
+    d.driveByte = 0x81;
+    d.sectorCount = 1000;  // the disk as it was; the image holds 64 of its sectors
+    d.sizeText = FormatSectorSize(1000);
+    disk.detail = d;
+    DriveNode volume;
+    volume.kind = NODE_VOLUME;
+    volume.detail = VolumeDetail{};
+    const fs::path diskImage = dir.path() / "disk.img";
+    const fs::path volumeImage = dir.path() / "volume.img";
+    WriteDriveImage(diskImage, INFO_KIND_DISK_IMAGE, disk);
+    WriteDriveImage(volumeImage, INFO_KIND_VOLUME_IMAGE, volume);
+
+    ResumeScreen screen;
+    CResumeRecovery* page = screen.page();
+    ASSERT_NE(page, nullptr);
+    DriveNode* const savedCurrent = s.source.m_pCurrentDrive;
+    DriveNode* const last = LastDriveNode(s.source.m_pDriveList);
+    EXPECT_EQ(page->AddDiskImageNode(volumeImage.string()), nullptr);
+    EXPECT_EQ(page->AddDiskImageNode((dir.path() / "absent.img").string()), nullptr);
+    EXPECT_EQ(LastDriveNode(s.source.m_pDriveList), last);
+
+    DriveNode* node = page->AddDiskImageNode(diskImage.string());
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(LastDriveNode(s.source.m_pDriveList), node);
+    EXPECT_EQ(node->kind, NODE_DISK_IMAGE);
+    EXPECT_EQ(node->id, last->id + 1);
+    EXPECT_EQ(node->imagePath, diskImage.string());
+    ASSERT_NE(node->Disk(), nullptr);
+    EXPECT_EQ(node->Disk()->driveByte, 0x81);
+    EXPECT_EQ(node->Disk()->sectorCount, 64u);  // (64 x 512 + 2048) bytes: 64 sectors, not 69
+    EXPECT_EQ(s.source.m_pCurrentDrive, node);
+    EXPECT_EQ(s.source.m_llRangeStart, 0u);
+    EXPECT_EQ(s.source.m_llRangeEnd, 64u);
+
+    last->next = nullptr;
+    delete node;
+    s.source.m_pDriveCursor = last;
+    s.source.m_pCurrentDrive = savedCurrent;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 //   scan-image IMAGE [--volume N | --start-sector N | --disk] [--mode quick|deleted|advance|raw]
 //              [--scan-as ntfs|fat|exfat] [--deleted-style quick|deep] [--log]
 //              [--save DIR [--zip one|each]] [--save-scan FILE]
+//   scan-image IMAGE --disk --lost-volumes [--deep] [--log]
+//   scan-image IMAGE --disk --lost-volume N [--deep] [--mode ...] [options as above]
 //   scan-image --remote HOST:PORT [--volume N | --disk] [--mode ...] [...]
 //   scan-image [IMAGE] --load-scan FILE [--save DIR [--zip one|each]] [--save-scan FILE]
 //
@@ -17,6 +19,16 @@
 //
 // --disk picks the whole image as a disk (a raw scan then searches every
 // sector of it).
+//
+// --lost-volumes runs the lost-volume search (the quick one, or the deep one
+// with --deep) over the image attached as a disk, reading it through its
+// drive byte as the program searches a local disk, and prints one line per
+// volume it found, in the order found, tab-separated:
+//   start-sector  sectors  file-system  name
+// where name is the name the search gave the volume ("Std Vol 1"), escaped
+// as names are. --lost-volume N runs the same search and then scans the N-th
+// volume found (from 1) like any volume: --mode, --save and --save-scan as
+// above.
 //
 // --save-scan FILE saves the scan information of the finished scan to FILE
 // (the program's saved-scan format). --load-scan FILE loads a saved scan in
@@ -45,7 +57,9 @@
 //      not start (the destination cannot be used)
 //   3  the scan could not run: no such volume, not a valid volume, a --scan-as
 //      file system that does not fit the volume, the remote agent unreachable,
-//      a --load-scan file that could not be loaded
+//      a --load-scan file that could not be loaded, fewer than N lost volumes
+//      found for --lost-volume N (or the image not found as a disk for
+//      --lost-volumes)
 //   4  --save-scan: the scan information could not be saved
 #include <climits>
 #include <cstdio>
@@ -64,6 +78,7 @@
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
+#include "lostvol/LostVolumeSearch.h"
 #include "platform/DeviceMap.h"
 #include "platform/Text.h"
 #include "remote/RemoteAgentSource.h"
@@ -104,9 +119,12 @@ struct Options {
     bool disk = false;
     std::string remote;  // HOST:PORT of an agent
     std::string saveDir;
-    std::string zip;       // "", "one" or "each"
-    std::string saveScan;  // --save-scan FILE
-    std::string loadScan;  // --load-scan FILE
+    std::string zip;           // "", "one" or "each"
+    std::string saveScan;      // --save-scan FILE
+    std::string loadScan;      // --load-scan FILE
+    bool lostVolumes = false;  // --lost-volumes: list what the search finds
+    int lostVolume = 0;        // --lost-volume N: scan the N-th found volume (0: none)
+    bool deep = false;         // --deep: the deep lost-volume search
 };
 
 constexpr int kExitBadArguments = 2;
@@ -167,14 +185,19 @@ int Usage(const char* msg) {
                  "usage: scan-image IMAGE [--volume N | --start-sector N | --disk] [--mode quick|deleted|advance|raw]\n"
                  "                  [--scan-as ntfs|fat|exfat] [--deleted-style quick|deep] [--log]\n"
                  "                  [--save DIR [--zip one|each]] [--save-scan FILE]\n"
+                 "       scan-image IMAGE --disk --lost-volumes [--deep] [--log]\n"
+                 "       scan-image IMAGE --disk --lost-volume N [--deep] [options as above]\n"
                  "       scan-image --remote HOST:PORT [--volume N | --disk] [options as above]\n"
                  "       scan-image [IMAGE] --load-scan FILE [--save DIR [--zip one|each]] [--save-scan FILE]\n"
-                 "Prints one line per found file or folder: type, state, size and path, tab-separated.\n"
+                 "Prints one line per found file or folder: type, state, size and path, tab-separated;\n"
+                 "--lost-volumes prints one line per volume the lost-volume search found: start sector,\n"
+                 "sectors, file system and name; --lost-volume N scans the N-th of them (from 1).\n"
                  "Names are escaped: \\\\ backslash, \\t tab, \\n line feed, \\r carriage return, \\xNN any\n"
                  "other control byte, a byte of invalid UTF-8 or a '/' inside a name; other UTF-8 as is.\n"
                  "Exit status: 0 done; 1 some file only partly recovered or skipped (--save); 2 bad\n"
                  "arguments, or some file not saved (--save); 3 the scan could not run (or the saved scan\n"
-                 "could not be loaded); 4 the scan information could not be saved (--save-scan).\n");
+                 "could not be loaded, or fewer than N lost volumes were found); 4 the scan information\n"
+                 "could not be saved (--save-scan).\n");
     return kExitBadArguments;
 }
 
@@ -261,6 +284,39 @@ DriveNode* FindImageDisk(AppState& app, const std::string& image) {
         }
     }
     return nullptr;
+}
+
+// What a lost-volume search reports: the nodes it appended, in the order found.
+class LostVolumeCollector final : public NullLostSearchProgress {
+public:
+    void VolumeFound(DriveNode& node) override { found.push_back(&node); }
+    std::vector<DriveNode*> found;
+};
+
+// Runs the lost-volume search over the disk node (read through its drive
+// byte, as the program searches a local disk); the volumes it found stay in
+// the drive list.
+std::vector<DriveNode*> SearchLostVolumes(AppState& app, DriveNode& disk, bool deep) {
+    app.source.m_pCurrentDrive = &disk;
+    LostVolumeCollector collector;
+    CThreadForSearchVolume search(app, collector);
+    search.m_bImage = 0;
+    search.m_bDeep = deep ? 1 : 0;
+    search.Run();
+    return collector.found;
+}
+
+// start-sector, sectors, file system and name of each found volume.
+void PrintLostVolumes(const std::vector<DriveNode*>& found) {
+    for (const DriveNode* node : found) {
+        const VolumeDetail* v = node->Volume();
+        if (!v) continue;
+        std::string name = v->rootPath;
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        std::printf("%llu\t%llu\t%s\t%s\n", static_cast<unsigned long long>(v->startSector),
+                    static_cast<unsigned long long>(v->sectorCount), Escape(v->fsName, false, true).c_str(),
+                    Escape(name, false, true).c_str());
+    }
 }
 
 // Paths and states of the records, in list order.
@@ -379,6 +435,13 @@ int main(int argc, char** argv) {
             opt.saveScan = value("--save-scan");
         } else if (a == "--load-scan") {
             opt.loadScan = value("--load-scan");
+        } else if (a == "--lost-volumes") {
+            opt.lostVolumes = true;
+        } else if (a == "--lost-volume") {
+            if (!ParseNumber(value("--lost-volume"), n) || n < 1 || n > INT_MAX) return Usage("bad --lost-volume");
+            opt.lostVolume = static_cast<int>(n);
+        } else if (a == "--deep") {
+            opt.deep = true;
         } else if (a == "-h" || a == "--help") {
             return Usage("help");
         } else if (!a.empty() && a[0] == '-') {
@@ -393,6 +456,15 @@ int main(int argc, char** argv) {
     if (opt.loadScan.empty() && opt.image.empty() == opt.remote.empty())
         return Usage("give one image or --remote HOST:PORT");
     if (!opt.zip.empty() && opt.saveDir.empty()) return Usage("--zip needs --save");
+    const bool lostSearch = opt.lostVolumes || opt.lostVolume != 0;
+    if (opt.lostVolumes && opt.lostVolume != 0) return Usage("give --lost-volumes or --lost-volume N, not both");
+    if (opt.deep && !lostSearch) return Usage("--deep needs --lost-volumes or --lost-volume N");
+    if (lostSearch && (opt.image.empty() || !opt.loadScan.empty()))
+        return Usage("the lost-volume search needs an IMAGE (no --remote, no --load-scan)");
+    if (lostSearch && !opt.disk) return Usage("the lost-volume search needs --disk");
+    if (lostSearch && opt.hasStartSector) return Usage("the lost-volume search takes no --start-sector");
+    if (opt.lostVolumes && (!opt.saveDir.empty() || !opt.saveScan.empty()))
+        return Usage("--lost-volumes only lists; scan a volume with --lost-volume N to save");
     std::error_code ec;
     fs::path image;
     if (!opt.image.empty()) {
@@ -437,6 +509,21 @@ int main(int argc, char** argv) {
             return kExitScanFailed;
         }
         app.source.m_nSourceKind = SOURCE_LOCAL;
+        if (lostSearch) {
+            const std::vector<DriveNode*> found = SearchLostVolumes(app, *node, opt.deep);
+            if (opt.log && opt.lostVolumes)
+                std::fprintf(stderr, "%s\n", Escape(app.m_log.LogText(), true, false).c_str());
+            if (opt.lostVolumes) {
+                PrintLostVolumes(found);
+                return 0;
+            }
+            if (static_cast<size_t>(opt.lostVolume) > found.size()) {
+                Message("no lost volume " + std::to_string(opt.lostVolume) + " in " + image.string() +
+                        ": the search found " + std::to_string(found.size()));
+                return kExitScanFailed;
+            }
+            node = found[static_cast<size_t>(opt.lostVolume) - 1];
+        }
     }
     const VolumeDetail* v = node ? node->Volume() : nullptr;
     if (node) app.source.m_pCurrentDrive = node;

@@ -4,7 +4,9 @@
 // or given as a sector range; --save writes every live file with the
 // manifest's bytes, and --zip one writes an archive that unzip accepts.
 // Command lines that cannot scan or cannot save say why and exit non-zero;
-// names with control characters are printed escaped, one record a line.
+// names with control characters are printed escaped, one record a line. The
+// lost-volume options refuse what they cannot do and list and scan a volume
+// the search finds.
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -22,48 +24,24 @@
 #include <string>
 #include <vector>
 
+#include "ScanImageDriver.h"
 #include "TestPaths.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 
 namespace {
 
-std::string RunCommand(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    pclose(p);
-    return out;
-}
+using morvane::test::DriverRun;
+using morvane::test::Quote;
+using morvane::test::ReadText;
+using morvane::test::RunCommand;
+using morvane::test::Unescape;
+
+// The driver with `args`, stdout and stderr apart.
+DriverRun RunScan(const std::string& args) { return morvane::test::RunDriverBinary(SCAN_IMAGE_PATH, args); }
 
 std::string RunDriver(const std::string& args) {
     return RunCommand(std::string(SCAN_IMAGE_PATH) + " " + args + " 2>/dev/null");
-}
-
-// The driver's escapes undone: \\ \t \n \r \xNN.
-std::string Unescape(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 >= text.size()) {
-            out.push_back(text[i]);
-            continue;
-        }
-        const char c = text[++i];
-        if (c == 'n') out.push_back('\n');
-        else if (c == 't') out.push_back('\t');
-        else if (c == 'r') out.push_back('\r');
-        else if (c == 'x' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
 }
 
 // "type\tstate\tsize\tpath" records, the path unescaped. A line that is not
@@ -79,37 +57,6 @@ std::set<std::string> Lines(const std::string& text) {
         out.insert(tabs == 3 ? line.substr(0, last + 1) + Unescape(line.substr(last + 1)) : line);
     }
     return out;
-}
-
-std::string ReadText(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string Quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-struct DriverRun {
-    int status = -1;  // exit status, -1 when it did not exit
-    std::string out, err;
-};
-
-// The driver with `args`, stdout and stderr apart.
-DriverRun RunScan(const std::string& args) {
-    morvane::test::TempDir tmp;
-    const auto err = tmp.path() / "stderr";
-    DriverRun r;
-    r.out = RunCommand(std::string(SCAN_IMAGE_PATH) + " " + args + " 2>" + Quote(err.string()) + "; echo \"rc=$?\"");
-    const size_t at = r.out.rfind("rc=");
-    if (at != std::string::npos) {
-        r.status = std::atoi(r.out.c_str() + at + 3);
-        r.out.erase(at);
-    }
-    r.err = ReadText(err);
-    return r;
 }
 
 // A tool of dosfstools or mtools: its path, or empty when it is not installed.
@@ -286,6 +233,52 @@ TEST(ScanImageDriver, SaysWhyItCannotScanOrSave) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, "");
     }
+}
+
+// The lost-volume options: command lines that cannot search say why and exit
+// 2; a bare volume searched as a disk is found at sector 0 (one line of
+// start, sectors, file system and name) and scans like any volume; asking
+// for a volume past the last one found exits 3 and says how many there were.
+TEST(ScanImageDriver, LostVolumeOptions) {
+    morvane::test::TempDir tmp;
+    const std::string plainFile = (tmp.path() / "plain-file").string();
+    { std::ofstream(plainFile) << "x"; }
+    const std::string img = Quote(plainFile);
+    const std::vector<std::pair<std::string, std::string>> usage = {
+        {img + " --lost-volumes", "needs --disk"},
+        {img + " --disk --deep", "--deep needs --lost-volumes or --lost-volume N"},
+        {img + " --disk --lost-volumes --lost-volume 1", "not both"},
+        {img + " --disk --lost-volume 0", "bad --lost-volume"},
+        {img + " --disk --lost-volume x", "bad --lost-volume"},
+        {img + " --disk --lost-volumes --save " + Quote((tmp.path() / "out").string()), "only lists"},
+        {img + " --disk --lost-volume 1 --start-sector 63", "no --start-sector"},
+        {"--remote 127.0.0.1:1 --disk --lost-volumes", "needs an IMAGE"},
+    };
+    for (const auto& [args, message] : usage) {
+        SCOPED_TRACE(args);
+        const DriverRun r = RunScan(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "out"));
+
+    const auto image = morvane::test::FixtureImage("fat16.img");
+    if (image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason("fat16.img");
+    const DriverRun list = RunScan(Quote(image.string()) + " --disk --lost-volumes");
+    EXPECT_EQ(list.status, 0) << list.err;
+    // FAT16: 4 sectors per cluster x 64 sectors per FAT x 256 entries.
+    EXPECT_EQ(list.out, "0\t65536\tFAT\tStd Vol 1\n");
+    const DriverRun scan = RunScan(Quote(image.string()) + " --disk --lost-volume 1 --mode quick");
+    EXPECT_EQ(scan.status, 0) << scan.err;
+    const std::set<std::string> got = Lines(scan.out);
+    for (const std::string& line : ManifestLive(image.parent_path() / "fat16.manifest.tsv"))
+        EXPECT_TRUE(got.count(line)) << "missing " << line;
+    const DriverRun past = RunScan(Quote(image.string()) + " --disk --lost-volume 2");
+    EXPECT_EQ(past.status, 3);
+    EXPECT_EQ(past.out, "");
+    EXPECT_NE(past.err.find("scan-image: no lost volume 2 in "), std::string::npos) << past.err;
+    EXPECT_NE(past.err.find("the search found 1"), std::string::npos) << past.err;
 }
 
 // A save folder nothing can be created in (root passes permission bits, so

@@ -26,7 +26,8 @@ public:
     void OnInitDialog();
     void FillDriveLists();
     void AddLostVolumeRow(DriveNode* node);
-    void ShowLostVolumePane(bool open);
+    // Invokable by name: the lost-volume window closes the pane on its way back.
+    Q_INVOKABLE void ShowLostVolumePane(bool open);
     void OnClickVolumeList(int row);
     void OnClickDiskList(int row);
     void OnToggleLostPane();

@@ -8,6 +8,9 @@ namespace morvane {
 void RegisterDiskToolScreens() {
     SetTaskScreenHook(TaskScreen::ImageCreation,
                       [](CZOKRAApp& app, QWidget* parent, const TaskArgs&) { return RunImageCreation(app, parent); });
+    RegisterDiskCloneScreens();
+    RegisterDiskScanScreen();
+    RegisterDiskStatusPage();
 }
 
 }  // namespace morvane

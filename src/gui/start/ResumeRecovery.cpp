@@ -10,12 +10,22 @@
 #include <QPushButton>
 #include <QStyle>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+
 #include "app/AppState.h"
 #include "app/DriveListBuilder.h"
 #include "app/Services.h"
 #include "device/DriveRecords.h"
 #include "gui/start/Screens.h"
 #include "gui/start/SliderOptionDlg.h"
+#include "gui/start/TaskRouting.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/start/ZOKRADlg.h"
 #include "gui/ui/DialogScaler.h"
@@ -82,6 +92,28 @@ void DropImagePartitions(AppState& app) {
     }
     app.source.m_pDriveCursor = LastDriveNode(app.source.m_pDriveList);
 }
+
+// Removes every node of the two kinds from the drive list (and nothing
+// else); the pointers into the list that named a removed node are cleared.
+void DropResumeNodesOfKinds(AppState& app, uint8_t kindA, uint8_t kindB) {
+    DriveNode** link = &app.source.m_pDriveList;
+    size_t guard = 0;
+    while (*link && guard++ < (1u << 20)) {
+        DriveNode* n = *link;
+        if (n->kind != kindA && n->kind != kindB) {
+            link = &n->next;
+            continue;
+        }
+        *link = n->next;
+        if (app.source.m_pCurrentDrive == n) app.source.m_pCurrentDrive = nullptr;
+        if (app.source.m_pImageFileNode == n) app.source.m_pImageFileNode = nullptr;
+        delete n;
+    }
+    app.source.m_pDriveCursor = LastDriveNode(app.source.m_pDriveList);
+}
+
+// The two 1024-byte trailer blocks that end every drive image.
+constexpr uint64_t kDiskImageTrailerBytes = 2048;
 
 }  // namespace
 
@@ -162,6 +194,12 @@ void CResumeRecovery::Build() {
     m_btnBrowse->setObjectName(ControlName(IDC_RESUME_BROWSE));
     connect(m_btnBrowse, &QPushButton::clicked, this, &CResumeRecovery::OnBrowse);
 
+    m_btnSearchLost = new QPushButton(StringText(IDS_SEARCH_LOST_VOLUME), this);
+    m_btnSearchLost->setObjectName(ControlName(IDC_RESUME_SEARCH_LOST));
+    m_btnSearchLost->setFont(ArialFont(14, true));
+    m_btnSearchLost->hide();
+    connect(m_btnSearchLost, &QPushButton::clicked, this, &CResumeRecovery::OnSearchLostVolume);
+
     for (QLabel* l : {m_caption, m_hint}) {
         QPalette pal = l->palette();
         pal.setColor(QPalette::WindowText, QColor(0x14, 0x26, 0x00));
@@ -207,6 +245,7 @@ void CResumeRecovery::SetLayout(Layout layout) {
     m_caption->setText(
         StringText(layout == Layout::List ? IDS_SELECT_SCAN_INFO_OR_IMAGE : IDS_SELECT_VOLUME_TO_RECOVER));
     m_volumeList->setVisible(layout == Layout::Volume);
+    if (layout == Layout::List) m_btnSearchLost->hide();
     Relayout();
 }
 
@@ -220,7 +259,9 @@ void CResumeRecovery::Relayout() {
     const int editTop = H - 8 - editH;
     const int hintTop = editTop - 4 - hintH;
     const int listBottom = hintTop - 6;
-    m_caption->setGeometry(left, 6, listWidth, 22);
+    const int searchW = 170;
+    m_caption->setGeometry(left, 6, listWidth - (m_layout == Layout::Volume ? searchW + 6 : 0), 22);
+    m_btnSearchLost->setGeometry(right - searchW, 3, searchW, 26);
     const int top = 32;
     if (m_layout == Layout::Volume) {
         const int volumeH = std::max(60, (listBottom - top) * 2 / 5);
@@ -290,7 +331,13 @@ void CResumeRecovery::ClearVolumeList() {
 }
 
 void CResumeRecovery::OpenSavedItem(uint8_t kind) {
+    // Opening a disk image again forgets the lost volumes found in the last
+    // one: the user is asked first, and a No leaves everything as it is.
+    if (kind == INFO_KIND_DISK_IMAGE && m_state.scaninfo.m_bLostInImage &&
+        ShowMessage(this, StringText(IDS_ASK_REFRESH_VOLUME_LIST), IDB_MSG_QUESTION, MSGBOX_YESNO) != IDYES)
+        return;
     m_nOpenedKind = kind;
+    m_btnSearchLost->hide();
     const std::string path = m_state.scaninfo.m_strScanInfoPath;
     switch (kind) {
     case INFO_KIND_DISK_IMAGE: OpenDiskImage(path); break;
@@ -319,6 +366,8 @@ void CResumeRecovery::OpenSavedItem(uint8_t kind) {
 
 void CResumeRecovery::OpenDiskImage(const std::string& path) {
     ClearVolumeList();
+    DropImageLostVolumes();
+    m_btnSearchLost->show();
     SetLayout(Layout::Volume);
     m_state.scan.m_nScanMode = SCAN_DISK_IMAGE;
     DropImagePartitions(m_state);
@@ -344,17 +393,18 @@ void CResumeRecovery::OpenImageFile(uint8_t kind, const std::string& path) {
     else if (node->Disk()) AddRemovableImageRow(node);
 }
 
-void CResumeRecovery::AddVolumeRow(DriveNode* node, int image) {
+void CResumeRecovery::AddVolumeRow(DriveNode* node, int image, int row) {
     const VolumeDetail* v = node ? node->Volume() : nullptr;
     if (!v) return;
-    m_volumeList->InsertItem(0, Q8(v->rootPath));
-    m_volumeList->SetItemText(0, 1, Q8(v->label));
-    m_volumeList->SetItemText(0, 2, Q8(v->typeText));
-    m_volumeList->SetItemText(0, 3, Q8(v->fsName));
-    m_volumeList->SetItemText(0, 4, Q8(v->sizeText));
-    if (QTableWidgetItem* cell = m_volumeList->item(0, 0)) cell->setIcon(RowIcon(image));
-    if (QTableWidgetItem* cell = m_volumeList->item(0, 4)) cell->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    m_rowNodes.insert(m_rowNodes.begin(), node);
+    if (row < 0 || row > m_volumeList->GetItemCount()) row = m_volumeList->GetItemCount();
+    row = m_volumeList->InsertItem(row, Q8(v->rootPath));
+    m_volumeList->SetItemText(row, 1, Q8(v->label));
+    m_volumeList->SetItemText(row, 2, Q8(v->typeText));
+    m_volumeList->SetItemText(row, 3, Q8(v->fsName));
+    m_volumeList->SetItemText(row, 4, Q8(v->sizeText));
+    if (QTableWidgetItem* cell = m_volumeList->item(row, 0)) cell->setIcon(RowIcon(image));
+    if (QTableWidgetItem* cell = m_volumeList->item(row, 4)) cell->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_rowNodes.insert(m_rowNodes.begin() + row, node);
 }
 
 void CResumeRecovery::AddRemovableImageRow(DriveNode* node) {
@@ -402,6 +452,110 @@ void CResumeRecovery::OnVolumeRowSelected(int row) {
         m_state.start.m_nMainTab = TAB_RESUME;
         ShowOptions(SELECT_VOLUME);
     }
+}
+
+void CResumeRecovery::OnSearchLostVolume() {
+    AppState& s = m_state;
+    if (s.scan.m_bScanRunning.load()) return;
+    s.start.m_nMainTab = TAB_RESUME;
+    s.scan.m_nScanMode = SCAN_REMOVABLE_IMAGE;
+    s.scan.m_nDeletedScanStyle = 1;  // the quick search
+    CloseOptions();
+    if (m_nOpenedKind == INFO_KIND_DISK_IMAGE) AddDiskImageNode(s.scaninfo.m_strScanInfoPath);
+
+    m_list->hide();
+    m_volumeList->hide();
+    m_btnSearchLost->hide();
+    m_caption->hide();
+    TaskArgs args;
+    args.imageFlag = 1;
+    args.searchMode = 1;  // the window's "from the resume page" mode
+    CZOKRADlg* main = CZOKRADlg::Current();
+    s.start.m_bMainWindowIdle = 0;  // no drive-list refresh while the search appends to the list
+    const int result = RunTaskScreen(TaskScreen::LostVolume, m_app, main ? static_cast<QWidget*>(main) : window(),
+                                     args);
+    s.start.m_bMainWindowIdle = 1;
+    // The lists come back whatever the window's result; after a search the
+    // image is not searched again until it is opened again.
+    m_list->show();
+    m_volumeList->setVisible(m_layout == Layout::Volume);
+    m_caption->show();
+    m_btnSearchLost->setVisible(m_layout == Layout::Volume);
+    m_btnSearchLost->setEnabled(result != IDOK);
+    // The disk node of the image was only the search's source.
+    DropResumeNodesOfKinds(s, NODE_DISK_IMAGE, NODE_DISK_IMAGE);
+}
+
+DriveNode* CResumeRecovery::AddDiskImageNode(const std::string& path) {
+    std::array<uint8_t, 1024> block{};
+    uint64_t fileSize = 0;
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        struct stat st {};
+        bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  static_cast<uint64_t>(st.st_size) >= kDiskImageTrailerBytes;
+        if (ok) {
+            fileSize = static_cast<uint64_t>(st.st_size);
+            const ssize_t got = ::pread(fd, block.data(), block.size(),
+                                        static_cast<off_t>(fileSize - kDiskImageTrailerBytes));
+            ok = got == static_cast<ssize_t>(block.size());
+        }
+        ::close(fd);
+        if (!ok) return nullptr;
+    }
+    AppState& s = m_state;
+    if (!s.source.m_pDriveList || block[drive_record_offsets::kNodeKind] != NODE_FIXED_DISK) return nullptr;
+    DiskDetail disk;
+    if (!ParseDiskDetail(
+            std::span<const uint8_t>(block.data() + kDriveNodeRecordSize, block.size() - kDriveNodeRecordSize), disk))
+        return nullptr;
+    // The image's disk sectors are the data before the two trailer blocks.
+    disk.sectorCount = (fileSize - kDiskImageTrailerBytes) / 512;
+    auto node = std::make_unique<DriveNode>();
+    node->id = static_cast<uint16_t>(LastDriveNode(s.source.m_pDriveList)->id + 1);
+    node->kind = NODE_DISK_IMAGE;
+    node->imagePath = path;
+    node->detail = std::move(disk);
+    DriveNode* added = AppendDriveNode(s.source.m_pDriveList, node.release());
+    s.source.m_pDriveCursor = added;
+    s.source.m_pCurrentDrive = added;
+    s.source.m_llRangeStart = 0;
+    s.source.m_llRangeEnd = added->Disk()->sectorCount;
+    return added;
+}
+
+void CResumeRecovery::AddImageLostVolumeRows() {
+    if (!m_state.scaninfo.m_bLostInImage) return;
+    size_t guard = 0;
+    for (DriveNode* n = m_state.source.m_pDriveList; n && guard < (1u << 20); n = n->next, ++guard) {
+        if (n->kind != NODE_IMAGE_LOST_QUICK && n->kind != NODE_IMAGE_LOST_DEEP) continue;
+        if ((n->flags & NODE_FLAG_FROM_SCANINFO) != 0) continue;
+        VolumeDetail* v = n->Volume();
+        if (!v || std::find(m_rowNodes.begin(), m_rowNodes.end(), n) != m_rowNodes.end()) continue;
+        std::string label = "IMG_Sector_" + std::to_string(v->startSector);
+        if (label.size() > kLabelUnits - 1) label.resize(kLabelUnits - 1);
+        v->label = label;
+        v->typeText = "FIXED_IMG_LOST";
+        AddVolumeRow(n, 1, -1);
+    }
+    const int last = m_volumeList->GetItemCount() - 1;
+    if (last >= 0) {
+        m_volumeList->scrollToBottom();
+        m_volumeList->selectRow(last);
+    }
+}
+
+void CResumeRecovery::DropImageLostVolumes() {
+    m_state.scaninfo.m_bLostInImage = 0;
+    m_btnSearchLost->setEnabled(true);
+    for (int row = static_cast<int>(m_rowNodes.size()) - 1; row >= 0; --row) {
+        const DriveNode* n = m_rowNodes[static_cast<size_t>(row)];
+        if (!InDriveList(m_state, n) || (n->kind != NODE_IMAGE_LOST_QUICK && n->kind != NODE_IMAGE_LOST_DEEP)) continue;
+        m_volumeList->removeRow(row);
+        m_rowNodes.erase(m_rowNodes.begin() + row);
+    }
+    DropResumeNodesOfKinds(m_state, NODE_IMAGE_LOST_QUICK, NODE_IMAGE_LOST_DEEP);
 }
 
 void CResumeRecovery::ShowOptions(uint8_t selection) {

@@ -38,6 +38,7 @@ enum : int {
     IDC_RESUME_HINT = 1174,
     IDC_RESUME_PATH = 1034,
     IDC_RESUME_BROWSE = 1033,
+    IDC_RESUME_SEARCH_LOST = 1059,
 };
 
 class CResumeRecovery : public QWidget {
@@ -68,6 +69,22 @@ public:
     // A volume row chosen (-1: none).
     void OnVolumeRowSelected(int row);
 
+    // Search Lost Volume (shown for an opened disk image): runs the
+    // lost-volume window over the image, whose lost volumes then join the
+    // volume list.
+    void OnSearchLostVolume();
+    // Appends a disk node (kind 6) for the disk image at path, made from the
+    // source disk its trailer records, and makes it the current drive; its
+    // sector count is that of the image's data, without the trailer. Null
+    // when the image cannot be read or did not come from a fixed disk.
+    DriveNode* AddDiskImageNode(const std::string& path);
+    // After a search in a disk image: a row "IMG_Sector_<start>" /
+    // "FIXED_IMG_LOST" for every lost volume found in the image.
+    void AddImageLostVolumeRows();
+    // Forgets the lost volumes found in the last disk image: their nodes
+    // leave the drive list and their rows the volume list.
+    void DropImageLostVolumes();
+
     enum class Layout { List, Volume };
     void SetLayout(Layout layout);
     Layout CurrentLayout() const { return m_layout; }
@@ -77,6 +94,7 @@ public:
     CXColorListCtrl* VolumeList() const { return m_volumeList; }
     QLineEdit* PathEdit() const { return m_editPath; }
     QPushButton* BrowseButton() const { return m_btnBrowse; }
+    QPushButton* SearchLostButton() const { return m_btnSearchLost; }
     QLabel* Caption() const { return m_caption; }
     // The node a volume row stands for (null when gone from the drive list).
     DriveNode* RowNode(int row) const;
@@ -102,7 +120,8 @@ private:
     // Refills the saved-item list from m_items for the list's width.
     void FillSavedList();
     void OnSavedListNotify(const HtmlListNotify& notice);
-    void AddVolumeRow(DriveNode* node, int image);
+    // Inserts the node's row at row (-1: at the end).
+    void AddVolumeRow(DriveNode* node, int image, int row = 0);
     void AddRemovableImageRow(DriveNode* node);
     void ClearVolumeList();
     void OpenDiskImage(const std::string& path);
@@ -123,6 +142,7 @@ private:
     QLabel* m_hint = nullptr;                 // 1174
     QLineEdit* m_editPath = nullptr;          // 1034
     QPushButton* m_btnBrowse = nullptr;       // 1033
+    QPushButton* m_btnSearchLost = nullptr;   // 1059
 };
 
 }  // namespace morvane

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "FatTestSupport.h"
+#include "ScanImageDriver.h"
 #include "TestPaths.h"
 
 namespace morvane::test {
@@ -84,28 +85,7 @@ std::filesystem::path MakeHostileVolume(const std::filesystem::path& dir) {
     return img;
 }
 
-// The driver's escapes undone: \\ \t \n \r \xNN.
-std::string Unescape(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 >= text.size()) {
-            out.push_back(text[i]);
-            continue;
-        }
-        const char c = text[++i];
-        if (c == 'n') out.push_back('\n');
-        else if (c == 't') out.push_back('\t');
-        else if (c == 'r') out.push_back('\r');
-        else if (c == 'x' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
+using morvane::test::Unescape;
 
 std::set<std::string> Listing(const std::string& text) {
     std::set<std::string> out;

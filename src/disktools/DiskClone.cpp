@@ -1,0 +1,607 @@
+// Disk cloning: the destination checks against the running system, and the
+// copy loop over the block-map cells. See DiskClone.h.
+#include "disktools/DiskClone.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "app/AppState.h"
+#include "device/BlockSource.h"
+#include "device/SectorIO.h"
+#include "disktools/DiskToolText.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+
+namespace morvane {
+
+namespace {
+
+using disktools::ClockText;
+using disktools::ErrorText;
+using disktools::Megabytes;
+using disktools::SectorReadError;
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kSector = 512;
+constexpr uint64_t kPieceSectors = 2048;  // one transfer of at most 1 MiB
+constexpr size_t kPieceBytes = kPieceSectors * kSector;
+constexpr size_t kBufferAlign = 4096;
+constexpr size_t kBadListLimit = 256;  // unreadable sectors named one by one
+constexpr int kSlaveDepth = 8;         // device stacks deeper than this are not followed
+
+std::string DevText(uint64_t device) { return std::to_string(major(device)) + ":" + std::to_string(minor(device)); }
+
+// "MAJ:MIN" as sysfs and mountinfo write it.
+bool ParseDevNumber(std::string_view text, uint64_t& device) {
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 >= text.size()) return false;
+    unsigned long maj = 0, min = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i == colon) continue;
+        const char c = text[i];
+        if (c < '0' || c > '9') return false;
+        unsigned long& v = i < colon ? maj : min;
+        if (v > 0xFFFFFFFul) return false;
+        v = v * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (maj > 0xFFFu || min > 0xFFFFFu) return false;
+    device = makedev(static_cast<unsigned>(maj), static_cast<unsigned>(min));
+    return true;
+}
+
+// mountinfo writes blank, tab, newline and backslash as \ and three octal digits.
+std::string Unescape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size()) {
+            const char a = s[i + 1], b = s[i + 2], c = s[i + 3];
+            if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+                out += static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0'));
+                i += 3;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+std::string ReadLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    if (in) std::getline(in, line);
+    return line;
+}
+
+std::string SysBlock(const std::string& sysfsRoot, uint64_t device) {
+    return sysfsRoot + "/dev/block/" + DevText(device);
+}
+
+void CollectDisks(uint64_t device, const std::string& sysfsRoot, int depth, std::vector<uint64_t>& out) {
+    if (std::find(out.begin(), out.end(), device) != out.end()) return;
+    out.push_back(device);
+    if (depth > kSlaveDepth) return;
+    std::error_code ec;
+    const fs::path base = fs::canonical(SysBlock(sysfsRoot, device), ec);
+    if (ec) return;
+    fs::path disk = base;
+    if (fs::exists(base / "partition", ec)) {
+        uint64_t parent = 0;
+        if (ParseDevNumber(ReadLine((base.parent_path() / "dev").string()), parent)) {
+            if (std::find(out.begin(), out.end(), parent) == out.end()) out.push_back(parent);
+            disk = base.parent_path();
+        }
+    }
+    // A device-mapper or md device: the disks under it.
+    for (const fs::path& dir : {base, disk}) {
+        for (fs::directory_iterator it(dir / "slaves", ec), end; !ec && it != end; it.increment(ec)) {
+            uint64_t slave = 0;
+            if (ParseDevNumber(ReadLine((it->path() / "dev").string()), slave))
+                CollectDisks(slave, sysfsRoot, depth + 1, out);
+        }
+        ec.clear();
+    }
+}
+
+bool Overlap(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+    for (uint64_t x : a)
+        if (std::find(b.begin(), b.end(), x) != b.end()) return true;
+    return false;
+}
+
+bool IsPartition(uint64_t device, const std::string& sysfsRoot) {
+    std::error_code ec;
+    return fs::exists(SysBlock(sysfsRoot, device) + "/partition", ec);
+}
+
+bool HasEntries(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    return !ec && it != fs::directory_iterator();
+}
+
+// Another device (device mapper, md, bcache ...) holds the disk or one of its partitions.
+std::string HeldBy(uint64_t disk, const std::string& sysfsRoot) {
+    std::error_code ec;
+    const fs::path base = fs::canonical(SysBlock(sysfsRoot, disk), ec);
+    if (ec) return {};
+    if (HasEntries(base / "holders")) return base.filename().string();
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        if (fs::exists(it->path() / "partition", e2) && HasEntries(it->path() / "holders"))
+            return it->path().filename().string();
+    }
+    return {};
+}
+
+// The file behind a loop device (or "" for any other device).
+std::string LoopBackingFile(uint64_t device, const std::string& sysfsRoot) {
+    std::string line = ReadLine(SysBlock(sysfsRoot, device) + "/loop/backing_file");
+    const std::string deleted = " (deleted)";
+    if (line.size() > deleted.size() && line.compare(line.size() - deleted.size(), deleted.size(), deleted) == 0)
+        return {};  // the file is gone: it cannot be ours
+    return line;
+}
+
+bool SameFile(const std::string& path, uint64_t dev, uint64_t ino) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+// Whether the file (dev, ino) is what the loop device `device`, or a loop
+// device under it, reads.
+bool BacksDevice(const CloneEndpoint& file, uint64_t device, const std::string& sysfsRoot) {
+    for (uint64_t d : WholeDisksOf(device, sysfsRoot))
+        if (SameFile(LoopBackingFile(d, sysfsRoot), file.dev, file.ino)) return true;
+    return false;
+}
+
+CloneCheck Refuse(CloneCheck::Verdict verdict, std::string detail = {}) {
+    CloneCheck c;
+    c.verdict = verdict;
+    c.message = CloneCheckText(verdict);
+    c.detail = std::move(detail);
+    return c;
+}
+
+void Log(AppState& app, ICloneProgress& progress, const std::string& line, bool heading = false) {
+    app.AddLog(line, heading);
+    progress.Log(line, heading);
+}
+
+// The destination opened for writing.
+class DeviceWriter final : public CloneWriter {
+public:
+    explicit DeviceWriter(std::unique_ptr<DeviceHandle> handle) : m_handle(std::move(handle)) {}
+    IoResult Write(uint64_t offset, const void* data, size_t length) override {
+        return WriteAt(*m_handle, offset, data, length);
+    }
+    int Sync() override { return ::fsync(m_handle->Fd()) == 0 ? 0 : errno; }
+    int RereadPartitions() override {
+        if (!m_handle->isBlockDevice) return -1;
+        return ::ioctl(m_handle->Fd(), BLKRRPART) == 0 ? 0 : errno;
+    }
+
+private:
+    std::unique_ptr<DeviceHandle> m_handle;
+};
+
+struct AlignedFree {
+    void operator()(uint8_t* p) const { std::free(p); }
+};
+
+// Resolves disk n to its device or image file: a disk route starts at byte 0.
+bool DiskPath(int disk, std::string& path, std::string& error) {
+    if (disk < 0 || disk > 0x7F) {
+        error = "no such disk";
+        return false;
+    }
+    const DeviceRoute route = ResolveDriveByte(static_cast<uint8_t>(0x80 + disk));
+    if (!route.valid || route.path.empty() || route.offset != 0) {
+        error = "no such disk";
+        return false;
+    }
+    path = route.path;
+    return true;
+}
+
+}  // namespace
+
+// ---- the running system ---------------------------------------------------------------
+
+std::vector<MountRecord> ParseMountInfo(std::string_view text) {
+    std::vector<MountRecord> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string line(text.substr(pos, end - pos));
+        pos = end + 1;
+        // id parent maj:min root mountpoint options [optional...] - fstype source superoptions
+        std::istringstream in(line);
+        std::string id, parent, devText, root, mountPoint;
+        if (!(in >> id >> parent >> devText >> root >> mountPoint)) continue;
+        MountRecord r;
+        if (!ParseDevNumber(devText, r.device)) continue;
+        r.mountPoint = Unescape(mountPoint);
+        std::string field;
+        bool separator = false;
+        while (in >> field) {
+            if (field == "-") {
+                separator = true;
+                break;
+            }
+        }
+        std::string fsType, source;
+        if (separator && (in >> fsType >> source)) r.source = Unescape(source);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+CloneSystemView ReadCloneSystemView() {
+    CloneSystemView view;
+    std::ifstream in("/proc/self/mountinfo");
+    std::stringstream text;
+    text << in.rdbuf();
+    view.mounts = ParseMountInfo(text.str());
+    for (MountRecord& m : view.mounts) {
+        struct stat st {};
+        if (major(m.device) == 0 && m.source.rfind("/dev/", 0) == 0 && ::stat(m.source.c_str(), &st) == 0 &&
+            S_ISBLK(st.st_mode))
+            m.device = st.st_rdev;
+    }
+    // Active swap: "Filename Type Size Used Priority", one area a line after the heading.
+    std::ifstream swaps("/proc/swaps");
+    std::string line;
+    std::getline(swaps, line);
+    while (std::getline(swaps, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        if (!(fields >> name)) continue;
+        name = Unescape(name);
+        struct stat st {};
+        if (::stat(name.c_str(), &st) != 0) continue;
+        MountRecord m;
+        m.device = S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
+        m.source = name;
+        m.mountPoint = "[swap]";
+        view.mounts.push_back(std::move(m));
+    }
+    struct stat root {};
+    if (::stat("/", &root) == 0) view.rootDevice = root.st_dev;
+    return view;
+}
+
+std::vector<uint64_t> WholeDisksOf(uint64_t device, const std::string& sysfsRoot) {
+    std::vector<uint64_t> out;
+    CollectDisks(device, sysfsRoot, 0, out);
+    return out;
+}
+
+// ---- the checks ------------------------------------------------------------------------------
+
+bool DescribeCloneEndpoint(const std::string& path, CloneEndpoint& out, std::string& error) {
+    out = CloneEndpoint{};
+    out.path = path;
+    std::string why;
+    std::unique_ptr<DeviceHandle> h = OpenRawDevice(path, DeviceAccess::ReadOnly, &why);
+    if (!h) {
+        error = why.empty() ? path : why;
+        return false;
+    }
+    out.isBlockDevice = h->isBlockDevice;
+    out.rdev = h->rdev;
+    out.dev = h->dev;
+    out.ino = h->ino;
+    out.sizeBytes = h->size;
+    out.sectorSize = h->sectorSize == 0 ? 512 : h->sectorSize;
+    return true;
+}
+
+std::string CloneCheckText(CloneCheck::Verdict verdict) {
+    using V = CloneCheck::Verdict;
+    switch (verdict) {
+    case V::Ok: return {};
+    case V::SameDevice: return LoadString(IDS_SAME_SOURCE_AND_DESTINATION);
+    case V::NotWholeDisk: return LoadString(IDS_CLONE_TARGET_NOT_WHOLE_DISK);
+    case V::SystemDisk: return LoadString(IDS_SYSTEM_DISK_AS_DESTINATION);
+    case V::Mounted: return LoadString(IDS_CLONE_TARGET_MOUNTED);
+    case V::TooSmall: return LoadString(IDS_DESTINATION_TOO_SMALL);
+    case V::SectorSizeDiffers: return LoadString(IDS_CLONE_SECTOR_SIZE_DIFFERS);
+    case V::CannotOpen: return LoadString(IDS_CLONE_CANNOT_OPEN);
+    }
+    return {};
+}
+
+CloneCheck CheckCloneTarget(const CloneEndpoint& source, const CloneEndpoint& target, const CloneSystemView& view) {
+    using V = CloneCheck::Verdict;
+    const std::string& sys = view.sysfsRoot;
+    const bool known = !source.path.empty() && !target.path.empty();
+    const std::vector<uint64_t> targetDisks = target.isBlockDevice ? WholeDisksOf(target.rdev, sys)
+                                                                   : std::vector<uint64_t>{};
+
+    // 1. The same device: equal devices or files, a partition of the other,
+    // an image file lying on the source disk, or the file behind a loop device.
+    if (known) {
+        if (source.isBlockDevice && target.isBlockDevice) {
+            if (Overlap(WholeDisksOf(source.rdev, sys), targetDisks)) return Refuse(V::SameDevice, target.path);
+        } else if (!source.isBlockDevice && !target.isBlockDevice) {
+            if (source.dev == target.dev && source.ino == target.ino) return Refuse(V::SameDevice, target.path);
+        } else if (source.isBlockDevice) {
+            // The image file is on a file system of the source disk, or is what the source (a loop device) reads.
+            if (Overlap(WholeDisksOf(target.dev, sys), WholeDisksOf(source.rdev, sys)) ||
+                BacksDevice(target, source.rdev, sys))
+                return Refuse(V::SameDevice, target.path);
+        } else if (BacksDevice(source, target.rdev, sys)) {
+            return Refuse(V::SameDevice, target.path);
+        }
+    }
+    // 2. Only a whole disk or an image file is a destination.
+    if (target.isBlockDevice && IsPartition(target.rdev, sys)) return Refuse(V::NotWholeDisk, target.path);
+    // 3. The disk of the running system, under whatever stack it lies.
+    if (target.isBlockDevice && view.rootDevice != 0 && Overlap(WholeDisksOf(view.rootDevice, sys), targetDisks))
+        return Refuse(V::SystemDisk, target.path);
+    // 4. Anything on it mounted, used as swap or held; an image file mounted through a loop device.
+    for (const MountRecord& m : view.mounts) {
+        const bool on = target.isBlockDevice ? Overlap(WholeDisksOf(m.device, sys), targetDisks)
+                                             : (!target.path.empty() && BacksDevice(target, m.device, sys));
+        if (on) return Refuse(V::Mounted, m.source + " " + m.mountPoint);
+    }
+    if (target.isBlockDevice) {
+        const std::string holder = HeldBy(target.rdev, sys);
+        if (!holder.empty()) return Refuse(V::Mounted, holder);
+    }
+    // 5. Room for every source sector (an equal size is enough).
+    if (target.sizeBytes < source.sizeBytes)
+        return Refuse(V::TooSmall, std::to_string(target.sizeBytes) + " < " + std::to_string(source.sizeBytes));
+    // 6. The partition tables count in logical sectors.
+    if (target.sectorSize != source.sectorSize) return Refuse(V::SectorSizeDiffers, target.path);
+    return {};
+}
+
+CloneCheck CheckCloneDisks(int sourceDisk, int targetDisk, const CloneSystemView& view) {
+    if (sourceDisk == targetDisk) return Refuse(CloneCheck::Verdict::SameDevice);
+    CloneEndpoint source, target;
+    std::string path, error;
+    for (auto [disk, end] : {std::pair{sourceDisk, &source}, std::pair{targetDisk, &target}}) {
+        if (!DiskPath(disk, path, error) || !DescribeCloneEndpoint(path, *end, error)) {
+            CloneCheck c = Refuse(CloneCheck::Verdict::CannotOpen, error);
+            c.message += error;
+            return c;
+        }
+    }
+    return CheckCloneTarget(source, target, view);
+}
+
+// ---- the copy ------------------------------------------------------------------------------------
+
+CloneResult CloneDisk(AppState& app, const CloneRequest& request, ICloneProgress& progress,
+                      const std::atomic<int>& abort) {
+    CloneResult result;
+    const CloneSystemView view = request.view ? *request.view : ReadCloneSystemView();
+
+    // The source: read-only, through the drive list's route or a test's source.
+    std::shared_ptr<BlockSource> source = request.sourceOverride;
+    CloneEndpoint sourceEnd;
+    std::string error;
+    if (!source) {
+        std::string path;
+        if (!DiskPath(request.sourceDisk, path, error) || !DescribeCloneEndpoint(path, sourceEnd, error)) {
+            result.error = error;
+            Log(app, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + error);
+            return result;
+        }
+        auto drive = std::make_shared<DriveBlockSource>(SOURCE_LOCAL, static_cast<uint8_t>(0x80 + request.sourceDisk));
+        if (!drive->HasHandle()) {
+            result.error = path;
+            Log(app, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + path);
+            return result;
+        }
+        source = drive;
+    } else {
+        sourceEnd.path = source->LocalPath();
+        if (!sourceEnd.path.empty() && !DescribeCloneEndpoint(sourceEnd.path, sourceEnd, error)) sourceEnd.path.clear();
+        const uint64_t count = source->SectorCount();
+        sourceEnd.sizeBytes = count > UINT64_MAX / kSector ? 0 : count * kSector;  // no size: refused below
+        sourceEnd.sectorSize = source->SectorSize();
+    }
+    // The byte count rules: a 4096-byte-sector device still counts in 512-byte units here.
+    const uint64_t total = sourceEnd.sizeBytes / kSector;
+    result.sectorsTotal = total;
+    if (total == 0) {
+        result.error = "the source disk has no sectors";
+        Log(app, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + result.error);
+        return result;
+    }
+
+    // The destination: described and checked before it is opened for writing.
+    CloneEndpoint targetEnd;
+    std::shared_ptr<CloneWriter> writer = request.targetOverride;
+    std::string targetPath = request.targetPath;
+    if (request.targetDisk >= 0 && !DiskPath(request.targetDisk, targetPath, error) && !writer) {
+        result.error = error;
+        Log(app, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + error);
+        return result;
+    }
+    if (writer) {
+        targetEnd.path = targetPath;
+        if (!targetPath.empty() && !DescribeCloneEndpoint(targetPath, targetEnd, error)) targetEnd.path.clear();
+        targetEnd.sizeBytes = request.targetOverrideBytes;
+    } else if (targetPath.empty() || !DescribeCloneEndpoint(targetPath, targetEnd, error)) {
+        result.error = targetPath.empty() ? std::string("no destination") : error;
+        Log(app, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + result.error);
+        return result;
+    }
+    result.check = request.sourceDisk >= 0 && request.sourceDisk == request.targetDisk
+                       ? Refuse(CloneCheck::Verdict::SameDevice)
+                       : CheckCloneTarget(sourceEnd, targetEnd, view);
+    if (!result.check.ok()) {
+        result.outcome = CloneResult::Outcome::Refused;
+        Log(app, progress,
+            result.check.message + (result.check.detail.empty() ? "" : " (" + result.check.detail + ")"));
+        return result;
+    }
+    if (!writer) {
+        // Exclusive on block devices: a mount made since the check makes this fail.
+        int err = 0;
+        std::unique_ptr<DeviceHandle> handle = OpenRawDevice(targetPath, DeviceAccess::ReadWrite, &error, &err);
+        if (!handle) {
+            result.error = error;
+            Log(app, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + error);
+            return result;
+        }
+        // The device may have changed between the check and the open.
+        if (handle->size < sourceEnd.sizeBytes) {
+            result.outcome = CloneResult::Outcome::Refused;
+            result.check = Refuse(CloneCheck::Verdict::TooSmall);
+            Log(app, progress, result.check.message);
+            return result;
+        }
+        result.targetIsBlockDevice = handle->isBlockDevice;
+        writer = std::make_shared<DeviceWriter>(std::move(handle));
+    }
+    std::unique_ptr<uint8_t, AlignedFree> buffer(static_cast<uint8_t*>(std::aligned_alloc(kBufferAlign, kPieceBytes)));
+    if (!buffer) {
+        result.error = ErrorText(ENOMEM);
+        return result;
+    }
+    std::memset(buffer.get(), 0, kPieceBytes);
+
+    const std::string sourceText = !request.sourceText.empty() ? request.sourceText : sourceEnd.path;
+    const std::string targetText = !request.targetText.empty() ? request.targetText : targetPath;
+    const std::string started = LoadString(IDS_CLONING_STARTED_AT);
+    Log(app, progress, started.substr(0, 28), true);
+    Log(app, progress, started + " " + ClockText());
+    Log(app, progress, LoadString(IDS_SOURCE_DISK) + sourceText + " " + LoadString(IDS_DESTINATION_DISK) + targetText);
+
+    const uint64_t block = ImagingSectorsPerCell(total);
+    progress.BlockSize(block);
+    uint64_t processed = 0;
+    auto pause = [&] {
+        if (request.retryDelayMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(request.retryDelayMs));
+    };
+    auto stopped = [&] { return abort.load(std::memory_order_relaxed) != 0; };
+    auto howFar = [&] {
+        return LoadString(IDS_CLONE_SECTORS_COPIED) + std::to_string(processed) + " / " + std::to_string(total) + " (" +
+               Megabytes(processed) + ")";
+    };
+    auto finishWrites = [&] {
+        // Whatever was written reaches the medium, and the kernel sees the new table.
+        if (processed == 0) return;
+        if (result.targetIsBlockDevice || request.targetOverride) result.rereadError = writer->RereadPartitions();
+        if (result.rereadError > 0)
+            Log(app, progress, LoadString(IDS_CLONE_REREAD_FAILED) + " (" + ErrorText(result.rereadError) + ")");
+        if (result.targetIsBlockDevice) Log(app, progress, LoadString(IDS_CLONE_SHARED_IDENTIFIERS));
+    };
+    auto logBad = [&] {
+        if (result.badSectors != 0)
+            Log(app, progress, LoadString(IDS_CLONE_UNREADABLE_SECTORS) + std::to_string(result.badSectors));
+    };
+
+    bool wasStopped = false;
+    for (size_t cell = 0; cell < kBlockMapCells; ++cell) {
+        if (stopped()) {
+            wasStopped = true;
+            break;
+        }
+        const uint64_t cellSectors = ImagingCellSectors(block, processed, total);
+        if (cellSectors == 0) {
+            progress.Cell(cell, BlockCellState::Done);
+            continue;
+        }
+        progress.Cell(cell, BlockCellState::Processing);
+        bool cellBad = false;
+        uint64_t remaining = cellSectors;
+        while (remaining != 0) {
+            const uint64_t count = std::min(remaining, kPieceSectors);
+            const uint64_t sector = processed;
+            const auto bytes = static_cast<uint32_t>(count * kSector);
+            progress.ReadingSector(sector);
+            if (!source->Read(sector, buffer.get(), bytes)) {
+                // Sector by sector, each read twice with a pause; one that
+                // still fails is zeros so that the rest keep their places.
+                for (uint64_t i = 0; i < count; ++i) {
+                    uint8_t* at = buffer.get() + i * kSector;
+                    if (source->Read(sector + i, at, kSector)) continue;
+                    if (!stopped()) pause();  // a stop is not held up by the pauses
+                    if (source->Read(sector + i, at, kSector)) continue;
+                    std::memset(at, 0, kSector);
+                    if (!cellBad) progress.Cell(cell, BlockCellState::Bad);
+                    cellBad = true;
+                    if (result.badList.size() < kBadListLimit) {
+                        result.badList.push_back(sector + i);
+                        Log(app, progress, SectorReadError(sector + i));
+                    }
+                    ++result.badSectors;
+                }
+            }
+            const IoResult wrote = writer->Write(sector * kSector, buffer.get(), bytes);
+            if (!wrote) {
+                result.outcome = CloneResult::Outcome::WriteFailed;
+                result.failedSector = sector;
+                result.sectorsDone = processed;
+                result.error = wrote.error != 0 ? ErrorText(wrote.error)
+                                                : "short write: " + std::to_string(wrote.bytes) + " of " +
+                                                      std::to_string(bytes) + " bytes";
+                progress.Cell(cell, BlockCellState::Bad);
+                Log(app, progress,
+                    LoadString(IDS_CLONE_WRITE_FAILED) + std::to_string(sector) + " (" + result.error + ")");
+                Log(app, progress, howFar());
+                logBad();
+                writer->Sync();
+                finishWrites();
+                Log(app, progress, LoadString(IDS_ABORTED_ON) + " " + ClockText());
+                return result;
+            }
+            processed += count;
+            remaining -= count;
+            progress.Processed(processed, total);
+            if (stopped()) break;
+        }
+        progress.Cell(cell, cellBad ? BlockCellState::Bad : BlockCellState::Done);
+    }
+    if (processed < total) wasStopped = true;
+    result.sectorsDone = processed;
+
+    const int syncError = writer->Sync();
+    if (syncError != 0) {
+        result.outcome = CloneResult::Outcome::WriteFailed;
+        result.failedSector = processed;
+        result.error = ErrorText(syncError);
+        Log(app, progress, LoadString(IDS_CLONE_WRITE_FAILED) + std::to_string(processed) + " (" + result.error + ")");
+        Log(app, progress, LoadString(IDS_ABORTED_ON) + " " + ClockText());
+        return result;
+    }
+    logBad();
+    finishWrites();
+    if (wasStopped) {
+        result.outcome = CloneResult::Outcome::Stopped;
+        Log(app, progress, LoadString(IDS_CLONING_STOPPED_AT) + " " + ClockText());
+        Log(app, progress, howFar());
+    } else {
+        result.outcome = CloneResult::Outcome::Completed;
+        Log(app, progress, LoadString(IDS_CLONING_COMPLETED_AT) + " " + ClockText() + " ");
+    }
+    return result;
+}
+
+}  // namespace morvane

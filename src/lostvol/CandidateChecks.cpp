@@ -1,0 +1,286 @@
+// The volume candidate checks of the lost-volume search: whether a real FAT,
+// NTFS or exFAT volume starts at (or, through a backup boot sector, near) a
+// candidate sector, and the lost-volume node for one that does. Also the
+// duplicate test and the MFT record name reader.
+#include "lostvol/LostVolumeSearch.h"
+
+#include <array>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "app/AppState.h"
+#include "device/DriveRecords.h"
+#include "device/SectorIO.h"
+#include "platform/ByteReader.h"
+
+namespace morvane {
+
+namespace {
+
+using CheckSector = std::array<uint8_t, 512>;
+
+// a + b, or false when it would not fit in 64 bits.
+bool CheckedAdd(uint64_t a, uint64_t b, uint64_t& out) {
+    if (a > UINT64_MAX - b) return false;
+    out = a + b;
+    return true;
+}
+
+bool CheckedMul(uint64_t a, uint64_t b, uint64_t& out) {
+    if (a != 0 && b > UINT64_MAX / a) return false;
+    out = a * b;
+    return true;
+}
+
+// The size cap: a volume larger than the searched disk keeps the disk's
+// sector count and ends at start + that count.
+void CapToDisk(const CThreadForSearchVolume& thread, VolumeDetail& v) {
+    const uint64_t disk = thread.DiskSectorCount();
+    if (v.sectorCount > disk) {
+        v.sectorCount = disk;
+        v.endSector = v.startSector + disk;
+    }
+}
+
+VolumeDetail NewLostDetail(const CThreadForSearchVolume& thread, uint64_t start, uint8_t fsCode) {
+    VolumeDetail v;
+    v.diskByte = thread.DiskByte();
+    v.startSector = start;
+    v.fsCode = fsCode;
+    return v;
+}
+
+// Whether the 1024 bytes at sector hold the "$MFT" record (the record of
+// the MFT itself, or its mirror copy).
+bool IsMftRecordAt(CThreadForSearchVolume& thread, uint64_t sector) {
+    std::array<uint8_t, 1024> record{};
+    thread.ReadSectors(sector, 2, record.data());
+    if (std::memcmp(record.data(), "FILE", 4) != 0) return false;
+    if (record[4] != '*' && record[4] != '0') return false;
+    const std::optional<std::u16string> name = ReadMftRecordName(record);
+    return name.has_value() && *name == u"$MFT";
+}
+
+// The $MFT record (then the $MFTMirr record) of an NTFS volume starting at
+// start, with cluster size c and the boot sector's clusters.
+bool NtfsVolumeRecordsAt(CThreadForSearchVolume& thread, uint64_t start, uint64_t c, uint64_t mftCluster,
+                         uint64_t mirrCluster) {
+    uint64_t rel = 0;
+    uint64_t at = 0;
+    if (CheckedMul(c, mftCluster, rel) && CheckedAdd(start, rel, at) && IsMftRecordAt(thread, at)) return true;
+    return CheckedMul(c, mirrCluster, rel) && CheckedAdd(start, rel, at) && IsMftRecordAt(thread, at);
+}
+
+}  // namespace
+
+bool IsFatStart(const uint8_t* sector512) {
+    return (sector512[0] == 0xF8 || sector512[0] == 0xF0) && sector512[1] == 0xFF && sector512[2] == 0xFF;
+}
+
+int IsKnownLostVolume(const CThreadForSearchVolume& thread, uint8_t fsCode, uint64_t start) {
+    const uint8_t diskByte = thread.DiskByte();
+    // Drive byte 255 stands for every image file and for the RAID disk: the
+    // image path tells them apart.
+    const std::string imagePath = thread.m_bImage != 0 ? thread.m_szImagePath : std::string();
+    size_t guard = 0;
+    for (const DriveNode* n = thread.m_app.source.m_pDriveList; n != nullptr && guard < (1u << 20);
+         n = n->next, ++guard) {
+        switch (n->kind) {
+        case NODE_FIXED_DISK:
+        case NODE_REMOVABLE_DISK:
+        case NODE_DISK_IMAGE:
+        case NODE_REMOVABLE_IMAGE:
+        case NODE_RAID_DRIVE:
+        case NODE_REMOTE_DISK:
+        case NODE_VOLUME:
+        case NODE_RAID_VOLUME:
+        case NODE_REMOTE_VOLUME: continue;
+        default: break;
+        }
+        if (((n->flags & 0x0F) & NODE_FLAG_FROM_SCANINFO) != 0) continue;
+        const VolumeDetail* v = n->Volume();
+        if (v == nullptr) continue;
+        if (v->startSector != start || v->fsCode != fsCode || v->diskByte != diskByte) continue;
+        if (diskByte == DISK_BYTE_LOST_IN_IMAGE && n->imagePath != imagePath) continue;
+        return 1;
+    }
+    return 0;
+}
+
+int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, uint64_t sector, uint8_t kind) {
+    FatBootInfo info;
+    if (ClassifyFatBootSector(info, boot512) == 0) return 0;
+    if (info.reservedSectors < 0) return 0;
+    uint64_t fatSector = 0;
+    if (!CheckedAdd(sector, static_cast<uint64_t>(info.reservedSectors), fatSector)) return 0;
+    CheckSector fat{};
+    thread.ReadSectors(fatSector, 1, fat.data());
+    if (!IsFatStart(fat.data())) return 0;
+    if (IsKnownLostVolume(thread, info.fatKind, sector) != 0) return 0;
+
+    const uint64_t entriesPerSector = info.fatKind == FAT_KIND_FAT12 ? 341 : info.fatKind == FAT_KIND_FAT16 ? 256 : 128;
+    // 64-bit: a large FAT32 would overflow a 32-bit product.
+    const uint64_t size = uint64_t{info.sectorsPerCluster} * info.sectorsPerFat * entriesPerSector;
+    if (size <= 4096) return 0;
+    uint64_t end = 0;
+    if (!CheckedAdd(sector, size - 1, end)) return 0;
+
+    VolumeDetail v = NewLostDetail(thread, sector, info.fatKind);
+    v.sectorCount = size;
+    v.endSector = end;
+    v.sectorsPerFat = info.sectorsPerFat;
+    v.reservedSectors = static_cast<uint32_t>(info.reservedSectors);
+    v.rootDirSectors = info.rootDirSectors;
+    v.sectorsPerCluster = info.sectorsPerCluster;
+    v.rootCluster = info.fatKind == FAT_KIND_FAT32 ? info.rootCluster : 0;
+    v.fsName = v.rootCluster != 0 ? "FAT32" : "FAT";
+    v.sizeText = FormatSectorSize(size);
+    CapToDisk(thread, v);
+    AppendLostVolumeNode(thread, kind, std::move(v));
+    return 1;
+}
+
+int CheckNtfsCandidate(const uint8_t* boot512, CThreadForSearchVolume& thread, uint64_t sector, uint8_t kind) {
+    const std::span<const uint8_t> boot(boot512, 512);
+    const uint64_t c = boot512[13];
+    const uint64_t total = bytes::Le64(boot, 0x28);
+    const uint64_t mftCluster = bytes::Le64(boot, 0x30);
+    const uint64_t mirrCluster = bytes::Le64(boot, 0x38);
+
+    bool accepted = false;
+    bool decided = false;  // a record test decided (accept or reject)
+    uint64_t start = sector;
+
+    // The backup boot sector at the volume's end matches: the volume starts here.
+    uint64_t backupAt = 0;
+    if (total != 0 && CheckedAdd(sector, total, backupAt)) {
+        CheckSector backup{};
+        thread.ReadSectors(backupAt, 1, backup.data());
+        if (std::memcmp(backup.data(), boot512, 512) == 0 && IsKnownLostVolume(thread, FS_CODE_NTFS, sector) == 0) {
+            accepted = true;
+        }
+    }
+    // The volume's own $MFT or $MFTMirr record.
+    if (!accepted && NtfsVolumeRecordsAt(thread, sector, c, mftCluster, mirrCluster)) {
+        decided = true;
+        accepted = IsKnownLostVolume(thread, FS_CODE_NTFS, sector) == 0;
+    }
+    // The candidate is the backup boot sector at the end of a volume that starts total sectors before it.
+    if (!accepted && !decided && sector > total) {
+        const uint64_t earlier = sector - total;
+        if (NtfsVolumeRecordsAt(thread, earlier, c, mftCluster, mirrCluster) &&
+            IsKnownLostVolume(thread, FS_CODE_NTFS, earlier) == 0) {
+            accepted = true;
+            start = earlier;
+        }
+    }
+    if (!accepted) return 0;
+
+    uint64_t end = 0;
+    if (!CheckedAdd(start, total, end)) return 0;
+    VolumeDetail v = NewLostDetail(thread, start, FS_CODE_NTFS);
+    v.sectorCount = total;
+    v.endSector = end;
+    uint64_t rel = 0;
+    v.mftSector = CheckedMul(c, mftCluster, rel) ? rel : 0;
+    v.mftMirrSector = CheckedMul(c, mirrCluster, rel) ? rel : 0;
+    v.ntfsSectorsPerCluster = static_cast<uint16_t>(c);
+    v.fsName = "NTFS";
+    CapToDisk(thread, v);
+    v.sizeText = FormatSectorSize(v.sectorCount);
+    AppendLostVolumeNode(thread, kind, std::move(v));
+    return 1;
+}
+
+int CheckExfatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, uint64_t sector, uint8_t kind) {
+    const std::span<const uint8_t> boot(boot512, 512);
+    const uint64_t volumeLength = bytes::Le64(boot, 72);
+    const uint32_t fatOffset = bytes::Le32(boot, 80);
+    const uint32_t fatLength = bytes::Le32(boot, 84);
+    const uint32_t clusterCount = bytes::Le32(boot, 92);
+    const uint32_t rootCluster = bytes::Le32(boot, 96);
+
+    CheckSector fat{};
+    uint64_t start = sector;
+    uint64_t fatSector = 0;
+    if (CheckedAdd(sector, fatOffset, fatSector)) thread.ReadSectors(fatSector, 1, fat.data());
+    if (!IsFatStart(fat.data())) {
+        // The backup boot sector is sector 12 of its volume.
+        if (sector < 12) return 0;
+        start = sector - 12;
+        fat.fill(0);
+        if (!CheckedAdd(start, fatOffset, fatSector)) return 0;
+        thread.ReadSectors(fatSector, 1, fat.data());
+        if (!IsFatStart(fat.data())) return 0;
+    }
+    if (IsKnownLostVolume(thread, FS_CODE_EXFAT, start) != 0) return 0;
+    if (clusterCount == 0) return 0;
+    const auto spc = static_cast<uint8_t>(volumeLength / clusterCount);
+    // 64-bit: the cluster count of a large volume times its cluster size overflows 32 bits.
+    const uint64_t clusterSectors = uint64_t{spc} * clusterCount;
+    if (clusterSectors <= 4096) return 0;
+    if (volumeLength == 0) return 0;
+    uint64_t end = 0;
+    if (!CheckedAdd(start, volumeLength - 1, end)) return 0;
+
+    VolumeDetail v = NewLostDetail(thread, start, FS_CODE_EXFAT);
+    v.sectorCount = volumeLength;
+    v.endSector = end;
+    v.sectorsPerFat = fatLength;
+    v.reservedSectors = fatOffset;
+    v.rootDirSectors = 0;
+    v.sectorsPerCluster = spc;
+    v.rootCluster = rootCluster;
+    v.fsName = "exFAT";
+    v.sizeText = FormatSectorSize(clusterSectors);
+    CapToDisk(thread, v);
+    AppendLostVolumeNode(thread, kind, std::move(v));
+    return 1;
+}
+
+std::optional<std::u16string> ReadMftRecordName(std::span<uint8_t, 1024> record) {
+    constexpr size_t kRecord = 1024;
+    size_t usa = 0;
+    if (std::memcmp(record.data(), "FILE*", 5) == 0) {
+        usa = 42;
+    } else if (std::memcmp(record.data(), "FILE0", 5) == 0) {
+        usa = 48;
+    } else {
+        return std::nullopt;
+    }
+    // Update sequence: the saved words go back over the ends of both halves.
+    record[510] = record[usa + 2];
+    record[511] = record[usa + 3];
+    record[1022] = record[usa + 4];
+    record[1023] = record[usa + 5];
+
+    const std::span<const uint8_t> r(record.data(), kRecord);
+    size_t a = bytes::Le16(r, 20);
+    bool found = false;
+    for (int i = 0; i < 29; ++i) {
+        if (a >= kRecord) return std::nullopt;
+        if (r[a] == 0xFF) return std::nullopt;
+        if (r[a] == 0x30) {
+            found = true;
+            break;
+        }
+        a += bytes::Le16(r, a + 4);
+    }
+    if (!found) return std::nullopt;
+    if (a + 89 >= kRecord) return std::nullopt;
+    if (r[a + 89] == 1) {
+        // The Win32 name: taken from the attribute that follows.
+        a += bytes::Le16(r, a + 4);
+        if (a >= kRecord) return std::nullopt;
+    }
+    if (a + 90 >= kRecord) return std::nullopt;
+    const size_t units = r[a + 88];
+    if (units == 0) return std::nullopt;
+    if (!bytes::Fits(kRecord, a + 90, units * 2)) return std::nullopt;
+    std::u16string name(units, u'\0');
+    for (size_t i = 0; i < units; ++i) name[i] = static_cast<char16_t>(bytes::Le16(r, a + 90 + 2 * i));
+    return name;
+}
+
+}  // namespace morvane

@@ -1,0 +1,243 @@
+// The deep lost-volume search: reads the whole source once, in chunks, and
+// looks at every sector for a boot sector, the "$MFT" record of an NTFS
+// volume (its start and cluster size follow from the record's run list) and
+// the first sector of a FAT subdirectory cluster. The directory clusters are
+// then grouped by where cluster 2 of their volume would begin, and each
+// group of four or more is handed to the FAT rebuild.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/AppState.h"
+#include "device/DriveRecords.h"
+#include "lostvol/LostVolumeSearch.h"
+#include "lostvol/MftRecords.h"
+#include "platform/ByteReader.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+
+namespace morvane {
+
+namespace {
+
+constexpr uint32_t kChunkSectors = 2048;
+// Sectors read past each chunk so that the tests of its last sectors can
+// look ahead (an MFT record's second half, the record 8 sectors on).
+constexpr uint32_t kLookAheadSectors = 10;
+// The directory-cluster table stops growing here (about 48 MiB); what the
+// sweep finds beyond is counted and logged, not kept.
+constexpr size_t kMaxDirClusters = size_t{1} << 21;
+// A volume is not inferred to start below the usual first partition sector.
+constexpr uint64_t kMinInferredStart = 63;
+constexpr uint32_t kMinGroupEntries = 4;
+// The cluster-size estimate looks at no more than this many entries: its
+// pairs (about 12.5 million) bound the cost per group.
+constexpr size_t kMaxEstimateEntries = 5000;
+constexpr uint32_t kTrialSizes[] = {8, 64, 16, 32, 128, 4, 1, 2};
+
+bool IsDirClusterStart(const uint8_t* b) {
+    return std::memcmp(b, ".       ", 8) == 0 && std::memcmp(b + 32, "..      ", 8) == 0;
+}
+
+bool BeginsFile(const uint8_t* b) { return std::memcmp(b, "FILE", 4) == 0; }
+
+// The "$MFT" record at sector s (1024 bytes at b): the NTFS volume it
+// implies is appended unless it is listed already.
+void TryMftRecord(CThreadForSearchVolume& thread, const uint8_t* b, uint64_t s) {
+    std::array<uint8_t, lostvol::kMftRecordBytes> named{};
+    std::memcpy(named.data(), b, named.size());
+    const auto name = ReadMftRecordName(named);
+    if (!name || *name != u"$MFT") return;
+
+    std::array<uint8_t, lostvol::kMftRecordBytes> record{};
+    std::memcpy(record.data(), b, record.size());
+    lostvol::RecordDataLocator locator;
+    if (!lostvol::LocateRecordData(locator, record) || locator.dataClass != lostvol::kDataClassFile || locator.resident)
+        return;
+    const auto allocated = lostvol::GetDataAllocatedSize(record);
+    if (!allocated) return;
+
+    uint32_t spc = 0;
+    uint64_t start = 0;
+    if (!locator.attributeList) {
+        const lostvol::RunTotals runs = lostvol::SumRunClusters(record, locator.position);
+        if (runs.clusters == 0) return;
+        for (uint32_t p = 1; p <= 512; p *= 2) {
+            if (runs.clusters * 512 * p == *allocated) {
+                spc = p;
+                break;
+            }
+        }
+        if (spc == 0) return;
+        const uint64_t offset = runs.firstCluster * spc;
+        if (s < offset + kMinInferredStart) return;
+        start = s - offset;
+    } else {
+        const auto geometry = lostvol::ResolveMftWithAttributeList(record, thread, locator, s, *allocated);
+        if (!geometry) return;
+        spc = geometry->sectorsPerCluster;
+        start = geometry->start;
+    }
+    if (start == 0 || start >= thread.m_llSectors || IsKnownLostVolume(thread, FS_CODE_NTFS, start) != 0) return;
+
+    VolumeDetail detail;
+    detail.ntfsSectorsPerCluster = static_cast<uint16_t>(spc);
+    detail.fsCode = FS_CODE_NTFS;
+    detail.mftSector = s - start;
+    detail.mftMirrSector = 0;
+    detail.startSector = start;
+    detail.sectorCount = thread.m_llSectors - start;
+    detail.endSector = thread.m_llSectors;
+    detail.diskByte = thread.DiskByte();
+    detail.sizeText = FormatSectorSize(detail.sectorCount);
+    detail.fsName = "NTFS";
+    DriveNode* node = AppendLostVolumeNode(thread, thread.DeepKind(), std::move(detail));
+    if (node != nullptr) thread.VolumeAccepted(*node);
+}
+
+// A boot sector (with its signature) tested as the quick search tests one.
+void TestBootSector(CThreadForSearchVolume& thread, const uint8_t* b, uint64_t s) {
+    const uint8_t kind = thread.QuickKind();
+    int accepted = 0;
+    if (std::memcmp(b + 3, "NTFS", 4) == 0) {
+        accepted = CheckNtfsCandidate(b, thread, s, kind);
+    } else if (std::memcmp(b + 3, "EXFAT", 5) == 0) {
+        accepted = CheckExfatCandidate(thread, b, s, kind);
+    } else {
+        accepted = CheckFatCandidate(thread, b, s, kind);
+    }
+    if (accepted == 0) return;
+    if (DriveNode* node = LastDriveNode(thread.m_app.source.m_pDriveList)) thread.VolumeAccepted(*node);
+}
+
+// Groups the directory clusters under each trial cluster size by the sector
+// where cluster 2 would begin; every group of four or more with a cluster
+// size estimate goes to the FAT rebuild. Groups are taken in the order of
+// their first entry in the table, each entry in table order.
+void GroupAndRebuild(CThreadForSearchVolume& thread, std::vector<LostDirCluster>& table) {
+    const uint64_t n = thread.m_llSectors;
+    std::vector<uint64_t> keys(table.size());
+    std::vector<uint32_t> order;
+    order.reserve(table.size());
+    std::vector<LostDirCluster> group;
+    for (uint32_t t : kTrialSizes) {
+        order.clear();
+        for (uint32_t i = 0; i < table.size(); ++i) {
+            LostDirCluster& e = table[i];
+            e.grouped = 1;
+            e.key = 0;
+            // An entry whose cluster 2 would lie before sector 0 or past the
+            // end of the source groups with nobody.
+            if (e.firstCluster < 2) continue;
+            const uint64_t back = uint64_t{e.firstCluster - 2} * t;
+            if (back > e.sector || e.sector - back > n) continue;
+            keys[i] = e.sector - back;
+            e.key = static_cast<uint32_t>(keys[i]);
+            order.push_back(i);
+        }
+        std::stable_sort(order.begin(), order.end(), [&keys](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+        // [begin, end) ranges of equal keys, ordered by their first (lowest) table index.
+        std::vector<std::pair<size_t, size_t>> ranges;
+        for (size_t i = 0; i < order.size();) {
+            size_t j = i + 1;
+            while (j < order.size() && keys[order[j]] == keys[order[i]]) ++j;
+            if (j - i >= kMinGroupEntries) ranges.emplace_back(i, j);
+            i = j;
+        }
+        std::sort(ranges.begin(), ranges.end(),
+                  [&order](const auto& a, const auto& b) { return order[a.first] < order[b.first]; });
+        for (const auto& [begin, end] : ranges) {
+            group.clear();
+            for (size_t i = begin; i < end; ++i) {
+                table[order[i]].grouped = 0;
+                group.push_back(table[order[i]]);
+            }
+            const uint32_t spc = EstimateClusterSize(group);
+            if (spc != 0) RebuildFatVolumes(thread, group, spc, thread.DeepKind());
+        }
+    }
+}
+
+}  // namespace
+
+uint32_t EstimateClusterSize(std::span<const LostDirCluster> group) {
+    // Pairs are compared in full: O(n^2) over at most 5000 entries.
+    const size_t count = std::min(group.size(), kMaxEstimateEntries);
+    std::array<uint64_t, 8> votes{};  // ratios 1, 2, 4, ..., 128
+    for (size_t j = 0; j < count; ++j) {
+        const LostDirCluster& a = group[j];
+        for (size_t k = j + 1; k < count; ++k) {
+            const LostDirCluster& b = group[k];
+            if (a.firstCluster >= b.firstCluster || a.sector >= b.sector) continue;
+            const uint64_t r = (b.sector - a.sector) / (b.firstCluster - a.firstCluster);
+            if (r == 0 || r > 128 || (r & (r - 1)) != 0) continue;
+            ++votes[static_cast<size_t>(std::countr_zero(r))];
+        }
+    }
+    uint32_t best = 0;
+    uint64_t bestVotes = 0;
+    for (size_t i = 0; i < votes.size(); ++i) {
+        if (votes[i] > bestVotes) {  // strictly more: a tie keeps the smaller ratio
+            bestVotes = votes[i];
+            best = uint32_t{1} << i;
+        }
+    }
+    return best;
+}
+
+void CThreadForSearchVolume::DeepVolumeSearch() {
+    BeginSearch();
+    m_nVerifyCounter = 0;
+    const uint64_t n = m_llSectors;
+    const uint64_t chunks = (n + kChunkSectors - 1) / kChunkSectors;
+    const uint32_t range = static_cast<uint32_t>(std::min<uint64_t>(chunks, UINT32_MAX));
+    m_progress.SetRange(range);
+
+    std::vector<LostDirCluster> table;
+    uint64_t leftOut = 0;
+    {
+        std::vector<uint8_t> chunk(size_t{kChunkSectors + kLookAheadSectors} * 512);
+        const std::string reading = LoadString(IDS_READING_SECTOR);
+        const std::string of = " " + LoadString(IDS_OF) + " " + std::to_string(n);
+        // Every chunk, the last one too: sectors past the end read as zeros.
+        for (uint64_t c = 0; c < n; c += kChunkSectors) {
+            m_progress.Status(reading + std::to_string(c) + of);
+            m_progress.Step();
+            if (m_app.scan.m_bAbort != 0) break;
+            ReadSectors(c, kChunkSectors + kLookAheadSectors, chunk.data());
+            const uint64_t count = std::min<uint64_t>(kChunkSectors, n - c);
+            for (uint64_t i = 0; i < count; ++i) {
+                const uint8_t* b = chunk.data() + i * 512;
+                const uint64_t s = c + i;
+                if (IsDirClusterStart(b)) {
+                    if (table.size() < kMaxDirClusters) {
+                        const std::span<const uint8_t> sector(b, 512);
+                        const uint32_t first = (uint32_t{bytes::Le16(sector, 20)} << 16) |
+                                               uint32_t{bytes::Le16(sector, 26)};
+                        table.push_back({s, first, 1, 0});
+                    } else {
+                        ++leftOut;
+                    }
+                }
+                if (BeginsFile(b) && BeginsFile(b + 8 * 512)) {
+                    if (b[4] == '*' || b[4] == '0') TryMftRecord(*this, b, s);
+                } else if (b[510] == 0x55 && b[511] == 0xAA) {
+                    TestBootSector(*this, b, s);
+                }
+            }
+        }
+    }
+    m_progress.SetPos(range);
+    m_progress.ShowProgress(false);
+    m_progress.HideStop();
+    m_progress.Busy(true);
+    if (leftOut != 0) m_app.AddLog(LoadString(IDS_DIR_CLUSTERS_NOT_COLLECTED) + std::to_string(leftOut));
+    if (!table.empty()) GroupAndRebuild(*this, table);
+    LogSearchEnd();
+    m_progress.Busy(false);
+}
+
+}  // namespace morvane

@@ -1,0 +1,267 @@
+// The FAT volume rebuild: from a group of subdirectory clusters that agree on
+// where their volume's data area (cluster 2) begins, finds the FAT copies
+// before it, works out the FAT type, the reserved and root-directory sizes
+// and the volume's start and size, and lists the volume (and a fallback
+// layout when the FAT copies were not both confirmed). The records carry the
+// group's cluster numbers for the FAT engine.
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/AppState.h"
+#include "device/DriveRecords.h"
+#include "lostvol/LostVolumeSearch.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+
+namespace morvane {
+
+namespace {
+
+// How far back from the data area the FAT copies are looked for.
+constexpr uint32_t kFatSearchSectors = 50000;
+constexpr uint64_t kMaxFallbackFat16Sectors = 4194304;
+
+// Data-area starts of a group with how many entries give each, most frequent
+// first; equal counts keep the order of their first entry.
+struct DataStartCount {
+    uint64_t start = 0;
+    uint32_t count = 0;
+};
+
+std::vector<DataStartCount> TallyDataStarts(std::span<const LostDirCluster> group, uint32_t spc) {
+    std::vector<DataStartCount> tally;
+    std::vector<std::pair<uint64_t, size_t>> index;  // start -> position in tally, sorted
+    for (const LostDirCluster& e : group) {
+        if (e.firstCluster < 2) continue;
+        const uint64_t back = uint64_t{e.firstCluster - 2} * spc;
+        if (back > e.sector) continue;  // cluster 2 would lie before sector 0
+        const uint64_t d = e.sector - back;
+        auto it = std::lower_bound(index.begin(), index.end(), std::pair<uint64_t, size_t>{d, 0},
+                                   [](const auto& a, const auto& b) { return a.first < b.first; });
+        if (it != index.end() && it->first == d) {
+            ++tally[it->second].count;
+        } else {
+            index.insert(it, {d, tally.size()});
+            tally.push_back({d, 1});
+        }
+    }
+    std::stable_sort(tally.begin(), tally.end(),
+                     [](const DataStartCount& a, const DataStartCount& b) { return a.count > b.count; });
+    return tally;
+}
+
+bool FatStartAt(CThreadForSearchVolume& thread, uint64_t sector) {
+    std::array<uint8_t, 512> b{};
+    thread.ReadSectors(sector, 1, b.data());
+    return IsFatStart(b.data());
+}
+
+// A FAT start whose first two entries are 32-bit (0x?FFFFFF8 and the end mark
+// 0x?FFFFFFF with the two state bits): a FAT32 table. FAT16 has FF, 7F, BF or
+// 3F in byte 3, never 0F.
+bool IsFat32Start(const uint8_t* b) {
+    return IsFatStart(b) && b[3] == 0x0F && b[4] == 0xFF && b[5] == 0xFF && b[6] == 0xFF && (b[7] & 0x03) == 0x03;
+}
+
+// A deep lost volume of the same source with this geometry is listed already.
+bool SameDeepVolumeListed(const CThreadForSearchVolume& thread, uint64_t start, uint8_t fsCode, uint32_t spf,
+                          uint32_t spc) {
+    const uint8_t diskByte = thread.DiskByte();
+    const std::string imagePath = thread.m_bImage != 0 ? thread.m_szImagePath : std::string();
+    for (const DriveNode* node = thread.m_app.source.m_pDriveList; node != nullptr; node = node->next) {
+        const VolumeDetail* v = node->Volume();
+        if (v == nullptr || !IsDeepLostKind(node->kind) || v->diskByte != diskByte) continue;
+        if (diskByte == DISK_BYTE_LOST_IN_IMAGE && node->imagePath != imagePath) continue;
+        if (v->startSector == start && v->fsCode == fsCode && v->sectorsPerFat == spf && v->sectorsPerCluster == spc)
+            return true;
+    }
+    return false;
+}
+
+// A lost FAT volume of this source whose data area begins at dataStart is
+// listed already (found by its boot sector, or rebuilt before): the group's
+// directory clusters belong to it. Comparing the data area rather than the
+// start keeps a volume with more reserved sectors than the rebuild assumes
+// from being listed twice.
+bool FatVolumeWithDataStartListed(const CThreadForSearchVolume& thread, uint64_t dataStart, uint32_t spc) {
+    const uint8_t diskByte = thread.DiskByte();
+    const std::string imagePath = thread.m_bImage != 0 ? thread.m_szImagePath : std::string();
+    for (const DriveNode* node = thread.m_app.source.m_pDriveList; node != nullptr; node = node->next) {
+        const VolumeDetail* v = node->Volume();
+        if (v == nullptr || IsDiskKind(node->kind) || (node->flags & 0x0F) != 0) continue;
+        const bool lost = node->kind == thread.QuickKind() || node->kind == thread.DeepKind();
+        if (!lost || v->diskByte != diskByte || v->fsCode > FS_CODE_FAT32 || v->sectorsPerCluster != spc) continue;
+        if (diskByte == DISK_BYTE_LOST_IN_IMAGE && node->imagePath != imagePath) continue;
+        const uint64_t listedData = v->startSector + v->reservedSectors + 2 * uint64_t{v->sectorsPerFat} +
+                                    v->rootDirSectors;
+        if (listedData == dataStart) return true;
+    }
+    return false;
+}
+
+VolumeDetail FatRecord(const CThreadForSearchVolume& thread, uint64_t start, uint64_t count, uint8_t fsCode,
+                       uint32_t reserved, uint16_t rootDir, uint32_t spf, uint32_t spc,
+                       std::span<const LostDirCluster> group) {
+    VolumeDetail d;
+    d.startSector = start;
+    d.sectorCount = count;
+    d.endSector = start + count - 1;
+    d.fsCode = fsCode;
+    d.reservedSectors = reserved;
+    d.rootDirSectors = rootDir;
+    d.sectorsPerFat = spf;
+    d.sectorsPerCluster = static_cast<uint8_t>(spc);
+    d.deepData.reserve(group.size());
+    for (const LostDirCluster& e : group) d.deepData.push_back(e.firstCluster);
+    d.fsName = fsCode == FS_CODE_FAT32 ? "FAT32" : "FAT";
+    d.sizeText = FormatSectorSize(count);
+    d.diskByte = thread.DiskByte();
+    return d;
+}
+
+void ListVolume(CThreadForSearchVolume& thread, uint8_t kind, VolumeDetail detail) {
+    if (DriveNode* node = AppendLostVolumeNode(thread, kind, std::move(detail))) thread.VolumeAccepted(*node);
+}
+
+}  // namespace
+
+void RebuildFatVolumes(CThreadForSearchVolume& thread, std::span<const LostDirCluster> group, uint32_t spc,
+                       uint8_t kind) {
+    if (spc == 0 || spc > 128 || group.empty()) return;
+    ILostSearchProgress& progress = thread.m_progress;
+    const uint64_t total = thread.m_llSectors;
+    std::array<uint8_t, 512> sector{};
+
+    for (const DataStartCount& candidate : TallyDataStarts(group, spc)) {
+        const uint64_t d = candidate.start;
+        if (FatVolumeWithDataStartListed(thread, d, spc)) return;
+        ++thread.m_nVerifyCounter;
+        progress.ShowProgress(true);
+        progress.Status(LoadString(IDS_VERIFYING_VOLUMES) + " " + std::to_string(thread.m_nVerifyCounter) + " ");
+        progress.SetRange(kFatSearchSectors);
+
+        // Backwards from the data area to the nearest FAT start (the second copy).
+        uint64_t x = d;
+        uint32_t examined = 0;
+        bool found = false;
+        while (x > 0 && examined < kFatSearchSectors) {
+            progress.Step();
+            ++examined;
+            sector.fill(0);
+            thread.ReadSectors(x, 1, sector.data());
+            if (IsFatStart(sector.data())) {
+                found = true;
+                break;
+            }
+            --x;
+        }
+        progress.SetPos(kFatSearchSectors);
+        progress.ShowProgress(false);
+        progress.HideStop();
+
+        // Sectors per FAT. A size that would come out as 0 (or below it)
+        // rejects the candidate.
+        uint64_t n = 0;
+        bool confirmed = false;
+        // Two FAT32 copies of equal size right before the data area: the size
+        // rules below, made for FAT12/16 layouts, would take a FAT32 table of
+        // 299 to 1023 sectors for FAT16 (a wrong data start).
+        bool fat32Pair = false;
+        if (found) {
+            const uint64_t dist = d - x;
+            if (dist > 1 && IsFat32Start(sector.data()) && x >= dist && FatStartAt(thread, x - dist)) {
+                n = dist;
+                confirmed = true;
+                fat32Pair = true;
+            } else if (dist == 1) {
+                n = 1;
+            } else if (dist <= 298) {
+                n = dist > 32 ? dist - 32 : 0;
+                confirmed = n != 0 && x >= n && FatStartAt(thread, x - n);
+            } else if (dist < 1024) {
+                n = (dist - 32) / 2;
+                confirmed = true;
+                found = false;
+            } else if (x < dist || dist >= kFatSearchSectors) {
+                n = dist / 2;
+                confirmed = true;
+                found = false;
+            } else {
+                n = dist;
+                confirmed = FatStartAt(thread, x - dist);
+            }
+        } else if (x == 0) {
+            const uint64_t lead = d > 2111 ? 95 : 96;
+            n = d > lead ? (d - lead) / 2 : 0;
+        } else {
+            n = 1;
+        }
+        if (n == 0 || d < 2 * n) continue;
+        uint64_t start = d - 2 * n;
+
+        // Layout by the FAT size; F = clusters that fit up to the end of the source.
+        const uint64_t fit = total > start ? (total - start) / spc : 0;
+        auto halve = [&] {
+            n /= 2;
+            start = d - 2 * n;
+            confirmed = true;
+            found = false;
+        };
+        uint8_t fsCode = FS_CODE_FAT32;
+        uint32_t reserved = 32;
+        uint16_t rootDir = 0;
+        if (n == 1 || fat32Pair) {
+        } else if (n >= 1024) {
+            if ((n - 1) * 128 > fit) halve();
+        } else if (n <= 19) {
+            fsCode = FS_CODE_FAT12;
+            reserved = 1;
+            rootDir = 32;
+            if (n * 1024 / 3 > fit) halve();
+        } else {
+            fsCode = FS_CODE_FAT16;
+            reserved = 1;
+            rootDir = 32;
+            if (n > 266) {
+                n /= 2;  // the start stays where the full size put it
+            } else if ((n - 1) * 256 > fit) {
+                halve();
+            }
+        }
+        if (n == 0 || n > UINT32_MAX || start < reserved + rootDir) continue;
+        start -= reserved + rootDir;
+
+        uint64_t clusters = fsCode == FS_CODE_FAT12 ? n * 1024 / 3 : fsCode == FS_CODE_FAT16 ? n * 256 : n * 128;
+        uint64_t count = clusters * spc;
+        if (fsCode == FS_CODE_FAT32 && n == 1) count = total > start ? total - start : 0;
+        const bool accepted = fsCode == FS_CODE_FAT32   ? (n == 1 || n > 266 || fat32Pair)
+                              : fsCode == FS_CODE_FAT16 ? n <= 266
+                                                        : n <= 19;
+        if (!accepted || count == 0) continue;
+
+        const uint32_t spf = static_cast<uint32_t>(n);
+        if (SameDeepVolumeListed(thread, start, fsCode, spf, spc)) return;
+        ListVolume(thread, kind, FatRecord(thread, start, count, fsCode, reserved, rootDir, spf, spc, group));
+        if (n == 1 || (confirmed && found)) return;
+
+        // The fallback: one sector per FAT, the data area right after it.
+        const uint8_t fallbackFs = d <= 513 ? FS_CODE_FAT16 : FS_CODE_FAT32;
+        const uint32_t fallbackReserved = fallbackFs == FS_CODE_FAT16 ? 1 : 32;
+        const uint16_t fallbackRoot = fallbackFs == FS_CODE_FAT16 ? 32 : 0;
+        const uint64_t lead = 2 + fallbackRoot + fallbackReserved;
+        if (d < lead) return;
+        const uint64_t fallbackStart = d - lead;
+        uint64_t fallbackCount = total > fallbackStart ? total - fallbackStart : 0;
+        if (fallbackFs == FS_CODE_FAT16) fallbackCount = std::min(fallbackCount, kMaxFallbackFat16Sectors);
+        if (fallbackCount == 0) return;
+        ListVolume(
+            thread, kind,
+            FatRecord(thread, fallbackStart, fallbackCount, fallbackFs, fallbackReserved, fallbackRoot, 1, spc, group));
+        return;
+    }
+}
+
+}  // namespace morvane

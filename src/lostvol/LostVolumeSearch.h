@@ -1,0 +1,182 @@
+#pragma once
+// The lost-volume search (core, no Qt): looks through a whole disk, the
+// virtual RAID disk, a remote disk or a drive image file for volumes that no
+// partition table lists any more, and appends one lost-volume node per
+// volume it recognises to the application's drive list. The quick search
+// tests boot-sector candidates at the usual partition alignments; the deep
+// search reads every sector and also infers NTFS volumes from their "$MFT"
+// record and FAT volumes from their subdirectory clusters.
+//
+// The screens run CThreadForSearchVolume::Run on a worker thread and show
+// what it reports through ILostSearchProgress. The search reads its source
+// only; a sector that cannot be read is taken as zeros.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace morvane {
+
+struct AppState;
+struct DriveNode;
+struct VolumeDetail;
+class BlockSource;
+
+// What the search reports, called on the search's own thread.
+class ILostSearchProgress {
+public:
+    virtual ~ILostSearchProgress() = default;
+    virtual void SetRange(uint32_t upper) = 0;  // progress range 0 .. upper, step 1
+    virtual void SetPos(uint32_t pos) = 0;
+    virtual void Step() = 0;
+    virtual void Status(const std::string& text) = 0;  // the status line under the list
+    // Shows or hides the progress bar and the status line (the rebuild of
+    // FAT volumes shows them again per candidate).
+    virtual void ShowProgress(bool visible) = 0;
+    virtual void HideStop() = 0;                  // the search can no longer be stopped
+    virtual void Busy(bool busy) { (void)busy; }  // wait cursor around the FAT rebuild
+    // A new lost-volume node was appended to the drive list, named and
+    // logged (CLostVolume::AddFoundVolume). The node stays in the list.
+    virtual void VolumeFound(DriveNode& node) = 0;
+};
+
+// A progress sink that shows nothing (headless runs, tests).
+class NullLostSearchProgress : public ILostSearchProgress {
+public:
+    void SetRange(uint32_t) override {}
+    void SetPos(uint32_t) override {}
+    void Step() override {}
+    void Status(const std::string&) override {}
+    void ShowProgress(bool) override {}
+    void HideStop() override {}
+    void VolumeFound(DriveNode&) override {}
+};
+
+// One first sector of a FAT subdirectory cluster found by the deep sweep.
+struct LostDirCluster {
+    uint64_t sector = 0;        // where the "." and ".." entries were found
+    uint32_t firstCluster = 0;  // the cluster the "." entry names
+    uint32_t grouped = 0;       // 1 = not yet in a group
+    uint32_t key = 0;           // grouping key of the trial size being tried
+};
+
+class CThreadForSearchVolume {
+public:
+    // Copies the image path (app.scaninfo.m_strScanInfoPath) as the thread
+    // does at construction; everything else starts cleared.
+    CThreadForSearchVolume(AppState& app, ILostSearchProgress& progress);
+    ~CThreadForSearchVolume();
+    CThreadForSearchVolume(const CThreadForSearchVolume&) = delete;
+    CThreadForSearchVolume& operator=(const CThreadForSearchVolume&) = delete;
+
+    // Set by the starter before Run.
+    uint8_t m_bImage = 0;  // 1: the source is the image file m_szImagePath
+    uint8_t m_bDeep = 0;   // 1: deep search
+    // Tests and tools: sectors come from this source instead of the device
+    // of the current drive or the image file (same sector numbers).
+    std::shared_ptr<BlockSource> m_sourceOverride;
+
+    // The whole search on the calling thread: flags, source size, quick or
+    // deep search, OnScanFinished; then the source is closed and Run returns
+    // (the caller joins its worker). Stop: set app.scan.m_bAbort.
+    void Run();
+
+    // The start of either search: m_bScanRunning 1, m_bAbort 0,
+    // m_bScanHasResults 0, the found totals cleared, the engine context
+    // released, FreeWorkLists, and the log lines "Searching volume",
+    // "Process started", "Started on:" + time.
+    void BeginSearch();
+    // The end lines of either search: "Process aborted. User intervention" /
+    // "Aborted on:" when m_bAbort is set, else "Process completed" /
+    // "Completed on :", each with the time.
+    void LogSearchEnd();
+
+    // ---- source ----------------------------------------------------------
+    // N: the image file's size / 512 (0 when it cannot be opened), else the
+    // current drive's sector count (the override's count when one is set and
+    // it knows it).
+    void GetSearchSourceSize();
+    // Reads count sectors at sector into buffer; what could not be read is
+    // zeros and the result is false. Never reads past the end of a source
+    // whose size is known. The source (image file, drive or override) is
+    // opened on first use and kept open until Run ends or CloseSource.
+    bool ReadSectors(uint64_t sector, uint32_t count, void* buffer);
+    void CloseSource();
+
+    // ---- the two searches --------------------------------------------------
+    // The quick search: BeginSearch, progress range N/1008 + N/16065 + 255,
+    // ScanVolumeCandidates, LogSearchEnd, progress hidden, flags cleared.
+    void QuickVolumeSearch();
+    // Pass 1: sectors 0, 63, ..., 16002 (63 taken as signed, the others only
+    // with 55 AA; a FAT or exFAT boot sector at p + 1 after a rejected one at
+    // p) and sector 2048 (1 on a removable disk). Pass 2: W = 16065 k (W + 63,
+    // W, then W - 1 as an NTFS backup boot sector). Pass 3, only when pass 2
+    // found nothing: W = 16128, 17136, ... (1008 apart). Stops at the next
+    // position when m_bAbort is set.
+    void ScanVolumeCandidates();
+    void DeepVolumeSearch();
+
+    // ---- what the checks and the rebuild need --------------------------------
+    // Node kinds for this source: the quick kinds 2/13/18/22 and the deep
+    // kinds 3/14/19/23 (image whenever m_bImage, else by m_nSourceKind).
+    uint8_t QuickKind() const;
+    uint8_t DeepKind() const;
+    // The VolumeDetail disk byte of what this search finds: 255 for an image
+    // file, else m_nDrive.
+    uint8_t DiskByte() const;
+    // Sector count of the current drive's DiskDetail (the cap of Check*);
+    // N when the current drive has none.
+    uint64_t DiskSectorCount() const;
+    // After a check or the rebuild appended node: counts it
+    // (m_nLostVolumeCount), logs "Volume: " / "Found at sector no.", names it
+    // "Std Vol %d " (quick kinds) or "Adv Vol %d " (deep kinds), marks the
+    // lost list unsaved and reports it.
+    void VolumeAccepted(DriveNode& node);
+
+    AppState& m_app;
+    ILostSearchProgress& m_progress;
+    uint8_t m_nDrive = 0;           // drive byte of the searched disk
+    uint64_t m_llSectors = 0;       // N
+    std::string m_szImagePath;      // UTF-8
+    uint32_t m_nVerifyCounter = 0;  // FAT rebuild candidates verified in this deep search
+
+private:
+    struct Reader;
+    std::unique_ptr<Reader> m_reader;
+};
+
+// ---- candidate checks (each returns 1 when it appended a record) ----------
+// Sizes are computed in 64 bits; a volume larger than DiskSectorCount() is
+// capped to it (end = start + that count). A candidate whose fields overflow
+// the 64-bit sector arithmetic is rejected.
+int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, uint64_t sector, uint8_t kind);
+int CheckNtfsCandidate(const uint8_t* boot512, CThreadForSearchVolume& thread, uint64_t sector, uint8_t kind);
+int CheckExfatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, uint64_t sector, uint8_t kind);
+// 1 when a lost volume of this disk (or image) with this start and
+// file-system code is already listed (nodes restored from saved files and
+// listed volumes do not count). Disk byte 255 is shared by every image file
+// and the RAID disk, so there the node's image path must match as well.
+int IsKnownLostVolume(const CThreadForSearchVolume& thread, uint8_t fsCode, uint64_t start);
+// A sector whose first bytes are F8 or F0, then FF FF.
+bool IsFatStart(const uint8_t* sector512);
+// Appends a zero-filled lost-volume node of kind with detail at the end of
+// the drive list (id = the last node's id + 1, or 0 for an empty list; the
+// image path when the search reads an image) and returns it.
+DriveNode* AppendLostVolumeNode(CThreadForSearchVolume& thread, uint8_t kind, VolumeDetail detail);
+// The name of the file an MFT record describes (update sequence applied to
+// the record in place), or nothing. Every offset and length is checked
+// against the record's 1024 bytes.
+std::optional<std::u16string> ReadMftRecordName(std::span<uint8_t, 1024> record);
+
+// ---- deep search ------------------------------------------------------------
+// Most frequent sectors-per-cluster ratio of the pairs of a group (at most
+// its first 5000 entries), 0 when no pair gives one.
+uint32_t EstimateClusterSize(std::span<const LostDirCluster> group);
+// Rebuilds FAT volumes around one group of directory clusters with sectors
+// per cluster spc; appends record 1 (and the fallback record 2).
+void RebuildFatVolumes(CThreadForSearchVolume& thread, std::span<const LostDirCluster> group, uint32_t spc,
+                       uint8_t kind);
+
+}  // namespace morvane

@@ -1,0 +1,279 @@
+// The "$MFT" record routines of the deep lost-volume search (see MftRecords.h).
+#include "lostvol/MftRecords.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "lostvol/LostVolumeSearch.h"
+#include "platform/ByteReader.h"
+
+namespace morvane::lostvol {
+
+namespace {
+
+constexpr uint32_t kAttrAttributeList = 0x20;
+constexpr uint32_t kAttrData = 0x80;
+constexpr uint32_t kAttrIndexRoot = 0x90;
+constexpr uint32_t kAttrIndexAllocation = 0xA0;
+constexpr uint32_t kAttrEnd = 0xFFFFFFFF;
+constexpr int kMaxAttributes = 20;
+constexpr size_t kMaxRunNodes = 65536;
+// An attribute list larger than this is not read (a real one holds a few
+// hundred entries).
+constexpr uint64_t kMaxAttributeListBytes = 4u << 20;
+constexpr size_t kMaxExtensionRecords = 65536;
+
+std::span<const uint8_t> Const(MftRecordSpan record) { return {record.data(), record.size()}; }
+
+// The record's own number (NTFS 3.1 headers only; 0 otherwise).
+uint64_t OwnRecordNumber(std::span<const uint8_t> record) {
+    return bytes::Le16(record, 4) >= 48 ? bytes::Le32(record, 44) : 0;
+}
+
+}  // namespace
+
+bool IsMftRecordSignature(std::span<const uint8_t, kMftRecordBytes> record) {
+    return std::memcmp(record.data(), "FILE", 4) == 0 && (record[4] == '*' || record[4] == '0');
+}
+
+bool ApplyMftFixup(MftRecordSpan record) {
+    if (!IsMftRecordSignature(record)) return false;
+    const std::span<const uint8_t> r = Const(record);
+    const uint32_t usaOffset = bytes::Le16(r, 4);
+    const uint32_t usaCount = bytes::Le16(r, 6);
+    if (usaCount < 2 || !bytes::Fits(r, usaOffset, size_t{usaCount} * 2)) return true;
+    // Writing the saved words back is the same whether or not it was done before.
+    for (uint32_t i = 1; i < usaCount && i * 512 <= kMftRecordBytes; ++i) {
+        const size_t end = size_t{i} * 512 - 2;
+        record[end] = record[usaOffset + 2 * i];
+        record[end + 1] = record[usaOffset + 2 * i + 1];
+    }
+    return true;
+}
+
+bool LocateRecordData(RecordDataLocator& locator, MftRecordSpan record) {
+    locator = {};
+    if (!ApplyMftFixup(record)) return false;
+    const std::span<const uint8_t> r = Const(record);
+    uint32_t offset = bytes::Le16(r, 20);
+    for (int n = 0; n < kMaxAttributes; ++n) {
+        if (!bytes::Fits(r, offset, 8)) break;
+        const uint32_t type = bytes::Le32(r, offset);
+        if (type == kAttrEnd) break;
+        const uint32_t length = bytes::Le32(r, offset + 4);
+        if (type == kAttrAttributeList) {
+            locator.attributeList = true;
+            locator.attributeListAt = offset;
+        } else if (type == kAttrData) {
+            locator.dataAttributeAt = offset;
+            locator.dataClass = kDataClassFile;
+            if (bytes::U8(r, offset + 8) == 0) {
+                locator.position = offset;
+                locator.resident = 1;
+                return true;
+            }
+            const uint32_t runs = offset + bytes::Le16(r, offset + 32);
+            if (runs >= kMftRecordBytes) return false;
+            locator.position = runs;
+            locator.resident = 0;
+            return true;
+        } else if (type == kAttrIndexRoot) {
+            locator.indexRootAt = offset;
+        } else if (type == kAttrIndexAllocation) {
+            locator.indexAllocationAt = offset;
+        }
+        if (length < 16 || !bytes::Fits(r, offset, length)) break;
+        offset += length;
+    }
+    if (locator.indexRootAt != 0 || locator.indexAllocationAt != 0 || locator.attributeList) {
+        locator.dataClass = kDataClassDirectory;
+        locator.position = locator.indexRootAt;
+        return true;
+    }
+    return false;
+}
+
+RunTotals SumRunClusters(MftRecordSpan record, uint32_t position) {
+    if (!ApplyMftFixup(record)) return {};
+    const std::span<const uint8_t> r = Const(record);
+    RunTotals totals;
+    size_t pos = position;
+    while (pos < kMftRecordBytes) {
+        const uint8_t header = r[pos];
+        if (header == 0) return totals;
+        const size_t lengthBytes = header & 15;
+        const size_t offsetBytes = header >> 4;
+        if (lengthBytes < 1 || lengthBytes > 4 || offsetBytes < 1 || offsetBytes > 4) return {};
+        if (!bytes::Fits(r, pos + 1, lengthBytes + offsetBytes)) return {};
+        uint64_t length = 0;
+        uint64_t offset = 0;
+        for (size_t i = 0; i < lengthBytes; ++i) length |= uint64_t{r[pos + 1 + i]} << (8 * i);
+        for (size_t i = 0; i < offsetBytes; ++i) offset |= uint64_t{r[pos + 1 + lengthBytes + i]} << (8 * i);
+        totals.clusters += length;
+        if (totals.firstCluster == 0) totals.firstCluster = offset;
+        pos += 1 + lengthBytes + offsetBytes;
+    }
+    return {};
+}
+
+std::optional<uint64_t> GetDataAllocatedSize(MftRecordSpan record) {
+    RecordDataLocator locator;
+    if (!LocateRecordData(locator, record) || locator.dataClass != kDataClassFile || locator.resident) return {};
+    const std::span<const uint8_t> r = Const(record);
+    if (!bytes::Fits(r, locator.dataAttributeAt + 40, 8)) return {};
+    return bytes::Le64(r, locator.dataAttributeAt + 40);
+}
+
+std::optional<std::vector<MftRunNode>> ParseRunListNodes(std::span<const uint8_t> record, uint32_t position) {
+    std::vector<MftRunNode> nodes;
+    int64_t cluster = 0;
+    size_t pos = position;
+    while (pos < record.size()) {
+        const uint8_t header = record[pos];
+        if (header == 0) break;
+        const size_t lengthBytes = header & 15;
+        const size_t offsetBytes = header >> 4;
+        // Sparse runs (no offset) do not occur in the lists read here.
+        if (lengthBytes < 1 || lengthBytes > 8 || offsetBytes < 1 || offsetBytes > 7) return {};
+        if (!bytes::Fits(record, pos + 1, lengthBytes + offsetBytes)) return {};
+        uint64_t length = 0;
+        for (size_t i = 0; i < lengthBytes; ++i) length |= uint64_t{record[pos + 1 + i]} << (8 * i);
+        uint64_t raw = 0;
+        for (size_t i = 0; i < offsetBytes; ++i) raw |= uint64_t{record[pos + 1 + lengthBytes + i]} << (8 * i);
+        const unsigned shift = static_cast<unsigned>(64 - 8 * offsetBytes);
+        const int64_t delta = static_cast<int64_t>(raw << shift) >> shift;  // sign-extend the field
+        cluster += delta;
+        if (cluster < 0 || length == 0 || length > (uint64_t{1} << 48) || nodes.size() >= kMaxRunNodes) return {};
+        nodes.push_back({static_cast<uint64_t>(cluster), length});
+        pos += 1 + lengthBytes + offsetBytes;
+    }
+    if (pos >= record.size() || nodes.empty()) return {};
+    return nodes;
+}
+
+bool AppendMftRuns(std::span<const uint8_t> record, uint32_t position, uint32_t spc, std::vector<MftRunEntry>& table,
+                   uint64_t& total, uint64_t* firstCluster) {
+    const auto nodes = ParseRunListNodes(record, position);
+    if (!nodes || spc == 0) return false;
+    if (firstCluster) *firstCluster = nodes->front().cluster;
+    for (const MftRunNode& node : *nodes) {
+        if (table.size() >= kMaxMftRuns) return false;
+        if (node.cluster > std::numeric_limits<uint64_t>::max() / 1024) return false;
+        table.push_back({node.cluster * spc, node.length * spc});
+        total += node.length * spc;
+    }
+    return true;
+}
+
+std::optional<std::array<uint64_t, 2>> MftRecordSector(const std::vector<MftRunEntry>& table, uint64_t recordNo) {
+    if (recordNo > (uint64_t{1} << 48)) return {};
+    const uint64_t first = recordNo * 2;  // two sectors per record
+    uint64_t covered = 0;
+    for (size_t i = 0; i < table.size(); ++i) {
+        const MftRunEntry& run = table[i];
+        if (first < covered + run.sectors) {
+            const uint64_t a = run.sector + (first - covered);
+            if (first + 1 < covered + run.sectors) return std::array<uint64_t, 2>{a, a + 1};
+            // The record crosses the end of this run: its second half opens the next.
+            if (i + 1 >= table.size()) return {};
+            return std::array<uint64_t, 2>{a, table[i + 1].sector};
+        }
+        covered += run.sectors;
+    }
+    return {};
+}
+
+bool ParseAttributeListCluster(std::span<const uint8_t> value, uint64_t skip, std::vector<uint64_t>& records) {
+    bool namesSkip = false;
+    size_t pos = 0;
+    while (bytes::Fits(value, pos, 26) && records.size() < kMaxExtensionRecords) {
+        const uint32_t type = bytes::Le32(value, pos);
+        const uint16_t length = bytes::Le16(value, pos + 4);
+        if (type == 0 || type == kAttrEnd || length < 26 || !bytes::Fits(value, pos, length)) break;
+        const uint64_t recordNo = bytes::Le48(value, pos + 16);
+        if (recordNo == skip) namesSkip = true;
+        if (type == kAttrData && recordNo != skip &&
+            std::find(records.begin(), records.end(), recordNo) == records.end())
+            records.push_back(recordNo);
+        pos += length;
+    }
+    return namesSkip;
+}
+
+std::optional<std::vector<uint64_t>> ListMftExtensionRecords(MftRecordSpan base, const RecordDataLocator& locator,
+                                                             CThreadForSearchVolume& thread, uint64_t start,
+                                                             uint32_t spc) {
+    std::vector<uint64_t> records;
+    if (!locator.attributeList || !ApplyMftFixup(base)) return {};
+    const std::span<const uint8_t> r = Const(base);
+    const uint32_t at = locator.attributeListAt;
+    const uint64_t own = OwnRecordNumber(r);
+    const uint32_t attrLength = bytes::Le32(r, at + 4);
+    if (!bytes::Fits(r, at, attrLength) || attrLength < 24) return {};
+    if (bytes::U8(r, at + 8) == 0) {
+        const uint32_t valueLength = bytes::Le32(r, at + 16);
+        const uint32_t valueOffset = bytes::Le16(r, at + 20);
+        if (valueOffset > attrLength || attrLength - valueOffset < valueLength) return {};
+        if (!ParseAttributeListCluster(r.subspan(at + valueOffset, valueLength), own, records)) return {};
+        return records;
+    }
+    // Non-resident list: its clusters, relative to the volume start.
+    const auto nodes = ParseRunListNodes(r.subspan(0, size_t{at} + attrLength), at + bytes::Le16(r, at + 32));
+    const uint64_t size = std::min<uint64_t>(bytes::Le64(r, at + 48), kMaxAttributeListBytes);
+    if (!nodes || size == 0) return {};
+    std::vector<uint8_t> value;
+    for (const MftRunNode& node : *nodes) {
+        if (node.cluster > (uint64_t{1} << 48)) break;  // beyond any volume
+        for (uint64_t c = 0; c < node.length && value.size() < size; ++c) {
+            const size_t at2 = value.size();
+            value.resize(at2 + size_t{spc} * 512);
+            thread.ReadSectors(start + (node.cluster + c) * spc, spc, value.data() + at2);
+        }
+        if (value.size() >= size) break;
+    }
+    value.resize(std::min<size_t>(value.size(), size));
+    // A list read from the wrong place (a wrong trial size) does not name the base record.
+    if (!ParseAttributeListCluster(value, own, records)) return {};
+    return records;
+}
+
+std::optional<MftGeometry> ResolveMftWithAttributeList(MftRecordSpan base, CThreadForSearchVolume& thread,
+                                                       const RecordDataLocator& locator, uint64_t sector,
+                                                       uint64_t allocatedSize) {
+    if (!ApplyMftFixup(base) || locator.resident || locator.dataClass != kDataClassFile) return {};
+    std::vector<MftRunEntry> table;
+    std::array<uint8_t, kMftRecordBytes> extension{};
+    for (uint32_t spc : {128u, 64u, 32u, 16u, 8u, 4u, 2u, 1u}) {
+        table.clear();
+        uint64_t total = 0;
+        uint64_t first = 0;
+        if (!AppendMftRuns(Const(base), locator.position, spc, table, total, &first)) return {};
+        if (sector < first * spc) continue;
+        const uint64_t start = sector - first * spc;
+        // Every listed extension record must be read and add its runs: a total
+        // that matches without some of them is a coincidence, not the $MFT.
+        const auto listed = ListMftExtensionRecords(base, locator, thread, start, spc);
+        if (!listed) continue;
+        bool complete = true;
+        for (uint64_t recordNo : *listed) {
+            complete = false;
+            const auto halves = MftRecordSector(table, recordNo);
+            if (!halves) break;
+            extension.fill(0);
+            thread.ReadSectors(start + (*halves)[0], 1, extension.data());
+            thread.ReadSectors(start + (*halves)[1], 1, extension.data() + 512);
+            RecordDataLocator extLocator;
+            if (!IsMftRecordSignature(extension) || !LocateRecordData(extLocator, extension) ||
+                extLocator.dataClass != kDataClassFile || extLocator.resident)
+                break;
+            if (!AppendMftRuns(extension, extLocator.position, spc, table, total, nullptr)) break;
+            complete = true;
+        }
+        if (complete && total <= std::numeric_limits<uint64_t>::max() / 512 && total * 512 == allocatedSize)
+            return MftGeometry{spc, start};
+    }
+    return {};
+}
+
+}  // namespace morvane::lostvol

@@ -1,0 +1,148 @@
+// The quick lost-volume search: boot-sector candidates at the alignments
+// partitioning tools use (63-sector tracks below the first cylinder, sector
+// 2048, whole cylinders of 16065 sectors, and 1008-sector steps), each
+// offered to the volume checks.
+#include "lostvol/LostVolumeSearch.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "app/AppState.h"
+#include "device/DriveRecords.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+
+namespace morvane {
+
+namespace {
+
+constexpr uint64_t kQuickCylinder = 16065;  // 255 heads x 63 sectors
+constexpr uint64_t kQuickTrack = 63;
+constexpr uint64_t kQuickSmallStep = 1008;  // 16 heads x 63 sectors
+constexpr uint64_t kQuickFirstSmallStep = 16 * kQuickSmallStep;
+
+using QuickSector = std::array<uint8_t, 512>;
+
+bool QuickHasSignature(const QuickSector& b) { return b[510] == 0x55 && b[511] == 0xAA; }
+void QuickSetSignature(QuickSector& b) {
+    b[510] = 0x55;
+    b[511] = 0xAA;
+}
+bool QuickIsNtfs(const QuickSector& b) { return std::memcmp(b.data() + 3, "NTFS", 4) == 0; }
+bool QuickIsExfat(const QuickSector& b) { return std::memcmp(b.data() + 3, "EXFAT", 5) == 0; }
+
+// Offers b (read from sector s) to the check its OEM name selects; toNtfs
+// tells whether it went to the NTFS check. When a check appended a volume it
+// is counted, named and reported.
+int QuickTestSector(CThreadForSearchVolume& t, const QuickSector& b, uint64_t s, bool* toNtfs = nullptr) {
+    const uint8_t kind = t.QuickKind();
+    int accepted = 0;
+    if (toNtfs != nullptr) *toNtfs = false;
+    if (QuickIsNtfs(b)) {
+        if (toNtfs != nullptr) *toNtfs = true;
+        accepted = CheckNtfsCandidate(b.data(), t, s, kind);
+    } else if (QuickIsExfat(b)) {
+        accepted = CheckExfatCandidate(t, b.data(), s, kind);
+    } else {
+        accepted = CheckFatCandidate(t, b.data(), s, kind);
+    }
+    if (accepted != 0) {
+        if (DriveNode* node = LastDriveNode(t.m_app.source.m_pDriveList)) t.VolumeAccepted(*node);
+    }
+    return accepted;
+}
+
+// The second try at p + 1: exFAT or FAT only, whatever its signature.
+int QuickTestNextSector(CThreadForSearchVolume& t, const QuickSector& b, uint64_t s) {
+    const uint8_t kind = t.QuickKind();
+    const int accepted = QuickIsExfat(b) ? CheckExfatCandidate(t, b.data(), s, kind)
+                                         : CheckFatCandidate(t, b.data(), s, kind);
+    if (accepted != 0) {
+        if (DriveNode* node = LastDriveNode(t.m_app.source.m_pDriveList)) t.VolumeAccepted(*node);
+    }
+    return accepted;
+}
+
+}  // namespace
+
+void CThreadForSearchVolume::QuickVolumeSearch() {
+    BeginSearch();
+    const uint64_t range64 = m_llSectors / kQuickSmallStep + m_llSectors / kQuickCylinder + 255;
+    const uint32_t range = static_cast<uint32_t>(std::min<uint64_t>(range64, UINT32_MAX));
+    m_progress.SetRange(range);
+    ScanVolumeCandidates();
+    LogSearchEnd();
+    m_progress.SetPos(range);
+    m_progress.ShowProgress(false);
+    m_progress.HideStop();
+    m_app.scan.m_bScanRunning = 0;
+    m_app.scan.m_bAbort = 0;
+}
+
+void CThreadForSearchVolume::ScanVolumeCandidates() {
+    const uint64_t n = m_llSectors;
+    const std::string ofText = " " + LoadString(IDS_OF) + " " + std::to_string(n);
+    // Status, progress and the stop test at the start of every position.
+    auto visit = [this, &ofText](uint64_t position) {
+        m_progress.Status(LoadString(IDS_READING_SECTOR) + std::to_string(position) + ofText);
+        m_progress.Step();
+        return m_app.scan.m_bAbort == 0;
+    };
+
+    QuickSector cur{};
+    QuickSector other{};
+    QuickSector after{};
+
+    // Pass 1: the track positions of the first cylinder, and sector 2048 (1 on removable disks).
+    for (uint64_t p = 0; p < kQuickCylinder; p += kQuickTrack) {
+        if (!visit(p)) return;
+        ReadSectors(p, 1, cur.data());
+        if (p == 0) {
+            const DriveNode* drive = m_app.source.m_pCurrentDrive;
+            const uint64_t first = drive != nullptr && drive->kind == NODE_REMOVABLE_DISK ? 1 : 2048;
+            ReadSectors(first, 1, other.data());
+            QuickSetSignature(other);
+            QuickTestSector(*this, other, first);
+        }
+        if (p == kQuickTrack) QuickSetSignature(cur);
+        if (!QuickHasSignature(cur)) continue;
+        bool toNtfs = false;
+        if (QuickTestSector(*this, cur, p, &toNtfs) != 0 || toNtfs) continue;
+        ReadSectors(p + 1, 1, other.data());
+        QuickTestNextSector(*this, other, p + 1);
+    }
+
+    // One position W of passes 2 and 3: W + 63, W, then W - 1 as an NTFS backup boot sector.
+    auto testPosition = [this, &cur, &other, &after](uint64_t w) {
+        ReadSectors(w, 1, cur.data());
+        ReadSectors(w - 1, 1, other.data());
+        ReadSectors(w + kQuickTrack, 1, after.data());
+        if (QuickHasSignature(after) && QuickTestSector(*this, after, w + kQuickTrack) != 0) return true;
+        if (QuickHasSignature(cur) && QuickTestSector(*this, cur, w) != 0) return true;
+        if (QuickHasSignature(other) && QuickIsNtfs(other)) {
+            if (CheckNtfsCandidate(other.data(), *this, w - 1, QuickKind()) != 0) {
+                if (DriveNode* node = LastDriveNode(m_app.source.m_pDriveList)) VolumeAccepted(*node);
+                return true;
+            }
+        }
+        return false;
+    };
+
+    // Pass 2: whole cylinders.
+    bool foundOnCylinders = false;
+    for (uint64_t w = kQuickCylinder; w < n; w += kQuickCylinder) {
+        if (!visit(w)) return;
+        if (testPosition(w)) foundOnCylinders = true;
+    }
+    if (foundOnCylinders) return;
+
+    // Pass 3: the 1008-sector steps, only when no cylinder held a volume.
+    for (uint64_t w = kQuickFirstSmallStep; w < n; w += kQuickSmallStep) {
+        if (!visit(w)) return;
+        testPosition(w);
+    }
+}
+
+}  // namespace morvane

@@ -1,0 +1,697 @@
+// Disk cloning: the destination checks (over hand-made mount tables and a
+// hand-made sysfs tree, then real loop devices), clones of image disks to an
+// image file and to a loop device compared byte for byte, unreadable source
+// sectors, failing and short writes, and Stop.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ImagingTestSupport.h"
+#include "TestPaths.h"
+#include "app/AppState.h"
+#include "device/SectorIO.h"
+#include "disktools/DiskClone.h"
+#include "platform/DeviceMap.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+
+namespace morvane {
+namespace {
+namespace fs = std::filesystem;
+using test::ReadAll;
+using test::RecordingProgress;
+using test::TestSource;
+using Verdict = CloneCheck::Verdict;
+using Outcome = CloneResult::Outcome;
+
+// ---- helpers ----------------------------------------------------------------------
+
+std::string RunCommand(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        std::array<char, 256> buf{};
+        while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
+        ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// A file of `sectors` sectors whose bytes come from TestSource's pattern.
+void WritePatternFile(const fs::path& file, uint64_t sectors) {
+    TestSource pattern(sectors);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    std::array<uint8_t, 512> s{};
+    for (uint64_t i = 0; i < sectors; ++i) {
+        pattern.Fill(i, s.data());
+        out.write(reinterpret_cast<const char*>(s.data()), s.size());
+    }
+}
+
+void WriteFilled(const fs::path& file, uint64_t bytes, uint8_t value) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    const std::vector<char> data(bytes, static_cast<char>(value));
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// Disks 0 and 1 of the device map are these image files.
+void MapImages(const std::vector<fs::path>& files) {
+    DeviceMap map;
+    for (size_t i = 0; i < files.size(); ++i) {
+        DiskEntry d;
+        d.driveByte = static_cast<uint8_t>(0x80 + i);
+        d.devicePath = files[i].string();
+        d.name = files[i].filename().string();
+        d.isImage = true;
+        d.sizeBytes = fs::file_size(files[i]);
+        map.disks.push_back(d);
+    }
+    SetDeviceMap(map);
+}
+
+struct LoopDevice {
+    std::string path;
+    explicit LoopDevice(const fs::path& file, bool partitions = false) {
+        if (geteuid() != 0) return;
+        path = RunCommand("losetup -f --show " + std::string(partitions ? "-P " : "") + "'" + file.string() +
+                          "' 2>/dev/null");
+    }
+    ~LoopDevice() {
+        if (!path.empty()) std::system(("losetup -d " + path + " 2>/dev/null").c_str());
+    }
+    uint64_t Rdev() const {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_rdev : 0;
+    }
+};
+
+// The node of partition n of a loop device: /dev/loopNpn, or one made in
+// dir from sysfs where no device manager creates nodes (the partitions added
+// with partx where the kernel's own scan finds none). "" when there is none.
+std::string PartitionNode(const std::string& loop, int n, const fs::path& dir) {
+    const std::string name = fs::path(loop).filename().string() + "p" + std::to_string(n);
+    if (fs::exists("/dev/" + name)) return "/dev/" + name;
+    // A kernel without the table's parser lists no partitions: add them by hand.
+    if (!fs::exists("/sys/class/block/" + name)) std::system(("partx -a '" + loop + "' >/dev/null 2>&1").c_str());
+    std::ifstream in("/sys/class/block/" + name + "/dev");
+    unsigned maj = 0, min = 0;
+    char colon = 0;
+    if (!(in >> maj >> colon >> min) || colon != ':') return {};
+    const fs::path node = dir / name;
+    if (::mknod(node.c_str(), S_IFBLK | 0600, makedev(maj, min)) != 0) return {};
+    return node.string();
+}
+
+#define SKIP_WITHOUT_LOOP(loop)                                                                    \
+    if ((loop).path.empty()) {                                                                     \
+        if (std::getenv("CI")) FAIL() << "loop devices are expected under CI";                     \
+        GTEST_SKIP() << "no loop device can be attached here (needs root and a free loop device)"; \
+    }
+
+// Everything the clone wrote, with a chosen failure.
+class MemoryWriter final : public CloneWriter {
+public:
+    explicit MemoryWriter(uint64_t bytes) : data(bytes, 0xAB) {}
+    IoResult Write(uint64_t offset, const void* src, size_t length) override {
+        IoResult r;
+        ++writes;
+        size_t n = length;
+        if (failAt != UINT64_MAX && offset + length > failAt) {
+            if (shortBy == 0) {
+                r.error = EIO;
+                return r;
+            }
+            n = length - shortBy;  // the device took less than asked
+        }
+        if (offset > data.size() || n > data.size() - offset) {
+            r.endOfDevice = true;
+            return r;
+        }
+        std::memcpy(data.data() + offset, src, n);
+        r.bytes = n;
+        r.complete = n == length;
+        r.endOfDevice = !r.complete;
+        return r;
+    }
+    int Sync() override {
+        ++syncs;
+        return syncError;
+    }
+    std::vector<uint8_t> data;
+    uint64_t failAt = UINT64_MAX;  // byte offset from which writes fail
+    size_t shortBy = 0;            // ... or come up this many bytes short
+    int syncError = 0;
+    int writes = 0, syncs = 0;
+};
+
+// A fake sysfs: dev/block/MAJ:MIN links into devices/<disk>[/<part>], with
+// partition markers, slaves and holders.
+class FakeSysfs {
+public:
+    explicit FakeSysfs(const fs::path& root) : m_root(root) { fs::create_directories(root / "dev" / "block"); }
+    void Disk(const std::string& name, uint64_t dev) { Add(m_root / "devices" / name, dev, false); }
+    void Part(const std::string& disk, const std::string& name, uint64_t dev) {
+        Add(m_root / "devices" / disk / name, dev, true);
+    }
+    void Slave(const std::string& upper, const std::string& lowerPath) {
+        const fs::path dir = m_root / "devices" / upper / "slaves";
+        fs::create_directories(dir);
+        fs::create_directory_symlink(m_root / "devices" / lowerPath, dir / fs::path(lowerPath).filename());
+    }
+    void Holder(const std::string& path, const std::string& holder) {
+        fs::create_directories(m_root / "devices" / path / "holders" / holder);
+    }
+    std::string Root() const { return m_root.string(); }
+
+private:
+    void Add(const fs::path& dir, uint64_t dev, bool partition) {
+        fs::create_directories(dir);
+        std::ofstream(dir / "dev") << major(dev) << ":" << minor(dev) << "\n";
+        if (partition) std::ofstream(dir / "partition") << "1\n";
+        fs::create_directory_symlink(
+            dir, m_root / "dev" / "block" / (std::to_string(major(dev)) + ":" + std::to_string(minor(dev))));
+    }
+    fs::path m_root;
+};
+
+CloneEndpoint Block(uint64_t rdev, uint64_t bytes, const std::string& path = "/dev/x") {
+    CloneEndpoint e;
+    e.path = path;
+    e.isBlockDevice = true;
+    e.rdev = rdev;
+    e.sizeBytes = bytes;
+    return e;
+}
+
+constexpr uint64_t kMiB = 1 << 20;
+
+// ---- the mount table ---------------------------------------------------------------
+
+TEST(CloneSystemView, ParsesMountInfoLinesWithOptionalFieldsAndEscapes) {
+    const std::string text =
+        "22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
+        "35 22 259:3 / /mnt/my\\040disk rw shared:5 master:2 - vfat /dev/nvme0n1p3 rw\n"
+        "40 22 0:45 / /home rw - btrfs /dev/sdb1 rw\n"
+        "garbage line\n"
+        "41 22 x:y / /bad rw - ext4 /dev/sdc1 rw\n"
+        "42 22 7:0 / /tail rw\n";
+    const std::vector<MountRecord> m = ParseMountInfo(text);
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[0].device, makedev(8, 2));
+    EXPECT_EQ(m[0].source, "/dev/sda2");
+    EXPECT_EQ(m[0].mountPoint, "/");
+    EXPECT_EQ(m[1].device, makedev(259, 3));
+    EXPECT_EQ(m[1].mountPoint, "/mnt/my disk");
+    EXPECT_EQ(m[1].source, "/dev/nvme0n1p3");
+    EXPECT_EQ(m[2].device, makedev(0, 45));
+    EXPECT_EQ(m[3].device, makedev(7, 0));  // no separator: the device still counts
+    EXPECT_EQ(m[3].source, "");
+}
+
+TEST(CloneSystemView, TheRealViewKnowsTheRootDevice) {
+    const CloneSystemView view = ReadCloneSystemView();
+    struct stat root {};
+    ASSERT_EQ(::stat("/", &root), 0);
+    EXPECT_EQ(view.rootDevice, root.st_dev);
+    EXPECT_FALSE(view.mounts.empty());
+}
+
+// ---- the checks over a hand-made system ------------------------------------------------
+
+// sda (8:0) with sda1, sda2; sdb (8:16) with sdb1; sdc (8:32) bare; dm-0
+// (253:0) over sda2; sdd (8:48) whose sdd1 an md array holds.
+struct FakeSystem : ::testing::Test {
+    test::TempDir dir;
+    FakeSysfs sys{dir.path() / "sys"};
+    CloneSystemView view;
+    void SetUp() override {
+        sys.Disk("sda", makedev(8, 0));
+        sys.Part("sda", "sda1", makedev(8, 1));
+        sys.Part("sda", "sda2", makedev(8, 2));
+        sys.Disk("sdb", makedev(8, 16));
+        sys.Part("sdb", "sdb1", makedev(8, 17));
+        sys.Disk("sdc", makedev(8, 32));
+        sys.Disk("sdd", makedev(8, 48));
+        sys.Part("sdd", "sdd1", makedev(8, 49));
+        sys.Holder("sdd/sdd1", "md0");
+        sys.Disk("dm-0", makedev(253, 0));
+        sys.Slave("dm-0", "sda/sda2");
+        view.sysfsRoot = sys.Root();
+    }
+};
+
+TEST_F(FakeSystem, WholeDisksFollowPartitionsAndSlaves) {
+    auto has = [](const std::vector<uint64_t>& v, uint64_t d) { return std::find(v.begin(), v.end(), d) != v.end(); };
+    EXPECT_TRUE(has(WholeDisksOf(makedev(8, 1), view.sysfsRoot), makedev(8, 0)));
+    EXPECT_TRUE(has(WholeDisksOf(makedev(253, 0), view.sysfsRoot), makedev(8, 0)));
+    EXPECT_FALSE(has(WholeDisksOf(makedev(8, 17), view.sysfsRoot), makedev(8, 0)));
+    EXPECT_EQ(WholeDisksOf(makedev(9, 9), view.sysfsRoot), std::vector<uint64_t>{makedev(9, 9)});
+}
+
+TEST_F(FakeSystem, EachRefusalHasItsOwnVerdictAndMessage) {
+    struct Case {
+        const char* what;
+        uint64_t root;
+        std::vector<MountRecord> mounts;
+        CloneEndpoint source, target;
+        Verdict want;
+        unsigned messageId;
+    };
+    const uint64_t sda = makedev(8, 0), sdb = makedev(8, 16), sdc = makedev(8, 32), sdd = makedev(8, 48);
+    CloneEndpoint big4k = Block(sdc, 64 * kMiB);
+    big4k.sectorSize = 4096;
+    const Case cases[] = {
+        {"clean pair", makedev(8, 1), {}, Block(sdb, 32 * kMiB), Block(sdc, 32 * kMiB), Verdict::Ok, 0},
+        {"same disk",
+         0,
+         {},
+         Block(sdb, 32 * kMiB),
+         Block(sdb, 64 * kMiB),
+         Verdict::SameDevice,
+         IDS_SAME_SOURCE_AND_DESTINATION},
+        {"source is a partition of the target",
+         0,
+         {},
+         Block(makedev(8, 17), kMiB),
+         Block(sdb, 64 * kMiB),
+         Verdict::SameDevice,
+         IDS_SAME_SOURCE_AND_DESTINATION},
+        {"target is a partition",
+         0,
+         {},
+         Block(sdc, kMiB),
+         Block(makedev(8, 17), 64 * kMiB),
+         Verdict::NotWholeDisk,
+         IDS_CLONE_TARGET_NOT_WHOLE_DISK},
+        {"root on a partition of the target",
+         makedev(8, 1),
+         {},
+         Block(sdc, kMiB),
+         Block(sda, 64 * kMiB),
+         Verdict::SystemDisk,
+         IDS_SYSTEM_DISK_AS_DESTINATION},
+        {"root on a mapped device over the target",
+         makedev(253, 0),
+         {},
+         Block(sdc, kMiB),
+         Block(sda, 64 * kMiB),
+         Verdict::SystemDisk,
+         IDS_SYSTEM_DISK_AS_DESTINATION},
+        {"system disk also too small: system wins",
+         makedev(8, 2),
+         {},
+         Block(sdc, 64 * kMiB),
+         Block(sda, kMiB),
+         Verdict::SystemDisk,
+         IDS_SYSTEM_DISK_AS_DESTINATION},
+        {"a partition of the target mounted",
+         0,
+         {{makedev(8, 17), "/dev/sdb1", "/media/b"}},
+         Block(sdc, kMiB),
+         Block(sdb, 64 * kMiB),
+         Verdict::Mounted,
+         IDS_CLONE_TARGET_MOUNTED},
+        {"swap on the target",
+         0,
+         {{sdc, "/dev/sdc", "[swap]"}},
+         Block(sdb, kMiB),
+         Block(sdc, 64 * kMiB),
+         Verdict::Mounted,
+         IDS_CLONE_TARGET_MOUNTED},
+        {"a partition held by an array",
+         0,
+         {},
+         Block(sdb, kMiB),
+         Block(sdd, 64 * kMiB),
+         Verdict::Mounted,
+         IDS_CLONE_TARGET_MOUNTED},
+        {"mounts elsewhere do not count",
+         makedev(8, 1),
+         {{makedev(8, 2), "/dev/sda2", "/home"}},
+         Block(sdb, kMiB),
+         Block(sdc, kMiB),
+         Verdict::Ok,
+         0},
+        {"one sector too small",
+         0,
+         {},
+         Block(sdb, 32 * kMiB),
+         Block(sdc, 32 * kMiB - 512),
+         Verdict::TooSmall,
+         IDS_DESTINATION_TOO_SMALL},
+        {"other sector size",
+         0,
+         {},
+         Block(sdb, 32 * kMiB),
+         big4k,
+         Verdict::SectorSizeDiffers,
+         IDS_CLONE_SECTOR_SIZE_DIFFERS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        view.rootDevice = c.root;
+        view.mounts = c.mounts;
+        const CloneCheck check = CheckCloneTarget(c.source, c.target, view);
+        EXPECT_EQ(check.verdict, c.want);
+        if (c.messageId != 0) EXPECT_EQ(check.message, LoadString(c.messageId));
+        else EXPECT_TRUE(check.message.empty());
+    }
+}
+
+// ---- clones of image disks -----------------------------------------------------------------
+
+struct CloneFixture : ::testing::Test {
+    test::TempDir dir;
+    AppState app;
+    RecordingProgress progress;
+    std::atomic<int> abort{0};
+    void SetUp() override { progress.abort = &abort; }
+    void TearDown() override { SetDeviceMap(DeviceMap{}); }
+    CloneResult Run(CloneRequest request) {
+        request.retryDelayMs = 0;
+        if (!request.view) request.view = ReadCloneSystemView();
+        return CloneDisk(app, request, progress, abort);
+    }
+};
+
+constexpr uint64_t kDiskSectors = 5000;  // cells of 3 sectors, the last ones shorter
+
+TEST_F(CloneFixture, ImageDiskClonedToASameSizeImageFileAndToAnAttachedDisk) {
+    const fs::path source = dir.path() / "source.img", target = dir.path() / "target.img",
+                   target2 = dir.path() / "target2.img";
+    WritePatternFile(source, kDiskSectors);
+    WriteFilled(target, kDiskSectors * 512, 0x5A);
+    WriteFilled(target2, kDiskSectors * 512 + 4096, 0x5A);
+    MapImages({source, target2});
+
+    CloneRequest byPath;
+    byPath.sourceDisk = 0;
+    byPath.targetPath = target.string();
+    const CloneResult r = Run(byPath);
+    ASSERT_EQ(r.outcome, Outcome::Completed) << r.error << " " << r.check.message;
+    EXPECT_EQ(r.sectorsDone, kDiskSectors);
+    EXPECT_EQ(r.badSectors, 0u);
+    EXPECT_FALSE(r.targetIsBlockDevice);
+    EXPECT_EQ(ReadAll(target), ReadAll(source));
+    EXPECT_EQ(progress.block, 3u);
+    for (size_t cell = 0; cell < kBlockMapCells; ++cell) EXPECT_EQ(progress.model.At(cell), BlockCellState::Done);
+    ASSERT_GE(progress.lines.size(), 4u);
+    EXPECT_EQ(progress.lines[0], std::make_pair(std::string("Disk cloning process started"), true));
+    EXPECT_TRUE(progress.Logged(LoadString(IDS_SOURCE_DISK) + source.string()));
+    EXPECT_EQ(progress.lines.back().first.rfind(LoadString(IDS_CLONING_COMPLETED_AT), 0), 0u);
+    EXPECT_FALSE(progress.Logged(LoadString(IDS_CLONE_SHARED_IDENTIFIERS)));
+
+    // Disk 1 (an attached image, larger by 8 sectors): the copy, then the old bytes.
+    CloneRequest byDisk;
+    byDisk.sourceDisk = 0;
+    byDisk.targetDisk = 1;
+    ASSERT_EQ(Run(byDisk).outcome, Outcome::Completed);
+    std::vector<uint8_t> got = ReadAll(target2);
+    const std::vector<uint8_t> want = ReadAll(source);
+    ASSERT_EQ(got.size(), want.size() + 4096);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+    EXPECT_TRUE(
+        std::all_of(got.begin() + static_cast<long>(want.size()), got.end(), [](uint8_t b) { return b == 0x5A; }));
+}
+
+// Disks attached through MORVANE_ATTACH_IMAGES, found by their paths.
+TEST_F(CloneFixture, ClonesDisksAttachedThroughTheEnvironment) {
+    const fs::path source = dir.path() / "env-source.img", target = dir.path() / "env-target.img";
+    WritePatternFile(source, 3000);
+    WriteFilled(target, 3000 * 512, 0);
+    ::setenv(kAttachImagesEnv, (source.string() + ":" + target.string()).c_str(), 1);
+    RefreshDeviceMap();
+    ::unsetenv(kAttachImagesEnv);
+    int src = -1, dst = -1;
+    for (const DiskEntry& d : CurrentDeviceMap()->disks) {
+        if (d.devicePath == source.string()) src = d.driveByte - 0x80;
+        if (d.devicePath == target.string()) dst = d.driveByte - 0x80;
+    }
+    ASSERT_GE(src, 0);
+    ASSERT_GE(dst, 0);
+    EXPECT_TRUE(CheckCloneDisks(src, dst, ReadCloneSystemView()).ok());
+    EXPECT_EQ(CheckCloneDisks(src, src, ReadCloneSystemView()).verdict, Verdict::SameDevice);
+    EXPECT_EQ(CheckCloneDisks(dst, src, ReadCloneSystemView()).verdict, Verdict::Ok);  // equal sizes
+    const CloneCheck missing = CheckCloneDisks(src, 127, ReadCloneSystemView());
+    EXPECT_EQ(missing.verdict, Verdict::CannotOpen);
+    EXPECT_EQ(missing.message.rfind(LoadString(IDS_CLONE_CANNOT_OPEN), 0), 0u);
+    CloneRequest request;
+    request.sourceDisk = src;
+    request.targetDisk = dst;
+    const CloneResult r = Run(request);
+    ASSERT_EQ(r.outcome, Outcome::Completed) << r.error << r.check.message;
+    EXPECT_EQ(ReadAll(target), ReadAll(source));
+}
+
+TEST_F(CloneFixture, RefusalsWriteNothing) {
+    const fs::path source = dir.path() / "source.img", small = dir.path() / "small.img";
+    WritePatternFile(source, 2000);
+    WriteFilled(small, 2000 * 512 - 512, 0x11);
+    MapImages({source, small});
+    struct Case {
+        const char* what;
+        int targetDisk;
+        std::string targetPath;
+        Verdict want;
+    };
+    const Case cases[] = {
+        {"same disk number", 0, "", Verdict::SameDevice},
+        {"the source's own file", -1, source.string(), Verdict::SameDevice},
+        {"one sector short", 1, "", Verdict::TooSmall},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        progress.lines.clear();
+        CloneRequest request;
+        request.sourceDisk = 0;
+        request.targetDisk = c.targetDisk;
+        request.targetPath = c.targetPath;
+        const CloneResult r = Run(request);
+        EXPECT_EQ(r.outcome, Outcome::Refused);
+        EXPECT_EQ(r.check.verdict, c.want);
+        EXPECT_TRUE(progress.Logged(CloneCheckText(c.want)));
+        EXPECT_FALSE(progress.Logged(LoadString(IDS_CLONING_STARTED_AT)));
+    }
+    EXPECT_EQ(ReadAll(small), std::vector<uint8_t>(2000 * 512 - 512, 0x11));
+    std::vector<uint8_t> want(2000 * 512);
+    TestSource pattern(2000);
+    for (uint64_t s = 0; s < 2000; ++s) pattern.Fill(s, want.data() + s * 512);
+    EXPECT_EQ(ReadAll(source), want);
+}
+
+// ---- faults --------------------------------------------------------------------------------------
+
+TEST_F(CloneFixture, UnreadableSectorsAreWrittenAsZerosAndListed) {
+    auto source = std::make_shared<TestSource>(6000);
+    source->bad = {7, 2048, 2049, 5999};
+    auto writer = std::make_shared<MemoryWriter>(6000 * 512);
+    CloneRequest request;
+    request.sourceOverride = source;
+    request.targetOverride = writer;
+    request.targetOverrideBytes = writer->data.size();
+    const CloneResult r = Run(request);
+    ASSERT_EQ(r.outcome, Outcome::Completed) << r.error << r.check.message;
+    EXPECT_EQ(r.badSectors, 4u);
+    EXPECT_EQ(r.badList, (std::vector<uint64_t>{7, 2048, 2049, 5999}));
+    std::array<uint8_t, 512> want{};
+    for (uint64_t s = 0; s < 6000; ++s) {
+        if (source->bad.count(s)) want.fill(0);
+        else source->Fill(s, want.data());
+        ASSERT_EQ(std::memcmp(writer->data.data() + s * 512, want.data(), 512), 0) << "sector " << s;
+    }
+    // Each bad sector: in its piece, then alone twice.
+    size_t singleReadsOf7 = 0;
+    for (const auto& [sector, count] : source->Reads())
+        if (sector == 7 && count == 1) ++singleReadsOf7;
+    EXPECT_EQ(singleReadsOf7, 2u);
+    for (uint64_t s : {7ull, 2048ull, 2049ull, 5999ull})
+        EXPECT_TRUE(progress.Logged("[Sector - " + std::to_string(s) + "]"));
+    EXPECT_TRUE(progress.Logged(LoadString(IDS_CLONE_UNREADABLE_SECTORS) + "4"));
+    EXPECT_EQ(progress.model.At(7 / progress.block), BlockCellState::Bad);
+    EXPECT_EQ(progress.model.At(1000 / progress.block), BlockCellState::Done);
+}
+
+TEST_F(CloneFixture, FailedShortOrUnsyncedWritesStopTheCloneAndNeverSayCompleted) {
+    struct Case {
+        const char* what;
+        uint64_t failAt;
+        size_t shortBy;
+        int syncError;
+        uint64_t wantSector;
+        const char* wantText;
+    };
+    const Case cases[] = {
+        {"write error", 4096 * 512, 0, 0, 4096, "Input/output error"},
+        {"short write", 2048 * 512, 512, 0, 2048, "short write"},
+        {"sync error", UINT64_MAX, 0, EIO, 6000, "Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        progress = RecordingProgress{};
+        progress.abort = &abort;
+        auto writer = std::make_shared<MemoryWriter>(6000 * 512);
+        writer->failAt = c.failAt;
+        writer->shortBy = c.shortBy;
+        writer->syncError = c.syncError;
+        CloneRequest request;
+        request.sourceOverride = std::make_shared<TestSource>(6000);
+        request.targetOverride = writer;
+        request.targetOverrideBytes = writer->data.size();
+        const CloneResult r = Run(request);
+        EXPECT_EQ(r.outcome, Outcome::WriteFailed);
+        EXPECT_EQ(r.failedSector, c.wantSector);
+        EXPECT_NE(r.error.find(c.wantText), std::string::npos) << r.error;
+        EXPECT_TRUE(progress.Logged(LoadString(IDS_CLONE_WRITE_FAILED) + std::to_string(c.wantSector)));
+        EXPECT_FALSE(progress.Logged(LoadString(IDS_CLONING_COMPLETED_AT)));
+        EXPECT_GE(writer->syncs, 1);
+        if (c.failAt != UINT64_MAX) {
+            EXPECT_EQ(r.sectorsDone, c.wantSector);
+            EXPECT_TRUE(
+                progress.Logged(LoadString(IDS_CLONE_SECTORS_COPIED) + std::to_string(c.wantSector) + " / 6000"));
+        }
+    }
+}
+
+TEST_F(CloneFixture, StopLeavesTheLogTellingHowFarItGot) {
+    auto source = std::make_shared<TestSource>(20000);
+    auto writer = std::make_shared<MemoryWriter>(20000 * 512);
+    progress.stopAtDone = 4000;  // stops after the piece that passes 4000 sectors
+    CloneRequest request;
+    request.sourceOverride = source;
+    request.targetOverride = writer;
+    request.targetOverrideBytes = writer->data.size();
+    const CloneResult r = Run(request);
+    ASSERT_EQ(r.outcome, Outcome::Stopped);
+    EXPECT_GE(r.sectorsDone, 4000u);
+    EXPECT_LT(r.sectorsDone, 4000u + 2048u + 12u);
+    const std::string howFar = LoadString(IDS_CLONE_SECTORS_COPIED) + std::to_string(r.sectorsDone) + " / 20000";
+    ASSERT_GE(progress.lines.size(), 2u);
+    EXPECT_EQ(progress.lines[progress.lines.size() - 2].first.rfind(LoadString(IDS_CLONING_STOPPED_AT), 0), 0u);
+    EXPECT_EQ(progress.lines.back().first.rfind(howFar, 0), 0u) << progress.lines.back().first;
+    EXPECT_FALSE(progress.Logged(LoadString(IDS_CLONING_COMPLETED_AT)));
+    // Copied up to there, untouched after.
+    std::array<uint8_t, 512> want{};
+    source->Fill(r.sectorsDone - 1, want.data());
+    EXPECT_EQ(std::memcmp(writer->data.data() + (r.sectorsDone - 1) * 512, want.data(), 512), 0);
+    EXPECT_EQ(writer->data[r.sectorsDone * 512], 0xAB);
+}
+
+// A source of more than 2^32 sectors keeps its 64-bit count and block size.
+TEST_F(CloneFixture, SourcesBeyond32BitSectorCountsAreNotTruncated) {
+    const uint64_t sectors = (1ull << 32) + 4096;
+    progress.stopAtDone = 1;
+    CloneRequest request;
+    request.sourceOverride = std::make_shared<TestSource>(sectors);
+    request.targetOverride = std::make_shared<MemoryWriter>(4096 * 512);
+    request.targetOverrideBytes = sectors * 512;
+    // Writes go to a buffer of 4096 sectors only: the stop comes first.
+    const CloneResult r = Run(request);
+    EXPECT_EQ(r.outcome, Outcome::Stopped);
+    EXPECT_EQ(r.sectorsTotal, sectors);
+    EXPECT_EQ(progress.block, (sectors - 1) / 1763 + 1);
+    EXPECT_EQ(progress.lastTotal, sectors);
+}
+
+// ---- loop devices -------------------------------------------------------------------------
+
+TEST_F(CloneFixture, ImageDiskClonedToALoopDeviceEqualsByteForByte) {
+    const fs::path source = dir.path() / "source.img", backing = dir.path() / "loop.bin";
+    // A partitioned source, so that the reread has a table to find.
+    WritePatternFile(source, 8192);
+    if (std::system(("printf 'start=2048, size=4096, type=c\\n' | sfdisk -q '" + source.string() + "' >/dev/null 2>&1")
+                        .c_str()) != 0)
+        GTEST_SKIP() << "sfdisk is not available";
+    WriteFilled(backing, 8192 * 512, 0x33);
+    LoopDevice loop(backing, true);
+    SKIP_WITHOUT_LOOP(loop);
+    MapImages({source});
+    CloneRequest request;
+    request.sourceDisk = 0;
+    request.targetPath = loop.path;
+    const CloneResult r = Run(request);
+    ASSERT_EQ(r.outcome, Outcome::Completed) << r.error << r.check.message << r.check.detail;
+    EXPECT_TRUE(r.targetIsBlockDevice);
+    EXPECT_EQ(r.rereadError, 0);
+    EXPECT_TRUE(progress.Logged(LoadString(IDS_CLONE_SHARED_IDENTIFIERS)));
+    // Read back through the device itself, as cmp would.
+    const std::vector<uint8_t> want = ReadAll(source);
+    std::vector<uint8_t> got(want.size());
+    std::unique_ptr<DeviceHandle> h = OpenRawDevice(loop.path);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(ReadAt(*h, 0, got.data(), got.size()));
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(CloneFixture, RealLoopDevicesMountedSystemPartitionAndBackingFileAreRefused) {
+    const fs::path source = dir.path() / "source.img", backing = dir.path() / "target.bin";
+    WritePatternFile(source, 4096);
+    WriteFilled(backing, 32 * kMiB, 0);
+    if (std::system(
+            ("printf 'start=2048, type=c\\n' | sfdisk -q '" + backing.string() + "' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "sfdisk is not available";
+    LoopDevice loop(backing, true);
+    SKIP_WITHOUT_LOOP(loop);
+    LoopDevice sourceLoop(source);
+    SKIP_WITHOUT_LOOP(sourceLoop);
+    const std::string part = PartitionNode(loop.path, 1, dir.path());
+    CloneEndpoint src, target, partition, sourceFile, sourceDev;
+    std::string error;
+    ASSERT_TRUE(DescribeCloneEndpoint(source.string(), src, error)) << error;
+    ASSERT_TRUE(DescribeCloneEndpoint(loop.path, target, error)) << error;
+    ASSERT_TRUE(DescribeCloneEndpoint(sourceLoop.path, sourceDev, error)) << error;
+    CloneSystemView view = ReadCloneSystemView();
+    EXPECT_TRUE(CheckCloneTarget(src, target, view).ok());
+
+    // The running system injected onto the target's partition.
+    CloneSystemView system = view;
+    if (!part.empty() && DescribeCloneEndpoint(part, partition, error)) {
+        EXPECT_EQ(CheckCloneTarget(src, partition, view).verdict, Verdict::NotWholeDisk);
+        system.rootDevice = partition.rdev;
+        EXPECT_EQ(CheckCloneTarget(src, target, system).verdict, Verdict::SystemDisk);
+    }
+    system.rootDevice = target.rdev;
+    EXPECT_EQ(CheckCloneTarget(src, target, system).verdict, Verdict::SystemDisk);
+    // The loop device reading the source file, and the source file itself as a destination.
+    EXPECT_EQ(CheckCloneTarget(src, sourceDev, view).verdict, Verdict::SameDevice);
+    EXPECT_EQ(CheckCloneTarget(sourceDev, src, view).verdict, Verdict::SameDevice);
+
+    // A real mount of the partition.
+    const fs::path mnt = dir.path() / "mnt";
+    fs::create_directory(mnt);
+    if (part.empty() || std::system(("mkfs.ext2 -q -F '" + part + "' >/dev/null 2>&1").c_str()) != 0 ||
+        ::mount(part.c_str(), mnt.c_str(), "ext2", 0, nullptr) != 0)
+        GTEST_SKIP() << "cannot make and mount a file system here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount(at.c_str()); }
+    } unmount{mnt};
+    const CloneCheck mounted = CheckCloneTarget(src, target, ReadCloneSystemView());
+    EXPECT_EQ(mounted.verdict, Verdict::Mounted);
+    EXPECT_NE(mounted.detail.find(mnt.string()), std::string::npos) << mounted.detail;
+    // The whole clone refuses it too, and the device keeps its bytes.
+    MapImages({source});
+    CloneRequest request;
+    request.sourceDisk = 0;
+    request.targetPath = loop.path;
+    const CloneResult r = Run(request);
+    EXPECT_EQ(r.outcome, Outcome::Refused);
+    EXPECT_EQ(r.check.verdict, Verdict::Mounted);
+    EXPECT_TRUE(fs::is_directory(mnt));
+}
+
+}  // namespace
+}  // namespace morvane

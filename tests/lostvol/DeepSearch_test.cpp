@@ -1,0 +1,370 @@
+// The deep lost-volume search over in-memory disks: NTFS volumes inferred from
+// their "$MFT" record (with and without an attribute list), FAT volumes
+// rebuilt from subdirectory clusters, boot sectors, stop, the last chunk; and
+// real volume images with their boot sectors destroyed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "LostDeepTestSupport.h"
+#include "LostVolumeTestSupport.h"
+#include "TestPaths.h"
+#include "lostvol/MftRecords.h"
+
+namespace morvane {
+namespace {
+
+using lvdeeptest::EncodeRuns;
+using lvdeeptest::FatLayout;
+using lvdeeptest::MakeDataRecord;
+using lvdeeptest::PlainRecord;
+using lvtest::MemDisk;
+using lvtest::RecordingLostProgress;
+using lvtest::SearchApp;
+
+// Runs a deep search of disk on a fresh SearchApp-held state.
+void RunDeep(SearchApp& app, ILostSearchProgress& progress, const MemDisk& disk) {
+    auto t = lvtest::MakeSearch(app, progress, disk, true);
+    t->Run();
+}
+
+// An $MFT record at sector `at` with one run of `clusters` at `mftCluster`.
+void PutMft(MemDisk& disk, uint64_t at, uint32_t spc, uint64_t mftCluster, uint64_t clusters = 64) {
+    const auto mft = MakeDataRecord(u"$MFT", EncodeRuns({{clusters, mftCluster}}), clusters * spc * 512);
+    disk.Put(at, std::span<const uint8_t>(mft));
+    const auto next = PlainRecord(4);
+    disk.Put(at + 8, std::span<const uint8_t>(next));
+}
+
+struct MftCase {
+    const char* what;
+    uint64_t sectors;
+    uint64_t mftAt;
+    uint32_t spc;
+    uint64_t mftCluster;
+    std::optional<uint64_t> start;
+};
+
+TEST(DeepSearch, NtfsInferredFromMftRecordAlone) {
+    const MftCase cases[] = {
+        {"volume at 2048", 40000, 2048 + 32, 8, 4, 2048},
+        {"start exactly 63", 40000, 63 + 32, 8, 4, 63},
+        {"start below 63 ignored", 40000, 90, 8, 4, std::nullopt},
+        {"two sectors per cluster", 40000, 3000 + 2 * 16, 2, 16, 3000},
+        {"source of 2048 sectors or fewer", 2000, 1990, 8, 4, 1990 - 32},
+        {"record in the last partial chunk", 5000, 4990, 8, 4, 4990 - 32},
+    };
+    for (const MftCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemDisk disk(c.sectors);
+        PutMft(disk, c.mftAt, c.spc, c.mftCluster);
+        SearchApp s(c.sectors);
+        RecordingLostProgress progress;
+        RunDeep(s, progress, disk);
+        EXPECT_EQ(progress.ranges.front(), (c.sectors + 2047) / 2048);
+        EXPECT_EQ(progress.statuses.front(), "Reading sector 0 of " + std::to_string(c.sectors));
+        const auto nodes = s.LostNodes();
+        if (!c.start) {
+            EXPECT_TRUE(nodes.empty());
+            continue;
+        }
+        ASSERT_EQ(nodes.size(), 1u);
+        const VolumeDetail& v = *nodes[0]->Volume();
+        EXPECT_EQ(nodes[0]->kind, NODE_LOST_DEEP);
+        EXPECT_EQ(v.fsCode, FS_CODE_NTFS);
+        EXPECT_EQ(v.fsName, "NTFS");
+        EXPECT_EQ(v.startSector, *c.start);
+        EXPECT_EQ(v.sectorCount, c.sectors - *c.start);
+        EXPECT_EQ(v.endSector, c.sectors);
+        EXPECT_EQ(v.ntfsSectorsPerCluster, c.spc);
+        EXPECT_EQ(v.mftSector, c.mftAt - *c.start);
+        EXPECT_EQ(v.diskByte, 0x81);
+        EXPECT_EQ(v.rootPath, "Adv Vol 1 ");
+        ASSERT_EQ(progress.found.size(), 1u);
+    }
+}
+
+TEST(DeepSearch, MftRecordWithoutFollowingRecordIsNotTaken) {
+    MemDisk disk(20000);
+    const auto mft = MakeDataRecord(u"$MFT", EncodeRuns({{64, 4}}), 64 * 8 * 512);
+    disk.Put(2048 + 32, std::span<const uint8_t>(mft));  // nothing 8 sectors later
+    SearchApp s(disk.Sectors());
+    RecordingLostProgress progress;
+    RunDeep(s, progress, disk);
+    EXPECT_TRUE(s.LostNodes().empty());
+}
+
+// A fragmented $MFT: the base record's run covers 16 clusters, the rest (48
+// clusters) lies in extension record 20, named by an attribute list kept in
+// the record or in cluster 50. The allocated size alone would suggest 32
+// sectors per cluster; the extension record settles it at 8.
+TEST(DeepSearch, AttributeListMftResolvesThroughExtensionRecord) {
+    const uint64_t start = 2048;
+    const uint64_t mftAt = start + 4 * 8;
+    const std::vector<lvdeeptest::AttrListEntry> list = {{0x10, 0, 0}, {0x80, 0, 0}, {0x80, 20, 16}};
+    for (const uint64_t listCluster : {uint64_t{0}, uint64_t{50}}) {
+        SCOPED_TRACE(listCluster == 0 ? "resident list" : "list in a cluster");
+        MemDisk disk(40000);
+        const auto base = MakeDataRecord(u"$MFT", EncodeRuns({{16, 4}}), 64 * 8 * 512, 0, list, listCluster);
+        disk.Put(mftAt, std::span<const uint8_t>(base));
+        disk.Put(mftAt + 8, std::span<const uint8_t>(PlainRecord(4)));
+        const auto extension = MakeDataRecord(u"", EncodeRuns({{48, 1000}}), 48 * 8 * 512, 20);
+        disk.Put(mftAt + 40, std::span<const uint8_t>(extension));
+        if (listCluster != 0)
+            disk.Put(start + listCluster * 8, std::span<const uint8_t>(lvdeeptest::AttrListValue(list)));
+
+        SearchApp s(disk.Sectors());
+        RecordingLostProgress progress;
+        RunDeep(s, progress, disk);
+        const auto nodes = s.LostNodes();
+        ASSERT_EQ(nodes.size(), 1u);
+        EXPECT_EQ(nodes[0]->Volume()->startSector, start);
+        EXPECT_EQ(nodes[0]->Volume()->ntfsSectorsPerCluster, 8);
+        EXPECT_EQ(nodes[0]->Volume()->mftSector, 32u);
+
+        // Without the extension record no size is taken, although the base
+        // record's runs alone match the allocated size at 32 sectors per cluster.
+        MemDisk broken = disk;
+        std::memset(broken.At(mftAt + 40), 0, 1024);
+        SearchApp s2(broken.Sectors());
+        RecordingLostProgress progress2;
+        RunDeep(s2, progress2, broken);
+        EXPECT_TRUE(s2.LostNodes().empty());
+    }
+}
+
+TEST(MftRecords, RunListSumsAndDamage) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> runs;
+        uint64_t clusters;
+        uint64_t first;
+    };
+    const Case cases[] = {
+        {"two runs", EncodeRuns({{16, 4}, {48, 1000}}), 64, 4},
+        {"three-byte offset", {0x31, 0x20, 0x56, 0x34, 0x12, 0x00}, 0x20, 0x123456},
+        {"length field of five bytes", {0x15, 1, 2, 3, 4, 5, 9, 0}, 0, 0},
+        {"no offset field", {0x01, 0x20, 0x00}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto record = MakeDataRecord(u"$MFT", c.runs, 4096);
+        lostvol::RecordDataLocator locator;
+        ASSERT_TRUE(lostvol::LocateRecordData(locator, record));
+        EXPECT_EQ(locator.dataClass, lostvol::kDataClassFile);
+        EXPECT_EQ(locator.resident, 0);
+        const lostvol::RunTotals t = lostvol::SumRunClusters(record, locator.position);
+        EXPECT_EQ(t.clusters, c.clusters);
+        EXPECT_EQ(t.firstCluster, c.first);
+    }
+    // A run list that runs off the end of the record sums to nothing.
+    lvtest::MftRecord record{};
+    std::memcpy(record.data(), "FILE0", 5);
+    record[1021] = 0x11;
+    record[1022] = 0x05;
+    record[1023] = 0x07;
+    EXPECT_EQ(lostvol::SumRunClusters(record, 1021).clusters, 0u);
+    EXPECT_EQ(lostvol::SumRunClusters(record, 1024).clusters, 0u);
+    // Not an MFT record.
+    record[4] = 'X';
+    lostvol::RecordDataLocator locator;
+    EXPECT_FALSE(lostvol::LocateRecordData(locator, record));
+}
+
+// Records with random bytes changed (fixed seed) are read without reading
+// outside the record or the source.
+TEST(MftRecords, DamagedRecordsAreReadSafely) {
+    MemDisk disk(4096);
+    SearchApp s(disk.Sectors());
+    RecordingLostProgress progress;
+    auto t = lvtest::MakeSearch(s, progress, disk, true);
+    t->GetSearchSourceSize();
+    const std::vector<lvdeeptest::AttrListEntry> list = {{0x80, 0, 0}, {0x80, 20, 16}};
+    const auto good = MakeDataRecord(u"$MFT", EncodeRuns({{16, 4}, {48, 1000}}), 64 * 8 * 512, 0, list);
+    std::mt19937 rng(1234);
+    int located = 0;
+    for (int i = 0; i < 3000; ++i) {
+        auto r = good;
+        const int changes = 1 + static_cast<int>(rng() % 8);
+        for (int k = 0; k < changes; ++k) r[6 + rng() % 1018] = static_cast<uint8_t>(rng());
+        lostvol::RecordDataLocator locator;
+        if (!lostvol::LocateRecordData(locator, r)) continue;
+        ++located;
+        EXPECT_LT(locator.position, 1024u);
+        const lostvol::RunTotals totals = lostvol::SumRunClusters(r, locator.position);
+        EXPECT_LE(totals.clusters, 1024u * 0xFFFFFFFFull);
+        (void)lostvol::GetDataAllocatedSize(r);
+        if (locator.dataClass == lostvol::kDataClassFile && locator.resident == 0) {
+            const auto g = lostvol::ResolveMftWithAttributeList(r, *t, locator, 2080, 64 * 8 * 512);
+            if (g) {
+                EXPECT_LE(g->start, 2080u);
+            }
+        }
+    }
+    EXPECT_GT(located, 1000);
+}
+
+TEST(MftRecords, RecordCrossingTheEndOfARunIsReadInTwoHalves) {
+    const std::vector<lostvol::MftRunEntry> table = {{100, 5}, {300, 10}};
+    EXPECT_EQ(lostvol::MftRecordSector(table, 1), (std::array<uint64_t, 2>{102, 103}));
+    EXPECT_EQ(lostvol::MftRecordSector(table, 2), (std::array<uint64_t, 2>{104, 300}));
+    EXPECT_EQ(lostvol::MftRecordSector(table, 3), (std::array<uint64_t, 2>{301, 302}));
+    EXPECT_FALSE(lostvol::MftRecordSector(table, 7).has_value());
+}
+
+// FAT16: 1 reserved sector, 64 sectors per FAT, 32 root-directory sectors,
+// 4 sectors per cluster, no boot sector.
+FatLayout Fat16At(uint64_t start) { return FatLayout{start, 1, 64, 32, 4}; }
+
+TEST(DeepSearch, SubdirectoryClustersRebuiltFromFourOn) {
+    struct Case {
+        std::vector<uint32_t> clusters;
+        size_t records;
+    };
+    const Case cases[] = {{{3, 5, 8}, 0}, {{3, 5, 8, 12}, 1}, {{3, 4, 5, 8, 12, 40}, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clusters.size());
+        const FatLayout f = Fat16At(4096);
+        MemDisk disk(80000);
+        lvdeeptest::PlaceFatLayout(disk, f, c.clusters);
+        SearchApp s(disk.Sectors());
+        RecordingLostProgress progress;
+        RunDeep(s, progress, disk);
+        const auto nodes = s.LostNodes();
+        ASSERT_EQ(nodes.size(), c.records);
+        if (c.records == 0) continue;
+        const VolumeDetail& v = *nodes[0]->Volume();
+        EXPECT_EQ(nodes[0]->kind, NODE_LOST_DEEP);
+        EXPECT_EQ(v.startSector, f.start);
+        EXPECT_EQ(v.fsCode, FS_CODE_FAT16);
+        EXPECT_EQ(v.sectorsPerFat, 64u);
+        EXPECT_EQ(v.sectorsPerCluster, 4);
+        EXPECT_EQ(v.deepData, c.clusters);
+        EXPECT_EQ(v.rootPath, "Adv Vol 1 ");
+        EXPECT_TRUE(progress.stopHidden);
+    }
+}
+
+TEST(DeepSearch, BootSectorFoundByQuickAndDeepSearchListedOnce) {
+    MemDisk disk(20000);
+    lvtest::PlaceFat32(disk, 2048);
+    SearchApp s(disk.Sectors());
+    RecordingLostProgress progress;
+    auto quick = lvtest::MakeSearch(s, progress, disk, false);
+    quick->Run();
+    ASSERT_EQ(s.LostNodes().size(), 1u);
+    RunDeep(s, progress, disk);
+    EXPECT_EQ(s.LostNodes().size(), 1u);
+
+    // The deep search alone finds it, with the quick kind and name.
+    SearchApp fresh(disk.Sectors());
+    RecordingLostProgress progress2;
+    RunDeep(fresh, progress2, disk);
+    const auto nodes = fresh.LostNodes();
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0]->kind, NODE_LOST_QUICK);
+    EXPECT_EQ(nodes[0]->Volume()->startSector, 2048u);
+    EXPECT_EQ(nodes[0]->Volume()->rootPath, "Std Vol 1 ");
+}
+
+// Stops the search at its second step.
+class StoppingProgress : public RecordingLostProgress {
+public:
+    explicit StoppingProgress(AppState& app) : m_app(app) {}
+    void Step() override {
+        RecordingLostProgress::Step();
+        if (steps == 2) m_app.scan.m_bAbort = 1;
+    }
+
+private:
+    AppState& m_app;
+};
+
+TEST(DeepSearch, StopEndsSweepButCollectedClustersAreRebuilt) {
+    const FatLayout f = Fat16At(100);  // its subdirectory clusters lie in the first chunk
+    MemDisk disk(80000);
+    lvdeeptest::PlaceFatLayout(disk, f, {3, 5, 8, 12});
+    PutMft(disk, 10000 + 32, 8, 4);  // in a chunk the stopped sweep never reads
+    SearchApp s(disk.Sectors());
+    StoppingProgress progress(s.app);
+    RunDeep(s, progress, disk);
+    const auto nodes = s.LostNodes();
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0]->Volume()->fsCode, FS_CODE_FAT16);
+    EXPECT_EQ(nodes[0]->Volume()->startSector, 100u);
+    EXPECT_TRUE(progress.stopHidden);
+    EXPECT_NE(s.Log().find("Process aborted. User intervention"), std::string::npos);
+    EXPECT_NE(std::find(progress.statuses.begin(), progress.statuses.end(), "Verifying volumes 1 "),
+              progress.statuses.end());
+}
+
+// Real volumes made by mkfs.fat and mkfs.ntfs in one sparse disk image, each
+// with its boot sector (and backup, FSInfo) zeroed.
+TEST(DeepSearch, RealVolumesFoundWithoutBootSectors) {
+    const auto fat16 = test::FixtureImage("fat16.img");
+    const auto fat32 = test::FixtureImage("fat32.img");
+    const auto ntfs = test::FixtureImage("ntfs.img");
+    for (const auto& [path, name] : {std::pair{fat16, "fat16.img"}, {fat32, "fat32.img"}, {ntfs, "ntfs.img"}}) {
+        if (path.empty()) {
+            if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true")
+                FAIL() << test::FixtureMissingReason(name);
+            GTEST_SKIP() << test::FixtureMissingReason(name);
+        }
+    }
+    const uint64_t fat16At = 2048;
+    const uint64_t fat32At = fat16At + std::filesystem::file_size(fat16) / 512 + 2048;
+    const uint64_t ntfsAt = fat32At + std::filesystem::file_size(fat32) / 512 + 2048;
+    const uint64_t ntfsSectors = std::filesystem::file_size(ntfs) / 512;
+    const uint64_t total = ntfsAt + ntfsSectors + 2048;
+
+    test::TempDir dir;
+    lvdeeptest::ImageDisk image(dir.path() / "lost.img", total);
+    ASSERT_TRUE(image.PlaceVolume(fat16, fat16At, {0}));
+    ASSERT_TRUE(image.PlaceVolume(fat32, fat32At, {0, 1, 2, 6, 7, 8}));
+    ASSERT_TRUE(image.PlaceVolume(ntfs, ntfsAt, {0, ntfsSectors - 1}));
+
+    SearchApp s(total);
+    RecordingLostProgress progress;
+    CThreadForSearchVolume thread(s.app, progress);
+    thread.m_bImage = 1;
+    thread.m_bDeep = 1;
+    thread.m_szImagePath = image.Path().string();
+    thread.Run();
+
+    // The data area of mkfs.fat's FAT16 (4 reserved, 2 x 64, 32 root sectors)
+    // and FAT32 (32 reserved, 2 x 1009 sectors per FAT).
+    auto hasFat = [&s](uint64_t dataStart, uint32_t spc) {
+        for (DriveNode* n : s.LostNodes()) {
+            const VolumeDetail& v = *n->Volume();
+            if (n->kind != NODE_IMAGE_LOST_DEEP || v.fsCode > FS_CODE_FAT32) continue;
+            if (v.startSector + v.reservedSectors + 2ull * v.sectorsPerFat + v.rootDirSectors == dataStart &&
+                v.sectorsPerCluster == spc)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(hasFat(fat16At + 164, 4));
+    EXPECT_TRUE(hasFat(fat32At + 2050, 1));
+    bool ntfsFound = false;
+    for (DriveNode* n : s.LostNodes()) {
+        const VolumeDetail& v = *n->Volume();
+        if (v.fsCode != FS_CODE_NTFS) continue;
+        EXPECT_EQ(n->kind, NODE_IMAGE_LOST_DEEP);
+        EXPECT_EQ(v.diskByte, DISK_BYTE_LOST_IN_IMAGE);
+        EXPECT_EQ(n->imagePath, image.Path().string());
+        if (v.startSector == ntfsAt && v.ntfsSectorsPerCluster == 8) ntfsFound = true;
+    }
+    EXPECT_TRUE(ntfsFound);
+    // The $MFTMirr copy of the $MFT record implies no second volume.
+    const auto nodes = s.LostNodes();
+    EXPECT_EQ(
+        std::count_if(nodes.begin(), nodes.end(), [](DriveNode* n) { return n->Volume()->fsCode == FS_CODE_NTFS; }), 1);
+}
+
+}  // namespace
+}  // namespace morvane

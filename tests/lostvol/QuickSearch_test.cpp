@@ -1,0 +1,455 @@
+// The quick lost-volume search over in-memory disks (which positions are
+// tried and how), its log, names, progress and stop, its reads, and one disk
+// image composed of volumes made by the real mkfs tools, searched through the
+// image path.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "LostVolumeTestSupport.h"
+#include "TestPaths.h"
+#include "app/AppState.h"
+#include "device/BlockSource.h"
+#include "device/DriveRecords.h"
+#include "device/SectorIO.h"
+#include "lostvol/LostVolumeSearch.h"
+#include "scan/FoundList.h"
+
+namespace morvane {
+namespace {
+using namespace lvtest;
+
+// Runs a quick search of disk (as the current drive of s) to its end.
+void RunQuickSearch(SearchApp& s, const MemDisk& disk, ILostSearchProgress& progress) {
+    auto t = MakeSearch(s, progress, disk);
+    t->Run();
+}
+
+std::vector<uint64_t> QuickStarts(const SearchApp& s) {
+    std::vector<uint64_t> out;
+    for (const DriveNode* n : s.LostNodes()) out.push_back(n->Volume()->startSector);
+    return out;
+}
+
+using QuickStartList = std::vector<uint64_t>;
+
+TEST(LostVolumeQuick, FirstSectorPositionDependsOnTheDiskKind) {
+    struct Case {
+        const char* what;
+        uint8_t diskKind;
+        uint64_t volumeAt;
+        bool found;
+    };
+    const Case cases[] = {
+        {"fixed disk, 2048", NODE_FIXED_DISK, 2048, true},
+        {"removable disk, 1", NODE_REMOVABLE_DISK, 1, true},
+        {"fixed disk, 1", NODE_FIXED_DISK, 1, false},
+        {"removable disk, 2048", NODE_REMOVABLE_DISK, 2048, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SearchApp s(4096, c.diskKind);
+        MemDisk disk(4096);
+        PlaceFat16(disk, c.volumeAt, /*signature=*/false);
+        RecordingLostProgress progress;
+        RunQuickSearch(s, disk, progress);
+        EXPECT_EQ(QuickStarts(s), c.found ? QuickStartList{c.volumeAt} : QuickStartList{});
+        EXPECT_EQ(progress.found.size(), c.found ? 1u : 0u);
+    }
+}
+
+TEST(LostVolumeQuick, TrackPositionsNeedTheSignatureExceptAt63) {
+    struct Case {
+        const char* what;
+        uint64_t at;
+        bool signature;
+        bool found;
+    };
+    const Case cases[] = {
+        {"63 without 55 AA", 63, false, true},
+        {"126 without 55 AA", 126, false, false},
+        {"126 with 55 AA", 126, true, true},
+        {"16002 with 55 AA", 16002, true, true},
+        {"16003 (not a track start)", 16003, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SearchApp s(16100);
+        MemDisk disk(16100);
+        PlaceExfat(disk, c.at, c.signature);
+        RecordingLostProgress progress;
+        RunQuickSearch(s, disk, progress);
+        EXPECT_EQ(QuickStarts(s), c.found ? QuickStartList{c.at} : QuickStartList{});
+    }
+}
+
+TEST(LostVolumeQuick, SectorAfterATrackStartIsTriedAsFatOrExfatOnly) {
+    struct Case {
+        const char* what;
+        int fs;  // 0 FAT16, 1 exFAT, 2 NTFS
+        bool ntfsBeforeIt;
+        bool found;
+    };
+    const Case cases[] = {
+        {"FAT at p + 1", 0, false, true},
+        {"exFAT at p + 1", 1, false, true},
+        {"NTFS at p + 1", 2, false, false},
+        {"FAT at p + 1 after an NTFS boot sector at p", 0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SearchApp s(4096);
+        MemDisk disk(4096);
+        const uint64_t p = 189;
+        // Sector p: a partition-table-like sector (signature only) or a rejected NTFS boot sector.
+        Sector head = c.ntfsBeforeIt ? NtfsBoot(8, 0, 0, 0) : Sector{};
+        head[510] = 0x55;
+        head[511] = 0xAA;
+        disk.Put(p, head);
+        if (c.fs == 0) PlaceFat16(disk, p + 1, false);
+        if (c.fs == 1) PlaceExfat(disk, p + 1, false);
+        if (c.fs == 2) PlaceNtfs(disk, p + 1, 3000, true, true);
+        RecordingLostProgress progress;
+        RunQuickSearch(s, disk, progress);
+        EXPECT_EQ(QuickStarts(s), c.found ? QuickStartList{p + 1} : QuickStartList{});
+    }
+}
+
+TEST(LostVolumeQuick, NtfsWithALostBootSectorIsFoundThroughItsBackupAtACylinderEnd) {
+    SearchApp s(16200);
+    MemDisk disk(16200);
+    const uint64_t start = 8064;  // a track start: its lost boot sector is not seen by pass 1
+    PlaceNtfs(disk, start, 16064 - start);
+    disk.Put(start, Sector{});
+    RecordingLostProgress progress;
+    RunQuickSearch(s, disk, progress);
+    ASSERT_EQ(QuickStarts(s), QuickStartList{start});
+    const VolumeDetail& v = *s.LostNodes()[0]->Volume();
+    EXPECT_EQ(v.sectorCount, 8000u);
+    EXPECT_EQ(v.endSector, 16064u);
+    EXPECT_EQ(v.fsCode, FS_CODE_NTFS);
+    EXPECT_EQ(s.LostNodes()[0]->kind, NODE_LOST_QUICK);
+}
+
+TEST(LostVolumeQuick, CylinderPositionsAndTheSmallGrid) {
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> fat16At;  // with signature
+        std::vector<uint64_t> exfatAt;
+        QuickStartList expected;
+    };
+    const Case cases[] = {
+        {"W", {16065}, {}, {16065}},
+        {"W + 63", {}, {16128}, {16128}},
+        {"second cylinder", {32130}, {}, {32130}},
+        {"W + 63 before W: one volume per position", {16065}, {16128}, {16128}},
+        {"1008 grid alone", {}, {17136}, {17136}},
+        {"a cylinder volume hides the 1008 grid", {32130}, {17136}, {32130}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SearchApp s(33000);
+        MemDisk disk(33000);
+        for (uint64_t at : c.fat16At) PlaceFat16(disk, at);
+        for (uint64_t at : c.exfatAt) PlaceExfat(disk, at);
+        RecordingLostProgress progress;
+        RunQuickSearch(s, disk, progress);
+        EXPECT_EQ(QuickStarts(s), c.expected);
+    }
+}
+
+TEST(LostVolumeQuick, LogNamesProgressAndFlags) {
+    SearchApp s(40000);
+    MemDisk disk(40000);
+    PlaceFat32(disk, 2048, false);
+    PlaceNtfs(disk, 16065, 10000);
+    RecordingLostProgress progress;
+    s.app.scan.m_bScanHasResults = 1;
+    s.app.scaninfo.m_bLostListSaved = 1;
+    s.app.scan.m_pFoundList = std::make_shared<FoundList>();
+    s.app.scan.m_pFoundList->SetMarkedCounts(0, MarkedCounts{3, 7, 4096});
+    s.app.scan.m_llScanCounter = 9;
+    RunQuickSearch(s, disk, progress);
+    EXPECT_EQ(s.app.scan.m_pFoundList->MarkedCountsOf(0).files, 0);
+    EXPECT_EQ(s.app.scan.m_pFoundList->MarkedCountsOf(0).bytes, 0u);
+    EXPECT_EQ(s.app.scan.m_llScanCounter, 0u);
+
+    const auto nodes = s.LostNodes();
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[0]->Volume()->rootPath, "Std Vol 1 ");
+    EXPECT_EQ(nodes[1]->Volume()->rootPath, "Std Vol 2 ");
+    EXPECT_EQ(nodes[1]->id, 2);
+    EXPECT_EQ(nodes[1]->Volume()->diskByte, 0x81);
+    EXPECT_EQ(progress.found, nodes);
+    EXPECT_EQ(s.app.scaninfo.m_nLostVolumeCount, 2u);
+    EXPECT_EQ(s.app.scaninfo.m_bLostListSaved, 0);
+
+    const std::string log = s.Log();
+    const char* lines[] = {"Searching volume",
+                           "Process started",
+                           "Started on:",
+                           "Volume:  1 ",
+                           "Found at sector no. 2048 ",
+                           "Volume:  2 ",
+                           "Found at sector no. 16065 ",
+                           "Process completed",
+                           "Completed on :"};
+    size_t at = 0;
+    for (const char* line : lines) {
+        const size_t next = log.find(line, at);
+        EXPECT_NE(next, std::string::npos) << line;
+        if (next != std::string::npos) at = next;
+    }
+    EXPECT_EQ(log.find("aborted"), std::string::npos);
+
+    // Range N/1008 + N/16065 + 255; one step per position: 255 + 2 cylinders + none of the small grid.
+    ASSERT_EQ(progress.ranges.size(), 1u);
+    EXPECT_EQ(progress.ranges[0], 40000u / 1008 + 40000u / 16065 + 255);
+    EXPECT_EQ(progress.steps, 255u + 2);
+    EXPECT_EQ(progress.lastPos, progress.ranges[0]);
+    EXPECT_FALSE(progress.shown);
+    EXPECT_TRUE(progress.stopHidden);
+    ASSERT_FALSE(progress.statuses.empty());
+    EXPECT_EQ(progress.statuses.front(), "Reading sector 0 of 40000");
+    EXPECT_EQ(progress.statuses.back(), "Reading sector 32130 of 40000");
+    EXPECT_EQ(s.app.scan.m_bScanRunning.load(), 0);
+    EXPECT_EQ(s.app.scan.m_bAbort.load(), 0);
+    EXPECT_EQ(s.app.scan.m_bScanHasResults.load(), 0);  // no engine context after a search
+}
+
+TEST(LostVolumeQuick, NumbersContinueAndASecondSearchAddsNoDuplicate) {
+    SearchApp s(20000);
+    MemDisk first(20000);
+    PlaceFat16(first, 2048, false);
+    PlaceExfat(first, 63, false);
+    RecordingLostProgress p1;
+    RunQuickSearch(s, first, p1);
+    ASSERT_EQ(s.LostNodes().size(), 2u);
+
+    // The same disk again: nothing new, nothing counted.
+    RecordingLostProgress p2;
+    RunQuickSearch(s, first, p2);
+    EXPECT_EQ(s.LostNodes().size(), 2u);
+    EXPECT_TRUE(p2.found.empty());
+    EXPECT_EQ(s.app.scaninfo.m_nLostVolumeCount, 2u);
+
+    // Another disk: the next volume is the third of the run.
+    s.disk->Disk()->driveByte = 0x82;
+    MemDisk second(20000);
+    PlaceFat16(second, 2048, false);
+    RecordingLostProgress p3;
+    RunQuickSearch(s, second, p3);
+    const auto nodes = s.LostNodes();
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_EQ(nodes[2]->Volume()->rootPath, "Std Vol 3 ");
+    EXPECT_EQ(nodes[2]->Volume()->diskByte, 0x82);
+    EXPECT_NE(s.Log().find("Volume:  3 "), std::string::npos);
+}
+
+// Stops the search (as the Stop button does) at the given status line.
+class LvQuickStoppingProgress : public RecordingLostProgress {
+public:
+    LvQuickStoppingProgress(AppState& app, size_t stopAt) : m_app(app), m_stopAt(stopAt) {}
+    void Status(const std::string& text) override {
+        RecordingLostProgress::Status(text);
+        if (statuses.size() == m_stopAt) m_app.scan.m_bAbort = 1;
+    }
+
+private:
+    AppState& m_app;
+    size_t m_stopAt;
+};
+
+TEST(LostVolumeQuick, StopEndsTheSearchAndKeepsWhatWasFound) {
+    SearchApp s(40000);
+    MemDisk disk(40000);
+    PlaceFat16(disk, 2048, false);  // found at the first position
+    PlaceFat16(disk, 16065);        // never reached
+    LvQuickStoppingProgress progress(s.app, 3);
+    RunQuickSearch(s, disk, progress);
+    EXPECT_EQ(QuickStarts(s), QuickStartList{2048});
+    EXPECT_EQ(progress.statuses.size(), 3u);
+    const std::string log = s.Log();
+    EXPECT_NE(log.find("Process aborted. User intervention"), std::string::npos);
+    EXPECT_NE(log.find("Aborted on:"), std::string::npos);
+    EXPECT_EQ(log.find("Process completed"), std::string::npos);
+    EXPECT_EQ(s.app.scan.m_bAbort.load(), 0);
+    EXPECT_EQ(s.app.scan.m_bScanRunning.load(), 0);
+}
+
+TEST(LostVolumeQuick, ImageThatCannotBeOpenedFindsNothing) {
+    SearchApp s(0);
+    s.app.scaninfo.m_strScanInfoPath = (test::TempDir().path() / "missing.img").string();
+    RecordingLostProgress progress;
+    CThreadForSearchVolume t(s.app, progress);
+    t.m_bImage = 1;
+    t.Run();
+    EXPECT_EQ(t.m_llSectors, 0u);
+    EXPECT_TRUE(s.LostNodes().empty());
+    EXPECT_EQ(progress.steps, 255u);
+    ASSERT_EQ(progress.ranges.size(), 1u);
+    EXPECT_EQ(progress.ranges[0], 255u);
+    EXPECT_NE(s.Log().find("Process completed"), std::string::npos);
+}
+
+// Counts the reads of a memory source and fails the sectors asked to fail.
+class LvTracingSource final : public BlockSource {
+public:
+    LvTracingSource(std::span<const uint8_t> bytes, uint64_t sectors) : m_inner(bytes), m_sectors(sectors) {}
+    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override {
+        maxEnd = std::max<uint64_t>(maxEnd, sector + (byteCount + 511) / 512);
+        ++reads;
+        for (uint64_t s = sector; s < sector + (byteCount + 511) / 512; ++s) {
+            if (failing.count(s) != 0) return false;
+        }
+        return m_inner.Read(sector, buffer, byteCount);
+    }
+    uint64_t SectorCount() const override { return m_sectors; }
+
+    uint64_t maxEnd = 0;
+    uint64_t reads = 0;
+    std::set<uint64_t> failing;
+
+private:
+    MemoryBlockSource m_inner;
+    uint64_t m_sectors;
+};
+
+TEST(LostVolumeQuick, NoReadPastTheEndOfASmallSource) {
+    SearchApp s(1000);
+    MemDisk disk(1000);
+    PlaceExfat(disk, 63, false);
+    auto source = std::make_shared<LvTracingSource>(disk.Bytes(), 1000);
+    RecordingLostProgress progress;
+    CThreadForSearchVolume t(s.app, progress);
+    t.m_sourceOverride = source;
+    t.Run();
+    EXPECT_EQ(QuickStarts(s), QuickStartList{63});
+    EXPECT_LE(source->maxEnd, 1000u);
+    EXPECT_GT(source->reads, 0u);
+    EXPECT_EQ(progress.steps, 255u);
+}
+
+TEST(LostVolumeQuick, FailedReadGivesZerosNotTheLastSector) {
+    SearchApp s(4096);
+    MemDisk disk(4096);
+    PlaceFat16(disk, 63);
+    disk.Put(130, FatStartSector());  // a stale copy of sector 63 tested at 126 would find a volume here
+    auto source = std::make_shared<LvTracingSource>(disk.Bytes(), 4096);
+    source->failing = {64, 126, 127};
+    NullLostSearchProgress progress;
+    CThreadForSearchVolume t(s.app, progress);
+    t.m_sourceOverride = source;
+    t.GetSearchSourceSize();
+    std::array<uint8_t, 1024> buf{};
+    ASSERT_TRUE(t.ReadSectors(63, 1, buf.data()));
+    EXPECT_EQ(buf[3], 'M');
+    EXPECT_FALSE(t.ReadSectors(126, 1, buf.data()));
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + 512, [](uint8_t b) { return b == 0; }));
+    // A two-sector read with one failing sector keeps the readable one.
+    EXPECT_FALSE(t.ReadSectors(63, 2, buf.data()));
+    EXPECT_EQ(buf[3], 'M');
+    EXPECT_TRUE(std::all_of(buf.begin() + 512, buf.end(), [](uint8_t b) { return b == 0; }));
+    // Past the end: zeros, and the source is not asked.
+    const uint64_t before = source->reads;
+    buf.fill(0xEE);
+    EXPECT_FALSE(t.ReadSectors(4096, 1, buf.data()));
+    EXPECT_EQ(source->reads, before);
+    EXPECT_EQ(buf[0], 0);
+
+    // The whole search over it: the volume at 63 once, no phantom at 126.
+    t.Run();
+    EXPECT_EQ(QuickStarts(s), QuickStartList{63});
+}
+
+// ---- a disk image composed of volumes made by mkfs ---------------------------------
+
+struct LvFixtureVolume {
+    const char* file;
+    uint64_t at;
+};
+
+TEST(LostVolumeQuick, RealVolumesInAnImageWithoutPartitionTable) {
+    const LvFixtureVolume volumes[] = {{"fat32.img", 2048}, {"exfat.img", 16065 * 9}, {"ntfs.img", 16065 * 14}};
+    for (const LvFixtureVolume& v : volumes) {
+        if (test::FixtureImage(v.file).empty()) {
+            if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true")
+                FAIL() << test::FixtureMissingReason(v.file);
+            GTEST_SKIP() << test::FixtureMissingReason(v.file);
+        }
+    }
+    test::TempDir dir;
+    const std::filesystem::path image = dir.path() / "lost-disk.img";
+    const uint64_t diskSectors = 16065 * 20;
+    struct Expect {
+        uint64_t start;
+        uint64_t sectors;
+        uint8_t fsCode;
+    };
+    std::vector<Expect> expected;
+    {
+        std::ofstream out(image, std::ios::binary);
+        ASSERT_TRUE(out);
+        for (const LvFixtureVolume& v : volumes) {
+            std::ifstream in(test::FixtureImage(v.file), std::ios::binary);
+            ASSERT_TRUE(in) << v.file;
+            std::vector<char> bytes(std::filesystem::file_size(test::FixtureImage(v.file)));
+            in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            ASSERT_TRUE(in) << v.file;
+            ASSERT_GE(bytes.size(), 512u);
+            ASSERT_LE(v.at + bytes.size() / 512, diskSectors) << v.file;
+            out.seekp(static_cast<std::streamoff>(v.at * 512));
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+            if (std::string(v.file) == "fat32.img") {
+                FatBootInfo info;
+                ASSERT_EQ(ClassifyFatBootSector(info, b), 1);
+                const uint64_t size = uint64_t{info.sectorsPerCluster} * info.sectorsPerFat * 128;
+                expected.push_back({v.at, std::min(size, diskSectors), FS_CODE_FAT32});
+            } else if (std::string(v.file) == "exfat.img") {
+                uint64_t length = 0;
+                std::memcpy(&length, b + 72, 8);
+                expected.push_back({v.at, length, FS_CODE_EXFAT});
+            } else {
+                uint64_t total = 0;
+                std::memcpy(&total, b + 0x28, 8);
+                expected.push_back({v.at, total, FS_CODE_NTFS});
+            }
+        }
+    }
+    std::filesystem::resize_file(image, diskSectors * 512);
+
+    SearchApp s(0);
+    s.app.scaninfo.m_strScanInfoPath = image.string();
+    RecordingLostProgress progress;
+    CThreadForSearchVolume t(s.app, progress);
+    t.m_bImage = 1;
+    t.Run();
+    EXPECT_EQ(t.m_llSectors, diskSectors);
+
+    const auto nodes = s.LostNodes();
+    ASSERT_EQ(nodes.size(), expected.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        SCOPED_TRACE(i);
+        const VolumeDetail& v = *nodes[i]->Volume();
+        EXPECT_EQ(nodes[i]->kind, NODE_IMAGE_LOST_QUICK);
+        EXPECT_EQ(nodes[i]->imagePath, image.string());
+        EXPECT_EQ(v.diskByte, 255);
+        EXPECT_EQ(v.startSector, expected[i].start);
+        EXPECT_EQ(v.sectorCount, expected[i].sectors);
+        EXPECT_EQ(v.fsCode, expected[i].fsCode);
+    }
+}
+
+}  // namespace
+}  // namespace morvane

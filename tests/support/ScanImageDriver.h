@@ -1,0 +1,84 @@
+#pragma once
+// Running the scan-image driver from a test: its command line quoted, its
+// stdout, stderr and exit status apart, and its escapes of disk text undone.
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "TestPaths.h"
+
+namespace morvane::test {
+
+// A shell word: s in single quotes.
+inline std::string Quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+inline std::string ReadText(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A shell command's stdout.
+inline std::string RunCommand(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    pclose(p);
+    return out;
+}
+
+struct DriverRun {
+    int status = -1;  // exit status, -1 when it did not exit
+    std::string out, err;
+};
+
+// The driver binary with `args` (already quoted as the shell needs).
+inline DriverRun RunDriverBinary(const std::string& binary, const std::string& args) {
+    TempDir tmp;
+    const auto err = tmp.path() / "stderr";
+    DriverRun r;
+    r.out = RunCommand(binary + " " + args + " 2>" + Quote(err.string()) + "; echo \"rc=$?\"");
+    const size_t at = r.out.rfind("rc=");
+    if (at != std::string::npos) {
+        r.status = std::atoi(r.out.c_str() + at + 3);
+        r.out.erase(at);
+    }
+    r.err = ReadText(err);
+    return r;
+}
+
+// The driver's escapes undone: \\ \t \n \r \xNN.
+inline std::string Unescape(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out.push_back(text[i]);
+            continue;
+        }
+        const char c = text[++i];
+        if (c == 'n') out.push_back('\n');
+        else if (c == 't') out.push_back('\t');
+        else if (c == 'r') out.push_back('\r');
+        else if (c == 'x' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace morvane::test
