@@ -24,7 +24,7 @@
 #include "app/AppState.h"
 #include "device/BlockSource.h"
 #include "device/SectorIO.h"
-#include "disktools/DiskToolText.h"
+#include "disktools/DiskToolCommon.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 
@@ -32,17 +32,20 @@ namespace morvane {
 
 namespace {
 
+using disktools::AllocPiece;
 using disktools::ClockText;
 using disktools::ErrorText;
+using disktools::kBufferAlign;
+using disktools::kPieceBytes;
+using disktools::kPieceSectors;
+using disktools::kSector;
+using disktools::Log;
 using disktools::Megabytes;
+using disktools::PieceBuffer;
 using disktools::SectorReadError;
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kSector = 512;
-constexpr uint64_t kPieceSectors = 2048;  // one transfer of at most 1 MiB
-constexpr size_t kPieceBytes = kPieceSectors * kSector;
-constexpr size_t kBufferAlign = 4096;
 constexpr size_t kBadListLimit = 256;  // unreadable sectors named one by one
 constexpr int kSlaveDepth = 8;         // device stacks deeper than this are not followed
 
@@ -182,11 +185,6 @@ CloneCheck Refuse(CloneCheck::Verdict verdict, std::string detail = {}) {
     return c;
 }
 
-void Log(AppState& app, ICloneProgress& progress, const std::string& line, bool heading = false) {
-    app.AddLog(line, heading);
-    progress.Log(line, heading);
-}
-
 // The destination opened for writing.
 class DeviceWriter final : public CloneWriter {
 public:
@@ -202,10 +200,6 @@ public:
 
 private:
     std::unique_ptr<DeviceHandle> m_handle;
-};
-
-struct AlignedFree {
-    void operator()(uint8_t* p) const { std::free(p); }
 };
 
 // Resolves disk n to its device or image file: a disk route starts at byte 0.
@@ -479,7 +473,7 @@ CloneResult CloneDisk(AppState& app, const CloneRequest& request, ICloneProgress
         result.targetIsBlockDevice = handle->isBlockDevice;
         writer = std::make_shared<DeviceWriter>(std::move(handle));
     }
-    std::unique_ptr<uint8_t, AlignedFree> buffer(static_cast<uint8_t*>(std::aligned_alloc(kBufferAlign, kPieceBytes)));
+    PieceBuffer buffer = AllocPiece();
     if (!buffer) {
         result.error = ErrorText(ENOMEM);
         return result;

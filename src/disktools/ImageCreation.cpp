@@ -23,7 +23,7 @@
 #include "app/SavedRecords.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
-#include "disktools/DiskToolText.h"
+#include "disktools/DiskToolCommon.h"
 #include "platform/DeviceMap.h"
 #include "platform/RawDevice.h"
 #include "platform/Settings.h"
@@ -35,14 +35,17 @@ namespace morvane {
 
 namespace {
 
+using disktools::AllocPiece;
 using disktools::ErrorText;
+using disktools::kBufferAlign;
+using disktools::kPieceBytes;
+using disktools::kPieceSectors;
+using disktools::kSector;
+using disktools::Log;
 using disktools::Megabytes;
+using disktools::PieceBuffer;
 using disktools::SectorReadError;
 
-constexpr uint64_t kSector = 512;
-constexpr uint64_t kPieceSectors = 2048;  // one read of at most 1 MiB
-constexpr size_t kPieceBytes = kPieceSectors * kSector;
-constexpr size_t kBufferAlign = 4096;
 // Bad sectors named one by one in the log; the count covers the rest.
 constexpr uint64_t kBadSectorLogLimit = 256;
 
@@ -57,11 +60,6 @@ std::string TodayText() {
     std::snprintf(buf, sizeof buf, "%02d-%s-%04d", local.tm_mday, kMonths[local.tm_mon % 12], local.tm_year + 1900);
     return buf;
 }
-
-struct AlignedFree {
-    void operator()(uint8_t* p) const { std::free(p); }
-};
-using PieceBuffer = std::unique_ptr<uint8_t, AlignedFree>;
 
 // Where the sectors come from and what the trailer says, by source kind.
 struct SourcePlan {
@@ -213,11 +211,6 @@ bool ImageOnSource(const std::string& imagePath, const std::string& sourcePath) 
     return imageExists && image.st_dev == src.st_dev && image.st_ino == src.st_ino;
 }
 
-void Log(AppState& app, IImagingProgress& progress, const std::string& line, bool heading = false) {
-    app.AddLog(line, heading);
-    progress.Log(line, heading);
-}
-
 }  // namespace
 
 ImagingResult CreateDriveImage(AppState& app, const ImagingRequest& request, IImagingProgress& progress,
@@ -273,7 +266,7 @@ ImagingResult CreateDriveImage(AppState& app, const ImagingRequest& request, IIm
         Log(app, progress, LoadString(IDS_ERROR_OPENING_FILE) + request.imagePath + ": " + result.error);
         return result;
     }
-    PieceBuffer buffer(static_cast<uint8_t*>(std::aligned_alloc(kBufferAlign, kPieceBytes)));
+    PieceBuffer buffer = AllocPiece();
     if (!buffer) {
         result.outcome = ImagingResult::Outcome::CannotCreate;
         result.error = ErrorText(ENOMEM);

@@ -12,7 +12,7 @@
 #include "app/Codes.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
-#include "disktools/DiskToolText.h"
+#include "disktools/DiskToolCommon.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 
@@ -20,19 +20,17 @@ namespace morvane {
 
 namespace {
 
+using disktools::AllocPiece;
 using disktools::ClockText;
+using disktools::kBufferAlign;
+using disktools::kPieceBytes;
+using disktools::kSector;
+using disktools::Log;
+using disktools::PieceBuffer;
 
-constexpr uint64_t kSector = 512;
-constexpr size_t kPieceBytes = kSurfacePieceSectors * kSector;
-constexpr size_t kBufferAlign = 4096;
 constexpr uint64_t kGigabyteSectors = 2'097'152;
 // The heading is the start line without its " at ".
 constexpr size_t kHeadingChars = 24;
-
-struct AlignedFree {
-    void operator()(uint8_t* p) const { std::free(p); }
-};
-using PieceBuffer = std::unique_ptr<uint8_t, AlignedFree>;
 
 uint64_t SteadyNs() {
     return static_cast<uint64_t>(
@@ -95,11 +93,6 @@ private:
     SectorRange m_current;
     uint64_t m_dropped = 0;
 };
-
-void Log(AppState& app, ISurfaceScanProgress& progress, const std::string& line, bool heading = false) {
-    app.AddLog(line, heading);
-    progress.Log(line, heading);
-}
 
 std::string DiskText(const DriveNode* disk) {
     const DiskDetail* detail = disk ? disk->Disk() : nullptr;
@@ -184,7 +177,7 @@ SurfaceScanResult RunSurfaceScan(AppState& app, const SurfaceScanRequest& reques
     }
     result.totalSectors = total;
 
-    PieceBuffer buffer(static_cast<uint8_t*>(std::aligned_alloc(kBufferAlign, kPieceBytes)));
+    PieceBuffer buffer = AllocPiece();
     if (!buffer) {
         result.error = "out of memory";
         Log(app, progress, result.error);

@@ -11,6 +11,7 @@
 #include "device/DriveRecords.h"
 #include "gui/disktools/DiskCloning.h"
 #include "gui/disktools/DiskToolScreens.h"
+#include "gui/disktools/ToolWindowParts.h"
 #include "gui/start/Screens.h"
 #include "gui/start/SliderOptionDlg.h"
 #include "gui/start/StartPages.h"
@@ -26,12 +27,12 @@ namespace morvane {
 
 namespace {
 
-constexpr COLORREF kPageBack = 0xF1FFF4;  // red 244, green 255, blue 241
-constexpr size_t kWalkLimit = 1u << 20;   // a damaged (cyclic) list ends the walk here
+using disktoolui::kDriveListWalkLimit;
+using disktoolui::kPageBack;
 
 const DriveNode* FixedDisk(const AppState& s, int disk) {
     size_t guard = 0;
-    for (const DriveNode* n = s.source.m_pDriveList; n && guard < kWalkLimit; n = n->next, ++guard)
+    for (const DriveNode* n = s.source.m_pDriveList; n && guard < kDriveListWalkLimit; n = n->next, ++guard)
         if (n->kind == NODE_FIXED_DISK && n->Disk() && n->Disk()->driveByte == 0x80 + disk) return n;
     return nullptr;
 }
@@ -117,7 +118,7 @@ void CDiskClone::FillDiskCombos() {
     m_comboDest->clear();
     m_message->clear();
     size_t guard = 0;
-    for (const DriveNode* n = m_state.source.m_pDriveList; n && guard < kWalkLimit; n = n->next, ++guard) {
+    for (const DriveNode* n = m_state.source.m_pDriveList; n && guard < kDriveListWalkLimit; n = n->next, ++guard) {
         if (n->kind != NODE_FIXED_DISK || !n->Disk()) continue;
         const QString text = CloneDiskText(*n);
         const int disk = static_cast<int>(n->Disk()->driveByte) - 0x80;

@@ -18,6 +18,7 @@
 #include "gui/console/ConsoleUi.h"
 #include "gui/disktools/BlockMap.h"
 #include "gui/disktools/DiskClonePage.h"
+#include "gui/disktools/ToolWindowParts.h"
 #include "gui/start/AskforSaveLog.h"
 #include "gui/start/HelpLauncher.h"
 #include "gui/start/Screens.h"
@@ -33,22 +34,15 @@
 namespace morvane {
 namespace {
 
-constexpr int kHelpContext = 152;
-constexpr size_t kWalkLimit = 1u << 20;
+using disktoolui::kDriveListWalkLimit;
+using disktoolui::MakeLabel;
 
-QLabel* MakeLabel(QWidget* parent, int id, const QString& text, const QRect& r, const QFont& font) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(IdName(id));
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    label->setGeometry(r);
-    return label;
-}
+constexpr int kCloningHelpContext = 152;
 
 // The list text of disk n, or "Disk n" when the drive list has no such disk.
 std::string DiskText(const AppState& s, int disk) {
     size_t guard = 0;
-    for (const DriveNode* n = s.source.m_pDriveList; n && guard < kWalkLimit; n = n->next, ++guard)
+    for (const DriveNode* n = s.source.m_pDriveList; n && guard < kDriveListWalkLimit; n = n->next, ++guard)
         if (n->kind == NODE_FIXED_DISK && n->Disk() && n->Disk()->driveByte == 0x80 + disk)
             return CloneDiskText(*n).toStdString();
     return "Disk " + std::to_string(disk);
@@ -328,7 +322,7 @@ void CDiskCloning::OnCloseButton() {
 
 void CDiskCloning::OnMinimize() { showMinimized(); }
 
-void CDiskCloning::OnHelp() { OpenHelpContext(m_app.State(), kHelpContext); }
+void CDiskCloning::OnHelp() { OpenHelpContext(m_app.State(), kCloningHelpContext); }
 
 void CDiskCloning::keyPressEvent(QKeyEvent* e) {
     // Enter, Esc and Space neither press a button nor end the window.

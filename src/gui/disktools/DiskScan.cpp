@@ -18,6 +18,7 @@
 #include "gui/console/ConsoleUi.h"
 #include "gui/disktools/BlockMap.h"
 #include "gui/disktools/DiskToolScreens.h"
+#include "gui/disktools/ToolWindowParts.h"
 #include "gui/start/HelpLauncher.h"
 #include "gui/start/Screens.h"
 #include "gui/start/SliderOptionDlg.h"
@@ -32,13 +33,16 @@
 namespace morvane {
 namespace {
 
-constexpr int kHelpContext = 174;
-const QColor kProcessingColour(17, 67, 15);
+using disktoolui::MakeLabel;
+using disktoolui::SetText;
+
+constexpr int kScanHelpContext = 174;
+const QColor kScanProcessingColour(17, 67, 15);
 const QColor kReadWellColour(145, 169, 113);
 
 const BlockMapPalette& ScanPalette() {
     static const BlockMapPalette palette{
-        {QColor(Qt::white), kProcessingColour, kReadWellColour, QColor(255, 0, 0), SlowBlockColour()}};
+        {QColor(Qt::white), kScanProcessingColour, kReadWellColour, QColor(255, 0, 0), SlowBlockColour()}};
     return palette;
 }
 
@@ -52,15 +56,6 @@ QImage SlowSwatch() {
     return swatch;
 }
 
-QLabel* MakeLabel(QWidget* parent, int id, const QString& text, const QRect& r, const QFont& font) {
-    auto* label = new QLabel(text, parent);
-    if (id != 0) label->setObjectName(IdName(id));
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    label->setGeometry(r);
-    return label;
-}
-
 QGroupBox* MakeGroup(QWidget* parent, const QString& title, const QRect& r, const QFont& font) {
     auto* group = new QGroupBox(title, parent);
     group->setFont(font);
@@ -68,11 +63,7 @@ QGroupBox* MakeGroup(QWidget* parent, const QString& title, const QRect& r, cons
     return group;
 }
 
-void SetText(QLabel* label, const QString& text) {
-    if (label->text() != text) label->setText(text);
-}
-
-QString BlockSizeText(uint64_t sectorsPerCell) {
+QString ScanBlockSizeText(uint64_t sectorsPerCell) {
     return QString::asprintf("%.3f MB", static_cast<double>(sectorsPerCell) / 2048.0);
 }
 
@@ -328,7 +319,7 @@ void CDiskScan::OnContinueScanning() {
 }
 
 void CDiskScan::ShowSnapshot(const DiskScanSnapshot& s) {
-    if (s.sectorsPerCell != 0) SetText(m_textBlockSize, BlockSizeText(s.sectorsPerCell));
+    if (s.sectorsPerCell != 0) SetText(m_textBlockSize, ScanBlockSizeText(s.sectorsPerCell));
     if (s.positionKnown) SetText(m_textScannedArea, QString::fromStdString(ScanAreaText(s.position)));
     SetText(m_textBadArea, QString::fromStdString(SectorsAsKb(s.badSectors)));
     SetText(m_textSlowArea, QString::fromStdString(SectorsAsKb(s.slowSectors)));
@@ -384,7 +375,7 @@ void CDiskScan::OnBack() {
 
 void CDiskScan::OnMinimize() { showMinimized(); }
 
-void CDiskScan::OnHelp() { OpenHelpContext(m_app.State(), kHelpContext); }
+void CDiskScan::OnHelp() { OpenHelpContext(m_app.State(), kScanHelpContext); }
 
 void CDiskScan::keyPressEvent(QKeyEvent* e) {
     // Enter, Esc and Space neither press a button nor end the window.

@@ -12,6 +12,7 @@
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "gui/disktools/DiskToolScreens.h"
+#include "gui/disktools/ToolWindowParts.h"
 #include "gui/start/Screens.h"
 #include "gui/start/SliderOptionDlg.h"
 #include "gui/start/StartPages.h"
@@ -27,8 +28,8 @@ namespace morvane {
 
 namespace {
 
-constexpr COLORREF kPageBack = 0xF1FFF4;  // red 244, green 255, blue 241
-constexpr size_t kWalkLimit = 1u << 20;   // a damaged (cyclic) list ends the walk here
+using disktoolui::kDriveListWalkLimit;
+using disktoolui::kPageBack;
 
 // Columns: string id, relative width, right-aligned. The widths share out
 // the list's client width; model and serial numbers get the room the
@@ -48,8 +49,6 @@ constexpr Column kVolumeColumns[] = {{IDS_VOLUME, 140, false},
                                      {IDS_SIZE, 80, true},
                                      {IDS_FREE_SPACE, 80, true},
                                      {IDS_STARTING_SECTOR, 90, true}};
-
-QString Q8(const std::string& s) { return QString::fromStdString(s); }
 
 const QString kSmartHeading = QStringLiteral("SMART Information");
 
@@ -226,7 +225,7 @@ void CDiskStatus::FillDiskList() {
     m_listDisks->DeleteAllItems();
     m_rowDisks.clear();
     size_t guard = 0;
-    for (const DriveNode* n = m_state.source.m_pDriveList; n && guard < kWalkLimit; n = n->next, ++guard) {
+    for (const DriveNode* n = m_state.source.m_pDriveList; n && guard < kDriveListWalkLimit; n = n->next, ++guard) {
         const DiskDetail* d = n->Disk();
         if (n->kind != NODE_FIXED_DISK || !d) continue;
         const QString model = d->identity ? QString::fromLocal8Bit(d->identity->model) : QString();
@@ -262,7 +261,7 @@ void CDiskStatus::ShowDiskDetails() {
     const int selected = m_state.source.m_nSelectedDiskNo;
     bool diskShown = false;
     size_t guard = 0;
-    for (const DriveNode* n = m_state.source.m_pDriveList; n && guard < kWalkLimit; n = n->next, ++guard) {
+    for (const DriveNode* n = m_state.source.m_pDriveList; n && guard < kDriveListWalkLimit; n = n->next, ++guard) {
         if (const DiskDetail* d = n->Disk()) {
             if (n->kind == NODE_FIXED_DISK && !diskShown && DiskNumber(*d) == selected) {
                 diskShown = true;

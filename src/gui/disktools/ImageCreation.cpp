@@ -13,6 +13,7 @@
 #include "gui/console/ConsoleArt.h"
 #include "gui/console/ConsoleUi.h"
 #include "gui/disktools/BlockMap.h"
+#include "gui/disktools/ToolWindowParts.h"
 #include "gui/start/AskforSaveLog.h"
 #include "gui/start/HelpLauncher.h"
 #include "gui/start/Screens.h"
@@ -27,7 +28,10 @@
 namespace morvane {
 namespace {
 
-constexpr int kHelpContext = 153;
+using disktoolui::MakeLabel;
+using disktoolui::SetText;
+
+constexpr int kImagingHelpContext = 153;
 constexpr double kSectorsPerMB = 2048.0;
 
 // Continue's strip: the Back arrow turned to point forward, frame by frame.
@@ -39,19 +43,6 @@ QImage ContinueStrip(int width, int height) {
     for (int frame = 0; frame < 4; ++frame)
         p.drawImage(frame * width, 0, back.copy(frame * width, 0, width, height).mirrored(true, false));
     return strip;
-}
-
-QLabel* MakeLabel(QWidget* parent, int id, const QString& text, const QRect& r, const QFont& font) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(IdName(id));
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    label->setGeometry(r);
-    return label;
-}
-
-void SetText(QLabel* label, const QString& text) {
-    if (label->text() != text) label->setText(text);
 }
 
 }  // namespace
@@ -298,7 +289,7 @@ void CImageCreation::OnCloseButton() {
 
 void CImageCreation::OnMinimize() { showMinimized(); }
 
-void CImageCreation::OnHelp() { OpenHelpContext(m_app.State(), kHelpContext); }
+void CImageCreation::OnHelp() { OpenHelpContext(m_app.State(), kImagingHelpContext); }
 
 void CImageCreation::keyPressEvent(QKeyEvent* e) {
     // Enter, Esc and Space neither press a button nor end the window.

@@ -1,4 +1,4 @@
-#include "disktools/DiskToolText.h"
+#include "disktools/DiskToolCommon.h"
 
 #include <cstdio>
 #include <ctime>
