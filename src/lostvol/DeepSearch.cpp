@@ -199,16 +199,18 @@ void CThreadForSearchVolume::DeepVolumeSearch() {
     std::vector<LostDirCluster> table;
     uint64_t leftOut = 0;
     {
-        std::vector<uint8_t> chunk(size_t{kChunkSectors + kLookAheadSectors} * 512);
+        // A source smaller than one chunk gets a buffer of its own size.
+        const uint64_t step = std::clamp<uint64_t>(n, 1, kChunkSectors);
+        std::vector<uint8_t> chunk(static_cast<size_t>(step + kLookAheadSectors) * 512);
         const std::string reading = LoadString(IDS_READING_SECTOR);
         const std::string of = " " + LoadString(IDS_OF) + " " + std::to_string(n);
         // Every chunk, the last one too: sectors past the end read as zeros.
-        for (uint64_t c = 0; c < n; c += kChunkSectors) {
+        for (uint64_t c = 0; c < n; c += step) {
             m_progress.Status(reading + std::to_string(c) + of);
             m_progress.Step();
             if (m_app.scan.m_bAbort != 0) break;
-            ReadSectors(c, kChunkSectors + kLookAheadSectors, chunk.data());
-            const uint64_t count = std::min<uint64_t>(kChunkSectors, n - c);
+            ReadSectors(c, static_cast<uint32_t>(step + kLookAheadSectors), chunk.data());
+            const uint64_t count = std::min<uint64_t>(step, n - c);
             for (uint64_t i = 0; i < count; ++i) {
                 const uint8_t* b = chunk.data() + i * 512;
                 const uint64_t s = c + i;
