@@ -156,6 +156,7 @@ struct CloneScreen {
         frame.Create();
         frame.show();
         QApplication::processEvents();
+        test::HoldDeviceWatcher(content());
         content()->OnTabTools();
         CSliderButton* bar = content()->BarTools();
         const int index = bar->FindPage("Create Disk Clone");

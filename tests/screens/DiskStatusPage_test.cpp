@@ -204,6 +204,7 @@ struct StatusScreen {
         frame.Create();
         frame.show();
         QApplication::processEvents();
+        test::HoldDeviceWatcher(content());
         content()->OnTabTools();
         CSliderButton* bar = content()->BarTools();
         const int index = bar->FindPage("Disk Status");

@@ -20,6 +20,7 @@ struct ImageScreen {
         frame.Create();
         frame.show();
         QApplication::processEvents();
+        HoldDeviceWatcher(content());
         content()->OnTabTools();
         CSliderButton* bar = content()->BarTools();
         const int index = bar->FindPage("Create Drive Image");

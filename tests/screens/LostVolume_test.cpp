@@ -386,6 +386,7 @@ TEST(LostVolume, ReturnsToThePageOfTheSourceKind) {
     frame.show();
     CZOKRADlg* content = frame.ContentDialog();
     ASSERT_NE(content, nullptr);
+    test::HoldDeviceWatcher(content);
     const struct {
         int sourceKind;
         StartPage page;

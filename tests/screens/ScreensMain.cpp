@@ -13,7 +13,9 @@
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
 #include "gui/start/AppMain.h"
+#include "gui/start/DeviceWatcher.h"
 #include "gui/start/ZOKRAApp.h"
+#include "gui/start/ZOKRADlg.h"
 #include "gui/ui/MessageBox.h"
 #include "platform/Settings.h"
 
@@ -51,6 +53,10 @@ std::filesystem::path SaveGrab(QWidget* w, const std::string& name) {
     const std::filesystem::path file = GrabDir() / ("screens-" + name + ".png");
     w->grab().save(QString::fromStdString(file.string()));
     return file;
+}
+
+void HoldDeviceWatcher(CZOKRADlg* content) {
+    if (CDeviceWatcher* watcher = content ? content->DeviceWatcher() : nullptr) watcher->Stop();
 }
 
 }  // namespace morvane::test

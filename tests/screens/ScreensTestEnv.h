@@ -10,6 +10,7 @@
 
 namespace morvane {
 class CZOKRAApp;
+class CZOKRADlg;
 class Settings;
 }  // namespace morvane
 
@@ -30,5 +31,11 @@ struct MessageRecorder {
 
 // Saves a grab of w as <GrabDir>/screens-<name>.png; returns the path.
 std::filesystem::path SaveGrab(QWidget* w, const std::string& name);
+
+// Stops the start screen's device watcher (one per process) for tests that
+// put drive lists in place or refresh pages themselves: its poll would
+// refresh the pages at a moment of its choosing, after another test's mount
+// or loop device, or after the test changed the attached images.
+void HoldDeviceWatcher(CZOKRADlg* content);
 
 }  // namespace morvane::test
