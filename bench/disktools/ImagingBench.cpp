@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "BenchSources.h"
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
@@ -110,38 +111,8 @@ int main(int argc, char** argv) {
     std::printf("imaging %llu MiB of %s into %s\n", static_cast<unsigned long long>(bytes >> 20), source.c_str(),
                 templ.c_str());
 
-    DeviceMapOptions opt;
-    opt.images = {source};
-    opt.includeRealDisks = false;
-    opt.probeFileSystems = false;
-    SetDeviceMap(BuildDeviceMap(opt));
-    Compare("image file", source, bytes, templ);
-
-    std::string loop;
-    if (geteuid() == 0) {
-        if (FILE* p = popen(("losetup -f --show -r '" + source + "' 2>/dev/null").c_str(), "r")) {
-            char buf[128] = {};
-            if (std::fgets(buf, sizeof buf, p)) loop = buf;
-            pclose(p);
-        }
-        while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
-    }
-    if (loop.empty()) {
-        std::printf("loop device: not available (needs root and a free loop device)\n");
-    } else {
-        DeviceMap map;
-        DiskEntry disk;
-        disk.driveByte = 0x80;
-        disk.devicePath = loop;
-        disk.isLoop = true;
-        disk.sizeBytes = bytes;
-        map.disks.push_back(disk);
-        SetDeviceMap(map);
-        Compare("loop device", loop, bytes, templ);
-        SetDeviceMap(DeviceMap{});
-        std::system(("losetup -d " + loop).c_str());
-    }
-    SetDeviceMap(DeviceMap{});
+    morvane::bench::OverImageAndLoopDevice(
+        source, bytes, [&](const char* label, const std::string& path) { Compare(label, path, bytes, templ); });
     fs::remove_all(templ);
     return 0;
 }

@@ -44,9 +44,12 @@ namespace fs = std::filesystem;
 // ---- the driver ------------------------------------------------------------------
 
 using morvane::test::DriverRun;
+using morvane::test::ManifestEntry;
+using morvane::test::ManifestLiveEntries;
 using morvane::test::Quote;
 using morvane::test::ReadText;
 using morvane::test::RunCommand;
+using morvane::test::Sha256Of;
 using morvane::test::Unescape;
 
 // The driver with `args`, stdout and stderr apart.
@@ -83,34 +86,6 @@ std::vector<LostLine> ParseLostVolumes(const std::string& out) {
 }
 
 // ---- manifests -------------------------------------------------------------------
-
-struct ManifestEntry {
-    std::string type, size, sha, path;
-};
-
-std::vector<ManifestEntry> ManifestLiveEntries(const fs::path& manifest) {
-    std::vector<ManifestEntry> out;
-    std::ifstream in(manifest);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string state;
-        ManifestEntry e;
-        std::getline(f, state, '\t');
-        std::getline(f, e.type, '\t');
-        std::getline(f, e.size, '\t');
-        std::getline(f, e.sha, '\t');
-        std::getline(f, e.path);
-        if (state == "live") out.push_back(e);
-    }
-    return out;
-}
-
-std::string Sha256Of(const fs::path& file) {
-    const std::string out = RunCommand("sha256sum " + Quote(file.string()));
-    return out.substr(0, out.find(' '));
-}
 
 // ---- composing the disk ------------------------------------------------------------
 

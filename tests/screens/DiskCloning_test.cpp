@@ -59,6 +59,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::MessageRecorder;
+using test::RunUntil;
 using test::SaveGrab;
 using test::TheApp;
 
@@ -85,18 +86,6 @@ void WriteZeros(const fs::path& file, uint64_t bytes) {
 std::vector<uint8_t> ReadAll(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-template <class F>
-bool RunUntil(F done) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > 120000) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    QApplication::processEvents();
-    return true;
 }
 
 DriveNode* DiskNode(int disk, const std::string& model, uint64_t sectors) {

@@ -43,6 +43,7 @@ namespace morvane {
 namespace {
 
 using test::MessageRecorder;
+using test::RunUntil;
 using test::SaveGrab;
 using test::TheApp;
 
@@ -98,19 +99,6 @@ private:
     bool m_waiting = false;
     bool m_open = false;
 };
-
-// Lets events run until done() holds (at most 120 s, so a hang fails).
-template <class F>
-bool RunUntil(F done) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > 120000) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    QApplication::processEvents();
-    return true;
-}
 
 bool Shown(QWidget* w) { return w->isVisibleTo(w->parentWidget()); }
 

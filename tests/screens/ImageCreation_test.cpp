@@ -52,6 +52,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::MessageRecorder;
+using test::RunUntil;
 using test::SaveGrab;
 using test::TheApp;
 
@@ -128,19 +129,6 @@ private:
     bool m_waiting = false;
     bool m_open = false;
 };
-
-// Lets events run until done() holds (at most 120 s, so a hang fails).
-template <class F>
-bool RunUntil(F done) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > 120000) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    QApplication::processEvents();
-    return true;
-}
 
 void SetTask(DriveNode* source, const fs::path& image, uint64_t start = kRangeStart, uint64_t sectors = kRangeSectors) {
     AppState& s = TheApp().State();

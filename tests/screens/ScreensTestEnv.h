@@ -1,6 +1,8 @@
 #pragma once
 // The one application object of the screens tests and helpers to answer
 // message boxes and save grabs.
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -31,6 +33,19 @@ struct MessageRecorder {
 
 // Saves a grab of w as <GrabDir>/screens-<name>.png; returns the path.
 std::filesystem::path SaveGrab(QWidget* w, const std::string& name);
+
+// Lets events run until done() holds (at most 120 s, so a hang fails).
+template <class F>
+bool RunUntil(F done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > 120000) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    QApplication::processEvents();
+    return true;
+}
 
 // Stops the start screen's device watcher (one per process) for tests that
 // put drive lists in place or refresh pages themselves: its poll would

@@ -1,6 +1,7 @@
 #pragma once
 // Running the scan-image driver from a test: its command line quoted, its
-// stdout, stderr and exit status apart, and its escapes of disk text undone.
+// stdout, stderr and exit status apart, its escapes of disk text undone; and
+// the fixture manifests its listings are checked against.
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -8,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "TestPaths.h"
 
@@ -79,6 +82,35 @@ inline std::string Unescape(const std::string& text) {
         }
     }
     return out;
+}
+
+// A live file or folder of a fixture's manifest (tests/fixtures/README.md).
+struct ManifestEntry {
+    std::string type, size, sha, path;
+};
+
+inline std::vector<ManifestEntry> ManifestLiveEntries(const std::filesystem::path& manifest) {
+    std::vector<ManifestEntry> out;
+    std::ifstream in(manifest);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string state;
+        ManifestEntry e;
+        std::getline(f, state, '\t');
+        std::getline(f, e.type, '\t');
+        std::getline(f, e.size, '\t');
+        std::getline(f, e.sha, '\t');
+        std::getline(f, e.path);
+        if (state == "live") out.push_back(e);
+    }
+    return out;
+}
+
+inline std::string Sha256Of(const std::filesystem::path& file) {
+    const std::string out = RunCommand("sha256sum " + Quote(file.string()));
+    return out.substr(0, out.find(' '));
 }
 
 }  // namespace morvane::test

@@ -32,9 +32,12 @@
 namespace {
 
 using morvane::test::DriverRun;
+using morvane::test::ManifestEntry;
+using morvane::test::ManifestLiveEntries;
 using morvane::test::Quote;
 using morvane::test::ReadText;
 using morvane::test::RunCommand;
+using morvane::test::Sha256Of;
 using morvane::test::Unescape;
 
 // The driver with `args`, stdout and stderr apart.
@@ -64,34 +67,6 @@ std::string Tool(const std::string& name) {
     for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
         if (std::filesystem::exists(std::string(dir) + name)) return std::string(dir) + name;
     return std::string();
-}
-
-struct ManifestEntry {
-    std::string type, size, sha, path;
-};
-
-std::vector<ManifestEntry> ManifestLiveEntries(const std::filesystem::path& manifest) {
-    std::vector<ManifestEntry> out;
-    std::ifstream in(manifest);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string state;
-        ManifestEntry e;
-        std::getline(f, state, '\t');
-        std::getline(f, e.type, '\t');
-        std::getline(f, e.size, '\t');
-        std::getline(f, e.sha, '\t');
-        std::getline(f, e.path);
-        if (state == "live") out.push_back(e);
-    }
-    return out;
-}
-
-std::string Sha256Of(const std::filesystem::path& file) {
-    const std::string out = RunCommand("sha256sum '" + file.string() + "'");
-    return out.substr(0, out.find(' '));
 }
 
 // The manifest's live entries in the driver's form.
