@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 // ---- the driver ------------------------------------------------------------------
 
 using morvane::test::DriverRun;
-using morvane::test::ManifestEntry;
+using ManifestEntry = morvane::test::LiveManifestEntry;
 using morvane::test::ManifestLiveEntries;
 using morvane::test::Quote;
 using morvane::test::ReadText;

@@ -85,19 +85,19 @@ inline std::string Unescape(const std::string& text) {
 }
 
 // A live file or folder of a fixture's manifest (tests/fixtures/README.md).
-struct ManifestEntry {
+struct LiveManifestEntry {
     std::string type, size, sha, path;
 };
 
-inline std::vector<ManifestEntry> ManifestLiveEntries(const std::filesystem::path& manifest) {
-    std::vector<ManifestEntry> out;
+inline std::vector<LiveManifestEntry> ManifestLiveEntries(const std::filesystem::path& manifest) {
+    std::vector<LiveManifestEntry> out;
     std::ifstream in(manifest);
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
         std::istringstream f(line);
         std::string state;
-        ManifestEntry e;
+        LiveManifestEntry e;
         std::getline(f, state, '\t');
         std::getline(f, e.type, '\t');
         std::getline(f, e.size, '\t');

@@ -32,7 +32,7 @@
 namespace {
 
 using morvane::test::DriverRun;
-using morvane::test::ManifestEntry;
+using ManifestEntry = morvane::test::LiveManifestEntry;
 using morvane::test::ManifestLiveEntries;
 using morvane::test::Quote;
 using morvane::test::ReadText;
