@@ -7,6 +7,7 @@
 #include "gui/console/RecoveryConsole.h"
 #include "gui/disktools/DiskToolScreens.h"
 #include "gui/lostvol/LostVolumeScreens.h"
+#include "gui/optical/OpticalScreens.h"
 #include "gui/remote/RemoteScreensRegistration.h"
 #include "gui/save/RecoverFlow.h"
 #include "gui/signatures/SignatureScreens.h"
@@ -28,6 +29,7 @@ void RegisterProgramScreens() {
     RegisterRemoteScreens();
     RegisterDiskToolScreens();
     RegisterLostVolumeScreens();
+    RegisterOpticalScreens();
 
     SetStartupUpdateCheck(&RunStartupUpdateCheck);
     SetProgramExitHook([](CZOKRAApp& app) { ReleaseAgentClient(app.State()); });

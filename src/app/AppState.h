@@ -324,6 +324,9 @@ struct OpticalRecord {
     std::string m_strOpticalLabel;
     std::string m_strOpticalRootName;
     int m_bAudioDisc = 0;
+    int m_nSelectedOpticalDrive = -1;          // the clicked row's drive index on the CD DVD page
+    std::string m_strOpticalMediaSize;         // its size text
+    std::vector<std::string> m_opticalImages;  // disc images opened as media, listed after the drives
 };
 
 // RAID: whether a set is built and whether RAID member drives are listed.

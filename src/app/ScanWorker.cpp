@@ -9,6 +9,7 @@
 #include "app/AppState.h"
 #include "app/Codes.h"
 #include "app/EngineHost.h"
+#include "app/OpticalHost.h"
 #include "device/DriveRecords.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundFiling.h"
@@ -139,7 +140,8 @@ int ScanThreadProc(AppState& app, IScanProgress& progress, const ScanThreadOptio
 
     if (d.task == ScanTask::Optical) {
         app.scan.m_bAbsoluteSectors = 1;
-        LogUnavailable(app, "Optical media recovery");
+        if (const OpticalScanRunner run = RegisteredOpticalScanRunner()) run(app, progress);
+        else LogUnavailable(app, "Optical media recovery");
     } else if (d.context == ScanContextChoice::None) {
         // An Advance Recovery choice that does not fit the volume.
         app.AddLog("The chosen file system does not fit this volume; nothing was scanned.");

@@ -11,6 +11,7 @@
 #include "app/AppState.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
+#include "save/OpticalSave.h"
 #include "save/SaveCodes.h"
 #include "save/SaveSource.h"
 #include "save/ThreadForSavingFiles.h"
@@ -139,6 +140,8 @@ private:
 }  // namespace
 
 std::unique_ptr<SaveSource> MakeSaveSource(AppState& app, CThreadForSavingFiles& thread) {
+    // Results of an optical scan are read from its medium; the engines do not apply.
+    if (app.optical.m_pOpticalContext) return MakeOpticalSaveSource(app, thread);
     if (!app.scan.m_pEngineContext) return nullptr;
     std::unique_ptr<ItemDataReader> reader = EngineContextItemData(*app.scan.m_pEngineContext);
     if (!reader) return nullptr;

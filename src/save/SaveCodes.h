@@ -58,6 +58,10 @@ inline constexpr int PROMPT_RESULT_OTHER = 5;
 //   SAVE_STYLE_ABORT: "Abort saving" (dialog 1059).
 inline constexpr int SAVE_STYLE_FILE_EXISTS = 197;
 inline constexpr int SAVE_STYLE_ABORT = 1059;
+// The "Read Error" question of the optical saver (dialog 273; string 415
+// with the sector number); the answer is a READERR_* code (Continue, Ignore,
+// either "for all files", or Cancel).
+inline constexpr int SAVE_STYLE_READ_ERROR = 273;
 // Buttons of "File Already Exists".
 inline constexpr int FILE_EXIST_RENAME = 1;
 inline constexpr int FILE_EXIST_RENAME_ALL = 1059;

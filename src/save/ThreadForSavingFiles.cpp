@@ -13,6 +13,7 @@
 #include "res/StringTable.h"
 #include "save/FileExistQuestion.h"
 #include "save/FileTimes.h"
+#include "save/OpticalSave.h"
 #include "save/RemoteDestination.h"
 #include "save/SafeName.h"
 #include "save/SaveDestination.h"
@@ -473,9 +474,13 @@ int CThreadForSavingFiles::ResolveNameClash(const std::string& name, uint64_t si
     return 1;
 }
 
-uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, const std::string& rawName,
+uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, const std::string& itemName,
                                            bool folderDeleted) {
     const bool remote = m_nDestKind == SAVE_DEST_REMOTE;
+    // Optical audio tracks are saved as .wav files: the name check sees that name.
+    const bool optical = m_nEngineKind == SAVE_ENGINE_OPTICAL;
+    const std::string rawName = optical ? OpticalSavedName(item, itemName) : itemName;
+    m_bFileIgnored = 0;
     // NTFS system files are never written to the agent machine: handled, nothing logged.
     if (remote && m_nEngineKind == SAVE_ENGINE_NTFS && IsRemoteRefusedNtfsName(rawName)) {
         ++m_totals.excluded;
@@ -496,6 +501,7 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
     ctx.displayName = safe;
     bool written = false;
     bool skipped = false;
+    std::string writtenPath;  // the local file or own archive made for the item
     std::string writeError;
     std::string notWritten;  // why the file was not written, as the user is told
     const bool zip = m_bZipOutput && m_nDestKind == SAVE_DEST_LOCAL;
@@ -523,6 +529,7 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
                                  ")";
                 } else {
                     written = true;
+                    if (!remote) writtenPath = m_dest->PathOf(outName);
                     if (remote) {
                         // The agent copies the data from its own disk.
                         RemoteCopyItem(*this, item, folderDeleted, ctx);
@@ -554,7 +561,8 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
                 ZipEntryInfo info;
                 info.size = item.size;
                 info.attr = item.attr;
-                own.Create(m_dest->PathOf(outName));
+                writtenPath = m_dest->PathOf(outName);
+                own.Create(writtenPath);
                 if (own.AddNewFile(safe, &info)) {
                     written = true;
                     ctx.write = [&own](const uint8_t* p, size_t n) {
@@ -598,6 +606,20 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
     }
     FinishAbortAnswer(ctx.abortAnswer);
     if (ctx.remaining > 0) ctx.complete = false;
+    if (written && m_bFileIgnored && !ctx.writeFailed) {
+        // Ignored at an unreadable sector (optical source). Answered for all
+        // files: the part written is removed and the file counts as skipped.
+        // A plain Ignore keeps the part written; the file is not saved.
+        std::error_code removed;
+        if (m_bReadErrorForAll && !writtenPath.empty() && std::filesystem::remove(writtenPath, removed)) {
+            LogLine(LoadString(IDS_LOG_SKIPPED));
+            ++m_totals.skipped;
+            return 1;
+        }
+        LogLine(LoadString(IDS_FILE_IGNORED_AT_BAD_SECTOR));
+        FileNotWritten(LoadString(IDS_FILE_IGNORED_AT_BAD_SECTOR) + " " + m_strCurFolder + safe);
+        return 0;
+    }
     if (!written && !writeError.empty()) {
         LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + safe + " (" + writeError + ")");
         notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + m_strCurFolder + safe + " (" + writeError + ")";

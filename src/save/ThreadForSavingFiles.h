@@ -67,6 +67,9 @@ public:
     uint32_t m_bRootDeleted = 0;
     uint8_t m_nReadErrorAnswer = READERR_CONTINUE;
     uint8_t m_bReadErrorForAll = 0;
+    // Set by the optical source when the user ignored the file being saved
+    // at an unreadable sector; cleared before each file.
+    uint8_t m_bFileIgnored = 0;
     uint8_t m_nOption = 0;
     uint8_t m_nDestKind = SAVE_DEST_LOCAL;
     uint8_t m_nZipKind = ZIP_EACH_FILE;
@@ -113,6 +116,7 @@ public:
     // ---- services of the sources ----
     AppState& App() { return m_app; }
     IScanProgress& Progress() { return m_progress; }
+    IQuestionSink& Questions() { return m_questions; }
     void LogLine(const std::string& text);
     bool ReadFaultHits(uint64_t sector, uint32_t count) const;
     // The stop prompt before a cluster; returns the ABORT_* answer (and

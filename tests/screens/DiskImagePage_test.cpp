@@ -17,6 +17,7 @@
 
 #include "ImageScreenFixture.h"
 #include "ScreensTestEnv.h"
+#include "StartPageKit.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/Services.h"
@@ -34,28 +35,16 @@
 namespace morvane {
 namespace {
 
+using test::ClickRow;
+using test::RowCells;
+using test::Rows;
+
 using test::ImageScreen;
 using test::SaveGrab;
 using test::TheApp;
 
 #define REQUIRE_SAMPLE() \
     if (!test::SampleAttached()) GTEST_SKIP() << test::FixtureMissingReason("sample-disk.img")
-
-void ClickRow(CXColorListCtrl* list, int row) {
-    ASSERT_NE(list->item(row, 0), nullptr);
-    list->scrollToItem(list->item(row, 0));
-    QApplication::processEvents();
-    const QRect cell = list->visualItemRect(list->item(row, 0));
-    ASSERT_TRUE(list->viewport()->rect().contains(cell.center())) << "row " << row << " is not shown";
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
-    QApplication::processEvents();
-}
-
-QStringList RowCells(const CXColorListCtrl* list, int row) {
-    QStringList cells;
-    for (int c = 0; c < list->columnCount(); ++c) cells << list->GetItemText(row, c);
-    return cells;
-}
 
 QString Q8(const std::string& s) { return QString::fromStdString(s); }
 

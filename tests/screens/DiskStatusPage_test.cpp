@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ScreensTestEnv.h"
+#include "StartPageKit.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "device/DiskIdentity.h"
@@ -44,6 +45,10 @@ inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdS
 
 namespace morvane {
 namespace {
+
+using test::ClickRow;
+using test::RowCells;
+using test::Rows;
 
 using test::SaveGrab;
 using test::TheApp;
@@ -199,48 +204,10 @@ uint8_t FirstFreeDriveByte() {
 // ---- the screen -----------------------------------------------------------------------
 
 // A start screen on the Disk Tools tab with the Disk Status page open.
-struct StatusScreen {
-    StatusScreen() : frame((RegisterDiskToolScreens(), TheApp())) {
-        frame.Create();
-        frame.show();
-        QApplication::processEvents();
-        test::HoldDeviceWatcher(content());
-        content()->OnTabTools();
-        CSliderButton* bar = content()->BarTools();
-        const int index = bar->FindPage("Disk Status");
-        EXPECT_GE(index, 0);
-        if (index >= 0 && !bar->Pages()[static_cast<size_t>(index)].bOpen) bar->OnHeaderClicked(index);
-        QApplication::processEvents();
-    }
-    ~StatusScreen() {
-        if (CZOKRADlg* c = content()) c->CloseOptionPanel();
-        QApplication::processEvents();
-    }
-    CZOKRADlg* content() const { return frame.ContentDialog(); }
-    CDiskStatus* page() const { return qobject_cast<CDiskStatus*>(content()->Page(StartPage::Status)); }
-    CSliderOptionDlg* panel() const { return content()->OptionPanel(); }
-    CTransLayerDlg frame;
+struct StatusScreen : test::StartPageScreen {
+    StatusScreen() : StartPageScreen(&RegisterDiskToolScreens, true, "Disk Status", StartPage::Status) {}
+    CDiskStatus* page() const { return PageAs<CDiskStatus>(); }
 };
-
-void ClickRow(CXColorListCtrl* list, int row) {
-    ASSERT_NE(list->item(row, 0), nullptr);
-    list->scrollToItem(list->item(row, 0));
-    QApplication::processEvents();
-    const QRect cell = list->visualItemRect(list->item(row, 0));
-    ASSERT_TRUE(list->viewport()->rect().contains(cell.center())) << "row " << row << " is not shown";
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
-    QApplication::processEvents();
-}
-
-std::vector<QStringList> Rows(const CXColorListCtrl* list) {
-    std::vector<QStringList> rows;
-    for (int r = 0; r < list->GetItemCount(); ++r) {
-        QStringList cells;
-        for (int c = 0; c < list->columnCount(); ++c) cells << list->GetItemText(r, c);
-        rows.push_back(cells);
-    }
-    return rows;
-}
 
 QStringList Headings(const CXColorListCtrl* list) {
     QStringList h;

@@ -363,12 +363,23 @@ TEST(StartScreen, FeatureBarRefusalsAndCollapse) {
     StartScreen s;
     CSliderButton* bar = s.content()->BarRecovery();
     {
+        // Without media the CD DVD page still opens (a disc image can be
+        // opened there) and says itself that no medium was found.
         MessageRecorder boxes(IDOK);
         TheApp().State().optical.m_bOpticalMediaFound = 0;
-        bar->OnHeaderClicked(bar->FindPage("CD DVD Recovery"));
-        ASSERT_EQ(boxes.texts.size(), 1);
-        EXPECT_EQ(boxes.texts[0], "No optical media found.\nInsert any optical media to continue.");
-        EXPECT_FALSE(bar->Pages()[static_cast<size_t>(bar->FindPage("CD DVD Recovery"))].bOpen);
+        const int optical = bar->FindPage("CD DVD Recovery");
+        bar->OnHeaderClicked(optical);
+        EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join("|").toStdString();
+        const RC_PAGEINFO& page = bar->Pages()[static_cast<size_t>(optical)];
+        ASSERT_TRUE(page.bOpen);
+        ASSERT_NE(page.pPage, nullptr);
+        EXPECT_TRUE(page.pPage->isVisible());
+        QStringList shown;
+        for (const QLabel* label : page.pPage->findChildren<QLabel*>())
+            if (label->isVisible()) shown << label->text();
+        EXPECT_TRUE(shown.join("|").contains("No optical media found.")) << shown.join("|").toStdString();
+        bar->OnHeaderClicked(optical);
+        EXPECT_FALSE(bar->AnyPageOpen());
     }
     {
         MessageRecorder boxes(IDOK);

@@ -8,6 +8,8 @@
 //   scan-image IMAGE --disk --lost-volume N [--deep] [--mode ...] [options as above]
 //   scan-image --remote HOST:PORT [--volume N | --disk] [--mode ...] [...]
 //   scan-image [IMAGE] --load-scan FILE [--save DIR [--zip one|each]] [--save-scan FILE]
+//   scan-image IMAGE --optical-info
+//   scan-image IMAGE --optical [--session N] [--mode quick|advance] [--log] [--save DIR [--zip one|each]]
 //
 // --remote scans a disk or volume that a remote recovery agent serves,
 // through the same read path the program uses for remote sources.
@@ -36,6 +38,23 @@
 // listing, --save and --save-scan then work on the loaded results. Give the
 // IMAGE as well when the loaded scan's files are to be read (--save): the
 // image is attached as for a scan.
+//
+// --optical-info opens IMAGE (an ISO, or a CUE sheet with its BIN files) as
+// an optical medium, examines it as the optical page does, and prints the
+// medium record, tab-separated, texts escaped as names are:
+//   medium  profile  disc-type  read-mode  family  capacity-bytes  sectors  disk-type  volume-label
+//   session  number  start  end  data-mode  file-system  label       (one per session)
+//   track  session  number  mode  start  size                       (one per track)
+// An image that cannot be opened as a medium gives exit status 2.
+//
+// --optical opens IMAGE (an ISO, UDF or HFS image file, or a CUE sheet with
+// its BIN files) as an optical medium and runs the optical scan as the
+// program does, through the scan worker; paths run from the medium's root:
+// "Session 1/Track 1/<volume>/dir/file". --session N prints session N's
+// subtree only. --mode advance answers Yes to the questions about an advanced
+// search of a damaged volume, quick (the default) No. An image that cannot be
+// opened as a medium, or a --session N the medium does not have, gives exit
+// status 3.
 //
 // Output, one line per found file or folder, tab-separated:
 //   type(f|d)  state(live|deleted|lost|raw)  size  path
@@ -79,6 +98,9 @@
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "lostvol/LostVolumeSearch.h"
+#include "optical/OpticalContext.h"
+#include "optical/OpticalRecords.h"
+#include "optical/OpticalScan.h"
 #include "platform/DeviceMap.h"
 #include "platform/Text.h"
 #include "remote/RemoteAgentSource.h"
@@ -125,6 +147,9 @@ struct Options {
     bool lostVolumes = false;  // --lost-volumes: list what the search finds
     int lostVolume = 0;        // --lost-volume N: scan the N-th found volume (0: none)
     bool deep = false;         // --deep: the deep lost-volume search
+    bool opticalInfo = false;  // --optical-info: print the optical medium record of IMAGE
+    bool optical = false;      // --optical: the optical scan of IMAGE opened as a medium
+    int session = 0;           // --session N: print session N's subtree only (0: all)
 };
 
 constexpr int kExitBadArguments = 2;
@@ -189,9 +214,16 @@ int Usage(const char* msg) {
                  "       scan-image IMAGE --disk --lost-volume N [--deep] [options as above]\n"
                  "       scan-image --remote HOST:PORT [--volume N | --disk] [options as above]\n"
                  "       scan-image [IMAGE] --load-scan FILE [--save DIR [--zip one|each]] [--save-scan FILE]\n"
+                 "       scan-image IMAGE --optical-info\n"
+                 "       scan-image IMAGE --optical [--session N] [--mode quick|advance] [--log]\n"
+                 "                  [--save DIR [--zip one|each]]\n"
                  "Prints one line per found file or folder: type, state, size and path, tab-separated;\n"
                  "--lost-volumes prints one line per volume the lost-volume search found: start sector,\n"
                  "sectors, file system and name; --lost-volume N scans the N-th of them (from 1).\n"
+                 "--optical-info prints the optical medium record of an ISO or CUE image: a medium line,\n"
+                 "then one line per session and per track. --optical scans an ISO, UDF, HFS or CUE image as\n"
+                 "an optical medium (paths \"Session 1/Track 1/<volume>/...\"); --session N prints session N\n"
+                 "only; --mode advance answers Yes to the advanced-search questions.\n"
                  "Names are escaped: \\\\ backslash, \\t tab, \\n line feed, \\r carriage return, \\xNN any\n"
                  "other control byte, a byte of invalid UTF-8 or a '/' inside a name; other UTF-8 as is.\n"
                  "Exit status: 0 done; 1 some file only partly recovered or skipped (--save); 2 bad\n"
@@ -319,8 +351,9 @@ void PrintLostVolumes(const std::vector<DriveNode*>& found) {
     }
 }
 
-// Paths and states of the records, in list order.
-void PrintFoundList(const FoundList& list) {
+// Paths and states of the records, in list order; with `only`, the record of
+// that path and those below it.
+void PrintFoundList(const FoundList& list, const std::string& only = {}) {
     auto lock = list.Lock();
     if (!list.ValidLocked(1)) return;
     const int32_t rootId = list.RecordLocked(1).itemId;
@@ -385,9 +418,110 @@ void PrintFoundList(const FoundList& list) {
         else if (!info.reachesRoot) state = "lost";
         std::string path = info.path.empty() ? "/" : info.path;
         if (path.size() > 1 && path[0] == '/') path.erase(0, 1);
+        if (!only.empty() && path != only && path.rfind(only + "/", 0) != 0) continue;
         std::printf("%c\t%s\t%llu\t%s\n", folder ? 'd' : 'f', state,
                     static_cast<unsigned long long>(folder ? 0 : r.size), path.c_str());
     }
+}
+
+// The medium record of a disc image opened as an optical medium.
+int PrintOpticalInfo(const std::string& image) {
+    OpticalDriveList list;
+    std::string error;
+    if (!AddImageMedium(list, image, &error) || list.media.empty()) {
+        Message(error.empty() ? "not a disc image: " + image : error);
+        return kExitBadArguments;
+    }
+    const OpticalMedia& m = list.media.front();
+    auto text = [](const std::string& t) { return Escape(t, false, false); };
+    std::printf("medium\t%s\t%s\t%s\t%u\t%llu\t%llu\t%u\t%s\n", text(m.profileName).c_str(),
+                text(m.discTypeText).c_str(), text(m.readModeText).c_str(), unsigned{m.mediaFamily},
+                static_cast<unsigned long long>(m.capacityBytes), static_cast<unsigned long long>(m.sectorCount),
+                unsigned{m.diskType}, text(m.volumeLabel).c_str());
+    for (const OpticalSession& s : m.sessionList)
+        std::printf("session\t%u\t%u\t%u\t%u\t%s\t%s\n", unsigned{s.sessionNumber}, s.startSector, s.endSector,
+                    unsigned{s.dataMode}, text(s.fileSystemText).c_str(), text(s.label).c_str());
+    for (const OpticalSession& s : m.sessionList)
+        for (const OpticalTrack& t : s.trackList)
+            std::printf("track\t%u\t%u\t%u\t%u\t%u\n", unsigned{s.sessionNumber}, unsigned{t.trackNumber},
+                        unsigned{t.mode}, t.start, t.size);
+    return 0;
+}
+
+// --save (every found file through the saving thread, as the console's
+// "save all" does), then the log, the questions and the messages on stderr.
+// Returns the exit status so far, or the saver's.
+int SaveAndReport(AppState& app, const Options& opt, const RecordingQuestionSink& questions,
+                  const std::vector<std::string>& scanErrors, int status) {
+    std::error_code ec;
+    SaveRunTotals totals;
+    RecordingQuestionSink saveQuestions(ANSWER_NO);
+    const bool save = !opt.saveDir.empty() && scanErrors.empty();
+    if (save) {
+        SaveRequest request;
+        request.m_szSaveDestPath = fs::absolute(opt.saveDir, ec).string();
+        request.m_nSaveDestKind = SAVE_DEST_LOCAL;
+        request.m_bSaveZip = opt.zip.empty() ? 0 : 1;
+        request.m_nZipMode = opt.zip == "one" ? ZIP_SINGLE_FILE : ZIP_EACH_FILE;
+        ScanProgressState saveProgress;
+        const int saveStatus = SaveAllFound(app, request, saveProgress, saveQuestions, &totals);
+        if (status == 0) status = saveStatus;
+    }
+    if (opt.log) {
+        std::fprintf(stderr, "%s\n", Escape(app.m_log.LogText(), true, false).c_str());
+        for (const RecordingQuestionSink* sink :
+             {&questions, static_cast<const RecordingQuestionSink*>(&saveQuestions)})
+            for (const auto& q : sink->Questions())
+                std::fprintf(stderr, "question: %s\n", Escape(q.text, true, false).c_str());
+        if (!save) std::fprintf(stderr, "status: %s\n", Escape(app.scan.m_strFinalStatusText, true, false).c_str());
+    }
+    for (const std::string& text : scanErrors) Message(text);
+    if (save) {
+        for (const auto& q : saveQuestions.Questions())
+            if (q.picture == MSGBOX_PICTURE_ERROR) Message(q.text);
+        std::fprintf(stderr, "status: %s\n", Escape(totals.status, true, false).c_str());
+    }
+    return status;
+}
+
+// --optical: IMAGE opened as an optical medium and scanned through the scan
+// worker with the optical runner, as the program scans a disc.
+int RunOpticalScanOf(const Options& opt, const fs::path& image) {
+    AppState app;
+    auto list = std::make_shared<OpticalDriveList>();
+    std::string error;
+    if (!AddImageMedium(*list, image.string(), &error) || list->media.empty()) {
+        Message(error.empty() ? "not a disc image: " + image.string() : error);
+        return kExitScanFailed;
+    }
+    const OpticalMedia& media = list->media.front();
+    if (opt.session > media.sessionCount) {
+        Message("no session " + std::to_string(opt.session) + " in " + image.string() + ": the medium has " +
+                std::to_string(media.sessionCount));
+        return kExitScanFailed;
+    }
+    list->selectedMedia = 0;
+    app.optical.m_pOpticalDrives = list;
+    app.optical.m_nSelectedOpticalDrive = media.driveIndex;
+    app.scan.m_nScanMode = SCAN_OPTICAL;
+    RegisterOpticalScan();
+
+    RecordingQuestionSink questions(opt.mode == "quick" ? ANSWER_NO : ANSWER_YES);
+    ScanProgressState progress;
+    progress.KeepTextHistory(opt.log);
+    ScanThreadOptions options;
+    options.questions = &questions;
+    ScanThreadProc(app, progress, options);
+    PrintFoundList(FoundListOf(app), opt.session > 0 ? "Session " + std::to_string(opt.session) : std::string());
+
+    std::vector<std::string> scanErrors;
+    for (const auto& q : questions.Questions())
+        if (q.picture == MSGBOX_PICTURE_ERROR) scanErrors.push_back(q.text);
+    const OpticalContext* ctx = app.optical.m_pOpticalContext.get();
+    if (scanErrors.empty() && (!ctx || !ctx->drive))
+        scanErrors.push_back("the medium could not be read: " + image.string());
+    const int status = SaveAndReport(app, opt, questions, scanErrors, 0);
+    return scanErrors.empty() ? status : kExitScanFailed;
 }
 
 }  // namespace
@@ -442,6 +576,13 @@ int main(int argc, char** argv) {
             opt.lostVolume = static_cast<int>(n);
         } else if (a == "--deep") {
             opt.deep = true;
+        } else if (a == "--optical-info") {
+            opt.opticalInfo = true;
+        } else if (a == "--optical") {
+            opt.optical = true;
+        } else if (a == "--session") {
+            if (!ParseNumber(value("--session"), n) || n < 1 || n > 255) return Usage("bad --session");
+            opt.session = static_cast<int>(n);
         } else if (a == "-h" || a == "--help") {
             return Usage("help");
         } else if (!a.empty() && a[0] == '-') {
@@ -451,6 +592,27 @@ int main(int argc, char** argv) {
         } else {
             return Usage("only one image");
         }
+    }
+    if (opt.opticalInfo) {
+        if (opt.image.empty() || argc != 3) return Usage("--optical-info takes one IMAGE and no other option");
+        std::error_code ec;
+        if (!fs::is_regular_file(opt.image, ec)) return Usage("the image is not a readable file");
+        return PrintOpticalInfo(opt.image);
+    }
+    if (opt.session != 0 && !opt.optical) return Usage("--session needs --optical");
+    if (opt.optical) {
+        if (opt.image.empty()) return Usage("--optical needs an IMAGE");
+        if (!opt.remote.empty() || !opt.loadScan.empty() || !opt.saveScan.empty() || opt.disk || opt.hasStartSector ||
+            opt.volume != 1 || !opt.scanAs.empty() || opt.deletedStyle != 0 || opt.lostVolumes || opt.lostVolume != 0 ||
+            opt.deep)
+            return Usage("--optical takes only --session, --mode, --log, --save and --zip");
+        if (opt.mode != "quick" && opt.mode != "advance" && opt.mode != "advanced")
+            return Usage("--optical takes --mode quick or advance");
+        if (!opt.zip.empty() && opt.saveDir.empty()) return Usage("--zip needs --save");
+        std::error_code ec;
+        const fs::path image = fs::absolute(opt.image, ec);
+        if (ec || !fs::is_regular_file(image, ec)) return Usage("the image is not a readable file");
+        return RunOpticalScanOf(opt, image);
     }
     if (!opt.loadScan.empty() && !opt.remote.empty()) return Usage("--load-scan takes no --remote");
     if (opt.loadScan.empty() && opt.image.empty() == opt.remote.empty())
@@ -611,32 +773,7 @@ int main(int argc, char** argv) {
             status = kExitScanInfoNotSaved;
         }
     }
-    SaveRunTotals totals;
-    RecordingQuestionSink saveQuestions(ANSWER_NO);
-    const bool save = !opt.saveDir.empty() && scanErrors.empty();
-    if (save) {
-        SaveRequest request;
-        request.m_szSaveDestPath = fs::absolute(opt.saveDir, ec).string();
-        request.m_nSaveDestKind = SAVE_DEST_LOCAL;
-        request.m_bSaveZip = opt.zip.empty() ? 0 : 1;
-        request.m_nZipMode = opt.zip == "one" ? ZIP_SINGLE_FILE : ZIP_EACH_FILE;
-        ScanProgressState saveProgress;
-        const int saveStatus = SaveAllFound(app, request, saveProgress, saveQuestions, &totals);
-        if (status == 0) status = saveStatus;
-    }
-    if (opt.log) {
-        std::fprintf(stderr, "%s\n", Escape(app.m_log.LogText(), true, false).c_str());
-        for (const auto* sink : {&questions, &saveQuestions})
-            for (const auto& q : sink->Questions())
-                std::fprintf(stderr, "question: %s\n", Escape(q.text, true, false).c_str());
-        if (!save) std::fprintf(stderr, "status: %s\n", Escape(app.scan.m_strFinalStatusText, true, false).c_str());
-    }
-    for (const std::string& text : scanErrors) Message(text);
-    if (save) {
-        for (const auto& q : saveQuestions.Questions())
-            if (q.picture == MSGBOX_PICTURE_ERROR) Message(q.text);
-        std::fprintf(stderr, "status: %s\n", Escape(totals.status, true, false).c_str());
-    }
+    status = SaveAndReport(app, opt, questions, scanErrors, status);
     if (!opt.remote.empty()) ReleaseAgentClient(app);
     return scanErrors.empty() ? status : kExitScanFailed;
 }

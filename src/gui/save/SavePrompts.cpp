@@ -230,6 +230,14 @@ int SaveQuestionSink::Ask(const std::string& text, int picture, int style) {
         }
         return button;
     }
+    if (style == SAVE_STYLE_READ_ERROR) {
+        return RunOnGui([this, text] {
+            uint8_t action = READERR_CANCEL, forAll = 0;
+            CInfoDlg dlg(action, text, forAll, m_owner);
+            dlg.DoModal();
+            return int{action};
+        });
+    }
     if (style == SAVE_STYLE_ABORT) {
         std::string name = text;
         const std::string& tail = LoadString(IDS_NOT_SAVED_COMPLETELY);

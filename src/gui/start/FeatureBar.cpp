@@ -170,11 +170,9 @@ void CSliderButton::OnHeaderClicked(int index) {
             refuse();
             return;
         }
-    } else if (title == QLatin1String("CD DVD Recovery") && !s.optical.m_bOpticalMediaFound) {
-        refuse();
-        ShowMessage(window(), StringText(IDS_NO_OPTICAL_MEDIA), IDB_MSG_ERROR, MSGBOX_OK);
-        return;
     }
+    // "CD DVD Recovery" opens without media too: the page says so itself and
+    // offers to open a disc image.
     const bool wasOpen = m_pages[static_cast<size_t>(index)].bOpen;
     m_bPageOpened = !wasOpen;
     if (!wasOpen) SetAllPagesOpen(false);

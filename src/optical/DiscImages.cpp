@@ -1,0 +1,419 @@
+// Disc images opened as media: a cooked ISO image (one Mode 1 track) and a
+// CUE sheet with its BINARY files, turned into the disc the simulated drive
+// answers from.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "optical/MmcCommands.h"
+#include "optical/SimulatedMmcDrive.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+
+namespace morvane {
+
+namespace discimage {
+namespace {
+
+constexpr uint64_t kCdRomMaxBytes = 900'000'000;
+constexpr uint64_t kDvdRomMaxBytes = 8'547'991'552;
+constexpr uint16_t kProfileCdRom = 0x08;
+constexpr uint16_t kProfileDvdRom = 0x10;
+constexpr uint16_t kProfileBdRom = 0x40;
+constexpr int kMaxTracks = 99;
+constexpr uint64_t kMaxSheetBytes = 1 << 20;
+// The area between two sessions: the lead-out (6750 sectors after the first
+// session, 2250 after later ones), the next lead-in (4500) and its first
+// track's pregap (150).
+constexpr uint32_t kFirstSessionGap = 6750 + 4500 + 150;
+constexpr uint32_t kLaterSessionGap = 2250 + 4500 + 150;
+
+void SetError(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+}
+
+// A regular file's size, or the reason it cannot be used.
+std::optional<uint64_t> RegularFileSize(const std::string& path, std::string& why) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(st.st_size);
+}
+
+// ---- CUE sheet ------------------------------------------------------------
+
+// One line split into words; a quoted word keeps its spaces.
+bool SplitWords(const std::string& line, std::vector<std::string>& words) {
+    words.clear();
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= line.size()) break;
+        std::string word;
+        if (line[i] == '"') {
+            const size_t close = line.find('"', i + 1);
+            if (close == std::string::npos) return false;
+            word = line.substr(i + 1, close - i - 1);
+            i = close + 1;
+            if (i < line.size() && line[i] != ' ' && line[i] != '\t') return false;
+        } else {
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t') word += line[i++];
+        }
+        words.push_back(std::move(word));
+    }
+    return true;
+}
+
+std::string Upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+}
+
+// A decimal number of at most `digits` digits.
+std::optional<uint32_t> Number(const std::string& s, size_t digits) {
+    if (s.empty() || s.size() > digits) return std::nullopt;
+    uint32_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return v;
+}
+
+// mm:ss:ff as a count of sectors.
+std::optional<uint32_t> Frames(const std::string& s) {
+    const size_t a = s.find(':'), b = s.rfind(':');
+    if (a == std::string::npos || a == b) return std::nullopt;
+    const auto m = Number(s.substr(0, a), 4);
+    const auto sec = Number(s.substr(a + 1, b - a - 1), 2);
+    const auto f = Number(s.substr(b + 1), 2);
+    if (!m || !sec || !f || *sec >= 60 || *f >= 75) return std::nullopt;
+    return (*m * 60 + *sec) * 75 + *f;
+}
+
+struct CueFile {
+    std::string path;
+    uint64_t size = 0;
+};
+
+struct CueTrack {
+    int line = 0;
+    uint8_t session = 1;
+    SimTrackKind kind = SimTrackKind::Mode1;
+    SimSectorLayout layout = SimSectorLayout::UserData;
+    size_t sectorBytes = kCookedSector;
+    size_t file = 0;
+    std::optional<uint32_t> index1;  // sectors from the start of the file
+    uint32_t pregap = 0, postgap = 0;
+    std::string title, performer;
+};
+
+bool TrackMode(const std::string& word, CueTrack& t) {
+    const std::string w = Upper(word);
+    if (w == "AUDIO") {
+        t.kind = SimTrackKind::Audio;
+        t.sectorBytes = kRawSector;
+    } else if (w == "MODE1/2048") {
+        t.kind = SimTrackKind::Mode1;
+        t.sectorBytes = kCookedSector;
+    } else if (w == "MODE1/2352") {
+        t.kind = SimTrackKind::Mode1;
+        t.layout = SimSectorLayout::Raw2352;
+        t.sectorBytes = kRawSector;
+    } else if (w == "MODE2/2352") {
+        // Form 1 or Form 2 is read from each sector's sub-header.
+        t.kind = SimTrackKind::Mode2Form1;
+        t.layout = SimSectorLayout::Raw2352;
+        t.sectorBytes = kRawSector;
+    } else if (w == "MODE2/2336") {
+        t.kind = SimTrackKind::Mode2Form1;
+        t.layout = SimSectorLayout::Mode2Sectors2336;
+        t.sectorBytes = kRawSector - 16;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// A FILE name is used only as a plain name inside the sheet's folder.
+bool PlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+class CueParser {
+public:
+    explicit CueParser(const std::string& cuePath) : m_folder(std::filesystem::path(cuePath).parent_path()) {}
+
+    bool Parse(const std::string& text) {
+        std::istringstream in(text);
+        std::string line;
+        int number = 0;
+        while (std::getline(in, line)) {
+            ++number;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);  // UTF-8 byte order mark
+            if (!Line(number, line)) return false;
+        }
+        return true;
+    }
+
+    bool Build(SimulatedDisc& disc) {
+        if (m_tracks.empty()) return Fail(LoadString(IDS_CUE_NO_TRACKS));
+        // Where each track's sectors lie in its file: from its INDEX 01 to the
+        // next track's INDEX 01 in the same file, or to the end of the file.
+        std::vector<uint64_t> lengths(m_tracks.size(), 0);
+        for (size_t i = 0; i < m_tracks.size(); ++i) {
+            const CueTrack& t = m_tracks[i];
+            const CueFile& f = m_files[t.file];
+            if (!t.index1) return LineFail(t.line, LoadString(IDS_CUE_TRACK_EMPTY));
+            const uint64_t first = *t.index1;
+            uint64_t end = f.size / t.sectorBytes;
+            if (i + 1 < m_tracks.size() && m_tracks[i + 1].file == t.file) {
+                if (!m_tracks[i + 1].index1) return LineFail(m_tracks[i + 1].line, LoadString(IDS_CUE_TRACK_EMPTY));
+                end = std::min<uint64_t>(end, *m_tracks[i + 1].index1);
+            }
+            if (end <= first) return LineFail(t.line, LoadString(IDS_CUE_TRACK_EMPTY));
+            lengths[i] = end - first;
+        }
+        // Disc positions: tracks follow one another across files; a new
+        // session starts after the lead-out and lead-in between sessions; a
+        // PREGAP lies before its track and belongs to the track before it on
+        // the disc (as the table of contents counts it), a POSTGAP to its own.
+        uint64_t position = 0;
+        for (size_t i = 0; i < m_tracks.size(); ++i) {
+            const CueTrack& c = m_tracks[i];
+            if (i > 0 && c.session != m_tracks[i - 1].session)
+                position += m_tracks[i - 1].session == 1 ? kFirstSessionGap : kLaterSessionGap;
+            if (c.pregap > 0) {
+                if (i > 0 && c.session == m_tracks[i - 1].session) {
+                    disc.tracks.back().length += c.pregap;
+                    disc.tracks.back().zeroTail += c.pregap;
+                }
+                position += c.pregap;
+            }
+            SimulatedTrack t;
+            t.session = c.session;
+            t.kind = c.kind;
+            t.layout = c.layout;
+            t.start = static_cast<uint32_t>(position);
+            t.length = static_cast<uint32_t>(lengths[i] + c.postgap);
+            t.zeroTail = c.postgap;
+            t.file = m_files[c.file].path;
+            t.fileOffset = *c.index1 * uint64_t{c.sectorBytes};
+            t.title = c.title;
+            t.performer = c.performer;
+            position += uint64_t{lengths[i]} + c.postgap;
+            if (position > 0xFFFFFFFFull || lengths[i] + c.postgap > 0xFFFFFFFFull)
+                return LineFail(c.line, LoadString(IDS_CUE_MALFORMED) + "TRACK");
+            disc.tracks.push_back(std::move(t));
+        }
+        disc.albumTitle = m_albumTitle;
+        disc.albumPerformer = m_albumPerformer;
+        return true;
+    }
+
+    const std::string& Error() const { return m_error; }
+
+private:
+    bool Fail(std::string text) {
+        m_error = std::move(text);
+        return false;
+    }
+    bool LineFail(int line, const std::string& text) {
+        return Fail(LoadString(IDS_CUE_LINE) + std::to_string(line) + ": " + text);
+    }
+    bool Malformed(int line, const std::string& text) { return LineFail(line, LoadString(IDS_CUE_MALFORMED) + text); }
+
+    bool Line(int number, const std::string& line) {
+        std::vector<std::string> w;
+        if (!SplitWords(line, w)) return Malformed(number, line);
+        if (w.empty()) return true;
+        const std::string key = Upper(w[0]);
+        if (key == "REM") {
+            if (w.size() >= 3 && Upper(w[1]) == "SESSION") return Session(number, line, w[2]);
+            return true;
+        }
+        if (key == "FILE") return File(number, line, w);
+        if (key == "TRACK") return Track(number, line, w);
+        if (key == "INDEX") {
+            if (w.size() != 3 || m_tracks.empty()) return Malformed(number, line);
+            const auto index = Number(w[1], 2);
+            const auto at = Frames(w[2]);
+            if (!index || !at) return Malformed(number, line);
+            if (*index != 1) return true;  // INDEX 00 and the sub-indexes do not move the track
+            CueTrack& track = m_tracks.back();
+            if (track.index1) return Malformed(number, line);
+            // A FILE line between a track's INDEX 00 and INDEX 01 moves the track into that file.
+            const size_t file = m_files.size() - 1;
+            for (const CueTrack& t : m_tracks) {
+                if (&t == &track || t.file != file) continue;
+                // Tracks of one file share a sector size and lie in it in order.
+                if (t.sectorBytes != track.sectorBytes || (t.index1 && *t.index1 >= *at))
+                    return Malformed(number, line);
+            }
+            track.file = file;
+            track.index1 = *at;
+            return true;
+        }
+        if (key == "PREGAP" || key == "POSTGAP") {
+            if (w.size() != 2 || m_tracks.empty()) return Malformed(number, line);
+            const auto gap = Frames(w[1]);
+            if (!gap) return Malformed(number, line);
+            // A pregap comes before its track's INDEX 01, a postgap after it.
+            if (key == "PREGAP" && m_tracks.back().index1) return Malformed(number, line);
+            (key == "PREGAP" ? m_tracks.back().pregap : m_tracks.back().postgap) = *gap;
+            return true;
+        }
+        if (key == "TITLE" || key == "PERFORMER") {
+            if (w.size() < 2) return Malformed(number, line);
+            std::string text = w[1];
+            for (size_t i = 2; i < w.size(); ++i) text += " " + w[i];  // an unquoted text of several words
+            std::string& target = m_tracks.empty()
+                                      ? (key == "TITLE" ? m_albumTitle : m_albumPerformer)
+                                      : (key == "TITLE" ? m_tracks.back().title : m_tracks.back().performer);
+            target = std::move(text);
+            return true;
+        }
+        // Lines that carry nothing the drive answers with.
+        if (key == "CATALOG" || key == "CDTEXTFILE" || key == "FLAGS" || key == "ISRC" || key == "SONGWRITER")
+            return true;
+        return Malformed(number, line);
+    }
+
+    bool Session(int number, const std::string& line, const std::string& word) {
+        const auto n = Number(word, 2);
+        // Sessions count up from 1, by one, and each holds a track before the next begins.
+        if (!n || *n < 1 || *n < m_session || *n > m_session + 1) return Malformed(number, line);
+        if (*n == m_session + 1 && (m_tracks.empty() || m_tracks.back().session != m_session))
+            return Malformed(number, line);
+        if (m_tracks.empty() && *n != 1) return Malformed(number, line);
+        m_session = *n;
+        return true;
+    }
+
+    bool File(int number, const std::string& line, const std::vector<std::string>& w) {
+        if (w.size() != 3) return Malformed(number, line);
+        const std::string type = Upper(w[2]);
+        if (type != "BINARY") return LineFail(number, LoadString(IDS_CUE_FILE_TYPE) + w[2]);
+        if (!PlainName(w[1])) return LineFail(number, LoadString(IDS_CUE_FILE_NOT_PLAIN) + w[1]);
+        const std::string path = (m_folder / w[1]).string();
+        std::string why;
+        const auto size = RegularFileSize(path, why);
+        if (!size) return LineFail(number, LoadString(IDS_CUE_FILE_MISSING) + w[1]);
+        m_files.push_back({path, *size});
+        return true;
+    }
+
+    bool Track(int number, const std::string& line, const std::vector<std::string>& w) {
+        if (w.size() != 3 || m_files.empty()) return Malformed(number, line);
+        const auto n = Number(w[1], 2);
+        if (!n || *n != m_tracks.size() + 1 || *n > kMaxTracks) return Malformed(number, line);
+        CueTrack t;
+        if (!TrackMode(w[2], t)) return LineFail(number, LoadString(IDS_CUE_TRACK_MODE) + w[2]);
+        // One sector size a file, so that INDEX positions name whole sectors of it.
+        for (const CueTrack& other : m_tracks)
+            if (other.file == m_files.size() - 1 && other.sectorBytes != t.sectorBytes) return Malformed(number, line);
+        t.line = number;
+        t.session = static_cast<uint8_t>(m_session);
+        t.file = m_files.size() - 1;
+        m_tracks.push_back(std::move(t));
+        return true;
+    }
+
+    std::filesystem::path m_folder;
+    std::vector<CueFile> m_files;
+    std::vector<CueTrack> m_tracks;
+    std::string m_albumTitle, m_albumPerformer;
+    uint32_t m_session = 1;
+    std::string m_error;
+};
+
+}  // namespace
+}  // namespace discimage
+
+bool SimulatedDisc::FromIso(const std::string& isoPath, SimulatedDisc& out, std::string* error) {
+    std::string why;
+    const auto size = discimage::RegularFileSize(isoPath, why);
+    if (!size) {
+        discimage::SetError(error, LoadString(IDS_IMAGE_CANNOT_OPEN) + why);
+        return false;
+    }
+    if (*size == 0 || *size % kCookedSector != 0) {
+        discimage::SetError(error, LoadString(IDS_IMAGE_SIZE_NOT_SECTORS));
+        return false;
+    }
+    if (*size / kCookedSector > 0xFFFFFFFFull) {
+        discimage::SetError(error, LoadString(IDS_IMAGE_CANNOT_OPEN) + std::strerror(EFBIG));
+        return false;
+    }
+    if (std::ifstream probe(isoPath, std::ios::binary); !probe) {
+        discimage::SetError(error, LoadString(IDS_IMAGE_CANNOT_OPEN) + std::strerror(errno ? errno : EACCES));
+        return false;
+    }
+    SimulatedDisc disc;
+    disc.profile = *size <= discimage::kCdRomMaxBytes    ? discimage::kProfileCdRom
+                   : *size <= discimage::kDvdRomMaxBytes ? discimage::kProfileDvdRom
+                                                         : discimage::kProfileBdRom;
+    disc.discStatus = 2;
+    disc.lastSessionState = 3;
+    disc.name = isoPath;
+    SimulatedTrack t;
+    t.session = 1;
+    t.kind = SimTrackKind::Mode1;
+    t.start = 0;
+    t.length = static_cast<uint32_t>(*size / kCookedSector);
+    t.file = isoPath;
+    t.layout = SimSectorLayout::UserData;
+    disc.tracks.push_back(std::move(t));
+    out = std::move(disc);
+    return true;
+}
+
+bool SimulatedDisc::FromCue(const std::string& cuePath, SimulatedDisc& out, std::string* error) {
+    std::string why;
+    const auto size = discimage::RegularFileSize(cuePath, why);
+    if (!size) {
+        discimage::SetError(error, LoadString(IDS_IMAGE_CANNOT_OPEN) + why);
+        return false;
+    }
+    if (*size > discimage::kMaxSheetBytes) {
+        discimage::SetError(error, LoadString(IDS_IMAGE_CANNOT_OPEN) + std::strerror(EFBIG));
+        return false;
+    }
+    std::ifstream in(cuePath, std::ios::binary);
+    if (!in) {
+        discimage::SetError(error, LoadString(IDS_IMAGE_CANNOT_OPEN) + std::strerror(errno ? errno : EACCES));
+        return false;
+    }
+    std::string text(static_cast<size_t>(*size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+
+    discimage::CueParser parser(cuePath);
+    SimulatedDisc disc;
+    if (!parser.Parse(text) || !parser.Build(disc)) {
+        discimage::SetError(error, parser.Error());
+        return false;
+    }
+    disc.profile = discimage::kProfileCdRom;
+    disc.discStatus = 2;
+    disc.lastSessionState = 3;
+    disc.name = cuePath;
+    out = std::move(disc);
+    return true;
+}
+
+}  // namespace morvane

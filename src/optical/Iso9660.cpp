@@ -1,0 +1,981 @@
+#include "optical/Iso9660.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <unordered_set>
+
+#include "optical/MmcCommands.h"
+#include "optical/OpticalFiling.h"
+#include "platform/ByteReader.h"
+#include "platform/Text.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane {
+namespace {
+
+constexpr uint32_t kMaxTableSectors = kIsoMaxTableBytes / kCookedSector;
+// Sectors the searches read in one command.
+constexpr uint32_t kSearchChunk = 32;
+// Path-table entries at most: parent numbers are 16-bit.
+constexpr uint32_t kMaxPathEntries = 65535;
+// Session-history chain: sectors read at most, record bytes at most.
+constexpr size_t kMaxHistorySectors = 256;
+constexpr uint32_t kMaxHistoryRecord = 64 * 1024;
+
+std::string Format(unsigned id, long value) {
+    char text[160];
+    std::snprintf(text, sizeof text, LoadString(id).c_str(), value);
+    return text;
+}
+
+uint32_t SessionEnd(const OpticalSession& s) { return s.endSector ? s.endSector : s.startSector + s.length; }
+
+// The extent of a directory record: little-endian unless below 16.
+uint32_t RecordExtent(std::span<const uint8_t> rec) {
+    const uint32_t le = bytes::Le32(rec, 2);
+    return le < 16 ? bytes::Be32(rec, 6) : le;
+}
+// The data length: little-endian unless 0.
+uint32_t RecordLength(std::span<const uint8_t> rec) {
+    const uint32_t le = bytes::Le32(rec, 10);
+    return le == 0 ? bytes::Be32(rec, 14) : le;
+}
+
+// Sectors to read for `length` bytes at `extent`: at least one, capped at
+// kIsoMaxTableBytes and at the session's end.
+uint32_t SectorsFor(const OpticalSession& s, uint32_t extent, uint64_t length) {
+    uint64_t count = std::max<uint64_t>(1, (length + kCookedSector - 1) / kCookedSector);
+    count = std::min<uint64_t>(count, kMaxTableSectors);
+    const uint32_t end = SessionEnd(s);
+    if (end > extent) count = std::min<uint64_t>(count, end - extent);
+    else if (end != 0) count = 1;
+    return static_cast<uint32_t>(count);
+}
+
+bool IsValidUtf8(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<uint8_t>(s[i]);
+        size_t n = 0;
+        if (c < 0x80) n = 0;
+        else if (c >= 0xC2 && c <= 0xDF) n = 1;
+        else if (c >= 0xE0 && c <= 0xEF) n = 2;
+        else if (c >= 0xF0 && c <= 0xF4) n = 3;
+        else return false;
+        if (i + n >= s.size() && n > 0) return false;
+        for (size_t k = 1; k <= n; ++k)
+            if ((static_cast<uint8_t>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// UCS-2 big-endian characters (Joliet).
+std::u16string Ucs2Be(std::span<const uint8_t> b) {
+    std::u16string out;
+    for (size_t i = 0; i + 1 < b.size(); i += 2) out.push_back(static_cast<char16_t>(b[i] << 8 | b[i + 1]));
+    return out;
+}
+
+std::u16string Ansi(std::span<const uint8_t> b) {
+    return Cp1252ToUtf16(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+// The version suffix: a ';' one before the last unit ends the name, and a
+// control character before it goes too; without it a last control character
+// is cut.
+void CutVersion(std::u16string& name) {
+    const size_t n = name.size();
+    if (n >= 2 && name[n - 2] == u';') {
+        name.resize(n - 2);
+        if (!name.empty() && name.back() < 32) name.pop_back();
+    } else if (n >= 1 && name.back() < 32) {
+        name.pop_back();
+    }
+}
+
+void TrimBlanks(std::u16string& s) {
+    while (!s.empty() && (s.back() == u' ' || s.back() == 0)) s.pop_back();
+}
+
+// A volume identifier as the node's name: Windows-1252 characters up to the
+// first NUL (UCS-2 big-endian for Joliet), trailing blanks removed.
+std::u16string VolumeName(const uint8_t (&id)[32], int type) {
+    std::u16string name;
+    if (type == ISO_TYPE_JOLIET) {
+        name = Ucs2Be(std::span<const uint8_t>(id, 32));
+        const size_t nul = name.find(u'\0');
+        if (nul != std::u16string::npos) name.resize(nul);
+    } else {
+        size_t n = 0;
+        while (n < 32 && id[n] != 0) ++n;
+        name = Ansi(std::span<const uint8_t>(id, n));
+    }
+    TrimBlanks(name);
+    return name;
+}
+
+// The Rock Ridge name of a record: its NM entries (continued ones joined),
+// looked for among at most 64 System Use entries inside the record.
+bool RockRidgeName(std::span<const uint8_t> rec, std::u16string& out) {
+    const size_t idLen = rec[32];
+    size_t at = 33 + idLen + (idLen % 2 == 0 ? 1 : 0);
+    std::string nm;
+    bool found = false;
+    for (int k = 0; k < 64 && at + 4 <= rec.size(); ++k) {
+        const size_t len = rec[at + 2];
+        if (len < 4 || at + len > rec.size()) break;
+        if (rec[at] == 'N' && rec[at + 1] == 'M' && len >= 5) {
+            const uint8_t flags = rec[at + 4];
+            if ((flags & 0x06) == 0) {  // not "." or ".."
+                nm.append(reinterpret_cast<const char*>(rec.data() + at + 5), len - 5);
+                found = true;
+            }
+        } else if (rec[at] == 'S' && rec[at + 1] == 'T') {
+            break;
+        }
+        at += len;
+    }
+    if (!found || nm.empty()) return false;
+    out = IsValidUtf8(nm) ? Utf8ToUtf16(nm) : Cp1252ToUtf16(nm);
+    return true;
+}
+
+// Reads `count` sectors one command at a time through the cooked reader.
+bool Read(OpticalContext& ctx, uint32_t first, uint32_t count, std::vector<uint8_t>& out) {
+    return OpticalReadCooked(ctx, first, count, out) != 0;
+}
+
+// A volume node of the current session; it becomes the parent of the next items.
+int32_t AddVolume(OpticalContext& ctx, std::u16string_view name, uint32_t start, uint8_t kind) {
+    OpticalSessionState* st = CurrentSessionState(ctx);
+    IsoSessionData* iso = CurrentIsoData(ctx);
+    if (!st || !iso) return 0;
+    FoundItem item{};
+    item.size = kCookedSector;
+    item.start = start;
+    item.dataMode = st->session.dataMode;
+    item.reserved = st->session.sessionNumber;
+    item.extra = kind;
+    const int32_t id = OpticalAddVolumeNode(ctx, item, name);
+    if (id) iso->currentVolumeId = id;
+    return id;
+}
+
+// A file or folder item of the reader.
+FoundHandle AddItem(OpticalContext& ctx, std::u16string_view name, bool folder, uint64_t size, uint32_t start,
+                    int32_t parentId, int32_t itemId, uint8_t kind, const uint8_t* localTime) {
+    OpticalSessionState* st = CurrentSessionState(ctx);
+    FoundItem item{};
+    item.attr = folder ? FOUND_ATTR_FOLDER : FOUND_ATTR_FILE;
+    item.size = size;
+    item.start = start;
+    item.parentId = parentId;
+    item.itemId = itemId;
+    item.dataMode = st ? st->session.dataMode : 0;
+    item.extra = kind;
+    if (localTime)
+        SetOpticalTime(item, 1900 + localTime[0], localTime[1], localTime[2], localTime[3], localTime[4], localTime[5]);
+    return OpticalFileItem(ctx, item, name);
+}
+
+// Sectors of the session read a chunk at a time for the searches; a chunk
+// that fails is read again a sector at a time so that only the bad sectors
+// are lost.
+class SearchReader {
+public:
+    SearchReader(OpticalContext& ctx, uint32_t end) : m_ctx(ctx), m_end(end) {}
+    const uint8_t* Get(uint32_t sector) {
+        if (sector < m_first || sector >= m_first + m_count) {
+            m_first = sector;
+            m_count = std::min(kSearchChunk, m_end - sector);
+            m_ok = Read(m_ctx, sector, m_count, m_chunk);
+        }
+        if (m_ok) return m_chunk.data() + static_cast<size_t>(sector - m_first) * kCookedSector;
+        return Read(m_ctx, sector, 1, m_one) ? m_one.data() : nullptr;
+    }
+
+private:
+    OpticalContext& m_ctx;
+    uint32_t m_end;
+    uint32_t m_first = 0, m_count = 0;
+    bool m_ok = false;
+    std::vector<uint8_t> m_chunk, m_one;
+};
+
+// One more unreadable sector of a search: every tenth gives the warning.
+void CountBadSector(OpticalContext& ctx, uint32_t& bad) {
+    if (++bad % 10 != 0) return;
+    const std::string& text = LoadString(IDS_TOO_MANY_BAD_SECTORS);
+    OpticalLog(ctx, text, true);
+    OpticalStatusText(ctx, IDC_SCAN_TEXT_1, text);
+}
+
+void ShowReadingSector(OpticalContext& ctx, uint32_t sector, uint32_t end) {
+    if (!ctx.progress) return;
+    ctx.progress->SetText(IDC_SCAN_TEXT_2, LoadString(IDS_READING_SECTOR) + std::to_string(sector) + " " +
+                                               LoadString(IDS_OF) + " " + std::to_string(end));
+    ctx.progress->StepMain();
+}
+
+void ResetBlock(IsoVolumeBlock& block, int type) {
+    block = IsoVolumeBlock{};
+    block.type = static_cast<uint8_t>(type);
+}
+
+// ---- the record walk ----
+
+struct Walk {
+    IsoVolumeBlock& block;
+    int type;
+    bool rockRidge;
+    std::unordered_set<uint32_t> walked;  // directory extents entered in this walk
+};
+
+void WalkDirectory(OpticalContext& ctx, Walk& w, IsoDirEntry dir, int depth, bool check);
+
+struct PendingRecord {
+    IsoDirEntry entry;
+    bool folder;
+};
+
+// The records of one directory (its sectors in `buf`, "." first) to be filed
+// under `parentId`.
+std::vector<PendingRecord> ParseRecords(OpticalContext& ctx, const Walk& w, std::span<const uint8_t> buf,
+                                        uint32_t dirExtent, int32_t parentId) {
+    std::vector<PendingRecord> records;
+    size_t pos = 0;
+    for (int k = 0; k < 2; ++k) {  // "." and ".."
+        if (pos >= buf.size()) return records;
+        const size_t len = buf[pos];
+        if (len == 0 || pos % kCookedSector + len > kCookedSector) return records;
+        pos += len;
+    }
+    while (pos < buf.size()) {
+        if (ctx.Stopped()) return records;
+        const size_t len = buf[pos];
+        if (len == 0 || pos % kCookedSector + len > kCookedSector) {  // the rest of this sector is empty
+            pos = (pos / kCookedSector + 1) * kCookedSector;
+            continue;
+        }
+        if (len < 33) {
+            pos += len;
+            continue;
+        }
+        const std::span<const uint8_t> rec = buf.subspan(pos, len);
+        pos += len;
+        const uint8_t idLen = rec[32];
+        const uint32_t extent = RecordExtent(rec);
+        if (33u + idLen > len) continue;
+        if (idLen == 0) {
+            if (extent == 0) break;
+            continue;
+        }
+        if (extent == dirExtent) continue;
+        IsoDirEntry e;
+        e.recordLength = static_cast<uint8_t>(len);
+        e.extent = extent;
+        e.dataLength = RecordLength(rec);
+        std::memcpy(e.recorded, rec.data() + 18, 7);
+        e.flags = rec[25];
+        e.identifierLength = idLen;
+        e.name = IsoRecordName(rec, w.type, w.rockRidge);
+        e.parentId = parentId;
+        records.push_back({std::move(e), (rec[25] & 0x02) != 0});
+    }
+    return records;
+}
+
+// Files a directory's records, walking folders at once.
+void FileRecords(OpticalContext& ctx, Walk& w, std::vector<PendingRecord>& records, int depth) {
+    for (PendingRecord& p : records) {
+        if (ctx.Stopped()) return;
+        IsoDirEntry& e = p.entry;
+        e.itemId = static_cast<int32_t>(ctx.nextItemId++);
+        const bool dated = IsoRecordingTimeToLocal(e.recorded);
+        AddItem(ctx, e.name, p.folder, e.dataLength, e.extent, e.parentId, e.itemId, static_cast<uint8_t>(w.type),
+                dated ? e.recorded : nullptr);
+        w.block.dirEntries.push_back(e);
+        if (p.folder) WalkDirectory(ctx, w, e, depth + 1, true);
+    }
+}
+
+void MarkVisited(OpticalContext& ctx, uint32_t first, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) ctx.visitedSectors.insert(first + i);
+}
+
+void WalkDirectory(OpticalContext& ctx, Walk& w, IsoDirEntry dir, int depth, bool check) {
+    OpticalSessionState* st = CurrentSessionState(ctx);
+    if (!st || ctx.Stopped() || depth > kIsoMaxDepth) return;
+    // A directory met again (an extent that points at an ancestor, at itself
+    // or at a directory already listed) is not entered twice.
+    if (!w.walked.insert(dir.extent).second) return;
+    const uint32_t count = SectorsFor(st->session, dir.extent, dir.dataLength);
+    std::vector<uint8_t> buf;
+    if (!Read(ctx, dir.extent, count, buf)) {
+        OpticalReportReadError(ctx, "Directory ", dir.extent);
+        if (check) ++ctx.failedDirectories;  // a lost directory's own failure is only reported
+        return;
+    }
+    size_t bytes = buf.size();
+    if (check) {
+        uint32_t length = 0;
+        int type = 0;
+        if (!CheckIsoDirectory(buf, ctx, dir.extent, &length, &type)) {
+            ++ctx.failedDirectories;
+            return;
+        }
+        dir.dataLength = length;
+        if (length)
+            bytes = std::min<size_t>(bytes, (uint64_t{length} + kCookedSector - 1) / kCookedSector * kCookedSector);
+    }
+    MarkVisited(ctx, dir.extent, count);
+    auto records = ParseRecords(ctx, w, std::span<const uint8_t>(buf.data(), bytes), dir.extent, dir.itemId);
+    // The directory's bytes are let go before walking deeper.
+    std::vector<uint8_t>().swap(buf);
+    FileRecords(ctx, w, records, depth);
+}
+
+// The path table of the block into its entry list.
+void LoadPathTable(OpticalContext& ctx, IsoVolumeBlock& block) {
+    block.pathEntries.clear();
+    const uint32_t size = std::min(block.pathTableSize, kIsoMaxTableBytes);
+    if (size == 0) return;
+    const uint32_t count = (size + kCookedSector - 1) / kCookedSector;
+    std::vector<uint8_t> buf;
+    bool bigEndian = block.pathTableBigEndian;
+    bool ok = Read(ctx, bigEndian ? block.mPathTableSector : block.lPathTableSector, count, buf);
+    if (!ok && !bigEndian) {
+        bigEndian = true;
+        ok = Read(ctx, block.mPathTableSector, count, buf);
+    }
+    if (!ok) {
+        OpticalReportReadError(ctx, "Path table ", block.mPathTableSector);
+        return;
+    }
+    const std::span<const uint8_t> t(buf.data(), size);
+    size_t pos = 0;
+    for (uint32_t number = 1; number <= kMaxPathEntries && pos + 8 <= size; ++number) {
+        if (ctx.Stopped()) return;
+        const uint8_t len = t[pos];
+        if (len == 0 || pos + 8 + len > size) break;  // also the all-zero entry that closes a table
+        IsoPathEntry e;
+        e.identifierLength = len;
+        e.extent = bigEndian ? bytes::Be32(t, pos + 2) : bytes::Le32(t, pos + 2);
+        e.parent = bigEndian ? bytes::Be16(t, pos + 6) : bytes::Le16(t, pos + 6);
+        e.number = static_cast<uint16_t>(number);
+        const auto id = t.subspan(pos + 8, len);
+        e.name = block.type == ISO_TYPE_JOLIET ? Ucs2Be(id) : Ansi(id);
+        block.pathEntries.push_back(std::move(e));
+        pos += 8 + len + (len & 1);
+    }
+}
+
+bool IsJolietDescriptor(std::span<const uint8_t> d) {
+    if (d[88] != '%' || d[89] != '/') return false;
+    return d[90] == '@' || d[90] == 'C' || d[90] == 'E';
+}
+
+// The name of the boot image: the ID string without trailing blanks, ".img".
+std::u16string BootImageName(const ElToritoBlock& b) {
+    size_t n = 0;
+    while (n < sizeof b.idString && b.idString[n] != 0) ++n;
+    std::u16string name = Ansi(std::span<const uint8_t>(b.idString, n));
+    TrimBlanks(name);
+    return name.empty() ? u"BootImage.img" : name + u".img";
+}
+
+uint64_t BootImageSize(uint8_t mediaType) {
+    switch (mediaType) {
+    case 0: return 2048;
+    case 1: return 1228800;
+    case 2: return 1474560;
+    case 3: return 2949120;
+    case 4: return 2048000;
+    default: return 0;
+    }
+}
+
+// A primary (1) or supplementary (2) descriptor's volume.
+void ReadDescriptorVolume(OpticalContext& ctx, int type) {
+    OpticalSessionState* st = CurrentSessionState(ctx);
+    IsoSessionData* iso = CurrentIsoData(ctx);
+    if (!st || !iso) return;
+    OpticalSession& s = st->session;
+    const uint32_t sector = type == ISO_TYPE_ISO9660 ? s.pvdSectors[0] : s.svdSectors[0];
+    std::vector<uint8_t> d;
+    const bool ok = Read(ctx, sector, 1, d) && d[0] == type && std::memcmp(d.data() + 1, "CD001", 5) == 0;
+    if (!ok) {
+        OpticalReportReadError(ctx, type == ISO_TYPE_ISO9660 ? "PVD " : "SVD ", sector);
+        if (SearchIsoRootAndPathTables(ctx, type) == 0) SearchLostIsoDirectories(ctx, type);
+        return;
+    }
+    if (type == ISO_TYPE_JOLIET && !IsJolietDescriptor(d)) return;
+    IsoVolumeBlock& block = type == ISO_TYPE_ISO9660 ? iso->primary : iso->supplementary;
+    FreeIsoVolumeBlockLists(block);
+    FillIsoVolumeBlock(block, d, static_cast<uint8_t>(type));
+    const uint32_t root = RecordExtent(block.rootRecord);
+    if (type == ISO_TYPE_ISO9660) {
+        s.isoPvdRootSector = root;
+        s.isoPvdPathTableSector = block.lPathTableSector;
+    } else {
+        s.isoSvdRootSector = root;
+        s.isoSvdPathTableSector = block.lPathTableSector;
+        // A Joliet volume over the primary's own tree is listed once.
+        if (s.isoSvdRootSector == s.isoPvdRootSector) return;
+    }
+    std::u16string name = VolumeName(block.volumeId, type);
+    if (name.empty()) name = type == ISO_TYPE_ISO9660 ? u"ISO Volume" : u"JOLIET Volume";
+    AddVolume(ctx, name, sector, static_cast<uint8_t>(type));
+    const bool usable = block.pathTableSize || block.volumeSpaceSize || block.logicalBlockSize ||
+                        std::any_of(std::begin(block.rootRecord), std::end(block.rootRecord),
+                                    [](uint8_t b) { return b != 0; });
+    if (usable) ReadPathTable(ctx, block, false);
+    if (type != ISO_TYPE_ISO9660 || ctx.Stopped() || !CheckRockRidge(ctx, block)) return;
+    FreeIsoVolumeBlockLists(block);
+    FillIsoVolumeBlock(block, d, static_cast<uint8_t>(type));
+    AddVolume(ctx, u"RockRidge Volume", sector, OPTFS_ISO_LOST);
+    ReadPathTable(ctx, block, true);
+}
+
+// The El Torito boot record at sector 17: false when the reader ends there.
+bool ReadBootRecord(OpticalContext& ctx) {
+    OpticalSessionState* st = CurrentSessionState(ctx);
+    IsoSessionData* iso = CurrentIsoData(ctx);
+    if (!st || !iso) return false;
+    const OpticalSession& s = st->session;
+    if (!s.bootRecordFound) return true;
+    if (s.bootRecordSector != 17) return false;
+    std::vector<uint8_t> d;
+    if (!Read(ctx, 17, 1, d)) {
+        OpticalReportReadError(ctx, "BVD ", 17);
+        return false;
+    }
+    ElToritoBlock& b = iso->boot;
+    b = ElToritoBlock{};
+    b.type = d[0];
+    std::memcpy(b.standardId, d.data() + 1, 5);
+    b.version = d[6];
+    std::memcpy(b.bootSystemId, d.data() + 7, 32);
+    b.catalogSector = bytes::Le32(d, 71);
+    const int32_t node = AddVolume(ctx, u"Bootable Disc", 17, 0);
+    std::vector<uint8_t> c;
+    if (!Read(ctx, b.catalogSector, 1, c)) {
+        OpticalReportReadError(ctx, "BVD ", b.catalogSector);
+        return false;
+    }
+    b.headerId = c[0];
+    b.platformId = c[1];
+    std::memcpy(b.idString, c.data() + 4, 24);
+    b.keyBytes = bytes::Le16(c, 30);
+    b.bootIndicator = c[32];
+    b.mediaType = c[33];
+    b.loadSector = bytes::Le32(c, 40);
+    if (!node) return true;
+    AddItem(ctx, u"BootCatalog.cat", false, kCookedSector, b.catalogSector, node,
+            static_cast<int32_t>(ctx.nextItemId++), 0, nullptr);
+    AddItem(ctx, BootImageName(b), false, BootImageSize(b.mediaType), b.loadSector, node,
+            static_cast<int32_t>(ctx.nextItemId++), 0, nullptr);
+    return true;
+}
+
+// One sector of the session-history chain, and the sectors it names.
+void WalkHistorySector(OpticalContext& ctx, uint32_t sector, int depth) {
+    if (ctx.Stopped() || depth > kIsoMaxDepth || ctx.sessionHistory.size() >= kMaxHistorySectors) return;
+    if (std::find(ctx.sessionHistory.begin(), ctx.sessionHistory.end(), sector) != ctx.sessionHistory.end()) return;
+    ctx.sessionHistory.push_back(sector);
+    std::vector<uint8_t> buf;
+    if (!Read(ctx, sector, 1, buf)) return;
+    uint32_t loaded = 1;  // sectors joined into buf
+    size_t pos = 0;
+    // Joins the next sectors until `need` bytes from pos are in buf.
+    auto have = [&](size_t need) {
+        while (pos + need > buf.size()) {
+            if (loaded >= kIsoMaxTableBytes / kCookedSector / 64) return false;
+            std::vector<uint8_t> next;
+            if (!Read(ctx, sector + loaded, 1, next)) return false;
+            buf.insert(buf.end(), next.begin(), next.end());
+            ++loaded;
+        }
+        return true;
+    };
+    while (!ctx.Stopped()) {
+        if (!have(16)) return;
+        const uint32_t length = bytes::Le32(buf, pos + 8);
+        const uint32_t advance = length & 0xFFFF;
+        if (advance == 0 || length > kMaxHistoryRecord) return;
+        if (!have(std::max<size_t>(length, 16))) return;
+        const uint32_t number = bytes::Le32(buf, pos + 12);
+        const uint32_t recordSector = sector + static_cast<uint32_t>(pos / kCookedSector);
+        if (std::memcmp(buf.data() + pos + 5, "CES", 3) == 0) {
+            if (number != 15) {
+                if (!have(16 + kCookedSector)) return;
+                const std::span<const uint8_t> desc(buf.data() + pos + 16, kCookedSector);
+                const bool cd0 = std::memcmp(desc.data() + 1, "CD0", 3) == 0;
+                if (cd0 && desc[0] == 1) AddVolumeRootItem(desc, ctx, recordSector, ISO_TYPE_ISO9660);
+                else if (cd0 && desc[0] == 2) AddVolumeRootItem(desc, ctx, recordSector, ISO_TYPE_JOLIET);
+                else return;
+            }
+        } else if (number > 15) {
+            WalkHistorySector(ctx, number, depth + 1);
+        }
+        pos += advance;
+    }
+}
+
+}  // namespace
+
+// ---- public ----
+
+IsoSessionData* CurrentIsoData(OpticalContext& ctx) {
+    OpticalSessionState* st = CurrentSessionState(ctx);
+    if (!st) return nullptr;
+    if (!st->iso) st->iso = std::make_shared<IsoSessionData>();
+    return st->iso.get();
+}
+
+void FreeIsoVolumeBlockLists(IsoVolumeBlock& block) {
+    block.pathEntries.clear();
+    block.dirEntries.clear();
+}
+
+void FillIsoVolumeBlock(IsoVolumeBlock& block, std::span<const uint8_t> d, uint8_t type) {
+    auto copy = [&](uint8_t* to, size_t at, size_t n) {
+        if (bytes::Fits(d, at, n)) std::memcpy(to, d.data() + at, n);
+    };
+    block.type = type;
+    copy(block.standardId, 1, 5);
+    block.version = bytes::U8(d, 6);
+    copy(block.systemId, 8, 32);
+    copy(block.volumeId, 40, 32);
+    block.volumeSpaceSize = bytes::Le32(d, 80);
+    block.volumeSetSize = bytes::Le16(d, 120);
+    block.volumeSequence = bytes::Le16(d, 124);
+    block.logicalBlockSize = bytes::Le16(d, 128);
+    block.pathTableSize = bytes::Le32(d, 132);
+    block.lPathTableSector = bytes::Le32(d, 140);
+    block.optionalLPathTableSector = bytes::Le32(d, 144);
+    block.mPathTableSector = bytes::Be32(d, 148);
+    copy(block.rootRecord, 156, 34);
+    copy(block.dataPreparerId, 446, 128);
+    copy(block.applicationId, 574, 128);
+    copy(block.created, 813, 17);
+    copy(block.modified, 830, 17);
+    copy(block.expires, 847, 17);
+    copy(block.effective, 864, 17);
+    block.fileStructureVersion = bytes::U8(d, 881);
+    block.pathTableBigEndian = false;
+    block.loaded = 1;
+}
+
+std::u16string IsoRecordName(std::span<const uint8_t> rec, int type, bool rockRidge) {
+    if (rec.size() < 33) return {};
+    const size_t idLen = std::min<size_t>(rec[32], rec.size() - 33);
+    const auto id = rec.subspan(33, idLen);
+    std::u16string name;
+    if (type == ISO_TYPE_JOLIET) {
+        name = Ucs2Be(id);
+    } else {
+        if (rockRidge && RockRidgeName(rec, name)) return name;
+        name = Ansi(id);
+    }
+    CutVersion(name);
+    return name;
+}
+
+bool IsoRecordingTimeToLocal(uint8_t recorded[7]) {
+    if (recorded[1] == 0 || recorded[2] == 0) return false;
+    std::tm tm{};
+    tm.tm_year = recorded[0];
+    tm.tm_mon = recorded[1] - 1;
+    tm.tm_mday = recorded[2];
+    tm.tm_hour = recorded[3];
+    tm.tm_min = recorded[4];
+    tm.tm_sec = recorded[5];
+    const auto offset = static_cast<int8_t>(recorded[6]);
+    const time_t utc = timegm(&tm) - static_cast<time_t>(offset) * 15 * 60;
+    std::tm local{};
+    if (!localtime_r(&utc, &local) || local.tm_year < 0 || local.tm_year > 255) return false;
+    recorded[0] = static_cast<uint8_t>(local.tm_year);
+    recorded[1] = static_cast<uint8_t>(local.tm_mon + 1);
+    recorded[2] = static_cast<uint8_t>(local.tm_mday);
+    recorded[3] = static_cast<uint8_t>(local.tm_hour);
+    recorded[4] = static_cast<uint8_t>(local.tm_min);
+    recorded[5] = static_cast<uint8_t>(local.tm_sec);
+    recorded[6] = 0;
+    return true;
+}
+
+int CheckIsoRootDirectory(std::span<const uint8_t> buf, uint32_t sector, int* type) {
+    if (buf.size() < kCookedSector) return 0;
+    const size_t dotLen = buf[0];
+    if (dotLen < 34) return 0;
+    const size_t dd = dotLen;
+    const size_t ddLen = buf[dd];
+    if (ddLen < 34 || dd + ddLen > kCookedSector) return 0;
+    const uint32_t extent = bytes::Le32(buf, 2);
+    if (extent != sector || bytes::Be32(buf, 6) != sector) return 0;
+    if (bytes::Le32(buf, dd + 2) != bytes::Be32(buf, dd + 6) || bytes::Le32(buf, dd + 2) != extent) return 0;
+    const uint32_t length = bytes::Le32(buf, 10);
+    if (bytes::Be32(buf, 14) != length || bytes::Le32(buf, dd + 10) != length || bytes::Be32(buf, dd + 14) != length)
+        return 0;
+    // The third record's identifier: every even byte zero reads as UCS-2 (Joliet).
+    int t = ISO_TYPE_JOLIET;
+    const size_t third = dd + ddLen;
+    if (third + 33 <= kCookedSector && buf[third] >= 33 && third + buf[third] <= kCookedSector) {
+        const size_t idLen = std::min<size_t>(buf[third + 32], buf[third] - 33u);
+        for (size_t i = 0; i < idLen; i += 2)
+            if (buf[third + 33 + i] != 0) t = ISO_TYPE_ISO9660;
+    }
+    if (type) *type = t;
+    return 1;
+}
+
+int CheckIsoDirectory(std::span<const uint8_t> buf, OpticalContext& ctx, uint32_t sector, uint32_t* length, int* type) {
+    if (buf.size() < kCookedSector) return 0;
+    const size_t dotLen = buf[0];
+    if (dotLen < 34) return 0;
+    const size_t dd = dotLen;
+    const size_t ddLen = buf[dd];
+    if (ddLen < 34 || dd + ddLen > kCookedSector) return 0;
+    if (bytes::Le32(buf, 2) != sector || bytes::Be32(buf, 6) != sector) return 0;
+    if (bytes::Le32(buf, dd + 2) != bytes::Be32(buf, dd + 6)) return 0;
+    const uint32_t len = bytes::Le32(buf, 10);
+    if (bytes::Be32(buf, 14) != len || bytes::Le32(buf, dd + 10) != bytes::Be32(buf, dd + 14)) return 0;
+    int t = ISO_TYPE_JOLIET;
+    const size_t third = dd + ddLen;
+    if (third + 33 <= kCookedSector && buf[third] >= 33 && third + buf[third] <= kCookedSector) {
+        const size_t idLen = std::min<size_t>(buf[third + 32], buf[third] - 33u);
+        for (size_t i = 0; i < idLen; i += 2)
+            if (buf[third + 33 + i] != 0) t = ISO_TYPE_ISO9660;
+    }
+    if (t == ISO_TYPE_JOLIET) ++ctx.jolietLookingDirs;
+    else ++ctx.isoLookingDirs;
+    if (length) *length = len;
+    if (type) *type = t;
+    return 1;
+}
+
+int CheckIsoPathTable(IsoPathTableCandidate& c, OpticalContext& ctx, std::span<const uint8_t> first, uint32_t sector) {
+    if (first.size() < kCookedSector || first[0] != 1) return 0;
+    bool bigEndian;
+    if (bytes::Le16(first, 6) == 1) bigEndian = false;
+    else if (bytes::Be16(first, 6) == 1) bigEndian = true;
+    else return 0;
+    auto parentAt = [&](std::span<const uint8_t> t, size_t at) {
+        return bigEndian ? bytes::Be16(t, at + 6) : bytes::Le16(t, at + 6);
+    };
+    auto extentAt = [&](std::span<const uint8_t> t, size_t at) {
+        return bigEndian ? bytes::Be32(t, at + 2) : bytes::Le32(t, at + 2);
+    };
+    const size_t second = 10;  // 8 + identifier 1 + pad
+    const uint8_t len2 = first[second];
+    if (len2 == 0 || first[second + 1] != first[1] || parentAt(first, second) != 1 || second + 8 + len2 > kCookedSector)
+        return 0;
+    // The table is followed into the next sectors up to its closing entry.
+    const OpticalSessionState* st = CurrentSessionState(ctx);
+    const uint32_t end = st ? SessionEnd(st->session) : 0;
+    std::vector<uint8_t> table(first.begin(), first.begin() + kCookedSector);
+    auto have = [&](size_t need) {
+        while (need > table.size()) {
+            const uint32_t next = sector + static_cast<uint32_t>(table.size() / kCookedSector);
+            if (table.size() >= kIsoMaxTableBytes || next >= end) return false;
+            std::vector<uint8_t> more;
+            if (!Read(ctx, next, 1, more)) return false;
+            table.insert(table.end(), more.begin(), more.end());
+        }
+        return true;
+    };
+    size_t pos = 0;
+    for (uint32_t n = 0; n < kMaxPathEntries && !ctx.Stopped(); ++n) {
+        if (!have(pos + 8)) break;
+        const uint8_t len = table[pos];
+        if (len == 0) break;  // the closing entry (length, extent and parent 0) or damage
+        if (!have(pos + 8 + len)) break;
+        pos += 8 + len + (len & 1);
+    }
+    c.rootExtent = extentAt(table, 0);
+    c.sector = sector;
+    c.size = static_cast<uint32_t>(std::min<size_t>(pos, kIsoMaxTableBytes));
+    c.bigEndian = bigEndian;
+    c.type = ISO_TYPE_JOLIET;
+    for (size_t i = 0; i < len2; i += 2)
+        if (first[second + 8 + i] != 0) c.type = ISO_TYPE_ISO9660;
+    return 1;
+}
+
+int CheckRockRidge(OpticalContext& ctx, const IsoVolumeBlock& block) {
+    const uint32_t root = RecordExtent(block.rootRecord);
+    std::vector<uint8_t> buf;
+    if (!Read(ctx, root, 1, buf) || !CheckIsoRootDirectory(buf, root, nullptr)) return 0;
+    return buf[0] > 48 && buf[32] == 1 && buf[36] == 7 && buf[43] == 5 && buf[46] == 'P' && buf[47] == 'X';
+}
+
+void ReadPathTable(OpticalContext& ctx, IsoVolumeBlock& block, bool rockRidge) {
+    OpticalSessionState* st = CurrentSessionState(ctx);
+    IsoSessionData* iso = CurrentIsoData(ctx);
+    if (!st || !iso || ctx.Stopped()) return;
+    ctx.failedDirectories = 0;
+    if (!rockRidge) LoadPathTable(ctx, block);
+    const uint32_t root = RecordExtent(block.rootRecord);
+    const uint32_t length = RecordLength(block.rootRecord);
+    bool usable = root != 0 && length != 0;
+    std::vector<uint8_t> buf;
+    uint32_t count = 0;
+    if (usable) {
+        count = SectorsFor(st->session, root, length);
+        if (!Read(ctx, root, count, buf)) {
+            OpticalReportReadError(ctx, "Root directory ", root);
+            usable = false;
+        } else {
+            usable = CheckIsoRootDirectory(buf, root, nullptr) != 0;
+        }
+    }
+    if (!usable) {
+        if (!block.pathEntries.empty()) WalkPathTableRoot(ctx, block);
+        else SearchLostIsoDirectories(ctx, block.type);
+        return;
+    }
+    Walk w{block, block.type, rockRidge, {}};
+    w.walked.insert(root);
+    MarkVisited(ctx, root, count);
+    auto records = ParseRecords(ctx, w, buf, root, iso->currentVolumeId);
+    std::vector<uint8_t>().swap(buf);
+    FileRecords(ctx, w, records, 0);
+    if (ctx.failedDirectories && !ctx.Stopped()) SearchLostIsoDirectories(ctx, block.type);
+}
+
+void WalkIsoDirectory(OpticalContext& ctx, IsoVolumeBlock& block, const IsoDirEntry& dir, int type, bool rockRidge) {
+    Walk w{block, type, rockRidge, {}};
+    WalkDirectory(ctx, w, dir, 1, true);
+}
+
+void WalkPathTableRoot(OpticalContext& ctx, IsoVolumeBlock& block) {
+    IsoSessionData* iso = CurrentIsoData(ctx);
+    if (!iso) return;
+    Walk w{block, block.type, false, {}};
+    const std::vector<IsoPathEntry> entries = block.pathEntries;
+    for (size_t i = 1; i < entries.size(); ++i) {
+        if (ctx.Stopped()) return;
+        const IsoPathEntry& p = entries[i];
+        if (p.parent != 1) continue;
+        IsoDirEntry d;
+        d.extent = p.extent;
+        d.dataLength = kCookedSector;
+        d.flags = 0x02;
+        d.identifierLength = p.identifierLength;
+        d.name = p.name;
+        d.parentId = iso->currentVolumeId;
+        d.itemId = static_cast<int32_t>(ctx.nextItemId++);
+        AddItem(ctx, d.name, true, kCookedSector, d.extent, d.parentId, d.itemId, block.type, nullptr);
+        block.dirEntries.push_back(d);
+        WalkDirectory(ctx, w, d, 1, true);
+    }
+    if (ctx.failedDirectories && !ctx.Stopped()) SearchLostIsoDirectories(ctx, block.type);
+}
+
+int SearchIsoRootAndPathTables(OpticalContext& ctx, int type) {
+    OpticalSessionState* st = CurrentSessionState(ctx);
+    IsoSessionData* iso = CurrentIsoData(ctx);
+    if (!st || !iso || ctx.Stopped()) return 0;
+    OpticalSession& s = st->session;
+    const uint32_t start = s.startSector, end = SessionEnd(s);
+    OpticalStatusText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_SEARCHING_DIRECTORIES));
+    OpticalLog(ctx, LoadString(IDS_MEDIA_CORRUPT_ADVANCE_MODE));
+    OpticalLog(ctx, LoadString(IDS_SEARCHING_ROOT_AND_PATH_TABLES));
+    if (ctx.progress) {
+        ctx.progress->SetMainRange(0, s.length);
+        ctx.progress->SetMainStep(1);
+    }
+    int roots = 0;
+    std::vector<IsoPathTableCandidate> candidates;
+    uint32_t bad = 0;
+    SearchReader reader(ctx, end);
+    for (uint32_t sector = start + 18; sector < end && sector >= start; ++sector) {
+        if (ctx.Stopped()) break;
+        ShowReadingSector(ctx, sector, end);
+        const uint8_t* p = reader.Get(sector);
+        if (!p) {
+            CountBadSector(ctx, bad);
+            continue;
+        }
+        const std::span<const uint8_t> one(p, kCookedSector);
+        int t = 0;
+        if (CheckIsoRootDirectory(one, sector, &t)) {
+            if (type != ISO_TYPE_ANY && t != type) break;
+            OpticalLog(ctx, Format(IDS_ROOT_DIRECTORY_FOUND_AT, static_cast<long>(sector)));
+            const std::u16string name = t == ISO_TYPE_ISO9660 ? u"ISO 9660" : u"JOLIET";
+            const uint32_t descriptor = start + (t == ISO_TYPE_ISO9660 ? 16 : 17);
+            AddVolume(ctx, name, descriptor, static_cast<uint8_t>(t));
+            OpticalLog(ctx, LoadString(IDS_TREE_FROM_ROOT_DIRECTORY) + Utf16ToUtf8(name));
+            IsoVolumeBlock& block = t == ISO_TYPE_ISO9660 ? iso->primary : iso->supplementary;
+            ResetBlock(block, t);
+            std::memcpy(block.rootRecord, p, sizeof block.rootRecord);
+            if (t == ISO_TYPE_ISO9660) {
+                s.pvdSectors[0] = descriptor;
+                s.isoPvdRootSector = sector;
+            } else {
+                s.svdSectors[0] = descriptor;
+                s.isoSvdRootSector = sector;
+            }
+            ReadPathTable(ctx, block, false);
+            if (++roots == 2) break;
+        } else if (roots == 0 && candidates.size() < 4) {
+            IsoPathTableCandidate c;
+            if (CheckIsoPathTable(c, ctx, one, sector)) {
+                candidates.push_back(c);
+                OpticalLog(ctx, Format(IDS_PATH_TABLE_FOUND_AT, static_cast<long>(sector)));
+            }
+        }
+    }
+    OpticalStatusText(ctx, IDC_SCAN_TEXT_1, "");
+    if (roots) return 1;
+    // The L and M tables of one volume share a root extent: the larger of each
+    // pair is taken, two volumes at most.
+    std::vector<IsoPathTableCandidate> taken;
+    for (const IsoPathTableCandidate& c : candidates) {
+        auto same = std::find_if(taken.begin(), taken.end(),
+                                 [&](const IsoPathTableCandidate& t) { return t.rootExtent == c.rootExtent; });
+        if (same != taken.end()) {
+            if (c.size > same->size) *same = c;
+        } else if (taken.size() < 2) {
+            taken.push_back(c);
+        }
+    }
+    int result = 0;
+    for (const IsoPathTableCandidate& c : taken) {
+        if (ctx.Stopped() || c.size <= 18) continue;
+        const int t = c.type;
+        const std::u16string name = t == ISO_TYPE_ISO9660 ? u"ISO 9660" : u"JOLIET";
+        const uint32_t descriptor = start + (t == ISO_TYPE_ISO9660 ? 16 : 17);
+        AddVolume(ctx, name, descriptor, static_cast<uint8_t>(t));
+        OpticalLog(ctx, LoadString(IDS_TREE_FROM_PATH_TABLE) + Utf16ToUtf8(name));
+        IsoVolumeBlock& block = t == ISO_TYPE_ISO9660 ? iso->primary : iso->supplementary;
+        ResetBlock(block, t);
+        block.pathTableSize = c.size;
+        block.lPathTableSector = block.mPathTableSector = c.sector;
+        block.pathTableBigEndian = c.bigEndian;
+        if (t == ISO_TYPE_ISO9660) {
+            s.isoPvdRootSector = c.rootExtent;
+            s.isoPvdPathTableSector = c.sector;
+            s.pvdSectors[0] = descriptor;
+        } else {
+            s.isoSvdRootSector = c.rootExtent;
+            s.isoSvdPathTableSector = c.sector;
+            s.svdSectors[0] = descriptor;
+        }
+        ReadPathTable(ctx, block, false);
+        result = 2;
+    }
+    if (result == 0) OpticalLog(ctx, LoadString(IDS_NO_ROOT_OR_PATH_TABLE));
+    return result;
+}
+
+int SearchLostIsoDirectories(OpticalContext& ctx, int type) {
+    OpticalSessionState* st = CurrentSessionState(ctx);
+    IsoSessionData* iso = CurrentIsoData(ctx);
+    if (!st || !iso || ctx.Stopped() || st->session.udfFound) return 0;
+    OpticalSession& s = st->session;
+    const uint32_t start = s.startSector, end = SessionEnd(s);
+    OpticalStatusText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_SEARCHING_BROKEN_DIRECTORIES));
+    OpticalLog(ctx, LoadString(IDS_MEDIA_SEVERELY_CORRUPTED));
+    OpticalLog(ctx, LoadString(IDS_SEARCHING_BROKEN_ENTRIES));
+    if (ctx.progress) {
+        ctx.progress->SetMainRange(0, s.length);
+        ctx.progress->SetMainStep(1);
+    }
+    int found = 0;
+    uint32_t bad = 0;
+    SearchReader reader(ctx, end);
+    for (uint32_t sector = start + 19; sector < end && sector >= start; ++sector) {
+        if (ctx.Stopped()) break;
+        if (ctx.visitedSectors.count(sector)) continue;
+        ShowReadingSector(ctx, sector, end);
+        const uint8_t* p = reader.Get(sector);
+        if (!p) {
+            CountBadSector(ctx, bad);
+            continue;
+        }
+        uint32_t length = 0;
+        int t = 0;
+        if (!CheckIsoDirectory(std::span<const uint8_t>(p, kCookedSector), ctx, sector, &length, &t)) continue;
+        if (type != ISO_TYPE_ANY && t != type) break;
+        const bool iso9660 = t == ISO_TYPE_ISO9660;
+        const uint32_t descriptor = start + (iso9660 ? 16 : 17);
+        const bool firstOfKind = iso9660 ? ctx.isoLookingDirs == 1 && s.pvdCount == 0
+                                         : ctx.jolietLookingDirs == 1 && s.svdCount == 0;
+        if (firstOfKind || iso->currentVolumeId == 0)
+            AddVolume(ctx, iso9660 ? u"ISO 9660" : u"JOLIET", descriptor, static_cast<uint8_t>(t));
+        if (ctx.failedDirectories) {
+            ctx.failedDirectories = 0;
+            AddVolume(ctx, iso9660 ? u"ISO 9660 Lost Folder" : u"JOLIET Lost Folder", descriptor,
+                      static_cast<uint8_t>(t + 3));
+        }
+        IsoVolumeBlock& block = iso9660 ? iso->primary : iso->supplementary;
+        ResetBlock(block, t);
+        std::memcpy(block.rootRecord, p, sizeof block.rootRecord);
+        if (iso9660) s.pvdSectors[0] = descriptor;
+        else s.svdSectors[0] = descriptor;
+
+        IsoDirEntry d;
+        d.extent = sector;
+        d.dataLength = length;
+        d.flags = 0x02;
+        d.parentId = iso->currentVolumeId;
+        d.itemId = static_cast<int32_t>(ctx.nextItemId + 1);
+        ctx.nextItemId += 2;
+        char name[32];
+        std::snprintf(name, sizeof name, "DIR_%ld", static_cast<long>(sector));
+        d.name = Utf8ToUtf16(name);
+        OpticalLog(ctx, LoadString(IDS_DIRECTORY_FOUND_TREE) + name);
+        AddItem(ctx, d.name, true, length, sector, d.parentId, d.itemId, static_cast<uint8_t>(t), nullptr);
+        block.dirEntries.push_back(d);
+        ++found;
+        Walk w{block, t, false, {}};
+        WalkDirectory(ctx, w, d, 1, false);
+    }
+    OpticalStatusText(ctx, IDC_SCAN_TEXT_1, "");
+    if (found == 0) OpticalLog(ctx, LoadString(IDS_NO_DIRECTORY_FOUND));
+    return found;
+}
+
+void AddVolumeRootItem(std::span<const uint8_t> descriptor, OpticalContext& ctx, uint32_t sector, int type) {
+    IsoSessionData* iso = CurrentIsoData(ctx);
+    if (!iso || descriptor.size() < kCookedSector) return;
+    IsoVolumeBlock& block = type == ISO_TYPE_ISO9660 ? iso->primary : iso->supplementary;
+    FreeIsoVolumeBlockLists(block);
+    FillIsoVolumeBlock(block, descriptor, static_cast<uint8_t>(type));
+    // An older Joliet volume over the older primary's tree is listed once.
+    if (type == ISO_TYPE_JOLIET && RecordExtent(iso->supplementary.rootRecord) == RecordExtent(iso->primary.rootRecord))
+        return;
+    AddVolume(ctx, VolumeName(block.volumeId, type) + Utf8ToUtf16(LoadString(IDS_OLD_VOLUME_SUFFIX)), sector,
+              static_cast<uint8_t>(type));
+    ReadPathTable(ctx, block, false);
+}
+
+void WalkSessionHistory(OpticalContext& ctx, uint32_t sector) { WalkHistorySector(ctx, sector, 0); }
+
+void ReadVolumeDescriptors(OpticalContext& ctx) {
+    OpticalSessionState* st = CurrentSessionState(ctx);
+    if (!st || !CurrentIsoData(ctx)) return;
+    const OpticalSession& s = st->session;
+    if (s.pvdCount == 0 && s.svdCount == 0 && !s.udfFound) {
+        bool search = ctx.advancedSearchAsked != 0;
+        if (!search) search = OpticalAsk(ctx, LoadString(IDS_ASK_OPTICAL_ADVANCED_SCAN), ANSWER_NO) == ANSWER_YES;
+        if (search && !ctx.Stopped()) {
+            ctx.advancedSearchAsked = 1;
+            if (SearchIsoRootAndPathTables(ctx, ISO_TYPE_ANY) == 0) SearchLostIsoDirectories(ctx, ISO_TYPE_ANY);
+        }
+    } else {
+        if (s.pvdCount && !ctx.Stopped()) ReadDescriptorVolume(ctx, ISO_TYPE_ISO9660);
+        if (s.svdCount && !ctx.Stopped()) ReadDescriptorVolume(ctx, ISO_TYPE_JOLIET);
+    }
+    if (ctx.Stopped() || !ReadBootRecord(ctx) || ctx.Stopped()) return;
+    if (ctx.media.sessionTableFound) WalkSessionHistory(ctx, ctx.media.sessionTableSector);
+}
+
+}  // namespace morvane

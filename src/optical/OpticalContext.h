@@ -1,0 +1,108 @@
+#pragma once
+// The context of one optical scan: where its items go (the found list, the
+// scan dialog, the stop flag), the selected medium and its open drive, the
+// counts the console shows, and the audio area of the track listing. The
+// scan worker makes it and keeps it in the application's optical record
+// until the next scan; the saver and the previews read the medium through
+// it.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "optical/OpticalRead.h"
+#include "optical/OpticalRecords.h"
+
+namespace morvane {
+
+class FoundList;
+class IScanProgress;
+class IQuestionSink;
+class MmcTransport;
+struct IsoSessionData;  // optical/Iso9660.h
+
+// One scanned session: a copy of the medium's session record, which the
+// readers fill with what they work out (copied back into the medium's record
+// after the session), and the ISO 9660 reader's volume blocks.
+struct OpticalSessionState {
+    OpticalSession session;
+    std::shared_ptr<IsoSessionData> iso;
+};
+
+// The first item id of an optical scan.
+inline constexpr uint32_t kOpticalFirstItemId = 501;
+
+// The current track of the audio listing, and the disc's CD-Text.
+struct OpticalAudioArea {
+    std::string albumTitle, albumPerformer;
+    uint32_t lastTrack = 0;
+    uint32_t startSector = 0;
+    uint32_t lengthSectors = 0;
+    uint32_t lengthSeconds = 0;
+    uint32_t lengthBytes = 0;
+    uint8_t startMinute = 0, startSecond = 0, startFrame = 0;
+    uint8_t endMinute = 0, endSecond = 0, endFrame = 0;
+    uint8_t trackNumber = 0;
+    std::string trackTitle, trackPerformer;
+};
+
+struct OpticalContext {
+    // Where the scan files its items and shows its progress.
+    FoundList* found = nullptr;
+    IScanProgress* progress = nullptr;
+    std::atomic<int>* stop = nullptr;  // non-zero: the user asked to stop
+    // Log lines of the scan (heading or not); may be empty.
+    std::function<void(const std::string& text, bool heading)> log;
+
+    // The medium scanned (a copy of the list's selected record) and its
+    // drive, open for the scan, the saver and the previews.
+    OpticalMedia media;
+    std::shared_ptr<MmcTransport> drive;
+    std::unique_ptr<OpticalSectorReader> reader;
+    const std::vector<OpticalFileExtents>* extents = nullptr;
+    // Keeps the drive list (and so `extents`) alive while the context lives.
+    std::shared_ptr<const OpticalDriveList> driveList;
+
+    int32_t cdTextOff = 0;
+    int32_t advancedSearchAsked = 0;
+    int32_t cookedImage = 0;
+    uint8_t sectorsPerBlock = 1;
+    uint8_t driveIndex = 0;
+    uint8_t mediaFamily = 0;
+    uint8_t fromImage = 0;
+    uint32_t entries = 0;
+    uint32_t folders = 0;
+    uint32_t files = 0;
+    uint32_t nextItemId = kOpticalFirstItemId;
+    uint64_t totalBytes = 0;
+    // The session being scanned (index into media.sessionList) and the item
+    // id of its node in the found list: the parent of the tracks filed under
+    // it. The audio listing makes the node itself when it is the first item.
+    int32_t currentSession = 0;
+    int32_t sessionNodeId = 0;
+    std::string imagePath;
+    OpticalAudioArea audio;
+
+    // The session scan: questions to the user, the console's status line,
+    // the sessions scanned so far (back() is the current one), the sectors of
+    // every ISO 9660 directory read (the lost-directory search skips them),
+    // the session-history chain sectors already read, the directory counts
+    // of the current session, and the files whose data lies in several
+    // extents (the readers append them; the saver and previews read them).
+    IQuestionSink* questions = nullptr;
+    std::function<void()> updateStatusLine;
+    std::vector<OpticalSessionState> sessionStates;
+    std::unordered_set<uint32_t> visitedSectors;
+    std::vector<uint32_t> sessionHistory;
+    uint32_t isoLookingDirs = 0;
+    uint32_t jolietLookingDirs = 0;
+    uint32_t failedDirectories = 0;
+    std::vector<OpticalFileExtents> fileExtents;
+
+    bool Stopped() const { return stop && stop->load() != 0; }
+};
+
+}  // namespace morvane

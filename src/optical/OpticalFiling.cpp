@@ -1,0 +1,98 @@
+#include "optical/OpticalFiling.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "optical/MmcCommands.h"
+#include "optical/OpticalContext.h"
+#include "optical/OpticalRead.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+#include "scan/FoundList.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane {
+
+std::string OpticalReadErrorText(const std::string& prefix, uint32_t sector) {
+    char text[96];
+    std::snprintf(text, sizeof text, LoadString(IDS_SECTOR_READ_ERROR).c_str(), static_cast<long>(sector));
+    return prefix + text;
+}
+
+int OpticalReadCooked(OpticalContext& ctx, uint32_t first, uint32_t count, std::vector<uint8_t>& out) {
+    out.assign(static_cast<size_t>(count) * kCookedSector, 0);
+    if (count == 0 || count > kOpticalMaxReadSectors || !ctx.reader) return 0;
+    // The reader sends at most 50 sectors a command; longer reads go in
+    // pieces of 50 so that each piece still takes one command.
+    int ok = 1;
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = std::min<uint32_t>(count - done, kOpticalMaxSectorsPerCommand);
+        std::span<uint8_t> piece(out.data() + static_cast<size_t>(done) * kCookedSector,
+                                 static_cast<size_t>(n) * kCookedSector);
+        if (!ctx.reader->OpticalReadSectors(piece, first + done, n, OPTICAL_MODE_1, OPTICAL_READ_BY_MODE)) {
+            std::fill(piece.begin(), piece.end(), uint8_t{0});
+            ok = 0;
+        }
+        done += n;
+    }
+    return ok;
+}
+
+void OpticalLog(const OpticalContext& ctx, const std::string& text, bool heading) {
+    if (ctx.log) ctx.log(text, heading);
+}
+
+void OpticalStatusText(const OpticalContext& ctx, int control, const std::string& text) {
+    if (ctx.progress) ctx.progress->SetText(control, text);
+}
+
+void OpticalReportReadError(OpticalContext& ctx, const std::string& prefix, uint32_t sector) {
+    const std::string text = OpticalReadErrorText(prefix, sector);
+    OpticalStatusText(ctx, IDC_SCAN_TEXT_2, text);
+    OpticalLog(ctx, text);
+}
+
+int32_t OpticalAddVolumeNode(OpticalContext& ctx, FoundItem& item, std::u16string_view name) {
+    if (!ctx.found) return 0;
+    item.attr = FOUND_ATTR_FOLDER;
+    if (!ctx.found->AddOpticalNode(item, name, OPTICAL_NODE_VOLUME, 0)) return 0;
+    ++ctx.entries;
+    ++ctx.folders;
+    if (ctx.updateStatusLine) ctx.updateStatusLine();
+    return item.itemId;
+}
+
+FoundHandle OpticalFileItem(OpticalContext& ctx, FoundItem& item, std::u16string_view name) {
+    if (!ctx.found) return 0;
+    const FoundHandle h = ctx.found->AddFoundItem(item, name);
+    if (!h) return 0;
+    ++ctx.entries;
+    if (IsFolder(item)) {
+        ++ctx.folders;
+    } else {
+        ++ctx.files;
+        ctx.totalBytes += item.size;
+    }
+    if (ctx.updateStatusLine) ctx.updateStatusLine();
+    if (ctx.progress) {
+        ctx.progress->StepMain();
+        OpticalStatusText(ctx, IDC_SCAN_TEXT_1, std::to_string(ctx.entries) + " " + LoadString(IDS_ENTRIES_FOUND));
+    }
+    return h;
+}
+
+int OpticalAsk(OpticalContext& ctx, const std::string& text, int fallback) {
+    if (!ctx.questions) return fallback;
+    return ctx.questions->Ask(text, MSGBOX_PICTURE_QUESTION, MSGBOX_STYLE_YES_NO);
+}
+
+void SetOpticalTime(FoundItem& item, int year, int month, int day, int hour, int minute, int second) {
+    StoreU32(item.modified, static_cast<uint32_t>(hour * 10000 + minute * 100 + second));
+    StoreU32(item.modified + 4, static_cast<uint32_t>(day * 1000000 + month * 10000 + year));
+}
+
+OpticalSessionState* CurrentSessionState(OpticalContext& ctx) {
+    return ctx.sessionStates.empty() ? nullptr : &ctx.sessionStates.back();
+}
+
+}  // namespace morvane

@@ -1,0 +1,107 @@
+#include "optical/OpticalScan.h"
+
+#include <algorithm>
+
+#include "app/AppState.h"
+#include "app/OpticalHost.h"
+#include "optical/AudioTracks.h"
+#include "optical/MmcTransport.h"
+#include "optical/OpticalContext.h"
+#include "optical/OpticalScanDriver.h"
+#include "scan/EngineDispatch.h"
+#include "scan/FoundFiling.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane {
+
+namespace {
+
+// The medium the user chose: the list's selection, else the medium of the
+// drive clicked on the optical page. -1 when there is none.
+int SelectedMedium(const AppState& app, const OpticalDriveList& list) {
+    if (list.Selected()) return list.selectedMedia;
+    for (size_t i = 0; i < list.media.size(); ++i)
+        if (app.optical.m_nSelectedOpticalDrive >= 0 && list.media[i].driveIndex == app.optical.m_nSelectedOpticalDrive)
+            return static_cast<int>(i);
+    return -1;
+}
+
+// What the scan worked out of the medium goes back into the drive list the
+// optical page shows and the previews read: the readers' summary of each
+// session, the disc kind (a mixed disc with a Mode 2 Form 2 track is a data
+// disc) and the files whose data lies in several extents.
+void CopyBackIntoList(const OpticalContext& ctx, OpticalDriveList& list, size_t index) {
+    if (index >= list.media.size()) return;
+    OpticalMedia& media = list.media[index];
+    media.diskType = ctx.media.diskType;
+    const size_t n = std::min(media.sessionList.size(), ctx.media.sessionList.size());
+    for (size_t i = 0; i < n; ++i) OpticalCopySessionSummary(ctx.media.sessionList[i], media.sessionList[i]);
+    list.extents = ctx.fileExtents;
+}
+
+}  // namespace
+
+void RegisterOpticalScan() { SetOpticalScanRunner(RunOpticalScan); }
+
+void RunOpticalScan(AppState& app, IScanProgress& progress) {
+    const std::shared_ptr<OpticalDriveList> list = app.optical.m_pOpticalDrives;
+    const int index = list ? SelectedMedium(app, *list) : -1;
+    if (index < 0) {
+        app.AddLog("Optical scan: no optical medium is selected.");
+        return;
+    }
+    const OpticalMedia& media = list->media[static_cast<size_t>(index)];
+
+    // The context closes its drive and releases its lists when it is freed.
+    app.optical.m_pOpticalContext = ContextPtr<OpticalContext>(new OpticalContext{}, [](OpticalContext* p) {
+        OpticalFreeContext(*p);
+        delete p;
+    });
+    OpticalContext& ctx = *app.optical.m_pOpticalContext;
+    ctx.found = &FoundListOf(app);
+    ctx.progress = &progress;
+    ctx.stop = &app.scan.m_bAbort;
+    ctx.log = [&app](const std::string& text, bool heading) { app.AddLog(text, heading); };
+    ctx.media = media;
+    ctx.driveList = list;
+    ctx.extents = &list->extents;
+    ctx.driveIndex = media.driveIndex;
+    ctx.mediaFamily = media.mediaFamily;
+    ctx.imagePath = media.imagePath;
+    ctx.questions = CurrentQuestionSink(app);
+    // The status line from the context's counts: counting the found list
+    // at every item would make a listing take time in the square of its size.
+    ctx.updateStatusLine = [&app, &ctx] {
+        EngineCounters live;
+        live.foundBytes = ctx.totalBytes;
+        live.foundFiles = ctx.files;
+        live.foundFolders = ctx.folders;
+        live.foundEntries = ctx.entries;
+        UpdateStatusLine(app, 0, live);
+    };
+    OpticalInitContext(ctx, 0);
+
+    std::string error;
+    ctx.drive = std::shared_ptr<MmcTransport>(OpenOpticalMedium(*list, static_cast<size_t>(index), &error));
+    if (!ctx.drive) {
+        app.AddLog("Optical scan: the drive " + media.driveName + " cannot be opened" +
+                   (error.empty() ? std::string(".") : ": " + error));
+        return;
+    }
+    ctx.reader = std::make_unique<OpticalSectorReader>(ctx.drive.get(), media.mediaFamily);
+
+    app.optical.m_strOpticalRootName = media.profileName;
+    app.scan.m_bScanRunning = 1;
+    if (media.diskType == DISC_KIND_AUDIO) {
+        app.optical.m_bAudioDisc = 1;
+        OpticalListAudioTracks(0, ctx, 0, 0);
+    } else {
+        app.optical.m_bAudioDisc = 0;
+        OpticalRunScan(ctx);
+        CopyBackIntoList(ctx, *list, static_cast<size_t>(index));
+    }
+    // The question sink is the scan's; the context outlives it.
+    ctx.questions = nullptr;
+}
+
+}  // namespace morvane

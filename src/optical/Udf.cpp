@@ -1,0 +1,968 @@
+#include "optical/Udf.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include "optical/MmcCommands.h"
+#include "optical/OpticalFiling.h"
+#include "platform/ByteReader.h"
+#include "platform/Text.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+#include "scan/FoundItem.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane {
+
+namespace udfreader {
+namespace {
+
+constexpr uint16_t kTagPvd = 1, kTagAnchor = 2, kTagPd = 5, kTagLvd = 6;
+constexpr uint16_t kTagFsd = 256, kTagFid = 257, kTagAed = 258, kTagFe = 261, kTagEfe = 266;
+constexpr uint8_t kTypeDirectory = 4, kTypeFile = 5, kTypeStreamDir = 13, kTypeVat20 = 248, kTypeMetadata = 250;
+constexpr uint8_t kAdEmbedded = 3;
+constexpr uint8_t kEmbeddedBits = 0x10;  // OPTFS_EMBEDDED in bits 4-5 of extra
+constexpr uint8_t kExtentListBit = 0x40;
+constexpr uint32_t kAnchorProbes = 259;
+constexpr uint32_t kVatSearchReads = 56;
+constexpr uint32_t kVatSearchDownward = 51;
+constexpr uint32_t kFsdSearch = 100;
+constexpr uint32_t kVatEntrySearch = 64;
+constexpr uint32_t kMaxAds = 4096;
+constexpr uint32_t kSearchChunk = 32;
+constexpr uint32_t kUnused = 0xFFFFFFFFu;
+
+using Bytes = std::vector<uint8_t>;
+
+uint16_t TagId(std::span<const uint8_t> s) { return bytes::Le16(s, 0); }
+uint32_t TagLocation(std::span<const uint8_t> s) { return bytes::Le32(s, 12); }
+
+OpticalSession& Session(UdfContext& udf) { return udf.opticalContext->sessionStates.back().session; }
+
+bool Stopped(const UdfContext& udf) { return udf.opticalContext->Stopped(); }
+
+// One cooked sector; zeros when it cannot be read.
+bool ReadSector(UdfContext& udf, uint32_t sector, Bytes& out) {
+    return OpticalReadCooked(*udf.opticalContext, sector, 1, out) != 0;
+}
+
+// Sectors beyond the medium are never asked for: partition-relative
+// addresses from the disc are checked against it.
+uint64_t MediumLimit(const UdfContext& udf) {
+    const OpticalContext& ctx = *udf.opticalContext;
+    uint64_t limit = ctx.media.sectorCount;
+    for (const OpticalSession& s : ctx.media.sessionList) limit = std::max<uint64_t>(limit, s.endSector);
+    if (!ctx.sessionStates.empty()) limit = std::max<uint64_t>(limit, ctx.sessionStates.back().session.endSector);
+    return limit == 0 ? uint64_t{1} << 32 : std::min<uint64_t>(limit, uint64_t{1} << 32);
+}
+
+bool OnMedium(const UdfContext& udf, uint64_t sector) { return sector < MediumLimit(udf); }
+
+bool PhysicalSector(const UdfContext& udf, uint32_t position, uint32_t& out) {
+    const uint64_t s = uint64_t{udf.partitionStart} + position;
+    if (!OnMedium(udf, s)) return false;
+    out = static_cast<uint32_t>(s);
+    return true;
+}
+
+// A block of the metadata partition: through its extents, or relative to
+// the file set descriptor when the metadata file was not found.
+bool MetadataSector(const UdfContext& udf, uint32_t block, uint32_t& out) {
+    if (udf.metadataExtents.empty()) {
+        const uint64_t s = uint64_t{udf.fsdSector} + block;
+        if (!OnMedium(udf, s)) return false;
+        out = static_cast<uint32_t>(s);
+        return true;
+    }
+    uint64_t before = 0;
+    for (const UdfMetadataExtent& e : udf.metadataExtents) {
+        if (block < before + e.sectors)
+            return PhysicalSector(
+                udf, static_cast<uint32_t>(std::min<uint64_t>(uint64_t{e.position} + (block - before), UINT32_MAX)),
+                out);
+        before += e.sectors;
+    }
+    return false;
+}
+
+bool VirtualSector(const UdfContext& udf, uint32_t block, uint32_t& out) {
+    if (block >= udf.vatTable.size() || udf.vatTable[block] == kUnused) return false;
+    return PhysicalSector(udf, udf.vatTable[block], out);
+}
+
+// A parsed (extended) file entry.
+struct Entry {
+    bool extended = false;
+    uint8_t fileType = 0;
+    uint8_t adType = 0;
+    uint64_t infoLength = 0;
+    size_t adOffset = 0;
+    uint32_t adLength = 0;
+    size_t timeOffset = 0;
+    uint32_t tagLocation = 0;
+};
+
+bool ParseEntry(std::span<const uint8_t> s, Entry& e) {
+    size_t eaField = 0, base = 0;
+    switch (TagId(s)) {
+    case kTagFe:
+        e.extended = false;
+        eaField = 168;
+        base = 176;
+        e.timeOffset = 84;
+        break;
+    case kTagEfe:
+        e.extended = true;
+        eaField = 208;
+        base = 216;
+        e.timeOffset = 92;
+        break;
+    default: return false;
+    }
+    if (s.size() < kCookedSector) return false;
+    const uint32_t ea = bytes::Le32(s, eaField);
+    if (ea > kCookedSector - base) return false;
+    e.adOffset = base + ea;
+    e.adLength = std::min<uint32_t>(bytes::Le32(s, eaField + 4), static_cast<uint32_t>(kCookedSector - e.adOffset));
+    e.fileType = bytes::U8(s, 27);
+    e.adType = static_cast<uint8_t>(bytes::Le16(s, 34) & 7);
+    e.infoLength = bytes::Le64(s, 56);
+    e.tagLocation = TagLocation(s);
+    return true;
+}
+
+struct Ad {
+    uint32_t length = 0;  // 30-bit extent length
+    uint32_t position = 0;
+    uint8_t kind = 0;  // the two high bits of the length field
+    uint32_t source = 0;
+};
+
+size_t AdSize(uint8_t type) {
+    switch (type) {
+    case 0: return 8;
+    case 1: return 16;
+    case 2: return 20;
+    default: return 0;
+    }
+}
+
+Ad ReadAd(std::span<const uint8_t> s, size_t at, uint8_t type) {
+    Ad ad;
+    const uint32_t field = bytes::Le32(s, at);
+    ad.length = field & 0x3FFFFFFFu;
+    ad.kind = static_cast<uint8_t>(field >> 30);
+    ad.position = bytes::Le32(s, at + (type == 2 ? 12 : 4));
+    return ad;
+}
+
+// The allocation descriptors of an entry, following allocation extent
+// descriptors (a bounded number of them, each once) where an extent of kind
+// 3 points to the next piece of the list.
+template <typename Resolve>
+std::vector<Ad> CollectAds(UdfContext& udf, std::span<const uint8_t> entrySector, const Entry& e, uint32_t sector,
+                           Resolve resolve) {
+    std::vector<Ad> out;
+    const size_t step = AdSize(e.adType);
+    if (step == 0) return out;
+    Bytes piece(entrySector.begin(), entrySector.end());
+    size_t at = e.adOffset, end = e.adOffset + e.adLength;
+    uint32_t source = sector;
+    std::unordered_set<uint32_t> seen;
+    for (uint32_t hops = 0; !Stopped(udf);) {
+        bool next = false;
+        for (; at + step <= end && out.size() < kMaxAds; at += step) {
+            Ad ad = ReadAd(piece, at, e.adType);
+            if (ad.length == 0) break;
+            if (ad.kind == 3) {
+                uint32_t aed = 0;
+                if (++hops > kUdfMaxAllocationExtents || !resolve(ad.position, aed) || !seen.insert(aed).second) break;
+                Bytes b;
+                if (!ReadSector(udf, aed, b) || TagId(b) != kTagAed || TagLocation(b) != ad.position) break;
+                piece = std::move(b);
+                at = 24;
+                end = 24 + std::min<uint32_t>(bytes::Le32(piece, 20), kCookedSector - 24);
+                source = aed;
+                next = true;
+                break;
+            }
+            ad.source = source;
+            out.push_back(ad);
+        }
+        if (!next) break;
+    }
+    return out;
+}
+
+// ---------------- volume descriptors ----------------
+
+void ResetVolume(UdfContext& udf) {
+    udf.fallback = 0;
+    udf.virtualPartition = udf.metadataPartition = udf.metadataSplit = 0;
+    udf.revisionMajor = udf.revisionMinor = 0;
+    udf.partitionStart = udf.partitionLength = 0;
+    udf.fsdSector = udf.rootFeSector = udf.streamDirSector = udf.rootDirSector = 0;
+    udf.fsdBlock = udf.metadataLocation = udf.vatTableSector = udf.entrySector = 0;
+    udf.vatTable.clear();
+    udf.vatCount = 0;
+    udf.volumeIdentifier.clear();
+    udf.dirExtents.clear();
+    udf.metadataExtents.clear();
+    udf.walkedDirectories.clear();
+    udf.entryIndexBuilt = false;
+    udf.entryIndex.clear();
+    udf.fidIndex.clear();
+}
+
+void ReadPartitionMaps(UdfContext& udf, std::span<const uint8_t> lvd) {
+    const uint32_t tableLength = std::min<uint32_t>(bytes::Le32(lvd, 264), static_cast<uint32_t>(kCookedSector - 440));
+    const uint32_t count = bytes::Le32(lvd, 268);
+    size_t at = 440;
+    const size_t end = 440 + tableLength;
+    for (uint32_t i = 0; i < count && at + 2 <= end; ++i) {
+        const uint8_t length = bytes::U8(lvd, at + 1);
+        if (length == 0 || at + length > end) break;
+        if (length > 30) {
+            const auto id = lvd.subspan(at + 5, 23);
+            if (std::memcmp(id.data(), "*UDF Virtual Partition\0", 23) == 0) {
+                udf.virtualPartition = 1;
+            } else if (std::memcmp(id.data(), "*UDF Metadata Partition", 23) == 0 && length >= 44) {
+                udf.metadataPartition = 1;
+                udf.metadataLocation = bytes::Le32(lvd, at + 40);
+            }
+            // A sparable partition is read as a physical one.
+        }
+        at += length;
+    }
+}
+
+bool ReadVds(UdfContext& udf, bool older, bool reserve) {
+    const std::span<const uint8_t> anchor(udf.anchor);
+    const uint32_t mainLocation = bytes::Le32(anchor, 20);
+    const bool useMain = !reserve && mainLocation != 0;
+    const uint32_t location = useMain ? mainLocation : bytes::Le32(anchor, 28);
+    const uint32_t length = std::min(bytes::Le32(anchor, useMain ? 16 : 24) / 2048, kUdfMaxVdsSectors);
+    Bytes b;
+    ReadSector(udf, location, b);
+    if (TagId(b) != kTagPvd && TagLocation(b) != location) ReadSector(udf, bytes::Le32(anchor, useMain ? 28 : 20), b);
+    std::copy_n(b.begin(), 488, udf.firstDescriptor.begin());
+    OpticalSession& session = Session(udf);
+    if (!older) {
+        session.udfVdsSector = location;
+    } else if (udf.olderSlot >= 0) {
+        if (session.udfOlderVdsSectors.size() <= static_cast<size_t>(udf.olderSlot))
+            session.udfOlderVdsSectors.resize(static_cast<size_t>(udf.olderSlot) + 1);
+        session.udfOlderVdsSectors[static_cast<size_t>(udf.olderSlot)] = location;
+    }
+    bool pdSeen = false, lvdSeen = false;
+    for (uint32_t i = 1; i < length && !(pdSeen && lvdSeen) && !Stopped(udf); ++i) {
+        const uint64_t sector = uint64_t{location} + i;
+        if (!OnMedium(udf, sector)) break;
+        if (!ReadSector(udf, static_cast<uint32_t>(sector), b)) continue;
+        const std::span<const uint8_t> s(b);
+        if (TagId(s) == kTagPd) {
+            std::copy_n(b.begin(), udf.partitionDescriptor.size(), udf.partitionDescriptor.begin());
+            udf.partitionStart = bytes::Le32(s, 188);
+            udf.partitionLength = bytes::Le32(s, 192);
+            pdSeen = TagLocation(s) == sector;
+        } else if (TagId(s) == kTagLvd) {
+            std::copy_n(b.begin(), udf.logicalVolumeDescriptor.size(), udf.logicalVolumeDescriptor.begin());
+            udf.fsdBlock = bytes::Le32(s, 252);
+            udf.revisionMinor = bytes::U8(s, 240);
+            udf.revisionMajor = bytes::U8(s, 241);
+            const std::string text = UdfVersionText(udf.revisionMajor, udf.revisionMinor);
+            if (!older) {
+                udf.versionText = text;
+            } else if (udf.olderSlot >= 0) {
+                if (session.udfOlderVersionTexts.size() <= static_cast<size_t>(udf.olderSlot))
+                    session.udfOlderVersionTexts.resize(static_cast<size_t>(udf.olderSlot) + 1);
+                session.udfOlderVersionTexts[static_cast<size_t>(udf.olderSlot)] = text;
+            }
+            udf.volumeIdentifier = UdfDecodeDStringField(s.subspan(84, 128));
+            udf.virtualPartition = udf.metadataPartition = 0;
+            ReadPartitionMaps(udf, s);
+            lvdSeen = TagLocation(s) == sector;
+        }
+    }
+    return pdSeen && lvdSeen;
+}
+
+// ---------------- the virtual allocation table ----------------
+
+uint8_t EntryFileType(UdfContext& udf, uint32_t sector) {
+    Bytes b;
+    Entry e;
+    if (!ReadSector(udf, sector, b) || !ParseEntry(b, e)) return 0xFF;
+    return e.fileType;
+}
+
+// `data` holds the VAT from its start (header included); `size` its bytes.
+bool LoadVat(UdfContext& udf, std::span<const uint8_t> data, uint64_t size, bool v150) {
+    size = std::min<uint64_t>(size, data.size());
+    uint64_t header = 0, entriesBytes = 0;
+    if (v150) {
+        if (size < 36) return false;
+        if (std::memcmp(data.data() + size - 35, "*UDF Virtual Alloc Tbl", 22) != 0) return false;
+        entriesBytes = size - 36;
+    } else {
+        header = bytes::Le16(data, 0);
+        if (header > size) return false;
+        entriesBytes = size - header;
+    }
+    const uint64_t count = std::min<uint64_t>(entriesBytes / 4, kUdfMaxVatEntries);
+    udf.vatTable.resize(static_cast<size_t>(count));
+    for (uint64_t i = 0; i < count; ++i) udf.vatTable[i] = bytes::Le32(data, static_cast<size_t>(header + i * 4));
+    udf.vatCount = static_cast<uint32_t>(count);
+    if (count == 0) return false;
+
+    auto at = [&](uint32_t index, uint32_t& out) { return VirtualSector(udf, index, out); };
+    uint32_t s = 0;
+    if (at(udf.fsdBlock, s) || at(0, s)) udf.fsdSector = s;
+    udf.rootFeSector = at(1, s) ? s : 0;
+    udf.streamDirSector = at(2, s) ? s : 0;
+    if (udf.rootFeSector != 0 && EntryFileType(udf, udf.rootFeSector) == kTypeStreamDir) {
+        udf.streamDirSector = udf.rootFeSector;
+        udf.rootFeSector = at(2, s) ? s : 0;
+    }
+    if (udf.streamDirSector != 0 && EntryFileType(udf, udf.streamDirSector) != kTypeStreamDir) udf.streamDirSector = 0;
+    return true;
+}
+
+bool IsVat20Header(std::span<const uint8_t> s, size_t at) {
+    return bytes::Fits(s, at, 4) && bytes::Le16(s, at) >= 152 && bytes::Le16(s, at) - bytes::Le16(s, at + 2) == 152;
+}
+
+// The VAT's file entry near the session's end; 0 when none.
+uint32_t FindVatEntry(UdfContext& udf) {
+    const OpticalSession& session = Session(udf);
+    int64_t sector = int64_t{session.endSector} - (session.status == 1 ? 0 : 1);
+    Bytes b;
+    for (uint32_t read = 0; read < kVatSearchReads && !Stopped(udf); ++read, --sector) {
+        if (read == kVatSearchDownward) {
+            const uint32_t jump = session.lastRecorded != 0 ? session.lastRecorded : session.nextWritable;
+            if (jump != 0) sector = jump;
+        }
+        if (sector <= int64_t{session.startSector} || !OnMedium(udf, static_cast<uint64_t>(sector))) continue;
+        if (!ReadSector(udf, static_cast<uint32_t>(sector), b)) continue;
+        Entry e;
+        if (ParseEntry(b, e) && (e.fileType == kTypeVat20 || e.fileType == 0)) return static_cast<uint32_t>(sector);
+    }
+    return 0;
+}
+
+void LocateVat(UdfContext& udf) {
+    const uint32_t vatSector = FindVatEntry(udf);
+    Bytes entry;
+    Entry e;
+    bool loaded = false;
+    if (vatSector != 0 && ReadSector(udf, vatSector, entry) && ParseEntry(entry, e)) {
+        udf.vatTableSector = vatSector;
+        const std::span<const uint8_t> area = std::span<const uint8_t>(entry).subspan(e.adOffset, e.adLength);
+        if (e.adType == kAdEmbedded && IsVat20Header(area, 0)) {
+            loaded = LoadVat(udf, area, std::min<uint64_t>(e.infoLength, area.size()), false);
+        } else if (e.adType == kAdEmbedded && e.fileType == 0) {
+            // A 1.50 table small enough to lie inside its entry.
+            loaded = LoadVat(udf, area, std::min<uint64_t>(e.infoLength, area.size()), true);
+        } else if (AdSize(e.adType) != 0 && e.adLength >= AdSize(e.adType)) {
+            const Ad first = ReadAd(area, 0, e.adType);
+            uint32_t dataSector = 0;
+            const uint64_t size = e.infoLength;
+            if (PhysicalSector(udf, first.position, dataSector) &&
+                size <= uint64_t{kOpticalMaxReadSectors} * kCookedSector) {
+                const uint32_t sectors = static_cast<uint32_t>(
+                    std::max<uint64_t>(1, (size + kCookedSector - 1) / kCookedSector));
+                Bytes data;
+                OpticalReadCooked(*udf.opticalContext, dataSector, sectors, data);
+                if (IsVat20Header(data, 0)) {
+                    udf.vatTableSector = dataSector;
+                    loaded = LoadVat(udf, data, size, false);
+                } else if (e.fileType == 0) {
+                    udf.vatTableSector = dataSector;
+                    loaded = LoadVat(udf, data, size, true);
+                }
+            }
+        }
+    }
+    if (!loaded) {
+        udf.vatTable.clear();
+        udf.vatCount = 0;
+        udf.virtualPartition = 0;
+        udf.fallback = 1;
+    }
+}
+
+void BuildMetadataExtents(UdfContext& udf, std::span<const uint8_t> entrySector, const Entry& e, uint32_t sector) {
+    const auto ads = CollectAds(udf, entrySector, e, sector,
+                                [&](uint32_t p, uint32_t& out) { return PhysicalSector(udf, p, out); });
+    udf.metadataExtents.clear();
+    for (const Ad& ad : ads) udf.metadataExtents.push_back({ad.length / 2048, ad.position});
+    udf.metadataSplit = udf.metadataExtents.size() > 1 ? 1 : 0;
+}
+
+void LocateFsd(UdfContext& udf) {
+    if (udf.virtualPartition) LocateVat(udf);
+    if (!udf.fallback && udf.virtualPartition) return;  // the VAT named it
+    if (!udf.fallback && udf.metadataPartition && udf.revisionMinor > 79) {
+        uint32_t f = 0;
+        uint32_t sector = 0;
+        Bytes b;
+        Entry e;
+        if (PhysicalSector(udf, udf.metadataLocation, sector) && ReadSector(udf, sector, b)) {
+            if (ParseEntry(b, e) && e.fileType == kTypeMetadata) {
+                BuildMetadataExtents(udf, b, e, sector);
+                uint32_t mapped = 0;
+                if (MetadataSector(udf, udf.fsdBlock, mapped)) {
+                    udf.fsdSector = mapped;
+                    return;
+                }
+                f = udf.metadataExtents.empty() ? 0 : udf.metadataExtents.front().position;
+            } else if (TagId(b) == kTagFsd) {
+                f = udf.metadataLocation + udf.fsdBlock;
+            }
+        }
+        udf.fsdSector = PhysicalSector(udf, f, sector) ? sector : udf.partitionStart;
+        return;
+    }
+    uint32_t sector = 0;
+    udf.fsdSector = PhysicalSector(udf, udf.fsdBlock, sector) ? sector : udf.partitionStart;
+}
+
+// ---------------- opening a volume ----------------
+
+bool IsAnchorAt(std::span<const uint8_t> s, uint32_t sector) {
+    return TagId(s) == kTagAnchor && TagLocation(s) == sector;
+}
+
+bool OpenVolume(UdfContext& udf, bool older) {
+    ResetVolume(udf);
+    const OpticalSession& session = Session(udf);
+    uint32_t base = session.startSector;
+    if (older) {
+        ++udf.olderSlot;
+        base = udf.olderSessionStart;
+    }
+    const bool useAnchorSector = !older && session.anchorSector != 0;
+    const uint64_t candidate64 = useAnchorSector ? session.anchorSector : uint64_t{base} + 256;
+    if (!OnMedium(udf, candidate64)) return false;
+    const uint32_t candidate = static_cast<uint32_t>(candidate64);
+    Bytes b;
+    ReadSector(udf, candidate, b);
+    bool found = TagId(b) == kTagAnchor || TagLocation(b) == candidate;
+    if (found) std::copy_n(b.begin(), 32, udf.anchor.begin());
+    if (!found) {
+        // Backwards from the session's end (or the candidate), at distances
+        // 1, 3, 6, 10, ... never below the volume's start.
+        const uint64_t from = (!older && !useAnchorSector) ? session.endSector : candidate;
+        uint64_t distance = 0;
+        for (uint32_t k = 1; k <= kAnchorProbes && !Stopped(udf); ++k) {
+            distance += k;
+            if (distance > from || from - distance < base) break;
+            const uint32_t probe = static_cast<uint32_t>(from - distance);
+            if (!OnMedium(udf, probe)) continue;
+            if (ReadSector(udf, probe, b) && IsAnchorAt(b, probe)) {
+                std::copy_n(b.begin(), 32, udf.anchor.begin());
+                found = true;
+                break;
+            }
+        }
+    }
+    if (!found || Stopped(udf)) return false;
+    if (!ReadVds(udf, older, false) && !ReadVds(udf, older, true)) return false;
+    LocateFsd(udf);
+    return true;
+}
+
+// ---------------- the directory tree ----------------
+
+// Every (extended) file entry and every sector that begins with an
+// identifier descriptor from the partition's start to the session's end, by
+// tag location: the search for entries and directories whose blocks cannot
+// be mapped. The first sector of each location is kept.
+void BuildEntryIndex(UdfContext& udf) {
+    udf.entryIndexBuilt = true;
+    const uint64_t end = std::min<uint64_t>(Session(udf).endSector, MediumLimit(udf));
+    Bytes chunk;
+    for (uint64_t s = udf.partitionStart; s < end && !Stopped(udf); s += kSearchChunk) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kSearchChunk, end - s));
+        OpticalReadCooked(*udf.opticalContext, static_cast<uint32_t>(s), n, chunk);
+        for (uint32_t i = 0; i < n; ++i) {
+            const std::span<const uint8_t> one = std::span<const uint8_t>(chunk).subspan(size_t{i} * kCookedSector,
+                                                                                         kCookedSector);
+            const uint16_t tag = TagId(one);
+            if (tag == kTagFe || tag == kTagEfe) udf.entryIndex.emplace(TagLocation(one), static_cast<uint32_t>(s + i));
+            else if (tag == kTagFid) udf.fidIndex.emplace(TagLocation(one), static_cast<uint32_t>(s + i));
+        }
+    }
+}
+
+bool HoldsEntry(UdfContext& udf, uint32_t sector, uint32_t block) {
+    Bytes b;
+    Entry e;
+    return ReadSector(udf, sector, b) && ParseEntry(b, e) && e.tagLocation == block;
+}
+
+// The sector of the (extended) file entry of ICB block n; false when it
+// cannot be located.
+bool LocateEntry(UdfContext& udf, uint32_t n, uint32_t& out) {
+    if (udf.virtualPartition && !udf.vatTable.empty()) {
+        for (uint64_t i = n; i < udf.vatTable.size() && i < uint64_t{n} + kVatEntrySearch && !Stopped(udf); ++i) {
+            uint32_t s = 0;
+            if (!VirtualSector(udf, static_cast<uint32_t>(i), s)) continue;
+            Bytes b;
+            if (!ReadSector(udf, s, b)) return false;
+            Entry e;
+            if (ParseEntry(b, e) && e.tagLocation == n) {
+                out = s;
+                return true;
+            }
+        }
+        return false;
+    }
+    if (udf.metadataPartition) return MetadataSector(udf, n, out);
+    if (udf.fallback) {
+        if (udf.rootDirSector != 0 && HoldsEntry(udf, udf.rootDirSector, n)) {
+            out = udf.rootDirSector;
+            return true;
+        }
+        if (!udf.entryIndexBuilt) BuildEntryIndex(udf);
+        const auto it = udf.entryIndex.find(n);
+        if (it == udf.entryIndex.end()) return false;
+        out = it->second;
+        return true;
+    }
+    return PhysicalSector(udf, n, out);
+}
+
+// Where a directory's data block lies.
+bool DirectoryDataSector(const UdfContext& udf, uint32_t position, bool extended, uint32_t& out) {
+    if (extended && udf.metadataPartition) return MetadataSector(udf, position, out);
+    if (udf.virtualPartition && VirtualSector(udf, position, out)) return true;
+    return PhysicalSector(udf, position, out);
+}
+
+bool ConfirmDirectory(UdfContext& udf, uint32_t& sector, uint32_t position);
+
+// The extents of a directory and their bytes joined in order (a descriptor
+// cut by an extent boundary comes out whole). With `confirm`, the first
+// extent must hold identifier descriptors, or be found by its block (else
+// nothing is read).
+Bytes ReadDirectoryData(UdfContext& udf, std::span<const uint8_t> entrySector, const Entry& e, uint32_t sector,
+                        bool confirm) {
+    Bytes data;
+    const auto ads = CollectAds(udf, entrySector, e, sector, [&](uint32_t p, uint32_t& out) {
+        return DirectoryDataSector(udf, p, e.extended, out);
+    });
+    udf.dirExtents.clear();
+    for (const Ad& ad : ads) {
+        uint32_t s = 0;
+        if (ad.kind != 0 || !DirectoryDataSector(udf, ad.position, e.extended, s)) break;
+        udf.dirExtents.push_back({ad.length, s, sector, ad.source, e.adType});
+    }
+    if (udf.dirExtents.empty()) return data;
+    if (confirm && !ConfirmDirectory(udf, udf.dirExtents.front().sector, ads.front().position)) {
+        udf.dirExtents.clear();
+        return data;
+    }
+    Bytes piece;
+    for (const UdfDirExtent& x : udf.dirExtents) {
+        const uint64_t room = std::min<uint64_t>(
+            kUdfMaxDirectoryBytes,
+            kUdfMaxHeldDirectoryBytes - std::min(udf.heldDirectoryBytes, kUdfMaxHeldDirectoryBytes));
+        if (Stopped(udf) || data.size() + x.length > room) break;
+        // An extent that runs past the medium ends there.
+        if (!OnMedium(udf, uint64_t{x.sector} + (uint64_t{x.length} + kCookedSector - 1) / kCookedSector - 1)) break;
+        const uint32_t sectors = static_cast<uint32_t>((uint64_t{x.length} + kCookedSector - 1) / kCookedSector);
+        if (sectors == 0) continue;
+        OpticalReadCooked(*udf.opticalContext, x.sector, sectors, piece);
+        data.insert(data.end(), piece.begin(), piece.begin() + x.length);
+    }
+    return data;
+}
+
+bool StartsWithParentFid(std::span<const uint8_t> data) { return TagId(data) == kTagFid && bytes::U8(data, 19) == 0; }
+
+void WalkDirectory(UdfContext& udf, std::span<const uint8_t> data, int32_t parentId, int depth);
+
+// Files one identifier descriptor's entry; walks it when it is a directory.
+void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string_view name, int32_t parentId,
+                   int depth) {
+    OpticalContext& ctx = *udf.opticalContext;
+    const OpticalSession& session = Session(udf);
+    const bool directory = BitsOf8(bytes::U8(fid, 18))[1] != 0;
+    FoundItem item{};
+    item.attr = directory ? FOUND_ATTR_FOLDER : FOUND_ATTR_FILE;
+    item.extra = OPTFS_UDF;
+    item.dataMode = session.dataMode;
+    item.reserved = session.sessionNumber;
+    item.parentId = parentId;
+
+    uint32_t sector = 0;
+    Bytes entry;
+    Entry e;
+    Bytes childData;
+    bool walkChild = false;
+    if (!LocateEntry(udf, bytes::Le32(fid, 24), sector)) return;  // an entry that cannot be located is skipped
+    if (ReadSector(udf, sector, entry) && ParseEntry(entry, e)) {
+        udf.entrySector = sector;
+        const std::span<const uint8_t> area = std::span<const uint8_t>(entry).subspan(e.adOffset, e.adLength);
+        if (e.adType == kAdEmbedded) {
+            item.extra |= kEmbeddedBits;
+            item.start = sector;
+            item.size = e.adLength;
+            if (directory && StartsWithParentFid(area)) {
+                childData.assign(area.begin(), area.end());
+                walkChild = true;
+            } else if (e.fileType == kTypeFile && e.infoLength < item.size) {
+                item.size = e.infoLength;
+            }
+        } else if (directory || e.fileType == kTypeDirectory) {
+            childData = ReadDirectoryData(udf, entry, e, sector, udf.fallback != 0);
+            item.start = udf.dirExtents.empty() ? 0 : udf.dirExtents.front().sector;
+            item.size = udf.dirExtents.empty() ? 0 : udf.dirExtents.front().length;
+            walkChild = directory;
+        } else {
+            const auto ads = CollectAds(udf, entry, e, sector,
+                                        [&](uint32_t p, uint32_t& out) { return PhysicalSector(udf, p, out); });
+            OpticalFileExtents extents;
+            for (const Ad& ad : ads) {
+                uint32_t s = 0;
+                if (!PhysicalSector(udf, ad.position, s)) break;
+                extents.lengths.push_back(ad.length);
+                extents.sectors.push_back(s);
+                extents.totalSize += ad.length;
+            }
+            // Preallocated extents past the end of the file are no data.
+            item.size = e.infoLength != 0 ? std::min<uint64_t>(extents.totalSize, e.infoLength) : extents.totalSize;
+            item.start = extents.sectors.empty() ? sector : extents.sectors.front();
+            if (extents.sectors.size() > 1) {
+                extents.key = static_cast<uint32_t>(item.start);
+                ctx.fileExtents.push_back(std::move(extents));
+                item.extra |= kExtentListBit;
+            }
+        }
+        UdfSetItemTime(item, std::span<const uint8_t>(entry).subspan(e.timeOffset, 12));
+    }
+    item.itemId = static_cast<int32_t>(ctx.nextItemId++);
+    if (!OpticalFileItem(ctx, item, name)) return;
+    // Each directory is walked once, and never deeper than the bound; the
+    // data of the directories being walked counts against one budget.
+    if (walkChild && depth + 1 < kUdfMaxDirectoryDepth && udf.walkedDirectories.insert(sector).second) {
+        udf.heldDirectoryBytes += childData.size();
+        WalkDirectory(udf, childData, item.itemId, depth + 1);
+        udf.heldDirectoryBytes -= childData.size();
+    }
+}
+
+void WalkDirectory(UdfContext& udf, std::span<const uint8_t> data, int32_t parentId, int depth) {
+    for (size_t offset = 0; offset + 38 <= data.size() && !Stopped(udf);) {
+        const std::span<const uint8_t> rest = data.subspan(offset);
+        if (TagId(rest) != kTagFid) break;
+        const uint32_t length = UdfFidLength(rest);
+        if (length > rest.size()) break;
+        const std::span<const uint8_t> fid = rest.first(length);
+        offset += length;
+        const uint16_t liu = bytes::Le16(fid, 36);
+        const uint8_t lfi = bytes::U8(fid, 19);
+        const auto identifier = fid.subspan(38 + size_t{liu}, lfi);
+        if (udf.dirEntries.size() < kUdfMaxRecordedEntries) {
+            UdfDirEntryNode node;
+            std::copy_n(fid.begin(), node.head.size(), node.head.begin());
+            node.implementationUseLength = liu;
+            node.identifier.assign(identifier.begin(), identifier.end());
+            udf.dirEntries.push_back(std::move(node));
+        }
+        if (lfi == 0) continue;                             // the parent entry
+        if (BitsOf8(bytes::U8(fid, 18))[2] != 0) continue;  // deleted
+        FileEntryItem(udf, fid, UdfDecodeDString(identifier, lfi), parentId, depth);
+    }
+}
+
+// Whether `sector` holds the identifier descriptors of directory block
+// `position`; when it does not, the sector found for that block by the
+// search takes its place.
+bool ConfirmDirectory(UdfContext& udf, uint32_t& sector, uint32_t position) {
+    Bytes b;
+    if (ReadSector(udf, sector, b) && TagId(b) == kTagFid) return true;
+    if (!udf.entryIndexBuilt) BuildEntryIndex(udf);
+    const auto it = udf.fidIndex.find(position);
+    if (it == udf.fidIndex.end()) return false;
+    sector = it->second;
+    return true;
+}
+
+bool ReadFileSet(UdfContext& udf) {
+    Bytes b;
+    ReadSector(udf, udf.fsdSector, b);
+    if (TagId(b) != kTagFsd) {
+        bool found = false;
+        for (uint32_t i = 1; i <= kFsdSearch && !Stopped(udf); ++i) {
+            const uint64_t s = uint64_t{udf.fsdSector} + i;
+            if (!OnMedium(udf, s)) break;
+            if (ReadSector(udf, static_cast<uint32_t>(s), b) && TagId(b) == kTagFsd) {
+                udf.fsdSector = static_cast<uint32_t>(s);
+                found = true;
+                break;
+            }
+        }
+        if (!found) return false;
+    }
+    const uint32_t block = bytes::Le32(b, 404);
+    uint32_t s = 0;
+    if (udf.fallback) {
+        udf.rootFeSector = OnMedium(udf, uint64_t{udf.fsdSector} + block) ? udf.fsdSector + block : 0;
+    } else if (udf.metadataPartition) {
+        udf.rootFeSector = MetadataSector(udf, block, s) ? s : 0;
+    } else if (udf.virtualPartition) {
+        if (VirtualSector(udf, block, s)) udf.rootFeSector = s;
+    } else {
+        udf.rootFeSector = PhysicalSector(udf, block, s) ? s : 0;
+    }
+    Bytes entry;
+    Entry e;
+    if (udf.fallback && udf.rootFeSector != 0 && !(ReadSector(udf, udf.rootFeSector, entry) && ParseEntry(entry, e))) {
+        // The root's entry searched for by its block.
+        uint32_t found = 0;
+        udf.rootFeSector = LocateEntry(udf, block, found) ? found : 0;
+    }
+    if (udf.rootFeSector == 0 || Stopped(udf)) return false;
+    if (!ReadSector(udf, udf.rootFeSector, entry) || Stopped(udf) || !ParseEntry(entry, e)) return false;
+    if (!e.extended && e.tagLocation != block) return false;
+    udf.walkedDirectories.insert(udf.rootFeSector);
+    const std::span<const uint8_t> area = std::span<const uint8_t>(entry).subspan(e.adOffset, e.adLength);
+    if (e.adType == kAdEmbedded) {
+        if (!StartsWithParentFid(area)) return true;
+        udf.rootDirSector = udf.rootFeSector;
+        const Bytes data(area.begin(), area.end());
+        WalkDirectory(udf, data, udf.volumeNodeId, 0);
+        return true;
+    }
+    const Bytes data = ReadDirectoryData(udf, entry, e, udf.rootFeSector, true);
+    if (udf.dirExtents.empty()) return true;
+    udf.rootDirSector = udf.dirExtents.front().sector;
+    WalkDirectory(udf, data, udf.volumeNodeId, 0);
+    return true;
+}
+
+// The volume node; its id becomes the parent of the root's entries.
+void AddVolumeNode(UdfContext& udf, std::u16string name, uint32_t start) {
+    const OpticalSession& session = Session(udf);
+    FoundItem item{};
+    item.attr = FOUND_ATTR_FOLDER;
+    item.size = kCookedSector;
+    item.start = start;
+    item.extra = OPTFS_UDF;
+    item.dataMode = session.dataMode;
+    item.reserved = session.sessionNumber;
+    udf.volumeNodeId = OpticalAddVolumeNode(*udf.opticalContext, item, name);
+}
+
+std::u16string VolumeName(const UdfContext& udf) {
+    return udf.volumeIdentifier.empty() ? Utf8ToUtf16(LoadString(IDS_UDF_VOLUME)) : udf.volumeIdentifier;
+}
+
+void OpenOlderVolume(UdfContext& udf) {
+    if (udf.olderSlot + 1 >= static_cast<int32_t>(kUdfOlderSlots) || Stopped(udf)) return;
+    if (!OpenVolume(udf, true)) return;
+    std::u16string name = VolumeName(udf) +
+                          Utf8ToUtf16(LoadString(udf.missingMode ? IDS_UDF_MISSING_SUFFIX : IDS_OLD_VOLUME_SUFFIX));
+    const auto& vds = Session(udf).udfOlderVdsSectors;
+    const uint32_t start = static_cast<size_t>(udf.olderSlot) < vds.size() ? vds[static_cast<size_t>(udf.olderSlot)]
+                                                                           : 0;
+    AddVolumeNode(udf, std::move(name), start);
+    if (udf.volumeNodeId != 0) ReadFileSet(udf);
+}
+
+void ReadSessionTable(UdfContext& udf) {
+    const OpticalMedia& media = udf.opticalContext->media;
+    uint64_t sector = media.sessionTableSector;
+    Bytes b;
+    if (!OnMedium(udf, sector) || !ReadSector(udf, static_cast<uint32_t>(sector), b)) return;
+    Bytes record;
+    size_t at = 0;
+    uint32_t sectorsRead = 1;
+    std::unordered_set<uint32_t> opened;
+    for (uint32_t n = 0; n < kUdfMaxSessionRecords && !Stopped(udf); ++n) {
+        // A record cut by the sector's end continues at the next sector's start.
+        auto take = [&](size_t want, Bytes& out) {
+            out.clear();
+            while (out.size() < want) {
+                if (at >= kCookedSector) {
+                    if (++sectorsRead > kUdfMaxSessionRecords || !OnMedium(udf, ++sector) ||
+                        !ReadSector(udf, static_cast<uint32_t>(sector), b))
+                        return false;
+                    at = 0;
+                }
+                const size_t n2 = std::min(want - out.size(), kCookedSector - at);
+                out.insert(out.end(), b.begin() + at, b.begin() + at + n2);
+                at += n2;
+            }
+            return true;
+        };
+        if (!take(20, record)) return;
+        const uint32_t length = bytes::Le32(record, 8);
+        if (length < 20 || length > 16 * kCookedSector) return;
+        Bytes tail;
+        if (!take(length - 20, tail)) return;
+        record.insert(record.end(), tail.begin(), tail.end());
+        UdfSessionRecord stored;
+        std::copy_n(record.begin(), std::min(record.size(), stored.bytes.size()), stored.bytes.begin());
+        udf.sessionRecords.push_back(stored);
+        if (std::memcmp(record.data() + 5, "CES", 3) == 0) return;
+        const uint32_t value = bytes::Le32(record, 16);
+        // Each older volume is opened once, however often the table names it.
+        if (value < 257 || !opened.insert(value - 257).second) continue;
+        udf.olderSessionStart = value - 257;
+        if (udf.olderSlot + 1 >= static_cast<int32_t>(kUdfOlderSlots)) return;
+        OpenOlderVolume(udf);
+    }
+}
+
+void OlderVolumes(UdfContext& udf) {
+    const OpticalMedia& media = udf.opticalContext->media;
+    if (media.sessionTableFound) {
+        udf.fallback = 0;
+        udf.missingMode = 0;
+        ReadSessionTable(udf);
+    } else if (media.noSessionTable) {
+        udf.fallback = 0;
+        udf.missingMode = 0;
+    } else {
+        return;
+    }
+    const uint64_t history = uint64_t{media.previousSessionStart} + 15;
+    Bytes b;
+    if (Stopped(udf) || !OnMedium(udf, history) || !ReadSector(udf, static_cast<uint32_t>(history), b)) return;
+    if (b[3] == 'M' && b[4] == 'S') {
+        udf.missingMode = 1;
+        udf.olderSessionStart = media.previousSessionStart;
+        OpenOlderVolume(udf);
+    }
+}
+
+}  // namespace
+}  // namespace udfreader
+
+std::u16string UdfDecodeDString(std::span<const uint8_t> dstring, size_t length) {
+    std::u16string out;
+    length = std::min(length, dstring.size());
+    if (length < 2) return out;
+    const uint8_t compression = dstring[0];
+    if (compression == 8) {
+        for (size_t i = 1; i < length && dstring[i] != 0; ++i) out.push_back(Cp1252ToUnicode(dstring[i]));
+    } else if (compression == 16) {
+        for (size_t i = 1; i + 1 < length; i += 2) {
+            const char16_t c = static_cast<char16_t>(dstring[i] << 8 | dstring[i + 1]);
+            if (c == 0) break;
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::u16string UdfDecodeDStringField(std::span<const uint8_t> field) {
+    if (field.empty()) return {};
+    const size_t used = field.back();
+    return UdfDecodeDString(field, used >= 1 && used < field.size() ? used : field.size() - 1);
+}
+
+std::array<uint8_t, 17> BitsOf16(uint16_t value) {
+    std::array<uint8_t, 17> bits{};
+    for (size_t n = 0; n < 16; ++n) bits[n] = static_cast<uint8_t>((value >> n) & 1);
+    return bits;
+}
+
+std::array<uint8_t, 9> BitsOf8(uint8_t value) {
+    std::array<uint8_t, 9> bits{};
+    for (size_t n = 0; n < 8; ++n) bits[n] = static_cast<uint8_t>((value >> n) & 1);
+    return bits;
+}
+
+std::string UdfVersionText(uint8_t major, uint8_t minor) {
+    char text[16];
+    std::snprintf(text, sizeof text, minor < 10 ? "%x.0%x" : "%x.%x", major, minor);
+    return text;
+}
+
+uint32_t UdfFidLength(std::span<const uint8_t> fid) {
+    const uint32_t raw = 38u + bytes::Le16(fid, 36) + bytes::U8(fid, 19);
+    return (raw + 3) & ~3u;
+}
+
+bool UdfSetItemTime(FoundItem& item, std::span<const uint8_t> ts) {
+    if (ts.size() < 12) return false;
+    const uint16_t typeZone = bytes::Le16(ts, 0);
+    const int type = typeZone >> 12;
+    int zone = typeZone & 0x0FFF;
+    if (zone & 0x800) zone -= 0x1000;
+    std::tm t{};
+    t.tm_year = bytes::Le16(ts, 2) - 1900;
+    t.tm_mon = bytes::U8(ts, 4) - 1;
+    t.tm_mday = bytes::U8(ts, 5);
+    t.tm_hour = bytes::U8(ts, 6);
+    t.tm_min = bytes::U8(ts, 7);
+    t.tm_sec = bytes::U8(ts, 8);
+    if (t.tm_year + 1900 < 1 || t.tm_year + 1900 > 9999 || t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1 ||
+        t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 59)
+        return false;
+    // Coordinated universal time (type 0) or a local time with its zone
+    // (type 1) is shown in the machine's local time; other times as recorded.
+    const bool known = type == 0 || (type == 1 && zone != -2047 && zone >= -1440 && zone <= 1440);
+    if (known) {
+        const time_t utc = timegm(&t) - static_cast<time_t>(type == 0 ? 0 : zone) * 60;
+        std::tm local{};
+        if (localtime_r(&utc, &local)) t = local;
+    }
+    SetOpticalTime(item, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    return true;
+}
+
+void UdfInitContext(UdfContext& udf, OpticalContext& ctx, int fromImage) {
+    udf.opticalContext = &ctx;
+    if (ctx.progress) ctx.progress->SetMainPos(0);
+    udf.imagePath = ctx.media.imagePath;
+    udf.fromImage = static_cast<uint8_t>(fromImage != 0);
+}
+
+void UdfRunScan(UdfContext& udf, OpticalContext& ctx) {
+    udf.opticalContext = &ctx;
+    if (ctx.sessionStates.empty()) return;
+    udf.mediaFamily = ctx.media.mediaFamily;
+    udf.mediaIndex = ctx.media.driveIndex;
+    udf.olderSlot = -1;
+    if (!udfreader::OpenVolume(udf, false)) return;
+    udfreader::AddVolumeNode(udf, udfreader::VolumeName(udf), udfreader::Session(udf).udfVdsSector);
+    if (udf.volumeNodeId != 0) udfreader::ReadFileSet(udf);
+
+    OpticalSession& session = udfreader::Session(udf);
+    session.udfVirtual = udf.virtualPartition;
+    session.udfMetadata = udf.metadataPartition;
+    session.udfPartitionStart = udf.partitionStart;
+    session.udfFsdSector = udf.fsdSector;
+    session.udfRootFeSector = udf.rootFeSector;
+    session.udfRootDirSector = udf.rootDirSector;
+    session.udfVatTableSector = udf.vatTableSector;
+    session.udfMetadataLocation = udf.metadataLocation;
+    session.udfVersionText = udf.versionText;
+
+    udfreader::OlderVolumes(udf);
+}
+
+void UdfFreeContext(UdfContext& udf) {
+    udf.dirEntries.clear();
+    udf.dirEntries.shrink_to_fit();
+    udf.dirExtents.clear();
+    udf.metadataExtents.clear();
+    udf.vatTable.clear();
+    udf.vatTable.shrink_to_fit();
+    udf.vatCount = 0;
+    udf.sessionRecords.clear();
+    udf.walkedDirectories.clear();
+    udf.entryIndex.clear();
+    udf.fidIndex.clear();
+    udf.entryIndexBuilt = false;
+}
+
+}  // namespace morvane

@@ -1,0 +1,237 @@
+// The optical saver: reads a found optical item unit by unit (2048-byte
+// sectors, 2352-byte raw audio sectors) from the scanned medium and hands
+// the bytes to the saving thread's output. It goes through a sector reader
+// of its own over the scan's drive, so the payload size of its reads is
+// never shared with the screens' previews.
+#include "save/OpticalSave.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "app/AppState.h"
+#include "optical/AudioTracks.h"
+#include "optical/OpticalContext.h"
+#include "optical/OpticalRead.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+#include "save/SaveCodes.h"
+#include "save/SaveSource.h"
+#include "save/ThreadForSavingFiles.h"
+#include "scan/FoundItem.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane {
+
+namespace {
+
+constexpr uint32_t kCooked = 2048;
+constexpr uint32_t kRaw = 2352;
+constexpr uint32_t kForm2 = 2324;
+// Bit 6 of the kind byte: the file's sectors come from its extent list;
+// bits 4 and 5: data kept inside a UDF file entry.
+constexpr uint8_t kExtentListBit = 0x40;
+
+bool IsAudio(const FoundItem& item) { return (item.attr & FOUND_ATTR_AUDIO_TRACK) != 0; }
+
+// "%ld" of a string-table text replaced by a number.
+std::string WithNumber(const std::string& text, uint64_t number) {
+    std::string out = text;
+    const size_t at = out.find("%ld");
+    if (at != std::string::npos) out.replace(at, 3, std::to_string(number));
+    return out;
+}
+
+class OpticalSaveSource : public SaveSource {
+public:
+    OpticalSaveSource(CThreadForSavingFiles& thread, OpticalContext& ctx) : SaveSource(thread), m_ctx(ctx) {
+        m_family = ctx.reader ? ctx.reader->Family() : (ctx.mediaFamily ? ctx.mediaFamily : ctx.media.mediaFamily);
+        MmcTransport* drive = ctx.drive ? ctx.drive.get() : (ctx.reader ? ctx.reader->Drive() : nullptr);
+        if (drive) {
+            m_reader = std::make_unique<OpticalSectorReader>(drive, m_family);
+            m_source.reader = m_reader.get();
+        } else if (!ctx.imagePath.empty()) {
+            m_image.imagePath = ctx.imagePath;
+            m_image.family = m_family;
+            m_image.cookedImage = ctx.cookedImage != 0;
+            m_source.image = &m_image;
+        }
+    }
+
+    uint32_t EngineKind() const override { return SAVE_ENGINE_OPTICAL; }
+    uint32_t ClusterBytes() const override { return kCooked; }
+    uint64_t VolumeBytes() const override {
+        const uint64_t sectors = m_ctx.media.sectorCount;
+        return sectors > 0 ? sectors * kRaw : m_ctx.media.capacityBytes;
+    }
+    // Audio tracks keep the time they were written; files get their own.
+    bool HasTimes(const FoundItem& item) const override { return !IsAudio(item); }
+
+    void Copy(const FoundItem& item, bool, CopyContext& ctx) override;
+
+protected:
+    int ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, uint8_t* buffer) override {
+        const uint64_t sector = cluster + first;
+        if (sector > UINT32_MAX) return 0;
+        int payload = 0;
+        return OpticalReadFileSector(static_cast<uint32_t>(sector), m_source,
+                                     std::span<uint8_t>(buffer, size_t{count} * kCooked), count, 0, FOUND_ATTR_FILE,
+                                     OPTICAL_MODE_1, payload);
+    }
+    uint64_t ClusterSector(uint64_t cluster) const override { return cluster; }
+
+private:
+    // One read of the item's sectors at `sector`; false when it failed.
+    bool ReadUnit(const FoundItem& item, uint32_t sector, std::vector<uint8_t>& buffer, int& payload) {
+        if (m_thread.ReadFaultHits(sector, kOpticalSectorsPerRead)) return false;
+        if (!m_source.reader && !m_source.image) return false;
+        const uint8_t embedded = static_cast<uint8_t>((item.extra >> 4) & 0x03);
+        return OpticalReadFileSector(sector, m_source, buffer, kOpticalSectorsPerRead, embedded, item.attr,
+                                     item.dataMode, payload) != 0;
+    }
+    // The payload a sector of the item delivers when it can be read.
+    uint32_t NominalPayload(const FoundItem& item) const {
+        if (IsAudio(item)) return kRaw;
+        if (m_family == MEDIA_CD && item.dataMode == OPTICAL_MODE_2_FORM2) return kForm2;
+        if (m_family == MEDIA_CD && item.dataMode == OPTICAL_MODE_RAW) return kRaw;
+        return kCooked;
+    }
+    // The read-error decision for an unreadable sector: the question (unless
+    // an earlier answer was for all files) or the remembered answer. True:
+    // go on with the file; false: ignore it.
+    bool ContinueAfterBadSector(uint32_t sector) {
+        if (m_thread.m_bReadErrorForAll) return m_thread.m_nReadErrorAnswer != READERR_IGNORE_ALL;
+        int answer = m_thread.Questions().Ask(WithNumber(LoadString(IDS_ASK_FILE_BAD_SECTORS), sector),
+                                              MSGBOX_PICTURE_ERROR, SAVE_STYLE_READ_ERROR);
+        switch (answer) {
+        case READERR_CONTINUE:
+        case READERR_CONTINUE_ALL:
+        case READERR_IGNORE:
+        case READERR_IGNORE_ALL: break;
+        default: answer = READERR_CANCEL; break;  // Esc and anything unknown: go on
+        }
+        m_thread.m_nReadErrorAnswer = static_cast<uint8_t>(answer);
+        m_thread.m_bReadErrorForAll = answer == READERR_CONTINUE_ALL || answer == READERR_IGNORE_ALL ? 1 : 0;
+        return answer != READERR_IGNORE && answer != READERR_IGNORE_ALL;
+    }
+    bool Put(const uint8_t* data, uint64_t length, CopyContext& ctx) {
+        if (length == 0) return true;
+        if (!ctx.write(data, static_cast<size_t>(length))) {
+            ctx.writeFailed = true;
+            ctx.complete = false;
+            return false;
+        }
+        ctx.written += length;
+        return true;
+    }
+
+    OpticalContext& m_ctx;
+    uint8_t m_family = MEDIA_CD;
+    std::unique_ptr<OpticalSectorReader> m_reader;
+    OpticalImageSource m_image;
+    OpticalFileSource m_source;
+};
+
+void OpticalSaveSource::Copy(const FoundItem& item, bool, CopyContext& ctx) {
+    const bool audio = IsAudio(item);
+    const uint64_t unit = audio ? kRaw : kCooked;
+    const uint64_t step = uint64_t{kOpticalSectorsPerRead} * unit;
+    // The file's data begins this far into its first sector (HFS).
+    const uint64_t offset = audio ? 0 : item.dataOffset;
+    const bool useExtents = (item.extra & kExtentListBit) != 0;
+
+    // Bytes owed from the first sector on: the size plus the data offset.
+    // Units past the medium's last sector hold nothing: a size reaching
+    // there is cut to what the medium holds, and the file is incomplete.
+    uint64_t remaining = item.size > UINT64_MAX - offset ? UINT64_MAX : item.size + offset;
+    bool cut = false;
+    if (item.start > UINT32_MAX) {
+        cut = remaining > 0;
+        remaining = 0;
+    } else if (!useExtents && m_ctx.media.sectorCount > 0) {
+        const uint64_t units = m_ctx.media.sectorCount > item.start ? m_ctx.media.sectorCount - item.start : 0;
+        const uint64_t room = units > UINT64_MAX / unit ? UINT64_MAX : units * unit;
+        if (remaining > room) {
+            remaining = room;
+            cut = true;
+        }
+    }
+    const std::vector<OpticalFileExtents>& extents = m_ctx.fileExtents.empty() && m_ctx.extents ? *m_ctx.extents
+                                                                                                : m_ctx.fileExtents;
+    const std::vector<uint32_t> sectors = remaining == 0 ? std::vector<uint32_t>{}
+                                                         : OpticalGetFileSectors(item.attr, extents,
+                                                                                 static_cast<uint32_t>(item.start),
+                                                                                 remaining, useExtents);
+    if (cut) {
+        ctx.complete = false;
+        m_thread.LogLine(LoadString(IDS_SIZE_BEYOND_VOLUME));
+    }
+    IScanProgress& progress = m_thread.Progress();
+    progress.SetSecondRange(0, static_cast<int64_t>(sectors.size()));
+    progress.SetSecondStep(1);
+
+    if (audio) {
+        // The header states exactly the bytes written behind it: the
+        // track's bytes as far as its sectors hold them.
+        const uint64_t listed = static_cast<uint64_t>(sectors.size()) * unit;
+        const auto header = BuildWavHeader(std::min(remaining, listed));
+        if (!Put(header.data(), header.size(), ctx)) return;
+    }
+
+    std::vector<uint8_t> buffer(size_t{kOpticalSectorsPerRead} * kRaw, 0);
+    bool first = true;
+    for (uint32_t sector : sectors) {
+        if (remaining == 0) break;
+        if (!StopCheck(ctx)) break;
+        const uint64_t chunk = std::min(remaining, step);
+        int payload = 0;
+        bool ok = ReadUnit(item, sector, buffer, payload);
+        if (!ok) {
+            m_thread.LogLine(LoadString(IDS_DISK_READ_ERROR));
+            m_thread.LogLine(LoadString(IDS_ERROR_READING_CLUSTER) + " " + std::to_string(sector));
+            ctx.complete = false;
+            if (!ContinueAfterBadSector(sector)) {
+                // Ignored: nothing more of this file is written.
+                m_thread.m_bFileIgnored = 1;
+                break;
+            }
+            // The same sectors again, a bounded number of times; what stays
+            // unreadable is written as zeros.
+            for (uint32_t k = 0; k < kOpticalSectorsPerRead && !ok; ++k) ok = ReadUnit(item, sector, buffer, payload);
+            if (!ok) {
+                std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+                payload = static_cast<int>(NominalPayload(item));
+            }
+        }
+        // A whole unit writes what the sector delivered (2324 bytes for a
+        // Mode 2 Form 2 sector), the file's last piece only what is left.
+        // Audio writes exactly the track's bytes. Never beyond the buffer.
+        uint64_t length = audio || chunk < kCooked ? chunk : static_cast<uint64_t>(std::max(payload, 0));
+        length = std::min<uint64_t>(length, buffer.size());
+        uint64_t from = 0;
+        if (first && offset > 0) {
+            from = std::min(offset, length);
+            length = std::min(length - from, item.size);
+        }
+        if (!Put(buffer.data() + from, length, ctx)) break;
+        remaining -= chunk;
+        first = false;
+        progress.StepSecond();
+    }
+    ctx.remaining = remaining;
+    if (remaining > 0) ctx.complete = false;
+}
+
+}  // namespace
+
+std::string OpticalSavedName(const FoundItem& item, const std::string& name) {
+    return IsAudio(item) ? name + ".wav" : name;
+}
+
+std::unique_ptr<SaveSource> MakeOpticalSaveSource(AppState& app, CThreadForSavingFiles& thread) {
+    if (!app.optical.m_pOpticalContext) return nullptr;
+    return std::make_unique<OpticalSaveSource>(thread, *app.optical.m_pOpticalContext);
+}
+
+}  // namespace morvane

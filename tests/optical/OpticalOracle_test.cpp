@@ -1,0 +1,421 @@
+// scan-image --optical against other tools' listings of the same images:
+// an ISO 9660 image with Rock Ridge and Joliet (isoinfo), a UDF bridge image
+// (7zz), a two-session disc made with genisoimage -C/-M, and --save, whose
+// files must equal the originals byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ScanImageDriver.h"
+#include "TestPaths.h"
+
+namespace morvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Listing = std::set<std::string>;  // "type\tsize\tpath" (size 0 for folders)
+
+bool OnCi() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+// Skips (or fails under CI, where the tools are installed) without the tool.
+#define REQUIRE_TOOL(tool)                                             \
+    do {                                                               \
+        if (std::system("command -v " tool " >/dev/null 2>&1") != 0) { \
+            if (OnCi()) FAIL() << tool " is not installed";            \
+            GTEST_SKIP() << tool " is not installed";                  \
+        }                                                              \
+    } while (0)
+
+DriverRun ScanImage(const std::string& args) { return RunDriverBinary(SCAN_IMAGE_PATH, args); }
+
+void WriteBytes(const fs::path& p, size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string data(n, '\0');
+    for (char& c : data) c = static_cast<char>(gen());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+// A tree with long and mixed-case names, an empty folder, and files of a few
+// sectors and of none.
+fs::path MakeTree(const fs::path& dir) {
+    const fs::path t = dir / "tree";
+    fs::create_directories(t / "Long Folder Name" / "sub");
+    fs::create_directories(t / "docs");
+    fs::create_directories(t / "empty dir");
+    std::ofstream(t / "Long Folder Name" / "Mixed Case File.txt") << "mixed case\n";
+    WriteBytes(t / "Long Folder Name" / "sub" / "data.bin", 300000, 1);
+    WriteBytes(t / "docs" / "notes.md", 2049, 2);
+    std::ofstream(t / "docs" / "zero.txt");
+    std::ofstream(t / "top level.txt") << "top\n";
+    return t;
+}
+
+bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The scan's records in order, split into volumes: the records under each
+// "Session s/Track t/<volume>" node, paths from the volume (one entry per
+// volume node, in the order filed).
+struct ScanLine {
+    char type = 0;
+    uint64_t size = 0;
+    std::string path;
+};
+std::vector<ScanLine> ParseScan(const std::string& out) {
+    std::vector<ScanLine> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string type, state, size, path;
+        std::getline(f, type, '\t');
+        std::getline(f, state, '\t');
+        std::getline(f, size, '\t');
+        std::getline(f, path);
+        if (type.size() != 1 || path.empty()) continue;
+        lines.push_back({type[0], std::stoull(size), Unescape(path)});
+    }
+    return lines;
+}
+
+size_t Depth(const std::string& path) { return static_cast<size_t>(std::count(path.begin(), path.end(), '/')); }
+
+struct Volume {
+    std::string node;  // "Session 1/Track 1/NAME"
+    Listing items;
+};
+std::vector<Volume> Volumes(const std::vector<ScanLine>& lines) {
+    std::vector<Volume> out;
+    for (const ScanLine& l : lines) {
+        if (l.type == 'd' && Depth(l.path) == 2) {
+            out.push_back({l.path, {}});
+        } else if (Depth(l.path) > 2 && !out.empty() && l.path.rfind(out.back().node + "/", 0) == 0) {
+            const std::string rel = l.path.substr(out.back().node.size() + 1);
+            out.back().items.insert(std::string(1, l.type) + "\t" + std::to_string(l.type == 'f' ? l.size : 0) + "\t" +
+                                    rel);
+        }
+    }
+    return out;
+}
+
+// isoinfo -l: "Directory listing of /dir/" then one line per entry, the
+// name after "]  "; "." and ".." left out, ";1" taken off ISO names.
+Listing IsoinfoListing(const std::string& out) {
+    Listing items;
+    std::istringstream in(out);
+    std::string line, dir;
+    const std::string head = "Directory listing of /";
+    while (std::getline(in, line)) {
+        if (line.rfind(head, 0) == 0) {
+            dir = line.substr(head.size());
+            continue;
+        }
+        const size_t at = line.find("]  ");
+        if (at == std::string::npos || line.size() < 10) continue;
+        std::string name = line.substr(at + 3);
+        if (!name.empty() && name.back() == ' ') name.pop_back();
+        if (name == "." || name == "..") continue;
+        if (name.size() > 2 && name.compare(name.size() - 2, 2, ";1") == 0) name.resize(name.size() - 2);
+        std::istringstream f(line);
+        std::string perms, links, uid, gid, size;
+        f >> perms >> links >> uid >> gid >> size;
+        const bool folder = perms[0] == 'd';
+        items.insert(std::string(folder ? "d" : "f") + "\t" + (folder ? "0" : size) + "\t" + dir + name);
+    }
+    return items;
+}
+
+// 7zz l: the rows between the dashed lines; the name from the header's
+// "Name" column, the size from the fourth field of a file row.
+Listing SevenZipListing(const std::string& out) {
+    Listing items;
+    std::istringstream in(out);
+    std::string line;
+    size_t nameColumn = std::string::npos;
+    int dashes = 0;
+    while (std::getline(in, line)) {
+        if (line.find("Date      Time    Attr") != std::string::npos) nameColumn = line.find("Name");
+        if (line.rfind("-------------------", 0) == 0) {
+            ++dashes;
+            continue;
+        }
+        if (dashes != 1 || nameColumn == std::string::npos || line.size() <= nameColumn) continue;
+        std::istringstream f(line);
+        std::string date, time, attr, size;
+        f >> date >> time >> attr >> size;
+        const bool folder = attr[0] == 'D';
+        items.insert(std::string(folder ? "d" : "f") + "\t" + (folder ? "0" : size) + "\t" + line.substr(nameColumn));
+    }
+    return items;
+}
+
+std::string Dump(const Listing& l) {
+    std::string s;
+    for (const std::string& e : l) s += "  " + e + "\n";
+    return s;
+}
+
+TEST(OpticalOracle, IsoRockRidgeAndJolietAgainstIsoinfo) {
+    REQUIRE_TOOL("genisoimage");
+    REQUIRE_TOOL("isoinfo");
+    TempDir dir;
+    const fs::path tree = MakeTree(dir.path());
+    const fs::path iso = dir.path() / "rj.iso";
+    ASSERT_TRUE(Shell("genisoimage -quiet -R -J -V ORACLE -o " + Quote(iso.string()) + " " + Quote(tree.string())));
+
+    const DriverRun r = ScanImage(Quote(iso.string()) + " --optical");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
+    std::map<std::string, Listing> byNode;
+    for (const Volume& v : volumes) byNode[v.node].insert(v.items.begin(), v.items.end());
+    ASSERT_EQ(byNode.size(), 2u) << r.out;
+
+    // Rock Ridge names beside isoinfo -R.
+    const Listing rockRidge = IsoinfoListing(RunCommand("isoinfo -l -R -i " + Quote(iso.string())));
+    ASSERT_FALSE(rockRidge.empty());
+    EXPECT_EQ(byNode["Session 1/Track 1/RockRidge Volume"], rockRidge)
+        << Dump(byNode["Session 1/Track 1/RockRidge Volume"]);
+    // The primary and the Joliet volume share the volume's name: together
+    // they hold isoinfo's plain listing and its Joliet listing.
+    Listing both = IsoinfoListing(RunCommand("isoinfo -l -i " + Quote(iso.string())));
+    const Listing joliet = IsoinfoListing(RunCommand("isoinfo -l -J -i " + Quote(iso.string())));
+    ASSERT_FALSE(joliet.empty());
+    EXPECT_TRUE(joliet.count("f\t300000\tLong Folder Name/sub/data.bin")) << Dump(joliet);
+    both.insert(joliet.begin(), joliet.end());
+    EXPECT_EQ(byNode["Session 1/Track 1/ORACLE"], both) << Dump(byNode["Session 1/Track 1/ORACLE"]);
+}
+
+TEST(OpticalOracle, UdfBridgeAgainst7zz) {
+    REQUIRE_TOOL("genisoimage");
+    REQUIRE_TOOL("7zz");
+    TempDir dir;
+    const fs::path tree = MakeTree(dir.path());
+    const fs::path iso = dir.path() / "udf.iso";
+    ASSERT_TRUE(Shell("genisoimage -quiet -udf -V UDFORACLE -o " + Quote(iso.string()) + " " + Quote(tree.string())));
+
+    const DriverRun r = ScanImage(Quote(iso.string()) + " --optical");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
+    // The UDF reader runs after the ISO 9660 reader: its volume is the last.
+    ASSERT_GE(volumes.size(), 2u) << r.out;
+    const Listing sevenZip = SevenZipListing(RunCommand("7zz l " + Quote(iso.string())));
+    ASSERT_FALSE(sevenZip.empty());
+    EXPECT_EQ(volumes.back().node, "Session 1/Track 1/UDFORACLE");
+    EXPECT_EQ(volumes.back().items, sevenZip) << Dump(volumes.back().items);
+}
+
+// hls -laR: ":a:b:" heads the listing of a folder; a row is "d  N items"
+// or "f  TYPE/CRTR  rsrc  data", the date, then the name.
+Listing HlsListing(const std::string& out) {
+    Listing items;
+    std::istringstream in(out);
+    std::string line, dir;
+    static const std::regex row(R"(^([df])\S*\s+(?:(\d+) items?|\S+\s+\d+\s+(\d+))\s+)"
+                                R"([A-Z][a-z]{2} [ \d]\d (?:\d\d:\d\d|  ?\d{4}) (.*)$)");
+    while (std::getline(in, line)) {
+        if (line.size() > 1 && line.front() == ':' && line.back() == ':') {
+            dir = line.substr(1);
+            std::replace(dir.begin(), dir.end(), ':', '/');
+            continue;
+        }
+        std::smatch m;
+        if (!std::regex_match(line, m, row)) continue;
+        const bool folder = m[1] == "d";
+        items.insert(std::string(folder ? "d" : "f") + "\t" + (folder ? "0" : m[3].str()) + "\t" + dir + m[4].str());
+    }
+    return items;
+}
+
+// An ISO 9660 and HFS hybrid (genisoimage -hfs, an Apple partition map):
+// the HFS reader runs after the ISO 9660 reader; its volume beside hls.
+TEST(OpticalOracle, HfsHybridAgainstHls) {
+    REQUIRE_TOOL("genisoimage");
+    REQUIRE_TOOL("hmount");
+    REQUIRE_TOOL("hls");
+    TempDir dir;
+    const fs::path iso = dir.path() / "hybrid.iso";
+    ASSERT_TRUE(Shell("genisoimage -quiet -hfs -V HYBRID -o " + Quote(iso.string()) + " " +
+                      Quote(MakeTree(dir.path()).string())));
+    const DriverRun r = ScanImage(Quote(iso.string()) + " --optical");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
+    ASSERT_EQ(volumes.size(), 2u) << r.out;
+    // hfsutils keeps its current volume in $HOME/.hcwd: a private home.
+    const std::string home = "HOME=" + Quote(dir.path().string()) + " ";
+    const Listing hls = HlsListing(RunCommand(home + "hmount " + Quote(iso.string()) + " >/dev/null 2>&1 && " + home +
+                                              "hls -laR; " + home + "humount >/dev/null 2>&1"));
+    ASSERT_FALSE(hls.empty());
+    EXPECT_TRUE(hls.count("f\t300000\tLong Folder Name/sub/data.bin")) << Dump(hls);
+    EXPECT_EQ(volumes[1].node, "Session 1/Track 1/HYBRID");
+    EXPECT_EQ(volumes[1].items, hls) << Dump(volumes[1].items);
+}
+
+// Two sessions from genisoimage -C/-M behind a CUE sheet: the second session
+// starts after the gap between sessions and merges the first one's files.
+TEST(OpticalOracle, TwoSessionsKeepOldAndNewEntries) {
+    REQUIRE_TOOL("genisoimage");
+    REQUIRE_TOOL("isoinfo");
+    TempDir dir;
+    const fs::path one = dir.path() / "one", two = dir.path() / "two";
+    fs::create_directories(one);
+    fs::create_directories(two / "added");
+    std::ofstream(one / "old.txt") << "written in session one\n";
+    std::ofstream(one / "kept.txt") << "kept\n";
+    WriteBytes(two / "added" / "new.bin", 10000, 3);
+    const fs::path s1 = dir.path() / "s1.iso", s2 = dir.path() / "s2.iso";
+    ASSERT_TRUE(Shell("genisoimage -quiet -R -o " + Quote(s1.string()) + " " + Quote(one.string())));
+    const uint64_t next = fs::file_size(s1) / 2048 + 11400;  // the gap after a first session
+    ASSERT_TRUE(Shell("genisoimage -quiet -R -C 0," + std::to_string(next) + " -M " + Quote(s1.string()) + " -o " +
+                      Quote(s2.string()) + " " + Quote(two.string())));
+    const fs::path cue = dir.path() / "multi.cue";
+    std::ofstream(cue) << "FILE \"s1.iso\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n"
+                          "REM SESSION 02\nFILE \"s2.iso\" BINARY\n  TRACK 02 MODE1/2048\n    INDEX 01 00:00:00\n";
+
+    const DriverRun r = ScanImage(Quote(cue.string()) + " --optical");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, Listing> rr;
+    for (const Volume& v : Volumes(ParseScan(r.out)))
+        if (v.node.find("RockRidge Volume") != std::string::npos) rr[v.node] = v.items;
+    const std::string v1 = "Session 1/Track 1/RockRidge Volume", v2 = "Session 2/Track 2/RockRidge Volume";
+    ASSERT_EQ(rr.size(), 2u) << r.out;
+    EXPECT_EQ(rr[v1], (Listing{"f\t23\told.txt", "f\t5\tkept.txt"}));
+    EXPECT_EQ(rr[v2], (Listing{"f\t23\told.txt", "f\t5\tkept.txt", "d\t0\tadded", "f\t10000\tadded/new.bin"}));
+    // Beside isoinfo reading the second session of the whole disc (both
+    // sessions at their places in one file).
+    const fs::path whole = dir.path() / "disc.img";
+    fs::copy_file(s1, whole);
+    {
+        std::ofstream disc(whole, std::ios::binary | std::ios::in | std::ios::out);
+        std::ifstream in(s2, std::ios::binary);
+        disc.seekp(static_cast<std::streamoff>(next * 2048));
+        disc << in.rdbuf();
+    }
+    EXPECT_EQ(rr[v2],
+              IsoinfoListing(RunCommand("isoinfo -l -R -T " + std::to_string(next) + " -i " + Quote(whole.string()))));
+    EXPECT_EQ(rr[v1], IsoinfoListing(RunCommand("isoinfo -l -R -i " + Quote(whole.string()))));
+
+    // --session 1 keeps session 1's subtree only.
+    const DriverRun only = ScanImage(Quote(cue.string()) + " --optical --session 1");
+    ASSERT_EQ(only.status, 0) << only.err;
+    const std::vector<ScanLine> lines = ParseScan(only.out);
+    ASSERT_FALSE(lines.empty());
+    for (const ScanLine& l : lines) EXPECT_EQ(l.path.rfind("Session 1", 0), 0u) << l.path;
+    EXPECT_EQ(lines.front().path, "Session 1");
+
+    // Saved, the old file of the second session is read from the first session's sectors.
+    const fs::path out = dir.path() / "saved";
+    const DriverRun saved = ScanImage(Quote(cue.string()) + " --optical --save " + Quote(out.string()));
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    EXPECT_TRUE(Shell("cmp " + Quote((out / v2 / "old.txt").string()) + " " + Quote((one / "old.txt").string())));
+    EXPECT_TRUE(
+        Shell("cmp " + Quote((out / v2 / "added/new.bin").string()) + " " + Quote((two / "added/new.bin").string())));
+}
+
+// A volume whose primary descriptor was overwritten: the reader asks for the
+// advanced search; --mode quick answers No (nothing listed), --mode advance
+// Yes (the search finds the root and lists what isoinfo lists of the intact
+// image).
+TEST(OpticalOracle, ModeAnswersTheAdvancedSearchQuestion) {
+    REQUIRE_TOOL("genisoimage");
+    REQUIRE_TOOL("isoinfo");
+    TempDir dir;
+    const fs::path iso = dir.path() / "intact.iso", damaged = dir.path() / "damaged.iso";
+    ASSERT_TRUE(Shell("genisoimage -quiet -o " + Quote(iso.string()) + " " + Quote(MakeTree(dir.path()).string())));
+    fs::copy_file(iso, damaged);
+    {
+        std::fstream f(damaged, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(16 * 2048);
+        f.put('\x03');  // the primary descriptor becomes a partition descriptor
+    }
+    const DriverRun quick = ScanImage(Quote(damaged.string()) + " --optical --log");
+    ASSERT_EQ(quick.status, 0) << quick.err;
+    EXPECT_NE(quick.err.find("question: Media is either blank or corrupt."), std::string::npos) << quick.err;
+    EXPECT_EQ(quick.out, "d\tlive\t0\tSession 1\nd\tlive\t0\tSession 1/Track 1\n");
+
+    const DriverRun advance = ScanImage(Quote(damaged.string()) + " --optical --mode advance --log");
+    ASSERT_EQ(advance.status, 0) << advance.err;
+    EXPECT_NE(advance.err.find("question: Media is either blank or corrupt."), std::string::npos);
+    const std::vector<Volume> volumes = Volumes(ParseScan(advance.out));
+    ASSERT_EQ(volumes.size(), 1u) << advance.out;
+    EXPECT_EQ(volumes[0].items, IsoinfoListing(RunCommand("isoinfo -l -i " + Quote(iso.string()))))
+        << Dump(volumes[0].items);
+}
+
+TEST(OpticalOracle, SavedFilesEqualTheOriginals) {
+    REQUIRE_TOOL("genisoimage");
+    TempDir dir;
+    const fs::path tree = MakeTree(dir.path());
+    const fs::path iso = dir.path() / "save.iso";
+    ASSERT_TRUE(Shell("genisoimage -quiet -R -J -udf -V SAVED -o " + Quote(iso.string()) + " " + Quote(tree.string())));
+    const fs::path out = dir.path() / "out";
+    const DriverRun r = ScanImage(Quote(iso.string()) + " --optical --save " + Quote(out.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("status: Saved"), std::string::npos) << r.err;
+
+    // Every file of the tree under the Rock Ridge volume and under the
+    // volume named SAVED (Joliet and UDF names are the tree's names).
+    size_t compared = 0;
+    for (const auto& e : fs::recursive_directory_iterator(tree)) {
+        if (!e.is_regular_file()) continue;
+        const fs::path rel = fs::relative(e.path(), tree);
+        for (const char* volume : {"RockRidge Volume", "SAVED"}) {
+            const fs::path copy = out / "Session 1" / "Track 1" / volume / rel;
+            ASSERT_TRUE(fs::exists(copy)) << copy;
+            EXPECT_TRUE(Shell("cmp " + Quote(copy.string()) + " " + Quote(e.path().string()))) << copy;
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 10u);
+}
+
+TEST(OpticalOracle, CommandLineRefusals) {
+    TempDir dir;
+    const fs::path notDisc = dir.path() / "not-a-disc.txt";
+    std::ofstream(notDisc) << "plain text";
+    struct Case {
+        std::string args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"--optical", 2},
+        {Quote(notDisc.string()) + " --session 1", 2},
+        {Quote(notDisc.string()) + " --optical --disk", 2},
+        {Quote(notDisc.string()) + " --optical --mode raw", 2},
+        {Quote(notDisc.string()) + " --optical --save-scan x", 2},
+        {Quote(notDisc.string()) + " --optical --session 0", 2},
+        {Quote((dir.path() / "missing.iso").string()) + " --optical", 2},
+        {Quote(notDisc.string()) + " --optical", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const DriverRun r = ScanImage(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+TEST(OpticalOracle, SessionBeyondTheMedium) {
+    REQUIRE_TOOL("genisoimage");
+    TempDir dir;
+    const fs::path iso = dir.path() / "one.iso";
+    ASSERT_TRUE(Shell("genisoimage -quiet -o " + Quote(iso.string()) + " " + Quote(MakeTree(dir.path()).string())));
+    const DriverRun r = ScanImage(Quote(iso.string()) + " --optical --session 2");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("no session 2"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace morvane::test

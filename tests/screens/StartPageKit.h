@@ -1,0 +1,80 @@
+#pragma once
+// A start screen with one page of a feature bar open, and clicking and
+// reading the rows of a page's list as a user does.
+#include <QApplication>
+#include <QStringList>
+#include <QTest>
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ScreensTestEnv.h"
+#include "gui/start/FeatureBar.h"
+#include "gui/start/SliderOptionDlg.h"
+#include "gui/start/StartPages.h"
+#include "gui/start/TransLayerDlg.h"
+#include "gui/start/ZOKRADlg.h"
+#include "gui/ui/XColorListCtrl.h"
+
+namespace morvane::test {
+
+// The start screen on the recovery or the tools tab with the page named
+// `title` open. `registerScreens` runs first (the pages of other libraries).
+class StartPageScreen {
+public:
+    StartPageScreen(void (*registerScreens)(), bool toolsTab, const char* title, StartPage page)
+        : frame((registerScreens(), TheApp())), m_page(page) {
+        frame.Create();
+        frame.show();
+        QApplication::processEvents();
+        HoldDeviceWatcher(content());
+        if (toolsTab) content()->OnTabTools();
+        else content()->OnTabRecovery();
+        CSliderButton* bar = toolsTab ? content()->BarTools() : content()->BarRecovery();
+        const int index = bar->FindPage(title);
+        EXPECT_GE(index, 0);
+        if (index >= 0 && !bar->Pages()[static_cast<size_t>(index)].bOpen) bar->OnHeaderClicked(index);
+        QApplication::processEvents();
+    }
+    ~StartPageScreen() {
+        if (CZOKRADlg* c = content()) c->CloseOptionPanel();
+        QApplication::processEvents();
+    }
+    CZOKRADlg* content() const { return frame.ContentDialog(); }
+    template <class Page>
+    Page* PageAs() const {
+        return qobject_cast<Page*>(content()->Page(m_page));
+    }
+    CSliderOptionDlg* panel() const { return content()->OptionPanel(); }
+
+    CTransLayerDlg frame;
+
+private:
+    StartPage m_page;
+};
+
+// Clicks the first cell of a row (scrolled into view first).
+inline void ClickRow(CXColorListCtrl* list, int row) {
+    ASSERT_NE(list->item(row, 0), nullptr);
+    list->scrollToItem(list->item(row, 0));
+    QApplication::processEvents();
+    const QRect cell = list->visualItemRect(list->item(row, 0));
+    ASSERT_TRUE(list->viewport()->rect().contains(cell.center())) << "row " << row << " is not shown";
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+    QApplication::processEvents();
+}
+
+inline QStringList RowCells(const CXColorListCtrl* list, int row) {
+    QStringList cells;
+    for (int c = 0; c < list->columnCount(); ++c) cells << list->GetItemText(row, c);
+    return cells;
+}
+
+inline std::vector<QStringList> Rows(const CXColorListCtrl* list) {
+    std::vector<QStringList> rows;
+    for (int r = 0; r < list->GetItemCount(); ++r) rows.push_back(RowCells(list, r));
+    return rows;
+}
+
+}  // namespace morvane::test
