@@ -62,8 +62,7 @@ struct OpticalContext {
     OpticalMedia media;
     std::shared_ptr<MmcTransport> drive;
     std::unique_ptr<OpticalSectorReader> reader;
-    const std::vector<OpticalFileExtents>* extents = nullptr;
-    // Keeps the drive list (and so `extents`) alive while the context lives.
+    // Keeps the drive list alive while the context lives.
     std::shared_ptr<const OpticalDriveList> driveList;
 
     int32_t cdTextOff = 0;

@@ -64,7 +64,6 @@ void RunOpticalScan(AppState& app, IScanProgress& progress) {
     ctx.log = [&app](const std::string& text, bool heading) { app.AddLog(text, heading); };
     ctx.media = media;
     ctx.driveList = list;
-    ctx.extents = &list->extents;
     ctx.driveIndex = media.driveIndex;
     ctx.mediaFamily = media.mediaFamily;
     ctx.imagePath = media.imagePath;

@@ -157,10 +157,8 @@ void OpticalSaveSource::Copy(const FoundItem& item, bool, CopyContext& ctx) {
             cut = true;
         }
     }
-    const std::vector<OpticalFileExtents>& extents = m_ctx.fileExtents.empty() && m_ctx.extents ? *m_ctx.extents
-                                                                                                : m_ctx.fileExtents;
     const std::vector<uint32_t> sectors = remaining == 0 ? std::vector<uint32_t>{}
-                                                         : OpticalGetFileSectors(item.attr, extents,
+                                                         : OpticalGetFileSectors(item.attr, m_ctx.fileExtents,
                                                                                  static_cast<uint32_t>(item.start),
                                                                                  remaining, useExtents);
     if (cut) {

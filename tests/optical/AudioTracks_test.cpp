@@ -616,7 +616,6 @@ TEST(OpticalScan, AudioDiscFillsTheFoundList) {
     std::vector<uint8_t> sector(kRawSector);
     ASSERT_EQ(ctx.reader->ReadRawAudioSectors(kTracks[2].start, 1, sector), 1);
     EXPECT_EQ(sector[100], Pcm(kTracks[2].start, 100));
-    EXPECT_EQ(ctx.extents, &s.app.optical.m_pOpticalDrives->extents);
 }
 
 TEST(OpticalScan, CueSheetOpenedAsAMedium) {
