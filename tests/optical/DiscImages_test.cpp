@@ -19,12 +19,10 @@
 namespace morvane {
 namespace {
 
-namespace fs = std::filesystem;
+using test::HaveTool;
+using test::UnderCi;
 
-bool UnderCi() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
+namespace fs = std::filesystem;
 
 bool HaveGenisoimage() { return std::system("command -v genisoimage >/dev/null 2>&1") == 0; }
 

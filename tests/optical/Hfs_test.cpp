@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "ReaderScan.h"
 #include "TestPaths.h"
 #include "app/Codes.h"
 #include "optical/Hfs.h"
@@ -33,21 +34,6 @@ namespace morvane::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool UnderCi() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
-
-bool HaveTool(const std::string& name) { return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0; }
-
-#define REQUIRE_TOOL(name)                                                               \
-    do {                                                                                 \
-        if (!HaveTool(name)) {                                                           \
-            if (UnderCi()) FAIL() << name << " is expected under CI";                    \
-            GTEST_SKIP() << name << " is not installed: the HFS fixture cannot be made"; \
-        }                                                                                \
-    } while (0)
 
 std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -101,49 +87,18 @@ struct Entry {
     FoundItem item{};
 };
 
-struct HfsScan {
-    OpticalDriveList list;
-    FoundList found;
-    ScanProgressState progress;
-    std::atomic<int> stop{0};
-    std::vector<std::string> log;
+struct HfsScan : ReaderScan {
     RecordingQuestionSink questions{ANSWER_NO};
-    OpticalContext ctx;
     HfsContext hfs;
-    int32_t trackNode = 0;
 
     // Opens the image as a medium and files the session and track nodes.
     bool Open(const fs::path& image) {
-        std::string error;
-        if (!AddImageMedium(list, image.string(), &error)) {
-            ADD_FAILURE() << error;
-            return false;
-        }
-        ctx.media = list.media[0];
-        ctx.drive = OpenOpticalMedium(list, 0, &error);
-        if (!ctx.drive || ctx.media.sessionList.empty()) {
-            ADD_FAILURE() << "cannot open " << image << ": " << error;
-            return false;
-        }
-        ctx.reader = std::make_unique<OpticalSectorReader>(ctx.drive.get(), ctx.media.mediaFamily);
-        ctx.found = &found;
-        ctx.progress = &progress;
-        ctx.stop = &stop;
+        if (!ReaderScan::Open(image)) return false;
         ctx.questions = &questions;
-        ctx.log = [this](const std::string& text, bool) { log.push_back(text); };
         found.SetScanMode(SCAN_OPTICAL);
-        found.InsertRootNode(0, u"Disc");
-        ctx.sessionStates.push_back({ctx.media.sessionList[0], nullptr});
-        FoundItem session{};
-        session.attr = FOUND_ATTR_FOLDER;
-        found.AddOpticalNode(session, u"", OPTICAL_NODE_SESSION, 1);
-        FoundItem track{};
-        track.attr = FOUND_ATTR_FOLDER;
-        found.AddOpticalNode(track, u"", OPTICAL_NODE_TRACK, 1);
-        trackNode = track.itemId;
         return true;
     }
-    const OpticalSession& Session() const { return ctx.sessionStates.back().session; }
+    const OpticalSession& Session() const { return Summary(); }
 
     void Run() {
         HfsInitContext(hfs, ctx, 0);

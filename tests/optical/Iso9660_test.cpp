@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+#include "ReaderScan.h"
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
 #include "optical/Iso9660.h"
@@ -37,15 +38,6 @@ namespace morvane::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool UnderCi() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
-bool HaveTool(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 std::vector<uint8_t> ReadBytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -185,45 +177,17 @@ struct Row {
     FoundItem item;
 };
 
-struct Scan {
-    OpticalDriveList list;
-    FoundList found;
-    ScanProgressState progress;
-    std::atomic<int> stop{0};
-    std::vector<std::string> log;
-    OpticalContext ctx;
-    int32_t trackId = 0;
-
+struct Scan : ReaderScan {
     // The medium as the detection sees `image`; its drive reads `driveImage`
     // (the same image unless given) with `failing` sectors unreadable.
     explicit Scan(const fs::path& image, std::set<uint32_t> failing = {}, IQuestionSink* questions = nullptr,
                   const fs::path& driveImage = {}) {
         progress.KeepTextHistory(true);
         std::string error;
-        EXPECT_TRUE(AddImageMedium(list, image.string(), &error)) << error;
-        if (list.media.empty()) return;
         SimulatedDisc disc;
         EXPECT_TRUE(SimulatedDisc::FromIso((driveImage.empty() ? image : driveImage).string(), disc, &error)) << error;
         disc.failingSectors = std::move(failing);
-        ctx.drive = std::make_shared<SimulatedMmcDrive>(disc);
-        ctx.media = list.media[0];
-        ctx.reader = std::make_unique<OpticalSectorReader>(ctx.drive.get(), ctx.media.mediaFamily);
-        ctx.found = &found;
-        ctx.progress = &progress;
-        ctx.stop = &stop;
-        ctx.questions = questions;
-        ctx.log = [this](const std::string& text, bool) { log.push_back(text); };
-        found.InsertRootNode(0, u"CD-ROM");
-        EXPECT_FALSE(ctx.media.sessionList.empty());
-        if (ctx.media.sessionList.empty()) return;
-        ctx.sessionStates.push_back({ctx.media.sessionList[0], nullptr});
-        FoundItem session{};
-        session.attr = FOUND_ATTR_FOLDER;
-        found.AddOpticalNode(session, u"", OPTICAL_NODE_SESSION, 1);
-        FoundItem track{};
-        track.attr = FOUND_ATTR_FOLDER;
-        found.AddOpticalNode(track, u"", OPTICAL_NODE_TRACK, 1);
-        trackId = track.itemId;
+        if (Open(image, std::make_shared<SimulatedMmcDrive>(disc))) ctx.questions = questions;
     }
     void Run() { ReadVolumeDescriptors(ctx); }
 
@@ -238,7 +202,7 @@ struct Scan {
             if (r.item.parentId == id && r.item.itemId != id && r.handle > 1) out.push_back(r);
         return out;
     }
-    std::vector<Row> Volumes() const { return Children(trackId); }
+    std::vector<Row> Volumes() const { return Children(trackNode); }
     // The tree under a node, names as `show` writes them.
     Tree Listing(int32_t id, const std::function<std::string(const std::u16string&)>& show,
                  std::string prefix = {}) const {

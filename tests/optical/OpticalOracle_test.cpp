@@ -26,20 +26,7 @@ namespace fs = std::filesystem;
 
 using Listing = std::set<std::string>;  // "type\tsize\tpath" (size 0 for folders)
 
-bool OnCi() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
 // Skips (or fails under CI, where the tools are installed) without the tool.
-#define REQUIRE_TOOL(tool)                                             \
-    do {                                                               \
-        if (std::system("command -v " tool " >/dev/null 2>&1") != 0) { \
-            if (OnCi()) FAIL() << tool " is not installed";            \
-            GTEST_SKIP() << tool " is not installed";                  \
-        }                                                              \
-    } while (0)
-
 DriverRun ScanImage(const std::string& args) { return RunDriverBinary(SCAN_IMAGE_PATH, args); }
 
 void WriteBytes(const fs::path& p, size_t n, unsigned seed) {

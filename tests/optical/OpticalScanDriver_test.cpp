@@ -347,10 +347,6 @@ TEST(OpticalScanDriver, SessionSummaryCopiedBack) {
 
 // ---- simulated discs through the scan worker ----
 
-bool HaveTool(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 std::shared_ptr<const std::vector<uint8_t>> Bytes(size_t n, uint8_t fill = 0) {
     return std::make_shared<const std::vector<uint8_t>>(n, fill);
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 
+#include "ReaderScan.h"
 #include "TestPaths.h"
 #include "optical/MmcTransport.h"
 #include "optical/OpticalContext.h"
@@ -30,19 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr size_t kSec = 2048;
-
-bool HaveTool(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-// CI installs the image tools: there a missing tool is a failure, elsewhere a skip.
-#define REQUIRE_TOOL(tool)                                                              \
-    do {                                                                                \
-        if (!HaveTool(tool)) {                                                          \
-            const char* ci = std::getenv("CI");                                         \
-            if (ci && std::string(ci) == "true") FAIL() << tool << " is not installed"; \
-            GTEST_SKIP() << tool << " is not installed";                                \
-        }                                                                               \
-    } while (0)
 
 std::string RunText(const std::string& command) {
     std::string out;
@@ -67,44 +55,18 @@ std::vector<uint8_t> ReadBytes(const fs::path& path) {
 
 // A UDF scan of the first session of an image medium, on a context built as
 // the scan driver builds it (root, session and track nodes first).
-struct UdfScan {
-    OpticalDriveList list;
-    FoundList found;
-    ScanProgressState progress;
-    std::atomic<int> stop{0};
-    OpticalContext ctx;
+struct UdfScan : ReaderScan {
     UdfContext udf;
-    int32_t trackNode = 0;
 
     explicit UdfScan(const fs::path& image) {
         setenv("TZ", "UTC", 1);
         tzset();
-        std::string error;
-        if (!AddImageMedium(list, image.string(), &error)) {
-            ADD_FAILURE() << error;
-            return;
-        }
-        ctx.found = &found;
-        ctx.progress = &progress;
-        ctx.stop = &stop;
-        ctx.media = list.media.back();
-        ctx.drive = std::shared_ptr<MmcTransport>(OpenOpticalMedium(list, list.media.size() - 1));
-        ctx.reader = std::make_unique<OpticalSectorReader>(ctx.drive.get(), ctx.media.mediaFamily);
-        ctx.sessionStates.push_back({ctx.media.sessionList.at(0), nullptr});
-        found.InsertRootNode(0, u"Disc");
-        FoundItem session{};
-        session.attr = FOUND_ATTR_FOLDER;
-        found.AddOpticalNode(session, u"", OPTICAL_NODE_SESSION, 1);
-        FoundItem track{};
-        track.attr = FOUND_ATTR_FOLDER;
-        found.AddOpticalNode(track, u"", OPTICAL_NODE_TRACK, 1);
-        trackNode = track.itemId;
+        Open(image);
     }
     void Run() {
         UdfInitContext(udf, ctx, 0);
         UdfRunScan(udf, ctx);
     }
-    const OpticalSession& Summary() const { return ctx.sessionStates.back().session; }
 
     struct Row {
         std::string path;

@@ -50,4 +50,13 @@ TempDir::~TempDir() {
     if (!m_path.empty()) fs::remove_all(m_path, ec);
 }
 
+bool UnderCi() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+bool HaveTool(const std::string& name) {
+    return std::system(("command -v '" + name + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
 }  // namespace morvane::test

@@ -17,6 +17,21 @@ std::filesystem::path BinaryDir();
 std::filesystem::path FixtureImage(const std::string& name);
 std::string FixtureMissingReason(const std::string& name);
 
+// Whether the tests run under CI=true, where every tool the fixtures need is
+// installed; and whether a tool is on PATH.
+bool UnderCi();
+bool HaveTool(const std::string& name);
+
+// Skips a test whose fixture needs `tool` when it is missing; under CI the
+// missing tool fails the test.
+#define REQUIRE_TOOL(tool)                                                               \
+    do {                                                                                 \
+        if (!::morvane::test::HaveTool(tool)) {                                          \
+            if (::morvane::test::UnderCi()) FAIL() << (tool) << " is expected under CI"; \
+            GTEST_SKIP() << (tool) << " is not installed";                               \
+        }                                                                                \
+    } while (0)
+
 // A fresh private temporary directory, removed when the object dies.
 class TempDir {
 public:
