@@ -24,7 +24,6 @@ namespace morvane {
 void RegisterProgramScreens() {
     RegisterBuiltInEngines();
     RegisterConsoleScreens();
-    InstallSavePreviewReader();
     RegisterSignatureScreens();
     RegisterRemoteScreens();
     RegisterDiskToolScreens();

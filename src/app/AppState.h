@@ -306,11 +306,18 @@ struct RemoteRecord {
 // and the hex switch.
 struct PreviewRecord {
     std::vector<uint8_t> m_pPreviewBuffer;  // selected file's bytes for the previews
+    uint32_t m_nPreviewImageSize = 0;       // bytes the picture loader left for the picture viewer
     std::string m_strPreviewTempPath;
     int m_bPreviewTempDeleted = 1;
     PreviewRect m_rcPreview;
     int m_bPreviewAsHex = 0;
     uint8_t m_bHexPreviewShown = 0;
+    uint8_t m_bTryPicturePreview = 0;  // 0 after a failed picture load: pictures go to hex
+    uint8_t m_bPictureTooLarge = 0;    // empty or 20 MiB and more: not read
+    // 0 after a failed document preview: the next document goes to hex once.
+    // Starts at 1, so the first document after start is tried too.
+    int m_bDocumentPreviewOk = 1;
+    int m_bPdfControlCreated = 0;
 };
 
 // Optical drives, the media in them and the optical readers' contexts.

@@ -104,4 +104,25 @@ struct OpticalContext {
     bool Stopped() const { return stop && stop->load() != 0; }
 };
 
+// Reading the files of a scanned medium apart from the scan (the saver, the
+// previews): a sector reader of its own over the context's drive, which
+// stays open while this lives, or the context's image file. Its payload
+// size is never shared with the scan's reader.
+class OpticalMediumReader {
+public:
+    explicit OpticalMediumReader(const OpticalContext& ctx);
+    OpticalMediumReader(const OpticalMediumReader&) = delete;
+    OpticalMediumReader& operator=(const OpticalMediumReader&) = delete;
+    uint8_t Family() const { return m_family; }
+    const OpticalFileSource& Source() const { return m_source; }
+    bool CanRead() const { return m_source.reader || m_source.image; }
+
+private:
+    uint8_t m_family = MEDIA_CD;
+    std::shared_ptr<MmcTransport> m_drive;
+    std::unique_ptr<OpticalSectorReader> m_reader;
+    OpticalImageSource m_image;
+    OpticalFileSource m_source;
+};
+
 }  // namespace morvane

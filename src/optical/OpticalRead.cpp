@@ -10,6 +10,7 @@
 
 #include "optical/MmcCommands.h"
 #include "optical/MmcTransport.h"
+#include "optical/OpticalContext.h"
 #include "platform/ByteReader.h"
 #include "scan/FoundItem.h"
 
@@ -308,6 +309,21 @@ int OpticalReadFileSector(uint32_t first, const OpticalFileSource& source, std::
     }
     if (result && embedded) MoveEmbeddedData(buffer);
     return result;
+}
+
+OpticalMediumReader::OpticalMediumReader(const OpticalContext& ctx)
+    : m_family(ctx.reader ? ctx.reader->Family() : (ctx.mediaFamily ? ctx.mediaFamily : ctx.media.mediaFamily)),
+      m_drive(ctx.drive) {
+    MmcTransport* drive = m_drive ? m_drive.get() : (ctx.reader ? ctx.reader->Drive() : nullptr);
+    if (drive) {
+        m_reader = std::make_unique<OpticalSectorReader>(drive, m_family);
+        m_source.reader = m_reader.get();
+    } else if (!ctx.imagePath.empty()) {
+        m_image.imagePath = ctx.imagePath;
+        m_image.family = m_family;
+        m_image.cookedImage = ctx.cookedImage != 0;
+        m_source.image = &m_image;
+    }
 }
 
 }  // namespace morvane

@@ -45,19 +45,8 @@ std::string WithNumber(const std::string& text, uint64_t number) {
 
 class OpticalSaveSource : public SaveSource {
 public:
-    OpticalSaveSource(CThreadForSavingFiles& thread, OpticalContext& ctx) : SaveSource(thread), m_ctx(ctx) {
-        m_family = ctx.reader ? ctx.reader->Family() : (ctx.mediaFamily ? ctx.mediaFamily : ctx.media.mediaFamily);
-        MmcTransport* drive = ctx.drive ? ctx.drive.get() : (ctx.reader ? ctx.reader->Drive() : nullptr);
-        if (drive) {
-            m_reader = std::make_unique<OpticalSectorReader>(drive, m_family);
-            m_source.reader = m_reader.get();
-        } else if (!ctx.imagePath.empty()) {
-            m_image.imagePath = ctx.imagePath;
-            m_image.family = m_family;
-            m_image.cookedImage = ctx.cookedImage != 0;
-            m_source.image = &m_image;
-        }
-    }
+    OpticalSaveSource(CThreadForSavingFiles& thread, OpticalContext& ctx)
+        : SaveSource(thread), m_ctx(ctx), m_medium(ctx), m_family(m_medium.Family()) {}
 
     uint32_t EngineKind() const override { return SAVE_ENGINE_OPTICAL; }
     uint32_t ClusterBytes() const override { return kCooked; }
@@ -75,7 +64,7 @@ protected:
         const uint64_t sector = cluster + first;
         if (sector > UINT32_MAX) return 0;
         int payload = 0;
-        return OpticalReadFileSector(static_cast<uint32_t>(sector), m_source,
+        return OpticalReadFileSector(static_cast<uint32_t>(sector), m_medium.Source(),
                                      std::span<uint8_t>(buffer, size_t{count} * kCooked), count, 0, FOUND_ATTR_FILE,
                                      OPTICAL_MODE_1, payload);
     }
@@ -85,9 +74,9 @@ private:
     // One read of the item's sectors at `sector`; false when it failed.
     bool ReadUnit(const FoundItem& item, uint32_t sector, std::vector<uint8_t>& buffer, int& payload) {
         if (m_thread.ReadFaultHits(sector, kOpticalSectorsPerRead)) return false;
-        if (!m_source.reader && !m_source.image) return false;
+        if (!m_medium.CanRead()) return false;
         const uint8_t embedded = static_cast<uint8_t>((item.extra >> 4) & 0x03);
-        return OpticalReadFileSector(sector, m_source, buffer, kOpticalSectorsPerRead, embedded, item.attr,
+        return OpticalReadFileSector(sector, m_medium.Source(), buffer, kOpticalSectorsPerRead, embedded, item.attr,
                                      item.dataMode, payload) != 0;
     }
     // The payload a sector of the item delivers when it can be read.
@@ -127,10 +116,8 @@ private:
     }
 
     OpticalContext& m_ctx;
+    OpticalMediumReader m_medium;
     uint8_t m_family = MEDIA_CD;
-    std::unique_ptr<OpticalSectorReader> m_reader;
-    OpticalImageSource m_image;
-    OpticalFileSource m_source;
 };
 
 void OpticalSaveSource::Copy(const FoundItem& item, bool, CopyContext& ctx) {

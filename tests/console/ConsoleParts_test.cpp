@@ -1,4 +1,4 @@
-// Pieces of the console that need no scan: the preview kinds, the space
+// Pieces of the console that need no scan: the viewer kinds, the space
 // message, the icons, renaming rules.
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 #include "TestPaths.h"
 #include "gui/console/FileFolderTree.h"
 #include "gui/console/FileTypeIcons.h"
-#include "gui/console/PreviewHost.h"
 #include "gui/console/RecoveryConsole.h"
+#include "preview/PreviewClass.h"
 
 namespace morvane {
 namespace {
 
-TEST(PreviewHostKind, ByLowerCaseExtension) {
+TEST(ConsoleViewerKind, ByExtensionOfTheName) {
     struct Case {
         const char16_t* name;
         int kind;
@@ -23,7 +23,7 @@ TEST(PreviewHostKind, ByLowerCaseExtension) {
         {u"README", 0},     {u"main.cpp", 8},       {u"x.", 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(GetPreviewHostKind(PreviewExtension(c.name)), c.kind)
+        EXPECT_EQ(GetConsoleViewerKind(PreviewExtensionOf(c.name)), c.kind)
             << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
 }
 

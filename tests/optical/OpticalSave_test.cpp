@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 
+#include "FileBytes.h"
+#include "MemoryDisc.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "optical/AudioTracks.h"
@@ -40,15 +42,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const fs::path& p, const std::vector<uint8_t>& data) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
-
 // Answers by style; records every question.
 class Answers : public IQuestionSink {
 public:
@@ -70,38 +63,6 @@ public:
 private:
     std::mutex m_mutex;
 };
-
-// Sector s of the memory discs: every byte tells its sector and place.
-uint8_t Pattern(uint32_t sector, size_t k) { return static_cast<uint8_t>(sector * 31 + k * 7 + (k >> 8)); }
-
-// One track of `sectors` sectors in memory (user data only: `bytes` a
-// sector); `patch` may change the bytes before the disc is made.
-SimulatedDisc MemoryDisc(SimTrackKind kind, uint32_t sectors, size_t bytes,
-                         const std::function<void(std::vector<uint8_t>&)>& patch = {}) {
-    auto data = std::make_shared<std::vector<uint8_t>>(size_t{sectors} * bytes);
-    for (uint32_t s = 0; s < sectors; ++s)
-        for (size_t k = 0; k < bytes; ++k) (*data)[s * bytes + k] = Pattern(s, k);
-    if (patch) patch(*data);
-    SimulatedDisc disc;
-    SimulatedTrack t;
-    t.kind = kind;
-    t.start = 0;
-    t.length = sectors;
-    t.memory = data;
-    t.layout = SimSectorLayout::UserData;
-    disc.tracks.push_back(t);
-    return disc;
-}
-
-// Bytes [from, from + n) of the user data of sector s of a memory disc.
-std::vector<uint8_t> SectorBytes(uint32_t s, size_t from, size_t n) {
-    std::vector<uint8_t> out(n);
-    for (size_t k = 0; k < n; ++k) out[k] = Pattern(s, from + k);
-    return out;
-}
-void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& more) {
-    to.insert(to.end(), more.begin(), more.end());
-}
 
 struct Item {
     std::string name;
@@ -195,7 +156,7 @@ TEST(OpticalSaveFiles, IsoFilesEqualTheOriginals) {
         std::vector<uint8_t> data(files[f].second);
         // The first bytes name the file, so its data can be found in the image.
         for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(k < 8 ? 'A' + f : k * 13 + f);
-        WriteAll(content / files[f].first, data);
+        WriteBytes(content / files[f].first, data);
         originals[files[f].first] = data;
     }
     const fs::path iso = dir.path() / "files.iso";
@@ -211,7 +172,7 @@ TEST(OpticalSaveFiles, IsoFilesEqualTheOriginals) {
     ASSERT_TRUE(drive) << error;
     OpticalSave s(drive, list.media.back().sectorCount, list.media.back().mediaFamily);
 
-    const std::vector<uint8_t> image = ReadAll(iso);
+    const std::vector<uint8_t> image = ReadBytes(iso);
     std::vector<Item> items;
     for (size_t f = 0; f < files.size(); ++f) {
         FoundItem r = FileItem(0, files[f].second);
@@ -235,7 +196,7 @@ TEST(OpticalSaveFiles, IsoFilesEqualTheOriginals) {
     EXPECT_EQ(s.totals.recovered, static_cast<int>(files.size()));
     for (const auto& [name, data] : originals) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(ReadAll(out / name), data);
+        EXPECT_EQ(ReadBytes(out / name), data);
         struct stat st {};
         ASSERT_EQ(::stat((out / name).c_str(), &st), 0);
         EXPECT_EQ(st.st_mtime, 1615107903);  // 2021-03-07 09:05:03 UTC
@@ -263,22 +224,22 @@ TEST(OpticalSaveFiles, LayoutsAreWrittenAsTheyLie) {
         r.dataOffset = offset;
         return r;
     };
-    std::vector<uint8_t> twoExtents = SectorBytes(10, 0, 2048);
-    Append(twoExtents, SectorBytes(11, 0, 2048));
-    Append(twoExtents, SectorBytes(40, 0, 1000));
-    std::vector<uint8_t> hfsLong = SectorBytes(5, 1536, 512);
-    Append(hfsLong, SectorBytes(6, 0, 2048));
-    Append(hfsLong, SectorBytes(7, 0, 440));
+    std::vector<uint8_t> twoExtents = MemoryDiscBytes(10, 0, 2048);
+    AppendBytes(twoExtents, MemoryDiscBytes(11, 0, 2048));
+    AppendBytes(twoExtents, MemoryDiscBytes(40, 0, 1000));
+    std::vector<uint8_t> hfsLong = MemoryDiscBytes(5, 1536, 512);
+    AppendBytes(hfsLong, MemoryDiscBytes(6, 0, 2048));
+    AppendBytes(hfsLong, MemoryDiscBytes(7, 0, 440));
     FoundItem embeddedItem = FileItem(30, 50, OPTFS_UDF);
     embeddedItem.extra |= 0x10;
-    std::vector<uint8_t> tail = SectorBytes(62, 0, 2048);
-    Append(tail, SectorBytes(63, 0, 2048));
+    std::vector<uint8_t> tail = MemoryDiscBytes(62, 0, 2048);
+    AppendBytes(tail, MemoryDiscBytes(63, 0, 2048));
     const std::vector<Case> cases = {
         {"two extents", extentItem(10, 5096), {{5096, 10, {4096, 1000}, {10, 40}}}, twoExtents, true},
         {"data 1536 bytes into the first sector", hfsItem(5, 3000, 1536), {}, hfsLong, true},
-        {"small file inside its first sector", hfsItem(20, 100, 1536), {}, SectorBytes(20, 1536, 100), true},
+        {"small file inside its first sector", hfsItem(20, 100, 1536), {}, MemoryDiscBytes(20, 1536, 100), true},
         {"size past the medium's end", FileItem(62, 10 * 2048), {}, tail, false},
-        {"data inside its UDF file entry", embeddedItem, {}, SectorBytes(30, 176, 50), true},
+        {"data inside its UDF file entry", embeddedItem, {}, MemoryDiscBytes(30, 176, 50), true},
     };
     // Sector 30 is the File Entry (tag 261) of a regular file (ICB file
     // type 5) that holds its 50 bytes itself, after no extended attributes.
@@ -297,7 +258,7 @@ TEST(OpticalSaveFiles, LayoutsAreWrittenAsTheyLie) {
         s.Add({{"file.bin", c.item}});
         TempDir dir;
         s.Run(dir.path());
-        EXPECT_EQ(ReadAll(dir.path() / "file.bin"), c.want);
+        EXPECT_EQ(ReadBytes(dir.path() / "file.bin"), c.want);
         EXPECT_EQ(s.totals.recovered, c.complete ? 1 : 0) << s.Log();
         EXPECT_EQ(s.totals.partial, c.complete ? 0 : 1) << s.Log();
         EXPECT_EQ(s.Log().find(LoadString(IDS_SIZE_BEYOND_VOLUME)) != std::string::npos, !c.complete);
@@ -313,8 +274,8 @@ TEST(OpticalSaveFiles, Mode2Form2FileWritesEveryPayload) {
     TempDir dir;
     EXPECT_EQ(s.Run(dir.path()), SAVE_RESULT_COMPLETE) << s.Log();
     std::vector<uint8_t> want;
-    for (uint32_t k = 3; k < 13; ++k) Append(want, SectorBytes(k, 0, 2324));
-    const std::vector<uint8_t> got = ReadAll(dir.path() / "video.dat");
+    for (uint32_t k = 3; k < 13; ++k) AppendBytes(want, MemoryDiscBytes(k, 0, 2324));
+    const std::vector<uint8_t> got = ReadBytes(dir.path() / "video.dat");
     EXPECT_EQ(got.size(), 23'240u);
     EXPECT_EQ(got, want);
 }
@@ -335,18 +296,18 @@ TEST(OpticalSaveAudio, TrackBecomesAWavFile) {
     s.Add({{"Track 3", r}});
     TempDir dir;
     // A file of the .wav name is there already: the name check sees it.
-    WriteAll(dir.path() / "Track 3.wav", {1, 2, 3});
+    WriteBytes(dir.path() / "Track 3.wav", {1, 2, 3});
     s.questions.answers[SAVE_STYLE_FILE_EXISTS] = FILE_EXIST_OVERWRITE;
     EXPECT_EQ(s.Run(dir.path()), SAVE_RESULT_COMPLETE) << s.Log();
     EXPECT_EQ(s.questions.Count(SAVE_STYLE_FILE_EXISTS), 1u);
     EXPECT_FALSE(fs::exists(dir.path() / "Track 3"));
 
-    const std::vector<uint8_t> got = ReadAll(dir.path() / "Track 3.wav");
+    const std::vector<uint8_t> got = ReadBytes(dir.path() / "Track 3.wav");
     ASSERT_EQ(got.size(), 44u + kSectors * kRawSector);
     const auto header = BuildWavHeader(uint64_t{kSectors} * kRawSector);
     EXPECT_TRUE(std::equal(header.begin(), header.end(), got.begin()));
     std::vector<uint8_t> pcm;
-    for (uint32_t k = 4; k < 4 + kSectors; ++k) Append(pcm, SectorBytes(k, 0, kRawSector));
+    for (uint32_t k = 4; k < 4 + kSectors; ++k) AppendBytes(pcm, MemoryDiscBytes(k, 0, kRawSector));
     EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), got.begin() + 44));
     // Audio tracks keep the time they were written.
     struct stat st {};
@@ -402,13 +363,13 @@ TEST(OpticalSaveReadErrors, AnswersDecideTheFile) {
         // Handled files lose their mark; files not saved keep it.
         EXPECT_EQ(s.Marked("a.bin"), c.failed > 0);
         if (!c.kept) continue;
-        std::vector<uint8_t> a = SectorBytes(4, 0, 2048);
+        std::vector<uint8_t> a = MemoryDiscBytes(4, 0, 2048);
         if (c.partial > 0) {
             // Continue: the bad sector as zeros in its place, the rest as read.
-            Append(a, std::vector<uint8_t>(2048, 0));
-            Append(a, SectorBytes(6, 0, 2048));
+            AppendBytes(a, std::vector<uint8_t>(2048, 0));
+            AppendBytes(a, MemoryDiscBytes(6, 0, 2048));
         }
-        EXPECT_EQ(ReadAll(dir.path() / "a.bin"), a);
+        EXPECT_EQ(ReadBytes(dir.path() / "a.bin"), a);
     }
 }
 
@@ -445,15 +406,15 @@ TEST(OpticalSaveFiles, SkipAllLeavesFreeNamesToBeWritten) {
     OpticalSave s(std::make_shared<SimulatedMmcDrive>(MemoryDisc(SimTrackKind::Mode1, 8, 2048)), 8);
     s.Add({{"a.txt", FileItem(1, 100)}, {"b.txt", FileItem(2, 100)}, {"c.txt", FileItem(3, 100)}});
     TempDir dir;
-    WriteAll(dir.path() / "a.txt", {'o', 'l', 'd'});
-    WriteAll(dir.path() / "c.txt", {'o', 'l', 'd'});
+    WriteBytes(dir.path() / "a.txt", {'o', 'l', 'd'});
+    WriteBytes(dir.path() / "c.txt", {'o', 'l', 'd'});
     s.questions.answers[SAVE_STYLE_FILE_EXISTS] = FILE_EXIST_SKIP_ALL;
     EXPECT_EQ(s.Run(dir.path()), SAVE_RESULT_INCOMPLETE) << s.Log();
     EXPECT_EQ(s.questions.Count(SAVE_STYLE_FILE_EXISTS), 1u);
     EXPECT_EQ(s.totals.skipped, 2);
     EXPECT_EQ(s.totals.recovered, 1);
-    EXPECT_EQ(ReadAll(dir.path() / "a.txt"), (std::vector<uint8_t>{'o', 'l', 'd'}));
-    EXPECT_EQ(ReadAll(dir.path() / "b.txt"), SectorBytes(2, 0, 100));
+    EXPECT_EQ(ReadBytes(dir.path() / "a.txt"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(ReadBytes(dir.path() / "b.txt"), MemoryDiscBytes(2, 0, 100));
 }
 
 // The Stop button during a file: "Abort Immediately" keeps what was written
@@ -469,11 +430,11 @@ TEST(OpticalSaveFiles, StopDuringAFile) {
         std::vector<uint8_t> want;
         int recovered, partial;
     };
-    std::vector<uint8_t> whole = SectorBytes(2, 0, 2048);
-    Append(whole, SectorBytes(3, 0, 2048));
-    Append(whole, SectorBytes(4, 0, 5));
+    std::vector<uint8_t> whole = MemoryDiscBytes(2, 0, 2048);
+    AppendBytes(whole, MemoryDiscBytes(3, 0, 2048));
+    AppendBytes(whole, MemoryDiscBytes(4, 0, 5));
     const std::vector<Case> cases = {
-        {ABORT_BUTTON_IMMEDIATELY, SectorBytes(2, 0, 2048), 0, 1},
+        {ABORT_BUTTON_IMMEDIATELY, MemoryDiscBytes(2, 0, 2048), 0, 1},
         {ABORT_BUTTON_SAVE_FILE, whole, 1, 0},
     };
     for (const Case& c : cases) {
@@ -486,7 +447,7 @@ TEST(OpticalSaveFiles, StopDuringAFile) {
         s.questions.answers[SAVE_STYLE_ABORT] = c.button;
         TempDir dir;
         s.Run(dir.path());
-        EXPECT_EQ(ReadAll(dir.path() / "first.bin"), c.want);
+        EXPECT_EQ(ReadBytes(dir.path() / "first.bin"), c.want);
         EXPECT_FALSE(fs::exists(dir.path() / "second.bin"));
         EXPECT_EQ(s.totals.recovered, c.recovered);
         EXPECT_EQ(s.totals.partial, c.partial);

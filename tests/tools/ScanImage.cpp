@@ -56,6 +56,22 @@
 // opened as a medium, or a --session N the medium does not have, gives exit
 // status 3.
 //
+// --preview PATH (after any scan, --optical and --load-scan included) prints,
+// in place of the found list, what the console's preview shows for the found
+// file at PATH (the path as the listing prints it), tab-separated, texts
+// escaped as names are:
+//   class  number  name                 the preview class of the name's extension
+//   entry  name  type  uncompressed  compressed  ratio  modified     (archives)
+//   file  name  size  size-text  modified  created  accessed       (backup sets)
+//   column  title  /  row  cell...                                  (CSV and dBASE tables)
+//   table  name  object-id  /  field  table  name  type  size  null (SQL Server data files)
+//   hex  offset  bytes  text                                        (page 0 in hex)
+// Rows come in the order the preview shows them. A file the lister of its
+// class cannot show (and every picture, document, media, RTF or text file,
+// which need the screens' viewers) is shown as hex page 0: "shown hex"
+// follows the class line then. A PATH that no found file has gives exit
+// status 5.
+//
 // Output, one line per found file or folder, tab-separated:
 //   type(f|d)  state(live|deleted|lost|raw)  size  path
 // The path runs from the volume root with '/' between names. Names are data
@@ -80,6 +96,7 @@
 //      found for --lost-volume N (or the image not found as a disk for
 //      --lost-volumes)
 //   4  --save-scan: the scan information could not be saved
+//   5  --preview: no found file has that path
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +120,13 @@
 #include "optical/OpticalScan.h"
 #include "platform/DeviceMap.h"
 #include "platform/Text.h"
+#include "preview/ArchiveList.h"
+#include "preview/BackupList.h"
+#include "preview/HexPage.h"
+#include "preview/MdfReader.h"
+#include "preview/PreviewClass.h"
+#include "preview/PreviewFile.h"
+#include "preview/TableList.h"
 #include "remote/RemoteAgentSource.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -150,11 +174,13 @@ struct Options {
     bool opticalInfo = false;  // --optical-info: print the optical medium record of IMAGE
     bool optical = false;      // --optical: the optical scan of IMAGE opened as a medium
     int session = 0;           // --session N: print session N's subtree only (0: all)
+    std::string preview;       // --preview PATH: the preview of that found file
 };
 
 constexpr int kExitBadArguments = 2;
 constexpr int kExitScanFailed = 3;
 constexpr int kExitScanInfoNotSaved = 4;
+constexpr int kExitNoSuchFile = 5;
 
 // Text from a disk (or with such text in it) for the output: control bytes,
 // invalid UTF-8 and backslashes escaped; '/' too within a name. `keepLines`
@@ -217,6 +243,7 @@ int Usage(const char* msg) {
                  "       scan-image IMAGE --optical-info\n"
                  "       scan-image IMAGE --optical [--session N] [--mode quick|advance] [--log]\n"
                  "                  [--save DIR [--zip one|each]]\n"
+                 "       any scan above with --preview PATH (no --save, --save-scan, --lost-volumes)\n"
                  "Prints one line per found file or folder: type, state, size and path, tab-separated;\n"
                  "--lost-volumes prints one line per volume the lost-volume search found: start sector,\n"
                  "sectors, file system and name; --lost-volume N scans the N-th of them (from 1).\n"
@@ -229,7 +256,9 @@ int Usage(const char* msg) {
                  "Exit status: 0 done; 1 some file only partly recovered or skipped (--save); 2 bad\n"
                  "arguments, or some file not saved (--save); 3 the scan could not run (or the saved scan\n"
                  "could not be loaded, or fewer than N lost volumes were found); 4 the scan information\n"
-                 "could not be saved (--save-scan).\n");
+                 "could not be saved (--save-scan); 5 no found file has the --preview PATH.\n"
+                 "--preview PATH prints the preview class of that found file and what its preview lists\n"
+                 "(archive entries, backup-set files, table columns and rows, or hex page 0).\n");
     return kExitBadArguments;
 }
 
@@ -351,11 +380,21 @@ void PrintLostVolumes(const std::vector<DriveNode*>& found) {
     }
 }
 
+// One record as the listing prints it.
+struct ListedRecord {
+    FoundHandle handle = 0;
+    bool folder = false;
+    const char* state = "live";
+    uint64_t size = 0;
+    std::string path;  // escaped
+};
+
 // Paths and states of the records, in list order; with `only`, the record of
 // that path and those below it.
-void PrintFoundList(const FoundList& list, const std::string& only = {}) {
+std::vector<ListedRecord> ListRecords(const FoundList& list, const std::string& only = {}) {
+    std::vector<ListedRecord> out;
     auto lock = list.Lock();
-    if (!list.ValidLocked(1)) return;
+    if (!list.ValidLocked(1)) return out;
     const int32_t rootId = list.RecordLocked(1).itemId;
     // Folder id -> first folder record (the list's own rule for parents).
     std::unordered_map<int32_t, FoundHandle> folders;
@@ -419,9 +458,132 @@ void PrintFoundList(const FoundList& list, const std::string& only = {}) {
         std::string path = info.path.empty() ? "/" : info.path;
         if (path.size() > 1 && path[0] == '/') path.erase(0, 1);
         if (!only.empty() && path != only && path.rfind(only + "/", 0) != 0) continue;
-        std::printf("%c\t%s\t%llu\t%s\n", folder ? 'd' : 'f', state,
-                    static_cast<unsigned long long>(folder ? 0 : r.size), path.c_str());
+        out.push_back({h, folder, state, folder ? 0 : r.size, std::move(path)});
     }
+    return out;
+}
+
+void PrintFoundList(const FoundList& list, const std::string& only = {}) {
+    for (const ListedRecord& r : ListRecords(list, only))
+        std::printf("%c\t%s\t%llu\t%s\n", r.folder ? 'd' : 'f', r.state, static_cast<unsigned long long>(r.size),
+                    r.path.c_str());
+}
+
+// ---- --preview ----
+
+std::string Text(std::u16string_view text) { return Escape(Utf16ToUtf8(text), false, false); }
+
+const char* PreviewClassName(int previewClass) {
+    switch (previewClass) {
+    case PREVIEW_IMAGE: return "image";
+    case PREVIEW_ARCHIVE: return "archive";
+    case PREVIEW_TABLE: return "table";
+    case PREVIEW_RTF: return "rtf";
+    case PREVIEW_DOCUMENT: return "document";
+    case PREVIEW_BACKUP: return "backup";
+    case PREVIEW_MEDIA: return "media";
+    case PREVIEW_TEXT: return "text";
+    default: return "hex";
+    }
+}
+
+void PrintHexPage(const PreviewFileInfo& info) {
+    const HexPageBytes page = ReadHexPage(info, 0);
+    const auto rows = FormatHexPage(0, page);
+    for (uint32_t k = 0; k < kHexPageRows && k * kHexRowBytes < page.valid; ++k) {
+        std::string bytes;
+        for (const std::string& b : rows[k].bytes) {
+            if (b.empty()) break;
+            if (!bytes.empty()) bytes += ' ';
+            bytes += b;
+        }
+        std::printf("hex\t%s\t%s\t%s\n", rows[k].offset.c_str(), bytes.c_str(), Text(rows[k].text).c_str());
+    }
+}
+
+void PrintTable(const TableView& table) {
+    for (const TableColumn& c : table.columns) std::printf("column\t%s\n", Text(c.title).c_str());
+    for (const auto& row : table.rows) {
+        std::string line = "row";
+        for (const std::u16string& cell : row) line += "\t" + Text(cell);
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+// What the preview of `name` shows; false when its lister cannot show it.
+bool PrintListing(int previewClass, const PreviewFileInfo& info, const std::u16string& name) {
+    switch (previewClass) {
+    case PREVIEW_ARCHIVE: {
+        const std::vector<ArchiveRow> rows = ListArchiveEntries(info, name);
+        for (const ArchiveRow& r : rows)
+            std::printf("entry\t%s\t%s\t%s\t%s\t%s\t%s\n", Text(r.name).c_str(), Text(r.type).c_str(),
+                        Text(r.uncompressedText).c_str(), Text(r.compressedText).c_str(), Text(r.ratioText).c_str(),
+                        Text(r.modifiedText).c_str());
+        return !rows.empty();
+    }
+    case PREVIEW_BACKUP: {
+        const std::optional<std::vector<BackupRow>> rows = ListBackupSet(info, name);
+        if (!rows) return false;
+        for (const BackupRow& r : *rows)
+            std::printf("file\t%s\t%llu\t%s\t%s\t%s\t%s\n", Text(r.name).c_str(),
+                        static_cast<unsigned long long>(r.size), Text(r.sizeText).c_str(), Text(r.modifiedText).c_str(),
+                        Text(r.createdText).c_str(), Text(r.accessedText).c_str());
+        return true;
+    }
+    case PREVIEW_TABLE: {
+        const int kind = TableKindOfName(name);
+        if (kind == TABLE_KIND_MDF) {
+            MdfReader reader(info, name);
+            if (reader.ReadMdfTables() == 0) return false;
+            const std::vector<MdfTableBoxEntry> box = FillMdfTableBox(reader);
+            for (const MdfTableBoxEntry& e : box)
+                std::printf("table\t%s\t%u\n", Text(e.name).c_str(), static_cast<unsigned>(e.objectId));
+            for (const MdfTableBoxEntry& e : box) {
+                const TableView columns = MdfTableColumns(reader, e.table);
+                for (const auto& row : columns.rows) {
+                    std::string line = "field\t" + Text(e.name);
+                    for (const std::u16string& cell : row) line += "\t" + Text(cell);
+                    std::printf("%s\n", line.c_str());
+                }
+            }
+            return true;
+        }
+        const std::optional<TableView> table = kind == TABLE_KIND_CSV   ? PreviewCsvTable(info, name)
+                                               : kind == TABLE_KIND_DBF ? PreviewDbfTable(info, name)
+                                                                        : std::nullopt;
+        if (!table) return false;
+        PrintTable(*table);
+        return true;
+    }
+    default: return false;
+    }
+}
+
+// --preview PATH: the class of the found file at PATH, then its listing.
+int PrintPreview(AppState& app, const std::string& path) {
+    FoundList& list = FoundListOf(app);
+    FoundHandle handle = 0;
+    for (const ListedRecord& r : ListRecords(list))
+        if (!r.folder && r.path == path) {
+            handle = r.handle;
+            break;
+        }
+    if (handle == 0) {
+        Message("no found file " + path);
+        return kExitNoSuchFile;
+    }
+    const FoundItem item = list.Record(handle);
+    const std::u16string name = list.Name(handle);
+    bool noDot = false;
+    const std::u16string extension = PreviewExtensionOf(name, &noDot);
+    const int previewClass = GetPreviewClass(extension, noDot);
+    std::printf("class\t%d\t%s\n", previewClass, PreviewClassName(previewClass));
+    const PreviewFileInfo info = MakePreviewFileInfo(app, item, previewClass == PREVIEW_HEX);
+    if (PrintListing(previewClass, info, name)) return 0;
+    const PreviewFileInfo hex = previewClass == PREVIEW_HEX ? info : MakePreviewFileInfo(app, item, true);
+    if (previewClass != PREVIEW_HEX) std::printf("shown\thex\n");
+    PrintHexPage(hex);
+    return 0;
 }
 
 // The medium record of a disc image opened as an optical medium.
@@ -512,7 +674,9 @@ int RunOpticalScanOf(const Options& opt, const fs::path& image) {
     ScanThreadOptions options;
     options.questions = &questions;
     ScanThreadProc(app, progress, options);
-    PrintFoundList(FoundListOf(app), opt.session > 0 ? "Session " + std::to_string(opt.session) : std::string());
+    int previewStatus = 0;
+    if (!opt.preview.empty()) previewStatus = PrintPreview(app, opt.preview);
+    else PrintFoundList(FoundListOf(app), opt.session > 0 ? "Session " + std::to_string(opt.session) : std::string());
 
     std::vector<std::string> scanErrors;
     for (const auto& q : questions.Questions())
@@ -520,7 +684,7 @@ int RunOpticalScanOf(const Options& opt, const fs::path& image) {
     const OpticalContext* ctx = app.optical.m_pOpticalContext.get();
     if (scanErrors.empty() && (!ctx || !ctx->drive))
         scanErrors.push_back("the medium could not be read: " + image.string());
-    const int status = SaveAndReport(app, opt, questions, scanErrors, 0);
+    const int status = SaveAndReport(app, opt, questions, scanErrors, previewStatus);
     return scanErrors.empty() ? status : kExitScanFailed;
 }
 
@@ -583,6 +747,8 @@ int main(int argc, char** argv) {
         } else if (a == "--session") {
             if (!ParseNumber(value("--session"), n) || n < 1 || n > 255) return Usage("bad --session");
             opt.session = static_cast<int>(n);
+        } else if (a == "--preview") {
+            opt.preview = value("--preview");
         } else if (a == "-h" || a == "--help") {
             return Usage("help");
         } else if (!a.empty() && a[0] == '-') {
@@ -600,12 +766,14 @@ int main(int argc, char** argv) {
         return PrintOpticalInfo(opt.image);
     }
     if (opt.session != 0 && !opt.optical) return Usage("--session needs --optical");
+    if (!opt.preview.empty() && (!opt.saveDir.empty() || !opt.saveScan.empty() || opt.lostVolumes))
+        return Usage("--preview takes no --save, --save-scan or --lost-volumes");
     if (opt.optical) {
         if (opt.image.empty()) return Usage("--optical needs an IMAGE");
         if (!opt.remote.empty() || !opt.loadScan.empty() || !opt.saveScan.empty() || opt.disk || opt.hasStartSector ||
             opt.volume != 1 || !opt.scanAs.empty() || opt.deletedStyle != 0 || opt.lostVolumes || opt.lostVolume != 0 ||
             opt.deep)
-            return Usage("--optical takes only --session, --mode, --log, --save and --zip");
+            return Usage("--optical takes only --session, --mode, --log, --save, --zip and --preview");
         if (opt.mode != "quick" && opt.mode != "advance" && opt.mode != "advanced")
             return Usage("--optical takes --mode quick or advance");
         if (!opt.zip.empty() && opt.saveDir.empty()) return Usage("--zip needs --save");
@@ -730,7 +898,9 @@ int main(int argc, char** argv) {
         options.loadScanInfo = [&loaded, file](AppState& a) { loaded = LoadScanInfo(a, file); };
     }
     ScanThreadProc(app, progress, options);
-    PrintFoundList(FoundListOf(app));
+    int previewStatus = 0;
+    if (!opt.preview.empty()) previewStatus = PrintPreview(app, opt.preview);
+    else PrintFoundList(FoundListOf(app));
 
     // The scan could not run when an engine said so (its error messages, the
     // texts the screens show) or when nothing was chosen to run. The NTFS
@@ -755,7 +925,7 @@ int main(int argc, char** argv) {
 #endif
     if (scanErrors.empty() && !ran) scanErrors.push_back(LoadString(IDS_NOT_A_VALID_VOLUME));
 
-    int status = 0;
+    int status = previewStatus;
     if (!opt.saveScan.empty() && scanErrors.empty()) {
         // The date of the history record; the file's contents do not depend on it but for its trailer.
         char date[32];

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -386,6 +387,91 @@ TEST(ScanImageDriver, HostileNamesArePrintedEscapedAndSavedWhole) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(out))
         if (e.is_regular_file()) got[std::filesystem::relative(e.path(), out).string()] = ReadText(e.path());
     EXPECT_EQ(got, content);
+}
+
+// --preview PATH: the class of a found file and what its preview lists. A
+// ZIP made by zip inside a FAT volume made by mkfs.vfat and mcopy lists its
+// entries as zipinfo does, last entry first; a name without a dot shows hex
+// page 0; a path no found file has says so.
+TEST(ScanImageDriver, PreviewListsArchiveEntriesAndHex) {
+    const std::string mkfs = Tool("mkfs.vfat"), mcopy = Tool("mcopy"), mmd = Tool("mmd");
+    if (mkfs.empty() || mcopy.empty() || mmd.empty()) {
+        if (morvane::test::UnderCi()) FAIL() << "dosfstools and mtools are expected under CI";
+        GTEST_SKIP() << "mkfs.vfat or mtools is not installed";
+    }
+    REQUIRE_TOOL("zip");
+    REQUIRE_TOOL("zipinfo");
+    morvane::test::TempDir tmp;
+    const std::filesystem::path tree = tmp.path() / "tree";
+    std::filesystem::create_directories(tree / "inner");
+    const std::vector<std::pair<std::string, size_t>> files = {
+        {"alpha.txt", 1200}, {"inner/beta.bin", 70000}, {"gamma.dat", 0}, {"inner/delta.txt", 33}};
+    for (const auto& [name, size] : files) {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7 + name.size()) % 26);
+        std::ofstream(tree / name, std::ios::binary) << data;
+    }
+    const std::filesystem::path zip = tmp.path() / "archive.zip";
+    ASSERT_EQ(std::system(("cd " + Quote(tree.string()) + " && zip -q -r " + Quote(zip.string()) +
+                           " alpha.txt inner gamma.dat >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const std::string readme = "Hello\x01\xE9 world, this is more than sixteen bytes long.";
+    std::ofstream(tmp.path() / "README", std::ios::binary) << readme;
+    const std::filesystem::path img = tmp.path() / "vol.img";
+    const std::string mtools = "MTOOLS_SKIP_CHECK=1 ";
+    ASSERT_EQ(std::system((mkfs + " -C " + Quote(img.string()) + " 8192 >/dev/null 2>&1 && " + mtools + mmd + " -i " +
+                           Quote(img.string()) + " ::DOCS && " + mtools + mcopy + " -i " + Quote(img.string()) + " " +
+                           Quote(zip.string()) + " ::DOCS/ARCHIVE.ZIP && " + mtools + mcopy + " -i " +
+                           Quote(img.string()) + " " + Quote((tmp.path() / "README").string()) + " ::README")
+                              .c_str()),
+              0);
+
+    // zipinfo's entry lines: permissions, version, system, size, ..., name.
+    std::vector<std::string> want;
+    std::istringstream info(RunCommand("zipinfo " + Quote(zip.string())));
+    for (std::string line; std::getline(info, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string w; fields >> w;) f.push_back(w);
+        if (f.size() >= 9 && (f[0][0] == '-' || f[0][0] == 'd')) want.push_back("entry\t" + f.back() + "\t" + f[3]);
+    }
+    ASSERT_EQ(want.size(), 5u);  // the four files and the folder inner/
+    std::reverse(want.begin(), want.end());
+
+    DriverRun r = RunScan(Quote(img.string()) + " --preview DOCS/ARCHIVE.ZIP");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream out(r.out);
+    std::string line;
+    std::getline(out, line);
+    EXPECT_EQ(line, "class\t2\tarchive");
+    std::vector<std::string> got;
+    while (std::getline(out, line)) {
+        // Name and uncompressed size: the fields zipinfo gives too (its
+        // type is its own: the listing calls every empty entry a folder).
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+        ASSERT_EQ(f.size(), 7u) << line;
+        got.push_back(f[0] + "\t" + f[1] + "\t" + f[3]);
+    }
+    EXPECT_EQ(got, want) << r.out;
+
+    r = RunScan(Quote(img.string()) + " --preview README");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "class\t-1\thex\n"
+              "hex\t0000000000\t48 65 6C 6C 6F 01 E9 20 77 6F 72 6C 64 2C 20 74\tHello.\xC3\xA9 world, t\n"
+              "hex\t0000000010\t68 69 73 20 69 73 20 6D 6F 72 65 20 74 68 61 6E\this is more than\n"
+              "hex\t0000000020\t20 73 69 78 74 65 65 6E 20 62 79 74 65 73 20 6C\t sixteen bytes l\n"
+              "hex\t0000000030\t6F 6E 67 2E\tong.\n");
+
+    r = RunScan(Quote(img.string()) + " --preview DOCS/MISSING.ZIP");
+    EXPECT_EQ(r.status, 5);
+    EXPECT_NE(r.err.find("no found file DOCS/MISSING.ZIP"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    r = RunScan(Quote(img.string()) + " --preview README --save " + Quote((tmp.path() / "out").string()));
+    EXPECT_EQ(r.status, 2);
 }
 
 }  // namespace

@@ -27,9 +27,6 @@ struct ConsoleHooks {
     std::function<QString(QWidget* parent)> askScanInfoPath;
     std::function<void(QWidget* parent)> showLog;     // CLogViewer
     std::function<void(QWidget* parent)> askSaveLog;  // CAskforSaveLog
-    // The head of a found file's data for the hex preview (the savers'
-    // engine readers; InstallSavePreviewReader sets it).
-    std::function<std::vector<uint8_t>(AppState&, FoundHandle, size_t max)> readFileHead;
     // The option panel of the start screen for a source page's click.
     std::function<void(int feature, int selection, int tab)> showOptions;
 };
@@ -39,9 +36,5 @@ ConsoleHooks& GetConsoleHooks();
 // Wires the hooks to the start screen's library and registers the console
 // and the two source pages with it (defined when that library is built).
 void RegisterConsoleScreens();
-
-// Sets readFileHead to read through the savers' engine sources (defined in
-// the library morvane_gui_consoleread, which links the savers).
-void InstallSavePreviewReader();
 
 }  // namespace morvane

@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QScreen>
 #include <QTabBar>
 #include <QVBoxLayout>
@@ -18,12 +19,12 @@
 #include "gui/console/FileFolderTree.h"
 #include "gui/console/FileListCtrl.h"
 #include "gui/console/FileListModel.h"
+#include "gui/console/FileTypeIcons.h"
 #include "gui/console/FoundTreeModel.h"
-#include "gui/console/HexView.h"
 #include "gui/console/MaskFilterDlg.h"
-#include "gui/console/PreviewHost.h"
 #include "gui/console/QuickSearch.h"
 #include "gui/console/ScanProcess.h"
+#include "gui/preview/PreviewPane.h"
 #include "gui/start/HelpLauncher.h"
 #include "gui/ui/DialogScaler.h"
 #include "gui/ui/DragTitle.h"
@@ -31,11 +32,30 @@
 #include "gui/ui/UiArt.h"
 #include "gui/ui/UiColors.h"
 #include "gui/ui/XBitmapButton.h"
+#include "preview/PreviewClass.h"
 #include "res/StringIds.h"
 #include "scan/FoundFiling.h"
 #include "scan/MaskFilter.h"
 
 namespace morvane {
+namespace {
+
+// The preview placeholder's picture: a few file-type icons on a card.
+QPixmap PreviewPlaceholderPicture() {
+    QImage img(300, 224, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(0x91, 0xC4, 0xB1), 2));
+    p.setBrush(QColor(0xE6, 0xF5, 0xE8));
+    p.drawRoundedRect(QRectF(20, 20, 150, 184), 10, 10);
+    const QPixmap icons[] = {ListIconPixmap(33), ListIconPixmap(20), ListIconPixmap(7), ListIconPixmap(39)};
+    for (int i = 0; i < 4; ++i) p.drawPixmap(QRect(40 + (i % 2) * 60, 45 + (i / 2) * 70, 48, 48), icons[i]);
+    p.end();
+    return QPixmap::fromImage(img);
+}
+
+}  // namespace
 
 // Notices of the found list arrive on whichever thread changed it; they are
 // folded into one queued call to the console at a time.
@@ -215,7 +235,8 @@ void CRecoveryConsole::Build() {
     m_staticPreviewArea->setFrameStyle(QFrame::Box | QFrame::Plain);
     auto* previewLayout = new QVBoxLayout(m_staticPreviewArea);
     previewLayout->setContentsMargins(1, 1, 1, 1);
-    m_preview = new CPreviewHost(m_staticPreviewArea);
+    m_preview = new CPreviewPane(m_app, m_staticPreviewArea);
+    m_preview->SetPlaceholderPicture(PreviewPlaceholderPicture());
     previewLayout->addWidget(m_preview);
 
     m_listModel = new FileListModel(m_app, this);
@@ -227,10 +248,11 @@ void CRecoveryConsole::Build() {
     connect(m_list, &CFileListCtrl::renameRequested, this, &CRecoveryConsole::OnListRename);
     connect(m_list, &CFileListCtrl::recoverRequested, this, &CRecoveryConsole::OnRecoverItem);
     connect(m_list, &CFileListCtrl::showAsHexRequested, this, [this](int row) {
+        // Show As Hex: the row's file in hex whatever its kind, this once.
         ClosePreview();
-        m_app.preview.m_bPreviewAsHex = 1;
         m_nClickedRow = row;
-        PreparePreview();
+        m_app.preview.m_bPreviewAsHex = 1;
+        m_bPreviewShown = m_preview->ShowPreview(m_listModel->HandleAt(row)) ? 1 : 0;
     });
 
     m_staticStatusLeft = new QLabel(this);
@@ -278,7 +300,7 @@ void CRecoveryConsole::Build() {
         if (m_find.query[m_nView]) m_find.query[m_nView]->m_bHasHit = false;
     });
     connect(m_editMask, &CEditMask::applyMask, this, [this](const QString& text) { ApplyQuickMask(*this, text); });
-    connect(m_preview, &CPreviewHost::helpLinkClicked, this, [this] { OpenHelpContext(m_app, 139); });
+    connect(m_preview, &CPreviewPane::helpLinkClicked, this, [this] { OpenHelpContext(m_app, 139); });
     connect(m_tab, &QTabBar::currentChanged, this, [this](int index) {
         if (index >= 0) ShowView(index);
     });
@@ -635,34 +657,31 @@ void CRecoveryConsole::OnListClick(int row) {
 void CRecoveryConsole::PreparePreview() {
     const int row = m_nClickedRow;
     const FoundHandle h = m_listModel->HandleAt(row);
-    m_preview->ShowPlaceholder();
-    m_app.preview.m_bHexPreviewShown = 0;
+    // Show As Hex sets m_bPreviewAsHex before; it lasts for this preview only.
+    m_preview->ClosePreview();
     m_bPicturePreview = 0;
-    if (h == 0) return;
+    m_bPreviewShown = 0;
     const QString type = m_listModel->CellText(row, FileListModel::COL_TYPE);
     const QString sizeText = m_listModel->CellText(row, FileListModel::COL_SIZE).trimmed();
-    if (type == Str(IDS_FOLDER) || type == Str(IDS_DELETED_FOLDER) || sizeText == QStringLiteral("0")) {
-        m_bPreviewShown = 0;
+    if (h == 0 || type == Str(IDS_FOLDER) || type == Str(IDS_DELETED_FOLDER) || sizeText == QStringLiteral("0")) {
+        m_app.preview.m_bPreviewAsHex = 0;
         return;
     }
-    m_bPreviewShown = 1;
-    int kind = GetPreviewHostKind(PreviewExtension(U16(m_listModel->CellText(row, FileListModel::COL_NAME))));
-    const uint64_t size = sizeText.toULongLong();
-    if (size > 1073741824ull) {
+    const FoundList& list = FoundListOf(m_app);
+    const FoundItem item = list.Record(h);
+    const int kind = GetConsoleViewerKind(PreviewExtensionOf(list.Name(h)));
+    if (item.size > kHexOnlyAbove) {
         m_app.preview.m_bPreviewAsHex = 1;
-        kind = 0;
+    } else if (kind == VIEWER_PICTURE) {
+        m_app.preview.m_bTryPicturePreview = 1;
+        m_bPicturePreview = 1;
     }
-    // Every kind shows as hex until the previews' viewers are part of the program.
-    m_app.preview.m_bHexPreviewShown = 1;
-    constexpr size_t kPreviewBytes = 64 * 1024;
-    m_preview->ShowHex(ReadFoundFileHead(m_app, h, kPreviewBytes), size, kind);
-    m_app.preview.m_bPreviewAsHex = 0;
+    m_bPreviewShown = m_preview->ShowPreview(h) ? 1 : 0;
 }
 
 void CRecoveryConsole::ClosePreview() {
-    if (!m_app.preview.m_bPreviewAsHex) m_app.preview.m_bHexPreviewShown = 0;
+    if (m_preview) m_preview->ClosePreview();
     m_bPicturePreview = 0;
-    if (m_preview) m_preview->ShowPlaceholder();
     m_bPreviewShown = 0;
     m_bPlaceholderLayout = 1;
 }

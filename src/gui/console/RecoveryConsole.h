@@ -39,7 +39,7 @@ class FoundTreeModel;
 class CScanProcess;
 class CEditFind;
 class CEditMask;
-class CPreviewHost;
+class CPreviewPane;
 
 class CRecoveryConsole : public CGradientDialog {
     Q_OBJECT
@@ -150,8 +150,8 @@ public:
     QLabel* m_staticFilterHint = nullptr;   // 1081
     QFrame* m_filterFrame = nullptr;        // 1091
     QFrame* m_staticPreviewArea = nullptr;  // 1069
-    CPreviewHost* m_preview = nullptr;
-    QGroupBox* m_group = nullptr;  // 1070
+    CPreviewPane* m_preview = nullptr;      // in 1069
+    QGroupBox* m_group = nullptr;           // 1070
     QPointer<CScanProcess> m_pScanProcess;
 
 signals:

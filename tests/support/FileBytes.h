@@ -1,5 +1,5 @@
 #pragma once
-// Whole files as bytes, for the saved-file tests.
+// Whole files as bytes.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
