@@ -8,6 +8,7 @@
 #include "gui/disktools/DiskToolScreens.h"
 #include "gui/lostvol/LostVolumeScreens.h"
 #include "gui/optical/OpticalScreens.h"
+#include "gui/preview/PreviewViewers.h"
 #include "gui/remote/RemoteScreensRegistration.h"
 #include "gui/save/RecoverFlow.h"
 #include "gui/signatures/SignatureScreens.h"
@@ -24,6 +25,7 @@ namespace morvane {
 void RegisterProgramScreens() {
     RegisterBuiltInEngines();
     RegisterConsoleScreens();
+    RegisterPreviewViewers();
     RegisterSignatureScreens();
     RegisterRemoteScreens();
     RegisterDiskToolScreens();

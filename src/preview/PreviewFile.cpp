@@ -6,8 +6,11 @@
 // read are remembered so that asking again costs no device read.
 #include "preview/PreviewFile.h"
 
+#include <stdlib.h>  // mkdtemp
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -627,6 +630,29 @@ std::optional<std::vector<uint8_t>> ReadWholePreviewFile(const PreviewFileInfo& 
     }
     if (!any) return std::nullopt;
     return bytes;
+}
+
+namespace {
+
+// The folder and its removal at exit.
+struct PreviewTemp {
+    std::filesystem::path folder;
+    PreviewTemp() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/morvane-preview-XXXXXX";
+        if (::mkdtemp(pattern.data())) folder = pattern;  // mkdtemp makes it 0700
+    }
+    ~PreviewTemp() {
+        std::error_code ec;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+    }
+};
+
+}  // namespace
+
+std::filesystem::path PreviewTempFolder() {
+    static PreviewTemp temp;
+    return temp.folder;
 }
 
 void DeletePreviewTempFile(AppState& app, const std::string& path) {

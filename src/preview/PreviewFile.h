@@ -13,6 +13,7 @@
 // file's headers costs one device read per piece, not one per header.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,13 @@ PreviewFileInfo MakePreviewFileInfo(AppState& app, const FoundItem& item, bool f
 // The whole file, at most limit bytes, for the viewers that take a buffer
 // (pictures, RTF, text); nullopt when not one byte could be read.
 std::optional<std::vector<uint8_t>> ReadWholePreviewFile(const PreviewFileInfo& info, uint64_t limit);
+
+// The private folder of the previews' temporary copies (documents to
+// convert, media samples): made once per process under the system's
+// temporary folder ($TMPDIR, else /tmp), readable by the user only, and
+// removed with what it holds when the program ends. Empty when it cannot be
+// made. Viewers delete their copies when their preview closes.
+std::filesystem::path PreviewTempFolder();
 
 // Deletes a preview's temporary file: path is kept in m_strPreviewTempPath;
 // when it cannot be deleted, m_bPreviewTempDeleted is 0 and the console

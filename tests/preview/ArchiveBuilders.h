@@ -10,12 +10,13 @@ namespace morvane::test {
 
 using ArchiveBytesVec = std::vector<uint8_t>;
 
+// n little-endian bytes of v (bytes beyond the eighth are zeros).
 inline void PutLe(ArchiveBytesVec& out, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < n; ++i) out.push_back(i < 8 ? static_cast<uint8_t>(v >> (8 * i)) : uint8_t{0});
 }
 inline void PutText(ArchiveBytesVec& out, const std::string& s) { out.insert(out.end(), s.begin(), s.end()); }
 inline void PutLeAt(ArchiveBytesVec& out, size_t at, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < n; ++i) out[at + i] = i < 8 ? static_cast<uint8_t>(v >> (8 * i)) : uint8_t{0};
 }
 
 inline uint16_t DosDate(int y, int m, int d) { return static_cast<uint16_t>(((y - 1980) << 9) | (m << 5) | d); }

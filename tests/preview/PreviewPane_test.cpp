@@ -4,8 +4,10 @@
 // scrolling; then the real console: a click on a file row and Show As Hex.
 #include <gtest/gtest.h>
 
+#include "FileBytes.h"
 #include "MdfBuilder.h"
 #include "MtfBuilder.h"
+#include "PreviewVolume.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -51,22 +53,9 @@ namespace fs = std::filesystem;
 using test::RunCommand;
 using test::ShellQuote;
 
-void Grab(QWidget* w, const std::string& name) {
-    const fs::path file = test::GrabDir() / ("screens-preview-" + name + ".png");
-    EXPECT_TRUE(w->grab().save(QString::fromStdString(file.string()))) << file;
-}
+void Grab(QWidget* w, const std::string& name) { test::SaveScreenGrab(w, "preview-" + name); }
 
-void WriteFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-void WriteText(const fs::path& p, const std::string& text) { WriteFile(p, {text.begin(), text.end()}); }
-
-std::vector<uint8_t> ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+void WriteText(const fs::path& p, const std::string& text) { test::WriteBytes(p, {text.begin(), text.end()}); }
 
 uint32_t Le(const std::vector<uint8_t>& b, size_t at, int n) {
     uint32_t v = 0;
@@ -135,69 +124,57 @@ Volume MakeVolume(const fs::path& dir) {
 
     // The damaged copies: cut two bytes into the second central directory
     // header, once with the end record put back after the cut and once without.
-    const std::vector<uint8_t> zip = ReadFile(files / "archive.zip");
+    const std::vector<uint8_t> zip = test::ReadBytes(files / "archive.zip");
     const size_t end = zip.size() - 22;
     const size_t cd = Le(zip, end + 16, 4);
     const size_t first = 46 + Le(zip, cd + 28, 2) + Le(zip, cd + 30, 2) + Le(zip, cd + 32, 2);
     std::vector<uint8_t> cut(zip.begin(), zip.begin() + static_cast<std::ptrdiff_t>(cd + first + 2));
-    WriteFile(files / "cut.zip", cut);
+    test::WriteBytes(files / "cut.zip", cut);
     cut.insert(cut.end(), zip.begin() + static_cast<std::ptrdiff_t>(end), zip.end());
-    WriteFile(files / "damaged.zip", cut);
+    test::WriteBytes(files / "damaged.zip", cut);
 
     WriteText(files / "people.csv", "name,age\r\nAda,36\r\nBob,41\r\n");
-    WriteFile(files / "people.dbf", SmallDbf());
+    test::WriteBytes(files / "people.dbf", SmallDbf());
     std::vector<uint8_t> data(1023, 'x');
-    WriteFile(files / "backup.bkf", test::MtfBuilder()
-                                        .Tape()
-                                        .Sset(1)
-                                        .Volb(u"C:")
-                                        .Dirb(u"docs")
-                                        .File(1, u"first.txt", 1023, {2012, 12, 31, 9, 5, 3})
-                                        .Data(data)
-                                        .File(2, u"second.txt", 1536, {2013, 1, 2, 10, 20, 30})
-                                        .Data(std::vector<uint8_t>(1536, 'y'))
-                                        .File(3, u"third.txt", 10)
-                                        .Data(std::vector<uint8_t>(10, 'z'))
-                                        .Bytes());
-    WriteFile(files / "data.mdf", test::MdfBuilder()
-                                      .Table(101, u"Orders", {{u"order_id", 56, 4}, {u"note", 167, 50, true}})
-                                      .Table(102, u"Customers", {{u"cust_id", 56, 4}, {u"cname", 167, 40, true}})
-                                      .Table(103, u"Items", {{u"item_id", 56, 4}})
-                                      .Bytes());
+    test::WriteBytes(files / "backup.bkf", test::MtfBuilder()
+                                               .Tape()
+                                               .Sset(1)
+                                               .Volb(u"C:")
+                                               .Dirb(u"docs")
+                                               .File(1, u"first.txt", 1023, {2012, 12, 31, 9, 5, 3})
+                                               .Data(data)
+                                               .File(2, u"second.txt", 1536, {2013, 1, 2, 10, 20, 30})
+                                               .Data(std::vector<uint8_t>(1536, 'y'))
+                                               .File(3, u"third.txt", 10)
+                                               .Data(std::vector<uint8_t>(10, 'z'))
+                                               .Bytes());
+    test::WriteBytes(files / "data.mdf", test::MdfBuilder()
+                                             .Table(101, u"Orders", {{u"order_id", 56, 4}, {u"note", 167, 50, true}})
+                                             .Table(102, u"Customers", {{u"cust_id", 56, 4}, {u"cname", 167, 40, true}})
+                                             .Table(103, u"Items", {{u"item_id", 56, 4}})
+                                             .Bytes());
     for (int i = 0; i < 2000; ++i)
         v.notes.push_back(static_cast<uint8_t>("The quick brown fox jumps over the lazy dog. "[i % 45]));
-    WriteFile(files / "notes.txt", v.notes);
+    test::WriteBytes(files / "notes.txt", v.notes);
     for (int i = 0; i < 600; ++i) v.blob.push_back(static_cast<uint8_t>(i * 7));
-    WriteFile(files / "blob.bin", v.blob);
+    test::WriteBytes(files / "blob.bin", v.blob);
     v.readme = {'R', 'e', 'a', 'd', ' ', 'm', 'e', 0, 0xE9, 0x41, '\n'};
-    WriteFile(files / "README", v.readme);
+    test::WriteBytes(files / "README", v.readme);
     std::vector<uint8_t> big(4u << 20);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i >> 8);
-    WriteFile(files / "big.dat", big);
+    test::WriteBytes(files / "big.dat", big);
     WriteText(files / "page.htm", "<html><body>page</body></html>");
-    WriteFile(files / "photo.jpg", {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F', 0});
+    test::WriteBytes(files / "photo.jpg", {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F', 0});
 
     v.image = dir / "preview.img";
-    RunCommand("mkfs.vfat -C -F 16 -n PREVIEW " + ShellQuote(v.image.string()) + " 16384 >/dev/null 2>&1", &status);
-    if (status != 0) return v.failure = "mkfs.vfat failed", v;
-    for (const char* name : {"archive.zip", "damaged.zip", "cut.zip", "people.csv", "people.dbf", "backup.bkf",
-                             "data.mdf", "notes.txt", "blob.bin", "README", "big.dat", "page.htm", "photo.jpg"}) {
-        RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -i " + ShellQuote(v.image.string()) + " " +
-                       ShellQuote((files / name).string()) + " ::" + name,
-                   &status);
-        if (status != 0) return v.failure = std::string("mcopy failed for ") + name, v;
-    }
-    RunCommand("MTOOLS_SKIP_CHECK=1 mmd -i " + ShellQuote(v.image.string()) + " ::docs", &status);
-    if (status != 0) return v.failure = "mmd failed", v;
+    if (std::string why = test::MakeFatImage(
+            v.image, "PREVIEW", files,
+            {"archive.zip", "damaged.zip", "cut.zip", "people.csv", "people.dbf", "backup.bkf", "data.mdf", "notes.txt",
+             "blob.bin", "README", "big.dat", "page.htm", "photo.jpg"},
+            {"docs"});
+        !why.empty())
+        return v.failure = why, v;
     return v;
-}
-
-// The found file of a name, 0 when there is none.
-FoundHandle FindFile(AppState& app, const std::u16string& name) {
-    FoundList& list = FoundListOf(app);
-    for (FoundHandle h = 1; h <= list.Count(); ++h)
-        if ((list.Record(h).attr & FOUND_ATTR_FILE) && list.Name(h) == name) return h;
-    return kNoFound;
 }
 
 std::vector<std::string> Column(const PreviewRowsModel* rows, int column) {
@@ -252,15 +229,10 @@ protected:
 
     void TearDown() override {
         pane.reset();
-        FreeDriveList(app);
-        ::unsetenv("MORVANE_ATTACH_IMAGES");
+        test::EndPreviewScan(app);
     }
 
-    FoundHandle File(const std::u16string& name) {
-        const FoundHandle h = FindFile(app, name);
-        EXPECT_NE(h, kNoFound) << TextOf(name) << " was not found";
-        return h;
-    }
+    FoundHandle File(const std::u16string& name) { return test::FoundFileNamed(app, name); }
 
     AppState app;
     std::unique_ptr<CPreviewPane> pane;
@@ -608,7 +580,7 @@ TEST_F(PreviewConsoleTest, ClickOnARowAndShowAsHex) {
     QSignalSpy finished(&console, &CRecoveryConsole::scanFinished);
     console.show();
     ASSERT_TRUE(finished.count() > 0 || finished.wait(60000)) << "the console's scan did not end";
-    const FoundHandle zip = FindFile(app, u"archive.zip");
+    const FoundHandle zip = test::FoundFileNamed(app, u"archive.zip");
     ASSERT_NE(zip, kNoFound);
     console.FillList(FoundListOf(app).Record(zip).parentId);
     FileListModel* rows = console.m_listModel;

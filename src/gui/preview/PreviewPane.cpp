@@ -30,8 +30,6 @@ std::map<int, PreviewViewer>& Viewers() {
     return viewers;
 }
 
-QString Text(unsigned id) { return QString::fromStdString(LoadString(id)); }
-
 // The wait cursor while a preview is read.
 struct BusyCursor {
     BusyCursor() { QApplication::setOverrideCursor(QCursor(Qt::WaitCursor)); }
@@ -50,6 +48,8 @@ std::vector<PreviewColumn> ColumnsOf(const TableView& table) {
 }
 
 }  // namespace
+
+QString PreviewText(unsigned id) { return QString::fromStdString(LoadString(id)); }
 
 void RegisterPreviewViewer(int previewClass, PreviewViewer viewer) {
     if (viewer) Viewers()[previewClass] = std::move(viewer);
@@ -116,7 +116,7 @@ CPreviewPane::CPreviewPane(AppState& app, QWidget* parent) : QWidget(parent), m_
     m_tableBar->setFixedHeight(30);
     auto* barLayout = new QHBoxLayout(m_tableBar);
     barLayout->setContentsMargins(5, 3, 5, 3);
-    m_tableLabel = new QLabel(Text(IDS_SELECT_MDF_TABLE), m_tableBar);
+    m_tableLabel = new QLabel(PreviewText(IDS_SELECT_MDF_TABLE), m_tableBar);
     m_tableLabel->setObjectName(QStringLiteral("1267"));
     m_tableBox = new QComboBox(m_tableBar);
     m_tableBox->setObjectName(QStringLiteral("1268"));
@@ -285,12 +285,12 @@ bool CPreviewPane::ShowArchive(const PreviewFileInfo& info, const std::u16string
     for (ArchiveRow& r : rows)
         cells.push_back({std::move(r.name), std::move(r.type), std::move(r.uncompressedText),
                          std::move(r.compressedText), std::move(r.ratioText), std::move(r.modifiedText)});
-    m_archiveRows->SetTable({{Text(IDS_FILE_NAME), 180, false},
-                             {Text(IDS_TYPE), 45, false},
-                             {Text(IDS_UNCOMPRESSED_SIZE), 50, true},
-                             {Text(IDS_COMPRESSED_SIZE), 50, true},
-                             {Text(IDS_RATIO), 60, false},
-                             {Text(IDS_MODIFIED_DATE), 150, false}},
+    m_archiveRows->SetTable({{PreviewText(IDS_FILE_NAME), 180, false},
+                             {PreviewText(IDS_TYPE), 45, false},
+                             {PreviewText(IDS_UNCOMPRESSED_SIZE), 50, true},
+                             {PreviewText(IDS_COMPRESSED_SIZE), 50, true},
+                             {PreviewText(IDS_RATIO), 60, false},
+                             {PreviewText(IDS_MODIFIED_DATE), 150, false}},
                             std::move(cells));
     Show(View::Archive);
     return true;
@@ -304,11 +304,11 @@ bool CPreviewPane::ShowBackup(const PreviewFileInfo& info, const std::u16string&
     for (BackupRow& r : *rows)
         cells.push_back({std::move(r.name), std::move(r.sizeText), std::move(r.modifiedText), std::move(r.createdText),
                          std::move(r.accessedText)});
-    m_backupRows->SetTable({{Text(IDS_FILE_NAME), 160, false},
-                            {Text(IDS_SIZE), 80, true},
-                            {Text(IDS_MODIFIED_DATE), 140, false},
-                            {Text(IDS_CREATED_DATE), 140, false},
-                            {Text(IDS_LAST_ACCESS_DATE), 140, false}},
+    m_backupRows->SetTable({{PreviewText(IDS_FILE_NAME), 160, false},
+                            {PreviewText(IDS_SIZE), 80, true},
+                            {PreviewText(IDS_MODIFIED_DATE), 140, false},
+                            {PreviewText(IDS_CREATED_DATE), 140, false},
+                            {PreviewText(IDS_LAST_ACCESS_DATE), 140, false}},
                            std::move(cells));
     Show(View::Backup);
     return true;

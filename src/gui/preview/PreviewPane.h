@@ -31,6 +31,9 @@ class CPreviewPane;
 class MdfReader;
 class PreviewRowsModel;
 
+// A text of the string table.
+QString PreviewText(unsigned id);
+
 // What a registered viewer is asked to show.
 struct PreviewRequest {
     AppState& app;

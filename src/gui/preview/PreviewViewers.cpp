@@ -1,0 +1,12 @@
+#include "gui/preview/PreviewViewers.h"
+
+namespace morvane {
+
+void RegisterPreviewViewers() {
+    RegisterPictureViewer();
+    RegisterTextViewers();
+    RegisterDocumentViewers();
+    RegisterMediaViewer();
+}
+
+}  // namespace morvane

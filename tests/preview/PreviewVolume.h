@@ -1,0 +1,67 @@
+#pragma once
+// The preview screens' tests: a FAT16 image made at test time from a folder
+// of files (mkfs.vfat + mcopy), scanned in-process, the found files looked up
+// by name, and grabs of what the pane shows.
+#include <QString>
+#include <QWidget>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../save/SaveTestSupport.h"
+#include "TestPaths.h"
+#include "app/AppLifecycle.h"
+#include "app/AppState.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
+
+namespace morvane::test {
+
+// An 8 MiB FAT16 image labelled `label` holding the files `names` of the
+// folder `files` in its root and the empty folders `dirs`; "" when it was
+// made, else why not.
+inline std::string MakeFatImage(const std::filesystem::path& image, const std::string& label,
+                                const std::filesystem::path& files, const std::vector<std::string>& names,
+                                const std::vector<std::string>& dirs = {}) {
+    int status = 0;
+    RunCommand("mkfs.vfat -C -F 16 -n " + label + " " + ShellQuote(image.string()) + " 16384 >/dev/null 2>&1", &status);
+    if (status != 0) return "mkfs.vfat failed";
+    for (const std::string& name : names) {
+        RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -i " + ShellQuote(image.string()) + " " +
+                       ShellQuote((files / name).string()) + " ::" + name,
+                   &status);
+        if (status != 0) return "mcopy failed for " + name;
+    }
+    for (const std::string& dir : dirs) {
+        RunCommand("MTOOLS_SKIP_CHECK=1 mmd -i " + ShellQuote(image.string()) + " ::" + dir, &status);
+        if (status != 0) return "mmd failed for " + dir;
+    }
+    return {};
+}
+
+// The found file of a name (kNoFound, and a test failure, when none has it).
+inline FoundHandle FoundFileNamed(AppState& app, std::u16string_view name) {
+    FoundList& list = FoundListOf(app);
+    for (FoundHandle h = 1; h <= list.Count(); ++h)
+        if ((list.Record(h).attr & FOUND_ATTR_FILE) && list.Name(h) == name) return h;
+    ADD_FAILURE() << QString::fromStdU16String(std::u16string(name)).toStdString() << " was not found";
+    return kNoFound;
+}
+
+// Ends a test's scan: the drive list freed, the attached images let go.
+inline void EndPreviewScan(AppState& app) {
+    FreeDriveList(app);
+    ::unsetenv("MORVANE_ATTACH_IMAGES");
+}
+
+// Saves the grab of w as screens-<name>.png in the grab folder.
+inline void SaveScreenGrab(QWidget* w, const std::string& name) {
+    const std::filesystem::path file = GrabDir() / ("screens-" + name + ".png");
+    EXPECT_TRUE(w->grab().save(QString::fromStdString(file.string()))) << file;
+}
+
+}  // namespace morvane::test
