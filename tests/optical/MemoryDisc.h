@@ -8,7 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "optical/OpticalRecords.h"
 #include "optical/SimulatedMmcDrive.h"
+#include "scan/FoundItem.h"
 
 namespace morvane::test {
 
@@ -41,6 +43,20 @@ inline std::vector<uint8_t> MemoryDiscBytes(uint32_t s, size_t from, size_t n) {
     std::vector<uint8_t> out(n);
     for (size_t k = 0; k < n; ++k) out[k] = MemoryDiscByte(s, from + k);
     return out;
+}
+
+// A found file of `size` bytes from sector `start`, read as Mode 1 data;
+// `kind` is its kind byte (reader and flags), `dataOffset` where its data
+// starts inside the first sector.
+inline FoundItem MemoryDiscFile(uint32_t start, uint64_t size, uint8_t kind, uint16_t dataOffset = 0) {
+    FoundItem r{};
+    r.attr = FOUND_ATTR_FILE;
+    r.start = start;
+    r.size = size;
+    r.dataMode = OPTICAL_MODE_1;
+    r.extra = kind;
+    r.dataOffset = dataOffset;
+    return r;
 }
 
 inline void AppendBytes(std::vector<uint8_t>& to, const std::vector<uint8_t>& more) {

@@ -70,13 +70,7 @@ struct Item {
 };
 
 FoundItem FileItem(uint32_t start, uint64_t size, uint8_t kind = OPTFS_ISO9660) {
-    FoundItem r{};
-    r.attr = FOUND_ATTR_FILE;
-    r.start = start;
-    r.size = size;
-    r.dataMode = OPTICAL_MODE_1;
-    r.extra = kind;
-    return r;
+    return MemoryDiscFile(start, size, kind);
 }
 
 // An optical scan's results over a drive, saved to a local folder as the
@@ -220,9 +214,7 @@ TEST(OpticalSaveFiles, LayoutsAreWrittenAsTheyLie) {
         return r;
     };
     auto hfsItem = [](uint32_t start, uint64_t size, uint16_t offset) {
-        FoundItem r = FileItem(start, size, OPTFS_HFS);
-        r.dataOffset = offset;
-        return r;
+        return MemoryDiscFile(start, size, OPTFS_HFS, offset);
     };
     std::vector<uint8_t> twoExtents = MemoryDiscBytes(10, 0, 2048);
     AppendBytes(twoExtents, MemoryDiscBytes(11, 0, 2048));

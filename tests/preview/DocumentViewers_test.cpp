@@ -224,35 +224,23 @@ int BluePixels(const QImage& image) {
     return n;
 }
 
-class DocumentViewersTest : public ::testing::Test {
+class DocumentViewersTest : public test::PreviewVolumeTest<Volume, MakeVolume> {
 protected:
-    static Volume& Made() {
-        static test::TempDir dir;
-        static Volume volume = MakeVolume(dir.path());
-        return volume;
-    }
-
     void SetUp() override {
         REQUIRE_TOOL("mkfs.vfat");
         REQUIRE_TOOL("mcopy");
         ASSERT_TRUE(TheServer().server.isListening());
-        const Volume& v = Made();
-        ASSERT_TRUE(v.failure.empty()) << v.failure;
-        ASSERT_TRUE(test::ScanFixture(app, v.image, SCAN_QUICK)) << "the scan of the made volume found nothing";
+        OpenPane(640, 420);
+        if (HasFatalFailure()) return;
         RegisterDocumentViewers();
         Messages().clear();
         CMessageBox::SetAutoAnswer(RecordMessage);
-        pane = std::make_unique<CPreviewPane>(app);
-        pane->resize(640, 420);
-        pane->show();
     }
 
     void TearDown() override {
-        pane.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ClosePane();
         CMessageBox::SetAutoAnswer(nullptr);
         RegisterPreviewViewer(PREVIEW_DOCUMENT, nullptr);
-        test::EndPreviewScan(app);
     }
 
     FoundHandle File(const std::string& name) {
@@ -263,9 +251,6 @@ protected:
     T* Shown() const {
         return pane->ViewerHost()->findChild<T*>(QString(), Qt::FindDirectChildrenOnly);
     }
-
-    AppState app;
-    std::unique_ptr<CPreviewPane> pane;
 };
 
 TEST_F(DocumentViewersTest, WebPageShowsItsTextInItsCharset) {

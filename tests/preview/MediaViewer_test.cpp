@@ -348,38 +348,22 @@ Volume MakeVolume(const fs::path& dir) {
         }                                                                                            \
     } while (0)
 
-class MediaPaneTest : public ::testing::Test {
+class MediaPaneTest : public test::PreviewVolumeTest<Volume, MakeVolume> {
 protected:
-    static Volume& Made() {
-        static test::TempDir dir;
-        static Volume volume = MakeVolume(dir.path());
-        return volume;
-    }
-
     void SetUp() override {
         REQUIRE_TOOL("mkfs.vfat");
         REQUIRE_TOOL("mcopy");
-        ASSERT_TRUE(Made().failure.empty()) << Made().failure;
-        ASSERT_TRUE(test::ScanFixture(app, Made().image, SCAN_QUICK)) << "the scan of the made volume found nothing";
+        OpenPane(640, 320);
+        if (HasFatalFailure()) return;
         RegisterMediaViewer();
-        pane = std::make_unique<CPreviewPane>(app);
-        pane->resize(640, 320);
-        pane->show();
     }
 
     void TearDown() override {
-        pane.reset();
+        ClosePane();
         RegisterPreviewViewer(PREVIEW_MEDIA, nullptr);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        test::EndPreviewScan(app);
     }
 
-    FoundHandle File(const std::u16string& name) { return test::FoundFileNamed(app, name); }
-
     CMediaViewer* Viewer() const { return pane->ViewerHost()->findChild<CMediaViewer*>(); }
-
-    AppState app;
-    std::unique_ptr<CPreviewPane> pane;
 };
 
 TEST_F(MediaPaneTest, ToneIsPlayedFromItsSampleAndTheSampleGoesOnClose) {

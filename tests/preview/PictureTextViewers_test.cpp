@@ -137,43 +137,27 @@ T* OnlyViewer(CPreviewPane& pane) {
     return found.size() == 1 ? found.front() : nullptr;
 }
 
-class PictureTextViewersTest : public ::testing::Test {
+class PictureTextViewersTest : public test::PreviewVolumeTest<Volume, MakeVolume> {
 protected:
-    static Volume& Made() {
-        static test::TempDir dir;
-        static Volume volume = MakeVolume(dir.path());
-        return volume;
-    }
-
     void SetUp() override {
         REQUIRE_TOOL("mkfs.vfat");
         REQUIRE_TOOL("mcopy");
-        const Volume& v = Made();
-        ASSERT_TRUE(v.failure.empty()) << v.failure;
-        ASSERT_TRUE(test::ScanFixture(app, v.image, SCAN_QUICK)) << "the scan of the made volume found nothing";
+        OpenPane(640, 320);
+        if (HasFatalFailure()) return;
         RegisterPictureViewer();
         RegisterTextViewers();
-        pane = std::make_unique<CPreviewPane>(app);
-        pane->resize(640, 320);
-        pane->show();
     }
 
     void TearDown() override {
-        pane.reset();
+        ClosePane();
         for (int c : {PREVIEW_IMAGE, PREVIEW_TEXT, PREVIEW_RTF}) RegisterPreviewViewer(c, {});
-        test::EndPreviewScan(app);
     }
-
-    FoundHandle File(const std::u16string& name) { return test::FoundFileNamed(app, name); }
 
     // Previews a picture as the console does: the try flag set first.
     void ShowPicture(const std::u16string& name) {
         app.preview.m_bTryPicturePreview = 1;
         ASSERT_TRUE(pane->ShowPreview(File(name)));
     }
-
-    AppState app;
-    std::unique_ptr<CPreviewPane> pane;
 };
 
 TEST(PictureGeometry, FitsScaledDownAndCentredNeverEnlarged) {

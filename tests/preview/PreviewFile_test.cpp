@@ -411,16 +411,6 @@ TEST(PreviewOptical, LayoutsOfADiscInMemory) {
         std::vector<uint8_t> want;
         uint32_t unit;  // bytes a sector delivers
     };
-    auto file = [](uint32_t start, uint64_t size, uint8_t extra, uint16_t offset = 0) {
-        FoundItem r{};
-        r.attr = FOUND_ATTR_FILE;
-        r.start = start;
-        r.size = size;
-        r.dataMode = OPTICAL_MODE_1;
-        r.extra = extra;
-        r.dataOffset = offset;
-        return r;
-    };
     std::vector<uint8_t> twoExtents = MemoryDiscBytes(10, 0, 2048);
     AppendBytes(twoExtents, MemoryDiscBytes(11, 0, 2048));
     AppendBytes(twoExtents, MemoryDiscBytes(40, 0, 1000));
@@ -432,31 +422,41 @@ TEST(PreviewOptical, LayoutsOfADiscInMemory) {
     for (uint32_t s = 3; s < 6; ++s) AppendBytes(form2, MemoryDiscBytes(s, 0, 2324));
     std::vector<uint8_t> longer;
     for (uint32_t s = 31; s < 64; ++s) AppendBytes(longer, MemoryDiscBytes(s, 0, 2048));
-    FoundItem audioItem = file(4, audio.size(), 0);
+    FoundItem audioItem = MemoryDiscFile(4, audio.size(), 0);
     audioItem.attr |= FOUND_ATTR_AUDIO_TRACK;
-    FoundItem form2Item = file(3, form2.size(), OPTFS_ISO9660);
+    FoundItem form2Item = MemoryDiscFile(3, form2.size(), OPTFS_ISO9660);
     form2Item.dataMode = OPTICAL_MODE_2_FORM2;
     const Case cases[] = {
         {"two extents",
          SimTrackKind::Mode1,
-         file(10, 5096, OPTFS_UDF | 0x40),
+         MemoryDiscFile(10, 5096, OPTFS_UDF | 0x40),
          {{5096, 10, {4096, 1000}, {10, 40}}},
          twoExtents,
          2048},
-        {"data 1536 bytes into the first sector", SimTrackKind::Mode1, file(5, 3000, OPTFS_HFS, 1536), {}, hfs, 2048},
+        {"data 1536 bytes into the first sector",
+         SimTrackKind::Mode1,
+         MemoryDiscFile(5, 3000, OPTFS_HFS, 1536),
+         {},
+         hfs,
+         2048},
         {"small file inside its first sector",
          SimTrackKind::Mode1,
-         file(20, 100, OPTFS_HFS, 1536),
+         MemoryDiscFile(20, 100, OPTFS_HFS, 1536),
          {},
          MemoryDiscBytes(20, 1536, 100),
          2048},
         {"data inside its UDF file entry",
          SimTrackKind::Mode1,
-         file(30, 50, OPTFS_UDF | 0x10),
+         MemoryDiscFile(30, 50, OPTFS_UDF | 0x10),
          {},
          MemoryDiscBytes(30, 176, 50),
          2048},
-        {"33 sectors in a row", SimTrackKind::Mode1, file(31, longer.size(), OPTFS_ISO9660), {}, longer, 2048},
+        {"33 sectors in a row",
+         SimTrackKind::Mode1,
+         MemoryDiscFile(31, longer.size(), OPTFS_ISO9660),
+         {},
+         longer,
+         2048},
         {"audio track: its raw sectors", SimTrackKind::Audio, audioItem, {}, audio, 2352},
         {"Mode 2 Form 2 payloads", SimTrackKind::Mode2Form2, form2Item, {}, form2, 2324},
     };

@@ -205,37 +205,18 @@ void ExpectFirstRow(const HexRow& row, const std::vector<uint8_t>& bytes, uint64
     }
 }
 
-class PreviewPaneTest : public ::testing::Test {
+class PreviewPaneTest : public test::PreviewVolumeTest<Volume, MakeVolume> {
 protected:
-    static Volume& Made() {
-        static test::TempDir dir;
-        static Volume volume = MakeVolume(dir.path());
-        return volume;
-    }
-
     void SetUp() override {
         REQUIRE_TOOL("mkfs.vfat");
         REQUIRE_TOOL("mcopy");
         REQUIRE_TOOL("mmd");
         REQUIRE_TOOL("zip");
         REQUIRE_TOOL("zipinfo");
-        const Volume& v = Made();
-        ASSERT_TRUE(v.failure.empty()) << v.failure;
-        ASSERT_TRUE(test::ScanFixture(app, v.image, SCAN_QUICK)) << "the scan of the made volume found nothing";
-        pane = std::make_unique<CPreviewPane>(app);
-        pane->resize(640, 320);
-        pane->show();
+        OpenPane(640, 320);
     }
 
-    void TearDown() override {
-        pane.reset();
-        test::EndPreviewScan(app);
-    }
-
-    FoundHandle File(const std::u16string& name) { return test::FoundFileNamed(app, name); }
-
-    AppState app;
-    std::unique_ptr<CPreviewPane> pane;
+    void TearDown() override { ClosePane(); }
 };
 
 TEST_F(PreviewPaneTest, ArchiveRowsAreZipinfosEntriesLastFirst) {

@@ -2,10 +2,13 @@
 // The preview screens' tests: a FAT16 image made at test time from a folder
 // of files (mkfs.vfat + mcopy), scanned in-process, the found files looked up
 // by name, and grabs of what the pane shows.
+#include <QCoreApplication>
+#include <QEvent>
 #include <QString>
 #include <QWidget>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +19,10 @@
 #include "TestPaths.h"
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
+#include "gui/preview/PreviewPane.h"
 #include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
+#include "scan/ScanInterfaces.h"
 
 namespace morvane::test {
 
@@ -63,5 +68,41 @@ inline void SaveScreenGrab(QWidget* w, const std::string& name) {
     const std::filesystem::path file = GrabDir() / ("screens-" + name + ".png");
     EXPECT_TRUE(w->grab().save(QString::fromStdString(file.string()))) << file;
 }
+
+// A test over a volume made once per test program by Make (a Volume has
+// the image and, when it could not be made, a failure text), scanned into
+// app before each test, with a pane over the results.
+template <typename Volume, Volume (*Make)(const std::filesystem::path&)>
+class PreviewVolumeTest : public ::testing::Test {
+protected:
+    static Volume& Made() {
+        static TempDir dir;
+        static Volume volume = Make(dir.path());
+        return volume;
+    }
+
+    // Scans the made volume and shows a pane of that size over the results
+    // (a fatal test failure when the volume or the scan failed).
+    void OpenPane(int width, int height) {
+        const Volume& v = Made();
+        ASSERT_TRUE(v.failure.empty()) << v.failure;
+        ASSERT_TRUE(ScanFixture(app, v.image, SCAN_QUICK)) << "the scan of the made volume found nothing";
+        pane = std::make_unique<CPreviewPane>(app);
+        pane->resize(width, height);
+        pane->show();
+    }
+
+    // The pane and the scan ended, the viewers' deferred deletions done.
+    void ClosePane() {
+        pane.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EndPreviewScan(app);
+    }
+
+    FoundHandle File(std::u16string_view name) { return FoundFileNamed(app, name); }
+
+    AppState app;
+    std::unique_ptr<CPreviewPane> pane;
+};
 
 }  // namespace morvane::test
