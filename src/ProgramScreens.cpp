@@ -2,6 +2,7 @@
 // routing here, and the console's commands reach the saving and log dialogs.
 #include "ProgramScreens.h"
 
+#include "device/SectorIO.h"
 #include "engines/RegisterEngines.h"
 #include "gui/console/ConsoleHooks.h"
 #include "gui/console/RecoveryConsole.h"
@@ -18,6 +19,7 @@
 #include "gui/start/TaskRouting.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/update/UpdateCheck.h"
+#include "raid/RaidDrives.h"
 #include "remote/RemoteAgentSource.h"
 
 namespace morvane {
@@ -33,7 +35,11 @@ void RegisterProgramScreens() {
     RegisterOpticalScreens();
 
     SetStartupUpdateCheck(&RunStartupUpdateCheck);
-    SetProgramExitHook([](CZOKRAApp& app) { ReleaseAgentClient(app.State()); });
+    SetProgramStartHook([](CZOKRAApp& app) { InstallRaidReadHook(app.State()); });
+    SetProgramExitHook([](CZOKRAApp& app) {
+        ReleaseAgentClient(app.State());
+        SetRaidReadHook({});  // the hook refers to the state that is about to go
+    });
     SetTaskScreenHook(TaskScreen::UpdateWizard,
                       [](CZOKRAApp& app, QWidget* parent, const TaskArgs&) { return RunUpdateWizard(app, parent); });
 

@@ -10,6 +10,7 @@
 namespace morvane {
 
 struct AppState;
+struct DriveNode;
 class Settings;
 
 // Start-up steps that are not screens, in order: the log header, the icon
@@ -51,6 +52,12 @@ std::filesystem::path UpdateDownloadFile(const AppState& app);
 // BuildDriveList). Returns 1.
 using DriveListBuilder = std::function<void(AppState&)>;
 int RefreshDriveList(AppState& app, const DriveListBuilder& builder = {});
+
+// Unlinks and frees the drive list's nodes for which remove is true (a
+// kind-19 node's deep-search data with it); m_pCurrentDrive and
+// m_pImageFileNode are cleared when they named a freed node, and the cursor
+// is left at the new tail.
+void RemoveDriveNodes(AppState& app, const std::function<bool(const DriveNode&)>& remove);
 
 // Frees the active header list, the drive list, the saved-scan source node,
 // every engine context and the work lists. m_pCurrentDrive and

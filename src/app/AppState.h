@@ -88,6 +88,8 @@ struct OpticalContext;     // optical/
 struct UdfContext;         // optical/
 struct HfsContext;         // optical/
 struct OpticalDriveList;   // optical/
+struct RaidSetState;       // raid/RaidSet.h
+class VirtualRaidDisk;     // raid/VirtualRaidDisk.h
 class CRemoteAgentClient;  // remote/RemoteAgentClient.h
 class CAutoUpdater;        // update/AutoUpdater.h
 class Settings;            // platform/Settings.h
@@ -336,10 +338,16 @@ struct OpticalRecord {
     std::vector<std::string> m_opticalImages;  // disc images opened as media, listed after the drives
 };
 
-// RAID: whether a set is built and whether RAID member drives are listed.
+// RAID: whether a set is built and whether RAID member drives are listed;
+// the set's description and the virtual disk RAID reads go to (raid/RaidSet.h,
+// raid/RaidDrives.h: RaidSetOf, CurrentRaidDisk).
 struct RaidRecord {
     uint8_t m_bRaidConstructed = 0;
     uint8_t m_bRaidDrivesPresent = 0;
+    uint8_t m_bRaidListsStale = 0;  // the RAID nodes changed: the Raid Recovery page refills its lists
+    std::shared_ptr<RaidSetState> m_pRaidSet;
+    std::shared_ptr<const VirtualRaidDisk> m_pRaidDisk;  // guarded by m_raidDiskMutex
+    mutable std::mutex m_raidDiskMutex;
 };
 
 // Disk tools: the disks chosen for a clone.

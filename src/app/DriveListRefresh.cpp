@@ -65,6 +65,28 @@ bool ListContains(const DriveNode* head, const DriveNode* node) {
 
 }  // namespace
 
+void RemoveDriveNodes(AppState& app, const std::function<bool(const DriveNode&)>& remove) {
+    DriveNode* keptHead = nullptr;
+    DriveNode* keptTail = nullptr;
+    size_t guard = 0;
+    for (DriveNode* n = app.source.m_pDriveList; n != nullptr && guard < (1u << 20); ++guard) {
+        DriveNode* next = n->next;
+        if (remove(*n)) {
+            if (app.source.m_pCurrentDrive == n) app.source.m_pCurrentDrive = nullptr;
+            if (app.source.m_pImageFileNode == n) app.source.m_pImageFileNode = nullptr;
+            delete n;  // the detail, deep-search data included, goes with it
+        } else {
+            n->next = nullptr;
+            if (keptTail) keptTail->next = n;
+            else keptHead = n;
+            keptTail = n;
+        }
+        n = next;
+    }
+    app.source.m_pDriveList = keptHead;
+    app.source.m_pDriveCursor = keptTail;
+}
+
 // ---- the application's builders -------------------------------------------------------
 
 CCreateDiskDriveList::CCreateDiskDriveList(AppState& app) : m_app(app) {

@@ -217,7 +217,8 @@ int ReadWriteSectors(int sourceKind, bool write, uint32_t byteCount, uint8_t dri
     if (buffer == nullptr || byteCount == 0) return 0;
     switch (sourceKind) {
     case SOURCE_RAID:
-        if (!SignedNonNegative(sector)) return 0;
+        // The virtual RAID disk is read-only: a write must not pass as a read.
+        if (write || !SignedNonNegative(sector)) return 0;
         return ReadRaidSectors(sector, buffer, byteCount);
     case SOURCE_REMOTE: {
         if (!SignedNonNegative(sector)) return 0;

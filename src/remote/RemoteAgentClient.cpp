@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/AppLifecycle.h"
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
@@ -454,32 +455,15 @@ void CRemoteAgentClient::AddRemoteDriveNodes() {
     std::lock_guard lock(m_io);
     AppState& app = m_app;
     // 1. Drop the old remote nodes.
-    DriveNode* keptHead = nullptr;
-    DriveNode* keptTail = nullptr;
-    size_t guard = 0;
-    for (DriveNode* n = app.source.m_pDriveList; n && guard < (1u << 20); ++guard) {
-        DriveNode* next = n->next;
-        if (IsRemoteKind(n->kind)) {
-            if (app.source.m_pCurrentDrive == n) app.source.m_pCurrentDrive = nullptr;
-            if (app.source.m_pImageFileNode == n) app.source.m_pImageFileNode = nullptr;
-            delete n;
-        } else {
-            n->next = nullptr;
-            if (keptTail) keptTail->next = n;
-            else keptHead = n;
-            keptTail = n;
-        }
-        n = next;
-    }
-    app.source.m_pDriveList = keptHead;
-    app.source.m_pDriveCursor = keptTail;
+    RemoveDriveNodes(app, [](const DriveNode& n) { return IsRemoteKind(n.kind); });
 
     // 2. The base of remote drive bytes and the next node id.
     int base = 0;
     for (DriveNode* n = app.source.m_pDriveList; n; n = n->next)
         if (n->kind == NODE_FIXED_DISK || n->kind == NODE_RAID_DRIVE || n->kind == NODE_REMOTE_DISK) base = n->id;
     app.remote.m_nRemoteDiskBase = base;
-    uint16_t nextId = keptTail ? static_cast<uint16_t>(keptTail->id + 1) : 0;
+    const DriveNode* tail = app.source.m_pDriveCursor;  // the tail RemoveDriveNodes left
+    uint16_t nextId = tail ? static_cast<uint16_t>(tail->id + 1) : 0;
 
     auto append = [&](DriveNode* node) {
         node->id = nextId++;

@@ -172,7 +172,8 @@ TEST_F(SectorIOTest, RaidAndRemoteRouting) {
     app.source.m_nSourceKind = SOURCE_RAID;
     EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0x80, negative, buf.data()), 0);
     EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 0, 0x80, 1, buf.data()), 0);
-    EXPECT_EQ(g_raidCalls, 0);  // no I/O for either
+    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, true, 512, 0x80, 1, buf.data()), 0);  // read-only disk
+    EXPECT_EQ(g_raidCalls, 0);                                                                 // no I/O for any of them
     EXPECT_NE(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0x12, 0x33, buf.data()), 0);
     EXPECT_EQ(g_raidCalls, 1);
     EXPECT_EQ(buf[0], 0x33);

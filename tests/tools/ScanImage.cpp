@@ -10,6 +10,18 @@
 //   scan-image [IMAGE] --load-scan FILE [--save DIR [--zip one|each]] [--save-scan FILE]
 //   scan-image IMAGE --optical-info
 //   scan-image IMAGE --optical [--session N] [--mode quick|advance] [--log] [--save DIR [--zip one|each]]
+//   scan-image --raid LEVEL:BLOCK-KIB:ORDER:MEMBER,MEMBER,... [--volume N | --disk] [--mode ...] [...]
+//
+// --raid scans a volume (--volume N, the N-th volume of the virtual disk's
+// partition table, from 1) or the whole virtual disk (--disk) of a RAID set
+// made of member image files, read through the program's virtual RAID disk.
+// LEVEL is 0, 5 or 6; BLOCK-KIB the block (stripe unit) size in KiB; ORDER
+// the parity order: left-sync, left-async, right-sync or right-async (not
+// used by RAID 0, but still given); each MEMBER an image file, or "-" for a
+// missing member, in RAID order. The images are attached as disks (their
+// paths may not hold ':' or ','). A bad spec, a member image that is missing
+// or cannot be attached, or a set that cannot be read gives exit status 2; a
+// volume the virtual disk does not have gives 3.
 //
 // --remote scans a disk or volume that a remote recovery agent serves,
 // through the same read path the program uses for remote sources.
@@ -88,13 +100,14 @@
 //   0  the scan ran (with --save: every file recovered); a scan that found
 //      nothing is a scan that ran
 //   1  --save: every file written, but some only partly recovered or skipped
-//   2  a bad command line; --save: some file not written, or the save could
+//   2  a bad command line (a bad --raid spec, a member image missing, the
+//      RAID set refused); --save: some file not written, or the save could
 //      not start (the destination cannot be used)
 //   3  the scan could not run: no such volume, not a valid volume, a --scan-as
 //      file system that does not fit the volume, the remote agent unreachable,
 //      a --load-scan file that could not be loaded, fewer than N lost volumes
 //      found for --lost-volume N (or the image not found as a disk for
-//      --lost-volumes)
+//      --lost-volumes), no volume N on the --raid virtual disk
 //   4  --save-scan: the scan information could not be saved
 //   5  --preview: no found file has that path
 #include <climits>
@@ -127,6 +140,10 @@
 #include "preview/PreviewClass.h"
 #include "preview/PreviewFile.h"
 #include "preview/TableList.h"
+#include "raid/RaidDrives.h"
+#include "raid/RaidPartitions.h"
+#include "raid/RaidSet.h"
+#include "raid/VirtualRaidDisk.h"
 #include "remote/RemoteAgentSource.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -175,6 +192,7 @@ struct Options {
     bool optical = false;      // --optical: the optical scan of IMAGE opened as a medium
     int session = 0;           // --session N: print session N's subtree only (0: all)
     std::string preview;       // --preview PATH: the preview of that found file
+    std::string raid;          // --raid LEVEL:BLOCK-KIB:ORDER:MEMBERS
 };
 
 constexpr int kExitBadArguments = 2;
@@ -243,6 +261,8 @@ int Usage(const char* msg) {
                  "       scan-image IMAGE --optical-info\n"
                  "       scan-image IMAGE --optical [--session N] [--mode quick|advance] [--log]\n"
                  "                  [--save DIR [--zip one|each]]\n"
+                 "       scan-image --raid LEVEL:BLOCK-KIB:ORDER:MEMBER,... [--volume N | --disk]\n"
+                 "                  [options as above]\n"
                  "       any scan above with --preview PATH (no --save, --save-scan, --lost-volumes)\n"
                  "Prints one line per found file or folder: type, state, size and path, tab-separated;\n"
                  "--lost-volumes prints one line per volume the lost-volume search found: start sector,\n"
@@ -251,11 +271,15 @@ int Usage(const char* msg) {
                  "then one line per session and per track. --optical scans an ISO, UDF, HFS or CUE image as\n"
                  "an optical medium (paths \"Session 1/Track 1/<volume>/...\"); --session N prints session N\n"
                  "only; --mode advance answers Yes to the advanced-search questions.\n"
+                 "--raid scans volume N (or --disk) of the virtual disk of a RAID 0, 5 or 6 set of member\n"
+                 "images: LEVEL 0|5|6, BLOCK-KIB, ORDER left-sync|left-async|right-sync|right-async, and the\n"
+                 "members in RAID order, comma-separated, \"-\" for a missing member.\n"
                  "Names are escaped: \\\\ backslash, \\t tab, \\n line feed, \\r carriage return, \\xNN any\n"
                  "other control byte, a byte of invalid UTF-8 or a '/' inside a name; other UTF-8 as is.\n"
                  "Exit status: 0 done; 1 some file only partly recovered or skipped (--save); 2 bad\n"
-                 "arguments, or some file not saved (--save); 3 the scan could not run (or the saved scan\n"
-                 "could not be loaded, or fewer than N lost volumes were found); 4 the scan information\n"
+                 "arguments, a bad --raid set, or some file not saved (--save); 3 the scan could not run (or\n"
+                 "the saved scan could not be loaded, fewer than N lost volumes were found, or no volume N on\n"
+                 "the RAID disk); 4 the scan information\n"
                  "could not be saved (--save-scan); 5 no found file has the --preview PATH.\n"
                  "--preview PATH prints the preview class of that found file and what its preview lists\n"
                  "(archive entries, backup-set files, table columns and rows, or hex page 0).\n");
@@ -344,6 +368,134 @@ DriveNode* FindImageDisk(AppState& app, const std::string& image) {
             if (detail && detail->driveByte == d.driveByte) return node;
         }
     }
+    return nullptr;
+}
+
+// ---- --raid: the virtual disk of a set of member images ----------------------------
+
+struct RaidSpec {
+    uint8_t level = RAID_LEVEL_5;
+    int32_t blockSectors = 0;
+    int order = 0;
+    std::vector<std::string> members;  // absolute paths; empty for a missing member
+};
+
+std::vector<std::string> SplitOn(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (;;) {
+        const size_t at = text.find(separator, from);
+        parts.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        if (at == std::string::npos) return parts;
+        from = at + 1;
+    }
+}
+
+// LEVEL:BLOCK-KIB:ORDER:MEMBER,MEMBER,...; false with the reason in error.
+bool ParseRaidSpec(const std::string& text, RaidSpec& spec, std::string& error) {
+    const std::vector<std::string> fields = SplitOn(text, ':');
+    if (fields.size() != 4) {
+        error = "--raid takes LEVEL:BLOCK-KIB:ORDER:MEMBER,MEMBER,... (member paths may not hold ':')";
+        return false;
+    }
+    uint64_t level = 0, kib = 0;
+    if (!ParseNumber(fields[0].c_str(), level) || (level != 0 && level != 5 && level != 6)) {
+        error = "--raid: the level must be 0, 5 or 6";
+        return false;
+    }
+    spec.level = static_cast<uint8_t>(level);
+    if (!ParseNumber(fields[1].c_str(), kib) || kib < 1 || kib > static_cast<uint64_t>(kMaxRaidBlockSectors) / 2) {
+        error = "--raid: the block size must be 1 to " + std::to_string(kMaxRaidBlockSectors / 2) + " KiB";
+        return false;
+    }
+    spec.blockSectors = static_cast<int32_t>(kib * 2);
+    static const char* const kOrders[] = {"left-sync", "left-async", "right-sync", "right-async"};
+    spec.order = 0;
+    for (int i = 0; i < 4; ++i)
+        if (fields[2] == kOrders[i]) spec.order = PARITY_LEFT_SYNCHRONOUS + i;
+    if (spec.order == 0) {
+        error = "--raid: the parity order must be left-sync, left-async, right-sync or right-async";
+        return false;
+    }
+    for (const std::string& member : SplitOn(fields[3], ',')) {
+        if (member == "-") {
+            spec.members.emplace_back();
+            continue;
+        }
+        std::error_code ec;
+        const fs::path path = fs::absolute(member, ec);
+        if (member.empty() || ec || !fs::is_regular_file(path, ec)) {
+            error = "--raid: the member image is not a readable file: " + member;
+            return false;
+        }
+        spec.members.push_back(path.string());
+    }
+    return true;
+}
+
+// Attaches the member images, describes the set, builds the virtual disk and
+// its drive-list entries, and routes RAID reads to it; returns the node to
+// scan (the disk, or its volume-th volume), or null with the exit status in
+// status and the reason in error.
+DriveNode* SetUpRaidSource(AppState& app, const Options& opt, int& status, std::string& error) {
+    status = kExitBadArguments;
+    RaidSpec spec;
+    if (!ParseRaidSpec(opt.raid, spec, error)) return nullptr;
+    std::string attach;
+    for (const std::string& member : spec.members) {
+        if (member.empty()) continue;
+        if (!attach.empty()) attach += ':';
+        attach += member;
+    }
+    setenv(kAttachImagesEnv, attach.c_str(), 1);
+    BuildDriveList(app);
+
+    const std::shared_ptr<const DeviceMap> map = CurrentDeviceMap();
+    if (!map) {
+        error = "--raid: the member images could not be attached";
+        return nullptr;
+    }
+    std::vector<RaidMember> members;
+    for (const std::string& member : spec.members) {
+        RaidMember m;
+        m.nDisk = -1;
+        if (!member.empty()) {
+            const DiskEntry* found = nullptr;
+            for (const DiskEntry& d : map->disks) {
+                std::error_code ec;
+                if (d.isImage && fs::equivalent(d.devicePath, member, ec)) found = &d;
+            }
+            if (!found) {
+                error = "--raid: the member image could not be attached as a disk: " + member;
+                return nullptr;
+            }
+            m.nDisk = found->driveByte - kFirstDiskByte;
+            m.llSectors = static_cast<int64_t>(found->sizeBytes / 512);
+        }
+        members.push_back(m);
+    }
+    RaidSetState& set = RaidSetOf(app);
+    if (!DescribeRaidSet(set, spec.level, spec.blockSectors, spec.order, 1, members, &error)) {
+        error = "--raid: " + error;
+        return nullptr;
+    }
+    ComputeRaidDiskSectors(set);
+    if (!RebuildRaidDisk(app, &error)) {
+        error = "--raid: the RAID set cannot be read: " + error;
+        return nullptr;
+    }
+    ListRaidVolumes(*CurrentRaidDisk(app), set.m_raidVolumes);
+    AddRaidVolumeNodes(app, false);
+    InstallRaidReadHook(app);
+    app.source.m_nSourceKind = SOURCE_RAID;
+
+    status = kExitScanFailed;
+    int volumes = 0;
+    for (DriveNode* node = app.source.m_pDriveList; node; node = node->next) {
+        if (opt.disk && node->kind == NODE_RAID_DRIVE) return node;
+        if (!opt.disk && node->kind == NODE_RAID_VOLUME && ++volumes == opt.volume) return node;
+    }
+    error = "no such volume on the RAID disk: the partition table lists " + std::to_string(set.m_raidVolumes.size());
     return nullptr;
 }
 
@@ -749,6 +901,8 @@ int main(int argc, char** argv) {
             opt.session = static_cast<int>(n);
         } else if (a == "--preview") {
             opt.preview = value("--preview");
+        } else if (a == "--raid") {
+            opt.raid = value("--raid");
         } else if (a == "-h" || a == "--help") {
             return Usage("help");
         } else if (!a.empty() && a[0] == '-') {
@@ -782,8 +936,11 @@ int main(int argc, char** argv) {
         if (ec || !fs::is_regular_file(image, ec)) return Usage("the image is not a readable file");
         return RunOpticalScanOf(opt, image);
     }
+    if (!opt.raid.empty() && (!opt.image.empty() || !opt.remote.empty() || !opt.loadScan.empty() ||
+                              opt.hasStartSector || opt.lostVolumes || opt.lostVolume != 0 || opt.deep))
+        return Usage("--raid takes no IMAGE, --remote, --load-scan, --start-sector or lost-volume options");
     if (!opt.loadScan.empty() && !opt.remote.empty()) return Usage("--load-scan takes no --remote");
-    if (opt.loadScan.empty() && opt.image.empty() == opt.remote.empty())
+    if (opt.raid.empty() && opt.loadScan.empty() && opt.image.empty() == opt.remote.empty())
         return Usage("give one image or --remote HOST:PORT");
     if (!opt.zip.empty() && opt.saveDir.empty()) return Usage("--zip needs --save");
     const bool lostSearch = opt.lostVolumes || opt.lostVolume != 0;
@@ -812,7 +969,15 @@ int main(int argc, char** argv) {
 
     DriveNode* node = nullptr;
     RecordingQuestionSink questions(ANSWER_NO);
-    if (!opt.remote.empty()) {
+    if (!opt.raid.empty()) {
+        int status = 0;
+        std::string error;
+        node = SetUpRaidSource(app, opt, status, error);
+        if (!node) {
+            Message(error);
+            return status;
+        }
+    } else if (!opt.remote.empty()) {
         BuildDriveList(app);
         std::string error;
         node = ConnectRemoteSource(app, opt.remote, opt.disk ? 0 : opt.volume, error, &questions);

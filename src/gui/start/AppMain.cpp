@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 std::function<void(CZOKRAApp&)> g_updateCheck;
+std::function<void(CZOKRAApp&)> g_startHook;
 std::function<void(CZOKRAApp&)> g_exitHook;
 
 bool HasEula(const fs::path& folder) {
@@ -64,6 +65,8 @@ fs::path FindShippedResourceFolder() {
 
 void SetStartupUpdateCheck(std::function<void(CZOKRAApp&)> check) { g_updateCheck = std::move(check); }
 
+void SetProgramStartHook(std::function<void(CZOKRAApp&)> hook) { g_startHook = std::move(hook); }
+
 void SetProgramExitHook(std::function<void(CZOKRAApp&)> hook) { g_exitHook = std::move(hook); }
 
 void StartUpScreens(CZOKRAApp& app, std::shared_ptr<Settings> settings) {
@@ -71,6 +74,7 @@ void StartUpScreens(CZOKRAApp& app, std::shared_ptr<Settings> settings) {
     const fs::path shipped = FindShippedResourceFolder();
     if (ShippedResourceFolder().empty()) SetShippedResourceFolder(shipped);
     StartUp(app.State(), std::move(settings), ShippedResourceFolder());
+    if (g_startHook) g_startHook(app);
     RunDriveLoad(app);
     if (app.State().update.m_bCheckUpdate && g_updateCheck) g_updateCheck(app);
     PrepareRunLog(app.State());

@@ -1,0 +1,260 @@
+#include "raid/RaidDrives.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <span>
+
+#include "app/AppLifecycle.h"
+#include "app/AppState.h"
+#include "app/Codes.h"
+#include "device/DriveRecords.h"
+#include "device/SectorIO.h"
+#include "platform/ByteReader.h"
+
+namespace morvane {
+
+namespace {
+
+// Boot sector fields of the volume nodes' geometry.
+constexpr size_t kRdBootOem = 3;
+constexpr size_t kRdNtfsSectorsPerCluster = 13;
+constexpr size_t kRdNtfsMftCluster = 48;
+constexpr size_t kRdNtfsMftMirrCluster = 56;
+constexpr size_t kRdExfatVolumeLength = 72;
+constexpr size_t kRdExfatFatOffset = 80;
+constexpr size_t kRdExfatFatLength = 84;
+constexpr size_t kRdExfatHeapOffset = 88;
+constexpr size_t kRdExfatClusterCount = 92;
+constexpr size_t kRdExfatRootCluster = 96;
+constexpr size_t kRdExfatClusterShift = 109;
+
+// Largest sector count kept, so that count x 512 stays a valid byte count.
+constexpr uint64_t kRdMaxSectors = std::numeric_limits<uint64_t>::max() / 512;
+
+bool RdIsRaidKind(uint8_t kind) { return kind >= NODE_RAID_DRIVE && kind <= NODE_RAID_LOST_DEEP; }
+
+bool RdIsExfatBoot(const std::array<uint8_t, 512>& boot) {
+    return std::memcmp(boot.data() + kRdBootOem, "EXFAT", 5) == 0;
+}
+
+void RdFatGeometry(const std::array<uint8_t, 512>& boot, VolumeDetail& v) {
+    FatBootInfo info;
+    ClassifyFatBootSector(info, boot.data());
+    const bool fat32 = v.fsCode == FS_CODE_FAT32;
+    v.sectorsPerFat = info.sectorsPerFat;
+    v.reservedSectors = static_cast<uint32_t>(std::max<int32_t>(info.reservedSectors, 0));
+    v.rootDirSectors = fat32 ? 0 : info.rootDirSectors;
+    v.sectorsPerCluster = info.sectorsPerCluster;
+    v.rootCluster = fat32 ? info.rootCluster : 0;
+}
+
+void RdExfatGeometry(const std::array<uint8_t, 512>& boot, VolumeDetail& v) {
+    const std::span<const uint8_t> b(boot);
+    const uint64_t volumeLength = bytes::Le64(b, kRdExfatVolumeLength);
+    const uint32_t fatOffset = bytes::Le32(b, kRdExfatFatOffset);
+    const uint32_t fatLength = bytes::Le32(b, kRdExfatFatLength);
+    const uint32_t heapOffset = bytes::Le32(b, kRdExfatHeapOffset);
+    const uint32_t clusterCount = bytes::Le32(b, kRdExfatClusterCount);
+    const uint8_t shift = bytes::U8(b, kRdExfatClusterShift);
+    v.sectorsPerFat = fatLength;
+    v.reservedSectors = fatOffset;
+    v.rootDirSectors = 0;
+    v.rootCluster = bytes::Le32(b, kRdExfatRootCluster);
+    // Volume length / cluster count overstates the cluster size where the
+    // heap does not fill the volume; the boot sector's own shift is exact
+    // when it agrees with the heap's place and size.
+    uint64_t spc = 0;
+    if (clusterCount != 0) spc = volumeLength / clusterCount;
+    if (shift <= 7 && clusterCount != 0) {
+        const uint64_t exact = uint64_t{1} << shift;
+        const uint64_t heapEnd = uint64_t{heapOffset} + uint64_t{clusterCount} * exact;
+        if (heapOffset != 0 && uint64_t{heapOffset} >= uint64_t{fatOffset} + fatLength && heapEnd <= volumeLength)
+            spc = exact;
+    }
+    // A count of 0 or a quotient beyond one byte leaves the field 0 (unknown).
+    v.sectorsPerCluster = static_cast<uint8_t>(spc <= 255 ? spc : 0);
+}
+
+void RdNtfsFields(const std::array<uint8_t, 512>& boot, VolumeDetail& v) {
+    const std::span<const uint8_t> b(boot);
+    const uint8_t raw = bytes::U8(b, kRdNtfsSectorsPerCluster);
+    // Clusters above 64 KiB sectors are stored as a negative power of two.
+    const uint16_t spc = raw <= 0x80 ? raw : static_cast<uint16_t>(1u << std::min(15, 256 - raw));
+    v.ntfsSectorsPerCluster = spc;
+    auto sectorOf = [spc](uint64_t cluster) -> uint64_t {
+        if (spc != 0 && cluster > std::numeric_limits<uint64_t>::max() / spc) return 0;
+        return cluster * spc;
+    };
+    v.mftSector = sectorOf(bytes::Le64(b, kRdNtfsMftCluster));
+    v.mftMirrSector = sectorOf(bytes::Le64(b, kRdNtfsMftMirrCluster));
+}
+
+VolumeDetail RdVolumeDetail(const RaidVolume& volume, size_t index) {
+    VolumeDetail v;
+    v.diskByte = DRIVE_BYTE_RAID;
+    v.rootPath = "Raid-Vol " + std::to_string(index);
+    v.typeText = "FIXED";
+    const uint64_t count = std::min(volume.llSectorCount, kRdMaxSectors);
+    v.startSector = volume.llStartSector;
+    v.sectorCount = count;
+    v.endSector = volume.llStartSector + count;
+    v.totalBytes = count * 512;
+    v.sizeText = FormatSectorSize(count);
+    const bool exfat = RdIsExfatBoot(volume.bootSector);
+    switch (volume.byPartitionType) {
+    case 0x01:
+        v.fsCode = FS_CODE_FAT12;
+        v.fsName = "FAT";
+        RdFatGeometry(volume.bootSector, v);
+        break;
+    case 0x04:
+    case 0x06:
+    case 0x0E:
+        v.fsCode = FS_CODE_FAT16;
+        v.fsName = "FAT";
+        RdFatGeometry(volume.bootSector, v);
+        break;
+    case 0x0B:
+    case 0x0C:
+        v.fsCode = FS_CODE_FAT32;
+        v.fsName = "FAT32";
+        RdFatGeometry(volume.bootSector, v);
+        break;
+    case 0x05:
+    case 0x07:
+    case 0x0F:
+    case 0x42:
+    case 0x86:
+    case 0x87:
+        if (exfat) {
+            v.fsCode = FS_CODE_EXFAT;
+            v.fsName = "exFAT";
+            RdExfatGeometry(volume.bootSector, v);
+        } else {
+            v.fsCode = FS_CODE_NTFS;
+            v.fsName = "NTFS";
+            RdNtfsFields(volume.bootSector, v);
+        }
+        break;
+    default:
+        if (exfat) {
+            v.fsCode = FS_CODE_EXFAT;
+            v.fsName = "exFAT";
+            RdExfatGeometry(volume.bootSector, v);
+        } else {
+            v.fsCode = FS_CODE_RAW;
+            v.fsName = "RAW";
+        }
+        break;
+    }
+    v.label = v.fsCode == FS_CODE_RAW ? std::string() : std::string("RaidVol");
+    return v;
+}
+
+}  // namespace
+
+RaidSetState& RaidSetOf(AppState& app) {
+    std::lock_guard lock(app.raid.m_raidDiskMutex);
+    if (!app.raid.m_pRaidSet) app.raid.m_pRaidSet = std::make_shared<RaidSetState>();
+    return *app.raid.m_pRaidSet;
+}
+
+std::shared_ptr<const VirtualRaidDisk> CurrentRaidDisk(const AppState& app) {
+    std::lock_guard lock(app.raid.m_raidDiskMutex);
+    return app.raid.m_pRaidDisk;
+}
+
+void SetCurrentRaidDisk(AppState& app, std::shared_ptr<const VirtualRaidDisk> disk) {
+    std::lock_guard lock(app.raid.m_raidDiskMutex);
+    app.raid.m_pRaidDisk = std::move(disk);
+}
+
+bool RebuildRaidDisk(AppState& app, std::string* error) {
+    const RaidSetState& set = RaidSetOf(app);
+    std::shared_ptr<const VirtualRaidDisk> disk = VirtualRaidDisk::Create(set, DeviceMemberSource(), error);
+    const bool built = disk != nullptr;
+    SetCurrentRaidDisk(app, std::move(disk));
+    return built;
+}
+
+RaidReadKind RaidReadKindFor(const AppState& app) {
+    const int mode = app.scan.m_nScanMode;
+    if (mode == SCAN_RAW || mode == SCAN_LOST_VOLUME) return RaidReadKind::Plain;
+    const DriveNode* node = app.source.m_pCurrentDrive;
+    if (node && (node->kind == NODE_RAID_LOST_QUICK || node->kind == NODE_RAID_LOST_DEEP)) return RaidReadKind::Plain;
+    return RaidReadKind::Ordinary;
+}
+
+void InstallRaidReadHook(AppState& app) {
+    AppState* target = &app;
+    SetRaidReadHook([target](uint64_t sector, void* buffer, uint32_t byteCount) -> int {
+        const std::shared_ptr<const VirtualRaidDisk> disk = CurrentRaidDisk(*target);
+        if (!disk) return 0;
+        return disk->ReadSectors(sector, buffer, byteCount, RaidReadKindFor(*target)) ? 1 : 0;
+    });
+}
+
+void ComputeRaidDiskSectors(RaidSetState& set) {
+    const RaidConfig& config = set.m_raidConfig;
+    const size_t n = static_cast<size_t>(std::max<int32_t>(config.nMembers, 0));
+    // The smallest listed size among the first n members with a disk.
+    auto smallestOf = [n](const std::vector<RaidMember>& members) -> uint64_t {
+        bool any = false;
+        uint64_t smallest = 0;
+        for (size_t i = 0; i < std::min(n, members.size()); ++i) {
+            if (members[i].nDisk < 0) continue;
+            const uint64_t sectors = members[i].llSectors > 0 ? static_cast<uint64_t>(members[i].llSectors) : 0;
+            if (!any || sectors < smallest) smallest = sectors;
+            any = true;
+        }
+        return smallest;
+    };
+    uint64_t smallest = smallestOf(config.members);
+    if (smallest == 0) smallest = smallestOf(set.m_enteredRaidMembers);
+    int64_t dataBlocks = 0;
+    switch (config.nLevel) {
+    case RAID_LEVEL_0: dataBlocks = static_cast<int64_t>(n); break;
+    case RAID_LEVEL_5: dataBlocks = static_cast<int64_t>(n) - 1; break;
+    case RAID_LEVEL_6: dataBlocks = static_cast<int64_t>(n) - 2; break;
+    default: return;
+    }
+    if (dataBlocks <= 0) {
+        set.m_nRaidDiskSectors = 0;
+        return;
+    }
+    const uint64_t k = static_cast<uint64_t>(dataBlocks);
+    set.m_nRaidDiskSectors = smallest > kRdMaxSectors / k ? kRdMaxSectors : smallest * k;
+}
+
+void AddRaidVolumeNodes(AppState& app, bool diskOnly) {
+    RaidSetState& set = RaidSetOf(app);
+    RemoveDriveNodes(app, [](const DriveNode& n) { return RdIsRaidKind(n.kind); });
+
+    const DriveNode* last = LastDriveNode(app.source.m_pDriveList);
+    const uint16_t diskId = last ? static_cast<uint16_t>(last->id + 1) : 0;
+    auto* diskNode = new DriveNode;
+    diskNode->id = diskId;
+    diskNode->kind = NODE_RAID_DRIVE;
+    DiskDetail disk;
+    disk.driveByte = DRIVE_BYTE_RAID;
+    disk.sectorCount = set.m_nRaidDiskSectors;
+    disk.sizeText = FormatSectorSize(set.m_nRaidDiskSectors);
+    diskNode->detail = std::move(disk);
+    app.source.m_pDriveCursor = AppendDriveNode(app.source.m_pDriveList, diskNode);
+
+    if (!diskOnly) {
+        for (size_t j = 0; j < set.m_raidVolumes.size(); ++j) {
+            auto* node = new DriveNode;
+            node->id = static_cast<uint16_t>(diskId + 1 + j);
+            node->kind = NODE_RAID_VOLUME;
+            node->detail = RdVolumeDetail(set.m_raidVolumes[j], j);
+            app.source.m_pDriveCursor = AppendDriveNode(app.source.m_pDriveList, node);
+        }
+    }
+    app.raid.m_bRaidDrivesPresent = 1;
+    app.raid.m_bRaidListsStale = 1;
+}
+
+}  // namespace morvane

@@ -1,0 +1,195 @@
+// scan-image --raid: the sample disk striped into member images (RAID 5
+// whole and with one member missing, RAID 6 with two missing, RAID 0) and
+// each of its volumes scanned through the virtual RAID disk: the listing is
+// the one the plain image gives and holds every entry of the partition's
+// manifest for the mode, and saved files have the manifest's bytes. Specs
+// that cannot be read say why and exit 2; a volume the virtual disk lacks
+// exits 3.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "RaidMembers.h"
+#include "ScanImageDriver.h"
+#include "TestPaths.h"
+
+namespace morvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+DriverRun RunScan(const std::string& args) { return RunDriverBinary(SCAN_IMAGE_PATH, args); }
+
+std::set<std::string> LinesOf(const std::string& text) {
+    std::set<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.insert(line);
+    return out;
+}
+
+// The manifest's entries in one state ("live", "deleted") as the driver prints them.
+std::set<std::string> ManifestEntries(int volume, const std::string& state) {
+    std::set<std::string> out;
+    std::istringstream in(ReadText(FixtureDir() / ("sample-disk.p" + std::to_string(volume) + ".manifest.tsv")));
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string entryState, type, size, sha, path;
+        std::getline(f, entryState, '\t');
+        std::getline(f, type, '\t');
+        std::getline(f, size, '\t');
+        std::getline(f, sha, '\t');
+        std::getline(f, path);
+        if (entryState == state) out.insert(type + "\t" + state + "\t" + (type == "d" ? "0" : size) + "\t" + path);
+    }
+    return out;
+}
+
+std::set<std::string> UnescapedPaths(const std::set<std::string>& lines) {
+    std::set<std::string> out;
+    for (const std::string& line : lines) {
+        const size_t last = line.rfind('\t');
+        out.insert(last == std::string::npos ? line : line.substr(0, last + 1) + Unescape(line.substr(last + 1)));
+    }
+    return out;
+}
+
+// The sample disk striped by the test generator into dir.
+struct StripedSample {
+    TempDir dir;
+    std::vector<std::string> members;
+    explicit StripedSample(const RaidLayoutSpec& spec) {
+        members = WriteRaidMembers(FixtureImage("sample-disk.img").string(), spec, dir.path().string());
+    }
+    // LEVEL:BLOCK-KIB:ORDER:members, those in missing given as "-".
+    std::string Spec(const RaidLayoutSpec& spec, const char* order, const std::set<size_t>& missing = {}) const {
+        std::string text = std::to_string(spec.level) + ":" + std::to_string(spec.blockSectors / 2) + ":" + order + ":";
+        for (size_t i = 0; i < members.size(); ++i) {
+            if (i) text += ",";
+            text += missing.count(i) ? std::string("-") : members[i];
+        }
+        return text;
+    }
+};
+
+// Each volume scanned through the RAID equals the image's own scan in that
+// mode and lists every manifest entry of the mode (live for quick, deleted
+// for deleted).
+void ExpectVolumesScanLikeTheImage(const std::string& raidSpec, const std::string& mode,
+                                   const std::vector<int>& volumes) {
+    const fs::path image = FixtureImage("sample-disk.img");
+    for (int volume : volumes) {
+        SCOPED_TRACE("volume " + std::to_string(volume) + " --mode " + mode);
+        const std::string common = " --volume " + std::to_string(volume) + " --mode " + mode;
+        const DriverRun plain = RunScan(Quote(image.string()) + common);
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        const DriverRun raid = RunScan("--raid " + Quote(raidSpec) + common);
+        ASSERT_EQ(raid.status, 0) << raid.err;
+        EXPECT_EQ(raid.err, "");
+        const std::set<std::string> got = LinesOf(raid.out);
+        EXPECT_EQ(got, LinesOf(plain.out));
+        const std::set<std::string> gotPaths = UnescapedPaths(got);
+        const std::set<std::string> wanted = ManifestEntries(volume, mode == "quick" ? "live" : "deleted");
+        EXPECT_FALSE(wanted.empty());
+        for (const std::string& want : wanted) EXPECT_TRUE(gotPaths.count(want)) << "missing " << want;
+    }
+}
+
+class RaidScan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (FixtureImage("sample-disk.img").empty()) GTEST_SKIP() << FixtureMissingReason("sample-disk.img");
+        ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    }
+};
+
+TEST_F(RaidScan, Raid5WholeAndWithOneMemberMissing) {
+    RaidLayoutSpec spec;
+    spec.level = RAID_LEVEL_5;
+    spec.order = PARITY_LEFT_ASYNCHRONOUS;
+    spec.blockSectors = 128;
+    spec.members = 4;
+    const StripedSample sample(spec);
+    ASSERT_EQ(sample.members.size(), 4u);
+    ExpectVolumesScanLikeTheImage(sample.Spec(spec, "left-async"), "quick", {1, 2, 3});
+    ExpectVolumesScanLikeTheImage(sample.Spec(spec, "left-async", {2}), "quick", {1, 2, 3});
+    ExpectVolumesScanLikeTheImage(sample.Spec(spec, "left-async", {0}), "deleted", {1});
+
+    // Saved through the virtual disk with a member rebuilt from parity: every
+    // live file of the manifest with its bytes.
+    TempDir out;
+    const DriverRun saved = RunScan("--raid " + Quote(sample.Spec(spec, "left-async", {1})) +
+                                    " --volume 3 --mode quick --save " + Quote(out.path().string()));
+    EXPECT_EQ(saved.status, 0) << saved.err;
+    int files = 0;
+    for (const LiveManifestEntry& e : ManifestLiveEntries(FixtureDir() / "sample-disk.p3.manifest.tsv")) {
+        if (e.type != "f") continue;
+        ++files;
+        EXPECT_EQ(Sha256Of(out.path() / e.path), e.sha) << e.path;
+    }
+    EXPECT_GT(files, 10);
+
+    // What cannot be scanned says why.
+    struct Case {
+        std::string args;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"--raid " + Quote(sample.Spec(spec, "left-async", {0, 1})) + " --volume 1", 2, "more members are missing"},
+        {"--raid " + Quote(sample.Spec(spec, "sideways")) + " --volume 1", 2, "parity order"},
+        {"--raid " + Quote("5:0:left-async:" + sample.members[0]) + " --volume 1", 2, "block size"},
+        {"--raid " + Quote("4:64:left-async:" + sample.members[0]) + " --volume 1", 2, "level"},
+        {"--raid " + Quote("5:64:left-async:/nonexistent-member.img,-,-") + " --volume 1", 2,
+         "not a readable file: /nonexistent-member.img"},
+        {"--raid " + Quote("5:64:left-async") + " --volume 1", 2, "LEVEL:BLOCK-KIB:ORDER"},
+        {"--raid " + Quote(sample.Spec(spec, "left-async")) + " --volume 4", 3, "no such volume on the RAID disk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const DriverRun r = RunScan(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(RaidScan, Raid6WithTwoMembersMissing) {
+    RaidLayoutSpec spec;
+    spec.level = RAID_LEVEL_6;
+    spec.order = PARITY_RIGHT_SYNCHRONOUS;
+    spec.blockSectors = 64;
+    spec.members = 5;
+    const StripedSample sample(spec);
+    ASSERT_EQ(sample.members.size(), 5u);
+    ExpectVolumesScanLikeTheImage(sample.Spec(spec, "right-sync", {1, 3}), "quick", {1, 2, 3});
+}
+
+TEST_F(RaidScan, Raid0) {
+    RaidLayoutSpec spec;
+    spec.level = RAID_LEVEL_0;
+    spec.blockSectors = 256;
+    spec.members = 3;
+    const StripedSample sample(spec);
+    ASSERT_EQ(sample.members.size(), 3u);
+    ExpectVolumesScanLikeTheImage(sample.Spec(spec, "left-sync"), "quick", {1, 2, 3});
+    // The whole virtual disk scans as the whole image does.
+    const DriverRun plainDisk = RunScan(Quote(FixtureImage("sample-disk.img").string()) + " --disk --mode quick");
+    const DriverRun raidDisk = RunScan("--raid " + Quote(sample.Spec(spec, "left-sync")) + " --disk --mode quick");
+    EXPECT_EQ(raidDisk.status, plainDisk.status) << raidDisk.err;
+    EXPECT_EQ(raidDisk.out, plainDisk.out);
+    EXPECT_EQ(raidDisk.err, plainDisk.err);
+    // A RAID 0 set rebuilds nothing.
+    const DriverRun r = RunScan("--raid " + Quote(sample.Spec(spec, "left-sync", {1})) + " --volume 1");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("RAID 0"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace morvane::test
