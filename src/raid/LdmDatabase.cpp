@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,8 @@ constexpr size_t kLdmVblkFields = 0x18;
 constexpr uint64_t kLdmVblkSearchSlack = 8704;
 // Sectors read per call by the sector-by-sector searches.
 constexpr uint64_t kLdmSearchChunk = 128;
+// Record pairings (volume-component, component-partition, partition-disk) the layouts are built from, at most.
+constexpr uint64_t kLdmMaxPairings = 1u << 22;
 
 // One record's bytes with bound-checked readers of its variable-length fields.
 struct LdmRecordView {
@@ -387,17 +390,36 @@ void AssignLdmDiskRecords(LdmState& ldm, const RaidConfig& config) {
 void BuildLdmRaidLayouts(LdmState& ldm, const RaidConfig& config) {
     ldm.m_ldmLayouts.clear();
     const int64_t n = config.nMembers;
+    // The records by the id they are looked up by, so that a crafted database
+    // of many records costs the pairings it holds rather than every product;
+    // those pairings are bounded too (a real database pairs a few thousand).
+    std::multimap<LdmId, const LdmComponentRecord*> componentsOfVolume;
+    for (const LdmComponentRecord& comp : ldm.m_ldmComponentRecords)
+        componentsOfVolume.emplace(comp.parentVolumeId, &comp);
+    std::multimap<LdmId, const LdmPartitionRecord*> partitionsOfComponent;
+    for (const LdmPartitionRecord& part : ldm.m_ldmPartitionRecords)
+        partitionsOfComponent.emplace(part.parentComponentId, &part);
+    std::multimap<LdmId, const LdmDiskRecord*> disksById;
+    for (const LdmDiskRecord& disk : ldm.m_ldmDiskRecords) disksById.emplace(disk.objectId, &disk);
+    uint64_t pairings = 0;
     for (const LdmVolumeRecord& vol : ldm.m_ldmVolumeRecords) {
         bool raid5 = vol.volumeType == "raid5" && config.nLevel == RAID_LEVEL_5;
         bool stripe = vol.name.compare(0, 6, "stripe") == 0 && config.nLevel == RAID_LEVEL_0;
         if (!raid5 && !stripe) continue;
         LdmRaidLayout layout;
-        for (const LdmComponentRecord& comp : ldm.m_ldmComponentRecords) {
-            if (comp.parentVolumeId != vol.objectId) continue;
-            for (const LdmPartitionRecord& part : ldm.m_ldmPartitionRecords) {
-                if (part.parentComponentId != comp.objectId) continue;
-                for (const LdmDiskRecord& disk : ldm.m_ldmDiskRecords) {
-                    if (disk.objectId != part.diskId) continue;
+        // A volume has one partition per member at most.
+        const auto open = [&] {
+            return pairings < kLdmMaxPairings && layout.extents.size() < static_cast<size_t>(kMaxRaidMembers);
+        };
+        const auto comps = componentsOfVolume.equal_range(vol.objectId);
+        for (auto c = comps.first; c != comps.second && open(); ++c, ++pairings) {
+            const LdmComponentRecord& comp = *c->second;
+            const auto parts = partitionsOfComponent.equal_range(comp.objectId);
+            for (auto p = parts.first; p != parts.second && open(); ++p, ++pairings) {
+                const LdmPartitionRecord& part = *p->second;
+                const auto disks = disksById.equal_range(part.diskId);
+                for (auto d = disks.first; d != disks.second && open(); ++d, ++pairings) {
+                    const LdmDiskRecord& disk = *d->second;
                     layout.extents.push_back({disk.nDisk, LdmIdValue(part.column), disk.llDataStart});
                     // Reads of every volume add its partition's own start (see VirtualRaidDisk).
                     layout.partitions.push_back({disk.nDisk, part.nStart, part.nSize, part.nStart});

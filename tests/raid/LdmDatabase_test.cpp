@@ -366,5 +366,27 @@ TEST(LdmDatabase, ExtentsSortedByColumn) {
     }
 }
 
+// A crafted database whose records all pair with each other: the layout
+// keeps at most one extent per possible member and building it stays cheap.
+TEST(LdmDatabase, CraftedPairingsAreBounded) {
+    LdmState ldm;
+    const LdmId volume{0, 0, 0, 1}, component{0, 0, 0, 2}, disk{0, 0, 0, 3};
+    ldm.m_ldmVolumeRecords.push_back({VBLK_VOLUME, volume, "Volume1", "raid5"});
+    for (int i = 0; i < 20000; ++i) {
+        ldm.m_ldmComponentRecords.push_back({VBLK_COMPONENT, component, volume, 128});
+        ldm.m_ldmPartitionRecords.push_back({VBLK_PARTITION, LdmId{}, component, disk, 0, 1000, LdmId{}});
+    }
+    LdmDiskRecord d;
+    d.objectId = disk;
+    ldm.m_ldmDiskRecords.push_back(d);
+    RaidConfig config;
+    config.nLevel = RAID_LEVEL_5;
+    config.nMembers = 3;
+    BuildLdmRaidLayouts(ldm, config);
+    ASSERT_EQ(ldm.m_ldmLayouts.size(), 1u);
+    EXPECT_EQ(ldm.m_ldmLayouts[0].extents.size(), static_cast<size_t>(kMaxRaidMembers));
+    EXPECT_EQ(ldm.m_ldmLayouts[0].partitions.size(), static_cast<size_t>(kMaxRaidMembers));
+}
+
 }  // namespace
 }  // namespace morvane

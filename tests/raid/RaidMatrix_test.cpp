@@ -25,23 +25,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Odd size: a whole number of stripes for none of the layouts below.
+// Odd sizes: a whole number of stripes for none of the layouts below. The
+// small image still holds more than one whole parity cycle of every layout
+// with blocks of 1 and 8 sectors (the largest, RAID 6 of 6 members with
+// repetition 2, cycles after 192 KiB); 128-sector blocks take the large one.
 constexpr uint64_t kMatrixBaseBytes = 3 * 1048576 + 5 * 512 + 123;
+constexpr uint64_t kMatrixSmallBaseBytes = 320 * 1024 + 5 * 512 + 123;
 
-// The pattern image shared by the layout cases of one test process.
+// A pattern image shared by the layout cases of one test process.
 struct MatrixBase {
     TempDir dir;
     std::string path;
     std::vector<uint8_t> bytes;
-    MatrixBase() : path((dir.path() / "base.img").string()) {
-        WritePatternImage(path, kMatrixBaseBytes, 0x5EED);
+    explicit MatrixBase(uint64_t size) : path((dir.path() / "base.img").string()) {
+        WritePatternImage(path, size, 0x5EED);
         bytes = ReadBytes(path);
     }
 };
 
-const MatrixBase& Base() {
-    static const MatrixBase base;
+const MatrixBase& LargeBase() {
+    static const MatrixBase base(kMatrixBaseBytes);
     return base;
+}
+
+const MatrixBase& BaseFor(int32_t blockSectors) {
+    static const MatrixBase small(kMatrixSmallBaseBytes);
+    return blockSectors <= 8 ? small : LargeBase();
 }
 
 uint64_t PaddedBytes(const RaidLayoutSpec& spec, uint64_t bytes) {
@@ -90,14 +99,12 @@ uint64_t PaddedBytes(const RaidLayoutSpec& spec, uint64_t bytes) {
     return ::testing::AssertionSuccess();
 }
 
-// Member position sets to leave out: none, each one, and for RAID 6 each
-// pair (with one-sector blocks, whose rebuilds are the slowest, only at the
-// smallest member count; every other block size takes every pair).
+// Member position sets to leave out: none, each one, and for RAID 6 each pair.
 std::vector<std::vector<int>> MissingSets(const RaidLayoutSpec& spec) {
     std::vector<std::vector<int>> sets{{}};
     if (spec.level == RAID_LEVEL_0) return sets;
     for (int a = 0; a < spec.members; ++a) sets.push_back({a});
-    if (spec.level == RAID_LEVEL_6 && (spec.blockSectors > 1 || spec.members == 4))
+    if (spec.level == RAID_LEVEL_6)
         for (int a = 0; a < spec.members; ++a)
             for (int b = a + 1; b < spec.members; ++b) sets.push_back({a, b});
     return sets;
@@ -114,7 +121,7 @@ std::string Describe(const std::vector<int>& missing) {
 // chunks for the intact set and the single missing members.
 void CheckLayout(const RaidLayoutSpec& spec) {
     SCOPED_TRACE(RaidLayoutName(spec));
-    const MatrixBase& base = Base();
+    const MatrixBase& base = BaseFor(spec.blockSectors);
     TempDir dir;
     const std::vector<std::string> paths = WriteRaidMembers(base.path, spec, dir.path().string());
     const int n = spec.members;
@@ -266,7 +273,7 @@ TEST(RaidMatrixDamage, ShortMemberReadsAsZerosPastItsEnd) {
         {{RAID_LEVEL_0, PARITY_LEFT_ASYNCHRONOUS, 1, 8, 3, 0}, 0, 11},
         {{RAID_LEVEL_6, PARITY_RIGHT_SYNCHRONOUS, 2, 8, 5, 64}, 4, 20},
     };
-    const MatrixBase& base = Base();
+    const MatrixBase& base = LargeBase();
     for (const Case& c : cases) {
         SCOPED_TRACE(RaidLayoutName(c.spec) + " member " + std::to_string(c.member));
         TempDir dir;
@@ -326,7 +333,7 @@ TEST(RaidMatrixDamage, CorruptParityChangesOnlyTheBlocksRebuiltFromIt) {
         {{RAID_LEVEL_6, PARITY_RIGHT_ASYNCHRONOUS, 2, 8, 6, 0}, 4, 'Q', {"d1"}, {}, true},
         {{RAID_LEVEL_6, PARITY_RIGHT_ASYNCHRONOUS, 2, 8, 6, 0}, 4, 'P', {"d1", "Q"}, {1}, true},
     };
-    const MatrixBase& base = Base();
+    const MatrixBase& base = LargeBase();
     constexpr uint8_t kDamage = 0x5A;
     const auto damagedByte = [](uint64_t i) { return i % 97 == 5; };
     for (const Case& c : cases) {
