@@ -107,23 +107,6 @@ private:
     std::vector<uint8_t> m_bytes;
 };
 
-struct Listed {
-    uint8_t type;
-    uint64_t start;
-    uint64_t count;
-    bool operator==(const Listed&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Listed& v) {
-    return os << "{type " << int{v.type} << ", start " << v.start << ", count " << v.count << "}";
-}
-
-std::vector<Listed> Summary(const std::vector<RaidVolume>& volumes) {
-    std::vector<Listed> out;
-    for (const RaidVolume& v : volumes) out.push_back({v.byPartitionType, v.llStartSector, v.llSectorCount});
-    return out;
-}
-
 struct WalkCase {
     const char* name;
     void (*build)(TableImage&);
@@ -340,24 +323,6 @@ TEST(RaidPartitionWalks, UnreadableSectorsCountAsZeros) {
 }
 
 // ---- the sample disk striped as RAID 5 -------------------------------------------
-
-// mmls's data partitions of an image: start, length and type byte.
-std::vector<Listed> MmlsPartitions(const fs::path& image) {
-    std::vector<Listed> out;
-    std::istringstream in(RunCommand("mmls " + Quote(image.string())));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string slot, table;
-        uint64_t start = 0, end = 0, length = 0;
-        if (!(f >> slot >> table >> start >> end >> length)) continue;
-        if (table.find(':') == std::string::npos) continue;  // Meta, unallocated
-        const size_t open = line.rfind("(0x");
-        if (open == std::string::npos) continue;
-        out.push_back({static_cast<uint8_t>(std::stoul(line.substr(open + 3, 2), nullptr, 16)), start, length});
-    }
-    return out;
-}
 
 TEST(RaidPartitionWalks, SampleDiskStripedAsRaid5ReadsAsMmlsReadsTheImage) {
     const fs::path image = FixtureImage("sample-disk.img");

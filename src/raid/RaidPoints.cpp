@@ -1,0 +1,304 @@
+// The points a layout's volumes earn: the file-system structures named by
+// each boot sector are looked for where the boot sector says they are, read
+// through the virtual disk of the layout. A read that fails counts as zeros.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/ByteReader.h"
+#include "raid/RaidSearch.h"
+#include "raid/VirtualRaidDisk.h"
+
+namespace morvane {
+
+namespace {
+
+constexpr size_t kPtsRatedVolumes = 3;
+constexpr size_t kPtsSector = 512;
+
+// Boot-sector fields.
+constexpr size_t kPtsOemName = 3;
+constexpr size_t kPtsSectorsPerCluster = 13;
+constexpr size_t kPtsReservedSectors = 14;
+constexpr size_t kPtsFat32SectorsPerFat = 36;
+constexpr size_t kPtsFat32RootCluster = 44;
+constexpr size_t kPtsNtfsMftCluster = 48;
+constexpr size_t kPtsExFatFatOffset = 80;
+constexpr size_t kPtsExFatHeapOffset = 88;
+constexpr size_t kPtsExFatRootCluster = 96;
+constexpr size_t kPtsExFatClusterShift = 109;
+
+// Partition types read as FAT16.
+constexpr std::array<uint8_t, 3> kPtsFat16Types = {0x06, 0x0E, 0x04};
+constexpr uint16_t kPtsFat16Media = 0xFFF8;
+constexpr uint32_t kPtsFat32Media = 0x0FFFFFF8;
+constexpr uint32_t kPtsFat32EntryMask = 0x0FFFFFFF;
+constexpr uint32_t kPtsFat32EndOfChain = 0x0FFFFFF8;
+// The FAT32 root-directory chain followed for the sub-directory test.
+constexpr size_t kPtsMaxRootClusters = 65536;
+constexpr size_t kPtsDirEntry = 32;
+constexpr uint8_t kPtsAttrDirectory = 0x10;
+
+// MFT record fields.
+constexpr size_t kPtsAttrFirst = 20;
+constexpr size_t kPtsAttrLength = 4;
+constexpr size_t kPtsRunListOffset = 0x20;
+constexpr uint8_t kPtsAttrFileName = 0x30;
+constexpr uint8_t kPtsAttrData = 0x80;
+constexpr uint8_t kPtsAttrIndexRoot = 0x90;
+constexpr uint8_t kPtsAttrEnd = 0xFF;
+constexpr int kPtsMaxAttributes = 30;
+constexpr size_t kPtsNameLength = 0x58;
+constexpr size_t kPtsNameSpace = 0x59;
+constexpr size_t kPtsName = 0x5A;
+constexpr uint8_t kPtsNameSpaceDos = 2;
+
+struct PtsContext {
+    const VirtualRaidDisk& disk;
+    const RaidWorkProgress* progress;
+    bool Stopped() const { return progress && progress->Stopped(); }
+    // bytes at sector of the virtual disk; all zero when the read fails.
+    void Read(uint64_t sector, std::span<uint8_t> out) const {
+        if (!disk.ReadSectors(sector, out.data(), out.size())) std::fill(out.begin(), out.end(), 0);
+    }
+};
+
+// a + b x c on sectors, nullopt when it does not fit 64 bits.
+std::optional<uint64_t> PtsSectorAt(uint64_t a, uint64_t b, uint64_t c) {
+    if (b != 0 && c > std::numeric_limits<uint64_t>::max() / b) return std::nullopt;
+    const uint64_t product = b * c;
+    if (a > std::numeric_limits<uint64_t>::max() - product) return std::nullopt;
+    return a + product;
+}
+
+bool PtsNameIs(const std::optional<std::u16string>& name, const char* ascii) {
+    if (!name) return false;
+    const size_t len = std::strlen(ascii);
+    if (name->size() != len) return false;
+    for (size_t i = 0; i < len; ++i)
+        if ((*name)[i] != static_cast<char16_t>(static_cast<unsigned char>(ascii[i]))) return false;
+    return true;
+}
+
+int32_t PtsNtfs(const PtsContext& ctx, const RaidVolume& volume) {
+    std::span<const uint8_t> boot(volume.bootSector);
+    const uint64_t spc = bytes::U8(boot, kPtsSectorsPerCluster);
+    int32_t points = 0;
+    const auto mftSector = PtsSectorAt(volume.llStartSector, spc, bytes::Le64(boot, kPtsNtfsMftCluster));
+    if (!mftSector) return 0;
+    std::array<uint8_t, kRaidMftRecordBytes> record{};
+    ctx.Read(*mftSector, record);
+    if (std::memcmp(record.data(), "FILE", 4) == 0 || PtsNameIs(ReadRaidMftRecordName(record), "$MFT")) points += 2;
+
+    if (*mftSector > std::numeric_limits<uint64_t>::max() - 2) return points;
+    ctx.Read(*mftSector + 2, record);
+    if (!PtsNameIs(ReadRaidMftRecordName(record), "$MFTMirr")) return points;
+    points += 2;
+    const std::optional<int64_t> run = ReadRaidFirstDataRun(record);
+    if (!run || *run < 0) return points;
+    const auto mirrorSector = PtsSectorAt(volume.llStartSector, spc, static_cast<uint64_t>(*run));
+    if (!mirrorSector) return points;
+    ctx.Read(*mirrorSector, record);
+    if (std::memcmp(record.data(), "FILE", 4) == 0 && PtsNameIs(ReadRaidMftRecordName(record), "$MFT")) points += 2;
+    return points;
+}
+
+// The FAT32 root directory holds a directory whose first cluster begins with "." and "..".
+bool PtsFat32SubDirectory(const PtsContext& ctx, const RaidVolume& volume) {
+    std::span<const uint8_t> boot(volume.bootSector);
+    const uint64_t spc = bytes::U8(boot, kPtsSectorsPerCluster);
+    const uint64_t reserved = bytes::Le16(boot, kPtsReservedSectors);
+    const uint64_t sectorsPerFat = bytes::Le32(boot, kPtsFat32SectorsPerFat);
+    if (spc == 0) return false;
+    const uint64_t fatStart = volume.llStartSector + reserved;
+    const uint64_t fatEntries = sectorsPerFat * (kPtsSector / 4);
+    // Two FATs are taken for granted.
+    const uint64_t dataStart = fatStart + 2 * sectorsPerFat;
+    auto clusterSector = [&](uint64_t cluster) -> std::optional<uint64_t> {
+        if (cluster < 2) return std::nullopt;
+        return PtsSectorAt(dataStart, cluster - 2, spc);
+    };
+
+    // The FAT sectors the chain needs, read one at a time.
+    std::array<uint8_t, kPtsSector> fatSector{};
+    uint64_t fatSectorLoaded = std::numeric_limits<uint64_t>::max();
+    auto next = [&](uint64_t cluster) -> uint64_t {
+        if (cluster >= fatEntries) return 0;
+        const uint64_t index = cluster * 4 / kPtsSector;
+        if (index != fatSectorLoaded) {
+            ctx.Read(fatStart + index, fatSector);
+            fatSectorLoaded = index;
+        }
+        return bytes::Le32(fatSector, cluster * 4 % kPtsSector) & kPtsFat32EntryMask;
+    };
+
+    std::vector<uint8_t> cluster(spc * kPtsSector);
+    std::array<uint8_t, kPtsSector> first{};
+    std::set<uint64_t> visited;
+    uint64_t current = bytes::Le32(boot, kPtsFat32RootCluster);
+    const size_t maxClusters = static_cast<size_t>(std::min<uint64_t>(fatEntries + 1, kPtsMaxRootClusters));
+    while (visited.size() < maxClusters && visited.insert(current).second) {
+        if (ctx.Stopped()) return false;
+        if (auto sector = clusterSector(current)) {
+            ctx.Read(*sector, cluster);
+            for (size_t at = 0; at + kPtsDirEntry <= cluster.size(); at += kPtsDirEntry) {
+                if (ctx.Stopped()) return false;
+                const uint8_t attr = cluster[at + 11];
+                // Long-name parts (0x0F) and the volume label (0x08) are not directories either.
+                if (attr != kPtsAttrDirectory) continue;
+                const uint64_t sub = (uint64_t{bytes::Le16(cluster, at + 20)} << 16) | bytes::Le16(cluster, at + 26);
+                const auto subSector = clusterSector(sub);
+                if (!subSector) continue;
+                ctx.Read(*subSector, first);
+                if (first[0] == '.' && first[32] == '.' && first[33] == '.') return true;
+            }
+        }
+        const uint64_t following = next(current);
+        if (following == 0 || following >= kPtsFat32EndOfChain) break;
+        current = following;
+    }
+    return false;
+}
+
+// Points of a FAT volume; nullopt when a FAT16 volume's table is not genuine.
+std::optional<int32_t> PtsFat(const PtsContext& ctx, const RaidVolume& volume) {
+    std::span<const uint8_t> boot(volume.bootSector);
+    const uint64_t fatSectorNumber = volume.llStartSector + bytes::Le16(boot, kPtsReservedSectors);
+    std::array<uint8_t, kPtsSector> fat{};
+    ctx.Read(fatSectorNumber, fat);
+    if (std::find(kPtsFat16Types.begin(), kPtsFat16Types.end(), volume.byPartitionType) != kPtsFat16Types.end()) {
+        if (bytes::Le16(fat, 0) == kPtsFat16Media) return 0;
+        return std::nullopt;
+    }
+    int32_t points = 0;
+    if (bytes::Le32(fat, 0) == kPtsFat32Media || bytes::Le32(boot, kPtsFat32RootCluster) >= 2) points += 3;
+    if (PtsFat32SubDirectory(ctx, volume)) points += 3;
+    return points;
+}
+
+int32_t PtsExFat(const PtsContext& ctx, const RaidVolume& volume) {
+    std::span<const uint8_t> boot(volume.bootSector);
+    int32_t points = 0;
+    std::array<uint8_t, kPtsSector> sector{};
+    ctx.Read(volume.llStartSector + bytes::Le32(boot, kPtsExFatFatOffset), sector);
+    static constexpr std::array<uint8_t, 4> kMedia = {0xF8, 0xFF, 0xFF, 0xFF};
+    if (std::equal(kMedia.begin(), kMedia.end(), sector.begin())) points += 3;
+
+    const uint8_t shift = bytes::U8(boot, kPtsExFatClusterShift);
+    const uint64_t rootCluster = bytes::Le32(boot, kPtsExFatRootCluster);
+    if (shift > 25 || rootCluster < 2) return points;
+    const auto rootSector = PtsSectorAt(volume.llStartSector + bytes::Le32(boot, kPtsExFatHeapOffset), rootCluster - 2,
+                                        uint64_t{1} << shift);
+    if (!rootSector) return points;
+    ctx.Read(*rootSector, sector);
+    // Volume label, allocation bitmap, up-case table.
+    if (sector[0] == 0x83 && sector[32] == 0x81 && sector[64] == 0x82) points += 3;
+    return points;
+}
+
+// The record with its update-sequence fix-up applied to both sectors.
+std::array<uint8_t, kRaidMftRecordBytes> PtsFixedRecord(std::span<const uint8_t> record) {
+    std::array<uint8_t, kRaidMftRecordBytes> fixed{};
+    std::copy_n(record.begin(), std::min(record.size(), fixed.size()), fixed.begin());
+    fixed[510] = fixed[0x32];
+    fixed[511] = fixed[0x33];
+    fixed[1022] = fixed[0x34];
+    fixed[1023] = fixed[0x35];
+    return fixed;
+}
+
+}  // namespace
+
+std::optional<std::u16string> ReadRaidMftRecordName(std::span<const uint8_t> record) {
+    if (record.size() < kRaidMftRecordBytes || bytes::Le16(record, 4) != 0x30) return std::nullopt;
+    const auto fixed = PtsFixedRecord(record);
+    std::span<const uint8_t> r(fixed);
+    std::optional<std::u16string> dosName;
+    size_t at = bytes::Le16(r, kPtsAttrFirst);
+    for (int i = 0; i < kPtsMaxAttributes; ++i) {
+        if (at >= kRaidMftRecordBytes) return std::nullopt;
+        const uint8_t type = r[at];
+        if (type == kPtsAttrEnd) break;
+        if (type == kPtsAttrFileName) {
+            if (!bytes::Fits(r, at + kPtsName, 0) || at + kPtsNameSpace >= kRaidMftRecordBytes) return std::nullopt;
+            const size_t length = r[at + kPtsNameLength];
+            const uint8_t space = r[at + kPtsNameSpace];
+            if (!bytes::Fits(r, at + kPtsName, length * 2)) return std::nullopt;
+            std::u16string name;
+            for (size_t c = 0; c < length; ++c)
+                name.push_back(static_cast<char16_t>(bytes::Le16(r, at + kPtsName + 2 * c)));
+            if (space != kPtsNameSpaceDos) return name;
+            dosName = std::move(name);
+        }
+        const size_t length = bytes::Le16(r, at + kPtsAttrLength);
+        if (length == 0) break;  // a zero length would name the same attribute again
+        at += length;
+    }
+    return dosName;
+}
+
+std::optional<int64_t> ReadRaidFirstDataRun(std::span<const uint8_t> record) {
+    if (record.size() < kRaidMftRecordBytes) return std::nullopt;
+    const auto fixed = PtsFixedRecord(record);
+    std::span<const uint8_t> r(fixed);
+    size_t at = bytes::Le16(r, kPtsAttrFirst);
+    for (int i = 0; i < kPtsMaxAttributes; ++i) {
+        if (at >= kRaidMftRecordBytes) return std::nullopt;
+        const uint8_t type = r[at];
+        if (type == kPtsAttrIndexRoot || type == kPtsAttrEnd) return std::nullopt;
+        if (type == kPtsAttrData) {
+            const size_t runs = at + bytes::Le16(r, at + kPtsRunListOffset);
+            if (!bytes::Fits(r, at, kPtsRunListOffset + 2) || runs >= kRaidMftRecordBytes) return std::nullopt;
+            const uint8_t header = r[runs];
+            const size_t lengthSize = header & 0x0F;
+            const size_t offsetSize = header >> 4;
+            const size_t offsetAt = runs + 1 + lengthSize;
+            if (!bytes::Fits(r, offsetAt, offsetSize)) return std::nullopt;
+            switch (offsetSize) {
+            case 1: return bytes::U8(r, offsetAt);
+            case 2: return bytes::Le16(r, offsetAt);
+            case 3: {
+                const uint32_t v = bytes::Le24(r, offsetAt);
+                return static_cast<int64_t>(static_cast<int32_t>(v << 8) >> 8);
+            }
+            case 4: return bytes::LeS32(r, offsetAt);
+            default: return 0;
+            }
+        }
+        const size_t length = bytes::Le16(r, at + kPtsAttrLength);
+        if (length == 0) return std::nullopt;  // the walk would never move on
+        at += length;
+    }
+    return std::nullopt;
+}
+
+int32_t ScoreRaidVolumes(const VirtualRaidDisk& disk, const std::vector<RaidVolume>& volumes,
+                         const RaidWorkProgress* progress) {
+    const PtsContext ctx{disk, progress};
+    int32_t points = 0;
+    const size_t rated = std::min(volumes.size(), kPtsRatedVolumes);
+    for (size_t v = 0; v < rated; ++v) {
+        if (ctx.Stopped()) break;
+        const RaidVolume& volume = volumes[v];
+        if (volume.byPartitionType == 0) continue;
+        const char* oem = reinterpret_cast<const char*>(volume.bootSector.data() + kPtsOemName);
+        if (std::memcmp(oem, "NTFS", 4) == 0) {
+            points += PtsNtfs(ctx, volume);
+        } else if (std::memcmp(oem, "MS", 2) == 0) {
+            const auto fat = PtsFat(ctx, volume);
+            if (!fat) return 0;  // a FAT16 table that is not genuine rejects the layout
+            points += *fat;
+        } else if (std::memcmp(oem, "EXFAT", 5) == 0) {
+            points += PtsExFat(ctx, volume);
+        }
+    }
+    return points;
+}
+
+}  // namespace morvane
