@@ -129,7 +129,7 @@ size_t ScanFolderCluster(ExfatEngineContext* ctx, std::span<const uint8_t> windo
             continue;
         }
         EntrySet set = ReadEntrySet(window, pos);
-        set.item.itemId = ctx->NextItemId++;
+        set.item.itemId = ctx->TakeItemId();
         if (how.checks) {
             if (set.haveStream && set.nameLength == 0) {
                 pos = set.streamPos + 16;
@@ -236,7 +236,7 @@ int ExfatParseEntrySet(FoundItem& item, uint32_t offset, ExfatEngineContext* ctx
     item.flags = static_cast<uint8_t>((item.flags & ~FOUND_FLAG_FAT_CHAIN) | (s.item.flags & FOUND_FLAG_FAT_CHAIN));
     item.size = s.item.size;
     item.start = s.item.start;
-    item.itemId = ctx->NextItemId++;
+    item.itemId = ctx->TakeItemId();
     item.typeParentId = 0;
     item.view = 0;
     name = s.Name();

@@ -135,6 +135,9 @@ struct ExfatEngineContext : EngineContext {
     uint8_t DriveByte = 0;
     uint8_t FsCode = 0;
     int32_t NextItemId = 0;
+    // The next item id. A volume that claims about 2^31 clusters starts its
+    // ids near the top of the range: they stop there instead of overflowing.
+    int32_t TakeItemId() { return NextItemId < INT32_MAX ? NextItemId++ : NextItemId; }
     uint32_t FatLength = 0;
     uint64_t StartSector = 0;
     uint64_t EndSector = 0;

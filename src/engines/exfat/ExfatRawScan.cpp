@@ -47,7 +47,7 @@ public:
     }
     int FolderCapacity() const override { return 2500; }
     bool StopFolderSearchOnAbort() const override { return false; }
-    int32_t TakeItemId() override { return m_ctx->NextItemId++; }
+    int32_t TakeItemId() override { return m_ctx->TakeItemId(); }
     int64_t Entries() const override { return m_ctx->EntryCount; }
     void AddCounts(int entries, int folders, int files, uint64_t bytes) override {
         m_ctx->EntryCount += entries;

@@ -230,7 +230,7 @@ int ExfatDeletedScan(ExfatEngineContext* ctx) {
             if (!ExfatIsDirectoryCluster(ctx, bytes)) continue;
             ExfatDirCandidate cand;
             cand.FirstCluster = cl;
-            cand.ItemId = ctx->NextItemId++;
+            cand.ItemId = ctx->TakeItemId();
             ExfatAppendCandidate(ctx, cand);
         }
         c += n;
@@ -307,7 +307,7 @@ void ExfatSweepClusters(ExfatEngineContext* ctx) {
             if (!ExfatIsDirectoryCluster(ctx, bytes)) continue;
             ExfatDirCandidate cand;
             cand.FirstCluster = c + k;
-            cand.ItemId = ctx->NextItemId++;
+            cand.ItemId = ctx->TakeItemId();
             ExfatAppendCandidate(ctx, cand);
         }
     }
@@ -387,7 +387,7 @@ void ExfatParseLostFolder(ExfatEngineContext* ctx, int32_t parentId, uint64_t fi
                 FoundItem& item = set.item;
                 item.parentId = parentId;
                 if (set.deletedEntry || deletedContent) item.flags |= FOUND_FLAG_DELETED;
-                item.itemId = ctx->NextItemId++;
+                item.itemId = ctx->TakeItemId();
                 if (set.haveStream &&
                     (set.nameLength == 0 || item.size >= volumeBytes || item.start >= ctx->VolumeLength)) {
                     pos = set.streamPos + 16;
