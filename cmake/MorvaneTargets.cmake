@@ -23,6 +23,11 @@ function(_morvane_common target)
   if(MORVANE_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+    # Executables are linked at a fixed address: UBSan's check records are
+    # full of pointers, and as a position-independent executable each one
+    # needs a run-time relocation (a quarter of every test binary's size;
+    # the sanitizer build of all tests fills several GB of disk).
+    target_link_options(${target} PUBLIC $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
   endif()
 endfunction()
 

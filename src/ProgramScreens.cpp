@@ -10,6 +10,7 @@
 #include "gui/lostvol/LostVolumeScreens.h"
 #include "gui/optical/OpticalScreens.h"
 #include "gui/preview/PreviewViewers.h"
+#include "gui/raid/RaidScreens.h"
 #include "gui/remote/RemoteScreensRegistration.h"
 #include "gui/save/RecoverFlow.h"
 #include "gui/signatures/SignatureScreens.h"
@@ -33,6 +34,7 @@ void RegisterProgramScreens() {
     RegisterDiskToolScreens();
     RegisterLostVolumeScreens();
     RegisterOpticalScreens();
+    RegisterRaidScreens();
 
     SetStartupUpdateCheck(&RunStartupUpdateCheck);
     SetProgramStartHook([](CZOKRAApp& app) { InstallRaidReadHook(app.State()); });

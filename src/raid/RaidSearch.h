@@ -25,25 +25,6 @@ class VirtualRaidDisk;
 inline constexpr int kMaxSearchedMembers = 8;
 inline constexpr size_t kMaxRaidTrials = 200000;
 
-// One combination to try.
-struct RaidTrial {
-    std::vector<int32_t> order;  // disk number of member 0..n-1 in RAID order (-1, -2: missing)
-    int32_t nBlockKB = 0;        // 0 with an LDM layout
-    int64_t llStartSector = 0;   // 0 when the start is not searched, and with an LDM layout
-    int32_t nParityOrder = 0;    // PARITY_LEFT_SYNCHRONOUS..PARITY_RIGHT_ASYNCHRONOUS; 0 for RAID 0 with LDM
-};
-
-// One acceptable layout.
-struct RaidCandidate {
-    int32_t nVolumeCount = 0;    // volumes listed for the layout (all of them)
-    std::vector<int32_t> order;  // as in RaidTrial
-    int32_t nBlockKB = 0;
-    int64_t llStartSector = 0;
-    int32_t nParityOrder = 0;
-    int32_t nPoints = 0;  // from ScoreRaidVolumes
-    int32_t nScore = 0;   // percentage, from ScoreRaidCandidates
-};
-
 // The values the user left open, as the set description screen collects them.
 struct RaidSearchChoices {
     std::vector<int32_t> blockSizesKB;  // at least one

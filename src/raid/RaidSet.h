@@ -162,6 +162,28 @@ struct RaidVolume {
     int32_t nLdmLayout = 0;  // index into m_ldmLayouts; 0 for volumes of a partition table
 };
 
+// ---- the layout search -------------------------------------------------------------
+
+// One combination to try.
+struct RaidTrial {
+    std::vector<int32_t> order;  // disk number of member 0..n-1 in RAID order (-1, -2: missing)
+    int32_t nBlockKB = 0;        // 0 with an LDM layout
+    int64_t llStartSector = 0;   // 0 when the start is not searched, and with an LDM layout
+    int32_t nParityOrder = 0;    // PARITY_LEFT_SYNCHRONOUS..PARITY_RIGHT_ASYNCHRONOUS; 0 for RAID 0 with LDM
+};
+
+// One acceptable layout.
+struct RaidCandidate {
+    int32_t nVolumeCount = 0;    // volumes listed for the layout (all of them)
+    std::vector<int32_t> order;  // as in RaidTrial
+    int32_t nBlockKB = 0;
+    int64_t llStartSector = 0;
+    int32_t nParityOrder = 0;
+    int32_t nPoints = 0;     // from ScoreRaidVolumes
+    int32_t nScore = 0;      // percentage, from ScoreRaidCandidates
+    int32_t nAgreement = 0;  // structures the closer check found in place (RankRaidCandidates); orders equal scores
+};
+
 // ---- the whole description ---------------------------------------------------------
 // What the RAID screens, the analysis and the search fill in, and what a
 // VirtualRaidDisk is built from (VirtualRaidDisk::Create takes a snapshot).
@@ -178,6 +200,16 @@ struct RaidSetState {
     uint64_t m_nRaidDiskSectors = 0;
     LdmState ldm;
     std::vector<RaidVolume> m_raidVolumes;
+
+    // Written by the set description screen (FillRaidConfig).
+    std::string m_strRaidOrder;        // "0-M-2": the members' disks in RAID order
+    std::string m_strParityOrderName;  // "Left Synchronous" ... as chosen; empty for RAID 0
+    bool m_bTrialStartForAll = false;  // each trial's start sector applies to every member
+
+    // The layout search: the combinations to try and the layouts that passed
+    // (kept after the scan dialog closes, for "Load Constructed RAID").
+    std::vector<RaidTrial> m_raidTrials;
+    std::vector<RaidCandidate> m_raidCandidates;
 };
 
 // The application's RAID set (created empty on first use).

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "TestPaths.h"
 #include "raid/LdmDatabase.h"
 #include "raid/ParityLayout.h"
+#include "raid/RaidRank.h"
 #include "raid/RaidSearch.h"
 #include "raid/RaidSet.h"
 #include "raid/VirtualRaidDisk.h"
@@ -282,8 +284,9 @@ std::vector<RaidCandidate> Search(const RaidLayoutSpec& spec, const Shuffled& di
     std::string error;
     EXPECT_TRUE(BuildRaidTrials(set, choices, trials, &error)) << error;
     if (trialCount) *trialCount = trials.size();
-    auto candidates = RunRaidSearch(set, trials, choices.startForAll, FileMemberSource(disks.paths), progress);
-    ScoreRaidCandidates(candidates);
+    const auto source = FileMemberSource(disks.paths);
+    auto candidates = RunRaidSearch(set, trials, choices.startForAll, source, progress);
+    RankRaidCandidates(set, candidates, choices.startForAll, source, progress);
     return candidates;
 }
 
@@ -294,30 +297,24 @@ std::vector<RaidCandidate> Search(const RaidLayoutSpec& spec, const Shuffled& di
         if (!sample.Make(spec, &reason)) GTEST_SKIP() << reason; \
     }
 
-// The best candidates score 100 and hold the true layout. The points check
-// reads only a handful of blocks per volume, so another member order that
-// (and parity order) that places those blocks alike earns the same points;
-// all of them agree on the block size and start, and among equal scores the
-// one tried first is listed first. unique: no other layout reaches 100.
-void ExpectTrueLayoutAmongTheBest(const std::vector<RaidCandidate>& candidates, const Shuffled& disks,
-                                  const RaidLayoutSpec& spec, int32_t parity, bool unique) {
+// The true layout is listed first with score 100. The points check reads
+// only a handful of blocks per volume, so other member and parity orders may
+// earn the same points; all of them agree on the block size and start, and
+// the closer check of the ranking puts the true layout ahead of them.
+void ExpectTrueLayoutFirst(const std::vector<RaidCandidate>& candidates, const Shuffled& disks,
+                           const RaidLayoutSpec& spec, int32_t parity) {
     ASSERT_FALSE(candidates.empty());
-    EXPECT_EQ(candidates[0].nScore, 100);
-    bool found = false;
-    size_t best = 0;
-    for (; best < candidates.size() && candidates[best].nScore == 100; ++best) {
-        const RaidCandidate& c = candidates[best];
-        EXPECT_EQ(c.nPoints, 18);
-        EXPECT_EQ(c.nVolumeCount, 3);
-        EXPECT_EQ(c.nBlockKB, spec.blockSectors / 2);
-        EXPECT_EQ(c.llStartSector, 0);
-        found = found || (c.order == disks.trueOrder && c.nParityOrder == parity);
-    }
-    EXPECT_TRUE(found);
-    if (unique) {
-        EXPECT_EQ(best, 1u);
-        EXPECT_EQ(candidates[0].order, disks.trueOrder);
-        EXPECT_EQ(candidates[0].nParityOrder, parity);
+    const RaidCandidate& top = candidates[0];
+    EXPECT_EQ(top.nScore, 100);
+    EXPECT_EQ(top.nPoints, 18);
+    EXPECT_EQ(top.nVolumeCount, 3);
+    EXPECT_EQ(top.order, disks.trueOrder);
+    EXPECT_EQ(top.nParityOrder, parity);
+    EXPECT_EQ(top.nBlockKB, spec.blockSectors / 2);
+    EXPECT_EQ(top.llStartSector, 0);
+    for (size_t i = 1; i < candidates.size() && candidates[i].nScore == 100; ++i) {
+        EXPECT_EQ(candidates[i].nBlockKB, top.nBlockKB);
+        EXPECT_LT(candidates[i].nAgreement, top.nAgreement);
     }
 }
 
@@ -328,37 +325,60 @@ TEST(RaidSearch, FindsRaid5LayoutOfShuffledMembers) {
     size_t trials = 0;
     const auto candidates = Search(spec, disks, {{32, 64, 128}, {0}, {1, 2, 3, 4}, true}, nullptr, &trials);
     EXPECT_EQ(trials, 24u * 3 * 4);
-    ExpectTrueLayoutAmongTheBest(candidates, disks, spec, PARITY_LEFT_ASYNCHRONOUS, false);
+    ExpectTrueLayoutFirst(candidates, disks, spec, PARITY_LEFT_ASYNCHRONOUS);
+    // The tie this ranking breaks: another order earns the same points.
+    ASSERT_GE(candidates.size(), 2u);
+    EXPECT_EQ(candidates[1].nScore, 100);
 }
 
-TEST(RaidSearch, FindsRaid0AndRaid6Layouts) {
-    struct Case {
-        RaidLayoutSpec spec;
-        std::vector<int> shuffle;
-        RaidSearchChoices choices;
-        int32_t parity;
-        bool unique;
-    };
-    RaidLayoutSpec raid0;
-    raid0.level = RAID_LEVEL_0;
-    raid0.members = 3;
-    raid0.blockSectors = 64;
-    RaidLayoutSpec raid6;
-    raid6.level = RAID_LEVEL_6;
-    raid6.members = 4;
-    raid6.blockSectors = 128;
-    raid6.order = PARITY_RIGHT_SYNCHRONOUS;
-    const std::vector<Case> cases = {
-        {raid0, {1, 2, 0}, {{32, 64}, {0}, {1}, true}, 1, true},
-        {raid6, {3, 1, 0, 2}, {{64}, {0}, {2, 3}, true}, PARITY_RIGHT_SYNCHRONOUS, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(RaidLayoutName(c.spec));
-        STRIPE_SAMPLE(sample, c.spec);
-        const Shuffled disks = Shuffle(sample.members, c.shuffle);
-        ExpectTrueLayoutAmongTheBest(Search(c.spec, disks, c.choices), disks, c.spec, c.parity, c.unique);
-    }
+// One search per layout (each stripes the sample once, so each is a test of its own).
+struct LayoutCase {
+    const char* name;
+    RaidLayoutSpec spec;
+    std::vector<int> shuffle;  // disk d holds member shuffle[d]
+    RaidSearchChoices choices;
+};
+
+RaidLayoutSpec LayoutOf(uint8_t level, int members, int32_t blockSectors, int order) {
+    RaidLayoutSpec spec;
+    spec.level = level;
+    spec.members = members;
+    spec.blockSectors = blockSectors;
+    spec.order = order;
+    return spec;
 }
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class RaidSearchLayouts : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(RaidSearchLayouts, ListsTheTrueLayoutFirst) {
+    const LayoutCase& c = GetParam();
+    STRIPE_SAMPLE(sample, c.spec);
+    const Shuffled disks = Shuffle(sample.members, c.shuffle);
+    const int32_t parity = c.spec.level == RAID_LEVEL_0 ? c.choices.parityOrders[0] : c.spec.order;
+    ExpectTrueLayoutFirst(Search(c.spec, disks, c.choices), disks, c.spec, parity);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sample, RaidSearchLayouts,
+    testing::Values(LayoutCase{"Raid0_32K",
+                               LayoutOf(RAID_LEVEL_0, 3, 64, PARITY_LEFT_SYNCHRONOUS),
+                               {1, 2, 0},
+                               {{32, 64}, {0}, {1}, true}},
+                    LayoutCase{"Raid5RightAsync_128K",
+                               LayoutOf(RAID_LEVEL_5, 4, 256, PARITY_RIGHT_ASYNCHRONOUS),
+                               {1, 0, 3, 2},
+                               {{64, 128}, {0}, {PARITY_LEFT_ASYNCHRONOUS, PARITY_RIGHT_ASYNCHRONOUS}, true}},
+                    LayoutCase{"Raid6RightSync_64K",
+                               LayoutOf(RAID_LEVEL_6, 4, 128, PARITY_RIGHT_SYNCHRONOUS),
+                               {3, 1, 0, 2},
+                               {{64}, {0}, {PARITY_LEFT_ASYNCHRONOUS, PARITY_RIGHT_SYNCHRONOUS}, true}},
+                    LayoutCase{"Raid6LeftSync_32K",
+                               LayoutOf(RAID_LEVEL_6, 4, 64, PARITY_LEFT_SYNCHRONOUS),
+                               {1, 3, 2, 0},
+                               {{32}, {0}, {PARITY_LEFT_SYNCHRONOUS, PARITY_RIGHT_ASYNCHRONOUS}, true}}),
+    [](const testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
 TEST(RaidSearch, MembersWithoutRaidGiveNoCandidate) {
     TempDir dir;
@@ -430,9 +450,13 @@ TEST(RaidSearch, FindsLdmRaid5MemberOrder) {
     ASSERT_TRUE(BuildRaidTrials(set, {{}, {}, {1, 2, 3, 4}, false}, trials));
     ASSERT_EQ(trials.size(), 24u);
     auto candidates = RunRaidSearch(set, trials, false, src);
-    ScoreRaidCandidates(candidates);
+    RankRaidCandidates(set, candidates, false, src);
     ASSERT_FALSE(candidates.empty());
     EXPECT_EQ(candidates[0].nScore, 100);
+    // The ranking reads each LDM volume through its own layout, as the search does.
+    EXPECT_EQ(candidates[0].order, trueOrder);
+    EXPECT_EQ(candidates[0].nParityOrder, PARITY_RIGHT_ASYNCHRONOUS);
+    EXPECT_GT(candidates[0].nAgreement, 0);
     bool found = false;
     for (const RaidCandidate& c : candidates) {
         EXPECT_EQ(c.nVolumeCount, 1);

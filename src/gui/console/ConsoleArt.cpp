@@ -5,6 +5,7 @@
 #include <QPainterPath>
 
 #include "gui/console/ConsoleUi.h"
+#include "gui/ui/UiArt.h"
 #include "gui/ui/XBitmapButton.h"
 
 namespace morvane {
@@ -78,26 +79,12 @@ void Glyph(QPainter& p, unsigned id, const QRectF& r, const QColor& ink) {
 }  // namespace
 
 QImage ConsoleButtonStrip(unsigned id, int width, int height) {
-    QImage strip(width * 4, height, QImage::Format_ARGB32_Premultiplied);
-    strip.fill(Qt::transparent);
-    QPainter p(&strip);
-    p.setRenderHint(QPainter::Antialiasing);
-    for (int frame = 0; frame < 4; ++frame) {
-        const QRectF r(frame * width + 0.5, 0.5, width - 1.0, height - 1.0);
-        QColor top(0x9C, 0xD0, 0x5C), bottom(0x4E, 0x8C, 0x1E);
-        if (id == 226) top = QColor(0xE8, 0x70, 0x60), bottom = QColor(0xB0, 0x28, 0x18);
-        if (frame == 1) top = top.lighter(115), bottom = bottom.lighter(115);
-        if (frame == 2) std::swap(top, bottom);
-        if (frame == 3) top = QColor(0xD8, 0xD8, 0xD8), bottom = QColor(0xA8, 0xA8, 0xA8);
-        QLinearGradient g(r.topLeft(), r.bottomLeft());
-        g.setColorAt(0, top);
-        g.setColorAt(1, bottom);
-        p.setBrush(g);
-        p.setPen(QPen(frame == 3 ? QColor(0x90, 0x90, 0x90) : QColor(0x3A, 0x6A, 0x14), 1));
-        p.drawRoundedRect(r, 4, 4);
-        Glyph(p, id, r, frame == 3 ? QColor(0xF0, 0xF0, 0xF0) : Qt::white);
-    }
-    return strip;
+    ButtonStripLook look;
+    look.top = id == 226 ? QColor(0xE8, 0x70, 0x60) : QColor(0x9C, 0xD0, 0x5C);
+    look.bottom = id == 226 ? QColor(0xB0, 0x28, 0x18) : QColor(0x4E, 0x8C, 0x1E);
+    look.outline = QColor(0x3A, 0x6A, 0x14);
+    return PaintButtonStrip(width, height, look,
+                            [id](QPainter& p, const QRectF& r, const QColor& ink) { Glyph(p, id, r, ink); });
 }
 
 CXBitmapButton* MakeConsoleButton(QWidget* parent, int controlId, unsigned bitmapId, int width, int height, int x,

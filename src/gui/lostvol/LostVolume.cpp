@@ -71,33 +71,6 @@ private:
     CXColorListCtrl* m_list;
 };
 
-// The Stop button's strip (normal, hover, pressed, disabled): a round red
-// button with a white square.
-QImage StopStrip(int size) {
-    QImage strip(size * 4, size, QImage::Format_ARGB32_Premultiplied);
-    strip.fill(Qt::transparent);
-    QPainter p(&strip);
-    p.setRenderHint(QPainter::Antialiasing);
-    for (int frame = 0; frame < 4; ++frame) {
-        const QRectF r(frame * size + 1.5, 1.5, size - 3.0, size - 3.0);
-        QColor top(0xF0, 0x60, 0x50), bottom(0xB0, 0x20, 0x10);
-        if (frame == 1) top = top.lighter(115), bottom = bottom.lighter(115);
-        if (frame == 2) std::swap(top, bottom);
-        if (frame == 3) top = QColor(0xD8, 0xD8, 0xD8), bottom = QColor(0xA8, 0xA8, 0xA8);
-        QLinearGradient g(r.topLeft(), r.bottomLeft());
-        g.setColorAt(0, top);
-        g.setColorAt(1, bottom);
-        p.setBrush(g);
-        p.setPen(QPen(frame == 3 ? QColor(0x90, 0x90, 0x90) : QColor(0x70, 0x10, 0x08), 1));
-        p.drawEllipse(r);
-        const double side = size * 0.34;
-        p.setPen(Qt::NoPen);
-        p.setBrush(frame == 3 ? QColor(0xF0, 0xF0, 0xF0) : QColor(Qt::white));
-        p.drawRect(QRectF(r.center().x() - side / 2, r.center().y() - side / 2, side, side));
-    }
-    return strip;
-}
-
 QPushButton* MakeButton(QWidget* parent, int id, const QString& text) {
     auto* button = new QPushButton(text, parent);
     button->setObjectName(ControlName(id));
@@ -306,7 +279,7 @@ void CLostVolume::Build() {
     m_btnStop = new CXBitmapButton(this, IDC_LOSTVOL_STOP);
     m_btnStop->setObjectName(ControlName(IDC_LOSTVOL_STOP));
     m_btnStop->Setup(32, 32, 430, 150, QString(), QStringLiteral("Stop"), 243);
-    m_btnStop->m_bitmap = StopStrip(32);
+    m_btnStop->m_bitmap = StopButtonStrip(32);
     m_btnStop->SetTooltip(QStringLiteral("Stop"));
 
     m_btnHelp = MakeButton(this, IDC_LOSTVOL_HELP, StringText(IDS_HELP));

@@ -409,4 +409,47 @@ QImage LoadIconResource(unsigned id) { return LoadOfKind(id, UiImageKind::Icon);
 
 QCursor LoadHandCursor() { return QCursor(Qt::PointingHandCursor); }
 
+QImage PaintButtonStrip(int w, int h, const ButtonStripLook& look, const ButtonStripGlyph& glyph) {
+    QImage strip(w * 4, h, QImage::Format_ARGB32_Premultiplied);
+    strip.fill(Qt::transparent);
+    QPainter p(&strip);
+    p.setRenderHint(QPainter::Antialiasing);
+    for (int frame = 0; frame < 4; ++frame) {
+        const QRectF r(frame * w + look.inset, look.inset, w - 2 * look.inset, h - 2 * look.inset);
+        QColor top = look.top, bottom = look.bottom, outline = look.outline;
+        if (frame == 1) top = top.lighter(look.hoverLighter), bottom = bottom.lighter(look.hoverLighter);
+        if (frame == 2) std::swap(top, bottom);
+        if (frame == 3)
+            top = QColor(0xD8, 0xD8, 0xD8), bottom = QColor(0xA8, 0xA8, 0xA8), outline = QColor(0x90, 0x90, 0x90);
+        QLinearGradient g(r.topLeft(), r.bottomLeft());
+        g.setColorAt(0, top);
+        g.setColorAt(1, bottom);
+        p.setBrush(g);
+        p.setPen(QPen(outline, 1));
+        if (look.radius < 0) p.drawEllipse(r);
+        else p.drawRoundedRect(r, look.radius, look.radius);
+        if (glyph) {
+            p.save();
+            glyph(p, r, frame == 3 ? look.disabledInk : look.ink);
+            p.restore();
+        }
+    }
+    return strip;
+}
+
+QImage StopButtonStrip(int size) {
+    ButtonStripLook look;
+    look.top = QColor(0xF0, 0x60, 0x50);
+    look.bottom = QColor(0xB0, 0x20, 0x10);
+    look.outline = QColor(0x70, 0x10, 0x08);
+    look.radius = -1;
+    look.inset = 1.5;
+    return PaintButtonStrip(size, size, look, [size](QPainter& p, const QRectF& r, const QColor& ink) {
+        const double side = size * 0.34;
+        p.setPen(Qt::NoPen);
+        p.setBrush(ink);
+        p.drawRect(QRectF(r.center().x() - side / 2, r.center().y() - side / 2, side, side));
+    });
+}
+
 }  // namespace morvane

@@ -5,9 +5,15 @@
 // pictures and the icons. They are our own art, painted here with QPainter
 // at the sizes the screens are laid out for, so nothing binary is shipped and
 // every grab is the same on every machine.
+#include <QColor>
 #include <QCursor>
 #include <QImage>
 #include <QSize>
+
+#include <functional>
+
+class QPainter;
+class QRectF;
 
 namespace morvane {
 
@@ -31,6 +37,26 @@ QImage LoadUiImage(unsigned id);
 
 // Cursor 167: the pointing hand (hot spot 8, 0).
 QCursor LoadHandCursor();
+
+// A picture button's strip painted in code, for buttons the program has no
+// bitmap for: four frames (normal, hover, pressed, disabled) of w x h pixels,
+// each a face shaded from top to bottom (lighter on hover, the shades swapped
+// when pressed, grey when disabled) with its outline; glyph then draws on
+// every frame's face in ink (disabledInk on the disabled frame).
+struct ButtonStripLook {
+    QColor top, bottom, outline;
+    QColor ink = Qt::white;
+    QColor disabledInk = QColor(0xF0, 0xF0, 0xF0);
+    int hoverLighter = 115;  // percent
+    double radius = 4;       // corner radius of the face; below 0 a round face
+    double inset = 0.5;      // space between the face and the frame's edge
+};
+using ButtonStripGlyph = std::function<void(QPainter& p, const QRectF& face, const QColor& ink)>;
+QImage PaintButtonStrip(int w, int h, const ButtonStripLook& look, const ButtonStripGlyph& glyph = {});
+
+// The Stop button of the long-running windows: a round red face with a
+// white square, size x size pixels per frame.
+QImage StopButtonStrip(int size);
 
 // Ids the screens use.
 enum : unsigned {

@@ -1,0 +1,813 @@
+// The closer check that orders layout candidates of equal Score: structures
+// of each volume that can only be read back in place through the true layout
+// (directory back-links, FAT entries linking a cluster to the next, MFT and
+// index records that name themselves, checksummed exFAT entry sets reached
+// from the root) are counted over many blocks spread over the volume. Mere
+// equality of two copies is not counted: a RAID 5 or 6 parity block equals
+// the one data block of a stripe whose other blocks are zero, so a wrong
+// layout can read the same sector twice. Every field comes from the disk, so
+// every count, offset and chain is bounded, and the reads of one volume have
+// a budget.
+#include "raid/RaidRank.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "platform/ByteReader.h"
+#include "raid/LdmDatabase.h"
+#include "raid/RaidPartitions.h"
+#include "raid/RaidVolumes.h"
+#include "raid/VirtualRaidDisk.h"
+
+namespace morvane {
+
+namespace {
+
+constexpr uint64_t kRankSector = 512;
+constexpr size_t kRankOemName = 3;
+constexpr size_t kRankDirEntry = 32;
+// Directories walked per volume, clusters followed per directory chain.
+constexpr size_t kRankMaxDirectories = 4096;
+constexpr size_t kRankMaxChainClusters = 65536;
+// Largest cluster (or index block, MFT record) read in one piece.
+constexpr uint64_t kRankMaxUnitBytes = 1u << 20;
+
+// ---- reading with a budget ------------------------------------------------------
+
+class RankReader {
+public:
+    RankReader(const VirtualRaidDisk& disk, const RaidWorkProgress* progress)
+        : m_disk(disk), m_progress(progress), m_budget(kMaxRankReadBytesPerVolume) {}
+    // Still reading: not stopped and budget left.
+    bool Alive() const { return m_budget > 0 && !(m_progress && m_progress->Stopped()); }
+    // out.size() bytes at sector; false, out zeroed, when the budget does not
+    // cover them (the budget is then spent) or the read fails.
+    bool Read(uint64_t sector, std::span<uint8_t> out) {
+        if (!Alive() || out.size() > m_budget) {
+            m_budget = 0;
+            std::fill(out.begin(), out.end(), 0);
+            return false;
+        }
+        m_budget -= out.size();
+        if (m_disk.ReadSectors(sector, out.data(), out.size())) return true;
+        std::fill(out.begin(), out.end(), 0);
+        return false;
+    }
+
+private:
+    const VirtualRaidDisk& m_disk;
+    const RaidWorkProgress* m_progress;
+    uint64_t m_budget;
+};
+
+// a + b x c, nullopt when it does not fit 64 bits.
+std::optional<uint64_t> RankSectorAt(uint64_t a, uint64_t b, uint64_t c) {
+    if (b != 0 && c > std::numeric_limits<uint64_t>::max() / b) return std::nullopt;
+    const uint64_t product = b * c;
+    if (a > std::numeric_limits<uint64_t>::max() - product) return std::nullopt;
+    return a + product;
+}
+
+bool RankAllZero(std::span<const uint8_t> s) {
+    return std::all_of(s.begin(), s.end(), [](uint8_t b) { return b == 0; });
+}
+
+// ---- FAT ---------------------------------------------------------------------------
+
+constexpr size_t kRankFatBytesPerSector = 11;
+constexpr size_t kRankFatSectorsPerCluster = 13;
+constexpr size_t kRankFatReserved = 14;
+constexpr size_t kRankFatCount = 16;
+constexpr size_t kRankFatRootEntries = 17;
+constexpr size_t kRankFatTotal16 = 19;
+constexpr size_t kRankFatSize16 = 22;
+constexpr size_t kRankFatTotal32 = 32;
+constexpr size_t kRankFatSize32 = 36;
+constexpr size_t kRankFatRootCluster = 44;
+constexpr size_t kRankFatType16 = 54;
+constexpr size_t kRankFatType32 = 82;
+constexpr uint64_t kRankFat12Clusters = 4085;
+constexpr uint64_t kRankFat16Clusters = 65525;
+constexpr uint8_t kRankAttrVolume = 0x08;
+constexpr uint8_t kRankAttrDirectory = 0x10;
+constexpr uint8_t kRankAttrLongName = 0x0F;
+constexpr uint8_t kRankDeleted = 0xE5;
+// FAT sectors compared: all when the FAT has up to kRankFatWholeSectors,
+// else kRankFatChunks runs of kRankFatChunkSectors spread over it.
+constexpr uint64_t kRankFatWholeSectors = 1024;
+constexpr uint64_t kRankFatChunks = 128;
+constexpr uint64_t kRankFatChunkSectors = 8;
+
+enum class RankFatKind { Fat12, Fat16, Fat32 };
+
+struct RankFatGeometry {
+    RankFatKind kind = RankFatKind::Fat32;
+    uint64_t unit = 1;            // 512-byte sectors per FAT sector
+    uint64_t fatStart = 0;        // disk sectors
+    uint64_t fatSectors = 0;      // disk sectors of one FAT
+    uint64_t fats = 0;            // copies
+    uint64_t rootStart = 0;       // FAT12/16 root region (disk sectors)
+    uint64_t rootSectors = 0;     // its length
+    uint64_t dataStart = 0;       // disk sector of cluster 2
+    uint64_t clusterSectors = 0;  // disk sectors per cluster
+    uint64_t clusters = 0;        // data clusters
+    uint32_t rootCluster = 0;     // FAT32
+};
+
+std::optional<RankFatGeometry> RankFatGeometryOf(const RaidVolume& volume) {
+    std::span<const uint8_t> boot(volume.bootSector);
+    const uint64_t bps = bytes::Le16(boot, kRankFatBytesPerSector);
+    const uint64_t spc = bytes::U8(boot, kRankFatSectorsPerCluster);
+    if (bps < 512 || bps > 4096 || (bps & (bps - 1)) != 0) return std::nullopt;
+    if (spc == 0 || (spc & (spc - 1)) != 0) return std::nullopt;
+    RankFatGeometry g;
+    g.unit = bps / kRankSector;
+    const uint64_t reserved = bytes::Le16(boot, kRankFatReserved);
+    const uint64_t size16 = bytes::Le16(boot, kRankFatSize16);
+    const uint64_t fatSize = size16 != 0 ? size16 : bytes::Le32(boot, kRankFatSize32);
+    const uint64_t total16 = bytes::Le16(boot, kRankFatTotal16);
+    const uint64_t total = total16 != 0 ? total16 : bytes::Le32(boot, kRankFatTotal32);
+    const uint64_t rootEntries = bytes::Le16(boot, kRankFatRootEntries);
+    g.fats = bytes::U8(boot, kRankFatCount);
+    if (reserved == 0 || fatSize == 0 || g.fats == 0) return std::nullopt;
+    // All fields are at most 32 bits wide, so these sums stay far inside 64 bits.
+    const uint64_t rootSectors = (rootEntries * kRankDirEntry + bps - 1) / bps;
+    const uint64_t dataStart = reserved + g.fats * fatSize + rootSectors;
+    g.clusters = total > dataStart ? (total - dataStart) / spc : 0;
+    if (size16 == 0) {
+        g.kind = RankFatKind::Fat32;
+    } else {
+        g.kind = g.clusters < kRankFat12Clusters ? RankFatKind::Fat12 : RankFatKind::Fat16;
+    }
+    if (g.kind != RankFatKind::Fat32 && rootSectors == 0) return std::nullopt;
+    g.fatStart = volume.llStartSector + reserved * g.unit;
+    g.fatSectors = fatSize * g.unit;
+    g.rootStart = g.fatStart + g.fats * g.fatSectors;
+    g.rootSectors = rootSectors * g.unit;
+    g.dataStart = volume.llStartSector + dataStart * g.unit;
+    g.clusterSectors = spc * g.unit;
+    g.rootCluster = bytes::Le32(boot, kRankFatRootCluster);
+    if (g.clusterSectors * kRankSector > kRankMaxUnitBytes) return std::nullopt;
+    return g;
+}
+
+// Bytes of FAT per entry, doubled (FAT12 entries take a byte and a half).
+uint64_t RankFatEntryWidth2(RankFatKind kind) {
+    return kind == RankFatKind::Fat12 ? 3 : kind == RankFatKind::Fat16 ? 4 : 8;
+}
+
+// The entry of cluster whose first byte is at `at` of fat.
+uint32_t RankFatEntryAt(std::span<const uint8_t> fat, size_t at, uint32_t cluster, RankFatKind kind) {
+    switch (kind) {
+    case RankFatKind::Fat12: {
+        const uint16_t v = bytes::Le16(fat, at);
+        return (cluster & 1) ? v >> 4 : v & 0x0FFF;
+    }
+    case RankFatKind::Fat16: return bytes::Le16(fat, at);
+    case RankFatKind::Fat32: return bytes::Le32(fat, at) & 0x0FFFFFFF;
+    }
+    return 0;
+}
+
+// Entries from this value up mark bad clusters and chain ends.
+uint32_t RankFatBadMark(RankFatKind kind) {
+    return kind == RankFatKind::Fat12 ? 0xFF7 : kind == RankFatKind::Fat16 ? 0xFFF7 : 0x0FFFFFF7;
+}
+
+// Sectors of both FATs that are in place: every entry is free, a chain end or
+// a data cluster, and one links its cluster to the next one. Equal copies
+// alone prove nothing: a parity block equals the one data block of a stripe
+// whose other blocks are zero, so a wrong layout can read a FAT sector twice.
+int32_t RankFatTables(RankReader& reader, const RankFatGeometry& g) {
+    const uint64_t chunks = g.fatSectors <= kRankFatWholeSectors
+                                ? (g.fatSectors + kRankFatChunkSectors - 1) / kRankFatChunkSectors
+                                : kRankFatChunks;
+    const uint64_t stride = g.fatSectors <= kRankFatWholeSectors ? kRankFatChunkSectors : g.fatSectors / chunks;
+    const uint64_t width2 = RankFatEntryWidth2(g.kind);
+    const uint32_t bad = RankFatBadMark(g.kind);
+    std::array<uint8_t, kRankFatChunkSectors * kRankSector> chunk{};
+    int32_t agreed = 0;
+    for (uint64_t copy = 0; copy < std::min<uint64_t>(g.fats, 2); ++copy) {
+        for (uint64_t c = 0; c < chunks && reader.Alive(); ++c) {
+            const uint64_t at = c * stride;
+            const uint64_t count = std::min(kRankFatChunkSectors, g.fatSectors - at);
+            std::span<uint8_t> s(chunk.data(), static_cast<size_t>(count * kRankSector));
+            if (!reader.Read(g.fatStart + copy * g.fatSectors + at, s)) continue;
+            // Entries whose first byte lies in the chunk and whose last byte does too.
+            const uint64_t firstByte = at * kRankSector;
+            uint64_t cluster = (firstByte * 2 + width2 - 1) / width2;
+            std::array<bool, kRankFatChunkSectors> linked{}, wrong{};
+            for (;; ++cluster) {
+                const uint64_t byte = cluster * width2 / 2;
+                if (byte + (width2 + 1) / 2 > firstByte + s.size()) break;
+                if (cluster < 2 || cluster - 2 >= g.clusters) continue;
+                const size_t local = static_cast<size_t>(byte - firstByte);
+                const uint32_t v = RankFatEntryAt(s, local, static_cast<uint32_t>(cluster), g.kind);
+                const size_t sector = local / kRankSector;
+                if (v == cluster + 1) linked[sector] = true;
+                if (v == 1 || (v >= 2 && v < bad && v - 2 >= g.clusters)) wrong[sector] = true;
+            }
+            for (uint64_t k = 0; k < count; ++k)
+                if (linked[k] && !wrong[k]) ++agreed;
+        }
+    }
+    return agreed;
+}
+
+// The FAT entry of a cluster, read through a small window of the first FAT.
+class RankFatTable {
+public:
+    RankFatTable(RankReader& reader, const RankFatGeometry& g) : m_reader(reader), m_g(g) {}
+    // The next cluster of the chain; nullopt at its end or on anything that is
+    // not a data cluster.
+    std::optional<uint32_t> Next(uint32_t cluster) {
+        const uint64_t offset = uint64_t{cluster} * RankFatEntryWidth2(m_g.kind) / 2;
+        const uint64_t sector = offset / kRankSector;
+        if (sector >= m_g.fatSectors) return std::nullopt;
+        if (sector != m_loaded) {
+            if (!m_reader.Read(m_g.fatStart + sector, m_window)) return std::nullopt;
+            m_loaded = sector;
+        }
+        const uint32_t next = RankFatEntryAt(m_window, static_cast<size_t>(offset % kRankSector), cluster, m_g.kind);
+        if (next < 2 || next - 2 >= m_g.clusters) return std::nullopt;
+        return next;
+    }
+
+private:
+    RankReader& m_reader;
+    const RankFatGeometry& m_g;
+    std::array<uint8_t, 2 * kRankSector> m_window{};  // an entry may straddle two sectors (FAT12)
+    uint64_t m_loaded = std::numeric_limits<uint64_t>::max();
+};
+
+bool RankFatNameIs(std::span<const uint8_t> entry, const char* name11) {
+    return std::memcmp(entry.data(), name11, 11) == 0;
+}
+
+uint32_t RankFatEntryCluster(std::span<const uint8_t> entry, const RankFatGeometry& g) {
+    const uint32_t low = bytes::Le16(entry, 26);
+    return g.kind == RankFatKind::Fat32 ? (uint32_t{bytes::Le16(entry, 20)} << 16) | low : low;
+}
+
+// Sub-directories reached from the root whose first cluster opens with "."
+// naming itself and ".." naming its parent; only those are walked further.
+int32_t RankFatDirectories(RankReader& reader, const RankFatGeometry& g) {
+    RankFatTable table(reader, g);
+    const bool fat32 = g.kind == RankFatKind::Fat32;
+    auto clusterSector = [&](uint32_t cluster) -> std::optional<uint64_t> {
+        if (cluster < 2 || cluster - 2 >= g.clusters) return std::nullopt;
+        return RankSectorAt(g.dataStart, cluster - 2, g.clusterSectors);
+    };
+    struct Dir {
+        uint32_t cluster;  // 0: the FAT12/16 root region
+        uint32_t parent;   // what ".." names
+    };
+    std::deque<Dir> queue;
+    std::set<uint32_t> seen;
+    if (fat32) {
+        if (!clusterSector(g.rootCluster)) return 0;
+        seen.insert(g.rootCluster);
+        queue.push_back({g.rootCluster, 0});
+    } else {
+        queue.push_back({0, 0});
+    }
+    const uint32_t rootCluster = fat32 ? g.rootCluster : 0;
+    std::vector<uint8_t> piece;
+    std::array<uint8_t, kRankSector> first{};
+    int32_t agreed = 0;
+    // Examines the entries of one piece of a directory; false at its end marker.
+    auto examine = [&](const Dir& dir) {
+        for (size_t at = 0; at + kRankDirEntry <= piece.size(); at += kRankDirEntry) {
+            if (!reader.Alive()) return false;
+            std::span<const uint8_t> e(piece.data() + at, kRankDirEntry);
+            if (e[0] == 0) return false;
+            const uint8_t attr = e[11];
+            if (e[0] == kRankDeleted || e[0] == '.' || attr == kRankAttrLongName || (attr & kRankAttrVolume) ||
+                !(attr & kRankAttrDirectory))
+                continue;
+            const uint32_t sub = RankFatEntryCluster(e, g);
+            const auto sector = clusterSector(sub);
+            if (!sector || seen.count(sub) || seen.size() >= kRankMaxDirectories) continue;
+            if (!reader.Read(*sector, first)) continue;
+            std::span<const uint8_t> dot(first.data(), kRankDirEntry),
+                dotdot(first.data() + kRankDirEntry, kRankDirEntry);
+            const uint32_t up = RankFatEntryCluster(dotdot, g);
+            // ".." of a directory in the root names 0 (some writers name the FAT32 root cluster).
+            const bool parentOk = up == dir.cluster || (dir.cluster == rootCluster && (up == 0 || up == rootCluster));
+            if (RankFatNameIs(dot, ".          ") && (dot[11] & kRankAttrDirectory) &&
+                RankFatEntryCluster(dot, g) == sub && RankFatNameIs(dotdot, "..         ") &&
+                (dotdot[11] & kRankAttrDirectory) && parentOk) {
+                ++agreed;
+                seen.insert(sub);
+                queue.push_back({sub, dir.cluster});
+            }
+        }
+        return true;
+    };
+    while (!queue.empty() && reader.Alive()) {
+        const Dir dir = queue.front();
+        queue.pop_front();
+        if (dir.cluster == 0) {
+            // The fixed root region, 32 sectors at a time.
+            for (uint64_t at = 0; at < g.rootSectors && reader.Alive(); at += 32) {
+                piece.assign(static_cast<size_t>(std::min<uint64_t>(32, g.rootSectors - at) * kRankSector), 0);
+                if (!reader.Read(g.rootStart + at, piece)) break;
+                if (!examine(dir)) break;
+            }
+            continue;
+        }
+        std::set<uint32_t> chain;
+        std::optional<uint32_t> cluster = dir.cluster;
+        while (cluster && chain.size() < kRankMaxChainClusters && chain.insert(*cluster).second && reader.Alive()) {
+            const auto sector = clusterSector(*cluster);
+            if (!sector) break;
+            piece.assign(static_cast<size_t>(g.clusterSectors * kRankSector), 0);
+            if (!reader.Read(*sector, piece) || !examine(dir)) break;
+            cluster = table.Next(*cluster);
+        }
+    }
+    return agreed;
+}
+
+bool RankLooksFat(const RaidVolume& volume) {
+    const uint8_t* boot = volume.bootSector.data();
+    return std::memcmp(boot + kRankOemName, "MS", 2) == 0 || std::memcmp(boot + kRankFatType16, "FAT1", 4) == 0 ||
+           std::memcmp(boot + kRankFatType32, "FAT32", 5) == 0;
+}
+
+int32_t RankFat(RankReader& reader, const RaidVolume& volume) {
+    const auto g = RankFatGeometryOf(volume);
+    if (!g) return 0;
+    int32_t agreed = RankFatTables(reader, *g);
+    agreed += RankFatDirectories(reader, *g);
+    return agreed;
+}
+
+// ---- NTFS ----------------------------------------------------------------------------
+
+constexpr size_t kRankNtfsBytesPerSector = 11;
+constexpr size_t kRankNtfsSectorsPerCluster = 13;
+constexpr size_t kRankNtfsMftCluster = 0x30;
+constexpr size_t kRankNtfsMirrorCluster = 0x38;
+constexpr size_t kRankNtfsRecordSize = 0x40;
+constexpr size_t kRankNtfsIndexSize = 0x44;
+// Multi-sector record header.
+constexpr size_t kRankUsaOffset = 4;
+constexpr size_t kRankUsaCount = 6;
+constexpr size_t kRankMftFlags = 0x16;
+constexpr size_t kRankMftFirstAttr = 0x14;
+constexpr size_t kRankMftSelf = 0x2C;
+constexpr size_t kRankIndexVcn = 0x10;
+constexpr uint16_t kRankMftInUse = 0x01;
+constexpr uint16_t kRankMftDirectory = 0x02;
+constexpr uint32_t kRankAttrData = 0x80;
+constexpr uint32_t kRankAttrIndexAllocation = 0xA0;
+constexpr uint32_t kRankAttrEnd = 0xFFFFFFFF;
+constexpr size_t kRankMaxAttributes = 64;
+constexpr size_t kRankMaxRuns = 256;
+// MFT records checked per volume, index records per directory and per volume,
+// records of $MFTMirr compared.
+constexpr uint64_t kRankMftRecords = 1024;
+constexpr uint64_t kRankIndexRecordsPerDirectory = 64;
+constexpr uint64_t kRankIndexRecords = 512;
+constexpr uint64_t kRankMirrorRecords = 4;
+
+struct RankRun {
+    uint64_t lcn = 0;
+    uint64_t clusters = 0;
+};
+
+// The size in bytes of an NTFS record given as clusters (positive) or as a
+// power of two (negative); nullopt when implausible.
+std::optional<uint64_t> RankNtfsUnitBytes(int8_t v, uint64_t clusterBytes) {
+    uint64_t size = 0;
+    if (v > 0) {
+        size = static_cast<uint64_t>(v) * clusterBytes;
+    } else if (v < 0 && -v < 32) {
+        size = uint64_t{1} << -v;
+    }
+    if (size < kRankSector || size > 64 * 1024 || size % kRankSector != 0) return std::nullopt;
+    return size;
+}
+
+// Applies the update-sequence fix-up in place; false unless the record holds
+// signature and every sector ends with the update sequence number.
+bool RankFixup(std::span<uint8_t> record, const char* signature) {
+    if (std::memcmp(record.data(), signature, 4) != 0) return false;
+    const size_t usa = bytes::Le16(record, kRankUsaOffset);
+    const size_t count = bytes::Le16(record, kRankUsaCount);
+    if (count != record.size() / kRankSector + 1 || usa < 8 || (usa & 1) || !bytes::Fits(record, usa, 2 * count))
+        return false;
+    const uint16_t usn = bytes::Le16(record, usa);
+    for (size_t i = 1; i < count; ++i)
+        if (bytes::Le16(record, i * kRankSector - 2) != usn) return false;
+    for (size_t i = 1; i < count; ++i) bytes::PutLe16(record, i * kRankSector - 2, bytes::Le16(record, usa + 2 * i));
+    return true;
+}
+
+// The run list of the first non-resident attribute of type in a fixed-up
+// record (sparse runs left out); empty when there is none or it is damaged.
+std::vector<RankRun> RankAttributeRuns(std::span<const uint8_t> record, uint32_t type) {
+    std::vector<RankRun> runs;
+    size_t at = bytes::Le16(record, kRankMftFirstAttr);
+    for (size_t i = 0; i < kRankMaxAttributes && bytes::Fits(record, at, 8); ++i) {
+        const uint32_t t = bytes::Le32(record, at);
+        const uint32_t length = bytes::Le32(record, at + 4);
+        if (t == kRankAttrEnd || length < 16 || !bytes::Fits(record, at, length)) break;
+        if (t == type && bytes::U8(record, at + 8) != 0 && length >= 0x40) {
+            std::span<const uint8_t> attr = record.subspan(at, length);
+            size_t p = bytes::Le16(attr, 0x20);
+            int64_t lcn = 0;
+            while (p < attr.size() && attr[p] != 0 && runs.size() < kRankMaxRuns) {
+                const size_t lengthSize = attr[p] & 0x0F;
+                const size_t offsetSize = attr[p] >> 4;
+                if (lengthSize == 0 || lengthSize > 8 || offsetSize > 8 ||
+                    !bytes::Fits(attr, p + 1, lengthSize + offsetSize))
+                    break;
+                uint64_t clusters = 0;
+                for (size_t b = 0; b < lengthSize; ++b) clusters |= uint64_t{attr[p + 1 + b]} << (8 * b);
+                if (offsetSize != 0) {
+                    uint64_t delta = 0;
+                    for (size_t b = 0; b < offsetSize; ++b) delta |= uint64_t{attr[p + 1 + lengthSize + b]} << (8 * b);
+                    if (offsetSize < 8 && (delta >> (8 * offsetSize - 1)) & 1)
+                        delta |= ~uint64_t{0} << (8 * offsetSize);
+                    lcn = static_cast<int64_t>(static_cast<uint64_t>(lcn) + delta);
+                    if (lcn < 0) break;
+                    runs.push_back({static_cast<uint64_t>(lcn), clusters});
+                }
+                p += 1 + lengthSize + offsetSize;
+            }
+            return runs;
+        }
+        at += length;
+    }
+    return runs;
+}
+
+struct RankNtfsGeometry {
+    uint64_t start = 0;  // volume start (disk sectors)
+    uint64_t clusterBytes = 0;
+    uint64_t recordBytes = 0;
+    uint64_t indexBytes = 0;
+};
+
+// The disk sector of byte offset within the data described by runs.
+std::optional<uint64_t> RankRunSector(const RankNtfsGeometry& g, const std::vector<RankRun>& runs, uint64_t offset) {
+    for (const RankRun& run : runs) {
+        const uint64_t clusters = offset / g.clusterBytes;
+        if (clusters < run.clusters) {
+            const auto cluster = RankSectorAt(run.lcn, 1, clusters);
+            if (!cluster) return std::nullopt;
+            const auto byte = RankSectorAt(offset % g.clusterBytes, *cluster, g.clusterBytes);
+            if (!byte) return std::nullopt;
+            return RankSectorAt(g.start, 1, *byte / kRankSector);
+        }
+        offset -= run.clusters * g.clusterBytes;
+    }
+    return std::nullopt;
+}
+
+uint64_t RankRunBytes(const RankNtfsGeometry& g, const std::vector<RankRun>& runs) {
+    uint64_t total = 0;
+    for (const RankRun& run : runs) {
+        if (run.clusters > (std::numeric_limits<uint64_t>::max() - total) / g.clusterBytes) break;
+        total += run.clusters * g.clusterBytes;
+    }
+    return total;
+}
+
+// Index records of one directory's $INDEX_ALLOCATION with "INDX", intact
+// fix-ups and the VCN of their place.
+int32_t RankNtfsIndex(RankReader& reader, const RankNtfsGeometry& g, std::span<const uint8_t> record,
+                      uint64_t& indexBudget) {
+    const std::vector<RankRun> runs = RankAttributeRuns(record, kRankAttrIndexAllocation);
+    const uint64_t blocks = RankRunBytes(g, runs) / g.indexBytes;
+    std::vector<uint8_t> block(static_cast<size_t>(g.indexBytes));
+    int32_t agreed = 0;
+    for (uint64_t b = 0; b < blocks && b < kRankIndexRecordsPerDirectory && indexBudget > 0 && reader.Alive(); ++b) {
+        const uint64_t offset = b * g.indexBytes;
+        const auto sector = RankRunSector(g, runs, offset);
+        if (!sector) break;
+        --indexBudget;
+        if (!reader.Read(*sector, block) || !RankFixup(block, "INDX")) continue;
+        // The VCN counts clusters, or 512-byte units when index records are smaller than a cluster.
+        const uint64_t vcn = bytes::Le64(block, kRankIndexVcn);
+        if (vcn == offset / g.clusterBytes || vcn == offset / kRankSector) ++agreed;
+    }
+    return agreed;
+}
+
+int32_t RankNtfs(RankReader& reader, const RaidVolume& volume) {
+    std::span<const uint8_t> boot(volume.bootSector);
+    const uint64_t bps = bytes::Le16(boot, kRankNtfsBytesPerSector);
+    uint64_t spc = bytes::U8(boot, kRankNtfsSectorsPerCluster);
+    if (spc > 0x80) spc = uint64_t{1} << std::min<uint64_t>(256 - spc, 31);  // large clusters: a negative shift
+    if (bps < 512 || bps > 4096 || (bps & (bps - 1)) != 0 || spc == 0 || (spc & (spc - 1)) != 0) return 0;
+    RankNtfsGeometry g;
+    g.start = volume.llStartSector;
+    g.clusterBytes = bps * spc;
+    if (g.clusterBytes > kRankMaxUnitBytes) return 0;
+    const auto recordBytes = RankNtfsUnitBytes(static_cast<int8_t>(boot[kRankNtfsRecordSize]), g.clusterBytes);
+    const auto indexBytes = RankNtfsUnitBytes(static_cast<int8_t>(boot[kRankNtfsIndexSize]), g.clusterBytes);
+    if (!recordBytes || !indexBytes) return 0;
+    g.recordBytes = *recordBytes;
+    g.indexBytes = *indexBytes;
+
+    // Record 0 ($MFT) gives the runs of the whole table.
+    const uint64_t mftCluster = bytes::Le64(boot, kRankNtfsMftCluster);
+    if (mftCluster > std::numeric_limits<uint64_t>::max() / g.clusterBytes) return 0;
+    const auto mftSector = RankSectorAt(g.start, 1, mftCluster * g.clusterBytes / kRankSector);
+    if (!mftSector) return 0;
+    std::vector<uint8_t> record(static_cast<size_t>(g.recordBytes));
+    if (!reader.Read(*mftSector, record) || !RankFixup(record, "FILE")) return 0;
+    const std::vector<RankRun> mft = RankAttributeRuns(record, kRankAttrData);
+    const uint64_t records = RankRunBytes(g, mft) / g.recordBytes;
+    if (records == 0) return 0;
+
+    int32_t agreed = 0;
+    uint64_t indexBudget = kRankIndexRecords;
+    const uint64_t checked = std::min(records, kRankMftRecords);
+    for (uint64_t k = 0; k < checked && reader.Alive(); ++k) {
+        // Every record of a small table, else records spread evenly over it.
+        const uint64_t index = records <= kRankMftRecords ? k : k * (records / kRankMftRecords);
+        const auto sector = RankRunSector(g, mft, index * g.recordBytes);
+        if (!sector) break;
+        if (!reader.Read(*sector, record) || !RankFixup(record, "FILE")) continue;
+        // Records with a 0x30 update-sequence offset (NTFS 3.1) name themselves.
+        if (bytes::Le16(record, kRankUsaOffset) >= 0x30 && bytes::Le32(record, kRankMftSelf) != (index & 0xFFFFFFFF))
+            continue;
+        ++agreed;
+        const uint16_t flags = bytes::Le16(record, kRankMftFlags);
+        if ((flags & kRankMftInUse) && (flags & kRankMftDirectory))
+            agreed += RankNtfsIndex(reader, g, record, indexBudget);
+    }
+
+    // $MFTMirr holds copies of the first records.
+    const uint64_t mirrorCluster = bytes::Le64(boot, kRankNtfsMirrorCluster);
+    if (mirrorCluster > std::numeric_limits<uint64_t>::max() / g.clusterBytes) return agreed;
+    const auto mirrorSector = RankSectorAt(g.start, 1, mirrorCluster * g.clusterBytes / kRankSector);
+    if (!mirrorSector) return agreed;
+    std::vector<uint8_t> mirror(static_cast<size_t>(g.recordBytes));
+    const uint64_t recordSectors = g.recordBytes / kRankSector;
+    for (uint64_t k = 0; k < std::min(records, kRankMirrorRecords) && reader.Alive(); ++k) {
+        const auto sector = RankRunSector(g, mft, k * g.recordBytes);
+        const auto copy = RankSectorAt(*mirrorSector, k, recordSectors);
+        if (!sector || !copy) break;
+        if (!reader.Read(*sector, record) || !reader.Read(*copy, mirror) || record != mirror) continue;
+        // A copy read from a parity block also equals its record: the copy must name its place too.
+        if (RankFixup(mirror, "FILE") &&
+            (bytes::Le16(mirror, kRankUsaOffset) < 0x30 || bytes::Le32(mirror, kRankMftSelf) == k))
+            ++agreed;
+    }
+    return agreed;
+}
+
+// ---- exFAT ---------------------------------------------------------------------------
+
+constexpr size_t kRankExFatFatOffset = 80;
+constexpr size_t kRankExFatHeapOffset = 88;
+constexpr size_t kRankExFatClusterCount = 92;
+constexpr size_t kRankExFatRootCluster = 96;
+constexpr size_t kRankExFatBytesShift = 108;
+constexpr size_t kRankExFatClusterShift = 109;
+constexpr size_t kRankExFatBootSectors = 12;  // the boot region: 11 sectors and their checksum sector
+constexpr uint8_t kRankExFatUpCase = 0x82;
+constexpr uint8_t kRankExFatFile = 0x85;
+constexpr uint8_t kRankExFatStream = 0xC0;
+constexpr uint16_t kRankExFatAttrDirectory = 0x10;
+constexpr uint8_t kRankExFatNoFatChain = 0x02;
+constexpr uint32_t kRankExFatMaxSecondaries = 18;
+// Bytes of one directory and of the up-case table read.
+constexpr uint64_t kRankExFatMaxDirectoryBytes = 256 * 1024;
+constexpr uint64_t kRankExFatMaxUpCaseBytes = 128 * 1024;
+
+struct RankExFatGeometry {
+    uint64_t start = 0;
+    uint64_t unit = 1;  // disk sectors per exFAT sector
+    uint64_t fatStart = 0;
+    uint64_t heapStart = 0;
+    uint64_t clusterSectors = 0;  // disk sectors
+    uint64_t clusters = 0;
+};
+
+// The exFAT boot region at sector first (of the volume) sums up to the
+// checksum its twelfth sector repeats.
+bool RankExFatBootChecksum(RankReader& reader, const RankExFatGeometry& g, uint64_t first) {
+    const uint64_t sectorBytes = g.unit * kRankSector;
+    std::vector<uint8_t> region(static_cast<size_t>(kRankExFatBootSectors * sectorBytes));
+    const auto sector = RankSectorAt(g.start, first, g.unit);
+    if (!sector || !reader.Read(*sector, region)) return false;
+    const size_t summed = static_cast<size_t>((kRankExFatBootSectors - 1) * sectorBytes);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < summed; ++i) {
+        if (i == 106 || i == 107 || i == 112) continue;  // volume flags and percent in use
+        sum = ((sum & 1) ? 0x80000000u : 0u) + (sum >> 1) + region[i];
+    }
+    if (RankAllZero(std::span<const uint8_t>(region).first(summed))) return false;
+    for (size_t i = summed; i + 4 <= region.size(); i += 4)
+        if (bytes::Le32(region, i) != sum) return false;
+    return true;
+}
+
+// The bytes of a cluster chain (contiguous when noFatChain), up to limit
+// bytes, or length bytes when given.
+std::vector<uint8_t> RankExFatRead(RankReader& reader, const RankExFatGeometry& g, uint32_t first,
+                                   std::optional<uint64_t> length, bool noFatChain, uint64_t limit) {
+    std::vector<uint8_t> out;
+    const uint64_t clusterBytes = g.clusterSectors * kRankSector;
+    const uint64_t want = std::min(length.value_or(limit), limit);
+    std::array<uint8_t, kRankSector> fat{};
+    uint64_t fatLoaded = std::numeric_limits<uint64_t>::max();
+    std::set<uint32_t> visited;
+    uint32_t cluster = first;
+    while (out.size() < want && reader.Alive()) {
+        if (cluster < 2 || cluster - 2 >= g.clusters || !visited.insert(cluster).second) break;
+        const auto sector = RankSectorAt(g.heapStart, cluster - 2, g.clusterSectors);
+        if (!sector) break;
+        const size_t at = out.size();
+        out.resize(at + static_cast<size_t>(clusterBytes));
+        if (!reader.Read(*sector, std::span<uint8_t>(out).subspan(at))) break;
+        if (noFatChain) {
+            ++cluster;
+            continue;
+        }
+        const uint64_t entry = uint64_t{cluster} * 4;
+        if (entry / kRankSector != fatLoaded) {
+            fatLoaded = entry / kRankSector;
+            if (!reader.Read(g.fatStart + fatLoaded, fat)) break;
+        }
+        cluster = bytes::Le32(fat, static_cast<size_t>(entry % kRankSector));
+    }
+    if (out.size() > want) out.resize(static_cast<size_t>(want));
+    return out;
+}
+
+int32_t RankExFat(RankReader& reader, const RaidVolume& volume) {
+    std::span<const uint8_t> boot(volume.bootSector);
+    const uint8_t bytesShift = bytes::U8(boot, kRankExFatBytesShift);
+    const uint8_t clusterShift = bytes::U8(boot, kRankExFatClusterShift);
+    if (bytesShift < 9 || bytesShift > 12 || bytesShift + clusterShift > 25) return 0;
+    RankExFatGeometry g;
+    g.start = volume.llStartSector;
+    g.unit = uint64_t{1} << (bytesShift - 9);
+    g.clusterSectors = g.unit << clusterShift;
+    g.clusters = bytes::Le32(boot, kRankExFatClusterCount);
+    g.fatStart = g.start + uint64_t{bytes::Le32(boot, kRankExFatFatOffset)} * g.unit;
+    g.heapStart = g.start + uint64_t{bytes::Le32(boot, kRankExFatHeapOffset)} * g.unit;
+    if (g.clusterSectors * kRankSector > kRankMaxUnitBytes) return 0;
+
+    int32_t agreed = 0;
+    if (RankExFatBootChecksum(reader, g, 0)) ++agreed;
+    if (RankExFatBootChecksum(reader, g, kRankExFatBootSectors)) ++agreed;
+
+    struct Dir {
+        uint32_t cluster;
+        std::optional<uint64_t> length;
+        bool noFatChain;
+    };
+    std::deque<Dir> queue;
+    std::set<uint32_t> seen;
+    const uint32_t root = bytes::Le32(boot, kRankExFatRootCluster);
+    queue.push_back({root, std::nullopt, false});
+    seen.insert(root);
+    bool isRoot = true;
+    while (!queue.empty() && reader.Alive()) {
+        const Dir dir = queue.front();
+        queue.pop_front();
+        const std::vector<uint8_t> d = RankExFatRead(reader, g, dir.cluster, dir.length, dir.noFatChain,
+                                                     kRankExFatMaxDirectoryBytes);
+        std::span<const uint8_t> s(d);
+        for (size_t at = 0; at + kRankDirEntry <= s.size();) {
+            const uint8_t type = s[at];
+            if (type == 0) break;
+            if (isRoot && type == kRankExFatUpCase) {
+                const uint32_t checksum = bytes::Le32(s, at + 4);
+                const uint64_t length = bytes::Le64(s, at + 24);
+                if (length > 0 && length <= kRankExFatMaxUpCaseBytes) {
+                    const auto table = RankExFatRead(reader, g, bytes::Le32(s, at + 20), length, false, length);
+                    uint32_t sum = 0;
+                    for (uint8_t b : table) sum = ((sum & 1) ? 0x80000000u : 0u) + (sum >> 1) + b;
+                    if (table.size() == length && sum == checksum) ++agreed;
+                }
+            }
+            const uint32_t secondaries = s[at + 1];
+            const size_t setBytes = (1 + secondaries) * kRankDirEntry;
+            if (type != kRankExFatFile || secondaries < 2 || secondaries > kRankExFatMaxSecondaries ||
+                !bytes::Fits(s, at, setBytes)) {
+                at += kRankDirEntry;
+                continue;
+            }
+            uint16_t sum = 0;
+            for (size_t i = 0; i < setBytes; ++i) {
+                if (i == 2 || i == 3) continue;  // the checksum itself
+                sum = static_cast<uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + s[at + i]);
+            }
+            if (sum != bytes::Le16(s, at + 2)) {
+                at += kRankDirEntry;
+                continue;
+            }
+            ++agreed;
+            const size_t stream = at + kRankDirEntry;
+            if ((bytes::Le16(s, at + 4) & kRankExFatAttrDirectory) && s[stream] == kRankExFatStream &&
+                seen.size() < kRankMaxDirectories) {
+                const uint32_t first = bytes::Le32(s, stream + 20);
+                if (seen.insert(first).second)
+                    queue.push_back({first, bytes::Le64(s, stream + 24), (s[stream + 1] & kRankExFatNoFatChain) != 0});
+            }
+            at += setBytes;
+        }
+        isRoot = false;
+    }
+    return agreed;
+}
+
+// ---- ranking ------------------------------------------------------------------------
+
+int32_t RankCandidate(const RaidSetState& set, const RaidCandidate& candidate, bool startForAll,
+                      const std::shared_ptr<const RaidMemberSource>& members, const RaidWorkProgress* progress) {
+    const RaidTrial trial{candidate.order, candidate.nBlockKB, candidate.llStartSector, candidate.nParityOrder};
+    RaidSetState trialSet = SetForTrial(set, trial, startForAll);
+    std::vector<RaidVolume> volumes;
+    std::shared_ptr<const VirtualRaidDisk> disk;
+    if (set.m_bRaidLdmLayout == 0) {
+        disk = VirtualRaidDisk::Create(trialSet, members);
+        if (!disk || !ListRaidVolumesStrict(*disk, volumes)) return 0;
+    } else {
+        BuildLdmRaidLayouts(trialSet.ldm, trialSet.m_raidConfig);
+        CheckRaidVolumes(trialSet, trialSet.m_nRaidParityOrder, members);
+        volumes = trialSet.m_raidVolumes;
+        disk = VirtualRaidDisk::Create(trialSet, members);
+        if (!disk) return 0;
+    }
+    return RaidVolumesAgreement(*disk, volumes, progress);
+}
+
+}  // namespace
+
+int32_t RaidVolumesAgreement(const VirtualRaidDisk& disk, const std::vector<RaidVolume>& volumes,
+                             const RaidWorkProgress* progress) {
+    int64_t agreed = 0;
+    const size_t rated = std::min(volumes.size(), kMaxRankedVolumes);
+    for (size_t v = 0; v < rated; ++v) {
+        if (progress && progress->Stopped()) break;
+        const RaidVolume& volume = volumes[v];
+        if (volume.byPartitionType == 0) continue;
+        RankReader reader(disk, progress);
+        const uint8_t* oem = volume.bootSector.data() + kRankOemName;
+        if (std::memcmp(oem, "NTFS", 4) == 0) {
+            agreed += RankNtfs(reader, volume);
+        } else if (std::memcmp(oem, "EXFAT", 5) == 0) {
+            agreed += RankExFat(reader, volume);
+        } else if (RankLooksFat(volume)) {
+            agreed += RankFat(reader, volume);
+        }
+    }
+    return static_cast<int32_t>(std::min<int64_t>(agreed, std::numeric_limits<int32_t>::max()));
+}
+
+void RankRaidCandidates(const RaidSetState& set, std::vector<RaidCandidate>& candidates, bool startForAll,
+                        std::shared_ptr<const RaidMemberSource> members, RaidWorkProgress* progress) {
+    ScoreRaidCandidates(candidates);
+    for (RaidCandidate& c : candidates) c.nAgreement = 0;
+    auto stopped = [progress] { return progress && progress->Stopped(); };
+
+    // Score groups [first, last) of two or more; the first kMaxRankedCandidates of each are checked.
+    std::vector<std::pair<size_t, size_t>> groups;
+    size_t toCheck = 0;
+    for (size_t first = 0; first < candidates.size();) {
+        size_t last = first + 1;
+        while (last < candidates.size() && candidates[last].nScore == candidates[first].nScore) ++last;
+        if (last - first > 1) {
+            groups.emplace_back(first, last);
+            toCheck += std::min(last - first, kMaxRankedCandidates);
+        }
+        first = last;
+    }
+    size_t checked = 0;
+    for (const auto& [first, last] : groups) {
+        for (size_t i = first; i < last && i - first < kMaxRankedCandidates; ++i) {
+            if (stopped()) break;
+            candidates[i].nAgreement = RankCandidate(set, candidates[i], startForAll, members, progress);
+            if (progress) progress->Step(++checked, toCheck);
+        }
+    }
+    if (stopped()) {
+        for (RaidCandidate& c : candidates) c.nAgreement = 0;
+        return;
+    }
+    for (const auto& [first, last] : groups) {
+        std::stable_sort(candidates.begin() + static_cast<std::ptrdiff_t>(first),
+                         candidates.begin() + static_cast<std::ptrdiff_t>(last),
+                         [](const RaidCandidate& a, const RaidCandidate& b) { return a.nAgreement > b.nAgreement; });
+    }
+}
+
+}  // namespace morvane

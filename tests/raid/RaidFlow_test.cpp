@@ -1,0 +1,278 @@
+// The whole RAID path as a user walks it: the sample disk striped into four
+// RAID 5 members attached as disks, the Raid Recovery page, Reconstruct RAID,
+// the members moved into the set in a shuffled order with the parity order
+// left open, BUILD RAID and the search's rows, Show Volume List, the volumes
+// of the virtual disk on the page, the FAT32 volume chosen and the quick
+// recovery, whose console lists the files of the sample's FAT32 volume.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SampleRaid.h"
+#include "ScreensTestEnv.h"
+#include "StartPageKit.h"
+#include "TestPaths.h"
+#include "app/AppState.h"
+#include "app/Codes.h"
+#include "app/DriveListBuilder.h"
+#include "device/DriveRecords.h"
+#include "engines/RegisterEngines.h"
+#include "gui/console/RecoveryConsole.h"
+#include "gui/raid/RaidBuildForm.h"
+#include "gui/raid/RaidProcess.h"
+#include "gui/raid/RaidRecoveryPage.h"
+#include "gui/raid/RaidScreens.h"
+#include "gui/start/Screens.h"
+#include "gui/start/SliderOptionDlg.h"
+#include "gui/start/TaskRouting.h"
+#include "gui/start/ZOKRAApp.h"
+#include "gui/start/ZOKRADlg.h"
+#include "gui/ui/HTMLListCtrl.h"
+#include "gui/ui/XBitmapButton.h"
+#include "gui/ui/XColorListCtrl.h"
+#include "platform/DeviceMap.h"
+#include "raid/RaidDrives.h"
+#include "raid/RaidSet.h"
+#include "scan/FoundFiling.h"
+#include "scan/FoundList.h"
+
+namespace morvane {
+namespace {
+
+using test::ClickRow;
+using test::SaveGrab;
+using test::TheApp;
+
+// The member images attached as disks after the ones attached already, the
+// drive list rebuilt over them; the application's list, RAID state and
+// source come back afterwards.
+struct RaidFlowAttached {
+    explicit RaidFlowAttached(const std::vector<std::string>& images) : st(TheApp().State()), savedSet(RaidSetOf(st)) {
+        before = std::getenv(kAttachImagesEnv) ? std::getenv(kAttachImagesEnv) : "";
+        std::string list = before;
+        for (const std::string& image : images) list += (list.empty() ? "" : ":") + image;
+        ::setenv(kAttachImagesEnv, list.c_str(), 1);
+        st.source.m_pCurrentDrive = nullptr;
+        BuildDriveList(st);
+    }
+    ~RaidFlowAttached() {
+        ::setenv(kAttachImagesEnv, before.c_str(), 1);
+        st.source.m_pCurrentDrive = nullptr;
+        BuildDriveList(st);
+        RaidSetOf(st) = savedSet;
+        SetCurrentRaidDisk(st, nullptr);
+        st.raid.m_bRaidConstructed = 0;
+        st.raid.m_bRaidDrivesPresent = 0;
+        st.raid.m_bRaidListsStale = 0;
+        st.scaninfo.m_bLostOnRaid = 0;
+        st.source.m_nSourceKind = SOURCE_LOCAL;
+    }
+    AppState& st;
+    RaidSetState savedSet;
+    std::string before;
+};
+
+// The names of the live files of the sample's FAT32 volume, from its manifest.
+std::set<std::u16string> RaidFlowManifestFiles() {
+    std::set<std::u16string> names;
+    std::ifstream in(test::FixtureDir() / "sample-disk.p1.manifest.tsv");
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string state, type, size, hash, path;
+        std::getline(fields, state, '\t');
+        std::getline(fields, type, '\t');
+        std::getline(fields, size, '\t');
+        std::getline(fields, hash, '\t');
+        std::getline(fields, path);
+        if (state != "live" || type != "f") continue;
+        const std::string base = path.substr(path.rfind('/') + 1);
+        names.insert(QString::fromStdString(base).toStdU16String());
+    }
+    return names;
+}
+
+std::set<std::u16string> RaidFlowFoundNames(FoundList& list) {
+    std::set<std::u16string> names;
+    for (FoundHandle h = 1; h <= list.Count(); ++h) {
+        {
+            auto lock = list.Lock();
+            if (!list.ValidLocked(h)) continue;
+        }
+        names.insert(list.Name(h));
+    }
+    return names;
+}
+
+// Runs `drive` on the first visible modal dialog of type D (polling, bounded).
+template <class D>
+void RaidFlowWhenShown(std::function<void(D&)> drive, int tries = 3000) {
+    QTimer::singleShot(10, [drive, tries] {
+        if (auto* dlg = qobject_cast<D*>(QApplication::activeModalWidget()); dlg && dlg->isVisible()) {
+            drive(*dlg);
+            return;
+        }
+        if (tries > 0) RaidFlowWhenShown<D>(drive, tries - 1);
+    });
+}
+
+void RaidFlowClick(QWidget* owner, const char* id) {
+    auto* w = owner->findChild<QWidget*>(QString::fromLatin1(id));
+    ASSERT_NE(w, nullptr) << id;
+    ASSERT_TRUE(w->isVisible()) << id;
+    QTest::mouseClick(w, Qt::LeftButton);
+    QApplication::processEvents();
+}
+
+TEST(RaidFlow, MemberDisksToTheFilesOfAVolumeOnTheConsole) {
+    if (test::FixtureImage("sample-disk.img").empty()) GTEST_SKIP() << test::FixtureMissingReason("sample-disk.img");
+    const test::SampleRaid& raid = test::SampleRaid5();
+    RegisterBuiltInEngines();
+    InstallRaidReadHook(TheApp().State());
+    // The disks after the sample hold the members in this order.
+    const std::vector<int> shuffle = {2, 0, 3, 1};
+    std::vector<std::string> images;
+    for (int m : shuffle) images.push_back(raid.members[static_cast<size_t>(m)]);
+    RaidFlowAttached attached(images);
+    AppState& st = attached.st;
+    const DeviceMap map = BuildDeviceMap();
+    std::vector<int> diskOf;  // disk number of each attached image
+    for (const std::string& image : images) {
+        const DiskEntry* disk = map.FindDiskByPath(image);
+        ASSERT_NE(disk, nullptr) << image;
+        diskOf.push_back(disk->driveByte - kFirstDiskByte);
+    }
+    test::MessageRecorder boxes(IDOK);
+
+    bool formSeen = false, processSeen = false;
+    std::vector<QString> processRows;
+    RaidFlowWhenShown<CRaidBuildForm>([&](CRaidBuildForm& form) {
+        formSeen = true;
+        // The members in yet another order: the search finds the real one.
+        for (size_t k : {3u, 1u, 0u, 2u}) {
+            const QString name = QStringLiteral("Disk %1").arg(diskOf[k]);
+            CXColorListCtrl* available = form.m_listAvailable;
+            int row = -1;
+            for (int r = 0; r < available->GetItemCount(); ++r)
+                if (available->GetItemText(r, 0) == name) row = r;
+            ASSERT_GE(row, 0) << name.toStdString();
+            ClickRow(available, row);
+            RaidFlowClick(&form, "1059");
+        }
+        EXPECT_EQ(form.m_listChosen->GetItemCount(), 4);
+        auto* parity = form.findChild<QComboBox*>(QStringLiteral("1295"));
+        ASSERT_NE(parity, nullptr);
+        parity->setCurrentIndex(parity->findText(QStringLiteral("Don't know...")));
+        QApplication::processEvents();
+        ASSERT_EQ(form.m_listParityOrders->rowCount(), 4);
+        for (int r = 0; r < 4; ++r) form.m_listParityOrders->item(r, 0)->setCheckState(Qt::Checked);
+        SaveGrab(&form, "raid-flow-build-form");
+
+        RaidFlowWhenShown<CRaidProcess>([&](CRaidProcess& process) {
+            processSeen = true;
+            EXPECT_EQ(process.Mode(), RAID_PROCESS_SEARCH);
+            ASSERT_TRUE(test::RunUntil([&] { return !process.WorkerRunning(); }));
+            auto* list = process.findChild<CHTMLListCtrl*>(QStringLiteral("5124"));
+            ASSERT_NE(list, nullptr);
+            for (int i = 0; i < list->GetItemCount(); ++i) processRows.push_back(list->GetItem(i)->m_strText);
+            SaveGrab(&process, "raid-flow-search");
+            QTest::keyClick(list, Qt::Key_Up);                // the first row, the best layout
+            RaidFlowClick(&process, "1");                     // Show Volume List
+            if (process.isVisible()) process.done(IDCANCEL);  // a failed step must not leave the loop running
+        });
+        RaidFlowClick(&form, "1");  // BUILD RAID
+        if (form.isVisible()) form.done(IDCANCEL);
+    });
+    // Opening the Raid Recovery page while no set is built brings the set
+    // description up first; the page opens once it has built the set.
+    test::StartPageScreen screen(&RegisterRaidScreens, false, "Raid Recovery", StartPage::Raid);
+    auto* page = screen.PageAs<CRaidRecovery>();
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(formSeen);
+    ASSERT_TRUE(processSeen);
+    ASSERT_FALSE(processRows.empty());
+    EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join('|').toStdString();
+
+    // The layout found is the striping's: member m on the disk that holds it.
+    const RaidSetState& set = RaidSetOf(st);
+    ASSERT_EQ(set.m_raidConfig.nMembers, 4);
+    for (size_t d = 0; d < shuffle.size(); ++d)
+        EXPECT_EQ(set.m_raidConfig.members[static_cast<size_t>(shuffle[d])].nDisk, diskOf[d]) << d;
+    EXPECT_EQ(set.m_raidConfig.nBlockSectors, 128);
+    EXPECT_EQ(st.raid.m_bRaidConstructed, 1);
+
+    // The page shows the virtual disk and its three volumes.
+    ASSERT_TRUE(page->isVisible());
+    QApplication::processEvents();
+    ASSERT_EQ(page->DiskList()->GetItemCount(), 1);
+    EXPECT_EQ(page->DiskList()->GetItemText(0, 0), "RAID 5");
+    EXPECT_EQ(page->DiskList()->GetItemText(0, 3), "127");
+    QStringList fileSystems;
+    int fatRow = -1;
+    for (int r = 0; r < page->VolumeList()->GetItemCount(); ++r) {
+        fileSystems << page->VolumeList()->GetItemText(r, 3);
+        if (fileSystems.back() == "FAT32") fatRow = r;
+    }
+    EXPECT_EQ(fileSystems, QStringList({"FAT32", "NTFS", "exFAT"}));
+    EXPECT_TRUE(page->LoadConstructedButton()->isVisible());
+    SaveGrab(&screen.frame, "raid-flow-page-volumes");
+    ASSERT_GE(fatRow, 0);
+
+    // The FAT32 volume, and Quick Recovery from the panel.
+    ClickRow(page->VolumeList(), fatRow);
+    ASSERT_NE(st.source.m_pCurrentDrive, nullptr);
+    EXPECT_EQ(st.source.m_pCurrentDrive->kind, NODE_RAID_VOLUME);
+    EXPECT_EQ(st.source.m_strSelectedFsName, "FAT32");
+    EXPECT_EQ(st.source.m_llRangeEnd, st.source.m_pCurrentDrive->Volume()->sectorCount);
+    CSliderOptionDlg* panel = screen.panel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(st.source.m_nSourceKind, SOURCE_RAID);
+    SaveGrab(&screen.frame, "raid-flow-panel");
+
+    std::set<std::u16string> found;
+    bool finished = false;
+    SetRecoveryConsoleHook([&](CZOKRAApp& app) {
+        CRecoveryConsole console(app.State());
+        QSignalSpy spy(&console, &CRecoveryConsole::scanFinished);
+        console.show();
+        finished = spy.wait(120000);
+        found = RaidFlowFoundNames(FoundListOf(app.State()));
+        SaveGrab(&console, "raid-flow-console");
+    });
+    CScreenNavigator& nav = CScreenNavigator::Instance();
+    nav.Reset();
+    panel->Button(IDC_PANEL_QUICK)->click();
+    QApplication::processEvents();
+    ASSERT_TRUE(nav.HasNext()) << "the quick recovery hands over to the console";
+    ScreenProc next = nav.TakeNext();
+    next(TheApp());
+    SetRecoveryConsoleHook(nullptr);
+    nav.Reset();
+    EXPECT_EQ(st.scan.m_nScanMode, SCAN_QUICK);
+    ASSERT_TRUE(finished);
+
+    const std::set<std::u16string> expected = RaidFlowManifestFiles();
+    ASSERT_FALSE(expected.empty());
+    for (const std::u16string& name : expected)
+        EXPECT_TRUE(found.count(name)) << "missing " << QString::fromStdU16String(name).toStdString();
+}
+
+}  // namespace
+}  // namespace morvane
