@@ -24,24 +24,6 @@ namespace {
 constexpr size_t kFuzzSector = 512;
 constexpr size_t kFuzzMaxSectors = 4096;
 
-class FuzzDisk : public RaidMemberSource {
-public:
-    explicit FuzzDisk(std::vector<uint8_t> bytes) : m_bytes(std::move(bytes)) {}
-    int64_t ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const override {
-        if (disk < 0 || disk > 2) return -1;
-        if (byteOffset >= m_bytes.size()) return 0;
-        size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, m_bytes.size() - byteOffset));
-        std::memcpy(buffer, m_bytes.data() + byteOffset, n);
-        return static_cast<int64_t>(n);
-    }
-    uint64_t MemberSectors(int32_t disk) const override {
-        return disk >= 0 && disk <= 2 ? m_bytes.size() / kFuzzSector : 0;
-    }
-
-private:
-    std::vector<uint8_t> m_bytes;
-};
-
 void CheckRecords(const LdmState& ldm) {
     for (const LdmComponentRecord& c : ldm.m_ldmComponentRecords)
         if (c.nStripeSectors < 0) std::abort();
@@ -63,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::vector<uint8_t> bytes(data, data + size);
     bytes.resize((size + kFuzzSector - 1) / kFuzzSector * kFuzzSector, 0);
-    FuzzDisk disk(std::move(bytes));
+    const MemoryMemberSource disk(std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), 3);
 
     RaidSetState set;
     set.m_raidConfig.nLevel = RAID_LEVEL_5;

@@ -22,22 +22,6 @@ namespace {
 
 constexpr size_t kMaxMemberBytes = 2u << 20;
 
-class FuzzMember final : public RaidMemberSource {
-public:
-    explicit FuzzMember(std::vector<uint8_t> bytes) : m_bytes(std::move(bytes)) {}
-    int64_t ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const override {
-        if (disk != 0) return -1;
-        if (byteOffset >= m_bytes.size()) return 0;
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, m_bytes.size() - byteOffset));
-        std::memcpy(buffer, m_bytes.data() + byteOffset, n);
-        return static_cast<int64_t>(n);
-    }
-    uint64_t MemberSectors(int32_t disk) const override { return disk == 0 ? m_bytes.size() / 512 : 0; }
-
-private:
-    std::vector<uint8_t> m_bytes;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.nDisk = 0;
     m.llSectors = static_cast<int64_t>(member.size() / 512);
     if (!DescribeRaidSet(set, RAID_LEVEL_0, blockSectors, 0, 1, {m})) return 0;
-    const auto disk = VirtualRaidDisk::Create(set, std::make_shared<FuzzMember>(std::move(member)));
+    const auto disk = VirtualRaidDisk::Create(
+        set, std::make_shared<MemoryMemberSource>(std::vector<std::vector<uint8_t>>{std::move(member)}));
     if (!disk) return 0;
     std::vector<RaidVolume> volumes;
     ListRaidVolumes(*disk, volumes);

@@ -512,4 +512,36 @@ std::shared_ptr<const RaidMemberSource> FileMemberSource(std::vector<std::string
     return std::make_shared<FileRaidMembers>(paths);
 }
 
+MemoryMemberSource::MemoryMemberSource(std::vector<std::vector<uint8_t>> members, std::vector<int32_t> failing,
+                                       uint64_t failFromByte)
+    : m_failing(std::move(failing)), m_failFrom(failFromByte) {
+    for (std::vector<uint8_t>& m : members)
+        m_members.push_back(std::make_shared<const std::vector<uint8_t>>(std::move(m)));
+}
+
+MemoryMemberSource::MemoryMemberSource(Bytes shared, int32_t disks) {
+    for (int32_t d = 0; d < disks; ++d) m_members.push_back(shared);
+}
+
+const std::vector<uint8_t>* MemoryMemberSource::Member(int32_t disk) const {
+    if (disk < 0 || static_cast<size_t>(disk) >= m_members.size() || !m_members[static_cast<size_t>(disk)])
+        return nullptr;
+    if (std::find(m_failing.begin(), m_failing.end(), disk) != m_failing.end()) return nullptr;
+    return m_members[static_cast<size_t>(disk)].get();
+}
+
+int64_t MemoryMemberSource::ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const {
+    const std::vector<uint8_t>* m = Member(disk);
+    if (!m || byteOffset > m_failFrom || bytes > m_failFrom - byteOffset) return -1;
+    if (byteOffset >= m->size()) return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, m->size() - byteOffset));
+    std::memcpy(buffer, m->data() + byteOffset, n);
+    return static_cast<int64_t>(n);
+}
+
+uint64_t MemoryMemberSource::MemberSectors(int32_t disk) const {
+    const std::vector<uint8_t>* m = Member(disk);
+    return m ? m->size() / 512 : 0;
+}
+
 }  // namespace morvane

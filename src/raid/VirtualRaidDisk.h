@@ -32,6 +32,26 @@ std::shared_ptr<const RaidMemberSource> DeviceMemberSource();
 // Disk i is the file paths[i], opened read-only (tests, benchmarks, tools).
 std::shared_ptr<const RaidMemberSource> FileMemberSource(std::vector<std::string> paths);
 
+// Members held in memory (tests, fuzzing): disk i reads members[i]. A disk
+// listed in failing, and a read that reaches failFromByte, fail (-1); a disk
+// past the list cannot be read.
+class MemoryMemberSource final : public RaidMemberSource {
+public:
+    using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
+    explicit MemoryMemberSource(std::vector<std::vector<uint8_t>> members, std::vector<int32_t> failing = {},
+                                uint64_t failFromByte = UINT64_MAX);
+    // disks disks that all read one buffer, shared and not copied.
+    MemoryMemberSource(Bytes shared, int32_t disks);
+    int64_t ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const override;
+    uint64_t MemberSectors(int32_t disk) const override;
+
+private:
+    const std::vector<uint8_t>* Member(int32_t disk) const;
+    std::vector<Bytes> m_members;
+    std::vector<int32_t> m_failing;
+    uint64_t m_failFrom = UINT64_MAX;
+};
+
 // An ordinary read addresses the volumes of an LDM layout; a plain read
 // (raw recovery, the lost-volume search and the lost volumes found on the
 // virtual disk) sees the plain RAID over the members' data areas. Without an

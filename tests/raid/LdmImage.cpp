@@ -373,20 +373,4 @@ std::vector<std::string> WriteLdmMembers(const LdmDiskSetSpec& spec, const std::
     return paths;
 }
 
-int64_t LdmMemorySource::ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const {
-    if (disk < 0 || static_cast<size_t>(disk) >= m_members.size()) return -1;
-    if (std::find(m_failing.begin(), m_failing.end(), disk) != m_failing.end()) return -1;
-    const auto& m = m_members[static_cast<size_t>(disk)];
-    if (byteOffset >= m.size()) return 0;
-    size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, m.size() - byteOffset));
-    std::memcpy(buffer, m.data() + byteOffset, n);
-    return static_cast<int64_t>(n);
-}
-
-uint64_t LdmMemorySource::MemberSectors(int32_t disk) const {
-    if (disk < 0 || static_cast<size_t>(disk) >= m_members.size()) return 0;
-    if (std::find(m_failing.begin(), m_failing.end(), disk) != m_failing.end()) return 0;
-    return m_members[static_cast<size_t>(disk)].size() / kSector;
-}
-
 }  // namespace morvane::test

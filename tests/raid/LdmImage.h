@@ -70,22 +70,10 @@ std::vector<std::string> WriteLdmMembers(const LdmDiskSetSpec& spec, const std::
 // The bytes a volume holds (its content image padded, or the pattern).
 std::vector<uint8_t> LdmVolumeBytes(const LdmDiskSetSpec& spec, size_t volume);
 
+// Member disks held in memory.
+using LdmMemorySource = MemoryMemberSource;
+
 // A whole file in one read (large volume images).
 std::vector<uint8_t> LdmReadFile(const std::string& path);
-
-// Member disks held in memory; disk i is members[i]. A disk listed in failing
-// cannot be read (-1).
-class LdmMemorySource : public RaidMemberSource {
-public:
-    explicit LdmMemorySource(std::vector<std::vector<uint8_t>> members, std::vector<int32_t> failing = {})
-        : m_members(std::move(members)), m_failing(std::move(failing)) {}
-    int64_t ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const override;
-    uint64_t MemberSectors(int32_t disk) const override;
-    std::vector<std::vector<uint8_t>>& Members() { return m_members; }
-
-private:
-    std::vector<std::vector<uint8_t>> m_members;
-    std::vector<int32_t> m_failing;
-};
 
 }  // namespace morvane::test

@@ -28,26 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One member held in memory; reads from failFromByte on fail.
-class MemoryMember final : public RaidMemberSource {
-public:
-    MemoryMember(std::vector<uint8_t> bytes, uint64_t failFromByte)
-        : m_bytes(std::move(bytes)), m_failFrom(failFromByte) {}
-    int64_t ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const override {
-        if (disk != 0) return -1;
-        if (byteOffset + bytes > m_failFrom) return -1;
-        if (byteOffset >= m_bytes.size()) return 0;
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, m_bytes.size() - byteOffset));
-        std::memcpy(buffer, m_bytes.data() + byteOffset, n);
-        return static_cast<int64_t>(n);
-    }
-    uint64_t MemberSectors(int32_t disk) const override { return disk == 0 ? m_bytes.size() / 512 : 0; }
-
-private:
-    std::vector<uint8_t> m_bytes;
-    uint64_t m_failFrom;
-};
-
 // A RAID 0 disk of one member: the virtual disk is the member's bytes.
 std::shared_ptr<const VirtualRaidDisk> OneMemberDisk(const std::vector<uint8_t>& bytes, int32_t blockSectors = 128,
                                                      uint64_t failFromSector = UINT64_MAX / 512) {
@@ -60,7 +40,11 @@ std::shared_ptr<const VirtualRaidDisk> OneMemberDisk(const std::vector<uint8_t>&
         ADD_FAILURE() << error;
         return nullptr;
     }
-    auto disk = VirtualRaidDisk::Create(set, std::make_shared<MemoryMember>(bytes, failFromSector * 512), &error);
+    auto disk = VirtualRaidDisk::Create(
+        set,
+        std::make_shared<MemoryMemberSource>(std::vector<std::vector<uint8_t>>{bytes}, std::vector<int32_t>{},
+                                             failFromSector * 512),
+        &error);
     if (!disk) ADD_FAILURE() << error;
     return disk;
 }

@@ -28,28 +28,13 @@ uint32_t Le32At(const std::vector<uint8_t>& b, size_t at) {
 }
 uint16_t Le16At(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 
-// One member held in memory (the image itself): the virtual disk of a RAID 0
-// of one member is the member's bytes.
-class PointsMemoryMember final : public RaidMemberSource {
-public:
-    explicit PointsMemoryMember(const std::vector<uint8_t>* bytes) : m_bytes(bytes) {}
-    int64_t ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const override {
-        if (disk != 0) return -1;
-        if (byteOffset >= m_bytes->size()) return 0;
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, m_bytes->size() - byteOffset));
-        std::memcpy(buffer, m_bytes->data() + byteOffset, n);
-        return static_cast<int64_t>(n);
-    }
-    uint64_t MemberSectors(int32_t disk) const override { return disk == 0 ? m_bytes->size() / 512 : 0; }
-
-private:
-    const std::vector<uint8_t>* m_bytes;
-};
-
 // The sample disk in memory, its FAT32 OEM name made "MSWIN4.1" (mkfs.fat
 // writes its own name, which the check does not take for FAT).
 struct PointsSample {
-    std::vector<uint8_t> image;
+    // The image is shared with the disk's member source, not copied: the
+    // tests damage it in place and put it back.
+    std::shared_ptr<std::vector<uint8_t>> shared = std::make_shared<std::vector<uint8_t>>();
+    std::vector<uint8_t>& image = *shared;
     std::shared_ptr<const VirtualRaidDisk> disk;
     std::vector<RaidVolume> volumes;  // FAT32, NTFS, exFAT
 
@@ -65,7 +50,7 @@ struct PointsSample {
         RaidMember m;
         m.llSectors = static_cast<int64_t>(image.size() / 512);
         if (!DescribeRaidSet(set, RAID_LEVEL_0, 128, 0, 1, {m}, reason)) return false;
-        disk = VirtualRaidDisk::Create(set, std::make_shared<PointsMemoryMember>(&image), reason);
+        disk = VirtualRaidDisk::Create(set, std::make_shared<MemoryMemberSource>(shared, 1), reason);
         if (!disk || !ListRaidVolumesStrict(*disk, volumes) || volumes.size() != 3) {
             *reason = "the sample disk does not list three volumes";
             return false;
