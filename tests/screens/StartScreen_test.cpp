@@ -104,13 +104,18 @@ TEST(Splash, BuiltTheListOnItsWorkerAndShowsTheLaterPicture) {
     EXPECT_EQ(app.State().source.m_bFirstDriveLoad, 0) << "start-up showed the first picture";
     CDriveLoad splash(app);
     EXPECT_EQ(splash.PictureId(), 272u);
-    // The GUI thread keeps running while the worker works.
+    // The GUI thread keeps running while the worker works: the work ends
+    // only once the GUI thread has handled a few timer events (a blocked GUI
+    // thread ends it after a minute, and the test fails). No wall-clock
+    // figure is asserted, so a slow machine passes too.
     std::atomic<bool> workerRan{false};
+    std::atomic<int> ticks{0};
     splash.m_fnWork = [&](AppState&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (ticks.load() <= 5 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         workerRan = true;
     };
-    int ticks = 0;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
     ticker.start(10);
@@ -118,7 +123,7 @@ TEST(Splash, BuiltTheListOnItsWorkerAndShowsTheLaterPicture) {
     splash.DoModal();
     EXPECT_TRUE(workerRan);
     EXPECT_TRUE(splash.Done());
-    EXPECT_GT(ticks, 5);
+    EXPECT_GT(ticks.load(), 5);
 }
 
 TEST(StartScreen, ListsTheSampleDiskAndItsVolumes) {

@@ -1,0 +1,117 @@
+// The input is a PST file, read in both layouts: its node B-tree walked into
+// the live node tree, block references taken from the input read through the
+// block layer (data trees, decoding, subnode trees), and the input as a
+// compressed RTF value and a one-off entry-id list. Checks the live tree's
+// links; everything else must simply end without a fault.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "../common/FuzzRate.h"
+#include "pst/PstBlocks.h"
+#include "pst/PstConvert.h"
+#include "pst/PstFile.h"
+#include "pst/PstIndex.h"
+#include "pst/PstItem.h"
+#include "pst/PstLiveTree.h"
+
+using namespace morvane::pst;
+
+namespace {
+
+constexpr size_t kPstFuzzMaxBytes = 64u << 10;
+constexpr size_t kPstFuzzBlockRefs = 16;
+
+// The input as a file: the reader takes files, so one temporary file is
+// rewritten for every input and removed when the process ends.
+struct PstFuzzFile {
+    std::string path;
+    PstFuzzFile() {
+        char name[] = "/tmp/morvane-pstfuzz-XXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd < 0) std::abort();
+        ::close(fd);
+        path = name;
+    }
+    ~PstFuzzFile() { ::unlink(path.c_str()); }
+};
+
+const std::string& PstFuzzPath() {
+    static const PstFuzzFile file;
+    return file.path;
+}
+
+void PstFuzzCheckLive(const PstIndex& index) {
+    // Every listed child count matches its list, and the walk ends.
+    size_t seen = 0;
+    for (PstRef n = index.liveFirst; n != kPstNone; n = index.NextLivePreOrder(n)) {
+        if (++seen > index.live.size()) std::abort();
+        uint32_t children = 0;
+        for (PstRef c = index.live[static_cast<size_t>(n)].firstChild; c != kPstNone;
+             c = index.live[static_cast<size_t>(c)].nextSibling) {
+            if (++children > index.live.size()) std::abort();
+        }
+        if (children != index.live[static_cast<size_t>(n)].childCount) std::abort();
+    }
+}
+
+uint32_t PstFuzzU32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+template <class Layout>
+void PstFuzzLayout(const PstFile& file, std::span<const uint8_t> data) {
+    PstIndex live;
+    if (ReadNbtRoot<Layout>(file, live)) BuildLiveTree<Layout>(file, live);
+    PstFuzzCheckLive(live);
+
+    // Block references from the input's first bytes: offset, size, id.
+    PstIndex index;
+    index.kind = Layout::kKind;
+    index.cryptMethod = data[0] % 3;
+    for (size_t i = 0; i < kPstFuzzBlockRefs && 12 * i + 12 <= data.size(); ++i) {
+        PstBlockRef b;
+        b.offset = PstFuzzU32(&data[12 * i]) % (data.size() + 1);
+        b.size = PstFuzzU32(&data[12 * i + 4]) % (kPstMaxBlockBytes + 1);
+        b.bid = PstFuzzU32(&data[12 * i + 8]) & ~1u;
+        index.AddBlock(b);
+    }
+    std::vector<uint8_t> out;
+    for (size_t b = 0; b < index.blocks.size(); ++b) {
+        ReadIndexedBlock<Layout>(index, file, static_cast<PstRef>(b), true, kPstMaxTreeLevel, out);
+        const PstSubnodeList list = ReadSubnodeTree<Layout>(index, file, static_cast<PstRef>(b));
+        FindSubnode(list, 0x21);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    morvane::fuzz::CountFuzzInput();
+    if (size < 12 || size > kPstFuzzMaxBytes) return 0;
+    const std::string& path = PstFuzzPath();
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(data, 1, size, f);
+        std::fclose(f);
+    } else {
+        return 0;
+    }
+    PstFile file;
+    if (!file.Open(path)) return 0;
+    const std::span<const uint8_t> bytes(data, size);
+    PstFuzzLayout<UnicodeLayout>(file, bytes);
+    PstFuzzLayout<AnsiLayout>(file, bytes);
+
+    DecompressRtf(bytes);
+    PstItem item;
+    ParseOneOffEntryIds(bytes, item);
+    return 0;
+}

@@ -1,0 +1,98 @@
+#pragma once
+// The block layer of the PST reader: turns the blocks the raw scan put in a
+// PstIndex into bytes. It reads a block from the file, expands data trees
+// (XBLOCK / XXBLOCK), undoes the file's encoding of data blocks, and reads
+// subnode trees (SLBLOCK) into flat lists. Each layout-dependent operation
+// is a template over UnicodeLayout / AnsiLayout, instantiated for both.
+//
+//   XBLOCK / XXBLOCK   0 type 0x01, 1 level (1 / 2), 2 count (signed 16),
+//                      4 total bytes (not relied on), 8 block ids (8 / 4 bytes)
+//   SLBLOCK            0 word 0x0002 (type 2, level 0), 2 count (signed 16),
+//                      entries from 8 (Unicode, 24 bytes) / 4 (ANSI, 12 bytes):
+//                      node id, data block id, subnode-tree block id
+//
+// Everything taken from the file is bounded: a block must end before the end
+// of the file and is at most kPstMaxBlockBytes; a data tree has at most
+// kPstMaxTreeLevel levels, each level strictly below its parent, and yields
+// at most as many bytes as the file holds; nested subnode trees are followed
+// once each and at most kPstMaxSubnodeDepth deep.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "pst/PstFile.h"
+#include "pst/PstIndex.h"
+#include "pst/PstLayout.h"
+
+namespace morvane::pst {
+
+inline constexpr uint8_t kPstBlockTypeTree = 0x01;       // XBLOCK, XXBLOCK
+inline constexpr uint16_t kPstSubnodeLeafWord = 0x0002;  // SLBLOCK: type 2, level 0
+inline constexpr uint8_t kPstMaxTreeLevel = 2;           // XXBLOCK
+inline constexpr uint8_t kPstTreeLevelMarkMax = 5;       // level bytes 1..5 mark a tree block
+inline constexpr uint32_t kPstMinTreeBlockBytes = 16;    // smallest tree block read
+inline constexpr int kPstMaxSubnodeDepth = 64;           // nesting of subnode trees followed
+inline constexpr size_t kPstCryptTableBytes = 768;
+
+// Entries taken from one SLBLOCK at most.
+template <class Layout>
+inline constexpr int32_t kPstSubnodeCap = Layout::kKind == PstKind::Unicode ? 339 : 680;
+
+// One entry of a flattened subnode tree.
+struct PstSubnode {
+    uint32_t nid = 0;         // subnode id (the entry's low 32 bits)
+    PstRef block = kPstNone;  // the subnode's data block in the index
+};
+using PstSubnodeList = std::vector<PstSubnode>;
+
+// MS-PST's mpbbCrypt: R (bytes 0..255), S (256..511, its own inverse) and
+// I (512..767, the inverse of R).
+const std::array<uint8_t, kPstCryptTableBytes>& PstCryptTable();
+
+// Decodes data in place by method (kPstCryptPermute, kPstCryptCyclic; any
+// other method leaves it unchanged). The cyclic method is keyed by the low
+// 32 bits of the block id.
+void DecryptBlock(uint8_t method, std::span<uint8_t> data, uint64_t bid);
+// MS-PST's cyclic coding (the same function encodes and decodes).
+void DecryptCyclic(std::span<uint8_t> data, uint32_t key);
+
+// Reads size bytes at offset into out and returns the byte count placed
+// there (0, with out empty, on failure). Refused: size 0 or above
+// kPstMaxBlockBytes, and a block that does not end before the end of the
+// file. With expandLevels not 0, a tree block (type 0x01, level 1..5) is
+// expanded: its entries are read in turn (children of a level-1 block as
+// data, of a level-2 block as level-1 trees) and concatenated; the first
+// entry whose block is missing, too small, too large for what is left or
+// unreadable ends the expansion, and what was read before stays. A tree
+// block of a level above kPstMaxTreeLevel, or not below its parent's, is
+// refused. Tree blocks are never decoded; other blocks are decoded with the
+// index's cryptMethod when decrypt is set, keyed by bid.
+template <class Layout>
+size_t ReadBlock(const PstIndex& index, const PstFile& file, uint64_t offset, uint32_t size, bool decrypt,
+                 uint8_t expandLevels, uint64_t bid, std::vector<uint8_t>& out);
+
+// ReadBlock of a block of the index (its offset, size and id).
+template <class Layout>
+size_t ReadIndexedBlock(const PstIndex& index, const PstFile& file, PstRef block, bool decrypt, uint8_t expandLevels,
+                        std::vector<uint8_t>& out);
+
+// The flat list of the subnode tree in block (an SLBLOCK of at least 16
+// bytes, read without decoding or expansion): its entries in order, each
+// followed directly by the list of its own nested subnode tree (depth
+// first). Entries with a zero or missing data block are skipped; at most
+// kPstSubnodeCap entries per block. Empty when the block is refused.
+template <class Layout>
+PstSubnodeList ReadSubnodeTree(const PstIndex& index, const PstFile& file, PstRef block);
+
+// The flat list of the nested subnode tree of the entry with nid (low 32
+// bits compared), searched in block and, depth first, in its nested trees.
+// Empty when no entry matches or the matching entry has no tree.
+template <class Layout>
+PstSubnodeList FindSubnodeTree(const PstIndex& index, const PstFile& file, uint32_t nid, PstRef block);
+
+// The data block of the first entry with nid; kPstNone when none.
+PstRef FindSubnode(const PstSubnodeList& list, uint32_t nid);
+
+}  // namespace morvane::pst

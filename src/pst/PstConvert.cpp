@@ -1,0 +1,248 @@
+#include "pst/PstConvert.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <new>
+
+#include "platform/ByteReader.h"
+#include "platform/Text.h"
+
+namespace morvane::pst {
+
+namespace {
+
+constexpr std::string_view kPstConvInitialDictionary =
+    "{\\rtf1\\ansi\\mac\\deff0\\deftab720{\\fonttbl;}{\\f0\\fnil \\froman \\fswiss \\fmodern \\fscript "
+    "\\fdecor MS Sans SerifSymbolArialTimes New RomanCourier{\\colortbl\\red0\\green0\\blue0\r\n"
+    "\\par \\pard\\plain\\f0\\fs20\\b\\i\\u\\tab\\tx";
+static_assert(kPstConvInitialDictionary.size() == kRtfInitialDictionaryBytes);
+
+constexpr size_t kPstConvCompSizeOffset = 0;
+constexpr size_t kPstConvRawSizeOffset = 4;
+constexpr size_t kPstConvCompTypeOffset = 8;
+constexpr size_t kPstConvDictMask = kRtfDictionaryBytes - 1;
+constexpr size_t kPstConvMinRefLength = 2;
+
+// 100-ns ticks from 1601-01-01 to 1970-01-01, and ticks per second.
+constexpr uint64_t kPstConvEpochTicks = 116444736000000000ULL;
+constexpr uint64_t kPstConvTicksPerSecond = 10000000ULL;
+
+constexpr std::string_view kPstConvDefaultCodePage = "CP1252";
+constexpr char kPstConvUnmappable = '?';
+
+// Runs the token loop over the stream after the header, appending to out.
+// Positions are checked against both COMPSIZE (the reader's stop rules) and
+// the value's real length (nothing is read past it).
+void PstConvDecodeRtfStream(std::span<const uint8_t> value, uint64_t compSize, std::string& out) {
+    std::array<uint8_t, kRtfDictionaryBytes> dict{};
+    std::copy(kPstConvInitialDictionary.begin(), kPstConvInitialDictionary.end(), dict.begin());
+    size_t write = kRtfInitialDictionaryBytes;
+    const size_t length = value.size();
+    size_t p = kRtfHeaderBytes;
+
+    auto put = [&](uint8_t c) {
+        out.push_back(static_cast<char>(c));
+        dict[write] = c;
+        write = (write + 1) & kPstConvDictMask;
+    };
+
+    while (p + 1 <= length) {
+        const uint8_t control = value[p++];
+        for (int bit = 0; bit < 8; ++bit) {
+            if (p + 1 >= compSize) return;
+            if (control & (1u << bit)) {
+                if (p + 2 > length) return;  // the reference's second byte is not in the value
+                const uint16_t word = bytes::Be16(value, p);
+                const size_t offset = word >> 4;
+                const size_t count = (word & 0xF) + kPstConvMinRefLength;
+                for (size_t i = 0; i < count; ++i) put(dict[(offset + i) & kPstConvDictMask]);
+                p += 2;
+            } else {
+                if (p + 1 > length) return;
+                put(value[p++]);
+            }
+        }
+        if (p + 1 >= compSize) return;
+    }
+}
+
+std::mutex& PstConvCodePageMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::string& PstConvCodePageSetting() {
+    static std::string cp{kPstConvDefaultCodePage};
+    return cp;
+}
+
+bool PstConvIsCp1252(std::string_view codePage) {
+    std::string upper;
+    for (char c : codePage) upper.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c);
+    return upper == "CP1252" || upper == "1252" || upper == "WINDOWS-1252" || upper == "MS-ANSI";
+}
+
+// The UTF-16 units of the bytes up to the first zero unit.
+std::u16string PstConvUnitsToZero(std::span<const uint8_t> utf16) {
+    const size_t units = utf16.size() / 2;
+    std::u16string s;
+    s.reserve(units);
+    for (size_t i = 0; i < units; ++i) {
+        const char16_t u = static_cast<char16_t>(bytes::Le16(utf16, 2 * i));
+        if (u == 0) break;
+        s.push_back(u);
+    }
+    return s;
+}
+
+// One iconv conversion descriptor, closed on scope exit.
+class PstConvIconv {
+public:
+    PstConvIconv(const std::string& to, const std::string& from) : m_cd(iconv_open(to.c_str(), from.c_str())) {}
+    ~PstConvIconv() {
+        if (ok()) iconv_close(m_cd);
+    }
+    PstConvIconv(const PstConvIconv&) = delete;
+    PstConvIconv& operator=(const PstConvIconv&) = delete;
+    bool ok() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
+
+    // Converts in, handing each unconvertible input piece to onBad, which
+    // returns how many input bytes to skip (at least 1) and appends its stand-in.
+    template <typename OnBad>
+    void Convert(std::string_view in, std::string& out, OnBad onBad) {
+        char* src = const_cast<char*>(in.data());
+        size_t srcLeft = in.size();
+        std::array<char, 1024> buf;
+        while (srcLeft > 0) {
+            char* dst = buf.data();
+            size_t dstLeft = buf.size();
+            const size_t r = iconv(m_cd, &src, &srcLeft, &dst, &dstLeft);
+            out.append(buf.data(), buf.size() - dstLeft);
+            if (r != static_cast<size_t>(-1)) continue;
+            if (errno == E2BIG) continue;
+            // EILSEQ or EINVAL: the input at src has no form in the target.
+            const size_t skip = std::min(srcLeft, std::max<size_t>(1, onBad(src, srcLeft, out)));
+            src += skip;
+            srcLeft -= skip;
+            iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
+        }
+        char* dst = buf.data();
+        size_t dstLeft = buf.size();
+        iconv(m_cd, nullptr, nullptr, &dst, &dstLeft);
+        out.append(buf.data(), buf.size() - dstLeft);
+    }
+
+private:
+    iconv_t m_cd;
+};
+
+std::string PstConvLowBytes(std::u16string_view units) {
+    std::string s;
+    s.reserve(units.size());
+    for (char16_t u : units) s.push_back(static_cast<char>(u & 0xFF));
+    return s;
+}
+
+}  // namespace
+
+std::string_view RtfInitialDictionary() { return kPstConvInitialDictionary; }
+
+bool IsCompressedRtf(std::span<const uint8_t> value) {
+    return value.size() >= kRtfHeaderBytes && bytes::Le32(value, kPstConvCompTypeOffset) == kRtfCompTypeLzfu;
+}
+
+std::optional<std::string> DecompressRtf(std::span<const uint8_t> value) {
+    if (!bytes::Fits(value, kPstConvRawSizeOffset, 4)) return std::nullopt;
+    const uint32_t compSize = bytes::Le32(value, kPstConvCompSizeOffset);
+    const uint32_t rawSize = bytes::Le32(value, kPstConvRawSizeOffset);
+    try {
+        std::string out;
+        // RAWSIZE is read from the file: reserve no more than the value can
+        // expand to, the output grows as needed beyond that.
+        const size_t bound = value.size() * kRtfMaxExpansion;
+        out.reserve(std::min<size_t>(rawSize, bound) + kRtfOutputMargin);
+        if (compSize > kRtfMinCompSize) PstConvDecodeRtfStream(value, compSize, out);
+        // The text is zero-terminated: a zero byte decoded from a damaged
+        // stream ends it there.
+        const size_t nul = out.find('\0');
+        if (nul != std::string::npos) {
+            out.resize(nul);
+            return out;
+        }
+        out.append(kRtfClosing);
+        return out;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+int64_t FileTimeToUnixTime(uint64_t fileTime) {
+    if (fileTime >= kPstConvEpochTicks)
+        return static_cast<int64_t>((fileTime - kPstConvEpochTicks) / kPstConvTicksPerSecond);
+    // Before 1970: round towards minus infinity.
+    const uint64_t before = kPstConvEpochTicks - fileTime;
+    return -static_cast<int64_t>((before + kPstConvTicksPerSecond - 1) / kPstConvTicksPerSecond);
+}
+
+int64_t FileTimeToUnixTime(std::span<const uint8_t> fileTime) { return FileTimeToUnixTime(bytes::Le64(fileTime, 0)); }
+
+std::string Utf16ToUtf8Text(std::span<const uint8_t> utf16) { return Utf16ToUtf8(PstConvUnitsToZero(utf16)); }
+
+void Utf16ToUtf8Copy(size_t n, const uint8_t* text, std::optional<std::string>& place) {
+    if (text == nullptr) return;
+    place = Utf16ToUtf8Text(std::span<const uint8_t>(text, n));
+}
+
+std::string PstAnsiCodePage() {
+    std::lock_guard<std::mutex> lock(PstConvCodePageMutex());
+    return PstConvCodePageSetting();
+}
+
+void SetPstAnsiCodePage(std::string_view codePage) {
+    std::lock_guard<std::mutex> lock(PstConvCodePageMutex());
+    PstConvCodePageSetting() = codePage.empty() ? std::string(kPstConvDefaultCodePage) : std::string(codePage);
+}
+
+std::string Utf16ToNarrowCopy(std::span<const uint8_t> utf16) { return Utf16ToNarrowCopy(utf16, PstAnsiCodePage()); }
+
+std::string Utf16ToNarrowCopy(std::span<const uint8_t> utf16, std::string_view codePage) {
+    const std::u16string units = PstConvUnitsToZero(utf16);
+    if (PstConvIsCp1252(codePage)) return Utf16ToCp1252(units, kPstConvUnmappable);
+    PstConvIconv cd(std::string(codePage), "UTF-16LE");
+    if (!cd.ok()) return PstConvLowBytes(units);
+    const std::string le = Utf16ToLeBytes(units);
+    std::string out;
+    out.reserve(units.size());
+    cd.Convert(le, out, [](const char* at, size_t left, std::string& o) -> size_t {
+        o.push_back(kPstConvUnmappable);
+        // A surrogate pair is one character: skip both units.
+        if (left >= 4) {
+            const auto hi = static_cast<uint16_t>(static_cast<uint8_t>(at[0]) | (static_cast<uint8_t>(at[1]) << 8));
+            const auto lo = static_cast<uint16_t>(static_cast<uint8_t>(at[2]) | (static_cast<uint8_t>(at[3]) << 8));
+            if (hi >= 0xD800 && hi < 0xDC00 && lo >= 0xDC00 && lo < 0xE000) return 4;
+        }
+        return 2;
+    });
+    return out;
+}
+
+std::string NarrowToUtf8(std::string_view text) { return NarrowToUtf8(text, PstAnsiCodePage()); }
+
+std::string NarrowToUtf8(std::string_view text, std::string_view codePage) {
+    if (PstConvIsCp1252(codePage)) return Cp1252ToUtf8(text);
+    PstConvIconv cd("UTF-8", std::string(codePage));
+    if (!cd.ok()) return Cp1252ToUtf8(text);
+    std::string out;
+    out.reserve(text.size());
+    cd.Convert(text, out, [](const char*, size_t, std::string& o) -> size_t {
+        AppendUtf8(o, kReplacementChar);
+        return 1;
+    });
+    return out;
+}
+
+}  // namespace morvane::pst

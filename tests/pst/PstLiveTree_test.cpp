@@ -1,0 +1,611 @@
+// The live-node tree: NBTs built by hand in temporary files for both layouts
+// (depth learned from failure, order and bound checks, parents met before,
+// after or never, damaged and looping trees), and the shared sample PSTs
+// against a plain walk of their NBT that trusts cEnt and cLevel.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "FileBytes.h"
+#include "TestPaths.h"
+#include "platform/ByteReader.h"
+#include "pst/PstFile.h"
+#include "pst/PstIndex.h"
+#include "pst/PstLayout.h"
+#include "pst/PstLiveTree.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+
+namespace morvane::test {
+namespace {
+
+using pst::AnsiLayout;
+using pst::kPstNone;
+using pst::PstFile;
+using pst::PstIndex;
+using pst::PstRef;
+using pst::UnicodeLayout;
+
+constexpr uint64_t kLiveTestFirstPage = 0x4400;
+
+struct LeafEntry {
+    uint64_t nid = 0;
+    uint64_t parent = 0;
+    uint64_t bidSub = 0;
+};
+
+struct BtEntry {
+    uint64_t key = 0;
+    uint64_t child = 0;  // page number (see Page()), or a raw offset when raw is set
+    bool raw = false;
+};
+
+// A file holding a PST header (the NBT root offset and nothing else of use)
+// and 512-byte pages numbered from 0.
+template <class L>
+class NbtImage {
+public:
+    explicit NbtImage(size_t pages) : m_bytes(kLiveTestFirstPage + pages * pst::kPstPageBytes + 8, 0) {
+        const char magic[] = "!BDN";
+        std::copy(magic, magic + 4, m_bytes.begin());
+        SetRoot(Page(0));
+    }
+    static uint64_t Page(size_t n) { return kLiveTestFirstPage + n * pst::kPstPageBytes; }
+
+    void SetRoot(uint64_t offset) { Put(L::kHeaderNbtRoot, L::kIdBytes, offset); }
+
+    void Intermediate(size_t n, const std::vector<BtEntry>& entries) {
+        const uint64_t at = Page(n);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const uint64_t e = at + i * L::kBtEntryBytes;
+            Put(e, L::kIdBytes, entries[i].key);
+            Put(e + L::kIdBytes, L::kIdBytes, 0x1000 + 4 * i);
+            Put(e + 2 * L::kIdBytes, L::kIdBytes, entries[i].raw ? entries[i].child : Page(entries[i].child));
+        }
+        Trailer(n, entries.size(), L::kBtEntryBytes, 1);
+    }
+
+    void Leaf(size_t n, const std::vector<LeafEntry>& entries, int cEnt = -1) {
+        const uint64_t at = Page(n);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const uint64_t e = at + i * L::kNbtEntryBytes;
+            Put(e, L::kIdBytes, entries[i].nid);
+            Put(e + L::kIdBytes, L::kIdBytes, 0x2000 + 4 * i);
+            Put(e + 2 * L::kIdBytes, L::kIdBytes, entries[i].bidSub);
+            Put(e + 3 * L::kIdBytes, 4, entries[i].parent);
+        }
+        Trailer(n, cEnt >= 0 ? static_cast<size_t>(cEnt) : entries.size(), L::kNbtEntryBytes, 0);
+    }
+
+    void Put(uint64_t at, size_t width, uint64_t value) {
+        for (size_t i = 0; i < width; ++i) m_bytes.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
+    }
+    void Truncate(size_t size) { m_bytes.resize(size); }
+
+    std::filesystem::path Write(const TempDir& dir) const {
+        const auto path = dir.path() / "nbt.pst";
+        WriteBytes(path, m_bytes);
+        return path;
+    }
+
+private:
+    void Trailer(size_t n, size_t cEnt, size_t cbEnt, uint8_t level) {
+        const uint64_t at = Page(n);
+        m_bytes.at(at + L::kPageCEnt) = static_cast<uint8_t>(cEnt);
+        m_bytes.at(at + L::kPageCEntMax) = static_cast<uint8_t>(L::kPageEntriesBytes / cbEnt);
+        m_bytes.at(at + L::kPageCbEnt) = static_cast<uint8_t>(cbEnt);
+        m_bytes.at(at + L::kPageCLevel) = level;
+        m_bytes.at(at + L::kPageTrailerPtype) = pst::kPstPageNbt;
+        m_bytes.at(at + L::kPageTrailerPtypeRepeat) = pst::kPstPageNbt;
+    }
+
+    std::vector<uint8_t> m_bytes;
+};
+
+// The live tree as nid -> parent nid (0 at the top level), read over the
+// links themselves; fails the test on a broken invariant (child counts,
+// back links, a repeated id, a node reached twice).
+std::map<uint64_t, uint64_t> LiveParents(const PstIndex& index) {
+    std::map<uint64_t, uint64_t> out;
+    std::set<PstRef> seen;
+    std::vector<std::pair<PstRef, PstRef>> stack;  // (first of a sibling list, its parent)
+    stack.push_back({index.liveFirst, kPstNone});
+    while (!stack.empty()) {
+        const auto [first, parent] = stack.back();
+        stack.pop_back();
+        PstRef prev = kPstNone;
+        uint32_t count = 0;
+        for (PstRef r = first; r != kPstNone; r = index.live.at(r).nextSibling) {
+            EXPECT_TRUE(seen.insert(r).second) << "node reached twice";
+            if (seen.size() > index.live.size()) return out;
+            const pst::PstTreeNode& n = index.live.at(r);
+            EXPECT_EQ(n.parent, parent);
+            EXPECT_EQ(n.prevSibling, prev);
+            EXPECT_TRUE(out.emplace(n.nid, parent == kPstNone ? 0 : index.live.at(parent).nid).second)
+                << "id 0x" << std::hex << n.nid << " twice";
+            if (n.childCount > 0) {
+                EXPECT_NE(n.firstChild, kPstNone);
+            }
+            stack.push_back({n.firstChild, r});
+            prev = r;
+            ++count;
+        }
+        if (parent == kPstNone) {
+            EXPECT_EQ(index.liveLast, prev);
+        } else {
+            EXPECT_EQ(index.live.at(parent).lastChild, prev);
+            EXPECT_EQ(index.live.at(parent).childCount, count);
+        }
+    }
+    return out;
+}
+
+struct LiveRun {
+    int result = 0;
+    PstIndex index;
+};
+
+template <class L>
+LiveRun BuildLive(const NbtImage<L>& image) {
+    TempDir dir;
+    PstFile file;
+    EXPECT_TRUE(file.Open(image.Write(dir).string()));
+    LiveRun run;
+    run.index.nbtDepth = 7;  // ReadNbtRoot resets it
+    std::string error;
+    EXPECT_TRUE(pst::ReadNbtRoot<L>(file, run.index, &error)) << error;
+    EXPECT_EQ(run.index.nbtDepth, 0xFF);
+    run.result = pst::BuildLiveTree<L>(file, run.index);
+    return run;
+}
+
+template <class L>
+class PstLiveTreeTest : public ::testing::Test {};
+using PstLiveLayouts = ::testing::Types<UnicodeLayout, AnsiLayout>;
+TYPED_TEST_SUITE(PstLiveTreeTest, PstLiveLayouts);
+
+TYPED_TEST(PstLiveTreeTest, ReadNbtRootTakesTheHeaderOffset) {
+    using L = TypeParam;
+    TempDir dir;
+    NbtImage<L> image(1);
+    image.SetRoot(0x12345678);
+    PstFile file;
+    ASSERT_TRUE(file.Open(image.Write(dir).string()));
+    PstIndex index;
+    EXPECT_TRUE(pst::ReadNbtRoot<L>(file, index));
+    EXPECT_EQ(index.nbtRoot, 0x12345678u);
+    EXPECT_EQ(index.nbtDepth, 0xFF);
+}
+
+TYPED_TEST(PstLiveTreeTest, ReadNbtRootRefusesAMissingRoot) {
+    using L = TypeParam;
+    TempDir dir;
+    constexpr size_t kWholeFile = SIZE_MAX;
+    const struct {
+        const char* name;
+        bool zeroRoot;
+        size_t fileSize;
+    } cases[] = {
+        {"root offset 0", true, kWholeFile},
+        {"header ends inside the root offset", false, L::kHeaderNbtRoot + 2},
+        {"empty file", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NbtImage<L> image(1);
+        if (c.zeroRoot) image.SetRoot(0);
+        if (c.fileSize != kWholeFile) image.Truncate(c.fileSize);
+        PstFile file;
+        ASSERT_TRUE(file.Open(image.Write(dir).string()));
+        PstIndex index;
+        std::string error;
+        EXPECT_FALSE(pst::ReadNbtRoot<L>(file, index, &error));
+        EXPECT_EQ(error, LoadString(IDS_FILE_CORRUPT));
+        EXPECT_EQ(error, "File is corrupt.");
+        EXPECT_EQ(index.nbtRoot, 0u);
+    }
+}
+
+TYPED_TEST(PstLiveTreeTest, SingleLeafRootIsFoundByFailingAsIntermediate) {
+    using L = TypeParam;
+    NbtImage<L> image(1);
+    image.Leaf(0, {{0x21, 0},
+                   {0x61, 0},
+                   {0x122, 0x122},  // the root folder names itself
+                   {0x8022, 0x122},
+                   {0x8042, 0x8022},
+                   {0x200024, 0x8042}});
+    const LiveRun run = BuildLive(image);
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.index.nbtDepth, 0);
+    EXPECT_EQ(run.index.leafSeen, 1);
+    const std::map<uint64_t, uint64_t> expected{{0x21, 0},       {0x61, 0},        {0x122, 0},
+                                                {0x8022, 0x122}, {0x8042, 0x8022}, {0x200024, 0x8042}};
+    EXPECT_EQ(LiveParents(run.index), expected);
+    EXPECT_EQ(run.index.live.at(run.index.liveFirst).nid, 0x21u);
+}
+
+TYPED_TEST(PstLiveTreeTest, WalkResultsOfOnePage) {
+    using L = TypeParam;
+    TempDir dir;
+    NbtImage<L> image(3);
+    image.Intermediate(0, {{0x21, 1}, {0x8000, 2}});
+    image.Leaf(1, {{0x21, 0}, {0x61, 0}});
+    image.Leaf(2, {{0x8022, 0x21}});
+    PstFile file;
+    ASSERT_TRUE(file.Open(image.Write(dir).string()));
+    const auto page = [](size_t n) { return NbtImage<L>::Page(n); };
+    {
+        // A leaf read as an intermediate page: its first "child" (bidSub 0,
+        // the header) fails, so it is the leaf level: 4, then 0 as a leaf.
+        PstIndex index;
+        pst::PstLiveWalk walk(file.Size());
+        EXPECT_EQ(pst::WalkLiveNbtPage<L>(file, index, walk, page(1), 0, 0x21, 0x7FFFFFFF), pst::kPstWalkDepthFound);
+        EXPECT_EQ(index.nbtDepth, 0);
+        EXPECT_EQ(index.leafSeen, 0);
+        EXPECT_EQ(pst::WalkLiveNbtPage<L>(file, index, walk, page(1), 0, 0x21, 0x7FFFFFFF), pst::kPstWalkLeaf);
+        EXPECT_EQ(index.leafSeen, 1);
+    }
+    {
+        PstIndex index;
+        pst::PstLiveWalk walk(file.Size());
+        EXPECT_EQ(pst::WalkLiveNbtPage<L>(file, index, walk, page(0), 0, 0x21, 0x7FFFFFFF), pst::kPstWalkIntermediate);
+        EXPECT_EQ(index.nbtDepth, 1);
+        // Wrong first key, and a page past the end of the file.
+        PstIndex other;
+        EXPECT_EQ(pst::WalkLiveNbtPage<L>(file, other, walk, page(2), 0, 0x21, 0x7FFFFFFF), pst::kPstWalkFailed);
+        EXPECT_EQ(pst::WalkLiveNbtPage<L>(file, other, walk, page(9), 0, 0x21, 0x7FFFFFFF), pst::kPstWalkFailed);
+        // Without an expected key any first entry is taken.
+        other.nbtDepth = 0;
+        EXPECT_EQ(pst::WalkLiveNbtPage<L>(file, other, walk, page(2), 0, 0, 0x7FFFFFFF), pst::kPstWalkLeaf);
+        EXPECT_EQ(other.live.size(), 1u);
+    }
+}
+
+TYPED_TEST(PstLiveTreeTest, MultiLevelTrees) {
+    using L = TypeParam;
+    {
+        SCOPED_TRACE("two levels");
+        NbtImage<L> image(3);
+        image.Intermediate(0, {{0x21, 1}, {0x8022, 2}});
+        image.Leaf(1, {{0x21, 0}, {0x61, 0}, {0x122, 0x122}});
+        image.Leaf(2, {{0x8022, 0x122}, {0x200024, 0x8022}});
+        const LiveRun run = BuildLive(image);
+        EXPECT_EQ(run.result, 1);
+        EXPECT_EQ(run.index.nbtDepth, 1);
+        const std::map<uint64_t, uint64_t> expected{
+            {0x21, 0}, {0x61, 0}, {0x122, 0}, {0x8022, 0x122}, {0x200024, 0x8022}};
+        EXPECT_EQ(LiveParents(run.index), expected);
+    }
+    {
+        SCOPED_TRACE("three levels, pages in no particular file order");
+        NbtImage<L> image(7);
+        image.Intermediate(3, {{0x21, 5}, {0x9000, 0}});
+        image.Intermediate(5, {{0x21, 6}, {0x100, 1}});
+        image.Intermediate(0, {{0x9000, 2}, {0xA000, 4}});
+        image.Leaf(6, {{0x21, 0}, {0x61, 0}});
+        image.Leaf(1, {{0x100, 0x21}, {0x120, 0x100}});
+        image.Leaf(2, {{0x9000, 0x21}});
+        image.Leaf(4, {{0xA000, 0x9000}, {0xA020, 0xA000}});
+        image.SetRoot(NbtImage<L>::Page(3));
+        const LiveRun run = BuildLive(image);
+        EXPECT_EQ(run.result, 1);
+        EXPECT_EQ(run.index.nbtDepth, 2);
+        const std::map<uint64_t, uint64_t> expected{{0x21, 0},      {0x61, 0},        {0x100, 0x21},   {0x120, 0x100},
+                                                    {0x9000, 0x21}, {0xA000, 0x9000}, {0xA020, 0xA000}};
+        EXPECT_EQ(LiveParents(run.index), expected);
+    }
+}
+
+TYPED_TEST(PstLiveTreeTest, FirstEntryNotTheMessageStoreLeavesTheTreeEmpty) {
+    using L = TypeParam;
+    {
+        SCOPED_TRACE("single leaf");
+        NbtImage<L> image(1);
+        image.Leaf(0, {{0x61, 0}, {0x122, 0x122}});
+        const LiveRun run = BuildLive(image);
+        EXPECT_EQ(run.result, -1);
+        EXPECT_TRUE(run.index.live.empty());
+        EXPECT_EQ(run.index.liveFirst, kPstNone);
+        EXPECT_EQ(run.index.nbtDepth, 0);
+    }
+    {
+        SCOPED_TRACE("intermediate root");
+        NbtImage<L> image(2);
+        image.Intermediate(0, {{0x22, 1}});
+        image.Leaf(1, {{0x22, 0}});
+        const LiveRun run = BuildLive(image);
+        EXPECT_EQ(run.result, -1);
+        EXPECT_TRUE(LiveParents(run.index).empty());
+    }
+    {
+        SCOPED_TRACE("root past the end of the file");
+        NbtImage<L> image(1);
+        image.Leaf(0, {{0x21, 0}});
+        image.SetRoot(NbtImage<L>::Page(40));
+        const LiveRun run = BuildLive(image);
+        EXPECT_EQ(run.result, -1);
+        EXPECT_TRUE(run.index.live.empty());
+    }
+    {
+        SCOPED_TRACE("root page cut short by the end of the file");
+        NbtImage<L> image(1);
+        image.Leaf(0, {{0x21, 0}});
+        image.Truncate(NbtImage<L>::Page(0) + 300);
+        const LiveRun run = BuildLive(image);
+        EXPECT_EQ(run.result, -1);
+        EXPECT_TRUE(run.index.live.empty());
+    }
+}
+
+TYPED_TEST(PstLiveTreeTest, ParentsMetAfterTheirChildren) {
+    using L = TypeParam;
+    {
+        SCOPED_TRACE("two children before their parent in one page");
+        NbtImage<L> image(1);
+        image.Leaf(0, {{0x21, 0}, {0x100, 0x140}, {0x120, 0x140}, {0x140, 0}});
+        const LiveRun run = BuildLive(image);
+        const std::map<uint64_t, uint64_t> expected{{0x21, 0}, {0x100, 0x140}, {0x120, 0x140}, {0x140, 0}};
+        EXPECT_EQ(LiveParents(run.index), expected);
+        const PstRef parent = run.index.FindLiveNode(0x140);
+        ASSERT_NE(parent, kPstNone);
+        EXPECT_EQ(run.index.live[parent].childCount, 2u);
+    }
+    {
+        // A parent first met in a later leaf page still takes its children
+        // in (grandchildren included): they are live, not deleted.
+        SCOPED_TRACE("parents in later leaf pages");
+        NbtImage<L> image(4);
+        image.Intermediate(0, {{0x21, 1}, {0x8022, 2}, {0x9022, 3}});
+        image.Leaf(1, {{0x21, 0}, {0x100, 0x9022}, {0x120, 0x100}, {0x140, 0x8022}});
+        image.Leaf(2, {{0x8022, 0x9022}, {0x8042, 0x8022}});
+        image.Leaf(3, {{0x9022, 0}});
+        const LiveRun run = BuildLive(image);
+        EXPECT_EQ(run.result, 1);
+        const std::map<uint64_t, uint64_t> expected{{0x21, 0},        {0x100, 0x9022},  {0x120, 0x100}, {0x140, 0x8022},
+                                                    {0x8022, 0x9022}, {0x8042, 0x8022}, {0x9022, 0}};
+        EXPECT_EQ(LiveParents(run.index), expected);
+        for (const auto& [nid, parent] : expected) EXPECT_NE(run.index.FindLiveNode(nid), kPstNone);
+    }
+    {
+        // Reached by the NBT, with a parent it never names: kept at the top.
+        SCOPED_TRACE("parent never met");
+        NbtImage<L> image(2);
+        image.Intermediate(0, {{0x21, 1}});
+        image.Leaf(1, {{0x21, 0}, {0x100, 0x7777}, {0x120, 0x100}, {0x140, 0x21}});
+        const LiveRun run = BuildLive(image);
+        const std::map<uint64_t, uint64_t> expected{{0x21, 0}, {0x100, 0}, {0x120, 0x100}, {0x140, 0x21}};
+        EXPECT_EQ(LiveParents(run.index), expected);
+    }
+}
+
+TYPED_TEST(PstLiveTreeTest, ParentIdsThatFormALoopStayInTheTree) {
+    using L = TypeParam;
+    {
+        SCOPED_TRACE("two nodes naming each other in one page");
+        NbtImage<L> image(1);
+        image.Leaf(0, {{0x21, 0}, {0x100, 0x120}, {0x120, 0x100}});
+        const std::map<uint64_t, uint64_t> expected{{0x21, 0}, {0x100, 0}, {0x120, 0x100}};
+        EXPECT_EQ(LiveParents(BuildLive(image).index), expected);
+    }
+    {
+        SCOPED_TRACE("a three-node loop closed by the last entry");
+        NbtImage<L> image(1);
+        image.Leaf(0, {{0x21, 0}, {0x100, 0x300}, {0x200, 0x100}, {0x300, 0x200}});
+        const std::map<uint64_t, uint64_t> expected{{0x21, 0}, {0x100, 0x300}, {0x200, 0x100}, {0x300, 0}};
+        EXPECT_EQ(LiveParents(BuildLive(image).index), expected);
+    }
+    {
+        // The second page moves 0x100 below 0x110, its own child.
+        SCOPED_TRACE("moved below its own child by a later page");
+        NbtImage<L> image(3);
+        image.Intermediate(0, {{0x21, 1}, {0x21, 2}});
+        image.Leaf(1, {{0x21, 0}, {0x100, 0x21}, {0x110, 0x100}});
+        image.Leaf(2, {{0x21, 0}, {0x50, 0x110}, {0x100, 0x110}});
+        const LiveRun run = BuildLive(image);
+        EXPECT_EQ(run.result, 1);
+        const std::map<uint64_t, uint64_t> expected{{0x21, 0}, {0x50, 0x110}, {0x100, 0}, {0x110, 0x100}};
+        EXPECT_EQ(LiveParents(run.index), expected);
+    }
+}
+
+TYPED_TEST(PstLiveTreeTest, NodeMetAgainMovesToItsNewParent) {
+    using L = TypeParam;
+    NbtImage<L> image(3);
+    // The bounds keep a node id inside its page's key range, so the same id
+    // in two pages needs two root entries whose keys allow it.
+    image.Intermediate(0, {{0x21, 1}, {0x21, 2}});
+    image.Leaf(1, {{0x21, 0}, {0x100, 0x21}, {0x8022, 0x21}, {0x8042, 0x21}});
+    image.Leaf(2, {{0x21, 0}, {0x8022, 0x8042}});
+    const LiveRun run = BuildLive(image);
+    EXPECT_EQ(run.result, 1);
+    const std::map<uint64_t, uint64_t> expected{{0x21, 0}, {0x100, 0x21}, {0x8022, 0x8042}, {0x8042, 0x21}};
+    EXPECT_EQ(LiveParents(run.index), expected);
+    EXPECT_EQ(run.index.live.size(), 4u);
+}
+
+TYPED_TEST(PstLiveTreeTest, LeafEntriesOutOfOrderOrBoundEndThePage) {
+    using L = TypeParam;
+    {
+        SCOPED_TRACE("a smaller id ends the page");
+        NbtImage<L> image(1);
+        image.Leaf(0, {{0x21, 0}, {0x200, 0}, {0x0, 0}, {0x300, 0}, {0x280, 0}, {0x400, 0}});
+        const auto parents = LiveParents(BuildLive(image).index);
+        const std::map<uint64_t, uint64_t> expected{{0x21, 0}, {0x200, 0}, {0x300, 0}};
+        EXPECT_EQ(parents, expected);
+    }
+    {
+        SCOPED_TRACE("an id at the next key's bound ends the page");
+        NbtImage<L> image(3);
+        image.Intermediate(0, {{0x21, 1}, {0x8000, 2}});
+        image.Leaf(1, {{0x21, 0}, {0x7FE0, 0}, {0x8000, 0}, {0x8010, 0}});
+        image.Leaf(2, {{0x8000, 0}, {0x8100, 0}});
+        const auto parents = LiveParents(BuildLive(image).index);
+        const std::map<uint64_t, uint64_t> expected{{0x21, 0}, {0x7FE0, 0}, {0x8000, 0}, {0x8100, 0}};
+        EXPECT_EQ(parents, expected);
+    }
+    {
+        SCOPED_TRACE("cEnt beyond the page's capacity");
+        NbtImage<L> image(1);
+        std::vector<LeafEntry> entries;
+        std::map<uint64_t, uint64_t> expected;
+        for (size_t i = 0; i < L::kMaxNbtEntries; ++i) {
+            const uint64_t nid = i == 0 ? 0x21 : 0x100 + 0x20 * i;
+            entries.push_back({nid, 0});
+            expected[nid] = 0;
+        }
+        image.Leaf(0, entries, 0xFF);
+        // A plausible id right behind the last entry (inside the entry area
+        // of the Unicode page) must not be taken.
+        if (L::kMaxNbtEntries * L::kNbtEntryBytes + L::kIdBytes <= L::kPageEntriesBytes) {
+            image.Put(NbtImage<L>::Page(0) + L::kMaxNbtEntries * L::kNbtEntryBytes, L::kIdBytes, 0x7000);
+        }
+        EXPECT_EQ(LiveParents(BuildLive(image).index), expected);
+    }
+    {
+        SCOPED_TRACE("an empty leaf");
+        NbtImage<L> image(3);
+        image.Intermediate(0, {{0x21, 1}, {0x8000, 2}});
+        image.Leaf(1, {{0x21, 0}});
+        image.Leaf(2, {{0x8000, 0}}, 0);
+        const std::map<uint64_t, uint64_t> expected{{0x21, 0}};
+        EXPECT_EQ(LiveParents(BuildLive(image).index), expected);
+    }
+}
+
+TYPED_TEST(PstLiveTreeTest, UnreadableChildAfterTheFirstLeafIsSkipped) {
+    using L = TypeParam;
+    NbtImage<L> image(3);
+    image.Intermediate(0, {{0x21, 1}, {0x8000, 50}, {0x9000, 2}});
+    image.Leaf(1, {{0x21, 0}, {0x61, 0}});
+    image.Leaf(2, {{0x9000, 0x21}});
+    const LiveRun run = BuildLive(image);
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.index.nbtDepth, 1);
+    const std::map<uint64_t, uint64_t> expected{{0x21, 0}, {0x61, 0}, {0x9000, 0x21}};
+    EXPECT_EQ(LiveParents(run.index), expected);
+}
+
+TYPED_TEST(PstLiveTreeTest, LoopingAndDeepNbtsEnd) {
+    using L = TypeParam;
+    {
+        SCOPED_TRACE("intermediate page pointing at itself");
+        NbtImage<L> image(1);
+        image.Intermediate(0, {{0x21, 0}, {0x8000, 0}});
+        const LiveRun run = BuildLive(image);
+        EXPECT_EQ(run.result, 1);
+        LiveParents(run.index);
+    }
+    {
+        SCOPED_TRACE("two pages pointing at each other");
+        NbtImage<L> image(2);
+        image.Intermediate(0, {{0x21, 1}});
+        image.Intermediate(1, {{0x21, 0}});
+        const LiveRun run = BuildLive(image);
+        EXPECT_NE(run.index.nbtDepth, 0xFF);
+        LiveParents(run.index);
+    }
+    {
+        SCOPED_TRACE("every entry of every level points to the same page");
+        constexpr size_t kLevels = 12;
+        NbtImage<L> image(kLevels + 1);
+        for (size_t level = 0; level < kLevels; ++level) {
+            image.Intermediate(level, std::vector<BtEntry>(L::kMaxBtEntries, BtEntry{0x21, level + 1}));
+        }
+        image.Leaf(kLevels, {{0x21, 0}, {0x61, 0}});
+        const LiveRun run = BuildLive(image);
+        EXPECT_EQ(run.result, 1);
+        EXPECT_EQ(run.index.nbtDepth, kLevels);
+        const std::map<uint64_t, uint64_t> expected{{0x21, 0}, {0x61, 0}};
+        EXPECT_EQ(LiveParents(run.index), expected);
+    }
+    {
+        SCOPED_TRACE("a chain deeper than any real NBT");
+        constexpr size_t kLevels = pst::kPstLiveMaxLevel + 8;
+        NbtImage<L> image(kLevels + 1);
+        for (size_t level = 0; level < kLevels; ++level) image.Intermediate(level, {{0x21, level + 1}});
+        image.Leaf(kLevels, {{0x21, 0}});
+        const LiveRun run = BuildLive(image);
+        EXPECT_LE(run.index.nbtDepth, pst::kPstLiveMaxLevel);
+        LiveParents(run.index);
+    }
+}
+
+// A plain walk of a real file's NBT, trusting cLevel and cEnt: every leaf
+// entry's (nid, nidParent).
+template <class L>
+void PlainNbtWalk(const std::vector<uint8_t>& file, uint64_t page, int depth, std::map<uint64_t, uint64_t>& entries) {
+    ASSERT_LT(depth, 10);
+    ASSERT_LE(page + pst::kPstPageBytes, file.size());
+    const std::span<const uint8_t> p(file.data() + page, pst::kPstPageBytes);
+    const size_t cEnt = p[L::kPageCEnt];
+    ASSERT_EQ(p[L::kPageTrailerPtype], pst::kPstPageNbt);
+    if (p[L::kPageCLevel] == 0) {
+        ASSERT_LE(cEnt, L::kMaxNbtEntries);
+        for (size_t i = 0; i < cEnt; ++i) {
+            const size_t at = i * L::kNbtEntryBytes;
+            entries[bytes::LeN<L::kIdBytes>(p, at)] = bytes::Le32(p, at + 3 * L::kIdBytes);
+        }
+        return;
+    }
+    ASSERT_LE(cEnt, L::kMaxBtEntries);
+    for (size_t i = 0; i < cEnt; ++i) {
+        PlainNbtWalk<L>(file, bytes::LeN<L::kIdBytes>(p, i * L::kBtEntryBytes + 2 * L::kIdBytes), depth + 1, entries);
+    }
+}
+
+template <class L>
+void CompareWithPlainWalk(const std::filesystem::path& path) {
+    const std::vector<uint8_t> bytes = ReadBytes(path);
+    std::map<uint64_t, uint64_t> entries;
+    PlainNbtWalk<L>(bytes, bytes::LeN<L::kIdBytes>(bytes, L::kHeaderNbtRoot), 0, entries);
+    ASSERT_FALSE(entries.empty());
+
+    PstFile file;
+    ASSERT_TRUE(file.Open(path.string()));
+    PstIndex index;
+    ASSERT_TRUE(pst::ReadNbtRoot<L>(file, index));
+    EXPECT_EQ(pst::BuildLiveTree<L>(file, index), 1);
+    const std::map<uint64_t, uint64_t> live = LiveParents(index);
+
+    std::set<uint64_t> liveIds, nbtIds;
+    for (const auto& [nid, parent] : live) liveIds.insert(nid);
+    for (const auto& [nid, parent] : entries) nbtIds.insert(nid);
+    EXPECT_EQ(liveIds, nbtIds);
+    // Each node hangs below the node its entry names, where that is in the tree.
+    for (const auto& [nid, parent] : entries) {
+        const uint64_t want = parent == nid || !nbtIds.count(parent) ? 0 : parent;
+        EXPECT_EQ(live.at(nid), want) << "nid 0x" << std::hex << nid;
+    }
+}
+
+// test_sample.pst holds a node (0x723) whose parent (0x8042) is first met in
+// a later leaf page: it must hang below it like every other node.
+TEST(PstLiveTreeFixtures, LiveSetEqualsThePlainNbtWalk) {
+    const auto dir = SharedDir() / "fixtures" / "pst";
+    const char* names[] = {"200 recipients.pst", "attachAndInline.pst", "msgInMsg.pst", "test_sample.pst"};
+    size_t tried = 0;
+    for (const char* name : names) {
+        const auto path = dir / name;
+        if (!std::filesystem::exists(path)) continue;
+        SCOPED_TRACE(name);
+        ++tried;
+        const std::vector<uint8_t> head = ReadBytes(path);
+        ASSERT_GT(head.size(), 12u);
+        if (bytes::Le16(head, 10) >= 23) {
+            CompareWithPlainWalk<UnicodeLayout>(path);
+        } else {
+            CompareWithPlainWalk<AnsiLayout>(path);
+        }
+    }
+    if (tried == 0) GTEST_SKIP() << "no sample PST files in " << dir;
+}
+
+}  // namespace
+}  // namespace morvane::test
