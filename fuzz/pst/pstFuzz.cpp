@@ -1,8 +1,8 @@
 // The input is a PST file, read in both layouts: its node B-tree walked into
-// the live node tree, block references taken from the input read through the
-// block layer (data trees, decoding, subnode trees), and the input as a
-// compressed RTF value and a one-off entry-id list. Checks the live tree's
-// links; everything else must simply end without a fault.
+// the live node tree, block references taken from the input read through
+// the block layer (data trees, decoding, subnode trees) and as heaps, and
+// the input as a compressed RTF value and a one-off entry-id list. Checks
+// the live tree's links; everything else must simply end without a fault.
 #include <unistd.h>
 
 #include <cstddef>
@@ -17,6 +17,7 @@
 #include "pst/PstBlocks.h"
 #include "pst/PstConvert.h"
 #include "pst/PstFile.h"
+#include "pst/PstHeap.h"
 #include "pst/PstIndex.h"
 #include "pst/PstItem.h"
 #include "pst/PstLiveTree.h"
@@ -89,6 +90,11 @@ void PstFuzzLayout(const PstFile& file, std::span<const uint8_t> data) {
         ReadIndexedBlock<Layout>(index, file, static_cast<PstRef>(b), true, kPstMaxTreeLevel, out);
         const PstSubnodeList list = ReadSubnodeTree<Layout>(index, file, static_cast<PstRef>(b));
         FindSubnode(list, 0x21);
+        // The block as a heap (property or table context) with that list.
+        PstHeapRead read{index, file, list};
+        read.embeddedObjects = true;
+        read.onEmbedded = [](PstRef, const PstSubnodeList&, int) {};
+        ReadHeapNode<Layout>(read, static_cast<PstRef>(b));
     }
 }
 
