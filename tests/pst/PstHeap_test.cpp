@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "PstGen.h"
+#include "PstTestIndex.h"
 #include "TestPaths.h"
 #include "platform/ByteReader.h"
 #include "pst/PstBlocks.h"
@@ -31,52 +32,15 @@ namespace {
 
 using HeapBytes = std::vector<uint8_t>;
 
-struct HeapNodeEntry {
-    uint64_t nid = 0, bidData = 0, bidSub = 0;
-};
+using HeapNodeEntry = test::PstTestNode;
 
-// An index of a file built from its own BBT and NBT (walked here, levels
-// and counts bounded), with every node's data and subnode blocks.
+// A test index of the file, and the rows of a node's context.
 template <class L>
-struct HeapFileIndex {
-    PstFile file;
-    PstIndex index;
-    std::map<uint64_t, HeapNodeEntry> nodes;
-
-    bool Open(const std::filesystem::path& path) {
-        if (!file.Open(path.string())) return false;
-        HeapBytes header(kPstPageBytes + 16);
-        if (!file.ReadExact(0, header.data(), header.size())) return false;
-        index.kind = L::kKind;
-        index.cryptMethod = header[L::kHeaderCryptMethod];
-        const auto root = [&](size_t at) { return bytes::LeN<L::kIdBytes>(header, at); };
-        return Walk(root(L::kHeaderBbtRoot), kPstPageBbt, 0) && Walk(root(L::kHeaderNbtRoot), kPstPageNbt, 0);
-    }
-
-    bool Walk(uint64_t page, uint8_t type, int depth) {
-        HeapBytes p(kPstPageBytes);
-        if (depth > 8 || !file.ReadExact(page, p.data(), p.size()) || p[L::kPageTrailerPtype] != type) return false;
-        const size_t cEnt = p[L::kPageCEnt], cbEnt = p[L::kPageCbEnt];
-        if (cbEnt == 0 || cEnt * cbEnt > L::kPageEntriesBytes) return false;
-        constexpr size_t w = L::kIdBytes;
-        for (size_t i = 0; i < cEnt; ++i) {
-            const std::span<const uint8_t> e(p.data() + i * cbEnt, cbEnt);
-            if (p[L::kPageCLevel] != 0) {
-                if (!Walk(bytes::LeN<w>(e, 2 * w), type, depth + 1)) return false;
-            } else if (type == kPstPageBbt) {
-                index.AddBlock({bytes::LeN<w>(e, 0), bytes::LeN<w>(e, w), bytes::Le16(e, 2 * w), kPstNone});
-            } else {
-                const HeapNodeEntry n{bytes::LeN<w>(e, 0), bytes::LeN<w>(e, w), bytes::LeN<w>(e, 2 * w)};
-                nodes[n.nid] = n;
-            }
-        }
-        return true;
-    }
-
-    PstSubnodeList Subnodes(const HeapNodeEntry& n) const {
-        const PstRef sub = n.bidSub == 0 ? kPstNone : index.FindBlock(n.bidSub);
-        return sub == kPstNone ? PstSubnodeList{} : ReadSubnodeTree<L>(index, file, sub);
-    }
+struct HeapFileIndex : test::PstTestFileIndex<L> {
+    using test::PstTestFileIndex<L>::index;
+    using test::PstTestFileIndex<L>::file;
+    using test::PstTestFileIndex<L>::nodes;
+    using test::PstTestFileIndex<L>::Subnodes;
 
     // The rows of a node's context (embedded objects off).
     PstPropRows Read(uint64_t nid) const {
@@ -696,25 +660,6 @@ TEST(PstHeapNameMap, StreamsAreReadWithinTheirBounds) {
 
 // ---- The shared sample files -------------------------------------------
 
-std::multiset<std::string> HeapLspstSubjects(const std::filesystem::path& pst) {
-    std::multiset<std::string> out;
-    const std::string cmd = "lspst '" + pst.string() + "' 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char line[4096];
-    while (fgets(line, sizeof line, p) != nullptr) {
-        std::string s(line);
-        if (s.rfind("Email", 0) != 0) continue;
-        const size_t at = s.find("Subject: ");
-        if (at == std::string::npos) continue;
-        s = s.substr(at + 9);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        out.insert(s);
-    }
-    pclose(p);
-    return out;
-}
-
 TEST(PstHeapSamples, EveryNodeReadsAndSubjectsMatchLspst) {
     const auto dir = test::SharedDir() / "fixtures" / "pst";
     const bool lspst = test::HaveTool("lspst");
@@ -756,7 +701,7 @@ TEST(PstHeapSamples, EveryNodeReadsAndSubjectsMatchLspst) {
         EXPECT_TRUE(std::is_sorted(f.index.namedProps.begin(), f.index.namedProps.end(),
                                    [](const PstNamedProp& a, const PstNamedProp& b) { return a.id < b.id; }));
         if (lspst) {
-            for (const std::string& s : HeapLspstSubjects(path)) {
+            for (const std::string& s : test::LspstSubjects(path)) {
                 EXPECT_EQ(subjects.count(s), 1u) << s;
             }
         }

@@ -1,0 +1,72 @@
+#pragma once
+// Reading one PST item: the property mapping that copies the decoded
+// properties of a row into a PstItem (texts converted, sub-records made on
+// first use, the item typed by its class, the attachment under the cursor
+// filled), and ReadItem, which decodes a node's property context, its
+// attachment table (subnode 0x671) and each attachment object into a new
+// item.
+//
+// The mapping looks only at a value's id, data, size and (for a few ids)
+// its string name, never at its type. Values of ids it does not know lose
+// their data (the row keeps only what was mapped). Texts of Unicode files
+// are stored as UTF-8, converted in full; texts of ANSI files keep the
+// file's bytes up to their first zero byte.
+#include <cstdint>
+#include <memory>
+
+#include "pst/PstBlocks.h"
+#include "pst/PstFile.h"
+#include "pst/PstHeap.h"
+#include "pst/PstIndex.h"
+#include "pst/PstItem.h"
+
+namespace morvane::pst {
+
+// Property ids with a meaning of their own in the reading of an item.
+inline constexpr uint32_t kPstAttachmentTableNid = 0x671;
+inline constexpr uint32_t kPstPropSubject = 0x0037;
+inline constexpr uint32_t kPstPropMessageClass = 0x001A;
+inline constexpr uint32_t kPstPropContainerClass = 0x3613;
+inline constexpr uint32_t kPstPropDisplayName = 0x3001;
+inline constexpr uint32_t kPstPropBody = 0x1000;
+inline constexpr uint32_t kPstPropBodyFallback = 0x6619;
+inline constexpr uint32_t kPstPropHtmlBody = 0x1013;
+inline constexpr uint32_t kPstPropMembers = 0x8054;
+inline constexpr uint32_t kPstPropAttachRowId = 0x67F2;
+// A keyword list is taken only above this size and with a string count in
+// [kPstKeywordMinCount, kPstKeywordMaxCount].
+inline constexpr uint32_t kPstKeywordMinBytes = 12;
+inline constexpr int32_t kPstKeywordMinCount = 1;
+inline constexpr int32_t kPstKeywordMaxCount = 49;
+
+// Copies the values of row into item (ownProperties 1 for the item's own
+// property context, 0 for an attachment-table row or attachment object,
+// which fill item->pCurAttachment as it is at the start of the call).
+// 0 on success; -1 when row or item is null (nothing changes).
+template <class Layout>
+int MapItemProperties(PstPropRow* row, PstItem* item, int ownProperties);
+
+// What ReadItem reads with, and where embedded messages of attachment
+// objects go (the handler receives them with their nesting depth).
+struct PstItemRead {
+    const PstIndex& index;
+    const PstFile& file;
+    PstEmbeddedHandler onEmbedded;  // may be empty
+    int depth = 0;                  // nesting of the item read (0 for a found node)
+    bool* embeddedSeen = nullptr;   // set when an embedded message was handed on
+};
+
+// Decodes a found node into a new item; null when the node is null or has
+// no data block, its property context cannot be read, or the item has no
+// mail sub-record and its attachment table cannot be read.
+template <class Layout>
+std::unique_ptr<PstItem> ReadItem(const PstNode* node, const PstItemRead& read);
+
+// The same from a data block and the item's flat subnode list (empty:
+// no attachments); itemSubnodeBlock is the subnode tree that nested
+// embedded messages are looked up in (kPstNone for none).
+template <class Layout>
+std::unique_ptr<PstItem> ReadItemBlocks(PstRef dataBlock, const PstSubnodeList& subnodes, PstRef itemSubnodeBlock,
+                                        const PstItemRead& read);
+
+}  // namespace morvane::pst
