@@ -664,7 +664,7 @@ TEST(PstHeapSamples, EveryNodeReadsAndSubjectsMatchLspst) {
     const auto dir = test::SharedDir() / "fixtures" / "pst";
     const bool lspst = test::HaveTool("lspst");
     int filesRead = 0;
-    for (const char* name : {"200 recipients.pst", "attachAndInline.pst", "msgInMsg.pst", "test_sample.pst"}) {
+    for (const char* name : test::kPstSampleNames) {
         const auto path = dir / name;
         if (!std::filesystem::exists(path)) continue;
         SCOPED_TRACE(name);
