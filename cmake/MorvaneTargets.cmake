@@ -182,3 +182,13 @@ function(morvane_add_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
 endfunction()
+
+# Puts every test of a morvane_add_test target under a ctest fixture. Its
+# tests are discovered at test time, so their names are known only inside
+# ctest: an include file run after the discovery's sets the property on the
+# names discovery put in <target>_TESTS.
+function(morvane_tests_require_fixture target fixture)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_${fixture}_fixture.cmake)
+  file(WRITE ${file} "set_tests_properties(\${${target}_TESTS} PROPERTIES FIXTURES_REQUIRED ${fixture})\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()

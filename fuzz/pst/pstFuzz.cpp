@@ -1,8 +1,9 @@
 // The input is a PST file, read in both layouts: its node B-tree walked into
-// the live node tree, block references taken from the input read through
-// the block layer (data trees, decoding, subnode trees) and as heaps, and
-// the input as a compressed RTF value and a one-off entry-id list. Checks
-// the live tree's links; everything else must simply end without a fault.
+// the live node tree, the raw scan over the whole file, block references
+// taken from the input read through the block layer (data trees, decoding,
+// subnode trees) and as heaps, and the input as a compressed RTF value and a
+// one-off entry-id list. Checks the links of the live and found-node trees;
+// everything else must simply end without a fault.
 #include <unistd.h>
 
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include "pst/PstIndex.h"
 #include "pst/PstItem.h"
 #include "pst/PstLiveTree.h"
+#include "pst/PstScanner.h"
 
 using namespace morvane::pst;
 
@@ -48,18 +50,41 @@ const std::string& PstFuzzPath() {
     return file.path;
 }
 
-void PstFuzzCheckLive(const PstIndex& index) {
-    // Every listed child count matches its list, and the walk ends.
+// Every listed child count matches its list, and the pre-order walk ends.
+template <class Node, class Next>
+void PstFuzzCheckTree(const std::vector<Node>& nodes, PstRef first, Next next) {
     size_t seen = 0;
-    for (PstRef n = index.liveFirst; n != kPstNone; n = index.NextLivePreOrder(n)) {
-        if (++seen > index.live.size()) std::abort();
+    for (PstRef n = first; n != kPstNone; n = next(n)) {
+        if (++seen > nodes.size()) std::abort();
         uint32_t children = 0;
-        for (PstRef c = index.live[static_cast<size_t>(n)].firstChild; c != kPstNone;
-             c = index.live[static_cast<size_t>(c)].nextSibling) {
-            if (++children > index.live.size()) std::abort();
+        for (PstRef c = nodes[static_cast<size_t>(n)].firstChild; c != kPstNone;
+             c = nodes[static_cast<size_t>(c)].nextSibling) {
+            if (++children > nodes.size()) std::abort();
         }
-        if (children != index.live[static_cast<size_t>(n)].childCount) std::abort();
+        if (children != nodes[static_cast<size_t>(n)].childCount) std::abort();
     }
+}
+
+void PstFuzzCheckLive(const PstIndex& index) {
+    PstFuzzCheckTree(index.live, index.liveFirst, [&](PstRef n) { return index.NextLivePreOrder(n); });
+}
+
+// The raw scan of the whole input: a complete found-node tree whose every
+// node was reached, and blocks that lie inside the file.
+template <class Layout>
+void PstFuzzScan(const std::string& path, size_t size) {
+    CPstScanner<Layout> scanner;
+    PstIndex index;
+    if (!scanner.ScanFile(index, path)) return;
+    PstFuzzCheckLive(index);
+    PstFuzzCheckTree(index.found, index.foundFirst, [&](PstRef n) { return index.NextFoundPreOrder(n); });
+    size_t reached = 0;
+    for (PstRef n = index.foundFirst; n != kPstNone; n = index.NextFoundPreOrder(n)) ++reached;
+    if (reached != index.found.size()) std::abort();
+    for (const PstBlockRef& b : index.blocks) {
+        if (b.size == 0 || b.size > kPstMaxBlockData || b.offset >= size) std::abort();
+    }
+    if (index.cryptMethod > kPstCryptCyclic) std::abort();
 }
 
 uint32_t PstFuzzU32(const uint8_t* p) {
@@ -115,6 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> bytes(data, size);
     PstFuzzLayout<UnicodeLayout>(file, bytes);
     PstFuzzLayout<AnsiLayout>(file, bytes);
+    PstFuzzScan<UnicodeLayout>(path, size);
+    PstFuzzScan<AnsiLayout>(path, size);
 
     DecompressRtf(bytes);
     PstItem item;

@@ -878,7 +878,7 @@ void BlkFlattenSubnodes(const PstIndex& index, const PstFile& file, PstRef ref, 
         if (bidData == 0) continue;
         const PstRef data = index.FindBlock(bidData);
         if (data == kPstNone) continue;
-        out.push_back({static_cast<uint32_t>(BlkId<Layout>(view, pos)), data});
+        out.push_back({static_cast<uint32_t>(BlkId<Layout>(view, pos)), data, depth});
         const PstRef nested = BlkNestedTree(index, BlkId<Layout>(view, pos + 2 * Layout::kIdBytes), depth, visited);
         if (nested != kPstNone) BlkFlattenSubnodes<Layout>(index, file, nested, depth + 1, visited, out);
     }
@@ -971,8 +971,10 @@ PstSubnodeList FindSubnodeTree(const PstIndex& index, const PstFile& file, uint3
 }
 
 PstRef FindSubnode(const PstSubnodeList& list, uint32_t nid) {
-    const auto it = std::find_if(list.begin(), list.end(), [nid](const PstSubnode& s) { return s.nid == nid; });
-    return it == list.end() ? kPstNone : it->block;
+    const PstSubnode* best = nullptr;
+    for (const PstSubnode& s : list)
+        if (s.nid == nid && (best == nullptr || s.depth < best->depth)) best = &s;
+    return best == nullptr ? kPstNone : best->block;
 }
 
 #define MORVANE_PST_BLOCKS_INSTANTIATE(Layout)                                                                      \

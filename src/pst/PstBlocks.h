@@ -44,6 +44,7 @@ inline constexpr int32_t kPstSubnodeCap = Layout::kKind == PstKind::Unicode ? 33
 struct PstSubnode {
     uint32_t nid = 0;         // subnode id (the entry's low 32 bits)
     PstRef block = kPstNone;  // the subnode's data block in the index
+    int depth = 0;            // 0 for an entry of the tree read, 1 for its nested trees, ...
 };
 using PstSubnodeList = std::vector<PstSubnode>;
 
@@ -92,7 +93,9 @@ PstSubnodeList ReadSubnodeTree(const PstIndex& index, const PstFile& file, PstRe
 template <class Layout>
 PstSubnodeList FindSubnodeTree(const PstIndex& index, const PstFile& file, uint32_t nid, PstRef block);
 
-// The data block of the first entry with nid; kPstNone when none.
+// The data block of the first entry with nid among the least nested ones
+// (subnode ids repeat from one nested tree to the next, so an entry of the
+// tree read wins over a nested one); kPstNone when none.
 PstRef FindSubnode(const PstSubnodeList& list, uint32_t nid);
 
 }  // namespace morvane::pst

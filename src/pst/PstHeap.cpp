@@ -214,26 +214,41 @@ PstPropRows HeapReadTc(const PstHeapRead& read, std::span<const uint8_t> heap, u
     if (indexRecords == 0 || !HeapHeaderAlloc(indexRecords, heap, ibHnpm, start, end) || end <= start) return {};
     const uint32_t rowCount = static_cast<uint32_t>((end - start) / kHeapRowIndexRecordBytes<Layout>);
     if (rowCount == 0) return {};
-    // A row matrix kept in a subnode (its id a node id, not a heap id) is
-    // not read: its low 16 bits would name an unrelated allocation.
-    const uint16_t matrixHid = bytes::Le16(heap, info + kHeapTcRowMatrix);
-    uint16_t matrix = 0, matrixEnd = 0;
-    if ((matrixHid & kHeapHidTypeBits) != 0 || !HeapHeaderAlloc(matrixHid, heap, ibHnpm, matrix, matrixEnd)) return {};
+    // The row matrix: a heap allocation, or (its id a node id) a subnode
+    // whose data tree holds the rows in order. Blocks of such a tree hold
+    // whole rows, each block's size a multiple of the row size, so their
+    // concatenation is the matrix.
+    const uint32_t matrixId = bytes::Le32(heap, info + kHeapTcRowMatrix);
+    std::vector<uint8_t> subnodeMatrix;
+    std::span<const uint8_t> matrixBytes = heap;
+    size_t matrix = 0, cellLimit = ibHnpm;
+    if ((matrixId & kHeapHidTypeBits) != 0) {
+        const PstRef block = FindSubnode(read.subnodes, matrixId);
+        if (block == kPstNone ||
+            ReadIndexedBlock<Layout>(read.index, read.file, block, true, kPstMaxTreeLevel, subnodeMatrix) == 0)
+            return {};
+        matrixBytes = subnodeMatrix;
+        cellLimit = subnodeMatrix.size();
+    } else {
+        uint16_t start16 = 0, end16 = 0;
+        if (!HeapHeaderAlloc(matrixId, heap, ibHnpm, start16, end16)) return {};
+        matrix = start16;
+    }
 
     const HeapReader<Layout> reader(read, heap, ibHnpm);
     PstPropRows rows;
     size_t rowStart = matrix;
-    for (uint32_t r = 0; r < rowCount && rowStart <= heap.size(); ++r) {
+    for (uint32_t r = 0; r < rowCount && rowStart <= matrixBytes.size(); ++r) {
         PstPropRow row;
         row.rowCount = rowCount;
         row.recordCount = static_cast<uint32_t>(columns);
         for (size_t c = 0; c < columns; ++c) {
             const size_t d = descriptors + c * kHeapTcDescriptorBytes;
             const size_t cell = rowStart + bytes::Le16(heap, d + 4);
-            if (cell > ibHnpm) continue;  // dropped for this row
+            if (cell > cellLimit) continue;  // dropped for this row
             // Four bytes whatever the cell size; bytes past the buffer read as 0.
             uint32_t v = 0;
-            for (size_t i = 0; i < 4; ++i) v |= uint32_t{bytes::U8(heap, cell + i)} << (8 * i);
+            for (size_t i = 0; i < 4; ++i) v |= uint32_t{bytes::U8(matrixBytes, cell + i)} << (8 * i);
             PstPropValue value;
             value.id = bytes::Le16(heap, d + 2);
             if (reader.Decode(value, bytes::Le16(heap, d), v)) row.values.push_back(std::move(value));

@@ -5,9 +5,13 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "pst/PstConvert.h"
+#include "pst/PstItemFields.h"
 #include "pst/PstLayout.h"
 
 namespace morvane::pst {
@@ -26,7 +30,6 @@ constexpr uint32_t kReadItemSubjectMinBytes = 2;
 constexpr std::array<uint32_t, 24> kReadItemKeywordIds = {
     0x800E, 0x800F, 0x8010, 0x8015, 0x8016, 0x8019, 0x801D, 0x801E, 0x801F, 0x8021, 0x8022, 0x8024,
     0x8026, 0x8029, 0x803B, 0x8043, 0x8047, 0x804A, 0x804C, 0x8066, 0x8069, 0x806F, 0x8097, 0x809D};
-constexpr uint32_t kReadItemUserField1 = 0x804F;
 
 template <class L>
 constexpr bool kReadItemUnicode = L::kKind == PstKind::Unicode;
@@ -75,6 +78,97 @@ void ReadItemNumber(const PstPropValue& v, T& place) {
 
 bool ReadItemIsKeywordId(uint32_t id) {
     return std::find(kReadItemKeywordIds.begin(), kReadItemKeywordIds.end(), id) != kReadItemKeywordIds.end();
+}
+
+// The rows of the kind field tables by property id, sorted, for one binary
+// search per value. Rows without a property (id 0) are left out.
+enum class ReadItemKind : uint8_t { Contact, Appointment, Journal, Note, Task };
+
+struct ReadItemFieldRef {
+    uint32_t id = 0;
+    ReadItemKind kind = ReadItemKind::Contact;
+    uint16_t row = 0;
+};
+
+template <class Table>
+constexpr size_t ReadItemPropertyRows(const Table& table) {
+    return static_cast<size_t>(std::count_if(table.begin(), table.end(), [](const auto& f) { return f.id != 0; }));
+}
+
+constexpr size_t kReadItemFieldRefCount = ReadItemPropertyRows(kPstContactFieldTable) +
+                                          ReadItemPropertyRows(kPstAppointmentFieldTable) +
+                                          ReadItemPropertyRows(kPstJournalFieldTable) +
+                                          ReadItemPropertyRows(kPstNoteFieldTable) +
+                                          ReadItemPropertyRows(kPstTaskFieldTable);
+
+constexpr auto kReadItemFieldRefs = [] {
+    std::array<ReadItemFieldRef, kReadItemFieldRefCount> refs{};
+    size_t n = 0;
+    const auto add = [&](const auto& table, ReadItemKind kind) {
+        for (size_t i = 0; i < table.size(); ++i)
+            if (table[i].id != 0) refs[n++] = {table[i].id, kind, static_cast<uint16_t>(i)};
+    };
+    add(kPstContactFieldTable, ReadItemKind::Contact);
+    add(kPstAppointmentFieldTable, ReadItemKind::Appointment);
+    add(kPstJournalFieldTable, ReadItemKind::Journal);
+    add(kPstNoteFieldTable, ReadItemKind::Note);
+    add(kPstTaskFieldTable, ReadItemKind::Task);
+    std::sort(refs.begin(), refs.end(), [](const ReadItemFieldRef& a, const ReadItemFieldRef& b) {
+        return a.id != b.id ? a.id < b.id : a.row < b.row;
+    });
+    return refs;
+}();
+
+// An id fills fields of one sub-record only, and none of the by-id keyword
+// candidates.
+constexpr bool ReadItemFieldRefsAreSound() {
+    for (size_t i = 0; i < kReadItemFieldRefs.size(); ++i) {
+        if (i > 0 && kReadItemFieldRefs[i - 1].id == kReadItemFieldRefs[i].id &&
+            kReadItemFieldRefs[i - 1].kind != kReadItemFieldRefs[i].kind)
+            return false;
+        for (const uint32_t k : kReadItemKeywordIds)
+            if (k == kReadItemFieldRefs[i].id) return false;
+    }
+    return true;
+}
+static_assert(ReadItemFieldRefsAreSound());
+
+std::pair<const ReadItemFieldRef*, const ReadItemFieldRef*> ReadItemFieldRows(uint32_t id) {
+    const auto [first, last] = std::equal_range(
+        kReadItemFieldRefs.begin(), kReadItemFieldRefs.end(), ReadItemFieldRef{id},
+        [](const ReadItemFieldRef& a, const ReadItemFieldRef& b) { return a.id < b.id; });
+    return {first, last};
+}
+
+// One field row applied to its sub-record by the row's store rule.
+template <class L, class Rec>
+void ReadItemStore(const PstFieldDef<Rec>& f, const PstPropValue& v, Rec& rec) {
+    std::visit(
+        [&](auto member) {
+            auto& place = rec.*member;
+            using Place = std::remove_reference_t<decltype(place)>;
+            if constexpr (std::is_same_v<Place, uint32_t>) {
+                place = v.size;  // the size rule: stored with or without data
+            } else if constexpr (std::is_same_v<Place, PstText>) {
+                ReadItemText<L>(v, place);
+            } else if constexpr (std::is_same_v<Place, PstBytes>) {
+                ReadItemCopy(v, place);
+            } else if constexpr (std::is_same_v<Place, int32_t>) {
+                ReadItemNumber(v, place);
+            } else if constexpr (std::is_same_v<Place, uint16_t>) {
+                if (v.HasData()) place = static_cast<uint16_t>(ReadItemLe32(v));
+            } else {
+                static_assert(std::is_same_v<Place, bool>);
+                if (v.HasData()) place = (ReadItemLe32(v) & 0xFFFFu) != 0;
+            }
+        },
+        f.member);
+}
+
+template <class Rec>
+bool ReadItemFieldIsSet(const PstFieldDef<Rec>& f, const Rec& rec) {
+    const auto* text = std::get_if<PstText Rec::*>(&f.member);
+    return text != nullptr && (rec.**text).has_value();
 }
 
 // One mapping call: the class-classified mark and the cursor live here.
@@ -267,25 +361,43 @@ private:
         return true;
     }
 
-    // Keyword candidates (by id, or by the name "Keywords"), and the
-    // contact fields that share their ids.
+    // Keyword candidates by id alone, then the fields of the kind tables
+    // (contact fields with the candidates by name or shape among them).
     bool MapKeywordOrContact(const PstPropValue& v) {
-        PstText PstContactFields::*contact = nullptr;
-        switch (v.id) {
-        case 0x801C: contact = &PstContactFields::pszOtherAddress; break;
-        case 0x80A0: contact = &PstContactFields::pszDisplayAs3; break;
-        case 0x80A2: contact = &PstContactFields::pszEmail3AddrType; break;
-        case kReadItemUserField1: contact = &PstContactFields::pszUserField1; break;
-        default: break;
+        if (ReadItemIsKeywordId(v.id)) {
+            TakeKeywords(v);
+            return true;
         }
-        const bool byId = ReadItemIsKeywordId(v.id) || (!kReadItemUnicode<L> && v.id == kReadItemUserField1);
-        if (!byId && contact == nullptr) return false;
-        const bool candidate = byId || v.name == kReadItemKeywordsName;
-        if (candidate && TakeKeywords(v)) return true;
-        // A named candidate not taken stores nothing; an id candidate with
-        // a contact field (ANSI 0x804F) falls back to it.
-        if (contact != nullptr && (!candidate || byId)) ReadItemText<L>(v, m_item.Contact().*contact);
+        const auto [first, last] = ReadItemFieldRows(v.id);
+        if (first == last) return false;
+        for (const ReadItemFieldRef* r = first; r != last; ++r) {
+            switch (r->kind) {
+            case ReadItemKind::Contact: MapContactField(kPstContactFieldTable[r->row], v); break;
+            case ReadItemKind::Appointment:
+                ReadItemStore<L>(kPstAppointmentFieldTable[r->row], v, m_item.Appointment());
+                break;
+            case ReadItemKind::Journal: ReadItemStore<L>(kPstJournalFieldTable[r->row], v, m_item.Journal()); break;
+            case ReadItemKind::Note: ReadItemStore<L>(kPstNoteFieldTable[r->row], v, m_item.Note()); break;
+            case ReadItemKind::Task: ReadItemStore<L>(kPstTaskFieldTable[r->row], v, m_item.Task()); break;
+            }
+        }
         return true;
+    }
+
+    void MapContactField(const PstFieldDef<PstContactFields>& f, const PstPropValue& v) {
+        // The display name is taken by the item slot; in calls for attachments
+        // the own-only fields are passed over.
+        if ((f.flags & kPstFieldDisplayName) != 0 || ((f.flags & kPstFieldOwnOnly) != 0 && !m_own)) return;
+        if ((f.flags & kPstFieldMailFirst) != 0) m_item.Mail();
+        if (!kReadItemUnicode<L> && (f.flags & kPstFieldKeywordByShapeAnsi) != 0) {
+            if (TakeKeywords(v)) return;
+        } else if ((f.flags & kPstFieldKeywordByName) != 0 && v.name == kReadItemKeywordsName) {
+            TakeKeywords(v);  // taken or not, nothing is stored in the contact
+            return;
+        }
+        PstContactFields& contact = m_item.Contact();
+        if ((f.flags & kPstFieldFirstOnly) != 0 && ReadItemFieldIsSet(f, contact)) return;
+        ReadItemStore<L>(f, v, contact);
     }
 
     bool TakeKeywords(const PstPropValue& v) {
@@ -325,11 +437,21 @@ std::unique_ptr<PstItem> ReadItemBlocks(PstRef dataBlock, const PstSubnodeList& 
     own.clear();
     if (subnodes.empty()) return item;
 
+    // A subnode's own values live in its nested subnode tree, whose ids
+    // repeat those of other nested trees (of other attachments, of the
+    // recipient table): each is read with its own list, the item's flat
+    // list only the fallback for a subnode without one.
+    const auto ownSubnodes = [&](uint32_t nid) {
+        return itemSubnodeBlock == kPstNone ? PstSubnodeList{}
+                                            : FindSubnodeTree<Layout>(read.index, read.file, nid, itemSubnodeBlock);
+    };
     const PstRef tableBlock = FindSubnode(subnodes, kPstAttachmentTableNid);
     if (tableBlock == kPstNone) return item;
     item->pAttachments.reset();
     item->pCurAttachment = nullptr;
-    PstPropRows rows = ReadHeapNode<Layout>(PstHeapRead{read.index, read.file, subnodes}, tableBlock);
+    const PstSubnodeList tableOwn = ownSubnodes(kPstAttachmentTableNid);
+    PstPropRows rows = ReadHeapNode<Layout>(PstHeapRead{read.index, read.file, tableOwn.empty() ? subnodes : tableOwn},
+                                            tableBlock);
     if (rows.empty()) {
         // A message stays readable without its attachments; other items do not.
         if (!item->pMail) return nullptr;
@@ -347,13 +469,15 @@ std::unique_ptr<PstItem> ReadItemBlocks(PstRef dataBlock, const PstSubnodeList& 
         row = PstPropRow{};
     }
 
-    PstHeapRead objectRead{read.index,       read.file,       subnodes,   true,
-                           itemSubnodeBlock, read.onEmbedded, read.depth, read.embeddedSeen};
     PstAttachment* attachment = item->pAttachments.get();
     for (size_t i = 0; i < handled && attachment != nullptr; ++i, attachment = attachment->pNext.get()) {
         item->pCurAttachment = attachment;
         const PstRef object = FindSubnode(subnodes, attachment->nRowId);
         if (object == kPstNone) continue;  // keeps what its table row gave
+        const PstSubnodeList own = ownSubnodes(attachment->nRowId);
+        const PstHeapRead objectRead{read.index, read.file,        own.empty() ? subnodes : own,
+                                     true,       itemSubnodeBlock, read.onEmbedded,
+                                     read.depth, read.embeddedSeen};
         PstPropRows objectRows = ReadHeapNode<Layout>(objectRead, object);
         if (!objectRows.empty()) MapItemProperties<Layout>(&objectRows.front(), item.get(), 0);
     }

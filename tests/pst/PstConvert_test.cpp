@@ -304,18 +304,27 @@ TEST(PstConvertRtf, MatchesReadpstOnGeneratedMails) {
     const fs::path pst = dir.path() / "rtf.pst";
     std::string error;
     ASSERT_TRUE(morvane::test::Write(pst, spec, error)) << error;
-    const fs::path out = dir.path() / "out";
-    fs::create_directories(out);
-    morvane::test::RunCommand("readpst -q -S -o " + morvane::test::Quote(out.string()) + " " +
-                              morvane::test::Quote(pst.string()) + " 2>&1");
+    // readpst's own decoder does not always write the long body alike (seen
+    // about once in 40 runs under load, each time a different text, while
+    // the file is the same): every run's bodies are kept, and a body of ours
+    // must match one of up to three runs.
     std::vector<std::string> fromReadpst;
-    for (const auto& e : fs::recursive_directory_iterator(out)) {
-        if (e.is_regular_file() && e.path().filename().string().ends_with("rtf-body.rtf")) {
-            const Bytes b = morvane::test::ReadBytes(e.path());
-            fromReadpst.emplace_back(b.begin(), b.end());
+    const auto readpstRun = [&](int run) {
+        const fs::path out = dir.path() / ("out" + std::to_string(run));
+        fs::create_directories(out);
+        morvane::test::RunCommand("readpst -q -S -o " + morvane::test::Quote(out.string()) + " " +
+                                  morvane::test::Quote(pst.string()) + " 2>&1");
+        size_t found = 0;
+        for (const auto& e : fs::recursive_directory_iterator(out)) {
+            if (e.is_regular_file() && e.path().filename().string().ends_with("rtf-body.rtf")) {
+                const Bytes b = morvane::test::ReadBytes(e.path());
+                fromReadpst.emplace_back(b.begin(), b.end());
+                ++found;
+            }
         }
-    }
-    ASSERT_EQ(fromReadpst.size(), bodies.size());
+        return found;
+    };
+    ASSERT_EQ(readpstRun(0), bodies.size());
     for (size_t i = 0; i < bodies.size(); ++i) {
         // Without the end-of-stream reference and with COMPSIZE out of the
         // way, the whole stream is decoded.
@@ -324,7 +333,11 @@ TEST(PstConvertRtf, MatchesReadpstOnGeneratedMails) {
         const auto full = DecompressRtf(whole);
         ASSERT_TRUE(full.has_value() && full->ends_with(kRtfClosing)) << i;
         const std::string fullText = full->substr(0, full->size() - kRtfClosing.size());
-        const auto match = std::find(fromReadpst.begin(), fromReadpst.end(), fullText);
+        auto match = std::find(fromReadpst.begin(), fromReadpst.end(), fullText);
+        for (int run = 1; run < 3 && match == fromReadpst.end(); ++run) {
+            readpstRun(run);
+            match = std::find(fromReadpst.begin(), fromReadpst.end(), fullText);
+        }
         ASSERT_NE(match, fromReadpst.end()) << i << ": " << fullText.substr(0, 200);
 
         // The stop rule leaves the three stream bytes before the end-of-stream

@@ -252,7 +252,7 @@ TYPED_TEST(PstHeapTest, HeapOverSeveralBlocksIsNotRead) {
     EXPECT_TRUE(f.Read(report.messageNids[0]).empty());
 }
 
-TYPED_TEST(PstHeapTest, RowMatrixInASubnodeIsNotRead) {
+TYPED_TEST(PstHeapTest, RowMatrixInASubnodeIsRead) {
     using L = TypeParam;
     test::PstGenSpec spec;
     spec.format = kHeapFormat<L>;
@@ -271,8 +271,15 @@ TYPED_TEST(PstHeapTest, RowMatrixInASubnodeIsNotRead) {
         if (node.nid == report.messageNids[0]) parent = node.parentNid;
     const auto& contents = f.nodes.at((parent & ~0x1Fu) | 0x0E);
     ASSERT_NE(contents.bidSub, 0u) << "the rows should be kept in a subnode";
-    // Known loss: a table whose row matrix is kept in a subnode gives no rows.
-    EXPECT_TRUE(f.Read(contents.nid).empty());
+    // Every row, in the table's order; the row id column names each message.
+    const PstPropRows rows = f.Read(contents.nid);
+    ASSERT_EQ(rows.size(), 80u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto rowId = std::find_if(rows[i].values.begin(), rows[i].values.end(),
+                                        [](const PstPropValue& v) { return v.id == 0x67F2; });
+        ASSERT_NE(rowId, rows[i].values.end());
+        EXPECT_EQ(bytes::Le32(rowId->Bytes(), 0), report.messageNids[i]) << "row " << i;
+    }
 }
 
 TYPED_TEST(PstHeapTest, EmbeddedMessagesAreHandedOnWithABoundedDepth) {

@@ -66,23 +66,8 @@ ReadItemBytes ReadItemKeywordValue(uint32_t count, size_t size) {
     return b;
 }
 
-// A decoded value as the heap reader gives it (data followed by a zero).
-PstPropValue ReadItemValue(uint32_t id, const ReadItemBytes& bytes, std::string name = {}) {
-    PstPropValue v;
-    v.id = id;
-    v.size = static_cast<uint32_t>(bytes.size());
-    v.data = bytes;
-    v.data.push_back(0);
-    v.name = std::move(name);
-    return v;
-}
-
-PstPropValue ReadItemNoData(uint32_t id, uint32_t size) {
-    PstPropValue v;
-    v.id = id;
-    v.size = size;
-    return v;
-}
+using test::PstTestNoData;
+using test::PstTestValue;
 
 struct ReadItemCase {
     const char* what;
@@ -99,7 +84,7 @@ std::vector<ReadItemCase> ReadItemCases() {
     const bool uni = kReadItemIsUnicode<L>;
     std::vector<ReadItemCase> c;
     c.push_back({"only unknown ids: nothing stored, data released",
-                 {ReadItemValue(0x0E08, ReadItemLe32Bytes(7)), ReadItemValue(0x3FDE, t(u"x"))},
+                 {PstTestValue(0x0E08, ReadItemLe32Bytes(7)), PstTestValue(0x3FDE, t(u"x"))},
                  1,
                  false,
                  [](const PstItem& item, const PstPropRow& row) {
@@ -108,7 +93,7 @@ std::vector<ReadItemCase> ReadItemCases() {
                      for (const PstPropValue& v : row.values) EXPECT_FALSE(v.HasData());
                  }});
     c.push_back({"plain subject",
-                 {ReadItemValue(0x0037, t(u"Hello there"))},
+                 {PstTestValue(0x0037, t(u"Hello there"))},
                  1,
                  false,
                  [](const PstItem& item, const PstPropRow&) {
@@ -123,7 +108,7 @@ std::vector<ReadItemCase> ReadItemCases() {
         const ReadItemBytes text = t(u"RE: Lunch");
         marked.insert(marked.end(), text.begin(), text.end());
         c.push_back({"subject with a marker",
-                     {ReadItemValue(0x0037, marked)},
+                     {PstTestValue(0x0037, marked)},
                      1,
                      false,
                      [](const PstItem& item, const PstPropRow&) {
@@ -134,7 +119,7 @@ std::vector<ReadItemCase> ReadItemCases() {
                      }});
     }
     c.push_back({"marker value with nothing after it",
-                 {ReadItemValue(0x0037, {0x01, 0x00, 0x04})},
+                 {PstTestValue(0x0037, {0x01, 0x00, 0x04})},
                  1,
                  false,
                  [uni](const PstItem& item, const PstPropRow&) {
@@ -144,7 +129,7 @@ std::vector<ReadItemCase> ReadItemCases() {
                      EXPECT_EQ(item.pMail->pSubject->pszText, uni ? "" : "\x04");
                  }});
     c.push_back({"2-byte subject and subject without data give none",
-                 {ReadItemValue(0x0037, t(u"Hi")), ReadItemValue(0x0037, {'A', 0}), ReadItemNoData(0x0037, 40)},
+                 {PstTestValue(0x0037, t(u"Hi")), PstTestValue(0x0037, {'A', 0}), PstTestNoData(0x0037, 40)},
                  1,
                  false,
                  [](const PstItem& item, const PstPropRow&) {
@@ -152,7 +137,7 @@ std::vector<ReadItemCase> ReadItemCases() {
                      EXPECT_FALSE(item.pMail->pSubject);
                  }});
     c.push_back({"non-Latin text kept whole",
-                 {ReadItemValue(0x0E04, t(u"\u0416\u0416\u0416\u0416\u0416"))},
+                 {PstTestValue(0x0E04, t(u"\u0416\u0416\u0416\u0416\u0416"))},
                  1,
                  false,
                  [uni](const PstItem& item, const PstPropRow&) {
@@ -161,7 +146,7 @@ std::vector<ReadItemCase> ReadItemCases() {
                      else EXPECT_EQ(item.pMail->pszDisplayTo, std::string(5, '\x16'));
                  }});
     c.push_back({"HTML framed, bytes unchanged",
-                 {ReadItemValue(0x1013, {'<', 'p', '>', 0xE9, 0})},
+                 {PstTestValue(0x1013, {'<', 'p', '>', 0xE9, 0})},
                  1,
                  false,
                  [](const PstItem& item, const PstPropRow&) {
@@ -170,7 +155,7 @@ std::vector<ReadItemCase> ReadItemCases() {
                      EXPECT_EQ(*item.pMail->pszHtmlBody, std::string("<HTML><BODY><p>\xE9") + '\0' + "</BODY></HTML>");
                  }});
     c.push_back({"0x6619 alone gives the body",
-                 {ReadItemValue(0x6619, t(u"fallback"))},
+                 {PstTestValue(0x6619, t(u"fallback"))},
                  1,
                  false,
                  [](const PstItem& item, const PstPropRow&) {
@@ -179,12 +164,12 @@ std::vector<ReadItemCase> ReadItemCases() {
                      EXPECT_EQ(item.pMail->cchBody, 8u);
                  }});
     c.push_back({"0x1000 wins over 0x6619",
-                 {ReadItemValue(0x1000, t(u"body")), ReadItemValue(0x6619, t(u"fallback"))},
+                 {PstTestValue(0x1000, t(u"body")), PstTestValue(0x6619, t(u"fallback"))},
                  1,
                  false,
                  [](const PstItem& item, const PstPropRow&) { EXPECT_EQ(item.pMail->pszBody, "body"); }});
     c.push_back({"an empty 0x1000 is replaced by 0x6619 in Unicode only",
-                 {ReadItemValue(0x1000, {}), ReadItemValue(0x6619, t(u"fallback"))},
+                 {PstTestValue(0x1000, {}), PstTestValue(0x6619, t(u"fallback"))},
                  1,
                  false,
                  [uni](const PstItem& item, const PstPropRow&) {
@@ -192,13 +177,13 @@ std::vector<ReadItemCase> ReadItemCases() {
                      EXPECT_EQ(item.pMail->cchBody, uni ? 8u : 0u);
                  }});
     c.push_back({"body size: UTF-16 units or bytes",
-                 {ReadItemValue(0x1000, {'a', 0, 'b', 0, 'c'})},
+                 {PstTestValue(0x1000, {'a', 0, 'b', 0, 'c'})},
                  1,
                  false,
                  [uni](const PstItem& item, const PstPropRow&) { EXPECT_EQ(item.pMail->cchBody, uni ? 2u : 5u); }});
     c.push_back({"keywords: a 4-byte flag is not taken, a list is",
-                 {ReadItemValue(0x8015, ReadItemLe32Bytes(1)), ReadItemValue(0x8026, ReadItemKeywordValue(2, 20)),
-                  ReadItemValue(0x8010, ReadItemKeywordValue(3, 24))},
+                 {PstTestValue(0x8015, ReadItemLe32Bytes(1)), PstTestValue(0x8026, ReadItemKeywordValue(2, 20)),
+                  PstTestValue(0x8010, ReadItemKeywordValue(3, 24))},
                  1,
                  false,
                  [](const PstItem& item, const PstPropRow& row) {
@@ -207,18 +192,17 @@ std::vector<ReadItemCase> ReadItemCases() {
                      EXPECT_EQ(item.pMail->cbKeywords, 20u);
                      EXPECT_TRUE(row.values[0].HasData());  // a candidate keeps its data
                  }});
-    c.push_back(
-        {"keywords: counts out of range and short values are not taken",
-         {ReadItemValue(0x8026, ReadItemKeywordValue(0, 20)), ReadItemValue(0x8026, ReadItemKeywordValue(50, 20)),
-          ReadItemValue(0x8026, ReadItemKeywordValue(2, 12)), ReadItemNoData(0x8026, 20)},
-         1,
-         false,
-         [](const PstItem& item, const PstPropRow&) {
-             ASSERT_TRUE(item.pMail);
-             EXPECT_FALSE(item.pMail->pKeywords);
-         }});
+    c.push_back({"keywords: counts out of range and short values are not taken",
+                 {PstTestValue(0x8026, ReadItemKeywordValue(0, 20)), PstTestValue(0x8026, ReadItemKeywordValue(50, 20)),
+                  PstTestValue(0x8026, ReadItemKeywordValue(2, 12)), PstTestNoData(0x8026, 20)},
+                 1,
+                 false,
+                 [](const PstItem& item, const PstPropRow&) {
+                     ASSERT_TRUE(item.pMail);
+                     EXPECT_FALSE(item.pMail->pKeywords);
+                 }});
     c.push_back({"0x801C named Keywords is taken; without the name it is an address",
-                 {ReadItemValue(0x801C, ReadItemKeywordValue(2, 20), "Keywords"), ReadItemValue(0x801C, t(u"Elm St"))},
+                 {PstTestValue(0x801C, ReadItemKeywordValue(2, 20), "Keywords"), PstTestValue(0x801C, t(u"Elm St"))},
                  1,
                  false,
                  [](const PstItem& item, const PstPropRow&) {
@@ -228,12 +212,13 @@ std::vector<ReadItemCase> ReadItemCases() {
                      EXPECT_EQ(item.pContact->pszOtherAddress, "Elm St");
                  }});
     c.push_back({"0x804F by id in ANSI, by name in Unicode",
-                 {ReadItemValue(0x804F, ReadItemKeywordValue(2, 20))},
+                 {PstTestValue(0x804F, ReadItemKeywordValue(2, 20))},
                  1,
                  false,
                  [uni](const PstItem& item, const PstPropRow&) {
                      if (uni) {
-                         EXPECT_FALSE(item.pMail);
+                         // The mail record is made before the keyword test, but takes no keywords.
+                         EXPECT_TRUE(item.pMail && !item.pMail->pKeywords);
                          ASSERT_TRUE(item.pContact);
                          EXPECT_TRUE(item.pContact->pszUserField1);
                      } else {
@@ -242,7 +227,7 @@ std::vector<ReadItemCase> ReadItemCases() {
                      }
                  }});
     c.push_back({"display name of the item's own properties",
-                 {ReadItemValue(0x3001, t(u"Name"))},
+                 {PstTestValue(0x3001, t(u"Name"))},
                  1,
                  false,
                  [uni](const PstItem& item, const PstPropRow&) {
@@ -252,7 +237,7 @@ std::vector<ReadItemCase> ReadItemCases() {
                      EXPECT_EQ(static_cast<bool>(item.pMail), uni);
                  }});
     c.push_back({"display name of an attachment object is passed over",
-                 {ReadItemValue(0x3001, t(u"a.txt"))},
+                 {PstTestValue(0x3001, t(u"a.txt"))},
                  0,
                  true,
                  [](const PstItem& item, const PstPropRow& row) {
@@ -261,8 +246,8 @@ std::vector<ReadItemCase> ReadItemCases() {
                      EXPECT_TRUE(row.values[0].HasData());
                  }});
     c.push_back({"attachment size in the table row stands in the data",
-                 {ReadItemValue(0x0E20, ReadItemLe32Bytes(5000)), ReadItemValue(0x3704, t(u"a.txt")),
-                  ReadItemValue(0x67F2, ReadItemLe32Bytes(0x8025))},
+                 {PstTestValue(0x0E20, ReadItemLe32Bytes(5000)), PstTestValue(0x3704, t(u"a.txt")),
+                  PstTestValue(0x67F2, ReadItemLe32Bytes(0x8025))},
                  0,
                  true,
                  [](const PstItem& item, const PstPropRow&) {
@@ -273,7 +258,7 @@ std::vector<ReadItemCase> ReadItemCases() {
                      EXPECT_EQ(a->nRowId, 0x8025u);
                  }});
     c.push_back({"attachment ids without a cursor keep their data and store nothing",
-                 {ReadItemValue(0x3701, {1, 2, 3}), ReadItemValue(0x3704, t(u"a.txt"))},
+                 {PstTestValue(0x3701, {1, 2, 3}), PstTestValue(0x3704, t(u"a.txt"))},
                  1,
                  false,
                  [](const PstItem& item, const PstPropRow& row) {
@@ -282,7 +267,7 @@ std::vector<ReadItemCase> ReadItemCases() {
                      EXPECT_TRUE(row.values[0].HasData() && row.values[1].HasData());
                  }});
     c.push_back({"first message class decides; later ones keep their data",
-                 {ReadItemValue(0x001A, t(u"IPM.Note")), ReadItemValue(0x001A, t(u"IPM.Contact"))},
+                 {PstTestValue(0x001A, t(u"IPM.Note")), PstTestValue(0x001A, t(u"IPM.Contact"))},
                  1,
                  false,
                  [](const PstItem& item, const PstPropRow& row) {
@@ -291,7 +276,7 @@ std::vector<ReadItemCase> ReadItemCases() {
                      EXPECT_TRUE(row.values[1].HasData());
                  }});
     c.push_back({"a class without data does not count",
-                 {ReadItemNoData(0x001A, 0), ReadItemValue(0x001A, t(u"IPM.Contact"))},
+                 {PstTestNoData(0x001A, 0), PstTestValue(0x001A, t(u"IPM.Contact"))},
                  1,
                  false,
                  [](const PstItem& item, const PstPropRow&) {
@@ -299,8 +284,8 @@ std::vector<ReadItemCase> ReadItemCases() {
                      EXPECT_EQ(item.pszMessageClass, "IPM.Contact");
                  }});
     c.push_back({"container class and folder counts",
-                 {ReadItemValue(0x3613, t(u"IPF.Note")), ReadItemValue(0x3602, ReadItemLe32Bytes(12)),
-                  ReadItemValue(0x3603, ReadItemLe32Bytes(3)), ReadItemValue(0x35E0, {9, 8, 7})},
+                 {PstTestValue(0x3613, t(u"IPF.Note")), PstTestValue(0x3602, ReadItemLe32Bytes(12)),
+                  PstTestValue(0x3603, ReadItemLe32Bytes(3)), PstTestValue(0x35E0, {9, 8, 7})},
                  1,
                  false,
                  [](const PstItem& item, const PstPropRow&) {
@@ -312,7 +297,7 @@ std::vector<ReadItemCase> ReadItemCases() {
                  }});
     c.push_back(
         {"numbers: short values read within their size, no data keeps the number",
-         {ReadItemValue(0x0E07, ReadItemLe32Bytes(0x11)), ReadItemNoData(0x0E07, 4), ReadItemValue(0x0017, {2, 1})},
+         {PstTestValue(0x0E07, ReadItemLe32Bytes(0x11)), PstTestNoData(0x0E07, 4), PstTestValue(0x0017, {2, 1})},
          1,
          false,
          [](const PstItem& item, const PstPropRow&) {
@@ -320,7 +305,7 @@ std::vector<ReadItemCase> ReadItemCases() {
              EXPECT_EQ(item.pMail->nImportance, 0x0102);
          }});
     c.push_back({"compressed RTF and contacts keep size even without data",
-                 {ReadItemValue(0x1009, {1, 2, 3, 4, 5}), ReadItemNoData(0x853A, 9)},
+                 {PstTestValue(0x1009, {1, 2, 3, 4, 5}), PstTestNoData(0x853A, 9)},
                  1,
                  false,
                  [](const PstItem& item, const PstPropRow&) {
@@ -330,7 +315,7 @@ std::vector<ReadItemCase> ReadItemCases() {
                      EXPECT_EQ(item.pMail->cbContacts, 9u);
                  }});
     c.push_back({"0x80A5 always and 0x8112 in Unicode are passed over with their data",
-                 {ReadItemValue(0x80A5, {1}), ReadItemValue(0x8112, {2})},
+                 {PstTestValue(0x80A5, {1}), PstTestValue(0x8112, {2})},
                  1,
                  false,
                  [uni](const PstItem& item, const PstPropRow& row) {
@@ -339,7 +324,7 @@ std::vector<ReadItemCase> ReadItemCases() {
                      EXPECT_FALSE(item.pMail);
                  }});
     c.push_back({"the contact marker and item times",
-                 {ReadItemValue(0x8044, {1}), ReadItemValue(0x3007, {1, 2, 3, 4, 5, 6, 7, 8})},
+                 {PstTestValue(0x8044, {1}), PstTestValue(0x3007, {1, 2, 3, 4, 5, 6, 7, 8})},
                  1,
                  false,
                  [uni](const PstItem& item, const PstPropRow&) {
@@ -374,7 +359,7 @@ TYPED_TEST(PstReadItemMapTest, NullRowOrItemIsRefused) {
     using L = TypeParam;
     PstItem item;
     PstPropRow row;
-    row.values.push_back(ReadItemValue(0x3602, ReadItemLe32Bytes(1)));
+    row.values.push_back(PstTestValue(0x3602, ReadItemLe32Bytes(1)));
     EXPECT_EQ(MapItemProperties<L>(nullptr, &item, 1), -1);
     EXPECT_EQ(MapItemProperties<L>(&row, nullptr, 1), -1);
     EXPECT_FALSE(item.pFolder);
@@ -394,7 +379,7 @@ TYPED_TEST(PstReadItemMapTest, MembersAreParsed) {
     v.resize(std::max<size_t>(v.size(), 4 + kOneOffMinEntryBytes), 0);
     PstItem item;
     PstPropRow row;
-    row.values.push_back(ReadItemValue(0x8054, v));
+    row.values.push_back(PstTestValue(0x8054, v));
     ASSERT_EQ(MapItemProperties<L>(&row, &item, 1), 0);
     ASSERT_TRUE(item.pMembers);
     EXPECT_EQ(item.pMembers->CountA() + item.pMembers->CountW(), 1u);
@@ -402,32 +387,8 @@ TYPED_TEST(PstReadItemMapTest, MembersAreParsed) {
 
 // ---- ReadItem on files -------------------------------------------------
 
-// A test index of the file whose nodes are also the index's found nodes
-// (with the name map loaded), as the raw scan will leave them.
 template <class L>
-struct ReadItemFileIndex : test::PstTestFileIndex<L> {
-    using test::PstTestFileIndex<L>::index;
-    using test::PstTestFileIndex<L>::file;
-    using test::PstTestFileIndex<L>::nodes;
-
-    bool Open(const std::filesystem::path& path) {
-        if (!test::PstTestFileIndex<L>::Open(path)) return false;
-        for (const auto& [nid, n] : nodes) {
-            PstNode found;
-            found.nid = nid;
-            found.dataBlock = n.bidData ? index.FindBlock(n.bidData) : kPstNone;
-            found.subBlock = n.bidSub ? index.FindBlock(n.bidSub) : kPstNone;
-            index.AppendFound(found, kPstNone);
-        }
-        LoadNameMapOnce<L>(index, file);
-        return true;
-    }
-
-    const PstNode* Node(uint64_t nid) const {
-        const PstRef ref = index.FindFoundNode(nid);
-        return ref == kPstNone ? nullptr : &index.found[ref];
-    }
-};
+using ReadItemFileIndex = test::PstTestFoundIndex<L>;
 
 template <class L>
 constexpr test::PstGenFormat kReadItemFormat = kReadItemIsUnicode<L> ? test::PstGenFormat::Unicode
@@ -526,6 +487,38 @@ TYPED_TEST(PstReadItemFileTest, MailWithAttachmentsAndAnEmbeddedMessage) {
     PstNode noData = *node;
     noData.dataBlock = kPstNone;
     EXPECT_EQ(ReadItem<L>(&noData, read), nullptr);
+}
+
+TYPED_TEST(PstReadItemFileTest, SubnodeIdsRepeatedInNestedTreesAreKeptApart) {
+    using L = TypeParam;
+    // Values too large for a heap go to subnodes, and every nested tree
+    // numbers its subnodes from the same first id: the attachment table's
+    // rows (150 small attachments, a nested subnode met first), the body
+    // (a subnode of the message) and each large attachment's data share ids.
+    test::PstGenMessage m;
+    m.subject = "shared subnode ids";
+    m.body = std::string(6000, 'b');
+    for (int i = 0; i < 150; ++i)
+        m.attachments.push_back({"s" + std::to_string(i), {1}, "application/octet-stream", nullptr, false});
+    m.attachments.push_back({"first.bin", ReadItemPattern(6000, 3), "application/octet-stream", nullptr, false});
+    m.attachments.push_back({"second.bin", ReadItemPattern(7000, 5), "application/octet-stream", nullptr, false});
+    test::PstGenSpec spec;
+    spec.format = kReadItemFormat<L>;
+    spec.folders = {{"Inbox", "IPF.Note", {m}, {}, 0}};
+    test::PstGenReport report;
+    ReadItemFileIndex<L> f;
+    ASSERT_TRUE(f.Open(this->Write(spec, report)));
+    const auto item = ReadItem<L>(f.Node(report.messageNids.at(0)), PstItemRead{f.index, f.file});
+    ASSERT_TRUE(item && item->pMail);
+    EXPECT_EQ(item->pMail->pszBody, m.body);
+    ASSERT_EQ(item->AttachmentCount(), 152u);
+    const PstAttachment* a = item->pAttachments.get();
+    for (int i = 0; i < 150; ++i, a = a->pNext.get()) {
+        EXPECT_EQ(a->pszLongFileName, "s" + std::to_string(i));
+        EXPECT_EQ(a->pData, std::vector<uint8_t>{1});
+    }
+    EXPECT_EQ(a->pData, ReadItemPattern(6000, 3));
+    EXPECT_EQ(a->pNext->pData, ReadItemPattern(7000, 5));
 }
 
 TYPED_TEST(PstReadItemFileTest, UnreadableAttachmentTableLeavesTheMessage) {

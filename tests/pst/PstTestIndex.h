@@ -1,12 +1,13 @@
 #pragma once
 // Test-side helpers over real and generated PST files: an index built from
-// the file's own BBT and NBT (walked here, levels and counts bounded; the
-// raw scan that will build it in the program is not there yet), and the
-// subjects lspst lists, for comparing what the reader decodes.
+// the file's own BBT and NBT (walked here, levels and counts bounded,
+// independent of the program's raw scan), and the subjects lspst lists, for
+// comparing what the reader decodes.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -15,8 +16,11 @@
 #include "platform/ByteReader.h"
 #include "pst/PstBlocks.h"
 #include "pst/PstFile.h"
+#include "pst/PstHeap.h"
 #include "pst/PstIndex.h"
 #include "pst/PstLayout.h"
+#include "pst/PstNameMap.h"
+#include "pst/PstReadItem.h"
 
 namespace morvane::test {
 
@@ -75,6 +79,58 @@ struct PstTestFileIndex {
         return sub == kPstNone ? PstSubnodeList{} : ReadSubnodeTree<L>(index, file, sub);
     }
 };
+
+// A test index whose NBT nodes are also the index's found nodes (all at the
+// top level, with the name map loaded), as the raw scan leaves a file
+// without deletions.
+template <class L>
+struct PstTestFoundIndex : PstTestFileIndex<L> {
+    using PstTestFileIndex<L>::index;
+    using PstTestFileIndex<L>::file;
+    using PstTestFileIndex<L>::nodes;
+
+    bool Open(const std::filesystem::path& path) {
+        if (!PstTestFileIndex<L>::Open(path)) return false;
+        for (const auto& [nid, n] : nodes) {
+            PstNode found;
+            found.nid = nid;
+            found.dataBlock = n.bidData ? index.FindBlock(n.bidData) : kPstNone;
+            found.subBlock = n.bidSub ? index.FindBlock(n.bidSub) : kPstNone;
+            index.AppendFound(found, kPstNone);
+        }
+        LoadNameMapOnce<L>(index, file);
+        return true;
+    }
+
+    const PstNode* Node(uint64_t nid) const {
+        const PstRef ref = index.FindFoundNode(nid);
+        return ref == kPstNone ? nullptr : &index.found[ref];
+    }
+
+    std::unique_ptr<PstItem> Read(uint64_t nid) const {
+        const PstNode* node = Node(nid);
+        return node == nullptr ? nullptr : ReadItem<L>(node, PstItemRead{index, file});
+    }
+};
+
+// A decoded value as the heap reader gives it (data followed by a zero), and
+// one without data.
+inline PstPropValue PstTestValue(uint32_t id, const std::vector<uint8_t>& bytes, std::string name = {}) {
+    PstPropValue v;
+    v.id = id;
+    v.size = static_cast<uint32_t>(bytes.size());
+    v.data = bytes;
+    v.data.push_back(0);
+    v.name = std::move(name);
+    return v;
+}
+
+inline PstPropValue PstTestNoData(uint32_t id, uint32_t size) {
+    PstPropValue v;
+    v.id = id;
+    v.size = size;
+    return v;
+}
 
 // The subjects of the e-mails lspst lists in pst (empty without lspst).
 inline std::multiset<std::string> LspstSubjects(const std::filesystem::path& pst) {

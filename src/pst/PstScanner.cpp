@@ -1,0 +1,543 @@
+// The raw scan of a PST file: one sequential read of the file looking at
+// every pass offset of each 512-byte step, the sorted entry lists, the
+// found-node tree and the encryption guess.
+#include "pst/PstScanner.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <span>
+#include <unordered_map>
+
+#include "platform/ByteReader.h"
+#include "pst/PstBlocks.h"
+#include "pst/PstLiveTree.h"
+
+namespace morvane::pst {
+
+namespace {
+
+// Start of each pass, in 16-byte units after kPstScanFirstOffset.
+template <class Layout>
+constexpr std::array<uint64_t, kPstScanPasses> kScanPassStarts =
+    Layout::kKind == PstKind::Unicode ? std::array<uint64_t, kPstScanPasses>{0, 4, 8, 12, 16, 20, 24, 28, 30, 31}
+                                      : std::array<uint64_t, kPstScanPasses>{0, 2, 4, 8, 12, 16, 20, 24, 28, 30};
+constexpr uint64_t kScanPassUnit = 16;
+
+// A step of step number i looks at the bytes from kScanWindowStart + 512 i:
+// the page that ends 16 bytes after the first pass offset, and 512 bytes
+// more for the later pass offsets. The chunk buffer holds one page more
+// than its steps so that the last step's window fits.
+constexpr uint64_t kScanWindowStart = kPstScanFirstOffset + kScanPassUnit - kPstPageBytes;  // 0x4600
+constexpr size_t kScanPassOffset = kPstScanFirstOffset - kScanWindowStart;                  // 0x1F0
+constexpr size_t kScanChunkTail = kPstPageBytes;
+
+// The trailer of a page lies 496 bytes after its start, where pass 0 looks.
+constexpr size_t kScanPageToPassOffset = 496;
+
+// Page trailer marks and the leaf page's fixed counts.
+template <class Layout>
+constexpr uint8_t kScanLeafCEntMax = static_cast<uint8_t>(Layout::kMaxNbtEntries);
+template <class Layout>
+constexpr uint8_t kScanLeafCbEnt = static_cast<uint8_t>(Layout::kNbtEntryBytes);
+
+// The window in which a rebuilt block offset must lie around S.
+constexpr uint64_t kScanIbBelow = 160;
+constexpr uint64_t kScanIbAbove = 4;
+
+// Progress: a file-bar step after this many leaf pages / block candidates,
+// and while building nodes after this many entries of each list.
+constexpr uint64_t kScanLeafPagesPerStep = 100;
+constexpr uint64_t kScanCandidatesPerStep = 50;
+constexpr size_t kScanRootEntriesPerStep = 40;
+constexpr size_t kScanChildEntriesPerStep = 50;
+
+// Encryption sampling: heap-on-node headers of a property and a table
+// context as stored plain and under the permute coding.
+constexpr int kScanCryptSamples = 5;
+constexpr size_t kScanSampleBytes = 16;
+constexpr size_t kScanSigWord = 2;    // bSig, bClientSig
+constexpr size_t kScanRootWord = 4;   // low half of hidUserRoot
+constexpr size_t kScanItemWord = 12;  // bType, cbKey of the first heap item
+constexpr size_t kScanCyclicMinBytes = 5;
+
+struct ScanHeapShape {
+    uint16_t sig, item, root;
+};
+constexpr ScanHeapShape kScanPlainShapes[] = {{0xBCEC, 0x02B5, 0x0020}, {0x7CEC, 0x04B5, 0x0040}};
+constexpr ScanHeapShape kScanPermutedShapes[] = {{0x93FF, 0x13A6, 0x414C}, {0x1CFF, 0xA8A6, 0x41AA}};
+
+template <size_t N>
+bool ScanMatchesShape(std::span<const uint8_t> b, const ScanHeapShape (&shapes)[N]) {
+    for (const ScanHeapShape& s : shapes) {
+        if (bytes::Le16(b, kScanSigWord) == s.sig && bytes::Le16(b, kScanItemWord) == s.item &&
+            bytes::Le16(b, kScanRootWord) == s.root)
+            return true;
+    }
+    return false;
+}
+
+// Leaf entries whose four fields carry one value are filler.
+bool ScanIsFiller(const PstNbtEntry& e) {
+    return e.nid != 0 && e.nid == e.bidData && e.nid == e.bidSub && e.nidParent == e.nid;
+}
+
+// The first of several found nodes in a pre-order walk. Nodes are only ever
+// appended at the end of their sibling list and after their parent, so
+// sibling order is record order and the walk's order is the lexicographic
+// order of the record paths from the top level down.
+PstRef ScanPreOrderFirst(const PstIndex& index, const std::vector<PstRef>& refs) {
+    PstRef best = kPstNone;
+    std::vector<PstRef> bestPath, path;
+    for (const PstRef r : refs) {
+        path.clear();
+        for (PstRef cur = r; cur != kPstNone && path.size() <= index.found.size();
+             cur = index.found[static_cast<size_t>(cur)].parent)
+            path.push_back(cur);
+        std::reverse(path.begin(), path.end());
+        if (best == kPstNone ||
+            std::lexicographical_compare(path.begin(), path.end(), bestPath.begin(), bestPath.end())) {
+            best = r;
+            bestPath = path;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+uint16_t PstComputeSig(uint64_t ib, uint64_t bid) {
+    const uint32_t x = static_cast<uint32_t>(ib ^ bid);
+    return static_cast<uint16_t>(x ^ (x >> 16));
+}
+
+bool PstBlockOffsetFromTrailer(uint64_t s, uint16_t wSig, uint64_t bid, uint64_t& ib) {
+    const uint64_t low = s >= kScanIbBelow ? s - kScanIbBelow + 1 : 0;  // smallest ib in the window
+    const uint64_t high = s + kScanIbAbove;
+    const uint64_t bidFold = (bid ^ (bid >> 16)) & 0xFFFF;
+    // S's own 64 KiB window first, then the neighbour the window reaches into.
+    const uint64_t windows[] = {s >> 16, low >> 16, high >> 16};
+    for (size_t i = 0; i < std::size(windows); ++i) {
+        const uint64_t w = windows[i];
+        if (i > 0 && w == (s >> 16)) continue;
+        const uint64_t candidate = (w << 16) | ((wSig ^ bidFold ^ (w & 0xFFFF)) & 0xFFF0);
+        if (candidate >= low && candidate <= high) {
+            ib = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+template <class Layout>
+bool CPstScanner<Layout>::Stopped() {
+    if (!m_stopped && m_sink->StopRequested()) m_stopped = true;
+    return m_stopped;
+}
+
+template <class Layout>
+void CPstScanner<Layout>::SetFile(int position) {
+    m_filePos = position;
+    if (!Stopped()) m_sink->FileProgress(position);
+}
+
+template <class Layout>
+void CPstScanner<Layout>::SetOverall(int position) {
+    m_overallPos = position;
+    if (!Stopped()) m_sink->OverallProgress(position);
+}
+
+template <class Layout>
+void CPstScanner<Layout>::StepFile() {
+    // A bar stepped past its end starts over, as a stepped progress bar does.
+    int next = m_filePos + 1;
+    if (next > kPstScanFileRange) next %= kPstScanFileRange;
+    SetFile(next);
+}
+
+template <class Layout>
+void CPstScanner<Layout>::StepOverall() {
+    SetOverall(std::min(m_overallPos + 1, kPstScanOverallRange));
+}
+
+template <class Layout>
+void CPstScanner<Layout>::ClearLists() {
+    m_rootEntries.clear();
+    m_childEntries.clear();
+}
+
+template <class Layout>
+void CPstScanner<Layout>::ClearScanResults(PstIndex& index) {
+    index.blocks.clear();
+    index.blockById.clear();
+    index.found.clear();
+    index.foundFirst = index.foundLast = kPstNone;
+    index.live.clear();
+    index.liveById.clear();
+    index.liveFirst = index.liveLast = kPstNone;
+    index.namedProps.clear();
+    index.cryptMethod = kPstCryptNone;
+}
+
+template <class Layout>
+bool CPstScanner<Layout>::AddRootEntry(uint64_t nid, uint64_t bidData, uint64_t bidSub) {
+    std::vector<PstNbtEntry>& versions = m_rootEntries[nid];
+    for (const PstNbtEntry& e : versions) {
+        if (e.bidData == bidData && e.bidSub == bidSub) return false;  // an exact repeat
+    }
+    PstNbtEntry entry{nid, bidData, bidSub, 0, versions.empty() ? 1 : 0};
+    versions.push_back(entry);
+    ++m_stats.entries;
+    return true;
+}
+
+template <class Layout>
+bool CPstScanner<Layout>::AddChildEntry(uint64_t nid, uint64_t bidData, uint64_t bidSub, uint64_t nidParent) {
+    if (nidParent == nid) nidParent = 0;  // names itself as parent; stays in this list
+    std::vector<PstNbtEntry>& versions = m_childEntries[nid];
+    for (const PstNbtEntry& e : versions) {
+        if (e.nidParent == nidParent && e.bidData == bidData && e.bidSub == bidSub) return false;
+    }
+    PstNbtEntry entry{nid, bidData, bidSub, nidParent, 1};
+    if (versions.empty()) {
+        versions.push_back(entry);
+    } else if (versions.front().nidParent != nidParent) {
+        versions.insert(versions.begin(), entry);  // another parent: before the id's first entry
+    } else {
+        entry.firstVersion = 0;
+        versions.push_back(entry);
+    }
+    ++m_stats.entries;
+    return true;
+}
+
+template <class Layout>
+std::vector<PstNbtEntry> CPstScanner<Layout>::RootEntries() const {
+    std::vector<PstNbtEntry> out;
+    for (const auto& [nid, versions] : m_rootEntries) out.insert(out.end(), versions.begin(), versions.end());
+    return out;
+}
+
+template <class Layout>
+std::vector<PstNbtEntry> CPstScanner<Layout>::ChildEntries() const {
+    std::vector<PstNbtEntry> out;
+    for (const auto& [nid, versions] : m_childEntries) out.insert(out.end(), versions.begin(), versions.end());
+    return out;
+}
+
+template <class Layout>
+void CPstScanner<Layout>::TakeEntry(const PstNbtEntry& e) {
+    if (e.nidParent == 0) AddRootEntry(e.nid, e.bidData, e.bidSub);
+    else AddChildEntry(e.nid, e.bidData, e.bidSub, e.nidParent);
+}
+
+template <class Layout>
+void CPstScanner<Layout>::TakeLeafPage(const uint8_t* page, size_t pass, std::vector<PassFinds>& later) {
+    constexpr size_t w = Layout::kIdBytes;
+    const std::span<const uint8_t> area(page, Layout::kMaxNbtEntries * Layout::kNbtEntryBytes);
+    // The whole entry area, not only cEnt entries: a page that shrank keeps
+    // its former entries behind cEnt.
+    for (size_t i = 0; i < Layout::kMaxNbtEntries; ++i) {
+        const size_t at = i * Layout::kNbtEntryBytes;
+        PstNbtEntry e;
+        e.nid = bytes::LeN<w>(area, at);
+        e.bidData = bytes::LeN<w>(area, at + w);
+        e.bidSub = bytes::LeN<w>(area, at + 2 * w);
+        e.nidParent = bytes::Le32(area, at + 3 * w);
+        if (e.nid == 0 && e.bidData == 0) break;
+        if (ScanIsFiller(e)) continue;
+        if (pass == 0) TakeEntry(e);
+        else later[pass].entries.push_back(e);
+    }
+    if (++m_stats.leafPages % kScanLeafPagesPerStep == 0) StepFile();
+}
+
+template <class Layout>
+void CPstScanner<Layout>::ScanStep(const uint8_t* window, uint64_t step, uint64_t fileSize, PstIndex& index,
+                                   std::vector<PassFinds>& later) {
+    constexpr bool unicode = Layout::kKind == PstKind::Unicode;
+    for (size_t pass = 0; pass < kPstScanPasses; ++pass) {
+        const uint64_t k = kScanPassStarts<Layout>[pass];
+        const uint64_t p = kPstScanFirstOffset + step * kPstPageBytes + k * kScanPassUnit;
+        if (p > fileSize) continue;  // this pass has ended
+        const size_t rel = kScanPassOffset + static_cast<size_t>(k * kScanPassUnit);
+        const std::span<const uint8_t> t(window + rel, kScanPassUnit);
+        const uint8_t* page = window + rel - kScanPageToPassOffset;
+        uint32_t cb = 0;
+        uint16_t wSig = 0;
+        uint64_t bid = 0;
+        if constexpr (unicode) {
+            if (t[0] == kPstPageNbt && t[1] == kPstPageNbt) {
+                // Page bytes 488..491 lie 8 bytes before the trailer.
+                const uint8_t* c = page + Layout::kPageCEnt;
+                if (c[0] <= kScanLeafCEntMax<Layout> && c[1] == kScanLeafCEntMax<Layout> &&
+                    c[2] == kScanLeafCbEnt<Layout> && c[3] == 0)
+                    TakeLeafPage(page, pass, later);
+                continue;
+            }
+            cb = bytes::Le16(t, 0);
+            wSig = bytes::Le16(t, 2);
+            bid = bytes::Le64(t, 8);
+        } else {
+            if (t[1] == kScanLeafCEntMax<Layout> && t[2] == kScanLeafCbEnt<Layout> && t[3] == 0) {
+                if (t[4] == kPstPageNbt && t[5] == kPstPageNbt && t[0] <= t[1]) TakeLeafPage(page, pass, later);
+                continue;
+            }
+            cb = bytes::Le16(t, 4);
+            wSig = bytes::Le16(t, 6);
+            bid = bytes::Le32(t, 8);
+        }
+        if (bid == 0 || wSig == 0 || cb == 0 || cb > kPstMaxBlockData) continue;
+        const uint64_t s = p - cb;
+        uint64_t ib = 0;
+        if (!PstBlockOffsetFromTrailer(s, wSig, bid, ib)) continue;
+        if (++m_stats.blockCandidates % kScanCandidatesPerStep == 0) StepFile();
+        if (wSig != PstComputeSig(ib, bid)) continue;
+        ++m_stats.blocksAccepted;
+        const PstBlockRef block{bid, ib, cb, kPstNone};
+        if (pass == 0) index.AddBlock(block);
+        else later[pass].blocks.push_back(block);
+    }
+}
+
+template <class Layout>
+bool CPstScanner<Layout>::ScanPasses(const PstFile& file, PstIndex& index) {
+    const uint64_t fileSize = file.Size();
+    m_stats.fileSize = fileSize;
+    // Steps of pass 0 (the longest): its offsets up to the end of the file.
+    const uint64_t steps = fileSize < kPstScanFirstOffset ? 0 : (fileSize - kPstScanFirstOffset) / kPstPageBytes + 1;
+    // Pass 0's finds go straight in; the others wait for the passes before.
+    std::vector<PassFinds> later(kPstScanPasses);
+    // No larger than the file needs: small files are scanned often (tests, fuzzing).
+    const size_t chunkSteps = static_cast<size_t>(std::min<uint64_t>(m_chunkSteps, std::max<uint64_t>(steps, 1)));
+    const size_t chunkBytes = chunkSteps * kPstPageBytes;
+    std::vector<uint8_t> buffer(chunkBytes + kScanChunkTail, 0);
+    uint64_t bufferStart = kScanWindowStart;
+    size_t valid = 0;  // bytes of buffer read from the file; zeros after them
+    int overallShown = 0;
+    for (uint64_t first = 0; first < steps; first += chunkSteps) {
+        if (first == 0) {
+            valid = file.ReadAt(bufferStart, buffer.data(), buffer.size());
+            m_stats.bytesRead += valid;
+        } else {
+            // The last page of the chunk opens the next one.
+            std::memmove(buffer.data(), buffer.data() + chunkBytes, kScanChunkTail);
+            bufferStart += chunkBytes;
+            const bool full = valid == buffer.size();
+            valid = valid > chunkBytes ? valid - chunkBytes : 0;
+            if (full) {
+                const size_t n = file.ReadAt(bufferStart + kScanChunkTail, buffer.data() + kScanChunkTail, chunkBytes);
+                m_stats.bytesRead += n;
+                valid += n;
+            }
+        }
+        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(valid), buffer.end(), uint8_t{0});
+        const uint64_t end = std::min<uint64_t>(steps, first + chunkSteps);
+        for (uint64_t step = first; step < end; ++step) {
+            if (Stopped()) return false;
+            ScanStep(buffer.data() + (step - first) * kPstPageBytes, step, fileSize, index, later);
+            // The overall bar moves as the ten passes would, one step per
+            // tenth of the file.
+            const int overall = static_cast<int>((step + 1) * kPstScanPasses / steps);
+            while (overallShown < overall) {
+                ++overallShown;
+                StepOverall();
+            }
+        }
+    }
+    if (Stopped()) return false;
+    for (size_t pass = 1; pass < kPstScanPasses; ++pass) {
+        for (const PstNbtEntry& e : later[pass].entries) TakeEntry(e);
+        for (const PstBlockRef& b : later[pass].blocks) index.AddBlock(b);
+        later[pass] = PassFinds{};
+    }
+    // A file too small for any step still counts its ten passes.
+    while (overallShown < static_cast<int>(kPstScanPasses)) {
+        ++overallShown;
+        StepOverall();
+    }
+    return !Stopped();
+}
+
+namespace {
+
+// The found node of an entry, followed by one more node for each further
+// copy of its data block (the same id and subnode block, that copy as data,
+// not a first version).
+std::vector<PstNode> ScanNodesOf(const PstIndex& index, const PstNbtEntry& e) {
+    PstNode node;
+    node.nid = e.nid;
+    node.subBlock = index.FindBlock(e.bidSub);
+    node.dataBlock = index.FindBlock(e.bidData);
+    node.firstVersion = e.firstVersion;
+    node.nameMapCandidate = 1;
+    std::vector<PstNode> nodes{node};
+    const PstBlockRef* data = index.Block(node.dataBlock);
+    for (PstRef copy = data ? data->nextCopy : kPstNone; copy != kPstNone;
+         copy = index.blocks[static_cast<size_t>(copy)].nextCopy) {
+        PstNode& extra = nodes.emplace_back(node);
+        extra.dataBlock = copy;
+        extra.firstVersion = 0;
+    }
+    return nodes;
+}
+
+}  // namespace
+
+template <class Layout>
+void CPstScanner<Layout>::BuildRootNodes(PstIndex& index) {
+    size_t taken = 0;
+    for (const auto& [nid, versions] : m_rootEntries) {
+        for (const PstNbtEntry& e : versions) {
+            for (const PstNode& node : ScanNodesOf(index, e)) index.AppendFound(node, kPstNone);
+            if (++taken % kScanRootEntriesPerStep == 0) StepFile();
+        }
+    }
+}
+
+template <class Layout>
+void CPstScanner<Layout>::BuildChildNodes(PstIndex& index) {
+    // Found nodes by id, and the parent each id resolved to: the first node
+    // of that id in pre-order when it was first looked up.
+    std::unordered_map<uint64_t, std::vector<PstRef>> byNid;
+    for (size_t r = 0; r < index.found.size(); ++r) byNid[index.found[r].nid].push_back(static_cast<PstRef>(r));
+    std::unordered_map<uint64_t, PstRef> parentCache;
+    const auto findParent = [&](uint64_t nid) {
+        const auto cached = parentCache.find(nid);
+        if (cached != parentCache.end()) return cached->second;
+        const auto it = byNid.find(nid);
+        if (it == byNid.end()) return kPstNone;
+        const PstRef parent = it->second.size() == 1 ? it->second.front() : ScanPreOrderFirst(index, it->second);
+        parentCache.emplace(nid, parent);
+        return parent;
+    };
+    const auto append = [&](const PstNode& node, PstRef parent) {
+        const PstRef r = index.AppendFound(node, parent);
+        if (r != kPstNone) byNid[node.nid].push_back(r);
+    };
+    size_t taken = 0;
+    for (const auto& [nid, versions] : m_childEntries) {
+        for (const PstNbtEntry& e : versions) {
+            // The copies are made before the parent is looked up, as they
+            // are queued behind the node; they join the tree after it.
+            const std::vector<PstNode> nodes = ScanNodesOf(index, e);
+            const PstRef parent = e.nidParent == 0 ? kPstNone : findParent(e.nidParent);
+            for (const PstNode& node : nodes) append(node, parent);
+            if (++taken % kScanChildEntriesPerStep == 0) StepFile();
+        }
+    }
+}
+
+template <class Layout>
+uint8_t CPstScanner<Layout>::DetectEncryption(const PstIndex& index, const PstFile& file) {
+    const auto hasData = [&](PstRef n) { return index.found[static_cast<size_t>(n)].dataBlock != kPstNone; };
+    const auto hasChildren = [&](PstRef n) { return index.found[static_cast<size_t>(n)].firstChild != kPstNone; };
+    // The node after n when n's children are not entered: its next sibling,
+    // or the next sibling of the nearest ancestor that has one.
+    const auto nextSkippingChildren = [&](PstRef n) {
+        for (size_t climb = 0; n != kPstNone && climb <= index.found.size(); ++climb) {
+            const PstNode& node = index.found[static_cast<size_t>(n)];
+            if (node.nextSibling != kPstNone) return node.nextSibling;
+            n = node.parent;
+        }
+        return kPstNone;
+    };
+    int plain = 0, permuted = 0, cyclic = 0;
+    std::vector<uint8_t> block;
+    PstRef n = index.foundFirst;
+    // Every node is visited at most once: the walk only moves forward in pre-order.
+    for (size_t visits = 0;
+         n != kPstNone && visits <= index.found.size() && plain + permuted + cyclic < kScanCryptSamples; ++visits) {
+        if (!hasData(n)) {
+            n = hasChildren(n) ? index.found[static_cast<size_t>(n)].firstChild : nextSkippingChildren(n);
+            continue;
+        }
+        const PstBlockRef& b = index.blocks[static_cast<size_t>(index.found[static_cast<size_t>(n)].dataBlock)];
+        n = nextSkippingChildren(n);
+        uint8_t head[kScanSampleBytes] = {};
+        file.ReadAt(b.offset, head, sizeof head);
+        if (ScanMatchesShape(head, kScanPlainShapes)) {
+            ++plain;
+        } else if (ScanMatchesShape(head, kScanPermutedShapes)) {
+            ++permuted;
+        } else if (b.size >= kScanCyclicMinBytes) {
+            block.resize(b.size);
+            if (!file.ReadExact(b.offset, block.data(), block.size())) continue;
+            DecryptBlock(kPstCryptCyclic, block, b.bid);
+            if (ScanMatchesShape(block, kScanPlainShapes)) ++cyclic;
+        }
+    }
+    if (permuted > plain && permuted > cyclic) return kPstCryptPermute;
+    if (cyclic > plain && cyclic > permuted) return kPstCryptCyclic;
+    return kPstCryptNone;
+}
+
+template <class Layout>
+bool CPstScanner<Layout>::ScanFile(PstIndex& index, const std::string& path, PstScanSink* sink, std::string* error) {
+    m_sink = sink ? sink : &m_noSink;
+    m_stats = PstScanStats{};
+    m_stopped = false;
+    m_filePos = m_overallPos = 0;
+    ClearLists();
+    index = PstIndex{};
+    index.kind = Layout::kKind;
+    index.nbtDepth = 0xFF;
+    // The caller may always stop once the scan returns, whichever way.
+    bool criticalOver = false;
+    const auto endCritical = [&] {
+        if (!criticalOver) m_sink->CriticalPhaseOver();
+        criticalOver = true;
+    };
+    const auto fail = [&](const char* reason) {
+        ClearLists();
+        ClearScanResults(index);
+        endCritical();
+        if (error) *error = reason;
+        return false;
+    };
+    try {
+        PstFile file;
+        if (!file.Open(path, error)) {
+            endCritical();
+            return false;
+        }
+        if (!ReadNbtRoot<Layout>(file, index, error)) {
+            endCritical();
+            return false;
+        }
+        BuildLiveTree<Layout>(file, index);
+        endCritical();
+
+        SetFile(0);
+        SetOverall(0);
+        if (!Stopped()) m_sink->Status(kPstScanStringScanning);
+        const bool scanned = ScanPasses(file, index);
+        StepFile();
+        StepFile();
+        if (scanned && !Stopped()) {
+            m_sink->Status(kPstScanStringCollecting);
+            BuildRootNodes(index);
+            BuildChildNodes(index);
+        }
+        StepOverall();
+        ClearLists();
+        if (!Stopped()) {
+            StepFile();
+            index.cryptMethod = DetectEncryption(index, file);
+            StepFile();
+            StepFile();
+            SetFile(kPstScanFileRange);
+        }
+        if (Stopped()) return fail(kPstScanStoppedText);
+        StepOverall();
+        return true;
+    } catch (const std::bad_alloc&) {
+        return fail(kPstScanNoMemoryText);
+    }
+}
+
+template class CPstScanner<UnicodeLayout>;
+template class CPstScanner<AnsiLayout>;
+
+}  // namespace morvane::pst

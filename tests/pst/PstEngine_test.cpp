@@ -1,0 +1,215 @@
+// The PST engine's listing walk over a found-node tree laid out as the raw
+// scan leaves it: generated files whose deleted messages keep their blocks,
+// with every node written (deleted ones too) hung below its parent and the
+// file's own NBT as the live tree.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "PstGen.h"
+#include "PstTestIndex.h"
+#include "TestPaths.h"
+#include "pst/PstEngine.h"
+
+namespace morvane::pst {
+namespace {
+
+using EngineLayouts = ::testing::Types<UnicodeLayout, AnsiLayout>;
+
+// Records what a walk reports, one line per event.
+struct EngineRecorder : PstListSink {
+    std::vector<std::string> events;
+    int stopAfterItems = -1;
+    int items = 0;
+    std::function<std::string(const PstFolderRecord&)> path;
+
+    void FolderAdded(const PstFolderRecord& folder, const PstFolderRecord* parent) override {
+        events.push_back("folder " + folder.name + (parent ? " in " + parent->name : std::string(" at root")));
+    }
+    void FolderChanged(const PstFolderRecord* folder) override {
+        events.push_back("to " + (folder ? folder->name : std::string("(lost)")));
+    }
+    void ClearList() override { events.push_back("clear"); }
+    void Item(const PstListedItem& item) override {
+        ++items;
+        const auto& mail = item.item->pMail;
+        std::string subject = mail && mail->pSubject ? mail->pSubject->pszText.value_or("") : "";
+        events.push_back("item " + subject + (item.deleted ? " deleted" : " live") + " in " +
+                         (item.folder ? path(*item.folder) : std::string("?")) + (item.lostFound ? " (lost)" : ""));
+    }
+    bool StopRequested() override { return stopAfterItems >= 0 && items >= stopAfterItems; }
+};
+
+template <class L>
+class PstEngineTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    test::PstTestFileIndex<L> file;
+    test::PstGenReport report;
+    std::filesystem::path path;
+
+    // Writes spec and lays out its nodes as found nodes (each below the
+    // first node of its parent id; every node written, deleted ones too,
+    // in the order written) and its NBT as the live tree.
+    void Make(test::PstGenSpec spec) {
+        spec.format = L::kKind == PstKind::Unicode ? test::PstGenFormat::Unicode : test::PstGenFormat::Ansi;
+        path = dir.path() / "engine.pst";
+        std::string error;
+        ASSERT_TRUE(test::Write(path, spec, error, &report)) << error;
+        ASSERT_TRUE(file.Open(path));
+        PstIndex& index = file.index;
+        for (const auto& n : report.nodes) {
+            PstNode found;
+            found.nid = n.nid;
+            found.dataBlock = index.FindBlock(n.dataBid);
+            const auto live = file.nodes.find(n.nid);
+            if (live != file.nodes.end() && live->second.bidSub != 0)
+                found.subBlock = index.FindBlock(live->second.bidSub);
+            const PstRef parent = n.parentNid == 0 || n.parentNid == n.nid ? kPstNone
+                                                                           : index.FindFoundNode(n.parentNid);
+            index.AppendFound(found, parent);
+        }
+        for (const auto& [nid, n] : file.nodes) index.AppendLive(nid, kPstNone);
+    }
+
+    std::vector<std::string> Walk(CPstEngine<L>& engine, bool allItems, int stopAfter = -1) {
+        EngineRecorder rec;
+        rec.stopAfterItems = stopAfter;
+        rec.path = [&](const PstFolderRecord& f) { return engine.FolderPath(f); };
+        std::string error;
+        EXPECT_TRUE(engine.BeginRun(file.index, path.string(), &error)) << error;
+        EXPECT_TRUE(engine.WalkItems(rec, allItems));
+        return rec.events;
+    }
+};
+TYPED_TEST_SUITE(PstEngineTest, EngineLayouts);
+
+test::PstGenMessage EngineMail(std::string subject, bool deleted, std::string body = "text") {
+    test::PstGenMessage m;
+    m.subject = std::move(subject);
+    m.senderName = "Ann Smith";
+    m.body = std::move(body);
+    m.deleted = deleted;
+    return m;
+}
+
+TYPED_TEST(PstEngineTest, ListsDeletedItemsUnderTheirFoldersAndOrphansUnderLostAndFound) {
+    test::PstGenSpec spec;
+    // Two deleted mails whose parent is a mail node, not a folder: both go to
+    // Lost&Found, the second without folder messages.
+    test::PstGenMessage kept = EngineMail("kept", false);
+    kept.nidIndex = 0x10100;
+    test::PstGenMessage child1 = EngineMail("child 1", true), child2 = EngineMail("child 2", true);
+    child1.parentNid = child2.parentNid = (0x10100 << 5) | 4;
+    test::PstGenFolder inbox{"Inbox", "IPF.Note", {kept, EngineMail("gone 1", true), child1, child2}, {}, 0};
+    inbox.subfolders.push_back({"Old", "IPF.Note", {EngineMail("gone 2", true), EngineMail("gone 3", true)}, {}, 0});
+    test::PstGenMessage orphan = EngineMail("orphan", true);
+    orphan.parentNid = 0x7FE2;  // a folder id no node has
+    test::PstGenMessage empty = EngineMail("no body", true, "");
+    empty.parentNid = 0x7FE2;
+    test::PstGenFolder sent{"Sent", "IPF.Note", {orphan, empty, EngineMail("sent live", false)}, {}, 0};
+    spec.folders = {inbox, sent};
+    this->Make(spec);
+
+    CPstEngine<TypeParam> engine;
+    const auto events = this->Walk(engine, false);
+    // Folders are announced as the walk meets them; the deleted mails follow
+    // their folder's messages; the orphan (its parent id has no node) goes
+    // to Lost&Found, announced once.
+    const auto has = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) != events.end(); };
+    const std::string top = "Top of Personal Folders";
+    EXPECT_TRUE(has("item gone 1 deleted in " + top + "/Inbox")) << ::testing::PrintToString(events);
+    EXPECT_TRUE(has("item gone 2 deleted in " + top + "/Inbox/Old"));
+    EXPECT_TRUE(has("item gone 3 deleted in " + top + "/Inbox/Old"));
+    EXPECT_TRUE(has("item orphan deleted in Lost&Found (lost)"));
+    EXPECT_EQ(std::count(events.begin(), events.end(), "folder Lost&Found at root"), 1);
+    EXPECT_FALSE(has("item kept live in " + top + "/Inbox"));        // live items only with allItems
+    EXPECT_FALSE(has("item no body deleted in Lost&Found (lost)"));  // parentless and empty
+    int items = 0;
+    for (const auto& e : events) items += e.rfind("item ", 0) == 0;
+    EXPECT_EQ(items, 6);
+    const auto c1 = std::find(events.begin(), events.end(), "item child 1 deleted in Lost&Found (lost)");
+    ASSERT_NE(c1, events.end()) << ::testing::PrintToString(events);
+    EXPECT_EQ(*(c1 + 1), "item child 2 deleted in Lost&Found (lost)");
+
+    // A second deleted mail of the same folder sends no folder messages.
+    const auto g2 = std::find(events.begin(), events.end(), "item gone 2 deleted in " + top + "/Inbox/Old");
+    ASSERT_NE(g2, events.end());
+    EXPECT_EQ(*(g2 + 1), "item gone 3 deleted in " + top + "/Inbox/Old");
+    EXPECT_EQ(*(g2 - 1), "clear");
+    EXPECT_EQ(*(g2 - 2), "to Old");
+
+    const auto all = this->Walk(engine, true);
+    const auto hasAll = [&](const std::string& e) { return std::find(all.begin(), all.end(), e) != all.end(); };
+    EXPECT_TRUE(hasAll("item kept live in " + top + "/Inbox"));
+    EXPECT_TRUE(hasAll("item sent live live in " + top + "/Sent")) << ::testing::PrintToString(all);
+    EXPECT_TRUE(hasAll("item gone 1 deleted in " + top + "/Inbox"));
+}
+
+TYPED_TEST(PstEngineTest, TwoVersionsAreListedOnceAndAStopEndsTheWalk) {
+    test::PstGenSpec spec;
+    spec.folders = {{"Inbox",
+                     "IPF.Note",
+                     {EngineMail("mail a", true), EngineMail("mail b", true), EngineMail("mail c", true)},
+                     {},
+                     0}};
+    this->Make(spec);
+    // A second version of the first deleted mail: a copy of its node.
+    PstIndex& index = this->file.index;
+    const PstRef first = index.FindFoundNode(this->report.messageNids.at(0));
+    ASSERT_NE(first, kPstNone);
+    PstNode copy = index.found[first];
+    copy.firstVersion = 0;
+    copy.firstChild = copy.lastChild = copy.prevSibling = copy.nextSibling = kPstNone;
+    index.AppendFound(copy, index.found[first].parent);
+
+    CPstEngine<TypeParam> engine;
+    auto events = this->Walk(engine, false);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& e) { return e.rfind("item mail a ", 0) == 0; }),
+              1)
+        << ::testing::PrintToString(events);
+
+    events = this->Walk(engine, false, 1);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("item", 0) == 0; }),
+              1);
+}
+
+TYPED_TEST(PstEngineTest, DeletionFollowsTheLiveTreeAndFreeIndexEmptiesIt) {
+    test::PstGenSpec spec;
+    spec.folders = {{"Inbox", "IPF.Note", {EngineMail("live", false), EngineMail("dead", true)}, {}, 0}};
+    this->Make(spec);
+    CPstEngine<TypeParam> engine;
+    std::string error;
+    ASSERT_TRUE(engine.BeginRun(this->file.index, this->path.string(), &error));
+    const PstIndex& index = this->file.index;
+    const PstNode* live = &index.found[index.FindFoundNode(this->report.messageNids.at(0))];
+    const PstNode* dead = &index.found[index.FindFoundNode(this->report.messageNids.at(1))];
+    EXPECT_FALSE(engine.IsItemDeleted(live));
+    EXPECT_TRUE(engine.IsItemDeleted(dead));
+    // A stopped test answers "live".
+    struct Stop : PstListSink {
+        bool StopRequested() override { return true; }
+    } stop;
+    EXPECT_FALSE(engine.IsItemDeleted(dead, &stop));
+    const auto item = engine.ReadItem(dead);
+    ASSERT_TRUE(item && item->pMail && item->pMail->pSubject);
+    EXPECT_EQ(item->pMail->pSubject->pszText, "dead");
+
+    EXPECT_EQ(CPstEngine<TypeParam>::FreeIndex(this->file.index), 0);
+    EXPECT_TRUE(index.found.empty() && index.live.empty() && index.blocks.empty() && index.blockById.empty());
+    EXPECT_EQ(index.foundFirst, kPstNone);
+    EXPECT_EQ(index.liveFirst, kPstNone);
+    EXPECT_TRUE(index.namedProps.empty());
+
+    engine.EndRun();
+    EXPECT_FALSE(engine.BeginRun(this->file.index, (this->dir.path() / "missing.pst").string(), &error));
+    EXPECT_FALSE(error.empty());
+    EngineRecorder rec;
+    EXPECT_FALSE(engine.WalkItems(rec));
+}
+
+}  // namespace
+}  // namespace morvane::pst

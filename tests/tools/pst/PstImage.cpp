@@ -1,0 +1,168 @@
+// pst-image: lists the items of a PST file through the program's own raw
+// scan and listing walk (CPstScanner::ScanFile, then CPstEngine::WalkItems),
+// one line per item, tab-separated:
+//
+//   folder path  message class  live|deleted  subject  sender  delivery time  attachments
+//
+//   pst-image FILE.pst [--deleted]
+//
+// Without --deleted every listable item is printed, live ones too; with it
+// only the deleted ones, as the recovery listing shows them. The sender is
+// the sent-representing name; the delivery time is UTC in ISO 8601
+// ("2001-08-23T22:49:51Z"), empty when the item has none. Control characters
+// and backslashes in texts are escaped (\t \n \r \\ \xNN) so that every item
+// is one line.
+//
+// The layout is taken from wVer at offset 10 of the header: 14 or 15 is
+// ANSI, 23 or 36 Unicode (the program itself decides by sampling the file's
+// leaf pages; the header is enough for a test driver). A file that is
+// neither, or cannot be read or scanned, gives a message on stderr and exit
+// status 2; a bad command line gives 1.
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "pst/PstConvert.h"
+#include "pst/PstEngine.h"
+#include "pst/PstFile.h"
+#include "pst/PstIndex.h"
+#include "pst/PstItem.h"
+#include "pst/PstLayout.h"
+#include "pst/PstScanner.h"
+
+namespace {
+
+using namespace morvane::pst;
+
+constexpr uint64_t kPstImageVersionOffset = 10;
+constexpr uint32_t kPstImageMagic = 0x4E444221;  // "!BDN"
+
+std::string PstImageEscape(std::string_view text) {
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                char buf[5];
+                std::snprintf(buf, sizeof buf, "\\x%02X", c);
+                out += buf;
+            } else {
+                out += ch;
+            }
+        }
+    }
+    return out;
+}
+
+std::string PstImageTime(const PstBytes& fileTime) {
+    if (!fileTime || fileTime->size() < 8) return {};
+    const auto secs = static_cast<time_t>(FileTimeToUnixTime(std::span<const uint8_t>(*fileTime)));
+    std::tm tm{};
+    if (gmtime_r(&secs, &tm) == nullptr) return {};
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// ANSI files keep the file's own bytes in their texts: shown as UTF-8.
+std::string PstImageText(const PstText& text, PstKind kind) {
+    if (!text) return {};
+    return kind == PstKind::Ansi ? NarrowToUtf8(*text) : *text;
+}
+
+template <class Layout>
+class PstImagePrinter : public PstListSink {
+public:
+    explicit PstImagePrinter(const CPstEngine<Layout>& engine) : m_engine(engine) {}
+
+    void Item(const PstListedItem& listed) override {
+        const PstItem& item = *listed.item;
+        const PstKind kind = Layout::kKind;
+        const std::string folder = listed.folder != nullptr ? m_engine.FolderPath(*listed.folder) : std::string();
+        std::string subject, sender, delivery;
+        if (const PstMailFields* mail = item.pMail.get()) {
+            if (mail->pSubject) subject = PstImageText(mail->pSubject->pszText, kind);
+            sender = PstImageText(mail->pszSentRepresentingName, kind);
+            delivery = PstImageTime(mail->pDeliveryTime);
+        }
+        // Folder records hold UTF-8 names in both layouts.
+        std::cout << PstImageEscape(folder) << '\t' << PstImageEscape(PstImageText(item.pszMessageClass, kind)) << '\t'
+                  << (listed.deleted ? "deleted" : "live") << '\t' << PstImageEscape(subject) << '\t'
+                  << PstImageEscape(sender) << '\t' << delivery << '\t' << item.AttachmentCount() << '\n';
+    }
+
+private:
+    const CPstEngine<Layout>& m_engine;
+};
+
+template <class Layout>
+int PstImageList(const std::string& path, bool deletedOnly) {
+    PstIndex index;
+    CPstScanner<Layout> scanner;
+    std::string error;
+    if (!scanner.ScanFile(index, path, nullptr, &error)) {
+        std::cerr << "pst-image: " << path << ": " << error << '\n';
+        return 2;
+    }
+    CPstEngine<Layout> engine;
+    if (!engine.BeginRun(index, path, &error)) {
+        std::cerr << "pst-image: " << path << ": " << error << '\n';
+        CPstEngine<Layout>::FreeIndex(index);
+        return 2;
+    }
+    PstImagePrinter<Layout> printer(engine);
+    const bool ok = engine.WalkItems(printer, !deletedOnly);
+    engine.EndRun();
+    CPstEngine<Layout>::FreeIndex(index);
+    std::cout.flush();
+    if (!ok) {
+        std::cerr << "pst-image: " << path << ": the listing failed\n";
+        return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string path;
+    bool deletedOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--deleted") {
+            deletedOnly = true;
+        } else if (!arg.empty() && arg[0] != '-' && path.empty()) {
+            path = arg;
+        } else {
+            std::cerr << "usage: pst-image FILE.pst [--deleted]\n";
+            return 1;
+        }
+    }
+    if (path.empty()) {
+        std::cerr << "usage: pst-image FILE.pst [--deleted]\n";
+        return 1;
+    }
+
+    PstFile file;
+    uint8_t header[kPstImageVersionOffset + 2] = {};
+    if (!file.Open(path) || !file.ReadExact(0, header, sizeof header)) {
+        std::cerr << "pst-image: " << path << ": cannot read the file header\n";
+        return 2;
+    }
+    file.Close();
+    const uint32_t magic = header[0] | header[1] << 8 | header[2] << 16 | static_cast<uint32_t>(header[3]) << 24;
+    const unsigned version = header[kPstImageVersionOffset] | header[kPstImageVersionOffset + 1] << 8;
+    if (magic == kPstImageMagic && (version == 14 || version == 15)) return PstImageList<AnsiLayout>(path, deletedOnly);
+    if (magic == kPstImageMagic && (version == 23 || version == 36))
+        return PstImageList<UnicodeLayout>(path, deletedOnly);
+    std::cerr << "pst-image: " << path << ": not a PST file (neither an ANSI nor a Unicode header)\n";
+    return 2;
+}

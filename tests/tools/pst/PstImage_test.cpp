@@ -1,0 +1,241 @@
+// The pst-image driver: on generated files of both layouts every live and
+// deleted mail is one line with its folder, class, state, subject (control
+// characters escaped), sender, UTC delivery time and attachment count, and
+// --deleted keeps only the deleted ones; a file that is not a PST, or has
+// an unknown version, is refused with exit status 2; on enron.pst every
+// line is a live mail and the lines match pffexport's count.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "PstGen.h"
+#include "TestPaths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvane::test::PstGenFormat;
+
+struct PstImageRun {
+    int status = -1;
+    std::string out;
+};
+
+// Runs the driver with args (stderr dropped).
+PstImageRun PstImageExec(const std::string& args) {
+    PstImageRun run;
+    const std::string cmd = std::string(PST_IMAGE_PATH) + " " + args + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return run;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
+    const int st = pclose(p);
+    run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return run;
+}
+
+std::string PstImageQuote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::vector<std::vector<std::string>> PstImageLines(const std::string& text) {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        size_t start = 0;
+        for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+            fields.push_back(line.substr(start, tab - start));
+        fields.push_back(line.substr(start));
+        out.push_back(fields);
+    }
+    return out;
+}
+
+// 2001-08-23T22:49:51Z as a FILETIME: seconds since 1601 in 100 ns ticks.
+constexpr uint64_t kPstImageUnixSeconds = 998606991;
+constexpr uint64_t kPstImageFileTime = (kPstImageUnixSeconds + 11644473600ull) * 10000000ull + 1234567;
+
+class PstImageGenTest : public ::testing::TestWithParam<PstGenFormat> {
+protected:
+    morvane::test::TempDir dir;
+
+    fs::path WriteSample() {
+        morvane::test::PstGenMessage live;
+        live.subject = "Tab\there\nnext line \\ end";
+        live.senderName = "Ann Smith";
+        live.senderEmail = "ann@example.com";
+        live.body = "body";
+        live.deliveryTime = kPstImageFileTime;
+        live.attachments.push_back({"a.bin", std::vector<uint8_t>(100, 7), "application/octet-stream", nullptr, false});
+        live.attachments.push_back({"b.txt", std::vector<uint8_t>(10, 'b'), "text/plain", nullptr, false});
+        morvane::test::PstGenMessage gone;
+        gone.subject = "Gone";
+        gone.senderName = "Bob Jones";
+        gone.body = "deleted body";
+        gone.deliveryTime = kPstImageFileTime;
+        morvane::test::PstGenSpec spec;
+        spec.format = GetParam();
+        spec.folders = {{"Inbox", "IPF.Note", {live, gone}, {}, 0}};
+        const fs::path path = dir.path() / "sample.pst";
+        std::string error;
+        morvane::test::PstGenReport report;
+        EXPECT_TRUE(morvane::test::Write(path, spec, error, &report)) << error;
+        EXPECT_EQ(report.messageNids.size(), 2u);
+        if (report.messageNids.size() == 2) HideNode(path, report, report.messageNids[1]);
+        return path;
+    }
+
+    // Deletes a node as a PST writer does: its entry leaves the live part of
+    // its NBT leaf page (moved just behind cEnt, where it stays on disk) and
+    // the page's CRC is made again.
+    void HideNode(const fs::path& path, const morvane::test::PstGenReport& report, uint32_t nid) {
+        const bool unicode = GetParam() == PstGenFormat::Unicode;
+        const size_t idBytes = unicode ? 8 : 4, entryBytes = unicode ? 32 : 16, btEntryBytes = unicode ? 24 : 12;
+        const size_t cEntAt = unicode ? 488 : 496, cLevelAt = cEntAt + 3;
+        const size_t crcAt = unicode ? 500 : 508, crcBytes = unicode ? 496 : 500;
+        const auto id = [&](const std::vector<uint8_t>& page, size_t at) {
+            uint64_t v = 0;
+            for (size_t b = 0; b < idBytes; ++b) v |= static_cast<uint64_t>(page[at + b]) << (8 * b);
+            return v;
+        };
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        std::vector<uint8_t> page(512);
+        uint64_t pageAt = report.nbtRootOffset;
+        // Down the index levels to the leaf whose key range holds nid.
+        for (uint32_t level = 0; level < report.nbtLevels; ++level) {
+            f.seekg(static_cast<std::streamoff>(pageAt));
+            f.read(reinterpret_cast<char*>(page.data()), 512);
+            ASSERT_TRUE(f.good());
+            if (page[cLevelAt] == 0) break;
+            uint64_t next = 0;
+            for (size_t i = 0; i < page[cEntAt] && id(page, i * btEntryBytes) <= nid; ++i)
+                next = id(page, i * btEntryBytes + 2 * idBytes);
+            ASSERT_NE(next, 0u);
+            pageAt = next;
+        }
+        ASSERT_EQ(page[cLevelAt], 0);
+        const size_t cEnt = page[cEntAt];
+        size_t at = cEnt;
+        for (size_t i = 0; i < cEnt; ++i)
+            if (id(page, i * entryBytes) == nid) at = i;
+        ASSERT_LT(at, cEnt);
+        std::vector<uint8_t> entry(page.begin() + at * entryBytes, page.begin() + (at + 1) * entryBytes);
+        std::copy(page.begin() + (at + 1) * entryBytes, page.begin() + cEnt * entryBytes,
+                  page.begin() + at * entryBytes);
+        std::copy(entry.begin(), entry.end(), page.begin() + (cEnt - 1) * entryBytes);
+        page[cEntAt] = static_cast<uint8_t>(cEnt - 1);
+        const uint32_t crc = morvane::test::PstGenCrc(page.data(), crcBytes);
+        for (size_t b = 0; b < 4; ++b) page[crcAt + b] = static_cast<uint8_t>(crc >> (8 * b));
+        f.seekp(static_cast<std::streamoff>(pageAt));
+        f.write(reinterpret_cast<const char*>(page.data()), 512);
+        ASSERT_TRUE(f.good());
+    }
+};
+
+bool PstImageEndsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST_P(PstImageGenTest, ListsLiveAndDeletedMails) {
+    const fs::path pst = WriteSample();
+    const PstImageRun all = PstImageExec(PstImageQuote(pst));
+    ASSERT_EQ(all.status, 0) << all.out;
+    const auto lines = PstImageLines(all.out);
+    ASSERT_EQ(lines.size(), 2u) << all.out;
+    std::vector<std::string> liveLine, goneLine;
+    for (const auto& f : lines) {
+        ASSERT_EQ(f.size(), 7u);
+        (f[2] == "live" ? liveLine : goneLine) = f;
+    }
+    ASSERT_FALSE(liveLine.empty());
+    ASSERT_FALSE(goneLine.empty());
+    EXPECT_TRUE(PstImageEndsWith(liveLine[0], "Inbox")) << liveLine[0];
+    EXPECT_EQ(liveLine[1], "IPM.Note");
+    EXPECT_EQ(liveLine[3], "Tab\\there\\nnext line \\\\ end");
+    EXPECT_EQ(liveLine[4], "Ann Smith");
+    EXPECT_EQ(liveLine[5], "2001-08-23T22:49:51Z");
+    EXPECT_EQ(liveLine[6], "2");
+    EXPECT_EQ(goneLine[2], "deleted");
+    EXPECT_TRUE(PstImageEndsWith(goneLine[0], "Inbox")) << goneLine[0];
+    EXPECT_EQ(goneLine[3], "Gone");
+    EXPECT_EQ(goneLine[4], "Bob Jones");
+    EXPECT_EQ(goneLine[6], "0");
+
+    const PstImageRun deleted = PstImageExec(PstImageQuote(pst) + " --deleted");
+    ASSERT_EQ(deleted.status, 0);
+    const auto deletedLines = PstImageLines(deleted.out);
+    ASSERT_EQ(deletedLines.size(), 1u) << deleted.out;
+    EXPECT_EQ(deletedLines[0], goneLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PstImageGenTest, ::testing::Values(PstGenFormat::Unicode, PstGenFormat::Ansi),
+                         [](const auto& info) { return info.param == PstGenFormat::Unicode ? "Unicode" : "Ansi"; });
+
+// Files the driver refuses: exit status 2 and nothing listed.
+TEST(PstImageTest, RefusesWhatIsNotAPst) {
+    morvane::test::TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<uint8_t> badVersion(0x5000, 0);
+    const uint8_t magic[] = {'!', 'B', 'D', 'N'};
+    std::copy(std::begin(magic), std::end(magic), badVersion.begin());
+    badVersion[10] = 20;  // neither ANSI (14, 15) nor Unicode (23, 36)
+    std::vector<uint8_t> noMagic = badVersion;
+    noMagic[0] = 'X';
+    noMagic[10] = 23;
+    const Case cases[] = {{"empty", {}}, {"short", {'!', 'B', 'D'}}, {"version", badVersion}, {"magic", noMagic}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir.path() / c.name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+        const PstImageRun run = PstImageExec(PstImageQuote(path));
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(PstImageExec(PstImageQuote(dir.path() / "missing.pst")).status, 2);
+    EXPECT_EQ(PstImageExec("").status, 1);
+    EXPECT_EQ(PstImageExec("a.pst b.pst").status, 1);
+    EXPECT_EQ(PstImageExec("a.pst --bogus").status, 1);
+}
+
+// enron.pst: 71 live mails (pffexport exports 71 messages), none deleted.
+TEST(PstImageTest, EnronListsEveryMailLive) {
+    const fs::path enron = MORVANE_ENRON_PST;
+    if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
+    const PstImageRun all = PstImageExec(PstImageQuote(enron));
+    ASSERT_EQ(all.status, 0);
+    const auto lines = PstImageLines(all.out);
+    size_t mails = 0;
+    bool sawKnown = false;
+    for (const auto& f : lines) {
+        ASSERT_EQ(f.size(), 7u);
+        EXPECT_EQ(f[2], "live");
+        if (f[1] == "IPM.Note") ++mails;
+        if (f[3] == "Power Mart '01 - Register online for your FREE exhibition pass!") {
+            sawKnown = true;
+            EXPECT_EQ(f[4], "Mailbox - Ftenergy1");
+            EXPECT_EQ(f[5], "2001-08-23T22:49:51Z");
+            EXPECT_TRUE(PstImageEndsWith(f[0], "MLOKAY (Non-Privileged)")) << f[0];
+        }
+    }
+    EXPECT_EQ(lines.size(), 71u);
+    EXPECT_GE(mails, 60u);
+    EXPECT_TRUE(sawKnown);
+    const PstImageRun deleted = PstImageExec(PstImageQuote(enron) + " --deleted");
+    EXPECT_EQ(deleted.status, 0);
+    EXPECT_EQ(deleted.out, "");
+}
+
+}  // namespace
