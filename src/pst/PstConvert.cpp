@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <new>
 
@@ -243,6 +244,26 @@ std::string NarrowToUtf8(std::string_view text, std::string_view codePage) {
         return 1;
     });
     return out;
+}
+
+std::string FormatLongDateTime(const std::tm& time) {
+    static constexpr const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                            "Thursday", "Friday", "Saturday"};
+    static constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                              "July",    "August",   "September", "October", "November", "December"};
+    const int day = time.tm_wday >= 0 && time.tm_wday < 7 ? time.tm_wday : 0;
+    const int month = time.tm_mon >= 0 && time.tm_mon < 12 ? time.tm_mon : 0;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s, %s %02d, %04d %02d:%02d:%02d", kDays[day], kMonths[month], time.tm_mday,
+                  time.tm_year + 1900, time.tm_hour, time.tm_min, time.tm_sec);
+    return buf;
+}
+
+std::string FormatLongLocalNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return FormatLongDateTime(local);
 }
 
 }  // namespace morvane::pst

@@ -15,6 +15,7 @@
 //                 - 2) copying from a 4096-byte ring dictionary.
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +63,12 @@ int64_t FileTimeToUnixTime(uint64_t fileTime);
 // The same from the 8 stored bytes (low 32 bits first); 0 ticks when fewer
 // than 8 bytes are given.
 int64_t FileTimeToUnixTime(std::span<const uint8_t> fileTime);
+
+// The long date-and-time form of the recovery log and the item pages, in
+// English whatever the locale: "Tuesday, May 07, 2013 14:03:09".
+std::string FormatLongDateTime(const std::tm& time);
+// The current local time in that form.
+std::string FormatLongLocalNow();
 
 // UTF-16LE bytes (n bytes, an odd last byte dropped) to UTF-8, converted in
 // full: every unit up to the first zero unit; unpaired surrogates become

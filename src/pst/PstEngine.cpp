@@ -1,7 +1,12 @@
 #include "pst/PstEngine.h"
 
+#include <stdlib.h>
+
+#include <system_error>
+
 #include "pst/PstConvert.h"
 #include "pst/PstNameMap.h"
+#include "pst/PstPreview.h"
 #include "pst/PstReadItem.h"
 
 namespace morvane::pst {
@@ -22,7 +27,65 @@ std::string EngineFolderName(const std::string& text) {
     else return text;
 }
 
+// Hands the walk's folder calls on to the screens' sink and each listed
+// deleted item to its builder in row mode.
+class EngineListing : public PstListSink {
+public:
+    EngineListing(PstSink& sink, PstBuildContext& ctx) : m_sink(sink), m_ctx(ctx) {}
+
+    void FolderAdded(const PstFolderRecord& folder, const PstFolderRecord* parent) override {
+        m_sink.FolderAdded(folder, parent);
+    }
+    void FolderChanged(const PstFolderRecord* folder) override { m_sink.FolderChanged(folder); }
+    void ClearList() override { m_sink.ClearList(); }
+    bool StopRequested() override { return m_sink.StopRequested(); }
+    void Item(const PstListedItem& listed) override {
+        m_ctx.node = listed.node;
+        m_ctx.lostFound = listed.lostFound;
+        BuildItemPreview(*listed.item, m_ctx);
+    }
+
+private:
+    PstSink& m_sink;
+    PstBuildContext& m_ctx;
+};
+
+// A folder of one run, private to the user, removed with everything in it.
+class EngineWorkFolder {
+public:
+    EngineWorkFolder() {
+        std::error_code ec;
+        std::string templ = (std::filesystem::temp_directory_path(ec) / "morvane-pst-XXXXXX").string();
+        if (!ec && ::mkdtemp(templ.data()) != nullptr) m_path = templ;
+    }
+    ~EngineWorkFolder() {
+        std::error_code ec;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+    }
+    EngineWorkFolder(const EngineWorkFolder&) = delete;
+    EngineWorkFolder& operator=(const EngineWorkFolder&) = delete;
+    const std::filesystem::path& Path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
 }  // namespace
+
+bool BuildItemPreview(const PstItem& item, PstBuildContext& ctx) {
+    // Folders have no page, whatever type their container class gives.
+    if (item.pFolder) return false;
+    switch (item.nType) {
+    case PST_ITEM_MAIL: BuildMailPreview(item, ctx); return true;
+    case PST_ITEM_APPOINTMENT: BuildAppointmentPreview(item, ctx); return true;
+    case PST_ITEM_CONTACT: BuildContactPreview(item, ctx); return true;
+    case PST_ITEM_JOURNAL: BuildJournalPreview(item, ctx); return true;
+    case PST_ITEM_STICKY_NOTE: BuildStickyNotePreview(item, ctx); return true;
+    case PST_ITEM_TASK: BuildTaskPreview(item, ctx); return true;
+    case PST_ITEM_DISTLIST: BuildDistListPreview(item, ctx); return true;
+    default: return false;
+    }
+}
 
 template <class Layout>
 bool CPstEngine<Layout>::BeginRun(PstIndex& index, const std::string& path, std::string* error) {
@@ -218,6 +281,47 @@ bool CPstEngine<Layout>::WalkItems(PstListSink& sink, bool allItems) {
     }
     m_pCurrentNode = m_pItemNode = nullptr;
     return true;
+}
+
+template <class Layout>
+bool CPstEngine<Layout>::ListDeletedItems(PstSink& sink) {
+    if (m_pIndex == nullptr) return false;
+    if (m_pIndex->foundFirst == kPstNone) return true;  // nothing found: no message at all
+    sink.AddRoot();
+    const EngineWorkFolder work;
+    PstBuildContext ctx;
+    ctx.sink = &sink;
+    ctx.kind = Layout::kKind;
+    ctx.previewMode = false;
+    ctx.workFolder = work.Path();
+    ctx.mailNotRead = m_bMailNotRead;
+    EngineListing listing(sink, ctx);
+    const bool walked = WalkItems(listing, false);
+    m_bMailNotRead = ctx.mailNotRead;
+    sink.Done();
+    return walked;
+}
+
+template <class Layout>
+bool CPstEngine<Layout>::PreviewItem(const PstNode* node, PstSink& sink, const std::filesystem::path& workFolder) {
+    if (m_pIndex == nullptr || node == nullptr) return false;
+    m_pItemNode = m_pCurrentNode = node;
+    m_pItem = ReadItem(node);
+    bool shown = false;
+    if (m_pItem) {
+        PstBuildContext ctx;
+        ctx.sink = &sink;
+        ctx.kind = Layout::kKind;
+        ctx.previewMode = true;
+        ctx.workFolder = workFolder;
+        ctx.node = node;
+        ctx.mailNotRead = m_bMailNotRead;
+        shown = BuildItemPreview(*m_pItem, ctx);
+        m_bMailNotRead = ctx.mailNotRead;
+    }
+    m_pItem.reset();
+    m_pItemNode = m_pCurrentNode = nullptr;
+    return shown;
 }
 
 template <class Layout>

@@ -27,6 +27,8 @@
 
 namespace morvane::pst {
 
+class PstSink;
+
 // The folder deleted items go to when their own folder is not known.
 inline constexpr const char* kPstLostFoundName = "Lost&Found";
 inline constexpr uint64_t kPstLostFoundNid = 5;
@@ -97,6 +99,20 @@ public:
     // deleted items only, as the recovery listing does; true hands on live
     // ones as well. False when no run is open.
     bool WalkItems(PstListSink& sink, bool allItems = false);
+    // The recovery listing: the walk over deleted items, each listable one
+    // handed to the builder of its kind in row mode (list and log rows go to
+    // sink); AddRoot first and Done last, also after a stop, and no call at
+    // all when the scan found no node. The mail builder counts attachments
+    // by writing them: into a private folder made for the run and removed at
+    // its end. False when no run is open.
+    bool ListDeletedItems(PstSink& sink);
+    // One item's preview: decodes node and runs the builder of its kind in
+    // preview mode (PreviewReady), attachment files going to workFolder.
+    // Whether the item is deleted is not asked. False when nothing was
+    // shown: no run, an undecodable node, a folder, or a kind without a
+    // builder.
+    bool PreviewItem(const PstNode* node, PstSink& sink, const std::filesystem::path& workFolder);
+
     // The folder records of the last walk, in order of creation.
     const std::vector<PstFolderRecord>& Folders() const { return m_folders; }
     // The record of nid, or null.
@@ -128,6 +144,8 @@ private:
     uint64_t m_nidLastParent = 0;
     std::vector<PstFolderRecord> m_folders;
     std::unordered_set<uint32_t> m_arrListedMails, m_arrListedTasks;
+    // The unread state of the last mail built, kept from item to item.
+    bool m_bMailNotRead = false;
     // Ids of the live-node tree, made on the first deletion test of a run.
     std::unordered_set<uint64_t> m_liveIds;
     bool m_liveIdsMade = false;

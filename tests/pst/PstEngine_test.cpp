@@ -12,6 +12,8 @@
 #include "PstTestIndex.h"
 #include "TestPaths.h"
 #include "pst/PstEngine.h"
+#include "pst/PstPreview.h"
+#include "pst/PstScanner.h"
 
 namespace morvane::pst {
 namespace {
@@ -209,6 +211,121 @@ TYPED_TEST(PstEngineTest, DeletionFollowsTheLiveTreeAndFreeIndexEmptiesIt) {
     EXPECT_FALSE(error.empty());
     EngineRecorder rec;
     EXPECT_FALSE(engine.WalkItems(rec));
+}
+
+// ---- The recovery listing and the preview entry --------------------------
+
+// Records the screens' side of a listing or a preview, one line per call.
+struct ListingRecorder : PstSink {
+    std::vector<std::string> events;
+    std::vector<PstPreview> previews;
+
+    void AddRoot() override { events.push_back("root"); }
+    void FolderAdded(const PstFolderRecord& folder, const PstFolderRecord*) override {
+        events.push_back("folder " + folder.name);
+    }
+    void FolderChanged(const PstFolderRecord* folder) override {
+        events.push_back("to " + (folder ? folder->name : std::string("(lost)")));
+    }
+    void ClearList() override { events.push_back("clear"); }
+    void AddMailRow(const PstMailRow& row) override {
+        events.push_back("mail " + row.subject.value_or("") + (row.lostFound ? " (lost)" : ""));
+    }
+    void AddOtherItem(const PstOtherRow& row) override { events.push_back("other " + std::to_string(row.category)); }
+    void LogItem(int category, int attachments, const std::optional<std::string>& text) override {
+        events.push_back("log " + std::to_string(category) + " " + std::to_string(attachments) + " " +
+                         text.value_or("-"));
+    }
+    void PreviewReady(const PstPreview& preview) override { previews.push_back(preview); }
+    void Done() override { events.push_back("done"); }
+};
+
+template <class L>
+class PstListingTest : public ::testing::Test {
+protected:
+    static constexpr test::PstGenFormat kFormat = L::kKind == PstKind::Unicode ? test::PstGenFormat::Unicode
+                                                                               : test::PstGenFormat::Ansi;
+
+    // Inbox with three mails, Sent with two; "inbox 2" and "sent 1" are
+    // deleted by taking their entries out of the live part of their leaf
+    // pages, and the file is scanned as the program scans it.
+    void SetUp() override {
+        test::PstGenSpec spec;
+        spec.format = kFormat;
+        spec.folders = {{"Inbox",
+                         "IPF.Note",
+                         {EngineMail("inbox 1", false), EngineMail("inbox 2", false), EngineMail("inbox 3", false)},
+                         {},
+                         0},
+                        {"Sent", "IPF.Note", {EngineMail("sent 1", false), EngineMail("sent 2", false)}, {}, 0}};
+        path = dir.path() / "listing.pst";
+        std::string error;
+        ASSERT_TRUE(test::Write(path, spec, error, &report)) << error;
+        ASSERT_EQ(report.messageNids.size(), 5u);
+        ASSERT_TRUE(test::HideNode(path, kFormat, report, report.messageNids[1], error)) << error;
+        ASSERT_TRUE(test::HideNode(path, kFormat, report, report.messageNids[3], error)) << error;
+        CPstScanner<L> scanner;
+        ASSERT_TRUE(scanner.ScanFile(index, path.string(), nullptr, &error)) << error;
+        ASSERT_TRUE(engine.BeginRun(index, path.string(), &error)) << error;
+    }
+
+    test::TempDir dir;
+    std::filesystem::path path;
+    test::PstGenReport report;
+    PstIndex index;
+    CPstEngine<L> engine;
+};
+TYPED_TEST_SUITE(PstListingTest, EngineLayouts);
+
+TYPED_TEST(PstListingTest, ListsExactlyTheDeletedMailsUnderTheirFolders) {
+    ListingRecorder rec;
+    ASSERT_TRUE(this->engine.ListDeletedItems(rec));
+    const std::vector<std::string> want = {"root",
+                                           "folder Top of Personal Folders",
+                                           "folder Inbox",
+                                           "to Inbox",
+                                           "clear",
+                                           "mail inbox 2",
+                                           "log 0 0 inbox 2",
+                                           "folder Sent",
+                                           "to Sent",
+                                           "clear",
+                                           "mail sent 1",
+                                           "log 0 0 sent 1",
+                                           "done"};
+    // Folder records of the store's other folders may come first; from the
+    // top folder on the sequence is exact.
+    const auto top = std::find(rec.events.begin(), rec.events.end(), "folder Top of Personal Folders");
+    ASSERT_NE(top, rec.events.end()) << ::testing::PrintToString(rec.events);
+    EXPECT_EQ(rec.events.front(), "root");
+    std::vector<std::string> fromTop(top, rec.events.end());
+    fromTop.insert(fromTop.begin(), "root");
+    EXPECT_EQ(fromTop, want) << ::testing::PrintToString(rec.events);
+}
+
+TYPED_TEST(PstListingTest, PreviewShowsItemsButNotFolders) {
+    ListingRecorder rec;
+    const PstRef gone = this->index.FindFoundNode(this->report.messageNids[1]);
+    ASSERT_NE(gone, kPstNone);
+    const test::TempDir work;
+    ASSERT_TRUE(this->engine.PreviewItem(&this->index.found[gone], rec, work.path()));
+    // The same row twice reads the node twice, with nothing carried over.
+    ASSERT_TRUE(this->engine.PreviewItem(&this->index.found[gone], rec, work.path()));
+    ASSERT_EQ(rec.previews.size(), 2u);
+    EXPECT_EQ(rec.previews[0].m_strSubject, "inbox 2");
+    EXPECT_EQ(rec.previews[0].m_strTextBody, "text");
+    EXPECT_EQ(rec.previews[1].m_strSubject, rec.previews[0].m_strSubject);
+
+    const PstRef live = this->index.FindFoundNode(this->report.messageNids[0]);
+    ASSERT_TRUE(this->engine.PreviewItem(&this->index.found[live], rec, work.path()));
+    EXPECT_EQ(rec.previews.back().m_strSubject, "inbox 1");
+
+    // A folder has no page.
+    const PstRef inbox = this->index.found[gone].parent;
+    ASSERT_NE(inbox, kPstNone);
+    EXPECT_FALSE(this->engine.PreviewItem(&this->index.found[inbox], rec, work.path()));
+    EXPECT_EQ(rec.previews.size(), 3u);
+    EXPECT_TRUE(rec.events.empty()) << ::testing::PrintToString(rec.events);
 }
 
 }  // namespace

@@ -1346,6 +1346,60 @@ void PstGenEncode(PstGenCrypt crypt, uint32_t key, uint8_t* data, size_t size) {
     }
 }
 
+bool HideNode(const std::filesystem::path& path, PstGenFormat format, const PstGenReport& report, uint64_t nid,
+              std::string& error) {
+    const bool unicode = format == PstGenFormat::Unicode;
+    const size_t idBytes = unicode ? 8 : 4, entryBytes = unicode ? 32 : 16, btEntryBytes = unicode ? 24 : 12;
+    const size_t cEntAt = unicode ? 488 : 496, cLevelAt = cEntAt + 3;
+    const size_t crcAt = unicode ? 500 : 508, crcBytes = unicode ? 496 : 500;
+    const auto id = [&](const PstGenBytes& page, size_t at) {
+        uint64_t v = 0;
+        for (size_t b = 0; b < idBytes; ++b) v |= static_cast<uint64_t>(page[at + b]) << (8 * b);
+        return v;
+    };
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    PstGenBytes page(512);
+    uint64_t pageAt = report.nbtRootOffset;
+    // Down the index levels to the leaf whose key range holds nid.
+    for (uint32_t level = 0; level < report.nbtLevels; ++level) {
+        f.seekg(static_cast<std::streamoff>(pageAt));
+        f.read(reinterpret_cast<char*>(page.data()), 512);
+        if (!f.good()) {
+            error = "cannot read the page at " + std::to_string(pageAt);
+            return false;
+        }
+        if (page[cLevelAt] == 0) break;
+        uint64_t next = 0;
+        for (size_t i = 0; i < page[cEntAt] && id(page, i * btEntryBytes) <= nid; ++i)
+            next = id(page, i * btEntryBytes + 2 * idBytes);
+        if (next == 0) {
+            error = "no NBT page holds the node";
+            return false;
+        }
+        pageAt = next;
+    }
+    const size_t cEnt = page[cEntAt];
+    size_t at = cEnt;
+    for (size_t i = 0; i < cEnt; ++i)
+        if (id(page, i * entryBytes) == nid) at = i;
+    if (page[cLevelAt] != 0 || at >= cEnt) {
+        error = "the node is not in its leaf page";
+        return false;
+    }
+    const PstGenBytes entry(page.begin() + at * entryBytes, page.begin() + (at + 1) * entryBytes);
+    std::copy(page.begin() + (at + 1) * entryBytes, page.begin() + cEnt * entryBytes, page.begin() + at * entryBytes);
+    std::copy(entry.begin(), entry.end(), page.begin() + (cEnt - 1) * entryBytes);
+    page[cEntAt] = static_cast<uint8_t>(cEnt - 1);
+    PstGenPut(page, crcAt, PstGenCrc(page.data(), crcBytes), 4);
+    f.seekp(static_cast<std::streamoff>(pageAt));
+    f.write(reinterpret_cast<const char*>(page.data()), 512);
+    if (!f.good()) {
+        error = "cannot write the page at " + std::to_string(pageAt);
+        return false;
+    }
+    return true;
+}
+
 bool Write(const std::filesystem::path& path, const PstGenSpec& spec, std::string& error, PstGenReport* report) {
     PstGenWriter writer(spec);
     return writer.Run(path, error, report);

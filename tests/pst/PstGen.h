@@ -151,6 +151,13 @@ struct PstGenReport {
 bool Write(const std::filesystem::path& path, const PstGenSpec& spec, std::string& error,
            PstGenReport* report = nullptr);
 
+// Deletes node nid of a written file as a PST writer does: its entry leaves
+// the live part of its NBT leaf page (moved just behind cEnt, where it stays
+// on disk) and the page's CRC is made again. False, with a reason in error,
+// when the file cannot be changed or nid is not in a leaf page's live part.
+bool HideNode(const std::filesystem::path& path, PstGenFormat format, const PstGenReport& report, uint64_t nid,
+              std::string& error);
+
 // The MS-PST CRC (CRC-32 table, initial value 0, no final inversion) and the
 // block encodings, exposed for tests that check a reader's decoding.
 uint32_t PstGenCrc(const uint8_t* data, size_t size);

@@ -90,54 +90,10 @@ protected:
         morvane::test::PstGenReport report;
         EXPECT_TRUE(morvane::test::Write(path, spec, error, &report)) << error;
         EXPECT_EQ(report.messageNids.size(), 2u);
-        if (report.messageNids.size() == 2) HideNode(path, report, report.messageNids[1]);
-        return path;
-    }
-
-    // Deletes a node as a PST writer does: its entry leaves the live part of
-    // its NBT leaf page (moved just behind cEnt, where it stays on disk) and
-    // the page's CRC is made again.
-    void HideNode(const fs::path& path, const morvane::test::PstGenReport& report, uint32_t nid) {
-        const bool unicode = GetParam() == PstGenFormat::Unicode;
-        const size_t idBytes = unicode ? 8 : 4, entryBytes = unicode ? 32 : 16, btEntryBytes = unicode ? 24 : 12;
-        const size_t cEntAt = unicode ? 488 : 496, cLevelAt = cEntAt + 3;
-        const size_t crcAt = unicode ? 500 : 508, crcBytes = unicode ? 496 : 500;
-        const auto id = [&](const std::vector<uint8_t>& page, size_t at) {
-            uint64_t v = 0;
-            for (size_t b = 0; b < idBytes; ++b) v |= static_cast<uint64_t>(page[at + b]) << (8 * b);
-            return v;
-        };
-        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-        std::vector<uint8_t> page(512);
-        uint64_t pageAt = report.nbtRootOffset;
-        // Down the index levels to the leaf whose key range holds nid.
-        for (uint32_t level = 0; level < report.nbtLevels; ++level) {
-            f.seekg(static_cast<std::streamoff>(pageAt));
-            f.read(reinterpret_cast<char*>(page.data()), 512);
-            ASSERT_TRUE(f.good());
-            if (page[cLevelAt] == 0) break;
-            uint64_t next = 0;
-            for (size_t i = 0; i < page[cEntAt] && id(page, i * btEntryBytes) <= nid; ++i)
-                next = id(page, i * btEntryBytes + 2 * idBytes);
-            ASSERT_NE(next, 0u);
-            pageAt = next;
+        if (report.messageNids.size() == 2) {
+            EXPECT_TRUE(morvane::test::HideNode(path, GetParam(), report, report.messageNids[1], error)) << error;
         }
-        ASSERT_EQ(page[cLevelAt], 0);
-        const size_t cEnt = page[cEntAt];
-        size_t at = cEnt;
-        for (size_t i = 0; i < cEnt; ++i)
-            if (id(page, i * entryBytes) == nid) at = i;
-        ASSERT_LT(at, cEnt);
-        std::vector<uint8_t> entry(page.begin() + at * entryBytes, page.begin() + (at + 1) * entryBytes);
-        std::copy(page.begin() + (at + 1) * entryBytes, page.begin() + cEnt * entryBytes,
-                  page.begin() + at * entryBytes);
-        std::copy(entry.begin(), entry.end(), page.begin() + (cEnt - 1) * entryBytes);
-        page[cEntAt] = static_cast<uint8_t>(cEnt - 1);
-        const uint32_t crc = morvane::test::PstGenCrc(page.data(), crcBytes);
-        for (size_t b = 0; b < 4; ++b) page[crcAt + b] = static_cast<uint8_t>(crc >> (8 * b));
-        f.seekp(static_cast<std::streamoff>(pageAt));
-        f.write(reinterpret_cast<const char*>(page.data()), 512);
-        ASSERT_TRUE(f.good());
+        return path;
     }
 };
 

@@ -1,0 +1,87 @@
+#include "pst/PstKindDetect.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "pst/PstLayout.h"
+
+namespace morvane::pst {
+
+namespace {
+
+// 512-byte steps looked at per read.
+constexpr uint64_t kKindDetectChunkSteps = 2048;
+// Bytes looked at on either side of P.
+constexpr size_t kKindDetectSide = 16;
+
+// Page bytes 488..491 of a Unicode page, counted from P - 16 (page byte 480).
+constexpr size_t kKindDetectUnicodeCEnt = UnicodeLayout::kPageCEnt - (UnicodeLayout::kPageTrailer - kKindDetectSide);
+
+bool KindDetectIsUnicodeLeaf(const uint8_t* before, const uint8_t* at) {
+    const uint8_t* c = before + kKindDetectUnicodeCEnt;
+    return c[0] <= UnicodeLayout::kMaxNbtEntries && c[1] == UnicodeLayout::kMaxNbtEntries &&
+           c[2] == UnicodeLayout::kNbtEntryBytes && c[3] == 0 && at[0] == kPstPageNbt && at[1] == kPstPageNbt;
+}
+
+bool KindDetectIsAnsiLeaf(const uint8_t* at) {
+    return at[0] <= AnsiLayout::kMaxNbtEntries && at[1] == AnsiLayout::kMaxNbtEntries &&
+           at[2] == AnsiLayout::kNbtEntryBytes && at[3] == 0 && at[4] == kPstPageNbt && at[5] == kPstPageNbt;
+}
+
+}  // namespace
+
+bool CountLeafPages(const PstFile& file, uint64_t start, PstKindCounts& counts, PstKindSink* sink) {
+    const uint64_t size = file.Size();
+    if (start < kKindDetectSide) return true;  // every pass starts well inside the file's header area
+    std::vector<uint8_t> buffer;
+    uint64_t p = start;
+    while (p <= size && counts.total <= kPstKindEnoughPages) {
+        if (sink && sink->StopRequested()) return false;
+        // The steps of this chunk: P, P + 512, ... while P is not beyond the end.
+        const uint64_t steps = std::min<uint64_t>(kKindDetectChunkSteps, (size - p) / kPstKindStride + 1);
+        const uint64_t first = p - kKindDetectSide;
+        const size_t bytes = static_cast<size_t>((steps - 1) * kPstKindStride + 2 * kKindDetectSide);
+        buffer.assign(bytes, 0);  // what lies past the end of the file reads as 0
+        file.ReadAt(first, buffer.data(), bytes);
+        for (uint64_t i = 0; i < steps && counts.total <= kPstKindEnoughPages; ++i) {
+            const uint8_t* before = buffer.data() + i * kPstKindStride;
+            const uint8_t* at = before + kKindDetectSide;
+            bool found = false;
+            if (at[0] == kPstPageNbt && at[1] == kPstPageNbt) {
+                if (KindDetectIsUnicodeLeaf(before, at)) {
+                    ++counts.unicode;
+                    found = true;
+                }
+            } else if (KindDetectIsAnsiLeaf(at)) {
+                ++counts.ansi;
+                found = true;
+            }
+            if (found) {
+                ++counts.total;
+                if (sink) sink->PageFound(counts);
+            }
+        }
+        p += steps * kPstKindStride;
+    }
+    return true;
+}
+
+PstKindResult DetectPstKind(const std::string& path, PstKindSink* sink) {
+    PstKindResult result;
+    PstFile file;
+    if (!file.Open(path)) return result;
+    result.opened = true;
+    for (const int k : kPstKindPassShifts) {
+        if (result.counts.total > kPstKindEnoughPages) break;
+        if (!CountLeafPages(file, kPstKindFirstOffset + 16 * static_cast<uint64_t>(k), result.counts, sink)) {
+            return result;  // stopped: not recognised
+        }
+    }
+    file.Close();
+    if (result.counts.total == 0) return result;
+    result.kind = result.counts.ansi > result.counts.unicode ? PST_KIND_ANSI : PST_KIND_UNICODE;
+    return result;
+}
+
+}  // namespace morvane::pst
