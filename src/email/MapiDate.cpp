@@ -1,0 +1,107 @@
+#include "email/MapiDate.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace morvane::mapi {
+namespace {
+
+constexpr int64_t kMapiDateSecondsPerDay = 86400;
+// Seconds from 1601-01-01 to 1900-01-01 00:00:00 UTC.
+constexpr int64_t kMapiDate1900FromFileTimeEpoch = 9435484800LL;
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr int64_t kMapiDateUnixFromFileTimeEpoch = 11644473600LL;
+// The OLE date range (0001-01-01 is below FILETIME's start, so 1601 bounds it).
+constexpr int64_t kMapiDateLastOleUnixSecond = 253402300799LL;  // 9999-12-31 23:59:59
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12).
+int64_t MapiDateDaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2 ? 1 : 0;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+OleDate MapiDateFromUnixSeconds(int64_t seconds) {
+    // Split into whole days and the second of the day, so the fraction is
+    // the time of day even when the day count is negative.
+    int64_t days = seconds / kMapiDateSecondsPerDay;
+    int64_t rest = seconds % kMapiDateSecondsPerDay;
+    if (rest < 0) {
+        days -= 1;
+        rest += kMapiDateSecondsPerDay;
+    }
+    const int64_t oleDays = days + kOleDaysToUnixEpoch;
+    const double fraction = static_cast<double>(rest) / kMapiDateSecondsPerDay;
+    if (oleDays >= 0) return OleDate{static_cast<double>(oleDays) + fraction};
+    // Before 1899-12-30 the fraction is added to the magnitude.
+    return OleDate{static_cast<double>(oleDays) - fraction};
+}
+
+}  // namespace
+
+std::optional<OleDate> FileTimeToUtcOleDate(FileTime fileTime) {
+    const int64_t sinceFileTimeEpoch = static_cast<int64_t>(fileTime.ticks / kFileTimeTicksPerSecond);
+    if (sinceFileTimeEpoch < kMapiDate1900FromFileTimeEpoch) return std::nullopt;
+    const int64_t unixSeconds = sinceFileTimeEpoch - kMapiDateUnixFromFileTimeEpoch;
+    if (unixSeconds < 0) throw Error("date before 1970 cannot be converted");
+    if (unixSeconds == 0) return std::nullopt;
+    if (unixSeconds > kOleDateLastUnixSecond) return OleDate{0.0};
+    return MapiDateFromUnixSeconds(unixSeconds);
+}
+
+FileTime OleDateToFileTime(OleDate date) {
+    if (!std::isfinite(date.days)) throw Error("date is not a number");
+    // Whole days toward zero; the fraction counts forward from that midnight.
+    const double whole = std::trunc(date.days);
+    const double fraction = std::fabs(date.days - whole);
+    if (whole < -1.0e7 || whole > 1.0e7) throw Error("date out of range");
+    int64_t seconds = (static_cast<int64_t>(whole) - kOleDaysToUnixEpoch) * kMapiDateSecondsPerDay +
+                      static_cast<int64_t>(std::llround(fraction * kMapiDateSecondsPerDay));
+    if (seconds < -kMapiDateUnixFromFileTimeEpoch || seconds > kMapiDateLastOleUnixSecond)
+        throw Error("date out of range");
+    const uint64_t sinceEpoch = static_cast<uint64_t>(seconds + kMapiDateUnixFromFileTimeEpoch);
+    return FileTime{sinceEpoch * kFileTimeTicksPerSecond};
+}
+
+OleDate OleDateFromUtcFields(int year, int month, int day, int hour, int minute, int second) {
+    static constexpr int kMapiDateMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 100 || year > 9999 || month < 1 || month > 12 || day < 1 || day > kMapiDateMonthDays[month - 1] ||
+        hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
+        throw Error("calendar field out of range");
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (month == 2 && day == 29 && !leap) throw Error("calendar field out of range");
+    const int64_t days = MapiDateDaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    return MapiDateFromUnixSeconds(days * kMapiDateSecondsPerDay + hour * 3600 + minute * 60 + second);
+}
+
+std::optional<std::string> MakeSafeFileName(std::string_view text) {
+    const size_t nul = text.find('\0');
+    if (nul != std::string_view::npos) text = text.substr(0, nul);
+    if (text.empty() || text.size() > kSafeFileNameMaxBytes) return std::nullopt;
+    std::string name(text);
+    for (size_t i = 0; i < name.size(); ++i) {
+        switch (name[i]) {
+        case '\\':
+        case '/':
+        case ':':
+        case '?':
+        case '*':
+        case '"':
+        case '<':
+        case '>':
+        case '|': name[i] = '_'; break;
+        case '.':
+            if (i + 1 < name.size() && name[i + 1] == '.') name[i] = '_';
+            break;
+        default: break;
+        }
+    }
+    return name;
+}
+
+void RemoveMapiProfile(std::string& rememberedProfileName) { rememberedProfileName.clear(); }
+
+}  // namespace morvane::mapi
