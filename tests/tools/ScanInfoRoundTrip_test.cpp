@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "FileBytes.h"
 #include "TestPaths.h"
 
 namespace {
@@ -52,10 +53,9 @@ DriverRun Driver(const fs::path& home, const std::string& args) {
     return r;
 }
 
-std::vector<uint8_t> Bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// In one read: the saved trees hold tens of MiB, too slow to take byte by
+// byte in the sanitizer build.
+std::vector<uint8_t> Bytes(const fs::path& p) { return morvane::test::ReadBytes(p); }
 
 // Every regular file under root with its bytes, by relative path.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> Tree(const fs::path& root) {
