@@ -225,6 +225,9 @@ private:
     }
 
     void Attachments() {
+        // Without a work folder no file is made: a path would then start at
+        // the file system's root.
+        if (m_folder.empty()) return;
         for (const PstAttachment* a = m_item.pAttachments.get(); a != nullptr; a = a->pNext.get()) {
             try {
                 Attachment(*a);

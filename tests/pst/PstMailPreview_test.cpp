@@ -535,6 +535,17 @@ TEST_F(MailPrevTest, RowModeCountsFilesAndLeavesNone) {
     }
 }
 
+TEST_F(MailPrevTest, WithoutAWorkFolderNoFileIsMade) {
+    // An empty folder would put the files at the file system's root.
+    auto item = NewMail();
+    AddAttachment(*item, "a.txt", std::nullopt, Pattern(100, 1));
+    PstBuildContext ctx = Context(false);
+    ctx.workFolder.clear();
+    BuildMailPreview(*item, ctx);
+    EXPECT_EQ(Row().attachments, 0);
+    EXPECT_FALSE(std::filesystem::exists("/0a.txt"));
+}
+
 TEST_F(MailPrevTest, OnlyANineByteAttachmentGivesNoIcon) {
     auto item = NewMail();
     AddAttachment(*item, "tiny.txt", std::nullopt, Pattern(9, 1));
