@@ -1,0 +1,1075 @@
+#include "email/PstWriter.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace morvane::mapi {
+namespace {
+
+using PstwBytes = std::vector<uint8_t>;
+
+// NDB layout of a Unicode file.
+constexpr uint64_t kPstwFirstAMap = 0x4400;
+constexpr uint64_t kPstwAMapCoverage = 496ull * 8 * 64;  // bytes one AMap page maps
+constexpr size_t kPstwPageBytes = 512;
+constexpr size_t kPstwPageData = 496;
+constexpr size_t kPstwBtEntries = 488;
+constexpr size_t kPstwBlockTrailer = 16;
+constexpr size_t kPstwMaxBlockData = 8176;
+constexpr size_t kPstwXBlockMaxIds = (kPstwMaxBlockData - 8) / 8;
+constexpr size_t kPstwSlMaxEntries = (kPstwMaxBlockData - 8) / 24;
+constexpr size_t kPstwSiMaxEntries = (kPstwMaxBlockData - 8) / 16;
+constexpr size_t kPstwFMapIntervals = 128;  // the first interval that would need an FMap
+constexpr uint8_t kPstwPtypeBbt = 0x80, kPstwPtypeNbt = 0x81, kPstwPtypePMap = 0x83, kPstwPtypeAMap = 0x84;
+constexpr size_t kPstwHeaderBytes = 564;
+
+// LTP.
+constexpr size_t kPstwHeapMaxItem = 3580;
+constexpr uint8_t kPstwSigHn = 0xEC, kPstwSigBth = 0xB5, kPstwSigTc = 0x7C, kPstwSigPc = 0xBC;
+constexpr uint32_t kPstwTagRowId = 0x67F20003, kPstwTagRowVer = 0x67F30003;
+
+// Node ids.
+constexpr uint32_t kPstwNidStore = 0x21, kPstwNidNameMap = 0x61, kPstwNidRoot = 0x122;
+constexpr uint32_t kPstwNidHierTemplate = 0x60D, kPstwNidContentsTemplate = 0x60E, kPstwNidFaiTemplate = 0x60F;
+constexpr uint32_t kPstwNidAttachTable = 0x671, kPstwNidRecipTable = 0x692;
+constexpr uint8_t kPstwNidFolder = 0x02, kPstwNidMessage = 0x04, kPstwNidAttachment = 0x05, kPstwNidHier = 0x0D,
+                  kPstwNidContents = 0x0E, kPstwNidFai = 0x0F, kPstwNidLtp = 0x1F;
+constexpr uint32_t PstwNid(uint32_t index, uint8_t type) { return (index << 5) | type; }
+
+void PstwPut16(PstwBytes& b, size_t at, uint16_t v) {
+    b[at] = static_cast<uint8_t>(v);
+    b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void PstwPut32(PstwBytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void PstwPut64(PstwBytes& b, size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void PstwAppend16(PstwBytes& b, uint16_t v) {
+    b.resize(b.size() + 2);
+    PstwPut16(b, b.size() - 2, v);
+}
+void PstwAppend32(PstwBytes& b, uint32_t v) {
+    b.resize(b.size() + 4);
+    PstwPut32(b, b.size() - 4, v);
+}
+void PstwAppend64(PstwBytes& b, uint64_t v) {
+    b.resize(b.size() + 8);
+    PstwPut64(b, b.size() - 8, v);
+}
+
+// The file format's CRC-32 (reflected 0xEDB88320, start 0, no final xor).
+uint32_t PstwCrc(const uint8_t* data, size_t n) {
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t crc = 0;
+    for (size_t i = 0; i < n; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+uint16_t PstwSig(uint64_t ib, uint64_t bid) {
+    ib ^= bid;
+    return static_cast<uint16_t>(static_cast<uint16_t>(ib >> 16) ^ static_cast<uint16_t>(ib));
+}
+
+PstwBytes PstwUtf16(const std::u16string& s) {
+    PstwBytes b;
+    b.reserve(s.size() * 2);
+    for (char16_t c : s) {
+        b.push_back(static_cast<uint8_t>(c));
+        b.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    return b;
+}
+
+// A node before it is laid out: its data blocks (one heap block or data
+// slice each) and its subnodes.
+struct PstwNode {
+    uint32_t nid = 0;
+    uint32_t parent = 0;
+    std::vector<PstwBytes> blocks;
+    std::vector<PstwNode> subs;
+    uint32_t nextSubIndex = 1;
+    uint32_t NewSubNid(uint8_t type) { return PstwNid(0x100 + nextSubIndex++, type); }
+};
+
+std::vector<PstwBytes> PstwSlices(const PstwBytes& data) {
+    std::vector<PstwBytes> out;
+    for (size_t at = 0; at < data.size(); at += kPstwMaxBlockData) {
+        const size_t n = std::min(kPstwMaxBlockData, data.size() - at);
+        out.emplace_back(data.begin() + static_cast<ptrdiff_t>(at), data.begin() + static_cast<ptrdiff_t>(at + n));
+    }
+    if (out.empty()) out.emplace_back();
+    return out;
+}
+
+// ---- Heap-on-node ----------------------------------------------------------
+
+class PstwHeap {
+public:
+    explicit PstwHeap(uint8_t clientSig) : m_clientSig(clientSig) { m_blocks.emplace_back(); }
+
+    uint32_t Alloc(PstwBytes item) {
+        auto& cur = m_blocks.back();
+        size_t used = HeaderBytes(m_blocks.size() - 1);
+        for (const auto& i : cur) used += i.size();
+        const size_t map = 4 + 2 * (cur.size() + 2);
+        if (used + item.size() + 1 + map > kPstwMaxBlockData || cur.size() >= 2000) m_blocks.emplace_back();
+        m_blocks.back().push_back(std::move(item));
+        return static_cast<uint32_t>(((m_blocks.size() - 1) << 16) | (m_blocks.back().size() << 5));
+    }
+    void SetRoot(uint32_t hid) { m_root = hid; }
+
+    std::vector<PstwBytes> Build() const {
+        std::vector<PstwBytes> out;
+        for (size_t bi = 0; bi < m_blocks.size(); ++bi) {
+            PstwBytes b(HeaderBytes(bi), 0);
+            std::vector<uint16_t> offsets;
+            for (const auto& i : m_blocks[bi]) {
+                offsets.push_back(static_cast<uint16_t>(b.size()));
+                b.insert(b.end(), i.begin(), i.end());
+            }
+            offsets.push_back(static_cast<uint16_t>(b.size()));
+            if (b.size() % 2) b.push_back(0);
+            PstwPut16(b, 0, static_cast<uint16_t>(b.size()));
+            PstwAppend16(b, static_cast<uint16_t>(m_blocks[bi].size()));
+            PstwAppend16(b, 0);
+            for (uint16_t o : offsets) PstwAppend16(b, o);
+            if (bi == 0) {
+                b[2] = kPstwSigHn;
+                b[3] = m_clientSig;
+                PstwPut32(b, 4, m_root);
+            }
+            out.push_back(std::move(b));
+        }
+        return out;
+    }
+
+private:
+    static size_t HeaderBytes(size_t block) {
+        if (block == 0) return 12;
+        return (block >= 8 && (block - 8) % 128 == 0) ? 66 : 2;
+    }
+    uint8_t m_clientSig;
+    uint32_t m_root = 0;
+    std::vector<std::vector<PstwBytes>> m_blocks;
+};
+
+// A BTH of fixed-size records (key then data), sorted by key; gives the
+// header's HID.
+uint32_t PstwBuildBth(PstwHeap& heap, uint8_t cbKey, uint8_t cbEnt, std::vector<PstwBytes> records) {
+    std::sort(records.begin(), records.end(), [cbKey](const PstwBytes& a, const PstwBytes& b) {
+        for (size_t i = cbKey; i-- > 0;)
+            if (a[i] != b[i]) return a[i] < b[i];
+        return false;
+    });
+    uint32_t root = 0;
+    uint8_t levels = 0;
+    size_t recBytes = cbKey + cbEnt;
+    while (!records.empty()) {
+        const size_t perItem = kPstwHeapMaxItem / recBytes;
+        std::vector<PstwBytes> upper;
+        for (size_t at = 0; at < records.size(); at += perItem) {
+            PstwBytes item;
+            const size_t end = std::min(records.size(), at + perItem);
+            for (size_t i = at; i < end; ++i) item.insert(item.end(), records[i].begin(), records[i].end());
+            const uint32_t hid = heap.Alloc(std::move(item));
+            PstwBytes idx(records[at].begin(), records[at].begin() + cbKey);
+            PstwAppend32(idx, hid);
+            upper.push_back(std::move(idx));
+        }
+        if (upper.size() == 1) {
+            root = static_cast<uint32_t>(upper[0][cbKey] | upper[0][cbKey + 1] << 8 | upper[0][cbKey + 2] << 16 |
+                                         static_cast<uint32_t>(upper[0][cbKey + 3]) << 24);
+            break;
+        }
+        records = std::move(upper);
+        recBytes = cbKey + 4u;
+        ++levels;
+    }
+    PstwBytes hdr{kPstwSigBth, cbKey, cbEnt, levels};
+    PstwAppend32(hdr, root);
+    return heap.Alloc(std::move(hdr));
+}
+
+// The on-disk bytes of a variable-size or 8-byte value; nullopt for values
+// kept inline (4 bytes or less).
+std::optional<PstwBytes> PstwOutOfLine(const Property& p) {
+    PstwBytes b;
+    if (const auto* v = std::get_if<double>(&p.value)) {
+        uint64_t u = 0;
+        static_assert(sizeof u == sizeof *v);
+        std::memcpy(&u, v, sizeof u);
+        PstwAppend64(b, u);
+    } else if (const auto* i = std::get_if<int64_t>(&p.value)) {
+        PstwAppend64(b, static_cast<uint64_t>(*i));
+    } else if (const auto* t = std::get_if<FileTime>(&p.value)) {
+        PstwAppend64(b, t->ticks);
+    } else if (const auto* s = std::get_if<std::u16string>(&p.value)) {
+        b = PstwUtf16(*s);
+    } else if (const auto* bin = std::get_if<std::vector<uint8_t>>(&p.value)) {
+        b = *bin;
+    } else if (const auto* mv = std::get_if<std::vector<std::u16string>>(&p.value)) {
+        PstwAppend32(b, static_cast<uint32_t>(mv->size()));
+        size_t at = 4 + 4 * mv->size();
+        for (const auto& s : *mv) {
+            PstwAppend32(b, static_cast<uint32_t>(at));
+            at += s.size() * 2;
+        }
+        for (const auto& s : *mv) {
+            const PstwBytes u = PstwUtf16(s);
+            b.insert(b.end(), u.begin(), u.end());
+        }
+    } else {
+        return std::nullopt;
+    }
+    return b;
+}
+
+uint32_t PstwInline(const Property& p) {
+    if (const auto* s = std::get_if<int16_t>(&p.value)) return static_cast<uint16_t>(*s);
+    if (const auto* l = std::get_if<int32_t>(&p.value)) return static_cast<uint32_t>(*l);
+    if (const auto* f = std::get_if<bool>(&p.value)) return *f ? 1u : 0u;
+    return 0;
+}
+
+// The HNID of an out-of-line value: a heap item, or a subnode of node when
+// too large for the heap.
+uint32_t PstwStoreValue(PstwHeap& heap, PstwNode& node, PstwBytes bytes) {
+    if (bytes.size() <= kPstwHeapMaxItem) return heap.Alloc(std::move(bytes));
+    PstwNode sub;
+    sub.nid = node.NewSubNid(kPstwNidLtp);
+    sub.blocks = PstwSlices(bytes);
+    node.subs.push_back(std::move(sub));
+    return node.subs.back().nid;
+}
+
+using PstwProps = std::map<uint32_t, Property>;  // by full tag, sorted by id
+
+PstwProps PstwFromModel(const PropertyMap& props) {
+    PstwProps out;
+    for (const auto& [id, p] : props) {
+        if (p.type == PT_OBJECT) continue;  // written by the attachment code
+        out[(uint32_t{id} << 16) | p.type] = p;
+    }
+    return out;
+}
+
+// A property context holding props (extra holds PT_OBJECT cells: tag ->
+// heap bytes).
+//
+// The heap is kept to one block where it can be: when the values would not
+// fit, the largest go to subnodes until the rest do (readers that only look
+// at a property context's first heap block then still see every value).
+void PstwBuildPc(PstwNode& node, const PstwProps& props, const std::map<uint32_t, PstwBytes>& objects = {}) {
+    PstwHeap heap(kPstwSigPc);
+    std::map<uint32_t, PstwBytes> outOfLine;
+    for (const auto& [tag, p] : props)
+        if (auto ool = PstwOutOfLine(p)) outOfLine[tag] = std::move(*ool);
+    std::set<uint32_t> toSubnode;
+    {
+        const size_t items = outOfLine.size() + objects.size() + 2;
+        size_t bytes = 12 + 8 + 8 * (props.size() + objects.size()) + 4 + 2 * (items + 1) + 1;
+        for (const auto& [tag, b] : objects) bytes += b.size();
+        std::vector<std::pair<size_t, uint32_t>> bySize;
+        for (const auto& [tag, b] : outOfLine) {
+            bytes += b.size();
+            bySize.push_back({b.size(), tag});
+        }
+        std::sort(bySize.rbegin(), bySize.rend());
+        for (const auto& [size, tag] : bySize) {
+            if (bytes <= kPstwMaxBlockData) break;
+            toSubnode.insert(tag);
+            bytes -= size;
+        }
+    }
+    std::vector<PstwBytes> records;
+    for (const auto& [tag, p] : props) {
+        PstwBytes r;
+        PstwAppend16(r, static_cast<uint16_t>(tag >> 16));
+        PstwAppend16(r, static_cast<uint16_t>(tag));
+        const auto ool = outOfLine.find(tag);
+        if (ool == outOfLine.end()) {
+            PstwAppend32(r, PstwInline(p));
+        } else if (toSubnode.contains(tag)) {
+            PstwNode sub;
+            sub.nid = node.NewSubNid(kPstwNidLtp);
+            sub.blocks = PstwSlices(ool->second);
+            PstwAppend32(r, sub.nid);
+            node.subs.push_back(std::move(sub));
+        } else {
+            PstwAppend32(r, PstwStoreValue(heap, node, std::move(ool->second)));
+        }
+        records.push_back(std::move(r));
+    }
+    for (const auto& [tag, bytes] : objects) {
+        PstwBytes r;
+        PstwAppend16(r, static_cast<uint16_t>(tag >> 16));
+        PstwAppend16(r, static_cast<uint16_t>(tag));
+        PstwAppend32(r, heap.Alloc(bytes));
+        records.push_back(std::move(r));
+    }
+    heap.SetRoot(PstwBuildBth(heap, 2, 6, std::move(records)));
+    node.blocks = heap.Build();
+}
+
+size_t PstwCellBytes(uint16_t type) {
+    switch (type) {
+    case PT_BOOLEAN: return 1;
+    case PT_SHORT: return 2;
+    case PT_DOUBLE:
+    case PT_LONGLONG:
+    case PT_SYSTIME: return 8;
+    default: return 4;
+    }
+}
+
+struct PstwRow {
+    uint32_t rowId = 0;
+    PstwProps cells;
+};
+
+// A table context with the given columns (besides the row id and version)
+// and rows.
+void PstwBuildTc(PstwNode& node, std::vector<uint32_t> columns, const std::vector<PstwRow>& rows) {
+    PstwHeap heap(kPstwSigTc);
+    std::erase_if(columns, [](uint32_t t) { return t == kPstwTagRowId || t == kPstwTagRowVer; });
+    std::sort(columns.begin(), columns.end());
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+    struct Col {
+        uint32_t tag;
+        uint16_t ib;
+        uint8_t cb, bit;
+    };
+    std::vector<Col> cols{{kPstwTagRowId, 0, 4, 0}, {kPstwTagRowVer, 4, 4, 1}};
+    for (uint32_t t : columns) cols.push_back({t, 0, static_cast<uint8_t>(PstwCellBytes(t & 0xFFFF)), 0});
+    // Cells by size: 8- and 4-byte ones after the row id and version, then
+    // 2-byte, then 1-byte ones, then the cell-existence bitmap.
+    uint16_t at = 8;
+    std::array<uint16_t, 4> ends{};
+    const std::array<std::vector<uint8_t>, 3> groups{std::vector<uint8_t>{8, 4}, std::vector<uint8_t>{2},
+                                                     std::vector<uint8_t>{1}};
+    for (size_t g = 0; g < groups.size(); ++g) {
+        for (uint8_t want : groups[g])
+            for (size_t i = 2; i < cols.size(); ++i)
+                if (cols[i].cb == want) {
+                    cols[i].ib = at;
+                    at = static_cast<uint16_t>(at + cols[i].cb);
+                }
+        ends[g] = at;
+    }
+    // The column count is one byte on disk.
+    if (cols.size() > 255) throw std::length_error("a table with more than 255 columns");
+    for (size_t i = 0; i < cols.size(); ++i) cols[i].bit = static_cast<uint8_t>(i);
+    const size_t cebBytes = (cols.size() + 7) / 8;
+    ends[3] = static_cast<uint16_t>(at + cebBytes);
+    const size_t rowBytes = ends[3];
+
+    // As for property contexts, the heap is kept to one block where it can
+    // be: when the cells would not fit, the largest go to subnodes.
+    std::set<std::pair<size_t, size_t>> toSubnode;  // (row, column)
+    {
+        const size_t indexBytes = 8 * rows.size();
+        const size_t indexItems = (indexBytes + kPstwHeapMaxItem - 1) / kPstwHeapMaxItem;
+        const size_t matrixBytes = rows.size() * rowBytes <= kPstwHeapMaxItem ? rows.size() * rowBytes : 0;
+        size_t items = 3 + indexItems + (indexItems > 1 ? 1 : 0) + (matrixBytes ? 1 : 0);
+        size_t bytes = 12 + 22 + 8 * cols.size() + 8 + indexBytes + 12 * indexItems + matrixBytes + 8;
+        std::vector<std::pair<size_t, std::pair<size_t, size_t>>> bySize;
+        for (size_t r = 0; r < rows.size(); ++r)
+            for (size_t c = 2; c < cols.size(); ++c) {
+                if (cols[c].cb == 8) continue;
+                const auto it = rows[r].cells.find(cols[c].tag);
+                if (it == rows[r].cells.end()) continue;
+                if (auto ool = PstwOutOfLine(it->second)) {
+                    if (ool->size() > kPstwHeapMaxItem) continue;
+                    bytes += ool->size() + 2;
+                    ++items;
+                    bySize.push_back({ool->size(), {r, c}});
+                }
+            }
+        bytes += 2 * items;
+        std::sort(bySize.rbegin(), bySize.rend());
+        for (const auto& [size, cell] : bySize) {
+            if (bytes <= kPstwMaxBlockData) break;
+            toSubnode.insert(cell);
+            bytes -= size + 4;
+        }
+    }
+    std::vector<PstwBytes> matrix;
+    std::vector<PstwBytes> index;
+    for (size_t r = 0; r < rows.size(); ++r) {
+        PstwBytes row(rowBytes, 0);
+        PstwPut32(row, 0, rows[r].rowId);
+        PstwPut32(row, 4, 1);
+        row[at] |= 0xC0;  // row id and version exist
+        for (size_t c = 2; c < cols.size(); ++c) {
+            const auto it = rows[r].cells.find(cols[c].tag);
+            if (it == rows[r].cells.end()) continue;
+            auto ool = PstwOutOfLine(it->second);
+            if (cols[c].cb == 8 && ool) {
+                std::copy(ool->begin(), ool->end(), row.begin() + cols[c].ib);
+            } else if (ool && toSubnode.contains({r, c})) {
+                PstwNode sub;
+                sub.nid = node.NewSubNid(kPstwNidLtp);
+                sub.blocks = PstwSlices(*ool);
+                PstwPut32(row, cols[c].ib, sub.nid);
+                node.subs.push_back(std::move(sub));
+            } else if (ool) {
+                PstwPut32(row, cols[c].ib, PstwStoreValue(heap, node, std::move(*ool)));
+            } else {
+                const uint32_t v = PstwInline(it->second);
+                for (size_t k = 0; k < cols[c].cb; ++k) row[cols[c].ib + k] = static_cast<uint8_t>(v >> (8 * k));
+            }
+            row[at + cols[c].bit / 8] |= static_cast<uint8_t>(0x80 >> (cols[c].bit % 8));
+        }
+        matrix.push_back(std::move(row));
+        PstwBytes rec;
+        PstwAppend32(rec, rows[r].rowId);
+        PstwAppend32(rec, static_cast<uint32_t>(r));
+        index.push_back(std::move(rec));
+    }
+    const uint32_t hidIndex = PstwBuildBth(heap, 4, 4, std::move(index));
+    uint32_t hnidRows = 0;
+    if (!rows.empty()) {
+        if (rows.size() * rowBytes <= kPstwHeapMaxItem) {
+            PstwBytes all;
+            for (const auto& r : matrix) all.insert(all.end(), r.begin(), r.end());
+            hnidRows = heap.Alloc(std::move(all));
+        } else {
+            // Rows never straddle blocks: each block but the last is filled
+            // with whole rows and padded to its full size.
+            PstwNode sub;
+            sub.nid = node.NewSubNid(kPstwNidLtp);
+            const size_t perBlock = kPstwMaxBlockData / rowBytes;
+            for (size_t r = 0; r < matrix.size(); r += perBlock) {
+                PstwBytes b;
+                for (size_t k = r; k < std::min(matrix.size(), r + perBlock); ++k)
+                    b.insert(b.end(), matrix[k].begin(), matrix[k].end());
+                if (r + perBlock < matrix.size()) b.resize(kPstwMaxBlockData, 0);
+                sub.blocks.push_back(std::move(b));
+            }
+            hnidRows = sub.nid;
+            node.subs.push_back(std::move(sub));
+        }
+    }
+    PstwBytes info{kPstwSigTc, static_cast<uint8_t>(cols.size())};
+    for (uint16_t e : ends) PstwAppend16(info, e);
+    PstwAppend32(info, hidIndex);
+    PstwAppend32(info, hnidRows);
+    PstwAppend32(info, 0);
+    std::sort(cols.begin(), cols.end(), [](const Col& a, const Col& b) { return a.tag < b.tag; });
+    for (const Col& c : cols) {
+        PstwAppend32(info, c.tag);
+        PstwAppend16(info, c.ib);
+        info.push_back(c.cb);
+        info.push_back(c.bit);
+    }
+    heap.SetRoot(heap.Alloc(std::move(info)));
+    node.blocks = heap.Build();
+}
+
+// ---- Messaging layer -------------------------------------------------------
+
+constexpr uint32_t kPstwTagDisplayName = 0x3001001F, kPstwTagContentCount = 0x36020003,
+                   kPstwTagUnreadCount = 0x36030003, kPstwTagSubfolders = 0x360A000B,
+                   kPstwTagContainerClass = 0x3613001F, kPstwTagMessageSize = 0x0E080003,
+                   kPstwTagMessageFlags = 0x0E070003, kPstwTagMessageClass = 0x001A001F,
+                   kPstwTagAttachDataObj = 0x3701000D, kPstwTagAttachMethod = 0x37050003,
+                   kPstwTagAttachSize = 0x0E200003, kPstwTagRecipientType = 0x0C150003, kPstwTagRecordKey = 0x0FF90102;
+constexpr int32_t kPstwMsgFlagHasAttach = 0x10;
+
+const std::vector<uint32_t> kPstwHierColumns = {kPstwTagDisplayName, kPstwTagContentCount, kPstwTagUnreadCount,
+                                                kPstwTagSubfolders, kPstwTagContainerClass};
+const std::vector<uint32_t> kPstwContentsColumns = {0x00170003,           kPstwTagMessageClass, 0x0037001F, 0x0042001F,
+                                                    0x0E02001F,           0x0E03001F,           0x0E04001F, 0x0E060040,
+                                                    kPstwTagMessageFlags, kPstwTagMessageSize,  0x30080040};
+const std::vector<uint32_t> kPstwAttachColumns = {kPstwTagAttachSize, 0x3704001F, kPstwTagAttachMethod, 0x3707001F,
+                                                  0x370B0003};
+const std::vector<uint32_t> kPstwRecipColumns = {kPstwTagRecipientType, kPstwTagDisplayName, 0x3002001F, 0x3003001F};
+
+Property PstwLong(int32_t v) { return {PT_LONG, v}; }
+Property PstwText(const std::u16string& s) { return {PT_UNICODE, s}; }
+
+PstwProps PstwMessageProps(const MessageModel& m);
+
+// The message's PC and its recipient/attachment tables and attachments.
+void PstwBuildMessage(PstwNode& node, const MessageModel& m) {
+    PstwProps props = PstwMessageProps(m);
+    // Recipients.
+    {
+        PstwNode t;
+        t.nid = kPstwNidRecipTable;
+        std::vector<uint32_t> cols = kPstwRecipColumns;
+        std::vector<PstwRow> rows;
+        for (size_t i = 0; i < m.recipients.size(); ++i) {
+            PstwRow r;
+            r.rowId = static_cast<uint32_t>(i);
+            r.cells = PstwFromModel(m.recipients[i].props);
+            if (!r.cells.contains(kPstwTagRecipientType)) r.cells[kPstwTagRecipientType] = PstwLong(kRecipientTo);
+            for (const auto& [tag, p] : r.cells) cols.push_back(tag);
+            rows.push_back(std::move(r));
+        }
+        PstwBuildTc(t, cols, rows);
+        node.subs.push_back(std::move(t));
+    }
+    if (!m.attachments.empty()) {
+        std::vector<PstwRow> rows;
+        for (size_t i = 0; i < m.attachments.size(); ++i) {
+            const AttachmentModel& a = m.attachments[i];
+            PstwNode an;
+            an.nid = PstwNid(static_cast<uint32_t>(0x400 + i), kPstwNidAttachment);
+            PstwProps ap = PstwFromModel(a.props);
+            std::map<uint32_t, PstwBytes> objects;
+            int32_t size = 0;
+            for (const auto& [tag, p] : ap)
+                if (auto b = PstwOutOfLine(p)) size += static_cast<int32_t>(b->size());
+            if (a.embedded) {
+                PstwNode en;
+                en.nid = an.NewSubNid(kPstwNidMessage);
+                PstwBuildMessage(en, *a.embedded);
+                size_t bytes = 0;
+                for (const auto& b : en.blocks) bytes += b.size();
+                PstwBytes obj;
+                PstwAppend32(obj, en.nid);
+                PstwAppend32(obj, static_cast<uint32_t>(bytes));
+                objects[kPstwTagAttachDataObj] = std::move(obj);
+                an.subs.push_back(std::move(en));
+                ap[kPstwTagAttachMethod] = PstwLong(kAttachEmbeddedMsg);
+                size += static_cast<int32_t>(bytes);
+            } else if (!ap.contains(kPstwTagAttachMethod)) {
+                ap[kPstwTagAttachMethod] = PstwLong(kAttachByValue);
+            }
+            ap[kPstwTagAttachSize] = PstwLong(size);
+            PstwBuildPc(an, ap, objects);
+            PstwRow r;
+            r.rowId = an.nid;
+            r.cells = ap;
+            rows.push_back(std::move(r));
+            node.subs.push_back(std::move(an));
+        }
+        PstwNode t;
+        t.nid = kPstwNidAttachTable;
+        PstwBuildTc(t, kPstwAttachColumns, rows);
+        node.subs.push_back(std::move(t));
+    }
+    PstwBuildPc(node, props);
+}
+
+PstwProps PstwMessageProps(const MessageModel& m) {
+    PstwProps props = PstwFromModel(m.props);
+    if (!props.contains(kPstwTagMessageClass)) props[kPstwTagMessageClass] = PstwText(u"IPM.Note");
+    int32_t flags = 0;
+    if (auto it = props.find(kPstwTagMessageFlags); it != props.end())
+        if (const auto* v = std::get_if<int32_t>(&it->second.value)) flags = *v;
+    if (!m.attachments.empty()) flags |= kPstwMsgFlagHasAttach;
+    props[kPstwTagMessageFlags] = PstwLong(flags);
+    size_t size = 0;
+    for (const auto& [tag, p] : props)
+        if (auto b = PstwOutOfLine(p)) size += b->size();
+    props[kPstwTagMessageSize] = PstwLong(static_cast<int32_t>(std::min<size_t>(size, INT32_MAX)));
+    return props;
+}
+
+// The whole file, laid out in memory.
+class PstwFile {
+public:
+    PstwFile() : m_data(kPstwFirstAMap, 0) {}
+
+    // Adds a top-level node with its data and subnode blocks.
+    void AddNode(const PstwNode& node) {
+        const auto [data, sub] = WriteNodeBlocks(node);
+        m_nbt.push_back({node.nid, data, sub, node.parent});
+    }
+
+    bool Finish(std::string& error) {
+        std::sort(m_bbt.begin(), m_bbt.end(), [](const Bbt& a, const Bbt& b) { return a.bid < b.bid; });
+        std::sort(m_nbt.begin(), m_nbt.end(), [](const Nbt& a, const Nbt& b) { return a.nid < b.nid; });
+        // Leaf entries of both trees, then their pages level by level.
+        std::vector<PstwBytes> bbtLeaves, nbtLeaves;
+        for (const Bbt& b : m_bbt) {
+            PstwBytes e;
+            PstwAppend64(e, b.bid);
+            PstwAppend64(e, b.ib);
+            PstwAppend16(e, b.cb);
+            PstwAppend16(e, 1);
+            PstwAppend32(e, 0);
+            bbtLeaves.push_back(std::move(e));
+        }
+        for (const Nbt& n : m_nbt) {
+            PstwBytes e;
+            PstwAppend64(e, n.nid);
+            PstwAppend64(e, n.data);
+            PstwAppend64(e, n.sub);
+            PstwAppend32(e, n.parent);
+            PstwAppend32(e, 0);
+            nbtLeaves.push_back(std::move(e));
+        }
+        const auto nbtRoot = WriteTree(kPstwPtypeNbt, std::move(nbtLeaves), 32);
+        const auto bbtRoot = WriteTree(kPstwPtypeBbt, std::move(bbtLeaves), 24);
+        // The file ends at the end of its last allocation map's range; the
+        // space past the last page is free.
+        const uint64_t used = m_data.size();
+        const uint64_t eof = kPstwFirstAMap + m_nextInterval * kPstwAMapCoverage;
+        m_data.resize(eof, 0);
+        if (m_nextInterval > kPstwFMapIntervals) {
+            error = "the store is too large for this writer (no FMap pages)";
+            return false;
+        }
+        // Allocation maps: everything below the last page written is in use.
+        uint64_t amapFree = 0, lastAMap = kPstwFirstAMap;
+        for (size_t k = 0; k < m_nextInterval; ++k) {
+            const uint64_t start = kPstwFirstAMap + k * kPstwAMapCoverage;
+            lastAMap = start;
+            PstwBytes page(kPstwPageBytes, 0);
+            for (uint64_t unit = 0; unit < kPstwPageData * 8; ++unit) {
+                if (start + unit * 64 < used) page[unit / 8] |= static_cast<uint8_t>(0x80 >> (unit % 8));
+                else amapFree += 64;
+            }
+            PutPage(page, start, kPstwPtypeAMap, start, 0);
+            if (k % 8 == 0) {
+                PstwBytes pmap(kPstwPageBytes, 0xFF);
+                PutPage(pmap, start + kPstwPageBytes, kPstwPtypePMap, start + kPstwPageBytes, 0);
+            }
+        }
+        // Header.
+        PstwBytes& h = m_data;
+        std::fill(h.begin(), h.begin() + kPstwHeaderBytes, 0);
+        h[0] = '!', h[1] = 'B', h[2] = 'D', h[3] = 'N';
+        h[8] = 'S', h[9] = 'M';
+        PstwPut16(h, 10, 23);
+        PstwPut16(h, 12, 19);
+        h[14] = 1, h[15] = 1;
+        PstwPut64(h, 32, m_nextPageBid);
+        PstwPut32(h, 40, 1);
+        for (size_t t = 0; t < 32; ++t) {
+            uint32_t next = 0x400;
+            if (t == kPstwNidMessage) next = m_nextMessage;
+            if (t == kPstwNidFolder || t == kPstwNidHier || t == kPstwNidContents || t == kPstwNidFai)
+                next = m_nextFolder;
+            if (t == 0x08) next = 0x8000;
+            PstwPut32(h, 44 + 4 * t, next);
+        }
+        PstwPut64(h, 184, eof);
+        PstwPut64(h, 192, lastAMap);
+        PstwPut64(h, 200, amapFree);
+        PstwPut64(h, 208, 0);
+        PstwPut64(h, 216, nbtRoot.first);
+        PstwPut64(h, 224, nbtRoot.second);
+        PstwPut64(h, 232, bbtRoot.first);
+        PstwPut64(h, 240, bbtRoot.second);
+        h[248] = 0x02;  // the maps are valid
+        std::fill(h.begin() + 256, h.begin() + 512, 0xFF);
+        h[512] = 0x80;
+        h[513] = 0;  // no encryption
+        PstwPut64(h, 516, m_nextBid * 4);
+        PstwPut32(h, 4, PstwCrc(h.data() + 8, 471));
+        PstwPut32(h, 524, PstwCrc(h.data() + 8, 516));
+        return true;
+    }
+
+    const PstwBytes& Data() const { return m_data; }
+    uint32_t m_nextFolder = 0x400, m_nextMessage = 0x10000;
+    // The folder written as "Top of Personal Folders" and its name.
+    const FolderModel* m_topModel = nullptr;
+    std::u16string m_topName;
+
+private:
+    struct Bbt {
+        uint64_t bid, ib;
+        uint16_t cb;
+    };
+    struct Nbt {
+        uint64_t nid, data, sub;
+        uint32_t parent;
+    };
+
+    // The next free offset of size bytes at alignment align, past the map
+    // pages of every interval the range reaches.
+    uint64_t Allocate(size_t size, size_t align) {
+        uint64_t ib = (m_data.size() + align - 1) / align * align;
+        for (;;) {
+            const uint64_t start = kPstwFirstAMap + m_nextInterval * kPstwAMapCoverage;
+            if (ib + size <= start) break;
+            const uint64_t reserved = start + kPstwPageBytes * (m_nextInterval % 8 == 0 ? 2 : 1);
+            ib = std::max(ib, (reserved + align - 1) / align * align);
+            ++m_nextInterval;
+        }
+        m_data.resize(ib + size, 0);
+        return ib;
+    }
+
+    uint64_t PutBlock(const PstwBytes& data, bool internal) {
+        const uint64_t bid = (m_nextBid++ << 2) | (internal ? 2 : 0);
+        const size_t total = (data.size() + kPstwBlockTrailer + 63) / 64 * 64;
+        const uint64_t ib = Allocate(total, 64);
+        std::copy(data.begin(), data.end(), m_data.begin() + static_cast<ptrdiff_t>(ib));
+        const size_t t = ib + total - kPstwBlockTrailer;
+        PstwPut16(m_data, t, static_cast<uint16_t>(data.size()));
+        PstwPut16(m_data, t + 2, PstwSig(ib, bid));
+        PstwPut32(m_data, t + 4, PstwCrc(data.data(), data.size()));
+        PstwPut64(m_data, t + 8, bid);
+        m_bbt.push_back({bid, ib, static_cast<uint16_t>(data.size())});
+        return bid;
+    }
+
+    // One data block, or an XBLOCK (XXBLOCK) over the blocks.
+    uint64_t PutData(const std::vector<PstwBytes>& blocks) {
+        if (blocks.size() == 1) return PutBlock(blocks[0], false);
+        uint64_t total = 0;
+        std::vector<uint64_t> bids;
+        for (const auto& b : blocks) {
+            bids.push_back(PutBlock(b, false));
+            total += b.size();
+        }
+        auto xblock = [&](uint8_t level, const std::vector<uint64_t>& ids, uint64_t lcb) {
+            PstwBytes x{0x01, level};
+            PstwAppend16(x, static_cast<uint16_t>(ids.size()));
+            PstwAppend32(x, static_cast<uint32_t>(lcb));
+            for (uint64_t id : ids) PstwAppend64(x, id);
+            return PutBlock(x, true);
+        };
+        if (bids.size() <= kPstwXBlockMaxIds) return xblock(1, bids, total);
+        std::vector<uint64_t> xs;
+        for (size_t at = 0; at < bids.size(); at += kPstwXBlockMaxIds) {
+            const size_t end = std::min(bids.size(), at + kPstwXBlockMaxIds);
+            uint64_t lcb = 0;
+            for (size_t i = at; i < end; ++i) lcb += blocks[i].size();
+            xs.push_back(xblock(1, std::vector<uint64_t>(bids.begin() + at, bids.begin() + end), lcb));
+        }
+        return xblock(2, xs, total);
+    }
+
+    std::pair<uint64_t, uint64_t> WriteNodeBlocks(const PstwNode& node) {
+        const uint64_t data = PutData(node.blocks);
+        uint64_t sub = 0;
+        if (!node.subs.empty()) {
+            std::vector<const PstwNode*> subs;
+            for (const auto& s : node.subs) subs.push_back(&s);
+            std::sort(subs.begin(), subs.end(), [](auto* a, auto* b) { return a->nid < b->nid; });
+            std::vector<std::pair<uint64_t, uint64_t>> firstAndBid;
+            for (size_t at = 0; at < subs.size(); at += kPstwSlMaxEntries) {
+                const size_t end = std::min(subs.size(), at + kPstwSlMaxEntries);
+                PstwBytes sl{0x02, 0x00};
+                PstwAppend16(sl, static_cast<uint16_t>(end - at));
+                PstwAppend32(sl, 0);
+                for (size_t i = at; i < end; ++i) {
+                    const auto [d, s] = WriteNodeBlocks(*subs[i]);
+                    PstwAppend64(sl, subs[i]->nid);
+                    PstwAppend64(sl, d);
+                    PstwAppend64(sl, s);
+                }
+                firstAndBid.push_back({subs[at]->nid, PutBlock(sl, true)});
+            }
+            if (firstAndBid.size() == 1) {
+                sub = firstAndBid[0].second;
+            } else {
+                // More subnodes than one SLBLOCK holds (bounded by one SIBLOCK).
+                PstwBytes si{0x02, 0x01};
+                const size_t n = std::min(firstAndBid.size(), kPstwSiMaxEntries);
+                PstwAppend16(si, static_cast<uint16_t>(n));
+                PstwAppend32(si, 0);
+                for (size_t i = 0; i < n; ++i) {
+                    PstwAppend64(si, firstAndBid[i].first);
+                    PstwAppend64(si, firstAndBid[i].second);
+                }
+                sub = PutBlock(si, true);
+            }
+        }
+        return {data, sub};
+    }
+
+    void PutPage(PstwBytes& page, uint64_t ib, uint8_t ptype, uint64_t bid, uint16_t sig) {
+        page[kPstwPageData] = ptype;
+        page[kPstwPageData + 1] = ptype;
+        PstwPut16(page, kPstwPageData + 2, sig);
+        PstwPut32(page, kPstwPageData + 4, PstwCrc(page.data(), kPstwPageData));
+        PstwPut64(page, kPstwPageData + 8, bid);
+        std::copy(page.begin(), page.end(), m_data.begin() + static_cast<ptrdiff_t>(ib));
+    }
+
+    // Writes the B-tree pages over sorted leaf entries; gives the root's
+    // (bid, ib).
+    std::pair<uint64_t, uint64_t> WriteTree(uint8_t ptype, std::vector<PstwBytes> entries, uint8_t cbEnt) {
+        uint8_t level = 0;
+        for (;;) {
+            const size_t perPage = kPstwBtEntries / cbEnt;
+            std::vector<PstwBytes> upper;
+            std::pair<uint64_t, uint64_t> last{};
+            size_t at = 0;
+            do {
+                const size_t end = std::min(entries.size(), at + perPage);
+                PstwBytes page(kPstwPageBytes, 0);
+                for (size_t i = at; i < end; ++i)
+                    std::copy(entries[i].begin(), entries[i].end(), page.begin() + (i - at) * cbEnt);
+                page[488] = static_cast<uint8_t>(end - at);
+                page[489] = static_cast<uint8_t>(perPage);
+                page[490] = cbEnt;
+                page[491] = level;
+                const uint64_t ib = Allocate(kPstwPageBytes, kPstwPageBytes);
+                const uint64_t bid = m_nextPageBid++;
+                PutPage(page, ib, ptype, bid, PstwSig(ib, bid));
+                PstwBytes up(entries.empty() ? PstwBytes(8, 0)
+                                             : PstwBytes(entries[at].begin(), entries[at].begin() + 8));
+                PstwAppend64(up, bid);
+                PstwAppend64(up, ib);
+                upper.push_back(std::move(up));
+                last = {bid, ib};
+                at = end;
+            } while (at < entries.size());
+            if (upper.size() == 1) return last;
+            entries = std::move(upper);
+            cbEnt = 24;
+            ++level;
+        }
+    }
+
+    PstwBytes m_data;
+    std::vector<Bbt> m_bbt;
+    std::vector<Nbt> m_nbt;
+    uint64_t m_nextBid = 1;
+    uint64_t m_nextPageBid = 1;
+    size_t m_nextInterval = 0;
+};
+
+PstwBytes PstwEntryId(const StoreModel& store, uint32_t nid) {
+    PstwBytes e(4, 0);
+    e.insert(e.end(), store.recordKey.begin(), store.recordKey.end());
+    PstwAppend32(e, nid);
+    return e;
+}
+
+// Writes folder (nid) with its tables, its messages and its subfolders.
+void PstwWriteFolder(PstwFile& file, const FolderModel& folder, uint32_t nid, uint32_t parent,
+                     const std::vector<std::pair<const FolderModel*, uint32_t>>& extraChildren = {}) {
+    std::vector<std::pair<const FolderModel*, uint32_t>> children;
+    for (const auto& f : folder.folders) children.push_back({f.get(), PstwNid(file.m_nextFolder++, kPstwNidFolder)});
+    children.insert(children.end(), extraChildren.begin(), extraChildren.end());
+    std::vector<std::pair<const MessageModel*, uint32_t>> messages;
+    for (const auto& m : folder.messages)
+        if (m) messages.push_back({m.get(), PstwNid(file.m_nextMessage++, kPstwNidMessage)});
+
+    auto folderProps = [&file](const FolderModel& f) {
+        PstwProps p = PstwFromModel(f.props);
+        p[kPstwTagDisplayName] = PstwText(&f == file.m_topModel ? file.m_topName : f.name);
+        if (!f.containerClass.empty()) p[kPstwTagContainerClass] = PstwText(f.containerClass);
+        int32_t unread = 0;
+        for (const auto& m : f.messages) {
+            if (!m) continue;
+            const auto it = m->props.find(TagId(kPstwTagMessageFlags));
+            const auto* v = it == m->props.end() ? nullptr : std::get_if<int32_t>(&it->second.value);
+            if (v == nullptr || (*v & kMsgFlagRead) == 0) ++unread;
+        }
+        p[kPstwTagContentCount] = PstwLong(static_cast<int32_t>(
+            std::count_if(f.messages.begin(), f.messages.end(), [](const auto& m) { return m != nullptr; })));
+        p[kPstwTagUnreadCount] = PstwLong(unread);
+        p[kPstwTagSubfolders] = Property{PT_BOOLEAN, !f.folders.empty()};
+        return p;
+    };
+    PstwNode pc;
+    pc.nid = nid;
+    pc.parent = parent;
+    PstwProps own = folderProps(folder);
+    if (!extraChildren.empty()) own[kPstwTagSubfolders] = Property{PT_BOOLEAN, true};
+    PstwBuildPc(pc, own);
+    file.AddNode(pc);
+
+    const uint32_t index = nid >> 5;
+    PstwNode hier;
+    hier.nid = PstwNid(index, kPstwNidHier);
+    std::vector<PstwRow> hierRows;
+    for (const auto& [f, cnid] : children) hierRows.push_back({cnid, folderProps(*f)});
+    PstwBuildTc(hier, kPstwHierColumns, hierRows);
+    file.AddNode(hier);
+
+    PstwNode contents;
+    contents.nid = PstwNid(index, kPstwNidContents);
+    std::vector<PstwRow> rows;
+    for (const auto& [m, mnid] : messages) rows.push_back({mnid, PstwMessageProps(*m)});
+    PstwBuildTc(contents, kPstwContentsColumns, rows);
+    file.AddNode(contents);
+
+    PstwNode fai;
+    fai.nid = PstwNid(index, kPstwNidFai);
+    PstwBuildTc(fai, {}, {});
+    file.AddNode(fai);
+
+    for (const auto& [m, mnid] : messages) {
+        PstwNode mn;
+        mn.nid = mnid;
+        mn.parent = nid;
+        PstwBuildMessage(mn, *m);
+        file.AddNode(mn);
+    }
+    for (const auto& [f, cnid] : children) PstwWriteFolder(file, *f, cnid, nid);
+}
+
+// The named-property map: GUID, entry and string streams and the hash
+// buckets.
+void PstwWriteNameMap(PstwFile& file, const NameMap& names) {
+    constexpr uint32_t kBuckets = 251;
+    static const Guid psMapi{{0x28, 0x03, 0x02, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+    static const Guid psPublic{{0x29, 0x03, 0x02, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+    PstwBytes guids, entries, strings;
+    std::vector<PstwBytes> buckets(kBuckets);
+    std::vector<Guid> guidList;
+    // Readers refuse a map without entries: a store that maps no name still
+    // gets one (PidLidReminderSet), after the store's own names so that
+    // their ids stay.
+    std::vector<NamedProp> all = names.Names();
+    const NamedProp reminderSet{PsetidCommon(), uint32_t{kLidReminderSet}};
+    if (all.empty()) all.push_back(reminderSet);
+    for (size_t i = 0; i < all.size(); ++i) {
+        const NamedProp& n = all[i];
+        uint16_t wGuid = 0;
+        if (n.set == psMapi) {
+            wGuid = 1;
+        } else if (n.set == psPublic) {
+            wGuid = 2;
+        } else {
+            auto it = std::find(guidList.begin(), guidList.end(), n.set);
+            if (it == guidList.end()) {
+                guidList.push_back(n.set);
+                guids.insert(guids.end(), n.set.bytes.begin(), n.set.bytes.end());
+                it = guidList.end() - 1;
+            }
+            wGuid = static_cast<uint16_t>(3 + (it - guidList.begin()));
+        }
+        uint32_t key = 0, hash = 0;
+        uint16_t kind = 0;
+        if (const auto* lid = std::get_if<uint32_t>(&n.name)) {
+            key = hash = *lid;
+        } else {
+            const PstwBytes u = PstwUtf16(std::get<std::u16string>(n.name));
+            key = static_cast<uint32_t>(strings.size());
+            PstwAppend32(strings, static_cast<uint32_t>(u.size()));
+            strings.insert(strings.end(), u.begin(), u.end());
+            while (strings.size() % 4) strings.push_back(0);
+            hash = PstwCrc(u.data(), u.size());
+            kind = 1;
+        }
+        const uint16_t guidAndKind = static_cast<uint16_t>((wGuid << 1) | kind);
+        auto record = [&](uint32_t first) {
+            PstwBytes r;
+            PstwAppend32(r, first);
+            PstwAppend16(r, guidAndKind);
+            PstwAppend16(r, static_cast<uint16_t>(i));
+            return r;
+        };
+        const PstwBytes e = record(key);
+        entries.insert(entries.end(), e.begin(), e.end());
+        const PstwBytes b = record(hash);
+        auto& bucket = buckets[(hash ^ guidAndKind) % kBuckets];
+        bucket.insert(bucket.end(), b.begin(), b.end());
+    }
+    PstwProps props;
+    props[0x00010003] = PstwLong(static_cast<int32_t>(kBuckets));
+    props[0x00020102] = Property{PT_BINARY, guids};
+    props[0x00030102] = Property{PT_BINARY, entries};
+    props[0x00040102] = Property{PT_BINARY, strings};
+    for (uint32_t k = 0; k < kBuckets; ++k) props[((0x1000 + k) << 16) | PT_BINARY] = Property{PT_BINARY, buckets[k]};
+    PstwNode node;
+    node.nid = kPstwNidNameMap;
+    PstwBuildPc(node, props);
+    file.AddNode(node);
+}
+
+// Lays out every node of store in file.
+bool PstwBuild(PstwFile& file, const StoreModel& store, std::string& error) {
+    const uint32_t topNid = PstwNid(file.m_nextFolder++, kPstwNidFolder);
+    const uint32_t searchNid = PstwNid(file.m_nextFolder++, kPstwNidFolder);
+    uint32_t wasteNid = 0;
+    for (size_t i = 0; i < store.root.folders.size(); ++i)
+        if (store.root.folders[i]->name == u"Deleted Items")
+            wasteNid = PstwNid(file.m_nextFolder + static_cast<uint32_t>(i), kPstwNidFolder);
+
+    // The message store.
+    {
+        PstwProps p;
+        p[kPstwTagRecordKey] = Property{PT_BINARY,
+                                        std::vector<uint8_t>(store.recordKey.begin(), store.recordKey.end())};
+        p[kPstwTagDisplayName] = PstwText(store.displayName);
+        p[0x35E00102] = Property{PT_BINARY, PstwEntryId(store, topNid)};
+        if (wasteNid != 0) p[0x35E30102] = Property{PT_BINARY, PstwEntryId(store, wasteNid)};
+        p[0x35E70102] = Property{PT_BINARY, PstwEntryId(store, searchNid)};
+        p[0x35DF0003] = PstwLong(wasteNid != 0 ? 0x89 : 0x81);
+        p[0x67FF0003] = PstwLong(0);
+        PstwNode node;
+        node.nid = kPstwNidStore;
+        PstwBuildPc(node, p);
+        file.AddNode(node);
+    }
+    PstwWriteNameMap(file, store.names);
+
+    // Table templates, with no rows.
+    for (const auto& [nid, cols] :
+         {std::pair{kPstwNidHierTemplate, kPstwHierColumns}, std::pair{kPstwNidContentsTemplate, kPstwContentsColumns},
+          std::pair{kPstwNidFaiTemplate, std::vector<uint32_t>{kPstwTagMessageClass}},
+          std::pair{kPstwNidAttachTable, kPstwAttachColumns}, std::pair{kPstwNidRecipTable, kPstwRecipColumns}}) {
+        PstwNode t;
+        t.nid = nid;
+        PstwBuildTc(t, cols, {});
+        file.AddNode(t);
+    }
+
+    // The root folder holds "Top of Personal Folders" (the store's root) and
+    // "Search Root".
+    file.m_topModel = &store.root;
+    file.m_topName = store.root.name.empty() ? std::u16string(u"Top of Personal Folders") : store.root.name;
+    const FolderModel root;
+    FolderModel search;
+    search.name = u"Search Root";
+    PstwWriteFolder(file, root, kPstwNidRoot, kPstwNidRoot, {{&store.root, topNid}, {&search, searchNid}});
+    if (!file.Finish(error)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool WritePstFile(const StoreModel& store, const std::filesystem::path& path, std::string& error) {
+    PstwFile file;
+    try {
+        if (!PstwBuild(file, store, error)) return false;
+    } catch (const std::exception& e) {
+        error = std::string("cannot build the store: ") + e.what();
+        return false;
+    }
+
+    const std::filesystem::path tmp = path.string() + ".part";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(file.Data().data()), static_cast<std::streamsize>(file.Data().size()));
+        if (!out) {
+            error = "cannot write " + tmp.string();
+            std::error_code ec;
+            std::filesystem::remove(tmp, ec);
+            return false;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) {
+        error = "cannot write " + path.string() + ": " + ec.message();
+        std::filesystem::remove(tmp, ec);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace morvane::mapi
