@@ -1,10 +1,13 @@
 #include "email/PstWriter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -1051,14 +1054,29 @@ bool WritePstFile(const StoreModel& store, const std::filesystem::path& path, st
         return false;
     }
 
+    // Written under a temporary name, made afresh (a stale one or a link
+    // left there is removed, never followed), then renamed into place.
     const std::filesystem::path tmp = path.string() + ".part";
     {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(file.Data().data()), static_cast<std::streamsize>(file.Data().size()));
-        if (!out) {
+        std::error_code removed;
+        std::filesystem::remove(tmp, removed);
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        bool written = fd >= 0;
+        const uint8_t* data = file.Data().data();
+        size_t left = file.Data().size();
+        while (written && left > 0) {
+            const ssize_t n = ::write(fd, data, left);
+            if (n < 0 && errno == EINTR) continue;
+            written = n > 0;
+            if (written) {
+                data += n;
+                left -= static_cast<size_t>(n);
+            }
+        }
+        if (fd >= 0 && ::close(fd) != 0) written = false;
+        if (!written) {
             error = "cannot write " + tmp.string();
-            std::error_code ec;
-            std::filesystem::remove(tmp, ec);
+            if (fd >= 0) std::filesystem::remove(tmp, removed);
             return false;
         }
     }
