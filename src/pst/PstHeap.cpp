@@ -32,6 +32,10 @@ constexpr uint32_t kHeapSubnodeBits = 0x0F;  // any of these set: a subnode id
 constexpr uint16_t kHeapHidTypeBits = 0x1F;  // 0 in a heap id, the node type in a node id
 constexpr uint32_t kHeapObjectType = 0x000D;
 
+// Data bytes a block holds at most.
+template <class Layout>
+constexpr size_t kHeapBlockData = Layout::kKind == PstKind::Unicode ? 8176 : kPstMaxBlockData;
+
 template <class Layout>
 constexpr size_t kHeapRowIndexRecordBytes = Layout::kKind == PstKind::Unicode ? 8 : 6;
 
@@ -215,13 +219,15 @@ PstPropRows HeapReadTc(const PstHeapRead& read, std::span<const uint8_t> heap, u
     const uint32_t rowCount = static_cast<uint32_t>((end - start) / kHeapRowIndexRecordBytes<Layout>);
     if (rowCount == 0) return {};
     // The row matrix: a heap allocation, or (its id a node id) a subnode
-    // whose data tree holds the rows in order. Blocks of such a tree hold
-    // whole rows, each block's size a multiple of the row size, so their
-    // concatenation is the matrix.
+    // whose data tree holds the rows in order. Each block of such a tree
+    // holds as many whole rows as fit; a writer may pad every block but the
+    // last to its full size, which shows as a matrix longer than its rows.
     const uint32_t matrixId = bytes::Le32(heap, info + kHeapTcRowMatrix);
     std::vector<uint8_t> subnodeMatrix;
     std::span<const uint8_t> matrixBytes = heap;
     size_t matrix = 0, cellLimit = ibHnpm;
+    size_t rowsPerBlock = 0;  // padded blocks: rows in each
+    constexpr size_t blockData = kHeapBlockData<Layout>;
     if ((matrixId & kHeapHidTypeBits) != 0) {
         const PstRef block = FindSubnode(read.subnodes, matrixId);
         if (block == kPstNone ||
@@ -229,6 +235,8 @@ PstPropRows HeapReadTc(const PstHeapRead& read, std::span<const uint8_t> heap, u
             return {};
         matrixBytes = subnodeMatrix;
         cellLimit = subnodeMatrix.size();
+        if (rowSize != 0 && rowSize <= blockData && subnodeMatrix.size() > size_t{rowCount} * rowSize)
+            rowsPerBlock = blockData / rowSize;
     } else {
         uint16_t start16 = 0, end16 = 0;
         if (!HeapHeaderAlloc(matrixId, heap, ibHnpm, start16, end16)) return {};
@@ -238,7 +246,9 @@ PstPropRows HeapReadTc(const PstHeapRead& read, std::span<const uint8_t> heap, u
     const HeapReader<Layout> reader(read, heap, ibHnpm);
     PstPropRows rows;
     size_t rowStart = matrix;
-    for (uint32_t r = 0; r < rowCount && rowStart <= matrixBytes.size(); ++r) {
+    for (uint32_t r = 0; r < rowCount; ++r) {
+        if (rowsPerBlock != 0) rowStart = (r / rowsPerBlock) * blockData + (r % rowsPerBlock) * rowSize;
+        if (rowStart > matrixBytes.size()) break;
         PstPropRow row;
         row.rowCount = rowCount;
         row.recordCount = static_cast<uint32_t>(columns);

@@ -481,6 +481,13 @@ TEST(PstWriterLarge, ManyAttachments) {
                 auto item = idx.Read(nid);
                 ASSERT_NE(item, nullptr);
                 EXPECT_EQ(item->AttachmentCount(), static_cast<size_t>(count));
+                // The table's rows span several blocks: each attachment is
+                // read with its own name and bytes, in order.
+                int i = 0;
+                for (const pst::PstAttachment* a = item->pAttachments.get(); a != nullptr; a = a->pNext.get(), ++i) {
+                    EXPECT_EQ(a->pszLongFileName, "f" + std::to_string(i) + ".bin");
+                    EXPECT_EQ(a->pData, std::vector<uint8_t>(16, static_cast<uint8_t>(i)));
+                }
                 ++mails;
             }
             EXPECT_EQ(mails, 1u);
