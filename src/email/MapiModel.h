@@ -10,6 +10,7 @@
 // Texts are UTF-16. Named properties are kept under the id the store's map
 // gives them (0x8000 and up).
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -84,6 +85,11 @@ public:
 private:
     std::vector<NamedProp> m_names;
 };
+
+// The CRC-32 that MS-PST pages and blocks, compressed RTF and the name maps
+// hash buckets use: reflected polynomial 0xEDB88320, started at 0, not
+// inverted at the end.
+uint32_t MapiCrc32(const uint8_t* data, size_t size);
 
 struct MessageModel;
 

@@ -286,23 +286,6 @@ std::optional<int64_t> MapiSessionInteger(const Value& value) {
     return std::nullopt;
 }
 
-// The CRC of compressed RTF streams (reflected 0xEDB88320, start 0, no final
-// inversion).
-uint32_t MapiSessionRtfCrc(const uint8_t* data, size_t n) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t crc = 0;
-    for (size_t i = 0; i < n; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return crc;
-}
-
 void MapiSessionPutLe32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -394,8 +377,7 @@ std::vector<uint8_t> CompressRtf(std::string_view rtf) {
     MapiSessionPutLe32(out, 0, static_cast<uint32_t>(out.size() - 4));
     MapiSessionPutLe32(out, 4, static_cast<uint32_t>(rtf.size()));
     MapiSessionPutLe32(out, 8, pst::kRtfCompTypeLzfu);
-    MapiSessionPutLe32(out, 12,
-                       MapiSessionRtfCrc(out.data() + pst::kRtfHeaderBytes, out.size() - pst::kRtfHeaderBytes));
+    MapiSessionPutLe32(out, 12, MapiCrc32(out.data() + pst::kRtfHeaderBytes, out.size() - pst::kRtfHeaderBytes));
     return out;
 }
 

@@ -95,23 +95,6 @@ std::string MsgHex(uint32_t v, int digits) {
 }
 std::string MsgTagText(PropTag tag) { return "0x" + MsgHex(tag, 8); }
 
-// CRC-32 (reflected polynomial 0xEDB88320) started at 0 and not inverted at
-// the end: the hash that places a string name in its bucket stream.
-uint32_t MsgNameCrc(const MsgBytes& bytes) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t crc = 0;
-    for (const uint8_t b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
-    return crc;
-}
-
 // GObject references held by the writer.
 struct MsgUnref {
     void operator()(void* object) const {
@@ -426,7 +409,7 @@ private:
                 kind = kMsgStringNameKind;
                 MsgBytes text;
                 MsgPutUtf16(text, std::get<std::u16string>(name.name));
-                key = MsgNameCrc(text);
+                key = MapiCrc32(text.data(), text.size());
                 MsgPutLe32(entries, static_cast<uint32_t>(strings.size()));
                 MsgPutLe32(strings, static_cast<uint32_t>(text.size()));
                 strings.insert(strings.end(), text.begin(), text.end());

@@ -71,22 +71,6 @@ void PstwAppend64(PstwBytes& b, uint64_t v) {
     PstwPut64(b, b.size() - 8, v);
 }
 
-// The file format's CRC-32 (reflected 0xEDB88320, start 0, no final xor).
-uint32_t PstwCrc(const uint8_t* data, size_t n) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t crc = 0;
-    for (size_t i = 0; i < n; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return crc;
-}
-
 uint16_t PstwSig(uint64_t ib, uint64_t bid) {
     ib ^= bid;
     return static_cast<uint16_t>(static_cast<uint16_t>(ib >> 16) ^ static_cast<uint16_t>(ib));
@@ -682,8 +666,8 @@ public:
         h[512] = 0x80;
         h[513] = 0;  // no encryption
         PstwPut64(h, 516, m_nextBid * 4);
-        PstwPut32(h, 4, PstwCrc(h.data() + 8, 471));
-        PstwPut32(h, 524, PstwCrc(h.data() + 8, 516));
+        PstwPut32(h, 4, MapiCrc32(h.data() + 8, 471));
+        PstwPut32(h, 524, MapiCrc32(h.data() + 8, 516));
         return true;
     }
 
@@ -726,7 +710,7 @@ private:
         const size_t t = ib + total - kPstwBlockTrailer;
         PstwPut16(m_data, t, static_cast<uint16_t>(data.size()));
         PstwPut16(m_data, t + 2, PstwSig(ib, bid));
-        PstwPut32(m_data, t + 4, PstwCrc(data.data(), data.size()));
+        PstwPut32(m_data, t + 4, MapiCrc32(data.data(), data.size()));
         PstwPut64(m_data, t + 8, bid);
         m_bbt.push_back({bid, ib, static_cast<uint16_t>(data.size())});
         return bid;
@@ -802,7 +786,7 @@ private:
         page[kPstwPageData] = ptype;
         page[kPstwPageData + 1] = ptype;
         PstwPut16(page, kPstwPageData + 2, sig);
-        PstwPut32(page, kPstwPageData + 4, PstwCrc(page.data(), kPstwPageData));
+        PstwPut32(page, kPstwPageData + 4, MapiCrc32(page.data(), kPstwPageData));
         PstwPut64(page, kPstwPageData + 8, bid);
         std::copy(page.begin(), page.end(), m_data.begin() + static_cast<ptrdiff_t>(ib));
     }
@@ -964,7 +948,7 @@ void PstwWriteNameMap(PstwFile& file, const NameMap& names) {
             PstwAppend32(strings, static_cast<uint32_t>(u.size()));
             strings.insert(strings.end(), u.begin(), u.end());
             while (strings.size() % 4) strings.push_back(0);
-            hash = PstwCrc(u.data(), u.size());
+            hash = MapiCrc32(u.data(), u.size());
             kind = 1;
         }
         const uint16_t guidAndKind = static_cast<uint16_t>((wGuid << 1) | kind);
