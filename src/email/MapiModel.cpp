@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "pst/PstBlocks.h"
+
 namespace morvane::mapi {
 
 PropId NameMap::IdOf(const NamedProp& name) {
@@ -17,19 +19,6 @@ std::optional<PropId> NameMap::Find(const NamedProp& name) const {
     return static_cast<PropId>(kFirstNamedId + (it - m_names.begin()));
 }
 
-uint32_t MapiCrc32(const uint8_t* data, size_t size) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t crc = 0;
-    for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return crc;
-}
+uint32_t MapiCrc32(const uint8_t* data, size_t size) { return pst::PstCrc32(data, size); }
 
 }  // namespace morvane::mapi

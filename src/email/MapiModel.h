@@ -37,6 +37,7 @@ inline constexpr uint16_t PT_SYSTIME = 0x0040;
 inline constexpr uint16_t PT_BINARY = 0x0102;
 inline constexpr uint16_t PT_MV_STRING8 = 0x101E;
 inline constexpr uint16_t PT_MV_UNICODE = 0x101F;
+inline constexpr uint16_t PT_MV_BINARY = 0x1102;
 
 constexpr PropId TagId(PropTag tag) { return static_cast<PropId>(tag >> 16); }
 constexpr uint16_t TagType(PropTag tag) { return static_cast<uint16_t>(tag & 0xFFFF); }
@@ -50,7 +51,7 @@ struct FileTime {
     bool operator==(const FileTime&) const = default;
 };
 using PropValue = std::variant<int16_t, int32_t, double, bool, int64_t, std::u16string, FileTime, std::vector<uint8_t>,
-                               std::vector<std::u16string>>;
+                               std::vector<std::u16string>, std::vector<std::vector<uint8_t>>>;
 
 struct Property {
     uint16_t type = 0;  // the stored type (PT_*)
@@ -87,8 +88,7 @@ private:
 };
 
 // The CRC-32 that MS-PST pages and blocks, compressed RTF and the name maps
-// hash buckets use: reflected polynomial 0xEDB88320, started at 0, not
-// inverted at the end.
+// hash buckets use (pst::PstCrc32).
 uint32_t MapiCrc32(const uint8_t* data, size_t size);
 
 struct MessageModel;

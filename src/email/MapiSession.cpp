@@ -328,6 +328,9 @@ Property CoerceValue(PropTag tag, const Value& value) {
     case PT_BINARY:
         if (const auto* b = std::get_if<std::vector<uint8_t>>(&value)) return {PT_BINARY, *b};
         break;
+    case PT_MV_BINARY:
+        if (const auto* mv = std::get_if<MvBinary>(&value)) return {PT_MV_BINARY, *mv};
+        break;
     default: throw Error("property type not supported");
     }
     throw Error("value does not fit the property type");

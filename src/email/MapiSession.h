@@ -36,10 +36,12 @@ namespace morvane::mapi {
 // A multi-valued text as the writers build it: always N slots, a skipped
 // entry is an empty slot (nullopt).
 using MvStrings = std::vector<std::optional<std::u16string>>;
+// A multi-valued binary (entry id lists such as a distribution list's members).
+using MvBinary = std::vector<std::vector<uint8_t>>;
 
 // A value handed to a put: the VARIANT kinds the writers use.
 using Value = std::variant<std::monostate, int16_t, int32_t, bool, double, OleDate, FileTime, int64_t, std::u16string,
-                           MvStrings, std::vector<uint8_t>>;
+                           MvStrings, std::vector<uint8_t>, MvBinary>;
 
 // The stored form of value under tag:
 //  - PT_STRING8 / PT_UNICODE with a text: PT_UNICODE (cut at the first NUL);
@@ -49,7 +51,7 @@ using Value = std::variant<std::monostate, int16_t, int32_t, bool, double, OleDa
 //  - PT_SHORT / PT_LONG / PT_LONGLONG with an integer that fits;
 //  - PT_DOUBLE with a double or an integer;
 //  - PT_SYSTIME with an OleDate (read as UTC) or a FileTime;
-//  - PT_BINARY with bytes.
+//  - PT_BINARY with bytes, PT_MV_BINARY with MvBinary.
 // Any other pairing (or an empty value) raises Error.
 Property CoerceValue(PropTag tag, const Value& value);
 

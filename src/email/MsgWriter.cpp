@@ -308,6 +308,26 @@ private:
             size = static_cast<uint32_t>(lengths.size());
             break;
         }
+        case PT_MV_BINARY: {
+            const auto* v = std::get_if<std::vector<std::vector<uint8_t>>>(&prop.value);
+            if (!v) return refuse("the value is not a list of binaries");
+            const std::string base = StreamName(MakeTag(fileId, type));
+            MsgBytes lengths;
+            for (size_t i = 0; i < v->size(); ++i) {
+                // A binary list's length stream has 8 bytes per value: the
+                // size and 4 reserved bytes.
+                if ((*v)[i].size() > UINT32_MAX || lengths.size() > UINT32_MAX - 8)
+                    return refuse("the value is too long");
+                MsgPutLe32(lengths, static_cast<uint32_t>((*v)[i].size()));
+                MsgPutLe32(lengths, 0);
+                if (!MsgWriteStream(dir, base + "-" + MsgHex(static_cast<uint32_t>(i), 8), (*v)[i], error))
+                    return false;
+            }
+            if (!MsgWriteStream(dir, base, lengths, error)) return false;
+            inlined = false;
+            size = static_cast<uint32_t>(lengths.size());
+            break;
+        }
         case PT_OBJECT: return refuse("an object value needs an embedded message");
         default: return refuse("the message file writer does not know this property type");
         }

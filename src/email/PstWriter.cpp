@@ -31,8 +31,19 @@ constexpr size_t kPstwMaxBlockData = 8176;
 constexpr size_t kPstwXBlockMaxIds = (kPstwMaxBlockData - 8) / 8;
 constexpr size_t kPstwSlMaxEntries = (kPstwMaxBlockData - 8) / 24;
 constexpr size_t kPstwSiMaxEntries = (kPstwMaxBlockData - 8) / 16;
-constexpr size_t kPstwFMapIntervals = 128;  // the first interval that would need an FMap
-constexpr uint8_t kPstwPtypeBbt = 0x80, kPstwPtypeNbt = 0x81, kPstwPtypePMap = 0x83, kPstwPtypeAMap = 0x84;
+// Map pages at the start of an interval (the range one AMap maps), in this
+// order: the AMap; a PMap every 8 intervals; an FMap every 496 intervals from
+// the 128th (the header's own free map covers the first 128); an FPMap every
+// 3968 intervals from the 8192nd (the header's covers the first 8192).
+constexpr size_t kPstwPMapEvery = 8;
+constexpr size_t kPstwFMapFirst = 128, kPstwFMapEvery = 496;
+constexpr size_t kPstwFPMapFirst = 8192, kPstwFPMapEvery = 496 * 8;
+constexpr uint64_t kPstwDListAt = 0x4200;
+constexpr size_t kPstwDListMaxEntries = 119;
+constexpr uint8_t kPstwPtypeBbt = 0x80, kPstwPtypeNbt = 0x81, kPstwPtypeFMap = 0x82, kPstwPtypePMap = 0x83,
+                  kPstwPtypeAMap = 0x84, kPstwPtypeFPMap = 0x85, kPstwPtypeDList = 0x86;
+// Output is written through a buffer of about this size.
+constexpr size_t kPstwFlushBytes = 4u << 20;
 constexpr size_t kPstwHeaderBytes = 564;
 
 // LTP.
@@ -48,16 +59,16 @@ constexpr uint8_t kPstwNidFolder = 0x02, kPstwNidMessage = 0x04, kPstwNidAttachm
                   kPstwNidContents = 0x0E, kPstwNidFai = 0x0F, kPstwNidLtp = 0x1F;
 constexpr uint32_t PstwNid(uint32_t index, uint8_t type) { return (index << 5) | type; }
 
-void PstwPut16(PstwBytes& b, size_t at, uint16_t v) {
-    b[at] = static_cast<uint8_t>(v);
-    b[at + 1] = static_cast<uint8_t>(v >> 8);
+template <typename T>
+void PstwStore(uint8_t* p, T v) {
+    for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-void PstwPut32(PstwBytes& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void PstwPut64(PstwBytes& b, size_t at, uint64_t v) {
-    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void PstwStore16(uint8_t* p, uint16_t v) { PstwStore(p, v); }
+void PstwStore32(uint8_t* p, uint32_t v) { PstwStore(p, v); }
+void PstwStore64(uint8_t* p, uint64_t v) { PstwStore(p, v); }
+void PstwPut16(PstwBytes& b, size_t at, uint16_t v) { PstwStore16(b.data() + at, v); }
+void PstwPut32(PstwBytes& b, size_t at, uint32_t v) { PstwStore32(b.data() + at, v); }
+void PstwPut64(PstwBytes& b, size_t at, uint64_t v) { PstwStore64(b.data() + at, v); }
 void PstwAppend16(PstwBytes& b, uint16_t v) {
     b.resize(b.size() + 2);
     PstwPut16(b, b.size() - 2, v);
@@ -196,6 +207,20 @@ uint32_t PstwBuildBth(PstwHeap& heap, uint8_t cbKey, uint8_t cbEnt, std::vector<
     return heap.Alloc(std::move(hdr));
 }
 
+// A variable-size multi-valued value: the count, each item's offset, then
+// the items.
+PstwBytes PstwMultiValue(const std::vector<PstwBytes>& items) {
+    PstwBytes b;
+    PstwAppend32(b, static_cast<uint32_t>(items.size()));
+    size_t at = 4 + 4 * items.size();
+    for (const auto& item : items) {
+        PstwAppend32(b, static_cast<uint32_t>(at));
+        at += item.size();
+    }
+    for (const auto& item : items) b.insert(b.end(), item.begin(), item.end());
+    return b;
+}
+
 // The on-disk bytes of a variable-size or 8-byte value; nullopt for values
 // kept inline (4 bytes or less).
 std::optional<PstwBytes> PstwOutOfLine(const Property& p) {
@@ -214,20 +239,26 @@ std::optional<PstwBytes> PstwOutOfLine(const Property& p) {
     } else if (const auto* bin = std::get_if<std::vector<uint8_t>>(&p.value)) {
         b = *bin;
     } else if (const auto* mv = std::get_if<std::vector<std::u16string>>(&p.value)) {
-        PstwAppend32(b, static_cast<uint32_t>(mv->size()));
-        size_t at = 4 + 4 * mv->size();
-        for (const auto& s : *mv) {
-            PstwAppend32(b, static_cast<uint32_t>(at));
-            at += s.size() * 2;
-        }
-        for (const auto& s : *mv) {
-            const PstwBytes u = PstwUtf16(s);
-            b.insert(b.end(), u.begin(), u.end());
-        }
+        std::vector<PstwBytes> items;
+        for (const auto& s : *mv) items.push_back(PstwUtf16(s));
+        b = PstwMultiValue(items);
+    } else if (const auto* mvb = std::get_if<std::vector<std::vector<uint8_t>>>(&p.value)) {
+        b = PstwMultiValue(*mvb);
     } else {
         return std::nullopt;
     }
     return b;
+}
+
+// The size of PstwOutOfLine(p), without making it.
+size_t PstwOutOfLineSize(const Property& p) {
+    if (const auto* s = std::get_if<std::u16string>(&p.value)) return s->size() * 2;
+    if (const auto* bin = std::get_if<std::vector<uint8_t>>(&p.value)) return bin->size();
+    if (std::holds_alternative<double>(p.value) || std::holds_alternative<int64_t>(p.value) ||
+        std::holds_alternative<FileTime>(p.value))
+        return 8;
+    const auto b = PstwOutOfLine(p);
+    return b ? b->size() : 0;
 }
 
 uint32_t PstwInline(const Property& p) {
@@ -524,9 +555,8 @@ void PstwBuildMessage(PstwNode& node, const MessageModel& m) {
             an.nid = PstwNid(static_cast<uint32_t>(0x400 + i), kPstwNidAttachment);
             PstwProps ap = PstwFromModel(a.props);
             std::map<uint32_t, PstwBytes> objects;
-            int32_t size = 0;
-            for (const auto& [tag, p] : ap)
-                if (auto b = PstwOutOfLine(p)) size += static_cast<int32_t>(b->size());
+            size_t size = 0;
+            for (const auto& [tag, p] : ap) size += PstwOutOfLineSize(p);
             if (a.embedded) {
                 PstwNode en;
                 en.nid = an.NewSubNid(kPstwNidMessage);
@@ -539,11 +569,11 @@ void PstwBuildMessage(PstwNode& node, const MessageModel& m) {
                 objects[kPstwTagAttachDataObj] = std::move(obj);
                 an.subs.push_back(std::move(en));
                 ap[kPstwTagAttachMethod] = PstwLong(kAttachEmbeddedMsg);
-                size += static_cast<int32_t>(bytes);
+                size += bytes;
             } else if (!ap.contains(kPstwTagAttachMethod)) {
                 ap[kPstwTagAttachMethod] = PstwLong(kAttachByValue);
             }
-            ap[kPstwTagAttachSize] = PstwLong(size);
+            ap[kPstwTagAttachSize] = PstwLong(static_cast<int32_t>(std::min<size_t>(size, INT32_MAX)));
             PstwBuildPc(an, ap, objects);
             PstwRow r;
             r.rowId = an.nid;
@@ -568,16 +598,26 @@ PstwProps PstwMessageProps(const MessageModel& m) {
     if (!m.attachments.empty()) flags |= kPstwMsgFlagHasAttach;
     props[kPstwTagMessageFlags] = PstwLong(flags);
     size_t size = 0;
-    for (const auto& [tag, p] : props)
-        if (auto b = PstwOutOfLine(p)) size += b->size();
+    for (const auto& [tag, p] : props) size += PstwOutOfLineSize(p);
     props[kPstwTagMessageSize] = PstwLong(static_cast<int32_t>(std::min<size_t>(size, INT32_MAX)));
     return props;
 }
 
-// The whole file, laid out in memory.
+// Whether interval k holds an FMap or an FPMap page.
+bool PstwHasFMap(size_t k) { return k >= kPstwFMapFirst && (k - kPstwFMapFirst) % kPstwFMapEvery == 0; }
+bool PstwHasFPMap(size_t k) { return k >= kPstwFPMapFirst && (k - kPstwFPMapFirst) % kPstwFPMapEvery == 0; }
+// The map pages at the start of interval k.
+size_t PstwMapPages(size_t k) {
+    return 1 + (k % kPstwPMapEvery == 0 ? 1 : 0) + (PstwHasFMap(k) ? 1 : 0) + (PstwHasFPMap(k) ? 1 : 0);
+}
+
+// The file as it is written: blocks and pages go out through a buffer as
+// they are laid out (allocation only moves forward), so memory holds one
+// node's blocks and the B-tree entries, never the file. The maps and the
+// header are written last, at their places.
 class PstwFile {
 public:
-    PstwFile() : m_data(kPstwFirstAMap, 0) {}
+    explicit PstwFile(int fd) : m_fd(fd) {}
 
     // Adds a top-level node with its data and subnode blocks.
     void AddNode(const PstwNode& node) {
@@ -590,6 +630,7 @@ public:
         std::sort(m_nbt.begin(), m_nbt.end(), [](const Nbt& a, const Nbt& b) { return a.nid < b.nid; });
         // Leaf entries of both trees, then their pages level by level.
         std::vector<PstwBytes> bbtLeaves, nbtLeaves;
+        bbtLeaves.reserve(m_bbt.size());
         for (const Bbt& b : m_bbt) {
             PstwBytes e;
             PstwAppend64(e, b.bid);
@@ -599,6 +640,8 @@ public:
             PstwAppend32(e, 0);
             bbtLeaves.push_back(std::move(e));
         }
+        std::vector<Bbt>().swap(m_bbt);
+        nbtLeaves.reserve(m_nbt.size());
         for (const Nbt& n : m_nbt) {
             PstwBytes e;
             PstwAppend64(e, n.nid);
@@ -608,36 +651,67 @@ public:
             PstwAppend32(e, 0);
             nbtLeaves.push_back(std::move(e));
         }
+        std::vector<Nbt>().swap(m_nbt);
         const auto nbtRoot = WriteTree(kPstwPtypeNbt, std::move(nbtLeaves), 32);
         const auto bbtRoot = WriteTree(kPstwPtypeBbt, std::move(bbtLeaves), 24);
+        Flush();
         // The file ends at the end of its last allocation map's range; the
         // space past the last page is free.
-        const uint64_t used = m_data.size();
+        const uint64_t used = m_size;
         const uint64_t eof = kPstwFirstAMap + m_nextInterval * kPstwAMapCoverage;
-        m_data.resize(eof, 0);
-        if (m_nextInterval > kPstwFMapIntervals) {
-            error = "the store is too large for this writer (no FMap pages)";
-            return false;
-        }
-        // Allocation maps: everything below the last page written is in use.
+
+        // Allocation maps: everything below the last page written is in
+        // use. Each interval's free space is one run at its end, which is
+        // also what the free maps and the density list record.
         uint64_t amapFree = 0, lastAMap = kPstwFirstAMap;
+        std::vector<uint32_t> freeSlots(m_nextInterval);
         for (size_t k = 0; k < m_nextInterval; ++k) {
             const uint64_t start = kPstwFirstAMap + k * kPstwAMapCoverage;
             lastAMap = start;
             PstwBytes page(kPstwPageBytes, 0);
             for (uint64_t unit = 0; unit < kPstwPageData * 8; ++unit) {
                 if (start + unit * 64 < used) page[unit / 8] |= static_cast<uint8_t>(0x80 >> (unit % 8));
-                else amapFree += 64;
+                else ++freeSlots[k];
             }
-            PutPage(page, start, kPstwPtypeAMap, start, 0);
-            if (k % 8 == 0) {
+            amapFree += uint64_t{freeSlots[k]} * 64;
+            uint64_t at = start;
+            PutPage(page, at, kPstwPtypeAMap, at, 0);
+            if (k % kPstwPMapEvery == 0) {
+                at += kPstwPageBytes;
                 PstwBytes pmap(kPstwPageBytes, 0xFF);
-                PutPage(pmap, start + kPstwPageBytes, kPstwPtypePMap, start + kPstwPageBytes, 0);
+                PutPage(pmap, at, kPstwPtypePMap, at, 0);
+            }
+            if (PstwHasFMap(k)) {
+                // One byte per AMap from this one on: its longest free run
+                // in 64-byte slots, at most 255.
+                at += kPstwPageBytes;
+                PstwBytes fmap(kPstwPageBytes, 0);
+                for (size_t i = 0; i < kPstwPageData && k + i < m_nextInterval; ++i)
+                    fmap[i] = static_cast<uint8_t>(std::min<uint32_t>(freeSlots[k + i], 255));
+                PutPage(fmap, at, kPstwPtypeFMap, at, 0);
+            }
+            if (PstwHasFPMap(k)) {
+                // One bit per PMap from this interval's on: set when its
+                // range has a free page.
+                at += kPstwPageBytes;
+                PstwBytes fpmap(kPstwPageBytes, 0);
+                for (size_t i = 0; i < kPstwPageData * 8; ++i) {
+                    const size_t first = k + i * kPstwPMapEvery;
+                    if (first >= m_nextInterval) break;
+                    bool free = false;
+                    for (size_t j = first; j < std::min(m_nextInterval, first + kPstwPMapEvery); ++j)
+                        free = free || freeSlots[j] >= 8;
+                    if (free) fpmap[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+                }
+                PutPage(fpmap, at, kPstwPtypeFPMap, at, 0);
             }
         }
-        // Header.
-        PstwBytes& h = m_data;
-        std::fill(h.begin(), h.begin() + kPstwHeaderBytes, 0);
+        if (!m_ok) {
+            error = "cannot write the file: " + m_error;
+            return false;
+        }
+        // Everything before the first map: the header and the density list.
+        PstwBytes h(kPstwFirstAMap, 0);
         h[0] = '!', h[1] = 'B', h[2] = 'D', h[3] = 'N';
         h[8] = 'S', h[9] = 'M';
         PstwPut16(h, 10, 23);
@@ -668,10 +742,31 @@ public:
         PstwPut64(h, 516, m_nextBid * 4);
         PstwPut32(h, 4, MapiCrc32(h.data() + 8, 471));
         PstwPut32(h, 524, MapiCrc32(h.data() + 8, 516));
+        // Density list: the intervals with free space, least free first.
+        {
+            std::vector<std::pair<uint32_t, uint32_t>> entries;  // free slots, interval
+            for (size_t k = 0; k < m_nextInterval; ++k)
+                if (freeSlots[k] > 0) entries.push_back({freeSlots[k], static_cast<uint32_t>(k)});
+            std::stable_sort(entries.begin(), entries.end());
+            entries.resize(std::min(entries.size(), kPstwDListMaxEntries));
+            PstwBytes d(kPstwPageBytes, 0);
+            d[0] = 0x01;  // backfill complete
+            d[1] = static_cast<uint8_t>(entries.size());
+            PstwPut32(d, 4, static_cast<uint32_t>(m_nextInterval - 1));
+            for (size_t i = 0; i < entries.size(); ++i)
+                PstwPut32(d, 8 + 4 * i, (entries[i].second & 0xFFFFF) | (std::min(entries[i].first, 0xFFFu) << 20));
+            PutPageInto(d, kPstwPtypeDList, kPstwDListAt, 0);
+            std::copy(d.begin(), d.end(), h.begin() + static_cast<ptrdiff_t>(kPstwDListAt));
+        }
+        WriteAt(h.data(), h.size(), 0);
+        if (m_ok && ::ftruncate(m_fd, static_cast<off_t>(eof)) != 0) Fail();
+        if (!m_ok) {
+            error = "cannot write the file: " + m_error;
+            return false;
+        }
         return true;
     }
 
-    const PstwBytes& Data() const { return m_data; }
     uint32_t m_nextFolder = 0x400, m_nextMessage = 0x10000;
     // The folder written as "Top of Personal Folders" and its name.
     const FolderModel* m_topModel = nullptr;
@@ -688,31 +783,70 @@ private:
     };
 
     // The next free offset of size bytes at alignment align, past the map
-    // pages of every interval the range reaches.
+    // pages of every interval the range reaches. The bytes up to it are
+    // zero in the buffer.
     uint64_t Allocate(size_t size, size_t align) {
-        uint64_t ib = (m_data.size() + align - 1) / align * align;
+        uint64_t ib = (m_size + align - 1) / align * align;
         for (;;) {
             const uint64_t start = kPstwFirstAMap + m_nextInterval * kPstwAMapCoverage;
             if (ib + size <= start) break;
-            const uint64_t reserved = start + kPstwPageBytes * (m_nextInterval % 8 == 0 ? 2 : 1);
+            const uint64_t reserved = start + kPstwPageBytes * PstwMapPages(m_nextInterval);
             ib = std::max(ib, (reserved + align - 1) / align * align);
             ++m_nextInterval;
         }
-        m_data.resize(ib + size, 0);
+        m_size = ib + size;
+        m_buf.resize(m_size - m_bufStart, 0);
         return ib;
     }
 
+    // The buffered bytes at ib (allocated and not yet flushed).
+    uint8_t* At(uint64_t ib) { return m_buf.data() + (ib - m_bufStart); }
+
+    void Flush() {
+        WriteAt(m_buf.data(), m_buf.size(), m_bufStart);
+        m_bufStart = m_size;
+        m_buf.clear();
+    }
+    void FlushIfFull() {
+        if (m_buf.size() >= kPstwFlushBytes) Flush();
+    }
+
+    void WriteAt(const uint8_t* data, size_t n, uint64_t at) {
+        while (m_ok && n > 0) {
+            const ssize_t w = ::pwrite(m_fd, data, n, static_cast<off_t>(at));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                Fail();
+                return;
+            }
+            data += w;
+            at += static_cast<uint64_t>(w);
+            n -= static_cast<size_t>(w);
+        }
+    }
+    void Fail() {
+        m_ok = false;
+        m_error = std::strerror(errno != 0 ? errno : EIO);
+    }
+
     uint64_t PutBlock(const PstwBytes& data, bool internal) {
-        const uint64_t bid = (m_nextBid++ << 2) | (internal ? 2 : 0);
         const size_t total = (data.size() + kPstwBlockTrailer + 63) / 64 * 64;
         const uint64_t ib = Allocate(total, 64);
-        std::copy(data.begin(), data.end(), m_data.begin() + static_cast<ptrdiff_t>(ib));
-        const size_t t = ib + total - kPstwBlockTrailer;
-        PstwPut16(m_data, t, static_cast<uint16_t>(data.size()));
-        PstwPut16(m_data, t + 2, PstwSig(ib, bid));
-        PstwPut32(m_data, t + 4, MapiCrc32(data.data(), data.size()));
-        PstwPut64(m_data, t + 8, bid);
+        // A trailer signature of 0 is valid, but scans that rebuild an index
+        // from the blocks (ours among them) pass such blocks over: take the
+        // next id instead.
+        uint64_t bid = 0;
+        do bid = (m_nextBid++ << 2) | (internal ? 2 : 0);
+        while (PstwSig(ib, bid) == 0);
+        uint8_t* out = At(ib);
+        std::copy(data.begin(), data.end(), out);
+        uint8_t* t = out + total - kPstwBlockTrailer;
+        PstwStore16(t, static_cast<uint16_t>(data.size()));
+        PstwStore16(t + 2, PstwSig(ib, bid));
+        PstwStore32(t + 4, MapiCrc32(data.data(), data.size()));
+        PstwStore64(t + 8, bid);
         m_bbt.push_back({bid, ib, static_cast<uint16_t>(data.size())});
+        FlushIfFull();
         return bid;
     }
 
@@ -782,13 +916,21 @@ private:
         return {data, sub};
     }
 
-    void PutPage(PstwBytes& page, uint64_t ib, uint8_t ptype, uint64_t bid, uint16_t sig) {
+    // Fills in a page's trailer.
+    static void PutPageInto(PstwBytes& page, uint8_t ptype, uint64_t bid, uint16_t sig) {
         page[kPstwPageData] = ptype;
         page[kPstwPageData + 1] = ptype;
         PstwPut16(page, kPstwPageData + 2, sig);
         PstwPut32(page, kPstwPageData + 4, MapiCrc32(page.data(), kPstwPageData));
         PstwPut64(page, kPstwPageData + 8, bid);
-        std::copy(page.begin(), page.end(), m_data.begin() + static_cast<ptrdiff_t>(ib));
+    }
+
+    // A page with its trailer at ib: into the buffer when ib is still
+    // there, else straight to the file.
+    void PutPage(PstwBytes& page, uint64_t ib, uint8_t ptype, uint64_t bid, uint16_t sig) {
+        PutPageInto(page, ptype, bid, sig);
+        if (ib >= m_bufStart) std::copy(page.begin(), page.end(), At(ib));
+        else WriteAt(page.data(), page.size(), ib);
     }
 
     // Writes the B-tree pages over sorted leaf entries; gives the root's
@@ -810,8 +952,11 @@ private:
                 page[490] = cbEnt;
                 page[491] = level;
                 const uint64_t ib = Allocate(kPstwPageBytes, kPstwPageBytes);
-                const uint64_t bid = m_nextPageBid++;
+                uint64_t bid = 0;
+                do bid = m_nextPageBid++;
+                while (PstwSig(ib, bid) == 0);
                 PutPage(page, ib, ptype, bid, PstwSig(ib, bid));
+                FlushIfFull();
                 PstwBytes up(entries.empty() ? PstwBytes(8, 0)
                                              : PstwBytes(entries[at].begin(), entries[at].begin() + 8));
                 PstwAppend64(up, bid);
@@ -827,7 +972,12 @@ private:
         }
     }
 
-    PstwBytes m_data;
+    int m_fd;
+    bool m_ok = true;
+    std::string m_error;
+    // Bytes [m_bufStart, m_size) wait in m_buf; everything below is written.
+    uint64_t m_size = kPstwFirstAMap, m_bufStart = kPstwFirstAMap;
+    PstwBytes m_buf;
     std::vector<Bbt> m_bbt;
     std::vector<Nbt> m_nbt;
     uint64_t m_nextBid = 1;
@@ -835,10 +985,11 @@ private:
     size_t m_nextInterval = 0;
 };
 
+// flags (4 zero bytes), the store's record key, the node id.
 PstwBytes PstwEntryId(const StoreModel& store, uint32_t nid) {
-    PstwBytes e(4, 0);
-    e.insert(e.end(), store.recordKey.begin(), store.recordKey.end());
-    PstwAppend32(e, nid);
+    PstwBytes e(4 + store.recordKey.size() + 4, 0);
+    std::copy(store.recordKey.begin(), store.recordKey.end(), e.begin() + 4);
+    PstwPut32(e, 4 + store.recordKey.size(), nid);
     return e;
 }
 
@@ -888,7 +1039,15 @@ void PstwWriteFolder(PstwFile& file, const FolderModel& folder, uint32_t nid, ui
     PstwNode contents;
     contents.nid = PstwNid(index, kPstwNidContents);
     std::vector<PstwRow> rows;
-    for (const auto& [m, mnid] : messages) rows.push_back({mnid, PstwMessageProps(*m)});
+    // A row keeps only the table's columns: the bodies and the rest stay
+    // out of memory.
+    for (const auto& [m, mnid] : messages) {
+        PstwProps all = PstwMessageProps(*m);
+        PstwProps cells;
+        for (uint32_t tag : kPstwContentsColumns)
+            if (auto node = all.extract(tag)) cells.insert(std::move(node));
+        rows.push_back({mnid, std::move(cells)});
+    }
     PstwBuildTc(contents, kPstwContentsColumns, rows);
     file.AddNode(contents);
 
@@ -1030,48 +1189,36 @@ bool PstwBuild(PstwFile& file, const StoreModel& store, std::string& error) {
 }  // namespace
 
 bool WritePstFile(const StoreModel& store, const std::filesystem::path& path, std::string& error) {
-    PstwFile file;
-    try {
-        if (!PstwBuild(file, store, error)) return false;
-    } catch (const std::exception& e) {
-        error = std::string("cannot build the store: ") + e.what();
-        return false;
-    }
-
     // Written under a temporary name, made afresh (a stale one or a link
     // left there is removed, never followed), then renamed into place.
     const std::filesystem::path tmp = path.string() + ".part";
-    {
-        std::error_code removed;
-        std::filesystem::remove(tmp, removed);
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        bool written = fd >= 0;
-        const uint8_t* data = file.Data().data();
-        size_t left = file.Data().size();
-        while (written && left > 0) {
-            const ssize_t n = ::write(fd, data, left);
-            if (n < 0 && errno == EINTR) continue;
-            written = n > 0;
-            if (written) {
-                data += n;
-                left -= static_cast<size_t>(n);
-            }
-        }
-        if (fd >= 0 && ::close(fd) != 0) written = false;
-        if (!written) {
-            error = "cannot write " + tmp.string();
-            if (fd >= 0) std::filesystem::remove(tmp, removed);
-            return false;
-        }
-    }
     std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        error = "cannot write " + path.string() + ": " + ec.message();
-        std::filesystem::remove(tmp, ec);
+    std::filesystem::remove(tmp, ec);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "cannot write " + tmp.string() + ": " + std::strerror(errno);
         return false;
     }
-    return true;
+    bool built = false;
+    {
+        PstwFile file(fd);
+        try {
+            built = PstwBuild(file, store, error);
+        } catch (const std::exception& e) {
+            error = std::string("cannot build the store: ") + e.what();
+        }
+    }
+    if (::close(fd) != 0 && built) {
+        error = "cannot write " + tmp.string() + ": " + std::strerror(errno);
+        built = false;
+    }
+    if (built) {
+        std::filesystem::rename(tmp, path, ec);
+        if (ec) error = "cannot write " + path.string() + ": " + ec.message();
+        built = !ec;
+    }
+    if (!built) std::filesystem::remove(tmp, ec);
+    return built;
 }
 
 }  // namespace morvane::mapi

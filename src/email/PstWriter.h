@@ -18,13 +18,13 @@
 // value. Tables do the same with their cells; only a table whose row index
 // alone outgrows a block (about 900 rows) gets a heap of several blocks.
 //
-// Not done yet:
-//  - the search queues and the folder templates (0xA1, 0xC1) are not written;
-//  - no FMap / FPMap pages: a store that would reach past 128 map ranges
-//    (about 31 MiB) is refused with an error instead of written;
-//  - no density list;
-//  - the whole file is assembled in memory before it is written (no
-//    streaming at each save).
+// The file is written as it is laid out, through a buffer of a few MiB: the
+// writer holds one node's blocks and the B-tree entries, never the file.
+// The allocation maps (AMap, PMap, FMap, FPMap at their intervals) and the
+// density list describe the space in use; the header comes last.
+//
+// Not written: the search queues and the folder templates (0xA1, 0xC1),
+// which only a mail client that keeps search folders up to date reads.
 #include <filesystem>
 #include <string>
 

@@ -59,6 +59,11 @@ void DecryptBlock(uint8_t method, std::span<uint8_t> data, uint64_t bid);
 // MS-PST's cyclic coding (the same function encodes and decodes).
 void DecryptCyclic(std::span<uint8_t> data, uint32_t key);
 
+// The CRC-32 of block trailers and page trailers (reflected, polynomial
+// 0xEDB88320, starting at 0, no final inversion); the same one serves
+// compressed RTF and the name map's string hashes.
+uint32_t PstCrc32(const uint8_t* data, size_t size);
+
 // Reads size bytes at offset into out and returns the byte count placed
 // there (0, with out empty, on failure). Refused: size 0 or above
 // kPstMaxBlockBytes, and a block that does not end before the end of the

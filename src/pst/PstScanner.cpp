@@ -362,6 +362,52 @@ bool CPstScanner<Layout>::ScanPasses(const PstFile& file, PstIndex& index) {
 
 namespace {
 
+// Whether the block's stored checksum (in the trailer at the end of its
+// 64-byte units) matches its data.
+template <class Layout>
+bool ScanChecksumHolds(const PstFile& file, const PstBlockRef& b) {
+    const size_t units = (b.size + Layout::kBlockTrailerBytes + 63) / 64 * 64;
+    std::vector<uint8_t> raw(units);
+    if (!file.ReadExact(b.offset, raw.data(), raw.size())) return false;
+    const size_t crcAt = units - Layout::kBlockTrailerBytes + Layout::kBlockTrailerCrc;
+    return bytes::Le32(raw, crcAt) == PstCrc32(raw.data(), b.size);
+}
+
+// Block ids are never reused, so two blocks found with one id are the same
+// block or one of them is not a block at all: bytes that happen to look like
+// a trailer (a B-tree page's entries can). When the block found first fails
+// its checksum and a later one passes, the earliest that passes takes its
+// place and the ones that fail are dropped. Ids whose blocks all fail, or
+// whose first passes, keep their blocks as found. Only ids found more than
+// once are read.
+template <class Layout>
+void ScanPreferChecksummedCopies(const PstFile& file, PstIndex& index) {
+    for (const auto& [bid, firstRef] : index.blockById) {
+        PstBlockRef& first = index.blocks[static_cast<size_t>(firstRef)];
+        if (first.nextCopy == kPstNone || ScanChecksumHolds<Layout>(file, first)) continue;
+        // The chain holds the later copies newest first.
+        std::vector<PstRef> copies;
+        for (PstRef c = first.nextCopy; c != kPstNone && copies.size() < index.blocks.size();
+             c = index.blocks[static_cast<size_t>(c)].nextCopy)
+            copies.push_back(c);
+        std::vector<PstRef> holding;
+        for (auto it = copies.rbegin(); it != copies.rend(); ++it)
+            if (ScanChecksumHolds<Layout>(file, index.blocks[static_cast<size_t>(*it)])) holding.push_back(*it);
+        if (holding.empty()) continue;
+        const PstBlockRef& good = index.blocks[static_cast<size_t>(holding.front())];
+        first.offset = good.offset;
+        first.size = good.size;
+        // The other holding copies stay chained, in their order of discovery
+        // reversed as before.
+        PstRef chain = kPstNone;
+        for (size_t i = 1; i < holding.size(); ++i) {
+            index.blocks[static_cast<size_t>(holding[i])].nextCopy = chain;
+            chain = holding[i];
+        }
+        first.nextCopy = chain;
+    }
+}
+
 // The found node of an entry, followed by one more node for each further
 // copy of its data block (the same id and subnode block, that copy as data,
 // not a first version).
@@ -517,6 +563,7 @@ bool CPstScanner<Layout>::ScanFile(PstIndex& index, const std::string& path, Pst
         StepFile();
         if (scanned && !Stopped()) {
             m_sink->Status(kPstScanStringCollecting);
+            ScanPreferChecksummedCopies<Layout>(file, index);
             BuildRootNodes(index);
             BuildChildNodes(index);
         }

@@ -109,6 +109,7 @@ TEST(MapiCoerce, Table) {
         {0x853A101E, MvStrings{u"a", std::nullopt, u"c", std::nullopt, std::nullopt},
          Property{PT_MV_UNICODE, std::vector<std::u16string>{u"a", u"", u"c"}}},
         {0x853A101F, MvStrings{std::nullopt, std::nullopt}, Property{PT_MV_UNICODE, std::vector<std::u16string>{}}},
+        {0x80551102, MvBinary{{1}, {}}, Property{PT_MV_BINARY, std::vector<std::vector<uint8_t>>{{1}, {}}}},
         // Wrong value types.
         {0x0E070003, std::u16string(u"7"), std::nullopt},
         {0x0037001F, int32_t{1}, std::nullopt},
@@ -116,6 +117,7 @@ TEST(MapiCoerce, Table) {
         {0x00390040, int32_t{1}, std::nullopt},
         {0x10090102, std::u16string(u"x"), std::nullopt},
         {0x853A101E, std::u16string(u"a"), std::nullopt},
+        {0x80551102, std::vector<uint8_t>{1}, std::nullopt},
         {0x0E070003, Value{}, std::nullopt},
         {0x3701000D, std::vector<uint8_t>{}, std::nullopt},
         {0x00390040, OleDate{std::nan("")}, std::nullopt},
@@ -676,20 +678,33 @@ TEST(MapiDate, CalendarFieldsAndInverse) {
 
 // ---- safe names, profile ----------------------------------------------------------
 
+// Each input with what MakeSafeFileName (replace) and StripFileNameBytes
+// (remove) make of it.
 TEST(MapiNames, SafeFileNameTable) {
-    const std::pair<std::string, std::optional<std::string>> rows[] = {
-        {"Re: a/b?", "Re_ a_b_"},
-        {"a..b", "a_.b"},
-        {"...", "__."},
-        {"\\/:?*\"<>|", "_________"},
-        {"x.y", "x.y"},
-        {"caf\xc3\xa9 ok", "caf\xc3\xa9 ok"},
-        {"", std::nullopt},
-        {std::string(248, 'a'), std::string(248, 'a')},
-        {std::string(249, 'a'), std::nullopt},
-        {std::string("ab\0cd", 5), "ab"},
+    struct Row {
+        std::string in;
+        std::optional<std::string> replaced, stripped;
     };
-    for (const auto& [in, out] : rows) EXPECT_EQ(MakeSafeFileName(in), out) << in;
+    const Row rows[] = {
+        {"Re: a/b?", "Re_ a_b_", "Re ab"},
+        {"a..b", "a_.b", "a.b"},
+        {"a..b...c", "a_.b__.c", "a.b.c"},
+        {"...", "__.", "."},
+        {"./.", "._.", "."},
+        {"\\/:?*\"<>|", "_________", ""},
+        {"C:\\temp\\x", "C__temp_x", "Ctempx"},
+        {"line\r\nInjected\x7f", "line__Injected_", "lineInjected"},
+        {"x.y", "x.y", "x.y"},
+        {"caf\xc3\xa9 ok", "caf\xc3\xa9 ok", "caf\xc3\xa9 ok"},
+        {"", std::nullopt, std::nullopt},
+        {std::string(248, 'a'), std::string(248, 'a'), std::string(248, 'a')},
+        {std::string(249, 'a'), std::nullopt, std::nullopt},
+        {std::string("ab\0cd", 5), "ab", "ab"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(MakeSafeFileName(r.in), r.replaced) << r.in;
+        EXPECT_EQ(StripFileNameBytes(r.in), r.stripped) << r.in;
+    }
 }
 
 TEST(MapiNames, RemoveProfileForgetsTheName) {

@@ -106,6 +106,14 @@ def decode(storage):
                 s = read(storage + ['__substg1.0_%08X-%08X' % (tag, i)])
                 vals.append(text(s[:-2]) if n == len(s) and s.endswith(b'\0\0') else 'BADVALUE')
             v = '[' + '|'.join(vals) + ']' if size == len(lengths) else 'BADSIZE'
+        elif kind == 0x1102:
+            lengths = read(sname)
+            vals = []
+            for i in range(len(lengths) // 8):
+                n, reserved = struct.unpack_from('<II', lengths, 8 * i)
+                s = read(storage + ['__substg1.0_%08X-%08X' % (tag, i)])
+                vals.append(s.hex() if n == len(s) and reserved == 0 else 'BADVALUE')
+            v = '[' + '|'.join(vals) + ']' if size == len(lengths) else 'BADSIZE'
         elif kind == 0x000D:
             v = 'object' if size == 0xFFFFFFFF and exists(sname) else 'BADOBJECT'
             decode(sname)
@@ -180,14 +188,9 @@ struct MsgTestRun {
 
 MsgTestRun MsgTestRunCommand(const std::string& command) {
     MsgTestRun run;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return run;
-    std::string text;
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
-    run.status = pclose(pipe);
-    std::istringstream in(text);
+    const test::CommandRun ran = test::RunShell(command);
+    run.status = ran.status;
+    std::istringstream in(ran.output);
     for (std::string line; std::getline(in, line);) run.lines.push_back(line);
     return run;
 }
@@ -302,6 +305,7 @@ MsgTestMail MsgTestMakeMail() {
     p[0x6610] = {PT_DOUBLE, 2.5};
     p[0x6611] = {PT_LONGLONG, int64_t{-5000000000}};
     p[0x6612] = {PT_BOOLEAN, false};
+    p[0x6613] = {PT_MV_BINARY, std::vector<std::vector<uint8_t>>{{1, 2, 3}, {0xFF}}};
     p[smartNoAttach] = {PT_BOOLEAN, true};
     p[keywords] = {PT_MV_UNICODE, std::vector<std::u16string>{u"red", u"", u"blue"}};
 
@@ -392,6 +396,7 @@ TEST_F(MsgWriterTest, OlefileReadsEveryPropertyBack) {
         "PROP . 66100005 6 2.5",
         "PROP . 66110014 6 -5000000000",
         "PROP . 6612000B 6 0",
+        "PROP . 66131102 6 [010203|ff]",
         // Named properties, renumbered from 0x8000 in the order of the map.
         "PROP . 8000000B 6 1",
         "PROP . 8001101F 6 [red||blue]",

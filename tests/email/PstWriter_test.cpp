@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "FileBytes.h"
 #include "PstTestIndex.h"
 #include "TestPaths.h"
 #include "email/MapiSession.h"
@@ -100,22 +102,6 @@ StoreModel PstWriterTestStore() {
     return store;
 }
 
-struct PstWriterTestRun {
-    int status = -1;
-    std::string output;
-};
-
-PstWriterTestRun PstWriterTestCommand(const std::string& command) {
-    PstWriterTestRun run;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, n);
-    run.status = pclose(pipe);
-    return run;
-}
-
 // Every path and every file's text under dir, concatenated.
 std::string PstWriterTestAllText(const fs::path& dir) {
     std::string all;
@@ -134,11 +120,17 @@ std::string PstWriterTestAllText(const fs::path& dir) {
 // allocation map page. Returns the problems found and the deepest page
 // level.
 uint32_t PstWriterTestCrc(const uint8_t* p, size_t n) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1) ? 0xEDB88320u : 0u);
+            t[i] = c;
+        }
+        return t;
+    }();
     uint32_t crc = 0;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0u);
-    }
+    for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
     return crc;
 }
 uint64_t PstWriterTestLe(const std::vector<uint8_t>& b, size_t at, size_t n) {
@@ -155,12 +147,12 @@ struct PstWriterTestCheck {
     std::vector<std::string> problems;
     int deepestLevel = 0;
     size_t blocks = 0;
+    size_t fmaps = 0;
 };
 
 PstWriterTestCheck PstWriterTestCheckFile(const fs::path& path) {
     PstWriterTestCheck out;
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), {});
+    const std::vector<uint8_t> f = test::ReadBytes(path);
     auto problem = [&](const std::string& what) { out.problems.push_back(what); };
     if (f.size() < 0x4600) {
         problem("file too small");
@@ -181,21 +173,43 @@ PstWriterTestCheck PstWriterTestCheckFile(const fs::path& path) {
         return true;
     };
     // The file ends at the end of an allocation map's range; every map page
-    // (a PMap beside every eighth AMap) is in place, maps itself, and the
-    // free space the header counts is what the maps leave unset.
+    // (a PMap beside every eighth AMap, an FMap every 496th from the 128th)
+    // is in place and maps itself; the free space the header counts is what
+    // the maps leave unset, and the density list names the ranges with free
+    // space, least first.
     constexpr uint64_t kRange = 253952;
     if ((f.size() - 0x4400) % kRange != 0) problem("file size not a whole number of map ranges");
     uint64_t freeBytes = 0;
+    std::map<uint64_t, uint32_t> freeSlots;
     for (uint64_t k = 0; 0x4400 + k * kRange < f.size(); ++k) {
         const uint64_t at = 0x4400 + k * kRange;
         checkPage(at, 0x84, at, false);
-        if (k % 8 == 0) checkPage(at + 512, 0x83, at + 512, false);
-        if (f[at] != 0xFF || (k % 8 == 0 && f[at + 1] != 0xFF)) problem("an AMap does not map the map pages");
+        int pages = 1;
+        if (k % 8 == 0) checkPage(at + 512 * pages, 0x83, at + 512 * pages, false), ++pages;
+        if (k >= 128 && (k - 128) % 496 == 0) {
+            checkPage(at + 512 * pages, 0x82, at + 512 * pages, false);
+            ++out.fmaps;
+            ++pages;
+        }
+        for (int p = 0; p < pages; ++p)
+            if (((f[at + p / 8] << (p % 8)) & 0x80) == 0) problem("an AMap does not map the map pages");
+        uint32_t slots = 0;
         for (size_t i = 0; i < 496; ++i)
-            for (int bit = 0; bit < 8; ++bit) freeBytes += (f[at + i] >> bit) & 1 ? 0 : 64;
+            for (int bit = 0; bit < 8; ++bit) slots += (f[at + i] >> bit) & 1 ? 0 : 1;
+        freeBytes += slots * 64ull;
+        if (slots != 0) freeSlots[k] = slots;
         if (PstWriterTestLe(f, 192, 8) < at) problem("ibAMapLast before an AMap");
     }
     if (PstWriterTestLe(f, 200, 8) != freeBytes) problem("cbAMapFree");
+    checkPage(0x4200, 0x86, 0x4200, false);
+    if (f[0x4201] != std::min<size_t>(freeSlots.size(), 119)) problem("density list count");
+    for (size_t i = 0, last = 0; i < f[0x4201]; ++i) {
+        const uint32_t e = static_cast<uint32_t>(PstWriterTestLe(f, 0x4208 + 4 * i, 4));
+        const auto it = freeSlots.find(e & 0xFFFFF);
+        if (it == freeSlots.end() || std::min(it->second, 0xFFFu) != e >> 20 || (e >> 20) < last)
+            problem("density list entry " + std::to_string(i));
+        last = e >> 20;
+    }
     if (f[248] != 0x02) problem("fAMapValid");
     std::function<void(uint64_t, uint64_t, uint8_t, int)> walk = [&](uint64_t bid, uint64_t ib, uint8_t ptype,
                                                                      int depth) {
@@ -243,7 +257,7 @@ protected:
 
 TEST_F(PstWriterTest, PffinfoReadsTheFile) {
     REQUIRE_TOOL("pffinfo");
-    const auto run = PstWriterTestCommand("pffinfo '" + path.string() + "'");
+    const auto run = test::RunShell("pffinfo '" + path.string() + "'");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("64-bit"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("Encryption type:\tnone"), std::string::npos) << run.output;
@@ -255,7 +269,7 @@ TEST_F(PstWriterTest, PffinfoReadsTheFile) {
 TEST_F(PstWriterTest, PffexportExportsEveryMessage) {
     REQUIRE_TOOL("pffexport");
     const fs::path target = dir.path() / "export";
-    const auto run = PstWriterTestCommand("pffexport -q -m all -t '" + target.string() + "' '" + path.string() + "'");
+    const auto run = test::RunShell("pffexport -q -m all -t '" + target.string() + "' '" + path.string() + "'");
     ASSERT_EQ(run.status, 0) << run.output;
     const std::string text = PstWriterTestAllText(target.string() + ".export");
     for (const std::string& want :
@@ -277,7 +291,7 @@ TEST_F(PstWriterTest, ReadpstConvertsEveryMessage) {
     REQUIRE_TOOL("readpst");
     const fs::path target = dir.path() / "readpst";
     fs::create_directories(target);
-    const auto run = PstWriterTestCommand("readpst -q -o '" + target.string() + "' '" + path.string() + "'");
+    const auto run = test::RunShell("readpst -q -o '" + target.string() + "' '" + path.string() + "'");
     ASSERT_EQ(run.status, 0) << run.output;
     const std::string text = PstWriterTestAllText(target);
     for (const char* want : {"Subject: Hello there", "First body", "Subject: Long one", "line 465 of the long body",
@@ -376,7 +390,7 @@ TEST(PstWriterLarge, SpansSeveralMapsAndTreeLevels) {
 
     if (!test::HaveTool("pffexport")) return;
     const fs::path target = dir.path() / "export";
-    const auto run = PstWriterTestCommand("pffexport -q -m all -t '" + target.string() + "' '" + path.string() + "'");
+    const auto run = test::RunShell("pffexport -q -m all -t '" + target.string() + "' '" + path.string() + "'");
     ASSERT_EQ(run.status, 0) << run.output;
     size_t messages = 0;
     uintmax_t attachment = 0;
@@ -386,6 +400,49 @@ TEST(PstWriterLarge, SpansSeveralMapsAndTreeLevels) {
     }
     EXPECT_EQ(messages, 150u);
     EXPECT_EQ(attachment, 700000u);
+}
+
+// A 34 MiB attachment takes the file past the 128 map ranges that the
+// header's own free map covers: the first FMap page is written at its
+// place, and readers still find every byte.
+TEST(PstWriterLarge, PastTheFirstFreeMap) {
+    test::TempDir dir;
+    StoreModel store;
+    store.displayName = u"Past the free map";
+    auto inbox = std::make_unique<FolderModel>();
+    inbox->name = u"Inbox";
+    inbox->messages.push_back(PstWriterTestMail("Big", "A big attachment"));
+    AttachmentModel big;
+    std::vector<uint8_t> bytes(34u << 20);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    big.props[TagId(prop::kAttachDataBin)] = {PT_BINARY, bytes};
+    big.props[TagId(prop::kAttachLongFilename)] = {PT_UNICODE, std::u16string(u"big.bin")};
+    inbox->messages.front()->attachments.push_back(std::move(big));
+    store.root.folders.push_back(std::move(inbox));
+    const fs::path path = dir.path() / "past.pst";
+    std::string error;
+    ASSERT_TRUE(WritePstFile(store, path, error)) << error;
+    EXPECT_GT(fs::file_size(path), 0x4400u + 129 * 253952u);
+
+    const auto check = PstWriterTestCheckFile(path);
+    EXPECT_THAT(check.problems, ::testing::IsEmpty());
+    EXPECT_EQ(check.fmaps, 1u);
+
+    test::PstTestFoundIndex<pst::UnicodeLayout> idx;
+    ASSERT_TRUE(idx.Open(path));
+    bool found = false;
+    for (const auto& [nid, node] : idx.nodes) {
+        if ((nid & 0x1F) != 0x04) continue;
+        auto item = idx.Read(nid);
+        ASSERT_TRUE(item && item->pAttachments && item->pAttachments->pData);
+        EXPECT_EQ(item->pAttachments->cbData, bytes.size());
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), item->pAttachments->pData->begin()));
+        found = true;
+    }
+    EXPECT_TRUE(found);
+    if (!test::HaveTool("pffinfo")) return;
+    const auto run = test::RunShell("pffinfo '" + path.string() + "'");
+    EXPECT_EQ(run.status, 0) << run.output;
 }
 
 // The writer the session hands its store to at Logoff: the file the session
@@ -495,8 +552,7 @@ TEST(PstWriterLarge, ManyAttachments) {
 
         REQUIRE_TOOL("pffexport");
         const fs::path target = dir.path() / "export";
-        const auto run = PstWriterTestCommand("pffexport -q -m all -t '" + target.string() + "' '" + path.string() +
-                                              "'");
+        const auto run = test::RunShell("pffexport -q -m all -t '" + target.string() + "' '" + path.string() + "'");
         ASSERT_EQ(run.status, 0) << run.output;
         std::set<std::string> names;
         for (const auto& e : fs::recursive_directory_iterator(target.string() + ".export"))

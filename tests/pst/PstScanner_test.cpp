@@ -176,15 +176,16 @@ public:
         bytes.at(at + L::kPageTrailerPtypeRepeat) = kPstPageNbt;
     }
 
-    // A data block of cb bytes at ib (64-aligned) with its trailer at the
-    // end of its 64-byte units.
-    void Block(uint64_t ib, uint64_t bid, uint32_t cb) {
-        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(ib), cb, uint8_t{0x5A});
+    // A data block of cb bytes of fill at ib (64-aligned) with its trailer
+    // at the end of its 64-byte units; its checksum only when told.
+    void Block(uint64_t ib, uint64_t bid, uint32_t cb, bool checksum = false, uint8_t fill = 0x5A) {
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(ib), cb, fill);
         const uint64_t units = (cb + L::kBlockTrailerBytes + 63) / 64 * 64;
         const uint64_t t = ib + units - L::kBlockTrailerBytes;
         Put(t + L::kBlockTrailerCb, 2, cb);
         Put(t + L::kBlockTrailerSig, 2, test::PstGenSignature(ib, bid));
         Put(t + L::kBlockTrailerBid, L::kIdBytes, bid);
+        if (checksum) Put(t + L::kBlockTrailerCrc, 4, test::PstGenCrc(bytes.data() + ib, cb));
     }
 
     std::filesystem::path Write(const test::TempDir& dir) const {
@@ -272,6 +273,32 @@ TYPED_TEST(PstScanImage, VersionsCopiesParentsAndFiller) {
     EXPECT_EQ(scanner.Stats().blocksAccepted, 4u);
     EXPECT_EQ(scanner.Stats().bytesRead, img.bytes.size() - 0x4600);
     EXPECT_EQ(index.cryptMethod, kPstCryptNone);
+}
+
+// Two blocks with one id: when the one met first fails its checksum and a
+// later one passes, the one that passes is the block of that id and the
+// failing one is no copy (no extra node); when both pass, or both fail,
+// the order of discovery holds as above.
+TYPED_TEST(PstScanImage, ABlockThatFailsItsChecksumGivesWayToOneThatPasses) {
+    using L = TypeParam;
+    ScanImage<L> img(0x8000);
+    img.Leaf(0x4600, {{0x21, 0x100, 0, 0}, {0x42, 0x104, 0, 0}, {0x62, 0x108, 0, 0}});
+    // The copies at the higher offsets are met first (see above).
+    img.Block(0x5C00, 0x100, 100, false, 0x11);
+    img.Block(0x5040, 0x100, 100, true, 0x22);
+    img.Block(0x5D00, 0x104, 100, true, 0x33);
+    img.Block(0x5140, 0x104, 100, true, 0x44);
+    img.Block(0x5E00, 0x108, 100, false, 0x55);
+    img.Block(0x5240, 0x108, 100, false, 0x66);
+    test::TempDir dir;
+    CPstScanner<L> scanner;
+    PstIndex index;
+    ASSERT_TRUE(scanner.ScanFile(index, img.Write(dir).string()));
+    EXPECT_EQ(ScanNodeRows(index), (std::vector<ScanNodeRow>{{0x21, 0, 1, 0x5040},
+                                                             {0x42, 0, 1, 0x5D00},
+                                                             {0x42, 0, 0, 0x5140},
+                                                             {0x62, 0, 1, 0x5E00},
+                                                             {0x62, 0, 0, 0x5240}}));
 }
 
 TYPED_TEST(PstScanImage, BlockRightAfterA64KiBBoundary) {

@@ -1,5 +1,6 @@
 #include "TestPaths.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -57,6 +58,17 @@ bool UnderCi() {
 
 bool HaveTool(const std::string& name) {
     return std::system(("command -v '" + name + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+CommandRun RunShell(const std::string& command) {
+    CommandRun run;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, n);
+    run.status = ::pclose(pipe);
+    return run;
 }
 
 }  // namespace morvane::test

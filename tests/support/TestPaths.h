@@ -22,6 +22,14 @@ std::string FixtureMissingReason(const std::string& name);
 bool UnderCi();
 bool HaveTool(const std::string& name);
 
+// Runs a shell command with its standard error joined to its output; the
+// status is pclose's (0 on success), -1 when it could not be started.
+struct CommandRun {
+    int status = -1;
+    std::string output;
+};
+CommandRun RunShell(const std::string& command);
+
 // Skips a test whose fixture needs `tool` when it is missing; under CI the
 // missing tool fails the test.
 #define REQUIRE_TOOL(tool)                                                               \
