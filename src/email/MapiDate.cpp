@@ -77,27 +77,42 @@ OleDate OleDateFromUtcFields(int year, int month, int day, int hour, int minute,
     return MapiDateFromUnixSeconds(days * kMapiDateSecondsPerDay + hour * 3600 + minute * 60 + second);
 }
 
-std::optional<std::string> MakeSafeFileName(std::string_view text) {
+namespace {
+
+// A byte no file name may hold.
+bool MapiDateUnsafeNameByte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F || std::string_view("\\/:?*\"<>|").find(c) != std::string_view::npos;
+}
+
+std::optional<std::string_view> MapiDateNameText(std::string_view text) {
     const size_t nul = text.find('\0');
     if (nul != std::string_view::npos) text = text.substr(0, nul);
     if (text.empty() || text.size() > kSafeFileNameMaxBytes) return std::nullopt;
-    std::string name(text);
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> MakeSafeFileName(std::string_view text) {
+    const auto source = MapiDateNameText(text);
+    if (!source) return std::nullopt;
+    std::string name(*source);
     for (size_t i = 0; i < name.size(); ++i) {
-        switch (name[i]) {
-        case '\\':
-        case '/':
-        case ':':
-        case '?':
-        case '*':
-        case '"':
-        case '<':
-        case '>':
-        case '|': name[i] = '_'; break;
-        case '.':
-            if (i + 1 < name.size() && name[i + 1] == '.') name[i] = '_';
-            break;
-        default: break;
-        }
+        const bool dotRun = name[i] == '.' && i + 1 < name.size() && name[i + 1] == '.';
+        if (dotRun || MapiDateUnsafeNameByte(name[i])) name[i] = '_';
+    }
+    return name;
+}
+
+std::optional<std::string> StripFileNameBytes(std::string_view text) {
+    const auto source = MapiDateNameText(text);
+    if (!source) return std::nullopt;
+    std::string name;
+    for (size_t i = 0; i < source->size(); ++i) {
+        const char c = (*source)[i];
+        if (MapiDateUnsafeNameByte(c) || (c == '.' && !name.empty() && name.back() == '.')) continue;
+        name.push_back(c);
     }
     return name;
 }

@@ -53,11 +53,17 @@ FileTime OleDateToFileTime(OleDate date);
 OleDate OleDateFromUtcFields(int year, int month, int day, int hour, int minute, int second);
 
 // An item's 8-bit (UTF-8) text made fit for a file name: each of \ / : ? * "
-// < > | becomes '_', and every dot directly followed by another dot becomes
-// '_' (of a run of dots only the last stays). The text ends at its first NUL.
-// nullopt for an empty text or one of 249 bytes or more.
+// < > | and each control byte (below 0x20, and 0x7F) becomes '_', and every
+// dot directly followed by another dot becomes '_' (of a run of dots only
+// the last stays). The text ends at its first NUL. nullopt for an empty text
+// or one of 249 bytes or more.
 std::optional<std::string> MakeSafeFileName(std::string_view text);
 inline constexpr size_t kSafeFileNameMaxBytes = 248;
+
+// The same bytes removed instead of replaced, and each run of dots shrunk to
+// one dot ('Re: a/b' gives 'Re ab', 'a..b...c' gives 'a.b.c'); the result
+// may be empty. nullopt for an empty text or one of 249 bytes or more.
+std::optional<std::string> StripFileNameBytes(std::string_view text);
 
 // The end-of-save clean-up of the session's profile. The session keeps its
 // store in a file of its own and registers no profile anywhere, so there is

@@ -5,9 +5,21 @@
 //   folder path  message class  live|deleted  subject  sender  delivery time  attachments
 //
 //   pst-image FILE.pst [--deleted]
+//   pst-image FILE.pst [--deleted] --export pst|msg|eml DIR
 //
 // Without --deleted every listable item is printed, live ones too; with it
-// only the deleted ones, as the recovery listing shows them. The sender is
+// only the deleted ones, as the recovery listing shows them.
+//
+// --export saves what is listed through the program's save driver: with
+// --deleted the deleted items, as the recovery screen does, without it the
+// live ones too (to check the writers on real files). "pst" into a new PST file DIR/<name of FILE>
+// (a numbered name when that file exists: an existing file is never
+// replaced), "msg" and "eml" into a dated folder "Recovered msg(...)" or
+// "Recovered eml(...)" in DIR. It prints one line per item not saved
+// ("not saved<TAB>folder<TAB>name<TAB>reason") and then a summary line
+// ("saved N failed N not-written N output PATH"). Exit status 0 when the
+// save ran and nothing failed, 3 when items failed or the save stopped
+// early. The sender is
 // the sent-representing name; the delivery time is UTC in ISO 8601
 // ("2001-08-23T22:49:51Z"), empty when the item has none. Control characters
 // and backslashes in texts are escaped (\t \n \r \\ \xNN) so that every item
@@ -25,12 +37,14 @@
 #include <string>
 #include <string_view>
 
+#include "email/PstExportDriver.h"
 #include "pst/PstConvert.h"
 #include "pst/PstEngine.h"
 #include "pst/PstFile.h"
 #include "pst/PstIndex.h"
 #include "pst/PstItem.h"
 #include "pst/PstLayout.h"
+#include "pst/PstRecoveryState.h"
 #include "pst/PstScanner.h"
 
 namespace {
@@ -39,6 +53,7 @@ using namespace morvane::pst;
 
 constexpr uint64_t kPstImageVersionOffset = 10;
 constexpr uint32_t kPstImageMagic = 0x4E444221;  // "!BDN"
+constexpr const char* kPstImageUsage = "usage: pst-image FILE.pst [--deleted] [--export pst|msg|eml DIR]\n";
 
 std::string PstImageEscape(std::string_view text) {
     std::string out;
@@ -130,24 +145,88 @@ int PstImageList(const std::string& path, bool deletedOnly) {
     return 0;
 }
 
+struct PstImageExportRequest {
+    int kind = 0;  // 0: no export
+    std::string dir;
+    bool liveToo = true;  // without --deleted: every listed item
+};
+
+// Reports the items not saved as they come.
+class PstImageExportReport : public morvane::mapi::PstExportObserver {
+public:
+    void ItemNotSaved(const morvane::mapi::PstExportLogEntry& entry) override {
+        std::cout << "not saved\t" << PstImageEscape(entry.folder) << '\t' << PstImageEscape(entry.name) << '\t'
+                  << PstImageEscape(entry.reason) << '\n';
+    }
+    void Error(const std::string& text) override { std::cerr << "pst-image: " << text << '\n'; }
+    void Info(const std::string& text) override { std::cerr << "pst-image: " << text << '\n'; }
+};
+
+template <class Layout>
+int PstImageExport(const std::string& path, const PstImageExportRequest& request) {
+    namespace fs = std::filesystem;
+    PstRecoveryState app;
+    PstIndex& index = Layout::kKind == PstKind::Ansi ? app.m_indexAnsi : app.m_indexUnicode;
+    CPstScanner<Layout> scanner;
+    std::string error;
+    if (!scanner.ScanFile(index, path, nullptr, &error)) {
+        std::cerr << "pst-image: " << path << ": " << error << '\n';
+        return 2;
+    }
+    app.m_nPstKind = Layout::kKind == PstKind::Ansi ? PST_KIND_ANSI : PST_KIND_UNICODE;
+    app.m_strPstSource = path;
+    app.m_nPstSaveKind = request.kind;
+    app.m_bPstSaving = 1;
+    morvane::mapi::PstExportState state(app);
+    PstImageExportReport report;
+    morvane::mapi::PstExportOptions options;
+    options.sourcePath = path;
+    options.outputPst = fs::path(request.dir) / fs::path(path).filename().replace_extension(".pst");
+    options.outputFolder = request.dir;
+    options.observer = &report;
+    options.liveItemsToo = request.liveToo;
+    const morvane::mapi::PstExportResult result = morvane::mapi::SaveDeletedItems<Layout>(index, state, options);
+    app.m_bPstSaving = 0;
+    CPstEngine<Layout>::FreeIndex(index);
+    const fs::path output = request.kind == PST_SAVE_NEW_PST ? result.outputPst : result.recoveredFolder;
+    std::cout << "saved " << result.counts.Saved() << " failed " << result.counts.failed << " not-written "
+              << result.counts.notWritten << " output " << output.string() << '\n';
+    std::cout.flush();
+    if (!result.started) return 2;
+    return result.error.empty() && result.counts.failed == 0 ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string path;
     bool deletedOnly = false;
+    PstImageExportRequest exportRequest;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--deleted") {
             deletedOnly = true;
+            exportRequest.liveToo = false;
+        } else if (arg == "--export" && i + 2 < argc && exportRequest.kind == 0) {
+            const std::string_view kind = argv[++i];
+            exportRequest.kind = kind == "pst"   ? PST_SAVE_NEW_PST
+                                 : kind == "msg" ? PST_SAVE_MSG
+                                 : kind == "eml" ? PST_SAVE_EML
+                                                 : -1;
+            exportRequest.dir = argv[++i];
+            if (exportRequest.kind < 0 || exportRequest.dir.empty()) {
+                std::cerr << kPstImageUsage;
+                return 1;
+            }
         } else if (!arg.empty() && arg[0] != '-' && path.empty()) {
             path = arg;
         } else {
-            std::cerr << "usage: pst-image FILE.pst [--deleted]\n";
+            std::cerr << kPstImageUsage;
             return 1;
         }
     }
     if (path.empty()) {
-        std::cerr << "usage: pst-image FILE.pst [--deleted]\n";
+        std::cerr << kPstImageUsage;
         return 1;
     }
 
@@ -160,9 +239,12 @@ int main(int argc, char** argv) {
     file.Close();
     const uint32_t magic = header[0] | header[1] << 8 | header[2] << 16 | static_cast<uint32_t>(header[3]) << 24;
     const unsigned version = header[kPstImageVersionOffset] | header[kPstImageVersionOffset + 1] << 8;
-    if (magic == kPstImageMagic && (version == 14 || version == 15)) return PstImageList<AnsiLayout>(path, deletedOnly);
-    if (magic == kPstImageMagic && (version == 23 || version == 36))
-        return PstImageList<UnicodeLayout>(path, deletedOnly);
+    const bool ansi = magic == kPstImageMagic && (version == 14 || version == 15);
+    const bool unicode = magic == kPstImageMagic && (version == 23 || version == 36);
+    if (exportRequest.kind != 0 && ansi) return PstImageExport<AnsiLayout>(path, exportRequest);
+    if (exportRequest.kind != 0 && unicode) return PstImageExport<UnicodeLayout>(path, exportRequest);
+    if (ansi) return PstImageList<AnsiLayout>(path, deletedOnly);
+    if (unicode) return PstImageList<UnicodeLayout>(path, deletedOnly);
     std::cerr << "pst-image: " << path << ": not a PST file (neither an ANSI nor a Unicode header)\n";
     return 2;
 }

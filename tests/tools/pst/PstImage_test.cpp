@@ -3,11 +3,13 @@
 // characters escaped), sender, UTC delivery time and attachment count, and
 // --deleted keeps only the deleted ones; a file that is not a PST, or has
 // an unknown version, is refused with exit status 2; on enron.pst every
-// line is a live mail and the lines match pffexport's count.
+// line is a live mail and the lines match pffexport's count; --export saves
+// the deleted items as a new PST, EML or MSG files.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -133,6 +135,58 @@ TEST_P(PstImageGenTest, ListsLiveAndDeletedMails) {
     EXPECT_EQ(deletedLines[0], goneLine);
 }
 
+// --deleted --export saves the deleted mail through the save driver: a new
+// PST that the tool itself lists again (the deleted mail now live, in
+// Inbox), and EML and MSG files in a dated folder with a directory per source
+// folder. A second PST export never replaces the first file; without
+// --deleted the live mail is saved too.
+TEST_P(PstImageGenTest, ExportsTheDeletedItems) {
+    const fs::path pst = WriteSample();
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    const PstImageRun first = PstImageExec(PstImageQuote(pst) + " --deleted --export pst " + PstImageQuote(out));
+    ASSERT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(first.out, "saved 1 failed 0 not-written 0 output " + (out / "sample.pst").string() + "\n");
+    const PstImageRun relisted = PstImageExec(PstImageQuote(out / "sample.pst"));
+    ASSERT_EQ(relisted.status, 0) << relisted.out;
+    const auto lines = PstImageLines(relisted.out);
+    ASSERT_EQ(lines.size(), 1u) << relisted.out;
+    ASSERT_EQ(lines[0].size(), 7u);
+    EXPECT_EQ(lines[0][0], "Top of Personal Folders/Inbox");
+    EXPECT_EQ(lines[0][2], "live");
+    EXPECT_EQ(lines[0][3], "Gone");
+    EXPECT_EQ(lines[0][4], "Bob Jones");
+
+    const PstImageRun second = PstImageExec(PstImageQuote(pst) + " --deleted --export pst " + PstImageQuote(out));
+    ASSERT_EQ(second.status, 0) << second.out;
+    EXPECT_TRUE(PstImageEndsWith(second.out, "output " + (out / "sample1.pst").string() + "\n")) << second.out;
+
+    for (const char* kind : {"eml", "msg"}) {
+        SCOPED_TRACE(kind);
+        const fs::path target = dir.path() / kind;
+        fs::create_directories(target);
+        const PstImageRun run = PstImageExec(PstImageQuote(pst) + " --deleted --export " + kind + " " +
+                                             PstImageQuote(target));
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(
+            run.out.rfind("saved 1 failed 0 not-written 0 output " + target.string() + "/Recovered " + kind + "(", 0),
+            0u)
+            << run.out;
+        std::vector<std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(target))
+            if (e.is_regular_file()) files.push_back(fs::relative(e.path(), target).string());
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_NE(files[0].find("/Inbox/Gone."), std::string::npos) << files[0];
+    }
+
+    const fs::path all = dir.path() / "all";
+    fs::create_directories(all);
+    const PstImageRun everything = PstImageExec(PstImageQuote(pst) + " --export pst " + PstImageQuote(all));
+    ASSERT_EQ(everything.status, 0) << everything.out;
+    EXPECT_EQ(everything.out.rfind("saved 2 failed 0", 0), 0u) << everything.out;
+    EXPECT_EQ(PstImageLines(PstImageExec(PstImageQuote(all / "sample.pst")).out).size(), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, PstImageGenTest, ::testing::Values(PstGenFormat::Unicode, PstGenFormat::Ansi),
                          [](const auto& info) { return info.param == PstGenFormat::Unicode ? "Unicode" : "Ansi"; });
 
@@ -164,6 +218,8 @@ TEST(PstImageTest, RefusesWhatIsNotAPst) {
     EXPECT_EQ(PstImageExec("").status, 1);
     EXPECT_EQ(PstImageExec("a.pst b.pst").status, 1);
     EXPECT_EQ(PstImageExec("a.pst --bogus").status, 1);
+    EXPECT_EQ(PstImageExec("a.pst --export bogus " + PstImageQuote(dir.path())).status, 1);
+    EXPECT_EQ(PstImageExec("a.pst --export pst").status, 1);
 }
 
 // enron.pst: 71 live mails (pffexport exports 71 messages), none deleted.
@@ -195,3 +251,47 @@ TEST(PstImageTest, EnronListsEveryMailLive) {
 }
 
 }  // namespace
+
+// Every mail of enron.pst (all live) exported as a new PST, as EML files and
+// as MSG files reads back as the source reads: pffexport of the source and
+// of the new PST, Python's email package and olefile over the files give
+// the same folder, subject, time, sender, body and attachment bytes for each
+// of the 71 mails (export_records.py); munpack unpacks the same 70
+// attachments from the EML files.
+TEST(PstImageTest, EnronExportsReadBackAsTheSource) {
+    const fs::path enron = MORVANE_ENRON_PST;
+    if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
+    REQUIRE_TOOL("pffexport");
+    morvane::test::TempDir dir;
+    const auto records = [&](const std::string& kind, const fs::path& root) {
+        return morvane::test::RunShell("/usr/bin/python3 " + PstImageQuote(EXPORT_RECORDS_SCRIPT) + " " + kind + " " +
+                                       PstImageQuote(root))
+            .output;
+    };
+    const auto pffexport = [&](const fs::path& pst, const std::string& name) {
+        const fs::path target = dir.path() / name;
+        const auto run = morvane::test::RunShell("pffexport -q -m all -t " + PstImageQuote(target) + " " +
+                                                 PstImageQuote(pst));
+        EXPECT_EQ(run.status, 0) << run.output;
+        return records("pffexport", target.string() + ".export");
+    };
+    const std::string source = pffexport(enron, "source");
+    EXPECT_EQ(std::count(source.begin(), source.end(), '\n'), 71) << source;
+
+    for (const char* kind : {"pst", "eml", "msg"}) {
+        SCOPED_TRACE(kind);
+        const fs::path out = dir.path() / kind;
+        fs::create_directories(out);
+        const PstImageRun run = PstImageExec(PstImageQuote(enron) + " --export " + kind + " " + PstImageQuote(out));
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(run.out.rfind("saved 71 failed 0 not-written 0 ", 0), 0u) << run.out;
+        const std::string exported = std::string(kind) == "pst" ? pffexport(out / "enron.pst", "output")
+                                                                : records(kind, out);
+        EXPECT_EQ(exported, source);
+        if (std::string(kind) == "eml" && morvane::test::HaveTool("munpack")) {
+            const std::string unpacked = records("munpack", out);
+            EXPECT_EQ(std::count(unpacked.begin(), unpacked.end(), '\n'), 70);
+            EXPECT_EQ(unpacked, records("pffexport-attachments", dir.path() / "source.export"));
+        }
+    }
+}

@@ -1,0 +1,444 @@
+#include "email/EmlWriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "email/MapiDate.h"
+#include "email/Mime.h"
+#include "pst/PstConvert.h"
+#include "pst/PstKindDetect.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+
+namespace morvane::mapi {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kEmlExtension = ".eml";
+constexpr std::string_view kEmlRtfExtension = ".rtf";
+constexpr std::string_view kEmlRtfDefaultName = "EML Body";
+constexpr std::string_view kEmlNamelessPrefix = "fileno ";
+constexpr std::string_view kEmlUnknownFile = "Unknownfile";
+constexpr std::string_view kEmlUnknownTemp = "unknown";
+// A decompressed RTF body of this many characters or fewer is not used.
+constexpr size_t kEmlShortestRtf = 20;
+// "From": the sender name when longer than this, else the address when longer.
+constexpr size_t kEmlShortestFromName = 3;
+constexpr size_t kEmlShortestFromAddress = 5;
+// Temporary attachment files: three names from the attachment, then three
+// "unknown" names, whose extension is kept only when shorter than this.
+constexpr int kEmlTempNamedAttempts = 3;
+constexpr int kEmlTempUnknownAttempts = 3;
+constexpr size_t kEmlTempShortExtension = 6;
+constexpr size_t kEmlLongestFileName = 255;
+// The conversation index header: a reserved byte 0x01, the high 40 bits of a
+// FILETIME (big-endian), a GUID.
+constexpr size_t kEmlConversationHeaderBytes = 22;
+constexpr uint8_t kEmlConversationReserved = 0x01;
+constexpr int kEmlConversationTimeShift = 24;
+
+std::string_view EmlUntilNul(std::string_view text) {
+    const size_t nul = text.find('\0');
+    return nul == std::string_view::npos ? text : text.substr(0, nul);
+}
+
+// Cuts a UTF-8 text to at most max bytes without splitting a character.
+void EmlCutUtf8(std::string& text, size_t max) {
+    if (text.size() <= max) return;
+    size_t cut = max;
+    while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+}
+
+// The UTC calendar fields of a FILETIME, when it lies after 1970-01-01
+// 00:00:00 and within the four-digit years.
+std::optional<std::tm> EmlUtcFieldsOfTicks(uint64_t ticks) {
+    const uint64_t seconds = ticks / kFileTimeTicksPerSecond;
+    const uint64_t epochSeconds = kFileTimeUnixEpochTicks / kFileTimeTicksPerSecond;
+    if (seconds <= epochSeconds) return std::nullopt;
+    const auto unixSeconds = static_cast<std::time_t>(seconds - epochSeconds);
+    std::tm fields{};
+    if (!gmtime_r(&unixSeconds, &fields)) return std::nullopt;
+    if (fields.tm_year + 1900 > 9999) return std::nullopt;
+    return fields;
+}
+
+std::optional<std::tm> EmlUtcFieldsOfFileTime(const pst::PstBytes& value) {
+    if (!value || value->size() < sizeof(uint64_t)) return std::nullopt;
+    uint64_t ticks = 0;
+    for (size_t i = 0; i < sizeof(uint64_t); ++i) ticks |= static_cast<uint64_t>((*value)[i]) << (8 * i);
+    return EmlUtcFieldsOfTicks(ticks);
+}
+
+std::optional<std::tm> EmlUtcFieldsOfConversationIndex(const pst::PstBytes& value) {
+    if (!value || value->size() < kEmlConversationHeaderBytes || (*value)[0] != kEmlConversationReserved)
+        return std::nullopt;
+    uint64_t high = 0;
+    for (size_t i = 1; i <= 5; ++i) high = (high << 8) | (*value)[i];
+    return EmlUtcFieldsOfTicks(high << kEmlConversationTimeShift);
+}
+
+bool EmlSetDate(CMimeMessage& message, const std::optional<std::tm>& fields) {
+    if (!fields) return false;
+    return message.SetDate(fields->tm_year + 1900, fields->tm_mon + 1, fields->tm_mday, fields->tm_hour, fields->tm_min,
+                           fields->tm_sec);
+}
+
+// The file-name stem of the item (UTF-8): none without mail fields or for an
+// empty or too long subject, "Unknown" without a subject.
+std::optional<std::string> EmlStem(const pst::PstItem& item, EmlTextEncoding encoding) {
+    if (!item.pMail) return std::nullopt;
+    const pst::PstMailFields& mail = *item.pMail;
+    if (!mail.pSubject || !mail.pSubject->pszText) return std::string(LoadString(IDS_UNKNOWN));
+    std::optional<std::string> clean = StripFileNameBytes(*mail.pSubject->pszText);
+    if (!clean) return std::nullopt;
+    std::string stem = EmlTextToUtf8(*clean, encoding);
+    EmlCutUtf8(stem, kEmlLongestNameBytes);
+    return stem;
+}
+
+// A name that an attachment's part and temporary file may carry: the text
+// after the last path separator, made safe; nullopt when nothing is left.
+std::optional<std::string> EmlSafeAttachmentName(std::string_view name) {
+    const size_t separator = name.find_last_of("/\\");
+    const std::string_view base = separator == std::string_view::npos ? name : name.substr(separator + 1);
+    std::optional<std::string> safe = MakeSafeFileName(base);
+    if (!safe) return std::nullopt;
+    if (*safe == "." || safe->find_first_not_of('.') == std::string::npos) return std::nullopt;
+    return safe;
+}
+
+std::string EmlExtensionOf(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
+}
+
+// Creates a temporary file exclusively and read-only, writes the bytes and
+// closes it. False (nothing left behind) on any failure.
+bool EmlWriteNewReadOnlyFile(const fs::path& path, std::span<const uint8_t> bytes, bool& created) {
+    created = false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR);
+    if (fd < 0) return false;
+    created = true;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool closed = ::close(fd) == 0;
+    if (done == bytes.size() && closed) return true;
+    ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
+    ::unlink(path.c_str());
+    created = false;
+    return false;
+}
+
+// Writes one attachment's bytes to a new temporary file in the work folder:
+// "<n><name>", "<n>Unknownfile<n+1><ext>" for a name too long, then
+// "unknown<n><ext>"; each name takes the next sequence number. The path
+// made, or nullopt after six failures.
+std::optional<fs::path> EmlWriteAttachmentTemp(const fs::path& workDir, const std::string& name,
+                                               std::span<const uint8_t> bytes, int& sequence) {
+    const std::string extension = EmlExtensionOf(name);
+    for (int attempt = 0; attempt < kEmlTempNamedAttempts + kEmlTempUnknownAttempts; ++attempt) {
+        const int number = sequence++;
+        std::string file;
+        if (attempt < kEmlTempNamedAttempts) {
+            file = std::to_string(number) + name;
+            if (file.size() > kEmlLongestFileName) {
+                file = std::to_string(number) + std::string(kEmlUnknownFile) + std::to_string(number + 1);
+                if (file.size() + extension.size() <= kEmlLongestFileName) file += extension;
+            }
+        } else {
+            file = std::string(kEmlUnknownTemp) + std::to_string(number);
+            if (extension.size() < kEmlTempShortExtension) file += extension;
+        }
+        const fs::path path = workDir / file;
+        bool created = false;
+        if (EmlWriteNewReadOnlyFile(path, bytes, created)) return path;
+    }
+    return std::nullopt;
+}
+
+void EmlDeleteFile(const fs::path& path) {
+    ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
+    ::unlink(path.c_str());
+}
+
+// Deletes the temporary files of the item when the writer returns, however
+// it returns, and leaves the per-item texts empty.
+class EmlItemCleanup {
+public:
+    explicit EmlItemCleanup(PstExportState& state) : m_state(state) {}
+    ~EmlItemCleanup() {
+        for (const fs::path& path : m_state.m_pTempFiles) EmlDeleteFile(path);
+        m_state.m_pTempFiles.clear();
+        for (std::u16string& text : m_state.m_aItemScratch) text.clear();
+    }
+    EmlItemCleanup(const EmlItemCleanup&) = delete;
+    EmlItemCleanup& operator=(const EmlItemCleanup&) = delete;
+
+private:
+    PstExportState& m_state;
+};
+
+// Creates the message file exclusively under dir/stem.eml or, when that
+// exists, dir/stem1.eml, dir/stem2.eml and on. The descriptor and the path,
+// or -1 when no name could be created.
+int EmlCreateMessageFile(const fs::path& dir, const std::string& stem, fs::path& path) {
+    for (int number = 0; number <= kEmlMostNumberedNames; ++number) {
+        std::string name = stem;
+        if (number > 0) name += std::to_string(number);
+        name += kEmlExtension;
+        path = dir / name;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+bool EmlWriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Makes dir; error: errno when it cannot.
+bool EmlMakeDirectory(const std::string& dir, int& error) {
+    if (::mkdir(dir.c_str(), 0777) == 0) return true;
+    error = errno;
+    return false;
+}
+
+// The item's texts that go into the message, as UTF-8 (kept alive until the
+// message is stored, since the body parts refer to them).
+struct EmlTexts {
+    std::string body;
+};
+
+void EmlSetHeaderText(CMimeMessage& message, std::string_view name, const pst::PstText& text,
+                      EmlTextEncoding encoding) {
+    if (text) message.SetField(name, EmlTextToUtf8(*text, encoding));
+}
+
+void EmlComposeMail(CMimeMessage& message, CMimeBody& firstPart, const pst::PstItem& item,
+                    const std::optional<std::string>& stem, EmlTextEncoding encoding, EmlTexts& texts) {
+    const pst::PstMailFields& mail = *item.pMail;
+    // "To": the first present of display To, received-representing and
+    // received-by address (an empty text counts as present).
+    if (mail.pszDisplayTo) EmlSetHeaderText(message, "To", mail.pszDisplayTo, encoding);
+    else if (mail.pszRcvdRepresentingEmail) EmlSetHeaderText(message, "To", mail.pszRcvdRepresentingEmail, encoding);
+    else if (mail.pszReceivedByEmail) EmlSetHeaderText(message, "To", mail.pszReceivedByEmail, encoding);
+    EmlSetHeaderText(message, "CC", mail.pszDisplayCc, encoding);
+    EmlSetHeaderText(message, "BCC", mail.pszDisplayBcc, encoding);
+    if (mail.pSubject) message.SetField("Subject", EmlTextToUtf8(mail.pSubject->pszText.value_or(""), encoding));
+
+    // Date: the submit time, then the delivery time (which wins); the
+    // conversation index only when neither time is there.
+    if (mail.pSubmitTime || mail.pDeliveryTime) {
+        EmlSetDate(message, EmlUtcFieldsOfFileTime(mail.pSubmitTime));
+        EmlSetDate(message, EmlUtcFieldsOfFileTime(mail.pDeliveryTime));
+    } else {
+        EmlSetDate(message, EmlUtcFieldsOfConversationIndex(mail.pConversationIndex));
+    }
+
+    // Body: HTML alone; otherwise the plain text, and the RTF body as a part
+    // of its own when it decompresses to more than 20 characters.
+    if (mail.pszHtmlBody) {
+        firstPart.SetBodyText(EmlUntilNul(*mail.pszHtmlBody), "text/html", "");
+        return;
+    }
+    if (mail.pszBody) {
+        if (encoding == EmlTextEncoding::Utf8) {
+            firstPart.SetBodyText(EmlUntilNul(*mail.pszBody), "text/plain", "utf-8");
+        } else {
+            texts.body = EmlTextToUtf8(*mail.pszBody, encoding);
+            firstPart.SetBodyText(texts.body, "text/plain", "utf-8");
+        }
+    }
+    if (mail.pRtfCompressed && mail.cbRtfCompressed != 0) {
+        const size_t size = std::min<size_t>(mail.cbRtfCompressed, mail.pRtfCompressed->size());
+        const std::span<const uint8_t> value(mail.pRtfCompressed->data(), size);
+        if (pst::IsCompressedRtf(value)) {
+            std::optional<std::string> rtf = pst::DecompressRtf(value);
+            if (rtf && rtf->size() > kEmlShortestRtf) {
+                std::optional<std::string> safe = stem ? MakeSafeFileName(*stem) : std::nullopt;
+                const std::string name = (safe ? *safe : std::string(kEmlRtfDefaultName)) +
+                                         std::string(kEmlRtfExtension);
+                CMimeBody& part = message.CreatePart();
+                part.SetField("Content-Transfer-Encoding", "base64");
+                part.SetContent(std::move(*rtf));
+                part.SetAttachmentName(name);
+            }
+        }
+    }
+}
+
+void EmlAddAttachments(CMimeMessage& message, PstExportState& state, const pst::PstItem& item,
+                       EmlTextEncoding encoding) {
+    int sequence = 0;
+    int nameless = 0;
+    for (const pst::PstAttachment* attachment = item.pAttachments.get(); attachment;
+         attachment = attachment->pNext.get()) {
+        try {
+            const size_t size = attachment->pData ? std::min<size_t>(attachment->cbData, attachment->pData->size()) : 0;
+            if (size < kEmlSmallestAttachment) continue;
+            std::string name;
+            if (attachment->pszLongFileName && !EmlUntilNul(*attachment->pszLongFileName).empty())
+                name = EmlTextToUtf8(*attachment->pszLongFileName, encoding);
+            else if (attachment->pszFileName && !EmlUntilNul(*attachment->pszFileName).empty())
+                name = EmlTextToUtf8(*attachment->pszFileName, encoding);
+            else name = std::string(kEmlNamelessPrefix) + std::to_string(nameless++);
+            std::optional<std::string> display = EmlSafeAttachmentName(name);
+            if (!display) {
+                const std::string extension = EmlExtensionOf(name);
+                display = std::string(kEmlUnknownFile) + std::to_string(sequence + 1);
+                if (EmlSafeAttachmentName(extension) && extension.size() < kEmlTempShortExtension * 3)
+                    *display += extension;
+            }
+            const std::optional<fs::path> temp = EmlWriteAttachmentTemp(state.m_szWorkDir, *display,
+                                                                        {attachment->pData->data(), size}, sequence);
+            if (!temp) continue;
+            state.m_pTempFiles.push_back(*temp);
+            CMimeBody& part = message.CreatePart();
+            part.SetField("Content-Transfer-Encoding", "base64");
+            part.ReadFromFile(*temp, *display);
+        } catch (const std::exception&) {
+            // This attachment is left out; the next one is tried.
+        }
+    }
+}
+
+}  // namespace
+
+EmlTextEncoding EmlTextEncodingOf(const PstExportState& state) {
+    return state.m_app.m_nPstKind == pst::PST_KIND_ANSI ? EmlTextEncoding::AnsiCodePage : EmlTextEncoding::Utf8;
+}
+
+std::string EmlTextToUtf8(std::string_view text, EmlTextEncoding encoding) {
+    text = EmlUntilNul(text);
+    if (encoding == EmlTextEncoding::Utf8) return std::string(text);
+    return pst::NarrowToUtf8(text);
+}
+
+std::optional<fs::path> ExportItemDirectory(PstExportState& state, EmlTextEncoding encoding) {
+    if (EmlUntilNul(state.m_szFolderName).empty()) state.m_szFolderName = std::string(kEmlLostAndFound);
+    const std::string root = state.m_strRecoveredFolder.string();
+    if (state.m_szFolderName == kEmlLostAndFound) {
+        const std::string dir = root + "/" + std::string(kEmlLostAndFound) + "/";
+        int error = 0;
+        EmlMakeDirectory(dir, error);
+        return fs::path(dir);
+    }
+    // A folder met anew, or one whose directory was never made, gets one now.
+    if (!state.m_bNewFolder && !state.m_strFolderDir.empty()) return state.m_strFolderDir;
+    std::string clean = EmlTextToUtf8(StripFileNameBytes(state.m_szFolderName).value_or(""), encoding);
+    EmlCutUtf8(clean, kEmlLongestNameBytes);
+    const std::string base = root + "/" + clean;
+    for (int number = 0; number <= kEmlMostNumberedNames; ++number) {
+        const std::string dir = number == 0 ? base + "/" : base + std::to_string(number) + "/";
+        int error = 0;
+        if (EmlMakeDirectory(dir, error)) {
+            state.m_bNewFolder = false;
+            state.m_strFolderDir = dir;
+            return fs::path(dir);
+        }
+        if (error != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void WriteEmlMailItem(PstExportState& state, const pst::PstItem& item, int embedded) {
+    WriteEmlMailItem(state, item, embedded, EmlTextEncodingOf(state));
+}
+
+void WriteEmlMailItem(PstExportState& state, const pst::PstItem& item, int embedded, EmlTextEncoding encoding) {
+    EmlItemCleanup cleanup(state);
+    for (std::u16string& text : state.m_aItemScratch) text.clear();
+    try {
+        const std::optional<fs::path> dir = ExportItemDirectory(state, encoding);
+        if (!dir) return;
+
+        CMimeMessage message;
+        CMimeBody& firstPart = message.CreatePart();
+        message.SetField("MIME-Version", "1.0");
+        message.SetMultipartMixed();
+
+        const std::optional<std::string> stem = EmlStem(item, encoding);
+        EmlTexts texts;
+        if (item.pMail) EmlComposeMail(message, firstPart, item, stem, encoding, texts);
+
+        EmlAddAttachments(message, state, item, encoding);
+
+        // The embedded message written just before becomes a part; its file
+        // is deleted once this message is safely written.
+        std::optional<fs::path> embeddedFile;
+        if (state.m_bEmbeddedPending) {
+            if (state.m_nEmbeddedType == pst::PST_ITEM_MAIL && !state.m_strEmbeddedFile.empty() &&
+                std::ifstream(state.m_strEmbeddedFile, std::ios::binary)) {
+                CMimeBody& part = message.CreatePart();
+                part.SetField("Content-Transfer-Encoding", "base64");
+                if (part.ReadFromFile(state.m_strEmbeddedFile, state.m_strEmbeddedFile.filename().string()))
+                    embeddedFile = state.m_strEmbeddedFile;
+            }
+            state.m_strEmbeddedFile.clear();
+            state.m_strEmbeddedName.clear();
+            state.m_bEmbeddedPending = false;
+        }
+
+        if (item.pMail) {
+            const pst::PstMailFields& mail = *item.pMail;
+            if (mail.pszSentRepresentingName &&
+                EmlUntilNul(*mail.pszSentRepresentingName).size() > kEmlShortestFromName)
+                EmlSetHeaderText(message, "From", mail.pszSentRepresentingName, encoding);
+            else if (mail.pszSentRepresentingEmail &&
+                     EmlUntilNul(*mail.pszSentRepresentingEmail).size() > kEmlShortestFromAddress)
+                EmlSetHeaderText(message, "From", mail.pszSentRepresentingEmail, encoding);
+        }
+        state.m_app.m_nPstCategory = 0;
+
+        fs::path path;
+        const int fd = EmlCreateMessageFile(*dir, stem.value_or(""), path);
+        if (fd < 0) return;
+        bool stored = false;
+        try {
+            stored = message.Store([fd](std::string_view bytes) { return EmlWriteAll(fd, bytes); });
+        } catch (const std::exception&) {
+            stored = false;  // the partial file is removed below
+        }
+        const bool closed = ::close(fd) == 0;
+        if (!stored || !closed) {
+            ::unlink(path.c_str());
+            return;
+        }
+        if (embeddedFile) EmlDeleteFile(*embeddedFile);
+        state.m_bItemWritten = true;
+        if (embedded) {
+            state.m_bEmbeddedPending = true;
+            state.m_nEmbeddedType = pst::PST_ITEM_MAIL;
+            state.m_strEmbeddedFile = path;
+        }
+    } catch (const std::exception&) {
+        // The message is abandoned: no file; the cleanup still runs.
+    }
+}
+
+}  // namespace morvane::mapi

@@ -1,0 +1,528 @@
+#include "email/ItemWriterFrame.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/Text.h"
+#include "pst/PstConvert.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+
+namespace morvane::mapi {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void FrameRunStep(ItemStep step, ItemWriteContext& context) {
+    if (step) FrameTry([&] { step(context); });
+}
+
+// Named ids run from 0x8000 to 0xFFFE.
+constexpr size_t kFrameMaxNamedProps = 0xFFFF - NameMap::kFirstNamedId;
+
+uint32_t FrameLe32(std::span<const uint8_t> value, size_t at) {
+    return uint32_t{value[at]} | uint32_t{value[at + 1]} << 8 | uint32_t{value[at + 2]} << 16 |
+           uint32_t{value[at + 3]} << 24;
+}
+
+// One entry of a multi-valued text: UTF-16LE units from a Unicode file (an
+// odd last byte is the low byte of a last unit), 8-bit text from an ANSI
+// file; either ends at its first NUL.
+std::u16string FrameMultiStringEntry(std::span<const uint8_t> bytes, EmlTextEncoding encoding) {
+    if (encoding == EmlTextEncoding::AnsiCodePage)
+        return FrameText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), encoding);
+    std::u16string out;
+    out.reserve((bytes.size() + 1) / 2);
+    for (size_t i = 0; i < bytes.size(); i += 2) {
+        const char16_t unit = static_cast<char16_t>(bytes[i] |
+                                                    (i + 1 < bytes.size() ? uint32_t{bytes[i + 1]} << 8 : 0u));
+        if (unit == 0) break;
+        out.push_back(unit);
+    }
+    return out;
+}
+
+// Creates a temporary attachment file: new (never an existing name or a
+// link), write-only, read-only for everyone once closed. -1 on failure.
+int FrameCreateTempFile(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0444);
+}
+
+// Writes count bytes of data to fd and closes it; false when any of it failed.
+bool FrameWriteAll(int fd, const std::vector<uint8_t>& data, size_t count) {
+    size_t done = 0;
+    bool ok = true;
+    while (done < count) {
+        const ssize_t n = ::write(fd, data.data() + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+// The inline marker an attachment carries: its content id, else its content
+// location (both tags, for a Unicode and an 8-bit store).
+struct FrameInlineMarker {
+    const pst::PstText* text = nullptr;
+    PropTag tagUnicode = 0;
+    PropTag tag8Bit = 0;
+};
+
+FrameInlineMarker FrameMarkerOf(const pst::PstAttachment& record) {
+    if (record.pszContentId) return {&record.pszContentId, kFrameTagContentIdW, kFrameTagContentIdA};
+    if (record.pszContentLocation)
+        return {&record.pszContentLocation, kFrameTagContentLocationW, kFrameTagContentLocationA};
+    return {};
+}
+
+constexpr FramePrivacyStep kFramePrivacySteps[] = {
+    {kFrameLidPrivate, PT_BOOLEAN, 1, true},
+    {0, kFrameTagAlternateRecipientAllowed, 0, true},
+    {0, kFrameTagRecipientReassignmentProhibited, 1, true},
+    {0, kFrameTagSensitivity, kFrameSensitivityPrivate, false},
+};
+
+// Whether a record is too small to be attached.
+bool FrameTooSmall(const pst::PstAttachment& record) {
+    const size_t count = record.pData ? std::min<size_t>(record.cbData, record.pData->size()) : 0;
+    return record.cbData < kFrameMinAttachmentBytes || count < kFrameMinAttachmentBytes;
+}
+
+// One attachment record of at least 10 bytes: its temporary file, then the
+// attachment made from it. The file is listed for removal as soon as it
+// exists.
+void FrameTransferOne(PstExportState& state, const pst::PstAttachment& record, Message& message,
+                      Attachments& attachments, EmlTextEncoding encoding, const FrameAttachmentStyle& style,
+                      int32_t position, int& sequence, int& nameless) {
+    const size_t count = std::min<size_t>(record.cbData, record.pData->size());
+    const std::string name = FrameAttachmentName(record, nameless, encoding);
+    const std::optional<std::string> extension = FrameAttachmentExtension(name);
+    const std::string base = FrameAttachmentBaseName(name);
+
+    // Three tries with the name form, then three with the fallback form.
+    const std::string workDir = state.m_szWorkDir.string();
+    std::string path;
+    int fd = -1;
+    for (int attempt = 0; attempt < 2 * kFrameTempAttempts && fd < 0; ++attempt) {
+        path = FrameTempPath(workDir, sequence++, base, extension, attempt >= kFrameTempAttempts);
+        fd = FrameCreateTempFile(path);
+    }
+    if (fd < 0) return;
+    state.m_pTempFiles.emplace_back(path);
+    // A file that did not receive every byte is not attached: the attachment
+    // would be saved incomplete.
+    if (!FrameWriteAll(fd, *record.pData, count)) return;
+
+    const std::u16string displayName = base.size() <= kFrameMaxDisplayNameBytes ? Utf8ToUtf16(base)
+                                                                                : FrameUnknownText();
+    const FrameInlineMarker marker = FrameMarkerOf(record);
+    if (marker.text) {
+        FrameTry([&] {
+            const PropTag tag = message.NamedTag(kFramePsetidCommon, kFrameLidSmartNoAttach) | PT_BOOLEAN;
+            message.SetField(tag, int32_t{1});
+        });
+    }
+    Attachment attachment;
+    if (!FrameTry([&] { attachment = attachments.AddFile(fs::path(path), position, displayName); })) return;
+    if (marker.text) {
+        const PropTag tag = state.m_bUnicodeStore ? marker.tagUnicode : marker.tag8Bit;
+        FrameTry([&] { attachment.SetField(tag, FrameText(**marker.text, encoding)); });
+    }
+    if (style.setOpenFlags) {
+        FrameTry([&] { attachment.SetOpenFlag(false); });
+        FrameTry([&] { message.SetOpenFlag(false); });
+    }
+    FrameTry([&] { attachment.SetField(kFrameTagAttachFilename, displayName); });
+    FrameTry([&] { attachment.SetField(kFrameTagAttachLongFilename, displayName); });
+    FrameTry([&] { attachment.Save(); });
+}
+
+}  // namespace
+
+// ---- The frame ------------------------------------------------------------------
+
+void WriteFramedItem(PstExportState& state, const pst::PstItem& item, int embedded, const Folder& target,
+                     const ItemWriterSpec& spec) {
+    try {
+        Message message = CreateFrameItem(state, item, target, spec.messageClass);
+        if (message.IsEmpty()) return;
+        ItemWriteContext context{state, item, message, EmlTextEncodingOf(state)};
+        for (ItemStep step : spec.ownSteps) FrameRunStep(step, context);
+        if (spec.attachPending && !spec.attachPendingLast) AttachPendingEmbeddedItem(state, message);
+        // Without mail fields the item goes straight to its save.
+        if (item.pMail) {
+            for (ItemStep step : spec.mailSteps) FrameRunStep(step, context);
+            if (spec.transferAttachments)
+                TransferAttachments(state, item, message, context.encoding, spec.attachmentStyle);
+        }
+        if (spec.attachPending && spec.attachPendingLast) AttachPendingEmbeddedItem(state, message);
+        FinishFrameItem(state, message, target, embedded, spec);
+    } catch (const std::exception&) {
+        // Anything else (memory, the file system) drops the item; its
+        // temporary files still go.
+        CleanUpFrameTempFiles(state);
+    }
+}
+
+Message CreateFrameItem(PstExportState& state, const pst::PstItem& item, const Folder& target,
+                        std::u16string_view messageClass) {
+    Items items;
+    if (!FrameTry([&] { items = target.GetItems(); }) || items.IsEmpty()) return {};
+    Message message;
+    if (!FrameTry([&] { message = items.Add(messageClass); }) || message.IsEmpty()) return {};
+    if (!FrameTry([&] { message.SetMessageClass(messageClass); })) return {};
+    if (!StartFrameItem(state, item, message)) return {};
+    return message;
+}
+
+bool StartFrameItem(PstExportState& state, const pst::PstItem& item, Message& message) {
+    state.m_aItemTime = {};
+    return FrameTry([&] { message.SetField(kFrameTagMessageFlags, FrameMessageFlags(item.pMail.get())); });
+}
+
+int32_t FrameMessageFlags(const pst::PstMailFields* mail) {
+    if (!mail) return 1;
+    const auto flags = static_cast<int32_t>(mail->nMessageFlags);
+    return flags > kFrameMaxMessageFlags ? 1 : flags;
+}
+
+void FinishFrameItem(PstExportState& state, Message& message, const Folder& target, int embedded,
+                     const ItemWriterSpec& spec) {
+    SaveFrameItem(state, message);
+    // Set after a failed save too: the screen files the item by it.
+    if (spec.category) state.m_app.m_nPstCategory = *spec.category;
+    std::u16string itemId;
+    FrameTry([&] { itemId = message.ItemId(); });
+    if (spec.moveToFolder) FrameTry([&] { message.FileInFolder(target); });
+    else message = Message();
+    HandOverFrameItem(state, embedded, itemId, spec.itemType);
+    CleanUpFrameTempFiles(state);
+}
+
+bool SaveFrameItem(PstExportState& state, Message& message) {
+    if (!FrameTry([&] { message.Save(); })) return false;
+    state.m_bItemWritten = true;
+    return true;
+}
+
+void HandOverFrameItem(PstExportState& state, int embedded, const std::u16string& itemId, int32_t itemType) {
+    if (!embedded) return;
+    state.m_bEmbeddedPending = true;
+    state.m_strEmbeddedItemId = itemId;
+    state.m_nEmbeddedType = itemType;
+}
+
+bool IsAttachableEmbeddedType(int32_t itemType) {
+    switch (itemType) {
+    case pst::PST_ITEM_MAIL:
+    case pst::PST_ITEM_APPOINTMENT:
+    case pst::PST_ITEM_CONTACT:
+    case pst::PST_ITEM_JOURNAL:
+    case pst::PST_ITEM_STICKY_NOTE:
+    case pst::PST_ITEM_TASK:
+    case pst::PST_ITEM_DISTLIST: return true;
+    default: return false;
+    }
+}
+
+void AttachPendingEmbeddedItem(PstExportState& state, Message& message, bool setOpenFlag) {
+    if (!state.m_bEmbeddedPending || state.m_strEmbeddedItemId.empty()) return;
+    // Without the collection nothing is attached, but the record is emptied
+    // as after any other failure and the item is still written.
+    Attachments attachments;
+    if (FrameTry([&] { attachments = message.GetAttachments(); }) && IsAttachableEmbeddedType(state.m_nEmbeddedType)) {
+        Message pending;
+        if (FrameTry([&] {
+                pending = state.m_dispSession.OpenItemById(state.m_strEmbeddedItemId, state.m_strStoreId,
+                                                           kFrameOpenItemFlags);
+            })) {
+            std::u16string name;
+            if (!FrameTry([&] { name = pending.Subject(); }) || name.empty()) name = FrameUnknownText();
+            state.m_strEmbeddedName = name;
+            if (FrameTry([&] { attachments.AddItem(pending, kFrameEmbeddedPosition, state.m_strEmbeddedName); }))
+                FrameTry([&] { pending.Delete(0); });
+            if (setOpenFlag) FrameTry([&] { message.SetOpenFlag(false); });
+        }
+    }
+    state.m_strEmbeddedItemId.clear();
+    state.m_strEmbeddedName.clear();
+    state.m_bEmbeddedPending = false;
+}
+
+void TransferAttachments(PstExportState& state, const pst::PstItem& item, Message& message, EmlTextEncoding encoding,
+                         const FrameAttachmentStyle& style) {
+    if (!item.pAttachments) return;
+    Attachments attachments;
+    if (!FrameTry([&] { attachments = message.GetAttachments(); })) return;
+    int sequence = 0;
+    int nameless = 0;
+    int32_t position = 1;
+    for (const pst::PstAttachment* record = item.pAttachments.get(); record; record = record->pNext.get()) {
+        if (FrameTooSmall(*record)) {
+            if (style.skippedTakePosition) ++position;
+            continue;
+        }
+        FrameTransferOne(state, *record, message, attachments, encoding, style, position++, sequence, nameless);
+    }
+}
+
+void CleanUpFrameTempFiles(PstExportState& state) {
+    for (auto it = state.m_pTempFiles.rbegin(); it != state.m_pTempFiles.rend(); ++it) {
+        std::error_code ec;
+        fs::permissions(*it, fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow, ec);
+        fs::remove(*it, ec);
+    }
+    state.m_pTempFiles.clear();
+}
+
+// ---- Attachment naming -----------------------------------------------------------
+
+std::string FrameAttachmentName(const pst::PstAttachment& record, int& namelessNumber, EmlTextEncoding encoding) {
+    if (record.pszLongFileName) return Utf16ToUtf8(FrameText(*record.pszLongFileName, encoding));
+    if (record.pszFileName) return Utf16ToUtf8(FrameText(*record.pszFileName, encoding));
+    return "fileno " + std::to_string(namelessNumber++);
+}
+
+std::optional<std::string> FrameAttachmentExtension(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    return std::string(name.substr(dot));
+}
+
+std::string FrameAttachmentBaseName(std::string_view name) {
+    const size_t separator = name.find_last_of("/\\");
+    return std::string(separator == std::string_view::npos ? name : name.substr(separator + 1));
+}
+
+std::string FrameTempPath(std::string_view workDir, int sequence, std::string_view baseName,
+                          const std::optional<std::string>& extension, bool fallback) {
+    std::string path(workDir);
+    path += '/';
+    if (fallback) {
+        path += "unknown" + std::to_string(sequence);
+        if (extension && extension->size() <= kFrameMaxFallbackExtension) path += *extension;
+    } else if (workDir.size() + baseName.size() < kFrameTempNameLimit) {
+        path += std::to_string(sequence);
+        path += baseName;
+    } else {
+        path += std::to_string(sequence) + "Unknownfile" + std::to_string(sequence + 1);
+        if (extension) path += *extension;
+    }
+    return path;
+}
+
+// ---- Common message properties -----------------------------------------------------
+
+std::u16string FrameText(std::string_view text, EmlTextEncoding encoding) {
+    return Utf8ToUtf16(EmlTextToUtf8(text, encoding));
+}
+
+std::u16string FrameUnknownText() { return Utf8ToUtf16(LoadString(IDS_UNKNOWN)); }
+
+std::optional<MvStrings> DecodeFrameMultiString(std::span<const uint8_t> value, int32_t limit,
+                                                EmlTextEncoding encoding) {
+    const uint64_t size = value.size();
+    if (size <= 3) return std::nullopt;
+    const auto count = static_cast<int32_t>(FrameLe32(value, 0));
+    if (count <= 0 || count >= limit) return std::nullopt;
+    if (size <= 4 + 4 * static_cast<uint64_t>(count)) return std::nullopt;
+    MvStrings slots(static_cast<size_t>(count));
+    size_t next = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint32_t start = FrameLe32(value, 4 + 4 * static_cast<size_t>(i));
+        const uint64_t end = i + 1 < count ? FrameLe32(value, 4 + 4 * static_cast<size_t>(i) + 4) : size;
+        // An empty entry, one whose end lies before its start and one that
+        // reaches past the value are left out.
+        const uint32_t n = static_cast<uint32_t>(end - start);
+        if (n == 0 || n >= size || uint64_t{start} + n > size) continue;
+        slots[next++] = FrameMultiStringEntry(value.subspan(start, n), encoding);
+    }
+    return slots;
+}
+
+bool PutNamedMultiString(Message& message, const pst::PstBytes& value, uint32_t size, int32_t limit,
+                         std::u16string_view propertySet, const std::variant<int32_t, std::u16string>& id,
+                         EmlTextEncoding encoding) {
+    if (!value) return false;
+    const std::span<const uint8_t> bytes(value->data(), std::min<size_t>(size, value->size()));
+    const std::optional<MvStrings> slots = DecodeFrameMultiString(bytes, limit, encoding);
+    if (!slots) return false;
+    return FrameTry([&] {
+        const PropTag tag = message.NamedTag(propertySet, id) | PT_MV_STRING8;
+        message.SetField(tag, *slots);
+    });
+}
+
+std::optional<std::string> FrameUsableRtf(const pst::PstMailFields& mail) {
+    if (!mail.pRtfCompressed || mail.cbRtfCompressed == 0) return std::nullopt;
+    const std::span<const uint8_t> value(mail.pRtfCompressed->data(),
+                                         std::min<size_t>(mail.cbRtfCompressed, mail.pRtfCompressed->size()));
+    if (!pst::IsCompressedRtf(value)) return std::nullopt;
+    std::optional<std::string> rtf = pst::DecompressRtf(value);
+    if (!rtf) return std::nullopt;
+    const size_t nul = rtf->find('\0');
+    if (nul != std::string::npos) rtf->resize(nul);
+    if (rtf->size() < kFrameMinRtfChars) return std::nullopt;
+    return rtf;
+}
+
+std::optional<OleDate> FrameDateOf(const pst::PstBytes& fileTime) {
+    const std::optional<uint64_t> ticks = FrameFileTimeTicks(fileTime);
+    if (!ticks) return std::nullopt;
+    return FrameDateOfTicks(*ticks);
+}
+
+std::optional<uint64_t> FrameFileTimeTicks(const pst::PstBytes& fileTime) {
+    if (!fileTime || fileTime->size() < 8) return std::nullopt;
+    uint64_t ticks = 0;
+    for (int i = 7; i >= 0; --i) ticks = (ticks << 8) | (*fileTime)[static_cast<size_t>(i)];
+    return ticks;
+}
+
+std::optional<OleDate> FrameDateOfTicks(uint64_t ticks) {
+    const int64_t seconds = pst::FileTimeToUnixTime(ticks);
+    if (seconds <= 0 || seconds > kOleDateLastUnixSecond) return std::nullopt;
+    try {
+        return FileTimeToUtcOleDate(FileTime{ticks});
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+std::span<const FramePrivacyStep> FramePrivacySteps() { return kFramePrivacySteps; }
+
+void PutPrivacyBlock(Message& message, const pst::PstItem& item) {
+    if (!item.pAppointment || item.pAppointment->nPrivate == 0) return;
+    // One guard for the block: a failed put skips the rest of it.
+    FrameTry([&] {
+        for (const FramePrivacyStep& step : kFramePrivacySteps) {
+            const PropTag tag = step.lid ? (message.NamedTag(kFramePsetidCommon, step.lid) | step.tag) : step.tag;
+            message.SetField(tag, step.asShort ? Value{static_cast<int16_t>(step.value)} : Value{step.value});
+        }
+    });
+}
+
+ClassPropertyHandler NamedClassPropertyHandler(std::span<const ClassPropertyMapping> mappings) {
+    const std::vector<ClassPropertyMapping> table(mappings.begin(), mappings.end());
+    return [table](MessageModel& message, NameMap& names, uint32_t dispid, const std::vector<Value>& args) {
+        const auto it = std::find_if(table.begin(), table.end(),
+                                     [dispid](const ClassPropertyMapping& m) { return m.dispid == dispid; });
+        if (it == table.end()) throw Error("no such property of this message class");
+        if (args.size() != 1) throw Error("a property takes one value");
+        const std::optional<Guid> set = ParseGuidText(it->propertySet);
+        if (!set) throw Error("not a property set GUID");
+        const NamedProp name{*set, it->lid};
+        if (!names.Find(name) && names.Names().size() >= kFrameMaxNamedProps) throw Error("named property map full");
+        const PropId id = names.IdOf(name);
+        message.props[id] = CoerceValue(MakeTag(id, it->type), args.front());
+    };
+}
+
+void PutImportanceStep(ItemWriteContext& context) {
+    const pst::PstMailFields* mail = context.item.pMail.get();
+    if (!mail || mail->nImportance <= 0) return;
+    const int32_t importance = std::min(mail->nImportance, kFrameMaxImportance);
+    FrameTry([&] { context.message.SetImportance(importance); });
+}
+
+void PutContactsStep(ItemWriteContext& context) {
+    const pst::PstMailFields* mail = context.item.pMail.get();
+    if (!mail) return;
+    PutNamedMultiString(context.message, mail->pContacts, mail->cbContacts, kFrameContactsLimit, kFramePsetidCommon,
+                        kFrameLidContacts, context.encoding);
+}
+
+void PutCategoriesStep(ItemWriteContext& context) {
+    const pst::PstMailFields* mail = context.item.pMail.get();
+    if (!mail) return;
+    PutNamedMultiString(context.message, mail->pKeywords, mail->cbKeywords, kFrameCategoriesLimit,
+                        kFramePsPublicStrings, std::u16string(kFrameNameKeywords), context.encoding);
+}
+
+void PutSubjectStep(ItemWriteContext& context) {
+    const pst::PstMailFields* mail = context.item.pMail.get();
+    if (!mail || !mail->pSubject || !mail->pSubject->pszText) return;
+    const std::u16string subject = FrameText(*mail->pSubject->pszText, context.encoding);
+    FrameTry([&] { context.message.SetSubject(subject); });
+}
+
+void PutBodyStep(ItemWriteContext& context) {
+    const pst::PstMailFields* mail = context.item.pMail.get();
+    if (!mail) return;
+    // An RTF value that cannot be used (another compression, too short)
+    // leaves the item its plain text rather than no body at all.
+    if (const std::optional<std::string> rtf = FrameUsableRtf(*mail)) {
+        FrameTry([&] { context.message.SetRtfBody(std::string_view(*rtf)); });
+        return;
+    }
+    PutPlainBodyStep(context);
+}
+
+void PutPlainBodyStep(ItemWriteContext& context) {
+    const pst::PstMailFields* mail = context.item.pMail.get();
+    if (!mail || !mail->pszBody) return;
+    const std::u16string body = FrameText(*mail->pszBody, context.encoding);
+    FrameTry([&] { context.message.SetBody(body); });
+}
+
+std::vector<std::string> FrameRecipientNames(std::string_view text) {
+    const size_t nul = text.find('\0');
+    if (nul != std::string_view::npos) text = text.substr(0, nul);
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(';', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view name = text.substr(start, end - start);
+        const size_t first = name.find_first_not_of(" \t");
+        if (first != std::string_view::npos) {
+            name = name.substr(first, name.find_last_not_of(" \t") - first + 1);
+            names.emplace_back(name);
+        }
+        start = end + 1;
+    }
+    return names;
+}
+
+void PutRecipientStep(ItemWriteContext& context) {
+    const pst::PstMailFields* mail = context.item.pMail.get();
+    if (!mail) return;
+    const pst::PstText* text = mail->pszDisplayTo               ? &mail->pszDisplayTo
+                               : mail->pszRcvdRepresentingEmail ? &mail->pszRcvdRepresentingEmail
+                               : mail->pszReceivedByEmail       ? &mail->pszReceivedByEmail
+                                                                : nullptr;
+    if (!text) return;
+    // A display text of several names makes one recipient each, not one
+    // recipient named after the whole list.
+    const std::vector<std::string> names = FrameRecipientNames(EmlTextToUtf8(**text, context.encoding));
+    if (names.empty()) return;
+    FrameTry([&] {
+        Recipients recipients = context.message.GetRecipients();
+        for (const std::string& name : names) recipients.Add(Utf8ToUtf16(name));
+    });
+}
+
+void PutCompaniesStep(ItemWriteContext& context) {
+    const pst::PstJournalFields* journal = context.item.pJournal.get();
+    if (!journal) return;
+    PutNamedMultiString(context.message, journal->pCompanies, journal->cbCompanies, kFrameCompaniesLimit,
+                        kFramePsetidCommon, kFrameLidCompanies, context.encoding);
+}
+
+void PutPrivacyStep(ItemWriteContext& context) { PutPrivacyBlock(context.message, context.item); }
+
+}  // namespace morvane::mapi

@@ -1,0 +1,380 @@
+#include "email/MailWriter.h"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "email/EmlWriter.h"
+#include "email/ItemWriterFrame.h"
+#include "platform/Text.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+
+namespace morvane::mapi {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A text of the reader ends at its first zero byte, as every text handed to
+// the session does.
+std::string_view MailWrCutAtNul(std::string_view text) {
+    const size_t nul = text.find('\0');
+    return nul == std::string_view::npos ? text : text.substr(0, nul);
+}
+
+std::optional<Value> MailWrTextValue(const pst::PstText& text, EmlTextEncoding encoding) {
+    if (!text) return std::nullopt;
+    return Value{FrameText(*text, encoding)};
+}
+
+// ---- Header and body sources ----------------------------------------------
+
+const pst::PstText* MailWrToSource(const pst::PstMailFields& mail) {
+    if (mail.pszDisplayTo) return &mail.pszDisplayTo;
+    if (mail.pszRcvdRepresentingEmail) return &mail.pszRcvdRepresentingEmail;
+    if (mail.pszReceivedByEmail) return &mail.pszReceivedByEmail;
+    return nullptr;
+}
+
+std::optional<Value> MailWrSourceTo(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
+    const pst::PstText* to = MailWrToSource(mail);
+    return to ? MailWrTextValue(*to, encoding) : std::nullopt;
+}
+std::optional<Value> MailWrSourceCc(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
+    return MailWrTextValue(mail.pszDisplayCc, encoding);
+}
+std::optional<Value> MailWrSourceBcc(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
+    return MailWrTextValue(mail.pszDisplayBcc, encoding);
+}
+std::optional<Value> MailWrSourceSubject(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
+    if (!mail.pSubject) return std::nullopt;
+    return Value{FrameText(mail.pSubject->pszText.value_or(std::string()), encoding)};
+}
+std::optional<Value> MailWrSourceImportance(const pst::PstMailFields& mail, EmlTextEncoding) {
+    if (mail.nImportance <= 0) return std::nullopt;
+    return Value{mail.nImportance};
+}
+std::optional<Value> MailWrSourceFlagStatus(const pst::PstMailFields& mail, EmlTextEncoding) {
+    if (mail.nFlagStatus <= 0) return std::nullopt;
+    return Value{mail.nFlagStatus > kMailMaxFlagStatus ? int32_t{0} : mail.nFlagStatus};
+}
+std::optional<Value> MailWrSourceIconIndex(const pst::PstMailFields& mail, EmlTextEncoding) {
+    if (mail.nIconIndex <= 0) return std::nullopt;
+    return Value{mail.nIconIndex};
+}
+
+// The HTML body's bytes are handed over unchanged in both file layouts:
+// their code page is the one the HTML itself declares, which a conversion
+// here could only damage.
+std::optional<Value> MailWrSourceHtml(const pst::PstMailFields& mail, EmlTextEncoding) {
+    if (!mail.pszHtmlBody) return std::nullopt;
+    const std::string_view html = MailWrCutAtNul(*mail.pszHtmlBody);
+    return Value{std::vector<uint8_t>(html.begin(), html.end())};
+}
+constexpr MailPropertyStep kMailWrPropertySteps[] = {
+    {"To", prop::kDisplayTo, MailPut::To, MailWrSourceTo},
+    {"Cc", prop::kDisplayCc, MailPut::Cc, MailWrSourceCc},
+    {"Bcc", prop::kDisplayBcc, MailPut::Bcc, MailWrSourceBcc},
+    {"Subject", prop::kSubject, MailPut::Subject, MailWrSourceSubject},
+    {"Importance", prop::kImportance, MailPut::Importance, MailWrSourceImportance},
+    {"FlagStatus", prop::kFlagStatus, MailPut::FlagStatus, MailWrSourceFlagStatus},
+    {"SetField", kMailTagIconIndex, MailPut::Field, MailWrSourceIconIndex},
+    {"HtmlBody", prop::kHtml, MailPut::HtmlBody, MailWrSourceHtml},
+    {"RtfBody", prop::kRtfCompressed, MailPut::RtfBody, MailRtfBodySource},
+    {"Body", prop::kBody, MailPut::Body, MailPlainBodySource},
+};
+
+std::string_view MailWrBytesText(const Value& value) {
+    const auto& bytes = std::get<std::vector<uint8_t>>(value);
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// ---- Completion sources ---------------------------------------------------
+
+std::optional<Value> MailWrSourceAddrType(const MailSenderValues& v) { return Value{v.addrType}; }
+std::optional<Value> MailWrSourceSenderText(const MailSenderValues& v) { return Value{v.senderText}; }
+// An item without a time gets no date (rather than a false 1970 one).
+std::optional<Value> MailWrSourceSubmitDate(const MailSenderValues& v) {
+    if (!v.submitDate) return std::nullopt;
+    return Value{*v.submitDate};
+}
+std::optional<Value> MailWrSourceDeliveryDate(const MailSenderValues& v) {
+    if (!v.deliveryDate) return std::nullopt;
+    return Value{*v.deliveryDate};
+}
+
+constexpr MailCompletionStep kMailWrCompletionSteps[] = {
+    {kMailTagSenderAddrType, MailWrSourceAddrType},           {kMailTagSenderName, MailWrSourceSenderText},
+    {kMailTagClientSubmitTime, MailWrSourceSubmitDate},       {kMailTagDeliveryTime, MailWrSourceDeliveryDate},
+    {kMailTagSentRepresentingAddrType, MailWrSourceAddrType}, {kMailTagSentRepresentingName, MailWrSourceSenderText},
+};
+
+// ---- Pending embedded item of an MSG file ----------------------------------
+
+// An MSG file takes a pending mail item's MSG file as a file attachment;
+// the file goes once its content is in.
+void MailWrAttachPendingToMsgFile(PstExportState& state, Message& parent) {
+    if (!state.m_bEmbeddedPending) return;
+    if (state.m_nEmbeddedType == pst::PST_ITEM_MAIL) {
+        FrameTry([&] {
+            Attachments attachments = parent.GetAttachments();
+            attachments.AddFile(state.m_strEmbeddedFile, 1, state.m_strEmbeddedName);
+            std::error_code ec;
+            fs::remove(state.m_strEmbeddedFile, ec);
+            state.m_strEmbeddedFile.clear();
+        });
+    }
+    state.m_strEmbeddedName.clear();
+    state.m_bEmbeddedPending = false;
+}
+
+// ---- Properties and completion --------------------------------------------
+
+// Creates the item's properties after the message flags: the header and
+// body steps, each guarded on its own.
+void MailWrSetProperties(PstExportState& state, const pst::PstItem& item, Message& message, EmlTextEncoding encoding) {
+    state.m_aItemScratch = {};
+    if (!item.pMail) {
+        FrameTry([&] { message.SetSubject(FrameUnknownText()); });
+        return;
+    }
+    const pst::PstMailFields& mail = *item.pMail;
+    if (const pst::PstText* to = MailWrToSource(mail)) state.m_aItemScratch[1] = FrameText(**to, encoding);
+    PutMailPropertySteps(message, kMailWrPropertySteps, mail, encoding);
+}
+
+void MailWrSetCompletionFields(const pst::PstItem& item, Message& message, EmlTextEncoding encoding) {
+    const MailSenderValues values = MailSenderFor(item.pMail.get(), encoding);
+    for (const MailCompletionStep& step : kMailWrCompletionSteps) {
+        const std::optional<Value> value = step.source(values);
+        if (value) FrameTry([&] { message.SetField(step.tag, *value); });
+    }
+}
+
+// The attachment stage of a mail item: anything but a failed call of the
+// session (memory, the file system) ends the stage; the attachments added so
+// far stay and the item is still completed.
+void MailWrTransferAttachments(PstExportState& state, const pst::PstItem& item, Message& message,
+                               const FrameAttachmentStyle& style, EmlTextEncoding encoding) {
+    try {
+        TransferAttachments(state, item, message, encoding, style);
+    } catch (const std::exception&) {
+    }
+}
+
+// The finish of a store mail item: saved, filed into its folder, handed
+// over when embedded; the category is left as it is.
+const ItemWriterSpec kMailWrStoreSpec{
+    .messageClass = kMailMessageClass, .category = std::nullopt, .itemType = pst::PST_ITEM_MAIL};
+
+void MailWrWriteStoreItem(PstExportState& state, const pst::PstItem& item, int embedded, const Folder& target,
+                          EmlTextEncoding encoding) {
+    Message message = CreateFrameItem(state, item, target, kMailMessageClass);
+    if (message.IsEmpty()) return;
+    MailWrSetProperties(state, item, message, encoding);
+    MailWrTransferAttachments(state, item, message, kMailStoreAttachments, encoding);
+    AttachPendingEmbeddedItem(state, message, true);
+    MailWrSetCompletionFields(item, message, encoding);
+
+    // The sent flag only marks a draft: its failure does not keep the item
+    // from being saved.
+    if (state.m_szFolderName == kMailDraftsFolder) FrameTry([&] { message.SetSentFlag(false); });
+    FinishFrameItem(state, message, target, embedded, kMailWrStoreSpec);
+}
+
+void MailWrWriteMsgItem(PstExportState& state, const pst::PstItem& item, int embedded, const Folder& target,
+                        EmlTextEncoding encoding) {
+    const std::optional<fs::path> dir = MailMsgDirectory(state);
+    {
+        Items items;
+        if (!FrameTry([&] { items = target.GetItems(); }) || items.IsEmpty()) return;
+    }
+    if (!dir) return;
+    const std::optional<std::string> stem = MailMsgStem(item, encoding);
+    const std::optional<fs::path> path = MailMsgFilePath(*dir, stem.value_or(std::string()));
+    if (!path) return;
+    Message message;
+    if (!FrameTry([&] { message = state.m_dispSession.CreateMsgFile(*path, true); })) return;
+    if (!StartFrameItem(state, item, message)) return;
+    MailWrSetProperties(state, item, message, encoding);
+    if (item.pMail && item.pMail->pSubject)
+        state.m_aItemScratch[2] = FrameText(item.pMail->pSubject->pszText.value_or(std::string()), encoding);
+    MailWrTransferAttachments(state, item, message, kMailMsgAttachments, encoding);
+    MailWrAttachPendingToMsgFile(state, message);
+    MailWrSetCompletionFields(item, message, encoding);
+
+    std::u16string itemId;
+    FrameTry([&] { itemId = message.ItemId(); });
+    SaveFrameItem(state, message);
+    HandOverFrameItem(state, embedded, itemId, pst::PST_ITEM_MAIL);
+    if (embedded) {
+        state.m_strEmbeddedFile = *path;
+        state.m_strEmbeddedName = stem ? FrameText(*stem, EmlTextEncoding::Utf8) : std::u16string();
+    }
+}
+
+}  // namespace
+
+// ---- Public pieces --------------------------------------------------------
+
+std::span<const MailPropertyStep> MailPropertySteps() { return kMailWrPropertySteps; }
+
+std::optional<Value> MailRtfBodySource(const pst::PstMailFields& mail, EmlTextEncoding) {
+    if (mail.pszHtmlBody) return std::nullopt;
+    std::optional<std::string> rtf = FrameUsableRtf(mail);
+    if (!rtf) return std::nullopt;
+    return Value{std::vector<uint8_t>(rtf->begin(), rtf->end())};
+}
+
+// An RTF value that cannot be used (another compression, too short) leaves
+// the item its plain text rather than no body at all.
+std::optional<Value> MailPlainBodySource(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
+    if (mail.pszHtmlBody || !mail.pszBody || FrameUsableRtf(mail)) return std::nullopt;
+    return MailWrTextValue(mail.pszBody, encoding);
+}
+
+void ApplyMailPropertyStep(Message& message, const MailPropertyStep& step, const Value& value) {
+    switch (step.put) {
+    case MailPut::Field: message.SetField(step.tag, value); break;
+    case MailPut::To: message.SetTo(std::get<std::u16string>(value)); break;
+    case MailPut::Cc: message.SetCc(std::get<std::u16string>(value)); break;
+    case MailPut::Bcc: message.SetBcc(std::get<std::u16string>(value)); break;
+    case MailPut::Subject: message.SetSubject(std::get<std::u16string>(value)); break;
+    case MailPut::Importance: message.SetImportance(std::get<int32_t>(value)); break;
+    case MailPut::FlagStatus: message.SetFlagStatus(std::get<int32_t>(value)); break;
+    case MailPut::Body: message.SetBody(std::get<std::u16string>(value)); break;
+    case MailPut::RtfBody: message.SetRtfBody(MailWrBytesText(value)); break;
+    case MailPut::HtmlBody: message.SetHtmlBody(MailWrBytesText(value)); break;
+    }
+}
+
+void PutMailPropertySteps(Message& message, std::span<const MailPropertyStep> steps, const pst::PstMailFields& mail,
+                          EmlTextEncoding encoding) {
+    for (const MailPropertyStep& step : steps) {
+        const std::optional<Value> value = step.source(mail, encoding);
+        if (value) FrameTry([&] { ApplyMailPropertyStep(message, step, *value); });
+    }
+}
+std::span<const MailCompletionStep> MailCompletionSteps() { return kMailWrCompletionSteps; }
+
+MailSenderValues MailSenderFor(const pst::PstMailFields* mail, EmlTextEncoding encoding) {
+    MailSenderValues v;
+    v.addrType = std::u16string(kMailDefaultAddrType);
+    if (!mail) return v;
+    v.submitDate = FrameDateOf(mail->pSubmitTime);
+    v.deliveryDate = FrameDateOf(mail->pDeliveryTime);
+
+    std::string_view name;
+    if (mail->pszSentRepresentingName) name = MailWrCutAtNul(*mail->pszSentRepresentingName);
+    if (name.size() < kMailMinSenderNameBytes) name = {};
+    std::string_view address;
+    if (mail->pszSentRepresentingEmail) address = MailWrCutAtNul(*mail->pszSentRepresentingEmail);
+    if (address.size() < kMailMinSenderAddressBytes || address.find('@') == std::string_view::npos) address = {};
+    // The lengths above are of the stored bytes; the text is converted as a
+    // whole once it is put together.
+    std::string text(name);
+    if (!address.empty()) text += "[" + std::string(address) + "]";
+    v.senderText = FrameText(text, encoding);
+
+    // The sent-representing type decides alone when it has a usable length
+    // limit; the sender's type only stands in for a missing or oversized one.
+    const auto pick = [](const pst::PstText& t) -> std::optional<std::string_view> {
+        if (!t) return std::nullopt;
+        const std::string_view s = MailWrCutAtNul(*t);
+        if (s.size() > kMailMaxAddrTypeBytes) return std::nullopt;
+        return s;
+    };
+    std::optional<std::string_view> type = pick(mail->pszSentRepresentingAddrType);
+    if (!type) type = pick(mail->pszSenderAddrType);
+    if (type && type->size() >= kMailMinAddrTypeBytes) v.addrType = FrameText(*type, encoding);
+    return v;
+}
+
+std::optional<fs::path> MailMsgDirectory(PstExportState& state) {
+    const std::string recovered = state.m_strRecoveredFolder.string();
+    if (state.m_szFolderName == kMailLostFoundFolder) {
+        fs::path dir = fs::path(recovered) / std::string(kMailLostFoundFolder);
+        std::error_code ec;
+        fs::create_directory(dir, ec);
+        return dir;
+    }
+    if (!state.m_bNewFolder) {
+        // No directory made yet in this save (an embedded item written
+        // before the first folder): the recovered folder itself, never the
+        // process's current directory.
+        if (state.m_strFolderDir.empty()) return state.m_strRecoveredFolder;
+        return state.m_strFolderDir;
+    }
+    const std::string base = recovered + "/" + StripFileNameBytes(state.m_szFolderName).value_or(std::string());
+    for (int n = 0; n <= kMailMaxNumbering; ++n) {
+        const fs::path candidate = n == 0 ? fs::path(base) : fs::path(base + std::to_string(n));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
+            state.m_strFolderDir = candidate;
+            state.m_bNewFolder = false;
+            return candidate;
+        }
+        // Only a taken name moves on to the next number; any other failure
+        // (no access, a full disk) would fail for every number.
+        if (ec && ec != std::errc::file_exists) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> MailMsgStem(const pst::PstItem& item, EmlTextEncoding encoding) {
+    if (!item.pMail) return std::nullopt;
+    if (!item.pMail->pSubject) return std::string(LoadString(IDS_UNKNOWN));
+    const std::string subject = EmlTextToUtf8(item.pMail->pSubject->pszText.value_or(std::string()), encoding);
+    return StripFileNameBytes(subject).value_or(std::string());
+}
+
+std::optional<fs::path> MailMsgFilePath(const fs::path& dir, std::string_view stem) {
+    stem = MailWrCutAtNul(stem);
+    const size_t dirUnits = dir.u16string().size() + 1;  // and the separator
+    for (int n = 0; n <= kMailMaxNumbering; ++n) {
+        const std::string suffix = (n == 0 ? std::string() : std::to_string(n)) + ".msg";
+        std::string cut(stem);
+        // Shorten the stem by whole characters until the path and the file
+        // name fit (a path that cannot fit keeps the empty stem).
+        while (!cut.empty() && (dirUnits + Utf8ToUtf16(cut).size() + suffix.size() > kMailMaxMsgPathChars ||
+                                cut.size() + suffix.size() > kMailMaxFileNameBytes)) {
+            size_t end = cut.size() - 1;
+            while (end > 0 && (static_cast<uint8_t>(cut[end]) & 0xC0) == 0x80) --end;
+            cut.resize(end);
+        }
+        const fs::path path = dir / (cut + suffix);
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(path, ec))) return path;
+    }
+    return std::nullopt;
+}
+
+void WriteMailItem(PstExportState& state, const pst::PstItem& item, int embedded, Folder target,
+                   const MailWriterOptions& options) {
+    const int kind = state.m_app.m_nPstSaveKind;
+    if (kind == pst::PST_SAVE_EML) {
+        if (options.emlWriter) options.emlWriter(state, item, embedded);
+        return;
+    }
+    const EmlTextEncoding encoding = EmlTextEncodingOf(state);
+    try {
+        if (kind == pst::PST_SAVE_NEW_PST) MailWrWriteStoreItem(state, item, embedded, target, encoding);
+        else MailWrWriteMsgItem(state, item, embedded, target, encoding);
+    } catch (const std::exception&) {
+        // Any other failure drops the item unsaved; the export goes on.
+    }
+    // Per-item texts and the temporary files go on every path: the files are
+    // of no use once the item is saved or dropped.
+    state.m_aItemScratch = {};
+    CleanUpFrameTempFiles(state);
+}
+
+void WriteMailItem(PstExportState& state, const pst::PstItem& item, int embedded, Folder target) {
+    MailWriterOptions options;
+    options.emlWriter = [](PstExportState& s, const pst::PstItem& i, int e) { WriteEmlMailItem(s, i, e); };
+    WriteMailItem(state, item, embedded, std::move(target), options);
+}
+
+}  // namespace morvane::mapi

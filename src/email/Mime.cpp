@@ -1,0 +1,585 @@
+#include "email/Mime.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+namespace morvane::mapi {
+namespace {
+
+constexpr char kMimeBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kMimeHexDigits[] = "0123456789ABCDEF";
+constexpr std::string_view kMimeCrLf = "\r\n";
+// Stored text is handed to the sink in pieces of about this size.
+constexpr size_t kMimeChunkBytes = 64 * 1024;
+// File contents are read in whole base64 lines.
+constexpr size_t kMimeFileChunkBytes = kMimeBase64LineBytes * 1024;
+// An encoded word: "=?UTF-8?B?" + text + "?=".
+constexpr std::string_view kMimeEncodedWordStart = "=?UTF-8?B?";
+constexpr std::string_view kMimeEncodedWordEnd = "?=";
+// The longest word of a plain header value; a longer one cannot be folded
+// within the line length, so the value is written as encoded words.
+constexpr size_t kMimeLongestPlainWord = 60;
+// The longest parameter value written as one quoted string, and the most
+// characters of one RFC 2231 segment.
+constexpr size_t kMimeLongestQuotedParameter = 60;
+constexpr size_t kMimeParameterSegmentChars = 48;
+constexpr uint32_t kMimeBoundaryRandomModulus = 1000000;
+
+bool MimeIsWsp(char c) { return c == ' ' || c == '\t'; }
+
+char MimeLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool MimeEqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (MimeLower(a[i]) != MimeLower(b[i])) return false;
+    return true;
+}
+
+void MimeAppendBase64Group(std::string& out, const uint8_t* p, size_t n) {
+    const uint32_t v = (static_cast<uint32_t>(p[0]) << 16) | (n > 1 ? static_cast<uint32_t>(p[1]) << 8 : 0u) |
+                       (n > 2 ? static_cast<uint32_t>(p[2]) : 0u);
+    out += kMimeBase64Alphabet[(v >> 18) & 0x3F];
+    out += kMimeBase64Alphabet[(v >> 12) & 0x3F];
+    out += n > 1 ? kMimeBase64Alphabet[(v >> 6) & 0x3F] : '=';
+    out += n > 2 ? kMimeBase64Alphabet[v & 0x3F] : '=';
+}
+
+// Base64 of a short run without line breaks (encoded words).
+std::string MimeBase64Flat(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    for (size_t i = 0; i < bytes.size(); i += 3)
+        MimeAppendBase64Group(out, p + i, std::min<size_t>(3, bytes.size() - i));
+    return out;
+}
+
+// Header fields whose syntax the kit builds itself: never encoded words.
+bool MimeIsStructuredField(std::string_view name) {
+    return MimeEqualNoCase(name, "MIME-Version") ||
+           (name.size() >= 8 && MimeEqualNoCase(name.substr(0, 8), "Content-"));
+}
+
+// Folds "Name: value" before white space outside quoted strings.
+std::string MimeFoldPlain(std::string_view name, std::string_view value) {
+    std::string line;
+    line.reserve(name.size() + 2 + value.size());
+    line.append(name).append(": ").append(value);
+    const size_t valueStart = name.size() + 2;
+    std::vector<size_t> breaks;
+    bool quoted = false;
+    bool escaped = false;
+    for (size_t i = valueStart; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (MimeIsWsp(c) && i > valueStart && !MimeIsWsp(line[i - 1])) {
+            breaks.push_back(i);
+        }
+    }
+    breaks.push_back(line.size());
+    std::string out;
+    size_t lineStart = 0;
+    size_t previous = std::string::npos;
+    for (size_t candidate : breaks) {
+        if (candidate - lineStart > kMimeLineLength && previous != std::string::npos && previous > lineStart) {
+            out.append(line, lineStart, previous - lineStart).append(kMimeCrLf);
+            lineStart = previous;
+        }
+        previous = candidate;
+    }
+    out.append(line, lineStart, std::string::npos).append(kMimeCrLf);
+    return out;
+}
+
+// "Name: =?UTF-8?B?...?=" with one encoded word per line, each word holding
+// whole UTF-8 characters where the text is valid UTF-8.
+std::string MimeFoldEncoded(std::string_view name, std::string_view value) {
+    std::string out;
+    out.append(name).append(":");
+    size_t prefix = name.size() + 2;
+    size_t pos = 0;
+    bool first = true;
+    do {
+        const size_t overhead = kMimeEncodedWordStart.size() + kMimeEncodedWordEnd.size();
+        const size_t room = kMimeLineLength > prefix + overhead ? kMimeLineLength - prefix - overhead : 0;
+        size_t take = std::max<size_t>(room / 4 * 3, 3);
+        take = std::min(take, value.size() - pos);
+        // Do not end a word inside a UTF-8 sequence.
+        size_t cut = take;
+        while (pos + cut < value.size() && cut > 0 && (static_cast<uint8_t>(value[pos + cut]) & 0xC0) == 0x80) --cut;
+        if (cut == 0) cut = take;
+        if (!first) out.append(kMimeCrLf);
+        out.append(" ").append(kMimeEncodedWordStart).append(MimeBase64Flat(value.substr(pos, cut)));
+        out.append(kMimeEncodedWordEnd);
+        pos += cut;
+        prefix = 1;
+        first = false;
+    } while (pos < value.size());
+    out.append(kMimeCrLf);
+    return out;
+}
+
+bool MimeIsAttributeChar(uint8_t c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '&':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
+    }
+}
+
+bool MimeIsPrintableAscii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<uint8_t>(c) < 0x20 || static_cast<uint8_t>(c) > 0x7E) return false;
+    return true;
+}
+
+std::mutex& MimeRandomMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::function<uint32_t()>& MimeRandomSource() {
+    static std::function<uint32_t()> source;
+    return source;
+}
+
+uint32_t MimeNextRandom() {
+    std::lock_guard<std::mutex> lock(MimeRandomMutex());
+    auto& source = MimeRandomSource();
+    if (source) return source();
+    static std::mt19937 engine{std::random_device{}()};
+    return static_cast<uint32_t>(engine());
+}
+
+std::atomic<int> g_mimeBoundaryCounter{0};
+
+}  // namespace
+
+// --- Coders --------------------------------------------------------------
+
+std::string MimeEncodeBase64(std::span<const uint8_t> data) {
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4 + (data.size() / kMimeBase64LineBytes + 1) * 2);
+    const MimeSink sink = [&out](std::string_view piece) {
+        out.append(piece);
+        return true;
+    };
+    MimeBase64Encoder encoder(sink);
+    encoder.Feed(data);
+    encoder.Finish();
+    return out;
+}
+
+bool MimeBase64Encoder::FlushLine(std::span<const uint8_t> bytes) {
+    std::string line;
+    line.reserve(kMimeLineLength + 2);
+    for (size_t i = 0; i < bytes.size(); i += 3)
+        MimeAppendBase64Group(line, bytes.data() + i, std::min<size_t>(3, bytes.size() - i));
+    line.append(kMimeCrLf);
+    return m_sink(line);
+}
+
+bool MimeBase64Encoder::Feed(std::span<const uint8_t> data) {
+    std::string block;
+    size_t pos = 0;
+    if (m_nPending > 0) {
+        const size_t n = std::min(kMimeBase64LineBytes - m_nPending, data.size());
+        std::copy_n(data.begin(), n, m_pending + m_nPending);
+        m_nPending += n;
+        pos = n;
+        if (m_nPending < kMimeBase64LineBytes) return true;
+        if (!FlushLine({m_pending, kMimeBase64LineBytes})) return false;
+        m_nPending = 0;
+    }
+    // Whole lines straight from the input, handed over in large pieces.
+    while (data.size() - pos >= kMimeBase64LineBytes) {
+        for (size_t g = 0; g < kMimeBase64LineBytes; g += 3) MimeAppendBase64Group(block, data.data() + pos + g, 3);
+        block.append(kMimeCrLf);
+        pos += kMimeBase64LineBytes;
+        if (block.size() >= kMimeChunkBytes) {
+            if (!m_sink(block)) return false;
+            block.clear();
+        }
+    }
+    if (!block.empty() && !m_sink(block)) return false;
+    m_nPending = data.size() - pos;
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos), m_nPending, m_pending);
+    return true;
+}
+
+bool MimeBase64Encoder::Finish() {
+    if (m_nPending == 0) return true;
+    const bool ok = FlushLine({m_pending, m_nPending});
+    m_nPending = 0;
+    return ok;
+}
+
+bool MimeEncodeQuotedPrintable(std::string_view text, const MimeSink& sink) {
+    std::string out;
+    size_t lineLength = 0;
+    auto lineBreakAt = [&text](size_t i) {
+        return i >= text.size() || text[i] == '\n' || (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            if (c == '\r') ++i;
+            out.append(kMimeCrLf);
+            lineLength = 0;
+        } else {
+            const auto b = static_cast<uint8_t>(c);
+            char token[3];
+            size_t tokenLength = 1;
+            const bool literal = (b >= 33 && b <= 126 && c != '=') || (MimeIsWsp(c) && !lineBreakAt(i + 1));
+            if (literal) {
+                token[0] = c;
+            } else {
+                token[0] = '=';
+                token[1] = kMimeHexDigits[b >> 4];
+                token[2] = kMimeHexDigits[b & 0x0F];
+                tokenLength = 3;
+            }
+            // Keep room for the "=" of a soft break.
+            if (lineLength + tokenLength > kMimeLineLength - 1) {
+                out.append("=\r\n");
+                lineLength = 0;
+            }
+            out.append(token, tokenLength);
+            lineLength += tokenLength;
+        }
+        if (out.size() >= kMimeChunkBytes) {
+            if (!sink(out)) return false;
+            out.clear();
+        }
+    }
+    return out.empty() || sink(out);
+}
+
+std::string MimeEncodeQuotedPrintable(std::string_view text) {
+    std::string out;
+    MimeEncodeQuotedPrintable(text, [&out](std::string_view piece) {
+        out.append(piece);
+        return true;
+    });
+    return out;
+}
+
+bool MimeHeaderValueIsPlain(std::string_view value) {
+    if (!value.empty() && (MimeIsWsp(value.front()) || MimeIsWsp(value.back()))) return false;
+    if (value.find("=?") != std::string_view::npos) return false;
+    size_t word = 0;
+    for (char c : value) {
+        const auto b = static_cast<uint8_t>(c);
+        if (c == '\t' || c == ' ') {
+            word = 0;
+            continue;
+        }
+        if (b < 0x20 || b > 0x7E) return false;
+        if (++word > kMimeLongestPlainWord) return false;
+    }
+    return true;
+}
+
+std::string MimeFoldField(std::string_view name, std::string_view value) {
+    if (MimeIsStructuredField(name)) {
+        // Built by the kit; a stray control character becomes a space so
+        // that it can never end the line.
+        std::string clean(value);
+        for (char& c : clean)
+            if (static_cast<uint8_t>(c) < 0x20 || static_cast<uint8_t>(c) == 0x7F) c = ' ';
+        return MimeFoldPlain(name, clean);
+    }
+    if (MimeHeaderValueIsPlain(value)) return MimeFoldPlain(name, value);
+    return MimeFoldEncoded(name, value);
+}
+
+std::string MimeFormatParameter(std::string_view name, std::string_view value) {
+    std::string out;
+    if (MimeIsPrintableAscii(value) && value.size() <= kMimeLongestQuotedParameter) {
+        out.append(name).append("=\"");
+        for (char c : value) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+        return out;
+    }
+    // RFC 2231: percent-encoded UTF-8 in numbered segments.
+    std::vector<std::string> segments(1);
+    for (char c : value) {
+        const auto b = static_cast<uint8_t>(c);
+        std::string piece;
+        if (MimeIsAttributeChar(b)) {
+            piece.assign(1, c);
+        } else {
+            piece = {'%', kMimeHexDigits[b >> 4], kMimeHexDigits[b & 0x0F]};
+        }
+        if (segments.back().size() + piece.size() > kMimeParameterSegmentChars) segments.emplace_back();
+        segments.back() += piece;
+    }
+    if (segments.size() == 1) {
+        out.append(name).append("*=UTF-8''").append(segments[0]);
+        return out;
+    }
+    for (size_t i = 0; i < segments.size(); ++i) {
+        if (i > 0) out.append("; ");
+        out.append(name).append("*").append(std::to_string(i)).append("*=");
+        if (i == 0) out.append("UTF-8''");
+        out.append(segments[i]);
+    }
+    return out;
+}
+
+std::string_view MimeTypeForFileName(std::string_view fileName) {
+    struct MimeTypeRow {
+        std::string_view extension;
+        std::string_view type;
+    };
+    static constexpr std::array<MimeTypeRow, 16> kRows{{
+        {"xml", "application/xml"},
+        {"doc", "application/msword"},
+        {"rtf", "application/rtf"},
+        {"xls", "application/vnd.ms-excel"},
+        {"ppt", "application/vnd.ms-powerpoint"},
+        {"pdf", "application/pdf"},
+        {"zip", "application/zip"},
+        {"jpeg", "image/jpeg"},
+        {"jpg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"tif", "image/tiff"},
+        {"tiff", "image/tiff"},
+        {"wav", "audio/basic"},
+        {"mp3", "audio/basic"},
+        {"mpg", "video/mpeg"},
+        {"mpeg", "video/mpeg"},
+    }};
+    constexpr std::string_view kOctetStream = "application/octet-stream";
+    const size_t dot = fileName.rfind('.');
+    if (dot == std::string_view::npos) return kOctetStream;
+    const std::string_view extension = fileName.substr(dot + 1);
+    if (extension.empty()) return kOctetStream;
+    for (const MimeTypeRow& row : kRows)
+        if (MimeEqualNoCase(row.extension, extension)) return row.type;
+    return kOctetStream;
+}
+
+std::optional<std::string> MimeFormatUtcDate(int year, int month, int day, int hour, int minute, int second) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1970 || year > 9999 || month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] || hour < 0 ||
+        hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
+        return std::nullopt;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (month == 2 && day == 29 && !leap) return std::nullopt;
+    if (year == 1970 && month == 1 && day == 1 && hour == 0 && minute == 0 && second == 0) return std::nullopt;
+    // Days since 1970-01-01 (a Thursday).
+    int64_t y = year - (month <= 2 ? 1 : 0);
+    const int64_t era = y / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const int64_t days = era * 146097 + doe - 719468;
+    const int weekday = static_cast<int>((days + 4) % 7);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %c%02d%02d", kDays[weekday], day, kMonths[month - 1],
+                  year, hour, minute, second, '+', 0, 0);
+    return std::string(text);
+}
+
+// --- Process-wide settings -------------------------------------------------
+
+void CMimeEnvironment::SetBoundaryRandom(std::function<uint32_t()> random) {
+    std::lock_guard<std::mutex> lock(MimeRandomMutex());
+    MimeRandomSource() = std::move(random);
+}
+
+std::string CMimeEnvironment::NextBoundary() {
+    int counter = g_mimeBoundaryCounter.load();
+    int next = 0;
+    do {
+        next = counter % kMimeBoundaryCounterMax + 1;
+    } while (!g_mimeBoundaryCounter.compare_exchange_weak(counter, next));
+    const uint32_t first = MimeNextRandom() % kMimeBoundaryRandomModulus;
+    const uint32_t second = MimeNextRandom() % kMimeBoundaryRandomModulus;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*s%03d_%06u.%06u", static_cast<int>(kMimeBoundaryPrefix.size()),
+                  kMimeBoundaryPrefix.data(), next, first, second);
+    return std::string(text);
+}
+
+// --- Header, part, message ---------------------------------------------------
+
+void CMimeHeader::SetField(std::string_view name, std::string_view value) {
+    for (Field& field : m_fields) {
+        if (MimeEqualNoCase(field.name, name)) {
+            field.value.assign(value);
+            return;
+        }
+    }
+    m_fields.push_back(Field{std::string(name), std::string(value)});
+}
+
+std::optional<std::string> CMimeHeader::GetField(std::string_view name) const {
+    for (const Field& field : m_fields)
+        if (MimeEqualNoCase(field.name, name)) return field.value;
+    return std::nullopt;
+}
+
+bool CMimeHeader::StoreHeader(const MimeSink& sink) const {
+    for (const Field& field : m_fields)
+        if (!sink(MimeFoldField(field.name, field.value))) return false;
+    return sink(kMimeCrLf);
+}
+
+void CMimeBody::SetContent(std::string content) {
+    m_file.reset();
+    m_owned = std::move(content);
+    m_content = m_owned;
+}
+
+void CMimeBody::SetContentRef(std::string_view content) {
+    m_file.reset();
+    m_owned.clear();
+    m_content = content;
+}
+
+void CMimeBody::SetBodyText(std::string_view text, std::string_view mediaType, std::string_view charset) {
+    SetContentRef(text);
+    std::string type(mediaType);
+    if (!charset.empty()) type.append("; ").append(MimeFormatParameter("charset", charset));
+    SetField("Content-Type", type);
+    // As it is only when every line is short printable ASCII without "="
+    // (so no boundary can appear in it) and without trailing white space.
+    bool plain = true;
+    size_t lineLength = 0;
+    for (size_t i = 0; i < text.size() && plain; ++i) {
+        const char c = text[i];
+        const auto b = static_cast<uint8_t>(c);
+        const bool atBreak = c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+        if (atBreak) {
+            if (i > 0 && MimeIsWsp(text[i - 1])) plain = false;
+            if (c == '\r') ++i;
+            lineLength = 0;
+        } else if ((b < 0x20 && c != '\t') || b > 0x7E || c == '=' || ++lineLength > kMimeLineLength) {
+            plain = false;
+        }
+    }
+    if (plain && !text.empty() && MimeIsWsp(text.back())) plain = false;
+    m_bNormalizeLineEnds = plain;
+    if (!plain) SetField("Content-Transfer-Encoding", "quoted-printable");
+}
+
+void CMimeBody::SetAttachmentName(std::string_view displayName) {
+    std::string type(MimeTypeForFileName(displayName));
+    type.append("; ").append(MimeFormatParameter("name", displayName));
+    SetField("Content-Type", type);
+    SetField("Content-Disposition", "attachment; " + MimeFormatParameter("filename", displayName));
+}
+
+bool CMimeBody::ReadFromFile(const std::filesystem::path& path, std::string_view displayName) {
+    std::ifstream probe(path, std::ios::binary);
+    if (!probe) return false;
+    m_owned.clear();
+    m_content = {};
+    m_file = path;
+    SetAttachmentName(displayName);
+    return true;
+}
+
+bool CMimeBody::Store(const MimeSink& sink) const {
+    if (!StoreHeader(sink)) return false;
+    const std::string encoding = GetField("Content-Transfer-Encoding").value_or("");
+    return m_file ? StoreFile(sink, encoding) : StoreContent(sink, encoding);
+}
+
+bool CMimeBody::StoreContent(const MimeSink& sink, std::string_view encoding) const {
+    if (MimeEqualNoCase(encoding, "base64")) {
+        MimeBase64Encoder encoder(sink);
+        return encoder.Feed({reinterpret_cast<const uint8_t*>(m_content.data()), m_content.size()}) && encoder.Finish();
+    }
+    if (MimeEqualNoCase(encoding, "quoted-printable")) return MimeEncodeQuotedPrintable(m_content, sink);
+    if (!m_bNormalizeLineEnds) return m_content.empty() || sink(m_content);
+    // A bare LF becomes CR LF.
+    std::string out;
+    for (size_t i = 0; i < m_content.size(); ++i) {
+        if (m_content[i] == '\n' && (i == 0 || m_content[i - 1] != '\r')) out += '\r';
+        out += m_content[i];
+        if (out.size() >= kMimeChunkBytes) {
+            if (!sink(out)) return false;
+            out.clear();
+        }
+    }
+    return out.empty() || sink(out);
+}
+
+bool CMimeBody::StoreFile(const MimeSink& sink, std::string_view encoding) const {
+    // A file that went away since it was named leaves the part empty.
+    std::ifstream in(*m_file, std::ios::binary);
+    if (!in) return true;
+    std::vector<char> buffer(kMimeFileChunkBytes);
+    const bool base64 = MimeEqualNoCase(encoding, "base64");
+    MimeBase64Encoder encoder(sink);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto got = static_cast<size_t>(in.gcount());
+        if (got == 0) break;
+        const bool ok = base64 ? encoder.Feed({reinterpret_cast<const uint8_t*>(buffer.data()), got})
+                               : sink(std::string_view(buffer.data(), got));
+        if (!ok) return false;
+    }
+    return !base64 || encoder.Finish();
+}
+
+CMimeBody& CMimeMessage::CreatePart() {
+    m_parts.push_back(std::make_unique<CMimeBody>());
+    return *m_parts.back();
+}
+
+void CMimeMessage::SetMultipartMixed() {
+    m_boundary = CMimeEnvironment::NextBoundary();
+    SetField("Content-Type", "multipart/mixed; " + MimeFormatParameter("boundary", m_boundary));
+}
+
+bool CMimeMessage::SetDate(int year, int month, int day, int hour, int minute, int second) {
+    const std::optional<std::string> date = MimeFormatUtcDate(year, month, day, hour, minute, second);
+    if (!date) return false;
+    SetField("Date", *date);
+    return true;
+}
+
+bool CMimeMessage::Store(const MimeSink& sink) const {
+    if (!StoreHeader(sink)) return false;
+    for (size_t i = 0; i < m_parts.size(); ++i) {
+        if (i > 0 && !sink(kMimeCrLf)) return false;
+        if (!sink("--" + m_boundary + "\r\n")) return false;
+        if (!m_parts[i]->Store(sink)) return false;
+    }
+    if (m_parts.empty()) return true;
+    return sink("\r\n--" + m_boundary + "--\r\n");
+}
+
+}  // namespace morvane::mapi

@@ -1,0 +1,819 @@
+#include "email/PstExportDriver.h"
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <cstdio>
+#include <ctime>
+#include <locale>
+#include <map>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <unordered_set>
+
+#include "email/DistListWriter.h"
+#include "email/MailWriter.h"
+#include "email/NoteWriter.h"
+#include "email/PstWriter.h"
+#include "email/TaskWriter.h"
+#include "platform/Text.h"
+#include "pst/PstConvert.h"
+#include "pst/PstNameMap.h"
+#include "pst/PstReadItem.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+
+namespace morvane::mapi {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder of Lost&Found items in the walk's per-folder bookkeeping (no
+// node id of a PST reaches it).
+constexpr uint64_t kExportLostFoundKey = ~uint64_t{0};
+
+// A text of the reader as UTF-8: ANSI files keep the file's own bytes.
+template <class Layout>
+std::string ExportText(const std::string& text) {
+    if constexpr (Layout::kKind == pst::PstKind::Ansi) return pst::NarrowToUtf8(text);
+    else return text;
+}
+
+// The local date and time of the output folder names, in English whatever
+// the user's locale ("05-Mar-2013 02.07.09").
+std::string ExportDateNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << std::put_time(&tm, kExportDateFormat);
+    return out.str();
+}
+
+std::string ExportFormat(std::string_view format, const std::string& value) {
+    std::string out(format);
+    const size_t at = out.find("%s");
+    if (at != std::string::npos) out.replace(at, 2, value);
+    return out;
+}
+
+// A folder made for the writers' temporary files of one save.
+class ExportWorkDir {
+public:
+    ExportWorkDir() {
+        std::error_code ec;
+        std::string templ = (fs::temp_directory_path(ec) / "morvane-export-XXXXXX").string();
+        if (!ec && ::mkdtemp(templ.data()) != nullptr) m_path = templ;
+    }
+    ~ExportWorkDir() {
+        std::error_code ec;
+        if (!m_path.empty()) fs::remove_all(m_path, ec);
+    }
+    ExportWorkDir(const ExportWorkDir&) = delete;
+    ExportWorkDir& operator=(const ExportWorkDir&) = delete;
+    const fs::path& Path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+std::string ExportItemName(const pst::PstItem& item) {
+    if (item.pMail && item.pMail->pSubject && item.pMail->pSubject->pszText) return *item.pMail->pSubject->pszText;
+    return item.pszDisplayName.value_or(std::string());
+}
+
+// ---- The walk ---------------------------------------------------------------------
+
+template <class Layout>
+class ExportWalk {
+public:
+    ExportWalk(pst::CPstEngine<Layout>& engine, PstExportState& state, PstExportOptions& options,
+               PstExportResult& result)
+        : m_engine(engine),
+          m_index(*engine.Index()),
+          m_state(state),
+          m_options(options),
+          m_result(result),
+          m_kind(state.m_app.m_nPstSaveKind) {
+        m_onEmbedded = [this](pst::PstRef block, const pst::PstSubnodeList& subnodes, int depth) {
+            OnEmbedded(block, subnodes, depth);
+        };
+    }
+
+    void Run() {
+        if (m_index.namedProps.empty()) pst::LoadNameMapOnce<Layout>(m_index, m_engine.Source());
+        m_state.m_bEmbeddedPending = false;
+        m_state.m_nLastParentId = 0;
+        pst::PstRef at = m_index.foundFirst;
+        while (at != pst::kPstNone && !Cancelled()) {
+            pst::PstNode& node = m_index.found[at];
+            if (!BorrowDataBlock(node)) {
+                at = m_index.NextFoundPreOrder(at);  // its first child
+                continue;
+            }
+            const pst::PstRef next = m_index.NextFoundPreOrder(at);
+            m_subnodeRead = false;
+            m_state.m_bEmbeddedPending = false;
+            m_deleted = (m_options.liveItemsToo || m_engine.IsItemDeleted(&node)) && !Cancelled();
+            m_readNode = &node;
+            std::unique_ptr<pst::PstItem> item = ReadNode(node);
+            if (item) HandleItem(node, *item);
+            DisposeLeftover();
+            m_readNode = nullptr;
+            at = next;
+        }
+        m_target = Folder();
+    }
+
+private:
+    bool Cancelled() const { return m_state.m_app.m_bPstCancel.load() != 0; }
+    PstExportObserver* Observer() const { return m_options.observer; }
+
+    // A node without data that has children borrows the data block of a
+    // sibling copy of the same id (earlier ones first); false when none has one.
+    bool BorrowDataBlock(pst::PstNode& node) {
+        if (node.dataBlock != pst::kPstNone || node.firstChild == pst::kPstNone) return true;
+        for (pst::PstRef s = node.prevSibling; s != pst::kPstNone && m_index.found[s].nid == node.nid;
+             s = m_index.found[s].prevSibling)
+            if (m_index.found[s].dataBlock != pst::kPstNone) {
+                node.dataBlock = m_index.found[s].dataBlock;
+                return true;
+            }
+        for (pst::PstRef s = node.nextSibling; s != pst::kPstNone && m_index.found[s].nid == node.nid;
+             s = m_index.found[s].nextSibling)
+            if (m_index.found[s].dataBlock != pst::kPstNone) {
+                node.dataBlock = m_index.found[s].dataBlock;
+                return true;
+            }
+        return false;
+    }
+
+    // Reads a node; a deleted one with the embedded messages written as
+    // they are met.
+    std::unique_ptr<pst::PstItem> ReadNode(const pst::PstNode& node) {
+        bool seen = false;
+        pst::PstItemRead read{m_index, m_engine.Source(), {}, 0, &seen};
+        if (m_deleted) read.onEmbedded = m_onEmbedded;
+        auto item = pst::ReadItem<Layout>(&node, read);
+        m_subnodeRead = m_subnodeRead || seen;
+        return item;
+    }
+
+    void OnEmbedded(pst::PstRef block, const pst::PstSubnodeList& subnodes, int depth) {
+        m_subnodeRead = true;
+        if (m_readNode == nullptr) return;
+        pst::PstItemRead inner{m_index, m_engine.Source(), m_onEmbedded, depth, nullptr};
+        const auto item = pst::ReadItemBlocks<Layout>(block, subnodes, m_readNode->subBlock, inner);
+        if (item) SaveEmbeddedItem(*item);
+    }
+
+    // Writes an embedded item through the writer of its type, into the
+    // output's "Deleted Items" folder (EML: as a file of its own); the
+    // writer leaves it pending for its parent.
+    void SaveEmbeddedItem(const pst::PstItem& item) {
+        const PstExportItemWriter* writer = nullptr;
+        Folder target;
+        if (!m_state.m_dispDeletedItemsFolder.IsEmpty()) {
+            target = m_state.m_dispDeletedItemsFolder;
+            if (IsExportWalkedType(item.nType)) writer = m_options.writers.For(item.nType);
+        } else if (m_kind == pst::PST_SAVE_EML) {
+            writer = m_options.writers.For(pst::PST_ITEM_MAIL);
+        }
+        if (writer == nullptr || !*writer) return;
+        try {
+            (*writer)(m_state, item, 1, target);
+        } catch (const std::exception&) {
+            // The parent is written without it.
+        }
+    }
+
+    void HandleItem(const pst::PstNode& node, const pst::PstItem& item) {
+        const pst::PstNode* parent = node.parent == pst::kPstNone ? nullptr : &m_index.found[node.parent];
+        if (item.pFolder) {
+            HandleFolder(node, parent, item);
+            return;
+        }
+        if (!IsExportWalkedType(item.nType)) return;
+        if (parent != nullptr) {
+            const uint64_t p = parent->nid;
+            const bool sameFolder = m_lastParent && *m_lastParent == p && !m_subnodeRead;
+            if (!sameFolder) {
+                if (p != 0) m_state.m_nLastParentId = p;
+                m_lastParent = p;
+                const pst::PstFolderRecord* record = FindRecord(p);
+                if (record == nullptr) {
+                    EnterLostFound();
+                } else {
+                    EnterFolder(p, record->name);
+                    PushPath(record->name, record->parentNid);
+                }
+                ResolveTarget(item.nType, true);
+            }
+        } else {
+            // An item without a parent node is filed under Lost&Found when it
+            // has something to save (a body or attachments); the others are
+            // passed over, as the recovery listing does.
+            if (!item.pMail) return;
+            const bool hasBody = item.pMail->pszBody || item.pMail->pszHtmlBody;
+            if (!hasBody && !item.pAttachments) return;
+            m_lastParent.reset();
+            EnterLostFound();
+            ResolveTarget(item.nType, false);
+        }
+        Write(node, item);
+    }
+
+    void HandleFolder(const pst::PstNode& node, const pst::PstNode* parent, const pst::PstItem& item) {
+        // A folder without a name (the store's root) gets no record.
+        if (!item.pszDisplayName || item.pszDisplayName->empty()) return;
+        m_state.m_bSaved = true;
+        const std::string name = ExportText<Layout>(*item.pszDisplayName);
+        const uint64_t parentNid = parent != nullptr ? parent->nid : 0;
+        if (node.firstVersion != 0) m_folders.push_back({node.nid, parentNid, name, item.nType});
+        if (m_kind != pst::PST_SAVE_NEW_PST) return;
+        m_state.m_pFolderNameStack.clear();
+        m_state.m_pFolderNameStack.push_back(name);
+        Climb(parentNid);
+        CreateTargetFolderPath(m_state, ExportFolderClass(item.nType));
+        m_state.m_pFolderNameStack.clear();
+    }
+
+    const pst::PstFolderRecord* FindRecord(uint64_t nid) const {
+        for (const pst::PstFolderRecord& record : m_folders)
+            if (record.nid == nid) return &record;
+        return nullptr;
+    }
+
+    // Puts the names of the recorded ancestors from parentNid outward in
+    // front of the stack; a chain of records that leads back to itself ends.
+    void Climb(uint64_t parentNid) {
+        std::set<uint64_t> visited;
+        while (parentNid != 0 && visited.insert(parentNid).second) {
+            const pst::PstFolderRecord* record = FindRecord(parentNid);
+            if (record == nullptr) break;
+            m_state.m_pFolderNameStack.insert(m_state.m_pFolderNameStack.begin(), record->name);
+            parentNid = record->parentNid;
+        }
+    }
+
+    void PushPath(const std::string& name, uint64_t parentNid) {
+        m_state.m_pFolderNameStack.clear();
+        m_state.m_pFolderNameStack.push_back(name);
+        Climb(parentNid);
+    }
+
+    // The current folder becomes key: a folder met before goes back to the
+    // directory its items went to; a new one asks the writers for a fresh
+    // directory.
+    void SwitchFolder(uint64_t key) {
+        RememberDirectory();
+        m_folderKey = key;
+        const auto dir = m_folderDirs.find(key);
+        if (dir != m_folderDirs.end()) {
+            m_state.m_strFolderDir = dir->second;
+            m_state.m_bNewFolder = false;
+        } else if (key != kExportLostFoundKey) {
+            m_state.m_bNewFolder = true;
+        }
+    }
+
+    // Keeps the directory the writers made for the current folder.
+    void RememberDirectory() {
+        if (m_folderKey && *m_folderKey != kExportLostFoundKey && !m_state.m_bNewFolder &&
+            !m_state.m_strFolderDir.empty())
+            m_folderDirs[*m_folderKey] = m_state.m_strFolderDir;
+    }
+
+    void EnterFolder(uint64_t nid, const std::string& name) {
+        m_state.m_szFolderName = name;
+        if ((nid >> 32) == 0) {
+            const auto low = static_cast<uint32_t>(nid);
+            if (m_seenFolders.insert(low).second) m_state.m_arrSeenFolderIds.push_back(low);
+        }
+        SwitchFolder(nid);
+        if (PstExportObserver* o = Observer()) {
+            o->FolderStatus(Utf8ToUtf16(name));
+            o->ProgressStep();
+        }
+    }
+
+    void EnterLostFound() {
+        m_state.m_pFolderNameStack.assign(1, std::string(kExportLostFoundName));
+        m_state.m_szFolderName = std::string(kExportLostFoundName);
+        SwitchFolder(kExportLostFoundKey);
+        if (PstExportObserver* o = Observer()) {
+            o->FolderStatus(std::nullopt);
+            o->ProgressStep();
+        }
+    }
+
+    // The target folder of the items that follow, from the path on the stack.
+    void ResolveTarget(int32_t itemType, bool hasParent) {
+        if (m_kind == pst::PST_SAVE_NEW_PST)
+            m_target = ResolveTargetFolder(m_state, ExportItemFolderClass(itemType, hasParent));
+        else if (m_kind == pst::PST_SAVE_MSG) m_target = ResolveTargetFolder(m_state, u"IPF.Note");
+        m_state.m_pFolderNameStack.clear();
+    }
+
+    void LogNotSaved(const pst::PstNode& node, const pst::PstItem& item, std::string reason) {
+        PstExportLogEntry entry{node.nid, item.nType, ExportText<Layout>(ExportItemName(item)), m_state.m_szFolderName,
+                                std::move(reason)};
+        if (PstExportObserver* o = Observer()) o->ItemNotSaved(entry);
+        m_result.log.push_back(std::move(entry));
+    }
+
+    static int* CounterFor(PstExportCounts& counts, int32_t type) {
+        switch (type) {
+        case pst::PST_ITEM_MAIL: return &counts.mails;
+        case pst::PST_ITEM_APPOINTMENT: return &counts.appointments;
+        case pst::PST_ITEM_CONTACT: return &counts.contacts;
+        case pst::PST_ITEM_JOURNAL: return &counts.journals;
+        case pst::PST_ITEM_STICKY_NOTE: return &counts.notes;
+        case pst::PST_ITEM_TASK: return &counts.tasks;
+        case pst::PST_ITEM_DISTLIST: return &counts.distLists;
+        default: return nullptr;
+        }
+    }
+
+    void Write(const pst::PstNode& node, const pst::PstItem& item) {
+        m_state.m_bSaved = true;
+        if (!m_deleted) return;
+        const int32_t type = item.nType;
+        if (m_kind != pst::PST_SAVE_NEW_PST && type != pst::PST_ITEM_MAIL) return;  // mail only
+
+        // Mails and tasks are written once per node id.
+        std::unordered_set<uint32_t>* once = type == pst::PST_ITEM_MAIL   ? &m_savedMails
+                                             : type == pst::PST_ITEM_TASK ? &m_savedTasks
+                                                                          : nullptr;
+        const bool keyed = once != nullptr && (node.nid >> 32) == 0;
+        const auto low = static_cast<uint32_t>(node.nid);
+        if (keyed && once->contains(low)) return;
+
+        const PstExportItemWriter* writer = m_options.writers.For(type);
+        if (writer == nullptr || !*writer) {
+            ++m_result.counts.notWritten;
+            LogNotSaved(node, item, "no writer for this item type yet");
+            return;
+        }
+        if (m_kind != pst::PST_SAVE_EML && m_target.IsEmpty()) {
+            ++m_result.counts.failed;
+            LogNotSaved(node, item, "its folder could not be made in the output");
+            return;
+        }
+
+        std::string reason;
+        if (!CallWriter(*writer, item, reason)) {
+            ++m_result.counts.failed;
+            LogNotSaved(node, item, reason);
+            return;  // a later copy of the same id may still be written
+        }
+        if (keyed) {
+            once->insert(low);
+            (type == pst::PST_ITEM_MAIL ? m_state.m_arrSavedMailIds : m_state.m_arrSavedTaskIds).push_back(low);
+        }
+        if (int* counter = CounterFor(m_result.counts, type)) ++*counter;
+        RememberDirectory();
+    }
+
+    // Calls the writer and looks at the outcome: the writer says it wrote
+    // the item (mail and distribution lists), or the target folder holds one
+    // more item (new PST, any writer).
+    bool CallWriter(const PstExportItemWriter& writer, const pst::PstItem& item, std::string& reason) {
+        const bool store = m_kind == pst::PST_SAVE_NEW_PST;
+        int32_t itemsBefore = 0;
+        m_state.m_bItemWritten = false;
+        try {
+            if (store) itemsBefore = m_target.GetItems().Count();
+            writer(m_state, item, 0, m_target);
+        } catch (const std::exception& e) {
+            reason = e.what();
+            DisposeLeftover();
+            return false;
+        }
+        // A pending embedded item the writer did not take in is not part of
+        // the item's output.
+        DisposeLeftover();
+        if (m_state.m_bItemWritten) return true;
+        try {
+            if (store && m_target.GetItems().Count() > itemsBefore) return true;
+        } catch (const std::exception& e) {
+            reason = e.what();
+            return false;
+        }
+        reason = store ? "the item was not saved in its folder" : "no file was written for the item";
+        return false;
+    }
+
+    // Removes an embedded item that was written while the node was read but
+    // that no writer took in.
+    void DisposeLeftover() {
+        if (!m_state.m_bEmbeddedPending) return;
+        if (!m_state.m_strEmbeddedItemId.empty() && !m_state.m_dispSession.IsEmpty()) {
+            try {
+                m_state.m_dispSession
+                    .OpenItemById(m_state.m_strEmbeddedItemId, m_state.m_strStoreId, kExportOpenItemFlags)
+                    .Delete(0);
+            } catch (const std::exception&) {
+                // Already gone.
+            }
+        }
+        if (!m_state.m_strEmbeddedFile.empty()) {
+            std::error_code ec;
+            fs::remove(m_state.m_strEmbeddedFile, ec);
+        }
+        m_state.m_strEmbeddedFile.clear();
+        m_state.m_strEmbeddedItemId.clear();
+        m_state.m_bEmbeddedPending = false;
+    }
+
+    pst::CPstEngine<Layout>& m_engine;
+    pst::PstIndex& m_index;
+    PstExportState& m_state;
+    PstExportOptions& m_options;
+    PstExportResult& m_result;
+    const int m_kind;
+    pst::PstEmbeddedHandler m_onEmbedded;
+    const pst::PstNode* m_readNode = nullptr;
+    bool m_subnodeRead = false;
+    bool m_deleted = false;
+    Folder m_target;
+    std::optional<uint64_t> m_lastParent;
+    std::optional<uint64_t> m_folderKey;
+    std::vector<pst::PstFolderRecord> m_folders;
+    std::unordered_set<uint32_t> m_savedMails, m_savedTasks, m_seenFolders;
+    std::map<uint64_t, fs::path> m_folderDirs;
+};
+
+// ---- The drivers --------------------------------------------------------------------
+
+void ExportResetWalkState(PstExportState& state) {
+    state.m_arrSavedMailIds.clear();
+    state.m_arrSavedTaskIds.clear();
+    state.m_arrSeenFolderIds.clear();
+    state.m_szFolderName.clear();
+    state.m_bNewFolder = false;
+    state.m_pTempFiles.clear();
+    state.m_pFolderNameStack.clear();
+}
+
+void ExportReleaseOutput(PstExportState& state) {
+    state.m_dispRootFolder = Folder();
+    state.m_dispDeletedItemsFolder = Folder();
+}
+
+// Makes the dated output folder of an MSG or EML save.
+bool ExportMakeRecoveredFolder(PstExportState& state, PstExportOptions& options, PstExportResult& result,
+                               std::string_view format) {
+    const std::string date = options.dateText.empty() ? ExportDateNow() : options.dateText;
+    state.m_strRecoveredFolder = options.outputFolder / ExportFormat(format, date);
+    result.recoveredFolder = state.m_strRecoveredFolder;
+    std::error_code ec;
+    fs::create_directories(state.m_strRecoveredFolder, ec);
+    if (ec || !fs::is_directory(state.m_strRecoveredFolder, ec)) {
+        result.error = "cannot make the output folder " + state.m_strRecoveredFolder.string();
+        if (options.observer) options.observer->Error(result.error);
+        return false;
+    }
+    return true;
+}
+
+template <class Layout>
+void ExportSavePstOrMsg(pst::CPstEngine<Layout>& engine, PstExportState& state, PstExportOptions& options,
+                        PstExportResult& result, bool& outputCreated) {
+    const int kind = state.m_app.m_nPstSaveKind;
+    ExportResetWalkState(state);
+    if (kind == pst::PST_SAVE_MSG && !ExportMakeRecoveredFolder(state, options, result, kExportMsgFolderFormat)) return;
+    if (engine.Index()->foundFirst == pst::kPstNone) return;
+
+    bool renamed = false;
+    if (kind == pst::PST_SAVE_NEW_PST) {
+        const std::optional<fs::path> path = FreeOutputPstPath(options.outputPst);
+        if (!path) {
+            result.error = "no free output name next to " + options.outputPst.string();
+            if (options.observer) options.observer->Error(result.error);
+            return;
+        }
+        renamed = *path != options.outputPst;
+        try {
+            state.m_dispSession = Session::CreatePstStore(*path, kExportStoreDisplayName);
+        } catch (const std::exception& e) {
+            result.error = e.what();
+            if (options.observer) options.observer->Error(result.error);
+            return;
+        }
+        outputCreated = true;
+        result.outputPst = *path;
+        state.m_dispSession.SetStoreWriter(options.storeWriter ? options.storeWriter : StoreWriter(WritePstFile));
+        // The profile is only a remembered name: the first of the numbered
+        // names (no profile list exists to take others from).
+        state.m_strProfileName = Utf8ToUtf16(std::string(kExportProfileBase) + " 0");
+        // The store made is always a Unicode one.
+        state.m_bUnicodeStore = true;
+        state.m_app.m_strMapiProfile = Utf16ToUtf8(state.m_strProfileName);
+    } else {
+        state.m_dispSession = Session::CreateScratchStore();
+        state.m_strProfileName.clear();
+        state.m_app.m_strMapiProfile.clear();
+    }
+    if (options.sessionHook) state.m_dispSession.SetCallHook(options.sessionHook);
+
+    if (!OpenDeletedItemsFolder(state, options.observer)) {
+        ExportReleaseOutput(state);
+        try {
+            state.m_dispSession.Logoff();
+        } catch (const std::exception&) {
+        }
+        state.m_dispSession = Session();
+        result.error = "the output store cannot be opened";
+        return;
+    }
+
+    std::string walkError;
+    try {
+        ExportWalk<Layout>(engine, state, options, result).Run();
+    } catch (const std::exception& e) {
+        walkError = e.what();  // what was written so far is kept
+    }
+
+    ExportReleaseOutput(state);
+    try {
+        state.m_dispSession.Logoff();  // writes the new PST
+    } catch (const std::exception& e) {
+        if (kind == pst::PST_SAVE_NEW_PST) {
+            // Nothing of the store reached the disk: no item is saved.
+            result.error = e.what();
+            result.counts.failed += result.counts.Saved();
+            result.counts.mails = result.counts.appointments = result.counts.contacts = result.counts.journals =
+                result.counts.notes = result.counts.tasks = result.counts.distLists = 0;
+            if (options.observer) options.observer->Error(result.error);
+        }
+    }
+    state.m_dispSession = Session();
+    state.m_arrSavedMailIds.clear();
+    state.m_arrSavedTaskIds.clear();
+    state.m_arrSeenFolderIds.clear();
+    if (!walkError.empty() && result.error.empty()) result.error = walkError;
+    if (renamed && result.error.empty() && state.m_bSaved && options.observer)
+        options.observer->Info(LoadString(IDS_PROCESS_COMPLETED) + " " +
+                               ExportFormat(LoadString(IDS_FILE_SAVED_AS), "") + result.outputPst.string());
+}
+
+template <class Layout>
+void ExportSaveEml(pst::CPstEngine<Layout>& engine, PstExportState& state, PstExportOptions& options,
+                   PstExportResult& result) {
+    ExportResetWalkState(state);
+    if (options.observer) options.observer->ProgressStep();
+    if (!ExportMakeRecoveredFolder(state, options, result, kExportEmlFolderFormat)) return;
+    if (engine.Index()->foundFirst == pst::kPstNone) return;
+    try {
+        ExportWalk<Layout>(engine, state, options, result).Run();
+    } catch (const std::exception& e) {
+        result.error = e.what();
+    }
+    ExportReleaseOutput(state);
+    state.m_dispSession = Session();
+    state.m_arrSavedMailIds.clear();
+    state.m_arrSeenFolderIds.clear();
+}
+
+}  // namespace
+
+// ---- Tables ---------------------------------------------------------------------------
+
+bool IsExportSystemFolderName(std::string_view name) {
+    for (std::string_view system : kExportSystemFolderNames)
+        if (name == system) return true;
+    return false;
+}
+
+bool IsExportWalkedType(int32_t type) {
+    return type == pst::PST_ITEM_MAIL || (type >= pst::PST_ITEM_APPOINTMENT && type <= pst::PST_ITEM_TASK) ||
+           type == pst::PST_ITEM_DISTLIST;
+}
+
+std::u16string ExportFolderClass(int32_t folderType) {
+    switch (folderType) {
+    case pst::PST_ITEM_APPOINTMENT: return u"IPF.Appointment";
+    case pst::PST_ITEM_CONTACT: return u"IPF.Contact";
+    case pst::PST_ITEM_JOURNAL: return u"IPF.Journal";
+    case pst::PST_ITEM_STICKY_NOTE: return u"IPF.StickyNote";
+    case pst::PST_ITEM_TASK: return u"IPF.Task";
+    default: return u"IPF.Note";
+    }
+}
+
+std::u16string ExportItemFolderClass(int32_t itemType, bool hasParent) {
+    if (!IsExportWalkedType(itemType)) return {};
+    if (!hasParent) {
+        switch (itemType) {
+        case pst::PST_ITEM_APPOINTMENT: return u"9";
+        case pst::PST_ITEM_CONTACT: return u"10";
+        case pst::PST_ITEM_JOURNAL: return u"11";
+        case pst::PST_ITEM_STICKY_NOTE: return u"12";
+        case pst::PST_ITEM_TASK: return u"13";
+        default: return u"6";
+        }
+    }
+    if (itemType == pst::PST_ITEM_DISTLIST) return u"IPF.Contact";
+    return ExportFolderClass(itemType);
+}
+
+const PstExportItemWriter* PstExportWriters::For(int32_t itemType) const {
+    const PstExportItemWriter* writer = nullptr;
+    switch (itemType) {
+    case pst::PST_ITEM_MAIL: writer = &mail; break;
+    case pst::PST_ITEM_APPOINTMENT: writer = &appointment; break;
+    case pst::PST_ITEM_CONTACT: writer = &contact; break;
+    case pst::PST_ITEM_JOURNAL: writer = &journal; break;
+    case pst::PST_ITEM_STICKY_NOTE: writer = &stickyNote; break;
+    case pst::PST_ITEM_TASK: writer = &task; break;
+    case pst::PST_ITEM_DISTLIST: writer = &distList; break;
+    default: return nullptr;
+    }
+    return *writer ? writer : nullptr;
+}
+
+PstExportWriters DefaultPstExportWriters() {
+    PstExportWriters writers;
+    writers.mail = [](PstExportState& state, const pst::PstItem& item, int embedded, Folder target) {
+        WriteMailItem(state, item, embedded, std::move(target));
+    };
+    writers.distList = WriteDistListItem;
+    writers.task = WriteTaskItem;
+    writers.stickyNote = WriteStickyNoteItem;
+    return writers;
+}
+
+// ---- Steps ------------------------------------------------------------------------------
+
+std::optional<fs::path> FreeOutputPstPath(const fs::path& wanted) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(wanted, ec))) return wanted;
+    std::string base = wanted.string();
+    if (base.size() >= kExportPstExtension.size() &&
+        base.compare(base.size() - kExportPstExtension.size(), kExportPstExtension.size(), kExportPstExtension) == 0)
+        base.resize(base.size() - kExportPstExtension.size());
+    for (int n = 1; n <= kExportMaxOutputNumber; ++n) {
+        fs::path candidate = base + std::to_string(n) + std::string(kExportPstExtension);
+        if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+    }
+    return std::nullopt;
+}
+
+bool OpenDeletedItemsFolder(PstExportState& state, PstExportObserver* observer) {
+    Store store;
+    try {
+        store = state.m_dispSession.GetDefaultStore();
+    } catch (const Error&) {
+        return false;
+    }
+    try {
+        state.m_strStoreId = store.StoreId();
+    } catch (const Error&) {
+        return false;
+    }
+    try {
+        state.m_dispRootFolder = store.GetRootFolder();
+    } catch (const Error&) {
+        return false;
+    }
+    if (state.m_dispRootFolder.IsEmpty()) {
+        if (observer) observer->Error(LoadString(IDS_OUTLOOK_ACCESS_ERROR));
+        return false;
+    }
+    Folders children;
+    try {
+        children = state.m_dispRootFolder.GetFolders();
+    } catch (const Error&) {
+        return false;
+    }
+    try {
+        state.m_dispDeletedItemsFolder = children.GetFolder(kExportDeletedItemsName);
+    } catch (const Error&) {
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The walk of both resolutions: each level of the stack below the root,
+// system names (and empty names) left out, found or made with folderClass.
+Folder ExportResolvePath(PstExportState& state, std::u16string_view folderClass, bool lookUp) {
+    if (state.m_pFolderNameStack.empty()) return {};
+    Folder current = state.m_dispRootFolder;
+    for (const std::string& name : state.m_pFolderNameStack) {
+        if (name.empty() || IsExportSystemFolderName(name)) continue;
+        if (!lookUp) continue;
+        Folders children;
+        try {
+            children = current.GetFolders();
+        } catch (const Error&) {
+            return {};
+        }
+        if (children.IsEmpty()) return {};
+        const std::u16string wide = Utf8ToUtf16(name);
+        Folder child;
+        try {
+            child = children.GetFolder(wide);
+        } catch (const Error&) {
+            child = Folder();
+        }
+        if (child.IsEmpty()) {
+            try {
+                child = children.AddFolder(wide, folderClass);
+            } catch (const Error&) {
+                return {};
+            }
+            if (child.IsEmpty()) return {};
+            try {
+                child.SetField(prop::kContainerClass, Value{std::u16string(folderClass)});
+            } catch (const Error&) {
+                return {};
+            }
+        }
+        current = child;
+    }
+    return current;
+}
+
+}  // namespace
+
+Folder ResolveTargetFolder(PstExportState& state, std::u16string_view folderClass) {
+    return ExportResolvePath(state, folderClass, state.m_app.m_nPstSaveKind == pst::PST_SAVE_NEW_PST);
+}
+
+void CreateTargetFolderPath(PstExportState& state, std::u16string_view folderClass) {
+    ExportResolvePath(state, folderClass, true);
+}
+
+// ---- The entry ------------------------------------------------------------------------
+
+template <class Layout>
+PstExportResult SaveDeletedItems(pst::PstIndex& index, PstExportState& state, PstExportOptions& options) {
+    PstExportResult result;
+    state.m_app.m_bPstBusy = 1;
+    state.m_bSaved = false;
+
+    // The writers' temporary files go to a folder of the save's own.
+    std::optional<ExportWorkDir> ownWork;
+    if (options.workDir.empty()) ownWork.emplace();
+    state.m_szWorkDir = options.workDir.empty() ? ownWork->Path() : options.workDir;
+    if (state.m_strEmailTempFolder.empty()) state.m_strEmailTempFolder = state.m_szWorkDir;
+
+    pst::CPstEngine<Layout> engine;
+    std::string error;
+    bool outputCreated = false;
+    if (state.m_szWorkDir.empty()) {
+        result.error = "cannot make a folder for temporary files";
+        if (options.observer) options.observer->Error(result.error);
+    } else if (!engine.BeginRun(index, options.sourcePath.string(), &error)) {
+        result.error = "cannot open " + options.sourcePath.string() + ": " + error;
+        if (options.observer) options.observer->Error(result.error);
+    } else {
+        result.started = true;
+        try {
+            if (state.m_app.m_nPstSaveKind == pst::PST_SAVE_NEW_PST || state.m_app.m_nPstSaveKind == pst::PST_SAVE_MSG)
+                ExportSavePstOrMsg(engine, state, options, result, outputCreated);
+            else ExportSaveEml(engine, state, options, result);
+        } catch (const std::exception& e) {
+            if (result.error.empty()) result.error = e.what();
+        }
+        // Whatever happened above, the output is closed.
+        ExportReleaseOutput(state);
+        if (!state.m_dispSession.IsEmpty()) {
+            try {
+                state.m_dispSession.Logoff();
+            } catch (const std::exception&) {
+            }
+            state.m_dispSession = Session();
+        }
+    }
+
+    result.saved = state.m_bSaved;
+    // A new PST that received nothing is removed; only the file this save made.
+    if (state.m_app.m_nPstSaveKind == pst::PST_SAVE_NEW_PST && outputCreated && !state.m_bSaved &&
+        !result.outputPst.empty()) {
+        std::error_code ec;
+        fs::remove(result.outputPst, ec);
+        result.outputPst.clear();
+    }
+    if (options.observer) options.observer->Done();
+    state.m_app.m_bPstBusy = 0;
+    RemoveMapiProfile(state.m_app.m_strMapiProfile);
+    engine.EndRun();
+    state.m_pTempFiles.clear();
+    if (ownWork) {
+        state.m_szWorkDir.clear();
+        if (state.m_strEmailTempFolder == ownWork->Path()) state.m_strEmailTempFolder.clear();
+    }
+    return result;
+}
+
+template PstExportResult SaveDeletedItems<pst::UnicodeLayout>(pst::PstIndex&, PstExportState&, PstExportOptions&);
+template PstExportResult SaveDeletedItems<pst::AnsiLayout>(pst::PstIndex&, PstExportState&, PstExportOptions&);
+
+}  // namespace morvane::mapi

@@ -1,0 +1,822 @@
+// The save of recovered PST items: the folder class and system name tables,
+// the target folder resolution and the "Deleted Items" lookup on an
+// in-memory store, the free output name, and whole saves of generated PST
+// files with deleted items (both layouts) through recording writers: which
+// item goes to which writer, in which folder, what is counted, logged and
+// left in the output; then one save through the program's own mail writer
+// into a new PST that readpst reads back.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PstGen.h"
+#include "TestPaths.h"
+#include "email/PstExportDriver.h"
+#include "platform/Text.h"
+#include "pst/PstEngine.h"
+#include "pst/PstScanner.h"
+
+namespace morvane::mapi {
+namespace {
+
+namespace fs = std::filesystem;
+using pst::PstRecoveryState;
+
+// ---- Tables ------------------------------------------------------------------------
+
+TEST(PstExportTables, FolderClassesByType) {
+    struct Case {
+        int32_t type;
+        std::u16string folder, item, orphan;
+    };
+    const Case cases[] = {
+        {pst::PST_ITEM_MAIL, u"IPF.Note", u"IPF.Note", u"6"},
+        {pst::PST_ITEM_APPOINTMENT, u"IPF.Appointment", u"IPF.Appointment", u"9"},
+        {pst::PST_ITEM_CONTACT, u"IPF.Contact", u"IPF.Contact", u"10"},
+        {pst::PST_ITEM_JOURNAL, u"IPF.Journal", u"IPF.Journal", u"11"},
+        {pst::PST_ITEM_STICKY_NOTE, u"IPF.StickyNote", u"IPF.StickyNote", u"12"},
+        {pst::PST_ITEM_TASK, u"IPF.Task", u"IPF.Task", u"13"},
+        {pst::PST_ITEM_DISTLIST, u"IPF.Note", u"IPF.Contact", u"6"},
+        {pst::PST_ITEM_OTHER, u"IPF.Note", u"", u""},
+        {0, u"IPF.Note", u"", u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(ExportFolderClass(c.type), c.folder);
+        EXPECT_EQ(ExportItemFolderClass(c.type, true), c.item);
+        EXPECT_EQ(ExportItemFolderClass(c.type, false), c.orphan);
+    }
+}
+
+TEST(PstExportTables, SystemFolderNamesAreExact) {
+    for (std::string_view name : kExportSystemFolderNames) EXPECT_TRUE(IsExportSystemFolderName(name)) << name;
+    for (std::string_view name : {"views", "Views x", "IPM_SUBTREE ", "Inbox", "", "top of personal folders"})
+        EXPECT_FALSE(IsExportSystemFolderName(name)) << name;
+}
+
+// ---- Target folders and "Deleted Items" ----------------------------------------------
+
+// An export state over a store kept in memory, every call recorded.
+struct ExportStoreFixture {
+    PstRecoveryState app;
+    PstExportState state{app};
+    std::vector<std::string> calls;
+    std::string failOn;  // "operation:text" that raises
+
+    ExportStoreFixture() {
+        app.m_nPstSaveKind = pst::PST_SAVE_NEW_PST;
+        state.m_dispSession = Session::CreateScratchStore();
+        state.m_dispSession.SetCallHook([this](const Call& call) {
+            std::string text;
+            if (const auto* s = std::get_if<std::u16string>(&call.value)) text = Utf16ToUtf8(*s);
+            calls.push_back(call.operation + ":" + text);
+            if (!failOn.empty() && calls.back() == failOn) throw Error("refused");
+        });
+        EXPECT_TRUE(OpenDeletedItemsFolder(state, nullptr));
+        calls.clear();
+    }
+
+    // The folder below the root at path ("A/B"), or null.
+    const FolderModel* Find(const std::string& path) const {
+        const FolderModel* at = state.m_dispRootFolder.Model();
+        size_t start = 0;
+        while (at != nullptr && start <= path.size()) {
+            const size_t slash = std::min(path.find('/', start), path.size());
+            const std::u16string name = Utf8ToUtf16(path.substr(start, slash - start));
+            const FolderModel* next = nullptr;
+            for (const auto& child : at->folders)
+                if (child->name == name) next = child.get();
+            at = next;
+            start = slash + 1;
+        }
+        return at;
+    }
+    size_t CountAdds() const {
+        return std::count_if(calls.begin(), calls.end(),
+                             [](const std::string& c) { return c.rfind("AddFolder", 0) == 0; });
+    }
+};
+
+TEST(PstExportFolders, ResolvesPathsBelowTheRoot) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> stack;
+        const char* expected;  // path of the folder reached; "" the root; nullptr an empty holder
+    };
+    const Case cases[] = {
+        {"empty stack", {}, nullptr},
+        {"only system names", {"Top of Personal Folders", "IPM_SUBTREE"}, ""},
+        {"a system level inside", {"A", "Reminders", "B"}, "A/B"},
+        {"case differs from a system name", {"views"}, "views"},
+        {"begins with a system name", {"Views x"}, "Views x"},
+        {"same name twice", {"A", "A"}, "A/A"},
+        {"Lost&Found", {"Lost&Found"}, "Lost&Found"},
+        {"empty level", {"", "C"}, "C"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExportStoreFixture f;
+        f.state.m_pFolderNameStack = c.stack;
+        const Folder got = ResolveTargetFolder(f.state, u"IPF.Task");
+        if (c.expected == nullptr) {
+            EXPECT_TRUE(got.IsEmpty());
+            EXPECT_EQ(f.CountAdds(), 0u);
+            continue;
+        }
+        ASSERT_FALSE(got.IsEmpty());
+        if (*c.expected == 0) {
+            EXPECT_EQ(got.Model(), f.state.m_dispRootFolder.Model());
+            EXPECT_EQ(f.CountAdds(), 0u);
+        } else {
+            const FolderModel* want = f.Find(c.expected);
+            ASSERT_NE(want, nullptr);
+            EXPECT_EQ(got.Model(), want);
+            EXPECT_EQ(want->containerClass, u"IPF.Task");
+        }
+        EXPECT_EQ(f.state.m_pFolderNameStack, c.stack);  // the stack is left as it was
+    }
+}
+
+TEST(PstExportFolders, ExistingFoldersAreReusedUnchanged) {
+    ExportStoreFixture f;
+    f.state.m_pFolderNameStack = {"A", "B"};
+    ASSERT_FALSE(ResolveTargetFolder(f.state, u"IPF.Contact").IsEmpty());
+    f.calls.clear();
+    CreateTargetFolderPath(f.state, u"IPF.Note");
+    EXPECT_EQ(f.CountAdds(), 0u);
+    ASSERT_NE(f.Find("A/B"), nullptr);
+    EXPECT_EQ(f.Find("A/B")->containerClass, u"IPF.Contact");
+    // "Deleted Items" of the store is found, not made again.
+    f.state.m_pFolderNameStack = {"deleted items"};
+    EXPECT_EQ(ResolveTargetFolder(f.state, u"IPF.Note").Model(), f.state.m_dispDeletedItemsFolder.Model());
+}
+
+TEST(PstExportFolders, OtherSaveKindsGetTheRootWithoutCalls) {
+    ExportStoreFixture f;
+    f.app.m_nPstSaveKind = pst::PST_SAVE_MSG;
+    f.state.m_pFolderNameStack = {"A", "B"};
+    EXPECT_EQ(ResolveTargetFolder(f.state, u"IPF.Note").Model(), f.state.m_dispRootFolder.Model());
+    EXPECT_TRUE(f.calls.empty());
+    // The folder tree is made whatever the kind.
+    CreateTargetFolderPath(f.state, u"IPF.Note");
+    EXPECT_NE(f.Find("A/B"), nullptr);
+}
+
+TEST(PstExportFolders, AFailingLevelKeepsTheLevelsMadeBefore) {
+    for (const char* failOn : {"AddFolder:C", "SetField:IPF.Note"}) {
+        SCOPED_TRACE(failOn);
+        ExportStoreFixture f;
+        f.state.m_pFolderNameStack = {"A", "B", "C"};
+        f.failOn = failOn;
+        EXPECT_TRUE(ResolveTargetFolder(f.state, u"IPF.Note").IsEmpty());
+        if (std::string(failOn) == "AddFolder:C") {
+            EXPECT_NE(f.Find("A/B"), nullptr);
+            EXPECT_EQ(f.Find("A/B/C"), nullptr);
+        } else {
+            EXPECT_NE(f.Find("A"), nullptr);  // made, then its class failed
+            EXPECT_EQ(f.Find("A/B"), nullptr);
+        }
+    }
+}
+
+struct ExportMessages : PstExportObserver {
+    std::vector<std::string> events;
+    void Info(const std::string& text) override { events.push_back("info " + text); }
+    void Error(const std::string& text) override { events.push_back("error " + text); }
+    void FolderStatus(const std::optional<std::u16string>& name) override {
+        events.push_back("status " + (name ? Utf16ToUtf8(*name) : std::string("(lost)")));
+    }
+    void ProgressStep() override { events.push_back("step"); }
+    void ItemNotSaved(const PstExportLogEntry& e) override {
+        events.push_back("not saved " + e.name + ": " + e.reason);
+    }
+    void Done() override { events.push_back("done"); }
+};
+
+TEST(PstExportFolders, DeletedItemsLookup) {
+    {
+        PstRecoveryState app;
+        PstExportState state(app);
+        state.m_dispSession = Session::CreateScratchStore();
+        ExportMessages messages;
+        EXPECT_TRUE(OpenDeletedItemsFolder(state, &messages));
+        EXPECT_FALSE(state.m_strStoreId.empty());
+        ASSERT_FALSE(state.m_dispDeletedItemsFolder.IsEmpty());
+        EXPECT_EQ(state.m_dispDeletedItemsFolder.Name(), u"Deleted Items");
+        EXPECT_TRUE(messages.events.empty());
+    }
+    {
+        // No session: the root cannot be had; one message.
+        PstRecoveryState app;
+        PstExportState state(app);
+        ExportMessages messages;
+        EXPECT_FALSE(OpenDeletedItemsFolder(state, &messages));
+        EXPECT_EQ(messages.events, std::vector<std::string>{"error Error Accessing Outlook."});
+    }
+    {
+        // A failing call: no message, the root left as it was.
+        PstRecoveryState app;
+        PstExportState state(app);
+        state.m_dispSession = Session::CreateScratchStore();
+        state.m_dispSession.SetCallHook([](const Call& call) {
+            if (call.operation == "StoreId") throw Error("refused");
+        });
+        ExportMessages messages;
+        EXPECT_FALSE(OpenDeletedItemsFolder(state, &messages));
+        EXPECT_TRUE(state.m_dispRootFolder.IsEmpty());
+        EXPECT_TRUE(messages.events.empty());
+    }
+}
+
+TEST(PstExportOutput, FreeOutputName) {
+    test::TempDir dir;
+    const fs::path wanted = dir.path() / "Recovered a.pst";
+    EXPECT_EQ(FreeOutputPstPath(wanted), wanted);
+    std::ofstream(wanted) << "x";
+    EXPECT_EQ(FreeOutputPstPath(wanted), dir.path() / "Recovered a1.pst");
+    std::ofstream(dir.path() / "Recovered a1.pst") << "x";
+    EXPECT_EQ(FreeOutputPstPath(wanted), dir.path() / "Recovered a2.pst");
+}
+
+// ---- Whole saves -------------------------------------------------------------------------
+
+// What the recording writers saw, one line per call.
+struct ExportWriterLog {
+    std::vector<std::string> calls;
+    std::string failSubject;   // a mail of this subject is not written
+    bool takeEmbedded = true;  // the mail writer takes a pending item in
+};
+
+std::string ExportSubject(const pst::PstItem& item) {
+    std::string text;
+    if (item.pMail && item.pMail->pSubject) text = item.pMail->pSubject->pszText.value_or("");
+    if (text.empty()) text = item.pszDisplayName.value_or("");
+    return text;
+}
+
+// Writes like the program's writers do, minimally: into the target folder
+// (new PST), or as a file in the folder's directory (MSG, EML), which it
+// reports as written.
+PstExportItemWriter ExportRecordingWriter(ExportWriterLog& log, const char* kind) {
+    return [&log, kind](PstExportState& state, const pst::PstItem& item, int embedded, Folder target) {
+        const std::string subject = ExportSubject(item);
+        log.calls.push_back(std::string(kind) + (embedded ? " embedded " : " ") + subject + " @" +
+                            (target.IsEmpty() ? std::string("-") : Utf16ToUtf8(target.Name())) + " in " +
+                            state.m_szFolderName);
+        if (!embedded && subject == log.failSubject) return;
+        if (state.m_app.m_nPstSaveKind == pst::PST_SAVE_NEW_PST) {
+            Message m = target.GetItems().Add(u"IPM.Note");
+            m.SetSubject(Utf8ToUtf16(subject));
+            if (state.m_bEmbeddedPending && log.takeEmbedded) {
+                Message inner = state.m_dispSession.OpenItemById(state.m_strEmbeddedItemId, state.m_strStoreId);
+                m.GetAttachments().AddItem(inner, 1, u"inner");
+                inner.Delete();
+                state.m_bEmbeddedPending = false;
+            }
+            m.Save();
+            if (embedded) {
+                state.m_bEmbeddedPending = true;
+                state.m_strEmbeddedItemId = m.ItemId();
+            }
+            return;
+        }
+        fs::path dir = state.m_strRecoveredFolder;
+        if (state.m_szFolderName == "Lost&Found") {
+            dir /= "Lost&Found";
+        } else if (state.m_bNewFolder) {
+            dir /= state.m_szFolderName;
+            for (int n = 1; fs::exists(dir); ++n)
+                dir = state.m_strRecoveredFolder / (state.m_szFolderName + std::to_string(n));
+            state.m_strFolderDir = dir;
+            state.m_bNewFolder = false;
+        } else if (!state.m_strFolderDir.empty()) {
+            dir = state.m_strFolderDir;
+        }
+        fs::create_directories(dir);
+        const fs::path file = dir / (subject + (embedded ? ".inner" : ".out"));
+        std::ofstream(file) << subject;
+        state.m_bItemWritten = true;
+        if (!embedded && state.m_bEmbeddedPending && log.takeEmbedded) {
+            fs::remove(state.m_strEmbeddedFile);
+            state.m_bEmbeddedPending = false;
+        }
+        if (embedded) {
+            state.m_bEmbeddedPending = true;
+            state.m_strEmbeddedFile = file;
+        }
+    };
+}
+
+// Every file below dir, as "relative/path".
+std::vector<std::string> ExportFilesBelow(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+template <class L>
+class PstExportSaveTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    fs::path source;
+    pst::PstIndex index;
+    PstRecoveryState app;
+    ExportWriterLog log;
+    ExportMessages messages;
+    std::unique_ptr<StoreModel> written;  // what the new PST received
+
+    static constexpr test::PstGenFormat Format() {
+        return L::kKind == pst::PstKind::Unicode ? test::PstGenFormat::Unicode : test::PstGenFormat::Ansi;
+    }
+
+    // Inbox: a live mail, a deleted mail with an embedded message, a second
+    // deleted mail; Inbox/Projects: a deleted mail; Calendar: a deleted
+    // appointment; Contacts: a deleted contact.
+    void MakeSource() {
+        test::PstGenMessage keep;
+        keep.subject = "Keep";
+        keep.body = "live body";
+        auto inner = std::make_shared<test::PstGenMessage>();
+        inner->subject = "Inner";
+        inner->body = "inner body";
+        test::PstGenMessage goneA;
+        goneA.subject = "Gone A";
+        goneA.body = "a body";
+        goneA.attachments.push_back({"inner.msg", {}, "application/octet-stream", inner, false});
+        test::PstGenMessage goneB;
+        goneB.subject = "Gone B";
+        goneB.body = "b body";
+        test::PstGenMessage goneC;
+        goneC.subject = "Gone C";
+        goneC.body = "c body";
+        test::PstGenMessage meeting;
+        meeting.messageClass = "IPM.Appointment";
+        meeting.subject = "Meeting";
+        test::PstGenMessage contact;
+        contact.messageClass = "IPM.Contact";
+        contact.subject = "Ann";
+        test::PstGenSpec spec;
+        spec.format = Format();
+        spec.folders = {{"Inbox", "IPF.Note", {keep, goneA, goneB}, {{"Projects", "IPF.Note", {goneC}, {}, 0}}, 0},
+                        {"Calendar", "IPF.Appointment", {meeting}, {}, 0},
+                        {"Contacts", "IPF.Contact", {contact}, {}, 0}};
+        source = dir.path() / "source.pst";
+        std::string error;
+        test::PstGenReport report;
+        ASSERT_TRUE(test::Write(source, spec, error, &report)) << error;
+        ASSERT_EQ(report.messageNids.size(), 6u);
+        for (size_t i = 1; i < report.messageNids.size(); ++i)
+            ASSERT_TRUE(test::HideNode(source, Format(), report, report.messageNids[i], error)) << error;
+        pst::CPstScanner<L> scanner;
+        ASSERT_TRUE(scanner.ScanFile(index, source.string(), nullptr, &error)) << error;
+    }
+
+    PstExportOptions Options() {
+        PstExportOptions options;
+        options.sourcePath = source;
+        options.outputPst = dir.path() / "out.pst";
+        options.outputFolder = dir.path() / "out";
+        fs::create_directories(options.outputFolder);
+        options.dateText = "05-Mar-2013 02.07.09";
+        options.observer = &messages;
+        options.writers = PstExportWriters{};
+        options.writers.mail = ExportRecordingWriter(log, "mail");
+        options.writers.appointment = ExportRecordingWriter(log, "appointment");
+        options.storeWriter = [this](const StoreModel& store, const fs::path&, std::string&) {
+            written = std::make_unique<StoreModel>();
+            written->root = CopyFolder(store.root);
+            return true;
+        };
+        return options;
+    }
+
+    static FolderModel CopyFolder(const FolderModel& from) {
+        FolderModel to;
+        to.name = from.name;
+        to.containerClass = from.containerClass;
+        to.messages = from.messages;
+        for (const auto& child : from.folders) to.folders.push_back(std::make_unique<FolderModel>(CopyFolder(*child)));
+        return to;
+    }
+
+    PstExportResult Save(int kind, PstExportOptions& options) {
+        app.m_nPstSaveKind = kind;
+        PstExportState state(app);
+        return SaveDeletedItems<L>(index, state, options);
+    }
+
+    bool Called(const std::string& line) const {
+        return std::find(log.calls.begin(), log.calls.end(), line) != log.calls.end();
+    }
+};
+
+using PstExportLayouts = ::testing::Types<pst::UnicodeLayout, pst::AnsiLayout>;
+TYPED_TEST_SUITE(PstExportSaveTest, PstExportLayouts);
+
+// The folder of the written store at path below "Top of Personal Folders".
+const FolderModel* ExportFind(const FolderModel& root, const std::vector<std::u16string>& path) {
+    const FolderModel* at = &root;
+    for (const auto& name : path) {
+        const FolderModel* next = nullptr;
+        for (const auto& child : at->folders)
+            if (child->name == name) next = child.get();
+        if (next == nullptr) return nullptr;
+        at = next;
+    }
+    return at;
+}
+
+TYPED_TEST(PstExportSaveTest, NewPstDispatchesEachDeletedItemToItsWriter) {
+    this->MakeSource();
+    PstExportOptions options = this->Options();
+    const PstExportResult result = this->Save(pst::PST_SAVE_NEW_PST, options);
+    ASSERT_TRUE(result.started) << result.error;
+    EXPECT_TRUE(result.error.empty()) << result.error;
+    EXPECT_EQ(result.outputPst, this->dir.path() / "out.pst");
+    EXPECT_TRUE(fs::exists(result.outputPst));
+
+    // The embedded message is written first, into "Deleted Items" (while its
+    // parent is read, before the parent's folder is worked out), then its
+    // parent; the live mail and the contact (no writer) are not written.
+    std::vector<std::string> calls = this->log.calls;
+    const auto inner = std::find_if(calls.begin(), calls.end(), [](const std::string& c) {
+        return c.rfind("mail embedded Inner @Deleted Items in ", 0) == 0;
+    });
+    ASSERT_NE(inner, calls.end());
+    ASSERT_NE(inner + 1, calls.end());
+    EXPECT_EQ(*(inner + 1), "mail Gone A @Inbox in Inbox");
+    calls.erase(inner);
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"appointment Meeting @Calendar in Calendar", "mail Gone A @Inbox in Inbox",
+                                        "mail Gone B @Inbox in Inbox", "mail Gone C @Projects in Projects"}));
+
+    EXPECT_EQ(result.counts.mails, 3);
+    EXPECT_EQ(result.counts.appointments, 1);
+    EXPECT_EQ(result.counts.contacts, 0);
+    EXPECT_EQ(result.counts.failed, 0);
+    EXPECT_EQ(result.counts.notWritten, 1);  // the contact: no writer yet
+    ASSERT_EQ(result.log.size(), 1u);
+    EXPECT_EQ(result.log[0].name, "Ann");
+    EXPECT_EQ(result.log[0].folder, "Contacts");
+    EXPECT_EQ(result.log[0].itemType, pst::PST_ITEM_CONTACT);
+
+    // The source tree, system folders left out, empty ones too.
+    ASSERT_TRUE(this->written);
+    const FolderModel& root = this->written->root;
+    const FolderModel* inbox = ExportFind(root, {u"Inbox"});
+    ASSERT_NE(inbox, nullptr);
+    EXPECT_EQ(inbox->messages.size(), 2u);
+    ASSERT_NE(ExportFind(root, {u"Inbox", u"Projects"}), nullptr);
+    EXPECT_EQ(ExportFind(root, {u"Inbox", u"Projects"})->messages.size(), 1u);
+    ASSERT_NE(ExportFind(root, {u"Calendar"}), nullptr);
+    EXPECT_EQ(ExportFind(root, {u"Calendar"})->containerClass, u"IPF.Appointment");
+    ASSERT_NE(ExportFind(root, {u"Contacts"}), nullptr);
+    EXPECT_EQ(ExportFind(root, {u"Contacts"})->containerClass, u"IPF.Contact");
+    EXPECT_EQ(ExportFind(root, {u"Top of Personal Folders"}), nullptr);
+    EXPECT_EQ(ExportFind(root, {u"Search Root"}), nullptr);
+    // The embedded item was taken into its parent: nothing left behind.
+    ASSERT_NE(ExportFind(root, {u"Deleted Items"}), nullptr);
+    EXPECT_TRUE(ExportFind(root, {u"Deleted Items"})->messages.empty());
+
+    // One status and one step per folder switch of message items, "done" last.
+    const auto& ev = this->messages.events;
+    // Inbox twice: its folder is worked out again for the item whose reading
+    // wrote an embedded message.
+    for (const auto& [folder, times] : std::vector<std::pair<std::string, int>>{
+             {"status Inbox", 2}, {"status Projects", 1}, {"status Calendar", 1}, {"status Contacts", 1}})
+        EXPECT_EQ(std::count(ev.begin(), ev.end(), folder), times) << folder;
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), std::string("step")), 5);
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back(), "done");
+    EXPECT_EQ(this->app.m_bPstBusy.load(), 0);
+    EXPECT_TRUE(this->app.m_strMapiProfile.empty());
+}
+
+TYPED_TEST(PstExportSaveTest, FileKindsWriteMailOnlyIntoFolderDirectories) {
+    this->MakeSource();
+    for (const int kind : {pst::PST_SAVE_MSG, pst::PST_SAVE_EML}) {
+        SCOPED_TRACE(kind);
+        this->log.calls.clear();
+        PstExportOptions options = this->Options();
+        options.outputFolder = this->dir.path() / ("out" + std::to_string(kind));
+        fs::create_directories(options.outputFolder);
+        const PstExportResult result = this->Save(kind, options);
+        ASSERT_TRUE(result.error.empty()) << result.error;
+        const std::string folder = kind == pst::PST_SAVE_MSG ? "Recovered msg(05-Mar-2013 02.07.09)"
+                                                             : "Recovered eml(05-Mar-2013 02.07.09)";
+        EXPECT_EQ(result.recoveredFolder, options.outputFolder / folder);
+        EXPECT_EQ(ExportFilesBelow(result.recoveredFolder),
+                  (std::vector<std::string>{"Inbox/Gone A.out", "Inbox/Gone B.out", "Projects/Gone C.out"}));
+        EXPECT_EQ(result.counts.mails, 3);
+        EXPECT_EQ(result.counts.Saved(), 3);
+        EXPECT_EQ(result.counts.notWritten, 0);  // other types are not written by these kinds
+        EXPECT_TRUE(result.log.empty());
+        for (const std::string& call : this->log.calls) EXPECT_EQ(call.rfind("mail", 0), 0u) << call;
+        EXPECT_FALSE(fs::exists(this->dir.path() / "out.pst"));
+    }
+}
+
+TYPED_TEST(PstExportSaveTest, AnItemNotWrittenIsLoggedAndNotCounted) {
+    this->MakeSource();
+    for (const int kind : {pst::PST_SAVE_NEW_PST, pst::PST_SAVE_EML}) {
+        SCOPED_TRACE(kind);
+        this->log.failSubject = "Gone B";
+        PstExportOptions options = this->Options();
+        options.outputPst = this->dir.path() / ("fail" + std::to_string(kind) + ".pst");
+        const PstExportResult result = this->Save(kind, options);
+        EXPECT_EQ(result.counts.mails, 2);
+        EXPECT_EQ(result.counts.failed, 1);
+        const auto failed = std::find_if(result.log.begin(), result.log.end(),
+                                         [](const PstExportLogEntry& e) { return e.name == "Gone B"; });
+        ASSERT_NE(failed, result.log.end());
+        EXPECT_EQ(failed->folder, "Inbox");
+        EXPECT_FALSE(failed->reason.empty());
+        const auto& ev = this->messages.events;
+        EXPECT_NE(std::find(ev.begin(), ev.end(), "not saved Gone B: " + failed->reason), ev.end());
+        this->messages.events.clear();
+    }
+}
+
+TYPED_TEST(PstExportSaveTest, AnEmbeddedItemNoParentTookIsRemoved) {
+    this->MakeSource();
+    this->log.takeEmbedded = false;
+    {
+        PstExportOptions options = this->Options();
+        const PstExportResult result = this->Save(pst::PST_SAVE_NEW_PST, options);
+        ASSERT_TRUE(this->written);
+        EXPECT_TRUE(this->Called("mail Gone A @Inbox in Inbox"));
+        ASSERT_NE(ExportFind(this->written->root, {u"Deleted Items"}), nullptr);
+        EXPECT_TRUE(ExportFind(this->written->root, {u"Deleted Items"})->messages.empty());
+        EXPECT_EQ(result.counts.mails, 3);
+    }
+    {
+        PstExportOptions options = this->Options();
+        const PstExportResult result = this->Save(pst::PST_SAVE_EML, options);
+        const auto files = ExportFilesBelow(result.recoveredFolder);
+        EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                                [](const std::string& f) { return f.find(".inner") != std::string::npos; }),
+                  0);
+        EXPECT_EQ(result.counts.mails, 3);
+        EXPECT_EQ(result.counts.failed, 0);
+    }
+}
+
+TYPED_TEST(PstExportSaveTest, AStopEndsTheWalkAndTheCleanUpStillRuns) {
+    this->MakeSource();
+    struct StopAtFirstFolder : ExportMessages {
+        PstRecoveryState* app = nullptr;
+        void FolderStatus(const std::optional<std::u16string>& name) override {
+            ExportMessages::FolderStatus(name);
+            app->m_bPstCancel = 1;
+        }
+    } stopper;
+    stopper.app = &this->app;
+    PstExportOptions options = this->Options();
+    options.observer = &stopper;
+    const PstExportResult result = this->Save(pst::PST_SAVE_NEW_PST, options);
+    // The item in hand when the stop came is finished; nothing after it.
+    EXPECT_EQ(result.counts.Saved(), 1);
+    EXPECT_EQ(this->log.calls.size(), 1u);
+    EXPECT_TRUE(fs::exists(result.outputPst));  // folders were met: the file stays
+    ASSERT_FALSE(stopper.events.empty());
+    EXPECT_EQ(stopper.events.back(), "done");
+    EXPECT_EQ(std::count_if(stopper.events.begin(), stopper.events.end(),
+                            [](const std::string& e) { return e.rfind("status ", 0) == 0; }),
+              1);
+    EXPECT_EQ(this->app.m_bPstBusy.load(), 0);
+}
+
+TYPED_TEST(PstExportSaveTest, AnExistingOutputIsNeverOverwritten) {
+    this->MakeSource();
+    const fs::path taken = this->dir.path() / "out.pst";
+    std::ofstream(taken) << "user data";
+    PstExportOptions options = this->Options();
+    const PstExportResult result = this->Save(pst::PST_SAVE_NEW_PST, options);
+    EXPECT_EQ(result.outputPst, this->dir.path() / "out1.pst");
+    std::ifstream in(taken);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "user data");
+    const auto& ev = this->messages.events;
+    EXPECT_NE(std::find(ev.begin(), ev.end(), "info Process completed  File saved as " + result.outputPst.string()),
+              ev.end());
+}
+
+TYPED_TEST(PstExportSaveTest, FailedSetUpsLeaveNothingBehind) {
+    this->MakeSource();
+    {
+        // The output store cannot be opened: the new file is removed again.
+        PstExportOptions options = this->Options();
+        options.sessionHook = [](const Call& call) {
+            if (call.operation == "GetRootFolder") throw Error("refused");
+        };
+        const PstExportResult result = this->Save(pst::PST_SAVE_NEW_PST, options);
+        EXPECT_FALSE(result.error.empty());
+        EXPECT_TRUE(this->log.calls.empty());
+        EXPECT_FALSE(fs::exists(this->dir.path() / "out.pst"));
+        EXPECT_TRUE(result.outputPst.empty());
+    }
+    {
+        // The output folder cannot be made (a file stands in its way).
+        PstExportOptions options = this->Options();
+        options.outputFolder = this->dir.path() / "blocked";
+        std::ofstream(options.outputFolder) << "x";
+        const PstExportResult result = this->Save(pst::PST_SAVE_EML, options);
+        EXPECT_FALSE(result.error.empty());
+        EXPECT_TRUE(this->log.calls.empty());
+    }
+    {
+        // The source cannot be opened.
+        this->messages.events.clear();
+        PstExportOptions options = this->Options();
+        options.sourcePath = this->dir.path() / "missing.pst";
+        const PstExportResult result = this->Save(pst::PST_SAVE_NEW_PST, options);
+        EXPECT_FALSE(result.started);
+        EXPECT_FALSE(result.error.empty());
+        EXPECT_FALSE(fs::exists(this->dir.path() / "out.pst"));
+        ASSERT_EQ(this->messages.events.size(), 2u);
+        EXPECT_EQ(this->messages.events.back(), "done");
+    }
+}
+
+// A folder whose items come before and after those of its sub-folder gets
+// them back into its own directory; an item whose folder is unknown goes to
+// Lost&Found, in a new PST as in files.
+TYPED_TEST(PstExportSaveTest, ItemsGoBackToTheirOwnFolderAndOrphansToLostAndFound) {
+    test::PstGenMessage first;
+    first.subject = "First";
+    first.body = "1";
+    // Node order: Inbox, First, Projects, Middle, Second (the scan hangs a
+    // node below a parent found before it).
+    first.nidIndex = 0x500;
+    test::PstGenMessage second;
+    second.subject = "Second";
+    second.body = "2";
+    test::PstGenMessage middle;
+    middle.subject = "Middle";
+    middle.body = "m";
+    middle.nidIndex = 0x700;
+    test::PstGenMessage orphan;
+    orphan.subject = "Orphan";
+    orphan.body = "o";
+    orphan.parentNid = 0x7FE2;  // no such folder
+    test::PstGenSpec spec;
+    spec.format = this->Format();
+    spec.folders = {
+        {"Inbox", "IPF.Note", {first, second, orphan}, {{"Projects", "IPF.Note", {middle}, {}, 0x600}}, 0x402}};
+    this->source = this->dir.path() / "order.pst";
+    std::string error;
+    test::PstGenReport report;
+    ASSERT_TRUE(test::Write(this->source, spec, error, &report)) << error;
+    for (const uint32_t nid : report.messageNids)
+        ASSERT_TRUE(test::HideNode(this->source, this->Format(), report, nid, error)) << error;
+    pst::CPstScanner<TypeParam> scanner;
+    ASSERT_TRUE(scanner.ScanFile(this->index, this->source.string(), nullptr, &error)) << error;
+
+    PstExportOptions options = this->Options();
+    const PstExportResult eml = this->Save(pst::PST_SAVE_EML, options);
+    EXPECT_EQ(ExportFilesBelow(eml.recoveredFolder),
+              (std::vector<std::string>{"Inbox/First.out", "Inbox/Second.out", "Lost&Found/Orphan.out",
+                                        "Projects/Middle.out"}));
+    EXPECT_EQ(eml.counts.mails, 4);
+    const auto& ev = this->messages.events;
+    EXPECT_NE(std::find(ev.begin(), ev.end(), "status (lost)"), ev.end());
+
+    options = this->Options();
+    const PstExportResult pst = this->Save(pst::PST_SAVE_NEW_PST, options);
+    ASSERT_TRUE(this->written);
+    const FolderModel* lost = ExportFind(this->written->root, {u"Lost&Found"});
+    ASSERT_NE(lost, nullptr);
+    EXPECT_EQ(lost->messages.size(), 1u);
+    ASSERT_NE(ExportFind(this->written->root, {u"Inbox"}), nullptr);
+    EXPECT_EQ(ExportFind(this->written->root, {u"Inbox"})->messages.size(), 2u);
+    EXPECT_EQ(pst.counts.mails, 4);
+}
+
+// ---- Through the program's mail writer --------------------------------------------------
+
+std::string ExportRun(const std::string& cmd, int& status) {
+    std::string out;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr) {
+        status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int st = pclose(p);
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+TYPED_TEST(PstExportSaveTest, NewPstReadBackByReadpst) {
+    REQUIRE_TOOL("readpst");
+    this->MakeSource();
+    PstExportOptions options = this->Options();
+    options.writers = DefaultPstExportWriters();
+    options.storeWriter = nullptr;
+    const PstExportResult result = this->Save(pst::PST_SAVE_NEW_PST, options);
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    EXPECT_EQ(result.counts.mails, 3);
+    EXPECT_EQ(result.counts.failed, 0);
+    ASSERT_TRUE(fs::exists(result.outputPst));
+
+    const fs::path target = this->dir.path() / "readpst";
+    fs::create_directories(target);
+    int status = 0;
+    const std::string out = ExportRun("readpst -q -S -o '" + target.string() + "' '" + result.outputPst.string() + "'",
+                                      status);
+    ASSERT_EQ(status, 0) << out;
+    // One file per message (-S), in a directory per folder.
+    std::map<std::string, std::vector<std::string>> subjects;
+    for (const auto& e : fs::recursive_directory_iterator(target)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path());
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("Subject: ", 0) == 0) {
+                subjects[e.path().parent_path().filename().string()].push_back(line.substr(9));
+                break;
+            }
+    }
+    for (auto& [folder, list] : subjects) std::sort(list.begin(), list.end());
+    EXPECT_EQ(subjects["Inbox"], (std::vector<std::string>{"Gone A", "Gone B"}));
+    EXPECT_EQ(subjects["Projects"], (std::vector<std::string>{"Gone C"}));
+    EXPECT_TRUE(subjects["Deleted Items"].empty());
+}
+
+// The files of an EML or MSG save, read back by python3: one line per file,
+// "directory<TAB>subject<TAB>attachment count".
+std::vector<std::string> ExportReadBack(const fs::path& folder, const char* kind, int& status) {
+    const std::string script = std::string(kind) == "eml" ? R"PY(
+import email, email.policy, os, sys
+root = sys.argv[1]
+out = []
+for d, _, files in os.walk(root):
+    for f in files:
+        with open(os.path.join(d, f), 'rb') as fh:
+            m = email.message_from_binary_file(fh, policy=email.policy.default)
+        n = sum(1 for p in m.walk() if p.get_content_disposition() == 'attachment' or p.get_content_type() == 'message/rfc822')
+        out.append('%s\t%s\t%d' % (os.path.relpath(d, root), m['subject'], n))
+print('\n'.join(sorted(out)))
+)PY"
+                                                          : R"PY(
+import olefile, os, sys
+root = sys.argv[1]
+out = []
+for d, _, files in os.walk(root):
+    for f in files:
+        ole = olefile.OleFileIO(os.path.join(d, f))
+        subject = ole.openstream('__substg1.0_0037001F').read().decode('utf-16-le').rstrip('\x00')
+        n = sum(1 for e in ole.listdir(streams=False, storages=True) if len(e) == 1 and e[0].startswith('__attach_version1.0_'))
+        out.append('%s\t%s\t%d' % (os.path.relpath(d, root), subject, n))
+print('\n'.join(sorted(out)))
+)PY";
+    const fs::path py = folder.parent_path() / (std::string("readback-") + kind + ".py");
+    std::ofstream(py) << script;
+    const std::string out = ExportRun("/usr/bin/python3 '" + py.string() + "' '" + folder.string() + "'", status);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(out.substr(start, nl - start));
+    if (start < out.size()) lines.push_back(out.substr(start));
+    return lines;
+}
+
+TYPED_TEST(PstExportSaveTest, FilesReadBackByPython) {
+    REQUIRE_TOOL("/usr/bin/python3");
+    this->MakeSource();
+    for (const char* kind : {"eml", "msg"}) {
+        SCOPED_TRACE(kind);
+        PstExportOptions options = this->Options();
+        options.writers = DefaultPstExportWriters();
+        options.outputFolder = this->dir.path() / kind;
+        fs::create_directories(options.outputFolder);
+        const PstExportResult result = this->Save(std::string(kind) == "eml" ? pst::PST_SAVE_EML : pst::PST_SAVE_MSG,
+                                                  options);
+        ASSERT_TRUE(result.error.empty()) << result.error;
+        EXPECT_EQ(result.counts.mails, 3);
+        EXPECT_EQ(result.counts.failed, 0);
+        for (const auto& e : result.log) ADD_FAILURE() << e.name << ": " << e.reason;
+        int status = 0;
+        const auto lines = ExportReadBack(result.recoveredFolder, kind, status);
+        ASSERT_EQ(status, 0);
+        // Gone A carries its embedded message; no file of it is left alone.
+        EXPECT_EQ(lines, (std::vector<std::string>{"Inbox\tGone A\t1", "Inbox\tGone B\t0", "Projects\tGone C\t0"}));
+    }
+}
+
+}  // namespace
+}  // namespace morvane::mapi
