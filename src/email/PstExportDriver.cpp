@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "email/DistListWriter.h"
+#include "email/JournalWriter.h"
 #include "email/MailWriter.h"
 #include "email/NoteWriter.h"
 #include "email/PstWriter.h"
@@ -644,6 +645,7 @@ PstExportWriters DefaultPstExportWriters() {
     writers.distList = WriteDistListItem;
     writers.task = WriteTaskItem;
     writers.stickyNote = WriteStickyNoteItem;
+    writers.journal = WriteJournalItem;
     return writers;
 }
 
