@@ -12,6 +12,8 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "email/AppointmentWriter.h"
+#include "email/ContactWriter.h"
 #include "email/DistListWriter.h"
 #include "email/JournalWriter.h"
 #include "email/MailWriter.h"
@@ -646,6 +648,8 @@ PstExportWriters DefaultPstExportWriters() {
     writers.task = WriteTaskItem;
     writers.stickyNote = WriteStickyNoteItem;
     writers.journal = WriteJournalItem;
+    writers.appointment = WriteAppointmentItem;
+    writers.contact = WriteContactItem;
     return writers;
 }
 

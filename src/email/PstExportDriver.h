@@ -135,8 +135,8 @@ struct PstExportWriters {
     const PstExportItemWriter* For(int32_t itemType) const;
 };
 // The program's writers: mail (new PST, MSG, and EML through the EML
-// message writer), distribution lists, tasks, sticky notes and journal
-// entries. Appointments and contacts have none yet.
+// message writer), appointments, contacts, distribution lists, tasks,
+// sticky notes and journal entries.
 PstExportWriters DefaultPstExportWriters();
 
 // ---- One save -------------------------------------------------------------------

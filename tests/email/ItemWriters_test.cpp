@@ -21,6 +21,7 @@
 
 #include "ExportWriterFixture.h"
 #include "PffexportFields.h"
+#include "SourceItems.h"
 #include "TestPaths.h"
 #include "email/ItemWriterFrame.h"
 #include "email/MapiDate.h"
@@ -97,16 +98,6 @@ std::string IwDescribe(const Call& c) {
 
 // ---- Source items -----------------------------------------------------------------
 
-pst::PstBytes IwFileTime(uint64_t ticks) {
-    std::vector<uint8_t> b(8);
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(ticks >> (8 * i));
-    return b;
-}
-
-uint64_t IwTicks(int64_t unixSeconds) {
-    return kFileTimeUnixEpochTicks + static_cast<uint64_t>(unixSeconds) * kFileTimeTicksPerSecond;
-}
-
 // 2026-03-17 08:00:00 UTC and friends.
 constexpr int64_t kIwStart = 1773734400;
 constexpr int64_t kIwDue = 1774026000;
@@ -117,29 +108,6 @@ std::unique_ptr<pst::PstItem> IwItem(int32_t type, const IwFill& fill) {
     if (fill) fill(*item);
     return item;
 }
-
-void IwSubject(pst::PstItem& item, const std::string& subject) {
-    item.Mail().pSubject = pst::PstSubject{0, 0, subject};
-}
-
-// A stored multi-valued text from raw entries.
-std::vector<uint8_t> IwMultiRaw(const std::vector<std::string>& entries) {
-    std::vector<uint8_t> out;
-    const auto put32 = [&out](uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    put32(static_cast<uint32_t>(entries.size()));
-    uint32_t offset = static_cast<uint32_t>(4 + 4 * entries.size());
-    for (const std::string& e : entries) {
-        put32(offset);
-        offset += static_cast<uint32_t>(e.size());
-    }
-    for (const std::string& e : entries) out.insert(out.end(), e.begin(), e.end());
-    return out;
-}
-
-// UTF-16LE bytes of a UTF-8 text, as a Unicode file stores a multi-valued entry.
-std::string IwLe(std::string_view utf8) { return Utf16ToLeBytes(Utf8ToUtf16(utf8)); }
 
 std::vector<uint8_t> IwBytes(size_t n, uint8_t seed) {
     std::vector<uint8_t> b(n);
@@ -220,7 +188,7 @@ TEST_F(ItemWritersTest, AFailedCreationStepDropsTheItemWithoutATrace) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.failing);
             auto item = IwItem(pst::PST_ITEM_TASK, [](pst::PstItem& i) {
-                IwSubject(i, "dropped");
+                SourceSubject(i, "dropped");
                 IwAttach(i, IwBytes(20, 1)).pszLongFileName = "a.bin";
             });
             app.m_nPstCategory = 99;
@@ -283,7 +251,7 @@ TEST_F(ItemWritersTest, FinishSetsCategoryEntryIdAndPendingRecord) {
                           {IwWriter::Note, "IPM.StickyNote", 4, pst::PST_ITEM_STICKY_NOTE, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cls);
-        auto item = IwItem(pst::PST_ITEM_OTHER, [](pst::PstItem& i) { IwSubject(i, "kept"); });
+        auto item = IwItem(pst::PST_ITEM_OTHER, [](pst::PstItem& i) { SourceSubject(i, "kept"); });
         state.m_bItemWritten = false;
         Write(c.writer, *item, 1, deleted);
         ASSERT_EQ(Saved(deleted).size(), 1u);
@@ -324,10 +292,10 @@ const std::set<std::string> kIwTaskOps = {"SetClassProperty",  "ReminderTime", "
 TEST_F(ItemWritersTest, TaskFieldsAreWrittenInOrderWithTheirTests) {
     auto item = IwItem(pst::PST_ITEM_TASK, [](pst::PstItem& i) {
         pst::PstTaskFields& t = i.Task();
-        t.pDueDate = IwFileTime(IwTicks(kIwDue));
-        t.pStartDate = IwFileTime(IwTicks(kIwStart));
-        t.pReminderTime = IwFileTime(IwTicks(kIwStart + 60));
-        t.pDateCompleted = IwFileTime(IwTicks(kIwDue + 1));
+        t.pDueDate = SourceFileTime(SourceTicks(kIwDue));
+        t.pStartDate = SourceFileTime(SourceTicks(kIwStart));
+        t.pReminderTime = SourceFileTime(SourceTicks(kIwStart + 60));
+        t.pDateCompleted = SourceFileTime(SourceTicks(kIwDue + 1));
         t.pszOwner = "Ren\xc3\xa9";
         t.pszReminderSoundFile = "ding.wav";
         t.nReminderPlaySound = 1;
@@ -359,7 +327,7 @@ TEST_F(ItemWritersTest, TaskFieldsAreWrittenInOrderWithTheirTests) {
         return it == saved.props.end() ? nullptr : &it->second;
     };
     ASSERT_NE(named(0x8105), nullptr);
-    EXPECT_EQ(*named(0x8105), (Property{PT_SYSTIME, FileTime{IwTicks(kIwDue)}}));
+    EXPECT_EQ(*named(0x8105), (Property{PT_SYSTIME, FileTime{SourceTicks(kIwDue)}}));
     EXPECT_EQ(*named(0x811F), (Property{PT_UNICODE, std::u16string(u"Ren\u00e9")}));
     EXPECT_EQ(*named(0x8101), (Property{PT_LONG, int32_t{4}}));
     EXPECT_EQ(*named(0x8102), (Property{PT_DOUBLE, 0.75}));
@@ -401,11 +369,13 @@ TEST_F(ItemWritersTest, TaskFieldTestsAndValues) {
          }),
          {"NamedTag 33026", "SetField named:0005 r8 1"}},
         {"complete without percent", task([](auto& t) { t.nComplete = 1; }), {"SetClassProperty 60040004 true"}},
-        {"due at 1970", task([](auto& t) { t.pDueDate = IwFileTime(IwTicks(0)); }), {}},
+        {"due at 1970", task([](auto& t) { t.pDueDate = SourceFileTime(SourceTicks(0)); }), {}},
         {"due a second later",
-         task([](auto& t) { t.pDueDate = IwFileTime(IwTicks(1)); }),
+         task([](auto& t) { t.pDueDate = SourceFileTime(SourceTicks(1)); }),
          {"SetClassProperty 60040011 date 1"}},
-        {"due after 3000", task([](auto& t) { t.pDueDate = IwFileTime(IwTicks(kOleDateLastUnixSecond + 1)); }), {}},
+        {"due after 3000",
+         task([](auto& t) { t.pDueDate = SourceFileTime(SourceTicks(kOleDateLastUnixSecond + 1)); }),
+         {}},
         {"due short value",
          task([](auto& t) {
              t.pDueDate = std::vector<uint8_t>{1, 2, 3};
@@ -430,8 +400,8 @@ TEST_F(ItemWritersTest, TaskFieldTestsAndValues) {
 
 TEST_F(ItemWritersTest, ARefusedTaskFieldSkipsOnlyThatField) {
     auto item = IwItem(pst::PST_ITEM_TASK, [](pst::PstItem& i) {
-        i.Task().pDueDate = IwFileTime(IwTicks(kIwDue));
-        i.Task().pStartDate = IwFileTime(IwTicks(kIwStart));
+        i.Task().pDueDate = SourceFileTime(SourceTicks(kIwDue));
+        i.Task().pStartDate = SourceFileTime(SourceTicks(kIwStart));
         i.Task().nStatus = 2;
         i.Task().nPercentComplete = 1600;
         i.Task().nActualEffort = 5;
@@ -487,7 +457,7 @@ TEST_F(ItemWritersTest, TaskFieldsOfOtherSubRecords) {
         {"reminder -1, not private", [](pst::PstItem& i) { i.Appointment().nReminderSet = -1; }, nullptr, {}},
         {"companies",
          [](pst::PstItem& i) {
-             i.Journal().pCompanies = IwMultiRaw({IwLe("Acme"), IwLe("Globex")});
+             i.Journal().pCompanies = SourceMultiRaw({SourceLe("Acme"), SourceLe("Globex")});
              i.Journal().cbCompanies = static_cast<uint32_t>(i.Journal().pCompanies->size());
          },
          nullptr,
@@ -520,41 +490,42 @@ TEST(ItemFrameMultiString, DecodesBothLayoutsAndLeavesBadEntriesOut) {
         int32_t limit;
         std::optional<MvStrings> want;
     };
-    std::vector<uint8_t> decreasing = IwMultiRaw({"ab", "cd", "ef"});
+    std::vector<uint8_t> decreasing = SourceMultiRaw({"ab", "cd", "ef"});
     decreasing[8] = 30;  // the first entry would run past the value, the second ends before it starts
-    std::vector<uint8_t> beyond = IwMultiRaw({"ab", "cd", "ef"});
+    std::vector<uint8_t> beyond = SourceMultiRaw({"ab", "cd", "ef"});
     beyond[12] = 200;  // the last entry starts past the value, the second ends there
-    std::vector<uint8_t> odd = IwMultiRaw({std::string("A\0B", 3)});
+    std::vector<uint8_t> odd = SourceMultiRaw({std::string("A\0B", 3)});
     const Case cases[] = {
         {"header only", {1, 0, 0, 0, 8, 0, 0, 0}, EmlTextEncoding::AnsiCodePage, 20, std::nullopt},
         {"too short", {1, 0, 0}, EmlTextEncoding::AnsiCodePage, 20, std::nullopt},
-        {"count 0", IwMultiRaw({}), EmlTextEncoding::AnsiCodePage, 20, std::nullopt},
+        {"count 0", SourceMultiRaw({}), EmlTextEncoding::AnsiCodePage, 20, std::nullopt},
         {"negative count", {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3}, EmlTextEncoding::AnsiCodePage, 20, std::nullopt},
         {"one of one byte", {1, 0, 0, 0, 8, 0, 0, 0, 'x'}, EmlTextEncoding::AnsiCodePage, 20, slots({u"x"})},
-        {"ansi code page", IwMultiRaw({"caf\xe9", "b"}), EmlTextEncoding::AnsiCodePage, 20,
+        {"ansi code page", SourceMultiRaw({"caf\xe9", "b"}), EmlTextEncoding::AnsiCodePage, 20,
          slots({u"caf\u00e9", u"b"})},
-        {"utf-16 entries", IwMultiRaw({IwLe("\xe2\x82\xac uro"), IwLe("x")}), EmlTextEncoding::Utf8, 20,
+        {"utf-16 entries", SourceMultiRaw({SourceLe("\xe2\x82\xac uro"), SourceLe("x")}), EmlTextEncoding::Utf8, 20,
          slots({u"\u20ac uro", u"x"})},
-        {"middle empty", IwMultiRaw({"a", "", "c"}), EmlTextEncoding::AnsiCodePage, 20, slots({u"a", u"c", nullptr})},
+        {"middle empty", SourceMultiRaw({"a", "", "c"}), EmlTextEncoding::AnsiCodePage, 20,
+         slots({u"a", u"c", nullptr})},
         {"an offset out of order", decreasing, EmlTextEncoding::AnsiCodePage, 20, slots({u"ef", nullptr, nullptr})},
         {"an offset past the value", beyond, EmlTextEncoding::AnsiCodePage, 20, slots({u"ab", nullptr, nullptr})},
         {"odd utf-16 length", odd, EmlTextEncoding::Utf8, 20, slots({u"AB"})},
-        {"zero unit first", IwMultiRaw({std::string("\0\0xy", 4)}), EmlTextEncoding::Utf8, 20, slots({u""})},
+        {"zero unit first", SourceMultiRaw({std::string("\0\0xy", 4)}), EmlTextEncoding::Utf8, 20, slots({u""})},
         {"all skipped",
          {2, 0, 0, 0, 13, 0, 0, 0, 20, 0, 0, 0, 'x'},
          EmlTextEncoding::AnsiCodePage,
          20,
          slots({nullptr, nullptr})},
-        {"empty entries only", IwMultiRaw({"", ""}), EmlTextEncoding::AnsiCodePage, 20, std::nullopt},
-        {"count 19 of 20", IwMultiRaw(std::vector<std::string>(19, "k")), EmlTextEncoding::AnsiCodePage, 20,
+        {"empty entries only", SourceMultiRaw({"", ""}), EmlTextEncoding::AnsiCodePage, 20, std::nullopt},
+        {"count 19 of 20", SourceMultiRaw(std::vector<std::string>(19, "k")), EmlTextEncoding::AnsiCodePage, 20,
          MvStrings(19, std::u16string(u"k"))},
-        {"count 20 of 20", IwMultiRaw(std::vector<std::string>(20, "k")), EmlTextEncoding::AnsiCodePage, 20,
+        {"count 20 of 20", SourceMultiRaw(std::vector<std::string>(20, "k")), EmlTextEncoding::AnsiCodePage, 20,
          std::nullopt},
-        {"count 49 of 50", IwMultiRaw(std::vector<std::string>(49, "k")), EmlTextEncoding::AnsiCodePage, 50,
+        {"count 49 of 50", SourceMultiRaw(std::vector<std::string>(49, "k")), EmlTextEncoding::AnsiCodePage, 50,
          MvStrings(49, std::u16string(u"k"))},
-        {"count 99 of 100", IwMultiRaw(std::vector<std::string>(99, "k")), EmlTextEncoding::AnsiCodePage, 100,
+        {"count 99 of 100", SourceMultiRaw(std::vector<std::string>(99, "k")), EmlTextEncoding::AnsiCodePage, 100,
          MvStrings(99, std::u16string(u"k"))},
-        {"count 100 of 100", IwMultiRaw(std::vector<std::string>(100, "k")), EmlTextEncoding::AnsiCodePage, 100,
+        {"count 100 of 100", SourceMultiRaw(std::vector<std::string>(100, "k")), EmlTextEncoding::AnsiCodePage, 100,
          std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(DecodeFrameMultiString(raw(c.value), c.limit, c.encoding), c.want) << c.name;
@@ -580,11 +551,11 @@ TEST_F(ItemWritersTest, CommonMailPropertiesOfBothLayouts) {
          pst::PST_KIND_ANSI,
          [](pst::PstItem& i) {
              i.Mail().nImportance = 7;
-             i.Mail().pContacts = IwMultiRaw({"Zo\xeb"});
+             i.Mail().pContacts = SourceMultiRaw({"Zo\xeb"});
              i.Mail().cbContacts = static_cast<uint32_t>(i.Mail().pContacts->size());
-             i.Mail().pKeywords = IwMultiRaw({"Red", "Blue"});
+             i.Mail().pKeywords = SourceMultiRaw({"Red", "Blue"});
              i.Mail().cbKeywords = static_cast<uint32_t>(i.Mail().pKeywords->size());
-             IwSubject(i, "Caf\xe9");
+             SourceSubject(i, "Caf\xe9");
              i.Mail().pszBody = "na\xefve";
          },
          {"Importance 00170003 2", "NamedTag 34106", "SetField named:101E ['Zo\xc3\xab']", "NamedTag 'Keywords'",
@@ -594,9 +565,9 @@ TEST_F(ItemWritersTest, CommonMailPropertiesOfBothLayouts) {
          pst::PST_KIND_UNICODE,
          [](pst::PstItem& i) {
              i.Mail().nImportance = 1;
-             i.Mail().pKeywords = IwMultiRaw({IwLe("\xe7\xba\xa2")});
+             i.Mail().pKeywords = SourceMultiRaw({SourceLe("\xe7\xba\xa2")});
              i.Mail().cbKeywords = static_cast<uint32_t>(i.Mail().pKeywords->size());
-             IwSubject(i, "\xe4\xb8\x80 long subject " + std::string(300, 's'));
+             SourceSubject(i, "\xe4\xb8\x80 long subject " + std::string(300, 's'));
              i.Mail().pszBody = "\xe4\xb8\x80\xe4\xba\x8c";
              i.Mail().cchBody = 2;  // UTF-16 units: the whole text is still written
          },
@@ -661,16 +632,16 @@ TEST_F(ItemWritersTest, CommonMailPropertiesOfBothLayouts) {
              i.Mail().pszBody = std::string("up to\0here", 10);
              i.Mail().pRtfCompressed = CompressRtf(rtf);
              i.Mail().cbRtfCompressed = static_cast<uint32_t>(i.Mail().pRtfCompressed->size());
-             IwSubject(i, "");
+             SourceSubject(i, "");
          },
          {"Subject 0037001F ''", "Body 1000001F 'up to'"}},
         {"contacts refused, the rest goes on",
          IwWriter::Note,
          pst::PST_KIND_ANSI,
          [](pst::PstItem& i) {
-             i.Mail().pContacts = IwMultiRaw({"a"});
+             i.Mail().pContacts = SourceMultiRaw({"a"});
              i.Mail().cbContacts = static_cast<uint32_t>(i.Mail().pContacts->size());
-             IwSubject(i, "s");
+             SourceSubject(i, "s");
          },
          {"NamedTag 34106", "Subject 0037001F 's'"},
          true},
@@ -751,7 +722,7 @@ TEST_F(ItemWritersTest, RecipientStepAddsOneRecipientPerName) {
 
 TEST_F(ItemWritersTest, AttachmentsGoThroughTemporaryFilesThatAreRemoved) {
     auto item = IwItem(pst::PST_ITEM_TASK, [](pst::PstItem& i) {
-        IwSubject(i, "with files");
+        SourceSubject(i, "with files");
         IwAttach(i, IwBytes(30, 1)).pszLongFileName = "report.pdf";
         IwAttach(i, IwBytes(9, 2)).pszLongFileName = "small.txt";  // skipped
         IwAttach(i, IwBytes(12, 3));                               // no name
@@ -791,7 +762,7 @@ TEST_F(ItemWritersTest, AttachmentNamesTagsAndFailures) {
     for (const char* taken : {"0a.txt", "1a.txt", "2a.txt"}) std::ofstream(work / taken) << "x";
     state.m_bUnicodeStore = false;
     auto item = IwItem(pst::PST_ITEM_TASK, [](pst::PstItem& i) {
-        IwSubject(i, "s");
+        SourceSubject(i, "s");
         pst::PstAttachment& a = IwAttach(i, IwBytes(10, 1));
         a.pszLongFileName = "a.txt";
         a.pszContentId = "cid";
@@ -823,7 +794,7 @@ TEST_F(ItemWritersTest, AttachmentNamesTagsAndFailures) {
 
 TEST_F(ItemWritersTest, LongDisplayNamesBecomeUnknown) {
     auto item = IwItem(pst::PST_ITEM_TASK, [](pst::PstItem& i) {
-        IwSubject(i, "s");
+        SourceSubject(i, "s");
         IwAttach(i, IwBytes(10, 1)).pszLongFileName = std::string(248, 'a');
         IwAttach(i, IwBytes(10, 2)).pszLongFileName = std::string(249, 'b');
     });
@@ -852,7 +823,7 @@ TEST_F(ItemWritersTest, AttachmentNamesAreValidUtf8) {
         SCOPED_TRACE(c.name);
         app.m_nPstKind = c.kind;
         auto item = IwItem(pst::PST_ITEM_TASK, [](pst::PstItem& i) {
-            IwSubject(i, "s");
+            SourceSubject(i, "s");
             IwAttach(i, IwBytes(10, 1)).pszLongFileName = "r\xE9sum\xE9.txt";
         });
         Write(IwWriter::Task, *item);
@@ -866,12 +837,12 @@ TEST_F(ItemWritersTest, AttachmentNamesAreValidUtf8) {
 // ---- The pending embedded item -----------------------------------------------------------------------
 
 TEST_F(ItemWritersTest, APendingItemIsAttachedAndItsCopyDeleted) {
-    auto inner = IwItem(pst::PST_ITEM_STICKY_NOTE, [](pst::PstItem& i) { IwSubject(i, "inner note"); });
+    auto inner = IwItem(pst::PST_ITEM_STICKY_NOTE, [](pst::PstItem& i) { SourceSubject(i, "inner note"); });
     Write(IwWriter::Note, *inner, 1, deleted);
     ASSERT_EQ(Saved(deleted).size(), 1u);
     auto outer = IwItem(pst::PST_ITEM_TASK, [](pst::PstItem& i) {
         i.Task().nStatus = 1;
-        IwSubject(i, "outer");
+        SourceSubject(i, "outer");
         IwAttach(i, IwBytes(12, 1)).pszLongFileName = "f.txt";
     });
     Write(IwWriter::Task, *outer);
@@ -1004,7 +975,7 @@ TEST_F(ItemWritersTest, AStickyNoteLeavesOrReplacesThePendingRecord) {
     state.m_bEmbeddedPending = true;
     state.m_strEmbeddedItemId = u"00AA";
     state.m_nEmbeddedType = pst::PST_ITEM_MAIL;
-    auto note = IwItem(pst::PST_ITEM_STICKY_NOTE, [](pst::PstItem& i) { IwSubject(i, "n"); });
+    auto note = IwItem(pst::PST_ITEM_STICKY_NOTE, [](pst::PstItem& i) { SourceSubject(i, "n"); });
     Write(IwWriter::Note, *note, 0);
     EXPECT_FALSE(Called("GetAttachments"));
     EXPECT_TRUE(state.m_bEmbeddedPending);
@@ -1047,7 +1018,7 @@ TEST_F(ItemWritersTest, NoteFieldsAreWrittenWhenAboveZero) {
         EXPECT_FALSE(Saved(tasks).empty()) << c.name;
     }
     // Without note fields nothing of them, the rest as usual.
-    auto plain = IwItem(pst::PST_ITEM_STICKY_NOTE, [](pst::PstItem& i) { IwSubject(i, "s"); });
+    auto plain = IwItem(pst::PST_ITEM_STICKY_NOTE, [](pst::PstItem& i) { SourceSubject(i, "s"); });
     Write(IwWriter::Note, *plain);
     EXPECT_FALSE(Called("SetClassProperty"));
     EXPECT_TRUE(Called("Subject"));
@@ -1057,7 +1028,7 @@ TEST_F(ItemWritersTest, NoteIconIndexAndModificationTime) {
     constexpr int64_t kLast = 1336287489;  // 2012-05-06 07:08:09 UTC
     constexpr int64_t kDelivery = 1336200000;
     // A conversation index header: 0x01, the five high bytes of a FILETIME, a GUID.
-    const uint64_t indexTicks = IwTicks(kDelivery + 3600) & ~uint64_t{0xFFFFFF};
+    const uint64_t indexTicks = SourceTicks(kDelivery + 3600) & ~uint64_t{0xFFFFFF};
     std::vector<uint8_t> index(22, 0xAB);
     index[0] = 0x01;
     for (int b = 0; b < 5; ++b) index[1 + b] = static_cast<uint8_t>(indexTicks >> (56 - 8 * b));
@@ -1073,22 +1044,22 @@ TEST_F(ItemWritersTest, NoteIconIndexAndModificationTime) {
     const Case cases[] = {
         {"last modification wins",
          mail([&](pst::PstItem& i, pst::PstMailFields& m) {
-             i.pLastModificationTime = IwFileTime(IwTicks(kLast) + 2500000);  // .25 s: whole seconds
-             m.pSubmitTime = IwFileTime(IwTicks(kDelivery));
-             m.pDeliveryTime = IwFileTime(IwTicks(kDelivery));
+             i.pLastModificationTime = SourceFileTime(SourceTicks(kLast) + 2500000);  // .25 s: whole seconds
+             m.pSubmitTime = SourceFileTime(SourceTicks(kDelivery));
+             m.pDeliveryTime = SourceFileTime(SourceTicks(kDelivery));
              m.nIconIndex = 0x300;
          }),
          {"SetField 10800003 768", lastDate}},
         {"submit time rules the rest out",
          mail([&](pst::PstItem&, pst::PstMailFields& m) {
-             m.pSubmitTime = IwFileTime(IwTicks(kDelivery));
-             m.pDeliveryTime = IwFileTime(IwTicks(kDelivery));
+             m.pSubmitTime = SourceFileTime(SourceTicks(kDelivery));
+             m.pDeliveryTime = SourceFileTime(SourceTicks(kDelivery));
              m.nIconIndex = -1;
          }),
          {}},
         {"delivery time",
          mail([&](pst::PstItem&, pst::PstMailFields& m) {
-             m.pDeliveryTime = IwFileTime(IwTicks(kDelivery));
+             m.pDeliveryTime = SourceFileTime(SourceTicks(kDelivery));
              m.pConversationIndex = std::vector<uint8_t>(22, 1);
          }),
          {"SetField 30080040 date " + std::to_string(kDelivery)}},
@@ -1101,14 +1072,14 @@ TEST_F(ItemWritersTest, NoteIconIndexAndModificationTime) {
          }),
          {}},
         {"at 1970",
-         mail([&](pst::PstItem& i, pst::PstMailFields&) { i.pLastModificationTime = IwFileTime(IwTicks(0)); }),
+         mail([&](pst::PstItem& i, pst::PstMailFields&) { i.pLastModificationTime = SourceFileTime(SourceTicks(0)); }),
          {}},
         {"after 3000",
          mail([&](pst::PstItem& i, pst::PstMailFields&) {
-             i.pLastModificationTime = IwFileTime(IwTicks(kOleDateLastUnixSecond + 1));
+             i.pLastModificationTime = SourceFileTime(SourceTicks(kOleDateLastUnixSecond + 1));
          }),
          {}},
-        {"no mail fields", [&](pst::PstItem& i) { i.pLastModificationTime = IwFileTime(IwTicks(kLast)); }, {}},
+        {"no mail fields", [&](pst::PstItem& i) { i.pLastModificationTime = SourceFileTime(SourceTicks(kLast)); }, {}},
     };
     for (const Case& c : cases) {
         auto item = IwItem(pst::PST_ITEM_STICKY_NOTE, c.fill);
@@ -1150,11 +1121,6 @@ TEST_F(ItemWritersTest, ClassPutsBecomeNamedPropertiesOfTheirSet) {
 
 // ---- A new PST read back ---------------------------------------------------------------------------------
 
-std::string IwReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // The source items of the file: a task with its fields, non-ASCII texts,
 // categories, companies, an attachment and an embedded sticky note, and a
 // sticky note on its own.
@@ -1185,7 +1151,7 @@ protected:
         Folder notes = top.AddFolder(u"Notes", u"IPF.StickyNote");
 
         auto inner = IwItem(pst::PST_ITEM_STICKY_NOTE, [](pst::PstItem& i) {
-            IwSubject(i, "Inner note");
+            SourceSubject(i, "Inner note");
             i.Mail().pszBody = "inside the task";
         });
         WriteStickyNoteItem(state, *inner, 1, deletedItems);
@@ -1193,17 +1159,17 @@ protected:
             pst::PstTaskFields& t = i.Task();
             t.nStatus = 2;
             t.nPercentComplete = 800;
-            t.pStartDate = IwFileTime(IwTicks(kIwStart));
-            t.pDueDate = IwFileTime(IwTicks(kIwDue));
+            t.pStartDate = SourceFileTime(SourceTicks(kIwStart));
+            t.pDueDate = SourceFileTime(SourceTicks(kIwDue));
             t.pszOwner = "Ren\xc3\xa9";
             t.nActualEffort = 30;
             t.nEstimatedEffort = 60;
-            IwSubject(i, "R\xc3\xa9sum\xc3\xa9 review");
+            SourceSubject(i, "R\xc3\xa9sum\xc3\xa9 review");
             i.Mail().pszBody = "Check the \xe2\x82\xac figures.";
             i.Mail().nImportance = 2;
-            i.Mail().pKeywords = IwMultiRaw({IwLe("Red"), IwLe("Gr\xc3\xbcn")});
+            i.Mail().pKeywords = SourceMultiRaw({SourceLe("Red"), SourceLe("Gr\xc3\xbcn")});
             i.Mail().cbKeywords = static_cast<uint32_t>(i.Mail().pKeywords->size());
-            i.Journal().pCompanies = IwMultiRaw({IwLe("Acme")});
+            i.Journal().pCompanies = SourceMultiRaw({SourceLe("Acme")});
             i.Journal().cbCompanies = static_cast<uint32_t>(i.Journal().pCompanies->size());
             IwAttach(i, std::vector<uint8_t>{'l', 'e', 'd', 'g', 'e', 'r', ' ', 'r', 'o', 'w', 's', '\n'})
                 .pszLongFileName = "ledger.txt";
@@ -1211,9 +1177,9 @@ protected:
         WriteTaskItem(state, *task, 0, tasks);
         auto note = IwItem(pst::PST_ITEM_STICKY_NOTE, [](pst::PstItem& i) {
             i.Note() = pst::PstNoteFields{3, 166, 200, 40, 50};
-            IwSubject(i, "Buy milk");
+            SourceSubject(i, "Buy milk");
             i.Mail().pszBody = "Buy milk\r\nand bread";
-            i.pLastModificationTime = IwFileTime(IwTicks(kIwStart));
+            i.pLastModificationTime = SourceFileTime(SourceTicks(kIwStart));
         });
         WriteStickyNoteItem(state, *note, 0, notes);
         s.Logoff();
@@ -1241,7 +1207,7 @@ TEST_F(ItemWritersPstTest, PffexportReadsTheTaskAndTheNote) {
     ASSERT_TRUE(fs::is_directory(top / "Tasks/Task00001")) << run.output;
     // The embedded note went into the task: "Deleted Items" holds nothing.
     EXPECT_FALSE(fs::exists(top / "Deleted Items/Note00001"));
-    const auto task = PffexportFields(IwReadFile(top / "Tasks/Task00001/Task.txt"));
+    const auto task = PffexportFields(ReadFileText(top / "Tasks/Task00001/Task.txt"));
     const std::pair<const char*, const char*> wants[] = {
         {"Subject", "R\xc3\xa9sum\xc3\xa9 review"},
         {"Start date", "Mar 17, 2026 08:00:00.000000000 UTC"},
@@ -1254,11 +1220,11 @@ TEST_F(ItemWritersPstTest, PffexportReadsTheTaskAndTheNote) {
         EXPECT_TRUE(it != task.end() && it->second == value)
             << key << " is " << (it == task.end() ? "missing" : it->second);
     }
-    EXPECT_EQ(WithoutCr(IwReadFile(top / "Tasks/Task00001/Message.txt")), "Check the \xe2\x82\xac figures.");
-    EXPECT_EQ(IwReadFile(top / "Tasks/Task00001/Attachments/2_ledger.txt"), "ledger rows\n");
-    const auto note = PffexportFields(IwReadFile(top / "Notes/Note00001/Note.txt"));
+    EXPECT_EQ(WithoutCr(ReadFileText(top / "Tasks/Task00001/Message.txt")), "Check the \xe2\x82\xac figures.");
+    EXPECT_EQ(ReadFileText(top / "Tasks/Task00001/Attachments/2_ledger.txt"), "ledger rows\n");
+    const auto note = PffexportFields(ReadFileText(top / "Notes/Note00001/Note.txt"));
     EXPECT_EQ(note.count("Subject") ? note.at("Subject") : "", "Buy milk");
-    EXPECT_EQ(WithoutCr(IwReadFile(top / "Notes/Note00001/Message.txt")), "Buy milk\nand bread");
+    EXPECT_EQ(WithoutCr(ReadFileText(top / "Notes/Note00001/Message.txt")), "Buy milk\nand bread");
 }
 
 class IwCollectSink : public pst::PstListSink {

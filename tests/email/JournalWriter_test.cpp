@@ -20,6 +20,7 @@
 
 #include "ExportWriterFixture.h"
 #include "PffexportFields.h"
+#include "SourceItems.h"
 #include "TestPaths.h"
 #include "email/ItemWriterFrame.h"
 #include "email/JournalWriter.h"
@@ -84,16 +85,6 @@ std::string JwDescribe(const Call& c) {
 
 // ---- Source items -----------------------------------------------------------------------
 
-pst::PstBytes JwFileTime(uint64_t ticks) {
-    std::vector<uint8_t> b(8);
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(ticks >> (8 * i));
-    return b;
-}
-
-uint64_t JwTicks(int64_t unixSeconds) {
-    return kFileTimeUnixEpochTicks + static_cast<uint64_t>(unixSeconds) * kFileTimeTicksPerSecond;
-}
-
 // 2026-03-18 14:05:07 and 14:47:09 UTC; 2013-06-01 12:00:00 UTC; 1960-01-01.
 constexpr int64_t kJwStart = 1773842707;
 constexpr int64_t kJwEnd = 1773845229;
@@ -107,31 +98,8 @@ std::unique_ptr<pst::PstItem> JwItem(const JwFill& fill) {
     return item;
 }
 
-void JwSubject(pst::PstItem& item, const std::string& subject) {
-    item.Mail().pSubject = pst::PstSubject{0, 0, subject};
-}
-
-// A stored multi-valued text from raw entries.
-std::vector<uint8_t> JwMultiRaw(const std::vector<std::string>& entries) {
-    std::vector<uint8_t> out;
-    const auto put32 = [&out](uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    put32(static_cast<uint32_t>(entries.size()));
-    uint32_t offset = static_cast<uint32_t>(4 + 4 * entries.size());
-    for (const std::string& e : entries) {
-        put32(offset);
-        offset += static_cast<uint32_t>(e.size());
-    }
-    for (const std::string& e : entries) out.insert(out.end(), e.begin(), e.end());
-    return out;
-}
-
-// UTF-16LE bytes of a UTF-8 text, as a Unicode file stores a multi-valued entry.
-std::string JwLe(std::string_view utf8) { return Utf16ToLeBytes(Utf8ToUtf16(utf8)); }
-
 void JwCompanies(pst::PstItem& item, const std::vector<std::string>& entries) {
-    item.Journal().pCompanies = JwMultiRaw(entries);
+    item.Journal().pCompanies = SourceMultiRaw(entries);
     item.Journal().cbCompanies = static_cast<uint32_t>(item.Journal().pCompanies->size());
 }
 
@@ -205,12 +173,12 @@ TEST_F(JournalWriterTest, JournalPropertiesPerSourceItem) {
         {"every field", pst::PST_KIND_UNICODE,
          [](pst::PstItem& i) {
              pst::PstJournalFields& j = i.Journal();
-             j.pLogStart = JwFileTime(JwTicks(kJwStart));
-             j.pLogEnd = JwFileTime(JwTicks(kJwEnd));
+             j.pLogStart = SourceFileTime(SourceTicks(kJwStart));
+             j.pLogEnd = SourceFileTime(SourceTicks(kJwEnd));
              j.nLogDuration = 30;
              j.pszLogType = "Phone call";
              j.nSideEffects = 0x400;
-             JwCompanies(i, {JwLe("Acme"), JwLe("B\xc3\xb6lt")});
+             JwCompanies(i, {SourceLe("Acme"), SourceLe("B\xc3\xb6lt")});
              i.Appointment().nPrivate = 2;
          },
          JwJoin({{kJwFlagsWithoutMail, "NamedTag 8706", "SetField named:0040 date " + std::to_string(kJwStart),
@@ -225,8 +193,8 @@ TEST_F(JournalWriterTest, JournalPropertiesPerSourceItem) {
          pst::PST_KIND_UNICODE,
          [](pst::PstItem& i) {
              pst::PstJournalFields& j = i.Journal();
-             j.pLogStart = JwFileTime(0);
-             j.pLogEnd = JwFileTime(JwTicks(kJw1960));
+             j.pLogStart = SourceFileTime(0);
+             j.pLogEnd = SourceFileTime(SourceTicks(kJw1960));
              j.nLogDuration = -5;
              j.pszLogType = "";
              j.nSideEffects = INT32_MIN;
@@ -244,7 +212,7 @@ TEST_F(JournalWriterTest, JournalPropertiesPerSourceItem) {
         // The time is cut to whole seconds of its UTC reading.
         {"log end only, fraction of a second",
          pst::PST_KIND_UNICODE,
-         [](pst::PstItem& i) { i.Journal().pLogEnd = JwFileTime(JwTicks(kJw2013) + 7'000'000); },
+         [](pst::PstItem& i) { i.Journal().pLogEnd = SourceFileTime(SourceTicks(kJw2013) + 7'000'000); },
          {kJwFlagsWithoutMail, "NamedTag 8708", "SetField named:0040 date " + std::to_string(kJw2013)}},
         {"no journal fields, private", pst::PST_KIND_UNICODE, [](pst::PstItem& i) { i.Appointment().nPrivate = 1; },
          JwJoin({{kJwFlagsWithoutMail}, kJwPrivacy})},
@@ -271,12 +239,12 @@ TEST_F(JournalWriterTest, JournalPropertiesPerSourceItem) {
         // empty slot at the end.
         {"50 companies",
          pst::PST_KIND_UNICODE,
-         [](pst::PstItem& i) { JwCompanies(i, std::vector<std::string>(50, JwLe("C"))); },
+         [](pst::PstItem& i) { JwCompanies(i, std::vector<std::string>(50, SourceLe("C"))); },
          {kJwFlagsWithoutMail}},
         {"empty company entry",
          pst::PST_KIND_UNICODE,
          [](pst::PstItem& i) {
-             JwCompanies(i, {JwLe("A"), "", JwLe("B")});
+             JwCompanies(i, {SourceLe("A"), "", SourceLe("B")});
          },
          {kJwFlagsWithoutMail, "NamedTag 8539", "SetField named:101E ['A'|'B'|-]"}},
     };
@@ -292,7 +260,7 @@ TEST_F(JournalWriterTest, JournalPropertiesPerSourceItem) {
 }
 
 TEST_F(JournalWriterTest, FortyNineCompaniesAreWritten) {
-    auto item = JwItem([](pst::PstItem& i) { JwCompanies(i, std::vector<std::string>(49, JwLe("C"))); });
+    auto item = JwItem([](pst::PstItem& i) { JwCompanies(i, std::vector<std::string>(49, SourceLe("C"))); });
     Write(*item);
     const JwLines puts = Puts();
     ASSERT_EQ(puts.size(), 3u);
@@ -306,7 +274,7 @@ TEST_F(JournalWriterTest, FortyNineCompaniesAreWritten) {
 // Unicode strings whatever the tag's type said.
 TEST_F(JournalWriterTest, StoredUnderTheirNamedProperties) {
     auto item = JwItem([](pst::PstItem& i) {
-        i.Journal().pLogStart = JwFileTime(JwTicks(kJwStart));
+        i.Journal().pLogStart = SourceFileTime(SourceTicks(kJwStart));
         i.Journal().nLogDuration = 42;
         i.Journal().pszLogType = "Phone call";
     });
@@ -327,7 +295,7 @@ TEST_F(JournalWriterTest, StoredUnderTheirNamedProperties) {
         PropValue value;
     };
     const Want wants[] = {
-        {kJournalLidLogStart, PT_SYSTIME, PropValue{FileTime{JwTicks(kJwStart)}}},
+        {kJournalLidLogStart, PT_SYSTIME, PropValue{FileTime{SourceTicks(kJwStart)}}},
         {kJournalLidLogDuration, PT_LONG, PropValue{int32_t{42}}},
         {kJournalLidLogType, PT_UNICODE, PropValue{std::u16string(u"Phone call")}},
         {kJournalLidLogTypeDesc, PT_UNICODE, PropValue{std::u16string(u"Phone call")}},
@@ -386,12 +354,12 @@ TEST_F(JournalWriterTest, AFailedCallSkipsOnlyItsProperty) {
         SCOPED_TRACE(c.name);
         auto item = JwItem([](pst::PstItem& i) {
             pst::PstJournalFields& j = i.Journal();
-            j.pLogStart = JwFileTime(JwTicks(kJwStart));
-            j.pLogEnd = JwFileTime(JwTicks(kJwEnd));
+            j.pLogStart = SourceFileTime(SourceTicks(kJwStart));
+            j.pLogEnd = SourceFileTime(SourceTicks(kJwEnd));
             j.nLogDuration = 30;
             j.pszLogType = "Log";
             j.nSideEffects = 4;
-            JwCompanies(i, {JwLe("Acme")});
+            JwCompanies(i, {SourceLe("Acme")});
             i.Appointment().nPrivate = 1;
         });
         int32_t lastLid = 0;
@@ -420,7 +388,7 @@ TEST_F(JournalWriterTest, AFailedCreationDropsTheItem) {
         SCOPED_TRACE(op);
         auto item = JwItem([](pst::PstItem& i) {
             i.Journal().pszLogType = "Log";
-            JwSubject(i, "dropped");
+            SourceSubject(i, "dropped");
         });
         state.m_bItemWritten = false;
         app.m_nPstCategory = 99;
@@ -441,7 +409,7 @@ TEST_F(JournalWriterTest, AFailedCreationDropsTheItem) {
 // Own properties, the pending embedded item, contacts, categories, subject,
 // body, attachments, then the finish with category 3 and pending type 10.
 TEST_F(JournalWriterTest, StepsRunInTheirOrderAndTheEntryIsFinished) {
-    auto inner = JwItem([](pst::PstItem& i) { JwSubject(i, "inner entry"); });
+    auto inner = JwItem([](pst::PstItem& i) { SourceSubject(i, "inner entry"); });
     Write(*inner, 1, deleted);
     ASSERT_EQ(Saved(deleted).size(), 1u);
     EXPECT_TRUE(state.m_bEmbeddedPending);
@@ -452,11 +420,11 @@ TEST_F(JournalWriterTest, StepsRunInTheirOrderAndTheEntryIsFinished) {
         i.Journal().nLogDuration = 5;
         i.Mail().nMessageFlags = 0x11;
         i.Mail().nImportance = 2;
-        i.Mail().pContacts = JwMultiRaw({JwLe("Ada")});
+        i.Mail().pContacts = SourceMultiRaw({SourceLe("Ada")});
         i.Mail().cbContacts = static_cast<uint32_t>(i.Mail().pContacts->size());
-        i.Mail().pKeywords = JwMultiRaw({JwLe("Red")});
+        i.Mail().pKeywords = SourceMultiRaw({SourceLe("Red")});
         i.Mail().cbKeywords = static_cast<uint32_t>(i.Mail().pKeywords->size());
-        JwSubject(i, "outer");
+        SourceSubject(i, "outer");
         i.Mail().pszBody = "plain text";
         JwAttach(i, "notes.txt", "twelve bytes");
     });
@@ -496,7 +464,7 @@ TEST_F(JournalWriterTest, WithoutMailFieldsTheEntryGoesStraightToItsSave) {
 // A failed subject still leaves the body, the attachments and the save.
 TEST_F(JournalWriterTest, AFailedSubjectStillSavesTheEntry) {
     auto item = JwItem([](pst::PstItem& i) {
-        JwSubject(i, "lost");
+        SourceSubject(i, "lost");
         i.Mail().pszBody = "kept";
         JwAttach(i, "a.txt", "twelve bytes");
     });
@@ -511,11 +479,6 @@ TEST_F(JournalWriterTest, AFailedSubjectStillSavesTheEntry) {
 }
 
 // ---- A new PST read back ----------------------------------------------------------------------------------
-
-std::string JwReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // The first value line of each named property in a pffexport item-values
 // dump, as "hh hh ..." under the LID it maps to ("8706").
@@ -572,17 +535,17 @@ protected:
 
         auto inner = JwItem([](pst::PstItem& i) {
             i.nType = pst::PST_ITEM_STICKY_NOTE;
-            JwSubject(i, "Inner note");
+            SourceSubject(i, "Inner note");
         });
         WriteStickyNoteItem(state, *inner, 1, deletedItems);
         auto entry = JwItem([](pst::PstItem& i) {
             pst::PstJournalFields& j = i.Journal();
-            j.pLogStart = JwFileTime(JwTicks(kJwStart));
-            j.pLogEnd = JwFileTime(JwTicks(kJwEnd));
+            j.pLogStart = SourceFileTime(SourceTicks(kJwStart));
+            j.pLogEnd = SourceFileTime(SourceTicks(kJwEnd));
             j.nLogDuration = 42;
             j.pszLogType = "Phone call";
-            JwCompanies(i, {JwLe("Acme")});
-            JwSubject(i, "Call with Ren\xc3\xa9");
+            JwCompanies(i, {SourceLe("Acme")});
+            SourceSubject(i, "Call with Ren\xc3\xa9");
             i.Mail().pszBody = "Talked about the \xe2\x82\xac budget.";
             JwAttach(i, "minutes.txt", "minutes of the call\n");
         });
@@ -613,7 +576,7 @@ TEST_F(JournalWriterPstTest, PffexportReadsTheEntry) {
     ASSERT_EQ(run.status, 0) << run.output;
     const fs::path entry = fs::path(target.string() + ".export") / "Top of Personal Folders/Journal/Activity00001";
     ASSERT_TRUE(fs::is_directory(entry)) << run.output;
-    const auto fields = PffexportFields(JwReadFile(entry / "Activity.txt"));
+    const auto fields = PffexportFields(ReadFileText(entry / "Activity.txt"));
     const std::pair<const char*, const char*> wants[] = {
         {"Subject", "Call with Ren\xc3\xa9"},
     };
@@ -623,10 +586,10 @@ TEST_F(JournalWriterPstTest, PffexportReadsTheEntry) {
             << key << " is " << (it == fields.end() ? "missing" : it->second);
     }
     // The journal's named properties in the item's values.
-    const auto named = JwNamedValues(JwReadFile(entry / "ItemValues.txt"));
+    const auto named = JwNamedValues(ReadFileText(entry / "ItemValues.txt"));
     const std::string phone = "50 00 68 00 6f 00 6e 00 65 00 20 00 63 00 61 00";
-    const std::map<std::string, std::string> wantNamed{{"8706", JwHexBytes(JwTicks(kJwStart), 8)},
-                                                       {"8708", JwHexBytes(JwTicks(kJwEnd), 8)},
+    const std::map<std::string, std::string> wantNamed{{"8706", JwHexBytes(SourceTicks(kJwStart), 8)},
+                                                       {"8708", JwHexBytes(SourceTicks(kJwEnd), 8)},
                                                        {"8707", JwHexBytes(42, 4)},
                                                        {"8700", phone},
                                                        {"8712", phone},
@@ -636,8 +599,8 @@ TEST_F(JournalWriterPstTest, PffexportReadsTheEntry) {
         EXPECT_TRUE(it != named.end() && it->second == hex)
             << lid << " is " << (it == named.end() ? "missing" : it->second);
     }
-    EXPECT_EQ(WithoutCr(JwReadFile(entry / "Message.txt")), "Talked about the \xe2\x82\xac budget.");
-    EXPECT_EQ(JwReadFile(entry / "Attachments/2_minutes.txt"), "minutes of the call\n");
+    EXPECT_EQ(WithoutCr(ReadFileText(entry / "Message.txt")), "Talked about the \xe2\x82\xac budget.");
+    EXPECT_EQ(ReadFileText(entry / "Attachments/2_minutes.txt"), "minutes of the call\n");
     EXPECT_FALSE(fs::exists(fs::path(target.string() + ".export") / "Top of Personal Folders/Deleted Items/Note00001"));
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ExportWriterFixture.h"
+#include "SourceItems.h"
 #include "TestPaths.h"
 #include "email/ItemWriterFrame.h"
 #include "email/MailWriter.h"
@@ -77,12 +78,6 @@ std::string MailTestDescribe(const Call& c) {
 
 // ---- Source items -------------------------------------------------------
 
-pst::PstBytes MailTestFileTime(uint64_t ticks) {
-    std::vector<uint8_t> b(8);
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(ticks >> (8 * i));
-    return b;
-}
-
 uint64_t MailTestTicks(int year, int month, int day, int hour, int minute, int second) {
     return OleDateToFileTime(OleDateFromUtcFields(year, month, day, hour, minute, second)).ticks;
 }
@@ -97,10 +92,6 @@ std::unique_ptr<pst::PstItem> MailTestItem(const MailTestFill& fill) {
     item->pszMessageClass = "IPM.Note";
     if (fill) fill(*item);
     return item;
-}
-
-void MailTestSubject(pst::PstItem& item, const std::string& subject) {
-    item.Mail().pSubject = pst::PstSubject{0, 0, subject};
 }
 
 pst::PstAttachment& MailTestAttach(pst::PstItem& item, const std::vector<uint8_t>& data) {
@@ -201,7 +192,7 @@ TEST_F(MailWriterTest, StoreItemGetsThePropertiesOfItsFields) {
              m.pszReceivedByEmail = "not@used.example";
              m.pszDisplayCc = "Bob";
              m.pszDisplayBcc = "Cy";
-             MailTestSubject(i, "RE: Hello");
+             SourceSubject(i, "RE: Hello");
              m.nImportance = 2;
              m.nFlagStatus = 1;
              m.nIconIndex = 0x105;
@@ -289,7 +280,7 @@ TEST_F(MailWriterTest, StoreItemGetsThePropertiesOfItsFields) {
         {"non-ASCII texts arrive unchanged",
          [](pst::PstItem& i) {
              i.Mail().pszDisplayTo = "Zoë Ünal";
-             MailTestSubject(i, "Grüße – 東京");
+             SourceSubject(i, "Grüße – 東京");
              i.Mail().pszBody = "Ça va?";
          },
          {"MessageClass 001A001F 'IPM.Note'", "SetField 0E070003 0", "To 0E04001F 'Zoë Ünal'",
@@ -331,9 +322,9 @@ TEST_F(MailWriterTest, AnsiItemTextsAreOfTheCodePage) {
         m.pszDisplayCc =
             "Ren\xE9"
             "e";
-        MailTestSubject(i,
-                        "Gr\xFC\xDF"
-                        "e");
+        SourceSubject(i,
+                      "Gr\xFC\xDF"
+                      "e");
         m.pszBody =
             "\xC7"
             "a va";
@@ -399,7 +390,7 @@ TEST_F(MailWriterTest, AnsiItemTextsAreOfTheCodePage) {
     app.m_nPstSaveKind = pst::PST_SAVE_MSG;
     state.m_szFolderName = "Inbox";
     state.m_bNewFolder = true;
-    const auto msg = MailTestItem([](pst::PstItem& i) { MailTestSubject(i, "Caf\xE9 r\xE9sum\xE9"); });
+    const auto msg = MailTestItem([](pst::PstItem& i) { SourceSubject(i, "Caf\xE9 r\xE9sum\xE9"); });
     Write(*msg, 1, deleted);
     EXPECT_TRUE(fs::exists(out / "Inbox" / "Café résumé.msg"));
     EXPECT_EQ(state.m_strEmbeddedName, u"Café résumé");
@@ -419,20 +410,19 @@ TEST(MailWriterTimes, TimesReadAsTheExactUtcSeconds) {
     const std::vector<Case> cases = {
         {"absent", std::nullopt, none},
         {"too short", std::vector<uint8_t>{1, 2, 3}, none},
-        {"zero FILETIME", MailTestFileTime(0), none},
-        {"year 1800", MailTestFileTime(MailTestTicks(1800, 6, 1, 0, 0, 0)), none},
-        {"1969", MailTestFileTime(MailTestTicks(1969, 12, 31, 23, 59, 59)), none},
-        {"1970 itself", MailTestFileTime(kFileTimeUnixEpochTicks), none},
-        {"one second after 1970", MailTestFileTime(kFileTimeUnixEpochTicks + kFileTimeTicksPerSecond),
+        {"zero FILETIME", SourceFileTime(0), none},
+        {"year 1800", SourceFileTime(MailTestTicks(1800, 6, 1, 0, 0, 0)), none},
+        {"1969", SourceFileTime(MailTestTicks(1969, 12, 31, 23, 59, 59)), none},
+        {"1970 itself", SourceFileTime(kFileTimeUnixEpochTicks), none},
+        {"one second after 1970", SourceFileTime(kFileTimeUnixEpochTicks + kFileTimeTicksPerSecond),
          OleDateFromUtcFields(1970, 1, 1, 0, 0, 1)},
-        {"summer 2013", MailTestFileTime(MailTestTicks(2013, 7, 7, 14, 3, 9)),
+        {"summer 2013", SourceFileTime(MailTestTicks(2013, 7, 7, 14, 3, 9)),
          OleDateFromUtcFields(2013, 7, 7, 14, 3, 9)},
         {"summer 2013 and a fraction",
-         MailTestFileTime(MailTestTicks(2013, 7, 7, 14, 3, 9) + kFileTimeTicksPerSecond - 1),
+         SourceFileTime(MailTestTicks(2013, 7, 7, 14, 3, 9) + kFileTimeTicksPerSecond - 1),
          OleDateFromUtcFields(2013, 7, 7, 14, 3, 9)},
-        {"winter 2013", MailTestFileTime(MailTestTicks(2013, 1, 7, 9, 0, 0)),
-         OleDateFromUtcFields(2013, 1, 7, 9, 0, 0)},
-        {"after 3000", MailTestFileTime(MailTestTicks(3001, 1, 1, 0, 0, 0)), none},
+        {"winter 2013", SourceFileTime(MailTestTicks(2013, 1, 7, 9, 0, 0)), OleDateFromUtcFields(2013, 1, 7, 9, 0, 0)},
+        {"after 3000", SourceFileTime(MailTestTicks(3001, 1, 1, 0, 0, 0)), none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -504,14 +494,14 @@ TEST_F(MailWriterTest, CompletionSetsSenderTimesAndStoresTheItem) {
         {"times",
          "Inbox",
          [](pst::PstItem& i) {
-             i.Mail().pSubmitTime = MailTestFileTime(MailTestTicks(2013, 7, 7, 14, 3, 9));
-             i.Mail().pDeliveryTime = MailTestFileTime(MailTestTicks(2013, 7, 7, 14, 5, 0));
+             i.Mail().pSubmitTime = SourceFileTime(MailTestTicks(2013, 7, 7, 14, 3, 9));
+             i.Mail().pDeliveryTime = SourceFileTime(MailTestTicks(2013, 7, 7, 14, 5, 0));
          },
          {"SetField 0C1E001E 'SMTP'", "SetField 0C1A001E ''", "SetField 00390040 date " + submit,
           "SetField 0E060040 date " + delivery, "SetField 0064001E 'SMTP'", "SetField 0042001E ''", "Save", "ItemId",
           "FileInFolder"}},
         {"submit time of 1969 and no delivery time", "Inbox",
-         [](pst::PstItem& i) { i.Mail().pSubmitTime = MailTestFileTime(MailTestTicks(1969, 3, 1, 0, 0, 0)); },
+         [](pst::PstItem& i) { i.Mail().pSubmitTime = SourceFileTime(MailTestTicks(1969, 3, 1, 0, 0, 0)); },
          sender("")},
         {"no mail fields", "Inbox", nullptr, sender("")},
         {"Drafts",
@@ -715,7 +705,7 @@ TEST_F(MailWriterTest, InlineAttachmentsAreMarked) {
         state.m_szFolderName = "Inbox";
         state.m_bNewFolder = true;
         const auto item = MailTestItem([&](pst::PstItem& i) {
-            MailTestSubject(i, std::string("inline ") + c.name);
+            SourceSubject(i, std::string("inline ") + c.name);
             auto& a = MailTestAttach(i, MailTestBytes(64, 9));
             a.pszLongFileName = "pic.png";
             a.pszContentId = c.contentId;
@@ -806,7 +796,7 @@ TEST_F(MailWriterTest, AFailedCallSkipsOnlyItsStep) {
         const size_t before = Saved(inbox).size();
         const auto item = MailTestItem([](pst::PstItem& i) {
             i.Mail().pszDisplayTo = "Ann";
-            MailTestSubject(i, "Subject");
+            SourceSubject(i, "Subject");
             i.Mail().pszBody = "Body";
             i.Mail().pszSentRepresentingName = "Ann Lee";
             i.Mail().pszSentRepresentingEmail = "ann@example.com";
@@ -837,7 +827,7 @@ TEST_F(MailWriterTest, EmbeddedMailIsAttachedToItsParentAndLeavesDeletedItems) {
     for (const Case& c : {Case{"with subject", "Inner", u"Inner"}, Case{"empty subject", "", u"Unknown"}}) {
         SCOPED_TRACE(c.name);
         const auto inner = MailTestItem([&](pst::PstItem& i) {
-            MailTestSubject(i, c.subject);
+            SourceSubject(i, c.subject);
             i.Mail().pszBody = "inner body";
         });
         Write(*inner, 1, deleted);
@@ -846,7 +836,7 @@ TEST_F(MailWriterTest, EmbeddedMailIsAttachedToItsParentAndLeavesDeletedItems) {
         EXPECT_FALSE(state.m_strEmbeddedItemId.empty());
         EXPECT_EQ(Saved(deleted).size(), 1u);
 
-        const auto parent = MailTestItem([](pst::PstItem& i) { MailTestSubject(i, "Outer"); });
+        const auto parent = MailTestItem([](pst::PstItem& i) { SourceSubject(i, "Outer"); });
         Write(*parent);
         EXPECT_FALSE(state.m_bEmbeddedPending);
         EXPECT_TRUE(state.m_strEmbeddedItemId.empty());
@@ -861,11 +851,11 @@ TEST_F(MailWriterTest, EmbeddedMailIsAttachedToItsParentAndLeavesDeletedItems) {
 }
 
 TEST_F(MailWriterTest, EmbeddedMailInsideEmbeddedMailNestsBothLevels) {
-    const auto inner = MailTestItem([](pst::PstItem& i) { MailTestSubject(i, "Inner"); });
+    const auto inner = MailTestItem([](pst::PstItem& i) { SourceSubject(i, "Inner"); });
     Write(*inner, 1, deleted);
-    const auto middle = MailTestItem([](pst::PstItem& i) { MailTestSubject(i, "Middle"); });
+    const auto middle = MailTestItem([](pst::PstItem& i) { SourceSubject(i, "Middle"); });
     Write(*middle, 1, deleted);
-    const auto outer = MailTestItem([](pst::PstItem& i) { MailTestSubject(i, "Outer"); });
+    const auto outer = MailTestItem([](pst::PstItem& i) { SourceSubject(i, "Outer"); });
     Write(*outer);
     EXPECT_TRUE(Saved(deleted).empty());
     const auto& m = *Saved(inbox).back();
@@ -908,7 +898,7 @@ TEST_F(MailWriterTest, PendingSlotCasesForAStoreParent) {
         state.m_strEmbeddedItemId = c.emptyId ? std::u16string() : standalone.ItemId();
         fail = [&](const Call& call) { return !c.failOperation.empty() && call.operation == c.failOperation; };
         const size_t before = Saved(inbox).size();
-        const auto parent = MailTestItem([](pst::PstItem& i) { MailTestSubject(i, "Parent"); });
+        const auto parent = MailTestItem([](pst::PstItem& i) { SourceSubject(i, "Parent"); });
         Write(*parent);
         fail = nullptr;
         ASSERT_EQ(Saved(inbox).size(), before + 1);
@@ -933,7 +923,7 @@ TEST_F(MailWriterTest, MsgFilesAreNamedAfterTheirSubjects) {
         MailTestFill fill;
         std::string want;
     };
-    const auto subject = [](std::string s) { return [=](pst::PstItem& i) { MailTestSubject(i, s); }; };
+    const auto subject = [](std::string s) { return [=](pst::PstItem& i) { SourceSubject(i, s); }; };
     const std::vector<Case> cases = {
         {"first Report", subject("Report"), "Report.msg"},
         {"second Report", subject("Report"), "Report1.msg"},
@@ -983,7 +973,7 @@ TEST_F(MailWriterTest, MsgDirectoriesFollowTheSourceFolders) {
         SCOPED_TRACE(c.folder + " -> " + c.wantDir);
         state.m_szFolderName = c.folder;
         state.m_bNewFolder = c.newFolder;
-        const auto item = MailTestItem([](pst::PstItem& i) { MailTestSubject(i, "Mail"); });
+        const auto item = MailTestItem([](pst::PstItem& i) { SourceSubject(i, "Mail"); });
         Write(*item, 0, deleted);
         const fs::path made(Utf16ToUtf8(std::get<std::u16string>(calls.at(1).value)));
         EXPECT_EQ(made.parent_path(), out / c.wantDir);
@@ -998,7 +988,7 @@ TEST_F(MailWriterTest, LongMsgPathsAreCutAndStayDistinct) {
     const std::string subject(240, 'r');
     std::vector<fs::path> made;
     for (int i = 0; i < 3; ++i) {
-        const auto item = MailTestItem([&](pst::PstItem& it) { MailTestSubject(it, subject); });
+        const auto item = MailTestItem([&](pst::PstItem& it) { SourceSubject(it, subject); });
         Write(*item, 0, deleted);
         made.emplace_back(Utf16ToUtf8(std::get<std::u16string>(calls.at(1).value)));
     }
@@ -1015,7 +1005,7 @@ TEST_F(MailWriterTest, MsgGateFailureLeavesNoFile) {
     state.m_szFolderName = "Inbox";
     state.m_bNewFolder = true;
     fail = [](const Call& c) { return c.operation == "GetItems"; };
-    const auto item = MailTestItem([](pst::PstItem& i) { MailTestSubject(i, "Gate"); });
+    const auto item = MailTestItem([](pst::PstItem& i) { SourceSubject(i, "Gate"); });
     Write(*item, 0, deleted);
     EXPECT_TRUE(fs::is_directory(out / "Inbox"));
     EXPECT_TRUE(fs::is_empty(out / "Inbox"));
@@ -1026,7 +1016,7 @@ TEST_F(MailWriterTest, EmbeddedMsgFileBecomesAnAttachmentOfItsParent) {
     app.m_nPstSaveKind = pst::PST_SAVE_MSG;
     state.m_szFolderName = "Inbox";
     state.m_bNewFolder = true;
-    const auto inner = MailTestItem([](pst::PstItem& i) { MailTestSubject(i, "Inner"); });
+    const auto inner = MailTestItem([](pst::PstItem& i) { SourceSubject(i, "Inner"); });
     Write(*inner, 1, deleted);
     ASSERT_TRUE(state.m_bEmbeddedPending);
     const fs::path innerFile = state.m_strEmbeddedFile;
@@ -1034,7 +1024,7 @@ TEST_F(MailWriterTest, EmbeddedMsgFileBecomesAnAttachmentOfItsParent) {
     EXPECT_TRUE(fs::exists(innerFile));
     EXPECT_EQ(state.m_strEmbeddedName, u"Inner");
 
-    const auto parent = MailTestItem([](pst::PstItem& i) { MailTestSubject(i, "Outer"); });
+    const auto parent = MailTestItem([](pst::PstItem& i) { SourceSubject(i, "Outer"); });
     Write(*parent, 0, deleted);
     EXPECT_EQ(Calls({"AddFile"}), (MailTestLines{"AddFile '" + innerFile.string() + "'"}));
     EXPECT_FALSE(fs::exists(innerFile));
@@ -1055,7 +1045,7 @@ TEST_F(MailWriterTest, EmbeddedMsgFileBecomesAnAttachmentOfItsParent) {
 
 TEST_F(MailWriterTest, EmlKindGoesToTheSuppliedWriter) {
     app.m_nPstSaveKind = pst::PST_SAVE_EML;
-    const auto item = MailTestItem([](pst::PstItem& i) { MailTestSubject(i, "To EML"); });
+    const auto item = MailTestItem([](pst::PstItem& i) { SourceSubject(i, "To EML"); });
     std::vector<int> seen;
     MailWriterOptions options;
     options.emlWriter = [&](PstExportState& s, const pst::PstItem& it, int embedded) {
@@ -1082,7 +1072,7 @@ TEST_F(MailWriterTest, OtherSaveKindsTakeTheMsgBranch) {
     for (int kind : {0, 4}) {
         app.m_nPstSaveKind = kind;
         state.m_szFolderName = "Lost&Found";
-        const auto item = MailTestItem([&](pst::PstItem& i) { MailTestSubject(i, "kind " + std::to_string(kind)); });
+        const auto item = MailTestItem([&](pst::PstItem& i) { SourceSubject(i, "kind " + std::to_string(kind)); });
         Write(*item, 0, deleted);
         EXPECT_TRUE(fs::exists(out / "Lost&Found" / ("kind " + std::to_string(kind) + ".msg")));
     }
@@ -1120,12 +1110,12 @@ std::string MailTestAllText(const fs::path& dir) {
 std::unique_ptr<pst::PstItem> MailTestFullItem(const std::vector<uint8_t>& data) {
     return MailTestItem([&](pst::PstItem& i) {
         auto& m = i.Mail();
-        MailTestSubject(i, "Quarterly figures");
+        SourceSubject(i, "Quarterly figures");
         m.pszDisplayTo = "Bob Reader";
         m.pszBody = "Please find the figures attached.";
         m.pszSentRepresentingName = "Ann Lee";
         m.pszSentRepresentingEmail = "ann@example.com";
-        m.pSubmitTime = MailTestFileTime(MailTestTicks(2013, 7, 7, 14, 3, 9));
+        m.pSubmitTime = SourceFileTime(MailTestTicks(2013, 7, 7, 14, 3, 9));
         m.nMessageFlags = 1;
         auto& a = MailTestAttach(i, data);
         a.pszLongFileName = "figures.bin";
@@ -1141,7 +1131,7 @@ TEST_F(MailWriterTest, NewPstIsReadBackByReadpstAndPffexport) {
     UseSession(s);
     const std::vector<uint8_t> data = MailTestBytes(3000, 11);
     const auto inner = MailTestItem([](pst::PstItem& i) {
-        MailTestSubject(i, "Forwarded note");
+        SourceSubject(i, "Forwarded note");
         i.Mail().pszBody = "Inner text";
     });
     Write(*inner, 1, deleted);

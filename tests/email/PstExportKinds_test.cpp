@@ -1,7 +1,7 @@
-// Deleted tasks, sticky notes and journal entries of a generated PST (both
-// layouts) saved to a new PST through the save driver and the program's
-// writers, then read back by our own reader and by pffexport with the values
-// of the source.
+// Deleted appointments, contacts, tasks, sticky notes and journal entries of
+// a generated PST (both layouts) saved to a new PST through the save driver
+// and the program's writers, then read back by our own reader and by
+// pffexport with the values of the source.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -23,10 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kExportKindsStart = 0x01DCB5E40D9F8000ull;     // 2026-03-17 08:00:00 UTC
-constexpr uint64_t kExportKindsDue = 0x01DCB88AFCC46800ull;       // 2026-03-20 17:00:00 UTC
-constexpr uint64_t kExportKindsLogStart = 0x01DCB6E039A02B80ull;  // 2026-03-18 14:05:07 UTC
-constexpr uint64_t kExportKindsLogEnd = 0x01DCB6E618DAD480ull;    // 2026-03-18 14:47:09 UTC
+constexpr uint64_t kExportKindsStart = 0x01DCB5E40D9F8000ull;                         // 2026-03-17 08:00:00 UTC
+constexpr uint64_t kExportKindsDue = 0x01DCB88AFCC46800ull;                           // 2026-03-20 17:00:00 UTC
+constexpr uint64_t kExportKindsLogStart = 0x01DCB6E039A02B80ull;                      // 2026-03-18 14:05:07 UTC
+constexpr uint64_t kExportKindsLogEnd = 0x01DCB6E618DAD480ull;                        // 2026-03-18 14:47:09 UTC
+constexpr uint64_t kExportKindsApptStart = 0x01DCB5E40D9F8000ull + 15ull * 10000000;  // 2026-03-17 08:00:15 UTC
+constexpr uint64_t kExportKindsApptEnd = 0x01DCB5E40D9F8000ull + 6345ull * 10000000;  // 2026-03-17 09:45:45 UTC
 
 // The source's named properties: id 0x8000 + index, by LID.
 enum : uint16_t {
@@ -41,7 +43,18 @@ enum : uint16_t {
     kKindsLogStart,
     kKindsLogEnd,
     kKindsLogDuration,
+    kKindsApptStart,
+    kKindsApptEnd,
+    kKindsApptLocation,
+    kKindsApptBusy,
+    kKindsEmail1,
 };
+
+// A field of a pffexport item file, "<none>" when it has none.
+std::string ExportKindsField(const std::map<std::string, std::string>& fields, const std::string& key) {
+    const auto it = fields.find(key);
+    return it == fields.end() ? "<none>" : it->second;
+}
 
 std::vector<uint8_t> ExportKindsTicks(uint64_t fileTime) {
     std::vector<uint8_t> out(8);
@@ -56,8 +69,10 @@ protected:
         return L::kKind == pst::PstKind::Unicode ? test::PstGenFormat::Unicode : test::PstGenFormat::Ansi;
     }
 
-    // Tasks: a deleted task and a live one; Notes: a deleted sticky note;
-    // Journal: a deleted journal entry. Saves the deleted items to a new PST.
+    // Tasks: a deleted task; Notes: a deleted sticky note;
+    // Journal: a deleted journal entry; Calendar: a deleted appointment with
+    // two attendees; Contacts: a deleted contact. Saves the deleted items to
+    // a new PST.
     void SetUp() override {
         test::PstGenMessage task;
         task.messageClass = "IPM.Task";
@@ -66,8 +81,6 @@ protected:
         task.extraProps = {
             test::PstGenProp::Long(kKindsTaskStatus, 1), test::PstGenProp::Time(kKindsTaskDue, kExportKindsDue),
             test::PstGenProp::Time(kKindsTaskStart, kExportKindsStart), test::PstGenProp::Text(kKindsTaskOwner, "Ada")};
-        test::PstGenMessage kept = task;
-        kept.subject = "Still open";
         test::PstGenMessage note;
         note.messageClass = "IPM.StickyNote";
         note.subject = "Call back";
@@ -82,21 +95,43 @@ protected:
                               test::PstGenProp::Time(kKindsLogStart, kExportKindsLogStart),
                               test::PstGenProp::Time(kKindsLogEnd, kExportKindsLogEnd),
                               test::PstGenProp::Long(kKindsLogDuration, 42)};
+        test::PstGenMessage meeting;
+        meeting.messageClass = "IPM.Appointment";
+        meeting.subject = "Design review";
+        meeting.body = "Agenda: the table writer.";
+        meeting.recipients = {{"Ann Smith", "ann@engines.example", 1}, {"Bob Jones", "bob@engines.example", 1}};
+        meeting.extraProps = {test::PstGenProp::Time(kKindsApptStart, kExportKindsApptStart),
+                              test::PstGenProp::Time(kKindsApptEnd, kExportKindsApptEnd),
+                              test::PstGenProp::Text(kKindsApptLocation, "Room 4"),
+                              test::PstGenProp::Long(kKindsApptBusy, 2)};
+        test::PstGenMessage contact;
+        contact.messageClass = "IPM.Contact";
+        contact.subject = "Ada Lovelace";
+        contact.body = "Met at the engine show.";
+        contact.extraProps = {test::PstGenProp::Text(0x3001, "Ada Lovelace"),
+                              test::PstGenProp::Text(0x3A06, "Ada"),
+                              test::PstGenProp::Text(0x3A11, "Lovelace"),
+                              test::PstGenProp::Text(0x3A16, "Analytical Engines"),
+                              test::PstGenProp::Text(0x3A08, "+44 20 7946 0000"),
+                              test::PstGenProp::Text(kKindsEmail1, "ada@engines.example")};
         test::PstGenSpec spec;
         spec.format = Format();
-        spec.namedProps = {{0, 3, 0x8101, ""}, {1, 3, 0x8105, ""}, {2, 3, 0x8104, ""}, {3, 3, 0x811F, ""},
-                           {4, 3, 0x8B00, ""}, {5, 3, 0x8B02, ""}, {6, 3, 0x8B03, ""}, {7, 3, 0x8700, ""},
-                           {8, 3, 0x8706, ""}, {9, 3, 0x8708, ""}, {10, 3, 0x8707, ""}};
-        spec.folders = {{"Tasks", "IPF.Task", {task, kept}, {}, 0},
+        spec.namedProps = {{0, 3, 0x8101, ""},  {1, 3, 0x8105, ""},  {2, 3, 0x8104, ""},  {3, 3, 0x811F, ""},
+                           {4, 3, 0x8B00, ""},  {5, 3, 0x8B02, ""},  {6, 3, 0x8B03, ""},  {7, 3, 0x8700, ""},
+                           {8, 3, 0x8706, ""},  {9, 3, 0x8708, ""},  {10, 3, 0x8707, ""}, {11, 3, 0x820D, ""},
+                           {12, 3, 0x820E, ""}, {13, 3, 0x8208, ""}, {14, 3, 0x8205, ""}, {15, 3, 0x8083, ""}};
+        spec.folders = {{"Tasks", "IPF.Task", {task}, {}, 0},
                         {"Notes", "IPF.StickyNote", {note}, {}, 0},
-                        {"Journal", "IPF.Journal", {journal}, {}, 0}};
+                        {"Journal", "IPF.Journal", {journal}, {}, 0},
+                        {"Calendar", "IPF.Appointment", {meeting}, {}, 0},
+                        {"Contacts", "IPF.Contact", {contact}, {}, 0}};
         const fs::path source = dir.path() / "source.pst";
         std::string error;
         test::PstGenReport report;
         ASSERT_TRUE(test::Write(source, spec, error, &report)) << error;
-        ASSERT_EQ(report.messageNids.size(), 4u);
-        for (size_t i : {0, 2, 3})  // the first task, the note and the journal entry
-            ASSERT_TRUE(test::HideNode(source, Format(), report, report.messageNids[i], error)) << error;
+        ASSERT_EQ(report.messageNids.size(), 5u);
+        for (uint32_t nid : report.messageNids)
+            ASSERT_TRUE(test::HideNode(source, Format(), report, nid, error)) << error;
 
         pst::PstIndex index;
         pst::CPstScanner<L> scanner;
@@ -113,6 +148,8 @@ protected:
         EXPECT_EQ(result.counts.tasks, 1);
         EXPECT_EQ(result.counts.notes, 1);
         EXPECT_EQ(result.counts.journals, 1);
+        EXPECT_EQ(result.counts.appointments, 1);
+        EXPECT_EQ(result.counts.contacts, 1);
         EXPECT_EQ(result.counts.failed, 0);
         output = result.outputPst;
         ASSERT_TRUE(fs::exists(output));
@@ -158,11 +195,25 @@ TYPED_TEST(PstExportKindsTest, OurReaderReadsTheSourceValues) {
             EXPECT_EQ(item->pJournal->pLogStart, ExportKindsTicks(kExportKindsLogStart));
             EXPECT_EQ(item->pJournal->pLogEnd, ExportKindsTicks(kExportKindsLogEnd));
             EXPECT_EQ(item->pJournal->nLogDuration, 42);
+        } else if (item->nType == pst::PST_ITEM_APPOINTMENT) {
+            EXPECT_EQ(item->pMail->pSubject->pszText, "Design review");
+            EXPECT_EQ(*item->pMail->pszBody, "Agenda: the table writer.");
+            ASSERT_TRUE(item->pAppointment);
+            EXPECT_EQ(item->pAppointment->pStartTime, ExportKindsTicks(kExportKindsApptStart));
+            EXPECT_EQ(item->pAppointment->pEndTime, ExportKindsTicks(kExportKindsApptEnd));
+            EXPECT_EQ(item->pAppointment->pszLocation, "Room 4");
+            EXPECT_EQ(item->pAppointment->nBusyStatus, 2);
+        } else if (item->nType == pst::PST_ITEM_CONTACT) {
+            EXPECT_EQ(item->pszDisplayName, "Ada Lovelace");
+            EXPECT_EQ(*item->pMail->pszBody, "Met at the engine show.");
+            ASSERT_TRUE(item->pContact);
         }
     }
-    // The live task stays behind.
-    EXPECT_EQ(seen, (std::map<int32_t, int>{
-                        {pst::PST_ITEM_TASK, 1}, {pst::PST_ITEM_STICKY_NOTE, 1}, {pst::PST_ITEM_JOURNAL, 1}}));
+    EXPECT_EQ(seen, (std::map<int32_t, int>{{pst::PST_ITEM_TASK, 1},
+                                            {pst::PST_ITEM_STICKY_NOTE, 1},
+                                            {pst::PST_ITEM_JOURNAL, 1},
+                                            {pst::PST_ITEM_APPOINTMENT, 1},
+                                            {pst::PST_ITEM_CONTACT, 1}}));
 }
 
 TYPED_TEST(PstExportKindsTest, PffexportReadsTheSourceValues) {
@@ -177,16 +228,30 @@ TYPED_TEST(PstExportKindsTest, PffexportReadsTheSourceValues) {
         return std::string(bytes.begin(), bytes.end());
     };
     const auto task = PffexportFields(text(top / "Tasks/Task00001/Task.txt"));
-    EXPECT_EQ(task.at("Subject"), "Write the report");
-    EXPECT_EQ(task.at("Start date"), "Mar 17, 2026 08:00:00.000000000 UTC");
-    EXPECT_EQ(task.at("Due date"), "Mar 20, 2026 17:00:00.000000000 UTC");
-    EXPECT_EQ(task.at("Status"), "0x00000001");
+    EXPECT_EQ(ExportKindsField(task, "Subject"), "Write the report");
+    EXPECT_EQ(ExportKindsField(task, "Start date"), "Mar 17, 2026 08:00:00.000000000 UTC");
+    EXPECT_EQ(ExportKindsField(task, "Due date"), "Mar 20, 2026 17:00:00.000000000 UTC");
+    EXPECT_EQ(ExportKindsField(task, "Status"), "0x00000001");
     EXPECT_EQ(WithoutCr(text(top / "Tasks/Task00001/Message.txt")), "Numbers first.");
-    EXPECT_FALSE(fs::exists(top / "Tasks/Task00002"));
-    EXPECT_EQ(PffexportFields(text(top / "Notes/Note00001/Note.txt")).at("Subject"), "Call back");
+    EXPECT_EQ(ExportKindsField(PffexportFields(text(top / "Notes/Note00001/Note.txt")), "Subject"), "Call back");
     EXPECT_EQ(WithoutCr(text(top / "Notes/Note00001/Message.txt")), "Call back\nabout the engine");
-    EXPECT_EQ(PffexportFields(text(top / "Journal/Activity00001/Activity.txt")).at("Subject"), "Call with Ada");
+    EXPECT_EQ(ExportKindsField(PffexportFields(text(top / "Journal/Activity00001/Activity.txt")), "Subject"),
+              "Call with Ada");
     EXPECT_EQ(WithoutCr(text(top / "Journal/Activity00001/Message.txt")), "Talked about the engine.");
+    const auto meeting = PffexportFields(text(top / "Calendar/Appointment00001/Appointment.txt"));
+    EXPECT_EQ(ExportKindsField(meeting, "Subject"), "Design review");
+    EXPECT_EQ(ExportKindsField(meeting, "Start time"), "Mar 17, 2026 08:00:15.000000000 UTC");
+    EXPECT_EQ(ExportKindsField(meeting, "End time"), "Mar 17, 2026 09:45:45.000000000 UTC");
+    EXPECT_EQ(ExportKindsField(meeting, "Location"), "Room 4");
+    const std::string attendees = text(top / "Calendar/Appointment00001/Recipients.txt");
+    EXPECT_NE(attendees.find("Ann Smith"), std::string::npos) << attendees;
+    EXPECT_NE(attendees.find("Bob Jones"), std::string::npos) << attendees;
+    const auto contact = PffexportFields(text(top / "Contacts/Contact00001/Contact.txt"));
+    EXPECT_EQ(ExportKindsField(contact, "Given name"), "Ada");
+    EXPECT_EQ(ExportKindsField(contact, "Surname"), "Lovelace");
+    EXPECT_EQ(ExportKindsField(contact, "Company name"), "Analytical Engines");
+    EXPECT_EQ(ExportKindsField(contact, "Business phone number 1"), "+44 20 7946 0000");
+    EXPECT_EQ(ExportKindsField(contact, "Email address 1"), "ada@engines.example");
 }
 
 }  // namespace

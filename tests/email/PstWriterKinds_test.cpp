@@ -19,6 +19,7 @@
 
 #include "PffexportFields.h"
 #include "PstTestIndex.h"
+#include "SourceItems.h"
 #include "TestPaths.h"
 #include "email/MapiSession.h"
 #include "email/PstWriter.h"
@@ -123,11 +124,6 @@ const FileTime kKindsLogEnd = KindsTime(2026, 3, 18, 14, 47, 9);
 const FileTime kKindsMailTime = KindsTime(2026, 3, 19, 7, 45, 30);
 
 test::CommandRun KindsCommand(const std::string& command) { return test::RunShell("TZ=UTC " + command); }
-
-std::string KindsReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 class PstWriterKindsTest : public ::testing::Test {
 protected:
@@ -283,7 +279,7 @@ TEST_F(PstWriterKindsTest, PffexportFilesEveryKindInItsFolder) {
     ASSERT_EQ(run.status, 0) << run.output;
     // Every value it reads parses, the distribution list's member entry ids
     // included (it does not print the members).
-    EXPECT_EQ(KindsReadFile(log).find("unable"), std::string::npos) << KindsReadFile(log);
+    EXPECT_EQ(ReadFileText(log).find("unable"), std::string::npos) << ReadFileText(log);
     const fs::path top = target.string() + ".export/Top of Personal Folders";
     ASSERT_TRUE(fs::is_directory(top)) << run.output;
     // Nothing is left over as an orphan or a recovered item.
@@ -339,7 +335,7 @@ TEST_F(PstWriterKindsTest, PffexportFilesEveryKindInItsFolder) {
     };
     std::map<std::string, std::map<std::string, std::string>> files;
     for (const Want& w : wants) {
-        if (!files.contains(w.file)) files[w.file] = PffexportFields(KindsReadFile(top / w.file));
+        if (!files.contains(w.file)) files[w.file] = PffexportFields(ReadFileText(top / w.file));
         const auto& fields = files[w.file];
         const auto it = fields.find(w.key);
         EXPECT_TRUE(it != fields.end() && it->second == w.value)
@@ -355,7 +351,7 @@ TEST_F(PstWriterKindsTest, PffexportFilesEveryKindInItsFolder) {
         {"Inbox/Message00001/Attachments/1_notes.txt", "attached text\n"},
         {"Inbox/Message00001/Attachments/Attachment00002/Message00001/Message.txt", "Inner body"},
     };
-    for (const auto& [file, body] : bodies) EXPECT_EQ(WithoutCr(KindsReadFile(top / file)), body) << file;
+    for (const auto& [file, body] : bodies) EXPECT_EQ(WithoutCr(ReadFileText(top / file)), body) << file;
 }
 
 // readpst writes contacts as vCards, appointments as VEVENTs and journal
@@ -403,13 +399,13 @@ TEST_F(PstWriterKindsTest, ReadpstConvertsEachKind) {
     std::map<std::string, std::set<std::string>> files;
     for (const auto& [file, line] : lines) {
         if (!files.contains(file)) {
-            std::istringstream in(WithoutCr(KindsReadFile(store / file)));
+            std::istringstream in(WithoutCr(ReadFileText(store / file)));
             for (std::string l; std::getline(in, l);) files[file].insert(l);
         }
         EXPECT_TRUE(files[file].contains(line)) << file << " lacks \"" << line << "\"";
     }
 
-    const std::string logText = KindsReadFile(log);
+    const std::string logText = ReadFileText(log);
     for (const char* want : {"Message class IPM.Task [12]", "Raw Subject - unicode 1 - File the quarterly report",
                              "Message class IPM.StickyNote [11]", "Message class IPM.DistList [13]"})
         EXPECT_NE(logText.find(want), std::string::npos) << want;
@@ -678,7 +674,7 @@ TEST_F(PstWriterKindsOwnReader, PreviewShowsEachKind) {
     ASSERT_FALSE(mail.m_arrAttachNames.empty());
     EXPECT_EQ(mail.m_arrAttachNames[0], "notes.txt");
     ASSERT_FALSE(mail.m_arrAttachPaths.empty());
-    EXPECT_EQ(KindsReadFile(mail.m_arrAttachPaths[0]), "attached text\n");
+    EXPECT_EQ(ReadFileText(mail.m_arrAttachPaths[0]), "attached text\n");
 }
 
 // The ASCII text of a UTF-16LE value as the heap reader gives it; the value

@@ -1,0 +1,247 @@
+#include "email/AppointmentWriter.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "email/MailWriter.h"
+#include "platform/Text.h"
+
+namespace morvane::mapi {
+
+namespace {
+
+// One schedule put: a class-specific put (dispid), or a put of its own.
+struct ApptScheduleRow {
+    uint32_t dispid = 0;
+    std::optional<Value> (*source)(const pst::PstAppointmentFields& appt, EmlTextEncoding encoding) = nullptr;
+    void (*put)(Message& message, const Value& value) = nullptr;
+};
+
+std::optional<Value> ApptDate(const pst::PstBytes& time) {
+    const std::optional<OleDate> date = FrameDateOf(time);
+    if (!date) return std::nullopt;
+    return Value{*date};
+}
+std::optional<Value> ApptText(const pst::PstText& text, EmlTextEncoding encoding) {
+    if (!text) return std::nullopt;
+    return Value{FrameText(*text, encoding)};
+}
+std::optional<Value> ApptPositive(int32_t field) {
+    if (field <= 0) return std::nullopt;
+    return Value{field};
+}
+
+std::optional<Value> ApptSourceStart(const pst::PstAppointmentFields& a, EmlTextEncoding) {
+    return ApptDate(a.pStartTime);
+}
+std::optional<Value> ApptSourceEnd(const pst::PstAppointmentFields& a, EmlTextEncoding) { return ApptDate(a.pEndTime); }
+std::optional<Value> ApptSourceLocation(const pst::PstAppointmentFields& a, EmlTextEncoding e) {
+    return ApptText(a.pszLocation, e);
+}
+std::optional<Value> ApptSourcePrivate(const pst::PstAppointmentFields& a, EmlTextEncoding) {
+    if (a.nPrivate == 0) return std::nullopt;
+    return Value{true};
+}
+std::optional<Value> ApptSourceColor(const pst::PstAppointmentFields& a, EmlTextEncoding) {
+    return ApptPositive(a.nColor);
+}
+std::optional<Value> ApptSourceBusy(const pst::PstAppointmentFields& a, EmlTextEncoding) {
+    if (a.nBusyStatus <= 0) return std::nullopt;
+    return Value{std::min(a.nBusyStatus, kApptMaxBusyStatus)};
+}
+std::optional<Value> ApptSourceState(const pst::PstAppointmentFields& a, EmlTextEncoding) {
+    return ApptPositive(a.nStateFlags);
+}
+std::optional<Value> ApptSourceAllDay(const pst::PstAppointmentFields& a, EmlTextEncoding) {
+    if (a.nSubType <= 0) return std::nullopt;
+    return Value{true};
+}
+std::optional<Value> ApptSourceDelta(const pst::PstAppointmentFields& a, EmlTextEncoding) {
+    return ApptPositive(a.nReminderDelta);
+}
+std::optional<Value> ApptSourceReminderSet(const pst::PstAppointmentFields& a, EmlTextEncoding) {
+    if (a.nReminderSet == 0) return std::nullopt;
+    return Value{true};
+}
+
+// The private-flag block under one guard: the first failure skips the rest.
+void ApptPutPrivacy(Message& m, const Value&) {
+    for (const FramePrivacyStep& step : FramePrivacySteps()) {
+        const PropTag tag = step.lid ? (m.NamedTag(kFramePsetidCommon, step.lid) | step.tag) : step.tag;
+        m.SetField(tag, step.asShort ? Value{static_cast<int16_t>(step.value)} : Value{step.value});
+    }
+}
+void ApptPutReminderSet(Message& m, const Value& v) { m.SetReminderSet(std::get<bool>(v)); }
+
+// The schedule in the order it is written.
+constexpr ApptScheduleRow kApptScheduleRows[] = {
+    {kApptDispidStart, ApptSourceStart, nullptr},         {kApptDispidEnd, ApptSourceEnd, nullptr},
+    {kApptDispidLocation, ApptSourceLocation, nullptr},   {0, ApptSourcePrivate, ApptPutPrivacy},
+    {kApptDispidColor, ApptSourceColor, nullptr},         {kApptDispidBusyStatus, ApptSourceBusy, nullptr},
+    {kApptDispidStateFlags, ApptSourceState, nullptr},    {kApptDispidSubType, ApptSourceAllDay, nullptr},
+    {kApptDispidReminderDelta, ApptSourceDelta, nullptr}, {0, ApptSourceReminderSet, ApptPutReminderSet},
+};
+
+constexpr ClassPropertyMapping kApptClassMappings[] = {
+    {kApptDispidStart, kApptPsetidAppointment, 0x820D, PT_SYSTIME},
+    {kApptDispidEnd, kApptPsetidAppointment, 0x820E, PT_SYSTIME},
+    {kApptDispidLocation, kApptPsetidAppointment, 0x8208, PT_UNICODE},
+    {kApptDispidColor, kApptPsetidAppointment, 0x8214, PT_LONG},
+    {kApptDispidBusyStatus, kApptPsetidAppointment, 0x8205, PT_LONG},
+    {kApptDispidStateFlags, kApptPsetidAppointment, 0x8217, PT_LONG},
+    {kApptDispidSubType, kApptPsetidAppointment, 0x8215, PT_BOOLEAN},
+    {kApptDispidReminderDelta, kFramePsetidCommon, 0x8501, PT_LONG},
+    {kApptDispidConferencingCheck, kApptPsetidAppointment, 0x8240, PT_BOOLEAN},
+    {kApptDispidConferencingType, kApptPsetidAppointment, 0x8241, PT_LONG},
+    {kApptDispidOrganizerAlias, kApptPsetidAppointment, 0x8243, PT_UNICODE},
+    {kApptDispidDirectory, kApptPsetidAppointment, 0x8242, PT_UNICODE},
+    {kApptDispidNetShowUrl, kApptPsetidAppointment, 0x8248, PT_UNICODE},
+};
+
+void ApptPutClass(Message& message, uint32_t dispid, const Value& value) {
+    FrameTry([&] { message.SetClassProperty(dispid, value); });
+}
+
+void ApptScheduleStep(ItemWriteContext& context) {
+    const pst::PstAppointmentFields* appt = context.item.pAppointment.get();
+    if (!appt) return;
+    for (const ApptScheduleRow& row : kApptScheduleRows) {
+        const std::optional<Value> value = row.source(*appt, context.encoding);
+        if (!value) continue;
+        FrameTry([&] {
+            if (row.put) row.put(context.message, *value);
+            else context.message.SetClassProperty(row.dispid, *value);
+        });
+    }
+}
+
+// The conferencing settings: the check on its own; type 0 (NetMeeting)
+// with the organizer alias and the directory server, type 1 (NetShow) with
+// the alias and the NetShow address; any other type writes none of them.
+void ApptConferencingStep(ItemWriteContext& context) {
+    const pst::PstAppointmentFields* appt = context.item.pAppointment.get();
+    if (!appt) return;
+    Message& m = context.message;
+    if (appt->nConferencingCheck != 0) ApptPutClass(m, kApptDispidConferencingCheck, true);
+    const int32_t type = appt->nConferencingType;
+    if (type != kApptConferencingNetMeeting && type != kApptConferencingNetShow) return;
+    ApptPutClass(m, kApptDispidConferencingType, type);
+    if (appt->pszOrganizerAlias)
+        ApptPutClass(m, kApptDispidOrganizerAlias, FrameText(*appt->pszOrganizerAlias, context.encoding));
+    const pst::PstText& second = type == kApptConferencingNetMeeting ? appt->pszDirectory : appt->pszNetShowUrl;
+    if (second)
+        ApptPutClass(m, type == kApptConferencingNetMeeting ? kApptDispidDirectory : kApptDispidNetShowUrl,
+                     FrameText(*second, context.encoding));
+}
+
+// The categories: the appointment fields' value when there is one (even an
+// unusable one), else the mail fields' value; fewer than 20 entries.
+void ApptCategoriesStep(ItemWriteContext& context) {
+    const pst::PstAppointmentFields* appt = context.item.pAppointment.get();
+    if (!appt) return;
+    std::span<const uint8_t> value;
+    if (appt->pszProp8085) {
+        const std::string& bytes = *appt->pszProp8085;
+        value = std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
+                          std::min<size_t>(appt->cbProp8085, bytes.size()));
+    } else if (const pst::PstMailFields* mail = context.item.pMail.get(); mail && mail->pKeywords) {
+        value = std::span(mail->pKeywords->data(), std::min<size_t>(mail->cbKeywords, mail->pKeywords->size()));
+    } else {
+        return;
+    }
+    const std::optional<MvStrings> slots = DecodeFrameMultiString(value, kFrameCategoriesLimit, context.encoding);
+    if (!slots) return;
+    FrameTry([&] {
+        const PropTag tag = context.message.NamedTag(kFramePsPublicStrings, std::u16string(kFrameNameKeywords)) |
+                            PT_MV_STRING8;
+        context.message.SetField(tag, *slots);
+    });
+}
+
+// The body: the usable RTF, else the plain text, else the HTML text, so
+// that no kind of stored body is lost.
+void ApptBodyStep(ItemWriteContext& context) {
+    const pst::PstMailFields* mail = context.item.pMail.get();
+    if (!mail) return;
+    if (FrameUsableRtf(*mail) || mail->pszBody || !mail->pszHtmlBody) {
+        PutBodyStep(context);
+        return;
+    }
+    const std::u16string html = FrameText(*mail->pszHtmlBody, context.encoding);
+    FrameTry([&] { context.message.SetHtmlBody(html); });
+}
+
+// The attachments, inside the mail steps so that the sender step follows
+// them: a failure outside the session's calls (memory, the file system)
+// ends the transfer, and the item is still completed and saved.
+void ApptAttachmentsStep(ItemWriteContext& context) {
+    try {
+        TransferAttachments(context.state, context.item, context.message, context.encoding, FrameAttachmentStyle{});
+    } catch (const std::exception&) {
+    }
+}
+
+// The sender (both the sender and the sent-representing pair get the same
+// values) and the message times. A missing sender text or time is not
+// written, rather than written as an empty name or a 1970 date.
+void ApptSenderStep(ItemWriteContext& context) {
+    const pst::PstMailFields* mail = context.item.pMail.get();
+    if (!mail) return;
+    const MailSenderValues values = MailSenderFor(mail, context.encoding);
+    std::optional<std::u16string> sender;
+    if (const std::optional<std::string> text = AppointmentSenderText(*mail, context.encoding))
+        sender = Utf8ToUtf16(*text);
+    const std::pair<PropTag, std::optional<Value>> puts[] = {
+        {kApptTagSenderAddrType, Value{values.addrType}},
+        {kApptTagSenderName, sender ? std::optional<Value>(*sender) : std::nullopt},
+        {kApptTagClientSubmitTime, values.submitDate ? std::optional<Value>(*values.submitDate) : std::nullopt},
+        {kApptTagDeliveryTime, values.deliveryDate ? std::optional<Value>(*values.deliveryDate) : std::nullopt},
+        {kApptTagSentRepresentingAddrType, Value{values.addrType}},
+        {kApptTagSentRepresentingName, sender ? std::optional<Value>(*sender) : std::nullopt},
+    };
+    for (const auto& [tag, value] : puts)
+        if (value) FrameTry([&] { context.message.SetField(tag, *value); });
+}
+
+std::string_view ApptCutAtNul(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+constexpr ItemStep kApptOwnSteps[] = {ApptScheduleStep, ApptConferencingStep, ApptCategoriesStep};
+constexpr ItemStep kApptMailSteps[] = {PutContactsStep, PutRecipientStep,    PutSubjectStep,
+                                       ApptBodyStep,    ApptAttachmentsStep, ApptSenderStep};
+
+const ItemWriterSpec kApptSpec{.messageClass = kApptMessageClass,
+                               .category = std::nullopt,
+                               .itemType = pst::PST_ITEM_APPOINTMENT,
+                               .moveToFolder = true,
+                               .ownSteps = kApptOwnSteps,
+                               .attachPending = true,
+                               .mailSteps = kApptMailSteps,
+                               .transferAttachments = false};
+
+}  // namespace
+
+std::span<const ClassPropertyMapping> AppointmentClassPropertyMappings() { return kApptClassMappings; }
+
+void RegisterAppointmentClassHandler(Session& session) {
+    session.SetClassPropertyHandler(std::u16string(kApptMessageClass), NamedClassPropertyHandler(kApptClassMappings));
+}
+
+std::optional<std::string> AppointmentSenderText(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
+    const std::string_view name = mail.pszSentRepresentingName ? ApptCutAtNul(*mail.pszSentRepresentingName) : "";
+    const std::string_view address = mail.pszSentRepresentingEmail ? ApptCutAtNul(*mail.pszSentRepresentingEmail) : "";
+    if (name.size() + address.size() <= kApptMaxNoSenderBytes) return std::nullopt;
+    // The lengths are of the stored bytes; the text is converted as a whole.
+    std::string text(name);
+    if (mail.pszSentRepresentingEmail) text += "[" + std::string(address) + "]";
+    return EmlTextToUtf8(text, encoding);
+}
+
+const ItemWriterSpec& AppointmentWriterSpec() { return kApptSpec; }
+
+void WriteAppointmentItem(PstExportState& state, const pst::PstItem& item, int embedded, Folder target) {
+    RegisterAppointmentClassHandler(state.m_dispSession);
+    WriteFramedItem(state, item, embedded, target, kApptSpec);
+}
+
+}  // namespace morvane::mapi
