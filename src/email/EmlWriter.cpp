@@ -388,20 +388,22 @@ void WriteEmlMailItem(PstExportState& state, const pst::PstItem& item, int embed
 
         EmlAddAttachments(message, state, item, encoding);
 
-        // The embedded message written just before becomes a part; its file
-        // is deleted once this message is safely written.
-        std::optional<fs::path> embeddedFile;
-        if (state.m_bEmbeddedPending) {
+        // The embedded messages written just before (the pending slot, then
+        // the queued ones) become parts; their files are deleted once this
+        // message is safely written.
+        std::vector<fs::path> embeddedFiles;
+        while (state.m_bEmbeddedPending) {
             if (state.m_nEmbeddedType == pst::PST_ITEM_MAIL && !state.m_strEmbeddedFile.empty() &&
                 std::ifstream(state.m_strEmbeddedFile, std::ios::binary)) {
                 CMimeBody& part = message.CreatePart();
                 part.SetField("Content-Transfer-Encoding", "base64");
                 if (part.ReadFromFile(state.m_strEmbeddedFile, state.m_strEmbeddedFile.filename().string()))
-                    embeddedFile = state.m_strEmbeddedFile;
+                    embeddedFiles.push_back(state.m_strEmbeddedFile);
             }
             state.m_strEmbeddedFile.clear();
             state.m_strEmbeddedName.clear();
             state.m_bEmbeddedPending = false;
+            TakeQueuedPendingItem(state);
         }
 
         if (item.pMail) {
@@ -429,7 +431,7 @@ void WriteEmlMailItem(PstExportState& state, const pst::PstItem& item, int embed
             ::unlink(path.c_str());
             return;
         }
-        if (embeddedFile) EmlDeleteFile(*embeddedFile);
+        for (const fs::path& file : embeddedFiles) EmlDeleteFile(file);
         state.m_bItemWritten = true;
         if (embedded) {
             state.m_bEmbeddedPending = true;

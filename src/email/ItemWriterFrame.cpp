@@ -239,7 +239,9 @@ bool IsAttachableEmbeddedType(int32_t itemType) {
     }
 }
 
-void AttachPendingEmbeddedItem(PstExportState& state, Message& message, bool setOpenFlag) {
+namespace {
+
+void FrameAttachOnePending(PstExportState& state, Message& message, bool setOpenFlag) {
     if (!state.m_bEmbeddedPending || state.m_strEmbeddedItemId.empty()) return;
     // Without the collection nothing is attached, but the record is emptied
     // as after any other failure and the item is still written.
@@ -261,6 +263,15 @@ void AttachPendingEmbeddedItem(PstExportState& state, Message& message, bool set
     state.m_strEmbeddedItemId.clear();
     state.m_strEmbeddedName.clear();
     state.m_bEmbeddedPending = false;
+}
+
+}  // namespace
+
+void AttachPendingEmbeddedItem(PstExportState& state, Message& message, bool setOpenFlag) {
+    // The slot, then every queued item (several embedded messages of one
+    // item), each as an attachment of its own.
+    do FrameAttachOnePending(state, message, setOpenFlag);
+    while (TakeQueuedPendingItem(state));
 }
 
 void TransferAttachments(PstExportState& state, const pst::PstItem& item, Message& message, EmlTextEncoding encoding,

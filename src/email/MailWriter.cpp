@@ -116,18 +116,21 @@ constexpr MailCompletionStep kMailWrCompletionSteps[] = {
 // An MSG file takes a pending mail item's MSG file as a file attachment;
 // the file goes once its content is in.
 void MailWrAttachPendingToMsgFile(PstExportState& state, Message& parent) {
-    if (!state.m_bEmbeddedPending) return;
-    if (state.m_nEmbeddedType == pst::PST_ITEM_MAIL) {
-        FrameTry([&] {
-            Attachments attachments = parent.GetAttachments();
-            attachments.AddFile(state.m_strEmbeddedFile, 1, state.m_strEmbeddedName);
-            std::error_code ec;
-            fs::remove(state.m_strEmbeddedFile, ec);
-            state.m_strEmbeddedFile.clear();
-        });
+    // The slot, then every queued item, each as a file attachment.
+    while (state.m_bEmbeddedPending) {
+        if (state.m_nEmbeddedType == pst::PST_ITEM_MAIL) {
+            FrameTry([&] {
+                Attachments attachments = parent.GetAttachments();
+                attachments.AddFile(state.m_strEmbeddedFile, 1, state.m_strEmbeddedName);
+                std::error_code ec;
+                fs::remove(state.m_strEmbeddedFile, ec);
+                state.m_strEmbeddedFile.clear();
+            });
+        }
+        state.m_strEmbeddedName.clear();
+        state.m_bEmbeddedPending = false;
+        TakeQueuedPendingItem(state);
     }
-    state.m_strEmbeddedName.clear();
-    state.m_bEmbeddedPending = false;
 }
 
 // ---- Properties and completion --------------------------------------------

@@ -19,6 +19,15 @@
 
 namespace morvane::mapi {
 
+// An item written by a nested writer call, waiting for its parent's writer
+// to attach it (the fields of the pending slot below).
+struct PstPendingItem {
+    int32_t type = 0;
+    std::u16string itemId;
+    std::u16string name;
+    std::filesystem::path file;
+};
+
 struct PstExportState {
     explicit PstExportState(pst::PstRecoveryState& app) : m_app(app) {}
 
@@ -63,6 +72,36 @@ struct PstExportState {
     std::u16string m_strEmbeddedItemId;
     std::u16string m_strEmbeddedName;
     std::filesystem::path m_strEmbeddedFile;
+    // Further items waiting for the same parent, oldest first: one item can
+    // hold several embedded messages. The attach steps take the slot, then
+    // these one after another (TakeQueuedPendingItem).
+    std::vector<PstPendingItem> m_pendingQueue;
 };
+
+// Moves the item in the pending slot to the end of the queue; the slot is
+// empty afterwards.
+inline void QueuePendingItem(PstExportState& state) {
+    if (!state.m_bEmbeddedPending) return;
+    state.m_pendingQueue.push_back(
+        {state.m_nEmbeddedType, state.m_strEmbeddedItemId, state.m_strEmbeddedName, state.m_strEmbeddedFile});
+    state.m_bEmbeddedPending = false;
+    state.m_strEmbeddedItemId.clear();
+    state.m_strEmbeddedName.clear();
+    state.m_strEmbeddedFile.clear();
+}
+
+// Fills an empty pending slot with the first queued item; false when the
+// slot is taken or nothing is queued.
+inline bool TakeQueuedPendingItem(PstExportState& state) {
+    if (state.m_bEmbeddedPending || state.m_pendingQueue.empty()) return false;
+    PstPendingItem next = std::move(state.m_pendingQueue.front());
+    state.m_pendingQueue.erase(state.m_pendingQueue.begin());
+    state.m_bEmbeddedPending = true;
+    state.m_nEmbeddedType = next.type;
+    state.m_strEmbeddedItemId = std::move(next.itemId);
+    state.m_strEmbeddedName = std::move(next.name);
+    state.m_strEmbeddedFile = std::move(next.file);
+    return true;
+}
 
 }  // namespace morvane::mapi

@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <locale>
 #include <map>
 #include <set>
 #include <sstream>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #include "email/AppointmentWriter.h"
 #include "email/ContactWriter.h"
@@ -109,6 +111,7 @@ public:
     void Run() {
         if (m_index.namedProps.empty()) pst::LoadNameMapOnce<Layout>(m_index, m_engine.Source());
         m_state.m_bEmbeddedPending = false;
+        m_state.m_pendingQueue.clear();
         m_state.m_nLastParentId = 0;
         pst::PstRef at = m_index.foundFirst;
         while (at != pst::kPstNone && !Cancelled()) {
@@ -120,6 +123,7 @@ public:
             const pst::PstRef next = m_index.NextFoundPreOrder(at);
             m_subnodeRead = false;
             m_state.m_bEmbeddedPending = false;
+            m_state.m_pendingQueue.clear();
             m_deleted = (m_options.liveItemsToo || m_engine.IsItemDeleted(&node)) && !Cancelled();
             m_readNode = &node;
             std::unique_ptr<pst::PstItem> item = ReadNode(node);
@@ -165,12 +169,26 @@ private:
         return item;
     }
 
+    // An embedded message met while its parent is read: its own embedded
+    // messages are written while it is read, then it is, and it waits at the
+    // end of the queue for its parent. The items written before it for the
+    // same parent (its siblings) wait aside meanwhile, so that it takes in
+    // only its own.
     void OnEmbedded(pst::PstRef block, const pst::PstSubnodeList& subnodes, int depth) {
         m_subnodeRead = true;
         if (m_readNode == nullptr) return;
+        QueuePendingItem(m_state);
+        std::vector<PstPendingItem> siblings = std::exchange(m_state.m_pendingQueue, {});
         pst::PstItemRead inner{m_index, m_engine.Source(), m_onEmbedded, depth, nullptr};
         const auto item = pst::ReadItemBlocks<Layout>(block, subnodes, m_readNode->subBlock, inner);
-        if (item) SaveEmbeddedItem(*item);
+        if (item) {
+            TakeQueuedPendingItem(m_state);
+            SaveEmbeddedItem(*item);
+        }
+        QueuePendingItem(m_state);
+        siblings.insert(siblings.end(), std::make_move_iterator(m_state.m_pendingQueue.begin()),
+                        std::make_move_iterator(m_state.m_pendingQueue.end()));
+        m_state.m_pendingQueue = std::move(siblings);
     }
 
     // Writes an embedded item through the writer of its type, into the
@@ -390,6 +408,9 @@ private:
         m_state.m_bItemWritten = false;
         try {
             if (store) itemsBefore = m_target.GetItems().Count();
+            // The item's embedded messages, written while it was read, wait
+            // in the queue: the writer takes them from the slot on.
+            TakeQueuedPendingItem(m_state);
             writer(m_state, item, 0, m_target);
         } catch (const std::exception& e) {
             reason = e.what();
@@ -410,26 +431,29 @@ private:
         return false;
     }
 
-    // Removes an embedded item that was written while the node was read but
-    // that no writer took in.
+    // Removes the embedded items that were written while the node was read
+    // but that no writer took in (the slot and the queue).
     void DisposeLeftover() {
-        if (!m_state.m_bEmbeddedPending) return;
-        if (!m_state.m_strEmbeddedItemId.empty() && !m_state.m_dispSession.IsEmpty()) {
-            try {
-                m_state.m_dispSession
-                    .OpenItemById(m_state.m_strEmbeddedItemId, m_state.m_strStoreId, kExportOpenItemFlags)
-                    .Delete(0);
-            } catch (const std::exception&) {
-                // Already gone.
+        TakeQueuedPendingItem(m_state);
+        while (m_state.m_bEmbeddedPending) {
+            if (!m_state.m_strEmbeddedItemId.empty() && !m_state.m_dispSession.IsEmpty()) {
+                try {
+                    m_state.m_dispSession
+                        .OpenItemById(m_state.m_strEmbeddedItemId, m_state.m_strStoreId, kExportOpenItemFlags)
+                        .Delete(0);
+                } catch (const std::exception&) {
+                    // Already gone.
+                }
             }
+            if (!m_state.m_strEmbeddedFile.empty()) {
+                std::error_code ec;
+                fs::remove(m_state.m_strEmbeddedFile, ec);
+            }
+            m_state.m_strEmbeddedFile.clear();
+            m_state.m_strEmbeddedItemId.clear();
+            m_state.m_bEmbeddedPending = false;
+            TakeQueuedPendingItem(m_state);
         }
-        if (!m_state.m_strEmbeddedFile.empty()) {
-            std::error_code ec;
-            fs::remove(m_state.m_strEmbeddedFile, ec);
-        }
-        m_state.m_strEmbeddedFile.clear();
-        m_state.m_strEmbeddedItemId.clear();
-        m_state.m_bEmbeddedPending = false;
     }
 
     pst::CPstEngine<Layout>& m_engine;

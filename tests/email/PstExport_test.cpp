@@ -504,6 +504,81 @@ TYPED_TEST(PstExportSaveTest, NewPstDispatchesEachDeletedItemToItsWriter) {
     EXPECT_TRUE(this->app.m_strMapiProfile.empty());
 }
 
+// A deleted mail with two embedded mails: both are attached to it side by
+// side, neither inside the other, and nothing is left in "Deleted Items"
+// (new PST); the MSG and EML files carry both as attachments, and no
+// embedded file stays behind.
+TYPED_TEST(PstExportSaveTest, SeveralEmbeddedMessagesAreAttachedToTheirOwnParent) {
+    auto first = std::make_shared<test::PstGenMessage>();
+    first->subject = "First";
+    first->body = "first body";
+    auto second = std::make_shared<test::PstGenMessage>();
+    second->subject = "Second";
+    second->body = "second body";
+    test::PstGenMessage parent;
+    parent.subject = "Parent";
+    parent.body = "parent body";
+    parent.attachments = {{"first.msg", {}, "application/octet-stream", first, false},
+                          {"second.msg", {}, "application/octet-stream", second, false}};
+    test::PstGenSpec spec;
+    spec.format = this->Format();
+    spec.folders = {{"Inbox", "IPF.Note", {parent}, {}, 0}};
+    this->source = this->dir.path() / "nested.pst";
+    std::string error;
+    test::PstGenReport report;
+    ASSERT_TRUE(test::Write(this->source, spec, error, &report)) << error;
+    ASSERT_EQ(report.messageNids.size(), 1u);
+    ASSERT_TRUE(test::HideNode(this->source, this->Format(), report, report.messageNids[0], error)) << error;
+    pst::CPstScanner<TypeParam> scanner;
+    ASSERT_TRUE(scanner.ScanFile(this->index, this->source.string(), nullptr, &error)) << error;
+
+    PstExportOptions options = this->Options();
+    options.writers = DefaultPstExportWriters();
+    ASSERT_EQ(this->Save(pst::PST_SAVE_NEW_PST, options).counts.mails, 1);
+    ASSERT_TRUE(this->written);
+    const FolderModel* inbox = ExportFind(this->written->root, {u"Inbox"});
+    ASSERT_TRUE(inbox != nullptr && inbox->messages.size() == 1u);
+    const auto subjectOf = [](const MessageModel& m) {
+        const auto it = m.props.find(TagId(prop::kSubject));
+        return it == m.props.end() ? std::u16string() : std::get<std::u16string>(it->second.value);
+    };
+    const auto embeddedOf = [&](const MessageModel& m) {
+        std::vector<std::u16string> out;
+        for (const AttachmentModel& a : m.attachments)
+            if (a.embedded) out.push_back(subjectOf(*a.embedded));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const MessageModel& written = *inbox->messages[0];
+    EXPECT_EQ(embeddedOf(written), (std::vector<std::u16string>{u"First", u"Second"}));
+    for (const AttachmentModel& a : written.attachments) {
+        if (a.embedded) {
+            EXPECT_TRUE(embeddedOf(*a.embedded).empty()) << Utf16ToUtf8(subjectOf(*a.embedded));
+        }
+    }
+    EXPECT_TRUE(ExportFind(this->written->root, {u"Deleted Items"})->messages.empty());
+
+    for (const int kind : {pst::PST_SAVE_MSG, pst::PST_SAVE_EML}) {
+        SCOPED_TRACE(kind);
+        PstExportOptions files = this->Options();
+        files.writers = DefaultPstExportWriters();
+        files.outputFolder = this->dir.path() / ("out" + std::to_string(kind));
+        fs::create_directories(files.outputFolder);
+        const PstExportResult result = this->Save(kind, files);
+        EXPECT_EQ(result.counts.mails, 1);
+        // One file: the parent; its two embedded messages went into it.
+        const std::vector<std::string> all = ExportFilesBelow(result.recoveredFolder);
+        ASSERT_EQ(all.size(), 1u) << ::testing::PrintToString(all);
+        EXPECT_NE(all[0].find("Parent"), std::string::npos) << all[0];
+        if (kind == pst::PST_SAVE_EML) {
+            std::ifstream in(result.recoveredFolder / all[0], std::ios::binary);
+            const std::string eml((std::istreambuf_iterator<char>(in)), {});
+            for (const char* inner : {"First.eml", "Second.eml"})
+                EXPECT_NE(eml.find(inner), std::string::npos) << inner;
+        }
+    }
+}
+
 TYPED_TEST(PstExportSaveTest, FileKindsWriteMailOnlyIntoFolderDirectories) {
     this->MakeSource();
     for (const int kind : {pst::PST_SAVE_MSG, pst::PST_SAVE_EML}) {
