@@ -200,8 +200,8 @@ void ApptSenderStep(ItemWriteContext& context) {
         {kApptTagSentRepresentingAddrType, Value{values.addrType}},
         {kApptTagSentRepresentingName, sender ? std::optional<Value>(*sender) : std::nullopt},
     };
-    for (const auto& [tag, value] : puts)
-        if (value) FrameTry([&] { context.message.SetField(tag, *value); });
+    for (const auto& put : puts)
+        if (put.second) FrameTry([&] { context.message.SetField(put.first, *put.second); });
 }
 
 std::string_view ApptCutAtNul(std::string_view text) { return text.substr(0, text.find('\0')); }

@@ -1,5 +1,7 @@
 #include "TestPaths.h"
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -58,6 +60,18 @@ bool UnderCi() {
 
 bool HaveTool(const std::string& name) {
     return std::system(("command -v '" + name + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+ToolRun RunTool(const std::string& binary, const std::string& args) {
+    ToolRun run;
+    FILE* pipe = ::popen((binary + " " + args + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) run.out.append(buf, n);
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
 }
 
 CommandRun RunShell(const std::string& command) {

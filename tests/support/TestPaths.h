@@ -30,6 +30,15 @@ struct CommandRun {
 };
 CommandRun RunShell(const std::string& command);
 
+// Runs binary with args (already quoted as the shell needs), its standard
+// error dropped: the exit code (-1 when it did not exit normally) and the
+// standard output.
+struct ToolRun {
+    int status = -1;
+    std::string out;
+};
+ToolRun RunTool(const std::string& binary, const std::string& args);
+
 // Skips a test whose fixture needs `tool` when it is missing; under CI the
 // missing tool fails the test.
 #define REQUIRE_TOOL(tool)                                                               \

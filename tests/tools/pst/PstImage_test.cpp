@@ -26,24 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using morvane::test::PstGenFormat;
 
-struct PstImageRun {
-    int status = -1;
-    std::string out;
-};
+using PstImageRun = morvane::test::ToolRun;
 
-// Runs the driver with args (stderr dropped).
-PstImageRun PstImageExec(const std::string& args) {
-    PstImageRun run;
-    const std::string cmd = std::string(PST_IMAGE_PATH) + " " + args + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return run;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
-    const int st = pclose(p);
-    run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return run;
-}
+// Runs the tool with args (stderr dropped).
+PstImageRun PstImageExec(const std::string& args) { return morvane::test::RunTool(PST_IMAGE_PATH, args); }
 
 std::string PstImageQuote(const fs::path& p) { return "'" + p.string() + "'"; }
 

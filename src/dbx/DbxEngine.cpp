@@ -1,0 +1,956 @@
+#include "dbx/DbxEngine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <span>
+#include <thread>
+
+#include "dbx/DbxStore.h"
+#include "platform/Text.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+
+namespace morvane::dbx {
+
+namespace {
+
+constexpr size_t kDbxCacheBytes = 64u << 10;
+constexpr uint64_t kDbxMaxOffset = 0xFFFFFFFFull;  // offsets are 32-bit
+
+uint32_t DbxU32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The bytes up to the first zero: the keyword tests end there.
+std::string_view DbxTextView(const uint8_t* bytes, size_t n) {
+    const auto* end = static_cast<const uint8_t*>(std::memchr(bytes, 0, n));
+    return {reinterpret_cast<const char*>(bytes), end ? static_cast<size_t>(end - bytes) : n};
+}
+
+std::string_view DbxUpToZero(std::string_view text) {
+    const size_t z = text.find('\0');
+    return z == std::string_view::npos ? text : text.substr(0, z);
+}
+
+bool DbxHasAny(std::string_view text, std::span<const std::string_view> words) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+}
+
+constexpr std::string_view kDbxQuickWords[] = {
+    "Return-Path: ",    "Return-path: ", "From: ",     "Received: from ", "Date: ",
+    "AntiVirusDelay: ", "X-MWSCAN: ",    "Comments: ", "X-Symantec-T"};
+constexpr std::string_view kDbxHeaderWords[] = {"Return-Path: ", "Return-path: ", "From: ", "Received: from ",
+                                                "Date: "};
+constexpr std::string_view kDbxCarveWords[] = {
+    "rn-Path: ", "From: ", "Received: from ", "Date: ", "AntiVirusDelay: ", "X-MWSCAN: ", "Comments: ", "X-Symantec-T"};
+constexpr std::string_view kDbxCarveHeaderWords[] = {"rn-Path: ", "From: ", "Received: from ", "Date: "};
+
+constexpr std::string_view kDbxRule1Confirm[] = {
+    "\r\nReceived: ", "GMT",      "\r\nMessage-ID: ", "From: ",        "\r\nReceived: from ",
+    "\r\nDate: ",     "\r\nTo: ", "\r\nReferences: ", "\r\nSubject: ", "\r\nContent-Type: "};
+constexpr std::string_view kDbxRule2Confirm[] = {
+    "\r\nTo: ",     "\r\nSubject: ",           "\r\nDate: ",       "\r\nReferences: ",
+    "Newsgroups: ", "\r\nX-MSMail-Priority: ", "\r\nX-Priority: ", "\r\nReceived: from "};
+constexpr std::string_view kDbxRule3Confirm[] = {
+    "\r\nReceived: from ", "\r\nTo: ",         "\r\nSubject: ", "\r\nDate: ",         "\r\nMessage-ID: ",
+    "\r\nMIME-Version: ",  "AntiVirusDelay: ", "\r\nFrom: ",    "\r\nContent-Type: ", "\r\nCc: "};
+constexpr std::string_view kDbxRule4Confirm[] = {"\r\nMessage-ID: ",
+                                                 "\r\nMIME-Version: ",
+                                                 "\r\nContent-Type: ",
+                                                 "\r\nFrom: ",
+                                                 "\r\nTo: ",
+                                                 "\r\nX-MSMail-Priority: ",
+                                                 "\r\nX-Priority: ",
+                                                 "\r\nSubject: ",
+                                                 "\r\nX-Mailer: ",
+                                                 "\r\nStatus: ",
+                                                 "\r\nReply-To: ",
+                                                 "\r\nX-UIDL: ",
+                                                 "\r\nContent-Transfer-Encoding: "};
+
+// The start rules: a key keyword with at least one confirming keyword. The
+// carver's first rule keys on the tail of "Return-Path: " alone, because a
+// free block loses the first four bytes of its text.
+bool DbxStartRuleFires(std::string_view text, bool carve) {
+    const bool key1 = carve ? text.find("rn-Path: ") != std::string_view::npos
+                            : (text.find("Return-Path: ") != std::string_view::npos ||
+                               text.find("Return-path: ") != std::string_view::npos);
+    if (key1 && DbxHasAny(text, kDbxRule1Confirm)) return true;
+    if (text.find("From: ") != std::string_view::npos && DbxHasAny(text, kDbxRule2Confirm)) return true;
+    if (text.find("Received: from ") != std::string_view::npos && DbxHasAny(text, kDbxRule3Confirm)) return true;
+    return text.find("Date: ") != std::string_view::npos && DbxHasAny(text, kDbxRule4Confirm);
+}
+
+bool DbxIsNameUnsafe(uint8_t c) {
+    switch (c) {
+    case '"':
+    case ';':
+    case '/':
+    case ':':
+    case '?':
+    case '*':
+    case '|':
+    case '>':
+    case '<':
+    case '\\':
+    case '\t':
+    case 27: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+// --- Header lines ----------------------------------------------------------
+
+namespace {
+
+// The value of the line that starts at `at` (the keyword's position).
+std::string DbxLineValue(std::string_view text, size_t at, size_t keywordLength) {
+    size_t end = at;
+    const size_t limit = std::min(text.size(), at + kDbxHeaderLineMax);
+    while (end < limit && text[end] != '\r' && text[end] != '\n' && static_cast<uint8_t>(text[end]) != 0xFF) ++end;
+    if (end <= at + keywordLength) return {};
+    return std::string(text.substr(at + keywordLength, end - at - keywordLength));
+}
+
+std::optional<std::string> DbxNonEmpty(std::string value) {
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
+std::string DbxUpper(std::string_view s) {
+    std::string u(s);
+    for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return u;
+}
+
+}  // namespace
+
+std::optional<std::string> DbxHeaderValue(std::string_view text, std::string_view keyword) {
+    text = DbxUpToZero(text);
+    size_t at = text.find(keyword);
+    if (at == std::string_view::npos) {
+        const std::string upper = DbxUpper(keyword);
+        at = text.find(upper);
+        if (at == std::string_view::npos) return std::nullopt;
+    }
+    return DbxNonEmpty(DbxLineValue(text, at, keyword.size()));
+}
+
+std::optional<std::string> DbxToValue(std::string_view text) {
+    text = DbxUpToZero(text);
+    for (std::string_view keyword : {std::string_view("To: "), std::string_view("TO: ")}) {
+        size_t at = text.find(keyword);
+        if (at == std::string_view::npos) continue;
+        if (at > 0 && text[at - 1] != '\n') at = text.find(keyword, at + 2);
+        if (at == std::string_view::npos) continue;
+        return DbxNonEmpty(DbxLineValue(text, at, keyword.size()));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> DbxCutDate(const std::optional<std::string>& date) {
+    if (!date) return std::nullopt;
+    const size_t plus = date->find('+');
+    if (plus == std::string::npos) return date;
+    if (plus <= 1) return std::nullopt;
+    return DbxNonEmpty(date->substr(0, plus - 1));
+}
+
+std::string DbxSafeSubject(std::string_view subject) {
+    std::string safe(subject);
+    for (char& c : safe) {
+        if (DbxIsNameUnsafe(static_cast<uint8_t>(c))) c = '_';
+    }
+    return safe;
+}
+
+DbxHeaderValues DbxReadHeaders(std::string_view text) {
+    DbxHeaderValues v;
+    v.subject = DbxHeaderValue(text, "Subject: ");
+    v.safeSubject = v.subject ? DbxSafeSubject(*v.subject) : std::string();
+    v.from = DbxHeaderValue(text, "From: ");
+    v.to = DbxToValue(text);
+    v.date = DbxCutDate(DbxHeaderValue(text, "Date: "));
+    v.attachment = DbxUpToZero(text).find("Content-Disposition: attachment;") != std::string_view::npos;
+    return v;
+}
+
+// --- The file --------------------------------------------------------------
+
+DbxFile::~DbxFile() { Close(); }
+
+bool DbxFile::Open(const std::string& path) {
+    Close();
+    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0) return false;
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        Close();
+        return false;
+    }
+    m_size = static_cast<uint64_t>(st.st_size);
+    m_cache.assign(kDbxCacheBytes, 0);
+    m_cacheLen = 0;
+    return true;
+}
+
+void DbxFile::Close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    m_size = 0;
+    m_cacheLen = 0;
+}
+
+size_t DbxFile::Read(uint64_t offset, void* buf, size_t n) {
+    auto* out = static_cast<uint8_t*>(buf);
+    std::memset(out, 0, n);
+    if (m_fd < 0 || offset >= m_size || offset > kDbxMaxOffset) return 0;
+    size_t done = 0;
+    while (done < n && offset + done < m_size) {
+        const uint64_t at = offset + done;
+        if (at < m_cacheStart || at >= m_cacheStart + m_cacheLen) {
+            m_cacheStart = at;
+            m_cacheLen = 0;
+            const ssize_t got = ::pread(m_fd, m_cache.data(), m_cache.size(), static_cast<off_t>(at));
+            if (got <= 0) break;
+            m_cacheLen = static_cast<size_t>(got);
+        }
+        const size_t from = static_cast<size_t>(at - m_cacheStart);
+        const size_t take = std::min(n - done, m_cacheLen - from);
+        std::memcpy(out + done, m_cache.data() + from, take);
+        done += take;
+    }
+    return done;
+}
+
+// --- The scan --------------------------------------------------------------
+
+CDbxEngine::CDbxEngine(DbxSink& sink, DbxSettings settings) : m_sink(sink), m_settings(settings) {}
+
+CDbxEngine::~CDbxEngine() = default;
+
+size_t CDbxEngine::ReadLiveHeader(uint64_t offset, LiveHeader& hdr) {
+    uint8_t b[kDbxLiveHeader];
+    const size_t got = m_file.Read(offset, b, sizeof b);
+    hdr.size = DbxU32(b + 4);
+    hdr.used = DbxU32(b + 8);
+    hdr.next = DbxU32(b + 12);
+    return got;
+}
+
+bool CDbxEngine::IsFreeBlock(uint64_t offset) {
+    uint8_t b[kDbxFreeHeader];
+    if (m_file.Read(offset, b, sizeof b) == 0) return false;
+    return DbxU32(b + 4) == kDbxFreeSize && DbxU32(b + 8) == kDbxBlockStride;
+}
+
+bool CDbxEngine::TextHasQuick(uint64_t textOffset) {
+    uint8_t b[kDbxQuickBytes];
+    m_file.Read(textOffset, b, sizeof b);
+    return DbxHasAny(DbxTextView(b, sizeof b), kDbxQuickWords);
+}
+
+bool CDbxEngine::BlockIsDense(uint64_t textOffset) {
+    uint8_t b[kDbxDenseBytes];
+    m_file.Read(textOffset, b, sizeof b);
+    int nonZero = 0;
+    for (size_t i = 0; i < sizeof b; ++i) {
+        if (Stop()) break;
+        if (b[i] == 0) continue;
+        if (++nonZero == 20 && i < 25) return true;
+    }
+    return nonZero >= 40;
+}
+
+void CDbxEngine::AddStart(uint32_t offset) {
+    m_startList.push_back(offset);
+    m_startSet.insert(offset);
+    ++m_nStartCount;
+}
+
+void CDbxEngine::AddFound(uint32_t offset, int kind) {
+    m_pFoundBlocks.push_back({offset, kind, m_nFoundCount});
+    ++m_nFoundCount;
+}
+
+// The last block of a run in which each block's next names the one before.
+uint64_t CDbxEngine::RunWalk(uint64_t from) {
+    uint64_t q = from;
+    for (;;) {
+        if (Stop()) return from;
+        uint8_t b[kDbxFreeHeader];
+        if (m_file.Read(q + kDbxBlockStride, b, sizeof b) == 0 || DbxU32(b + 12) != q) return q;
+        q += kDbxBlockStride;
+    }
+}
+
+void CDbxEngine::FreeLoop(uint64_t& pos) {
+    while (!Stop()) {
+        if (!IsFreeBlock(pos)) break;
+        pos = RunWalk(pos);
+        if (pos > kDbxMaxOffset) break;
+        uint32_t at = static_cast<uint32_t>(pos);
+        if (CarveDeleted(at)) {
+            pos = at;
+            m_sink.Progress();
+        } else {
+            pos += kDbxBlockStride;
+        }
+    }
+}
+
+bool CDbxEngine::OpenForCarving(const std::string& path) {
+    m_chainList.clear();
+    m_pFoundBlocks.clear();
+    m_nFoundCount = 0;
+    m_strDbxPath = path;
+    return m_file.Open(path);
+}
+
+bool CDbxEngine::CarveDeleted(uint32_t& offset) {
+    const uint32_t pos = offset;
+    uint8_t hdr[kDbxFreeHeader];
+    if (m_file.Read(pos, hdr, sizeof hdr) == 0) return false;
+    uint8_t text[kDbxCarveBytes];
+    m_file.Read(uint64_t{pos} + kDbxFreeHeader, text, kDbxQuickBytes);
+    if (!DbxHasAny(DbxTextView(text, kDbxQuickBytes), kDbxCarveWords)) {
+        m_file.Read(uint64_t{pos} + kDbxFreeHeader, text, sizeof text);
+        const std::string_view view = DbxTextView(text, sizeof text);
+        if (!DbxHasAny(view, kDbxCarveHeaderWords) || !DbxStartRuleFires(view, true)) return false;
+    }
+    AddFound(pos, 1);
+    uint64_t end = pos;
+    uint64_t expected = uint64_t{pos} + kDbxBlockStride;
+    std::unordered_set<uint32_t> visited{pos};
+    uint32_t next = DbxU32(hdr + 12);
+    while (next != 0) {
+        const uint32_t b = next;
+        if (!visited.insert(b).second) break;
+        uint8_t h[kDbxFreeHeader];
+        if (m_file.Read(b, h, sizeof h) == 0) break;
+        const uint32_t size = DbxU32(h + 4);
+        if ((size != kDbxFreeSize && size != 0) || m_chainList.count(b)) break;
+        if (b == expected) {
+            end = b;
+            expected += kDbxBlockStride;
+        } else {
+            AddFound(b, 0);
+        }
+        next = DbxU32(h + 12);
+    }
+    const uint64_t after = end + kDbxBlockStride;
+    offset = static_cast<uint32_t>(std::min<uint64_t>(after, kDbxMaxOffset));
+    return true;
+}
+
+void CDbxEngine::ParseDbx(const std::string& path) {
+    m_strDbxPath = path;
+    m_nMarkerSteps = 0;
+    m_bStepLimit = false;
+    m_nStartCount = 0;
+    m_nFoundCount = 0;
+    m_startList.clear();
+    m_startSet.clear();
+    m_pFoundBlocks.clear();
+    m_chainList.clear();
+    uint32_t prevNext = 0;
+    bool rawMode = false;
+    uint64_t cur = kDbxFirstBlock;
+    uint64_t rawBase = kDbxFirstBlock;
+    LiveHeader hdr;
+    uint32_t next = 0;
+
+    m_sink.Status(nullptr);
+    m_sink.Progress();
+    if (!m_file.Open(path)) {
+        m_sink.Error(LoadString(IDS_ERROR_OPENING_FILE) + ": " + path);
+        m_bOpenFailed = true;
+        return;
+    }
+    m_bOpenFailed = false;
+    m_nFileSize = m_file.Size();
+
+    uint8_t text[kDbxLiveText];
+    auto read512 = [&](uint64_t at) {
+        m_file.Read(at, text, sizeof text);
+        return DbxTextView(text, sizeof text);
+    };
+    auto recordStart = [&](uint64_t at, bool progress) {
+        AddStart(static_cast<uint32_t>(at));
+        if (progress) m_sink.Progress();
+    };
+
+    enum class Step { Cycle, FreeBlocks, NextBlock, StartTest, Markers, EndCycle, End };
+    Step step = Step::Cycle;
+
+    // A. The first block.
+    if (ReadLiveHeader(kDbxFirstBlock, hdr) == 0) {
+        step = Step::End;
+    } else if (hdr.size == kDbxLiveSize) {
+        if (TextHasQuick(kDbxFirstBlock + kDbxLiveHeader)) {
+            recordStart(kDbxFirstBlock, true);
+            next = hdr.next;
+        } else {
+            const std::string_view t = read512(kDbxFirstBlock + kDbxLiveHeader);
+            if (!DbxHasAny(t, kDbxHeaderWords) || !DbxStartRuleFires(t, false)) {
+                prevNext = hdr.next;
+                next = 0;
+            } else {
+                recordStart(kDbxFirstBlock, true);
+                next = hdr.next;
+            }
+        }
+    } else {
+        FreeLoop(rawBase);
+        cur = rawBase;
+        ReadLiveHeader(cur, hdr);
+        bool started = false;
+        bool dense = false;
+        if (TextHasQuick(cur + kDbxLiveHeader)) {
+            recordStart(cur, false);
+            started = true;
+            next = hdr.next;
+        } else {
+            dense = BlockIsDense(cur + kDbxLiveHeader);
+            next = 0;
+        }
+        rawMode = hdr.size != kDbxLiveSize && !started && !dense;
+    }
+
+    while (step != Step::End) {
+        switch (step) {
+        case Step::Cycle: {  // R and B, the chain walk
+            if (Stop()) {
+                step = Step::End;
+                break;
+            }
+            if (rawMode) {
+                step = Step::Markers;
+                break;
+            }
+            uint64_t resume = cur;
+            bool jumped = false;
+            m_chainList.clear();
+            if (next == 0) {
+                cur += kDbxBlockStride;
+                step = Step::FreeBlocks;
+                break;
+            }
+            uint64_t blk = cur;
+            uint64_t last = cur;
+            bool first = true;
+            for (;;) {
+                if (Stop()) break;
+                if (first) {
+                    last = blk;
+                    first = false;
+                } else if (blk == last + kDbxBlockStride) {
+                    last = blk;
+                } else {
+                    m_chainList.insert(static_cast<uint32_t>(blk));
+                }
+                blk = next;
+                if (next == 0 || next > m_nFileSize || m_chainList.count(next)) break;
+                if (ReadLiveHeader(blk, hdr) == 0) break;
+                if (blk == cur + kDbxBlockStride) {
+                    cur = blk;
+                } else if (!jumped && hdr.size == kDbxLiveSize) {
+                    resume = cur;
+                    jumped = true;
+                }
+                if ((hdr.size == kDbxLiveSize || hdr.size == 0) && hdr.next != 0) {
+                    next = hdr.next;
+                } else {
+                    break;
+                }
+            }
+            cur = (jumped ? resume : cur) + kDbxBlockStride;
+            step = Step::FreeBlocks;
+            break;
+        }
+        case Step::FreeBlocks:  // C
+            FreeLoop(cur);
+            step = Step::NextBlock;
+            break;
+        case Step::NextBlock:  // D
+            if (Stop()) {
+                step = Step::EndCycle;
+                break;
+            }
+            if (ReadLiveHeader(cur, hdr) == 0) {
+                step = Step::End;
+            } else if (hdr.size == kDbxLiveSize || (hdr.size != kDbxFreeSize && TextHasQuick(cur + kDbxLiveHeader))) {
+                step = Step::StartTest;
+            } else {
+                FreeLoop(cur);
+                step = Step::Markers;
+            }
+            break;
+        case Step::StartTest: {  // E
+            if (TextHasQuick(cur + kDbxLiveHeader)) {
+                if (cur == prevNext) {
+                    prevNext = hdr.next;
+                    cur += kDbxBlockStride;
+                    step = Step::FreeBlocks;
+                } else {
+                    recordStart(cur, true);
+                    step = Step::EndCycle;
+                }
+                break;
+            }
+            const std::string_view t = read512(cur + kDbxLiveHeader);
+            if (!DbxHasAny(t, kDbxHeaderWords)) {
+                if (!m_startSet.count(static_cast<uint32_t>(cur))) prevNext = hdr.next;
+                cur += kDbxBlockStride;
+                step = Step::FreeBlocks;
+            } else if (cur != prevNext && DbxStartRuleFires(t, false)) {
+                recordStart(cur, true);
+                step = Step::EndCycle;
+            } else {
+                prevNext = hdr.next;
+                cur += kDbxBlockStride;
+                step = Step::FreeBlocks;
+            }
+            break;
+        }
+        case Step::Markers: {  // F
+            uint64_t pos = rawMode ? rawBase + 4 : cur;
+            uint64_t lastLive = 0;
+            for (;;) {
+                if (Stop()) {
+                    step = Step::StartTest;
+                    break;
+                }
+                uint8_t w[4];
+                if (m_file.Read(pos, w, sizeof w) == 0) {
+                    step = Step::End;
+                    break;
+                }
+                const uint64_t at = pos;
+                pos += 4;
+                const uint32_t v = DbxU32(w);
+                const bool live = v == kDbxLiveSize && at != lastLive;
+                if (live) lastLive = at + 4;
+                const bool freeMarker = v == kDbxFreeSize;
+                if (++m_nMarkerSteps > kDbxMarkerStepLimit) {
+                    m_bStepLimit = true;
+                    step = Step::End;
+                    break;
+                }
+                if (!live && !freeMarker) continue;
+                m_nMarkerSteps = 0;
+                const uint64_t blk = at - 4;
+                bool take = live && TextHasQuick(blk + kDbxLiveHeader);
+                if (!take) {
+                    const std::string_view t = read512(blk + kDbxLiveHeader);
+                    take = live && DbxHasAny(t, kDbxHeaderWords) && DbxStartRuleFires(t, false);
+                }
+                if (take) {
+                    cur = blk;
+                    ReadLiveHeader(blk, hdr);
+                    rawMode = false;
+                    step = Step::StartTest;
+                    break;
+                }
+                if (live) {
+                    LiveHeader h;
+                    LiveHeader after;
+                    ReadLiveHeader(blk, h);
+                    if (h.size == kDbxLiveSize) {
+                        ReadLiveHeader(blk + kDbxBlockStride, after);
+                        if (h.used == kDbxLiveSize || after.size == kDbxLiveSize) pos = blk + kDbxBlockStride;
+                    }
+                    continue;
+                }
+                uint64_t b = blk;
+                bool ran = false;
+                while (!Stop() && IsFreeBlock(b)) {
+                    ran = true;
+                    b = RunWalk(b);
+                    if (b > kDbxMaxOffset) break;
+                    uint32_t carveAt = static_cast<uint32_t>(b);
+                    if (CarveDeleted(carveAt)) {
+                        b = carveAt;
+                        m_sink.Progress();
+                    } else {
+                        b += kDbxBlockStride;
+                    }
+                }
+                if (ran) pos = b;
+            }
+            break;
+        }
+        case Step::EndCycle:  // G
+            m_chainList.clear();
+            next = hdr.next;
+            step = Step::Cycle;
+            break;
+        case Step::End: break;
+        }
+    }
+
+    if (Stop() || m_bStepLimit) m_sink.Progress();
+    m_chainList.clear();
+    m_file.Close();
+}
+
+void CDbxEngine::ScanFile(DbxData& data) {
+    m_strDbxPath = data.m_strFilePath;
+    if (m_strDbxPath.size() >= 3) {
+        const std::string tail = DbxUpper(m_strDbxPath.substr(m_strDbxPath.size() - 3));
+        if (tail == "DBX") m_bIsDbx = true;
+        if (tail == "MBX") m_bIsDbx = false;
+    }
+    if (!m_bIsDbx) {
+        m_sink.Done();
+        return;
+    }
+    ParseDbx(m_strDbxPath);
+    if (m_bOpenFailed) return;
+    data.m_nFileSize = m_nFileSize;
+    data.m_pFoundBlocks = m_pFoundBlocks;
+    data.m_bScanned = true;
+    SaveMessages(DbxRun::Listing, data, std::string());
+    m_sink.Done();
+}
+
+// --- Message texts ---------------------------------------------------------
+
+std::string CDbxEngine::ReadChainText(uint32_t offset, bool live) {
+    // A chain never has more blocks than the file has room for, so that
+    // overlapping or cyclic next fields cannot inflate the text.
+    const uint64_t maxBlocks = m_file.Size() / kDbxBlockStride + 1;
+    std::vector<uint32_t> blocks;
+    std::unordered_set<uint32_t> visited;
+    uint32_t at = offset;
+    while (at != 0 && blocks.size() < maxBlocks && !Stop()) {
+        if (!visited.insert(at).second) break;
+        LiveHeader h;
+        if (ReadLiveHeader(at, h) == 0) break;
+        if (live && h.size != kDbxLiveSize) break;
+        blocks.push_back(at);
+        at = h.next;
+    }
+    std::string text;
+    for (uint32_t b : blocks) {
+        if (Stop()) break;
+        if (live) {
+            LiveHeader h;
+            ReadLiveHeader(b, h);
+            const size_t used = std::min<size_t>(h.used, kDbxLiveText);
+            std::string part(used, '\0');
+            m_file.Read(uint64_t{b} + kDbxLiveHeader, part.data(), used);
+            text += part;
+        } else {
+            std::string part(kDbxFreeText, '\0');
+            m_file.Read(uint64_t{b} + kDbxFreeHeader, part.data(), kDbxFreeText);
+            text += part;
+        }
+    }
+    return text;
+}
+
+std::string CDbxEngine::ReadLiveMessage(uint32_t offset) {
+    if (!m_file.IsOpen() && !m_file.Open(m_strDbxPath)) return {};
+    return ReadChainText(offset, true);
+}
+
+std::string CDbxEngine::ReadFreeMessage(uint32_t offset) {
+    if (!m_file.IsOpen() && !m_file.Open(m_strDbxPath)) return {};
+    return ReadChainText(offset, false);
+}
+
+// --- The writer ------------------------------------------------------------
+
+std::string CDbxEngine::EmlPath(const std::string& folder, const std::string& name, int number) const {
+    std::string path = folder + name;
+    if (number > 0) path += std::to_string(number);
+    return path + ".eml";
+}
+
+namespace {
+
+// A name for the file system: the file-safe subject as UTF-8, with every
+// control character also replaced, so no name holds a separator or a
+// control byte.
+std::string DbxFileName(const std::string& safeSubject) {
+    std::string name = Cp1252ToUtf8(safeSubject);
+    for (char& c : name) {
+        const auto u = static_cast<uint8_t>(c);
+        if (u < 0x20 || u == 0x7F || c == '/') c = '_';
+    }
+    return name;
+}
+
+// The zero bytes that fill the last block after the message's end are not
+// part of the file: a mail file holds no NUL padding.
+std::string DbxWithoutTrailingZeros(const std::string& text) {
+    const size_t end = text.find_last_not_of('\0');
+    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
+bool DbxCreateFile(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    bool ok = true;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::fchmod(fd, 0644);
+    if (::close(fd) != 0) ok = false;
+    if (!ok) ::unlink(path.c_str());
+    return ok;
+}
+
+}  // namespace
+
+bool CDbxEngine::WriteEml(const std::string& folder, const std::string& safeName, const std::string& text, int index,
+                          int& nameNo, int& collisionNo, std::string& written) {
+    const std::string name = DbxFileName(safeName);
+    const int n = static_cast<int>(folder.size() + name.size() + 6);
+    std::string base = name;
+    std::string path;
+    if (!name.empty() && n <= kDbxNameLimit) {
+        path = EmlPath(folder, name, 0);
+    } else {
+        base = "message";
+        path = EmlPath(folder, base, nameNo++);
+    }
+    if (m_bPreviewRun && !m_strPreviewEml.empty()) {
+        while (path == m_strPreviewEml) path = EmlPath(folder, "message", nameNo++);
+    }
+    if (DbxCreateFile(path, text)) {
+        written = path;
+        return true;
+    }
+    const std::string retryBase = name.empty() || n > kDbxNameLimit ? std::string("message") : name;
+    for (int i = 0; i < kDbxCollisionTries; ++i) {
+        path = EmlPath(folder, retryBase, collisionNo++);
+        if (DbxCreateFile(path, text)) {
+            written = path;
+            return true;
+        }
+    }
+    ++m_nWriteFailures;
+    m_sink.WriteFailed(index, path);
+    return false;
+}
+
+// Creates base, then base1, base2, ... while the name exists. Any other
+// failure ends the tries.
+bool CDbxEngine::MakeNumberedFolder(const std::string& base, int& number, bool numberFirst, std::string& made) {
+    std::string name = numberFirst ? base + std::to_string(number++) : base;
+    for (int tries = 0; tries < 100000; ++tries) {
+        if (::mkdir(name.c_str(), 0755) == 0) {
+            made = name;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+        name = base + std::to_string(number++);
+    }
+    return false;
+}
+
+void CDbxEngine::SetToStore(bool toStore, DbxStoreFactory factory) {
+    m_bToStore = toStore;
+    m_storeFactory = std::move(factory);
+}
+
+bool CDbxEngine::StoreFailed(unsigned textId) {
+    m_sink.Error(LoadString(textId));
+    if (m_store) m_store->Release();
+    m_store.reset();
+    return false;
+}
+
+// Opens a new store folder for the DBX file: named after the file, with a
+// number when a folder file of that name is already in the root.
+bool CDbxEngine::OpenStore(const DbxData& data, const std::string& root) {
+    m_store = m_storeFactory ? m_storeFactory() : std::make_unique<DbxFileStore>();
+    if (!m_store) return StoreFailed(IDS_STORE_NAMESPACE_CREATE_ERROR);
+    if (!m_store->Initialize(root)) return StoreFailed(IDS_STORE_NAMESPACE_INIT_ERROR);
+    std::string folder = root;
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    const std::string& fileName = data.m_strFileName;
+    const std::string stem = fileName.size() >= 4 ? fileName.substr(0, fileName.size() - 4) : fileName;
+    std::string candidate = stem;
+    struct stat st {};
+    for (int n = 1; ::lstat((folder + candidate + ".dbx").c_str(), &st) == 0; ++n) {
+        candidate = stem + std::to_string(n);
+    }
+    m_strStoreFolder = candidate;
+    if (!m_store->CreateFolder(candidate)) return StoreFailed(IDS_ERROR_CREATING_FOLDER);
+    if (!m_store->OpenFolder()) return StoreFailed(IDS_ERROR_OPENING_FOLDER);
+    return true;
+}
+
+bool CDbxEngine::ImportMessage(const std::string& text) {
+    if (!m_store->CreateStream()) return StoreFailed(IDS_CANNOT_CREATE_STREAM);
+    if (!m_store->Write(text)) return StoreFailed(IDS_CANNOT_WRITE_MESSAGE);
+    if (!m_store->CommitStream()) return StoreFailed(IDS_CANNOT_COMMIT_STREAM);
+    return true;
+}
+
+bool CDbxEngine::SaveMessages(DbxRun run, DbxData& data, const std::string& outputFolder, int previewRow) {
+    m_strDbxPath = data.m_strFilePath;
+    m_strOutputFolder = outputFolder;
+    m_nWriteFailures = 0;
+    m_bPreviewRun = run == DbxRun::Preview;
+    const bool toStore = run == DbxRun::Save && m_bToStore;
+    if (run == DbxRun::Save && !toStore) {
+        std::string stem = data.m_strFileName.size() >= 4 ? data.m_strFileName.substr(0, data.m_strFileName.size() - 4)
+                                                          : std::string();
+        for (char& c : stem) {
+            if (c == '/') c = '_';
+        }
+        std::string root = outputFolder;
+        if (!root.empty() && root.back() != '/') root += '/';
+        const std::string base = root + stem + " " + LoadString(IDS_RECOVERED);
+        std::string made;
+        if (!MakeNumberedFolder(base, m_nFolderNo, false, made)) {
+            m_sink.Error(LoadString(IDS_ERROR_CREATING_FOLDER) + " " + base);
+            return false;
+        }
+        m_strOutputFolder = made;
+    }
+    int subFolderNo = 1;
+    std::string folderPath = m_strOutputFolder;
+    if (folderPath.empty() || folderPath.back() != '/') folderPath += '/';
+
+    if (!m_file.Open(m_strDbxPath)) {
+        m_sink.Error(LoadString(IDS_ERROR_OPENING_FILE) + ": " + m_strDbxPath);
+        return false;
+    }
+    if (toStore && !OpenStore(data, outputFolder)) {
+        m_file.Close();
+        return false;
+    }
+
+    int count = 0;
+    int nextSwitch = m_settings.subFolderSize + 1;
+    int switches = 0;
+    int nameNo = 1;
+    int collisionNo = 1;
+    size_t entryCursor = 0;
+    size_t node = 0;
+    int entryIndex = 0;
+    bool ok = true;
+    while (node < data.m_pFoundBlocks.size() && !Stop()) {
+        ++count;
+        if (run == DbxRun::Save && !toStore && count == nextSwitch && switches < kDbxSubFolderCount) {
+            std::string made;
+            if (!MakeNumberedFolder(m_strOutputFolder + "/accidentaldeleted", subFolderNo, true, made)) {
+                m_sink.Error(LoadString(IDS_ERROR_CREATING_FOLDER) + " " + m_strOutputFolder);
+                ok = false;
+                break;
+            }
+            folderPath = made + "/";
+            ++switches;
+            nextSwitch += m_settings.subFolderSize;
+        }
+        while (node < data.m_pFoundBlocks.size() && data.m_pFoundBlocks[node].nKind == 0) ++node;
+        if (node >= data.m_pFoundBlocks.size()) break;
+
+        uint32_t first = 0;
+        if (run == DbxRun::Preview) {
+            if (previewRow < 0 || static_cast<size_t>(previewRow) >= data.m_vecEntries.size()) break;
+            first = data.m_vecEntries[static_cast<size_t>(previewRow)].nFirstBlock;
+        } else if (run == DbxRun::Save) {
+            while (entryCursor < data.m_vecEntries.size() && !data.m_vecEntries[entryCursor].bChecked) ++entryCursor;
+            if (entryCursor >= data.m_vecEntries.size()) break;
+            first = data.m_vecEntries[entryCursor].nFirstBlock;
+            ++entryCursor;
+        } else {
+            first = data.m_pFoundBlocks[node].nOffset;
+        }
+
+        const std::string text = first == 0 ? std::string() : ReadChainText(first, false);
+        const DbxHeaderValues values = DbxReadHeaders(text);
+        const std::optional<std::string> safe = values.safeSubject.empty()
+                                                    ? std::nullopt
+                                                    : std::optional<std::string>(Cp1252ToUtf8(values.safeSubject));
+
+        if (run == DbxRun::Listing) {
+            auto utf8 = [](const std::optional<std::string>& v) -> std::optional<std::string> {
+                if (!v) return std::nullopt;
+                return Cp1252ToUtf8(*v);
+            };
+            DbxMailEntry entry;
+            entry.pszFrom = utf8(values.from);
+            entry.pszTo = utf8(values.to);
+            entry.pszSubject = safe;
+            entry.pszDate = utf8(values.date);
+            entry.nIndex = entryIndex++;
+            entry.nFirstBlock = first;
+            entry.bChecked = true;
+            entry.bAttachment = values.attachment;
+            data.m_vecEntries.push_back(entry);
+            m_sink.AddRow(data.m_vecEntries.back());
+            m_sink.LogMail(safe ? &*safe : nullptr);
+            m_sink.Status(safe ? &*safe : nullptr);
+            m_sink.Progress();
+        }
+        if (run == DbxRun::Save) {
+            m_sink.Status(safe ? &*safe : nullptr);
+            m_sink.Progress();
+        }
+        if (run != DbxRun::Listing) {
+            if (run == DbxRun::Preview) {
+                m_sink.ClearPreview();
+                ::mkdir(m_strOutputFolder.c_str(), 0700);
+            }
+            if (toStore) {
+                if (!ImportMessage(DbxWithoutTrailingZeros(text))) {
+                    ok = false;
+                    break;
+                }
+                if (m_settings.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_settings.pauseMs));
+                if (entryCursor >= data.m_vecEntries.size()) break;
+                continue;
+            }
+            std::string written;
+            const int index = run == DbxRun::Preview ? previewRow : static_cast<int>(entryCursor) - 1;
+            if (WriteEml(folderPath, values.safeSubject, DbxWithoutTrailingZeros(text), index, nameNo, collisionNo,
+                         written) &&
+                run == DbxRun::Preview) {
+                m_strPreviewEml = written;
+                m_sink.ShowPreview(written);
+            }
+        }
+        if (m_settings.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_settings.pauseMs));
+        if (run == DbxRun::Preview) break;
+        if (run == DbxRun::Save) {
+            if (entryCursor >= data.m_vecEntries.size()) break;
+        } else {
+            ++node;
+        }
+    }
+    m_file.Close();
+    if (m_store) {
+        if (!m_store->Release()) {
+            m_sink.Error(LoadString(IDS_ERROR_CREATING_FOLDER));
+            ok = false;
+        }
+        m_store.reset();
+    }
+    return ok;
+}
+
+}  // namespace morvane::dbx

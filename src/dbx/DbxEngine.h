@@ -1,0 +1,227 @@
+#pragma once
+// Outlook Express folder files (.dbx): the block scan that finds live message
+// starts and hands runs of free blocks to the deleted-message carver, and the
+// mail writer that lists, previews and saves the carved messages as EML
+// files. The engine reports through a DbxSink and never touches a screen.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace morvane::dbx {
+
+class DbxStore;
+using DbxStoreFactory = std::function<std::unique_ptr<DbxStore>()>;
+
+// Layout of the blocks as the scan reads them (32-bit little-endian).
+constexpr uint32_t kDbxFirstBlock = 0xEAD4;  // nothing before it is read
+constexpr uint32_t kDbxBlockStride = 0x210;  // one block, header included
+constexpr uint32_t kDbxLiveSize = 0x200;     // size field of a live block
+constexpr uint32_t kDbxFreeSize = 0x1FC;     // size field of a free block
+constexpr size_t kDbxLiveHeader = 16;        // self, size, used, next
+constexpr size_t kDbxLiveText = 512;
+constexpr size_t kDbxFreeHeader = 20;  // word, size, block size, next, word
+constexpr size_t kDbxFreeText = 508;
+constexpr size_t kDbxQuickBytes = 20;   // text bytes of the quick tests
+constexpr size_t kDbxCarveBytes = 509;  // a free block's text and one more
+constexpr size_t kDbxDenseBytes = 60;
+constexpr int kDbxMarkerStepLimit = 1000000;  // dwords without a marker
+constexpr size_t kDbxHeaderLineMax = 246;     // bytes of a copied header line
+constexpr int kDbxNameLimit = 245;            // output path + name + 6
+constexpr int kDbxCollisionTries = 10;
+constexpr int kDbxSubFolderSize = 15000;  // messages per EML folder
+constexpr int kDbxSubFolderCount = 6;
+
+// One node of a file's found-message list: kind 1 is the first block of a
+// deleted message, kind 0 a further block reached by a jump.
+struct DbxFoundBlock {
+    uint32_t nOffset = 0;
+    int nKind = 0;
+    int nNumber = 0;
+};
+
+// One listed deleted message. Texts are UTF-8 (converted from the 8-bit
+// text of the message); a missing or empty value is nullopt.
+struct DbxMailEntry {
+    std::optional<std::string> pszFrom;
+    std::optional<std::string> pszTo;
+    std::optional<std::string> pszSubject;  // the file-safe subject
+    std::optional<std::string> pszDate;
+    int nIndex = 0;
+    uint32_t nFirstBlock = 0;
+    bool bChecked = true;
+    bool bAttachment = false;
+};
+
+// One DBX file with its found-message list and its listed messages.
+struct DbxData {
+    std::vector<DbxMailEntry> m_vecEntries;
+    std::string m_strFileName;
+    std::string m_strFilePath;
+    uint64_t m_nFileSize = 0;
+    bool m_bScanned = false;  // a scan stored its found-message list
+    std::vector<DbxFoundBlock> m_pFoundBlocks;
+};
+
+// What the engine tells its owner. Every call is synchronous.
+class DbxSink {
+public:
+    virtual ~DbxSink() = default;
+    virtual bool StopRequested() { return false; }
+    virtual void Status(const std::string* /*text*/) {}
+    virtual void Progress() {}
+    virtual void Done() {}
+    virtual void AddRow(const DbxMailEntry& /*entry*/) {}
+    virtual void LogMail(const std::string* /*subject*/) {}
+    virtual void ClearPreview() {}
+    virtual void ShowPreview(const std::string& /*emlPath*/) {}
+    // An error the user is to see (a message box in the screen).
+    virtual void Error(const std::string& /*text*/) {}
+    // A message that could not be written under any name.
+    virtual void WriteFailed(int /*index*/, const std::string& /*lastPath*/) {}
+};
+
+enum class DbxRun { Listing, Save, Preview };
+
+struct DbxSettings {
+    int pauseMs = 2;  // pause after each message of a writer run
+    int subFolderSize = kDbxSubFolderSize;
+};
+
+// The header values of one message text, as the listing takes them.
+struct DbxHeaderValues {
+    std::optional<std::string> from, to, subject, date;  // 8-bit, as in the text
+    std::string safeSubject;                             // 8-bit, file-safe
+    bool attachment = false;
+};
+
+// Header-line rules, on a message text whose search ends at its first zero.
+std::optional<std::string> DbxHeaderValue(std::string_view text, std::string_view keyword);
+std::optional<std::string> DbxToValue(std::string_view text);
+std::optional<std::string> DbxCutDate(const std::optional<std::string>& date);
+std::string DbxSafeSubject(std::string_view subject);
+DbxHeaderValues DbxReadHeaders(std::string_view text);
+
+// The file read through a small cache, every read at an absolute offset.
+class DbxFile {
+public:
+    DbxFile() = default;
+    DbxFile(const DbxFile&) = delete;
+    DbxFile& operator=(const DbxFile&) = delete;
+    ~DbxFile();
+    bool Open(const std::string& path);
+    void Close();
+    bool IsOpen() const { return m_fd >= 0; }
+    uint64_t Size() const { return m_size; }
+    // Bytes read into buf (the rest of buf is zeroed); 0 at or past the end.
+    size_t Read(uint64_t offset, void* buf, size_t n);
+
+private:
+    int m_fd = -1;
+    uint64_t m_size = 0;
+    std::vector<uint8_t> m_cache;
+    uint64_t m_cacheStart = 0;
+    size_t m_cacheLen = 0;
+};
+
+class CDbxEngine {
+public:
+    explicit CDbxEngine(DbxSink& sink, DbxSettings settings = {});
+    ~CDbxEngine();
+    CDbxEngine(const CDbxEngine&) = delete;
+    CDbxEngine& operator=(const CDbxEngine&) = delete;
+
+    // Scans the file of `data` (its path), stores the found-message list in
+    // it and runs the listing over it.
+    void ScanFile(DbxData& data);
+    // The scan proper: fills the start list and the found-message list.
+    void ParseDbx(const std::string& path);
+
+    // The writer: one DBX file per call. `outputFolder` is the save's output
+    // folder (save run) or the preview folder (preview run); `previewRow`
+    // picks the entry of a preview. Result: true when the run reached its
+    // end, false after a failure reported through the sink.
+    bool SaveMessages(DbxRun run, DbxData& data, const std::string& outputFolder, int previewRow = 0);
+
+    // Save runs from now on import into a new folder of a message store
+    // rooted in the output folder instead of writing EML files. Without a
+    // factory the store is a DbxFileStore; a factory that returns nothing
+    // stands for a store that cannot be created.
+    void SetToStore(bool toStore, DbxStoreFactory factory = {});
+    // The folder name the last store save chose.
+    const std::string& StoreFolderName() const { return m_strStoreFolder; }
+
+    // The text of a live message whose first block is at `offset` (the used
+    // bytes of each block of its chain).
+    std::string ReadLiveMessage(uint32_t offset);
+    // The text of a deleted message as the writer reads it.
+    std::string ReadFreeMessage(uint32_t offset);
+
+    const std::vector<uint32_t>& StartList() const { return m_startList; }
+    const std::vector<DbxFoundBlock>& FoundBlocks() const { return m_pFoundBlocks; }
+    bool OpenFailed() const { return m_bOpenFailed; }
+    bool StepLimitReached() const { return m_bStepLimit; }
+    uint64_t FileSize() const { return m_nFileSize; }
+    const std::string& OutputFolder() const { return m_strOutputFolder; }
+    const std::string& PreviewEml() const { return m_strPreviewEml; }
+    int WriteFailures() const { return m_nWriteFailures; }
+
+    // Used by the scan; public so that the carver can be driven alone on a
+    // file opened with OpenForCarving (closed by the next scan or run).
+    bool OpenForCarving(const std::string& path);
+    bool CarveDeleted(uint32_t& offset);
+    void AddStart(uint32_t offset);
+    void AddFound(uint32_t offset, int kind);
+
+private:
+    struct LiveHeader {
+        uint32_t size = 0, used = 0, next = 0;
+    };
+    size_t ReadLiveHeader(uint64_t offset, LiveHeader& hdr);
+    bool IsFreeBlock(uint64_t offset);
+    bool Stop() { return m_sink.StopRequested(); }
+    bool TextHasQuick(uint64_t textOffset);
+    bool BlockIsDense(uint64_t textOffset);
+    uint64_t RunWalk(uint64_t from);
+    void FreeLoop(uint64_t& pos);
+    std::string ReadChainText(uint32_t offset, bool live);
+    std::string EmlPath(const std::string& folder, const std::string& name, int number) const;
+    bool WriteEml(const std::string& folder, const std::string& safeName, const std::string& text, int index,
+                  int& nameNo, int& collisionNo, std::string& written);
+    bool OpenStore(const DbxData& data, const std::string& root);
+    bool ImportMessage(const std::string& text);
+    bool StoreFailed(unsigned textId);
+    bool MakeNumberedFolder(const std::string& base, int& number, bool numberFirst, std::string& made);
+
+    DbxSink& m_sink;
+    DbxSettings m_settings;
+    DbxFile m_file;
+    int m_nStartCount = 0;
+    int m_nFoundCount = 0;
+    std::string m_strDbxPath;
+    std::string m_strOutputFolder;
+    std::vector<uint32_t> m_startList;
+    std::unordered_set<uint32_t> m_startSet;
+    std::vector<DbxFoundBlock> m_pFoundBlocks;
+    bool m_bOpenFailed = false;
+    bool m_bIsDbx = true;
+    uint64_t m_nFileSize = 0;
+    int m_nFolderNo = 1;
+    std::unordered_set<uint32_t> m_chainList;
+    int m_nMarkerSteps = 0;
+    bool m_bStepLimit = false;
+    std::string m_strPreviewEml;
+    int m_nWriteFailures = 0;
+    bool m_bPreviewRun = false;
+    bool m_bToStore = false;
+    DbxStoreFactory m_storeFactory;
+    std::unique_ptr<DbxStore> m_store;
+    std::string m_strStoreFolder;
+};
+
+}  // namespace morvane::dbx

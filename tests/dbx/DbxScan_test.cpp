@@ -1,0 +1,380 @@
+// The block scan and the deleted-message carver: generated files with the
+// found-message list each is expected to give, the shared real folder file,
+// and chains of it marked deleted.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <tuple>
+
+#include "DbxGen.h"
+#include "TestPaths.h"
+#include "dbx/DbxEngine.h"
+
+namespace morvane::dbx::test {
+namespace {
+
+namespace fs = std::filesystem;
+using morvane::test::TempDir;
+
+const std::string kScanLive = "From: Alice <a@example.com>\r\nTo: Bob <b@example.com>\r\nSubject: live\r\n\r\nbody\r\n";
+const std::string kScanDeleted =
+    "rn-Path: <a@example.com>\r\nFrom: Carol <c@example.com>\r\nTo: Dan\r\nSubject: gone\r\nDate: Mon, 1 Jan 2007 "
+    "10:00:00 +0100\r\n\r\nbody of the deleted message\r\n";
+const std::string kScanFiller = "plain continuation text without any header names in it\r\n";
+
+struct ScanOutcome {
+    std::vector<uint32_t> starts;
+    std::vector<DbxFoundBlock> found;
+    int progress = 0;
+    bool stepLimit = false;
+};
+
+ScanOutcome ScanGenerated(const DbxGen& gen, int stopAtProgress = -1) {
+    TempDir tmp;
+    const std::string path = (tmp.path() / "Inbox.dbx").string();
+    gen.Save(path);
+    DbxRecordingSink sink;
+    sink.stopAtProgress = stopAtProgress;
+    CDbxEngine engine(sink, DbxSettings{0, kDbxSubFolderSize});
+    engine.ParseDbx(path);
+    EXPECT_FALSE(engine.OpenFailed());
+    return {engine.StartList(), engine.FoundBlocks(), sink.progress, engine.StepLimitReached()};
+}
+
+std::vector<std::pair<int, uint32_t>> KindsAndOffsets(const std::vector<DbxFoundBlock>& found) {
+    std::vector<std::pair<int, uint32_t>> out;
+    for (size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].nNumber, static_cast<int>(i));
+        out.emplace_back(found[i].nKind, found[i].nOffset);
+    }
+    return out;
+}
+
+struct ScanCase {
+    const char* name;
+    std::function<void(DbxGen&)> build;
+    std::vector<uint32_t> starts;
+    std::vector<std::pair<int, uint32_t>> found;
+};
+
+uint32_t S(uint32_t k) { return DbxGen::Slot(k); }
+
+TEST(DbxScan, GeneratedFilesGiveTheirStartsAndFoundMessages) {
+    const std::vector<ScanCase> cases = {
+        {"live then contiguous deleted",
+         [](DbxGen& g) {
+             g.Live(kScanLive, {S(0)});
+             g.Free(kScanDeleted + std::string(1200, 'x'), {S(1), S(2), S(3)});
+             g.Live(kScanLive, {S(4)});
+         },
+         {S(0), S(4)},
+         {{1, S(1)}}},
+        {"deleted message with a jumped block",
+         [](DbxGen& g) {
+             g.Live(kScanLive, {S(0)});
+             g.Free(kScanDeleted + std::string(600, 'y'), {S(1), S(3)});
+             g.Live(kScanLive, {S(2)});
+         },
+         {S(0), S(2)},
+         {{1, S(1)}, {0, S(3)}}},
+        {"cyclic free chain",
+         [](DbxGen& g) {
+             g.Live(kScanLive, {S(0)});
+             g.Free(kScanDeleted + std::string(600, 'z'), {S(1), S(3)}, S(1));
+         },
+         {S(0)},
+         {{1, S(1)}, {0, S(3)}}},
+        {"next past the end of the file",
+         [](DbxGen& g) {
+             g.Live(kScanLive, {S(0)});
+             g.Free(kScanDeleted, {S(1)}, 0x7FFFFF00u);
+         },
+         {S(0)},
+         {{1, S(1)}}},
+        {"free blocks first, then a live message",
+         [](DbxGen& g) {
+             g.Free(kScanDeleted, {S(0)});
+             g.Live(kScanLive, {S(1)});
+         },
+         {S(1)},
+         {{1, S(0)}}},
+        {"reverse run handled as one unit",
+         [](DbxGen& g) {
+             g.Live(kScanLive, {S(0)});
+             // A message whose blocks lie backwards: its first block is the
+             // last of the run.
+             g.Free(kScanDeleted + std::string(600, 'r'), {S(2), S(1)});
+         },
+         {S(0)},
+         {{1, S(2)}, {0, S(1)}}},
+        {"misaligned live block found by the marker search",
+         [](DbxGen& g) {
+             g.Live(kScanLive, {S(0)});
+             g.Live(kScanLive, {S(2) + 60});
+             g.Free(kScanDeleted, {S(5)});
+         },
+         {S(0), S(2) + 60},
+         {{1, S(5)}}},
+        {"lower-case names and a zero byte hide every keyword",
+         [](DbxGen& g) {
+             g.Live(kScanLive, {S(0)});
+             g.Free("from: a\r\nto: b\r\nsubject: c\r\ndate: d\r\n", {S(1)});
+             g.Free(std::string("X-Note: a") + '\0' + "From: b\r\nTo: c\r\nSubject: d\r\n", {S(2)});
+         },
+         {S(0)},
+         {}},
+        {"lower-case p needs a header keyword and a confirming one",
+         [](DbxGen& g) {
+             g.Live(kScanLive, {S(0)});
+             g.Free("Return-path: <a@b>\r\nX-Other: 1\r\n", {S(1)});
+             g.Free("Return-path: <a@b>\r\nFrom: c\r\nSubject: d\r\n", {S(2)});
+         },
+         {S(0)},
+         {{1, S(2)}}},
+    };
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        DbxGen gen;
+        c.build(gen);
+        const ScanOutcome out = ScanGenerated(gen);
+        EXPECT_EQ(out.starts, c.starts);
+        EXPECT_EQ(KindsAndOffsets(out.found), c.found);
+        EXPECT_FALSE(out.stepLimit);
+    }
+}
+
+TEST(DbxScan, StartRulesOnLiveBlocks) {
+    struct Case {
+        const char* name;
+        std::string firstText;
+        uint32_t firstNext;  // the first block's next
+        std::vector<uint32_t> starts;
+    };
+    const std::string late = "X-Pad: 0123456789abcdefghij\r\nReturn-Path: <a@b>\r\nX-Other: 1\r\n";
+    const std::vector<Case> cases = {
+        {"Return-Path among the first 20 bytes", "Return-Path: <a@b>\r\nX-Other: 1\r\n", 0, {S(0), S(1)}},
+        {"Return-Path at byte 30 without a confirming keyword", late, 0, {S(1)}},
+        {"Return-Path at byte 30 with a subject line", late + "Subject: s\r\n", 0, {S(0), S(1)}},
+        {"the block named by the passed block's next is no start", "no header names here\r\n", S(1), {}},
+        {"without that next the same block is a start", "no header names here\r\n", 0, {S(1)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DbxGen gen;
+        gen.Live(c.firstText, {S(0)});
+        gen.PutU32(S(0) + 12, c.firstNext);
+        gen.Live(kScanLive, {S(1)});
+        EXPECT_EQ(ScanGenerated(gen).starts, c.starts);
+    }
+}
+
+TEST(DbxScan, RawStartFindsMisalignedBlocksBehindAFullBlock) {
+    // A first block that is neither live nor dense starts the marker search;
+    // it passes a full live block without keywords (its used field 0x200
+    // right after the size marker) and finds the misaligned deleted message.
+    DbxGen gen;
+    gen.Put(S(0) + 16, std::string(16, 'q'));  // dense first block, no start
+    gen.Live(std::string(512, 'k'), {S(1) + 8});
+    gen.Free(kScanDeleted, {S(3) + 8});
+    const ScanOutcome out = ScanGenerated(gen);
+    EXPECT_TRUE(out.starts.empty());
+    EXPECT_EQ(KindsAndOffsets(out.found), (std::vector<std::pair<int, uint32_t>>{{1, S(3) + 8}}));
+}
+
+TEST(DbxScan, ShortFileGivesNothing) {
+    for (uint32_t extra : {0u, 10u}) {
+        SCOPED_TRACE(extra);
+        DbxGen gen;
+        gen.Grow(kDbxFirstBlock + extra);
+        const ScanOutcome out = ScanGenerated(gen);
+        EXPECT_TRUE(out.starts.empty());
+        EXPECT_TRUE(out.found.empty());
+        EXPECT_EQ(out.progress, 1);  // only the one when the scan begins
+    }
+}
+
+TEST(DbxScan, MarkerStepLimitEndsTheScan) {
+    struct Case {
+        uint32_t dwords;  // zero dwords after the first block's size field
+        bool limit;
+        int progress;
+    };
+    for (const Case& c : {Case{1000000, false, 1}, Case{1000001, true, 2}}) {
+        SCOPED_TRACE(c.dwords);
+        DbxGen gen;
+        gen.Grow(uint64_t{kDbxFirstBlock} + 4 + 4ull * c.dwords);
+        const ScanOutcome out = ScanGenerated(gen);
+        EXPECT_EQ(out.stepLimit, c.limit);
+        EXPECT_EQ(out.progress, c.progress);
+        EXPECT_TRUE(out.found.empty());
+    }
+}
+
+TEST(DbxScan, StopEndsTheScanWithWhatWasFound) {
+    DbxGen gen;
+    gen.Live(kScanLive, {S(0)});
+    gen.Free(kScanDeleted, {S(1)});
+    gen.Free(kScanDeleted, {S(2)});
+    gen.Free(kScanDeleted, {S(3)});
+    // Progress: 1 at the start, 1 for the live start, 1 per deleted message.
+    const ScanOutcome out = ScanGenerated(gen, 3);
+    EXPECT_EQ(KindsAndOffsets(out.found), (std::vector<std::pair<int, uint32_t>>{{1, S(1)}}));
+    EXPECT_EQ(out.progress, 4);  // and one more when the stop ends the scan
+}
+
+TEST(DbxScan, CarverMovesPastTheContiguousPart) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> blocks;
+        uint32_t after;
+        size_t nodes;
+    };
+    const std::vector<Case> cases = {
+        {"three consecutive blocks", {S(0), S(1), S(2)}, S(3), 1},
+        {"second block elsewhere", {S(0), S(4)}, S(1), 2},
+        {"one block", {S(0)}, S(1), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DbxGen gen;
+        gen.Free(kScanDeleted + std::string(1600, 'w'), c.blocks);
+        TempDir tmp;
+        const std::string path = (tmp.path() / "x.dbx").string();
+        gen.Save(path);
+        DbxRecordingSink sink;
+        CDbxEngine engine(sink, DbxSettings{0, kDbxSubFolderSize});
+        ASSERT_TRUE(engine.OpenForCarving(path));
+        uint32_t at = S(0);
+        ASSERT_TRUE(engine.CarveDeleted(at));
+        EXPECT_EQ(at, c.after);
+        ASSERT_EQ(engine.FoundBlocks().size(), c.nodes);
+        EXPECT_EQ(engine.FoundBlocks()[0].nKind, 1);
+        // A block without keywords is no message start; the offset stays.
+        uint32_t plain = c.blocks.back() + kDbxBlockStride;
+        gen.Free(kScanFiller, {plain});
+        gen.Save(path);
+        ASSERT_TRUE(engine.OpenForCarving(path));
+        EXPECT_FALSE(engine.CarveDeleted(plain));
+        EXPECT_EQ(plain, c.blocks.back() + kDbxBlockStride);
+    }
+}
+
+TEST(DbxScan, MbxPathIsNotRead) {
+    for (const char* name : {"Inbox.MbX", "Inbox.mbx"}) {
+        SCOPED_TRACE(name);
+        TempDir tmp;
+        DbxGen gen;
+        gen.Free(kScanDeleted, {S(0)});
+        const std::string path = (tmp.path() / name).string();
+        gen.Save(path);
+        DbxRecordingSink sink;
+        CDbxEngine engine(sink, DbxSettings{0, kDbxSubFolderSize});
+        DbxData data;
+        data.m_strFilePath = path;
+        engine.ScanFile(data);
+        EXPECT_EQ(sink.done, 1);
+        EXPECT_EQ(sink.progress, 0);
+        EXPECT_FALSE(data.m_bScanned);
+        EXPECT_TRUE(data.m_vecEntries.empty());
+    }
+}
+
+TEST(DbxScan, MissingFileIsReported) {
+    DbxRecordingSink sink;
+    CDbxEngine engine(sink, DbxSettings{0, kDbxSubFolderSize});
+    DbxData data;
+    data.m_strFilePath = "/nonexistent/dir/Inbox.dbx";
+    engine.ScanFile(data);
+    EXPECT_TRUE(engine.OpenFailed());
+    ASSERT_EQ(sink.errors.size(), 1u);
+    EXPECT_EQ(sink.errors[0], "Error in opening file. : /nonexistent/dir/Inbox.dbx");
+    EXPECT_EQ(sink.done, 0);
+    EXPECT_FALSE(data.m_bScanned);
+}
+
+// --- The shared real folder file ----------------------------------------
+
+fs::path RealDbx() { return morvane::test::SharedDir() / "fixtures/dbx/test_OutlookDBX.dbx"; }
+
+using HeaderTuple = std::tuple<std::string, std::string, std::string, std::string>;
+
+HeaderTuple Tuple(const DbxHeaderValues& v) {
+    return {v.from.value_or(""), v.to.value_or(""), v.safeSubject, v.date.value_or("")};
+}
+
+TEST(DbxRealFile, LiveMessagesMatchAnIndependentExtractor) {
+    if (!fs::exists(RealDbx())) GTEST_SKIP() << "no shared real folder file";
+    REQUIRE_TOOL("undbx");
+    DbxRecordingSink sink;
+    CDbxEngine engine(sink, DbxSettings{0, kDbxSubFolderSize});
+    DbxData data;
+    data.m_strFilePath = RealDbx().string();
+    data.m_strFileName = "test_OutlookDBX.dbx";
+    engine.ScanFile(data);
+    ASSERT_FALSE(engine.OpenFailed());
+    EXPECT_EQ(engine.StartList().size(), 28u);
+    EXPECT_TRUE(engine.FoundBlocks().empty());  // the file holds no free blocks
+    EXPECT_TRUE(data.m_vecEntries.empty());
+    EXPECT_EQ(sink.done, 1);
+
+    TempDir tmp;
+    const auto run = morvane::test::RunShell("undbx '" + RealDbx().string() + "' '" + tmp.path().string() + "'");
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::multiset<HeaderTuple> theirs;
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
+        if (e.path().extension() != ".eml") continue;
+        const auto bytes = DbxReadFileBytes(e.path().string());
+        theirs.insert(Tuple(DbxReadHeaders(std::string(bytes.begin(), bytes.end()))));
+    }
+    std::multiset<HeaderTuple> ours;
+    for (uint32_t start : engine.StartList()) ours.insert(Tuple(DbxReadHeaders(engine.ReadLiveMessage(start))));
+    EXPECT_EQ(theirs.size(), 28u);
+    EXPECT_EQ(ours, theirs);
+}
+
+TEST(DbxRealFile, ChainsMarkedDeletedAreCarvedWithTheirText) {
+    if (!fs::exists(RealDbx())) GTEST_SKIP() << "no shared real folder file";
+    std::vector<uint8_t> bytes = DbxReadFileBytes(RealDbx().string());
+    std::vector<uint32_t> starts;
+    {
+        DbxRecordingSink sink;
+        CDbxEngine engine(sink, DbxSettings{0, kDbxSubFolderSize});
+        engine.ParseDbx(RealDbx().string());
+        starts = engine.StartList();
+    }
+    ASSERT_EQ(starts.size(), 28u);
+    // Every other message deleted, so live and free chains lie side by side.
+    std::map<uint32_t, std::vector<uint32_t>> marked;
+    for (size_t i = 0; i < starts.size(); i += 2) marked[starts[i]] = DbxMarkChainDeleted(bytes, starts[i]);
+
+    TempDir tmp;
+    const std::string path = (tmp.path() / "Inbox.dbx").string();
+    {
+        DbxGen gen;
+        gen.Bytes() = bytes;
+        gen.Save(path);
+    }
+    DbxRecordingSink sink;
+    CDbxEngine engine(sink, DbxSettings{0, kDbxSubFolderSize});
+    DbxData data;
+    data.m_strFilePath = path;
+    data.m_strFileName = "Inbox.dbx";
+    engine.ScanFile(data);
+    ASSERT_EQ(data.m_vecEntries.size(), marked.size());
+    EXPECT_EQ(engine.StartList().size(), starts.size() - marked.size());
+    for (const DbxMailEntry& e : data.m_vecEntries) {
+        SCOPED_TRACE(e.nFirstBlock);
+        ASSERT_EQ(marked.count(e.nFirstBlock), 1u);
+        const std::string expected = DbxDeletedText(bytes, marked[e.nFirstBlock]);
+        EXPECT_EQ(engine.ReadFreeMessage(e.nFirstBlock), expected);
+        const DbxHeaderValues v = DbxReadHeaders(expected);
+        EXPECT_EQ(e.pszSubject.value_or(""), v.safeSubject);
+        EXPECT_EQ(e.pszDate, v.date);
+    }
+}
+
+}  // namespace
+}  // namespace morvane::dbx::test

@@ -1,0 +1,95 @@
+// dbx-image: the messages of an Outlook Express folder file through the
+// program's block scan, one line per message:
+//   state live|deleted <TAB> from <TAB> to <TAB> subject <TAB> date
+// Without options every live message start and every carved deleted
+// message is listed; --deleted lists the deleted ones only. --save-eml DIR
+// saves the deleted messages as EML files under DIR as the save run does;
+// --save-store DIR imports them into a new folder file in DIR.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "dbx/DbxEngine.h"
+#include "platform/Text.h"
+
+using namespace morvane::dbx;
+
+namespace {
+
+class DbxImageSink : public DbxSink {
+public:
+    void Error(const std::string& text) override { std::fprintf(stderr, "error: %s\n", text.c_str()); }
+    void WriteFailed(int index, const std::string& lastPath) override {
+        std::fprintf(stderr, "not written: message %d (last try %s)\n", index, lastPath.c_str());
+    }
+};
+
+void DbxImagePrint(const char* state, const std::optional<std::string>& from, const std::optional<std::string>& to,
+                   const std::optional<std::string>& subject, const std::optional<std::string>& date) {
+    auto v = [](const std::optional<std::string>& s) { return s ? s->c_str() : ""; };
+    std::printf("%s\t%s\t%s\t%s\t%s\n", state, v(from), v(to), v(subject), v(date));
+}
+
+int DbxImageUsage() {
+    std::fprintf(stderr, "usage: dbx-image FILE.dbx [--deleted] [--save-eml DIR] [--save-store DIR]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return DbxImageUsage();
+    const std::string path = argv[1];
+    bool deletedOnly = false;
+    std::string emlDir;
+    std::string storeDir;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--deleted") == 0) {
+            deletedOnly = true;
+        } else if (std::strcmp(argv[i], "--save-eml") == 0 && i + 1 < argc) {
+            emlDir = argv[++i];
+        } else if (std::strcmp(argv[i], "--save-store") == 0 && i + 1 < argc) {
+            storeDir = argv[++i];
+        } else {
+            return DbxImageUsage();
+        }
+    }
+    DbxImageSink sink;
+    CDbxEngine engine(sink, DbxSettings{0, kDbxSubFolderSize});
+    DbxData data;
+    data.m_strFilePath = path;
+    data.m_strFileName = std::filesystem::path(path).filename().string();
+    engine.ScanFile(data);
+    if (engine.OpenFailed()) return 1;
+    if (!deletedOnly) {
+        for (uint32_t start : engine.StartList()) {
+            const DbxHeaderValues v = DbxReadHeaders(engine.ReadLiveMessage(start));
+            auto utf8 = [](const std::optional<std::string>& s) -> std::optional<std::string> {
+                if (!s) return std::nullopt;
+                return morvane::Cp1252ToUtf8(*s);
+            };
+            std::optional<std::string> subject;
+            if (!v.safeSubject.empty()) subject = morvane::Cp1252ToUtf8(v.safeSubject);
+            DbxImagePrint("live", utf8(v.from), utf8(v.to), subject, utf8(v.date));
+        }
+    }
+    for (const DbxMailEntry& e : data.m_vecEntries) {
+        DbxImagePrint("deleted", e.pszFrom, e.pszTo, e.pszSubject, e.pszDate);
+    }
+    if (!emlDir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(emlDir, ec);
+        if (!engine.SaveMessages(DbxRun::Save, data, emlDir)) return 1;
+        std::fprintf(stderr, "saved into %s\n", engine.OutputFolder().c_str());
+        if (engine.WriteFailures() > 0) return 1;
+    }
+    if (!storeDir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(storeDir, ec);
+        engine.SetToStore(true);
+        if (!engine.SaveMessages(DbxRun::Save, data, storeDir)) return 1;
+        std::fprintf(stderr, "saved into folder %s\n", engine.StoreFolderName().c_str());
+    }
+    return 0;
+}
