@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -253,7 +254,10 @@ private:
         m_state.m_bSaved = true;
         const std::string name = ExportText<Layout>(*item.pszDisplayName);
         const uint64_t parentNid = parent != nullptr ? parent->nid : 0;
-        if (node.firstVersion != 0) m_folders.push_back({node.nid, parentNid, name, item.nType});
+        if (node.firstVersion != 0) {
+            m_folderAt.try_emplace(node.nid, m_folders.size());
+            m_folders.push_back({node.nid, parentNid, name, item.nType});
+        }
         if (m_kind != pst::PST_SAVE_NEW_PST) return;
         m_state.m_pFolderNameStack.clear();
         m_state.m_pFolderNameStack.push_back(name);
@@ -262,10 +266,11 @@ private:
         m_state.m_pFolderNameStack.clear();
     }
 
+    // The first record of nid (looked up at every folder switch and every
+    // level of a folder path, so by map rather than by walking the list).
     const pst::PstFolderRecord* FindRecord(uint64_t nid) const {
-        for (const pst::PstFolderRecord& record : m_folders)
-            if (record.nid == nid) return &record;
-        return nullptr;
+        const auto it = m_folderAt.find(nid);
+        return it == m_folderAt.end() ? nullptr : &m_folders[it->second];
     }
 
     // Puts the names of the recorded ancestors from parentNid outward in
@@ -470,6 +475,7 @@ private:
     std::optional<uint64_t> m_lastParent;
     std::optional<uint64_t> m_folderKey;
     std::vector<pst::PstFolderRecord> m_folders;
+    std::unordered_map<uint64_t, size_t> m_folderAt;  // first record of each folder id
     std::unordered_set<uint32_t> m_savedMails, m_savedTasks, m_seenFolders;
     std::map<uint64_t, fs::path> m_folderDirs;
 };

@@ -51,12 +51,6 @@ constexpr int64_t kApEnd = 1773659745;
 constexpr int64_t kApSummer = 1782900000;
 constexpr int64_t kApSubmit = 1772352000;
 
-std::string ApHex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%08X", v);
-    return buf;
-}
-
 pst::PstBytes ApFileTime(int64_t unixSeconds) {
     const uint64_t ticks = kFileTimeUnixEpochTicks + static_cast<uint64_t>(unixSeconds) * kFileTimeTicksPerSecond;
     std::vector<uint8_t> b(8);
@@ -90,10 +84,10 @@ std::string ApValueText(const Value& v) {
 // names), the other puts by their tag.
 std::string ApDescribe(const Call& c) {
     std::string out = c.operation;
-    if (c.operation == "SetClassProperty") out += " " + ApHex(c.tag);
+    if (c.operation == "SetClassProperty") out += " " + Hex8(c.tag);
     else if (c.operation == "SetField" && TagId(c.tag) >= NameMap::kFirstNamedId)
-        out += " named:" + ApHex(c.tag).substr(4);
-    else if (c.operation == "SetField") out += " " + ApHex(c.tag);
+        out += " named:" + Hex8(c.tag).substr(4);
+    else if (c.operation == "SetField") out += " " + Hex8(c.tag);
     if (c.operation == "AddFile") return out;  // a temporary path
     return out + ApValueText(c.value);
 }
@@ -398,7 +392,7 @@ TEST_F(AppointmentWriterTest, SourceAppointmentsBecomeTheirCalls) {
         auto item = ApItem(c.fill);
         Write(*item);
         EXPECT_EQ(Content(), c.want) << c.name;
-        EXPECT_TRUE(fs::is_empty(work)) << c.name;
+        EXPECT_TRUE(fs::is_empty(state.m_szWorkDir)) << c.name;
     }
 }
 
@@ -653,17 +647,10 @@ protected:
         if (s_dir) return;
         s_dir = std::make_unique<test::TempDir>();
         s_path = s_dir->path() / "calendar.pst";
-        pst::PstRecoveryState app;
-        app.m_nPstKind = pst::PST_KIND_UNICODE;
-        PstExportState state(app);
-        const fs::path work = s_dir->path() / "work";
-        fs::create_directories(work);
-        state.m_szWorkDir = work;
-        Session s = Session::CreatePstStore(s_path, u"Calendar store");
-        s.SetStoreWriter(WritePstFile);
-        state.m_dispSession = s;
-        Store store = s.GetDefaultStore();
-        state.m_strStoreId = store.StoreId();
+        NewPstOutput out(s_path, s_dir->path() / "work", u"Calendar store");
+        PstExportState& state = out.state;
+        Session& s = out.session;
+        Store& store = out.store;
         Folder calendar = store.GetRootFolder().GetFolders().AddFolder(u"Calendar", u"IPF.Appointment");
         auto item = ApItem([](pst::PstItem& i) {
             pst::PstAppointmentFields& a = i.Appointment();
@@ -682,7 +669,7 @@ protected:
         WriteAppointmentItem(state, *item, 0, calendar);
         s_written = state.m_bItemWritten;
         s.Logoff();
-        s_leftOver = state.m_bEmbeddedPending || !fs::is_empty(work);
+        s_leftOver = state.m_bEmbeddedPending || !fs::is_empty(state.m_szWorkDir);
     }
 
     static inline std::unique_ptr<test::TempDir> s_dir;

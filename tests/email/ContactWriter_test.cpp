@@ -43,12 +43,6 @@ namespace fs = std::filesystem;
 using CwLines = std::vector<std::string>;
 using CwFill = std::function<void(pst::PstItem&)>;
 
-std::string CwHex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%08X", v);
-    return buf;
-}
-
 std::string CwValueText(const Value& v) {
     if (const auto* i = std::get_if<int16_t>(&v)) return " i2 " + std::to_string(*i);
     if (const auto* i = std::get_if<int32_t>(&v)) return " " + std::to_string(*i);
@@ -76,8 +70,8 @@ bool CwIsNamed(const Call& c) { return c.operation != "SetClassProperty" && TagI
 // in which the store met the names.
 std::string CwDescribe(const Call& c) {
     std::string out = c.operation;
-    if (CwIsNamed(c)) out += " named:" + CwHex(c.tag).substr(4);
-    else if (c.tag != 0) out += " " + CwHex(c.tag);
+    if (CwIsNamed(c)) out += " named:" + Hex8(c.tag).substr(4);
+    else if (c.tag != 0) out += " " + Hex8(c.tag);
     return out + CwValueText(c.value);
 }
 
@@ -342,7 +336,7 @@ TEST_F(ContactWriterTest, StoredFieldsOfATableOfContacts) {
         for (const Want& w : c.want) {
             const std::string got = w.where > 0xFFFF ? CwText(m, PropTag{w.where})
                                                      : CwText(m, Named(kContactPsetidAddress, w.where));
-            EXPECT_EQ(got, w.text) << CwHex(w.where);
+            EXPECT_EQ(got, w.text) << Hex8(w.where);
         }
     }
 }
@@ -548,7 +542,7 @@ TEST_F(ContactWriterTest, ClassPutsBecomeTheirProperties) {
     m.SetMessageClass(kContactMessageClass);
     std::set<uint32_t> seen;
     for (const ContactClassMapping& map : ContactClassPropertyMappings()) {
-        EXPECT_TRUE(seen.insert(map.dispid).second) << CwHex(map.dispid);
+        EXPECT_TRUE(seen.insert(map.dispid).second) << Hex8(map.dispid);
         const uint16_t type = map.tag ? TagType(map.tag) : PT_UNICODE;
         const Value v = type == PT_SYSTIME ? Value{OleDate{45000.5}}
                         : type == PT_SHORT ? Value{int32_t{1}}
@@ -556,9 +550,9 @@ TEST_F(ContactWriterTest, ClassPutsBecomeTheirProperties) {
         m.SetClassProperty(map.dispid, v);
         const std::optional<PropId> id = map.tag ? std::optional<PropId>(TagId(map.tag))
                                                  : Named(kContactPsetidAddress, map.lid);
-        ASSERT_TRUE(id) << CwHex(map.dispid);
-        ASSERT_TRUE(m.Model()->props.count(*id)) << CwHex(map.dispid);
-        EXPECT_EQ(m.Model()->props.at(*id).type, type) << CwHex(map.dispid);
+        ASSERT_TRUE(id) << Hex8(map.dispid);
+        ASSERT_TRUE(m.Model()->props.count(*id)) << Hex8(map.dispid);
+        EXPECT_EQ(m.Model()->props.at(*id).type, type) << Hex8(map.dispid);
     }
     EXPECT_EQ(seen.size(), 86u);
     EXPECT_THROW(m.SetClassProperty(0x60040020, std::u16string(u"x")), Error);
@@ -573,17 +567,10 @@ protected:
         if (s_dir) return;
         s_dir = std::make_unique<test::TempDir>();
         s_path = s_dir->path() / "contacts.pst";
-        pst::PstRecoveryState app;
-        app.m_nPstKind = pst::PST_KIND_UNICODE;
-        PstExportState state(app);
-        const fs::path work = s_dir->path() / "work";
-        fs::create_directories(work);
-        state.m_szWorkDir = work;
-        Session s = Session::CreatePstStore(s_path, u"Contacts store");
-        s.SetStoreWriter(WritePstFile);
-        state.m_dispSession = s;
-        Store store = s.GetDefaultStore();
-        state.m_strStoreId = store.StoreId();
+        NewPstOutput out(s_path, s_dir->path() / "work", u"Contacts store");
+        PstExportState& state = out.state;
+        Session& s = out.session;
+        Store& store = out.store;
         Folder folder = store.GetRootFolder().GetFolders().AddFolder(u"Contacts", u"IPF.Contact");
         const auto item = CwItem([](pst::PstItem& i) {
             pst::PstContactFields& c = i.Contact();
@@ -607,7 +594,7 @@ protected:
         });
         WriteContactItem(state, *item, 0, folder);
         s.Logoff();
-        s_written = state.m_bItemWritten && fs::is_empty(work);
+        s_written = state.m_bItemWritten && fs::is_empty(state.m_szWorkDir);
     }
 
     static inline std::unique_ptr<test::TempDir> s_dir;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ExportWriterFixture.h"
+#include "SourceItems.h"
 #include "TestPaths.h"
 #include "email/DistListWriter.h"
 #include "email/ItemWriterFrame.h"
@@ -41,15 +42,9 @@ namespace fs = std::filesystem;
 using DlTestLines = std::vector<std::string>;
 using DlTestFill = std::function<void(pst::PstItem&)>;
 
-std::string DlTestHexTag(PropTag tag) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%08X", tag);
-    return buf;
-}
-
 std::string DlTestDescribe(const Call& c) {
     std::string out = c.operation;
-    if (c.tag != 0) out += " " + DlTestHexTag(c.tag);
+    if (c.tag != 0) out += " " + Hex8(c.tag);
     const Value& v = c.value;
     if (const auto* i = std::get_if<int32_t>(&v)) out += " " + std::to_string(*i);
     else if (const auto* s = std::get_if<int16_t>(&v)) out += " short " + std::to_string(*s);
@@ -247,12 +242,11 @@ TEST_F(DistListWriterTest, ListGetsTheCallsOfItsFields) {
 
 TEST_F(DistListWriterTest, StepTablesListTheirPutsInOrder) {
     DlTestLines body;
-    for (const MailPropertyStep& s : DistListBodySteps())
-        body.push_back(std::string(s.operation) + " " + DlTestHexTag(s.tag));
+    for (const MailPropertyStep& s : DistListBodySteps()) body.push_back(std::string(s.operation) + " " + Hex8(s.tag));
     EXPECT_EQ(body, (DlTestLines{"SetField 1013001E", "RtfBody 10090102", "Body 1000001F"}));
     DlTestLines marking;
     for (const FramePrivacyStep& s : FramePrivacySteps())
-        marking.push_back(std::to_string(s.lid) + " " + DlTestHexTag(s.tag) + " " + std::to_string(s.value) +
+        marking.push_back(std::to_string(s.lid) + " " + Hex8(s.tag) + " " + std::to_string(s.value) +
                           (s.asShort ? " short" : ""));
     EXPECT_EQ(marking,
               (DlTestLines{"34054 0000000B 1 short", "0 0002000B 0 short", "0 002B000B 1 short", "0 00360003 2"}));

@@ -12,6 +12,7 @@
 #include "TestPaths.h"
 #include "email/MapiSession.h"
 #include "email/PstExport.h"
+#include "email/PstWriter.h"
 #include "pst/PstRecoveryState.h"
 
 namespace morvane::mapi {
@@ -54,6 +55,28 @@ struct ExportWriterFixture {
     Folder deleted;
     std::vector<Call> calls;
     std::function<bool(const Call&)> fail;
+};
+
+// A new PST for the end-to-end tests: an export state for Unicode sources
+// over a session that writes path when it logs off, with its temporary
+// files in workDir (made here).
+struct NewPstOutput {
+    NewPstOutput(const std::filesystem::path& path, const std::filesystem::path& workDir,
+                 std::u16string_view displayName)
+        : session(Session::CreatePstStore(path, displayName)) {
+        app.m_nPstKind = pst::PST_KIND_UNICODE;
+        std::filesystem::create_directories(workDir);
+        state.m_szWorkDir = workDir;
+        session.SetStoreWriter(WritePstFile);
+        state.m_dispSession = session;
+        store = session.GetDefaultStore();
+        state.m_strStoreId = store.StoreId();
+    }
+
+    pst::PstRecoveryState app;
+    PstExportState state{app};
+    Session session;
+    Store store;
 };
 
 }  // namespace morvane::mapi

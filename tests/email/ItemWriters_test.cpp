@@ -47,12 +47,6 @@ using IwFill = std::function<void(pst::PstItem&)>;
 
 // ---- Describing calls ---------------------------------------------------------
 
-std::string IwHex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%08X", v);
-    return buf;
-}
-
 std::string IwValueText(const Call& c) {
     const Value& v = c.value;
     if (std::holds_alternative<std::monostate>(v)) return "";
@@ -91,8 +85,8 @@ bool IwIsNamed(const Call& c) { return c.operation == "SetField" && TagId(c.tag)
 // order in which the store met the names.
 std::string IwDescribe(const Call& c) {
     std::string out = c.operation;
-    if (IwIsNamed(c)) out += " named:" + IwHex(c.tag).substr(4);
-    else if (c.tag != 0) out += " " + IwHex(c.tag);
+    if (IwIsNamed(c)) out += " named:" + Hex8(c.tag).substr(4);
+    else if (c.tag != 0) out += " " + Hex8(c.tag);
     return out + IwValueText(c);
 }
 
@@ -1110,8 +1104,8 @@ TEST_F(ItemWritersTest, ClassPutsBecomeNamedPropertiesOfTheirSet) {
             m.SetClassProperty(map.dispid, v);
             const std::optional<PropId> id = session.GetDefaultStore().Model()->names.Find(
                 NamedProp{*ParseGuidText(c.set), map.lid});
-            ASSERT_TRUE(id) << IwHex(map.dispid);
-            EXPECT_EQ(m.Model()->props.at(*id).type, map.type) << IwHex(map.dispid);
+            ASSERT_TRUE(id) << Hex8(map.dispid);
+            EXPECT_EQ(m.Model()->props.at(*id).type, map.type) << Hex8(map.dispid);
             EXPECT_EQ(map.propertySet, c.set);
         }
         EXPECT_THROW(m.SetClassProperty(0x60040099, int32_t{1}), Error);
@@ -1134,17 +1128,10 @@ protected:
     }
 
     static void WriteStore() {
-        pst::PstRecoveryState app;
-        app.m_nPstKind = pst::PST_KIND_UNICODE;
-        PstExportState state(app);
-        const fs::path work = s_dir->path() / "work";
-        fs::create_directories(work);
-        state.m_szWorkDir = work;
-        Session s = Session::CreatePstStore(s_path, u"Items store");
-        s.SetStoreWriter(WritePstFile);
-        state.m_dispSession = s;
-        Store store = s.GetDefaultStore();
-        state.m_strStoreId = store.StoreId();
+        NewPstOutput out(s_path, s_dir->path() / "work", u"Items store");
+        PstExportState& state = out.state;
+        Session& s = out.session;
+        Store& store = out.store;
         Folders top = store.GetRootFolder().GetFolders();
         Folder deletedItems = top.GetFolder(u"Deleted Items");
         Folder tasks = top.AddFolder(u"Tasks", u"IPF.Task");
@@ -1183,7 +1170,7 @@ protected:
         });
         WriteStickyNoteItem(state, *note, 0, notes);
         s.Logoff();
-        s_leftOver = state.m_bEmbeddedPending || !fs::is_empty(work);
+        s_leftOver = state.m_bEmbeddedPending || !fs::is_empty(state.m_szWorkDir);
     }
 
     static inline std::unique_ptr<test::TempDir> s_dir;

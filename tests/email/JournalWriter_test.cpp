@@ -445,7 +445,7 @@ TEST_F(JournalWriterTest, StepsRunInTheirOrderAndTheEntryIsFinished) {
     const MessageModel& saved = *Saved(journal).back();
     ASSERT_EQ(saved.attachments.size(), 2u);
     EXPECT_TRUE(saved.attachments[0].embedded);
-    EXPECT_TRUE(fs::is_empty(work));
+    EXPECT_TRUE(fs::is_empty(state.m_szWorkDir));
 }
 
 TEST_F(JournalWriterTest, WithoutMailFieldsTheEntryGoesStraightToItsSave) {
@@ -518,17 +518,10 @@ protected:
         if (s_dir) return;
         s_dir = std::make_unique<test::TempDir>();
         s_path = s_dir->path() / "journal.pst";
-        pst::PstRecoveryState app;
-        app.m_nPstKind = pst::PST_KIND_UNICODE;
-        PstExportState state(app);
-        const fs::path work = s_dir->path() / "work";
-        fs::create_directories(work);
-        state.m_szWorkDir = work;
-        Session s = Session::CreatePstStore(s_path, u"Journal store");
-        s.SetStoreWriter(WritePstFile);
-        state.m_dispSession = s;
-        Store store = s.GetDefaultStore();
-        state.m_strStoreId = store.StoreId();
+        NewPstOutput out(s_path, s_dir->path() / "work", u"Journal store");
+        PstExportState& state = out.state;
+        Session& s = out.session;
+        Store& store = out.store;
         Folders top = store.GetRootFolder().GetFolders();
         Folder deletedItems = top.GetFolder(u"Deleted Items");
         Folder journal = top.AddFolder(u"Journal", u"IPF.Journal");
@@ -552,7 +545,7 @@ protected:
         WriteJournalItem(state, *entry, 0, journal);
         s_written = state.m_bItemWritten;
         s.Logoff();
-        s_leftOver = state.m_bEmbeddedPending || !fs::is_empty(work);
+        s_leftOver = state.m_bEmbeddedPending || !fs::is_empty(state.m_szWorkDir);
     }
 
     static inline std::unique_ptr<test::TempDir> s_dir;

@@ -44,12 +44,6 @@ using MailTestFill = std::function<void(pst::PstItem&)>;
 
 // ---- Describing calls ---------------------------------------------------
 
-std::string MailTestHexTag(PropTag tag) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%08X", tag);
-    return buf;
-}
-
 std::string MailTestValueText(const std::string& operation, const Value& v) {
     if (std::holds_alternative<std::monostate>(v)) return "-";
     if (const auto* i = std::get_if<int32_t>(&v)) return std::to_string(*i);
@@ -71,7 +65,7 @@ std::string MailTestValueText(const std::string& operation, const Value& v) {
 
 std::string MailTestDescribe(const Call& c) {
     std::string out = c.operation;
-    if (c.tag != 0) out += " " + MailTestHexTag(c.tag);
+    if (c.tag != 0) out += " " + Hex8(c.tag);
     if (!std::holds_alternative<std::monostate>(c.value)) out += " " + MailTestValueText(c.operation, c.value);
     return out;
 }
@@ -297,13 +291,12 @@ TEST_F(MailWriterTest, StoreItemGetsThePropertiesOfItsFields) {
 
 TEST_F(MailWriterTest, PropertyTableListsEveryStepInOrder) {
     MailTestLines steps;
-    for (const MailPropertyStep& s : MailPropertySteps())
-        steps.push_back(std::string(s.operation) + " " + MailTestHexTag(s.tag));
+    for (const MailPropertyStep& s : MailPropertySteps()) steps.push_back(std::string(s.operation) + " " + Hex8(s.tag));
     EXPECT_EQ(steps, (MailTestLines{"To 0E04001F", "Cc 0E03001F", "Bcc 0E02001F", "Subject 0037001F",
                                     "Importance 00170003", "FlagStatus 10900003", "SetField 10800003",
                                     "HtmlBody 10130102", "RtfBody 10090102", "Body 1000001F"}));
     MailTestLines completion;
-    for (const MailCompletionStep& s : MailCompletionSteps()) completion.push_back(MailTestHexTag(s.tag));
+    for (const MailCompletionStep& s : MailCompletionSteps()) completion.push_back(Hex8(s.tag));
     EXPECT_EQ(completion, (MailTestLines{"0C1E001E", "0C1A001E", "00390040", "0E060040", "0064001E", "0042001E"}));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Building source items and reading files for the item-writer tests.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,6 +50,13 @@ inline std::vector<uint8_t> SourceMultiRaw(const std::vector<std::string>& entri
 
 // UTF-16LE bytes of a UTF-8 text, as a Unicode file stores a multi-valued entry.
 inline std::string SourceLe(std::string_view utf8) { return Utf16ToLeBytes(Utf8ToUtf16(utf8)); }
+
+// A tag or dispid as 8 upper-case hex digits, as the writer tests describe calls.
+inline std::string Hex8(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08X", v);
+    return buf;
+}
 
 inline std::string ReadFileText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
