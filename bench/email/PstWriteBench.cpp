@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "PstTestIndex.h"
 #include "email/MapiSession.h"
 #include "email/PstWriter.h"
@@ -43,6 +44,8 @@
 namespace fs = std::filesystem;
 using namespace morvane;
 using Clock = std::chrono::steady_clock;
+using morvane::bench::BenchRandom;
+using morvane::bench::BenchSeconds;
 
 namespace {
 
@@ -61,25 +64,6 @@ constexpr mapi::PropTag kPstWriteBenchModifiedTime = 0x30080040;  // PR_LAST_MOD
 constexpr uint64_t kPstWriteBenchFirstDate = 133485408000000000ull;
 constexpr uint64_t kPstWriteBenchDateStep = 2217ull * mapi::kFileTimeTicksPerSecond;
 constexpr uint64_t kPstWriteBenchTransit = 30ull * mapi::kFileTimeTicksPerSecond;
-
-double PstWriteBenchSeconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
-
-// Small deterministic generator (xorshift64*), seeded per mail.
-class PstWriteBenchRandom {
-public:
-    explicit PstWriteBenchRandom(uint64_t seed) : m_x(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    uint64_t Next() {
-        m_x ^= m_x >> 12;
-        m_x ^= m_x << 25;
-        m_x ^= m_x >> 27;
-        return m_x * 0x2545F4914F6CDD1Dull;
-    }
-
-private:
-    uint64_t m_x;
-};
 
 constexpr const char* kPstWriteBenchWords[] = {
     "the",      "meeting", "report", "budget",   "quarter", "please",   "review", "attached", "draft",
@@ -115,7 +99,7 @@ std::string PstWriteBenchTo(uint64_t i) {
 std::string PstWriteBenchBody(uint64_t i) {
     std::string s = "Mail number " + std::to_string(i) + ".\r\n\r\n";
     s.reserve(kPstWriteBenchBodyChars + 16);
-    PstWriteBenchRandom rnd(i);
+    BenchRandom rnd(i * 0x9E3779B97F4A7C15ull + 1);
     unsigned words = 0;
     while (s.size() < kPstWriteBenchBodyChars) {
         s += kPstWriteBenchWords[rnd.Next() % kPstWriteBenchWordCount];
@@ -205,7 +189,7 @@ PstWriteBenchToolRun PstWriteBenchRunTool(const std::vector<std::string>& argv) 
     close(fds[0]);
     int st = 0;
     waitpid(pid, &st, 0);
-    run.seconds = PstWriteBenchSeconds(t0, Clock::now());
+    run.seconds = BenchSeconds(t0, Clock::now());
     run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return run;
 }
@@ -298,7 +282,7 @@ PstWriteBenchReadBack PstWriteBenchReadOwn(const std::string& path) {
         return out;
     }
     const auto t1 = Clock::now();
-    out.scanSeconds = PstWriteBenchSeconds(t0, t1);
+    out.scanSeconds = BenchSeconds(t0, t1);
     pst::CPstEngineUnicode engine;
     if (!engine.BeginRun(index, path, &out.error)) {
         out.error = "cannot open: " + out.error;
@@ -309,7 +293,7 @@ PstWriteBenchReadBack PstWriteBenchReadOwn(const std::string& path) {
     out.ok = engine.WalkItems(sink, true);
     if (!out.ok) out.error = "the walk failed";
     engine.EndRun();
-    out.walkSeconds = PstWriteBenchSeconds(t1, Clock::now());
+    out.walkSeconds = BenchSeconds(t1, Clock::now());
     pst::CPstEngineUnicode::FreeIndex(index);
     return out;
 }
@@ -335,7 +319,7 @@ PstWriteBenchReadBack PstWriteBenchReadTrees(const fs::path& path) {
         ++out.mails;
         PstWriteBenchCheckMail(*item, out);
     }
-    out.walkSeconds = PstWriteBenchSeconds(t0, Clock::now());
+    out.walkSeconds = BenchSeconds(t0, Clock::now());
     out.ok = true;
     return out;
 }
@@ -463,9 +447,9 @@ int main(int argc, char** argv) {
     const long writeMaxRssKiB = PstWriteBenchMaxRssKiB();
     session = {};
 
-    const double buildSeconds = PstWriteBenchSeconds(t0, t1);
-    const double logoffSeconds = PstWriteBenchSeconds(t1, t2);
-    const double totalSeconds = PstWriteBenchSeconds(t0, t2);
+    const double buildSeconds = BenchSeconds(t0, t1);
+    const double logoffSeconds = BenchSeconds(t1, t2);
+    const double totalSeconds = BenchSeconds(t0, t2);
     const uint64_t fileSize = writeError.empty() ? fs::file_size(pstPath, ec) : 0;
 
     std::printf("\n%-34s %llu\n", "mails", static_cast<unsigned long long>(count));

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "PstGen.h"
 #include "pst/PstIndex.h"
 #include "pst/PstLayout.h"
@@ -36,34 +37,14 @@
 namespace fs = std::filesystem;
 using namespace morvane;
 using Clock = std::chrono::steady_clock;
+using morvane::bench::BenchRandom;
+using morvane::bench::BenchSeconds;
 
 namespace {
 
 constexpr double kPstBenchMiB = 1024.0 * 1024.0;
 
-double PstBenchSeconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
-
 // ---- the generated file ---------------------------------------------------
-
-// Small deterministic generator (xorshift64*), so every run writes the same file.
-class PstBenchRandom {
-public:
-    explicit PstBenchRandom(uint64_t seed) : m_x(seed ? seed : 1) {}
-    uint64_t Next() {
-        m_x ^= m_x >> 12;
-        m_x ^= m_x << 25;
-        m_x ^= m_x >> 27;
-        return m_x * 0x2545F4914F6CDD1Dull;
-    }
-    // lo..hi inclusive.
-    uint64_t Range(uint64_t lo, uint64_t hi) { return lo + Next() % (hi - lo + 1); }
-    bool Chance(unsigned percent) { return Next() % 100 < percent; }
-
-private:
-    uint64_t m_x;
-};
 
 constexpr const char* kPstBenchWords[] = {
     "the",      "meeting",  "report",   "budget",  "quarter", "please",   "review",   "attached", "draft",
@@ -101,7 +82,7 @@ constexpr size_t kPstBenchSubjectCount = sizeof(kPstBenchSubjects) / sizeof(kPst
 // Tuned so that the file comes out near the size asked for.
 constexpr uint64_t kPstBenchMailOverhead = 1450;
 
-std::string PstBenchText(PstBenchRandom& rnd, size_t chars) {
+std::string PstBenchText(BenchRandom& rnd, size_t chars) {
     std::string s;
     s.reserve(chars + 16);
     size_t sentence = 0;
@@ -119,7 +100,7 @@ std::string PstBenchText(PstBenchRandom& rnd, size_t chars) {
     return s;
 }
 
-std::vector<uint8_t> PstBenchBytes(PstBenchRandom& rnd, size_t size) {
+std::vector<uint8_t> PstBenchBytes(BenchRandom& rnd, size_t size) {
     std::vector<uint8_t> b(size);
     for (size_t i = 0; i < size; i += 8) {
         const uint64_t v = rnd.Next();
@@ -191,7 +172,7 @@ test::PstGenSpec PstBenchSpec(uint64_t targetBytes, PstBenchGenCounts& counts) {
     for (const Slot& s : slots) weightSum += s.weight;
     counts.folders = slots.size();
 
-    PstBenchRandom rnd(0x5EED2024);
+    BenchRandom rnd(0x5EED2024);
     uint64_t estimate = 0x4400 + 64 * 1024;  // header, maps, store and folder objects
     while (estimate < targetBytes) {
         test::PstGenMessage m;
@@ -278,7 +259,7 @@ bool PstBenchWaitExit(pid_t pid, double timeoutSeconds, Clock::time_point start)
         }
         int waitMs = 5;
         if (timeoutSeconds > 0) {
-            const double left = timeoutSeconds - PstBenchSeconds(start, Clock::now());
+            const double left = timeoutSeconds - BenchSeconds(start, Clock::now());
             if (left <= 0) {
                 if (pidfd >= 0) close(pidfd);
                 return false;
@@ -338,7 +319,7 @@ PstBenchRun PstBenchFork(const std::function<void(int)>& body, const std::vector
         kill(pid, SIGKILL);
         PstBenchWaitExit(pid, 0, t0);
     }
-    run.seconds = PstBenchSeconds(t0, Clock::now());
+    run.seconds = BenchSeconds(t0, Clock::now());
     PstBenchReadIo(pid, run);
     int st = 0;
     rusage ru{};
@@ -483,9 +464,8 @@ int main(int argc, char** argv) {
                             std::to_string(counts.folders) + "\nnodes=" + std::to_string(report.nodes.size()) +
                             "\nblocks=" + std::to_string(report.blockCount) + "\nnbtLevels=" +
                             std::to_string(report.nbtLevels) + "\nbbtLevels=" + std::to_string(report.bbtLevels) +
-                            "\nbuildMs=" + std::to_string(static_cast<uint64_t>(PstBenchSeconds(t0, t1) * 1000)) +
-                            "\nwriteMs=" + std::to_string(static_cast<uint64_t>(PstBenchSeconds(t1, t2) * 1000)) +
-                            "\n");
+                            "\nbuildMs=" + std::to_string(static_cast<uint64_t>(BenchSeconds(t0, t1) * 1000)) +
+                            "\nwriteMs=" + std::to_string(static_cast<uint64_t>(BenchSeconds(t1, t2) * 1000)) + "\n");
             },
             {}, {}, 0);
         if (PstBenchField(gen.output, "ok") != 1) {
@@ -533,7 +513,7 @@ int main(int argc, char** argv) {
             const pst::PstScanStats& s = scanner.Stats();
             PstBenchSend(
                 fd, "ok=" + std::to_string(ok ? 1 : 0) + "\nerror=" + error +
-                        "\nus=" + std::to_string(static_cast<uint64_t>(PstBenchSeconds(t0, t1) * 1e6)) +
+                        "\nus=" + std::to_string(static_cast<uint64_t>(BenchSeconds(t0, t1) * 1e6)) +
                         "\nbytesRead=" + std::to_string(s.bytesRead) + "\nfileSize=" + std::to_string(s.fileSize) +
                         "\nleafPages=" + std::to_string(s.leafPages) + "\nblockCandidates=" +
                         std::to_string(s.blockCandidates) + "\nblocksAccepted=" + std::to_string(s.blocksAccepted) +

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <optional>
+#include <string_view>
+#include <utility>
 
-#include "dbx/DbxEngine.h"
+#include "platform/Registry.h"
 
 namespace morvane::dbx {
 
@@ -17,7 +20,57 @@ namespace {
 
 constexpr uint8_t kDbxStoreSignature[] = {0xCF, 0xAD, 0x12, 0xFE, 0xC5, 0xFD, 0x74, 0x6F, 0x66, 0xE3,
                                           0xD1, 0x11, 0x9A, 0x4E, 0x00, 0xC0, 0x4F, 0xA3, 0x09, 0xD4};
-constexpr uint64_t kDbxStoreCountOffset = 0xC4;  // the folder's message count
+// Header words (byte offsets).
+constexpr size_t kDbxStoreVersionA = 0x14;
+constexpr size_t kDbxStoreVersionB = 0x18;
+constexpr uint32_t kDbxStoreVersion = 5;
+constexpr size_t kDbxStoreInfoLength = 0x1C;  // length of the folder info after the header
+constexpr size_t kDbxStoreLastIndex = 0x5C;   // index of the last message
+constexpr size_t kDbxStoreOne = 0x64;
+constexpr size_t kDbxStoreUsedSize = 0x7C;  // bytes of the file in use
+constexpr size_t kDbxStoreCount = 0xC4;     // messages in the index
+constexpr size_t kDbxStoreRoot = 0xE4;      // root node of the index
+// The header proper and the folder info that follows it.
+constexpr uint32_t kDbxStoreHeaderSize = 0x24BC;
+constexpr uint32_t kDbxStoreFolderInfoSize = 0x618;
+constexpr size_t kDbxStoreInfoSource = 0x04;  // 3: a local folder
+constexpr size_t kDbxStoreInfoName = 0x105;   // the folder's name, zero-terminated
+constexpr size_t kDbxStoreInfoNameMax = 0x10A;
+// Index nodes: a 0x18-byte head (marker, unused, left child, parent, node id,
+// entry count, unused, values under the left child), then entries of three
+// words (value, child, values under the child).
+constexpr uint32_t kDbxStoreNodeSize = 0x27C;
+constexpr uint32_t kDbxStoreNodeHead = 0x18;
+constexpr uint32_t kDbxStoreNodeEntry = 12;
+// Message-info records: marker, body length, record length (unused: 0),
+// field count, change count; then the field index (one word per field: the
+// field id with bit 7 for a value kept in the word, and a 24-bit value or
+// data offset) and the data.
+constexpr uint32_t kDbxStoreRecordHead = 12;
+constexpr uint8_t kDbxStoreFieldDirect = 0x80;
+constexpr uint32_t kDbxStoreDirectMax = 0xFFFFFF;
+enum DbxStoreField : uint8_t {
+    kDbxFieldIndex = 0x00,
+    kDbxFieldFlags = 0x01,
+    kDbxFieldSent = 0x02,
+    kDbxFieldMessage = 0x04,
+    kDbxFieldBaseSubject = 0x05,
+    kDbxFieldMessageId = 0x07,
+    kDbxFieldSubject = 0x08,
+    kDbxFieldSenderName = 0x0D,
+    kDbxFieldSenderAddress = 0x0E,
+    kDbxFieldPriority = 0x10,
+    kDbxFieldLength = 0x11,
+    kDbxFieldReceived = 0x12,
+    kDbxFieldReceiverName = 0x13,
+    kDbxFieldReceiverAddress = 0x14,
+};
+constexpr uint32_t kDbxStoreFlagDownloaded = 0x01;
+constexpr uint32_t kDbxStoreFlagRead = 0x80;
+constexpr uint32_t kDbxStoreFlagAttachment = 0x4000;
+constexpr uint32_t kDbxStoreNormalPriority = 3;
+constexpr size_t kDbxStoreTextMax = 255;  // bytes of a header value kept in the index
+constexpr uint64_t kDbxStoreMaxOffset = 0xFFFFFFFFull;
 
 void DbxStorePut32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -28,14 +81,343 @@ bool DbxStoreNameIsPlain(const std::string& name) {
     return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\0'; });
 }
 
+bool DbxStoreIsDirectory(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+char DbxStoreLower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool DbxStoreStartsNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (DbxStoreLower(text[i]) != DbxStoreLower(prefix[i])) return false;
+    }
+    return true;
+}
+
+std::string_view DbxStoreTrim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+// The header values the index keeps, from the message's header lines (up to
+// the first empty line); a value is the rest of its first line, at most
+// kDbxStoreTextMax bytes.
+struct DbxStoreHeaders {
+    std::optional<std::string> subject, messageId, from, to, date;
+    bool attachment = false;
+};
+
+DbxStoreHeaders DbxStoreReadHeaders(std::string_view text) {
+    const size_t zero = text.find('\0');
+    if (zero != std::string_view::npos) text = text.substr(0, zero);
+    DbxStoreHeaders h;
+    h.attachment = text.find("Content-Disposition: attachment;") != std::string_view::npos;
+    const std::pair<std::string_view, std::optional<std::string>*> wanted[] = {
+        {"subject:", &h.subject}, {"message-id:", &h.messageId}, {"from:", &h.from}, {"to:", &h.to}, {"date:", &h.date},
+    };
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;  // the end of the header lines
+        for (const auto& [name, slot] : wanted) {
+            if (*slot || !DbxStoreStartsNoCase(line, name)) continue;
+            std::string_view value = DbxStoreTrim(line.substr(name.size()));
+            if (!value.empty()) *slot = std::string(value.substr(0, kDbxStoreTextMax));
+        }
+        at = end + 1;
+    }
+    return h;
+}
+
+// "Name <address>" as name and address; a bare address is both.
+std::pair<std::string, std::string> DbxStoreSplitAddress(std::string_view value) {
+    const size_t open = value.find('<');
+    const size_t close = open == std::string_view::npos ? open : value.find('>', open);
+    if (close == std::string_view::npos) {
+        const std::string bare(DbxStoreTrim(value));
+        return {bare, bare};
+    }
+    std::string address(DbxStoreTrim(value.substr(open + 1, close - open - 1)));
+    std::string_view name = DbxStoreTrim(value.substr(0, open));
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+    if (name.empty()) return {address, address};
+    return {std::string(name), address};
+}
+
+// The subject without its leading reply and forward marks.
+std::string DbxStoreBaseSubject(std::string_view subject) {
+    for (bool cut = true; cut;) {
+        cut = false;
+        for (std::string_view mark : {"re:", "fw:", "fwd:"}) {
+            if (DbxStoreStartsNoCase(subject, mark)) {
+                subject = DbxStoreTrim(subject.substr(mark.size()));
+                cut = true;
+            }
+        }
+    }
+    return std::string(subject);
+}
+
+int64_t DbxStoreDaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool DbxStoreNumber(std::string_view& s, int digitsMax, int& out) {
+    int n = 0;
+    int digits = 0;
+    while (!s.empty() && digits < digitsMax && s.front() >= '0' && s.front() <= '9') {
+        n = n * 10 + (s.front() - '0');
+        s.remove_prefix(1);
+        ++digits;
+    }
+    out = n;
+    return digits > 0;
+}
+
 }  // namespace
+
+std::optional<uint64_t> DbxStoreFileTime(std::string_view date) {
+    static constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+    std::string_view s = DbxStoreTrim(date);
+    const size_t comma = s.find(',');
+    if (comma != std::string_view::npos && comma < 10) s = DbxStoreTrim(s.substr(comma + 1));
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+    if (!DbxStoreNumber(s, 2, day)) return std::nullopt;
+    s = DbxStoreTrim(s);
+    unsigned month = 0;
+    for (unsigned i = 0; i < kMonths.size() && month == 0; ++i) {
+        if (DbxStoreStartsNoCase(s, kMonths[i])) month = i + 1;
+    }
+    if (month == 0) return std::nullopt;
+    while (!s.empty() && s.front() != ' ' && s.front() != '\t') s.remove_prefix(1);
+    s = DbxStoreTrim(s);
+    const size_t yearLength = s.size();
+    if (!DbxStoreNumber(s, 4, year)) return std::nullopt;
+    if (yearLength - s.size() <= 2) year += year < 50 ? 2000 : 1900;
+    s = DbxStoreTrim(s);
+    if (!DbxStoreNumber(s, 2, hour) || s.empty() || s.front() != ':') return std::nullopt;
+    s.remove_prefix(1);
+    if (!DbxStoreNumber(s, 2, minute)) return std::nullopt;
+    if (!s.empty() && s.front() == ':') {
+        s.remove_prefix(1);
+        if (!DbxStoreNumber(s, 2, second)) return std::nullopt;
+    }
+    if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 1601) return std::nullopt;
+    s = DbxStoreTrim(s);
+    int64_t zone = 0;  // seconds east of UTC
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        const int sign = s.front() == '-' ? -1 : 1;
+        s.remove_prefix(1);
+        int hhmm = 0;
+        std::string_view digits = s;
+        if (DbxStoreNumber(s, 4, hhmm) && digits.size() - s.size() == 4) {
+            zone = sign * ((hhmm / 100) * 3600 + (hhmm % 100) * 60);
+        }
+    } else {
+        static constexpr std::pair<std::string_view, int> kZones[] = {
+            {"EDT", -4}, {"EST", -5}, {"CDT", -5}, {"CST", -6}, {"MDT", -6}, {"MST", -7}, {"PDT", -7}, {"PST", -8}};
+        for (const auto& [name, hours] : kZones) {
+            if (DbxStoreStartsNoCase(s, name)) zone = hours * 3600;
+        }
+    }
+    const int64_t days = DbxStoreDaysFromCivil(year, month, static_cast<unsigned>(day));
+    const int64_t unixSeconds = days * 86400 + hour * 3600 + minute * 60 + second - zone;
+    constexpr int64_t kFileTimeToUnix = 11644473600;
+    if (unixSeconds < -kFileTimeToUnix) return std::nullopt;
+    return static_cast<uint64_t>(unixSeconds + kFileTimeToUnix) * 10000000ull;
+}
+
+namespace {
+
+// The fields of one message-info record, in field order.
+class DbxStoreRecord {
+public:
+    void Direct(uint8_t id, uint32_t value) { m_fields.push_back({id, true, value, {}}); }
+    void Data(uint8_t id, std::string bytes) { m_fields.push_back({id, false, 0, std::move(bytes)}); }
+    void Word(uint8_t id, uint32_t value) {
+        std::string b(4, '\0');
+        DbxStorePut32(reinterpret_cast<uint8_t*>(b.data()), value);
+        Data(id, std::move(b));
+    }
+    void Time(uint8_t id, uint64_t value) {
+        std::string b(8, '\0');
+        DbxStorePut32(reinterpret_cast<uint8_t*>(b.data()), static_cast<uint32_t>(value));
+        DbxStorePut32(reinterpret_cast<uint8_t*>(b.data()) + 4, static_cast<uint32_t>(value >> 32));
+        Data(id, std::move(b));
+    }
+    void Text(uint8_t id, const std::optional<std::string>& text) {
+        if (text && !text->empty()) Data(id, *text + '\0');
+    }
+
+    // The field index and the data, padded to whole words; never 0x200 or
+    // 0x1FC bytes long, so that no record head reads as a block head.
+    std::vector<uint8_t> Body(uint8_t& count) {
+        std::stable_sort(m_fields.begin(), m_fields.end(), [](const Field& a, const Field& b) { return a.id < b.id; });
+        count = static_cast<uint8_t>(m_fields.size());
+        std::vector<uint8_t> body(m_fields.size() * 4, 0);
+        std::string data;
+        for (size_t i = 0; i < m_fields.size(); ++i) {
+            const Field& f = m_fields[i];
+            const uint32_t value = f.direct ? f.value : static_cast<uint32_t>(data.size());
+            DbxStorePut32(body.data() + i * 4, (value << 8) | f.id | (f.direct ? kDbxStoreFieldDirect : uint32_t{0}));
+            data += f.bytes;
+        }
+        body.insert(body.end(), data.begin(), data.end());
+        body.resize((body.size() + 3) & ~size_t{3}, 0);
+        if (body.size() == kDbxLiveSize || body.size() == kDbxFreeSize) body.resize(body.size() + 4, 0);
+        return body;
+    }
+
+private:
+    struct Field {
+        uint8_t id;
+        bool direct;
+        uint32_t value;
+        std::string bytes;
+    };
+    std::vector<Field> m_fields;
+};
+
+uint64_t DbxStoreCapacity(int levels) {
+    uint64_t c = DbxFileStore::kNodeEntries;
+    for (int i = 1; i < levels; ++i) c = DbxFileStore::kNodeEntries + (DbxFileStore::kNodeEntries + 1) * c;
+    return c;
+}
+
+// How a node over n values (n > one node's entries) shares them: `entries`
+// values in the node itself, the rest over entries + 1 children, the first
+// `extra` of which take one more than `base`.
+struct DbxStoreSplit {
+    uint64_t entries, base, extra;
+};
+
+DbxStoreSplit DbxStoreSplitValues(uint64_t n) {
+    int levels = 2;
+    while (DbxStoreCapacity(levels) < n) ++levels;
+    const uint64_t childCap = DbxStoreCapacity(levels - 1);
+    // The fewest entries whose children can take the rest:
+    // ceil((n - childCap) / (childCap + 1)), which is n / (childCap + 1).
+    uint64_t entries = n / (childCap + 1);
+    entries = std::clamp<uint64_t>(entries, 1, DbxFileStore::kNodeEntries);
+    const uint64_t rest = n - entries;
+    return {entries, rest / (entries + 1), rest % (entries + 1)};
+}
+
+// Writes the index nodes over `values` into `out` (its first byte at file
+// offset `base`), the nodes of a subtree after their parent.
+class DbxStoreIndexWriter {
+public:
+    DbxStoreIndexWriter(std::vector<uint8_t>& out, uint32_t base, const std::vector<uint32_t>& values)
+        : m_out(out), m_base(base), m_values(values) {}
+
+    uint32_t Build(size_t from, size_t n, uint32_t parent, uint8_t id) {
+        if (n == 0) return 0;
+        const size_t at = m_out.size();
+        m_out.resize(at + kDbxStoreNodeSize, 0);
+        const auto self = static_cast<uint32_t>(m_base + at);
+        Put(at, self);
+        Put(at + 12, parent);
+        m_out[at + 16] = id;
+        if (n <= DbxFileStore::kNodeEntries) {
+            m_out[at + 17] = static_cast<uint8_t>(n);
+            for (size_t i = 0; i < n; ++i) Put(at + kDbxStoreNodeHead + i * kDbxStoreNodeEntry, m_values[from + i]);
+            return self;
+        }
+        const DbxStoreSplit split = DbxStoreSplitValues(n);
+        m_out[at + 17] = static_cast<uint8_t>(split.entries);
+        auto childSize = [&split](uint64_t k) { return static_cast<size_t>(split.base + (k < split.extra ? 1 : 0)); };
+        size_t next = from;
+        const size_t left = childSize(0);
+        Put(at + 8, Build(next, left, self, 0));
+        Put(at + 20, static_cast<uint32_t>(left));
+        next += left;
+        for (uint64_t e = 0; e < split.entries; ++e) {
+            const size_t entry = at + kDbxStoreNodeHead + static_cast<size_t>(e) * kDbxStoreNodeEntry;
+            Put(entry, m_values[next++]);
+            const size_t size = childSize(e + 1);
+            Put(entry + 4, Build(next, size, self, static_cast<uint8_t>(e)));
+            Put(entry + 8, static_cast<uint32_t>(size));
+            next += size;
+        }
+        return self;
+    }
+
+private:
+    // Offsets into m_out, never references: Build grows it.
+    void Put(size_t at, uint32_t v) { DbxStorePut32(m_out.data() + at, v); }
+
+    std::vector<uint8_t>& m_out;
+    uint32_t m_base;
+    const std::vector<uint32_t>& m_values;
+};
+
+}  // namespace
+
+std::string DbxIdentityMailKey(const std::string& identityId) {
+    return std::string(kDbxIdentitiesKey) + "\\" + identityId + "\\Software\\Microsoft\\Outlook Express\\5.0";
+}
+
+uint64_t DbxFileStore::IndexNodeCount(uint64_t values) {
+    if (values == 0) return 0;
+    if (values <= kNodeEntries) return 1;
+    const DbxStoreSplit split = DbxStoreSplitValues(values);
+    return 1 + split.extra * IndexNodeCount(split.base + 1) +
+           (split.entries + 1 - split.extra) * IndexNodeCount(split.base);
+}
+
+DbxFileStore::DbxFileStore(DbxStoreIdentity identity) : m_identity(std::move(identity)) {}
 
 DbxFileStore::~DbxFileStore() { Abandon(); }
 
 bool DbxFileStore::Initialize(const std::string& root) {
-    struct stat st {};
-    if (root.empty() || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    m_root = root;
+    std::string chosen = root;
+    if (!m_identity.tempId.empty()) {
+        // The temporary identity becomes current, and neither identity's
+        // store is to be compacted. Keys that do not exist are passed over.
+        RegistryStore& registry = RegistryStore::Default();
+        RegValue id;
+        id.type = REG_SZ;
+        id.text = m_identity.tempId;
+        if (registry.KeyExists(HKEY_CURRENT_USER, kDbxIdentitiesKey)) {
+            registry.SetValue(HKEY_CURRENT_USER, kDbxIdentitiesKey, kDbxLastUserIdValue, id);
+        }
+        RegValue zero;
+        zero.type = REG_DWORD;
+        zero.dword = 0;
+        for (const std::string* who : {&m_identity.tempId, &m_identity.userId}) {
+            const std::string key = DbxIdentityMailKey(*who);
+            if (!who->empty() && registry.KeyExists(HKEY_CURRENT_USER, key)) {
+                registry.SetValue(HKEY_CURRENT_USER, key, kDbxCompactCheckValue, zero);
+            }
+        }
+        // The store root is that of the current identity.
+        const auto last = registry.QueryValue(HKEY_CURRENT_USER, kDbxIdentitiesKey, kDbxLastUserIdValue);
+        if (last && (last->type == REG_SZ || last->type == REG_EXPAND_SZ)) {
+            const std::string current = last->text.substr(0, last->text.find('\0'));
+            const auto storeRoot = current.empty() ? std::nullopt
+                                                   : registry.QueryValue(HKEY_CURRENT_USER, DbxIdentityMailKey(current),
+                                                                         kDbxStoreRootValue);
+            if (storeRoot && (storeRoot->type == REG_SZ || storeRoot->type == REG_EXPAND_SZ)) {
+                std::string path = storeRoot->text.substr(0, storeRoot->text.find('\0'));
+                if (storeRoot->type == REG_EXPAND_SZ) path = ExpandEnvironmentText(path);
+                if (DbxStoreIsDirectory(path)) chosen = path;
+            }
+        }
+    }
+    if (!DbxStoreIsDirectory(chosen)) return false;
+    m_root = chosen;
     if (m_root.back() != '/') m_root += '/';
     return true;
 }
@@ -49,6 +431,9 @@ bool DbxFileStore::CreateFolder(const std::string& name) {
     m_fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (m_fd < 0) return false;
     m_tempPath = temp;
+    m_folderName = name;
+    // The header is written when the folder is released; until then the
+    // file holds only the signature before its first block.
     std::vector<uint8_t> header(kDbxFirstBlock, 0);
     std::memcpy(header.data(), kDbxStoreSignature, sizeof kDbxStoreSignature);
     if (!WriteAt(0, header.data(), header.size())) {
@@ -56,7 +441,8 @@ bool DbxFileStore::CreateFolder(const std::string& name) {
         return false;
     }
     m_end = kDbxFirstBlock;
-    m_count = 0;
+    m_recordBytes = 0;
+    m_infos.clear();
     return true;
 }
 
@@ -82,8 +468,45 @@ bool DbxFileStore::CommitStream() {
     if (!m_streaming) return false;
     m_streaming = false;
     const size_t blocks = std::max<size_t>(1, (m_stream.size() + kDbxLiveText - 1) / kDbxLiveText);
-    if (m_end + blocks * kDbxBlockStride > 0xFFFFFFFFull) return false;  // offsets are 32-bit
-    std::vector<uint8_t> chain(blocks * kDbxBlockStride, 0);
+    const uint32_t first = static_cast<uint32_t>(std::min<uint64_t>(m_end, kDbxStoreMaxOffset));
+    const uint32_t number = static_cast<uint32_t>(m_infos.size()) + 1;
+
+    const DbxStoreHeaders h = DbxStoreReadHeaders(m_stream);
+    DbxStoreRecord record;
+    record.Direct(kDbxFieldIndex, number);
+    record.Direct(kDbxFieldFlags,
+                  kDbxStoreFlagDownloaded | kDbxStoreFlagRead | (h.attachment ? kDbxStoreFlagAttachment : 0));
+    if (const auto when = h.date ? DbxStoreFileTime(*h.date) : std::nullopt) {
+        record.Time(kDbxFieldSent, *when);
+        record.Time(kDbxFieldReceived, *when);
+    }
+    record.Word(kDbxFieldMessage, first);
+    if (h.subject) record.Text(kDbxFieldBaseSubject, DbxStoreBaseSubject(*h.subject));
+    record.Text(kDbxFieldMessageId, h.messageId);
+    record.Text(kDbxFieldSubject, h.subject);
+    if (h.from) {
+        auto [name, address] = DbxStoreSplitAddress(*h.from);
+        record.Text(kDbxFieldSenderName, name);
+        record.Text(kDbxFieldSenderAddress, address);
+    }
+    record.Direct(kDbxFieldPriority, kDbxStoreNormalPriority);
+    record.Word(kDbxFieldLength, static_cast<uint32_t>(std::min<size_t>(m_stream.size(), kDbxStoreMaxOffset)));
+    if (h.to) {
+        auto [name, address] = DbxStoreSplitAddress(*h.to);
+        record.Text(kDbxFieldReceiverName, name);
+        record.Text(kDbxFieldReceiverAddress, address);
+    }
+    MessageInfo info;
+    info.body = record.Body(info.fields);
+
+    // Offsets are 32-bit: the blocks, every record and the whole index must
+    // stay below 4 GiB, and the running number must fit in a record word.
+    const uint64_t chainBytes = uint64_t{blocks} * kDbxBlockStride;
+    const uint64_t records = m_recordBytes + kDbxStoreRecordHead + info.body.size();
+    const uint64_t nodes = IndexNodeCount(m_infos.size() + 1) * kDbxStoreNodeSize;
+    if (number > kDbxStoreDirectMax || m_end + chainBytes + records + nodes > kDbxStoreMaxOffset) return false;
+
+    std::vector<uint8_t> chain(chainBytes, 0);
     for (size_t i = 0; i < blocks; ++i) {
         uint8_t* b = chain.data() + i * kDbxBlockStride;
         const uint32_t self = static_cast<uint32_t>(m_end + i * kDbxBlockStride);
@@ -97,24 +520,71 @@ bool DbxFileStore::CommitStream() {
     }
     if (!WriteAt(m_end, chain.data(), chain.size())) return false;
     m_end += chain.size();
-    ++m_count;
+    m_recordBytes = records;
+    m_infos.push_back(std::move(info));
     m_stream.clear();
     return true;
 }
 
+// After the last block: a message-info record per message, then the index
+// nodes over the records in commit order; then the header and folder info.
+bool DbxFileStore::WriteIndex() {
+    const uint64_t recordsAt = m_end;
+    std::vector<uint8_t> records;
+    records.reserve(static_cast<size_t>(m_recordBytes));
+    std::vector<uint32_t> markers;
+    markers.reserve(m_infos.size());
+    for (const MessageInfo& info : m_infos) {
+        const size_t at = records.size();
+        const auto marker = static_cast<uint32_t>(recordsAt + at);
+        markers.push_back(marker);
+        records.resize(at + kDbxStoreRecordHead, 0);
+        DbxStorePut32(records.data() + at, marker);
+        DbxStorePut32(records.data() + at + 4, static_cast<uint32_t>(info.body.size()));
+        records[at + 10] = info.fields;
+        records[at + 11] = 1;
+        records.insert(records.end(), info.body.begin(), info.body.end());
+    }
+    const uint64_t nodesAt = recordsAt + records.size();
+    std::vector<uint8_t> nodes;
+    nodes.reserve(static_cast<size_t>(IndexNodeCount(markers.size()) * kDbxStoreNodeSize));
+    DbxStoreIndexWriter writer(nodes, static_cast<uint32_t>(nodesAt), markers);
+    const uint32_t root = writer.Build(0, markers.size(), 0, 0);
+    const uint64_t fileSize = nodesAt + nodes.size();
+    if (fileSize > kDbxStoreMaxOffset) return false;
+
+    std::vector<uint8_t> header(kDbxStoreHeaderSize + kDbxStoreFolderInfoSize, 0);
+    uint8_t* h = header.data();
+    std::memcpy(h, kDbxStoreSignature, sizeof kDbxStoreSignature);
+    DbxStorePut32(h + kDbxStoreVersionA, kDbxStoreVersion);
+    DbxStorePut32(h + kDbxStoreVersionB, kDbxStoreVersion);
+    DbxStorePut32(h + kDbxStoreInfoLength, kDbxStoreFolderInfoSize);
+    DbxStorePut32(h + kDbxStoreLastIndex, static_cast<uint32_t>(m_infos.size()));
+    DbxStorePut32(h + kDbxStoreOne, 1);
+    DbxStorePut32(h + kDbxStoreUsedSize, static_cast<uint32_t>(fileSize));
+    DbxStorePut32(h + kDbxStoreCount, static_cast<uint32_t>(m_infos.size()));
+    DbxStorePut32(h + kDbxStoreRoot, root);
+    uint8_t* info = h + kDbxStoreHeaderSize;
+    DbxStorePut32(info, 1);
+    info[kDbxStoreInfoSource] = 3;
+    std::memcpy(info + kDbxStoreInfoName, m_folderName.data(), std::min(m_folderName.size(), kDbxStoreInfoNameMax));
+    return WriteAt(recordsAt, records.data(), records.size()) && WriteAt(nodesAt, nodes.data(), nodes.size()) &&
+           WriteAt(0, header.data(), header.size());
+}
+
 bool DbxFileStore::Release() {
     if (m_fd < 0) return true;
-    uint8_t count[4];
-    DbxStorePut32(count, m_count);
-    bool ok = WriteAt(kDbxStoreCountOffset, count, sizeof count) && ::fsync(m_fd) == 0;
+    bool ok = WriteIndex() && ::fsync(m_fd) == 0;
     ok = ::fchmod(m_fd, 0644) == 0 && ok;
     ok = ::close(m_fd) == 0 && ok;
     m_fd = -1;
     m_open = false;
+    m_streaming = false;
     // link() never replaces a file that appeared under the name meanwhile.
     ok = ok && ::link(m_tempPath.c_str(), m_finalPath.c_str()) == 0;
     ::unlink(m_tempPath.c_str());
     m_tempPath.clear();
+    m_infos.clear();
     return ok;
 }
 
@@ -136,6 +606,10 @@ void DbxFileStore::Abandon() {
     m_open = false;
     if (!m_tempPath.empty()) ::unlink(m_tempPath.c_str());
     m_tempPath.clear();
+}
+
+DbxStoreFactory DbxFileStoreFactory(DbxStoreIdentity identity) {
+    return [identity]() -> std::unique_ptr<DbxStore> { return std::make_unique<DbxFileStore>(identity); };
 }
 
 }  // namespace morvane::dbx

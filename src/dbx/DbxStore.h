@@ -6,7 +6,12 @@
 // file of its own in the store root.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbx/DbxEngine.h"
 
 namespace morvane::dbx {
 
@@ -26,15 +31,37 @@ public:
     virtual bool Release() = 0;
 };
 
-// The folder file: the signature and an empty header area up to the first
-// block, then every committed message as a chain of live blocks (self,
-// size 0x200, used bytes, next, 512 text bytes), the message count in the
-// header. The file is written under a temporary name in the root and takes
+// The two Outlook Express identities of a store save: the temporary one whose
+// store root is the output folder, and the user's, current before the save.
+// Both as Outlook Express writes them (a GUID in braces).
+struct DbxStoreIdentity {
+    std::string tempId;
+    std::string userId;
+};
+
+// Registry paths of the identities (under HKEY_CURRENT_USER).
+inline constexpr const char* kDbxIdentitiesKey = "Identities";
+inline constexpr const char* kDbxLastUserIdValue = "Last User ID";
+inline constexpr const char* kDbxCompactCheckValue = "Compact Check Count";
+inline constexpr const char* kDbxStoreRootValue = "Store Root";
+// "Identities\<id>\Software\Microsoft\Outlook Express\5.0"
+std::string DbxIdentityMailKey(const std::string& identityId);
+
+// The folder file. Every committed message is a chain of live blocks (self,
+// size 0x200, used bytes, next, 512 text bytes) from the first block on;
+// releasing adds a message-info record per message and the index tree over
+// them (0x27C-byte nodes), then the header (signature, file size, message
+// count, index root), so that readers that go through the index find every
+// message. The file is written under a temporary name in the root and takes
 // its own name only when it is released, so an interrupted save leaves no
 // half-written folder file behind a real name.
 class DbxFileStore : public DbxStore {
 public:
     DbxFileStore() = default;
+    // With identities, Initialize first makes the temporary identity current
+    // and clears the compaction counter of both, then takes the store root
+    // of the current identity from the registry.
+    explicit DbxFileStore(DbxStoreIdentity identity);
     DbxFileStore(const DbxFileStore&) = delete;
     DbxFileStore& operator=(const DbxFileStore&) = delete;
     ~DbxFileStore() override;
@@ -47,16 +74,30 @@ public:
     bool CommitStream() override;
     bool Release() override;
 
+    const std::string& Root() const { return m_root; }
     const std::string& FolderPath() const { return m_finalPath; }
-    uint32_t MessageCount() const { return m_count; }
+    uint32_t MessageCount() const { return static_cast<uint32_t>(m_infos.size()); }
+
+    // Entries one index node holds.
+    static constexpr uint32_t kNodeEntries = 0x33;
+    // Index nodes written for `values` messages.
+    static uint64_t IndexNodeCount(uint64_t values);
 
 protected:
     bool WriteAt(uint64_t offset, const void* bytes, size_t n);
 
 private:
+    // One committed message as its index record describes it.
+    struct MessageInfo {
+        uint8_t fields = 0;         // entries of the record's field index
+        std::vector<uint8_t> body;  // field index and data, padded to 4 bytes
+    };
     void Abandon();
+    bool WriteIndex();
 
+    DbxStoreIdentity m_identity;
     std::string m_root;
+    std::string m_folderName;
     std::string m_finalPath;
     std::string m_tempPath;
     int m_fd = -1;
@@ -64,7 +105,16 @@ private:
     bool m_streaming = false;
     std::string m_stream;
     uint64_t m_end = 0;
-    uint32_t m_count = 0;
+    uint64_t m_recordBytes = 0;
+    std::vector<MessageInfo> m_infos;
 };
+
+// A Date header value ("Tue, 15 Dec 2026 13:40:00 +0100") as a FILETIME
+// (100 ns units since 1601, UTC); nullopt when it does not read as a date.
+std::optional<uint64_t> DbxStoreFileTime(std::string_view date);
+
+// A factory for CDbxEngine::SetToStore that makes folder-file stores of the
+// given identities.
+DbxStoreFactory DbxFileStoreFactory(DbxStoreIdentity identity);
 
 }  // namespace morvane::dbx

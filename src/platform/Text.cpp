@@ -1,6 +1,7 @@
 #include "platform/Text.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace morvane {
 
@@ -272,5 +273,26 @@ bool NamesEqualNoCase(std::u16string_view a, std::u16string_view b) {
 }
 
 bool NamesEqualNoCase(std::string_view a, std::string_view b) { return CompareNamesNoCase(a, b) == 0; }
+
+std::string CutSizeText(uint64_t size, SizeUnitStyle style) {
+    struct Unit {
+        uint64_t bytes;
+        const char* name;
+    };
+    static constexpr Unit kUnits[] = {{1ull << 30, "GB"}, {1ull << 20, "MB"}, {1ull << 10, "KB"}};
+    const auto withUnit = [style](std::string number, const char* unit) {
+        return style == SizeUnitStyle::Parenthesised ? number + "(" + unit + ")" : number + " " + unit;
+    };
+    for (const Unit& u : kUnits) {
+        if (size < u.bytes) continue;
+        char text[64];
+        std::snprintf(text, sizeof(text), "%f", static_cast<double>(size) / static_cast<double>(u.bytes));
+        std::string number(text);
+        const size_t point = number.find('.');
+        if (point != std::string::npos && point + 3 < number.size()) number.resize(point + 3);
+        return withUnit(std::move(number), u.name);
+    }
+    return withUnit(std::to_string(size), "Bytes");
+}
 
 }  // namespace morvane

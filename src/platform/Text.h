@@ -51,4 +51,11 @@ int CompareNamesNoCase(std::string_view utf8A, std::string_view utf8B);
 bool NamesEqualNoCase(std::u16string_view a, std::u16string_view b);
 bool NamesEqualNoCase(std::string_view utf8A, std::string_view utf8B);
 
+// A size as the e-mail screens and logs show it: the quotient by the largest
+// unit it reaches (GB, MB, KB of 1024) formatted with six decimals and cut,
+// not rounded, after two; below 1 KB the byte count. Parenthesised:
+// "1.50(KB)", "1023(Bytes)"; otherwise "1.50 KB", "1023 Bytes".
+enum class SizeUnitStyle { Parenthesised, Spaced };
+std::string CutSizeText(uint64_t size, SizeUnitStyle style);
+
 }  // namespace morvane

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/Text.h"
 #include "pst/PstConvert.h"
 #include "pst/PstEngine.h"
 #include "pst/PstFile.h"
@@ -13,21 +14,8 @@ namespace morvane::pst {
 
 namespace {
 
-constexpr uint64_t kRecoveryStateKiB = 1024;
-constexpr uint64_t kRecoveryStateMiB = kRecoveryStateKiB * 1024;
-constexpr uint64_t kRecoveryStateGiB = kRecoveryStateMiB * 1024;
 // Rows BeginPstLog opens the log with.
 constexpr int kRecoveryStateOpeningRows = 4;
-
-// quotient formatted with "%f", then cut two digits after the point.
-std::string RecoveryStateCutQuotient(double quotient) {
-    char text[64];
-    std::snprintf(text, sizeof(text), "%f", quotient);
-    std::string s(text);
-    const size_t point = s.find('.');
-    if (point != std::string::npos && point + 3 < s.size()) s.resize(point + 3);
-    return s;
-}
 
 }  // namespace
 
@@ -53,18 +41,7 @@ PstListRow* PstTreeFolder::AppendRow(std::unique_ptr<PstListRow> row) {
     return added;
 }
 
-std::string PstSizeText(uint64_t size) {
-    if (size >= kRecoveryStateGiB) {
-        return RecoveryStateCutQuotient(static_cast<double>(size) / static_cast<double>(kRecoveryStateGiB)) + "(GB)";
-    }
-    if (size >= kRecoveryStateMiB) {
-        return RecoveryStateCutQuotient(static_cast<double>(size) / static_cast<double>(kRecoveryStateMiB)) + "(MB)";
-    }
-    if (size >= kRecoveryStateKiB) {
-        return RecoveryStateCutQuotient(static_cast<double>(size) / static_cast<double>(kRecoveryStateKiB)) + "(KB)";
-    }
-    return std::to_string(size) + "(Bytes)";
-}
+std::string PstSizeText(uint64_t size) { return CutSizeText(size, SizeUnitStyle::Parenthesised); }
 
 PstRecoveryState::~PstRecoveryState() { ClearPstFolderLists(); }
 
