@@ -7,6 +7,7 @@
 #include "gui/console/ConsoleHooks.h"
 #include "gui/console/RecoveryConsole.h"
 #include "gui/disktools/DiskToolScreens.h"
+#include "gui/email/EmailScreens.h"
 #include "gui/lostvol/LostVolumeScreens.h"
 #include "gui/optical/OpticalScreens.h"
 #include "gui/preview/PreviewViewers.h"
@@ -35,6 +36,7 @@ void RegisterProgramScreens() {
     RegisterLostVolumeScreens();
     RegisterOpticalScreens();
     RegisterRaidScreens();
+    RegisterEmailScreens();
 
     SetStartupUpdateCheck(&RunStartupUpdateCheck);
     SetProgramStartHook([](CZOKRAApp& app) { InstallRaidReadHook(app.State()); });

@@ -65,6 +65,12 @@ void RegisterStartScreenDialogs() {
         });
 }
 
+namespace {
+EmailPageFactory g_emailPageFactory;
+}  // namespace
+
+void SetEmailPageFactory(EmailPageFactory factory) { g_emailPageFactory = std::move(factory); }
+
 void SetStartPageFactory(StartPage page, StartPageFactory factory) {
     g_factories.at(static_cast<size_t>(page)) = std::move(factory);
 }
@@ -222,6 +228,13 @@ void CSourcePage::Build() {
         layout->addStretch(1);
         break;
     case StartPage::Email: {
+        if (QWidget* emailPage = g_emailPageFactory ? g_emailPageFactory(m_app, this) : nullptr) {
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->addWidget(emailPage, 0, Qt::AlignLeft | Qt::AlignTop);
+            layout->addStretch(1);
+            resize(qMax(width(), emailPage->width()), qMax(height(), emailPage->height()));
+            break;
+        }
         m_note = new QLabel(
             QStringLiteral("Recover deleted e-mail from Outlook (PST) and Outlook Express (DBX) files."), this);
         m_note->setWordWrap(true);

@@ -43,6 +43,12 @@ using StartPageFactory = std::function<QWidget*(CZOKRAApp& app, QWidget* parent)
 void SetStartPageFactory(StartPage page, StartPageFactory factory);
 QWidget* CreateStartPage(StartPage page, CZOKRAApp& app, QWidget* parent);
 
+// The E-mail Recovery page, which the Email source page shows inside itself
+// (set by the e-mail screens' registration; while unset, the source page
+// shows a note and a button instead).
+using EmailPageFactory = std::function<QWidget*(CZOKRAApp& app, QWidget* parent)>;
+void SetEmailPageFactory(EmailPageFactory factory);
+
 // Text of a volume row and of a disk row, as the lists show them.
 QString VolumeRowText(const DriveNode& node);
 QString DiskRowText(const DriveNode& node);
