@@ -32,6 +32,7 @@
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "dbx/DbxEngine.h"
+#include "gui/email/EmailRecovery.h"
 #include "gui/email/EmailScreens.h"
 #include "gui/email/OeModels.h"
 #include "gui/email/OeSaveDialog.h"
@@ -771,6 +772,61 @@ TEST(OeScreen, SaveOfAFileWithoutMailsReportsNoSuccess) {
     ASSERT_TRUE(RunUntil([&screen] { return !screen.WorkerRunning(); }));
     EXPECT_EQ(boxes.texts, QStringList{Text(IDS_SELECT_DBX_TO_SAVE)});
     SetFolderHook(nullptr);
+}
+
+// The whole road as a user takes it: the DBX file chosen on the e-mail page,
+// Start hands it to the navigator, the navigator runs the screen, the scan
+// lists the deleted mails, and Back ends the screen with its working folder.
+TEST(OeScreenFlow, ThePageHandsTheFileToTheScreen) {
+    TempDir tmp;
+    OeTempRegistry registry{tmp.path() / "registry.ini"};
+    const fs::path mailbox = MakeMailbox(tmp.path());
+    CScreenNavigator::Instance().Reset();
+    EmailSession& session = CurrentEmailSession();
+    session.m_arrDbxFiles.clear();
+    MessageRecorder boxes(IDYES);
+    {
+        CEmailRecovery page(TheApp(), session);
+        page.show();
+        page.OnOutlookExpress();
+        ASSERT_TRUE(page.AcceptDbxFile(QString::fromStdString(mailbox.string())));
+        page.StartButton()->click();
+    }
+    ASSERT_TRUE(CScreenNavigator::Instance().HasNext());
+    const fs::path work = session.m_strEmailTempFolder;
+    ASSERT_TRUE(fs::is_directory(work));
+
+    // While the screen runs: wait for its scan, note the tree and the rows, go Back.
+    QString fileItem;
+    int rows = -1;
+    QTimer drive;
+    drive.setInterval(20);
+    int ticks = 0;
+    QObject::connect(&drive, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* screen = qobject_cast<COutlookExpressDlg*>(w);
+            if (!screen || !screen->isVisible()) continue;
+            const bool ready = screen->m_bScanDone && !screen->WorkerRunning();
+            if (!ready && ++ticks < 3000) return;
+            if (auto* tree = screen->findChild<QTreeWidget*>(QString::number(IDC_OE_TREE));
+                tree && tree->topLevelItemCount() > 0)
+                fileItem = tree->topLevelItem(0)->text(0);
+            rows = screen->MailModel()->Count();
+            drive.stop();
+            screen->OnBack();
+        }
+    });
+    drive.start();
+    CScreenNavigator::Instance().TakeNext()(TheApp());
+    drive.stop();
+
+    EXPECT_EQ(fileItem, QStringLiteral("Inbox.dbx (3)"));
+    EXPECT_EQ(rows, 3);
+    EXPECT_FALSE(CScreenNavigator::Instance().QuitRequested());
+    EXPECT_TRUE(session.m_strEmailTempFolder.empty());
+    EXPECT_FALSE(fs::exists(work.parent_path()));
+    session.m_arrDbxFiles.clear();
+    CScreenNavigator::Instance().Reset();
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QStandardItem>
 #include <QTableView>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,6 +36,7 @@
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
+#include "gui/email/EmailRecovery.h"
 #include "gui/email/EmailScreens.h"
 #include "gui/email/PstListModels.h"
 #include "gui/email/PstPreviewPane.h"
@@ -774,6 +777,59 @@ TEST(PstScreenEnron, ADeletedMailAppearsInItsFolder) {
     test::SaveGrab(&screen, "pst-screen-enron");
     test::MessageRecorder yes(IDYES);
     screen.OnClose();
+}
+
+// The whole road as a user takes it: the file chosen on the e-mail page,
+// Start runs the analysis, the navigator runs the screen it was handed, the
+// screen lists the deleted items, and Back ends it with its working folder.
+TEST(PstScreenFlow, ThePageAnalysesTheFileAndHandsItToTheScreen) {
+    test::TempDir dir;
+    const fs::path source = dir.path() / "mailbox.pst";
+    std::string error;
+    ASSERT_TRUE(ScreenWriteSource(source, error)) << error;
+    CScreenNavigator::Instance().Reset();
+    EmailSession& session = CurrentEmailSession();
+    test::MessageRecorder boxes(IDYES);
+    {
+        CEmailRecovery page(test::TheApp(), session);
+        page.show();
+        page.OnMicrosoftOutlook();
+        ASSERT_TRUE(page.AcceptPstFile(QString::fromStdString(source.string())));
+        page.StartButton()->click();
+    }
+    ASSERT_TRUE(CScreenNavigator::Instance().HasNext());
+    ASSERT_NE(session.pst.m_nPstKind, 0);
+    const fs::path work = session.m_strEmailTempFolder;
+    ASSERT_TRUE(fs::is_directory(work));
+
+    // While the screen runs: wait for its listing, note the tree, go Back.
+    std::map<QString, QStandardItem*> items;
+    QStringList tree;
+    QTimer drive;
+    drive.setInterval(20);
+    int ticks = 0;
+    QObject::connect(&drive, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* screen = qobject_cast<CMSOutlookDlg*>(w);
+            if (!screen || !screen->isVisible()) continue;
+            const bool ready = screen->ListingDone() && screen->Idle();
+            if (!ready && ++ticks < 3000) return;
+            ScreenTreeItems(screen->RootItem(), items);
+            for (const auto& [text, item] : items) tree << text;
+            drive.stop();
+            screen->OnBack();
+        }
+    });
+    drive.start();
+    CScreenNavigator::Instance().TakeNext()(test::TheApp());
+    drive.stop();
+
+    for (const char* text : {"Inbox (2)", "Sent Items (1)", "Tasks (1)", "Lost&Found (1)"})
+        EXPECT_TRUE(tree.contains(QString::fromLatin1(text))) << text << " in " << tree.join(", ").toStdString();
+    EXPECT_FALSE(CScreenNavigator::Instance().QuitRequested());
+    EXPECT_TRUE(session.m_strEmailTempFolder.empty());
+    EXPECT_FALSE(fs::exists(work.parent_path()));
+    CScreenNavigator::Instance().Reset();
 }
 
 }  // namespace
