@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/CivilDate.h"
 #include "platform/Registry.h"
 
 namespace morvane::dbx {
@@ -164,76 +165,12 @@ std::string DbxStoreBaseSubject(std::string_view subject) {
     return std::string(subject);
 }
 
-int64_t DbxStoreDaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool DbxStoreNumber(std::string_view& s, int digitsMax, int& out) {
-    int n = 0;
-    int digits = 0;
-    while (!s.empty() && digits < digitsMax && s.front() >= '0' && s.front() <= '9') {
-        n = n * 10 + (s.front() - '0');
-        s.remove_prefix(1);
-        ++digits;
-    }
-    out = n;
-    return digits > 0;
-}
-
 }  // namespace
 
 std::optional<uint64_t> DbxStoreFileTime(std::string_view date) {
-    static constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
-    std::string_view s = DbxStoreTrim(date);
-    const size_t comma = s.find(',');
-    if (comma != std::string_view::npos && comma < 10) s = DbxStoreTrim(s.substr(comma + 1));
-    int day = 0, year = 0, hour = 0, minute = 0, second = 0;
-    if (!DbxStoreNumber(s, 2, day)) return std::nullopt;
-    s = DbxStoreTrim(s);
-    unsigned month = 0;
-    for (unsigned i = 0; i < kMonths.size() && month == 0; ++i) {
-        if (DbxStoreStartsNoCase(s, kMonths[i])) month = i + 1;
-    }
-    if (month == 0) return std::nullopt;
-    while (!s.empty() && s.front() != ' ' && s.front() != '\t') s.remove_prefix(1);
-    s = DbxStoreTrim(s);
-    const size_t yearLength = s.size();
-    if (!DbxStoreNumber(s, 4, year)) return std::nullopt;
-    if (yearLength - s.size() <= 2) year += year < 50 ? 2000 : 1900;
-    s = DbxStoreTrim(s);
-    if (!DbxStoreNumber(s, 2, hour) || s.empty() || s.front() != ':') return std::nullopt;
-    s.remove_prefix(1);
-    if (!DbxStoreNumber(s, 2, minute)) return std::nullopt;
-    if (!s.empty() && s.front() == ':') {
-        s.remove_prefix(1);
-        if (!DbxStoreNumber(s, 2, second)) return std::nullopt;
-    }
-    if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 1601) return std::nullopt;
-    s = DbxStoreTrim(s);
-    int64_t zone = 0;  // seconds east of UTC
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        const int sign = s.front() == '-' ? -1 : 1;
-        s.remove_prefix(1);
-        int hhmm = 0;
-        std::string_view digits = s;
-        if (DbxStoreNumber(s, 4, hhmm) && digits.size() - s.size() == 4) {
-            zone = sign * ((hhmm / 100) * 3600 + (hhmm % 100) * 60);
-        }
-    } else {
-        static constexpr std::pair<std::string_view, int> kZones[] = {
-            {"EDT", -4}, {"EST", -5}, {"CDT", -5}, {"CST", -6}, {"MDT", -6}, {"MST", -7}, {"PDT", -7}, {"PST", -8}};
-        for (const auto& [name, hours] : kZones) {
-            if (DbxStoreStartsNoCase(s, name)) zone = hours * 3600;
-        }
-    }
-    const int64_t days = DbxStoreDaysFromCivil(year, month, static_cast<unsigned>(day));
-    const int64_t unixSeconds = days * 86400 + hour * 3600 + minute * 60 + second - zone;
+    const auto when = ParseMailDateText(date);
+    if (!when) return std::nullopt;
+    const int64_t unixSeconds = when->clockSeconds - when->zoneSeconds.value_or(0);
     constexpr int64_t kFileTimeToUnix = 11644473600;
     if (unixSeconds < -kFileTimeToUnix) return std::nullopt;
     return static_cast<uint64_t>(unixSeconds + kFileTimeToUnix) * 10000000ull;

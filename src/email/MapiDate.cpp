@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "platform/CivilDate.h"
+
 namespace morvane::mapi {
 namespace {
 
@@ -13,16 +15,6 @@ constexpr int64_t kMapiDate1900FromFileTimeEpoch = 9435484800LL;
 constexpr int64_t kMapiDateUnixFromFileTimeEpoch = 11644473600LL;
 // The OLE date range (0001-01-01 is below FILETIME's start, so 1601 bounds it).
 constexpr int64_t kMapiDateLastOleUnixSecond = 253402300799LL;  // 9999-12-31 23:59:59
-
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12).
-int64_t MapiDateDaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2 ? 1 : 0;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 OleDate MapiDateFromUnixSeconds(int64_t seconds) {
     // Split into whole days and the second of the day, so the fraction is
@@ -73,7 +65,7 @@ OleDate OleDateFromUtcFields(int year, int month, int day, int hour, int minute,
         throw Error("calendar field out of range");
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     if (month == 2 && day == 29 && !leap) throw Error("calendar field out of range");
-    const int64_t days = MapiDateDaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     return MapiDateFromUnixSeconds(days * kMapiDateSecondsPerDay + hour * 3600 + minute * 60 + second);
 }
 

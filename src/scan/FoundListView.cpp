@@ -133,16 +133,6 @@ std::string Utf16Lower(std::u16string_view s) {
 
 }  // namespace
 
-// Days from 1970-01-01 to y-m-d (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 bool DecodeDosDateTime(uint16_t date, uint16_t time, SystemTime& out) {
     out.year = 1980 + (date >> 9);
     out.month = (date >> 5) & 0x0F;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/CivilDate.h"
 #include "scan/FoundItem.h"
 
 namespace morvane {
@@ -21,7 +22,7 @@ struct SystemTime {
 };
 
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
+using morvane::DaysFromCivil;
 
 // Engine time decoders; false when the value is not a calendar time.
 bool DecodeDosDateTime(uint16_t date, uint16_t time, SystemTime& out);

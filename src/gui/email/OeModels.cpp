@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "platform/CivilDate.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -24,29 +25,6 @@ constexpr std::array<const char*, 12> kOeMonthNames = {"January",   "February", 
                                                        "September", "October",  "November", "December"};
 constexpr std::array<const char*, 7> kOeDayNames = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                     "Thursday", "Friday", "Saturday"};
-
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-int64_t OeDaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2 ? 1 : 0;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void OeCivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-}
 
 // The attachment mark of column 1: a paper clip, painted once (GUI thread).
 const QIcon& OeAttachmentIcon() {
@@ -63,84 +41,11 @@ const QIcon& OeAttachmentIcon() {
     return icon;
 }
 
-bool OeLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned OeMonthDays(int64_t y, unsigned m) {
-    static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && OeLeap(y) ? 29 : kDays[m - 1];
-}
-
-// A small cursor over the date text.
-struct OeDateCursor {
-    std::string_view s;
-    size_t i = 0;
-    void SkipSpace() {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
-    }
-    bool Number(int maxDigits, int& value, int& digits) {
-        value = 0;
-        digits = 0;
-        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])) && digits < maxDigits) {
-            value = value * 10 + (s[i] - '0');
-            ++i;
-            ++digits;
-        }
-        // More digits than allowed is no such field.
-        if (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-        return digits > 0;
-    }
-    std::string Word() {
-        std::string w;
-        while (i < s.size() && std::isalpha(static_cast<unsigned char>(s[i]))) {
-            w += static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
-            ++i;
-        }
-        return w;
-    }
-    bool Eat(char c) {
-        if (i < s.size() && s[i] == c) {
-            ++i;
-            return true;
-        }
-        return false;
-    }
-};
-
-int OeMonthFromWord(const std::string& w) {
-    if (w.size() < 3) return 0;
-    for (size_t k = 0; k < kOeMonthNames.size(); ++k) {
-        std::string name = kOeMonthNames[k];
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name.compare(0, w.size(), w) == 0) return static_cast<int>(k) + 1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 std::optional<OeClockTime> ParseMailDate(std::string_view text) {
-    const size_t comma = text.find(',');
-    if (comma != std::string_view::npos) text.remove_prefix(comma + 1);
-    OeDateCursor c{text};
-    int day = 0, year = 0, hour = 0, minute = 0, second = 0, digits = 0;
-    c.SkipSpace();
-    if (!c.Number(2, day, digits)) return std::nullopt;
-    c.SkipSpace();
-    const int month = OeMonthFromWord(c.Word());
-    if (month == 0) return std::nullopt;
-    c.SkipSpace();
-    if (!c.Number(4, year, digits)) return std::nullopt;
-    if (digits == 2) year += year < 50 ? 2000 : 1900;
-    if (digits == 3) year += 1900;
-    c.SkipSpace();
-    if (!c.Number(2, hour, digits) || !c.Eat(':') || !c.Number(2, minute, digits)) return std::nullopt;
-    if (c.Eat(':') && !c.Number(2, second, digits)) return std::nullopt;
-    if (year < 1601 || day < 1 || static_cast<unsigned>(day) > OeMonthDays(year, static_cast<unsigned>(month)) ||
-        hour > 23 || minute > 59 || second > 60) {
-        return std::nullopt;
-    }
-    const int64_t days = OeDaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-    return days * 86400 + hour * 3600 + minute * 60 + std::min(second, 59);
+    if (const auto date = ParseMailDateText(text)) return date->clockSeconds;
+    return std::nullopt;
 }
 
 std::string FormatLongDateTime(OeClockTime t) {
@@ -152,7 +57,7 @@ std::string FormatLongDateTime(OeClockTime t) {
     }
     int64_t y = 0;
     unsigned m = 0, d = 0;
-    OeCivilFromDays(days, y, m, d);
+    CivilFromDays(days, y, m, d);
     const int64_t weekday = ((days % 7) + 7 + 4) % 7;  // 1970-01-01 was a Thursday
     char buf[96];
     std::snprintf(buf, sizeof buf, "%s, %s %u, %" PRId64 " %02d:%02d:%02d", kOeDayNames[static_cast<size_t>(weekday)],
@@ -165,8 +70,8 @@ std::string NowLongDateTime() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    const int64_t days = OeDaysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                                         static_cast<unsigned>(local.tm_mday));
+    const int64_t days = DaysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                                       static_cast<unsigned>(local.tm_mday));
     return FormatLongDateTime(days * 86400 + local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
 }
 
