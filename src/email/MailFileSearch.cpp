@@ -170,37 +170,6 @@ std::string FoundFileTimeText(std::optional<int64_t> secondsSince1970) {
     return text;
 }
 
-void MailSearchControl::Pause() {
-    std::lock_guard lock(m_mutex);
-    m_bPaused.store(true, std::memory_order_release);
-}
-
-void MailSearchControl::Resume() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_bPaused.store(false, std::memory_order_release);
-    }
-    m_cv.notify_all();
-}
-
-void MailSearchControl::Stop() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_bStop.store(true, std::memory_order_release);
-    }
-    m_cv.notify_all();
-}
-
-bool MailSearchControl::Checkpoint() {
-    if (m_bPaused.load(std::memory_order_acquire)) {
-        std::unique_lock lock(m_mutex);
-        m_bHeld.store(true, std::memory_order_release);
-        m_cv.wait(lock, [this] { return !m_bPaused.load() || m_bStop.load(); });
-        m_bHeld.store(false, std::memory_order_release);
-    }
-    return !m_bStop.load(std::memory_order_acquire);
-}
-
 MailSearchStats SearchMailFiles(const std::string& start, MailFileKind kind, MailSearchControl& control,
                                 const MailFileFoundFn& onFound) {
     return SearchMailFiles(start, kind, control, onFound, PseudoFileSystemDevices(MailSearchReadMounts()));

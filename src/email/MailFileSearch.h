@@ -16,17 +16,17 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/PauseGate.h"
 
 namespace morvane {
 
@@ -77,29 +77,25 @@ std::string FoundFileTimeText(std::optional<int64_t> secondsSince1970);
 class MailSearchControl {
 public:
     // The walk waits at its next entry until Resume() or Stop().
-    void Pause();
-    void Resume();
+    void Pause() { m_gate.Hold(); }
+    void Resume() { m_gate.Release(); }
     // Ends the walk at its next entry (also out of a pause).
-    void Stop();
-    bool StopRequested() const { return m_bStop.load(std::memory_order_acquire); }
-    bool Paused() const { return m_bPaused.load(std::memory_order_acquire); }
+    void Stop() { m_gate.Abort(); }
+    bool StopRequested() const { return m_gate.IsAborted(); }
+    bool Paused() const { return m_gate.IsHeld(); }
     // True while the walk waits in the gate.
-    bool Held() const { return m_bHeld.load(std::memory_order_acquire); }
+    bool Held() const { return m_gate.Waiting(); }
 
     // Read once per folder, so a change affects the folders not yet entered.
     void SetSearchSubFolders(bool on) { m_bSubFolders.store(on, std::memory_order_release); }
     bool SearchSubFolders() const { return m_bSubFolders.load(std::memory_order_acquire); }
 
     // The walk's gate: waits while paused; false when a stop is requested.
-    bool Checkpoint();
+    bool Checkpoint() { return m_gate.Pass(); }
 
 private:
-    std::atomic<bool> m_bStop{false};
-    std::atomic<bool> m_bPaused{false};
-    std::atomic<bool> m_bHeld{false};
+    PauseGate m_gate;
     std::atomic<bool> m_bSubFolders{true};
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
 };
 
 struct MailSearchStats {

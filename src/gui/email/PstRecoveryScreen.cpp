@@ -633,9 +633,9 @@ void CMSOutlookDlg::StartFolderRefill(const QModelIndex& current) {
     s.m_bPstPreviewRunning = 1;
     const pst::PstListRow* first = m_pRowCursor;
     const bool started = m_secondThread.Start([this, first] {
-        m_secondGate.WaitWhileHeld();
+        m_secondGate.Pass();
         auto rows = CollectPstRows(first);
-        m_secondGate.WaitWhileHeld();
+        m_secondGate.Pass();
         QMetaObject::invokeMethod(
             this, [this, rows = std::move(rows)] { OnRefillEnded(rows); }, Qt::QueuedConnection);
     });
@@ -698,12 +698,12 @@ void CMSOutlookDlg::StartPreview(const pst::PstListRow* row) {
     const pst::PstNode* node = row->pNode;
     const fs::path work = TempFolder();
     const bool started = m_secondThread.Start([this, node, work] {
-        m_secondGate.WaitWhileHeld();
+        m_secondGate.Pass();
         RunPstPreviewJob(m_session.pst, node, work, [this](const pst::PstPreview& preview) {
             QMetaObject::invokeMethod(
                 this, [this, preview] { ShowPreview(preview); }, Qt::QueuedConnection);
         });
-        m_secondGate.WaitWhileHeld();
+        m_secondGate.Pass();
         QMetaObject::invokeMethod(
             this, [this] { OnPreviewEnded(); }, Qt::QueuedConnection);
     });

@@ -30,42 +30,6 @@ constexpr const char* kPstWorkerSpecialNames[5] = {"Inbox", "Outbox", "Sent Item
 
 }  // namespace
 
-// ---- the pause gate ---------------------------------------------------------------
-
-void PstPauseGate::Hold() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bHeld = true;
-}
-
-void PstPauseGate::Release() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bHeld = false;
-    }
-    m_cv.notify_all();
-}
-
-void PstPauseGate::Abort() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bAborted = true;
-    }
-    m_cv.notify_all();
-}
-
-void PstPauseGate::WaitWhileHeld() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_bHeld || m_bAborted) return;
-    m_bWaiting = true;
-    m_cv.wait(lock, [this] { return !m_bHeld || m_bAborted; });
-    m_bWaiting = false;
-}
-
-bool PstPauseGate::Waiting() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_bWaiting;
-}
-
 // ---- texts ---------------------------------------------------------------------------
 
 QString PstFolderStatusText(bool recovering, const std::optional<std::string>& name) {
@@ -304,7 +268,7 @@ void PstListingSink::LogItem(int category, int attachments, const std::optional<
 
 bool PstListingSink::StopRequested() {
     if (m_poll) m_poll();
-    if (m_state.m_bPstCancel.load() == 0) m_gate.WaitWhileHeld();
+    if (m_state.m_bPstCancel.load() == 0) m_gate.Pass();
     return m_state.m_bPstCancel.load() != 0;
 }
 
@@ -385,7 +349,7 @@ void PstSaveObserver::Send(PstScreenEvent e) {
 
 void PstSaveObserver::Poll(bool folder) {
     if (m_poll) m_poll(folder);
-    m_gate.WaitWhileHeld();
+    m_gate.Pass();
 }
 
 void PstSaveObserver::ProgressStep() {

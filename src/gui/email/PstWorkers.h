@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "email/PstExportDriver.h"
+#include "platform/PauseGate.h"
 #include "pst/PstPreview.h"
 #include "pst/PstRecoveryState.h"
 
@@ -48,25 +49,8 @@ inline constexpr int kPstSpecialFolderLimit = 6;
 // Kept row texts longer than this are cut to one character less.
 inline constexpr int kPstRowTextLimit = 250;
 
-// A cooperative pause: the job waits in WaitWhileHeld while the screen
-// holds it. Abort lets every wait go for good.
-class PstPauseGate {
-public:
-    void Hold();
-    void Release();
-    void Abort();
-    // Called by the job between its steps.
-    void WaitWhileHeld();
-    // The job waits in the gate now.
-    bool Waiting() const;
-
-private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_bHeld = false;
-    bool m_bAborted = false;
-    bool m_bWaiting = false;
-};
+// The jobs' pause: Stop holds it while the screen asks.
+using PstPauseGate = PauseGate;
 
 // One change of the screen a job asks for, applied in order on the GUI
 // thread.
