@@ -5,7 +5,14 @@
 
 set(MORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
+# _morvane_common(<target> [TEST_CODE]): warnings, unity batches and the
+# sanitizers. TEST_CODE (the test executables' own sources) is compiled
+# without sanitizer instrumentation but linked with the run-time: the checks
+# are meant for the program's code, which the test links from its
+# instrumented libraries, and instrumenting the large test bodies nearly
+# doubles their compile time.
 function(_morvane_common target)
+  cmake_parse_arguments(COMMON "TEST_CODE" "" "" ${ARGN})
   if(MORVANE_UNITY)
     # Batches of sources compiled as one: the Qt, GoogleTest and standard
     # headers are parsed once per batch instead of once per file. A type of
@@ -21,7 +28,11 @@ function(_morvane_common target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   if(MORVANE_SANITIZE)
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    if(COMMON_TEST_CODE)
+      target_compile_options(${target} PRIVATE -fno-omit-frame-pointer)
+    else()
+      target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    endif()
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
     # Executables are linked at a fixed address: UBSan's check records are
     # full of pointers, and as a position-independent executable each one
@@ -168,7 +179,7 @@ function(morvane_add_test name)
   else()
     target_link_libraries(${target} PRIVATE GTest::gtest_main)
   endif()
-  _morvane_common(${target})
+  _morvane_common(${target} TEST_CODE)
   set(props TIMEOUT 900)
   if(ARG_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED images)
