@@ -19,7 +19,7 @@ runs=${FUZZ_RUNS:-20000}
 max_time=${FUZZ_MAX_TIME:-40}
 par=${FUZZ_JOBS:-$(nproc)}
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+cmake --build --preset fuzz -j "$(nproc)" --target fuzzers
 
 run_one() {
   local f=$1 name folder n corpus t0
