@@ -32,8 +32,8 @@ struct EmailSession {
     std::vector<Filedetails> m_arrDbxFiles;
     // The screens' working folder: a private folder of this user (mode 0700)
     // made by the page before a screen runs ("vornDelTemp" for PST,
-    // "VornOETemp" for DBX, inside a per-run mkdtemp folder); the screens
-    // delete it when they end.
+    // "VornOETemp" for DBX, inside a per-run mkdtemp folder); when a screen
+    // ends it is deleted with that folder (ReleaseEmailWorkFolder).
     std::filesystem::path m_strEmailTempFolder;
 };
 
