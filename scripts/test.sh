@@ -109,7 +109,7 @@ for preset in $presets; do
 done
 if [ "${MORVANE_FUZZ:-1}" != 0 ]; then
   stage "configure fuzz" quiet cmake --preset fuzz
-  stage "build fuzz" cmake --build --preset fuzz -j "$jobs"
+  stage "build fuzz" cmake --build --preset fuzz -j "$jobs" --target fuzzers
   stage fuzz bash scripts/fuzz.sh || status=1
 fi
 
