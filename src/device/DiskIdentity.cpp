@@ -260,6 +260,20 @@ std::string MapText(const std::string& text, size_t fieldBytes) {
     return t;
 }
 
+// The name of the file behind an attached image or a loop device, as an
+// identity text: printable ASCII (anything else '?'), spaces kept, cut to
+// the field. Such a disk has no model or serial number of its own; its file
+// tells it apart from another disk of the same size.
+std::string BackingFileText(const DiskEntry& disk, size_t fieldBytes) {
+    const std::string& path = disk.isImage ? disk.devicePath : disk.backingFile;
+    const size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+    if (name.size() > fieldBytes) name.resize(fieldBytes);
+    return name;
+}
+
 }  // namespace
 
 std::unique_ptr<AtaTransport> OpenSgIoAtaTransport(const std::string& devicePath) {
@@ -293,6 +307,8 @@ int ReadDiskIdentity(uint8_t driveByte, DiskIdentity& identity) {
     identity.serial = MapText(disk->serial, kSerialBytes - 1);
     identity.firmware = MapText(disk->firmware, kFirmwareBytes - 1);
     identity.totalSectors = static_cast<uint32_t>(std::min<uint64_t>(disk->sizeBytes / kSectorSize, 0x0FFFFFFF));
+    if (identity.model.empty() && identity.serial.empty() && (disk->isImage || disk->isLoop))
+        identity.model = BackingFileText(*disk, kModelBytes - 1);
     return (!identity.model.empty() || !identity.serial.empty()) ? 1 : 0;
 }
 

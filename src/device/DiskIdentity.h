@@ -67,8 +67,10 @@ int QueryIdentifyAndSmart(AtaTransport& transport, DiskIdentity& identity);
 
 // The identity of disk driveByte (0x80 + n): through ATA pass-through when
 // the disk answers it, else model/serial/firmware from the device map run
-// through the same text limits. 1 when an identity was found (IDENTIFY
-// succeeded, or the device map knew the model); the record is reset first.
+// through the same text limits; an attached image or a loop device without
+// either takes its file's name as its model. 1 when an identity was found
+// (IDENTIFY succeeded, or a model or serial number is known); the record is
+// reset first.
 int ReadDiskIdentity(uint8_t driveByte, DiskIdentity& identity);
 
 }  // namespace morvane

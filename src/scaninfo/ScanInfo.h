@@ -57,8 +57,14 @@ enum class ScanInfoSave {
 // information worker): written to a temporary file in the same folder and
 // renamed over `path` only when every write succeeded; then sets the product
 // value ScanPath and appends the history record. progress (may be null)
-// gets the range 0..entries and one step per item record.
-ScanInfoSave SaveScanInfo(AppState& app, const std::string& path, IScanProgress* progress);
+// gets the range 0..entries and one step per item record. A scan loaded from
+// a file and saved again keeps that file's drive list, source node, item
+// records (those not shown included), counts and source-disk identity: the
+// same bytes up to the trailer while the disk keeps its number. reason
+// (may be null) gets the system's text for a file that could not be created
+// or written ("File too large", "No space left on device"), when there is one.
+ScanInfoSave SaveScanInfo(AppState& app, const std::string& path, IScanProgress* progress,
+                          std::string* reason = nullptr);
 
 // The console's check before it starts a load: the two header signatures
 // and an engine to load with. False for a file that cannot be read.

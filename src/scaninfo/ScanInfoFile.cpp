@@ -3,11 +3,18 @@
 //
 // File order: 1024-byte header, the engine's data, the saved drive list, the
 // source node, the item records, the 1024-byte trailer (InfoRecord kind 11).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "app/AppLifecycle.h"
@@ -37,19 +44,74 @@ namespace {
 namespace hdr = scaninfo_header;
 namespace fs = std::filesystem;
 
+// ---------------------------------------------------------------- loaded scans
+
+// A scan as its file held it, kept after the load: the header as read, and
+// everything from the saved drive list up to the trailer.
+struct LoadedScan {
+    const EngineContext* context = nullptr;  // the context the load made
+    std::weak_ptr<ScanSink> sink;            // that context's sink: gone with the context
+    const DriveNode* source = nullptr;       // the source node the load made
+    std::vector<uint8_t> header;
+    std::vector<uint8_t> tail;
+};
+
+std::mutex g_loadedMutex;
+std::map<const AppState*, std::shared_ptr<const LoadedScan>> g_loaded;
+
+void KeepLoadedScan(const AppState& app, std::shared_ptr<const LoadedScan> loaded) {
+    std::lock_guard lock(g_loadedMutex);
+    if (loaded) g_loaded[&app] = std::move(loaded);
+    else g_loaded.erase(&app);
+}
+
+// The loaded scan while it is still the current one: the context the load
+// made is alive (only that context holds its sink, so a context made later
+// at the same address does not pass for it) and its source node is in place.
+std::shared_ptr<const LoadedScan> CurrentLoadedScan(const AppState& app) {
+    std::lock_guard lock(g_loadedMutex);
+    const auto it = g_loaded.find(&app);
+    if (it == g_loaded.end()) return nullptr;
+    const LoadedScan& l = *it->second;
+    const bool current = !l.sink.expired() && l.context == app.scan.m_pEngineContext.get() &&
+                         app.source.m_pExtraDrive != nullptr && l.source == app.source.m_pExtraDrive;
+    return current ? it->second : nullptr;
+}
+
 // ---------------------------------------------------------------- save
 
+// The temporary file a save writes, through its descriptor: a failed write
+// keeps the system's reason (a full disk, a file-size limit).
 class FileScanOut : public SavedScanOut {
 public:
-    explicit FileScanOut(std::ofstream& out) : m_out(out) {}
+    explicit FileScanOut(int fd) : m_fd(fd) {}
     bool Write(std::span<const uint8_t> bytes) override {
-        if (bytes.empty()) return static_cast<bool>(m_out);
-        m_out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return static_cast<bool>(m_out);
+        if (m_error != 0) return false;
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                m_error = n < 0 ? errno : ENOSPC;
+                return false;
+            }
+            bytes = bytes.subspan(static_cast<size_t>(n));
+        }
+        return true;
     }
+    // The header, written last over its placeholder.
+    bool WriteAtStart(std::span<const uint8_t> bytes) {
+        if (m_error != 0) return false;
+        if (::lseek(m_fd, 0, SEEK_SET) != 0) {
+            m_error = errno;
+            return false;
+        }
+        return Write(bytes);
+    }
+    int Error() const { return m_error; }
 
 private:
-    std::ofstream& m_out;
+    int m_fd;
+    int m_error = 0;
 };
 
 // ASCII text into a fixed field, cut so that it keeps its terminating zero.
@@ -58,8 +120,37 @@ void PutAscii(std::span<uint8_t> header, size_t offset, size_t width, const std:
     std::memcpy(header.data() + offset, text.data(), n);
 }
 
+// Whether a loader has no physical disk to look for: a volume read through
+// its own slot (its disk byte is its drive byte: a removable volume, or one
+// with no parent disk), a source read from an image file, and RAID and
+// remote sources, which are not among the machine's disks. Every other
+// source lies on a local disk that must be found again, by its identity,
+// before the saved sectors are read.
+bool NoSourceDiskToFind(const DriveNode& src) {
+    switch (src.kind) {
+    case NODE_DISK_IMAGE:
+    case NODE_VOLUME_IMAGE:
+    case NODE_OPTICAL_IMAGE:
+    case NODE_REMOVABLE_IMAGE:
+    case NODE_IMAGE_VOLUME:
+    case NODE_IMAGE_LOST_QUICK:
+    case NODE_IMAGE_LOST_DEEP:
+    case NODE_RAID_DRIVE:
+    case NODE_RAID_VOLUME:
+    case NODE_RAID_LOST_QUICK:
+    case NODE_RAID_LOST_DEEP:
+    case NODE_REMOTE_DISK:
+    case NODE_REMOTE_VOLUME:
+    case NODE_REMOTE_LOST_QUICK:
+    case NODE_REMOTE_LOST_DEEP: return true;
+    default: break;
+    }
+    const VolumeDetail* vol = src.Volume();
+    return vol && vol->diskByte == vol->letterIndex;
+}
+
 // The writer's header fields (the engine filled its own before).
-void FillCommonHeader(const AppState& app, std::span<uint8_t> header, size_t nodeCount) {
+void FillCommonHeader(const AppState& app, const DriveNode& src, std::span<uint8_t> header, size_t nodeCount) {
     header[hdr::kHeaderKind] = app.scaninfo.m_bScanInfoHasLostList ? 2 : 1;
     bytes::PutLe16(header, hdr::kNodeCount, static_cast<uint16_t>(nodeCount));
     std::memcpy(header.data() + hdr::kSignature1, kScanInfoSignature1, sizeof kScanInfoSignature1);
@@ -81,13 +172,8 @@ void FillCommonHeader(const AppState& app, std::span<uint8_t> header, size_t nod
         }
     }
 
-    const DriveNode* src = app.source.m_pCurrentDrive;
-    header[hdr::kSourceKind] = src->kind;
-    const VolumeDetail* vol = src->Volume();
-    const bool noSearch = (vol && vol->diskByte == driveByte) || src->kind == NODE_VOLUME_IMAGE ||
-                          src->kind == NODE_REMOVABLE_IMAGE || src->kind == NODE_IMAGE_LOST_QUICK ||
-                          src->kind == NODE_IMAGE_LOST_DEEP;
-    header[hdr::kNoDiskSearch] = noSearch ? 1 : 0;
+    header[hdr::kSourceKind] = src.kind;
+    header[hdr::kNoDiskSearch] = NoSourceDiskToFind(src) ? 1 : 0;
 }
 
 // A name in the target's folder that no other file has.
@@ -113,30 +199,8 @@ void ClearListHandles(std::vector<uint8_t>& record) {
     std::fill(record.begin() + kName, record.begin() + kName + 4, 0);
 }
 
-bool WriteScanInfoFile(AppState& app, std::ofstream& out, const InfoRecordBytes& record, IScanProgress* progress) {
-    FileScanOut sink(out);
-    std::vector<uint8_t> header(kScanInfoHeaderSize, 0);
-    // The header goes first but is complete only after the engine ran: a
-    // placeholder now, the real bytes at the end.
-    if (!sink.Write(header)) return false;
-    if (!EngineContextWriteScanInfo(*app.scan.m_pEngineContext, header, sink)) return false;
-
-    std::vector<uint8_t> buf;
-    size_t nodes = 0;
-    size_t guard = 0;
-    for (const DriveNode* n = app.source.m_pDriveList; n && nodes < 0xFFFF && guard < (1u << 20);
-         n = n->next, ++guard, ++nodes) {
-        buf.clear();
-        AppendNodeRecords(*n, buf);
-        if (!sink.Write(buf)) return false;
-    }
-    // The source node with its detail whatever its kind, so that a loaded scan
-    // of an image or lost volume keeps its geometry.
-    buf.clear();
-    AppendNodeRecords(*app.source.m_pCurrentDrive, buf);
-    if (!sink.Write(buf)) return false;
-    FillCommonHeader(app, header, nodes);
-
+// Writes the item records of the found list, in list order.
+bool WriteFoundItems(AppState& app, SavedScanOut& sink, IScanProgress* progress) {
     FoundList& found = FoundListOf(app);
     if (progress) {
         EngineCounters c;
@@ -147,7 +211,7 @@ bool WriteScanInfoFile(AppState& app, std::ofstream& out, const InfoRecordBytes&
         progress->SetMainStep(1);
     }
     found.ResetFoundCursor();
-    buf.clear();
+    std::vector<uint8_t> buf;
     std::vector<uint8_t> one;
     for (;;) {
         one.clear();
@@ -163,22 +227,74 @@ bool WriteScanInfoFile(AppState& app, std::ofstream& out, const InfoRecordBytes&
         if (!more) break;
         if (progress) progress->StepMain();
     }
+    return true;
+}
+
+// A loaded scan saved again keeps what its file said of the scan and of its
+// source disk: the counts (the scan's own, which the item records do not
+// give back) and the disk's identity (the saved drive list numbers the disks
+// as they were then, so the disk cannot be looked up in it).
+void KeepLoadedHeaderFields(const LoadedScan& loaded, std::span<uint8_t> header) {
+    const auto keep = [&](size_t from, size_t to) {
+        std::copy(loaded.header.begin() + static_cast<std::ptrdiff_t>(from),
+                  loaded.header.begin() + static_cast<std::ptrdiff_t>(to), header.begin() + static_cast<std::ptrdiff_t>(from));
+    };
+    keep(hdr::kFoundBytes, hdr::kNodeCount + 2);
+    keep(hdr::kDiskModel, hdr::kSourceKind);
+}
+
+bool WriteScanInfoFile(AppState& app, FileScanOut& sink, const InfoRecordBytes& record, IScanProgress* progress,
+                       const LoadedScan* loaded) {
+    std::vector<uint8_t> header(kScanInfoHeaderSize, 0);
+    // The header goes first but is complete only after the engine ran: a
+    // placeholder now, the real bytes at the end.
+    if (!sink.Write(header)) return false;
+    if (!EngineContextWriteScanInfo(*app.scan.m_pEngineContext, header, sink)) return false;
+
+    if (loaded) {
+        // The drive list, source node and item records as the file held them,
+        // entries the console does not show included.
+        if (!sink.Write(loaded->tail)) return false;
+        // The scan's source is the node the load made, whatever drive was
+        // chosen since.
+        FillCommonHeader(app, *loaded->source, header, bytes::Le16(loaded->header, hdr::kNodeCount));
+        KeepLoadedHeaderFields(*loaded, header);
+        if (progress) {
+            progress->SetMainRange(0, 1);
+            progress->SetMainPos(1);
+        }
+    } else {
+        std::vector<uint8_t> buf;
+        size_t nodes = 0;
+        size_t guard = 0;
+        for (const DriveNode* n = app.source.m_pDriveList; n && nodes < 0xFFFF && guard < (1u << 20);
+             n = n->next, ++guard, ++nodes) {
+            buf.clear();
+            AppendNodeRecords(*n, buf);
+            if (!sink.Write(buf)) return false;
+        }
+        // The source node with its detail whatever its kind, so that a loaded
+        // scan of an image or lost volume keeps its geometry.
+        buf.clear();
+        AppendNodeRecords(*app.source.m_pCurrentDrive, buf);
+        if (!sink.Write(buf)) return false;
+        FillCommonHeader(app, *app.source.m_pCurrentDrive, header, nodes);
+        if (!WriteFoundItems(app, sink, progress)) return false;
+    }
 
     std::vector<uint8_t> trailer(kSavedBlockSize, 0);
     std::copy(record.begin(), record.end(), trailer.begin());
     if (!sink.Write(trailer)) return false;
-    out.seekp(0);
-    if (!sink.Write(header)) return false;
-    out.flush();
-    return static_cast<bool>(out);
+    return sink.WriteAtStart(header);
 }
 
 std::string LogTime() { return SaveLogTime(std::time(nullptr)); }
 
 }  // namespace
 
-ScanInfoSave SaveScanInfo(AppState& app, const std::string& path, IScanProgress* progress) {
-    if (!app.scan.m_pEngineContext || !app.source.m_pCurrentDrive) return ScanInfoSave::NoScan;
+ScanInfoSave SaveScanInfo(AppState& app, const std::string& path, IScanProgress* progress, std::string* reason) {
+    const std::shared_ptr<const LoadedScan> loaded = CurrentLoadedScan(app);
+    if (!app.scan.m_pEngineContext || (!loaded && !app.source.m_pCurrentDrive)) return ScanInfoSave::NoScan;
     InfoRecordBytes record{};
     if (!MakeInfoRecord(app.scaninfo.m_szScanDate, path, INFO_KIND_SCAN_INFO, INFO_STATUS_COMPLETED, record))
         return ScanInfoSave::PathTooLong;
@@ -190,22 +306,29 @@ ScanInfoSave SaveScanInfo(AppState& app, const std::string& path, IScanProgress*
 
     const fs::path target(path);
     const fs::path temp = TemporaryPathFor(target);
-    std::error_code ec;
-    bool written = false;
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return ScanInfoSave::CannotCreate;
-        written = WriteScanInfoFile(app, out, record, progress);
-        out.close();
-        written = written && !out.fail();
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (reason) *reason = std::strerror(errno);
+        return ScanInfoSave::CannotCreate;
     }
+    FileScanOut sink(fd);
+    bool written = WriteScanInfoFile(app, sink, record, progress, loaded.get());
+    int error = sink.Error();
+    if (::close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    std::error_code ec;
     if (written) {
         fs::rename(temp, target, ec);
         written = !ec;
+        if (ec) error = ec.value();
     }
     if (!written) {
         fs::remove(temp, ec);
-        app.AddLog("Scan information could not be written: " + path);
+        const std::string why = error != 0 ? std::strerror(error) : std::string();
+        app.AddLog("Scan information could not be written: " + path + (why.empty() ? "" : " (" + why + ")"));
+        if (reason) *reason = why;
         return ScanInfoSave::WriteFailed;
     }
     app.AddLog(LoadString(IDS_PROCESS_COMPLETED));
@@ -257,6 +380,7 @@ struct OwnedDriveList {
 // Empties the state of the current scan before the loaded one takes its place.
 // The console's own settings (masks, signature lists) stay.
 void FreeScanState(AppState& app) {
+    KeepLoadedScan(app, nullptr);
     app.source.m_pCurrentDrive = nullptr;
     app.scan.m_bScanHasResults = 0;
     // The context may point at a node of the drive list: it goes first.
@@ -325,36 +449,43 @@ int LoadScanInfo(AppState& app, const std::string& path) {
 
     // Everything is read into fresh structures first; the current scan is
     // replaced only when the whole file was accepted.
+    auto loaded = std::make_shared<LoadedScan>();
+    loaded->header = header;  // as read: the restore may renumber the source disk
     auto source = std::make_unique<DriveNode>();
     EngineSetup setup = MakeEngineSetup(app);
     setup.node = source.get();  // filled from the file after the engine data
+    loaded->sink = setup.sink;
     std::unique_ptr<EngineContext> ctx = e->CreateContext(setup);
     if (!ctx) return RefuseLoad(app, path, "no engine context");
     FileScanIn body(in, kScanInfoHeaderSize, size - kSavedBlockSize);
     const int restored = e->ReadScanInfo(*ctx, header, body);
     if (restored == 0) return RefuseLoad(app, path, "the engine data was refused");
 
+    // The rest up to the trailer: drive list, source node, item records.
+    loaded->tail.resize(static_cast<size_t>(body.Remaining()));
+    if (!body.Read(loaded->tail)) return RefuseLoad(app, path, "the drive list and item records cannot be read");
+    in.close();
+    SpanScanIn rest(loaded->tail);
+
     OwnedDriveList drives;
     DriveNode* tail = nullptr;
     const unsigned nodeCount = bytes::Le16(header, hdr::kNodeCount);
-    if (body.Remaining() < uint64_t{nodeCount} * kDriveNodeRecordSize)
+    if (rest.Remaining() < uint64_t{nodeCount} * kDriveNodeRecordSize)
         return RefuseLoad(app, path, "the drive list is cut short");
     for (unsigned i = 0; i < nodeCount; ++i) {
         auto node = std::make_unique<DriveNode>();
-        if (!ReadNodeRecords(body, *node)) return RefuseLoad(app, path, "a drive record is damaged");
+        if (!ReadNodeRecords(rest, *node)) return RefuseLoad(app, path, "a drive record is damaged");
         DriveNode* raw = node.release();
         if (tail) tail->next = raw;
         else drives.head = raw;
         tail = raw;
     }
-    if (!ReadNodeRecords(body, *source)) return RefuseLoad(app, path, "the source record is damaged");
+    if (!ReadNodeRecords(rest, *source)) return RefuseLoad(app, path, "the source record is damaged");
 
-    std::vector<uint8_t> items(static_cast<size_t>(body.Remaining()));
-    if (!body.Read(items)) return RefuseLoad(app, path, "the item records cannot be read");
+    const std::span<const uint8_t> items = std::span<const uint8_t>(loaded->tail).subspan(rest.Position());
     size_t recordCount = 0;
     if (!ForEachItemRecord(items, nullptr, &recordCount) || recordCount == 0)
         return RefuseLoad(app, path, "the item records are damaged");
-    in.close();
 
     // Accepted: the loaded scan takes the place of the current one.
     FreeScanState(app);
@@ -365,6 +496,8 @@ int LoadScanInfo(AppState& app, const std::string& path) {
     app.source.m_pCurrentDrive = app.source.m_pExtraDrive;
     app.scan.m_pEngineContext = std::move(ctx);
     app.scan.m_bEngineContextReady = 1;
+    loaded->context = app.scan.m_pEngineContext.get();
+    loaded->source = app.source.m_pExtraDrive;
 
     EngineContext& live = *app.scan.m_pEngineContext;
     EngineCounters counters;
@@ -410,6 +543,9 @@ int LoadScanInfo(AppState& app, const std::string& path) {
     app.scan.m_strFinalStatusText = app.scan.m_strStatusText;
 
     app.scaninfo.m_bScanInfoReadOk = restored;
+    // A load stopped early shows part of the file: saved again, it is saved
+    // from what is shown.
+    if (!app.scan.m_bAbort) KeepLoadedScan(app, std::move(loaded));
     if (app.scan.m_bAbort) {
         app.AddLog(LoadString(IDS_PROCESS_ABORTED_BY_USER));
         app.AddLog(LoadString(IDS_ABORTED_ON) + LogTime());

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "FakeScanEngine.h"
 #include "FileBytes.h"
@@ -155,7 +156,7 @@ TEST_F(ScanInfoTest, SavedFileLayout) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[hdr::kDiskFirmware])), "FW1");
     EXPECT_EQ(bytes::Le32(b, hdr::kDiskSectors), 1u << 20);
     EXPECT_EQ(b[hdr::kSourceKind], NODE_VOLUME);
-    EXPECT_EQ(b[hdr::kNoDiskSearch], 1);  // the volume's disk byte is the scanned drive byte
+    EXPECT_EQ(b[hdr::kNoDiskSearch], 0);  // a volume of a fixed disk: the loader must find the disk again
 
     // Engine data (4 + 37), then disk (532 + 287 + 94 + 2 x 98), volume (532 + 407),
     // lost volume (532 + 407 + 3 x 4), the source node (532 + 407).
@@ -249,6 +250,59 @@ TEST_F(ScanInfoTest, LoadRestoresScanAndSavesTheSameBytesAgain) {
     EXPECT_EQ(diff.first, a.end() - 1024) << "first difference at " << (diff.first - a.begin());
 }
 
+// A damaged scan's entries that the console does not show (attribute 0,
+// neither folder nor file, a folder marked as a group node) and the scan's
+// own counts, which the item records do not give back, survive a load and a
+// save: the same bytes up to the trailer. A scan made after the load is
+// saved from its own results.
+TEST_F(ScanInfoTest, LoadedDamagedScanSavesTheSameBytesAgain) {
+    FakeScanEngine::attrZeroRecords = 1;  // counted by the engine, never filed
+    AppState app;
+    Scan(app);
+    std::vector<uint8_t> b = ReadBytes(Saved(app));
+    const size_t items = 1024 + 41 + (532 + 287 + 94 + 196) + (532 + 407) + (532 + 407 + 12) + (532 + 407);
+    const size_t afterRoot = items + kScanInfoItemHeader + 2 * size_t{b[items]};
+    const size_t second = afterRoot + kScanInfoItemHeader + 2 * size_t{b[afterRoot]};
+    const std::vector<uint8_t> record(b.begin() + static_cast<long>(afterRoot), b.begin() + static_cast<long>(second));
+    std::vector<uint8_t> garbage;
+    for (const auto& [attrAt, attr, byte67] : {std::tuple{size_t{1 + 44}, uint8_t{0}, uint8_t{0}},
+                                               std::tuple{size_t{1 + 44}, uint8_t{0x01}, uint8_t{0}},
+                                               std::tuple{size_t{1 + 44}, FOUND_ATTR_FOLDER, uint8_t{0x03}}}) {
+        std::vector<uint8_t> r = record;
+        r[attrAt] = attr;
+        r[1 + 67] = static_cast<uint8_t>((r[1 + 67] & 0xF0) | byte67);
+        garbage.insert(garbage.end(), r.begin(), r.end());
+    }
+    b.insert(b.begin() + static_cast<long>(second), garbage.begin(), garbage.end());
+    const fs::path damaged = dir.path() / "damaged.img";
+    WriteBytes(damaged, b);
+
+    AppState loaded;
+    Prepare(loaded);
+    ASSERT_EQ(Load(loaded, damaged), 1);
+    // Saved as loaded, and again after a page chose another drive (the
+    // scan's source stays the loaded one).
+    for (DriveNode* chosen : {loaded.source.m_pCurrentDrive, loaded.source.m_pDriveList}) {
+        loaded.source.m_pCurrentDrive = chosen;
+        const fs::path again = dir.path() / "again.img";
+        ASSERT_EQ(SaveScanInfo(loaded, again.string(), nullptr), ScanInfoSave::Saved);
+        const std::vector<uint8_t> a = ReadBytes(again);
+        ASSERT_EQ(a.size(), b.size());
+        const auto diff = std::mismatch(b.begin(), b.end() - 1024, a.begin());
+        EXPECT_EQ(diff.first, b.end() - 1024) << "first difference at " << (diff.first - b.begin());
+    }
+
+    // A new scan in the same state replaces what was loaded.
+    FakeScanEngine::files = 2;
+    loaded.source.m_pCurrentDrive = BuildDrives(loaded);
+    loaded.scan.m_nScanMode = SCAN_QUICK;
+    ScanThreadOptions options;
+    ScanThreadProc(loaded, progress, options);
+    const std::vector<uint8_t> fresh = ReadBytes(Saved(loaded, "fresh.img"));
+    ASSERT_GT(fresh.size(), 1024u);
+    EXPECT_EQ(bytes::Le32(fresh, hdr::kEntryCount), 1u + 3 + 2);  // the root, 3 folders, 2 files
+}
+
 // A record with attribute 0 is counted as an entry and not shown.
 TEST_F(ScanInfoTest, AttributeZeroRecordIsCountedNotShown) {
     AppState app;
@@ -269,6 +323,67 @@ TEST_F(ScanInfoTest, AttributeZeroRecordIsCountedNotShown) {
     EXPECT_EQ(ctx.counters.foundBytes, 1003u + 1009 + 1012 + 1015);
     EXPECT_EQ(Listing(FoundListOf(loaded)).size(), Listing(FoundListOf(app)).size() - 1);
     EXPECT_EQ(progress.Snapshot().text1214, "9 " + LoadString(IDS_ENTRIES_FOUND));  // every record counts
+}
+
+// The byte that tells the loader not to look for the source disk is set only
+// where there is no local disk to look for.
+TEST_F(ScanInfoTest, NoDiskSearchOnlyWhereNoLocalDiskHoldsTheSource) {
+    const auto volume = [](uint8_t kind, uint8_t diskByte, uint8_t slot) {
+        auto* n = new DriveNode;
+        n->id = 400;
+        n->kind = kind;
+        VolumeDetail v;
+        v.diskByte = diskByte;
+        v.letterIndex = slot;
+        v.startSector = 2048;
+        v.sectorCount = 4000;
+        v.fsCode = FS_CODE_FAT16;
+        n->detail = v;
+        return n;
+    };
+    const auto disk = [](uint8_t kind, uint8_t driveByte) {
+        auto* n = new DriveNode;
+        n->id = 400;
+        n->kind = kind;
+        DiskDetail d;
+        d.driveByte = driveByte;
+        d.sectorCount = 1 << 20;
+        n->detail = d;
+        return n;
+    };
+    struct Case {
+        const char* what;
+        std::function<DriveNode*()> source;
+        uint8_t noSearch;
+    } cases[] = {
+        {"volume of the fixed disk", [&] { return volume(NODE_VOLUME, 0x81, 3); }, 0},
+        {"lost volume of the fixed disk", [&] { return volume(NODE_LOST_QUICK, 0x81, 0); }, 0},
+        {"deep-found lost volume", [&] { return volume(NODE_LOST_DEEP, 0x81, 0); }, 0},
+        {"the fixed disk itself", [&] { return disk(NODE_FIXED_DISK, 0x81); }, 0},
+        {"a removable disk", [&] { return disk(NODE_REMOVABLE_DISK, 0x82); }, 0},
+        {"removable volume read through its slot", [&] { return volume(NODE_VOLUME, 5, 5); }, 1},
+        {"volume without a parent disk", [&] { return volume(NODE_VOLUME, 9, 9); }, 1},
+        {"volume image", [&] { return volume(NODE_VOLUME_IMAGE, 0x81, 0); }, 1},
+        {"partition of a disk image", [&] { return volume(NODE_IMAGE_VOLUME, 0, 0); }, 1},
+        {"lost volume in an image", [&] { return volume(NODE_IMAGE_LOST_QUICK, DISK_BYTE_LOST_IN_IMAGE, 0); }, 1},
+        {"disk image", [&] { return disk(NODE_DISK_IMAGE, 0x81); }, 1},
+        {"RAID volume", [&] { return volume(NODE_RAID_VOLUME, DRIVE_BYTE_RAID, 0); }, 1},
+        {"remote volume", [&] { return volume(NODE_REMOTE_VOLUME, 0x81, 0); }, 1},
+    };
+    for (const Case& c : cases) {
+        AppState app;
+        Prepare(app);
+        BuildDrives(app);
+        DriveNode* src = AppendDriveNode(app.source.m_pDriveList, c.source());
+        app.source.m_pCurrentDrive = src;
+        app.scan.m_nScanMode = SCAN_QUICK;
+        ScanThreadOptions options;
+        ScanThreadProc(app, progress, options);
+        const std::vector<uint8_t> b = ReadBytes(Saved(app));
+        ASSERT_GT(b.size(), 1024u) << c.what;
+        EXPECT_EQ(b[hdr::kNoDiskSearch], c.noSearch) << c.what;
+        EXPECT_EQ(b[hdr::kSourceKind], src->kind) << c.what;
+    }
 }
 
 TEST_F(ScanInfoTest, ImageSourceKeepsItsGeometry) {

@@ -560,7 +560,6 @@ TEST(ResumeRecovery, ConsoleSavesItsScanAndTheSavedFileLoadsIntoANewConsole) {
         std::copy(model.begin(), model.end(), header.begin() + 878);
         header[949] = 0x11;  // a sector count no attached disk has
         header[953] = static_cast<char>(NODE_FIXED_DISK);
-        header[958] = 0;  // the source disk must be found
         f.seekp(0);
         f.write(header.data(), 1024);
     }

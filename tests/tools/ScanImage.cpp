@@ -111,6 +111,7 @@
 //   4  --save-scan: the scan information could not be saved
 //   5  --preview: no found file has that path
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -843,6 +844,9 @@ int RunOpticalScanOf(const Options& opt, const fs::path& image) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file-size limit makes a write fail with EFBIG, reported as any failed
+    // write, instead of killing the save half way.
+    std::signal(SIGXFSZ, SIG_IGN);
     Options opt;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -1099,11 +1103,13 @@ int main(int argc, char** argv) {
         gmtime_r(&now, &tm);
         std::strftime(date, sizeof date, "%d-%b-%Y", &tm);
         app.scaninfo.m_szScanDate = date[0] == '0' ? date + 1 : date;
-        const ScanInfoSave saved = SaveScanInfo(app, fs::absolute(opt.saveScan, ec).string(), nullptr);
+        std::string reason;
+        const ScanInfoSave saved = SaveScanInfo(app, fs::absolute(opt.saveScan, ec).string(), nullptr, &reason);
         if (saved != ScanInfoSave::Saved) {
-            const char* why = saved == ScanInfoSave::NoScan        ? "there is no scan to save"
+            std::string why = saved == ScanInfoSave::NoScan        ? "there is no scan to save"
                               : saved == ScanInfoSave::PathTooLong ? "the path is too long"
                                                                    : "the file could not be written";
+            if (!reason.empty()) why += ": " + reason;
             Message(LoadString(IDS_CANNOT_OPEN_FILE) + opt.saveScan + " (" + why + ")");
             status = kExitScanInfoNotSaved;
         }

@@ -35,12 +35,13 @@ std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
 // scan-image with its own settings, data and temporary folders under home
 // (saving a scan writes the settings store and the history: runs side by
 // side never share them), stderr kept for the failure message.
-DriverRun Driver(const fs::path& home, const std::string& args) {
+// `wrapper` (when given) runs the driver, e.g. under a resource limit.
+DriverRun Driver(const fs::path& home, const std::string& args, const std::string& wrapper = "") {
     DriverRun r;
     fs::create_directories(home / "tmp");
     const fs::path errFile = home / "stderr.txt";
     const std::string env = "HOME=" + Q(home) + " XDG_CONFIG_HOME=" + Q(home / "config") +
-                            " XDG_DATA_HOME=" + Q(home / "data") + " TMPDIR=" + Q(home / "tmp") + " ";
+                            " XDG_DATA_HOME=" + Q(home / "data") + " TMPDIR=" + Q(home / "tmp") + " " + wrapper;
     FILE* p = popen((env + std::string(SCAN_IMAGE_PATH) + " " + args + " 2>" + Q(errFile)).c_str(), "r");
     if (!p) return r;
     std::array<char, 4096> buf;
@@ -94,15 +95,9 @@ TEST_P(ScanInfoRoundTrip, LoadGivesTheScanBack) {
     ASSERT_EQ(a.size(), b.size());
     ASSERT_GT(a.size(), 2048u);
     // Header, engine data, drive list, source node and item records: the same
-    // bytes. A loaded scan counts its found bytes (87) and entries (95) from
-    // the item records; after a deleted-files scan the engine's own counts
-    // also hold what it found but did not file as an item, so there these two
-    // fields may differ.
-    std::vector<size_t> differences;
-    for (size_t i = 0; i + 1024 < a.size(); ++i)
-        if (a[i] != b[i]) differences.push_back(i);
-    const bool countsMayDiffer = std::string(c.mode) == "deleted";
-    for (size_t at : differences) EXPECT_TRUE(countsMayDiffer && at >= 87 && at < 99) << "difference at " << at;
+    // bytes, the scan's own counts (found bytes at 87, entries at 95) included.
+    const auto diff = std::mismatch(a.begin(), a.end() - 1024, b.begin());
+    EXPECT_EQ(diff.first, a.end() - 1024) << "first difference at " << (diff.first - a.begin());
     // The trailer: its kind, and the path of each file.
     EXPECT_EQ(a[a.size() - 1024 + 584], 11);
     EXPECT_EQ(b[b.size() - 1024 + 584], 11);
@@ -124,6 +119,43 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ScanInfoRoundTrip,
                              return name;
                          });
 
+// A saved scan of a volume of a disk reads that disk again: loaded with the
+// disk attached it lists the scan; with another disk of the same size at the
+// same disk number, or with no disk, it is refused with message 285 and
+// exit 3 (not listed and saved from the wrong sectors).
+TEST(ScanInfoSourceDisk, LoadFindsTheScannedDiskOrRefuses) {
+    const fs::path image = morvane::test::FixtureImage("sample-disk.img");
+    if (image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason("sample-disk.img");
+    morvane::test::TempDir tmp;
+    const fs::path home = tmp.path() / "home";
+    // Another disk of the same size, blank (sparse).
+    const fs::path other = tmp.path() / "other-disk.img";
+    std::ofstream(other, std::ios::binary).close();
+    fs::resize_file(other, fs::file_size(image));
+    const std::string notFound =
+        "Source hard drive not found.\nAttach source hard drive before loading scan information.";
+    for (int volume : {1, 2, 3}) {
+        SCOPED_TRACE("volume " + std::to_string(volume));
+        const fs::path saved = tmp.path() / ("volume" + std::to_string(volume) + ".img");
+        const DriverRun scan = Driver(home, Q(image) + " --volume " + std::to_string(volume) +
+                                                " --mode quick --save-scan " + Q(saved));
+        ASSERT_EQ(scan.status, 0) << scan.err;
+        ASSERT_FALSE(scan.out.empty());
+        // 958: a volume of a disk, the loader must look for the disk.
+        EXPECT_EQ(Bytes(saved)[958], 0);
+
+        const DriverRun same = Driver(home, Q(image) + " --load-scan " + Q(saved));
+        EXPECT_EQ(same.status, 0) << same.err;
+        EXPECT_EQ(same.out, scan.out);
+        for (const std::string& attached : {Q(other) + " ", std::string()}) {
+            const DriverRun refused = Driver(home, attached + "--load-scan " + Q(saved));
+            EXPECT_EQ(refused.status, 3) << attached << refused.err;
+            EXPECT_TRUE(refused.out.empty()) << attached << refused.out;
+            EXPECT_NE(refused.err.find(notFound), std::string::npos) << attached << refused.err;
+        }
+    }
+}
+
 // A file that is not a saved scan is refused with a message and exit 3.
 TEST(ScanInfoRoundTripErrors, ForeignFileAndUnwritableTarget) {
     morvane::test::TempDir tmp;
@@ -136,6 +168,35 @@ TEST(ScanInfoRoundTripErrors, ForeignFileAndUnwritableTarget) {
     if (image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason("fat16.img");
     EXPECT_EQ(Driver(tmp.path() / "home", Q(image) + " --save-scan " + Q(tmp.path() / "no-folder" / "x.img")).status,
               4);
+}
+
+// Under a file-size limit smaller than the scan file and than the largest
+// file to recover, a write fails with "File too large" instead of the limit's
+// signal killing the driver: the save of the scan information exits 4 and
+// leaves neither the file nor its temporary file, the recovery exits 2; both
+// say why.
+TEST(ScanInfoRoundTripErrors, FileSizeLimitFailsTheWriteAndSaysWhy) {
+    REQUIRE_TOOL("prlimit");
+    const fs::path image = morvane::test::FixtureImage("fat16.img");
+    if (image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason("fat16.img");
+    morvane::test::TempDir tmp;
+    const fs::path out = tmp.path() / "out";
+    fs::create_directories(out);
+    struct Case {
+        const char* what;
+        std::string args;
+        int status;
+    } cases[] = {
+        {"scan information", Q(image) + " --mode quick --save-scan " + Q(out / "scan.img"), 4},
+        {"recovered files", Q(image) + " --mode quick --save " + Q(out / "files"), 2},
+    };
+    for (const Case& c : cases) {
+        const DriverRun r = Driver(tmp.path() / "home", c.args, "prlimit --fsize=32768 ");
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find("File too large"), std::string::npos) << c.what << ": " << r.err;
+    }
+    for (const auto& e : fs::directory_iterator(out))
+        EXPECT_EQ(e.path().filename(), "files") << "left behind: " << e.path();
 }
 
 }  // namespace
