@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/AppState.h"
+#include "device/DriveList.h"
 #include "device/DriveRecords.h"
 #include "platform/Text.h"
 
@@ -183,8 +184,6 @@ bool AddImageFileNode(AppState& app, const std::string& imagePath) {
             return false;
         }
     }
-    if (app.source.m_pDriveList == nullptr) return false;
-
     const int kind = ImageKindFor(block[drive_record_offsets::kNodeKind]);
     if (kind < 0) {
         app.AddLog("Unknown source kind in image file " + imagePath);
@@ -194,8 +193,10 @@ bool AddImageFileNode(AppState& app, const std::string& imagePath) {
     const uint64_t sectors = (fileSize - kImageTrailerBytes) / 512;
 
     auto node = std::make_unique<DriveNode>();
-    DriveNode* last = LastDriveNode(app.source.m_pDriveList);
-    node->id = static_cast<uint16_t>(last->id + 1);
+    // An empty list (a machine whose disks are not listed) takes the image as
+    // its first node, numbered as the first volume.
+    const DriveNode* last = LastDriveNode(app.source.m_pDriveList);
+    node->id = last ? static_cast<uint16_t>(last->id + 1) : kFirstVolumeNodeId;
     node->kind = static_cast<uint8_t>(kind);
     node->imagePath = imagePath;
     // The saved detail has the form of the saved kind; the new node's form

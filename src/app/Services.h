@@ -61,9 +61,10 @@ private:
 void InitIconKeys(AppState& app);
 
 // Reads the trailer of a drive image file and appends a node for it to the
-// drive list (m_pImageFileNode). Returns false, with no change, when the file
-// cannot be read, is too small to hold a trailer, its saved kind has no image
-// kind, or the drive list is empty.
+// drive list (m_pImageFileNode; on an empty list it becomes the first node,
+// id 257). Returns false, with no change and the reason in the log, when the
+// file cannot be read, is too small to hold a trailer, or its saved kind has
+// no image kind.
 bool AddImageFileNode(AppState& app, const std::string& imagePath);
 
 // The disk maker named by the first two characters of a model text

@@ -128,11 +128,22 @@ TEST(AddImageFileNode, BadInputChangesNothing) {
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(app.source.m_pImageFileNode, nullptr);
 
-    // An empty drive list is left empty.
+}
+
+// A machine whose disks are not listed still opens an image: the node
+// becomes the first of the list, numbered as the first volume.
+TEST(AddImageFileNode, EmptyDriveListTakesTheImageAsItsFirstNode) {
+    test::TempDir dir;
     AppState empty;
     const fs::path good = MakeImage(dir.path(), "good.img", 4, Source(NODE_FIXED_DISK));
-    EXPECT_FALSE(AddImageFileNode(empty, good.string()));
-    EXPECT_EQ(empty.source.m_pDriveList, nullptr);
+    ASSERT_TRUE(AddImageFileNode(empty, good.string()));
+    ASSERT_NE(empty.source.m_pDriveList, nullptr);
+    EXPECT_EQ(empty.source.m_pImageFileNode, empty.source.m_pDriveList);
+    EXPECT_EQ(empty.source.m_pDriveList->next, nullptr);
+    EXPECT_EQ(empty.source.m_pDriveList->kind, NODE_DISK_IMAGE);
+    EXPECT_EQ(empty.source.m_pDriveList->id, 257);
+    ASSERT_NE(empty.source.m_pDriveList->Disk(), nullptr);
+    EXPECT_EQ(empty.source.m_pDriveList->Disk()->sectorCount, 4u);
 }
 
 }  // namespace

@@ -285,9 +285,8 @@ void WriteDriveImage(const fs::path& path, uint8_t kind, const DriveNode& source
     WriteSavedFile(path, kind, "08-Mar-2026", body);
 }
 
-TEST(ResumeRecovery, VolumeAndRemovableImagesBecomeTheSourceOfTheirOneRow) {
-    // An image node is appended to a drive list that holds the attached sample.
-    if (!test::SampleAttached()) GTEST_SKIP() << test::FixtureMissingReason("sample-disk.img");
+// The volume a volume image was made from.
+DriveNode StickVolume() {
     DriveNode volume;
     volume.kind = NODE_VOLUME;
     VolumeDetail v;
@@ -297,6 +296,13 @@ TEST(ResumeRecovery, VolumeAndRemovableImagesBecomeTheSourceOfTheirOneRow) {
     v.fsName = "FAT";
     v.sizeText = "32.00 KB";
     volume.detail = v;
+    return volume;
+}
+
+TEST(ResumeRecovery, VolumeAndRemovableImagesBecomeTheSourceOfTheirOneRow) {
+    // An image node is appended to a drive list that holds the attached sample.
+    if (!test::SampleAttached()) GTEST_SKIP() << test::FixtureMissingReason("sample-disk.img");
+    const DriveNode volume = StickVolume();
     DriveNode removable;
     removable.kind = NODE_REMOVABLE_DISK;
     DiskDetail d;
@@ -350,6 +356,53 @@ TEST(ResumeRecovery, VolumeAndRemovableImagesBecomeTheSourceOfTheirOneRow) {
         EXPECT_EQ(screen.panel()->m_nSelection, SELECT_VOLUME);
     }
     SaveGrab(&screen.frame, "resume-removable-image");
+}
+
+// A machine whose drive list is empty (no disk could be listed) still opens
+// a volume image from the Resume page: its row is shown and it becomes the
+// source.
+TEST(ResumeRecovery, VolumeImageOpensWithAnEmptyDriveList) {
+    const DriveNode volume = StickVolume();
+    test::TempDir dir;
+    StartHistory();
+    const fs::path image = dir.path() / "stick.img";
+    WriteDriveImage(image, INFO_KIND_VOLUME_IMAGE, volume);
+
+    AppState& s = TheApp().State();
+    // The list the other tests see is put aside and given back afterwards,
+    // however the test ends.
+    struct SetAside {
+        AppState& s;
+        DriveNode* list = s.source.m_pDriveList;
+        DriveNode* current = s.source.m_pCurrentDrive;
+        explicit SetAside(AppState& state) : s(state) {
+            s.source.m_pDriveList = s.source.m_pDriveCursor = s.source.m_pCurrentDrive = nullptr;
+        }
+        ~SetAside() {
+            s.source.m_pCurrentDrive = nullptr;
+            s.source.m_pImageFileNode = nullptr;
+            FreeDriveList(s.source.m_pDriveList);
+            s.source.m_pDriveList = list;
+            s.source.m_pDriveCursor = LastDriveNode(list);
+            s.source.m_pCurrentDrive = current;
+        }
+    } aside(s);
+    {
+        ResumeScreen screen;
+        CResumeRecovery* page = screen.page();
+        ASSERT_NE(page, nullptr);
+        page->PathEdit()->setText(QString::fromStdString(image.string()));
+        QApplication::processEvents();
+        CXColorListCtrl* list = page->VolumeList();
+        ASSERT_EQ(list->GetItemCount(), 1);
+        EXPECT_EQ(list->GetItemText(0, 0), "/media/stick");
+        EXPECT_EQ(list->GetItemText(0, 3), "FAT");
+        ASSERT_NE(s.source.m_pCurrentDrive, nullptr);
+        EXPECT_EQ(s.source.m_pCurrentDrive, s.source.m_pDriveList);
+        EXPECT_EQ(s.source.m_pCurrentDrive->kind, NODE_VOLUME_IMAGE);
+        EXPECT_EQ(s.source.m_pCurrentDrive->imagePath, image.string());
+        SaveGrab(&screen.frame, "resume-image-no-drives");
+    }
 }
 
 TEST(ResumeRecovery, LostVolumeListRowsAndOnlyRowsWithAFileSystemOpenTheOptions) {
