@@ -20,6 +20,13 @@ bool PutUtf16Field(uint8_t* field, size_t units, const std::string& utf8) {
     return true;
 }
 
+std::string InfoRecordDate(const std::tm& day) {
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const int month = day.tm_mon >= 0 && day.tm_mon < 12 ? day.tm_mon : 0;
+    return std::to_string(day.tm_mday) + "-" + kMonths[month] + "-" + std::to_string(day.tm_year + 1900);
+}
+
 bool MakeInfoRecord(const std::string& date, const std::string& path, uint8_t kind, uint32_t status,
                     InfoRecordBytes& out) {
     out.fill(0);

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 namespace morvane {
@@ -52,6 +53,11 @@ using InfoRecordBytes = std::array<uint8_t, kInfoRecordSize>;
 // Writes a UTF-8 text as zero-terminated UTF-16LE into a field of `units`
 // units; false (field untouched) when it does not fit with its terminator.
 bool PutUtf16Field(uint8_t* field, size_t units, const std::string& utf8);
+
+// The date text of a record for a calendar day: "%d-%b-%Y" with the day
+// without a leading zero and the English month ("5-Mar-2026"). Every saver
+// (scan information, lost-volume list, drive image) dates its record so.
+std::string InfoRecordDate(const std::tm& day);
 
 // A record with a plain path; false when the date or the path does not fit.
 bool MakeInfoRecord(const std::string& date, const std::string& path, uint8_t kind, uint32_t status,

@@ -49,16 +49,12 @@ using disktools::SectorReadError;
 // Bad sectors named one by one in the log; the count covers the rest.
 constexpr uint64_t kBadSectorLogLimit = 256;
 
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// "%d-%b-%Y" of today, English month.
+// The record's date of today.
 std::string TodayText() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d-%s-%04d", local.tm_mday, kMonths[local.tm_mon % 12], local.tm_year + 1900);
-    return buf;
+    return InfoRecordDate(local);
 }
 
 // Where the sectors come from and what the trailer says, by source kind.

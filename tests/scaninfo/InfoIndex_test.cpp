@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -113,6 +114,27 @@ TEST_F(IndexTest, MissingIndexGivesEmptyHistory) {
     app.scaninfo.m_infoRecords.push_back(Record("/x.img", INFO_KIND_SCAN_INFO));
     EXPECT_TRUE(LoadInfoIndex(app).empty());
     EXPECT_TRUE(app.scaninfo.m_infoRecords.empty());
+}
+
+// Every saver dates its record in one form: the day without a leading zero.
+TEST(InfoRecordDate, DayWithoutLeadingZeroEnglishMonthFourDigitYear) {
+    struct Case {
+        int day, month, year;
+        const char* text;
+    } cases[] = {
+        {5, 2, 2026, "5-Mar-2026"},   {1, 0, 2000, "1-Jan-2000"},  {9, 8, 1999, "9-Sep-1999"},
+        {10, 9, 2026, "10-Oct-2026"}, {31, 11, 2038, "31-Dec-2038"},
+    };
+    for (const Case& c : cases) {
+        std::tm t{};
+        t.tm_mday = c.day;
+        t.tm_mon = c.month;
+        t.tm_year = c.year - 1900;
+        EXPECT_EQ(InfoRecordDate(t), c.text);
+        InfoRecordBytes r{};
+        ASSERT_TRUE(MakeInfoRecord(InfoRecordDate(t), "/x.img", INFO_KIND_DISK_IMAGE, INFO_STATUS_COMPLETED, r));
+        EXPECT_EQ(InfoRecordView(r).Date(), c.text);
+    }
 }
 
 TEST(InfoRecordView, ReadsFieldsAndToleratesAFieldWithoutTerminator) {

@@ -125,6 +125,7 @@
 #include "app/AppState.h"
 #include "app/Codes.h"
 #include "app/DriveListBuilder.h"
+#include "app/SavedRecords.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
@@ -1097,12 +1098,10 @@ int main(int argc, char** argv) {
     int status = previewStatus;
     if (!opt.saveScan.empty() && scanErrors.empty()) {
         // The date of the history record; the file's contents do not depend on it but for its trailer.
-        char date[32];
         const std::time_t now = std::time(nullptr);
         std::tm tm{};
         gmtime_r(&now, &tm);
-        std::strftime(date, sizeof date, "%d-%b-%Y", &tm);
-        app.scaninfo.m_szScanDate = date[0] == '0' ? date + 1 : date;
+        app.scaninfo.m_szScanDate = InfoRecordDate(tm);
         std::string reason;
         const ScanInfoSave saved = SaveScanInfo(app, fs::absolute(opt.saveScan, ec).string(), nullptr, &reason);
         if (saved != ScanInfoSave::Saved) {
