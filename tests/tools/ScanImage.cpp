@@ -49,7 +49,9 @@
 // place of scanning, through the scan worker as the console does; the
 // listing, --save and --save-scan then work on the loaded results. Give the
 // IMAGE as well when the loaded scan's files are to be read (--save): the
-// image is attached as for a scan.
+// image is attached as for a scan. A scan of a volume or disk of the image is
+// loaded only with that image attached (it is found by its file name); without
+// it the load is refused with exit status 3.
 //
 // --optical-info opens IMAGE (an ISO, or a CUE sheet with its BIN files) as
 // an optical medium, examines it as the optical page does, and prints the
