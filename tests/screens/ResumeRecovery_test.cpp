@@ -11,7 +11,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -515,6 +518,33 @@ std::vector<QString> PressBack(CRecoveryConsole& console, int answer) {
     return texts;
 }
 
+// A process file-size limit while it lives (none for RLIM_INFINITY), with
+// the limit's signal ignored as the program ignores it: a write past the
+// limit fails with EFBIG.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t limit) : m_active(limit != RLIM_INFINITY) {
+        if (!m_active) return;
+        getrlimit(RLIMIT_FSIZE, &m_before);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit l = m_before;
+        l.rlim_cur = std::min(limit, m_before.rlim_max);
+        setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~ScopedFileSizeLimit() {
+        if (!m_active) return;
+        setrlimit(RLIMIT_FSIZE, &m_before);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+private:
+    bool m_active;
+    rlimit m_before{};
+    void (*m_handler)(int) = SIG_DFL;
+};
+
 TEST(ResumeRecovery, ConsoleSavesItsScanAndTheSavedFileLoadsIntoANewConsole) {
     AppState& s = TheApp().State();
     DriveNode* fat = nullptr;
@@ -546,14 +576,23 @@ TEST(ResumeRecovery, ConsoleSavesItsScanAndTheSavedFileLoadsIntoANewConsole) {
         struct Refusal {
             std::string path;
             QString message;
+            rlim_t fileSizeLimit = RLIM_INFINITY;  // a process limit the save runs under
         };
         const std::string badFolder = (dir.path() / "no such folder" / "x.img").string();
         const std::string longPath = (dir.path() / std::string(150, 'n') / std::string(150, 'n') / "x.img").string();
-        for (const Refusal& r : {Refusal{badFolder, "Can't open file " + QString::fromStdString(badFolder)},
-                                 Refusal{longPath, "Unable to create file : " + QString::fromStdString(longPath) +
-                                                       "\n\nThe path is longer than 259 characters."}}) {
+        const std::string tooLarge = (dir.path() / "too large.img").string();
+        for (const Refusal& r :
+             {Refusal{badFolder, "Can't open file " + QString::fromStdString(badFolder)},
+              Refusal{longPath, "Unable to create file : " + QString::fromStdString(longPath) +
+                                    "\n\nThe path is longer than 259 characters."},
+              Refusal{tooLarge, "Unable to create file : " + QString::fromStdString(tooLarge) + "\n\nFile too large",
+                      4096}}) {
             SetSaveFileHook([&](QWidget*, const QString&, const QString&) { return QString::fromStdString(r.path); });
-            const std::vector<QString> texts = PressBack(run.console, IDYES);
+            std::vector<QString> texts;
+            {
+                const ScopedFileSizeLimit limit(r.fileSizeLimit);
+                texts = PressBack(run.console, IDYES);
+            }
             ASSERT_EQ(texts.size(), 2u);
             EXPECT_TRUE(texts[0].startsWith("Save volume's scan information")) << texts[0].toStdString();
             EXPECT_EQ(texts[1], r.message);

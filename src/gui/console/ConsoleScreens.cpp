@@ -38,16 +38,20 @@ bool SaveScanInfoWithProgress(CRecoveryConsole& console, const QString& path) {
     AppState& app = console.App();
     const std::string target = U8(path);
     ScanInfoSave outcome = ScanInfoSave::NoScan;
+    std::string reason;
     {
         CSaveProcess dlg(app, &console, 0);
         // The worker writes outcome; the dialog joins it before it ends.
-        dlg.SetScanInfoWorker([&outcome, target](AppState& state, IScanProgress& progress) {
-            outcome = SaveScanInfo(state, target, &progress);
+        dlg.SetScanInfoWorker([&outcome, &reason, target](AppState& state, IScanProgress& progress) {
+            outcome = SaveScanInfo(state, target, &progress, &reason);
         });
         dlg.DoModal();
     }
     if (outcome == ScanInfoSave::Saved) return true;
-    ConsoleMessage(&console, ScanInfoSaveMessage(outcome, path), IDB_MSG_ERROR, MSGBOX_OK);
+    QString text = ScanInfoSaveMessage(outcome, path);
+    // A write that failed says why (a full disk, a file-size limit).
+    if (outcome == ScanInfoSave::WriteFailed && !reason.empty()) text += QStringLiteral("\n\n") + Q8(reason);
+    ConsoleMessage(&console, text, IDB_MSG_ERROR, MSGBOX_OK);
     return false;
 }
 
