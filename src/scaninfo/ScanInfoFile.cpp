@@ -237,7 +237,8 @@ bool WriteFoundItems(AppState& app, SavedScanOut& sink, IScanProgress* progress)
 void KeepLoadedHeaderFields(const LoadedScan& loaded, std::span<uint8_t> header) {
     const auto keep = [&](size_t from, size_t to) {
         std::copy(loaded.header.begin() + static_cast<std::ptrdiff_t>(from),
-                  loaded.header.begin() + static_cast<std::ptrdiff_t>(to), header.begin() + static_cast<std::ptrdiff_t>(from));
+                  loaded.header.begin() + static_cast<std::ptrdiff_t>(to),
+                  header.begin() + static_cast<std::ptrdiff_t>(from));
     };
     keep(hdr::kFoundBytes, hdr::kNodeCount + 2);
     keep(hdr::kDiskModel, hdr::kSourceKind);

@@ -127,7 +127,6 @@ TEST(AddImageFileNode, BadInputChangesNothing) {
     for (DriveNode* n = app.source.m_pDriveList; n; n = n->next) ++count;
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(app.source.m_pImageFileNode, nullptr);
-
 }
 
 // A machine whose disks are not listed still opens an image: the node

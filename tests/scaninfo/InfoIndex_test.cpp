@@ -122,7 +122,7 @@ TEST(InfoRecordDate, DayWithoutLeadingZeroEnglishMonthFourDigitYear) {
         int day, month, year;
         const char* text;
     } cases[] = {
-        {5, 2, 2026, "5-Mar-2026"},   {1, 0, 2000, "1-Jan-2000"},  {9, 8, 1999, "9-Sep-1999"},
+        {5, 2, 2026, "5-Mar-2026"},   {1, 0, 2000, "1-Jan-2000"},    {9, 8, 1999, "9-Sep-1999"},
         {10, 9, 2026, "10-Oct-2026"}, {31, 11, 2038, "31-Dec-2038"},
     };
     for (const Case& c : cases) {

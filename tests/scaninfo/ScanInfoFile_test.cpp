@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <tuple>
 
 #include "FakeScanEngine.h"
 #include "FileBytes.h"
@@ -265,12 +264,14 @@ TEST_F(ScanInfoTest, LoadedDamagedScanSavesTheSameBytesAgain) {
     const size_t second = afterRoot + kScanInfoItemHeader + 2 * size_t{b[afterRoot]};
     const std::vector<uint8_t> record(b.begin() + static_cast<long>(afterRoot), b.begin() + static_cast<long>(second));
     std::vector<uint8_t> garbage;
-    for (const auto& [attrAt, attr, byte67] : {std::tuple{size_t{1 + 44}, uint8_t{0}, uint8_t{0}},
-                                               std::tuple{size_t{1 + 44}, uint8_t{0x01}, uint8_t{0}},
-                                               std::tuple{size_t{1 + 44}, FOUND_ATTR_FOLDER, uint8_t{0x03}}}) {
+    struct Garbage {
+        uint8_t attr;   // item byte 44
+        uint8_t group;  // low nibble of item byte 67
+    };
+    for (const Garbage g : {Garbage{0, 0}, Garbage{0x01, 0}, Garbage{FOUND_ATTR_FOLDER, 0x03}}) {
         std::vector<uint8_t> r = record;
-        r[attrAt] = attr;
-        r[1 + 67] = static_cast<uint8_t>((r[1 + 67] & 0xF0) | byte67);
+        r[1 + 44] = g.attr;
+        r[1 + 67] = static_cast<uint8_t>((r[1 + 67] & 0xF0) | g.group);
         garbage.insert(garbage.end(), r.begin(), r.end());
     }
     b.insert(b.begin() + static_cast<long>(second), garbage.begin(), garbage.end());

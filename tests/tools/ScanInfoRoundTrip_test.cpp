@@ -137,8 +137,8 @@ TEST(ScanInfoSourceDisk, LoadFindsTheScannedDiskOrRefuses) {
     for (int volume : {1, 2, 3}) {
         SCOPED_TRACE("volume " + std::to_string(volume));
         const fs::path saved = tmp.path() / ("volume" + std::to_string(volume) + ".img");
-        const DriverRun scan = Driver(home, Q(image) + " --volume " + std::to_string(volume) +
-                                                " --mode quick --save-scan " + Q(saved));
+        const DriverRun scan = Driver(
+            home, Q(image) + " --volume " + std::to_string(volume) + " --mode quick --save-scan " + Q(saved));
         ASSERT_EQ(scan.status, 0) << scan.err;
         ASSERT_FALSE(scan.out.empty());
         // 958: a volume of a disk, the loader must look for the disk.
