@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "pst/PstConvert.h"
@@ -104,6 +105,7 @@ void CPstEngine<Layout>::EndRun() {
     m_pIndex = nullptr;
     m_pItem.reset();
     m_bNameMapPending = m_bEmbeddedSeen = m_bItemsSeen = m_bLostFound = m_bDeleted = false;
+    m_nItemState = PstItemState::Live;
     m_pCurrentNode = m_pItemNode = nullptr;
     m_nidLastParent = 0;
     m_arrListedMails.clear();
@@ -127,9 +129,9 @@ std::unique_ptr<PstItem> CPstEngine<Layout>::ReadItem(const PstNode* node) {
 }
 
 template <class Layout>
-bool CPstEngine<Layout>::IsItemDeleted(const PstNode* node, PstListSink* stop) {
-    if (m_pIndex == nullptr || node == nullptr) return false;
-    if (stop != nullptr && stop->StopRequested()) return false;
+PstItemState CPstEngine<Layout>::ItemState(const PstNode* node, PstListSink* stop) {
+    if (m_pIndex == nullptr || node == nullptr) return PstItemState::Live;
+    if (stop != nullptr && stop->StopRequested()) return PstItemState::Live;
     // A set of the live ids answers as a walk of the live tree would.
     if (!m_liveIdsMade) {
         m_liveIds.clear();
@@ -137,7 +139,13 @@ bool CPstEngine<Layout>::IsItemDeleted(const PstNode* node, PstListSink* stop) {
         for (const PstTreeNode& live : m_pIndex->live) m_liveIds.insert(live.nid);
         m_liveIdsMade = true;
     }
-    return !m_liveIds.contains(node->nid);
+    if (m_liveIds.contains(node->nid)) return PstItemState::Live;
+    return m_pIndex->LiveStateUnknown(node->nid) ? PstItemState::Unknown : PstItemState::Deleted;
+}
+
+template <class Layout>
+bool CPstEngine<Layout>::IsItemDeleted(const PstNode* node, PstListSink* stop) {
+    return ItemState(node, stop) != PstItemState::Live;
 }
 
 template <class Layout>
@@ -148,15 +156,23 @@ const PstFolderRecord* CPstEngine<Layout>::FindFolderRecord(uint64_t nid) const 
 }
 
 template <class Layout>
-std::string CPstEngine<Layout>::FolderPath(const PstFolderRecord& folder) const {
-    std::string path = folder.name;
+std::vector<std::string> CPstEngine<Layout>::FolderPathNames(const PstFolderRecord& folder) const {
+    std::vector<std::string> names{folder.name};
     const PstFolderRecord* at = &folder;
     // Each record is visited at most once, so a loop of parent ids ends.
     for (size_t steps = 0; steps < m_folders.size() && at->parentNid != at->nid; ++steps) {
         at = FindFolderRecord(at->parentNid);
         if (at == nullptr) break;
-        if (!at->name.empty()) path = at->name + "/" + path;
+        if (!at->name.empty()) names.push_back(at->name);
     }
+    std::reverse(names.begin(), names.end());
+    return names;
+}
+
+template <class Layout>
+std::string CPstEngine<Layout>::FolderPath(const PstFolderRecord& folder) const {
+    std::string path;
+    for (const std::string& name : FolderPathNames(folder)) path += (path.empty() ? "" : "/") + name;
     return path;
 }
 
@@ -213,7 +229,8 @@ bool CPstEngine<Layout>::WalkItems(PstListSink& sink, bool allItems) {
 
         m_pCurrentNode = m_pItemNode = &node;
         m_bEmbeddedSeen = m_bLostFound = false;
-        m_bDeleted = IsItemDeleted(&node, &sink);
+        m_nItemState = ItemState(&node, &sink);
+        m_bDeleted = m_nItemState != PstItemState::Live;
         m_pItem = ReadItem(&node);
         const PstItem* item = m_pItem.get();
         const PstNode* parent = node.parent == kPstNone ? nullptr : &index.found[node.parent];
@@ -242,9 +259,11 @@ bool CPstEngine<Layout>::WalkItems(PstListSink& sink, bool allItems) {
                 if (parent->nid != 0) m_nidLastParent = parent->nid;
                 folder = FindFolderRecord(parent->nid);
                 if (folder == nullptr) {
+                    // Lost&Found is announced before the switch to it, so
+                    // that the screen has it (and logs its row) by then.
                     m_bLostFound = true;
-                    sink.FolderChanged(nullptr);
                     folder = lostFoundRecord();
+                    sink.FolderChanged(nullptr);
                 } else {
                     sink.FolderChanged(folder);
                 }
@@ -254,8 +273,8 @@ bool CPstEngine<Layout>::WalkItems(PstListSink& sink, bool allItems) {
                 listable = item->pMail && (hasBody || item->pAttachments);
                 if (listable) {
                     m_bLostFound = true;
-                    sink.FolderChanged(nullptr);
                     folder = lostFoundRecord();
+                    sink.FolderChanged(nullptr);
                 }
             }
             if (listable && parent != nullptr) {
@@ -273,7 +292,9 @@ bool CPstEngine<Layout>::WalkItems(PstListSink& sink, bool allItems) {
                     if ((node.nid >> 32) == 0 && listed->contains(low)) once = false;
                     else listed->insert(low);
                 }
-                if (once) sink.Item({&node, item, folder, m_bLostFound, m_bDeleted, m_bEmbeddedSeen});
+                if (once)
+                    sink.Item({&node, item, folder, m_bLostFound, m_nItemState == PstItemState::Deleted,
+                               m_bEmbeddedSeen, m_nItemState == PstItemState::Unknown});
             }
         }
         m_pItem.reset();

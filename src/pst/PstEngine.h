@@ -9,8 +9,9 @@
 // decodes each one, rebuilds the folder tree from the folder items (first
 // versions only), files message-like items under their folder or under
 // "Lost&Found" (no parent node, or a parent that is not a recorded folder),
-// decides for each whether it is deleted (missing from the live-node tree)
-// and hands the listable ones to a sink. A node without a data block
+// decides for each whether it is deleted (missing from the live-node tree),
+// or of unknown state (in a part of the file's tree that could not be
+// read), and hands the listable ones to a sink. A node without a data block
 // borrows one from a neighbouring sibling of the same id. Mails and tasks
 // are handed on once per node id.
 #include <cstdint>
@@ -42,6 +43,11 @@ struct PstFolderRecord {
     int containerType = 0;   // nType of the folder's item
 };
 
+// Whether an item's node is still reached by the file's own node B-tree:
+// live, deleted, or unknown when the part of that tree that would hold it
+// could not be read (the raw scan found the node all the same).
+enum class PstItemState : uint8_t { Live, Deleted, Unknown };
+
 // One listable item of a listing; the pointers are valid during the call.
 struct PstListedItem {
     const PstNode* node = nullptr;
@@ -50,6 +56,7 @@ struct PstListedItem {
     bool lostFound = false;
     bool deleted = false;
     bool embeddedSeen = false;  // reading the item met an embedded message
+    bool stateUnknown = false;  // PstItemState::Unknown (deleted is false then)
 };
 
 // Where a listing reports; every call is made on the listing's thread.
@@ -67,8 +74,8 @@ public:
     virtual void FolderChanged(const PstFolderRecord* folder) { (void)folder; }
     // The list of the folder just made current is to be emptied.
     virtual void ClearList() {}
-    // A listable item: every deleted one, and with WalkItems' allItems also
-    // the live ones.
+    // A listable item: every deleted one and every one of unknown state,
+    // and with WalkItems' allItems also the live ones.
     virtual void Item(const PstListedItem& item) { (void)item; }
     // Polled before each node and inside deletion tests.
     virtual bool StopRequested() { return false; }
@@ -91,13 +98,19 @@ public:
     // Decodes node into a new item (null when it cannot be decoded), loading
     // the named-property map first when the index has none yet.
     std::unique_ptr<PstItem> ReadItem(const PstNode* node);
-    // True when node's id is missing from the live-node tree; false when it
-    // is live, or when stop says so (a stopped test answers "live").
+    // Live when node's id is in the live-node tree (also when stop says so:
+    // a stopped test answers "live"); Unknown when it is not and lies in a
+    // part of the file's tree the live walk could not read; else Deleted.
+    PstItemState ItemState(const PstNode* node, PstListSink* stop = nullptr);
+    // True when node is offered for recovery: its state is Deleted or
+    // Unknown (an unreadable tree hides nothing from the user, nor calls
+    // it deleted).
     bool IsItemDeleted(const PstNode* node, PstListSink* stop = nullptr);
 
     // The listing walk (see the header comment). allItems false hands on
-    // deleted items only, as the recovery listing does; true hands on live
-    // ones as well. False when no run is open.
+    // the items offered for recovery only (IsItemDeleted), as the recovery
+    // listing does; true hands on live ones as well. False when no run is
+    // open.
     bool WalkItems(PstListSink& sink, bool allItems = false);
     // The recovery listing: the walk over deleted items, each listable one
     // handed to the builder of its kind in row mode (list and log rows go to
@@ -118,7 +131,9 @@ public:
     // The record of nid, or null.
     const PstFolderRecord* FindFolderRecord(uint64_t nid) const;
     // A folder's path: the names of its recorded ancestors and its own,
+    // outermost first (ancestors without a name left out), and those names
     // joined by '/'.
+    std::vector<std::string> FolderPathNames(const PstFolderRecord& folder) const;
     std::string FolderPath(const PstFolderRecord& folder) const;
 
     // Releases everything a scan hung on index (blocks, both node trees,
@@ -138,7 +153,8 @@ private:
     bool m_bEmbeddedSeen = false;
     bool m_bItemsSeen = false;
     bool m_bLostFound = false;
-    bool m_bDeleted = false;
+    bool m_bDeleted = false;  // offered for recovery (IsItemDeleted)
+    PstItemState m_nItemState = PstItemState::Live;
     const PstNode* m_pCurrentNode = nullptr;
     const PstNode* m_pItemNode = nullptr;
     uint64_t m_nidLastParent = 0;

@@ -195,4 +195,21 @@ PstRef PstIndex::NextFoundPreOrder(PstRef node) const { return IdxNextPreOrder(f
 
 PstRef PstIndex::NextLivePreOrder(PstRef node) const { return IdxNextPreOrder(live, node); }
 
+void PstIndex::MarkLiveTreeUnread() {
+    liveUnread.assign(1, {0, std::numeric_limits<uint64_t>::max()});
+}
+
+PstLiveCoverage PstIndex::LiveCoverage() const {
+    if (liveUnread.empty()) return PstLiveCoverage::Whole;
+    for (const auto& [first, end] : liveUnread)
+        if (first == 0 && end == std::numeric_limits<uint64_t>::max()) return PstLiveCoverage::None;
+    return PstLiveCoverage::Part;
+}
+
+bool PstIndex::LiveStateUnknown(uint64_t nid) const {
+    for (const auto& [first, end] : liveUnread)
+        if (nid >= first && nid < end) return true;
+    return false;
+}
+
 }  // namespace morvane::pst

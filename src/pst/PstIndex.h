@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pst/PstLayout.h"
@@ -24,6 +25,9 @@ namespace morvane::pst {
 
 using PstRef = int32_t;  // position in one of the index's vectors
 inline constexpr PstRef kPstNone = -1;
+
+// How much of a file's own NBT the live walk read.
+enum class PstLiveCoverage : uint8_t { Whole, Part, None };
 
 // A block found in the file.
 struct PstBlockRef {
@@ -49,6 +53,7 @@ struct PstNode {
 // A node reached through the file's node B-tree.
 struct PstTreeNode {
     uint64_t nid = 0;
+    uint64_t bidData = 0;  // the data block its NBT entry names (its live version)
     uint32_t childCount = 0;
     PstRef prevSibling = kPstNone, nextSibling = kPstNone;
     PstRef parent = kPstNone;
@@ -80,6 +85,11 @@ struct PstIndex {
     // The one live node of each id; -2 when several share the id (FindLiveNode
     // then walks the tree). Live nodes are made only through AppendLive.
     std::unordered_map<uint64_t, PstRef> liveById;
+    // Node id ranges [first, end) of the NBT that the live walk could not
+    // read (a page below an entry unreadable or not fitting the entry's key
+    // range; the whole id space when the tree could not be read at all):
+    // whether a node there is live cannot be known.
+    std::vector<std::pair<uint64_t, uint64_t>> liveUnread;
 
     std::vector<PstNamedProp> namedProps;  // sorted by id
 
@@ -108,6 +118,13 @@ struct PstIndex {
     // The first found / live node with nid in a pre-order walk; kPstNone when none.
     PstRef FindFoundNode(uint64_t nid) const;
     PstRef FindLiveNode(uint64_t nid) const;
+
+    // How much of the file's NBT the live walk read; whether nid lies in a
+    // part it could not read.
+    PstLiveCoverage LiveCoverage() const;
+    bool LiveStateUnknown(uint64_t nid) const;
+    // Marks the whole NBT as unread.
+    void MarkLiveTreeUnread();
 
     // The next node of a pre-order walk from foundFirst / liveFirst.
     PstRef NextFoundPreOrder(PstRef node) const;

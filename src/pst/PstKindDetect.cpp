@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <vector>
 
+#include "platform/ByteReader.h"
 #include "pst/PstLayout.h"
 
 namespace morvane::pst {
@@ -12,6 +14,9 @@ namespace {
 
 // 512-byte steps looked at per read.
 constexpr uint64_t kKindDetectChunkSteps = 2048;
+// dwMagic of the header: "!BDN".
+constexpr uint32_t kKindDetectMagic = 0x4E444221;
+
 // Bytes looked at on either side of P.
 constexpr size_t kKindDetectSide = 16;
 
@@ -67,11 +72,22 @@ bool CountLeafPages(const PstFile& file, uint64_t start, PstKindCounts& counts, 
     return true;
 }
 
+bool PstHas4kPages(const PstFile& file) {
+    uint8_t head[kPstHeaderVersionOffset + 2] = {};
+    if (!file.ReadExact(0, head, sizeof head)) return false;
+    const std::span<const uint8_t> h(head);
+    return bytes::Le32(h, 0) == kKindDetectMagic && bytes::Le16(h, kPstHeaderVersionOffset) == kPstVersion4kPages;
+}
+
 PstKindResult DetectPstKind(const std::string& path, PstKindSink* sink) {
     PstKindResult result;
     PstFile file;
     if (!file.Open(path)) return result;
     result.opened = true;
+    if (PstHas4kPages(file)) {
+        result.pages4k = true;
+        return result;
+    }
     for (const int k : kPstKindPassShifts) {
         if (result.counts.total > kPstKindEnoughPages) break;
         if (!CountLeafPages(file, kPstKindFirstOffset + 16 * static_cast<uint64_t>(k), result.counts, sink)) {

@@ -5,6 +5,9 @@
 // 0x4600 (the first pass) or 16 * k bytes later. The header's magic and
 // version are not looked at. The detection ends as soon as more than five
 // leaf pages were met; the layout with more pages wins, a tie gives Unicode.
+// Only a header naming 4 KiB pages (wVer 36, the offline folder files of
+// Outlook 2013 and later) is looked at first: such a file is not sampled,
+// since its pages are not of either layout, and is not recognised.
 //
 // What a pass looks at, at P = page start + 496 (the trailer of a Unicode
 // page, the cEnt byte of an ANSI one), with the 16 bytes before P and the 16
@@ -51,10 +54,18 @@ public:
 };
 
 struct PstKindResult {
-    int kind = 0;         // 0, PST_KIND_ANSI or PST_KIND_UNICODE
-    bool opened = false;  // false: the file could not be opened ("Error in opening file. ")
+    int kind = 0;           // 0, PST_KIND_ANSI or PST_KIND_UNICODE
+    bool opened = false;    // false: the file could not be opened ("Error in opening file. ")
+    bool pages4k = false;   // the header names 4 KiB pages (kind 0)
     PstKindCounts counts;
 };
+
+// The header's wVer, and its value in a file with 4 KiB pages.
+inline constexpr uint64_t kPstHeaderVersionOffset = 10;
+inline constexpr uint16_t kPstVersion4kPages = 36;
+// Whether file starts with the header of a file with 4 KiB pages ("!BDN",
+// wVer 36).
+bool PstHas4kPages(const PstFile& file);
 
 // The kind of the file at path (see the header comment).
 PstKindResult DetectPstKind(const std::string& path, PstKindSink* sink = nullptr);

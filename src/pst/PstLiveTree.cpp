@@ -37,6 +37,20 @@ PstRef LiveNewNode(PstIndex& index, uint64_t nid) {
     return node;
 }
 
+// Whether a page whose first key is firstKey may stand below an entry with
+// key expected, the next entry's key being bound (expected 0: no key is
+// required). Until a leaf entry has been accepted the first key must be the
+// entry's key itself: that mismatch is how the walk learns the depth, when
+// it reads a leaf page as an intermediate one. After that a page is taken
+// when its first key lies between the entry's key and the next one, since
+// an entry's key need only be at most every key of its child page: removing
+// the first entry of a page leaves its parent's key as it was.
+bool LiveFirstKeyFits(const PstIndex& index, uint64_t firstKey, uint64_t expected, uint64_t bound) {
+    if (expected == 0) return true;
+    if (index.leafSeen == 0) return firstKey == expected;
+    return firstKey >= expected && firstKey < bound;
+}
+
 void LiveAddPending(PstLiveWalk& walk, PstRef node, uint64_t nid, uint64_t parentNid) {
     walk.pending.push_back({node, nid, parentNid, false});
     const size_t pos = walk.pending.size() - 1;
@@ -114,11 +128,12 @@ int LiveWalkLeaf(PstIndex& index, PstLiveWalk& walk, std::span<const uint8_t> pa
         if (nid != 0 && previousNid != 0 && nid <= previousNid) break;
         if (!firstTaken) {
             firstTaken = true;
-            if (expectedFirstKey != 0 && nid != expectedFirstKey) return kPstWalkFailed;
+            if (!LiveFirstKeyFits(index, nid, expectedFirstKey, upperBound)) return kPstWalkFailed;
         }
         index.leafSeen = 1;
         if (nid == 0) continue;
         previousNid = nid;
+        const uint64_t bidData = bytes::LeN<Layout::kIdBytes>(page, at + Layout::kIdBytes);
 
         PstRef node = index.FindLiveNode(nid);
         if (node != kPstNone) {
@@ -140,6 +155,7 @@ int LiveWalkLeaf(PstIndex& index, PstLiveWalk& walk, std::span<const uint8_t> pa
             node = LiveNewNode(index, nid);
             LivePlace(index, walk, parentCache, node, nid, parentNid);
         }
+        index.live[node].bidData = bidData;
         LiveResolvePending(index, walk, node, nid);
     }
     return kPstWalkLeaf;
@@ -147,9 +163,9 @@ int LiveWalkLeaf(PstIndex& index, PstLiveWalk& walk, std::span<const uint8_t> pa
 
 template <class Layout>
 int LiveWalkIntermediate(const PstFile& file, PstIndex& index, PstLiveWalk& walk, std::span<const uint8_t> page,
-                         uint64_t pageOffset, int level, uint64_t expectedFirstKey) {
+                         uint64_t pageOffset, int level, uint64_t expectedFirstKey, uint64_t upperBound) {
     const uint64_t firstKey = bytes::LeN<Layout::kIdBytes>(page, 0);
-    if (expectedFirstKey != 0 && firstKey != expectedFirstKey) return kPstWalkFailed;
+    if (!LiveFirstKeyFits(index, firstKey, expectedFirstKey, upperBound)) return kPstWalkFailed;
     for (size_t i = 0; i < Layout::kMaxBtEntries; ++i) {
         const size_t at = i * Layout::kBtEntryBytes;
         const uint64_t key = bytes::LeN<Layout::kIdBytes>(page, at);
@@ -165,6 +181,8 @@ int LiveWalkIntermediate(const PstFile& file, PstIndex& index, PstLiveWalk& walk
                 index.nbtDepth = static_cast<uint8_t>(level);
                 return kPstWalkDepthFound;
             }
+            // The nodes of the child's key range cannot be told live or deleted.
+            index.liveUnread.emplace_back(key, bound);
         } else if (result == kPstWalkDepthFound) {
             WalkLiveNbtPage<Layout>(file, index, walk, child, level + 1, key, bound);
         }
@@ -201,7 +219,8 @@ int WalkLiveNbtPage(const PstFile& file, PstIndex& index, PstLiveWalk& walk, uin
         // An intermediate page met again: its subtree has been walked.
         const auto done = walk.walkedIntermediate.find(pageOffset);
         if (done != walk.walkedIntermediate.end()) {
-            return expectedFirstKey != 0 && done->second != expectedFirstKey ? kPstWalkFailed : kPstWalkIntermediate;
+            return LiveFirstKeyFits(index, done->second, expectedFirstKey, upperBound) ? kPstWalkIntermediate
+                                                                                       : kPstWalkFailed;
         }
     }
     --walk.pagesLeft;
@@ -209,7 +228,8 @@ int WalkLiveNbtPage(const PstFile& file, PstIndex& index, PstLiveWalk& walk, uin
     if (!file.ReadExact(pageOffset, page.data(), page.size())) return kPstWalkFailed;
     if (asLeaf) return LiveWalkLeaf<Layout>(index, walk, page, expectedFirstKey, upperBound);
     walk.path.push_back(pageOffset);
-    const int result = LiveWalkIntermediate<Layout>(file, index, walk, page, pageOffset, level, expectedFirstKey);
+    const int result =
+        LiveWalkIntermediate<Layout>(file, index, walk, page, pageOffset, level, expectedFirstKey, upperBound);
     walk.path.pop_back();
     return result;
 }
@@ -240,6 +260,8 @@ int BuildLiveTree(const PstFile& file, PstIndex& index) {
     } else {
         result = 1;
     }
+    // A root that cannot be walked at all leaves no node's state known.
+    if (result == -1) index.MarkLiveTreeUnread();
     PlaceUnresolvedLiveNodes(index, walk);
     return result;
 }

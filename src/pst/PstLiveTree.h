@@ -7,7 +7,13 @@
 // it learns the depth of the leaf pages from the way it fails when it reads
 // a leaf page as an intermediate one (its "children" cannot be read or do
 // not start with the expected key), and then walks that page again as a
-// leaf.
+// leaf. Until then a child page must start with its entry's key; once a
+// leaf entry has been accepted, a child page is taken when its first key
+// lies between its entry's key and the next entry's (a page whose first
+// entry was removed keeps its parent's key). A child page that cannot be
+// walked then leaves its key range in index.liveUnread: whether the nodes
+// there are live cannot be known; a root that cannot be walked leaves the
+// whole id space there.
 //
 //   intermediate page   BTENTRY: key, bid, ib (the child page's offset),
 //                       taken until a key of 0, at most kMaxBtEntries;
@@ -89,8 +95,8 @@ template <class Layout>
 bool ReadNbtRoot(const PstFile& file, PstIndex& index, std::string* error = nullptr);
 
 // Builds the live-node tree from index.nbtRoot: 1, or -1 when even the walk
-// with the root taken as a leaf page failed (the tree then stays empty, so
-// every found node counts as deleted).
+// with the root taken as a leaf page failed (the whole id space is then
+// unread: no found node's state is known).
 template <class Layout>
 int BuildLiveTree(const PstFile& file, PstIndex& index);
 

@@ -137,4 +137,12 @@ void PstRecoveryState::AddAbortLogRow(const std::string& strTime) {
     ++m_nPstLogRows;
 }
 
+void PstRecoveryState::AddLiveCoverageLogRow(const PstIndex& index) {
+    const PstLiveCoverage coverage = index.LiveCoverage();
+    if (coverage == PstLiveCoverage::Whole) return;
+    const unsigned id = coverage == PstLiveCoverage::None ? IDS_PST_TREE_UNREADABLE : IDS_PST_TREE_PART_UNREADABLE;
+    m_arrPstLog.push_back({LoadString(id), "", "", ""});
+    ++m_nPstLogRows;
+}
+
 }  // namespace morvane::pst

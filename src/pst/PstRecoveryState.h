@@ -144,6 +144,9 @@ struct PstRecoveryState {
     void FillPstLog(const std::string& strPath, const std::string& strSize, const std::string& strTime, int nRow);
     // Appends "Process aborted by user." with strTime as its value.
     void AddAbortLogRow(const std::string& strTime);
+    // Appends a row saying that the file's own tree (its NBT) could not be
+    // read, in full or in part, when index says so; nothing otherwise.
+    void AddLiveCoverageLogRow(const PstIndex& index);
 };
 
 }  // namespace morvane::pst

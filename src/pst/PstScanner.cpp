@@ -9,6 +9,7 @@
 #include <new>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/ByteReader.h"
 #include "pst/PstBlocks.h"
@@ -176,6 +177,7 @@ void CPstScanner<Layout>::ClearScanResults(PstIndex& index) {
     index.live.clear();
     index.liveById.clear();
     index.liveFirst = index.liveLast = kPstNone;
+    index.liveUnread.clear();
     index.namedProps.clear();
     index.cryptMethod = kPstCryptNone;
 }
@@ -432,6 +434,33 @@ std::vector<PstNode> ScanNodesOf(const PstIndex& index, const PstNbtEntry& e) {
 }  // namespace
 
 template <class Layout>
+void CPstScanner<Layout>::PreferLiveVersions(PstIndex& index) {
+    if (index.live.empty()) return;
+    std::unordered_map<uint64_t, std::vector<PstRef>> byNid;
+    for (size_t r = 0; r < index.found.size(); ++r) byNid[index.found[r].nid].push_back(static_cast<PstRef>(r));
+    const auto blockBid = [&](PstRef block) { return index.blocks[static_cast<size_t>(block)].bid & ~uint64_t{1}; };
+    std::unordered_set<uint64_t> done;  // an id the live tree holds twice is taken once
+    for (const PstTreeNode& live : index.live) {
+        if (live.bidData == 0 || !done.insert(live.nid).second) continue;
+        const auto it = byNid.find(live.nid);
+        if (it == byNid.end() || it->second.size() < 2) continue;
+        const uint64_t liveBid = live.bidData & ~uint64_t{1};
+        std::vector<PstRef> firsts, current;
+        for (const PstRef r : it->second) {
+            const PstNode& n = index.found[static_cast<size_t>(r)];
+            if (n.firstVersion != 0) firsts.push_back(r);
+            if (n.dataBlock != kPstNone && blockBid(n.dataBlock) == liveBid) current.push_back(r);
+        }
+        if (firsts.empty() || current.empty()) continue;
+        PstNode& first = index.found[static_cast<size_t>(ScanPreOrderFirst(index, firsts))];
+        if (first.dataBlock != kPstNone && blockBid(first.dataBlock) == liveBid) continue;
+        PstNode& now = index.found[static_cast<size_t>(ScanPreOrderFirst(index, current))];
+        std::swap(first.dataBlock, now.dataBlock);
+        std::swap(first.subBlock, now.subBlock);
+    }
+}
+
+template <class Layout>
 void CPstScanner<Layout>::BuildRootNodes(PstIndex& index) {
     size_t taken = 0;
     for (const auto& [nid, versions] : m_rootEntries) {
@@ -548,11 +577,10 @@ bool CPstScanner<Layout>::ScanFile(PstIndex& index, const std::string& path, Pst
             endCritical();
             return false;
         }
-        if (!ReadNbtRoot<Layout>(file, index, error)) {
-            endCritical();
-            return false;
-        }
-        BuildLiveTree<Layout>(file, index);
+        // A header without an NBT root leaves the live state of every node
+        // unknown; the scan still finds what the file holds.
+        if (ReadNbtRoot<Layout>(file, index)) BuildLiveTree<Layout>(file, index);
+        else index.MarkLiveTreeUnread();
         endCritical();
 
         SetFile(0);
@@ -566,6 +594,7 @@ bool CPstScanner<Layout>::ScanFile(PstIndex& index, const std::string& path, Pst
             ScanPreferChecksummedCopies<Layout>(file, index);
             BuildRootNodes(index);
             BuildChildNodes(index);
+            PreferLiveVersions(index);
         }
         StepOverall();
         ClearLists();

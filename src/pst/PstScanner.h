@@ -22,8 +22,10 @@
 // the found-node tree: parentless entries at the top level, the others
 // below the first node of their parent id already in the tree (or at the
 // top level when it is not there yet). A block found at several offsets
-// gives one found node per copy. Last, the encryption is decided by
-// sampling the heap headers of data blocks.
+// gives one found node per copy. The first node of an id then takes the
+// blocks of the version the file's own tree names, where that is another
+// one. Last, the encryption is decided by sampling the heap headers of data
+// blocks.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -50,8 +52,7 @@ inline constexpr size_t kPstScanPasses = 10;
 // 512-byte steps read at once: the file is read in chunks of 4 MiB.
 inline constexpr size_t kPstScanChunkSteps = 8192;
 
-// Why ScanFile failed, besides the reasons of opening the file and reading
-// its header ("File is corrupt.").
+// Why ScanFile failed, besides the reason of opening the file.
 inline constexpr const char* kPstScanStoppedText = "Process aborted by user.";
 inline constexpr const char* kPstScanNoMemoryText = "Not enough memory to scan the file.";
 
@@ -105,10 +106,12 @@ template <class Layout>
 class CPstScanner {
 public:
     // Fills index (cleared first) from the file at path. False, with a reason
-    // in error, when the file cannot be opened, its header names no NBT root
-    // ("File is corrupt."), memory runs out, or the sink asked to stop; a
-    // stopped or failed scan leaves no block or node in the index (after a
-    // stop, nbtRoot, nbtDepth and leafSeen keep their values).
+    // in error, when the file cannot be opened, memory runs out, or the sink
+    // asked to stop; a stopped or failed scan leaves no block or node in the
+    // index (after a stop, nbtRoot, nbtDepth and leafSeen keep their
+    // values). A header without an NBT root, or an NBT that cannot be
+    // walked, is no failure: the scan finds what the file holds and
+    // index.LiveCoverage() tells how much of the file's own tree was read.
     bool ScanFile(PstIndex& index, const std::string& path, PstScanSink* sink = nullptr, std::string* error = nullptr);
 
     const PstScanStats& Stats() const { return m_stats; }
@@ -130,6 +133,14 @@ public:
     // Turn the two lists into the found-node tree of index.
     void BuildRootNodes(PstIndex& index);
     void BuildChildNodes(PstIndex& index);
+    // The first found node of an id (in pre-order, among the first
+    // versions) is the one a listing takes: a folder's record, the one
+    // listing of a mail. When the file's own tree names another version of
+    // the id (another data block, as after a folder was renamed), that
+    // first node and the live version's node trade their blocks, so the
+    // first node holds what the file holds now and the other keeps the
+    // older version.
+    static void PreferLiveVersions(PstIndex& index);
     // kPstCryptNone / Permute / Cyclic from up to five sampled data blocks.
     static uint8_t DetectEncryption(const PstIndex& index, const PstFile& file);
 

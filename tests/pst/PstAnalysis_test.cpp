@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FileBytes.h"
@@ -281,6 +283,28 @@ TEST(PstKindDetect, FileThatCannotBeOpened) {
     }
 }
 
+// A header naming 4 KiB pages (wVer 36) ends the detection: the file is not
+// recognised, whatever 512-byte leaf pages its bytes seem to hold.
+TEST(PstKindDetect, HeaderOf4KiBPagesIsNotRecognised) {
+    std::vector<uint8_t> bytes(1 << 20, 0);
+    for (int i = 0; i < 8; ++i) AnalysisPutPage(bytes, {AnalysisPage::Unicode, AnalysisPageAt(i)});
+    const uint8_t head[] = {'!', 'B', 'D', 'N', 0, 0, 0, 0, 'S', 'O', 36, 0};
+    std::copy(std::begin(head), std::end(head), bytes.begin());
+    test::TempDir dir;
+    const auto path = dir.path() / "mailbox.ost";
+    test::WriteBytes(path, bytes);
+    PstKindResult r = DetectPstKind(path.string());
+    EXPECT_TRUE(r.opened);
+    EXPECT_TRUE(r.pages4k);
+    EXPECT_EQ(r.kind, 0);
+    // The same bytes with a Unicode header's version are a Unicode file.
+    bytes[10] = 23;
+    test::WriteBytes(path, bytes);
+    r = DetectPstKind(path.string());
+    EXPECT_FALSE(r.pages4k);
+    EXPECT_EQ(r.kind, PST_KIND_UNICODE);
+}
+
 TEST(PstKindDetect, StopFromTheSinkGivesNoKind) {
     std::vector<uint8_t> bytes(1 << 20, 0);
     AnalysisPutPage(bytes, {AnalysisPage::Unicode, AnalysisPageAt(0)});
@@ -395,6 +419,44 @@ TEST(PstRecoveryLog, AbortRowCarriesTheTime) {
     EXPECT_EQ(state.m_arrPstLog[4].strLabel, "Process aborted by user.");
     EXPECT_EQ(state.m_arrPstLog[4].strValue, "Tuesday, May 07, 2013 14:03:09");
     EXPECT_EQ(state.m_nPstLogRows, 5);
+}
+
+// The log tells when the file's own tree could not be read, in full or in
+// part; nothing when it was read.
+TEST(PstRecoveryLog, RowForATreeThatCouldNotBeRead) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint64_t, uint64_t>> unread;
+        std::string row;  // empty: no row
+    };
+    const Case cases[] = {
+        {"read in full", {}, ""},
+        {"a child page unreadable",
+         {{0x8000, 0x9000}},
+         "Part of the file's own index of its items could not be read: the items found in that part are listed, "
+         "whether deleted or not."},
+        {"root unreadable",
+         {{0, UINT64_MAX}},
+         "The file's own index of its items could not be read: which items were deleted cannot be told, so every "
+         "item found is listed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PstRecoveryState state;
+        state.m_nPstLogRows = 4;
+        state.m_arrPstLog.resize(4);
+        PstIndex index;
+        index.liveUnread = c.unread;
+        state.AddLiveCoverageLogRow(index);
+        if (c.row.empty()) {
+            EXPECT_EQ(state.m_arrPstLog.size(), 4u);
+            EXPECT_EQ(state.m_nPstLogRows, 4);
+        } else {
+            ASSERT_EQ(state.m_arrPstLog.size(), 5u);
+            EXPECT_EQ(state.m_arrPstLog[4].strLabel, c.row);
+            EXPECT_EQ(state.m_nPstLogRows, 5);
+        }
+    }
 }
 
 void AnalysisFillIndex(PstIndex& index, PstKind kind) {

@@ -158,6 +158,12 @@ TEST(PstAnalyzeDialog, FilesThatAreNoPstEndWithIdcancelAndOneMessage) {
     test::TempDir dir;
     const auto notPst = dir.path() / "notes.txt";
     test::WriteBytes(notPst, std::vector<uint8_t>(0x47F0, 'x'));
+    // An offline folder file with 4 KiB pages: its header says so.
+    const auto ost = dir.path() / "mailbox.ost";
+    std::vector<uint8_t> ostBytes(0x10000, 0);
+    const char ostHead[] = "!BDN\0\0\0\0SO\x24";
+    std::copy(ostHead, ostHead + 11, ostBytes.begin());
+    test::WriteBytes(ost, ostBytes);
     struct Case {
         std::filesystem::path path;
         const char* message;
@@ -166,6 +172,10 @@ TEST(PstAnalyzeDialog, FilesThatAreNoPstEndWithIdcancelAndOneMessage) {
     const Case cases[] = {
         {notPst, "Not a valid PST file.", 0},  // the reset after the detection empties the log
         {dir.path() / "missing.pst", "Error in opening file. ", 0},
+        {ost,
+         "This file has 4 KiB pages, as the offline folder files of Outlook 2013 and later have: the program does "
+         "not read such files.",
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.filename().string());
@@ -345,8 +355,10 @@ TEST(PstAnalyzeDialog, DestroyedWhileScanningWaitsForTheWorker) {
     QApplication::processEvents();  // nothing is left for the dialog that is gone
 }
 
-TEST(PstAnalyzeDialog, ACorruptHeaderEndsWithIdokAndAnEmptyIndex) {
-    // Leaf pages of a real file, but the header's NBT root zeroed.
+// Leaf pages of a real file, but the header's NBT root zeroed: the scan
+// still finds the file's items (whose state cannot be known), and the log
+// says that the file's own index could not be read.
+TEST(PstAnalyzeDialog, AZeroedTreeRootStillFindsTheItemsAndSaysSoInTheLog) {
     test::TempDir dir;
     const auto path = AnalyzeDlgGenerate(dir, test::PstGenFormat::Unicode);
     std::vector<uint8_t> bytes = test::ReadBytes(path);
@@ -359,10 +371,16 @@ TEST(PstAnalyzeDialog, ACorruptHeaderEndsWithIdokAndAnEmptyIndex) {
     MessageRecorder boxes;
     CAnalyzePST dlg(state);
     EXPECT_EQ(AnalyzeDlgRun(dlg), IDOK);
-    EXPECT_EQ(boxes.texts, QStringList{QStringLiteral("File is corrupt.")});
+    EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join("|").toStdString();
     EXPECT_EQ(state.m_nPstKind, pst::PST_KIND_UNICODE);
-    EXPECT_TRUE(state.m_indexUnicode.found.empty());
+    EXPECT_GT(state.m_indexUnicode.found.size(), 10u);
+    EXPECT_EQ(state.m_indexUnicode.LiveCoverage(), pst::PstLiveCoverage::None);
     EXPECT_EQ(state.m_bPstReportEmpty, 1);
+    ASSERT_EQ(state.m_arrPstLog.size(), 5u);
+    EXPECT_EQ(state.m_nPstLogRows, 5);
+    EXPECT_EQ(state.m_arrPstLog[4].strLabel,
+              "The file's own index of its items could not be read: which items were deleted cannot be told, so "
+              "every item found is listed.");
 }
 
 }  // namespace

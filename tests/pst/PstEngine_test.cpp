@@ -213,6 +213,36 @@ TYPED_TEST(PstEngineTest, DeletionFollowsTheLiveTreeAndFreeIndexEmptiesIt) {
     EXPECT_FALSE(engine.WalkItems(rec));
 }
 
+// A node missing from the live tree but in a part of the file's tree the
+// live walk could not read is of unknown state: offered for recovery and
+// listed, but called neither live nor deleted. A live node stays live there.
+TYPED_TEST(PstEngineTest, NodesInAnUnreadPartOfTheTreeAreOfUnknownState) {
+    test::PstGenSpec spec;
+    spec.folders = {{"Inbox", "IPF.Note", {EngineMail("live", false), EngineMail("dead", true)}, {}, 0}};
+    this->Make(spec);
+    const uint64_t liveNid = this->report.messageNids.at(0), deadNid = this->report.messageNids.at(1);
+    this->file.index.liveUnread = {{liveNid, liveNid + 1}, {deadNid, deadNid + 1}};
+    CPstEngine<TypeParam> engine;
+    std::string error;
+    ASSERT_TRUE(engine.BeginRun(this->file.index, this->path.string(), &error));
+    const PstIndex& index = this->file.index;
+    const PstNode* live = &index.found[index.FindFoundNode(liveNid)];
+    const PstNode* dead = &index.found[index.FindFoundNode(deadNid)];
+    EXPECT_EQ(engine.ItemState(live), PstItemState::Live);
+    EXPECT_EQ(engine.ItemState(dead), PstItemState::Unknown);
+    EXPECT_FALSE(engine.IsItemDeleted(live));
+    EXPECT_TRUE(engine.IsItemDeleted(dead));
+    struct States : PstListSink {
+        std::vector<std::string> items;
+        void Item(const PstListedItem& item) override {
+            items.push_back(item.item->pMail->pSubject->pszText.value_or("") +
+                            (item.stateUnknown ? " unknown" : item.deleted ? " deleted" : " live"));
+        }
+    } states;
+    ASSERT_TRUE(engine.WalkItems(states, false));
+    EXPECT_EQ(states.items, std::vector<std::string>{"dead unknown"});
+}
+
 // ---- The recovery listing and the preview entry --------------------------
 
 // Records the screens' side of a listing or a preview, one line per call.

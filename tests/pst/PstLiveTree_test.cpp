@@ -341,6 +341,10 @@ TYPED_TEST(PstLiveTreeTest, FirstEntryNotTheMessageStoreLeavesTheTreeEmpty) {
         const LiveRun run = BuildLive(image);
         EXPECT_EQ(run.result, -1);
         EXPECT_TRUE(run.index.live.empty());
+        // No node's state can be known: none is taken for deleted.
+        EXPECT_EQ(run.index.LiveCoverage(), pst::PstLiveCoverage::None);
+        EXPECT_TRUE(run.index.LiveStateUnknown(0x21));
+        EXPECT_TRUE(run.index.LiveStateUnknown(0x200024));
     }
 }
 
@@ -490,6 +494,77 @@ TYPED_TEST(PstLiveTreeTest, UnreadableChildAfterTheFirstLeafIsSkipped) {
     EXPECT_EQ(run.index.nbtDepth, 1);
     const std::map<uint64_t, uint64_t> expected{{0x21, 0}, {0x61, 0}, {0x9000, 0x21}};
     EXPECT_EQ(LiveParents(run.index), expected);
+    // Whether the nodes of the skipped child's key range are live cannot be known.
+    using Range = std::pair<uint64_t, uint64_t>;
+    EXPECT_EQ(run.index.liveUnread, (std::vector<Range>{{0x8000, 0x9000}}));
+    EXPECT_EQ(run.index.LiveCoverage(), pst::PstLiveCoverage::Part);
+    EXPECT_TRUE(run.index.LiveStateUnknown(0x8000));
+    EXPECT_TRUE(run.index.LiveStateUnknown(0x8FFF));
+    EXPECT_FALSE(run.index.LiveStateUnknown(0x9000));
+    EXPECT_FALSE(run.index.LiveStateUnknown(0x7FFF));
+}
+
+// The format only asks every key of a child page to be at least its
+// parent's key: a page whose first entry was removed, or below a key that
+// was lowered, is as live as any other, once the leaf depth is known. A
+// child page whose keys leave that range is still refused.
+TYPED_TEST(PstLiveTreeTest, ChildPageKeysBetweenTheirEntryKeyAndTheNext) {
+    using L = TypeParam;
+    using Range = std::pair<uint64_t, uint64_t>;
+    struct Case {
+        const char* name;
+        std::vector<BtEntry> root;
+        std::vector<LeafEntry> second;  // the leaf page below the root's second entry
+        std::map<uint64_t, uint64_t> live;
+        std::vector<Range> unread;
+    };
+    const std::vector<Case> cases = {
+        {"first entry removed",
+         {{0x21, 1}, {0x8000, 2}, {0x9000, 3}},
+         {{0x8020, 0x21}, {0x8040, 0x21}},
+         {{0x21, 0}, {0x61, 0}, {0x8020, 0x21}, {0x8040, 0x21}, {0x9000, 0x21}},
+         {}},
+        {"parent key lowered",
+         {{0x21, 1}, {0x7F00, 2}, {0x9000, 3}},
+         {{0x8000, 0x21}, {0x8020, 0x21}},
+         {{0x21, 0}, {0x61, 0}, {0x8000, 0x21}, {0x8020, 0x21}, {0x9000, 0x21}},
+         {}},
+        {"first key below the entry's key",
+         {{0x21, 1}, {0x8000, 2}, {0x9000, 3}},
+         {{0x7FE0, 0x21}, {0x8020, 0x21}},
+         {{0x21, 0}, {0x61, 0}, {0x9000, 0x21}},
+         {{0x8000, 0x9000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NbtImage<L> image(4);
+        image.Intermediate(0, c.root);
+        image.Leaf(1, {{0x21, 0}, {0x61, 0}});
+        image.Leaf(2, c.second);
+        image.Leaf(3, {{0x9000, 0x21}});
+        const LiveRun run = BuildLive(image);
+        EXPECT_EQ(run.result, 1);
+        EXPECT_EQ(run.index.nbtDepth, 1);
+        EXPECT_EQ(LiveParents(run.index), c.live);
+        EXPECT_EQ(run.index.liveUnread, c.unread);
+    }
+    {
+        // An intermediate page whose first key lies above its entry's key.
+        SCOPED_TRACE("three levels, second subtree starting above its key");
+        NbtImage<L> image(6);
+        image.Intermediate(0, {{0x21, 1}, {0x9000, 2}});
+        image.Intermediate(1, {{0x21, 3}, {0x100, 4}});
+        image.Intermediate(2, {{0x9100, 5}});
+        image.Leaf(3, {{0x21, 0}, {0x61, 0}});
+        image.Leaf(4, {{0x100, 0x21}});
+        image.Leaf(5, {{0x9100, 0x21}, {0x9120, 0x9100}});
+        const LiveRun run = BuildLive(image);
+        EXPECT_EQ(run.index.nbtDepth, 2);
+        const std::map<uint64_t, uint64_t> expected{
+            {0x21, 0}, {0x61, 0}, {0x100, 0x21}, {0x9100, 0x21}, {0x9120, 0x9100}};
+        EXPECT_EQ(LiveParents(run.index), expected);
+        EXPECT_TRUE(run.index.liveUnread.empty());
+    }
 }
 
 TYPED_TEST(PstLiveTreeTest, LoopingAndDeepNbtsEnd) {

@@ -26,6 +26,7 @@
 #include "pst/PstFile.h"
 #include "pst/PstIndex.h"
 #include "pst/PstLayout.h"
+#include "pst/PstEngine.h"
 #include "pst/PstScanner.h"
 
 namespace morvane::pst {
@@ -347,13 +348,18 @@ TYPED_TEST(PstScanImage, UnreadableStarts) {
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(index.nbtDepth, 0xFF);
 
+    // A header without an NBT root: the scan still finds the file's nodes,
+    // whose live state cannot be known.
     ScanImage<L> img(0x4A00);
     img.Put(L::kHeaderNbtRoot, L::kIdBytes, 0);
     img.Leaf(0x4600, {{0x21, 0x100, 0, 0}});
     error.clear();
-    EXPECT_FALSE(scanner.ScanFile(index, img.Write(dir).string(), nullptr, &error));
-    EXPECT_EQ(error, "File is corrupt.");
-    EXPECT_TRUE(index.found.empty());
+    EXPECT_TRUE(scanner.ScanFile(index, img.Write(dir).string(), nullptr, &error)) << error;
+    ASSERT_EQ(index.found.size(), 1u);
+    EXPECT_EQ(index.found[0].nid, 0x21u);
+    EXPECT_TRUE(index.live.empty());
+    EXPECT_EQ(index.LiveCoverage(), PstLiveCoverage::None);
+    EXPECT_TRUE(index.LiveStateUnknown(0x21));
 }
 
 // ---------------------------------------------------------------------------
@@ -692,6 +698,118 @@ TYPED_TEST(PstScanDeletion, OldCopyOfALeafPageGivesEachEntryOnce) {
     const PstIndex index = this->Scan(this->m_dir.path() / "copied.pst");
     EXPECT_EQ(index.FindLiveNode(this->m_mail), kPstNone);
     for (const uint64_t nid : this->m_leaf.nids) EXPECT_EQ(this->Count(index, nid), 1u) << std::hex << nid;
+}
+
+// A folder renamed as a PST writer renames it: its new property context
+// and a new copy of its leaf page are written at the end of the file, the
+// parent page (or the header) is pointed at the new page, and the old page
+// and block stay where they were, so the scan meets the old version first.
+// The folder is listed under its new name, its mails below it, and its old
+// version is still found.
+TYPED_TEST(PstScanDeletion, RenamedFolderIsListedByItsLiveName) {
+    using L = TypeParam;
+    constexpr size_t w = L::kIdBytes;
+    // The same file with the folder named otherwise: its property context
+    // holds the new name (the permute coding does not depend on the block).
+    ScanGen renamed;
+    renamed.spec = this->m_gen.spec;
+    renamed.spec.folders[1].name = "Proposal";
+    ScanGenerate(renamed, this->m_dir, "renamed.pst");
+    if (this->HasFatalFailure()) return;
+    const std::vector<uint8_t> renamedBytes = test::ReadBytes(renamed.path);
+    const test::PstGenNodeInfo* folder = nullptr;
+    const test::PstGenNodeInfo* newFolder = nullptr;
+    for (const auto& a : this->m_gen.report.nodes) {
+        for (const auto& b : renamed.report.nodes) {
+            if (a.nid != b.nid || (a.nid & 0x1F) != 2 || a.dataSize != b.dataSize) continue;
+            if (!std::equal(this->m_bytes.begin() + static_cast<std::ptrdiff_t>(a.dataOffset),
+                            this->m_bytes.begin() + static_cast<std::ptrdiff_t>(a.dataOffset + a.dataSize),
+                            renamedBytes.begin() + static_cast<std::ptrdiff_t>(b.dataOffset))) {
+                folder = &a;
+                newFolder = &b;
+            }
+        }
+    }
+    ASSERT_NE(folder, nullptr);
+    std::vector<uint8_t>& bytes = this->m_bytes;
+    const auto put = [&](uint64_t at, size_t width, uint64_t value) {
+        for (size_t i = 0; i < width; ++i) bytes.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
+    };
+    // The new copy of the folder's leaf page, naming the new block (which
+    // follows it: a page is read with the 8 bytes after it).
+    const uint64_t newBid = 0x7FF00;
+    const ScanTestLeaf* leaf = nullptr;
+    for (const ScanTestLeaf& l : this->m_leaves)
+        if (std::find(l.nids.begin(), l.nids.end(), folder->nid) != l.nids.end()) leaf = &l;
+    ASSERT_NE(leaf, nullptr);
+    const uint64_t pageAt = (bytes.size() + kPstPageBytes - 1) / kPstPageBytes * kPstPageBytes;
+    bytes.resize(pageAt + kPstPageBytes, 0);
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(leaf->offset), kPstPageBytes,
+                bytes.begin() + static_cast<std::ptrdiff_t>(pageAt));
+    const size_t slot = static_cast<size_t>(
+        std::find(leaf->nids.begin(), leaf->nids.end(), folder->nid) - leaf->nids.begin());
+    put(pageAt + slot * L::kNbtEntryBytes + w, w, newBid);
+    const uint64_t pageBid = bytes::LeN<w>(std::span<const uint8_t>(bytes), pageAt + L::kPageTrailerBid);
+    put(pageAt + L::kPageTrailerSig, 2, test::PstGenSignature(pageAt, pageBid));
+    ScanTestFixCrc<L>(bytes, pageAt);
+    // The new block, 64-byte aligned after it.
+    const uint64_t blockAt = (bytes.size() + 63) / 64 * 64;
+    const size_t cb = newFolder->dataSize;
+    const size_t blockBytes = (cb + L::kBlockTrailerBytes + 63) / 64 * 64;
+    bytes.resize(blockAt + blockBytes, 0);
+    std::copy_n(renamedBytes.begin() + static_cast<std::ptrdiff_t>(newFolder->dataOffset), cb,
+                bytes.begin() + static_cast<std::ptrdiff_t>(blockAt));
+    const uint64_t trailer = blockAt + blockBytes - L::kBlockTrailerBytes;
+    put(trailer + L::kBlockTrailerCb, 2, cb);
+    put(trailer + L::kBlockTrailerSig, 2, test::PstGenSignature(blockAt, newBid));
+    put(trailer + L::kBlockTrailerCrc, 4, test::PstGenCrc(bytes.data() + blockAt, cb));
+    put(trailer + L::kBlockTrailerBid, w, newBid);
+    // The page's parent (or the header) points at the new page.
+    if (leaf->offset == this->m_gen.report.nbtRootOffset) {
+        put(L::kHeaderNbtRoot, w, pageAt);
+    } else {
+        bool repointed = false;
+        std::vector<uint64_t> pages{this->m_gen.report.nbtRootOffset};
+        while (!pages.empty() && !repointed) {
+            const uint64_t page = pages.back();
+            pages.pop_back();
+            const std::span<const uint8_t> p(bytes.data() + page, kPstPageBytes);
+            if (p[L::kPageCLevel] == 0) continue;
+            for (size_t i = 0; i < p[L::kPageCEnt]; ++i) {
+                const size_t at = i * L::kBtEntryBytes + 2 * w;
+                const uint64_t child = bytes::LeN<w>(p, at);
+                if (child == leaf->offset) {
+                    put(page + at, w, pageAt);
+                    ScanTestFixCrc<L>(bytes, page);
+                    repointed = true;
+                    break;
+                }
+                pages.push_back(child);
+            }
+        }
+        ASSERT_TRUE(repointed);
+    }
+    const auto path = this->m_dir.path() / "renamed-in-place.pst";
+    PstIndex index = this->Scan(path);
+    EXPECT_EQ(this->Count(index, folder->nid), 2u);
+
+    CPstEngine<L> engine;
+    std::string error;
+    ASSERT_TRUE(engine.BeginRun(index, path.string(), &error)) << error;
+    struct Paths : PstListSink {
+        CPstEngine<L>* engine = nullptr;
+        std::set<std::string> folders;
+        void Item(const PstListedItem& item) override { folders.insert(engine->FolderPath(*item.folder)); }
+    } paths;
+    paths.engine = &engine;
+    ASSERT_TRUE(engine.WalkItems(paths, true));
+    const PstFolderRecord* record = engine.FindFolderRecord(folder->nid);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->name, "Proposal");
+    const std::set<std::string> expected{"Top of Personal Folders/Inbox", "Top of Personal Folders/Proposal",
+                                         "Top of Personal Folders/Proposal/Archive",
+                                         "Top of Personal Folders/Sent Items"};
+    EXPECT_EQ(paths.folders, expected);
 }
 
 // ---------------------------------------------------------------------------

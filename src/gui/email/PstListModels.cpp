@@ -249,10 +249,23 @@ bool CPstItemListModel::SortByColumn(int column) {
         return descending ? c > 0 : c < 0;
     });
     emit layoutAboutToBeChanged();
+    // The selection and the current row follow their rows to their new places.
+    const QModelIndexList before = persistentIndexList();
     std::vector<PstItemEntry> sorted;
     sorted.reserve(m_rows.size());
-    for (size_t i : order) sorted.push_back(std::move(m_rows[i]));
+    std::vector<int> newRow(m_rows.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        sorted.push_back(std::move(m_rows[order[i]]));
+        newRow[order[i]] = static_cast<int>(i);
+    }
     m_rows = std::move(sorted);
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (const QModelIndex& idx : before) {
+        const bool valid = idx.isValid() && static_cast<size_t>(idx.row()) < newRow.size();
+        after << (valid ? index(newRow[static_cast<size_t>(idx.row())], idx.column()) : QModelIndex());
+    }
+    changePersistentIndexList(before, after);
     emit layoutChanged();
     return descending;
 }

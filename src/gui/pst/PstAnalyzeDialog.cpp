@@ -336,6 +336,7 @@ void CAnalyzePST::Impl::OnDetected(const pst::PstKindResult& result) {
     if (state.m_nPstKind == 0) {
         state.ResetPstState();
         if (!result.opened) ShowMessage(&dlg, StringText(IDS_ERROR_OPENING_FILE), IDB_MSG_INFO, MSGBOX_OK);
+        else if (result.pages4k) ShowMessage(&dlg, StringText(IDS_PST_4K_PAGES), IDB_MSG_ERROR, MSGBOX_OK);
         else ShowMessage(&dlg, StringText(IDS_NOT_A_VALID_PST), IDB_MSG_ERROR, MSGBOX_OK);
         state.m_bPstReportEmpty = 0;
         status->clear();
@@ -398,9 +399,11 @@ void CAnalyzePST::Impl::FinishScan(bool ok, const std::string& error) {
     workerAttached = false;
     state.m_bPstThreadActive = 0;
     state.m_bPstCriticalScan = 0;
-    // A scan that failed ("File is corrupt.") says why; its index is empty and
-    // the PST screen reports that nothing was found.
+    // A scan that failed says why; its index is empty and the PST screen
+    // reports that nothing was found.
     if (!ok && !error.empty()) ShowMessage(&dlg, AnalyzePstText(error), IDB_MSG_ERROR, MSGBOX_OK);
+    // The log says when the file's own tree could not be read in full.
+    if (ok) state.AddLiveCoverageLogRow(state.m_nPstKind == pst::PST_KIND_ANSI ? state.m_indexAnsi : state.m_indexUnicode);
     OnCancelCmd();
 }
 

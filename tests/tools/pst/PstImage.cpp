@@ -2,13 +2,16 @@
 // scan and listing walk (CPstScanner::ScanFile, then CPstEngine::WalkItems),
 // one line per item, tab-separated:
 //
-//   folder path  message class  live|deleted  subject  sender  delivery time  attachments
+//   folder path  message class  live|deleted|unknown  subject  sender  delivery time  attachments
 //
 //   pst-image FILE.pst [--deleted]
 //   pst-image FILE.pst [--deleted] --export pst|msg|eml DIR
 //
 // Without --deleted every listable item is printed, live ones too; with it
-// only the deleted ones, as the recovery listing shows them.
+// only those the recovery listing shows: the deleted ones, and those whose
+// state is unknown because the part of the file's own tree (its NBT) that
+// would hold them could not be read. When that tree could not be read in
+// full, a message on stderr says so (the listing still exits 0).
 //
 // --export saves what is listed through the program's save driver: with
 // --deleted the deleted items, as the recovery screen does, without it the
@@ -21,15 +24,19 @@
 // save ran and nothing failed, 3 when items failed or the save stopped
 // early. The sender is
 // the sent-representing name; the delivery time is UTC in ISO 8601
-// ("2001-08-23T22:49:51Z"), empty when the item has none. Control characters
-// and backslashes in texts are escaped (\t \n \r \\ \xNN) so that every item
-// is one line.
+// ("2001-08-23T22:49:51Z"), empty when the item has none. Texts are escaped
+// as scan-image escapes them (control bytes, invalid UTF-8, backslashes:
+// \t \n \r \\ \xNN) so that every item is one line, and the folder path
+// escapes a '/' inside a folder name (\x2F), so that '/' only ever joins
+// two folders.
 //
 // The layout is taken from wVer at offset 10 of the header: 14 or 15 is
-// ANSI, 23 or 36 Unicode (the program itself decides by sampling the file's
-// leaf pages; the header is enough for a test driver). A file that is
-// neither, or cannot be read or scanned, gives a message on stderr and exit
-// status 2; a bad command line gives 1.
+// ANSI, 23 Unicode (the program itself decides by sampling the file's leaf
+// pages; the header is enough for a test driver); 36, a file with 4 KiB
+// pages (the offline folder files of Outlook 2013 and later), is a file the
+// program does not read. A file that is none of these, or cannot be read or
+// scanned, gives a message on stderr and exit status 2; a bad command line
+// gives 1.
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -45,37 +52,22 @@
 #include "pst/PstItem.h"
 #include "pst/PstLayout.h"
 #include "pst/PstRecoveryState.h"
+#include "pst/PstKindDetect.h"
 #include "pst/PstScanner.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+#include "ToolText.h"
 
 namespace {
 
 using namespace morvane::pst;
 
-constexpr uint64_t kPstImageVersionOffset = 10;
+constexpr uint64_t kPstImageVersionOffset = kPstHeaderVersionOffset;
 constexpr uint32_t kPstImageMagic = 0x4E444221;  // "!BDN"
 constexpr const char* kPstImageUsage = "usage: pst-image FILE.pst [--deleted] [--export pst|msg|eml DIR]\n";
 
-std::string PstImageEscape(std::string_view text) {
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char buf[5];
-                std::snprintf(buf, sizeof buf, "\\x%02X", c);
-                out += buf;
-            } else {
-                out += ch;
-            }
-        }
-    }
-    return out;
-}
+// Texts as scan-image prints them; a folder name also escapes '/'.
+std::string PstImageEscape(std::string_view text) { return morvane::tools::Escape(text, false, false); }
 
 std::string PstImageTime(const PstBytes& fileTime) {
     if (!fileTime || fileTime->size() < 8) return {};
@@ -101,7 +93,11 @@ public:
     void Item(const PstListedItem& listed) override {
         const PstItem& item = *listed.item;
         const PstKind kind = Layout::kKind;
-        const std::string folder = listed.folder != nullptr ? m_engine.FolderPath(*listed.folder) : std::string();
+        std::string folder;
+        if (listed.folder != nullptr) {
+            for (const std::string& name : m_engine.FolderPathNames(*listed.folder))
+                folder += (folder.empty() ? "" : "/") + morvane::tools::Escape(name, false, true);
+        }
         std::string subject, sender, delivery;
         if (const PstMailFields* mail = item.pMail.get()) {
             if (mail->pSubject) subject = PstImageText(mail->pSubject->pszText, kind);
@@ -109,14 +105,24 @@ public:
             delivery = PstImageTime(mail->pDeliveryTime);
         }
         // Folder records hold UTF-8 names in both layouts.
-        std::cout << PstImageEscape(folder) << '\t' << PstImageEscape(PstImageText(item.pszMessageClass, kind)) << '\t'
-                  << (listed.deleted ? "deleted" : "live") << '\t' << PstImageEscape(subject) << '\t'
+        const char* state = listed.stateUnknown ? "unknown" : listed.deleted ? "deleted" : "live";
+        std::cout << folder << '\t' << PstImageEscape(PstImageText(item.pszMessageClass, kind)) << '\t' << state
+                  << '\t' << PstImageEscape(subject) << '\t'
                   << PstImageEscape(sender) << '\t' << delivery << '\t' << item.AttachmentCount() << '\n';
     }
 
 private:
     const CPstEngine<Layout>& m_engine;
 };
+
+// The log line of a file whose own tree could not be read in full.
+void PstImageSayCoverage(const std::string& path, const PstIndex& index) {
+    const PstLiveCoverage coverage = index.LiveCoverage();
+    if (coverage == PstLiveCoverage::Whole) return;
+    const unsigned id = coverage == PstLiveCoverage::None ? morvane::IDS_PST_TREE_UNREADABLE
+                                                                : morvane::IDS_PST_TREE_PART_UNREADABLE;
+    std::cerr << "pst-image: " << path << ": " << morvane::LoadString(id) << '\n';
+}
 
 template <class Layout>
 int PstImageList(const std::string& path, bool deletedOnly) {
@@ -127,6 +133,7 @@ int PstImageList(const std::string& path, bool deletedOnly) {
         std::cerr << "pst-image: " << path << ": " << error << '\n';
         return 2;
     }
+    PstImageSayCoverage(path, index);
     CPstEngine<Layout> engine;
     if (!engine.BeginRun(index, path, &error)) {
         std::cerr << "pst-image: " << path << ": " << error << '\n';
@@ -173,6 +180,7 @@ int PstImageExport(const std::string& path, const PstImageExportRequest& request
         std::cerr << "pst-image: " << path << ": " << error << '\n';
         return 2;
     }
+    PstImageSayCoverage(path, index);
     app.m_nPstKind = Layout::kKind == PstKind::Ansi ? PST_KIND_ANSI : PST_KIND_UNICODE;
     app.m_strPstSource = path;
     app.m_nPstSaveKind = request.kind;
@@ -240,7 +248,11 @@ int main(int argc, char** argv) {
     const uint32_t magic = header[0] | header[1] << 8 | header[2] << 16 | static_cast<uint32_t>(header[3]) << 24;
     const unsigned version = header[kPstImageVersionOffset] | header[kPstImageVersionOffset + 1] << 8;
     const bool ansi = magic == kPstImageMagic && (version == 14 || version == 15);
-    const bool unicode = magic == kPstImageMagic && (version == 23 || version == 36);
+    const bool unicode = magic == kPstImageMagic && version == 23;
+    if (magic == kPstImageMagic && version == kPstVersion4kPages) {
+        std::cerr << "pst-image: " << path << ": " << morvane::LoadString(morvane::IDS_PST_4K_PAGES) << '\n';
+        return 2;
+    }
     if (exportRequest.kind != 0 && ansi) return PstImageExport<AnsiLayout>(path, exportRequest);
     if (exportRequest.kind != 0 && unicode) return PstImageExport<UnicodeLayout>(path, exportRequest);
     if (ansi) return PstImageList<AnsiLayout>(path, deletedOnly);

@@ -14,11 +14,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "PstGen.h"
+#include "PstTestIndex.h"
 #include "TestPaths.h"
 
 namespace {
@@ -32,6 +35,20 @@ using PstImageRun = morvane::test::ToolRun;
 PstImageRun PstImageExec(const std::string& args) { return morvane::test::RunTool(PST_IMAGE_PATH, args); }
 
 std::string PstImageQuote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// Runs the tool with args, its standard error kept in err.
+PstImageRun PstImageExecErr(const std::string& args, std::string& err) {
+    morvane::test::TempDir dir;
+    const fs::path errFile = dir.path() / "stderr.txt";
+    // A group, so that the runner's own redirection of stderr comes after ours.
+    const PstImageRun run =
+        morvane::test::RunTool(std::string("{ ") + PST_IMAGE_PATH, args + " 2>" + PstImageQuote(errFile) + "; }");
+    std::ifstream in(errFile, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    err = text.str();
+    return run;
+}
 
 std::vector<std::vector<std::string>> PstImageLines(const std::string& text) {
     std::vector<std::vector<std::string>> out;
@@ -234,6 +251,227 @@ TEST(PstImageTest, EnronListsEveryMailLive) {
     const PstImageRun deleted = PstImageExec(PstImageQuote(enron) + " --deleted");
     EXPECT_EQ(deleted.status, 0);
     EXPECT_EQ(deleted.out, "");
+}
+
+// A folder name holding '/' (and a tab) prints escaped, so that '/' only
+// ever joins two folders of the path.
+TEST_P(PstImageGenTest, SlashInAFolderNameIsEscaped) {
+    morvane::test::PstGenMessage mail;
+    mail.subject = "Plans";
+    mail.body = "body";
+    morvane::test::PstGenSpec spec;
+    spec.format = GetParam();
+    spec.folders = {{"Q1/Q2\tplans", "IPF.Note", {mail}, {}, 0}};
+    const fs::path path = dir.path() / "slash.pst";
+    std::string error;
+    ASSERT_TRUE(morvane::test::Write(path, spec, error)) << error;
+    const PstImageRun run = PstImageExec(PstImageQuote(path));
+    ASSERT_EQ(run.status, 0);
+    const auto lines = PstImageLines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out;
+    EXPECT_EQ(lines[0][0], "Top of Personal Folders/Q1\\x2FQ2\\tplans");
+}
+
+// A file with 4 KiB pages (the offline folder files of Outlook 2013 and
+// later, wVer 36) is a file the program does not read: exit status 2 and a
+// message, never an empty listing that looks like a file without mail.
+TEST(PstImageTest, RefusesAFileWith4KiBPages) {
+    morvane::test::TempDir dir;
+    std::vector<uint8_t> bytes(0x10000, 0);
+    const uint8_t magic[] = {'!', 'B', 'D', 'N'};
+    std::copy(std::begin(magic), std::end(magic), bytes.begin());
+    bytes[8] = 'S';  // wMagicClient "SO": an offline folder file
+    bytes[9] = 'O';
+    bytes[10] = 36;
+    bytes[224 + 1] = 0x50;  // an NBT root at 0x5000
+    const fs::path path = dir.path() / "mailbox.ost";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    for (const char* args : {"", " --deleted"}) {
+        SCOPED_TRACE(args);
+        std::string err;
+        const PstImageRun run = PstImageExecErr(PstImageQuote(path) + args, err);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(err.find("4 KiB pages"), std::string::npos) << err;
+    }
+}
+
+// ---- enron.pst damaged the way PST writers and disks damage it ----
+
+// enron.pst's bytes and the leaf pages of its node B-tree (a Unicode file):
+// each page's offset and the node ids of its live entries.
+struct PstImageEnronLeaf {
+    uint64_t offset = 0;
+    std::vector<uint64_t> nids;
+};
+
+uint64_t PstImageLe(const std::vector<uint8_t>& b, uint64_t at, size_t width) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i) v |= static_cast<uint64_t>(b.at(at + i)) << (8 * i);
+    return v;
+}
+
+void PstImageEnronLeaves(const std::vector<uint8_t>& b, uint64_t page, int depth,
+                         std::vector<PstImageEnronLeaf>& out) {
+    ASSERT_LT(depth, 8);
+    const size_t cEnt = b.at(page + 488);
+    if (b.at(page + 491) != 0) {
+        for (size_t i = 0; i < cEnt; ++i) PstImageEnronLeaves(b, PstImageLe(b, page + i * 24 + 16, 8), depth + 1, out);
+        return;
+    }
+    PstImageEnronLeaf leaf{page, {}};
+    for (size_t i = 0; i < cEnt; ++i) leaf.nids.push_back(PstImageLe(b, page + i * 32, 8));
+    out.push_back(leaf);
+}
+
+std::vector<uint8_t> PstImageReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void PstImageWriteAll(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The subjects of pst-image's lines.
+std::multiset<std::string> PstImageSubjects(const std::vector<std::vector<std::string>>& lines) {
+    std::multiset<std::string> out;
+    for (const auto& f : lines) out.insert(f.at(3));
+    return out;
+}
+
+// Copies of enron.pst with mail nodes removed from leaf pages of its node
+// B-tree as a PST writer removes them (the entry leaves the live part of
+// its page, stays behind cEnt, and the page's CRC is made again): the first
+// entry of one page, a middle entry of another, the last of a third; and a
+// copy with one parent key lowered and nothing removed. pst-image --deleted
+// lists exactly the removed mails, which are those lspst (libpst, as
+// readpst) no longer lists; every other mail stays live. (pffexport is no
+// oracle here: it drops the whole page whose first entry was removed.)
+TEST(PstImageTest, EnronMailsRemovedFromLeafPagesAreExactlyTheDeletedOnes) {
+    const fs::path enron = MORVANE_ENRON_PST;
+    if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
+    REQUIRE_TOOL("lspst");
+    morvane::test::TempDir dir;
+    const std::vector<uint8_t> original = PstImageReadAll(enron);
+    morvane::test::PstGenReport tree;  // what HideNode needs of the file: its NBT root
+    tree.nbtRootOffset = PstImageLe(original, 224, 8);
+    tree.nbtLevels = 8;
+    std::vector<PstImageEnronLeaf> leaves;
+    PstImageEnronLeaves(original, tree.nbtRootOffset, 0, leaves);
+    // Leaf pages that hold mails only (node type 4).
+    std::vector<PstImageEnronLeaf> mailLeaves;
+    for (const auto& leaf : leaves) {
+        const bool mails = std::all_of(leaf.nids.begin(), leaf.nids.end(), [](uint64_t n) { return (n & 0x1F) == 4; });
+        if (mails && leaf.nids.size() >= 3) mailLeaves.push_back(leaf);
+    }
+    ASSERT_GE(mailLeaves.size(), 3u);
+    const std::multiset<std::string> source = morvane::test::LspstSubjects(enron);
+    ASSERT_EQ(source.size(), 71u);
+
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> removed;
+        bool lowerKey;
+    };
+    const PstImageEnronLeaf& a = mailLeaves[0];
+    const PstImageEnronLeaf& b = mailLeaves[mailLeaves.size() / 2];
+    const PstImageEnronLeaf& c = mailLeaves.back();
+    const Case cases[] = {
+        {"first entry of a page", {a.nids.front()}, false},
+        {"first, middle and last entries of three pages",
+         {a.nids.front(), b.nids[b.nids.size() / 2], c.nids.back()},
+         false},
+        {"a parent key lowered, nothing removed", {}, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const fs::path copy = dir.path() / "copy.pst";
+        std::vector<uint8_t> bytes = original;
+        if (k.lowerKey) {
+            // The root's entry for page b: its key lowered to just above the
+            // previous page's last id, which the format allows.
+            const uint64_t root = tree.nbtRootOffset;
+            bool lowered = false;
+            for (size_t i = 1; i < bytes[root + 488] && !lowered; ++i) {
+                if (PstImageLe(bytes, root + i * 24 + 16, 8) != b.offset) continue;
+                const uint64_t key = PstImageLe(bytes, root + i * 24, 8);
+                for (size_t j = 0; j < 8; ++j) bytes[root + i * 24 + j] = static_cast<uint8_t>((key - 0x10) >> (8 * j));
+                const uint32_t crc = morvane::test::PstGenCrc(bytes.data() + root, 496);
+                for (size_t j = 0; j < 4; ++j) bytes[root + 500 + j] = static_cast<uint8_t>(crc >> (8 * j));
+                lowered = true;
+            }
+            ASSERT_TRUE(lowered);
+        }
+        PstImageWriteAll(copy, bytes);
+        std::string error;
+        for (const uint64_t nid : k.removed)
+            ASSERT_TRUE(morvane::test::HideNode(copy, PstGenFormat::Unicode, tree, nid, error)) << error;
+
+        const std::multiset<std::string> left = morvane::test::LspstSubjects(copy);
+        std::multiset<std::string> gone;
+        std::set_difference(source.begin(), source.end(), left.begin(), left.end(), std::inserter(gone, gone.end()));
+        EXPECT_EQ(gone.size(), k.removed.size());
+        EXPECT_EQ(left.size() + gone.size(), source.size());
+
+        const PstImageRun deleted = PstImageExec(PstImageQuote(copy) + " --deleted");
+        ASSERT_EQ(deleted.status, 0);
+        const auto deletedLines = PstImageLines(deleted.out);
+        for (const auto& f : deletedLines) EXPECT_EQ(f.at(2), "deleted");
+        EXPECT_EQ(PstImageSubjects(deletedLines), gone) << deleted.out;
+        const PstImageRun all = PstImageExec(PstImageQuote(copy));
+        ASSERT_EQ(all.status, 0);
+        std::vector<std::vector<std::string>> live;
+        for (const auto& f : PstImageLines(all.out))
+            if (f.at(2) == "live") live.push_back(f);
+        EXPECT_EQ(PstImageSubjects(live), left);
+    }
+}
+
+// enron.pst with the root of its node B-tree damaged: the raw scan has
+// found the items all the same, so each is listed (with and without
+// --deleted), none called deleted (nor live, which cannot be known), and
+// stderr says the file's own index could not be read.
+TEST(PstImageTest, EnronWithItsTreeRootDamagedListsWhatTheScanFound) {
+    const fs::path enron = MORVANE_ENRON_PST;
+    if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
+    morvane::test::TempDir dir;
+    const std::vector<uint8_t> original = PstImageReadAll(enron);
+    const uint64_t root = PstImageLe(original, 224, 8);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        size_t items;  // 0: some, fewer than all
+    };
+    std::vector<Case> cases;
+    cases.push_back({"zeroed root pointers", original, 71});
+    std::fill(cases.back().bytes.begin() + 216, cases.back().bytes.begin() + 248, uint8_t{0});
+    cases.push_back({"garbage root pointers", original, 71});
+    for (size_t i = 216; i < 248; ++i) cases.back().bytes[i] = static_cast<uint8_t>(0x5A + 37 * i);
+    cases.push_back({"cut before its root page", original, 0});
+    cases.back().bytes.resize(root / 0x10000 * 0x10000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path copy = dir.path() / "damaged.pst";
+        PstImageWriteAll(copy, c.bytes);
+        for (const char* args : {"", " --deleted"}) {
+            SCOPED_TRACE(args);
+            std::string err;
+            const PstImageRun run = PstImageExecErr(PstImageQuote(copy) + args, err);
+            EXPECT_EQ(run.status, 0);
+            const auto lines = PstImageLines(run.out);
+            if (c.items != 0) {
+                EXPECT_EQ(lines.size(), c.items);
+            } else {
+                EXPECT_GT(lines.size(), 0u);
+                EXPECT_LT(lines.size(), 71u);
+            }
+            for (const auto& f : lines) EXPECT_EQ(f.at(2), "unknown");
+            EXPECT_NE(err.find("could not be read"), std::string::npos) << err;
+        }
+    }
 }
 
 }  // namespace
