@@ -312,4 +312,46 @@ int ReadDiskIdentity(uint8_t driveByte, DiskIdentity& identity) {
     return (!identity.model.empty() || !identity.serial.empty()) ? 1 : 0;
 }
 
+SavedDiskIdentity SavedDiskIdentityOf(const uint8_t* header1024) {
+    auto text = [&](size_t at, size_t max) {
+        const char* p = reinterpret_cast<const char*>(header1024 + at);
+        return std::string(p, strnlen(p, max));
+    };
+    SavedDiskIdentity saved;
+    saved.model = text(878, 41);
+    saved.serial = text(919, 21);
+    saved.firmware = text(940, 9);
+    saved.totalSectors = static_cast<uint32_t>(header1024[949]) | static_cast<uint32_t>(header1024[950]) << 8 |
+                         static_cast<uint32_t>(header1024[951]) << 16 | static_cast<uint32_t>(header1024[952]) << 24;
+    return saved;
+}
+
+int FindSavedSourceDisk(const SavedDiskIdentity& saved) {
+    DiskPresence presence;
+    ScanPhysicalDisks(presence);
+    const bool savedAnonymous = saved.model.empty() && saved.serial.empty();
+    for (unsigned n = 0; n < 24; ++n) {
+        if (!presence.fixed[n]) continue;
+        const uint8_t drive = static_cast<uint8_t>(0x80 + n);
+        DiskIdentity id;
+        if (ReadDiskIdentity(drive, id)) {
+            if (id.model == saved.model && id.serial == saved.serial && id.firmware == saved.firmware &&
+                id.totalSectors == saved.totalSectors)
+                return drive;
+        } else if (savedAnonymous) {
+            uint64_t sectors = 0;
+            GetDiskSectorCount(drive, sectors);
+            if (std::min<uint64_t>(sectors, 0x0FFFFFFF) == saved.totalSectors) return drive;
+        }
+    }
+    for (unsigned n = 0; n < 24; ++n) {
+        if (!presence.removable[n]) continue;
+        const uint8_t drive = static_cast<uint8_t>(0x80 + n);
+        uint64_t sectors = 0;
+        GetDiskSectorCount(drive, sectors);
+        if (sectors == saved.totalSectors) return drive;
+    }
+    return -1;
+}
+
 }  // namespace morvane

@@ -73,4 +73,20 @@ int QueryIdentifyAndSmart(AtaTransport& transport, DiskIdentity& identity);
 // reset first.
 int ReadDiskIdentity(uint8_t driveByte, DiskIdentity& identity);
 
+// The source disk of a saved scan as its file records it (header bytes 878
+// model, 919 serial, 940 firmware, 949 sector count).
+struct SavedDiskIdentity {
+    std::string model;
+    std::string serial;
+    std::string firmware;
+    uint32_t totalSectors = 0;
+};
+// Reads the record from a saved scan's 1024-byte header.
+SavedDiskIdentity SavedDiskIdentityOf(const uint8_t* header1024);
+// Where that disk is attached now: fixed disks by identity and size first;
+// a fixed disk that has no identity of its own (no model or serial, e.g. a
+// virtual disk) matches a record without one by size; then removable disks
+// by size alone. The drive byte (0x80 + n), or -1 when none matches.
+int FindSavedSourceDisk(const SavedDiskIdentity& saved);
+
 }  // namespace morvane

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 
+#include "TestPaths.h"
 #include "device/DiskIdentity.h"
+#include "device/SectorIO.h"
+#include "platform/DeviceMap.h"
 
 namespace morvane {
 namespace {
@@ -250,6 +254,63 @@ TEST(QueryIdentifyAndSmart, ImageFileHasNoPassThrough) {
     // A regular file takes no SG_IO: the "not available" path.
     EXPECT_EQ(OpenSgIoAtaTransport("/proc/self/exe"), nullptr);
     EXPECT_EQ(OpenSgIoAtaTransport("/nonexistent/device"), nullptr);
+}
+
+// Where a saved scan's source disk is attached now. An image is known by its
+// file's name; a fixed disk with no model or serial of its own (a virtual
+// disk) matches a record without one by its size, and never a record that
+// names another disk.
+TEST(FindSavedSourceDisk, ByIdentityOrByTheSizeOfADiskWithoutOne) {
+    test::TempDir dir;
+    auto file = [&](const char* name, uint64_t sectors) {
+        const std::string path = (dir.path() / name).string();
+        std::ofstream(path, std::ios::binary).seekp(static_cast<std::streamoff>(sectors * 512 - 1)).put('\0');
+        return path;
+    };
+    DeviceMap map;
+    auto add = [&](uint8_t byte, const std::string& path, bool image, uint64_t sectors, const char* model,
+                   const char* serial) {
+        DiskEntry d;
+        d.driveByte = byte;
+        d.devicePath = path;
+        d.name = path.substr(path.find_last_of('/') + 1);
+        d.isImage = image;
+        d.sizeBytes = sectors * 512;
+        d.model = model;
+        d.serial = serial;
+        map.disks.push_back(d);
+    };
+    add(0x80, file("scanned.img", 64), true, 64, "", "");
+    add(0x81, file("vda", 128), false, 128, "", "");
+    add(0x82, file("sdb", 256), false, 256, "WDCX", "S1");
+    SetDeviceMap(map);
+
+    struct Case {
+        SavedDiskIdentity saved;
+        int drive;
+    };
+    const Case cases[] = {
+        {{"scanned.img", "", "", 64}, 0x80},
+        {{"other.img", "", "", 64}, -1},  // another image of the same size
+        {{"", "", "", 128}, 0x81},
+        {{"", "", "", 99}, -1},
+        {{"WDCX", "S1", "", 256}, 0x82},
+        {{"WDCX", "S2", "", 256}, -1},
+        {{"Some disk", "S9", "", 128}, -1},  // a named disk is never taken for an anonymous one
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FindSavedSourceDisk(c.saved), c.drive) << c.saved.model << "/" << c.saved.totalSectors;
+
+    uint8_t header[1024] = {};
+    std::memcpy(header + 878, "WDCX", 4);
+    std::memcpy(header + 919, "S1", 2);
+    header[949] = 0x00;
+    header[950] = 0x01;  // 256 sectors
+    const SavedDiskIdentity read = SavedDiskIdentityOf(header);
+    EXPECT_EQ(read.model, "WDCX");
+    EXPECT_EQ(read.serial, "S1");
+    EXPECT_EQ(read.totalSectors, 256u);
+    SetDeviceMap(DeviceMap{});
 }
 
 }  // namespace

@@ -358,31 +358,7 @@ int ExfatRestoreContext(ExfatEngineContext* ctx, std::span<uint8_t> h) {
         ready();
         return 1;
     }
-    // Look for the source disk among the attached ones: fixed disks by
-    // identity, removable disks by size.
-    DiskPresence presence;
-    ScanPhysicalDisks(presence);
-    auto text = [&](size_t off, size_t len) {
-        size_t n = 0;
-        while (n < len && h[off + n] != 0) ++n;
-        return std::string(reinterpret_cast<const char*>(h.data() + off), n);
-    };
-    const std::string model = text(878, 41), serial = text(919, 21), firmware = text(940, 9);
-    const uint32_t sectors32 = bytes::Le32(h, 949);
-    int found = -1;
-    for (unsigned i = 0; i < 24 && found < 0; ++i) {
-        if (!presence.fixed[i]) continue;
-        DiskIdentity id;
-        if (!ReadDiskIdentity(static_cast<uint8_t>(0x80 + i), id)) continue;
-        if (id.model == model && id.serial == serial && id.firmware == firmware && id.totalSectors == sectors32)
-            found = static_cast<int>(0x80 + i);
-    }
-    for (unsigned i = 0; i < 24 && found < 0; ++i) {
-        if (!presence.removable[i]) continue;
-        uint64_t count = 0;
-        GetDiskSectorCount(static_cast<uint8_t>(0x80 + i), count);
-        if (count == sectors32) found = static_cast<int>(0x80 + i);
-    }
+    const int found = FindSavedSourceDisk(SavedDiskIdentityOf(h.data()));
     ready();
     if (found < 0) {
         ShowError(ctx, IDS_SOURCE_DRIVE_NOT_FOUND);

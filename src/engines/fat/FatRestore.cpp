@@ -17,13 +17,6 @@ using namespace fat;
 
 namespace {
 
-std::string AsciiField(std::span<const uint8_t> h, size_t off, size_t len) {
-    std::string s;
-    for (size_t i = 0; i < len && off + i < h.size() && h[off + i] != 0; ++i)
-        s.push_back(static_cast<char>(h[off + i]));
-    return s;
-}
-
 // A header is outside input: geometry that no FAT volume can have (which
 // would divide by zero, or size the loader's FAT and map buffers from
 // garbage) is refused rather than carried into the saver's reads.
@@ -89,30 +82,7 @@ int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> h) {
         return 1;
     }
 
-    const std::string model = AsciiField(h, 878, 41);
-    const std::string serial = AsciiField(h, 919, 21);
-    const std::string firmware = AsciiField(h, 940, 9);
-    const uint32_t savedSectors = bytes::Le32(h, 949);
-
-    DiskPresence presence;
-    ScanPhysicalDisks(presence);
-    int found = -1;
-    // Fixed disks first, by identity; then removable disks, by size alone.
-    for (unsigned n = 0; n < 24 && found < 0; ++n) {
-        if (!presence.fixed[n]) continue;
-        DiskIdentity id;
-        const uint8_t drive = static_cast<uint8_t>(0x80 + n);
-        if (!ReadDiskIdentity(drive, id)) continue;
-        if (id.model == model && id.serial == serial && id.firmware == firmware && id.totalSectors == savedSectors)
-            found = drive;
-    }
-    for (unsigned n = 0; n < 24 && found < 0; ++n) {
-        if (!presence.removable[n]) continue;
-        const uint8_t drive = static_cast<uint8_t>(0x80 + n);
-        uint64_t sectors = 0;
-        GetDiskSectorCount(drive, sectors);
-        if (sectors == savedSectors) found = drive;
-    }
+    const int found = FindSavedSourceDisk(SavedDiskIdentityOf(h.data()));
     int result = 0;
     if (found >= 0) {
         h[1] = static_cast<uint8_t>(found);

@@ -50,10 +50,6 @@ constexpr size_t kInfoEndSector = 71;
 constexpr size_t kInfoTotalSectors = 79;
 constexpr size_t kInfoImagePath = kHeaderPathOffset;
 constexpr size_t kInfoImagePathUnits = 260;
-constexpr size_t kInfoDiskModel = 878;
-constexpr size_t kInfoDiskSerial = 919;
-constexpr size_t kInfoDiskFirmware = 940;
-constexpr size_t kInfoDiskSectors = 949;
 constexpr size_t kInfoNotPhysical = 958;
 
 std::mutex g_imageOpenMutex;
@@ -156,39 +152,10 @@ int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header) {
     if (U8(in, kInfoNotPhysical) != 0) {
         result = 1;
     } else {
-        auto text = [&](size_t at, size_t max) {
-            const char* p = reinterpret_cast<const char*>(h + at);
-            return std::string(p, strnlen(p, max));
-        };
-        std::string model = text(kInfoDiskModel, 41);
-        std::string serial = text(kInfoDiskSerial, 21);
-        std::string firmware = text(kInfoDiskFirmware, 9);
-        uint32_t savedCount = Le32(in, kInfoDiskSectors);
-        DiskPresence presence;
-        ScanPhysicalDisks(presence);
-        // Fixed disks first (identity and size), then removable ones (size).
-        for (int pass = 0; pass < 2 && !result; ++pass) {
-            for (unsigned d = 0; d < 24 && !result; ++d) {
-                bool present = pass == 0 ? presence.fixed[d] != 0 : presence.removable[d] != 0;
-                if (!present) continue;
-                uint8_t driveByte = static_cast<uint8_t>(0x80 + d);
-                if (pass == 0) {
-                    DiskIdentity id;
-                    if (!ReadDiskIdentity(driveByte, id)) continue;
-                    if (id.model == model && id.serial == serial && id.firmware == firmware &&
-                        id.totalSectors == savedCount) {
-                        header[kInfoDriveByte] = driveByte;
-                        result = 1;
-                    }
-                } else {
-                    uint64_t count = 0;
-                    GetDiskSectorCount(driveByte, count);
-                    if (count == savedCount) {
-                        header[kInfoDriveByte] = driveByte;
-                        result = 1;
-                    }
-                }
-            }
+        const int found = FindSavedSourceDisk(SavedDiskIdentityOf(h));
+        if (found >= 0) {
+            header[kInfoDriveByte] = static_cast<uint8_t>(found);
+            result = 1;
         }
         if (!result) {
             // Read from the disk that was found; without one, tell the user.
