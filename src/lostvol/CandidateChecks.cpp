@@ -78,34 +78,70 @@ bool IsFatStart(const uint8_t* sector512) {
     return (sector512[0] == 0xF8 || sector512[0] == 0xF0) && sector512[1] == 0xFF && sector512[2] == 0xFF;
 }
 
-int IsKnownLostVolume(const CThreadForSearchVolume& thread, uint8_t fsCode, uint64_t start) {
-    const uint8_t diskByte = thread.DiskByte();
+namespace {
+
+// Whether a node is a lost volume the duplicate test counts: not a disk, not
+// a volume the device map listed, not restored from scan information.
+bool CountsAsLostVolume(const DriveNode& n) {
+    switch (n.kind) {
+    case NODE_FIXED_DISK:
+    case NODE_REMOVABLE_DISK:
+    case NODE_DISK_IMAGE:
+    case NODE_REMOVABLE_IMAGE:
+    case NODE_RAID_DRIVE:
+    case NODE_REMOTE_DISK:
+    case NODE_VOLUME:
+    case NODE_RAID_VOLUME:
+    case NODE_REMOTE_VOLUME: return false;
+    default: break;
+    }
+    if (((n.flags & 0x0F) & NODE_FLAG_FROM_SCANINFO) != 0) return false;
+    return n.Volume() != nullptr;
+}
+
+}  // namespace
+
+KnownLostVolumes::Key KnownLostVolumes::MakeKey(uint8_t fsCode, uint64_t start, uint8_t diskByte,
+                                                const std::string& imagePath) {
+    Key k;
+    k.start = start;
+    k.fsCode = fsCode;
+    k.diskByte = diskByte;
     // Drive byte 255 stands for every image file and for the RAID disk: the
     // image path tells them apart.
-    const std::string imagePath = thread.m_bImage != 0 ? thread.m_szImagePath : std::string();
-    size_t guard = 0;
-    for (const DriveNode* n = thread.m_app.source.m_pDriveList; n != nullptr && guard < (1u << 20);
-         n = n->next, ++guard) {
-        switch (n->kind) {
-        case NODE_FIXED_DISK:
-        case NODE_REMOVABLE_DISK:
-        case NODE_DISK_IMAGE:
-        case NODE_REMOVABLE_IMAGE:
-        case NODE_RAID_DRIVE:
-        case NODE_REMOTE_DISK:
-        case NODE_VOLUME:
-        case NODE_RAID_VOLUME:
-        case NODE_REMOTE_VOLUME: continue;
-        default: break;
-        }
-        if (((n->flags & 0x0F) & NODE_FLAG_FROM_SCANINFO) != 0) continue;
+    if (diskByte == DISK_BYTE_LOST_IN_IMAGE) k.imagePath = imagePath;
+    return k;
+}
+
+size_t KnownLostVolumes::KeyHash::operator()(const Key& k) const {
+    size_t h = std::hash<uint64_t>{}(k.start);
+    h ^= (size_t{k.fsCode} << 8 | k.diskByte) * 0x9E3779B97F4A7C15ull;
+    if (!k.imagePath.empty()) h ^= std::hash<std::string>{}(k.imagePath) + 0x9E3779B9u + (h << 6) + (h >> 2);
+    return h;
+}
+
+void KnownLostVolumes::Clear() {
+    m_keys.clear();
+    m_tail = nullptr;
+}
+
+void KnownLostVolumes::CatchUp(DriveNode* head) {
+    DriveNode* n = m_tail != nullptr ? m_tail->next : head;
+    for (; n != nullptr; n = n->next) {
+        m_tail = n;
+        if (!CountsAsLostVolume(*n)) continue;
         const VolumeDetail* v = n->Volume();
-        if (v == nullptr) continue;
-        if (v->startSector != start || v->fsCode != fsCode || v->diskByte != diskByte) continue;
-        if (diskByte == DISK_BYTE_LOST_IN_IMAGE && n->imagePath != imagePath) continue;
-        return 1;
+        m_keys.insert(MakeKey(v->fsCode, v->startSector, v->diskByte, n->imagePath));
     }
-    return 0;
+}
+
+bool KnownLostVolumes::Contains(uint8_t fsCode, uint64_t start, uint8_t diskByte, const std::string& imagePath) const {
+    return m_keys.count(MakeKey(fsCode, start, diskByte, imagePath)) != 0;
+}
+
+int IsKnownLostVolume(CThreadForSearchVolume& thread, uint8_t fsCode, uint64_t start) {
+    const std::string imagePath = thread.m_bImage != 0 ? thread.m_szImagePath : std::string();
+    return thread.Known().Contains(fsCode, start, thread.DiskByte(), imagePath) ? 1 : 0;
 }
 
 int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, uint64_t sector, uint8_t kind) {

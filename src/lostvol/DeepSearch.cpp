@@ -110,7 +110,7 @@ void TestBootSector(CThreadForSearchVolume& thread, const uint8_t* b, uint64_t s
         accepted = CheckFatCandidate(thread, b, s, kind);
     }
     if (accepted == 0) return;
-    if (DriveNode* node = LastDriveNode(thread.m_app.source.m_pDriveList)) thread.VolumeAccepted(*node);
+    if (DriveNode* node = thread.ListTail()) thread.VolumeAccepted(*node);
 }
 
 // Groups the directory clusters under each trial cluster size by the sector

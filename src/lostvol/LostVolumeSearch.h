@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace morvane {
@@ -60,6 +61,37 @@ struct LostDirCluster {
     uint32_t firstCluster = 0;  // the cluster the "." entry names
     uint32_t grouped = 0;       // 1 = not yet in a group
     uint32_t key = 0;           // grouping key of the trial size being tried
+};
+
+// The lost volumes of the drive list (as IsKnownLostVolume counts them) by
+// file system, start, disk byte and, for disk byte 255, image path; and the
+// list's last node. It takes in only the nodes appended since it last looked,
+// so a search that offers many candidates and appends many volumes does not
+// walk the whole list for each.
+class KnownLostVolumes {
+public:
+    void Clear();
+    // Takes in the nodes that follow the last one seen (all of them after
+    // Clear). The nodes seen must still be in the list.
+    void CatchUp(DriveNode* head);
+    bool Contains(uint8_t fsCode, uint64_t start, uint8_t diskByte, const std::string& imagePath) const;
+    DriveNode* Tail() const { return m_tail; }
+
+private:
+    struct Key {
+        uint64_t start = 0;
+        uint8_t fsCode = 0;
+        uint8_t diskByte = 0;
+        std::string imagePath;  // disk byte 255 only
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const;
+    };
+    static Key MakeKey(uint8_t fsCode, uint64_t start, uint8_t diskByte, const std::string& imagePath);
+
+    std::unordered_set<Key, KeyHash> m_keys;
+    DriveNode* m_tail = nullptr;
 };
 
 class CThreadForSearchVolume {
@@ -134,6 +166,12 @@ public:
     // "Std Vol %d " (quick kinds) or "Adv Vol %d " (deep kinds), marks the
     // lost list unsaved and reports it.
     void VolumeAccepted(DriveNode& node);
+    // The lost volumes and the last node of the drive list, up to date. While
+    // Run runs they are kept from one call to the next (nothing else changes
+    // the list during a search); outside Run they are taken afresh each time.
+    KnownLostVolumes& Known();
+    // The last node of the drive list (the volume a check just appended).
+    DriveNode* ListTail() { return Known().Tail(); }
 
     AppState& m_app;
     ILostSearchProgress& m_progress;
@@ -145,6 +183,8 @@ public:
 private:
     struct Reader;
     std::unique_ptr<Reader> m_reader;
+    KnownLostVolumes m_known;
+    bool m_bKeepKnown = false;  // set while Run runs
 };
 
 // ---- candidate checks (each returns 1 when it appended a record) ----------
@@ -158,12 +198,13 @@ int CheckExfatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, 
 // file-system code is already listed (nodes restored from saved files and
 // listed volumes do not count). Disk byte 255 is shared by every image file
 // and the RAID disk, so there the node's image path must match as well.
-int IsKnownLostVolume(const CThreadForSearchVolume& thread, uint8_t fsCode, uint64_t start);
+int IsKnownLostVolume(CThreadForSearchVolume& thread, uint8_t fsCode, uint64_t start);
 // A sector whose first bytes are F8 or F0, then FF FF.
 bool IsFatStart(const uint8_t* sector512);
 // Appends a zero-filled lost-volume node of kind with detail at the end of
 // the drive list (id = the last node's id + 1, or 0 for an empty list; the
-// image path when the search reads an image) and returns it.
+// image path when the search reads an image) and returns it. Ids are 32-bit
+// in memory: a search may append more than 65 535 volumes.
 DriveNode* AppendLostVolumeNode(CThreadForSearchVolume& thread, uint8_t kind, VolumeDetail detail);
 // The name of the file an MFT record describes (update sequence applied to
 // the record in place), or nothing. Every offset and length is checked

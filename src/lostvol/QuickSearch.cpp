@@ -49,7 +49,7 @@ int QuickTestSector(CThreadForSearchVolume& t, const QuickSector& b, uint64_t s,
         accepted = CheckFatCandidate(t, b.data(), s, kind);
     }
     if (accepted != 0) {
-        if (DriveNode* node = LastDriveNode(t.m_app.source.m_pDriveList)) t.VolumeAccepted(*node);
+        if (DriveNode* node = t.ListTail()) t.VolumeAccepted(*node);
     }
     return accepted;
 }
@@ -60,7 +60,7 @@ int QuickTestNextSector(CThreadForSearchVolume& t, const QuickSector& b, uint64_
     const int accepted = QuickIsExfat(b) ? CheckExfatCandidate(t, b.data(), s, kind)
                                          : CheckFatCandidate(t, b.data(), s, kind);
     if (accepted != 0) {
-        if (DriveNode* node = LastDriveNode(t.m_app.source.m_pDriveList)) t.VolumeAccepted(*node);
+        if (DriveNode* node = t.ListTail()) t.VolumeAccepted(*node);
     }
     return accepted;
 }
@@ -123,7 +123,7 @@ void CThreadForSearchVolume::ScanVolumeCandidates() {
         if (QuickHasSignature(cur) && QuickTestSector(*this, cur, w) != 0) return true;
         if (QuickHasSignature(other) && QuickIsNtfs(other)) {
             if (CheckNtfsCandidate(other.data(), *this, w - 1, QuickKind()) != 0) {
-                if (DriveNode* node = LastDriveNode(m_app.source.m_pDriveList)) VolumeAccepted(*node);
+                if (DriveNode* node = ListTail()) VolumeAccepted(*node);
                 return true;
             }
         }

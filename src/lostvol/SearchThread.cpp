@@ -49,11 +49,16 @@ void CThreadForSearchVolume::Run() {
     }
     GetSearchSourceSize();
     m_progress.SetPos(0);
+    // The drive list changes only through this search until it ends.
+    m_known.Clear();
+    m_bKeepKnown = true;
     if (m_bDeep != 0) {
         DeepVolumeSearch();
     } else {
         QuickVolumeSearch();
     }
+    m_bKeepKnown = false;
+    m_known.Clear();
     CloseSource();
     OnScanFinished(m_app);
 }
@@ -195,16 +200,29 @@ void CThreadForSearchVolume::VolumeAccepted(DriveNode& node) {
     m_progress.VolumeFound(node);
 }
 
+KnownLostVolumes& CThreadForSearchVolume::Known() {
+    if (!m_bKeepKnown) m_known.Clear();
+    m_known.CatchUp(m_app.source.m_pDriveList);
+    return m_known;
+}
+
 DriveNode* AppendLostVolumeNode(CThreadForSearchVolume& thread, uint8_t kind, VolumeDetail detail) {
     AppState& app = thread.m_app;
+    KnownLostVolumes& known = thread.Known();
+    DriveNode* tail = known.Tail();
     auto* node = new DriveNode;
-    const DriveNode* tail = LastDriveNode(app.source.m_pDriveList);
-    node->id = tail != nullptr ? static_cast<uint16_t>(tail->id + 1) : 0;
+    node->id = tail != nullptr ? tail->id + 1 : 0;
     node->kind = kind;
     node->flags = 0;
     if (thread.m_bImage != 0) node->imagePath = thread.m_szImagePath;
     node->detail = std::move(detail);
-    AppendDriveNode(app.source.m_pDriveList, node);
+    node->next = nullptr;
+    if (tail != nullptr) {
+        tail->next = node;
+    } else {
+        app.source.m_pDriveList = node;
+    }
+    known.CatchUp(app.source.m_pDriveList);
     app.source.m_pDriveCursor = node;
     return node;
 }

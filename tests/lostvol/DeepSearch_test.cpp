@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -270,6 +272,49 @@ TEST(DeepSearch, BootSectorFoundByQuickAndDeepSearchListedOnce) {
     EXPECT_EQ(nodes[0]->kind, NODE_LOST_QUICK);
     EXPECT_EQ(nodes[0]->Volume()->startSector, 2048u);
     EXPECT_EQ(nodes[0]->Volume()->rootPath, "Std Vol 1 ");
+}
+
+// A source whose every sector holds the same bytes (nothing kept in memory).
+class RepeatedSectorSource final : public BlockSource {
+public:
+    RepeatedSectorSource(const lvtest::Sector& sector, uint64_t sectors) : m_sector(sector), m_sectors(sectors) {}
+    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override {
+        if (byteCount % 512 != 0 || sector > m_sectors || byteCount / 512 > m_sectors - sector) return false;
+        auto* out = static_cast<uint8_t*>(buffer);
+        for (uint32_t i = 0; i < byteCount / 512; ++i) std::memcpy(out + size_t{i} * 512, m_sector.data(), 512);
+        return true;
+    }
+    uint64_t SectorCount() const override { return m_sectors; }
+
+private:
+    lvtest::Sector m_sector;
+    uint64_t m_sectors;
+};
+
+// A disk of one NTFS boot sector repeated: every sector but the last is a
+// volume of one sector whose backup (the next sector) matches it, so the
+// sweep lists one volume per sector. More than 65 535 of them get distinct,
+// increasing ids, and the search stays linear in its candidates (each used
+// to walk the whole drive list).
+TEST(DeepSearch, RepeatedBootSectorsGiveOneVolumeEachWithDistinctIds) {
+    constexpr uint64_t kSectors = 70000;
+    SearchApp s(kSectors);
+    NullLostSearchProgress progress;
+    CThreadForSearchVolume t(s.app, progress);
+    t.m_bDeep = 1;
+    t.m_sourceOverride = std::make_shared<RepeatedSectorSource>(lvtest::NtfsBoot(8, 1, 4, 2), kSectors);
+    t.Run();
+    const auto nodes = s.LostNodes();
+    ASSERT_EQ(nodes.size(), kSectors - 1);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        // The disk node is 0; the volumes follow it in the order found.
+        if (nodes[i]->id != i + 1 || nodes[i]->Volume()->startSector != i) {
+            ADD_FAILURE() << "volume " << i << ": id " << nodes[i]->id << ", start " << nodes[i]->Volume()->startSector;
+            break;
+        }
+    }
+    EXPECT_EQ(nodes.back()->Volume()->rootPath, "Std Vol " + std::to_string(kSectors - 1) + " ");
+    EXPECT_EQ(s.app.scaninfo.m_nLostVolumeCount, kSectors - 1);
 }
 
 // Stops the search at its second step.
