@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -70,6 +71,34 @@ bool NtfsVolumeRecordsAt(CThreadForSearchVolume& thread, uint64_t start, uint64_
     uint64_t at = 0;
     if (CheckedMul(c, mftCluster, rel) && CheckedAdd(start, rel, at) && IsMftRecordAt(thread, at)) return true;
     return CheckedMul(c, mirrCluster, rel) && CheckedAdd(start, rel, at) && IsMftRecordAt(thread, at);
+}
+
+// The sector count of a FAT volume from its boot sector's total-sector field
+// (the 16-bit one, else the 32-bit one), when that count agrees with the
+// volume's geometry and fits on the searched source: the reserved sectors,
+// the FATs and the root directory fit below it, the clusters it leaves fit in
+// one FAT, and they fill more than half of it (a damaged, too small count
+// would cut the volume short). Nothing when it does not.
+std::optional<uint64_t> FatTotalSectors(const uint8_t* boot512, const FatBootInfo& info, uint64_t start,
+                                        uint64_t sourceSectors) {
+    const std::span<const uint8_t> boot(boot512, 512);
+    const uint16_t total16 = bytes::Le16(boot, 19);
+    const uint64_t total = total16 != 0 ? total16 : bytes::Le32(boot, 32);
+    const uint8_t fats = boot512[16];
+    if (total == 0 || fats == 0 || fats > 2 || info.sectorsPerCluster == 0 || info.reservedSectors < 0) {
+        return std::nullopt;
+    }
+    if (sourceSectors == 0 || start > sourceSectors || total > sourceSectors - start) return std::nullopt;
+    const uint64_t system = static_cast<uint64_t>(info.reservedSectors) + uint64_t{fats} * info.sectorsPerFat +
+                            info.rootDirSectors;
+    if (system >= total) return std::nullopt;
+    const uint64_t clusters = (total - system) / info.sectorsPerCluster;
+    // FAT entries the table holds: 12, 16 or 32 bits each.
+    const uint64_t fatBits = uint64_t{info.sectorsPerFat} * 512 * 8;
+    const uint64_t entryBits = info.fatKind == FAT_KIND_FAT12 ? 12 : info.fatKind == FAT_KIND_FAT16 ? 16 : 32;
+    const uint64_t entries = fatBits / entryBits;
+    if (clusters == 0 || clusters + 2 > entries || (clusters + 2) * 2 <= entries) return std::nullopt;
+    return total;
 }
 
 }  // namespace
@@ -156,9 +185,13 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
     if (IsKnownLostVolume(thread, info.fatKind, sector) != 0) return 0;
 
     const uint64_t entriesPerSector = info.fatKind == FAT_KIND_FAT12 ? 341 : info.fatKind == FAT_KIND_FAT16 ? 256 : 128;
-    // 64-bit: a large FAT32 would overflow a 32-bit product.
-    const uint64_t size = uint64_t{info.sectorsPerCluster} * info.sectorsPerFat * entriesPerSector;
-    if (size <= 4096) return 0;
+    // 64-bit: a large FAT32 would overflow a 32-bit product. This estimate
+    // (the data sectors the FAT can address) decides whether the candidate is
+    // large enough to list; it leaves out the reserved and FAT sectors, so the
+    // volume's size comes from its boot sector where that agrees.
+    const uint64_t estimate = uint64_t{info.sectorsPerCluster} * info.sectorsPerFat * entriesPerSector;
+    if (estimate <= 4096) return 0;
+    const uint64_t size = FatTotalSectors(boot512, info, sector, thread.m_llSectors).value_or(estimate);
     uint64_t end = 0;
     if (!CheckedAdd(sector, size - 1, end)) return 0;
 

@@ -105,13 +105,11 @@ struct Placed {
 };
 
 // The sector count a found volume gets, read from the volume's own boot
-// sector: NTFS total sectors, exFAT VolumeLength, FAT32 sectors per cluster
-// x sectors per FAT x 128 (capped at the disk).
+// sector: NTFS total sectors, exFAT VolumeLength, FAT32 total sectors.
 uint64_t ExpectedSectors(const std::string& fsName, const uint8_t* boot) {
     if (fsName == "NTFS") return Le64(boot + 0x28);
     if (fsName == "exFAT") return Le64(boot + 72);
-    const uint64_t s = static_cast<uint64_t>(boot[13]) * Le32(boot + 0x24) * 128;
-    return std::min(s, kDiskSectors);
+    return Le16(boot + 19) != 0 ? Le16(boot + 19) : Le32(boot + 32);
 }
 
 bool WriteSectors(int fd, uint64_t sector, const void* data, size_t bytes) {

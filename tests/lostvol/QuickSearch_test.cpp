@@ -414,8 +414,10 @@ TEST(LostVolumeQuick, RealVolumesInAnImageWithoutPartitionTable) {
             if (std::string(v.file) == "fat32.img") {
                 FatBootInfo info;
                 ASSERT_EQ(ClassifyFatBootSector(info, b), 1);
-                const uint64_t size = uint64_t{info.sectorsPerCluster} * info.sectorsPerFat * 128;
-                expected.push_back({v.at, std::min(size, diskSectors), FS_CODE_FAT32});
+                // The whole volume, as its boot sector's total-sector field gives it.
+                uint32_t total = 0;
+                std::memcpy(&total, b + 32, 4);
+                expected.push_back({v.at, total, FS_CODE_FAT32});
             } else if (std::string(v.file) == "exfat.img") {
                 uint64_t length = 0;
                 std::memcpy(&length, b + 72, 8);
