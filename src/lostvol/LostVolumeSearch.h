@@ -138,15 +138,17 @@ public:
     void CloseSource();
 
     // ---- the two searches --------------------------------------------------
-    // The quick search: BeginSearch, progress range N/1008 + N/16065 + 255,
-    // ScanVolumeCandidates, LogSearchEnd, progress hidden, flags cleared.
+    // The quick search: BeginSearch, progress range N/1008 + N/16065 +
+    // N/2048 + 255, ScanVolumeCandidates, LogSearchEnd, progress hidden,
+    // flags cleared.
     void QuickVolumeSearch();
     // Pass 1: sectors 0, 63, ..., 16002 (63 taken as signed, the others only
     // with 55 AA; a FAT or exFAT boot sector at p + 1 after a rejected one at
     // p) and sector 2048 (1 on a removable disk). Pass 2: W = 16065 k (W + 63,
-    // W, then W - 1 as an NTFS backup boot sector). Pass 3, only when pass 2
-    // found nothing: W = 16128, 17136, ... (1008 apart). Stops at the next
-    // position when m_bAbort is set.
+    // W, then W - 1 as an NTFS backup boot sector). Then the 1 MiB grid:
+    // W = 2048 k (W, then W - 1 as an NTFS backup boot sector). Pass 3, only
+    // when pass 2 found nothing: W = 16128, 17136, ... (1008 apart). Stops at
+    // the next position when m_bAbort is set.
     void ScanVolumeCandidates();
     void DeepVolumeSearch();
 
