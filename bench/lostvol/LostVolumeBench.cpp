@@ -102,7 +102,8 @@ public:
 
 // One search over the disk attached as a drive (a fresh drive list each
 // time); seconds, or a negative value when the disk is not in the list.
-double Search(const fs::path& disk, bool deep, std::vector<Found>& found) {
+// everySector: read as a device is, through a source that shows no holes.
+double Search(const fs::path& disk, bool deep, std::vector<Found>& found, bool everySector = false) {
     AppState app;
     BuildDriveList(app);
     DriveNode* diskNode = nullptr;
@@ -120,6 +121,7 @@ double Search(const fs::path& disk, bool deep, std::vector<Found>& found) {
     Collector collector;
     CThreadForSearchVolume search(app, collector);
     search.m_bDeep = deep ? 1 : 0;
+    if (everySector) search.m_sourceOverride = std::make_shared<lvdisk::FileSectorSource>(disk, kDiskBytes / 512);
     const auto t0 = std::chrono::steady_clock::now();
     search.Run();
     const double s = Seconds(t0);
@@ -144,21 +146,24 @@ void PrintVolumes(const char* who, const std::vector<Found>& list) {
 // Both searches beside TestDisk on one composed disk.
 void BenchDisk(const fs::path& disk, const std::string& testdisk, const fs::path& work) {
     setenv(kAttachImagesEnv, disk.c_str(), 1);
-    std::vector<Found> quick, deep;
-    double quickS = -1, deepS = -1;
+    std::vector<Found> quick, deep, full;
+    double quickS = -1, deepS = -1, fullS = -1;
     for (int run = 0; run < 2; ++run) {
-        const double q = Search(disk, false, quick), d = Search(disk, true, deep);
-        if (q < 0 || d < 0) {
+        const double q = Search(disk, false, quick), d = Search(disk, true, deep), f = Search(disk, true, full, true);
+        if (q < 0 || d < 0 || f < 0) {
             std::printf("the image was not attached as a disk: no figures\n");
             return;
         }
         quickS = run == 0 ? q : std::min(quickS, q);
         deepS = run == 0 ? d : std::min(deepS, d);
+        fullS = run == 0 ? f : std::min(fullS, f);
     }
     std::printf("quick search: %8.3f s, %zu volume(s)\n", quickS, quick.size());
     PrintVolumes("quick", quick);
-    std::printf("deep search:  %8.3f s, %zu volume(s)\n", deepS, deep.size());
+    std::printf("deep search:  %8.3f s, %zu volume(s) (the image's holes are not read)\n", deepS, deep.size());
     PrintVolumes("deep", deep);
+    std::printf("deep search, every sector read (as on a device, no holes known): %8.3f s, %.2f GB/s, %zu volume(s)\n",
+                fullS, static_cast<double>(kDiskBytes) / fullS / 1e9, full.size());
     if (testdisk.empty()) {
         std::printf("TestDisk: NOT INSTALLED (no testdisk on PATH; Debian package \"testdisk\"): no comparison\n");
         return;

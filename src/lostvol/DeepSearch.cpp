@@ -209,8 +209,10 @@ void CThreadForSearchVolume::DeepVolumeSearch() {
             m_progress.Status(reading + std::to_string(c) + of);
             m_progress.Step();
             if (m_app.scan.m_bAbort != 0) break;
-            ReadSectors(c, static_cast<uint32_t>(step + kLookAheadSectors), chunk.data());
             const uint64_t count = std::min<uint64_t>(step, n - c);
+            // A chunk of zeros holds nothing the tests below take.
+            if (NextDataSector(c, c + count) == c + count) continue;
+            ReadSectors(c, static_cast<uint32_t>(step + kLookAheadSectors), chunk.data());
             for (uint64_t i = 0; i < count; ++i) {
                 const uint8_t* b = chunk.data() + i * 512;
                 const uint64_t s = c + i;

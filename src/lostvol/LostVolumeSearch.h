@@ -135,6 +135,12 @@ public:
     // whose size is known. The source (image file, drive or override) is
     // opened on first use and kept open until Run ends or CloseSource.
     bool ReadSectors(uint64_t sector, uint32_t count, void* buffer);
+    // The first sector in [sector, end) that may hold data, end when there is
+    // none: a hole of a sparse image file (searched as an image or attached
+    // as a disk) reads as zeros, and no test of the search takes a sector of
+    // zeros. sector itself when the source cannot tell (a device, the RAID or
+    // a remote disk, an override).
+    uint64_t NextDataSector(uint64_t sector, uint64_t end);
     void CloseSource();
 
     // ---- the two searches --------------------------------------------------

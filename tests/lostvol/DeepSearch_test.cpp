@@ -35,6 +35,15 @@ void RunDeep(SearchApp& app, ILostSearchProgress& progress, const MemDisk& disk)
     t->Run();
 }
 
+// Runs a deep search of an image file, as the resume page starts one.
+void RunDeepOnImage(SearchApp& app, ILostSearchProgress& progress, const std::filesystem::path& image) {
+    CThreadForSearchVolume t(app.app, progress);
+    t.m_bImage = 1;
+    t.m_bDeep = 1;
+    t.m_szImagePath = image.string();
+    t.Run();
+}
+
 // An $MFT record at sector `at` with one run of `clusters` at `mftCluster`.
 void PutMft(MemDisk& disk, uint64_t at, uint32_t spc, uint64_t mftCluster, uint64_t clusters = 64) {
     const auto mft = MakeDataRecord(u"$MFT", EncodeRuns({{clusters, mftCluster}}), clusters * spc * 512);
@@ -317,6 +326,44 @@ TEST(DeepSearch, RepeatedBootSectorsGiveOneVolumeEachWithDistinctIds) {
     EXPECT_EQ(s.app.scaninfo.m_nLostVolumeCount, kSectors - 1);
 }
 
+// A sparse image file: the sweep examines every sector that holds data (a
+// boot sector ending one chunk, its FAT in the next; a volume in the last
+// chunk) and, where the file system reports holes, does not read them.
+TEST(DeepSearch, SparseImageDataSearchedAndHolesSkipped) {
+    constexpr uint64_t kSectors = 200000;
+    constexpr uint64_t kFatAt = 2048 * 20 - 1;
+    constexpr uint64_t kExfatAt = kSectors - 100;
+    test::TempDir dir;
+    lvdeeptest::ImageDisk image(dir.path() / "sparse.img", kSectors);
+    ASSERT_TRUE(image.Put(kFatAt, lvtest::FatBoot(FAT_KIND_FAT16, 4, 4, 200)));
+    ASSERT_TRUE(image.Put(kFatAt + 4, lvtest::FatStartSector()));
+    ASSERT_TRUE(image.Put(kExfatAt, lvtest::ExfatBoot(8192, 24, 8, 1024)));
+    ASSERT_TRUE(image.Put(kExfatAt + 24, lvtest::FatStartSector()));
+
+    SearchApp s(kSectors);
+    RecordingLostProgress progress;
+    RunDeepOnImage(s, progress, image.Path());
+    std::vector<uint64_t> starts;
+    for (const DriveNode* n : s.LostNodes()) starts.push_back(n->Volume()->startSector);
+    EXPECT_EQ(starts, (std::vector<uint64_t>{kFatAt, kExfatAt}));
+
+    // Never past data; past the holes where the file system reports them
+    // (data starts on its block boundaries, at most 8 sectors early here).
+    CThreadForSearchVolume probe(s.app, progress);
+    probe.m_bImage = 1;
+    probe.m_szImagePath = image.Path().string();
+    probe.GetSearchSourceSize();
+    EXPECT_LE(probe.NextDataSector(0, kSectors), kFatAt);
+    EXPECT_EQ(probe.NextDataSector(kFatAt, kSectors), kFatAt);
+    EXPECT_EQ(probe.NextDataSector(kSectors, kSectors), kSectors);
+    const uint64_t afterFat = kFatAt + 16;
+    const uint64_t next = probe.NextDataSector(afterFat, kSectors);
+    EXPECT_LE(next, kExfatAt);
+    if (next == afterFat) GTEST_SKIP() << "the temporary folder's file system reports no holes";
+    EXPECT_GE(next, kExfatAt - 8);
+    EXPECT_EQ(probe.NextDataSector(afterFat, kExfatAt - 8), kExfatAt - 8);
+}
+
 // Stops the search at its second step.
 class StoppingProgress : public RecordingLostProgress {
 public:
@@ -375,11 +422,7 @@ TEST(DeepSearch, RealVolumesFoundWithoutBootSectors) {
 
     SearchApp s(total);
     RecordingLostProgress progress;
-    CThreadForSearchVolume thread(s.app, progress);
-    thread.m_bImage = 1;
-    thread.m_bDeep = 1;
-    thread.m_szImagePath = image.Path().string();
-    thread.Run();
+    RunDeepOnImage(s, progress, image.Path());
 
     // The data area of mkfs.fat's FAT16 (4 reserved, 2 x 64, 32 root sectors)
     // and FAT32 (32 reserved, 2 x 1009 sectors per FAT).
