@@ -22,12 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "LostDiskSupport.h"
 #include "app/AppState.h"
 #include "app/DriveListBuilder.h"
 #include "device/DriveList.h"
@@ -64,21 +62,10 @@ bool ComposeDisk(const fs::path& disk, const fs::path& fixtures, bool damaged) {
     if (fd < 0) return false;
     bool ok = ::ftruncate(fd, static_cast<off_t>(kDiskBytes)) == 0;
     for (const Placed& v : kVolumes) {
-        std::ifstream in(fixtures / v.image, std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "bench_lostvol: missing fixture %s\n", (fixtures / v.image).c_str());
+        if (!ok || !lvdisk::CopyVolumeSparse(fd, fixtures / v.image, v.start)) {
+            std::fprintf(stderr, "bench_lostvol: cannot copy fixture %s\n", (fixtures / v.image).c_str());
             ok = false;
             break;
-        }
-        std::vector<char> block(64 * 1024);
-        uint64_t offset = 0;
-        while (ok && (in.read(block.data(), static_cast<std::streamsize>(block.size())), in.gcount() > 0)) {
-            const auto got = static_cast<size_t>(in.gcount());
-            if (std::any_of(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got),
-                            [](char c) { return c != 0; }))
-                ok = ::pwrite(fd, block.data(), got, static_cast<off_t>(v.start * 512 + offset)) ==
-                     static_cast<ssize_t>(got);
-            offset += got;
         }
     }
     std::array<uint8_t, 512> mbr{};
@@ -115,7 +102,8 @@ public:
 
 // One search over the disk attached as a drive (a fresh drive list each
 // time); seconds, or a negative value when the disk is not in the list.
-double Search(const fs::path& disk, bool deep, std::vector<Found>& found) {
+// everySector: read as a device is, through a source that shows no holes.
+double Search(const fs::path& disk, bool deep, std::vector<Found>& found, bool everySector = false) {
     AppState app;
     BuildDriveList(app);
     DriveNode* diskNode = nullptr;
@@ -133,6 +121,7 @@ double Search(const fs::path& disk, bool deep, std::vector<Found>& found) {
     Collector collector;
     CThreadForSearchVolume search(app, collector);
     search.m_bDeep = deep ? 1 : 0;
+    if (everySector) search.m_sourceOverride = std::make_shared<lvdisk::FileSectorSource>(disk, kDiskBytes / 512);
     const auto t0 = std::chrono::steady_clock::now();
     search.Run();
     const double s = Seconds(t0);
@@ -140,73 +129,12 @@ double Search(const fs::path& disk, bool deep, std::vector<Found>& found) {
     return s;
 }
 
-std::string Quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// testdisk on PATH, or empty.
-std::string FindTestDisk() {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin:/usr/sbin:/sbin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const fs::path p = fs::path(dir.empty() ? "." : dir) / "testdisk";
-        if (::access(p.c_str(), X_OK) == 0) return p.string();
-    }
-    return {};
-}
-
-// The partitions of TestDisk's last search listing in testdisk.log (the
-// Deeper Search follows the Quick Search in the same log): the
-// line "  FAT32   C H S   C H S   SIZE [label]" and below it "FAT32, blocksize=...".
-// Starts come from the CHS address under the geometry of the "Disk ... CHS"
-// line.
-std::vector<Found> ParseTestDiskLog(const std::string& log) {
+// TestDisk's partitions as ours are printed: its type column, and the file
+// system named below it.
+std::vector<Found> FromTestDisk(const std::vector<lvdisk::TestDiskPartition>& parts) {
     std::vector<Found> out;
-    uint64_t heads = 255, sectors = 63;
-    std::smatch m;
-    const std::regex geometry(R"(CHS \d+ (\d+) (\d+))");
-    if (std::regex_search(log, m, geometry)) heads = std::stoull(m[1]), sectors = std::stoull(m[2]);
-    const size_t begin = log.rfind("search_part()");
-    if (begin == std::string::npos) return out;
-    const size_t end = log.find("interface_write()", begin);
-    std::istringstream in(log.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
-    const std::regex part(R"(^\s+(.*?)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)(\s+\[.*\])?\s*$)");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!std::regex_match(line, m, part)) {
-            // "FAT32, blocksize=512, ..." names the file system of the line above.
-            if (!out.empty() && out.back().name.empty() && line.find(", blocksize=") != std::string::npos) {
-                const size_t first = line.find_first_not_of(' ');
-                out.back().name = line.substr(first, line.find(',') - first);
-            }
-            continue;
-        }
-        Found f;
-        const uint64_t c = std::stoull(m[2]), h = std::stoull(m[3]), s = std::stoull(m[4]);
-        f.start = (c * heads + h) * sectors + s - 1;
-        f.sectors = std::stoull(m[8]);
-        f.fs = m[1];
-        out.push_back(f);
-    }
+    for (const lvdisk::TestDiskPartition& p : parts) out.push_back({p.start, p.sectors, p.type, p.fsName});
     return out;
-}
-
-// One TestDisk run with commands (its log in dir); seconds, negative when it failed.
-double RunTestDisk(const std::string& testdisk, const fs::path& dir, const fs::path& disk, const std::string& commands,
-                   std::string& log) {
-    std::error_code ec;
-    fs::remove(dir / "testdisk.log", ec);
-    const std::string cmd = "cd " + Quote(dir.string()) + " && " + Quote(testdisk) + " /log /cmd " +
-                            Quote(disk.string()) + " " + commands + " >/dev/null 2>&1 </dev/null";
-    const auto t0 = std::chrono::steady_clock::now();
-    const int rc = std::system(cmd.c_str());
-    const double s = Seconds(t0);
-    std::ifstream in(dir / "testdisk.log");
-    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return rc == 0 && !log.empty() ? s : -1;
 }
 
 void PrintVolumes(const char* who, const std::vector<Found>& list) {
@@ -218,21 +146,24 @@ void PrintVolumes(const char* who, const std::vector<Found>& list) {
 // Both searches beside TestDisk on one composed disk.
 void BenchDisk(const fs::path& disk, const std::string& testdisk, const fs::path& work) {
     setenv(kAttachImagesEnv, disk.c_str(), 1);
-    std::vector<Found> quick, deep;
-    double quickS = -1, deepS = -1;
+    std::vector<Found> quick, deep, full;
+    double quickS = -1, deepS = -1, fullS = -1;
     for (int run = 0; run < 2; ++run) {
-        const double q = Search(disk, false, quick), d = Search(disk, true, deep);
-        if (q < 0 || d < 0) {
+        const double q = Search(disk, false, quick), d = Search(disk, true, deep), f = Search(disk, true, full, true);
+        if (q < 0 || d < 0 || f < 0) {
             std::printf("the image was not attached as a disk: no figures\n");
             return;
         }
         quickS = run == 0 ? q : std::min(quickS, q);
         deepS = run == 0 ? d : std::min(deepS, d);
+        fullS = run == 0 ? f : std::min(fullS, f);
     }
     std::printf("quick search: %8.3f s, %zu volume(s)\n", quickS, quick.size());
     PrintVolumes("quick", quick);
-    std::printf("deep search:  %8.3f s, %zu volume(s)\n", deepS, deep.size());
+    std::printf("deep search:  %8.3f s, %zu volume(s) (the image's holes are not read)\n", deepS, deep.size());
     PrintVolumes("deep", deep);
+    std::printf("deep search, every sector read (as on a device, no holes known): %8.3f s, %.2f GB/s, %zu volume(s)\n",
+                fullS, static_cast<double>(kDiskBytes) / fullS / 1e9, full.size());
     if (testdisk.empty()) {
         std::printf("TestDisk: NOT INSTALLED (no testdisk on PATH; Debian package \"testdisk\"): no comparison\n");
         return;
@@ -240,8 +171,8 @@ void BenchDisk(const fs::path& disk, const std::string& testdisk, const fs::path
     std::string quickLog, deeperLog;
     double tdQuick = -1, tdDeeper = -1;
     for (int run = 0; run < 2; ++run) {
-        const double q = RunTestDisk(testdisk, work, disk, "analyze", quickLog);
-        const double d = RunTestDisk(testdisk, work, disk, "analyze,search", deeperLog);
+        const double q = lvdisk::RunTestDisk(testdisk, work, disk, "analyze", quickLog);
+        const double d = lvdisk::RunTestDisk(testdisk, work, disk, "analyze,search", deeperLog);
         if (q < 0 || d < 0) {
             std::printf("TestDisk (%s): the run failed, no comparison\n", testdisk.c_str());
             return;
@@ -249,7 +180,8 @@ void BenchDisk(const fs::path& disk, const std::string& testdisk, const fs::path
         tdQuick = run == 0 ? q : std::min(tdQuick, q);
         tdDeeper = run == 0 ? d : std::min(tdDeeper, d);
     }
-    const std::vector<Found> tdq = ParseTestDiskLog(quickLog), tdd = ParseTestDiskLog(deeperLog);
+    const std::vector<Found> tdq = FromTestDisk(lvdisk::ParseTestDiskLog(quickLog));
+    const std::vector<Found> tdd = FromTestDisk(lvdisk::ParseTestDiskLog(deeperLog));
     std::printf("TestDisk Analyse + Quick Search (analyze):          %8.3f s, %zu partition(s)\n", tdQuick, tdq.size());
     PrintVolumes("testdisk", tdq);
     std::printf("TestDisk + Deeper Search (analyze,search):          %8.3f s, %zu partition(s)\n", tdDeeper,
@@ -303,7 +235,7 @@ int main(int argc, char** argv) {
             fs::remove_all(dir, e);
         }
     } cleanup{work};
-    const std::string testdisk = FindTestDisk();
+    const std::string testdisk = lvdisk::FindTestDisk();
     std::printf("TestDisk: %s\n",
                 testdisk.empty() ? "NOT INSTALLED (Debian package \"testdisk\"); our figures only" : testdisk.c_str());
     std::printf("volumes placed on each 4 GiB sparse disk (partition table zeroed):\n");

@@ -125,7 +125,7 @@ std::string GetAscii(const uint8_t* base, size_t offset, size_t bytes) {
 DriveNodeBytes SerializeDriveNode(const DriveNode& node) {
     DriveNodeBytes b{};
     Put<uint32_t>(b.data(), off::kNodeNext, 0);
-    Put<uint16_t>(b.data(), off::kNodeId, node.id);
+    Put<uint16_t>(b.data(), off::kNodeId, static_cast<uint16_t>(node.id));  // the record keeps 16 bits
     b[off::kNodeFlags] = node.flags;
     b[off::kNodeKind] = node.kind;
     PutUtf16(b.data(), off::kNodeImagePath, kImagePathUnits, node.imagePath);

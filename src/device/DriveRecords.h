@@ -176,7 +176,7 @@ struct VolumeDetail {
 // (the list's head lives in the application state); a node owns its detail.
 struct DriveNode {
     DriveNode* next = nullptr;
-    uint16_t id = 0;
+    uint32_t id = 0;  // 32-bit in memory (a lost-volume search may add more than 65 535); 16-bit on disk
     uint8_t flags = 0;
     uint8_t kind = 0;
     std::string imagePath;  // UTF-8; image kinds and volumes inside images

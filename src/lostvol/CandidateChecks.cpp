@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -72,40 +73,104 @@ bool NtfsVolumeRecordsAt(CThreadForSearchVolume& thread, uint64_t start, uint64_
     return CheckedMul(c, mirrCluster, rel) && CheckedAdd(start, rel, at) && IsMftRecordAt(thread, at);
 }
 
+// The sector count of a FAT volume from its boot sector's total-sector field
+// (the 16-bit one, else the 32-bit one), when that count agrees with the
+// volume's geometry and fits on the searched source: the reserved sectors,
+// the FATs and the root directory fit below it, the clusters it leaves fit in
+// one FAT, and they fill more than half of it (a damaged, too small count
+// would cut the volume short). Nothing when it does not.
+std::optional<uint64_t> FatTotalSectors(const uint8_t* boot512, const FatBootInfo& info, uint64_t start,
+                                        uint64_t sourceSectors) {
+    const std::span<const uint8_t> boot(boot512, 512);
+    const uint16_t total16 = bytes::Le16(boot, 19);
+    const uint64_t total = total16 != 0 ? total16 : bytes::Le32(boot, 32);
+    const uint8_t fats = boot512[16];
+    if (total == 0 || fats == 0 || fats > 2 || info.sectorsPerCluster == 0 || info.reservedSectors < 0) {
+        return std::nullopt;
+    }
+    if (sourceSectors == 0 || start > sourceSectors || total > sourceSectors - start) return std::nullopt;
+    const uint64_t system = static_cast<uint64_t>(info.reservedSectors) + uint64_t{fats} * info.sectorsPerFat +
+                            info.rootDirSectors;
+    if (system >= total) return std::nullopt;
+    const uint64_t clusters = (total - system) / info.sectorsPerCluster;
+    // FAT entries the table holds: 12, 16 or 32 bits each.
+    const uint64_t fatBits = uint64_t{info.sectorsPerFat} * 512 * 8;
+    const uint64_t entryBits = info.fatKind == FAT_KIND_FAT12 ? 12 : info.fatKind == FAT_KIND_FAT16 ? 16 : 32;
+    const uint64_t entries = fatBits / entryBits;
+    if (clusters == 0 || clusters + 2 > entries || (clusters + 2) * 2 <= entries) return std::nullopt;
+    return total;
+}
+
 }  // namespace
 
 bool IsFatStart(const uint8_t* sector512) {
     return (sector512[0] == 0xF8 || sector512[0] == 0xF0) && sector512[1] == 0xFF && sector512[2] == 0xFF;
 }
 
-int IsKnownLostVolume(const CThreadForSearchVolume& thread, uint8_t fsCode, uint64_t start) {
-    const uint8_t diskByte = thread.DiskByte();
+namespace {
+
+// Whether a node is a lost volume the duplicate test counts: not a disk, not
+// a volume the device map listed, not restored from scan information.
+bool CountsAsLostVolume(const DriveNode& n) {
+    switch (n.kind) {
+    case NODE_FIXED_DISK:
+    case NODE_REMOVABLE_DISK:
+    case NODE_DISK_IMAGE:
+    case NODE_REMOVABLE_IMAGE:
+    case NODE_RAID_DRIVE:
+    case NODE_REMOTE_DISK:
+    case NODE_VOLUME:
+    case NODE_RAID_VOLUME:
+    case NODE_REMOTE_VOLUME: return false;
+    default: break;
+    }
+    if (((n.flags & 0x0F) & NODE_FLAG_FROM_SCANINFO) != 0) return false;
+    return n.Volume() != nullptr;
+}
+
+}  // namespace
+
+KnownLostVolumes::Key KnownLostVolumes::MakeKey(uint8_t fsCode, uint64_t start, uint8_t diskByte,
+                                                const std::string& imagePath) {
+    Key k;
+    k.start = start;
+    k.fsCode = fsCode;
+    k.diskByte = diskByte;
     // Drive byte 255 stands for every image file and for the RAID disk: the
     // image path tells them apart.
-    const std::string imagePath = thread.m_bImage != 0 ? thread.m_szImagePath : std::string();
-    size_t guard = 0;
-    for (const DriveNode* n = thread.m_app.source.m_pDriveList; n != nullptr && guard < (1u << 20);
-         n = n->next, ++guard) {
-        switch (n->kind) {
-        case NODE_FIXED_DISK:
-        case NODE_REMOVABLE_DISK:
-        case NODE_DISK_IMAGE:
-        case NODE_REMOVABLE_IMAGE:
-        case NODE_RAID_DRIVE:
-        case NODE_REMOTE_DISK:
-        case NODE_VOLUME:
-        case NODE_RAID_VOLUME:
-        case NODE_REMOTE_VOLUME: continue;
-        default: break;
-        }
-        if (((n->flags & 0x0F) & NODE_FLAG_FROM_SCANINFO) != 0) continue;
+    if (diskByte == DISK_BYTE_LOST_IN_IMAGE) k.imagePath = imagePath;
+    return k;
+}
+
+size_t KnownLostVolumes::KeyHash::operator()(const Key& k) const {
+    size_t h = std::hash<uint64_t>{}(k.start);
+    h ^= (size_t{k.fsCode} << 8 | k.diskByte) * 0x9E3779B97F4A7C15ull;
+    if (!k.imagePath.empty()) h ^= std::hash<std::string>{}(k.imagePath) + 0x9E3779B9u + (h << 6) + (h >> 2);
+    return h;
+}
+
+void KnownLostVolumes::Clear() {
+    m_keys.clear();
+    m_tail = nullptr;
+}
+
+void KnownLostVolumes::CatchUp(DriveNode* head) {
+    DriveNode* n = m_tail != nullptr ? m_tail->next : head;
+    for (; n != nullptr; n = n->next) {
+        m_tail = n;
+        if (!CountsAsLostVolume(*n)) continue;
         const VolumeDetail* v = n->Volume();
-        if (v == nullptr) continue;
-        if (v->startSector != start || v->fsCode != fsCode || v->diskByte != diskByte) continue;
-        if (diskByte == DISK_BYTE_LOST_IN_IMAGE && n->imagePath != imagePath) continue;
-        return 1;
+        m_keys.insert(MakeKey(v->fsCode, v->startSector, v->diskByte, n->imagePath));
     }
-    return 0;
+}
+
+bool KnownLostVolumes::Contains(uint8_t fsCode, uint64_t start, uint8_t diskByte, const std::string& imagePath) const {
+    return m_keys.count(MakeKey(fsCode, start, diskByte, imagePath)) != 0;
+}
+
+int IsKnownLostVolume(CThreadForSearchVolume& thread, uint8_t fsCode, uint64_t start) {
+    const std::string imagePath = thread.m_bImage != 0 ? thread.m_szImagePath : std::string();
+    return thread.Known().Contains(fsCode, start, thread.DiskByte(), imagePath) ? 1 : 0;
 }
 
 int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, uint64_t sector, uint8_t kind) {
@@ -120,9 +185,13 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
     if (IsKnownLostVolume(thread, info.fatKind, sector) != 0) return 0;
 
     const uint64_t entriesPerSector = info.fatKind == FAT_KIND_FAT12 ? 341 : info.fatKind == FAT_KIND_FAT16 ? 256 : 128;
-    // 64-bit: a large FAT32 would overflow a 32-bit product.
-    const uint64_t size = uint64_t{info.sectorsPerCluster} * info.sectorsPerFat * entriesPerSector;
-    if (size <= 4096) return 0;
+    // 64-bit: a large FAT32 would overflow a 32-bit product. This estimate
+    // (the data sectors the FAT can address) decides whether the candidate is
+    // large enough to list; it leaves out the reserved and FAT sectors, so the
+    // volume's size comes from its boot sector where that agrees.
+    const uint64_t estimate = uint64_t{info.sectorsPerCluster} * info.sectorsPerFat * entriesPerSector;
+    if (estimate <= 4096) return 0;
+    const uint64_t size = FatTotalSectors(boot512, info, sector, thread.m_llSectors).value_or(estimate);
     uint64_t end = 0;
     if (!CheckedAdd(sector, size - 1, end)) return 0;
 

@@ -110,7 +110,7 @@ void TestBootSector(CThreadForSearchVolume& thread, const uint8_t* b, uint64_t s
         accepted = CheckFatCandidate(thread, b, s, kind);
     }
     if (accepted == 0) return;
-    if (DriveNode* node = LastDriveNode(thread.m_app.source.m_pDriveList)) thread.VolumeAccepted(*node);
+    if (DriveNode* node = thread.ListTail()) thread.VolumeAccepted(*node);
 }
 
 // Groups the directory clusters under each trial cluster size by the sector
@@ -209,8 +209,10 @@ void CThreadForSearchVolume::DeepVolumeSearch() {
             m_progress.Status(reading + std::to_string(c) + of);
             m_progress.Step();
             if (m_app.scan.m_bAbort != 0) break;
-            ReadSectors(c, static_cast<uint32_t>(step + kLookAheadSectors), chunk.data());
             const uint64_t count = std::min<uint64_t>(step, n - c);
+            // A chunk of zeros holds nothing the tests below take.
+            if (NextDataSector(c, c + count) == c + count) continue;
+            ReadSectors(c, static_cast<uint32_t>(step + kLookAheadSectors), chunk.data());
             for (uint64_t i = 0; i < count; ++i) {
                 const uint8_t* b = chunk.data() + i * 512;
                 const uint64_t s = c + i;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace morvane {
@@ -62,6 +63,37 @@ struct LostDirCluster {
     uint32_t key = 0;           // grouping key of the trial size being tried
 };
 
+// The lost volumes of the drive list (as IsKnownLostVolume counts them) by
+// file system, start, disk byte and, for disk byte 255, image path; and the
+// list's last node. It takes in only the nodes appended since it last looked,
+// so a search that offers many candidates and appends many volumes does not
+// walk the whole list for each.
+class KnownLostVolumes {
+public:
+    void Clear();
+    // Takes in the nodes that follow the last one seen (all of them after
+    // Clear). The nodes seen must still be in the list.
+    void CatchUp(DriveNode* head);
+    bool Contains(uint8_t fsCode, uint64_t start, uint8_t diskByte, const std::string& imagePath) const;
+    DriveNode* Tail() const { return m_tail; }
+
+private:
+    struct Key {
+        uint64_t start = 0;
+        uint8_t fsCode = 0;
+        uint8_t diskByte = 0;
+        std::string imagePath;  // disk byte 255 only
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const;
+    };
+    static Key MakeKey(uint8_t fsCode, uint64_t start, uint8_t diskByte, const std::string& imagePath);
+
+    std::unordered_set<Key, KeyHash> m_keys;
+    DriveNode* m_tail = nullptr;
+};
+
 class CThreadForSearchVolume {
 public:
     // Copies the image path (app.scaninfo.m_strScanInfoPath) as the thread
@@ -103,18 +135,26 @@ public:
     // whose size is known. The source (image file, drive or override) is
     // opened on first use and kept open until Run ends or CloseSource.
     bool ReadSectors(uint64_t sector, uint32_t count, void* buffer);
+    // The first sector in [sector, end) that may hold data, end when there is
+    // none: a hole of a sparse image file (searched as an image or attached
+    // as a disk) reads as zeros, and no test of the search takes a sector of
+    // zeros. sector itself when the source cannot tell (a device, the RAID or
+    // a remote disk, an override).
+    uint64_t NextDataSector(uint64_t sector, uint64_t end);
     void CloseSource();
 
     // ---- the two searches --------------------------------------------------
-    // The quick search: BeginSearch, progress range N/1008 + N/16065 + 255,
-    // ScanVolumeCandidates, LogSearchEnd, progress hidden, flags cleared.
+    // The quick search: BeginSearch, progress range N/1008 + N/16065 +
+    // N/2048 + 255, ScanVolumeCandidates, LogSearchEnd, progress hidden,
+    // flags cleared.
     void QuickVolumeSearch();
     // Pass 1: sectors 0, 63, ..., 16002 (63 taken as signed, the others only
     // with 55 AA; a FAT or exFAT boot sector at p + 1 after a rejected one at
     // p) and sector 2048 (1 on a removable disk). Pass 2: W = 16065 k (W + 63,
-    // W, then W - 1 as an NTFS backup boot sector). Pass 3, only when pass 2
-    // found nothing: W = 16128, 17136, ... (1008 apart). Stops at the next
-    // position when m_bAbort is set.
+    // W, then W - 1 as an NTFS backup boot sector). Then the 1 MiB grid:
+    // W = 2048 k (W, then W - 1 as an NTFS backup boot sector). Pass 3, only
+    // when pass 2 found nothing: W = 16128, 17136, ... (1008 apart). Stops at
+    // the next position when m_bAbort is set.
     void ScanVolumeCandidates();
     void DeepVolumeSearch();
 
@@ -134,6 +174,12 @@ public:
     // "Std Vol %d " (quick kinds) or "Adv Vol %d " (deep kinds), marks the
     // lost list unsaved and reports it.
     void VolumeAccepted(DriveNode& node);
+    // The lost volumes and the last node of the drive list, up to date. While
+    // Run runs they are kept from one call to the next (nothing else changes
+    // the list during a search); outside Run they are taken afresh each time.
+    KnownLostVolumes& Known();
+    // The last node of the drive list (the volume a check just appended).
+    DriveNode* ListTail() { return Known().Tail(); }
 
     AppState& m_app;
     ILostSearchProgress& m_progress;
@@ -145,6 +191,8 @@ public:
 private:
     struct Reader;
     std::unique_ptr<Reader> m_reader;
+    KnownLostVolumes m_known;
+    bool m_bKeepKnown = false;  // set while Run runs
 };
 
 // ---- candidate checks (each returns 1 when it appended a record) ----------
@@ -158,12 +206,13 @@ int CheckExfatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, 
 // file-system code is already listed (nodes restored from saved files and
 // listed volumes do not count). Disk byte 255 is shared by every image file
 // and the RAID disk, so there the node's image path must match as well.
-int IsKnownLostVolume(const CThreadForSearchVolume& thread, uint8_t fsCode, uint64_t start);
+int IsKnownLostVolume(CThreadForSearchVolume& thread, uint8_t fsCode, uint64_t start);
 // A sector whose first bytes are F8 or F0, then FF FF.
 bool IsFatStart(const uint8_t* sector512);
 // Appends a zero-filled lost-volume node of kind with detail at the end of
 // the drive list (id = the last node's id + 1, or 0 for an empty list; the
-// image path when the search reads an image) and returns it.
+// image path when the search reads an image) and returns it. Ids are 32-bit
+// in memory: a search may append more than 65 535 volumes.
 DriveNode* AppendLostVolumeNode(CThreadForSearchVolume& thread, uint8_t kind, VolumeDetail detail);
 // The name of the file an MFT record describes (update sequence applied to
 // the record in place), or nothing. Every offset and length is checked

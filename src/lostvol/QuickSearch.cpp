@@ -1,7 +1,7 @@
 // The quick lost-volume search: boot-sector candidates at the alignments
 // partitioning tools use (63-sector tracks below the first cylinder, sector
-// 2048, whole cylinders of 16065 sectors, and 1008-sector steps), each
-// offered to the volume checks.
+// 2048, whole cylinders of 16065 sectors, 1 MiB steps of 2048 sectors, and
+// 1008-sector steps), each offered to the volume checks.
 #include "lostvol/LostVolumeSearch.h"
 
 #include <algorithm>
@@ -22,6 +22,7 @@ constexpr uint64_t kQuickCylinder = 16065;  // 255 heads x 63 sectors
 constexpr uint64_t kQuickTrack = 63;
 constexpr uint64_t kQuickSmallStep = 1008;  // 16 heads x 63 sectors
 constexpr uint64_t kQuickFirstSmallStep = 16 * kQuickSmallStep;
+constexpr uint64_t kQuickMiBStep = 2048;  // 1 MiB: where partitions start since the cylinder grid went out of use
 
 using QuickSector = std::array<uint8_t, 512>;
 
@@ -49,7 +50,7 @@ int QuickTestSector(CThreadForSearchVolume& t, const QuickSector& b, uint64_t s,
         accepted = CheckFatCandidate(t, b.data(), s, kind);
     }
     if (accepted != 0) {
-        if (DriveNode* node = LastDriveNode(t.m_app.source.m_pDriveList)) t.VolumeAccepted(*node);
+        if (DriveNode* node = t.ListTail()) t.VolumeAccepted(*node);
     }
     return accepted;
 }
@@ -60,7 +61,7 @@ int QuickTestNextSector(CThreadForSearchVolume& t, const QuickSector& b, uint64_
     const int accepted = QuickIsExfat(b) ? CheckExfatCandidate(t, b.data(), s, kind)
                                          : CheckFatCandidate(t, b.data(), s, kind);
     if (accepted != 0) {
-        if (DriveNode* node = LastDriveNode(t.m_app.source.m_pDriveList)) t.VolumeAccepted(*node);
+        if (DriveNode* node = t.ListTail()) t.VolumeAccepted(*node);
     }
     return accepted;
 }
@@ -69,7 +70,8 @@ int QuickTestNextSector(CThreadForSearchVolume& t, const QuickSector& b, uint64_
 
 void CThreadForSearchVolume::QuickVolumeSearch() {
     BeginSearch();
-    const uint64_t range64 = m_llSectors / kQuickSmallStep + m_llSectors / kQuickCylinder + 255;
+    const uint64_t range64 = m_llSectors / kQuickSmallStep + m_llSectors / kQuickCylinder +
+                             m_llSectors / kQuickMiBStep + 255;
     const uint32_t range = static_cast<uint32_t>(std::min<uint64_t>(range64, UINT32_MAX));
     m_progress.SetRange(range);
     ScanVolumeCandidates();
@@ -114,16 +116,19 @@ void CThreadForSearchVolume::ScanVolumeCandidates() {
         QuickTestNextSector(*this, other, p + 1);
     }
 
-    // One position W of passes 2 and 3: W + 63, W, then W - 1 as an NTFS backup boot sector.
-    auto testPosition = [this, &cur, &other, &after](uint64_t w) {
+    // One position W of the grids after pass 1: W + 63 (on the cylinder
+    // grids only), W, then W - 1 as an NTFS backup boot sector.
+    auto testPosition = [this, &cur, &other, &after](uint64_t w, bool trackAfter) {
         ReadSectors(w, 1, cur.data());
         ReadSectors(w - 1, 1, other.data());
-        ReadSectors(w + kQuickTrack, 1, after.data());
-        if (QuickHasSignature(after) && QuickTestSector(*this, after, w + kQuickTrack) != 0) return true;
+        if (trackAfter) {
+            ReadSectors(w + kQuickTrack, 1, after.data());
+            if (QuickHasSignature(after) && QuickTestSector(*this, after, w + kQuickTrack) != 0) return true;
+        }
         if (QuickHasSignature(cur) && QuickTestSector(*this, cur, w) != 0) return true;
         if (QuickHasSignature(other) && QuickIsNtfs(other)) {
             if (CheckNtfsCandidate(other.data(), *this, w - 1, QuickKind()) != 0) {
-                if (DriveNode* node = LastDriveNode(m_app.source.m_pDriveList)) VolumeAccepted(*node);
+                if (DriveNode* node = ListTail()) VolumeAccepted(*node);
                 return true;
             }
         }
@@ -134,14 +139,22 @@ void CThreadForSearchVolume::ScanVolumeCandidates() {
     bool foundOnCylinders = false;
     for (uint64_t w = kQuickCylinder; w < n; w += kQuickCylinder) {
         if (!visit(w)) return;
-        if (testPosition(w)) foundOnCylinders = true;
+        if (testPosition(w, true)) foundOnCylinders = true;
+    }
+
+    // The 1 MiB grid, whatever the cylinders held: a disk partitioned by
+    // today's tools has its volumes there (a volume that fills its partition
+    // leaves its NTFS backup boot sector just before the next step).
+    for (uint64_t w = kQuickMiBStep; w < n; w += kQuickMiBStep) {
+        if (!visit(w)) return;
+        testPosition(w, false);
     }
     if (foundOnCylinders) return;
 
     // Pass 3: the 1008-sector steps, only when no cylinder held a volume.
     for (uint64_t w = kQuickFirstSmallStep; w < n; w += kQuickSmallStep) {
         if (!visit(w)) return;
-        testPosition(w);
+        testPosition(w, true);
     }
 }
 

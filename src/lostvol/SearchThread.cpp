@@ -1,5 +1,9 @@
 #include "lostvol/LostVolumeSearch.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -8,6 +12,7 @@
 #include "app/Codes.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
+#include "device/SectorIO.h"
 #include "platform/RawDevice.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -24,6 +29,10 @@ struct CThreadForSearchVolume::Reader {
     std::shared_ptr<BlockSource> source;  // override or drive
     std::unique_ptr<DeviceHandle> image;  // image file
     uint64_t limit = 0;                   // sectors the source holds; 0 = unknown
+    // The local drive's device or file, opened only to ask where its holes
+    // are (a sparse image file attached as a disk); at routeOffset bytes.
+    std::unique_ptr<DeviceHandle> extents;
+    uint64_t routeOffset = 0;
 };
 
 CThreadForSearchVolume::CThreadForSearchVolume(AppState& app, ILostSearchProgress& progress)
@@ -49,11 +58,16 @@ void CThreadForSearchVolume::Run() {
     }
     GetSearchSourceSize();
     m_progress.SetPos(0);
+    // The drive list changes only through this search until it ends.
+    m_known.Clear();
+    m_bKeepKnown = true;
     if (m_bDeep != 0) {
         DeepVolumeSearch();
     } else {
         QuickVolumeSearch();
     }
+    m_bKeepKnown = false;
+    m_known.Clear();
     CloseSource();
     OnScanFinished(m_app);
 }
@@ -105,8 +119,6 @@ void CThreadForSearchVolume::GetSearchSourceSize() {
 void CThreadForSearchVolume::CloseSource() { m_reader.reset(); }
 
 bool CThreadForSearchVolume::ReadSectors(uint64_t sector, uint32_t count, void* buffer) {
-    const size_t bytes = static_cast<size_t>(count) * 512;
-    if (buffer != nullptr && bytes != 0) std::memset(buffer, 0, bytes);
     if (!m_reader) {
         m_reader = std::make_unique<Reader>();
         if (m_sourceOverride) {
@@ -119,25 +131,39 @@ bool CThreadForSearchVolume::ReadSectors(uint64_t sector, uint32_t count, void* 
             m_reader->source = MakeDriveSource(m_app.source.m_nSourceKind, m_nDrive);
             m_reader->limit = m_reader->source->SectorCount() != 0 ? m_reader->source->SectorCount()
                                                                    : disk->sectorCount;
+            if (m_app.source.m_nSourceKind == SOURCE_LOCAL) {
+                const DeviceRoute route = ResolveDriveByte(m_nDrive);
+                if (route.valid) {
+                    m_reader->extents = OpenRawDevice(route.path, DeviceAccess::ReadOnly);
+                    m_reader->routeOffset = route.offset;
+                }
+            }
         }
         if (m_reader->limit == 0 && m_sourceOverride && m_llSectors != 0) m_reader->limit = m_llSectors;
     }
     if (buffer == nullptr || count == 0) return count == 0;
-    if (count > UINT32_MAX / 512) return false;  // one transfer carries at most 4 GiB
-    if (!m_reader->source && !m_reader->image) return false;
-    if (sector > UINT64_MAX / 512) return false;
+    auto* out = static_cast<uint8_t*>(buffer);
+    const size_t bytes = static_cast<size_t>(count) * 512;
+    // What is not read is zeros (the buffer is cleared only where no read lands).
+    auto unread = [out, bytes](uint64_t fromSector) {
+        std::memset(out + fromSector * 512, 0, bytes - static_cast<size_t>(fromSector) * 512);
+        return false;
+    };
+    if (count > UINT32_MAX / 512) return unread(0);  // one transfer carries at most 4 GiB
+    if (!m_reader->source && !m_reader->image) return unread(0);
+    if (sector > UINT64_MAX / 512) return unread(0);
 
     // Only what lies before a known end is read; the rest stays zeros.
     uint64_t avail = count;
     bool whole = true;
     if (m_reader->limit != 0) {
-        if (sector >= m_reader->limit) return false;
+        if (sector >= m_reader->limit) return unread(0);
         if (m_reader->limit - sector < avail) {
             avail = m_reader->limit - sector;
             whole = false;
+            unread(avail);
         }
     }
-    auto* out = static_cast<uint8_t*>(buffer);
     auto readRange = [this, out, sector](uint64_t first, uint64_t n) {
         uint8_t* dst = out + (first - sector) * 512;
         const size_t len = static_cast<size_t>(n) * 512;
@@ -156,6 +182,18 @@ bool CThreadForSearchVolume::ReadSectors(uint64_t sector, uint32_t count, void* 
         for (uint64_t i = 0; i < avail; ++i) readRange(sector + i, 1);
     }
     return false;
+}
+
+uint64_t CThreadForSearchVolume::NextDataSector(uint64_t sector, uint64_t end) {
+    if (!m_reader) ReadSectors(0, 0, nullptr);  // opens the source
+    const DeviceHandle* file = m_reader->image ? m_reader->image.get() : m_reader->extents.get();
+    if (file == nullptr || file->isBlockDevice || sector >= end) return sector;
+    const uint64_t base = m_reader->image ? 0 : m_reader->routeOffset;
+    if (sector > (static_cast<uint64_t>(INT64_MAX) - base) / 512) return sector;
+    const off_t data = ::lseek(file->Fd(), static_cast<off_t>(base + sector * 512), SEEK_DATA);
+    if (data < 0) return errno == ENXIO ? end : sector;  // ENXIO: nothing but hole up to the end of the file
+    const uint64_t at = (static_cast<uint64_t>(data) - base) / 512;
+    return std::clamp(at, sector, end);
 }
 
 // ---- what the checks and the rebuild need ---------------------------------------
@@ -195,16 +233,29 @@ void CThreadForSearchVolume::VolumeAccepted(DriveNode& node) {
     m_progress.VolumeFound(node);
 }
 
+KnownLostVolumes& CThreadForSearchVolume::Known() {
+    if (!m_bKeepKnown) m_known.Clear();
+    m_known.CatchUp(m_app.source.m_pDriveList);
+    return m_known;
+}
+
 DriveNode* AppendLostVolumeNode(CThreadForSearchVolume& thread, uint8_t kind, VolumeDetail detail) {
     AppState& app = thread.m_app;
+    KnownLostVolumes& known = thread.Known();
+    DriveNode* tail = known.Tail();
     auto* node = new DriveNode;
-    const DriveNode* tail = LastDriveNode(app.source.m_pDriveList);
-    node->id = tail != nullptr ? static_cast<uint16_t>(tail->id + 1) : 0;
+    node->id = tail != nullptr ? tail->id + 1 : 0;
     node->kind = kind;
     node->flags = 0;
     if (thread.m_bImage != 0) node->imagePath = thread.m_szImagePath;
     node->detail = std::move(detail);
-    AppendDriveNode(app.source.m_pDriveList, node);
+    node->next = nullptr;
+    if (tail != nullptr) {
+        tail->next = node;
+    } else {
+        app.source.m_pDriveList = node;
+    }
+    known.CatchUp(app.source.m_pDriveList);
     app.source.m_pDriveCursor = node;
     return node;
 }

@@ -52,7 +52,7 @@ void BuildLocal(AppState& app) {
 }
 
 struct Row {
-    uint16_t id;
+    uint32_t id;
     uint8_t kind;
 };
 std::vector<Row> Rows(const AppState& app) {

@@ -3,6 +3,7 @@
 // record name reader on damaged records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -114,6 +115,65 @@ TEST(LostVolumeChecks, FatSizeIsComputedIn64BitsAndCappedToTheDisk) {
     EXPECT_EQ(v.sectorCount, 1'000'000u);
     EXPECT_EQ(v.endSector, 64u + 1'000'000u);
     EXPECT_EQ(v.sizeText, FormatSectorSize(1ull << 39));  // FAT keeps the uncapped size text
+}
+
+// The size of a FAT volume is its boot sector's total-sector count when that
+// count agrees with the geometry and fits on the source; else the estimate
+// S = sectors per cluster x sectors per FAT x entries per FAT sector, which
+// leaves out the reserved and FAT sectors.
+TEST(LostVolumeChecks, FatSizeFromTheTotalSectorCountWhenItAgrees) {
+    // FAT32: 8 sectors per cluster, 32 reserved, 2 FATs of 300 sectors (38 400 entries): S = 307 200.
+    constexpr uint64_t kSystem32 = 32 + 2 * 300;
+    auto fat32 = [](uint64_t clusters) { return kSystem32 + clusters * 8; };
+    struct Case {
+        const char* what;
+        uint8_t fatKind;
+        uint8_t spc;
+        uint16_t reserved;
+        uint32_t sectorsPerFat;
+        uint64_t total;     // written to the 32-bit field, or to the 16-bit one when below 65 536 and not FAT32
+        uint8_t fats;       // byte 16
+        uint64_t disk;      // sectors of the searched disk
+        uint64_t expected;  // sector count of the record
+    };
+    const Case cases[] = {
+        {"FAT32, total in the 32-bit field", FAT_KIND_FAT32, 8, 32, 300, fat32(38000), 2, 1'000'000, fat32(38000)},
+        {"FAT32 filling its FAT", FAT_KIND_FAT32, 8, 32, 300, fat32(38398), 2, 1'000'000, fat32(38398)},
+        {"FAT32 ending at the disk's end", FAT_KIND_FAT32, 8, 32, 300, fat32(38000), 2, 100 + fat32(38000),
+         fat32(38000)},
+        {"FAT16, total in the 16-bit field", FAT_KIND_FAT16, 1, 4, 200, 4 + 400 + 32 + 40000, 2, 1'000'000,
+         4 + 400 + 32 + 40000},
+        {"FAT12, total in the 16-bit field", FAT_KIND_FAT12, 8, 1, 12, 1 + 24 + 32 + 8 * 3000, 2, 1'000'000,
+         1 + 24 + 32 + 8 * 3000},
+        {"one FAT", FAT_KIND_FAT32, 8, 32, 300, 32 + 300 + 8 * 38000, 1, 1'000'000, 32 + 300 + 8 * 38000},
+        {"no total: the estimate", FAT_KIND_FAT32, 8, 32, 300, 0, 2, 1'000'000, 307200},
+        {"past the disk's end: the estimate", FAT_KIND_FAT32, 8, 32, 300, fat32(38000), 2, 99 + fat32(38000), 307200},
+        {"more clusters than the FAT holds", FAT_KIND_FAT32, 8, 32, 300, fat32(38399), 2, 1'000'000, 307200},
+        {"FAT less than half used (a count too small)", FAT_KIND_FAT32, 8, 32, 300, fat32(19000), 2, 1'000'000, 307200},
+        {"count below the FATs", FAT_KIND_FAT32, 8, 32, 300, 600, 2, 1'000'000, 307200},
+        {"no FATs", FAT_KIND_FAT32, 8, 32, 300, fat32(38000), 0, 1'000'000, 307200},
+        {"three FATs", FAT_KIND_FAT32, 8, 32, 300, fat32(38000), 3, 1'000'000, 307200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LvCheckBench b(c.disk, 4096);
+        const uint64_t start = 100;
+        Sector boot = FatBoot(c.fatKind, c.spc, c.reserved, c.sectorsPerFat, 512, 2);
+        boot[16] = c.fats;
+        if (c.fatKind != FAT_KIND_FAT32 && c.total < 65536) {
+            PutLe(&boot[19], c.total, 2);
+            PutLe(&boot[32], 0xFFFFFFFF, 4);  // not read when the 16-bit field is set
+        } else {
+            PutLe(&boot[32], c.total, 4);
+        }
+        b.disk.Put(start, boot);
+        b.disk.Put(start + c.reserved, FatStartSector());
+        ASSERT_EQ(CheckFatCandidate(b.Thread(), boot.data(), start, NODE_LOST_QUICK), 1);
+        const VolumeDetail& v = b.Last();
+        EXPECT_EQ(v.sectorCount, std::min(c.expected, c.disk));
+        EXPECT_EQ(v.endSector, c.expected <= c.disk ? start + c.expected - 1 : start + c.disk);
+        EXPECT_EQ(v.sizeText, FormatSectorSize(c.expected));
+    }
 }
 
 TEST(LostVolumeChecks, NegativeReservedCountIsRejected) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -31,6 +33,15 @@ using lvtest::SearchApp;
 void RunDeep(SearchApp& app, ILostSearchProgress& progress, const MemDisk& disk) {
     auto t = lvtest::MakeSearch(app, progress, disk, true);
     t->Run();
+}
+
+// Runs a deep search of an image file, as the resume page starts one.
+void RunDeepOnImage(SearchApp& app, ILostSearchProgress& progress, const std::filesystem::path& image) {
+    CThreadForSearchVolume t(app.app, progress);
+    t.m_bImage = 1;
+    t.m_bDeep = 1;
+    t.m_szImagePath = image.string();
+    t.Run();
 }
 
 // An $MFT record at sector `at` with one run of `clusters` at `mftCluster`.
@@ -272,6 +283,87 @@ TEST(DeepSearch, BootSectorFoundByQuickAndDeepSearchListedOnce) {
     EXPECT_EQ(nodes[0]->Volume()->rootPath, "Std Vol 1 ");
 }
 
+// A source whose every sector holds the same bytes (nothing kept in memory).
+class RepeatedSectorSource final : public BlockSource {
+public:
+    RepeatedSectorSource(const lvtest::Sector& sector, uint64_t sectors) : m_sector(sector), m_sectors(sectors) {}
+    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override {
+        if (byteCount % 512 != 0 || sector > m_sectors || byteCount / 512 > m_sectors - sector) return false;
+        auto* out = static_cast<uint8_t*>(buffer);
+        for (uint32_t i = 0; i < byteCount / 512; ++i) std::memcpy(out + size_t{i} * 512, m_sector.data(), 512);
+        return true;
+    }
+    uint64_t SectorCount() const override { return m_sectors; }
+
+private:
+    lvtest::Sector m_sector;
+    uint64_t m_sectors;
+};
+
+// A disk of one NTFS boot sector repeated: every sector but the last is a
+// volume of one sector whose backup (the next sector) matches it, so the
+// sweep lists one volume per sector. More than 65 535 of them get distinct,
+// increasing ids, and the search stays linear in its candidates (each used
+// to walk the whole drive list).
+TEST(DeepSearch, RepeatedBootSectorsGiveOneVolumeEachWithDistinctIds) {
+    constexpr uint64_t kSectors = 70000;
+    SearchApp s(kSectors);
+    NullLostSearchProgress progress;
+    CThreadForSearchVolume t(s.app, progress);
+    t.m_bDeep = 1;
+    t.m_sourceOverride = std::make_shared<RepeatedSectorSource>(lvtest::NtfsBoot(8, 1, 4, 2), kSectors);
+    t.Run();
+    const auto nodes = s.LostNodes();
+    ASSERT_EQ(nodes.size(), kSectors - 1);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        // The disk node is 0; the volumes follow it in the order found.
+        if (nodes[i]->id != i + 1 || nodes[i]->Volume()->startSector != i) {
+            ADD_FAILURE() << "volume " << i << ": id " << nodes[i]->id << ", start " << nodes[i]->Volume()->startSector;
+            break;
+        }
+    }
+    EXPECT_EQ(nodes.back()->Volume()->rootPath, "Std Vol " + std::to_string(kSectors - 1) + " ");
+    EXPECT_EQ(s.app.scaninfo.m_nLostVolumeCount, kSectors - 1);
+}
+
+// A sparse image file: the sweep examines every sector that holds data (a
+// boot sector ending one chunk, its FAT in the next; a volume in the last
+// chunk) and, where the file system reports holes, does not read them.
+TEST(DeepSearch, SparseImageDataSearchedAndHolesSkipped) {
+    constexpr uint64_t kSectors = 200000;
+    constexpr uint64_t kFatAt = 2048 * 20 - 1;
+    constexpr uint64_t kExfatAt = kSectors - 100;
+    test::TempDir dir;
+    lvdeeptest::ImageDisk image(dir.path() / "sparse.img", kSectors);
+    ASSERT_TRUE(image.Put(kFatAt, lvtest::FatBoot(FAT_KIND_FAT16, 4, 4, 200)));
+    ASSERT_TRUE(image.Put(kFatAt + 4, lvtest::FatStartSector()));
+    ASSERT_TRUE(image.Put(kExfatAt, lvtest::ExfatBoot(8192, 24, 8, 1024)));
+    ASSERT_TRUE(image.Put(kExfatAt + 24, lvtest::FatStartSector()));
+
+    SearchApp s(kSectors);
+    RecordingLostProgress progress;
+    RunDeepOnImage(s, progress, image.Path());
+    std::vector<uint64_t> starts;
+    for (const DriveNode* n : s.LostNodes()) starts.push_back(n->Volume()->startSector);
+    EXPECT_EQ(starts, (std::vector<uint64_t>{kFatAt, kExfatAt}));
+
+    // Never past data; past the holes where the file system reports them
+    // (data starts on its block boundaries, at most 8 sectors early here).
+    CThreadForSearchVolume probe(s.app, progress);
+    probe.m_bImage = 1;
+    probe.m_szImagePath = image.Path().string();
+    probe.GetSearchSourceSize();
+    EXPECT_LE(probe.NextDataSector(0, kSectors), kFatAt);
+    EXPECT_EQ(probe.NextDataSector(kFatAt, kSectors), kFatAt);
+    EXPECT_EQ(probe.NextDataSector(kSectors, kSectors), kSectors);
+    const uint64_t afterFat = kFatAt + 16;
+    const uint64_t next = probe.NextDataSector(afterFat, kSectors);
+    EXPECT_LE(next, kExfatAt);
+    if (next == afterFat) GTEST_SKIP() << "the temporary folder's file system reports no holes";
+    EXPECT_GE(next, kExfatAt - 8);
+    EXPECT_EQ(probe.NextDataSector(afterFat, kExfatAt - 8), kExfatAt - 8);
+}
+
 // Stops the search at its second step.
 class StoppingProgress : public RecordingLostProgress {
 public:
@@ -330,11 +422,7 @@ TEST(DeepSearch, RealVolumesFoundWithoutBootSectors) {
 
     SearchApp s(total);
     RecordingLostProgress progress;
-    CThreadForSearchVolume thread(s.app, progress);
-    thread.m_bImage = 1;
-    thread.m_bDeep = 1;
-    thread.m_szImagePath = image.Path().string();
-    thread.Run();
+    RunDeepOnImage(s, progress, image.Path());
 
     // The data area of mkfs.fat's FAT16 (4 reserved, 2 x 64, 32 root sectors)
     // and FAT32 (32 reserved, 2 x 1009 sectors per FAT).

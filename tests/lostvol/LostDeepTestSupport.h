@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -238,9 +239,14 @@ public:
         for (uint64_t s : zeroed) {
             if ((s + 1) * 512 <= bytes.size()) std::memset(bytes.data() + s * 512, 0, 512);
         }
+        return Put(at, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    }
+    // Writes bytes at sector at; what is not written stays as it was (a hole
+    // where nothing was ever written).
+    bool Put(uint64_t at, std::span<const uint8_t> bytes) {
         std::fstream out(m_path, std::ios::binary | std::ios::in | std::ios::out);
         out.seekp(static_cast<std::streamoff>(at * 512));
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return static_cast<bool>(out);
     }
     const std::filesystem::path& Path() const { return m_path; }

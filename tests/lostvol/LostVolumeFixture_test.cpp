@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "LostDiskSupport.h"
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
@@ -105,13 +106,11 @@ struct Placed {
 };
 
 // The sector count a found volume gets, read from the volume's own boot
-// sector: NTFS total sectors, exFAT VolumeLength, FAT32 sectors per cluster
-// x sectors per FAT x 128 (capped at the disk).
+// sector: NTFS total sectors, exFAT VolumeLength, FAT32 total sectors.
 uint64_t ExpectedSectors(const std::string& fsName, const uint8_t* boot) {
     if (fsName == "NTFS") return Le64(boot + 0x28);
     if (fsName == "exFAT") return Le64(boot + 72);
-    const uint64_t s = static_cast<uint64_t>(boot[13]) * Le32(boot + 0x24) * 128;
-    return std::min(s, kDiskSectors);
+    return Le16(boot + 19) != 0 ? Le16(boot + 19) : Le32(boot + 32);
 }
 
 bool WriteSectors(int fd, uint64_t sector, const void* data, size_t bytes) {
@@ -130,24 +129,11 @@ public:
         std::array<uint8_t, 512> mbr{};
         for (Placed& v : volumes) {
             const fs::path src = morvane::test::FixtureImage(v.image);
+            std::array<uint8_t, 512> boot{};
             std::ifstream in(src, std::ios::binary);
-            std::vector<char> block(64 * 1024);
-            uint64_t offset = 0;
-            bool first = true;
-            while (ok && in.read(block.data(), static_cast<std::streamsize>(block.size())), in.gcount() > 0) {
-                const size_t got = static_cast<size_t>(in.gcount());
-                if (first) {
-                    v.sectors = ExpectedSectors(v.fs, reinterpret_cast<const uint8_t*>(block.data()));
-                    first = false;
-                }
-                // Zero blocks are left as holes.
-                if (std::any_of(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got),
-                                [](char c) { return c != 0; }))
-                    ok = ::pwrite(fd, block.data(), got, static_cast<off_t>(v.start * 512 + offset)) ==
-                         static_cast<ssize_t>(got);
-                offset += got;
-            }
-            ok = ok && !first;
+            ok = ok && in.read(reinterpret_cast<char*>(boot.data()), boot.size()) &&
+                 morvane::lvdisk::CopyVolumeSparse(fd, src, v.start);
+            v.sectors = ExpectedSectors(v.fs, boot.data());
         }
         mbr[510] = 0x55;
         mbr[511] = 0xAA;
@@ -169,23 +155,6 @@ public:
 
 private:
     fs::path path_;
-};
-
-// The disk file read in place of a drive (the in-process searches).
-class FileSource final : public morvane::BlockSource {
-public:
-    explicit FileSource(const fs::path& p) : m_fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~FileSource() override {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override {
-        return m_fd >= 0 &&
-               ::pread(m_fd, buffer, byteCount, static_cast<off_t>(sector * 512)) == static_cast<ssize_t>(byteCount);
-    }
-    uint64_t SectorCount() const override { return kDiskSectors; }
-
-private:
-    int m_fd;
 };
 
 class LostVolumeFixtures : public ::testing::Test {
@@ -317,7 +286,7 @@ TEST_F(LostVolumeFixtures, SearchingAgainListsNoVolumeTwice) {
     AppendDriveNode(app.source.m_pDriveList, diskNode);
     app.source.m_pCurrentDrive = diskNode;
     app.source.m_nSourceKind = SOURCE_LOCAL;
-    auto source = std::make_shared<FileSource>(disk_.path());
+    auto source = std::make_shared<lvdisk::FileSectorSource>(disk_.path(), kDiskSectors);
 
     struct Counting final : NullLostSearchProgress {
         void VolumeFound(DriveNode& node) override { found.push_back(&node); }

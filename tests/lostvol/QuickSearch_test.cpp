@@ -168,6 +168,42 @@ TEST(LostVolumeQuick, CylinderPositionsAndTheSmallGrid) {
     }
 }
 
+// The 1 MiB grid (2048 k) that partitioning tools use today: a volume there
+// is found whatever the cylinders hold, an NTFS volume without its boot
+// sector through its backup just before the next step, and on a removable
+// disk too (where pass 1 looks at sector 1 instead of 2048).
+TEST(LostVolumeQuick, OneMiBGrid) {
+    struct Case {
+        const char* what;
+        uint8_t diskKind;
+        std::vector<uint64_t> fat16At;  // with signature
+        std::vector<uint64_t> exfatAt;
+        uint64_t lostNtfsAt;      // an NTFS volume of 3 x 2048 - 1 sectors without its boot sector; 0: none
+        QuickStartList expected;  // in the order found
+    };
+    const Case cases[] = {
+        {"FAT at 10 x 2048", NODE_FIXED_DISK, {20480}, {}, 0, {20480}},
+        {"exFAT at 17 x 2048 beside a volume on a cylinder", NODE_FIXED_DISK, {16065}, {34816}, 0, {16065, 34816}},
+        {"NTFS through its backup at 14 x 2048 - 1", NODE_FIXED_DISK, {}, {}, 22528, {22528}},
+        {"removable disk, 2048 with 55 AA", NODE_REMOVABLE_DISK, {2048}, {}, 0, {2048}},
+        {"not on the grid", NODE_FIXED_DISK, {20481}, {}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SearchApp s(40000, c.diskKind);
+        MemDisk disk(40000);
+        for (uint64_t at : c.fat16At) PlaceFat16(disk, at);
+        for (uint64_t at : c.exfatAt) PlaceExfat(disk, at);
+        if (c.lostNtfsAt != 0) {
+            PlaceNtfs(disk, c.lostNtfsAt, 3 * 2048 - 1);
+            disk.Put(c.lostNtfsAt, Sector{});
+        }
+        RecordingLostProgress progress;
+        RunQuickSearch(s, disk, progress);
+        EXPECT_EQ(QuickStarts(s), c.expected);
+    }
+}
+
 TEST(LostVolumeQuick, LogNamesProgressAndFlags) {
     SearchApp s(40000);
     MemDisk disk(40000);
@@ -212,16 +248,17 @@ TEST(LostVolumeQuick, LogNamesProgressAndFlags) {
     }
     EXPECT_EQ(log.find("aborted"), std::string::npos);
 
-    // Range N/1008 + N/16065 + 255; one step per position: 255 + 2 cylinders + none of the small grid.
+    // Range N/1008 + N/16065 + N/2048 + 255; one step per position: 255 + 2 cylinders + 19 steps of
+    // 2048 + none of the small grid.
     ASSERT_EQ(progress.ranges.size(), 1u);
-    EXPECT_EQ(progress.ranges[0], 40000u / 1008 + 40000u / 16065 + 255);
-    EXPECT_EQ(progress.steps, 255u + 2);
+    EXPECT_EQ(progress.ranges[0], 40000u / 1008 + 40000u / 16065 + 40000u / 2048 + 255);
+    EXPECT_EQ(progress.steps, 255u + 2 + 19);
     EXPECT_EQ(progress.lastPos, progress.ranges[0]);
     EXPECT_FALSE(progress.shown);
     EXPECT_TRUE(progress.stopHidden);
     ASSERT_FALSE(progress.statuses.empty());
     EXPECT_EQ(progress.statuses.front(), "Reading sector 0 of 40000");
-    EXPECT_EQ(progress.statuses.back(), "Reading sector 32130 of 40000");
+    EXPECT_EQ(progress.statuses.back(), "Reading sector 38912 of 40000");
     EXPECT_EQ(s.app.scan.m_bScanRunning.load(), 0);
     EXPECT_EQ(s.app.scan.m_bAbort.load(), 0);
     EXPECT_EQ(s.app.scan.m_bScanHasResults.load(), 0);  // no engine context after a search
@@ -414,8 +451,10 @@ TEST(LostVolumeQuick, RealVolumesInAnImageWithoutPartitionTable) {
             if (std::string(v.file) == "fat32.img") {
                 FatBootInfo info;
                 ASSERT_EQ(ClassifyFatBootSector(info, b), 1);
-                const uint64_t size = uint64_t{info.sectorsPerCluster} * info.sectorsPerFat * 128;
-                expected.push_back({v.at, std::min(size, diskSectors), FS_CODE_FAT32});
+                // The whole volume, as its boot sector's total-sector field gives it.
+                uint32_t total = 0;
+                std::memcpy(&total, b + 32, 4);
+                expected.push_back({v.at, total, FS_CODE_FAT32});
             } else if (std::string(v.file) == "exfat.img") {
                 uint64_t length = 0;
                 std::memcpy(&length, b + 72, 8);

@@ -1,0 +1,253 @@
+// A disk partitioned and formatted by the real tools (sfdisk, mkfs.fat,
+// mkntfs, mkfs.exfat; mcopy for a file), its partition table then zeroed:
+// FAT32, NTFS and exFAT volumes at 1 MiB (2048-sector) starts and at
+// cylinder (16065-sector) starts. Through scan-image, the quick and the deep
+// lost-volume search list every volume once, with the start and the size its
+// boot sector gives; a file that fills a FAT32 volume to its last cluster is
+// listed and saved whole; and TestDisk finds the same partitions.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "LostDiskSupport.h"
+#include "ScanImageDriver.h"
+#include "TestPaths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvane::test::DriverRun;
+using morvane::test::Quote;
+
+constexpr uint64_t kCylinder = 16065;  // 255 heads x 63 sectors
+constexpr uint64_t kMiB = 2048;
+constexpr uint64_t kDiskSectors = kCylinder * 22;
+constexpr uint64_t kGptSectors = 33;  // header and entries, at each end of the disk
+
+struct Partition {
+    const char* fs;  // "FAT32", "NTFS", "exFAT": as the search names them
+    uint64_t start, sectors;
+};
+
+// Alternating 1 MiB and cylinder starts, each file system at both.
+const Partition kPartitions[] = {
+    {"FAT32", kMiB, 81920},  // 40 MiB; holds BIG.BIN
+    {"NTFS", kCylinder * 6, kCylinder * 2},
+    {"exFAT", kMiB * 65, 32768},
+    {"FAT32", kCylinder * 11, 81920},
+    {"NTFS", kMiB * 128, 32768},  // its backup boot sector ends a 1 MiB step
+    {"exFAT", kCylinder * 19, kCylinder * 2},
+};
+
+uint64_t Le(const uint8_t* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+// The sector count a volume's boot sector gives: FAT total sectors (16-bit
+// field, else 32-bit), NTFS total sectors, exFAT VolumeLength.
+uint64_t BootSectorSize(const std::string& fsName, const std::array<uint8_t, 512>& b) {
+    if (fsName == "NTFS") return Le(&b[0x28], 8);
+    if (fsName == "exFAT") return Le(&b[72], 8);
+    return Le(&b[19], 2) != 0 ? Le(&b[19], 2) : Le(&b[32], 4);
+}
+
+struct Listed {
+    uint64_t start = 0, sectors = 0;
+    std::string fs;
+    bool operator<(const Listed& o) const { return std::tie(start, sectors, fs) < std::tie(o.start, o.sectors, o.fs); }
+    bool operator==(const Listed& o) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Listed& l) { return os << l.start << " " << l.sectors << " " << l.fs; }
+
+// The lines of --lost-volumes: start, sectors, file system, name.
+std::vector<Listed> ParseListing(const std::string& out) {
+    std::vector<Listed> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        Listed l;
+        if (!(f >> l.start >> l.sectors) || !std::getline(f.ignore(1), l.fs, '\t')) {
+            ADD_FAILURE() << "unexpected line: " << line;
+            continue;
+        }
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+DriverRun RunScan(const std::string& args) { return morvane::test::RunDriverBinary(SCAN_IMAGE_PATH, args); }
+
+class LostVolumeDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"sfdisk", "mkfs.fat", "mkntfs", "mkfs.exfat", "mcopy"}) REQUIRE_TOOL(tool);
+        ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+        disk_ = tmp_.path() / "disk.img";
+        big_ = tmp_.path() / "BIG.BIN";
+        ASSERT_NO_FATAL_FAILURE(MakeDisk());
+    }
+
+    // sfdisk's table, each volume formatted in a file of its partition's
+    // size and copied to its start, then the table zeroed (the protective
+    // MBR's entries and both GPT copies; the boot signature stays).
+    void MakeDisk() {
+        const int fd = ::open(disk_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kDiskSectors * 512)), 0);
+        std::ostringstream script;
+        script << "label: gpt\nunit: sectors\n";
+        for (const Partition& p : kPartitions)
+            script << "start=" << p.start << ",size=" << p.sectors << ",type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n";
+        const fs::path scriptFile = tmp_.path() / "table.sfdisk";
+        std::ofstream(scriptFile) << script.str();
+        const auto table = morvane::test::RunShell("sfdisk -q " + Quote(disk_.string()) + " < " +
+                                                   Quote(scriptFile.string()));
+        ASSERT_EQ(table.status, 0) << table.output;
+
+        bool first = true;
+        for (const Partition& p : kPartitions) {
+            const fs::path vol = tmp_.path() / "volume.img";
+            fs::remove(vol);
+            std::ofstream(vol).close();
+            fs::resize_file(vol, p.sectors * 512);
+            const std::string v = Quote(vol.string());
+            const std::string fsName = p.fs;
+            const std::string cmd = fsName == "FAT32" ? "mkfs.fat -F 32 -h " + std::to_string(p.start) + " " + v
+                                    : fsName == "NTFS"
+                                        ? "mkntfs -F -Q -q -H 255 -S 63 -p " + std::to_string(p.start) + " " + v
+                                        : "mkfs.exfat " + v;
+            const auto made = morvane::test::RunShell(cmd);
+            ASSERT_EQ(made.status, 0) << cmd << "\n" << made.output;
+            if (fsName == "FAT32" && first) {
+                first = false;
+                ASSERT_NO_FATAL_FAILURE(FillFat32(vol));
+            }
+            ASSERT_TRUE(morvane::lvdisk::CopyVolumeSparse(fd, vol, p.start)) << p.start;
+        }
+        std::array<uint8_t, 512> zero{};
+        ASSERT_EQ(::pwrite(fd, zero.data(), 64, 446), 64);
+        for (uint64_t s = 1; s <= kGptSectors; ++s)
+            ASSERT_EQ(::pwrite(fd, zero.data(), 512, static_cast<off_t>(s * 512)), 512);
+        for (uint64_t s = kDiskSectors - kGptSectors; s < kDiskSectors; ++s)
+            ASSERT_EQ(::pwrite(fd, zero.data(), 512, static_cast<off_t>(s * 512)), 512);
+        ::close(fd);
+    }
+
+    // One file that takes every free cluster of the FAT32 volume, its last
+    // bytes in the volume's last cluster; each 8 bytes hold their offset, so
+    // a cluster read from the wrong place shows.
+    void FillFat32(const fs::path& vol) {
+        std::array<uint8_t, 512> b{};
+        std::ifstream(vol, std::ios::binary).read(reinterpret_cast<char*>(b.data()), b.size());
+        const uint64_t system = Le(&b[14], 2) + b[16] * Le(&b[36], 4);
+        const uint64_t clusterBytes = uint64_t{b[13]} * 512;
+        const uint64_t clusters = (Le(&b[32], 4) - system) / b[13];
+        const uint64_t size = (clusters - 1) * clusterBytes - 100;  // the root directory keeps one cluster
+        {
+            std::ofstream out(big_, std::ios::binary);
+            std::vector<uint64_t> words(1 << 16);
+            for (uint64_t at = 0; at < size; at += words.size() * 8) {
+                for (size_t i = 0; i < words.size(); ++i) words[i] = (at + i * 8) ^ 0x5A5A5A5A00000000ull;
+                out.write(reinterpret_cast<const char*>(words.data()),
+                          static_cast<std::streamsize>(std::min<uint64_t>(size - at, words.size() * 8)));
+            }
+        }
+        const auto copied = morvane::test::RunShell("MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(vol.string()) + " " +
+                                                    Quote(big_.string()) + " ::BIG.BIN");
+        ASSERT_EQ(copied.status, 0) << copied.output;
+    }
+
+    // What the search should list: each volume at its start with the size its boot sector gives.
+    std::set<Listed> Expected() const {
+        std::set<Listed> out;
+        std::ifstream in(disk_, std::ios::binary);
+        for (const Partition& p : kPartitions) {
+            std::array<uint8_t, 512> b{};
+            in.seekg(static_cast<std::streamoff>(p.start * 512));
+            in.read(reinterpret_cast<char*>(b.data()), b.size());
+            out.insert({p.start, BootSectorSize(p.fs, b), p.fs});
+        }
+        return out;
+    }
+
+    std::vector<Listed> Search(bool deep) const {
+        const DriverRun r = RunScan(Quote(disk_.string()) + " --disk --lost-volumes" + (deep ? " --deep" : ""));
+        EXPECT_EQ(r.status, 0) << r.err;
+        return ParseListing(r.out);
+    }
+
+    morvane::test::TempDir tmp_;
+    fs::path disk_, big_;
+};
+
+TEST_F(LostVolumeDisk, QuickAndDeepSearchListEveryVolumeWithItsBootSectorSize) {
+    const std::set<Listed> want = Expected();
+    ASSERT_EQ(want.size(), std::size(kPartitions));
+    for (const bool deep : {false, true}) {
+        SCOPED_TRACE(deep ? "deep" : "quick");
+        const std::vector<Listed> lines = Search(deep);
+        EXPECT_EQ(std::set<Listed>(lines.begin(), lines.end()), want);
+        EXPECT_EQ(lines.size(), want.size()) << "a volume listed twice";
+    }
+}
+
+// The FAT32 volume at 2048 is scanned whole: its file that reaches the last
+// cluster is listed with its size and saved with its bytes.
+TEST_F(LostVolumeDisk, FileReachingTheEndOfAFat32VolumeIsRecovered) {
+    const std::vector<Listed> lines = Search(false);
+    size_t n = 0;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].start == kPartitions[0].start && lines[i].fs == "FAT32") n = i + 1;
+    ASSERT_NE(n, 0u);
+    const fs::path out = tmp_.path() / "saved";
+    const DriverRun r = RunScan(Quote(disk_.string()) + " --disk --lost-volume " + std::to_string(n) +
+                                " --mode quick --save " + Quote(out.string()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string size = std::to_string(fs::file_size(big_));
+    EXPECT_NE(r.out.find("f\tlive\t" + size + "\tBIG.BIN\n"), std::string::npos) << r.out;
+    fs::path saved;
+    if (fs::exists(out))
+        for (const auto& e : fs::recursive_directory_iterator(out))
+            if (e.is_regular_file() && e.path().filename() == "BIG.BIN") saved = e.path();
+    ASSERT_FALSE(saved.empty()) << "BIG.BIN not saved";
+    EXPECT_EQ(fs::file_size(saved), fs::file_size(big_));
+    EXPECT_EQ(morvane::test::Sha256Of(saved), morvane::test::Sha256Of(big_));
+}
+
+// TestDisk's Analyse (its quick search over the zeroed table) finds the same
+// partitions: the same starts, and the same sizes (an NTFS partition holds
+// its backup boot sector, one sector past the count in the boot sector).
+TEST_F(LostVolumeDisk, TestDiskFindsTheSameVolumes) {
+    REQUIRE_TOOL("testdisk");
+    const std::string testdisk = morvane::lvdisk::FindTestDisk();
+    ASSERT_FALSE(testdisk.empty());
+    std::string log;
+    ASSERT_GE(morvane::lvdisk::RunTestDisk(testdisk, tmp_.path(), disk_, "analyze", log), 0) << log;
+    std::set<Listed> theirs;
+    for (const morvane::lvdisk::TestDiskPartition& p : morvane::lvdisk::ParseTestDiskLog(log))
+        theirs.insert({p.start, p.fsName == "NTFS" ? p.sectors - 1 : p.sectors, p.fsName});
+    EXPECT_EQ(theirs, Expected()) << log;
+    for (const bool deep : {false, true}) {
+        SCOPED_TRACE(deep ? "deep" : "quick");
+        const std::vector<Listed> lines = Search(deep);
+        EXPECT_EQ(std::set<Listed>(lines.begin(), lines.end()), theirs);
+    }
+}
+
+}  // namespace
