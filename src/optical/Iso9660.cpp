@@ -98,6 +98,12 @@ void CutVersion(std::u16string& name) {
     }
 }
 
+// "README." is a file name without an extension: the dot only stands
+// before the empty extension and is no part of the name.
+void CutEmptyExtension(std::u16string& name) {
+    if (name.size() > 1 && name.back() == u'.') name.pop_back();
+}
+
 void TrimBlanks(std::u16string& s) {
     while (!s.empty() && (s.back() == u' ' || s.back() == 0)) s.pop_back();
 }
@@ -119,30 +125,74 @@ std::u16string VolumeName(const uint8_t (&id)[32], int type) {
     return name;
 }
 
-// The Rock Ridge name of a record: its NM entries (continued ones joined),
-// looked for among at most 64 System Use entries inside the record.
-bool RockRidgeName(std::span<const uint8_t> rec, std::u16string& out) {
-    const size_t idLen = rec[32];
-    size_t at = 33 + idLen + (idLen % 2 == 0 ? 1 : 0);
-    std::string nm;
-    bool found = false;
-    for (int k = 0; k < 64 && at + 4 <= rec.size(); ++k) {
-        const size_t len = rec[at + 2];
-        if (len < 4 || at + len > rec.size()) break;
-        if (rec[at] == 'N' && rec[at + 1] == 'M' && len >= 5) {
-            const uint8_t flags = rec[at + 4];
-            if ((flags & 0x06) == 0) {  // not "." or ".."
-                nm.append(reinterpret_cast<const char*>(rec.data() + at + 5), len - 5);
-                found = true;
-            }
-        } else if (rec[at] == 'S' && rec[at + 1] == 'T') {
-            break;
-        }
+// The System Use entries of `area` (signature at 0 and 1, length at 2), at
+// most 64, each wholly inside it, up to an "ST" entry or one whose length
+// cannot be right. `visit` returns false to stop.
+template <typename Visit>
+void ForEachSystemUseEntry(std::span<const uint8_t> area, Visit&& visit) {
+    size_t at = 0;
+    for (int k = 0; k < 64 && at + 4 <= area.size(); ++k) {
+        const size_t len = area[at + 2];
+        if (len < 4 || at + len > area.size()) return;
+        if (area[at] == 'S' && area[at + 1] == 'T') return;
+        if (!visit(area.subspan(at, len))) return;
         at += len;
     }
+}
+
+// The System Use area of a directory record: after the identifier and its
+// pad byte (empty when the record has none).
+std::span<const uint8_t> SystemUseArea(std::span<const uint8_t> rec) {
+    if (rec.size() < 33) return {};
+    const size_t idLen = rec[32];
+    const size_t at = 33 + idLen + (idLen % 2 == 0 ? 1 : 0);
+    return at < rec.size() ? rec.subspan(at) : std::span<const uint8_t>{};
+}
+
+bool Is(std::span<const uint8_t> entry, char a, char b) { return entry[0] == a && entry[1] == b; }
+
+// The Rock Ridge name of a record: its NM entries (continued ones joined).
+bool RockRidgeName(std::span<const uint8_t> rec, std::u16string& out) {
+    std::string nm;
+    bool found = false;
+    ForEachSystemUseEntry(SystemUseArea(rec), [&](std::span<const uint8_t> e) {
+        if (Is(e, 'N', 'M') && e.size() >= 5 && (e[4] & 0x06) == 0) {  // not "." or ".."
+            nm.append(reinterpret_cast<const char*>(e.data() + 5), e.size() - 5);
+            found = true;
+        }
+        return true;
+    });
     if (!found || nm.empty()) return false;
     out = IsValidUtf8(nm) ? Utf8ToUtf16(nm) : Cp1252ToUtf16(nm);
     return true;
+}
+
+// Directories moved away by the image's maker (deeper than ISO 9660
+// allows) are marked by Rock Ridge: where the directory belongs, a file
+// record with a "CL" entry names its extent; the moved directory's own
+// record, in the relocation folder, carries "RE".
+struct Relocation {
+    uint32_t childLink = 0;  // CL: the directory that stands here
+    bool moved = false;      // RE: listed at its original place instead
+};
+Relocation RockRidgeRelocation(std::span<const uint8_t> rec) {
+    Relocation r;
+    ForEachSystemUseEntry(SystemUseArea(rec), [&](std::span<const uint8_t> e) {
+        if (Is(e, 'C', 'L') && e.size() >= 12) r.childLink = bytes::Le32(e, 4);
+        else if (Is(e, 'R', 'E')) r.moved = true;
+        return true;
+    });
+    return r;
+}
+
+// The identifiers of the Rock Ridge versions in use, as an "ER" entry gives
+// them: 1.09 and 1.10 (genisoimage, xorriso), 1.12 (draft and final).
+bool IsRockRidgeExtension(std::span<const uint8_t> er) {
+    if (er.size() < 8) return false;
+    const size_t idLen = er[4];
+    if (8 + idLen > er.size()) return false;
+    const std::string_view id(reinterpret_cast<const char*>(er.data() + 8), idLen);
+    return id == "RRIP_1991A" || id == "IEEE_P1282" || id == "IEEE_1282";
 }
 
 // Reads `count` sectors one command at a time through the cooked reader.
@@ -227,7 +277,45 @@ void ResetBlock(IsoVolumeBlock& block, int type) {
     block.type = static_cast<uint8_t>(type);
 }
 
+// The checks of a directory's first sector: "." has `sector` as its
+// extent in both byte orders, ".." has equal extents in both byte orders
+// (for a root: the same as "."), the data lengths of "." agree (for a root:
+// and those of ".."). The third record's identifier decides the type: every
+// byte at an even position zero reads as UCS-2 (Joliet). `length` receives
+// the "." data length.
+bool DirectoryCheck(std::span<const uint8_t> buf, uint32_t sector, bool root, uint32_t* length, int* type) {
+    if (buf.size() < kCookedSector) return false;
+    const size_t dd = buf[0];
+    if (dd < 34) return false;
+    const size_t ddLen = buf[dd];
+    if (ddLen < 34 || dd + ddLen > kCookedSector) return false;
+    if (bytes::Le32(buf, 2) != sector || bytes::Be32(buf, 6) != sector) return false;
+    const uint32_t parent = bytes::Le32(buf, dd + 2);
+    if (parent != bytes::Be32(buf, dd + 6) || (root && parent != sector)) return false;
+    const uint32_t len = bytes::Le32(buf, 10);
+    if (bytes::Be32(buf, 14) != len) return false;
+    const uint32_t parentLen = bytes::Le32(buf, dd + 10);
+    if (parentLen != bytes::Be32(buf, dd + 14) || (root && parentLen != len)) return false;
+    int t = ISO_TYPE_JOLIET;
+    const size_t third = dd + ddLen;
+    if (third + 33 <= kCookedSector && buf[third] >= 33 && third + buf[third] <= kCookedSector) {
+        const size_t idLen = std::min<size_t>(buf[third + 32], buf[third] - 33u);
+        for (size_t i = 0; i < idLen; i += 2)
+            if (buf[third + 33 + i] != 0) t = ISO_TYPE_ISO9660;
+    }
+    if (length) *length = len;
+    if (type) *type = t;
+    return true;
+}
+
 // ---- the record walk ----
+
+constexpr uint8_t kFlagDirectory = 0x02;
+// The record is one section of a file stored in several extents: the next
+// record holds the file's next section.
+constexpr uint8_t kFlagMultiExtent = 0x80;
+// Item byte 72: the file's sectors are listed in an OpticalFileExtents.
+constexpr uint8_t kExtentListBit = 0x40;
 
 struct Walk {
     IsoVolumeBlock& block;
@@ -238,67 +326,164 @@ struct Walk {
 
 void WalkDirectory(OpticalContext& ctx, Walk& w, IsoDirEntry dir, int depth, bool check);
 
+struct Section {
+    uint32_t extent = 0;
+    uint32_t length = 0;
+};
+
 struct PendingRecord {
     IsoDirEntry entry;
     bool folder;
+    std::string identifier;         // the raw identifier, which every section repeats
+    std::vector<Section> sections;  // the file's data, in order (the entry's own first)
+    bool continued = false;         // the last section read was flagged: another follows
+    uint32_t childLink = 0;         // Rock Ridge CL: the moved directory that stands here
 };
 
-// The records of one directory (its sectors in `buf`, "." first) to be filed
-// under `parentId`.
-std::vector<PendingRecord> ParseRecords(OpticalContext& ctx, const Walk& w, std::span<const uint8_t> buf,
-                                        uint32_t dirExtent, int32_t parentId) {
-    std::vector<PendingRecord> records;
+// The records of a directory's sectors after "." and "..": a length byte of
+// 0 (or a record that would cross the sector's end) passes to the next
+// sector, a record too short for its identifier is passed over, and one
+// whose identifier length is 0 ends the directory when its extent is 0 and
+// is passed over otherwise. `visit` returns false to stop.
+template <typename Visit>
+void ForEachRecord(std::span<const uint8_t> buf, Visit&& visit) {
     size_t pos = 0;
     for (int k = 0; k < 2; ++k) {  // "." and ".."
-        if (pos >= buf.size()) return records;
+        if (pos >= buf.size()) return;
         const size_t len = buf[pos];
-        if (len == 0 || pos % kCookedSector + len > kCookedSector) return records;
+        if (len == 0 || pos % kCookedSector + len > kCookedSector) return;
         pos += len;
     }
     while (pos < buf.size()) {
-        if (ctx.Stopped()) return records;
         const size_t len = buf[pos];
         if (len == 0 || pos % kCookedSector + len > kCookedSector) {  // the rest of this sector is empty
             pos = (pos / kCookedSector + 1) * kCookedSector;
             continue;
         }
-        if (len < 33) {
-            pos += len;
-            continue;
-        }
         const std::span<const uint8_t> rec = buf.subspan(pos, len);
         pos += len;
-        const uint8_t idLen = rec[32];
-        const uint32_t extent = RecordExtent(rec);
-        if (33u + idLen > len) continue;
-        if (idLen == 0) {
-            if (extent == 0) break;
+        if (len < 33 || 33u + rec[32] > len) continue;
+        if (rec[32] == 0) {
+            if (RecordExtent(rec) == 0) return;
             continue;
         }
-        if (extent == dirExtent) continue;
-        IsoDirEntry e;
-        e.recordLength = static_cast<uint8_t>(len);
+        if (!visit(rec)) return;
+    }
+}
+
+// The records of one directory (its sectors in `buf`, "." first) to be filed
+// under `parentId`. The sections of a file stored in several extents are
+// joined into one record; with Rock Ridge, directories moved away are left
+// out here and moved ones noted where they belong.
+std::vector<PendingRecord> ParseRecords(OpticalContext& ctx, const Walk& w, std::span<const uint8_t> buf,
+                                        uint32_t dirExtent, int32_t parentId) {
+    std::vector<PendingRecord> records;
+    ForEachRecord(buf, [&](std::span<const uint8_t> rec) {
+        if (ctx.Stopped()) return false;
+        PendingRecord* open = !records.empty() && records.back().continued ? &records.back() : nullptr;
+        if (open) open->continued = false;  // whatever this record is, it ends or continues that file
+        const uint32_t extent = RecordExtent(rec);
+        if (extent == dirExtent) return true;
+        const uint8_t flags = rec[25];
+        const bool folder = (flags & kFlagDirectory) != 0;
+        const std::string_view id(reinterpret_cast<const char*>(rec.data() + 33), rec[32]);
+        if (open && !folder && open->identifier == id) {
+            open->sections.push_back({extent, RecordLength(rec)});
+            open->continued = (flags & kFlagMultiExtent) != 0;
+            return true;
+        }
+        Relocation moved;
+        if (w.rockRidge) {
+            moved = RockRidgeRelocation(rec);
+            if (moved.moved) return true;  // listed where its CL record stands
+        }
+        PendingRecord p{};
+        IsoDirEntry& e = p.entry;
+        e.recordLength = static_cast<uint8_t>(rec.size());
         e.extent = extent;
         e.dataLength = RecordLength(rec);
         std::memcpy(e.recorded, rec.data() + 18, 7);
-        e.flags = rec[25];
-        e.identifierLength = idLen;
+        e.flags = flags;
+        e.identifierLength = rec[32];
         e.name = IsoRecordName(rec, w.type, w.rockRidge);
         e.parentId = parentId;
-        records.push_back({std::move(e), (rec[25] & 0x02) != 0});
-    }
+        p.folder = folder;
+        p.identifier = id;
+        p.sections.push_back({extent, e.dataLength});
+        p.continued = !folder && (flags & kFlagMultiExtent) != 0;
+        p.childLink = folder ? 0 : moved.childLink;
+        records.push_back(std::move(p));
+        return true;
+    });
     return records;
 }
 
-// Files a directory's records, walking folders at once.
+// A Rock Ridge CL record stands for the directory at its link: it becomes
+// that directory when the link holds one ("." pointing at itself).
+void FollowChildLink(OpticalContext& ctx, PendingRecord& p) {
+    std::vector<uint8_t> buf;
+    if (!Read(ctx, p.childLink, 1, buf)) {
+        OpticalReportReadError(ctx, "Directory ", p.childLink);
+        return;
+    }
+    uint32_t length = 0;
+    if (!DirectoryCheck(buf, p.childLink, false, &length, nullptr)) return;
+    p.folder = true;
+    p.entry.extent = p.childLink;
+    p.entry.dataLength = length;
+    p.entry.flags |= kFlagDirectory;
+    p.sections.assign(1, {p.childLink, length});
+}
+
+// The folder a Rock Ridge image's maker moved deep directories into
+// ("rr_moved", ".rr_moved" in the root): it holds nothing but moved
+// directories, each listed where it belongs, so the folder itself is not
+// listed (as Linux does not list what it holds).
+bool IsRelocationFolder(OpticalContext& ctx, const PendingRecord& p) {
+    std::u16string lower = p.entry.name;
+    for (char16_t& c : lower)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    if (lower != u"rr_moved" && lower != u".rr_moved") return false;
+    OpticalSessionState* st = CurrentSessionState(ctx);
+    std::vector<uint8_t> buf;
+    if (!st || !Read(ctx, p.entry.extent, SectorsFor(st->session, p.entry.extent, p.entry.dataLength), buf))
+        return false;
+    if (!DirectoryCheck(buf, p.entry.extent, false, nullptr, nullptr)) return false;
+    bool moved = false, other = false;
+    ForEachRecord(buf, [&](std::span<const uint8_t> rec) {
+        if (RockRidgeRelocation(rec).moved) moved = true;
+        else other = true;
+        return !other;
+    });
+    return moved && !other;
+}
+
+// Files a directory's records, walking folders at once. A file of several
+// sections is one item of their joined size, its sectors listed for the
+// saver and the previews.
 void FileRecords(OpticalContext& ctx, Walk& w, std::vector<PendingRecord>& records, int depth) {
     for (PendingRecord& p : records) {
         if (ctx.Stopped()) return;
+        if (p.childLink) FollowChildLink(ctx, p);
+        if (w.rockRidge && depth == 0 && p.folder && IsRelocationFolder(ctx, p)) continue;
         IsoDirEntry& e = p.entry;
         e.itemId = static_cast<int32_t>(ctx.nextItemId++);
+        uint64_t size = e.dataLength;
+        uint8_t kind = static_cast<uint8_t>(w.type);
+        if (!p.folder && p.sections.size() > 1) {
+            OpticalFileExtents list;
+            list.key = e.extent;
+            for (const Section& s : p.sections) {
+                list.sectors.push_back(s.extent);
+                list.lengths.push_back(s.length);
+                list.totalSize += s.length;
+            }
+            size = list.totalSize;
+            kind |= kExtentListBit;
+            ctx.fileExtents.push_back(std::move(list));
+        }
         const bool dated = IsoRecordingTimeToLocal(e.recorded);
-        AddItem(ctx, e.name, p.folder, e.dataLength, e.extent, e.parentId, e.itemId, static_cast<uint8_t>(w.type),
-                dated ? e.recorded : nullptr);
+        AddItem(ctx, e.name, p.folder, size, e.extent, e.parentId, e.itemId, kind, dated ? e.recorded : nullptr);
         w.block.dirEntries.push_back(e);
         if (p.folder) WalkDirectory(ctx, w, e, depth + 1, true);
     }
@@ -584,6 +769,7 @@ std::u16string IsoRecordName(std::span<const uint8_t> rec, int type, bool rockRi
         name = Ansi(id);
     }
     CutVersion(name);
+    CutEmptyExtension(name);
     return name;
 }
 
@@ -611,51 +797,14 @@ bool IsoRecordingTimeToLocal(uint8_t recorded[7]) {
 }
 
 int CheckIsoRootDirectory(std::span<const uint8_t> buf, uint32_t sector, int* type) {
-    if (buf.size() < kCookedSector) return 0;
-    const size_t dotLen = buf[0];
-    if (dotLen < 34) return 0;
-    const size_t dd = dotLen;
-    const size_t ddLen = buf[dd];
-    if (ddLen < 34 || dd + ddLen > kCookedSector) return 0;
-    const uint32_t extent = bytes::Le32(buf, 2);
-    if (extent != sector || bytes::Be32(buf, 6) != sector) return 0;
-    if (bytes::Le32(buf, dd + 2) != bytes::Be32(buf, dd + 6) || bytes::Le32(buf, dd + 2) != extent) return 0;
-    const uint32_t length = bytes::Le32(buf, 10);
-    if (bytes::Be32(buf, 14) != length || bytes::Le32(buf, dd + 10) != length || bytes::Be32(buf, dd + 14) != length)
-        return 0;
-    // The third record's identifier: every even byte zero reads as UCS-2 (Joliet).
-    int t = ISO_TYPE_JOLIET;
-    const size_t third = dd + ddLen;
-    if (third + 33 <= kCookedSector && buf[third] >= 33 && third + buf[third] <= kCookedSector) {
-        const size_t idLen = std::min<size_t>(buf[third + 32], buf[third] - 33u);
-        for (size_t i = 0; i < idLen; i += 2)
-            if (buf[third + 33 + i] != 0) t = ISO_TYPE_ISO9660;
-    }
-    if (type) *type = t;
-    return 1;
+    return DirectoryCheck(buf, sector, true, nullptr, type) ? 1 : 0;
 }
 
 int CheckIsoDirectory(std::span<const uint8_t> buf, OpticalContext& ctx, uint32_t sector, uint32_t* length, int* type) {
-    if (buf.size() < kCookedSector) return 0;
-    const size_t dotLen = buf[0];
-    if (dotLen < 34) return 0;
-    const size_t dd = dotLen;
-    const size_t ddLen = buf[dd];
-    if (ddLen < 34 || dd + ddLen > kCookedSector) return 0;
-    if (bytes::Le32(buf, 2) != sector || bytes::Be32(buf, 6) != sector) return 0;
-    if (bytes::Le32(buf, dd + 2) != bytes::Be32(buf, dd + 6)) return 0;
-    const uint32_t len = bytes::Le32(buf, 10);
-    if (bytes::Be32(buf, 14) != len || bytes::Le32(buf, dd + 10) != bytes::Be32(buf, dd + 14)) return 0;
-    int t = ISO_TYPE_JOLIET;
-    const size_t third = dd + ddLen;
-    if (third + 33 <= kCookedSector && buf[third] >= 33 && third + buf[third] <= kCookedSector) {
-        const size_t idLen = std::min<size_t>(buf[third + 32], buf[third] - 33u);
-        for (size_t i = 0; i < idLen; i += 2)
-            if (buf[third + 33 + i] != 0) t = ISO_TYPE_ISO9660;
-    }
+    int t = 0;
+    if (!DirectoryCheck(buf, sector, false, length, &t)) return 0;
     if (t == ISO_TYPE_JOLIET) ++ctx.jolietLookingDirs;
     else ++ctx.isoLookingDirs;
-    if (length) *length = len;
     if (type) *type = t;
     return 1;
 }
@@ -712,7 +861,36 @@ int CheckRockRidge(OpticalContext& ctx, const IsoVolumeBlock& block) {
     const uint32_t root = RecordExtent(block.rootRecord);
     std::vector<uint8_t> buf;
     if (!Read(ctx, root, 1, buf) || !CheckIsoRootDirectory(buf, root, nullptr)) return 0;
-    return buf[0] > 48 && buf[32] == 1 && buf[36] == 7 && buf[43] == 5 && buf[46] == 'P' && buf[47] == 'X';
+    // The layout of Rock Ridge 1.09 as genisoimage writes it: SP, RR, PX.
+    if (buf[0] > 48 && buf[32] == 1 && buf[36] == 7 && buf[43] == 5 && buf[46] == 'P' && buf[47] == 'X') return 1;
+    // Otherwise the root's "." record opens with the SP entry and names the
+    // extension in an ER entry, in its System Use area or in the
+    // continuation area a CE entry points to (xorriso, Rock Ridge 1.10 and
+    // 1.12 alike).
+    const std::span<const uint8_t> dot(buf.data(), buf[0]);
+    if (dot[32] != 1 || !bytes::Fits(dot, 34, 7) || dot[34] != 'S' || dot[35] != 'P' || dot[36] != 7 ||
+        dot[38] != 0xBE || dot[39] != 0xEF)
+        return 0;
+    bool named = false;
+    uint32_t ceSector = 0, ceOffset = 0, ceLength = 0;
+    auto look = [&](std::span<const uint8_t> e) {
+        if (Is(e, 'E', 'R')) {
+            named = IsRockRidgeExtension(e);
+        } else if (Is(e, 'C', 'E') && e.size() >= 28) {
+            ceSector = bytes::Le32(e, 4);
+            ceOffset = bytes::Le32(e, 12);
+            ceLength = bytes::Le32(e, 20);
+        }
+        return !named;
+    };
+    ForEachSystemUseEntry(SystemUseArea(dot), look);
+    // The continuation area lies inside one sector.
+    if (named || ceLength == 0 || ceOffset >= kCookedSector) return named ? 1 : 0;
+    std::vector<uint8_t> area;
+    if (!Read(ctx, ceSector, 1, area)) return 0;
+    const size_t length = std::min<size_t>(ceLength, kCookedSector - ceOffset);
+    ForEachSystemUseEntry(std::span<const uint8_t>(area).subspan(ceOffset, length), look);
+    return named ? 1 : 0;
 }
 
 void ReadPathTable(OpticalContext& ctx, IsoVolumeBlock& block, bool rockRidge) {

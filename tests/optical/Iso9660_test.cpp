@@ -5,8 +5,12 @@
 // depth, names, times and the checks.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -19,6 +23,7 @@
 #include <set>
 #include <sstream>
 
+#include "MultiExtentIso.h"
 #include "ReaderScan.h"
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
@@ -27,6 +32,7 @@
 #include "optical/MmcTransport.h"
 #include "optical/OpticalContext.h"
 #include "optical/OpticalFiling.h"
+#include "optical/OpticalRead.h"
 #include "optical/OpticalRecords.h"
 #include "optical/SimulatedMmcDrive.h"
 #include "platform/ByteReader.h"
@@ -82,7 +88,9 @@ public:
              run(g + "-b boot.img -no-emul-boot -c boot.cat -o " + q("noemul.iso") + " " + q("noemul")) &&
              run(g + "-R -D -o " + q("deep.iso") + " " + q("deep") + " 2>/dev/null");
         xorriso = ok && HaveTool("xorriso") &&
-                  run("xorriso -as mkisofs -quiet -R -o " + q("xorriso.iso") + " " + q("tree") + " 2>/dev/null");
+                  run("xorriso -as mkisofs -quiet -R -o " + q("xorriso.iso") + " " + q("tree") + " 2>/dev/null") &&
+                  run("xorriso -outdev " + q("xorriso112.iso") + " -compliance new_rr -map " + q("tree") +
+                      " / >/dev/null 2>&1");
     }
     void TearDown() override { dir.reset(); }
 
@@ -102,6 +110,12 @@ fs::path Image(const char* name) { return IsoFixtures::dir->path() / name; }
             GTEST_SKIP() << "genisoimage or isoinfo is not installed: no ISO fixtures"; \
         }                                                                               \
     } while (0)
+
+// Runs an image maker's command line, OUT standing for the image.
+bool MakeImageWith(std::string command, const fs::path& image) {
+    command.replace(command.find("OUT"), 3, Quote(image.string()));
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // A copy of an image with some bytes changed.
 fs::path Patched(const TempDir& tmp, const char* name, const std::function<void(std::vector<uint8_t>&)>& patch) {
@@ -149,8 +163,9 @@ Tree Isoinfo(const fs::path& image, const std::string& flags, bool cutVersion) {
         std::smatch m;
         if (!std::regex_match(l, m, line)) continue;
         std::string name = m[7];
-        if (name == "." || name == "..") continue;
+        if (name.empty() || name == "." || name == "..") continue;
         if (cutVersion && name.size() > 2 && name.compare(name.size() - 2, 2, ";1") == 0) name.resize(name.size() - 2);
+        if (cutVersion && name.size() > 1 && name.back() == '.') name.pop_back();  // "README." has no extension
         Entry e;
         e.folder = m[1] == "d";
         e.size = std::stoull(m[2]);
@@ -310,15 +325,47 @@ TEST(IsoVolumes, JolietOverThePrimaryTreeIsListedOnce) {
     EXPECT_EQ(vols[1].name, u"RockRidge Volume");
 }
 
-TEST(IsoVolumes, XorrisoRockRidgeLayoutIsNotTakenForRockRidge) {
+// xorriso writes no RR entry: its root's "." carries SP, PX, TF and a CE
+// entry whose continuation area holds the ER entry naming the extension
+// (Rock Ridge 1.10 "RRIP_1991A" by default, 1.12 "IEEE_1282" with new_rr).
+TEST(IsoVolumes, XorrisoRockRidgeIsReadAsRockRidge) {
     REQUIRE_IMAGES();
-    if (!IsoFixtures::xorriso) GTEST_SKIP() << "xorriso is not installed";
-    // xorriso's root "." carries SP, then PX (no RR entry): no second volume.
-    Scan s(Image("xorriso.iso"));
-    s.Run();
-    const auto vols = s.Volumes();
-    ASSERT_EQ(vols.size(), 1u);
-    EXPECT_EQ(s.Listing(vols[0].item.itemId), Isoinfo(Image("xorriso.iso"), "", true));
+    if (!IsoFixtures::xorriso) {
+        if (UnderCi()) FAIL() << "xorriso is expected under CI";
+        GTEST_SKIP() << "xorriso is not installed";
+    }
+    TempDir tmp;
+    // The ER entry's identifier made one no version uses.
+    const fs::path unknown = Patched(tmp, "xorriso.iso", [](std::vector<uint8_t>& b) {
+        const std::string id = "RRIP_1991A";
+        auto at = std::search(b.begin(), b.end(), id.begin(), id.end());
+        ASSERT_NE(at, b.end());
+        std::copy_n("XXXX", 4, at);
+    });
+    struct Case {
+        const char* what;
+        fs::path image;
+        bool rockRidge;
+    };
+    const Case cases[] = {
+        {"Rock Ridge 1.10", Image("xorriso.iso"), true},
+        {"Rock Ridge 1.12", Image("xorriso112.iso"), true},
+        {"an extension of another kind", unknown, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scan s(c.image);
+        s.Run();
+        const auto vols = s.Volumes();
+        ASSERT_EQ(vols.size(), c.rockRidge ? 2u : 1u);
+        EXPECT_EQ(s.Listing(vols[0].item.itemId), Isoinfo(c.image, "", true));
+        if (!c.rockRidge) continue;
+        EXPECT_EQ(vols[1].name, u"RockRidge Volume");
+        EXPECT_EQ(vols[1].item.extra, OPTFS_ISO_LOST);
+        const Tree rr = s.Listing(vols[1].item.itemId);
+        EXPECT_TRUE(rr.count("Grüße.txt"));
+        EXPECT_EQ(rr, Isoinfo(c.image, "-R", false));
+    }
 }
 
 TEST(IsoVolumes, BootCatalogAndImage) {
@@ -370,6 +417,206 @@ TEST(IsoVolumes, BootCatalogAndImage) {
         for (const Row& f : files) {
             EXPECT_EQ(f.item.attr, FOUND_ATTR_FILE);
             EXPECT_EQ(f.item.extra, 0);
+        }
+    }
+}
+
+// ---- files stored in several extents ----
+
+// A file of several sections is one item of their joined size in each
+// volume; its sectors, as the saver and the previews take them, hold the
+// file's bytes in order (the gaps between the sections never).
+TEST(IsoMultiExtent, SectionsOfAFileAreOneItem) {
+    REQUIRE_IMAGES();
+    REQUIRE_TOOL("xorriso");
+    TempDir tmp;
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> lengths;
+        bool filled;
+    };
+    const Case cases[] = {
+        {"three small sections", kSmallSections, true},
+        {"4.5 GiB in two sections", kXorrisoSections, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const MultiExtentIso m = MakeMultiExtentIso(tmp.path(), std::to_string(c.lengths.size()) + ".iso", c.lengths,
+                                                    c.filled);
+        ASSERT_TRUE(m.failure.empty()) << m.failure;
+        struct stat st {};
+        ASSERT_EQ(::stat(m.image.c_str(), &st), 0);
+        EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t{16} << 20) << "the image is not sparse";
+        Scan s(m.image);
+        s.Run();
+        const auto vols = s.Volumes();
+        ASSERT_EQ(vols.size(), 2u);  // ISO 9660 and Rock Ridge names
+        std::ifstream image(m.image, std::ios::binary);
+        for (const Row& v : vols) {
+            std::vector<Row> files;
+            for (const Row& r : s.Children(v.item.itemId))
+                if (r.name == u"AAAA.BIN") files.push_back(r);
+            ASSERT_EQ(files.size(), 1u) << "listed once, under its own name";
+            const FoundItem& f = files[0].item;
+            EXPECT_EQ(f.size, m.size);
+            EXPECT_EQ(f.start, m.sectors[0]);
+            EXPECT_EQ(f.extra & 0x40, 0x40);
+            EXPECT_EQ(s.Children(v.item.itemId).size(), 2u);  // and small.txt
+            const std::vector<uint32_t> sectors = OpticalGetFileSectors(f.attr, s.ctx.fileExtents,
+                                                                        static_cast<uint32_t>(f.start), f.size, true);
+            ASSERT_EQ(sectors.size(), (m.size + 2047) / 2048);
+            // Every byte of a small file; of a big one, both ends of each section.
+            std::vector<uint64_t> offsets;
+            if (c.filled) {
+                for (uint64_t o = 0; o < m.size; ++o) offsets.push_back(o);
+            } else {
+                uint64_t start = 0;
+                for (uint32_t len : m.lengths) {
+                    for (uint64_t o = 0; o < 4096; ++o) offsets.push_back(start + o);
+                    for (uint64_t o = len - 4096; o < len; ++o) offsets.push_back(start + o);
+                    offsets.push_back(start + len / 2);
+                    start += len;
+                }
+            }
+            size_t wrong = 0;
+            for (uint64_t o : offsets) {
+                image.seekg(static_cast<std::streamoff>(uint64_t{sectors[o / 2048]} * 2048 + o % 2048));
+                const int byte = image.get();
+                if (byte != m.Expected(o) && wrong++ < 5) ADD_FAILURE() << "byte " << o << ": " << byte;
+            }
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+}
+
+// ---- Rock Ridge relocation ----
+
+// A tree deeper than ISO 9660's eight levels: the image's maker moves
+// a/b/c/d/e/f/g/h away and leaves a CL record in g.
+fs::path DeepTree(const fs::path& dir) {
+    const fs::path t = dir / "deep";
+    fs::create_directories(t / "a/b/c/d/e/f/g/h/i/j");
+    std::ofstream(t / "top.txt") << "top\n";
+    std::ofstream(t / "a/b/c/d/e/f/g/h/y.txt") << "y\n";
+    std::ofstream(t / "a/b/c/d/e/f/g/h/i/j/z.txt") << "zz\n";
+    return t;
+}
+
+// xorriso -find's view of an image (it follows relocation): "d" or "f",
+// a file's size, the path from the root; the relocation folder is left
+// out, as the reader leaves it out.
+std::map<std::string, std::string> XorrisoTree(const fs::path& image) {
+    const std::string out = RunCommand("xorriso -indev " + Quote(image.string()) +
+                                       " -find / -exec lsdl -- 2>/dev/null");
+    static const std::regex line(R"(^([d-])\S+\s+\d+\s+\S+\s+\S+\s+(\d+)\s.*'/(.+)'$)");
+    std::map<std::string, std::string> tree;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (!std::regex_match(l, m, line) || m[3] == "rr_moved") continue;
+        tree[m[3]] = m[1] == "d" ? "d" : "f " + m[2].str();
+    }
+    return tree;
+}
+
+std::map<std::string, std::string> Shape(const Tree& t) {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, e] : t) out[path] = e.folder ? "d" : "f " + std::to_string(e.size);
+    return out;
+}
+
+TEST(IsoRockRidge, MovedDirectoriesStandWhereTheyBelong) {
+    REQUIRE_IMAGES();
+    REQUIRE_TOOL("xorriso");
+    TempDir tmp;
+    const fs::path deep = DeepTree(tmp.path());
+    struct Case {
+        const char* what;
+        std::string make;  // OUT stands for the image
+    };
+    const Case cases[] = {
+        {"genisoimage: rr_moved", "genisoimage -quiet -R -o OUT " + Quote(deep.string())},
+        {"xorriso: into the root",
+         "xorriso -outdev OUT -compliance deep_paths_off -map " + Quote(deep.string()) + " /"},
+        {"xorriso: .rr_moved",
+         "xorriso -outdev OUT -compliance deep_paths_off -rr_reloc_dir .rr_moved -map " + Quote(deep.string()) + " /"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path image = tmp.path() / ("deep" + std::to_string(n++) + ".iso");
+        ASSERT_TRUE(MakeImageWith(c.make, image)) << c.make;
+        Scan s(image);
+        s.Run();
+        const auto vols = s.Volumes();
+        ASSERT_EQ(vols.size(), 2u);
+        ASSERT_EQ(vols[1].name, u"RockRidge Volume");
+        const Tree rr = s.Listing(vols[1].item.itemId);
+        EXPECT_EQ(Shape(rr), XorrisoTree(image));
+        EXPECT_TRUE(rr.at("a/b/c/d/e/f/g/h").folder);
+        EXPECT_EQ(rr.at("a/b/c/d/e/f/g/h/i/j/z.txt").size, 3u);
+        // The ISO 9660 names show the image as it is stored.
+        EXPECT_EQ(s.Listing(vols[0].item.itemId), Isoinfo(image, "", true));
+    }
+}
+
+TEST(IsoRockRidge, MovedDirectoryLinksThatMisleadAreNotFollowed) {
+    REQUIRE_IMAGES();
+    TempDir tmp;
+    const fs::path image = tmp.path() / "deep.iso";
+    ASSERT_TRUE(MakeImageWith("genisoimage -quiet -R -o OUT " + Quote(DeepTree(tmp.path()).string()), image));
+    const Tree iso = Isoinfo(image, "", true);
+    const uint32_t ancestor = static_cast<uint32_t>(iso.at("A/B").extent);
+    const uint32_t data = static_cast<uint32_t>(iso.at("RR_MOVED/H/Y.TXT").extent);
+    const uint32_t beyond = static_cast<uint32_t>(fs::file_size(image) / 2048 + 100);
+    // The CL entry of g's record for h, made to point at `target`.
+    auto linkTo = [&](uint32_t target) {
+        std::vector<uint8_t> b = ReadBytes(image);
+        const std::array<uint8_t, 4> cl = {'C', 'L', 12, 1};
+        auto at = std::search(b.begin(), b.end(), cl.begin(), cl.end());
+        EXPECT_NE(at, b.end());
+        if (at == b.end()) return image;
+        const size_t pos = static_cast<size_t>(at - b.begin());
+        bytes::PutLe32(b, pos + 4, target);
+        const uint32_t be = __builtin_bswap32(target);
+        std::memcpy(&b[pos + 8], &be, 4);
+        const fs::path out = tmp.path() / ("cl-" + std::to_string(target) + ".iso");
+        WriteBytes(out, b);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        fs::path image;
+        bool folder;    // what g/h is filed as
+        size_t inside;  // entries listed below it
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"an ancestor: listed, not entered again", linkTo(ancestor), true, 0, nullptr},
+        {"a file's data: the record stays a file", linkTo(data), false, 0, nullptr},
+        {"beyond the disc: the record stays a file", linkTo(beyond), false, 0, "Directory reading error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scan s(c.image);
+        s.Run();
+        const auto vols = s.Volumes();
+        ASSERT_EQ(vols.size(), 2u);
+        const Tree rr = s.Listing(vols[1].item.itemId);
+        ASSERT_TRUE(rr.count("a/b/c/d/e/f/g/h"));
+        const Entry& h = rr.at("a/b/c/d/e/f/g/h");
+        EXPECT_EQ(h.folder, c.folder);
+        if (!c.folder) {
+            EXPECT_EQ(h.size, 0u);
+        }
+        size_t inside = 0;
+        for (const auto& [path, e] : rr) inside += path.rfind("a/b/c/d/e/f/g/h/", 0) == 0;
+        EXPECT_EQ(inside, c.inside);
+        // The moved directory is listed nowhere else.
+        for (const auto& [path, e] : rr) EXPECT_EQ(path.find("rr_moved"), std::string::npos) << path;
+        if (c.logged) {
+            EXPECT_TRUE(std::any_of(s.log.begin(), s.log.end(),
+                                    [&](const std::string& l) { return l.find(c.logged) != std::string::npos; }));
         }
     }
 }
@@ -796,6 +1043,11 @@ TEST(IsoNames, RecordNames) {
     const Case cases[] = {
         {"version cut", Record(Bytes("A.TXT;1")), 1, false, u"A.TXT"},
         {"folder name", Record(Bytes("SUB")), 1, false, u"SUB"},
+        {"no extension: the dot goes", Record(Bytes("README.;1")), 1, false, u"README"},
+        {"no extension, no version", Record(Bytes("README.")), 1, false, u"README"},
+        {"Joliet without an extension", Record({0, 'R', 0, 'E', 0, '.', 0, ';', 0, '1'}), 2, false, u"RE"},
+        {"a name of one dot stays", Record(Bytes(".;1")), 1, false, u"."},
+        {"Rock Ridge names keep their dot", Record(Bytes("README.;1"), Cat({Nm("notes.")})), 1, true, u"notes."},
         {"later version kept", Record(Bytes("A.TXT;12")), 1, false, u"A.TXT;12"},
         {"control before the version cut", Record(Bytes("AB\x01;1")), 1, false, u"AB"},
         {"last control character cut", Record(Bytes("AB\x01")), 1, false, u"AB"},
@@ -823,6 +1075,64 @@ TEST(IsoNames, RecordNames) {
     std::vector<uint8_t> cut = Record(Bytes("ABCDEFGH"));
     cut.resize(36);
     EXPECT_EQ(IsoRecordName(cut, 1, true), u"ABC");
+}
+
+// 7zz l of an image: file and folder paths as it shows them.
+std::set<std::string> SevenZipNames(const fs::path& image) {
+    const std::string out = RunCommand("7zz l -slt " + Quote(image.string()) + " 2>/dev/null");
+    std::set<std::string> names;
+    std::istringstream in(out);
+    bool entries = false;
+    for (std::string l; std::getline(in, l);) {
+        if (l == "----------") entries = true;
+        if (entries && l.rfind("Path = ", 0) == 0) names.insert(l.substr(7));
+    }
+    return names;
+}
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The ISO 9660 names of files without an extension beside 7zz's names (the
+// Rock Ridge names of xorriso's images, which always carry Rock Ridge:
+// compared in upper case).
+TEST(IsoNames, FilesWithoutAnExtensionAsPeersShowThem) {
+    REQUIRE_IMAGES();
+    REQUIRE_TOOL("xorriso");
+    REQUIRE_TOOL("7zz");
+    TempDir tmp;
+    const fs::path t = tmp.path() / "names";
+    fs::create_directories(t / "docs");
+    std::ofstream(t / "README") << "read me\n";
+    std::ofstream(t / "docs" / "Makefile") << "all:\n";
+    std::ofstream(t / "docs" / "a.txt") << "a\n";
+    struct Case {
+        const char* what;
+        std::string make;
+    };
+    const Case cases[] = {
+        {"genisoimage", "genisoimage -quiet -o OUT " + Quote(t.string())},
+        {"xorriso", "xorriso -as mkisofs -quiet -o OUT " + Quote(t.string())},
+        {"xorriso without versions", "xorriso -as mkisofs -quiet -N -o OUT " + Quote(t.string())},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path image = tmp.path() / ("names" + std::to_string(n++) + ".iso");
+        ASSERT_TRUE(MakeImageWith(c.make, image)) << c.make;
+        Scan s(image);
+        s.Run();
+        const auto vols = s.Volumes();
+        ASSERT_FALSE(vols.empty());
+        std::set<std::string> ours, peer;
+        for (const auto& [path, e] : s.Listing(vols[0].item.itemId)) ours.insert(path);
+        for (const std::string& name : SevenZipNames(image)) peer.insert(Upper(name));
+        EXPECT_TRUE(ours.count("README"));
+        EXPECT_TRUE(ours.count("DOCS/MAKEFILE"));
+        EXPECT_EQ(ours, peer);
+    }
 }
 
 TEST(IsoTimes, RecordingTimeInLocalTime) {

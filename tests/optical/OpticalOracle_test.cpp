@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "MultiExtentIso.h"
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
 
@@ -366,6 +367,60 @@ TEST(OpticalOracle, SavedFilesEqualTheOriginals) {
         }
     }
     EXPECT_EQ(compared, 10u);
+}
+
+// A file stored in several extents (as xorriso -iso-level 3 stores one of
+// 4 GiB or more) is one file of the joined size, as 7zz lists it, and is
+// saved as 7zz extracts it. The big image is only listed: saving 4.5 GiB
+// would cost minutes.
+TEST(OpticalOracle, MultiExtentFileAgainst7zz) {
+    REQUIRE_TOOL("xorriso");
+    REQUIRE_TOOL("7zz");
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> lengths;
+        bool save;
+    };
+    const Case cases[] = {
+        {"three sections", kSmallSections, true},
+        {"4.5 GiB", kXorrisoSections, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const MultiExtentIso m = MakeMultiExtentIso(dir.path(), c.save ? "small.iso" : "big.iso", c.lengths, c.save);
+        ASSERT_TRUE(m.failure.empty()) << m.failure;
+        const std::string image = Quote(m.image.string());
+        const Listing sevenZip = SevenZipListing(RunCommand("7zz l " + image));
+        EXPECT_TRUE(sevenZip.count("f\t" + std::to_string(m.size) + "\tAAAA.BIN")) << Dump(sevenZip);
+        const DriverRun r = ScanImage(image + " --optical");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
+        ASSERT_EQ(volumes.size(), 2u) << r.out;
+        EXPECT_EQ(volumes[1].node, "Session 1/Track 1/RockRidge Volume");
+        EXPECT_EQ(volumes[1].items, sevenZip) << Dump(volumes[1].items);
+        if (!c.save) continue;
+
+        const fs::path out = dir.path() / "saved", peer = dir.path() / "peer";
+        const DriverRun saved = ScanImage(image + " --optical --save " + Quote(out.string()));
+        ASSERT_EQ(saved.status, 0) << saved.err;
+        ASSERT_TRUE(Shell("7zz x -o" + Quote(peer.string()) + " " + image));
+        std::string expected(m.size, '\0');
+        for (uint64_t i = 0; i < m.size; ++i) expected[i] = static_cast<char>(m.Expected(i));
+        for (const Volume& v : volumes) {
+            SCOPED_TRACE(v.node);
+            const fs::path copy = out / v.node / "AAAA.BIN";
+            ASSERT_TRUE(fs::exists(copy)) << copy;
+            EXPECT_TRUE(Shell("cmp " + Quote(copy.string()) + " " + Quote((peer / "AAAA.BIN").string())));
+            std::ifstream in(copy, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_TRUE(bytes == expected) << "the saved file is not the file's sections in order";
+            // Saved once: no second part beside it.
+            size_t files = 0;
+            for (const auto& e : fs::directory_iterator(out / v.node)) files += e.is_regular_file();
+            EXPECT_EQ(files, 2u);
+        }
+    }
 }
 
 TEST(OpticalOracle, CommandLineRefusals) {

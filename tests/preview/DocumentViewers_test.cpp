@@ -15,6 +15,8 @@
 #include <QPdfDocument>
 #include <QPdfSelection>
 #include <QPdfView>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -425,6 +427,7 @@ TEST_F(DocumentViewersTest, OfficeDocumentIsConvertedAndItsCopyRemoved) {
     ASSERT_TRUE(Made().haveDocx);
     ASSERT_TRUE(pane->ShowPreview(File("letter.docx")));
     ASSERT_EQ(pane->CurrentView(), CPreviewPane::View::Viewer);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Shown<CPdfPreview>() != nullptr; }, kOfficeConvertTimeoutMs));
     auto* pdf = Shown<CPdfPreview>();
     ASSERT_NE(pdf, nullptr);
     ASSERT_GE(pdf->Document()->pageCount(), 1);
@@ -466,6 +469,8 @@ TEST_F(DocumentViewersTest, ConverterMissingFailingOrWorking) {
         const bool shown = pane->ShowPreview(File("sheet.xls"));
         ::setenv("PATH", saved.c_str(), 1);
         ASSERT_TRUE(shown);
+        // The conversion ends after ShowPreview has returned.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Shown<CConversionProgress>() == nullptr; }, 20000));
         ASSERT_EQ(pane->CurrentView(), c.view);
         EXPECT_TRUE(Messages().empty());
         EXPECT_EQ(app.preview.m_bDocumentPreviewOk, 1);
@@ -481,7 +486,7 @@ TEST_F(DocumentViewersTest, ConverterMissingFailingOrWorking) {
             ASSERT_NE(pdf, nullptr);
             EXPECT_EQ(pdf->Document()->pageCount(), 1);
         }
-        // The copy is gone at once; nothing is left when the preview closes.
+        // The copy is gone once the conversion ends; nothing is left when the preview closes.
         EXPECT_TRUE(TempFolderEntries().empty());
         if (c.script) {
             EXPECT_EQ(fs::path(app.preview.m_strPreviewTempPath).filename(), "document.xls");
@@ -491,6 +496,118 @@ TEST_F(DocumentViewersTest, ConverterMissingFailingOrWorking) {
         EXPECT_TRUE(TempFolderEntries().empty());
     }
     ::unsetenv("SMALL_PDF");
+}
+
+// Whether a process has ended (or is a zombie left for a parent that does not reap).
+bool ProcessGone(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidText, comm, state;
+    return (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ||
+           ((stat >> pidText >> comm >> state) && state == "Z");
+}
+
+// A stand-in converter that writes its process id, then waits for a file
+// the test makes from the window's own timer before it writes the PDF (and
+// gives up after 20 s). It can only finish while the window goes on.
+class ConversionTest : public DocumentViewersTest {
+protected:
+    void SetUp() override {
+        DocumentViewersTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        WriteText(bin.path() / "small.pdf", SmallPdf());
+        WriteText(bin.path() / "soffice",
+                  "#!/bin/sh\necho $$ > \"$CONVERTER_PID\"\ni=0\n"
+                  "while [ ! -e \"$CONVERTER_GO\" ]; do i=$((i+1)); [ $i -gt 400 ] && exit 1; sleep 0.05; done\n"
+                  "cp \"$SMALL_PDF\" \"$7/document.pdf\"\n");
+        fs::permissions(bin.path() / "soffice", fs::perms::owner_all);
+        ::setenv("SMALL_PDF", (bin.path() / "small.pdf").c_str(), 1);
+        ::setenv("CONVERTER_PID", pidFile.c_str(), 1);
+        ::setenv("CONVERTER_GO", go.c_str(), 1);
+        const char* path = std::getenv("PATH");
+        savedPath = path ? path : "";
+        ::setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
+    }
+    void TearDown() override {
+        ::setenv("PATH", savedPath.c_str(), 1);
+        DocumentViewersTest::TearDown();
+    }
+    // The converter's process id once it runs (0 when it did not start).
+    long ConverterPid() {
+        long pid = 0;
+        (void)QTest::qWaitFor(
+            [&] {
+                std::ifstream in(pidFile);
+                return static_cast<bool>(in >> pid);
+            },
+            10000);
+        return pid;
+    }
+
+    test::TempDir bin;
+    fs::path pidFile = bin.path() / "converter.pid";
+    fs::path go = bin.path() / "go";
+    std::string savedPath;
+};
+
+TEST_F(ConversionTest, WindowGoesOnWhileTheDocumentIsConverted) {
+    int ticks = 0;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (++ticks == 5) WriteText(go, "go");
+    });
+    tick.start();
+    ASSERT_TRUE(pane->ShowPreview(File("sheet.xls")));
+    EXPECT_EQ(ticks, 0) << "ShowPreview ran an event loop of its own";
+    ASSERT_EQ(pane->CurrentView(), CPreviewPane::View::Viewer);
+    auto* progress = Shown<CConversionProgress>();
+    ASSERT_NE(progress, nullptr) << "the pane does not show that it works";
+    EXPECT_TRUE(progress->isVisible());
+    EXPECT_EQ(progress->StopButton()->text(), QStringLiteral("Stop"));
+    EXPECT_EQ(progress->Bar()->maximum(), 0);
+    Grab(pane.get(), "office-converting");
+    // The window's timer made the file the converter waits for.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Shown<CPdfPreview>() != nullptr; }, 20000));
+    EXPECT_GE(ticks, 5);
+    EXPECT_EQ(Shown<CConversionProgress>(), nullptr);
+    EXPECT_EQ(Shown<CPdfPreview>()->Document()->pageCount(), 1);
+    EXPECT_TRUE(TempFolderEntries().empty());
+    EXPECT_EQ(app.preview.m_bDocumentPreviewOk, 1);
+}
+
+TEST_F(ConversionTest, StopEndsTheConversionAndShowsHex) {
+    ASSERT_TRUE(pane->ShowPreview(File("sheet.xls")));
+    auto* progress = Shown<CConversionProgress>();
+    ASSERT_NE(progress, nullptr);
+    const long pid = ConverterPid();
+    ASSERT_GT(pid, 0);
+    QTest::mouseClick(progress->StopButton(), Qt::LeftButton);
+    EXPECT_EQ(pane->CurrentView(), CPreviewPane::View::Hex);
+    EXPECT_EQ(app.preview.m_bHexPreviewShown, 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ProcessGone(pid); }, 5000)) << "the converter still runs";
+    EXPECT_TRUE(TempFolderEntries().empty());
+    // Its PDF would come too late: the hex viewer stays.
+    WriteText(go, "go");
+    QTest::qWait(300);
+    EXPECT_EQ(pane->CurrentView(), CPreviewPane::View::Hex);
+    EXPECT_EQ(Shown<CPdfPreview>(), nullptr);
+    Grab(pane.get(), "office-stopped");
+}
+
+TEST_F(ConversionTest, NewSelectionEndsTheConversion) {
+    ASSERT_TRUE(pane->ShowPreview(File("sheet.xls")));
+    ASSERT_NE(Shown<CConversionProgress>(), nullptr);
+    const long pid = ConverterPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(pane->ShowPreview(File("page.htm")));
+    ASSERT_NE(Shown<CHtmlPreview>(), nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ProcessGone(pid); }, 5000)) << "the converter still runs";
+    EXPECT_TRUE(TempFolderEntries().empty());
+    WriteText(go, "go");
+    QTest::qWait(300);
+    EXPECT_NE(Shown<CHtmlPreview>(), nullptr);
+    EXPECT_EQ(Shown<CPdfPreview>(), nullptr);
+    EXPECT_EQ(pane->CurrentView(), CPreviewPane::View::Viewer);
 }
 
 TEST(DocumentKinds, ExtensionsAndCharsets) {

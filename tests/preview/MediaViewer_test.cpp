@@ -11,6 +11,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QVideoFrame>
 #include <QVideoSink>
 #include <QVideoWidget>
@@ -364,12 +365,47 @@ protected:
     }
 
     CMediaViewer* Viewer() const { return pane->ViewerHost()->findChild<CMediaViewer*>(); }
+    // Waits until the player has loaded the file (true) or the pane has
+    // given up on it (false).
+    bool WaitForLoad() {
+        (void)QTest::qWaitFor(
+            [&] { return pane->CurrentView() != CPreviewPane::View::Viewer || (Viewer() && Viewer()->Loaded()); },
+            10000);
+        return pane->CurrentView() == CPreviewPane::View::Viewer && Viewer() && Viewer()->Loaded();
+    }
 };
+
+// The player loads in the background: ShowPreview returns without running
+// an event loop of its own (a timer of the window does not tick inside it),
+// and the outcome comes after.
+TEST_F(MediaPaneTest, LoadingWaitsInNoEventLoopOfItsOwn) {
+    REQUIRE_MEDIA_BACKEND();
+    struct Case {
+        const char16_t* name;
+        CPreviewPane::View outcome;
+    } cases[] = {{u"tone.wav", CPreviewPane::View::Viewer}, {u"noise.mp3", CPreviewPane::View::Hex}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QString::fromUtf16(c.name).toStdString());
+        int ticks = 0;
+        QTimer tick;
+        tick.setInterval(0);
+        QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+        tick.start();
+        ASSERT_TRUE(pane->ShowPreview(File(c.name)));
+        EXPECT_EQ(ticks, 0) << "ShowPreview ran an event loop of its own";
+        EXPECT_EQ(WaitForLoad(), c.outcome == CPreviewPane::View::Viewer);
+        EXPECT_EQ(pane->CurrentView(), c.outcome);
+        EXPECT_GT(ticks, 0);
+        pane->ClosePreview();
+        EXPECT_EQ(TempFolderEntries(), std::vector<std::string>{});
+    }
+}
 
 TEST_F(MediaPaneTest, ToneIsPlayedFromItsSampleAndTheSampleGoesOnClose) {
     REQUIRE_MEDIA_BACKEND();
     ASSERT_TRUE(pane->ShowPreview(File(u"tone.wav")));
-    ASSERT_EQ(pane->CurrentView(), CPreviewPane::View::Viewer) << "the tone was not loaded by the player";
+    ASSERT_TRUE(WaitForLoad()) << "the tone was not loaded by the player";
+    ASSERT_EQ(pane->CurrentView(), CPreviewPane::View::Viewer);
     CMediaViewer* viewer = Viewer();
     ASSERT_NE(viewer, nullptr);
     const QMediaPlayer::MediaStatus status = viewer->Player()->mediaStatus();
@@ -410,7 +446,7 @@ TEST_F(MediaPaneTest, LongFileIsPlayedFromItsFirstMegabyte) {
     REQUIRE_MEDIA_BACKEND();
     ASSERT_EQ(Made().big.size(), 44u + (5u << 20));
     ASSERT_TRUE(pane->ShowPreview(File(u"big.wav")));
-    ASSERT_EQ(pane->CurrentView(), CPreviewPane::View::Viewer);
+    ASSERT_TRUE(WaitForLoad());
     const fs::path sample = Viewer()->SamplePath();
     const std::vector<uint8_t> bytes = test::ReadBytes(sample);
     ASSERT_EQ(bytes.size(), 1048576u);
@@ -426,6 +462,7 @@ TEST_F(MediaPaneTest, WhatThePlayerCannotLoadGoesToHex) {
     // Random bytes named .mp3: the player gives up, the file is shown in hex
     // and its sample is gone at once.
     ASSERT_TRUE(pane->ShowPreview(File(u"noise.mp3")));
+    EXPECT_FALSE(WaitForLoad());
     EXPECT_EQ(pane->CurrentView(), CPreviewPane::View::Hex);
     EXPECT_EQ(app.preview.m_bHexPreviewShown, 1);
     EXPECT_EQ(Viewer(), nullptr);
@@ -438,6 +475,7 @@ TEST_F(MediaPaneTest, UpperCaseMidiNameIsTakenAsAudio) {
     // Whether this machine can synthesize MIDI decides between the player and
     // hex; either way the name was accepted and its sample made and removed.
     ASSERT_TRUE(pane->ShowPreview(File(u"TONE.MID")));
+    (void)WaitForLoad();  // loaded, or given up for hex
     const auto view = pane->CurrentView();
     EXPECT_TRUE(view == CPreviewPane::View::Viewer || view == CPreviewPane::View::Hex);
     if (view == CPreviewPane::View::Viewer) {
@@ -453,7 +491,7 @@ TEST_F(MediaPaneTest, UpperCaseMidiNameIsTakenAsAudio) {
 TEST_F(MediaPaneTest, VideoIsDrawnAtItsNaturalSizeInTheMiddle) {
     REQUIRE_MEDIA_BACKEND();
     ASSERT_TRUE(pane->ShowPreview(File(u"clip.avi")));
-    ASSERT_EQ(pane->CurrentView(), CPreviewPane::View::Viewer) << "the AVI was not loaded by the player";
+    ASSERT_TRUE(WaitForLoad()) << "the AVI was not loaded by the player";
     CMediaViewer* viewer = Viewer();
     ASSERT_NE(viewer, nullptr);
     ASSERT_NE(viewer->Video(), nullptr);

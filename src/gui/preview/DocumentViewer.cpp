@@ -9,7 +9,10 @@
 #include <QMouseEvent>
 #include <QPdfDocument>
 #include <QPdfView>
+#include <QPointer>
 #include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTemporaryDir>
@@ -21,8 +24,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -279,15 +285,54 @@ bool ShowWebPage(CPreviewPane& pane, const PreviewRequest& request, const Previe
     return true;
 }
 
+// A private folder (made on first use, removed at exit) where folders to
+// delete are moved, so that their deletion can run beside the window.
+struct DiscardFolder {
+    fs::path path;
+    std::atomic<unsigned> next{0};
+    DiscardFolder() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/morvane-discard-XXXXXX";
+        if (::mkdtemp(pattern.data())) path = pattern;
+    }
+    ~DiscardFolder() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+// Removes a folder of many files (the converter's profile, a hundred files
+// that take a third of a second to delete on a busy disk) without holding
+// up the window: it leaves its place at once and is deleted by a thread of
+// its own. Where it cannot be moved, it is deleted here.
+void RemoveAside(const fs::path& dir) {
+    static DiscardFolder discard;
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return;
+    const fs::path aside = discard.path / std::to_string(discard.next++);
+    if (discard.path.empty() || ::rename(dir.c_str(), aside.c_str()) != 0) {
+        fs::remove_all(dir, ec);
+        return;
+    }
+    std::thread([aside] {
+        std::error_code ignored;
+        fs::remove_all(aside, ignored);
+    }).detach();
+}
+
 // Removes a conversion's folder (copy, profile, output) with what it holds;
 // the copy goes through DeletePreviewTempFile, so that a copy that cannot be
 // deleted is retried by the console.
 void RemoveWorkFolder(AppState& app, const fs::path& dir, const fs::path& copy) {
     DeletePreviewTempFile(app, copy.string());
+    RemoveAside(dir / "profile");
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
 
+// The document is copied into a fresh folder and converted there while
+// the pane shows CConversionProgress; the PDF view takes its place when the
+// conversion ends, the hex viewer when it fails or is stopped.
 bool ShowOfficeDocument(CPreviewPane& pane, const PreviewRequest& request, const PreviewFileInfo& info) {
     if (info.llSize > kDocumentPreviewLimit) {
         ShowTooLarge(pane);
@@ -315,9 +360,7 @@ bool ShowOfficeDocument(CPreviewPane& pane, const PreviewRequest& request, const
     const fs::path work = made.path().toStdString();
     // The copy has a fixed name: the recovered name is never used as a path.
     const fs::path copy = work / ("document." + ExtensionText(request.extension).toStdString());
-    // The folder goes when the preview closes, whatever happens below.
     AppState& app = request.app;
-    pane.SetViewerCloser([&app, work, copy] { RemoveWorkFolder(app, work, copy); });
     {
         std::ofstream out(copy, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
@@ -326,15 +369,45 @@ bool ShowOfficeDocument(CPreviewPane& pane, const PreviewRequest& request, const
             return false;
         }
     }
-    std::optional<QByteArray> pdf = ConvertOfficeToPdf(soffice, copy, work, kOfficeConvertTimeoutMs);
-    RemoveWorkFolder(app, work, copy);
-    if (!pdf) return false;
-    auto* view = new CPdfPreview(pane.ViewerHost());
-    if (!view->Load(std::move(*pdf))) {
-        delete view;
+    auto* progress = new CConversionProgress(pane.ViewerHost());
+    auto* conversion = new COfficeConversion(progress);
+    const unsigned serial = pane.PreviewSerial();
+    QPointer<CPreviewPane> shownIn(&pane);
+    QPointer<COfficeConversion> running(conversion);
+    // The conversion stops and its folder goes when the preview closes,
+    // whatever happens below.
+    pane.SetViewerCloser([&app, running, work, copy] {
+        if (running) running->Stop();
+        RemoveWorkFolder(app, work, copy);
+    });
+    QObject::connect(progress, &CConversionProgress::stopClicked, progress, [shownIn, serial] {
+        if (shownIn) shownIn->ViewerFailed(serial);
+    });
+    const bool started = conversion->Start(
+        soffice, copy, work, kOfficeConvertTimeoutMs,
+        [&app, shownIn, serial, work, copy, progress](std::optional<QByteArray> pdf) {
+            RemoveWorkFolder(app, work, copy);
+            if (!shownIn || shownIn->PreviewSerial() != serial) return;
+            if (pdf) {
+                auto* view = new CPdfPreview(shownIn->ViewerHost());
+                if (view->Load(std::move(*pdf))) {
+                    // The PDF takes the progress' place (deleted once this call is over).
+                    progress->hide();
+                    progress->setParent(nullptr);
+                    progress->deleteLater();
+                    PutInHost(*shownIn, view);
+                    return;
+                }
+                delete view;
+            }
+            shownIn->ViewerFailed(serial);
+        });
+    if (!started) {
+        delete progress;
+        RemoveWorkFolder(app, work, copy);
         return false;
     }
-    PutInHost(pane, view);
+    PutInHost(pane, progress);
     request.app.preview.m_bDocumentPreviewOk = 1;
     return true;
 }
@@ -429,45 +502,129 @@ bool CPdfPreview::Load(QByteArray bytes) {
     return true;
 }
 
-std::optional<QByteArray> ConvertOfficeToPdf(const QString& soffice, const fs::path& document, const fs::path& workDir,
-                                             int timeoutMs) {
+COfficeConversion::COfficeConversion(QObject* parent) : QObject(parent), m_process(this), m_timeout(this) {
+    m_timeout.setSingleShot(true);
+    connect(&m_timeout, &QTimer::timeout, this, [this] {
+        Kill();
+        Finish(std::nullopt);
+    });
+    connect(&m_process, &QProcess::finished, this, [this] { Finish(ReadPdf()); });
+    connect(&m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
+        if (e == QProcess::FailedToStart) Finish(std::nullopt);
+    });
+}
+
+COfficeConversion::~COfficeConversion() { Stop(); }
+
+bool COfficeConversion::Start(const QString& soffice, const fs::path& document, const fs::path& workDir, int timeoutMs,
+                              Done done) {
+    if (m_running) return false;
     const fs::path profile = workDir / "profile";
     const fs::path out = workDir / "out";
     std::error_code ec;
     fs::create_directories(profile, ec);
     fs::create_directories(out, ec);
-    if (ec) return std::nullopt;
-    QProcess process;
-    process.setProgram(soffice);
-    process.setArguments(
+    if (ec) return false;
+    m_pdf = out / (document.stem().string() + ".pdf");
+    m_result.reset();
+    m_process.setProgram(soffice);
+    m_process.setArguments(
         {QStringLiteral("--headless"), QStringLiteral("--norestore"),
          QStringLiteral("-env:UserInstallation=") +
              QUrl::fromLocalFile(QString::fromStdString(profile.string())).toString(QUrl::FullyEncoded),
          QStringLiteral("--convert-to"), QStringLiteral("pdf"), QStringLiteral("--outdir"),
          QString::fromStdString(out.string()), QString::fromStdString(document.string())});
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    // The converter and whatever it starts form one process group, so a
-    // time-out can stop exactly them.
-    process.setChildProcessModifier([] { ::setpgid(0, 0); });
-    process.start();
-    if (!process.waitForStarted(10000)) return std::nullopt;
-    if (!process.waitForFinished(timeoutMs)) {
-        const qint64 pid = process.processId();
-        if (pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
-        process.kill();
-        process.waitForFinished(5000);
-        return std::nullopt;
+    m_process.setStandardInputFile(QProcess::nullDevice());
+    m_process.setStandardOutputFile(QProcess::nullDevice());
+    m_process.setStandardErrorFile(QProcess::nullDevice());
+    m_process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    m_running = true;
+    m_timeoutMs = timeoutMs;
+    m_process.start();
+    if (m_process.state() == QProcess::NotRunning) {  // refused at once
+        m_running = false;
+        return false;
     }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
-    const fs::path pdf = out / (document.stem().string() + ".pdf");
-    const uint64_t size = fs::file_size(pdf, ec);
+    m_done = std::move(done);
+    m_timeout.start(timeoutMs);
+    return true;
+}
+
+void COfficeConversion::Kill() {
+    const qint64 pid = m_process.processId();
+    if (pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    m_process.kill();
+}
+
+void COfficeConversion::Stop() {
+    if (!m_running) return;
+    m_running = false;
+    m_done = nullptr;
+    m_timeout.stop();
+    Kill();
+    // Killed: its end comes at once; the process is reaped here so that
+    // none is left behind the object.
+    m_process.waitForFinished(1000);
+}
+
+void COfficeConversion::Finish(std::optional<QByteArray> pdf) {
+    if (!m_running) return;
+    m_running = false;
+    m_timeout.stop();
+    m_result = pdf;
+    // The callback may delete this object: nothing is touched after it.
+    Done done = std::move(m_done);
+    m_done = nullptr;
+    if (done) done(std::move(pdf));
+}
+
+std::optional<QByteArray> COfficeConversion::Wait() {
+    if (m_running && !m_process.waitForFinished(m_timeoutMs)) {
+        Kill();
+        m_process.waitForFinished(5000);
+        Finish(std::nullopt);
+    }
+    return m_result;
+}
+
+std::optional<QByteArray> COfficeConversion::ReadPdf() const {
+    if (m_process.exitStatus() != QProcess::NormalExit || m_process.exitCode() != 0) return std::nullopt;
+    std::error_code ec;
+    const uint64_t size = fs::file_size(m_pdf, ec);
     if (ec || size == 0 || size > kPdfPreviewLimit) return std::nullopt;
-    std::ifstream in(pdf, std::ios::binary);
+    std::ifstream in(m_pdf, std::ios::binary);
     QByteArray bytes(static_cast<qsizetype>(size), Qt::Uninitialized);
     if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) return std::nullopt;
     return bytes;
+}
+
+std::optional<QByteArray> ConvertOfficeToPdf(const QString& soffice, const fs::path& document, const fs::path& workDir,
+                                             int timeoutMs) {
+    COfficeConversion conversion;
+    if (!conversion.Start(soffice, document, workDir, timeoutMs)) return std::nullopt;
+    return conversion.Wait();
+}
+
+CConversionProgress::CConversionProgress(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("8992.converting"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 20);
+    auto* text = new QLabel(QString::fromStdString(LoadString(IDS_OFFICE_CONVERTING)), this);
+    text->setAlignment(Qt::AlignCenter);
+    text->setWordWrap(true);
+    m_bar = new QProgressBar(this);
+    m_bar->setObjectName(QStringLiteral("8992.progress"));
+    m_bar->setRange(0, 0);  // moves while the conversion works; its length is not known
+    m_bar->setTextVisible(false);
+    m_stop = new QPushButton(QString::fromStdString(LoadString(IDS_MEDIA_STOP)), this);
+    m_stop->setObjectName(QStringLiteral("8992.stop"));
+    m_stop->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    layout->addStretch(1);
+    layout->addWidget(text);
+    layout->addWidget(m_bar);
+    layout->addWidget(m_stop, 0, Qt::AlignHCenter);
+    layout->addStretch(1);
+    connect(m_stop, &QPushButton::clicked, this, &CConversionProgress::stopClicked);
 }
 
 bool PreviewPdfFile(CPreviewPane& pane, const PreviewRequest& request) {

@@ -8,24 +8,31 @@
 // - Word, Excel and PowerPoint documents converted to PDF by LibreOffice
 //   (soffice, run headless with a private profile) in a private sub-folder
 //   of PreviewTempFolder(), removed as soon as the PDF is read and again when
-//   the preview closes; without soffice the pane says so.
+//   the preview closes; without soffice the pane says so. The conversion
+//   runs beside the window: the pane shows that it works, with a button that
+//   stops it, and a new selection ends it.
 // The views drop the keys and clicks that would copy, save or open the
 // document (Enter, Esc, C, O, S, V, anything with Ctrl, right clicks).
 // Whatever these viewers do not show (web archives without an HTML part,
 // damaged PDF files, failed conversions) goes to the hex viewer.
 #include <QBuffer>
 #include <QByteArray>
+#include <QProcess>
 #include <QString>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QWidget>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
 class QPdfDocument;
 class QPdfView;
+class QProgressBar;
+class QPushButton;
 
 namespace morvane {
 
@@ -90,13 +97,73 @@ private:
     QPdfView* m_view = nullptr;
 };
 
-// Converts the document at `document` to PDF with `soffice`, in `workDir`
-// (its profile and output go there); the PDF's bytes (at most
-// kPdfPreviewLimit), or nullopt when the conversion failed or ran longer
-// than timeoutMs (the converter's processes are then killed; they run in a
-// process group of their own, and nothing else is touched).
+// One conversion of a document to PDF by `soffice`, in `workDir` (its
+// profile and output go there), as a process of its own that the event loop
+// watches: the caller goes on while it runs. The converter and whatever it
+// starts form one process group, so that stopping it, or a time-out, ends
+// exactly them.
+class COfficeConversion : public QObject {
+    Q_OBJECT
+public:
+    // The PDF's bytes (at most kPdfPreviewLimit), or nullopt when the
+    // conversion failed or ran longer than its time.
+    using Done = std::function<void(std::optional<QByteArray> pdf)>;
+
+    explicit COfficeConversion(QObject* parent = nullptr);
+    ~COfficeConversion() override;  // stops a conversion still running
+
+    // Starts converting `document`; `done` is called once, from the event
+    // loop (or from Wait), when it ends. False when the converter could not
+    // be started (`done` is then never called).
+    bool Start(const QString& soffice, const std::filesystem::path& document, const std::filesystem::path& workDir,
+               int timeoutMs, Done done = {});
+    // Ends a running conversion at once (its processes are killed); `done`
+    // is not called.
+    void Stop();
+    bool Running() const { return m_running; }
+    // The process id of the converter while it runs (0 otherwise).
+    qint64 ProcessId() const { return m_running ? m_process.processId() : 0; }
+    // Blocks until the conversion ends (for callers without an event loop)
+    // and gives its result.
+    std::optional<QByteArray> Wait();
+
+private:
+    void Kill();
+    void Finish(std::optional<QByteArray> pdf);
+    std::optional<QByteArray> ReadPdf() const;
+
+    QProcess m_process;
+    QTimer m_timeout;
+    Done m_done;
+    std::filesystem::path m_pdf;
+    int m_timeoutMs = 0;
+    bool m_running = false;
+    std::optional<QByteArray> m_result;
+};
+
+// Converts the document at `document` to PDF as COfficeConversion does and
+// waits for the end; the PDF's bytes, or nullopt when the conversion failed
+// or ran longer than timeoutMs.
 std::optional<QByteArray> ConvertOfficeToPdf(const QString& soffice, const std::filesystem::path& document,
                                              const std::filesystem::path& workDir, int timeoutMs);
+
+// What the pane shows while a document is converted (8992.converting): the
+// text "Converting the document for preview...", a bar that moves while it
+// works (8992.progress) and the button that stops it (8992.stop).
+class CConversionProgress : public QWidget {
+    Q_OBJECT
+public:
+    explicit CConversionProgress(QWidget* parent = nullptr);
+    QPushButton* StopButton() const { return m_stop; }
+    QProgressBar* Bar() const { return m_bar; }
+
+signals:
+    void stopClicked();
+
+private:
+    QProgressBar* m_bar = nullptr;
+    QPushButton* m_stop = nullptr;
+};
 
 // The viewer of PREVIEW_DOCUMENT: web pages, PDF files and Office documents
 // by the extension; false for anything it does not show.

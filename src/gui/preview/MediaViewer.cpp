@@ -3,7 +3,6 @@
 #include <QAudioOutput>
 #include <QCoreApplication>
 #include <QDir>
-#include <QEventLoop>
 #include <QLabel>
 #include <QLayout>
 #include <QPointer>
@@ -147,6 +146,7 @@ CMediaViewer::~CMediaViewer() { Close(); }
 bool CMediaViewer::ShowFile(const PreviewFileInfo& info, const std::u16string& name, const std::u16string& extension,
                             int loadTimeoutMs) {
     Close();
+    m_loaded = m_failed = false;
     m_name = name;
     const std::optional<MediaKind> kind = MediaKindOf(extension);
     // Data kept inside a file record is not played.
@@ -197,40 +197,62 @@ bool CMediaViewer::OpenMedia(const PreviewFileInfo& info, const MediaKind& kind,
         connect(m_player, &QMediaPlayer::playbackStateChanged, this, &CMediaViewer::UpdateButton);
     }
 
-    // Loading runs in the background: wait for its end, or the time-out.
-    auto loaded = [](QMediaPlayer::MediaStatus s) {
-        return s == QMediaPlayer::LoadedMedia || s == QMediaPlayer::BufferingMedia ||
-               s == QMediaPlayer::BufferedMedia || s == QMediaPlayer::EndOfMedia;
-    };
-    QEventLoop wait;
-    bool failed = false;
-    const QMetaObject::Connection statusSeen = connect(m_player, &QMediaPlayer::mediaStatusChanged, &wait,
-                                                       [&](QMediaPlayer::MediaStatus s) {
-                                                           if (s == QMediaPlayer::InvalidMedia) failed = true;
-                                                           if (failed || loaded(s)) wait.quit();
-                                                       });
-    const QMetaObject::Connection errorSeen = connect(m_player, &QMediaPlayer::errorOccurred, &wait, [&] {
-        failed = true;
-        wait.quit();
-    });
-    QTimer timeout;
-    timeout.setSingleShot(true);
-    connect(&timeout, &QTimer::timeout, &wait, &QEventLoop::quit);
+    // Loading runs in the background; OnMediaStatus plays the sample once it
+    // is loaded, the timer gives up on a load that takes too long.
+    m_loadTimer = new QTimer(this);
+    m_loadTimer->setSingleShot(true);
+    connect(m_loadTimer, &QTimer::timeout, this, &CMediaViewer::OnLoadFailed);
+    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, &CMediaViewer::OnMediaStatus);
+    connect(m_player, &QMediaPlayer::errorOccurred, this, &CMediaViewer::OnLoadFailed);
+    m_opening = true;
     m_player->setSource(QUrl::fromLocalFile(QString::fromStdString(m_samplePath.string())));
-    if (m_player->error() != QMediaPlayer::NoError) failed = true;
-    if (!failed && !loaded(m_player->mediaStatus())) {
-        timeout.start(loadTimeoutMs);
-        wait.exec(QEventLoop::ExcludeUserInputEvents);
-    }
-    disconnect(statusSeen);
-    disconnect(errorSeen);
-    if (failed || m_player->error() != QMediaPlayer::NoError || !loaded(m_player->mediaStatus())) return false;
-    m_player->play();
-    UpdateButton();
+    m_opening = false;
+    if (m_failed || m_player->error() != QMediaPlayer::NoError) return false;
+    if (!m_loaded) m_loadTimer->start(loadTimeoutMs);
     return true;
 }
 
+namespace {
+
+bool IsLoaded(QMediaPlayer::MediaStatus s) {
+    return s == QMediaPlayer::LoadedMedia || s == QMediaPlayer::BufferingMedia || s == QMediaPlayer::BufferedMedia ||
+           s == QMediaPlayer::EndOfMedia;
+}
+
+}  // namespace
+
+void CMediaViewer::OnMediaStatus(QMediaPlayer::MediaStatus status) {
+    if (status == QMediaPlayer::InvalidMedia) OnLoadFailed();
+    else if (IsLoaded(status)) OnLoaded();
+}
+
+void CMediaViewer::OnLoaded() {
+    if (m_loaded || m_failed || !m_player) return;
+    m_loaded = true;
+    if (m_loadTimer) m_loadTimer->stop();
+    m_player->play();
+    UpdateButton();
+}
+
+void CMediaViewer::OnLoadFailed() {
+    // Errors once the sample plays are the player's to show.
+    if (m_loaded || m_failed) return;
+    m_failed = true;
+    if (m_loadTimer) m_loadTimer->stop();
+    if (m_opening) return;  // ShowFile answers false
+    // Not from inside the player's own signal: the player is stopped and the
+    // sample deleted once control is back in the event loop.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            Close();
+            emit loadFailed();
+        },
+        Qt::QueuedConnection);
+}
+
 void CMediaViewer::Close() {
+    if (m_loadTimer) m_loadTimer->stop();
     if (m_player) {
         m_player->stop();
         m_player->setSource(QUrl());
@@ -294,6 +316,12 @@ void RegisterMediaViewer() {
         QPointer<CMediaViewer> shown(viewer);
         pane.SetViewerCloser([shown] {
             if (shown) shown->Close();
+        });
+        // A load that fails later: the file goes to hex, unless the preview was closed meanwhile.
+        QPointer<CPreviewPane> in(&pane);
+        const unsigned serial = pane.PreviewSerial();
+        QObject::connect(viewer, &CMediaViewer::loadFailed, &pane, [in, serial] {
+            if (in) in->ViewerFailed(serial);
         });
         return true;
     });

@@ -4,9 +4,10 @@
 // into a fresh folder inside PreviewTempFolder() and played from there with
 // QMediaPlayer; video is drawn in a QVideoWidget over the movie's rectangle
 // in the view (MediaDestRect), audio gets a status line and a Play/Stop
-// button. A sample that the player cannot load is refused (the pane then
-// shows the file in hex); the sample and its folder go when the preview
-// closes or the load fails.
+// button. The player loads the sample in the background while the window
+// goes on; a sample that it cannot load is given up (loadFailed: the pane
+// then shows the file in hex). The sample and its folder go when the
+// preview closes or the load fails.
 #include <QFrame>
 #include <QMediaPlayer>
 
@@ -21,6 +22,7 @@
 class QAudioOutput;
 class QLabel;
 class QPushButton;
+class QTimer;
 class QVideoWidget;
 
 namespace morvane {
@@ -67,10 +69,12 @@ public:
     explicit CMediaViewer(AppState& app, QWidget* parent = nullptr);
     ~CMediaViewer() override;
 
-    // Copies the sample of the file and plays it; false (the sample deleted)
-    // for an extension outside the kinds, data kept inside a file record, a
-    // sample that cannot be written, no multimedia backend, or media the
-    // player cannot load within loadTimeoutMs.
+    // Copies the sample of the file and starts loading it, to play it once
+    // loaded; false (the sample deleted) for an extension outside the kinds,
+    // data kept inside a file record, a sample that cannot be written, no
+    // multimedia backend, or media the player refuses at once. Media that
+    // the player cannot load, or not within loadTimeoutMs, end in
+    // loadFailed() (the sample deleted first).
     bool ShowFile(const PreviewFileInfo& info, const std::u16string& name, const std::u16string& extension,
                   int loadTimeoutMs = 3000);
     // Stops the player and deletes the sample and its folder.
@@ -83,6 +87,11 @@ public:
     const std::filesystem::path& SamplePath() const { return m_samplePath; }
     // Where the movie is drawn in the view (empty before its size is known).
     MediaRect MovieRect() const { return m_movieRect; }
+    // Whether the player has loaded the sample (and plays it).
+    bool Loaded() const { return m_loaded; }
+
+signals:
+    void loadFailed();
 
 protected:
     void resizeEvent(QResizeEvent* e) override;
@@ -93,6 +102,9 @@ private:
     void OnPlayClicked();
     void UpdateButton();
     void DeleteSample();
+    void OnMediaStatus(QMediaPlayer::MediaStatus status);
+    void OnLoaded();
+    void OnLoadFailed();
 
     AppState& m_app;
     QMediaPlayer* m_player = nullptr;
@@ -104,6 +116,10 @@ private:
     std::filesystem::path m_sampleFolder;
     std::filesystem::path m_samplePath;
     MediaRect m_movieRect;
+    QTimer* m_loadTimer = nullptr;
+    bool m_opening = false;  // inside OpenMedia: a failure is its result, not a signal
+    bool m_loaded = false;
+    bool m_failed = false;
 };
 
 }  // namespace morvane

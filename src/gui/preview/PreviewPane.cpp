@@ -194,6 +194,13 @@ void CPreviewPane::ClosePreview() {
     m_backupRows->Clear();
     m_tableRows->Clear();
     m_hex->Reset();
+    DropViewer();
+    ++m_serial;
+    m_app.preview.m_bHexPreviewShown = 0;
+    Show(View::Placeholder);
+}
+
+void CPreviewPane::DropViewer() {
     if (m_viewerCloser) {
         std::function<void()> closer = std::move(m_viewerCloser);
         m_viewerCloser = nullptr;
@@ -206,8 +213,12 @@ void CPreviewPane::ClosePreview() {
         w->setParent(nullptr);
         w->deleteLater();
     }
-    m_app.preview.m_bHexPreviewShown = 0;
-    Show(View::Placeholder);
+}
+
+void CPreviewPane::ViewerFailed(unsigned serial) {
+    if (serial != m_serial || m_view != View::Viewer) return;
+    DropViewer();
+    ShowHex(MakePreviewFileInfo(m_app, m_shownItem, true));
 }
 
 bool CPreviewPane::ShowPreview(FoundHandle h, bool asHex) {
@@ -220,6 +231,7 @@ bool CPreviewPane::ShowPreview(FoundHandle h, bool asHex) {
     if (!list || h == kNoFound) return false;
     const FoundItem item = list->Record(h);
     if (!(item.attr & FOUND_ATTR_FILE)) return false;
+    m_shownItem = item;
     if (item.attr & FOUND_ATTR_FOLDER) {
         // A folder with the file bit: its cluster chain in hex.
         ShowHex(MakePreviewFileInfo(m_app, item, true));

@@ -97,6 +97,14 @@ public:
     void ShowViewerHost();
     void SetViewerCloser(std::function<void()> closer) { m_viewerCloser = std::move(closer); }
 
+    // For viewers that finish after ShowPreview has returned (a document's
+    // conversion, a media file's load): the number of the preview shown,
+    // which changes whenever a preview is closed, and the way to give up on
+    // it: the viewer is closed and the file shown in hex, as for a viewer
+    // that returned false. A preview closed since `serial` is left alone.
+    unsigned PreviewSerial() const { return m_serial; }
+    void ViewerFailed(unsigned serial);
+
     // The table box's selection changed: the list shows that table's columns.
     void OnTableBoxChanged(int position);
 
@@ -114,6 +122,7 @@ private:
     bool ShowTable(const PreviewFileInfo& info, const std::u16string& name);
     void SetTableView(const TableView& table);
     bool RunViewer(const PreviewRequest& request);
+    void DropViewer();
 
     AppState& m_app;
     QStackedLayout* m_stack = nullptr;
@@ -135,6 +144,8 @@ private:
     QTableView* m_tableList = nullptr;  // 8995
     QWidget* m_viewerHost = nullptr;
     std::function<void()> m_viewerCloser;
+    unsigned m_serial = 0;
+    FoundItem m_shownItem{};  // the file of the preview shown
     std::unique_ptr<MdfReader> m_mdf;
     std::vector<MdfTableBoxEntry> m_boxEntries;
 };
