@@ -533,7 +533,7 @@ const std::vector<uint8_t>* MemoryMemberSource::Member(int32_t disk) const {
 int64_t MemoryMemberSource::ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const {
     const std::vector<uint8_t>* m = Member(disk);
     if (!m || byteOffset > m_failFrom || bytes > m_failFrom - byteOffset) return -1;
-    if (byteOffset >= m->size()) return 0;
+    if (bytes == 0 || byteOffset >= m->size()) return 0;  // an empty read may come with no buffer
     const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, m->size() - byteOffset));
     std::memcpy(buffer, m->data() + byteOffset, n);
     return static_cast<int64_t>(n);
