@@ -122,7 +122,8 @@ bool ApplyRaidCandidate(RaidSetState& set, const RaidCandidate& candidate, bool 
     trial.nBlockKB = candidate.nBlockKB;
     trial.llStartSector = candidate.llStartSector;
     trial.nParityOrder = candidate.nParityOrder;
-    set = SetForTrial(set, trial, startForAll);
+    // The set takes the candidate's layout and keeps its trials and candidates.
+    static_cast<RaidSetLayout&>(set) = SetForTrial(set, trial, startForAll);
     // Each member keeps the size entered for its disk (0 when no entered member has it).
     RaidConfig& config = set.m_raidConfig;
     const size_t n = std::min<size_t>(std::max(config.nMembers, 0), config.members.size());
