@@ -4,9 +4,11 @@
 // the one the plain image gives and holds every entry of the partition's
 // manifest for the mode, and saved files have the manifest's bytes. Specs
 // that cannot be read say why and exit 2; a volume the virtual disk lacks
-// exits 3.
+// exits 3. A member that ends early is rebuilt from parity (RAID 5) or its
+// files are reported partly recovered (RAID 0).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -189,6 +191,60 @@ TEST_F(RaidScan, Raid0) {
     const DriverRun r = RunScan("--raid " + Quote(sample.Spec(spec, "left-sync", {1})) + " --volume 1");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("RAID 0"), std::string::npos) << r.err;
+}
+
+// A set whose member `cut` ends halfway through its data, scanned volume by
+// volume and volume 3 saved: RAID 5 rebuilds the missing half from parity
+// (the listing and every saved file as the plain image gives them, exit 0);
+// RAID 0 cannot, so the save says some files are only partly recovered
+// (exit 1), and no file whose bytes are wrong is counted as whole.
+TEST_F(RaidScan, MemberEndingEarlyIsRebuiltOrReported) {
+    struct Case {
+        RaidLayoutSpec spec;
+        const char* order;
+        size_t cut;
+        bool rebuilt;
+    };
+    const Case cases[] = {
+        {{RAID_LEVEL_5, PARITY_LEFT_ASYNCHRONOUS, 1, 128, 4, 0}, "left-async", 1, true},
+        {{RAID_LEVEL_0, PARITY_LEFT_SYNCHRONOUS, 1, 256, 3, 0}, "left-sync", 1, false},
+    };
+    const fs::path image = FixtureImage("sample-disk.img");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(RaidLayoutName(c.spec));
+        const StripedSample sample(c.spec);
+        fs::resize_file(sample.members[c.cut], fs::file_size(sample.members[c.cut]) / 2);
+        const std::string raid = "--raid " + Quote(sample.Spec(c.spec, c.order));
+        for (int volume : {2, 3}) {
+            const std::string common = " --volume " + std::to_string(volume) + " --mode quick";
+            const DriverRun plain = RunScan(Quote(image.string()) + common);
+            const DriverRun got = RunScan(raid + common);
+            if (c.rebuilt || volume == 3) {  // the NTFS volume of RAID 0 loses MFT records
+                EXPECT_EQ(LinesOf(got.out), LinesOf(plain.out)) << "volume " << volume;
+            }
+        }
+
+        TempDir out;
+        const DriverRun saved = RunScan(raid + " --volume 3 --mode quick --save " + Quote(out.path().string()));
+        int files = 0, wrong = 0;
+        for (const LiveManifestEntry& e : ManifestLiveEntries(FixtureDir() / "sample-disk.p3.manifest.tsv")) {
+            if (e.type != "f") continue;
+            ++files;
+            wrong += Sha256Of(out.path() / e.path) != e.sha;
+        }
+        EXPECT_GT(files, 10);
+        if (c.rebuilt) {
+            EXPECT_EQ(saved.status, 0) << saved.err;
+            EXPECT_EQ(wrong, 0);
+            continue;
+        }
+        EXPECT_EQ(saved.status, 1) << saved.err;
+        const size_t at = saved.err.find(" partially recovered");
+        ASSERT_NE(at, std::string::npos) << saved.err;
+        const int partial = std::atoi(saved.err.c_str() + saved.err.rfind(' ', at - 1) + 1);
+        EXPECT_GT(wrong, 0);
+        EXPECT_LE(wrong, partial) << saved.err;
+    }
 }
 
 }  // namespace
