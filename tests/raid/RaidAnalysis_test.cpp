@@ -156,6 +156,7 @@ TEST(RaidAnalysis, GptDiskListsOnlyTheGptEntries) {
     base.at(1024) = 0xA2;   // a non-zero type GUID
     put(1024 + 32, 2048, 8);
     put(1024 + 40, 2559, 8);
+    SealGptChecksums(base);
     WriteBytes(dir.path() / "gpt.img", base);
 
     RaidLayoutSpec spec;

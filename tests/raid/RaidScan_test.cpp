@@ -5,7 +5,9 @@
 // manifest for the mode, and saved files have the manifest's bytes. Specs
 // that cannot be read say why and exit 2; a volume the virtual disk lacks
 // exits 3. A member that ends early is rebuilt from parity (RAID 5) or its
-// files are reported partly recovered (RAID 0).
+// files are reported partly recovered (RAID 0); a logical volume of a Linux
+// (0x85) extended partition made by sfdisk lists on the RAID set as on the
+// plain disk.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "FileBytes.h"
 #include "RaidMembers.h"
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
@@ -245,6 +248,43 @@ TEST_F(RaidScan, MemberEndingEarlyIsRebuiltOrReported) {
         EXPECT_GT(wrong, 0);
         EXPECT_LE(wrong, partial) << saved.err;
     }
+}
+
+// A disk made by sfdisk with a FAT primary and a FAT logical volume inside a
+// Linux (0x85) extended partition, and the same disk striped as RAID 5: its
+// second volume, the logical one, scans the same on both.
+TEST_F(RaidScan, LogicalVolumeOfALinuxExtendedPartition) {
+    for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "truncate"}) REQUIRE_TOOL(tool);
+    const TempDir dir;
+    const fs::path disk = dir.path() / "ext85.img";
+    const fs::path file = dir.path() / "hello.txt";
+    WriteBytes(file, std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o', '\n'});
+    const std::string d = Quote(disk.string());
+    const std::string script =
+        "label: dos\\nlabel-id: 0x4d4f5256\\nstart=2048,size=8192,type=c\\nstart=10240,type=85\\n"
+        "start=12288,size=18432,type=6\\n";
+    for (const std::string& cmd :
+         {"truncate -s 16M " + d, "printf '" + script + "' | sfdisk -q " + d,
+          "mkfs.fat -n PRIMARY --offset=2048 " + d + " 4096", "mkfs.fat -F 16 -n LOGICAL --offset=12288 " + d + " 9216",
+          "mcopy -i " + d + "@@" + std::to_string(12288 * 512) + " " + Quote(file.string()) + " ::HELLO.TXT"})
+        ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+
+    RaidLayoutSpec spec;
+    spec.level = RAID_LEVEL_5;
+    spec.order = PARITY_RIGHT_SYNCHRONOUS;
+    spec.blockSectors = 128;
+    spec.members = 3;
+    const std::vector<std::string> members =
+        WriteRaidMembers(disk.string(), spec, (dir.path() / "members").string());
+    std::string raid = "5:64:right-sync:";
+    for (size_t i = 0; i < members.size(); ++i) raid += (i ? "," : "") + members[i];
+
+    const DriverRun plain = RunScan(d + " --volume 2 --mode quick");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, "f\tlive\t6\tHELLO.TXT\n");
+    const DriverRun got = RunScan("--raid " + Quote(raid) + " --volume 2 --mode quick");
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, plain.out);
 }
 
 }  // namespace
