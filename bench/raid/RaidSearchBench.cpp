@@ -5,7 +5,9 @@
 // shuffled and searches every member order x parity order x block size of
 // 16, 32, 64 and 128 KiB. Prints the search time, the trials tried and the
 // candidates scored per second, and the time of ranking the candidates of
-// equal score. Removes its files.
+// equal score. Then a search of 49 920 trials (130 start sectors besides) as
+// the scan dialog runs it, with the set holding its own trial list, and its
+// trials per second. Removes its files.
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint64_t kSearchBenchMemberBytes = uint64_t{256} << 20;
+// Start sectors 0..129 tried by the screen's search: 24 orders x 4 sizes x 4
+// parity orders x 130 = 49 920 trials.
+constexpr int64_t kSearchBenchStarts = 130;
 
 double SearchBenchSeconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
@@ -117,6 +122,22 @@ int main(int argc, char** argv) {
                     SearchBenchRate(candidates.size(), search));
         std::printf("ranking: %.3f s (%zu candidates at the best score %d)\n", rank, tied,
                     candidates.empty() ? 0 : candidates.front().nScore);
+
+        // The screen's search: the worker's copy of the set holds the trial
+        // list it runs through.
+        RaidSetState screenSet = set;
+        RaidSearchChoices many = choices;
+        many.startSectors.clear();
+        for (int64_t start = 0; start < kSearchBenchStarts; ++start) many.startSectors.push_back(start);
+        if (!BuildRaidTrials(screenSet, many, screenSet.m_raidTrials, &error)) throw std::runtime_error(error);
+        const auto t5 = Clock::now();
+        const std::vector<RaidCandidate> screenFound =
+            RunRaidSearch(screenSet, screenSet.m_raidTrials, many.startForAll, source);
+        const double screen = SearchBenchSeconds(t5, Clock::now());
+        std::printf("screen:  %zu trials (the set holding them) in %.3f s = %.1f trials/s; %zu candidates\n",
+                    screenSet.m_raidTrials.size(), screen, SearchBenchRate(screenSet.m_raidTrials.size(), screen),
+                    screenFound.size());
+
         if (!candidates.empty()) {
             const RaidCandidate& top = candidates.front();
             const bool found = top.order == trueOrder && top.nBlockKB == spec.blockSectors / 2 &&

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/PartitionTable.h"
+
 namespace morvane {
 
 struct DeviceHandle;
@@ -96,43 +98,11 @@ bool IsVolumePresent(uint8_t slot);
 // files. A whole disk and one of its partitions count as the same device.
 bool SameDevice(const std::string& pathA, const std::string& pathB);
 
-// ---- Partition tables (read directly, no outside tools) -----------------
-
-struct PartitionTableEntry {
-    int number = 0;           // 1..4 primary, 5.. logical (kernel numbering)
-    uint64_t startBytes = 0;  // from the start of the disk / image
-    uint64_t sizeBytes = 0;
-    uint8_t mbrType = 0;
-    bool isLogical = false;
-    bool isExtended = false;  // the container entry (listed, not a volume)
-    bool bootable = false;
-    std::string gptTypeGuid;
-    std::string gptPartGuid;
-    std::string gptName;  // UTF-8
-};
-
-struct PartitionTable {
-    std::string type;                          // "dos", "gpt" or "" (none found)
-    std::vector<PartitionTableEntry> entries;  // container entries included
-    std::vector<std::string> warnings;         // loops, out-of-range entries ...
-};
-
-// Reads the MBR (with EBR chains, loop-guarded) or GPT of a disk or image
-// whose logical sector size is sectorSize. Entries outside the device are
-// dropped with a warning.
-PartitionTable ReadPartitionTable(const DeviceHandle& handle, uint32_t sectorSize = 512);
-
-// The same over an in-memory disk image (for checks and tests).
-PartitionTable ParsePartitionTable(const uint8_t* data, uint64_t size, uint32_t sectorSize = 512);
-
 // libblkid's view of the file system at [offset, offset+size) of path.
 struct FsProbe {
     std::string type, version, label, uuid;
     bool found = false;
 };
 FsProbe ProbeFileSystem(const std::string& path, uint64_t offset = 0, uint64_t size = 0);
-
-// Text form of a 16-byte GUID as stored on disk (mixed-endian), upper case.
-std::string FormatGuid(const uint8_t* bytes16);
 
 }  // namespace morvane

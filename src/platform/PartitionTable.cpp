@@ -1,14 +1,11 @@
-// MBR (with extended/EBR chains) and GPT readers. Every value comes from a
-// possibly damaged disk: offsets and counts are checked against the device
-// and the EBR chain is bounded and loop-guarded.
+#include "platform/PartitionTable.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <set>
 #include <vector>
 
-#include "platform/DeviceMap.h"
 #include "platform/RawDevice.h"
 #include "platform/Text.h"
 
@@ -16,9 +13,8 @@ namespace morvane {
 
 namespace {
 
-using ReadFn = std::function<bool(uint64_t offset, void* buf, size_t len)>;
+using ReadFn = PartitionReadFn;
 
-constexpr unsigned kMaxLogical = 256;
 constexpr uint32_t kMaxGptEntries = 4096;
 constexpr uint32_t kMaxGptEntrySize = 4096;
 
@@ -44,8 +40,6 @@ uint32_t Crc32(const uint8_t* data, size_t len) {
     for (size_t i = 0; i < len; ++i) c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
-
-bool IsExtendedType(uint8_t t) { return t == 0x05 || t == 0x0F || t == 0x85; }
 
 bool IsPowerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
 
@@ -84,7 +78,7 @@ void ReadEbrChain(PartitionTable& t, const ReadFn& read, uint64_t deviceSize, ui
     std::set<uint64_t> visited;
     uint64_t ebrLba = extStartLba;
     int number = 5;
-    for (unsigned n = 0; n < kMaxLogical; ++n) {
+    for (unsigned n = 0; n < kMaxLogicalPartitions; ++n) {
         if (!visited.insert(ebrLba).second) {
             t.warnings.push_back("extended partition chain loops; stopped");
             return;
@@ -105,7 +99,7 @@ void ReadEbrChain(PartitionTable& t, const ReadFn& read, uint64_t deviceSize, ui
         const uint8_t* e1 = e0 + 16;
         uint8_t type0 = e0[4];
         uint32_t rel0 = Le32(e0 + 8), cnt0 = Le32(e0 + 12);
-        if (type0 != 0 && !IsExtendedType(type0) && cnt0 != 0) {
+        if (type0 != 0 && !IsExtendedPartitionType(type0) && cnt0 != 0) {
             PartitionTableEntry e;
             e.number = number++;
             e.isLogical = true;
@@ -117,7 +111,7 @@ void ReadEbrChain(PartitionTable& t, const ReadFn& read, uint64_t deviceSize, ui
         }
         uint8_t type1 = e1[4];
         uint32_t rel1 = Le32(e1 + 8);
-        if (!IsExtendedType(type1) || rel1 == 0) return;  // end of chain
+        if (!IsExtendedPartitionType(type1) || rel1 == 0) return;  // end of chain
         ebrLba = extStartLba + rel1;
     }
     t.warnings.push_back("too many logical partitions; stopped");
@@ -212,7 +206,7 @@ PartitionTable ParseWith(const ReadFn& read, uint64_t deviceSize, uint32_t ss) {
         e.bootable = p[0] == 0x80;
         e.startBytes = static_cast<uint64_t>(lba) * ss;
         e.sizeBytes = static_cast<uint64_t>(count) * ss;
-        e.isExtended = IsExtendedType(type);
+        e.isExtended = IsExtendedPartitionType(type);
         if (!AddChecked(t, e, deviceSize)) continue;
         if (e.isExtended) {
             if (extendedSeen) {
@@ -227,6 +221,12 @@ PartitionTable ParseWith(const ReadFn& read, uint64_t deviceSize, uint32_t ss) {
 }
 
 }  // namespace
+
+bool IsExtendedPartitionType(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+
+PartitionTable ReadPartitionTable(const PartitionReadFn& read, uint64_t deviceSize, uint32_t sectorSize) {
+    return ParseWith(read, deviceSize, sectorSize);
+}
 
 std::string FormatGuid(const uint8_t* b) {
     char buf[40];

@@ -363,9 +363,11 @@ void ReadLdmDatabase(LdmState& ldm, const RaidMemberSource& disks) {
             if (position > diskBytes) continue;
             at = diskBytes - position;
         }
-        // Nothing is read past the end of the disk, so no more is allocated either.
+        // Nothing is read past the end of the disk, so no more is allocated
+        // either; a header that gives no database size has nothing to read.
         if (at >= diskBytes) continue;
         bytesWanted = std::min(bytesWanted, diskBytes - at);
+        if (bytesWanted == 0) continue;
         buf.assign(bytesWanted, 0);
         if (disks.ReadMember(header.nDisk, at, buf.data(), buf.size()) < 0) continue;
         ParseLdmDatabase(buf, ldm);

@@ -20,13 +20,10 @@ using RaAnSector = std::array<uint8_t, kRaAnSectorBytes>;
 
 bool RaAnStopped(const RaidWorkProgress* progress) { return progress && progress->Stopped(); }
 
-// Sector 0 of the virtual disk as set describes it; all zero when the disk
-// cannot be made or the read fails (ok tells which).
-RaAnSector RaAnReadFirstSector(const std::shared_ptr<const VirtualRaidDisk>& disk, bool& ok) {
+// Whether sector 0 of the virtual disk as set describes it can be read.
+bool RaAnFirstSectorReads(const std::shared_ptr<const VirtualRaidDisk>& disk) {
     RaAnSector first{};
-    ok = disk && disk->ReadSectors(0, first.data(), first.size());
-    if (!ok) first.fill(0);
-    return first;
+    return disk && disk->ReadSectors(0, first.data(), first.size());
 }
 
 void RaAnClearLdmRecords(LdmState& ldm) {
@@ -78,13 +75,6 @@ bool RaAnFindLdm(RaidSetState& set, const RaidMemberSource& members) {
     return false;
 }
 
-// The lenient listing of a plain set: GPT, else the MBR walk from sector 0.
-void RaAnListTables(const VirtualRaidDisk& disk, const RaAnSector& first, std::vector<RaidVolume>& volumes) {
-    volumes.clear();
-    RaidTableWalk walk;
-    if (ListGptVolumes(disk, first.data(), volumes) == 0) ScanPartitionTable(disk, walk, 0, first.data(), volumes);
-}
-
 }  // namespace
 
 bool CompareDiskRecords(const LdmDiskRecord& a, const LdmDiskRecord& b) { return a.nLdmDiskNumber < b.nLdmDiskNumber; }
@@ -96,9 +86,7 @@ RaidAnalysisResult RunRaidAnalysis(RaidSetState& set, std::shared_ptr<const Raid
     if (!members || RaAnStopped(progress)) return RaidAnalysisResult::NoResult;
 
     const auto disk = VirtualRaidDisk::Create(set, members);
-    bool firstRead = false;
-    const RaAnSector first = RaAnReadFirstSector(disk, firstRead);
-    if (firstRead && progress) progress->Step(1, 1);
+    if (RaAnFirstSectorReads(disk) && progress) progress->Step(1, 1);
     if (RaAnStopped(progress)) return RaidAnalysisResult::NoResult;
 
     if (RaAnFindLdm(set, *members)) {
@@ -110,7 +98,7 @@ RaidAnalysisResult RunRaidAnalysis(RaidSetState& set, std::shared_ptr<const Raid
     } else {
         if (RaAnStopped(progress)) return RaidAnalysisResult::NoResult;
         if (!disk) return RaidAnalysisResult::NoVolume;
-        RaAnListTables(*disk, first, set.m_raidVolumes);
+        ListRaidVolumes(*disk, set.m_raidVolumes);
     }
     return set.m_raidVolumes.empty() ? RaidAnalysisResult::NoVolume : RaidAnalysisResult::Volumes;
 }
@@ -122,7 +110,8 @@ bool ApplyRaidCandidate(RaidSetState& set, const RaidCandidate& candidate, bool 
     trial.nBlockKB = candidate.nBlockKB;
     trial.llStartSector = candidate.llStartSector;
     trial.nParityOrder = candidate.nParityOrder;
-    set = SetForTrial(set, trial, startForAll);
+    // The set takes the candidate's layout and keeps its trials and candidates.
+    static_cast<RaidSetLayout&>(set) = SetForTrial(set, trial, startForAll);
     // Each member keeps the size entered for its disk (0 when no entered member has it).
     RaidConfig& config = set.m_raidConfig;
     const size_t n = std::min<size_t>(std::max(config.nMembers, 0), config.members.size());
@@ -142,14 +131,12 @@ bool ApplyRaidCandidate(RaidSetState& set, const RaidCandidate& candidate, bool 
                             candidate.nParityOrder <= PARITY_RIGHT_ASYNCHRONOUS;
     const int parityOrder = orderGiven ? candidate.nParityOrder - 1 : PARITY_ORDER_LEFT_SYNC;
 
-    // The first sector is read through the plain set, never through LDM layouts of an earlier run.
+    // The table is read through the plain set, never through LDM layouts of an earlier run.
     set.m_bRaidLdmLayout = 0;
     set.m_raidVolumes.clear();
     set.ldm.m_ldmLayouts.clear();
     if (!members) return true;
     const auto disk = VirtualRaidDisk::Create(set, members);
-    bool firstRead = false;
-    const RaAnSector first = RaAnReadFirstSector(disk, firstRead);
 
     if (RaAnFindLdm(set, *members)) {
         set.m_nRaidParityOrder = PARITY_ORDER_LEFT_SYNC;
@@ -160,7 +147,7 @@ bool ApplyRaidCandidate(RaidSetState& set, const RaidCandidate& candidate, bool 
         return true;
     }
     set.m_nRaidParityOrder = parityOrder;
-    if (disk) RaAnListTables(*disk, first, set.m_raidVolumes);
+    if (disk) ListRaidVolumes(*disk, set.m_raidVolumes);
     return true;
 }
 

@@ -180,7 +180,10 @@ void FillRaidConfig(RaidSetState& set, const RaidDescription& d, bool withoutLay
     case RAID_LEVEL_5:
         config.nCycleBlocks = std::max(n - 1, 0) * rep * n;
         if (orderKnown) {
+            // The name shows the order; the number is what the LDM volumes and
+            // the virtual disk are read with.
             set.m_strParityOrderName = RaidParityOrderName(d.parityOrderIndex);
+            set.m_nRaidParityOrder = d.parityOrderIndex;
             int32_t unusedCells = 0;
             BuildParityMap(config, set.m_parityLayout, d.parityOrderIndex + 1, unusedCells);
         }
@@ -188,6 +191,7 @@ void FillRaidConfig(RaidSetState& set, const RaidDescription& d, bool withoutLay
     case RAID_LEVEL_6:
         if (orderKnown) {
             set.m_strParityOrderName = RaidParityOrderName(d.parityOrderIndex);
+            set.m_nRaidParityOrder = d.parityOrderIndex;
             BuildParityMap(config, set.m_parityLayout, d.parityOrderIndex + 1, set.m_nRaid6CycleCells);
         }
         // Set whatever the order; never negative for a set too small for RAID 6.

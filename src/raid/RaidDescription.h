@@ -83,7 +83,8 @@ int MinimumRaidMapMembers(uint8_t level);
 // ("Missing or") is member -1, -2, ... in row order; at most kMaxRaidMembers
 // rows are taken. Unless withoutLayout, also the block size (0 when the text
 // gives no size the reader accepts), the cycle, m_nRaid6CycleCells (RAID 6),
-// m_strParityOrderName (RAID 5 and 6, order known) and m_parityLayout (empty
+// m_strParityOrderName and m_nRaidParityOrder (RAID 5 and 6, order known:
+// the LDM volumes are read with it) and m_parityLayout (empty
 // for RAID 5 and 6 with the order open). BUILD RAID in search mode passes
 // withoutLayout = true: block size, cycle and layout stay zero / empty, the
 // search sets them per trial. The parity map passes false.

@@ -1,49 +1,34 @@
 #pragma once
-// The partition tables of the virtual RAID disk: a GPT behind a protective
-// MBR, or an MBR with its chain of extended boot records. The lenient readers
-// believe the layout and list every entry; the strict ones serve the layout
-// search, where a table that does not look genuine lists nothing or rejects
-// the layout.
-#include <cstdint>
-#include <set>
+// The volumes of the virtual RAID disk, from its partition table as the
+// platform's reader reads it (a GPT behind a protective MBR, or an MBR with
+// its chain of extended boot records). The lenient listing believes the
+// layout and lists every entry; the strict one serves the layout search,
+// where a table that does not look genuine lists nothing or rejects the
+// layout.
 #include <vector>
 
+#include "platform/PartitionTable.h"
 #include "raid/RaidSet.h"
 
 namespace morvane {
 
 class VirtualRaidDisk;
 
-// Largest GPT entry array read (entries x entry size); a larger one lists nothing.
-inline constexpr uint64_t kMaxGptEntryArrayBytes = 1u << 20;
-// Deepest EBR chain followed.
-inline constexpr int kMaxEbrDepth = 256;
+// Logical volumes listed from one extended partition, at most.
+inline constexpr int kMaxEbrDepth = static_cast<int>(kMaxLogicalPartitions);
 
-// The state of one walk; reset (default-constructed) before each.
-struct RaidTableWalk {
-    uint64_t m_llTableSector = 0;   // the table being read
-    bool m_bFirstExtended = true;   // the next extended entry is the primary one
-    uint64_t m_llExtendedBase = 0;  // first sector of the primary extended partition
-    bool m_bGptSeen = false;        // strict GPT reader: a GPT was listed
-    std::set<uint64_t> visited;     // table sectors already walked
-    int depth = 0;
-};
-
-void ScanPartitionTable(const VirtualRaidDisk& disk, RaidTableWalk& walk, uint64_t tableSector, const uint8_t* table512,
-                        std::vector<RaidVolume>& volumes);
-// False rejects the layout.
-bool ScanPartitionTableStrict(const VirtualRaidDisk& disk, RaidTableWalk& walk, uint64_t tableSector,
-                              const uint8_t* table512, std::vector<RaidVolume>& volumes);
-// 1 when a GPT was listed, 0 when first512 has no protective (0xEE) entry.
-int ListGptVolumes(const VirtualRaidDisk& disk, const uint8_t* first512, std::vector<RaidVolume>& volumes);
-// Always 1; sets walk.m_bGptSeen when a GPT was listed.
-int ListGptVolumesStrict(const VirtualRaidDisk& disk, const uint8_t* first512, RaidTableWalk& walk,
-                         std::vector<RaidVolume>& volumes);
-
-// What every caller does: read sector 0, empty volumes, GPT first and the MBR
-// walk only when there is no protective entry. The strict form returns false
-// when the layout is rejected.
+// Empties volumes and lists every volume of the table: each entry's type (for
+// GPT entries 7, 11, 14 or 0 from its boot sector), start, size and boot
+// sector (zeros when it cannot be read). GPT entries of one sector are not
+// listed.
 void ListRaidVolumes(const VirtualRaidDisk& disk, std::vector<RaidVolume>& volumes);
+
+// The strict listing: a GPT lists as above; an MBR lists its volumes of the
+// types 7, 11, 12, 6, 14, 4 and 0x42 in table order (logical volumes after
+// their extended entry) and stops at the first volume of another type. A
+// volume whose boot sector lacks 55 AA rejects the layout (false, the volumes
+// before it stay listed); within an extended partition either ends that
+// partition's list only. gptSeen tells whether a GPT was listed.
 bool ListRaidVolumesStrict(const VirtualRaidDisk& disk, std::vector<RaidVolume>& volumes, bool* gptSeen = nullptr);
 
 }  // namespace morvane

@@ -131,7 +131,10 @@ bool BuildRaidTrials(const RaidSetState& set, const RaidSearchChoices& choices, 
 }
 
 RaidSetState SetForTrial(const RaidSetState& set, const RaidTrial& trial, bool startForAll) {
-    RaidSetState out = set;
+    // The trial and candidate lists stay behind: a copy of them per trial made
+    // the search grow with the square of its trials.
+    RaidSetState out;
+    static_cast<RaidSetLayout&>(out) = set;
     RaidConfig& config = out.m_raidConfig;
     const int n = std::min<int>(
         {config.nMembers, static_cast<int>(config.members.size()), static_cast<int>(trial.order.size())});

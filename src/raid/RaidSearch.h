@@ -91,7 +91,8 @@ bool TryRaidLayout(const VirtualRaidDisk& disk, std::vector<RaidVolume>& volumes
 // the starts come from the disks' LDM headers, the disk records m take
 // member m's disk and start, and m_nRaidParityOrder = order - 1 (0 at
 // RAID 0); block sizes and cycles are then the LDM volumes' own
-// (BuildLdmRaidLayouts and CheckRaidVolumes finish the set).
+// (BuildLdmRaidLayouts and CheckRaidVolumes finish the set). The result
+// carries no trials or candidates.
 RaidSetState SetForTrial(const RaidSetState& set, const RaidTrial& trial, bool startForAll);
 
 // Runs the trials over set (not changed) and returns the candidates, in the

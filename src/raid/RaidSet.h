@@ -186,8 +186,10 @@ struct RaidCandidate {
 
 // ---- the whole description ---------------------------------------------------------
 // What the RAID screens, the analysis and the search fill in, and what a
-// VirtualRaidDisk is built from (VirtualRaidDisk::Create takes a snapshot).
-struct RaidSetState {
+// VirtualRaidDisk is built from (VirtualRaidDisk::Create takes a snapshot):
+// everything but the search's lists. A trial of the search copies this part
+// only (the lists grow with the search).
+struct RaidSetLayout {
     RaidConfig m_raidConfig;
     std::vector<RaidMember> m_enteredRaidMembers;  // as entered on the set description screen
     int32_t m_nRaidMissingId = 0;                  // 0, -1 or -2: minus the number of missing members
@@ -205,7 +207,9 @@ struct RaidSetState {
     std::string m_strRaidOrder;        // "0-M-2": the members' disks in RAID order
     std::string m_strParityOrderName;  // "Left Synchronous" ... as chosen; empty for RAID 0
     bool m_bTrialStartForAll = false;  // each trial's start sector applies to every member
+};
 
+struct RaidSetState : RaidSetLayout {
     // The layout search: the combinations to try and the layouts that passed
     // (kept after the scan dialog closes, for "Load Constructed RAID").
     std::vector<RaidTrial> m_raidTrials;

@@ -52,7 +52,9 @@ struct Geometry {
     bool Available(uint16_t pos) const { return pos != kNoMember && slots[pos].present; }
 };
 
-enum class CellRead { Ok, Missing, Failed };
+// Short: the member ends before the cell does; its bytes are as lost as
+// those of a missing member.
+enum class CellRead { Ok, Missing, Short, Failed };
 
 bool GeometryFail(std::string* error, std::string text) {
     if (error) *error = std::move(text);
@@ -156,11 +158,15 @@ struct VirtualRaidDisk::Impl {
     std::vector<raidread::Geometry> volumes;  // LDM volumes in disk order; empty when ordinary reads are plain
 
     // Bytes [offset, offset + len) of the block at memberSector of member pos.
+    // Short leaves dst partly written.
     raidread::CellRead ReadCell(const raidread::Geometry& g, uint16_t pos, uint64_t memberSector, uint32_t offset,
                                 size_t len, uint8_t* dst) const;
     // Bytes [offset, offset + len) of virtual block w of g, rebuilt when its member is missing.
     bool ProduceRange(const raidread::Geometry& g, uint64_t w, uint32_t offset, size_t len, uint8_t* dst,
                       std::vector<uint8_t>& scratch) const;
+    // Whether member pos is there and holds those bytes of the block.
+    bool Reaches(const raidread::Geometry& g, uint16_t pos, uint64_t memberSector, uint32_t offset,
+                 size_t len) const;
     bool RebuildRaid5(const raidread::Geometry& g, uint16_t target, uint64_t memberSector, uint32_t offset, size_t len,
                       uint8_t* dst, uint8_t* tmp) const;
     bool RebuildRaid6(const raidread::Geometry& g, uint64_t label, uint64_t memberSector, uint32_t offset, size_t len,
@@ -179,10 +185,20 @@ raidread::CellRead VirtualRaidDisk::Impl::ReadCell(const raidread::Geometry& g, 
     if (sector > (raidread::kNoEnd - offset) / 512) return raidread::CellRead::Failed;
     const int64_t got = source->ReadMember(slot.disk, sector * 512 + offset, dst, len);
     if (got < 0) return raidread::CellRead::Failed;
-    const size_t have = std::min(static_cast<size_t>(got), len);
-    // The end of a member: the rest of the block reads as zeros.
-    if (have < len) std::memset(dst + have, 0, len - have);
+    if (static_cast<uint64_t>(got) < len) return raidread::CellRead::Short;
     return raidread::CellRead::Ok;
+}
+
+bool VirtualRaidDisk::Impl::Reaches(const raidread::Geometry& g, uint16_t pos, uint64_t memberSector, uint32_t offset,
+                                    size_t len) const {
+    if (!g.Available(pos)) return false;
+    const raidread::MemberSlot& slot = g.slots[pos];
+    const uint64_t have = source->MemberSectors(slot.disk);
+    if (slot.start > have || memberSector > have - slot.start) return false;
+    const uint64_t leftSectors = have - slot.start - memberSector;
+    if (leftSectors > raidread::kNoEnd / 512) return true;
+    const uint64_t left = leftSectors * 512;
+    return offset <= left && len <= left - offset;
 }
 
 bool VirtualRaidDisk::Impl::RebuildRaid5(const raidread::Geometry& g, uint16_t target, uint64_t memberSector,
@@ -202,19 +218,21 @@ bool VirtualRaidDisk::Impl::RebuildRaid5(const raidread::Geometry& g, uint16_t t
 bool VirtualRaidDisk::Impl::RebuildRaid6(const raidread::Geometry& g, uint64_t label, uint64_t memberSector,
                                          uint32_t offset, size_t len, uint8_t* dst, uint8_t* tmp, uint8_t* qacc) const {
     const raidread::StripeCells& s = g.stripes[g.labelStripe[label]];
+    // A member that ends before these bytes counts as missing here.
+    auto usable = [&](uint16_t pos) { return Reaches(g, pos, memberSector, offset, len); };
     size_t targetK = s.data.size();
     size_t otherK = s.data.size();
     for (size_t k = 0; k < s.data.size(); ++k) {
         if (static_cast<uint64_t>(s.data[k].first) == label) {
             targetK = k;
-        } else if (!g.Available(s.data[k].second)) {
+        } else if (!usable(s.data[k].second)) {
             if (otherK != s.data.size()) return false;  // three blocks of the stripe are gone
             otherK = k;
         }
     }
     if (targetK == s.data.size()) return false;
-    const bool haveP = g.Available(s.p);
-    const bool haveQ = g.Available(s.q);
+    const bool haveP = usable(s.p);
+    const bool haveQ = usable(s.q);
     auto readInto = [&](uint16_t pos, uint8_t* into) {
         return ReadCell(g, pos, memberSector, offset, len, into) == raidread::CellRead::Ok;
     };
@@ -264,6 +282,8 @@ bool VirtualRaidDisk::Impl::ProduceRange(const raidread::Geometry& g, uint64_t w
     const uint16_t pos = g.labelPos[label];
     const raidread::CellRead direct = ReadCell(g, pos, memberSector, offset, len, dst);
     if (direct == raidread::CellRead::Ok) return true;
+    // A block on a missing member, or on one that ends before it, is rebuilt
+    // where the level can; otherwise the read fails rather than pass zeros on.
     if (direct == raidread::CellRead::Failed || g.level == RAID_LEVEL_0) return false;
     if (scratch.size() < 2 * len) scratch.resize(2 * len);
     if (g.level == RAID_LEVEL_5) return RebuildRaid5(g, pos, memberSector, offset, len, dst, scratch.data());
@@ -533,7 +553,7 @@ const std::vector<uint8_t>* MemoryMemberSource::Member(int32_t disk) const {
 int64_t MemoryMemberSource::ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const {
     const std::vector<uint8_t>* m = Member(disk);
     if (!m || byteOffset > m_failFrom || bytes > m_failFrom - byteOffset) return -1;
-    if (byteOffset >= m->size()) return 0;
+    if (bytes == 0 || byteOffset >= m->size()) return 0;  // an empty read may come with no buffer
     const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, m->size() - byteOffset));
     std::memcpy(buffer, m->data() + byteOffset, n);
     return static_cast<int64_t>(n);

@@ -71,10 +71,11 @@ public:
                                                          std::shared_ptr<const RaidMemberSource> members,
                                                          std::string* error = nullptr);
 
-    // Reads byteCount bytes from sector on. Bytes of blocks that cannot be
-    // produced (a member that cannot be read, a block on a member that cannot
-    // be rebuilt) are left zero and make the result false; the other blocks
-    // are still copied. A count of 0 succeeds.
+    // Reads byteCount bytes from sector on. A block on a missing member, or
+    // on a member that ends before it, is rebuilt from parity where the level
+    // can. Bytes of blocks that cannot be produced (a member that cannot be
+    // read, a block that cannot be rebuilt) are left zero and make the result
+    // false; the other blocks are still copied. A count of 0 succeeds.
     bool ReadSectors(uint64_t sector, void* buffer, uint64_t byteCount,
                      RaidReadKind kind = RaidReadKind::Ordinary) const;
 

@@ -122,6 +122,40 @@ TEST(DeviceMap, MbrImageWithLogicalDrivesMatchesPartx) {
     EXPECT_EQ(map.FindVolumeByPath(img.string(), 18432 * 512), &map.volumes[3]);
 }
 
+// Each extended partition type sfdisk writes (DOS 0x05, LBA 0x0F, Linux
+// 0x85) holds its logical drives: the volumes are partx's rows without the
+// container, and the logical drive's file system is found.
+TEST(DeviceMap, LogicalDrivesOfEveryExtendedTypeMatchPartx) {
+    for (const char* tool : {"sfdisk", "partx", "mkfs.fat", "truncate"}) REQUIRE_TOOL(tool);
+    for (const std::string type : {"5", "f", "85"}) {
+        SCOPED_TRACE("extended type " + type);
+        TempDir dir;
+        const fs::path img = MakeImage(dir, "ext.img", "16M",
+                                       "label: dos\\nlabel-id: 0x4d4f5256\\n"
+                                       "start=2048,size=8192,type=c\\n"
+                                       "start=10240,type=" +
+                                           type + "\\nstart=12288,size=18432,type=6\\n");
+        auto r = RunCommand("mkfs.fat -F 16 -n LOGICAL5 --offset=12288 " + Quote(img) + " 9216");
+        ASSERT_EQ(r.status, 0) << r.output;
+
+        std::vector<PartxRow> rows;
+        for (const PartxRow& row : PartxRows(img))
+            if (row.type != "0x" + type) rows.push_back(row);  // the container is no volume
+        ASSERT_EQ(rows.size(), 2u);
+        const DeviceMap map = BuildDeviceMap(ImagesOnly({img.string()}));
+        ASSERT_EQ(map.volumes.size(), rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(map.volumes[i].partitionNumber, rows[i].number);
+            EXPECT_EQ(map.volumes[i].offset, rows[i].start * 512);
+            EXPECT_EQ(map.volumes[i].sizeBytes, rows[i].sectors * 512);
+        }
+        EXPECT_TRUE(map.volumes[1].isLogical);
+        EXPECT_EQ(map.volumes[1].fsType, "vfat");
+        EXPECT_EQ(map.volumes[1].label, "LOGICAL5");
+        EXPECT_TRUE(IsExtendedPartitionType(static_cast<uint8_t>(std::stoul(type, nullptr, 16))));
+    }
+}
+
 TEST(DeviceMap, GptImageMatchesPartx) {
     SkipWithoutTools();
     if (IsSkipped()) return;

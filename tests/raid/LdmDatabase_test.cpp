@@ -279,6 +279,43 @@ TEST(LdmDatabase, OversizedDatabaseIsCapped) {
     EXPECT_EQ(set.ldm.m_ldmPartitionRecords.size(), 6u);
 }
 
+// Member disks that fail the test when asked for an empty read or a read
+// into no buffer: a read of nothing must not be made at all.
+class NoEmptyReads final : public RaidMemberSource {
+public:
+    explicit NoEmptyReads(const RaidMemberSource& inner) : m_inner(inner) {}
+    int64_t ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const override {
+        if (buffer == nullptr || bytes == 0)
+            ADD_FAILURE() << "read of " << bytes << " bytes into " << buffer << " at " << byteOffset;
+        return m_inner.ReadMember(disk, byteOffset, buffer, bytes);
+    }
+    uint64_t MemberSectors(int32_t disk) const override { return m_inner.MemberSectors(disk); }
+
+private:
+    const RaidMemberSource& m_inner;
+};
+
+// A private header whose database size is 0 (found by fuzz_ldm: the reader
+// handed the member source a null buffer of 0 bytes): nothing is read and no
+// record comes from that disk; the members held in memory answer an empty
+// read without touching the buffer.
+TEST(LdmDatabase, HeaderWithoutDatabaseSizeReadsNothing) {
+    auto disks = test::MakeLdmMembers(ThreeDisks());
+    for (auto& d : disks) std::memset(d.data() + 6 * 512 + 0x133, 0, 8);  // size field 0
+    const LdmMemorySource memory(std::move(disks));
+    const NoEmptyReads src(memory);
+    RaidSetState set = SetOver(3, RAID_LEVEL_5);
+    ASSERT_EQ(FindLdmDatabases(set, src), 1);
+    ASSERT_EQ(set.ldm.m_ldmDiskHeaders.size(), 3u);
+    EXPECT_EQ(set.ldm.m_ldmDiskHeaders[0].llConfigBytes, 0);
+    ReadLdmDatabase(set.ldm, src);
+    EXPECT_TRUE(set.ldm.m_ldmVolumeRecords.empty());
+    EXPECT_TRUE(set.ldm.m_ldmPartitionRecords.empty());
+
+    EXPECT_EQ(memory.ReadMember(0, 0, nullptr, 0), 0);
+    EXPECT_EQ(memory.ReadMember(0, 1u << 30, nullptr, 0), 0);
+}
+
 TEST(LdmDatabase, DiskRecordsOrderedByLdmNumber) {
     LdmDiskSetSpec spec = ThreeDisks();
     spec.ldmDiskNumbers = {3, 1, 2};

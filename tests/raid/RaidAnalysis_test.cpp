@@ -156,6 +156,7 @@ TEST(RaidAnalysis, GptDiskListsOnlyTheGptEntries) {
     base.at(1024) = 0xA2;   // a non-zero type GUID
     put(1024 + 32, 2048, 8);
     put(1024 + 40, 2559, 8);
+    SealGptChecksums(base);
     WriteBytes(dir.path() / "gpt.img", base);
 
     RaidLayoutSpec spec;
@@ -191,7 +192,12 @@ TEST(RaidAnalysis, AppliedCandidateListsWhatTheAnalysisLists) {
     c.llStartSector = 0;
     c.nParityOrder = raid.spec.order;
     RaidSetState set = SearchScreenSet(raid.spec);
+    // The search's lists stay with the set ("Load Constructed RAID" offers the rows again).
+    set.m_raidTrials.assign(3, RaidTrial{c.order, c.nBlockKB, 0, c.nParityOrder});
+    set.m_raidCandidates = {c, c};
     EXPECT_TRUE(ApplyRaidCandidate(set, c, false, FileMemberSource(raid.members)));
+    EXPECT_EQ(set.m_raidTrials.size(), 3u);
+    EXPECT_EQ(set.m_raidCandidates.size(), 2u);
     EXPECT_EQ(Summary(set.m_raidVolumes), Summary(analysed.m_raidVolumes));
     EXPECT_TRUE(BootSectorsMatchImage(set.m_raidVolumes, image));
     EXPECT_EQ(set.m_raidConfig.nBlockSectors, raid.spec.blockSectors);

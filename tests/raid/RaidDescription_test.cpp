@@ -231,6 +231,7 @@ TEST(RaidDescription, BlockSizeCycleAndRepetition) {
     }
 }
 
+// The order named is also the order the LDM volumes and the virtual disk read with.
 TEST(RaidDescription, ParityOrderNameOnlyForKnownOrdersOfParityLevels) {
     const struct {
         uint8_t level;
@@ -238,22 +239,28 @@ TEST(RaidDescription, ParityOrderNameOnlyForKnownOrdersOfParityLevels) {
         bool unknownFlag;
         const char* name;
         bool layoutEmpty;
+        int32_t order;  // m_nRaidParityOrder after, 9 before
     } cases[] = {
-        {RAID_LEVEL_5, 2, false, "Right Synchronous", false},
-        {RAID_LEVEL_6, 1, false, "Left Asynchronous", false},
-        {RAID_LEVEL_5, kRaidParityOrderUnknownIndex, true, "before", true},
-        {RAID_LEVEL_6, kRaidParityOrderUnknownIndex, true, "before", true},
-        {RAID_LEVEL_0, 3, false, "before", false},
-        {RAID_LEVEL_0, kRaidParityOrderUnknownIndex, true, "before", false},  // RAID 0 needs no order
+        {RAID_LEVEL_5, 2, false, "Right Synchronous", false, PARITY_ORDER_RIGHT_SYNC},
+        {RAID_LEVEL_5, 1, false, "Left Asynchronous", false, PARITY_ORDER_LEFT_ASYNC},
+        {RAID_LEVEL_5, 3, false, "Right Asynchronous", false, PARITY_ORDER_RIGHT_ASYNC},
+        {RAID_LEVEL_5, 0, false, "Left Synchronous", false, PARITY_ORDER_LEFT_SYNC},
+        {RAID_LEVEL_6, 1, false, "Left Asynchronous", false, PARITY_ORDER_LEFT_ASYNC},
+        {RAID_LEVEL_5, kRaidParityOrderUnknownIndex, true, "before", true, 9},
+        {RAID_LEVEL_6, kRaidParityOrderUnknownIndex, true, "before", true, 9},
+        {RAID_LEVEL_0, 3, false, "before", false, 9},
+        {RAID_LEVEL_0, kRaidParityOrderUnknownIndex, true, "before", false, 9},  // RAID 0 needs no order
     };
     for (const auto& c : cases) {
         RaidDescription d = Describe(c.level, {0, 1, 2, 3}, c.orderIndex);
         d.parityOrderUnknown = c.unknownFlag;
         RaidSetState set;
         set.m_strParityOrderName = "before";
+        set.m_nRaidParityOrder = 9;
         set.m_parityLayout.resize(3);
         FillRaidConfig(set, d, false);
         EXPECT_EQ(set.m_strParityOrderName, c.name) << int(c.level) << " " << c.orderIndex;
+        EXPECT_EQ(set.m_nRaidParityOrder, c.order) << int(c.level) << " " << c.orderIndex;
         EXPECT_EQ(set.m_parityLayout.empty(), c.layoutEmpty) << int(c.level) << " " << c.orderIndex;
     }
 }

@@ -4,6 +4,8 @@
 // left open, BUILD RAID and the search's rows, Show Volume List, the volumes
 // of the virtual disk on the page, the FAT32 volume chosen and the quick
 // recovery, whose console lists the files of the sample's FAT32 volume.
+// And Windows dynamic (LDM) RAID 5 members, described on the screen with each
+// parity order: the analysis, the volume list and the reads of the volume.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -16,6 +18,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -24,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "LdmImage.h"
 #include "SampleRaid.h"
 #include "ScreensTestEnv.h"
 #include "StartPageKit.h"
@@ -32,6 +37,7 @@
 #include "app/Codes.h"
 #include "app/DriveListBuilder.h"
 #include "device/DriveRecords.h"
+#include "device/SectorIO.h"
 #include "engines/RegisterEngines.h"
 #include "gui/console/RecoveryConsole.h"
 #include "gui/raid/RaidBuildForm.h"
@@ -47,6 +53,7 @@
 #include "gui/ui/XBitmapButton.h"
 #include "gui/ui/XColorListCtrl.h"
 #include "platform/DeviceMap.h"
+#include "raid/RaidDescription.h"
 #include "raid/RaidDrives.h"
 #include "raid/RaidSet.h"
 #include "scan/FoundFiling.h"
@@ -141,6 +148,70 @@ void RaidFlowClick(QWidget* owner, const char* id) {
     QApplication::processEvents();
 }
 
+// The disk number of each attached image, in the order given.
+std::vector<int> RaidFlowDiskNumbers(const std::vector<std::string>& images) {
+    const DeviceMap map = BuildDeviceMap();
+    std::vector<int> disks;
+    for (const std::string& image : images) {
+        const DiskEntry* disk = map.FindDiskByPath(image);
+        if (!disk) {
+            ADD_FAILURE() << "not attached: " << image;
+            continue;
+        }
+        disks.push_back(disk->driveByte - kFirstDiskByte);
+    }
+    return disks;
+}
+
+// Moves the disks into the set description's chosen list in this order, as a
+// user does: the row of the available list, then the move button.
+void RaidFlowChooseDisks(CRaidBuildForm& form, const std::vector<int>& disks) {
+    for (int disk : disks) {
+        const QString name = QStringLiteral("Disk %1").arg(disk);
+        CXColorListCtrl* available = form.m_listAvailable;
+        int row = -1;
+        for (int r = 0; r < available->GetItemCount(); ++r)
+            if (available->GetItemText(r, 0) == name) row = r;
+        ASSERT_GE(row, 0) << name.toStdString();
+        ClickRow(available, row);
+        RaidFlowClick(&form, "1059");
+    }
+}
+
+// What the set description and the scan dialog showed on the way to the page.
+struct RaidFlowSeen {
+    bool form = false;
+    bool process = false;
+    int mode = -1;
+    std::vector<QString> rows;
+};
+
+// Answers the set description when it comes up: describe() fills it in, BUILD
+// RAID opens the scan dialog, whose rows are taken once its worker has ended
+// and whose first row (the best) goes on with Show Volume List.
+void RaidFlowBuildWhenShown(std::function<void(CRaidBuildForm&)> describe, const std::string& formGrab,
+                            const std::string& processGrab, RaidFlowSeen& seen) {
+    RaidFlowWhenShown<CRaidBuildForm>([describe, formGrab, processGrab, &seen](CRaidBuildForm& form) {
+        seen.form = true;
+        describe(form);
+        SaveGrab(&form, formGrab);
+        RaidFlowWhenShown<CRaidProcess>([processGrab, &seen](CRaidProcess& process) {
+            seen.process = true;
+            seen.mode = process.Mode();
+            ASSERT_TRUE(test::RunUntil([&] { return !process.WorkerRunning(); }));
+            auto* list = process.findChild<CHTMLListCtrl*>(QStringLiteral("5124"));
+            ASSERT_NE(list, nullptr);
+            for (int i = 0; i < list->GetItemCount(); ++i) seen.rows.push_back(list->GetItem(i)->m_strText);
+            SaveGrab(&process, processGrab);
+            QTest::keyClick(list, Qt::Key_Up);                // the first row, the best layout
+            RaidFlowClick(&process, "1");                     // Show Volume List
+            if (process.isVisible()) process.done(IDCANCEL);  // a failed step must not leave the loop running
+        });
+        RaidFlowClick(&form, "1");  // BUILD RAID
+        if (form.isVisible()) form.done(IDCANCEL);
+    });
+}
+
 TEST(RaidFlow, MemberDisksToTheFilesOfAVolumeOnTheConsole) {
     if (test::FixtureImage("sample-disk.img").empty()) GTEST_SKIP() << test::FixtureMissingReason("sample-disk.img");
     const test::SampleRaid& raid = test::SampleRaid5();
@@ -152,62 +223,33 @@ TEST(RaidFlow, MemberDisksToTheFilesOfAVolumeOnTheConsole) {
     for (int m : shuffle) images.push_back(raid.members[static_cast<size_t>(m)]);
     RaidFlowAttached attached(images);
     AppState& st = attached.st;
-    const DeviceMap map = BuildDeviceMap();
-    std::vector<int> diskOf;  // disk number of each attached image
-    for (const std::string& image : images) {
-        const DiskEntry* disk = map.FindDiskByPath(image);
-        ASSERT_NE(disk, nullptr) << image;
-        diskOf.push_back(disk->driveByte - kFirstDiskByte);
-    }
+    const std::vector<int> diskOf = RaidFlowDiskNumbers(images);  // disk number of each attached image
+    ASSERT_EQ(diskOf.size(), images.size());
     test::MessageRecorder boxes(IDOK);
 
-    bool formSeen = false, processSeen = false;
-    std::vector<QString> processRows;
-    RaidFlowWhenShown<CRaidBuildForm>([&](CRaidBuildForm& form) {
-        formSeen = true;
-        // The members in yet another order: the search finds the real one.
-        for (size_t k : {3u, 1u, 0u, 2u}) {
-            const QString name = QStringLiteral("Disk %1").arg(diskOf[k]);
-            CXColorListCtrl* available = form.m_listAvailable;
-            int row = -1;
-            for (int r = 0; r < available->GetItemCount(); ++r)
-                if (available->GetItemText(r, 0) == name) row = r;
-            ASSERT_GE(row, 0) << name.toStdString();
-            ClickRow(available, row);
-            RaidFlowClick(&form, "1059");
-        }
-        EXPECT_EQ(form.m_listChosen->GetItemCount(), 4);
-        auto* parity = form.findChild<QComboBox*>(QStringLiteral("1295"));
-        ASSERT_NE(parity, nullptr);
-        parity->setCurrentIndex(parity->findText(QStringLiteral("Don't know...")));
-        QApplication::processEvents();
-        ASSERT_EQ(form.m_listParityOrders->rowCount(), 4);
-        for (int r = 0; r < 4; ++r) form.m_listParityOrders->item(r, 0)->setCheckState(Qt::Checked);
-        SaveGrab(&form, "raid-flow-build-form");
-
-        RaidFlowWhenShown<CRaidProcess>([&](CRaidProcess& process) {
-            processSeen = true;
-            EXPECT_EQ(process.Mode(), RAID_PROCESS_SEARCH);
-            ASSERT_TRUE(test::RunUntil([&] { return !process.WorkerRunning(); }));
-            auto* list = process.findChild<CHTMLListCtrl*>(QStringLiteral("5124"));
-            ASSERT_NE(list, nullptr);
-            for (int i = 0; i < list->GetItemCount(); ++i) processRows.push_back(list->GetItem(i)->m_strText);
-            SaveGrab(&process, "raid-flow-search");
-            QTest::keyClick(list, Qt::Key_Up);                // the first row, the best layout
-            RaidFlowClick(&process, "1");                     // Show Volume List
-            if (process.isVisible()) process.done(IDCANCEL);  // a failed step must not leave the loop running
-        });
-        RaidFlowClick(&form, "1");  // BUILD RAID
-        if (form.isVisible()) form.done(IDCANCEL);
-    });
+    RaidFlowSeen seen;
+    RaidFlowBuildWhenShown(
+        [&](CRaidBuildForm& form) {
+            // The members in yet another order: the search finds the real one.
+            RaidFlowChooseDisks(form, {diskOf[3], diskOf[1], diskOf[0], diskOf[2]});
+            EXPECT_EQ(form.m_listChosen->GetItemCount(), 4);
+            auto* parity = form.findChild<QComboBox*>(QStringLiteral("1295"));
+            ASSERT_NE(parity, nullptr);
+            parity->setCurrentIndex(parity->findText(QStringLiteral("Don't know...")));
+            QApplication::processEvents();
+            ASSERT_EQ(form.m_listParityOrders->rowCount(), 4);
+            for (int r = 0; r < 4; ++r) form.m_listParityOrders->item(r, 0)->setCheckState(Qt::Checked);
+        },
+        "raid-flow-build-form", "raid-flow-search", seen);
     // Opening the Raid Recovery page while no set is built brings the set
     // description up first; the page opens once it has built the set.
     test::StartPageScreen screen(&RegisterRaidScreens, false, "Raid Recovery", StartPage::Raid);
     auto* page = screen.PageAs<CRaidRecovery>();
     ASSERT_NE(page, nullptr);
-    ASSERT_TRUE(formSeen);
-    ASSERT_TRUE(processSeen);
-    ASSERT_FALSE(processRows.empty());
+    ASSERT_TRUE(seen.form);
+    ASSERT_TRUE(seen.process);
+    EXPECT_EQ(seen.mode, RAID_PROCESS_SEARCH);
+    ASSERT_FALSE(seen.rows.empty());
     EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join('|').toStdString();
 
     // The layout found is the striping's: member m on the disk that holds it.
@@ -272,6 +314,86 @@ TEST(RaidFlow, MemberDisksToTheFilesOfAVolumeOnTheConsole) {
     ASSERT_FALSE(expected.empty());
     for (const std::u16string& name : expected)
         EXPECT_TRUE(found.count(name)) << "missing " << QString::fromStdU16String(name).toStdString();
+}
+
+// LDM RAID 5 members (the exFAT fixture as the volume) attached as disks and
+// described on the set description screen in their order with the parity
+// order they were written with: BUILD RAID analyses the set, Show Volume List
+// puts its volume on the page, and the chosen volume reads back as the
+// fixture through the program's RAID reads, for every parity order.
+TEST(RaidFlow, LdmRaid5DescribedOnTheScreenReadsWithItsParityOrder) {
+    const std::filesystem::path content = test::FixtureImage("exfat.img");
+    if (content.empty()) GTEST_SKIP() << test::FixtureMissingReason("exfat.img");
+    const std::vector<uint8_t> want = test::LdmReadFile(content.string());
+    RegisterBuiltInEngines();
+    InstallRaidReadHook(TheApp().State());
+
+    for (int order = PARITY_ORDER_LEFT_SYNC; order <= PARITY_ORDER_RIGHT_ASYNC; ++order) {
+        const QString orderText = QString::fromLatin1(RaidParityComboText(order));
+        SCOPED_TRACE(orderText.toStdString());
+        test::LdmDiskSetSpec spec;
+        spec.members = 3;
+        spec.parityOrder = order;
+        const uint32_t partition = static_cast<uint32_t>(want.size() / 512 / 2);
+        spec.diskSectors = 63 + partition + test::kLdmImageConfigSectors + 64;
+        spec.volumes = {{"Volume1", "raid5", partition, 128, content.string()}};
+        test::TempDir dir;
+        const std::vector<std::string> images = test::WriteLdmMembers(spec, dir.path().string());
+        RaidFlowAttached attached(images);
+        AppState& st = attached.st;
+        const std::vector<int> diskOf = RaidFlowDiskNumbers(images);
+        ASSERT_EQ(diskOf.size(), images.size());
+        test::MessageRecorder boxes(IDOK);
+
+        RaidFlowSeen seen;
+        RaidFlowBuildWhenShown(
+            [&](CRaidBuildForm& form) {
+                RaidFlowChooseDisks(form, diskOf);  // in the order the LDM disks were written
+                auto* parity = form.findChild<QComboBox*>(QStringLiteral("1295"));
+                ASSERT_NE(parity, nullptr);
+                parity->setCurrentIndex(parity->findText(orderText));
+                QApplication::processEvents();
+                ASSERT_EQ(parity->currentText(), orderText);
+            },
+            "raid-flow-ldm-build-form-" + std::to_string(order), "raid-flow-ldm-analysis-" + std::to_string(order),
+            seen);
+        test::StartPageScreen screen(&RegisterRaidScreens, false, "Raid Recovery", StartPage::Raid);
+        auto* page = screen.PageAs<CRaidRecovery>();
+        ASSERT_NE(page, nullptr);
+        ASSERT_TRUE(seen.form);
+        ASSERT_TRUE(seen.process);
+        EXPECT_EQ(seen.mode, RAID_PROCESS_ANALYSIS);
+        EXPECT_EQ(seen.rows.size(), 1u);
+        EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join('|').toStdString();
+        EXPECT_EQ(RaidSetOf(st).m_bRaidLdmLayout, 1);
+
+        // The page lists the LDM volume; choosing it reads the fixture back.
+        ASSERT_TRUE(page->isVisible());
+        QApplication::processEvents();
+        ASSERT_EQ(page->VolumeList()->GetItemCount(), 1);
+        EXPECT_EQ(page->VolumeList()->GetItemText(0, 3), "exFAT");
+        ClickRow(page->VolumeList(), 0);
+        const DriveNode* node = st.source.m_pCurrentDrive;
+        ASSERT_NE(node, nullptr);
+        ASSERT_EQ(node->kind, NODE_RAID_VOLUME);
+        EXPECT_EQ(st.source.m_nSourceKind, SOURCE_RAID);
+        SaveGrab(&screen.frame, "raid-flow-ldm-volume-" + std::to_string(order));
+        const VolumeDetail& volume = *node->Volume();
+        ASSERT_EQ(volume.sectorCount * 512, want.size());
+
+        constexpr uint32_t kChunk = 1u << 20;
+        std::vector<uint8_t> got(kChunk);
+        uint64_t wrongSectors = 0;
+        for (uint64_t at = 0; at < want.size(); at += kChunk) {
+            ASSERT_NE(ReadWriteSectors(SOURCE_RAID, false, kChunk, volume.diskByte, volume.startSector + at / 512,
+                                       got.data()),
+                      0)
+                << "sector " << at / 512;
+            for (uint64_t s = 0; s < kChunk / 512; ++s)
+                if (std::memcmp(got.data() + s * 512, want.data() + at + s * 512, 512) != 0) ++wrongSectors;
+        }
+        EXPECT_EQ(wrongSectors, 0u) << "of " << want.size() / 512;
+    }
 }
 
 }  // namespace

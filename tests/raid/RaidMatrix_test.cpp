@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -259,10 +260,11 @@ TEST(RaidMatrixDisk, PartitionedDiskReadsBackThroughEveryLevel) {
 
 // ---- damaged members and refused sets ----------------------------------------------------
 
-// A member cut short (mid-block, mid-sector): blocks within its data read
-// right, the bytes past its end come back as zeros, the rest of the disk is
-// untouched.
-TEST(RaidMatrixDamage, ShortMemberReadsAsZerosPastItsEnd) {
+// A member cut short (mid-block, mid-sector): RAID 5 and 6 rebuild what it
+// lacks from parity, so the whole disk reads right; at RAID 0 every block
+// that reaches past its end fails the read and comes back as zeros, the rest
+// of the disk is untouched.
+TEST(RaidMatrixDamage, ShortMemberIsRebuiltOrFailsPastItsEnd) {
     struct Case {
         RaidLayoutSpec spec;
         int member;
@@ -285,30 +287,32 @@ TEST(RaidMatrixDamage, ShortMemberReadsAsZerosPastItsEnd) {
 
         std::vector<uint8_t> want = base.bytes;
         want.resize(PaddedBytes(c.spec, want.size()), 0);
-        const uint64_t dataPerStripe = RaidDataBlocksPerStripe(c.spec);
-        const uint64_t stripes = want.size() / (dataPerStripe * blockBytes);
-        uint64_t zeroed = 0;
-        for (uint64_t s = 0; s < stripes; ++s) {
-            const RaidStripeCells cells = RaidStripeLayout(c.spec, s);
-            for (uint64_t j = 0; j < dataPerStripe; ++j) {
-                if (cells.data[j] != c.member) continue;
-                const uint64_t onMember = dataStart + s * blockBytes;
-                for (uint64_t i = 0; i < blockBytes; ++i) {
-                    if (onMember + i < cut) continue;
-                    want[(s * dataPerStripe + j) * blockBytes + i] = 0;
-                    ++zeroed;
-                }
-            }
-        }
-        ASSERT_GT(zeroed, 0u);
-
         std::vector<int32_t> disks;
         for (int m = 0; m < c.spec.members; ++m) disks.push_back(m);
         std::string error;
         const auto disk = VirtualRaidDisk::Create(DescribeTestSet(c.spec, disks), FileMemberSource(paths), &error);
         ASSERT_TRUE(disk) << error;
-        EXPECT_TRUE(ReadsWhole(*disk, want));
-        EXPECT_TRUE(ReadsInChunks(*disk, want));
+        if (c.spec.level != RAID_LEVEL_0) {
+            EXPECT_TRUE(ReadsWhole(*disk, want));
+            EXPECT_TRUE(ReadsInChunks(*disk, want));
+            continue;
+        }
+        const uint64_t dataPerStripe = RaidDataBlocksPerStripe(c.spec);
+        const uint64_t stripes = want.size() / (dataPerStripe * blockBytes);
+        uint64_t failed = 0;
+        for (uint64_t s = 0; s < stripes; ++s) {
+            const RaidStripeCells cells = RaidStripeLayout(c.spec, s);
+            for (uint64_t j = 0; j < dataPerStripe; ++j) {
+                if (cells.data[j] != c.member || dataStart + (s + 1) * blockBytes <= cut) continue;
+                std::fill_n(want.begin() + static_cast<std::ptrdiff_t>((s * dataPerStripe + j) * blockBytes),
+                            blockBytes, 0);
+                ++failed;
+            }
+        }
+        ASSERT_GT(failed, 0u);
+        std::vector<uint8_t> got(want.size(), 0xCC);
+        EXPECT_FALSE(disk->ReadSectors(0, got.data(), got.size()));
+        EXPECT_TRUE(SameBytes(got.data(), want.data(), want.size(), 0));
     }
 }
 

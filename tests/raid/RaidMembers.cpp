@@ -207,6 +207,43 @@ void WritePatternImage(const std::string& path, uint64_t bytes, uint32_t seed) {
     if (std::fclose(out.release()) != 0) throw std::runtime_error("cannot write " + path);
 }
 
+namespace {
+
+uint32_t GenCrc32(const uint8_t* p, uint64_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (uint64_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+}
+
+}  // namespace
+
+void SealGptChecksums(std::vector<uint8_t>& disk) {
+    if (disk.size() < 1024 || std::memcmp(disk.data() + 512, "EFI PART", 8) != 0) return;
+    uint8_t* h = disk.data() + 512;
+    uint32_t headerBytes = 0;
+    std::memcpy(&headerBytes, h + 12, 4);
+    if (headerBytes == 0) {
+        headerBytes = 92;
+        std::memcpy(h + 12, &headerBytes, 4);
+    }
+    uint64_t arrayStart = 0;
+    uint32_t count = 0, size = 0;
+    std::memcpy(&arrayStart, h + 72, 8);
+    std::memcpy(&count, h + 80, 4);
+    std::memcpy(&size, h + 84, 4);
+    const uint64_t bytes = uint64_t{count} * size;
+    if (arrayStart < disk.size() / 512 && bytes <= disk.size() - arrayStart * 512) {
+        const uint32_t arrayCrc = GenCrc32(disk.data() + arrayStart * 512, bytes);
+        std::memcpy(h + 88, &arrayCrc, 4);
+    }
+    std::memset(h + 16, 0, 4);
+    const uint32_t headerCrc = GenCrc32(h, std::min<uint32_t>(headerBytes, 512));
+    std::memcpy(h + 16, &headerCrc, 4);
+}
+
 RaidSetState DescribeTestSet(const RaidLayoutSpec& spec, const std::vector<int32_t>& disks, std::string* error) {
     std::vector<RaidMember> members;
     for (int32_t disk : disks) {

@@ -54,6 +54,11 @@ inline constexpr uint8_t kRaidMemberFiller = 0xF6;
 // any machine), written to path: a base image for the layout matrix.
 void WritePatternImage(const std::string& path, uint64_t bytes, uint32_t seed);
 
+// Completes a hand-made GPT whose header is at sector 1 of disk: the header
+// size (92 when unset) and the checksums of the header and of its entry array
+// (that one only when the array lies inside disk).
+void SealGptChecksums(std::vector<uint8_t>& disk);
+
 // The program's description of the set over members whose disk numbers are
 // disks[i] (a negative number marks a missing member), through DescribeRaidSet.
 // Each member starts at spec.startSector; its size is left to the member source.

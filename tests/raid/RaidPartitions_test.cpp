@@ -1,6 +1,7 @@
 // The partition tables of the virtual RAID disk: hand-made MBR, EBR and GPT
 // sectors on a one-member RAID 0 disk held in memory (lenient and strict
-// walks, loops, bounds, unreadable sectors), and the real sample disk
+// listings, loops, bounds, unreadable sectors), each listed as the platform's
+// reader lists the same bytes as a plain disk, and the real sample disk
 // striped as RAID 5, whose table must read as mmls reads the image.
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "SampleRaid.h"
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
+#include "platform/PartitionTable.h"
 #include "raid/RaidPartitions.h"
 #include "raid/RaidSet.h"
 #include "raid/VirtualRaidDisk.h"
@@ -97,7 +99,8 @@ struct WalkCase {
     std::vector<Listed> lenient;
     std::vector<Listed> strict;
     bool strictAccepts;
-    bool gpt;
+    bool gpt;             // a GPT is listed
+    bool sealGpt = true;  // the GPT's size and checksums written
 };
 
 const std::vector<WalkCase>& WalkCases() {
@@ -166,13 +169,13 @@ const std::vector<WalkCase>& WalkCases() {
          {{0x0C, 64, 100}},
          false,
          false},
-        {"table without a signature",
+        {"table without a signature",  // no table, as on a plain disk
          [](TableImage& t) {
              t.Entry(0, 0, 0x07, 64, 100);
              t.Boot(64, "NTFS    ");
              t.Sector(0)[510] = 0;
          },
-         {{0x07, 64, 100}},
+         {},
          {},
          true,
          false},
@@ -201,7 +204,7 @@ const std::vector<WalkCase>& WalkCases() {
          {{0x07, 1010, 5}, {0x07, 1510, 5}},
          true,
          false},
-        {"gpt entry array beyond the bound",
+        {"gpt entry array beyond the bound",  // no GPT: the protective MBR lists nothing
          [](TableImage& t) {
              t.Entry(0, 0, 0xEE, 1, 4000);
              t.GptHeader(1, 2, 0xFFFFFFFFu, 128);
@@ -211,7 +214,7 @@ const std::vector<WalkCase>& WalkCases() {
          {},
          {},
          true,
-         true},
+         false},
         {"gpt entries shorter than 48 bytes",
          [](TableImage& t) {
              t.Entry(0, 0, 0xEE, 1, 4000);
@@ -222,7 +225,48 @@ const std::vector<WalkCase>& WalkCases() {
          {},
          {},
          true,
-         true},
+         false},
+        {"gpt without checksums nor a backup",
+         [](TableImage& t) {
+             t.Entry(0, 0, 0xEE, 1, 4000);
+             t.GptHeader(1, 2, 4, 128);
+             t.GptEntry(2, 128, 0, 2048, 4095);
+             t.Boot(2048, "NTFS    ");
+         },
+         {},
+         {},
+         true,
+         false,
+         false},
+        {"logical volumes in a 0x85 extended partition",
+         [](TableImage& t) {
+             t.Entry(0, 0, 0x0C, 64, 100);
+             t.Entry(0, 1, 0x85, 1000, 2000);
+             t.Entry(1000, 0, 0x07, 63, 50);
+             t.Entry(1000, 1, 0x05, 500, 200);  // the next EBR at 1500
+             t.Entry(1500, 0, 0x06, 10, 20);
+             t.Boot(64, "MSWIN4.1", 32);
+             t.Boot(1063, "NTFS    ");
+             t.Boot(1510, "MSDOS5.0", 4);
+         },
+         {{0x0C, 64, 100}, {0x07, 1063, 50}, {0x06, 1510, 20}},
+         {{0x0C, 64, 100}, {0x07, 1063, 50}, {0x06, 1510, 20}},
+         true,
+         false},
+        {"logical volume of another type ends its extended partition only",
+         [](TableImage& t) {
+             t.Entry(0, 0, 0x0F, 1000, 2000);
+             t.Entry(0, 1, 0x07, 64, 100);
+             t.Entry(1000, 0, 0x83, 63, 50);
+             t.Entry(1000, 1, 0x05, 500, 200);
+             t.Entry(1500, 0, 0x07, 10, 20);
+             t.Boot(64, "NTFS    ");
+             t.Boot(1510, "NTFS    ");
+         },
+         {{0x83, 1063, 50}, {0x07, 1510, 20}, {0x07, 64, 100}},
+         {{0x07, 64, 100}},
+         true,
+         false},
     };
     return cases;
 }
@@ -232,6 +276,7 @@ TEST(RaidPartitionWalks, ListTheTablesOfTheVirtualDisk) {
         SCOPED_TRACE(c.name);
         TableImage image(4200);
         c.build(image);
+        if (c.sealGpt) SealGptChecksums(image.Bytes());
         const auto disk = OneMemberDisk(image.Bytes());
         ASSERT_TRUE(disk);
 
@@ -251,15 +296,16 @@ TEST(RaidPartitionWalks, ListTheTablesOfTheVirtualDisk) {
         EXPECT_EQ(Summary(strict), c.strict);
         EXPECT_EQ(gptSeen, c.gpt);
 
-        // The GPT readers on their own: no protective entry lists nothing.
-        std::vector<RaidVolume> gpt;
-        RaidTableWalk walk;
-        EXPECT_EQ(ListGptVolumes(*disk, image.Sector(0), gpt), c.gpt ? 1 : 0);
-        EXPECT_EQ(ListGptVolumesStrict(*disk, image.Sector(0), walk, gpt), 1);
-        EXPECT_EQ(walk.m_bGptSeen, c.gpt);
-        if (!c.gpt) {
-            EXPECT_TRUE(gpt.empty());
-        }
+        // The same bytes as a plain disk: the same volumes.
+        const PartitionTable plain = ParsePartitionTable(image.Bytes().data(), image.Bytes().size());
+        std::vector<Listed> plainVolumes;
+        for (const PartitionTableEntry& e : plain.entries)
+            if (!e.isExtended && (!c.gpt || e.sizeBytes > 512))
+                plainVolumes.push_back({c.gpt ? uint8_t{0} : e.mbrType, e.startBytes / 512, e.sizeBytes / 512});
+        std::vector<Listed> listed = Summary(volumes);
+        if (c.gpt)
+            for (Listed& v : listed) v.type = 0;  // typed by their boot sectors here
+        EXPECT_EQ(listed, plainVolumes);
     }
 }
 

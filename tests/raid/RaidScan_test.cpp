@@ -4,15 +4,20 @@
 // the one the plain image gives and holds every entry of the partition's
 // manifest for the mode, and saved files have the manifest's bytes. Specs
 // that cannot be read say why and exit 2; a volume the virtual disk lacks
-// exits 3.
+// exits 3. A member that ends early is rebuilt from parity (RAID 5) or its
+// files are reported partly recovered (RAID 0); a logical volume of a Linux
+// (0x85) extended partition made by sfdisk lists on the RAID set as on the
+// plain disk.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "FileBytes.h"
 #include "RaidMembers.h"
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
@@ -189,6 +194,97 @@ TEST_F(RaidScan, Raid0) {
     const DriverRun r = RunScan("--raid " + Quote(sample.Spec(spec, "left-sync", {1})) + " --volume 1");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("RAID 0"), std::string::npos) << r.err;
+}
+
+// A set whose member `cut` ends halfway through its data, scanned volume by
+// volume and volume 3 saved: RAID 5 rebuilds the missing half from parity
+// (the listing and every saved file as the plain image gives them, exit 0);
+// RAID 0 cannot, so the save says some files are only partly recovered
+// (exit 1), and no file whose bytes are wrong is counted as whole.
+TEST_F(RaidScan, MemberEndingEarlyIsRebuiltOrReported) {
+    struct Case {
+        RaidLayoutSpec spec;
+        const char* order;
+        size_t cut;
+        bool rebuilt;
+    };
+    const Case cases[] = {
+        {{RAID_LEVEL_5, PARITY_LEFT_ASYNCHRONOUS, 1, 128, 4, 0}, "left-async", 1, true},
+        {{RAID_LEVEL_0, PARITY_LEFT_SYNCHRONOUS, 1, 256, 3, 0}, "left-sync", 1, false},
+    };
+    const fs::path image = FixtureImage("sample-disk.img");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(RaidLayoutName(c.spec));
+        const StripedSample sample(c.spec);
+        fs::resize_file(sample.members[c.cut], fs::file_size(sample.members[c.cut]) / 2);
+        const std::string raid = "--raid " + Quote(sample.Spec(c.spec, c.order));
+        for (int volume : {2, 3}) {
+            const std::string common = " --volume " + std::to_string(volume) + " --mode quick";
+            const DriverRun plain = RunScan(Quote(image.string()) + common);
+            const DriverRun got = RunScan(raid + common);
+            if (c.rebuilt || volume == 3) {  // the NTFS volume of RAID 0 loses MFT records
+                EXPECT_EQ(LinesOf(got.out), LinesOf(plain.out)) << "volume " << volume;
+            }
+        }
+
+        TempDir out;
+        const DriverRun saved = RunScan(raid + " --volume 3 --mode quick --save " + Quote(out.path().string()));
+        int files = 0, wrong = 0;
+        for (const LiveManifestEntry& e : ManifestLiveEntries(FixtureDir() / "sample-disk.p3.manifest.tsv")) {
+            if (e.type != "f") continue;
+            ++files;
+            wrong += Sha256Of(out.path() / e.path) != e.sha;
+        }
+        EXPECT_GT(files, 10);
+        if (c.rebuilt) {
+            EXPECT_EQ(saved.status, 0) << saved.err;
+            EXPECT_EQ(wrong, 0);
+            continue;
+        }
+        EXPECT_EQ(saved.status, 1) << saved.err;
+        const size_t at = saved.err.find(" partially recovered");
+        ASSERT_NE(at, std::string::npos) << saved.err;
+        const int partial = std::atoi(saved.err.c_str() + saved.err.rfind(' ', at - 1) + 1);
+        EXPECT_GT(wrong, 0);
+        EXPECT_LE(wrong, partial) << saved.err;
+    }
+}
+
+// A disk made by sfdisk with a FAT primary and a FAT logical volume inside a
+// Linux (0x85) extended partition, and the same disk striped as RAID 5: its
+// second volume, the logical one, scans the same on both.
+TEST_F(RaidScan, LogicalVolumeOfALinuxExtendedPartition) {
+    for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "truncate"}) REQUIRE_TOOL(tool);
+    const TempDir dir;
+    const fs::path disk = dir.path() / "ext85.img";
+    const fs::path file = dir.path() / "hello.txt";
+    WriteBytes(file, std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o', '\n'});
+    const std::string d = Quote(disk.string());
+    const std::string script =
+        "label: dos\\nlabel-id: 0x4d4f5256\\nstart=2048,size=8192,type=c\\nstart=10240,type=85\\n"
+        "start=12288,size=18432,type=6\\n";
+    for (const std::string& cmd :
+         {"truncate -s 16M " + d, "printf '" + script + "' | sfdisk -q " + d,
+          "mkfs.fat -n PRIMARY --offset=2048 " + d + " 4096", "mkfs.fat -F 16 -n LOGICAL --offset=12288 " + d + " 9216",
+          "mcopy -i " + d + "@@" + std::to_string(12288 * 512) + " " + Quote(file.string()) + " ::HELLO.TXT"})
+        ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+
+    RaidLayoutSpec spec;
+    spec.level = RAID_LEVEL_5;
+    spec.order = PARITY_RIGHT_SYNCHRONOUS;
+    spec.blockSectors = 128;
+    spec.members = 3;
+    const std::vector<std::string> members =
+        WriteRaidMembers(disk.string(), spec, (dir.path() / "members").string());
+    std::string raid = "5:64:right-sync:";
+    for (size_t i = 0; i < members.size(); ++i) raid += (i ? "," : "") + members[i];
+
+    const DriverRun plain = RunScan(d + " --volume 2 --mode quick");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, "f\tlive\t6\tHELLO.TXT\n");
+    const DriverRun got = RunScan("--raid " + Quote(raid) + " --volume 2 --mode quick");
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, plain.out);
 }
 
 }  // namespace

@@ -188,6 +188,23 @@ TEST(RaidSearch, SetForTrialMatchesTheDescribedSet) {
     }
 }
 
+// A trial's set is the layout alone: the trial and candidate lists, which
+// grow with the search, are not copied into every trial (plain and LDM sets).
+TEST(RaidSearch, SetForTrialLeavesTheSearchListsBehind) {
+    for (const int32_t ldm : {0, 1}) {
+        SCOPED_TRACE(ldm ? "LDM" : "plain");
+        RaidSetState set = SearchSet(RAID_LEVEL_5, 3);
+        set.m_bRaidLdmLayout = ldm;
+        set.m_raidTrials.assign(5000, RaidTrial{{2, 1, 0}, 64, 0, PARITY_LEFT_SYNCHRONOUS});
+        set.m_raidCandidates.resize(40);
+        const RaidSetState out = SetForTrial(set, set.m_raidTrials.front(), true);
+        EXPECT_TRUE(out.m_raidTrials.empty());
+        EXPECT_TRUE(out.m_raidCandidates.empty());
+        EXPECT_EQ(out.m_raidConfig.members[0].nDisk, 2);
+        EXPECT_EQ(out.m_enteredRaidMembers.size(), set.m_enteredRaidMembers.size());
+    }
+}
+
 TEST(RaidSearch, SetForTrialOfAnLdmSetTakesStartsFromTheHeaders) {
     RaidSetState set = SearchSet(RAID_LEVEL_5, 3);
     set.m_bRaidLdmLayout = 1;

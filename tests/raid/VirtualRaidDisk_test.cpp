@@ -316,19 +316,73 @@ TEST(VirtualRaidDisk, Raid5WithTwoMissingMembersRebuildsNothing) {
     }
 }
 
-TEST(VirtualRaidDisk, ShortMemberReadsLeaveZeros) {
-    auto src = std::make_shared<MemoryMembers>();
-    StripeRaid0(*src, {0, 1}, 8, 2);
-    src->disks[1].resize(8 * kSector + 700);  // member 1 ends inside its second block
-    auto disk = MakeDisk(MakeSet(RAID_LEVEL_0, 8, 0, {0, 1}), src);
-    ASSERT_TRUE(disk);
-    bool ok = false;
-    const std::vector<uint8_t> got = Read(*disk, 24, 8 * kSector, &ok);
-    EXPECT_TRUE(ok);
-    std::vector<uint8_t> want = Pattern(24, 8 * kSector);
-    std::fill(want.begin() + 700, want.end(), 0);
-    EXPECT_EQ(got, want);
-    EXPECT_TRUE(disk->ReadSectors(1000, std::vector<uint8_t>(512).data(), 512));  // past both members: zeros
+// A member that ends before a block is a failed read of that block, never
+// zeros passed on as data: RAID 5 and 6 rebuild it from parity, RAID 0 (and a
+// RAID 5 stripe with another member gone) fail it.
+TEST(VirtualRaidDisk, ShortMemberBlocksAreRebuiltOrFail) {
+    {
+        SCOPED_TRACE("RAID 0, member 1 ends inside its second block");
+        auto src = std::make_shared<MemoryMembers>();
+        StripeRaid0(*src, {0, 1}, 8, 2);
+        src->disks[1].resize(8 * kSector + 700);
+        auto disk = MakeDisk(MakeSet(RAID_LEVEL_0, 8, 0, {0, 1}), src);
+        ASSERT_TRUE(disk);
+        bool ok = true;
+        EXPECT_EQ(Read(*disk, 24, 8 * kSector, &ok), std::vector<uint8_t>(8 * kSector, 0));
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(Read(*disk, 16, 8 * kSector, &ok), Pattern(16, 8 * kSector));  // member 0's block
+        EXPECT_TRUE(ok);
+        EXPECT_FALSE(disk->ReadSectors(1000, std::vector<uint8_t>(512).data(), 512));  // past both members
+    }
+    struct Raid5Case {
+        const char* name;
+        std::vector<int32_t> disks;  // -1: missing
+        bool secondHalfReads;
+    };
+    for (const Raid5Case& c : {Raid5Case{"RAID 5, member 2 ends halfway", {0, 1, 2, 3}, true},
+                               Raid5Case{"and member 0 missing", {-1, 1, 2, 3}, false}}) {
+        SCOPED_TRACE(c.name);
+        auto src = std::make_shared<MemoryMembers>();
+        StripeRaid5LeftAsync(*src, {0, 1, 2, 3}, 4, 8);
+        src->disks[2].resize(4 * 4 * kSector);  // rows 0..3 of 8
+        auto disk = MakeDisk(MakeSet(RAID_LEVEL_5, 4, PARITY_LEFT_ASYNCHRONOUS, c.disks), src);
+        ASSERT_TRUE(disk);
+        constexpr uint64_t kHalf = 4 * 3 * 4;  // sectors of rows 0..3
+        bool ok = false;
+        EXPECT_EQ(Read(*disk, 0, kHalf * kSector, &ok), Pattern(0, kHalf * kSector));
+        EXPECT_TRUE(ok);
+        const std::vector<uint8_t> second = Read(*disk, kHalf, kHalf * kSector, &ok);
+        EXPECT_EQ(ok, c.secondHalfReads);
+        if (c.secondHalfReads) {
+            EXPECT_EQ(second, Pattern(kHalf, kHalf * kSector));
+        }
+    }
+    {
+        SCOPED_TRACE("RAID 6, D1 and P end early: D1 from Q");
+        std::vector<uint8_t> d1(kSector), d2(kSector), p(kSector), q(kSector);
+        for (size_t i = 0; i < kSector; ++i) {
+            d1[i] = static_cast<uint8_t>(i * 37 + 1);
+            d2[i] = static_cast<uint8_t>(i * 11 + 5);
+            p[i] = d1[i] ^ d2[i];
+            q[i] = d1[i] ^ gf::Mul(2, d2[i]);
+        }
+        auto src = std::make_shared<MemoryMembers>();
+        const std::vector<int32_t> disks = {10, 11, 12, 13};
+        src->disks[10] = std::vector<uint8_t>(d1.begin(), d1.begin() + 100);
+        src->disks[11] = d2;
+        src->disks[12] = std::vector<uint8_t>(p.begin(), p.begin() + 100);
+        src->disks[13] = q;
+        auto disk = MakeDisk(MakeSet(RAID_LEVEL_6, 1, PARITY_LEFT_ASYNCHRONOUS, disks), src);
+        ASSERT_TRUE(disk);
+        bool ok = false;
+        EXPECT_EQ(Read(*disk, 0, kSector, &ok), d1);
+        EXPECT_TRUE(ok);
+        src->disks[13].resize(10);  // Q too: three cells of the stripe are gone
+        EXPECT_EQ(Read(*disk, 0, kSector, &ok), std::vector<uint8_t>(kSector, 0));
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(Read(*disk, 1, kSector, &ok), d2);
+        EXPECT_TRUE(ok);
+    }
 }
 
 // RAID 6, n = 4, Left Asynchronous, B = 1: stripe 0 holds D1 on member 0, D2
