@@ -121,6 +121,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ToolEscape.h"
 #include "app/AppState.h"
 #include "app/Codes.h"
 #include "app/DriveListBuilder.h"
@@ -170,6 +171,8 @@ using namespace morvane;
 
 namespace {
 
+using tools::Escape;
+
 struct Options {
     std::string image;
     int volume = 1;
@@ -199,51 +202,6 @@ constexpr int kExitBadArguments = 2;
 constexpr int kExitScanFailed = 3;
 constexpr int kExitScanInfoNotSaved = 4;
 constexpr int kExitNoSuchFile = 5;
-
-// Text from a disk (or with such text in it) for the output: control bytes,
-// invalid UTF-8 and backslashes escaped; '/' too within a name. `keepLines`
-// keeps line feeds and tabs (messages and the log on stderr).
-std::string Escape(std::string_view text, bool keepLines, bool escapeSlash) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    auto hex = [&](uint8_t b) {
-        out += "\\x";
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 15]);
-    };
-    for (size_t i = 0; i < text.size();) {
-        const auto c = static_cast<uint8_t>(text[i]);
-        const size_t n = Utf8SequenceLength(text, i);
-        if (n == 0) {
-            hex(c);
-            ++i;
-            continue;
-        }
-        if (n == 2 && c == 0xC2 && static_cast<uint8_t>(text[i + 1]) < 0xA0) {  // C1 controls
-            hex(c);
-            hex(static_cast<uint8_t>(text[i + 1]));
-            i += 2;
-            continue;
-        }
-        if (n > 1) {
-            out.append(text.substr(i, n));
-            i += n;
-            continue;
-        }
-        ++i;
-        const bool lineEnd = c == '\r' && i < text.size() && text[i] == '\n';
-        if ((c == '\n' || c == '\t' || lineEnd) && keepLines) out.push_back(static_cast<char>(c));
-        else if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\\' && !keepLines) out += "\\\\";
-        else if (c == '/' && escapeSlash) hex(c);
-        else if (c < 0x20 || c == 0x7F) hex(c);
-        else out.push_back(static_cast<char>(c));
-    }
-    return out;
-}
 
 // One message on stderr, as the program's screens would show it.
 void Message(const std::string& text) { std::fprintf(stderr, "scan-image: %s\n", Escape(text, true, false).c_str()); }
