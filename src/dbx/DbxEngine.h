@@ -107,6 +107,18 @@ std::optional<std::string> DbxCutDate(const std::optional<std::string>& date);
 std::string DbxSafeSubject(std::string_view subject);
 DbxHeaderValues DbxReadHeaders(std::string_view text);
 
+// A carved message has lost the first four bytes of its text, so a message
+// that starts with its From header starts with ": <sender>". The name is put
+// back when the line that remains shows which it was: the tail of one known
+// name ("rn-Path: ", "ived: ", "ect: "), or, for the four-letter names, a
+// value that reads as a date (Date) or holds an address (From). Any other
+// text is returned as it is.
+std::string DbxRestoreLostName(std::string_view text);
+// The header values of a carved message: only lines of its header block
+// (up to the first empty line) that start with the header's name count, so
+// a "From: " quoted in a forwarded body is never taken for the sender.
+DbxHeaderValues DbxReadCarvedHeaders(std::string_view text);
+
 // The file read through a small cache, every read at an absolute offset.
 class DbxFile {
 public:
