@@ -902,7 +902,8 @@ void CDbxEngine::SetToStore(bool toStore, DbxStoreFactory factory) {
 
 bool CDbxEngine::StoreFailed(unsigned textId) {
     m_sink.Error(LoadString(textId));
-    if (m_store) m_store->Release();
+    // What was committed before stays when the store can keep it.
+    if (m_store && !m_store->Release()) m_nSaved = 0;
     m_store.reset();
     return false;
 }
@@ -936,6 +937,18 @@ bool CDbxEngine::ImportMessage(const std::string& text) {
 }
 
 bool CDbxEngine::SaveMessages(DbxRun run, DbxData& data, const std::string& outputFolder, int previewRow) {
+    m_nSaved = 0;
+    m_nNotSaved = 0;
+    const bool ok = RunWriter(run, data, outputFolder, previewRow);
+    if (run == DbxRun::Save) {
+        const auto ticked = std::count_if(data.m_vecEntries.begin(), data.m_vecEntries.end(),
+                                          [](const DbxMailEntry& e) { return e.bChecked; });
+        m_nNotSaved = ok ? m_nWriteFailures : std::max(0, static_cast<int>(ticked) - m_nSaved);
+    }
+    return ok;
+}
+
+bool CDbxEngine::RunWriter(DbxRun run, DbxData& data, const std::string& outputFolder, int previewRow) {
     m_strDbxPath = data.m_strFilePath;
     m_strOutputFolder = outputFolder;
     m_nWriteFailures = 0;
@@ -1048,6 +1061,7 @@ bool CDbxEngine::SaveMessages(DbxRun run, DbxData& data, const std::string& outp
                     ok = false;
                     break;
                 }
+                ++m_nSaved;
                 if (m_settings.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_settings.pauseMs));
                 if (entryCursor >= data.m_vecEntries.size()) break;
                 continue;
@@ -1055,10 +1069,12 @@ bool CDbxEngine::SaveMessages(DbxRun run, DbxData& data, const std::string& outp
             std::string written;
             const int index = run == DbxRun::Preview ? previewRow : static_cast<int>(entryCursor) - 1;
             if (WriteEml(folderPath, values.safeSubject, DbxWithoutTrailingZeros(text), index, nameNo, collisionNo,
-                         written) &&
-                run == DbxRun::Preview) {
-                m_strPreviewEml = written;
-                m_sink.ShowPreview(written);
+                         written)) {
+                if (run == DbxRun::Save) ++m_nSaved;
+                if (run == DbxRun::Preview) {
+                    m_strPreviewEml = written;
+                    m_sink.ShowPreview(written);
+                }
             }
         }
         if (m_settings.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_settings.pauseMs));
@@ -1073,6 +1089,7 @@ bool CDbxEngine::SaveMessages(DbxRun run, DbxData& data, const std::string& outp
     if (m_store) {
         if (!m_store->Release()) {
             m_sink.Error(LoadString(IDS_ERROR_CREATING_FOLDER));
+            m_nSaved = 0;
             ok = false;
         }
         m_store.reset();
