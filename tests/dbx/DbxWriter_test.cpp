@@ -21,14 +21,30 @@ using morvane::test::TempDir;
 
 using Opt = std::optional<std::string>;
 
+// A message text and the header values a reader is to take from it.
+struct HeaderCase {
+    const char* name;
+    std::string text;
+    Opt from, to, subject, date;
+    std::string safe;
+    bool attachment;
+};
+
+void ExpectHeaderValues(const std::vector<HeaderCase>& cases, DbxHeaderValues (*read)(std::string_view)) {
+    for (const HeaderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DbxHeaderValues v = read(c.text);
+        EXPECT_EQ(v.from, c.from);
+        EXPECT_EQ(v.to, c.to);
+        EXPECT_EQ(v.subject, c.subject);
+        EXPECT_EQ(v.date, c.date);
+        EXPECT_EQ(v.safeSubject, c.safe);
+        EXPECT_EQ(v.attachment, c.attachment);
+    }
+}
+
 TEST(DbxHeaders, ValuesOfAMessageText) {
-    struct Case {
-        const char* name;
-        std::string text;
-        Opt from, to, subject, date;
-        std::string safe;
-        bool attachment;
-    };
+    using Case = HeaderCase;
     const std::string longSubject = "Subject: " + std::string(300, 'a') + "\r\n";
     const std::vector<Case> cases = {
         {"plain", "From: A\r\nTo: B\r\nSubject: Hi\r\nDate: Mon, 1 Jan 2007 10:00:00 -0500\r\n", "A", "B", "Hi",
@@ -91,16 +107,7 @@ TEST(DbxHeaders, ValuesOfAMessageText) {
          true},
         {"inline is no attachment mark", "Content-Disposition: inline;\r\n", {}, {}, {}, {}, "", false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const DbxHeaderValues v = DbxReadHeaders(c.text);
-        EXPECT_EQ(v.from, c.from);
-        EXPECT_EQ(v.to, c.to);
-        EXPECT_EQ(v.subject, c.subject);
-        EXPECT_EQ(v.date, c.date);
-        EXPECT_EQ(v.safeSubject, c.safe);
-        EXPECT_EQ(v.attachment, c.attachment);
-    }
+    ExpectHeaderValues(cases, DbxReadHeaders);
 }
 
 // A free block covers the first four bytes of a message's text: the header
@@ -137,24 +144,26 @@ TEST(DbxCarved, LostNameIsRestoredWhenTheLineShowsIt) {
 // A carved message's values come from lines of its header block that start
 // with the name, never from a header quoted in its body.
 TEST(DbxCarved, HeaderValuesComeFromTheHeaderBlock) {
-    struct Case {
-        const char* name;
-        std::string text;
-        Opt from, to, subject, date;
-        bool attachment;
-    };
     const std::string forwarded =
         "From: \"Oliver\" <o@x.org>\r\nTo: <m@x.org>\r\nSubject: \r\nDate: Mon, 10 Feb 2025 16:23:52 -0300\r\n"
         "\r\n----- Original Message -----\r\nFrom: Stranger <s@y.org>\r\nTo: other@y.org\r\n"
         "Subject: Fw: news\r\nContent-Disposition: attachment; filename=a\r\n";
-    const std::vector<Case> cases = {
-        {"forwarded body", forwarded, "\"Oliver\" <o@x.org>", "<m@x.org>", {}, "Mon, 10 Feb 2025 16:23:52 -0300", true},
+    const std::vector<HeaderCase> cases = {
+        {"forwarded body",
+         forwarded,
+         "\"Oliver\" <o@x.org>",
+         "<m@x.org>",
+         {},
+         "Mon, 10 Feb 2025 16:23:52 -0300",
+         "",
+         true},
         {"name inside another name",
          "X-Original-From: x\r\nReply-To: r\r\nFrom: a\r\nTo: t\r\n",
          "a",
          "t",
          {},
          {},
+         "",
          false},
         {"values after the empty line",
          "Subject: s\r\n\r\nFrom: body@x\r\nDate: Tue, 1 Jan 2008 00:00:00\r\n",
@@ -162,21 +171,14 @@ TEST(DbxCarved, HeaderValuesComeFromTheHeaderBlock) {
          {},
          "s",
          {},
+         "s",
          false},
-        {"bare line feeds", "From: a\n\nTo: b\n", "a", {}, {}, {}, false},
-        {"upper-case names", "FROM: F\r\nTO: T\r\nSUBJECT: S\r\nDATE: D +0100\r\n", "F", "T", "S", "D", false},
-        {"zero byte ends the text", std::string("From: a\r\n") + '\0' + "To: hidden\r\n", "a", {}, {}, {}, false},
-        {"no header block", "\r\n\r\nFrom: a\r\n", {}, {}, {}, {}, false},
+        {"bare line feeds", "From: a\n\nTo: b\n", "a", {}, {}, {}, "", false},
+        {"upper-case names", "FROM: F\r\nTO: T\r\nSUBJECT: S:\r\nDATE: D +0100\r\n", "F", "T", "S:", "D", "S_", false},
+        {"zero byte ends the text", std::string("From: a\r\n") + '\0' + "To: hidden\r\n", "a", {}, {}, {}, "", false},
+        {"no header block", "\r\n\r\nFrom: a\r\n", {}, {}, {}, {}, "", false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const DbxHeaderValues v = DbxReadCarvedHeaders(c.text);
-        EXPECT_EQ(v.from, c.from);
-        EXPECT_EQ(v.to, c.to);
-        EXPECT_EQ(v.subject, c.subject);
-        EXPECT_EQ(v.date, c.date);
-        EXPECT_EQ(v.attachment, c.attachment);
-    }
+    ExpectHeaderValues(cases, DbxReadCarvedHeaders);
 }
 
 // A folder file with one deleted one-block message per subject (nullopt: no

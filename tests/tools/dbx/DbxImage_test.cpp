@@ -54,6 +54,20 @@ std::string DbxImageLine(const char* state, const DbxHeaderValues& v) {
 
 fs::path DbxImageRealFile() { return morvane::test::SharedDir() / "fixtures/dbx/test_OutlookDBX.dbx"; }
 
+// The live message starts of the real folder file, as the scan finds them.
+std::vector<uint32_t> DbxImageRealStarts() {
+    DbxRecordingSink sink;
+    CDbxEngine engine(sink, DbxSettings{0, kDbxSubFolderSize});
+    engine.ParseDbx(DbxImageRealFile().string());
+    return engine.StartList();
+}
+
+void DbxImageWrite(const std::vector<uint8_t>& bytes, const fs::path& file) {
+    DbxGen gen;
+    gen.Bytes() = bytes;
+    gen.Save(file.string());
+}
+
 TEST(DbxImage, GeneratedFileGivesItsLines) {
     TempDir tmp;
     DbxGen gen;
@@ -95,23 +109,13 @@ TEST(DbxImage, MarkedChainsMatchTheRecoveredFragments) {
     if (!fs::exists(DbxImageRealFile())) GTEST_SKIP() << "no shared real folder file";
     REQUIRE_TOOL("undbx");
     std::vector<uint8_t> bytes = DbxReadFileBytes(DbxImageRealFile().string());
-    std::vector<uint32_t> starts;
-    {
-        DbxRecordingSink sink;
-        CDbxEngine engine(sink, DbxSettings{0, kDbxSubFolderSize});
-        engine.ParseDbx(DbxImageRealFile().string());
-        starts = engine.StartList();
-    }
+    const std::vector<uint32_t> starts = DbxImageRealStarts();
     ASSERT_EQ(starts.size(), 28u);
     std::vector<std::vector<uint32_t>> chains;
     for (size_t i = 0; i < starts.size(); i += 3) chains.push_back(DbxMarkChainDeleted(bytes, starts[i]));
     TempDir tmp;
     const fs::path file = tmp.path() / "Inbox.dbx";
-    {
-        DbxGen gen;
-        gen.Bytes() = bytes;
-        gen.Save(file.string());
-    }
+    DbxImageWrite(bytes, file);
     const auto run = morvane::test::RunShell("undbx -r " + DbxImageQuote(file) + " " +
                                              DbxImageQuote(tmp.path() / "undbx") + " >/dev/null 2>&1");
     ASSERT_EQ(run.status, 0) << run.output;
@@ -266,22 +270,12 @@ TEST(DbxImage, DeletedMessagesKeepTheirOwnHeaders) {
     REQUIRE_TOOL("undbx");
     REQUIRE_TOOL("python3");
     std::vector<uint8_t> bytes = DbxReadFileBytes(DbxImageRealFile().string());
-    std::vector<uint32_t> starts;
-    {
-        DbxRecordingSink sink;
-        CDbxEngine engine(sink, DbxSettings{0, kDbxSubFolderSize});
-        engine.ParseDbx(DbxImageRealFile().string());
-        starts = engine.StartList();
-    }
+    const std::vector<uint32_t> starts = DbxImageRealStarts();
     ASSERT_EQ(starts.size(), 28u);
     for (uint32_t start : starts) DbxMarkChainDeleted(bytes, start);
     TempDir tmp;
     const fs::path file = tmp.path() / "Inbox.dbx";
-    {
-        DbxGen gen;
-        gen.Bytes() = bytes;
-        gen.Save(file.string());
-    }
+    DbxImageWrite(bytes, file);
     // From, To and Date of each message file, one tab-separated line each.
     const auto headersOf = [&tmp](const fs::path& dir) {
         const fs::path py = tmp.path() / "headers.py";
