@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "dbx/DbxStore.h"
+#include "platform/CivilDate.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -182,6 +183,132 @@ DbxHeaderValues DbxReadHeaders(std::string_view text) {
     v.to = DbxToValue(text);
     v.date = DbxCutDate(DbxHeaderValue(text, "Date: "));
     v.attachment = DbxUpToZero(text).find("Content-Disposition: attachment;") != std::string_view::npos;
+    return v;
+}
+
+// --- Carved messages --------------------------------------------------------
+
+namespace {
+
+// Header names a message may start with, whose first four bytes a free block
+// can cut off. The names of four letters leave no tail: ": value" is told
+// apart by its value (DbxRestoreLostName). Names whose tail is too short to
+// tell them from other text are left out.
+constexpr std::string_view kDbxStartNames[] = {"Return-Path",
+                                               "Received",
+                                               "From",
+                                               "Date",
+                                               "Subject",
+                                               "Message-ID",
+                                               "MIME-Version",
+                                               "Content-Type",
+                                               "Content-Transfer-Encoding",
+                                               "Content-Disposition",
+                                               "Reply-To",
+                                               "In-Reply-To",
+                                               "References",
+                                               "X-Mailer",
+                                               "X-Priority",
+                                               "X-MSMail-Priority",
+                                               "X-MimeOLE",
+                                               "X-Originating-IP",
+                                               "Delivered-To",
+                                               "Thread-Topic",
+                                               "Thread-Index",
+                                               "Organization",
+                                               "Comments",
+                                               "AntiVirusDelay",
+                                               "X-MWSCAN",
+                                               "Importance"};
+constexpr size_t kDbxLostBytes = 4;    // text bytes a free block's header covers
+constexpr size_t kDbxMinNameTail = 3;  // shortest tail that names its header
+
+bool DbxSameNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool DbxIsNameChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7F && c != ':';
+}
+
+// The lost first bytes of the name whose tail starts the line, or nothing.
+std::string_view DbxLostNameHead(std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return {};
+    const std::string_view tail = line.substr(0, colon);
+    if (!std::all_of(tail.begin(), tail.end(), DbxIsNameChar)) return {};
+    for (std::string_view name : kDbxStartNames) {
+        if (DbxSameNoCase(tail, name)) return {};  // the line starts with a whole name
+    }
+    if (tail.empty()) {
+        // "From" or "Date": the value shows which.
+        size_t v = colon + 1;
+        while (v < line.size() && line[v] == ' ') ++v;
+        const std::string_view value = line.substr(v);
+        if (ParseMailDateText(value)) return "Date";
+        if (value.find('@') != std::string_view::npos) return "From";
+        return {};
+    }
+    if (tail.size() < kDbxMinNameTail) return {};
+    std::string_view head;
+    for (std::string_view name : kDbxStartNames) {
+        if (name.size() <= kDbxLostBytes || !DbxSameNoCase(name.substr(kDbxLostBytes), tail)) continue;
+        if (!head.empty() && !DbxSameNoCase(head, name.substr(0, kDbxLostBytes))) return {};
+        head = name.substr(0, kDbxLostBytes);
+    }
+    return head;
+}
+
+// The text up to its first empty line (that line's break included).
+std::string_view DbxHeaderBlock(std::string_view text) {
+    size_t end = text.size();
+    for (std::string_view blank : {std::string_view("\r\n\r\n"), std::string_view("\n\n")}) {
+        const size_t at = text.find(blank);
+        if (at != std::string_view::npos) end = std::min(end, at + blank.size() / 2);
+    }
+    return text.substr(0, end);
+}
+
+// The value of the first line of the block that starts with the keyword (or
+// with its upper-case form, when no line starts with the keyword itself).
+std::optional<std::string> DbxHeaderLine(std::string_view block, std::string_view keyword) {
+    for (const std::string& name : {std::string(keyword), DbxUpper(keyword)}) {
+        for (size_t at = 0; at < block.size();) {
+            if (block.substr(at, name.size()) == name) return DbxNonEmpty(DbxLineValue(block, at, name.size()));
+            const size_t eol = block.find('\n', at);
+            if (eol == std::string_view::npos) break;
+            at = eol + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string DbxRestoreLostName(std::string_view text) {
+    const size_t eol = text.find_first_of(std::string_view("\r\n\0", 3));
+    const std::string_view line = text.substr(0, std::min(eol, kDbxHeaderLineMax));
+    const std::string_view head = DbxLostNameHead(line);
+    std::string restored;
+    restored.reserve(head.size() + text.size());
+    restored.append(head);
+    restored.append(text);
+    return restored;
+}
+
+DbxHeaderValues DbxReadCarvedHeaders(std::string_view text) {
+    text = DbxUpToZero(text);
+    const std::string_view block = DbxHeaderBlock(text);
+    DbxHeaderValues v;
+    v.subject = DbxHeaderLine(block, "Subject: ");
+    v.safeSubject = v.subject ? DbxSafeSubject(*v.subject) : std::string();
+    v.from = DbxHeaderLine(block, "From: ");
+    v.to = DbxHeaderLine(block, "To: ");
+    v.date = DbxCutDate(DbxHeaderLine(block, "Date: "));
+    v.attachment = text.find("Content-Disposition: attachment;") != std::string_view::npos;
     return v;
 }
 
@@ -775,7 +902,8 @@ void CDbxEngine::SetToStore(bool toStore, DbxStoreFactory factory) {
 
 bool CDbxEngine::StoreFailed(unsigned textId) {
     m_sink.Error(LoadString(textId));
-    if (m_store) m_store->Release();
+    // What was committed before stays when the store can keep it.
+    if (m_store && !m_store->Release()) m_nSaved = 0;
     m_store.reset();
     return false;
 }
@@ -809,6 +937,18 @@ bool CDbxEngine::ImportMessage(const std::string& text) {
 }
 
 bool CDbxEngine::SaveMessages(DbxRun run, DbxData& data, const std::string& outputFolder, int previewRow) {
+    m_nSaved = 0;
+    m_nNotSaved = 0;
+    const bool ok = RunWriter(run, data, outputFolder, previewRow);
+    if (run == DbxRun::Save) {
+        const auto ticked = std::count_if(data.m_vecEntries.begin(), data.m_vecEntries.end(),
+                                          [](const DbxMailEntry& e) { return e.bChecked; });
+        m_nNotSaved = ok ? m_nWriteFailures : std::max(0, static_cast<int>(ticked) - m_nSaved);
+    }
+    return ok;
+}
+
+bool CDbxEngine::RunWriter(DbxRun run, DbxData& data, const std::string& outputFolder, int previewRow) {
     m_strDbxPath = data.m_strFilePath;
     m_strOutputFolder = outputFolder;
     m_nWriteFailures = 0;
@@ -881,8 +1021,8 @@ bool CDbxEngine::SaveMessages(DbxRun run, DbxData& data, const std::string& outp
             first = data.m_pFoundBlocks[node].nOffset;
         }
 
-        const std::string text = first == 0 ? std::string() : ReadChainText(first, false);
-        const DbxHeaderValues values = DbxReadHeaders(text);
+        const std::string text = first == 0 ? std::string() : DbxRestoreLostName(ReadChainText(first, false));
+        const DbxHeaderValues values = DbxReadCarvedHeaders(text);
         const std::optional<std::string> safe = values.safeSubject.empty()
                                                     ? std::nullopt
                                                     : std::optional<std::string>(Cp1252ToUtf8(values.safeSubject));
@@ -921,6 +1061,7 @@ bool CDbxEngine::SaveMessages(DbxRun run, DbxData& data, const std::string& outp
                     ok = false;
                     break;
                 }
+                ++m_nSaved;
                 if (m_settings.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_settings.pauseMs));
                 if (entryCursor >= data.m_vecEntries.size()) break;
                 continue;
@@ -928,10 +1069,12 @@ bool CDbxEngine::SaveMessages(DbxRun run, DbxData& data, const std::string& outp
             std::string written;
             const int index = run == DbxRun::Preview ? previewRow : static_cast<int>(entryCursor) - 1;
             if (WriteEml(folderPath, values.safeSubject, DbxWithoutTrailingZeros(text), index, nameNo, collisionNo,
-                         written) &&
-                run == DbxRun::Preview) {
-                m_strPreviewEml = written;
-                m_sink.ShowPreview(written);
+                         written)) {
+                if (run == DbxRun::Save) ++m_nSaved;
+                if (run == DbxRun::Preview) {
+                    m_strPreviewEml = written;
+                    m_sink.ShowPreview(written);
+                }
             }
         }
         if (m_settings.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_settings.pauseMs));
@@ -946,6 +1089,7 @@ bool CDbxEngine::SaveMessages(DbxRun run, DbxData& data, const std::string& outp
     if (m_store) {
         if (!m_store->Release()) {
             m_sink.Error(LoadString(IDS_ERROR_CREATING_FOLDER));
+            m_nSaved = 0;
             ok = false;
         }
         m_store.reset();

@@ -107,6 +107,18 @@ std::optional<std::string> DbxCutDate(const std::optional<std::string>& date);
 std::string DbxSafeSubject(std::string_view subject);
 DbxHeaderValues DbxReadHeaders(std::string_view text);
 
+// A carved message has lost the first four bytes of its text, so a message
+// that starts with its From header starts with ": <sender>". The name is put
+// back when the line that remains shows which it was: the tail of one known
+// name ("rn-Path: ", "ived: ", "ect: "), or, for the four-letter names, a
+// value that reads as a date (Date) or holds an address (From). Any other
+// text is returned as it is.
+std::string DbxRestoreLostName(std::string_view text);
+// The header values of a carved message: only lines of its header block
+// (up to the first empty line) that start with the header's name count, so
+// a "From: " quoted in a forwarded body is never taken for the sender.
+DbxHeaderValues DbxReadCarvedHeaders(std::string_view text);
+
 // The file read through a small cache, every read at an absolute offset.
 class DbxFile {
 public:
@@ -170,6 +182,12 @@ public:
     const std::string& OutputFolder() const { return m_strOutputFolder; }
     const std::string& PreviewEml() const { return m_strPreviewEml; }
     int WriteFailures() const { return m_nWriteFailures; }
+    // The last save run: messages written (or kept by the store), and
+    // ticked messages not saved. A run that failed (its folder or its store
+    // could not be made or kept) counts every ticked message it did not
+    // save; a stopped run counts only the messages that could not be written.
+    int SavedCount() const { return m_nSaved; }
+    int NotSavedCount() const { return m_nNotSaved; }
 
     // Used by the scan; public so that the carver can be driven alone on a
     // file opened with OpenForCarving (closed by the next scan or run).
@@ -193,6 +211,7 @@ private:
     std::string EmlPath(const std::string& folder, const std::string& name, int number) const;
     bool WriteEml(const std::string& folder, const std::string& safeName, const std::string& text, int index,
                   int& nameNo, int& collisionNo, std::string& written);
+    bool RunWriter(DbxRun run, DbxData& data, const std::string& outputFolder, int previewRow);
     bool OpenStore(const DbxData& data, const std::string& root);
     bool ImportMessage(const std::string& text);
     bool StoreFailed(unsigned textId);
@@ -217,6 +236,8 @@ private:
     bool m_bStepLimit = false;
     std::string m_strPreviewEml;
     int m_nWriteFailures = 0;
+    int m_nSaved = 0;
+    int m_nNotSaved = 0;
     bool m_bPreviewRun = false;
     bool m_bToStore = false;
     DbxStoreFactory m_storeFactory;

@@ -368,6 +368,7 @@ bool DbxFileStore::CreateFolder(const std::string& name) {
     m_fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (m_fd < 0) return false;
     m_tempPath = temp;
+    m_writeFailed = false;
     m_folderName = name;
     // The header is written when the folder is released; until then the
     // file holds only the signature before its first block.
@@ -511,6 +512,13 @@ bool DbxFileStore::WriteIndex() {
 
 bool DbxFileStore::Release() {
     if (m_fd < 0) return true;
+    // A folder file that missed a write (a full disk) is not complete: it
+    // never takes its name, whatever the index could still be written.
+    if (m_writeFailed) {
+        Abandon();
+        m_infos.clear();
+        return false;
+    }
     bool ok = WriteIndex() && ::fsync(m_fd) == 0;
     ok = ::fchmod(m_fd, 0644) == 0 && ok;
     ok = ::close(m_fd) == 0 && ok;
@@ -531,7 +539,10 @@ bool DbxFileStore::WriteAt(uint64_t offset, const void* bytes, size_t n) {
     while (done < n) {
         const ssize_t w = ::pwrite(m_fd, p + done, n - done, static_cast<off_t>(offset + done));
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
+        if (w <= 0) {
+            m_writeFailed = true;
+            return false;
+        }
         done += static_cast<size_t>(w);
     }
     return true;

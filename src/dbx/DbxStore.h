@@ -53,8 +53,9 @@ std::string DbxIdentityMailKey(const std::string& identityId);
 // them (0x27C-byte nodes), then the header (signature, file size, message
 // count, index root), so that readers that go through the index find every
 // message. The file is written under a temporary name in the root and takes
-// its own name only when it is released, so an interrupted save leaves no
-// half-written folder file behind a real name.
+// its own name only when it is released whole, so an interrupted save, or
+// one whose writes failed (a full disk), leaves no half-written folder file
+// behind a real name.
 class DbxFileStore : public DbxStore {
 public:
     DbxFileStore() = default;
@@ -101,6 +102,7 @@ private:
     std::string m_finalPath;
     std::string m_tempPath;
     int m_fd = -1;
+    bool m_writeFailed = false;  // a write to the folder file failed
     bool m_open = false;
     bool m_streaming = false;
     std::string m_stream;

@@ -651,6 +651,27 @@ private:
 
 constexpr const char* kEmlPageHead = "<html><head><meta charset=\"utf-8\"></head><body>";
 constexpr const char* kEmlPageTail = "</body></html>";
+// The charset of text without a declared one: UTF-8 when it reads as such,
+// else the 8-bit code page of mail folder files.
+const char* EmlTextCharset(std::string_view text) {
+    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) ? "utf-8" : "windows-1252";
+}
+
+// Up to cap bytes from the start of the file, when they are text (no NUL
+// byte); empty otherwise.
+std::string EmlReadText(int fd, size_t cap) {
+    std::string text(cap, '\0');
+    size_t got = 0;
+    while (got < cap) {
+        const ssize_t n = ::pread(fd, text.data() + got, cap - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    if (text.find('\0') != std::string::npos) return {};
+    return text;
+}
 
 }  // namespace
 
@@ -730,7 +751,17 @@ EmlPreview ReadEmlPreview(const std::filesystem::path& emlFile, const std::files
         EmlRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
         EmlRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.p, nullptr));
         if (!msg.p) {
-            r.error = "the file holds no message";
+            // What was carved is still shown when it is text.
+            const std::string text = EmlReadText(fd,
+                                                 static_cast<size_t>(std::min<uint64_t>(st.st_size, kEmlMaxBodyBytes)));
+            if (text.empty()) {
+                r.error = "the file holds no message";
+                return r;
+            }
+            r.html = std::string(kEmlPageHead) + "<pre style=\"white-space: pre-wrap\">" +
+                     EmlEscapeHtml(EmlToUtf8(text, EmlTextCharset(text))) + "</pre>" + kEmlPageTail;
+            r.asText = true;
+            r.ok = true;
             return r;
         }
 

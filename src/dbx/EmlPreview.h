@@ -26,6 +26,9 @@ struct EmlAttachment {
 
 struct EmlPreview {
     bool ok = false;
+    // The file does not read as a message (a carved message whose first
+    // header line was damaged): `html` shows its text as it is, in <pre>.
+    bool asText = false;
     std::string error;
     std::string from, to, cc, subject, date;  // decoded header texts (RFC 2047), UTF-8
     // A complete HTML page for QTextBrowser: the text/html part (script, iframe, object,
@@ -43,8 +46,10 @@ struct EmlPreview {
 // every other part that is not a text/plain or text/html body, such as an inline image) into
 // folder (which must exist) under SafeAttachmentName, made unique ("a.pdf", "a(1).pdf"),
 // created 0644 with O_EXCL|O_NOFOLLOW relative to the folder (so no file already there, the
-// EML itself included, is ever overwritten). Never throws. A file that holds no message (empty,
-// no header at all), an unreadable file or folder, or a file over 256 MiB gives ok = false.
+// EML itself included, is ever overwritten). Never throws. A file that is text but does not
+// start with a header line is shown as text (asText; up to 8 MiB of it, read as Windows-1252
+// unless it is UTF-8). A file that holds no message (empty, or not text), an unreadable file
+// or folder, or a file over 256 MiB gives ok = false.
 EmlPreview ReadEmlPreview(const std::filesystem::path& emlFile, const std::filesystem::path& folder);
 
 // The base name of an untrusted file name: path parts and control bytes removed, "." and ".."

@@ -370,7 +370,7 @@ TEST(DbxRealFile, ChainsMarkedDeletedAreCarvedWithTheirText) {
         ASSERT_EQ(marked.count(e.nFirstBlock), 1u);
         const std::string expected = DbxDeletedText(bytes, marked[e.nFirstBlock]);
         EXPECT_EQ(engine.ReadFreeMessage(e.nFirstBlock), expected);
-        const DbxHeaderValues v = DbxReadHeaders(expected);
+        const DbxHeaderValues v = DbxReadCarvedHeaders(DbxRestoreLostName(expected));
         EXPECT_EQ(e.pszSubject.value_or(""), v.safeSubject);
         EXPECT_EQ(e.pszDate, v.date);
     }

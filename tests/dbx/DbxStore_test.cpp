@@ -48,8 +48,10 @@ struct StoreBox {
         fs::create_directories(Out());
     }
     fs::path Out() const { return tmp.path() / "out"; }
+    // The text the writer saves: the carved bytes, the header name their
+    // block cut off put back.
     std::string Carved(size_t entry) {
-        std::string text = engine->ReadFreeMessage(data.m_vecEntries[entry].nFirstBlock);
+        std::string text = DbxRestoreLostName(engine->ReadFreeMessage(data.m_vecEntries[entry].nFirstBlock));
         text.erase(text.find_last_not_of('\0') + 1);
         return text;
     }

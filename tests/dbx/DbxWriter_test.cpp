@@ -21,14 +21,30 @@ using morvane::test::TempDir;
 
 using Opt = std::optional<std::string>;
 
+// A message text and the header values a reader is to take from it.
+struct HeaderCase {
+    const char* name;
+    std::string text;
+    Opt from, to, subject, date;
+    std::string safe;
+    bool attachment;
+};
+
+void ExpectHeaderValues(const std::vector<HeaderCase>& cases, DbxHeaderValues (*read)(std::string_view)) {
+    for (const HeaderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DbxHeaderValues v = read(c.text);
+        EXPECT_EQ(v.from, c.from);
+        EXPECT_EQ(v.to, c.to);
+        EXPECT_EQ(v.subject, c.subject);
+        EXPECT_EQ(v.date, c.date);
+        EXPECT_EQ(v.safeSubject, c.safe);
+        EXPECT_EQ(v.attachment, c.attachment);
+    }
+}
+
 TEST(DbxHeaders, ValuesOfAMessageText) {
-    struct Case {
-        const char* name;
-        std::string text;
-        Opt from, to, subject, date;
-        std::string safe;
-        bool attachment;
-    };
+    using Case = HeaderCase;
     const std::string longSubject = "Subject: " + std::string(300, 'a') + "\r\n";
     const std::vector<Case> cases = {
         {"plain", "From: A\r\nTo: B\r\nSubject: Hi\r\nDate: Mon, 1 Jan 2007 10:00:00 -0500\r\n", "A", "B", "Hi",
@@ -91,16 +107,78 @@ TEST(DbxHeaders, ValuesOfAMessageText) {
          true},
         {"inline is no attachment mark", "Content-Disposition: inline;\r\n", {}, {}, {}, {}, "", false},
     };
+    ExpectHeaderValues(cases, DbxReadHeaders);
+}
+
+// A free block covers the first four bytes of a message's text: the header
+// name they held is put back when the rest of the line shows which it was.
+TEST(DbxCarved, LostNameIsRestoredWhenTheLineShowsIt) {
+    struct Case {
+        const char* carved;
+        const char* restored;
+    };
+    const Case cases[] = {
+        {": \"Oliver\" <o@x.org>\r\nTo: t", "From: \"Oliver\" <o@x.org>\r\nTo: t"},
+        {": Mon, 20 Jan 2025 16:13:04 -0200\r\nFrom: a@x", "Date: Mon, 20 Jan 2025 16:13:04 -0200\r\nFrom: a@x"},
+        {"rn-Path: <p@x>\r\n", "Return-Path: <p@x>\r\n"},
+        {"rn-path: <p@x>\r\n",
+         "Retu"
+         "rn-path: <p@x>\r\n"},
+        {"ived: from a by b\r\n", "Received: from a by b\r\n"},
+        {"ect: Hello\r\n", "Subject: Hello\r\n"},
+        {"age-ID: <1@x>\r\n", "Message-ID: <1@x>\r\n"},
+        {"ent-Type: text/plain\r\n", "Content-Type: text/plain\r\n"},
+        {": neither a date nor an address\r\n", ": neither a date nor an address\r\n"},
+        {"From: a@x\r\n", "From: a@x\r\n"},
+        {"a@x>\r\nSubject: s\r\n", "a@x>\r\nSubject: s\r\n"},
+        {"xyz: unknown\r\n", "xyz: unknown\r\n"},
+        {"ab cd: not a name\r\n", "ab cd: not a name\r\n"},
+        {"", ""},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const DbxHeaderValues v = DbxReadHeaders(c.text);
-        EXPECT_EQ(v.from, c.from);
-        EXPECT_EQ(v.to, c.to);
-        EXPECT_EQ(v.subject, c.subject);
-        EXPECT_EQ(v.date, c.date);
-        EXPECT_EQ(v.safeSubject, c.safe);
-        EXPECT_EQ(v.attachment, c.attachment);
+        SCOPED_TRACE(c.carved);
+        EXPECT_EQ(DbxRestoreLostName(c.carved), c.restored);
     }
+}
+
+// A carved message's values come from lines of its header block that start
+// with the name, never from a header quoted in its body.
+TEST(DbxCarved, HeaderValuesComeFromTheHeaderBlock) {
+    const std::string forwarded =
+        "From: \"Oliver\" <o@x.org>\r\nTo: <m@x.org>\r\nSubject: \r\nDate: Mon, 10 Feb 2025 16:23:52 -0300\r\n"
+        "\r\n----- Original Message -----\r\nFrom: Stranger <s@y.org>\r\nTo: other@y.org\r\n"
+        "Subject: Fw: news\r\nContent-Disposition: attachment; filename=a\r\n";
+    const std::vector<HeaderCase> cases = {
+        {"forwarded body",
+         forwarded,
+         "\"Oliver\" <o@x.org>",
+         "<m@x.org>",
+         {},
+         "Mon, 10 Feb 2025 16:23:52 -0300",
+         "",
+         true},
+        {"name inside another name",
+         "X-Original-From: x\r\nReply-To: r\r\nFrom: a\r\nTo: t\r\n",
+         "a",
+         "t",
+         {},
+         {},
+         "",
+         false},
+        {"values after the empty line",
+         "Subject: s\r\n\r\nFrom: body@x\r\nDate: Tue, 1 Jan 2008 00:00:00\r\n",
+         {},
+         {},
+         "s",
+         {},
+         "s",
+         false},
+        {"bare line feeds", "From: a\n\nTo: b\n", "a", {}, {}, {}, "", false},
+        {"upper-case names", "FROM: F\r\nTO: T\r\nSUBJECT: S:\r\nDATE: D +0100\r\n", "F", "T", "S:", "D", "S_", false},
+        {"zero byte ends the text", std::string("From: a\r\n") + '\0' + "To: hidden\r\n", "a", {}, {}, {}, "", false},
+        {"no header block", "\r\n\r\nFrom: a\r\n", {}, {}, {}, {}, "", false},
+    };
+    ExpectHeaderValues(cases, DbxReadCarvedHeaders);
 }
 
 // A folder file with one deleted one-block message per subject (nullopt: no
@@ -198,11 +276,12 @@ TEST(DbxWriter, SavedFilesHoldTheCarvedTextAndParse) {
     for (const auto& [name, entry] : {std::pair{"one.eml", 0}, std::pair{"two.eml", 1}}) {
         SCOPED_TRACE(name);
         const fs::path file = folder / name;
-        // The carved text without the zeros that fill its last block.
+        // The carved text without the zeros that fill its last block, with
+        // the "Retu" its free block cut off put back.
         std::string text = box.engine->ReadFreeMessage(box.data.m_vecEntries[entry].nFirstBlock);
         ASSERT_EQ(text.size(), kDbxFreeText);
         text.erase(text.find_last_not_of('\0') + 1);
-        EXPECT_EQ(FileText(file), text);
+        EXPECT_EQ(FileText(file), "Retu" + text);
         EXPECT_EQ(text.back(), '\n');
         EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);

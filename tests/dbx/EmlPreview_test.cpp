@@ -362,6 +362,41 @@ TEST(EmlPreview, DamagedInputEndsCleanlyInsideTheFolder) {
     EXPECT_EQ(saved, binary.substr(0, saved.size()));
 }
 
+// A carved message whose first header line was damaged does not parse as a
+// message: its text is shown as it is (escaped, Windows-1252 read as such),
+// and nothing is saved beside it.
+TEST(EmlPreview, TextThatDoesNotParseIsShownAsText) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool asText;
+        std::vector<std::string> shown;  // in the page
+    };
+    const std::vector<Case> cases = {
+        {"first line without a name",
+         "a@x.org>\r\nSubject: <b>s</b>\r\n\r\nbody \x93quoted\x94\r\n",
+         true,
+         {"a@x.org&gt;", "Subject: &lt;b&gt;s&lt;/b&gt;", "body \xE2\x80\x9Cquoted\xE2\x80\x9D"}},
+        {"a name that is not there",
+         ": nobody\r\nContent-Type: multipart/mixed; boundary=B1\r\n\r\n--B1\r\n\r\npart\r\n",
+         true,
+         {": nobody", "--B1", "part"}},
+        {"UTF-8 text", "caf\xC3\xA9 menu\r\n\r\nsoup", true, {"caf\xC3\xA9 menu"}},
+        {"a message", "From: a@x.org\r\n\r\nbody text\r\n", false, {"body text"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EmlBox box;
+        const EmlPreview p = box.Read(c.text);
+        ASSERT_TRUE(p.ok) << p.error;
+        EXPECT_EQ(p.asText, c.asText);
+        for (const std::string& s : c.shown) EXPECT_NE(p.html.find(s), std::string::npos) << s << "\n" << p.html;
+        EXPECT_TRUE(p.attachments.empty());
+        EXPECT_TRUE(TreeOf(box.folder).empty());
+        EXPECT_TRUE(box.Outside().empty());
+    }
+}
+
 TEST(EmlPreview, MissingFileOrFolderIsAnErrorNotAThrow) {
     EmlBox box;
     WriteAll(box.eml, "Subject: x\r\n\r\nbody");

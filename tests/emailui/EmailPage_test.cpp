@@ -19,6 +19,7 @@
 #include <fstream>
 #include <set>
 
+#include "ScanImageDriver.h"
 #include "ScreensTestEnv.h"
 #include "StartPageKit.h"
 #include "TestPaths.h"
@@ -26,6 +27,9 @@
 #include "gui/email/EmailScreens.h"
 #include "gui/email/EmailUi.h"
 #include "gui/email/FindDbxPst.h"
+#include "gui/email/OutlookExpressScreen.h"
+#include "gui/email/PstRecoveryScreen.h"
+#include "gui/start/HelpLauncher.h"
 #include "gui/start/Screens.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/ui/DragTitle.h"
@@ -464,11 +468,61 @@ TEST_F(EmailPageTest, StartHandsOverWithAPrivateWorkingFolder) {
     EXPECT_EQ(analysed, P("x.PST"));
     EXPECT_EQ(panel, &page);
     EXPECT_FALSE(CScreenNavigator::Instance().HasNext());
-    EXPECT_EQ(session().m_strEmailTempFolder.filename(), "vornDelTemp");
-    EXPECT_FALSE(fs::exists(oeFolder.parent_path()));  // the other road's folder went
+    EXPECT_TRUE(session().m_strEmailTempFolder.empty());  // the refused file's folder went too
+    EXPECT_FALSE(fs::exists(oeFolder.parent_path()));     // the other road's folder went
     analysisResult = IDOK;
     Click(page.StartButton());
     EXPECT_TRUE(CScreenNavigator::Instance().HasNext());
+}
+
+// The analysis works in the private working folder; a file it refuses
+// leaves no folder behind, one it accepts hands the folder to the screen.
+TEST_F(EmailPageTest, RefusedFileLeavesNoWorkingFolder) {
+    test::MessageRecorder recorder(IDOK);
+    CEmailRecovery page(test::TheApp(), session());
+    page.OnMicrosoftOutlook();
+    ASSERT_TRUE(page.AcceptPstFile(QString::fromStdString(P("x.PST"))));
+    struct Case {
+        int analysis;
+        bool handedOver;
+    };
+    for (const Case c : {Case{IDCANCEL, false}, Case{IDOK, true}}) {
+        SCOPED_TRACE(c.analysis);
+        fs::path during;
+        CEmailRecovery::SetAnalyzeHook([&](pst::PstRecoveryState&, QWidget*, QWidget*) {
+            during = session().m_strEmailTempFolder;
+            EXPECT_TRUE(fs::is_directory(during));
+            return c.analysis;
+        });
+        Click(page.StartButton());
+        ASSERT_EQ(during.filename(), "vornDelTemp");
+        EXPECT_EQ(CScreenNavigator::Instance().HasNext(), c.handedOver);
+        EXPECT_EQ(fs::exists(during.parent_path()), c.handedOver);
+        EXPECT_EQ(session().m_strEmailTempFolder.empty(), !c.handedOver);
+    }
+}
+
+// Help of both e-mail screens opens a page of its own, and the index of the
+// help names both.
+TEST_F(EmailPageTest, BothEmailScreensHaveTheirHelpPage) {
+    const fs::path shipped = ShippedResourceFolder();
+    SetShippedResourceFolder(test::SourceDir() / "src" / "res");
+    const std::string index = test::ReadText(test::SourceDir() / "src/res/help/index.html");
+    struct Case {
+        int context;
+        const char* title;
+    };
+    for (const Case c : {Case{kPstScreenHelpContext, "Microsoft Outlook"}, Case{kOeHelpTopic, "Outlook Express"}}) {
+        SCOPED_TRACE(c.context);
+        const std::string name = std::to_string(c.context) + ".html";
+        const fs::path page = HelpPagePath(test::TheApp().State(), c.context).toStdString();
+        EXPECT_EQ(page.filename(), name);
+        const std::string text = test::ReadText(page);
+        EXPECT_NE(text.find(c.title), std::string::npos);
+        EXPECT_NE(text.find("href=\"index.html\""), std::string::npos);
+        EXPECT_NE(index.find("href=\"" + name + "\""), std::string::npos);
+    }
+    SetShippedResourceFolder(shipped);
 }
 
 TEST_F(EmailPageTest, StartRunsTheAnalysisBeforeTheHandOver) {

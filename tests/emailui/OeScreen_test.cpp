@@ -18,6 +18,7 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QTest>
 #include <QTimer>
 
 #include <cstdlib>
@@ -356,6 +357,27 @@ TEST(OeSaveOptions, OkNeedsAFolderAndMakesTheDatedOutputFolder) {
     ::tzset();
 }
 
+// The path field takes no typing and looks it: it has the dialog's face
+// colour, not the white of a field that can be typed in.
+TEST(OeSaveOptions, PathFieldLooksReadOnly) {
+    OeSaveOptions options;
+    CSaveFileDlg dlg(options);
+    dlg.show();
+    auto* typable = new QLineEdit(&dlg);
+    typable->setGeometry(dlg.m_editPath->geometry().translated(0, dlg.m_editPath->height() + 4));
+    typable->show();
+    dlg.m_editPath->setFocus();
+    QTest::keyClicks(dlg.m_editPath, "typed");
+    EXPECT_TRUE(dlg.m_editPath->text().isEmpty());
+    SaveGrab(&dlg, "oe-save-options-path");
+    auto inside = [](QWidget* w) {
+        const QImage image = w->grab().toImage();
+        return image.pixelColor(image.width() - 8, image.height() / 2);
+    };
+    EXPECT_NE(inside(dlg.m_editPath), inside(typable));
+    EXPECT_EQ(inside(dlg.m_editPath), dlg.palette().color(QPalette::Window));
+}
+
 // ---- the screen ----------------------------------------------------------------
 
 TEST(OeScreen, ScanFillsTreeListAndRecoveryLog) {
@@ -654,6 +676,88 @@ TEST(OeScreen, FailedStoreSaveIsReportedAsAFailure) {
     EXPECT_TRUE(run.Control(IDC_OE_BACK)->isEnabled());
     EXPECT_TRUE(run.Control(IDC_OE_SAVE)->isEnabled());
     EXPECT_EQ(run.Tree()->topLevelItem(0)->checkState(0), Qt::Checked);
+}
+
+// A save whose folder cannot be made saves nothing: the screen, the program
+// log and the ticks say so, with every ticked message counted as not saved.
+TEST(OeScreen, SaveWhoseFolderCannotBeMadeCountsEveryTickedMail) {
+    OeScreenRun run;
+    ASSERT_TRUE(run.WaitIdle());
+    COutlookExpressDlg& s = *run.screen;
+    const fs::path blocker = run.tmp.path() / "a-file";
+    std::ofstream(blocker) << "not a folder";
+    run.boxes->texts.clear();
+    AnswerSaveDialog(blocker, false);
+    run.Click(IDC_OE_SAVE);
+    ASSERT_TRUE(run.WaitIdle());
+    SaveGrab(&s, "oe-save-failed");
+    ASSERT_EQ(run.boxes->texts.size(), 2);
+    EXPECT_TRUE(run.boxes->texts[0].startsWith(Text(IDS_ERROR_CREATING_FOLDER))) << run.boxes->texts[0].toStdString();
+    const QString summary = Text(IDS_SAVE_STATUS_SAVED) + QStringLiteral("0\n3") + Text(IDS_SAVE_STATUS_NOT_SAVED);
+    EXPECT_EQ(run.boxes->texts[1], summary);
+    const std::string log = TheApp().State().m_log.LogText();
+    EXPECT_NE(log.find(run.boxes->texts[0].toStdString()), std::string::npos);
+    EXPECT_NE(log.find("3" + LoadString(IDS_SAVE_STATUS_NOT_SAVED)), std::string::npos);
+    EXPECT_TRUE(run.opened.empty());
+    EXPECT_EQ(run.Tree()->topLevelItem(0)->checkState(0), Qt::Checked);
+    EXPECT_TRUE(run.Control(IDC_OE_SAVE)->isEnabled());
+}
+
+// Carved messages lose the first bytes of their text. One that began with
+// its From line lists its own sender (not the one quoted in its forwarded
+// body) and previews as a mail; one whose first line cannot be read as a
+// header previews as the text that was carved.
+TEST(OeScreen, CarvedMailsWithADamagedFirstLineArePreviewed) {
+    TempDir tmp;
+    OeTempRegistry registry(tmp.path() / "registry.ini");
+    DbxGen gen;
+    gen.Free(
+        ": \"Oliver\" <o@example.org>\r\nTo: <m@example.org>\r\nSubject: Fw: news\r\n"
+        "Date: Mon, 10 Feb 2025 16:23:52 -0300\r\nContent-Type: text/plain\r\n\r\n"
+        "forwarded text\r\n----- Original Message -----\r\nFrom: Stranger <s@elsewhere.org>\r\n"
+        "To: other@elsewhere.org\r\nSubject: news\r\n",
+        {DbxGen::Slot(0)});
+    gen.Free(
+        "o@example.org>\r\nTo: r@example.org\r\nSubject: Damaged\r\nDate: Tue, 11 Feb 2025 10:00:00 +0000"
+        "\r\n\r\nbody of the damaged one\r\n",
+        {DbxGen::Slot(1)});
+    const fs::path file = tmp.path() / "Inbox.dbx";
+    gen.Save(file.string());
+    EmailSession session;
+    session.m_arrDbxFiles.push_back({"Inbox.dbx", file});
+    session.m_strEmailTempFolder = tmp.path() / "VornOETemp";
+    fs::create_directories(session.m_strEmailTempFolder);
+    MessageRecorder boxes(IDOK);
+    COutlookExpressDlg screen(TheApp(), session);
+    screen.show();
+    ASSERT_TRUE(RunUntil([&screen] { return screen.m_bScanDone && !screen.WorkerRunning(); }));
+    OeMailListModel* model = screen.MailModel();
+    ASSERT_EQ(model->Count(), 2);
+    auto* list = screen.findChild<QTableView*>(QString::number(IDC_OE_MAIL_LIST));
+    auto* browser = screen.findChild<QTextBrowser*>(QString::number(IDC_OE_BROWSER));
+    struct Case {
+        QString subject, from, shown;
+        bool asMail;  // the preview parsed it (no header lines in its page)
+    };
+    const Case cases[] = {
+        {QStringLiteral("Fw_ news"), QStringLiteral("\"Oliver\" <o@example.org>"), QStringLiteral("forwarded text"),
+         true},
+        {QStringLiteral("Damaged"), QString(), QStringLiteral("body of the damaged one"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.subject.toStdString());
+        int row = -1;
+        for (int r = 0; r < model->Count(); ++r) {
+            if (model->Row(r).subject == c.subject) row = r;
+        }
+        ASSERT_GE(row, 0);
+        list->setCurrentIndex(model->index(row, OE_COL_FROM));
+        SaveGrab(&screen, "oe-carved-preview-" + std::to_string(row));
+        EXPECT_EQ(model->data(model->index(row, OE_COL_FROM)).toString(), c.from);
+        const QString page = browser->toPlainText();
+        EXPECT_TRUE(page.contains(c.shown)) << page.toStdString();
+        EXPECT_EQ(page.contains(QStringLiteral("Date: ")), !c.asMail) << page.toStdString();
+    }
 }
 
 TEST(OeScreen, StopDuringTheScanLogsTheStopRows) {

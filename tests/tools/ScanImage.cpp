@@ -124,6 +124,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ToolText.h"
 #include "app/AppState.h"
 #include "app/Codes.h"
 #include "app/DriveListBuilder.h"
@@ -174,6 +175,8 @@ namespace fs = std::filesystem;
 using namespace morvane;
 
 namespace {
+
+using tools::Escape;
 
 struct Options {
     std::string image;

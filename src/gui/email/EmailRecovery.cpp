@@ -331,7 +331,11 @@ void CEmailRecovery::OnStartRecovery() {
             CAnalyzePST analysis(m_session.pst, parent, this);
             result = analysis.DoModal();
         }
-        if (result != IDOK) return;
+        if (result != IDOK) {
+            // The file was refused: no screen will use the working folder.
+            ReleaseEmailWorkFolder(m_session);
+            return;
+        }
         PumpMessages();
         HandOver(true);
         return;

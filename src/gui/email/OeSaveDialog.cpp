@@ -85,7 +85,12 @@ CSaveFileDlg::CSaveFileDlg(OeSaveOptions& options, QWidget* parent) : CGradientD
     auto* pathLabel = new QLabel(QString::fromUtf8(kOeSavePathText), this);
     place(pathLabel, IDC_OESAVE_PATH_LABEL, 15, 105, 30, 12);
     m_editPath = new QLineEdit(this);
+    // Only "..." chooses the folder: the field looks as read-only as it is,
+    // on the dialog's face colour instead of an edit field's white.
     m_editPath->setReadOnly(true);
+    QPalette readOnly = m_editPath->palette();
+    readOnly.setColor(QPalette::Base, readOnly.color(QPalette::Window));
+    m_editPath->setPalette(readOnly);
     place(m_editPath, IDC_OESAVE_PATH, 47, 103, 190, 14);
     m_btnBrowse = new QPushButton(QStringLiteral("..."), this);
     place(m_btnBrowse, IDC_OESAVE_BROWSE, 241, 103, 23, 14);

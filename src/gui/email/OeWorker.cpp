@@ -85,7 +85,13 @@ void RestoreIdentity(const OeIdentityState& state) {
 
 int OeSaveResult::Saved() const {
     int n = 0;
-    for (const OeSaveFileResult& f : files) n += f.attempted - f.failed;
+    for (const OeSaveFileResult& f : files) n += f.saved;
+    return n;
+}
+
+int OeSaveResult::NotSaved() const {
+    int n = 0;
+    for (const OeSaveFileResult& f : files) n += f.failed;
     return n;
 }
 
@@ -128,12 +134,14 @@ public:
         Post([copy](COutlookExpressDlg& s) { s.OnLogMail(copy); });
     }
     void Error(const std::string& text) override {
+        errors.push_back(text);
         Post([text](COutlookExpressDlg& s) { s.OnWorkerError(text); });
     }
 
     void Post(std::function<void(COutlookExpressDlg&)> fn) { m_worker.m_screen.PostFromWorker(std::move(fn)); }
 
     int progress = 0;
+    std::vector<std::string> errors;
 
 private:
     CProgressThread& m_worker;
@@ -263,16 +271,14 @@ void CProgressThread::RunSave(std::vector<OeSaveFile> files, std::string outputF
         sink.Post([path](COutlookExpressDlg& s) { s.m_strDbxCurrentPath = path; });
         OeSaveFileResult r;
         r.index = file.index;
-        const int before = sink.progress;
         const bool ok = engine.SaveMessages(dbx::DbxRun::Save, file.data, outputFolder);
-        r.attempted = sink.progress - before;
-        r.failed = engine.WriteFailures();
-        // A store whose import failed kept none of the file's messages.
-        if (!ok && toStore) r.failed = r.attempted;
+        r.saved = engine.SavedCount();
+        r.failed = engine.NotSavedCount();
         r.completed = ok && !Stopped();
         result.files.push_back(r);
     }
     result.stopped = Stopped();
+    result.errors = std::move(sink.errors);
     RestoreIdentity(result.identity);
     sink.Post([result = std::move(result)](COutlookExpressDlg& s) mutable { s.OnSaveFinished(std::move(result)); });
 }

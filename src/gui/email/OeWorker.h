@@ -73,8 +73,8 @@ struct OeSaveFile {
 struct OeSaveFileResult {
     int index = 0;
     bool completed = false;  // the writer reached the end of the file
-    int attempted = 0;       // messages the writer took up
-    int failed = 0;          // of those, messages not written
+    int saved = 0;           // messages written (or kept by the store)
+    int failed = 0;          // ticked messages not saved (all of them when the run failed)
 };
 
 struct OeSaveResult {
@@ -82,8 +82,10 @@ struct OeSaveResult {
     bool stopped = false;
     std::string outputFolder;
     std::vector<OeSaveFileResult> files;
+    std::vector<std::string> errors;  // what the writer reported, in order
     OeIdentityState identity;
     int Saved() const;
+    int NotSaved() const;
     bool AnyFailure() const;
 };
 

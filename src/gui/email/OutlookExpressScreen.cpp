@@ -636,11 +636,10 @@ void COutlookExpressDlg::OnSaveFinished(OeSaveResult result) {
     }
 
     const int saved = result.Saved();
+    LogSaveOutcome(result);
     if (result.AnyFailure()) {
-        int notSaved = 0;
-        for (const OeSaveFileResult& f : result.files) notSaved += f.failed;
         const QString text = StringText(IDS_SAVE_STATUS_SAVED) + QString::number(saved) + QStringLiteral("\n") +
-                             QString::number(notSaved) + StringText(IDS_SAVE_STATUS_NOT_SAVED);
+                             QString::number(result.NotSaved()) + StringText(IDS_SAVE_STATUS_NOT_SAVED);
         ShowMessage(this, text, IDB_MSG_ERROR, MSGBOX_OK);
     } else if (result.stopped) {
         ShowMessage(this, StringText(IDS_ABORTED_BY_USER), IDB_MSG_INFO, MSGBOX_OK);
@@ -659,6 +658,15 @@ void COutlookExpressDlg::OnSaveFinished(OeSaveResult result) {
         for (QLabel* l : {m_lblFrom, m_lblTo, m_lblSubject, m_valFrom, m_valTo, m_valSubject}) l->show();
     }
     UpdateSaveFromTree();
+}
+
+// The save in the program's log: what the writer reported, how many
+// messages were saved and, when some were not, how many.
+void COutlookExpressDlg::LogSaveOutcome(const OeSaveResult& result) {
+    AppState& state = m_app.State();
+    for (const std::string& error : result.errors) state.AddLog(error);
+    state.AddLog(LoadString(IDS_SAVE_STATUS_SAVED) + std::to_string(result.Saved()));
+    if (result.NotSaved() > 0) state.AddLog(std::to_string(result.NotSaved()) + LoadString(IDS_SAVE_STATUS_NOT_SAVED));
 }
 
 // ---- list, tree and preview ---------------------------------------------------------

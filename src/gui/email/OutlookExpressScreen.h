@@ -251,6 +251,7 @@ private:
     int SelectedFile() const;
     bool AnyFileTicked() const;
     void CopyLogToProgramLog();
+    void LogSaveOutcome(const OeSaveResult& result);
     bool IsKeyToSwallow(const QKeyEvent* key) const;
 
     CZOKRAApp& m_app;

@@ -1,15 +1,20 @@
 // dbx-image: the messages of an Outlook Express folder file through the
 // program's block scan, one line per message:
 //   state live|deleted <TAB> from <TAB> to <TAB> subject <TAB> date
+// The header values are text from the file, escaped as scan-image escapes
+// names, so that every line keeps its five fields.
 // Without options every live message start and every carved deleted
 // message is listed; --deleted lists the deleted ones only. --save-eml DIR
 // saves the deleted messages as EML files under DIR as the save run does;
-// --save-store DIR imports them into a new folder file in DIR.
+// --save-store DIR imports them into a new folder file in DIR. A save says
+// on stderr how many messages it saved and, when some were not, how many
+// were not saved; the exit status is then 1.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "ToolText.h"
 #include "dbx/DbxEngine.h"
 #include "platform/Text.h"
 
@@ -27,8 +32,18 @@ public:
 
 void DbxImagePrint(const char* state, const std::optional<std::string>& from, const std::optional<std::string>& to,
                    const std::optional<std::string>& subject, const std::optional<std::string>& date) {
-    auto v = [](const std::optional<std::string>& s) { return s ? s->c_str() : ""; };
-    std::printf("%s\t%s\t%s\t%s\t%s\n", state, v(from), v(to), v(subject), v(date));
+    auto v = [](const std::optional<std::string>& s) {
+        return s ? morvane::tools::Escape(*s, false, false) : std::string();
+    };
+    std::printf("%s\t%s\t%s\t%s\t%s\n", state, v(from).c_str(), v(to).c_str(), v(subject).c_str(), v(date).c_str());
+}
+
+// The outcome of a save on stderr; false when some ticked message was not saved.
+bool DbxImageSaveReport(const CDbxEngine& engine) {
+    std::fprintf(stderr, "saved %d\n", engine.SavedCount());
+    if (engine.NotSavedCount() == 0) return true;
+    std::fprintf(stderr, "%d not saved\n", engine.NotSavedCount());
+    return false;
 }
 
 int DbxImageUsage() {
@@ -80,16 +95,17 @@ int main(int argc, char** argv) {
     if (!emlDir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(emlDir, ec);
-        if (!engine.SaveMessages(DbxRun::Save, data, emlDir)) return 1;
-        std::fprintf(stderr, "saved into %s\n", engine.OutputFolder().c_str());
-        if (engine.WriteFailures() > 0) return 1;
+        const bool ran = engine.SaveMessages(DbxRun::Save, data, emlDir);
+        if (ran) std::fprintf(stderr, "saved into %s\n", engine.OutputFolder().c_str());
+        if (!DbxImageSaveReport(engine) || !ran) return 1;
     }
     if (!storeDir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(storeDir, ec);
         engine.SetToStore(true);
-        if (!engine.SaveMessages(DbxRun::Save, data, storeDir)) return 1;
-        std::fprintf(stderr, "saved into folder %s\n", engine.StoreFolderName().c_str());
+        const bool ran = engine.SaveMessages(DbxRun::Save, data, storeDir);
+        if (ran) std::fprintf(stderr, "saved into folder %s\n", engine.StoreFolderName().c_str());
+        if (!DbxImageSaveReport(engine) || !ran) return 1;
     }
     return 0;
 }

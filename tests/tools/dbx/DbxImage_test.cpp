@@ -2,13 +2,17 @@
 // values; on the shared real folder file every line is a live message; with
 // chains of it marked deleted the deleted lines carry the header values of
 // the fragments an independent extractor recovers from the same blocks;
-// generated files give their expected lines; --save-eml writes one file per
-// deleted message, and --save-store a folder file that lists them as live.
+// generated files give their expected lines, their header text escaped into
+// its field; --save-eml writes one file per deleted message, and
+// --save-store a folder file that lists them as live; a save that cannot
+// write says how many messages it did not save, and a store that runs out
+// of room leaves no folder file behind.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "DbxGen.h"
+#include "ScanImageDriver.h"
 #include "TestPaths.h"
 #include "dbx/DbxEngine.h"
 #include "platform/Text.h"
@@ -48,6 +53,20 @@ std::string DbxImageLine(const char* state, const DbxHeaderValues& v) {
 }
 
 fs::path DbxImageRealFile() { return morvane::test::SharedDir() / "fixtures/dbx/test_OutlookDBX.dbx"; }
+
+// The live message starts of the real folder file, as the scan finds them.
+std::vector<uint32_t> DbxImageRealStarts() {
+    DbxRecordingSink sink;
+    CDbxEngine engine(sink, DbxSettings{0, kDbxSubFolderSize});
+    engine.ParseDbx(DbxImageRealFile().string());
+    return engine.StartList();
+}
+
+void DbxImageWrite(const std::vector<uint8_t>& bytes, const fs::path& file) {
+    DbxGen gen;
+    gen.Bytes() = bytes;
+    gen.Save(file.string());
+}
 
 TEST(DbxImage, GeneratedFileGivesItsLines) {
     TempDir tmp;
@@ -90,23 +109,13 @@ TEST(DbxImage, MarkedChainsMatchTheRecoveredFragments) {
     if (!fs::exists(DbxImageRealFile())) GTEST_SKIP() << "no shared real folder file";
     REQUIRE_TOOL("undbx");
     std::vector<uint8_t> bytes = DbxReadFileBytes(DbxImageRealFile().string());
-    std::vector<uint32_t> starts;
-    {
-        DbxRecordingSink sink;
-        CDbxEngine engine(sink, DbxSettings{0, kDbxSubFolderSize});
-        engine.ParseDbx(DbxImageRealFile().string());
-        starts = engine.StartList();
-    }
+    const std::vector<uint32_t> starts = DbxImageRealStarts();
     ASSERT_EQ(starts.size(), 28u);
     std::vector<std::vector<uint32_t>> chains;
     for (size_t i = 0; i < starts.size(); i += 3) chains.push_back(DbxMarkChainDeleted(bytes, starts[i]));
     TempDir tmp;
     const fs::path file = tmp.path() / "Inbox.dbx";
-    {
-        DbxGen gen;
-        gen.Bytes() = bytes;
-        gen.Save(file.string());
-    }
+    DbxImageWrite(bytes, file);
     const auto run = morvane::test::RunShell("undbx -r " + DbxImageQuote(file) + " " +
                                              DbxImageQuote(tmp.path() / "undbx") + " >/dev/null 2>&1");
     ASSERT_EQ(run.status, 0) << run.output;
@@ -128,7 +137,7 @@ TEST(DbxImage, MarkedChainsMatchTheRecoveredFragments) {
             ASSERT_EQ(fragments.count(block), 1u) << block;
             text += fragments[block];
         }
-        expected.insert(DbxImageLine("deleted", DbxReadHeaders(text)));
+        expected.insert(DbxImageLine("deleted", DbxReadCarvedHeaders(DbxRestoreLostName(text))));
     }
     const DbxImageRun ours = DbxImageExec(DbxImageQuote(file) + " --deleted");
     ASSERT_EQ(ours.status, 0);
@@ -152,6 +161,167 @@ TEST(DbxImage, MarkedChainsMatchTheRecoveredFragments) {
     std::multiset<std::string> asLive;
     for (const std::string& line : expected) asLive.insert("live" + line.substr(std::string("deleted").size()));
     EXPECT_EQ(DbxImageLines(back.out), asLive);
+}
+
+// Header text with tabs, backslashes and control bytes stays in its field.
+TEST(DbxImage, HeaderTextIsEscapedIntoItsField) {
+    struct Case {
+        std::string from;   // as written in the message (8-bit)
+        std::string field;  // as the tool prints it
+    };
+    const std::vector<Case> cases = {
+        {"A\tB <a@x>", "A\\tB <a@x>"},
+        {"back\\slash <b@x>", "back\\\\slash <b@x>"},
+        {"esc \x1b[31m <c@x>", "esc \\x1B[31m <c@x>"},
+        {"caf\xe9 <d@x>", "caf\xC3\xA9 <d@x>"},
+    };
+    TempDir tmp;
+    DbxGen gen;
+    std::multiset<std::string> lines;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        gen.Free("rn-Path: <p@x>\r\nFrom: " + cases[i].from + "\r\nTo: t\x01" + std::to_string(i) + "\r\nSubject: s" +
+                     std::to_string(i) + "\r\n\r\nbody\r\n",
+                 {DbxGen::Slot(static_cast<uint32_t>(i))});
+        lines.insert("deleted\t" + cases[i].field + "\tt\\x01" + std::to_string(i) + "\ts" + std::to_string(i) + "\t");
+    }
+    const fs::path file = tmp.path() / "Inbox.dbx";
+    gen.Save(file.string());
+    const DbxImageRun run = DbxImageExec(DbxImageQuote(file) + " --deleted");
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(DbxImageLines(run.out), lines);
+}
+
+// A save says how many ticked messages it saved and how many it did not; a
+// save that could not make its folder or store saved none of them.
+TEST(DbxImage, SaveReportsWhatWasNotSaved) {
+    TempDir tmp;
+    DbxGen gen;
+    for (uint32_t i = 0; i < 3; ++i) {
+        gen.Free("rn-Path: <p@x>\r\nFrom: f" + std::to_string(i) + "@x\r\nSubject: m" + std::to_string(i) +
+                     "\r\n\r\nbody\r\n",
+                 {DbxGen::Slot(i)});
+    }
+    const fs::path file = tmp.path() / "Inbox.dbx";
+    gen.Save(file.string());
+    const fs::path blocker = tmp.path() / "a-file";
+    std::ofstream(blocker) << "not a folder";
+    struct Case {
+        const char* name;
+        std::string args;
+        int status;
+        bool notSaved;  // "3 not saved" on stderr; otherwise none
+        const char* saved;
+    };
+    const std::vector<Case> cases = {
+        {"EML files", "--save-eml " + DbxImageQuote(tmp.path() / "eml"), 0, false, "saved 3"},
+        {"EML folder under a file", "--save-eml " + DbxImageQuote(blocker / "eml"), 1, true, "saved 0"},
+        {"store", "--save-store " + DbxImageQuote(tmp.path() / "store"), 0, false, "saved 3"},
+        {"store under a file", "--save-store " + DbxImageQuote(blocker / "store"), 1, true, "saved 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = morvane::test::RunDriverBinary(DBX_IMAGE_PATH, DbxImageQuote(file) + " --deleted " + c.args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(std::string(c.saved) + "\n"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("3 not saved\n") != std::string::npos, c.notSaved) << run.err;
+    }
+}
+
+// The file size limit stands for a full disk: the store's folder file runs
+// out of room in the middle of the third message. Nothing is left under the
+// folder file's name (nor a temporary file), and the save says so.
+TEST(DbxImage, StoreThatRunsOutOfRoomLeavesNoFolderFile) {
+    REQUIRE_TOOL("prlimit");
+    TempDir tmp;
+    DbxGen gen;
+    gen.Free("rn-Path: <p@x>\r\nFrom: a@x\r\nSubject: one\r\n\r\nbody\r\n", {DbxGen::Slot(0)});
+    gen.Free("rn-Path: <p@x>\r\nFrom: b@x\r\nSubject: two\r\n\r\nbody\r\n", {DbxGen::Slot(1)});
+    // 20 blocks of the store for the third message: its blocks would end at
+    // 0xEAD4 + 22 * 0x210 = 71732 bytes, past the 66000 bytes allowed.
+    std::vector<uint32_t> slots;
+    for (uint32_t k = 2; k < 23; ++k) slots.push_back(DbxGen::Slot(k));
+    gen.Free("rn-Path: <p@x>\r\nFrom: c@x\r\nSubject: three\r\n\r\n" + std::string(10000, 'c') + "\r\n", slots);
+    const fs::path file = tmp.path() / "Inbox.dbx";
+    gen.Save(file.string());
+    const fs::path store = tmp.path() / "store";
+    fs::create_directories(store);
+    const auto run = morvane::test::RunDriverBinary(
+        "trap '' XFSZ; prlimit --fsize=66000",
+        std::string(DBX_IMAGE_PATH) + " " + DbxImageQuote(file) + " --deleted --save-store " + DbxImageQuote(store));
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("Cannot Commit Stream."), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("3 not saved\n"), std::string::npos) << run.err;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(store)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    // The same save with room enough keeps all three.
+    const DbxImageRun roomy = DbxImageExec(DbxImageQuote(file) + " --deleted --save-store " + DbxImageQuote(store));
+    ASSERT_EQ(roomy.status, 0);
+    EXPECT_EQ(DbxImageLines(DbxImageExec(DbxImageQuote(store / "Inbox.dbx")).out).size(), 3u);
+}
+
+// Every message of the real file deleted. The carved text of each has lost
+// the "From" of its first line; each listed message keeps its own sender,
+// recipient and date, as an independent extractor and Python's mail parser
+// read them from the file before the deletion, and each saved EML starts
+// with its From line again.
+TEST(DbxImage, DeletedMessagesKeepTheirOwnHeaders) {
+    if (!fs::exists(DbxImageRealFile())) GTEST_SKIP() << "no shared real folder file";
+    REQUIRE_TOOL("undbx");
+    REQUIRE_TOOL("python3");
+    std::vector<uint8_t> bytes = DbxReadFileBytes(DbxImageRealFile().string());
+    const std::vector<uint32_t> starts = DbxImageRealStarts();
+    ASSERT_EQ(starts.size(), 28u);
+    for (uint32_t start : starts) DbxMarkChainDeleted(bytes, start);
+    TempDir tmp;
+    const fs::path file = tmp.path() / "Inbox.dbx";
+    DbxImageWrite(bytes, file);
+    // From, To and Date of each message file, one tab-separated line each.
+    const auto headersOf = [&tmp](const fs::path& dir) {
+        const fs::path py = tmp.path() / "headers.py";
+        std::ofstream(py) << "import email, sys, pathlib\n"
+                             "for f in sorted(pathlib.Path(sys.argv[1]).rglob('*.eml')):\n"
+                             "    m = email.message_from_binary_file(open(f, 'rb'))\n"
+                             "    v = [str(m[h] or '').split('\\n')[0].rstrip('\\r') for h in ('From', 'To', 'Date')]\n"
+                             "    print('\\t'.join(v))\n";
+        const auto run = morvane::test::RunShell("python3 " + DbxImageQuote(py) + " " + DbxImageQuote(dir));
+        EXPECT_EQ(run.status, 0) << run.output;
+        std::multiset<std::string> lines;
+        std::istringstream in(run.output);
+        for (std::string line; std::getline(in, line);) {
+            // The Date as the listing cuts it.
+            const size_t tab = line.rfind('\t');
+            lines.insert(line.substr(0, tab + 1) + DbxCutDate(line.substr(tab + 1)).value_or(""));
+        }
+        return lines;
+    };
+    const auto undbx = morvane::test::RunShell("undbx " + DbxImageQuote(DbxImageRealFile()) + " " +
+                                               DbxImageQuote(tmp.path() / "live") + " >/dev/null 2>&1");
+    ASSERT_EQ(undbx.status, 0) << undbx.output;
+    const std::multiset<std::string> theirs = headersOf(tmp.path() / "live");
+    ASSERT_EQ(theirs.size(), 28u);
+
+    const DbxImageRun listed = DbxImageExec(DbxImageQuote(file) + " --deleted");
+    ASSERT_EQ(listed.status, 0);
+    std::multiset<std::string> ours;
+    for (const std::string& line : DbxImageLines(listed.out)) {
+        std::vector<std::string> f;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, '\t');) f.push_back(morvane::test::Unescape(field));
+        ASSERT_GE(f.size(), 4u) << line;
+        ours.insert(f[1] + "\t" + f[2] + "\t" + (f.size() > 4 ? f[4] : std::string()));
+    }
+    EXPECT_EQ(ours, theirs);
+
+    const DbxImageRun saved = DbxImageExec(DbxImageQuote(file) + " --deleted --save-eml " +
+                                           DbxImageQuote(tmp.path() / "eml"));
+    ASSERT_EQ(saved.status, 0);
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path() / "eml")) {
+        if (e.path().extension() != ".eml") continue;
+        const auto b = DbxReadFileBytes(e.path().string());
+        EXPECT_EQ(std::string(b.begin(), b.begin() + std::min<size_t>(b.size(), 6)), "From: ") << e.path();
+    }
+    EXPECT_EQ(headersOf(tmp.path() / "eml"), theirs);
 }
 
 }  // namespace
