@@ -157,7 +157,7 @@ int RefreshDriveList(AppState& app, const DriveListBuilder& builder) {
         DriveNode* tail = LastDriveNode(app.source.m_pDriveList);
         for (auto& k : kept) {
             DriveNode* node = k.release();
-            if (tail != nullptr) node->id = static_cast<uint16_t>(tail->id + 1);
+            if (tail != nullptr) node->id = tail->id + 1;
             tail = AppendDriveNode(app.source.m_pDriveList, node);
         }
         app.source.m_pDriveCursor = tail;

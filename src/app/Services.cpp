@@ -196,7 +196,7 @@ bool AddImageFileNode(AppState& app, const std::string& imagePath) {
     // An empty list (a machine whose disks are not listed) takes the image as
     // its first node, numbered as the first volume.
     const DriveNode* last = LastDriveNode(app.source.m_pDriveList);
-    node->id = last ? static_cast<uint16_t>(last->id + 1) : kFirstVolumeNodeId;
+    node->id = last ? last->id + 1 : kFirstVolumeNodeId;
     node->kind = static_cast<uint8_t>(kind);
     node->imagePath = imagePath;
     // The saved detail has the form of the saved kind; the new node's form

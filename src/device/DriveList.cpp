@@ -204,7 +204,7 @@ public:
     ImagePartitionWalker(DriveNode*& head, std::string path, DeviceHandle& image)
         : m_head(head), m_path(std::move(path)), m_image(image) {
         DriveNode* last = LastDriveNode(head);
-        m_nextId = last ? static_cast<uint16_t>(last->id + 1) : kFirstVolumeNodeId;
+        m_nextId = last ? last->id + 1 : kFirstVolumeNodeId;
     }
 
     int Walk() {
@@ -312,7 +312,7 @@ private:
     DriveNode*& m_head;
     std::string m_path;
     DeviceHandle& m_image;
-    uint16_t m_nextId = kFirstVolumeNodeId;
+    uint32_t m_nextId = kFirstVolumeNodeId;
     uint16_t m_counter = 0;
     uint64_t m_extendedStart = 0;
     int m_added = 0;

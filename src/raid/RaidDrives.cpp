@@ -233,7 +233,7 @@ void AddRaidVolumeNodes(AppState& app, bool diskOnly) {
     RemoveDriveNodes(app, [](const DriveNode& n) { return RdIsRaidKind(n.kind); });
 
     const DriveNode* last = LastDriveNode(app.source.m_pDriveList);
-    const uint16_t diskId = last ? static_cast<uint16_t>(last->id + 1) : 0;
+    const uint32_t diskId = last ? last->id + 1 : 0;
     auto* diskNode = new DriveNode;
     diskNode->id = diskId;
     diskNode->kind = NODE_RAID_DRIVE;

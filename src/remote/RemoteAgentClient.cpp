@@ -463,7 +463,7 @@ void CRemoteAgentClient::AddRemoteDriveNodes() {
         if (n->kind == NODE_FIXED_DISK || n->kind == NODE_RAID_DRIVE || n->kind == NODE_REMOTE_DISK) base = n->id;
     app.remote.m_nRemoteDiskBase = base;
     const DriveNode* tail = app.source.m_pDriveCursor;  // the tail RemoveDriveNodes left
-    uint16_t nextId = tail ? static_cast<uint16_t>(tail->id + 1) : 0;
+    uint32_t nextId = tail ? tail->id + 1 : 0;
 
     auto append = [&](DriveNode* node) {
         node->id = nextId++;

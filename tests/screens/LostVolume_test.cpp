@@ -135,7 +135,7 @@ struct SearchedDisk {
         before = LastDriveNode(s.source.m_pDriveList);
         savedCurrent = s.source.m_pCurrentDrive;
         auto* n = new DriveNode;
-        n->id = before ? static_cast<uint16_t>(before->id + 1) : 0;
+        n->id = before ? before->id + 1 : 0;
         n->kind = NODE_FIXED_DISK;
         DiskDetail d;
         d.driveByte = kTestDriveByte;
@@ -318,7 +318,7 @@ TEST(LostVolume, SearchingAgainListsTheEarlierVolumesFirstAndNoneTwice) {
     AppState& s = TheApp().State();
     auto lostNode = [&](uint8_t diskByte, uint8_t flags, uint64_t start) {
         auto* n = new DriveNode;
-        n->id = static_cast<uint16_t>(LastDriveNode(s.source.m_pDriveList)->id + 1);
+        n->id = LastDriveNode(s.source.m_pDriveList)->id + 1;
         n->kind = NODE_LOST_QUICK;
         n->flags = flags;
         VolumeDetail v;

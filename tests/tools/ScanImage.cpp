@@ -294,7 +294,7 @@ DriveNode* AppendRangeNode(AppState& app, const std::string& image, uint64_t sta
     }
     auto* node = new DriveNode;
     const DriveNode* last = LastDriveNode(app.source.m_pDriveList);
-    node->id = static_cast<uint16_t>(last && last->id >= kFirstVolumeNodeId ? last->id + 1 : kFirstVolumeNodeId);
+    node->id = last && last->id >= kFirstVolumeNodeId ? last->id + 1 : kFirstVolumeNodeId;
     node->kind = NODE_IMAGE_VOLUME;
     node->imagePath = image;
     node->detail = std::move(d);

@@ -513,7 +513,7 @@ DriveNode* CResumeRecovery::AddDiskImageNode(const std::string& path) {
     // The image's disk sectors are the data before the two trailer blocks.
     disk.sectorCount = (fileSize - kDiskImageTrailerBytes) / 512;
     auto node = std::make_unique<DriveNode>();
-    node->id = static_cast<uint16_t>(LastDriveNode(s.source.m_pDriveList)->id + 1);
+    node->id = LastDriveNode(s.source.m_pDriveList)->id + 1;
     node->kind = NODE_DISK_IMAGE;
     node->imagePath = path;
     node->detail = std::move(disk);
