@@ -5,14 +5,22 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
 
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
@@ -29,12 +37,15 @@
 #include "gui/start/TransLayerDlg.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/start/ZOKRADlg.h"
+#include "gui/ui/MessageBox.h"
 #include "gui/ui/UiColors.h"
 #include "gui/ui/XBitmapButton.h"
+#include "res/StringIds.h"
 
 namespace morvane {
 namespace {
 
+namespace fs = std::filesystem;
 using test::MessageRecorder;
 using test::SaveGrab;
 using test::TheApp;
@@ -472,6 +483,155 @@ TEST(StartScreen, EnterEscAndSpaceDoNothing) {
     EXPECT_TRUE(s.frame.isVisible());
     EXPECT_EQ(s.content()->m_nCurrentTab, TAB_TOOLS);
     s.content()->OnTabRecovery();
+}
+
+// ---- a device change while the option panel asks ------------------------------------
+
+// The boxes of the panel's questions: "Are you sure?" runs modally (the test's
+// driver answers it); every other question is answered Yes, other boxes OK.
+int AnswerAllButAreYouSure(CMessageBox& box) {
+    if (box.Text() == StringText(IDS_ASK_SURE)) return 0;
+    return box.Style() == MSGBOX_YESNO ? IDYES : IDOK;
+}
+
+// A device change (the watcher's poll sees the mount table change, as when a
+// USB stick arrives) while the option panel waits in a question or a file
+// dialog: the refresh waits for the panel's handler, which goes on with its
+// own panel and drive nodes. A hand-over leaves the change to the next start
+// screen; a handler that stays on the start screen is followed by the refresh.
+TEST(StartScreen, DeviceChangeWhileThePanelAsksWaitsForItsHandler) {
+    REQUIRE_SAMPLE();
+    AppState& st = TheApp().State();
+    struct Case {
+        const char* name;
+        bool imaging;  // Start Imaging, the change during Save As; else Start Cloning, during "Are you sure?"
+        int answer;    // to "Are you sure?"
+        bool handsOver;
+    };
+    const Case cases[] = {
+        {"clone-yes", false, IDYES, true},
+        {"clone-no", false, IDNO, false},
+        {"imaging-save-as", true, 0, true},
+    };
+    test::TempDir dir;
+    CScreenNavigator& nav = CScreenNavigator::Instance();
+    CDeviceWatcher* watcher = nullptr;
+    std::function<std::string()> savedSignature;
+    std::string state;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nav.Reset();
+        int starts = 0, tasks = 0, changedWhenTaskRan = -1;
+        bool injected = false, answered = false, panelAliveWhenAnswered = false;
+        QPointer<CSliderOptionDlg> panel;
+        for (TaskScreen t : {TaskScreen::DiskCloning, TaskScreen::ImageCreation}) {
+            SetTaskScreenHook(t, [&](CZOKRAApp& app, QWidget*, const TaskArgs&) {
+                ++tasks;
+                changedWhenTaskRan = app.State().source.m_bDrivesChanged;
+                return IDOK;
+            });
+        }
+        auto inject = [&] {
+            state += "+loop0";
+            injected = watcher->Poll();
+        };
+        auto answerNow = [&] {
+            answered = true;
+            panelAliveWhenAnswered = !panel.isNull();
+        };
+        // Once the question is open: the change, and a little later the answer.
+        QTimer driver;
+        driver.setInterval(20);
+        QElapsedTimer sinceChange;
+        QObject::connect(&driver, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<CMessageBox*>(QApplication::activeModalWidget());
+            if (!box || box->Text() != StringText(IDS_ASK_SURE) || answered) return;
+            if (!injected) {
+                SaveGrab(box, std::string("device-change-question-") + c.name);
+                inject();
+                sinceChange.start();
+                return;
+            }
+            if (sinceChange.elapsed() < 200) return;
+            answerNow();
+            (c.answer == IDYES ? box->m_pYesBtn : box->m_pNoBtn)->click();
+        });
+        SetSaveFileHook([&](QWidget*, const QString&, const QString&) {
+            // A file dialog runs its own event loop while it is open.
+            QEventLoop dialogLoop;
+            QTimer::singleShot(20, &dialogLoop, inject);
+            QTimer::singleShot(250, &dialogLoop, &QEventLoop::quit);
+            dialogLoop.exec();
+            answerNow();
+            return QString::fromStdString((dir.path() / "out.img").string());
+        });
+        CMessageBox::SetAutoAnswer(&AnswerAllButAreYouSure);
+        nav.m_fnRunStartScreen = [&](CZOKRAApp& app) {
+            ++starts;
+            CTransLayerDlg frame(app);
+            frame.Create();  // the content dialog starts: it refreshes a change the last one left
+            QTimer::singleShot(0, [&] {
+                CZOKRADlg* main = frame.ContentDialog();
+                if (starts > 1) {
+                    frame.done(IDCANCEL);
+                    return;
+                }
+                if (!watcher) {
+                    watcher = main->DeviceWatcher();
+                    savedSignature = watcher->m_fnSignature;
+                    state = DeviceStateSignature();
+                    watcher->m_fnSignature = [&] { return state; };
+                    watcher->Poll();
+                }
+                main->OnTabTools();
+                if (c.imaging) {
+                    CSliderButton* bar = main->BarTools();
+                    const int index = bar->FindPage("Create Drive Image");
+                    if (!bar->Pages()[static_cast<size_t>(index)].bOpen) bar->OnHeaderClicked(index);
+                    auto* image = qobject_cast<CDiskImage*>(main->Page(StartPage::Image));
+                    EXPECT_TRUE(image && image->SelectVolumeByFs("FAT32"));
+                    st.source.m_llRegionStart = 0;
+                    st.source.m_llRegionEnd = 64;
+                } else {
+                    main->OpenOptionPanel();
+                    main->OptionPanel()->ShowOptions(FEATURE_CLONE, SELECT_DISK, TAB_TOOLS);
+                }
+                panel = main->OptionPanel();
+                if (!panel) {
+                    ADD_FAILURE() << "no option panel";
+                    frame.done(IDCANCEL);
+                    return;
+                }
+                driver.start();
+                panel->Button(c.imaging ? IDC_PANEL_IMAGING : IDC_PANEL_CLONING)->click();
+                driver.stop();
+                if (!c.handsOver) {
+                    EXPECT_TRUE(test::RunUntil([&] { return st.source.m_bDrivesChanged == 0 && !main->PanelOpen(); }))
+                        << "the change is refreshed once the handler has returned";
+                    SaveGrab(&frame, std::string("device-change-after-") + c.name);
+                    frame.done(IDCANCEL);
+                }
+            });
+            frame.DoModal();
+        };
+        nav.Run(TheApp());
+        nav.m_fnRunStartScreen = nullptr;
+        CMessageBox::SetAutoAnswer(nullptr);
+        SetSaveFileHook(nullptr);
+        for (TaskScreen t : {TaskScreen::DiskCloning, TaskScreen::ImageCreation}) SetTaskScreenHook(t, nullptr);
+
+        EXPECT_TRUE(injected) << "the watcher saw the change";
+        EXPECT_TRUE(answered);
+        EXPECT_TRUE(panelAliveWhenAnswered) << "the panel was deleted while its handler waited";
+        EXPECT_EQ(tasks, c.handsOver ? 1 : 0);
+        if (c.handsOver) {
+            EXPECT_EQ(changedWhenTaskRan, 1) << "the change waits for the next start screen";
+        }
+        EXPECT_EQ(starts, c.handsOver ? 2 : 1);
+        EXPECT_EQ(st.source.m_bDrivesChanged.load(), 0) << "refreshed in the end";
+    }
+    if (watcher) watcher->m_fnSignature = savedSignature;
+    st.start.m_nMainTab = TAB_RECOVERY;
 }
 
 }  // namespace
