@@ -634,5 +634,86 @@ TEST(StartScreen, DeviceChangeWhileThePanelAsksWaitsForItsHandler) {
     st.start.m_nMainTab = TAB_RECOVERY;
 }
 
+// ---- help pages that nothing can show -------------------------------------------------
+
+QStringList g_helpBoxes;
+int RecordHelpBox(CMessageBox& box) {
+    g_helpBoxes << box.Text();
+    box.OnInitDialog();
+    SaveGrab(&box, "help-page-not-shown");
+    return IDOK;
+}
+
+// Help hands the page to xdg-open; when there is none, or it finds nothing
+// that shows the page, a message names the page's file.
+TEST(StartScreen, HelpThatNothingCanShowSaysWhereThePageIs) {
+    StartScreen s;
+    test::TempDir bin;
+    const QByteArray savedPath = qgetenv("PATH");
+    struct Case {
+        const char* name;
+        const char* opener;  // the xdg-open on PATH (a shell script), or none
+        bool link;           // a "Learn More" link of the panel, else the main window's "?"
+        bool told;
+    };
+    const Case cases[] = {
+        {"no-opener", nullptr, false, true},
+        {"opener-finds-no-viewer", "#!/bin/sh\nexit 3\n", true, true},
+        {"opener-shows-the-page", "#!/bin/sh\nprintf '%s' \"$1\" > \"${0%/*}/shown\"\n", false, false},
+    };
+    CMessageBox::SetAutoAnswer(&RecordHelpBox);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_helpBoxes.clear();
+        const fs::path folder = bin.path() / c.name;
+        fs::create_directories(folder);
+        if (c.opener) {
+            std::ofstream(folder / "xdg-open") << c.opener;
+            fs::permissions(folder / "xdg-open", fs::perms::owner_all);
+        }
+        qputenv("PATH", QByteArray::fromStdString(folder.string()));
+        int context = HELP_MAIN_WINDOW;
+        if (c.link) {
+            s.content()->OpenOptionPanel();
+            s.panel()->ShowOptions(FEATURE_DRIVE, SELECT_VOLUME, TAB_RECOVERY);
+            QWidget* link = s.panel()->Control(IDC_PANEL_LINK1);
+            const QPointF at(link->rect().center());
+            QMouseEvent release(QEvent::MouseButtonRelease, at, link->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                                Qt::NoModifier);
+            QApplication::sendEvent(link, &release);
+            context = HELP_ADVANCE;
+        } else {
+            s.content()->findChild<QAbstractButton*>("1009")->click();
+        }
+        const QString page = HelpPagePath(TheApp().State(), context);
+        if (c.told) {
+            EXPECT_TRUE(test::RunUntil([] { return !g_helpBoxes.isEmpty(); }));
+            EXPECT_EQ(g_helpBoxes, QStringList{StringText(IDS_HELP_CANNOT_OPEN) + page});
+        } else {
+            EXPECT_TRUE(test::RunUntil([&] { return fs::exists(folder / "shown"); }));
+            std::ifstream in(folder / "shown");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), page.toStdString());
+            QElapsedTimer openerEnd;  // the opener has ended by now
+            openerEnd.start();
+            test::RunUntil([&] { return openerEnd.elapsed() > 200; });
+            EXPECT_TRUE(g_helpBoxes.isEmpty()) << g_helpBoxes.join("|").toStdString();
+        }
+        qputenv("PATH", savedPath);
+    }
+    CMessageBox::SetAutoAnswer(nullptr);
+}
+
+// The set-up installs what shows the help pages: xdg-open and a viewer that
+// the desktop's database names for HTML files.
+TEST(StartScreen, HelpPagesHaveAViewerOnThisMachine) {
+    REQUIRE_TOOL("xdg-open");
+    REQUIRE_TOOL("xdg-mime");
+    const test::CommandRun r = test::RunShell("xdg-mime query default text/html");
+    if (QString::fromStdString(r.output).trimmed().isEmpty()) {
+        if (test::UnderCi()) FAIL() << "no viewer for HTML files is installed";
+        GTEST_SKIP() << "no viewer for HTML files is installed";
+    }
+}
+
 }  // namespace
 }  // namespace morvane
