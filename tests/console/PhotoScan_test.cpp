@@ -137,7 +137,7 @@ TEST_F(PhotoScan, ABlankDiskCountsItsOwnSectorsAndSaysNothingWasFound) {
         EXPECT_EQ(lastLine.toStdString(),
                   LoadString(IDS_READING_SECTOR) + std::to_string(c.lastChunk) + of + std::to_string(c.sectors));
         EXPECT_EQ(app.scan.m_bScanHasResults.load(), 0);
-        EXPECT_EQ(g_boxes, QStringList{QString::fromStdString(LoadString(IDS_SCAN_FOUND_NOTHING))});
+        EXPECT_EQ(g_boxes.join('|').toStdString(), LoadString(IDS_SCAN_FOUND_NOTHING));
         console.grab().save(QString::fromStdString((test::GrabDir() / "photo-scan-blank-console.png").string()));
         console.OnBack();
         EXPECT_EQ(console.ExitKind(), CRecoveryConsole::Exit::Back);

@@ -21,6 +21,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <system_error>
 
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
@@ -690,8 +691,12 @@ TEST(StartScreen, HelpThatNothingCanShowSaysWhereThePageIs) {
             EXPECT_TRUE(test::RunUntil([] { return !g_helpBoxes.isEmpty(); }));
             EXPECT_EQ(g_helpBoxes, QStringList{StringText(IDS_HELP_CANNOT_OPEN) + page});
         } else {
-            EXPECT_TRUE(test::RunUntil([&] { return fs::exists(folder / "shown"); }));
-            std::ifstream in(folder / "shown");
+            const fs::path shown = folder / "shown";
+            EXPECT_TRUE(test::RunUntil([&] {
+                std::error_code ec;
+                return fs::exists(shown, ec) && fs::file_size(shown, ec) > 0;
+            }));
+            std::ifstream in(shown);
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), page.toStdString());
             QElapsedTimer openerEnd;  // the opener has ended by now
             openerEnd.start();
