@@ -79,8 +79,7 @@ std::shared_ptr<bool> ChooseDestination(const fs::path& out, const std::string& 
 
 // The message at the end of a save that wrote what it reached.
 QString OutcomeText(const std::string& status, unsigned end, const fs::path& out) {
-    return QString::fromStdString(status + "\n\n" + LoadString(end) + "\n\n" + LoadString(IDS_SAVED_TO) +
-                                  out.string());
+    return QString::fromStdString(status + "\n\n" + LoadString(end) + "\n\n" + LoadString(IDS_SAVED_TO) + out.string());
 }
 
 std::string SavedOf(int saved, int selected) {

@@ -334,7 +334,8 @@ void CSliderOptionDlg::CreatePanel() {
         {IDC_PANEL_SCAN_DISK, &CSliderOptionDlg::OnScanDisk},
     };
     for (const auto& [id, handler] : handlers)
-        connect(Button(id), &QAbstractButton::clicked, this, [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); });
+        connect(Button(id), &QAbstractButton::clicked, this,
+                [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); });
 
     m_bPhotoTypesChosen = 0;
     m_radio1->setChecked(true);
