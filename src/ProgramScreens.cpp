@@ -17,10 +17,12 @@
 #include "gui/signatures/SignatureScreens.h"
 #include "gui/start/AppMain.h"
 #include "gui/start/AskforSaveLog.h"
+#include "gui/start/HelpLauncher.h"
 #include "gui/start/LogViewer.h"
 #include "gui/start/TaskRouting.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/update/UpdateCheck.h"
+#include "gui/update/UpdateWizard.h"
 #include "raid/RaidDrives.h"
 #include "remote/RemoteAgentSource.h"
 
@@ -46,6 +48,8 @@ void RegisterProgramScreens() {
     });
     SetTaskScreenHook(TaskScreen::UpdateWizard,
                       [](CZOKRAApp& app, QWidget* parent, const TaskArgs&) { return RunUpdateWizard(app, parent); });
+    // The wizard's Help opens its page as every other Help does.
+    CUpdatePropertySheet::SetHelpHandler([](AppState& app, int contextId) { OpenHelpContext(app, contextId); });
 
     ConsoleHooks& hooks = GetConsoleHooks();
     hooks.recover = [](CRecoveryConsole& console) { RunRecoverFlow(console.App(), &console); };

@@ -209,9 +209,9 @@ struct SourceRecord {
     std::string m_strImageFilePath;
     std::string m_strImageFileName;  // the image file name the Disk Image page offers (no extension)
     std::string m_strSelectedFsName;
-    uint64_t m_llRangeStart = 0;
+    uint64_t m_llRangeStart = 0;  // the source's sectors [m_llRangeStart, m_llRangeEnd)
     uint64_t m_llRangeEnd = 0;
-    uint64_t m_llRegionStart = 0;
+    uint64_t m_llRegionStart = 0;  // the chosen part of them, the same way
     uint64_t m_llRegionEnd = 0;
     uint64_t m_llRegionBytes = 0;  // (m_llRegionEnd - m_llRegionStart) * 512
 };

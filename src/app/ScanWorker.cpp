@@ -93,8 +93,9 @@ bool RunEngine(AppState& app, EngineKind kind, ScanTask task, int fromImage) {
         LogUnavailable(app, name.c_str());
         return false;
     }
-    RunEngineTask(*e, kind, task, *app.scan.m_pEngineContext, fromImage, app.source.m_llRangeStart,
-                  app.source.m_llRangeEnd);
+    // The pages set the range as [start, end): the engine takes the last sector.
+    const uint64_t first = app.source.m_llRangeStart, end = app.source.m_llRangeEnd;
+    RunEngineTask(*e, kind, task, *app.scan.m_pEngineContext, fromImage, first, end > first ? end - 1 : first);
     return true;
 }
 

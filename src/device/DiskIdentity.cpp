@@ -167,6 +167,7 @@ int QueryIdentifyAndSmart(AtaTransport& transport, DiskIdentity& id) {
     // SMART is read only when the drive already has it switched on: changing
     // a drive's SMART state is not this program's business while it reads a
     // source.
+    id.smartSupported = IdentifySmartSupported(page) ? 1 : 0;
     id.smartEnabled = IdentifySmartEnabled(page) ? 1 : 0;
     if (!id.smartEnabled) return 1;
     uint8_t data[512] = {};

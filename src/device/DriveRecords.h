@@ -128,7 +128,8 @@ struct DiskIdentity {
     uint32_t temperature = 0;                // first raw byte of attribute 194, 0 when absent
     uint16_t attrTemperature = 0;
     uint8_t smartEnabled = 0;
-    uint8_t smartStatus = 0;  // worst attribute status, 0 without attributes
+    uint8_t smartSupported = 0;  // IDENTIFY word 82 bit 0: the SMART feature set (not in the record)
+    uint8_t smartStatus = 0;     // worst attribute status, 0 without attributes
     uint16_t cylinders = 0;
     uint16_t heads = 0;
     uint16_t sectorsPerTrack = 0;

@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 #include "app/AppLifecycle.h"
@@ -37,6 +38,12 @@ constexpr int kReplyGraceMs = 200;        // a short "15*" / "3*" reply is compl
 constexpr int kAbortDrainMs = 2000;       // finishing a block after Stop keeps the stream in step
 constexpr int kMaxResends = 16;           // bad blocks per piece before the read fails
 constexpr size_t kMaxRemoteDisks = 128;
+
+// String 563 with the error number and what it means ("111 (Connection refused)").
+std::string ConnectFailedText(int err) {
+    return LoadString(IDS_REMOTE_CONNECT_FAILED) + std::to_string(static_cast<long>(err)) + " (" +
+           std::generic_category().message(err) + ")";
+}
 constexpr size_t kMaxRemotePartitions = 256;
 constexpr int kMaxRenameTries = 10000;
 constexpr size_t kMaxFolderBlocks = 4096;
@@ -333,7 +340,7 @@ int CRemoteAgentClient::ConnectLocked(const std::string& host, const std::string
 
     sockaddr_in remote{};
     if (!MakeSockAddr(host, port, remote) || remote.sin_port == 0 || remote.sin_addr.s_addr == 0) {
-        return fail(LoadString(IDS_REMOTE_CONNECT_FAILED) + std::to_string(static_cast<long>(EADDRNOTAVAIL)));
+        return fail(ConnectFailedText(EADDRNOTAVAIL));
     }
     // Connect without blocking past the time-out.
     const int flags = ::fcntl(m_socket, F_GETFL, 0);
@@ -356,7 +363,7 @@ int CRemoteAgentClient::ConnectLocked(const std::string& host, const std::string
             }
         }
     }
-    if (err != 0) return fail(LoadString(IDS_REMOTE_CONNECT_FAILED) + std::to_string(static_cast<long>(err)));
+    if (err != 0) return fail(ConnectFailedText(err));
     ::fcntl(m_socket, F_SETFL, flags & ~O_NONBLOCK);
     const int one = 1;
     ::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -6,8 +6,10 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -27,6 +29,7 @@
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "gui/console/ConsoleHooks.h"
+#include "gui/console/ConsoleUi.h"
 #include "gui/console/FileFolderTree.h"
 #include "gui/console/FileListCtrl.h"
 #include "gui/console/FileListModel.h"
@@ -40,6 +43,7 @@
 #include "gui/save/SaveRecoveryDlg.h"
 #include "gui/ui/MessageBox.h"
 #include "gui/ui/XBitmapButton.h"
+#include "res/StringIds.h"
 #include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 
@@ -326,6 +330,60 @@ TEST_F(ConsoleScan, StopInTheMiddleOfTheScanKeepsWhatWasFound) {
     console.OnBack();
     EXPECT_EQ(console.ExitKind(), CRecoveryConsole::Exit::Back);
     EXPECT_EQ(app.source.m_nSourceKind, SOURCE_LOCAL);
+}
+
+// Stop asks its question over the scan dialog; a scan that ends while the
+// question is unanswered waits for the answer before the dialog ends, and
+// keeps everything it found.
+TEST_F(ConsoleScan, AScanEndingWhileTheStopQuestionIsOpenWaitsForTheAnswer) {
+    ChooseFatVolumeOnThePage();
+    test::TestEngine::pauseAt = 20000;
+    CRecoveryConsole console(app);
+    QSignalSpy finished(&console, &CRecoveryConsole::scanFinished);
+    console.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return test::TestEngine::waiting.load(); }, 30000));
+    QPointer<CScanProcess> dlg = console.m_pScanProcess;
+    ASSERT_TRUE(dlg);
+    // The question runs as the user sees it; the engine goes on meanwhile.
+    CMessageBox::SetAutoAnswer([](CMessageBox& box) { return box.Text() == Str(IDS_ASK_ABORT_PROCESS) ? 0 : IDOK; });
+    bool answered = false, consoleWaited = false, dialogAliveAtAnswer = false;
+    QTimer driver;
+    driver.setInterval(20);
+    QElapsedTimer sinceEnd;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<CMessageBox*>(QApplication::activeModalWidget());
+        if (!box || answered || !dlg) return;
+        if (!test::TestEngine::release) {
+            test::TestEngine::release = true;
+            return;
+        }
+        if (!dlg->Progress().Ended()) return;
+        if (!sinceEnd.isValid()) {
+            sinceEnd.start();
+            Grab(box, "scan-stop-question-after-the-end.png");
+            return;
+        }
+        if (sinceEnd.elapsed() < 400) return;  // several polls of the ended scan
+        answered = true;
+        consoleWaited = finished.count() == 0;
+        dialogAliveAtAnswer = !dlg.isNull();
+        QTest::mouseClick(box->m_pNoBtn, Qt::LeftButton);
+    });
+    driver.start();
+    QTest::mouseClick(dlg->m_btnStop, Qt::LeftButton);
+    driver.stop();
+    CMessageBox::SetAutoAnswer(AutoAnswer);
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(dialogAliveAtAnswer) << "the scan dialog went while its question was open";
+    EXPECT_TRUE(consoleWaited) << "the console heard of the end before the question was answered";
+    ASSERT_TRUE(finished.count() > 0 || finished.wait(30000));
+    EXPECT_EQ(test::TestEngine::filed.load(), 99000) << "the scan ran to its end";
+    EXPECT_EQ(app.scan.m_bAbort.load(), 0);
+    EXPECT_EQ(app.scan.m_bScanHasResults.load(), 1);
+    EXPECT_NE(app.scan.m_strFinalStatusText.find("in 99000 file(s) in 1000 folder(s)"), std::string::npos);
+    EXPECT_TRUE(console.m_btnFind->isEnabled());
+    Answer(IDNO);
+    console.OnBack();
 }
 
 TEST_F(ConsoleScan, ARawScanOffersOnlyTheClassicTabAndTabsWaitForResults) {

@@ -2,7 +2,7 @@
 // A test engine for the scan worker, registered in the FAT engine's place:
 // files a binary tree of folders and then files under them, through the scan
 // sink the real engines report to. Optionally it stops halfway and waits for
-// Stop.
+// Stop (or for the test to let it go on).
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -29,6 +29,7 @@ struct TestEngine {
     static inline int pauseAt = -1;                  // files filed before waiting for Stop (-1: never)
     static inline std::atomic<int> filed{0};         // files filed so far
     static inline std::atomic<bool> waiting{false};  // waiting at pauseAt
+    static inline std::atomic<bool> release{false};  // ends the wait at pauseAt without Stop
 
     static std::unique_ptr<EngineContext> Create(const EngineSetup& setup) {
         auto ctx = std::make_unique<Context>();
@@ -77,7 +78,8 @@ struct TestEngine {
             if (i == pauseAt) {
                 waiting = true;
                 publish();
-                for (int t = 0; t < 20000 && !stop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                for (int t = 0; t < 20000 && !stop && !release; ++t)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 waiting = false;
                 if (stop) break;
             }
@@ -110,6 +112,7 @@ struct TestEngine {
     static void Register() {
         filed = 0;
         waiting = false;
+        release = false;
         EngineEntries e;
         e.CreateContext = Create;
         e.InitContext = Init;

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -285,6 +287,10 @@ TEST_F(RemoteAgentTest, ConnectFailureIsReported) {
     EXPECT_EQ(client.Connect("127.0.0.1", port), 0);
     ASSERT_FALSE(m_sink.Questions().empty());
     EXPECT_EQ(m_sink.Questions().back().text.rfind(LoadString(IDS_REMOTE_CONNECT_FAILED), 0), 0u);
+    EXPECT_NE(m_sink.Questions().back().text.find(std::to_string(ECONNREFUSED) + " (" +
+                                                  std::generic_category().message(ECONNREFUSED) + ")"),
+              std::string::npos)
+        << m_sink.Questions().back().text;
     EXPECT_EQ(client.m_socket, -1);
     EXPECT_EQ(client.m_nConnected, 0);
 }

@@ -8,7 +8,10 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include <cerrno>
 #include <filesystem>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "AgentProcess.h"
@@ -126,6 +129,23 @@ TEST_F(RemoteScreensTest, ConnectListsTheAgentsVolumesAndDisks) {
     EXPECT_EQ(before->m_nConnected, 1);
     EXPECT_EQ(volumes->GetItemCount(), 3);
     EXPECT_NE(m_app.m_log.LogText().find("Vornhal Morvane Remote Port"), std::string::npos);
+}
+
+// A refused connection (the agent is not running) says what its error number
+// means, not the bare number.
+TEST_F(RemoteScreensTest, RefusedConnectionSaysWhatTheErrorMeans) {
+    const std::string port = m_agent->PortText();
+    m_agent.reset();  // nothing listens on the agent's port any more
+    CRemoteRecovery page(m_app);
+    Child<QLineEdit>(&page, 1352)->setText("127.0.0.1");
+    Child<QLineEdit>(&page, 1353)->setText(QString::fromStdString(port));
+    g_boxes.clear();
+    Child<QPushButton>(&page, 1059)->click();
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].toStdString(), LoadString(IDS_REMOTE_CONNECT_FAILED) + std::to_string(ECONNREFUSED) + " (" +
+                                            std::generic_category().message(ECONNREFUSED) + ")");
+    EXPECT_EQ(m_app.remote.m_bRemoteConnected, 0);
+    Grab(&page, "remote-connection-refused.png");
 }
 
 TEST_F(RemoteScreensTest, RemoteLostVolumeRowLabel) {

@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <string>
 
 #include "TestPaths.h"
 #include "gui/ui/MessageBox.h"
@@ -17,6 +18,10 @@ MessageRecorder* g_recorder = nullptr;
 int AutoAnswer(CMessageBox& box) {
     if (!g_recorder) return 0;
     g_recorder->texts << box.Text();
+    if (!g_recorder->grab.empty()) {
+        box.OnInitDialog();
+        SaveGrab(&box, g_recorder->grab + "-" + std::to_string(g_recorder->texts.size()));
+    }
     return g_recorder->answer;
 }
 }  // namespace
@@ -46,14 +51,14 @@ std::shared_ptr<bool> WhenShown(const QString& objectName, std::function<void(QW
     return ran;
 }
 
-MessageRecorder::MessageRecorder(int a) : answer(a) {
+MessageRecorder::MessageRecorder(int a) : answer(a), m_previous(g_recorder) {
     g_recorder = this;
     CMessageBox::SetAutoAnswer(&AutoAnswer);
 }
 
 MessageRecorder::~MessageRecorder() {
-    g_recorder = nullptr;
-    CMessageBox::SetAutoAnswer(nullptr);
+    g_recorder = m_previous;
+    CMessageBox::SetAutoAnswer(m_previous ? &AutoAnswer : nullptr);
 }
 
 std::filesystem::path SaveGrab(QWidget* w, const std::string& name) {

@@ -18,13 +18,18 @@ namespace morvane::test {
 std::shared_ptr<bool> WhenShown(const QString& objectName, std::function<void(QWidget*)> action, int timeoutMs = 20000);
 
 // Answers every CMessageBox with `answer` (0: let the box run) and records
-// the texts, for the life of the object.
+// the texts, for the life of the object; a recorder made meanwhile takes the
+// boxes until it goes.
 class MessageRecorder {
 public:
     explicit MessageRecorder(int answer);
     ~MessageRecorder();
     int answer;
     QStringList texts;
+    std::string grab;  // when set, each box is laid out and grabbed as <grab>-<n>
+
+private:
+    MessageRecorder* m_previous;
 };
 
 // Saves w's grab as GrabDir()/savedlg-<name>.png.

@@ -77,6 +77,16 @@ std::shared_ptr<bool> ChooseDestination(const fs::path& out, const std::string& 
     });
 }
 
+// The message at the end of a save that wrote what it reached.
+QString OutcomeText(const std::string& status, unsigned end, const fs::path& out) {
+    return QString::fromStdString(status + "\n\n" + LoadString(end) + "\n\n" + LoadString(IDS_SAVED_TO) + out.string());
+}
+
+std::string SavedOf(int saved, int selected) {
+    return LoadString(IDS_SAVE_STATUS_SAVED) + std::to_string(saved) + " " + LoadString(IDS_OF) + " " +
+           std::to_string(selected) + " " + LoadString(IDS_FILES);
+}
+
 CSaveProcess* FindProcess() {
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* p = qobject_cast<CSaveProcess*>(w); p && p->isVisible()) return p;
@@ -90,6 +100,7 @@ TEST(RecoverFlow, SavesTheMarkedFilesOfARealScanWithTheirContents) {
     std::string why;
     if (!Prepare(s, why)) GTEST_SKIP() << why;
     MarkEverything(s.app);
+    const int marked = FoundListOf(s.app).CountCheckedFiles(VIEW_CLASSIC);
     TempDir tmp;
     const fs::path out = tmp.path() / "Recovered";
     auto chosen = ChooseDestination(out, "recover-destination");
@@ -98,10 +109,14 @@ TEST(RecoverFlow, SavesTheMarkedFilesOfARealScanWithTheirContents) {
         *seen = true;
         SaveGrab(w, "saving-progress");
     });
+    MessageRecorder end(IDOK);
+    end.grab = "recover-end";
     const int rc = RunRecoverFlow(s.app, nullptr);
     EXPECT_TRUE(*chosen);
     EXPECT_TRUE(*seen);
     ASSERT_EQ(rc, IDOK);
+    // The end tells what was saved, and where.
+    EXPECT_EQ(end.texts, QStringList{OutcomeText(SavedOf(marked, marked), IDS_PROCESS_COMPLETED, out)});
     EXPECT_EQ(s.app.save.m_nSaveDialogResult, IDOK);
     EXPECT_EQ(s.app.save.m_szSaveDestPath, out.string());
 
@@ -134,6 +149,7 @@ TEST(RecoverFlow, NameClashPromptEscOnProgressAndRenameAll) {
     const fs::path out = tmp.path() / "Again";
     MarkEverything(s.app);
     ChooseDestination(out);
+    MessageRecorder end(IDOK);
     ASSERT_EQ(RunRecoverFlow(s.app, nullptr), IDOK);
     ASSERT_TRUE(fs::exists(out / "README.txt"));
 
@@ -182,6 +198,7 @@ TEST(RecoverFlow, StopAnsweredYesEndsTheSaveAndLeavesTheRestMarked) {
     const fs::path out = tmp.path() / "Stopped";
     MarkEverything(s.app);
     ChooseDestination(out);
+    MessageRecorder end(IDOK);
     ASSERT_EQ(RunRecoverFlow(s.app, nullptr), IDOK);
 
     MarkEverything(s.app);
@@ -198,8 +215,13 @@ TEST(RecoverFlow, StopAnsweredYesEndsTheSaveAndLeavesTheRestMarked) {
         }
         QTest::mouseClick(Child<QPushButton>(w, FILE_EXIST_SKIP), Qt::LeftButton);
     });
+    end.texts.clear();
+    end.grab = "recover-stopped-end";
     ASSERT_EQ(RunRecoverFlow(s.app, nullptr), IDOK);
     EXPECT_TRUE(*prompt);
+    // A stopped save says so at its end, with what it did.
+    const std::string status = SavedOf(0, marked) + ", 1" + LoadString(IDS_SAVE_STATUS_SKIPPED);
+    EXPECT_EQ(end.texts, QStringList{OutcomeText(status, IDS_PROCESS_ABORTED_BY_USER, out)});
     const std::string log = s.app.m_log.LogText();
     EXPECT_NE(log.rfind(LoadString(IDS_PROCESS_ABORTED_BY_USER)), std::string::npos);
     EXPECT_GT(log.rfind(LoadString(IDS_PROCESS_ABORTED_BY_USER)), log.rfind("Process completed"));

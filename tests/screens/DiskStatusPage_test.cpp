@@ -423,6 +423,50 @@ TEST(DiskStatusPage, CannedIdentifyAndSmartPagesShowTheirRowsAndStatuses) {
     EXPECT_EQ(Rows(page->SmartList()), warnAttributes);
 }
 
+// A drive that cannot report SMART says so in the heading, rather than
+// "Disabled": one that did not answer ATA IDENTIFY (its identity is what the
+// kernel knows, as for virtio, NVMe or a USB bridge) and one without the
+// SMART feature set.
+TEST(DiskStatusPage, DrivesWithoutSmartSayItIsNotAvailable) {
+    StatusScreen s;
+    CDiskStatus* page = s.page();
+    ASSERT_NE(page, nullptr);
+    const uint8_t b0 = FirstFreeDriveByte(), b1 = static_cast<uint8_t>(b0 + 1);
+    auto* kernelOnly = new DriveNode;
+    kernelOnly->kind = NODE_FIXED_DISK;
+    DiskDetail d;
+    d.driveByte = b0;
+    d.sectorCount = 2097152;
+    d.sizeText = FormatSectorSize(d.sectorCount);
+    DiskIdentity id;
+    id.model = "QEMU HARDDISK";
+    id.serial = "QM00001";
+    id.firmware = "2.5+";
+    d.identity = id;
+    kernelOnly->detail = std::move(d);
+    Page noFeature = IdentifyPage("ST3500418AS", "9VM1ABCD", "CC38", 976773168, false);
+    PutWord(noFeature, 82, 0x0000);
+    HandMadeDriveList list({kernelOnly, CannedDisk(b1, noFeature, {})});
+    page->RefreshDriveLists();
+    struct Case {
+        int row;
+        QString details;
+    };
+    const Case cases[] = {
+        {0, "Firmware: 2.5+    Temperature: not available"},
+        {1, "Firmware: CC38    Temperature: not available"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        ClickRow(page->DiskList(), c.row);
+        EXPECT_EQ(page->DiskList()->GetItemText(c.row, 5), "not available");
+        EXPECT_EQ(page->SmartHeading()->text(), "SMART Feature not available");
+        EXPECT_EQ(page->DetailsLine()->text(), c.details);
+        EXPECT_EQ(page->SmartList()->GetItemCount(), 0);
+    }
+    SaveGrab(&s.frame, "diskstatus-no-smart");
+}
+
 TEST(DiskStatusPage, NoFixedDiskEmptiesTheListsAndKeepsTheSelectedDisk) {
     StatusScreen s;
     CDiskStatus* page = s.page();
@@ -461,9 +505,14 @@ TEST(DiskStatusPage, AnAttachedImageShowsNotAvailable) {
     EXPECT_EQ(page->SmartHeading()->text(), "SMART Feature not available");
     EXPECT_TRUE(page->DetailsLine()->text().endsWith("Temperature: not available"));
     EXPECT_EQ(page->SmartList()->GetItemCount(), 0);
-    QStringList fs;
-    for (const QStringList& r : Rows(page->VolumeList())) fs << r[1];
+    QStringList fs, free;
+    for (const QStringList& r : Rows(page->VolumeList())) {
+        fs << r[1];
+        free << r[3];
+    }
     EXPECT_EQ(fs, QStringList({"FAT32", "NTFS", "exFAT"})) << "the image's own volumes";
+    // Volumes that are not mounted have no free space the system could tell.
+    EXPECT_EQ(free, QStringList({"not available", "not available", "not available"}));
     ASSERT_NE(s.panel(), nullptr);
     EXPECT_FALSE(s.panel()->Control(IDC_PANEL_SCAN_DISK)->isHidden());
     SaveGrab(&s.frame, "diskstatus-image");

@@ -5,14 +5,23 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <system_error>
 
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
@@ -29,12 +38,15 @@
 #include "gui/start/TransLayerDlg.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/start/ZOKRADlg.h"
+#include "gui/ui/MessageBox.h"
 #include "gui/ui/UiColors.h"
 #include "gui/ui/XBitmapButton.h"
+#include "res/StringIds.h"
 
 namespace morvane {
 namespace {
 
+namespace fs = std::filesystem;
 using test::MessageRecorder;
 using test::SaveGrab;
 using test::TheApp;
@@ -472,6 +484,240 @@ TEST(StartScreen, EnterEscAndSpaceDoNothing) {
     EXPECT_TRUE(s.frame.isVisible());
     EXPECT_EQ(s.content()->m_nCurrentTab, TAB_TOOLS);
     s.content()->OnTabRecovery();
+}
+
+// ---- a device change while the option panel asks ------------------------------------
+
+// The boxes of the panel's questions: "Are you sure?" runs modally (the test's
+// driver answers it); every other question is answered Yes, other boxes OK.
+int AnswerAllButAreYouSure(CMessageBox& box) {
+    if (box.Text() == StringText(IDS_ASK_SURE)) return 0;
+    return box.Style() == MSGBOX_YESNO ? IDYES : IDOK;
+}
+
+// A device change (the watcher's poll sees the mount table change, as when a
+// USB stick arrives) while the option panel waits in a question or a file
+// dialog: the refresh waits for the panel's handler, which goes on with its
+// own panel and drive nodes. A hand-over leaves the change to the next start
+// screen; a handler that stays on the start screen is followed by the refresh.
+TEST(StartScreen, DeviceChangeWhileThePanelAsksWaitsForItsHandler) {
+    REQUIRE_SAMPLE();
+    AppState& st = TheApp().State();
+    struct Case {
+        const char* name;
+        bool imaging;  // Start Imaging, the change during Save As; else Start Cloning, during "Are you sure?"
+        int answer;    // to "Are you sure?"
+        bool handsOver;
+    };
+    const Case cases[] = {
+        {"clone-yes", false, IDYES, true},
+        {"clone-no", false, IDNO, false},
+        {"imaging-save-as", true, 0, true},
+    };
+    test::TempDir dir;
+    CScreenNavigator& nav = CScreenNavigator::Instance();
+    CDeviceWatcher* watcher = nullptr;
+    std::function<std::string()> savedSignature;
+    std::string state;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nav.Reset();
+        int starts = 0, tasks = 0, changedWhenTaskRan = -1;
+        bool injected = false, answered = false, panelAliveWhenAnswered = false;
+        QPointer<CSliderOptionDlg> panel;
+        for (TaskScreen t : {TaskScreen::DiskCloning, TaskScreen::ImageCreation}) {
+            SetTaskScreenHook(t, [&](CZOKRAApp& app, QWidget*, const TaskArgs&) {
+                ++tasks;
+                changedWhenTaskRan = app.State().source.m_bDrivesChanged;
+                return IDOK;
+            });
+        }
+        auto inject = [&] {
+            state += "+loop0";
+            injected = watcher->Poll();
+        };
+        auto answerNow = [&] {
+            answered = true;
+            panelAliveWhenAnswered = !panel.isNull();
+        };
+        // Once the question is open: the change, and a little later the answer.
+        QTimer driver;
+        driver.setInterval(20);
+        QElapsedTimer sinceChange;
+        QObject::connect(&driver, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<CMessageBox*>(QApplication::activeModalWidget());
+            if (!box || box->Text() != StringText(IDS_ASK_SURE) || answered) return;
+            if (!injected) {
+                SaveGrab(box, std::string("device-change-question-") + c.name);
+                inject();
+                sinceChange.start();
+                return;
+            }
+            if (sinceChange.elapsed() < 200) return;
+            answerNow();
+            (c.answer == IDYES ? box->m_pYesBtn : box->m_pNoBtn)->click();
+        });
+        SetSaveFileHook([&](QWidget*, const QString&, const QString&) {
+            // A file dialog runs its own event loop while it is open.
+            QEventLoop dialogLoop;
+            QTimer::singleShot(20, &dialogLoop, inject);
+            QTimer::singleShot(250, &dialogLoop, &QEventLoop::quit);
+            dialogLoop.exec();
+            answerNow();
+            return QString::fromStdString((dir.path() / "out.img").string());
+        });
+        CMessageBox::SetAutoAnswer(&AnswerAllButAreYouSure);
+        nav.m_fnRunStartScreen = [&](CZOKRAApp& app) {
+            ++starts;
+            CTransLayerDlg frame(app);
+            frame.Create();  // the content dialog starts: it refreshes a change the last one left
+            QTimer::singleShot(0, [&] {
+                CZOKRADlg* main = frame.ContentDialog();
+                if (starts > 1) {
+                    frame.done(IDCANCEL);
+                    return;
+                }
+                if (!watcher) {
+                    watcher = main->DeviceWatcher();
+                    savedSignature = watcher->m_fnSignature;
+                    state = DeviceStateSignature();
+                    watcher->m_fnSignature = [&] { return state; };
+                    watcher->Poll();
+                }
+                main->OnTabTools();
+                if (c.imaging) {
+                    CSliderButton* bar = main->BarTools();
+                    const int index = bar->FindPage("Create Drive Image");
+                    if (!bar->Pages()[static_cast<size_t>(index)].bOpen) bar->OnHeaderClicked(index);
+                    auto* image = qobject_cast<CDiskImage*>(main->Page(StartPage::Image));
+                    EXPECT_TRUE(image && image->SelectVolumeByFs("FAT32"));
+                    st.source.m_llRegionStart = 0;
+                    st.source.m_llRegionEnd = 64;
+                } else {
+                    main->OpenOptionPanel();
+                    main->OptionPanel()->ShowOptions(FEATURE_CLONE, SELECT_DISK, TAB_TOOLS);
+                }
+                panel = main->OptionPanel();
+                if (!panel) {
+                    ADD_FAILURE() << "no option panel";
+                    frame.done(IDCANCEL);
+                    return;
+                }
+                driver.start();
+                panel->Button(c.imaging ? IDC_PANEL_IMAGING : IDC_PANEL_CLONING)->click();
+                driver.stop();
+                if (!c.handsOver) {
+                    EXPECT_TRUE(test::RunUntil([&] { return st.source.m_bDrivesChanged == 0 && !main->PanelOpen(); }))
+                        << "the change is refreshed once the handler has returned";
+                    SaveGrab(&frame, std::string("device-change-after-") + c.name);
+                    frame.done(IDCANCEL);
+                }
+            });
+            frame.DoModal();
+        };
+        nav.Run(TheApp());
+        nav.m_fnRunStartScreen = nullptr;
+        CMessageBox::SetAutoAnswer(nullptr);
+        SetSaveFileHook(nullptr);
+        for (TaskScreen t : {TaskScreen::DiskCloning, TaskScreen::ImageCreation}) SetTaskScreenHook(t, nullptr);
+
+        EXPECT_TRUE(injected) << "the watcher saw the change";
+        EXPECT_TRUE(answered);
+        EXPECT_TRUE(panelAliveWhenAnswered) << "the panel was deleted while its handler waited";
+        EXPECT_EQ(tasks, c.handsOver ? 1 : 0);
+        if (c.handsOver) {
+            EXPECT_EQ(changedWhenTaskRan, 1) << "the change waits for the next start screen";
+        }
+        EXPECT_EQ(starts, c.handsOver ? 2 : 1);
+        EXPECT_EQ(st.source.m_bDrivesChanged.load(), 0) << "refreshed in the end";
+    }
+    if (watcher) watcher->m_fnSignature = savedSignature;
+    st.start.m_nMainTab = TAB_RECOVERY;
+}
+
+// ---- help pages that nothing can show -------------------------------------------------
+
+QStringList g_helpBoxes;
+int RecordHelpBox(CMessageBox& box) {
+    g_helpBoxes << box.Text();
+    box.OnInitDialog();
+    SaveGrab(&box, "help-page-not-shown");
+    return IDOK;
+}
+
+// Help hands the page to xdg-open; when there is none, or it finds nothing
+// that shows the page, a message names the page's file.
+TEST(StartScreen, HelpThatNothingCanShowSaysWhereThePageIs) {
+    StartScreen s;
+    test::TempDir bin;
+    const QByteArray savedPath = qgetenv("PATH");
+    struct Case {
+        const char* name;
+        const char* opener;  // the xdg-open on PATH (a shell script), or none
+        bool link;           // a "Learn More" link of the panel, else the main window's "?"
+        bool told;
+    };
+    const Case cases[] = {
+        {"no-opener", nullptr, false, true},
+        {"opener-finds-no-viewer", "#!/bin/sh\nexit 3\n", true, true},
+        {"opener-shows-the-page", "#!/bin/sh\nprintf '%s' \"$1\" > \"${0%/*}/shown\"\n", false, false},
+    };
+    CMessageBox::SetAutoAnswer(&RecordHelpBox);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_helpBoxes.clear();
+        const fs::path folder = bin.path() / c.name;
+        fs::create_directories(folder);
+        if (c.opener) {
+            std::ofstream(folder / "xdg-open") << c.opener;
+            fs::permissions(folder / "xdg-open", fs::perms::owner_all);
+        }
+        qputenv("PATH", QByteArray::fromStdString(folder.string()));
+        int context = HELP_MAIN_WINDOW;
+        if (c.link) {
+            s.content()->OpenOptionPanel();
+            s.panel()->ShowOptions(FEATURE_DRIVE, SELECT_VOLUME, TAB_RECOVERY);
+            QWidget* link = s.panel()->Control(IDC_PANEL_LINK1);
+            const QPointF at(link->rect().center());
+            QMouseEvent release(QEvent::MouseButtonRelease, at, link->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                                Qt::NoModifier);
+            QApplication::sendEvent(link, &release);
+            context = HELP_ADVANCE;
+        } else {
+            s.content()->findChild<QAbstractButton*>("1009")->click();
+        }
+        const QString page = HelpPagePath(TheApp().State(), context);
+        if (c.told) {
+            EXPECT_TRUE(test::RunUntil([] { return !g_helpBoxes.isEmpty(); }));
+            EXPECT_EQ(g_helpBoxes, QStringList{StringText(IDS_HELP_CANNOT_OPEN) + page});
+        } else {
+            const fs::path shown = folder / "shown";
+            EXPECT_TRUE(test::RunUntil([&] {
+                std::error_code ec;
+                return fs::exists(shown, ec) && fs::file_size(shown, ec) > 0;
+            }));
+            std::ifstream in(shown);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), page.toStdString());
+            QElapsedTimer openerEnd;  // the opener has ended by now
+            openerEnd.start();
+            test::RunUntil([&] { return openerEnd.elapsed() > 200; });
+            EXPECT_TRUE(g_helpBoxes.isEmpty()) << g_helpBoxes.join("|").toStdString();
+        }
+        qputenv("PATH", savedPath);
+    }
+    CMessageBox::SetAutoAnswer(nullptr);
+}
+
+// The set-up installs what shows the help pages: xdg-open and a viewer that
+// the desktop's database names for HTML files.
+TEST(StartScreen, HelpPagesHaveAViewerOnThisMachine) {
+    REQUIRE_TOOL("xdg-open");
+    REQUIRE_TOOL("xdg-mime");
+    const test::CommandRun r = test::RunShell("xdg-mime query default text/html");
+    if (QString::fromStdString(r.output).trimmed().isEmpty()) {
+        if (test::UnderCi()) FAIL() << "no viewer for HTML files is installed";
+        GTEST_SKIP() << "no viewer for HTML files is installed";
+    }
 }
 
 }  // namespace

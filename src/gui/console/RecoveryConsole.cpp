@@ -384,6 +384,11 @@ void CRecoveryConsole::OnScanDialogFinished() {
     UpdateStatusLine(1);
     m_tab->update();
     update();
+    // A scan that found nothing says so rather than leaving an empty console
+    // (a saved scan that could not be read has told its own reason).
+    const bool loadRefused = m_app.scan.m_nScanMode == SCAN_SAVED_INFO &&
+                             (!m_app.scaninfo.m_bScanInfoReadOk || m_app.scaninfo.m_bScanInfoLoadFailed);
+    if (!results && !loadRefused) ConsoleMessage(this, Str(IDS_SCAN_FOUND_NOTHING), IDB_MSG_INFO, MSGBOX_OK);
     emit scanFinished();
 }
 

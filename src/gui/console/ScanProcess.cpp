@@ -151,6 +151,9 @@ void CScanProcess::Poll() {
     if (m_textLine3->text() != t3) m_textLine3->setText(t3);
     if (m_btnStop->isEnabled() != s.stopEnabled) SetButtonEnabled(m_btnStop, s.stopEnabled);
     if (s.ended) {
+        // The Stop question lies over this dialog, on the stack of OnStop:
+        // the end waits until it is answered.
+        if (m_bStopQuestionOpen) return;
         m_pollTimer.stop();
         if (m_worker.joinable()) m_worker.join();  // the worker has returned: a short join
         if (m_pOwnerConsole && m_pOwnerConsole->window()) m_pOwnerConsole->window()->showNormal();
@@ -159,7 +162,12 @@ void CScanProcess::Poll() {
 }
 
 void CScanProcess::OnStop() {
-    if (ConsoleMessage(this, Str(IDS_ASK_ABORT_PROCESS), IDB_MSG_QUESTION, MSGBOX_YESNO) == IDYES) {
+    if (m_bStopQuestionOpen) return;
+    m_bStopQuestionOpen = true;
+    const int answer = ConsoleMessage(this, Str(IDS_ASK_ABORT_PROCESS), IDB_MSG_QUESTION, MSGBOX_YESNO);
+    m_bStopQuestionOpen = false;
+    // A scan that ended while the question was open has nothing left to stop.
+    if (answer == IDYES && !m_progress.Ended()) {
         m_app.scan.m_bAbort = 1;
         m_app.scan.m_bScanRunning = 0;
     }

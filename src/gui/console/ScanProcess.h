@@ -55,7 +55,7 @@ public:
     ScanProgressState& Progress() { return m_progress; }
     bool WorkerRunning() const { return m_worker.joinable(); }
     // Polls the worker's state into the controls; ends the dialog when the
-    // worker has finished.
+    // worker has finished and no Stop question is open.
     void Poll();
 
     uint8_t m_bFromImage = 0;
@@ -87,6 +87,7 @@ private:
     std::thread m_worker;
     QTimer m_pollTimer;
     bool m_bStarted = false;
+    bool m_bStopQuestionOpen = false;  // the Stop question is on the screen, over this dialog
 };
 
 }  // namespace morvane

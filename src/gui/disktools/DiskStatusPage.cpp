@@ -54,6 +54,14 @@ const QString kSmartHeading = QStringLiteral("SMART Information");
 
 int DiskNumber(const DiskDetail& d) { return static_cast<int>(d.driveByte) - DRIVE_BYTE_FIRST_DISK; }
 
+// The system knows a volume's free space only while it is mounted: a volume
+// of the device map (its slot, on its disk) that was not mounted has none.
+bool FreeSpaceKnown(const VolumeDetail& v) {
+    const std::shared_ptr<const DeviceMap> map = CurrentDeviceMap();
+    const VolumeEntry* e = map ? map->FindVolume(v.letterIndex) : nullptr;
+    return !(e && e->parentDiskByte == v.diskByte && !e->hasSpaceInfo);
+}
+
 }  // namespace
 
 int ComputeFitness(uint32_t worst, uint32_t threshold) {
@@ -284,12 +292,14 @@ void CDiskStatus::AddAttributeRows(const DriveNode& disk) {
                        (id && !id->firmware.empty() ? QString::fromLocal8Bit(id->firmware) : na) +
                        QStringLiteral("    ") + StringText(IDS_SMART_TEMPERATURE) + QStringLiteral(": ") +
                        (smart && id->temperature != 0 ? TemperatureText(id->temperature) : na));
-    if (!smart) {
+    // "Disabled" only for a drive that has the SMART feature set and has it
+    // off; a drive that did not answer ATA IDENTIFY (virtio, NVMe, a bridge)
+    // or lacks the feature cannot report it at all.
+    if (!smart || (id->smartEnabled != 1 && !id->smartSupported)) {
         m_headingSmart->setText(QStringLiteral("SMART Feature ") + na);
         return;
     }
-    QString heading = QStringLiteral("SMART Feature ") +
-                      (id->smartEnabled == 1 ? QStringLiteral("Enabled") : QStringLiteral("Disabled"));
+    QString heading = QStringLiteral("SMART Feature ") + StringText(id->smartEnabled == 1 ? IDS_ENABLED : IDS_DISABLED);
     switch (id->smartStatus) {
     case SMART_STATUS_OK: heading += QStringLiteral(", Status: OK"); break;
     case SMART_STATUS_WARNING: heading += QStringLiteral(", Status: Warning"); break;
@@ -313,7 +323,7 @@ void CDiskStatus::AddVolumeRow(const VolumeDetail& v) {
                                               Q8(v.rootPath) + QStringLiteral(" (") + Q8(v.label) + QLatin1Char(')'));
     m_listVolumes->SetItemText(row, 1, Q8(v.fsName));
     m_listVolumes->SetItemText(row, 2, Q8(v.sizeText));
-    m_listVolumes->SetItemText(row, 3, FreeSpaceText(v.freeBytes));
+    m_listVolumes->SetItemText(row, 3, FreeSpaceKnown(v) ? FreeSpaceText(v.freeBytes) : StringText(IDS_NOT_AVAILABLE));
     m_listVolumes->SetItemText(row, 4, QString::number(v.startSector));
 }
 

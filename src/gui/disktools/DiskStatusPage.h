@@ -8,7 +8,9 @@
 // reads nothing from a disk. Choosing a disk stores it as the selected disk
 // (source.m_nSelectedDiskNo) and opens the option panel whose Scan Disk
 // button runs the surface scan on it. Disks that cannot report SMART (image
-// files and loop devices attached as disks) show "not available".
+// files and loop devices attached as disks, drives without ATA pass-through
+// or without the SMART feature set) show "not available", and so does the
+// free space of a volume that is not mounted.
 #include <QString>
 #include <QWidget>
 

@@ -182,7 +182,18 @@ void CSaveProcess::Finish() {
     if (m_scanInfoThread.joinable()) m_scanInfoThread.join();
     if (m_pOwnerConsole && m_pOwnerConsole->window() && m_pOwnerConsole->window() != this)
         m_pOwnerConsole->window()->show();
+    if (m_bSaveFiles == 1 && m_thread) TellOutcome(m_thread->Totals(), m_thread->m_szDestPath);
     done(IDOK);
+}
+
+void CSaveProcess::TellOutcome(const SaveRunTotals& totals, const std::string& destination) {
+    // A run that left files unwritten has shown its error with the reason.
+    if (totals.runFailed || totals.failed > 0) return;
+    const QString end = SaveStr(totals.aborted ? IDS_PROCESS_ABORTED_BY_USER : IDS_PROCESS_COMPLETED);
+    const QString text = SaveQ8(totals.status) + QStringLiteral("\n\n") + end + QStringLiteral("\n\n") +
+                         SaveStr(IDS_SAVED_TO) + SaveQ8(destination);
+    const bool whole = totals.Result() == SAVE_RESULT_COMPLETE;
+    SaveMessage(this, text, whole ? IDB_MSG_INFO : IDB_MSG_WARNING, MSGBOX_OK);
 }
 
 void CSaveProcess::OnStop() {

@@ -25,6 +25,7 @@ class QProgressBar;
 namespace morvane {
 
 struct AppState;
+struct SaveRunTotals;
 class CThreadForSavingFiles;
 class CXBitmapButton;
 
@@ -83,6 +84,8 @@ private:
     void Build();
     void StartWork();
     void Finish();
+    // The end of a save that wrote every file it reached: what was saved, where.
+    void TellOutcome(const SaveRunTotals& totals, const std::string& destination);
 
     AppState& m_app;
     QWidget* m_pOwnerConsole;

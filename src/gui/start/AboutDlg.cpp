@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/AppState.h"
+#include "gui/start/AppMain.h"
 #include "gui/start/Screens.h"
 #include "gui/start/SliderOptionDlg.h"
 #include "gui/start/ZOKRAApp.h"
@@ -141,7 +142,7 @@ CAboutDlg::CAboutDlg(CZOKRAApp& app, QWidget* parent) : CGradientDialog(parent),
         AddLabel(this, valueId, value, 130, y, 162, 9);
     };
     pair(QStringLiteral("Product Name:"), 1040, QStringLiteral("Vornhal Morvane Windows Data Recovery"), 62);
-    pair(QStringLiteral("Product Version:"), 1018, QStringLiteral("v6.0.0.1"), 73);
+    pair(QStringLiteral("Product Version:"), 1018, QStringLiteral("v") + QString::fromLatin1(kProgramVersion), 73);
     pair(QStringLiteral("Supported File System:"), 1019, QStringLiteral("FAT12, FAT16, FAT32, exFAT, NTFS, NTFS5"), 84);
     const SystemDetails sys = ReadSystemDetails();
     pair(QStringLiteral("Operating System:"), 1020, sys.name, 122);

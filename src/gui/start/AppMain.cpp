@@ -69,11 +69,18 @@ void SetProgramStartHook(std::function<void(CZOKRAApp&)> hook) { g_startHook = s
 
 void SetProgramExitHook(std::function<void(CZOKRAApp&)> hook) { g_exitHook = std::move(hook); }
 
+bool RecordInstalledVersion(Settings& settings) {
+    if (settings.GetProductString("Version") == kProgramVersion) return true;
+    return settings.WriteProductString("Version", kProgramVersion);
+}
+
 void StartUpScreens(CZOKRAApp& app, std::shared_ptr<Settings> settings) {
     CreateFontsAndBrushes(app);
     const fs::path shipped = FindShippedResourceFolder();
     if (ShippedResourceFolder().empty()) SetShippedResourceFolder(shipped);
     StartUp(app.State(), std::move(settings), ShippedResourceFolder());
+    if (Settings* s = app.State().config.m_pSettings.get(); s && !RecordInstalledVersion(*s))
+        app.State().AddLog("The installed version could not be recorded: " + s->LastError());
     if (g_startHook) g_startHook(app);
     RunDriveLoad(app);
     if (app.State().update.m_bCheckUpdate && g_updateCheck) g_updateCheck(app);

@@ -11,6 +11,15 @@ namespace morvane {
 class CZOKRAApp;
 class Settings;
 
+// The version of this program: About shows it, and it is the installed
+// version the update check compares with.
+inline constexpr const char* kProgramVersion = "6.0.0.1";
+
+// What an installer does on other systems: records the running program's
+// version as the product value Version when it holds another one (or none).
+// False when the value could not be written.
+bool RecordInstalledVersion(Settings& settings);
+
 // Where the shipped files (eula.dat, help/) are: next to an installed
 // program, else the build tree's copy. Empty when neither exists.
 std::filesystem::path FindShippedResourceFolder();

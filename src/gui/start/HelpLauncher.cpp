@@ -1,11 +1,14 @@
 #include "gui/start/HelpLauncher.h"
 
-#include <QDesktopServices>
-#include <QUrl>
+#include <QApplication>
+#include <QDir>
+#include <QProcess>
 
 #include <system_error>
 
 #include "app/AppState.h"
+#include "gui/start/Screens.h"
+#include "res/StringIds.h"
 
 namespace morvane {
 namespace fs = std::filesystem;
@@ -17,6 +20,34 @@ HelpHook g_helpHook;
 bool IsFile(const fs::path& p) {
     std::error_code ec;
     return !p.empty() && fs::is_regular_file(p, ec);
+}
+
+void TellPageNotShown(const QString& path) {
+    // The program is ending: nobody is left to tell.
+    if (QCoreApplication::closingDown()) return;
+    ShowMessage(QApplication::activeWindow(), StringText(IDS_HELP_CANNOT_OPEN) + QDir::toNativeSeparators(path),
+                IDB_MSG_INFO, MSGBOX_OK);
+}
+
+// xdg-open hands the page to the desktop's viewer. It ends at once, with a
+// status other than 0, when nothing can show the page (or the page is
+// missing); otherwise it may run as long as the viewer does.
+void OpenWithDesktop(const QString& path) {
+    auto* opener = new QProcess(QCoreApplication::instance());
+    opener->setProgram(QStringLiteral("xdg-open"));
+    opener->setArguments({path});
+    opener->setStandardOutputFile(QProcess::nullDevice());
+    opener->setStandardErrorFile(QProcess::nullDevice());
+    QObject::connect(opener, &QProcess::finished, opener, [opener, path](int code, QProcess::ExitStatus status) {
+        opener->deleteLater();
+        if (status != QProcess::NormalExit || code != 0) TellPageNotShown(path);
+    });
+    QObject::connect(opener, &QProcess::errorOccurred, opener, [opener, path](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        opener->deleteLater();
+        TellPageNotShown(path);
+    });
+    opener->start();
 }
 }  // namespace
 
@@ -41,7 +72,7 @@ void SetHelpHook(HelpHook hook) { g_helpHook = std::move(hook); }
 QString OpenHelpContext(const AppState& app, int contextId) {
     const QString path = HelpPagePath(app, contextId);
     if (g_helpHook) g_helpHook(contextId, path);
-    else QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    else OpenWithDesktop(path);
     return path;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Help: every Help button and "Learn More" link opens our own short HTML page
-// for its context id (help/<id>.html) with the desktop's viewer. All of them
-// go through OpenHelpContext, which tests intercept.
+// for its context id (help/<id>.html) with the desktop's viewer (xdg-open).
+// When nothing can show it, a message says so and gives the page's path. All
+// of them go through OpenHelpContext, which tests intercept.
 #include <QString>
 
 #include <filesystem>
@@ -41,7 +42,8 @@ QString HelpPagePath(const AppState& app, int contextId);
 using HelpHook = std::function<void(int contextId, const QString& path)>;
 void SetHelpHook(HelpHook hook);
 
-// Opens the page of contextId; returns the path it opened.
+// Opens the page of contextId (the message comes later when the viewer
+// fails); returns the page's path.
 QString OpenHelpContext(const AppState& app, int contextId);
 
 }  // namespace morvane

@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <utility>
 
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
@@ -296,7 +297,7 @@ void CSliderOptionDlg::CreatePanel() {
         l->setPalette(pal);
         l->setAutoFillBackground(true);
         place(l, id, x, y, cx, cy);
-        connect(l, &CLinkLabel::clicked, this, [this, id] { OnLink(id); });
+        connect(l, &CLinkLabel::clicked, this, [this, id] { RunHandler([this, id] { OnLink(id); }); });
     };
     link(IDC_PANEL_LINK1, QStringLiteral("Learn More"), 74, 113, 38, 8);
     link(IDC_PANEL_LINK2, QStringLiteral("Learn More"), 74, 179, 37, 8);
@@ -314,22 +315,27 @@ void CSliderOptionDlg::CreatePanel() {
     auto* close = new CXBitmapButton(this, 2);
     close->Setup(24, 13, 181, 1, QString(), QString(), 142);
     m_controls[2] = close;
-    connect(close, &QAbstractButton::clicked, this, [this] { OnClose(); });
+    connect(close, &QAbstractButton::clicked, this, [this] { RunHandler([this] { OnClose(); }); });
     for (const ActionButton& a : kActions) {
         auto* b = new CXBitmapButton(this, a.id);
         b->Setup(196, 66, a.x, a.y, QString(), QString(), a.bitmap);
         m_controls[a.id] = b;
         m_homeRects[a.id] = b->geometry();
     }
-    connect(Button(IDC_PANEL_QUICK), &QAbstractButton::clicked, this, [this] { OnQuickRecovery(); });
-    connect(Button(IDC_PANEL_DELETED), &QAbstractButton::clicked, this, [this] { OnDeletedRecovery(); });
-    connect(Button(IDC_PANEL_ADVANCE), &QAbstractButton::clicked, this, [this] { OnAdvanceRecovery(); });
-    connect(Button(IDC_PANEL_RAW), &QAbstractButton::clicked, this, [this] { OnRawRecovery(); });
-    connect(Button(IDC_PANEL_LOST_VOLUME), &QAbstractButton::clicked, this, [this] { OnSearchLostVolume(); });
-    connect(Button(IDC_PANEL_SCAN_NOW), &QAbstractButton::clicked, this, [this] { OnScanNow(); });
-    connect(Button(IDC_PANEL_IMAGING), &QAbstractButton::clicked, this, [this] { OnStartImaging(); });
-    connect(Button(IDC_PANEL_CLONING), &QAbstractButton::clicked, this, [this] { OnStartCloning(); });
-    connect(Button(IDC_PANEL_SCAN_DISK), &QAbstractButton::clicked, this, [this] { OnScanDisk(); });
+    const std::pair<int, void (CSliderOptionDlg::*)()> handlers[] = {
+        {IDC_PANEL_QUICK, &CSliderOptionDlg::OnQuickRecovery},
+        {IDC_PANEL_DELETED, &CSliderOptionDlg::OnDeletedRecovery},
+        {IDC_PANEL_ADVANCE, &CSliderOptionDlg::OnAdvanceRecovery},
+        {IDC_PANEL_RAW, &CSliderOptionDlg::OnRawRecovery},
+        {IDC_PANEL_LOST_VOLUME, &CSliderOptionDlg::OnSearchLostVolume},
+        {IDC_PANEL_SCAN_NOW, &CSliderOptionDlg::OnScanNow},
+        {IDC_PANEL_IMAGING, &CSliderOptionDlg::OnStartImaging},
+        {IDC_PANEL_CLONING, &CSliderOptionDlg::OnStartCloning},
+        {IDC_PANEL_SCAN_DISK, &CSliderOptionDlg::OnScanDisk},
+    };
+    for (const auto& [id, handler] : handlers)
+        connect(Button(id), &QAbstractButton::clicked, this,
+                [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); });
 
     m_bPhotoTypesChosen = 0;
     m_radio1->setChecked(true);
@@ -422,6 +428,17 @@ void CSliderOptionDlg::FollowMainDialog() {
     m_rcMain = QRect(m_pParentDlg->mapToGlobal(QPoint(0, 0)), m_pParentDlg->size());
     PlaceAt(m_rcMain.right() + 1 - 3);
     raise();
+}
+
+void CSliderOptionDlg::RunHandler(const std::function<void()>& handler) {
+    // The main dialog outlives every handler of its panel: it ends only after
+    // the handler that closes it has returned.
+    CZOKRADlg* main = m_pParentDlg;
+    ++m_nHandlersRunning;
+    handler();
+    if (--m_nHandlersRunning > 0) return;
+    if (m_bDeleteWhenIdle) deleteLater();
+    if (main) main->OnPanelHandlerEnded();
 }
 
 void CSliderOptionDlg::OnClose() {

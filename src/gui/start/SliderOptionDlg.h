@@ -131,6 +131,12 @@ public:
     void OnLink(int linkId);
     void OnClose();
 
+    // True while one of the panel's handlers runs (it may sit in a modal
+    // question or file dialog). A panel closed meanwhile is deleted only
+    // once its handlers have returned.
+    bool HandlerRunning() const { return m_nHandlersRunning > 0; }
+    void DeleteWhenHandlersEnd() { m_bDeleteWhenIdle = true; }
+
     QWidget* Control(int id) const;
     CXBitmapButton* Button(int id) const;
     QRadioButton* Radio1() const { return m_radio1; }
@@ -154,6 +160,8 @@ private:
     // The common end of the actions that leave the start screen.
     void HandOver(std::function<void(CZOKRAApp&)> taskMembersAndScreen);
     void StartConsoleTask(int scanMode);
+    // Runs a button's or link's handler with the panel kept alive meanwhile.
+    void RunHandler(const std::function<void()>& handler);
 
     CZOKRAApp& m_app;
     std::map<int, QWidget*> m_controls;
@@ -161,6 +169,8 @@ private:
     QRadioButton* m_radio1 = nullptr;
     QRadioButton* m_radio2 = nullptr;
     QGroupBox* m_group = nullptr;
+    int m_nHandlersRunning = 0;
+    bool m_bDeleteWhenIdle = false;
 };
 
 }  // namespace morvane

@@ -3,12 +3,14 @@
 #include <QMetaObject>
 #include <QPainter>
 #include <QThread>
+#include <QTimer>
 
 #include "gui/start/AboutDlg.h"
 #include "gui/start/DeviceWatcher.h"
 #include "gui/start/DriveLoad.h"
 #include "gui/start/FeatureBar.h"
 #include "gui/start/HelpLauncher.h"
+#include "gui/start/Screens.h"
 #include "gui/start/SettingsDlg.h"
 #include "gui/start/SliderOptionDlg.h"
 #include "gui/start/StartPages.h"
@@ -222,15 +224,41 @@ void CZOKRADlg::CloseOptionPanel() {
     m_bPanelOpen = 0;
     panel->SlideIn();
     panel->hide();
-    // The panel may be closing itself from one of its own handlers.
-    panel->deleteLater();
+    // A handler of the panel may be on the stack (this call may come from it,
+    // or from something that ran inside its question).
+    if (panel->HandlerRunning()) panel->DeleteWhenHandlersEnd();
+    else panel->deleteLater();
 }
 
 void CZOKRADlg::OnDeviceChange() {
     if (g_current != this) return;
     AppState& s = m_app.State();
     s.source.m_bDrivesChanged = 1;
-    if (s.start.m_bMainWindowIdle) RefreshAfterDeviceChange();
+    if (!s.start.m_bMainWindowIdle) return;
+    if (m_pOptionPanel && m_pOptionPanel->HandlerRunning()) {
+        m_bRefreshDeferred = true;
+        return;
+    }
+    RefreshAfterDeviceChange();
+}
+
+void CZOKRADlg::OnPanelHandlerEnded() {
+    if (!m_bRefreshDeferred) return;
+    m_bRefreshDeferred = false;
+    // From the event loop, once the handler's own call chain has unwound. A
+    // handler that handed over to a task screen leaves the flag set for the
+    // next start screen.
+    QTimer::singleShot(0, this, [this] {
+        const AppState& s = m_app.State();
+        if (g_current != this || !s.source.m_bDrivesChanged || !s.start.m_bMainWindowIdle ||
+            CScreenNavigator::Instance().HasNext())
+            return;
+        if (m_pOptionPanel && m_pOptionPanel->HandlerRunning()) {
+            m_bRefreshDeferred = true;
+            return;
+        }
+        RefreshAfterDeviceChange();
+    });
 }
 
 void CZOKRADlg::RefreshAfterDeviceChange() {

@@ -43,9 +43,14 @@ public:
     CSliderOptionDlg* OptionPanel() const { return m_pOptionPanel; }
     bool PanelOpen() const { return m_bPanelOpen != 0; }
 
-    // A volume arrived or went away.
+    // A volume arrived or went away. While a handler of the option panel
+    // runs (it may wait in a question or a file dialog) the refresh waits
+    // for it: the handler holds drive nodes and the panel that the refresh
+    // would free.
     void OnDeviceChange();
     void RefreshAfterDeviceChange();
+    // The last running handler of the panel has returned.
+    void OnPanelHandlerEnded();
 
     QWidget* Page(StartPage page) const;
     CSliderButton* BarRecovery() const { return m_barRecovery; }
@@ -76,6 +81,7 @@ private:
     QWidget* m_pPageArea = nullptr;
     CSliderOptionDlg* m_pOptionPanel = nullptr;
     int m_bPanelOpen = 0;
+    bool m_bRefreshDeferred = false;
     CDeviceWatcher* m_pWatcher = nullptr;
 };
 
