@@ -18,6 +18,7 @@
 
 #include "ExportWriterFixture.h"
 #include "SourceItems.h"
+#include "RtfStrict.h"
 #include "TestPaths.h"
 #include "email/DistListWriter.h"
 #include "email/ItemWriterFrame.h"
@@ -51,7 +52,7 @@ std::string DlTestDescribe(const Call& c) {
     else if (const auto* b = std::get_if<bool>(&v)) out += *b ? " true" : " false";
     else if (const auto* t = std::get_if<std::u16string>(&v)) out += " '" + Utf16ToUtf8(*t) + "'";
     else if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&v)) {
-        const std::optional<std::string> rtf = pst::DecompressRtf(*bytes);
+        const std::optional<std::string> rtf = test::StrictRtfText(*bytes);
         out += " rtf '" + rtf.value_or("?") + "'";
     }
     return out;
@@ -194,7 +195,7 @@ TEST_F(DistListWriterTest, ListGetsTheCallsOfItsFields) {
              i.Mail().cbRtfCompressed = static_cast<uint32_t>(i.Mail().pRtfCompressed->size());
              i.Mail().pszBody = "plain";
          },
-         {"RtfBody 10090102 rtf '" + rtf + "}}}}'"}},
+         {"RtfBody 10090102 rtf '" + pst::DecompressRtf(CompressRtf(rtf)).value_or("") + "'"}},
         {"RTF too short keeps the plain text",
          false,
          [&](pst::PstItem& i) {
