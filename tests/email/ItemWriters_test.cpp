@@ -21,8 +21,8 @@
 
 #include "ExportWriterFixture.h"
 #include "PffexportFields.h"
-#include "SourceItems.h"
 #include "RtfStrict.h"
+#include "SourceItems.h"
 #include "TestPaths.h"
 #include "email/ItemWriterFrame.h"
 #include "email/MapiDate.h"

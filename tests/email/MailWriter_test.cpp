@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "ExportWriterFixture.h"
-#include "SourceItems.h"
+#include "PeerProbes.h"
 #include "RtfStrict.h"
+#include "SourceItems.h"
 #include "TestPaths.h"
 #include "email/ItemWriterFrame.h"
 #include "email/MailWriter.h"
@@ -1271,7 +1272,7 @@ TEST_F(MailWriterTest, MsgFileIsReadByOlefileAndMsgconvert) {
               "SENDER Ann Lee[ann@example.com]\nTO Bob Reader\nATTACH figures.bin " +
                   MailTestHex(data) + "\n");
 
-    if (!test::HaveTool("msgconvert")) return;  // olefile above is the main check
+    REQUIRE_WORKING_TOOL("msgconvert", test::MsgconvertProbe());
     const fs::path eml = dir.path() / "out.eml";
     const MailTestRun convert = MailTestCommand("msgconvert --outfile '" + eml.string() + "' '" + msg.string() + "'");
     ASSERT_EQ(convert.status, 0) << convert.output;
