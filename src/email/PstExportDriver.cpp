@@ -24,7 +24,9 @@
 #include "email/PstWriter.h"
 #include "email/TaskWriter.h"
 #include "platform/Text.h"
+#include "pst/PstBlocks.h"
 #include "pst/PstConvert.h"
+#include "pst/PstHeap.h"
 #include "pst/PstNameMap.h"
 #include "pst/PstReadItem.h"
 #include "res/StringIds.h"
@@ -85,6 +87,57 @@ public:
 private:
     fs::path m_path;
 };
+
+// The recipient table of a message and the properties of its rows.
+constexpr uint32_t kExportRecipientTableNid = 0x692;
+constexpr uint32_t kExportPropRecipientType = 0x0C15;
+constexpr uint32_t kExportPropDisplayName = 0x3001;
+constexpr uint32_t kExportPropEmailAddress = 0x3003;
+constexpr uint32_t kExportPropSmtpAddress = 0x39FE;
+constexpr uint32_t kExportTypeString8 = 0x001E;
+constexpr uint32_t kExportTypeUnicode = 0x001F;
+constexpr uint32_t kExportTypeLong = 0x0003;
+
+// A text property as UTF-8 (8-bit texts in the ANSI code page); empty for
+// another type.
+std::string ExportPropText(const pst::PstPropValue& v) {
+    const std::span<const uint8_t> bytes = v.Bytes();
+    if (v.type == kExportTypeUnicode) return pst::Utf16ToUtf8Text(bytes);
+    if (v.type != kExportTypeString8) return {};
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return pst::NarrowToUtf8(text.substr(0, text.find('\0')));
+}
+
+// The rows of the recipient table among subnodes (a nested tree of its own
+// in own when it has one); empty when there is none or it cannot be read.
+template <class Layout>
+std::vector<PstExportRecipient> ExportReadRecipients(const pst::PstIndex& index, const pst::PstFile& file,
+                                                     const pst::PstSubnodeList& subnodes,
+                                                     const pst::PstSubnodeList& own) {
+    std::vector<PstExportRecipient> out;
+    const pst::PstRef table = pst::FindSubnode(subnodes, kExportRecipientTableNid);
+    if (table == pst::kPstNone) return out;
+    const pst::PstPropRows rows = pst::ReadHeapNode<Layout>(pst::PstHeapRead{index, file, own.empty() ? subnodes : own},
+                                                            table);
+    for (const pst::PstPropRow& row : rows) {
+        PstExportRecipient r;
+        for (const pst::PstPropValue& v : row.values) {
+            switch (v.id) {
+            case kExportPropRecipientType:
+                if (v.type == kExportTypeLong && v.Bytes().size() >= 4)
+                    r.type = static_cast<int32_t>(v.data[0] | v.data[1] << 8 | v.data[2] << 16 |
+                                                  static_cast<uint32_t>(v.data[3]) << 24);
+                break;
+            case kExportPropDisplayName: r.name = ExportPropText(v); break;
+            case kExportPropEmailAddress: r.address = ExportPropText(v); break;
+            case kExportPropSmtpAddress: r.smtpAddress = ExportPropText(v); break;
+            default: break;
+            }
+        }
+        if (!r.name.empty() || !r.address.empty() || !r.smtpAddress.empty()) out.push_back(std::move(r));
+    }
+    return out;
+}
 
 std::string ExportItemName(const pst::PstItem& item) {
     if (item.pMail && item.pMail->pSubject && item.pMail->pSubject->pszText) return *item.pMail->pSubject->pszText;
@@ -184,7 +237,10 @@ private:
         const auto item = pst::ReadItemBlocks<Layout>(block, subnodes, m_readNode->subBlock, inner);
         if (item) {
             TakeQueuedPendingItem(m_state);
+            if (m_kind == pst::PST_SAVE_EML)
+                m_state.m_aRecipients = ExportReadRecipients<Layout>(m_index, m_engine.Source(), subnodes, {});
             SaveEmbeddedItem(*item);
+            m_state.m_aRecipients.clear();
         }
         QueuePendingItem(m_state);
         siblings.insert(siblings.end(), std::make_move_iterator(m_state.m_pendingQueue.begin()),
@@ -390,8 +446,11 @@ private:
             return;
         }
 
+        if (m_kind == pst::PST_SAVE_EML) ReadRecipients(node);
         std::string reason;
-        if (!CallWriter(*writer, item, reason)) {
+        const bool written = CallWriter(*writer, item, reason);
+        m_state.m_aRecipients.clear();
+        if (!written) {
             ++m_result.counts.failed;
             LogNotSaved(node, item, reason);
             return;  // a later copy of the same id may still be written
@@ -402,6 +461,17 @@ private:
         }
         if (int* counter = CounterFor(m_result.counts, type)) ++*counter;
         RememberDirectory();
+    }
+
+    // The recipient table of a node of the file, for the writer.
+    void ReadRecipients(const pst::PstNode& node) {
+        m_state.m_aRecipients.clear();
+        if (node.subBlock == pst::kPstNone) return;
+        const pst::PstFile& file = m_engine.Source();
+        const pst::PstSubnodeList subnodes = pst::ReadSubnodeTree<Layout>(m_index, file, node.subBlock);
+        const pst::PstSubnodeList own = pst::FindSubnodeTree<Layout>(m_index, file, kExportRecipientTableNid,
+                                                                     node.subBlock);
+        m_state.m_aRecipients = ExportReadRecipients<Layout>(m_index, file, subnodes, own);
     }
 
     // Calls the writer and looks at the outcome: the writer says it wrote
