@@ -437,12 +437,12 @@ private:
         const PstExportItemWriter* writer = m_options.writers.For(type);
         if (writer == nullptr || !*writer) {
             ++m_result.counts.notWritten;
-            LogNotSaved(node, item, "no writer for this item type yet");
+            LogNotSaved(node, item, LoadString(IDS_PST_NOT_SAVED_NO_WRITER));
             return;
         }
         if (m_kind != pst::PST_SAVE_EML && m_target.IsEmpty()) {
             ++m_result.counts.failed;
-            LogNotSaved(node, item, "its folder could not be made in the output");
+            LogNotSaved(node, item, LoadString(IDS_PST_NOT_SAVED_NO_FOLDER));
             return;
         }
 
@@ -502,7 +502,7 @@ private:
             reason = e.what();
             return false;
         }
-        reason = store ? "the item was not saved in its folder" : "no file was written for the item";
+        reason = LoadString(store ? IDS_PST_NOT_SAVED_NOT_IN_FOLDER : IDS_PST_NOT_SAVED_NO_FILE);
         return false;
     }
 
@@ -567,6 +567,13 @@ void ExportReleaseOutput(PstExportState& state) {
     state.m_dispDeletedItemsFolder = Folder();
 }
 
+// Records why the save stopped (the first reason stays the result's) and
+// tells the screen.
+void ExportFail(PstExportOptions& options, PstExportResult& result, const std::string& text) {
+    if (result.error.empty()) result.error = text;
+    if (options.observer) options.observer->Error(text);
+}
+
 // Makes the dated output folder of an MSG or EML save.
 bool ExportMakeRecoveredFolder(PstExportState& state, PstExportOptions& options, PstExportResult& result,
                                std::string_view format) {
@@ -576,16 +583,33 @@ bool ExportMakeRecoveredFolder(PstExportState& state, PstExportOptions& options,
     std::error_code ec;
     fs::create_directories(state.m_strRecoveredFolder, ec);
     if (ec || !fs::is_directory(state.m_strRecoveredFolder, ec)) {
-        result.error = "cannot make the output folder " + state.m_strRecoveredFolder.string();
-        if (options.observer) options.observer->Error(result.error);
+        ExportFail(options, result, LoadString(IDS_PST_SAVE_CANNOT_MAKE_FOLDER) + state.m_strRecoveredFolder.string());
+        result.recoveredFolder.clear();
         return false;
     }
     return true;
 }
 
+// The new PST's path: its folder made as the dated folders of MSG and EML
+// files are, then the first free name. nullopt (the failure told) when
+// there is none.
+std::optional<fs::path> ExportNewPstPath(PstExportOptions& options, PstExportResult& result) {
+    const fs::path folder = options.outputPst.parent_path();
+    std::error_code ec;
+    if (!folder.empty()) fs::create_directories(folder, ec);
+    if (!folder.empty() && !fs::is_directory(folder, ec)) {
+        ExportFail(options, result, LoadString(IDS_PST_SAVE_CANNOT_MAKE_FOLDER) + folder.string());
+        return std::nullopt;
+    }
+    std::optional<fs::path> path = FreeOutputPstPath(options.outputPst);
+    if (!path) ExportFail(options, result, LoadString(IDS_PST_SAVE_NO_FREE_NAME) + options.outputPst.string());
+    return path;
+}
+
+// storeWritten: the new PST reached the disk at the session's end.
 template <class Layout>
 void ExportSavePstOrMsg(pst::CPstEngine<Layout>& engine, PstExportState& state, PstExportOptions& options,
-                        PstExportResult& result, bool& outputCreated) {
+                        PstExportResult& result, bool& outputCreated, bool& storeWritten) {
     const int kind = state.m_app.m_nPstSaveKind;
     ExportResetWalkState(state);
     if (kind == pst::PST_SAVE_MSG && !ExportMakeRecoveredFolder(state, options, result, kExportMsgFolderFormat)) return;
@@ -593,18 +617,14 @@ void ExportSavePstOrMsg(pst::CPstEngine<Layout>& engine, PstExportState& state, 
 
     bool renamed = false;
     if (kind == pst::PST_SAVE_NEW_PST) {
-        const std::optional<fs::path> path = FreeOutputPstPath(options.outputPst);
-        if (!path) {
-            result.error = "no free output name next to " + options.outputPst.string();
-            if (options.observer) options.observer->Error(result.error);
-            return;
-        }
+        const std::optional<fs::path> path = ExportNewPstPath(options, result);
+        if (!path) return;
         renamed = *path != options.outputPst;
         try {
             state.m_dispSession = Session::CreatePstStore(*path, kExportStoreDisplayName);
         } catch (const std::exception& e) {
-            result.error = e.what();
-            if (options.observer) options.observer->Error(result.error);
+            ExportFail(options, result,
+                       LoadString(IDS_PST_SAVE_CANNOT_CREATE_STORE) + path->string() + ": " + e.what());
             return;
         }
         outputCreated = true;
@@ -630,36 +650,35 @@ void ExportSavePstOrMsg(pst::CPstEngine<Layout>& engine, PstExportState& state, 
         } catch (const std::exception&) {
         }
         state.m_dispSession = Session();
-        result.error = "the output store cannot be opened";
+        ExportFail(options, result, LoadString(IDS_PST_SAVE_STORE_NOT_OPENED));
         return;
     }
 
-    std::string walkError;
     try {
         ExportWalk<Layout>(engine, state, options, result).Run();
     } catch (const std::exception& e) {
-        walkError = e.what();  // what was written so far is kept
+        // What was written so far is kept.
+        ExportFail(options, result, LoadString(IDS_PST_SAVE_STOPPED_BY_ERROR) + e.what());
     }
 
     ExportReleaseOutput(state);
     try {
         state.m_dispSession.Logoff();  // writes the new PST
+        storeWritten = kind == pst::PST_SAVE_NEW_PST;
     } catch (const std::exception& e) {
         if (kind == pst::PST_SAVE_NEW_PST) {
             // Nothing of the store reached the disk: no item is saved.
-            result.error = e.what();
+            ExportFail(options, result, LoadString(IDS_PST_SAVE_CANNOT_WRITE_STORE) + e.what());
             result.counts.failed += result.counts.Saved();
             result.counts.mails = result.counts.appointments = result.counts.contacts = result.counts.journals =
                 result.counts.notes = result.counts.tasks = result.counts.distLists = 0;
-            if (options.observer) options.observer->Error(result.error);
         }
     }
     state.m_dispSession = Session();
     state.m_arrSavedMailIds.clear();
     state.m_arrSavedTaskIds.clear();
     state.m_arrSeenFolderIds.clear();
-    if (!walkError.empty() && result.error.empty()) result.error = walkError;
-    if (renamed && result.error.empty() && state.m_bSaved && options.observer)
+    if (renamed && result.error.empty() && result.counts.Saved() > 0 && options.observer)
         options.observer->Info(LoadString(IDS_PROCESS_COMPLETED) + " " +
                                ExportFormat(LoadString(IDS_FILE_SAVED_AS), "") + result.outputPst.string());
 }
@@ -674,7 +693,7 @@ void ExportSaveEml(pst::CPstEngine<Layout>& engine, PstExportState& state, PstEx
     try {
         ExportWalk<Layout>(engine, state, options, result).Run();
     } catch (const std::exception& e) {
-        result.error = e.what();
+        ExportFail(options, result, LoadString(IDS_PST_SAVE_STOPPED_BY_ERROR) + e.what());
     }
     ExportReleaseOutput(state);
     state.m_dispSession = Session();
@@ -873,20 +892,21 @@ PstExportResult SaveDeletedItems(pst::PstIndex& index, PstExportState& state, Ps
     pst::CPstEngine<Layout> engine;
     std::string error;
     bool outputCreated = false;
+    bool storeWritten = false;
+    const int kind = state.m_app.m_nPstSaveKind;
     if (state.m_szWorkDir.empty()) {
-        result.error = "cannot make a folder for temporary files";
-        if (options.observer) options.observer->Error(result.error);
+        ExportFail(options, result, LoadString(IDS_PST_SAVE_NO_TEMP_FOLDER));
     } else if (!engine.BeginRun(index, options.sourcePath.string(), &error)) {
-        result.error = "cannot open " + options.sourcePath.string() + ": " + error;
-        if (options.observer) options.observer->Error(result.error);
+        ExportFail(options, result,
+                   LoadString(IDS_PST_SAVE_CANNOT_OPEN_SOURCE) + options.sourcePath.string() + ": " + error);
     } else {
         result.started = true;
         try {
-            if (state.m_app.m_nPstSaveKind == pst::PST_SAVE_NEW_PST || state.m_app.m_nPstSaveKind == pst::PST_SAVE_MSG)
-                ExportSavePstOrMsg(engine, state, options, result, outputCreated);
+            if (kind == pst::PST_SAVE_NEW_PST || kind == pst::PST_SAVE_MSG)
+                ExportSavePstOrMsg(engine, state, options, result, outputCreated, storeWritten);
             else ExportSaveEml(engine, state, options, result);
         } catch (const std::exception& e) {
-            if (result.error.empty()) result.error = e.what();
+            ExportFail(options, result, LoadString(IDS_PST_SAVE_STOPPED_BY_ERROR) + e.what());
         }
         // Whatever happened above, the output is closed.
         ExportReleaseOutput(state);
@@ -900,13 +920,20 @@ PstExportResult SaveDeletedItems(pst::PstIndex& index, PstExportState& state, Ps
     }
 
     result.saved = state.m_bSaved;
-    // A new PST that received nothing is removed; only the file this save made.
-    if (state.m_app.m_nPstSaveKind == pst::PST_SAVE_NEW_PST && outputCreated && !state.m_bSaved &&
-        !result.outputPst.empty()) {
-        std::error_code ec;
+    // A new PST stays only when its store reached the disk holding an item:
+    // the empty placeholder of a store that could not be written, and a
+    // store without items, are removed (only the file this save made).
+    std::error_code ec;
+    if (kind == pst::PST_SAVE_NEW_PST && outputCreated && !result.outputPst.empty() &&
+        (!storeWritten || result.counts.Saved() == 0)) {
         fs::remove(result.outputPst, ec);
         result.outputPst.clear();
     }
+    // A dated folder of MSG or EML files that received nothing is removed.
+    if (kind != pst::PST_SAVE_NEW_PST && !result.recoveredFolder.empty() && result.counts.Saved() == 0 &&
+        fs::is_directory(result.recoveredFolder, ec) && fs::is_empty(result.recoveredFolder, ec) &&
+        fs::remove(result.recoveredFolder, ec))
+        result.recoveredFolder.clear();
     if (options.observer) options.observer->Done();
     state.m_app.m_bPstBusy = 0;
     RemoveMapiProfile(state.m_app.m_strMapiProfile);

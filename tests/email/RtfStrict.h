@@ -38,8 +38,7 @@ inline std::optional<std::string> StrictRtfText(std::span<const uint8_t> v) {
                 const unsigned word = unsigned{v[p]} << 8 | v[p + 1];
                 p += 2;
                 const size_t offset = word >> 4;
-                if (offset == write)
-                    return out.size() == le32(4) && p == v.size() ? std::optional(out) : std::nullopt;
+                if (offset == write) return out.size() == le32(4) && p == v.size() ? std::optional(out) : std::nullopt;
                 for (size_t i = 0; i < (word & 0xF) + 2u; ++i) {
                     const char c = dict[(offset + i) % 4096];
                     out.push_back(c);

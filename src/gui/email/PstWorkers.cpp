@@ -253,6 +253,7 @@ void PstListingSink::AddOtherItem(const pst::PstOtherRow& row) {
 }
 
 void PstListingSink::LogItem(int category, int attachments, const std::optional<std::string>& text) {
+    ++m_nListed;
     m_state.m_nPstCategory = category;
     if (category > 0) {
         PstScreenEvent live;
@@ -380,6 +381,22 @@ void PstSaveObserver::Error(const std::string& text) {
     e.kind = PstScreenEvent::Message;
     e.picture = IDB_MSG_ERROR;
     e.text = QString::fromStdString(text);
+    Send(std::move(e));
+}
+
+void PstSaveObserver::ItemNotSaved(const mapi::PstExportLogEntry& entry) {
+    QString text = StringText(IDS_PST_NOT_SAVED_ITEM);
+    qsizetype from = 0;
+    for (const std::string* part : {&entry.name, &entry.folder, &entry.reason}) {
+        const qsizetype at = text.indexOf(QStringLiteral("%s"), from);
+        if (at < 0) break;
+        const QString value = QString::fromStdString(*part).simplified();  // one line
+        text.replace(at, 2, value);
+        from = at + value.size();
+    }
+    PstScreenEvent e;
+    e.kind = PstScreenEvent::Status;
+    e.text = text;
     Send(std::move(e));
 }
 
