@@ -121,19 +121,6 @@ std::string PstLogLineText(std::string text) {
     return text;
 }
 
-// "Not saved: <name> (folder <folder>): <reason>".
-std::string PstDlgNotSavedLine(const mapi::PstExportLogEntry& e) {
-    std::string line = LoadString(IDS_PST_NOT_SAVED_ITEM);
-    size_t from = 0;
-    for (const std::string* part : {&e.name, &e.folder, &e.reason}) {
-        const size_t at = line.find("%s", from);
-        if (at == std::string::npos) break;
-        line.replace(at, 2, *part);
-        from = at + part->size();  // a "%s" inside a name stays as it is
-    }
-    return line;
-}
-
 }  // namespace
 
 // ---- Save options ---------------------------------------------------------------
@@ -232,6 +219,18 @@ std::string GetFileSizeText(const fs::path& file) {
 
 // ---- How a save ended ------------------------------------------------------------
 
+std::string PstNotSavedLine(const mapi::PstExportLogEntry& entry) {
+    std::string line = LoadString(IDS_PST_NOT_SAVED_ITEM);
+    size_t from = 0;
+    for (const std::string* part : {&entry.name, &entry.folder, &entry.reason}) {
+        const size_t at = line.find("%s", from);
+        if (at == std::string::npos) break;
+        line.replace(at, 2, *part);
+        from = at + part->size();  // a "%s" inside a name stays as it is
+    }
+    return PstLogLineText(line);
+}
+
 int PstItemsNotSaved(const mapi::PstExportCounts& counts) { return counts.failed + counts.notWritten; }
 
 PstSaveOutcome ClassifyPstSave(const mapi::PstExportResult& result) {
@@ -249,7 +248,7 @@ QString PstSaveProblemText(const mapi::PstExportResult& result, size_t maxReason
         lines << PstDlgText(IDS_PST_ITEMS_NOT_SAVED).replace(QStringLiteral("%d"), QString::number(notSaved));
     for (size_t i = 0; i < result.log.size() && i < maxReasons; ++i) {
         const mapi::PstExportLogEntry& e = result.log[i];
-        lines << QString::fromStdString(PstLogLineText(PstDlgNotSavedLine(e)));
+        lines << QString::fromStdString(PstNotSavedLine(e));
     }
     return lines.join(QLatin1Char('\n'));
 }
@@ -264,7 +263,7 @@ std::vector<std::string> PstSaveProblemLogLines(const mapi::PstExportResult& res
         if (at != std::string::npos) count.replace(at, 2, std::to_string(notSaved));
         lines.push_back(count);
     }
-    for (const mapi::PstExportLogEntry& e : result.log) lines.push_back(PstLogLineText(PstDlgNotSavedLine(e)));
+    for (const mapi::PstExportLogEntry& e : result.log) lines.push_back(PstNotSavedLine(e));
     return lines;
 }
 

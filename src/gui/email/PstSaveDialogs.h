@@ -74,6 +74,9 @@ enum class PstSaveOutcome {
 };
 PstSaveOutcome ClassifyPstSave(const mapi::PstExportResult& result);
 
+// "Not saved: <name> (folder <folder>): <reason>", on one line.
+std::string PstNotSavedLine(const mapi::PstExportLogEntry& entry);
+
 // Items handed to the save that are not in its output.
 int PstItemsNotSaved(const mapi::PstExportCounts& counts);
 

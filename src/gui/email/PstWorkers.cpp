@@ -385,18 +385,9 @@ void PstSaveObserver::Error(const std::string& text) {
 }
 
 void PstSaveObserver::ItemNotSaved(const mapi::PstExportLogEntry& entry) {
-    QString text = StringText(IDS_PST_NOT_SAVED_ITEM);
-    qsizetype from = 0;
-    for (const std::string* part : {&entry.name, &entry.folder, &entry.reason}) {
-        const qsizetype at = text.indexOf(QStringLiteral("%s"), from);
-        if (at < 0) break;
-        const QString value = QString::fromStdString(*part).simplified();  // one line
-        text.replace(at, 2, value);
-        from = at + value.size();
-    }
     PstScreenEvent e;
     e.kind = PstScreenEvent::Status;
-    e.text = text;
+    e.text = QString::fromStdString(PstNotSavedLine(entry));
     Send(std::move(e));
 }
 
