@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -46,6 +47,8 @@ constexpr size_t kEmlLongestFileName = 255;
 // FILETIME (big-endian), a GUID.
 constexpr size_t kEmlConversationHeaderBytes = 22;
 constexpr uint8_t kEmlConversationReserved = 0x01;
+// How far into an HTML body its charset is looked for.
+constexpr size_t kEmlCharsetSearchBytes = 4096;
 constexpr int kEmlConversationTimeShift = 24;
 
 std::string_view EmlUntilNul(std::string_view text) {
@@ -232,23 +235,117 @@ bool EmlMakeDirectory(const std::string& dir, int& error) {
 // message is stored, since the body parts refer to them).
 struct EmlTexts {
     std::string body;
+    std::string charset;  // of the HTML body
 };
 
-void EmlSetHeaderText(CMimeMessage& message, std::string_view name, const pst::PstText& text,
-                      EmlTextEncoding encoding) {
-    if (text) message.SetField(name, EmlTextToUtf8(*text, encoding));
+// The recipient types of a recipient table row.
+constexpr int32_t kEmlRecipientTo = 1;
+constexpr int32_t kEmlRecipientCc = 2;
+constexpr int32_t kEmlRecipientBcc = 3;
+
+// Whether text is well-formed UTF-8 (ASCII included).
+bool EmlIsUtf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<uint8_t>(text[i]);
+        size_t follow = 0;
+        if (c >= 0xC2 && c <= 0xDF) follow = 1;
+        else if ((c & 0xF0) == 0xE0) follow = 2;
+        else if (c >= 0xF0 && c <= 0xF4) follow = 3;
+        else if (c >= 0x80) return false;
+        if (follow > text.size() - i - 1) return false;
+        for (size_t k = 1; k <= follow; ++k)
+            if ((static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += follow + 1;
+    }
+    return true;
 }
 
-void EmlComposeMail(CMimeMessage& message, CMimeBody& firstPart, const pst::PstItem& item,
+// The charset of an HTML body as the message is stored (its bytes are kept
+// as they are): the one its own meta tag names, else UTF-8 when the bytes
+// are UTF-8, else the Windows code page the ANSI texts are read with.
+std::string EmlHtmlCharset(std::string_view html) {
+    std::string lower(html.substr(0, std::min<size_t>(html.size(), kEmlCharsetSearchBytes)));
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const size_t at = lower.find("charset=");
+    if (at != std::string::npos) {
+        size_t start = at + 8;
+        if (start < lower.size() && (lower[start] == '"' || lower[start] == '\'')) ++start;
+        size_t end = start;
+        while (end < lower.size() && (std::isalnum(static_cast<unsigned char>(lower[end])) || lower[end] == '-' ||
+                                      lower[end] == '_' || lower[end] == ':' || lower[end] == '.'))
+            ++end;
+        if (end > start) return lower.substr(start, end - start);
+    }
+    return EmlIsUtf8(html) ? "utf-8" : "windows-1252";
+}
+
+// The mailboxes of a display list ("Ann Lee; Bob Reader"): names whose
+// addresses are not known.
+std::vector<MimeMailbox> EmlDisplayMailboxes(const pst::PstText& text, EmlTextEncoding encoding) {
+    std::vector<MimeMailbox> out;
+    if (!text) return out;
+    const std::string names = EmlTextToUtf8(*text, encoding);
+    size_t start = 0;
+    while (start <= names.size()) {
+        const size_t end = std::min(names.find(';', start), names.size());
+        MimeMailbox m;
+        m.name = names.substr(start, end - start);
+        if (m.name.find_first_not_of(" \t") != std::string::npos) out.push_back(std::move(m));
+        start = end + 1;
+    }
+    return out;
+}
+
+// One address text as a mailbox: an address when it is one, else a name.
+MimeMailbox EmlAddressMailbox(const std::string& text) {
+    MimeMailbox m;
+    (MimeIsAddress(text) ? m.address : m.name) = text;
+    return m;
+}
+
+// The recipients of one type from the item's recipient table, with their
+// SMTP address where the row has one.
+std::vector<MimeMailbox> EmlTableMailboxes(const std::vector<PstExportRecipient>& table, int32_t type) {
+    std::vector<MimeMailbox> out;
+    for (const PstExportRecipient& r : table) {
+        if (r.type != type) continue;
+        MimeMailbox m;
+        m.name = r.name;
+        if (MimeIsAddress(r.smtpAddress)) m.address = r.smtpAddress;
+        else if (MimeIsAddress(r.address)) m.address = r.address;
+        else if (m.name.empty()) m.name = !r.address.empty() ? r.address : r.smtpAddress;
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+void EmlSetAddresses(CMimeMessage& message, std::string_view name, const std::vector<MimeMailbox>& mailboxes) {
+    if (!MimeFormatAddressList(mailboxes).empty()) message.SetAddressField(name, mailboxes);
+}
+
+void EmlComposeMail(CMimeMessage& message, CMimeBody& firstPart, const PstExportState& state, const pst::PstItem& item,
                     const std::optional<std::string>& stem, EmlTextEncoding encoding, EmlTexts& texts) {
     const pst::PstMailFields& mail = *item.pMail;
-    // "To": the first present of display To, received-representing and
-    // received-by address (an empty text counts as present).
-    if (mail.pszDisplayTo) EmlSetHeaderText(message, "To", mail.pszDisplayTo, encoding);
-    else if (mail.pszRcvdRepresentingEmail) EmlSetHeaderText(message, "To", mail.pszRcvdRepresentingEmail, encoding);
-    else if (mail.pszReceivedByEmail) EmlSetHeaderText(message, "To", mail.pszReceivedByEmail, encoding);
-    EmlSetHeaderText(message, "CC", mail.pszDisplayCc, encoding);
-    EmlSetHeaderText(message, "BCC", mail.pszDisplayBcc, encoding);
+    // Recipients from the recipient table, with their addresses; without
+    // rows of a type, the display list of that type (names only). "To"
+    // falls back to the received-representing and received-by addresses.
+    const std::vector<PstExportRecipient>& table = state.m_aRecipients;
+    std::vector<MimeMailbox> to = EmlTableMailboxes(table, kEmlRecipientTo);
+    if (to.empty()) {
+        if (mail.pszDisplayTo) to = EmlDisplayMailboxes(mail.pszDisplayTo, encoding);
+        else if (mail.pszRcvdRepresentingEmail)
+            to.push_back(EmlAddressMailbox(EmlTextToUtf8(*mail.pszRcvdRepresentingEmail, encoding)));
+        else if (mail.pszReceivedByEmail)
+            to.push_back(EmlAddressMailbox(EmlTextToUtf8(*mail.pszReceivedByEmail, encoding)));
+    }
+    std::vector<MimeMailbox> cc = EmlTableMailboxes(table, kEmlRecipientCc);
+    if (cc.empty()) cc = EmlDisplayMailboxes(mail.pszDisplayCc, encoding);
+    std::vector<MimeMailbox> bcc = EmlTableMailboxes(table, kEmlRecipientBcc);
+    if (bcc.empty()) bcc = EmlDisplayMailboxes(mail.pszDisplayBcc, encoding);
+    EmlSetAddresses(message, "To", to);
+    EmlSetAddresses(message, "CC", cc);
+    EmlSetAddresses(message, "BCC", bcc);
     if (mail.pSubject) message.SetField("Subject", EmlTextToUtf8(mail.pSubject->pszText.value_or(""), encoding));
 
     // Date: the submit time, then the delivery time (which wins); the
@@ -263,7 +360,9 @@ void EmlComposeMail(CMimeMessage& message, CMimeBody& firstPart, const pst::PstI
     // Body: HTML alone; otherwise the plain text, and the RTF body as a part
     // of its own when it decompresses to more than 20 characters.
     if (mail.pszHtmlBody) {
-        firstPart.SetBodyText(EmlUntilNul(*mail.pszHtmlBody), "text/html", "");
+        const std::string_view html = EmlUntilNul(*mail.pszHtmlBody);
+        texts.charset = EmlHtmlCharset(html);
+        firstPart.SetBodyText(html, "text/html", texts.charset);
         return;
     }
     if (mail.pszBody) {
@@ -384,7 +483,9 @@ void WriteEmlMailItem(PstExportState& state, const pst::PstItem& item, int embed
 
         const std::optional<std::string> stem = EmlStem(item, encoding);
         EmlTexts texts;
-        if (item.pMail) EmlComposeMail(message, firstPart, item, stem, encoding, texts);
+        if (item.pMail) EmlComposeMail(message, firstPart, state, item, stem, encoding, texts);
+        // A message without a body still says what its text part is.
+        if (!firstPart.GetField("Content-Type")) firstPart.SetBodyText("", "text/plain", "utf-8");
 
         EmlAddAttachments(message, state, item, encoding);
 
@@ -407,13 +508,20 @@ void WriteEmlMailItem(PstExportState& state, const pst::PstItem& item, int embed
         }
 
         if (item.pMail) {
+            // From: the sender's name (longer than 3 bytes) with its address
+            // when that is one; a short name gives way to the address.
             const pst::PstMailFields& mail = *item.pMail;
+            MimeMailbox from;
             if (mail.pszSentRepresentingName &&
                 EmlUntilNul(*mail.pszSentRepresentingName).size() > kEmlShortestFromName)
-                EmlSetHeaderText(message, "From", mail.pszSentRepresentingName, encoding);
-            else if (mail.pszSentRepresentingEmail &&
-                     EmlUntilNul(*mail.pszSentRepresentingEmail).size() > kEmlShortestFromAddress)
-                EmlSetHeaderText(message, "From", mail.pszSentRepresentingEmail, encoding);
+                from.name = EmlTextToUtf8(*mail.pszSentRepresentingName, encoding);
+            if (mail.pszSentRepresentingEmail &&
+                EmlUntilNul(*mail.pszSentRepresentingEmail).size() > kEmlShortestFromAddress) {
+                const std::string address = EmlTextToUtf8(*mail.pszSentRepresentingEmail, encoding);
+                if (MimeIsAddress(address)) from.address = address;
+                else if (from.name.empty()) from.name = address;
+            }
+            EmlSetAddresses(message, "From", {from});
         }
         state.m_app.m_nPstCategory = 0;
 

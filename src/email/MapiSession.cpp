@@ -79,9 +79,6 @@ constexpr std::u16string_view kMapiSessionDeletedItems = u"Deleted Items";
 constexpr std::u16string_view kMapiSessionNoteClass = u"IPM.Note";
 constexpr PropId kMapiSessionContainerClassId = TagId(prop::kContainerClass);
 constexpr PropId kMapiSessionDisplayNameId = TagId(prop::kDisplayName);
-// Bytes after the end reference: decoders that stop five bytes before the
-// end of the value still reach every literal.
-constexpr size_t kMapiSessionRtfPadding = 3;
 
 // Runs the hook for a call on an object of the session; raises when the
 // session has ended.
@@ -357,7 +354,10 @@ std::optional<Guid> ParseGuidText(std::u16string_view text) {
 std::vector<uint8_t> CompressRtf(std::string_view rtf) {
     // Header (filled below), then runs of one control byte and up to eight
     // tokens: every byte a literal, the last token the end reference (the
-    // dictionary's write position, length 0 + 2).
+    // dictionary's write position, length 0 + 2). Nothing follows the end
+    // reference: COMPSIZE counts exactly the bytes up to it, since readers
+    // that decode every counted byte take a byte after it for more output
+    // than RAWSIZE allows and refuse the body.
     std::vector<uint8_t> out(pst::kRtfHeaderBytes, 0);
     const size_t tokens = rtf.size() + 1;
     size_t write = pst::kRtfInitialDictionaryBytes;
@@ -376,7 +376,6 @@ std::vector<uint8_t> CompressRtf(std::string_view rtf) {
             out.push_back(static_cast<uint8_t>(word & 0xFF));
         }
     }
-    out.insert(out.end(), kMapiSessionRtfPadding, 0);
     MapiSessionPutLe32(out, 0, static_cast<uint32_t>(out.size() - 4));
     MapiSessionPutLe32(out, 4, static_cast<uint32_t>(rtf.size()));
     MapiSessionPutLe32(out, 8, pst::kRtfCompTypeLzfu);

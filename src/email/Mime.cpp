@@ -29,6 +29,9 @@ constexpr size_t kMimeLongestPlainWord = 60;
 constexpr size_t kMimeLongestQuotedParameter = 60;
 constexpr size_t kMimeParameterSegmentChars = 48;
 constexpr uint32_t kMimeBoundaryRandomModulus = 1000000;
+// Bytes of a display name in one encoded word: 60 base64 characters, a
+// word of 72 characters with its frame.
+constexpr size_t kMimeEncodedWordBytes = 45;
 
 bool MimeIsWsp(char c) { return c == ' ' || c == '\t'; }
 
@@ -127,6 +130,79 @@ std::string MimeFoldEncoded(std::string_view name, std::string_view value) {
         first = false;
     } while (pos < value.size());
     out.append(kMimeCrLf);
+    return out;
+}
+
+bool MimeIsAtext(uint8_t c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// One encoded word of UTF-8 text.
+std::string MimeEncodedWord(std::string_view text) {
+    return std::string(kMimeEncodedWordStart) + MimeBase64Flat(text) + std::string(kMimeEncodedWordEnd);
+}
+
+// A display name as an RFC 5322 phrase: a quoted string for printable
+// ASCII; otherwise its words, plain where they are atoms and in RFC 2047
+// encoded words where they are not. A run of words that need encoding is
+// one encoded word (readers drop the space between two adjacent encoded
+// words), split at a space kept at the end of a word only when it passes
+// kMimeEncodedWordBytes.
+std::string MimeDisplayName(std::string_view name) {
+    bool plain = name.find("=?") == std::string_view::npos;
+    for (char c : name)
+        if (static_cast<uint8_t>(c) < 0x20 || static_cast<uint8_t>(c) > 0x7E) plain = false;
+    std::string out;
+    if (plain) {
+        out += '"';
+        for (char c : name) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+        return out;
+    }
+    std::vector<std::string_view> words;
+    for (size_t pos = 0; pos < name.size();) {
+        const size_t end = std::min(name.find(' ', pos), name.size());
+        if (end > pos) words.push_back(name.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    const auto isAtom = [](std::string_view word) {
+        if (word.find("=?") != std::string_view::npos) return false;
+        return std::all_of(word.begin(), word.end(), [](char c) { return MimeIsAtext(static_cast<uint8_t>(c)); });
+    };
+    std::string run;  // words waiting to be encoded, with their spaces
+    const auto flush = [&] {
+        size_t pos = 0;
+        while (pos < run.size()) {
+            size_t take = std::min(kMimeEncodedWordBytes, run.size() - pos);
+            if (pos + take < run.size()) {
+                // Prefer to end at a space (kept in this word), else on a
+                // character boundary.
+                const size_t space = run.rfind(' ', pos + take - 1);
+                if (space != std::string::npos && space >= pos) take = space - pos + 1;
+                else
+                    while (take > 1 && (static_cast<uint8_t>(run[pos + take]) & 0xC0) == 0x80) --take;
+            }
+            if (!out.empty()) out += ' ';
+            out += MimeEncodedWord(std::string_view(run).substr(pos, take));
+            pos += take;
+        }
+        run.clear();
+    };
+    for (std::string_view word : words) {
+        if (isAtom(word)) {
+            flush();
+            if (!out.empty()) out += ' ';
+            out.append(word);
+        } else {
+            if (!run.empty()) run += ' ';
+            run.append(word);
+        }
+    }
+    flush();
     return out;
 }
 
@@ -385,6 +461,49 @@ std::string_view MimeTypeForFileName(std::string_view fileName) {
     return kOctetStream;
 }
 
+bool MimeIsAddress(std::string_view text) {
+    const size_t at = text.find('@');
+    if (at == std::string_view::npos || text.find('@', at + 1) != std::string_view::npos) return false;
+    // A dot-atom: atext runs joined by single dots.
+    const auto dotAtom = [](std::string_view part) {
+        if (part.empty() || part.front() == '.' || part.back() == '.') return false;
+        for (size_t i = 0; i < part.size(); ++i) {
+            const auto c = static_cast<uint8_t>(part[i]);
+            if (c == '.') {
+                if (part[i - 1] == '.') return false;
+                continue;
+            }
+            if (!MimeIsAtext(c)) return false;
+        }
+        return true;
+    };
+    return dotAtom(text.substr(0, at)) && dotAtom(text.substr(at + 1));
+}
+
+std::string MimeFormatAddressList(const std::vector<MimeMailbox>& list) {
+    std::string out;
+    for (const MimeMailbox& mailbox : list) {
+        std::string name = mailbox.name;
+        for (char& c : name)
+            if (static_cast<uint8_t>(c) < 0x20 || static_cast<uint8_t>(c) == 0x7F) c = ' ';
+        const size_t first = name.find_first_not_of(' ');
+        name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of(' ') - first + 1);
+        const bool address = MimeIsAddress(mailbox.address);
+        if (name.empty() && !address) continue;
+        if (!out.empty()) out.append(", ");
+        if (name.empty()) {
+            out.append(mailbox.address);
+            continue;
+        }
+        const std::string phrase = MimeDisplayName(name);
+        out.append(phrase);
+        if (address) out.append(" <").append(mailbox.address).append(">");
+        // An encoded word must not touch the colon.
+        else out.append(phrase.back() == '"' ? ": ;" : " : ;");
+    }
+    return out;
+}
+
 std::optional<std::string> MimeFormatUtcDate(int year, int month, int day, int hour, int minute, int second) {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -437,10 +556,17 @@ void CMimeHeader::SetField(std::string_view name, std::string_view value) {
     for (Field& field : m_fields) {
         if (MimeEqualNoCase(field.name, name)) {
             field.value.assign(value);
+            field.addressList = false;
             return;
         }
     }
-    m_fields.push_back(Field{std::string(name), std::string(value)});
+    m_fields.push_back(Field{std::string(name), std::string(value), false});
+}
+
+void CMimeHeader::SetAddressField(std::string_view name, const std::vector<MimeMailbox>& mailboxes) {
+    SetField(name, MimeFormatAddressList(mailboxes));
+    for (Field& field : m_fields)
+        if (MimeEqualNoCase(field.name, name)) field.addressList = true;
 }
 
 std::optional<std::string> CMimeHeader::GetField(std::string_view name) const {
@@ -450,8 +576,12 @@ std::optional<std::string> CMimeHeader::GetField(std::string_view name) const {
 }
 
 bool CMimeHeader::StoreHeader(const MimeSink& sink) const {
-    for (const Field& field : m_fields)
-        if (!sink(MimeFoldField(field.name, field.value))) return false;
+    for (const Field& field : m_fields) {
+        // An address list is ASCII already, encoded words included.
+        const std::string line = field.addressList ? MimeFoldPlain(field.name, field.value)
+                                                   : MimeFoldField(field.name, field.value);
+        if (!sink(line)) return false;
+    }
     return sink(kMimeCrLf);
 }
 

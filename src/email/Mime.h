@@ -89,6 +89,26 @@ std::string MimeFormatParameter(std::string_view name, std::string_view value);
 // without regard to case); "application/octet-stream" when it is unknown.
 std::string_view MimeTypeForFileName(std::string_view fileName);
 
+// One mailbox of an address field, in UTF-8: a display name and an address,
+// either of which may be empty.
+struct MimeMailbox {
+    std::string name;
+    std::string address;
+};
+
+// Whether text can stand as the address of a mailbox: an RFC 5322 addr-spec
+// of dot-atoms around one "@" (printable ASCII, no white space, no quoted
+// local part, no domain literal).
+bool MimeIsAddress(std::string_view text);
+
+// An RFC 5322 address list, ", " between the mailboxes: "name" <address>
+// (the name a quoted string, or RFC 2047 encoded words when it is not
+// printable ASCII), an address without a name alone, and a name whose
+// address is not known (or not usable) as an empty group ("name": ;) so
+// that no reader takes the name for an address. Control characters in a
+// name become spaces; a mailbox with neither name nor address is left out.
+std::string MimeFormatAddressList(const std::vector<MimeMailbox>& list);
+
 // "Sun, 5 Mar 2013 14:03:09 +0000" for UTC calendar fields (month 1-12).
 // nullopt when the fields are out of range or before 1970-01-01 00:00:01.
 std::optional<std::string> MimeFormatUtcDate(int year, int month, int day, int hour, int minute, int second);
@@ -112,11 +132,15 @@ public:
     struct Field {
         std::string name;
         std::string value;
+        bool addressList = false;  // value built by MimeFormatAddressList
     };
 
     // Adds the field at the end, or, when a field of that name exists (names
     // compared without regard to case), replaces its value in place.
     void SetField(std::string_view name, std::string_view value);
+    // The same for an address field (From, To, CC, BCC): the value is the
+    // mailboxes' address list, only folded when stored.
+    void SetAddressField(std::string_view name, const std::vector<MimeMailbox>& mailboxes);
     // The value of a field, nullopt when there is none.
     std::optional<std::string> GetField(std::string_view name) const;
     const std::vector<Field>& Fields() const { return m_fields; }

@@ -28,6 +28,14 @@ struct PstPendingItem {
     std::filesystem::path file;
 };
 
+// One row of an item's recipient table (texts in UTF-8, empty when absent).
+struct PstExportRecipient {
+    int32_t type = 0;  // 1 To, 2 Cc, 3 Bcc
+    std::string name;
+    std::string address;      // its e-mail address, of its address type
+    std::string smtpAddress;  // its SMTP address, when the row has one
+};
+
 struct PstExportState {
     explicit PstExportState(pst::PstRecoveryState& app) : m_app(app) {}
 
@@ -65,6 +73,9 @@ struct PstExportState {
     std::vector<std::filesystem::path> m_pTempFiles;  // temporary files of the current item
     std::array<std::u16string, 9> m_aItemScratch;     // per-item texts of the mail writer
     std::array<int64_t, 3> m_aItemTime{};             // per-item times, seconds since 1970 (UTC)
+    // The recipient table of the item being written (EML saves; empty when
+    // the item has none or it cannot be read).
+    std::vector<PstExportRecipient> m_aRecipients;
 
     // The pending embedded item.
     bool m_bEmbeddedPending = false;

@@ -24,7 +24,9 @@
 #include "email/PstWriter.h"
 #include "email/TaskWriter.h"
 #include "platform/Text.h"
+#include "pst/PstBlocks.h"
 #include "pst/PstConvert.h"
+#include "pst/PstHeap.h"
 #include "pst/PstNameMap.h"
 #include "pst/PstReadItem.h"
 #include "res/StringIds.h"
@@ -85,6 +87,57 @@ public:
 private:
     fs::path m_path;
 };
+
+// The recipient table of a message and the properties of its rows.
+constexpr uint32_t kExportRecipientTableNid = 0x692;
+constexpr uint32_t kExportPropRecipientType = 0x0C15;
+constexpr uint32_t kExportPropDisplayName = 0x3001;
+constexpr uint32_t kExportPropEmailAddress = 0x3003;
+constexpr uint32_t kExportPropSmtpAddress = 0x39FE;
+constexpr uint32_t kExportTypeString8 = 0x001E;
+constexpr uint32_t kExportTypeUnicode = 0x001F;
+constexpr uint32_t kExportTypeLong = 0x0003;
+
+// A text property as UTF-8 (8-bit texts in the ANSI code page); empty for
+// another type.
+std::string ExportPropText(const pst::PstPropValue& v) {
+    const std::span<const uint8_t> bytes = v.Bytes();
+    if (v.type == kExportTypeUnicode) return pst::Utf16ToUtf8Text(bytes);
+    if (v.type != kExportTypeString8) return {};
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return pst::NarrowToUtf8(text.substr(0, text.find('\0')));
+}
+
+// The rows of the recipient table among subnodes (a nested tree of its own
+// in own when it has one); empty when there is none or it cannot be read.
+template <class Layout>
+std::vector<PstExportRecipient> ExportReadRecipients(const pst::PstIndex& index, const pst::PstFile& file,
+                                                     const pst::PstSubnodeList& subnodes,
+                                                     const pst::PstSubnodeList& own) {
+    std::vector<PstExportRecipient> out;
+    const pst::PstRef table = pst::FindSubnode(subnodes, kExportRecipientTableNid);
+    if (table == pst::kPstNone) return out;
+    const pst::PstPropRows rows = pst::ReadHeapNode<Layout>(pst::PstHeapRead{index, file, own.empty() ? subnodes : own},
+                                                            table);
+    for (const pst::PstPropRow& row : rows) {
+        PstExportRecipient r;
+        for (const pst::PstPropValue& v : row.values) {
+            switch (v.id) {
+            case kExportPropRecipientType:
+                if (v.type == kExportTypeLong && v.Bytes().size() >= 4)
+                    r.type = static_cast<int32_t>(v.data[0] | v.data[1] << 8 | v.data[2] << 16 |
+                                                  static_cast<uint32_t>(v.data[3]) << 24);
+                break;
+            case kExportPropDisplayName: r.name = ExportPropText(v); break;
+            case kExportPropEmailAddress: r.address = ExportPropText(v); break;
+            case kExportPropSmtpAddress: r.smtpAddress = ExportPropText(v); break;
+            default: break;
+            }
+        }
+        if (!r.name.empty() || !r.address.empty() || !r.smtpAddress.empty()) out.push_back(std::move(r));
+    }
+    return out;
+}
 
 std::string ExportItemName(const pst::PstItem& item) {
     if (item.pMail && item.pMail->pSubject && item.pMail->pSubject->pszText) return *item.pMail->pSubject->pszText;
@@ -184,7 +237,10 @@ private:
         const auto item = pst::ReadItemBlocks<Layout>(block, subnodes, m_readNode->subBlock, inner);
         if (item) {
             TakeQueuedPendingItem(m_state);
+            if (m_kind == pst::PST_SAVE_EML)
+                m_state.m_aRecipients = ExportReadRecipients<Layout>(m_index, m_engine.Source(), subnodes, {});
             SaveEmbeddedItem(*item);
+            m_state.m_aRecipients.clear();
         }
         QueuePendingItem(m_state);
         siblings.insert(siblings.end(), std::make_move_iterator(m_state.m_pendingQueue.begin()),
@@ -381,17 +437,20 @@ private:
         const PstExportItemWriter* writer = m_options.writers.For(type);
         if (writer == nullptr || !*writer) {
             ++m_result.counts.notWritten;
-            LogNotSaved(node, item, "no writer for this item type yet");
+            LogNotSaved(node, item, LoadString(IDS_PST_NOT_SAVED_NO_WRITER));
             return;
         }
         if (m_kind != pst::PST_SAVE_EML && m_target.IsEmpty()) {
             ++m_result.counts.failed;
-            LogNotSaved(node, item, "its folder could not be made in the output");
+            LogNotSaved(node, item, LoadString(IDS_PST_NOT_SAVED_NO_FOLDER));
             return;
         }
 
+        if (m_kind == pst::PST_SAVE_EML) ReadRecipients(node);
         std::string reason;
-        if (!CallWriter(*writer, item, reason)) {
+        const bool written = CallWriter(*writer, item, reason);
+        m_state.m_aRecipients.clear();
+        if (!written) {
             ++m_result.counts.failed;
             LogNotSaved(node, item, reason);
             return;  // a later copy of the same id may still be written
@@ -402,6 +461,17 @@ private:
         }
         if (int* counter = CounterFor(m_result.counts, type)) ++*counter;
         RememberDirectory();
+    }
+
+    // The recipient table of a node of the file, for the writer.
+    void ReadRecipients(const pst::PstNode& node) {
+        m_state.m_aRecipients.clear();
+        if (node.subBlock == pst::kPstNone) return;
+        const pst::PstFile& file = m_engine.Source();
+        const pst::PstSubnodeList subnodes = pst::ReadSubnodeTree<Layout>(m_index, file, node.subBlock);
+        const pst::PstSubnodeList own = pst::FindSubnodeTree<Layout>(m_index, file, kExportRecipientTableNid,
+                                                                     node.subBlock);
+        m_state.m_aRecipients = ExportReadRecipients<Layout>(m_index, file, subnodes, own);
     }
 
     // Calls the writer and looks at the outcome: the writer says it wrote
@@ -432,7 +502,7 @@ private:
             reason = e.what();
             return false;
         }
-        reason = store ? "the item was not saved in its folder" : "no file was written for the item";
+        reason = LoadString(store ? IDS_PST_NOT_SAVED_NOT_IN_FOLDER : IDS_PST_NOT_SAVED_NO_FILE);
         return false;
     }
 
@@ -497,6 +567,13 @@ void ExportReleaseOutput(PstExportState& state) {
     state.m_dispDeletedItemsFolder = Folder();
 }
 
+// Records why the save stopped (the first reason stays the result's) and
+// tells the screen.
+void ExportFail(PstExportOptions& options, PstExportResult& result, const std::string& text) {
+    if (result.error.empty()) result.error = text;
+    if (options.observer) options.observer->Error(text);
+}
+
 // Makes the dated output folder of an MSG or EML save.
 bool ExportMakeRecoveredFolder(PstExportState& state, PstExportOptions& options, PstExportResult& result,
                                std::string_view format) {
@@ -506,16 +583,33 @@ bool ExportMakeRecoveredFolder(PstExportState& state, PstExportOptions& options,
     std::error_code ec;
     fs::create_directories(state.m_strRecoveredFolder, ec);
     if (ec || !fs::is_directory(state.m_strRecoveredFolder, ec)) {
-        result.error = "cannot make the output folder " + state.m_strRecoveredFolder.string();
-        if (options.observer) options.observer->Error(result.error);
+        ExportFail(options, result, LoadString(IDS_PST_SAVE_CANNOT_MAKE_FOLDER) + state.m_strRecoveredFolder.string());
+        result.recoveredFolder.clear();
         return false;
     }
     return true;
 }
 
+// The new PST's path: its folder made as the dated folders of MSG and EML
+// files are, then the first free name. nullopt (the failure told) when
+// there is none.
+std::optional<fs::path> ExportNewPstPath(PstExportOptions& options, PstExportResult& result) {
+    const fs::path folder = options.outputPst.parent_path();
+    std::error_code ec;
+    if (!folder.empty()) fs::create_directories(folder, ec);
+    if (!folder.empty() && !fs::is_directory(folder, ec)) {
+        ExportFail(options, result, LoadString(IDS_PST_SAVE_CANNOT_MAKE_FOLDER) + folder.string());
+        return std::nullopt;
+    }
+    std::optional<fs::path> path = FreeOutputPstPath(options.outputPst);
+    if (!path) ExportFail(options, result, LoadString(IDS_PST_SAVE_NO_FREE_NAME) + options.outputPst.string());
+    return path;
+}
+
+// storeWritten: the new PST reached the disk at the session's end.
 template <class Layout>
 void ExportSavePstOrMsg(pst::CPstEngine<Layout>& engine, PstExportState& state, PstExportOptions& options,
-                        PstExportResult& result, bool& outputCreated) {
+                        PstExportResult& result, bool& outputCreated, bool& storeWritten) {
     const int kind = state.m_app.m_nPstSaveKind;
     ExportResetWalkState(state);
     if (kind == pst::PST_SAVE_MSG && !ExportMakeRecoveredFolder(state, options, result, kExportMsgFolderFormat)) return;
@@ -523,18 +617,14 @@ void ExportSavePstOrMsg(pst::CPstEngine<Layout>& engine, PstExportState& state, 
 
     bool renamed = false;
     if (kind == pst::PST_SAVE_NEW_PST) {
-        const std::optional<fs::path> path = FreeOutputPstPath(options.outputPst);
-        if (!path) {
-            result.error = "no free output name next to " + options.outputPst.string();
-            if (options.observer) options.observer->Error(result.error);
-            return;
-        }
+        const std::optional<fs::path> path = ExportNewPstPath(options, result);
+        if (!path) return;
         renamed = *path != options.outputPst;
         try {
             state.m_dispSession = Session::CreatePstStore(*path, kExportStoreDisplayName);
         } catch (const std::exception& e) {
-            result.error = e.what();
-            if (options.observer) options.observer->Error(result.error);
+            ExportFail(options, result,
+                       LoadString(IDS_PST_SAVE_CANNOT_CREATE_STORE) + path->string() + ": " + e.what());
             return;
         }
         outputCreated = true;
@@ -560,36 +650,35 @@ void ExportSavePstOrMsg(pst::CPstEngine<Layout>& engine, PstExportState& state, 
         } catch (const std::exception&) {
         }
         state.m_dispSession = Session();
-        result.error = "the output store cannot be opened";
+        ExportFail(options, result, LoadString(IDS_PST_SAVE_STORE_NOT_OPENED));
         return;
     }
 
-    std::string walkError;
     try {
         ExportWalk<Layout>(engine, state, options, result).Run();
     } catch (const std::exception& e) {
-        walkError = e.what();  // what was written so far is kept
+        // What was written so far is kept.
+        ExportFail(options, result, LoadString(IDS_PST_SAVE_STOPPED_BY_ERROR) + e.what());
     }
 
     ExportReleaseOutput(state);
     try {
         state.m_dispSession.Logoff();  // writes the new PST
+        storeWritten = kind == pst::PST_SAVE_NEW_PST;
     } catch (const std::exception& e) {
         if (kind == pst::PST_SAVE_NEW_PST) {
             // Nothing of the store reached the disk: no item is saved.
-            result.error = e.what();
+            ExportFail(options, result, LoadString(IDS_PST_SAVE_CANNOT_WRITE_STORE) + e.what());
             result.counts.failed += result.counts.Saved();
             result.counts.mails = result.counts.appointments = result.counts.contacts = result.counts.journals =
                 result.counts.notes = result.counts.tasks = result.counts.distLists = 0;
-            if (options.observer) options.observer->Error(result.error);
         }
     }
     state.m_dispSession = Session();
     state.m_arrSavedMailIds.clear();
     state.m_arrSavedTaskIds.clear();
     state.m_arrSeenFolderIds.clear();
-    if (!walkError.empty() && result.error.empty()) result.error = walkError;
-    if (renamed && result.error.empty() && state.m_bSaved && options.observer)
+    if (renamed && result.error.empty() && result.counts.Saved() > 0 && options.observer)
         options.observer->Info(LoadString(IDS_PROCESS_COMPLETED) + " " +
                                ExportFormat(LoadString(IDS_FILE_SAVED_AS), "") + result.outputPst.string());
 }
@@ -604,7 +693,7 @@ void ExportSaveEml(pst::CPstEngine<Layout>& engine, PstExportState& state, PstEx
     try {
         ExportWalk<Layout>(engine, state, options, result).Run();
     } catch (const std::exception& e) {
-        result.error = e.what();
+        ExportFail(options, result, LoadString(IDS_PST_SAVE_STOPPED_BY_ERROR) + e.what());
     }
     ExportReleaseOutput(state);
     state.m_dispSession = Session();
@@ -803,20 +892,21 @@ PstExportResult SaveDeletedItems(pst::PstIndex& index, PstExportState& state, Ps
     pst::CPstEngine<Layout> engine;
     std::string error;
     bool outputCreated = false;
+    bool storeWritten = false;
+    const int kind = state.m_app.m_nPstSaveKind;
     if (state.m_szWorkDir.empty()) {
-        result.error = "cannot make a folder for temporary files";
-        if (options.observer) options.observer->Error(result.error);
+        ExportFail(options, result, LoadString(IDS_PST_SAVE_NO_TEMP_FOLDER));
     } else if (!engine.BeginRun(index, options.sourcePath.string(), &error)) {
-        result.error = "cannot open " + options.sourcePath.string() + ": " + error;
-        if (options.observer) options.observer->Error(result.error);
+        ExportFail(options, result,
+                   LoadString(IDS_PST_SAVE_CANNOT_OPEN_SOURCE) + options.sourcePath.string() + ": " + error);
     } else {
         result.started = true;
         try {
-            if (state.m_app.m_nPstSaveKind == pst::PST_SAVE_NEW_PST || state.m_app.m_nPstSaveKind == pst::PST_SAVE_MSG)
-                ExportSavePstOrMsg(engine, state, options, result, outputCreated);
+            if (kind == pst::PST_SAVE_NEW_PST || kind == pst::PST_SAVE_MSG)
+                ExportSavePstOrMsg(engine, state, options, result, outputCreated, storeWritten);
             else ExportSaveEml(engine, state, options, result);
         } catch (const std::exception& e) {
-            if (result.error.empty()) result.error = e.what();
+            ExportFail(options, result, LoadString(IDS_PST_SAVE_STOPPED_BY_ERROR) + e.what());
         }
         // Whatever happened above, the output is closed.
         ExportReleaseOutput(state);
@@ -830,13 +920,20 @@ PstExportResult SaveDeletedItems(pst::PstIndex& index, PstExportState& state, Ps
     }
 
     result.saved = state.m_bSaved;
-    // A new PST that received nothing is removed; only the file this save made.
-    if (state.m_app.m_nPstSaveKind == pst::PST_SAVE_NEW_PST && outputCreated && !state.m_bSaved &&
-        !result.outputPst.empty()) {
-        std::error_code ec;
+    // A new PST stays only when its store reached the disk holding an item:
+    // the empty placeholder of a store that could not be written, and a
+    // store without items, are removed (only the file this save made).
+    std::error_code ec;
+    if (kind == pst::PST_SAVE_NEW_PST && outputCreated && !result.outputPst.empty() &&
+        (!storeWritten || result.counts.Saved() == 0)) {
         fs::remove(result.outputPst, ec);
         result.outputPst.clear();
     }
+    // A dated folder of MSG or EML files that received nothing is removed.
+    if (kind != pst::PST_SAVE_NEW_PST && !result.recoveredFolder.empty() && result.counts.Saved() == 0 &&
+        fs::is_directory(result.recoveredFolder, ec) && fs::is_empty(result.recoveredFolder, ec) &&
+        fs::remove(result.recoveredFolder, ec))
+        result.recoveredFolder.clear();
     if (options.observer) options.observer->Done();
     state.m_app.m_bPstBusy = 0;
     RemoveMapiProfile(state.m_app.m_strMapiProfile);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ExportWriterFixture.h"
+#include "RtfStrict.h"
 #include "SourceItems.h"
 #include "TestPaths.h"
 #include "email/DistListWriter.h"
@@ -51,7 +52,7 @@ std::string DlTestDescribe(const Call& c) {
     else if (const auto* b = std::get_if<bool>(&v)) out += *b ? " true" : " false";
     else if (const auto* t = std::get_if<std::u16string>(&v)) out += " '" + Utf16ToUtf8(*t) + "'";
     else if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&v)) {
-        const std::optional<std::string> rtf = pst::DecompressRtf(*bytes);
+        const std::optional<std::string> rtf = test::StrictRtfText(*bytes);
         out += " rtf '" + rtf.value_or("?") + "'";
     }
     return out;
@@ -194,7 +195,7 @@ TEST_F(DistListWriterTest, ListGetsTheCallsOfItsFields) {
              i.Mail().cbRtfCompressed = static_cast<uint32_t>(i.Mail().pRtfCompressed->size());
              i.Mail().pszBody = "plain";
          },
-         {"RtfBody 10090102 rtf '" + rtf + "}}}}'"}},
+         {"RtfBody 10090102 rtf '" + pst::DecompressRtf(CompressRtf(rtf)).value_or("") + "'"}},
         {"RTF too short keeps the plain text",
          false,
          [&](pst::PstItem& i) {
@@ -520,35 +521,6 @@ TEST_F(DistListWriterTest, NewPstIsReadBackWithItsMembers) {
     session.Logoff();
     ASSERT_TRUE(fs::exists(pst));
 
-    if (test::HaveTool("pffexport")) {
-        const fs::path target = dir.path() / "pff";
-        const fs::path log = dir.path() / "pff.log";
-        const auto run = DlTestCommand("pffexport -q -m all -l '" + log.string() + "' -t '" + target.string() + "' '" +
-                                       pst.string() + "'");
-        ASSERT_EQ(run.status, 0) << run.output;
-        std::ifstream in(log);
-        const std::string text((std::istreambuf_iterator<char>(in)), {});
-        EXPECT_EQ(text.find("unable"), std::string::npos) << text;
-        EXPECT_TRUE(
-            fs::is_directory(target.string() + ".export/Top of Personal Folders/Contacts/DistributionList00001"))
-            << run.output;
-    }
-    if (test::HaveTool("readpst")) {
-        // readpst converts no distribution list, but reads and names it
-        // in its debug log.
-        const fs::path target = dir.path() / "readpst";
-        const fs::path log = dir.path() / "readpst.log";
-        fs::create_directories(target);
-        const auto run = DlTestCommand("readpst -S -cv -L 2 -d '" + log.string() + "' -o '" + target.string() + "' '" +
-                                       pst.string() + "'");
-        ASSERT_EQ(run.status, 0) << run.output;
-        std::ifstream in(log, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), {});
-        for (const char* want : {"Message class IPM.DistList [13]", "Engine team"})
-            EXPECT_NE(text.find(want), std::string::npos) << want;
-        EXPECT_NE(run.output.find("\"Contacts\" - 0 items done, 1 items skipped."), std::string::npos) << run.output;
-    }
-
     pst::PstIndex index;
     pst::CPstScannerUnicode scanner;
     pst::CPstEngineUnicode engine;
@@ -567,6 +539,37 @@ TEST_F(DistListWriterTest, NewPstIsReadBackWithItsMembers) {
     for (const char* want :
          {"Engine team", "Ada Lovelace", "ada@engines.example", "Zoë Babbage", "zoe@engines.example"})
         EXPECT_NE(page.find(want), std::string::npos) << want << "\n" << page;
+    // The peers last: a missing one skips only what follows.
+    REQUIRE_TOOL("pffexport");
+    {
+        const fs::path target = dir.path() / "pff";
+        const fs::path log = dir.path() / "pff.log";
+        const auto run = DlTestCommand("pffexport -q -m all -l '" + log.string() + "' -t '" + target.string() + "' '" +
+                                       pst.string() + "'");
+        ASSERT_EQ(run.status, 0) << run.output;
+        std::ifstream in(log);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(text.find("unable"), std::string::npos) << text;
+        EXPECT_TRUE(
+            fs::is_directory(target.string() + ".export/Top of Personal Folders/Contacts/DistributionList00001"))
+            << run.output;
+    }
+    REQUIRE_TOOL("readpst");
+    {
+        // readpst converts no distribution list, but reads and names it
+        // in its debug log.
+        const fs::path target = dir.path() / "readpst";
+        const fs::path log = dir.path() / "readpst.log";
+        fs::create_directories(target);
+        const auto run = DlTestCommand("readpst -S -cv -L 2 -d '" + log.string() + "' -o '" + target.string() + "' '" +
+                                       pst.string() + "'");
+        ASSERT_EQ(run.status, 0) << run.output;
+        std::ifstream in(log, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        for (const char* want : {"Message class IPM.DistList [13]", "Engine team"})
+            EXPECT_NE(text.find(want), std::string::npos) << want;
+        EXPECT_NE(run.output.find("\"Contacts\" - 0 items done, 1 items skipped."), std::string::npos) << run.output;
+    }
 }
 
 }  // namespace

@@ -568,6 +568,8 @@ TEST_F(EmlWriterTest, HeaderFieldsAndDates) {
         pst::PstBytes submitTime, deliveryTime, conversationIndex;
         std::optional<std::string> to, from;
         std::optional<long long> date;
+        // CC and BCC as written: a name without an address is an empty group.
+        std::optional<std::string> ccHeader = std::nullopt, bccHeader = std::nullopt;
     };
     std::vector<uint8_t> conversation(22, 0);
     conversation[0] = 1;
@@ -579,14 +581,15 @@ TEST_F(EmlWriterTest, HeaderFieldsAndDates) {
     const std::vector<Case> cases = {
         {"all", "Alice Smith; Bob Jones", "rep@example.com", "by@example.com", "Carol", "Dave",
          "J\xC3\xB6rg M\xC3\xBCller", "jm@example.com", EmlTestTimeBytes(EmlTestFileTime(submit)),
-         EmlTestTimeBytes(EmlTestFileTime(delivery)), std::nullopt, "Alice Smith; Bob Jones",
-         "J\xC3\xB6rg M\xC3\xBCller", delivery},
+         EmlTestTimeBytes(EmlTestFileTime(delivery)), std::nullopt, "\"Alice Smith\": ;, \"Bob Jones\": ;",
+         "J\xC3\xB6rg M\xC3\xBCller <jm@example.com>", delivery, "\"Carol\": ;", "\"Dave\": ;"},
         {"second to", std::nullopt, "rep@example.com", "by@example.com", std::nullopt, std::nullopt, "Bob", "a@b.cd",
          EmlTestTimeBytes(EmlTestFileTime(submit)), std::nullopt, std::nullopt, "rep@example.com", "a@b.cd", submit},
         {"third to", std::nullopt, std::nullopt, "by@example.com", std::nullopt, std::nullopt, "Bob", "a@b.c",
          std::nullopt, before1970, conversation, "by@example.com", std::nullopt, std::nullopt},
+        // An empty display list names nobody: no To.
         {"empty to", "", "rep@example.com", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-         before1970, EmlTestTimeBytes(EmlTestFileTime(submit)), std::nullopt, "", std::nullopt, submit},
+         before1970, EmlTestTimeBytes(EmlTestFileTime(submit)), std::nullopt, std::nullopt, std::nullopt, submit},
         {"conversation", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
          std::nullopt, std::nullopt, std::nullopt, conversation, std::nullopt, std::nullopt, conversationSeconds},
         {"short time", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
@@ -616,8 +619,8 @@ TEST_F(EmlWriterTest, HeaderFieldsAndDates) {
         const auto& m = parsed[i];
         EXPECT_EQ(m.Header("To"), c.to) << c.subject;
         EXPECT_EQ(m.Header("From"), c.from) << c.subject;
-        EXPECT_EQ(m.Header("CC"), c.cc) << c.subject;
-        EXPECT_EQ(m.Header("BCC"), c.bcc) << c.subject;
+        EXPECT_EQ(m.Header("CC"), c.ccHeader) << c.subject;
+        EXPECT_EQ(m.Header("BCC"), c.bccHeader) << c.subject;
         EXPECT_EQ(m.Header("Subject"), c.subject);
         EXPECT_EQ(m.date, c.date) << c.subject;
         if (c.date) {
@@ -627,6 +630,121 @@ TEST_F(EmlWriterTest, HeaderFieldsAndDates) {
     EXPECT_THAT(parsed[0].HeaderNames(),
                 ElementsAre("MIME-Version", "Content-Type", "To", "CC", "BCC", "Subject", "Date", "From"));
     EXPECT_THAT(EmlTestRead(Out(files[0])), HasSubstr("\r\nDate: Tue, 5 Mar 2013 14:50:00 +0000\r\n"));
+}
+
+// Prints, for each file: its address fields as Python's email package
+// (policy=default) reads them, "name<address>" per mailbox and "group:name"
+// per empty group, with the count of defects it finds in the field; the
+// media type and charset of each text part; the defects of the parts.
+constexpr char kEmlTestAddressScript[] = R"PY(
+import sys, email, email.policy
+for path in sys.argv[1:]:
+    m = email.message_from_bytes(open(path, 'rb').read(), policy=email.policy.default)
+    print('F')
+    for name in ('From', 'To', 'CC', 'BCC'):
+        h = m[name]
+        if h is None:
+            continue
+        items = []
+        for g in h.groups:
+            if g.display_name is not None and not g.addresses:
+                items.append('group:' + g.display_name)
+            for a in g.addresses:
+                items.append(a.display_name + '<' + a.addr_spec + '>')
+        print('A', name, '|'.join(items), len(h.defects), sep='\t')
+    for p in m.walk():
+        if p.get_content_maintype() == 'text':
+            print('C', p.get_content_type(), p.get_param('charset'), sep='\t')
+    print('X', sum(len(q.defects) for q in m.walk()), sep='\t')
+)PY";
+
+// Address fields are RFC 5322 address lists that mail programs read whole:
+// "name" <address> from the recipient table (its SMTP address where the row
+// has one), names without an address as empty groups, display names
+// quoted or in encoded words, no line a name could add; every text part
+// says its charset.
+TEST_F(EmlWriterTest, AddressFieldsAndCharsetsAreReadAsWritten) {
+    EML_TEST_REQUIRE_PYTHON(python);
+    const std::string longName = "\xC3\x89lodie " + std::string(60, 'x') + " \xC3\xA9t\xC3\xA9";
+    struct Case {
+        std::string subject;
+        std::vector<PstExportRecipient> table;
+        pst::PstText displayTo, displayCc, fromName, fromAddress, html;
+        std::string want;  // the script's lines for the file
+    };
+    const std::vector<Case> cases = {
+        {"table",
+         {{1, "Ann Lee", "ann@example.com", ""},
+          {1, "Bob, the boss", "/O=ORG/OU=SITE/CN=RECIPIENTS/CN=BOB", "bob@example.com"},
+          {2, "Zo\xC3\xAB \"Z\" \\ Back", "zoe@example.com", ""},
+          {3, "Exchange Only", "/O=ORG/OU=SITE/CN=RECIPIENTS/CN=EXO", ""},
+          {1, "", "plain@example.com", ""},
+          {1, "Zo\xC3\xAB M\xC3\xBCller", "zm@example.com", ""}},
+         "ignored when the table has To rows",
+         std::nullopt,
+         "Mailbox - Ftenergy1",
+         "ftenergy1@FTENERGY.COM",
+         std::nullopt,
+         "A\tFrom\tMailbox - Ftenergy1<ftenergy1@FTENERGY.COM>\t0\n"
+         "A\tTo\tAnn Lee<ann@example.com>|Bob, the boss<bob@example.com>|<plain@example.com>|"
+         "Zo\xC3\xAB M\xC3\xBCller<zm@example.com>\t0\n"
+         "A\tCC\tZo\xC3\xAB \"Z\" \\ Back<zoe@example.com>\t0\n"
+         "A\tBCC\tgroup:Exchange Only\t0\n"
+         "C\ttext/plain\tutf-8\n"},
+        {"display names",
+         {},
+         "Lokay, Michelle; Hyatt, Kevin;",
+         "Ann\r\nBcc: evil@example.com",
+         "Cyndy Foulkrod",
+         "/O=INRS/OU=FIRST ADMINISTRATIVE GROUP/CN=RECIPIENTS/CN=CFOULKRO",
+         "<p>caf\xC3\xA9</p>",
+         "A\tFrom\tgroup:Cyndy Foulkrod\t0\n"
+         "A\tTo\tgroup:Lokay, Michelle|group:Hyatt, Kevin\t0\n"
+         "A\tCC\tgroup:Ann  Bcc: evil@example.com\t0\n"
+         "C\ttext/html\tutf-8\n"},
+        {"long name",
+         {{1, longName, "long@example.com", ""}},
+         std::nullopt,
+         std::nullopt,
+         "Al",
+         "al@example.com",
+         "<meta charset=\"ISO-8859-1\"><p>caf\xE9</p>",
+         "A\tFrom\t<al@example.com>\t0\n"
+         "A\tTo\t" +
+             longName +
+             "<long@example.com>\t0\n"
+             "C\ttext/html\tiso-8859-1\n"},
+        {"code page html",
+         {},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         "<p>caf\xE9</p>",
+         "C\ttext/html\twindows-1252\n"},
+    };
+    std::vector<std::string> files;
+    for (const Case& c : cases) {
+        auto item = EmlTestMail(c.subject);
+        pst::PstMailFields& m = item->Mail();
+        m.pszDisplayTo = c.displayTo;
+        m.pszDisplayCc = c.displayCc;
+        m.pszSentRepresentingName = c.fromName;
+        m.pszSentRepresentingEmail = c.fromAddress;
+        m.pszHtmlBody = c.html;
+        m_state.m_aRecipients = c.table;
+        Write(*item, "Inbox", files.empty());
+        files.push_back("Inbox/" + c.subject + ".eml");
+    }
+    const fs::path script = m_tmp.path() / "addresses.py";
+    std::ofstream(script) << kEmlTestAddressScript;
+    std::string command = python + " " + EmlTestQuote(script);
+    for (const std::string& f : files) command += " " + EmlTestQuote(Out(f));
+    const test::CommandRun run = test::RunShell(command);
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::string want;
+    for (const Case& c : cases) want += "F\n" + c.want + "X\t0\n";
+    EXPECT_EQ(run.output, want);
 }
 
 TEST_F(EmlWriterTest, AttachmentsKeepTheirBytesAndSafeNames) {
@@ -843,7 +961,7 @@ TEST_F(EmlWriterTest, AnsiItemsAreConvertedFromTheCodePage) {
     EXPECT_EQ(parsed[0].Header("Subject"),
               "Gr\xC3\xBC\xC3\x9F"
               "e \xE2\x82\xAC 5");
-    EXPECT_EQ(parsed[0].Header("To"), "J\xC3\xB6rg");
+    EXPECT_EQ(parsed[0].Header("To"), "J\xC3\xB6rg : ;");
     ASSERT_EQ(parsed[0].parts.size(), 2u);
     EXPECT_EQ(parsed[0].parts[0].payload, "K\xC3\xB6ln\r\n");
     EXPECT_EQ(parsed[0].parts[1].fileName, "R\xC3\xA9sum\xC3\xA9.doc");

@@ -21,6 +21,7 @@
 
 #include "ExportWriterFixture.h"
 #include "PffexportFields.h"
+#include "RtfStrict.h"
 #include "SourceItems.h"
 #include "TestPaths.h"
 #include "email/ItemWriterFrame.h"
@@ -70,7 +71,7 @@ std::string IwValueText(const Call& c) {
         return out + "]";
     }
     if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&v)) {
-        if (c.operation == "RtfBody") return " rtf '" + pst::DecompressRtf(*bytes).value_or("?") + "'";
+        if (c.operation == "RtfBody") return " rtf '" + test::StrictRtfText(*bytes).value_or("?") + "'";
         return " bytes";
     }
     return " ?";
@@ -576,8 +577,8 @@ TEST_F(ItemWritersTest, CommonMailPropertiesOfBothLayouts) {
              i.Mail().pRtfCompressed = CompressRtf(rtf);
              i.Mail().cbRtfCompressed = static_cast<uint32_t>(i.Mail().pRtfCompressed->size());
          },
-         // The text as decompressed, its closing "}}" included (the describer adds two more).
-         {"RtfBody 10090102 rtf '" + rtf + "}}}}'"}},
+         // What the reader gives is written exactly.
+         {"RtfBody 10090102 rtf '" + pst::DecompressRtf(CompressRtf(rtf)).value_or("") + "'"}},
         {"task, rtf of another compression keeps the plain text",
          IwWriter::Task,
          pst::PST_KIND_UNICODE,

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "ExportWriterFixture.h"
+#include "PeerProbes.h"
+#include "RtfStrict.h"
 #include "SourceItems.h"
 #include "TestPaths.h"
 #include "email/ItemWriterFrame.h"
@@ -55,7 +57,7 @@ std::string MailTestValueText(const std::string& operation, const Value& v) {
     }
     if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&v)) {
         if (operation == "RtfBody") {
-            const std::optional<std::string> rtf = pst::DecompressRtf(*bytes);
+            const std::optional<std::string> rtf = test::StrictRtfText(*bytes);
             return "rtf '" + rtf.value_or("?") + "'";
         }
         return "'" + std::string(bytes->begin(), bytes->end()) + "'";
@@ -244,7 +246,8 @@ TEST_F(MailWriterTest, StoreItemGetsThePropertiesOfItsFields) {
              i.Mail().cbRtfCompressed = static_cast<uint32_t>(i.Mail().pRtfCompressed->size());
              i.Mail().pszBody = "plain";
          },
-         {"MessageClass 001A001F 'IPM.Note'", "SetField 0E070003 0", "RtfBody 10090102 rtf '" + rtf + "}}}}'"}},
+         {"MessageClass 001A001F 'IPM.Note'", "SetField 0E070003 0",
+          "RtfBody 10090102 rtf '" + pst::DecompressRtf(CompressRtf(rtf)).value_or("") + "'"}},
         {"RTF of 20 characters or fewer leaves the plain text",
          [](pst::PstItem& i) {
              i.Mail().pRtfCompressed = MailTestRtfValue("{\\rtf1 short}");
@@ -1155,6 +1158,64 @@ TEST_F(MailWriterTest, NewPstIsReadBackByReadpstAndPffexport) {
     EXPECT_TRUE(found);
 }
 
+// RTF bodies in a new PST, on a mail with an attachment and an embedded
+// message that has an RTF body of its own: pffexport takes every body, the
+// attachment and the embedded message without a complaint. Texts of every
+// length modulo 8 put the end reference at each place of its run.
+TEST_F(MailWriterTest, RtfBodiesOfANewPstAreReadByPffexport) {
+    REQUIRE_TOOL("pffexport");
+    const std::vector<uint8_t> data = MailTestBytes(500, 3);
+    for (size_t extra = 0; extra < 8; ++extra) {
+        SCOPED_TRACE(extra);
+        const std::string rtf = "{\\rtf1\\ansi\\deff0 Outer body" + std::string(extra, 'x') + "\\par}";
+        const std::string innerRtf = "{\\rtf1\\ansi\\deff0 Inner body" + std::string(extra, 'y') + "\\par}";
+        const fs::path pst = dir.path() / ("rtf" + std::to_string(extra) + ".pst");
+        Session s = Session::CreatePstStore(pst, u"Recovered");
+        s.SetStoreWriter(WritePstFile);
+        UseSession(s);
+        const auto inner = MailTestItem([&](pst::PstItem& i) {
+            SourceSubject(i, "Inner");
+            i.Mail().pRtfCompressed = CompressRtf(innerRtf);
+            i.Mail().cbRtfCompressed = static_cast<uint32_t>(i.Mail().pRtfCompressed->size());
+        });
+        Write(*inner, 1, deleted);
+        const auto outer = MailTestItem([&](pst::PstItem& i) {
+            SourceSubject(i, "Outer");
+            i.Mail().pRtfCompressed = CompressRtf(rtf);
+            i.Mail().cbRtfCompressed = static_cast<uint32_t>(i.Mail().pRtfCompressed->size());
+            MailTestAttach(i, data).pszLongFileName = "data.bin";
+        });
+        Write(*outer);
+        session.Logoff();
+
+        const fs::path exported = dir.path() / ("pff" + std::to_string(extra));
+        const fs::path log = dir.path() / ("pff" + std::to_string(extra) + ".log");
+        const MailTestRun pff = MailTestCommand("pffexport -q -m all -l '" + log.string() + "' -t '" +
+                                                exported.string() + "' '" + pst.string() + "'");
+        ASSERT_EQ(pff.status, 0) << pff.output;
+        std::ifstream logIn(log);
+        const std::string logText((std::istreambuf_iterator<char>(logIn)), {});
+        EXPECT_EQ(logText.find("Unable"), std::string::npos) << logText;
+        std::vector<std::string> bodies;
+        bool attachment = false;
+        for (const auto& e : fs::recursive_directory_iterator(exported.string() + ".export")) {
+            if (!e.is_regular_file()) continue;
+            std::ifstream in(e.path(), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+            if (e.path().filename() == "Message.rtf") bodies.push_back(bytes.substr(0, bytes.find('\0')));
+            if (e.path().filename().string().ends_with("data.bin"))
+                attachment = bytes == std::string(data.begin(), data.end());
+        }
+        std::sort(bodies.begin(), bodies.end());
+        // The bodies are what the reader took from the source.
+        std::vector<std::string> want = {pst::DecompressRtf(CompressRtf(innerRtf)).value_or(""),
+                                         pst::DecompressRtf(CompressRtf(rtf)).value_or("")};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(bodies, want);
+        EXPECT_TRUE(attachment);
+    }
+}
+
 constexpr char kMailTestOleScript[] = R"PY(
 import sys
 import olefile
@@ -1212,7 +1273,7 @@ TEST_F(MailWriterTest, MsgFileIsReadByOlefileAndMsgconvert) {
               "SENDER Ann Lee[ann@example.com]\nTO Bob Reader\nATTACH figures.bin " +
                   MailTestHex(data) + "\n");
 
-    if (!test::HaveTool("msgconvert")) return;  // olefile above is the main check
+    REQUIRE_WORKING_TOOL("msgconvert", test::MsgconvertProbe());
     const fs::path eml = dir.path() / "out.eml";
     const MailTestRun convert = MailTestCommand("msgconvert --outfile '" + eml.string() + "' '" + msg.string() + "'");
     ASSERT_EQ(convert.status, 0) << convert.output;

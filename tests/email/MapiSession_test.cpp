@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "RtfStrict.h"
 #include "TestPaths.h"
 #include "email/MapiDate.h"
 #include "email/MapiSession.h"
@@ -36,49 +37,7 @@ std::string ReadAll(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A decoder of compressed RTF that follows the published format strictly:
-// checks the CRC (bit by bit, independent of the writer's table), and stops
-// at the end reference (a reference to the dictionary's write position).
-std::optional<std::string> StrictDecompress(const std::vector<uint8_t>& v) {
-    auto le32 = [&](size_t at) {
-        return uint32_t{v[at]} | uint32_t{v[at + 1]} << 8 | uint32_t{v[at + 2]} << 16 | uint32_t{v[at + 3]} << 24;
-    };
-    if (v.size() < 16 || le32(0) + 4 != v.size() || le32(8) != 0x75465A4C) return std::nullopt;
-    uint32_t crc = 0;
-    for (size_t i = 16; i < v.size(); ++i) {
-        crc ^= v[i];
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-    }
-    if (crc != le32(12)) return std::nullopt;
-    std::string dict(morvane::pst::RtfInitialDictionary());
-    dict.resize(4096, '\0');
-    size_t write = 207;
-    std::string out;
-    size_t p = 16;
-    while (p < v.size()) {
-        const uint8_t control = v[p++];
-        for (int bit = 0; bit < 8 && p < v.size(); ++bit) {
-            if (control & (1u << bit)) {
-                if (p + 2 > v.size()) return std::nullopt;
-                const unsigned word = unsigned{v[p]} << 8 | v[p + 1];
-                p += 2;
-                const size_t offset = word >> 4;
-                if (offset == write) return out.size() == le32(4) ? std::optional(out) : std::nullopt;
-                for (size_t i = 0; i < (word & 0xF) + 2u; ++i) {
-                    const char c = dict[(offset + i) % 4096];
-                    out.push_back(c);
-                    dict[write] = c;
-                    write = (write + 1) % 4096;
-                }
-            } else {
-                out.push_back(static_cast<char>(v[p]));
-                dict[write] = static_cast<char>(v[p++]);
-                write = (write + 1) % 4096;
-            }
-        }
-    }
-    return std::nullopt;  // no end reference
-}
+std::optional<std::string> StrictDecompress(const std::vector<uint8_t>& v) { return morvane::test::StrictRtfText(v); }
 
 // ---- value conversions -------------------------------------------------------
 
@@ -728,8 +687,13 @@ TEST(MapiRtf, LiteralStreamReadsBack) {
         EXPECT_EQ(value[4] | value[5] << 8 | value[6] << 16 | value[7] << 24, static_cast<int>(rtf.size()));
         EXPECT_TRUE(morvane::pst::IsCompressedRtf(value));
         EXPECT_EQ(StrictDecompress(value), rtf);
-        // The reader keeps every literal and adds its closing braces.
-        EXPECT_EQ(morvane::pst::DecompressRtf(value), rtf + "}}");
+        // The reader stops five bytes before the end of the value (up to
+        // three bytes before the end reference) and adds its closing braces.
+        const std::optional<std::string> read = morvane::pst::DecompressRtf(value);
+        ASSERT_TRUE(read && read->ends_with("}}"));
+        const std::string kept = read->substr(0, read->size() - 2);
+        EXPECT_TRUE(rtf.starts_with(kept)) << *read;
+        EXPECT_LE(rtf.size() - kept.size(), 3u) << *read;
     }
     // A damaged byte fails the CRC.
     std::vector<uint8_t> value = CompressRtf("{\\rtf1 hello}");

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "PeerProbes.h"
 #include "TestPaths.h"
 #include "email/MapiModel.h"
 #include "email/MsgWriter.h"
@@ -441,7 +442,7 @@ TEST_F(MsgWriterTest, OlefileReadsEveryPropertyBack) {
 }
 
 TEST_F(MsgWriterTest, MsgconvertReadsSubjectBodyAndAttachments) {
-    REQUIRE_TOOL("msgconvert");
+    REQUIRE_WORKING_TOOL("msgconvert", test::MsgconvertProbe());
     REQUIRE_TOOL("python3");
     const MsgTestMail mail = MsgTestMakeMail();
     std::string error;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@
 #include "platform/Text.h"
 #include "pst/PstEngine.h"
 #include "pst/PstScanner.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
 
 namespace morvane::mapi {
 namespace {
@@ -343,7 +346,7 @@ protected:
     // Inbox: a live mail, a deleted mail with an embedded message, a second
     // deleted mail; Inbox/Projects: a deleted mail; Calendar: a deleted
     // appointment; Contacts: a deleted contact.
-    void MakeSource() {
+    void MakeSource(bool deleteSome = true) {
         test::PstGenMessage keep;
         keep.subject = "Keep";
         keep.body = "live body";
@@ -376,7 +379,7 @@ protected:
         test::PstGenReport report;
         ASSERT_TRUE(test::Write(source, spec, error, &report)) << error;
         ASSERT_EQ(report.messageNids.size(), 6u);
-        for (size_t i = 1; i < report.messageNids.size(); ++i)
+        for (size_t i = 1; deleteSome && i < report.messageNids.size(); ++i)
             ASSERT_TRUE(test::HideNode(source, Format(), report, report.messageNids[i], error)) << error;
         pst::CPstScanner<L> scanner;
         ASSERT_TRUE(scanner.ScanFile(index, source.string(), nullptr, &error)) << error;
@@ -723,6 +726,78 @@ TYPED_TEST(PstExportSaveTest, FailedSetUpsLeaveNothingBehind) {
         ASSERT_EQ(this->messages.events.size(), 2u);
         EXPECT_EQ(this->messages.events.back(), "done");
     }
+}
+
+// A new PST that cannot be written at the end leaves no file (neither the
+// store nor the empty placeholder made at the start), counts nothing as
+// saved and says why; a failure inside the walk is told as well.
+TYPED_TEST(PstExportSaveTest, AFailedSaveLeavesNoOutputAndSaysWhy) {
+    this->MakeSource();
+    {
+        PstExportOptions options = this->Options();
+        options.storeWriter = [](const StoreModel&, const fs::path&, std::string& error) {
+            error = "No space left on device";
+            return false;
+        };
+        const PstExportResult result = this->Save(pst::PST_SAVE_NEW_PST, options);
+        EXPECT_NE(result.error.find("No space left on device"), std::string::npos) << result.error;
+        EXPECT_FALSE(fs::exists(this->dir.path() / "out.pst"));
+        EXPECT_TRUE(result.outputPst.empty());
+        EXPECT_EQ(result.counts.Saved(), 0);
+        EXPECT_EQ(result.counts.failed, 4);  // the three mails and the appointment handed to writers
+        const auto& ev = this->messages.events;
+        EXPECT_NE(std::find(ev.begin(), ev.end(), "error " + result.error), ev.end());
+    }
+    {
+        // An exception of the walk's own calls ends it; the screen hears why.
+        this->messages.events.clear();
+        PstExportOptions options = this->Options();
+        options.sessionHook = [](const Call& call) {
+            if (call.operation == "AddFolder") throw std::runtime_error("out of handles");
+        };
+        const PstExportResult result = this->Save(pst::PST_SAVE_NEW_PST, options);
+        EXPECT_NE(result.error.find("out of handles"), std::string::npos) << result.error;
+        const auto& ev = this->messages.events;
+        EXPECT_NE(std::find(ev.begin(), ev.end(), "error " + result.error), ev.end());
+        EXPECT_FALSE(fs::exists(this->dir.path() / "out.pst"));
+    }
+}
+
+// A source without deleted items: nothing is written, no empty store and no
+// empty dated folder; the folders and the output path are made as needed
+// for a new PST, and a folder that cannot be made is an error.
+TYPED_TEST(PstExportSaveTest, NothingToSaveWritesNothing) {
+    this->MakeSource(false);
+    for (const int kind : {pst::PST_SAVE_NEW_PST, pst::PST_SAVE_MSG, pst::PST_SAVE_EML}) {
+        SCOPED_TRACE(kind);
+        PstExportOptions options = this->Options();
+        const PstExportResult result = this->Save(kind, options);
+        EXPECT_TRUE(result.error.empty()) << result.error;
+        EXPECT_EQ(result.counts.Saved(), 0);
+        EXPECT_EQ(result.counts.failed, 0);
+        EXPECT_TRUE(result.outputPst.empty());
+        EXPECT_TRUE(result.recoveredFolder.empty());
+        EXPECT_TRUE(fs::is_empty(options.outputFolder));
+        EXPECT_FALSE(fs::exists(options.outputPst));
+    }
+}
+
+TYPED_TEST(PstExportSaveTest, TheNewPstFolderIsMadeWhenMissing) {
+    this->MakeSource();
+    PstExportOptions options = this->Options();
+    options.outputPst = this->dir.path() / "not" / "yet" / "out.pst";
+    PstExportResult result = this->Save(pst::PST_SAVE_NEW_PST, options);
+    EXPECT_TRUE(result.error.empty()) << result.error;
+    EXPECT_EQ(result.outputPst, options.outputPst);
+    EXPECT_TRUE(fs::exists(options.outputPst));
+
+    const fs::path blocked = this->dir.path() / "blocked";
+    std::ofstream(blocked) << "x";
+    options.outputPst = blocked / "out.pst";
+    result = this->Save(pst::PST_SAVE_NEW_PST, options);
+    EXPECT_EQ(result.error, LoadString(IDS_PST_SAVE_CANNOT_MAKE_FOLDER) + blocked.string());
+    EXPECT_TRUE(result.outputPst.empty());
+    EXPECT_EQ(result.counts.Saved(), 0);
 }
 
 // A folder whose items come before and after those of its sub-folder gets

@@ -388,7 +388,7 @@ TEST(PstWriterLarge, SpansSeveralMapsAndTreeLevels) {
     EXPECT_EQ(subjects.size(), 150u);
     EXPECT_TRUE(subjects.contains("Mail 149"));
 
-    if (!test::HaveTool("pffexport")) return;
+    REQUIRE_TOOL("pffexport");
     const fs::path target = dir.path() / "export";
     const auto run = test::RunShell("pffexport -q -m all -t '" + target.string() + "' '" + path.string() + "'");
     ASSERT_EQ(run.status, 0) << run.output;
@@ -440,7 +440,7 @@ TEST(PstWriterLarge, PastTheFirstFreeMap) {
         found = true;
     }
     EXPECT_TRUE(found);
-    if (!test::HaveTool("pffinfo")) return;
+    REQUIRE_TOOL("pffinfo");
     const auto run = test::RunShell("pffinfo '" + path.string() + "'");
     EXPECT_EQ(run.status, 0) << run.output;
 }

@@ -277,6 +277,131 @@ TEST(PstRecoveryDetails, EmlMsgTextsAndFolderLink) {
     CRecoveryDetailsEmlMsg::SetFolderOpener(nullptr);
 }
 
+// How a save ended decides what the screen says: the outcome, the problem
+// message (the count not saved and the first reasons), the details' result
+// line and the program log lines.
+TEST(PstSaveOutcomeTexts, Table) {
+    const mapi::PstExportLogEntry lost{1, pst::PST_ITEM_MAIL, "Budget", "Inbox", "no file was written for the item"};
+    const mapi::PstExportLogEntry odd{2, pst::PST_ITEM_MAIL, "Line\nbreak %s", "Inbox", "refused"};
+    struct Case {
+        const char* name;
+        bool started;
+        std::string error;
+        int saved, failed, notWritten;
+        std::vector<mapi::PstExportLogEntry> log;
+        PstSaveOutcome outcome;
+        QString problem;  // two reasons at most
+        QString details;
+        std::vector<std::string> logLines;
+    };
+    const std::vector<Case> cases = {
+        {"all saved", true, "", 3, 0, 0, {}, PstSaveOutcome::Saved, "", "enron.pst have been recovered.", {}},
+        {"nothing there",
+         true,
+         "",
+         0,
+         0,
+         0,
+         {},
+         PstSaveOutcome::NothingToSave,
+         "",
+         "enron.pst have been recovered.",
+         {}},
+        {"the output cannot be made",
+         true,
+         "Cannot make the output folder: /x",
+         0,
+         0,
+         0,
+         {},
+         PstSaveOutcome::Failed,
+         "The deleted items could not be saved.\nCannot make the output folder: /x",
+         "enron.pst: the save stopped early; the items counted here have been recovered.",
+         {"Cannot make the output folder: /x"}},
+        {"the source cannot be opened",
+         false,
+         "Cannot open the source file /s.pst: gone",
+         0,
+         0,
+         0,
+         {},
+         PstSaveOutcome::Failed,
+         "The deleted items could not be saved.\nCannot open the source file /s.pst: gone",
+         "enron.pst: the save stopped early; the items counted here have been recovered.",
+         {"Cannot open the source file /s.pst: gone"}},
+        {"every item failed",
+         true,
+         "",
+         0,
+         2,
+         0,
+         {lost, odd},
+         PstSaveOutcome::Failed,
+         "The deleted items could not be saved.\nItems not saved: 2\n"
+         "Not saved: Budget (folder Inbox): no file was written for the item\n"
+         "Not saved: Line break %s (folder Inbox): refused",
+         "enron.pst: 2 item(s) could not be saved; the others have been recovered.",
+         {"Items not saved: 2", "Not saved: Budget (folder Inbox): no file was written for the item",
+          "Not saved: Line break %s (folder Inbox): refused"}},
+        {"some failed, some not written",
+         true,
+         "",
+         4,
+         1,
+         2,
+         {lost, lost, lost},
+         PstSaveOutcome::Partial,
+         "Items not saved: 3\nNot saved: Budget (folder Inbox): no file was written for the item\n"
+         "Not saved: Budget (folder Inbox): no file was written for the item",
+         "enron.pst: 3 item(s) could not be saved; the others have been recovered.",
+         {"Items not saved: 3", "Not saved: Budget (folder Inbox): no file was written for the item",
+          "Not saved: Budget (folder Inbox): no file was written for the item",
+          "Not saved: Budget (folder Inbox): no file was written for the item"}},
+        {"stopped by an error after some",
+         true,
+         "The save stopped early: bad",
+         2,
+         0,
+         0,
+         {},
+         PstSaveOutcome::Partial,
+         "The save stopped early: bad",
+         "enron.pst: the save stopped early; the items counted here have been recovered.",
+         {"The save stopped early: bad"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mapi::PstExportResult result;
+        result.started = c.started;
+        result.error = c.error;
+        result.counts.mails = c.saved;
+        result.counts.failed = c.failed;
+        result.counts.notWritten = c.notWritten;
+        result.log = c.log;
+        EXPECT_EQ(ClassifyPstSave(result), c.outcome);
+        if (c.outcome == PstSaveOutcome::Failed || c.outcome == PstSaveOutcome::Partial) {
+            EXPECT_EQ(PstSaveProblemText(result, 2, true), c.problem);
+        }
+        EXPECT_EQ(PstDetailsResultText("enron", result), c.details);
+        EXPECT_EQ(PstSaveProblemLogLines(result), c.logLines);
+    }
+    // Shown after the errors themselves: without them.
+    mapi::PstExportResult failed;
+    failed.error = "Cannot make the output folder: /x";
+    EXPECT_EQ(PstSaveProblemText(failed, 5, false), "The deleted items could not be saved.");
+}
+
+// A partial save's result line replaces the usual one in both details dialogs.
+TEST(PstRecoveryDetails, APartialSaveSaysSo) {
+    EmailSession session;
+    session.m_strPstBaseName = "enron";
+    const QString partial = "enron.pst: 2 item(s) could not be saved; the others have been recovered.";
+    CRecoveryDetailsDlgPST pstDlg(session, mapi::PstExportCounts{}, nullptr, partial);
+    EXPECT_EQ(LabelText(&pstDlg, "1408"), partial.toStdString());
+    CRecoveryDetailsEmlMsg emlDlg(session, pst::PST_SAVE_EML, "/srv/out", nullptr, partial);
+    EXPECT_EQ(LabelText(&emlDlg, "1408"), partial.toStdString());
+}
+
 TEST(PstLogCopy, ProgramLines) {
     using Lines = std::vector<std::pair<std::string, bool>>;
     const std::pair<std::string, bool> heading{"Email Recovery Started", true};

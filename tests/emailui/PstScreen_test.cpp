@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "../email/PeerProbes.h"
 #include "PstGen.h"
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
@@ -224,7 +225,7 @@ test::PstGenMessage ScreenMail(const std::string& subject, const std::string& bo
 
 // Writes the source and deletes every message but the kept one.
 bool ScreenWriteSource(const fs::path& path, std::string& error,
-                       test::PstGenFormat format = test::PstGenFormat::Unicode) {
+                       test::PstGenFormat format = test::PstGenFormat::Unicode, bool deleteSome = true) {
     test::PstGenMessage kept = ScreenMail("Kept mail", "still here");
     test::PstGenMessage report = ScreenMail("Quarterly report", "See the figures.");
     const std::string html = "<p>The <b>figures</b> are attached.</p><img src=\"http://tracker.invalid/p.png\">";
@@ -251,7 +252,7 @@ bool ScreenWriteSource(const fs::path& path, std::string& error,
         error = "unexpected message count";
         return false;
     }
-    for (size_t i = 0; i < kScreenMessages; ++i)
+    for (size_t i = 0; deleteSome && i < kScreenMessages; ++i)
         if (i != kScreenKept && !test::HideNode(path, format, report1, report1.messageNids[i], error)) return false;
     return true;
 }
@@ -500,7 +501,7 @@ std::vector<std::string> ScreenSubjectsOf(const std::string& command) {
 
 TEST_F(PstScreenTest, SavesAsPstMsgAndEmlAndReadsThemBack) {
     REQUIRE_TOOL("readpst");
-    REQUIRE_TOOL("msgconvert");
+    REQUIRE_WORKING_TOOL("msgconvert", test::MsgconvertProbe());
     REQUIRE_TOOL("/usr/bin/python3");
     test::MessageRecorder boxes(IDOK);
     auto screen = OpenScreen();
@@ -616,6 +617,81 @@ TEST_F(PstScreenTest, StopMidSaveKeepsAConsistentOutputAndLogsTheStop) {
     EXPECT_EQ(test::TheApp().State().start.m_nMainTab, 3);
     EXPECT_FALSE(CScreenNavigator::Instance().QuitRequested());
     EXPECT_FALSE(fs::exists(session.m_strEmailTempFolder));
+}
+
+// A save whose output cannot be made (a file stands where its folder goes)
+// says that nothing was saved, shows no details dialog (none claims the mail
+// recovered, none links to a folder that is not there) and logs why.
+TEST_F(PstScreenTest, AFailedSaveSaysSoAndShowsNoDetails) {
+    test::MessageRecorder boxes(IDOK);
+    auto screen = OpenScreen();
+    ScreenDialogs dialogs;
+    dialogs.folder = dir.path() / "a-file";
+    std::ofstream(dialogs.folder) << "in the way";
+    for (const int kind : {pst::PST_SAVE_NEW_PST, pst::PST_SAVE_MSG, pst::PST_SAVE_EML}) {
+        SCOPED_TRACE(kind);
+        dialogs.kind = kind;
+        dialogs.shown.clear();
+        boxes.texts.clear();
+        screen->m_btnSave->click();
+        ASSERT_TRUE(WaitIdle(*screen));
+        EXPECT_EQ(dialogs.shown, std::vector<std::string>{"morvane::CSavePSTDlg"});
+        const QString failed = QString::fromStdString(LoadString(IDS_PST_SAVE_FAILED));
+        EXPECT_TRUE(std::any_of(boxes.texts.begin(), boxes.texts.end(), [&](const QString& t) {
+            return t.startsWith(failed);
+        })) << boxes.texts.join("|").toStdString();
+        EXPECT_TRUE(
+            boxes.texts.join("|").contains(QString::fromStdString(LoadString(IDS_PST_SAVE_CANNOT_MAKE_FOLDER))));
+        EXPECT_NE(test::TheApp().State().m_log.LogText().find(LoadString(IDS_PST_SAVE_CANNOT_MAKE_FOLDER)),
+                  std::string::npos);
+        EXPECT_EQ(screen->LastSaveCounts().Saved(), 0);
+        EXPECT_TRUE(screen->m_btnSave->isEnabled());
+    }
+}
+
+// The save's observer reports each item not saved on the status line.
+TEST(PstSaveObserverReports, AnItemNotSavedIsNamedWithItsReason) {
+    PstPauseGate gate;
+    PstEventBatch seen;
+    PstSaveObserver observer(gate, [&](PstEventBatch batch) { seen.insert(seen.end(), batch.begin(), batch.end()); });
+    observer.ItemNotSaved({7, pst::PST_ITEM_MAIL, "Budget\n%s", "Inbox", "no file was written for the item"});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, PstScreenEvent::Status);
+    EXPECT_EQ(seen[0].text, QStringLiteral("Not saved: Budget %s (folder Inbox): no file was written for the item"));
+}
+
+// A file without deleted items: the listing says so instead of offering
+// Save, and a save anyway writes nothing and says why.
+TEST(PstScreenNothingDeleted, TheListingAndTheSaveSayNoDeletedItemsWereFound) {
+    test::TempDir dir;
+    EmailSession session;
+    const fs::path source = dir.path() / "tidy.pst";
+    std::string error;
+    ASSERT_TRUE(ScreenWriteSource(source, error, test::PstGenFormat::Unicode, false)) << error;
+    ASSERT_TRUE(ScreenAnalyse(session, source, dir.path(), error)) << error;
+    test::MessageRecorder boxes(IDOK);
+    CMSOutlookDlg screen(test::TheApp(), session);
+    screen.show();
+    ASSERT_TRUE(test::RunUntil([&] { return screen.ListingDone() && screen.Idle(); }));
+    const QString none = QString::fromStdString(LoadString(IDS_PST_NO_DELETED_ITEMS));
+    ASSERT_FALSE(boxes.texts.isEmpty());
+    EXPECT_TRUE(boxes.texts.back().endsWith(none)) << boxes.texts.back().toStdString();
+    EXPECT_FALSE(boxes.texts.back().contains(QString::fromStdString(LoadString(IDS_CLICK_SAVE_EMAILS))));
+
+    ScreenDialogs dialogs;
+    dialogs.folder = dir.path() / "out";
+    fs::create_directories(dialogs.folder);
+    for (const int kind : {pst::PST_SAVE_NEW_PST, pst::PST_SAVE_EML}) {
+        SCOPED_TRACE(kind);
+        dialogs.kind = kind;
+        dialogs.shown.clear();
+        boxes.texts.clear();
+        screen.m_btnSave->click();
+        ASSERT_TRUE(test::RunUntil([&] { return screen.Idle(); }));
+        EXPECT_EQ(dialogs.shown, std::vector<std::string>{"morvane::CSavePSTDlg"});
+        EXPECT_EQ(boxes.texts, QStringList{none});
+        EXPECT_TRUE(fs::is_empty(dialogs.folder));
+    }
 }
 
 TEST_F(PstScreenTest, CloseDuringTheListingIsRefusedAndAStoppedListingSaysSo) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -60,6 +62,17 @@ bool UnderCi() {
 
 bool HaveTool(const std::string& name) {
     return std::system(("command -v '" + name + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool ToolWorks(const std::string& probe) {
+    static std::mutex mutex;
+    static std::map<std::string, bool> known;
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto it = known.find(probe);
+    if (it != known.end()) return it->second;
+    const bool works = std::system((probe + " >/dev/null 2>&1").c_str()) == 0;
+    known.emplace(probe, works);
+    return works;
 }
 
 ToolRun RunTool(const std::string& binary, const std::string& args) {

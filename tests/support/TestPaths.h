@@ -49,6 +49,21 @@ ToolRun RunTool(const std::string& binary, const std::string& args);
         }                                                                                \
     } while (0)
 
+// Whether a tool works: probe, a shell command that runs it on an input it
+// must read, exits with status 0 (each probe runs once per process).
+bool ToolWorks(const std::string& probe);
+
+// REQUIRE_TOOL for a tool that must also pass probe: an install that fails
+// on a known-good input (a module or library missing) counts as missing.
+#define REQUIRE_WORKING_TOOL(tool, probe)                                                                    \
+    do {                                                                                                     \
+        REQUIRE_TOOL(tool);                                                                                  \
+        if (!::morvane::test::ToolWorks(probe)) {                                                            \
+            if (::morvane::test::UnderCi()) FAIL() << (tool) << " fails on a known-good input: " << (probe); \
+            GTEST_SKIP() << (tool) << " is installed but fails on a known-good input: " << (probe);          \
+        }                                                                                                    \
+    } while (0)
+
 // A fresh private temporary directory, removed when the object dies.
 class TempDir {
 public:

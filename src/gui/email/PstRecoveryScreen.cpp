@@ -60,6 +60,8 @@ constexpr int kPstScreenProgressStep = 10;
 constexpr int kPstScreenProgressMax = 100;
 constexpr const char* kPstScreenTempName = "vornDelTemp";
 constexpr const char* kPstScreenScanned = "Your Outlook PST file has been scanned successfully.";
+// Items not saved named in the message after a save (the log has them all).
+constexpr size_t kPstScreenReasonsShown = 5;
 // An ANSI output store holds less than 2 GiB; sources from 1.9 GiB on are refused.
 constexpr uint64_t kPstScreenGiB = 1ull << 30;
 constexpr double kPstScreenAnsiLimitGiB = 1.9;
@@ -500,6 +502,7 @@ void CMSOutlookDlg::SetStatus(const QString& text) {
 
 void CMSOutlookDlg::OnListingEnded(bool opened, const std::string& error, bool stopped) {
     m_mainThread.Join();  // the job has returned
+    const int listed = m_listSink ? m_listSink->ListedItems() : 0;
     m_listSink.reset();
     pst::PstRecoveryState& s = m_session.pst;
     s.m_bPstBusy = 0;
@@ -516,9 +519,13 @@ void CMSOutlookDlg::OnListingEnded(bool opened, const std::string& error, bool s
     s.m_nPstLogRows += 2;
     SelectPendingFolder();
     m_btnSave->EnableButton(true);
-    // A stopped listing says so; what it listed can still be saved.
+    // A stopped listing says so; what it listed can still be saved. A full
+    // listing that found no deleted item says so instead of offering Save.
     const QString first = stopped ? PstScreenText(IDS_ABORTED_BY_USER) : QString::fromLatin1(kPstScreenScanned);
-    ShowMessage(this, first + QLatin1Char('\n') + PstScreenText(IDS_CLICK_SAVE_EMAILS), IDB_MSG_INFO, MSGBOX_OK);
+    const bool none = opened && !stopped && listed == 0;
+    ShowMessage(this,
+                first + QLatin1Char('\n') + PstScreenText(none ? IDS_PST_NO_DELETED_ITEMS : IDS_CLICK_SAVE_EMAILS),
+                IDB_MSG_INFO, MSGBOX_OK);
     s.m_bPstCancel = 0;
     s.m_bPstThreadActive = 0;
     if (!SecondJobRunning()) {
@@ -930,12 +937,26 @@ void CMSOutlookDlg::OnSaveEnded(const mapi::PstExportResult& result, bool stoppe
     if (stopped) s.AddAbortLogRow(s.LocalNow());
     // A taken name gives a numbered output file: the details name that one.
     if (!result.outputPst.empty()) m_session.m_strPstOutputPath = result.outputPst;
-    if (s.m_nPstSaveKind == pst::PST_SAVE_NEW_PST) {
-        CRecoveryDetailsDlgPST details(m_session, m_lastCounts, this);
-        RunModal(details);
-    } else {
-        CRecoveryDetailsEmlMsg details(m_session, s.m_nPstSaveKind, m_strOutputFolder, this);
-        RunModal(details);
+    // What failed goes to the log; the errors themselves were shown as they came.
+    for (const std::string& line : PstSaveProblemLogLines(result)) m_app.State().AddLog(line);
+    const PstSaveOutcome outcome = ClassifyPstSave(result);
+    if (outcome == PstSaveOutcome::Failed || outcome == PstSaveOutcome::Partial)
+        ShowMessage(this, PstSaveProblemText(result, kPstScreenReasonsShown, false), IDB_MSG_ERROR, MSGBOX_OK);
+    if (outcome == PstSaveOutcome::NothingToSave) {
+        ShowMessage(this, PstScreenText(stopped ? IDS_ABORTED_BY_USER : IDS_PST_NO_DELETED_ITEMS), IDB_MSG_INFO,
+                    MSGBOX_OK);
+    } else if (outcome != PstSaveOutcome::Failed) {
+        // The details say what was recovered, and a partial save says so.
+        const QString resultText = outcome == PstSaveOutcome::Partial
+                                       ? PstDetailsResultText(m_session.m_strPstBaseName, result)
+                                       : QString();
+        if (s.m_nPstSaveKind == pst::PST_SAVE_NEW_PST) {
+            CRecoveryDetailsDlgPST details(m_session, m_lastCounts, this, resultText);
+            RunModal(details);
+        } else {
+            CRecoveryDetailsEmlMsg details(m_session, s.m_nPstSaveKind, m_strOutputFolder, this, resultText);
+            RunModal(details);
+        }
     }
     CopyLog();
     ShowHeaderFields(true);

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStringList>
 #include <QUrl>
 
 #include <algorithm>
@@ -216,17 +217,78 @@ std::string GetFileSizeText(const fs::path& file) {
     return GetFileSizeText(size);
 }
 
+// ---- How a save ended ------------------------------------------------------------
+
+std::string PstNotSavedLine(const mapi::PstExportLogEntry& entry) {
+    std::string line = LoadString(IDS_PST_NOT_SAVED_ITEM);
+    size_t from = 0;
+    for (const std::string* part : {&entry.name, &entry.folder, &entry.reason}) {
+        const size_t at = line.find("%s", from);
+        if (at == std::string::npos) break;
+        line.replace(at, 2, *part);
+        from = at + part->size();  // a "%s" inside a name stays as it is
+    }
+    return PstLogLineText(line);
+}
+
+int PstItemsNotSaved(const mapi::PstExportCounts& counts) { return counts.failed + counts.notWritten; }
+
+PstSaveOutcome ClassifyPstSave(const mapi::PstExportResult& result) {
+    const bool problem = !result.started || !result.error.empty() || PstItemsNotSaved(result.counts) > 0;
+    if (result.counts.Saved() == 0) return problem ? PstSaveOutcome::Failed : PstSaveOutcome::NothingToSave;
+    return problem ? PstSaveOutcome::Partial : PstSaveOutcome::Saved;
+}
+
+QString PstSaveProblemText(const mapi::PstExportResult& result, size_t maxReasons, bool withError) {
+    QStringList lines;
+    if (result.counts.Saved() == 0) lines << PstDlgText(IDS_PST_SAVE_FAILED);
+    if (withError && !result.error.empty()) lines << QString::fromStdString(result.error);
+    const int notSaved = PstItemsNotSaved(result.counts);
+    if (notSaved > 0)
+        lines << PstDlgText(IDS_PST_ITEMS_NOT_SAVED).replace(QStringLiteral("%d"), QString::number(notSaved));
+    for (size_t i = 0; i < result.log.size() && i < maxReasons; ++i) {
+        const mapi::PstExportLogEntry& e = result.log[i];
+        lines << QString::fromStdString(PstNotSavedLine(e));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+std::vector<std::string> PstSaveProblemLogLines(const mapi::PstExportResult& result) {
+    std::vector<std::string> lines;
+    if (!result.error.empty()) lines.push_back(PstLogLineText(result.error));
+    const int notSaved = PstItemsNotSaved(result.counts);
+    if (notSaved > 0) {
+        std::string count = LoadString(IDS_PST_ITEMS_NOT_SAVED);
+        const size_t at = count.find("%d");
+        if (at != std::string::npos) count.replace(at, 2, std::to_string(notSaved));
+        lines.push_back(count);
+    }
+    for (const mapi::PstExportLogEntry& e : result.log) lines.push_back(PstNotSavedLine(e));
+    return lines;
+}
+
+QString PstDetailsResultText(const std::string& baseName, const mapi::PstExportResult& result) {
+    const QString base = QString::fromStdString(baseName);
+    const int notSaved = PstItemsNotSaved(result.counts);
+    if (notSaved > 0)
+        return base + PstDlgText(IDS_PST_PARTLY_RECOVERED).replace(QStringLiteral("%d"), QString::number(notSaved));
+    if (!result.error.empty()) return base + PstDlgText(IDS_PST_STOPPED_PARTLY);
+    return base + PstDlgText(IDS_PST_RECOVERED);
+}
+
 // ---- Details after a new PST ---------------------------------------------------
 
 CRecoveryDetailsDlgPST::CRecoveryDetailsDlgPST(const EmailSession& session, const mapi::PstExportCounts& counts,
-                                               QWidget* parent)
+                                               QWidget* parent, const QString& resultText)
     : CGradientDialog(parent) {
     PstDlgFrame(this, 296, kPstDetailsDlgCx, kPstDetailsDlgCy);
     const QString base = QString::fromStdString(session.m_strPstBaseName);
 
     PstDlgGroup(this, IDC_PSTDLG_GROUP, QStringLiteral("Recovery Details"), 4, 35, 342, 180)->setFont(PstDlgBold16());
     PstDlgGroup(this, 0, QString(), 8, 124, 334, 55);
-    PstDlgLabel(this, IDC_PSTDLG_RESULT, base + PstDlgText(IDS_PST_RECOVERED), 9, 49, 331, 19)->setWordWrap(true);
+    PstDlgLabel(this, IDC_PSTDLG_RESULT, resultText.isEmpty() ? base + PstDlgText(IDS_PST_RECOVERED) : resultText, 9,
+                49, 331, 19)
+        ->setWordWrap(true);
 
     PstDlgLabel(this, 0, QStringLiteral("If you wish to see recovered emails in MS Outlook,"), 9, 74, 162, 8);
     auto* import = new CLinkLabel(QStringLiteral("Import"), this, IDC_PSTDLG_IMPORT_LINK);
@@ -281,7 +343,7 @@ CRecoveryDetailsDlgPST::CRecoveryDetailsDlgPST(const EmailSession& session, cons
 // ---- Details after EML or MSG files --------------------------------------------
 
 CRecoveryDetailsEmlMsg::CRecoveryDetailsEmlMsg(const EmailSession& session, int saveKind, fs::path outputFolder,
-                                               QWidget* parent)
+                                               QWidget* parent, const QString& resultText)
     : CGradientDialog(parent), m_outputFolder(std::move(outputFolder)) {
     PstDlgFrame(this, 297, kPstEmlMsgDlgCx, kPstEmlMsgDlgCy);
 
@@ -291,8 +353,10 @@ CRecoveryDetailsEmlMsg::CRecoveryDetailsEmlMsg(const EmailSession& session, int 
     picture->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
     const bool eml = saveKind == pst::PST_SAVE_EML;
-    const QString result = QString::fromStdString(session.m_strPstBaseName) + PstDlgText(IDS_PST_RECOVERED) +
-                           QStringLiteral(" ") + PstDlgText(eml ? IDS_SAVED_AS_EML : IDS_SAVED_AS_MSG);
+    const QString result = !resultText.isEmpty()
+                               ? resultText
+                               : QString::fromStdString(session.m_strPstBaseName) + PstDlgText(IDS_PST_RECOVERED) +
+                                     QStringLiteral(" ") + PstDlgText(eml ? IDS_SAVED_AS_EML : IDS_SAVED_AS_MSG);
     PstDlgLabel(this, IDC_PSTDLG_RESULT, result, 60, 41, 181, 26)->setWordWrap(true);
 
     auto* link = new CLinkLabel(PstDlgText(eml ? IDS_VIEW_SAVED_EML : IDS_VIEW_SAVED_MSG), this,

@@ -65,21 +65,55 @@ private:
 std::string GetFileSizeText(uint64_t size);
 std::string GetFileSizeText(const std::filesystem::path& file);
 
+// How a save ended, which decides what the screen says after it.
+enum class PstSaveOutcome {
+    Saved,          // every item handed to a writer was saved
+    Partial,        // items were saved, others not, or the save stopped early
+    Failed,         // nothing was saved and something failed (the output, items)
+    NothingToSave,  // nothing failed and there was nothing to save
+};
+PstSaveOutcome ClassifyPstSave(const mapi::PstExportResult& result);
+
+// "Not saved: <name> (folder <folder>): <reason>", on one line.
+std::string PstNotSavedLine(const mapi::PstExportLogEntry& entry);
+
+// Items handed to the save that are not in its output.
+int PstItemsNotSaved(const mapi::PstExportCounts& counts);
+
+// What the screen says after a save that did not save everything: "The
+// deleted items could not be saved." when nothing was saved, the reason the
+// save stopped (withError; the screen has shown it already when not), the
+// count of items not saved and the first maxReasons of them with their
+// reasons.
+QString PstSaveProblemText(const mapi::PstExportResult& result, size_t maxReasons, bool withError);
+
+// The program log lines of a save's problems: the reason it stopped, the
+// count of items not saved and one line per such item.
+std::vector<std::string> PstSaveProblemLogLines(const mapi::PstExportResult& result);
+
+// The result line of the details dialogs: "<base>.pst have been recovered."
+// after a full save, the count not saved (or that the save stopped early)
+// after a partial one.
+QString PstDetailsResultText(const std::string& baseName, const mapi::PstExportResult& result);
+
 // The details after a save into a new PST: names and sizes of the source
 // and the output, and the six counts (mails, tasks, contacts, notes,
-// journals, appointments) of this save.
+// journals, appointments) of this save. resultText replaces the result line
+// ("<base>.pst have been recovered.") when not empty.
 class CRecoveryDetailsDlgPST : public CGradientDialog {
     Q_OBJECT
 public:
-    CRecoveryDetailsDlgPST(const EmailSession& session, const mapi::PstExportCounts& counts, QWidget* parent = nullptr);
+    CRecoveryDetailsDlgPST(const EmailSession& session, const mapi::PstExportCounts& counts, QWidget* parent = nullptr,
+                           const QString& resultText = QString());
 };
 
 // The details after an EML or MSG save: its link opens outputFolder.
+// resultText replaces the result line when not empty.
 class CRecoveryDetailsEmlMsg : public CGradientDialog {
     Q_OBJECT
 public:
     CRecoveryDetailsEmlMsg(const EmailSession& session, int saveKind, std::filesystem::path outputFolder,
-                           QWidget* parent = nullptr);
+                           QWidget* parent = nullptr, const QString& resultText = QString());
 
     // Tests: replaces the desktop's folder opener; null restores it.
     static void SetFolderOpener(std::function<void(const QString& folder)> opener);

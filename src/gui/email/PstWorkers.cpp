@@ -253,6 +253,7 @@ void PstListingSink::AddOtherItem(const pst::PstOtherRow& row) {
 }
 
 void PstListingSink::LogItem(int category, int attachments, const std::optional<std::string>& text) {
+    ++m_nListed;
     m_state.m_nPstCategory = category;
     if (category > 0) {
         PstScreenEvent live;
@@ -380,6 +381,13 @@ void PstSaveObserver::Error(const std::string& text) {
     e.kind = PstScreenEvent::Message;
     e.picture = IDB_MSG_ERROR;
     e.text = QString::fromStdString(text);
+    Send(std::move(e));
+}
+
+void PstSaveObserver::ItemNotSaved(const mapi::PstExportLogEntry& entry) {
+    PstScreenEvent e;
+    e.kind = PstScreenEvent::Status;
+    e.text = QString::fromStdString(PstNotSavedLine(entry));
     Send(std::move(e));
 }
 

@@ -99,6 +99,9 @@ public:
     // The screen kind of a folder the sink made (PST_FOLDER_MAIL for others).
     int FolderKind(const pst::PstTreeFolder* folder) const;
 
+    // Items listed so far (each deleted item once, whatever its kind).
+    int ListedItems() const { return m_nListed; }
+
 private:
     void Post(PstScreenEvent e);
     void MaybeFlush();
@@ -121,6 +124,7 @@ private:
     std::unordered_set<const pst::PstTreeFolder*> m_logged;
     pst::PstTreeFolder* m_current = nullptr;
     int m_nSpecialCount = 0;
+    int m_nListed = 0;
     bool m_special[5] = {true, true, true, true, true};
 };
 
@@ -158,6 +162,8 @@ public:
     void FolderStatus(const std::optional<std::u16string>& name) override;
     void Info(const std::string& text) override;
     void Error(const std::string& text) override;
+    // The status line says which item was not saved and why.
+    void ItemNotSaved(const mapi::PstExportLogEntry& entry) override;
     // The pause point of the folders (folder true) and the output calls.
     void Poll(bool folder = false);
 

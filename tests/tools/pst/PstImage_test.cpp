@@ -190,6 +190,27 @@ TEST_P(PstImageGenTest, ExportsTheDeletedItems) {
     EXPECT_EQ(PstImageLines(PstImageExec(PstImageQuote(all / "sample.pst")).out).size(), 2u);
 }
 
+// --export makes a missing output folder for every kind; an output folder
+// that cannot be made (a file stands in its way) is a failure: exit status
+// 3 and nothing counted as saved.
+TEST_P(PstImageGenTest, ExportMakesItsFolderOrFails) {
+    const fs::path pst = WriteSample();
+    const fs::path blocked = dir.path() / "blocked";
+    std::ofstream(blocked) << "x";
+    for (const char* kind : {"pst", "msg", "eml"}) {
+        SCOPED_TRACE(kind);
+        const fs::path target = dir.path() / "new" / kind / "sub";
+        const PstImageRun made = PstImageExec(PstImageQuote(pst) + " --deleted --export " + kind + " " +
+                                              PstImageQuote(target));
+        EXPECT_EQ(made.status, 0) << made.out;
+        EXPECT_EQ(made.out.rfind("saved 1 failed 0 not-written 0 output " + target.string() + "/", 0), 0u) << made.out;
+        const PstImageRun refused = PstImageExec(PstImageQuote(pst) + " --deleted --export " + kind + " " +
+                                                 PstImageQuote(blocked / "sub"));
+        EXPECT_EQ(refused.status, 3) << refused.out;
+        EXPECT_EQ(refused.out.rfind("saved 0 failed 0 not-written 0 output \n", 0), 0u) << refused.out;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, PstImageGenTest, ::testing::Values(PstGenFormat::Unicode, PstGenFormat::Ansi),
                          [](const auto& info) { return info.param == PstGenFormat::Unicode ? "Unicode" : "Ansi"; });
 
@@ -486,6 +507,7 @@ TEST(PstImageTest, EnronExportsReadBackAsTheSource) {
     const fs::path enron = MORVANE_ENRON_PST;
     if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
     REQUIRE_TOOL("pffexport");
+    REQUIRE_TOOL("munpack");
     morvane::test::TempDir dir;
     const auto records = [&](const std::string& kind, const fs::path& root) {
         return morvane::test::RunShell("/usr/bin/python3 " + PstImageQuote(EXPORT_RECORDS_SCRIPT) + " " + kind + " " +
@@ -512,7 +534,7 @@ TEST(PstImageTest, EnronExportsReadBackAsTheSource) {
         const std::string exported = std::string(kind) == "pst" ? pffexport(out / "enron.pst", "output")
                                                                 : records(kind, out);
         EXPECT_EQ(exported, source);
-        if (std::string(kind) == "eml" && morvane::test::HaveTool("munpack")) {
+        if (std::string(kind) == "eml") {
             const std::string unpacked = records("munpack", out);
             EXPECT_EQ(std::count(unpacked.begin(), unpacked.end(), '\n'), 70);
             EXPECT_EQ(unpacked, records("pffexport-attachments", dir.path() / "source.export"));

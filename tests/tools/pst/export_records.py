@@ -21,7 +21,6 @@ export directory (pffexport-attachments DIR), and of the EML files below DIR
 as munpack unpacks them (munpack DIR).
 """
 import email
-import email.header
 import email.policy
 import email.utils
 import hashlib
@@ -105,10 +104,15 @@ def from_eml(root):
             if msg['Date']:
                 when = email.utils.parsedate_to_datetime(str(msg['Date'])).astimezone(timezone.utc)
                 when = when.strftime('%Y-%m-%d %H:%M:%S')
-            # The export writes the sender's name alone, not an address: its
-            # text, unfolded and decoded, is what the other exports give.
-            raw = email.message_from_bytes(data, policy=email.policy.compat32)['From'] or ''
-            sender = str(email.header.make_header(email.header.decode_header(raw)))
+            # The export writes the sender as "name" <address>, or as an
+            # empty group of the name when no address is known: the name is
+            # what the other exports give.
+            sender = ""
+            header = msg['From']
+            if header is not None and header.addresses:
+                sender = header.addresses[0].display_name or header.addresses[0].addr_spec
+            elif header is not None and header.groups:
+                sender = header.groups[0].display_name or ""
             plain = msg.get_body(preferencelist=('plain',))
             body = plain.get_content() if plain is not None else ''
             attachments = [(part.get_filename() or '', part.get_payload(decode=True) or b'')
