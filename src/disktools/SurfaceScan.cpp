@@ -94,10 +94,13 @@ private:
     uint64_t m_dropped = 0;
 };
 
+// The disk's list name, and its serial number where it has one.
 std::string DiskText(const DriveNode* disk) {
     const DiskDetail* detail = disk ? disk->Disk() : nullptr;
-    if (detail == nullptr || !detail->identity) return {};
-    return detail->identity->model + "[" + detail->identity->serial + "]";
+    if (detail == nullptr) return {};
+    std::string text = DiskListName(*detail);
+    if (detail->identity && !detail->identity->serial.empty()) text += "[" + detail->identity->serial + "]";
+    return text;
 }
 
 }  // namespace

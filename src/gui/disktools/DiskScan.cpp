@@ -34,6 +34,7 @@ namespace morvane {
 namespace {
 
 using disktoolui::MakeLabel;
+using disktoolui::SetElidedText;
 using disktoolui::SetText;
 
 constexpr int kScanHelpContext = 174;
@@ -282,9 +283,9 @@ void CDiskScan::OnContinueScanning() {
     m_request.disk = FindScanDisk(s, diskNo);
     m_request.sourceOverride = m_sourceOverride;
     m_request.clock = m_clock;
-    if (m_request.disk != nullptr && m_request.disk->Disk() != nullptr && m_request.disk->Disk()->identity) {
-        SetText(m_textModel, Q8(m_request.disk->Disk()->identity->model));
-        SetText(m_textSerial, Q8(m_request.disk->Disk()->identity->serial));
+    if (const DiskDetail* d = m_request.disk != nullptr ? m_request.disk->Disk() : nullptr) {
+        SetElidedText(m_textModel, Q8(DiskListName(*d)));
+        SetText(m_textSerial, d->identity ? Q8(d->identity->serial) : QString());
     }
     SetText(m_textScannedArea, QStringLiteral("0 KB"));
     SetText(m_textBadArea, QStringLiteral("0 KB"));
