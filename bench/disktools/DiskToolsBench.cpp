@@ -9,11 +9,11 @@
 // work folder and syncs it as dd conv=fsync does. dd copies twice: into a
 // new file (the plain command), and into a sparse file of the source's size
 // with conv=notrunc (what the clone does). The file system is synced before
-// each measurement. Every figure is the best of two runs, the second in the
-// reverse order, so that the page cache favours none of them (after the
-// first pass the source is usually cached for all: the figures then compare
-// the programs' own costs; the dd figures include starting dd through the
-// shell).
+// each measurement. Every figure is the best of kRuns runs, each run taking
+// the measurements in another order, so that neither the page cache nor a
+// busy moment of a shared disk favours one of them (after the first pass the
+// source is usually cached for all: the figures then compare the programs'
+// own costs; the dd figures include starting dd through the shell).
 //
 //   bench_disktools_clone_surface [size-MiB | source-file]   (default 1024 MiB)
 #include <unistd.h>
@@ -147,10 +147,11 @@ void Compare(const char* what, const std::string& source, uint64_t bytes, const 
         default: return CloneOnce(bytes, out);
         }
     };
-    // The second run takes them in the reverse order.
-    for (int run = 0; run < 2; ++run) {
+    // Each run starts with another measurement.
+    constexpr int kRuns = 3;
+    for (int run = 0; run < kRuns; ++run) {
         for (int i = 0; i < kCount; ++i) {
-            const int which = run == 0 ? i : kCount - 1 - i;
+            const int which = (i + run * 2) % kCount;
             const double t = measure(which);
             if (t < 0) {
                 std::printf("%s: a run failed\n", what);

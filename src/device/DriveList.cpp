@@ -14,12 +14,16 @@ namespace morvane {
 
 namespace {
 
+std::string FileNameOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // The text a volume is shown and listed by: its device path, or for a volume
 // inside an attached image file the file's name and partition number.
 std::string VolumeRootText(const VolumeEntry& v) {
     if (!v.isImage) return v.devicePath;
-    std::string name = v.devicePath;
-    if (size_t slash = name.find_last_of('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    std::string name = FileNameOf(v.devicePath);
     if (v.partitionNumber > 0) name += "#" + std::to_string(v.partitionNumber);
     return name;
 }
@@ -117,6 +121,40 @@ void ResolveVolumeExtent(const VolumeEntry& v, VolumeDetail& d) {
     }
 }
 
+// A name for a list cell and a log line: control characters (a newline in a
+// file name) become '?', so that a name is always one line.
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return text;
+}
+
+std::string Trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// The list name of a local disk: an attached image by its file name (by
+// its path when another attached image has the same file name), a loop
+// device by its backing file's name and its path, any other device by its
+// model and path, or by its path alone when it has no model (a virtio disk).
+std::string LocalDiskListName(const DiskEntry& disk, const std::string& model, bool fileNameShared) {
+    if (disk.isImage) return OneLine(fileNameShared ? disk.devicePath : FileNameOf(disk.devicePath));
+    const std::string path = " (" + disk.devicePath + ")";
+    if (disk.isLoop && !disk.backingFile.empty()) return OneLine(FileNameOf(disk.backingFile) + path);
+    const std::string shown = Trimmed(model);
+    return OneLine(shown.empty() ? disk.devicePath : shown + path);
+}
+
+bool ImageFileNameShared(const DeviceMap& map, const DiskEntry& disk) {
+    if (!disk.isImage) return false;
+    const std::string name = FileNameOf(disk.devicePath);
+    for (const DiskEntry& other : map.disks)
+        if (&other != &disk && other.isImage && FileNameOf(other.devicePath) == name) return true;
+    return false;
+}
+
 DriveNode* NewNode(uint16_t id, uint8_t kind) {
     auto* node = new DriveNode;
     node->id = id;
@@ -169,6 +207,8 @@ DriveListCounts BuildLocalDriveList(const DeviceMap& map, DriveNode*& head, cons
                 }
                 detail.identity = std::move(identity);
             }
+            detail.listName = LocalDiskListName(*disk, detail.identity ? detail.identity->model : disk->model,
+                                                ImageFileNameShared(map, *disk));
             detail.driveLetters = ListDiskVolumeLetters(map, disk->driveByte);
             node->detail = std::move(detail);
             AppendDriveNode(head, node);

@@ -23,6 +23,11 @@ bool IsDiskKind(uint8_t kind) {
     }
 }
 
+std::string DiskListName(const DiskDetail& detail) {
+    if (!detail.listName.empty()) return detail.listName;
+    return detail.identity ? detail.identity->model : std::string();
+}
+
 bool IsDeepLostKind(uint8_t kind) {
     return kind == NODE_LOST_DEEP || kind == NODE_IMAGE_LOST_DEEP || kind == NODE_RAID_LOST_DEEP ||
            kind == NODE_REMOTE_LOST_DEEP;

@@ -143,6 +143,10 @@ struct DiskDetail {
     std::string sizeText;                  // FormatSectorSize
     std::string driveLetters;              // "Drive: " + the volumes that start on this disk
     std::optional<DiskIdentity> identity;  // fixed and remote disks only
+    // In memory only, never part of the record: the name lists show the disk
+    // by (see DiskListName). The local builder sets it; disks restored from
+    // saved records or reported by an agent have none.
+    std::string listName;
 };
 
 struct VolumeDetail {
@@ -188,6 +192,11 @@ struct DriveNode {
     VolumeDetail* Volume() { return std::get_if<VolumeDetail>(&detail); }
     const VolumeDetail* Volume() const { return std::get_if<VolumeDetail>(&detail); }
 };
+
+// What lists and logs show a disk as, so that two disks of one size can be
+// told apart: its list name, else its identity's model; "" when neither is
+// known.
+std::string DiskListName(const DiskDetail& detail);
 
 // Frees every node of a list (iteratively) and sets head to null.
 void FreeDriveList(DriveNode*& head);

@@ -8,7 +8,16 @@
 
 namespace morvane {
 
-enum class BlockCellState : uint8_t { Pending, Processing, Done, Bad, Slow };
+enum class BlockCellState : uint8_t {
+    Pending,
+    Processing,
+    Done,
+    Bad,
+    Slow,
+    // Surface scan: read without error by an earlier run of a scan that was
+    // stopped and continued (shown apart from the cells of this run).
+    DoneEarlier,
+};
 
 inline constexpr size_t kBlockMapSide = 42;
 inline constexpr size_t kBlockMapCells = kBlockMapSide * kBlockMapSide;

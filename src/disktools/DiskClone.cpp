@@ -48,6 +48,10 @@ namespace fs = std::filesystem;
 
 constexpr size_t kBadListLimit = 256;  // unreadable sectors named one by one
 constexpr int kSlaveDepth = 8;         // device stacks deeper than this are not followed
+// What was written goes to the medium while the copy goes on, not all at the
+// final sync: the device works from the first piece on, and no more than
+// this waits in the page cache.
+constexpr uint64_t kWritebackWindowSectors = 32 * kPieceSectors;
 
 std::string DevText(uint64_t device) { return std::to_string(major(device)) + ":" + std::to_string(minor(device)); }
 
@@ -193,13 +197,34 @@ public:
         return WriteAt(*m_handle, offset, data, length);
     }
     int Sync() override { return ::fsync(m_handle->Fd()) == 0 ? 0 : errno; }
+    int StartWriteback(uint64_t offset, uint64_t length) override {
+        return Writeback(offset, length, SYNC_FILE_RANGE_WRITE);
+    }
+    int WaitWriteback(uint64_t offset, uint64_t length) override {
+        return Writeback(offset, length,
+                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
     int RereadPartitions() override {
         if (!m_handle->isBlockDevice) return -1;
         return ::ioctl(m_handle->Fd(), BLKRRPART) == 0 ? 0 : errno;
     }
 
 private:
+    int Writeback(uint64_t offset, uint64_t length, unsigned flags) {
+        if (!m_writeback) return 0;
+        if (::sync_file_range(m_handle->Fd(), static_cast<off64_t>(offset), static_cast<off64_t>(length), flags) == 0)
+            return 0;
+        const int error = errno;
+        // A file or device that does not take it is written by the final sync alone.
+        if (error == EINVAL || error == ESPIPE || error == ENOSYS || error == EOPNOTSUPP) {
+            m_writeback = false;
+            return 0;
+        }
+        return error;
+    }
+
     std::unique_ptr<DeviceHandle> m_handle;
+    bool m_writeback = true;
 };
 
 // Resolves disk n to its device or image file: a disk route starts at byte 0.
@@ -494,9 +519,9 @@ CloneResult CloneDisk(AppState& app, const CloneRequest& request, ICloneProgress
         if (request.retryDelayMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(request.retryDelayMs));
     };
     auto stopped = [&] { return abort.load(std::memory_order_relaxed) != 0; };
-    auto howFar = [&] {
-        return LoadString(IDS_CLONE_SECTORS_COPIED) + std::to_string(processed) + " / " + std::to_string(total) + " (" +
-               Megabytes(processed) + ")";
+    auto howFar = [&](uint64_t done) {
+        return LoadString(IDS_CLONE_SECTORS_COPIED) + std::to_string(done) + " / " + std::to_string(total) + " (" +
+               Megabytes(done) + ")";
     };
     auto finishWrites = [&] {
         // Whatever was written reaches the medium, and the kernel sees the new table.
@@ -511,6 +536,28 @@ CloneResult CloneDisk(AppState& app, const CloneRequest& request, ICloneProgress
             Log(app, progress, LoadString(IDS_CLONE_UNREADABLE_SECTORS) + std::to_string(result.badSectors));
     };
 
+    // A write, or the writeback of what was written, failed at sector while
+    // the copy was at cell: the sectors before it are copied, the clone ends
+    // there.
+    auto writeFailed = [&](size_t cell, uint64_t sector, std::string error) {
+        result.outcome = CloneResult::Outcome::WriteFailed;
+        result.failedSector = sector;
+        result.sectorsDone = sector;
+        result.error = std::move(error);
+        const auto failedCell = static_cast<size_t>(sector / block);
+        progress.Cell(failedCell, BlockCellState::Bad);
+        if (cell != failedCell) progress.Cell(cell, BlockCellState::Pending);  // the copy ended before it
+        Log(app, progress, LoadString(IDS_CLONE_WRITE_FAILED) + std::to_string(sector) + " (" + result.error + ")");
+        Log(app, progress, howFar(sector));
+        logBad();
+        writer->Sync();
+        finishWrites();
+        Log(app, progress, LoadString(IDS_ABORTED_ON) + " " + ClockText());
+        return result;
+    };
+
+    uint64_t sent = 0;      // sectors whose writeback has been started
+    uint64_t onMedium = 0;  // sectors whose writeback has been waited for
     bool wasStopped = false;
     for (size_t cell = 0; cell < kBlockMapCells; ++cell) {
         if (stopped()) {
@@ -549,25 +596,26 @@ CloneResult CloneDisk(AppState& app, const CloneRequest& request, ICloneProgress
                 }
             }
             const IoResult wrote = writer->Write(sector * kSector, buffer.get(), bytes);
-            if (!wrote) {
-                result.outcome = CloneResult::Outcome::WriteFailed;
-                result.failedSector = sector;
-                result.sectorsDone = processed;
-                result.error = wrote.error != 0 ? ErrorText(wrote.error)
-                                                : "short write: " + std::to_string(wrote.bytes) + " of " +
-                                                      std::to_string(bytes) + " bytes";
-                progress.Cell(cell, BlockCellState::Bad);
-                Log(app, progress,
-                    LoadString(IDS_CLONE_WRITE_FAILED) + std::to_string(sector) + " (" + result.error + ")");
-                Log(app, progress, howFar());
-                logBad();
-                writer->Sync();
-                finishWrites();
-                Log(app, progress, LoadString(IDS_ABORTED_ON) + " " + ClockText());
-                return result;
-            }
+            if (!wrote)
+                return writeFailed(cell, sector,
+                                   wrote.error != 0 ? ErrorText(wrote.error)
+                                                    : "short write: " + std::to_string(wrote.bytes) + " of " +
+                                                          std::to_string(bytes) + " bytes");
             processed += count;
             remaining -= count;
+            // Writeback starts on whole pieces only: a cell's end need not
+            // fall on a page boundary, and a page sent to the medium before
+            // the next write fills it would be written twice.
+            if (const uint64_t ready = processed / kPieceSectors * kPieceSectors; ready > sent) {
+                if (const int error = writer->StartWriteback(sent * kSector, (ready - sent) * kSector))
+                    return writeFailed(cell, sent, ErrorText(error));
+                sent = ready;
+            }
+            while (sent - onMedium > kWritebackWindowSectors) {
+                if (const int error = writer->WaitWriteback(onMedium * kSector, kPieceBytes))
+                    return writeFailed(cell, onMedium, ErrorText(error));
+                onMedium += kPieceSectors;
+            }
             progress.Processed(processed, total);
             if (stopped()) break;
         }
@@ -590,7 +638,7 @@ CloneResult CloneDisk(AppState& app, const CloneRequest& request, ICloneProgress
     if (wasStopped) {
         result.outcome = CloneResult::Outcome::Stopped;
         Log(app, progress, LoadString(IDS_CLONING_STOPPED_AT) + " " + ClockText());
-        Log(app, progress, howFar());
+        Log(app, progress, howFar(processed));
     } else {
         result.outcome = CloneResult::Outcome::Completed;
         Log(app, progress, LoadString(IDS_CLONING_COMPLETED_AT) + " " + ClockText() + " ");

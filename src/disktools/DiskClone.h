@@ -109,6 +109,11 @@ public:
     virtual IoResult Write(uint64_t offset, const void* data, size_t length) = 0;
     // Flushes what was written to the medium: 0 or an errno value.
     virtual int Sync() = 0;
+    // Starts writing [offset, offset + length) to the medium without waiting
+    // for it, and waits until that range is on the medium: 0 or an errno
+    // value. A writer that cannot do either does nothing (Sync does it all).
+    virtual int StartWriteback(uint64_t /*offset*/, uint64_t /*length*/) { return 0; }
+    virtual int WaitWriteback(uint64_t /*offset*/, uint64_t /*length*/) { return 0; }
     // Block devices: asks the kernel to read the partition table again
     // (0 or an errno value); files: -1, nothing to do.
     virtual int RereadPartitions() { return -1; }

@@ -94,13 +94,25 @@ private:
     uint64_t m_dropped = 0;
 };
 
+// The disk's list name, and its serial number where it has one.
 std::string DiskText(const DriveNode* disk) {
     const DiskDetail* detail = disk ? disk->Disk() : nullptr;
-    if (detail == nullptr || !detail->identity) return {};
-    return detail->identity->model + "[" + detail->identity->serial + "]";
+    if (detail == nullptr) return {};
+    std::string text = DiskListName(*detail);
+    if (detail->identity && !detail->identity->serial.empty()) text += "[" + detail->identity->serial + "]";
+    return text;
 }
 
 }  // namespace
+
+BlockMapModel SurfaceScanState::ShownCells() const {
+    BlockMapModel shown;
+    for (size_t cell = 0; cell < kBlockMapCells; ++cell) {
+        const BlockCellState s = cells.At(cell);
+        shown.Set(cell, s == BlockCellState::Done ? BlockCellState::DoneEarlier : s);
+    }
+    return shown;
+}
 
 const DriveNode* FindScanDisk(const AppState& app, int diskNo) {
     if (diskNo < 0 || diskNo > 0x7F) return nullptr;
@@ -171,6 +183,9 @@ SurfaceScanResult RunSurfaceScan(AppState& app, const SurfaceScanRequest& reques
         return result;
     }
     if (state.totalSectors != total || state.driveByte != request.driveByte) {
+        // Nothing of a kept scan of another disk is continued or shown.
+        for (size_t cell = 0; cell < kBlockMapCells; ++cell)
+            if (state.cells.At(cell) != BlockCellState::Pending) progress.Cell(cell, BlockCellState::Pending);
         state.Reset();
         state.totalSectors = total;
         state.driveByte = request.driveByte;
@@ -204,10 +219,10 @@ SurfaceScanResult RunSurfaceScan(AppState& app, const SurfaceScanRequest& reques
     };
 
     bool stopped = false;
+    const BlockMapModel earlier = state.ShownCells();
     for (size_t cell = 0; cell < kBlockMapCells; ++cell) {
-        const BlockCellState known = state.cells.At(cell);
-        if (known != BlockCellState::Pending) {
-            progress.Cell(cell, known);  // scanned by an earlier run: shown, not read
+        if (state.cells.At(cell) != BlockCellState::Pending) {
+            progress.Cell(cell, earlier.At(cell));  // scanned by an earlier run: shown, not read
             continue;
         }
         const uint64_t first = static_cast<uint64_t>(cell) * block;

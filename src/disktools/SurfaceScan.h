@@ -53,7 +53,9 @@ public:
     virtual ~ISurfaceScanProgress() = default;
     virtual void BlockSize(uint64_t /*sectorsPerCell*/) {}  // once, before the first cell
     // A cell's state: Processing while read, then Done, Bad or Slow; on a
-    // continued run the cells scanned before are reported again at once.
+    // continued run the cells scanned before are reported again at once, as
+    // ShownCells gives them; a kept state that cannot be continued (another
+    // disk, another size) has its cells reported Pending again.
     virtual void Cell(size_t /*cell*/, BlockCellState /*state*/) {}
     // The next sector to read, of totalSectors ("Scanned Area").
     virtual void Position(uint64_t /*sector*/, uint64_t /*totalSectors*/) {}
@@ -80,6 +82,9 @@ struct SurfaceScanState {
     bool resumeSlow = false;
 
     void Reset() { *this = SurfaceScanState(); }
+    // The map a continued run starts from: the cells scanned so far, those
+    // read without error as DoneEarlier.
+    BlockMapModel ShownCells() const;
     // Whether a run stopped before the end (Continue goes on from there).
     bool Started() const { return totalSectors != 0; }
 };

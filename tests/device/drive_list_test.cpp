@@ -350,5 +350,61 @@ TEST(BuildLocalDriveList, AttachedMbrAndGptImagesMatchPartx) {
     check(gpt, 0x81);
 }
 
+// Every disk gets a name in lists that tells it from another of the same
+// size: the image file's whole name (however long, not the identity's cut
+// model), its path where two images share a name, a loop device's backing
+// file and path, a device's model and path, the path alone without a model.
+TEST(BuildLocalDriveList, EachDiskIsListedByItsFileOrDevice) {
+    const std::string longName = "customer-2024-05-laptop-samsung-evo-disk-image-source.img";
+    struct Case {
+        std::string path;
+        bool isImage, isLoop, removable;
+        std::string backingFile, identityModel, mapModel, listName;
+    };
+    const Case cases[] = {
+        {"/srv/cases/" + longName, true, false, false, "", longName.substr(0, 40), "", longName},
+        {"/srv/a/disk.img", true, false, false, "", "disk.img", "", "/srv/a/disk.img"},
+        {"/srv/b/disk.img", true, false, false, "", "disk.img", "", "/srv/b/disk.img"},
+        {"/srv/odd\nname.img", true, false, false, "", "odd?name.img", "", "odd?name.img"},
+        {"/dev/loop3", false, true, false, "/home/u/kept copy.img", "kept copy.img", "", "kept copy.img (/dev/loop3)"},
+        {"/dev/sda", false, false, false, "", "Samsung", "Samsung SSD", "Samsung (/dev/sda)"},
+        {"/dev/vda", false, false, false, "", "", "", "/dev/vda"},
+        {"/dev/sdc", false, false, true, "", "", "  Cruzer ", "Cruzer (/dev/sdc)"},
+    };
+    DeviceMap map;
+    for (const Case& c : cases) {
+        DiskEntry d;
+        d.driveByte = static_cast<uint8_t>(0x80 + map.disks.size());
+        d.devicePath = c.path;
+        d.isImage = c.isImage;
+        d.isLoop = c.isLoop;
+        d.backingFile = c.backingFile;
+        d.removable = c.removable;
+        d.model = c.mapModel;
+        d.sizeBytes = 64u << 20;  // all of one size
+        map.disks.push_back(d);
+    }
+    auto reader = [&](uint8_t byte, DiskIdentity& id) {
+        id.model = cases[byte - 0x80].identityModel;
+        return id.model.empty() ? 0 : 1;
+    };
+    ListGuard list;
+    BuildLocalDriveList(map, list.head, reader);
+    std::vector<std::string> names;
+    for (const DriveNode* n : Nodes(list.head))
+        if (const DiskDetail* d = n->Disk()) names.push_back(DiskListName(*d));
+    std::vector<std::string> expected;
+    for (const Case& c : cases) expected.push_back(c.listName);
+    EXPECT_EQ(names, expected);
+
+    // Disks not built from the device map (saved records, an agent's list)
+    // are named by their model.
+    DiskDetail restored;
+    EXPECT_EQ(DiskListName(restored), "");
+    restored.identity = DiskIdentity{};
+    restored.identity->model = "ST1000";
+    EXPECT_EQ(DiskListName(restored), "ST1000");
+}
+
 }  // namespace
 }  // namespace morvane

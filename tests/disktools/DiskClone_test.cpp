@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -129,6 +130,7 @@ public:
     IoResult Write(uint64_t offset, const void* src, size_t length) override {
         IoResult r;
         ++writes;
+        if (offset / 4096 * 4096 < sentEnd) ++pagesWrittenAgain;  // its first page is already on its way
         size_t n = length;
         if (failAt != UINT64_MAX && offset + length > failAt) {
             if (shortBy == 0) {
@@ -151,11 +153,24 @@ public:
         ++syncs;
         return syncError;
     }
+    int StartWriteback(uint64_t offset, uint64_t length) override {
+        started.emplace_back(offset, length);
+        sentEnd = std::max(sentEnd, offset + length);
+        return 0;
+    }
+    int WaitWriteback(uint64_t offset, uint64_t length) override {
+        waited.emplace_back(offset, length);
+        return offset <= writebackFailAt && writebackFailAt < offset + length ? EIO : 0;
+    }
     std::vector<uint8_t> data;
     uint64_t failAt = UINT64_MAX;  // byte offset from which writes fail
     size_t shortBy = 0;            // ... or come up this many bytes short
     int syncError = 0;
+    uint64_t writebackFailAt = UINT64_MAX;  // a byte whose writeback fails
     int writes = 0, syncs = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> started, waited;  // writeback ranges asked for
+    uint64_t sentEnd = 0;                                        // the end of the furthest range started
+    int pagesWrittenAgain = 0;                                   // writes into a page after its writeback started
 };
 
 // A fake sysfs: dev/block/MAJ:MIN links into devices/<disk>[/<part>], with
@@ -528,27 +543,34 @@ TEST_F(CloneFixture, UnreadableSectorsAreWrittenAsZerosAndListed) {
 TEST_F(CloneFixture, FailedShortOrUnsyncedWritesStopTheCloneAndNeverSayCompleted) {
     struct Case {
         const char* what;
+        uint64_t sectors;
         uint64_t failAt;
         size_t shortBy;
         int syncError;
+        uint64_t writebackFailAt;
         uint64_t wantSector;
         const char* wantText;
     };
+    constexpr uint64_t kNever = UINT64_MAX;
     const Case cases[] = {
-        {"write error", 4096 * 512, 0, 0, 4096, "Input/output error"},
-        {"short write", 2048 * 512, 512, 0, 2048, "short write"},
-        {"sync error", UINT64_MAX, 0, EIO, 6000, "Input/output error"},
+        {"write error", 6000, 4096 * 512, 0, 0, kNever, 4096, "Input/output error"},
+        {"short write", 6000, 2048 * 512, 512, 0, kNever, 2048, "short write"},
+        {"sync error", 6000, kNever, 0, EIO, kNever, 6000, "Input/output error"},
+        // Pieces go to the medium while the copy goes on: one whose
+        // writeback fails ends the clone at its first sector.
+        {"writeback error", 80000, kNever, 0, 0, 5000 * 512, 4096, "Input/output error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         progress = RecordingProgress{};
         progress.abort = &abort;
-        auto writer = std::make_shared<MemoryWriter>(6000 * 512);
+        auto writer = std::make_shared<MemoryWriter>(c.sectors * 512);
         writer->failAt = c.failAt;
         writer->shortBy = c.shortBy;
         writer->syncError = c.syncError;
+        writer->writebackFailAt = c.writebackFailAt;
         CloneRequest request;
-        request.sourceOverride = std::make_shared<TestSource>(6000);
+        request.sourceOverride = std::make_shared<TestSource>(c.sectors);
         request.targetOverride = writer;
         request.targetOverrideBytes = writer->data.size();
         const CloneResult r = Run(request);
@@ -558,10 +580,33 @@ TEST_F(CloneFixture, FailedShortOrUnsyncedWritesStopTheCloneAndNeverSayCompleted
         EXPECT_TRUE(progress.Logged(LoadString(IDS_CLONE_WRITE_FAILED) + std::to_string(c.wantSector)));
         EXPECT_FALSE(progress.Logged(LoadString(IDS_CLONING_COMPLETED_AT)));
         EXPECT_GE(writer->syncs, 1);
-        if (c.failAt != UINT64_MAX) {
+        if (c.syncError == 0) {
             EXPECT_EQ(r.sectorsDone, c.wantSector);
-            EXPECT_TRUE(
-                progress.Logged(LoadString(IDS_CLONE_SECTORS_COPIED) + std::to_string(c.wantSector) + " / 6000"));
+            EXPECT_TRUE(progress.Logged(LoadString(IDS_CLONE_SECTORS_COPIED) + std::to_string(c.wantSector) + " / " +
+                                        std::to_string(c.sectors)));
+        }
+        if (c.writebackFailAt != kNever) {
+            // Every piece written was started on its way; the waits went in
+            // order from the first piece up to the one that failed.
+            const std::vector<std::pair<uint64_t, uint64_t>> waited = {
+                {0, 2048 * 512}, {2048 * 512, 2048 * 512}, {4096 * 512, 2048 * 512}};
+            EXPECT_EQ(writer->waited, waited);
+            // Whole 1 MiB pieces, in order, none of them written again:
+            // the map's cells end inside pages here.
+            ASSERT_FALSE(writer->started.empty());
+            uint64_t next = 0;
+            for (auto [offset, length] : writer->started) {
+                EXPECT_EQ(offset, next);
+                EXPECT_EQ(length % (2048 * 512), 0u);
+                next = offset + length;
+            }
+            EXPECT_NE(progress.block * 512 % 4096, 0u);
+            EXPECT_EQ(writer->pagesWrittenAgain, 0);
+            // The map: the failed piece's cell bad, the cell the copy was at not copied.
+            EXPECT_EQ(progress.model.At(4096 / progress.block), BlockCellState::Bad);
+            ASSERT_FALSE(progress.events.empty());
+            EXPECT_EQ(progress.events.back().second, BlockCellState::Pending);
+            EXPECT_GT(progress.events.back().first, 4096 / progress.block);
         }
     }
 }

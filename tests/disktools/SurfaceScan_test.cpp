@@ -136,6 +136,9 @@ BlockMapModel ExpectedMap(uint64_t total, const std::set<uint64_t>& bad, const s
     return m;
 }
 
+// How a continued run shows a cell an earlier run scanned.
+BlockCellState Earlier(BlockCellState s) { return s == BlockCellState::Done ? BlockCellState::DoneEarlier : s; }
+
 void ExpectSameMap(const BlockMapModel& got, const BlockMapModel& want) {
     for (size_t c = 0; c < kBlockMapCells; ++c)
         EXPECT_EQ(static_cast<int>(got.At(c)), static_cast<int>(want.At(c))) << "cell " << c;
@@ -279,10 +282,11 @@ TEST(SurfaceScan, StopAndContinueEndsWithTheMapOfOneRun) {
             ASSERT_TRUE(scan.state.Started());
             for (uint64_t s : Sectors(r.badRanges)) badSeen.insert(s);
             for (uint64_t s : Sectors(r.slowRanges)) slowSeen.insert(s);
-            // Cells scanned before are reported again, never re-read.
+            // Cells scanned before are reported again, never re-read; those
+            // read well as read by an earlier run.
             for (size_t c = 0; c < kBlockMapCells; ++c) {
                 if (before.At(c) != BlockCellState::Pending) {
-                    EXPECT_EQ(rec.map.At(c), before.At(c)) << c;
+                    EXPECT_EQ(rec.map.At(c), Earlier(before.At(c))) << c;
                 }
             }
             before = scan.state.cells;
@@ -290,13 +294,17 @@ TEST(SurfaceScan, StopAndContinueEndsWithTheMapOfOneRun) {
         }
         Recorder last;
         const size_t readsBefore = scan.source->reads.size();
+        const BlockMapModel keptBeforeLast = scan.state.cells;
         const SurfaceScanResult r = scan.Run(last);
         ASSERT_EQ(r.outcome, SurfaceScanResult::Outcome::Completed);
         for (uint64_t s : Sectors(r.badRanges)) badSeen.insert(s);
         for (uint64_t s : Sectors(r.slowRanges)) slowSeen.insert(s);
         EXPECT_EQ(badSeen, bad);
         EXPECT_EQ(slowSeen, slow);
-        ExpectSameMap(last.map, one.map);
+        BlockMapModel shown = one.map;
+        for (size_t c = 0; c < kBlockMapCells; ++c)
+            if (keptBeforeLast.At(c) != BlockCellState::Pending) shown.Set(c, Earlier(one.map.At(c)));
+        ExpectSameMap(last.map, shown);
         ExpectSameMap(r.cells, ExpectedMap(total, bad, slow));
         EXPECT_GT(scan.source->reads.size(), readsBefore);
         // Across the runs, clean pieces never overlap: a stop and continue
@@ -370,11 +378,23 @@ TEST(SurfaceScan, StateOfAnotherDiskIsNotContinued) {
     Recorder a;
     a.stopAtPosition = 100;
     ASSERT_EQ(scan.Run(a).outcome, SurfaceScanResult::Outcome::Stopped);
+    const BlockMapModel kept = scan.state.cells;
     scan.source = std::make_shared<FaultSource>(6000);
     Recorder b;
     const SurfaceScanResult r = scan.Run(b);
     EXPECT_EQ(r.outcome, SurfaceScanResult::Outcome::Completed);
     EXPECT_EQ(r.sectorsRead, 6000u);
+    // What a window shows of the other scan goes back to unscanned first, and
+    // nothing shows as read by an earlier run.
+    size_t cleared = 0;
+    for (size_t c = 0; c < kBlockMapCells; ++c) {
+        if (kept.At(c) == BlockCellState::Pending) continue;
+        ASSERT_LT(cleared, b.cells.size());
+        EXPECT_EQ(b.cells[cleared], std::make_pair(c, BlockCellState::Pending));
+        ++cleared;
+    }
+    EXPECT_GT(cleared, 0u);
+    for (auto [cell, state] : b.cells) EXPECT_NE(state, BlockCellState::DoneEarlier) << cell;
 }
 
 TEST(SurfaceScan, UnopenableOrSizelessDisksAreNotScanned) {

@@ -99,8 +99,9 @@ void ExpectListsShow(const CDiskImage& page, const ExpectedRows& e) {
         const DiskDetail& d = *e.disks[r]->Disk();
         const std::string model = d.identity ? d.identity->model : std::string();
         const int row = static_cast<int>(r);
-        EXPECT_EQ(RowCells(disks, row), QStringList({Q8(model), Q8(GetDiskVendorName(model)), "Physical Drive",
-                                                     QString::number(d.driveByte - 0x80), Q8(d.sizeText)}))
+        EXPECT_EQ(RowCells(disks, row),
+                  QStringList({Q8(DiskListName(d)), Q8(GetDiskVendorName(model)), "Physical Drive",
+                               QString::number(d.driveByte - 0x80), Q8(d.sizeText)}))
             << "disk row " << r;
         EXPECT_TRUE(RowShowsIcon(disks, row, page.RowIcons()[IMAGE_ICON_DISK])) << r;
     }

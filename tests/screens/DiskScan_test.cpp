@@ -50,7 +50,7 @@ using test::TheApp;
 constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kTotal = 200'000;  // cells of 114 sectors
 constexpr int kNoSuchDisk = 126;      // no disk 126 on this machine
-const QColor kRed(255, 0, 0), kReadWell(145, 169, 113), kWhite(255, 255, 255);
+const QColor kRed(255, 0, 0), kReadWell(145, 169, 113), kWhite(255, 255, 255), kReadEarlier(255, 255, 0);
 
 // Sectors that fail, sectors that take 3 s on the source's clock, and a gate:
 // reads at or after gateAt wait until the gate opens.
@@ -235,20 +235,50 @@ TEST(DiskScanWindow, StopAsksThenContinueGoesOnFromWhereItStopped) {
     EXPECT_TRUE(DiskScanProcessState().Started());
     SaveGrab(&window, "diskscan-stopped");
 
-    const size_t readsBefore = source->reads.size();
+    // Continue: the cells scanned before show at once, before the continued
+    // run reads anything (its reads wait at a gate): read well in yellow,
+    // unreadable in red; the rest white.
+    auto rest = std::make_shared<FaultSource>();
+    rest->bad = source->bad;
+    rest->gateAt = 0;
+    struct OpenAtEnd {
+        FaultSource& gate;
+        ~OpenAtEnd() { gate.Open(); }  // a failed check never leaves the worker waiting
+    } openAtEnd{*rest};
+    window.SetSourceOverride(rest);
+    window.SetClock([s = rest.get()] { return s->Now(); });
+    // (While the run waits, the cell it reads shows as being read.)
+    auto expectMap = [&](const QColor& before, const QColor& after) {
+        for (size_t cell = 0; cell < kBlockMapCells; ++cell) {
+            if (after == kWhite && cell == stoppedCell) continue;
+            const bool bad = cell == CellOf(10) || (after != kWhite && cell == CellOf(150'000));
+            const QColor want = bad ? kRed : (cell < stoppedCell ? before : after);
+            ASSERT_EQ(CellColour(*window.m_map, cell), want) << "cell " << cell;
+        }
+    };
     window.m_btnContinue->click();
+    window.Poll();
+    expectMap(kReadEarlier, kWhite);
+    ASSERT_TRUE(RunUntil([&] { return rest->Waiting(); }));
+    window.Poll();
+    EXPECT_TRUE(rest->reads.empty());
+    expectMap(kReadEarlier, kWhite);
+    EXPECT_EQ(CellColour(*window.m_map, stoppedCell), QColor(17, 67, 15));
+    QLabel* earlierLegend = window.findChild<QLabel*>("1150");
+    ASSERT_NE(earlierLegend, nullptr);
+    EXPECT_EQ(earlierLegend->text(), "Processed Block(s)");
+    SaveGrab(&window, "diskscan-continuing");
+    rest->Open();
     ASSERT_TRUE(RunUntil([&] { return window.Ended(); }));
     ASSERT_EQ(window.Result().outcome, SurfaceScanResult::Outcome::Completed);
     ASSERT_EQ(boxes.texts.size(), 2);
     EXPECT_EQ(boxes.texts[1], "Scanning process completed.");
-    // Nothing before the stop is read again; the map is that of one whole run.
-    ASSERT_GT(source->reads.size(), readsBefore);
-    EXPECT_GE(source->reads[readsBefore].first, stoppedCell * ImagingSectorsPerCell(kTotal));
+    // Nothing before the stop is read again; the cells of this run are
+    // green, those of the earlier one stay yellow.
+    ASSERT_FALSE(rest->reads.empty());
+    EXPECT_GE(rest->reads.front().first, stoppedCell * ImagingSectorsPerCell(kTotal));
     EXPECT_EQ(window.Result().badRanges, (std::vector<SectorRange>{{150'000, 1}}));
-    for (size_t cell = 0; cell < kBlockMapCells; ++cell) {
-        const bool bad = cell == CellOf(10) || cell == CellOf(150'000);
-        ASSERT_EQ(CellColour(*window.m_map, cell), bad ? kRed : kReadWell) << "cell " << cell;
-    }
+    expectMap(kReadEarlier, kReadWell);
     EXPECT_FALSE(DiskScanProcessState().Started()) << "a completed scan starts again from sector 0";
     SaveGrab(&window, "diskscan-continued");
     window.m_btnBack->click();

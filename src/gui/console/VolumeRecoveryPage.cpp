@@ -40,7 +40,8 @@ QStringList DiskRowCells(const DriveNode& node) {
     const QString number = QString::number(static_cast<int>(d->driveByte) - 0x80);
     if (node.kind == NODE_FIXED_DISK) {
         const QString model = d->identity ? Q8(d->identity->model) : QString();
-        return {model, Q8(GetDiskVendorName(U8(model))), Str(IDS_PHYSICAL_DRIVE), number, Q8(d->sizeText)};
+        return {Q8(DiskListName(*d)), Q8(GetDiskVendorName(U8(model))), Str(IDS_PHYSICAL_DRIVE), number,
+                Q8(d->sizeText)};
     }
     return {Q8(d->driveLetters), QString(), QStringLiteral("REMOVABLE DISK"), number, Q8(d->sizeText)};
 }

@@ -22,9 +22,9 @@ void DrawGrid(QPainter& p) {
 }  // namespace
 
 const BlockMapPalette& ImagingPalette() {
-    // Slow is not a state of image creation; it shows as processed.
-    static const BlockMapPalette palette{
-        {QColor(Qt::white), kProcessingColour, kProcessedColour, QColor(255, 0, 0), kProcessedColour}};
+    // Slow and done-earlier are not states of image creation; they show as processed.
+    static const BlockMapPalette palette{{QColor(Qt::white), kProcessingColour, kProcessedColour, QColor(255, 0, 0),
+                                          kProcessedColour, kProcessedColour}};
     return palette;
 }
 

@@ -22,7 +22,7 @@ namespace morvane {
 
 // The colour of each cell state (indexed by BlockCellState) for one owner.
 struct BlockMapPalette {
-    std::array<QColor, 5> colours;
+    std::array<QColor, 6> colours;
     QColor At(BlockCellState state) const { return colours.at(static_cast<size_t>(state)); }
 };
 

@@ -42,11 +42,15 @@ const DriveNode* FixedDisk(const AppState& s, int disk) {
 QString CloneDiskText(const DriveNode& node) {
     const DiskDetail* d = node.Disk();
     if (!d) return {};
-    const QString model = d->identity ? QString::fromLocal8Bit(d->identity->model) : QString();
+    // The disk's name first: two disks of one size differ by it alone. A
+    // serial number is shown where the disk has one.
+    QString text = QString::fromStdString(DiskListName(*d));
     const QString serial = d->identity ? QString::fromLocal8Bit(d->identity->serial) : QString();
-    return QStringLiteral("%1 [%2] %3 (Disk %4)")
-        .arg(model, serial, QString::fromStdString(d->sizeText))
-        .arg(static_cast<int>(d->driveByte) - 0x80);
+    if (!serial.isEmpty()) text += QStringLiteral(" [%1]").arg(serial);
+    if (!text.isEmpty()) text += QLatin1Char(' ');
+    return text + QStringLiteral("%1 (Disk %2)")
+                      .arg(QString::fromStdString(d->sizeText))
+                      .arg(static_cast<int>(d->driveByte) - 0x80);
 }
 
 CDiskClone::CDiskClone(CZOKRAApp& app, QWidget* parent) : QWidget(parent), m_app(app), m_state(app.State()) {

@@ -34,15 +34,17 @@ namespace morvane {
 namespace {
 
 using disktoolui::MakeLabel;
+using disktoolui::SetElidedText;
 using disktoolui::SetText;
 
 constexpr int kScanHelpContext = 174;
 const QColor kScanProcessingColour(17, 67, 15);
 const QColor kReadWellColour(145, 169, 113);
+const QColor kReadEarlierColour(255, 255, 0);
 
 const BlockMapPalette& ScanPalette() {
-    static const BlockMapPalette palette{
-        {QColor(Qt::white), kScanProcessingColour, kReadWellColour, QColor(255, 0, 0), SlowBlockColour()}};
+    static const BlockMapPalette palette{{QColor(Qt::white), kScanProcessingColour, kReadWellColour, QColor(255, 0, 0),
+                                          SlowBlockColour(), kReadEarlierColour}};
     return palette;
 }
 
@@ -197,17 +199,18 @@ void CDiskScan::Build() {
         {LegendSwatch(263), 1141, QStringLiteral("Block Size")},
         {LegendSwatch(264), 1148, QStringLiteral("OK Block(s)")},
         {LegendSwatch(261), 1149, QStringLiteral("Bad Blocks")},
+        {LegendSwatch(265), 1150, QStringLiteral("Processed Block(s)")},
         {SlowSwatch(), 0, QStringLiteral("Slow Block(s)")},
         {LegendSwatch(262), 0, QStringLiteral("Current Processing")},
     };
-    int y = 158;
+    int y = 156;
     for (const Row& r : rows) {
         auto* swatch = new QLabel(this);
         swatch->setPixmap(QPixmap::fromImage(r.swatch));
         swatch->setGeometry(lx, y + 2, 13, 13);
         QLabel* label = MakeLabel(this, r.id, r.text, QRect(lx + 22, y, gw - 42, 18), text);
         if (r.id == 1141) m_textBlockSize = label;
-        y += 21;
+        y += 18;
     }
 
     MakeGroup(this, QStringLiteral("Scan Information"), QRect(gx, 278, gw, 88), bold12);
@@ -282,18 +285,20 @@ void CDiskScan::OnContinueScanning() {
     m_request.disk = FindScanDisk(s, diskNo);
     m_request.sourceOverride = m_sourceOverride;
     m_request.clock = m_clock;
-    if (m_request.disk != nullptr && m_request.disk->Disk() != nullptr && m_request.disk->Disk()->identity) {
-        SetText(m_textModel, Q8(m_request.disk->Disk()->identity->model));
-        SetText(m_textSerial, Q8(m_request.disk->Disk()->identity->serial));
+    if (const DiskDetail* d = m_request.disk != nullptr ? m_request.disk->Disk() : nullptr) {
+        SetElidedText(m_textModel, Q8(DiskListName(*d)));
+        SetText(m_textSerial, d->identity ? Q8(d->identity->serial) : QString());
     }
     SetText(m_textScannedArea, QStringLiteral("0 KB"));
     SetText(m_textBadArea, QStringLiteral("0 KB"));
     SetText(m_textSlowArea, QStringLiteral("0 KB"));
 
-    // A scan of this disk stopped earlier goes on: the worker reports its
-    // cells again at once. Anything else starts from an empty map.
+    // A scan of this disk stopped earlier goes on: its cells show at once,
+    // before the worker has opened the disk (the worker reports them again,
+    // or clears them when the disk is no longer the one scanned). Anything
+    // else starts from an empty map.
     SurfaceScanState& state = DiskScanProcessState();
-    m_progress.Start(BlockMapModel());
+    m_progress.Start(state.driveByte == m_request.driveByte ? state.ShownCells() : BlockMapModel());
 
     m_bEnded = false;
     m_stop = 0;

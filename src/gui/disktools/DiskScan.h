@@ -37,7 +37,8 @@ class CXBitmapButton;
 class CZOKRAApp;
 
 // The surface scan's map colours: white not scanned, (17, 67, 15) being
-// read, (145, 169, 113) read well, red unreadable, orange slow.
+// read, (145, 169, 113) read well, red unreadable, orange slow, yellow read
+// well by an earlier run of a continued scan.
 const QColor& SlowBlockColour();
 
 // The scan kept between windows (the cells and where the scan stopped).

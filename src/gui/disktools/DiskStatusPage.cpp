@@ -240,7 +240,7 @@ void CDiskStatus::FillDiskList() {
         const QString serial = d->identity ? QString::fromLocal8Bit(d->identity->serial) : QString();
         const int row = m_listDisks->InsertItem(m_listDisks->GetItemCount(), QString::asprintf("%d", DiskNumber(*d)));
         m_listDisks->SetItemText(row, 1, Q8(GetDiskVendorName(model.toStdString())));
-        m_listDisks->SetItemText(row, 2, model);
+        m_listDisks->SetItemText(row, 2, Q8(DiskListName(*d)));
         m_listDisks->SetItemText(row, 3, serial);
         m_listDisks->SetItemText(row, 4, Q8(d->sizeText));
         m_listDisks->SetItemText(row, 5, DiskStatusText(*n));

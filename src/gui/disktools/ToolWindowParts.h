@@ -31,4 +31,11 @@ inline void SetText(QLabel* label, const QString& text) {
     if (label->text() != text) label->setText(text);
 }
 
+// A text that may be wider than its label (a disk's name): cut in the
+// middle, so that its start and its end both show, and whole in the tooltip.
+inline void SetElidedText(QLabel* label, const QString& text) {
+    SetText(label, label->fontMetrics().elidedText(text, Qt::ElideMiddle, label->width()));
+    label->setToolTip(text);
+}
+
 }  // namespace morvane::disktoolui

@@ -543,12 +543,12 @@ void CRaidBuildForm::FillAvailableDisks(uint8_t level) {
         if (node->kind != NODE_FIXED_DISK) continue;
         const DiskDetail* disk = node->Disk();
         if (!disk) continue;
-        const std::string model = disk->identity ? disk->identity->model : std::string();
         const std::string serial = disk->identity ? disk->identity->serial : std::string();
+        QString name = RaidFormQ(DiskListName(*disk));
+        if (!serial.empty()) name += QStringLiteral(" (%1)").arg(RaidFormQ(serial));
         RaidFormAppendRow(m_listAvailable,
                           {QStringLiteral("Disk %1").arg(static_cast<int>(disk->driveByte) - DRIVE_BYTE_FIRST_DISK),
-                           QStringLiteral("%1 (%2)").arg(RaidFormQ(model), RaidFormQ(serial)),
-                           QString::number(static_cast<qlonglong>(disk->sectorCount))});
+                           name, QString::number(static_cast<qlonglong>(disk->sectorCount))});
     }
 }
 

@@ -249,7 +249,7 @@ void CDiskImage::AddVolumeRow(DriveNode* node, int icon) {
 void CDiskImage::AddDiskRow(DriveNode* node) {
     const DiskDetail& d = *node->Disk();
     const QString model = d.identity ? QString::fromLocal8Bit(d.identity->model) : QString();
-    const int row = m_listDisks->InsertItem(m_listDisks->GetItemCount(), model);
+    const int row = m_listDisks->InsertItem(m_listDisks->GetItemCount(), Q8(DiskListName(d)));
     m_listDisks->SetItemText(row, 1, Q8(GetDiskVendorName(model.toStdString())));
     m_listDisks->SetItemText(row, 2, StringText(IDS_PHYSICAL_DRIVE));
     m_listDisks->SetItemText(row, 3, QString::asprintf("%d", static_cast<int>(d.driveByte) - 0x80));

@@ -97,8 +97,8 @@ QString DiskRowText(const DriveNode& node) {
     const DiskDetail* d = node.Disk();
     if (!d) return {};
     QString name = QStringLiteral("Disk No ") + QString::number(static_cast<int>(d->driveByte) - 0x80);
-    if (d->identity && !d->identity->model.empty())
-        name += QStringLiteral("  ") + QString::fromStdString(d->identity->model);
+    const std::string listName = DiskListName(*d);
+    if (!listName.empty()) name += QStringLiteral("  ") + QString::fromStdString(listName);
     return name + QStringLiteral("  ") + SizeText(d->sizeText);
 }
 
@@ -278,7 +278,7 @@ void CSourcePage::RefreshDriveLists() {
         if (ListsDisk(*n) && n->Disk()) {
             const DiskDetail& d = *n->Disk();
             const QString name = QStringLiteral("Disk No ") + QString::number(static_cast<int>(d.driveByte) - 0x80);
-            const QString model = d.identity ? QString::fromStdString(d.identity->model)
+            const QString model = d.identity ? QString::fromStdString(DiskListName(d))
                                              : QString::fromStdString(d.driveLetters);
             if (m_disks) {
                 auto* item = new QTreeWidgetItem(m_disks, {name, model, SizeText(d.sizeText)});
