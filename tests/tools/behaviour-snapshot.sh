@@ -52,13 +52,35 @@ saves=(
     "save-zip-each|--mode quick|--zip each"
 )
 
+# An EML file with its MIME boundaries (made from the clock and a random
+# number) replaced by one text, also inside base64-encoded attached mails.
+eml_without_boundaries() {
+    python3 -c '
+import base64, re, sys
+pattern = re.compile(rb"__=_Part_Boundary_[0-9]+_[0-9]+\.[0-9]+")
+def clean(data):
+    data = pattern.sub(b"BOUNDARY", data)
+    def block(m):
+        try:
+            decoded = base64.b64decode(b"".join(m.group(0).split()), validate=True)
+        except Exception:
+            return m.group(0)
+        return clean(decoded) if b"__=_Part_Boundary_" in decoded else m.group(0)
+    return re.sub(rb"(?:[A-Za-z0-9+/=]{40,}\r?\n)+", block, data)
+sys.stdout.buffer.write(clean(sys.stdin.buffer.read()))
+'
+}
+
 # Saved files by path: size and sha256. A ZIP archive is listed by its size
 # and then entry by entry (name, size, CRC, content hash): the archive's own
 # hash is left out, since entries carry the time of saving.
 list_saved() {
     local dir=$1
     (cd "$dir" && find . -type f -print0 | sort -z | while IFS= read -r -d '' f; do
-        if [[ $f != *.zip ]]; then
+        if [[ $f == *.eml ]]; then
+            # MIME boundaries are made from the clock and a random number.
+            printf '%s\t%s\t%s\n' "$(stat -c %s "$f")" "$(eml_without_boundaries < "$f" | sha256sum | cut -d' ' -f1)" "$f"
+        elif [[ $f != *.zip ]]; then
             printf '%s\t%s\t%s\n' "$(stat -c %s "$f")" "$(sha256sum < "$f" | cut -d' ' -f1)" "$f"
         else
             printf '%s\tzip\t%s\n' "$(stat -c %s "$f")" "$f"
@@ -125,6 +147,7 @@ run_saved() {
     mkdir -p "$dest"
     "$@" > "$out/$name.tsv" 2> "$out/$name.err"
     echo "exit $?" >> "$out/$name.err"
+    sed -i "s#$work#WORK#g" "$out/$name.tsv" "$out/$name.err"
     list_saved "$dest" > "$out/$name.saved"
     rm -rf "$dest"
 }
