@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontInfo>
 
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "gui/start/TransLayerDlg.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/start/ZOKRADlg.h"
+#include "gui/ui/UiFonts.h"
 #include "platform/DeviceMap.h"
 
 namespace morvane::test {
@@ -49,11 +51,25 @@ inline DriveNode* SampleDiskNode() {
     return nullptr;
 }
 
-// Each sweep: the sample disk attached (else skipped, as the other screen
+// The family the program asks for when fontconfig would draw another one
+// in its place (the font is not installed); empty when all are there.
+inline QString MissingProgramFont() {
+    for (const QFont& f : {DialogFont(), UiFont(QStringLiteral("Arial"), 14, true),
+                           UiFont(QStringLiteral("Verdana"), 12), UiFont(QStringLiteral("Courier New"), 12)})
+        if (QFontInfo(f).family() != f.family()) return f.family();
+    return {};
+}
+
+// Each sweep: the program's fonts drawn as themselves (their packages
+// installed), the sample disk attached (else skipped, as the other screen
 // tests do), every screen of the program wired, the drive list of it alone.
 class TextFits : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (const QString missing = MissingProgramFont(); !missing.isEmpty()) {
+            if (UnderCi()) FAIL() << missing.toStdString() << " is expected under CI (fonts-liberation, fonts-dejavu)";
+            GTEST_SKIP() << missing.toStdString() << " is not installed: the screens would be measured in another font";
+        }
         if (!SampleAttached()) GTEST_SKIP() << FixtureMissingReason("sample-disk.img");
         static const bool wired = (RegisterProgramScreens(), true);
         (void)wired;

@@ -154,6 +154,17 @@ TEST(TextFitFinder, FindsWhatIsCutAndPassesWhatFits) {
     EXPECT_TRUE(FindCutTexts(&root).empty()) << test::DescribeCutTexts(FindCutTexts(&root)).toStdString();
 }
 
+// ---- the program's font ----------------------------------------------------------
+
+// A control that sets no font gets the dialog font, not whatever font the
+// desktop (or fontconfig's default) gives applications.
+TEST_F(TextFits, ControlsWithoutAFontOfTheirOwnGetTheDialogFont) {
+    QLabel plain(QStringLiteral("Select a volume:"));
+    const QFontInfo used(plain.font());
+    EXPECT_EQ(used.family(), DialogFont().family());
+    EXPECT_EQ(used.pixelSize(), DialogFont().pixelSize());
+}
+
 // ---- the start screen ------------------------------------------------------------
 
 TEST_F(TextFits, StartScreenPages) {
