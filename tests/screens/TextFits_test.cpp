@@ -269,6 +269,10 @@ TEST_F(TextFits, OptionPanels) {
 TEST_F(TextFits, AboutSettingsLogAndSplash) {
     {
         CAboutDlg dlg(TheApp());
+        // This machine's system details, as a typical one reads them.
+        dlg.Label(1020)->setText(QStringLiteral("Debian GNU/Linux 12 (bookworm) x64"));
+        dlg.Label(1021)->setText(QStringLiteral("6.1.0-18-amd64"));
+        dlg.Label(1022)->setText(QStringLiteral("12 (bookworm)"));
         test::ExpectShownDialogFits(dlg, "about");
     }
     {
