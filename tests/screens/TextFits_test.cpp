@@ -188,6 +188,12 @@ TEST_F(TextFits, StartScreenPages) {
         s.Open(c.tools ? s.content()->BarTools() : s.content()->BarRecovery(), c.title);
         ExpectTextsFit(&s.frame, std::string("start-") + c.name);
     }
+    s.content()->OnTabRecovery();
+    s.Open(s.content()->BarRecovery(), "Drive Recovery");
+    auto* drive = qobject_cast<CDataRecovery*>(s.content()->Page(StartPage::Drive));
+    ASSERT_NE(drive, nullptr);
+    drive->OnToggleLostPane();
+    ExpectTextsFit(&s.frame, "start-drive-lost-volume-disks");
     s.content()->OnTabResume();
     ExpectTextsFit(&s.frame, "start-resume");
 }
