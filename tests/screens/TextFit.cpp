@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOption>
 #include <QTabBar>
@@ -263,8 +264,20 @@ struct Finder {
         opt.frame = c->hasFrame();
         const QRect field = c->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, c);
         const QFontMetrics fm(c->font());
+        const QAbstractItemView* view = c->view();
+        // The drop-down list: as wide as the combo box or its own minimum, less its frame and scroll bar.
+        int listRoom = std::max(c->width(), view->minimumWidth()) - 2 * view->frameWidth();
+        if (c->count() > c->maxVisibleItems())
+            listRoom -= view->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view->verticalScrollBar());
         for (int i = 0; i < c->count(); ++i) {
             const QString text = c->itemText(i);
+            if (c->isEditable()) {
+                // The field is a line edit that scrolls its text; the items are read whole in the list.
+                const QModelIndex index = c->model()->index(i, c->modelColumn(), c->rootModelIndex());
+                Add(c, QStringLiteral("item %1 in the list").arg(i), text, view->sizeHintForIndex(index).width(),
+                    listRoom);
+                continue;
+            }
             int needed = fm.horizontalAdvance(text);
             if (!c->itemIcon(i).isNull()) needed += c->iconSize().width() + 4;
             // The label is drawn one pixel in from each side of the field.
@@ -338,12 +351,20 @@ void SaveTextFitGrab(QWidget* w, const std::string& name) {
     w->grab().save(QString::fromStdString(file.string()));
 }
 
-void ExpectTextsFit(QWidget* screen, const std::string& name) {
-    ASSERT_NE(screen, nullptr) << name;
-    QApplication::processEvents();
+namespace {
+
+void CheckShownScreen(QWidget* screen, const std::string& name) {
     SaveTextFitGrab(screen, name);
     const std::vector<CutText> cuts = FindCutTexts(screen);
     EXPECT_TRUE(cuts.empty()) << name << " cuts off:\n" << DescribeCutTexts(cuts).toStdString();
+}
+
+}  // namespace
+
+void ExpectTextsFit(QWidget* screen, const std::string& name) {
+    ASSERT_NE(screen, nullptr) << name;
+    QApplication::processEvents();
+    CheckShownScreen(screen, name);
 }
 
 DialogSweep::DialogSweep(std::string prefix, std::function<void(QWidget*)> answer)
@@ -365,7 +386,10 @@ void DialogSweep::Poll() {
         Remember(w);
         const QString name = TypeName(w).section(QLatin1String("::"), -1);
         m_names << name;
-        ExpectTextsFit(w, m_prefix + "-" + name.toStdString());
+        // Only the posted events (layouts): a timer of the screen that opens a
+        // modal box now would wait for it inside this poll, which cannot answer it.
+        QCoreApplication::sendPostedEvents();
+        CheckShownScreen(w, m_prefix + "-" + name.toStdString());
         if (m_answer) m_answer(w);
         else if (dialog->isModal()) dialog->reject();
         return;  // one at a time: the answer may have opened or closed others

@@ -51,6 +51,7 @@
 #include "gui/start/TransLayerDlg.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/start/ZOKRADlg.h"
+#include "gui/ui/ColumnWidths.h"
 #include "gui/ui/MessageBox.h"
 #include "gui/ui/UiFonts.h"
 #include "gui/ui/XColorListCtrl.h"
@@ -145,6 +146,13 @@ TEST(TextFitFinder, FindsWhatIsCutAndPassesWhatFits) {
     const std::vector<CutText> comboCuts = FindCutTexts(&root);
     ASSERT_EQ(comboCuts.size(), 1u) << test::DescribeCutTexts(comboCuts).toStdString();
     EXPECT_EQ(comboCuts[0].part, "item 1");
+    // An editable one shows its items whole in its drop-down list, once that is wide enough.
+    combo.setEditable(true);
+    const std::vector<CutText> listCuts = FindCutTexts(&root);
+    ASSERT_EQ(listCuts.size(), 1u) << test::DescribeCutTexts(listCuts).toStdString();
+    EXPECT_EQ(listCuts[0].part, "item 1 in the list");
+    FitPopupWidth(&combo);
+    EXPECT_TRUE(FindCutTexts(&root).empty()) << test::DescribeCutTexts(FindCutTexts(&root)).toStdString();
     CXColorTab tabs(&root, 1099);
     tabs.EnableOwnerDraw();  // as the program's dialogs draw them
     tabs.addTab(QStringLiteral("General"));
