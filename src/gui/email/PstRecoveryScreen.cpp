@@ -237,9 +237,7 @@ void CMSOutlookDlg::Build() {
     PstScreenPlace(m_list, 192, 222, 350, 128);
     // The columns keep these shares of the list while the rows fit them; a
     // long subject, name or date widens its column and the list scrolls sideways.
-    auto fitColumns = [this] {
-        FitColumnWidths(m_list, m_list->horizontalHeader(), -1, {25, 100, 110, 150, 100});
-    };
+    auto fitColumns = [this] { FitColumnWidths(m_list, m_list->horizontalHeader(), -1, {25, 100, 110, 150, 100}); };
     connect(m_items, &QAbstractItemModel::modelReset, m_list, fitColumns);
     connect(m_items, &QAbstractItemModel::rowsInserted, m_list, fitColumns);
     connect(m_items, &QAbstractItemModel::layoutChanged, m_list, fitColumns);

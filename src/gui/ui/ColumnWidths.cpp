@@ -2,9 +2,9 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QScrollBar>
 #include <QStyle>
-#include <QHeaderView>
 
 #include <algorithm>
 #include <vector>
