@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ListColumns.h"
 #include "ScreensTestEnv.h"
 #include "StartPageKit.h"
 #include "app/AppState.h"
@@ -243,11 +244,8 @@ TEST(RaidBuildForm, OpensOnRaid5WithOnePlaceholderAndTheFixedDisks) {
     EXPECT_EQ(headings, QStringList({"Disk No", "Disk Model / Serial", "Total Sectors", "Disk No",
                                      "Disk Model / Serial", "Total Sectors", "RAID Start Sector"}));
     EXPECT_TRUE(f.m_listChosen->horizontalHeaderItem(3)->textAlignment() & Qt::AlignRight);
-    const int wa = f.m_listAvailable->width() - 2 * f.m_listAvailable->frameWidth();
-    EXPECT_EQ(f.m_listAvailable->columnWidth(0), wa / 5 + 20);
-    EXPECT_EQ(f.m_listAvailable->columnWidth(2), wa / 3 - 15);
-    const int wc = f.m_listChosen->width() - 2 * f.m_listChosen->frameWidth();
-    EXPECT_EQ(f.m_listChosen->columnWidth(3), wc / 4 + 5);
+    test::ExpectColumnsShowTheirTexts(f.m_listAvailable, "available disks");
+    test::ExpectColumnsShowTheirTexts(f.m_listChosen, "chosen disks");
     EXPECT_EQ(f.m_listAvailable->RowBackColor(0), 0xCEE9DDu);
     EXPECT_EQ(f.m_listAvailable->RowBackColor(1), 0xFAF8F6u);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ImageScreenFixture.h"
+#include "ListColumns.h"
 #include "ScreensTestEnv.h"
 #include "StartPageKit.h"
 #include "TestPaths.h"
@@ -122,7 +123,7 @@ TEST(DiskImagePage, ListsFixedThenRemovableVolumesAndTheFixedDisks) {
             fs << page->VolumeList()->GetItemText(r, 3);
     EXPECT_EQ(fs, QStringList({"FAT32", "NTFS", "exFAT"}));
 
-    // Headings, columns (Size right-aligned, each a fifth of the list), colours.
+    // Headings, columns (Size right-aligned, sharing the list, each as wide as its texts), colours.
     EXPECT_EQ(page->findChild<QLabel*>("1050")->text(), "Select Volume to Create Image");
     EXPECT_EQ(page->findChild<QLabel*>("1051")->text(), "Select Hard Disk to Create Image");
     struct Columns {
@@ -132,10 +133,8 @@ TEST(DiskImagePage, ListsFixedThenRemovableVolumesAndTheFixedDisks) {
     for (const Columns& c : {Columns{page->VolumeList(), {"Volume", "Label", "Type", "File System", "Size"}},
                              Columns{page->DiskList(), {"Physical Drive", "Disk Make", "Type", "Disk No", "Size"}}}) {
         QStringList headings;
-        for (int i = 0; i < c.list->columnCount(); ++i) {
-            headings << c.list->horizontalHeaderItem(i)->text();
-            EXPECT_EQ(c.list->columnWidth(i), c.list->viewport()->width() / 5) << i;
-        }
+        for (int i = 0; i < c.list->columnCount(); ++i) headings << c.list->horizontalHeaderItem(i)->text();
+        test::ExpectColumnsShowTheirTexts(c.list, c.headings.join(u',').toStdString());
         EXPECT_EQ(headings, c.headings);
         EXPECT_TRUE(c.list->horizontalHeaderItem(4)->textAlignment() & Qt::AlignRight);
         EXPECT_EQ(c.list->RowBackColor(0), RGBRef(221, 233, 206));
@@ -335,8 +334,7 @@ TEST(DiskImagePage, ListRulesAndChoicesOverAHandMadeDriveList) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->VolumeList()->verticalScrollBar()->isVisible(); }, 2000))
         << "more rows than the list shows";
     QApplication::processEvents();
-    for (int c = 0; c < 5; ++c)
-        EXPECT_EQ(page->VolumeList()->columnWidth(c), page->VolumeList()->viewport()->width() / 5) << c;
+    test::ExpectColumnsShowTheirTexts(page->VolumeList(), "volumes");
     SaveGrab(&s.frame, "diskimage-hand-made");
 
     struct Case {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ListColumns.h"
 #include "ScreensTestEnv.h"
 #include "StartPageKit.h"
 #include "TestPaths.h"
@@ -241,8 +242,7 @@ TEST(OpticalPage, DrivesAreListedAndAClickOnAMediumWithDataOpensThePanel) {
     for (int c = 0; c < list->columnCount(); ++c) headings << list->horizontalHeaderItem(c)->text();
     EXPECT_EQ(headings,
               QStringList({"No.", "Label", "File System", "Media Type", "Disc Type", "Size (Bytes)", "Size (LBA)"}));
-    const int widths[] = {40, 90, 80, 80, 80, 80, 80};
-    for (int c = 0; c < 7; ++c) EXPECT_EQ(list->columnWidth(c), widths[c]) << c;
+    test::ExpectColumnsShowTheirTexts(list, "optical media");
     EXPECT_EQ(list->RowBackColor(0), RGBRef(221, 233, 206));
     EXPECT_EQ(list->RowBackColor(1), RGBRef(246, 248, 250));
 

@@ -5,11 +5,15 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QStyle>
+
+#include <algorithm>
 
 #include "app/AppState.h"
 #include "gui/console/ConsoleUi.h"
 #include "gui/console/FileFolderTree.h"
 #include "gui/console/FileListModel.h"
+#include "res/StringIds.h"
 
 namespace morvane {
 
@@ -33,6 +37,10 @@ CFileListCtrl::CFileListCtrl(AppState& app, FileListModel* model, QWidget* paren
     horizontalHeader()->setSortIndicatorShown(false);
     static const int widths[FileListModel::COL_COUNT] = {180, 70, 100, 120, 120, 100};
     for (int c = 0; c < FileListModel::COL_COUNT; ++c) setColumnWidth(c, widths[c]);
+    // The type column is as wide as its longest text, "Compressed Deleted File".
+    const int cellMargins = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1) + 2;
+    const int typeWidth = fontMetrics().horizontalAdvance(Str(IDS_COMPRESSED) + Str(IDS_DELETED_FILE)) + cellMargins;
+    setColumnWidth(FileListModel::COL_TYPE, std::max(widths[FileListModel::COL_TYPE], typeWidth));
     connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &CFileListCtrl::OnHeaderClick);
 }
 

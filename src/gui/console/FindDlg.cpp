@@ -81,9 +81,9 @@ CFindDlg::CFindDlg(AppState& app, CRecoveryConsole& console, QWidget* parent)
     m_comboDate->addItems({Str(IDS_CREATED_DATE), Str(IDS_MODIFIED_DATE)});
     place(m_comboDate, 1244, 63, 148, 100, 14);
     m_radioMonths = new QRadioButton(QStringLiteral("in the last"));
-    place(m_radioMonths, 1250, 19, 169, 44, 10);
+    place(m_radioMonths, 1250, 19, 169, 45, 10);
     m_editMonths = new QLineEdit(QStringLiteral("1"));
-    place(m_editMonths, 1189, 63, 168, 44, 14);
+    place(m_editMonths, 1189, 64, 168, 43, 14);
     auto* mUp = new QToolButton;
     auto* mDown = new QToolButton;
     mUp->setArrowType(Qt::UpArrow);
@@ -92,7 +92,7 @@ CFindDlg::CFindDlg(AppState& app, CRecoveryConsole& console, QWidget* parent)
     place(mDown, 0, 107, 175, 10, 7);
     place(new QLabel(QStringLiteral("Month(s)")), 0, 120, 170, 34, 8);
     m_radioDays = new QRadioButton(QStringLiteral("in the last"));
-    place(m_radioDays, 1251, 158, 170, 44, 10);
+    place(m_radioDays, 1251, 158, 170, 45, 10);
     m_editDays = new QLineEdit(QStringLiteral("1"));
     place(m_editDays, 1245, 204, 168, 44, 14);
     auto* dUp = new QToolButton;

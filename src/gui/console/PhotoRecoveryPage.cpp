@@ -59,9 +59,9 @@ void CPhotoRecovery::resizeEvent(QResizeEvent* e) {
     const int w = width();
     const int h = height();
     const int listH = (h - 60) * 55 / 100;
-    m_captionVolumes->setGeometry(20, 0, w - 40, 16);
+    m_captionVolumes->setGeometry(20, 0, w - 40, 18);
     m_listVolumes->setGeometry(20, 18, w - 40, listH);
-    m_captionDisks->setGeometry(20, listH + 26, w - 40, 16);
+    m_captionDisks->setGeometry(20, listH + 26, w - 40, 18);
     m_listDisks->setGeometry(20, listH + 44, w - 40, h - listH - 48);
 }
 

@@ -5,6 +5,7 @@
 #include <QPainter>
 
 #include "gui/console/ConsoleUi.h"
+#include "gui/ui/ColumnWidths.h"
 #include "gui/ui/UiColors.h"
 
 namespace morvane {
@@ -57,6 +58,7 @@ void CDriveListView::AddRow(int image, const QStringList& cells, bool lost) {
         if (lost) item->setForeground(c, ColorRef(0x966400));
     }
     item->setTextAlignment(columnCount() - 1, Qt::AlignRight | Qt::AlignVCenter);
+    FitColumnWidths(this, header());
 }
 
 QString CDriveListView::Cell(int row, int column) const {
@@ -79,8 +81,7 @@ void CDriveListView::mousePressEvent(QMouseEvent* e) {
 
 void CDriveListView::resizeEvent(QResizeEvent* e) {
     QTreeWidget::resizeEvent(e);
-    const int w = viewport()->width() / std::max(1, columnCount());
-    for (int c = 0; c < columnCount(); ++c) setColumnWidth(c, w);
+    FitColumnWidths(this, header());
 }
 
 }  // namespace morvane

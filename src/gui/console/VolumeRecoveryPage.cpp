@@ -150,7 +150,7 @@ void CDataRecovery::ShowLostVolumePane(bool open) {
     m_btnLostPane->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
     const QRect page = rect();
     const int w = std::max(page.width() - 40, 300);
-    m_captionVolumes->setGeometry(20, 0, w, 16);
+    m_captionVolumes->setGeometry(20, 0, w, 18);
     QFont f = m_captionDisks->font();
     f.setBold(true);
     QPalette pal = m_captionDisks->palette();

@@ -1,11 +1,13 @@
 #include "gui/disktools/DiskStatusPage.h"
 
+#include <QHeaderView>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "app/AppState.h"
 #include "app/Services.h"
@@ -17,6 +19,7 @@
 #include "gui/start/SliderOptionDlg.h"
 #include "gui/start/StartPages.h"
 #include "gui/start/ZOKRAApp.h"
+#include "gui/ui/ColumnWidths.h"
 #include "gui/ui/DialogScaler.h"
 #include "gui/ui/UiColors.h"
 #include "gui/ui/UiFonts.h"
@@ -170,14 +173,13 @@ void CDiskStatus::Relayout() {
     SizeColumns();
 }
 
-// The columns keep their proportions and fill the client width.
+// The columns keep their proportions and fill the client width; a column
+// whose heading or cells need more takes what they need.
 void CDiskStatus::SizeColumns() {
     auto size = [](CXColorListCtrl* list, const auto& columns) {
-        int total = 0;
-        for (const Column& c : columns) total += c.width;
-        const int client = list->viewport()->width();
-        int c = 0;
-        for (const Column& col : columns) list->setColumnWidth(c++, std::max(20, client * col.width / total));
+        std::vector<int> weights;
+        for (const Column& col : columns) weights.push_back(col.width);
+        FitColumnWidths(list, list->horizontalHeader(), weights.data(), static_cast<int>(weights.size()));
     };
     size(m_listDisks, kDiskColumns);
     size(m_listSmart, kSmartColumns);

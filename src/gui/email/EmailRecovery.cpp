@@ -48,7 +48,7 @@ constexpr DlgItem kEmailTitle{IDC_EMAIL_TITLE, 7, 3, 250, 12};
 constexpr DlgItem kEmailGroup{IDC_EMAIL_CLIENT_GROUP, 7, 17, 311, 31};
 constexpr DlgItem kEmailRadioPst{IDC_EMAIL_OUTLOOK, 20, 30, 130, 12};
 constexpr DlgItem kEmailRadioDbx{IDC_EMAIL_OUTLOOK_EXPRESS, 170, 30, 130, 12};
-constexpr DlgItem kEmailPrompt{IDC_EMAIL_PROMPT, 7, 54, 311, 10};
+constexpr DlgItem kEmailPrompt{IDC_EMAIL_PROMPT, 7, 54, 311, 11};
 constexpr DlgItem kEmailPath{IDC_EMAIL_PATH, 7, 66, 311, 14};
 constexpr DlgItem kEmailSelect{IDC_EMAIL_SELECT, 7, 85, 80, 15};
 constexpr DlgItem kEmailFind{IDC_EMAIL_FIND, 93, 85, 80, 15};

@@ -20,6 +20,7 @@
 #include "email/MailFileSearch.h"
 #include "gui/email/EmailUi.h"
 #include "gui/start/Screens.h"
+#include "gui/ui/ColumnWidths.h"
 #include "gui/ui/DialogScaler.h"
 #include "gui/ui/DragTitle.h"
 #include "gui/ui/UiColors.h"
@@ -322,6 +323,11 @@ void CFindDBXPST::AddRows(const std::vector<FoundMailFile>& rows) {
         ++m_nNewCount;
     }
     m_list->setSortingEnabled(sorting);
+    // The columns keep their shares of the list while the rows fit them; a
+    // long path or a date widens its column and the list scrolls sideways.
+    int weights[std::size(kFindColumns)] = {};
+    for (size_t c = 0; c < std::size(kFindColumns); ++c) weights[c] = kFindColumns[c].width;
+    FitColumnWidths(m_list, m_list->horizontalHeader(), weights, static_cast<int>(std::size(kFindColumns)));
 }
 
 void CFindDBXPST::OnSearchFinished(const MailSearchStats&) {

@@ -31,6 +31,7 @@
 #include "gui/start/LogViewer.h"
 #include "gui/start/Screens.h"
 #include "gui/start/ZOKRAApp.h"
+#include "gui/ui/ColumnWidths.h"
 #include "gui/ui/DialogScaler.h"
 #include "gui/ui/DragTitle.h"
 #include "gui/ui/MessageBox.h"
@@ -195,7 +196,7 @@ void CMSOutlookDlg::Build() {
                              IDC_PST_LABEL_CC};
     const char* labelTexts[5] = {"From :", "To :", "Subject :", "Attachment :", "Cc : "};
     const int labelRects[5][4] = {
-        {197, 175, 40, 9}, {197, 185, 40, 9}, {197, 195, 40, 9}, {197, 206, 56, 9}, {372, 175, 20, 9}};
+        {197, 175, 40, 10}, {197, 185, 40, 10}, {197, 195, 40, 10}, {197, 206, 57, 10}, {372, 175, 20, 10}};
     for (int i = 0; i < 5; ++i) {
         m_labels[i] = PstScreenLabel(this, labelIds[i], QString::fromLatin1(labelTexts[i]));
         m_labels[i]->setFont(bold14);
@@ -236,6 +237,12 @@ void CMSOutlookDlg::Build() {
     m_list->setColumnWidth(PST_COL_SUBJECT, 150);
     m_list->setColumnWidth(PST_COL_DATE, 100);
     PstScreenPlace(m_list, 192, 222, 350, 128);
+    // The columns keep these shares of the list while the rows fit them; a
+    // long subject, name or date widens its column and the list scrolls sideways.
+    auto fitColumns = [this] { FitColumnWidths(m_list, m_list->horizontalHeader(), -1, {25, 100, 110, 150, 100}); };
+    connect(m_items, &QAbstractItemModel::modelReset, m_list, fitColumns);
+    connect(m_items, &QAbstractItemModel::rowsInserted, m_list, fitColumns);
+    connect(m_items, &QAbstractItemModel::layoutChanged, m_list, fitColumns);
 
     m_progress = new QProgressBar(this);
     m_progress->setObjectName(ControlName(IDC_PST_PROGRESS));

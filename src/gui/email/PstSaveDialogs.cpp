@@ -290,10 +290,10 @@ CRecoveryDetailsDlgPST::CRecoveryDetailsDlgPST(const EmailSession& session, cons
                 49, 331, 19)
         ->setWordWrap(true);
 
-    PstDlgLabel(this, 0, QStringLiteral("If you wish to see recovered emails in MS Outlook,"), 9, 74, 162, 8);
+    PstDlgLabel(this, 0, QStringLiteral("If you wish to see recovered emails in MS Outlook,"), 9, 74, 166, 8);
     auto* import = new CLinkLabel(QStringLiteral("Import"), this, IDC_PSTDLG_IMPORT_LINK);
     import->setFont(PstDlgLink14());
-    import->setGeometry(DluToPixels(173, 74, 21, 8));
+    import->setGeometry(DluToPixels(176, 73, 21, 10));
     import->resize(std::max(import->width(), import->sizeHint().width()), import->height());
     connect(import, &CLinkLabel::clicked, this, [] {
         if (CZOKRAApp* app = CZOKRAApp::Instance()) OpenHelpContext(app->State(), kPstDialogsHelpContext);
@@ -362,7 +362,7 @@ CRecoveryDetailsEmlMsg::CRecoveryDetailsEmlMsg(const EmailSession& session, int 
     auto* link = new CLinkLabel(PstDlgText(eml ? IDS_VIEW_SAVED_EML : IDS_VIEW_SAVED_MSG), this,
                                 IDC_PSTDLG_FOLDER_LINK);
     link->setFont(PstDlgLink14());
-    link->setGeometry(DluToPixels(60, 79, 135, 8));
+    link->setGeometry(DluToPixels(60, 78, 135, 10));
     link->resize(std::max(link->width(), link->sizeHint().width()), link->height());
     connect(link, &CLinkLabel::clicked, this, [this] {
         // No folder: nothing to open (an empty path would open the working folder).

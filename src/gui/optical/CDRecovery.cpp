@@ -15,6 +15,7 @@
 #include "gui/start/StartPages.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/start/ZOKRADlg.h"
+#include "gui/ui/ColumnWidths.h"
 #include "gui/ui/DialogScaler.h"
 #include "gui/ui/UiColors.h"
 #include "gui/ui/UiFonts.h"
@@ -45,7 +46,7 @@ constexpr int kSizeColumn = 5;
 // Template 131 in dialog units: the frame, the heading and the list. The
 // button row for disc images lies below the frame.
 constexpr DlgItem kFrame{-1, 9, 5, 313, 78};
-constexpr DlgItem kHeading{IDC_OPTICAL_HEADING, 14, 0, 139, 10};
+constexpr DlgItem kHeading{IDC_OPTICAL_HEADING, 14, 0, 139, 11};
 constexpr DlgItem kList{IDC_OPTICAL_MEDIA_LIST, 14, 12, 303, 66};
 constexpr int kButtonHeight = 26, kButtonWidth = 150, kGap = 6;
 constexpr int kTemplateWidth = 324;
@@ -152,6 +153,7 @@ void CDRecovery::Relayout() {
                            heading.height());
     const QRect list = DluToPixels(kList).adjusted(0, 0, grow, 0);
     m_list->setGeometry(list);
+    SizeColumns();
     m_noMedia->setGeometry(list);
     m_openImage->setGeometry(list.right() + 1 - kButtonWidth, FrameRect().bottom() + 1 + kGap, kButtonWidth,
                              kButtonHeight);
@@ -219,6 +221,16 @@ void CDRecovery::FillMediaList() {
             if (QTableWidgetItem* item = m_list->item(row, c)) item->setToolTip(texts[col]);
         }
     }
+    SizeColumns();
+}
+
+// The columns share the list's width as their template widths do; one
+// whose heading or cells need more takes what they need.
+void CDRecovery::SizeColumns() {
+    if (!m_list) return;
+    int weights[std::size(kColumns)] = {};
+    for (size_t c = 0; c < std::size(kColumns); ++c) weights[c] = kColumns[c].width;
+    FitColumnWidths(m_list, m_list->horizontalHeader(), weights, static_cast<int>(std::size(kColumns)));
 }
 
 void CDRecovery::OnClickMediaList(int row) {

@@ -85,6 +85,7 @@ protected:
 private:
     void Build();
     void Relayout();
+    void SizeColumns();
     QRect FrameRect() const;
 
     CZOKRAApp& m_app;

@@ -57,7 +57,7 @@ const DialogTemplate& AnalyzePstTemplate() {
         t.cx = 304;
         t.cy = 150;
         t.items = {
-            {IDC_ANALYZEPST_WAIT, 7, 15, 262, 10},   {IDC_ANALYZEPST_KIND_BAR, 6, 31, 292, 20},
+            {IDC_ANALYZEPST_WAIT, 7, 15, 262, 11},   {IDC_ANALYZEPST_KIND_BAR, 6, 31, 292, 20},
             {IDC_ANALYZEPST_STATUS, 6, 56, 262, 8},  {IDC_ANALYZEPST_FILE_BAR, 5, 69, 262, 14},
             {IDC_ANALYZEPST_OVERALL, 6, 96, 262, 8}, {IDC_ANALYZEPST_OVERALL_BAR, 5, 108, 262, 14},
             {IDC_ANALYZEPST_STOP, 274, 109, 27, 14},

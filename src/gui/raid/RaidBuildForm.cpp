@@ -25,6 +25,7 @@
 #include "gui/raid/RaidProcess.h"
 #include "gui/start/HelpLauncher.h"
 #include "gui/start/ZOKRAApp.h"
+#include "gui/ui/ColumnWidths.h"
 #include "gui/ui/DialogScaler.h"
 #include "gui/ui/DragTitle.h"
 #include "gui/ui/MessageBox.h"
@@ -108,8 +109,8 @@ const DialogTemplate& RaidFormTemplate() {
             {IDC_RAIDFORM_START_GROUP, 238, 180, 332, 100},
             {IDC_RAIDFORM_PARAM_GROUP, 238, 284, 332, 142},
             {IDC_RAIDFORM_BLOCK_GROUP, 242, 296, 108, 34},
-            {IDC_RAIDFORM_PARITY_GROUP, 354, 296, 112, 34},
-            {-1, 468, 296, 100, 34},
+            {IDC_RAIDFORM_PARITY_GROUP, 354, 296, 158, 34},
+            {-1, 407, 392, 100, 30},
             {IDC_RAIDFORM_RAID6_GROUP, 243, 392, 160, 30},
             {IDC_RAIDFORM_TABS, 7, 27, 330, 17},
             {IDC_RAIDFORM_AVAILABLE, 10, 60, 219, 98},
@@ -126,10 +127,10 @@ const DialogTemplate& RaidFormTemplate() {
             {IDC_RAIDFORM_BLOCK_COMBO, 246, 309, 100, 13},
             {IDC_RAIDFORM_BLOCK_LABEL, 245, 328, 104, 9},
             {IDC_RAIDFORM_BLOCK_LIST, 246, 338, 100, 49},
-            {IDC_RAIDFORM_PARITY_COMBO, 358, 309, 104, 13},
-            {IDC_RAIDFORM_PARITY_LABEL, 357, 328, 108, 9},
-            {IDC_RAIDFORM_PARITY_LIST, 358, 338, 104, 49},
-            {IDC_RAIDFORM_REPEAT_COMBO, 473, 309, 90, 13},
+            {IDC_RAIDFORM_PARITY_COMBO, 358, 309, 150, 13},
+            {IDC_RAIDFORM_PARITY_LABEL, 357, 328, 154, 9},
+            {IDC_RAIDFORM_PARITY_LIST, 358, 338, 150, 49},
+            {IDC_RAIDFORM_REPEAT_COMBO, 412, 404, 90, 13},
             {IDC_RAIDFORM_RAID6_COMBO, 248, 404, 150, 13},
             {IDC_RAIDFORM_ADD, 244, 123, 19, 14},
             {IDC_RAIDFORM_REMOVE, 244, 142, 19, 14},
@@ -496,6 +497,20 @@ void CRaidBuildForm::InitLists() {
     m_listChosen->InsertColumn(1, model, LVCFMT_LEFT, wc / 3 - 5);
     m_listChosen->InsertColumn(2, sectors, LVCFMT_RIGHT, wc / 4 - 15);
     m_listChosen->InsertColumn(3, QStringLiteral("RAID Start Sector"), LVCFMT_RIGHT, wc / 4 + 5);
+    // The columns keep these shares of the list while their headings and
+    // rows fit them, and widen (the list scrolling sideways) when not.
+    for (CXColorListCtrl* list : {m_listAvailable, m_listChosen}) {
+        std::vector<int> weights;
+        for (int c = 0; c < list->columnCount(); ++c) weights.push_back(list->columnWidth(c));
+        auto fit = [list, weights] {
+            FitColumnWidths(list, list->horizontalHeader(), weights.data(), static_cast<int>(weights.size()));
+        };
+        fit();
+        const QAbstractItemModel* model = list->model();
+        connect(model, &QAbstractItemModel::dataChanged, list, fit);
+        connect(model, &QAbstractItemModel::rowsInserted, list, fit);
+        connect(model, &QAbstractItemModel::rowsRemoved, list, fit);
+    }
     FillAvailableDisks(RAID_LEVEL_5);
 
     struct CheckListSetup {

@@ -11,6 +11,7 @@
 
 #include "app/AppState.h"
 #include "gui/save/SaveDlgCommon.h"
+#include "gui/ui/ColumnWidths.h"
 #include "gui/ui/DialogScaler.h"
 #include "gui/ui/UiColors.h"
 #include "save/SaveCodes.h"
@@ -36,6 +37,7 @@ CAddFileFilter::CAddFileFilter(AppState& app, QWidget* parent) : CGradientDialog
         m_combo->addItem(SaveStr(preset.labelId));
         m_combo->setItemData(m_combo->count() - 1, SaveStr(preset.labelId), Qt::ToolTipRole);  // cut entries
     }
+    FitPopupWidth(m_combo);
     m_combo->setCurrentIndex(-1);
     m_combo->clearEditText();
     m_combo->lineEdit()->setMaxLength(259);

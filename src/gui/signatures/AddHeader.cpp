@@ -50,23 +50,23 @@ CAddHeader::CAddHeader(AppState& app, HeaderEntry* entry, QWidget* parent)
     setObjectName(QStringLiteral("193"));
     setFont(DialogFont());
     SetBlackFrame(true);
-    resize(DluToPixels(0, 0, 316, 200).size());
+    resize(DluToPixels(0, 0, 368, 200).size());
     m_fnShowMessage = [this](const std::string& text) {
         CMessageBox box(text, IDB_MSG_INFO, MSGBOX_OK, this);
         box.DoModal();
     };
 
-    Place(new CDragTitle(this, 1093), 1093, 0, 0, 316, 22);
-    auto* box = Place(new QGroupBox(QStringLiteral("Add/Edit Header File"), this), 1036, 4, 33, 307, 137);
+    Place(new CDragTitle(this, 1093), 1093, 0, 0, 368, 22);
+    auto* box = Place(new QGroupBox(QStringLiteral("Add/Edit Header File"), this), 1036, 4, 33, 359, 137);
     box->setFont(ArialFont(16, true));
     Caption(this,
             "Specify signature by entering header(maximum 8 bytes, Ex: 01 ff 0c d1 f4 00 03 05) in hexadecimal format "
             "and its corresponding offset (between 0 and 511) in decimal format",
-            11, 45, 288, 18);
+            11, 45, 340, 18);
     Caption(this, "Software Name", 11, 79, 62, 10);
     m_name = Place(new QLineEdit(this), 1130, 76, 77, 83, 14);
     Caption(this, "Group", 168, 79, 46, 10);
-    m_group = Place(new QComboBox(this), 1128, 217, 77, 84, 14);
+    m_group = Place(new QComboBox(this), 1128, 217, 77, 136, 14);
     Caption(this, "File Extension", 11, 102, 62, 10);
     m_ext = Place(new QLineEdit(this), 1123, 76, 100, 83, 14);
     Caption(this, "Max File Size", 168, 102, 46, 10);
@@ -75,14 +75,14 @@ CAddHeader::CAddHeader(AppState& app, HeaderEntry* entry, QWidget* parent)
     m_unit->setReadOnly(true);
     m_unitSpin = Place(new QToolButton(this), 1129, 290, 100, 11, 14);
     m_unitSpin->setArrowType(Qt::UpArrow);
-    Place(new QGroupBox(QStringLiteral("Header Information"), this), -1, 10, 122, 296, 42);
+    Place(new QGroupBox(QStringLiteral("Header Information"), this), -1, 10, 122, 348, 42);
     Caption(this, "Header\n(in hexadecimal)", 16, 136, 58, 18);
     m_sig = Place(new QLineEdit(this), 1125, 76, 138, 83, 14);
     Caption(this, "At Offset\n(in decimal)", 168, 135, 46, 18);
     m_offset = Place(new QLineEdit(this), 1127, 217, 137, 84, 14);
     auto* help = Place(new QPushButton(QStringLiteral("Help"), this), 1059, 8, 178, 50, 14);
-    m_ok = Place(new QPushButton(QStringLiteral("OK"), this), IDOK, 204, 178, 50, 14);
-    auto* cancel = Place(new QPushButton(QStringLiteral("Cancel"), this), IDCANCEL, 259, 178, 50, 14);
+    m_ok = Place(new QPushButton(QStringLiteral("OK"), this), IDOK, 256, 178, 50, 14);
+    auto* cancel = Place(new QPushButton(QStringLiteral("Cancel"), this), IDCANCEL, 311, 178, 50, 14);
     for (QPushButton* b : {help, m_ok, cancel}) b->setAutoDefault(false);
     m_ok->setDefault(true);
     for (QWidget* w :

@@ -27,6 +27,11 @@ namespace morvane {
 
 namespace {
 constexpr int kIdGroup = 1036, kIdEula = 1005;
+// The box's width, and its detail rows: captions from x 60, values from
+// kValueX to the group's right edge (room for "Supported File System:" and
+// the links in their 14-pixel font, and for the file-system list).
+constexpr int kAboutCx = 306;
+constexpr int kCaptionX = 60, kValueX = 148, kCaptionCx = kValueX - kCaptionX, kValueCx = kAboutCx - 4 - kValueX;
 
 struct ContactRow {
     int id;
@@ -34,11 +39,11 @@ struct ContactRow {
     ContactIndex value;
 };
 constexpr ContactRow kContacts[] = {
-    {1012, 60, 173, CONTACT_TEL1},      {1023, 130, 173, CONTACT_TEL1VAL},      {1013, 60, 184, CONTACT_TEL2},
-    {1024, 130, 184, CONTACT_TEL2VAL},  {1014, 60, 195, CONTACT_TEL3},          {1025, 130, 195, CONTACT_TEL3VAL},
-    {1015, 60, 206, CONTACT_TEL4},      {1026, 130, 206, CONTACT_TEL4VAL},      {1038, 60, 217, CONTACT_TEL6},
-    {1039, 130, 217, CONTACT_TEL6VAL},  {1016, 60, 228, CONTACT_TEL5},          {1027, 130, 228, CONTACT_TEL5VAL},
-    {1017, 60, 239, CONTACT_MESSENGER}, {1028, 130, 239, CONTACT_MESSENGERVAL},
+    {1012, kCaptionX, 173, CONTACT_TEL1},      {1023, kValueX, 173, CONTACT_TEL1VAL},      {1013, kCaptionX, 184, CONTACT_TEL2},
+    {1024, kValueX, 184, CONTACT_TEL2VAL},  {1014, kCaptionX, 195, CONTACT_TEL3},          {1025, kValueX, 195, CONTACT_TEL3VAL},
+    {1015, kCaptionX, 206, CONTACT_TEL4},      {1026, kValueX, 206, CONTACT_TEL4VAL},      {1038, kCaptionX, 217, CONTACT_TEL6},
+    {1039, kValueX, 217, CONTACT_TEL6VAL},  {1016, kCaptionX, 228, CONTACT_TEL5},          {1027, kValueX, 228, CONTACT_TEL5VAL},
+    {1017, kCaptionX, 239, CONTACT_MESSENGER}, {1028, kValueX, 239, CONTACT_MESSENGERVAL},
 };
 struct LinkRow {
     int id;
@@ -48,11 +53,11 @@ struct LinkRow {
     bool mail;
 };
 constexpr LinkRow kLinks[] = {
-    {1030, 60, 250, CONTACT_EMAILSUPTEXT, CONTACT_EMAILSUP, true},
-    {1033, 130, 250, CONTACT_SUPTICKTEXT, CONTACT_SUPTICK, false},
-    {1035, 60, 261, CONTACT_KBTEXT, CONTACT_KB, false},
-    {1029, 130, 261, CONTACT_HOMEPAGETEXT, CONTACT_HOMEPAGE, false},
-    {1031, 130, 272, CONTACT_SALESTEXT, CONTACT_SALES, true},
+    {1030, kCaptionX, 250, CONTACT_EMAILSUPTEXT, CONTACT_EMAILSUP, true},
+    {1033, kValueX, 250, CONTACT_SUPTICKTEXT, CONTACT_SUPTICK, false},
+    {1035, kCaptionX, 261, CONTACT_KBTEXT, CONTACT_KB, false},
+    {1029, kValueX, 261, CONTACT_HOMEPAGETEXT, CONTACT_HOMEPAGE, false},
+    {1031, kValueX, 272, CONTACT_SALESTEXT, CONTACT_SALES, true},
 };
 
 QLabel* AddLabel(QWidget* parent, int id, const QString& text, int x, int y, int cx, int cy) {
@@ -113,15 +118,15 @@ QStringList ReadEulaLines(const std::filesystem::path& file) {
 CAboutDlg::CAboutDlg(CZOKRAApp& app, QWidget* parent) : CGradientDialog(parent), m_app(app) {
     setObjectName(QStringLiteral("100"));
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
-    setFixedSize(DluToPixels(0, 0, 300, 310).size());
+    setFixedSize(DluToPixels(0, 0, kAboutCx, 310).size());
     setFont(DialogFont());
     SetBlackFrame(true);
     const AppState& s = m_app.State();
-    m_title = AddTitle(this, 1007, 300);
+    m_title = AddTitle(this, 1007, kAboutCx);
 
     auto* group = new QGroupBox(QStringLiteral("About Vornhal Morvane Windows Data Recovery"), this);
     group->setObjectName(ControlName(kIdGroup));
-    group->setGeometry(DluToPixels(4, 34, 292, 272));
+    group->setGeometry(DluToPixels(4, 34, kAboutCx - 8, 272));
     group->setFont(m_app.m_fontBold16);
     group->lower();
 
@@ -138,8 +143,8 @@ CAboutDlg::CAboutDlg(CZOKRAApp& app, QWidget* parent) : CGradientDialog(parent),
     heading(1037, QStringLiteral("System Details"), 110);
     heading(1011, QStringLiteral("Contact Us"), 160);
     auto pair = [&](const QString& label, int valueId, const QString& value, int y) {
-        AddLabel(this, 0, label, 60, y, 70, 9);
-        AddLabel(this, valueId, value, 130, y, 162, 9);
+        AddLabel(this, 0, label, kCaptionX, y, kCaptionCx, 9);
+        AddLabel(this, valueId, value, kValueX, y, kValueCx, 9);
     };
     pair(QStringLiteral("Product Name:"), 1040, QStringLiteral("Vornhal Morvane Windows Data Recovery"), 62);
     pair(QStringLiteral("Product Version:"), 1018, QStringLiteral("v") + QString::fromLatin1(kProgramVersion), 73);
@@ -150,23 +155,24 @@ CAboutDlg::CAboutDlg(CZOKRAApp& app, QWidget* parent) : CGradientDialog(parent),
     pair(QStringLiteral("Service Pack:"), 1022, sys.release, 144);
 
     for (const ContactRow& r : kContacts)
-        AddLabel(this, r.id, QString::fromStdString(s.config.m_szContact[r.value]), r.x, r.y, r.x == 60 ? 70 : 162, 9);
+        AddLabel(this, r.id, QString::fromStdString(s.config.m_szContact[r.value]), r.x, r.y,
+                 r.x == kCaptionX ? kCaptionCx : kValueCx, 9);
     for (const LinkRow& r : kLinks) {
         auto* link = new CLinkLabel(QString::fromStdString(s.config.m_szContact[r.text]), this, r.id);
         link->setFont(m_app.m_fontLink14);
-        link->setGeometry(DluToPixels(r.x, r.y, r.x == 60 ? 70 : 130, 10));
+        link->setGeometry(DluToPixels(r.x, r.y, r.x == kCaptionX ? kCaptionCx : kValueCx, 10));
         const int id = r.id;
         connect(link, &CLinkLabel::clicked, this, [this, id] { OnLink(id); });
     }
 
     auto* eula = new QPushButton(QStringLiteral("EULA"), this);
     eula->setObjectName(ControlName(kIdEula));
-    eula->setGeometry(DluToPixels(185, 289, 50, 14));
+    eula->setGeometry(DluToPixels(kAboutCx - 115, 289, 50, 14));
     connect(eula, &QPushButton::clicked, this, [this] { OnEula(); });
     auto* ok = new QPushButton(QStringLiteral("OK"), this);
     ok->setObjectName(ControlName(IDOK));
     ok->setDefault(true);
-    ok->setGeometry(DluToPixels(241, 289, 50, 14));
+    ok->setGeometry(DluToPixels(kAboutCx - 59, 289, 50, 14));
     connect(ok, &QPushButton::clicked, this, [this] { done(IDOK); });
 }
 

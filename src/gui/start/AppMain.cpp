@@ -1,5 +1,7 @@
 #include "gui/start/AppMain.h"
 
+#include <QApplication>
+
 #include <system_error>
 
 #include "app/AppLifecycle.h"
@@ -34,6 +36,9 @@ bool HasEula(const fs::path& folder) {
 
 // The shared fonts and brushes every screen paints with.
 void CreateFontsAndBrushes(CZOKRAApp& app) {
+    // Controls that set no font of their own get the dialog templates' font,
+    // whatever font the desktop gives applications.
+    QApplication::setFont(DialogFont());
     app.m_fontBold16 = ArialFont(16, true);
     app.m_fontBold14 = ArialFont(14, true);
     app.m_fontBold20 = ArialFont(20, true);

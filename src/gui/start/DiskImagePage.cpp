@@ -13,6 +13,7 @@
 #include "gui/start/StartPages.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/start/ZOKRADlg.h"
+#include "gui/ui/ColumnWidths.h"
 #include "gui/ui/DialogScaler.h"
 #include "gui/ui/UiColors.h"
 #include "gui/ui/UiFonts.h"
@@ -180,10 +181,7 @@ void CDiskImage::Relayout() {
 }
 
 void CDiskImage::SizeColumns() {
-    for (CXColorListCtrl* list : {m_listVolumes, m_listDisks}) {
-        const int w = list->viewport()->width() / 5;
-        for (int c = 0; c < 5; ++c) list->setColumnWidth(c, w);
-    }
+    for (CXColorListCtrl* list : {m_listVolumes, m_listDisks}) FitColumnWidths(list, list->horizontalHeader());
 }
 
 void CDiskImage::resizeEvent(QResizeEvent* e) {

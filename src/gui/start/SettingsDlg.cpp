@@ -140,9 +140,9 @@ CSettings::CSettings(CZOKRAApp& app, QWidget* parent) : CGradientDialog(parent),
     m_list->setColumnWidth(1, 85);
     auto* note = label(
         1108, QStringLiteral("Please click 'Append Header File' button to add/remove user defined file types."), 15,
-        242, 219, 22);
+        242, 212, 22);
     note->setWordWrap(true);
-    QPushButton* append = button(1105, QStringLiteral("Append Header\nFile"), 238, 239, 48, 26);
+    QPushButton* append = button(1105, QStringLiteral("Append Header\nFile"), 230, 239, 56, 26);
     m_btnSelectAll = button(1103, QStringLiteral("Select All"), 5, 281, 50, 14);
     m_btnUnselectAll = button(1104, QStringLiteral("Unselect All"), 65, 281, 50, 14);
     m_btnEdit = button(1073, QStringLiteral("Edit"), 125, 281, 50, 14);

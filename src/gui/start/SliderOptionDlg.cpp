@@ -270,7 +270,7 @@ void CSliderOptionDlg::CreatePanel() {
         return l;
     };
     CZOKRAApp& app = m_app;
-    text(IDC_PANEL_TITLE, QStringLiteral("Recovery From Drive"), 15, 23, 113, 8, app.m_fontBold14);
+    text(IDC_PANEL_TITLE, QStringLiteral("Recovery From Drive"), 15, 22, 116, 10, app.m_fontBold14);
     auto* media = new CEllipsisLabel(QStringLiteral("Selected Media : C Drive (NTFS)"), this);
     media->setFont(DialogFont());
     place(media, IDC_PANEL_MEDIA, 15, 33, 113, 8);
@@ -365,7 +365,12 @@ void CSliderOptionDlg::ShowOptions(uint8_t feature, uint8_t selection, uint8_t t
 
     HideAllControls();
     const OptionLayout L = ComputeOptionLayout(s, feature, selection, tab);
-    if (L.titleId) static_cast<QLabel*>(Control(IDC_PANEL_TITLE))->setText(StringText(L.titleId));
+    if (L.titleId) {
+        auto* title = static_cast<QLabel*>(Control(IDC_PANEL_TITLE));
+        title->setText(StringText(L.titleId));
+        // A title longer than the panel is wide takes a smaller font.
+        title->setFont(FontToFit(m_app.m_fontBold14, title->text(), title->contentsRect().width(), 11));
+    }
     static_cast<QLabel*>(Control(IDC_PANEL_MEDIA))->setText(L.mediaLine);
     if (L.groupTextId) m_group->setTitle(StringText(L.groupTextId));
     if (!L.radio1Text.isEmpty()) m_radio1->setText(L.radio1Text);

@@ -1,5 +1,7 @@
 #include "gui/ui/UiFonts.h"
 
+#include <QFontMetrics>
+
 namespace morvane {
 
 QString MapFontFamily(const QString& windowsFamily) {
@@ -24,5 +26,11 @@ QFont UiFont(const QString& windowsFamily, int pixelHeight, bool bold, bool ital
 QFont TitleFont() { return UiFont(QStringLiteral("Arial Bold"), 16, true); }
 
 QFont DialogFont() { return UiFont(QStringLiteral("MS Shell Dlg"), 11); }
+
+QFont FontToFit(QFont font, const QString& text, int width, int minPixelSize) {
+    while (font.pixelSize() > minPixelSize && QFontMetrics(font).horizontalAdvance(text) > width)
+        font.setPixelSize(font.pixelSize() - 1);
+    return font;
+}
 
 }  // namespace morvane

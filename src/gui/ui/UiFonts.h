@@ -18,5 +18,8 @@ inline QFont ArialFont(int pixelHeight, bool bold = false, bool italic = false, 
 QFont TitleFont();
 // The dialog templates' font: "MS Shell Dlg" 8 points at 96 DPI (11 pixels).
 QFont DialogFont();
+// font, one pixel smaller at a time (not below minPixelSize), until text is
+// no wider than width: for a caption whose box cannot grow.
+QFont FontToFit(QFont font, const QString& text, int width, int minPixelSize);
 
 }  // namespace morvane

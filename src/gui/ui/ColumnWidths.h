@@ -1,0 +1,29 @@
+#pragma once
+// Column widths of the program's lists from what their header and rows
+// show, so that a heading or a cell (a volume name, a date, a disk model)
+// is not cut off by a column the width of a fixed share of the list.
+#include <initializer_list>
+
+class QAbstractItemView;
+class QComboBox;
+class QHeaderView;
+
+namespace morvane {
+
+// Shares the list's width (width: its viewport's, by default) out over the
+// visible columns of view (whose horizontal header is header) by their
+// weights (empty: equal shares), and gives a column whose heading or cells
+// need more than its share what it needs, the others sharing out the rest.
+// When the list is narrower than its columns need, the columns keep their
+// widths and the list scrolls sideways.
+void FitColumnWidths(QAbstractItemView* view, QHeaderView* header, int width = -1,
+                     std::initializer_list<int> weights = {});
+
+// The same with the weights in an array (one per column, hidden ones included).
+void FitColumnWidths(QAbstractItemView* view, QHeaderView* header, const int* weights, int count, int width = -1);
+
+// Makes the drop-down list of combo at least as wide as its longest item
+// (the field itself keeps its width), so that every item reads whole there.
+void FitPopupWidth(QComboBox* combo);
+
+}  // namespace morvane
