@@ -21,6 +21,7 @@
 
 #include "ExportWriterFixture.h"
 #include "PffexportFields.h"
+#include "PstReadBack.h"
 #include "SourceItems.h"
 #include "TestPaths.h"
 #include "email/AppointmentWriter.h"
@@ -744,15 +745,8 @@ public:
 };
 
 TEST_F(AppointmentPstTest, OurReaderReadsTheSameValues) {
-    pst::PstIndex index;
-    pst::CPstScannerUnicode scanner;
-    pst::CPstEngineUnicode engine;
-    std::string error;
-    ASSERT_TRUE(scanner.ScanFile(index, s_path.string(), nullptr, &error)) << error;
-    ASSERT_TRUE(engine.BeginRun(index, s_path.string(), &error)) << error;
     ApCollectSink sink;
-    ASSERT_TRUE(engine.WalkItems(sink, true));
-    engine.EndRun();
+    ASSERT_TRUE(test::ReadPstBack(s_path, sink));
     ASSERT_EQ(sink.appointments.size(), 1u);
     const std::map<std::string, std::string> want{{"subject", "Design review"},
                                                   {"body", "Bring the \xe2\x82\xac figures."},

@@ -20,6 +20,7 @@
 
 #include "ExportWriterFixture.h"
 #include "PffexportFields.h"
+#include "PstReadBack.h"
 #include "SourceItems.h"
 #include "TestPaths.h"
 #include "email/ContactWriter.h"
@@ -667,15 +668,8 @@ public:
 
 TEST_F(ContactWriterPstTest, OurReaderReadsTheSameFields) {
     ASSERT_TRUE(s_written);
-    pst::PstIndex index;
-    pst::CPstScannerUnicode scanner;
-    pst::CPstEngineUnicode engine;
-    std::string error;
-    ASSERT_TRUE(scanner.ScanFile(index, s_path.string(), nullptr, &error)) << error;
-    ASSERT_TRUE(engine.BeginRun(index, s_path.string(), &error)) << error;
     CwCollectSink sink;
-    ASSERT_TRUE(engine.WalkItems(sink, true));
-    engine.EndRun();
+    ASSERT_TRUE(test::ReadPstBack(s_path, sink));
     ASSERT_EQ(sink.contacts.size(), 1u);
     const std::map<std::string, std::string> want{{"given", "Bj\xc3\xb8rn"},
                                                   {"surname", "Lund"},

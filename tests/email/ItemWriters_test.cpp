@@ -21,6 +21,7 @@
 
 #include "ExportWriterFixture.h"
 #include "PffexportFields.h"
+#include "PstReadBack.h"
 #include "RtfStrict.h"
 #include "SourceItems.h"
 #include "TestPaths.h"
@@ -1245,15 +1246,8 @@ public:
 };
 
 TEST_F(ItemWritersPstTest, OurReaderReadsTheSameValues) {
-    pst::PstIndex index;
-    pst::CPstScannerUnicode scanner;
-    pst::CPstEngineUnicode engine;
-    std::string error;
-    ASSERT_TRUE(scanner.ScanFile(index, s_path.string(), nullptr, &error)) << error;
-    ASSERT_TRUE(engine.BeginRun(index, s_path.string(), &error)) << error;
     IwCollectSink sink;
-    ASSERT_TRUE(engine.WalkItems(sink, true));
-    engine.EndRun();
+    ASSERT_TRUE(test::ReadPstBack(s_path, sink));
     ASSERT_TRUE(sink.byType.count(pst::PST_ITEM_TASK));
     ASSERT_TRUE(sink.byType.count(pst::PST_ITEM_STICKY_NOTE));
     const auto& task = sink.byType[pst::PST_ITEM_TASK];

@@ -20,6 +20,7 @@
 
 #include "ExportWriterFixture.h"
 #include "PffexportFields.h"
+#include "PstReadBack.h"
 #include "SourceItems.h"
 #include "TestPaths.h"
 #include "email/ItemWriterFrame.h"
@@ -620,15 +621,8 @@ public:
 };
 
 TEST_F(JournalWriterPstTest, OurReaderReadsTheSameValues) {
-    pst::PstIndex index;
-    pst::CPstScannerUnicode scanner;
-    pst::CPstEngineUnicode engine;
-    std::string error;
-    ASSERT_TRUE(scanner.ScanFile(index, s_path.string(), nullptr, &error)) << error;
-    ASSERT_TRUE(engine.BeginRun(index, s_path.string(), &error)) << error;
     JwCollectSink sink;
-    ASSERT_TRUE(engine.WalkItems(sink, true));
-    engine.EndRun();
+    ASSERT_TRUE(test::ReadPstBack(s_path, sink));
     const std::map<std::string, std::string> want{{"subject", "Call with Ren\xc3\xa9"},
                                                   {"body", "Talked about the \xe2\x82\xac budget."},
                                                   {"type", "Phone call"},

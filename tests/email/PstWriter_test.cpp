@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Crc32.h"
 #include "FileBytes.h"
 #include "PstTestIndex.h"
 #include "TestPaths.h"
@@ -119,20 +120,6 @@ std::string PstWriterTestAllText(const fs::path& dir) {
 // every block the BBT lists (trailer size, id, signature, CRC) and the first
 // allocation map page. Returns the problems found and the deepest page
 // level.
-uint32_t PstWriterTestCrc(const uint8_t* p, size_t n) {
-    static const auto table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1) ? 0xEDB88320u : 0u);
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t crc = 0;
-    for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    return crc;
-}
 uint64_t PstWriterTestLe(const std::vector<uint8_t>& b, size_t at, size_t n) {
     uint64_t v = 0;
     for (size_t i = n; i-- > 0;) v = (v << 8) | b.at(at + i);
@@ -159,13 +146,13 @@ PstWriterTestCheck PstWriterTestCheckFile(const fs::path& path) {
         return out;
     }
     if (PstWriterTestLe(f, 0, 4) != 0x4E444221 || PstWriterTestLe(f, 10, 2) != 23 || f[513] != 0) problem("header");
-    if (PstWriterTestLe(f, 4, 4) != PstWriterTestCrc(f.data() + 8, 471)) problem("partial header CRC");
-    if (PstWriterTestLe(f, 524, 4) != PstWriterTestCrc(f.data() + 8, 516)) problem("full header CRC");
+    if (PstWriterTestLe(f, 4, 4) != test::Crc32Update(0, f.data() + 8, 471)) problem("partial header CRC");
+    if (PstWriterTestLe(f, 524, 4) != test::Crc32Update(0, f.data() + 8, 516)) problem("full header CRC");
     if (PstWriterTestLe(f, 184, 8) != f.size()) problem("ibFileEof");
     const auto checkPage = [&](uint64_t ib, uint8_t ptype, uint64_t bid, bool sig) {
         if (ib % 512 != 0 || ib + 512 > f.size()) return problem("page offset " + std::to_string(ib)), false;
         if (f[ib + 496] != ptype || f[ib + 497] != ptype) problem("page type at " + std::to_string(ib));
-        if (PstWriterTestLe(f, ib + 500, 4) != PstWriterTestCrc(f.data() + ib, 496))
+        if (PstWriterTestLe(f, ib + 500, 4) != test::Crc32Update(0, f.data() + ib, 496))
             problem("page CRC at " + std::to_string(ib));
         if (PstWriterTestLe(f, ib + 504, 8) != bid) problem("page bid at " + std::to_string(ib));
         if (PstWriterTestLe(f, ib + 498, 2) != (sig ? PstWriterTestSig(ib, bid) : 0))
@@ -234,7 +221,7 @@ PstWriterTestCheck PstWriterTestCheckFile(const fs::path& path) {
                 const size_t t = bib + total - 16;
                 if (PstWriterTestLe(f, t, 2) != cb || PstWriterTestLe(f, t + 8, 8) != bbid ||
                     PstWriterTestLe(f, t + 2, 2) != PstWriterTestSig(bib, bbid) ||
-                    PstWriterTestLe(f, t + 4, 4) != PstWriterTestCrc(f.data() + bib, cb))
+                    PstWriterTestLe(f, t + 4, 4) != test::Crc32Update(0, f.data() + bib, cb))
                     problem("block trailer of bid " + std::to_string(bbid));
             }
         }

@@ -1,8 +1,8 @@
 #pragma once
 // A decoder of compressed RTF that follows the published format strictly, as
 // the peers that read our output do: COMPSIZE counts exactly the bytes after
-// its own field, the CRC is checked (bit by bit, independent of the writer's
-// table), and the end reference (a reference to the dictionary's write
+// its own field, the CRC is checked (by the tests' own CRC, independent of
+// the writer's), and the end reference (a reference to the dictionary's write
 // position) is the last token, after which no byte may follow. The text
 // decoded must be RAWSIZE bytes long. nullopt for anything else.
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "Crc32.h"
 #include "pst/PstConvert.h"
 
 namespace morvane::test {
@@ -19,12 +20,7 @@ inline std::optional<std::string> StrictRtfText(std::span<const uint8_t> v) {
         return uint32_t{v[at]} | uint32_t{v[at + 1]} << 8 | uint32_t{v[at + 2]} << 16 | uint32_t{v[at + 3]} << 24;
     };
     if (v.size() < 16 || le32(0) + 4 != v.size() || le32(8) != 0x75465A4C) return std::nullopt;
-    uint32_t crc = 0;
-    for (size_t i = 16; i < v.size(); ++i) {
-        crc ^= v[i];
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-    }
-    if (crc != le32(12)) return std::nullopt;
+    if (Crc32Update(0, v.data() + 16, v.size() - 16) != le32(12)) return std::nullopt;
     std::string dict(morvane::pst::RtfInitialDictionary());
     dict.resize(4096, '\0');
     size_t write = 207;

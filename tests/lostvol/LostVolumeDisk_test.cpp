@@ -227,7 +227,7 @@ TEST_F(LostVolumeDisk, FileReachingTheEndOfAFat32VolumeIsRecovered) {
             if (e.is_regular_file() && e.path().filename() == "BIG.BIN") saved = e.path();
     ASSERT_FALSE(saved.empty()) << "BIG.BIN not saved";
     EXPECT_EQ(fs::file_size(saved), fs::file_size(big_));
-    EXPECT_EQ(morvane::test::Sha256Of(saved), morvane::test::Sha256Of(big_));
+    EXPECT_EQ(morvane::test::Sha256OfFile(saved), morvane::test::Sha256OfFile(big_));
 }
 
 // TestDisk's Analyse (its quick search over the zeroed table) finds the same

@@ -50,7 +50,7 @@ using morvane::test::ManifestLiveEntries;
 using morvane::test::Quote;
 using morvane::test::ReadText;
 using morvane::test::RunCommand;
-using morvane::test::Sha256Of;
+using morvane::test::Sha256OfFile;
 using morvane::test::Unescape;
 
 // The driver with `args`, stdout and stderr apart.
@@ -396,7 +396,7 @@ TEST_F(LostVolumeFixtures, DeepSearchRebuildsFat32FromDirectoryClusters) {
     std::multiset<std::string> saved;
     if (fs::exists(out))
         for (const auto& e : fs::recursive_directory_iterator(out))
-            if (e.is_regular_file()) saved.insert(std::to_string(e.file_size()) + "\t" + Sha256Of(e.path()));
+            if (e.is_regular_file()) saved.insert(std::to_string(e.file_size()) + "\t" + Sha256OfFile(e.path()));
     for (const ManifestEntry& e : files) {
         SCOPED_TRACE(e.path);
         const bool belowRoot = e.path.find('/') != std::string::npos;

@@ -42,13 +42,6 @@ namespace fs = std::filesystem;
 
 bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-std::string Sha256Of(const std::vector<uint8_t>& bytes) {
-    TempDir dir;
-    const fs::path file = dir.path() / "bytes";
-    WriteBytes(file, bytes);
-    return Sha256OfFile(file);
-}
-
 // Path from the volume root ("Documents/a.txt") of every file record.
 std::map<std::string, FoundItem> FilesByPath(AppState& app, bool liveOnly) {
     FoundList& list = FoundListOf(app);
@@ -127,7 +120,7 @@ TEST_P(PreviewFixture, EveryLiveFileReadsAsTheManifestSays) {
         bool ok = false;
         const std::vector<uint8_t> bytes = ReadInSteps(info, kUnevenSteps, ok);
         EXPECT_TRUE(ok);
-        EXPECT_EQ(Sha256Of(bytes), m.sha256);
+        EXPECT_EQ(Sha256Hex(bytes), m.sha256);
         // Nothing past the end: zeros and a failed read.
         uint8_t past[2] = {0xAA, 0xAA};
         EXPECT_EQ(ReadRecoveredFileBytes(info, m.size, past, 2), 0);
@@ -195,7 +188,7 @@ TEST(PreviewFixtureNtfs, CompressedAndSparseFilesAndTheDescription) {
             EXPECT_NE(ReadRecoveredFileBytes(info, at, bytes.data() + at, static_cast<size_t>(end - at)), 0);
             end = at;
         }
-        EXPECT_EQ(Sha256Of(bytes), row->sha256);
+        EXPECT_EQ(Sha256Hex(bytes), row->sha256);
     }
 }
 

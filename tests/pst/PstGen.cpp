@@ -5,6 +5,8 @@
 #include <fstream>
 #include <map>
 
+#include "Crc32.h"
+
 namespace morvane::test {
 
 namespace {
@@ -86,19 +88,6 @@ const std::array<uint8_t, 256>& PstGenCryptI() {
         return t;
     }();
     return inv;
-}
-
-const std::array<uint32_t, 256>& PstGenCrcTable() {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
-            t[i] = c;
-        }
-        return t;
-    }();
-    return table;
 }
 
 // ---- little-endian output -------------------------------------------------
@@ -1317,12 +1306,7 @@ PstGenProp PstGenProp::Binary(uint16_t id, std::vector<uint8_t> v) {
     return p;
 }
 
-uint32_t PstGenCrc(const uint8_t* data, size_t size) {
-    const auto& table = PstGenCrcTable();
-    uint32_t crc = 0;
-    for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return crc;
-}
+uint32_t PstGenCrc(const uint8_t* data, size_t size) { return Crc32Update(0, data, size); }
 
 uint16_t PstGenSignature(uint64_t ib, uint64_t bid) { return PstGenSig(ib, bid); }
 

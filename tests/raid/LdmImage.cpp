@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "Crc32.h"
 #include "FileBytes.h"
 
 namespace morvane::test {
@@ -60,14 +61,6 @@ void PutText(std::vector<uint8_t>& d, uint64_t at, const std::string& s) {
 }
 
 // The member that holds data block k of stripe row s (RAID 5, parity order 0..3), and the parity member.
-uint32_t Crc32(const uint8_t* data, size_t n) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
 
 void PutGptEntry(std::vector<uint8_t>& d, uint64_t at, const uint8_t (&type)[16], uint8_t unique, uint64_t first,
                  uint64_t last, const std::u16string& name) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "Crc32.h"
+
 namespace morvane::test {
 
 namespace {
@@ -207,19 +209,6 @@ void WritePatternImage(const std::string& path, uint64_t bytes, uint32_t seed) {
     if (std::fclose(out.release()) != 0) throw std::runtime_error("cannot write " + path);
 }
 
-namespace {
-
-uint32_t GenCrc32(const uint8_t* p, uint64_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (uint64_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
-}
-
-}  // namespace
-
 void SealGptChecksums(std::vector<uint8_t>& disk) {
     if (disk.size() < 1024 || std::memcmp(disk.data() + 512, "EFI PART", 8) != 0) return;
     uint8_t* h = disk.data() + 512;
@@ -236,11 +225,11 @@ void SealGptChecksums(std::vector<uint8_t>& disk) {
     std::memcpy(&size, h + 84, 4);
     const uint64_t bytes = uint64_t{count} * size;
     if (arrayStart < disk.size() / 512 && bytes <= disk.size() - arrayStart * 512) {
-        const uint32_t arrayCrc = GenCrc32(disk.data() + arrayStart * 512, bytes);
+        const uint32_t arrayCrc = Crc32(disk.data() + arrayStart * 512, bytes);
         std::memcpy(h + 88, &arrayCrc, 4);
     }
     std::memset(h + 16, 0, 4);
-    const uint32_t headerCrc = GenCrc32(h, std::min<uint32_t>(headerBytes, 512));
+    const uint32_t headerCrc = Crc32(h, std::min<uint32_t>(headerBytes, 512));
     std::memcpy(h + 16, &headerCrc, 4);
 }
 

@@ -136,7 +136,7 @@ TEST_F(RaidScan, Raid5WholeAndWithOneMemberMissing) {
     for (const LiveManifestEntry& e : ManifestLiveEntries(FixtureDir() / "sample-disk.p3.manifest.tsv")) {
         if (e.type != "f") continue;
         ++files;
-        EXPECT_EQ(Sha256Of(out.path() / e.path), e.sha) << e.path;
+        EXPECT_EQ(Sha256OfFile(out.path() / e.path), e.sha) << e.path;
     }
     EXPECT_GT(files, 10);
 
@@ -233,7 +233,7 @@ TEST_F(RaidScan, MemberEndingEarlyIsRebuiltOrReported) {
         for (const LiveManifestEntry& e : ManifestLiveEntries(FixtureDir() / "sample-disk.p3.manifest.tsv")) {
             if (e.type != "f") continue;
             ++files;
-            wrong += Sha256Of(out.path() / e.path) != e.sha;
+            wrong += Sha256OfFile(out.path() / e.path) != e.sha;
         }
         EXPECT_GT(files, 10);
         if (c.rebuilt) {

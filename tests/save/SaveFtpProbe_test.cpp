@@ -3,14 +3,12 @@
 // being probed is not written, the run log says the connection terminated,
 // nothing on the server is replaced, and the other files are saved.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "FtpTestServer.h"
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
 #include "res/StringIds.h"
@@ -28,69 +26,22 @@ namespace {
 constexpr const char* kUser = "saver";
 constexpr const char* kPassword = "pw-probe-7Hq";
 
-// Serves `root`; a SIZE for a name listed in `dropList` (one per line, read
-// at each command) closes the control connection instead of answering, and
-// appends the name to `dropped`.
-class DroppingFtpServer {
-public:
-    DroppingFtpServer(const fs::path& root, const fs::path& dropList, const fs::path& dropped) {
-        const fs::path script = root.parent_path() / "ftpd-drop.py";
-        std::ofstream(script) << "import os, sys\n"
-                                 "from pyftpdlib.authorizers import DummyAuthorizer\n"
-                                 "from pyftpdlib.handlers import FTPHandler\n"
-                                 "from pyftpdlib.servers import FTPServer\n"
-                                 "import logging; logging.disable(logging.CRITICAL)\n"
-                                 "root, user, password, drop_list, dropped = sys.argv[1:6]\n"
-                                 "class Handler(FTPHandler):\n"
-                                 "    def ftp_SIZE(self, path):\n"
-                                 "        name = os.path.basename(path)\n"
-                                 "        with open(drop_list, encoding='utf-8') as f:\n"
-                                 "            names = set(f.read().split('\\n'))\n"
-                                 "        if name in names:\n"
-                                 "            with open(dropped, 'a', encoding='utf-8') as f:\n"
-                                 "                f.write(name + '\\n')\n"
-                                 "            self.close()\n"
-                                 "            return\n"
-                                 "        return FTPHandler.ftp_SIZE(self, path)\n"
-                                 "a = DummyAuthorizer()\n"
-                                 "a.add_user(user, password, root, perm='elradfmwMT')\n"
-                                 "Handler.authorizer = a\n"
-                                 "s = FTPServer(('127.0.0.1', 0), Handler)\n"
-                                 "print(s.address[1], flush=True)\n"
-                                 "s.serve_forever()\n";
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(fds[1], 1);
-            ::close(fds[0]);
-            ::execl("/usr/bin/python3", "python3", script.c_str(), root.c_str(), kUser, kPassword, dropList.c_str(),
-                    dropped.c_str(), (char*)nullptr);
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        FILE* f = ::fdopen(fds[0], "r");
-        if (f && std::fscanf(f, "%d", &m_port) != 1) m_port = 0;
-        if (f) std::fclose(f);
-    }
-    ~DroppingFtpServer() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    int Port() const { return m_port; }
-
-private:
-    pid_t m_pid = -1;
-    int m_port = 0;
-};
-
-bool HavePyftpdlib() {
-    int status = -1;
-    RunCommand("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null", &status);
-    return status == 0;
-}
+// The server's handler: a SIZE for a name listed in the drop list (one per
+// line, read at each command) closes the control connection instead of
+// answering, and appends the name to the dropped file.
+const char* const kDroppingHandler = "import os\n"
+                                     "drop_list, dropped = extra\n"
+                                     "class Handler(FTPHandler):\n"
+                                     "    def ftp_SIZE(self, path):\n"
+                                     "        name = os.path.basename(path)\n"
+                                     "        with open(drop_list, encoding='utf-8') as f:\n"
+                                     "            names = set(f.read().split('\\n'))\n"
+                                     "        if name in names:\n"
+                                     "            with open(dropped, 'a', encoding='utf-8') as f:\n"
+                                     "                f.write(name + '\\n')\n"
+                                     "            self.close()\n"
+                                     "            return\n"
+                                     "        return FTPHandler.ftp_SIZE(self, path)\n";
 
 std::string ReadText(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -108,7 +59,7 @@ size_t CountOf(const std::string& text, const std::string& part) {
 }  // namespace
 
 TEST(SaveFtpProbe, ALostConnectionWhileProbingANameWritesNothingUnderIt) {
-    if (!HavePyftpdlib()) GTEST_SKIP() << "python3 with pyftpdlib is not installed";
+    REQUIRE_WORKING_TOOL("python3", kFtpServerProbe);
     const fs::path image = FixtureImage("fat16.img");
     if (image.empty()) GTEST_SKIP() << FixtureMissingReason("fat16.img");
     AppState app;
@@ -128,7 +79,7 @@ TEST(SaveFtpProbe, ALostConnectionWhileProbingANameWritesNothingUnderIt) {
     const fs::path dropped = tmp.path() / "dropped.txt";
     fs::create_directories(root);
     std::ofstream(dropList).flush();
-    DroppingFtpServer server(root, dropList, dropped);
+    FtpTestServer server(root, kUser, kPassword, kDroppingHandler, {dropList.string(), dropped.string()});
     ASSERT_GT(server.Port(), 0);
     app.save.m_strFtpServer = "127.0.0.1";
     app.save.m_nFtpPort = server.Port();

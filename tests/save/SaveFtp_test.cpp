@@ -1,12 +1,10 @@
 // Saving to a real FTP server (pyftpdlib) on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 
+#include "FtpTestServer.h"
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
 #include "save/FtpFolderListing.h"
@@ -23,59 +21,10 @@ namespace {
 constexpr const char* kUser = "saver";
 constexpr const char* kPassword = "pw-Zq81-not-in-logs";
 
-// A pyftpdlib server serving `root` on a free port, stopped at scope end.
-class FtpServer {
-public:
-    explicit FtpServer(const fs::path& root) {
-        const fs::path script = root.parent_path() / "ftpd.py";
-        std::ofstream(script) << "import sys\n"
-                                 "from pyftpdlib.authorizers import DummyAuthorizer\n"
-                                 "from pyftpdlib.handlers import FTPHandler\n"
-                                 "from pyftpdlib.servers import FTPServer\n"
-                                 "import logging; logging.disable(logging.CRITICAL)\n"
-                                 "a = DummyAuthorizer()\n"
-                                 "a.add_user(sys.argv[2], sys.argv[3], sys.argv[1], perm='elradfmwMT')\n"
-                                 "FTPHandler.authorizer = a\n"
-                                 "s = FTPServer(('127.0.0.1', 0), FTPHandler)\n"
-                                 "print(s.address[1], flush=True)\n"
-                                 "s.serve_forever()\n";
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(fds[1], 1);
-            ::close(fds[0]);
-            ::execl("/usr/bin/python3", "python3", script.c_str(), root.c_str(), kUser, kPassword, (char*)nullptr);
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        FILE* f = ::fdopen(fds[0], "r");
-        if (f && std::fscanf(f, "%d", &m_port) != 1) m_port = 0;
-        if (f) std::fclose(f);
-    }
-    ~FtpServer() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    int Port() const { return m_port; }
-
-private:
-    pid_t m_pid = -1;
-    int m_port = 0;
-};
-
-bool HavePyftpdlib() {
-    int status = -1;
-    RunCommand("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null", &status);
-    return status == 0;
-}
-
 }  // namespace
 
 TEST(SaveFtp, FilesReachTheServerWithTheSameBytesAndAWrongPasswordFails) {
-    if (!HavePyftpdlib()) GTEST_SKIP() << "python3 with pyftpdlib is not installed";
+    REQUIRE_WORKING_TOOL("python3", kFtpServerProbe);
     const fs::path image = FixtureImage("fat16.img");
     if (image.empty()) GTEST_SKIP() << FixtureMissingReason("fat16.img");
     AppState app;
@@ -85,7 +34,7 @@ TEST(SaveFtp, FilesReachTheServerWithTheSameBytesAndAWrongPasswordFails) {
     TempDir tmp;
     const fs::path root = tmp.path() / "ftproot";
     fs::create_directories(root);
-    FtpServer server(root);
+    FtpTestServer server(root, kUser, kPassword);
     ASSERT_GT(server.Port(), 0);
 
     app.save.m_strFtpServer = "127.0.0.1";

@@ -52,14 +52,6 @@ std::vector<uint8_t> ImageBytes(const fs::path& image, uint64_t offset, size_t b
     return out;
 }
 
-std::string Sha256Of(const std::vector<uint8_t>& bytes, const fs::path& scratch) {
-    {
-        std::ofstream f(scratch, std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
-    return morvane::test::Sha256OfFile(scratch);
-}
-
 std::vector<std::string> Split(const std::string& text, char sep) {
     std::vector<std::string> out;
     std::string part;
@@ -341,7 +333,6 @@ TEST_F(SaveRemoteTest, NtfsVolumeRequestsGiveTheManifestsContents) {
     ASSERT_FALSE(totals.runFailed) << totals.failure;
 
     const auto requests = RequestsByFile();
-    const fs::path scratch = m_temp.path() / "replay.bin";
     int plain = 0, resident = 0, zeroFills = 0, units = 0;
     std::vector<std::string> agentSide;
     for (const auto& row : Manifest(2)) {
@@ -360,7 +351,7 @@ TEST_F(SaveRemoteTest, NtfsVolumeRequestsGiveTheManifestsContents) {
         std::vector<uint8_t> bytes = Replay(req->second);
         EXPECT_GE(bytes.size(), row.size) << row.path;
         if (bytes.size() > row.size) bytes.resize(row.size);
-        EXPECT_EQ(Sha256Of(bytes, scratch), row.sha256) << row.path;
+        EXPECT_EQ(morvane::test::Sha256Hex(bytes), row.sha256) << row.path;
         // And the test agent, following the same requests, wrote exactly those
         // bytes: resident values, decompressed units and zero fills included.
         auto it = live.find(row.path);

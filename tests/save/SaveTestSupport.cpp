@@ -120,11 +120,6 @@ std::string ShellQuote(const std::string& text) {
     return q + "'";
 }
 
-std::string Sha256OfFile(const fs::path& file) {
-    std::string out = RunCommand("sha256sum " + ShellQuote(file.string()));
-    return out.substr(0, out.find(' '));
-}
-
 int ScriptedQuestions::Ask(const std::string& text, int, int style) {
     std::lock_guard lock(mutex);
     asked.emplace_back(style, text);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Sha256.h"
 #include "app/AppState.h"
 #include "scan/ScanInterfaces.h"
 
@@ -30,7 +31,6 @@ bool ScanFixture(AppState& app, const std::filesystem::path& image, int scanMode
 
 // stdout of a shell command; status receives the exit status.
 std::string RunCommand(const std::string& command, int* status = nullptr);
-std::string Sha256OfFile(const std::filesystem::path& file);
 std::string ShellQuote(const std::string& text);
 
 // Answers the saving prompts by style from a script; records every question.

@@ -1,9 +1,6 @@
 // FTP settings and the FTP folder browser, against a real FTP server
 // (pyftpdlib) on 127.0.0.1; and the listing parser on hostile input.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -13,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "FtpTestServer.h"
 #include "SaveDlgTestSupport.h"
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
@@ -30,54 +28,6 @@ namespace {
 
 constexpr const char* kUser = "browser";
 constexpr const char* kPassword = "pw-Lk20-browse";
-
-class FtpServer {
-public:
-    explicit FtpServer(const fs::path& root) {
-        const fs::path script = root.parent_path() / "ftpd.py";
-        std::ofstream(script) << "import sys\n"
-                                 "from pyftpdlib.authorizers import DummyAuthorizer\n"
-                                 "from pyftpdlib.handlers import FTPHandler\n"
-                                 "from pyftpdlib.servers import FTPServer\n"
-                                 "import logging; logging.disable(logging.CRITICAL)\n"
-                                 "a = DummyAuthorizer()\n"
-                                 "a.add_user(sys.argv[2], sys.argv[3], sys.argv[1], perm='elradfmwMT')\n"
-                                 "FTPHandler.authorizer = a\n"
-                                 "s = FTPServer(('127.0.0.1', 0), FTPHandler)\n"
-                                 "print(s.address[1], flush=True)\n"
-                                 "s.serve_forever()\n";
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(fds[1], 1);
-            ::close(fds[0]);
-            ::execl("/usr/bin/python3", "python3", script.c_str(), root.c_str(), kUser, kPassword, (char*)nullptr);
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        FILE* f = ::fdopen(fds[0], "r");
-        if (f && std::fscanf(f, "%d", &m_port) != 1) m_port = 0;
-        if (f) std::fclose(f);
-    }
-    ~FtpServer() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    int Port() const { return m_port; }
-
-private:
-    pid_t m_pid = -1;
-    int m_port = 0;
-};
-
-bool HavePyftpdlib() {
-    int status = -1;
-    RunCommand("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null", &status);
-    return status == 0;
-}
 
 void TypeInto(QLineEdit* edit, const QString& text) {
     edit->setFocus();
@@ -179,13 +129,13 @@ TEST(FtpSettingsDlg, EveryFieldIsNeededBeforeBrowsingAndTheFolderBeforeOk) {
 }
 
 TEST(FtpBrowser, ListsTheServersFoldersLazilyAndReturnsTheChosenPath) {
-    if (!HavePyftpdlib()) GTEST_SKIP() << "python3 with pyftpdlib is not installed";
+    REQUIRE_WORKING_TOOL("python3", kFtpServerProbe);
     TempDir tmp;
     const fs::path root = tmp.path() / "root";
     for (const char* d : {"zeta", "alpha/inner/deepest", "alpha/second", "empty", "with space"})
         fs::create_directories(root / d);
     std::ofstream(root / "a file.txt") << "x";
-    FtpServer server(root);
+    FtpTestServer server(root, kUser, kPassword);
     ASSERT_GT(server.Port(), 0);
     const std::string port = std::to_string(server.Port());  // a non-default port
 
@@ -242,11 +192,11 @@ TEST(FtpBrowser, ListsTheServersFoldersLazilyAndReturnsTheChosenPath) {
 }
 
 TEST(FtpSettingsDlg, BrowseFillsTheFolderFromTheServer) {
-    if (!HavePyftpdlib()) GTEST_SKIP() << "python3 with pyftpdlib is not installed";
+    REQUIRE_WORKING_TOOL("python3", kFtpServerProbe);
     TempDir tmp;
     const fs::path root = tmp.path() / "root";
     fs::create_directories(root / "uploads" / "today");
-    FtpServer server(root);
+    FtpTestServer server(root, kUser, kPassword);
     ASSERT_GT(server.Port(), 0);
     AppState app;
     CFTPSettings dlg(app);

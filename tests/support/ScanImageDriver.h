@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Sha256.h"
 #include "TestPaths.h"
 
 namespace morvane::test {
@@ -106,11 +107,6 @@ inline std::vector<LiveManifestEntry> ManifestLiveEntries(const std::filesystem:
         if (state == "live") out.push_back(e);
     }
     return out;
-}
-
-inline std::string Sha256Of(const std::filesystem::path& file) {
-    const std::string out = RunCommand("sha256sum " + Quote(file.string()));
-    return out.substr(0, out.find(' '));
 }
 
 }  // namespace morvane::test

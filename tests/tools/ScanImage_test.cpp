@@ -38,7 +38,7 @@ using morvane::test::ManifestLiveEntries;
 using morvane::test::Quote;
 using morvane::test::ReadText;
 using morvane::test::RunCommand;
-using morvane::test::Sha256Of;
+using morvane::test::Sha256OfFile;
 using morvane::test::Unescape;
 
 // The driver with `args`, stdout and stderr apart.
@@ -127,7 +127,7 @@ TEST_P(ScanImageTest, SaveWritesEveryLiveFileWithItsBytes) {
         ++files;
         ASSERT_TRUE(std::filesystem::is_regular_file(saved)) << e.path;
         EXPECT_EQ(std::to_string(std::filesystem::file_size(saved)), e.size) << e.path;
-        EXPECT_EQ(Sha256Of(saved), e.sha) << e.path;
+        EXPECT_EQ(Sha256OfFile(saved), e.sha) << e.path;
     }
     EXPECT_GT(files, 10);
 

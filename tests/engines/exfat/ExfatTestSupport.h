@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Sha256.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/EngineHost.h"
@@ -33,8 +34,6 @@ struct ManifestRow {
 };
 std::vector<ManifestRow> ReadManifestRows(const std::filesystem::path& tsv);
 
-std::string Sha256Hex(const uint8_t* data, size_t size);
-inline std::string Sha256Hex(const std::vector<uint8_t>& d) { return Sha256Hex(d.data(), d.size()); }
 
 class ExfatRun {
 public:

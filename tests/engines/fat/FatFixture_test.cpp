@@ -57,7 +57,7 @@ TEST_P(FatFixture, QuickScanMatchesManifestAndData) {
             std::vector<uint8_t> data;
             const bool ok = FatReadFileData(run.ctx(), e.item, data);
             EXPECT_TRUE(ok) << m.path;
-            EXPECT_EQ(Sha256Of(data), m.sha256) << m.path;
+            EXPECT_EQ(Sha256Hex(data), m.sha256) << m.path;
         }
     }
     for (const auto& [path, e] : found) EXPECT_TRUE(expected.count(path)) << "unexpected " << path;
@@ -87,7 +87,7 @@ TEST_P(FatFixture, DeletedSearchListsDeletedEntries) {
             EXPECT_EQ(it->second.item.size, m.size);
             std::vector<uint8_t> data;
             FatReadFileData(run.ctx(), it->second.item, data);
-            EXPECT_EQ(Sha256Of(data), m.sha256) << m.path;
+            EXPECT_EQ(Sha256Hex(data), m.sha256) << m.path;
         }
     }
     for (const auto& e : entries) {
@@ -182,7 +182,7 @@ TEST_F(Damaged, ZeroedFatSectorIsRepairedFromTheOtherCopy) {
         ASSERT_NE(it, entries.end()) << m.path;
         std::vector<uint8_t> data;
         FatReadFileData(run.ctx(), it->item, data);
-        EXPECT_EQ(Sha256Of(data), m.sha256) << m.path;
+        EXPECT_EQ(Sha256Hex(data), m.sha256) << m.path;
     }
 }
 

@@ -77,7 +77,7 @@ void ExpectManifestData(FatEngineContext* ctx, const std::vector<FoundEntry>& en
         ASSERT_NE(it, entries.end()) << m.path;
         std::vector<uint8_t> data;
         EXPECT_TRUE(FatReadFileData(ctx, it->item, data)) << m.path;
-        EXPECT_EQ(Sha256Of(data), m.sha256) << m.path;
+        EXPECT_EQ(Sha256Hex(data), m.sha256) << m.path;
         ++checked;
     }
     EXPECT_GT(checked, 3);

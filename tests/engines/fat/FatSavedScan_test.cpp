@@ -122,7 +122,7 @@ TEST_F(FatSavedScan, LoadedScanReadsEveryFileAsTheScanDid) {
             EXPECT_EQ(after, before) << e.path;
             ++compared;
             if (auto it = live.find(e.path); it != live.end()) {
-                EXPECT_EQ(Sha256Of(after), it->second) << e.path;
+                EXPECT_EQ(Sha256Hex(after), it->second) << e.path;
                 ++checked;
             }
         }

@@ -102,24 +102,6 @@ std::vector<FoundEntry> FatRun::Entries() {
     return out;
 }
 
-std::string Sha256Of(const std::vector<uint8_t>& data) {
-    char tmpl[] = "/tmp/fatsha-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0) return {};
-    FILE* f = fdopen(fd, "wb");
-    if (!data.empty()) fwrite(data.data(), 1, data.size(), f);
-    fclose(f);
-    std::string cmd = std::string("sha256sum ") + tmpl;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[128] = {};
-    if (p) {
-        if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
-        pclose(p);
-    }
-    std::remove(tmpl);
-    return std::string(buf).substr(0, 64);
-}
-
 std::filesystem::path CopyImage(const std::filesystem::path& src, const std::filesystem::path& dir) {
     auto dst = dir / src.filename();
     std::filesystem::copy_file(src, dst, std::filesystem::copy_options::overwrite_existing);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Sha256.h"
 #include "app/AppState.h"
 #include "app/EngineHost.h"
 #include "device/DriveRecords.h"
@@ -55,7 +56,6 @@ private:
     RecordingQuestionSink m_questions;
 };
 
-std::string Sha256Of(const std::vector<uint8_t>& data);
 // Copies an image into dir and returns the copy's path.
 std::filesystem::path CopyImage(const std::filesystem::path& src, const std::filesystem::path& dir);
 void WriteAt(const std::filesystem::path& file, uint64_t offset, const std::vector<uint8_t>& bytes);

@@ -1,10 +1,12 @@
 #pragma once
 // Runs the test agent (tests/tools/agent/morvane_agent.py) on 127.0.0.1 for
 // one test: starts it with the given switches, waits for its port, and stops
-// it (by its own process id) when the object dies.
+// it when the object dies or the test process dies (see ServerProcess.h).
+#include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
+
+#include "ServerProcess.h"
 
 namespace morvane::test {
 
@@ -26,7 +28,7 @@ public:
     const std::string& Error() const { return m_error; }
 
 private:
-    pid_t m_pid = -1;
+    std::unique_ptr<ServerProcess> m_process;
     int m_port = 0;
     std::string m_logPath;
     std::string m_error;
