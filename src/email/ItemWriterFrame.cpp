@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ByteReader.h"
 #include "platform/Text.h"
 #include "pst/PstConvert.h"
 #include "res/StringIds.h"
@@ -28,11 +29,6 @@ void FrameRunStep(ItemStep step, ItemWriteContext& context) {
 
 // Named ids run from 0x8000 to 0xFFFE.
 constexpr size_t kFrameMaxNamedProps = 0xFFFF - NameMap::kFirstNamedId;
-
-uint32_t FrameLe32(std::span<const uint8_t> value, size_t at) {
-    return uint32_t{value[at]} | uint32_t{value[at + 1]} << 8 | uint32_t{value[at + 2]} << 16 |
-           uint32_t{value[at + 3]} << 24;
-}
 
 // One entry of a multi-valued text: UTF-16LE units from a Unicode file (an
 // odd last byte is the low byte of a last unit), 8-bit text from an ANSI
@@ -348,14 +344,14 @@ std::optional<MvStrings> DecodeFrameMultiString(std::span<const uint8_t> value, 
                                                 EmlTextEncoding encoding) {
     const uint64_t size = value.size();
     if (size <= 3) return std::nullopt;
-    const auto count = static_cast<int32_t>(FrameLe32(value, 0));
+    const auto count = static_cast<int32_t>(bytes::Le32(value, 0));
     if (count <= 0 || count >= limit) return std::nullopt;
     if (size <= 4 + 4 * static_cast<uint64_t>(count)) return std::nullopt;
     MvStrings slots(static_cast<size_t>(count));
     size_t next = 0;
     for (int32_t i = 0; i < count; ++i) {
-        const uint32_t start = FrameLe32(value, 4 + 4 * static_cast<size_t>(i));
-        const uint64_t end = i + 1 < count ? FrameLe32(value, 4 + 4 * static_cast<size_t>(i) + 4) : size;
+        const uint32_t start = bytes::Le32(value, 4 + 4 * static_cast<size_t>(i));
+        const uint64_t end = i + 1 < count ? bytes::Le32(value, 4 + 4 * static_cast<size_t>(i) + 4) : size;
         // An empty entry, one whose end lies before its start and one that
         // reaches past the value are left out.
         const uint32_t n = static_cast<uint32_t>(end - start);

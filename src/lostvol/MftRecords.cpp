@@ -7,17 +7,19 @@
 
 #include "lostvol/LostVolumeSearch.h"
 #include "platform/ByteReader.h"
+#include "platform/NtfsAttributeWalk.h"
 
 namespace morvane::lostvol {
 
 namespace {
 
-constexpr uint32_t kAttrAttributeList = 0x20;
-constexpr uint32_t kAttrData = 0x80;
-constexpr uint32_t kAttrIndexRoot = 0x90;
-constexpr uint32_t kAttrIndexAllocation = 0xA0;
-constexpr uint32_t kAttrEnd = 0xFFFFFFFF;
-constexpr int kMaxAttributes = 20;
+using ntfs::AttributeRef;
+using ntfs::Attributes;
+using ntfs::kAttrAttributeList;
+using ntfs::kAttrData;
+using ntfs::kAttrEnd;
+using ntfs::kAttrIndexAllocation;
+using ntfs::kAttrIndexRoot;
 constexpr size_t kMaxRunNodes = 65536;
 // An attribute list larger than this is not read (a real one holds a few
 // hundred entries).
@@ -56,12 +58,9 @@ bool LocateRecordData(RecordDataLocator& locator, MftRecordSpan record) {
     locator = {};
     if (!ApplyMftFixup(record)) return false;
     const std::span<const uint8_t> r = Const(record);
-    uint32_t offset = bytes::Le16(r, 20);
-    for (int n = 0; n < kMaxAttributes; ++n) {
-        if (!bytes::Fits(r, offset, 8)) break;
-        const uint32_t type = bytes::Le32(r, offset);
-        if (type == kAttrEnd) break;
-        const uint32_t length = bytes::Le32(r, offset + 4);
+    for (const AttributeRef& a : Attributes(r)) {
+        const uint32_t offset = static_cast<uint32_t>(a.offset);
+        const uint32_t type = a.type;
         if (type == kAttrAttributeList) {
             locator.attributeList = true;
             locator.attributeListAt = offset;
@@ -83,8 +82,6 @@ bool LocateRecordData(RecordDataLocator& locator, MftRecordSpan record) {
         } else if (type == kAttrIndexAllocation) {
             locator.indexAllocationAt = offset;
         }
-        if (length < 16 || !bytes::Fits(r, offset, length)) break;
-        offset += length;
     }
     if (locator.indexRootAt != 0 || locator.indexAllocationAt != 0 || locator.attributeList) {
         locator.dataClass = kDataClassDirectory;

@@ -44,7 +44,7 @@ struct RecordDataLocator {
     uint32_t indexRootAt = 0;        // $INDEX_ROOT (class 16)
     uint32_t indexAllocationAt = 0;  // $INDEX_ALLOCATION (class 16)
 };
-// Walks at most 20 attributes; true with the $DATA attribute found (class
+// Walks the record's attributes; true with the $DATA attribute found (class
 // 32), or with the index attributes or only an attribute list (class 16).
 bool LocateRecordData(RecordDataLocator& locator, MftRecordSpan record);
 

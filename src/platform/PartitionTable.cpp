@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <span>
 #include <vector>
 
+#include "platform/ByteReader.h"
+#include "platform/Crc32.h"
 #include "platform/RawDevice.h"
 #include "platform/Text.h"
 
@@ -18,43 +21,24 @@ using ReadFn = PartitionReadFn;
 constexpr uint32_t kMaxGptEntries = 4096;
 constexpr uint32_t kMaxGptEntrySize = 4096;
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
-
-uint32_t Crc32(const uint8_t* data, size_t len) {
-    static uint32_t table[256];
-    static bool ready = [] {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
-        }
-        return true;
-    }();
-    (void)ready;
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < len; ++i) c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
-}
+using bytes::Le16;
+using bytes::Le32;
+using bytes::Le64;
 
 bool IsPowerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
 
 // A volume boot record at sector 0 (a bare file system) also ends in 55 AA;
 // its boot code must not be read as partition entries.
-bool LooksLikeBootSector(const uint8_t* s) {
-    if (std::memcmp(s + 3, "NTFS    ", 8) == 0 || std::memcmp(s + 3, "EXFAT   ", 8) == 0) return true;
+bool LooksLikeBootSector(std::span<const uint8_t> s) {
+    if (std::memcmp(&s[3], "NTFS    ", 8) == 0 || std::memcmp(&s[3], "EXFAT   ", 8) == 0) return true;
     if (s[0] != 0xEB && s[0] != 0xE9) return false;
-    uint32_t bps = Le16(s + 11);
+    uint32_t bps = Le16(s, 11);
     uint32_t spc = s[13];
-    uint32_t reserved = Le16(s + 14);
+    uint32_t reserved = Le16(s, 14);
     uint32_t fats = s[16];
     if (!IsPowerOfTwo(bps) || bps < 512 || bps > 4096 || !IsPowerOfTwo(spc) || reserved == 0 || fats == 0 || fats > 2)
         return false;
-    return std::memcmp(s + 0x36, "FAT", 3) == 0 || std::memcmp(s + 0x52, "FAT", 3) == 0;
+    return std::memcmp(&s[0x36], "FAT", 3) == 0 || std::memcmp(&s[0x52], "FAT", 3) == 0;
 }
 
 // Adds an entry after clipping it to the device; false when it lies outside.
@@ -95,10 +79,10 @@ void ReadEbrChain(PartitionTable& t, const ReadFn& read, uint64_t deviceSize, ui
             t.warnings.push_back("extended boot record without signature; stopped");
             return;
         }
-        const uint8_t* e0 = sector.data() + 446;
-        const uint8_t* e1 = e0 + 16;
+        const std::span<const uint8_t> e0 = std::span<const uint8_t>(sector).subspan(446, 16);
+        const std::span<const uint8_t> e1 = std::span<const uint8_t>(sector).subspan(462, 16);
         uint8_t type0 = e0[4];
-        uint32_t rel0 = Le32(e0 + 8), cnt0 = Le32(e0 + 12);
+        uint32_t rel0 = Le32(e0, 8), cnt0 = Le32(e0, 12);
         if (type0 != 0 && !IsExtendedPartitionType(type0) && cnt0 != 0) {
             PartitionTableEntry e;
             e.number = number++;
@@ -110,7 +94,7 @@ void ReadEbrChain(PartitionTable& t, const ReadFn& read, uint64_t deviceSize, ui
             AddChecked(t, e, deviceSize);
         }
         uint8_t type1 = e1[4];
-        uint32_t rel1 = Le32(e1 + 8);
+        uint32_t rel1 = Le32(e1, 8);
         if (!IsExtendedPartitionType(type1) || rel1 == 0) return;  // end of chain
         ebrLba = extStartLba + rel1;
     }
@@ -121,31 +105,31 @@ bool ReadGpt(PartitionTable& t, const ReadFn& read, uint64_t deviceSize, uint32_
     std::vector<uint8_t> hdr(ss);
     if (!read(headerLba * ss, hdr.data(), ss)) return false;
     if (std::memcmp(hdr.data(), "EFI PART", 8) != 0) return false;
-    uint32_t hdrSize = Le32(&hdr[12]);
+    uint32_t hdrSize = Le32(hdr, 12);
     if (hdrSize < 92 || hdrSize > ss) return false;
     std::vector<uint8_t> copy(hdr.begin(), hdr.begin() + hdrSize);
     std::memset(&copy[16], 0, 4);
-    if (Crc32(copy.data(), copy.size()) != Le32(&hdr[16])) {
+    if (Crc32(copy) != Le32(hdr, 16)) {
         t.warnings.push_back("GPT header checksum mismatch at LBA " + std::to_string(headerLba));
         return false;
     }
-    uint64_t entriesLba = Le64(&hdr[72]);
-    uint32_t count = Le32(&hdr[80]);
-    uint32_t entrySize = Le32(&hdr[84]);
+    uint64_t entriesLba = Le64(hdr, 72);
+    uint32_t count = Le32(hdr, 80);
+    uint32_t entrySize = Le32(hdr, 84);
     if (entrySize < 128 || entrySize > kMaxGptEntrySize || entrySize % 8 != 0 || count == 0 || count > kMaxGptEntries)
         return false;
     uint64_t bytes = static_cast<uint64_t>(count) * entrySize;
     if (entriesLba > deviceSize / ss || entriesLba * ss + bytes > deviceSize) return false;
     std::vector<uint8_t> entries(bytes);
     if (!read(entriesLba * ss, entries.data(), entries.size())) return false;
-    if (Crc32(entries.data(), entries.size()) != Le32(&hdr[88]))
+    if (Crc32(entries) != Le32(hdr, 88))
         t.warnings.push_back("GPT entry array checksum mismatch");
     t.type = "gpt";
     static const uint8_t zero[16] = {};
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* p = entries.data() + static_cast<size_t>(i) * entrySize;
         if (std::memcmp(p, zero, 16) == 0) continue;
-        uint64_t first = Le64(p + 32), last = Le64(p + 40);
+        uint64_t first = Le64({p, entrySize}, 32), last = Le64({p, entrySize}, 40);
         if (last < first || first > deviceSize / ss) {
             t.warnings.push_back("GPT entry " + std::to_string(i + 1) + " has an invalid range");
             continue;
@@ -186,7 +170,7 @@ PartitionTable ParseWith(const ReadFn& read, uint64_t deviceSize, uint32_t ss) {
         }
         if (!signature) return t;
     }
-    if (LooksLikeBootSector(mbr.data())) return t;
+    if (LooksLikeBootSector(mbr)) return t;
 
     // Status bytes other than 0x00/0x80 mean these 64 bytes are not a table.
     for (int k = 0; k < 4; ++k) {
@@ -196,9 +180,9 @@ PartitionTable ParseWith(const ReadFn& read, uint64_t deviceSize, uint32_t ss) {
     t.type = "dos";
     bool extendedSeen = false;
     for (int k = 0; k < 4; ++k) {
-        const uint8_t* p = mbr.data() + 446 + 16 * k;
+        const std::span<const uint8_t> p = std::span<const uint8_t>(mbr).subspan(446 + 16 * size_t(k), 16);
         uint8_t type = p[4];
-        uint32_t lba = Le32(p + 8), count = Le32(p + 12);
+        uint32_t lba = Le32(p, 8), count = Le32(p, 12);
         if (type == 0 || type == 0xEE || count == 0) continue;
         PartitionTableEntry e;
         e.number = k + 1;
@@ -230,8 +214,8 @@ PartitionTable ReadPartitionTable(const PartitionReadFn& read, uint64_t deviceSi
 
 std::string FormatGuid(const uint8_t* b) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Le32(b), Le16(b + 4),
-                  Le16(b + 6), b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Le32({b, 16}, 0),
+                  Le16({b, 16}, 4), Le16({b, 16}, 6), b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     return buf;
 }
 

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "platform/ByteReader.h"
+#include "platform/Crc32.h"
 
 namespace morvane::pst {
 
@@ -911,20 +912,7 @@ PstSubnodeList BlkFindSubnodeTree(const PstIndex& index, const PstFile& file, ui
 
 const std::array<uint8_t, kPstCryptTableBytes>& PstCryptTable() { return kBlkCryptTable; }
 
-uint32_t PstCrc32(const uint8_t* data, size_t size) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t crc = 0;
-    for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return crc;
-}
+uint32_t PstCrc32(const uint8_t* data, size_t size) { return Crc32Update(0, {data, size}); }
 
 void DecryptCyclic(std::span<uint8_t> data, uint32_t key) {
     auto w = static_cast<uint16_t>(key ^ (key >> 16));

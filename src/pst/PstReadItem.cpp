@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/ByteReader.h"
 #include "pst/PstConvert.h"
 #include "pst/PstItemFields.h"
 #include "pst/PstLayout.h"
@@ -39,7 +40,7 @@ uint32_t ReadItemLe32(const PstPropValue& v) {
     uint8_t b[4] = {0, 0, 0, 0};
     const auto bytes = v.Bytes();
     std::memcpy(b, bytes.data(), std::min<size_t>(4, bytes.size()));
-    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+    return bytes::Le32(b, 0);
 }
 
 // 8-bit text up to its first zero byte.

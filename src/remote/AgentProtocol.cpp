@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/ByteReader.h"
 #include "platform/Text.h"
 #include "remote/AgentChecksum.h"
 
@@ -18,26 +19,6 @@ Bytes FromText(std::string_view text, bool withZero) {
     return b;
 }
 
-uint64_t Le64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void Put64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 // A UTF-16 text field: up to its first zero unit or the field's end.
 std::string FieldText(const uint8_t* p, size_t units) {
@@ -50,7 +31,7 @@ std::string FieldText(const uint8_t* p, size_t units) {
 void PutFieldText(uint8_t* p, size_t units, const std::string& text) {
     std::u16string u = Utf8ToUtf16(text);
     if (u.size() > units - 1) u.resize(units - 1);
-    for (size_t i = 0; i < u.size(); ++i) Put16(p + 2 * i, u[i]);
+    for (size_t i = 0; i < u.size(); ++i) bytes::PutLe16({p, 2 * units}, 2 * i, u[i]);
 }
 
 }  // namespace
@@ -151,19 +132,19 @@ RemoteDiskRecord ParseRemoteDiskRecord(std::span<const uint8_t, kRemoteDiskRecor
     RemoteDiskRecord r;
     r.model = FieldText(b.data() + kDiskModel, kDiskModelUnits);
     r.serial = FieldText(b.data() + kDiskSerial, kDiskSerialUnits);
-    r.sectorCount = Le64(b.data() + kDiskSectors);
+    r.sectorCount = bytes::Le64(b, kDiskSectors);
     return r;
 }
 
 RemotePartitionRecord ParseRemotePartitionRecord(std::span<const uint8_t, kRemotePartitionRecordSize> b) {
     using namespace agent_offsets;
     RemotePartitionRecord r;
-    r.startSector = Le64(b.data() + kPartStart);
-    r.sectorCount = Le64(b.data() + kPartSectors);
+    r.startSector = bytes::Le64(b, kPartStart);
+    r.sectorCount = bytes::Le64(b, kPartSectors);
     r.rootPath = FieldText(b.data() + kPartRoot, kPartRootUnits);
     r.label = FieldText(b.data() + kPartLabel, kPartLabelUnits);
     std::memcpy(r.bootSector.data(), b.data() + kPartBoot, 512);
-    r.partitionType = Le32(b.data() + kPartType);
+    r.partitionType = bytes::Le32(b, kPartType);
     return r;
 }
 
@@ -172,19 +153,19 @@ std::array<uint8_t, kRemoteDiskRecordSize> SerializeRemoteDiskRecord(const Remot
     std::array<uint8_t, kRemoteDiskRecordSize> b{};
     PutFieldText(b.data() + kDiskModel, kDiskModelUnits, r.model);
     PutFieldText(b.data() + kDiskSerial, kDiskSerialUnits, r.serial);
-    Put64(b.data() + kDiskSectors, r.sectorCount);
+    bytes::PutLe64(b, kDiskSectors, r.sectorCount);
     return b;
 }
 
 std::array<uint8_t, kRemotePartitionRecordSize> SerializeRemotePartitionRecord(const RemotePartitionRecord& r) {
     using namespace agent_offsets;
     std::array<uint8_t, kRemotePartitionRecordSize> b{};
-    Put64(b.data() + kPartStart, r.startSector);
-    Put64(b.data() + kPartSectors, r.sectorCount);
+    bytes::PutLe64(b, kPartStart, r.startSector);
+    bytes::PutLe64(b, kPartSectors, r.sectorCount);
     PutFieldText(b.data() + kPartRoot, kPartRootUnits, r.rootPath);
     PutFieldText(b.data() + kPartLabel, kPartLabelUnits, r.label);
     std::memcpy(b.data() + kPartBoot, r.bootSector.data(), 512);
-    Put32(b.data() + kPartType, r.partitionType);
+    bytes::PutLe32(b, kPartType, r.partitionType);
     return b;
 }
 
@@ -195,14 +176,14 @@ ListMessageKind ClassifyListMessage(std::span<const uint8_t, kRemoteListMessageS
 }
 
 bool ListRecordChecksumOk(std::span<const uint8_t, kRemoteListMessageSize> msg, size_t recordSize) {
-    return AgentChecksum(msg.data(), recordSize / 2) == Le16(msg.data() + kRemoteListChecksumOffset);
+    return AgentChecksum(msg.data(), recordSize / 2) == bytes::Le16(msg, kRemoteListChecksumOffset);
 }
 
 std::array<uint8_t, kRemoteListMessageSize> MakeListMessage(std::span<const uint8_t> record) {
     std::array<uint8_t, kRemoteListMessageSize> m{};
     const size_t n = std::min(record.size(), kRemoteListChecksumOffset);
     std::memcpy(m.data(), record.data(), n);
-    Put16(m.data() + kRemoteListChecksumOffset, AgentChecksum(m.data(), n / 2));
+    bytes::PutLe16(m, kRemoteListChecksumOffset, AgentChecksum(m.data(), n / 2));
     return m;
 }
 
@@ -227,18 +208,18 @@ bool IsListedPartitionType(uint32_t type) {
 bool SectorBlockOk(std::span<const uint8_t, kSectorBlockSize> block, uint32_t requested, uint16_t expected) {
     const size_t bytes = std::min<size_t>(requested, kSectorBlockData);
     const uint16_t sum = AgentChecksum(block.data(), bytes / 2);
-    const uint16_t count = Le16(block.data() + kSectorBlockCountOffset);
-    return sum == Le16(block.data() + kSectorBlockChecksumOffset) && count <= expected;
+    const uint16_t count = bytes::Le16(block, kSectorBlockCountOffset);
+    return sum == bytes::Le16(block, kSectorBlockChecksumOffset) && count <= expected;
 }
 
 FolderBlockResult ParseFolderBlock(std::span<const uint8_t, kFolderBlockSize> block) {
     FolderBlockResult r;
-    const uint16_t field = Le16(block.data() + kFolderBlockChecksumOffset);
+    const uint16_t field = bytes::Le16(block, kFolderBlockChecksumOffset);
     if (field == 0) {
         r.kind = FolderBlockResult::Kind::End;
         return r;
     }
-    r.freeBytes = Le64(block.data() + kFolderBlockFreeOffset);
+    r.freeBytes = bytes::Le64(block, kFolderBlockFreeOffset);
     if (AgentChecksum(block.data(), kFolderBlockText / 2) != field) {
         r.kind = FolderBlockResult::Kind::BadChecksum;
         return r;
@@ -273,9 +254,9 @@ FolderBlockResult ParseFolderBlock(std::span<const uint8_t, kFolderBlockSize> bl
 std::array<uint8_t, kFolderBlockSize> MakeFolderBlock(const std::u16string& text, uint64_t freeBytes, bool endMarker) {
     std::array<uint8_t, kFolderBlockSize> b{};
     const size_t units = std::min(text.size(), kFolderBlockText / 2);
-    for (size_t i = 0; i < units; ++i) Put16(b.data() + 2 * i, text[i]);
-    Put16(b.data() + kFolderBlockChecksumOffset, endMarker ? 0 : AgentChecksum(b.data(), kFolderBlockText / 2));
-    Put64(b.data() + kFolderBlockFreeOffset, freeBytes);
+    for (size_t i = 0; i < units; ++i) bytes::PutLe16(b, 2 * i, text[i]);
+    bytes::PutLe16(b, kFolderBlockChecksumOffset, endMarker ? 0 : AgentChecksum(b.data(), kFolderBlockText / 2));
+    bytes::PutLe64(b, kFolderBlockFreeOffset, freeBytes);
     return b;
 }
 

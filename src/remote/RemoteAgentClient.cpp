@@ -17,6 +17,7 @@
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
+#include "platform/ByteReader.h"
 #include "remote/AgentChecksum.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -77,16 +78,6 @@ std::string CutUtf8(std::string s, size_t maxBytes) {
     return s;
 }
 
-uint64_t Le64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
 bool HasDefaultRoute() {
     std::ifstream f("/proc/net/route");
     std::string line;
@@ -144,8 +135,8 @@ VolumeDetail RemoteVolumeDetail(const RemotePartitionRecord& p, uint8_t diskByte
         if (std::memcmp(boot + 3, "EXFAT", 5) == 0) {
             v.fsCode = FS_CODE_EXFAT;
             v.fsName = "exFAT";
-            const uint64_t volumeLength = Le64(boot + 72);
-            const uint32_t clusterCount = Le32(boot + 92);
+            const uint64_t volumeLength = bytes::Le64(p.bootSector, 72);
+            const uint32_t clusterCount = bytes::Le32(p.bootSector, 92);
             // The boot sector's own shift is exact; the quotient of volume
             // length and cluster count is kept only for a copy without one.
             const uint8_t shift = boot[109];
@@ -153,9 +144,9 @@ VolumeDetail RemoteVolumeDetail(const RemotePartitionRecord& p, uint8_t diskByte
             if (shift <= 7) spc = 1ull << shift;
             else if (clusterCount != 0) spc = volumeLength / clusterCount;
             v.sectorsPerCluster = static_cast<uint8_t>(spc > 255 ? 0 : spc);
-            v.sectorsPerFat = Le32(boot + 84);
-            v.reservedSectors = Le32(boot + 80);
-            v.rootCluster = Le32(boot + 96);
+            v.sectorsPerFat = bytes::Le32(p.bootSector, 84);
+            v.reservedSectors = bytes::Le32(p.bootSector, 80);
+            v.rootCluster = bytes::Le32(p.bootSector, 96);
             v.rootDirSectors = 0;
         } else {
             v.fsCode = FS_CODE_NTFS;
@@ -164,8 +155,8 @@ VolumeDetail RemoteVolumeDetail(const RemotePartitionRecord& p, uint8_t diskByte
             // Large clusters are stored as a negative power of two.
             const uint16_t spc = raw <= 0x80 ? raw : static_cast<uint16_t>(1u << std::min(15, 256 - raw));
             v.ntfsSectorsPerCluster = spc;
-            v.mftSector = static_cast<uint64_t>(spc) * Le64(boot + 48);
-            v.mftMirrSector = static_cast<uint64_t>(spc) * Le64(boot + 56);
+            v.mftSector = static_cast<uint64_t>(spc) * bytes::Le64(p.bootSector, 48);
+            v.mftMirrSector = static_cast<uint64_t>(spc) * bytes::Le64(p.bootSector, 56);
         }
         break;
     }

@@ -3,22 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/ByteReader.h"
 #include "platform/Text.h"
 
 namespace morvane {
 
 namespace {
-
-uint32_t LoadLe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-void StoreLe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 std::u16string ReadText(const uint8_t* p) {
     std::u16string s;
@@ -56,12 +46,12 @@ HeaderEntry ReadHeaderEntry(std::span<const uint8_t, kHeaderEntrySize> r) {
     HeaderEntry e;
     e.m_strName = ReadText(r.data() + kName);
     e.m_strExtension = ReadText(r.data() + kExtension);
-    e.m_nSignatureOffset = static_cast<int32_t>(LoadLe32(r.data() + kSignatureOffset));
+    e.m_nSignatureOffset = static_cast<int32_t>(bytes::Le32(r, kSignatureOffset));
     e.m_nSignatureLength = r[kSignatureLength];
     std::memcpy(e.m_bySignature.data(), r.data() + kSignature, 8);
     e.m_bSelected = r[kSelected];
     e.m_bPreset = r[kPreset];
-    e.m_nMaxSize = LoadLe32(r.data() + kMaxSize);
+    e.m_nMaxSize = bytes::Le32(r, kMaxSize);
     e.m_nSizeUnit = r[kSizeUnit];
     e.m_nGroup = r[kGroup];
     e.m_nTypeCode = static_cast<uint16_t>(r[kTypeCode] | (r[kTypeCode + 1] << 8));
@@ -73,12 +63,12 @@ void WriteHeaderEntry(const HeaderEntry& e, std::span<uint8_t, kHeaderEntrySize>
     std::memset(r.data(), 0, kHeaderEntrySize);  // links are 0 in the file
     WriteText(r.data() + kName, e.m_strName);
     WriteText(r.data() + kExtension, e.m_strExtension);
-    StoreLe32(r.data() + kSignatureOffset, static_cast<uint32_t>(e.m_nSignatureOffset));
+    bytes::PutLe32(r, kSignatureOffset, static_cast<uint32_t>(e.m_nSignatureOffset));
     r[kSignatureLength] = e.m_nSignatureLength;
     std::memcpy(r.data() + kSignature, e.m_bySignature.data(), 8);
     r[kSelected] = e.m_bSelected;
     r[kPreset] = e.m_bPreset;
-    StoreLe32(r.data() + kMaxSize, e.m_nMaxSize);
+    bytes::PutLe32(r, kMaxSize, e.m_nMaxSize);
     r[kSizeUnit] = e.m_nSizeUnit;
     r[kGroup] = e.m_nGroup;
     r[kTypeCode] = static_cast<uint8_t>(e.m_nTypeCode);

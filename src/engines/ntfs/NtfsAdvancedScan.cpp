@@ -167,18 +167,7 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
             uint64_t s = 0;
             {
                 const std::span<const uint8_t> r{rec, kRecordSize};
-                size_t off = 0;
-                size_t a = bytes::Le16(r, kRecFirstAttribute);
-                for (int i = 0; i < kMaxAttributes && a + kAttrAllocatedSize + 8 < kRecordSize; ++i) {
-                    if (rec[a] == kAttrData) {
-                        off = a;
-                        break;
-                    }
-                    uint16_t len = bytes::Le16(r, a + kAttrLength);
-                    if (rec[a] == kAttrEndByte || len == 0) break;
-                    a += len;
-                }
-                if (off) s = bytes::Le64(r, off + kAttrAllocatedSize);
+                if (const auto data = Attributes(r).Find(kAttrData)) s = bytes::Le64(r, data->offset + kAttrAllocatedSize);
                 if (s / 512 > ctx.TotalSectors) s = 0;
             }
             if (s == 0 || n == 0) continue;

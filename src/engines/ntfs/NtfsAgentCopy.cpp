@@ -57,15 +57,9 @@ bool NtfsDataAttributeCompressed(NtfsEngineContext& ctx, const FoundItem& item) 
     if (!NtfsReadMftRecord(ctx, static_cast<uint32_t>(item.itemId), rec)) return true;
     if (std::memcmp(rec, kFileMagic, kMagicBytes) != 0) return true;
     const std::span<const uint8_t> r(rec, kRecordSize);
-    size_t at = bytes::Le16(r, kRecFirstAttribute);
-    for (int guard = 0; guard < 64 && at + 16 <= kRecordSize; ++guard) {
-        const uint32_t type = bytes::Le32(r, at + kAttrType);
-        const uint32_t length = bytes::Le32(r, at + kAttrLength);
-        if (type == kAttrEnd || length < 16 || at + length > kRecordSize) break;
-        if (type == kAttrData && rec[at + kAttrNameLength] == 0)
-            return (rec[at + kAttrFlags] & kAttrFlagCompressed) != 0;
-        at += length;
-    }
+    for (const AttributeRef& a : Attributes(r))
+        if (a.type == kAttrData && rec[a.offset + kAttrNameLength] == 0)
+            return (rec[a.offset + kAttrFlags] & kAttrFlagCompressed) != 0;
     return true;
 }
 

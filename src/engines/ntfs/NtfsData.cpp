@@ -125,14 +125,10 @@ struct DataInfo {
 void CollectData(const uint8_t* rec, DataInfo& info) {
     constexpr size_t R = kRecordSize;
     const std::span<const uint8_t> r{rec, R};
-    size_t off = Le16(r, kRecFirstAttribute);
-    for (int i = 0; i < kMaxAttributes && off + 16 <= R; ++i) {
-        uint8_t type = rec[off];
-        if (type == kAttrEndByte) break;
-        uint16_t len = Le16(r, off + kAttrLength);
-        if (len == 0) break;
-        size_t end = std::min(R, off + len);
-        if (type == kAttrData && U8(r, off + kAttrNameLength) == 0) {
+    for (const AttributeRef& a : Attributes(r)) {
+        const size_t off = a.offset;
+        const size_t end = off + a.length;
+        if (a.type == kAttrData && U8(r, off + kAttrNameLength) == 0) {
             info.found = true;
             if (rec[off + kAttrNonResident] == 0) {
                 std::span<const uint8_t> v = NtfsResidentValue(rec, static_cast<uint16_t>(off));
@@ -170,7 +166,6 @@ void CollectData(const uint8_t* rec, DataInfo& info) {
                 }
             }
         }
-        off += len;
     }
 }
 

@@ -53,6 +53,7 @@
 #include <span>
 
 #include "platform/ByteReader.h"
+#include "platform/NtfsAttributeWalk.h"
 
 namespace morvane::ntfs {
 
@@ -80,11 +81,9 @@ inline constexpr uint8_t kBootSignature1 = 0xAA;
 // ---- FILE record header ----
 inline constexpr size_t kRecordSize = 1024;
 inline constexpr size_t kRecUsaOffset = 4;        // u16; its low byte follows the magic
-inline constexpr size_t kRecFirstAttribute = 20;  // u16
 inline constexpr size_t kRecFlags = 22;           // read as one byte
 inline constexpr size_t kRecBaseRecord = 32;      // u64
 inline constexpr size_t kRecNumber = 44;          // u32
-inline constexpr size_t kRecHeaderMin = 24;       // the smallest header a first attribute may follow
 // The two record forms by their update sequence offset (byte 4): the older
 // one keeps the array at 42 ('*'), the newer at 48 ('0').
 inline constexpr uint8_t kUsaOffsetOld = 0x2A;
@@ -98,21 +97,11 @@ inline constexpr uint8_t kRecordFile = 0x01;
 inline constexpr uint8_t kRecordDeletedDirectory = 0x02;
 inline constexpr uint8_t kRecordDirectory = 0x03;
 
-// ---- Attribute types ----
-inline constexpr uint32_t kAttrStandardInformation = 0x10;
-inline constexpr uint32_t kAttrAttributeList = 0x20;
-inline constexpr uint32_t kAttrFileName = 0x30;
-inline constexpr uint32_t kAttrData = 0x80;
-inline constexpr uint32_t kAttrIndexRoot = 0x90;
-inline constexpr uint32_t kAttrIndexAllocation = 0xA0;
-inline constexpr uint32_t kAttrBitmap = 0xB0;
-inline constexpr uint32_t kAttrEnd = 0xFFFFFFFF;
-// The walks compare only the low byte of a type; this is the end marker's.
+// ---- Attribute types: platform/NtfsAttributeWalk.h ----
+// The attribute list walk compares only the low byte of a type; this is the end marker's.
 inline constexpr uint8_t kAttrEndByte = static_cast<uint8_t>(kAttrEnd);
 
 // ---- Attribute header ----
-inline constexpr size_t kAttrType = 0;
-inline constexpr size_t kAttrLength = 4;       // read as u16
 inline constexpr size_t kAttrNonResident = 8;  // u8
 inline constexpr size_t kAttrNameLength = 9;   // u8
 inline constexpr size_t kAttrFlags = 12;       // u16

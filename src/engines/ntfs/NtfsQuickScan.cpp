@@ -216,17 +216,9 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
     uint32_t blockBytes = 0;
     {
         const std::span<const uint8_t> r{rec, kRecordSize};
-        size_t off = Le16(r, kRecFirstAttribute);
-        for (int i = 0; i < kMaxAttributes && off + 40 < kRecordSize; ++i) {
-            if (rec[off] == kAttrIndexRoot) {
-                size_t value = off + Le16(r, off + kAttrValueOffset);
-                blockBytes = Le32(r, value + kIrBlockBytes);
-                break;
-            }
-            if (rec[off] == kAttrEndByte) break;
-            uint16_t len = Le16(r, off + kAttrLength);
-            if (len == 0) break;
-            off += len;
+        if (const auto root = Attributes(r).Find(kAttrIndexRoot)) {
+            size_t value = root->offset + Le16(r, root->offset + kAttrValueOffset);
+            blockBytes = Le32(r, value + kIrBlockBytes);
         }
     }
     std::vector<NtfsRunEntry> rows;

@@ -1,6 +1,6 @@
-// MFT FILE records, attributes and runlists. The walks compare only the
-// low byte of an attribute's type and follow its 16-bit length, at most 30
-// attributes and never past the record's 1024 bytes.
+// MFT FILE records, attributes and runlists. The attribute walks are the
+// shared one (platform/NtfsAttributeWalk.h): never past the record's 1024
+// bytes.
 #include "engines/ntfs/NtfsRecord.h"
 
 #include <algorithm>
@@ -31,26 +31,13 @@ constexpr size_t kLastAttributeListAt = 1004;
 // The record as a bounded span.
 std::span<const uint8_t> Bytes(const uint8_t* rec) { return {rec, R}; }
 
-// Offset of the first attribute, or R when the header points outside.
-size_t FirstAttribute(const uint8_t* rec) {
-    size_t off = Le16(Bytes(rec), kRecFirstAttribute);
-    return off < kRecHeaderMin ? R : off;
-}
-
 // Walks the attributes until `stop` says so. Returns the offset where it
-// stopped, or R when the list ended (0xFF, a zero length, 30 attributes or
-// the record's end) without a stop.
+// stopped, or R when the list ended (the end marker or a damaged header)
+// without a stop.
 template <class F>
 size_t WalkAttributes(const uint8_t* rec, F&& stop) {
-    size_t off = FirstAttribute(rec);
-    for (int i = 0; i < kMaxAttributes && off < R; ++i) {
-        uint8_t type = rec[off];
-        if (stop(off, type)) return off;
-        if (type == kAttrEndByte) return R;
-        uint16_t len = Le16(Bytes(rec), off + kAttrLength);
-        if (len == 0) return R;
-        off += len;
-    }
+    for (const AttributeRef& a : Attributes(Bytes(rec)))
+        if (stop(a.offset, a.type)) return a.offset;
     return R;
 }
 
@@ -145,7 +132,7 @@ int FindAttributes(NtfsAttrLocation& out, uint8_t* rec, NtfsEngineContext& ctx, 
     uint8_t status = DATA_PLAIN;
     bool fail = false;
     const std::span<const uint8_t> r = Bytes(rec);
-    size_t off = WalkAttributes(rec, [&](size_t o, uint8_t type) {
+    size_t off = WalkAttributes(rec, [&](size_t o, uint32_t type) {
         switch (type) {
         case kAttrStandardInformation: {
             // The compressed bit lies in the second byte of the file
@@ -161,8 +148,7 @@ int FindAttributes(NtfsAttrLocation& out, uint8_t* rec, NtfsEngineContext& ctx, 
         case kAttrAttributeList: ctx.AttrListSeen = 1; return false;
         case kAttrData: return stopAtData;
         case kAttrIndexRoot:
-        case kAttrIndexAllocation:
-        case kAttrEndByte: return true;
+        case kAttrIndexAllocation: return true;
         default: return false;
         }
     });
@@ -249,7 +235,7 @@ std::u16string NtfsReadRecordName(uint8_t* rec) {
     bool fail = false;
     std::u16string found;
     bool haveFound = false;
-    WalkAttributes(rec, [&](size_t off, uint8_t type) {
+    WalkAttributes(rec, [&](size_t off, uint32_t type) {
         if (type != kAttrFileName) return false;
         if (off > kLastFileNameAt) {
             fail = true;
@@ -272,7 +258,7 @@ std::u16string NtfsReadRecordName(uint8_t* rec) {
 
 uint32_t NtfsReadParentRecord(uint8_t* rec) {
     if (!NtfsFixupRecord(rec)) return 0;
-    size_t off = WalkAttributes(rec, [](size_t, uint8_t type) { return type == kAttrFileName; });
+    size_t off = WalkAttributes(rec, [](size_t, uint32_t type) { return type == kAttrFileName; });
     if (off >= R || rec[off] != kAttrFileName) return 0;
     return Le32(Bytes(rec), off + kResidentValueStart + kFnParent);
 }
@@ -280,19 +266,10 @@ uint32_t NtfsReadParentRecord(uint8_t* rec) {
 void NtfsReadStandardTimes(uint8_t* rec, uint64_t& modified, uint64_t& created) {
     modified = created = 0;
     if (!NtfsFixupRecord(rec)) return;
-    size_t off = FirstAttribute(rec);
-    for (int i = 0; i < 9 && off < R; ++i) {
-        if (rec[off] == kAttrStandardInformation) {
-            if (off > kLastStandardInfoAt) return;
-            created = Le64(Bytes(rec), off + kResidentValueStart + kSiCreated);
-            modified = Le64(Bytes(rec), off + kResidentValueStart + kSiModified);
-            return;
-        }
-        if (rec[off] == kAttrEndByte) return;
-        uint16_t len = Le16(Bytes(rec), off + kAttrLength);
-        if (len == 0) return;
-        off += len;
-    }
+    const auto si = Attributes(Bytes(rec)).Find(kAttrStandardInformation);
+    if (!si || si->offset > kLastStandardInfoAt) return;
+    created = Le64(Bytes(rec), si->offset + kResidentValueStart + kSiCreated);
+    modified = Le64(Bytes(rec), si->offset + kResidentValueStart + kSiModified);
 }
 
 uint64_t NtfsReadDataSize(uint8_t* rec, NtfsEngineContext& ctx, int which) {
@@ -300,7 +277,7 @@ uint64_t NtfsReadDataSize(uint8_t* rec, NtfsEngineContext& ctx, int which) {
     ctx.DataRunsOffset = 0;
     if (!NtfsFixupRecord(rec)) return 0;
     const std::span<const uint8_t> r = Bytes(rec);
-    size_t off = WalkAttributes(rec, [](size_t, uint8_t type) { return type == kAttrData; });
+    size_t off = WalkAttributes(rec, [](size_t, uint32_t type) { return type == kAttrData; });
     if (off >= R || rec[off] != kAttrData) return 0;
     if (off <= kLastDataRunsByteAt) {
         ctx.DataAttrOffset = static_cast<uint16_t>(off);
@@ -424,7 +401,7 @@ std::vector<uint32_t> NtfsParseAttributeListBlock(std::span<const uint8_t> block
 std::vector<uint32_t> NtfsReadAttributeList(uint8_t* rec, NtfsEngineContext& ctx) {
     if (!NtfsFixupRecord(rec)) return {};
     const std::span<const uint8_t> r = Bytes(rec);
-    size_t off = WalkAttributes(rec, [](size_t, uint8_t type) { return type == kAttrAttributeList; });
+    size_t off = WalkAttributes(rec, [](size_t, uint32_t type) { return type == kAttrAttributeList; });
     if (off >= kLastAttributeListAt || rec[off] != kAttrAttributeList) return {};
     size_t attrEnd = std::min(R, off + Le16(r, off + kAttrLength));
     if (rec[off + kAttrNonResident] == 0) {
@@ -474,7 +451,7 @@ uint64_t NtfsSizeFromExtensions(uint8_t* rec, NtfsEngineContext& ctx) {
         // The extent that starts at VCN 0 carries the sizes of the whole stream.
         size_t attr = 0;
         {
-            size_t off = WalkAttributes(ext, [](size_t, uint8_t type) { return type == kAttrData; });
+            size_t off = WalkAttributes(ext, [](size_t, uint32_t type) { return type == kAttrData; });
             if (off < R && ext[off] == kAttrData) attr = off;
         }
         if (attr && Le64(Bytes(ext), attr + kAttrStartVcn) == 0) {

@@ -1,0 +1,117 @@
+// The shared walk over a FILE record's attributes, on good and damaged
+// hand-made records.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/ByteReader.h"
+#include "platform/NtfsAttributeWalk.h"
+
+using namespace morvane;
+using namespace morvane::ntfs;
+
+namespace {
+
+constexpr size_t kRecord = 1024;
+constexpr uint32_t kFirst = 56;
+
+// One attribute header as it is written: type and length (u32 each).
+struct Header {
+    uint32_t type;
+    uint32_t length;
+};
+
+struct Case {
+    const char* name;
+    uint16_t firstAttribute;
+    std::vector<Header> headers;  // written back to back from firstAttribute
+    std::string expected;         // "type@offset" of each attribute walked
+};
+
+std::array<uint8_t, kRecord> Build(const Case& c) {
+    std::array<uint8_t, kRecord> rec{};
+    bytes::PutLe16(rec, kRecFirstAttribute, c.firstAttribute);
+    size_t at = c.firstAttribute;
+    for (const Header& h : c.headers) {
+        bytes::PutLe32(rec, at, h.type);
+        bytes::PutLe32(rec, at + 4, h.length);
+        at += h.length;
+    }
+    return rec;
+}
+
+std::string Walk(std::span<const uint8_t> rec) {
+    std::string out;
+    char item[32];
+    for (const AttributeRef& a : Attributes(rec)) {
+        std::snprintf(item, sizeof item, "%s%x@%zu", out.empty() ? "" : " ", a.type, a.offset);
+        out += item;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(NtfsAttributeWalk, GoodAndDamagedRecords) {
+    const std::vector<Case> cases = {
+        {"three attributes and the end marker", kFirst, {{0x10, 96}, {0x30, 104}, {0x80, 72}, {kAttrEnd, 0}},
+         "10@56 30@152 80@256"},
+        {"the end marker stops the walk before what follows it", kFirst, {{0x10, 96}, {kAttrEnd, 24}, {0x80, 72}},
+         "10@56"},
+        {"no attribute before the end marker", kFirst, {{kAttrEnd, 0}}, ""},
+        {"attributes filling the record to its last byte", 24, {{0x10, 500}, {0x80, 500}}, "10@24 80@524"},
+        {"first attribute inside the header", 16, {{0x10, 96}, {kAttrEnd, 0}}, ""},
+        {"first attribute beyond the record", 1020, {}, ""},
+        {"first attribute whose header does not fit", 1008, {{0x80, 16}}, ""},
+        {"zero length", kFirst, {{0x10, 96}, {0x30, 0}}, "10@56"},
+        {"length below the smallest header", kFirst, {{0x10, 96}, {0x30, 16}, {0x80, 72}}, "10@56"},
+        {"length running past the record", kFirst, {{0x10, 96}, {0x80, 1024}}, "10@56"},
+        {"length with its high half set", kFirst, {{0x10, 0x10060}, {0x80, 72}}, ""},
+        {"an end marker written as one byte is a damaged header", kFirst, {{0x10, 96}, {0xFF, 0}}, "10@56"},
+        {"types are compared whole", kFirst, {{0x180, 72}, {0x80, 72}, {kAttrEnd, 0}}, "180@56 80@128"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto rec = Build(c);
+        EXPECT_EQ(Walk(rec), c.expected);
+    }
+}
+
+TEST(NtfsAttributeWalk, FindGivesTheFirstOfAType) {
+    const auto rec = Build({"", kFirst, {{0x10, 96}, {0x80, 72}, {0x80, 80}, {kAttrEnd, 0}}, ""});
+    const auto data = Attributes(rec).Find(kAttrData);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(data->offset, kFirst + 96);
+    EXPECT_EQ(data->length, 72u);
+    EXPECT_FALSE(Attributes(rec).Find(kAttrIndexRoot).has_value());
+}
+
+TEST(NtfsAttributeWalk, ShortSpansAndRandomRecordsStayInside) {
+    // A span too short for the header walks nothing.
+    const std::array<uint8_t, 22> shortRecord{};
+    EXPECT_EQ(Walk(shortRecord), "");
+    // Random records: every attribute walked lies inside the record, and the
+    // walk ends after at most one step per smallest header.
+    std::mt19937 rng(57);
+    std::array<uint8_t, kRecord> rec{};
+    for (int i = 0; i < 2000; ++i) {
+        for (uint8_t& b : rec) b = static_cast<uint8_t>(rng());
+        bytes::PutLe16(rec, kRecFirstAttribute, static_cast<uint16_t>(rng() % 128));
+        // Small lengths now and then, so that some walks go several steps.
+        for (size_t at = 24; at + 8 <= kRecord; at += 24)
+            if (rng() % 2) bytes::PutLe32(rec, at + 4, 24 + 8 * (rng() % 8));
+        size_t steps = 0;
+        for (const AttributeRef& a : Attributes(rec)) {
+            ++steps;
+            ASSERT_GE(a.length, kAttrHeaderMin);
+            ASSERT_LE(a.offset + a.length, kRecord);
+            ASSERT_NE(a.type, kAttrEnd);
+        }
+        EXPECT_LE(steps, kRecord / kAttrHeaderMin);
+    }
+}
