@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
     if (result == 0) {
         const FoundItem item = list.Record(archive);
         const auto t0 = Clock::now();
-        const PreviewFileInfo info = MakePreviewFileInfo(app, item, false);
+        const PreviewScanResults results{nullptr, app.scan.m_pEngineContext.get(), &list, app.source.m_pCurrentDrive};
+        const PreviewFileInfo info = MakePreviewFileInfo(results, item, false);
         const std::vector<ArchiveRow> rows = ListArchiveEntries(info, u"BENCH.ZIP");
         const auto t1 = Clock::now();
         std::printf("%-22s %10.4f s %8zu rows %8llu device reads (%llu bytes)\n", "preview listing", Seconds(t0, t1),

@@ -76,6 +76,7 @@
 
 #include "app/Codes.h"
 #include "app/RunLog.h"
+#include "scan/MaskFilter.h"
 #include "scan/ScanSink.h"
 
 namespace morvane {
@@ -111,26 +112,6 @@ template <class T>
 ContextPtr<T> MakeContext() {
     return ContextPtr<T>(new T{}, [](T* p) { delete p; });
 }
-
-// Criteria of the results-view filter (the dialog "Set File Mask").
-struct MaskFilter {
-    uint64_t llSizeMax = 0;
-    uint64_t llSizeMin = 0;
-    int nLastDays = 0;
-    int nLastMonths = 0;
-    int betweenRight[3] = {0, 0, 0};  // year, month, day
-    int betweenLeft[3] = {0, 0, 0};
-    int bDeleted = 1;
-    int bExisting = 1;
-    int bLastDaysOn = 0;
-    int bLastMonthsOn = 0;
-    int bBetweenOn = 0;
-    int bDateModified = 0;
-    int bDateCreated = 0;
-    int bDateAccessed = 0;
-    int bSizeMinOn = 0;
-    int bSizeMaxOn = 0;
-};
 
 // Preview rectangle inside the console (pixels).
 struct PreviewRect {

@@ -141,7 +141,7 @@ int ScanThreadProc(AppState& app, IScanProgress& progress, const ScanThreadOptio
 
     if (d.task == ScanTask::Optical) {
         app.scan.m_bAbsoluteSectors = 1;
-        if (const OpticalScanRunner run = RegisteredOpticalScanRunner()) run(app, progress);
+        if (const OpticalScanRunner run = RegisteredOpticalScanRunner()) run(OpticalScanRequestOf(app), progress);
         else LogUnavailable(app, "Optical media recovery");
     } else if (d.context == ScanContextChoice::None) {
         // An Advance Recovery choice that does not fit the volume.

@@ -2,26 +2,27 @@
 
 #include <algorithm>
 
-#include "app/AppState.h"
 #include "app/OpticalHost.h"
 #include "optical/AudioTracks.h"
 #include "optical/MmcTransport.h"
 #include "optical/OpticalContext.h"
 #include "optical/OpticalScanDriver.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
+#include "scan/ScanSink.h"
 #include "scan/ScanInterfaces.h"
 
 namespace morvane {
 
 namespace {
 
+using OpticalContextPtr = std::unique_ptr<OpticalContext, void (*)(OpticalContext*)>;
+
 // The medium the user chose: the list's selection, else the medium of the
 // drive clicked on the optical page. -1 when there is none.
-int SelectedMedium(const AppState& app, const OpticalDriveList& list) {
+int SelectedMedium(int selectedDrive, const OpticalDriveList& list) {
     if (list.Selected()) return list.selectedMedia;
     for (size_t i = 0; i < list.media.size(); ++i)
-        if (app.optical.m_nSelectedOpticalDrive >= 0 && list.media[i].driveIndex == app.optical.m_nSelectedOpticalDrive)
+        if (selectedDrive >= 0 && list.media[i].driveIndex == selectedDrive)
             return static_cast<int>(i);
     return -1;
 }
@@ -43,59 +44,60 @@ void CopyBackIntoList(const OpticalContext& ctx, OpticalDriveList& list, size_t 
 
 void RegisterOpticalScan() { SetOpticalScanRunner(RunOpticalScan); }
 
-void RunOpticalScan(AppState& app, IScanProgress& progress) {
-    const std::shared_ptr<OpticalDriveList> list = app.optical.m_pOpticalDrives;
-    const int index = list ? SelectedMedium(app, *list) : -1;
+void RunOpticalScan(const OpticalScanRequest& request, IScanProgress& progress) {
+    const std::shared_ptr<OpticalDriveList> list = request.drives;
+    const int index = list ? SelectedMedium(request.selectedDrive, *list) : -1;
     if (index < 0) {
-        app.AddLog("Optical scan: no optical medium is selected.");
+        request.log("Optical scan: no optical medium is selected.", false);
         return;
     }
     const OpticalMedia& media = list->media[static_cast<size_t>(index)];
 
     // The context closes its drive and releases its lists when it is freed.
-    app.optical.m_pOpticalContext = ContextPtr<OpticalContext>(new OpticalContext{}, [](OpticalContext* p) {
+    *request.context = OpticalContextPtr(new OpticalContext{}, [](OpticalContext* p) {
         OpticalFreeContext(*p);
         delete p;
     });
-    OpticalContext& ctx = *app.optical.m_pOpticalContext;
-    ctx.found = &FoundListOf(app);
+    OpticalContext& ctx = **request.context;
+    ctx.found = request.found;
     ctx.progress = &progress;
-    ctx.stop = &app.scan.m_bAbort;
-    ctx.log = [&app](const std::string& text, bool heading) { app.AddLog(text, heading); };
+    ctx.stop = request.stop;
+    ctx.log = request.log;
     ctx.media = media;
     ctx.driveList = list;
     ctx.driveIndex = media.driveIndex;
     ctx.mediaFamily = media.mediaFamily;
     ctx.imagePath = media.imagePath;
-    ctx.questions = CurrentQuestionSink(app);
+    ctx.questions = request.questions;
     // The status line from the context's counts: counting the found list
     // at every item would make a listing take time in the square of its size.
-    ctx.updateStatusLine = [&app, &ctx] {
+    ctx.updateStatusLine = [statusLine = request.statusLine, &ctx] {
         EngineCounters live;
         live.foundBytes = ctx.totalBytes;
         live.foundFiles = ctx.files;
         live.foundFolders = ctx.folders;
         live.foundEntries = ctx.entries;
-        UpdateStatusLine(app, 0, live);
+        statusLine(live);
     };
     OpticalInitContext(ctx, 0);
 
     std::string error;
     ctx.drive = std::shared_ptr<MmcTransport>(OpenOpticalMedium(*list, static_cast<size_t>(index), &error));
     if (!ctx.drive) {
-        app.AddLog("Optical scan: the drive " + media.driveName + " cannot be opened" +
-                   (error.empty() ? std::string(".") : ": " + error));
+        request.log("Optical scan: the drive " + media.driveName + " cannot be opened" +
+                        (error.empty() ? std::string(".") : ": " + error),
+                    false);
         return;
     }
     ctx.reader = std::make_unique<OpticalSectorReader>(ctx.drive.get(), media.mediaFamily);
 
-    app.optical.m_strOpticalRootName = media.profileName;
-    app.scan.m_bScanRunning = 1;
+    *request.rootName = media.profileName;
+    *request.running = 1;
     if (media.diskType == DISC_KIND_AUDIO) {
-        app.optical.m_bAudioDisc = 1;
+        *request.audioDisc = 1;
         OpticalListAudioTracks(0, ctx, 0, 0);
     } else {
-        app.optical.m_bAudioDisc = 0;
+        *request.audioDisc = 0;
         OpticalRunScan(ctx);
         CopyBackIntoList(ctx, *list, static_cast<size_t>(index));
     }

@@ -1,15 +1,15 @@
 #pragma once
 // The optical scan as the scan worker runs it: the selected medium of the
-// application's optical drive list is opened and its items are filed into
-// the console's found list. An audio CD lists its tracks; data sessions are
+// request's optical drive list is opened and its items are filed into the
+// request's found list. An audio CD lists its tracks; data sessions are
 // read by the optical file-system readers.
 namespace morvane {
 
-struct AppState;
 class IScanProgress;
+struct OpticalScanRequest;  // app/OpticalHost.h
 
 // Registers RunOpticalScan with the scan worker (app/OpticalHost.h).
 void RegisterOpticalScan();
-void RunOpticalScan(AppState& app, IScanProgress& progress);
+void RunOpticalScan(const OpticalScanRequest& request, IScanProgress& progress);
 
 }  // namespace morvane

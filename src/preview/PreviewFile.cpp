@@ -18,14 +18,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/AppState.h"
 #include "app/Codes.h"
 #include "device/DriveRecords.h"
 #include "optical/OpticalContext.h"
 #include "optical/OpticalRead.h"
 #include "optical/OpticalRecords.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundItem.h"
 #include "scan/FoundList.h"
 #include "scan/ItemData.h"
@@ -508,13 +506,13 @@ int ReadRecoveredFileBytes(const PreviewFileInfo& info, uint64_t offset, void* b
 namespace pvreader {
 
 // The image path the viewers read from: none for a saved scan.
-std::string SourcePathFor(const AppState& app, std::string path) {
-    if (app.scan.m_nScanMode == SCAN_SAVED_INFO) path.clear();
+std::string SourcePathFor(const PreviewScanResults& results, std::string path) {
+    if (results.savedScan) path.clear();
     return path;
 }
 
-PreviewFileInfo OpticalFileInfo(AppState& app, const FoundItem& item, bool forHex) {
-    OpticalContext& ctx = *app.optical.m_pOpticalContext;
+PreviewFileInfo OpticalFileInfo(const PreviewScanResults& results, const FoundItem& item, bool forHex) {
+    OpticalContext& ctx = *results.optical;
     PreviewFileInfo info;
     const bool audio = (item.attr & FOUND_ATTR_AUDIO_TRACK) != 0;
     info.nKind = PFI_KIND_OPTICAL;
@@ -525,7 +523,7 @@ PreviewFileInfo OpticalFileInfo(AppState& app, const FoundItem& item, bool forHe
     // The hex viewer shows Mode 2 sectors whole; the other viewers read
     // their user data.
     info.bRawUnits = audio || (forHex && item.dataMode > OPTICAL_MODE_1 && item.dataMode != OPTICAL_MODE_UNSET);
-    info.sourcePath = SourcePathFor(app, ctx.imagePath.empty() ? ctx.media.imagePath : ctx.imagePath);
+    info.sourcePath = SourcePathFor(results, ctx.imagePath.empty() ? ctx.media.imagePath : ctx.imagePath);
     uint64_t size = item.size;
     if (IsFolder(item) && forHex) {
         // A folder shows the units its size covers, whole.
@@ -542,15 +540,16 @@ PreviewFileInfo OpticalFileInfo(AppState& app, const FoundItem& item, bool forHe
 
 // Whether the folder holding the item is deleted: the saver's rule for
 // cluster lists (such files never follow a chain).
-bool HoldingFolderDeleted(AppState& app, const FoundItem& item) {
-    FoundList& list = FoundListOf(app);
+bool HoldingFolderDeleted(const PreviewScanResults& results, const FoundItem& item) {
+    if (!results.found) return false;
+    const FoundList& list = *results.found;
     const FoundHandle parent = list.FirstFolderByItemId(item.parentId);
     return parent != kNoFound && (list.Record(parent).flags & FOUND_FLAG_DELETED) != 0;
 }
 
-PreviewFileInfo EngineFileInfo(AppState& app, const FoundItem& item, bool forHex) {
+PreviewFileInfo EngineFileInfo(const PreviewScanResults& results, const FoundItem& item, bool forHex) {
     PreviewFileInfo info;
-    std::unique_ptr<ItemDataReader> reader = EngineContextItemData(*app.scan.m_pEngineContext);
+    std::unique_ptr<ItemDataReader> reader = EngineContextItemData(*results.engine);
     if (!reader) return info;
     const EngineKind kind = reader->Kind();
     const uint32_t clusterBytes = reader->ClusterBytes();
@@ -559,9 +558,9 @@ PreviewFileInfo EngineFileInfo(AppState& app, const FoundItem& item, bool forHex
                  : kind == EngineKind::Fat ? PFI_KIND_FAT_VOLUME
                                            : PFI_KIND_EXFAT_VOLUME;
     info.nSectorsPerUnit = static_cast<uint16_t>(std::min<uint32_t>(clusterBytes / kSectorBytes, UINT16_MAX));
-    if (const DriveNode* node = app.source.m_pCurrentDrive) {
+    if (const DriveNode* node = results.drive) {
         info.bImageFile = node->imagePath.size() > 1 ? 1 : 0;
-        info.sourcePath = SourcePathFor(app, node->imagePath);
+        info.sourcePath = SourcePathFor(results, node->imagePath);
     }
     const bool folder = IsFolder(item) && forHex;
     if (folder && (item.flags & FOUND_FLAG_RAW)) {
@@ -569,7 +568,7 @@ PreviewFileInfo EngineFileInfo(AppState& app, const FoundItem& item, bool forHex
         info.source = MemoryPreviewSource({});
         return info;
     }
-    ItemLayout layout = reader->Layout(item, HoldingFolderDeleted(app, item));
+    ItemLayout layout = reader->Layout(item, HoldingFolderDeleted(results, item));
     switch (layout.kind) {
     case ItemLayout::Kind::None: return info;
     case ItemLayout::Kind::Resident:
@@ -612,9 +611,9 @@ PreviewFileInfo EngineFileInfo(AppState& app, const FoundItem& item, bool forHex
 
 }  // namespace pvreader
 
-PreviewFileInfo MakePreviewFileInfo(AppState& app, const FoundItem& item, bool forHex) {
-    if (app.optical.m_pOpticalContext) return pvreader::OpticalFileInfo(app, item, forHex);
-    if (app.scan.m_pEngineContext) return pvreader::EngineFileInfo(app, item, forHex);
+PreviewFileInfo MakePreviewFileInfo(const PreviewScanResults& results, const FoundItem& item, bool forHex) {
+    if (results.optical) return pvreader::OpticalFileInfo(results, item, forHex);
+    if (results.engine) return pvreader::EngineFileInfo(results, item, forHex);
     return {};
 }
 
@@ -655,11 +654,10 @@ std::filesystem::path PreviewTempFolder() {
     return temp.folder;
 }
 
-void DeletePreviewTempFile(AppState& app, const std::string& path) {
-    app.preview.m_strPreviewTempPath = path;
+bool DeletePreviewTempFile(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    if (ec) app.preview.m_bPreviewTempDeleted = 0;
+    return !ec;
 }
 
 }  // namespace morvane

@@ -21,8 +21,11 @@
 
 namespace morvane {
 
-struct AppState;
+class EngineContext;    // scan/EngineDispatch.h
+class FoundList;        // scan/FoundList.h
+struct DriveNode;       // device/DriveRecords.h
 struct FoundItem;
+struct OpticalContext;  // optical/OpticalContext.h
 
 // How the entries of a file's list are numbered (PreviewFileInfo::nKind).
 inline constexpr uint8_t PFI_KIND_FAT = 1;           // FAT and exFAT clusters, hex preview
@@ -74,12 +77,24 @@ PreviewFileInfo MemoryPreviewFile(std::vector<uint8_t> bytes);
 // of them were read (the rest of buffer is zeros).
 int ReadRecoveredFileBytes(const PreviewFileInfo& info, uint64_t offset, void* buffer, size_t count);
 
-// The description of a found item of the results held in app: the optical
-// context when one is live, else the engine context. forHex: a folder (an
-// item with both the folder and the file bit) is described by its clusters,
-// llSize their bytes. Without results, or when the engine has nothing for
-// the item, the info has no source.
-PreviewFileInfo MakePreviewFileInfo(AppState& app, const FoundItem& item, bool forHex);
+// The results a preview reads found items from, as the caller holds them
+// (they must outlive the descriptions made from them): the optical context
+// when one is live, else the engine context, with the found list and the
+// scanned source.
+struct PreviewScanResults {
+    OpticalContext* optical = nullptr;
+    EngineContext* engine = nullptr;
+    const FoundList* found = nullptr;  // for the folder holding an item
+    const DriveNode* drive = nullptr;  // the source the engine scanned
+    bool savedScan = false;            // results of saved scan information: no image path is given
+};
+
+// The description of a found item of the results: the optical context when
+// one is live, else the engine context. forHex: a folder (an item with both
+// the folder and the file bit) is described by its clusters, llSize their
+// bytes. Without results, or when the engine has nothing for the item, the
+// info has no source.
+PreviewFileInfo MakePreviewFileInfo(const PreviewScanResults& results, const FoundItem& item, bool forHex);
 
 // The whole file, at most limit bytes, for the viewers that take a buffer
 // (pictures, RTF, text); nullopt when not one byte could be read.
@@ -92,9 +107,9 @@ std::optional<std::vector<uint8_t>> ReadWholePreviewFile(const PreviewFileInfo& 
 // made. Viewers delete their copies when their preview closes.
 std::filesystem::path PreviewTempFolder();
 
-// Deletes a preview's temporary file: path is kept in m_strPreviewTempPath;
-// when it cannot be deleted, m_bPreviewTempDeleted is 0 and the console
-// tries again later.
-void DeletePreviewTempFile(AppState& app, const std::string& path);
+// Deletes a preview's temporary file; false when it cannot be deleted. The
+// caller keeps the path in m_strPreviewTempPath and, on false, sets
+// m_bPreviewTempDeleted to 0 so that the console tries again later.
+bool DeletePreviewTempFile(const std::string& path);
 
 }  // namespace morvane

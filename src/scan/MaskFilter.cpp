@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "app/AppState.h"  // the criteria record MaskFilter
 #include "platform/Text.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"

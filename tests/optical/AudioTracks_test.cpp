@@ -594,7 +594,7 @@ struct ScanSetup {
 
 TEST(OpticalScan, AudioDiscFillsTheFoundList) {
     ScanSetup s(DISC_KIND_AUDIO);
-    RunOpticalScan(s.app, s.progress);
+    RunOpticalScan(OpticalScanRequestOf(s.app), s.progress);
     EXPECT_EQ(s.app.optical.m_bAudioDisc, 1);
     EXPECT_EQ(s.app.scan.m_bScanRunning.load(), 1);
     EXPECT_EQ(s.app.optical.m_strOpticalRootName, "CD-ROM");
@@ -647,7 +647,7 @@ TEST(OpticalScan, CueSheetOpenedAsAMedium) {
     app.scan.m_nScanMode = SCAN_OPTICAL;
     FoundListOf(app).SetScanMode(SCAN_OPTICAL);
     ScanProgressState progress;
-    RunOpticalScan(app, progress);
+    RunOpticalScan(OpticalScanRequestOf(app), progress);
 
     const FoundList& found = FoundListOf(app);
     const std::vector<FoundHandle> items = ItemHandles(found);
@@ -675,7 +675,7 @@ TEST(OpticalScan, CueSheetOpenedAsAMedium) {
 TEST(OpticalScan, OtherDiscsAndFailures) {
     {
         ScanSetup s(DISC_KIND_DATA);
-        RunOpticalScan(s.app, s.progress);
+        RunOpticalScan(OpticalScanRequestOf(s.app), s.progress);
         EXPECT_EQ(s.app.optical.m_bAudioDisc, 0);
         EXPECT_EQ(FoundListOf(s.app).Count(), 2u);  // the root and "Session 1"
         EXPECT_NE(s.app.m_log.LogText().find("Process completed"), std::string::npos);
@@ -683,21 +683,21 @@ TEST(OpticalScan, OtherDiscsAndFailures) {
     {
         ScanSetup s(DISC_KIND_AUDIO);
         s.openFails = true;
-        RunOpticalScan(s.app, s.progress);
+        RunOpticalScan(OpticalScanRequestOf(s.app), s.progress);
         EXPECT_EQ(FoundListOf(s.app).Count(), 0u);
         EXPECT_NE(s.app.m_log.LogText().find("no medium"), std::string::npos);
     }
     {
         ScanSetup s(DISC_KIND_AUDIO);
         s.app.optical.m_nSelectedOpticalDrive = 3;  // no such drive
-        RunOpticalScan(s.app, s.progress);
+        RunOpticalScan(OpticalScanRequestOf(s.app), s.progress);
         EXPECT_FALSE(s.app.optical.m_pOpticalContext);
         EXPECT_NE(s.app.m_log.LogText().find("no optical medium"), std::string::npos);
     }
     {
         AppState app;
         ScanProgressState progress;
-        RunOpticalScan(app, progress);  // no drive list at all
+        RunOpticalScan(OpticalScanRequestOf(app), progress);  // no drive list at all
         EXPECT_FALSE(app.optical.m_pOpticalContext);
     }
 }

@@ -40,6 +40,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The results the previews read, as app holds them.
+PreviewScanResults ResultsOf(AppState& app) {
+    return {app.optical.m_pOpticalContext.get(), app.scan.m_pEngineContext.get(), app.scan.m_pFoundList.get(),
+            app.source.m_pCurrentDrive, app.scan.m_nScanMode == SCAN_SAVED_INFO};
+}
+
 bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Path from the volume root ("Documents/a.txt") of every file record.
@@ -110,7 +116,7 @@ TEST_P(PreviewFixture, EveryLiveFileReadsAsTheManifestSays) {
         SCOPED_TRACE(m.path);
         const auto it = files.find(m.path);
         ASSERT_NE(it, files.end()) << "not found by the scan";
-        const PreviewFileInfo info = MakePreviewFileInfo(app, it->second, false);
+        const PreviewFileInfo info = MakePreviewFileInfo(ResultsOf(app), it->second, false);
         ASSERT_TRUE(info.source);
         EXPECT_EQ(info.llSize, m.size);
         EXPECT_EQ(info.source->Size(), m.size);
@@ -131,7 +137,7 @@ TEST_P(PreviewFixture, EveryLiveFileReadsAsTheManifestSays) {
             EXPECT_EQ(past[1], 0);
         }
         // Data kept in the file record is marked for the hex viewer.
-        const PreviewFileInfo hex = MakePreviewFileInfo(app, it->second, true);
+        const PreviewFileInfo hex = MakePreviewFileInfo(ResultsOf(app), it->second, true);
         EXPECT_EQ(hex.nKind, hexKind);
         if (hex.nInlineData) {
             ++inline_;
@@ -149,7 +155,7 @@ TEST_P(PreviewFixture, EveryLiveFileReadsAsTheManifestSays) {
     // The largest file backwards, one piece at a time, each read straddling
     // the piece before.
     SCOPED_TRACE(largest);
-    const PreviewFileInfo info = MakePreviewFileInfo(app, files.at(largest), false);
+    const PreviewFileInfo info = MakePreviewFileInfo(ResultsOf(app), files.at(largest), false);
     bool ok = false;
     const std::vector<uint8_t> forward = ReadInSteps(info, {kPreviewReadAhead}, ok);
     std::vector<uint8_t> backward(forward.size());
@@ -175,7 +181,7 @@ TEST(PreviewFixtureNtfs, CompressedAndSparseFilesAndTheDescription) {
         const auto row = std::find_if(manifest.begin(), manifest.end(),
                                       [&](const ManifestRow& m) { return m.path == path && m.state == "live"; });
         ASSERT_NE(row, manifest.end());
-        const PreviewFileInfo info = MakePreviewFileInfo(app, files.at(path), false);
+        const PreviewFileInfo info = MakePreviewFileInfo(ResultsOf(app), files.at(path), false);
         ASSERT_TRUE(info.source);
         EXPECT_EQ(info.nKind, PFI_KIND_NTFS);
         EXPECT_EQ(info.nSectorsPerUnit, 8);
@@ -199,13 +205,13 @@ TEST(PreviewFixtureFat, DescriptionOfFilesAndFolders) {
     ASSERT_TRUE(ScanFixture(app, image, SCAN_QUICK));
     const std::map<std::string, FoundItem> files = FilesByPath(app, true);
     const FoundItem& item = files.at("Sizes/large-a.bin");
-    const PreviewFileInfo info = MakePreviewFileInfo(app, item, false);
+    const PreviewFileInfo info = MakePreviewFileInfo(ResultsOf(app), item, false);
     EXPECT_EQ(info.nKind, PFI_KIND_FAT_VOLUME);
     EXPECT_EQ(info.nSectorsPerUnit, 4);  // 2 KiB clusters
     EXPECT_EQ(info.nEntries, 1048576u / 2048);
     EXPECT_EQ(info.nDataOffset, 0);
     EXPECT_EQ(info.bImageFile, 0);  // attached as a disk
-    EXPECT_EQ(MakePreviewFileInfo(app, item, true).nKind, PFI_KIND_FAT);
+    EXPECT_EQ(MakePreviewFileInfo(ResultsOf(app), item, true).nKind, PFI_KIND_FAT);
 
     // A folder in hex (its row has the file bit too): the bytes of its clusters.
     FoundList& list = FoundListOf(app);
@@ -214,7 +220,7 @@ TEST(PreviewFixtureFat, DescriptionOfFilesAndFolders) {
         if (IsFolder(list.Record(h)) && list.Name(h) == u"Sizes") folder = list.Record(h);
     ASSERT_NE(folder.itemId, 0);
     folder.attr |= FOUND_ATTR_FILE;
-    const PreviewFileInfo hex = MakePreviewFileInfo(app, folder, true);
+    const PreviewFileInfo hex = MakePreviewFileInfo(ResultsOf(app), folder, true);
     ASSERT_TRUE(hex.source);
     EXPECT_GT(hex.nEntries, 0u);
     EXPECT_EQ(hex.llSize, uint64_t{hex.nEntries} * 2048);
@@ -223,7 +229,7 @@ TEST(PreviewFixtureFat, DescriptionOfFilesAndFolders) {
     EXPECT_EQ(std::string(first.begin(), first.begin() + 11), ".          ");  // the "." entry
     // A folder found by signature has no clusters to show.
     folder.flags |= FOUND_FLAG_RAW;
-    EXPECT_EQ(MakePreviewFileInfo(app, folder, true).llSize, 0u);
+    EXPECT_EQ(MakePreviewFileInfo(ResultsOf(app), folder, true).llSize, 0u);
 }
 
 // Reading a contiguous 1 MiB file 512 bytes at a time costs one device read
@@ -233,7 +239,7 @@ TEST(PreviewFixtureFat, ReadAheadBoundsTheDeviceReads) {
     if (image.empty()) GTEST_SKIP() << FixtureMissingReason("fat32.img");
     AppState app;
     ASSERT_TRUE(ScanFixture(app, image, SCAN_QUICK));
-    const PreviewFileInfo info = MakePreviewFileInfo(app, FilesByPath(app, true).at("Sizes/large-a.bin"), false);
+    const PreviewFileInfo info = MakePreviewFileInfo(ResultsOf(app), FilesByPath(app, true).at("Sizes/large-a.bin"), false);
     ASSERT_EQ(info.llSize, 1048576u);
     std::vector<uint8_t> buffer(512);
     for (uint64_t at = 0; at < info.llSize; at += 512)
@@ -270,7 +276,7 @@ TEST(PreviewFixtureFat, UnreadableClustersAreZerosAndAskedForOnce) {
     // The device loses its end after the scan (the engine drops files that
     // lie past the end of a source it scans).
     fs::resize_file(image, dataAt + keep);
-    const PreviewFileInfo info = MakePreviewFileInfo(app, FilesByPath(app, true).at("DATA.BIN"), false);
+    const PreviewFileInfo info = MakePreviewFileInfo(ResultsOf(app), FilesByPath(app, true).at("DATA.BIN"), false);
     ASSERT_EQ(info.llSize, content.size());
     std::vector<uint8_t> head(1000);
     EXPECT_NE(ReadRecoveredFileBytes(info, 0, head.data(), head.size()), 0);
@@ -371,7 +377,7 @@ TEST(PreviewOptical, FilesOfIsoUdfAndHfsImagesEqualTheFilesWritten) {
             if (IsFolder(item) || !written.count(name)) continue;
             SCOPED_TRACE(name);
             const std::vector<uint8_t>& want = written.at(name);
-            const PreviewFileInfo info = MakePreviewFileInfo(app, item, false);
+            const PreviewFileInfo info = MakePreviewFileInfo(ResultsOf(app), item, false);
             ASSERT_TRUE(info.source);
             EXPECT_EQ(info.nKind, PFI_KIND_OPTICAL);
             EXPECT_EQ(info.nDataOffset, item.dataOffset);
@@ -474,7 +480,7 @@ TEST(PreviewOptical, LayoutsOfADiscInMemory) {
         ctx.mediaFamily = ctx.media.mediaFamily = MEDIA_CD;
         ctx.media.sectorCount = 64;
         ctx.fileExtents = c.extents;
-        const PreviewFileInfo info = MakePreviewFileInfo(app, c.item, false);
+        const PreviewFileInfo info = MakePreviewFileInfo(ResultsOf(app), c.item, false);
         ASSERT_TRUE(info.source);
         EXPECT_EQ(info.nKind, PFI_KIND_OPTICAL);
         EXPECT_EQ(info.nSectorsPerUnit, 1);
@@ -482,7 +488,7 @@ TEST(PreviewOptical, LayoutsOfADiscInMemory) {
         EXPECT_EQ(info.nInlineData, (c.item.extra >> 4) & 3);
         EXPECT_EQ(info.bRawUnits, (c.item.attr & FOUND_ATTR_AUDIO_TRACK) != 0);
         // The hex viewer reads Mode 2 sectors whole.
-        EXPECT_EQ(MakePreviewFileInfo(app, c.item, true).bRawUnits, c.unit != 2048);
+        EXPECT_EQ(MakePreviewFileInfo(ResultsOf(app), c.item, true).bRawUnits, c.unit != 2048);
         bool ok = false;
         const std::vector<uint8_t> got = ReadInSteps(info, kUnevenSteps, ok);
         EXPECT_TRUE(ok);
@@ -507,7 +513,7 @@ TEST(PreviewOptical, UnreadableSectorIsZerosAndAskedForOnce) {
     item.start = 10;
     item.size = 5 * 2048;
     item.dataMode = OPTICAL_MODE_1;
-    const PreviewFileInfo info = MakePreviewFileInfo(app, item, false);
+    const PreviewFileInfo info = MakePreviewFileInfo(ResultsOf(app), item, false);
     std::vector<uint8_t> bytes(static_cast<size_t>(item.size), 0xAA);
     EXPECT_EQ(ReadRecoveredFileBytes(info, 0, bytes.data(), bytes.size()), 0);
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -572,20 +578,15 @@ TEST(PreviewMemory, WholeFileIsBoundedByTheLimitAndTheSize) {
 
 TEST(PreviewTempFile, DeletedOrLeftForLater) {
     TempDir dir;
-    AppState app;
     const fs::path file = dir.path() / "copy.tmp";
     WriteBytes(file, {1, 2, 3});
-    DeletePreviewTempFile(app, file.string());
+    EXPECT_TRUE(DeletePreviewTempFile(file.string()));
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(app.preview.m_strPreviewTempPath, file.string());
-    EXPECT_EQ(app.preview.m_bPreviewTempDeleted, 1);
     // A path that cannot be removed (a folder that is not empty).
     const fs::path busy = dir.path() / "busy";
     fs::create_directories(busy / "inside");
-    DeletePreviewTempFile(app, busy.string());
+    EXPECT_FALSE(DeletePreviewTempFile(busy.string()));
     EXPECT_TRUE(fs::exists(busy));
-    EXPECT_EQ(app.preview.m_strPreviewTempPath, busy.string());
-    EXPECT_EQ(app.preview.m_bPreviewTempDeleted, 0);
 }
 
 TEST(PreviewInfo, NoResultsNoSource) {
@@ -593,7 +594,7 @@ TEST(PreviewInfo, NoResultsNoSource) {
     FoundItem item{};
     item.attr = FOUND_ATTR_FILE;
     item.size = 100;
-    const PreviewFileInfo info = MakePreviewFileInfo(app, item, false);
+    const PreviewFileInfo info = MakePreviewFileInfo(ResultsOf(app), item, false);
     EXPECT_FALSE(info.source);
     EXPECT_EQ(info.llSize, 0u);
 }

@@ -408,7 +408,7 @@ TEST_F(PreviewPaneTest, HexViewerScrollsPageByPage) {
 
 TEST_F(PreviewPaneTest, HexViewerReadsOnlyThePageOnScreen) {
     const FoundHandle h = File(u"big.dat");
-    const PreviewFileInfo info = MakePreviewFileInfo(app, FoundListOf(app).Record(h), true);
+    const PreviewFileInfo info = MakePreviewFileInfo(PreviewResultsOf(app), FoundListOf(app).Record(h), true);
     ASSERT_TRUE(info.source);
     ASSERT_EQ(info.llSize, 4u << 20);
     CHexViewer viewer;
@@ -628,6 +628,24 @@ TEST_F(PreviewConsoleTest, ClickOnARowAndShowAsHex) {
     ASSERT_EQ(pane->CurrentView(), CPreviewPane::View::Hex);
     EXPECT_EQ(pane->HexViewer()->LastPage(), HexLastPage(kHexOnlyAbove + 1));
     EXPECT_EQ(pane->HexViewer()->PageRows()[0].bytes[0], "50");
+}
+
+TEST(PreviewTempFile, CopyDeletedOrLeftForLater) {
+    test::TempDir dir;
+    AppState state;
+    const fs::path file = dir.path() / "copy.tmp";
+    test::WriteBytes(file, {1, 2, 3});
+    DeletePreviewCopy(state, file.string());
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(state.preview.m_strPreviewTempPath, file.string());
+    EXPECT_EQ(state.preview.m_bPreviewTempDeleted, 1);
+    // A path that cannot be removed (a folder that is not empty).
+    const fs::path busy = dir.path() / "busy";
+    fs::create_directories(busy / "inside");
+    DeletePreviewCopy(state, busy.string());
+    EXPECT_TRUE(fs::exists(busy));
+    EXPECT_EQ(state.preview.m_strPreviewTempPath, busy.string());
+    EXPECT_EQ(state.preview.m_bPreviewTempDeleted, 0);
 }
 
 }  // namespace

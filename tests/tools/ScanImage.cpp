@@ -695,9 +695,12 @@ int PrintPreview(AppState& app, const std::string& path) {
     const std::u16string extension = PreviewExtensionOf(name, &noDot);
     const int previewClass = GetPreviewClass(extension, noDot);
     std::printf("class\t%d\t%s\n", previewClass, PreviewClassName(previewClass));
-    const PreviewFileInfo info = MakePreviewFileInfo(app, item, previewClass == PREVIEW_HEX);
+    const PreviewScanResults results{app.optical.m_pOpticalContext.get(), app.scan.m_pEngineContext.get(),
+                                     app.scan.m_pFoundList.get(), app.source.m_pCurrentDrive,
+                                     app.scan.m_nScanMode == SCAN_SAVED_INFO};
+    const PreviewFileInfo info = MakePreviewFileInfo(results, item, previewClass == PREVIEW_HEX);
     if (PrintListing(previewClass, info, name)) return 0;
-    const PreviewFileInfo hex = previewClass == PREVIEW_HEX ? info : MakePreviewFileInfo(app, item, true);
+    const PreviewFileInfo hex = previewClass == PREVIEW_HEX ? info : MakePreviewFileInfo(results, item, true);
     if (previewClass != PREVIEW_HEX) std::printf("shown\thex\n");
     PrintHexPage(hex);
     return 0;

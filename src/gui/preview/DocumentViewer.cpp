@@ -321,10 +321,10 @@ void RemoveAside(const fs::path& dir) {
 }
 
 // Removes a conversion's folder (copy, profile, output) with what it holds;
-// the copy goes through DeletePreviewTempFile, so that a copy that cannot be
+// the copy goes through DeletePreviewCopy, so that a copy that cannot be
 // deleted is retried by the console.
 void RemoveWorkFolder(AppState& app, const fs::path& dir, const fs::path& copy) {
-    DeletePreviewTempFile(app, copy.string());
+    DeletePreviewCopy(app, copy.string());
     RemoveAside(dir / "profile");
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -630,7 +630,7 @@ CConversionProgress::CConversionProgress(QWidget* parent) : QWidget(parent) {
 bool PreviewPdfFile(CPreviewPane& pane, const PreviewRequest& request) {
     PreviewRecord& state = request.app.preview;
     state.m_bPdfControlCreated = 0;
-    const PreviewFileInfo info = MakePreviewFileInfo(request.app, request.item, false);
+    const PreviewFileInfo info = MakePreviewFileInfo(PreviewResultsOf(request.app), request.item, false);
     if (!info.source || info.llSize == 0 || info.llSize > kPdfPreviewLimit) return false;
     std::optional<std::vector<uint8_t>> bytes = ReadWholePreviewFile(info, kPdfPreviewLimit);
     if (!bytes) return false;
@@ -650,7 +650,7 @@ bool ShowDocumentPreview(CPreviewPane& pane, const PreviewRequest& request) {
     const DocumentKind kind = DocumentKindOf(request.extension);
     if (kind == DocumentKind::None) return false;
     if (kind == DocumentKind::Pdf) return PreviewPdfFile(pane, request);
-    const PreviewFileInfo info = MakePreviewFileInfo(request.app, request.item, false);
+    const PreviewFileInfo info = MakePreviewFileInfo(PreviewResultsOf(request.app), request.item, false);
     if (!info.source) return false;
     if (kind == DocumentKind::WebPage || kind == DocumentKind::WebArchive) return ShowWebPage(pane, request, info);
     return ShowOfficeDocument(pane, request, info);

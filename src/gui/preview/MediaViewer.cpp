@@ -263,7 +263,7 @@ void CMediaViewer::Close() {
 void CMediaViewer::DeleteSample() {
     if (!m_samplePath.empty()) {
         std::error_code ec;
-        if (std::filesystem::exists(m_samplePath, ec)) DeletePreviewTempFile(m_app, m_samplePath.string());
+        if (std::filesystem::exists(m_samplePath, ec)) DeletePreviewCopy(m_app, m_samplePath.string());
         m_samplePath.clear();
     }
     if (!m_sampleFolder.empty()) {
@@ -308,7 +308,7 @@ void RegisterMediaViewer() {
         auto* viewer = new CMediaViewer(request.app, pane.ViewerHost());
         if (QLayout* layout = pane.ViewerHost()->layout()) layout->addWidget(viewer);
         pane.ShowViewerHost();
-        const PreviewFileInfo info = MakePreviewFileInfo(request.app, request.item, false);
+        const PreviewFileInfo info = MakePreviewFileInfo(PreviewResultsOf(request.app), request.item, false);
         if (!viewer->ShowFile(info, request.name, request.extension)) {
             delete viewer;
             return false;

@@ -90,7 +90,7 @@ bool ShowPicturePreview(CPreviewPane& pane, const PreviewRequest& request) {
     PreviewRecord& state = request.app.preview;
     std::vector<uint8_t>().swap(state.m_pPreviewBuffer);
     state.m_nPreviewImageSize = 0;
-    const PreviewFileInfo info = MakePreviewFileInfo(request.app, request.item, false);
+    const PreviewFileInfo info = MakePreviewFileInfo(PreviewResultsOf(request.app), request.item, false);
     if (info.llSize == 0 || info.llSize >= kPicturePreviewLimit) {
         state.m_bPictureTooLarge = 1;
         state.m_bTryPicturePreview = 0;

@@ -51,6 +51,21 @@ std::vector<PreviewColumn> ColumnsOf(const TableView& table) {
 
 QString PreviewText(unsigned id) { return QString::fromStdString(LoadString(id)); }
 
+PreviewScanResults PreviewResultsOf(AppState& app) {
+    PreviewScanResults results;
+    results.optical = app.optical.m_pOpticalContext.get();
+    results.engine = app.scan.m_pEngineContext.get();
+    results.found = app.scan.m_pFoundList.get();
+    results.drive = app.source.m_pCurrentDrive;
+    results.savedScan = app.scan.m_nScanMode == SCAN_SAVED_INFO;
+    return results;
+}
+
+void DeletePreviewCopy(AppState& app, const std::string& path) {
+    app.preview.m_strPreviewTempPath = path;
+    if (!DeletePreviewTempFile(path)) app.preview.m_bPreviewTempDeleted = 0;
+}
+
 void RegisterPreviewViewer(int previewClass, PreviewViewer viewer) {
     if (viewer) Viewers()[previewClass] = std::move(viewer);
     else Viewers().erase(previewClass);
@@ -218,7 +233,7 @@ void CPreviewPane::DropViewer() {
 void CPreviewPane::ViewerFailed(unsigned serial) {
     if (serial != m_serial || m_view != View::Viewer) return;
     DropViewer();
-    ShowHex(MakePreviewFileInfo(m_app, m_shownItem, true));
+    ShowHex(MakePreviewFileInfo(PreviewResultsOf(m_app), m_shownItem, true));
 }
 
 bool CPreviewPane::ShowPreview(FoundHandle h, bool asHex) {
@@ -234,7 +249,7 @@ bool CPreviewPane::ShowPreview(FoundHandle h, bool asHex) {
     m_shownItem = item;
     if (item.attr & FOUND_ATTR_FOLDER) {
         // A folder with the file bit: its cluster chain in hex.
-        ShowHex(MakePreviewFileInfo(m_app, item, true));
+        ShowHex(MakePreviewFileInfo(PreviewResultsOf(m_app), item, true));
         return true;
     }
     PreviewRequest request{m_app};
@@ -248,9 +263,9 @@ bool CPreviewPane::ShowPreview(FoundHandle h, bool asHex) {
     bool shown = false;
     switch (request.previewClass) {
     case PREVIEW_HEX: break;
-    case PREVIEW_ARCHIVE: shown = ShowArchive(MakePreviewFileInfo(m_app, item, false), request.name); break;
-    case PREVIEW_BACKUP: shown = ShowBackup(MakePreviewFileInfo(m_app, item, false), request.name); break;
-    case PREVIEW_TABLE: shown = ShowTable(MakePreviewFileInfo(m_app, item, false), request.name); break;
+    case PREVIEW_ARCHIVE: shown = ShowArchive(MakePreviewFileInfo(PreviewResultsOf(m_app), item, false), request.name); break;
+    case PREVIEW_BACKUP: shown = ShowBackup(MakePreviewFileInfo(PreviewResultsOf(m_app), item, false), request.name); break;
+    case PREVIEW_TABLE: shown = ShowTable(MakePreviewFileInfo(PreviewResultsOf(m_app), item, false), request.name); break;
     case PREVIEW_IMAGE:
         // After a failed picture load pictures go to hex.
         if (state.m_bTryPicturePreview) shown = RunViewer(request);
@@ -271,7 +286,7 @@ bool CPreviewPane::ShowPreview(FoundHandle h, bool asHex) {
         m_tableBar->hide();
         m_tableLabel->hide();
         m_tableBox->hide();
-        ShowHex(MakePreviewFileInfo(m_app, item, true));
+        ShowHex(MakePreviewFileInfo(PreviewResultsOf(m_app), item, true));
     }
     return true;
 }

@@ -34,6 +34,12 @@ class PreviewRowsModel;
 // A text of the string table.
 QString PreviewText(unsigned id);
 
+// The results the previews read from, as app holds them.
+PreviewScanResults PreviewResultsOf(AppState& app);
+// Deletes a preview's temporary copy; one that cannot be deleted is left
+// for the console to retry (m_strPreviewTempPath, m_bPreviewTempDeleted).
+void DeletePreviewCopy(AppState& app, const std::string& path);
+
 // What a registered viewer is asked to show.
 struct PreviewRequest {
     AppState& app;

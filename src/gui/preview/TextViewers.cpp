@@ -63,7 +63,7 @@ namespace {
 bool FillTextPreviewBuffer(const PreviewRequest& request, uint64_t limit) {
     PreviewRecord& state = request.app.preview;
     std::vector<uint8_t>().swap(state.m_pPreviewBuffer);
-    const PreviewFileInfo info = MakePreviewFileInfo(request.app, request.item, false);
+    const PreviewFileInfo info = MakePreviewFileInfo(PreviewResultsOf(request.app), request.item, false);
     std::optional<std::vector<uint8_t>> bytes = ReadWholePreviewFile(info, limit);
     if (!bytes || bytes->empty()) return false;
     state.m_pPreviewBuffer = std::move(*bytes);
