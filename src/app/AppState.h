@@ -74,9 +74,10 @@
 #include <string>
 #include <vector>
 
-#include "app/Codes.h"
 #include "app/RunLog.h"
+#include "device/SourceKinds.h"
 #include "scan/ScanSink.h"
+#include "scan/TaskCodes.h"
 
 namespace morvane {
 

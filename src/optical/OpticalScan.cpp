@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "app/AppState.h"
+#include "app/FoundFiling.h"
 #include "app/OpticalHost.h"
+#include "app/ScanWorker.h"
 #include "optical/AudioTracks.h"
 #include "optical/MmcTransport.h"
 #include "optical/OpticalContext.h"
 #include "optical/OpticalScanDriver.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/ScanInterfaces.h"
 
 namespace morvane {

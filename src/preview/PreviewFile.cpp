@@ -4,6 +4,7 @@
 // kPreviewReadAhead bytes: adjacent clusters of a piece are read with one
 // device read, the last pieces read are kept, and bytes that could not be
 // read are remembered so that asking again costs no device read.
+#include "app/FoundFiling.h"
 #include "preview/PreviewFile.h"
 
 #include <stdlib.h>  // mkdtemp
@@ -19,16 +20,15 @@
 #include <utility>
 
 #include "app/AppState.h"
-#include "app/Codes.h"
 #include "device/DriveRecords.h"
 #include "optical/OpticalContext.h"
 #include "optical/OpticalRead.h"
 #include "optical/OpticalRecords.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundItem.h"
 #include "scan/FoundList.h"
 #include "scan/ItemData.h"
+#include "scan/TaskCodes.h"
 
 namespace morvane {
 

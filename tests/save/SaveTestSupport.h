@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "app/ScanWorker.h"
 #include "scan/ScanInterfaces.h"
 
 namespace morvane::test {
