@@ -19,7 +19,7 @@
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
-#include "disktools/ImageCreation.h"
+#include "disktools/DriveImaging.h"
 #include "platform/DeviceMap.h"
 
 using namespace morvane;

@@ -13,11 +13,12 @@
 
 #include "app/AppState.h"
 #include "app/EngineHost.h"
+#include "app/FoundFiling.h"
+#include "app/ScanWorker.h"
 #include "device/DriveRecords.h"
 #include "engines/exfat/ExfatEngineEntries.h"
 #include "platform/Paths.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 #include "signatures/HeaderList.h"

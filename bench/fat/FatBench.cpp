@@ -12,10 +12,11 @@
 
 #include "app/AppState.h"
 #include "app/EngineHost.h"
+#include "app/FoundFiling.h"
+#include "app/ScanWorker.h"
 #include "device/DriveRecords.h"
 #include "engines/fat/FatEngineEntries.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 #include "signatures/HeaderList.h"

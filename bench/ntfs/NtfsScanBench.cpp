@@ -9,13 +9,14 @@
 #include <string>
 
 #include "app/AppState.h"
-#include "app/Codes.h"
 #include "app/EngineHost.h"
+#include "app/FoundFiling.h"
+#include "app/ScanWorker.h"
 #include "device/DriveRecords.h"
 #include "engines/ntfs/NtfsEngineEntries.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
+#include "scan/TaskCodes.h"
 
 using namespace morvane;
 

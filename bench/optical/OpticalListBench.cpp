@@ -24,13 +24,14 @@
 #include <string>
 
 #include "app/AppState.h"
-#include "app/Codes.h"
+#include "app/FoundFiling.h"
+#include "app/ScanWorker.h"
 #include "optical/OpticalRecords.h"
 #include "optical/OpticalScan.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
+#include "scan/TaskCodes.h"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;

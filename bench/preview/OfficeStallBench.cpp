@@ -21,14 +21,14 @@
 
 #include "SaveTestSupport.h"
 #include "app/AppState.h"
-#include "app/Codes.h"
+#include "app/FoundFiling.h"
 #include "gui/preview/DocumentViewer.h"
 #include "gui/preview/PreviewPane.h"
 #include "gui/preview/PreviewViewers.h"
 #include "gui/ui/MessageBox.h"
 #include "preview/PreviewFile.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
+#include "scan/TaskCodes.h"
 
 namespace fs = std::filesystem;
 using namespace morvane;

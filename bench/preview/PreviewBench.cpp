@@ -13,11 +13,11 @@
 #include <string>
 
 #include "SaveTestSupport.h"
-#include "app/Codes.h"
+#include "app/FoundFiling.h"
 #include "preview/ArchiveList.h"
 #include "preview/PreviewFile.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
+#include "scan/TaskCodes.h"
 
 namespace fs = std::filesystem;
 using namespace morvane;

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "app/AppState.h"
-#include "app/Codes.h"
 #include "scan/FindQuery.h"
 #include "scan/FoundList.h"
 #include "scan/MaskFilter.h"
+#include "scan/TaskCodes.h"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;

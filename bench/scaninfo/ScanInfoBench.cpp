@@ -14,12 +14,13 @@
 
 #include "FakeScanEngine.h"
 #include "app/AppState.h"
-#include "app/Codes.h"
+#include "app/FoundFiling.h"
+#include "app/ScanWorker.h"
 #include "device/DriveRecords.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
+#include "scan/TaskCodes.h"
 #include "scaninfo/ScanInfo.h"
 
 using namespace morvane;

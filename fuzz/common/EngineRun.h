@@ -10,7 +10,6 @@
 #include <span>
 #include <vector>
 
-#include "app/Codes.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
 #include "engines/RegisterEngines.h"

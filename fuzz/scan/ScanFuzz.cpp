@@ -14,12 +14,12 @@
 
 #include "../common/FuzzRate.h"
 #include "app/AppState.h"
-#include "app/Codes.h"
 #include "scan/FindQuery.h"
 #include "scan/FoundItem.h"
 #include "scan/FoundList.h"
 #include "scan/FoundListView.h"
 #include "scan/MaskFilter.h"
+#include "scan/TaskCodes.h"
 
 using namespace morvane;
 

@@ -18,11 +18,11 @@
 
 #include "../common/FuzzRate.h"
 #include "app/AppState.h"
-#include "app/Codes.h"
+#include "app/FoundFiling.h"
 #include "device/DriveRecords.h"
 #include "engines/RegisterEngines.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
+#include "scan/TaskCodes.h"
 #include "scaninfo/ScanInfo.h"
 
 using namespace morvane;

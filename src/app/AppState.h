@@ -74,10 +74,11 @@
 #include <string>
 #include <vector>
 
-#include "app/Codes.h"
 #include "app/RunLog.h"
+#include "device/SourceKinds.h"
 #include "scan/MaskFilter.h"
 #include "scan/ScanSink.h"
+#include "scan/TaskCodes.h"
 
 namespace morvane {
 

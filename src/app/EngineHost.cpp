@@ -3,10 +3,11 @@
 #include <mutex>
 
 #include "app/AppState.h"
-#include "app/Codes.h"
+#include "app/FoundFiling.h"
+#include "app/ScanWorker.h"
 #include "device/BlockSource.h"
 #include "device/SectorIO.h"
-#include "scan/FoundFiling.h"
+#include "device/SourceKinds.h"
 #include "scan/FoundList.h"
 
 namespace morvane {

@@ -3,8 +3,8 @@
 // filter worker.
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
+#include "app/FoundFiling.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/MaskFilter.h"
 

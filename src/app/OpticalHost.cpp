@@ -4,7 +4,7 @@
 
 #include "app/AppState.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
+#include "app/FoundFiling.h"
 #include "scan/ScanSink.h"
 
 namespace morvane {

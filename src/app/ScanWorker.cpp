@@ -7,12 +7,12 @@
 
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
-#include "app/Codes.h"
 #include "app/EngineHost.h"
+#include "app/FoundFiling.h"
 #include "app/OpticalHost.h"
+#include "app/ScanWorker.h"
 #include "device/DriveRecords.h"
-#include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
+#include "device/SourceKinds.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 

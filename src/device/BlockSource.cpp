@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "app/Codes.h"
 #include "device/SectorIO.h"
+#include "device/SourceKinds.h"
 
 namespace morvane {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/Codes.h"
 #include "device/DriveRecords.h"
+#include "device/SourceKinds.h"
 #include "platform/DeviceMap.h"
 
 namespace morvane {

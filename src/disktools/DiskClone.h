@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "disktools/ImageCreation.h"
+#include "disktools/DriveImaging.h"
 #include "platform/RawDevice.h"
 
 namespace morvane {

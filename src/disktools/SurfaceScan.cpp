@@ -9,9 +9,9 @@
 #include <ctime>
 
 #include "app/AppState.h"
-#include "app/Codes.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
+#include "device/SourceKinds.h"
 #include "disktools/DiskToolCommon.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"

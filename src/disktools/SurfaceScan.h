@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "disktools/BlockMap.h"
+#include "disktools/BlockMapModel.h"
+
 
 namespace morvane {
 

@@ -1,3 +1,4 @@
+#include "device/SourceKinds.h"
 #include "lostvol/LostVolumeSearch.h"
 
 #include <unistd.h>
@@ -9,7 +10,6 @@
 
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
-#include "app/Codes.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/OpticalHost.h"
+#include "app/ScanWorker.h"
 #include "optical/AudioTracks.h"
 #include "optical/MmcTransport.h"
 #include "optical/OpticalContext.h"

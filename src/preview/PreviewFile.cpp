@@ -4,6 +4,7 @@
 // kPreviewReadAhead bytes: adjacent clusters of a piece are read with one
 // device read, the last pieces read are kept, and bytes that could not be
 // read are remembered so that asking again costs no device read.
+#include "app/FoundFiling.h"
 #include "preview/PreviewFile.h"
 
 #include <stdlib.h>  // mkdtemp
@@ -18,7 +19,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/Codes.h"
+#include "device/SourceKinds.h"
+#include "scan/TaskCodes.h"
 #include "device/DriveRecords.h"
 #include "optical/OpticalContext.h"
 #include "optical/OpticalRead.h"
@@ -27,6 +29,7 @@
 #include "scan/FoundItem.h"
 #include "scan/FoundList.h"
 #include "scan/ItemData.h"
+#include "scan/TaskCodes.h"
 
 namespace morvane {
 

@@ -8,10 +8,10 @@
 
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
-#include "app/Codes.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "platform/ByteReader.h"
+#include "scan/TaskCodes.h"
 
 namespace morvane {
 

@@ -15,6 +15,7 @@
 
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
+#include "app/ScanWorker.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "platform/ByteReader.h"

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/AppState.h"
+#include "app/ScanWorker.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "remote/RemoteAgentClient.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/AppState.h"
-#include "app/Codes.h"
 #include "device/SectorIO.h"
+#include "device/SourceKinds.h"
 #include "platform/ByteReader.h"
 #include "remote/RemoteAgentClient.h"
 #include "save/SaveCodes.h"

@@ -1,8 +1,8 @@
 #include "save/SaveAllFound.h"
 
+#include "app/FoundFiling.h"
 #include "save/SaveCodes.h"
 #include "save/ThreadForSavingFiles.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 

@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "app/AppState.h"
+#include "app/FoundFiling.h"
+#include "app/ScanWorker.h"
 #include "app/Services.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
@@ -19,7 +21,6 @@
 #include "save/SaveDestination.h"
 #include "save/ThreadForSavingFiles.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "app/AppState.h"
+#include "app/FoundFiling.h"
 #include "app/Services.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
@@ -19,7 +20,6 @@
 #include "save/SaveDestination.h"
 #include "save/SaveLogic.h"
 #include "save/SaveSource.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 

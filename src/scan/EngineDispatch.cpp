@@ -4,10 +4,10 @@
 #include <mutex>
 #include <optional>
 
-#include "app/Codes.h"
 #include "device/DriveRecords.h"
 #include "scan/FoundItem.h"
 #include "scan/ItemData.h"
+#include "scan/TaskCodes.h"
 
 namespace morvane {
 namespace {

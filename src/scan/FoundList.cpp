@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/Codes.h"
 #include "scan/FileTypes.h"
 #include "scan/FoundRecord.h"
+#include "scan/TaskCodes.h"
 
 namespace morvane {
 namespace {

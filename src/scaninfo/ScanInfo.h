@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/SavedRecords.h"
+#include "app/ScanWorker.h"
 
 namespace morvane {
 

@@ -18,7 +18,6 @@
 
 namespace morvane {
 
-struct AppState;
 class Settings;
 
 inline constexpr const char* kHeaderFileName = "HeaderFile.cfg";
@@ -104,7 +103,7 @@ bool IsPhotoTypeCode(uint16_t typeCode);          // 1..44
 bool IsPhotoFallbackTypeCode(uint16_t typeCode);  // 14..20
 bool IsDefaultSetTypeCode(uint16_t typeCode);     // 14..19, 48, 52, 66, 67, 73, 111, 113, 114, 121, 128, 132, 165
 
-// ---- builders over plain lists (the application-object forms below wrap them) ----
+// ---- builders over plain lists (app/HeaderListApp.h wraps them on the application state) ----
 
 // Master becomes the file's entries unless it already holds some.
 void LoadHeaderFile(HeaderList& master, const std::filesystem::path& file);
@@ -118,29 +117,6 @@ void BuildDefaultHeaderList(HeaderList& master, HeaderList& active, int setRaw);
 // photo fallback set and TRUE. Master freed in every case.
 bool BuildPhotoHeaderList(HeaderList& master, HeaderList& active, bool noFallback);
 
-// ---- the application object's methods ----------------------------------------------
-// HeaderFile.cfg in the install folder (app.config.m_strInstallPath); empty when the
-// install path is not set.
-std::filesystem::path HeaderFilePath(const AppState& app);
-// Creates the lists when absent, then as above. A missing install path or
-// file leaves the master list empty. When the install folder exists but
-// holds no HeaderFile.cfg, the built-in list is written there first (the
-// installer's job on Windows).
-void LoadHeaderFile(AppState& app);
-void BuildSelectedHeaderList(AppState& app, const Settings* profile = nullptr);
-// Reads Raw/SetRaw of the profile into app.signatures.m_bSetRaw when a settings store is
-// given; otherwise uses app.signatures.m_bSetRaw as it stands.
-void BuildDefaultHeaderList(AppState& app, const Settings* profile = nullptr);
-bool BuildPhotoHeaderList(AppState& app, bool noFallback);
-// The header editor's write of a new user entry: appends the record to the
-// file and, when the master list is not empty, a copy to it. FALSE when the
-// install path is not set or the file cannot be written.
-bool AppendHeaderEntry(AppState& app, const HeaderEntry& entry);
-// Writes every master entry anew; does nothing when it cannot.
-bool RewriteHeaderFile(AppState& app);
-// Sets the selected byte of the first master entry with that extension and
-// name: 1 for state 2 (ticked), 0 otherwise.
-void SelectHeaderEntry(AppState& app, std::u16string_view name, std::u16string_view extension, int newState);
 void SelectHeaderEntry(HeaderList& master, std::u16string_view name, std::u16string_view extension, int newState);
 
 }  // namespace morvane

@@ -27,6 +27,7 @@
 #include "TestPaths.h"
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
+#include "app/FoundFiling.h"
 #include "device/DriveRecords.h"
 #include "gui/console/ConsoleHooks.h"
 #include "gui/console/ConsoleUi.h"
@@ -44,7 +45,6 @@
 #include "gui/ui/MessageBox.h"
 #include "gui/ui/XBitmapButton.h"
 #include "res/StringIds.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 
 namespace morvane {

@@ -16,6 +16,7 @@
 #include "TestPaths.h"
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
+#include "app/HeaderListApp.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "engines/fat/FatEngineEntries.h"

@@ -14,12 +14,12 @@
 
 #include "TestPaths.h"
 #include "app/AppState.h"
-#include "app/Codes.h"
 #include "app/DriveListBuilder.h"
 #include "device/BlockSource.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
+#include "device/SourceKinds.h"
 #include "platform/DeviceMap.h"
 #include "platform/RawDevice.h"
 

@@ -23,7 +23,7 @@
 #include "app/Services.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
-#include "disktools/ImageCreation.h"
+#include "disktools/DriveImaging.h"
 #include "platform/DeviceMap.h"
 #include "scaninfo/ScanInfo.h"
 

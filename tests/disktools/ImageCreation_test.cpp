@@ -18,11 +18,11 @@
 #include "ImagingTestSupport.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
-#include "app/Codes.h"
 #include "app/SavedRecords.h"
 #include "device/DriveRecords.h"
-#include "disktools/ImageCreation.h"
+#include "disktools/DriveImaging.h"
 #include "platform/Settings.h"
+#include "scan/TaskCodes.h"
 #include "scaninfo/ScanInfo.h"
 
 namespace morvane {

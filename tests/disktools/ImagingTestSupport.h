@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "device/BlockSource.h"
-#include "disktools/ImageCreation.h"
+#include "disktools/DriveImaging.h"
 
 namespace morvane::test {
 

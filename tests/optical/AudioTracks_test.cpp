@@ -12,6 +12,7 @@
 
 #include "TestPaths.h"
 #include "app/AppState.h"
+#include "app/FoundFiling.h"
 #include "app/OpticalHost.h"
 #include "optical/AudioTracks.h"
 #include "optical/MmcCommands.h"
@@ -20,7 +21,6 @@
 #include "optical/SimulatedMmcDrive.h"
 #include "platform/ByteReader.h"
 #include "platform/Text.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 

@@ -16,7 +16,6 @@
 
 #include "ReaderScan.h"
 #include "TestPaths.h"
-#include "app/Codes.h"
 #include "optical/Hfs.h"
 #include "optical/MmcCommands.h"
 #include "optical/MmcTransport.h"
@@ -29,6 +28,7 @@
 #include "res/StringTable.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
+#include "scan/TaskCodes.h"
 
 namespace morvane::test {
 namespace {

@@ -21,6 +21,7 @@
 #include "MemoryDisc.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
+#include "app/FoundFiling.h"
 #include "optical/AudioTracks.h"
 #include "optical/MmcCommands.h"
 #include "optical/OpticalContext.h"
@@ -33,7 +34,6 @@
 #include "save/OpticalSave.h"
 #include "save/SaveCodes.h"
 #include "save/ThreadForSavingFiles.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 

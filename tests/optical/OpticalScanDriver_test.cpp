@@ -15,16 +15,17 @@
 
 #include "TestPaths.h"
 #include "app/AppState.h"
-#include "app/Codes.h"
+#include "app/FoundFiling.h"
+#include "app/ScanWorker.h"
 #include "optical/OpticalDetect.h"
 #include "optical/OpticalScan.h"
 #include "optical/OpticalScanDriver.h"
 #include "optical/SimulatedMmcDrive.h"
 #include "platform/Text.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
+#include "scan/TaskCodes.h"
 
 namespace morvane::test {
 namespace {

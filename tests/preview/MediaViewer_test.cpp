@@ -30,11 +30,11 @@
 #include "TestPaths.h"
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
+#include "app/FoundFiling.h"
 #include "gui/preview/MediaViewer.h"
 #include "gui/preview/PreviewPane.h"
 #include "gui/preview/PreviewViewers.h"
 #include "preview/PreviewClass.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 

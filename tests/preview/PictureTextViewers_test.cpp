@@ -28,6 +28,7 @@
 #include "TestPaths.h"
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
+#include "app/FoundFiling.h"
 #include "gui/preview/HexViewer.h"
 #include "gui/preview/PictureViewer.h"
 #include "gui/preview/PreviewPane.h"
@@ -35,7 +36,6 @@
 #include "gui/preview/TextViewers.h"
 #include "gui/ui/TextViewer.h"
 #include "preview/PreviewClass.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 

@@ -23,7 +23,8 @@
 #include "FileBytes.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
-#include "app/Codes.h"
+#include "app/FoundFiling.h"
+#include "app/ScanWorker.h"
 #include "optical/OpticalContext.h"
 #include "optical/OpticalRecords.h"
 #include "optical/OpticalScan.h"
@@ -31,9 +32,9 @@
 #include "platform/Text.h"
 #include "preview/PreviewFile.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
+#include "scan/TaskCodes.h"
 
 namespace morvane::test {
 namespace {

@@ -34,6 +34,7 @@
 #include "TestPaths.h"
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
+#include "app/FoundFiling.h"
 #include "gui/console/FileListCtrl.h"
 #include "gui/console/FileListModel.h"
 #include "gui/console/RecoveryConsole.h"
@@ -42,7 +43,6 @@
 #include "gui/preview/PreviewRowsModel.h"
 #include "gui/ui/MessageBox.h"
 #include "preview/PreviewClass.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 

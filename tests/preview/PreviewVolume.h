@@ -19,8 +19,8 @@
 #include "TestPaths.h"
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
+#include "app/FoundFiling.h"
 #include "gui/preview/PreviewPane.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 

@@ -22,13 +22,14 @@
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
-#include "app/Codes.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
+#include "device/SourceKinds.h"
 #include "raid/RaidDrives.h"
 #include "raid/RaidPartitions.h"
 #include "raid/RaidSet.h"
 #include "raid/VirtualRaidDisk.h"
+#include "scan/TaskCodes.h"
 
 namespace morvane::test {
 namespace {

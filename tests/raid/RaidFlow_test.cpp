@@ -34,10 +34,11 @@
 #include "StartPageKit.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
-#include "app/Codes.h"
 #include "app/DriveListBuilder.h"
+#include "app/FoundFiling.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
+#include "device/SourceKinds.h"
 #include "engines/RegisterEngines.h"
 #include "gui/console/RecoveryConsole.h"
 #include "gui/raid/RaidBuildForm.h"
@@ -56,8 +57,8 @@
 #include "raid/RaidDescription.h"
 #include "raid/RaidDrives.h"
 #include "raid/RaidSet.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
+#include "scan/TaskCodes.h"
 
 namespace morvane {
 namespace {

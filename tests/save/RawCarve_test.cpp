@@ -11,11 +11,11 @@
 
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
+#include "app/FoundFiling.h"
 #include "platform/Text.h"
 #include "save/SaveAllFound.h"
 #include "save/SaveCodes.h"
 #include "save/ThreadForSavingFiles.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "update/AutoUpdater.h"
 

@@ -12,6 +12,7 @@
 
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
+#include "app/FoundFiling.h"
 #include "engines/ntfs/NtfsData.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
@@ -20,7 +21,6 @@
 #include "save/SaveCodes.h"
 #include "save/ThreadForSavingFiles.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ItemData.h"
 #include "update/AutoUpdater.h"

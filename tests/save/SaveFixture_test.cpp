@@ -14,13 +14,13 @@
 
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
+#include "app/FoundFiling.h"
 #include "platform/Text.h"
 #include "save/FileExistQuestion.h"
 #include "save/SaveAllFound.h"
 #include "save/SaveCodes.h"
 #include "save/ThreadForSavingFiles.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ItemData.h"
 

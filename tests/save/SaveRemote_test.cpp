@@ -17,6 +17,8 @@
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
+#include "app/FoundFiling.h"
+#include "app/ScanWorker.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
 #include "engines/RegisterEngines.h"
@@ -32,7 +34,6 @@
 #include "save/SaveCodes.h"
 #include "save/ThreadForSavingFiles.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 

@@ -6,13 +6,15 @@
 #include <sstream>
 
 #include "app/DriveListBuilder.h"
+#include "app/FoundFiling.h"
+#include "app/HeaderListApp.h"
+#include "app/ScanWorker.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "engines/RegisterEngines.h"
 #include "platform/DeviceMap.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "signatures/HeaderList.h"
 

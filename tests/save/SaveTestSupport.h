@@ -9,6 +9,7 @@
 
 #include "Sha256.h"
 #include "app/AppState.h"
+#include "app/ScanWorker.h"
 #include "scan/ScanInterfaces.h"
 
 namespace morvane::test {

@@ -14,6 +14,7 @@
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
+#include "app/FoundFiling.h"
 #include "device/DriveRecords.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
@@ -25,7 +26,6 @@
 #include "save/SaveSource.h"
 #include "save/ThreadForSavingFiles.h"
 #include "save/ZipUnzip.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 
 namespace fs = std::filesystem;

@@ -17,6 +17,7 @@
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/DriveListBuilder.h"
+#include "app/FoundFiling.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
 #include "gui/save/FtpSettingsDlg.h"
@@ -30,7 +31,6 @@
 #include "save/SaveCodes.h"
 #include "save/SaveLogic.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
-#include "app/Codes.h"
+#include "app/FoundFiling.h"
 #include "gui/save/RecoverFlow.h"
 #include "gui/save/SaveProcessDlg.h"
 #include "gui/ui/GradientDialog.h"
@@ -26,8 +26,8 @@
 #include "res/StringTable.h"
 #include "save/SaveCodes.h"
 #include "save/ThreadForSavingFiles.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
+#include "scan/TaskCodes.h"
 
 namespace fs = std::filesystem;
 using namespace morvane;

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "app/AppState.h"
-#include "app/Codes.h"
 #include "scan/FindQuery.h"
 #include "scan/FoundList.h"
 #include "scan/MaskFilter.h"
+#include "scan/TaskCodes.h"
 
 namespace morvane {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/Codes.h"
 #include "scan/FoundItem.h"
 #include "scan/FoundList.h"
+#include "scan/TaskCodes.h"
 
 namespace morvane {
 namespace {

@@ -2,8 +2,8 @@
 // counts, and what the savers read back.
 #include <gtest/gtest.h>
 
-#include "app/Codes.h"
 #include "scan/FoundList.h"
+#include "scan/TaskCodes.h"
 
 namespace morvane {
 namespace {

@@ -27,7 +27,6 @@
 #include "StartPageKit.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
-#include "app/Codes.h"
 #include "gui/optical/CDRecovery.h"
 #include "gui/optical/OpticalScreens.h"
 #include "gui/start/FeatureBar.h"
@@ -42,6 +41,7 @@
 #include "gui/ui/XColorListCtrl.h"
 #include "optical/OpticalRecords.h"
 #include "optical/SimulatedMmcDrive.h"
+#include "scan/TaskCodes.h"
 
 // Readable texts in failure messages.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

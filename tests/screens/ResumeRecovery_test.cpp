@@ -22,6 +22,7 @@
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
+#include "app/FoundFiling.h"
 #include "app/LostVolumeList.h"
 #include "app/SavedRecords.h"
 #include "device/DriveRecords.h"
@@ -40,7 +41,6 @@
 #include "gui/ui/XColorListCtrl.h"
 #include "platform/ByteReader.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scaninfo/ScanInfo.h"
 

@@ -7,6 +7,7 @@
 
 #include "TestPaths.h"
 #include "app/AppState.h"
+#include "app/HeaderListApp.h"
 #include "platform/Settings.h"
 #include "signatures/HeaderList.h"
 #include "signatures/HeaderMatch.h"

@@ -20,6 +20,7 @@
 
 #include "TestPaths.h"
 #include "app/AppState.h"
+#include "app/HeaderListApp.h"
 #include "gui/signatures/AddHeader.h"
 #include "gui/signatures/AppendHeader.h"
 #include "gui/signatures/EditList.h"

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "app/Codes.h"
 #include "device/SectorIO.h"
 #include "engines/exfat/ExfatData.h"
 #include "engines/exfat/ExfatEngine.h"

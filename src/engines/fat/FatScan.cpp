@@ -3,7 +3,6 @@
 // data area with its tree.
 #include <algorithm>
 
-#include "app/Codes.h"
 #include "device/DriveRecords.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
@@ -12,6 +11,7 @@
 #include "res/StringTable.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
+#include "scan/TaskCodes.h"
 #include "signatures/HeaderEntry.h"
 #include "signatures/HeaderList.h"
 

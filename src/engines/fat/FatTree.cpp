@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 
-#include "app/Codes.h"
 #include "engines/fat/FatDirWalk.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
@@ -14,6 +13,7 @@
 #include "res/StringTable.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
+#include "scan/TaskCodes.h"
 
 namespace morvane {
 

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "app/AppState.h"
+#include "app/FoundFiling.h"
 #include "app/LostVolumeList.h"
 #include "device/DriveRecords.h"
 #include "gui/console/ConsoleArt.h"
@@ -37,7 +38,6 @@
 #include "gui/ui/XBitmapButton.h"
 #include "res/StringIds.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/MaskFilter.h"
 
 namespace morvane {

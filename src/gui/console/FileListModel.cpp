@@ -7,10 +7,10 @@
 #include <numeric>
 
 #include "app/AppState.h"
+#include "app/FoundFiling.h"
 #include "gui/console/ConsoleUi.h"
 #include "gui/console/FileTypeIcons.h"
 #include "gui/ui/UiColors.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/MaskFilter.h"
 

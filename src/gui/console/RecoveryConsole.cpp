@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "app/AppState.h"
+#include "app/FoundFiling.h"
 #include "gui/console/ConsoleArt.h"
 #include "gui/console/ConsoleUi.h"
 #include "gui/console/FileFolderTree.h"
@@ -34,7 +35,6 @@
 #include "gui/ui/XBitmapButton.h"
 #include "preview/PreviewClass.h"
 #include "res/StringIds.h"
-#include "scan/FoundFiling.h"
 #include "scan/MaskFilter.h"
 
 namespace morvane {

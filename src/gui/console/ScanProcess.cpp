@@ -7,6 +7,7 @@
 #include <QProgressBar>
 
 #include "app/AppState.h"
+#include "app/ScanWorker.h"
 #include "gui/console/ConsoleArt.h"
 #include "gui/console/ConsoleUi.h"
 #include "gui/start/HelpLauncher.h"

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/ScanWorker.h"
 #include "gui/ui/GradientDialog.h"
 #include "scan/ScanInterfaces.h"
 

@@ -14,7 +14,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "disktools/BlockMap.h"
+#include "disktools/BlockMapModel.h"
+
 
 class QLabel;
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "disktools/BlockMap.h"
+#include "disktools/BlockMapModel.h"
 #include "disktools/DiskClone.h"
 #include "gui/ui/GradientDialog.h"
 

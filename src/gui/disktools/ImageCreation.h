@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "disktools/ImageCreation.h"
+#include "disktools/DriveImaging.h"
 #include "gui/disktools/ImagingProgressState.h"
 #include "gui/ui/GradientDialog.h"
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "disktools/BlockMap.h"
-#include "disktools/ImageCreation.h"
+#include "disktools/BlockMapModel.h"
+#include "disktools/DriveImaging.h"
 
 namespace morvane {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "app/AppState.h"
-#include "app/Codes.h"
+#include "device/SourceKinds.h"
 #include "gui/raid/RaidRows.h"
 #include "gui/start/HelpLauncher.h"
 #include "gui/start/Screens.h"

@@ -6,7 +6,6 @@
 #include <QVBoxLayout>
 
 #include "app/AppState.h"
-#include "app/Codes.h"
 #include "gui/save/SaveRecoveryDlg.h"
 #include "gui/start/HelpLauncher.h"
 #include "gui/start/LogViewer.h"

@@ -9,7 +9,7 @@
 #include <QRadioButton>
 
 #include "app/AppState.h"
-#include "app/Codes.h"
+#include "device/SourceKinds.h"
 #include "gui/save/FtpSettingsDlg.h"
 #include "gui/save/SaveDlgCommon.h"
 #include "gui/save/SaveFilterDlg.h"

@@ -8,6 +8,7 @@
 #include <QToolButton>
 
 #include "app/AppState.h"
+#include "app/HeaderListApp.h"
 #include "gui/signatures/SignatureUi.h"
 #include "gui/start/HelpLauncher.h"
 #include "gui/ui/DragTitle.h"

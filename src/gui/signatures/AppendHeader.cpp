@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "app/AppState.h"
+#include "app/HeaderListApp.h"
 #include "gui/signatures/AddHeader.h"
 #include "gui/signatures/SignatureUi.h"
 #include "gui/start/HelpLauncher.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "app/HeaderListApp.h"
 #include "gui/signatures/SignatureUi.h"
 #include "gui/ui/MessageBox.h"
 #include "gui/ui/UiArt.h"

@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "app/AppState.h"
+#include "app/HeaderListApp.h"
 #include "gui/signatures/AddHeader.h"
 #include "gui/start/Screens.h"
 #include "gui/start/TaskRouting.h"

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "app/AppState.h"
+#include "app/HeaderListApp.h"
 #include "device/DriveRecords.h"
 #include "gui/start/HelpLauncher.h"
 #include "gui/start/Screens.h"

@@ -3,6 +3,7 @@
 #include "app/AppState.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/ui/MessageBox.h"
+#include "gui/update/UpdateText.h"
 #include "gui/update/UpdateWizard.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -15,7 +16,7 @@ int Box(QWidget* parent, const QString& text, unsigned bitmap, unsigned style) {
     CMessageBox box(text, bitmap, style, parent);
     return box.DoModal();
 }
-QString Str(unsigned id) { return QString::fromStdString(LoadString(id)); }
+using detail::Str;
 }  // namespace
 
 int RunUpdateWizard(AppState& app, QWidget* parent) {

@@ -18,6 +18,7 @@
 #include "gui/ui/UiArt.h"
 #include "gui/ui/UiColors.h"
 #include "gui/ui/UiFonts.h"
+#include "gui/update/UpdateText.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 
@@ -37,7 +38,7 @@ const QColor kSideColour(31, 54, 0);
 constexpr int kPageCx = 286, kPageCy = 210;  // dialog units
 constexpr int kSheetWidth = 450, kSheetHeight = 416, kSheetBand = 35;
 
-QString Str(unsigned id) { return QString::fromStdString(LoadString(id)); }
+using detail::Str;
 
 CUpdatePropertySheet::HelpHandler& Help() {
     static CUpdatePropertySheet::HelpHandler handler;

@@ -11,9 +11,10 @@
 #include <sstream>
 
 #include "ExfatTestSupport.h"
+#include "app/FoundFiling.h"
+#include "app/ScanWorker.h"
 #include "engines/exfat/ExfatEngineEntries.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 
 namespace morvane::test {

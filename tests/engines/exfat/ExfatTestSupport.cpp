@@ -7,10 +7,11 @@
 #include <unordered_map>
 
 #include "app/EngineHost.h"
+#include "app/FoundFiling.h"
+#include "app/ScanWorker.h"
 #include "engines/exfat/ExfatEngineEntries.h"
 #include "platform/Text.h"
 #include "scan/EngineDispatch.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "signatures/HeaderList.h"
 

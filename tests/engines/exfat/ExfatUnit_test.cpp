@@ -10,9 +10,9 @@
 #include <set>
 
 #include "ExfatTestSupport.h"
+#include "app/FoundFiling.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "signatures/HeaderList.h"
 

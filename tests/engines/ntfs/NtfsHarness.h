@@ -10,15 +10,16 @@
 #include <vector>
 
 #include "app/AppState.h"
-#include "app/Codes.h"
 #include "app/EngineHost.h"
+#include "app/FoundFiling.h"
+#include "app/ScanWorker.h"
 #include "device/DriveRecords.h"
 #include "engines/ntfs/NtfsEngineContext.h"
 #include "engines/ntfs/NtfsEngineEntries.h"
 #include "platform/Text.h"
-#include "scan/FoundFiling.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
+#include "scan/TaskCodes.h"
 
 namespace morvane::test {
 

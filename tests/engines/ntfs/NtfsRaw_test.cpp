@@ -13,10 +13,11 @@
 #include "NtfsHarness.h"
 #include "NtfsLogWriter.h"
 #include "TestPaths.h"
-#include "app/Codes.h"
+#include "app/ScanWorker.h"
 #include "engines/RegisterEngines.h"
 #include "engines/ntfs/NtfsData.h"
 #include "scan/EngineDispatch.h"
+#include "scan/TaskCodes.h"
 #include "signatures/HeaderList.h"
 
 namespace fs = std::filesystem;

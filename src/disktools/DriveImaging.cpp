@@ -1,6 +1,6 @@
 // Drive image creation: the copy loop over the block-map cells, the two
-// trailer blocks and the history record. See ImageCreation.h.
-#include "disktools/ImageCreation.h"
+// trailer blocks and the history record. See DriveImaging.h.
+#include "disktools/DriveImaging.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "app/AppState.h"
-#include "app/Codes.h"
 #include "app/SavedRecords.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
+#include "device/SourceKinds.h"
 #include "disktools/DiskToolCommon.h"
 #include "platform/DeviceMap.h"
 #include "platform/RawDevice.h"
@@ -30,6 +30,7 @@
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/ScanSink.h"
+#include "scan/TaskCodes.h"
 
 namespace morvane {
 

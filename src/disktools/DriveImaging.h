@@ -11,7 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "disktools/BlockMap.h"
+#include "disktools/BlockMapModel.h"
+
 
 namespace morvane {
 

@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "app/AppState.h"
+#include "app/HeaderListApp.h"
 #include "platform/Settings.h"
-#include "signatures/HeaderList.h"
 
 namespace morvane {
 

@@ -1,8 +1,8 @@
 #pragma once
-// Codes stored in the application state: the task code (m_nScanMode), the
-// source kind (m_nSourceKind) and the Advance Recovery "Scan As" choice
-// (m_nAdvanceFsChoice). The numbers are shared with saved files and with the
-// screens, so they never change.
+// Codes of the task the program runs (the application state's m_nScanMode)
+// and the Advance Recovery "Scan As" choice (m_nAdvanceFsChoice). The
+// numbers are shared with saved files and with the screens, so they never
+// change.
 
 namespace morvane {
 
@@ -24,11 +24,6 @@ inline constexpr int SCAN_IMAGE_BACK = 521;       // image window left with Back
 inline constexpr int SCAN_IMAGE_DONE = 522;       // image window left with Continue (resume tab)
 inline constexpr int SCAN_CLONE_DONE = 523;       // cloning window returned (tools tab)
 // 517 to 519 are not used.
-
-// Source kinds, m_nSourceKind; ReadWriteSectors routes by it.
-inline constexpr int SOURCE_LOCAL = 0;     // local volumes, disks and image files
-inline constexpr int SOURCE_RAID = 524;    // the virtual RAID disk
-inline constexpr int SOURCE_REMOTE = 525;  // the remote agent's disks
 
 // Scan As codes, m_nAdvanceFsChoice; 0 means no choice was made.
 inline constexpr int SCAN_AS_NONE = 0;

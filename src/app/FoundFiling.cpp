@@ -1,10 +1,11 @@
-#include "scan/FoundFiling.h"
+#include "app/FoundFiling.h"
 
 #include <cstdio>
 #include <map>
 #include <mutex>
 
 #include "app/AppState.h"
+#include "app/ScanWorker.h"
 #include "app/Services.h"
 #include "device/DriveRecords.h"
 #include "platform/Text.h"
