@@ -45,6 +45,7 @@ private:
 // the scan).
 struct EngineSetup {
     SourceOpener openSource;          // the block source of a drive byte (device/BlockSource.h)
+    ImageOpener openImage = MakeImageFileSource;  // the source of the node's image file
     std::shared_ptr<ScanSink> sink;   // where the engine reports
     const DriveNode* node = nullptr;  // the chosen drive (geometry, image path); may be null
 };

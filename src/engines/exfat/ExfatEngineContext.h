@@ -167,7 +167,7 @@ struct ExfatEngineContext : EngineContext {
     int32_t FileCount = 0;
     std::string ImagePath;  // UTF-8; empty when the volume is read through a device
     uint64_t TotalBytes = 0;
-    uint8_t ReadFromImage = 0;
+    uint8_t FromImage = 0;
     uint32_t AbsoluteSectors = 0;
 
     // Not part of the record the context stands for:
@@ -183,10 +183,8 @@ struct ExfatEngineContext : EngineContext {
     std::filesystem::path WorkFolder;
     // The work files could not be made and the user was told (once per scan).
     bool WorkFilesFailed = false;
-    // The image file, opened once and shared by every reader (positioned
-    // reads, so threads never share a file position).
-    std::shared_ptr<DeviceHandle> ImageHandle;
-    std::mutex ImageMutex;
+    // The image file's source, opened once and shared by every reader.
+    ImageSourceSlot Image{ShortReadRule::AcceptAtEnd};
     // The pending-ancestor stack of a deleted-only pass (empty between passes).
     std::vector<exfat::ExfatPendingFolder> PendingFolders;
     int WalkDepth = 0;

@@ -164,18 +164,17 @@ struct FatEngineContext : EngineContext {
     std::string ImagePath;  // UTF-8; empty for a device
     uint64_t TotalBytes = 0;
     uint8_t FatMode = FAT_MODE_FAT1;
-    uint8_t ReadFromImage = 0;
+    uint8_t FromImage = 0;  // 1: sectors come from the image file ImagePath
     uint32_t AbsoluteSectors = 0;
 
     // Not part of the record: where the engine reports (null: nowhere), the
     // source of the drive byte's sectors, the chosen drive node (may be null),
-    // the image file kept open between reads, and the pending-ancestor stack
+    // the image file's source, and the pending-ancestor stack
     // of the Deleted-style walk (empty between walks).
     std::shared_ptr<ScanSink> Sink;
     DriveSourceSlot Source;
     const DriveNode* Node = nullptr;
-    std::shared_ptr<DeviceHandle> ImageHandle;
-    std::string ImageHandlePath;
+    ImageSourceSlot Image{ShortReadRule::Accept};
     std::vector<fat::PendingFolderNode> PendingFolders;
     bool LostFolderPosted = false;
     int WalkDepth = 0;

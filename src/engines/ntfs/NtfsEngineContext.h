@@ -169,8 +169,8 @@ struct NtfsEngineContext : EngineContext {
     std::unordered_map<uint32_t, size_t> DeletedFolderIndex;   // record -> DeletedFolders row
     std::unordered_map<uint32_t, size_t> RecordIndexByNumber;  // record -> first RecordIndex row
     std::unordered_map<uint32_t, size_t> AdvanceFolderIndex;   // record -> AdvanceFolders row
-    // The image file, opened once for the context's reads.
-    std::shared_ptr<DeviceHandle> ImageHandle;
+    // The image file's source, opened once for the context's reads.
+    ImageSourceSlot Image{ShortReadRule::Reject};
 };
 
 }  // namespace morvane
