@@ -217,10 +217,7 @@ void ShowError(ExfatEngineContext* ctx, unsigned stringId) {
 
 std::unique_ptr<ExfatEngineContext> ExfatCreateContext(const EngineSetup& setup) {
     auto ctx = std::make_unique<ExfatEngineContext>();
-    ctx->Sink = setup.sink;
-    ctx->Source.SetOpener(setup.openSource);
-    ctx->Image.SetOpener(setup.openImage);
-    ctx->Node = setup.node;
+    ctx->Setup(setup);
     return ctx;
 }
 
@@ -386,16 +383,11 @@ uint64_t ExfatClusterToSector(const ExfatEngineContext* ctx, uint64_t cluster) {
     return ctx->DataStartSector + c * ctx->SectorsPerCluster;
 }
 
-bool ExfatReadAbsolute(ExfatEngineContext* ctx, uint64_t sector, uint32_t count, void* buffer) {
-    if (count > UINT32_MAX / kSector) return false;
-    if (ctx->FromImage) return ctx->Image.Read(ctx->ImagePath, sector, buffer, count * kSector);
-    return ctx->Source.Read(ctx->DriveByte, sector, buffer, count * kSector);
-}
-
 int ExfatReadVolumeSectors(ExfatEngineContext* ctx, uint32_t count, uint64_t sector, void* buffer) {
     if (count == 0) return 1;
     const uint64_t abs = ctx->AbsoluteSectors ? sector : ctx->StartSector + sector;
-    return ExfatReadAbsolute(ctx, abs, count, buffer) ? 1 : 0;
+    if (count > UINT32_MAX / kSector) return 0;
+    return ctx->ReadAbsolute(abs, buffer, count * kSector) ? 1 : 0;
 }
 
 int ExfatReadClusterSectors(ExfatEngineContext* ctx, uint64_t cluster, uint32_t sectorInCluster, uint32_t count,

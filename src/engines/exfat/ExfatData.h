@@ -30,11 +30,6 @@ int ExfatReadVolumeSectors(ExfatEngineContext* ctx, uint32_t count, uint64_t sec
 // count sectors starting sectorInCluster sectors into a cluster.
 int ExfatReadClusterSectors(ExfatEngineContext* ctx, uint64_t cluster, uint32_t sectorInCluster, uint32_t count,
                             void* buffer);
-// Reads count sectors at an absolute sector: through the image file's source
-// when FromImage is set (done when every byte was read, or when the file
-// simply ends inside the request: the rest is zeroed), else through the
-// drive byte's source.
-bool ExfatReadAbsolute(ExfatEngineContext* ctx, uint64_t sector, uint32_t count, void* buffer);
 
 // ---- cluster lists ----
 // The chain from firstCluster as exFat.dat records it: the first cluster

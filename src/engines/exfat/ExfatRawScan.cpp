@@ -41,7 +41,7 @@ public:
         return ExfatClusterToSector(m_ctx, cluster) + (m_ctx->AbsoluteSectors ? 0 : m_ctx->StartSector);
     }
     bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
-        return ExfatReadAbsolute(m_ctx, sector, count, buffer);
+        return m_ctx->ReadAbsolute(sector, buffer, count * kSector);
     }
     int FolderCapacity() const override { return 2500; }
     bool StopFolderSearchOnAbort() const override { return false; }

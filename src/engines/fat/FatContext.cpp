@@ -42,10 +42,7 @@ void SortValueCounts(std::vector<ValueCount>& table) {
 
 std::unique_ptr<FatEngineContext> FatCreateContext(const EngineSetup& setup) {
     auto ctx = std::make_unique<FatEngineContext>();
-    ctx->Sink = setup.sink;
-    ctx->Source.SetOpener(setup.openSource);
-    ctx->Image.SetOpener(setup.openImage);
-    ctx->Node = setup.node;
+    ctx->Setup(setup);
     return ctx;
 }
 
@@ -114,16 +111,11 @@ uint64_t FatClusterToSector(const FatEngineContext* ctx, uint64_t cluster) {
     return FatDataStart(ctx) + (cluster - 2) * ctx->SectorsPerCluster;
 }
 
-bool FatReadAbsolute(FatEngineContext* ctx, uint64_t sector, uint32_t count, void* buffer) {
-    if (count > UINT32_MAX / 512) return false;
-    if (ctx->FromImage) return ctx->Image.Read(ctx->ImagePath, sector, buffer, count * 512);
-    return ctx->Source.Read(ctx->DriveByte, sector, buffer, count * 512);
-}
-
 int FatReadVolumeSectors(FatEngineContext* ctx, uint32_t count, void* buffer, uint64_t sector) {
     if (count == 0) return 1;
     if (!ctx->AbsoluteSectors) sector += ctx->StartSector;
-    return FatReadAbsolute(ctx, sector, count, buffer) ? 1 : 0;
+    if (count > UINT32_MAX / 512) return 0;
+    return ctx->ReadAbsolute(sector, buffer, count * 512) ? 1 : 0;
 }
 
 int FatReadClusterSectors(FatEngineContext* ctx, uint64_t cluster, uint16_t sectorOffset, void* buffer,

@@ -19,10 +19,6 @@ uint64_t FatClusterToSector(const FatEngineContext* ctx, uint64_t cluster);
 // Reads count 512-byte sectors. Sector numbers are volume-relative unless
 // the context's AbsoluteSectors is set. Non-zero on success.
 int FatReadVolumeSectors(FatEngineContext* ctx, uint32_t count, void* buffer, uint64_t sector);
-// Reads count sectors at an absolute sector: through the image file's source
-// when FromImage is set (a short read counts as done, its missing part
-// zeroed), else through the drive byte's source.
-bool FatReadAbsolute(FatEngineContext* ctx, uint64_t sector, uint32_t count, void* buffer);
 // count sectors of a cluster from a sector offset inside it.
 int FatReadClusterSectors(FatEngineContext* ctx, uint64_t cluster, uint16_t sectorOffset, void* buffer, uint16_t count);
 

@@ -45,7 +45,7 @@ public:
                (m_ctx->AbsoluteSectors ? 0 : m_ctx->StartSector);
     }
     bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
-        return FatReadAbsolute(m_ctx, sector, count, buffer);
+        return m_ctx->ReadAbsolute(sector, buffer, count * 512);
     }
     int FolderCapacity() const override { return 2500; }
     bool StopFolderSearchOnAbort() const override { return false; }
@@ -166,7 +166,7 @@ void FatRawScanSectors(FatEngineContext* ctx) {
     hooks.countFailures = !ctx->FromImage;
     hooks.readChunk = [](void* user, uint64_t sector, uint8_t* buf) {
         auto* c = static_cast<FatEngineContext*>(user);
-        return FatReadAbsolute(c, sector, 2048, buf);
+        return c->ReadAbsolute(sector, buf, 2048 * 512);
     };
     hooks.sourceGone = [](void* user) { return SourceGone(static_cast<FatEngineContext*>(user)); };
     raw::RawScanSectorRange(eng, ctx->StartSector, ctx->SectorCount, hooks);

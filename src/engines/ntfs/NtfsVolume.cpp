@@ -188,10 +188,9 @@ void NtfsFreeContext(NtfsEngineContext& ctx) {
 
 int NtfsReadAbsolute(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t absSector) {
     if (bytes == 0) return 1;
-    // The image's source clears what it did not read.
-    if (ctx.FromImage) return ctx.Image.Read(ctx.ImagePath, absSector, buffer, bytes) ? 1 : 0;
-    int ok = ctx.Source.Read(ctx.DriveByte, absSector, buffer, bytes) ? 1 : 0;
-    if (!ok) std::memset(buffer, 0, bytes);
+    int ok = ctx.ReadAbsolute(absSector, buffer, bytes) ? 1 : 0;
+    // The image's source clears what it did not read itself.
+    if (!ok && !ctx.FromImage) std::memset(buffer, 0, bytes);
     return ok;
 }
 
