@@ -68,6 +68,37 @@ private:
     std::unique_ptr<DeviceHandle> m_handle;
 };
 
+// How an image file source answers a read the file does not fully deliver
+// (it ends first, or the read fails): what the read did not reach is
+// cleared, and the rule says whether the read counts as done.
+enum class ShortReadRule : uint8_t {
+    Accept,       // done (sectors past the end read as zeros)
+    AcceptAtEnd,  // done when some bytes came before the file ended
+    Reject,       // failed; a file that cannot be opened clears the whole buffer
+};
+
+// An image file addressed from its start. It is opened read-only on the
+// first read, and tried again on later reads while it cannot be opened.
+class ImageFileBlockSource final : public BlockSource {
+public:
+    ImageFileBlockSource(std::string path, ShortReadRule rule) : m_path(std::move(path)), m_rule(rule) {}
+    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override;
+    // Whether the file exists now.
+    bool Present() const override;
+
+private:
+    std::shared_ptr<DeviceHandle> Handle();
+
+    std::string m_path;
+    ShortReadRule m_rule;
+    std::mutex m_mutex;
+    std::shared_ptr<DeviceHandle> m_handle;
+};
+
+// Opens the source of an image file under the engine's short-read rule.
+using ImageOpener = std::function<std::shared_ptr<BlockSource>(const std::string& path, ShortReadRule rule)>;
+std::shared_ptr<BlockSource> MakeImageFileSource(const std::string& path, ShortReadRule rule);
+
 // The source of driveByte under sourceKind (never null).
 std::shared_ptr<BlockSource> MakeDriveSource(int sourceKind, uint8_t driveByte);
 
@@ -97,6 +128,27 @@ private:
     SourceOpener m_opener;
     mutable std::shared_ptr<BlockSource> m_source;
     mutable uint8_t m_driveByte = 0;
+};
+
+// An engine context's image file source: opened on the first read and again
+// when the context's image path changes. Safe to use from several threads.
+class ImageSourceSlot {
+public:
+    explicit ImageSourceSlot(ShortReadRule rule) : m_rule(rule), m_opener(MakeImageFileSource) {}
+    void SetOpener(ImageOpener opener);
+    // The source of path; null without an opener.
+    std::shared_ptr<BlockSource> For(const std::string& path) const;
+    // Reads through the source of path; false without an opener.
+    bool Read(const std::string& path, uint64_t sector, void* buffer, uint32_t byteCount) const;
+    // Drops the open source (its file closes when no reader holds it).
+    void Release();
+
+private:
+    ShortReadRule m_rule;
+    mutable std::mutex m_mutex;
+    ImageOpener m_opener;
+    mutable std::shared_ptr<BlockSource> m_source;
+    mutable std::string m_path;
 };
 
 }  // namespace morvane

@@ -34,6 +34,18 @@ bool HasDiskDetailKind(uint8_t kind) { return kind != NODE_OPTICAL_IMAGE && IsRa
 
 }  // namespace
 
+void EngineContext::Setup(const EngineSetup& setup) {
+    Sink = setup.sink;
+    Source.SetOpener(setup.openSource);
+    Image.SetOpener(setup.openImage);
+    Node = setup.node;
+}
+
+bool EngineContext::ReadAbsolute(uint64_t sector, void* buffer, uint32_t byteCount) const {
+    if (FromImage) return Image.Read(ImagePath, sector, buffer, byteCount);
+    return Source.Read(DriveByte, sector, buffer, byteCount);
+}
+
 std::optional<EngineKind> EngineKindOf(ScanContextChoice c) {
     switch (c) {
     case ScanContextChoice::Fat: return EngineKind::Fat;

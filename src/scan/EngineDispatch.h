@@ -22,27 +22,54 @@ class ItemDataReader;
 
 enum class EngineKind { Fat, Ntfs, Exfat };
 
-// An engine's context as the program holds it: only its engine knows what
-// is inside. Destroying it releases everything the context holds.
-class EngineContext {
-public:
-    explicit EngineContext(EngineKind kind) : m_kind(kind) {}
-    virtual ~EngineContext() = default;
-    EngineContext(const EngineContext&) = delete;
-    EngineContext& operator=(const EngineContext&) = delete;
-    EngineKind Kind() const { return m_kind; }
-
-private:
-    EngineKind m_kind;
-};
-
 // What a context is made from. The context keeps the opener and the sink
 // for as long as it lives (the saver and the previews read through it after
 // the scan).
 struct EngineSetup {
     SourceOpener openSource;          // the block source of a drive byte (device/BlockSource.h)
+    ImageOpener openImage = MakeImageFileSource;  // the source of the node's image file
     std::shared_ptr<ScanSink> sink;   // where the engine reports
     const DriveNode* node = nullptr;  // the chosen drive (geometry, image path); may be null
+};
+
+// An engine's context as the program holds it. The fields every engine
+// keeps (where it reads and reports, the drive and the range on it) are
+// here; the rest only its engine knows. Destroying it releases everything
+// the context holds.
+class EngineContext {
+public:
+    // imageRule: how the engine's image file source answers a short read.
+    explicit EngineContext(EngineKind kind, ShortReadRule imageRule = ShortReadRule::Reject)
+        : Image(imageRule), m_kind(kind) {}
+    virtual ~EngineContext() = default;
+    EngineContext(const EngineContext&) = delete;
+    EngineContext& operator=(const EngineContext&) = delete;
+    EngineKind Kind() const { return m_kind; }
+
+    // Takes the setup's sink, source openers and drive node.
+    void Setup(const EngineSetup& setup);
+    // Reads byteCount bytes at an absolute sector: through the image file's
+    // source when FromImage is set, else through the drive byte's source.
+    bool ReadAbsolute(uint64_t sector, void* buffer, uint32_t byteCount) const;
+
+    // Not part of the record: where the engine reports (null: nowhere), the
+    // source of the drive byte's sectors, the image file's source and the
+    // chosen drive node (may be null).
+    std::shared_ptr<ScanSink> Sink;
+    DriveSourceSlot Source;
+    ImageSourceSlot Image;
+    const DriveNode* Node = nullptr;
+
+    uint8_t DriveByte = 0;
+    uint8_t FromImage = 0;  // 1: sectors come from the image file ImagePath
+    std::string ImagePath;  // UTF-8; empty for a device
+    uint64_t StartSector = 0;
+    uint64_t EndSector = 0;
+    int32_t NextItemId = 0;
+    uint64_t TotalBytes = 0;
+
+private:
+    EngineKind m_kind;
 };
 
 // The totals a saver shows before it starts.

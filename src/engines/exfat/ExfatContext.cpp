@@ -217,9 +217,7 @@ void ShowError(ExfatEngineContext* ctx, unsigned stringId) {
 
 std::unique_ptr<ExfatEngineContext> ExfatCreateContext(const EngineSetup& setup) {
     auto ctx = std::make_unique<ExfatEngineContext>();
-    ctx->Sink = setup.sink;
-    ctx->Source.SetOpener(setup.openSource);
-    ctx->Node = setup.node;
+    ctx->Setup(setup);
     return ctx;
 }
 
@@ -236,13 +234,13 @@ int ExfatInitContext(ExfatEngineContext* ctx, int readFromImage) {
             ctx->FsCode = v->fsCode;
             ctx->DriveByte = v->diskByte;
             ctx->BitmapCluster = 2;
-            ctx->ReadFromImage = static_cast<uint8_t>(readFromImage ? 1 : 0);
+            ctx->FromImage = static_cast<uint8_t>(readFromImage ? 1 : 0);
             if (ctx->Sink) ctx->Sink->ContextReady();
         }
     }
     ctx->RawProbe = std::make_unique<RawProbeContext>();
     ctx->RawProbe->m_strImagePath = ctx->ImagePath;
-    ctx->RawProbe->m_bFromImage = ctx->ReadFromImage;
+    ctx->RawProbe->m_bFromImage = ctx->FromImage;
     return 1;
 }
 
@@ -256,8 +254,7 @@ void ExfatFreeContext(ExfatEngineContext* ctx) {
     ctx->FatFileHandle.Close();
     ctx->ClusterMapHandle.Close();
     ctx->WorkFilesFailed = false;
-    std::lock_guard lock(ctx->ImageMutex);
-    ctx->ImageHandle.reset();
+    ctx->Image.Release();
 }
 
 int ExfatParseBootSector(std::span<const uint8_t> b, ExfatEngineContext* ctx) {
@@ -327,7 +324,7 @@ int ExfatRestoreContext(ExfatEngineContext* ctx, std::span<uint8_t> h) {
     ctx->FsCode = h[17];
     ctx->DriveByte = h[1];
     ctx->SectorsPerCluster = bytes::Le16(h, 59);
-    ctx->ReadFromImage = h[62];
+    ctx->FromImage = h[62];
     ctx->RootCluster = bytes::Le32(h, 7);
     ctx->ClusterMapBytes = bytes::Le32(h, 11);
     ctx->FatLength = bytes::Le32(h, 3);
@@ -386,28 +383,11 @@ uint64_t ExfatClusterToSector(const ExfatEngineContext* ctx, uint64_t cluster) {
     return ctx->DataStartSector + c * ctx->SectorsPerCluster;
 }
 
-int ExfatReadImageSectors(ExfatEngineContext* ctx, uint32_t count, uint64_t sector, void* buffer) {
-    const size_t bytes = static_cast<size_t>(count) * kSector;
-    std::shared_ptr<DeviceHandle> handle;
-    {
-        std::lock_guard lock(ctx->ImageMutex);
-        if (!ctx->ImageHandle && !ctx->ImagePath.empty())
-            ctx->ImageHandle = std::shared_ptr<DeviceHandle>(OpenRawDevice(ctx->ImagePath));
-        handle = ctx->ImageHandle;
-    }
-    if (!handle) return 0;
-    IoResult r = ReadAt(*handle, sector * kSector, buffer, bytes);
-    if (r.complete) return 1;
-    std::memset(static_cast<uint8_t*>(buffer) + r.bytes, 0, bytes - r.bytes);
-    return (r.endOfDevice && r.bytes > 0) ? 1 : 0;
-}
-
 int ExfatReadVolumeSectors(ExfatEngineContext* ctx, uint32_t count, uint64_t sector, void* buffer) {
     if (count == 0) return 1;
     const uint64_t abs = ctx->AbsoluteSectors ? sector : ctx->StartSector + sector;
-    if (ctx->ReadFromImage) return ExfatReadImageSectors(ctx, count, abs, buffer);
     if (count > UINT32_MAX / kSector) return 0;
-    return ctx->Source.Read(ctx->DriveByte, abs, buffer, count * kSector) ? 1 : 0;
+    return ctx->ReadAbsolute(abs, buffer, count * kSector) ? 1 : 0;
 }
 
 int ExfatReadClusterSectors(ExfatEngineContext* ctx, uint64_t cluster, uint32_t sectorInCluster, uint32_t count,

@@ -30,11 +30,6 @@ int ExfatReadVolumeSectors(ExfatEngineContext* ctx, uint32_t count, uint64_t sec
 // count sectors starting sectorInCluster sectors into a cluster.
 int ExfatReadClusterSectors(ExfatEngineContext* ctx, uint64_t cluster, uint32_t sectorInCluster, uint32_t count,
                             void* buffer);
-// Reads from the context's image file at an image sector. 1 when every byte
-// was read, or when the file simply ends inside the request (the rest is
-// zeroed); 0 when the file cannot be opened, the sector lies past its end or
-// the read fails (the buffer is then zeroed).
-int ExfatReadImageSectors(ExfatEngineContext* ctx, uint32_t count, uint64_t sector, void* buffer);
 
 // ---- cluster lists ----
 // The chain from firstCluster as exFat.dat records it: the first cluster

@@ -129,18 +129,14 @@ private:
 }  // namespace exfat
 
 struct ExfatEngineContext : EngineContext {
-    ExfatEngineContext() : EngineContext(EngineKind::Exfat) {}
+    ExfatEngineContext() : EngineContext(EngineKind::Exfat, ShortReadRule::AcceptAtEnd) {}
     ~ExfatEngineContext() override;
 
-    uint8_t DriveByte = 0;
     uint8_t FsCode = 0;
-    int32_t NextItemId = 0;
     // The next item id. A volume that claims about 2^31 clusters starts its
     // ids near the top of the range: they stop there instead of overflowing.
     int32_t TakeItemId() { return NextItemId < INT32_MAX ? NextItemId++ : NextItemId; }
     uint32_t FatLength = 0;
-    uint64_t StartSector = 0;
-    uint64_t EndSector = 0;
     uint64_t VolumeLength = 0;
     // Sectors the source itself holds (the volume's size in the drive list),
     // kept apart from the boot sector's VolumeLength; 0 when unknown. Bounds
@@ -165,15 +161,9 @@ struct ExfatEngineContext : EngineContext {
     int32_t EntryCount = 0;
     int32_t FolderCount = 0;
     int32_t FileCount = 0;
-    std::string ImagePath;  // UTF-8; empty when the volume is read through a device
-    uint64_t TotalBytes = 0;
-    uint8_t ReadFromImage = 0;
     uint32_t AbsoluteSectors = 0;
 
     // Not part of the record the context stands for:
-    std::shared_ptr<ScanSink> Sink;   // log, stop flag, filing, progress, questions (null: none)
-    DriveSourceSlot Source;           // the drive byte's sectors
-    const DriveNode* Node = nullptr;  // the chosen drive node (may be null)
     // First data sector, volume-relative: the boot sector's cluster heap when
     // its geometry is consistent, else the derived rule (see ExfatParseBootSector).
     uint64_t DataStartSector = 0;
@@ -183,10 +173,6 @@ struct ExfatEngineContext : EngineContext {
     std::filesystem::path WorkFolder;
     // The work files could not be made and the user was told (once per scan).
     bool WorkFilesFailed = false;
-    // The image file, opened once and shared by every reader (positioned
-    // reads, so threads never share a file position).
-    std::shared_ptr<DeviceHandle> ImageHandle;
-    std::mutex ImageMutex;
     // The pending-ancestor stack of a deleted-only pass (empty between passes).
     std::vector<exfat::ExfatPendingFolder> PendingFolders;
     int WalkDepth = 0;

@@ -3,7 +3,6 @@
 // are sized by free clusters (clusters in use are jumped over) and filed
 // under one folder per extension.
 #include <algorithm>
-#include <filesystem>
 
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
@@ -42,8 +41,7 @@ public:
         return ExfatClusterToSector(m_ctx, cluster) + (m_ctx->AbsoluteSectors ? 0 : m_ctx->StartSector);
     }
     bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
-        if (m_ctx->ReadFromImage) return ExfatReadImageSectors(m_ctx, count, sector, buffer) != 0;
-        return m_ctx->Source.Read(m_ctx->DriveByte, sector, buffer, count * kSector);
+        return m_ctx->ReadAbsolute(sector, buffer, count * kSector);
     }
     int FolderCapacity() const override { return 2500; }
     bool StopFolderSearchOnAbort() const override { return false; }
@@ -69,7 +67,10 @@ const VolumeDetail* SourceVolume(const ExfatEngineContext* ctx) {
 
 // A removable or optical source that has gone away (its device no longer exists).
 bool SourceGone(const ExfatEngineContext* ctx) {
-    if (ctx->ReadFromImage) return !std::filesystem::exists(ctx->ImagePath);
+    if (ctx->FromImage) {
+        const std::shared_ptr<BlockSource> image = ctx->Image.For(ctx->ImagePath);
+        return !image || !image->Present();
+    }
     const std::shared_ptr<BlockSource> source = ctx->Source.For(ctx->DriveByte);
     return !source || !source->Present();
 }

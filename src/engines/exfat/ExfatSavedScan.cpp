@@ -85,7 +85,7 @@ bool ExfatWriteScanInfo(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScan
     h[18] = mode;
     bytes::PutLe32(h, 19, ctx->FatOffset);
     bytes::PutLe16(h, sh::kSectorsPerCluster16, static_cast<uint16_t>(ctx->SectorsPerCluster));
-    h[sh::kFromImage] = ctx->ReadFromImage ? 1 : 0;
+    h[sh::kFromImage] = ctx->FromImage ? 1 : 0;
     bytes::PutLe64(h, sh::kRangeStart, ctx->StartSector);
     bytes::PutLe64(h, sh::kRangeEnd, ctx->EndSector);
     bytes::PutLe64(h, sh::kTotalSectors, ctx->VolumeLength);

@@ -42,9 +42,7 @@ void SortValueCounts(std::vector<ValueCount>& table) {
 
 std::unique_ptr<FatEngineContext> FatCreateContext(const EngineSetup& setup) {
     auto ctx = std::make_unique<FatEngineContext>();
-    ctx->Sink = setup.sink;
-    ctx->Source.SetOpener(setup.openSource);
-    ctx->Node = setup.node;
+    ctx->Setup(setup);
     return ctx;
 }
 
@@ -64,12 +62,12 @@ int FatInitContext(FatEngineContext* ctx, int readFromImage) {
         ctx->ImagePath.clear();
         if (node->kind == NODE_VOLUME_IMAGE || !node->imagePath.empty()) ctx->ImagePath = node->imagePath;
         ctx->NextItemId = 2;
-        ctx->ReadFromImage = static_cast<uint8_t>(readFromImage ? 1 : 0);
+        ctx->FromImage = static_cast<uint8_t>(readFromImage ? 1 : 0);
         if (ctx->Sink) ctx->Sink->ContextReady();
     }
     ctx->RawProbe = std::make_unique<RawProbeContext>();
     ctx->RawProbe->m_strImagePath = ctx->ImagePath;
-    ctx->RawProbe->m_bFromImage = ctx->ReadFromImage;
+    ctx->RawProbe->m_bFromImage = ctx->FromImage;
     return 1;
 }
 
@@ -98,7 +96,7 @@ void FatFreeContext(FatEngineContext* ctx) {
     ctx->FatCopy.shrink_to_fit();
     ctx->PendingFolders.clear();
     ctx->RootFileStarts.clear();
-    ctx->ImageHandle.reset();
+    ctx->Image.Release();
 }
 
 // ---------------------------------------------------------------- reads
@@ -113,36 +111,11 @@ uint64_t FatClusterToSector(const FatEngineContext* ctx, uint64_t cluster) {
     return FatDataStart(ctx) + (cluster - 2) * ctx->SectorsPerCluster;
 }
 
-int FatReadImageSectors(FatEngineContext* ctx, uint32_t count, uint64_t sector, void* buffer) {
-    if (!ctx->ImageHandle || ctx->ImageHandlePath != ctx->ImagePath) {
-        ctx->ImageHandle.reset();
-        auto h = OpenRawDevice(ctx->ImagePath, DeviceAccess::ReadOnly);
-        if (!h) return 0;
-        ctx->ImageHandle = std::move(h);
-        ctx->ImageHandlePath = ctx->ImagePath;
-    }
-    const size_t bytes = static_cast<size_t>(count) * 512;
-    if (sector > (UINT64_MAX / 512)) {
-        std::memset(buffer, 0, bytes);
-        return 1;
-    }
-    IoResult r = ReadAt(*ctx->ImageHandle, sector * 512, buffer, bytes);
-    // What a short read did not reach is cleared, so that stale bytes of an
-    // earlier read are never taken for this sector's.
-    if (r.bytes < bytes) std::memset(static_cast<uint8_t*>(buffer) + r.bytes, 0, bytes - r.bytes);
-    return 1;
-}
-
 int FatReadVolumeSectors(FatEngineContext* ctx, uint32_t count, void* buffer, uint64_t sector) {
     if (count == 0) return 1;
     if (!ctx->AbsoluteSectors) sector += ctx->StartSector;
-    if (ctx->ReadFromImage) {
-        if (!ctx->ImageHandle && ctx->ImagePath.empty()) return 0;
-        // Image reads do not report a short read; a missing file does.
-        return FatReadImageSectors(ctx, count, sector, buffer);
-    }
     if (count > UINT32_MAX / 512) return 0;
-    return ctx->Source.Read(ctx->DriveByte, sector, buffer, count * 512) ? 1 : 0;
+    return ctx->ReadAbsolute(sector, buffer, count * 512) ? 1 : 0;
 }
 
 int FatReadClusterSectors(FatEngineContext* ctx, uint64_t cluster, uint16_t sectorOffset, void* buffer,

@@ -19,9 +19,6 @@ uint64_t FatClusterToSector(const FatEngineContext* ctx, uint64_t cluster);
 // Reads count 512-byte sectors. Sector numbers are volume-relative unless
 // the context's AbsoluteSectors is set. Non-zero on success.
 int FatReadVolumeSectors(FatEngineContext* ctx, uint32_t count, void* buffer, uint64_t sector);
-// Reads from the context's image file at an absolute sector: 1 when the file
-// could be opened; the part of the buffer a short read did not reach is zeroed.
-int FatReadImageSectors(FatEngineContext* ctx, uint32_t count, uint64_t sector, void* buffer);
 // count sectors of a cluster from a sector offset inside it.
 int FatReadClusterSectors(FatEngineContext* ctx, uint64_t cluster, uint16_t sectorOffset, void* buffer, uint16_t count);
 

@@ -128,7 +128,7 @@ struct PendingFolderNode {
 }  // namespace fat
 
 struct FatEngineContext : EngineContext {
-    FatEngineContext() : EngineContext(EngineKind::Fat) {}
+    FatEngineContext() : EngineContext(EngineKind::Fat, ShortReadRule::Accept) {}
     ~FatEngineContext() override;
 
     uint32_t ClusterMapBytes = 0;
@@ -137,15 +137,11 @@ struct FatEngineContext : EngineContext {
     std::vector<uint8_t> ClusterMap;  // 0 free, 1 in use by the FAT, 2 claimed
     uint32_t ClusterLimit = 0;        // valid clusters: 2 <= n < ClusterLimit
     std::unique_ptr<raw::RawProbeHolder> RawProbe;
-    uint8_t DriveByte = 0;
     uint8_t SectorsPerCluster = 0;
     uint8_t FatType = 0;           // 0 FAT12, 1 FAT16, 2 FAT32
     std::vector<uint8_t> FatCopy;  // SectorsPerFat x 512, or empty
-    int32_t NextItemId = 0;
     uint32_t SectorsPerFat = 0;
     uint32_t RootCluster = 0;
-    uint64_t StartSector = 0;
-    uint64_t EndSector = 0;
     uint64_t SectorCount = 0;
     uint32_t RootDirSectors = 0;
     uint32_t ReservedSectors = 0;
@@ -161,21 +157,11 @@ struct FatEngineContext : EngineContext {
     int32_t EntryCount = 0;
     int32_t FolderCount = 0;
     int32_t FileCount = 0;
-    std::string ImagePath;  // UTF-8; empty for a device
-    uint64_t TotalBytes = 0;
     uint8_t FatMode = FAT_MODE_FAT1;
-    uint8_t ReadFromImage = 0;
     uint32_t AbsoluteSectors = 0;
 
-    // Not part of the record: where the engine reports (null: nowhere), the
-    // source of the drive byte's sectors, the chosen drive node (may be null),
-    // the image file kept open between reads, and the pending-ancestor stack
-    // of the Deleted-style walk (empty between walks).
-    std::shared_ptr<ScanSink> Sink;
-    DriveSourceSlot Source;
-    const DriveNode* Node = nullptr;
-    std::shared_ptr<DeviceHandle> ImageHandle;
-    std::string ImageHandlePath;
+    // Not part of the record: the pending-ancestor stack of the
+    // Deleted-style walk (empty between walks).
     std::vector<fat::PendingFolderNode> PendingFolders;
     bool LostFolderPosted = false;
     int WalkDepth = 0;

@@ -45,8 +45,7 @@ public:
                (m_ctx->AbsoluteSectors ? 0 : m_ctx->StartSector);
     }
     bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
-        if (m_ctx->ReadFromImage) return FatReadImageSectors(m_ctx, count, sector, buffer) != 0;
-        return m_ctx->Source.Read(m_ctx->DriveByte, sector, buffer, count * 512);
+        return m_ctx->ReadAbsolute(sector, buffer, count * 512);
     }
     int FolderCapacity() const override { return 2500; }
     bool StopFolderSearchOnAbort() const override { return false; }
@@ -134,11 +133,11 @@ int FatInitSectorRange(FatEngineContext* ctx, int readFromImage, uint64_t first,
     }
     ctx->AbsoluteSectors = 1;
     ctx->NextItemId = 2;
-    ctx->ReadFromImage = static_cast<uint8_t>(readFromImage ? 1 : 0);
-    if (ctx->ReadFromImage && node) ctx->ImagePath = node->imagePath;
+    ctx->FromImage = static_cast<uint8_t>(readFromImage ? 1 : 0);
+    if (ctx->FromImage && node) ctx->ImagePath = node->imagePath;
     ctx->RawProbe = std::make_unique<RawProbeContext>();
     ctx->RawProbe->m_strImagePath = ctx->ImagePath;
-    ctx->RawProbe->m_bFromImage = ctx->ReadFromImage;
+    ctx->RawProbe->m_bFromImage = ctx->FromImage;
     return 1;
 }
 
@@ -164,11 +163,10 @@ void FatRawScanSectors(FatEngineContext* ctx) {
     FatRawEngine eng(ctx);
     raw::SectorScanHooks hooks;
     hooks.user = ctx;
-    hooks.countFailures = !ctx->ReadFromImage;
+    hooks.countFailures = !ctx->FromImage;
     hooks.readChunk = [](void* user, uint64_t sector, uint8_t* buf) {
         auto* c = static_cast<FatEngineContext*>(user);
-        if (c->ReadFromImage) return FatReadImageSectors(c, 2048, sector, buf) != 0;
-        return c->Source.Read(c->DriveByte, sector, buf, 2048 * 512);
+        return c->ReadAbsolute(sector, buf, 2048 * 512);
     };
     hooks.sourceGone = [](void* user) { return SourceGone(static_cast<FatEngineContext*>(user)); };
     raw::RawScanSectorRange(eng, ctx->StartSector, ctx->SectorCount, hooks);
@@ -200,7 +198,7 @@ void FatRawScanVolume(FatEngineContext* ctx) {
         return;
     }
     const uint64_t last = ctx->SectorCount ? ctx->StartSector + ctx->SectorCount - 1 : ctx->StartSector;
-    FatInitSectorRange(ctx, ctx->ReadFromImage, ctx->StartSector, last);
+    FatInitSectorRange(ctx, ctx->FromImage, ctx->StartSector, last);
     FatRawSectorScan(ctx);
 }
 
@@ -240,7 +238,7 @@ void FatRawScanFreeClusters(FatEngineContext* ctx) {
         SetText(ctx, IDC_SCAN_TEXT_3, s241 + std::to_string(current) + " " + s109 + " " + std::to_string(bound));
         std::fill(buf.begin(), buf.end(), 0);
         const bool ok = FatReadVolumeSectors(ctx, readSectors, buf.data(), (current - 2) * spc + ds) != 0;
-        if (!ctx->ReadFromImage) failures = ok ? 0 : failures + 1;
+        if (!ctx->FromImage) failures = ok ? 0 : failures + 1;
         if (failures > 25 && SourceGone(ctx)) break;
         uint64_t next = current + perRead;
         for (uint64_t idx = 0; idx < perRead;) {

@@ -55,7 +55,7 @@ int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> h) {
     ctx->FatMode = h[18] <= FAT_MODE_CONTIGUOUS ? h[18] : FAT_MODE_CONTIGUOUS;
     ctx->ReservedSectors = bytes::Le32(h, 19);
     ctx->RootDirSectors = bytes::Le32(h, 23);
-    ctx->ReadFromImage = h[62];
+    ctx->FromImage = h[62];
     ctx->StartSector = bytes::Le64(h, 63);
     ctx->EndSector = bytes::Le64(h, 71);
     ctx->SectorCount = bytes::Le64(h, 79);

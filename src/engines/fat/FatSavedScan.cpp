@@ -58,7 +58,7 @@ bool FatWriteScanInfo(FatEngineContext* ctx, std::span<uint8_t> h, SavedScanOut&
     h[18] = mode;
     bytes::PutLe32(h, 19, ctx->ReservedSectors);
     bytes::PutLe32(h, 23, ctx->RootDirSectors);
-    h[sh::kFromImage] = ctx->ReadFromImage ? 1 : 0;
+    h[sh::kFromImage] = ctx->FromImage ? 1 : 0;
     bytes::PutLe64(h, sh::kRangeStart, ctx->StartSector);
     bytes::PutLe64(h, sh::kRangeEnd, ctx->EndSector);
     bytes::PutLe64(h, sh::kTotalSectors, ctx->SectorCount);

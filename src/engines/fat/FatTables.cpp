@@ -20,8 +20,7 @@ namespace {
 bool ReadFatSector(FatEngineContext* ctx, int copy, uint64_t index, uint32_t count, uint8_t* buffer) {
     const uint64_t sector = ctx->StartSector + ctx->ReservedSectors +
                             (copy == 1 ? static_cast<uint64_t>(ctx->SectorsPerFat) : 0) + index;
-    if (ctx->ReadFromImage) return FatReadImageSectors(ctx, count, sector, buffer) != 0;
-    return ctx->Source.Read(ctx->DriveByte, sector, buffer, count * 512);
+    return ctx->ReadAbsolute(sector, buffer, count * 512);
 }
 
 bool CopyHasSignature(FatEngineContext* ctx, int copy) {

@@ -109,18 +109,10 @@ struct NtfsRawTypeFolder {
 }  // namespace ntfs
 
 struct NtfsEngineContext : EngineContext {
-    NtfsEngineContext() : EngineContext(EngineKind::Ntfs) {}
+    NtfsEngineContext() : EngineContext(EngineKind::Ntfs, ShortReadRule::Reject) {}
     ~NtfsEngineContext() override;
 
-    // Not fields of the record the context stands for: where the scan
-    // reports (null: nowhere), the source of the drive byte's sectors and
-    // the chosen drive node (may be null).
-    std::shared_ptr<ScanSink> Sink;
-    DriveSourceSlot Source;
-    const DriveNode* Node = nullptr;
-
     uint8_t LogFileRead = 0;
-    uint8_t DriveByte = 0;
     uint8_t AttrListSeen = 0;
     uint8_t RootRecord = 5;
     uint8_t FsCode = 0;
@@ -132,10 +124,7 @@ struct NtfsEngineContext : EngineContext {
     uint32_t RecordIndexCount = 0;
     uint32_t LostRootMade = 0;
     uint32_t FreeExtentsActive = 0;
-    int32_t NextItemId = 0;
     uint16_t SectorsPerCluster = 0;
-    uint64_t StartSector = 0;
-    uint64_t EndSector = 0;
     uint64_t TotalSectors = 0;
     std::vector<ntfs::NtfsFolderNode> FolderList;
     std::vector<ntfs::NtfsPendingRecord> PendingFolders;
@@ -158,9 +147,6 @@ struct NtfsEngineContext : EngineContext {
     uint32_t FolderCount = 0;
     uint32_t FileCount = 0;
     uint32_t SweepPosition = 0;
-    uint8_t FromImage = 0;
-    std::string ImagePath;  // UTF-8
-    uint64_t TotalBytes = 0;
     uint8_t DeletedMode = 0;
     uint8_t RawProbe = 0;  // 1 while an Advance or Raw scan runs
 
@@ -169,8 +155,6 @@ struct NtfsEngineContext : EngineContext {
     std::unordered_map<uint32_t, size_t> DeletedFolderIndex;   // record -> DeletedFolders row
     std::unordered_map<uint32_t, size_t> RecordIndexByNumber;  // record -> first RecordIndex row
     std::unordered_map<uint32_t, size_t> AdvanceFolderIndex;   // record -> AdvanceFolders row
-    // The image file, opened once for the context's reads.
-    std::shared_ptr<DeviceHandle> ImageHandle;
 };
 
 }  // namespace morvane

@@ -158,9 +158,7 @@ private:
 
 std::unique_ptr<EngineContext> CreateContext(const EngineSetup& setup) {
     auto ctx = std::make_unique<NtfsEngineContext>();
-    ctx->Sink = setup.sink;
-    ctx->Source.SetOpener(setup.openSource);
-    ctx->Node = setup.node;
+    ctx->Setup(setup);
     return ctx;
 }
 

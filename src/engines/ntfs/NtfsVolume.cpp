@@ -52,17 +52,6 @@ constexpr size_t kInfoImagePath = kHeaderPathOffset;
 constexpr size_t kInfoImagePathUnits = 260;
 constexpr size_t kInfoNotPhysical = 958;
 
-std::mutex g_imageOpenMutex;
-
-DeviceHandle* ImageHandle(NtfsEngineContext& ctx) {
-    std::lock_guard lock(g_imageOpenMutex);
-    if (!ctx.ImageHandle && !ctx.ImagePath.empty()) {
-        std::unique_ptr<DeviceHandle> h = OpenRawDevice(ctx.ImagePath, DeviceAccess::ReadOnly);
-        if (h) ctx.ImageHandle = std::move(h);
-    }
-    return ctx.ImageHandle.get();
-}
-
 bool IsDiskLikeKind(uint8_t kind) {
     switch (kind) {
     case NODE_FIXED_DISK:
@@ -142,7 +131,7 @@ int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header) {
         while (len < kInfoImagePathUnits && Le16(in, kInfoImagePath + 2 * len) != 0) ++len;
         return len;
     }());
-    ctx.ImageHandle.reset();
+    ctx.Image.Release();
     ctx.FsCode = FS_CODE_NTFS;
     ctx.RootRecord = 5;
     ctx.ItemCount = ctx.FolderCount = ctx.FileCount = 0;
@@ -194,26 +183,14 @@ void NtfsFreeContext(NtfsEngineContext& ctx) {
     ctx.DeletedFiles.clear();
     ctx.DeletedFolders.clear();
     ctx.DeletedFolderIndex.clear();
-    ctx.ImageHandle.reset();
-}
-
-int NtfsReadImageSectors(NtfsEngineContext& ctx, uint32_t count, uint64_t absSector, void* buffer) {
-    size_t bytes = size_t(count) * 512;
-    DeviceHandle* h = ImageHandle(ctx);
-    if (!h) {
-        std::memset(buffer, 0, bytes);
-        return 0;
-    }
-    IoResult r = ReadFullAt(h->Fd(), absSector * 512, buffer, bytes);
-    if (!r.complete) std::memset(static_cast<uint8_t*>(buffer) + r.bytes, 0, bytes - r.bytes);
-    return r.complete ? 1 : 0;
+    ctx.Image.Release();
 }
 
 int NtfsReadAbsolute(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t absSector) {
     if (bytes == 0) return 1;
-    if (ctx.FromImage) return NtfsReadImageSectors(ctx, (bytes + 511) / 512, absSector, buffer);
-    int ok = ctx.Source.Read(ctx.DriveByte, absSector, buffer, bytes) ? 1 : 0;
-    if (!ok) std::memset(buffer, 0, bytes);
+    int ok = ctx.ReadAbsolute(absSector, buffer, bytes) ? 1 : 0;
+    // The image's source clears what it did not read itself.
+    if (!ok && !ctx.FromImage) std::memset(buffer, 0, bytes);
     return ok;
 }
 

@@ -48,7 +48,7 @@ std::vector<uint8_t> HeaderFrom(const FatEngineContext& c, uint8_t nodeKind, con
     h[18] = c.FatMode;
     Put32(h, 19, c.ReservedSectors);
     Put32(h, 23, c.RootDirSectors);
-    h[62] = c.ReadFromImage;
+    h[62] = c.FromImage;
     Put64(h, 63, c.StartSector);
     Put64(h, 71, c.EndSector);
     Put64(h, 79, c.SectorCount);
