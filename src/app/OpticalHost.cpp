@@ -3,8 +3,9 @@
 #include <mutex>
 
 #include "app/AppState.h"
-#include "scan/EngineDispatch.h"
 #include "app/FoundFiling.h"
+#include "app/ScanWorker.h"
+#include "scan/EngineDispatch.h"
 #include "scan/ScanSink.h"
 
 namespace morvane {
