@@ -15,6 +15,7 @@
 #include "engines/exfat/ExfatData.h"
 #include "engines/exfat/ExfatEngine.h"
 #include "engines/exfat/ExfatEngineContext.h"
+#include "scan/TaskCodes.h"
 
 using namespace morvane;
 using namespace morvane::exfat;

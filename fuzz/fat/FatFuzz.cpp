@@ -16,6 +16,7 @@
 #include "../common/FuzzRate.h"
 #include "device/SectorIO.h"
 #include "engines/fat/FatOnDisk.h"
+#include "scan/TaskCodes.h"
 
 using namespace morvane;
 using namespace morvane::fat;

@@ -8,6 +8,7 @@
 
 #include "../common/EngineRun.h"
 #include "../common/FuzzRate.h"
+#include "scan/TaskCodes.h"
 
 using namespace morvane;
 

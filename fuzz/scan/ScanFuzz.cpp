@@ -86,7 +86,8 @@ void Records(const uint8_t* data, size_t size) {
         FoundItem item;
         std::memcpy(&item, data + pos, sizeof(FoundItem));
         pos += sizeof(FoundItem);
-        const size_t nameBytes = std::min<size_t>(data[pos++] * 2u, size - pos);
+        const size_t nameUnits = data[pos++];
+        const size_t nameBytes = std::min<size_t>(nameUnits * 2u, size - pos);
         const std::u16string name = Utf16Of(data + pos, nameBytes);
         pos += nameBytes;
         for (int coding = 0; coding <= static_cast<int>(scan::TimeCoding::Optical); ++coding) {

@@ -44,7 +44,6 @@ constexpr uint8_t kPstwPtypeBbt = 0x80, kPstwPtypeNbt = 0x81, kPstwPtypeFMap = 0
                   kPstwPtypeAMap = 0x84, kPstwPtypeFPMap = 0x85, kPstwPtypeDList = 0x86;
 // Output is written through a buffer of about this size.
 constexpr size_t kPstwFlushBytes = 4u << 20;
-constexpr size_t kPstwHeaderBytes = 564;
 
 // LTP.
 constexpr size_t kPstwHeapMaxItem = 3580;
