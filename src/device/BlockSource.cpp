@@ -66,7 +66,10 @@ bool ImageFileBlockSource::Read(uint64_t sector, void* buffer, uint32_t byteCoun
     return false;
 }
 
-bool ImageFileBlockSource::Present() const { return std::filesystem::exists(m_path); }
+bool ImageFileBlockSource::Present() const {
+    std::error_code error;  // a path that cannot be looked at is not there
+    return std::filesystem::exists(m_path, error);
+}
 
 std::shared_ptr<BlockSource> MakeImageFileSource(const std::string& path, ShortReadRule rule) {
     return std::make_shared<ImageFileBlockSource>(path, rule);
