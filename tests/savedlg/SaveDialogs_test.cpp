@@ -39,13 +39,6 @@ using namespace morvane::test;
 
 namespace {
 
-void TypeInto(QLineEdit* edit, const QString& text) {
-    edit->setFocus();
-    edit->selectAll();
-    QTest::keyClick(edit, Qt::Key_Delete);
-    QTest::keyClicks(edit, text);
-}
-
 void Click(QAbstractButton* b) {
     ASSERT_NE(b, nullptr);
     ASSERT_TRUE(b->isEnabled()) << b->objectName().toStdString();

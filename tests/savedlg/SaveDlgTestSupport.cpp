@@ -1,6 +1,8 @@
 #include "SaveDlgTestSupport.h"
 
 #include <QApplication>
+#include <QLineEdit>
+#include <QTest>
 #include <QElapsedTimer>
 #include <QTimer>
 
@@ -75,6 +77,13 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
+}
+
+void TypeInto(QLineEdit* edit, const QString& text) {
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    QTest::keyClicks(edit, text);
 }
 
 }  // namespace morvane::test

@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QWidget>
 
+class QLineEdit;
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -34,6 +36,9 @@ private:
 
 // Saves w's grab as GrabDir()/savedlg-<name>.png.
 std::filesystem::path SaveGrab(QWidget* w, const std::string& name);
+
+// Replaces the text of edit as a user does: focus, select all, delete, type.
+void TypeInto(QLineEdit* edit, const QString& text);
 
 // Waits (processing events) until done() or timeoutMs; true when done.
 bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000);

@@ -29,13 +29,6 @@ namespace {
 constexpr const char* kUser = "browser";
 constexpr const char* kPassword = "pw-Lk20-browse";
 
-void TypeInto(QLineEdit* edit, const QString& text) {
-    edit->setFocus();
-    edit->selectAll();
-    QTest::keyClick(edit, Qt::Key_Delete);
-    QTest::keyClicks(edit, text);
-}
-
 QTreeWidgetItem* ChildNamed(QTreeWidgetItem* parent, const QString& name) {
     for (int i = 0; i < parent->childCount(); ++i)
         if (parent->child(i)->text(0) == name) return parent->child(i);
