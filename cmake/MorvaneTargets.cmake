@@ -177,7 +177,7 @@ function(morvane_add_test name)
     target_link_libraries(${target} PRIVATE morvane_testsupport_guimain Qt6::Widgets)
     morvane_use_pch(${target} qttest)
   else()
-    target_link_libraries(${target} PRIVATE GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE morvane_testsupport_main)
   endif()
   _morvane_common(${target} TEST_CODE)
   set(props TIMEOUT 900)
@@ -187,17 +187,26 @@ function(morvane_add_test name)
   if(ARG_DISKS)
     list(APPEND props RESOURCE_LOCK machine_disks)
   endif()
-  gtest_discover_tests(${target}
-    TEST_PREFIX "${name}."
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props})
+  # One ctest test per test suite, listed when ctest runs (the executable
+  # must exist by then): the cases of a suite share one process, because
+  # starting a sanitizer-built executable costs more than most cases.
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(exe \"$<TARGET_FILE:${target}>\")
+set(out \"${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake\")
+if(NOT EXISTS \"\${out}\" OR \"\${exe}\" IS_NEWER_THAN \"\${out}\" OR \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN \"\${out}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/MorvaneSuiteTests.cmake\")
+  morvane_write_suite_tests(\"\${exe}\" \"\${out}\" \"${name}.\" \"${CMAKE_CURRENT_BINARY_DIR}\" \"${props}\" ${target}_TESTS)
+endif()
+include(\"\${out}\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # Puts every test of a morvane_add_test target under a ctest fixture. Its
 # tests are discovered at test time, so their names are known only inside
-# ctest: an include file run after the discovery's sets the property on the
-# names discovery put in <target>_TESTS.
+# ctest: an include file run after the listing's sets the property on the
+# names the listing put in <target>_TESTS.
 function(morvane_tests_require_fixture target fixture)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_${fixture}_fixture.cmake)
   file(WRITE ${file} "set_tests_properties(\${${target}_TESTS} PROPERTIES FIXTURES_REQUIRED ${fixture})\n")

@@ -22,6 +22,7 @@
 
 #include "AgentProcess.h"
 #include "TestPaths.h"
+#include "TestRun.h"
 #include "device/DriveRecords.h"
 #include "gui/remote/RemoteScreensRegistration.h"
 #include "gui/save/SaveRecoveryDlg.h"
@@ -355,7 +356,7 @@ int main(int argc, char** argv) {
         g_app = &app;
         StartUpScreens(app, std::make_shared<Settings>(config));
         ::testing::InitGoogleTest(&argc, argv);
-        code = RUN_ALL_TESTS();
+        code = test::RunTests();
         g_app = nullptr;
     }
     return code;

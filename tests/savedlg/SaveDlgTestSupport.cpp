@@ -1,9 +1,9 @@
 #include "SaveDlgTestSupport.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QTest>
-#include <QElapsedTimer>
 #include <QTimer>
 
 #include <memory>

@@ -12,6 +12,7 @@
 
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
+#include "TestRun.h"
 #include "gui/start/AppMain.h"
 #include "gui/start/DeviceWatcher.h"
 #include "gui/start/ZOKRAApp.h"
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
         test::g_app = &app;
         StartUpScreens(app, std::make_shared<Settings>(test::g_config));
         ::testing::InitGoogleTest(&argc, argv);
-        code = RUN_ALL_TESTS();
+        code = test::RunTests();
         test::g_app = nullptr;
     }
     return code;

@@ -5,11 +5,13 @@
 
 #include <cstdlib>
 
+#include "TestRun.h"
+
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return morvane::test::RunTests();
 }
