@@ -28,6 +28,7 @@
 #include "LostDiskSupport.h"
 #include "app/AppState.h"
 #include "app/DriveListBuilder.h"
+#include "app/LostSearchHost.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
@@ -119,9 +120,10 @@ double Search(const fs::path& disk, bool deep, std::vector<Found>& found, bool e
     app.source.m_pCurrentDrive = diskNode;
     app.source.m_nSourceKind = SOURCE_LOCAL;
     Collector collector;
-    CThreadForSearchVolume search(app, collector);
-    search.m_bDeep = deep ? 1 : 0;
-    if (everySector) search.m_sourceOverride = std::make_shared<lvdisk::FileSectorSource>(disk, kDiskBytes / 512);
+    LostVolumeSearchRequest request = LostVolumeSearchRequestOf(app, collector);
+    request.deep = deep;
+    if (everySector) request.sourceOverride = std::make_shared<lvdisk::FileSectorSource>(disk, kDiskBytes / 512);
+    CThreadForSearchVolume search(std::move(request));
     const auto t0 = std::chrono::steady_clock::now();
     search.Run();
     const double s = Seconds(t0);

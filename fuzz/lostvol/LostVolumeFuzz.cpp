@@ -12,6 +12,7 @@
 
 #include "../common/FuzzRate.h"
 #include "app/AppState.h"
+#include "app/LostSearchHost.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
 #include "lostvol/LostVolumeSearch.h"
@@ -36,9 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     NullLostSearchProgress progress;
     for (int run = 0; run < 2; ++run) {  // a second search must add nothing
-        CThreadForSearchVolume search(app, progress);
-        search.m_bDeep = (mode & 1) != 0 ? 1 : 0;
-        search.m_sourceOverride = std::make_shared<MemoryBlockSource>(disk);
+        LostVolumeSearchRequest request = LostVolumeSearchRequestOf(app, progress);
+        request.deep = (mode & 1) != 0;
+        request.sourceOverride = std::make_shared<MemoryBlockSource>(disk);
+        CThreadForSearchVolume search(std::move(request));
         const size_t before = CountDriveNodes(app.source.m_pDriveList);
         search.Run();
         if (run == 1 && CountDriveNodes(app.source.m_pDriveList) != before) std::abort();

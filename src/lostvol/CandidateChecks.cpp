@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 
-#include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "platform/ByteReader.h"
@@ -169,7 +168,7 @@ bool KnownLostVolumes::Contains(uint8_t fsCode, uint64_t start, uint8_t diskByte
 }
 
 int IsKnownLostVolume(CThreadForSearchVolume& thread, uint8_t fsCode, uint64_t start) {
-    const std::string imagePath = thread.m_bImage != 0 ? thread.m_szImagePath : std::string();
+    const std::string imagePath = thread.ImagePathOfFinds();
     return thread.Known().Contains(fsCode, start, thread.DiskByte(), imagePath) ? 1 : 0;
 }
 

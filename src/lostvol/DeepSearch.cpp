@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "lostvol/LostVolumeSearch.h"
 #include "lostvol/MftRecords.h"
@@ -208,7 +207,7 @@ void CThreadForSearchVolume::DeepVolumeSearch() {
         for (uint64_t c = 0; c < n; c += step) {
             m_progress.Status(reading + std::to_string(c) + of);
             m_progress.Step();
-            if (m_app.scan.m_bAbort != 0) break;
+            if (Aborted()) break;
             const uint64_t count = std::min<uint64_t>(step, n - c);
             // A chunk of zeros holds nothing the tests below take.
             if (NextDataSector(c, c + count) == c + count) continue;
@@ -238,7 +237,7 @@ void CThreadForSearchVolume::DeepVolumeSearch() {
     m_progress.ShowProgress(false);
     m_progress.HideStop();
     m_progress.Busy(true);
-    if (leftOut != 0) m_app.AddLog(LoadString(IDS_DIR_CLUSTERS_NOT_COLLECTED) + std::to_string(leftOut));
+    if (leftOut != 0) Log(LoadString(IDS_DIR_CLUSTERS_NOT_COLLECTED) + std::to_string(leftOut));
     if (!table.empty()) GroupAndRebuild(*this, table);
     LogSearchEnd();
     m_progress.Busy(false);

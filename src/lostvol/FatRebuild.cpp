@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "lostvol/LostVolumeSearch.h"
 #include "res/StringIds.h"
@@ -70,8 +69,8 @@ bool IsFat32Start(const uint8_t* b) {
 bool SameDeepVolumeListed(const CThreadForSearchVolume& thread, uint64_t start, uint8_t fsCode, uint32_t spf,
                           uint32_t spc) {
     const uint8_t diskByte = thread.DiskByte();
-    const std::string imagePath = thread.m_bImage != 0 ? thread.m_szImagePath : std::string();
-    for (const DriveNode* node = thread.m_app.source.m_pDriveList; node != nullptr; node = node->next) {
+    const std::string imagePath = thread.ImagePathOfFinds();
+    for (const DriveNode* node = thread.DriveList(); node != nullptr; node = node->next) {
         const VolumeDetail* v = node->Volume();
         if (v == nullptr || !IsDeepLostKind(node->kind) || v->diskByte != diskByte) continue;
         if (diskByte == DISK_BYTE_LOST_IN_IMAGE && node->imagePath != imagePath) continue;
@@ -88,8 +87,8 @@ bool SameDeepVolumeListed(const CThreadForSearchVolume& thread, uint64_t start, 
 // from being listed twice.
 bool FatVolumeWithDataStartListed(const CThreadForSearchVolume& thread, uint64_t dataStart, uint32_t spc) {
     const uint8_t diskByte = thread.DiskByte();
-    const std::string imagePath = thread.m_bImage != 0 ? thread.m_szImagePath : std::string();
-    for (const DriveNode* node = thread.m_app.source.m_pDriveList; node != nullptr; node = node->next) {
+    const std::string imagePath = thread.ImagePathOfFinds();
+    for (const DriveNode* node = thread.DriveList(); node != nullptr; node = node->next) {
         const VolumeDetail* v = node->Volume();
         if (v == nullptr || IsDiskKind(node->kind) || (node->flags & 0x0F) != 0) continue;
         const bool lost = node->kind == thread.QuickKind() || node->kind == thread.DeepKind();

@@ -2,28 +2,33 @@
 // The lost-volume search (core, no Qt): looks through a whole disk, the
 // virtual RAID disk, a remote disk or a drive image file for volumes that no
 // partition table lists any more, and appends one lost-volume node per
-// volume it recognises to the application's drive list. The quick search
+// volume it recognises to the caller's drive list. The quick search
 // tests boot-sector candidates at the usual partition alignments; the deep
 // search reads every sector and also infers NTFS volumes from their "$MFT"
 // record and FAT volumes from their subdirectory clusters.
 //
-// The screens run CThreadForSearchVolume::Run on a worker thread and show
-// what it reports through ILostSearchProgress. The search reads its source
-// only; a sector that cannot be read is taken as zeros.
+// The screens fill a LostVolumeSearchRequest, run CThreadForSearchVolume::Run
+// on a worker thread and show what it reports through ILostSearchProgress.
+// The search reads its source only; a sector that cannot be read is taken as
+// zeros.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "device/BlockSource.h"
+#include "device/SourceKinds.h"
+
 namespace morvane {
 
-struct AppState;
 struct DriveNode;
 struct VolumeDetail;
-class BlockSource;
 
 // What the search reports, called on the search's own thread.
 class ILostSearchProgress {
@@ -94,40 +99,92 @@ private:
     DriveNode* m_tail = nullptr;
 };
 
+// The disk of the current drive as the search needs it (its DiskDetail).
+struct LostSearchDisk {
+    uint8_t driveByte = 0;
+    uint64_t sectorCount = 0;
+};
+
+// What the search changes outside itself. Each hook is called on the
+// search's thread at the moment of the change, and the caller applies it to
+// its own state. driveList and append must be set (the search lists what it
+// finds there); any other hook may be empty and is then skipped (an empty
+// countVolume counts from 1 in this search).
+struct LostSearchHooks {
+    std::function<void(std::string_view text, bool heading)> log;
+    // Before the first log line of either search: the totals, marks, engine
+    // context and work lists of the last scan go.
+    std::function<void()> releaseScan;
+    // The head of the drive list the search looks through and appends to.
+    std::function<DriveNode*()> driveList;
+    // Links node after tail (as the head when tail is null) and makes it the
+    // list's cursor; the list owns it from then on.
+    std::function<void(DriveNode* tail, DriveNode* node)> append;
+    // A volume was accepted: the lost-volume count, raised by one.
+    std::function<uint32_t()> countVolume;
+    // The lost list differs from what was saved.
+    std::function<void()> listChanged;
+    // Run's last step, after the source is closed: the end-of-work bookkeeping.
+    std::function<void()> finished;
+};
+
+// How a lost-volume search is started: the caller fills it, the search owns
+// it. The flags are the caller's (the screens read them while the search
+// runs); a null flag is one of the search's own.
+struct LostVolumeSearchRequest {
+    bool image = false;  // the source is the image file imagePath
+    bool deep = false;   // deep search
+    int sourceKind = SOURCE_LOCAL;
+    SourceOpener openSource;  // the current drive's sectors by drive byte
+    // Tests and tools: sectors come from this source instead of the device
+    // of the current drive or the image file (same sector numbers).
+    std::shared_ptr<BlockSource> sourceOverride;
+    std::string imagePath;               // the saved item's path (UTF-8)
+    std::optional<LostSearchDisk> disk;  // the current drive's disk, when it has one
+    bool removable = false;              // the current drive is a removable disk
+    std::atomic<int>* running = nullptr;
+    std::atomic<int>* abort = nullptr;  // polled: set to stop the search
+    std::atomic<int>* hasResults = nullptr;
+    ILostSearchProgress* progress = nullptr;  // null: nothing shown
+    LostSearchHooks hooks;
+};
+
+// What a search did: the nodes it appended to the drive list (they stay
+// there), in the order found, the sectors it searched and whether it ended
+// on the abort flag.
+struct LostVolumeSearchResult {
+    std::vector<DriveNode*> found;
+    uint64_t sectors = 0;
+    bool aborted = false;
+};
+
 class CThreadForSearchVolume {
 public:
-    // Copies the image path (app.scaninfo.m_strScanInfoPath) as the thread
-    // does at construction; everything else starts cleared.
-    CThreadForSearchVolume(AppState& app, ILostSearchProgress& progress);
+    explicit CThreadForSearchVolume(LostVolumeSearchRequest request);
     ~CThreadForSearchVolume();
     CThreadForSearchVolume(const CThreadForSearchVolume&) = delete;
     CThreadForSearchVolume& operator=(const CThreadForSearchVolume&) = delete;
 
-    // Set by the starter before Run.
-    uint8_t m_bImage = 0;  // 1: the source is the image file m_szImagePath
-    uint8_t m_bDeep = 0;   // 1: deep search
-    // Tests and tools: sectors come from this source instead of the device
-    // of the current drive or the image file (same sector numbers).
-    std::shared_ptr<BlockSource> m_sourceOverride;
-
     // The whole search on the calling thread: flags, source size, quick or
-    // deep search, OnScanFinished; then the source is closed and Run returns
-    // (the caller joins its worker). Stop: set app.scan.m_bAbort.
-    void Run();
+    // deep search; then the source is closed, the finished hook runs and Run
+    // returns (the caller joins its worker). Stop: set the abort flag.
+    LostVolumeSearchResult Run();
 
-    // The start of either search: m_bScanRunning 1, m_bAbort 0,
-    // m_bScanHasResults 0, the found totals cleared, the engine context
-    // released, FreeWorkLists, and the log lines "Searching volume",
+    // The start of either search: running 1, abort 0, hasResults 0, the
+    // releaseScan hook, and the log lines "Searching volume",
     // "Process started", "Started on:" + time.
     void BeginSearch();
     // The end lines of either search: "Process aborted. User intervention" /
-    // "Aborted on:" when m_bAbort is set, else "Process completed" /
+    // "Aborted on:" when the abort flag is set, else "Process completed" /
     // "Completed on :", each with the time.
     void LogSearchEnd();
+    // The abort flag is set.
+    bool Aborted() const { return m_abort->load() != 0; }
+    void Log(std::string_view text, bool heading = false);
 
     // ---- source ----------------------------------------------------------
     // N: the image file's size / 512 (0 when it cannot be opened), else the
-    // current drive's sector count (the override's count when one is set and
+    // current drive's disk's sector count (the override's count when one is set and
     // it knows it).
     void GetSearchSourceSize();
     // Reads count sectors at sector into buffer; what could not be read is
@@ -154,13 +211,14 @@ public:
     // W, then W - 1 as an NTFS backup boot sector). Then the 1 MiB grid:
     // W = 2048 k (W, then W - 1 as an NTFS backup boot sector). Pass 3, only
     // when pass 2 found nothing: W = 16128, 17136, ... (1008 apart). Stops at
-    // the next position when m_bAbort is set.
+    // the next position when the abort flag is set.
     void ScanVolumeCandidates();
     void DeepVolumeSearch();
 
     // ---- what the checks and the rebuild need --------------------------------
     // Node kinds for this source: the quick kinds 2/13/18/22 and the deep
-    // kinds 3/14/19/23 (image whenever m_bImage, else by m_nSourceKind).
+    // kinds 3/14/19/23 (image whenever the request says so, else by its
+    // source kind).
     uint8_t QuickKind() const;
     uint8_t DeepKind() const;
     // The VolumeDetail disk byte of what this search finds: 255 for an image
@@ -170,9 +228,9 @@ public:
     // N when the current drive has none.
     uint64_t DiskSectorCount() const;
     // After a check or the rebuild appended node: counts it
-    // (m_nLostVolumeCount), logs "Volume: " / "Found at sector no.", names it
+    // (countVolume), logs "Volume: " / "Found at sector no.", names it
     // "Std Vol %d " (quick kinds) or "Adv Vol %d " (deep kinds), marks the
-    // lost list unsaved and reports it.
+    // lost list unsaved (listChanged) and reports it.
     void VolumeAccepted(DriveNode& node);
     // The lost volumes and the last node of the drive list, up to date. While
     // Run runs they are kept from one call to the next (nothing else changes
@@ -180,12 +238,16 @@ public:
     KnownLostVolumes& Known();
     // The last node of the drive list (the volume a check just appended).
     DriveNode* ListTail() { return Known().Tail(); }
+    // The head of the drive list (driveList hook).
+    DriveNode* DriveList() const;
+    // The image path a found node carries: the request's when it searches an
+    // image, else empty.
+    std::string ImagePathOfFinds() const { return m_request.image ? m_request.imagePath : std::string(); }
 
-    AppState& m_app;
+    LostVolumeSearchRequest m_request;
     ILostSearchProgress& m_progress;
     uint8_t m_nDrive = 0;           // drive byte of the searched disk
     uint64_t m_llSectors = 0;       // N
-    std::string m_szImagePath;      // UTF-8
     uint32_t m_nVerifyCounter = 0;  // FAT rebuild candidates verified in this deep search
 
 private:
@@ -193,6 +255,14 @@ private:
     std::unique_ptr<Reader> m_reader;
     KnownLostVolumes m_known;
     bool m_bKeepKnown = false;  // set while Run runs
+    // The flags the request leaves to the search, and where they are.
+    std::atomic<int> m_ownRunning{0}, m_ownAbort{0}, m_ownHasResults{0};
+    std::atomic<int>* m_running = nullptr;
+    std::atomic<int>* m_abort = nullptr;
+    std::atomic<int>* m_hasResults = nullptr;
+    uint32_t m_ownCount = 0;        // without a countVolume hook
+    std::vector<DriveNode*> m_found;  // the volumes accepted in this search
+    bool m_stopped = false;           // the search ended on the abort flag
 };
 
 // ---- candidate checks (each returns 1 when it appended a record) ----------
@@ -210,8 +280,9 @@ int IsKnownLostVolume(CThreadForSearchVolume& thread, uint8_t fsCode, uint64_t s
 // A sector whose first bytes are F8 or F0, then FF FF.
 bool IsFatStart(const uint8_t* sector512);
 // Appends a zero-filled lost-volume node of kind with detail at the end of
-// the drive list (id = the last node's id + 1, or 0 for an empty list; the
-// image path when the search reads an image) and returns it. Ids are 32-bit
+// the drive list through the append hook (id = the last node's id + 1, or 0
+// for an empty list; the image path when the search reads an image) and
+// returns it. Ids are 32-bit
 // in memory: a search may append more than 65 535 volumes.
 DriveNode* AppendLostVolumeNode(CThreadForSearchVolume& thread, uint8_t kind, VolumeDetail detail);
 // The name of the file an MFT record describes (update sequence applied to

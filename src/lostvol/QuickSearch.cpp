@@ -9,7 +9,6 @@
 #include <cstring>
 #include <string>
 
-#include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -79,8 +78,8 @@ void CThreadForSearchVolume::QuickVolumeSearch() {
     m_progress.SetPos(range);
     m_progress.ShowProgress(false);
     m_progress.HideStop();
-    m_app.scan.m_bScanRunning = 0;
-    m_app.scan.m_bAbort = 0;
+    *m_running = 0;
+    *m_abort = 0;
 }
 
 void CThreadForSearchVolume::ScanVolumeCandidates() {
@@ -90,7 +89,7 @@ void CThreadForSearchVolume::ScanVolumeCandidates() {
     auto visit = [this, &ofText](uint64_t position) {
         m_progress.Status(LoadString(IDS_READING_SECTOR) + std::to_string(position) + ofText);
         m_progress.Step();
-        return m_app.scan.m_bAbort == 0;
+        return !Aborted();
     };
 
     QuickSector cur{};
@@ -102,8 +101,7 @@ void CThreadForSearchVolume::ScanVolumeCandidates() {
         if (!visit(p)) return;
         ReadSectors(p, 1, cur.data());
         if (p == 0) {
-            const DriveNode* drive = m_app.source.m_pCurrentDrive;
-            const uint64_t first = drive != nullptr && drive->kind == NODE_REMOVABLE_DISK ? 1 : 2048;
+            const uint64_t first = m_request.removable ? 1 : 2048;
             ReadSectors(first, 1, other.data());
             QuickSetSignature(other);
             QuickTestSector(*this, other, first);

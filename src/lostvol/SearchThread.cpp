@@ -8,16 +8,12 @@
 #include <cstring>
 #include <string>
 
-#include "app/AppLifecycle.h"
-#include "app/AppState.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "platform/RawDevice.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
-#include "scan/EngineDispatch.h"
-#include "scan/FoundList.h"
 #include "scan/ScanSink.h"
 
 namespace morvane {
@@ -35,33 +31,37 @@ struct CThreadForSearchVolume::Reader {
     uint64_t routeOffset = 0;
 };
 
-CThreadForSearchVolume::CThreadForSearchVolume(AppState& app, ILostSearchProgress& progress)
-    : m_app(app), m_progress(progress), m_szImagePath(app.scaninfo.m_strScanInfoPath) {}
-
-CThreadForSearchVolume::~CThreadForSearchVolume() = default;
-
 namespace {
 
-const DiskDetail* SearchedDiskDetail(const AppState& app) {
-    const DriveNode* node = app.source.m_pCurrentDrive;
-    return node != nullptr ? node->Disk() : nullptr;
+ILostSearchProgress& ProgressOf(const LostVolumeSearchRequest& request) {
+    static NullLostSearchProgress none;
+    return request.progress != nullptr ? *request.progress : none;
 }
 
 }  // namespace
 
-void CThreadForSearchVolume::Run() {
-    m_app.scan.m_bScanRunning = 1;
-    m_app.scan.m_bAbort = 0;
-    m_app.scan.m_bScanHasResults = 0;
-    if (m_bImage == 0) {
-        if (const DiskDetail* disk = SearchedDiskDetail(m_app)) m_nDrive = disk->driveByte;
-    }
+CThreadForSearchVolume::CThreadForSearchVolume(LostVolumeSearchRequest request)
+    : m_request(std::move(request)), m_progress(ProgressOf(m_request)) {
+    m_running = m_request.running != nullptr ? m_request.running : &m_ownRunning;
+    m_abort = m_request.abort != nullptr ? m_request.abort : &m_ownAbort;
+    m_hasResults = m_request.hasResults != nullptr ? m_request.hasResults : &m_ownHasResults;
+}
+
+CThreadForSearchVolume::~CThreadForSearchVolume() = default;
+
+LostVolumeSearchResult CThreadForSearchVolume::Run() {
+    *m_running = 1;
+    *m_abort = 0;
+    *m_hasResults = 0;
+    m_found.clear();
+    m_stopped = false;
+    if (!m_request.image && m_request.disk) m_nDrive = m_request.disk->driveByte;
     GetSearchSourceSize();
     m_progress.SetPos(0);
     // The drive list changes only through this search until it ends.
     m_known.Clear();
     m_bKeepKnown = true;
-    if (m_bDeep != 0) {
+    if (m_request.deep) {
         DeepVolumeSearch();
     } else {
         QuickVolumeSearch();
@@ -69,51 +69,55 @@ void CThreadForSearchVolume::Run() {
     m_bKeepKnown = false;
     m_known.Clear();
     CloseSource();
-    OnScanFinished(m_app);
+    LostVolumeSearchResult result;
+    result.found = std::move(m_found);
+    result.sectors = m_llSectors;
+    result.aborted = m_stopped;
+    if (m_request.hooks.finished) m_request.hooks.finished();
+    return result;
+}
+
+void CThreadForSearchVolume::Log(std::string_view text, bool heading) {
+    if (m_request.hooks.log) m_request.hooks.log(text, heading);
 }
 
 void CThreadForSearchVolume::BeginSearch() {
-    m_app.scan.m_bScanRunning = 1;
-    m_app.scan.m_bAbort = 0;
-    m_app.scan.m_bScanHasResults = 0;
-    // The totals of the last scan (the status line's and the saver's) go with its engine context.
-    m_app.scan.m_llScanCounter = 0;
-    if (m_app.scan.m_pFoundList) {
-        for (int view = 0; view < 3; ++view) m_app.scan.m_pFoundList->SetMarkedCounts(view, MarkedCounts{});
-    }
-    m_app.scan.m_pEngineContext.reset();
-    m_app.scan.m_bEngineContextReady = 0;
-    FreeWorkLists(m_app);
-    m_app.AddLog(LoadString(IDS_SEARCHING_VOLUME), true);
-    m_app.AddLog(LoadString(IDS_PROCESS_STARTED));
-    m_app.AddLog(LoadString(IDS_STARTED_ON) + ScanSink::LogTime());
+    *m_running = 1;
+    *m_abort = 0;
+    *m_hasResults = 0;
+    if (m_request.hooks.releaseScan) m_request.hooks.releaseScan();
+    Log(LoadString(IDS_SEARCHING_VOLUME), true);
+    Log(LoadString(IDS_PROCESS_STARTED));
+    Log(LoadString(IDS_STARTED_ON) + ScanSink::LogTime());
 }
 
 void CThreadForSearchVolume::LogSearchEnd() {
-    if (m_app.scan.m_bAbort != 0) {
-        m_app.AddLog(LoadString(IDS_PROCESS_ABORTED_BY_USER));
-        m_app.AddLog(LoadString(IDS_ABORTED_ON) + ScanSink::LogTime());
+    m_stopped = Aborted();
+    if (m_stopped) {
+        Log(LoadString(IDS_PROCESS_ABORTED_BY_USER));
+        Log(LoadString(IDS_ABORTED_ON) + ScanSink::LogTime());
     } else {
-        m_app.AddLog(LoadString(IDS_PROCESS_COMPLETED));
-        m_app.AddLog(LoadString(IDS_COMPLETED_ON) + ScanSink::LogTime());
+        Log(LoadString(IDS_PROCESS_COMPLETED));
+        Log(LoadString(IDS_COMPLETED_ON) + ScanSink::LogTime());
     }
 }
 
 // ---- source -------------------------------------------------------------------------
 
 void CThreadForSearchVolume::GetSearchSourceSize() {
-    if (m_sourceOverride && m_sourceOverride->SectorCount() != 0) {
-        m_llSectors = m_sourceOverride->SectorCount();
+    const std::shared_ptr<BlockSource>& override = m_request.sourceOverride;
+    if (override && override->SectorCount() != 0) {
+        m_llSectors = override->SectorCount();
         return;
     }
-    if (m_bImage != 0) {
-        if (!m_sourceOverride) {
+    if (m_request.image) {
+        if (!override) {
             if (!m_reader) ReadSectors(0, 0, nullptr);  // opens the file
             if (m_reader && m_reader->image) m_llSectors = m_reader->image->size / 512;
         }
         return;
     }
-    if (const DiskDetail* disk = SearchedDiskDetail(m_app)) m_llSectors = disk->sectorCount;
+    if (m_request.disk) m_llSectors = m_request.disk->sectorCount;
 }
 
 void CThreadForSearchVolume::CloseSource() { m_reader.reset(); }
@@ -121,17 +125,18 @@ void CThreadForSearchVolume::CloseSource() { m_reader.reset(); }
 bool CThreadForSearchVolume::ReadSectors(uint64_t sector, uint32_t count, void* buffer) {
     if (!m_reader) {
         m_reader = std::make_unique<Reader>();
-        if (m_sourceOverride) {
-            m_reader->source = m_sourceOverride;
-            m_reader->limit = m_sourceOverride->SectorCount();
-        } else if (m_bImage != 0) {
-            m_reader->image = OpenRawDevice(m_szImagePath, DeviceAccess::ReadOnly);
+        const std::shared_ptr<BlockSource>& override = m_request.sourceOverride;
+        if (override) {
+            m_reader->source = override;
+            m_reader->limit = override->SectorCount();
+        } else if (m_request.image) {
+            m_reader->image = OpenRawDevice(m_request.imagePath, DeviceAccess::ReadOnly);
             if (m_reader->image) m_reader->limit = m_reader->image->size / 512;
-        } else if (const DiskDetail* disk = SearchedDiskDetail(m_app)) {
-            m_reader->source = MakeDriveSource(m_app.source.m_nSourceKind, m_nDrive);
-            m_reader->limit = m_reader->source->SectorCount() != 0 ? m_reader->source->SectorCount()
-                                                                   : disk->sectorCount;
-            if (m_app.source.m_nSourceKind == SOURCE_LOCAL) {
+        } else if (m_request.disk && m_request.openSource) {
+            m_reader->source = m_request.openSource(m_nDrive);
+            const uint64_t known = m_reader->source ? m_reader->source->SectorCount() : 0;
+            m_reader->limit = known != 0 ? known : m_request.disk->sectorCount;
+            if (m_request.sourceKind == SOURCE_LOCAL) {
                 const DeviceRoute route = ResolveDriveByte(m_nDrive);
                 if (route.valid) {
                     m_reader->extents = OpenRawDevice(route.path, DeviceAccess::ReadOnly);
@@ -139,7 +144,7 @@ bool CThreadForSearchVolume::ReadSectors(uint64_t sector, uint32_t count, void* 
                 }
             }
         }
-        if (m_reader->limit == 0 && m_sourceOverride && m_llSectors != 0) m_reader->limit = m_llSectors;
+        if (m_reader->limit == 0 && override && m_llSectors != 0) m_reader->limit = m_llSectors;
     }
     if (buffer == nullptr || count == 0) return count == 0;
     auto* out = static_cast<uint8_t*>(buffer);
@@ -199,64 +204,62 @@ uint64_t CThreadForSearchVolume::NextDataSector(uint64_t sector, uint64_t end) {
 // ---- what the checks and the rebuild need ---------------------------------------
 
 uint8_t CThreadForSearchVolume::QuickKind() const {
-    if (m_bImage != 0) return NODE_IMAGE_LOST_QUICK;
-    if (m_app.source.m_nSourceKind == SOURCE_RAID) return NODE_RAID_LOST_QUICK;
-    if (m_app.source.m_nSourceKind == SOURCE_REMOTE) return NODE_REMOTE_LOST_QUICK;
+    if (m_request.image) return NODE_IMAGE_LOST_QUICK;
+    if (m_request.sourceKind == SOURCE_RAID) return NODE_RAID_LOST_QUICK;
+    if (m_request.sourceKind == SOURCE_REMOTE) return NODE_REMOTE_LOST_QUICK;
     return NODE_LOST_QUICK;
 }
 
 uint8_t CThreadForSearchVolume::DeepKind() const {
-    if (m_bImage != 0) return NODE_IMAGE_LOST_DEEP;
-    if (m_app.source.m_nSourceKind == SOURCE_RAID) return NODE_RAID_LOST_DEEP;
-    if (m_app.source.m_nSourceKind == SOURCE_REMOTE) return NODE_REMOTE_LOST_DEEP;
+    if (m_request.image) return NODE_IMAGE_LOST_DEEP;
+    if (m_request.sourceKind == SOURCE_RAID) return NODE_RAID_LOST_DEEP;
+    if (m_request.sourceKind == SOURCE_REMOTE) return NODE_REMOTE_LOST_DEEP;
     return NODE_LOST_DEEP;
 }
 
-uint8_t CThreadForSearchVolume::DiskByte() const { return m_bImage != 0 ? DISK_BYTE_LOST_IN_IMAGE : m_nDrive; }
+uint8_t CThreadForSearchVolume::DiskByte() const { return m_request.image ? DISK_BYTE_LOST_IN_IMAGE : m_nDrive; }
 
 uint64_t CThreadForSearchVolume::DiskSectorCount() const {
-    const DiskDetail* disk = SearchedDiskDetail(m_app);
-    return disk != nullptr && disk->sectorCount != 0 ? disk->sectorCount : m_llSectors;
+    return m_request.disk && m_request.disk->sectorCount != 0 ? m_request.disk->sectorCount : m_llSectors;
 }
 
 void CThreadForSearchVolume::VolumeAccepted(DriveNode& node) {
-    const uint32_t number = ++m_app.scaninfo.m_nLostVolumeCount;
+    const uint32_t number = m_request.hooks.countVolume ? m_request.hooks.countVolume() : ++m_ownCount;
     const VolumeDetail* volume = node.Volume();
     const uint64_t start = volume != nullptr ? volume->startSector : 0;
-    m_app.AddLog("Volume: " + (" " + std::to_string(number) + " "));
-    m_app.AddLog("Found at sector no." + (" " + std::to_string(start) + " "));
+    Log("Volume: " + (" " + std::to_string(number) + " "));
+    Log("Found at sector no." + (" " + std::to_string(start) + " "));
     if (VolumeDetail* v = node.Volume()) {
         v->rootPath = LoadString(IsDeepLostKind(node.kind) ? IDS_ADV_VOL : IDS_STD_VOL) + " " + std::to_string(number) +
                       " ";
     }
-    m_app.scaninfo.m_bLostListSaved = 0;
+    if (m_request.hooks.listChanged) m_request.hooks.listChanged();
+    m_found.push_back(&node);
     m_progress.VolumeFound(node);
+}
+
+DriveNode* CThreadForSearchVolume::DriveList() const {
+    return m_request.hooks.driveList ? m_request.hooks.driveList() : nullptr;
 }
 
 KnownLostVolumes& CThreadForSearchVolume::Known() {
     if (!m_bKeepKnown) m_known.Clear();
-    m_known.CatchUp(m_app.source.m_pDriveList);
+    m_known.CatchUp(DriveList());
     return m_known;
 }
 
 DriveNode* AppendLostVolumeNode(CThreadForSearchVolume& thread, uint8_t kind, VolumeDetail detail) {
-    AppState& app = thread.m_app;
     KnownLostVolumes& known = thread.Known();
     DriveNode* tail = known.Tail();
     auto* node = new DriveNode;
     node->id = tail != nullptr ? tail->id + 1 : 0;
     node->kind = kind;
     node->flags = 0;
-    if (thread.m_bImage != 0) node->imagePath = thread.m_szImagePath;
+    if (thread.m_request.image) node->imagePath = thread.m_request.imagePath;
     node->detail = std::move(detail);
     node->next = nullptr;
-    if (tail != nullptr) {
-        tail->next = node;
-    } else {
-        app.source.m_pDriveList = node;
-    }
-    known.CatchUp(app.source.m_pDriveList);
-    app.source.m_pDriveCursor = node;
+    thread.m_request.hooks.append(tail, node);
+    known.CatchUp(thread.DriveList());
     return node;
 }
 

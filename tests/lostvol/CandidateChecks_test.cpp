@@ -208,13 +208,13 @@ TEST(LostVolumeChecks, SameVolumeListedOnceButAgainOnAnotherDiskOrImage) {
     EXPECT_EQ(b.Lost(), 2u);
 
     // Two image files share the disk byte 255; their paths tell them apart.
-    t.m_bImage = 1;
-    t.m_szImagePath = "/images/a.img";
+    t.m_request.image = true;
+    t.m_request.imagePath = "/images/a.img";
     EXPECT_EQ(CheckFatCandidate(t, boot.data(), 200, NODE_IMAGE_LOST_QUICK), 1);
     EXPECT_EQ(LastDriveNode(b.s.app.source.m_pDriveList)->imagePath, "/images/a.img");
     EXPECT_EQ(b.Last().diskByte, 255);
     EXPECT_EQ(CheckFatCandidate(t, boot.data(), 200, NODE_IMAGE_LOST_QUICK), 0);
-    t.m_szImagePath = "/images/b.img";
+    t.m_request.imagePath = "/images/b.img";
     EXPECT_EQ(CheckFatCandidate(t, boot.data(), 200, NODE_IMAGE_LOST_QUICK), 1);
     EXPECT_EQ(b.Lost(), 4u);
 }

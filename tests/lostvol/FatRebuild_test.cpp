@@ -23,9 +23,9 @@ using lvtest::SearchApp;
 // One rebuild setting: a sparse disk, the app, a search over it.
 struct Rebuild {
     explicit Rebuild(uint64_t sectors) : disk(std::make_shared<SparseDisk>(sectors)), app(sectors) {
-        thread = std::make_unique<CThreadForSearchVolume>(app.app, progress);
-        thread->m_bDeep = 1;
-        thread->m_sourceOverride = disk;
+        thread = std::make_unique<CThreadForSearchVolume>(LostVolumeSearchRequestOf(app.app, progress));
+        thread->m_request.deep = true;
+        thread->m_request.sourceOverride = disk;
         thread->GetSearchSourceSize();
     }
     void Run(const std::vector<LostDirCluster>& group, uint32_t spc) {

@@ -33,6 +33,7 @@
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
+#include "app/LostSearchHost.h"
 #include "device/BlockSource.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
@@ -294,9 +295,9 @@ TEST_F(LostVolumeFixtures, SearchingAgainListsNoVolumeTwice) {
     };
     auto search = [&](bool deep) {
         Counting progress;
-        CThreadForSearchVolume thread(app, progress);
-        thread.m_bDeep = deep ? 1 : 0;
-        thread.m_sourceOverride = source;
+        CThreadForSearchVolume thread(LostVolumeSearchRequestOf(app, progress));
+        thread.m_request.deep = deep;
+        thread.m_request.sourceOverride = source;
         thread.Run();
         return progress.found;
     };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "app/LostSearchHost.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
 #include "lostvol/LostVolumeSearch.h"
@@ -276,9 +277,9 @@ public:
 // A search over an in-memory disk (the override source).
 inline std::unique_ptr<CThreadForSearchVolume> MakeSearch(SearchApp& s, ILostSearchProgress& progress,
                                                           const MemDisk& disk, bool deep = false) {
-    auto t = std::make_unique<CThreadForSearchVolume>(s.app, progress);
-    t->m_bDeep = deep ? 1 : 0;
-    t->m_sourceOverride = disk.Source();
+    auto t = std::make_unique<CThreadForSearchVolume>(LostVolumeSearchRequestOf(s.app, progress));
+    t->m_request.deep = deep;
+    t->m_request.sourceOverride = disk.Source();
     return t;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "LostVolumeTestSupport.h"
@@ -324,12 +326,99 @@ TEST(LostVolumeQuick, StopEndsTheSearchAndKeepsWhatWasFound) {
     EXPECT_EQ(s.app.scan.m_bScanRunning.load(), 0);
 }
 
+// The search needs nothing but its request: the drive list, the log, the
+// count and the flags are the caller's, and every change reaches the caller
+// through a hook, in the order the search makes it.
+TEST(LostVolumeQuick, RequestAloneRunsTheSearchAndReportsEachChangeInOrder) {
+    struct Case {
+        const char* what;
+        size_t stopAt;  // status line that sets the abort flag; 0 = never
+        std::vector<uint64_t> starts;
+        bool aborted;
+    };
+    const Case cases[] = {
+        {"to the end", 0, {2048, 16065}, false},
+        {"stopped", 3, {2048}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemDisk disk(40000);
+        PlaceFat16(disk, 2048, false);
+        PlaceFat16(disk, 16065);
+        std::atomic<int> running{0}, abort{0}, hasResults{1};
+        struct Stopper : RecordingLostProgress {
+            std::atomic<int>* abort = nullptr;
+            size_t stopAt = 0;
+            void Status(const std::string& text) override {
+                RecordingLostProgress::Status(text);
+                if (statuses.size() == stopAt) *abort = 1;
+            }
+        } progress;
+        progress.abort = &abort;
+        progress.stopAt = c.stopAt;
+
+        DriveNode* list = nullptr;
+        std::vector<std::string> events;
+        LostVolumeSearchRequest r;
+        r.sourceOverride = disk.Source();
+        r.disk = LostSearchDisk{0x81, 40000};
+        r.running = &running;
+        r.abort = &abort;
+        r.hasResults = &hasResults;
+        r.progress = &progress;
+        r.hooks.log = [&events](std::string_view text, bool) { events.push_back("log " + std::string(text)); };
+        r.hooks.releaseScan = [&events] { events.push_back("release"); };
+        r.hooks.driveList = [&list] { return list; };
+        r.hooks.append = [&list, &events](DriveNode* tail, DriveNode* node) {
+            (tail != nullptr ? tail->next : list) = node;
+            events.push_back("append");
+        };
+        uint32_t count = 40;
+        r.hooks.countVolume = [&count, &events] {
+            events.push_back("count");
+            return ++count;
+        };
+        r.hooks.listChanged = [&events, &progress] {
+            events.push_back("changed " + std::to_string(progress.found.size()));
+        };
+        r.hooks.finished = [&events, &running] { events.push_back("finished " + std::to_string(running.load())); };
+
+        CThreadForSearchVolume search(std::move(r));
+        const LostVolumeSearchResult result = search.Run();
+
+        std::vector<uint64_t> starts;
+        for (const DriveNode* n = list; n != nullptr; n = n->next) starts.push_back(n->Volume()->startSector);
+        EXPECT_EQ(starts, c.starts);
+        EXPECT_EQ(result.found, progress.found);
+        ASSERT_EQ(result.found.size(), c.starts.size());
+        EXPECT_EQ(result.found[0], list);
+        EXPECT_EQ(result.found[0]->Volume()->rootPath, "Std Vol 41 ");
+        EXPECT_EQ(result.sectors, 40000u);
+        EXPECT_EQ(result.aborted, c.aborted);
+        EXPECT_EQ(running.load(), 0);
+        EXPECT_EQ(abort.load(), 0);
+        EXPECT_EQ(hasResults.load(), 0);
+
+        // Start, the first volume as it was accepted, and the end.
+        ASSERT_GE(events.size(), 10u);
+        const std::vector<std::string> first(events.begin(), events.begin() + 9);
+        EXPECT_EQ(first, (std::vector<std::string>{"release", "log Searching volume", "log Process started",
+                                                   events[3], "append", "count", "log Volume:  41 ",
+                                                   "log Found at sector no. 2048 ", "changed 0"}));
+        EXPECT_EQ(events[3].rfind("log Started on:", 0), 0u);
+        EXPECT_EQ(events.back(), "finished 0");
+        EXPECT_EQ(events[events.size() - 3],
+                  c.aborted ? "log Process aborted. User intervention" : "log Process completed");
+        FreeDriveList(list);
+    }
+}
+
 TEST(LostVolumeQuick, ImageThatCannotBeOpenedFindsNothing) {
     SearchApp s(0);
     s.app.scaninfo.m_strScanInfoPath = (test::TempDir().path() / "missing.img").string();
     RecordingLostProgress progress;
-    CThreadForSearchVolume t(s.app, progress);
-    t.m_bImage = 1;
+    CThreadForSearchVolume t(LostVolumeSearchRequestOf(s.app, progress));
+    t.m_request.image = true;
     t.Run();
     EXPECT_EQ(t.m_llSectors, 0u);
     EXPECT_TRUE(s.LostNodes().empty());
@@ -368,8 +457,8 @@ TEST(LostVolumeQuick, NoReadPastTheEndOfASmallSource) {
     PlaceExfat(disk, 63, false);
     auto source = std::make_shared<LvTracingSource>(disk.Bytes(), 1000);
     RecordingLostProgress progress;
-    CThreadForSearchVolume t(s.app, progress);
-    t.m_sourceOverride = source;
+    CThreadForSearchVolume t(LostVolumeSearchRequestOf(s.app, progress));
+    t.m_request.sourceOverride = source;
     t.Run();
     EXPECT_EQ(QuickStarts(s), QuickStartList{63});
     EXPECT_LE(source->maxEnd, 1000u);
@@ -385,8 +474,8 @@ TEST(LostVolumeQuick, FailedReadGivesZerosNotTheLastSector) {
     auto source = std::make_shared<LvTracingSource>(disk.Bytes(), 4096);
     source->failing = {64, 126, 127};
     NullLostSearchProgress progress;
-    CThreadForSearchVolume t(s.app, progress);
-    t.m_sourceOverride = source;
+    CThreadForSearchVolume t(LostVolumeSearchRequestOf(s.app, progress));
+    t.m_request.sourceOverride = source;
     t.GetSearchSourceSize();
     std::array<uint8_t, 1024> buf{};
     ASSERT_TRUE(t.ReadSectors(63, 1, buf.data()));
@@ -471,8 +560,8 @@ TEST(LostVolumeQuick, RealVolumesInAnImageWithoutPartitionTable) {
     SearchApp s(0);
     s.app.scaninfo.m_strScanInfoPath = image.string();
     RecordingLostProgress progress;
-    CThreadForSearchVolume t(s.app, progress);
-    t.m_bImage = 1;
+    CThreadForSearchVolume t(LostVolumeSearchRequestOf(s.app, progress));
+    t.m_request.image = true;
     t.Run();
     EXPECT_EQ(t.m_llSectors, diskSectors);
 

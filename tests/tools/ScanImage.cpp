@@ -129,6 +129,7 @@
 #include "app/DriveListBuilder.h"
 #include "app/FoundFiling.h"
 #include "app/HeaderListApp.h"
+#include "app/LostSearchHost.h"
 #include "app/SavedRecords.h"
 #include "app/ScanWorker.h"
 #include "device/DriveList.h"
@@ -467,24 +468,16 @@ DriveNode* SetUpRaidSource(AppState& app, const Options& opt, int& status, std::
     return nullptr;
 }
 
-// What a lost-volume search reports: the nodes it appended, in the order found.
-class LostVolumeCollector final : public NullLostSearchProgress {
-public:
-    void VolumeFound(DriveNode& node) override { found.push_back(&node); }
-    std::vector<DriveNode*> found;
-};
-
 // Runs the lost-volume search over the disk node (read through its drive
 // byte, as the program searches a local disk); the volumes it found stay in
 // the drive list.
 std::vector<DriveNode*> SearchLostVolumes(AppState& app, DriveNode& disk, bool deep) {
     app.source.m_pCurrentDrive = &disk;
-    LostVolumeCollector collector;
-    CThreadForSearchVolume search(app, collector);
-    search.m_bImage = 0;
-    search.m_bDeep = deep ? 1 : 0;
-    search.Run();
-    return collector.found;
+    NullLostSearchProgress progress;
+    LostVolumeSearchRequest request = LostVolumeSearchRequestOf(app, progress);
+    request.deep = deep;
+    CThreadForSearchVolume search(std::move(request));
+    return search.Run().found;
 }
 
 // start-sector, sectors, file system and name of each found volume.

@@ -20,6 +20,7 @@
 
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
+#include "app/LostSearchHost.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
 #include "gui/start/HelpLauncher.h"
@@ -364,10 +365,11 @@ void CLostVolume::OnInitDialog() {
     m_bSearchDone = false;
     if (m_nMode == LOSTVOL_AGAIN) ListKnownLostVolumes();
 
-    m_thread = std::make_unique<CThreadForSearchVolume>(s, *m_sink);
-    m_thread->m_bImage = static_cast<uint8_t>(m_bImageSource);
-    m_thread->m_bDeep = s.scan.m_nDeletedScanStyle == 0 ? 1 : 0;
-    m_thread->m_sourceOverride = g_sourceOverride;
+    LostVolumeSearchRequest request = LostVolumeSearchRequestOf(s, *m_sink);
+    request.image = m_bImageSource != 0;
+    request.deep = s.scan.m_nDeletedScanStyle == 0;
+    request.sourceOverride = g_sourceOverride;
+    m_thread = std::make_unique<CThreadForSearchVolume>(std::move(request));
     // The search counts as running from here on (Stop and Back see it at
     // once); the search sets and clears the flag itself too.
     s.scan.m_bScanRunning = 1;

@@ -1,0 +1,54 @@
+#include "app/LostSearchHost.h"
+
+#include "app/AppLifecycle.h"
+#include "app/AppState.h"
+#include "device/BlockSource.h"
+#include "device/DriveRecords.h"
+#include "scan/EngineDispatch.h"
+#include "scan/FoundList.h"
+
+namespace morvane {
+
+LostVolumeSearchRequest LostVolumeSearchRequestOf(AppState& app, ILostSearchProgress& progress) {
+    LostVolumeSearchRequest r;
+    const int kind = app.source.m_nSourceKind;
+    r.sourceKind = kind;
+    r.openSource = [kind](uint8_t b) { return MakeDriveSource(kind, b); };
+    r.imagePath = app.scaninfo.m_strScanInfoPath;
+    if (const DriveNode* drive = app.source.m_pCurrentDrive) {
+        if (const DiskDetail* disk = drive->Disk()) r.disk = LostSearchDisk{disk->driveByte, disk->sectorCount};
+        r.removable = drive->kind == NODE_REMOVABLE_DISK;
+    }
+    r.running = &app.scan.m_bScanRunning;
+    r.abort = &app.scan.m_bAbort;
+    r.hasResults = &app.scan.m_bScanHasResults;
+    r.progress = &progress;
+
+    LostSearchHooks& h = r.hooks;
+    h.log = [&app](std::string_view text, bool heading) { app.AddLog(text, heading); };
+    h.releaseScan = [&app] {
+        // The totals of the last scan (the status line's and the saver's) go with its engine context.
+        app.scan.m_llScanCounter = 0;
+        if (app.scan.m_pFoundList) {
+            for (int view = 0; view < 3; ++view) app.scan.m_pFoundList->SetMarkedCounts(view, MarkedCounts{});
+        }
+        app.scan.m_pEngineContext.reset();
+        app.scan.m_bEngineContextReady = 0;
+        FreeWorkLists(app);
+    };
+    h.driveList = [&app] { return app.source.m_pDriveList; };
+    h.append = [&app](DriveNode* tail, DriveNode* node) {
+        if (tail != nullptr) {
+            tail->next = node;
+        } else {
+            app.source.m_pDriveList = node;
+        }
+        app.source.m_pDriveCursor = node;
+    };
+    h.countVolume = [&app] { return ++app.scaninfo.m_nLostVolumeCount; };
+    h.listChanged = [&app] { app.scaninfo.m_bLostListSaved = 0; };
+    h.finished = [&app] { OnScanFinished(app); };
+    return r;
+}
+
+}  // namespace morvane
