@@ -4,8 +4,11 @@
 // context over it with the root, a session node and a track node filed, as
 // the session scan hands a reader its session.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "optical/OpticalContext.h"
@@ -15,6 +18,23 @@
 #include "scan/ScanInterfaces.h"
 
 namespace morvane::fuzz {
+
+// libFuzzer reads its flags after LLVMFuzzerInitialize. A target that reads
+// at most maxBytes of an input adds -max_len=maxBytes (unless the command
+// line sets one), so that libFuzzer neither makes nor copies longer inputs
+// (the seeds may be longer; the target cuts them to the same length).
+inline void DefaultMaxLen(int* argc, char*** argv, size_t maxBytes) {
+    for (int i = 1; i < *argc; ++i)
+        if (std::strncmp((*argv)[i], "-max_len=", 9) == 0) return;
+    static std::string flag;
+    static std::vector<char*> args;
+    flag = "-max_len=" + std::to_string(maxBytes);
+    args.assign(*argv, *argv + *argc);
+    args.push_back(flag.data());
+    args.push_back(nullptr);
+    *argv = args.data();
+    ++*argc;
+}
 
 struct OpticalRun {
     // image: whole 2048-byte sectors.

@@ -34,12 +34,20 @@ constexpr size_t kMaxSectors = 256;
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    morvane::fuzz::DefaultMaxLen(argc, argv, kMaxSectors * kSector);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     morvane::fuzz::CountFuzzInput();
     if (size < 1) return 0;
     size = std::min(size, kMaxSectors * kSector);
-    auto image = std::make_shared<std::vector<uint8_t>>(data, data + size);
-    image->resize(std::max((size + kSector - 1) / kSector, kMinSectors) * kSector, 0);
+    // One buffer for every input: its pages stay mapped between runs.
+    static const auto image = std::make_shared<std::vector<uint8_t>>();
+    image->reserve(kMaxSectors * kSector);
+    image->assign(std::max((size + kSector - 1) / kSector, kMinSectors) * kSector, 0);
+    std::copy(data, data + size, image->begin());
 
     fuzz::OpticalRun run(image);
     if (!run.ready) return 0;

@@ -37,14 +37,21 @@ constexpr size_t kMaxSectors = 256;
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    morvane::fuzz::DefaultMaxLen(argc, argv, kMaxSectors * kSector);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     morvane::fuzz::CountFuzzInput();
     if (size < kSector) return 0;
     size = std::min(size, kMaxSectors * kSector);
-    auto image = std::make_shared<std::vector<uint8_t>>();
-    if (size < kMinSectors * kSector) image->assign(16 * kSector, 0);
-    image->insert(image->end(), data, data + size);
-    image->resize((image->size() + kSector - 1) / kSector * kSector, 0);
+    // One buffer for every input: its pages stay mapped between runs.
+    static const auto image = std::make_shared<std::vector<uint8_t>>();
+    image->reserve(kMaxSectors * kSector);
+    const size_t lead = size < kMinSectors * kSector ? 16 * kSector : 0;
+    image->assign((lead + size + kSector - 1) / kSector * kSector, 0);
+    std::copy(data, data + size, image->begin() + static_cast<std::ptrdiff_t>(lead));
     const uint32_t sectors = static_cast<uint32_t>(image->size() / kSector);
 
     fuzz::OpticalRun run(image);

@@ -1,6 +1,6 @@
 #include "app/FoundFiling.h"
 
-#include <cstdio>
+#include <charconv>
 #include <map>
 #include <mutex>
 
@@ -26,10 +26,14 @@ std::mutex g_statusMutex;
 std::map<const AppState*, StatusTexts> g_status;
 std::mutex g_listMutex;
 
-std::string Number(int64_t n) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, " %ld ", static_cast<long>(static_cast<int32_t>(n)));
-    return buf;
+// " n " of the count's low 32 bits, signed; appended in place, as the status
+// line is composed once per item a scan files.
+void AppendNumber(std::string& out, int64_t n) {
+    char buf[16];
+    const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<int32_t>(n));
+    out += ' ';
+    out.append(buf, res.ptr);
+    out += ' ';
 }
 
 }  // namespace
@@ -70,18 +74,45 @@ FoundHandle PostFoundItem(AppState& app, FoundItem& item, std::u16string_view na
     return FoundListOf(app).AddFoundItem(item, name);
 }
 
+namespace {
+
+// The status text up to its folder count, and the rest of it.
+std::string StatusUpToFolders(bool marked, uint64_t bytes, int64_t files) {
+    std::string text;
+    text.reserve(96);
+    text += LoadString(marked ? IDS_MARKED : IDS_TOTAL);
+    text += FormatByteSize(bytes);
+    text += LoadString(IDS_IN);
+    AppendNumber(text, files);
+    text += LoadString(IDS_FILES);
+    text += LoadString(IDS_IN);
+    return text;
+}
+
+void AppendFolders(std::string& text, int64_t folders) {
+    AppendNumber(text, folders);
+    text += LoadString(IDS_FOLDERS);
+}
+
+}  // namespace
+
 std::string ComposeStatusText(bool marked, uint64_t bytes, int64_t files, int64_t folders) {
-    return LoadString(marked ? IDS_MARKED : IDS_TOTAL) + FormatByteSize(bytes) + LoadString(IDS_IN) + Number(files) +
-           LoadString(IDS_FILES) + LoadString(IDS_IN) + Number(folders) + LoadString(IDS_FOLDERS);
+    std::string text = StatusUpToFolders(marked, bytes, files);
+    AppendFolders(text, folders);
+    return text;
 }
 
 void UpdateStatusLine(AppState& app, int markedFlag, const EngineCounters& live) {
     if (markedFlag == 0) {
-        const std::string total = ComposeStatusText(false, live.foundBytes, live.foundFiles, live.foundFolders);
+        // Both texts share all but their folder counts.
+        const std::string head = StatusUpToFolders(false, live.foundBytes, live.foundFiles);
+        std::string total = head;
+        AppendFolders(total, live.foundFolders);
         {
             std::lock_guard lock(g_statusMutex);
-            g_status[&app].total = ComposeStatusText(false, live.foundBytes, live.foundFiles,
-                                                     FoundListOf(app).FoundFolders());
+            std::string& kept = g_status[&app].total;
+            kept = head;
+            AppendFolders(kept, FoundListOf(app).FoundFolders());
         }
         if (live.foundEntries != 0) {
             if (IScanProgress* p = CurrentScanProgress(app)) p->SetText(IDC_SCAN_TEXT_2, total);

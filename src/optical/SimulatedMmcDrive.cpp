@@ -542,6 +542,8 @@ Answer ReadSectors(const DiscView& disc, uint32_t lba, uint32_t count, bool read
         if (readCd) return !KindMatches(expected, kind);
         return cd && (kind == SimTrackKind::Audio || kind == SimTrackKind::Mode2Form2);
     };
+    // At most a sector past the caller's room goes in: no regrowing on the way.
+    a.data.reserve(static_cast<size_t>(std::min<uint64_t>(limit, uint64_t{count} * kRawSector)));
     for (uint64_t i = 0; i < count;) {
         const uint64_t sector = uint64_t{lba} + i;
         const int index = disc.FindTrack(sector);

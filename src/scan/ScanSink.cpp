@@ -31,7 +31,12 @@ void ScanSink::SetText(int controlId, const std::string& text) {
 }
 
 void ScanSink::ShowEntryCount(int64_t entries) {
-    SetText(IDC_SCAN_TEXT_1, std::to_string(entries) + " " + LoadString(IDS_ENTRIES_FOUND));
+    const std::string& found = LoadString(IDS_ENTRIES_FOUND);
+    std::string text = std::to_string(entries);
+    text.reserve(text.size() + 1 + found.size());
+    text += ' ';
+    text += found;
+    SetText(IDC_SCAN_TEXT_1, text);
 }
 
 int ScanSink::Ask(unsigned stringId, int picture, int style, int noSinkAnswer) {
