@@ -2,7 +2,6 @@
 // routing here, and the console's commands reach the saving and log dialogs.
 #include "ProgramScreens.h"
 
-#include "device/SectorIO.h"
 #include "engines/RegisterEngines.h"
 #include "gui/console/ConsoleHooks.h"
 #include "gui/console/RecoveryConsole.h"
@@ -23,7 +22,6 @@
 #include "gui/start/ZOKRAApp.h"
 #include "gui/update/UpdateCheck.h"
 #include "gui/update/UpdateWizard.h"
-#include "raid/RaidDrives.h"
 #include "remote/RemoteAgentSource.h"
 
 namespace morvane {
@@ -41,11 +39,7 @@ void RegisterProgramScreens() {
     RegisterEmailScreens();
 
     SetStartupUpdateCheck(&RunStartupUpdateCheck);
-    SetProgramStartHook([](CZOKRAApp& app) { InstallRaidReadHook(app.State()); });
-    SetProgramExitHook([](CZOKRAApp& app) {
-        ReleaseAgentClient(app.State());
-        SetRaidReadHook({});  // the hook refers to the state that is about to go
-    });
+    SetProgramExitHook([](CZOKRAApp& app) { ReleaseAgentClient(app.State()); });
     SetTaskScreenHook(TaskScreen::UpdateWizard,
                       [](CZOKRAApp& app, QWidget* parent, const TaskArgs&) { return RunUpdateWizard(app, parent); });
     // The wizard's Help opens its page as every other Help does.

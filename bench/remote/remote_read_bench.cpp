@@ -1,11 +1,12 @@
 // bench_remote_read IMAGE [MiB] [--split N] [--bad-checksum K]
 //
-// Reads the first MiB (default 64) of IMAGE through ReadWriteSectors from
+// Reads the first MiB (default 64) of IMAGE through the remote block source from
 // the test agent on 127.0.0.1 (one 64 KiB request per piece), in calls of
 // 64 KiB and of 1 MiB, and the same bytes through the local device layer
 // (the image attached as a disk through the device map), and prints MB/s for each.
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,8 @@
 
 #include "AgentProcess.h"
 #include "app/AppState.h"
+#include "app/EngineHost.h"
+#include "device/BlockSource.h"
 #include "device/DriveList.h"
 #include "device/SectorIO.h"
 #include "platform/DeviceMap.h"
@@ -26,9 +29,15 @@ namespace {
 
 double Run(AppState& app, uint8_t driveByte, uint64_t bytes, uint32_t chunk, bool& ok) {
     std::vector<uint8_t> buf(chunk);
+    // The agent's disk is read through the source the program composes for it.
+    const std::shared_ptr<BlockSource> remote =
+        app.source.m_nSourceKind == SOURCE_REMOTE ? SourceOpenerFor(app, SOURCE_REMOTE)(driveByte) : nullptr;
     const auto t0 = std::chrono::steady_clock::now();
     for (uint64_t off = 0; off < bytes; off += chunk) {
-        if (!ReadWriteSectors(app.source.m_nSourceKind, false, chunk, driveByte, off / 512, buf.data())) {
+        const bool read = remote ? remote->Read(off / 512, buf.data(), chunk)
+                                 : ReadWriteSectors(app.source.m_nSourceKind, false, chunk, driveByte, off / 512,
+                                                    buf.data()) != 0;
+        if (!read) {
             ok = false;
             break;
         }

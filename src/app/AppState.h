@@ -96,6 +96,8 @@ class CRemoteAgentClient;  // remote/RemoteAgentClient.h
 class CAutoUpdater;        // update/AutoUpdater.h
 class Settings;            // platform/Settings.h
 class EngineContext;       // scan/EngineDispatch.h (FAT, NTFS or exFAT)
+class BlockSource;         // device/BlockSource.h
+struct AppState;
 
 // Owning pointer to a context whose type only its engine knows; the engine
 // supplies the deleter (which releases what the context holds, then frees it).
@@ -284,6 +286,9 @@ struct RemoteRecord {
     uint8_t m_bRemoteConnected = 0;
     uint8_t m_bRemoteRefreshNeeded = 0;
     int m_nRemoteDiskBase = 0;  // id of the last local disk node when the agent's list arrived
+    // Makes the opener of the agent's disks for work on the state (set with
+    // the client, remote/RemoteAgentSource.h; app/EngineHost.h composes it).
+    std::function<std::function<std::shared_ptr<BlockSource>(uint8_t)>(AppState&)> m_composeSources;
 };
 
 // The previews: the selected file's bytes, the temporary file, the rectangle
@@ -322,7 +327,7 @@ struct OpticalRecord {
 
 // RAID: whether a set is built and whether RAID member drives are listed;
 // the set's description and the virtual disk RAID reads go to (raid/RaidSet.h,
-// raid/RaidDrives.h: RaidSetOf, CurrentRaidDisk).
+// app/RaidHost.h: RaidSetOf, CurrentRaidDisk).
 struct RaidRecord {
     uint8_t m_bRaidConstructed = 0;
     uint8_t m_bRaidDrivesPresent = 0;

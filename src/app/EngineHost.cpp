@@ -4,10 +4,12 @@
 
 #include "app/AppState.h"
 #include "app/FoundFiling.h"
+#include "app/RaidHost.h"
 #include "app/ScanWorker.h"
 #include "device/BlockSource.h"
 #include "device/SectorIO.h"
 #include "device/SourceKinds.h"
+#include "raid/RaidBlockSource.h"
 #include "scan/FoundList.h"
 
 namespace morvane {
@@ -58,10 +60,16 @@ ScanOptions ScanOptionsOf(const AppState& app) {
     return o;
 }
 
+SourceOpener SourceOpenerFor(AppState& app, int sourceKind) {
+    if (sourceKind == SOURCE_RAID) return RaidSourceOpener(CurrentRaidDisk(app), RaidReadKindFor(app));
+    if (sourceKind == SOURCE_REMOTE && app.remote.m_composeSources) return app.remote.m_composeSources(app);
+    // Without an agent client the device layer refuses the reads (and says so once).
+    return [sourceKind](uint8_t driveByte) { return MakeDriveSource(sourceKind, driveByte); };
+}
+
 EngineSetup MakeEngineSetup(AppState& app) {
     EngineSetup setup;
-    const int kind = app.source.m_nSourceKind;
-    setup.openSource = [kind](uint8_t driveByte) { return MakeDriveSource(kind, driveByte); };
+    setup.openSource = SourceOpenerFor(app, app.source.m_nSourceKind);
     setup.sink = std::make_shared<AppScanSink>(app, ScanOptionsOf(app));
     setup.node = app.source.m_pCurrentDrive;
     return setup;

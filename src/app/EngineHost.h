@@ -3,6 +3,7 @@
 // state, the sources of the chosen drive, and the device layer's log.
 #include <memory>
 
+#include "device/BlockSource.h"
 #include "scan/EngineDispatch.h"
 #include "scan/ScanSink.h"
 
@@ -41,8 +42,15 @@ private:
 // volume, absolute sectors, source kind).
 ScanOptions ScanOptionsOf(const AppState& app);
 
+// The one place where drive bytes become block sources: the opener of
+// sourceKind's drive bytes for work on app as it stands now. Local drives
+// come through the device layer's drive list; the virtual RAID disk is read
+// with the kind the chosen work needs (RaidReadKindFor, picked now); the
+// agent's disks through the client app holds (app.remote.m_composeSources).
+SourceOpener SourceOpenerFor(AppState& app, int sourceKind);
+
 // The setup of an engine context for the application's chosen drive: its
-// block sources routed by m_nSourceKind, a sink over app, the current node.
+// block sources for m_nSourceKind, a sink over app, the current node.
 EngineSetup MakeEngineSetup(AppState& app);
 
 // The device layer's log lines go to app's log while app lives (the last

@@ -2,6 +2,7 @@
 
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
+#include "app/EngineHost.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
 #include "scan/EngineDispatch.h"
@@ -13,7 +14,7 @@ LostVolumeSearchRequest LostVolumeSearchRequestOf(AppState& app, ILostSearchProg
     LostVolumeSearchRequest r;
     const int kind = app.source.m_nSourceKind;
     r.sourceKind = kind;
-    r.openSource = [kind](uint8_t b) { return MakeDriveSource(kind, b); };
+    r.openSource = SourceOpenerFor(app, kind);
     r.imagePath = app.scaninfo.m_strScanInfoPath;
     if (const DriveNode* drive = app.source.m_pCurrentDrive) {
         if (const DiskDetail* disk = drive->Disk()) r.disk = LostSearchDisk{disk->driveByte, disk->sectorCount};

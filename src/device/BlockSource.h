@@ -1,9 +1,11 @@
 #pragma once
 // Where an engine reads its sectors from: the chosen drive (a disk, an
-// attached image file or a volume of the device map), the virtual RAID disk,
-// a disk of the remote agent, or bytes in memory (tests and fuzz targets).
-// Sector numbers are those of ReadWriteSectors for the drive byte, so that an
-// engine's arithmetic is the same whatever the source.
+// attached image file or a volume of the device map), the virtual RAID disk
+// (raid/RaidBlockSource.h), a disk of the remote agent
+// (remote/RemoteAgentSource.h), or bytes in memory (tests and fuzz targets).
+// The program composes the source of each drive byte (app/EngineHost.h:
+// SourceOpenerFor). Sector numbers are those of ReadWriteSectors for the
+// drive byte, so that an engine's arithmetic is the same whatever the source.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,7 +46,9 @@ private:
     std::span<const uint8_t> m_bytes;
 };
 
-// A drive byte routed as ReadWriteSectors routes it for sourceKind. A local
+// A drive byte routed as ReadWriteSectors routes it for sourceKind (under
+// SOURCE_RAID and SOURCE_REMOTE every read fails: those drive bytes have
+// their own sources). A local
 // drive keeps its own read-only handle (opened at construction) so that
 // reads do not wait on the layer's shared descriptors; when it cannot be
 // opened, reads go through the layer's descriptors as before.
@@ -99,7 +103,7 @@ private:
 using ImageOpener = std::function<std::shared_ptr<BlockSource>(const std::string& path, ShortReadRule rule)>;
 std::shared_ptr<BlockSource> MakeImageFileSource(const std::string& path, ShortReadRule rule);
 
-// The source of driveByte under sourceKind (never null).
+// The drive source of driveByte under sourceKind (never null).
 std::shared_ptr<BlockSource> MakeDriveSource(int sourceKind, uint8_t driveByte);
 
 // Opens the source of a drive byte as the drive list numbers drives. An

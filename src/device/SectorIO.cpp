@@ -86,17 +86,13 @@ int Transfer(bool write, DeviceHandle& handle, uint64_t offset, uint32_t byteCou
 }
 
 // The hooks and the log callback; copied out under the lock, called outside it.
-std::mutex g_hookMutex;
-RaidReadFn g_raidHook;      // guarded by g_hookMutex
-RemoteReadFn g_remoteHook;  // guarded by g_hookMutex
-DeviceLogFn g_deviceLog;    // guarded by g_hookMutex
+std::mutex g_logMutex;
+DeviceLogFn g_deviceLog;  // guarded by g_logMutex
 std::atomic<bool> g_raidMissingLogged{false};
 std::atomic<bool> g_remoteMissingLogged{false};
 
 std::mutex g_presenceMutex;
 DiskPresence g_presence;  // guarded by g_presenceMutex
-
-bool SignedNonNegative(uint64_t sector) { return static_cast<int64_t>(sector) >= 0; }
 
 }  // namespace
 
@@ -127,20 +123,10 @@ void RefreshDeviceMap() { SetDeviceMap(BuildDeviceMap()); }
 
 DeviceRoute ResolveDriveByte(uint8_t driveByte) { return LookupRoute(driveByte, nullptr); }
 
-// ---- hooks ---------------------------------------------------------------------------
-
-void SetRaidReadHook(RaidReadFn fn) {
-    std::lock_guard lock(g_hookMutex);
-    g_raidHook = std::move(fn);
-}
-
-void SetRemoteReadHook(RemoteReadFn fn) {
-    std::lock_guard lock(g_hookMutex);
-    g_remoteHook = std::move(fn);
-}
+// ---- the layer's log -------------------------------------------------------------------
 
 void SetDeviceLog(DeviceLogFn fn) {
-    std::lock_guard lock(g_hookMutex);
+    std::lock_guard lock(g_logMutex);
     g_deviceLog = std::move(fn);
 }
 
@@ -149,26 +135,13 @@ namespace {
 void DeviceLog(std::string_view text) {
     DeviceLogFn log;
     {
-        std::lock_guard lock(g_hookMutex);
+        std::lock_guard lock(g_logMutex);
         log = g_deviceLog;
     }
     if (log) log(text);
 }
 
 }  // namespace
-
-int ReadRaidSectors(uint64_t sector, void* buffer, uint32_t byteCount) {
-    RaidReadFn fn;
-    {
-        std::lock_guard lock(g_hookMutex);
-        fn = g_raidHook;
-    }
-    if (!fn) {
-        if (!g_raidMissingLogged.exchange(true)) DeviceLog("RAID read requested but no virtual RAID disk is available");
-        return 0;
-    }
-    return fn(sector, buffer, byteCount);
-}
 
 // ---- local branches ---------------------------------------------------------------------
 
@@ -215,26 +188,17 @@ int ReadWritePhysicalSectors(bool write, uint32_t byteCount, uint8_t driveByte, 
 int ReadWriteSectors(int sourceKind, bool write, uint32_t byteCount, uint8_t driveByte, uint64_t sector, void* buffer,
                      DeviceHandle* handle) {
     if (buffer == nullptr || byteCount == 0) return 0;
-    switch (sourceKind) {
-    case SOURCE_RAID:
-        // The virtual RAID disk is read-only: a write must not pass as a read.
-        if (write || !SignedNonNegative(sector)) return 0;
-        return ReadRaidSectors(sector, buffer, byteCount);
-    case SOURCE_REMOTE: {
-        if (!SignedNonNegative(sector)) return 0;
-        RemoteReadFn fn;
-        {
-            std::lock_guard lock(g_hookMutex);
-            fn = g_remoteHook;
-        }
-        if (!fn) {
-            if (!g_remoteMissingLogged.exchange(true))
-                DeviceLog("Remote read requested but no remote agent connection is available");
-            return 0;
-        }
-        return fn(driveByte, sector, buffer, byteCount);
+    // The virtual RAID disk and the agent's disks are read through the block
+    // sources the program composes for them; their drive bytes are not
+    // routed here.
+    if (sourceKind == SOURCE_RAID) {
+        if (!g_raidMissingLogged.exchange(true)) DeviceLog("RAID read requested but no virtual RAID disk is available");
+        return 0;
     }
-    default: break;
+    if (sourceKind == SOURCE_REMOTE) {
+        if (!g_remoteMissingLogged.exchange(true))
+            DeviceLog("Remote read requested but no remote agent connection is available");
+        return 0;
     }
     if (driveByte >= DRIVE_BYTE_FIRST_DISK)
         return ReadWritePhysicalSectors(write, byteCount, driveByte, sector, buffer, handle);

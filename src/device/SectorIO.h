@@ -4,9 +4,8 @@
 // list.
 //
 // Drive bytes: 0x80 + n is disk n of the device map (a real disk or an
-// attached image file); 0..0x7F is the volume in that slot; under
-// SOURCE_RAID the byte is ignored, under SOURCE_REMOTE it names a disk of
-// the agent machine.
+// attached image file); 0..0x7F is the volume in that slot. RAID and remote
+// drive bytes are read through their own block sources.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -25,8 +24,11 @@ inline constexpr uint32_t kSectorSize = 512;
 // ---- Sector access ----------------------------------------------------------
 
 // Reads (write == false) or writes byteCount bytes at sector x 512 of the
-// device named by driveByte, routed by sourceKind (SOURCE_LOCAL, SOURCE_RAID
-// or SOURCE_REMOTE, the application's m_nSourceKind). Non-zero on success. A
+// device named by driveByte (the application's m_nSourceKind is sourceKind).
+// Only local drive bytes are routed here: under SOURCE_RAID and SOURCE_REMOTE
+// every transfer fails, and the first one writes a line through the device
+// log (their sectors come from the program's RAID and remote block sources,
+// app/EngineHost.h: SourceOpenerFor). Non-zero on success. A
 // transfer that moves fewer bytes than asked is a failure. Writes happen only
 // through a caller's handle opened for writing; without a handle a write
 // fails. With a handle, the device is not reopened.
@@ -50,19 +52,10 @@ std::unique_ptr<DeviceHandle> OpenDevice(uint8_t driveByte);
 // devices. Null on failure; error receives the reason.
 std::unique_ptr<DeviceHandle> OpenDeviceForWriting(uint8_t driveByte, std::string* error = nullptr);
 
-// ---- Hooks filled by the RAID and remote-agent subsystems ---------------------
-// Each hook is a callable that holds what it needs (the RAID set, the agent
-// client). Until set, RAID and remote reads fail cleanly, and the first such
-// read writes one line through the device log. Non-zero on success.
-using RaidReadFn = std::function<int(uint64_t sector, void* buffer, uint32_t byteCount)>;
-using RemoteReadFn = std::function<int(uint8_t driveByte, uint64_t sector, void* buffer, uint32_t byteCount)>;
-void SetRaidReadHook(RaidReadFn fn);
-void SetRemoteReadHook(RemoteReadFn fn);
+// ---- The layer's log ---------------------------------------------------------
 // Where the layer's own log lines go (the application installs its log).
 using DeviceLogFn = std::function<void(std::string_view text)>;
 void SetDeviceLog(DeviceLogFn fn);
-// The RAID entry as the rest of the program names it: the hook, or 0.
-int ReadRaidSectors(uint64_t sector, void* buffer, uint32_t byteCount);
 
 // ---- The device map the layer routes by -------------------------------------
 // A snapshot of the machine's disks and volumes (plus attached images). Built

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "app/AppState.h"
+#include "app/EngineHost.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
 #include "device/SourceKinds.h"
@@ -157,7 +158,7 @@ SurfaceScanResult RunSurfaceScan(AppState& app, const SurfaceScanRequest& reques
 
     std::shared_ptr<BlockSource> source = request.sourceOverride
                                               ? request.sourceOverride
-                                              : MakeDriveSource(request.sourceKind, request.driveByte);
+                                              : SourceOpenerFor(app, request.sourceKind)(request.driveByte);
     if (!request.sourceOverride) {
         auto* drive = dynamic_cast<DriveBlockSource*>(source.get());
         if (request.sourceKind == SOURCE_LOCAL && (drive == nullptr || !drive->HasHandle())) {

@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <span>
 
-#include "app/AppLifecycle.h"
-#include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "platform/ByteReader.h"
-#include "scan/TaskCodes.h"
 
 namespace morvane {
 
@@ -32,8 +28,6 @@ constexpr size_t kRdExfatClusterShift = 109;
 
 // Largest sector count kept, so that count x 512 stays a valid byte count.
 constexpr uint64_t kRdMaxSectors = std::numeric_limits<uint64_t>::max() / 512;
-
-bool RdIsRaidKind(uint8_t kind) { return kind >= NODE_RAID_DRIVE && kind <= NODE_RAID_LOST_DEEP; }
 
 bool RdIsExfatBoot(const std::array<uint8_t, 512>& boot) {
     return std::memcmp(boot.data() + kRdBootOem, "EXFAT", 5) == 0;
@@ -91,7 +85,9 @@ void RdNtfsFields(const std::array<uint8_t, 512>& boot, VolumeDetail& v) {
     v.mftMirrSector = sectorOf(bytes::Le64(b, kRdNtfsMftMirrCluster));
 }
 
-VolumeDetail RdVolumeDetail(const RaidVolume& volume, size_t index) {
+}  // namespace
+
+VolumeDetail RaidVolumeDetail(const RaidVolume& volume, size_t index) {
     VolumeDetail v;
     v.diskByte = DRIVE_BYTE_RAID;
     v.rootPath = "Raid-Vol " + std::to_string(index);
@@ -153,49 +149,6 @@ VolumeDetail RdVolumeDetail(const RaidVolume& volume, size_t index) {
     return v;
 }
 
-}  // namespace
-
-RaidSetState& RaidSetOf(AppState& app) {
-    std::lock_guard lock(app.raid.m_raidDiskMutex);
-    if (!app.raid.m_pRaidSet) app.raid.m_pRaidSet = std::make_shared<RaidSetState>();
-    return *app.raid.m_pRaidSet;
-}
-
-std::shared_ptr<const VirtualRaidDisk> CurrentRaidDisk(const AppState& app) {
-    std::lock_guard lock(app.raid.m_raidDiskMutex);
-    return app.raid.m_pRaidDisk;
-}
-
-void SetCurrentRaidDisk(AppState& app, std::shared_ptr<const VirtualRaidDisk> disk) {
-    std::lock_guard lock(app.raid.m_raidDiskMutex);
-    app.raid.m_pRaidDisk = std::move(disk);
-}
-
-bool RebuildRaidDisk(AppState& app, std::string* error) {
-    const RaidSetState& set = RaidSetOf(app);
-    std::shared_ptr<const VirtualRaidDisk> disk = VirtualRaidDisk::Create(set, DeviceMemberSource(), error);
-    const bool built = disk != nullptr;
-    SetCurrentRaidDisk(app, std::move(disk));
-    return built;
-}
-
-RaidReadKind RaidReadKindFor(const AppState& app) {
-    const int mode = app.scan.m_nScanMode;
-    if (mode == SCAN_RAW || mode == SCAN_LOST_VOLUME) return RaidReadKind::Plain;
-    const DriveNode* node = app.source.m_pCurrentDrive;
-    if (node && (node->kind == NODE_RAID_LOST_QUICK || node->kind == NODE_RAID_LOST_DEEP)) return RaidReadKind::Plain;
-    return RaidReadKind::Ordinary;
-}
-
-void InstallRaidReadHook(AppState& app) {
-    AppState* target = &app;
-    SetRaidReadHook([target](uint64_t sector, void* buffer, uint32_t byteCount) -> int {
-        const std::shared_ptr<const VirtualRaidDisk> disk = CurrentRaidDisk(*target);
-        if (!disk) return 0;
-        return disk->ReadSectors(sector, buffer, byteCount, RaidReadKindFor(*target)) ? 1 : 0;
-    });
-}
-
 void ComputeRaidDiskSectors(RaidSetState& set) {
     const RaidConfig& config = set.m_raidConfig;
     const size_t n = static_cast<size_t>(std::max<int32_t>(config.nMembers, 0));
@@ -226,35 +179,6 @@ void ComputeRaidDiskSectors(RaidSetState& set) {
     }
     const uint64_t k = static_cast<uint64_t>(dataBlocks);
     set.m_nRaidDiskSectors = smallest > kRdMaxSectors / k ? kRdMaxSectors : smallest * k;
-}
-
-void AddRaidVolumeNodes(AppState& app, bool diskOnly) {
-    RaidSetState& set = RaidSetOf(app);
-    RemoveDriveNodes(app, [](const DriveNode& n) { return RdIsRaidKind(n.kind); });
-
-    const DriveNode* last = LastDriveNode(app.source.m_pDriveList);
-    const uint32_t diskId = last ? last->id + 1 : 0;
-    auto* diskNode = new DriveNode;
-    diskNode->id = diskId;
-    diskNode->kind = NODE_RAID_DRIVE;
-    DiskDetail disk;
-    disk.driveByte = DRIVE_BYTE_RAID;
-    disk.sectorCount = set.m_nRaidDiskSectors;
-    disk.sizeText = FormatSectorSize(set.m_nRaidDiskSectors);
-    diskNode->detail = std::move(disk);
-    app.source.m_pDriveCursor = AppendDriveNode(app.source.m_pDriveList, diskNode);
-
-    if (!diskOnly) {
-        for (size_t j = 0; j < set.m_raidVolumes.size(); ++j) {
-            auto* node = new DriveNode;
-            node->id = static_cast<uint16_t>(diskId + 1 + j);
-            node->kind = NODE_RAID_VOLUME;
-            node->detail = RdVolumeDetail(set.m_raidVolumes[j], j);
-            app.source.m_pDriveCursor = AppendDriveNode(app.source.m_pDriveList, node);
-        }
-    }
-    app.raid.m_bRaidDrivesPresent = 1;
-    app.raid.m_bRaidListsStale = 1;
 }
 
 }  // namespace morvane

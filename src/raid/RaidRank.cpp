@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "platform/ByteReader.h"
+#include "platform/NtfsAttributeWalk.h"
 #include "raid/LdmDatabase.h"
 #include "raid/RaidPartitions.h"
 #include "raid/RaidVolumes.h"
@@ -363,14 +364,12 @@ constexpr size_t kRankNtfsIndexSize = 0x44;
 constexpr size_t kRankUsaOffset = 4;
 constexpr size_t kRankUsaCount = 6;
 constexpr size_t kRankMftFlags = 0x16;
-constexpr size_t kRankMftFirstAttr = 0x14;
 constexpr size_t kRankMftSelf = 0x2C;
 constexpr size_t kRankIndexVcn = 0x10;
 constexpr uint16_t kRankMftInUse = 0x01;
 constexpr uint16_t kRankMftDirectory = 0x02;
 constexpr uint32_t kRankAttrData = 0x80;
 constexpr uint32_t kRankAttrIndexAllocation = 0xA0;
-constexpr uint32_t kRankAttrEnd = 0xFFFFFFFF;
 constexpr size_t kRankMaxAttributes = 64;
 constexpr size_t kRankMaxRuns = 256;
 // MFT records checked per volume, index records per directory and per volume,
@@ -417,13 +416,11 @@ bool RankFixup(std::span<uint8_t> record, const char* signature) {
 // record (sparse runs left out); empty when there is none or it is damaged.
 std::vector<RankRun> RankAttributeRuns(std::span<const uint8_t> record, uint32_t type) {
     std::vector<RankRun> runs;
-    size_t at = bytes::Le16(record, kRankMftFirstAttr);
-    for (size_t i = 0; i < kRankMaxAttributes && bytes::Fits(record, at, 8); ++i) {
-        const uint32_t t = bytes::Le32(record, at);
-        const uint32_t length = bytes::Le32(record, at + 4);
-        if (t == kRankAttrEnd || length < 16 || !bytes::Fits(record, at, length)) break;
-        if (t == type && bytes::U8(record, at + 8) != 0 && length >= 0x40) {
-            std::span<const uint8_t> attr = record.subspan(at, length);
+    size_t seen = 0;
+    for (const ntfs::AttributeRef& a : ntfs::Attributes(record)) {
+        if (++seen > kRankMaxAttributes) break;
+        if (a.type == type && bytes::U8(record, a.offset + 8) != 0 && a.length >= 0x40) {
+            std::span<const uint8_t> attr = record.subspan(a.offset, a.length);
             size_t p = bytes::Le16(attr, 0x20);
             int64_t lcn = 0;
             while (p < attr.size() && attr[p] != 0 && runs.size() < kRankMaxRuns) {
@@ -447,7 +444,6 @@ std::vector<RankRun> RankAttributeRuns(std::span<const uint8_t> record, uint32_t
             }
             return runs;
         }
-        at += length;
     }
     return runs;
 }

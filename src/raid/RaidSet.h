@@ -12,8 +12,6 @@
 
 namespace morvane {
 
-struct AppState;
-
 // ---- levels, limits, parity orders ----------------------------------------------
 
 inline constexpr uint8_t RAID_LEVEL_0 = 0;  // striping, "No Parity"
@@ -215,9 +213,6 @@ struct RaidSetState : RaidSetLayout {
     std::vector<RaidTrial> m_raidTrials;
     std::vector<RaidCandidate> m_raidCandidates;
 };
-
-// The application's RAID set (created empty on first use).
-RaidSetState& RaidSetOf(AppState& app);
 
 // Fills m_raidConfig, m_enteredRaidMembers, m_nRaidMissingId and the parity
 // cycle (BuildParityMap) of a set given by hand: level, block size in

@@ -7,7 +7,6 @@
 #include "app/AppState.h"
 #include "app/ScanWorker.h"
 #include "device/DriveRecords.h"
-#include "device/SectorIO.h"
 #include "remote/RemoteAgentClient.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -22,8 +21,8 @@ std::atomic<int> g_questionDelayMs{500};
 
 void SetReconnectQuestionDelayMs(int ms) { g_questionDelayMs = ms < 0 ? 0 : ms; }
 
-int RemoteReadSectors(AppState& app, uint8_t driveByte, uint64_t sector, void* buffer, uint32_t byteCount) {
-    CRemoteAgentClient* client = app.remote.m_pAgentClient;
+int RemoteReadSectors(RemoteReadTarget& target, uint8_t driveByte, uint64_t sector, void* buffer, uint32_t byteCount) {
+    CRemoteAgentClient* client = target.Client();
     if (!client || !buffer || byteCount == 0) return 0;
     if (client->ReadSectors(driveByte, sector, buffer, byteCount)) return 1;
     const bool connectionLost = client->m_bConnectionLost != 0;
@@ -32,7 +31,7 @@ int RemoteReadSectors(AppState& app, uint8_t driveByte, uint64_t sector, void* b
 
     const std::string& question = LoadString(connectionLost ? IDS_ASK_REMOTE_RECONNECT : IDS_ASK_RESTART_REMOTE_AGENT);
     std::this_thread::sleep_for(std::chrono::milliseconds(g_questionDelayMs.load()));
-    IQuestionSink* sink = CurrentQuestionSink(app);
+    IQuestionSink* sink = target.Questions();
     if (!sink) sink = client->MessageSink();
     const int answer = sink ? sink->Ask(question, MSGBOX_PICTURE_QUESTION, MSGBOX_STYLE_YES_NO) : ANSWER_NO;
     client->m_bConnectionLost = 0;
@@ -44,20 +43,47 @@ int RemoteReadSectors(AppState& app, uint8_t driveByte, uint64_t sector, void* b
         return client->ReadSectors(driveByte, sector, buffer, byteCount);
     }
     // "Click 'No' to exit": the scan stops instead of failing every read that follows.
-    app.AddLog(question);
-    app.scan.m_bAbort = 1;
+    target.Log(question);
+    target.Stop();
     client->CloseSocket();
     return 0;
 }
 
-void InstallRemoteReadHook(AppState& app) {
-    SetRemoteReadHook([&app](uint8_t driveByte, uint64_t sector, void* buffer, uint32_t byteCount) {
-        return RemoteReadSectors(app, driveByte, sector, buffer, byteCount);
-    });
+bool RemoteBlockSource::Read(uint64_t sector, void* buffer, uint32_t byteCount) {
+    if (!m_target || buffer == nullptr || byteCount == 0) return false;
+    if (static_cast<int64_t>(sector) < 0) return false;
+    return RemoteReadSectors(*m_target, m_driveByte, sector, buffer, byteCount) != 0;
+}
+
+namespace {
+
+// Work on the application state: the client it holds now, the running
+// scan's question sink, its log and abort flag.
+class AppRemoteTarget final : public RemoteReadTarget {
+public:
+    explicit AppRemoteTarget(AppState& app) : m_app(app) {}
+    CRemoteAgentClient* Client() override { return m_app.remote.m_pAgentClient; }
+    IQuestionSink* Questions() override { return CurrentQuestionSink(m_app); }
+    void Log(std::string_view text) override { m_app.AddLog(text); }
+    void Stop() override { m_app.scan.m_bAbort = 1; }
+
+private:
+    AppState& m_app;
+};
+
+}  // namespace
+
+std::shared_ptr<RemoteReadTarget> RemoteReadTargetOf(AppState& app) { return std::make_shared<AppRemoteTarget>(app); }
+
+SourceOpener RemoteSourceOpener(std::shared_ptr<RemoteReadTarget> target) {
+    return [target = std::move(target)](uint8_t driveByte) {
+        return std::make_shared<RemoteBlockSource>(target, driveByte);
+    };
 }
 
 CRemoteAgentClient& EnsureAgentClient(AppState& app) {
     if (!app.remote.m_pAgentClient) app.remote.m_pAgentClient = new CRemoteAgentClient(app);
+    app.remote.m_composeSources = [](AppState& state) { return RemoteSourceOpener(RemoteReadTargetOf(state)); };
     return *app.remote.m_pAgentClient;
 }
 
@@ -84,7 +110,6 @@ DriveNode* ConnectRemoteSource(AppState& app, const std::string& hostPort, int v
         error = "cannot connect to the agent at " + hostPort;
         return nullptr;
     }
-    InstallRemoteReadHook(app);
     app.source.m_nSourceKind = SOURCE_REMOTE;
     app.remote.m_bRemoteConnected = 1;
     app.remote.m_bRemoteRefreshNeeded = 0;

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "app/AppState.h"
-#include "device/SectorIO.h"
+#include "app/EngineHost.h"
+#include "device/BlockSource.h"
 #include "device/SourceKinds.h"
 #include "platform/ByteReader.h"
 #include "remote/RemoteAgentClient.h"
@@ -89,8 +90,8 @@ public:
         // The agent copies from the disk of the most recent sector request:
         // read one sector of the volume so that this is the scanned disk.
         std::vector<uint8_t> sector(512, 0);
-        if (!ReadWriteSectors(m_app.source.m_nSourceKind, false, 512, v.driveByte, v.startSector, sector.data(),
-                              nullptr)) {
+        const std::shared_ptr<BlockSource> disk = SourceOpenerFor(m_app, m_app.source.m_nSourceKind)(v.driveByte);
+        if (!disk->Read(v.startSector, sector.data(), 512)) {
             error = "the remote agent's disk cannot be read";
             return false;
         }

@@ -71,12 +71,6 @@ protected:
         path = WriteRandomFile(dir, "disk.img", 64 * 512 + 100, 7);
         bytes = ReadFileBytes(path);
         SetDeviceMap(MapOfFile(path, bytes.size()));
-        SetRaidReadHook(nullptr);
-        SetRemoteReadHook(nullptr);
-    }
-    void TearDown() override {
-        SetRaidReadHook(nullptr);
-        SetRemoteReadHook(nullptr);
     }
     test::TempDir dir;
     std::string path;
@@ -144,45 +138,24 @@ TEST_F(SectorIOTest, CallerHandleOnAVolumeKeepsTheVolumeOffset) {
     EXPECT_FALSE(OpenDevice(0x90));
 }
 
-int g_raidCalls = 0;
-int FakeRaid(uint64_t sector, void* buffer, uint32_t count) {
-    ++g_raidCalls;
-    std::memset(buffer, static_cast<int>(sector & 0xFF), count);
-    return 1;
-}
-int g_remoteCalls = 0;
-uint8_t g_remoteByte = 0;
-int FakeRemote(uint8_t driveByte, uint64_t, void*, uint32_t) {
-    ++g_remoteCalls;
-    g_remoteByte = driveByte;
-    return 0;
-}
-
-TEST_F(SectorIOTest, RaidAndRemoteRouting) {
-    std::vector<uint8_t> buf(512);
-    const uint64_t negative = static_cast<uint64_t>(-5);
+// RAID and remote drive bytes are read through their own sources: the layer
+// routes none of them, not even a byte that names a local disk, and writes
+// nothing.
+TEST_F(SectorIOTest, RaidAndRemoteBytesAreNotRouted) {
+    std::vector<uint8_t> buf(512, 0xEE);
     for (int kind : {SOURCE_RAID, SOURCE_REMOTE}) {
         app.source.m_nSourceKind = kind;
-        // Without the subsystem behind it, reads fail cleanly.
-        EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0x80, 0, buf.data()), 0) << kind;
+        for (uint8_t drive : {uint8_t{0x80}, uint8_t{0}, uint8_t{0x12}, uint8_t{0xFF}}) {
+            EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 512, drive, 1, buf.data()), 0) << kind;
+            auto rw = OpenDeviceForWriting(0x80);
+            ASSERT_NE(rw, nullptr);
+            EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, true, 512, 0x80, 1, buf.data(), rw.get()), 0) << kind;
+        }
+        EXPECT_EQ(buf, std::vector<uint8_t>(512, 0xEE)) << kind;
+        EXPECT_FALSE(MakeDriveSource(kind, 0x80)->Read(1, buf.data(), 512)) << kind;
+        EXPECT_EQ(MakeDriveSource(kind, 0x80)->LocalPath(), "") << kind;
     }
-    SetRaidReadHook(FakeRaid);
-    SetRemoteReadHook(FakeRemote);
-    g_raidCalls = g_remoteCalls = 0;
-    app.source.m_nSourceKind = SOURCE_RAID;
-    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0x80, negative, buf.data()), 0);
-    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 0, 0x80, 1, buf.data()), 0);
-    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, true, 512, 0x80, 1, buf.data()), 0);  // read-only disk
-    EXPECT_EQ(g_raidCalls, 0);                                                                 // no I/O for any of them
-    EXPECT_NE(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0x12, 0x33, buf.data()), 0);
-    EXPECT_EQ(g_raidCalls, 1);
-    EXPECT_EQ(buf[0], 0x33);
-    app.source.m_nSourceKind = SOURCE_REMOTE;
-    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0x80, negative, buf.data()), 0);
-    EXPECT_EQ(g_remoteCalls, 0);
-    EXPECT_EQ(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 0x81, 4, buf.data()), 0);
-    EXPECT_EQ(g_remoteCalls, 1);
-    EXPECT_EQ(g_remoteByte, 0x81);
+    EXPECT_EQ(ReadFileBytes(path), bytes);
 }
 
 // A drive source reads what ReadWriteSectors reads for its drive byte.
@@ -208,16 +181,6 @@ TEST_F(SectorIOTest, DriveSourcesReadAsTheLayerRoutes) {
     DriveBlockSource absent(SOURCE_LOCAL, 0x85);
     EXPECT_FALSE(absent.Present());
     EXPECT_FALSE(absent.Read(0, buf.data(), 512));
-    // RAID and remote sources go through the hooks, with the drive byte.
-    SetRaidReadHook(FakeRaid);
-    SetRemoteReadHook(FakeRemote);
-    g_raidCalls = g_remoteCalls = 0;
-    EXPECT_TRUE(MakeDriveSource(SOURCE_RAID, 0x12)->Read(0x33, buf.data(), 512));
-    EXPECT_EQ(g_raidCalls, 1);
-    EXPECT_EQ(buf[0], 0x33);
-    EXPECT_FALSE(MakeDriveSource(SOURCE_REMOTE, 0x81)->Read(4, buf.data(), 512));
-    EXPECT_EQ(g_remoteByte, 0x81);
-    EXPECT_EQ(MakeDriveSource(SOURCE_REMOTE, 0x81)->LocalPath(), "");
 }
 
 TEST(MemoryBlockSource, ReadsOnlyWholeRangesInsideTheBytes) {
@@ -265,11 +228,9 @@ TEST(DriveSourceSlot, OpensPerDriveByteAndKeepsTheSource) {
     EXPECT_EQ(none.For(0x80), nullptr);
 }
 
-TEST(DeviceLog, MissingHooksAreLoggedOnceThroughTheInstalledLog) {
+TEST(DeviceLog, RaidAndRemoteReadsAreLoggedOnceThroughTheInstalledLog) {
     std::vector<std::string> lines;
     SetDeviceLog([&](std::string_view text) { lines.emplace_back(text); });
-    SetRaidReadHook(nullptr);
-    SetRemoteReadHook(nullptr);
     uint8_t buf[512];
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(ReadWriteSectors(SOURCE_RAID, false, 512, 0x80, 0, buf), 0);

@@ -24,6 +24,7 @@
 #include "ScreensTestEnv.h"
 #include "StartPageKit.h"
 #include "app/AppState.h"
+#include "app/RaidHost.h"
 #include "device/DriveRecords.h"
 #include "gui/raid/ParityMapView.h"
 #include "gui/raid/RaidBuildForm.h"

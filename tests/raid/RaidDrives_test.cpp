@@ -22,10 +22,14 @@
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
+#include "app/EngineHost.h"
+#include "app/RaidHost.h"
+#include "device/BlockSource.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "device/SourceKinds.h"
 #include "raid/RaidDrives.h"
+#include "raid/RaidBlockSource.h"
 #include "raid/RaidPartitions.h"
 #include "raid/RaidSet.h"
 #include "raid/VirtualRaidDisk.h"
@@ -345,7 +349,7 @@ TEST(RaidVolumeNodes, SampleVolumesHaveTheGeometryFsstatReports) {
     EXPECT_EQ(checked, 3);
 }
 
-// ---- reads through the device layer -------------------------------------------------------
+// ---- reads through the composed sources -------------------------------------------------------
 
 TEST(RaidReads, KindFollowsTheTaskAndTheChosenNode) {
     struct Case {
@@ -369,30 +373,39 @@ TEST(RaidReads, KindFollowsTheTaskAndTheChosenNode) {
         app.source.m_pCurrentDrive = c.nodeKind == 255 ? nullptr : &node;
         app.scan.m_nScanMode = c.scanMode;
         EXPECT_EQ(RaidReadKindFor(app), c.want) << c.scanMode << " " << int{c.nodeKind};
+        // The source composed for the work reads with that kind.
+        const std::shared_ptr<BlockSource> source = SourceOpenerFor(app, SOURCE_RAID)(DRIVE_BYTE_RAID);
+        const auto* raid = dynamic_cast<const RaidBlockSource*>(source.get());
+        ASSERT_NE(raid, nullptr);
+        EXPECT_EQ(raid->Kind(), c.want) << c.scanMode << " " << int{c.nodeKind};
         app.source.m_pCurrentDrive = nullptr;
     }
 }
 
-TEST(RaidReads, DeviceLayerReadsTheCurrentDiskAndRefusesWrites) {
+TEST(RaidReads, SourcesReadTheCurrentDiskAndTheDeviceLayerRefusesWrites) {
     const fs::path image = FixtureImage("sample-disk.img");
     if (image.empty()) GTEST_SKIP() << FixtureMissingReason("sample-disk.img");
     AppState app;
     const auto disk = SetUpSampleRaid(app);
     ASSERT_TRUE(disk);
-    InstallRaidReadHook(app);
-    InstallRaidReadHook(app);  // idempotent
 
     // No disk yet: nothing is read.
     std::vector<uint8_t> got(3 * 65536 + 1024, 0xCC);
-    EXPECT_EQ(ReadWriteSectors(SOURCE_RAID, false, 4096, 0, 0, got.data()), 0);
+    EXPECT_FALSE(SourceOpenerFor(app, SOURCE_RAID)(0)->Read(0, got.data(), 4096));
 
     SetCurrentRaidDisk(app, disk);
     EXPECT_EQ(CurrentRaidDisk(app), disk);
+    const std::shared_ptr<BlockSource> source = SourceOpenerFor(app, SOURCE_RAID)(0x80);
+    EXPECT_EQ(source->LocalPath(), "");  // work files may go anywhere
+    // Empty requests and sectors past the signed range read nothing.
+    EXPECT_FALSE(source->Read(0, got.data(), 0));
+    EXPECT_FALSE(source->Read(0, nullptr, 512));
+    EXPECT_FALSE(source->Read(~uint64_t{0} - 4, got.data(), 512));
     for (uint64_t sector : {uint64_t{0}, uint64_t{2048}, uint64_t{127}, uint64_t{133120 + 5}, uint64_t{198656}}) {
         SCOPED_TRACE(sector);
         const uint32_t bytes = static_cast<uint32_t>(got.size());
         std::fill(got.begin(), got.end(), 0xCC);
-        ASSERT_NE(ReadWriteSectors(SOURCE_RAID, false, bytes, 0x80, sector, got.data()), 0);
+        ASSERT_TRUE(source->Read(sector, got.data(), bytes));
         std::vector<uint8_t> want(got.size(), 0);
         ASSERT_TRUE(disk->ReadSectors(sector, want.data(), want.size()));
         EXPECT_TRUE(got == want);
@@ -404,7 +417,8 @@ TEST(RaidReads, DeviceLayerReadsTheCurrentDiskAndRefusesWrites) {
         EXPECT_TRUE(got == original);
     }
 
-    // A write is refused and writes nothing (sector 0 lies at the start of member 0).
+    // The device layer does not route RAID drive bytes: a write through it is
+    // refused and writes nothing (sector 0 lies at the start of member 0).
     auto memberHead = [] {
         std::vector<char> head(8192, 0);
         std::ifstream in(SampleRaid5().members[0], std::ios::binary);
@@ -424,8 +438,8 @@ TEST(RaidReads, DeviceLayerReadsTheCurrentDiskAndRefusesWrites) {
     EXPECT_FALSE(RebuildRaidDisk(app, &error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(CurrentRaidDisk(app), nullptr);
+    EXPECT_FALSE(SourceOpenerFor(app, SOURCE_RAID)(0)->Read(0, got.data(), 512));
     EXPECT_EQ(ReadWriteSectors(SOURCE_RAID, false, 512, 0, 0, got.data()), 0);
-    SetRaidReadHook({});
 }
 
 }  // namespace

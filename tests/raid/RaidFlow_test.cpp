@@ -35,7 +35,10 @@
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/DriveListBuilder.h"
+#include "app/EngineHost.h"
 #include "app/FoundFiling.h"
+#include "app/RaidHost.h"
+#include "device/BlockSource.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "device/SourceKinds.h"
@@ -217,7 +220,6 @@ TEST(RaidFlow, MemberDisksToTheFilesOfAVolumeOnTheConsole) {
     if (test::FixtureImage("sample-disk.img").empty()) GTEST_SKIP() << test::FixtureMissingReason("sample-disk.img");
     const test::SampleRaid& raid = test::SampleRaid5();
     RegisterBuiltInEngines();
-    InstallRaidReadHook(TheApp().State());
     // The disks after the sample hold the members in this order.
     const std::vector<int> shuffle = {2, 0, 3, 1};
     std::vector<std::string> images;
@@ -327,7 +329,6 @@ TEST(RaidFlow, LdmRaid5DescribedOnTheScreenReadsWithItsParityOrder) {
     if (content.empty()) GTEST_SKIP() << test::FixtureMissingReason("exfat.img");
     const std::vector<uint8_t> want = test::LdmReadFile(content.string());
     RegisterBuiltInEngines();
-    InstallRaidReadHook(TheApp().State());
 
     for (int order = PARITY_ORDER_LEFT_SYNC; order <= PARITY_ORDER_RIGHT_ASYNC; ++order) {
         const QString orderText = QString::fromLatin1(RaidParityComboText(order));
@@ -385,11 +386,9 @@ TEST(RaidFlow, LdmRaid5DescribedOnTheScreenReadsWithItsParityOrder) {
         constexpr uint32_t kChunk = 1u << 20;
         std::vector<uint8_t> got(kChunk);
         uint64_t wrongSectors = 0;
+        const std::shared_ptr<BlockSource> source = SourceOpenerFor(st, st.source.m_nSourceKind)(volume.diskByte);
         for (uint64_t at = 0; at < want.size(); at += kChunk) {
-            ASSERT_NE(ReadWriteSectors(SOURCE_RAID, false, kChunk, volume.diskByte, volume.startSector + at / 512,
-                                       got.data()),
-                      0)
-                << "sector " << at / 512;
+            ASSERT_TRUE(source->Read(volume.startSector + at / 512, got.data(), kChunk)) << "sector " << at / 512;
             for (uint64_t s = 0; s < kChunk / 512; ++s)
                 if (std::memcmp(got.data() + s * 512, want.data() + at + s * 512, 512) != 0) ++wrongSectors;
         }

@@ -29,6 +29,7 @@
 #include "TestPaths.h"
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
+#include "app/RaidHost.h"
 #include "device/DriveRecords.h"
 #include "device/SourceKinds.h"
 #include "gui/raid/RaidProcess.h"

@@ -21,6 +21,7 @@
 #include "ScreensTestEnv.h"
 #include "StartPageKit.h"
 #include "app/AppState.h"
+#include "app/RaidHost.h"
 #include "device/DriveRecords.h"
 #include "device/SourceKinds.h"
 #include "gui/raid/RaidBuildForm.h"

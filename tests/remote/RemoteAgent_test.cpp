@@ -20,6 +20,7 @@
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/DriveListBuilder.h"
+#include "app/EngineHost.h"
 #include "app/FoundFiling.h"
 #include "app/ScanWorker.h"
 #include "device/DriveList.h"
@@ -67,7 +68,6 @@ protected:
         if (m_image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason("sample-disk.img");
         m_sandbox = m_temp.path() / "sandbox";
         SetReconnectQuestionDelayMs(0);
-        InstallRemoteReadHook(m_app);
     }
     void TearDown() override {
         ReleaseAgentClient(m_app);
@@ -90,6 +90,10 @@ protected:
         return true;
     }
     CRemoteAgentClient& Client() { return *m_app.remote.m_pAgentClient; }
+    // Reads the agent's disk through the source the program composes for it: 1 on success.
+    int ReadDisk(uint32_t byteCount, uint64_t sector, void* buffer) {
+        return SourceOpenerFor(m_app, m_app.source.m_nSourceKind)(DiskByte())->Read(sector, buffer, byteCount) ? 1 : 0;
+    }
     uint8_t DiskByte() {
         for (DriveNode* n = m_app.source.m_pDriveList; n; n = n->next)
             if (n->kind == NODE_REMOTE_DISK) return n->Disk()->driveByte;
@@ -154,26 +158,25 @@ TEST_F(RemoteAgentTest, ReadsAreByteIdenticalToTheImage) {
     ASSERT_TRUE(Start());
     for (uint64_t sector : {uint64_t{0}, kFat32Start, kNtfsStart + 7, uint64_t{198656 + 1000}}) {
         std::vector<uint8_t> buf(65536, 0xEE);
-        ASSERT_TRUE(ReadWriteSectors(m_app.source.m_nSourceKind, false, 65536, DiskByte(), sector, buf.data()))
+        ASSERT_TRUE(ReadDisk(65536, sector, buf.data()))
             << sector;
         EXPECT_EQ(buf, ImageBytes(m_image, sector, 65536)) << sector;
     }
     // 200 KiB: four requests of 65536 x 3 and 8192 at s, s+128, s+256, s+384.
     const auto before = Matching(m_agent->Commands(), "5*").size();
     std::vector<uint8_t> big(200 * 1024);
-    ASSERT_TRUE(ReadWriteSectors(m_app.source.m_nSourceKind, false, static_cast<uint32_t>(big.size()), DiskByte(), 4096,
-                                 big.data()));
+    ASSERT_TRUE(ReadDisk(static_cast<uint32_t>(big.size()), 4096, big.data()));
     EXPECT_EQ(big, ImageBytes(m_image, 4096, big.size()));
     auto reqs = Matching(m_agent->Commands(), "5*");
     reqs.erase(reqs.begin(), reqs.begin() + static_cast<long>(before));
     EXPECT_EQ(reqs, (std::vector<std::string>{"5*4096*65536*0*0*", "5*4224*65536*0*0*", "5*4352*65536*0*0*",
                                               "5*4480*8192*0*0*"}));
     // Negative start sector or no bytes: nothing is sent.
-    EXPECT_EQ(ReadWriteSectors(m_app.source.m_nSourceKind, false, 512, DiskByte(), ~0ull, big.data()), 0);
-    EXPECT_EQ(ReadWriteSectors(m_app.source.m_nSourceKind, false, 0, DiskByte(), 0, big.data()), 0);
+    EXPECT_EQ(ReadDisk(512, ~0ull, big.data()), 0);
+    EXPECT_EQ(ReadDisk(0, 0, big.data()), 0);
     // With Stop pressed nothing is sent either.
     m_app.scan.m_bAbort = 1;
-    EXPECT_EQ(ReadWriteSectors(m_app.source.m_nSourceKind, false, 512, DiskByte(), 0, big.data()), 0);
+    EXPECT_EQ(ReadDisk(512, 0, big.data()), 0);
     m_app.scan.m_bAbort = 0;
     EXPECT_EQ(Matching(m_agent->Commands(), "5*").size(), before + 4);
 }
@@ -182,7 +185,7 @@ TEST_F(RemoteAgentTest, MessagesSplitOverManySegmentsAreReassembled) {
     ASSERT_TRUE(Start({"--split", "997", "--split-delay-ms", "0.2"}));
     EXPECT_EQ(Volumes().size(), 3u);
     std::vector<uint8_t> buf(65536);
-    ASSERT_TRUE(ReadWriteSectors(m_app.source.m_nSourceKind, false, 65536, DiskByte(), kNtfsStart, buf.data()));
+    ASSERT_TRUE(ReadDisk(65536, kNtfsStart, buf.data()));
     EXPECT_EQ(buf, ImageBytes(m_image, kNtfsStart, 65536));
     fs::create_directories(m_sandbox / "C" / "Alpha");
     fs::create_directories(m_sandbox / "C" / "Beta");
@@ -195,7 +198,7 @@ TEST_F(RemoteAgentTest, MessagesSplitOverManySegmentsAreReassembled) {
 TEST_F(RemoteAgentTest, BadChecksumsAreResentAndTheDataStaysRight) {
     ASSERT_TRUE(Start({"--bad-checksum", "3"}));
     std::vector<uint8_t> buf(65536);
-    ASSERT_TRUE(ReadWriteSectors(m_app.source.m_nSourceKind, false, 65536, DiskByte(), kFat32Start, buf.data()));
+    ASSERT_TRUE(ReadDisk(65536, kFat32Start, buf.data()));
     EXPECT_EQ(buf, ImageBytes(m_image, kFat32Start, 65536));
     EXPECT_EQ(Client().m_nResends, 3u);
     EXPECT_EQ(Matching(m_agent->Commands(), "FAIL").size(), 3u);
@@ -204,7 +207,7 @@ TEST_F(RemoteAgentTest, BadChecksumsAreResentAndTheDataStaysRight) {
 TEST_F(RemoteAgentTest, EndlessBadChecksumsFailTheReadInsteadOfLooping) {
     ASSERT_TRUE(Start({"--bad-checksum", "1000"}));
     std::vector<uint8_t> buf(4096);
-    EXPECT_EQ(ReadWriteSectors(m_app.source.m_nSourceKind, false, 4096, DiskByte(), 0, buf.data()), 0);
+    EXPECT_EQ(ReadDisk(4096, 0, buf.data()), 0);
     EXPECT_LE(Client().m_nResends, 16u);
     EXPECT_TRUE(m_sink.Questions().empty());  // a bad block is not a lost connection
 }
@@ -212,7 +215,7 @@ TEST_F(RemoteAgentTest, EndlessBadChecksumsFailTheReadInsteadOfLooping) {
 TEST_F(RemoteAgentTest, DriveNotAvailableStopsTheWork) {
     ASSERT_TRUE(Start({"--not-available-after", "0"}));
     std::vector<uint8_t> buf(4096);
-    EXPECT_EQ(ReadWriteSectors(m_app.source.m_nSourceKind, false, 4096, DiskByte(), 0, buf.data()), 0);
+    EXPECT_EQ(ReadDisk(4096, 0, buf.data()), 0);
     EXPECT_TRUE(Questioned(IDS_DRIVE_NOT_AVAILABLE));
     EXPECT_EQ(m_app.scan.m_bAbort.load(), 1);
     EXPECT_EQ(m_app.remote.m_bRemoteRefreshNeeded, 1);
@@ -236,9 +239,9 @@ TEST_P(RemoteLostTest, ReconnectQuestion) {
     ASSERT_TRUE(Start({c.sw, "1"}));
     const DriveNode* nodesBefore = m_app.source.m_pDriveList;
     std::vector<uint8_t> buf(65536);
-    ASSERT_TRUE(ReadWriteSectors(m_app.source.m_nSourceKind, false, 65536, DiskByte(), 0, buf.data()));
+    ASSERT_TRUE(ReadDisk(65536, 0, buf.data()));
     std::fill(buf.begin(), buf.end(), 0);
-    const int r = ReadWriteSectors(m_app.source.m_nSourceKind, false, 65536, DiskByte(), kFat32Start, buf.data());
+    const int r = ReadDisk(65536, kFat32Start, buf.data());
     EXPECT_TRUE(Questioned(c.question)) << c.name;
     if (c.answer == ANSWER_YES) {
         EXPECT_EQ(r, 1);
@@ -247,7 +250,7 @@ TEST_P(RemoteLostTest, ReconnectQuestion) {
         EXPECT_EQ(m_app.source.m_pDriveList, nodesBefore);  // the scan's nodes stay valid
         EXPECT_EQ(Matching(m_agent->Commands(), "4*").size(), 2u);
         // And the connection keeps working.
-        ASSERT_TRUE(ReadWriteSectors(m_app.source.m_nSourceKind, false, 512, DiskByte(), kNtfsStart, buf.data()));
+        ASSERT_TRUE(ReadDisk(512, kNtfsStart, buf.data()));
         EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 512), ImageBytes(m_image, kNtfsStart, 512));
     } else {
         EXPECT_EQ(r, 0);
@@ -255,7 +258,7 @@ TEST_P(RemoteLostTest, ReconnectQuestion) {
         // The next failing read does not ask again: nothing sets a lost flag.
         const size_t asked = m_sink.Questions().size();
         m_app.scan.m_bAbort = 0;
-        EXPECT_EQ(ReadWriteSectors(m_app.source.m_nSourceKind, false, 512, DiskByte(), 0, buf.data()), 0);
+        EXPECT_EQ(ReadDisk(512, 0, buf.data()), 0);
         EXPECT_EQ(m_sink.Questions().size(), asked);
     }
 }
@@ -266,6 +269,40 @@ INSTANTIATE_TEST_SUITE_P(Faults, RemoteLostTest,
                                            LostCase{"DroppedYes", "--drop-after", 566, ANSWER_YES},
                                            LostCase{"DroppedNo", "--drop-after", 566, ANSWER_NO}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The source asks, logs and stops through the target it was given, not
+// through the application state.
+class RecordingTarget final : public RemoteReadTarget {
+public:
+    RecordingTarget(CRemoteAgentClient& client, IQuestionSink& questions) : m_client(client), m_questions(questions) {}
+    CRemoteAgentClient* Client() override { return &m_client; }
+    IQuestionSink* Questions() override { return &m_questions; }
+    void Log(std::string_view text) override { logged.emplace_back(text); }
+    void Stop() override { ++stops; }
+    std::vector<std::string> logged;
+    int stops = 0;
+
+private:
+    CRemoteAgentClient& m_client;
+    IQuestionSink& m_questions;
+};
+
+TEST_F(RemoteAgentTest, DeclinedReconnectGoesThroughTheGivenTarget) {
+    ASSERT_TRUE(Start({"--drop-after", "1"}));
+    RecordingQuestionSink asked{ANSWER_NO};
+    auto target = std::make_shared<RecordingTarget>(Client(), asked);
+    RemoteBlockSource source(target, DiskByte());
+    std::vector<uint8_t> buf(65536);
+    ASSERT_TRUE(source.Read(0, buf.data(), 65536));
+    EXPECT_FALSE(source.Read(kFat32Start, buf.data(), 65536));
+    ASSERT_EQ(asked.Questions().size(), 1u);
+    EXPECT_EQ(asked.Questions()[0].text, LoadString(IDS_ASK_REMOTE_RECONNECT));
+    EXPECT_EQ(target->logged, (std::vector<std::string>{LoadString(IDS_ASK_REMOTE_RECONNECT)}));
+    EXPECT_EQ(target->stops, 1);
+    EXPECT_EQ(Client().m_socket, -1);  // the dead connection is closed
+    EXPECT_FALSE(Questioned(IDS_ASK_REMOTE_RECONNECT));  // not the client's own sink
+    EXPECT_EQ(m_app.scan.m_bAbort.load(), 0);
+}
 
 TEST_F(RemoteAgentTest, BadPartitionRecordsLeaveTheDiskWithoutVolumes) {
     ASSERT_TRUE(Start({"--bad-partition-checksum"}));
@@ -300,7 +337,7 @@ TEST_F(RemoteAgentTest, WritesFilesWithTheirSizesAndTimesIntoTheSandbox) {
     ASSERT_TRUE(Start());
     // The agent copies from the disk last read.
     std::vector<uint8_t> buf(512);
-    ASSERT_TRUE(ReadWriteSectors(m_app.source.m_nSourceKind, false, 512, DiskByte(), 0, buf.data()));
+    ASSERT_TRUE(ReadDisk(512, 0, buf.data()));
 
     std::string answer;
     ASSERT_EQ(Client().MakeDirectory("Recovered", answer), 1);

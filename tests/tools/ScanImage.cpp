@@ -130,6 +130,7 @@
 #include "app/FoundFiling.h"
 #include "app/HeaderListApp.h"
 #include "app/LostSearchHost.h"
+#include "app/RaidHost.h"
 #include "app/SavedRecords.h"
 #include "app/ScanWorker.h"
 #include "device/DriveList.h"
@@ -455,7 +456,6 @@ DriveNode* SetUpRaidSource(AppState& app, const Options& opt, int& status, std::
     }
     ListRaidVolumes(*CurrentRaidDisk(app), set.m_raidVolumes);
     AddRaidVolumeNodes(app, false);
-    InstallRaidReadHook(app);
     app.source.m_nSourceKind = SOURCE_RAID;
 
     status = kExitScanFailed;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "app/RaidHost.h"
 #include "device/DriveRecords.h"
 #include "gui/raid/ParityMapView.h"
 #include "gui/raid/RaidProcess.h"

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "app/RaidHost.h"
 #include "device/SourceKinds.h"
 #include "gui/raid/RaidRows.h"
 #include "gui/start/HelpLauncher.h"

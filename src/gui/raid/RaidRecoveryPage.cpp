@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "app/AppState.h"
+#include "app/RaidHost.h"
 #include "device/DriveRecords.h"
 #include "gui/raid/RaidBuildForm.h"
 #include "gui/raid/RaidProcess.h"

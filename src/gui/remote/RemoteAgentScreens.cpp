@@ -190,7 +190,6 @@ void CRemoteRecovery::OnConnect() {
         m_status->setText(Text(IDS_REMOTE_CONNECTED));
         m_app.AddLog(LoadString(IDS_REMOTE_CONNECTED));
         m_app.source.m_nSourceKind = SOURCE_REMOTE;
-        InstallRemoteReadHook(m_app);
         RefreshLists();
         m_app.remote.m_bRemoteConnected = 1;
         m_app.remote.m_bRemoteRefreshNeeded = 0;

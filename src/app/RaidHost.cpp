@@ -1,0 +1,79 @@
+#include "app/RaidHost.h"
+
+#include <mutex>
+
+#include "app/AppLifecycle.h"
+#include "app/AppState.h"
+#include "device/DriveRecords.h"
+#include "scan/TaskCodes.h"
+
+namespace morvane {
+
+namespace {
+
+bool IsRaidKind(uint8_t kind) { return kind >= NODE_RAID_DRIVE && kind <= NODE_RAID_LOST_DEEP; }
+
+}  // namespace
+
+RaidSetState& RaidSetOf(AppState& app) {
+    std::lock_guard lock(app.raid.m_raidDiskMutex);
+    if (!app.raid.m_pRaidSet) app.raid.m_pRaidSet = std::make_shared<RaidSetState>();
+    return *app.raid.m_pRaidSet;
+}
+
+std::shared_ptr<const VirtualRaidDisk> CurrentRaidDisk(const AppState& app) {
+    std::lock_guard lock(app.raid.m_raidDiskMutex);
+    return app.raid.m_pRaidDisk;
+}
+
+void SetCurrentRaidDisk(AppState& app, std::shared_ptr<const VirtualRaidDisk> disk) {
+    std::lock_guard lock(app.raid.m_raidDiskMutex);
+    app.raid.m_pRaidDisk = std::move(disk);
+}
+
+bool RebuildRaidDisk(AppState& app, std::string* error) {
+    const RaidSetState& set = RaidSetOf(app);
+    std::shared_ptr<const VirtualRaidDisk> disk = VirtualRaidDisk::Create(set, DeviceMemberSource(), error);
+    const bool built = disk != nullptr;
+    SetCurrentRaidDisk(app, std::move(disk));
+    return built;
+}
+
+RaidReadKind RaidReadKindFor(const AppState& app) {
+    const int mode = app.scan.m_nScanMode;
+    if (mode == SCAN_RAW || mode == SCAN_LOST_VOLUME) return RaidReadKind::Plain;
+    const DriveNode* node = app.source.m_pCurrentDrive;
+    if (node && (node->kind == NODE_RAID_LOST_QUICK || node->kind == NODE_RAID_LOST_DEEP)) return RaidReadKind::Plain;
+    return RaidReadKind::Ordinary;
+}
+
+void AddRaidVolumeNodes(AppState& app, bool diskOnly) {
+    RaidSetState& set = RaidSetOf(app);
+    RemoveDriveNodes(app, [](const DriveNode& n) { return IsRaidKind(n.kind); });
+
+    const DriveNode* last = LastDriveNode(app.source.m_pDriveList);
+    const uint32_t diskId = last ? last->id + 1 : 0;
+    auto* diskNode = new DriveNode;
+    diskNode->id = diskId;
+    diskNode->kind = NODE_RAID_DRIVE;
+    DiskDetail disk;
+    disk.driveByte = DRIVE_BYTE_RAID;
+    disk.sectorCount = set.m_nRaidDiskSectors;
+    disk.sizeText = FormatSectorSize(set.m_nRaidDiskSectors);
+    diskNode->detail = std::move(disk);
+    app.source.m_pDriveCursor = AppendDriveNode(app.source.m_pDriveList, diskNode);
+
+    if (!diskOnly) {
+        for (size_t j = 0; j < set.m_raidVolumes.size(); ++j) {
+            auto* node = new DriveNode;
+            node->id = static_cast<uint16_t>(diskId + 1 + j);
+            node->kind = NODE_RAID_VOLUME;
+            node->detail = RaidVolumeDetail(set.m_raidVolumes[j], j);
+            app.source.m_pDriveCursor = AppendDriveNode(app.source.m_pDriveList, node);
+        }
+    }
+    app.raid.m_bRaidDrivesPresent = 1;
+    app.raid.m_bRaidListsStale = 1;
+}
+
+}  // namespace morvane

@@ -1,0 +1,37 @@
+#pragma once
+// The application's side of the RAID set: the set and the virtual disk the
+// state holds, the read kind the chosen work reads it with, and the RAID
+// entries of the drive list.
+#include <memory>
+#include <string>
+
+#include "raid/RaidDrives.h"
+#include "raid/RaidSet.h"
+#include "raid/VirtualRaidDisk.h"
+
+namespace morvane {
+
+struct AppState;
+
+// The application's RAID set (created empty on first use).
+RaidSetState& RaidSetOf(AppState& app);
+
+// The disk RAID sources of app read (null when no set is built), and its
+// replacement. Safe from any thread.
+std::shared_ptr<const VirtualRaidDisk> CurrentRaidDisk(const AppState& app);
+void SetCurrentRaidDisk(AppState& app, std::shared_ptr<const VirtualRaidDisk> disk);
+// Builds the current disk from RaidSetOf(app) over the device layer's disks;
+// false, with the reason in error, when the set cannot be read (the current
+// disk is then cleared).
+bool RebuildRaidDisk(AppState& app, std::string* error = nullptr);
+
+// Plain for raw recovery (SCAN_RAW), the lost-volume search (SCAN_LOST_VOLUME)
+// and lost volumes found on the virtual disk (nodes of kinds 18, 19); else ordinary.
+RaidReadKind RaidReadKindFor(const AppState& app);
+
+// Replaces the RAID nodes of the drive list (kinds 16..19) by one virtual
+// RAID disk and, unless diskOnly, one volume node per m_raidVolumes entry
+// ("Raid-Vol j"); sets m_bRaidDrivesPresent and m_bRaidListsStale.
+void AddRaidVolumeNodes(AppState& app, bool diskOnly);
+
+}  // namespace morvane
