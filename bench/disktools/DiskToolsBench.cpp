@@ -74,7 +74,8 @@ double ScanOnce(uint64_t bytes) {
     ISurfaceScanProgress progress;
     std::atomic<int> abort{0};
     const auto t0 = Clock::now();
-    const SurfaceScanResult res = RunSurfaceScan(app, r, progress, abort);
+    r.log = &app.m_log;
+    const SurfaceScanResult res = RunSurfaceScan(r, progress, abort);
     const double s = Seconds(t0);
     FreeDriveList(app.source.m_pDriveList);
     if (res.outcome != SurfaceScanResult::Outcome::Completed || res.sectorsRead != bytes / 512 || res.badSectors != 0) {
@@ -104,7 +105,8 @@ double CloneOnce(uint64_t bytes, const std::string& out) {
     QuietCloneProgress progress;
     std::atomic<int> abort{0};
     const auto t0 = Clock::now();
-    const CloneResult res = CloneDisk(app, r, progress, abort);
+    r.log = &app.m_log;
+    const CloneResult res = CloneDisk(r, progress, abort);
     const double s = Seconds(t0);
     FreeDriveList(app.source.m_pDriveList);
     fs::remove(out);

@@ -55,7 +55,8 @@ double ImageOnce(uint64_t sectors, const std::string& out) {
     QuietProgress progress;
     std::atomic<int> abort{0};
     const auto t0 = Clock::now();
-    const ImagingResult res = CreateDriveImage(app, r, progress, abort);
+    r.log = &app.m_log;
+    const ImagingResult res = CreateDriveImage(r, progress, abort);
     const double s = Seconds(t0);
     fs::remove(out);
     if (res.outcome != ImagingResult::Outcome::Completed) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/AppState.h"
+#include "platform/Settings.h"
 #include "platform/Text.h"
 
 namespace morvane {
@@ -71,6 +72,11 @@ bool AppendInfoRecord(AppState& app, const InfoRecordBytes& plain) {
     if (out.fail()) return false;
     app.scaninfo.m_infoRecords.push_back(plain);
     return true;
+}
+
+bool RecordImageFile(AppState& app, const std::string& imagePath, const InfoRecordBytes& plain) {
+    if (app.config.m_pSettings) app.config.m_pSettings->WriteProductString("ScanPath", imagePath);
+    return AppendInfoRecord(app, plain);
 }
 
 }  // namespace morvane

@@ -69,5 +69,8 @@ InfoRecordBytes UnshiftInfoPath(const InfoRecordBytes& stored);
 // Appends the record (plain path) to <m_strInstallPath>/hInfo and, when that
 // file could be opened, to m_infoRecords. Returns whether it was appended.
 bool AppendInfoRecord(AppState& app, const InfoRecordBytes& plain);
+// A drive image just written: the profile value ScanPath names it and its
+// record is appended (AppendInfoRecord). Returns whether it was appended.
+bool RecordImageFile(AppState& app, const std::string& imagePath, const InfoRecordBytes& plain);
 
 }  // namespace morvane

@@ -21,9 +21,9 @@
 #include <system_error>
 #include <thread>
 
-#include "app/AppState.h"
 #include "device/BlockSource.h"
 #include "device/SectorIO.h"
+#include "device/SourceKinds.h"
 #include "disktools/DiskToolCommon.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -413,8 +413,8 @@ CloneCheck CheckCloneDisks(int sourceDisk, int targetDisk, const CloneSystemView
 
 // ---- the copy ------------------------------------------------------------------------------------
 
-CloneResult CloneDisk(AppState& app, const CloneRequest& request, ICloneProgress& progress,
-                      const std::atomic<int>& abort) {
+CloneResult CloneDisk(const CloneRequest& request, ICloneProgress& progress, const std::atomic<int>& abort) {
+    RunLog* const log = request.log;
     CloneResult result;
     const CloneSystemView view = request.view ? *request.view : ReadCloneSystemView();
 
@@ -426,13 +426,13 @@ CloneResult CloneDisk(AppState& app, const CloneRequest& request, ICloneProgress
         std::string path;
         if (!DiskPath(request.sourceDisk, path, error) || !DescribeCloneEndpoint(path, sourceEnd, error)) {
             result.error = error;
-            Log(app, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + error);
+            Log(log, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + error);
             return result;
         }
         auto drive = std::make_shared<DriveBlockSource>(SOURCE_LOCAL, static_cast<uint8_t>(0x80 + request.sourceDisk));
         if (!drive->HasHandle()) {
             result.error = path;
-            Log(app, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + path);
+            Log(log, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + path);
             return result;
         }
         source = drive;
@@ -448,7 +448,7 @@ CloneResult CloneDisk(AppState& app, const CloneRequest& request, ICloneProgress
     result.sectorsTotal = total;
     if (total == 0) {
         result.error = "the source disk has no sectors";
-        Log(app, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + result.error);
+        Log(log, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + result.error);
         return result;
     }
 
@@ -458,7 +458,7 @@ CloneResult CloneDisk(AppState& app, const CloneRequest& request, ICloneProgress
     std::string targetPath = request.targetPath;
     if (request.targetDisk >= 0 && !DiskPath(request.targetDisk, targetPath, error) && !writer) {
         result.error = error;
-        Log(app, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + error);
+        Log(log, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + error);
         return result;
     }
     if (writer) {
@@ -467,7 +467,7 @@ CloneResult CloneDisk(AppState& app, const CloneRequest& request, ICloneProgress
         targetEnd.sizeBytes = request.targetOverrideBytes;
     } else if (targetPath.empty() || !DescribeCloneEndpoint(targetPath, targetEnd, error)) {
         result.error = targetPath.empty() ? std::string("no destination") : error;
-        Log(app, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + result.error);
+        Log(log, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + result.error);
         return result;
     }
     result.check = request.sourceDisk >= 0 && request.sourceDisk == request.targetDisk
@@ -475,7 +475,7 @@ CloneResult CloneDisk(AppState& app, const CloneRequest& request, ICloneProgress
                        : CheckCloneTarget(sourceEnd, targetEnd, view);
     if (!result.check.ok()) {
         result.outcome = CloneResult::Outcome::Refused;
-        Log(app, progress,
+        Log(log, progress,
             result.check.message + (result.check.detail.empty() ? "" : " (" + result.check.detail + ")"));
         return result;
     }
@@ -485,14 +485,14 @@ CloneResult CloneDisk(AppState& app, const CloneRequest& request, ICloneProgress
         std::unique_ptr<DeviceHandle> handle = OpenRawDevice(targetPath, DeviceAccess::ReadWrite, &error, &err);
         if (!handle) {
             result.error = error;
-            Log(app, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + error);
+            Log(log, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + error);
             return result;
         }
         // The device may have changed between the check and the open.
         if (handle->size < sourceEnd.sizeBytes) {
             result.outcome = CloneResult::Outcome::Refused;
             result.check = Refuse(CloneCheck::Verdict::TooSmall);
-            Log(app, progress, result.check.message);
+            Log(log, progress, result.check.message);
             return result;
         }
         result.targetIsBlockDevice = handle->isBlockDevice;
@@ -508,9 +508,9 @@ CloneResult CloneDisk(AppState& app, const CloneRequest& request, ICloneProgress
     const std::string sourceText = !request.sourceText.empty() ? request.sourceText : sourceEnd.path;
     const std::string targetText = !request.targetText.empty() ? request.targetText : targetPath;
     const std::string started = LoadString(IDS_CLONING_STARTED_AT);
-    Log(app, progress, started.substr(0, 28), true);
-    Log(app, progress, started + " " + ClockText());
-    Log(app, progress, LoadString(IDS_SOURCE_DISK) + sourceText + " " + LoadString(IDS_DESTINATION_DISK) + targetText);
+    Log(log, progress, started.substr(0, 28), true);
+    Log(log, progress, started + " " + ClockText());
+    Log(log, progress, LoadString(IDS_SOURCE_DISK) + sourceText + " " + LoadString(IDS_DESTINATION_DISK) + targetText);
 
     const uint64_t block = ImagingSectorsPerCell(total);
     progress.BlockSize(block);
@@ -528,12 +528,12 @@ CloneResult CloneDisk(AppState& app, const CloneRequest& request, ICloneProgress
         if (processed == 0) return;
         if (result.targetIsBlockDevice || request.targetOverride) result.rereadError = writer->RereadPartitions();
         if (result.rereadError > 0)
-            Log(app, progress, LoadString(IDS_CLONE_REREAD_FAILED) + " (" + ErrorText(result.rereadError) + ")");
-        if (result.targetIsBlockDevice) Log(app, progress, LoadString(IDS_CLONE_SHARED_IDENTIFIERS));
+            Log(log, progress, LoadString(IDS_CLONE_REREAD_FAILED) + " (" + ErrorText(result.rereadError) + ")");
+        if (result.targetIsBlockDevice) Log(log, progress, LoadString(IDS_CLONE_SHARED_IDENTIFIERS));
     };
     auto logBad = [&] {
         if (result.badSectors != 0)
-            Log(app, progress, LoadString(IDS_CLONE_UNREADABLE_SECTORS) + std::to_string(result.badSectors));
+            Log(log, progress, LoadString(IDS_CLONE_UNREADABLE_SECTORS) + std::to_string(result.badSectors));
     };
 
     // A write, or the writeback of what was written, failed at sector while
@@ -547,12 +547,12 @@ CloneResult CloneDisk(AppState& app, const CloneRequest& request, ICloneProgress
         const auto failedCell = static_cast<size_t>(sector / block);
         progress.Cell(failedCell, BlockCellState::Bad);
         if (cell != failedCell) progress.Cell(cell, BlockCellState::Pending);  // the copy ended before it
-        Log(app, progress, LoadString(IDS_CLONE_WRITE_FAILED) + std::to_string(sector) + " (" + result.error + ")");
-        Log(app, progress, howFar(sector));
+        Log(log, progress, LoadString(IDS_CLONE_WRITE_FAILED) + std::to_string(sector) + " (" + result.error + ")");
+        Log(log, progress, howFar(sector));
         logBad();
         writer->Sync();
         finishWrites();
-        Log(app, progress, LoadString(IDS_ABORTED_ON) + " " + ClockText());
+        Log(log, progress, LoadString(IDS_ABORTED_ON) + " " + ClockText());
         return result;
     };
 
@@ -590,7 +590,7 @@ CloneResult CloneDisk(AppState& app, const CloneRequest& request, ICloneProgress
                     cellBad = true;
                     if (result.badList.size() < kBadListLimit) {
                         result.badList.push_back(sector + i);
-                        Log(app, progress, SectorReadError(sector + i));
+                        Log(log, progress, SectorReadError(sector + i));
                     }
                     ++result.badSectors;
                 }
@@ -629,19 +629,19 @@ CloneResult CloneDisk(AppState& app, const CloneRequest& request, ICloneProgress
         result.outcome = CloneResult::Outcome::WriteFailed;
         result.failedSector = processed;
         result.error = ErrorText(syncError);
-        Log(app, progress, LoadString(IDS_CLONE_WRITE_FAILED) + std::to_string(processed) + " (" + result.error + ")");
-        Log(app, progress, LoadString(IDS_ABORTED_ON) + " " + ClockText());
+        Log(log, progress, LoadString(IDS_CLONE_WRITE_FAILED) + std::to_string(processed) + " (" + result.error + ")");
+        Log(log, progress, LoadString(IDS_ABORTED_ON) + " " + ClockText());
         return result;
     }
     logBad();
     finishWrites();
     if (wasStopped) {
         result.outcome = CloneResult::Outcome::Stopped;
-        Log(app, progress, LoadString(IDS_CLONING_STOPPED_AT) + " " + ClockText());
-        Log(app, progress, howFar(processed));
+        Log(log, progress, LoadString(IDS_CLONING_STOPPED_AT) + " " + ClockText());
+        Log(log, progress, howFar(processed));
     } else {
         result.outcome = CloneResult::Outcome::Completed;
-        Log(app, progress, LoadString(IDS_CLONING_COMPLETED_AT) + " " + ClockText() + " ");
+        Log(log, progress, LoadString(IDS_CLONING_COMPLETED_AT) + " " + ClockText() + " ");
     }
     return result;
 }

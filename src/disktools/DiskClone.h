@@ -22,6 +22,7 @@
 namespace morvane {
 
 class BlockSource;
+class RunLog;
 
 // The clone reports through the same calls as drive imaging: block size,
 // cells, the piece being read, sectors done and the log lines it wrote.
@@ -134,6 +135,8 @@ struct CloneRequest {
     std::optional<CloneSystemView> view;
     // Pause before an unreadable sector is read a second time.
     unsigned retryDelayMs = 1000;
+    // The run log: each line goes there before the progress sink gets it (none when null).
+    RunLog* log = nullptr;
 };
 
 struct CloneResult {
@@ -160,8 +163,7 @@ struct CloneResult {
 // cell and after each piece. A clone of a block device that wrote anything
 // ends with BLKRRPART and, with the outcome, warnings in the log that the
 // disks now share identifiers.
-CloneResult CloneDisk(AppState& app, const CloneRequest& request, ICloneProgress& progress,
-                      const std::atomic<int>& abort);
+CloneResult CloneDisk(const CloneRequest& request, ICloneProgress& progress, const std::atomic<int>& abort);
 
 // The message of a check or a result's last line, for the screens.
 std::string CloneCheckText(CloneCheck::Verdict verdict);

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/AppState.h"
+#include "app/RunLog.h"
 
 namespace morvane::disktools {
 
@@ -25,10 +25,11 @@ inline PieceBuffer AllocPiece() {
     return PieceBuffer(static_cast<uint8_t*>(std::aligned_alloc(kBufferAlign, kPieceBytes)));
 }
 
-// A line for the run log and for the window that shows the tool's progress.
+// A line for the run log (none when null) and for the window that shows the
+// tool's progress.
 template <class Progress>
-void Log(AppState& app, Progress& progress, const std::string& line, bool heading = false) {
-    app.AddLog(line, heading);
+void Log(RunLog* log, Progress& progress, const std::string& line, bool heading = false) {
+    if (log != nullptr) log->AddLog(line, heading);
     progress.Log(line, heading);
 }
 

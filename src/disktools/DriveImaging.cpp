@@ -18,7 +18,6 @@
 #include <system_error>
 #include <vector>
 
-#include "app/AppState.h"
 #include "app/SavedRecords.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
@@ -26,7 +25,6 @@
 #include "disktools/DiskToolCommon.h"
 #include "platform/DeviceMap.h"
 #include "platform/RawDevice.h"
-#include "platform/Settings.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/ScanSink.h"
@@ -210,8 +208,9 @@ bool ImageOnSource(const std::string& imagePath, const std::string& sourcePath) 
 
 }  // namespace
 
-ImagingResult CreateDriveImage(AppState& app, const ImagingRequest& request, IImagingProgress& progress,
+ImagingResult CreateDriveImage(const ImagingRequest& request, IImagingProgress& progress,
                                const std::atomic<int>& abort) {
+    RunLog* const log = request.log;
     ImagingResult result;
     if (request.source == nullptr) {
         result.error = "no source drive";
@@ -232,7 +231,7 @@ ImagingResult CreateDriveImage(AppState& app, const ImagingRequest& request, IIm
     if (ImageOnSource(request.imagePath, plan.source->LocalPath())) {
         result.outcome = ImagingResult::Outcome::OnSource;
         result.error = "the image file would be written to the source drive";
-        Log(app, progress, LoadString(IDS_CREATING_IMAGE_FILE) + ": " + result.error);
+        Log(log, progress, LoadString(IDS_CREATING_IMAGE_FILE) + ": " + result.error);
         return result;
     }
 
@@ -243,14 +242,14 @@ ImagingResult CreateDriveImage(AppState& app, const ImagingRequest& request, IIm
     std::memcpy(block1.data(), nodeBytes.data(), nodeBytes.size());
     std::memcpy(block1.data() + nodeBytes.size(), plan.detailBytes.data(), plan.detailBytes.size());
 
-    app.scan.m_nScanMode = plan.isDisk ? SCAN_IMAGING_DISK : SCAN_IMAGING_VOLUME;
-    Log(app, progress, LoadString(IDS_CREATING_IMAGE_FILE), true);
-    Log(app, progress, plan.description);
-    Log(app, progress, LoadString(IDS_PATH) + request.imagePath);
-    Log(app, progress, LoadString(IDS_STARTING_SECTOR) + ": " + std::to_string(plan.start));
-    Log(app, progress, LoadString(IDS_ENDING_SECTOR) + std::to_string(plan.end));
-    Log(app, progress, LoadString(IDS_PROCESS_STARTED));
-    Log(app, progress, LoadString(IDS_STARTED_ON) + ScanSink::LogTime());
+    if (request.setScanMode) request.setScanMode(plan.isDisk ? SCAN_IMAGING_DISK : SCAN_IMAGING_VOLUME);
+    Log(log, progress, LoadString(IDS_CREATING_IMAGE_FILE), true);
+    Log(log, progress, plan.description);
+    Log(log, progress, LoadString(IDS_PATH) + request.imagePath);
+    Log(log, progress, LoadString(IDS_STARTING_SECTOR) + ": " + std::to_string(plan.start));
+    Log(log, progress, LoadString(IDS_ENDING_SECTOR) + std::to_string(plan.end));
+    Log(log, progress, LoadString(IDS_PROCESS_STARTED));
+    Log(log, progress, LoadString(IDS_STARTED_ON) + ScanSink::LogTime());
 
     const uint64_t total = plan.end - plan.start;
     const uint64_t block = ImagingSectorsPerCell(total);
@@ -260,7 +259,7 @@ ImagingResult CreateDriveImage(AppState& app, const ImagingRequest& request, IIm
     if (!file) {
         result.outcome = ImagingResult::Outcome::CannotCreate;
         result.error = ErrorText(errno);
-        Log(app, progress, LoadString(IDS_ERROR_OPENING_FILE) + request.imagePath + ": " + result.error);
+        Log(log, progress, LoadString(IDS_ERROR_OPENING_FILE) + request.imagePath + ": " + result.error);
         return result;
     }
     PieceBuffer buffer = AllocPiece();
@@ -276,7 +275,7 @@ ImagingResult CreateDriveImage(AppState& app, const ImagingRequest& request, IIm
         result.outcome = ImagingResult::Outcome::WriteFailed;
         result.error = ErrorText(error != 0 ? error : EIO);
         result.sectorsDone = processed;
-        Log(app, progress, LoadString(IDS_FILE_WRITE_ERROR) + std::to_string(sector) + " (" + result.error + ")");
+        Log(log, progress, LoadString(IDS_FILE_WRITE_ERROR) + std::to_string(sector) + " (" + result.error + ")");
         return result;
     };
 
@@ -300,7 +299,7 @@ ImagingResult CreateDriveImage(AppState& app, const ImagingRequest& request, IIm
                         uint8_t* at = buffer.get() + i * kSector;
                         if (source.Read(sector + i, at, kSector)) continue;
                         std::memset(at, 0, kSector);
-                        if (result.badSectors < kBadSectorLogLimit) Log(app, progress, SectorReadError(sector + i));
+                        if (result.badSectors < kBadSectorLogLimit) Log(log, progress, SectorReadError(sector + i));
                         ++result.badSectors;
                     }
                 }
@@ -330,20 +329,19 @@ ImagingResult CreateDriveImage(AppState& app, const ImagingRequest& request, IIm
     if (::close(file.Release()) != 0) return writeFailed(errno, plan.start + processed);
 
     if (result.badSectors != 0)
-        Log(app, progress, LoadString(IDS_IMAGE_UNREADABLE_SECTORS) + std::to_string(result.badSectors));
+        Log(log, progress, LoadString(IDS_IMAGE_UNREADABLE_SECTORS) + std::to_string(result.badSectors));
     if (stopped) {
         result.outcome = ImagingResult::Outcome::Stopped;
-        Log(app, progress, LoadString(IDS_PROCESS_ABORTED_BY_USER));
-        Log(app, progress, LoadString(IDS_ABORTED_ON) + ScanSink::LogTime());
+        Log(log, progress, LoadString(IDS_PROCESS_ABORTED_BY_USER));
+        Log(log, progress, LoadString(IDS_ABORTED_ON) + ScanSink::LogTime());
     } else {
         result.outcome = ImagingResult::Outcome::Completed;
-        Log(app, progress, LoadString(IDS_PROCESS_COMPLETED));
-        Log(app, progress, LoadString(IDS_COMPLETED_ON) + ScanSink::LogTime());
+        Log(log, progress, LoadString(IDS_PROCESS_COMPLETED));
+        Log(log, progress, LoadString(IDS_COMPLETED_ON) + ScanSink::LogTime());
     }
-    Log(app, progress, LoadString(IDS_IMAGE_SIZE) + Megabytes(processed));
+    Log(log, progress, LoadString(IDS_IMAGE_SIZE) + Megabytes(processed));
 
-    if (app.config.m_pSettings) app.config.m_pSettings->WriteProductString("ScanPath", request.imagePath);
-    result.recorded = AppendInfoRecord(app, record);
+    result.recorded = request.recordImage && request.recordImage(request.imagePath, record);
     return result;
 }
 

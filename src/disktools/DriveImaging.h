@@ -11,14 +11,15 @@
 #include <memory>
 #include <string>
 
+#include "app/SavedRecords.h"
 #include "disktools/BlockMapModel.h"
 
 
 namespace morvane {
 
-struct AppState;
 struct DriveNode;
 class BlockSource;
+class RunLog;
 
 // What the worker reports while it runs (called on the worker's thread).
 class IImagingProgress {
@@ -28,7 +29,7 @@ public:
     virtual void Cell(size_t cell, BlockCellState state) = 0;
     virtual void ReadingSector(uint64_t sector) = 0;
     virtual void Processed(uint64_t sectorsDone, uint64_t sectorsTotal) = 0;
-    // A line the worker has just added to the run log (app.AddLog): the
+    // A line the worker has just added to the run log (the request's): the
     // screen may show it, and must not log it again.
     virtual void Log(const std::string& line, bool heading = false) = 0;
 };
@@ -44,6 +45,15 @@ struct ImagingRequest {
     // It gets the sector numbers the device would get: a single-extent
     // volume's range shifted by its start sector on its disk.
     std::shared_ptr<BlockSource> sourceOverride;
+    // The run log: each line goes there before the progress sink gets it (none when null).
+    RunLog* log = nullptr;
+    // The task code of the run (SCAN_IMAGING_DISK or SCAN_IMAGING_VOLUME),
+    // once the request is found sound and before the first log line.
+    std::function<void(int scanMode)> setScanMode;
+    // The last step of a completed or stopped run: the image becomes the
+    // saved scan path and its history record is appended; returns whether
+    // the record was appended (empty: not recorded).
+    std::function<bool(const std::string& imagePath, const InfoRecordBytes& record)> recordImage;
 };
 
 struct ImagingResult {
@@ -66,14 +76,14 @@ struct ImagingResult {
 
 // Runs the whole imaging on the calling thread; stop sets abort (tested
 // before every piece). On Completed and Stopped the trailer blocks are
-// written, the file synced, ScanPath set and the history record appended.
+// written, the file synced and the image recorded (recordImage).
 // Imageable kinds: fixed, removable and optical disks, volumes, lost volumes
 // and RAW volumes (the kinds the drive list opens again from an image);
 // others are a BadRequest. Unreadable sectors are stored as zeros and
 // counted. A failed write or sync ends the run with WriteFailed: the file
 // keeps what was written, without trailers, and is not recorded. A range that
 // reaches the end has Completed even when stop came with its last piece.
-ImagingResult CreateDriveImage(AppState& app, const ImagingRequest& request, IImagingProgress& progress,
+ImagingResult CreateDriveImage(const ImagingRequest& request, IImagingProgress& progress,
                                const std::atomic<int>& abort);
 
 }  // namespace morvane

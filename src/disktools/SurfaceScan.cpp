@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "app/AppState.h"
-#include "app/EngineHost.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
 #include "device/SourceKinds.h"
@@ -49,9 +47,9 @@ std::string RangeText(const SectorRange& r) {
 // it is closed (a sector of another kind, a gap, the end of the run).
 class RangeLog {
 public:
-    RangeLog(AppState& app, ISurfaceScanProgress& progress, int prefixId, std::vector<SectorRange>& ranges,
+    RangeLog(RunLog* log, ISurfaceScanProgress& progress, int prefixId, std::vector<SectorRange>& ranges,
              uint64_t& count)
-        : m_app(app), m_progress(progress), m_prefix(LoadString(prefixId)), m_ranges(ranges), m_count(count) {}
+        : m_log(log), m_progress(progress), m_prefix(LoadString(prefixId)), m_ranges(ranges), m_count(count) {}
 
     void Add(uint64_t first, uint64_t n) {
         m_count += n;
@@ -72,7 +70,7 @@ public:
         }
         m_ranges.push_back(m_current);
         const std::string line = m_prefix + RangeText(m_current);
-        m_app.AddLog(line);
+        if (m_log != nullptr) m_log->AddLog(line);
         m_progress.Log(line, false);
     }
     // The end of the run: the open range, and how many were not named.
@@ -80,12 +78,12 @@ public:
         Close();
         if (m_dropped == 0) return;
         const std::string line = m_prefix + std::to_string(m_dropped) + " " + LoadString(IDS_SURFACE_RANGES_NOT_LISTED);
-        m_app.AddLog(line);
+        if (m_log != nullptr) m_log->AddLog(line);
         m_progress.Log(line, false);
     }
 
 private:
-    AppState& m_app;
+    RunLog* m_log;
     ISurfaceScanProgress& m_progress;
     std::string m_prefix;
     std::vector<SectorRange>& m_ranges;
@@ -115,11 +113,11 @@ BlockMapModel SurfaceScanState::ShownCells() const {
     return shown;
 }
 
-const DriveNode* FindScanDisk(const AppState& app, int diskNo) {
+const DriveNode* FindScanDisk(const DriveNode* driveList, int diskNo) {
     if (diskNo < 0 || diskNo > 0x7F) return nullptr;
     const auto driveByte = static_cast<uint8_t>(0x80 + diskNo);
     size_t guard = 0;
-    for (const DriveNode* d = app.source.m_pDriveList; d != nullptr && guard < (1u << 20); d = d->next, ++guard) {
+    for (const DriveNode* d = driveList; d != nullptr && guard < (1u << 20); d = d->next, ++guard) {
         if (d->kind != NODE_FIXED_DISK) continue;
         const DiskDetail* detail = d->Disk();
         if (detail != nullptr && detail->driveByte == driveByte) return d;
@@ -139,26 +137,27 @@ std::string SectorsAsKb(uint64_t sectors) {
     return std::to_string(sectors / 2) + (sectors % 2 != 0 ? ".5" : "") + " KB";
 }
 
-SurfaceScanResult RunSurfaceScan(AppState& app, const SurfaceScanRequest& request, ISurfaceScanProgress& progress,
+SurfaceScanResult RunSurfaceScan(const SurfaceScanRequest& request, ISurfaceScanProgress& progress,
                                  const std::atomic<int>& abort) {
     SurfaceScanState state;
-    return RunSurfaceScan(app, request, state, progress, abort);
+    return RunSurfaceScan(request, state, progress, abort);
 }
 
-SurfaceScanResult RunSurfaceScan(AppState& app, const SurfaceScanRequest& request, SurfaceScanState& state,
+SurfaceScanResult RunSurfaceScan(const SurfaceScanRequest& request, SurfaceScanState& state,
                                  ISurfaceScanProgress& progress, const std::atomic<int>& abort) {
+    RunLog* const log = request.log;
     SurfaceScanResult result;
     const std::function<uint64_t()> clock = request.clock ? request.clock : std::function<uint64_t()>(SteadyNs);
 
     const std::string started = LoadString(IDS_DISK_SCAN_STARTED_AT);
-    Log(app, progress, started.substr(0, kHeadingChars), true);
-    Log(app, progress, started + " " + ClockText() + " ");
+    Log(log, progress, started.substr(0, kHeadingChars), true);
+    Log(log, progress, started + " " + ClockText() + " ");
     const std::string diskText = DiskText(request.disk);
-    if (!diskText.empty()) Log(app, progress, LoadString(IDS_ON_DISK) + diskText);
+    if (!diskText.empty()) Log(log, progress, LoadString(IDS_ON_DISK) + diskText);
 
-    std::shared_ptr<BlockSource> source = request.sourceOverride
-                                              ? request.sourceOverride
-                                              : SourceOpenerFor(app, request.sourceKind)(request.driveByte);
+    std::shared_ptr<BlockSource> source = request.sourceOverride ? request.sourceOverride
+                                          : request.openSource   ? request.openSource(request.driveByte)
+                                                               : MakeDriveSource(request.sourceKind, request.driveByte);
     if (!request.sourceOverride) {
         auto* drive = dynamic_cast<DriveBlockSource*>(source.get());
         if (request.sourceKind == SOURCE_LOCAL && (drive == nullptr || !drive->HasHandle())) {
@@ -166,13 +165,13 @@ SurfaceScanResult RunSurfaceScan(AppState& app, const SurfaceScanRequest& reques
             // bad: say that the disk cannot be opened instead.
             result.outcome = SurfaceScanResult::Outcome::CannotOpen;
             result.error = LoadString(IDS_SURFACE_CANNOT_OPEN);
-            Log(app, progress, result.error);
+            Log(log, progress, result.error);
             return result;
         }
     }
     if (source->SectorSize() != kSector) {
         result.error = "the disk does not have 512-byte sectors";
-        Log(app, progress, result.error);
+        Log(log, progress, result.error);
         return result;
     }
     uint64_t total = source->SectorCount();
@@ -180,7 +179,7 @@ SurfaceScanResult RunSurfaceScan(AppState& app, const SurfaceScanRequest& reques
         total = request.disk->Disk()->sectorCount;
     if (total == 0 || total > UINT64_MAX / kSector) {
         result.error = total == 0 ? "the size of the disk is unknown" : "the disk is too large";
-        Log(app, progress, result.error);
+        Log(log, progress, result.error);
         return result;
     }
     if (state.totalSectors != total || state.driveByte != request.driveByte) {
@@ -196,7 +195,7 @@ SurfaceScanResult RunSurfaceScan(AppState& app, const SurfaceScanRequest& reques
     PieceBuffer buffer = AllocPiece();
     if (!buffer) {
         result.error = "out of memory";
-        Log(app, progress, result.error);
+        Log(log, progress, result.error);
         return result;
     }
 
@@ -206,8 +205,8 @@ SurfaceScanResult RunSurfaceScan(AppState& app, const SurfaceScanRequest& reques
     result.sectorsPerCell = block;
     progress.BlockSize(block);
 
-    RangeLog badLog(app, progress, IDS_SURFACE_UNREADABLE_SECTORS, result.badRanges, result.badSectors);
-    RangeLog slowLog(app, progress, IDS_SURFACE_SLOW_SECTORS, result.slowRanges, result.slowSectors);
+    RangeLog badLog(log, progress, IDS_SURFACE_UNREADABLE_SECTORS, result.badRanges, result.badSectors);
+    RangeLog slowLog(log, progress, IDS_SURFACE_SLOW_SECTORS, result.slowRanges, result.slowSectors);
     auto stopAsked = [&] { return abort.load(std::memory_order_relaxed) != 0; };
     auto timedRead = [&](uint64_t sector, uint64_t count, bool& slow) {
         const uint64_t t0 = clock();
@@ -327,17 +326,17 @@ SurfaceScanResult RunSurfaceScan(AppState& app, const SurfaceScanRequest& reques
         }
         result.position = position;
         result.outcome = SurfaceScanResult::Outcome::Stopped;
-        Log(app, progress, LoadString(IDS_DISK_SCAN_STOPPED_AT) + ClockText());
+        Log(log, progress, LoadString(IDS_DISK_SCAN_STOPPED_AT) + ClockText());
     } else {
         result.position = total;
         result.outcome = SurfaceScanResult::Outcome::Completed;
         state.Reset();
-        Log(app, progress, LoadString(IDS_DISK_SCAN_COMPLETED_AT) + " " + ClockText() + " ");
+        Log(log, progress, LoadString(IDS_DISK_SCAN_COMPLETED_AT) + " " + ClockText() + " ");
     }
     std::string line = LoadString(IDS_RESULT_SCAN_AREA) + " " + ScanAreaText(result.position) + ", " +
                        LoadString(IDS_BAD_AREA) + " " + SectorsAsKb(result.badSectors);
     if (result.slowSectors != 0) line += ", " + LoadString(IDS_SLOW_AREA) + " " + SectorsAsKb(result.slowSectors);
-    Log(app, progress, line);
+    Log(log, progress, line);
     return result;
 }
 

@@ -18,14 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "device/BlockSource.h"
 #include "disktools/BlockMapModel.h"
-
 
 namespace morvane {
 
-struct AppState;
 struct DriveNode;
-class BlockSource;
+class RunLog;
 
 // Sectors per piece: one read of at most 1 MiB.
 inline constexpr uint64_t kSurfacePieceSectors = 2048;
@@ -62,7 +61,7 @@ public:
     virtual void Position(uint64_t /*sector*/, uint64_t /*totalSectors*/) {}
     // The unreadable and slow sectors of this run so far ("Bad Area").
     virtual void Faults(uint64_t /*badSectors*/, uint64_t /*slowSectors*/) {}
-    // A line the worker has just added to the run log (app.AddLog): the
+    // A line the worker has just added to the run log (the request's): the
     // screen may show it, and must not log it again.
     virtual void Log(const std::string& /*line*/, bool /*heading*/) {}
 };
@@ -96,12 +95,17 @@ struct SurfaceScanRequest {
     // The disk's node (model and serial for the log, its size when the
     // source does not know its own); may be null.
     const DriveNode* disk = nullptr;
+    // Opens the drive byte's source (the program's opener for sourceKind,
+    // which knows the RAID set and the remote agent); a local drive when empty.
+    SourceOpener openSource;
     // Tests and benchmarks: read from this source instead of the drive byte's device.
     std::shared_ptr<BlockSource> sourceOverride;
     // Monotonic nanoseconds; steady_clock when empty. Tests inject a clock
     // that their source advances, so that slow reads need no sleeping.
     std::function<uint64_t()> clock;
     uint64_t slowReadNs = kSurfaceSlowReadNs;
+    // The run log: each line goes there before the progress sink gets it (none when null).
+    RunLog* log = nullptr;
 };
 
 struct SurfaceScanResult {
@@ -125,8 +129,8 @@ struct SurfaceScanResult {
     std::string error;                    // what failed, for the message
 };
 
-// The drive-list node of fixed disk n (m_nSelectedDisk), null when none.
-const DriveNode* FindScanDisk(const AppState& app, int diskNo);
+// The node of fixed disk n (m_nSelectedDisk) in the drive list, null when none.
+const DriveNode* FindScanDisk(const DriveNode* driveList, int diskNo);
 
 // "%.3f MB" of sectors below 2,097,152 (1 GiB), "%.3f GB" from there.
 std::string ScanAreaText(uint64_t sectors);
@@ -139,11 +143,11 @@ std::string SectorsAsKb(uint64_t sectors);
 // found, and the end and result lines. abort is tested before every cell,
 // after every piece and before every sector of a re-read, so that a stop
 // takes effect within one read.
-SurfaceScanResult RunSurfaceScan(AppState& app, const SurfaceScanRequest& request, SurfaceScanState& state,
+SurfaceScanResult RunSurfaceScan(const SurfaceScanRequest& request, SurfaceScanState& state,
                                  ISurfaceScanProgress& progress, const std::atomic<int>& abort);
 
 // A whole scan from a fresh state, for callers that keep none (benchmarks).
-SurfaceScanResult RunSurfaceScan(AppState& app, const SurfaceScanRequest& request, ISurfaceScanProgress& progress,
+SurfaceScanResult RunSurfaceScan(const SurfaceScanRequest& request, ISurfaceScanProgress& progress,
                                  const std::atomic<int>& abort);
 
 }  // namespace morvane

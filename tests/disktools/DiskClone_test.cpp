@@ -399,7 +399,8 @@ struct CloneFixture : ::testing::Test {
     CloneResult Run(CloneRequest request) {
         request.retryDelayMs = 0;
         if (!request.view) request.view = ReadCloneSystemView();
-        return CloneDisk(app, request, progress, abort);
+        request.log = &app.m_log;
+        return CloneDisk(request, progress, abort);
     }
 };
 

@@ -123,7 +123,8 @@ protected:
         r.rangeEnd = end;
         r.imagePath = path.string();
         r.date = "14-Dec-2026";
-        return CreateDriveImage(app, r, progress, abort);
+        test::ImagingOnApp(r, app);
+        return CreateDriveImage(r, progress, abort);
     }
     // Opens the image as the resume page does; the list needs a first node.
     DriveNode* Reopen(const fs::path& path) {

@@ -141,7 +141,8 @@ struct Fixture {
         r.imagePath = path;
         r.date = "14-Dec-2026";
         r.sourceOverride = std::move(source);
-        return CreateDriveImage(app, r, progress, abort);
+        test::ImagingOnApp(r, app);
+        return CreateDriveImage(r, progress, abort);
     }
 };
 
@@ -563,7 +564,8 @@ ChildResult ImageInChild(const std::string& installDir, const std::string& path,
         r.imagePath = path;
         r.date = "14-Dec-2026";
         r.sourceOverride = std::make_shared<TestSource>(total);
-        const ImagingResult res = CreateDriveImage(app, r, progress, abort);
+        test::ImagingOnApp(r, app);
+        const ImagingResult res = CreateDriveImage(r, progress, abort);
         const std::string msg = std::to_string(static_cast<int>(res.outcome)) + " " + std::to_string(res.sectorsDone) +
                                 "\n" + (res.recorded ? "1" : "0") + "\n" + res.error;
         (void)!write(fds[1], msg.data(), msg.size());

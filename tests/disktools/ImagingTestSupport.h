@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/AppState.h"
+#include "app/SavedRecords.h"
 #include "device/BlockSource.h"
 #include "disktools/DriveImaging.h"
 
@@ -115,6 +117,16 @@ public:
     std::vector<uint64_t> sectors;
     std::vector<std::pair<std::string, bool>> lines;
 };
+
+// The run log and the hooks of an imaging request on app, as the imaging
+// window fills them.
+inline void ImagingOnApp(ImagingRequest& r, AppState& app) {
+    r.log = &app.m_log;
+    r.setScanMode = [&app](int mode) { app.scan.m_nScanMode = mode; };
+    r.recordImage = [&app](const std::string& path, const InfoRecordBytes& record) {
+        return RecordImageFile(app, path, record);
+    };
+}
 
 inline std::vector<uint8_t> ReadAll(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

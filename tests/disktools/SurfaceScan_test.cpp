@@ -114,7 +114,8 @@ struct Scan {
         r.clock = [s = source.get()] { return s->Now(); };
         rec.abort = &abort;
         abort = stopAtOnce ? 1 : 0;
-        return RunSurfaceScan(app, r, state, rec, abort);
+        r.log = &app.m_log;
+        return RunSurfaceScan(r, state, rec, abort);
     }
 };
 
@@ -403,13 +404,14 @@ TEST(SurfaceScan, UnopenableOrSizelessDisksAreNotScanned) {
     Recorder rec;
     SurfaceScanRequest r;
     r.driveByte = 0xFE;  // no disk 126 on this machine
-    SurfaceScanResult res = RunSurfaceScan(app, r, rec, abort);
+    r.log = &app.m_log;
+    SurfaceScanResult res = RunSurfaceScan(r, rec, abort);
     EXPECT_EQ(res.outcome, SurfaceScanResult::Outcome::CannotOpen);
     EXPECT_EQ(res.sectorsRead, 0u);
     EXPECT_EQ(rec.LinesWith(IDS_SURFACE_CANNOT_OPEN).size(), 1u);
 
     r.sourceOverride = std::make_shared<FaultSource>(0);
-    res = RunSurfaceScan(app, r, rec, abort);
+    res = RunSurfaceScan(r, rec, abort);
     EXPECT_EQ(res.outcome, SurfaceScanResult::Outcome::BadRequest);
     EXPECT_FALSE(res.error.empty());
 }

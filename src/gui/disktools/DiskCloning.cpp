@@ -249,6 +249,7 @@ void CDiskCloning::OnInitDialog() {
     m_request.targetDisk = s.disktools.m_nCloneDestDisk;
     m_request.sourceText = DiskText(s, m_request.sourceDisk);
     m_request.targetText = DiskText(s, m_request.targetDisk);
+    m_request.log = &m_app.State().m_log;
     m_map->Create();
     m_stop = 0;
 
@@ -260,7 +261,7 @@ void CDiskCloning::OnInitDialog() {
     m_worker = std::thread([this] {
         CloneResult result;
         try {
-            result = CloneDisk(m_app.State(), m_request, m_progress, m_stop);
+            result = CloneDisk(m_request, m_progress, m_stop);
         } catch (const std::exception& e) {
             result.outcome = CloneResult::Outcome::CannotOpen;
             result.error = e.what();

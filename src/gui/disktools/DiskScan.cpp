@@ -13,6 +13,7 @@
 #include <exception>
 
 #include "app/AppState.h"
+#include "app/EngineHost.h"
 #include "device/DriveRecords.h"
 #include "gui/console/ConsoleArt.h"
 #include "gui/console/ConsoleUi.h"
@@ -282,9 +283,11 @@ void CDiskScan::OnContinueScanning() {
     m_request = SurfaceScanRequest();
     m_request.driveByte = static_cast<uint8_t>(0x80 + (diskNo >= 0 && diskNo <= 0x7F ? diskNo : 0x7F));
     m_request.sourceKind = s.source.m_nSourceKind;
-    m_request.disk = FindScanDisk(s, diskNo);
+    m_request.openSource = SourceOpenerFor(s, s.source.m_nSourceKind);
+    m_request.disk = FindScanDisk(s.source.m_pDriveList, diskNo);
     m_request.sourceOverride = m_sourceOverride;
     m_request.clock = m_clock;
+    m_request.log = &s.m_log;
     if (const DiskDetail* d = m_request.disk != nullptr ? m_request.disk->Disk() : nullptr) {
         SetElidedText(m_textModel, Q8(DiskListName(*d)));
         SetText(m_textSerial, d->identity ? Q8(d->identity->serial) : QString());
@@ -313,7 +316,7 @@ void CDiskScan::OnContinueScanning() {
     m_worker = std::thread([this, &state] {
         SurfaceScanResult result;
         try {
-            result = RunSurfaceScan(m_app.State(), m_request, state, m_progress, m_stop);
+            result = RunSurfaceScan(m_request, state, m_progress, m_stop);
         } catch (const std::exception& e) {
             result.outcome = SurfaceScanResult::Outcome::BadRequest;
             result.error = e.what();

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "app/AppState.h"
+#include "app/SavedRecords.h"
 #include "gui/console/ConsoleArt.h"
 #include "gui/console/ConsoleUi.h"
 #include "gui/disktools/BlockMap.h"
@@ -193,6 +194,11 @@ void CImageCreation::OnInitDialog() {
     m_request.rangeEnd = s.source.m_llRangeEnd;
     m_request.imagePath = s.source.m_strImageFilePath;
     m_request.sourceOverride = m_sourceOverride;
+    m_request.log = &s.m_log;
+    m_request.setScanMode = [&s](int mode) { s.scan.m_nScanMode = mode; };
+    m_request.recordImage = [&s](const std::string& path, const InfoRecordBytes& record) {
+        return RecordImageFile(s, path, record);
+    };
     m_map->Create();
 
     // While the worker runs the window can only be stopped or minimised.
@@ -200,12 +206,12 @@ void CImageCreation::OnInitDialog() {
     SetButtonEnabled(m_btnBack, false);
     SetButtonEnabled(m_btnStop, true);
 
-    // The worker reads the request and the application state and reports
-    // only through the progress state.
+    // The worker reads the request only and reports through the progress
+    // state and the request's log and hooks.
     m_worker = std::thread([this] {
         ImagingResult result;
         try {
-            result = CreateDriveImage(m_app.State(), m_request, m_progress, m_app.State().scan.m_bAbort);
+            result = CreateDriveImage(m_request, m_progress, m_app.State().scan.m_bAbort);
         } catch (const std::exception& e) {
             result.outcome = ImagingResult::Outcome::BadRequest;
             result.error = e.what();
