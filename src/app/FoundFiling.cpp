@@ -76,22 +76,37 @@ FoundHandle PostFoundItem(AppState& app, FoundItem& item, std::u16string_view na
 
 namespace {
 
+// The status text's words, looked up once (the string table is fixed).
+struct StatusWords {
+    const std::string& total = LoadString(IDS_TOTAL);
+    const std::string& marked = LoadString(IDS_MARKED);
+    const std::string& in = LoadString(IDS_IN);
+    const std::string& files = LoadString(IDS_FILES);
+    const std::string& folders = LoadString(IDS_FOLDERS);
+};
+
+const StatusWords& Words() {
+    static const StatusWords words;
+    return words;
+}
+
 // The status text up to its folder count, and the rest of it.
 std::string StatusUpToFolders(bool marked, uint64_t bytes, int64_t files) {
+    const StatusWords& w = Words();
     std::string text;
     text.reserve(96);
-    text += LoadString(marked ? IDS_MARKED : IDS_TOTAL);
+    text += marked ? w.marked : w.total;
     text += FormatByteSize(bytes);
-    text += LoadString(IDS_IN);
+    text += w.in;
     AppendNumber(text, files);
-    text += LoadString(IDS_FILES);
-    text += LoadString(IDS_IN);
+    text += w.files;
+    text += w.in;
     return text;
 }
 
 void AppendFolders(std::string& text, int64_t folders) {
     AppendNumber(text, folders);
-    text += LoadString(IDS_FOLDERS);
+    text += Words().folders;
 }
 
 }  // namespace
@@ -105,15 +120,15 @@ std::string ComposeStatusText(bool marked, uint64_t bytes, int64_t files, int64_
 void UpdateStatusLine(AppState& app, int markedFlag, const EngineCounters& live) {
     if (markedFlag == 0) {
         // Both texts share all but their folder counts.
-        const std::string head = StatusUpToFolders(false, live.foundBytes, live.foundFiles);
-        std::string total = head;
-        AppendFolders(total, live.foundFolders);
+        std::string total = StatusUpToFolders(false, live.foundBytes, live.foundFiles);
+        const size_t head = total.size();
         {
             std::lock_guard lock(g_statusMutex);
             std::string& kept = g_status[&app].total;
-            kept = head;
+            kept.assign(total, 0, head);
             AppendFolders(kept, FoundListOf(app).FoundFolders());
         }
+        AppendFolders(total, live.foundFolders);
         if (live.foundEntries != 0) {
             if (IScanProgress* p = CurrentScanProgress(app)) p->SetText(IDC_SCAN_TEXT_2, total);
         }

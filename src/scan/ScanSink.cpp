@@ -31,7 +31,7 @@ void ScanSink::SetText(int controlId, const std::string& text) {
 }
 
 void ScanSink::ShowEntryCount(int64_t entries) {
-    const std::string& found = LoadString(IDS_ENTRIES_FOUND);
+    static const std::string& found = LoadString(IDS_ENTRIES_FOUND);  // the string table is fixed
     std::string text = std::to_string(entries);
     text.reserve(text.size() + 1 + found.size());
     text += ' ';
