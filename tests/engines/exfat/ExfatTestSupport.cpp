@@ -115,11 +115,6 @@ std::vector<ExfatFound> ExfatRun::Entries() {
 
 // ---------------------------------------------------------------- synthetic volume
 
-namespace {
-void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-}  // namespace
-
 SynthExfat::SynthExfat() : m_img(4096 * 512, 0) {
     uint8_t* b = Boot();
     b[0] = 0xEB;

@@ -34,12 +34,6 @@ bool LoadFixture(Fixture& f) {
     return !f.manifest.empty();
 }
 
-std::map<std::string, PostedItem> ByPath(const std::vector<PostedItem>& items) {
-    std::map<std::string, PostedItem> out;
-    for (const PostedItem& p : items) out.emplace(p.path, p);
-    return out;
-}
-
 void ExpectContent(NtfsHarness& h, const PostedItem& p, const ManifestEntry& e) {
     std::vector<uint8_t> data;
     ntfs::NtfsReadReport report;

@@ -114,4 +114,11 @@ public:
     ScanProgressState progress;
 };
 
+// The posted items by path.
+inline std::map<std::string, PostedItem> ByPath(const std::vector<PostedItem>& items) {
+    std::map<std::string, PostedItem> out;
+    for (const PostedItem& p : items) out.emplace(p.path, p);
+    return out;
+}
+
 }  // namespace morvane::test

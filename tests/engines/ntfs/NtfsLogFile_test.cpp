@@ -165,12 +165,6 @@ const ManifestEntry& Entry(const LogImage& li, const std::string& path) {
     throw std::runtime_error("not in the manifest: " + path);
 }
 
-std::map<std::string, PostedItem> ByPath(const std::vector<PostedItem>& items) {
-    std::map<std::string, PostedItem> out;
-    for (const PostedItem& p : items) out.emplace(p.path, p);
-    return out;
-}
-
 // Runs the scan (Deleted or Quick) and checks each truncated file: its size
 // from the log, the log-runs mark, and its content byte for byte.
 void ExpectRebuilt(const LogImage& li, int scanMode, bool expectRebuilt) {
