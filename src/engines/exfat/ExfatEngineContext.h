@@ -147,7 +147,6 @@ struct ExfatEngineContext : EngineContext {
     int ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) override;
     bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) override;
 
-
     uint8_t FsCode = 0;
     // The next item id. A volume that claims about 2^31 clusters starts its
     // ids near the top of the range: they stop there instead of overflowing.

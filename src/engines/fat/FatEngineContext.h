@@ -149,7 +149,6 @@ struct FatEngineContext : EngineContext {
     int ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) override;
     bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) override;
 
-
     uint32_t ClusterMapBytes = 0;
     std::vector<fat::DirectoryStartRecord> CriticalRecords;  // only while the search runs
     uint32_t CriticalBytes = 0;

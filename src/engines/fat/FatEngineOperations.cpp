@@ -92,7 +92,8 @@ int FatEngineContext::ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) {
 }
 // The FAT functions take 16-bit sector numbers inside the cluster.
 bool FatEngineContext::ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) {
-    return FatReadClusterSectors(this, cluster, static_cast<uint16_t>(first), buffer, static_cast<uint16_t>(count)) != 0;
+    const auto firstSector = static_cast<uint16_t>(first);
+    return FatReadClusterSectors(this, cluster, firstSector, buffer, static_cast<uint16_t>(count)) != 0;
 }
 
 }  // namespace morvane

@@ -126,7 +126,6 @@ struct NtfsEngineContext : EngineContext {
     int ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) override;
     bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) override;
 
-
     uint8_t LogFileRead = 0;
     uint8_t AttrListSeen = 0;
     uint8_t RootRecord = 5;

@@ -153,9 +153,7 @@ private:
 
 }  // namespace
 
-bool NtfsEngineContext::Offers(EngineOp op) const {
-    return op != EngineOp::DeletedScan && op != EngineOp::SectorRange;
-}
+bool NtfsEngineContext::Offers(EngineOp op) const { return op != EngineOp::DeletedScan && op != EngineOp::SectorRange; }
 
 int NtfsEngineContext::InitContext(int fromImage) {
     ntfs::NtfsInitContext(*this, fromImage);

@@ -27,15 +27,15 @@ TEST(EngineOperations, EachEngineRunsTheTasksItGives) {
         bool runs;
     };
     const Case cases[] = {
-        {EngineKind::Fat, T::RangeRaw, true},       {EngineKind::Fat, T::Raw, true},
-        {EngineKind::Fat, T::Quick, true},          {EngineKind::Fat, T::QuickDeleted, true},
-        {EngineKind::Fat, T::DeletedDeep, true},    {EngineKind::Fat, T::Advanced, true},
-        {EngineKind::Ntfs, T::RangeRaw, false},     {EngineKind::Ntfs, T::Raw, true},
-        {EngineKind::Ntfs, T::Quick, true},         {EngineKind::Ntfs, T::QuickDeleted, true},
-        {EngineKind::Ntfs, T::DeletedDeep, true},   {EngineKind::Ntfs, T::Advanced, true},
-        {EngineKind::Exfat, T::RangeRaw, false},    {EngineKind::Exfat, T::Raw, true},
-        {EngineKind::Exfat, T::Quick, true},        {EngineKind::Exfat, T::QuickDeleted, true},
-        {EngineKind::Exfat, T::DeletedDeep, true},  {EngineKind::Exfat, T::Advanced, true},
+        {EngineKind::Fat, T::RangeRaw, true},      {EngineKind::Fat, T::Raw, true},
+        {EngineKind::Fat, T::Quick, true},         {EngineKind::Fat, T::QuickDeleted, true},
+        {EngineKind::Fat, T::DeletedDeep, true},   {EngineKind::Fat, T::Advanced, true},
+        {EngineKind::Ntfs, T::RangeRaw, false},    {EngineKind::Ntfs, T::Raw, true},
+        {EngineKind::Ntfs, T::Quick, true},        {EngineKind::Ntfs, T::QuickDeleted, true},
+        {EngineKind::Ntfs, T::DeletedDeep, true},  {EngineKind::Ntfs, T::Advanced, true},
+        {EngineKind::Exfat, T::RangeRaw, false},   {EngineKind::Exfat, T::Raw, true},
+        {EngineKind::Exfat, T::Quick, true},       {EngineKind::Exfat, T::QuickDeleted, true},
+        {EngineKind::Exfat, T::DeletedDeep, true}, {EngineKind::Exfat, T::Advanced, true},
     };
     UnregisterAllEngines();
     RegisterBuiltInEngines();
