@@ -16,7 +16,7 @@
 #include "app/FoundFiling.h"
 #include "app/ScanWorker.h"
 #include "device/DriveRecords.h"
-#include "engines/exfat/ExfatEngineEntries.h"
+#include "engines/exfat/ExfatEngineContext.h"
 #include "platform/Paths.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundList.h"
@@ -52,18 +52,17 @@ double RunScan(const fs::path& img, const fs::path& work, const std::string& wha
     for (const auto& e : BuiltInHeaderList()) list->Append(e);
     app.signatures.m_pActiveHeaderList = list;
     FoundListOf(app).SetScanMode(what == "raw" ? SCAN_RAW : SCAN_QUICK);
-    const auto& eng = ExfatEngineEntries();
-    app.scan.m_pEngineContext = eng.CreateContext(MakeEngineSetup(app));
+    app.scan.m_pEngineContext = CreateEngine<ExfatEngineContext>(MakeEngineSetup(app));
     EngineContext& ctx = *app.scan.m_pEngineContext;
     const auto t0 = std::chrono::steady_clock::now();
-    eng.InitContext(ctx, 1);
-    if (what == "quick") eng.QuickScan(ctx, 0);
-    else if (what == "deleted") eng.DeletedScan(ctx);
-    else if (what == "advance") eng.AdvancedScan(ctx, 0);
-    else eng.RawScan(ctx);
+    ctx.InitContext(1);
+    if (what == "quick") ctx.QuickScan(0);
+    else if (what == "deleted") ctx.DeletedScan();
+    else if (what == "advance") ctx.AdvancedScan(0);
+    else ctx.RawScan();
     const double s = Seconds(t0);
     EngineCounters counters;
-    eng.GetCounters(ctx, counters);
+    ctx.GetCounters(counters);
     entries = static_cast<int>(counters.foundEntries);
     SetCurrentScanSinks(app, nullptr, nullptr);
     app.scan.m_pEngineContext.reset();

@@ -15,7 +15,7 @@
 #include "app/FoundFiling.h"
 #include "app/ScanWorker.h"
 #include "device/DriveRecords.h"
-#include "engines/fat/FatEngineEntries.h"
+#include "engines/fat/FatEngineContext.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
@@ -41,18 +41,17 @@ static double Run(const fs::path& img, const char* what, int& entries) {
     auto list = std::make_shared<HeaderList>();
     for (const auto& e : BuiltInHeaderList()) list->Append(e);
     app.signatures.m_pActiveHeaderList = list;
-    const auto& eng = FatEngineEntries();
-    app.scan.m_pEngineContext = eng.CreateContext(MakeEngineSetup(app));
+    app.scan.m_pEngineContext = CreateEngine<FatEngineContext>(MakeEngineSetup(app));
     EngineContext& ctx = *app.scan.m_pEngineContext;
     const auto t0 = std::chrono::steady_clock::now();
-    eng.InitContext(ctx, 1);
+    ctx.InitContext(1);
     const std::string w = what;
-    if (w == "quick") eng.QuickScan(ctx, 0);
-    else if (w == "deleted") eng.AdvancedScan(ctx, 1);
-    else eng.RawScan(ctx);
+    if (w == "quick") ctx.QuickScan(0);
+    else if (w == "deleted") ctx.AdvancedScan(1);
+    else ctx.RawScan();
     const auto t1 = std::chrono::steady_clock::now();
     EngineCounters counters;
-    eng.GetCounters(ctx, counters);
+    ctx.GetCounters(counters);
     entries = static_cast<int>(counters.foundEntries);
     SetCurrentScanSinks(app, nullptr, nullptr);
     app.scan.m_pEngineContext.reset();

@@ -13,7 +13,7 @@
 #include "app/FoundFiling.h"
 #include "app/ScanWorker.h"
 #include "device/DriveRecords.h"
-#include "engines/ntfs/NtfsEngineEntries.h"
+#include "engines/ntfs/NtfsEngineContext.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 #include "scan/TaskCodes.h"
@@ -37,16 +37,15 @@ double RunScan(const std::string& image, int mode, uint64_t& items) {
     app.scan.m_nScanMode = mode ? SCAN_DELETED : SCAN_QUICK;
     NullScanProgress progress;
     SetCurrentScanSinks(app, &progress, nullptr);
-    const EngineEntries& eng = NtfsEngineEntries();
-    app.scan.m_pEngineContext = eng.CreateContext(MakeEngineSetup(app));
+    app.scan.m_pEngineContext = CreateEngine<NtfsEngineContext>(MakeEngineSetup(app));
     EngineContext& ctx = *app.scan.m_pEngineContext;
     FoundListOf(app).SetScanMode(app.scan.m_nScanMode);
-    eng.InitContext(ctx, 1);
+    ctx.InitContext(1);
     auto t0 = std::chrono::steady_clock::now();
-    eng.QuickScan(ctx, mode);
+    ctx.QuickScan(mode);
     auto t1 = std::chrono::steady_clock::now();
     EngineCounters counters;
-    eng.GetCounters(ctx, counters);
+    ctx.GetCounters(counters);
     items = static_cast<uint64_t>(counters.foundEntries);
     SetCurrentScanSinks(app, nullptr, nullptr);
     app.scan.m_pEngineContext.reset();

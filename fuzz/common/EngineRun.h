@@ -55,8 +55,8 @@ public:
         const ScanDispatch d2 = ChooseScanDispatch(in);
         const std::optional<EngineKind> kind = EngineKindOf(d2.context);
         if (!kind || d2.task == ScanTask::None) return;
-        const EngineEntries* entries = RegisteredEngine(*kind);
-        if (!entries || !entries->CreateContext || !EngineCanRun(*entries, *kind, d2.task)) return;
+        const EngineFactory create = RegisteredEngine(*kind);
+        if (!create) return;
 
         RecordingQuestionSink questions{ANSWER_NO};
         ScanOptions options;
@@ -67,9 +67,9 @@ public:
         setup.openSource = [bytes](uint8_t) { return std::make_shared<MemoryBlockSource>(bytes); };
         setup.sink = sink;
         setup.node = &node;
-        std::unique_ptr<EngineContext> ctx = entries->CreateContext(setup);
-        if (!ctx) return;
-        RunEngineTask(*entries, *kind, d2.task, *ctx, 0, 0, sectors);
+        std::unique_ptr<EngineContext> ctx = create(setup);
+        if (!ctx || !EngineCanRun(*ctx, d2.task)) return;
+        RunEngineTask(d2.task, *ctx, 0, 0, sectors);
     }
 };
 

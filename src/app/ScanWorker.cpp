@@ -68,34 +68,31 @@ void SetCurrentScanSinks(const AppState& app, IScanProgress* progress, IQuestion
 }
 
 bool LiveEngineCounters(const AppState& app, EngineCounters& out) {
-    return app.scan.m_pEngineContext && EngineContextCounters(*app.scan.m_pEngineContext, out);
+    return app.scan.m_pEngineContext && app.scan.m_pEngineContext->GetCounters(out);
 }
 
 // ---------------------------------------------------------------- the worker
 
 namespace {
 
-// Runs the chosen engine; false when it (or the entry the task needs) is missing.
+// Runs the chosen engine; false when it (or an operation the task needs) is missing.
 bool RunEngine(AppState& app, EngineKind kind, ScanTask task, int fromImage) {
-    const EngineEntries* e = RegisteredEngine(kind);
+    const EngineFactory create = RegisteredEngine(kind);
     const std::string name = std::string("The ") + EngineName(kind) + " engine";
-    if (!e || !e->CreateContext) {
+    std::unique_ptr<EngineContext> ctx = create ? create(MakeEngineSetup(app)) : nullptr;
+    if (!ctx) {
         LogUnavailable(app, name.c_str());
         return false;
     }
-    // Every entry the task needs must be there before anything runs.
-    if (!EngineCanRun(*e, kind, task)) {
+    // Every operation the task needs must be there before anything runs.
+    if (!EngineCanRun(*ctx, task)) {
         LogUnavailable(app, (name + " (this scan)").c_str());
         return false;
     }
-    app.scan.m_pEngineContext = e->CreateContext(MakeEngineSetup(app));
-    if (!app.scan.m_pEngineContext) {
-        LogUnavailable(app, name.c_str());
-        return false;
-    }
+    app.scan.m_pEngineContext = std::move(ctx);
     // The pages set the range as [start, end): the engine takes the last sector.
     const uint64_t first = app.source.m_llRangeStart, end = app.source.m_llRangeEnd;
-    RunEngineTask(*e, kind, task, *app.scan.m_pEngineContext, fromImage, first, end > first ? end - 1 : first);
+    RunEngineTask(task, *app.scan.m_pEngineContext, fromImage, first, end > first ? end - 1 : first);
     return true;
 }
 

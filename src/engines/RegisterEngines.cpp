@@ -3,26 +3,26 @@
 #include "scan/EngineDispatch.h"
 
 #if MORVANE_HAVE_FAT
-#include "engines/fat/FatEngineEntries.h"
+#include "engines/fat/FatEngineContext.h"
 #endif
 #if MORVANE_HAVE_NTFS
-#include "engines/ntfs/NtfsEngineEntries.h"
+#include "engines/ntfs/NtfsEngineContext.h"
 #endif
 #if MORVANE_HAVE_EXFAT
-#include "engines/exfat/ExfatEngineEntries.h"
+#include "engines/exfat/ExfatEngineContext.h"
 #endif
 
 namespace morvane {
 
 void RegisterBuiltInEngines() {
 #if MORVANE_HAVE_FAT
-    RegisterEngine(EngineKind::Fat, FatEngineEntries());
+    RegisterEngine(EngineKind::Fat, &CreateEngine<FatEngineContext>);
 #endif
 #if MORVANE_HAVE_NTFS
-    RegisterEngine(EngineKind::Ntfs, NtfsEngineEntries());
+    RegisterEngine(EngineKind::Ntfs, &CreateEngine<NtfsEngineContext>);
 #endif
 #if MORVANE_HAVE_EXFAT
-    RegisterEngine(EngineKind::Exfat, ExfatEngineEntries());
+    RegisterEngine(EngineKind::Exfat, &CreateEngine<ExfatEngineContext>);
 #endif
 }
 

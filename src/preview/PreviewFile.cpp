@@ -552,7 +552,7 @@ bool HoldingFolderDeleted(const PreviewScanResults& results, const FoundItem& it
 
 PreviewFileInfo EngineFileInfo(const PreviewScanResults& results, const FoundItem& item, bool forHex) {
     PreviewFileInfo info;
-    std::unique_ptr<ItemDataReader> reader = EngineContextItemData(*results.engine);
+    std::unique_ptr<ItemDataReader> reader = results.engine->ItemData();
     if (!reader) return info;
     const EngineKind kind = reader->Kind();
     const uint32_t clusterBytes = reader->ClusterBytes();

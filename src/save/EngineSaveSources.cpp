@@ -143,7 +143,7 @@ std::unique_ptr<SaveSource> MakeSaveSource(AppState& app, CThreadForSavingFiles&
     // Results of an optical scan are read from its medium; the engines do not apply.
     if (app.optical.m_pOpticalContext) return MakeOpticalSaveSource(app, thread);
     if (!app.scan.m_pEngineContext) return nullptr;
-    std::unique_ptr<ItemDataReader> reader = EngineContextItemData(*app.scan.m_pEngineContext);
+    std::unique_ptr<ItemDataReader> reader = app.scan.m_pEngineContext->ItemData();
     if (!reader) return nullptr;
     return std::make_unique<EngineSaveSource>(thread, std::move(reader));
 }

@@ -32,7 +32,7 @@ constexpr uint64_t kMaxRunBytes = 1u << 20;
 // The reader of the engine that holds the results (null when none does).
 std::unique_ptr<ItemDataReader> ReaderOf(const AppState& app) {
     if (!app.scan.m_pEngineContext) return nullptr;
-    return EngineContextItemData(*app.scan.m_pEngineContext);
+    return app.scan.m_pEngineContext->ItemData();
 }
 
 class RemoteOutputFile : public ISaveOutputFile {

@@ -143,7 +143,7 @@ namespace {
 // The totals of the live engine context; none without one.
 std::optional<EngineTotals> ActiveEngineTotals(const AppState& app) {
     EngineTotals t;
-    if (!app.scan.m_pEngineContext || !EngineContextTotals(*app.scan.m_pEngineContext, t)) return std::nullopt;
+    if (!app.scan.m_pEngineContext || !app.scan.m_pEngineContext->GetTotals(t)) return std::nullopt;
     return t;
 }
 

@@ -13,7 +13,7 @@ namespace morvane {
 namespace {
 
 std::mutex g_engineMutex;
-std::array<std::optional<EngineEntries>, 3> g_engines;
+std::array<EngineFactory, 3> g_engines{};
 
 size_t IndexOf(EngineKind kind) { return static_cast<size_t>(kind); }
 
@@ -41,6 +41,8 @@ void EngineContext::Setup(const EngineSetup& setup) {
     Node = setup.node;
 }
 
+std::unique_ptr<ItemDataReader> EngineContext::ItemData() { return nullptr; }
+
 bool EngineContext::ReadAbsolute(uint64_t sector, void* buffer, uint32_t byteCount) const {
     if (FromImage) return Image.Read(ImagePath, sector, buffer, byteCount);
     return Source.Read(DriveByte, sector, buffer, byteCount);
@@ -55,20 +57,19 @@ std::optional<EngineKind> EngineKindOf(ScanContextChoice c) {
     }
 }
 
-void RegisterEngine(EngineKind kind, const EngineEntries& entries) {
+void RegisterEngine(EngineKind kind, EngineFactory create) {
     std::lock_guard lock(g_engineMutex);
-    g_engines[IndexOf(kind)] = entries;
+    g_engines[IndexOf(kind)] = create;
 }
 
-const EngineEntries* RegisteredEngine(EngineKind kind) {
+EngineFactory RegisteredEngine(EngineKind kind) {
     std::lock_guard lock(g_engineMutex);
-    auto& e = g_engines[IndexOf(kind)];
-    return e ? &*e : nullptr;
+    return g_engines[IndexOf(kind)];
 }
 
 void UnregisterAllEngines() {
     std::lock_guard lock(g_engineMutex);
-    for (auto& e : g_engines) e.reset();
+    g_engines.fill(nullptr);
 }
 
 const char* EngineName(EngineKind kind) {
@@ -127,81 +128,39 @@ ScanDispatch ChooseScanDispatch(const ScanDispatchInput& in) {
 
 // ---------------------------------------------------------------- running
 
-bool EngineCanRun(const EngineEntries& e, EngineKind kind, ScanTask task) {
+bool EngineCanRun(const EngineContext& ctx, ScanTask task) {
     switch (task) {
-    case ScanTask::RangeRaw: return e.InitSectorRange && e.RawSectorScan;
-    case ScanTask::Raw: return e.InitContext && e.RawScan;
+    case ScanTask::RangeRaw: return ctx.Offers(EngineOp::SectorRange);
+    case ScanTask::Raw: return ctx.Offers(EngineOp::Init) && ctx.Offers(EngineOp::RawScan);
     case ScanTask::Quick:
-    case ScanTask::QuickDeleted: return e.InitContext && e.QuickScan;
+    case ScanTask::QuickDeleted: return ctx.Offers(EngineOp::Init) && ctx.Offers(EngineOp::QuickScan);
     case ScanTask::DeletedDeep:
-        return e.InitContext && (kind == EngineKind::Fat    ? e.AdvancedScan != nullptr
-                                 : kind == EngineKind::Ntfs ? e.QuickScan != nullptr
-                                                            : e.DeletedScan != nullptr);
-    case ScanTask::Advanced: return e.InitContext && e.AdvancedScan;
+        return ctx.Offers(EngineOp::Init) && ctx.Offers(ctx.Kind() == EngineKind::Fat    ? EngineOp::AdvancedScan
+                                                        : ctx.Kind() == EngineKind::Ntfs ? EngineOp::QuickScan
+                                                                                         : EngineOp::DeletedScan);
+    case ScanTask::Advanced: return ctx.Offers(EngineOp::Init) && ctx.Offers(EngineOp::AdvancedScan);
     default: return true;
     }
 }
 
-void RunEngineTask(const EngineEntries& e, EngineKind kind, ScanTask task, EngineContext& ctx, int fromImage,
-                   uint64_t rangeFirst, uint64_t rangeLast) {
+void RunEngineTask(ScanTask task, EngineContext& ctx, int fromImage, uint64_t rangeFirst, uint64_t rangeLast) {
     // Set-up.
-    if (task == ScanTask::RangeRaw) e.InitSectorRange(ctx, fromImage, rangeFirst, rangeLast);
-    else e.InitContext(ctx, fromImage);
+    if (task == ScanTask::RangeRaw) ctx.InitSectorRange(fromImage, rangeFirst, rangeLast);
+    else ctx.InitContext(fromImage);
     // The task.
     switch (task) {
-    case ScanTask::RangeRaw: e.RawSectorScan(ctx); break;
-    case ScanTask::Raw: e.RawScan(ctx); break;
-    case ScanTask::Quick: e.QuickScan(ctx, 0); break;
-    case ScanTask::QuickDeleted: e.QuickScan(ctx, 1); break;
+    case ScanTask::RangeRaw: ctx.RawSectorScan(); break;
+    case ScanTask::Raw: ctx.RawScan(); break;
+    case ScanTask::Quick: ctx.QuickScan(0); break;
+    case ScanTask::QuickDeleted: ctx.QuickScan(1); break;
     case ScanTask::DeletedDeep:
-        if (kind == EngineKind::Fat) e.AdvancedScan(ctx, 1);
-        else if (kind == EngineKind::Ntfs) e.QuickScan(ctx, 1);
-        else e.DeletedScan(ctx);  // sets its deleted-only and deep-search flags itself
+        if (ctx.Kind() == EngineKind::Fat) ctx.AdvancedScan(1);
+        else if (ctx.Kind() == EngineKind::Ntfs) ctx.QuickScan(1);
+        else ctx.DeletedScan();  // sets its deleted-only and deep-search flags itself
         break;
-    case ScanTask::Advanced: e.AdvancedScan(ctx, 0); break;
+    case ScanTask::Advanced: ctx.AdvancedScan(0); break;
     default: break;
     }
-}
-
-// ---------------------------------------------------------------- entries
-
-bool EngineContextCounters(const EngineContext& ctx, EngineCounters& out) {
-    const EngineEntries* e = RegisteredEngine(ctx.Kind());
-    return e && e->GetCounters && e->GetCounters(ctx, out);
-}
-
-bool EngineContextTotals(const EngineContext& ctx, EngineTotals& out) {
-    const EngineEntries* e = RegisteredEngine(ctx.Kind());
-    return e && e->GetTotals && e->GetTotals(ctx, out);
-}
-
-std::unique_ptr<ItemDataReader> EngineContextItemData(EngineContext& ctx) {
-    const EngineEntries* e = RegisteredEngine(ctx.Kind());
-    return e && e->ItemData ? e->ItemData(ctx) : nullptr;
-}
-
-int EngineContextFatMode(const EngineContext& ctx) {
-    const EngineEntries* e = RegisteredEngine(ctx.Kind());
-    return e && e->GetFatMode ? e->GetFatMode(ctx) : -1;
-}
-
-bool SetEngineContextFatMode(EngineContext& ctx, uint8_t mode) {
-    const EngineEntries* e = RegisteredEngine(ctx.Kind());
-    if (!e || !e->SetFatMode) return false;
-    e->SetFatMode(ctx, mode);
-    return true;
-}
-
-bool EngineContextWriteScanInfo(EngineContext& ctx, std::span<uint8_t> header, SavedScanOut& out) {
-    const EngineEntries* e = RegisteredEngine(ctx.Kind());
-    return e && e->WriteScanInfo && e->WriteScanInfo(ctx, header, out);
-}
-
-bool EngineContextSetCounters(EngineContext& ctx, const EngineCounters& counters) {
-    const EngineEntries* e = RegisteredEngine(ctx.Kind());
-    if (!e || !e->SetCounters) return false;
-    e->SetCounters(ctx, counters);
-    return true;
 }
 
 // ---------------------------------------------------------------- item data

@@ -1,8 +1,9 @@
-// The one table through which the scan worker and the rest of the program
-// reach the engines. Each engine (FAT, NTFS, exFAT) fills an EngineEntries
-// with wrappers around its own functions; the program registers them at
-// start (RegisterEngine). An engine sees only its EngineSetup: the block
-// source, the scan sink, the chosen drive node and the options.
+// The engine base through which the scan worker and the rest of the program
+// reach the engines. Each engine (FAT, NTFS, exFAT) derives its context from
+// EngineContext and overrides the operations it gives; the program registers
+// a factory per engine at start (RegisterEngine). An engine sees only its
+// EngineSetup: the block source, the scan sink, the chosen drive node and the
+// options.
 #pragma once
 
 #include <cstdint>
@@ -32,10 +33,28 @@ struct EngineSetup {
     const DriveNode* node = nullptr;  // the chosen drive (geometry, image path); may be null
 };
 
+// The totals a saver shows before it starts.
+struct EngineTotals {
+    uint64_t totalBytes = 0;
+    bool deletedOnly = false;
+};
+
+// The operations an engine may lack; the worker asks before it runs a task.
+enum class EngineOp {
+    Init,          // InitContext
+    QuickScan,     // QuickScan
+    AdvancedScan,  // AdvancedScan
+    DeletedScan,   // DeletedScan (exFAT only)
+    RawScan,       // RawScan
+    SectorRange,   // InitSectorRange + RawSectorScan (FAT only)
+    ReadScanInfo,  // ReadScanInfo (loading a saved scan)
+};
+
 // An engine's context as the program holds it. The fields every engine
 // keeps (where it reads and reports, the drive and the range on it) are
 // here; the rest only its engine knows. Destroying it releases everything
-// the context holds.
+// the context holds. The operations' defaults are what a missing operation
+// gives: false, null, -1 or 0.
 class EngineContext {
 public:
     // imageRule: how the engine's image file source answers a short read.
@@ -51,6 +70,45 @@ public:
     // Reads byteCount bytes at an absolute sector: through the image file's
     // source when FromImage is set, else through the drive byte's source.
     bool ReadAbsolute(uint64_t sector, void* buffer, uint32_t byteCount) const;
+
+    // Whether the engine gives the operation (the others run nothing).
+    virtual bool Offers(EngineOp) const { return false; }
+    // Scans (FatInitContext, NtfsQuickScan, ExfatDeletedScan etc.).
+    virtual int InitContext(int /*fromImage*/) { return 0; }
+    virtual int QuickScan(int /*deletedOnly*/) { return 0; }
+    virtual int AdvancedScan(int /*deletedOnly*/) { return 0; }
+    virtual int DeletedScan() { return 0; }
+    virtual int RawScan() { return 0; }
+    virtual int InitSectorRange(int /*fromImage*/, uint64_t /*first*/, uint64_t /*last*/) { return 0; }
+    virtual int RawSectorScan() { return 0; }
+    // The context's counters. Used by the status line and the end of a scan.
+    virtual bool GetCounters(EngineCounters&) const { return false; }
+    // Sets the context's counters (a loaded scan counts its items); false
+    // when the engine keeps none.
+    virtual bool SetCounters(const EngineCounters&) { return false; }
+    // The found items' data, for the saver and the previews.
+    virtual std::unique_ptr<ItemDataReader> ItemData();
+    // The totals the saver shows (found bytes, deleted-only scan).
+    virtual bool GetTotals(EngineTotals&) const { return false; }
+    // FAT: the FAT linking mode (FAT_MODE_*), -1 when the context has none;
+    // setting it reloads the FAT in that mode (false: no such mode here).
+    virtual int GetFatMode() const { return -1; }
+    virtual bool SetFatMode(uint8_t /*mode*/) { return false; }
+    // Saved scans (scan/SavedScan.h). WriteScanInfo fills the engine's
+    // fields of the 1024-byte header and writes the engine data section;
+    // false when a write failed. ReadScanInfo restores a fresh context from
+    // the header and reads the data section (every count checked against
+    // in.Remaining() before anything is allocated); 0 when the scan cannot
+    // be restored (a missing source disk asks string 285 through the sink's
+    // questions).
+    virtual bool WriteScanInfo(std::span<uint8_t> /*header*/, SavedScanOut&) { return false; }
+    virtual int ReadScanInfo(std::span<uint8_t> /*header*/, SavedScanIn&) { return 0; }
+    // Reads count sectors from sector `first` of a cluster into buffer
+    // (count x 512 bytes); false when the read failed or the engine cannot
+    // address the cluster.
+    virtual bool ReadClusterSectors(uint64_t /*cluster*/, uint32_t /*first*/, uint32_t /*count*/, void* /*buffer*/) {
+        return false;
+    }
 
     // Not part of the record: where the engine reports (null: nowhere), the
     // source of the drive byte's sectors, the image file's source and the
@@ -72,64 +130,24 @@ private:
     EngineKind m_kind;
 };
 
-// The totals a saver shows before it starts.
-struct EngineTotals {
-    uint64_t totalBytes = 0;
-    bool deletedOnly = false;
-};
+// A fresh context of an engine over a setup.
+using EngineFactory = std::unique_ptr<EngineContext> (*)(const EngineSetup&);
 
-struct EngineEntries {  // one per engine: FAT, NTFS, exFAT
-    // A zeroed context over the setup (FatAllocateContext etc.).
-    std::unique_ptr<EngineContext> (*CreateContext)(const EngineSetup&) = nullptr;
-    int (*InitContext)(EngineContext&, int fromImage) = nullptr;  // FatInitContext / NtfsInitContext / ExfatInitContext
-    int (*QuickScan)(EngineContext&, int deletedOnly) = nullptr;  // FatQuickScan / NtfsQuickScan / ExfatQuickScan
-    int (*AdvancedScan)(EngineContext&,
-                        int deletedOnly) = nullptr;  // FatAdvancedScan / NtfsAdvancedScan / ExfatAdvancedScan
-    int (*DeletedScan)(EngineContext&) = nullptr;    // ExfatDeletedScan (exFAT only; null elsewhere)
-    int (*RawScan)(EngineContext&) = nullptr;        // FatRawScan / NtfsRawScan / ExfatRawScan
-    int (*InitSectorRange)(EngineContext&, int fromImage, uint64_t first, uint64_t last) = nullptr;  // FAT only
-    int (*RawSectorScan)(EngineContext&) = nullptr;                                                  // FAT only
-    // Optional (may stay null): the context's counters. Used by the status
-    // line and the end of a scan.
-    bool (*GetCounters)(const EngineContext&, EngineCounters&) = nullptr;
-    // Optional: the found items' data, for the saver and the previews.
-    std::unique_ptr<ItemDataReader> (*ItemData)(EngineContext&) = nullptr;
-    // Optional: the totals the saver shows (found bytes, deleted-only scan).
-    bool (*GetTotals)(const EngineContext&, EngineTotals&) = nullptr;
-    // Optional (FAT): the FAT linking mode (FAT_MODE_*), -1 when the context
-    // has none; setting it reloads the FAT in that mode.
-    int (*GetFatMode)(const EngineContext&) = nullptr;
-    void (*SetFatMode)(EngineContext&, uint8_t mode) = nullptr;
-    // Optional: saved scans (scan/SavedScan.h). WriteScanInfo fills the
-    // engine's fields of the 1024-byte header and writes the engine data
-    // section; false when a write failed. ReadScanInfo restores a context
-    // made by CreateContext from the header and reads the data section
-    // (every count checked against in.Remaining() before anything is
-    // allocated); 0 when the scan cannot be restored (a missing source disk
-    // asks string 285 through the sink's questions).
-    bool (*WriteScanInfo)(EngineContext&, std::span<uint8_t> header, SavedScanOut& out) = nullptr;
-    int (*ReadScanInfo)(EngineContext&, std::span<uint8_t> header, SavedScanIn& in) = nullptr;
-    // Optional: sets the context's counters (a loaded scan counts its items).
-    void (*SetCounters)(EngineContext&, const EngineCounters&) = nullptr;
-};
+// The factory of an engine whose context type is default-constructible.
+template <class Context>
+std::unique_ptr<EngineContext> CreateEngine(const EngineSetup& setup) {
+    auto ctx = std::make_unique<Context>();
+    ctx->Setup(setup);
+    return ctx;
+}
 
-// A null entry or an unregistered engine: the worker logs that the engine is
-// not available and ends the scan cleanly.
-void RegisterEngine(EngineKind kind, const EngineEntries& entries);
-// The registered table, or null.
-const EngineEntries* RegisteredEngine(EngineKind kind);
+// A null factory or an unregistered engine: the worker logs that the engine
+// is not available and ends the scan cleanly.
+void RegisterEngine(EngineKind kind, EngineFactory create);
+// The registered factory, or null.
+EngineFactory RegisteredEngine(EngineKind kind);
 void UnregisterAllEngines();              // tests
 const char* EngineName(EngineKind kind);  // "FAT", "NTFS", "exFAT"
-
-// The context's entries through the table: false / null / -1 when its
-// engine is not registered or gives no such entry.
-bool EngineContextCounters(const EngineContext& ctx, EngineCounters& out);
-bool EngineContextTotals(const EngineContext& ctx, EngineTotals& out);
-std::unique_ptr<ItemDataReader> EngineContextItemData(EngineContext& ctx);
-int EngineContextFatMode(const EngineContext& ctx);
-bool SetEngineContextFatMode(EngineContext& ctx, uint8_t mode);
-bool EngineContextWriteScanInfo(EngineContext& ctx, std::span<uint8_t> header, SavedScanOut& out);
-bool EngineContextSetCounters(EngineContext& ctx, const EngineCounters& counters);
 
 // ---- the choice the worker makes (a pure function, tested by tables) ----
 
@@ -166,12 +184,11 @@ ScanDispatch ChooseScanDispatch(const ScanDispatchInput& in);
 // The engine of a context choice (none for None and Optical).
 std::optional<EngineKind> EngineKindOf(ScanContextChoice choice);
 
-// Whether the engine's table has every entry the task needs.
-bool EngineCanRun(const EngineEntries& entries, EngineKind kind, ScanTask task);
+// Whether the context's engine gives every operation the task needs.
+bool EngineCanRun(const EngineContext& ctx, ScanTask task);
 // Sets the context up and runs the task on it (the set-up and task calls of
 // the worker): InitSectorRange over [rangeFirst, rangeLast] for RangeRaw,
 // else InitContext. Check EngineCanRun first.
-void RunEngineTask(const EngineEntries& entries, EngineKind kind, ScanTask task, EngineContext& ctx, int fromImage,
-                   uint64_t rangeFirst, uint64_t rangeLast);
+void RunEngineTask(ScanTask task, EngineContext& ctx, int fromImage, uint64_t rangeFirst, uint64_t rangeLast);
 
 }  // namespace morvane

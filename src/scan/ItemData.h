@@ -1,7 +1,7 @@
 #pragma once
 // Reading a found item's data back through the engine that found it: what
 // the saver (save/SaveSource.h) and the previews need of an engine context.
-// Each engine gives one reader per context (EngineEntries::ItemData); the
+// Each engine gives one reader per context (EngineContext::ItemData); the
 // copying itself (retries, stop prompt, bounds, log lines) is the caller's.
 #include <cstdint>
 #include <functional>

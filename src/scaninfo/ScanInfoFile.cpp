@@ -205,7 +205,7 @@ bool WriteFoundItems(AppState& app, SavedScanOut& sink, IScanProgress* progress)
     FoundList& found = FoundListOf(app);
     if (progress) {
         EngineCounters c;
-        const int64_t entries = EngineContextCounters(*app.scan.m_pEngineContext, c) && c.foundEntries > 0
+        const int64_t entries = app.scan.m_pEngineContext->GetCounters(c) && c.foundEntries > 0
                                     ? c.foundEntries
                                     : static_cast<int64_t>(found.Count());
         progress->SetMainRange(0, entries);
@@ -251,7 +251,7 @@ bool WriteScanInfoFile(AppState& app, FileScanOut& sink, const InfoRecordBytes& 
     // The header goes first but is complete only after the engine ran: a
     // placeholder now, the real bytes at the end.
     if (!sink.Write(header)) return false;
-    if (!EngineContextWriteScanInfo(*app.scan.m_pEngineContext, header, sink)) return false;
+    if (!app.scan.m_pEngineContext->WriteScanInfo(header, sink)) return false;
 
     if (loaded) {
         // The drive list, source node and item records as the file held them,
@@ -413,8 +413,9 @@ bool IsLoadableScanInfo(const std::string& path) {
     std::vector<uint8_t> header;
     if (!in || !ReadHeader(in, header)) return false;
     if (!HasSavedSignatures(header) || !HeaderNamesAnEngine(header)) return false;
-    const EngineEntries* e = RegisteredEngine(EngineOfHeader(header));
-    return e && e->CreateContext && e->ReadScanInfo;
+    const EngineFactory create = RegisteredEngine(EngineOfHeader(header));
+    const std::unique_ptr<EngineContext> ctx = create ? create(EngineSetup{}) : nullptr;
+    return ctx && ctx->Offers(EngineOp::ReadScanInfo);
 }
 
 int LoadScanInfo(AppState& app, const std::string& path) {
@@ -445,9 +446,11 @@ int LoadScanInfo(AppState& app, const std::string& path) {
     in.seekg(static_cast<std::streamoff>(kScanInfoHeaderSize));
 
     const EngineKind kind = EngineOfHeader(header);
-    const EngineEntries* e = RegisteredEngine(kind);
-    if (!e || !e->CreateContext || !e->ReadScanInfo)
+    const EngineFactory create = RegisteredEngine(kind);
+    const auto cannotLoad = [&] {
         return RefuseLoad(app, path, std::string("the ") + EngineName(kind) + " engine cannot load saved scans");
+    };
+    if (!create) return cannotLoad();
 
     // Everything is read into fresh structures first; the current scan is
     // replaced only when the whole file was accepted.
@@ -457,10 +460,11 @@ int LoadScanInfo(AppState& app, const std::string& path) {
     EngineSetup setup = MakeEngineSetup(app);
     setup.node = source.get();  // filled from the file after the engine data
     loaded->sink = setup.sink;
-    std::unique_ptr<EngineContext> ctx = e->CreateContext(setup);
+    std::unique_ptr<EngineContext> ctx = create(setup);
     if (!ctx) return RefuseLoad(app, path, "no engine context");
+    if (!ctx->Offers(EngineOp::ReadScanInfo)) return cannotLoad();
     FileScanIn body(in, kScanInfoHeaderSize, size - kSavedBlockSize);
-    const int restored = e->ReadScanInfo(*ctx, header, body);
+    const int restored = ctx->ReadScanInfo(header, body);
     if (restored == 0) return RefuseLoad(app, path, "the engine data was refused");
 
     // The rest up to the trailer: drive list, source node, item records.
@@ -535,12 +539,12 @@ int LoadScanInfo(AppState& app, const std::string& path) {
             }
         }
         if ((counters.foundEntries & 0xFFF) == 0) {
-            EngineContextSetCounters(live, counters);
+            live.SetCounters(counters);
             UpdateStatusLine(app, 0, counters);
         }
         return app.scan.m_bAbort == 0;
     });
-    EngineContextSetCounters(live, counters);
+    live.SetCounters(counters);
     UpdateStatusLine(app, 0, counters);
     app.scan.m_strFinalStatusText = app.scan.m_strStatusText;
 

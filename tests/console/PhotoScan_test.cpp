@@ -19,7 +19,7 @@
 #include "app/HeaderListApp.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
-#include "engines/fat/FatEngineEntries.h"
+#include "engines/fat/FatEngineContext.h"
 #include "gui/console/ConsoleHooks.h"
 #include "gui/console/PhotoRecoveryPage.h"
 #include "gui/console/RecoveryConsole.h"
@@ -57,7 +57,7 @@ protected:
         g_boxes.clear();
         CMessageBox::SetAutoAnswer(&RecordBox);
         UnregisterAllEngines();
-        RegisterEngine(EngineKind::Fat, FatEngineEntries());
+        RegisterEngine(EngineKind::Fat, &CreateEngine<FatEngineContext>);
         // The signature list lives in the install folder, as the program has it.
         fs::create_directories(m_dir.path() / "install");
         app.config.m_strInstallPath = (m_dir.path() / "install").string();

@@ -20,6 +20,13 @@ struct TestEngine {
     // The engine's context: its sink and counters.
     struct Context : EngineContext {
         Context() : EngineContext(EngineKind::Fat) {}
+        bool Offers(EngineOp op) const override { return op == EngineOp::Init || op == EngineOp::QuickScan; }
+        int InitContext(int) override { return 1; }
+        int QuickScan(int deletedOnly) override { return Quick(*this, deletedOnly); }
+        bool GetCounters(EngineCounters& out) const override {
+            out = counters;
+            return true;
+        }
         std::shared_ptr<ScanSink> sink;
         EngineCounters counters;
     };
@@ -36,7 +43,6 @@ struct TestEngine {
         ctx->sink = setup.sink;
         return ctx;
     }
-    static int Init(EngineContext&, int) { return 1; }
 
     static std::u16string FileName(int i) {
         switch (i % 3) {
@@ -105,21 +111,12 @@ struct TestEngine {
         publish();
         return 1;
     }
-    static bool Counters(const EngineContext& ctx, EngineCounters& out) {
-        out = static_cast<const Context&>(ctx).counters;
-        return true;
-    }
     static void Register() {
         filed = 0;
         waiting = false;
         release = false;
-        EngineEntries e;
-        e.CreateContext = Create;
-        e.InitContext = Init;
-        e.QuickScan = Quick;
-        e.GetCounters = Counters;
         UnregisterAllEngines();
-        RegisterEngine(EngineKind::Fat, e);
+        RegisterEngine(EngineKind::Fat, &Create);
     }
 };
 

@@ -219,7 +219,7 @@ FoundHandle FindFile(FoundList& list, const std::string& name) {
 // The byte offset of the item's first cluster in the volume (0 for NTFS).
 uint64_t FirstByte(AppState& app, const FoundItem& item) {
     if (!app.scan.m_pEngineContext || app.scan.m_pEngineContext->Kind() == EngineKind::Ntfs) return 0;
-    const std::unique_ptr<ItemDataReader> reader = EngineContextItemData(*app.scan.m_pEngineContext);
+    const std::unique_ptr<ItemDataReader> reader = app.scan.m_pEngineContext->ItemData();
     return reader ? reader->ClusterSector(item.start) * 512 : 0;
 }
 

@@ -192,7 +192,7 @@ TEST_P(SaveUnreadable, FailingSectorGivesPartiallyRecoveredAndKeepsTheRest) {
     FoundItem item = list.Record(h);
     // The second sector of the file's first cluster, as the engine lays the file out.
     ASSERT_TRUE(s.app.scan.m_pEngineContext);
-    const std::unique_ptr<ItemDataReader> reader = EngineContextItemData(*s.app.scan.m_pEngineContext);
+    const std::unique_ptr<ItemDataReader> reader = s.app.scan.m_pEngineContext->ItemData();
     ASSERT_TRUE(reader);
     const ItemLayout layout = reader->Layout(item, false);
     std::optional<uint64_t> firstCluster;

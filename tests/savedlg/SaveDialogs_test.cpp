@@ -214,32 +214,17 @@ TEST(SaveRecoveryDlg, ZipOptionsFollowTheCheckBoxAndTheDestination) {
     EXPECT_EQ(app.save.m_nZipMode, ZIP_SINGLE_FILE);
 }
 
-// An engine context that only gives the saver's totals, registered in the
-// FAT engine's place for one test.
+// An engine context that only gives the saver's totals.
 struct TotalsContext : EngineContext {
     TotalsContext() : EngineContext(EngineKind::Fat) {}
+    bool GetTotals(EngineTotals& out) const override {
+        out = totals;
+        return true;
+    }
     EngineTotals totals;
 };
 
-class TotalsEngine {
-public:
-    TotalsEngine() {
-        if (const EngineEntries* e = RegisteredEngine(EngineKind::Fat)) m_saved = *e;
-        EngineEntries e;
-        e.GetTotals = [](const EngineContext& c, EngineTotals& out) {
-            out = static_cast<const TotalsContext&>(c).totals;
-            return true;
-        };
-        RegisterEngine(EngineKind::Fat, e);
-    }
-    ~TotalsEngine() { RegisterEngine(EngineKind::Fat, m_saved); }
-
-private:
-    EngineEntries m_saved;
-};
-
 TEST(SaveRecoveryDlg, RecoveryOptionShowsOnlyWhenEveryFoundFileIsMarked) {
-    TotalsEngine engine;
     AppState app;
     auto context = std::make_unique<TotalsContext>();
     TotalsContext& fat = *context;

@@ -75,10 +75,33 @@ struct Calls {
 } g_calls;
 
 // The test engine's context (registered in the FAT engine's place): its sink
-// and what it counted. Destroying it is the engine's "free".
+// and what it counted. Destroying it is the engine's "free". Its quick scan
+// files a tree of folders and files when g_fileTree is set.
+bool g_fileTree = false;
+
 struct TestContext : EngineContext {
     TestContext() : EngineContext(EngineKind::Fat) {}
     ~TestContext() override { g_calls.names.push_back("free"); }
+    bool Offers(EngineOp op) const override {
+        return op == EngineOp::Init || op == EngineOp::QuickScan || op == EngineOp::AdvancedScan;
+    }
+    int InitContext(int fromImage) override {
+        g_calls.names.push_back("init");
+        initFromImage = fromImage;
+        return 1;
+    }
+    int QuickScan(int deletedOnly) override;
+    int AdvancedScan(int) override {
+        g_calls.names.push_back("advanced");
+        return 1;
+    }
+    bool GetCounters(EngineCounters& out) const override {
+        out.foundFiles = files;
+        out.foundFolders = folders;
+        out.foundBytes = bytes;
+        out.foundEntries = out.foundFiles + out.foundFolders;
+        return true;
+    }
     std::shared_ptr<ScanSink> sink;
     int64_t files = 0;
     int64_t folders = 0;
@@ -86,7 +109,6 @@ struct TestContext : EngineContext {
     int initFromImage = -1;
 };
 
-TestContext& Ctx(EngineContext& c) { return static_cast<TestContext&>(c); }
 TestContext* LiveContext(AppState& app) { return static_cast<TestContext*>(app.scan.m_pEngineContext.get()); }
 
 std::unique_ptr<EngineContext> Create(const EngineSetup& setup) {
@@ -95,14 +117,10 @@ std::unique_ptr<EngineContext> Create(const EngineSetup& setup) {
     ctx->sink = setup.sink;
     return ctx;
 }
-int Init(EngineContext& c, int fromImage) {
-    g_calls.names.push_back("init");
-    Ctx(c).initFromImage = fromImage;
-    return 1;
-}
-int Quick(EngineContext& c, int deletedOnly) {
+int TestContext::QuickScan(int deletedOnly) {
     g_calls.names.push_back("quick" + std::to_string(deletedOnly));
-    TestContext& ctx = Ctx(c);
+    if (!g_fileTree) return 1;
+    TestContext& ctx = *this;
     ScanSink& sink = *ctx.sink;
     IScanProgress* progress = sink.Progress();
     if (progress) progress->SetMainRange(0, kFolders + kFiles);
@@ -136,20 +154,13 @@ int Quick(EngineContext& c, int deletedOnly) {
     sink.ShowTotals(counters);
     return 1;
 }
-bool Counters(const EngineContext& c, EngineCounters& out) {
-    const TestContext& ctx = static_cast<const TestContext&>(c);
-    out.foundFiles = ctx.files;
-    out.foundFolders = ctx.folders;
-    out.foundBytes = ctx.bytes;
-    out.foundEntries = out.foundFiles + out.foundFolders;
-    return true;
-}
 
 class ScanWorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         UnregisterAllEngines();
         g_calls = {};
+        g_fileTree = false;
         node.kind = NODE_VOLUME;
         VolumeDetail v;
         v.fsCode = FS_CODE_FAT32;
@@ -165,12 +176,8 @@ protected:
 };
 
 TEST_F(ScanWorkerTest, ATestEngineFilesOneHundredThousandItemsThroughTheWorker) {
-    EngineEntries e;
-    e.CreateContext = Create;
-    e.InitContext = Init;
-    e.QuickScan = Quick;
-    e.GetCounters = Counters;
-    RegisterEngine(EngineKind::Fat, e);
+    g_fileTree = true;
+    RegisterEngine(EngineKind::Fat, &Create);
     ScanProgressState progress;
     RecordingQuestionSink questions;
     ScanThreadOptions options;
@@ -206,14 +213,7 @@ TEST_F(ScanWorkerTest, AnUnregisteredEngineEndsTheScanCleanly) {
 }
 
 TEST_F(ScanWorkerTest, AnAdvanceChoiceThatDoesNotFitRunsNothing) {
-    EngineEntries e;
-    e.CreateContext = Create;
-    e.InitContext = Init;
-    e.AdvancedScan = [](EngineContext&, int) {
-        g_calls.names.push_back("advanced");
-        return 1;
-    };
-    RegisterEngine(EngineKind::Fat, e);
+    RegisterEngine(EngineKind::Fat, &Create);
     app.scan.m_nScanMode = SCAN_ADVANCED;
     app.scan.m_nAdvanceFsChoice = SCAN_AS_NONE;
     ScanProgressState progress;
@@ -224,14 +224,7 @@ TEST_F(ScanWorkerTest, AnAdvanceChoiceThatDoesNotFitRunsNothing) {
 }
 
 TEST_F(ScanWorkerTest, ThePreviousContextIsFreedFirst) {
-    EngineEntries e;
-    e.CreateContext = Create;
-    e.InitContext = Init;
-    e.QuickScan = [](EngineContext&, int d) {
-        g_calls.names.push_back("quick" + std::to_string(d));
-        return 1;
-    };
-    RegisterEngine(EngineKind::Fat, e);
+    RegisterEngine(EngineKind::Fat, &Create);
     app.scan.m_pEngineContext = std::make_unique<TestContext>();
     app.scan.m_nScanMode = SCAN_DELETED;
     app.scan.m_nDeletedScanStyle = 1;

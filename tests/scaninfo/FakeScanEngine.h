@@ -19,6 +19,22 @@ namespace morvane::test {
 struct FakeScanEngine {
     struct Context : EngineContext {
         Context() : EngineContext(EngineKind::Fat) {}
+        bool Offers(EngineOp op) const override {
+            return op == EngineOp::Init || op == EngineOp::QuickScan || op == EngineOp::ReadScanInfo;
+        }
+        int InitContext(int) override { return 1; }
+        int QuickScan(int deletedOnly) override { return Quick(*this, deletedOnly); }
+        bool GetCounters(EngineCounters& out) const override {
+            out = counters;
+            return true;
+        }
+        bool SetCounters(const EngineCounters& c) override {
+            counters = c;
+            ++setCountersCalls;
+            return true;
+        }
+        bool WriteScanInfo(std::span<uint8_t> header, SavedScanOut& out) override { return Write(*this, header, out); }
+        int ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) override { return Read(*this, header, in); }
         std::shared_ptr<ScanSink> sink;
         EngineCounters counters;
         std::vector<uint8_t> data;  // the engine data section
@@ -38,7 +54,6 @@ struct FakeScanEngine {
         ctx->sink = setup.sink;
         return ctx;
     }
-    static int Init(EngineContext&, int) { return 1; }
 
     static std::u16string Name(const char* prefix, int i) {
         std::u16string s;
@@ -87,16 +102,6 @@ struct FakeScanEngine {
         return 1;
     }
 
-    static bool Counters(const EngineContext& ctx, EngineCounters& out) {
-        out = static_cast<const Context&>(ctx).counters;
-        return true;
-    }
-    static void SetCounters(EngineContext& base, const EngineCounters& c) {
-        auto& ctx = static_cast<Context&>(base);
-        ctx.counters = c;
-        ++ctx.setCountersCalls;
-    }
-
     static bool Write(EngineContext& base, std::span<uint8_t> header, SavedScanOut& out) {
         auto& ctx = static_cast<Context&>(base);
         namespace h = scaninfo_header;
@@ -126,16 +131,8 @@ struct FakeScanEngine {
     static void Register() {
         refuseRestore = 0;
         failWriteAt = -1;
-        EngineEntries e;
-        e.CreateContext = Create;
-        e.InitContext = Init;
-        e.QuickScan = Quick;
-        e.GetCounters = Counters;
-        e.SetCounters = SetCounters;
-        e.WriteScanInfo = Write;
-        e.ReadScanInfo = Read;
         UnregisterAllEngines();
-        RegisterEngine(EngineKind::Fat, e);
+        RegisterEngine(EngineKind::Fat, &Create);
     }
 };
 

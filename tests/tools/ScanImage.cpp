@@ -1051,7 +1051,7 @@ int main(int argc, char** argv) {
     if (opt.loadScan.empty() && dispatch.context == ScanContextChoice::Ntfs && dispatch.task != ScanTask::Raw &&
         app.scan.m_pEngineContext) {
         // No cluster size: the engine found no volume geometry.
-        const std::unique_ptr<ItemDataReader> reader = EngineContextItemData(*app.scan.m_pEngineContext);
+        const std::unique_ptr<ItemDataReader> reader = app.scan.m_pEngineContext->ItemData();
         if (reader && reader->ClusterBytes() == 0) ran = false;
     }
 #endif

@@ -215,12 +215,6 @@ void ShowError(ExfatEngineContext* ctx, unsigned stringId) {
 
 // ------------------------------------------------------------------ context
 
-std::unique_ptr<ExfatEngineContext> ExfatCreateContext(const EngineSetup& setup) {
-    auto ctx = std::make_unique<ExfatEngineContext>();
-    ctx->Setup(setup);
-    return ctx;
-}
-
 int ExfatInitContext(ExfatEngineContext* ctx, int readFromImage) {
     ProgressOf(ctx).SetMainPos(0);
     const DriveNode* node = ctx->Node;

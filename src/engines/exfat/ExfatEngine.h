@@ -46,8 +46,6 @@ FoundHandle SendItem(ExfatEngineContext* ctx, FoundItem& item, std::u16string_vi
 void ShowError(ExfatEngineContext* ctx, unsigned stringId);
 
 // ---- context and volume reads ----
-// A context over an engine setup (its sink, source and node).
-std::unique_ptr<ExfatEngineContext> ExfatCreateContext(const EngineSetup& setup);
 int ExfatInitContext(ExfatEngineContext* ctx, int readFromImage);
 void ExfatFreeContext(ExfatEngineContext* ctx);
 // Fields outside the span read as 0 (and a zero volume length or cluster count fails).

@@ -132,6 +132,21 @@ struct ExfatEngineContext : EngineContext {
     ExfatEngineContext() : EngineContext(EngineKind::Exfat, ShortReadRule::AcceptAtEnd) {}
     ~ExfatEngineContext() override;
 
+    // The engine's operations (ExfatEngineOperations.cpp).
+    bool Offers(EngineOp op) const override;
+    int InitContext(int fromImage) override;
+    int QuickScan(int deletedOnly) override;
+    int AdvancedScan(int deletedOnly) override;
+    int DeletedScan() override;
+    int RawScan() override;
+    bool GetCounters(EngineCounters& out) const override;
+    bool SetCounters(const EngineCounters& counters) override;
+    std::unique_ptr<ItemDataReader> ItemData() override;
+    bool GetTotals(EngineTotals& out) const override;
+    bool WriteScanInfo(std::span<uint8_t> header, SavedScanOut& out) override;
+    int ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) override;
+    bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) override;
+
     uint8_t FsCode = 0;
     // The next item id. A volume that claims about 2^31 clusters starts its
     // ids near the top of the range: they stop there instead of overflowing.

@@ -40,12 +40,6 @@ void SortValueCounts(std::vector<ValueCount>& table) {
 
 // ---------------------------------------------------------------- life
 
-std::unique_ptr<FatEngineContext> FatCreateContext(const EngineSetup& setup) {
-    auto ctx = std::make_unique<FatEngineContext>();
-    ctx->Setup(setup);
-    return ctx;
-}
-
 FatEngineContext::~FatEngineContext() { FatFreeContext(this); }
 
 int FatInitContext(FatEngineContext* ctx, int readFromImage) {

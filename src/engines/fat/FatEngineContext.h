@@ -131,6 +131,24 @@ struct FatEngineContext : EngineContext {
     FatEngineContext() : EngineContext(EngineKind::Fat, ShortReadRule::Accept) {}
     ~FatEngineContext() override;
 
+    // The engine's operations (FatEngineOperations.cpp).
+    bool Offers(EngineOp op) const override;
+    int InitContext(int fromImage) override;
+    int QuickScan(int deletedOnly) override;
+    int AdvancedScan(int deletedOnly) override;
+    int RawScan() override;
+    int InitSectorRange(int fromImage, uint64_t first, uint64_t last) override;
+    int RawSectorScan() override;
+    bool GetCounters(EngineCounters& out) const override;
+    bool SetCounters(const EngineCounters& counters) override;
+    std::unique_ptr<ItemDataReader> ItemData() override;
+    bool GetTotals(EngineTotals& out) const override;
+    int GetFatMode() const override;
+    bool SetFatMode(uint8_t mode) override;
+    bool WriteScanInfo(std::span<uint8_t> header, SavedScanOut& out) override;
+    int ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) override;
+    bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) override;
+
     uint32_t ClusterMapBytes = 0;
     std::vector<fat::DirectoryStartRecord> CriticalRecords;  // only while the search runs
     uint32_t CriticalBytes = 0;
@@ -169,8 +187,5 @@ struct FatEngineContext : EngineContext {
     // the root-file pass does not post a file the root walk already posted.
     std::unordered_set<uint64_t> RootFileStarts;  // nesting of directory walks (bounded against cross-linked folders)
 };
-
-// A context over an engine setup (its sink, source and node).
-std::unique_ptr<FatEngineContext> FatCreateContext(const EngineSetup& setup);
 
 }  // namespace morvane

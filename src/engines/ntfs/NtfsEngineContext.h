@@ -112,6 +112,20 @@ struct NtfsEngineContext : EngineContext {
     NtfsEngineContext() : EngineContext(EngineKind::Ntfs, ShortReadRule::Reject) {}
     ~NtfsEngineContext() override;
 
+    // The engine's operations (NtfsEngineOperations.cpp).
+    bool Offers(EngineOp op) const override;
+    int InitContext(int fromImage) override;
+    int QuickScan(int deletedOnly) override;
+    int AdvancedScan(int deletedOnly) override;
+    int RawScan() override;
+    bool GetCounters(EngineCounters& out) const override;
+    bool SetCounters(const EngineCounters& counters) override;
+    std::unique_ptr<ItemDataReader> ItemData() override;
+    bool GetTotals(EngineTotals& out) const override;
+    bool WriteScanInfo(std::span<uint8_t> header, SavedScanOut& out) override;
+    int ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) override;
+    bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) override;
+
     uint8_t LogFileRead = 0;
     uint8_t AttrListSeen = 0;
     uint8_t RootRecord = 5;

@@ -169,7 +169,7 @@ CSettings::CSettings(CZOKRAApp& app, QWidget* parent) : CGradientDialog(parent),
 
     // Opening.
     if (m_strLogPath.isEmpty()) m_strLogPath = QString::fromStdString(s.config.m_strInstallPath);
-    const int fatMode = s.scan.m_pEngineContext ? EngineContextFatMode(*s.scan.m_pEngineContext) : -1;
+    const int fatMode = s.scan.m_pEngineContext ? s.scan.m_pEngineContext->GetFatMode() : -1;
     const bool fatReady = fatMode >= 0 && s.scan.m_bEngineContextReady;
     m_cbFatMode->setEnabled(fatReady);
     if (fatReady && fatMode < static_cast<int>(std::size(kFatModes))) m_cbFatMode->setCurrentIndex(fatMode);
@@ -357,10 +357,10 @@ void CSettings::accept() {
     s.signatures.m_bSetRaw = m_bOptSetRaw;
     s.update.m_bCheckUpdate = m_bOptCheckUpdate;
     const QString mode = m_cbFatMode->currentIndex() >= 0 ? m_cbFatMode->currentText() : QString();
-    if (!mode.isEmpty() && s.scan.m_pEngineContext && EngineContextFatMode(*s.scan.m_pEngineContext) >= 0) {
+    if (!mode.isEmpty() && s.scan.m_pEngineContext && s.scan.m_pEngineContext->GetFatMode() >= 0) {
         for (uint8_t m = 0; m < 3; ++m) {
-            if (mode == QLatin1String(kFatModes[m]) && EngineContextFatMode(*s.scan.m_pEngineContext) != m)
-                SetEngineContextFatMode(*s.scan.m_pEngineContext, m);
+            if (mode == QLatin1String(kFatModes[m]) && s.scan.m_pEngineContext->GetFatMode() != m)
+                s.scan.m_pEngineContext->SetFatMode(m);
         }
     }
     // The selections are written to the signature file; the list is only

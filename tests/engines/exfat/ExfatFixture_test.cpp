@@ -13,7 +13,7 @@
 #include "ExfatTestSupport.h"
 #include "app/FoundFiling.h"
 #include "app/ScanWorker.h"
-#include "engines/exfat/ExfatEngineEntries.h"
+#include "engines/exfat/ExfatEngineContext.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundList.h"
 
@@ -205,7 +205,7 @@ TEST_P(ExfatFixture, AdvanceFindsTheTreeUnderLostFolders) {
     }
 }
 
-// The scan worker reaches the engine only through its table.
+// The scan worker reaches the engine only through its registered factory.
 TEST(ExfatWorker, QuickScanThroughTheRegisteredEngine) {
     const auto image = FixtureImage("exfat.img");
     if (image.empty()) GTEST_SKIP() << FixtureMissingReason("exfat.img");
@@ -224,7 +224,7 @@ TEST(ExfatWorker, QuickScanThroughTheRegisteredEngine) {
     app.source.m_pCurrentDrive = &node;
     app.scan.m_nScanMode = SCAN_QUICK;
     app.config.m_strInstallPath = work.path().string();
-    RegisterEngine(EngineKind::Exfat, ExfatEngineEntries());
+    RegisterEngine(EngineKind::Exfat, &CreateEngine<ExfatEngineContext>);
     ScanProgressState progress;
     ScanThreadProc(app, progress);
     EXPECT_TRUE(progress.Ended());
@@ -233,7 +233,7 @@ TEST(ExfatWorker, QuickScanThroughTheRegisteredEngine) {
     for (FoundHandle h = 1; h <= FoundListOf(app).Count(); ++h) engineItems += FoundListOf(app).Record(h).itemId >= 0;
     EXPECT_EQ(engineItems, rows.size() + 1);  // the root and every manifest row
     EngineCounters c;
-    ASSERT_TRUE(ExfatEngineEntries().GetCounters(*app.scan.m_pEngineContext, c));
+    ASSERT_TRUE(app.scan.m_pEngineContext->GetCounters(c));
     EXPECT_EQ(c.foundEntries, static_cast<int64_t>(rows.size()) + 1);
     UnregisterAllEngines();
 }

@@ -14,7 +14,7 @@
 #include "ExfatTestSupport.h"
 #include "SavedScanMemory.h"
 #include "engines/exfat/ExfatData.h"
-#include "engines/exfat/ExfatEngineEntries.h"
+#include "engines/exfat/ExfatEngineContext.h"
 #include "platform/ByteReader.h"
 #include "scan/ItemData.h"
 
@@ -25,7 +25,7 @@ namespace sh = scaninfo_header;
 
 // A file's bytes as the saver reads them: the layout's clusters, cut to size.
 std::vector<uint8_t> ReadThroughItemData(EngineContext& ctx, const ExfatFound& f) {
-    auto reader = ExfatEngineEntries().ItemData(ctx);
+    auto reader = ctx.ItemData();
     const ItemLayout layout = reader->Layout(f.item, f.folderDeleted);
     EXPECT_EQ(layout.kind, ItemLayout::Kind::Clusters);
     const uint32_t clusterBytes = reader->ClusterBytes();
@@ -50,7 +50,7 @@ struct Saved {
 Saved Save(ExfatRun& scan) {
     Saved s;
     MemoryOut out;
-    EXPECT_TRUE(ExfatEngineEntries().WriteScanInfo(scan.engine(), s.header, out));
+    EXPECT_TRUE(scan.engine().WriteScanInfo(s.header, out));
     s.header[sh::kSourceKind] = scan.node().kind;
     s.header[sh::kNoDiskSearch] = 1;
     s.section = out.bytes;
@@ -74,8 +74,8 @@ const Volume kVolumes[] = {
 };
 
 void RunScan(ExfatRun& run, bool deleted) {
-    if (deleted) ASSERT_EQ(ExfatEngineEntries().DeletedScan(run.engine()), 1) << run.LogText();
-    else ASSERT_EQ(ExfatEngineEntries().QuickScan(run.engine(), 0), 1) << run.LogText();
+    if (deleted) ASSERT_EQ(run.engine().DeletedScan(), 1) << run.LogText();
+    else ASSERT_EQ(run.engine().QuickScan(0), 1) << run.LogText();
 }
 
 // Every found file reads the same bytes through the loaded context as
@@ -105,7 +105,7 @@ TEST(ExfatSavedScan, LoadedScanReadsEveryFileAsTheScanDid) {
 
         ExfatRun load(img, v.start, v.sectors);
         MemoryIn in(saved.section);
-        ASSERT_EQ(ExfatEngineEntries().ReadScanInfo(load.engine(), saved.header, in), 1);
+        ASSERT_EQ(load.engine().ReadScanInfo(saved.header, in), 1);
         EXPECT_EQ(in.Remaining(), 0u);
         const ExfatEngineContext& l = *load.ctx();
         EXPECT_EQ(l.DataStartSector, s.DataStartSector);
@@ -145,9 +145,9 @@ TEST(ExfatSavedScan, LoadedScanReadsEveryFileAsTheScanDid) {
         }
 
         EngineCounters counters{987654, 11, 4, 16};
-        ExfatEngineEntries().SetCounters(load.engine(), counters);
+        load.engine().SetCounters(counters);
         EngineCounters back;
-        ASSERT_TRUE(ExfatEngineEntries().GetCounters(load.engine(), back));
+        ASSERT_TRUE(load.engine().GetCounters(back));
         EXPECT_EQ(back.foundBytes, 987654u);
         EXPECT_EQ(back.foundFiles, 11);
         EXPECT_EQ(back.foundFolders, 4);
@@ -192,7 +192,7 @@ TEST(ExfatSavedScan, LoadedScanFindsTheHeapWhereTheBootSectorPutsIt) {
     ExfatRun load(file);
     MemoryIn in(saved.section);
     std::vector<uint8_t> header = saved.header;
-    ASSERT_EQ(ExfatEngineEntries().ReadScanInfo(load.engine(), header, in), 1);
+    ASSERT_EQ(load.engine().ReadScanInfo(header, in), 1);
     EXPECT_EQ(load.ctx()->DataStartSector, 384u);
     EXPECT_EQ(ReadThroughItemData(load.engine(), *it), content);
 }
@@ -217,13 +217,13 @@ TEST(ExfatSavedScan, WriterRefusesWhatItCannotSave) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ExfatRun scan(img);
-        ASSERT_EQ(ExfatEngineEntries().QuickScan(scan.engine(), 0), 1);
+        ASSERT_EQ(scan.engine().QuickScan(0), 1);
         if (!c.imagePath.empty()) scan.ctx()->ImagePath = c.imagePath;
         scan.ctx()->SectorsPerCluster = c.sectorsPerCluster;
         std::vector<uint8_t> header(kScanInfoHeaderSize, 0);
         MemoryOut out;
         out.failAfter = c.failAfter;
-        EXPECT_EQ(ExfatEngineEntries().WriteScanInfo(scan.engine(), header, out), c.written);
+        EXPECT_EQ(scan.engine().WriteScanInfo(header, out), c.written);
     }
 }
 
@@ -259,7 +259,7 @@ TEST(ExfatSavedScan, SectionsThatDoNotHoldTheirCountsAreRefused) {
         if (c.field != 0) bytes::PutLe32(header, c.field, c.value);
         ExfatRun load(img);
         MemoryIn in(std::vector<uint8_t>(saved.section.begin(), saved.section.begin() + c.sectionBytes));
-        EXPECT_EQ(ExfatEngineEntries().ReadScanInfo(load.engine(), header, in), 0);
+        EXPECT_EQ(load.engine().ReadScanInfo(header, in), 0);
         EXPECT_FALSE(load.ctx()->FatFileHandle.IsOpen());
         EXPECT_FALSE(load.ctx()->ClusterMapHandle.IsOpen());
         EXPECT_EQ(load.ctx()->ClusterMapBytes, 0u);

@@ -9,7 +9,7 @@
 #include "app/EngineHost.h"
 #include "app/FoundFiling.h"
 #include "app/ScanWorker.h"
-#include "engines/exfat/ExfatEngineEntries.h"
+#include "engines/exfat/ExfatEngineContext.h"
 #include "platform/Text.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundList.h"
@@ -57,9 +57,9 @@ ExfatRun::ExfatRun(const std::filesystem::path& image, uint64_t startSector, uin
     m_app->config.m_strInstallPath = m_work.path().string();
     m_progress.KeepTextHistory(true);
     SetCurrentScanSinks(*m_app, &m_progress, &m_questions);
-    m_app->scan.m_pEngineContext = ExfatEngineEntries().CreateContext(MakeEngineSetup(*m_app));
+    m_app->scan.m_pEngineContext = CreateEngine<ExfatEngineContext>(MakeEngineSetup(*m_app));
     FoundListOf(*m_app).SetScanMode(SCAN_QUICK);
-    ExfatEngineEntries().InitContext(*m_app->scan.m_pEngineContext, 1);
+    m_app->scan.m_pEngineContext->InitContext(1);
 }
 
 ExfatRun::~ExfatRun() {
@@ -114,11 +114,6 @@ std::vector<ExfatFound> ExfatRun::Entries() {
 }
 
 // ---------------------------------------------------------------- synthetic volume
-
-namespace {
-void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-}  // namespace
 
 SynthExfat::SynthExfat() : m_img(4096 * 512, 0) {
     uint8_t* b = Boot();

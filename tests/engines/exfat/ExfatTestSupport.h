@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,15 @@
 #include "app/EngineHost.h"
 #include "device/DriveRecords.h"
 #include "engines/exfat/ExfatEngine.h"
+#include "platform/ByteReader.h"
 #include "scan/FoundItem.h"
 #include "scan/ScanInterfaces.h"
 
 namespace morvane::test {
+
+// Little-endian stores into a synthetic volume's bytes.
+inline void Put32(uint8_t* p, uint32_t v) { bytes::PutLe32(std::span<uint8_t>(p, 4), 0, v); }
+inline void Put64(uint8_t* p, uint64_t v) { bytes::PutLe64(std::span<uint8_t>(p, 8), 0, v); }
 
 struct ExfatFound {
     std::string path;  // from the root, "/" between names

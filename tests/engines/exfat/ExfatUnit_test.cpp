@@ -21,9 +21,6 @@ namespace {
 
 using namespace morvane::exfat;
 
-void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-
 // A run over a synthetic volume saved in the run's own temp folder.
 struct SynthRun {
     explicit SynthRun(SynthExfat& v) {

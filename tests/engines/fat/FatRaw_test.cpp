@@ -9,7 +9,7 @@
 
 #include "FatTestSupport.h"
 #include "TestPaths.h"
-#include "engines/fat/FatEngineEntries.h"
+#include "engines/fat/FatEngineContext.h"
 #include "engines/fat/FatOnDisk.h"
 #include "platform/Text.h"
 
@@ -170,8 +170,8 @@ TEST(FatRaw, SectorRangeFindsPlantedFilesAtTheirSectors) {
     FatRun run(img, NODE_DISK_IMAGE);
     run.UseBuiltInSignatures();
     const uint64_t sectors = (8u << 20) / 512;
-    ASSERT_EQ(FatEngineEntries().InitSectorRange(run.engine(), 1, 0, sectors - 1), 1);
-    FatEngineEntries().RawSectorScan(run.engine());
+    ASSERT_EQ(run.engine().InitSectorRange(1, 0, sectors - 1), 1);
+    run.engine().RawSectorScan();
     const auto entries = run.Entries();
     ExpectFinds(entries, {planted[0], planted[1]}, true);
     // The JPEG needs the probe to accept a hand-built stream; report what was found.
@@ -193,8 +193,8 @@ TEST(FatRaw, EmptySignatureListPostsNothing) {
     std::fclose(f);
     WriteAt(img, 10 * 512, MakePng());
     FatRun run(img, NODE_DISK_IMAGE);
-    FatEngineEntries().InitSectorRange(run.engine(), 1, 0, 2047);
-    FatEngineEntries().RawSectorScan(run.engine());
+    run.engine().InitSectorRange(1, 0, 2047);
+    run.engine().RawSectorScan();
     EXPECT_TRUE(run.Entries().empty());
 }
 
@@ -216,8 +216,8 @@ TEST(FatRaw, VolumeScanSearchesFreeClusters) {
     WriteAt(img, (dataStart + (cluster - 2) * 4) * 512, png);
     FatRun run(img, NODE_VOLUME_IMAGE, 1);
     run.UseBuiltInSignatures();
-    FatEngineEntries().InitContext(run.engine(), 1);
-    FatEngineEntries().RawScan(run.engine());
+    run.engine().InitContext(1);
+    run.engine().RawScan();
     const auto entries = run.Entries();
     ExpectFinds(entries, {{"png", 0, png}}, false, cluster);
 }

@@ -11,7 +11,7 @@
 #include "TestPaths.h"
 #include "device/SectorIO.h"
 #include "engines/fat/FatData.h"
-#include "engines/fat/FatEngineEntries.h"
+#include "engines/fat/FatEngineContext.h"
 #include "platform/DeviceMap.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
@@ -121,7 +121,7 @@ TEST_F(FatRestore, VolumeImageRestoresAndReadsTheSameData) {
         SCOPED_TRACE(name);
         const auto img = FixtureImage(std::string(name) + ".img");
         FatRun scan(img, NODE_VOLUME_IMAGE, code);
-        ASSERT_EQ(FatEngineEntries().InitContext(scan.engine(), 1), 1);
+        ASSERT_EQ(scan.engine().InitContext(1), 1);
         FatQuickScan(scan.ctx(), 0);
         const auto entries = scan.Entries();
         auto header = HeaderFrom(*scan.ctx(), NODE_VOLUME_IMAGE);
@@ -158,7 +158,7 @@ TEST_F(FatRestore, SourceDiskIsFoundAgainOrRefused) {
 
     // A scan made when the disk was 0x80: model/serial/firmware/size saved.
     FatRun scan(img, NODE_VOLUME_IMAGE, 1);
-    ASSERT_EQ(FatEngineEntries().InitContext(scan.engine(), 1), 1);
+    ASSERT_EQ(scan.engine().InitContext(1), 1);
     FatQuickScan(scan.ctx(), 0);
     const auto entries = scan.Entries();
     FatEngineContext fromDisk = FatEngineContext();
@@ -252,7 +252,7 @@ TEST_F(FatRestore, ImpossibleGeometryIsRefused) {
     SetDeviceMap(DeviceMap{});
     const auto img = FixtureImage("fat16.img");
     FatRun scan(img, NODE_VOLUME_IMAGE, 1);
-    ASSERT_EQ(FatEngineEntries().InitContext(scan.engine(), 1), 1);
+    ASSERT_EQ(scan.engine().InitContext(1), 1);
     FatQuickScan(scan.ctx(), 0);
     const auto entries = scan.Entries();
     const auto good = HeaderFrom(*scan.ctx(), NODE_VOLUME_IMAGE);

@@ -13,7 +13,7 @@
 #include "SavedScanMemory.h"
 #include "TestPaths.h"
 #include "engines/fat/FatData.h"
-#include "engines/fat/FatEngineEntries.h"
+#include "engines/fat/FatEngineContext.h"
 #include "platform/ByteReader.h"
 #include "scan/ItemData.h"
 
@@ -24,7 +24,7 @@ namespace sh = scaninfo_header;
 
 // A file's bytes as the saver reads them: the layout's clusters, cut to size.
 std::vector<uint8_t> ReadThroughItemData(EngineContext& ctx, const FoundItem& item) {
-    auto reader = FatEngineEntries().ItemData(ctx);
+    auto reader = ctx.ItemData();
     const ItemLayout layout = reader->Layout(item, false);
     EXPECT_EQ(layout.kind, ItemLayout::Kind::Clusters);
     const uint32_t clusterBytes = reader->ClusterBytes();
@@ -49,7 +49,7 @@ struct Saved {
 Saved Save(FatRun& scan) {
     Saved s;
     MemoryOut out;
-    EXPECT_TRUE(FatEngineEntries().WriteScanInfo(scan.engine(), s.header, out));
+    EXPECT_TRUE(scan.engine().WriteScanInfo(s.header, out));
     s.header[sh::kSourceKind] = NODE_VOLUME_IMAGE;
     s.header[sh::kNoDiskSearch] = 1;
     s.section = out.bytes;
@@ -69,8 +69,8 @@ struct FatSavedScan : ::testing::Test {
 // cluster map, the geometry and the counters come back whole.
 // The Quick scan keeps no cluster map; the Deleted search does.
 void RunScan(FatRun& run, bool deleted) {
-    ASSERT_EQ(FatEngineEntries().InitContext(run.engine(), 1), 1);
-    if (deleted) FatEngineEntries().AdvancedScan(run.engine(), 1);
+    ASSERT_EQ(run.engine().InitContext(1), 1);
+    if (deleted) run.engine().AdvancedScan(1);
     else FatQuickScan(run.ctx(), 0);
 }
 
@@ -102,7 +102,7 @@ TEST_F(FatSavedScan, LoadedScanReadsEveryFileAsTheScanDid) {
 
         FatRun load(img, NODE_VOLUME_IMAGE, code);
         MemoryIn in(saved.section);
-        ASSERT_EQ(FatEngineEntries().ReadScanInfo(load.engine(), saved.header, in), 1);
+        ASSERT_EQ(load.engine().ReadScanInfo(saved.header, in), 1);
         EXPECT_EQ(in.Remaining(), 0u);
         const FatEngineContext& l = *load.ctx();
         EXPECT_EQ(l.FatCopy, s.FatCopy);
@@ -134,9 +134,9 @@ TEST_F(FatSavedScan, LoadedScanReadsEveryFileAsTheScanDid) {
 
         // A loaded scan counts its items itself.
         EngineCounters counters{123456, 7, 8, 16};
-        FatEngineEntries().SetCounters(load.engine(), counters);
+        load.engine().SetCounters(counters);
         EngineCounters back;
-        ASSERT_TRUE(FatEngineEntries().GetCounters(load.engine(), back));
+        ASSERT_TRUE(load.engine().GetCounters(back));
         EXPECT_EQ(back.foundBytes, 123456u);
         EXPECT_EQ(back.foundFiles, 7);
         EXPECT_EQ(back.foundFolders, 8);
@@ -162,14 +162,14 @@ TEST_F(FatSavedScan, WriterRefusesWhatItCannotSave) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FatRun scan(img, NODE_VOLUME_IMAGE, 1);
-        ASSERT_EQ(FatEngineEntries().InitContext(scan.engine(), 1), 1);
+        ASSERT_EQ(scan.engine().InitContext(1), 1);
         FatQuickScan(scan.ctx(), 0);
         if (!c.imagePath.empty()) scan.ctx()->ImagePath = c.imagePath;
         scan.ctx()->SectorsPerCluster = c.sectorsPerCluster;
         std::vector<uint8_t> header(kScanInfoHeaderSize, 0);
         MemoryOut out;
         out.failAfter = c.failAfter;
-        EXPECT_FALSE(FatEngineEntries().WriteScanInfo(scan.engine(), header, out));
+        EXPECT_FALSE(scan.engine().WriteScanInfo(header, out));
     }
     // 259 characters fit.
     FatRun scan(img, NODE_VOLUME_IMAGE, 1);
@@ -177,7 +177,7 @@ TEST_F(FatSavedScan, WriterRefusesWhatItCannotSave) {
     scan.ctx()->ImagePath = "/" + std::string(258, 'p');
     std::vector<uint8_t> header(kScanInfoHeaderSize, 0);
     MemoryOut out;
-    EXPECT_TRUE(FatEngineEntries().WriteScanInfo(scan.engine(), header, out));
+    EXPECT_TRUE(scan.engine().WriteScanInfo(header, out));
     EXPECT_EQ(bytes::Le16(header, sh::kImagePath + 2 * 258), uint16_t{'p'});
 }
 
@@ -211,7 +211,7 @@ TEST_F(FatSavedScan, SectionsThatDoNotHoldTheirCountsAreRefused) {
         if (c.field != 0) bytes::PutLe32(header, c.field, c.value);
         FatRun load(img, NODE_VOLUME_IMAGE, 1);
         MemoryIn in(std::vector<uint8_t>(saved.section.begin(), saved.section.begin() + c.sectionBytes));
-        EXPECT_EQ(FatEngineEntries().ReadScanInfo(load.engine(), header, in), 0);
+        EXPECT_EQ(load.engine().ReadScanInfo(header, in), 0);
         EXPECT_TRUE(load.ctx()->FatCopy.empty());
         EXPECT_TRUE(load.ctx()->ClusterMap.empty());
         EXPECT_EQ(load.ctx()->ClusterMapBytes, 0u);

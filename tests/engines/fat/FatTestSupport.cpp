@@ -8,7 +8,7 @@
 #include "app/EngineHost.h"
 #include "app/FoundFiling.h"
 #include "app/ScanWorker.h"
-#include "engines/fat/FatEngineEntries.h"
+#include "engines/fat/FatEngineContext.h"
 #include "platform/Text.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundList.h"
@@ -58,7 +58,7 @@ FatRun::FatRun(const std::filesystem::path& image, uint8_t nodeKind, uint8_t fsC
     m_app->source.m_pCurrentDrive = &m_node;
     m_progress.KeepTextHistory(true);
     SetCurrentScanSinks(*m_app, &m_progress, &m_questions);
-    m_app->scan.m_pEngineContext = FatEngineEntries().CreateContext(MakeEngineSetup(*m_app));
+    m_app->scan.m_pEngineContext = CreateEngine<FatEngineContext>(MakeEngineSetup(*m_app));
     FoundListOf(*m_app).SetScanMode(SCAN_QUICK);
 }
 

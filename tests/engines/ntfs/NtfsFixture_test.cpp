@@ -34,12 +34,6 @@ bool LoadFixture(Fixture& f) {
     return !f.manifest.empty();
 }
 
-std::map<std::string, PostedItem> ByPath(const std::vector<PostedItem>& items) {
-    std::map<std::string, PostedItem> out;
-    for (const PostedItem& p : items) out.emplace(p.path, p);
-    return out;
-}
-
 void ExpectContent(NtfsHarness& h, const PostedItem& p, const ManifestEntry& e) {
     std::vector<uint8_t> data;
     ntfs::NtfsReadReport report;
@@ -55,7 +49,7 @@ TEST(NtfsFixture, QuickListsEveryFileWithPathSizeAndContent) {
     Fixture f;
     if (!LoadFixture(f)) GTEST_SKIP() << FixtureMissingReason("ntfs.img");
     NtfsHarness h(f.image, SCAN_QUICK);
-    ASSERT_EQ(NtfsEngineEntries().QuickScan(h.engine(), 0), 1);
+    ASSERT_EQ(h.engine().QuickScan(0), 1);
     auto items = ByPath(h.Items());
     for (const ManifestEntry& e : f.manifest) {
         auto it = items.find(e.path);
@@ -77,7 +71,7 @@ TEST(NtfsFixture, DeletedListsEveryDeletedFileUnderItsPath) {
     Fixture f;
     if (!LoadFixture(f)) GTEST_SKIP() << FixtureMissingReason("ntfs.img");
     NtfsHarness h(f.image, SCAN_DELETED);
-    ASSERT_EQ(NtfsEngineEntries().QuickScan(h.engine(), 1), 1);
+    ASSERT_EQ(h.engine().QuickScan(1), 1);
     std::vector<PostedItem> posted = h.Items();
     auto items = ByPath(posted);
     std::set<std::string> deletedFiles;
@@ -126,7 +120,7 @@ TEST(NtfsFixture, AdvanceFindsFilesWithBootSectorAndRootWiped) {
     TempDir dir;
     fs::path wiped = WipedCopy(f.image, dir.path());
     NtfsHarness h(wiped, SCAN_ADVANCED);
-    ASSERT_EQ(NtfsEngineEntries().AdvancedScan(h.engine(), 0), 1);
+    ASSERT_EQ(h.engine().AdvancedScan(0), 1);
     EXPECT_EQ(h.ctx().SectorsPerCluster, 8);
     EXPECT_FALSE(h.ctx().RecordIndex.empty());
     auto items = ByPath(h.Items());

@@ -15,7 +15,6 @@
 #include "app/ScanWorker.h"
 #include "device/DriveRecords.h"
 #include "engines/ntfs/NtfsEngineContext.h"
-#include "engines/ntfs/NtfsEngineEntries.h"
 #include "platform/Text.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
@@ -70,9 +69,9 @@ public:
         app.scan.m_nScanMode = scanMode;
         progress.KeepTextHistory(true);
         SetCurrentScanSinks(app, &progress, nullptr);
-        app.scan.m_pEngineContext = NtfsEngineEntries().CreateContext(MakeEngineSetup(app));
+        app.scan.m_pEngineContext = CreateEngine<NtfsEngineContext>(MakeEngineSetup(app));
         FoundListOf(app).SetScanMode(scanMode);
-        NtfsEngineEntries().InitContext(engine(), 1);
+        engine().InitContext(1);
     }
     ~NtfsHarness() {
         SetCurrentScanSinks(app, nullptr, nullptr);
@@ -114,5 +113,12 @@ public:
     DriveNode node;
     ScanProgressState progress;
 };
+
+// The posted items by path.
+inline std::map<std::string, PostedItem> ByPath(const std::vector<PostedItem>& items) {
+    std::map<std::string, PostedItem> out;
+    for (const PostedItem& p : items) out.emplace(p.path, p);
+    return out;
+}
 
 }  // namespace morvane::test

@@ -165,17 +165,11 @@ const ManifestEntry& Entry(const LogImage& li, const std::string& path) {
     throw std::runtime_error("not in the manifest: " + path);
 }
 
-std::map<std::string, PostedItem> ByPath(const std::vector<PostedItem>& items) {
-    std::map<std::string, PostedItem> out;
-    for (const PostedItem& p : items) out.emplace(p.path, p);
-    return out;
-}
-
 // Runs the scan (Deleted or Quick) and checks each truncated file: its size
 // from the log, the log-runs mark, and its content byte for byte.
 void ExpectRebuilt(const LogImage& li, int scanMode, bool expectRebuilt) {
     NtfsHarness h(li.image, scanMode);
-    ASSERT_EQ(NtfsEngineEntries().QuickScan(h.engine(), scanMode == SCAN_DELETED ? 1 : 0), 1);
+    ASSERT_EQ(h.engine().QuickScan(scanMode == SCAN_DELETED ? 1 : 0), 1);
     EXPECT_EQ(h.app.scan.m_bBusy.load(), 0);
     EXPECT_EQ(h.ctx().LogFileRead, 1);
     auto items = ByPath(h.Items());
@@ -303,7 +297,7 @@ TEST(NtfsLogFile, DamagedLogPagesAreSkippedWithoutHarm) {
         d.apply(pages);
         WriteLog(li, pages);
         NtfsHarness h(li.image, SCAN_DELETED);
-        ASSERT_EQ(NtfsEngineEntries().QuickScan(h.engine(), 1), 1);
+        ASSERT_EQ(h.engine().QuickScan(1), 1);
         EXPECT_EQ(h.app.scan.m_bBusy.load(), 0);
         // Whatever was rebuilt stays inside the volume and its reads end.
         for (const PostedItem& p : h.Items()) {

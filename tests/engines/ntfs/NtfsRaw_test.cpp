@@ -266,7 +266,7 @@ TEST(NtfsRaw, AdvanceSweepPutsFreeClusterFindsInRawDataFolders) {
     UseBuiltInSignatures(h.app);
     h.app.signatures.m_bSetRaw = 0;
     h.ctx().Sink->SetOptions(ScanOptionsOf(h.app));  // the sink took the options when the context was made
-    ASSERT_EQ(NtfsEngineEntries().AdvancedScan(h.engine(), 0), 1);
+    ASSERT_EQ(h.engine().AdvancedScan(0), 1);
     EXPECT_EQ(h.app.scan.m_bBusy.load(), 0);
     EXPECT_TRUE(h.ctx().ClusterKinds.empty());
     std::map<uint64_t, std::pair<FoundItem, std::string>> raw;
@@ -291,7 +291,7 @@ TEST(NtfsRaw, AdvanceSweepPutsFreeClusterFindsInRawDataFolders) {
     // With the profile's default (Raw/SetRaw = 1) nothing is identified.
     NtfsHarness plain(image, SCAN_ADVANCED);
     UseBuiltInSignatures(plain.app);
-    ASSERT_EQ(NtfsEngineEntries().AdvancedScan(plain.engine(), 0), 1);
+    ASSERT_EQ(plain.engine().AdvancedScan(0), 1);
     for (const PostedItem& p : plain.Items()) {
         EXPECT_FALSE(p.item.flags & FOUND_FLAG_RAW) << p.path;
     }

@@ -34,7 +34,7 @@ namespace sh = scaninfo_header;
 // A file's bytes as the saver reads them, whatever its layout; the kind of
 // layout goes to `kind`.
 std::vector<uint8_t> ReadThroughItemData(EngineContext& ctx, const FoundItem& item, ItemLayout::Kind& kind) {
-    auto reader = NtfsEngineEntries().ItemData(ctx);
+    auto reader = ctx.ItemData();
     const ItemLayout layout = reader->Layout(item, false);
     kind = layout.kind;
     const uint32_t clusterBytes = reader->ClusterBytes();
@@ -84,7 +84,7 @@ struct Saved {
 Saved Save(NtfsHarness& scan) {
     Saved s;
     MemoryOut out;
-    EXPECT_TRUE(NtfsEngineEntries().WriteScanInfo(scan.engine(), s.header, out));
+    EXPECT_TRUE(scan.engine().WriteScanInfo(s.header, out));
     s.header[sh::kSourceKind] = NODE_VOLUME_IMAGE;
     s.header[sh::kNoDiskSearch] = 1;
     s.section = out.bytes;
@@ -128,7 +128,7 @@ TEST(NtfsSavedScan, QuickScanLoadsWithItsRunTableAndReadsEveryFile) {
     const fs::path image = FixtureImage("ntfs.img");
     if (image.empty()) GTEST_SKIP() << FixtureMissingReason("ntfs.img");
     NtfsHarness scan(image, SCAN_QUICK);
-    ASSERT_EQ(NtfsEngineEntries().QuickScan(scan.engine(), 0), 1);
+    ASSERT_EQ(scan.engine().QuickScan(0), 1);
     const NtfsEngineContext& s = scan.ctx();
     ASSERT_FALSE(s.MftRuns.empty());
     ASSERT_TRUE(s.RecordIndex.empty());
@@ -150,7 +150,7 @@ TEST(NtfsSavedScan, QuickScanLoadsWithItsRunTableAndReadsEveryFile) {
     NtfsHarness load(image, SCAN_QUICK);
     std::vector<uint8_t> header = saved.header;
     MemoryIn in(saved.section);
-    ASSERT_EQ(NtfsEngineEntries().ReadScanInfo(load.engine(), header, in), 1);
+    ASSERT_EQ(load.engine().ReadScanInfo(header, in), 1);
     EXPECT_EQ(in.Remaining(), 0u);
     const NtfsEngineContext& l = load.ctx();
     EXPECT_EQ(RowBytes(l.MftRuns.data(), l.MftRuns.size() * 14), RowBytes(s.MftRuns.data(), s.MftRuns.size() * 14));
@@ -161,9 +161,9 @@ TEST(NtfsSavedScan, QuickScanLoadsWithItsRunTableAndReadsEveryFile) {
         EXPECT_TRUE(kinds.count(k)) << static_cast<int>(k);
 
     EngineCounters counters{4444, 30, 20, 51};
-    NtfsEngineEntries().SetCounters(load.engine(), counters);
+    load.engine().SetCounters(counters);
     EngineCounters back;
-    ASSERT_TRUE(NtfsEngineEntries().GetCounters(load.engine(), back));
+    ASSERT_TRUE(load.engine().GetCounters(back));
     EXPECT_EQ(back.foundBytes, 4444u);
     EXPECT_EQ(back.foundFiles, 30);
     EXPECT_EQ(back.foundFolders, 20);
@@ -174,7 +174,7 @@ TEST(NtfsSavedScan, AdvanceScanLoadsWithItsRecordIndex) {
     const fs::path image = FixtureImage("ntfs.img");
     if (image.empty()) GTEST_SKIP() << FixtureMissingReason("ntfs.img");
     NtfsHarness scan(image, SCAN_ADVANCED);
-    ASSERT_EQ(NtfsEngineEntries().AdvancedScan(scan.engine(), 0), 1);
+    ASSERT_EQ(scan.engine().AdvancedScan(0), 1);
     const NtfsEngineContext& s = scan.ctx();
     ASSERT_FALSE(s.RecordIndex.empty());
     const Saved saved = Save(scan);
@@ -185,7 +185,7 @@ TEST(NtfsSavedScan, AdvanceScanLoadsWithItsRecordIndex) {
     NtfsHarness load(image, SCAN_ADVANCED);
     std::vector<uint8_t> header = saved.header;
     MemoryIn in(saved.section);
-    ASSERT_EQ(NtfsEngineEntries().ReadScanInfo(load.engine(), header, in), 1);
+    ASSERT_EQ(load.engine().ReadScanInfo(header, in), 1);
     const NtfsEngineContext& l = load.ctx();
     EXPECT_TRUE(l.MftRuns.empty());
     EXPECT_EQ(RowBytes(l.RecordIndex.data(), l.RecordIndex.size() * 28),
@@ -255,7 +255,7 @@ bool ScanLogImage(LogScan& ls) {
     if (fixture.empty()) return false;
     ls.image = MakeLogImage(fixture, ls.dir.path());
     ls.scan = std::make_unique<NtfsHarness>(ls.image, SCAN_DELETED);
-    EXPECT_EQ(NtfsEngineEntries().QuickScan(ls.scan->engine(), 1), 1);
+    EXPECT_EQ(ls.scan->engine().QuickScan(1), 1);
     ls.saved = Save(*ls.scan);
     return true;
 }
@@ -273,7 +273,7 @@ TEST(NtfsSavedScan, LogFileRunlistsComeBackAndReadTheirFiles) {
     NtfsHarness load(ls.image, SCAN_DELETED);
     std::vector<uint8_t> header = ls.saved.header;
     MemoryIn in(ls.saved.section);
-    ASSERT_EQ(NtfsEngineEntries().ReadScanInfo(load.engine(), header, in), 1);
+    ASSERT_EQ(load.engine().ReadScanInfo(header, in), 1);
     EXPECT_EQ(in.Remaining(), 0u);
     const NtfsEngineContext& l = load.ctx();
     ASSERT_EQ(l.LogFileRunlists.size(), s.LogFileRunlists.size());
@@ -336,7 +336,7 @@ TEST(NtfsSavedScan, SectionsThatDoNotHoldTheirCountsAreRefused) {
         if (c.sectionField != SIZE_MAX) bytes::PutLe32(section, c.sectionField, c.sectionValue);
         NtfsHarness load(ls.image, SCAN_DELETED);
         MemoryIn in(section);
-        EXPECT_EQ(NtfsEngineEntries().ReadScanInfo(load.engine(), header, in), 0);
+        EXPECT_EQ(load.engine().ReadScanInfo(header, in), 0);
         EXPECT_TRUE(load.ctx().MftRuns.empty());
         EXPECT_TRUE(load.ctx().RecordIndex.empty());
         EXPECT_TRUE(load.ctx().RecordIndexByNumber.empty());
@@ -362,12 +362,12 @@ TEST(NtfsSavedScan, WriterRefusesWhatItCannotSave) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         NtfsHarness scan(image, SCAN_QUICK);
-        ASSERT_EQ(NtfsEngineEntries().QuickScan(scan.engine(), 0), 1);
+        ASSERT_EQ(scan.engine().QuickScan(0), 1);
         if (!c.imagePath.empty()) scan.ctx().ImagePath = c.imagePath;
         std::vector<uint8_t> header(kScanInfoHeaderSize, 0);
         MemoryOut out;
         out.failAfter = c.failAfter;
-        EXPECT_EQ(NtfsEngineEntries().WriteScanInfo(scan.engine(), header, out), c.written);
+        EXPECT_EQ(scan.engine().WriteScanInfo(header, out), c.written);
     }
 }
 

@@ -1,10 +1,10 @@
-// Wrappers that the scan worker calls through its engine table.
-#include "engines/ntfs/NtfsEngineEntries.h"
-
+// The NTFS engine's operations as the scan worker, the saver and the saved
+// scans call them.
 #include <cstring>
 #include <span>
 
 #include "engines/ntfs/NtfsData.h"
+#include "engines/ntfs/NtfsEngineContext.h"
 #include "engines/ntfs/NtfsOnDisk.h"
 #include "engines/ntfs/NtfsRecord.h"
 #include "engines/ntfs/NtfsSavedScan.h"
@@ -18,9 +18,6 @@ namespace morvane {
 NtfsEngineContext::~NtfsEngineContext() { ntfs::NtfsFreeContext(*this); }
 
 namespace {
-
-NtfsEngineContext& Ctx(EngineContext& c) { return static_cast<NtfsEngineContext&>(c); }
-const NtfsEngineContext& Ctx(const EngineContext& c) { return static_cast<const NtfsEngineContext&>(c); }
 
 uint64_t SectorsToBytes(uint64_t sectors) { return sectors > UINT64_MAX / 512 ? UINT64_MAX : sectors * 512; }
 
@@ -69,9 +66,7 @@ public:
     }
 
     bool ReadClusterSectors(uint64_t cluster, uint32_t firstSector, uint32_t count, uint8_t* buffer) override {
-        if (cluster > UINT32_MAX) return false;
-        return ntfs::NtfsReadClusterSectors(m_ctx, static_cast<uint32_t>(cluster), static_cast<uint16_t>(firstSector),
-                                            static_cast<uint16_t>(count), buffer) != 0;
+        return m_ctx.ReadClusterSectors(cluster, firstSector, count, buffer);
     }
     uint64_t ClusterSector(uint64_t cluster) const override { return cluster * m_ctx.SectorsPerCluster; }
 
@@ -156,71 +151,59 @@ private:
     NtfsEngineContext& m_ctx;
 };
 
-std::unique_ptr<EngineContext> CreateContext(const EngineSetup& setup) {
-    auto ctx = std::make_unique<NtfsEngineContext>();
-    ctx->Setup(setup);
-    return ctx;
-}
-
-int InitContext(EngineContext& c, int fromImage) {
-    ntfs::NtfsInitContext(Ctx(c), fromImage);
-    return 1;
-}
-
-int QuickScan(EngineContext& c, int deletedOnly) { return ntfs::NtfsQuickScan(Ctx(c), deletedOnly); }
-
-int AdvancedScan(EngineContext& c, int) {
-    ntfs::NtfsAdvancedScan(Ctx(c));
-    return 1;
-}
-
-int RawScan(EngineContext& c) {
-    ntfs::NtfsRawScan(Ctx(c));
-    return 1;
-}
-
-bool GetCounters(const EngineContext& c, EngineCounters& out) {
-    out = ntfs::Counters(Ctx(c));
-    return true;
-}
-
-std::unique_ptr<ItemDataReader> ItemData(EngineContext& c) { return std::make_unique<NtfsItemData>(Ctx(c)); }
-
-bool GetTotals(const EngineContext& c, EngineTotals& out) {
-    out.totalBytes = Ctx(c).TotalBytes;
-    out.deletedOnly = Ctx(c).DeletedMode != 0;
-    return true;
-}
-
-bool WriteScanInfo(EngineContext& c, std::span<uint8_t> header, SavedScanOut& out) {
-    return NtfsWriteScanInfo(Ctx(c), header, out);
-}
-
-int ReadScanInfo(EngineContext& c, std::span<uint8_t> header, SavedScanIn& in) {
-    return NtfsReadScanInfo(Ctx(c), header, in);
-}
-
-void SetCounters(EngineContext& c, const EngineCounters& counters) { NtfsSetCounters(Ctx(c), counters); }
-
 }  // namespace
 
-const EngineEntries& NtfsEngineEntries() {
-    static const EngineEntries entries = [] {
-        EngineEntries e;
-        e.CreateContext = &CreateContext;
-        e.InitContext = &InitContext;
-        e.QuickScan = &QuickScan;
-        e.AdvancedScan = &AdvancedScan;
-        e.RawScan = &RawScan;
-        e.GetCounters = &GetCounters;
-        e.ItemData = &ItemData;
-        e.GetTotals = &GetTotals;
-        e.WriteScanInfo = &WriteScanInfo;
-        e.ReadScanInfo = &ReadScanInfo;
-        e.SetCounters = &SetCounters;
-        return e;
-    }();
-    return entries;
+bool NtfsEngineContext::Offers(EngineOp op) const { return op != EngineOp::DeletedScan && op != EngineOp::SectorRange; }
+
+int NtfsEngineContext::InitContext(int fromImage) {
+    ntfs::NtfsInitContext(*this, fromImage);
+    return 1;
+}
+
+int NtfsEngineContext::QuickScan(int deletedOnly) { return ntfs::NtfsQuickScan(*this, deletedOnly); }
+
+int NtfsEngineContext::AdvancedScan(int) {
+    ntfs::NtfsAdvancedScan(*this);
+    return 1;
+}
+
+int NtfsEngineContext::RawScan() {
+    ntfs::NtfsRawScan(*this);
+    return 1;
+}
+
+bool NtfsEngineContext::GetCounters(EngineCounters& out) const {
+    out = ntfs::Counters(*this);
+    return true;
+}
+
+bool NtfsEngineContext::SetCounters(const EngineCounters& counters) {
+    NtfsSetCounters(*this, counters);
+    return true;
+}
+
+std::unique_ptr<ItemDataReader> NtfsEngineContext::ItemData() { return std::make_unique<NtfsItemData>(*this); }
+
+bool NtfsEngineContext::GetTotals(EngineTotals& out) const {
+    out.totalBytes = TotalBytes;
+    out.deletedOnly = DeletedMode != 0;
+    return true;
+}
+
+bool NtfsEngineContext::WriteScanInfo(std::span<uint8_t> header, SavedScanOut& out) {
+    return NtfsWriteScanInfo(*this, header, out);
+}
+
+int NtfsEngineContext::ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) {
+    return NtfsReadScanInfo(*this, header, in);
+}
+
+// The NTFS functions take 32-bit clusters and 16-bit sector numbers inside
+// the cluster: a cluster beyond 32 bits is not read.
+bool NtfsEngineContext::ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) {
+    if (cluster > UINT32_MAX) return false;
+    return ntfs::NtfsReadClusterSectors(*this, static_cast<uint32_t>(cluster), static_cast<uint16_t>(first),
+                                        static_cast<uint16_t>(count), buffer) != 0;
 }
 
 }  // namespace morvane

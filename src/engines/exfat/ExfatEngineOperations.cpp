@@ -1,0 +1,88 @@
+// The exFAT engine's operations as the scan worker, the saver and the saved
+// scans call them.
+#include <algorithm>
+
+#include "engines/exfat/ExfatEngine.h"
+#include "engines/exfat/ExfatEngineContext.h"
+#include "engines/exfat/ExfatSavedScan.h"
+#include "scan/ItemData.h"
+
+namespace morvane {
+
+ExfatEngineContext::~ExfatEngineContext() { exfat::ExfatFreeContext(this); }
+
+namespace {
+
+uint64_t SectorsToBytes(uint64_t sectors) { return sectors > UINT64_MAX / 512 ? UINT64_MAX : sectors * 512; }
+
+// A found item's data as the saver and the previews read it.
+class ExfatItemData final : public ItemDataReader {
+public:
+    explicit ExfatItemData(ExfatEngineContext& ctx) : m_ctx(ctx) {}
+    EngineKind Kind() const override { return EngineKind::Exfat; }
+    // 32 bits: the largest exFAT clusters (65536 sectors) stay whole.
+    uint32_t ClusterBytes() const override { return m_ctx.SectorsPerCluster * 512u; }
+    uint64_t VolumeBytes() const override {
+        // A damaged boot sector may claim more than the source holds.
+        uint64_t sectors = m_ctx.VolumeLength;
+        if (m_ctx.SourceSectors != 0) sectors = std::min(sectors, m_ctx.SourceSectors);
+        return SectorsToBytes(sectors);
+    }
+    ItemLayout Layout(const FoundItem& item, bool folderDeleted) override {
+        ItemLayout layout;
+        layout.kind = ItemLayout::Kind::Clusters;
+        layout.clusters = ExfatItemClusters(&m_ctx, item, folderDeleted);
+        return layout;
+    }
+    bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, uint8_t* buffer) override {
+        return m_ctx.ReadClusterSectors(cluster, first, count, buffer);
+    }
+    uint64_t ClusterSector(uint64_t cluster) const override { return ExfatClusterToSector(&m_ctx, cluster); }
+    AgentVolume Volume() const override { return {m_ctx.DriveByte, m_ctx.StartSector, 0, m_ctx.SectorsPerCluster}; }
+    bool AgentClusterSector(uint32_t cluster, uint64_t& sector) const override {
+        if (cluster < 2 || (m_ctx.ClusterCount != 0 && cluster - 2 >= m_ctx.ClusterCount)) return false;
+        sector = m_ctx.StartSector + ExfatClusterToSector(&m_ctx, cluster);
+        return true;
+    }
+
+private:
+    ExfatEngineContext& m_ctx;
+};
+
+}  // namespace
+
+bool ExfatEngineContext::Offers(EngineOp op) const { return op != EngineOp::SectorRange; }
+int ExfatEngineContext::InitContext(int fromImage) { return exfat::ExfatInitContext(this, fromImage); }
+int ExfatEngineContext::QuickScan(int deletedOnly) { return exfat::ExfatQuickScan(this, deletedOnly); }
+int ExfatEngineContext::AdvancedScan(int deletedOnly) { return exfat::ExfatAdvancedScan(this, deletedOnly); }
+int ExfatEngineContext::DeletedScan() {
+    DeletedOnly = 1;
+    MarkClusterMap = 1;
+    return exfat::ExfatDeletedScan(this);
+}
+int ExfatEngineContext::RawScan() { return exfat::ExfatRawScan(this); }
+bool ExfatEngineContext::GetCounters(EngineCounters& out) const {
+    out = exfat::Counters(this);
+    return true;
+}
+bool ExfatEngineContext::SetCounters(const EngineCounters& counters) {
+    ExfatSetCounters(this, counters);
+    return true;
+}
+std::unique_ptr<ItemDataReader> ExfatEngineContext::ItemData() { return std::make_unique<ExfatItemData>(*this); }
+bool ExfatEngineContext::GetTotals(EngineTotals& out) const {
+    out.totalBytes = TotalBytes;
+    out.deletedOnly = DeletedOnly != 0;
+    return true;
+}
+bool ExfatEngineContext::WriteScanInfo(std::span<uint8_t> header, SavedScanOut& out) {
+    return ExfatWriteScanInfo(this, header, out);
+}
+int ExfatEngineContext::ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) {
+    return ExfatReadScanInfo(this, header, in);
+}
+bool ExfatEngineContext::ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) {
+    return ExfatReadClusterSectors(this, cluster, first, count, buffer) != 0;
+}
+
+}  // namespace morvane

@@ -1,0 +1,99 @@
+// The FAT engine's operations as the scan worker, the saver and the saved
+// scans call them.
+#include <algorithm>
+
+#include "engines/fat/FatData.h"
+#include "engines/fat/FatEngine.h"
+#include "engines/fat/FatEngineContext.h"
+#include "engines/fat/FatSavedScan.h"
+#include "scan/ItemData.h"
+
+namespace morvane {
+
+namespace {
+
+uint64_t SectorsToBytes(uint64_t sectors) { return sectors > UINT64_MAX / 512 ? UINT64_MAX : sectors * 512; }
+
+// A found item's data as the saver and the previews read it.
+class FatItemData final : public ItemDataReader {
+public:
+    explicit FatItemData(FatEngineContext& ctx) : m_ctx(ctx) {}
+    EngineKind Kind() const override { return EngineKind::Fat; }
+    uint32_t ClusterBytes() const override { return uint32_t(m_ctx.SectorsPerCluster) * 512; }
+    uint64_t VolumeBytes() const override { return SectorsToBytes(m_ctx.SectorCount); }
+    ItemLayout Layout(const FoundItem& item, bool folderDeleted) override {
+        ItemLayout layout;
+        layout.kind = ItemLayout::Kind::Clusters;
+        uint32_t bytes = 0;
+        const auto first = static_cast<uint32_t>(item.start);
+        // Deleted, raw and contiguous-mode files, and files of deleted
+        // folders, lie in consecutive clusters; live files follow the chain.
+        if ((item.flags & (FOUND_FLAG_RAW | FOUND_FLAG_DELETED)) || m_ctx.FatMode == FAT_MODE_CONTIGUOUS ||
+            folderDeleted)
+            layout.clusters = FatGetFileClusters(bytes, &m_ctx, first, item.size, 1);
+        else layout.clusters = FatFollowChain(bytes, &m_ctx, first);
+        return layout;
+    }
+    bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, uint8_t* buffer) override {
+        return m_ctx.ReadClusterSectors(cluster, first, count, buffer);
+    }
+    uint64_t ClusterSector(uint64_t cluster) const override { return FatClusterToSector(&m_ctx, cluster); }
+    AgentVolume Volume() const override {
+        return {m_ctx.DriveByte, m_ctx.StartSector, m_ctx.SectorCount, m_ctx.SectorsPerCluster};
+    }
+    bool AgentClusterSector(uint32_t cluster, uint64_t& sector) const override {
+        if (cluster < 2) return false;
+        const uint64_t rel = FatClusterToSector(&m_ctx, cluster);
+        if (m_ctx.SectorCount != 0 && rel + m_ctx.SectorsPerCluster > m_ctx.SectorCount) return false;
+        sector = m_ctx.StartSector + rel;
+        return true;
+    }
+
+private:
+    FatEngineContext& m_ctx;
+};
+
+}  // namespace
+
+bool FatEngineContext::Offers(EngineOp op) const { return op != EngineOp::DeletedScan; }
+int FatEngineContext::InitContext(int fromImage) { return FatInitContext(this, fromImage); }
+int FatEngineContext::QuickScan(int deletedOnly) { return FatQuickScan(this, deletedOnly); }
+int FatEngineContext::AdvancedScan(int deletedOnly) { return FatAdvancedScan(this, deletedOnly); }
+int FatEngineContext::RawScan() { return FatRawScan(this); }
+int FatEngineContext::InitSectorRange(int fromImage, uint64_t first, uint64_t last) {
+    return FatInitSectorRange(this, fromImage, first, last);
+}
+int FatEngineContext::RawSectorScan() { return FatRawSectorScan(this); }
+bool FatEngineContext::GetCounters(EngineCounters& out) const {
+    out = fat::Counters(this);
+    return true;
+}
+bool FatEngineContext::SetCounters(const EngineCounters& counters) {
+    FatSetCounters(this, counters);
+    return true;
+}
+std::unique_ptr<ItemDataReader> FatEngineContext::ItemData() { return std::make_unique<FatItemData>(*this); }
+bool FatEngineContext::GetTotals(EngineTotals& out) const {
+    out.totalBytes = TotalBytes;
+    out.deletedOnly = DeletedOnly != 0;
+    return true;
+}
+int FatEngineContext::GetFatMode() const { return FatMode; }
+bool FatEngineContext::SetFatMode(uint8_t mode) {
+    FatMode = mode;
+    FatLoadFat(this);
+    return true;
+}
+bool FatEngineContext::WriteScanInfo(std::span<uint8_t> header, SavedScanOut& out) {
+    return FatWriteScanInfo(this, header, out);
+}
+int FatEngineContext::ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) {
+    return FatReadScanInfo(this, header, in);
+}
+// The FAT functions take 16-bit sector numbers inside the cluster.
+bool FatEngineContext::ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) {
+    const auto firstSector = static_cast<uint16_t>(first);
+    return FatReadClusterSectors(this, cluster, firstSector, buffer, static_cast<uint16_t>(count)) != 0;
+}
+
+}  // namespace morvane

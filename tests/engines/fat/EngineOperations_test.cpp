@@ -1,0 +1,127 @@
+// What each engine's context gives through the engine base: the tasks the
+// worker may run on it, the answers of a context without an operation, and
+// the cluster read that every engine shares.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "device/BlockSource.h"
+#include "engines/RegisterEngines.h"
+#include "engines/exfat/ExfatEngineContext.h"
+#include "engines/fat/FatEngineContext.h"
+#include "engines/ntfs/NtfsEngineContext.h"
+#include "scan/EngineDispatch.h"
+#include "scan/ItemData.h"
+
+namespace morvane {
+namespace {
+
+TEST(EngineOperations, EachEngineRunsTheTasksItGives) {
+    using T = ScanTask;
+    struct Case {
+        EngineKind kind;
+        T task;
+        bool runs;
+    };
+    const Case cases[] = {
+        {EngineKind::Fat, T::RangeRaw, true},      {EngineKind::Fat, T::Raw, true},
+        {EngineKind::Fat, T::Quick, true},         {EngineKind::Fat, T::QuickDeleted, true},
+        {EngineKind::Fat, T::DeletedDeep, true},   {EngineKind::Fat, T::Advanced, true},
+        {EngineKind::Ntfs, T::RangeRaw, false},    {EngineKind::Ntfs, T::Raw, true},
+        {EngineKind::Ntfs, T::Quick, true},        {EngineKind::Ntfs, T::QuickDeleted, true},
+        {EngineKind::Ntfs, T::DeletedDeep, true},  {EngineKind::Ntfs, T::Advanced, true},
+        {EngineKind::Exfat, T::RangeRaw, false},   {EngineKind::Exfat, T::Raw, true},
+        {EngineKind::Exfat, T::Quick, true},       {EngineKind::Exfat, T::QuickDeleted, true},
+        {EngineKind::Exfat, T::DeletedDeep, true}, {EngineKind::Exfat, T::Advanced, true},
+    };
+    UnregisterAllEngines();
+    RegisterBuiltInEngines();
+    for (const Case& c : cases) {
+        const EngineFactory create = RegisteredEngine(c.kind);
+        ASSERT_NE(create, nullptr) << EngineName(c.kind);
+        const std::unique_ptr<EngineContext> ctx = create(EngineSetup{});
+        ASSERT_TRUE(ctx);
+        EXPECT_EQ(ctx->Kind(), c.kind);
+        EXPECT_EQ(EngineCanRun(*ctx, c.task), c.runs) << EngineName(c.kind) << " task " << static_cast<int>(c.task);
+        EXPECT_TRUE(ctx->Offers(EngineOp::ReadScanInfo)) << EngineName(c.kind);
+        // Only the FAT context has a FAT linking mode.
+        EXPECT_EQ(ctx->GetFatMode() >= 0, c.kind == EngineKind::Fat) << EngineName(c.kind);
+    }
+    UnregisterAllEngines();
+}
+
+// A context that overrides nothing: what the program gets from an engine
+// that lacks an operation.
+struct BareContext : EngineContext {
+    BareContext() : EngineContext(EngineKind::Fat) {}
+};
+
+// A saved scan's body that takes every write and holds nothing to read.
+struct EmptyBody : SavedScanOut, SavedScanIn {
+    bool Write(std::span<const uint8_t>) override { return true; }
+    bool Read(std::span<uint8_t> bytes) override { return bytes.empty(); }
+    uint64_t Remaining() const override { return 0; }
+};
+
+TEST(EngineOperations, AContextWithoutAnOperationAnswersNothing) {
+    BareContext ctx;
+    for (ScanTask t : {ScanTask::RangeRaw, ScanTask::Raw, ScanTask::Quick, ScanTask::QuickDeleted,
+                       ScanTask::DeletedDeep, ScanTask::Advanced})
+        EXPECT_FALSE(EngineCanRun(ctx, t)) << static_cast<int>(t);
+    // Tasks that run no engine operation need none.
+    EXPECT_TRUE(EngineCanRun(ctx, ScanTask::LoadScanInfo));
+    EXPECT_FALSE(ctx.Offers(EngineOp::ReadScanInfo));
+    EngineCounters counters;
+    EXPECT_FALSE(ctx.GetCounters(counters));
+    EXPECT_FALSE(ctx.SetCounters(counters));
+    EngineTotals totals;
+    EXPECT_FALSE(ctx.GetTotals(totals));
+    EXPECT_FALSE(ctx.ItemData());
+    EXPECT_EQ(ctx.GetFatMode(), -1);
+    EXPECT_FALSE(ctx.SetFatMode(FAT_MODE_FAT1));
+    std::array<uint8_t, 1024> header{};
+    EmptyBody body;
+    EXPECT_FALSE(ctx.WriteScanInfo(header, body));
+    EXPECT_EQ(ctx.ReadScanInfo(header, body), 0);
+    uint8_t sector[512];
+    EXPECT_FALSE(ctx.ReadClusterSectors(2, 0, 1, sector));
+}
+
+// Sector n of the source holds the byte n + 1.
+std::vector<uint8_t> NumberedSectors(size_t sectors) {
+    std::vector<uint8_t> bytes(sectors * 512);
+    for (size_t s = 0; s < sectors; ++s) std::memset(bytes.data() + s * 512, static_cast<int>(s + 1), 512);
+    return bytes;
+}
+
+EngineSetup OverMemory(const std::vector<uint8_t>& bytes) {
+    EngineSetup setup;
+    setup.openSource = [&bytes](uint8_t) { return std::make_shared<MemoryBlockSource>(bytes); };
+    return setup;
+}
+
+TEST(EngineOperations, TheClusterReadTakesWhatEachEngineAddresses) {
+    const std::vector<uint8_t> bytes = NumberedSectors(16);
+    NtfsEngineContext ntfs;
+    ntfs.Setup(OverMemory(bytes));
+    ntfs.SectorsPerCluster = 2;
+    ntfs.TotalSectors = 16;
+    uint8_t buf[1024] = {};
+    // Cluster 3 starts at sector 6; its second sector is sector 7.
+    ASSERT_TRUE(ntfs.ReadClusterSectors(3, 1, 1, buf));
+    EXPECT_EQ(buf[0], 8);
+    // The same read through the saver's reader.
+    std::memset(buf, 0, sizeof buf);
+    ASSERT_TRUE(ntfs.ItemData()->ReadClusterSectors(3, 0, 2, buf));
+    EXPECT_EQ(buf[0], 7);
+    EXPECT_EQ(buf[512], 8);
+    // NTFS clusters are 32-bit: one beyond is refused, not cut to cluster 3.
+    EXPECT_FALSE(ntfs.ReadClusterSectors((1ull << 32) + 3, 0, 1, buf));
+    EXPECT_FALSE(ntfs.ItemData()->ReadClusterSectors((1ull << 32) + 3, 0, 1, buf));
+}
+
+}  // namespace
+}  // namespace morvane
