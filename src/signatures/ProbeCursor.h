@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/ByteReader.h"
 #include "signatures/Probes.h"
 
 namespace morvane::probe {
@@ -45,14 +46,12 @@ private:
     uint64_t m_winValid = 0;  // bytes of m_buf that hold source data
 };
 
-inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t Be32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t Le32(const uint8_t* p) {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
+// Numbers in bytes that At() has checked: read through the program's byte
+// reader over exactly the field's width.
+inline uint16_t Be16(const uint8_t* p) { return bytes::Be16({p, 2}, 0); }
+inline uint32_t Be32(const uint8_t* p) { return bytes::Be32({p, 4}, 0); }
+inline uint16_t Le16(const uint8_t* p) { return bytes::Le16({p, 2}, 0); }
+inline uint32_t Le32(const uint8_t* p) { return bytes::Le32({p, 4}, 0); }
 
 // A size found by walking the file's records may run past the source when
 // the file is cut off there: it is cut at the source's end.

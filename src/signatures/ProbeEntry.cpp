@@ -2,6 +2,8 @@
 // image file, or its block source), and the found item written from what the
 // probe found.
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "device/BlockSource.h"
 #include "scan/FoundItem.h"
@@ -12,16 +14,10 @@ namespace morvane {
 
 int ProbeReadImageSectors(RawProbeContext& ctx, uint64_t sector, void* buffer, uint32_t bytes) {
     if (!ctx.m_pImage) {
-        if (ctx.m_bImageOpenFailed || ctx.m_strImagePath.empty()) return 0;
-        ctx.m_pImage = OpenRawDevice(ctx.m_strImagePath, DeviceAccess::ReadOnly);
-        if (!ctx.m_pImage) {
-            ctx.m_bImageOpenFailed = true;
-            return 0;
-        }
+        if (ctx.m_strImagePath.empty()) return 0;
+        ctx.m_pImage = MakeImageFileSource(ctx.m_strImagePath, ShortReadRule::Reject);
     }
-    if (sector > ~uint64_t{0} / kProbeSectorSize) return 0;
-    // A short read is a failure: the buffer would otherwise hold stale bytes.
-    return ReadAt(*ctx.m_pImage, sector * kProbeSectorSize, buffer, bytes).complete ? 1 : 0;
+    return ctx.m_pImage->Read(sector, buffer, bytes) ? 1 : 0;
 }
 
 int ProbeReadSectors(RawProbeContext& ctx, const ProbeDrive& drive, void* buffer, uint32_t bytes, uint64_t sector) {
@@ -35,11 +31,10 @@ ProbeSource MakeProbeSource(RawProbeContext& ctx, const ProbeDrive& drive) {
     src.sectorCount = ctx.m_llSourceSectors;
     if (src.sectorCount == 0) {
         if (ctx.m_bFromImage) {
-            if (!ctx.m_pImage && !ctx.m_bImageOpenFailed && !ctx.m_strImagePath.empty()) {
-                uint8_t probe[kProbeSectorSize];
-                ProbeReadImageSectors(ctx, 0, probe, sizeof probe);
-            }
-            if (ctx.m_pImage) src.sectorCount = ctx.m_pImage->size / kProbeSectorSize;
+            std::error_code error;  // an image that is not there has no size
+            const uintmax_t size = ctx.m_strImagePath.empty() ? 0
+                                                              : std::filesystem::file_size(ctx.m_strImagePath, error);
+            if (!error) src.sectorCount = size / kProbeSectorSize;
         } else if (drive.source) {
             src.sectorCount = drive.source->SectorCount();
         }

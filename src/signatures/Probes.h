@@ -24,8 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/RawDevice.h"
-
 namespace morvane {
 
 class BlockSource;
@@ -55,9 +53,9 @@ struct RawProbeContext {
     // empty when none). The found record only holds handles, so the engine
     // takes the name from here.
     std::u16string m_strProbeName;
-    // The image file, opened read-only on first use and kept for the scan.
-    std::unique_ptr<DeviceHandle> m_pImage;
-    bool m_bImageOpenFailed = false;
+    // The image file's source (a short read fails), made on first use and
+    // kept for the scan.
+    std::shared_ptr<BlockSource> m_pImage;
 };
 
 // Result of ProbeOfficeFile; the caller zeroes it.

@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 std::function<void(CZOKRAApp&)> g_updateCheck;
-std::function<void(CZOKRAApp&)> g_startHook;
 std::function<void(CZOKRAApp&)> g_exitHook;
 
 bool HasEula(const fs::path& folder) {
@@ -70,8 +69,6 @@ fs::path FindShippedResourceFolder() {
 
 void SetStartupUpdateCheck(std::function<void(CZOKRAApp&)> check) { g_updateCheck = std::move(check); }
 
-void SetProgramStartHook(std::function<void(CZOKRAApp&)> hook) { g_startHook = std::move(hook); }
-
 void SetProgramExitHook(std::function<void(CZOKRAApp&)> hook) { g_exitHook = std::move(hook); }
 
 bool RecordInstalledVersion(Settings& settings) {
@@ -86,7 +83,6 @@ void StartUpScreens(CZOKRAApp& app, std::shared_ptr<Settings> settings) {
     StartUp(app.State(), std::move(settings), ShippedResourceFolder());
     if (Settings* s = app.State().config.m_pSettings.get(); s && !RecordInstalledVersion(*s))
         app.State().AddLog("The installed version could not be recorded: " + s->LastError());
-    if (g_startHook) g_startHook(app);
     RunDriveLoad(app);
     if (app.State().update.m_bCheckUpdate && g_updateCheck) g_updateCheck(app);
     PrepareRunLog(app.State());

@@ -27,9 +27,6 @@ std::filesystem::path FindShippedResourceFolder();
 // The start-up update check (set by the update client's screens; nothing
 // happens while unset). Runs after the splash when Update/CheckUpdate is set.
 void SetStartupUpdateCheck(std::function<void(CZOKRAApp&)> check);
-// Runs once after the core start-up, before the drive list is loaded (e.g.
-// to route the device layer's RAID reads to the application's RAID set).
-void SetProgramStartHook(std::function<void(CZOKRAApp&)> hook);
 // Runs once after the last screen, while the application object still
 // lives (e.g. to end a remote agent session).
 void SetProgramExitHook(std::function<void(CZOKRAApp&)> hook);
