@@ -561,8 +561,8 @@ TEST_F(DistListWriterTest, NewPstIsReadBackWithItsMembers) {
         const fs::path target = dir.path() / "readpst";
         const fs::path log = dir.path() / "readpst.log";
         fs::create_directories(target);
-        const auto run = DlTestCommand("readpst -S -cv -L 2 -d '" + log.string() + "' -o '" + target.string() + "' '" +
-                                       pst.string() + "'");
+        const auto run = DlTestCommand("readpst -j 0 -S -cv -L 2 -d '" + log.string() + "' -o '" + target.string() +
+                                       "' '" + pst.string() + "'");
         ASSERT_EQ(run.status, 0) << run.output;
         std::ifstream in(log, std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(in)), {});

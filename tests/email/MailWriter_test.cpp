@@ -1136,7 +1136,7 @@ TEST_F(MailWriterTest, NewPstIsReadBackByReadpstAndPffexport) {
 
     const fs::path target = dir.path() / "readpst";
     fs::create_directories(target);
-    const MailTestRun run = MailTestCommand("readpst -q -o '" + target.string() + "' '" + pst.string() + "'");
+    const MailTestRun run = MailTestCommand("readpst -j 0 -q -o '" + target.string() + "' '" + pst.string() + "'");
     ASSERT_EQ(run.status, 0) << run.output;
     const std::string text = MailTestAllText(target);
     for (const char* want : {"Subject: Quarterly figures", "Please find the figures attached.",

@@ -886,8 +886,8 @@ TYPED_TEST(PstExportSaveTest, NewPstReadBackByReadpst) {
     const fs::path target = this->dir.path() / "readpst";
     fs::create_directories(target);
     int status = 0;
-    const std::string out = ExportRun("readpst -q -S -o '" + target.string() + "' '" + result.outputPst.string() + "'",
-                                      status);
+    const std::string out = ExportRun(
+        "readpst -j 0 -q -S -o '" + target.string() + "' '" + result.outputPst.string() + "'", status);
     ASSERT_EQ(status, 0) << out;
     // One file per message (-S), in a directory per folder.
     std::map<std::string, std::vector<std::string>> subjects;

@@ -364,7 +364,7 @@ TEST_F(PstWriterKindsTest, ReadpstConvertsEachKind) {
     const fs::path target = out.path() / "readpst";
     const fs::path log = out.path() / "readpst.log";
     fs::create_directories(target);
-    const auto run = KindsCommand("readpst -S -cv -L 2 -d '" + log.string() + "' -o '" + target.string() + "' '" +
+    const auto run = KindsCommand("readpst -j 0 -S -cv -L 2 -d '" + log.string() + "' -o '" + target.string() + "' '" +
                                   s_path.string() + "'");
     ASSERT_EQ(run.status, 0) << run.output;
     const fs::path store = target / "Kinds store";

@@ -278,7 +278,7 @@ TEST_F(PstWriterTest, ReadpstConvertsEveryMessage) {
     REQUIRE_TOOL("readpst");
     const fs::path target = dir.path() / "readpst";
     fs::create_directories(target);
-    const auto run = test::RunShell("readpst -q -o '" + target.string() + "' '" + path.string() + "'");
+    const auto run = test::RunShell("readpst -j 0 -q -o '" + target.string() + "' '" + path.string() + "'");
     ASSERT_EQ(run.status, 0) << run.output;
     const std::string text = PstWriterTestAllText(target);
     for (const char* want : {"Subject: Hello there", "First body", "Subject: Long one", "line 465 of the long body",

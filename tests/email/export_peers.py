@@ -233,7 +233,7 @@ def parse_file(path, style, problems, scratch):
 def readpst(pst, scratch, problems, label):
     target = os.path.join(scratch, label)
     os.makedirs(target)
-    run = subprocess.run(['readpst', '-q', '-e', '-o', target, pst], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    run = subprocess.run(['readpst', '-j', '0', '-q', '-e', '-o', target, pst], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if run.returncode != 0:
         problems.append('%s: readpst exit status %d' % (label, run.returncode))
     items = []

@@ -523,7 +523,7 @@ TEST_F(PstScreenTest, SavesAsPstMsgAndEmlAndReadsThemBack) {
     EXPECT_EQ(pstOut.filename(), "Recovered mailbox.pst");
     const fs::path readpstDir = dir.path() / "readpst";
     fs::create_directories(readpstDir);
-    auto subjects = ScreenSubjectsOf("readpst -q -S -o '" + readpstDir.string() + "' '" + pstOut.string() +
+    auto subjects = ScreenSubjectsOf("readpst -j 0 -q -S -o '" + readpstDir.string() + "' '" + pstOut.string() +
                                      "' >/dev/null 2>&1; grep -rh '^Subject: ' '" + readpstDir.string() +
                                      "' | sed 's/^Subject: //'");
     EXPECT_EQ(subjects, mails);
@@ -605,7 +605,7 @@ TEST_F(PstScreenTest, StopMidSaveKeepsAConsistentOutputAndLogsTheStop) {
         ASSERT_TRUE(fs::exists(out));
         const fs::path readDir = dir.path() / "stopped-read";
         fs::create_directories(readDir);
-        const auto subjects = ScreenSubjectsOf("readpst -q -S -o '" + readDir.string() + "' '" + out.string() +
+        const auto subjects = ScreenSubjectsOf("readpst -j 0 -q -S -o '" + readDir.string() + "' '" + out.string() +
                                                "' >/dev/null 2>&1 && grep -rh '^Subject: ' '" + readDir.string() + "'");
         EXPECT_EQ(static_cast<int>(subjects.size()), counts.Saved());
     }

@@ -312,7 +312,7 @@ TEST(PstConvertRtf, MatchesReadpstOnGeneratedMails) {
     const auto readpstRun = [&](int run) {
         const fs::path out = dir.path() / ("out" + std::to_string(run));
         fs::create_directories(out);
-        morvane::test::RunCommand("readpst -q -S -o " + morvane::test::Quote(out.string()) + " " +
+        morvane::test::RunCommand("readpst -j 0 -q -S -o " + morvane::test::Quote(out.string()) + " " +
                                   morvane::test::Quote(pst.string()) + " 2>&1");
         size_t found = 0;
         for (const auto& e : fs::recursive_directory_iterator(out)) {

@@ -190,7 +190,7 @@ TEST_P(PstGenPeers, ReadpstExportsSubjectsSendersAndBodies) {
     REQUIRE_TOOL("readpst");
     const fs::path out = m_dir.path() / "readpst";
     fs::create_directories(out);
-    const auto r = GenRun("readpst -q -o " + GenQuote(out.string()) + " " + GenQuote(m_file.string()));
+    const auto r = GenRun("readpst -j 0 -q -o " + GenQuote(out.string()) + " " + GenQuote(m_file.string()));
     EXPECT_EQ(r.status, 0) << r.output;
     const std::string text = GenTreeText(out);
     for (const auto& mail : kGenMails) {
@@ -313,7 +313,7 @@ TEST(PstGen, LargeHeapsAndTablesReachThePeers) {
 
     const fs::path out = dir.path() / "readpst";
     fs::create_directories(out);
-    const auto r = GenRun("readpst -q -o " + GenQuote(out.string()) + " " + GenQuote(file.string()));
+    const auto r = GenRun("readpst -j 0 -q -o " + GenQuote(out.string()) + " " + GenQuote(file.string()));
     EXPECT_EQ(r.status, 0) << r.output;
     const std::string text = GenTreeText(out);
     for (const char* s : {"Subject: Many properties", "Body after many properties.", "Subject: Everyone invited",
@@ -428,7 +428,7 @@ TEST(PstGen, EmbeddedMessageAndSubnodeIndexReachThePeers) {
             if (maxSub != 0) continue;
             const fs::path out = dir.path() / (tag + "-readpst");
             fs::create_directories(out);
-            const auto r = GenRun("readpst -q -o " + GenQuote(out.string()) + " " + GenQuote(file.string()));
+            const auto r = GenRun("readpst -j 0 -q -o " + GenQuote(out.string()) + " " + GenQuote(file.string()));
             EXPECT_EQ(r.status, 0) << r.output;
             const std::string text = GenTreeText(out);
             for (const char* want : {"Subject: Outer message", "Subject: Inner message", "Inner body text.",
@@ -477,7 +477,7 @@ TEST(PstGen, MissingAttachmentObjectAndLateParent) {
     EXPECT_NE(l.output.find("Has a ghost attachment"), std::string::npos) << l.output;
     const fs::path out = dir.path() / "out";
     fs::create_directories(out);
-    const auto r = GenRun("readpst -q -o " + GenQuote(out.string()) + " " + GenQuote(file.string()));
+    const auto r = GenRun("readpst -j 0 -q -o " + GenQuote(out.string()) + " " + GenQuote(file.string()));
     EXPECT_EQ(r.status, 0) << r.output;
     const std::string text = GenTreeText(out);
     EXPECT_NE(text.find("filename=\"real.txt\""), std::string::npos);
@@ -523,7 +523,7 @@ TEST(PstGen, NamedPropertiesReachReadpst) {
     const fs::path log = dir.path() / "debug.log";
     const fs::path out = dir.path() / "out";
     fs::create_directories(out);
-    const auto r = GenRun("readpst -q -d " + GenQuote(log.string()) + " -o " + GenQuote(out.string()) + " " +
+    const auto r = GenRun("readpst -j 0 -q -d " + GenQuote(log.string()) + " -o " + GenQuote(out.string()) + " " +
                           GenQuote(file.string()));
     EXPECT_EQ(r.status, 0) << r.output;
     const std::string text = GenFileText(log);
@@ -555,7 +555,7 @@ TEST(PstGen, ContactItemReachesThePeers) {
     ASSERT_TRUE(Write(file, spec, error)) << error;
     const fs::path out = dir.path() / "out";
     fs::create_directories(out);
-    const auto r = GenRun("readpst -q -o " + GenQuote(out.string()) + " " + GenQuote(file.string()));
+    const auto r = GenRun("readpst -j 0 -q -o " + GenQuote(out.string()) + " " + GenQuote(file.string()));
     EXPECT_EQ(r.status, 0) << r.output;
     const std::string text = GenTreeText(out);
     for (const char* line : {"BEGIN:VCARD", "N:Hill;Hannah;", "+1 555 0100", "ORG:Hill Industries"}) {
