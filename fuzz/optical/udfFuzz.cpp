@@ -32,11 +32,6 @@ constexpr size_t kAnchor = 256;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    morvane::fuzz::DefaultMaxLen(argc, argv, kMaxSectors * kSector);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     morvane::fuzz::CountFuzzInput();
     if (size < kSector) return 0;
