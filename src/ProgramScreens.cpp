@@ -2,6 +2,7 @@
 // routing here, and the console's commands reach the saving and log dialogs.
 #include "ProgramScreens.h"
 
+#include "app/RemoteHost.h"
 #include "engines/RegisterEngines.h"
 #include "gui/console/ConsoleHooks.h"
 #include "gui/console/RecoveryConsole.h"
@@ -22,7 +23,6 @@
 #include "gui/start/ZOKRAApp.h"
 #include "gui/update/UpdateCheck.h"
 #include "gui/update/UpdateWizard.h"
-#include "remote/RemoteAgentSource.h"
 
 namespace morvane {
 

@@ -16,6 +16,7 @@
 #include "AgentProcess.h"
 #include "app/AppState.h"
 #include "app/EngineHost.h"
+#include "app/RemoteHost.h"
 #include "device/BlockSource.h"
 #include "device/DriveList.h"
 #include "device/SectorIO.h"

@@ -96,7 +96,6 @@ class CRemoteAgentClient;  // remote/RemoteAgentClient.h
 class CAutoUpdater;        // update/AutoUpdater.h
 class Settings;            // platform/Settings.h
 class EngineContext;       // scan/EngineDispatch.h (FAT, NTFS or exFAT)
-class BlockSource;         // device/BlockSource.h
 struct AppState;
 
 // Owning pointer to a context whose type only its engine knows; the engine
@@ -285,10 +284,6 @@ struct RemoteRecord {
     CRemoteAgentClient* m_pAgentClient = nullptr;  // owned by the remote agent code that connects it
     uint8_t m_bRemoteConnected = 0;
     uint8_t m_bRemoteRefreshNeeded = 0;
-    int m_nRemoteDiskBase = 0;  // id of the last local disk node when the agent's list arrived
-    // Makes the opener of the agent's disks for work on the state (set with
-    // the client, remote/RemoteAgentSource.h; app/EngineHost.h composes it).
-    std::function<std::function<std::shared_ptr<BlockSource>(uint8_t)>(AppState&)> m_composeSources;
 };
 
 // The previews: the selected file's bytes, the temporary file, the rectangle

@@ -5,6 +5,7 @@
 #include "app/AppState.h"
 #include "app/FoundFiling.h"
 #include "app/RaidHost.h"
+#include "app/RemoteHost.h"
 #include "app/ScanWorker.h"
 #include "device/BlockSource.h"
 #include "device/SectorIO.h"
@@ -62,7 +63,7 @@ ScanOptions ScanOptionsOf(const AppState& app) {
 
 SourceOpener SourceOpenerFor(AppState& app, int sourceKind) {
     if (sourceKind == SOURCE_RAID) return RaidSourceOpener(CurrentRaidDisk(app), RaidReadKindFor(app));
-    if (sourceKind == SOURCE_REMOTE && app.remote.m_composeSources) return app.remote.m_composeSources(app);
+    if (sourceKind == SOURCE_REMOTE && app.remote.m_pAgentClient) return RemoteSourceOpener(RemoteReadTargetOf(app));
     // Without an agent client the device layer refuses the reads (and says so once).
     return [sourceKind](uint8_t driveByte) { return MakeDriveSource(sourceKind, driveByte); };
 }

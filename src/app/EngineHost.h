@@ -46,7 +46,7 @@ ScanOptions ScanOptionsOf(const AppState& app);
 // sourceKind's drive bytes for work on app as it stands now. Local drives
 // come through the device layer's drive list; the virtual RAID disk is read
 // with the kind the chosen work needs (RaidReadKindFor, picked now); the
-// agent's disks through the client app holds (app.remote.m_composeSources).
+// agent's disks through the client app holds (RemoteReadTargetOf).
 SourceOpener SourceOpenerFor(AppState& app, int sourceKind);
 
 // The setup of an engine context for the application's chosen drive: its

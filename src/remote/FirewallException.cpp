@@ -1,7 +1,5 @@
 #include "remote/FirewallException.h"
 
-#include "app/AppState.h"
-
 namespace morvane {
 
 int CWindowsFirewall::Initialize() {
@@ -20,8 +18,8 @@ int CWindowsFirewall::IsAppEnabled(const std::string& programPath, int& enabled)
 int CWindowsFirewall::AddApp(const std::string& programPath) {
     if (!m_bProfile) return FW_ERR_INITIALIZED;
     if (programPath.empty()) return FW_ERR_INVALID_ARG;
-    m_app.AddLog(std::string("Firewall: no exception \"") + kFirewallAppRuleName + "\" added for " + programPath +
-                 "; outgoing connections need none on this system");
+    Log(std::string("Firewall: no exception \"") + kFirewallAppRuleName + "\" added for " + programPath +
+        "; outgoing connections need none on this system");
     return FW_NOERROR;
 }
 
@@ -33,8 +31,8 @@ int CWindowsFirewall::IsPortEnabled(long /*port*/, int& enabled) {
 
 int CWindowsFirewall::AddPort(long port) {
     if (!m_bProfile) return FW_ERR_INITIALIZED;
-    m_app.AddLog(std::string("Firewall: TCP port ") + std::to_string(port) + " (\"" + kFirewallPortRuleName +
-                 "\") left closed; the agent is reached by an outgoing connection");
+    Log(std::string("Firewall: TCP port ") + std::to_string(port) + " (\"" + kFirewallPortRuleName +
+        "\") left closed; the agent is reached by an outgoing connection");
     return FW_NOERROR;
 }
 

@@ -4,11 +4,11 @@
 // opened: every operation succeeds, records nothing in the system, and logs
 // what it would have done. The error codes are kept for callers that show them.
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace morvane {
-
-struct AppState;
 
 enum FW_ERROR_CODE : int {
     FW_NOERROR = 0,
@@ -36,7 +36,8 @@ inline constexpr const char* kFirewallPortRuleName = "Vornhal Morvane Remote Por
 
 class CWindowsFirewall {
 public:
-    explicit CWindowsFirewall(AppState& app) : m_app(app) {}
+    // log receives what would have been done.
+    explicit CWindowsFirewall(std::function<void(std::string_view text)> log) : m_log(std::move(log)) {}
     ~CWindowsFirewall() { Release(); }
     CWindowsFirewall(const CWindowsFirewall&) = delete;
     CWindowsFirewall& operator=(const CWindowsFirewall&) = delete;
@@ -51,7 +52,11 @@ public:
     bool Initialized() const { return m_bProfile; }
 
 private:
-    AppState& m_app;
+    void Log(const std::string& text) const {
+        if (m_log) m_log(text);
+    }
+
+    std::function<void(std::string_view text)> m_log;
     bool m_bProfile = false;  // stands for the current firewall profile
 };
 

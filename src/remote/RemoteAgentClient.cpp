@@ -13,9 +13,6 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "app/AppLifecycle.h"
-#include "app/AppState.h"
-#include "app/ScanWorker.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "platform/ByteReader.h"
@@ -170,18 +167,23 @@ bool IsRemoteKind(uint8_t kind) { return kind >= NODE_REMOTE_DISK && kind <= NOD
 
 // ---- life ----------------------------------------------------------------------
 
-CRemoteAgentClient::CRemoteAgentClient(AppState& app) : m_app(app) {}
+CRemoteAgentClient::CRemoteAgentClient(RemoteClientHooks hooks) : m_hooks(std::move(hooks)) {}
 
 CRemoteAgentClient::~CRemoteAgentClient() { CloseSocket(); }
 
-bool CRemoteAgentClient::Aborted() const { return m_app.scan.m_bAbort.load() != 0; }
+bool CRemoteAgentClient::Aborted() const { return m_hooks.aborted && m_hooks.aborted(); }
 
-void CRemoteAgentClient::LogLine(const std::string& text) { m_app.AddLog(text); }
+void CRemoteAgentClient::LogLine(const std::string& text) {
+    if (m_hooks.log) m_hooks.log(text);
+}
+
+IQuestionSink* CRemoteAgentClient::Questions() const {
+    IQuestionSink* sink = m_hooks.questions ? m_hooks.questions() : nullptr;
+    return sink ? sink : m_pMessages;
+}
 
 void CRemoteAgentClient::Report(const std::string& text, int picture) {
-    IQuestionSink* sink = CurrentQuestionSink(m_app);
-    if (!sink) sink = m_pMessages;
-    if (sink) sink->Ask(text, picture, MSGBOX_STYLE_OK);
+    if (IQuestionSink* sink = Questions()) sink->Ask(text, picture, MSGBOX_STYLE_OK);
     LogLine(text);
 }
 
@@ -307,9 +309,7 @@ int CRemoteAgentClient::ConnectLocked(const std::string& host, const std::string
 
     auto fail = [&](const std::string& text) {
         if (report) {
-            IQuestionSink* sink = CurrentQuestionSink(m_app);
-            if (!sink) sink = m_pMessages;
-            if (sink) sink->Ask(text, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+            if (IQuestionSink* sink = Questions()) sink->Ask(text, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
         }
         if (m_socket >= 0 && m_nConnected) SendAll(CommandConnectFailed());
         m_pDisks.clear();
@@ -452,22 +452,22 @@ int CRemoteAgentClient::Reconnect() {
 
 void CRemoteAgentClient::AddRemoteDriveNodes() {
     std::lock_guard lock(m_io);
-    AppState& app = m_app;
     // 1. Drop the old remote nodes.
-    RemoveDriveNodes(app, [](const DriveNode& n) { return IsRemoteKind(n.kind); });
+    if (m_hooks.removeNodes) m_hooks.removeNodes([](const DriveNode& n) { return IsRemoteKind(n.kind); });
 
     // 2. The base of remote drive bytes and the next node id.
+    DriveNode* head = m_hooks.driveList ? m_hooks.driveList() : nullptr;
     int base = 0;
-    for (DriveNode* n = app.source.m_pDriveList; n; n = n->next)
+    for (DriveNode* n = head; n; n = n->next)
         if (n->kind == NODE_FIXED_DISK || n->kind == NODE_RAID_DRIVE || n->kind == NODE_REMOTE_DISK) base = n->id;
-    app.remote.m_nRemoteDiskBase = base;
-    const DriveNode* tail = app.source.m_pDriveCursor;  // the tail RemoveDriveNodes left
+    m_nRemoteDiskBase = base;
+    if (!m_hooks.append) return;
+    const DriveNode* tail = LastDriveNode(head);
     uint32_t nextId = tail ? tail->id + 1 : 0;
 
     auto append = [&](DriveNode* node) {
         node->id = nextId++;
-        AppendDriveNode(app.source.m_pDriveList, node);
-        app.source.m_pDriveCursor = node;
+        m_hooks.append(node);
     };
     // 3. Disks, in the agent's order; k is the agent's index.
     for (size_t k = 0; k < m_pDisks.size(); ++k) {
@@ -503,7 +503,7 @@ void CRemoteAgentClient::AddRemoteDriveNodes() {
 // ---- sector reads ------------------------------------------------------------------------
 
 uint32_t CRemoteAgentClient::DiskIndexOf(uint8_t driveByte) const {
-    return static_cast<uint8_t>(driveByte - m_app.remote.m_nRemoteDiskBase - 1);
+    return static_cast<uint8_t>(driveByte - m_nRemoteDiskBase - 1);
 }
 
 namespace {
@@ -613,8 +613,7 @@ int CRemoteAgentClient::ReceiveSectorBlock(uint8_t* destination, uint32_t wanted
     const std::span<const uint8_t, kSectorBlockSize> whole(block.data(), kSectorBlockSize);
     const bool good = !shortReply && SectorBlockOk(whole, wanted, static_cast<uint16_t>(m_nBlocksExpected));
     if (!good && isReply("15*")) {
-        m_app.remote.m_bRemoteRefreshNeeded = 1;
-        m_app.scan.m_bAbort = 1;
+        if (m_hooks.driveGone) m_hooks.driveGone();
         Report(LoadString(IDS_DRIVE_NOT_AVAILABLE), MSGBOX_PICTURE_ERROR);
         return kBlockNotAvailable;
     }

@@ -5,13 +5,14 @@
 // write found files onto the agent machine.
 //
 // Every wait on the socket is bounded (poll in short slices); sector reads
-// also stop when m_bAbort is set. Each operation holds the client's lock, so
+// also stop when the work that reads stops (RemoteClientHooks::aborted). Each operation holds the client's lock, so
 // a screen and a worker never interleave their bytes on the socket.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <netinet/in.h>
@@ -20,8 +21,25 @@
 
 namespace morvane {
 
-struct AppState;
+struct DriveNode;
 class IQuestionSink;
+
+// What the client needs of the program it serves: the stop flag of the work
+// that reads, the log, who is asked, and the drive list that the agent's
+// disks and volumes join. An empty hook does nothing (nothing stops, nothing
+// is logged, the message sink is asked, no node is made).
+struct RemoteClientHooks {
+    std::function<bool()> aborted;  // the work that reads is to stop
+    // The agent reports the drive not available ("15*"): its lists need a
+    // refresh and the work that reads stops.
+    std::function<void()> driveGone;
+    std::function<void(std::string_view text)> log;
+    std::function<IQuestionSink*()> questions;  // the running work's sink; null: the message sink
+    std::function<DriveNode*()> driveList;      // the head of the drive list
+    // Removes (and frees) the nodes of the drive list that pick selects.
+    std::function<void(const std::function<bool(const DriveNode&)>& pick)> removeNodes;
+    std::function<void(DriveNode* node)> append;  // at the tail, which becomes the list's cursor
+};
 
 // One disk as the agent sent it, with its partitions. A record whose
 // checksum failed is kept (valid false) so that later disks keep their index
@@ -49,7 +67,7 @@ using RemoteFileExistPrompt =
 
 class CRemoteAgentClient {
 public:
-    explicit CRemoteAgentClient(AppState& app);
+    explicit CRemoteAgentClient(RemoteClientHooks hooks = {});
     ~CRemoteAgentClient();
     CRemoteAgentClient(const CRemoteAgentClient&) = delete;
     CRemoteAgentClient& operator=(const CRemoteAgentClient&) = delete;
@@ -122,6 +140,7 @@ public:
     int m_nSectorsPerPiece = static_cast<int>(kSectorsPerPiece);
     int m_nBlocksExpected = 0;
     std::vector<RemoteDisk> m_pDisks;
+    int m_nRemoteDiskBase = 0;  // id of the last local disk node when the agent's list arrived
 
     // Counters for tests and the benchmark.
     uint64_t m_nResends = 0;
@@ -144,7 +163,9 @@ private:
     void LogLine(const std::string& text);
     bool Aborted() const;
 
-    AppState& m_app;
+    IQuestionSink* Questions() const;
+
+    RemoteClientHooks m_hooks;
     IQuestionSink* m_pMessages = nullptr;
     int m_nIoTimeoutMs = 30000;
     std::recursive_mutex m_io;

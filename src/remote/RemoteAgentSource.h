@@ -1,7 +1,6 @@
 #pragma once
 // The remote agent as a source of sectors: the block source of an agent's
-// disk (with the reconnect question), and the set-up a driver or a screen
-// uses to make an agent the current source.
+// disk (with the reconnect question).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,8 +10,6 @@
 
 namespace morvane {
 
-struct AppState;
-struct DriveNode;
 class CRemoteAgentClient;
 class IQuestionSink;
 
@@ -52,25 +49,9 @@ private:
     uint8_t m_driveByte;
 };
 
-// The target of work on app: its client, the running scan's question sink,
-// its log and its abort flag (app must outlive the reads).
-std::shared_ptr<RemoteReadTarget> RemoteReadTargetOf(AppState& app);
 // Opens the source of a drive byte of the agent through target.
 SourceOpener RemoteSourceOpener(std::shared_ptr<RemoteReadTarget> target);
 // Waiting time before the reconnect question (500 ms; tests shorten it).
 void SetReconnectQuestionDelayMs(int ms);
-
-// The application's client, created (unconnected) when there is none; app's
-// remote sources are then composed over it (RemoteReadTargetOf).
-CRemoteAgentClient& EnsureAgentClient(AppState& app);
-// Ends the session ("1*"), frees the client and clears m_pAgentClient.
-void ReleaseAgentClient(AppState& app);
-
-// For drivers (scan-image --remote HOST:PORT): connects m_pAgentClient to
-// hostPort, sets m_nSourceKind to SOURCE_REMOTE and
-// returns the remote volume number `volume` (1-based, in list order) or, for
-// volume 0, the first remote disk. Null with a reason in error.
-DriveNode* ConnectRemoteSource(AppState& app, const std::string& hostPort, int volume, std::string& error,
-                               IQuestionSink* messages = nullptr);
 
 }  // namespace morvane

@@ -21,8 +21,6 @@
 #include <system_error>
 #include <vector>
 
-#include "app/AppLifecycle.h"
-#include "app/AppState.h"
 #include "app/Services.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
@@ -193,7 +191,7 @@ void CommonOptions(CURL* h, const UpdateServer& server) {
 // The state of one installer transfer, shared with curl's callbacks.
 struct Transfer {
     CURL* handle = nullptr;
-    AppState* app = nullptr;
+    const std::atomic<int>* cancelled = nullptr;
     IUpdatePage* page = nullptr;
     int fd = -1;
     uint64_t bytes = 0;
@@ -243,7 +241,7 @@ void ReportProgress(Transfer& t) {
 size_t WriteInstaller(char* data, size_t size, size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t bytes = size * n;
-    if (t.app->update.m_bUpdateCancelled.load()) return 0;  // stops the transfer at this chunk
+    if (t.cancelled && t.cancelled->load()) return 0;  // stops the transfer at this chunk
     if (!t.statusChecked) {
         long status = 0;
         curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
@@ -270,7 +268,7 @@ size_t WriteInstaller(char* data, size_t size, size_t n, void* user) {
 
 int CancelCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(user);
-    return t.app->update.m_bUpdateCancelled.load() ? 1 : 0;
+    return t.cancelled && t.cancelled->load() ? 1 : 0;
 }
 
 // The running program's own file: a download never takes its place.
@@ -321,7 +319,7 @@ std::string FileSha256Hex(const std::string& path) {
 
 void CAutoUpdater::SetConnectionProbe(ConnectionProbe probe) { Probe() = std::move(probe); }
 
-CAutoUpdater::CAutoUpdater(AppState& app) : m_app(app) {
+CAutoUpdater::CAutoUpdater(UpdaterSetup setup) : m_setup(std::move(setup)) {
     GlobalCurlInit();
     m_hInternet = curl_easy_init();
 }
@@ -334,8 +332,17 @@ void CAutoUpdater::CloseSession() {
     m_hInternet = nullptr;
 }
 
+const Settings* CAutoUpdater::Store() const { return m_setup.settings ? m_setup.settings() : nullptr; }
+
+bool CAutoUpdater::Cancelled() const { return m_setup.cancelled && m_setup.cancelled->load() != 0; }
+
+void CAutoUpdater::Log(const std::string& text) const {
+    if (m_setup.log) m_setup.log(text);
+}
+
 UpdateServer CAutoUpdater::Server() const {
-    return m_app.config.m_pSettings ? ReadUpdateServer(*m_app.config.m_pSettings) : UpdateServer{};
+    const Settings* store = Store();
+    return store ? ReadUpdateServer(*store) : UpdateServer{};
 }
 
 bool CAutoUpdater::HasConnection() const {
@@ -345,12 +352,14 @@ bool CAutoUpdater::HasConnection() const {
 }
 
 void CAutoUpdater::ReadRemoteName() {
-    m_szRemoteName = m_app.config.m_pSettings ? m_app.config.m_pSettings->GetProductString("ExeName") : std::string();
+    const Settings* store = Store();
+    m_szRemoteName = store ? store->GetProductString("ExeName") : std::string();
 }
 
 std::string CAutoUpdater::ReadInstalledVersion() const {
-    if (!m_app.config.m_pSettings) return {};
-    std::string v = m_app.config.m_pSettings->GetProductString("Version");
+    const Settings* store = Store();
+    if (!store) return {};
+    std::string v = store->GetProductString("Version");
     if (v.size() > 260) v.resize(260);
     return v;
 }
@@ -410,7 +419,7 @@ CAutoUpdater::UrlResult CAutoUpdater::OpenUrl(const std::string& url) {
 int CAutoUpdater::CheckForUpdate() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_hInternet || !HasConnection()) return UPDATE_NO_INTERNET;
-    m_strKeyPath = m_app.config.m_strProductKey;
+    m_strKeyPath = m_setup.productKey ? m_setup.productKey() : std::string();
     const std::string installed = ReadInstalledVersion();
     if (installed.empty()) return UPDATE_NO_VERSION;
     ReadRemoteName();
@@ -459,18 +468,18 @@ int CAutoUpdater::CheckForUpdate() {
 
 int CAutoUpdater::DownloadUpdate(IUpdatePage& page) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_app.update.m_strInstallerPath.clear();
+    if (m_setup.installerPath) m_setup.installerPath->clear();
     if (!m_hInternet || !HasConnection()) return DOWNLOAD_NO_INTERNET;
     ReadRemoteName();
     page.SetItemText(IDC_UPDATE_STATUS, LoadString(IDS_GETTING_INTERNET_SESSION));
     if (!IsSafeRemoteName(m_szRemoteName)) return DOWNLOAD_NO_REQUEST;
 
-    fs::path folder = UpdateDownloadFolder(m_app);
+    fs::path folder = m_setup.downloadFolder ? m_setup.downloadFolder() : fs::path();
     if (folder.empty()) folder = UserDownloadFolder();
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (!fs::is_directory(fs::symlink_status(folder, ec))) {
-        m_app.AddLog("The update download folder could not be made: " + folder.string());
+        Log("The update download folder could not be made: " + folder.string());
         return DOWNLOAD_FAILED;
     }
     const fs::path target = folder / (m_szRemoteName + ".exe");
@@ -495,7 +504,7 @@ int CAutoUpdater::DownloadUpdate(IUpdatePage& page) {
         curl_easy_getinfo(m_hInternet, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         if (status >= 200 && status <= 299 && length > 0) m_nDownloadSize = static_cast<uint64_t>(length);
     }
-    if (m_app.update.m_bUpdateCancelled.load()) return DOWNLOAD_FAILED;
+    if (Cancelled()) return DOWNLOAD_FAILED;
 
     page.SetProgress(0, m_nDownloadSize);
     page.SetItemText(IDC_UPDATE_STATUS, LoadString(IDS_DOWNLOADING_FILES));
@@ -506,7 +515,7 @@ int CAutoUpdater::DownloadUpdate(IUpdatePage& page) {
     std::string tmpl = (folder / ("." + m_szRemoteName + ".exe.partXXXXXX")).string();
     const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) {
-        m_app.AddLog("The update could not be saved in " + folder.string() + ": " + std::strerror(errno));
+        Log("The update could not be saved in " + folder.string() + ": " + std::strerror(errno));
         return DOWNLOAD_FAILED;
     }
     const fs::path partial = tmpl;
@@ -518,7 +527,7 @@ int CAutoUpdater::DownloadUpdate(IUpdatePage& page) {
     EvpPtr sha = NewSha256();
     Transfer t;
     t.handle = m_hInternet;
-    t.app = &m_app;
+    t.cancelled = m_setup.cancelled;
     t.page = &page;
     t.fd = fd;
     t.size = m_nDownloadSize;
@@ -539,7 +548,7 @@ int CAutoUpdater::DownloadUpdate(IUpdatePage& page) {
     curl_easy_getinfo(m_hInternet, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(m_hInternet, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
 
-    if (m_app.update.m_bUpdateCancelled.load()) {
+    if (Cancelled()) {
         // Stopped by the user: nothing half-done is kept.
         discard();
         return DOWNLOAD_OK;
@@ -549,15 +558,15 @@ int CAutoUpdater::DownloadUpdate(IUpdatePage& page) {
         return DOWNLOAD_NO_REQUEST;
     }
     if (rc != CURLE_OK || t.writeFailed || t.tooLarge) {
-        m_app.AddLog(std::string("The update download failed: ") + curl_easy_strerror(rc));
+        Log(std::string("The update download failed: ") + curl_easy_strerror(rc));
         discard();
         return DOWNLOAD_FAILED;
     }
     // Every byte the server announced must have arrived.
     const uint64_t expected = length >= 0 ? static_cast<uint64_t>(length) : m_nDownloadSize;
     if (expected != 0 && t.bytes != expected) {
-        m_app.AddLog("The update download ended early: " + std::to_string(t.bytes) + " of " + std::to_string(expected) +
-                     " bytes.");
+        Log("The update download ended early: " + std::to_string(t.bytes) + " of " + std::to_string(expected) +
+            " bytes.");
         discard();
         return DOWNLOAD_FAILED;
     }
@@ -573,7 +582,7 @@ int CAutoUpdater::DownloadUpdate(IUpdatePage& page) {
     if (!m_strSha256.empty()) {
         const std::string got = FinishSha256(sha.get());
         if (got != m_strSha256) {
-            m_app.AddLog("The update download does not match its published SHA-256 and was deleted.");
+            Log("The update download does not match its published SHA-256 and was deleted.");
             fs::remove(partial, ec);
             return DOWNLOAD_BAD_CHECKSUM;
         }
@@ -586,14 +595,9 @@ int CAutoUpdater::DownloadUpdate(IUpdatePage& page) {
     page.SetProgress(m_nDownloadSize, m_nDownloadSize);
     page.SetItemText(IDC_UPDATE_STATUS, LoadString(IDS_DOWNLOAD_COMPLETED));
     page.SetItemText(IDC_UPDATE_FILE, target.string());
-    m_app.update.m_strInstallerPath = target.string();
-    m_app.AddLog("Update saved to " + target.string());
+    if (m_setup.installerPath) *m_setup.installerPath = target.string();
+    Log("Update saved to " + target.string());
     return DOWNLOAD_OK;
-}
-
-CAutoUpdater& EnsureUpdater(AppState& app) {
-    if (!app.update.m_pUpdater) app.update.m_pUpdater = std::make_shared<CAutoUpdater>(app);
-    return *app.update.m_pUpdater;
 }
 
 }  // namespace morvane

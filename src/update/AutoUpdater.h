@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -28,8 +29,20 @@
 
 namespace morvane {
 
-struct AppState;
 class Settings;
+
+// What the updater reads and writes of the program around it. The store and
+// the folder are asked for at each request; the flag and the path are the
+// caller's and outlive the updater. An empty hook gives nothing (no store, no
+// section, the user's download folder, no log).
+struct UpdaterSetup {
+    std::function<const Settings*()> settings;          // the product values; null: none
+    std::function<std::string()> productKey;            // the product values' section
+    std::function<std::filesystem::path()> downloadFolder;  // empty: the user's download folder
+    std::function<void(std::string_view text)> log;
+    std::atomic<int>* cancelled = nullptr;  // the user's Cancel: a download stops at its next chunk
+    std::string* installerPath = nullptr;   // cleared when a download starts, the saved installer's path after
+};
 
 // Results of CAutoUpdater::CheckForUpdate.
 enum : int {
@@ -91,7 +104,7 @@ std::string FileSha256Hex(const std::string& path);
 
 class CAutoUpdater {
 public:
-    explicit CAutoUpdater(AppState& app);
+    explicit CAutoUpdater(UpdaterSetup setup);
     ~CAutoUpdater();
     CAutoUpdater(const CAutoUpdater&) = delete;
     CAutoUpdater& operator=(const CAutoUpdater&) = delete;
@@ -141,13 +154,13 @@ private:
     bool HasConnection() const;
     UpdateServer Server() const;
     void ReadRemoteName();
+    const Settings* Store() const;
+    bool Cancelled() const;
+    void Log(const std::string& text) const;
 
-    AppState& m_app;
+    UpdaterSetup m_setup;
     CURL* m_hInternet = nullptr;  // reused for every request, one at a time
     std::mutex m_mutex;
 };
-
-// The application's updater (m_pUpdater), created on first use.
-CAutoUpdater& EnsureUpdater(AppState& app);
 
 }  // namespace morvane

@@ -1,19 +1,19 @@
 #include "update/UpdateThread.h"
 
-#include "app/AppState.h"
-
 namespace morvane {
 
-CUpdateThread::CUpdateThread(AppState& app, IUpdateThreadSink& page) : m_app(app), m_page(page) {
-    EnsureUpdater(app);  // made here, never on the worker
+CUpdateThread::CUpdateThread(UpdateDownloadRequest request, IUpdateThreadSink& page)
+    : m_request(std::move(request)), m_page(page) {
+    if (!m_request.cancelled) m_request.cancelled = &m_ownCancelled;
+    if (!m_request.running) m_request.running = &m_ownRunning;
 }
 
 CUpdateThread::~CUpdateThread() { Join(); }
 
 void CUpdateThread::Start() {
     if (m_thread.joinable()) return;
-    m_app.update.m_bUpdateCancelled = 0;
-    m_app.update.m_bDownloadRunning = 1;
+    *m_request.cancelled = 0;
+    *m_request.running = 1;
     m_thread = std::thread([this] { Run(); });
 }
 
@@ -22,10 +22,10 @@ void CUpdateThread::Join() {
 }
 
 void CUpdateThread::Run() {
-    m_app.update.m_bDownloadRunning = 1;
-    const int r = EnsureUpdater(m_app).DownloadUpdate(m_page);
-    if (m_app.update.m_bUpdateCancelled.load() == 0) {
-        m_app.update.m_bDownloadRunning = 0;
+    *m_request.running = 1;
+    const int r = m_request.updater ? m_request.updater->DownloadUpdate(m_page) : DOWNLOAD_FAILED;
+    if (m_request.cancelled->load() == 0) {
+        *m_request.running = 0;
         m_page.OnDownloadEnded(r);
     }
 }

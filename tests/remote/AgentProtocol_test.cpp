@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "app/RemoteHost.h"
 #include "device/DriveRecords.h"
 #include "remote/AgentChecksum.h"
 #include "remote/AgentProtocol.h"
@@ -247,7 +248,7 @@ TEST(RemoteDriveNodes, DriveBytesFollowTheLocalDisksAndVolumesGetTheirKind) {
     DriveNode* oldRemote = AppendDriveNode(app.source.m_pDriveList, NewNode(NODE_REMOTE_VOLUME, 258));
     app.source.m_pCurrentDrive = oldRemote;
 
-    CRemoteAgentClient client(app);
+    CRemoteAgentClient client(RemoteClientHooksOf(app));
     RemoteDisk a;
     a.valid = true;
     a.record = {"ModelA", "SerialA", 5000};
@@ -266,7 +267,7 @@ TEST(RemoteDriveNodes, DriveBytesFollowTheLocalDisksAndVolumesGetTheirKind) {
     client.AddRemoteDriveNodes();
 
     EXPECT_EQ(app.source.m_pCurrentDrive, nullptr);  // the node it pointed to is gone
-    EXPECT_EQ(app.remote.m_nRemoteDiskBase, 0x81);
+    EXPECT_EQ(client.m_nRemoteDiskBase, 0x81);
     std::vector<DriveNode*> remote;
     for (DriveNode* n = app.source.m_pDriveList; n; n = n->next)
         if (n->kind == NODE_REMOTE_DISK || n->kind == NODE_REMOTE_VOLUME) remote.push_back(n);
@@ -296,7 +297,7 @@ TEST(RemoteDriveNodes, DriveBytesFollowTheLocalDisksAndVolumesGetTheirKind) {
 
 TEST(Firewall, ReportsSuccessAndLogsWithoutTouchingTheSystem) {
     AppState app;
-    CWindowsFirewall fw(app);
+    CWindowsFirewall fw([&app](std::string_view text) { app.AddLog(text); });
     EXPECT_EQ(fw.AddApp("/opt/morvane/morvane"), FW_ERR_INITIALIZED);
     EXPECT_EQ(fw.Initialize(), FW_NOERROR);
     EXPECT_EQ(fw.Initialize(), FW_ERR_INITIALIZED);

@@ -22,6 +22,7 @@
 #include "app/DriveListBuilder.h"
 #include "app/EngineHost.h"
 #include "app/FoundFiling.h"
+#include "app/RemoteHost.h"
 #include "app/ScanWorker.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
@@ -121,7 +122,7 @@ protected:
 
 TEST_F(RemoteAgentTest, ListsTheDiskAndItsVolumes) {
     ASSERT_TRUE(Start());
-    EXPECT_EQ(DiskByte(), static_cast<uint8_t>(m_app.remote.m_nRemoteDiskBase + 1));
+    EXPECT_EQ(DiskByte(), static_cast<uint8_t>(m_app.remote.m_pAgentClient->m_nRemoteDiskBase + 1));
     const DriveNode* disk = nullptr;
     for (DriveNode* n = m_app.source.m_pDriveList; n; n = n->next)
         if (n->kind == NODE_REMOTE_DISK) disk = n;
@@ -312,7 +313,7 @@ TEST_F(RemoteAgentTest, BadPartitionRecordsLeaveTheDiskWithoutVolumes) {
 
 TEST_F(RemoteAgentTest, ConnectFailureIsReported) {
     AppState app;
-    CRemoteAgentClient client(app);
+    CRemoteAgentClient client(RemoteClientHooksOf(app));
     client.SetMessageSink(&m_sink);
     client.SetIoTimeoutMs(2000);
     // A port nobody listens on (the agent's port after it stopped).

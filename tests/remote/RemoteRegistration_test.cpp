@@ -23,6 +23,7 @@
 #include "AgentProcess.h"
 #include "TestPaths.h"
 #include "TestRun.h"
+#include "app/RemoteHost.h"
 #include "device/DriveRecords.h"
 #include "gui/remote/RemoteScreensRegistration.h"
 #include "gui/save/SaveRecoveryDlg.h"

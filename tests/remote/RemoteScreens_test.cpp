@@ -17,6 +17,7 @@
 #include "AgentProcess.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
+#include "app/RemoteHost.h"
 #include "device/DriveRecords.h"
 #include "gui/remote/RemoteAgentScreens.h"
 #include "gui/ui/MessageBox.h"

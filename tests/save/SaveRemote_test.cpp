@@ -18,6 +18,7 @@
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/FoundFiling.h"
+#include "app/RemoteHost.h"
 #include "app/ScanWorker.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"

@@ -131,6 +131,7 @@
 #include "app/HeaderListApp.h"
 #include "app/LostSearchHost.h"
 #include "app/RaidHost.h"
+#include "app/RemoteHost.h"
 #include "app/SavedRecords.h"
 #include "app/ScanWorker.h"
 #include "device/DriveList.h"

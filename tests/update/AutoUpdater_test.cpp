@@ -80,7 +80,7 @@ TEST(CheckForUpdate, ResultsOfTheVersionFile) {
     for (const CheckRow& row : rows) {
         env.settings->WriteProductString("Version", row.installed);
         env.VersionFile(row.file);
-        CAutoUpdater& up = EnsureUpdater(env.app);
+        CAutoUpdater& up = env.Updater();
         EXPECT_EQ(up.CheckForUpdate(), row.result) << row.file;
         if (row.newVersion) {
             EXPECT_EQ(up.m_szNewVersion, row.newVersion) << row.file;
@@ -98,7 +98,7 @@ TEST(CheckForUpdate, ChecksumComesWithTheOfferedLine) {
     UpdateEnv env;
     env.VersionFile("7.0.0.0 Major sha256=" + std::string(64, 'b') + "\n6.0.0.2 Minor sha256=" + std::string(64, 'A') +
                     "\n");
-    CAutoUpdater& up = EnsureUpdater(env.app);
+    CAutoUpdater& up = env.Updater();
     EXPECT_EQ(up.CheckForUpdate(), UPDATE_NEWER);
     EXPECT_EQ(up.m_strSha256, hash);
     EXPECT_EQ(up.m_szSecondVersion, "6.0.0.2");
@@ -108,29 +108,29 @@ TEST(CheckForUpdate, FailuresAreNotUpToDate) {
     {  // no installed version: no request at all
         UpdateEnv env("");
         env.VersionFile("6.0.0.2 x\n");
-        EXPECT_EQ(EnsureUpdater(env.app).CheckForUpdate(), UPDATE_NO_VERSION);
+        EXPECT_EQ(env.Updater().CheckForUpdate(), UPDATE_NO_VERSION);
         EXPECT_EQ(env.Requests(), "");
     }
     {  // the server has no version file
         UpdateEnv env;
-        EXPECT_EQ(EnsureUpdater(env.app).CheckForUpdate(), UPDATE_FETCH_FAILED);
+        EXPECT_EQ(env.Updater().CheckForUpdate(), UPDATE_FETCH_FAILED);
     }
     {  // the server is gone
         UpdateEnv env;
         env.VersionFile("6.0.0.2 x\n");
         env.server.Stop();
-        EXPECT_EQ(EnsureUpdater(env.app).CheckForUpdate(), UPDATE_FETCH_FAILED);
+        EXPECT_EQ(env.Updater().CheckForUpdate(), UPDATE_FETCH_FAILED);
     }
     {  // a name that would leave the server's update folder is never requested
         UpdateEnv env("6.0.0.1", "../ZOKRA");
-        EXPECT_EQ(EnsureUpdater(env.app).CheckForUpdate(), UPDATE_FETCH_FAILED);
+        EXPECT_EQ(env.Updater().CheckForUpdate(), UPDATE_FETCH_FAILED);
         EXPECT_EQ(env.Requests(), "");
     }
     {  // no connection
         UpdateEnv env;
         env.VersionFile("6.0.0.2 x\n");
         CAutoUpdater::SetConnectionProbe([](const UpdateServer&) { return false; });
-        EXPECT_EQ(EnsureUpdater(env.app).CheckForUpdate(), UPDATE_NO_INTERNET);
+        EXPECT_EQ(env.Updater().CheckForUpdate(), UPDATE_NO_INTERNET);
         CAutoUpdater::SetConnectionProbe({});
         EXPECT_EQ(env.Requests(), "");
     }
@@ -144,7 +144,7 @@ TEST(CheckForUpdate, WritesNothingIntoTheCurrentFolder) {
     test::WriteFile(work / "ZOKRA", "the program");
     const fs::path before = fs::current_path();
     fs::current_path(work);
-    const int r = EnsureUpdater(env.app).CheckForUpdate();
+    const int r = env.Updater().CheckForUpdate();
     fs::current_path(before);
     EXPECT_EQ(r, UPDATE_NEWER);
     EXPECT_EQ(test::ReadFile(work / "ZOKRA"), "the program");
@@ -179,7 +179,7 @@ TEST(DownloadUpdate, SavesAVerifiedInstallerThatIsNotExecutable) {
     env.Installer(bytes);
     const std::string sha = FileSha256Hex((env.Upgrade() / "ZOKRA.exe").string());
     env.VersionFile("6.0.0.2 Fixes sha256=" + sha + "\n");
-    CAutoUpdater& up = EnsureUpdater(env.app);
+    CAutoUpdater& up = env.Updater();
     ASSERT_EQ(up.CheckForUpdate(), UPDATE_NEWER);
     ASSERT_EQ(up.m_strSha256, sha);
 
@@ -215,7 +215,7 @@ TEST(DownloadUpdate, WithoutAPublishedChecksumTheFileIsKept) {
     UpdateEnv env;
     env.Installer(test::InstallerBytes(9000));
     env.VersionFile("6.0.0.2 Fixes\n");
-    CAutoUpdater& up = EnsureUpdater(env.app);
+    CAutoUpdater& up = env.Updater();
     ASSERT_EQ(up.CheckForUpdate(), UPDATE_NEWER);
     env.app.update.m_bUpdateCancelled = 0;
     RecordingPage page;
@@ -256,7 +256,7 @@ TEST(DownloadUpdate, FailuresLeaveNoInstaller) {
     for (const Case& c : cases) {
         UpdateEnv env;
         c.setup(env);
-        CAutoUpdater& up = EnsureUpdater(env.app);
+        CAutoUpdater& up = env.Updater();
         ASSERT_EQ(up.CheckForUpdate(), UPDATE_NEWER) << c.name;
         test::WriteFile(env.DownloadFolder() / "ZOKRA.exe", "an earlier download");
         if (std::string(c.name) == "server gone") env.server.Stop();
@@ -275,7 +275,7 @@ TEST(DownloadUpdate, NoConnection) {
     CAutoUpdater::SetConnectionProbe([](const UpdateServer&) { return false; });
     RecordingPage page;
     env.app.update.m_bUpdateCancelled = 0;
-    EXPECT_EQ(EnsureUpdater(env.app).DownloadUpdate(page), DOWNLOAD_NO_INTERNET);
+    EXPECT_EQ(env.Updater().DownloadUpdate(page), DOWNLOAD_NO_INTERNET);
     CAutoUpdater::SetConnectionProbe({});
     EXPECT_EQ(env.Requests(), "");
 }
@@ -285,12 +285,12 @@ TEST(UpdateThread, CancelStopsTheTransferAndKeepsNothing) {
     env.Installer(test::InstallerBytes(400000));
     env.Sidecar(".slow", "0.02");
     env.VersionFile("6.0.0.2 x\n");
-    ASSERT_EQ(EnsureUpdater(env.app).CheckForUpdate(), UPDATE_NEWER);
+    ASSERT_EQ(env.Updater().CheckForUpdate(), UPDATE_NEWER);
     RecordingPage page;
     page.onChunk = [&] {
         if (page.pos >= 8192) env.app.update.m_bUpdateCancelled = 1;  // the user's Cancel
     };
-    CUpdateThread thread(env.app, page);
+    CUpdateThread thread(env.Download(), page);
     thread.Start();
     EXPECT_EQ(env.app.update.m_bDownloadRunning.load(), 1);
     thread.Join();
@@ -304,10 +304,10 @@ TEST(UpdateThread, ReportsTheEnd) {
     UpdateEnv env;
     env.Installer(test::InstallerBytes(5000));
     env.VersionFile("6.0.0.2 x\n");
-    ASSERT_EQ(EnsureUpdater(env.app).CheckForUpdate(), UPDATE_NEWER);
+    ASSERT_EQ(env.Updater().CheckForUpdate(), UPDATE_NEWER);
     RecordingPage page;
     {
-        CUpdateThread thread(env.app, page);
+        CUpdateThread thread(env.Download(), page);
         thread.Start();
     }  // joined
     EXPECT_EQ(page.ended, DOWNLOAD_OK);

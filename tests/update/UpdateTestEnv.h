@@ -17,6 +17,8 @@
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "platform/Settings.h"
+#include "update/AutoUpdater.h"
+#include "update/UpdateThread.h"
 
 extern char** environ;
 
@@ -71,7 +73,9 @@ inline std::string ReadFile(const std::filesystem::path& p) {
 
 // A temp folder holding the server's files (www/upgrade/<ExeName>/), its
 // request log, the settings and the install folder, and a core state set up
-// as start-up leaves it.
+// as start-up leaves it. Updater() is an updater on these: the settings, the
+// install folder's Update folder, and the state's log, cancel flag and
+// installer path.
 struct UpdateEnv {
     explicit UpdateEnv(const std::string& version = "6.0.0.1", const std::string& exeName = "ZOKRA")
         : server(dir.path()) {
@@ -93,11 +97,30 @@ struct UpdateEnv {
     }
     std::string Requests() const { return ReadFile(dir.path() / "requests.log"); }
     std::filesystem::path DownloadFolder() const { return dir.path() / "install" / "Update"; }
+    CAutoUpdater& Updater() {
+        if (!updater) {
+            UpdaterSetup s;
+            s.settings = [this] { return static_cast<const Settings*>(settings.get()); };
+            s.productKey = [] { return std::string(kProductSection); };
+            s.downloadFolder = [this] { return DownloadFolder(); };
+            s.log = [this](std::string_view text) { app.AddLog(text); };
+            s.cancelled = &app.update.m_bUpdateCancelled;
+            s.installerPath = &app.update.m_strInstallerPath;
+            updater = std::make_shared<CAutoUpdater>(std::move(s));
+        }
+        return *updater;
+    }
+    // A download on Updater() with the state's cancel and running flags.
+    UpdateDownloadRequest Download() {
+        Updater();
+        return {updater, &app.update.m_bUpdateCancelled, &app.update.m_bDownloadRunning};
+    }
 
     TempDir dir;
     LocalUpdateServer server;
     std::shared_ptr<Settings> settings;
     AppState app;
+    std::shared_ptr<CAutoUpdater> updater;
 };
 
 // Bytes that differ at every position (a truncation cannot go unseen).

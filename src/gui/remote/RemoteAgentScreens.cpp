@@ -1,3 +1,4 @@
+#include "app/RemoteHost.h"
 #include "gui/remote/RemoteAgentScreens.h"
 
 #include <QCoreApplication>
@@ -179,7 +180,7 @@ void CRemoteRecovery::OnConnect() {
     m_app.remote.m_bRemoteRefreshNeeded = 1;
     m_status->clear();
 
-    CWindowsFirewall firewall(m_app);
+    CWindowsFirewall firewall([this](std::string_view text) { m_app.AddLog(text); });
     if (firewall.Initialize() == FW_NOERROR) {
         firewall.AddApp(QCoreApplication::applicationFilePath().toStdString());
         firewall.AddPort(port);

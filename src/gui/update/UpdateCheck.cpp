@@ -3,6 +3,7 @@
 #include "app/AppState.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/ui/MessageBox.h"
+#include "gui/update/UpdateHost.h"
 #include "gui/update/UpdateText.h"
 #include "gui/update/UpdateWizard.h"
 #include "res/StringIds.h"

@@ -18,6 +18,7 @@
 #include "gui/ui/UiArt.h"
 #include "gui/ui/UiColors.h"
 #include "gui/ui/UiFonts.h"
+#include "gui/update/UpdateHost.h"
 #include "gui/update/UpdateText.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -256,7 +257,7 @@ void CUpdateFinalPage::OnSetActive() {
 void CUpdateFinalPage::OnTimer() {
     m_timer.stop();
     if (m_thread) return;
-    m_thread = std::make_unique<CUpdateThread>(m_sheet.App(), *this);
+    m_thread = std::make_unique<CUpdateThread>(UpdateDownloadRequestOf(m_sheet.App()), *this);
     m_poll.start();
     m_thread->Start();
 }
