@@ -15,6 +15,7 @@
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/FoundFiling.h"
+#include "app/SaveHost.h"
 #include "device/DriveRecords.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
@@ -215,9 +216,9 @@ TEST(SaveLogic, DestinationDialogOk) {
     SaveRecoveryChoices c;
     c.destChoice = SAVE_DEST_FTP;
     c.remotePath = "/a/b";
-    EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::NotConfirmed);  // settings not confirmed
+    EXPECT_EQ(AcceptSaveRecoveryOn(app, c, q), SaveOkResult::NotConfirmed);  // settings not confirmed
     c.bDestSettingsOk = 1;
-    EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::Accepted);
+    EXPECT_EQ(AcceptSaveRecoveryOn(app, c, q), SaveOkResult::Accepted);
     EXPECT_EQ(app.save.m_nSaveDestKind, SAVE_DEST_FTP);
     EXPECT_EQ(app.save.m_szSaveDestPath, "/a/b");
     EXPECT_EQ(app.save.m_bSaveZip, 0);
@@ -228,17 +229,17 @@ TEST(SaveLogic, DestinationDialogOk) {
     app.source.m_pCurrentDrive = &disk;
     c = SaveRecoveryChoices{};
     c.localPath = "/tmp/out";
-    EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::Declined);
+    EXPECT_EQ(AcceptSaveRecoveryOn(app, c, q), SaveOkResult::Declined);
     ASSERT_FALSE(q.asked.empty());
     EXPECT_NE(q.asked.back().second.find("Do not save data"), std::string::npos);
     q.answers[MSGBOX_STYLE_YES_NO] = ANSWER_YES;
     c.localPath = "/tmp/o*t";
-    EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::InvalidCharacters);
+    EXPECT_EQ(AcceptSaveRecoveryOn(app, c, q), SaveOkResult::InvalidCharacters);
     EXPECT_EQ(app.save.m_bSaveConfirmed, 0);
     c.localPath = "/tmp/out";
     c.bZip = 1;
     c.zipChoice = ZIP_SINGLE_FILE;
-    EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::Accepted);
+    EXPECT_EQ(AcceptSaveRecoveryOn(app, c, q), SaveOkResult::Accepted);
     EXPECT_EQ(app.save.m_bSaveConfirmed, 1);
     EXPECT_EQ(app.save.m_bSaveZip, 1);
     EXPECT_EQ(app.save.m_nZipMode, ZIP_SINGLE_FILE);
@@ -333,7 +334,7 @@ int SaveMarked(AppState& app, const fs::path& dest, IQuestionSink& questions, Sa
     list.SetSubtreeState(VIEW_CLASSIC, root.itemId, true, root.treeItem);
     list.Recount(VIEW_CLASSIC);
     NullScanProgress progress;
-    CThreadForSavingFiles thread(app, progress, questions);
+    CThreadForSavingFiles thread(SaveJobOf(app, app.save), progress, questions);
     thread.m_makeSource = [](CThreadForSavingFiles& t) { return std::make_unique<PatternSource>(t); };
     thread.m_szDestPath = dest.string();
     thread.m_nDestKind = SAVE_DEST_LOCAL;
