@@ -7,6 +7,7 @@
 #include <string>
 
 #include "SaveTestSupport.h"
+#include "app/SaveHost.h"
 #include "save/SaveAllFound.h"
 #include "save/SaveCodes.h"
 #include "save/ThreadForSavingFiles.h"
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
         r.m_nZipMode = ZIP_SINGLE_FILE;
         SaveRunTotals totals;
         const auto t0 = Clock::now();
-        SaveAllFound(app, r, progress, questions, &totals);
+        SaveAllFound(SaveJobOf(app, r), progress, questions, &totals);
         const auto t1 = Clock::now();
         Print(zip ? "save (Recovered Data.zip)" : "save (plain files)", totals.bytes, Seconds(t0, t1),
               totals.recovered + totals.partial);

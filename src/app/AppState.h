@@ -75,6 +75,7 @@
 #include <vector>
 
 #include "app/RunLog.h"
+#include "app/SaveRequest.h"
 #include "device/SourceKinds.h"
 #include "scan/MaskFilter.h"
 #include "scan/ScanSink.h"
@@ -118,28 +119,6 @@ ContextPtr<T> MakeContext() {
 // Preview rectangle inside the console (pixels).
 struct PreviewRect {
     int left = 0, top = 0, right = 0, bottom = 0;
-};
-
-// The save request (destination dialog and saving options).
-struct SaveRequest {
-    int m_bSaveZip = 0;
-    int m_bSaveConfirmed = 0;
-    int m_bSaveByOption = 0;
-    uint8_t m_nSaveOption = 0;
-    uint8_t m_nSaveDestKind = 0;
-    uint8_t m_nZipMode = 0;
-    std::string m_szSaveDestPath;  // local folder, FTP folder or agent folder
-};
-
-// The FTP destination as typed. The password is never logged or written to
-// a file.
-struct FtpSettings {
-    std::string m_strRemoteDestPath;  // folder on the FTP server or the agent
-    std::string m_strFtpServer;
-    std::string m_strFtpPortText;
-    std::string m_strFtpUser;
-    std::string m_strFtpPassword;
-    int m_nFtpPort = 0;  // m_strFtpPortText as a number, 0 when empty
 };
 
 // Indexes of m_szContact, the product values shown by the About box.

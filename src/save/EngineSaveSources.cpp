@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "app/AppState.h"
+#include "app/SaveHost.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/OpticalSave.h"
@@ -139,11 +139,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SaveSource> MakeSaveSource(AppState& app, CThreadForSavingFiles& thread) {
+std::unique_ptr<SaveSource> MakeSaveSource(const SaveJob& job, CThreadForSavingFiles& thread) {
     // Results of an optical scan are read from its medium; the engines do not apply.
-    if (app.optical.m_pOpticalContext) return MakeOpticalSaveSource(app, thread);
-    if (!app.scan.m_pEngineContext) return nullptr;
-    std::unique_ptr<ItemDataReader> reader = app.scan.m_pEngineContext->ItemData();
+    if (job.optical) return MakeOpticalSaveSource(job, thread);
+    if (!job.engine) return nullptr;
+    std::unique_ptr<ItemDataReader> reader = job.engine->ItemData();
     if (!reader) return nullptr;
     return std::make_unique<EngineSaveSource>(thread, std::move(reader));
 }

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "app/AppState.h"
+#include "app/SaveHost.h"
 #include "optical/AudioTracks.h"
 #include "optical/OpticalContext.h"
 #include "optical/OpticalRead.h"
@@ -214,9 +214,9 @@ std::string OpticalSavedName(const FoundItem& item, const std::string& name) {
     return IsAudio(item) ? name + ".wav" : name;
 }
 
-std::unique_ptr<SaveSource> MakeOpticalSaveSource(AppState& app, CThreadForSavingFiles& thread) {
-    if (!app.optical.m_pOpticalContext) return nullptr;
-    return std::make_unique<OpticalSaveSource>(thread, *app.optical.m_pOpticalContext);
+std::unique_ptr<SaveSource> MakeOpticalSaveSource(const SaveJob& job, CThreadForSavingFiles& thread) {
+    if (!job.optical) return nullptr;
+    return std::make_unique<OpticalSaveSource>(thread, *job.optical);
 }
 
 }  // namespace morvane

@@ -13,8 +13,8 @@
 
 namespace morvane {
 
-struct AppState;
 struct FoundItem;
+struct SaveJob;
 class CThreadForSavingFiles;
 class SaveSource;
 
@@ -26,10 +26,10 @@ inline constexpr uint32_t kOpticalSectorsPerRead = 1;
 std::string OpticalSavedName(const FoundItem& item, const std::string& name);
 
 // The saving thread's source over the medium of the optical scan held in
-// app.optical.m_pOpticalContext; null when there is none. The source sets
+// job.optical; null when there is none. The source sets
 // the thread's m_bFileIgnored when the user ignores a file at an unreadable
 // sector, and keeps the read-error answers in m_nReadErrorAnswer and
 // m_bReadErrorForAll for the rest of the run.
-std::unique_ptr<SaveSource> MakeOpticalSaveSource(AppState& app, CThreadForSavingFiles& thread);
+std::unique_ptr<SaveSource> MakeOpticalSaveSource(const SaveJob& job, CThreadForSavingFiles& thread);
 
 }  // namespace morvane

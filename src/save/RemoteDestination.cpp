@@ -7,8 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/AppState.h"
-#include "app/EngineHost.h"
+#include "app/SaveHost.h"
 #include "device/BlockSource.h"
 #include "device/SourceKinds.h"
 #include "platform/ByteReader.h"
@@ -30,9 +29,9 @@ namespace {
 constexpr uint64_t kMaxRunBytes = 1u << 20;
 
 // The reader of the engine that holds the results (null when none does).
-std::unique_ptr<ItemDataReader> ReaderOf(const AppState& app) {
-    if (!app.scan.m_pEngineContext) return nullptr;
-    return app.scan.m_pEngineContext->ItemData();
+std::unique_ptr<ItemDataReader> ReaderOf(const SaveJob& job) {
+    if (!job.engine) return nullptr;
+    return job.engine->ItemData();
 }
 
 class RemoteOutputFile : public ISaveOutputFile {
@@ -67,22 +66,22 @@ private:
 
 class RemoteDestination : public ISaveDestination {
 public:
-    RemoteDestination(AppState& app, std::string root) : m_app(app), m_root(std::move(root)) {}
+    RemoteDestination(const SaveJob& job, std::string root) : m_job(job), m_root(std::move(root)) {}
     ~RemoteDestination() override {
         // Leave the agent where the walk started from.
-        if (m_app.remote.m_pAgentClient)
-            for (size_t i = 1; i < m_texts.size(); ++i) m_app.remote.m_pAgentClient->ChangeToParentDirectory();
+        if (m_job.agent)
+            for (size_t i = 1; i < m_texts.size(); ++i) m_job.agent->ChangeToParentDirectory();
     }
 
     bool Open(std::string& error) override {
-        CRemoteAgentClient* client = m_app.remote.m_pAgentClient;
+        CRemoteAgentClient* client = m_job.agent;
         if (!client || client->m_socket < 0) {
             error = "the remote agent is not connected";
             return false;
         }
         // The agent copies from its own disk: only results read from it can be saved there.
-        const std::unique_ptr<ItemDataReader> reader = ReaderOf(m_app);
-        if (m_app.source.m_nSourceKind != SOURCE_REMOTE || !reader) {
+        const std::unique_ptr<ItemDataReader> reader = ReaderOf(m_job);
+        if (m_job.sourceKind != SOURCE_REMOTE || !reader) {
             error = "the recovered files were not read from the remote agent's disk";
             return false;
         }
@@ -90,8 +89,8 @@ public:
         // The agent copies from the disk of the most recent sector request:
         // read one sector of the volume so that this is the scanned disk.
         std::vector<uint8_t> sector(512, 0);
-        const std::shared_ptr<BlockSource> disk = SourceOpenerFor(m_app, m_app.source.m_nSourceKind)(v.driveByte);
-        if (!disk->Read(v.startSector, sector.data(), 512)) {
+        const std::shared_ptr<BlockSource> disk = m_job.openSource ? m_job.openSource(v.driveByte) : nullptr;
+        if (!disk || !disk->Read(v.startSector, sector.data(), 512)) {
             error = "the remote agent's disk cannot be read";
             return false;
         }
@@ -110,7 +109,7 @@ public:
         return true;
     }
     bool EnterFolder(const std::string& name) override {
-        CRemoteAgentClient* client = m_app.remote.m_pAgentClient;
+        CRemoteAgentClient* client = m_job.agent;
         if (!client || m_texts.empty()) return false;
         std::string answer;
         if (!client->MakeDirectory(name, answer)) return false;
@@ -120,15 +119,15 @@ public:
     void LeaveFolder() override {
         if (m_texts.size() <= 1) return;
         m_texts.pop_back();
-        if (m_app.remote.m_pAgentClient) m_app.remote.m_pAgentClient->ChangeToParentDirectory();
+        if (m_job.agent) m_job.agent->ChangeToParentDirectory();
     }
     std::string FolderText() const override { return m_texts.empty() ? std::string() : m_texts.back(); }
     bool Exists(const std::string& name, uint64_t& size) override {
         size = 0;
-        return m_app.remote.m_pAgentClient && m_app.remote.m_pAgentClient->FileExists(name, &size);
+        return m_job.agent && m_job.agent->FileExists(name, &size);
     }
     std::unique_ptr<ISaveOutputFile> CreateFile(const std::string& name, bool overwrite, std::string& error) override {
-        CRemoteAgentClient* client = m_app.remote.m_pAgentClient;
+        CRemoteAgentClient* client = m_job.agent;
         if (!client) {
             error = "the remote agent is not connected";
             return nullptr;
@@ -147,8 +146,8 @@ public:
     std::string PathOf(const std::string& name) const override { return FolderText() + name; }
     bool SetModifiedTime(const std::string&, int64_t) override { return false; }
     bool FreeBytes(uint64_t& bytes) const override {
-        if (!m_app.remote.m_pAgentClient || m_app.remote.m_pAgentClient->m_llRemoteFree == 0) return false;
-        bytes = m_app.remote.m_pAgentClient->m_llRemoteFree;
+        if (!m_job.agent || m_job.agent->m_llRemoteFree == 0) return false;
+        bytes = m_job.agent->m_llRemoteFree;
         return true;
     }
 
@@ -162,7 +161,7 @@ private:
         return text;
     }
 
-    AppState& m_app;
+    const SaveJob& m_job;
     std::string m_root;
     std::vector<std::string> m_texts;
 };
@@ -178,7 +177,7 @@ public:
 
     // The stop prompt before a unit of work; false when the copy must end now.
     bool StopCheck() {
-        if (!m_thread.App().scan.m_bAbort.load()) return true;
+        if (!m_thread.StopRequested()) return true;
         if (!Flush()) return false;
         m_ctx.abortAnswer = m_thread.AskAbortSaving(m_ctx.displayName);
         if (m_ctx.abortAnswer == ABORT_IMMEDIATELY) {
@@ -377,8 +376,8 @@ void CopyResident(CRemoteAgentClient& client, CopyContext& ctx, const AgentVolum
 
 }  // namespace
 
-std::unique_ptr<ISaveDestination> MakeRemoteDestination(AppState& app, const std::string& root) {
-    return std::make_unique<RemoteDestination>(app, root);
+std::unique_ptr<ISaveDestination> MakeRemoteDestination(const SaveJob& job, const std::string& root) {
+    return std::make_unique<RemoteDestination>(job, root);
 }
 
 std::string MakeRemoteSafeName(const std::string& safeComponent) {
@@ -402,14 +401,14 @@ bool IsRemoteRefusedNtfsName(const std::string& name) {
 }
 
 void RemoteCopyItem(CThreadForSavingFiles& thread, const FoundItem& item, bool folderDeleted, CopyContext& ctx) {
-    AppState& app = thread.App();
-    CRemoteAgentClient* client = app.remote.m_pAgentClient;
+    const SaveJob& job = thread.Job();
+    CRemoteAgentClient* client = job.agent;
     if (!client) {
         ctx.writeFailed = true;
         ctx.complete = false;
         return;
     }
-    const std::unique_ptr<ItemDataReader> reader = ReaderOf(app);
+    const std::unique_ptr<ItemDataReader> reader = ReaderOf(job);
     if (!reader) {
         ctx.hasData = false;
         return;
@@ -438,8 +437,8 @@ void RemoteCopyItem(CThreadForSavingFiles& thread, const FoundItem& item, bool f
 
 void RemoteFinishFile(CThreadForSavingFiles& thread, const FoundItem& item, const std::string& outName,
                       CopyContext& ctx, std::string& error) {
-    AppState& app = thread.App();
-    CRemoteAgentClient* client = app.remote.m_pAgentClient;
+    const SaveJob& job = thread.Job();
+    CRemoteAgentClient* client = job.agent;
     if (!client) {
         ctx.writeFailed = true;
         error = "the remote agent is not connected";
@@ -448,8 +447,8 @@ void RemoteFinishFile(CThreadForSavingFiles& thread, const FoundItem& item, cons
     // Raw finds carry no times.
     if ((item.flags & FOUND_FLAG_RAW) == 0) {
         int kind = 0;
-        if (app.scan.m_pEngineContext) {
-            switch (app.scan.m_pEngineContext->Kind()) {
+        if (job.engine) {
+            switch (job.engine->Kind()) {
             case EngineKind::Fat: kind = 1; break;    // DOS time, then DOS date
             case EngineKind::Ntfs: kind = 2; break;   // FILETIME halves
             case EngineKind::Exfat: kind = 3; break;  // halves of the exFAT field

@@ -11,15 +11,16 @@
 
 namespace morvane {
 
-struct AppState;
 struct FoundItem;
+struct SaveJob;
 struct CopyContext;
 class CThreadForSavingFiles;
 
-// The agent folder `root` (an agent path such as "C:\Recovered"). Open
-// fails when no agent is connected, when the scanned source is not the
-// agent's disk, or when the agent refuses the folder.
-std::unique_ptr<ISaveDestination> MakeRemoteDestination(AppState& app, const std::string& root);
+// The agent folder `root` (an agent path such as "C:\Recovered") through
+// the job's agent client. Open fails when no agent is connected, when the
+// scanned source is not the agent's disk, or when the agent refuses the
+// folder. The job outlives the destination.
+std::unique_ptr<ISaveDestination> MakeRemoteDestination(const SaveJob& job, const std::string& root);
 
 // A safe name component made usable on the agent: the characters the agent's
 // file system refuses (and '*', the field separator) become '_'.

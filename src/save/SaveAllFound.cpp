@@ -1,6 +1,5 @@
 #include "save/SaveAllFound.h"
 
-#include "app/FoundFiling.h"
 #include "save/SaveCodes.h"
 #include "save/ThreadForSavingFiles.h"
 #include "scan/FoundList.h"
@@ -8,13 +7,13 @@
 
 namespace morvane {
 
-int SaveAllFound(AppState& app, const SaveRequest& request, IScanProgress& progress, IQuestionSink& questions) {
-    return SaveAllFound(app, request, progress, questions, nullptr);
+int SaveAllFound(const SaveJob& job, IScanProgress& progress, IQuestionSink& questions) {
+    return SaveAllFound(job, progress, questions, nullptr);
 }
 
-int SaveAllFound(AppState& app, const SaveRequest& request, IScanProgress& progress, IQuestionSink& questions,
-                 SaveRunTotals* totals) {
-    FoundList& list = FoundListOf(app);
+int SaveAllFound(const SaveJob& job, IScanProgress& progress, IQuestionSink& questions, SaveRunTotals* totals) {
+    const SaveRequest& request = job.request;
+    FoundList& list = *job.found;
     list.ShowView(VIEW_CLASSIC);
     if (list.Head() == kNoFound) {
         SaveRunTotals none;
@@ -30,7 +29,7 @@ int SaveAllFound(AppState& app, const SaveRequest& request, IScanProgress& progr
     list.SetSubtreeState(VIEW_CLASSIC, root.itemId, true, root.treeItem);
     list.Recount(VIEW_CLASSIC);
 
-    CThreadForSavingFiles thread(app, progress, questions);
+    CThreadForSavingFiles thread(job, progress, questions);
     thread.m_szDestPath = request.m_szSaveDestPath;
     thread.m_nDestKind = request.m_nSaveDestKind;
     thread.m_bZipOutput = request.m_bSaveZip && request.m_nSaveDestKind == SAVE_DEST_LOCAL ? 1 : 0;

@@ -7,9 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/AppState.h"
-#include "app/FoundFiling.h"
-#include "app/ScanWorker.h"
+#include "app/SaveHost.h"
 #include "app/Services.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
@@ -106,53 +104,56 @@ bool RemoteDestinationOnSourceVolume(const std::string& destination, const Drive
     return destination.substr(0, 3) == v->rootPath.substr(0, 3);
 }
 
-SaveOkResult AcceptSaveRecovery(AppState& app, const SaveRecoveryChoices& c, IQuestionSink& questions) {
+SaveOkOutcome AcceptSaveRecovery(const DriveNode* source, const SaveRequest& current, const SaveRecoveryChoices& c,
+                                 IQuestionSink& questions) {
     const std::string& text = c.destChoice == SAVE_DEST_LOCAL ? c.localPath : c.remotePath;
-    if (c.destChoice != SAVE_DEST_LOCAL && !c.bDestSettingsOk) return SaveOkResult::NotConfirmed;
-    if (text.find_first_not_of(" \t") == std::string::npos) return SaveOkResult::Empty;
-    if (const DriveNode* node = app.source.m_pCurrentDrive) {
+    if (c.destChoice != SAVE_DEST_LOCAL && !c.bDestSettingsOk) return {SaveOkResult::NotConfirmed, std::nullopt};
+    if (text.find_first_not_of(" \t") == std::string::npos) return {SaveOkResult::Empty, std::nullopt};
+    if (const DriveNode* node = source) {
         if (node->kind != NODE_VOLUME && node->kind != NODE_REMOTE_VOLUME) {
             if (questions.Ask(LoadString(IDS_ASK_SAVE_ON_SOURCE_DRIVE), MSGBOX_PICTURE_QUESTION, MSGBOX_STYLE_YES_NO) !=
                 ANSWER_YES)
-                return SaveOkResult::Declined;
+                return {SaveOkResult::Declined, std::nullopt};
         } else if ((c.destChoice == SAVE_DEST_LOCAL && node->kind == NODE_VOLUME &&
                     DestinationOnSourceDevice(text, *node)) ||
                    (c.destChoice == SAVE_DEST_REMOTE && RemoteDestinationOnSourceVolume(text, *node))) {
             questions.Ask(LoadString(IDS_SAME_SOURCE_AND_DESTINATION), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
-            return SaveOkResult::SameVolume;
+            return {SaveOkResult::SameVolume, std::nullopt};
         }
     }
-    app.save.m_bSaveZip = c.destChoice == SAVE_DEST_LOCAL ? c.bZip : 0;
-    app.save.m_bSaveConfirmed = 1;
-    app.save.m_szSaveDestPath = text;
-    app.save.m_nSaveOption = c.optionChoice;
-    app.save.m_nSaveDestKind = c.destChoice;
-    app.save.m_nZipMode = c.zipChoice;
+    SaveOkOutcome out{SaveOkResult::Accepted, current};
+    SaveRequest& r = *out.request;
+    r.m_bSaveZip = c.destChoice == SAVE_DEST_LOCAL ? c.bZip : 0;
+    r.m_bSaveConfirmed = 1;
+    r.m_szSaveDestPath = text;
+    r.m_nSaveOption = c.optionChoice;
+    r.m_nSaveDestKind = c.destChoice;
+    r.m_nZipMode = c.zipChoice;
     // A folder on the agent machine is a Windows path of at most 259 characters.
     const size_t maxLength = c.destChoice == SAVE_DEST_REMOTE ? 259 : 4095;
     if (HasInvalidDestinationChars(text, c.destChoice) || text.size() > maxLength) {
         questions.Ask(InvalidCharactersText(), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
-        app.save.m_bSaveConfirmed = 0;
-        return SaveOkResult::InvalidCharacters;
+        r.m_bSaveConfirmed = 0;
+        out.result = SaveOkResult::InvalidCharacters;
     }
-    return SaveOkResult::Accepted;
+    return out;
 }
 
 namespace {
 
 // The totals of the live engine context; none without one.
-std::optional<EngineTotals> ActiveEngineTotals(const AppState& app) {
+std::optional<EngineTotals> ActiveEngineTotals(const EngineContext* engine) {
     EngineTotals t;
-    if (!app.scan.m_pEngineContext || !app.scan.m_pEngineContext->GetTotals(t)) return std::nullopt;
+    if (!engine || !engine->GetTotals(t)) return std::nullopt;
     return t;
 }
 
 }  // namespace
 
-bool SaveByOptionApplies(AppState& app) {
-    const std::optional<EngineTotals> t = ActiveEngineTotals(app);
-    if (!t || t->deletedOnly) return false;
-    FoundList& list = FoundListOf(app);
+bool SaveByOptionApplies(const SaveJob& job) {
+    const std::optional<EngineTotals> t = ActiveEngineTotals(job.engine);
+    if (!t || t->deletedOnly || !job.found) return false;
+    FoundList& list = *job.found;
     const int view = list.CurrentView();
     const uint64_t marked = view >= 0 && view <= 2 ? list.MarkedCountsOf(view).bytes : 0;
     return marked == t->totalBytes;
@@ -200,8 +201,7 @@ void CutFileMaskList(std::vector<std::string>& list, size_t count) {
 
 // ------------------------------------------------------------ starting ----
 
-uint64_t SaveRequiredBytes(AppState& app, int byOption, uint8_t option) {
-    FoundList& list = FoundListOf(app);
+uint64_t SaveRequiredBytes(FoundList& list, int byOption, uint8_t option) {
     const int view = list.CurrentView();
     if (!byOption) return view >= 0 && view <= 2 ? list.MarkedCountsOf(view).bytes : 0;
     uint64_t total = 0;
@@ -222,30 +222,34 @@ std::string InsufficientSpaceText(uint64_t required, uint64_t available) {
            FormatByteSize(required) + "\n" + LoadString(IDS_AVAILABLE_SPACE) + " " + FormatByteSize(available);
 }
 
-int StartSaving(AppState& app, std::unique_ptr<CThreadForSavingFiles>& thread, IScanProgress& progress,
-                IQuestionSink& questions, const std::string& destination, int zip, uint8_t destKind, uint8_t zipMode,
-                uint8_t option, int byOption) {
-    const uint64_t required = SaveRequiredBytes(app, byOption, option);
+int StartSaving(const SaveJob& job, std::unique_ptr<CThreadForSavingFiles>& thread, IScanProgress& progress,
+                IQuestionSink& questions) {
+    const SaveRequest& request = job.request;
+    const std::string& destination = request.m_szSaveDestPath;
+    const uint8_t destKind = request.m_nSaveDestKind;
+    const int byOption = request.m_bSaveByOption == 1 ? 1 : 0;
+    const uint8_t option = byOption ? request.m_nSaveOption : 0;
+    FoundList& list = *job.found;
+    const uint64_t required = SaveRequiredBytes(list, byOption, option);
     uint64_t available = 0;
     if (destKind == SAVE_DEST_LOCAL && LocalFreeBytes(destination, available) && required > available) {
         questions.Ask(InsufficientSpaceText(required, available), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
-        app.scan.m_bAbort = 1;
+        if (job.abort) *job.abort = 1;
         return 0;
     }
-    thread = std::make_unique<CThreadForSavingFiles>(app, progress, questions);
+    thread = std::make_unique<CThreadForSavingFiles>(job, progress, questions);
     CThreadForSavingFiles& t = *thread;
     t.m_szDestPath = destination;
-    t.m_bZipOutput = destKind == SAVE_DEST_LOCAL && zip ? 1 : 0;
+    t.m_bZipOutput = destKind == SAVE_DEST_LOCAL && request.m_bSaveZip ? 1 : 0;
     t.m_nDestKind = destKind;
-    t.m_nZipKind = zipMode;
+    t.m_nZipKind = request.m_nZipMode;
     t.m_nSelectMode = byOption ? SAVE_SELECT_BY_OPTION : SAVE_SELECT_MARKED;
     t.m_nOption = byOption ? option : 0;
     t.m_bRootDeleted = 0;
-    FoundList& list = FoundListOf(app);
     const int view = list.CurrentView();
     if (byOption) {
         EngineCounters counters;
-        int32_t files = LiveEngineCounters(app, counters) ? static_cast<int32_t>(counters.foundFiles) : 0;
+        int32_t files = job.engine && job.engine->GetCounters(counters) ? static_cast<int32_t>(counters.foundFiles) : 0;
         const int32_t deleted = list.CountDeletedFiles(view);
         if (option == SAVE_OPTION_ONLY_DELETED) files = deleted;
         else if (option == SAVE_OPTION_EXCLUDE_DELETED) files = std::max(0, files - deleted);

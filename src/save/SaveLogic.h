@@ -7,13 +7,17 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/SaveRequest.h"
+
 namespace morvane {
 
-struct AppState;
 struct DriveNode;
+struct SaveJob;
+class FoundList;
 class IScanProgress;
 class IQuestionSink;
 class CThreadForSavingFiles;
@@ -64,15 +68,24 @@ enum class SaveOkResult {
     SameVolume,         // 318 shown
     InvalidCharacters,  // 329 shown; m_bSaveConfirmed cleared
 };
+// What the dialog's OK decided, and the save request it made: set for
+// Accepted and InvalidCharacters (then with m_bSaveConfirmed 0); the caller
+// stores it as the dialog's request.
+struct SaveOkOutcome {
+    SaveOkResult result = SaveOkResult::NotConfirmed;
+    std::optional<SaveRequest> request;
+};
 // CSaveRecovery::OnOK for every destination (local folder, FTP, folder on
 // the agent machine), in one order: confirmed settings, source warning 328
 // or same-volume error 318, then the request and the character check 329
-// (at most 4095 characters, 259 on the agent machine). Questions go through
-// `questions`; the save request is written into app as the dialog's OK does.
-SaveOkResult AcceptSaveRecovery(AppState& app, const SaveRecoveryChoices& choices, IQuestionSink& questions);
+// (at most 4095 characters, 259 on the agent machine). `source` is the
+// source of the results (null: none); `current` is the request so far (what
+// the dialog does not choose is kept). Questions go through `questions`.
+SaveOkOutcome AcceptSaveRecovery(const DriveNode* source, const SaveRequest& current,
+                                 const SaveRecoveryChoices& choices, IQuestionSink& questions);
 // Whether the "Recovery Option" group shows: the marked total of the
 // current view equals the engine's total and the scan was not deleted-only.
-bool SaveByOptionApplies(AppState& app);
+bool SaveByOptionApplies(const SaveJob& job);
 
 // ---- the save filter (CAddFileFilter) ----
 struct FileMaskPreset {
@@ -92,14 +105,15 @@ void CutFileMaskList(std::vector<std::string>& list, size_t count);
 // ---- starting a save (CRecoveryConsole::StartSaving) ----
 // Bytes a save needs: the marked bytes of the current view, or with
 // byOption the files the option selects.
-uint64_t SaveRequiredBytes(AppState& app, int byOption, uint8_t option);
+uint64_t SaveRequiredBytes(FoundList& list, int byOption, uint8_t option);
 // The text of strings 324, 325 and 326 with both sizes.
 std::string InsufficientSpaceText(uint64_t required, uint64_t available);
-// Checks the free space of a local destination (telling the user and
-// setting m_bAbort when it is short), then makes and starts the saving
-// thread into `thread`. 1 when started, 0 when nothing was started.
-int StartSaving(AppState& app, std::unique_ptr<CThreadForSavingFiles>& thread, IScanProgress& progress,
-                IQuestionSink& questions, const std::string& destination, int zip, uint8_t destKind, uint8_t zipMode,
-                uint8_t option, int byOption);
+// Saves as job.request asks (its destination, ZIP choice and, when
+// m_bSaveByOption is 1, its recovery option): checks the free space of a
+// local destination (telling the user and setting the job's stop flag when
+// it is short), then makes and starts the saving thread into `thread`. 1
+// when started, 0 when nothing was started.
+int StartSaving(const SaveJob& job, std::unique_ptr<CThreadForSavingFiles>& thread, IScanProgress& progress,
+                IQuestionSink& questions);
 
 }  // namespace morvane

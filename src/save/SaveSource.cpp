@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/AppState.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/SaveCodes.h"
@@ -50,7 +49,7 @@ bool SaveSource::Emit(const uint8_t* data, uint64_t length, CopyContext& ctx) {
 }
 
 bool SaveSource::StopCheck(CopyContext& ctx) {
-    if (!m_thread.App().scan.m_bAbort.load()) return true;
+    if (!m_thread.StopRequested()) return true;
     ctx.abortAnswer = m_thread.AskAbortSaving(ctx.displayName);
     if (ctx.abortAnswer == ABORT_IMMEDIATELY) {
         ctx.complete = false;

@@ -12,8 +12,8 @@
 
 namespace morvane {
 
-struct AppState;
 struct FoundItem;
+struct SaveJob;
 class CThreadForSavingFiles;
 
 // Where the bytes of one file go, and how the copy went.
@@ -70,7 +70,8 @@ protected:
     CThreadForSavingFiles& m_thread;
 };
 
-// The source of the engine that holds the results; null when none does.
-std::unique_ptr<SaveSource> MakeSaveSource(AppState& app, CThreadForSavingFiles& thread);
+// The source of the job's results: the optical medium when an optical
+// context holds them, else the engine's; null when none does.
+std::unique_ptr<SaveSource> MakeSaveSource(const SaveJob& job, CThreadForSavingFiles& thread);
 
 }  // namespace morvane

@@ -6,8 +6,7 @@
 #include <filesystem>
 #include <unordered_set>
 
-#include "app/AppState.h"
-#include "app/FoundFiling.h"
+#include "app/RunLog.h"
 #include "app/Services.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
@@ -31,6 +30,10 @@ namespace {
 constexpr int kMaxFolderDepth = 1024;
 constexpr const char* kSingleZipName = "Recovered Data.zip";
 
+void SetFlag(std::atomic<int>* flag, int value) {
+    if (flag) *flag = value;
+}
+
 }  // namespace
 
 void FileExistAnswers::Apply(int button) {
@@ -47,8 +50,8 @@ void FileExistAnswers::Apply(int button) {
     *this = next;
 }
 
-CThreadForSavingFiles::CThreadForSavingFiles(AppState& app, IScanProgress& progress, IQuestionSink& questions)
-    : m_app(app), m_progress(progress), m_questions(questions) {}
+CThreadForSavingFiles::CThreadForSavingFiles(SaveJob job, IScanProgress& progress, IQuestionSink& questions)
+    : m_job(std::move(job)), m_progress(progress), m_questions(questions) {}
 
 CThreadForSavingFiles::~CThreadForSavingFiles() { Join(); }
 
@@ -61,7 +64,19 @@ void CThreadForSavingFiles::Join() {
     if (m_worker.joinable()) m_worker.join();
 }
 
-void CThreadForSavingFiles::LogLine(const std::string& text) { m_app.AddLog(text, false); }
+void CThreadForSavingFiles::LogLine(const std::string& text) { AddLog(text, false); }
+
+void CThreadForSavingFiles::AddLog(const std::string& text, bool heading) {
+    if (m_job.log) m_job.log->AddLog(text, heading);
+}
+
+void CThreadForSavingFiles::FlushLog() {
+    if (m_job.log) m_job.log->FlushLog();
+}
+
+void CThreadForSavingFiles::ShowMarkedStatus() {
+    if (m_job.statusLine) m_job.statusLine();
+}
 
 bool CThreadForSavingFiles::ReadFaultHits(uint64_t sector, uint32_t count) const {
     return m_readFault && m_readFault(sector, count);
@@ -74,21 +89,21 @@ int CThreadForSavingFiles::AskAbortSaving(const std::string& name) {
     if (button == ABORT_BUTTON_CONTINUE) answer = ABORT_CONTINUE_SAVING;
     else if (button == ABORT_BUTTON_SAVE_FILE) answer = ABORT_SAVE_FILE;
     if (answer != ABORT_IMMEDIATELY) {
-        m_app.scan.m_bAbort = 0;
-        m_app.scan.m_bScanRunning = 1;
+        SetFlag(m_job.abort, 0);
+        SetFlag(m_job.running, 1);
     }
     return answer;
 }
 
 void CThreadForSavingFiles::FinishAbortAnswer(int abortAnswer) {
     if (abortAnswer == ABORT_SAVE_FILE) {
-        m_app.scan.m_bAbort = 1;
-        m_app.scan.m_bScanRunning = 0;
+        SetFlag(m_job.abort, 1);
+        SetFlag(m_job.running, 0);
     }
 }
 
 void CThreadForSavingFiles::LogFrameStart() {
-    m_app.AddLog(LoadString(IDS_RECOVERING_FILE), true);
+    AddLog(LoadString(IDS_RECOVERING_FILE), true);
     LogLine(LoadString(IDS_PROCESS_STARTED));
     LogLine(LoadString(IDS_STARTED_ON) + SaveLogTime(std::time(nullptr)));
 }
@@ -142,22 +157,22 @@ void CThreadForSavingFiles::LogFrameEnd() {
 }
 
 int CThreadForSavingFiles::Run() {
-    m_app.FlushLog();
-    m_app.scan.m_bScanRunning = 1;
-    m_app.scan.m_bAbort = 0;
+    FlushLog();
+    SetFlag(m_job.running, 1);
+    SetFlag(m_job.abort, 0);
     m_answers.Clear();
     m_nReadErrorAnswer = READERR_CONTINUE;
     m_bReadErrorForAll = 0;
     m_totals = {};
-    m_list = &FoundListOf(m_app);
+    m_list = m_job.found;
     m_view = m_list->CurrentView();
-    m_filterActive = !m_app.save.m_pFileMaskList.empty();
+    m_filterActive = !m_job.fileMasks.empty();
     m_zipPath.clear();
     m_zipFiles.clear();
     m_zipFolders.clear();
 
     bool headerLogged = false;
-    m_source = m_makeSource ? m_makeSource(*this) : MakeSaveSource(m_app, *this);
+    m_source = m_makeSource ? m_makeSource(*this) : MakeSaveSource(m_job, *this);
     if (!m_source) {
         FailRun("No recovered files to save: no recovery engine holds results.");
     } else {
@@ -182,10 +197,10 @@ int CThreadForSavingFiles::Run() {
             break;
         case SAVE_DEST_FTP: {
             FtpLogin login;
-            login.server = m_app.save.m_strFtpServer;
-            login.port = m_app.save.m_nFtpPort > 0 ? m_app.save.m_nFtpPort : 21;
-            login.user = m_app.save.m_strFtpUser;
-            login.password = m_app.save.m_strFtpPassword;
+            login.server = m_job.ftp.m_strFtpServer;
+            login.port = m_job.ftp.m_nFtpPort > 0 ? m_job.ftp.m_nFtpPort : 21;
+            login.user = m_job.ftp.m_strFtpUser;
+            login.password = m_job.ftp.m_strFtpPassword;
             login.folder = m_szDestPath;
             m_dest = MakeFtpDestination(login);
             if (!m_dest->Open(error)) {
@@ -195,7 +210,7 @@ int CThreadForSavingFiles::Run() {
             break;
         }
         case SAVE_DEST_REMOTE:
-            m_dest = MakeRemoteDestination(m_app, m_szDestPath);
+            m_dest = MakeRemoteDestination(m_job, m_szDestPath);
             if (!m_dest->Open(error)) FailRun(LoadString(IDS_CANNOT_CREATE_FOLDER) + error);
             break;
         default: FailRun("Unknown save destination."); break;
@@ -214,9 +229,9 @@ int CThreadForSavingFiles::Run() {
             SaveFolderTree(m_pFoundListHead, m_hRootItem, m_nRootId, m_szDestPath, m_bRootDeleted != 0, 0);
         }
         m_list->Recount(m_view);
-        UpdateStatusLine(m_app, 1);
+        ShowMarkedStatus();
     }
-    m_totals.aborted = !m_totals.runFailed && m_app.scan.m_bAbort.load();
+    m_totals.aborted = !m_totals.runFailed && StopRequested();
     if (m_totals.runFailed) {
         // Nothing the run wrote can be used (an archive broken as a whole
         // included): every file not skipped by an answer is not saved.
@@ -232,7 +247,7 @@ int CThreadForSavingFiles::Run() {
         }
     }
     m_totals.status = SaveStatusText(m_totals);
-    if (!headerLogged) m_app.AddLog(LoadString(IDS_RECOVERING_FILE), true);
+    if (!headerLogged) AddLog(LoadString(IDS_RECOVERING_FILE), true);
     LogFrameEnd();
     // Files left unwritten are a failure the user is told about, with the
     // first reason (a failed run has told its own reason already).
@@ -241,8 +256,8 @@ int CThreadForSavingFiles::Run() {
     m_progress.ScanEnded();
     m_dest.reset();
     m_source.reset();
-    m_app.scan.m_bScanRunning = 0;
-    m_app.FlushLog();
+    SetFlag(m_job.running, 0);
+    FlushLog();
     return m_totals.Result();
 }
 
@@ -287,20 +302,20 @@ uint8_t CThreadForSavingFiles::SaveFolderTree(FoundHandle folder, TreeItemHandle
     m_list->DemoteFolderCheck(m_view, treeItem, true, m_filterActive);
 
     for (FoundHandle child : children) {
-        if (m_app.scan.m_bAbort.load()) break;
+        if (StopRequested()) break;
         const FoundItem rec = m_list->Record(child);
         if (!IsFolder(rec) || child == folder || rec.itemId == id) continue;  // a folder is never its own child
         const TreeItemHandle item = m_view == VIEW_FILTERED ? rec.filteredItem : rec.treeItem;
         result = SaveFolderTree(child, item, rec.itemId, Utf16ToUtf8(m_list->Name(child)),
                                 (rec.flags & FOUND_FLAG_DELETED) != 0, depth + 1);
     }
-    if (!m_app.scan.m_bAbort.load()) {
+    if (!StopRequested()) {
         m_list->DemoteFolderCheck(m_view, treeItem, false, m_filterActive);
         MarkedCounts counts = m_list->MarkedCountsOf(m_view);
         if (counts.folders > 0) {
             --counts.folders;
             m_list->SetMarkedCounts(m_view, counts);
-            UpdateStatusLine(m_app, 1);
+            ShowMarkedStatus();
         }
     }
     if (!singleZip && depth > 0) m_dest->LeaveFolder();
@@ -310,9 +325,9 @@ uint8_t CThreadForSavingFiles::SaveFolderTree(FoundHandle folder, TreeItemHandle
 
 uint8_t CThreadForSavingFiles::SaveFolderFiles(const std::vector<FoundHandle>& children, bool deleted) {
     uint8_t result = 1;
-    FileFilter filter(m_app.save.m_pFileMaskList, m_app.save.m_nFileMaskMode);
+    FileFilter filter(m_job.fileMasks, m_job.fileMaskMode);
     for (FoundHandle h : children) {
-        if (m_app.scan.m_bAbort.load()) break;
+        if (StopRequested()) break;
         const FoundItem item = m_list->Record(h);
         if (IsFolder(item)) continue;
         const std::string name = Utf16ToUtf8(m_list->Name(h));
@@ -370,7 +385,7 @@ std::string CThreadForSavingFiles::FreeZipName(const std::string& safe, bool fol
 }
 
 int CThreadForSavingFiles::CountSubtreeFiles(FoundHandle folder, int32_t id, int depth) {
-    FileFilter filter(m_app.save.m_pFileMaskList, m_app.save.m_nFileMaskMode);
+    FileFilter filter(m_job.fileMasks, m_job.fileMaskMode);
     // Each folder id once: damaged metadata may hold cycles and repeats.
     std::unordered_set<int32_t> seen;
     std::vector<std::pair<int32_t, int>> pending = {{id, depth}};
@@ -402,7 +417,7 @@ int CThreadForSavingFiles::CountSubtreeFiles(FoundHandle folder, int32_t id, int
 }
 
 int CThreadForSavingFiles::CountMarkedToSave() {
-    FileFilter filter(m_app.save.m_pFileMaskList, m_app.save.m_nFileMaskMode);
+    FileFilter filter(m_job.fileMasks, m_job.fileMaskMode);
     int count = 0;
     const size_t records = m_list->Count();
     for (size_t h = 1; h <= records; ++h) {
@@ -421,7 +436,7 @@ void CThreadForSavingFiles::MarkHandled(FoundHandle h, const FoundItem& item) {
     counts.bytes -= std::min(counts.bytes, uint64_t{item.size});
     if (counts.files > 0) --counts.files;
     m_list->SetMarkedCounts(view, counts);
-    UpdateStatusLine(m_app, 1);
+    ShowMarkedStatus();
 }
 
 std::string CThreadForSavingFiles::ZipEntryPath(const std::string& name) const {
@@ -486,7 +501,7 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
         ++m_totals.excluded;
         return 1;
     }
-    if (m_app.scan.m_bAbort.load()) return 0;
+    if (StopRequested()) return 0;
     m_progress.StepMain();
     const bool singleZip = m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL;
     std::string safe = remote ? MakeRemoteSafeName(MakeSafeComponent(rawName)) : MakeSafeComponent(rawName);

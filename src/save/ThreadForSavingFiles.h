@@ -13,13 +13,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/SaveHost.h"
 #include "save/SaveCodes.h"
 #include "save/ZipUnzip.h"
 #include "scan/FoundItem.h"
 
 namespace morvane {
 
-struct AppState;
 class FoundList;
 class IScanProgress;
 class IQuestionSink;
@@ -55,7 +55,9 @@ std::string SaveStatusText(const SaveRunTotals& totals);
 
 class CThreadForSavingFiles {
 public:
-    CThreadForSavingFiles(AppState& app, IScanProgress& progress, IQuestionSink& questions);
+    // job: what the run reads and where its flags, log and status line go
+    // (SaveJobOf); the choices come from the fields below.
+    CThreadForSavingFiles(SaveJob job, IScanProgress& progress, IQuestionSink& questions);
     ~CThreadForSavingFiles();  // joins a started thread
     CThreadForSavingFiles(const CThreadForSavingFiles&) = delete;
     CThreadForSavingFiles& operator=(const CThreadForSavingFiles&) = delete;
@@ -114,7 +116,9 @@ public:
     const SaveRunTotals& Totals() const { return m_totals; }
 
     // ---- services of the sources ----
-    AppState& App() { return m_app; }
+    const SaveJob& Job() const { return m_job; }
+    // The user asked to stop (the job's stop flag).
+    bool StopRequested() const { return m_job.abort && m_job.abort->load(); }
     IScanProgress& Progress() { return m_progress; }
     IQuestionSink& Questions() { return m_questions; }
     void LogLine(const std::string& text);
@@ -141,6 +145,10 @@ private:
     // Marked files the run is asked to save: checked in the view (and in
     // it) and passing the save filter.
     int CountMarkedToSave();
+    void AddLog(const std::string& text, bool heading);
+    void FlushLog();
+    // The status line after marks changed.
+    void ShowMarkedStatus();
     void FileNotWritten(const std::string& reason);
     void LogFrameStart();
     void LogFrameEnd();
@@ -149,7 +157,7 @@ private:
     std::string ZipEntryPath(const std::string& name) const;
     void FinishAbortAnswer(int abortAnswer);
 
-    AppState& m_app;
+    SaveJob m_job;
     IScanProgress& m_progress;
     IQuestionSink& m_questions;
     FoundList* m_list = nullptr;

@@ -22,6 +22,7 @@
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/FoundFiling.h"
+#include "app/SaveHost.h"
 #include "optical/AudioTracks.h"
 #include "optical/MmcCommands.h"
 #include "optical/OpticalContext.h"
@@ -110,7 +111,7 @@ struct OpticalSave {
         list.SetSubtreeState(VIEW_CLASSIC, root.itemId, true, root.treeItem);
         list.Recount(VIEW_CLASSIC);
         NullScanProgress none;
-        CThreadForSavingFiles thread(app, progress ? *progress : none, questions);
+        CThreadForSavingFiles thread(SaveJobOf(app, app.save), progress ? *progress : none, questions);
         thread.m_szDestPath = dest.string();
         thread.m_nDestKind = SAVE_DEST_LOCAL;
         result = thread.Run();

@@ -12,6 +12,7 @@
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
 #include "app/FoundFiling.h"
+#include "app/SaveHost.h"
 #include "platform/Text.h"
 #include "save/SaveAllFound.h"
 #include "save/SaveCodes.h"
@@ -99,7 +100,7 @@ TEST_P(RawCarve, EveryDeletedTypedFileIsSavedByteExact) {
     NullScanProgress progress;
     ScriptedQuestions questions;
     SaveRunTotals totals;
-    const int rc = SaveAllFound(app, request, progress, questions, &totals);
+    const int rc = SaveAllFound(SaveJobOf(app, request), progress, questions, &totals);
     EXPECT_EQ(rc, 0) << totals.failure;
 
     // Every listed find was written, none of them empty.

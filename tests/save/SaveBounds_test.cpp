@@ -13,6 +13,7 @@
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
 #include "app/FoundFiling.h"
+#include "app/SaveHost.h"
 #include "engines/ntfs/NtfsData.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
@@ -269,7 +270,7 @@ TEST_P(SaveBounds, ImpossibleSizeSavesOnlyWhatTheVolumeHoldsAndIsPartial) {
     NullScanProgress progress;
     ScriptedQuestions questions;
     SaveRunTotals totals;
-    SaveAllFound(app, request, progress, questions, &totals);
+    SaveAllFound(SaveJobOf(app, request), progress, questions, &totals);
     EXPECT_GE(totals.partial, static_cast<int>(c.targets.size()));
 
     const std::string log = app.m_log.LogText();

@@ -15,6 +15,7 @@
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
 #include "app/FoundFiling.h"
+#include "app/SaveHost.h"
 #include "platform/Text.h"
 #include "save/FileExistQuestion.h"
 #include "save/SaveAllFound.h"
@@ -126,7 +127,7 @@ TEST_P(SaveEveryFixture, LiveFilesTreeAndTimesMatchTheVolume) {
     NullScanProgress progress;
     ScriptedQuestions questions;
     SaveRunTotals totals;
-    const int rc = SaveAllFound(s.app, LocalRequest(out), progress, questions, &totals);
+    const int rc = SaveAllFound(SaveJobOf(s.app, LocalRequest(out)), progress, questions, &totals);
     ASSERT_NE(rc, 2) << totals.failure;
     EXPECT_GT(totals.recovered, 0);
 
@@ -210,14 +211,14 @@ TEST_P(SaveUnreadable, FailingSectorGivesPartiallyRecoveredAndKeepsTheRest) {
     {
         NullScanProgress progress;
         ScriptedQuestions questions;
-        ASSERT_NE(SaveAllFound(s.app, LocalRequest(tmp.path() / "clean"), progress, questions), 2);
+        ASSERT_NE(SaveAllFound(SaveJobOf(s.app, LocalRequest(tmp.path() / "clean")), progress, questions), 2);
     }
     const auto clean = ReadAll(tmp.path() / "clean" / row->path);
     ASSERT_EQ(clean.size(), row->size);
 
     NullScanProgress progress;
     ScriptedQuestions questions;
-    CThreadForSavingFiles thread(s.app, progress, questions);
+    CThreadForSavingFiles thread(SaveJobOf(s.app, s.app.save), progress, questions);
     thread.m_szDestPath = (tmp.path() / "bad").string();
     thread.m_readFault = [badSector](uint64_t sector, uint32_t count) {
         return badSector >= sector && badSector < sector + count;
@@ -257,10 +258,11 @@ TEST(SaveZip, SingleArchivePassesUnzipAndHoldsTheSameNamesAndSizes) {
         TempDir tmp;
         NullScanProgress progress;
         ScriptedQuestions questions;
-        ASSERT_NE(SaveAllFound(s.app, LocalRequest(tmp.path() / "plain"), progress, questions), 2);
+        ASSERT_NE(SaveAllFound(SaveJobOf(s.app, LocalRequest(tmp.path() / "plain")), progress, questions), 2);
         const auto plain = TreeFiles(tmp.path() / "plain");
-        ASSERT_EQ(SaveAllFound(s.app, LocalRequest(tmp.path() / "zip", true, ZIP_SINGLE_FILE), progress, questions),
-                  SaveAllFound(s.app, LocalRequest(tmp.path() / "plain2"), progress, questions));
+        ASSERT_EQ(SaveAllFound(SaveJobOf(s.app, LocalRequest(tmp.path() / "zip", true, ZIP_SINGLE_FILE)), progress,
+                               questions),
+                  SaveAllFound(SaveJobOf(s.app, LocalRequest(tmp.path() / "plain2")), progress, questions));
         const fs::path archive = tmp.path() / "zip" / "Recovered Data.zip";
         ASSERT_TRUE(fs::exists(archive));
         EXPECT_EQ(TreeFiles(tmp.path() / "zip").size(), 1u);  // no folders, one archive
@@ -289,8 +291,9 @@ TEST(SaveZip, EachFileGetsItsOwnArchiveWithTheFileInside) {
     TempDir tmp;
     NullScanProgress progress;
     ScriptedQuestions questions;
-    ASSERT_NE(SaveAllFound(s.app, LocalRequest(tmp.path() / "plain"), progress, questions), 2);
-    ASSERT_NE(SaveAllFound(s.app, LocalRequest(tmp.path() / "each", true, ZIP_EACH_FILE), progress, questions), 2);
+    ASSERT_NE(SaveAllFound(SaveJobOf(s.app, LocalRequest(tmp.path() / "plain")), progress, questions), 2);
+    ASSERT_NE(
+        SaveAllFound(SaveJobOf(s.app, LocalRequest(tmp.path() / "each", true, ZIP_EACH_FILE)), progress, questions), 2);
     const auto plain = TreeFiles(tmp.path() / "plain");
     const auto each = TreeFiles(tmp.path() / "each");
     ASSERT_EQ(each.size(), plain.size());
@@ -332,7 +335,7 @@ TEST(SaveNames, HostileNamesLandSafelyInsideTheDestination) {
     const fs::path out = tmp.path() / "out";
     NullScanProgress progress;
     ScriptedQuestions questions;
-    ASSERT_NE(SaveAllFound(s.app, LocalRequest(out), progress, questions), 2);
+    ASSERT_NE(SaveAllFound(SaveJobOf(s.app, LocalRequest(out)), progress, questions), 2);
     const std::string want = Sha256OfFile(out / "Documents" / "Quarterly Report.txt");
     for (const auto& [name, expected] : names) {
         const fs::path p = out / expected;
@@ -345,7 +348,9 @@ TEST(SaveNames, HostileNamesLandSafelyInsideTheDestination) {
     EXPECT_EQ(top, std::set<std::string>{"out"});
 
     // The same names inside a single archive stay relative and clean.
-    ASSERT_NE(SaveAllFound(s.app, LocalRequest(tmp.path() / "zip", true, ZIP_SINGLE_FILE), progress, questions), 2);
+    ASSERT_NE(
+        SaveAllFound(SaveJobOf(s.app, LocalRequest(tmp.path() / "zip", true, ZIP_SINGLE_FILE)), progress, questions),
+        2);
     const std::string listing = RunCommand(
         "/usr/bin/python3 -c 'import sys,zipfile\nfor n in "
         "zipfile.ZipFile(sys.argv[1]).namelist(): print(n)' " +
@@ -377,7 +382,7 @@ TEST(SaveClash, ExistingFilesAreKeptUnlessTheUserSaysOverwrite) {
     ::chmod(held.c_str(), 0);  // cannot be opened (by anyone but root)
     NullScanProgress progress;
     ScriptedQuestions questions;  // Esc: write under the proposed name
-    ASSERT_NE(SaveAllFound(s.app, LocalRequest(out), progress, questions), 2);
+    ASSERT_NE(SaveAllFound(SaveJobOf(s.app, LocalRequest(out)), progress, questions), 2);
     ::chmod(held.c_str(), 0644);
     EXPECT_EQ(ReadAll(held), std::vector<uint8_t>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
     ASSERT_TRUE(fs::exists(out / "Documents" / "Copy1_Quarterly Report.txt"));
@@ -389,7 +394,7 @@ TEST(SaveClash, ExistingFilesAreKeptUnlessTheUserSaysOverwrite) {
     skipAll.answers[SAVE_STYLE_FILE_EXISTS] = FILE_EXIST_SKIP_ALL;
     s.app.m_log.ClearLogText();
     SaveRunTotals totals;
-    EXPECT_EQ(SaveAllFound(s.app, LocalRequest(out), progress, skipAll, &totals), 1);
+    EXPECT_EQ(SaveAllFound(SaveJobOf(s.app, LocalRequest(out)), progress, skipAll, &totals), 1);
     EXPECT_EQ(skipAll.asked.size(), 1u);
     EXPECT_EQ(totals.recovered, 0);
     EXPECT_GT(totals.skipped, 0);
@@ -431,7 +436,7 @@ TEST(SaveClash, RenameWritesUnderTheTypedNameMadeSafe) {
     const fs::path out = tmp.path() / "out";
     NullScanProgress progress;
     ScriptedQuestions first;
-    ASSERT_EQ(SaveAllFound(s.app, LocalRequest(out), progress, first), 0);
+    ASSERT_EQ(SaveAllFound(SaveJobOf(s.app, LocalRequest(out)), progress, first), 0);
     ASSERT_TRUE(first.asked.empty());
 
     // typed -> the name the file must land under in the clashing file's folder
@@ -447,7 +452,7 @@ TEST(SaveClash, RenameWritesUnderTheTypedNameMadeSafe) {
     for (const auto& c : cases) typed.push_back(c.first);
     TypingFileExistDialog dialog(typed);
     SaveRunTotals totals;
-    SaveAllFound(s.app, LocalRequest(out), progress, dialog, &totals);
+    SaveAllFound(SaveJobOf(s.app, LocalRequest(out)), progress, dialog, &totals);
     EXPECT_EQ(dialog.plainAsks, 0);
     ASSERT_EQ(dialog.asked.size(), cases.size());
     EXPECT_EQ(totals.recovered, static_cast<int>(cases.size()));

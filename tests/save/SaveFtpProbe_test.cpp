@@ -11,6 +11,7 @@
 #include "FtpTestServer.h"
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
+#include "app/SaveHost.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/SaveAllFound.h"
@@ -99,7 +100,7 @@ TEST(SaveFtpProbe, ALostConnectionWhileProbingANameWritesNothingUnderIt) {
     SaveRunTotals totals;
     {
         ScriptedQuestions first;
-        ASSERT_EQ(SaveAllFound(app, request, progress, first, &totals), 0) << totals.failure;
+        ASSERT_EQ(SaveAllFound(SaveJobOf(app, request), progress, first, &totals), 0) << totals.failure;
     }
     ASSERT_TRUE(fs::is_regular_file(dest / "Sizes" / "cluster-a.bin"));
     std::ofstream(dest / "Sizes" / "cluster-a.bin", std::ios::trunc | std::ios::binary) << "kept";
@@ -108,7 +109,7 @@ TEST(SaveFtpProbe, ALostConnectionWhileProbingANameWritesNothingUnderIt) {
     app.m_log.ClearLogText();
     ScriptedQuestions again;
     again.answers[SAVE_STYLE_FILE_EXISTS] = FILE_EXIST_RENAME_ALL;
-    EXPECT_NE(SaveAllFound(app, request, progress, again, &totals), 0) << "the run counts as complete";
+    EXPECT_NE(SaveAllFound(SaveJobOf(app, request), progress, again, &totals), 0) << "the run counts as complete";
     EXPECT_EQ(totals.failed, 2);
     EXPECT_GT(totals.recovered, 10);
     const std::string drops = ReadText(dropped);

@@ -7,6 +7,7 @@
 #include "FtpTestServer.h"
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
+#include "app/SaveHost.h"
 #include "save/FtpFolderListing.h"
 #include "save/SaveAllFound.h"
 #include "save/SaveCodes.h"
@@ -47,7 +48,7 @@ TEST(SaveFtp, FilesReachTheServerWithTheSameBytesAndAWrongPasswordFails) {
     NullScanProgress progress;
     ScriptedQuestions questions;
     SaveRunTotals totals;
-    ASSERT_NE(SaveAllFound(app, request, progress, questions, &totals), 2) << totals.failure;
+    ASSERT_NE(SaveAllFound(SaveJobOf(app, request), progress, questions, &totals), 2) << totals.failure;
     int files = 0;
     for (const ManifestRow& m : manifest) {
         // The FAT Quick scan lists no empty files; the local test covers the rest.
@@ -64,7 +65,7 @@ TEST(SaveFtp, FilesReachTheServerWithTheSameBytesAndAWrongPasswordFails) {
     // A clash on the server is asked about like a local one.
     ScriptedQuestions skip;
     skip.answers[SAVE_STYLE_FILE_EXISTS] = FILE_EXIST_SKIP_ALL;
-    EXPECT_EQ(SaveAllFound(app, request, progress, skip, &totals), 1);
+    EXPECT_EQ(SaveAllFound(SaveJobOf(app, request), progress, skip, &totals), 1);
     EXPECT_EQ(skip.asked.size(), 1u);
     EXPECT_EQ(totals.recovered, 0);
 
@@ -73,7 +74,7 @@ TEST(SaveFtp, FilesReachTheServerWithTheSameBytesAndAWrongPasswordFails) {
     app.save.m_strFtpPassword = "wrong";
     request.m_szSaveDestPath = "/upload/run2";
     ScriptedQuestions failed;
-    EXPECT_EQ(SaveAllFound(app, request, progress, failed, &totals), 2);
+    EXPECT_EQ(SaveAllFound(SaveJobOf(app, request), progress, failed, &totals), 2);
     ASSERT_EQ(failed.asked.size(), 1u);
     EXPECT_EQ(failed.asked[0].second, "Unable to connect to FTP server.");
     const std::string log = app.m_log.LogText();
@@ -107,7 +108,7 @@ TEST(SaveFtp, ServerTextThatIsNotAHostFailsTheRunCleanly) {
         NullScanProgress progress;
         ScriptedQuestions questions;
         SaveRunTotals totals;
-        EXPECT_EQ(SaveAllFound(app, request, progress, questions, &totals), 2);
+        EXPECT_EQ(SaveAllFound(SaveJobOf(app, request), progress, questions, &totals), 2);
         EXPECT_TRUE(totals.runFailed);
         EXPECT_NE(totals.failure.find("invalid FTP server name"), std::string::npos) << totals.failure;
         ASSERT_EQ(questions.asked.size(), 1u);

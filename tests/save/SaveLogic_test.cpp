@@ -92,7 +92,7 @@ TEST(SaveLogicRemote, OkForAFolderOnTheAgentMachine) {
         choices.zipChoice = ZIP_SINGLE_FILE;
         choices.optionChoice = SAVE_OPTION_ONLY_DELETED;
         choices.bDestSettingsOk = c.settingsOk;
-        EXPECT_EQ(AcceptSaveRecovery(app, choices, q), c.result);
+        EXPECT_EQ(AcceptSaveRecoveryOn(app, choices, q), c.result);
         if (c.message) {
             ASSERT_EQ(q.asked.size(), 1u);
             EXPECT_EQ(q.asked[0].second.rfind(LoadString(c.message), 0), 0u);
@@ -125,18 +125,18 @@ TEST(SaveLogicRemote, SourceChecksFollowTheSourceKind) {
     c.destChoice = SAVE_DEST_REMOTE;
     c.remotePath = "D:\\Saved\\";
     c.bDestSettingsOk = 1;
-    EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::Declined);
+    EXPECT_EQ(AcceptSaveRecoveryOn(app, c, q), SaveOkResult::Declined);
     ASSERT_EQ(q.asked.size(), 1u);
     EXPECT_EQ(q.asked[0].second, LoadString(IDS_ASK_SAVE_ON_SOURCE_DRIVE));
     q.answers[MSGBOX_STYLE_YES_NO] = ANSWER_YES;
-    EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::Accepted);
+    EXPECT_EQ(AcceptSaveRecoveryOn(app, c, q), SaveOkResult::Accepted);
 
     // An FTP folder is never compared with the remote volume's root.
     DriveNode volume = RemoteVolume("D:\\");
     app.source.m_pCurrentDrive = &volume;
     c.destChoice = SAVE_DEST_FTP;
     c.remotePath = "D:/Saved";
-    EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::Accepted);
+    EXPECT_EQ(AcceptSaveRecoveryOn(app, c, q), SaveOkResult::Accepted);
     EXPECT_EQ(app.save.m_nSaveDestKind, SAVE_DEST_FTP);
     app.source.m_pCurrentDrive = nullptr;
 }

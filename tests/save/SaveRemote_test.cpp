@@ -19,6 +19,7 @@
 #include "app/AppState.h"
 #include "app/FoundFiling.h"
 #include "app/RemoteHost.h"
+#include "app/SaveHost.h"
 #include "app/ScanWorker.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
@@ -176,7 +177,7 @@ protected:
         r.m_nSaveDestKind = SAVE_DEST_REMOTE;
         r.m_szSaveDestPath = std::string("C:\\") + kDestFolder;
         NullScanProgress null;
-        return SaveAllFound(m_app, r, progress ? *progress : null, questions, &totals);
+        return SaveAllFound(SaveJobOf(m_app, r), progress ? *progress : null, questions, &totals);
     }
 
     fs::path Saved() const { return m_sandbox / "C" / kDestFolder; }

@@ -130,4 +130,10 @@ int ScriptedQuestions::Ask(const std::string& text, int, int style) {
     return style == MSGBOX_STYLE_OK ? ANSWER_OK : ANSWER_CANCEL;
 }
 
+SaveOkResult AcceptSaveRecoveryOn(AppState& app, const SaveRecoveryChoices& choices, IQuestionSink& questions) {
+    const SaveOkOutcome outcome = AcceptSaveRecovery(app.source.m_pCurrentDrive, app.save, choices, questions);
+    if (outcome.request) static_cast<SaveRequest&>(app.save) = *outcome.request;
+    return outcome.result;
+}
+
 }  // namespace morvane::test

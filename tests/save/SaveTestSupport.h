@@ -10,6 +10,7 @@
 #include "Sha256.h"
 #include "app/AppState.h"
 #include "app/ScanWorker.h"
+#include "save/SaveLogic.h"
 #include "scan/ScanInterfaces.h"
 
 namespace morvane::test {
@@ -29,6 +30,11 @@ std::vector<ManifestRow> ReadSaveManifest(const std::filesystem::path& file);
 // default file types). False when the volume is not found or the scan found
 // nothing.
 bool ScanFixture(AppState& app, const std::filesystem::path& image, int scanMode);
+
+// The destination dialog's OK on app: the choices checked against the
+// current source, and the request it makes stored in app.save as the dialog
+// stores it.
+SaveOkResult AcceptSaveRecoveryOn(AppState& app, const SaveRecoveryChoices& choices, IQuestionSink& questions);
 
 // stdout of a shell command; status receives the exit status.
 std::string RunCommand(const std::string& command, int* status = nullptr);

@@ -15,6 +15,8 @@
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/FoundFiling.h"
+#include "app/RunLog.h"
+#include "app/SaveHost.h"
 #include "device/DriveRecords.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
@@ -215,9 +217,9 @@ TEST(SaveLogic, DestinationDialogOk) {
     SaveRecoveryChoices c;
     c.destChoice = SAVE_DEST_FTP;
     c.remotePath = "/a/b";
-    EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::NotConfirmed);  // settings not confirmed
+    EXPECT_EQ(AcceptSaveRecoveryOn(app, c, q), SaveOkResult::NotConfirmed);  // settings not confirmed
     c.bDestSettingsOk = 1;
-    EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::Accepted);
+    EXPECT_EQ(AcceptSaveRecoveryOn(app, c, q), SaveOkResult::Accepted);
     EXPECT_EQ(app.save.m_nSaveDestKind, SAVE_DEST_FTP);
     EXPECT_EQ(app.save.m_szSaveDestPath, "/a/b");
     EXPECT_EQ(app.save.m_bSaveZip, 0);
@@ -228,17 +230,17 @@ TEST(SaveLogic, DestinationDialogOk) {
     app.source.m_pCurrentDrive = &disk;
     c = SaveRecoveryChoices{};
     c.localPath = "/tmp/out";
-    EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::Declined);
+    EXPECT_EQ(AcceptSaveRecoveryOn(app, c, q), SaveOkResult::Declined);
     ASSERT_FALSE(q.asked.empty());
     EXPECT_NE(q.asked.back().second.find("Do not save data"), std::string::npos);
     q.answers[MSGBOX_STYLE_YES_NO] = ANSWER_YES;
     c.localPath = "/tmp/o*t";
-    EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::InvalidCharacters);
+    EXPECT_EQ(AcceptSaveRecoveryOn(app, c, q), SaveOkResult::InvalidCharacters);
     EXPECT_EQ(app.save.m_bSaveConfirmed, 0);
     c.localPath = "/tmp/out";
     c.bZip = 1;
     c.zipChoice = ZIP_SINGLE_FILE;
-    EXPECT_EQ(AcceptSaveRecovery(app, c, q), SaveOkResult::Accepted);
+    EXPECT_EQ(AcceptSaveRecoveryOn(app, c, q), SaveOkResult::Accepted);
     EXPECT_EQ(app.save.m_bSaveConfirmed, 1);
     EXPECT_EQ(app.save.m_bSaveZip, 1);
     EXPECT_EQ(app.save.m_nZipMode, ZIP_SINGLE_FILE);
@@ -333,7 +335,7 @@ int SaveMarked(AppState& app, const fs::path& dest, IQuestionSink& questions, Sa
     list.SetSubtreeState(VIEW_CLASSIC, root.itemId, true, root.treeItem);
     list.Recount(VIEW_CLASSIC);
     NullScanProgress progress;
-    CThreadForSavingFiles thread(app, progress, questions);
+    CThreadForSavingFiles thread(SaveJobOf(app, app.save), progress, questions);
     thread.m_makeSource = [](CThreadForSavingFiles& t) { return std::make_unique<PatternSource>(t); };
     thread.m_szDestPath = dest.string();
     thread.m_nDestKind = SAVE_DEST_LOCAL;
@@ -465,6 +467,51 @@ TEST(SaveThread, MarkedFilesOutsideTheTreeCountAsNotSaved) {
     ASSERT_EQ(questions.asked.size(), 1u);
     EXPECT_EQ(questions.asked[0].second.rfind(totals.status, 0), 0u) << questions.asked[0].second;
     EXPECT_TRUE(fs::is_regular_file(tmp.path() / "out" / "a.txt"));
+}
+
+TEST(SaveThread, RunsOnWhatItsJobHolds) {
+    // The found list is built on a state; everything else the run uses comes
+    // from a job made by hand, and the state's own flags and log stay as they were.
+    AppState app;
+    BuildFoundList(app, {{1, 0, false, "a.txt"}, {2, 0, false, "b.doc"}});
+    FoundList& list = FoundListOf(app);
+    list.ShowView(VIEW_CLASSIC);
+    const FoundItem root = list.Record(list.Head());
+    list.SetSubtreeState(VIEW_CLASSIC, root.itemId, true, root.treeItem);
+    list.Recount(VIEW_CLASSIC);
+    app.scan.m_bScanRunning = 7;
+    app.save.m_pFileMaskList = {"*.doc"};
+    const std::string stateLog = app.m_log.LogText();
+
+    RunLog log;
+    std::atomic<int> abort{1};
+    std::atomic<int> running{0};
+    int statusLines = 0;
+    SaveJob job;
+    job.found = &list;
+    job.fileMasks = {"*.txt"};
+    job.abort = &abort;
+    job.running = &running;
+    job.log = &log;
+    job.statusLine = [&statusLines] { ++statusLines; };
+
+    TempDir tmp;
+    NullScanProgress progress;
+    ScriptedQuestions questions;
+    CThreadForSavingFiles thread(job, progress, questions);
+    thread.m_makeSource = [](CThreadForSavingFiles& t) { return std::make_unique<PatternSource>(t); };
+    thread.m_szDestPath = (tmp.path() / "out").string();
+    thread.m_nDestKind = SAVE_DEST_LOCAL;
+    EXPECT_EQ(thread.Run(), SAVE_RESULT_COMPLETE);
+    EXPECT_EQ(thread.Totals().recovered, 1);
+    EXPECT_TRUE(fs::is_regular_file(tmp.path() / "out" / "a.txt"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "out" / "b.doc"));  // the job's filter, not the state's
+    EXPECT_EQ(abort.load(), 0);                              // cleared when the run starts
+    EXPECT_EQ(running.load(), 0);
+    EXPECT_GT(statusLines, 0);
+    EXPECT_NE(log.LogText().find(LoadString(IDS_RECOVERING_FILE)), std::string::npos);
+    EXPECT_EQ(app.scan.m_bScanRunning.load(), 7);
+    EXPECT_EQ(app.m_log.LogText(), stateLog);
 }
 
 TEST(SaveThread, StatusLineCountsOnlyWhatWasWritten) {

@@ -132,6 +132,7 @@
 #include "app/LostSearchHost.h"
 #include "app/RaidHost.h"
 #include "app/RemoteHost.h"
+#include "app/SaveHost.h"
 #include "app/SavedRecords.h"
 #include "app/ScanWorker.h"
 #include "device/DriveList.h"
@@ -743,7 +744,7 @@ int SaveAndReport(AppState& app, const Options& opt, const RecordingQuestionSink
         request.m_bSaveZip = opt.zip.empty() ? 0 : 1;
         request.m_nZipMode = opt.zip == "one" ? ZIP_SINGLE_FILE : ZIP_EACH_FILE;
         ScanProgressState saveProgress;
-        const int saveStatus = SaveAllFound(app, request, saveProgress, saveQuestions, &totals);
+        const int saveStatus = SaveAllFound(SaveJobOf(app, request), saveProgress, saveQuestions, &totals);
         if (status == 0) status = saveStatus;
     }
     if (opt.log) {

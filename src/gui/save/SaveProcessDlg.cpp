@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "app/AppState.h"
+#include "app/SaveHost.h"
 #include "gui/save/SaveDlgCommon.h"
 #include "gui/ui/DialogScaler.h"
 #include "gui/ui/MessageBox.h"
@@ -136,10 +137,7 @@ void CSaveProcess::StartWork() {
     if (m_bSaveFiles == 1) {
         m_progressClusters->show();
         if (!m_app.save.m_bSaveConfirmed) return;  // the destination dialogs always confirm before IDOK
-        const int byOption = m_app.save.m_bSaveByOption == 1 ? 1 : 0;
-        const int started = StartSaving(m_app, m_thread, m_progress, m_questions, m_app.save.m_szSaveDestPath,
-                                        m_app.save.m_bSaveZip, m_app.save.m_nSaveDestKind, m_app.save.m_nZipMode,
-                                        byOption ? m_app.save.m_nSaveOption : 0, byOption);
+        const int started = StartSaving(SaveJobOf(m_app, m_app.save), m_thread, m_progress, m_questions);
         if (!started) {
             // StartSaving has told the user why (not enough free space).
             m_thread.reset();

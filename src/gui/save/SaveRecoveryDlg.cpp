@@ -9,6 +9,7 @@
 #include <QRadioButton>
 
 #include "app/AppState.h"
+#include "app/SaveHost.h"
 #include "device/SourceKinds.h"
 #include "gui/save/FtpSettingsDlg.h"
 #include "gui/save/SaveDlgCommon.h"
@@ -142,7 +143,7 @@ CSaveRecovery::CSaveRecovery(AppState& app, QWidget* parent) : CGradientDialog(p
     m_nZipChoice = ZIP_EACH_FILE;
     m_nOptionChoice = SAVE_OPTION_INCLUDE_DELETED;
     m_nDestChoice = SAVE_DEST_LOCAL;
-    if (SaveByOptionApplies(m_app)) {
+    if (SaveByOptionApplies(SaveJobOf(m_app, m_app.save))) {
         m_app.save.m_bSaveByOption = 1;
     } else {
         m_groupOption->hide();
@@ -309,8 +310,9 @@ void CSaveRecovery::OnOK() {
     choices.optionChoice = m_nOptionChoice;
     choices.bDestSettingsOk = m_bDestSettingsOk;
     DialogQuestionSink questions(this);
-    const SaveOkResult result = AcceptSaveRecovery(m_app, choices, questions);
-    switch (result) {
+    const SaveOkOutcome outcome = AcceptSaveRecovery(m_app.source.m_pCurrentDrive, m_app.save, choices, questions);
+    if (outcome.request) static_cast<SaveRequest&>(m_app.save) = *outcome.request;
+    switch (outcome.result) {
     case SaveOkResult::Accepted:
         m_szPathCopy = m_app.save.m_szSaveDestPath;
         m_bConfirmed = 1;

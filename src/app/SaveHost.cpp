@@ -1,0 +1,31 @@
+#include "app/SaveHost.h"
+
+#include "app/AppState.h"
+#include "app/EngineHost.h"
+#include "app/FoundFiling.h"
+#include "device/BlockSource.h"
+#include "scan/EngineDispatch.h"
+
+namespace morvane {
+
+SaveJob SaveJobOf(AppState& app, const SaveRequest& request) {
+    SaveJob job;
+    job.request = request;
+    job.ftp = app.save;
+    job.fileMasks = app.save.m_pFileMaskList;
+    job.fileMaskMode = app.save.m_nFileMaskMode;
+    job.found = &FoundListOf(app);
+    job.engine = app.scan.m_pEngineContext.get();
+    job.optical = app.optical.m_pOpticalContext.get();
+    job.sourceKind = app.source.m_nSourceKind;
+    // Composed when a disk is opened, from the state as it is then.
+    job.openSource = [&app](uint8_t driveByte) { return SourceOpenerFor(app, app.source.m_nSourceKind)(driveByte); };
+    job.agent = app.remote.m_pAgentClient;
+    job.abort = &app.scan.m_bAbort;
+    job.running = &app.scan.m_bScanRunning;
+    job.log = &app.m_log;
+    job.statusLine = [&app] { UpdateStatusLine(app, 1); };
+    return job;
+}
+
+}  // namespace morvane
