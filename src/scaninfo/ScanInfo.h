@@ -71,7 +71,7 @@ ScanInfoSave SaveScanInfo(AppState& app, const std::string& path, IScanProgress*
 // and an engine to load with. False for a file that cannot be read.
 bool IsLoadableScanInfo(const std::string& path);
 
-// Load mode: run on the scan worker as ScanThreadOptions::loadScanInfo
+// Load mode: run on the scan worker as ScanRequest::loadScanInfo
 // (the worker ends the scan afterwards). Uses the worker's progress and
 // question sinks. A file that cannot be opened asks string 352 and changes
 // nothing; a file refused later (bad engine data, missing source disk:

@@ -787,9 +787,7 @@ int RunOpticalScanOf(const Options& opt, const fs::path& image) {
     RecordingQuestionSink questions(opt.mode == "quick" ? ANSWER_NO : ANSWER_YES);
     ScanProgressState progress;
     progress.KeepTextHistory(opt.log);
-    ScanThreadOptions options;
-    options.questions = &questions;
-    ScanThreadProc(app, progress, options);
+    RunScan(ScanRequestOf(app, progress, &questions), progress);
     int previewStatus = 0;
     if (!opt.preview.empty()) previewStatus = PrintPreview(app, opt.preview);
     else PrintFoundList(FoundListOf(app), opt.session > 0 ? "Session " + std::to_string(opt.session) : std::string());
@@ -1018,18 +1016,17 @@ int main(int argc, char** argv) {
     RegisterBuiltInEngines();
 #endif
 
-    // A file-system choice that fits no engine for this volume runs nothing.
-    const ScanDispatch dispatch = ChooseScanDispatch(DispatchInputFrom(app));
     ScanProgressState progress;
     progress.KeepTextHistory(opt.log);
-    ScanThreadOptions options;
-    options.questions = &questions;
+    ScanRequest request = ScanRequestOf(app, progress, &questions);
+    // A file-system choice that fits no engine for this volume runs nothing.
+    const ScanDispatch dispatch = ChooseScanDispatch(request.choice);
     int loaded = 0;
     if (!opt.loadScan.empty()) {
         const std::string file = fs::absolute(opt.loadScan, ec).string();
-        options.loadScanInfo = [&loaded, file](AppState& a) { loaded = LoadScanInfo(a, file); };
+        request.loadScanInfo = [&app, &loaded, file] { loaded = LoadScanInfo(app, file); };
     }
-    ScanThreadProc(app, progress, options);
+    RunScan(request, progress);
     int previewStatus = 0;
     if (!opt.preview.empty()) previewStatus = PrintPreview(app, opt.preview);
     else PrintFoundList(FoundListOf(app));

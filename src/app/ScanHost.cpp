@@ -1,0 +1,69 @@
+#include "app/ScanHost.h"
+
+#include "app/AppLifecycle.h"
+#include "app/AppState.h"
+#include "app/EngineHost.h"
+#include "app/FoundFiling.h"
+#include "app/ScanWorker.h"
+#include "device/DriveRecords.h"
+#include "scan/FoundList.h"
+
+namespace morvane {
+
+ScanRequest ScanRequestOf(AppState& app, IScanProgress& progress, IQuestionSink* questions) {
+    ScanRequest r;
+    ScanDispatchInput& in = r.choice;
+    in.scanMode = app.scan.m_nScanMode;
+    in.advanceFsChoice = app.scan.m_nAdvanceFsChoice;
+    in.deletedScanStyle = app.scan.m_nDeletedScanStyle;
+    in.photoVolume = app.scan.m_bPhotoVolume != 0;
+    const DriveNode* node = app.source.m_pCurrentDrive;
+    if (node) {
+        in.hasNode = true;
+        in.nodeKind = node->kind;
+        if (const VolumeDetail* v = node->Volume()) in.fsCode = v->fsCode;
+        r.imageFile = node->imagePath.size() > 1;
+    }
+    r.photoDisk = app.scan.m_bPhotoDisk != 0;
+    r.sourceKind = app.source.m_nSourceKind;
+    r.rangeStart = app.source.m_llRangeStart;
+    r.rangeEnd = app.source.m_llRangeEnd;
+
+    r.openSource = SourceOpenerFor(app, app.source.m_nSourceKind);
+    r.node = node;
+    r.options = ScanOptionsOf(app);
+    r.makeSink = [&app](const ScanOptions& options) { return std::make_shared<AppScanSink>(app, options); };
+    r.optical = OpticalScanRequestOf(app);
+    r.optical.questions = questions;
+
+    r.found = &FoundListOf(app);
+    r.log = [&app](std::string_view text) { app.AddLog(text); };
+    r.started = [&app, &progress, questions] { SetCurrentScanSinks(app, &progress, questions); };
+    r.finished = [&app] {
+        FoundListOf(app).FlushNotices();
+        OnScanFinished(app);
+        UpdateStatusLine(app, 0);
+        app.scan.m_strFinalStatusText = app.scan.m_strStatusText;
+        app.FlushLog();
+        SetCurrentScanSinks(app, nullptr, nullptr);
+    };
+
+    r.context = &app.scan.m_pEngineContext;
+    r.rawFinds = &app.scan.m_llScanCounter;
+    r.absoluteSectors = &app.scan.m_bAbsoluteSectors;
+    r.running = &app.scan.m_bScanRunning;
+    r.abort = &app.scan.m_bAbort;
+    return r;
+}
+
+int ScanThreadProc(AppState& app, IScanProgress& progress, const ScanThreadOptions& options) {
+    ScanRequest r = ScanRequestOf(app, progress, options.questions);
+    if (options.loadScanInfo) r.loadScanInfo = [&app, load = options.loadScanInfo] { load(app); };
+    return RunScan(r, progress);
+}
+
+bool LiveEngineCounters(const AppState& app, EngineCounters& out) {
+    return app.scan.m_pEngineContext && app.scan.m_pEngineContext->GetCounters(out);
+}
+
+}  // namespace morvane
