@@ -81,13 +81,11 @@ void ScanInformation(const uint8_t* data, size_t size) {
 
 void HistoryIndex(const uint8_t* data, size_t size) {
     WriteInput("hInfo", data, size);
-    AppState app;
-    app.config.m_strInstallPath = WorkFolder().string();
-    const std::vector<SavedItem> items = LoadInfoIndex(app);
-    if (items.size() > size / kInfoRecordSize + 1) std::abort();
-    for (const SavedItem& item : items)
-        if (item.recordIndex >= app.scaninfo.m_infoRecords.size()) std::abort();
-    RewriteInfoIndex(app);
+    const InfoIndex index = LoadInfoIndex(WorkFolder().string());
+    if (index.items.size() > size / kInfoRecordSize + 1) std::abort();
+    for (const SavedItem& item : index.items)
+        if (item.recordIndex >= index.records.size()) std::abort();
+    RewriteInfoIndex(WorkFolder().string(), index.records);
 }
 
 void LostList(const uint8_t* data, size_t size) {

@@ -27,7 +27,7 @@ struct SavedItem {
     uint8_t kind = 0;  // INFO_KIND_*
     uint32_t status = 0;
     std::string sizeText;    // FormatByteSize of the file's size
-    size_t recordIndex = 0;  // index in app.scaninfo.m_infoRecords
+    size_t recordIndex = 0;  // index in InfoIndex::records
 };
 
 // The file's trailer kind (byte 584 of its last 1024 bytes); none when the
@@ -36,13 +36,18 @@ std::optional<uint8_t> ReadTrailerKind(const std::string& path);
 // Whether the file's trailer carries `kind`; sizeText (when given) gets the
 // file's size text whenever the file could be opened.
 bool CheckInfoTarget(const std::string& path, uint8_t kind, std::string* sizeText = nullptr);
-// Rebuilds app.scaninfo.m_infoRecords from <install folder>/hInfo, dropping
-// records whose file no longer ends with a trailer of their kind, and
-// returns the items to list, newest first.
-std::vector<SavedItem> LoadInfoIndex(AppState& app);
-// Rewrites hInfo from m_infoRecords (only when it holds records; false when
-// the file could not be written).
-bool RewriteInfoIndex(AppState& app);
+// The history as read: its records (the caller keeps them as
+// app.scaninfo.m_infoRecords) and the items to list, newest first.
+struct InfoIndex {
+    std::vector<InfoRecordBytes> records;
+    std::vector<SavedItem> items;
+};
+// Reads <installPath>/hInfo, dropping records whose file no longer ends with
+// a trailer of their kind. Nothing when installPath is empty.
+InfoIndex LoadInfoIndex(const std::string& installPath);
+// Rewrites <installPath>/hInfo from records (only when there are records;
+// false when the file could not be written).
+bool RewriteInfoIndex(const std::string& installPath, const std::vector<InfoRecordBytes>& records);
 
 // ---- scan information -----------------------------------------------------
 

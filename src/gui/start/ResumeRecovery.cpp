@@ -149,7 +149,8 @@ CResumeRecovery::CResumeRecovery(CZOKRAApp& app, QWidget* parent) : QWidget(pare
 }
 
 CResumeRecovery::~CResumeRecovery() {
-    if (!m_state.scaninfo.m_infoRecords.empty()) RewriteInfoIndex(m_state);
+    if (!m_state.scaninfo.m_infoRecords.empty())
+        RewriteInfoIndex(m_state.config.m_strInstallPath, m_state.scaninfo.m_infoRecords);
     m_state.scaninfo.m_infoRecords.clear();
 }
 
@@ -214,7 +215,9 @@ void CResumeRecovery::OnInitDialog() {
 }
 
 void CResumeRecovery::LoadHistory() {
-    m_items = LoadInfoIndex(m_state);
+    InfoIndex index = LoadInfoIndex(m_state.config.m_strInstallPath);
+    m_state.scaninfo.m_infoRecords = std::move(index.records);
+    m_items = std::move(index.items);
     FillSavedList();
 }
 
