@@ -94,7 +94,7 @@ void LostList(const uint8_t* data, size_t size) {
     AddVolume(app, 1, 0);
     AddVolume(app, 2, NODE_FLAG_FROM_SCANINFO);
     std::vector<const DriveNode*> rows;
-    if (ReadLostVolumeList(app, p.string(), &rows)) {
+    if (ReadLostVolumeList(LostListReadRequestOf(app, p.string()), &rows)) {
         // The restored node of before is gone, the machine's node stays first.
         if (!app.source.m_pDriveList || app.source.m_pDriveList->id != 1) std::abort();
         if (rows.size() > size / (kDriveNodeRecordSize + kVolumeDetailRecordSize)) std::abort();

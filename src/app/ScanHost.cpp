@@ -62,6 +62,26 @@ int ScanThreadProc(AppState& app, IScanProgress& progress, const ScanThreadOptio
     return RunScan(r, progress);
 }
 
+LostListReadRequest LostListReadRequestOf(AppState& app, const std::string& path) {
+    LostListReadRequest r;
+    r.path = path;
+    r.driveList = [&app] { return app.source.m_pDriveList; };
+    r.append = [&app](DriveNode* tail, DriveNode* node) {
+        if (tail != nullptr) tail->next = node;
+        else app.source.m_pDriveList = node;
+        app.source.m_pDriveCursor = node;
+    };
+    r.remove = [&app](DriveNode* prev, DriveNode* node) {
+        (prev != nullptr ? prev->next : app.source.m_pDriveList) = node->next;
+        if (app.source.m_pCurrentDrive == node) app.source.m_pCurrentDrive = nullptr;
+        if (app.source.m_pImageFileNode == node) app.source.m_pImageFileNode = nullptr;
+        delete node;
+    };
+    r.setCursor = [&app](DriveNode* node) { app.source.m_pDriveCursor = node; };
+    r.listSaved = [&app] { app.scaninfo.m_bLostListSaved = 1; };
+    return r;
+}
+
 bool LiveEngineCounters(const AppState& app, EngineCounters& out) {
     return app.scan.m_pEngineContext && app.scan.m_pEngineContext->GetCounters(out);
 }

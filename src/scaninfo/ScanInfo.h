@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/SavedRecords.h"
+#include "app/ScanHost.h"
 #include "app/ScanWorker.h"
 
 namespace morvane {
@@ -87,11 +88,11 @@ int LoadScanInfo(AppState& app, const std::string& path);
 
 // ---- lost-volume lists ----------------------------------------------------
 
-// Reads a lost-volume list file into the drive list: first removes the
-// nodes restored earlier from saved files, then appends the stored lost
-// volumes; `rows` gets the nodes to show as volume rows (in file order).
-// False, with nothing changed, when the file cannot be opened or its
-// signatures do not match.
-bool ReadLostVolumeList(AppState& app, const std::string& path, std::vector<const DriveNode*>* rows = nullptr);
+// Reads the lost-volume list file request.path into the request's drive
+// list: first removes the nodes restored earlier from saved files, then
+// appends the stored lost volumes and calls listSaved; `rows` gets the nodes
+// to show as volume rows (in file order). False, with nothing changed, when
+// the file cannot be opened or its signatures do not match.
+bool ReadLostVolumeList(const LostListReadRequest& request, std::vector<const DriveNode*>* rows = nullptr);
 
 }  // namespace morvane

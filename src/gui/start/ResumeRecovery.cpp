@@ -357,7 +357,7 @@ void CResumeRecovery::OpenSavedItem(uint8_t kind) {
         SetLayout(Layout::Volume);
         m_state.scan.m_nScanMode = SCAN_REMOVABLE_IMAGE;
         std::vector<const DriveNode*> rows;
-        if (ReadLostVolumeList(m_state, path, &rows)) {
+        if (ReadLostVolumeList(LostListReadRequestOf(m_state, path), &rows)) {
             // Each restored volume goes on top, as the list reader adds them.
             for (const DriveNode* n : rows) AddVolumeRow(const_cast<DriveNode*>(n), 1);
         }
