@@ -71,7 +71,7 @@ void ScanInformation(const uint8_t* data, size_t size) {
     AppState app;
     app.config.m_strInstallPath = WorkFolder().string();
     app.scan.m_nScanMode = SCAN_SAVED_INFO;
-    if (LoadScanInfo(app, p.string()) != 0) {
+    if (LoadScanInfo(ScanInfoLoadRequestOf(app, p.string())) != 0) {
         // A loaded scan is a list with its root first and the source node set.
         if (FoundListOf(app).Count() == 0 || !app.source.m_pCurrentDrive) std::abort();
     } else if (FoundListOf(app).Count() != 0) {

@@ -6,6 +6,7 @@
 #include "app/FoundFiling.h"
 #include "app/ScanWorker.h"
 #include "device/DriveRecords.h"
+#include "platform/Settings.h"
 #include "scan/FoundList.h"
 
 namespace morvane {
@@ -79,6 +80,73 @@ LostListReadRequest LostListReadRequestOf(AppState& app, const std::string& path
     };
     r.setCursor = [&app](DriveNode* node) { app.source.m_pDriveCursor = node; };
     r.listSaved = [&app] { app.scaninfo.m_bLostListSaved = 1; };
+    return r;
+}
+
+ScanInfoSaveRequest ScanInfoSaveRequestOf(AppState& app, const std::string& path, IScanProgress* progress) {
+    ScanInfoSaveRequest r;
+    r.path = path;
+    r.owner = &app;
+    r.context = app.scan.m_pEngineContext.get();
+    r.driveList = app.source.m_pDriveList;
+    r.currentDrive = app.source.m_pCurrentDrive;
+    r.extraDrive = app.source.m_pExtraDrive;
+    r.found = [&app]() -> FoundList& { return FoundListOf(app); };
+    r.scanDate = app.scaninfo.m_szScanDate;
+    r.hasLostList = app.scaninfo.m_bScanInfoHasLostList != 0;
+    r.progress = progress;
+    r.log = [&app](std::string_view text, bool heading) { app.AddLog(text, heading); };
+    r.flushLog = [&app] { app.FlushLog(); };
+    r.saved = [&app, path](const InfoRecordBytes& record) {
+        if (app.config.m_pSettings) app.config.m_pSettings->WriteProductString("ScanPath", path);
+        AppendInfoRecord(app, record);
+    };
+    return r;
+}
+
+ScanInfoLoadRequest ScanInfoLoadRequestOf(AppState& app, const std::string& path) {
+    ScanInfoLoadRequest r;
+    r.path = path;
+    r.owner = &app;
+    r.progress = CurrentScanProgress(app);
+    r.questions = CurrentQuestionSink(app);
+    r.setup = MakeEngineSetup(app);
+    r.running = &app.scan.m_bScanRunning;
+    r.abort = &app.scan.m_bAbort;
+    r.log = [&app](std::string_view text, bool heading) { app.AddLog(text, heading); };
+    r.started = [&app] { app.scaninfo.m_bScanInfoLoadFailed = 0; };
+    r.refused = [&app] {
+        app.scaninfo.m_bScanInfoLoadFailed = 1;
+        app.scaninfo.m_bScanInfoReadOk = 0;
+        app.source.m_bDrivesChanged = 1;
+    };
+    r.replaceScan = [&app](LoadedScanParts parts) {
+        app.source.m_pCurrentDrive = nullptr;
+        app.scan.m_bScanHasResults = 0;
+        // The context may point at a node of the drive list: it goes first.
+        app.scan.m_pEngineContext.reset();
+        app.scan.m_bEngineContextReady = 0;
+        FoundListOf(app).DeleteAllFound();
+        app.scan.m_pPendingRenames.clear();
+        app.preview.m_pPreviewBuffer.clear();
+        FreeDriveList(app.source.m_pDriveList);
+        app.source.m_pDriveCursor = nullptr;
+        app.source.m_pImageFileNode = nullptr;
+        delete app.source.m_pExtraDrive;
+        app.source.m_pExtraDrive = nullptr;
+
+        app.source.m_pDriveList = parts.drives;
+        app.source.m_pDriveCursor = parts.tail;
+        app.source.m_pExtraDrive = parts.source;
+        app.source.m_pCurrentDrive = app.source.m_pExtraDrive;
+        app.scan.m_pEngineContext = std::move(parts.context);
+        app.scan.m_bEngineContextReady = 1;
+    };
+    r.newRoot = [&app] { UpdateFoundTree(app); };
+    r.finished = [&app](int restored) {
+        app.scan.m_strFinalStatusText = app.scan.m_strStatusText;
+        app.scaninfo.m_bScanInfoReadOk = restored;
+    };
     return r;
 }
 

@@ -14,7 +14,6 @@
 
 namespace morvane {
 
-struct AppState;
 struct DriveNode;
 class IScanProgress;
 class IQuestionSink;
@@ -60,31 +59,32 @@ enum class ScanInfoSave {
     WriteFailed,   // a write failed: the file at the path is as it was, no history entry
 };
 
-// Writes the current scan of `app` to `path` (save mode of the scan
+// Writes the request's scan to request.path (save mode of the scan
 // information worker): written to a temporary file in the same folder and
-// renamed over `path` only when every write succeeded; then sets the product
-// value ScanPath and appends the history record. progress (may be null)
-// gets the range 0..entries and one step per item record. A scan loaded from
-// a file and saved again keeps that file's drive list, source node, item
+// renamed over the path only when every write succeeded; then calls
+// request.saved (the product value ScanPath, the history record). The
+// request's progress (may be null) gets the range 0..entries and one step
+// per item record. A scan loaded from a file and saved again keeps that file's drive list, source node, item
 // records (those not shown included), counts and source-disk identity: the
 // same bytes up to the trailer while the disk keeps its number. reason
 // (may be null) gets the system's text for a file that could not be created
 // or written ("File too large", "No space left on device"), when there is one.
-ScanInfoSave SaveScanInfo(AppState& app, const std::string& path, IScanProgress* progress,
-                          std::string* reason = nullptr);
+ScanInfoSave SaveScanInfo(const ScanInfoSaveRequest& request, std::string* reason = nullptr);
 
 // The console's check before it starts a load: the two header signatures
 // and an engine to load with. False for a file that cannot be read.
 bool IsLoadableScanInfo(const std::string& path);
 
 // Load mode: run on the scan worker as ScanRequest::loadScanInfo
-// (the worker ends the scan afterwards). Uses the worker's progress and
+// (the worker ends the scan afterwards). Uses the request's progress and
 // question sinks. A file that cannot be opened asks string 352 and changes
 // nothing; a file refused later (bad engine data, missing source disk:
-// string 285, truncated or foreign file) leaves no context and sets
-// app.scaninfo.m_bScanInfoLoadFailed and m_bScanInfoReadOk = 0. Returns the
-// restore result (non-zero when the scan was loaded).
-int LoadScanInfo(AppState& app, const std::string& path);
+// string 285, truncated or foreign file) loads no context, changes no scan
+// and calls request.refused (app.scaninfo.m_bScanInfoLoadFailed set,
+// m_bScanInfoReadOk = 0). An accepted file replaces the current scan
+// (request.replaceScan) and files its items through the setup's sink.
+// Returns the restore result (non-zero when the scan was loaded).
+int LoadScanInfo(const ScanInfoLoadRequest& request);
 
 // ---- lost-volume lists ----------------------------------------------------
 

@@ -1024,7 +1024,7 @@ int main(int argc, char** argv) {
     int loaded = 0;
     if (!opt.loadScan.empty()) {
         const std::string file = fs::absolute(opt.loadScan, ec).string();
-        request.loadScanInfo = [&app, &loaded, file] { loaded = LoadScanInfo(app, file); };
+        request.loadScanInfo = [&app, &loaded, file] { loaded = LoadScanInfo(ScanInfoLoadRequestOf(app, file)); };
     }
     RunScan(request, progress);
     int previewStatus = 0;
@@ -1062,7 +1062,8 @@ int main(int argc, char** argv) {
         gmtime_r(&now, &tm);
         app.scaninfo.m_szScanDate = InfoRecordDate(tm);
         std::string reason;
-        const ScanInfoSave saved = SaveScanInfo(app, fs::absolute(opt.saveScan, ec).string(), nullptr, &reason);
+        const ScanInfoSave saved = SaveScanInfo(
+            ScanInfoSaveRequestOf(app, fs::absolute(opt.saveScan, ec).string(), nullptr), &reason);
         if (saved != ScanInfoSave::Saved) {
             std::string why = saved == ScanInfoSave::NoScan        ? "there is no scan to save"
                               : saved == ScanInfoSave::PathTooLong ? "the path is too long"

@@ -43,7 +43,7 @@ void StartLoadScanInfo(AppState& app) {
         app.scaninfo.m_bScanInfoReadOk = 0;
         return;
     }
-    LoadScanInfo(app, path);
+    LoadScanInfo(ScanInfoLoadRequestOf(app, path));
 }
 
 int MessageBoxQuestionSink::Ask(const std::string& text, int picture, int style) {
