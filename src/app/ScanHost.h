@@ -1,8 +1,8 @@
 #pragma once
-// The scan worker on the application state: the request filled from the
-// chosen source, range and scan choices, with hooks and result pointers that
-// store what the scan gives back in the state as it goes (app/ScanWorker.h
-// has the worker).
+// The scan worker and the saved scans on the application state: the requests
+// filled from the chosen source, range and scan choices, with hooks and result
+// pointers that store what the work gives back in the state as it goes
+// (app/ScanWorker.h has the worker, scaninfo/ScanInfo.h the saved scans).
 #include <atomic>
 #include <functional>
 #include <memory>
