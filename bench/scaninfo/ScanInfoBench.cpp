@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     std::printf("scan (test engine): %zu records in %.3f s\n", records, Seconds(t0, t1));
 
     t0 = Clock::now();
-    const ScanInfoSave saved = SaveScanInfo(app, file.string(), &progress);
+    const ScanInfoSave saved = SaveScanInfo(ScanInfoSaveRequestOf(app, file.string(), &progress));
     t1 = Clock::now();
     if (saved != ScanInfoSave::Saved) {
         std::fprintf(stderr, "save failed\n");
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     loaded.config.m_strInstallPath = folder.string();
     loaded.scan.m_nScanMode = SCAN_SAVED_INFO;
     int result = 0;
-    options.loadScanInfo = [&](AppState& a) { result = LoadScanInfo(a, file.string()); };
+    options.loadScanInfo = [&](AppState& a) { result = LoadScanInfo(ScanInfoLoadRequestOf(a, file.string())); };
     t0 = Clock::now();
     ScanThreadProc(loaded, progress, options);
     t1 = Clock::now();

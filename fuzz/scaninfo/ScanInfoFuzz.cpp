@@ -71,7 +71,7 @@ void ScanInformation(const uint8_t* data, size_t size) {
     AppState app;
     app.config.m_strInstallPath = WorkFolder().string();
     app.scan.m_nScanMode = SCAN_SAVED_INFO;
-    if (LoadScanInfo(app, p.string()) != 0) {
+    if (LoadScanInfo(ScanInfoLoadRequestOf(app, p.string())) != 0) {
         // A loaded scan is a list with its root first and the source node set.
         if (FoundListOf(app).Count() == 0 || !app.source.m_pCurrentDrive) std::abort();
     } else if (FoundListOf(app).Count() != 0) {
@@ -81,13 +81,11 @@ void ScanInformation(const uint8_t* data, size_t size) {
 
 void HistoryIndex(const uint8_t* data, size_t size) {
     WriteInput("hInfo", data, size);
-    AppState app;
-    app.config.m_strInstallPath = WorkFolder().string();
-    const std::vector<SavedItem> items = LoadInfoIndex(app);
-    if (items.size() > size / kInfoRecordSize + 1) std::abort();
-    for (const SavedItem& item : items)
-        if (item.recordIndex >= app.scaninfo.m_infoRecords.size()) std::abort();
-    RewriteInfoIndex(app);
+    const InfoIndex index = LoadInfoIndex(WorkFolder().string());
+    if (index.items.size() > size / kInfoRecordSize + 1) std::abort();
+    for (const SavedItem& item : index.items)
+        if (item.recordIndex >= index.records.size()) std::abort();
+    RewriteInfoIndex(WorkFolder().string(), index.records);
 }
 
 void LostList(const uint8_t* data, size_t size) {
@@ -96,7 +94,7 @@ void LostList(const uint8_t* data, size_t size) {
     AddVolume(app, 1, 0);
     AddVolume(app, 2, NODE_FLAG_FROM_SCANINFO);
     std::vector<const DriveNode*> rows;
-    if (ReadLostVolumeList(app, p.string(), &rows)) {
+    if (ReadLostVolumeList(LostListReadRequestOf(app, p.string()), &rows)) {
         // The restored node of before is gone, the machine's node stays first.
         if (!app.source.m_pDriveList || app.source.m_pDriveList->id != 1) std::abort();
         if (rows.size() > size / (kDriveNodeRecordSize + kVolumeDetailRecordSize)) std::abort();

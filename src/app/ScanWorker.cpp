@@ -1,17 +1,12 @@
-// The scan worker (declared in scan/EngineDispatch.h): it runs on the
-// application state, makes the chosen engine's context over the drive's block
-// source and the application's sink, runs the task and ends the scan.
+// The scan worker: it runs on a ScanRequest, makes the chosen engine's
+// context over the request's block source and sink, runs the task and ends
+// the scan.
+#include "app/ScanWorker.h"
+
 #include <map>
 #include <mutex>
-#include <optional>
+#include <string>
 
-#include "app/AppLifecycle.h"
-#include "app/AppState.h"
-#include "app/EngineHost.h"
-#include "app/FoundFiling.h"
-#include "app/OpticalHost.h"
-#include "app/ScanWorker.h"
-#include "device/DriveRecords.h"
 #include "device/SourceKinds.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
@@ -27,25 +22,11 @@ struct ScanSinks {
 std::mutex g_sinkMutex;
 std::map<const AppState*, ScanSinks> g_sinks;
 
-void LogUnavailable(AppState& app, const char* what) {
-    app.AddLog(std::string(what) + " is not available in this build; the scan ends without results.");
+void LogUnavailable(const ScanRequest& r, const char* what) {
+    r.log(std::string(what) + " is not available in this build; the scan ends without results.");
 }
 
 }  // namespace
-
-ScanDispatchInput DispatchInputFrom(const AppState& app) {
-    ScanDispatchInput in;
-    in.scanMode = app.scan.m_nScanMode;
-    in.advanceFsChoice = app.scan.m_nAdvanceFsChoice;
-    in.deletedScanStyle = app.scan.m_nDeletedScanStyle;
-    in.photoVolume = app.scan.m_bPhotoVolume != 0;
-    if (const DriveNode* node = app.source.m_pCurrentDrive) {
-        in.hasNode = true;
-        in.nodeKind = node->kind;
-        if (const VolumeDetail* v = node->Volume()) in.fsCode = v->fsCode;
-    }
-    return in;
-}
 
 // ---------------------------------------------------------------- sinks
 
@@ -67,86 +48,83 @@ void SetCurrentScanSinks(const AppState& app, IScanProgress* progress, IQuestion
     else g_sinks[&app] = {progress, questions};
 }
 
-bool LiveEngineCounters(const AppState& app, EngineCounters& out) {
-    return app.scan.m_pEngineContext && app.scan.m_pEngineContext->GetCounters(out);
-}
-
 // ---------------------------------------------------------------- the worker
 
 namespace {
 
 // Runs the chosen engine; false when it (or an operation the task needs) is missing.
-bool RunEngine(AppState& app, EngineKind kind, ScanTask task, int fromImage) {
+bool RunEngine(const ScanRequest& r, EngineKind kind, ScanTask task, int fromImage) {
     const EngineFactory create = RegisteredEngine(kind);
     const std::string name = std::string("The ") + EngineName(kind) + " engine";
-    std::unique_ptr<EngineContext> ctx = create ? create(MakeEngineSetup(app)) : nullptr;
+    std::unique_ptr<EngineContext> ctx;
+    if (create) {
+        EngineSetup setup;
+        setup.openSource = r.openSource;
+        ScanOptions options = r.options;
+        options.absoluteSectors = *r.absoluteSectors != 0;
+        setup.sink = r.makeSink(options);
+        setup.node = r.node;
+        ctx = create(setup);
+    }
     if (!ctx) {
-        LogUnavailable(app, name.c_str());
+        LogUnavailable(r, name.c_str());
         return false;
     }
     // Every operation the task needs must be there before anything runs.
     if (!EngineCanRun(*ctx, task)) {
-        LogUnavailable(app, (name + " (this scan)").c_str());
+        LogUnavailable(r, (name + " (this scan)").c_str());
         return false;
     }
-    app.scan.m_pEngineContext = std::move(ctx);
+    *r.context = std::move(ctx);
     // The pages set the range as [start, end): the engine takes the last sector.
-    const uint64_t first = app.source.m_llRangeStart, end = app.source.m_llRangeEnd;
-    RunEngineTask(task, *app.scan.m_pEngineContext, fromImage, first, end > first ? end - 1 : first);
+    const uint64_t first = r.rangeStart, end = r.rangeEnd;
+    RunEngineTask(task, **r.context, fromImage, first, end > first ? end - 1 : first);
     return true;
 }
 
-void EndScan(AppState& app, IScanProgress& progress) {
-    FoundListOf(app).FlushNotices();
-    OnScanFinished(app);
-    UpdateStatusLine(app, 0);
-    app.scan.m_strFinalStatusText = app.scan.m_strStatusText;
-    app.FlushLog();
-    SetCurrentScanSinks(app, nullptr, nullptr);
+void EndScan(const ScanRequest& r, IScanProgress& progress) {
+    r.finished();
     progress.ScanEnded();
 }
 
 }  // namespace
 
-int ScanThreadProc(AppState& app, IScanProgress& progress, const ScanThreadOptions& options) {
-    SetCurrentScanSinks(app, &progress, options.questions);
+int RunScan(const ScanRequest& r, IScanProgress& progress) {
+    r.started();
     progress.SetMainPos(0);
     progress.SetSecondPos(0);
-    app.scan.m_llScanCounter = 0;
-    FoundList& found = FoundListOf(app);
-    found.SetScanMode(app.scan.m_nScanMode);
+    *r.rawFinds = 0;
+    r.found->SetScanMode(r.choice.scanMode);
 
-    const ScanDispatch d = ChooseScanDispatch(DispatchInputFrom(app));
+    const ScanDispatch d = ChooseScanDispatch(r.choice);
     if (d.task == ScanTask::LoadScanInfo) {
-        if (options.loadScanInfo) options.loadScanInfo(app);
-        else app.AddLog("Loading saved scan information is not available in this build.");
-        EndScan(app, progress);
+        if (r.loadScanInfo) r.loadScanInfo();
+        else r.log("Loading saved scan information is not available in this build.");
+        EndScan(r, progress);
         return 0;
     }
 
     // The previous context releases what it holds.
-    app.scan.m_pEngineContext.reset();
-    app.scan.m_bScanRunning = 1;
-    app.scan.m_bAbort = 0;
-    app.scan.m_bAbsoluteSectors = (app.scan.m_bPhotoVolume || app.scan.m_bPhotoDisk ||
-                                   app.source.m_nSourceKind == SOURCE_RAID || app.source.m_nSourceKind == SOURCE_REMOTE)
-                                      ? 1
-                                      : 0;
+    r.context->reset();
+    *r.running = 1;
+    *r.abort = 0;
+    const bool absolute = r.choice.photoVolume || r.photoDisk || r.sourceKind == SOURCE_RAID ||
+                          r.sourceKind == SOURCE_REMOTE;
+    *r.absoluteSectors = absolute ? 1 : 0;
     int fromImage = 0;
-    if (d.task != ScanTask::Optical && app.source.m_pCurrentDrive)
-        fromImage = app.source.m_pCurrentDrive->imagePath.size() > 1 ? 1 : 0;
+    if (d.task != ScanTask::Optical && r.node) fromImage = r.imageFile ? 1 : 0;
 
     if (d.task == ScanTask::Optical) {
-        app.scan.m_bAbsoluteSectors = 1;
-        if (const OpticalScanRunner run = RegisteredOpticalScanRunner()) run(OpticalScanRequestOf(app), progress);
-        else LogUnavailable(app, "Optical media recovery");
+        *r.absoluteSectors = 1;
+        if (const OpticalScanRunner run = RegisteredOpticalScanRunner()) run(r.optical, progress);
+        else LogUnavailable(r, "Optical media recovery");
     } else if (d.context == ScanContextChoice::None) {
         // An Advance Recovery choice that does not fit the volume.
-        app.AddLog("The chosen file system does not fit this volume; nothing was scanned.");
+        r.log("The chosen file system does not fit this volume; nothing was scanned.");
     } else if (auto kind = EngineKindOf(d.context); kind && d.task != ScanTask::None) {
-        RunEngine(app, *kind, d.task, fromImage);
+        RunEngine(r, *kind, d.task, fromImage);
     }
-    EndScan(app, progress);
+    EndScan(r, progress);
     return 0;
 }
 

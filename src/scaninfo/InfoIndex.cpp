@@ -5,7 +5,6 @@
 #include <fstream>
 #include <system_error>
 
-#include "app/AppState.h"
 #include "app/Services.h"
 #include "scaninfo/ScanInfo.h"
 #include "scaninfo/ScanInfoFormat.h"
@@ -39,19 +38,17 @@ bool CheckInfoTarget(const std::string& path, uint8_t kind, std::string* sizeTex
 
 namespace {
 
-std::filesystem::path IndexPath(const AppState& app) {
-    return std::filesystem::path(app.config.m_strInstallPath) / "hInfo";
-}
+std::filesystem::path IndexPath(const std::string& installPath) { return std::filesystem::path(installPath) / "hInfo"; }
 
 }  // namespace
 
-std::vector<SavedItem> LoadInfoIndex(AppState& app) {
-    auto& records = app.scaninfo.m_infoRecords;
-    records.clear();
-    std::vector<SavedItem> items;
-    if (app.config.m_strInstallPath.empty()) return items;
+InfoIndex LoadInfoIndex(const std::string& installPath) {
+    InfoIndex index;
+    auto& records = index.records;
+    std::vector<SavedItem>& items = index.items;
+    if (installPath.empty()) return index;
 
-    std::ifstream in(IndexPath(app), std::ios::binary);
+    std::ifstream in(IndexPath(installPath), std::ios::binary);
     if (in) {
         for (;;) {
             InfoRecordBytes stored{};  // a short last record keeps its missing bytes zero
@@ -75,13 +72,12 @@ std::vector<SavedItem> LoadInfoIndex(AppState& app) {
         item.recordIndex = i;
         items.push_back(std::move(item));
     }
-    return items;
+    return index;
 }
 
-bool RewriteInfoIndex(AppState& app) {
-    const auto& records = app.scaninfo.m_infoRecords;
-    if (records.empty() || app.config.m_strInstallPath.empty()) return false;
-    std::ofstream out(IndexPath(app), std::ios::binary | std::ios::trunc);
+bool RewriteInfoIndex(const std::string& installPath, const std::vector<InfoRecordBytes>& records) {
+    if (records.empty() || installPath.empty()) return false;
+    std::ofstream out(IndexPath(installPath), std::ios::binary | std::ios::trunc);
     if (!out) return false;
     for (const auto& rec : records) {
         // A fresh record from the fields, so stray bytes after a terminator are not carried on.

@@ -4,7 +4,6 @@
 #include <memory>
 #include <system_error>
 
-#include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "platform/ByteReader.h"
 #include "scaninfo/ScanInfo.h"
@@ -16,21 +15,17 @@ namespace {
 
 // Removes the nodes restored earlier from saved files (any of the flags'
 // low four bits set), the head included.
-void RemoveRestoredNodes(AppState& app) {
-    DriveNode** link = &app.source.m_pDriveList;
+void RemoveRestoredNodes(const LostListReadRequest& r) {
+    DriveNode* prev = nullptr;
+    DriveNode* n = r.driveList();
     size_t guard = 0;
-    while (*link && guard++ < (1u << 20)) {
-        DriveNode* n = *link;
-        if ((n->flags & 0x0F) == 0) {
-            link = &n->next;
-            continue;
-        }
-        *link = n->next;
-        if (app.source.m_pCurrentDrive == n) app.source.m_pCurrentDrive = nullptr;
-        if (app.source.m_pImageFileNode == n) app.source.m_pImageFileNode = nullptr;
-        delete n;
+    while (n && guard++ < (1u << 20)) {
+        DriveNode* next = n->next;
+        if ((n->flags & 0x0F) == 0) prev = n;
+        else r.remove(prev, n);
+        n = next;
     }
-    app.source.m_pDriveCursor = LastDriveNode(app.source.m_pDriveList);
+    r.setCursor(LastDriveNode(r.driveList()));
 }
 
 bool IsListedLostKind(uint8_t kind) {
@@ -40,7 +35,8 @@ bool IsListedLostKind(uint8_t kind) {
 
 }  // namespace
 
-bool ReadLostVolumeList(AppState& app, const std::string& path, std::vector<const DriveNode*>* rows) {
+bool ReadLostVolumeList(const LostListReadRequest& request, std::vector<const DriveNode*>* rows) {
+    const std::string& path = request.path;
     std::error_code ec;
     const uint64_t size = std::filesystem::file_size(path, ec);
     if (ec || size < kSavedBlockSize) return false;
@@ -85,17 +81,18 @@ bool ReadLostVolumeList(AppState& app, const std::string& path, std::vector<cons
         nodes.push_back(std::move(node));
     }
 
-    RemoveRestoredNodes(app);
+    RemoveRestoredNodes(request);
     if (rows) rows->clear();
     for (auto& owned : nodes) {
-        DriveNode* n = AppendDriveNode(app.source.m_pDriveList, owned.release());
-        app.source.m_pDriveCursor = n;
+        DriveNode* n = owned.release();
+        n->next = nullptr;
+        request.append(LastDriveNode(request.driveList()), n);
         const VolumeDetail* vol = n->Volume();
         // A deep-found volume other than NTFS without directory clusters cannot be rebuilt: no row.
         const bool row = !IsDeepLostKind(n->kind) || IsNtfsFsCode(vol->fsCode) || !vol->deepData.empty();
         if (rows && row) rows->push_back(n);
     }
-    app.scaninfo.m_bLostListSaved = 1;
+    request.listSaved();
     return true;
 }
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "app/SavedRecords.h"
+#include "app/ScanHost.h"
 #include "app/ScanWorker.h"
 
 namespace morvane {
 
-struct AppState;
 struct DriveNode;
 class IScanProgress;
 class IQuestionSink;
@@ -27,7 +27,7 @@ struct SavedItem {
     uint8_t kind = 0;  // INFO_KIND_*
     uint32_t status = 0;
     std::string sizeText;    // FormatByteSize of the file's size
-    size_t recordIndex = 0;  // index in app.scaninfo.m_infoRecords
+    size_t recordIndex = 0;  // index in InfoIndex::records
 };
 
 // The file's trailer kind (byte 584 of its last 1024 bytes); none when the
@@ -36,13 +36,18 @@ std::optional<uint8_t> ReadTrailerKind(const std::string& path);
 // Whether the file's trailer carries `kind`; sizeText (when given) gets the
 // file's size text whenever the file could be opened.
 bool CheckInfoTarget(const std::string& path, uint8_t kind, std::string* sizeText = nullptr);
-// Rebuilds app.scaninfo.m_infoRecords from <install folder>/hInfo, dropping
-// records whose file no longer ends with a trailer of their kind, and
-// returns the items to list, newest first.
-std::vector<SavedItem> LoadInfoIndex(AppState& app);
-// Rewrites hInfo from m_infoRecords (only when it holds records; false when
-// the file could not be written).
-bool RewriteInfoIndex(AppState& app);
+// The history as read: its records (the caller keeps them as
+// app.scaninfo.m_infoRecords) and the items to list, newest first.
+struct InfoIndex {
+    std::vector<InfoRecordBytes> records;
+    std::vector<SavedItem> items;
+};
+// Reads <installPath>/hInfo, dropping records whose file no longer ends with
+// a trailer of their kind. Nothing when installPath is empty.
+InfoIndex LoadInfoIndex(const std::string& installPath);
+// Rewrites <installPath>/hInfo from records (only when there are records;
+// false when the file could not be written).
+bool RewriteInfoIndex(const std::string& installPath, const std::vector<InfoRecordBytes>& records);
 
 // ---- scan information -----------------------------------------------------
 
@@ -54,39 +59,40 @@ enum class ScanInfoSave {
     WriteFailed,   // a write failed: the file at the path is as it was, no history entry
 };
 
-// Writes the current scan of `app` to `path` (save mode of the scan
+// Writes the request's scan to request.path (save mode of the scan
 // information worker): written to a temporary file in the same folder and
-// renamed over `path` only when every write succeeded; then sets the product
-// value ScanPath and appends the history record. progress (may be null)
-// gets the range 0..entries and one step per item record. A scan loaded from
-// a file and saved again keeps that file's drive list, source node, item
+// renamed over the path only when every write succeeded; then calls
+// request.saved (the product value ScanPath, the history record). The
+// request's progress (may be null) gets the range 0..entries and one step
+// per item record. A scan loaded from a file and saved again keeps that file's drive list, source node, item
 // records (those not shown included), counts and source-disk identity: the
 // same bytes up to the trailer while the disk keeps its number. reason
 // (may be null) gets the system's text for a file that could not be created
 // or written ("File too large", "No space left on device"), when there is one.
-ScanInfoSave SaveScanInfo(AppState& app, const std::string& path, IScanProgress* progress,
-                          std::string* reason = nullptr);
+ScanInfoSave SaveScanInfo(const ScanInfoSaveRequest& request, std::string* reason = nullptr);
 
 // The console's check before it starts a load: the two header signatures
 // and an engine to load with. False for a file that cannot be read.
 bool IsLoadableScanInfo(const std::string& path);
 
-// Load mode: run on the scan worker as ScanThreadOptions::loadScanInfo
-// (the worker ends the scan afterwards). Uses the worker's progress and
+// Load mode: run on the scan worker as ScanRequest::loadScanInfo
+// (the worker ends the scan afterwards). Uses the request's progress and
 // question sinks. A file that cannot be opened asks string 352 and changes
 // nothing; a file refused later (bad engine data, missing source disk:
-// string 285, truncated or foreign file) leaves no context and sets
-// app.scaninfo.m_bScanInfoLoadFailed and m_bScanInfoReadOk = 0. Returns the
-// restore result (non-zero when the scan was loaded).
-int LoadScanInfo(AppState& app, const std::string& path);
+// string 285, truncated or foreign file) loads no context, changes no scan
+// and calls request.refused (app.scaninfo.m_bScanInfoLoadFailed set,
+// m_bScanInfoReadOk = 0). An accepted file replaces the current scan
+// (request.replaceScan) and files its items through the setup's sink.
+// Returns the restore result (non-zero when the scan was loaded).
+int LoadScanInfo(const ScanInfoLoadRequest& request);
 
 // ---- lost-volume lists ----------------------------------------------------
 
-// Reads a lost-volume list file into the drive list: first removes the
-// nodes restored earlier from saved files, then appends the stored lost
-// volumes; `rows` gets the nodes to show as volume rows (in file order).
-// False, with nothing changed, when the file cannot be opened or its
-// signatures do not match.
-bool ReadLostVolumeList(AppState& app, const std::string& path, std::vector<const DriveNode*>* rows = nullptr);
+// Reads the lost-volume list file request.path into the request's drive
+// list: first removes the nodes restored earlier from saved files, then
+// appends the stored lost volumes and calls listSaved; `rows` gets the nodes
+// to show as volume rows (in file order). False, with nothing changed, when
+// the file cannot be opened or its signatures do not match.
+bool ReadLostVolumeList(const LostListReadRequest& request, std::vector<const DriveNode*>* rows = nullptr);
 
 }  // namespace morvane

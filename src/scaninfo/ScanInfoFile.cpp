@@ -17,13 +17,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/AppLifecycle.h"
-#include "app/AppState.h"
-#include "app/EngineHost.h"
-#include "app/FoundFiling.h"
-#include "app/ScanWorker.h"
+#include "app/ScanHost.h"
+#include "device/DriveRecords.h"
 #include "platform/ByteReader.h"
-#include "platform/Settings.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -34,11 +30,6 @@
 #include "scaninfo/ScanInfoFormat.h"
 
 namespace morvane {
-
-// Declared with the scan worker (app/ScanWorker.cpp): the sinks of the scan
-// running on app.
-IScanProgress* CurrentScanProgress(const AppState& app);
-IQuestionSink* CurrentQuestionSink(const AppState& app);
 
 namespace {
 
@@ -57,25 +48,26 @@ struct LoadedScan {
     std::vector<uint8_t> tail;
 };
 
+// By owner (the address of the state the scan was loaded into).
 std::mutex g_loadedMutex;
-std::map<const AppState*, std::shared_ptr<const LoadedScan>> g_loaded;
+std::map<const void*, std::shared_ptr<const LoadedScan>> g_loaded;
 
-void KeepLoadedScan(const AppState& app, std::shared_ptr<const LoadedScan> loaded) {
+void KeepLoadedScan(const void* owner, std::shared_ptr<const LoadedScan> loaded) {
     std::lock_guard lock(g_loadedMutex);
-    if (loaded) g_loaded[&app] = std::move(loaded);
-    else g_loaded.erase(&app);
+    if (loaded) g_loaded[owner] = std::move(loaded);
+    else g_loaded.erase(owner);
 }
 
 // The loaded scan while it is still the current one: the context the load
 // made is alive (only that context holds its sink, so a context made later
 // at the same address does not pass for it) and its source node is in place.
-std::shared_ptr<const LoadedScan> CurrentLoadedScan(const AppState& app) {
+std::shared_ptr<const LoadedScan> CurrentLoadedScan(const ScanInfoSaveRequest& r) {
     std::lock_guard lock(g_loadedMutex);
-    const auto it = g_loaded.find(&app);
+    const auto it = g_loaded.find(r.owner);
     if (it == g_loaded.end()) return nullptr;
     const LoadedScan& l = *it->second;
-    const bool current = !l.sink.expired() && l.context == app.scan.m_pEngineContext.get() &&
-                         app.source.m_pExtraDrive != nullptr && l.source == app.source.m_pExtraDrive;
+    const bool current = !l.sink.expired() && l.context == r.context && r.extraDrive != nullptr &&
+                         l.source == r.extraDrive;
     return current ? it->second : nullptr;
 }
 
@@ -151,8 +143,8 @@ bool NoSourceDiskToFind(const DriveNode& src) {
 }
 
 // The writer's header fields (the engine filled its own before).
-void FillCommonHeader(const AppState& app, const DriveNode& src, std::span<uint8_t> header, size_t nodeCount) {
-    header[hdr::kHeaderKind] = app.scaninfo.m_bScanInfoHasLostList ? 2 : 1;
+void FillCommonHeader(const ScanInfoSaveRequest& r, const DriveNode& src, std::span<uint8_t> header, size_t nodeCount) {
+    header[hdr::kHeaderKind] = r.hasLostList ? 2 : 1;
     bytes::PutLe16(header, hdr::kNodeCount, static_cast<uint16_t>(nodeCount));
     std::memcpy(header.data() + hdr::kSignature1, kScanInfoSignature1, sizeof kScanInfoSignature1);
     std::memcpy(header.data() + hdr::kSignature2, kScanInfoSignature2, sizeof kScanInfoSignature2);
@@ -160,7 +152,7 @@ void FillCommonHeader(const AppState& app, const DriveNode& src, std::span<uint8
     // The source disk's identity, found by the drive byte the engine stored.
     const uint8_t driveByte = header[hdr::kDriveByte];
     size_t guard = 0;
-    for (const DriveNode* n = app.source.m_pDriveList; n && guard < (1u << 20); n = n->next, ++guard) {
+    for (const DriveNode* n = r.driveList; n && guard < (1u << 20); n = n->next, ++guard) {
         const DiskDetail* disk = n->Disk();
         if (!disk || disk->driveByte != driveByte) continue;
         if (n->kind == NODE_FIXED_DISK && disk->identity) {
@@ -201,13 +193,12 @@ void ClearListHandles(std::vector<uint8_t>& record) {
 }
 
 // Writes the item records of the found list, in list order.
-bool WriteFoundItems(AppState& app, SavedScanOut& sink, IScanProgress* progress) {
-    FoundList& found = FoundListOf(app);
+bool WriteFoundItems(const ScanInfoSaveRequest& r, SavedScanOut& sink, IScanProgress* progress) {
+    FoundList& found = r.found();
     if (progress) {
         EngineCounters c;
-        const int64_t entries = app.scan.m_pEngineContext->GetCounters(c) && c.foundEntries > 0
-                                    ? c.foundEntries
-                                    : static_cast<int64_t>(found.Count());
+        const int64_t entries = r.context->GetCounters(c) && c.foundEntries > 0 ? c.foundEntries
+                                                                                : static_cast<int64_t>(found.Count());
         progress->SetMainRange(0, entries);
         progress->SetMainStep(1);
     }
@@ -245,13 +236,13 @@ void KeepLoadedHeaderFields(const LoadedScan& loaded, std::span<uint8_t> header)
     keep(hdr::kDiskModel, hdr::kSourceKind);
 }
 
-bool WriteScanInfoFile(AppState& app, FileScanOut& sink, const InfoRecordBytes& record, IScanProgress* progress,
-                       const LoadedScan* loaded) {
+bool WriteScanInfoFile(const ScanInfoSaveRequest& r, FileScanOut& sink, const InfoRecordBytes& record,
+                       IScanProgress* progress, const LoadedScan* loaded) {
     std::vector<uint8_t> header(kScanInfoHeaderSize, 0);
     // The header goes first but is complete only after the engine ran: a
     // placeholder now, the real bytes at the end.
     if (!sink.Write(header)) return false;
-    if (!app.scan.m_pEngineContext->WriteScanInfo(header, sink)) return false;
+    if (!r.context->WriteScanInfo(header, sink)) return false;
 
     if (loaded) {
         // The drive list, source node and item records as the file held them,
@@ -259,7 +250,7 @@ bool WriteScanInfoFile(AppState& app, FileScanOut& sink, const InfoRecordBytes& 
         if (!sink.Write(loaded->tail)) return false;
         // The scan's source is the node the load made, whatever drive was
         // chosen since.
-        FillCommonHeader(app, *loaded->source, header, bytes::Le16(loaded->header, hdr::kNodeCount));
+        FillCommonHeader(r, *loaded->source, header, bytes::Le16(loaded->header, hdr::kNodeCount));
         KeepLoadedHeaderFields(*loaded, header);
         if (progress) {
             progress->SetMainRange(0, 1);
@@ -269,7 +260,7 @@ bool WriteScanInfoFile(AppState& app, FileScanOut& sink, const InfoRecordBytes& 
         std::vector<uint8_t> buf;
         size_t nodes = 0;
         size_t guard = 0;
-        for (const DriveNode* n = app.source.m_pDriveList; n && nodes < 0xFFFF && guard < (1u << 20);
+        for (const DriveNode* n = r.driveList; n && nodes < 0xFFFF && guard < (1u << 20);
              n = n->next, ++guard, ++nodes) {
             buf.clear();
             AppendNodeRecords(*n, buf);
@@ -278,10 +269,10 @@ bool WriteScanInfoFile(AppState& app, FileScanOut& sink, const InfoRecordBytes& 
         // The source node with its detail whatever its kind, so that a loaded
         // scan of an image or lost volume keeps its geometry.
         buf.clear();
-        AppendNodeRecords(*app.source.m_pCurrentDrive, buf);
+        AppendNodeRecords(*r.currentDrive, buf);
         if (!sink.Write(buf)) return false;
-        FillCommonHeader(app, *app.source.m_pCurrentDrive, header, nodes);
-        if (!WriteFoundItems(app, sink, progress)) return false;
+        FillCommonHeader(r, *r.currentDrive, header, nodes);
+        if (!WriteFoundItems(r, sink, progress)) return false;
     }
 
     std::vector<uint8_t> trailer(kSavedBlockSize, 0);
@@ -294,17 +285,18 @@ std::string LogTime() { return SaveLogTime(std::time(nullptr)); }
 
 }  // namespace
 
-ScanInfoSave SaveScanInfo(AppState& app, const std::string& path, IScanProgress* progress, std::string* reason) {
-    const std::shared_ptr<const LoadedScan> loaded = CurrentLoadedScan(app);
-    if (!app.scan.m_pEngineContext || (!loaded && !app.source.m_pCurrentDrive)) return ScanInfoSave::NoScan;
+ScanInfoSave SaveScanInfo(const ScanInfoSaveRequest& request, std::string* reason) {
+    const std::string& path = request.path;
+    const std::shared_ptr<const LoadedScan> loaded = CurrentLoadedScan(request);
+    if (!request.context || (!loaded && !request.currentDrive)) return ScanInfoSave::NoScan;
     InfoRecordBytes record{};
-    if (!MakeInfoRecord(app.scaninfo.m_szScanDate, path, INFO_KIND_SCAN_INFO, INFO_STATUS_COMPLETED, record))
+    if (!MakeInfoRecord(request.scanDate, path, INFO_KIND_SCAN_INFO, INFO_STATUS_COMPLETED, record))
         return ScanInfoSave::PathTooLong;
 
-    app.AddLog(LoadString(IDS_SAVING_SCAN_INFO), true);
-    app.AddLog(path);
-    app.AddLog(LoadString(IDS_PROCESS_STARTED));
-    app.FlushLog();
+    request.log(LoadString(IDS_SAVING_SCAN_INFO), true);
+    request.log(path, false);
+    request.log(LoadString(IDS_PROCESS_STARTED), false);
+    request.flushLog();
 
     const fs::path target(path);
     const fs::path temp = TemporaryPathFor(target);
@@ -314,7 +306,7 @@ ScanInfoSave SaveScanInfo(AppState& app, const std::string& path, IScanProgress*
         return ScanInfoSave::CannotCreate;
     }
     FileScanOut sink(fd);
-    bool written = WriteScanInfoFile(app, sink, record, progress, loaded.get());
+    bool written = WriteScanInfoFile(request, sink, record, request.progress, loaded.get());
     int error = sink.Error();
     if (::close(fd) != 0 && written) {
         written = false;
@@ -329,13 +321,12 @@ ScanInfoSave SaveScanInfo(AppState& app, const std::string& path, IScanProgress*
     if (!written) {
         fs::remove(temp, ec);
         const std::string why = error != 0 ? std::strerror(error) : std::string();
-        app.AddLog("Scan information could not be written: " + path + (why.empty() ? "" : " (" + why + ")"));
+        request.log("Scan information could not be written: " + path + (why.empty() ? "" : " (" + why + ")"), false);
         if (reason) *reason = why;
         return ScanInfoSave::WriteFailed;
     }
-    app.AddLog(LoadString(IDS_PROCESS_COMPLETED));
-    if (app.config.m_pSettings) app.config.m_pSettings->WriteProductString("ScanPath", path);
-    AppendInfoRecord(app, record);
+    request.log(LoadString(IDS_PROCESS_COMPLETED), false);
+    request.saved(record);
     return ScanInfoSave::Saved;
 }
 
@@ -379,30 +370,9 @@ struct OwnedDriveList {
     ~OwnedDriveList() { FreeDriveList(head); }
 };
 
-// Empties the state of the current scan before the loaded one takes its place.
-// The console's own settings (masks, signature lists) stay.
-void FreeScanState(AppState& app) {
-    KeepLoadedScan(app, nullptr);
-    app.source.m_pCurrentDrive = nullptr;
-    app.scan.m_bScanHasResults = 0;
-    // The context may point at a node of the drive list: it goes first.
-    app.scan.m_pEngineContext.reset();
-    app.scan.m_bEngineContextReady = 0;
-    FoundListOf(app).DeleteAllFound();
-    app.scan.m_pPendingRenames.clear();
-    app.preview.m_pPreviewBuffer.clear();
-    FreeDriveList(app.source.m_pDriveList);
-    app.source.m_pDriveCursor = nullptr;
-    app.source.m_pImageFileNode = nullptr;
-    delete app.source.m_pExtraDrive;
-    app.source.m_pExtraDrive = nullptr;
-}
-
-int RefuseLoad(AppState& app, const std::string& path, const std::string& why) {
-    app.scaninfo.m_bScanInfoLoadFailed = 1;
-    app.scaninfo.m_bScanInfoReadOk = 0;
-    app.source.m_bDrivesChanged = 1;
-    app.AddLog("Scan information not loaded (" + why + "): " + path);
+int RefuseLoad(const ScanInfoLoadRequest& r, const std::string& why) {
+    r.refused();
+    r.log("Scan information not loaded (" + why + "): " + r.path, false);
     return 0;
 }
 
@@ -418,37 +388,38 @@ bool IsLoadableScanInfo(const std::string& path) {
     return ctx && ctx->Offers(EngineOp::ReadScanInfo);
 }
 
-int LoadScanInfo(AppState& app, const std::string& path) {
-    IScanProgress* progress = CurrentScanProgress(app);
+int LoadScanInfo(const ScanInfoLoadRequest& request) {
+    const std::string& path = request.path;
+    IScanProgress* progress = request.progress;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        if (IQuestionSink* q = CurrentQuestionSink(app))
+        if (IQuestionSink* q = request.questions)
             q->Ask(LoadString(IDS_CANNOT_OPEN_SCAN_INFO), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
         return 0;
     }
-    app.scan.m_bScanRunning = 1;
-    app.scan.m_bAbort = 0;
-    app.scaninfo.m_bScanInfoLoadFailed = 0;
-    app.AddLog(LoadString(IDS_OPENING_SAVED_SCAN_INFO), true);
-    app.AddLog(LoadString(IDS_PROCESS_STARTED));
-    app.AddLog(LoadString(IDS_STARTED_ON) + LogTime());
+    *request.running = 1;
+    *request.abort = 0;
+    request.started();
+    request.log(LoadString(IDS_OPENING_SAVED_SCAN_INFO), true);
+    request.log(LoadString(IDS_PROCESS_STARTED), false);
+    request.log(LoadString(IDS_STARTED_ON) + LogTime(), false);
 
     std::error_code ec;
     const uint64_t size = fs::file_size(path, ec);
-    if (ec || size < 2 * kSavedBlockSize) return RefuseLoad(app, path, "the file is too short");
+    if (ec || size < 2 * kSavedBlockSize) return RefuseLoad(request, "the file is too short");
     std::vector<uint8_t> header;
-    if (!ReadHeader(in, header) || !HasSavedSignatures(header)) return RefuseLoad(app, path, "not a saved scan");
-    if (!HeaderNamesAnEngine(header)) return RefuseLoad(app, path, "no file system is named");
+    if (!ReadHeader(in, header) || !HasSavedSignatures(header)) return RefuseLoad(request, "not a saved scan");
+    if (!HeaderNamesAnEngine(header)) return RefuseLoad(request, "no file system is named");
     in.seekg(static_cast<std::streamoff>(size - kSavedBlockSize + kInfoKindOffset));
     char trailerKind = 0;
     if (!in.read(&trailerKind, 1) || static_cast<uint8_t>(trailerKind) != INFO_KIND_SCAN_INFO)
-        return RefuseLoad(app, path, "the file is cut short or is not a saved scan");
+        return RefuseLoad(request, "the file is cut short or is not a saved scan");
     in.seekg(static_cast<std::streamoff>(kScanInfoHeaderSize));
 
     const EngineKind kind = EngineOfHeader(header);
     const EngineFactory create = RegisteredEngine(kind);
     const auto cannotLoad = [&] {
-        return RefuseLoad(app, path, std::string("the ") + EngineName(kind) + " engine cannot load saved scans");
+        return RefuseLoad(request, std::string("the ") + EngineName(kind) + " engine cannot load saved scans");
     };
     if (!create) return cannotLoad();
 
@@ -457,19 +428,19 @@ int LoadScanInfo(AppState& app, const std::string& path) {
     auto loaded = std::make_shared<LoadedScan>();
     loaded->header = header;  // as read: the restore may renumber the source disk
     auto source = std::make_unique<DriveNode>();
-    EngineSetup setup = MakeEngineSetup(app);
+    EngineSetup setup = request.setup;
     setup.node = source.get();  // filled from the file after the engine data
     loaded->sink = setup.sink;
     std::unique_ptr<EngineContext> ctx = create(setup);
-    if (!ctx) return RefuseLoad(app, path, "no engine context");
+    if (!ctx) return RefuseLoad(request, "no engine context");
     if (!ctx->Offers(EngineOp::ReadScanInfo)) return cannotLoad();
     FileScanIn body(in, kScanInfoHeaderSize, size - kSavedBlockSize);
     const int restored = ctx->ReadScanInfo(header, body);
-    if (restored == 0) return RefuseLoad(app, path, "the engine data was refused");
+    if (restored == 0) return RefuseLoad(request, "the engine data was refused");
 
     // The rest up to the trailer: drive list, source node, item records.
     loaded->tail.resize(static_cast<size_t>(body.Remaining()));
-    if (!body.Read(loaded->tail)) return RefuseLoad(app, path, "the drive list and item records cannot be read");
+    if (!body.Read(loaded->tail)) return RefuseLoad(request, "the drive list and item records cannot be read");
     in.close();
     SpanScanIn rest(loaded->tail);
 
@@ -477,35 +448,37 @@ int LoadScanInfo(AppState& app, const std::string& path) {
     DriveNode* tail = nullptr;
     const unsigned nodeCount = bytes::Le16(header, hdr::kNodeCount);
     if (rest.Remaining() < uint64_t{nodeCount} * kDriveNodeRecordSize)
-        return RefuseLoad(app, path, "the drive list is cut short");
+        return RefuseLoad(request, "the drive list is cut short");
     for (unsigned i = 0; i < nodeCount; ++i) {
         auto node = std::make_unique<DriveNode>();
-        if (!ReadNodeRecords(rest, *node)) return RefuseLoad(app, path, "a drive record is damaged");
+        if (!ReadNodeRecords(rest, *node)) return RefuseLoad(request, "a drive record is damaged");
         DriveNode* raw = node.release();
         if (tail) tail->next = raw;
         else drives.head = raw;
         tail = raw;
     }
-    if (!ReadNodeRecords(rest, *source)) return RefuseLoad(app, path, "the source record is damaged");
+    if (!ReadNodeRecords(rest, *source)) return RefuseLoad(request, "the source record is damaged");
 
     const std::span<const uint8_t> items = std::span<const uint8_t>(loaded->tail).subspan(rest.Position());
     size_t recordCount = 0;
     if (!ForEachItemRecord(items, nullptr, &recordCount) || recordCount == 0)
-        return RefuseLoad(app, path, "the item records are damaged");
+        return RefuseLoad(request, "the item records are damaged");
 
-    // Accepted: the loaded scan takes the place of the current one.
-    FreeScanState(app);
-    app.source.m_pDriveList = drives.head;
-    app.source.m_pDriveCursor = tail;
+    // Accepted: the loaded scan takes the place of the current one. The
+    // console's own settings (masks, signature lists) stay.
+    EngineContext& live = *ctx;
+    ScanSink& sink = *setup.sink;
+    loaded->context = &live;
+    loaded->source = source.get();
+    KeepLoadedScan(request.owner, nullptr);
+    LoadedScanParts parts;
+    parts.drives = drives.head;
+    parts.tail = tail;
+    parts.source = source.release();
+    parts.context = std::move(ctx);
     drives.head = nullptr;
-    app.source.m_pExtraDrive = source.release();
-    app.source.m_pCurrentDrive = app.source.m_pExtraDrive;
-    app.scan.m_pEngineContext = std::move(ctx);
-    app.scan.m_bEngineContextReady = 1;
-    loaded->context = app.scan.m_pEngineContext.get();
-    loaded->source = app.source.m_pExtraDrive;
+    request.replaceScan(std::move(parts));
 
-    EngineContext& live = *app.scan.m_pEngineContext;
     EngineCounters counters;
     const int64_t range = bytes::Le32(header, hdr::kEntryCount);
     const std::string entriesText = " " + LoadString(IDS_ENTRIES_FOUND);
@@ -518,7 +491,7 @@ int LoadScanInfo(AppState& app, const std::string& path) {
                 progress->SetMainRange(0, range);
                 progress->SetMainStep(1);
             }
-            UpdateFoundTree(app);
+            request.newRoot();
         } else {
             FoundItem item = rec.item;
             const bool folder = (item.attr & FOUND_ATTR_FOLDER) != 0;
@@ -531,7 +504,7 @@ int LoadScanInfo(AppState& app, const std::string& path) {
             if (item.attr != 0) {
                 // Handles from the writer's list mean nothing here.
                 item.next = item.prev = item.treeItem = item.filteredItem = item.name = 0;
-                PostFoundItem(app, item, rec.name);
+                sink.File(item, rec.name);
             }
             if (progress) {
                 progress->SetText(IDC_SCAN_TEXT_1, std::to_string(counters.foundEntries) + entriesText);
@@ -540,24 +513,23 @@ int LoadScanInfo(AppState& app, const std::string& path) {
         }
         if ((counters.foundEntries & 0xFFF) == 0) {
             live.SetCounters(counters);
-            UpdateStatusLine(app, 0, counters);
+            sink.ShowTotals(counters);
         }
-        return app.scan.m_bAbort == 0;
+        return *request.abort == 0;
     });
     live.SetCounters(counters);
-    UpdateStatusLine(app, 0, counters);
-    app.scan.m_strFinalStatusText = app.scan.m_strStatusText;
+    sink.ShowTotals(counters);
+    request.finished(restored);
 
-    app.scaninfo.m_bScanInfoReadOk = restored;
     // A load stopped early shows part of the file: saved again, it is saved
     // from what is shown.
-    if (!app.scan.m_bAbort) KeepLoadedScan(app, std::move(loaded));
-    if (app.scan.m_bAbort) {
-        app.AddLog(LoadString(IDS_PROCESS_ABORTED_BY_USER));
-        app.AddLog(LoadString(IDS_ABORTED_ON) + LogTime());
+    if (!*request.abort) KeepLoadedScan(request.owner, std::move(loaded));
+    if (*request.abort) {
+        request.log(LoadString(IDS_PROCESS_ABORTED_BY_USER), false);
+        request.log(LoadString(IDS_ABORTED_ON) + LogTime(), false);
     } else {
-        app.AddLog(LoadString(IDS_PROCESS_COMPLETED));
-        app.AddLog(LoadString(IDS_COMPLETED_ON) + LogTime());
+        request.log(LoadString(IDS_PROCESS_COMPLETED), false);
+        request.log(LoadString(IDS_COMPLETED_ON) + LogTime(), false);
     }
     return restored;
 }

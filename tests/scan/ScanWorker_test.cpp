@@ -236,6 +236,71 @@ TEST_F(ScanWorkerTest, ThePreviousContextIsFreedFirst) {
     EXPECT_EQ(LiveContext(app)->initFromImage, 1);
 }
 
+// The worker runs from a request alone: its source, options and results are
+// the request's, and its hooks bracket the run.
+TEST_F(ScanWorkerTest, TheWorkerRunsFromARequestWithoutTheApplicationState) {
+    RegisterEngine(EngineKind::Fat, &Create);
+    node.imagePath = "/tmp/x.img";
+    FoundList found;
+    std::unique_ptr<EngineContext> context;
+    uint64_t rawFinds = 7;
+    int absoluteSectors = 0;
+    std::atomic<int> running{0}, abort{1};
+    std::vector<std::string> events;
+    ScanOptions made;
+    ScanProgressState progress;
+
+    ScanRequest r;
+    r.choice.scanMode = SCAN_QUICK;
+    r.choice.hasNode = true;
+    r.choice.nodeKind = NODE_VOLUME;
+    r.choice.fsCode = FS_CODE_FAT32;
+    r.sourceKind = SOURCE_RAID;
+    r.imageFile = true;
+    r.node = &node;
+    r.options.setRaw = false;
+    r.makeSink = [&](const ScanOptions& o) {
+        made = o;
+        return std::shared_ptr<ScanSink>();  // the test engine reports nothing here
+    };
+    r.found = &found;
+    r.log = [&](std::string_view text) { events.push_back("log " + std::string(text)); };
+    r.started = [&] { events.push_back("started"); };
+    r.finished = [&] { events.push_back("finished"); };
+    r.context = &context;
+    r.rawFinds = &rawFinds;
+    r.absoluteSectors = &absoluteSectors;
+    r.running = &running;
+    r.abort = &abort;
+
+    EXPECT_EQ(RunScan(r, progress), 0);
+    EXPECT_TRUE(progress.Ended());
+    EXPECT_EQ(events, (std::vector<std::string>{"started", "finished"}));
+    EXPECT_EQ(g_calls.names, (std::vector<std::string>{"alloc", "init", "quick0"}));
+    ASSERT_TRUE(context);
+    EXPECT_EQ(static_cast<TestContext*>(context.get())->initFromImage, 1);
+    EXPECT_EQ(rawFinds, 0u);
+    EXPECT_EQ(absoluteSectors, 1);  // RAID sectors are absolute
+    EXPECT_TRUE(made.absoluteSectors);
+    EXPECT_FALSE(made.setRaw);
+    EXPECT_EQ(running.load(), 1);  // cleared by the caller's end-of-scan bookkeeping
+    EXPECT_EQ(abort.load(), 0);
+
+    // A saved scan runs the request's loader; without one the worker says so.
+    r.choice.scanMode = SCAN_SAVED_INFO;
+    events.clear();
+    int loads = 0;
+    r.loadScanInfo = [&] { ++loads; };
+    RunScan(r, progress);
+    EXPECT_EQ(loads, 1);
+    r.loadScanInfo = nullptr;
+    events.clear();
+    RunScan(r, progress);
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"started", "log Loading saved scan information is not available in this build.",
+                                        "finished"}));
+}
+
 TEST(StatusLine, Texts) {
     EXPECT_EQ(ComposeStatusText(false, 1610612736ull, 1200, 35), "Total 1.50 GB in 1200 file(s) in 35 folder(s)");
     EXPECT_EQ(ComposeStatusText(true, 0, 0, 0), "Marked 0.00 bytes in 0 file(s) in 0 folder(s)");

@@ -31,6 +31,18 @@ InfoRecordBytes Record(const std::string& path, uint8_t kind, const std::string&
     return r;
 }
 
+// The history of `state` read as the Resume Recovery page reads it: the
+// records kept in the state, the items listed.
+std::vector<SavedItem> LoadHistory(AppState& state) {
+    InfoIndex index = LoadInfoIndex(state.config.m_strInstallPath);
+    state.scaninfo.m_infoRecords = std::move(index.records);
+    return std::move(index.items);
+}
+
+bool RewriteHistory(const AppState& state) {
+    return RewriteInfoIndex(state.config.m_strInstallPath, state.scaninfo.m_infoRecords);
+}
+
 struct IndexTest : ::testing::Test {
     test::TempDir dir;
     AppState app;
@@ -72,7 +84,7 @@ TEST_F(IndexTest, LongPathSurvivesIndexAndListsNewestFirst) {
 
     AppState reloaded;
     reloaded.config.m_strInstallPath = dir.path().string();
-    const std::vector<SavedItem> items = LoadInfoIndex(reloaded);
+    const std::vector<SavedItem> items = LoadHistory(reloaded);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].path, longPath.string());
     EXPECT_EQ(items[0].kind, INFO_KIND_SCAN_INFO);
@@ -96,23 +108,23 @@ TEST_F(IndexTest, StaleAndCutRecordsAreDroppedAndRewriteForgetsThem) {
     index.insert(index.end(), first.begin(), first.end());
     WriteBytes(Index(), index);
 
-    const std::vector<SavedItem> items = LoadInfoIndex(app);
+    const std::vector<SavedItem> items = LoadHistory(app);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].path, kept.string());
-    ASSERT_TRUE(RewriteInfoIndex(app));
+    ASSERT_TRUE(RewriteHistory(app));
     EXPECT_EQ(ReadBytes(Index()).size(), kInfoRecordSize);
-    EXPECT_EQ(LoadInfoIndex(app).size(), 1u);
+    EXPECT_EQ(LoadHistory(app).size(), 1u);
 
     // With no record left the rewrite keeps the file as it was.
     fs::remove(kept);
-    EXPECT_TRUE(LoadInfoIndex(app).empty());
-    EXPECT_FALSE(RewriteInfoIndex(app));
+    EXPECT_TRUE(LoadHistory(app).empty());
+    EXPECT_FALSE(RewriteHistory(app));
     EXPECT_EQ(ReadBytes(Index()).size(), kInfoRecordSize);
 }
 
 TEST_F(IndexTest, MissingIndexGivesEmptyHistory) {
     app.scaninfo.m_infoRecords.push_back(Record("/x.img", INFO_KIND_SCAN_INFO));
-    EXPECT_TRUE(LoadInfoIndex(app).empty());
+    EXPECT_TRUE(LoadHistory(app).empty());
     EXPECT_TRUE(app.scaninfo.m_infoRecords.empty());
 }
 

@@ -60,13 +60,18 @@ struct LostReadTest : ::testing::Test {
     }
 };
 
+// The read over the drive list of `app`, as the Resume Recovery page runs it.
+bool ReadList(AppState& app, const std::string& path, std::vector<const DriveNode*>* rows = nullptr) {
+    return ReadLostVolumeList(LostListReadRequestOf(app, path), rows);
+}
+
 TEST_F(LostReadTest, RestoresNodesAndRowsByKind) {
     const fs::path p = WriteList(dir.path(), "a Drives.img",
                                  {Lost(10, NODE_LOST_QUICK, FS_CODE_FAT32), Lost(11, NODE_LOST_DEEP, FS_CODE_FAT16),
                                   Lost(12, NODE_LOST_DEEP, FS_CODE_NTFS), Lost(13, NODE_IMAGE_LOST_DEEP, 2, {5, 6, 7}),
                                   Lost(14, NODE_IMAGE_LOST_QUICK, FS_CODE_EXFAT)});
     std::vector<const DriveNode*> rows;
-    ASSERT_TRUE(ReadLostVolumeList(app, p.string(), &rows));
+    ASSERT_TRUE(ReadList(app, p.string(), &rows));
     EXPECT_EQ(Ids(app.source.m_pDriveList), (std::vector<uint16_t>{1, 10, 11, 12, 13, 14}));
     // A deep-found FAT volume without extents is restored without a row; NTFS without extents has one.
     std::vector<uint16_t> rowIds;
@@ -82,13 +87,13 @@ TEST_F(LostReadTest, RestoresNodesAndRowsByKind) {
 }
 
 TEST_F(LostReadTest, SecondListReplacesTheFirstAndKeepsOtherNodes) {
-    ASSERT_TRUE(ReadLostVolumeList(app, WriteList(dir.path(), "a.img", {Lost(10, NODE_LOST_QUICK, 2)}).string()));
+    ASSERT_TRUE(ReadList(app, WriteList(dir.path(), "a.img", {Lost(10, NODE_LOST_QUICK, 2)}).string()));
     auto* later = new DriveNode;  // a node of the machine added after the first read
     later->id = 2;
     later->kind = NODE_VOLUME;
     later->detail = VolumeDetail{};
     AppendDriveNode(app.source.m_pDriveList, later);
-    ASSERT_TRUE(ReadLostVolumeList(
+    ASSERT_TRUE(ReadList(
         app, WriteList(dir.path(), "b.img", {Lost(20, NODE_LOST_QUICK, 2), Lost(21, NODE_LOST_QUICK, 1)}).string()));
     EXPECT_EQ(Ids(app.source.m_pDriveList), (std::vector<uint16_t>{1, 2, 20, 21}));
 }
@@ -105,7 +110,7 @@ TEST_F(LostReadTest, ForeignCutAndEmptyFiles) {
     WriteBytes(dir.path() / "f.img", foreign);
     WriteBytes(dir.path() / "s.img", std::vector<uint8_t>(bytes.begin(), bytes.begin() + 1000));
     for (const char* name : {"f.img", "s.img", "missing.img"}) {
-        EXPECT_FALSE(ReadLostVolumeList(app, (dir.path() / name).string())) << name;
+        EXPECT_FALSE(ReadList(app, (dir.path() / name).string())) << name;
         EXPECT_EQ(Ids(app.source.m_pDriveList), (std::vector<uint16_t>{1})) << name;
         EXPECT_EQ(app.scaninfo.m_bLostListSaved, 0) << name;
     }
@@ -119,7 +124,7 @@ TEST_F(LostReadTest, ForeignCutAndEmptyFiles) {
     WriteBytes(dir.path() / "x.img", grown);
     for (const char* name : {"c.img", "x.img"}) {
         std::vector<const DriveNode*> rows;
-        EXPECT_TRUE(ReadLostVolumeList(app, (dir.path() / name).string(), &rows)) << name;
+        EXPECT_TRUE(ReadList(app, (dir.path() / name).string(), &rows)) << name;
         EXPECT_EQ(Ids(app.source.m_pDriveList), (std::vector<uint16_t>{1, 10})) << name;
         EXPECT_EQ(rows.size(), 1u) << name;
     }
@@ -128,7 +133,7 @@ TEST_F(LostReadTest, ForeignCutAndEmptyFiles) {
     const fs::path empty = WriteList(dir.path(), "e.img", {});
     EXPECT_EQ(fs::file_size(empty), 2048u);
     std::vector<const DriveNode*> rows;
-    EXPECT_TRUE(ReadLostVolumeList(app, empty.string(), &rows));
+    EXPECT_TRUE(ReadList(app, empty.string(), &rows));
     EXPECT_TRUE(rows.empty());
     EXPECT_EQ(Ids(app.source.m_pDriveList), (std::vector<uint16_t>{1}));
 }

@@ -129,13 +129,13 @@ struct ScanInfoTest : ::testing::Test {
         int result = -1;
         ScanThreadOptions options;
         options.questions = &questions;
-        options.loadScanInfo = [&](AppState& a) { result = LoadScanInfo(a, file.string()); };
+        options.loadScanInfo = [&](AppState& a) { result = LoadScanInfo(ScanInfoLoadRequestOf(a, file.string())); };
         ScanThreadProc(app, progress, options);
         return result;
     }
     fs::path Saved(AppState& app, const char* name = "scan.img") {
         const fs::path p = dir.path() / name;
-        EXPECT_EQ(SaveScanInfo(app, p.string(), &progress), ScanInfoSave::Saved);
+        EXPECT_EQ(SaveScanInfo(ScanInfoSaveRequestOf(app, p.string(), &progress)), ScanInfoSave::Saved);
         return p;
     }
 };
@@ -242,7 +242,7 @@ TEST_F(ScanInfoTest, LoadRestoresScanAndSavesTheSameBytesAgain) {
     // Saved again from the loaded scan: the same bytes.
     loaded.scaninfo.m_szScanDate = app.scaninfo.m_szScanDate;
     const fs::path second = dir.path() / "again.img";
-    ASSERT_EQ(SaveScanInfo(loaded, second.string(), nullptr), ScanInfoSave::Saved);
+    ASSERT_EQ(SaveScanInfo(ScanInfoSaveRequestOf(loaded, second.string(), nullptr)), ScanInfoSave::Saved);
     std::vector<uint8_t> a = ReadBytes(first), b = ReadBytes(second);
     ASSERT_EQ(a.size(), b.size());
     // Only the trailer's path differs (the file's own name).
@@ -287,7 +287,7 @@ TEST_F(ScanInfoTest, LoadedDamagedScanSavesTheSameBytesAgain) {
     for (DriveNode* chosen : {loaded.source.m_pCurrentDrive, loaded.source.m_pDriveList}) {
         loaded.source.m_pCurrentDrive = chosen;
         const fs::path again = dir.path() / "again.img";
-        ASSERT_EQ(SaveScanInfo(loaded, again.string(), nullptr), ScanInfoSave::Saved);
+        ASSERT_EQ(SaveScanInfo(ScanInfoSaveRequestOf(loaded, again.string(), nullptr)), ScanInfoSave::Saved);
         const std::vector<uint8_t> a = ReadBytes(again);
         ASSERT_EQ(a.size(), b.size());
         const auto diff = std::mismatch(b.begin(), b.end() - 1024, a.begin());
@@ -513,7 +513,7 @@ TEST_F(ScanInfoTest, StopAfterTheRootKeepsTheRootOnly) {
             void OnFoundViewChanged(int) override {}
         } stop(a);
         FoundListOf(a).AddObserver(&stop);
-        result = LoadScanInfo(a, file.string());
+        result = LoadScanInfo(ScanInfoLoadRequestOf(a, file.string()));
         FoundListOf(a).RemoveObserver(&stop);
     };
     ScanThreadProc(loaded, progress, options);
@@ -529,13 +529,14 @@ TEST_F(ScanInfoTest, FailedSavesKeepTheOldFileAndAddNoHistory) {
     WriteBytes(file, {1, 2, 3});
     for (int at : {0, 1}) {
         FakeScanEngine::failWriteAt = at;
-        EXPECT_EQ(SaveScanInfo(app, file.string(), nullptr), ScanInfoSave::WriteFailed) << at;
+        EXPECT_EQ(SaveScanInfo(ScanInfoSaveRequestOf(app, file.string(), nullptr)), ScanInfoSave::WriteFailed) << at;
         EXPECT_EQ(ReadBytes(file), (std::vector<uint8_t>{1, 2, 3})) << at;
     }
     FakeScanEngine::failWriteAt = -1;
-    EXPECT_EQ(SaveScanInfo(app, (dir.path() / "no-such-folder" / "x.img").string(), nullptr),
+    EXPECT_EQ(SaveScanInfo(ScanInfoSaveRequestOf(app, (dir.path() / "no-such-folder" / "x.img").string(), nullptr)),
               ScanInfoSave::CannotCreate);
-    EXPECT_EQ(SaveScanInfo(app, (dir.path() / std::string(300, 'p')).string(), nullptr), ScanInfoSave::PathTooLong);
+    EXPECT_EQ(SaveScanInfo(ScanInfoSaveRequestOf(app, (dir.path() / std::string(300, 'p')).string(), nullptr)),
+              ScanInfoSave::PathTooLong);
     EXPECT_TRUE(app.scaninfo.m_infoRecords.empty());
     EXPECT_FALSE(fs::exists(dir.path() / "hInfo"));
     // Only the old file is left in the folder (no temporary file).
@@ -545,7 +546,7 @@ TEST_F(ScanInfoTest, FailedSavesKeepTheOldFileAndAddNoHistory) {
     EXPECT_EQ(entries, 1u);
 
     AppState empty;
-    EXPECT_EQ(SaveScanInfo(empty, file.string(), nullptr), ScanInfoSave::NoScan);
+    EXPECT_EQ(SaveScanInfo(ScanInfoSaveRequestOf(empty, file.string(), nullptr)), ScanInfoSave::NoScan);
 }
 
 TEST(ScanInfoFormat, EngineChoiceFromHeader) {

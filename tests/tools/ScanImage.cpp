@@ -789,9 +789,7 @@ int RunOpticalScanOf(const Options& opt, const fs::path& image) {
     RecordingQuestionSink questions(opt.mode == "quick" ? ANSWER_NO : ANSWER_YES);
     ScanProgressState progress;
     progress.KeepTextHistory(opt.log);
-    ScanThreadOptions options;
-    options.questions = &questions;
-    ScanThreadProc(app, progress, options);
+    RunScan(ScanRequestOf(app, progress, &questions), progress);
     int previewStatus = 0;
     if (!opt.preview.empty()) previewStatus = PrintPreview(app, opt.preview);
     else PrintFoundList(FoundListOf(app), opt.session > 0 ? "Session " + std::to_string(opt.session) : std::string());
@@ -1020,18 +1018,17 @@ int main(int argc, char** argv) {
     RegisterBuiltInEngines();
 #endif
 
-    // A file-system choice that fits no engine for this volume runs nothing.
-    const ScanDispatch dispatch = ChooseScanDispatch(DispatchInputFrom(app));
     ScanProgressState progress;
     progress.KeepTextHistory(opt.log);
-    ScanThreadOptions options;
-    options.questions = &questions;
+    ScanRequest request = ScanRequestOf(app, progress, &questions);
+    // A file-system choice that fits no engine for this volume runs nothing.
+    const ScanDispatch dispatch = ChooseScanDispatch(request.choice);
     int loaded = 0;
     if (!opt.loadScan.empty()) {
         const std::string file = fs::absolute(opt.loadScan, ec).string();
-        options.loadScanInfo = [&loaded, file](AppState& a) { loaded = LoadScanInfo(a, file); };
+        request.loadScanInfo = [&app, &loaded, file] { loaded = LoadScanInfo(ScanInfoLoadRequestOf(app, file)); };
     }
-    ScanThreadProc(app, progress, options);
+    RunScan(request, progress);
     int previewStatus = 0;
     if (!opt.preview.empty()) previewStatus = PrintPreview(app, opt.preview);
     else PrintFoundList(FoundListOf(app));
@@ -1067,7 +1064,8 @@ int main(int argc, char** argv) {
         gmtime_r(&now, &tm);
         app.scaninfo.m_szScanDate = InfoRecordDate(tm);
         std::string reason;
-        const ScanInfoSave saved = SaveScanInfo(app, fs::absolute(opt.saveScan, ec).string(), nullptr, &reason);
+        const ScanInfoSave saved = SaveScanInfo(
+            ScanInfoSaveRequestOf(app, fs::absolute(opt.saveScan, ec).string(), nullptr), &reason);
         if (saved != ScanInfoSave::Saved) {
             std::string why = saved == ScanInfoSave::NoScan        ? "there is no scan to save"
                               : saved == ScanInfoSave::PathTooLong ? "the path is too long"

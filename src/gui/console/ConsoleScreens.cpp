@@ -43,7 +43,7 @@ bool SaveScanInfoWithProgress(CRecoveryConsole& console, const QString& path) {
         CSaveProcess dlg(app, &console, 0);
         // The worker writes outcome; the dialog joins it before it ends.
         dlg.SetScanInfoWorker([&outcome, &reason, target](AppState& state, IScanProgress& progress) {
-            outcome = SaveScanInfo(state, target, &progress, &reason);
+            outcome = SaveScanInfo(ScanInfoSaveRequestOf(state, target, &progress), &reason);
         });
         dlg.DoModal();
     }

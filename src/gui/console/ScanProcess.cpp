@@ -43,7 +43,7 @@ void StartLoadScanInfo(AppState& app) {
         app.scaninfo.m_bScanInfoReadOk = 0;
         return;
     }
-    LoadScanInfo(app, path);
+    LoadScanInfo(ScanInfoLoadRequestOf(app, path));
 }
 
 int MessageBoxQuestionSink::Ask(const std::string& text, int picture, int style) {
@@ -133,11 +133,10 @@ void CScanProcess::OnInitDialog() {
     m_app.start.m_bMainWindowIdle = 0;
     m_progressMain->setValue(0);
     m_progressSecond->setValue(0);
-    ScanThreadOptions options;
-    options.questions = &m_questions;
-    if (m_app.scan.m_nScanMode == SCAN_SAVED_INFO) options.loadScanInfo = &StartLoadScanInfo;
+    ScanRequest request = ScanRequestOf(m_app, m_progress, &m_questions);
+    if (m_app.scan.m_nScanMode == SCAN_SAVED_INFO) request.loadScanInfo = [&app = m_app] { StartLoadScanInfo(app); };
     // The worker may only touch the progress state and the question sink.
-    m_worker = std::thread([this, options] { ScanThreadProc(m_app, m_progress, options); });
+    m_worker = std::thread([this, request] { RunScan(request, m_progress); });
     m_pollTimer.start();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // CScanProcess: the "Scanning Data" progress dialog (template 207). It runs
-// the scan worker ScanThreadProc on a std::thread, polls the worker's
+// the scan worker RunScan on a std::thread, polls the worker's
 // progress state every 50 ms into its two bars (1207, 1213) and three text
 // lines (1214-1216), asks the Stop question, refuses to close while an
 // engine reads critical data, and ends (IDOK) once the worker has finished
@@ -25,7 +25,7 @@ struct AppState;
 class CXBitmapButton;
 
 // The loader of saved scan information run by the scan worker for
-// SCAN_SAVED_INFO (ScanThreadOptions::loadScanInfo): it loads the file
+// SCAN_SAVED_INFO (ScanRequest::loadScanInfo): it loads the file
 // m_strScanInfoPath only when IsLoadableScanInfo accepts it. A refused file
 // asks string 352 through the worker's questions and clears
 // m_bScanInfoReadOk, so that the console returns to the Resume tab, as

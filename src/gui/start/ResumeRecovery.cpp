@@ -149,7 +149,8 @@ CResumeRecovery::CResumeRecovery(CZOKRAApp& app, QWidget* parent) : QWidget(pare
 }
 
 CResumeRecovery::~CResumeRecovery() {
-    if (!m_state.scaninfo.m_infoRecords.empty()) RewriteInfoIndex(m_state);
+    if (!m_state.scaninfo.m_infoRecords.empty())
+        RewriteInfoIndex(m_state.config.m_strInstallPath, m_state.scaninfo.m_infoRecords);
     m_state.scaninfo.m_infoRecords.clear();
 }
 
@@ -214,7 +215,9 @@ void CResumeRecovery::OnInitDialog() {
 }
 
 void CResumeRecovery::LoadHistory() {
-    m_items = LoadInfoIndex(m_state);
+    InfoIndex index = LoadInfoIndex(m_state.config.m_strInstallPath);
+    m_state.scaninfo.m_infoRecords = std::move(index.records);
+    m_items = std::move(index.items);
     FillSavedList();
 }
 
@@ -354,7 +357,7 @@ void CResumeRecovery::OpenSavedItem(uint8_t kind) {
         SetLayout(Layout::Volume);
         m_state.scan.m_nScanMode = SCAN_REMOVABLE_IMAGE;
         std::vector<const DriveNode*> rows;
-        if (ReadLostVolumeList(m_state, path, &rows)) {
+        if (ReadLostVolumeList(LostListReadRequestOf(m_state, path), &rows)) {
             // Each restored volume goes on top, as the list reader adds them.
             for (const DriveNode* n : rows) AddVolumeRow(const_cast<DriveNode*>(n), 1);
         }
