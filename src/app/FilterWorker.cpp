@@ -1,6 +1,7 @@
-// The results-view filter run on the application state (declared in
-// scan/MaskFilter.h): the time coding of the live engine context and the
-// filter worker.
+// The results-view filter run on the application state: the time coding of
+// the live engine context and the filter worker.
+#include "app/FilterWorker.h"
+
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
 #include "app/FoundFiling.h"

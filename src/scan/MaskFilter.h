@@ -15,7 +15,6 @@
 
 namespace morvane {
 
-struct AppState;
 class FoundList;
 
 // Criteria of the results-view filter (the dialog "Set File Mask").
@@ -94,13 +93,5 @@ struct FilterRunOptions {
 // matching file with its folder chain, and returns the counters.
 FilterCounters RunMaskFilter(FoundList& list, MaskFilter& filter, const std::vector<std::string>& masks,
                              scan::TimeCoding coding, const FilterRunOptions& options = {});
-
-// The filter worker on the application state (CThreadForMask::Run): busy
-// flags, counters m_nFilter*, the run, OnScanFinished, the root's Filtered
-// item. Returns the final progress text. Runs on the caller's thread.
-std::string RunFilterWorker(AppState& app, const FilterRunOptions& options = {});
-
-// The time coding of the current results (optical, FAT, NTFS, exFAT order).
-scan::TimeCoding CurrentTimeCoding(const AppState& app);
 
 }  // namespace morvane

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppState.h"
+#include "app/FilterWorker.h"
 #include "scan/FindQuery.h"
 #include "scan/FoundList.h"
 #include "scan/MaskFilter.h"

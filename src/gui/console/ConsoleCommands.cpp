@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "app/AppState.h"
+#include "app/FilterWorker.h"
 #include "app/FoundFiling.h"
 #include "app/LostVolumeList.h"
 #include "device/DriveRecords.h"

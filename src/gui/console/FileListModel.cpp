@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "app/AppState.h"
+#include "app/FilterWorker.h"
 #include "app/FoundFiling.h"
 #include "gui/console/ConsoleUi.h"
 #include "gui/console/FileTypeIcons.h"

@@ -12,6 +12,7 @@
 #include <QToolButton>
 
 #include "app/AppState.h"
+#include "app/FilterWorker.h"
 #include "gui/console/ConsoleUi.h"
 #include "gui/console/FileListCtrl.h"
 #include "gui/console/QuickSearch.h"

@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 
 #include "app/AppState.h"
+#include "app/FilterWorker.h"
 #include "gui/console/ConsoleUi.h"
 #include "gui/console/FileListCtrl.h"
 #include "gui/console/RecoveryConsole.h"

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "app/AppState.h"
+#include "app/FilterWorker.h"
 #include "app/FoundFiling.h"
 #include "gui/console/ConsoleArt.h"
 #include "gui/console/ConsoleUi.h"
