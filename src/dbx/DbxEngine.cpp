@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "dbx/DbxStore.h"
+#include "platform/ByteReader.h"
 #include "platform/CivilDate.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
@@ -24,11 +25,6 @@ namespace dbx_engine {
 
 constexpr size_t kCacheBytes = 64u << 10;
 constexpr uint64_t kMaxOffset = 0xFFFFFFFFull;  // offsets are 32-bit
-
-uint32_t U32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 // The bytes up to the first zero: the keyword tests end there.
 std::string_view TextView(const uint8_t* bytes, size_t n) {
@@ -374,16 +370,16 @@ CDbxEngine::~CDbxEngine() = default;
 size_t CDbxEngine::ReadLiveHeader(uint64_t offset, LiveHeader& hdr) {
     uint8_t b[kDbxLiveHeader];
     const size_t got = m_file.Read(offset, b, sizeof b);
-    hdr.size = dbx_engine::U32(b + 4);
-    hdr.used = dbx_engine::U32(b + 8);
-    hdr.next = dbx_engine::U32(b + 12);
+    hdr.size = bytes::Le32(b, 4);
+    hdr.used = bytes::Le32(b, 8);
+    hdr.next = bytes::Le32(b, 12);
     return got;
 }
 
 bool CDbxEngine::IsFreeBlock(uint64_t offset) {
     uint8_t b[kDbxFreeHeader];
     if (m_file.Read(offset, b, sizeof b) == 0) return false;
-    return dbx_engine::U32(b + 4) == kDbxFreeSize && dbx_engine::U32(b + 8) == kDbxBlockStride;
+    return bytes::Le32(b, 4) == kDbxFreeSize && bytes::Le32(b, 8) == kDbxBlockStride;
 }
 
 bool CDbxEngine::TextHasQuick(uint64_t textOffset) {
@@ -421,7 +417,7 @@ uint64_t CDbxEngine::RunWalk(uint64_t from) {
     for (;;) {
         if (Stop()) return from;
         uint8_t b[kDbxFreeHeader];
-        if (m_file.Read(q + kDbxBlockStride, b, sizeof b) == 0 || dbx_engine::U32(b + 12) != q) return q;
+        if (m_file.Read(q + kDbxBlockStride, b, sizeof b) == 0 || bytes::Le32(b, 12) != q) return q;
         q += kDbxBlockStride;
     }
 }
@@ -465,13 +461,13 @@ bool CDbxEngine::CarveDeleted(uint32_t& offset) {
     uint64_t end = pos;
     uint64_t expected = uint64_t{pos} + kDbxBlockStride;
     std::unordered_set<uint32_t> visited{pos};
-    uint32_t next = dbx_engine::U32(hdr + 12);
+    uint32_t next = bytes::Le32(hdr, 12);
     while (next != 0) {
         const uint32_t b = next;
         if (!visited.insert(b).second) break;
         uint8_t h[kDbxFreeHeader];
         if (m_file.Read(b, h, sizeof h) == 0) break;
-        const uint32_t size = dbx_engine::U32(h + 4);
+        const uint32_t size = bytes::Le32(h, 4);
         if ((size != kDbxFreeSize && size != 0) || m_chainList.count(b)) break;
         if (b == expected) {
             end = b;
@@ -479,7 +475,7 @@ bool CDbxEngine::CarveDeleted(uint32_t& offset) {
         } else {
             AddFound(b, 0);
         }
-        next = dbx_engine::U32(h + 12);
+        next = bytes::Le32(h, 12);
     }
     const uint64_t after = end + kDbxBlockStride;
     offset = static_cast<uint32_t>(std::min<uint64_t>(after, dbx_engine::kMaxOffset));
@@ -671,7 +667,7 @@ void CDbxEngine::ParseDbx(const std::string& path) {
                 }
                 const uint64_t at = pos;
                 pos += 4;
-                const uint32_t v = dbx_engine::U32(w);
+                const uint32_t v = bytes::Le32(w, 0);
                 const bool live = v == kDbxLiveSize && at != lastLive;
                 if (live) lastLive = at + 4;
                 const bool freeMarker = v == kDbxFreeSize;
