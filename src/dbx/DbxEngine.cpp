@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "dbx/DbxStore.h"
+#include "platform/ByteReader.h"
 #include "platform/CivilDate.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
@@ -20,77 +21,72 @@
 namespace morvane::dbx {
 
 namespace {
+namespace dbx_engine {
 
-constexpr size_t kDbxCacheBytes = 64u << 10;
-constexpr uint64_t kDbxMaxOffset = 0xFFFFFFFFull;  // offsets are 32-bit
-
-uint32_t DbxU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
+constexpr size_t kCacheBytes = 64u << 10;
+constexpr uint64_t kMaxOffset = 0xFFFFFFFFull;  // offsets are 32-bit
 
 // The bytes up to the first zero: the keyword tests end there.
-std::string_view DbxTextView(const uint8_t* bytes, size_t n) {
+std::string_view TextView(const uint8_t* bytes, size_t n) {
     const auto* end = static_cast<const uint8_t*>(std::memchr(bytes, 0, n));
     return {reinterpret_cast<const char*>(bytes), end ? static_cast<size_t>(end - bytes) : n};
 }
 
-std::string_view DbxUpToZero(std::string_view text) {
+std::string_view UpToZero(std::string_view text) {
     const size_t z = text.find('\0');
     return z == std::string_view::npos ? text : text.substr(0, z);
 }
 
-bool DbxHasAny(std::string_view text, std::span<const std::string_view> words) {
+bool HasAny(std::string_view text, std::span<const std::string_view> words) {
     return std::any_of(words.begin(), words.end(),
                        [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
 }
 
-constexpr std::string_view kDbxQuickWords[] = {
+constexpr std::string_view kQuickWords[] = {
     "Return-Path: ",    "Return-path: ", "From: ",     "Received: from ", "Date: ",
     "AntiVirusDelay: ", "X-MWSCAN: ",    "Comments: ", "X-Symantec-T"};
-constexpr std::string_view kDbxHeaderWords[] = {"Return-Path: ", "Return-path: ", "From: ", "Received: from ",
-                                                "Date: "};
-constexpr std::string_view kDbxCarveWords[] = {
+constexpr std::string_view kHeaderWords[] = {"Return-Path: ", "Return-path: ", "From: ", "Received: from ", "Date: "};
+constexpr std::string_view kCarveWords[] = {
     "rn-Path: ", "From: ", "Received: from ", "Date: ", "AntiVirusDelay: ", "X-MWSCAN: ", "Comments: ", "X-Symantec-T"};
-constexpr std::string_view kDbxCarveHeaderWords[] = {"rn-Path: ", "From: ", "Received: from ", "Date: "};
+constexpr std::string_view kCarveHeaderWords[] = {"rn-Path: ", "From: ", "Received: from ", "Date: "};
 
-constexpr std::string_view kDbxRule1Confirm[] = {
+constexpr std::string_view kRule1Confirm[] = {
     "\r\nReceived: ", "GMT",      "\r\nMessage-ID: ", "From: ",        "\r\nReceived: from ",
     "\r\nDate: ",     "\r\nTo: ", "\r\nReferences: ", "\r\nSubject: ", "\r\nContent-Type: "};
-constexpr std::string_view kDbxRule2Confirm[] = {
+constexpr std::string_view kRule2Confirm[] = {
     "\r\nTo: ",     "\r\nSubject: ",           "\r\nDate: ",       "\r\nReferences: ",
     "Newsgroups: ", "\r\nX-MSMail-Priority: ", "\r\nX-Priority: ", "\r\nReceived: from "};
-constexpr std::string_view kDbxRule3Confirm[] = {
+constexpr std::string_view kRule3Confirm[] = {
     "\r\nReceived: from ", "\r\nTo: ",         "\r\nSubject: ", "\r\nDate: ",         "\r\nMessage-ID: ",
     "\r\nMIME-Version: ",  "AntiVirusDelay: ", "\r\nFrom: ",    "\r\nContent-Type: ", "\r\nCc: "};
-constexpr std::string_view kDbxRule4Confirm[] = {"\r\nMessage-ID: ",
-                                                 "\r\nMIME-Version: ",
-                                                 "\r\nContent-Type: ",
-                                                 "\r\nFrom: ",
-                                                 "\r\nTo: ",
-                                                 "\r\nX-MSMail-Priority: ",
-                                                 "\r\nX-Priority: ",
-                                                 "\r\nSubject: ",
-                                                 "\r\nX-Mailer: ",
-                                                 "\r\nStatus: ",
-                                                 "\r\nReply-To: ",
-                                                 "\r\nX-UIDL: ",
-                                                 "\r\nContent-Transfer-Encoding: "};
+constexpr std::string_view kRule4Confirm[] = {"\r\nMessage-ID: ",
+                                              "\r\nMIME-Version: ",
+                                              "\r\nContent-Type: ",
+                                              "\r\nFrom: ",
+                                              "\r\nTo: ",
+                                              "\r\nX-MSMail-Priority: ",
+                                              "\r\nX-Priority: ",
+                                              "\r\nSubject: ",
+                                              "\r\nX-Mailer: ",
+                                              "\r\nStatus: ",
+                                              "\r\nReply-To: ",
+                                              "\r\nX-UIDL: ",
+                                              "\r\nContent-Transfer-Encoding: "};
 
 // The start rules: a key keyword with at least one confirming keyword. The
 // carver's first rule keys on the tail of "Return-Path: " alone, because a
 // free block loses the first four bytes of its text.
-bool DbxStartRuleFires(std::string_view text, bool carve) {
+bool StartRuleFires(std::string_view text, bool carve) {
     const bool key1 = carve ? text.find("rn-Path: ") != std::string_view::npos
                             : (text.find("Return-Path: ") != std::string_view::npos ||
                                text.find("Return-path: ") != std::string_view::npos);
-    if (key1 && DbxHasAny(text, kDbxRule1Confirm)) return true;
-    if (text.find("From: ") != std::string_view::npos && DbxHasAny(text, kDbxRule2Confirm)) return true;
-    if (text.find("Received: from ") != std::string_view::npos && DbxHasAny(text, kDbxRule3Confirm)) return true;
-    return text.find("Date: ") != std::string_view::npos && DbxHasAny(text, kDbxRule4Confirm);
+    if (key1 && HasAny(text, kRule1Confirm)) return true;
+    if (text.find("From: ") != std::string_view::npos && HasAny(text, kRule2Confirm)) return true;
+    if (text.find("Received: from ") != std::string_view::npos && HasAny(text, kRule3Confirm)) return true;
+    return text.find("Date: ") != std::string_view::npos && HasAny(text, kRule4Confirm);
 }
 
-bool DbxIsNameUnsafe(uint8_t c) {
+bool IsNameUnsafe(uint8_t c) {
     switch (c) {
     case '"':
     case ';':
@@ -108,14 +104,16 @@ bool DbxIsNameUnsafe(uint8_t c) {
     }
 }
 
+}  // namespace dbx_engine
 }  // namespace
 
 // --- Header lines ----------------------------------------------------------
 
 namespace {
+namespace dbx_engine {
 
 // The value of the line that starts at `at` (the keyword's position).
-std::string DbxLineValue(std::string_view text, size_t at, size_t keywordLength) {
+std::string LineValue(std::string_view text, size_t at, size_t keywordLength) {
     size_t end = at;
     const size_t limit = std::min(text.size(), at + kDbxHeaderLineMax);
     while (end < limit && text[end] != '\r' && text[end] != '\n' && static_cast<uint8_t>(text[end]) != 0xFF) ++end;
@@ -123,38 +121,39 @@ std::string DbxLineValue(std::string_view text, size_t at, size_t keywordLength)
     return std::string(text.substr(at + keywordLength, end - at - keywordLength));
 }
 
-std::optional<std::string> DbxNonEmpty(std::string value) {
+std::optional<std::string> NonEmpty(std::string value) {
     if (value.empty()) return std::nullopt;
     return value;
 }
 
-std::string DbxUpper(std::string_view s) {
+std::string UpperCase(std::string_view s) {
     std::string u(s);
     for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return u;
 }
 
+}  // namespace dbx_engine
 }  // namespace
 
 std::optional<std::string> DbxHeaderValue(std::string_view text, std::string_view keyword) {
-    text = DbxUpToZero(text);
+    text = dbx_engine::UpToZero(text);
     size_t at = text.find(keyword);
     if (at == std::string_view::npos) {
-        const std::string upper = DbxUpper(keyword);
+        const std::string upper = dbx_engine::UpperCase(keyword);
         at = text.find(upper);
         if (at == std::string_view::npos) return std::nullopt;
     }
-    return DbxNonEmpty(DbxLineValue(text, at, keyword.size()));
+    return dbx_engine::NonEmpty(dbx_engine::LineValue(text, at, keyword.size()));
 }
 
 std::optional<std::string> DbxToValue(std::string_view text) {
-    text = DbxUpToZero(text);
+    text = dbx_engine::UpToZero(text);
     for (std::string_view keyword : {std::string_view("To: "), std::string_view("TO: ")}) {
         size_t at = text.find(keyword);
         if (at == std::string_view::npos) continue;
         if (at > 0 && text[at - 1] != '\n') at = text.find(keyword, at + 2);
         if (at == std::string_view::npos) continue;
-        return DbxNonEmpty(DbxLineValue(text, at, keyword.size()));
+        return dbx_engine::NonEmpty(dbx_engine::LineValue(text, at, keyword.size()));
     }
     return std::nullopt;
 }
@@ -164,13 +163,13 @@ std::optional<std::string> DbxCutDate(const std::optional<std::string>& date) {
     const size_t plus = date->find('+');
     if (plus == std::string::npos) return date;
     if (plus <= 1) return std::nullopt;
-    return DbxNonEmpty(date->substr(0, plus - 1));
+    return dbx_engine::NonEmpty(date->substr(0, plus - 1));
 }
 
 std::string DbxSafeSubject(std::string_view subject) {
     std::string safe(subject);
     for (char& c : safe) {
-        if (DbxIsNameUnsafe(static_cast<uint8_t>(c))) c = '_';
+        if (dbx_engine::IsNameUnsafe(static_cast<uint8_t>(c))) c = '_';
     }
     return safe;
 }
@@ -182,66 +181,67 @@ DbxHeaderValues DbxReadHeaders(std::string_view text) {
     v.from = DbxHeaderValue(text, "From: ");
     v.to = DbxToValue(text);
     v.date = DbxCutDate(DbxHeaderValue(text, "Date: "));
-    v.attachment = DbxUpToZero(text).find("Content-Disposition: attachment;") != std::string_view::npos;
+    v.attachment = dbx_engine::UpToZero(text).find("Content-Disposition: attachment;") != std::string_view::npos;
     return v;
 }
 
 // --- Carved messages --------------------------------------------------------
 
 namespace {
+namespace dbx_engine {
 
 // Header names a message may start with, whose first four bytes a free block
 // can cut off. The names of four letters leave no tail: ": value" is told
 // apart by its value (DbxRestoreLostName). Names whose tail is too short to
 // tell them from other text are left out.
-constexpr std::string_view kDbxStartNames[] = {"Return-Path",
-                                               "Received",
-                                               "From",
-                                               "Date",
-                                               "Subject",
-                                               "Message-ID",
-                                               "MIME-Version",
-                                               "Content-Type",
-                                               "Content-Transfer-Encoding",
-                                               "Content-Disposition",
-                                               "Reply-To",
-                                               "In-Reply-To",
-                                               "References",
-                                               "X-Mailer",
-                                               "X-Priority",
-                                               "X-MSMail-Priority",
-                                               "X-MimeOLE",
-                                               "X-Originating-IP",
-                                               "Delivered-To",
-                                               "Thread-Topic",
-                                               "Thread-Index",
-                                               "Organization",
-                                               "Comments",
-                                               "AntiVirusDelay",
-                                               "X-MWSCAN",
-                                               "Importance"};
-constexpr size_t kDbxLostBytes = 4;    // text bytes a free block's header covers
-constexpr size_t kDbxMinNameTail = 3;  // shortest tail that names its header
+constexpr std::string_view kStartNames[] = {"Return-Path",
+                                            "Received",
+                                            "From",
+                                            "Date",
+                                            "Subject",
+                                            "Message-ID",
+                                            "MIME-Version",
+                                            "Content-Type",
+                                            "Content-Transfer-Encoding",
+                                            "Content-Disposition",
+                                            "Reply-To",
+                                            "In-Reply-To",
+                                            "References",
+                                            "X-Mailer",
+                                            "X-Priority",
+                                            "X-MSMail-Priority",
+                                            "X-MimeOLE",
+                                            "X-Originating-IP",
+                                            "Delivered-To",
+                                            "Thread-Topic",
+                                            "Thread-Index",
+                                            "Organization",
+                                            "Comments",
+                                            "AntiVirusDelay",
+                                            "X-MWSCAN",
+                                            "Importance"};
+constexpr size_t kLostBytes = 4;    // text bytes a free block's header covers
+constexpr size_t kMinNameTail = 3;  // shortest tail that names its header
 
-bool DbxSameNoCase(std::string_view a, std::string_view b) {
+bool SameNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
 
-bool DbxIsNameChar(char c) {
+bool IsNameChar(char c) {
     const auto u = static_cast<unsigned char>(c);
     return u > 0x20 && u < 0x7F && c != ':';
 }
 
 // The lost first bytes of the name whose tail starts the line, or nothing.
-std::string_view DbxLostNameHead(std::string_view line) {
+std::string_view LostNameHead(std::string_view line) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return {};
     const std::string_view tail = line.substr(0, colon);
-    if (!std::all_of(tail.begin(), tail.end(), DbxIsNameChar)) return {};
-    for (std::string_view name : kDbxStartNames) {
-        if (DbxSameNoCase(tail, name)) return {};  // the line starts with a whole name
+    if (!std::all_of(tail.begin(), tail.end(), IsNameChar)) return {};
+    for (std::string_view name : kStartNames) {
+        if (SameNoCase(tail, name)) return {};  // the line starts with a whole name
     }
     if (tail.empty()) {
         // "From" or "Date": the value shows which.
@@ -252,18 +252,18 @@ std::string_view DbxLostNameHead(std::string_view line) {
         if (value.find('@') != std::string_view::npos) return "From";
         return {};
     }
-    if (tail.size() < kDbxMinNameTail) return {};
+    if (tail.size() < kMinNameTail) return {};
     std::string_view head;
-    for (std::string_view name : kDbxStartNames) {
-        if (name.size() <= kDbxLostBytes || !DbxSameNoCase(name.substr(kDbxLostBytes), tail)) continue;
-        if (!head.empty() && !DbxSameNoCase(head, name.substr(0, kDbxLostBytes))) return {};
-        head = name.substr(0, kDbxLostBytes);
+    for (std::string_view name : kStartNames) {
+        if (name.size() <= kLostBytes || !SameNoCase(name.substr(kLostBytes), tail)) continue;
+        if (!head.empty() && !SameNoCase(head, name.substr(0, kLostBytes))) return {};
+        head = name.substr(0, kLostBytes);
     }
     return head;
 }
 
 // The text up to its first empty line (that line's break included).
-std::string_view DbxHeaderBlock(std::string_view text) {
+std::string_view HeaderBlock(std::string_view text) {
     size_t end = text.size();
     for (std::string_view blank : {std::string_view("\r\n\r\n"), std::string_view("\n\n")}) {
         const size_t at = text.find(blank);
@@ -274,10 +274,10 @@ std::string_view DbxHeaderBlock(std::string_view text) {
 
 // The value of the first line of the block that starts with the keyword (or
 // with its upper-case form, when no line starts with the keyword itself).
-std::optional<std::string> DbxHeaderLine(std::string_view block, std::string_view keyword) {
-    for (const std::string& name : {std::string(keyword), DbxUpper(keyword)}) {
+std::optional<std::string> HeaderLine(std::string_view block, std::string_view keyword) {
+    for (const std::string& name : {std::string(keyword), UpperCase(keyword)}) {
         for (size_t at = 0; at < block.size();) {
-            if (block.substr(at, name.size()) == name) return DbxNonEmpty(DbxLineValue(block, at, name.size()));
+            if (block.substr(at, name.size()) == name) return NonEmpty(LineValue(block, at, name.size()));
             const size_t eol = block.find('\n', at);
             if (eol == std::string_view::npos) break;
             at = eol + 1;
@@ -286,12 +286,13 @@ std::optional<std::string> DbxHeaderLine(std::string_view block, std::string_vie
     return std::nullopt;
 }
 
+}  // namespace dbx_engine
 }  // namespace
 
 std::string DbxRestoreLostName(std::string_view text) {
     const size_t eol = text.find_first_of(std::string_view("\r\n\0", 3));
     const std::string_view line = text.substr(0, std::min(eol, kDbxHeaderLineMax));
-    const std::string_view head = DbxLostNameHead(line);
+    const std::string_view head = dbx_engine::LostNameHead(line);
     std::string restored;
     restored.reserve(head.size() + text.size());
     restored.append(head);
@@ -300,14 +301,14 @@ std::string DbxRestoreLostName(std::string_view text) {
 }
 
 DbxHeaderValues DbxReadCarvedHeaders(std::string_view text) {
-    text = DbxUpToZero(text);
-    const std::string_view block = DbxHeaderBlock(text);
+    text = dbx_engine::UpToZero(text);
+    const std::string_view block = dbx_engine::HeaderBlock(text);
     DbxHeaderValues v;
-    v.subject = DbxHeaderLine(block, "Subject: ");
+    v.subject = dbx_engine::HeaderLine(block, "Subject: ");
     v.safeSubject = v.subject ? DbxSafeSubject(*v.subject) : std::string();
-    v.from = DbxHeaderLine(block, "From: ");
-    v.to = DbxHeaderLine(block, "To: ");
-    v.date = DbxCutDate(DbxHeaderLine(block, "Date: "));
+    v.from = dbx_engine::HeaderLine(block, "From: ");
+    v.to = dbx_engine::HeaderLine(block, "To: ");
+    v.date = DbxCutDate(dbx_engine::HeaderLine(block, "Date: "));
     v.attachment = text.find("Content-Disposition: attachment;") != std::string_view::npos;
     return v;
 }
@@ -326,7 +327,7 @@ bool DbxFile::Open(const std::string& path) {
         return false;
     }
     m_size = static_cast<uint64_t>(st.st_size);
-    m_cache.assign(kDbxCacheBytes, 0);
+    m_cache.assign(dbx_engine::kCacheBytes, 0);
     m_cacheLen = 0;
     return true;
 }
@@ -341,7 +342,7 @@ void DbxFile::Close() {
 size_t DbxFile::Read(uint64_t offset, void* buf, size_t n) {
     auto* out = static_cast<uint8_t*>(buf);
     std::memset(out, 0, n);
-    if (m_fd < 0 || offset >= m_size || offset > kDbxMaxOffset) return 0;
+    if (m_fd < 0 || offset >= m_size || offset > dbx_engine::kMaxOffset) return 0;
     size_t done = 0;
     while (done < n && offset + done < m_size) {
         const uint64_t at = offset + done;
@@ -369,22 +370,22 @@ CDbxEngine::~CDbxEngine() = default;
 size_t CDbxEngine::ReadLiveHeader(uint64_t offset, LiveHeader& hdr) {
     uint8_t b[kDbxLiveHeader];
     const size_t got = m_file.Read(offset, b, sizeof b);
-    hdr.size = DbxU32(b + 4);
-    hdr.used = DbxU32(b + 8);
-    hdr.next = DbxU32(b + 12);
+    hdr.size = bytes::Le32(b, 4);
+    hdr.used = bytes::Le32(b, 8);
+    hdr.next = bytes::Le32(b, 12);
     return got;
 }
 
 bool CDbxEngine::IsFreeBlock(uint64_t offset) {
     uint8_t b[kDbxFreeHeader];
     if (m_file.Read(offset, b, sizeof b) == 0) return false;
-    return DbxU32(b + 4) == kDbxFreeSize && DbxU32(b + 8) == kDbxBlockStride;
+    return bytes::Le32(b, 4) == kDbxFreeSize && bytes::Le32(b, 8) == kDbxBlockStride;
 }
 
 bool CDbxEngine::TextHasQuick(uint64_t textOffset) {
     uint8_t b[kDbxQuickBytes];
     m_file.Read(textOffset, b, sizeof b);
-    return DbxHasAny(DbxTextView(b, sizeof b), kDbxQuickWords);
+    return dbx_engine::HasAny(dbx_engine::TextView(b, sizeof b), dbx_engine::kQuickWords);
 }
 
 bool CDbxEngine::BlockIsDense(uint64_t textOffset) {
@@ -416,7 +417,7 @@ uint64_t CDbxEngine::RunWalk(uint64_t from) {
     for (;;) {
         if (Stop()) return from;
         uint8_t b[kDbxFreeHeader];
-        if (m_file.Read(q + kDbxBlockStride, b, sizeof b) == 0 || DbxU32(b + 12) != q) return q;
+        if (m_file.Read(q + kDbxBlockStride, b, sizeof b) == 0 || bytes::Le32(b, 12) != q) return q;
         q += kDbxBlockStride;
     }
 }
@@ -425,7 +426,7 @@ void CDbxEngine::FreeLoop(uint64_t& pos) {
     while (!Stop()) {
         if (!IsFreeBlock(pos)) break;
         pos = RunWalk(pos);
-        if (pos > kDbxMaxOffset) break;
+        if (pos > dbx_engine::kMaxOffset) break;
         uint32_t at = static_cast<uint32_t>(pos);
         if (CarveDeleted(at)) {
             pos = at;
@@ -450,22 +451,23 @@ bool CDbxEngine::CarveDeleted(uint32_t& offset) {
     if (m_file.Read(pos, hdr, sizeof hdr) == 0) return false;
     uint8_t text[kDbxCarveBytes];
     m_file.Read(uint64_t{pos} + kDbxFreeHeader, text, kDbxQuickBytes);
-    if (!DbxHasAny(DbxTextView(text, kDbxQuickBytes), kDbxCarveWords)) {
+    if (!dbx_engine::HasAny(dbx_engine::TextView(text, kDbxQuickBytes), dbx_engine::kCarveWords)) {
         m_file.Read(uint64_t{pos} + kDbxFreeHeader, text, sizeof text);
-        const std::string_view view = DbxTextView(text, sizeof text);
-        if (!DbxHasAny(view, kDbxCarveHeaderWords) || !DbxStartRuleFires(view, true)) return false;
+        const std::string_view view = dbx_engine::TextView(text, sizeof text);
+        if (!dbx_engine::HasAny(view, dbx_engine::kCarveHeaderWords) || !dbx_engine::StartRuleFires(view, true))
+            return false;
     }
     AddFound(pos, 1);
     uint64_t end = pos;
     uint64_t expected = uint64_t{pos} + kDbxBlockStride;
     std::unordered_set<uint32_t> visited{pos};
-    uint32_t next = DbxU32(hdr + 12);
+    uint32_t next = bytes::Le32(hdr, 12);
     while (next != 0) {
         const uint32_t b = next;
         if (!visited.insert(b).second) break;
         uint8_t h[kDbxFreeHeader];
         if (m_file.Read(b, h, sizeof h) == 0) break;
-        const uint32_t size = DbxU32(h + 4);
+        const uint32_t size = bytes::Le32(h, 4);
         if ((size != kDbxFreeSize && size != 0) || m_chainList.count(b)) break;
         if (b == expected) {
             end = b;
@@ -473,10 +475,10 @@ bool CDbxEngine::CarveDeleted(uint32_t& offset) {
         } else {
             AddFound(b, 0);
         }
-        next = DbxU32(h + 12);
+        next = bytes::Le32(h, 12);
     }
     const uint64_t after = end + kDbxBlockStride;
-    offset = static_cast<uint32_t>(std::min<uint64_t>(after, kDbxMaxOffset));
+    offset = static_cast<uint32_t>(std::min<uint64_t>(after, dbx_engine::kMaxOffset));
     return true;
 }
 
@@ -510,7 +512,7 @@ void CDbxEngine::ParseDbx(const std::string& path) {
     uint8_t text[kDbxLiveText];
     auto read512 = [&](uint64_t at) {
         m_file.Read(at, text, sizeof text);
-        return DbxTextView(text, sizeof text);
+        return dbx_engine::TextView(text, sizeof text);
     };
     auto recordStart = [&](uint64_t at, bool progress) {
         AddStart(static_cast<uint32_t>(at));
@@ -529,7 +531,7 @@ void CDbxEngine::ParseDbx(const std::string& path) {
             next = hdr.next;
         } else {
             const std::string_view t = read512(kDbxFirstBlock + kDbxLiveHeader);
-            if (!DbxHasAny(t, kDbxHeaderWords) || !DbxStartRuleFires(t, false)) {
+            if (!dbx_engine::HasAny(t, dbx_engine::kHeaderWords) || !dbx_engine::StartRuleFires(t, false)) {
                 prevNext = hdr.next;
                 next = 0;
             } else {
@@ -636,11 +638,11 @@ void CDbxEngine::ParseDbx(const std::string& path) {
                 break;
             }
             const std::string_view t = read512(cur + kDbxLiveHeader);
-            if (!DbxHasAny(t, kDbxHeaderWords)) {
+            if (!dbx_engine::HasAny(t, dbx_engine::kHeaderWords)) {
                 if (!m_startSet.count(static_cast<uint32_t>(cur))) prevNext = hdr.next;
                 cur += kDbxBlockStride;
                 step = Step::FreeBlocks;
-            } else if (cur != prevNext && DbxStartRuleFires(t, false)) {
+            } else if (cur != prevNext && dbx_engine::StartRuleFires(t, false)) {
                 recordStart(cur, true);
                 step = Step::EndCycle;
             } else {
@@ -665,7 +667,7 @@ void CDbxEngine::ParseDbx(const std::string& path) {
                 }
                 const uint64_t at = pos;
                 pos += 4;
-                const uint32_t v = DbxU32(w);
+                const uint32_t v = bytes::Le32(w, 0);
                 const bool live = v == kDbxLiveSize && at != lastLive;
                 if (live) lastLive = at + 4;
                 const bool freeMarker = v == kDbxFreeSize;
@@ -680,7 +682,8 @@ void CDbxEngine::ParseDbx(const std::string& path) {
                 bool take = live && TextHasQuick(blk + kDbxLiveHeader);
                 if (!take) {
                     const std::string_view t = read512(blk + kDbxLiveHeader);
-                    take = live && DbxHasAny(t, kDbxHeaderWords) && DbxStartRuleFires(t, false);
+                    take = live && dbx_engine::HasAny(t, dbx_engine::kHeaderWords) &&
+                           dbx_engine::StartRuleFires(t, false);
                 }
                 if (take) {
                     cur = blk;
@@ -704,7 +707,7 @@ void CDbxEngine::ParseDbx(const std::string& path) {
                 while (!Stop() && IsFreeBlock(b)) {
                     ran = true;
                     b = RunWalk(b);
-                    if (b > kDbxMaxOffset) break;
+                    if (b > dbx_engine::kMaxOffset) break;
                     uint32_t carveAt = static_cast<uint32_t>(b);
                     if (CarveDeleted(carveAt)) {
                         b = carveAt;
@@ -734,7 +737,7 @@ void CDbxEngine::ParseDbx(const std::string& path) {
 void CDbxEngine::ScanFile(DbxData& data) {
     m_strDbxPath = data.m_strFilePath;
     if (m_strDbxPath.size() >= 3) {
-        const std::string tail = DbxUpper(m_strDbxPath.substr(m_strDbxPath.size() - 3));
+        const std::string tail = dbx_engine::UpperCase(m_strDbxPath.substr(m_strDbxPath.size() - 3));
         if (tail == "DBX") m_bIsDbx = true;
         if (tail == "MBX") m_bIsDbx = false;
     }
@@ -806,11 +809,12 @@ std::string CDbxEngine::EmlPath(const std::string& folder, const std::string& na
 }
 
 namespace {
+namespace dbx_engine {
 
 // A name for the file system: the file-safe subject as UTF-8, with every
 // control character also replaced, so no name holds a separator or a
 // control byte.
-std::string DbxFileName(const std::string& safeSubject) {
+std::string FileName(const std::string& safeSubject) {
     std::string name = Cp1252ToUtf8(safeSubject);
     for (char& c : name) {
         const auto u = static_cast<uint8_t>(c);
@@ -821,12 +825,12 @@ std::string DbxFileName(const std::string& safeSubject) {
 
 // The zero bytes that fill the last block after the message's end are not
 // part of the file: a mail file holds no NUL padding.
-std::string DbxWithoutTrailingZeros(const std::string& text) {
+std::string WithoutTrailingZeros(const std::string& text) {
     const size_t end = text.find_last_not_of('\0');
     return end == std::string::npos ? std::string() : text.substr(0, end + 1);
 }
 
-bool DbxCreateFile(const std::string& path, const std::string& text) {
+bool WriteNewFile(const std::string& path, const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     size_t done = 0;
@@ -846,11 +850,12 @@ bool DbxCreateFile(const std::string& path, const std::string& text) {
     return ok;
 }
 
+}  // namespace dbx_engine
 }  // namespace
 
 bool CDbxEngine::WriteEml(const std::string& folder, const std::string& safeName, const std::string& text, int index,
                           int& nameNo, int& collisionNo, std::string& written) {
-    const std::string name = DbxFileName(safeName);
+    const std::string name = dbx_engine::FileName(safeName);
     const int n = static_cast<int>(folder.size() + name.size() + 6);
     std::string base = name;
     std::string path;
@@ -863,14 +868,14 @@ bool CDbxEngine::WriteEml(const std::string& folder, const std::string& safeName
     if (m_bPreviewRun && !m_strPreviewEml.empty()) {
         while (path == m_strPreviewEml) path = EmlPath(folder, "message", nameNo++);
     }
-    if (DbxCreateFile(path, text)) {
+    if (dbx_engine::WriteNewFile(path, text)) {
         written = path;
         return true;
     }
     const std::string retryBase = name.empty() || n > kDbxNameLimit ? std::string("message") : name;
     for (int i = 0; i < kDbxCollisionTries; ++i) {
         path = EmlPath(folder, retryBase, collisionNo++);
-        if (DbxCreateFile(path, text)) {
+        if (dbx_engine::WriteNewFile(path, text)) {
             written = path;
             return true;
         }
@@ -1057,7 +1062,7 @@ bool CDbxEngine::RunWriter(DbxRun run, DbxData& data, const std::string& outputF
                 ::mkdir(m_strOutputFolder.c_str(), 0700);
             }
             if (toStore) {
-                if (!ImportMessage(DbxWithoutTrailingZeros(text))) {
+                if (!ImportMessage(dbx_engine::WithoutTrailingZeros(text))) {
                     ok = false;
                     break;
                 }
@@ -1068,8 +1073,8 @@ bool CDbxEngine::RunWriter(DbxRun run, DbxData& data, const std::string& outputF
             }
             std::string written;
             const int index = run == DbxRun::Preview ? previewRow : static_cast<int>(entryCursor) - 1;
-            if (WriteEml(folderPath, values.safeSubject, DbxWithoutTrailingZeros(text), index, nameNo, collisionNo,
-                         written)) {
+            if (WriteEml(folderPath, values.safeSubject, dbx_engine::WithoutTrailingZeros(text), index, nameNo,
+                         collisionNo, written)) {
                 if (run == DbxRun::Save) ++m_nSaved;
                 if (run == DbxRun::Preview) {
                     m_strPreviewEml = written;

@@ -18,86 +18,87 @@
 namespace morvane::dbx {
 
 namespace {
+namespace dbx_store {
 
-constexpr uint8_t kDbxStoreSignature[] = {0xCF, 0xAD, 0x12, 0xFE, 0xC5, 0xFD, 0x74, 0x6F, 0x66, 0xE3,
-                                          0xD1, 0x11, 0x9A, 0x4E, 0x00, 0xC0, 0x4F, 0xA3, 0x09, 0xD4};
+constexpr uint8_t kFileSignature[] = {0xCF, 0xAD, 0x12, 0xFE, 0xC5, 0xFD, 0x74, 0x6F, 0x66, 0xE3,
+                                      0xD1, 0x11, 0x9A, 0x4E, 0x00, 0xC0, 0x4F, 0xA3, 0x09, 0xD4};
 // Header words (byte offsets).
-constexpr size_t kDbxStoreVersionA = 0x14;
-constexpr size_t kDbxStoreVersionB = 0x18;
-constexpr uint32_t kDbxStoreVersion = 5;
-constexpr size_t kDbxStoreInfoLength = 0x1C;  // length of the folder info after the header
-constexpr size_t kDbxStoreLastIndex = 0x5C;   // index of the last message
-constexpr size_t kDbxStoreOne = 0x64;
-constexpr size_t kDbxStoreUsedSize = 0x7C;  // bytes of the file in use
-constexpr size_t kDbxStoreCount = 0xC4;     // messages in the index
-constexpr size_t kDbxStoreRoot = 0xE4;      // root node of the index
+constexpr size_t kVersionA = 0x14;
+constexpr size_t kVersionB = 0x18;
+constexpr uint32_t kVersion = 5;
+constexpr size_t kInfoLength = 0x1C;  // length of the folder info after the header
+constexpr size_t kLastIndex = 0x5C;   // index of the last message
+constexpr size_t kOne = 0x64;
+constexpr size_t kUsedSize = 0x7C;  // bytes of the file in use
+constexpr size_t kCount = 0xC4;     // messages in the index
+constexpr size_t kRoot = 0xE4;      // root node of the index
 // The header proper and the folder info that follows it.
-constexpr uint32_t kDbxStoreHeaderSize = 0x24BC;
-constexpr uint32_t kDbxStoreFolderInfoSize = 0x618;
-constexpr size_t kDbxStoreInfoSource = 0x04;  // 3: a local folder
-constexpr size_t kDbxStoreInfoName = 0x105;   // the folder's name, zero-terminated
-constexpr size_t kDbxStoreInfoNameMax = 0x10A;
+constexpr uint32_t kHeaderSize = 0x24BC;
+constexpr uint32_t kFolderInfoSize = 0x618;
+constexpr size_t kInfoSource = 0x04;  // 3: a local folder
+constexpr size_t kInfoName = 0x105;   // the folder's name, zero-terminated
+constexpr size_t kInfoNameMax = 0x10A;
 // Index nodes: a 0x18-byte head (marker, unused, left child, parent, node id,
 // entry count, unused, values under the left child), then entries of three
 // words (value, child, values under the child).
-constexpr uint32_t kDbxStoreNodeSize = 0x27C;
-constexpr uint32_t kDbxStoreNodeHead = 0x18;
-constexpr uint32_t kDbxStoreNodeEntry = 12;
+constexpr uint32_t kNodeSize = 0x27C;
+constexpr uint32_t kNodeHead = 0x18;
+constexpr uint32_t kNodeEntry = 12;
 // Message-info records: marker, body length, record length (unused: 0),
 // field count, change count; then the field index (one word per field: the
 // field id with bit 7 for a value kept in the word, and a 24-bit value or
 // data offset) and the data.
-constexpr uint32_t kDbxStoreRecordHead = 12;
-constexpr uint8_t kDbxStoreFieldDirect = 0x80;
-constexpr uint32_t kDbxStoreDirectMax = 0xFFFFFF;
-enum DbxStoreField : uint8_t {
-    kDbxFieldIndex = 0x00,
-    kDbxFieldFlags = 0x01,
-    kDbxFieldSent = 0x02,
-    kDbxFieldMessage = 0x04,
-    kDbxFieldBaseSubject = 0x05,
-    kDbxFieldMessageId = 0x07,
-    kDbxFieldSubject = 0x08,
-    kDbxFieldSenderName = 0x0D,
-    kDbxFieldSenderAddress = 0x0E,
-    kDbxFieldPriority = 0x10,
-    kDbxFieldLength = 0x11,
-    kDbxFieldReceived = 0x12,
-    kDbxFieldReceiverName = 0x13,
-    kDbxFieldReceiverAddress = 0x14,
+constexpr uint32_t kRecordHead = 12;
+constexpr uint8_t kFieldDirect = 0x80;
+constexpr uint32_t kDirectMax = 0xFFFFFF;
+enum FieldId : uint8_t {
+    kFieldIndex = 0x00,
+    kFieldFlags = 0x01,
+    kFieldSent = 0x02,
+    kFieldMessage = 0x04,
+    kFieldBaseSubject = 0x05,
+    kFieldMessageId = 0x07,
+    kFieldSubject = 0x08,
+    kFieldSenderName = 0x0D,
+    kFieldSenderAddress = 0x0E,
+    kFieldPriority = 0x10,
+    kFieldLength = 0x11,
+    kFieldReceived = 0x12,
+    kFieldReceiverName = 0x13,
+    kFieldReceiverAddress = 0x14,
 };
-constexpr uint32_t kDbxStoreFlagDownloaded = 0x01;
-constexpr uint32_t kDbxStoreFlagRead = 0x80;
-constexpr uint32_t kDbxStoreFlagAttachment = 0x4000;
-constexpr uint32_t kDbxStoreNormalPriority = 3;
-constexpr size_t kDbxStoreTextMax = 255;  // bytes of a header value kept in the index
-constexpr uint64_t kDbxStoreMaxOffset = 0xFFFFFFFFull;
+constexpr uint32_t kFlagDownloaded = 0x01;
+constexpr uint32_t kFlagRead = 0x80;
+constexpr uint32_t kFlagAttachment = 0x4000;
+constexpr uint32_t kNormalPriority = 3;
+constexpr size_t kTextMax = 255;  // bytes of a header value kept in the index
+constexpr uint64_t kMaxOffset = 0xFFFFFFFFull;
 
-void DbxStorePut32(uint8_t* p, uint32_t v) {
+void Put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-bool DbxStoreNameIsPlain(const std::string& name) {
+bool NameIsPlain(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
     return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\0'; });
 }
 
-bool DbxStoreIsDirectory(const std::string& path) {
+bool IsDirectory(const std::string& path) {
     struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-char DbxStoreLower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char LowerCase(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
-bool DbxStoreStartsNoCase(std::string_view text, std::string_view prefix) {
+bool StartsNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i) {
-        if (DbxStoreLower(text[i]) != DbxStoreLower(prefix[i])) return false;
+        if (LowerCase(text[i]) != LowerCase(prefix[i])) return false;
     }
     return true;
 }
 
-std::string_view DbxStoreTrim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
     return s;
@@ -105,16 +106,16 @@ std::string_view DbxStoreTrim(std::string_view s) {
 
 // The header values the index keeps, from the message's header lines (up to
 // the first empty line); a value is the rest of its first line, at most
-// kDbxStoreTextMax bytes.
-struct DbxStoreHeaders {
+// kTextMax bytes.
+struct Headers {
     std::optional<std::string> subject, messageId, from, to, date;
     bool attachment = false;
 };
 
-DbxStoreHeaders DbxStoreReadHeaders(std::string_view text) {
+Headers ReadHeaders(std::string_view text) {
     const size_t zero = text.find('\0');
     if (zero != std::string_view::npos) text = text.substr(0, zero);
-    DbxStoreHeaders h;
+    Headers h;
     h.attachment = text.find("Content-Disposition: attachment;") != std::string_view::npos;
     const std::pair<std::string_view, std::optional<std::string>*> wanted[] = {
         {"subject:", &h.subject}, {"message-id:", &h.messageId}, {"from:", &h.from}, {"to:", &h.to}, {"date:", &h.date},
@@ -127,9 +128,9 @@ DbxStoreHeaders DbxStoreReadHeaders(std::string_view text) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) break;  // the end of the header lines
         for (const auto& [name, slot] : wanted) {
-            if (*slot || !DbxStoreStartsNoCase(line, name)) continue;
-            std::string_view value = DbxStoreTrim(line.substr(name.size()));
-            if (!value.empty()) *slot = std::string(value.substr(0, kDbxStoreTextMax));
+            if (*slot || !StartsNoCase(line, name)) continue;
+            std::string_view value = Trim(line.substr(name.size()));
+            if (!value.empty()) *slot = std::string(value.substr(0, kTextMax));
         }
         at = end + 1;
     }
@@ -137,27 +138,27 @@ DbxStoreHeaders DbxStoreReadHeaders(std::string_view text) {
 }
 
 // "Name <address>" as name and address; a bare address is both.
-std::pair<std::string, std::string> DbxStoreSplitAddress(std::string_view value) {
+std::pair<std::string, std::string> SplitAddress(std::string_view value) {
     const size_t open = value.find('<');
     const size_t close = open == std::string_view::npos ? open : value.find('>', open);
     if (close == std::string_view::npos) {
-        const std::string bare(DbxStoreTrim(value));
+        const std::string bare(Trim(value));
         return {bare, bare};
     }
-    std::string address(DbxStoreTrim(value.substr(open + 1, close - open - 1)));
-    std::string_view name = DbxStoreTrim(value.substr(0, open));
+    std::string address(Trim(value.substr(open + 1, close - open - 1)));
+    std::string_view name = Trim(value.substr(0, open));
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
     if (name.empty()) return {address, address};
     return {std::string(name), address};
 }
 
 // The subject without its leading reply and forward marks.
-std::string DbxStoreBaseSubject(std::string_view subject) {
+std::string BaseSubject(std::string_view subject) {
     for (bool cut = true; cut;) {
         cut = false;
         for (std::string_view mark : {"re:", "fw:", "fwd:"}) {
-            if (DbxStoreStartsNoCase(subject, mark)) {
-                subject = DbxStoreTrim(subject.substr(mark.size()));
+            if (StartsNoCase(subject, mark)) {
+                subject = Trim(subject.substr(mark.size()));
                 cut = true;
             }
         }
@@ -165,6 +166,7 @@ std::string DbxStoreBaseSubject(std::string_view subject) {
     return std::string(subject);
 }
 
+}  // namespace dbx_store
 }  // namespace
 
 std::optional<uint64_t> DbxStoreFileTime(std::string_view date) {
@@ -177,21 +179,22 @@ std::optional<uint64_t> DbxStoreFileTime(std::string_view date) {
 }
 
 namespace {
+namespace dbx_store {
 
 // The fields of one message-info record, in field order.
-class DbxStoreRecord {
+class MessageRecord {
 public:
     void Direct(uint8_t id, uint32_t value) { m_fields.push_back({id, true, value, {}}); }
     void Data(uint8_t id, std::string bytes) { m_fields.push_back({id, false, 0, std::move(bytes)}); }
     void Word(uint8_t id, uint32_t value) {
         std::string b(4, '\0');
-        DbxStorePut32(reinterpret_cast<uint8_t*>(b.data()), value);
+        Put32(reinterpret_cast<uint8_t*>(b.data()), value);
         Data(id, std::move(b));
     }
     void Time(uint8_t id, uint64_t value) {
         std::string b(8, '\0');
-        DbxStorePut32(reinterpret_cast<uint8_t*>(b.data()), static_cast<uint32_t>(value));
-        DbxStorePut32(reinterpret_cast<uint8_t*>(b.data()) + 4, static_cast<uint32_t>(value >> 32));
+        Put32(reinterpret_cast<uint8_t*>(b.data()), static_cast<uint32_t>(value));
+        Put32(reinterpret_cast<uint8_t*>(b.data()) + 4, static_cast<uint32_t>(value >> 32));
         Data(id, std::move(b));
     }
     void Text(uint8_t id, const std::optional<std::string>& text) {
@@ -208,7 +211,7 @@ public:
         for (size_t i = 0; i < m_fields.size(); ++i) {
             const Field& f = m_fields[i];
             const uint32_t value = f.direct ? f.value : static_cast<uint32_t>(data.size());
-            DbxStorePut32(body.data() + i * 4, (value << 8) | f.id | (f.direct ? kDbxStoreFieldDirect : uint32_t{0}));
+            Put32(body.data() + i * 4, (value << 8) | f.id | (f.direct ? kFieldDirect : uint32_t{0}));
             data += f.bytes;
         }
         body.insert(body.end(), data.begin(), data.end());
@@ -227,7 +230,7 @@ private:
     std::vector<Field> m_fields;
 };
 
-uint64_t DbxStoreCapacity(int levels) {
+uint64_t Capacity(int levels) {
     uint64_t c = DbxFileStore::kNodeEntries;
     for (int i = 1; i < levels; ++i) c = DbxFileStore::kNodeEntries + (DbxFileStore::kNodeEntries + 1) * c;
     return c;
@@ -236,14 +239,14 @@ uint64_t DbxStoreCapacity(int levels) {
 // How a node over n values (n > one node's entries) shares them: `entries`
 // values in the node itself, the rest over entries + 1 children, the first
 // `extra` of which take one more than `base`.
-struct DbxStoreSplit {
+struct Split {
     uint64_t entries, base, extra;
 };
 
-DbxStoreSplit DbxStoreSplitValues(uint64_t n) {
+Split SplitValues(uint64_t n) {
     int levels = 2;
-    while (DbxStoreCapacity(levels) < n) ++levels;
-    const uint64_t childCap = DbxStoreCapacity(levels - 1);
+    while (Capacity(levels) < n) ++levels;
+    const uint64_t childCap = Capacity(levels - 1);
     // The fewest entries whose children can take the rest:
     // ceil((n - childCap) / (childCap + 1)), which is n / (childCap + 1).
     uint64_t entries = n / (childCap + 1);
@@ -254,25 +257,25 @@ DbxStoreSplit DbxStoreSplitValues(uint64_t n) {
 
 // Writes the index nodes over `values` into `out` (its first byte at file
 // offset `base`), the nodes of a subtree after their parent.
-class DbxStoreIndexWriter {
+class IndexWriter {
 public:
-    DbxStoreIndexWriter(std::vector<uint8_t>& out, uint32_t base, const std::vector<uint32_t>& values)
+    IndexWriter(std::vector<uint8_t>& out, uint32_t base, const std::vector<uint32_t>& values)
         : m_out(out), m_base(base), m_values(values) {}
 
     uint32_t Build(size_t from, size_t n, uint32_t parent, uint8_t id) {
         if (n == 0) return 0;
         const size_t at = m_out.size();
-        m_out.resize(at + kDbxStoreNodeSize, 0);
+        m_out.resize(at + kNodeSize, 0);
         const auto self = static_cast<uint32_t>(m_base + at);
         Put(at, self);
         Put(at + 12, parent);
         m_out[at + 16] = id;
         if (n <= DbxFileStore::kNodeEntries) {
             m_out[at + 17] = static_cast<uint8_t>(n);
-            for (size_t i = 0; i < n; ++i) Put(at + kDbxStoreNodeHead + i * kDbxStoreNodeEntry, m_values[from + i]);
+            for (size_t i = 0; i < n; ++i) Put(at + kNodeHead + i * kNodeEntry, m_values[from + i]);
             return self;
         }
-        const DbxStoreSplit split = DbxStoreSplitValues(n);
+        const Split split = SplitValues(n);
         m_out[at + 17] = static_cast<uint8_t>(split.entries);
         auto childSize = [&split](uint64_t k) { return static_cast<size_t>(split.base + (k < split.extra ? 1 : 0)); };
         size_t next = from;
@@ -281,7 +284,7 @@ public:
         Put(at + 20, static_cast<uint32_t>(left));
         next += left;
         for (uint64_t e = 0; e < split.entries; ++e) {
-            const size_t entry = at + kDbxStoreNodeHead + static_cast<size_t>(e) * kDbxStoreNodeEntry;
+            const size_t entry = at + kNodeHead + static_cast<size_t>(e) * kNodeEntry;
             Put(entry, m_values[next++]);
             const size_t size = childSize(e + 1);
             Put(entry + 4, Build(next, size, self, static_cast<uint8_t>(e)));
@@ -293,13 +296,14 @@ public:
 
 private:
     // Offsets into m_out, never references: Build grows it.
-    void Put(size_t at, uint32_t v) { DbxStorePut32(m_out.data() + at, v); }
+    void Put(size_t at, uint32_t v) { Put32(m_out.data() + at, v); }
 
     std::vector<uint8_t>& m_out;
     uint32_t m_base;
     const std::vector<uint32_t>& m_values;
 };
 
+}  // namespace dbx_store
 }  // namespace
 
 std::string DbxIdentityMailKey(const std::string& identityId) {
@@ -309,7 +313,7 @@ std::string DbxIdentityMailKey(const std::string& identityId) {
 uint64_t DbxFileStore::IndexNodeCount(uint64_t values) {
     if (values == 0) return 0;
     if (values <= kNodeEntries) return 1;
-    const DbxStoreSplit split = DbxStoreSplitValues(values);
+    const dbx_store::Split split = dbx_store::SplitValues(values);
     return 1 + split.extra * IndexNodeCount(split.base + 1) +
            (split.entries + 1 - split.extra) * IndexNodeCount(split.base);
 }
@@ -349,18 +353,18 @@ bool DbxFileStore::Initialize(const std::string& root) {
             if (storeRoot && (storeRoot->type == REG_SZ || storeRoot->type == REG_EXPAND_SZ)) {
                 std::string path = storeRoot->text.substr(0, storeRoot->text.find('\0'));
                 if (storeRoot->type == REG_EXPAND_SZ) path = ExpandEnvironmentText(path);
-                if (DbxStoreIsDirectory(path)) chosen = path;
+                if (dbx_store::IsDirectory(path)) chosen = path;
             }
         }
     }
-    if (!DbxStoreIsDirectory(chosen)) return false;
+    if (!dbx_store::IsDirectory(chosen)) return false;
     m_root = chosen;
     if (m_root.back() != '/') m_root += '/';
     return true;
 }
 
 bool DbxFileStore::CreateFolder(const std::string& name) {
-    if (m_root.empty() || m_fd >= 0 || !DbxStoreNameIsPlain(name)) return false;
+    if (m_root.empty() || m_fd >= 0 || !dbx_store::NameIsPlain(name)) return false;
     m_finalPath = m_root + name + ".dbx";
     struct stat st {};
     if (::lstat(m_finalPath.c_str(), &st) == 0) return false;
@@ -373,7 +377,7 @@ bool DbxFileStore::CreateFolder(const std::string& name) {
     // The header is written when the folder is released; until then the
     // file holds only the signature before its first block.
     std::vector<uint8_t> header(kDbxFirstBlock, 0);
-    std::memcpy(header.data(), kDbxStoreSignature, sizeof kDbxStoreSignature);
+    std::memcpy(header.data(), dbx_store::kFileSignature, sizeof dbx_store::kFileSignature);
     if (!WriteAt(0, header.data(), header.size())) {
         Abandon();
         return false;
@@ -406,33 +410,34 @@ bool DbxFileStore::CommitStream() {
     if (!m_streaming) return false;
     m_streaming = false;
     const size_t blocks = std::max<size_t>(1, (m_stream.size() + kDbxLiveText - 1) / kDbxLiveText);
-    const uint32_t first = static_cast<uint32_t>(std::min<uint64_t>(m_end, kDbxStoreMaxOffset));
+    const uint32_t first = static_cast<uint32_t>(std::min<uint64_t>(m_end, dbx_store::kMaxOffset));
     const uint32_t number = static_cast<uint32_t>(m_infos.size()) + 1;
 
-    const DbxStoreHeaders h = DbxStoreReadHeaders(m_stream);
-    DbxStoreRecord record;
-    record.Direct(kDbxFieldIndex, number);
-    record.Direct(kDbxFieldFlags,
-                  kDbxStoreFlagDownloaded | kDbxStoreFlagRead | (h.attachment ? kDbxStoreFlagAttachment : 0));
+    const dbx_store::Headers h = dbx_store::ReadHeaders(m_stream);
+    dbx_store::MessageRecord record;
+    record.Direct(dbx_store::kFieldIndex, number);
+    record.Direct(dbx_store::kFieldFlags,
+                  dbx_store::kFlagDownloaded | dbx_store::kFlagRead | (h.attachment ? dbx_store::kFlagAttachment : 0));
     if (const auto when = h.date ? DbxStoreFileTime(*h.date) : std::nullopt) {
-        record.Time(kDbxFieldSent, *when);
-        record.Time(kDbxFieldReceived, *when);
+        record.Time(dbx_store::kFieldSent, *when);
+        record.Time(dbx_store::kFieldReceived, *when);
     }
-    record.Word(kDbxFieldMessage, first);
-    if (h.subject) record.Text(kDbxFieldBaseSubject, DbxStoreBaseSubject(*h.subject));
-    record.Text(kDbxFieldMessageId, h.messageId);
-    record.Text(kDbxFieldSubject, h.subject);
+    record.Word(dbx_store::kFieldMessage, first);
+    if (h.subject) record.Text(dbx_store::kFieldBaseSubject, dbx_store::BaseSubject(*h.subject));
+    record.Text(dbx_store::kFieldMessageId, h.messageId);
+    record.Text(dbx_store::kFieldSubject, h.subject);
     if (h.from) {
-        auto [name, address] = DbxStoreSplitAddress(*h.from);
-        record.Text(kDbxFieldSenderName, name);
-        record.Text(kDbxFieldSenderAddress, address);
+        auto [name, address] = dbx_store::SplitAddress(*h.from);
+        record.Text(dbx_store::kFieldSenderName, name);
+        record.Text(dbx_store::kFieldSenderAddress, address);
     }
-    record.Direct(kDbxFieldPriority, kDbxStoreNormalPriority);
-    record.Word(kDbxFieldLength, static_cast<uint32_t>(std::min<size_t>(m_stream.size(), kDbxStoreMaxOffset)));
+    record.Direct(dbx_store::kFieldPriority, dbx_store::kNormalPriority);
+    record.Word(dbx_store::kFieldLength,
+                static_cast<uint32_t>(std::min<size_t>(m_stream.size(), dbx_store::kMaxOffset)));
     if (h.to) {
-        auto [name, address] = DbxStoreSplitAddress(*h.to);
-        record.Text(kDbxFieldReceiverName, name);
-        record.Text(kDbxFieldReceiverAddress, address);
+        auto [name, address] = dbx_store::SplitAddress(*h.to);
+        record.Text(dbx_store::kFieldReceiverName, name);
+        record.Text(dbx_store::kFieldReceiverAddress, address);
     }
     MessageInfo info;
     info.body = record.Body(info.fields);
@@ -440,9 +445,9 @@ bool DbxFileStore::CommitStream() {
     // Offsets are 32-bit: the blocks, every record and the whole index must
     // stay below 4 GiB, and the running number must fit in a record word.
     const uint64_t chainBytes = uint64_t{blocks} * kDbxBlockStride;
-    const uint64_t records = m_recordBytes + kDbxStoreRecordHead + info.body.size();
-    const uint64_t nodes = IndexNodeCount(m_infos.size() + 1) * kDbxStoreNodeSize;
-    if (number > kDbxStoreDirectMax || m_end + chainBytes + records + nodes > kDbxStoreMaxOffset) return false;
+    const uint64_t records = m_recordBytes + dbx_store::kRecordHead + info.body.size();
+    const uint64_t nodes = IndexNodeCount(m_infos.size() + 1) * dbx_store::kNodeSize;
+    if (number > dbx_store::kDirectMax || m_end + chainBytes + records + nodes > dbx_store::kMaxOffset) return false;
 
     std::vector<uint8_t> chain(chainBytes, 0);
     for (size_t i = 0; i < blocks; ++i) {
@@ -450,10 +455,10 @@ bool DbxFileStore::CommitStream() {
         const uint32_t self = static_cast<uint32_t>(m_end + i * kDbxBlockStride);
         const size_t from = i * kDbxLiveText;
         const size_t used = from < m_stream.size() ? std::min(kDbxLiveText, m_stream.size() - from) : 0;
-        DbxStorePut32(b, self);
-        DbxStorePut32(b + 4, kDbxLiveSize);
-        DbxStorePut32(b + 8, static_cast<uint32_t>(used));
-        DbxStorePut32(b + 12, i + 1 < blocks ? self + kDbxBlockStride : 0);
+        dbx_store::Put32(b, self);
+        dbx_store::Put32(b + 4, kDbxLiveSize);
+        dbx_store::Put32(b + 8, static_cast<uint32_t>(used));
+        dbx_store::Put32(b + 12, i + 1 < blocks ? self + kDbxBlockStride : 0);
         if (used > 0) std::memcpy(b + kDbxLiveHeader, m_stream.data() + from, used);
     }
     if (!WriteAt(m_end, chain.data(), chain.size())) return false;
@@ -476,36 +481,37 @@ bool DbxFileStore::WriteIndex() {
         const size_t at = records.size();
         const auto marker = static_cast<uint32_t>(recordsAt + at);
         markers.push_back(marker);
-        records.resize(at + kDbxStoreRecordHead, 0);
-        DbxStorePut32(records.data() + at, marker);
-        DbxStorePut32(records.data() + at + 4, static_cast<uint32_t>(info.body.size()));
+        records.resize(at + dbx_store::kRecordHead, 0);
+        dbx_store::Put32(records.data() + at, marker);
+        dbx_store::Put32(records.data() + at + 4, static_cast<uint32_t>(info.body.size()));
         records[at + 10] = info.fields;
         records[at + 11] = 1;
         records.insert(records.end(), info.body.begin(), info.body.end());
     }
     const uint64_t nodesAt = recordsAt + records.size();
     std::vector<uint8_t> nodes;
-    nodes.reserve(static_cast<size_t>(IndexNodeCount(markers.size()) * kDbxStoreNodeSize));
-    DbxStoreIndexWriter writer(nodes, static_cast<uint32_t>(nodesAt), markers);
+    nodes.reserve(static_cast<size_t>(IndexNodeCount(markers.size()) * dbx_store::kNodeSize));
+    dbx_store::IndexWriter writer(nodes, static_cast<uint32_t>(nodesAt), markers);
     const uint32_t root = writer.Build(0, markers.size(), 0, 0);
     const uint64_t fileSize = nodesAt + nodes.size();
-    if (fileSize > kDbxStoreMaxOffset) return false;
+    if (fileSize > dbx_store::kMaxOffset) return false;
 
-    std::vector<uint8_t> header(kDbxStoreHeaderSize + kDbxStoreFolderInfoSize, 0);
+    std::vector<uint8_t> header(dbx_store::kHeaderSize + dbx_store::kFolderInfoSize, 0);
     uint8_t* h = header.data();
-    std::memcpy(h, kDbxStoreSignature, sizeof kDbxStoreSignature);
-    DbxStorePut32(h + kDbxStoreVersionA, kDbxStoreVersion);
-    DbxStorePut32(h + kDbxStoreVersionB, kDbxStoreVersion);
-    DbxStorePut32(h + kDbxStoreInfoLength, kDbxStoreFolderInfoSize);
-    DbxStorePut32(h + kDbxStoreLastIndex, static_cast<uint32_t>(m_infos.size()));
-    DbxStorePut32(h + kDbxStoreOne, 1);
-    DbxStorePut32(h + kDbxStoreUsedSize, static_cast<uint32_t>(fileSize));
-    DbxStorePut32(h + kDbxStoreCount, static_cast<uint32_t>(m_infos.size()));
-    DbxStorePut32(h + kDbxStoreRoot, root);
-    uint8_t* info = h + kDbxStoreHeaderSize;
-    DbxStorePut32(info, 1);
-    info[kDbxStoreInfoSource] = 3;
-    std::memcpy(info + kDbxStoreInfoName, m_folderName.data(), std::min(m_folderName.size(), kDbxStoreInfoNameMax));
+    std::memcpy(h, dbx_store::kFileSignature, sizeof dbx_store::kFileSignature);
+    dbx_store::Put32(h + dbx_store::kVersionA, dbx_store::kVersion);
+    dbx_store::Put32(h + dbx_store::kVersionB, dbx_store::kVersion);
+    dbx_store::Put32(h + dbx_store::kInfoLength, dbx_store::kFolderInfoSize);
+    dbx_store::Put32(h + dbx_store::kLastIndex, static_cast<uint32_t>(m_infos.size()));
+    dbx_store::Put32(h + dbx_store::kOne, 1);
+    dbx_store::Put32(h + dbx_store::kUsedSize, static_cast<uint32_t>(fileSize));
+    dbx_store::Put32(h + dbx_store::kCount, static_cast<uint32_t>(m_infos.size()));
+    dbx_store::Put32(h + dbx_store::kRoot, root);
+    uint8_t* info = h + dbx_store::kHeaderSize;
+    dbx_store::Put32(info, 1);
+    info[dbx_store::kInfoSource] = 3;
+    std::memcpy(info + dbx_store::kInfoName, m_folderName.data(),
+                std::min(m_folderName.size(), dbx_store::kInfoNameMax));
     return WriteAt(recordsAt, records.data(), records.size()) && WriteAt(nodesAt, nodes.data(), nodes.size()) &&
            WriteAt(0, header.data(), header.size());
 }

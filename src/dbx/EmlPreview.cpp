@@ -20,59 +20,60 @@
 
 namespace morvane::dbx {
 namespace {
+namespace eml_preview {
 
-constexpr uint64_t kEmlMaxFileBytes = 256ull << 20;  // larger files are not previewed
-constexpr size_t kEmlMaxBodyBytes = 8u << 20;        // body text taken for the page
-constexpr size_t kEmlMaxNameBytes = 200;
-constexpr size_t kEmlMaxExtensionBytes = 16;  // an extension kept when a long name is cut
-constexpr int kEmlMaxDepth = 64;              // nesting of multiparts walked
-constexpr size_t kEmlMaxParts = 2048;         // leaf parts looked at
-constexpr int kEmlMaxUniqueTries = 10000;     // "a(1).pdf" ... per saved part
-constexpr size_t kEmlReadChunk = 64u << 10;
-constexpr int kEmlMaxIdleReads = 4096;  // decoding reads in a row that give no byte
-constexpr const char* kEmlFallbackName = "attachment";
-constexpr const char* kEmlMessageName = "attachment.eml";
+constexpr uint64_t kMaxFileBytes = 256ull << 20;  // larger files are not previewed
+constexpr size_t kMaxBodyBytes = 8u << 20;        // body text taken for the page
+constexpr size_t kMaxFileNameBytes = 200;
+constexpr size_t kMaxExtensionBytes = 16;  // an extension kept when a long name is cut
+constexpr int kMaxPartDepth = 64;          // nesting of multiparts walked
+constexpr size_t kMaxParts = 2048;         // leaf parts looked at
+constexpr int kMaxUniqueTries = 10000;     // "a(1).pdf" ... per saved part
+constexpr size_t kReadChunk = 64u << 10;
+constexpr int kMaxIdleReads = 4096;  // decoding reads in a row that give no byte
+constexpr const char* kFallbackName = "attachment";
+constexpr const char* kMessageName = "attachment.eml";
 
-void EmlInitGMime() {
+void InitGMime() {
     static std::once_flag once;
     std::call_once(once, [] { g_mime_init(); });
 }
 
 // Owners of a descriptor and of a GObject reference.
-struct EmlFd {
+struct OwnedFd {
     int fd = -1;
-    explicit EmlFd(int f) : fd(f) {}
-    EmlFd(const EmlFd&) = delete;
-    EmlFd& operator=(const EmlFd&) = delete;
-    ~EmlFd() {
+    explicit OwnedFd(int f) : fd(f) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() {
         if (fd >= 0) ::close(fd);
     }
 };
 
 template <class T>
-struct EmlRef {
+struct Ref {
     T* p = nullptr;
-    explicit EmlRef(T* o) : p(o) {}
-    EmlRef(const EmlRef&) = delete;
-    EmlRef& operator=(const EmlRef&) = delete;
-    ~EmlRef() {
+    explicit Ref(T* o) : p(o) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() {
         if (p) g_object_unref(p);
     }
 };
 
-std::string EmlLower(std::string_view s) {
+std::string LowerCase(std::string_view s) {
     std::string r(s);
     for (char& c : r)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return r;
 }
 
-bool EmlStartsWithNoCase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && EmlLower(s.substr(0, prefix.size())) == prefix;
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && LowerCase(s.substr(0, prefix.size())) == prefix;
 }
 
 // Valid UTF-8: NUL bytes dropped, broken sequences replaced.
-std::string EmlValidUtf8(std::string_view s) {
+std::string ValidUtf8(std::string_view s) {
     std::string bytes;
     bytes.reserve(s.size());
     for (char c : s)
@@ -85,7 +86,7 @@ std::string EmlValidUtf8(std::string_view s) {
 }
 
 // Each byte as the ISO-8859-1 character of that value: always succeeds.
-std::string EmlLatin1ToUtf8(std::string_view s) {
+std::string Latin1ToUtf8(std::string_view s) {
     std::string r;
     r.reserve(s.size() + s.size() / 4);
     for (unsigned char c : s) {
@@ -102,12 +103,12 @@ std::string EmlLatin1ToUtf8(std::string_view s) {
 // Text bytes in the declared charset as UTF-8. Without a charset, valid
 // UTF-8 is kept and anything else read as ISO-8859-1; a charset that cannot
 // be converted falls back the same way.
-std::string EmlToUtf8(std::string_view bytes, const char* charset) {
-    const std::string cs = charset ? EmlLower(charset) : std::string();
+std::string ToUtf8(std::string_view bytes, const char* charset) {
+    const std::string cs = charset ? LowerCase(charset) : std::string();
     const bool utf8 = cs == "utf-8" || cs == "utf8";
     if (cs.empty() || utf8 || cs == "us-ascii" || cs == "ascii") {
-        if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return EmlValidUtf8(bytes);
-        return utf8 ? EmlValidUtf8(bytes) : EmlLatin1ToUtf8(bytes);
+        if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return ValidUtf8(bytes);
+        return utf8 ? ValidUtf8(bytes) : Latin1ToUtf8(bytes);
     }
     const char* from = g_mime_charset_iconv_name(charset);
     gsize written = 0;
@@ -115,17 +116,17 @@ std::string EmlToUtf8(std::string_view bytes, const char* charset) {
     gchar* out = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", from ? from : charset, nullptr,
                            &written, &err);
     if (err) g_error_free(err);
-    if (!out) return EmlLatin1ToUtf8(bytes);
+    if (!out) return Latin1ToUtf8(bytes);
     std::string r(out, written);
     g_free(out);
-    return EmlValidUtf8(r);
+    return ValidUtf8(r);
 }
 
 // A header text for a label: valid UTF-8, line breaks and other control
 // bytes as spaces, surrounding blanks trimmed.
-std::string EmlHeaderText(const char* s) {
+std::string HeaderText(const char* s) {
     if (!s) return {};
-    std::string r = EmlValidUtf8(s);
+    std::string r = ValidUtf8(s);
     for (char& c : r)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
     const size_t b = r.find_first_not_of(' ');
@@ -133,35 +134,35 @@ std::string EmlHeaderText(const char* s) {
     return r.substr(b, r.find_last_not_of(' ') - b + 1);
 }
 
-std::string EmlAddressText(GMimeMessage* msg, GMimeAddressType type, const char* header) {
+std::string AddressText(GMimeMessage* msg, GMimeAddressType type, const char* header) {
     InternetAddressList* list = g_mime_message_get_addresses(msg, type);
     if (list && internet_address_list_length(list) > 0) {
         char* s = internet_address_list_to_string(list, nullptr, FALSE);
-        std::string r = EmlHeaderText(s);
+        std::string r = HeaderText(s);
         g_free(s);
         if (!r.empty()) return r;
     }
     // Text that does not parse as addresses is shown as it is.
-    return EmlHeaderText(g_mime_object_get_header(GMIME_OBJECT(msg), header));
+    return HeaderText(g_mime_object_get_header(GMIME_OBJECT(msg), header));
 }
 
 // Reads a part's content with its transfer encoding undone and hands it
 // over in chunks until the end, `cap` bytes, or a false from `sink`.
 // False when the content could not be read to its end.
-bool EmlReadDecoded(GMimePart* part, uint64_t cap, const std::function<bool(const char*, size_t)>& sink) {
+bool ReadDecoded(GMimePart* part, uint64_t cap, const std::function<bool(const char*, size_t)>& sink) {
     GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
     if (!wrapper) return true;
     GMimeStream* raw = g_mime_data_wrapper_get_stream(wrapper);
     if (!raw) return true;
     if (g_mime_stream_reset(raw) == -1) return false;
-    EmlRef<GMimeStream> filtered(g_mime_stream_filter_new(raw));
+    Ref<GMimeStream> filtered(g_mime_stream_filter_new(raw));
     const GMimeContentEncoding enc = g_mime_data_wrapper_get_encoding(wrapper);
     if (enc == GMIME_CONTENT_ENCODING_BASE64 || enc == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
         enc == GMIME_CONTENT_ENCODING_UUENCODE) {
-        EmlRef<GMimeFilter> decoder(g_mime_filter_basic_new(enc, FALSE));
+        Ref<GMimeFilter> decoder(g_mime_filter_basic_new(enc, FALSE));
         g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.p), decoder.p);
     }
-    std::string buf(kEmlReadChunk, '\0');
+    std::string buf(kReadChunk, '\0');
     uint64_t total = 0;
     int idle = 0;
     while (total < cap) {
@@ -170,7 +171,7 @@ bool EmlReadDecoded(GMimePart* part, uint64_t cap, const std::function<bool(cons
         if (n < 0) return false;
         if (n == 0) {
             if (g_mime_stream_eos(filtered.p)) return true;
-            if (++idle > kEmlMaxIdleReads) return false;
+            if (++idle > kMaxIdleReads) return false;
             continue;
         }
         idle = 0;
@@ -180,7 +181,7 @@ bool EmlReadDecoded(GMimePart* part, uint64_t cap, const std::function<bool(cons
     return true;
 }
 
-bool EmlWriteAll(int fd, const char* data, size_t n) {
+bool WriteAll(int fd, const char* data, size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, data, n);
         if (w < 0 && errno == EINTR) continue;
@@ -192,7 +193,7 @@ bool EmlWriteAll(int fd, const char* data, size_t n) {
 }
 
 // "a.pdf" -> "a" and ".pdf"; a leading dot starts no extension.
-void EmlSplitExtension(const std::string& name, std::string& stem, std::string& ext) {
+void SplitExtension(const std::string& name, std::string& stem, std::string& ext) {
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) {
         stem = name;
@@ -204,7 +205,7 @@ void EmlSplitExtension(const std::string& name, std::string& stem, std::string& 
 }
 
 // Byte count at most `max` that does not split a UTF-8 sequence of `s`.
-size_t EmlUtf8Cut(std::string_view s, size_t max) {
+size_t Utf8Cut(std::string_view s, size_t max) {
     if (s.size() <= max) return s.size();
     size_t n = max;
     while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
@@ -213,25 +214,25 @@ size_t EmlUtf8Cut(std::string_view s, size_t max) {
 
 // The n-th name tried for `base`: "stem(n).ext", the stem cut so that the
 // name stays within the name limit (and so is its own safe name).
-std::string EmlNumberedName(const std::string& base, int n) {
+std::string NumberedName(const std::string& base, int n) {
     if (n == 0) return base;
     const std::string suffix = "(" + std::to_string(n) + ")";
     std::string stem, ext;
-    EmlSplitExtension(base, stem, ext);
-    if (ext.size() + suffix.size() >= kEmlMaxNameBytes) {
+    SplitExtension(base, stem, ext);
+    if (ext.size() + suffix.size() >= kMaxFileNameBytes) {
         stem = base;
         ext.clear();
     }
-    stem.resize(EmlUtf8Cut(stem, kEmlMaxNameBytes - suffix.size() - ext.size()));
+    stem.resize(Utf8Cut(stem, kMaxFileNameBytes - suffix.size() - ext.size()));
     return stem + suffix + ext;
 }
 
 // Creates a new file for a part in the folder: `base`, then "stem(1).ext"
 // and on while the name is taken. The descriptor, or -1.
-int EmlCreateUnique(int dirfd, const std::string& base, std::map<std::string, int>& nextSuffix, std::string& chosen) {
+int CreateUnique(int dirfd, const std::string& base, std::map<std::string, int>& nextSuffix, std::string& chosen) {
     int& next = nextSuffix[base];
-    for (int tries = 0; tries < kEmlMaxUniqueTries; ++tries, ++next) {
-        const std::string name = EmlNumberedName(base, next);
+    for (int tries = 0; tries < kMaxUniqueTries; ++tries, ++next) {
+        const std::string name = NumberedName(base, next);
         const int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             ::fchmod(fd, 0644);  // the mode asked for, whatever the umask
@@ -244,20 +245,20 @@ int EmlCreateUnique(int dirfd, const std::string& base, std::map<std::string, in
     return -1;
 }
 
-GMimeContentType* EmlContentType(GMimeObject* obj) { return g_mime_object_get_content_type(obj); }
+GMimeContentType* ContentType(GMimeObject* obj) { return g_mime_object_get_content_type(obj); }
 
-std::string EmlMimeType(GMimeObject* obj) {
-    GMimeContentType* ct = EmlContentType(obj);
+std::string MimeType(GMimeObject* obj) {
+    GMimeContentType* ct = ContentType(obj);
     if (!ct) return "application/octet-stream";
     char* s = g_mime_content_type_get_mime_type(ct);
-    std::string r = s ? EmlLower(EmlHeaderText(s)) : std::string("application/octet-stream");
+    std::string r = s ? LowerCase(HeaderText(s)) : std::string("application/octet-stream");
     g_free(s);
     return r;
 }
 
 // The decoded file name a part carries (disposition filename, else the
 // content type's name), empty when it has none.
-std::string EmlPartFileName(GMimeObject* obj) {
+std::string PartFileName(GMimeObject* obj) {
     const char* name = nullptr;
     if (GMIME_IS_PART(obj)) {
         name = g_mime_part_get_filename(GMIME_PART(obj));
@@ -265,28 +266,28 @@ std::string EmlPartFileName(GMimeObject* obj) {
         name = g_mime_object_get_content_disposition_parameter(obj, "filename");
         if (!name) name = g_mime_object_get_content_type_parameter(obj, "name");
     }
-    return EmlHeaderText(name);
+    return HeaderText(name);
 }
 
-bool EmlIsAttachment(GMimeObject* obj) {
+bool IsAttachment(GMimeObject* obj) {
     GMimeContentDisposition* d = g_mime_object_get_content_disposition(obj);
-    return (d && g_mime_content_disposition_is_attachment(d)) || !EmlPartFileName(obj).empty();
+    return (d && g_mime_content_disposition_is_attachment(d)) || !PartFileName(obj).empty();
 }
 
-bool EmlIsTextBody(GMimeObject* obj, const char* subtype) {
-    GMimeContentType* ct = EmlContentType(obj);
-    return GMIME_IS_PART(obj) && ct && g_mime_content_type_is_type(ct, "text", subtype) && !EmlIsAttachment(obj);
+bool IsTextBody(GMimeObject* obj, const char* subtype) {
+    GMimeContentType* ct = ContentType(obj);
+    return GMIME_IS_PART(obj) && ct && g_mime_content_type_is_type(ct, "text", subtype) && !IsAttachment(obj);
 }
 
 // Leaf parts in message order; a message/rfc822 part is a leaf (it is
 // saved whole, its own parts are not shown).
-void EmlCollectLeaves(GMimeObject* obj, int depth, std::vector<GMimeObject*>& out) {
-    if (!obj || depth > kEmlMaxDepth || out.size() >= kEmlMaxParts) return;
+void CollectLeaves(GMimeObject* obj, int depth, std::vector<GMimeObject*>& out) {
+    if (!obj || depth > kMaxPartDepth || out.size() >= kMaxParts) return;
     if (GMIME_IS_MULTIPART(obj)) {
         GMimeMultipart* mp = GMIME_MULTIPART(obj);
         const int n = g_mime_multipart_get_count(mp);
-        for (int i = 0; i < n && out.size() < kEmlMaxParts; ++i)
-            EmlCollectLeaves(g_mime_multipart_get_part(mp, i), depth + 1, out);
+        for (int i = 0; i < n && out.size() < kMaxParts; ++i)
+            CollectLeaves(g_mime_multipart_get_part(mp, i), depth + 1, out);
         return;
     }
     out.push_back(obj);
@@ -294,7 +295,7 @@ void EmlCollectLeaves(GMimeObject* obj, int depth, std::vector<GMimeObject*>& ou
 
 // ---- the page ----
 
-std::string EmlEscapeHtml(std::string_view s) {
+std::string EscapeHtml(std::string_view s) {
     std::string r;
     r.reserve(s.size() + s.size() / 8);
     for (char c : s) {
@@ -312,7 +313,7 @@ std::string EmlEscapeHtml(std::string_view s) {
 
 // A file name as a relative reference: everything but a few plain
 // characters percent-encoded, so no scheme, query or fragment is read in it.
-std::string EmlUrlOfName(std::string_view name) {
+std::string UrlOfName(std::string_view name) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string r;
     for (unsigned char c : name) {
@@ -329,18 +330,18 @@ std::string EmlUrlOfName(std::string_view name) {
     return r;
 }
 
-int EmlHexValue(char c) {
+int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-std::string EmlPercentDecode(std::string_view s) {
+std::string PercentDecode(std::string_view s) {
     std::string r;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && EmlHexValue(s[i + 1]) >= 0 && EmlHexValue(s[i + 2]) >= 0) {
-            r.push_back(static_cast<char>(EmlHexValue(s[i + 1]) * 16 + EmlHexValue(s[i + 2])));
+        if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+            r.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
             i += 2;
         } else {
             r.push_back(s[i]);
@@ -352,14 +353,14 @@ std::string EmlPercentDecode(std::string_view s) {
 // An attribute value as a browser reads it: character references decoded
 // (numeric ones and the few named ones that can build a scheme), then
 // blanks and control characters removed.
-std::string EmlReferenceText(std::string_view v) {
+std::string ReferenceText(std::string_view v) {
     std::string r;
     for (size_t i = 0; i < v.size(); ++i) {
         if (v[i] == '&') {
             // A reference is short: its ';' is looked for in the next few bytes only.
             const size_t semi = v.substr(0, std::min(v.size(), i + 12)).find(';', i);
             const size_t end = semi == std::string_view::npos ? std::min(v.size(), i + 12) : semi;
-            const std::string ent = EmlLower(v.substr(i + 1, end - i - 1));
+            const std::string ent = LowerCase(v.substr(i + 1, end - i - 1));
             long code = -1;
             if (ent.size() > 1 && ent[0] == '#') {
                 const bool hex = ent[1] == 'x';
@@ -392,9 +393,9 @@ std::string EmlReferenceText(std::string_view v) {
     return out;
 }
 
-class EmlHtmlCleaner {
+class HtmlCleaner {
 public:
-    explicit EmlHtmlCleaner(const std::map<std::string, std::string>& cidFiles) : m_cidFiles(cidFiles) {}
+    explicit HtmlCleaner(const std::map<std::string, std::string>& cidFiles) : m_cidFiles(cidFiles) {}
 
     std::string Clean(std::string_view in) {
         m_in = in;
@@ -441,7 +442,7 @@ private:
     std::string ReadName() {
         const size_t b = m_at;
         while (m_at < m_in.size() && !IsBlank(m_in[m_at]) && m_in[m_at] != '/' && m_in[m_at] != '>') ++m_at;
-        return EmlLower(m_in.substr(b, m_at - b));
+        return LowerCase(m_in.substr(b, m_at - b));
     }
 
     void SkipPast(std::string_view end) {
@@ -454,7 +455,7 @@ private:
     size_t FindEndTag(const std::string& name) const {
         for (size_t p = m_in.find("</", m_at); p != std::string_view::npos; p = m_in.find("</", p + 2)) {
             const size_t after = p + 2 + name.size();
-            if (after > m_in.size() || EmlLower(m_in.substr(p + 2, name.size())) != name) continue;
+            if (after > m_in.size() || LowerCase(m_in.substr(p + 2, name.size())) != name) continue;
             if (after == m_in.size() || IsBlank(m_in[after]) || m_in[after] == '/' || m_in[after] == '>') return p;
         }
         return std::string::npos;
@@ -510,7 +511,7 @@ private:
             while (m_at < m_in.size() && !IsBlank(m_in[m_at]) && m_in[m_at] != '/' && m_in[m_at] != '>' &&
                    m_in[m_at] != '=')
                 ++m_at;
-            const std::string attr = EmlLower(m_in.substr(b, m_at - b));
+            const std::string attr = LowerCase(m_in.substr(b, m_at - b));
             size_t p = m_at;
             while (p < m_in.size() && IsBlank(m_in[p])) ++p;
             std::string_view value;
@@ -565,14 +566,13 @@ private:
         if (name.compare(0, 2, "on") == 0) return {};  // event handlers
         std::string v(value);
         if (IsReferenceAttribute(name)) {
-            const std::string ref = EmlReferenceText(value);
-            if (EmlStartsWithNoCase(ref, "cid:")) {
-                const auto it = m_cidFiles.find(EmlPercentDecode(ref.substr(4)));
+            const std::string ref = ReferenceText(value);
+            if (StartsWithNoCase(ref, "cid:")) {
+                const auto it = m_cidFiles.find(PercentDecode(ref.substr(4)));
                 if (it == m_cidFiles.end()) return {};
                 return " " + name + "=\"" + it->second + "\"";
             }
-            const bool keep = name == "href" &&
-                              (EmlStartsWithNoCase(ref, "mailto:") || (!ref.empty() && ref[0] == '#'));
+            const bool keep = name == "href" && (StartsWithNoCase(ref, "mailto:") || (!ref.empty() && ref[0] == '#'));
             if (!keep) return {};
             // The link as it was read, not as it was written.
             std::string out = " " + name + "=\"";
@@ -611,7 +611,7 @@ private:
     // file) and without @import rules.
     std::string CleanCss(std::string_view css) const {
         std::string out;
-        const std::string lower = EmlLower(css);
+        const std::string lower = LowerCase(css);
         size_t at = 0;
         size_t u = lower.find("url(");
         size_t imp = lower.find("@import");
@@ -632,11 +632,11 @@ private:
             }
             const size_t close = lower.find(')', u);
             const size_t end = close == std::string::npos ? css.size() : close + 1;
-            std::string ref = EmlReferenceText(css.substr(u + 4, end - u - 4 - (close == std::string::npos ? 0 : 1)));
+            std::string ref = ReferenceText(css.substr(u + 4, end - u - 4 - (close == std::string::npos ? 0 : 1)));
             if (!ref.empty() && (ref.front() == '"' || ref.front() == '\'')) ref.erase(0, 1);
             if (!ref.empty() && (ref.back() == '"' || ref.back() == '\'')) ref.pop_back();
-            const auto it = EmlStartsWithNoCase(ref, "cid:") ? m_cidFiles.find(EmlPercentDecode(ref.substr(4)))
-                                                             : m_cidFiles.end();
+            const auto it = StartsWithNoCase(ref, "cid:") ? m_cidFiles.find(PercentDecode(ref.substr(4)))
+                                                          : m_cidFiles.end();
             out += it == m_cidFiles.end() ? std::string("none") : "url(" + it->second + ")";
             at = end;
         }
@@ -649,17 +649,17 @@ private:
     std::string m_out;
 };
 
-constexpr const char* kEmlPageHead = "<html><head><meta charset=\"utf-8\"></head><body>";
-constexpr const char* kEmlPageTail = "</body></html>";
+constexpr const char* kPageHead = "<html><head><meta charset=\"utf-8\"></head><body>";
+constexpr const char* kPageTail = "</body></html>";
 // The charset of text without a declared one: UTF-8 when it reads as such,
 // else the 8-bit code page of mail folder files.
-const char* EmlTextCharset(std::string_view text) {
+const char* TextCharset(std::string_view text) {
     return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) ? "utf-8" : "windows-1252";
 }
 
 // Up to cap bytes from the start of the file, when they are text (no NUL
 // byte); empty otherwise.
-std::string EmlReadText(int fd, size_t cap) {
+std::string ReadText(int fd, size_t cap) {
     std::string text(cap, '\0');
     size_t got = 0;
     while (got < cap) {
@@ -673,6 +673,7 @@ std::string EmlReadText(int fd, size_t cap) {
     return text;
 }
 
+}  // namespace eml_preview
 }  // namespace
 
 std::string SafeAttachmentName(std::string_view name) {
@@ -683,16 +684,16 @@ std::string SafeAttachmentName(std::string_view name) {
     if (sep != std::string::npos) clean.erase(0, sep + 1);
     const size_t b = clean.find_first_not_of(' ');
     clean = b == std::string::npos ? std::string() : clean.substr(b, clean.find_last_not_of(' ') - b + 1);
-    if (clean.empty() || clean == "." || clean == "..") return kEmlFallbackName;
-    if (clean.size() <= kEmlMaxNameBytes) return clean;
+    if (clean.empty() || clean == "." || clean == "..") return eml_preview::kFallbackName;
+    if (clean.size() <= eml_preview::kMaxFileNameBytes) return clean;
     // Too long: the stem is cut, a short extension is kept.
     std::string stem, ext;
-    EmlSplitExtension(clean, stem, ext);
-    if (ext.size() > kEmlMaxExtensionBytes || EmlUtf8Cut(ext, ext.size()) != ext.size()) {
+    eml_preview::SplitExtension(clean, stem, ext);
+    if (ext.size() > eml_preview::kMaxExtensionBytes || eml_preview::Utf8Cut(ext, ext.size()) != ext.size()) {
         stem = clean;
         ext.clear();
     }
-    stem.resize(EmlUtf8Cut(stem, kEmlMaxNameBytes - ext.size()));
+    stem.resize(eml_preview::Utf8Cut(stem, eml_preview::kMaxFileNameBytes - ext.size()));
     if (ext.empty()) stem.erase(stem.find_last_not_of(' ') + 1);  // the cut may end on a blank
     return stem + ext;
 }
@@ -706,14 +707,14 @@ bool WipeFile(const std::filesystem::path& file) {
             fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) return false;
-    EmlFd owner(fd);
+    eml_preview::OwnedFd owner(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const std::string zeros(kEmlReadChunk, '\0');
+    const std::string zeros(eml_preview::kReadChunk, '\0');
     uint64_t left = static_cast<uint64_t>(st.st_size);
     while (left > 0) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
-        if (!EmlWriteAll(fd, zeros.data(), n)) return false;
+        if (!eml_preview::WriteAll(fd, zeros.data(), n)) return false;
         left -= n;
     }
     return ::fsync(fd) == 0;
@@ -722,71 +723,73 @@ bool WipeFile(const std::filesystem::path& file) {
 void DeleteSavedAttachments(const std::filesystem::path& folder, const std::vector<std::string>& names) {
     const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0) return;
-    EmlFd owner(dirfd);
+    eml_preview::OwnedFd owner(dirfd);
     for (const std::string& n : names) ::unlinkat(dirfd, SafeAttachmentName(n).c_str(), 0);
 }
 
 EmlPreview ReadEmlPreview(const std::filesystem::path& emlFile, const std::filesystem::path& folder) {
     EmlPreview r;
     try {
-        EmlInitGMime();
+        eml_preview::InitGMime();
         const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dirfd < 0) {
             r.error = "cannot open the preview folder";
             return r;
         }
-        EmlFd dirOwner(dirfd);
+        eml_preview::OwnedFd dirOwner(dirfd);
         const int fd = ::open(emlFile.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             r.error = "cannot open the message file";
             return r;
         }
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kEmlMaxFileBytes) {
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<uint64_t>(st.st_size) > eml_preview::kMaxFileBytes) {
             ::close(fd);
             r.error = "the message file is not a regular file of a size that can be shown";
             return r;
         }
-        EmlRef<GMimeStream> stream(g_mime_stream_fs_new(fd));  // owns fd from here
-        EmlRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
-        EmlRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.p, nullptr));
+        eml_preview::Ref<GMimeStream> stream(g_mime_stream_fs_new(fd));  // owns fd from here
+        eml_preview::Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
+        eml_preview::Ref<GMimeMessage> msg(g_mime_parser_construct_message(parser.p, nullptr));
         if (!msg.p) {
             // What was carved is still shown when it is text.
-            const std::string text = EmlReadText(fd,
-                                                 static_cast<size_t>(std::min<uint64_t>(st.st_size, kEmlMaxBodyBytes)));
+            const std::string text = eml_preview::ReadText(
+                fd, static_cast<size_t>(std::min<uint64_t>(st.st_size, eml_preview::kMaxBodyBytes)));
             if (text.empty()) {
                 r.error = "the file holds no message";
                 return r;
             }
-            r.html = std::string(kEmlPageHead) + "<pre style=\"white-space: pre-wrap\">" +
-                     EmlEscapeHtml(EmlToUtf8(text, EmlTextCharset(text))) + "</pre>" + kEmlPageTail;
+            r.html = std::string(eml_preview::kPageHead) + "<pre style=\"white-space: pre-wrap\">" +
+                     eml_preview::EscapeHtml(eml_preview::ToUtf8(text, eml_preview::TextCharset(text))) + "</pre>" +
+                     eml_preview::kPageTail;
             r.asText = true;
             r.ok = true;
             return r;
         }
 
-        r.from = EmlAddressText(msg.p, GMIME_ADDRESS_TYPE_FROM, "From");
-        r.to = EmlAddressText(msg.p, GMIME_ADDRESS_TYPE_TO, "To");
-        r.cc = EmlAddressText(msg.p, GMIME_ADDRESS_TYPE_CC, "Cc");
-        r.subject = EmlHeaderText(g_mime_message_get_subject(msg.p));
-        r.date = EmlHeaderText(g_mime_object_get_header(GMIME_OBJECT(msg.p), "Date"));
+        r.from = eml_preview::AddressText(msg.p, GMIME_ADDRESS_TYPE_FROM, "From");
+        r.to = eml_preview::AddressText(msg.p, GMIME_ADDRESS_TYPE_TO, "To");
+        r.cc = eml_preview::AddressText(msg.p, GMIME_ADDRESS_TYPE_CC, "Cc");
+        r.subject = eml_preview::HeaderText(g_mime_message_get_subject(msg.p));
+        r.date = eml_preview::HeaderText(g_mime_object_get_header(GMIME_OBJECT(msg.p), "Date"));
 
         std::vector<GMimeObject*> leaves;
-        EmlCollectLeaves(g_mime_message_get_mime_part(msg.p), 0, leaves);
+        eml_preview::CollectLeaves(g_mime_message_get_mime_part(msg.p), 0, leaves);
 
         // The body: the first text/html part that is not an attachment,
         // else the first such text/plain part.
         GMimeObject* body = nullptr;
         bool bodyIsHtml = false;
         for (GMimeObject* o : leaves)
-            if (EmlIsTextBody(o, "html")) {
+            if (eml_preview::IsTextBody(o, "html")) {
                 body = o;
                 bodyIsHtml = true;
                 break;
             }
         if (!body)
             for (GMimeObject* o : leaves)
-                if (EmlIsTextBody(o, "plain")) {
+                if (eml_preview::IsTextBody(o, "plain")) {
                     body = o;
                     break;
                 }
@@ -795,31 +798,31 @@ EmlPreview ReadEmlPreview(const std::filesystem::path& emlFile, const std::files
         std::map<std::string, std::string> cidFiles;
         std::map<std::string, int> nextSuffix;
         for (GMimeObject* o : leaves) {
-            if (o == body || EmlIsTextBody(o, "html") || EmlIsTextBody(o, "plain")) continue;
+            if (o == body || eml_preview::IsTextBody(o, "html") || eml_preview::IsTextBody(o, "plain")) continue;
             const bool isMessage = GMIME_IS_MESSAGE_PART(o);
             if (!isMessage && !GMIME_IS_PART(o)) continue;
-            const std::string fileName = EmlPartFileName(o);
-            const std::string base = fileName.empty() ? SafeAttachmentName(isMessage ? kEmlMessageName : "")
+            const std::string fileName = eml_preview::PartFileName(o);
+            const std::string base = fileName.empty() ? SafeAttachmentName(isMessage ? eml_preview::kMessageName : "")
                                                       : SafeAttachmentName(fileName);
             std::string saved;
-            const int out = EmlCreateUnique(dirfd, base, nextSuffix, saved);
+            const int out = eml_preview::CreateUnique(dirfd, base, nextSuffix, saved);
             if (out < 0) {
                 r.error = "cannot create a file for " + base;
                 continue;
             }
-            EmlFd outOwner(out);
+            eml_preview::OwnedFd outOwner(out);
             uint64_t size = 0;
             bool written = true;
             if (isMessage) {
                 GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(o));
-                EmlRef<GMimeStream> fs(g_mime_stream_fs_new(out));
+                eml_preview::Ref<GMimeStream> fs(g_mime_stream_fs_new(out));
                 g_mime_stream_fs_set_owner(GMIME_STREAM_FS(fs.p), FALSE);
                 const ssize_t n = inner ? g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, fs.p) : 0;
                 written = n >= 0;  // the stream writes straight to the descriptor
             } else {
                 // A part that cannot be read to its end keeps what was decoded.
-                EmlReadDecoded(GMIME_PART(o), kEmlMaxFileBytes, [&](const char* p, size_t n) {
-                    if (!EmlWriteAll(out, p, n)) return written = false;
+                eml_preview::ReadDecoded(GMIME_PART(o), eml_preview::kMaxFileBytes, [&](const char* p, size_t n) {
+                    if (!eml_preview::WriteAll(out, p, n)) return written = false;
                     return true;
                 });
             }
@@ -834,26 +837,26 @@ EmlPreview ReadEmlPreview(const std::filesystem::path& emlFile, const std::files
             a.name = base;
             a.path = folder / saved;
             a.size = size;
-            a.contentType = isMessage ? std::string("message/rfc822") : EmlMimeType(o);
+            a.contentType = isMessage ? std::string("message/rfc822") : eml_preview::MimeType(o);
             r.attachments.push_back(std::move(a));
             if (const char* cid = g_mime_object_get_content_id(o); cid && *cid)
-                cidFiles.emplace(cid, EmlUrlOfName(saved));
+                cidFiles.emplace(cid, eml_preview::UrlOfName(saved));
         }
 
         std::string text;
         if (body) {
-            EmlReadDecoded(GMIME_PART(body), kEmlMaxBodyBytes, [&](const char* p, size_t n) {
+            eml_preview::ReadDecoded(GMIME_PART(body), eml_preview::kMaxBodyBytes, [&](const char* p, size_t n) {
                 text.append(p, n);
                 return true;
             });
-            text = EmlToUtf8(text, g_mime_object_get_content_type_parameter(body, "charset"));
+            text = eml_preview::ToUtf8(text, g_mime_object_get_content_type_parameter(body, "charset"));
         }
         if (bodyIsHtml) {
-            EmlHtmlCleaner cleaner(cidFiles);
-            r.html = kEmlPageHead + cleaner.Clean(text) + kEmlPageTail;
+            eml_preview::HtmlCleaner cleaner(cidFiles);
+            r.html = eml_preview::kPageHead + cleaner.Clean(text) + eml_preview::kPageTail;
         } else {
-            r.html = std::string(kEmlPageHead) + "<pre style=\"white-space: pre-wrap\">" + EmlEscapeHtml(text) +
-                     "</pre>" + kEmlPageTail;
+            r.html = std::string(eml_preview::kPageHead) + "<pre style=\"white-space: pre-wrap\">" +
+                     eml_preview::EscapeHtml(text) + "</pre>" + eml_preview::kPageTail;
         }
         r.ok = true;
     } catch (...) {

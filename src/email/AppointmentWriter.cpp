@@ -10,80 +10,79 @@
 namespace morvane::mapi {
 
 namespace {
+namespace appointment_writer {
 
 // One schedule put: a class-specific put (dispid), or a put of its own.
-struct ApptScheduleRow {
+struct ScheduleRow {
     uint32_t dispid = 0;
     std::optional<Value> (*source)(const pst::PstAppointmentFields& appt, EmlTextEncoding encoding) = nullptr;
     void (*put)(Message& message, const Value& value) = nullptr;
 };
 
-std::optional<Value> ApptDate(const pst::PstBytes& time) {
+std::optional<Value> DateValue(const pst::PstBytes& time) {
     const std::optional<OleDate> date = FrameDateOf(time);
     if (!date) return std::nullopt;
     return Value{*date};
 }
-std::optional<Value> ApptText(const pst::PstText& text, EmlTextEncoding encoding) {
+std::optional<Value> TextValue(const pst::PstText& text, EmlTextEncoding encoding) {
     if (!text) return std::nullopt;
     return Value{FrameText(*text, encoding)};
 }
-std::optional<Value> ApptPositive(int32_t field) {
+std::optional<Value> Positive(int32_t field) {
     if (field <= 0) return std::nullopt;
     return Value{field};
 }
 
-std::optional<Value> ApptSourceStart(const pst::PstAppointmentFields& a, EmlTextEncoding) {
-    return ApptDate(a.pStartTime);
+std::optional<Value> SourceStart(const pst::PstAppointmentFields& a, EmlTextEncoding) {
+    return DateValue(a.pStartTime);
 }
-std::optional<Value> ApptSourceEnd(const pst::PstAppointmentFields& a, EmlTextEncoding) { return ApptDate(a.pEndTime); }
-std::optional<Value> ApptSourceLocation(const pst::PstAppointmentFields& a, EmlTextEncoding e) {
-    return ApptText(a.pszLocation, e);
+std::optional<Value> SourceEnd(const pst::PstAppointmentFields& a, EmlTextEncoding) { return DateValue(a.pEndTime); }
+std::optional<Value> SourceLocation(const pst::PstAppointmentFields& a, EmlTextEncoding e) {
+    return TextValue(a.pszLocation, e);
 }
-std::optional<Value> ApptSourcePrivate(const pst::PstAppointmentFields& a, EmlTextEncoding) {
+std::optional<Value> SourcePrivate(const pst::PstAppointmentFields& a, EmlTextEncoding) {
     if (a.nPrivate == 0) return std::nullopt;
     return Value{true};
 }
-std::optional<Value> ApptSourceColor(const pst::PstAppointmentFields& a, EmlTextEncoding) {
-    return ApptPositive(a.nColor);
-}
-std::optional<Value> ApptSourceBusy(const pst::PstAppointmentFields& a, EmlTextEncoding) {
+std::optional<Value> SourceColor(const pst::PstAppointmentFields& a, EmlTextEncoding) { return Positive(a.nColor); }
+std::optional<Value> SourceBusy(const pst::PstAppointmentFields& a, EmlTextEncoding) {
     if (a.nBusyStatus <= 0) return std::nullopt;
     return Value{std::min(a.nBusyStatus, kApptMaxBusyStatus)};
 }
-std::optional<Value> ApptSourceState(const pst::PstAppointmentFields& a, EmlTextEncoding) {
-    return ApptPositive(a.nStateFlags);
+std::optional<Value> SourceState(const pst::PstAppointmentFields& a, EmlTextEncoding) {
+    return Positive(a.nStateFlags);
 }
-std::optional<Value> ApptSourceAllDay(const pst::PstAppointmentFields& a, EmlTextEncoding) {
+std::optional<Value> SourceAllDay(const pst::PstAppointmentFields& a, EmlTextEncoding) {
     if (a.nSubType <= 0) return std::nullopt;
     return Value{true};
 }
-std::optional<Value> ApptSourceDelta(const pst::PstAppointmentFields& a, EmlTextEncoding) {
-    return ApptPositive(a.nReminderDelta);
+std::optional<Value> SourceDelta(const pst::PstAppointmentFields& a, EmlTextEncoding) {
+    return Positive(a.nReminderDelta);
 }
-std::optional<Value> ApptSourceReminderSet(const pst::PstAppointmentFields& a, EmlTextEncoding) {
+std::optional<Value> SourceReminderSet(const pst::PstAppointmentFields& a, EmlTextEncoding) {
     if (a.nReminderSet == 0) return std::nullopt;
     return Value{true};
 }
 
 // The private-flag block under one guard: the first failure skips the rest.
-void ApptPutPrivacy(Message& m, const Value&) {
+void PutPrivacy(Message& m, const Value&) {
     for (const FramePrivacyStep& step : FramePrivacySteps()) {
         const PropTag tag = step.lid ? (m.NamedTag(kFramePsetidCommon, step.lid) | step.tag) : step.tag;
         m.SetField(tag, step.asShort ? Value{static_cast<int16_t>(step.value)} : Value{step.value});
     }
 }
-void ApptPutReminderSet(Message& m, const Value& v) { m.SetReminderSet(std::get<bool>(v)); }
+void PutReminderSet(Message& m, const Value& v) { m.SetReminderSet(std::get<bool>(v)); }
 
 // The schedule in the order it is written.
-constexpr ApptScheduleRow kApptScheduleRows[] = {
-    {kApptDispidStart, ApptSourceStart, nullptr},         {kApptDispidEnd, ApptSourceEnd, nullptr},
-    {kApptDispidLocation, ApptSourceLocation, nullptr},   {0, ApptSourcePrivate, ApptPutPrivacy},
-    {kApptDispidColor, ApptSourceColor, nullptr},         {kApptDispidBusyStatus, ApptSourceBusy, nullptr},
-    {kApptDispidStateFlags, ApptSourceState, nullptr},    {kApptDispidSubType, ApptSourceAllDay, nullptr},
-    {kApptDispidReminderDelta, ApptSourceDelta, nullptr}, {0, ApptSourceReminderSet, ApptPutReminderSet},
+constexpr ScheduleRow kScheduleRows[] = {
+    {kApptDispidStart, SourceStart, nullptr},         {kApptDispidEnd, SourceEnd, nullptr},
+    {kApptDispidLocation, SourceLocation, nullptr},   {0, SourcePrivate, PutPrivacy},
+    {kApptDispidColor, SourceColor, nullptr},         {kApptDispidBusyStatus, SourceBusy, nullptr},
+    {kApptDispidStateFlags, SourceState, nullptr},    {kApptDispidSubType, SourceAllDay, nullptr},
+    {kApptDispidReminderDelta, SourceDelta, nullptr}, {0, SourceReminderSet, PutReminderSet},
 };
 
-constexpr ClassPropertyMapping kApptClassMappings[] = {
+constexpr ClassPropertyMapping kClassMappings[] = {
     {kApptDispidStart, kApptPsetidAppointment, 0x820D, PT_SYSTIME},
     {kApptDispidEnd, kApptPsetidAppointment, 0x820E, PT_SYSTIME},
     {kApptDispidLocation, kApptPsetidAppointment, 0x8208, PT_UNICODE},
@@ -99,14 +98,14 @@ constexpr ClassPropertyMapping kApptClassMappings[] = {
     {kApptDispidNetShowUrl, kApptPsetidAppointment, 0x8248, PT_UNICODE},
 };
 
-void ApptPutClass(Message& message, uint32_t dispid, const Value& value) {
+void PutClass(Message& message, uint32_t dispid, const Value& value) {
     FrameTry([&] { message.SetClassProperty(dispid, value); });
 }
 
-void ApptScheduleStep(ItemWriteContext& context) {
+void ScheduleStep(ItemWriteContext& context) {
     const pst::PstAppointmentFields* appt = context.item.pAppointment.get();
     if (!appt) return;
-    for (const ApptScheduleRow& row : kApptScheduleRows) {
+    for (const ScheduleRow& row : kScheduleRows) {
         const std::optional<Value> value = row.source(*appt, context.encoding);
         if (!value) continue;
         FrameTry([&] {
@@ -119,25 +118,25 @@ void ApptScheduleStep(ItemWriteContext& context) {
 // The conferencing settings: the check on its own; type 0 (NetMeeting)
 // with the organizer alias and the directory server, type 1 (NetShow) with
 // the alias and the NetShow address; any other type writes none of them.
-void ApptConferencingStep(ItemWriteContext& context) {
+void ConferencingStep(ItemWriteContext& context) {
     const pst::PstAppointmentFields* appt = context.item.pAppointment.get();
     if (!appt) return;
     Message& m = context.message;
-    if (appt->nConferencingCheck != 0) ApptPutClass(m, kApptDispidConferencingCheck, true);
+    if (appt->nConferencingCheck != 0) PutClass(m, kApptDispidConferencingCheck, true);
     const int32_t type = appt->nConferencingType;
     if (type != kApptConferencingNetMeeting && type != kApptConferencingNetShow) return;
-    ApptPutClass(m, kApptDispidConferencingType, type);
+    PutClass(m, kApptDispidConferencingType, type);
     if (appt->pszOrganizerAlias)
-        ApptPutClass(m, kApptDispidOrganizerAlias, FrameText(*appt->pszOrganizerAlias, context.encoding));
+        PutClass(m, kApptDispidOrganizerAlias, FrameText(*appt->pszOrganizerAlias, context.encoding));
     const pst::PstText& second = type == kApptConferencingNetMeeting ? appt->pszDirectory : appt->pszNetShowUrl;
     if (second)
-        ApptPutClass(m, type == kApptConferencingNetMeeting ? kApptDispidDirectory : kApptDispidNetShowUrl,
-                     FrameText(*second, context.encoding));
+        PutClass(m, type == kApptConferencingNetMeeting ? kApptDispidDirectory : kApptDispidNetShowUrl,
+                 FrameText(*second, context.encoding));
 }
 
 // The categories: the appointment fields' value when there is one (even an
 // unusable one), else the mail fields' value; fewer than 20 entries.
-void ApptCategoriesStep(ItemWriteContext& context) {
+void CategoriesStep(ItemWriteContext& context) {
     const pst::PstAppointmentFields* appt = context.item.pAppointment.get();
     if (!appt) return;
     std::span<const uint8_t> value;
@@ -161,7 +160,7 @@ void ApptCategoriesStep(ItemWriteContext& context) {
 
 // The body: the usable RTF, else the plain text, else the HTML text, so
 // that no kind of stored body is lost.
-void ApptBodyStep(ItemWriteContext& context) {
+void BodyStep(ItemWriteContext& context) {
     const pst::PstMailFields* mail = context.item.pMail.get();
     if (!mail) return;
     if (FrameUsableRtf(*mail) || mail->pszBody || !mail->pszHtmlBody) {
@@ -175,7 +174,7 @@ void ApptBodyStep(ItemWriteContext& context) {
 // The attachments, inside the mail steps so that the sender step follows
 // them: a failure outside the session's calls (memory, the file system)
 // ends the transfer, and the item is still completed and saved.
-void ApptAttachmentsStep(ItemWriteContext& context) {
+void AttachmentsStep(ItemWriteContext& context) {
     try {
         TransferAttachments(context.state, context.item, context.message, context.encoding, FrameAttachmentStyle{});
     } catch (const std::exception&) {
@@ -185,7 +184,7 @@ void ApptAttachmentsStep(ItemWriteContext& context) {
 // The sender (both the sender and the sent-representing pair get the same
 // values) and the message times. A missing sender text or time is not
 // written, rather than written as an empty name or a 1970 date.
-void ApptSenderStep(ItemWriteContext& context) {
+void SenderStep(ItemWriteContext& context) {
     const pst::PstMailFields* mail = context.item.pMail.get();
     if (!mail) return;
     const MailSenderValues values = MailSenderFor(mail, context.encoding);
@@ -204,32 +203,38 @@ void ApptSenderStep(ItemWriteContext& context) {
         if (put.second) FrameTry([&] { context.message.SetField(put.first, *put.second); });
 }
 
-std::string_view ApptCutAtNul(std::string_view text) { return text.substr(0, text.find('\0')); }
+std::string_view CutAtNul(std::string_view text) { return text.substr(0, text.find('\0')); }
 
-constexpr ItemStep kApptOwnSteps[] = {ApptScheduleStep, ApptConferencingStep, ApptCategoriesStep};
-constexpr ItemStep kApptMailSteps[] = {PutContactsStep, PutRecipientStep,    PutSubjectStep,
-                                       ApptBodyStep,    ApptAttachmentsStep, ApptSenderStep};
+constexpr ItemStep kOwnSteps[] = {ScheduleStep, ConferencingStep, CategoriesStep};
+constexpr ItemStep kMailSteps[] = {PutContactsStep, PutRecipientStep, PutSubjectStep,
+                                   BodyStep,        AttachmentsStep,  SenderStep};
 
-const ItemWriterSpec kApptSpec{.messageClass = kApptMessageClass,
-                               .category = std::nullopt,
-                               .itemType = pst::PST_ITEM_APPOINTMENT,
-                               .moveToFolder = true,
-                               .ownSteps = kApptOwnSteps,
-                               .attachPending = true,
-                               .mailSteps = kApptMailSteps,
-                               .transferAttachments = false};
+const ItemWriterSpec kSpec{.messageClass = kApptMessageClass,
+                           .category = std::nullopt,
+                           .itemType = pst::PST_ITEM_APPOINTMENT,
+                           .moveToFolder = true,
+                           .ownSteps = kOwnSteps,
+                           .attachPending = true,
+                           .mailSteps = kMailSteps,
+                           .transferAttachments = false};
 
+}  // namespace appointment_writer
 }  // namespace
 
-std::span<const ClassPropertyMapping> AppointmentClassPropertyMappings() { return kApptClassMappings; }
+std::span<const ClassPropertyMapping> AppointmentClassPropertyMappings() { return appointment_writer::kClassMappings; }
 
 void RegisterAppointmentClassHandler(Session& session) {
-    session.SetClassPropertyHandler(std::u16string(kApptMessageClass), NamedClassPropertyHandler(kApptClassMappings));
+    session.SetClassPropertyHandler(std::u16string(kApptMessageClass),
+                                    NamedClassPropertyHandler(appointment_writer::kClassMappings));
 }
 
 std::optional<std::string> AppointmentSenderText(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
-    const std::string_view name = mail.pszSentRepresentingName ? ApptCutAtNul(*mail.pszSentRepresentingName) : "";
-    const std::string_view address = mail.pszSentRepresentingEmail ? ApptCutAtNul(*mail.pszSentRepresentingEmail) : "";
+    const std::string_view name = mail.pszSentRepresentingName
+                                      ? appointment_writer::CutAtNul(*mail.pszSentRepresentingName)
+                                      : "";
+    const std::string_view address = mail.pszSentRepresentingEmail
+                                         ? appointment_writer::CutAtNul(*mail.pszSentRepresentingEmail)
+                                         : "";
     if (name.size() + address.size() <= kApptMaxNoSenderBytes) return std::nullopt;
     // The lengths are of the stored bytes; the text is converted as a whole.
     std::string text(name);
@@ -237,11 +242,11 @@ std::optional<std::string> AppointmentSenderText(const pst::PstMailFields& mail,
     return EmlTextToUtf8(text, encoding);
 }
 
-const ItemWriterSpec& AppointmentWriterSpec() { return kApptSpec; }
+const ItemWriterSpec& AppointmentWriterSpec() { return appointment_writer::kSpec; }
 
 void WriteAppointmentItem(PstExportState& state, const pst::PstItem& item, int embedded, Folder target) {
     RegisterAppointmentClassHandler(state.m_dispSession);
-    WriteFramedItem(state, item, embedded, target, kApptSpec);
+    WriteFramedItem(state, item, embedded, target, appointment_writer::kSpec);
 }
 
 }  // namespace morvane::mapi

@@ -11,11 +11,12 @@
 namespace morvane::mapi {
 
 namespace {
+namespace contact_writer {
 
 using pst::PstContactFields;
 
 // How one contact field is written.
-enum class ContactRowKind {
+enum class RowKind {
     Text,          // a text: the class put (or typed put), then the tag put of the same text
     BusinessCity,  // the stored city value (8-bit or UTF-16LE bytes), then as Text
     Children,      // the children's names, multi-valued, by tag
@@ -25,8 +26,8 @@ enum class ContactRowKind {
     DayDate,       // a birthday or an anniversary, by class put
 };
 
-struct ContactRow {
-    ContactRowKind kind = ContactRowKind::Text;
+struct FieldRow {
+    RowKind kind = RowKind::Text;
     pst::PstText PstContactFields::*text = nullptr;
     uint32_t dispid = 0;                                        // 0: no class put
     void (*typedPut)(Message&, std::u16string_view) = nullptr;  // a put the session has by name
@@ -36,135 +37,135 @@ struct ContactRow {
     pst::PstBytes PstContactFields::*bytes = nullptr;           // BusinessCity, DayDate
 };
 
-void ContactPutBilling(Message& m, std::u16string_view t) { m.SetBilling(t); }
-void ContactPutMileage(Message& m, std::u16string_view t) { m.SetMileage(t); }
+void PutBilling(Message& m, std::u16string_view t) { m.SetBilling(t); }
+void PutMileage(Message& m, std::u16string_view t) { m.SetMileage(t); }
 
-constexpr ContactRow ContactText(pst::PstText PstContactFields::*f, uint32_t dispid, PropTag tag = 0) {
-    return ContactRow{ContactRowKind::Text, f, dispid, nullptr, tag};
+constexpr FieldRow TextRow(pst::PstText PstContactFields::*f, uint32_t dispid, PropTag tag = 0) {
+    return FieldRow{RowKind::Text, f, dispid, nullptr, tag};
 }
-constexpr ContactRow ContactTyped(pst::PstText PstContactFields::*f, void (*put)(Message&, std::u16string_view)) {
-    return ContactRow{ContactRowKind::Text, f, 0, put};
+constexpr FieldRow Typed(pst::PstText PstContactFields::*f, void (*put)(Message&, std::u16string_view)) {
+    return FieldRow{RowKind::Text, f, 0, put};
 }
-constexpr ContactRow ContactTagOnly(pst::PstText PstContactFields::*f, PropTag tag) {
-    return ContactRow{ContactRowKind::Text, f, 0, nullptr, tag};
+constexpr FieldRow TagOnly(pst::PstText PstContactFields::*f, PropTag tag) {
+    return FieldRow{RowKind::Text, f, 0, nullptr, tag};
 }
-constexpr ContactRow ContactNamed(pst::PstText PstContactFields::*f, std::u16string_view set, int32_t lid) {
-    return ContactRow{ContactRowKind::NamedText, f, 0, nullptr, 0, set, lid};
+constexpr FieldRow NamedRow(pst::PstText PstContactFields::*f, std::u16string_view set, int32_t lid) {
+    return FieldRow{RowKind::NamedText, f, 0, nullptr, 0, set, lid};
 }
-constexpr ContactRow ContactKind(ContactRowKind kind, uint32_t dispid = 0,
-                                 pst::PstBytes PstContactFields::*bytes = nullptr, PropTag tag = 0) {
-    return ContactRow{kind, nullptr, dispid, nullptr, tag, {}, 0, bytes};
+constexpr FieldRow KindRow(RowKind kind, uint32_t dispid = 0, pst::PstBytes PstContactFields::*bytes = nullptr,
+                           PropTag tag = 0) {
+    return FieldRow{kind, nullptr, dispid, nullptr, tag, {}, 0, bytes};
 }
 
 // Every field of the contact record in the order it is written.
-constexpr ContactRow kContactRows[] = {
-    ContactTagOnly(&PstContactFields::pszAccountName, kContactTagAccount),
+constexpr FieldRow kRows[] = {
+    TagOnly(&PstContactFields::pszAccountName, kContactTagAccount),
     // Business address, company details and children's names.
-    ContactText(&PstContactFields::pszAssistantName, 0x60040004),
-    ContactText(&PstContactFields::pszAssistantPhone, 0x60040006),
-    ContactTyped(&PstContactFields::pszBillingInformation, ContactPutBilling),
-    ContactText(&PstContactFields::pszBusinessAddress, 0x6004000C),
-    ContactKind(ContactRowKind::BusinessCity, 0x6004000E, &PstContactFields::pBusinessCity, kContactTagLocality),
-    ContactText(&PstContactFields::pszBusinessCountry, 0x60040010),
-    ContactText(&PstContactFields::pszBusinessFax, 0x6004001A),
-    ContactText(&PstContactFields::pszPrimaryFax, 0x600400B2),
-    ContactText(&PstContactFields::pszBusinessHomepage, 0x6004001C),
-    ContactText(&PstContactFields::pszBusinessPhone, 0x6004001E),
-    ContactText(&PstContactFields::pszBusinessPhone2, 0x6004000A),
-    ContactText(&PstContactFields::pszBusinessPoBox, 0x60040014),
-    ContactText(&PstContactFields::pszBusinessPostalCode, 0x60040012, kContactTagPostalCode),
-    ContactText(&PstContactFields::pszBusinessState, 0x60040016, kContactTagStateOrProvince),
-    ContactText(&PstContactFields::pszBusinessStreet, 0x60040018, kContactTagStreetAddress),
-    ContactText(&PstContactFields::pszCarPhone, 0x60040022),
-    ContactText(&PstContactFields::pszCompanyMainPhone, 0x6004002B),
-    ContactKind(ContactRowKind::Children),
-    ContactText(&PstContactFields::pszCompanyName, 0x6004002D),
-    ContactText(&PstContactFields::pszComputerName, 0x6004002F),
-    ContactText(&PstContactFields::pszCustomerId, 0x60040031),
-    ContactText(&PstContactFields::pszTtyTddPhone, 0x600400CC),
-    ContactText(&PstContactFields::pszDefPostalAddress, 0x60040086),
+    TextRow(&PstContactFields::pszAssistantName, 0x60040004),
+    TextRow(&PstContactFields::pszAssistantPhone, 0x60040006),
+    Typed(&PstContactFields::pszBillingInformation, PutBilling),
+    TextRow(&PstContactFields::pszBusinessAddress, 0x6004000C),
+    KindRow(RowKind::BusinessCity, 0x6004000E, &PstContactFields::pBusinessCity, kContactTagLocality),
+    TextRow(&PstContactFields::pszBusinessCountry, 0x60040010),
+    TextRow(&PstContactFields::pszBusinessFax, 0x6004001A),
+    TextRow(&PstContactFields::pszPrimaryFax, 0x600400B2),
+    TextRow(&PstContactFields::pszBusinessHomepage, 0x6004001C),
+    TextRow(&PstContactFields::pszBusinessPhone, 0x6004001E),
+    TextRow(&PstContactFields::pszBusinessPhone2, 0x6004000A),
+    TextRow(&PstContactFields::pszBusinessPoBox, 0x60040014),
+    TextRow(&PstContactFields::pszBusinessPostalCode, 0x60040012, kContactTagPostalCode),
+    TextRow(&PstContactFields::pszBusinessState, 0x60040016, kContactTagStateOrProvince),
+    TextRow(&PstContactFields::pszBusinessStreet, 0x60040018, kContactTagStreetAddress),
+    TextRow(&PstContactFields::pszCarPhone, 0x60040022),
+    TextRow(&PstContactFields::pszCompanyMainPhone, 0x6004002B),
+    KindRow(RowKind::Children),
+    TextRow(&PstContactFields::pszCompanyName, 0x6004002D),
+    TextRow(&PstContactFields::pszComputerName, 0x6004002F),
+    TextRow(&PstContactFields::pszCustomerId, 0x60040031),
+    TextRow(&PstContactFields::pszTtyTddPhone, 0x600400CC),
+    TextRow(&PstContactFields::pszDefPostalAddress, 0x60040086),
     // Names, home address and the address-set list.
-    ContactText(&PstContactFields::pszDepartment, 0x60040033),
-    ContactText(&PstContactFields::pszFtpSite, 0x6004004F),
-    ContactText(&PstContactFields::pszFullName, 0x60040051),  // the file-under text
-    ContactText(&PstContactFields::pszSurname, 0x60040083),
-    ContactText(&PstContactFields::pszFileAs, 0x6004004B),  // the display name
-    ContactKind(ContactRowKind::Gender, kContactDispidGender),
-    ContactText(&PstContactFields::pszGovId, 0x60040056),
-    ContactText(&PstContactFields::pszHobbies, 0x60040059),
-    ContactText(&PstContactFields::pszHomeAddress, 0x6004005D),
-    ContactText(&PstContactFields::pszHomeCity, 0x6004005F),
+    TextRow(&PstContactFields::pszDepartment, 0x60040033),
+    TextRow(&PstContactFields::pszFtpSite, 0x6004004F),
+    TextRow(&PstContactFields::pszFullName, 0x60040051),  // the file-under text
+    TextRow(&PstContactFields::pszSurname, 0x60040083),
+    TextRow(&PstContactFields::pszFileAs, 0x6004004B),  // the display name
+    KindRow(RowKind::Gender, kContactDispidGender),
+    TextRow(&PstContactFields::pszGovId, 0x60040056),
+    TextRow(&PstContactFields::pszHobbies, 0x60040059),
+    TextRow(&PstContactFields::pszHomeAddress, 0x6004005D),
+    TextRow(&PstContactFields::pszHomeCity, 0x6004005F),
     // The home country goes to its own property only: under PR_COUNTRY it
     // would overwrite the business country.
-    ContactText(&PstContactFields::pszHomeCountry, 0x60040061),
-    ContactText(&PstContactFields::pszHomeFax, 0x6004006B),
-    ContactText(&PstContactFields::pszHomePhone, 0x6004006D),
-    ContactText(&PstContactFields::pszHomePhone2, 0x6004005B),
-    ContactText(&PstContactFields::pszHomePoBox, 0x60040065),
-    ContactText(&PstContactFields::pszHomePostalCode, 0x60040063),
-    ContactText(&PstContactFields::pszHomeState, 0x60040067),
-    ContactText(&PstContactFields::pszHomeStreet, 0x60040069),
-    ContactText(&PstContactFields::pszIm, 0x6004006F),
-    ContactKind(ContactRowKind::AddressList),
-    ContactText(&PstContactFields::pszDocCompanyName, 0x600400DA),
-    ContactTagOnly(&PstContactFields::pszCallback, kContactTagCallbackPhone),
-    ContactText(&PstContactFields::pszInitials, 0x60040071),
-    ContactText(&PstContactFields::pszIsdnPhone, 0x60040075),
+    TextRow(&PstContactFields::pszHomeCountry, 0x60040061),
+    TextRow(&PstContactFields::pszHomeFax, 0x6004006B),
+    TextRow(&PstContactFields::pszHomePhone, 0x6004006D),
+    TextRow(&PstContactFields::pszHomePhone2, 0x6004005B),
+    TextRow(&PstContactFields::pszHomePoBox, 0x60040065),
+    TextRow(&PstContactFields::pszHomePostalCode, 0x60040063),
+    TextRow(&PstContactFields::pszHomeState, 0x60040067),
+    TextRow(&PstContactFields::pszHomeStreet, 0x60040069),
+    TextRow(&PstContactFields::pszIm, 0x6004006F),
+    KindRow(RowKind::AddressList),
+    TextRow(&PstContactFields::pszDocCompanyName, 0x600400DA),
+    TagOnly(&PstContactFields::pszCallback, kContactTagCallbackPhone),
+    TextRow(&PstContactFields::pszInitials, 0x60040071),
+    TextRow(&PstContactFields::pszIsdnPhone, 0x60040075),
     // Details, other address and telephone numbers.
-    ContactText(&PstContactFields::pszJobTitle, 0x60040077),
-    ContactText(&PstContactFields::pszLanguage, 0x6004007B),
-    ContactTagOnly(&PstContactFields::pszLocation, kContactTagLocation),
-    ContactText(&PstContactFields::pszManagerName, 0x60040094),
-    ContactText(&PstContactFields::pszMiddleName, 0x60040096),
-    ContactTyped(&PstContactFields::pszMileage, ContactPutMileage),
-    ContactText(&PstContactFields::pszMobilePhone, 0x60040098),
-    ContactText(&PstContactFields::pszNickname, 0x6004009E),
-    ContactText(&PstContactFields::pszOfficeLoc, 0x600400A0),
-    ContactText(&PstContactFields::pszOrgId, 0x600400A2),
-    ContactText(&PstContactFields::pszOtherAddress, 0x600400A4),
-    ContactText(&PstContactFields::pszOtherCity, 0x600400A6),
-    ContactText(&PstContactFields::pszOtherCountry, 0x600400A8),
-    ContactText(&PstContactFields::pszOtherPhone, 0x600400B4),
-    ContactText(&PstContactFields::pszOtherPoBox, 0x600400AC),
-    ContactText(&PstContactFields::pszOtherPostalCode, 0x600400AA),
-    ContactText(&PstContactFields::pszOtherState, 0x600400AE),
-    ContactText(&PstContactFields::pszOtherStreet, 0x600400B0),
-    ContactText(&PstContactFields::pszPagerPhone, 0x600400B6),
-    ContactText(&PstContactFields::pszPersonalHomepage, 0x600400B8),
-    ContactText(&PstContactFields::pszPrimaryPhone, 0x600400BA),
-    ContactText(&PstContactFields::pszProfession, 0x600400BC),
-    ContactText(&PstContactFields::pszRadioPhone, 0x600400BE),
-    ContactText(&PstContactFields::pszReferredBy, 0x600400C0),
+    TextRow(&PstContactFields::pszJobTitle, 0x60040077),
+    TextRow(&PstContactFields::pszLanguage, 0x6004007B),
+    TagOnly(&PstContactFields::pszLocation, kContactTagLocation),
+    TextRow(&PstContactFields::pszManagerName, 0x60040094),
+    TextRow(&PstContactFields::pszMiddleName, 0x60040096),
+    Typed(&PstContactFields::pszMileage, PutMileage),
+    TextRow(&PstContactFields::pszMobilePhone, 0x60040098),
+    TextRow(&PstContactFields::pszNickname, 0x6004009E),
+    TextRow(&PstContactFields::pszOfficeLoc, 0x600400A0),
+    TextRow(&PstContactFields::pszOrgId, 0x600400A2),
+    TextRow(&PstContactFields::pszOtherAddress, 0x600400A4),
+    TextRow(&PstContactFields::pszOtherCity, 0x600400A6),
+    TextRow(&PstContactFields::pszOtherCountry, 0x600400A8),
+    TextRow(&PstContactFields::pszOtherPhone, 0x600400B4),
+    TextRow(&PstContactFields::pszOtherPoBox, 0x600400AC),
+    TextRow(&PstContactFields::pszOtherPostalCode, 0x600400AA),
+    TextRow(&PstContactFields::pszOtherState, 0x600400AE),
+    TextRow(&PstContactFields::pszOtherStreet, 0x600400B0),
+    TextRow(&PstContactFields::pszPagerPhone, 0x600400B6),
+    TextRow(&PstContactFields::pszPersonalHomepage, 0x600400B8),
+    TextRow(&PstContactFields::pszPrimaryPhone, 0x600400BA),
+    TextRow(&PstContactFields::pszProfession, 0x600400BC),
+    TextRow(&PstContactFields::pszRadioPhone, 0x600400BE),
+    TextRow(&PstContactFields::pszReferredBy, 0x600400C0),
     // E-mail entries, birthday, anniversary and user fields.
-    ContactNamed(&PstContactFields::pszReminderTopic, kFramePsetidCommon, kContactLidFlagRequest),
-    ContactText(&PstContactFields::pszGeneration, 0x600400C6),
-    ContactText(&PstContactFields::pszSpouseName, 0x600400C4),
-    ContactText(&PstContactFields::pszTelex, 0x600400C8),
-    ContactText(&PstContactFields::pszFreeBusyAddress, 0x60040073),
-    ContactText(&PstContactFields::pszEmail1Address, 0x60040035),
-    ContactText(&PstContactFields::pszEmail1AddrType, 0x60040037),
-    ContactText(&PstContactFields::pszEmail2Address, 0x6004003B),
-    ContactText(&PstContactFields::pszEmail2AddrType, 0x6004003D),
-    ContactText(&PstContactFields::pszEmail3Address, 0x60040043),
-    ContactText(&PstContactFields::pszEmail3AddrType, 0x60040045),
+    NamedRow(&PstContactFields::pszReminderTopic, kFramePsetidCommon, kContactLidFlagRequest),
+    TextRow(&PstContactFields::pszGeneration, 0x600400C6),
+    TextRow(&PstContactFields::pszSpouseName, 0x600400C4),
+    TextRow(&PstContactFields::pszTelex, 0x600400C8),
+    TextRow(&PstContactFields::pszFreeBusyAddress, 0x60040073),
+    TextRow(&PstContactFields::pszEmail1Address, 0x60040035),
+    TextRow(&PstContactFields::pszEmail1AddrType, 0x60040037),
+    TextRow(&PstContactFields::pszEmail2Address, 0x6004003B),
+    TextRow(&PstContactFields::pszEmail2AddrType, 0x6004003D),
+    TextRow(&PstContactFields::pszEmail3Address, 0x60040043),
+    TextRow(&PstContactFields::pszEmail3AddrType, 0x60040045),
     // The work-address postal code and country go to their own named
     // properties, where a reader of the contact looks for them.
-    ContactNamed(&PstContactFields::pszAbstract1, kContactPsetidAddress, kContactLidWorkPostalCode),
-    ContactKind(ContactRowKind::DayDate, kContactDispidBirthday, &PstContactFields::pBirthday),
-    ContactKind(ContactRowKind::DayDate, kContactDispidAnniversary, &PstContactFields::pWeddingAnniversary),
-    ContactText(&PstContactFields::pszDisplayAs1, 0x600400E3),
-    ContactText(&PstContactFields::pszDisplayAs2, 0x6004003F),
-    ContactText(&PstContactFields::pszDisplayAs3, 0x60040047),
-    ContactText(&PstContactFields::pszGivenName, 0x6004004D),
-    ContactNamed(&PstContactFields::pszContactCompany, kContactPsetidAddress, kContactLidWorkCountry),
-    ContactText(&PstContactFields::pszDisplayNamePrefix, 0x600400CA),
-    ContactText(&PstContactFields::pszUserField1, 0x600400CE),
-    ContactText(&PstContactFields::pszUserField2, 0x600400D0),
-    ContactText(&PstContactFields::pszUserField3, 0x600400D2),
-    ContactText(&PstContactFields::pszUserField4, 0x600400D4),
+    NamedRow(&PstContactFields::pszAbstract1, kContactPsetidAddress, kContactLidWorkPostalCode),
+    KindRow(RowKind::DayDate, kContactDispidBirthday, &PstContactFields::pBirthday),
+    KindRow(RowKind::DayDate, kContactDispidAnniversary, &PstContactFields::pWeddingAnniversary),
+    TextRow(&PstContactFields::pszDisplayAs1, 0x600400E3),
+    TextRow(&PstContactFields::pszDisplayAs2, 0x6004003F),
+    TextRow(&PstContactFields::pszDisplayAs3, 0x60040047),
+    TextRow(&PstContactFields::pszGivenName, 0x6004004D),
+    NamedRow(&PstContactFields::pszContactCompany, kContactPsetidAddress, kContactLidWorkCountry),
+    TextRow(&PstContactFields::pszDisplayNamePrefix, 0x600400CA),
+    TextRow(&PstContactFields::pszUserField1, 0x600400CE),
+    TextRow(&PstContactFields::pszUserField2, 0x600400D0),
+    TextRow(&PstContactFields::pszUserField3, 0x600400D2),
+    TextRow(&PstContactFields::pszUserField4, 0x600400D4),
 };
 
-constexpr ContactClassMapping kContactClassMappings[] = {
+constexpr ContactClassMapping kClassMappings[] = {
     {0x60040004, 0x3A30001F, 0},                 // PidTagAssistant
     {0x60040006, 0x3A2E001F, 0},                 // PidTagAssistantTelephoneNumber
     {0x6004000C, 0, 0x801B},                     // PidLidWorkAddress
@@ -253,12 +254,12 @@ constexpr ContactClassMapping kContactClassMappings[] = {
     {0x600400D4, 0, 0x8052},                     // PidLidContactUserField4
 };
 
-constexpr size_t kContactMaxNamedProps = 0xFFFF - NameMap::kFirstNamedId;
+constexpr size_t kMaxNamedProps = 0xFFFF - NameMap::kFirstNamedId;
 
-void ContactHandle(MessageModel& message, NameMap& names, uint32_t dispid, const std::vector<Value>& args) {
-    const auto it = std::find_if(std::begin(kContactClassMappings), std::end(kContactClassMappings),
+void HandleProperty(MessageModel& message, NameMap& names, uint32_t dispid, const std::vector<Value>& args) {
+    const auto it = std::find_if(std::begin(kClassMappings), std::end(kClassMappings),
                                  [dispid](const ContactClassMapping& m) { return m.dispid == dispid; });
-    if (it == std::end(kContactClassMappings)) throw Error("no such property of a contact");
+    if (it == std::end(kClassMappings)) throw Error("no such property of a contact");
     if (args.size() != 1) throw Error("a property takes one value");
     if (it->tag != 0) {
         message.props[TagId(it->tag)] = CoerceValue(it->tag, args.front());
@@ -267,14 +268,14 @@ void ContactHandle(MessageModel& message, NameMap& names, uint32_t dispid, const
     const std::optional<Guid> set = ParseGuidText(kContactPsetidAddress);
     if (!set) throw Error("not a property set GUID");
     const NamedProp name{*set, it->lid};
-    if (!names.Find(name) && names.Names().size() >= kContactMaxNamedProps) throw Error("named property map full");
+    if (!names.Find(name) && names.Names().size() >= kMaxNamedProps) throw Error("named property map full");
     const PropId id = names.IdOf(name);
     message.props[id] = CoerceValue(MakeTag(id, PT_UNICODE), args.front());
 }
 
 // The business city as stored: 8-bit text from an ANSI file, UTF-16LE from
 // a Unicode one; each ends at its first NUL.
-std::u16string ContactCityText(const std::vector<uint8_t>& value, EmlTextEncoding encoding) {
+std::u16string CityText(const std::vector<uint8_t>& value, EmlTextEncoding encoding) {
     if (encoding == EmlTextEncoding::AnsiCodePage) {
         const std::string_view bytes(reinterpret_cast<const char*>(value.data()), value.size());
         return FrameText(bytes, encoding);
@@ -287,7 +288,7 @@ std::u16string ContactCityText(const std::vector<uint8_t>& value, EmlTextEncodin
 
 // One text field: its puts share one guard, so a refused put skips the rest
 // of that field only.
-void ContactPutText(Message& message, const ContactRow& row, const std::u16string& text) {
+void PutText(Message& message, const FieldRow& row, const std::u16string& text) {
     FrameTry([&] {
         if (row.typedPut) row.typedPut(message, text);
         else if (row.dispid != 0) message.SetClassProperty(row.dispid, text);
@@ -295,7 +296,7 @@ void ContactPutText(Message& message, const ContactRow& row, const std::u16strin
     });
 }
 
-void ContactPutChildren(ItemWriteContext& context, const PstContactFields& contact) {
+void PutChildren(ItemWriteContext& context, const PstContactFields& contact) {
     if (!contact.pChildrensNames) return;
     const std::vector<uint8_t>& value = *contact.pChildrensNames;
     const std::span<const uint8_t> bytes(value.data(), std::min<size_t>(contact.cbChildrensNames, value.size()));
@@ -304,7 +305,7 @@ void ContactPutChildren(ItemWriteContext& context, const PstContactFields& conta
     FrameTry([&] { context.message.SetField(kContactTagChildrensNames, *slots); });
 }
 
-void ContactPutAddressList(ItemWriteContext& context, const PstContactFields& contact) {
+void PutAddressList(ItemWriteContext& context, const PstContactFields& contact) {
     // The number goes with the list: nothing of it when the list was not put.
     if (!PutNamedMultiString(context.message, contact.pProp8056, contact.cbProp8056, kContactAddressListLimit,
                              kContactPsetidAddress, kContactLidAddressList, context.encoding))
@@ -315,26 +316,26 @@ void ContactPutAddressList(ItemWriteContext& context, const PstContactFields& co
     });
 }
 
-void ContactPutRow(ItemWriteContext& context, const PstContactFields& contact, const ContactRow& row) {
+void PutRow(ItemWriteContext& context, const PstContactFields& contact, const FieldRow& row) {
     switch (row.kind) {
-    case ContactRowKind::Text: {
+    case RowKind::Text: {
         const pst::PstText& field = contact.*row.text;
-        if (field) ContactPutText(context.message, row, FrameText(*field, context.encoding));
+        if (field) PutText(context.message, row, FrameText(*field, context.encoding));
         return;
     }
-    case ContactRowKind::BusinessCity: {
+    case RowKind::BusinessCity: {
         const pst::PstBytes& field = contact.*row.bytes;
-        if (field) ContactPutText(context.message, row, ContactCityText(*field, context.encoding));
+        if (field) PutText(context.message, row, CityText(*field, context.encoding));
         return;
     }
-    case ContactRowKind::Children: ContactPutChildren(context, contact); return;
-    case ContactRowKind::Gender: {
+    case RowKind::Children: PutChildren(context, contact); return;
+    case RowKind::Gender: {
         const int32_t gender = contact.wGender;
         if (gender > 0) FrameTry([&] { context.message.SetClassProperty(row.dispid, gender); });
         return;
     }
-    case ContactRowKind::AddressList: ContactPutAddressList(context, contact); return;
-    case ContactRowKind::NamedText: {
+    case RowKind::AddressList: PutAddressList(context, contact); return;
+    case RowKind::NamedText: {
         const pst::PstText& field = contact.*row.text;
         if (!field) return;
         const std::u16string text = FrameText(*field, context.encoding);
@@ -344,7 +345,7 @@ void ContactPutRow(ItemWriteContext& context, const PstContactFields& contact, c
         });
         return;
     }
-    case ContactRowKind::DayDate: {
+    case RowKind::DayDate: {
         const std::optional<OleDate> date = ContactDayDateOf(contact.*row.bytes);
         if (date) FrameTry([&] { context.message.SetClassProperty(row.dispid, *date); });
         return;
@@ -354,20 +355,20 @@ void ContactPutRow(ItemWriteContext& context, const PstContactFields& contact, c
 
 // ---- The writer's steps ---------------------------------------------------------
 
-void ContactFieldsStep(ItemWriteContext& context) {
+void FieldsStep(ItemWriteContext& context) {
     const PstContactFields* contact = context.item.pContact.get();
     if (!contact) return;
-    for (const ContactRow& row : kContactRows) ContactPutRow(context, *contact, row);
+    for (const FieldRow& row : kRows) PutRow(context, *contact, row);
 }
 
-void ContactSoundFileStep(ItemWriteContext& context) {
+void SoundFileStep(ItemWriteContext& context) {
     const pst::PstTaskFields* task = context.item.pTask.get();
     if (!task || !task->pszReminderSoundFile) return;
     const std::u16string text = FrameText(*task->pszReminderSoundFile, context.encoding);
     FrameTry([&] { context.message.SetReminderSoundFile(text); });
 }
 
-void ContactReminderDeltaStep(ItemWriteContext& context) {
+void ReminderDeltaStep(ItemWriteContext& context) {
     const pst::PstAppointmentFields* appointment = context.item.pAppointment.get();
     if (!appointment || appointment->nReminderDelta <= 0) return;
     FrameTry([&] {
@@ -376,23 +377,23 @@ void ContactReminderDeltaStep(ItemWriteContext& context) {
     });
 }
 
-void ContactPutDate(Message& message, PropTag tag, const pst::PstBytes& fileTime) {
+void PutDate(Message& message, PropTag tag, const pst::PstBytes& fileTime) {
     const std::optional<OleDate> date = FrameDateOf(fileTime);
     if (date) FrameTry([&] { message.SetField(tag, *date); });
 }
 
 // The item's own creation time, then the submit, delivery and modification
 // times, each under its own property.
-void ContactDatesStep(ItemWriteContext& context) {
+void DatesStep(ItemWriteContext& context) {
     const pst::PstMailFields* mail = context.item.pMail.get();
     if (!mail) return;
-    ContactPutDate(context.message, kContactTagCreationTime, context.item.pCreationTime);
-    ContactPutDate(context.message, kContactTagClientSubmitTime, mail->pSubmitTime);
-    ContactPutDate(context.message, kContactTagDeliveryTime, mail->pDeliveryTime);
-    ContactPutDate(context.message, kContactTagLastModificationTime, context.item.pLastModificationTime);
+    PutDate(context.message, kContactTagCreationTime, context.item.pCreationTime);
+    PutDate(context.message, kContactTagClientSubmitTime, mail->pSubmitTime);
+    PutDate(context.message, kContactTagDeliveryTime, mail->pDeliveryTime);
+    PutDate(context.message, kContactTagLastModificationTime, context.item.pLastModificationTime);
 }
 
-void ContactSenderTopicStep(ItemWriteContext& context) {
+void SenderTopicStep(ItemWriteContext& context) {
     const pst::PstMailFields* mail = context.item.pMail.get();
     if (!mail) return;
     if (mail->pszSentRepresentingName) {
@@ -408,23 +409,21 @@ void ContactSenderTopicStep(ItemWriteContext& context) {
     }
 }
 
-constexpr ItemStep kContactOwnSteps[] = {ContactFieldsStep, ContactSoundFileStep, PutPrivacyStep,
-                                         ContactReminderDeltaStep};
-constexpr ItemStep kContactMailSteps[] = {ContactDatesStep, ContactSenderTopicStep, PutContactsStep, PutCategoriesStep,
-                                          PutBodyStep,      PutSubjectStep};
+constexpr ItemStep kOwnSteps[] = {FieldsStep, SoundFileStep, PutPrivacyStep, ReminderDeltaStep};
+constexpr ItemStep kMailSteps[] = {DatesStep,         SenderTopicStep, PutContactsStep,
+                                   PutCategoriesStep, PutBodyStep,     PutSubjectStep};
 
-const ItemWriterSpec kContactSpec{kContactMessageClass,  kContactCategory,
-                                  pst::PST_ITEM_CONTACT, true,
-                                  kContactOwnSteps,      true,
-                                  kContactMailSteps,     true};
+const ItemWriterSpec kSpec{
+    kContactMessageClass, kContactCategory, pst::PST_ITEM_CONTACT, true, kOwnSteps, true, kMailSteps, true};
 
-constexpr int64_t kContactSecondsPerDay = 86400;
+constexpr int64_t kSecondsPerDay = 86400;
 
+}  // namespace contact_writer
 }  // namespace
 
-std::span<const ContactClassMapping> ContactClassPropertyMappings() { return kContactClassMappings; }
+std::span<const ContactClassMapping> ContactClassPropertyMappings() { return contact_writer::kClassMappings; }
 
-ClassPropertyHandler ContactClassHandler() { return ContactHandle; }
+ClassPropertyHandler ContactClassHandler() { return contact_writer::HandleProperty; }
 
 void RegisterContactClassHandler(Session& session) {
     session.SetClassPropertyHandler(std::u16string(kContactMessageClass), ContactClassHandler());
@@ -434,19 +433,19 @@ std::optional<OleDate> ContactDayDateOf(const pst::PstBytes& fileTime) {
     const std::optional<uint64_t> ticks = FrameFileTimeTicks(fileTime);
     if (!ticks) return std::nullopt;
     const int64_t seconds = pst::FileTimeToUnixTime(*ticks);
-    const int64_t firstSecond = -kOleDaysToUnixEpoch * kContactSecondsPerDay;  // 1899-12-30 00:00:00
+    const int64_t firstSecond = -kOleDaysToUnixEpoch * contact_writer::kSecondsPerDay;  // 1899-12-30 00:00:00
     if (seconds < firstSecond || seconds > kOleDateLastUnixSecond) return std::nullopt;
     const int64_t sinceOleEpoch = seconds - firstSecond;
-    const int64_t days = sinceOleEpoch / kContactSecondsPerDay;
-    const int64_t secondOfDay = sinceOleEpoch % kContactSecondsPerDay;
-    return OleDate{static_cast<double>(days) + static_cast<double>(secondOfDay) / kContactSecondsPerDay};
+    const int64_t days = sinceOleEpoch / contact_writer::kSecondsPerDay;
+    const int64_t secondOfDay = sinceOleEpoch % contact_writer::kSecondsPerDay;
+    return OleDate{static_cast<double>(days) + static_cast<double>(secondOfDay) / contact_writer::kSecondsPerDay};
 }
 
-const ItemWriterSpec& ContactWriterSpec() { return kContactSpec; }
+const ItemWriterSpec& ContactWriterSpec() { return contact_writer::kSpec; }
 
 void WriteContactItem(PstExportState& state, const pst::PstItem& item, int embedded, Folder target) {
     RegisterContactClassHandler(state.m_dispSession);
-    WriteFramedItem(state, item, embedded, target, kContactSpec);
+    WriteFramedItem(state, item, embedded, target, contact_writer::kSpec);
 }
 
 }  // namespace morvane::mapi

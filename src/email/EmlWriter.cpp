@@ -26,38 +26,40 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kEmlExtension = ".eml";
-constexpr std::string_view kEmlRtfExtension = ".rtf";
-constexpr std::string_view kEmlRtfDefaultName = "EML Body";
-constexpr std::string_view kEmlNamelessPrefix = "fileno ";
-constexpr std::string_view kEmlUnknownFile = "Unknownfile";
-constexpr std::string_view kEmlUnknownTemp = "unknown";
+namespace eml_writer {
+
+constexpr std::string_view kFileExtension = ".eml";
+constexpr std::string_view kRtfExtension = ".rtf";
+constexpr std::string_view kRtfDefaultName = "EML Body";
+constexpr std::string_view kNamelessPrefix = "fileno ";
+constexpr std::string_view kUnknownFile = "Unknownfile";
+constexpr std::string_view kUnknownTemp = "unknown";
 // A decompressed RTF body of this many characters or fewer is not used.
-constexpr size_t kEmlShortestRtf = 20;
+constexpr size_t kShortestRtf = 20;
 // "From": the sender name when longer than this, else the address when longer.
-constexpr size_t kEmlShortestFromName = 3;
-constexpr size_t kEmlShortestFromAddress = 5;
+constexpr size_t kShortestFromName = 3;
+constexpr size_t kShortestFromAddress = 5;
 // Temporary attachment files: three names from the attachment, then three
 // "unknown" names, whose extension is kept only when shorter than this.
-constexpr int kEmlTempNamedAttempts = 3;
-constexpr int kEmlTempUnknownAttempts = 3;
-constexpr size_t kEmlTempShortExtension = 6;
-constexpr size_t kEmlLongestFileName = 255;
+constexpr int kTempNamedAttempts = 3;
+constexpr int kTempUnknownAttempts = 3;
+constexpr size_t kTempShortExtension = 6;
+constexpr size_t kLongestFileName = 255;
 // The conversation index header: a reserved byte 0x01, the high 40 bits of a
 // FILETIME (big-endian), a GUID.
-constexpr size_t kEmlConversationHeaderBytes = 22;
-constexpr uint8_t kEmlConversationReserved = 0x01;
+constexpr size_t kConversationHeaderBytes = 22;
+constexpr uint8_t kConversationReserved = 0x01;
 // How far into an HTML body its charset is looked for.
-constexpr size_t kEmlCharsetSearchBytes = 4096;
-constexpr int kEmlConversationTimeShift = 24;
+constexpr size_t kCharsetSearchBytes = 4096;
+constexpr int kConversationTimeShift = 24;
 
-std::string_view EmlUntilNul(std::string_view text) {
+std::string_view UntilNul(std::string_view text) {
     const size_t nul = text.find('\0');
     return nul == std::string_view::npos ? text : text.substr(0, nul);
 }
 
 // Cuts a UTF-8 text to at most max bytes without splitting a character.
-void EmlCutUtf8(std::string& text, size_t max) {
+void CutUtf8(std::string& text, size_t max) {
     if (text.size() <= max) return;
     size_t cut = max;
     while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
@@ -66,7 +68,7 @@ void EmlCutUtf8(std::string& text, size_t max) {
 
 // The UTC calendar fields of a FILETIME, when it lies after 1970-01-01
 // 00:00:00 and within the four-digit years.
-std::optional<std::tm> EmlUtcFieldsOfTicks(uint64_t ticks) {
+std::optional<std::tm> UtcFieldsOfTicks(uint64_t ticks) {
     const uint64_t seconds = ticks / kFileTimeTicksPerSecond;
     const uint64_t epochSeconds = kFileTimeUnixEpochTicks / kFileTimeTicksPerSecond;
     if (seconds <= epochSeconds) return std::nullopt;
@@ -77,22 +79,21 @@ std::optional<std::tm> EmlUtcFieldsOfTicks(uint64_t ticks) {
     return fields;
 }
 
-std::optional<std::tm> EmlUtcFieldsOfFileTime(const pst::PstBytes& value) {
+std::optional<std::tm> UtcFieldsOfFileTime(const pst::PstBytes& value) {
     if (!value || value->size() < sizeof(uint64_t)) return std::nullopt;
     uint64_t ticks = 0;
     for (size_t i = 0; i < sizeof(uint64_t); ++i) ticks |= static_cast<uint64_t>((*value)[i]) << (8 * i);
-    return EmlUtcFieldsOfTicks(ticks);
+    return UtcFieldsOfTicks(ticks);
 }
 
-std::optional<std::tm> EmlUtcFieldsOfConversationIndex(const pst::PstBytes& value) {
-    if (!value || value->size() < kEmlConversationHeaderBytes || (*value)[0] != kEmlConversationReserved)
-        return std::nullopt;
+std::optional<std::tm> UtcFieldsOfConversationIndex(const pst::PstBytes& value) {
+    if (!value || value->size() < kConversationHeaderBytes || (*value)[0] != kConversationReserved) return std::nullopt;
     uint64_t high = 0;
     for (size_t i = 1; i <= 5; ++i) high = (high << 8) | (*value)[i];
-    return EmlUtcFieldsOfTicks(high << kEmlConversationTimeShift);
+    return UtcFieldsOfTicks(high << kConversationTimeShift);
 }
 
-bool EmlSetDate(CMimeMessage& message, const std::optional<std::tm>& fields) {
+bool SetDateField(CMimeMessage& message, const std::optional<std::tm>& fields) {
     if (!fields) return false;
     return message.SetDate(fields->tm_year + 1900, fields->tm_mon + 1, fields->tm_mday, fields->tm_hour, fields->tm_min,
                            fields->tm_sec);
@@ -100,20 +101,20 @@ bool EmlSetDate(CMimeMessage& message, const std::optional<std::tm>& fields) {
 
 // The file-name stem of the item (UTF-8): none without mail fields or for an
 // empty or too long subject, "Unknown" without a subject.
-std::optional<std::string> EmlStem(const pst::PstItem& item, EmlTextEncoding encoding) {
+std::optional<std::string> Stem(const pst::PstItem& item, EmlTextEncoding encoding) {
     if (!item.pMail) return std::nullopt;
     const pst::PstMailFields& mail = *item.pMail;
     if (!mail.pSubject || !mail.pSubject->pszText) return std::string(LoadString(IDS_UNKNOWN));
     std::optional<std::string> clean = StripFileNameBytes(*mail.pSubject->pszText);
     if (!clean) return std::nullopt;
     std::string stem = EmlTextToUtf8(*clean, encoding);
-    EmlCutUtf8(stem, kEmlLongestNameBytes);
+    CutUtf8(stem, kEmlLongestNameBytes);
     return stem;
 }
 
 // A name that an attachment's part and temporary file may carry: the text
 // after the last path separator, made safe; nullopt when nothing is left.
-std::optional<std::string> EmlSafeAttachmentName(std::string_view name) {
+std::optional<std::string> SafeAttachmentFileName(std::string_view name) {
     const size_t separator = name.find_last_of("/\\");
     const std::string_view base = separator == std::string_view::npos ? name : name.substr(separator + 1);
     std::optional<std::string> safe = MakeSafeFileName(base);
@@ -122,14 +123,14 @@ std::optional<std::string> EmlSafeAttachmentName(std::string_view name) {
     return safe;
 }
 
-std::string EmlExtensionOf(std::string_view name) {
+std::string FileExtensionOf(std::string_view name) {
     const size_t dot = name.rfind('.');
     return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
 }
 
 // Creates a temporary file exclusively and read-only, writes the bytes and
 // closes it. False (nothing left behind) on any failure.
-bool EmlWriteNewReadOnlyFile(const fs::path& path, std::span<const uint8_t> bytes, bool& created) {
+bool WriteNewReadOnlyFile(const fs::path& path, std::span<const uint8_t> bytes, bool& created) {
     created = false;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR);
     if (fd < 0) return false;
@@ -153,46 +154,46 @@ bool EmlWriteNewReadOnlyFile(const fs::path& path, std::span<const uint8_t> byte
 // "<n><name>", "<n>Unknownfile<n+1><ext>" for a name too long, then
 // "unknown<n><ext>"; each name takes the next sequence number. The path
 // made, or nullopt after six failures.
-std::optional<fs::path> EmlWriteAttachmentTemp(const fs::path& workDir, const std::string& name,
-                                               std::span<const uint8_t> bytes, int& sequence) {
-    const std::string extension = EmlExtensionOf(name);
-    for (int attempt = 0; attempt < kEmlTempNamedAttempts + kEmlTempUnknownAttempts; ++attempt) {
+std::optional<fs::path> WriteAttachmentTemp(const fs::path& workDir, const std::string& name,
+                                            std::span<const uint8_t> bytes, int& sequence) {
+    const std::string extension = FileExtensionOf(name);
+    for (int attempt = 0; attempt < kTempNamedAttempts + kTempUnknownAttempts; ++attempt) {
         const int number = sequence++;
         std::string file;
-        if (attempt < kEmlTempNamedAttempts) {
+        if (attempt < kTempNamedAttempts) {
             file = std::to_string(number) + name;
-            if (file.size() > kEmlLongestFileName) {
-                file = std::to_string(number) + std::string(kEmlUnknownFile) + std::to_string(number + 1);
-                if (file.size() + extension.size() <= kEmlLongestFileName) file += extension;
+            if (file.size() > kLongestFileName) {
+                file = std::to_string(number) + std::string(kUnknownFile) + std::to_string(number + 1);
+                if (file.size() + extension.size() <= kLongestFileName) file += extension;
             }
         } else {
-            file = std::string(kEmlUnknownTemp) + std::to_string(number);
-            if (extension.size() < kEmlTempShortExtension) file += extension;
+            file = std::string(kUnknownTemp) + std::to_string(number);
+            if (extension.size() < kTempShortExtension) file += extension;
         }
         const fs::path path = workDir / file;
         bool created = false;
-        if (EmlWriteNewReadOnlyFile(path, bytes, created)) return path;
+        if (WriteNewReadOnlyFile(path, bytes, created)) return path;
     }
     return std::nullopt;
 }
 
-void EmlDeleteFile(const fs::path& path) {
+void DeleteFile(const fs::path& path) {
     ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
     ::unlink(path.c_str());
 }
 
 // Deletes the temporary files of the item when the writer returns, however
 // it returns, and leaves the per-item texts empty.
-class EmlItemCleanup {
+class ItemCleanup {
 public:
-    explicit EmlItemCleanup(PstExportState& state) : m_state(state) {}
-    ~EmlItemCleanup() {
-        for (const fs::path& path : m_state.m_pTempFiles) EmlDeleteFile(path);
+    explicit ItemCleanup(PstExportState& state) : m_state(state) {}
+    ~ItemCleanup() {
+        for (const fs::path& path : m_state.m_pTempFiles) DeleteFile(path);
         m_state.m_pTempFiles.clear();
         for (std::u16string& text : m_state.m_aItemScratch) text.clear();
     }
-    EmlItemCleanup(const EmlItemCleanup&) = delete;
-    EmlItemCleanup& operator=(const EmlItemCleanup&) = delete;
+    ItemCleanup(const ItemCleanup&) = delete;
+    ItemCleanup& operator=(const ItemCleanup&) = delete;
 
 private:
     PstExportState& m_state;
@@ -201,11 +202,11 @@ private:
 // Creates the message file exclusively under dir/stem.eml or, when that
 // exists, dir/stem1.eml, dir/stem2.eml and on. The descriptor and the path,
 // or -1 when no name could be created.
-int EmlCreateMessageFile(const fs::path& dir, const std::string& stem, fs::path& path) {
+int CreateMessageFile(const fs::path& dir, const std::string& stem, fs::path& path) {
     for (int number = 0; number <= kEmlMostNumberedNames; ++number) {
         std::string name = stem;
         if (number > 0) name += std::to_string(number);
-        name += kEmlExtension;
+        name += kFileExtension;
         path = dir / name;
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
@@ -214,7 +215,7 @@ int EmlCreateMessageFile(const fs::path& dir, const std::string& stem, fs::path&
     return -1;
 }
 
-bool EmlWriteAll(int fd, std::string_view bytes) {
+bool WriteAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
@@ -225,7 +226,7 @@ bool EmlWriteAll(int fd, std::string_view bytes) {
 }
 
 // Makes dir; error: errno when it cannot.
-bool EmlMakeDirectory(const std::string& dir, int& error) {
+bool MakeDir(const std::string& dir, int& error) {
     if (::mkdir(dir.c_str(), 0777) == 0) return true;
     error = errno;
     return false;
@@ -233,18 +234,18 @@ bool EmlMakeDirectory(const std::string& dir, int& error) {
 
 // The item's texts that go into the message, as UTF-8 (kept alive until the
 // message is stored, since the body parts refer to them).
-struct EmlTexts {
+struct MailTexts {
     std::string body;
     std::string charset;  // of the HTML body
 };
 
 // The recipient types of a recipient table row.
-constexpr int32_t kEmlRecipientTo = 1;
-constexpr int32_t kEmlRecipientCc = 2;
-constexpr int32_t kEmlRecipientBcc = 3;
+constexpr int32_t kRecipientTypeTo = 1;
+constexpr int32_t kRecipientTypeCc = 2;
+constexpr int32_t kRecipientTypeBcc = 3;
 
 // Whether text is well-formed UTF-8 (ASCII included).
-bool EmlIsUtf8(std::string_view text) {
+bool IsUtf8(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<uint8_t>(text[i]);
@@ -264,8 +265,8 @@ bool EmlIsUtf8(std::string_view text) {
 // The charset of an HTML body as the message is stored (its bytes are kept
 // as they are): the one its own meta tag names, else UTF-8 when the bytes
 // are UTF-8, else the Windows code page the ANSI texts are read with.
-std::string EmlHtmlCharset(std::string_view html) {
-    std::string lower(html.substr(0, std::min<size_t>(html.size(), kEmlCharsetSearchBytes)));
+std::string HtmlCharset(std::string_view html) {
+    std::string lower(html.substr(0, std::min<size_t>(html.size(), kCharsetSearchBytes)));
     for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     const size_t at = lower.find("charset=");
     if (at != std::string::npos) {
@@ -277,12 +278,12 @@ std::string EmlHtmlCharset(std::string_view html) {
             ++end;
         if (end > start) return lower.substr(start, end - start);
     }
-    return EmlIsUtf8(html) ? "utf-8" : "windows-1252";
+    return IsUtf8(html) ? "utf-8" : "windows-1252";
 }
 
 // The mailboxes of a display list ("Ann Lee; Bob Reader"): names whose
 // addresses are not known.
-std::vector<MimeMailbox> EmlDisplayMailboxes(const pst::PstText& text, EmlTextEncoding encoding) {
+std::vector<MimeMailbox> DisplayMailboxes(const pst::PstText& text, EmlTextEncoding encoding) {
     std::vector<MimeMailbox> out;
     if (!text) return out;
     const std::string names = EmlTextToUtf8(*text, encoding);
@@ -298,7 +299,7 @@ std::vector<MimeMailbox> EmlDisplayMailboxes(const pst::PstText& text, EmlTextEn
 }
 
 // One address text as a mailbox: an address when it is one, else a name.
-MimeMailbox EmlAddressMailbox(const std::string& text) {
+MimeMailbox AddressMailbox(const std::string& text) {
     MimeMailbox m;
     (MimeIsAddress(text) ? m.address : m.name) = text;
     return m;
@@ -306,7 +307,7 @@ MimeMailbox EmlAddressMailbox(const std::string& text) {
 
 // The recipients of one type from the item's recipient table, with their
 // SMTP address where the row has one.
-std::vector<MimeMailbox> EmlTableMailboxes(const std::vector<PstExportRecipient>& table, int32_t type) {
+std::vector<MimeMailbox> TableMailboxes(const std::vector<PstExportRecipient>& table, int32_t type) {
     std::vector<MimeMailbox> out;
     for (const PstExportRecipient& r : table) {
         if (r.type != type) continue;
@@ -320,54 +321,54 @@ std::vector<MimeMailbox> EmlTableMailboxes(const std::vector<PstExportRecipient>
     return out;
 }
 
-void EmlSetAddresses(CMimeMessage& message, std::string_view name, const std::vector<MimeMailbox>& mailboxes) {
+void SetAddresses(CMimeMessage& message, std::string_view name, const std::vector<MimeMailbox>& mailboxes) {
     if (!MimeFormatAddressList(mailboxes).empty()) message.SetAddressField(name, mailboxes);
 }
 
-void EmlComposeMail(CMimeMessage& message, CMimeBody& firstPart, const PstExportState& state, const pst::PstItem& item,
-                    const std::optional<std::string>& stem, EmlTextEncoding encoding, EmlTexts& texts) {
+void ComposeMail(CMimeMessage& message, CMimeBody& firstPart, const PstExportState& state, const pst::PstItem& item,
+                 const std::optional<std::string>& stem, EmlTextEncoding encoding, MailTexts& texts) {
     const pst::PstMailFields& mail = *item.pMail;
     // Recipients from the recipient table, with their addresses; without
     // rows of a type, the display list of that type (names only). "To"
     // falls back to the received-representing and received-by addresses.
     const std::vector<PstExportRecipient>& table = state.m_aRecipients;
-    std::vector<MimeMailbox> to = EmlTableMailboxes(table, kEmlRecipientTo);
+    std::vector<MimeMailbox> to = TableMailboxes(table, kRecipientTypeTo);
     if (to.empty()) {
-        if (mail.pszDisplayTo) to = EmlDisplayMailboxes(mail.pszDisplayTo, encoding);
+        if (mail.pszDisplayTo) to = DisplayMailboxes(mail.pszDisplayTo, encoding);
         else if (mail.pszRcvdRepresentingEmail)
-            to.push_back(EmlAddressMailbox(EmlTextToUtf8(*mail.pszRcvdRepresentingEmail, encoding)));
+            to.push_back(AddressMailbox(EmlTextToUtf8(*mail.pszRcvdRepresentingEmail, encoding)));
         else if (mail.pszReceivedByEmail)
-            to.push_back(EmlAddressMailbox(EmlTextToUtf8(*mail.pszReceivedByEmail, encoding)));
+            to.push_back(AddressMailbox(EmlTextToUtf8(*mail.pszReceivedByEmail, encoding)));
     }
-    std::vector<MimeMailbox> cc = EmlTableMailboxes(table, kEmlRecipientCc);
-    if (cc.empty()) cc = EmlDisplayMailboxes(mail.pszDisplayCc, encoding);
-    std::vector<MimeMailbox> bcc = EmlTableMailboxes(table, kEmlRecipientBcc);
-    if (bcc.empty()) bcc = EmlDisplayMailboxes(mail.pszDisplayBcc, encoding);
-    EmlSetAddresses(message, "To", to);
-    EmlSetAddresses(message, "CC", cc);
-    EmlSetAddresses(message, "BCC", bcc);
+    std::vector<MimeMailbox> cc = TableMailboxes(table, kRecipientTypeCc);
+    if (cc.empty()) cc = DisplayMailboxes(mail.pszDisplayCc, encoding);
+    std::vector<MimeMailbox> bcc = TableMailboxes(table, kRecipientTypeBcc);
+    if (bcc.empty()) bcc = DisplayMailboxes(mail.pszDisplayBcc, encoding);
+    SetAddresses(message, "To", to);
+    SetAddresses(message, "CC", cc);
+    SetAddresses(message, "BCC", bcc);
     if (mail.pSubject) message.SetField("Subject", EmlTextToUtf8(mail.pSubject->pszText.value_or(""), encoding));
 
     // Date: the submit time, then the delivery time (which wins); the
     // conversation index only when neither time is there.
     if (mail.pSubmitTime || mail.pDeliveryTime) {
-        EmlSetDate(message, EmlUtcFieldsOfFileTime(mail.pSubmitTime));
-        EmlSetDate(message, EmlUtcFieldsOfFileTime(mail.pDeliveryTime));
+        SetDateField(message, UtcFieldsOfFileTime(mail.pSubmitTime));
+        SetDateField(message, UtcFieldsOfFileTime(mail.pDeliveryTime));
     } else {
-        EmlSetDate(message, EmlUtcFieldsOfConversationIndex(mail.pConversationIndex));
+        SetDateField(message, UtcFieldsOfConversationIndex(mail.pConversationIndex));
     }
 
     // Body: HTML alone; otherwise the plain text, and the RTF body as a part
     // of its own when it decompresses to more than 20 characters.
     if (mail.pszHtmlBody) {
-        const std::string_view html = EmlUntilNul(*mail.pszHtmlBody);
-        texts.charset = EmlHtmlCharset(html);
+        const std::string_view html = UntilNul(*mail.pszHtmlBody);
+        texts.charset = HtmlCharset(html);
         firstPart.SetBodyText(html, "text/html", texts.charset);
         return;
     }
     if (mail.pszBody) {
         if (encoding == EmlTextEncoding::Utf8) {
-            firstPart.SetBodyText(EmlUntilNul(*mail.pszBody), "text/plain", "utf-8");
+            firstPart.SetBodyText(UntilNul(*mail.pszBody), "text/plain", "utf-8");
         } else {
             texts.body = EmlTextToUtf8(*mail.pszBody, encoding);
             firstPart.SetBodyText(texts.body, "text/plain", "utf-8");
@@ -378,10 +379,9 @@ void EmlComposeMail(CMimeMessage& message, CMimeBody& firstPart, const PstExport
         const std::span<const uint8_t> value(mail.pRtfCompressed->data(), size);
         if (pst::IsCompressedRtf(value)) {
             std::optional<std::string> rtf = pst::DecompressRtf(value);
-            if (rtf && rtf->size() > kEmlShortestRtf) {
+            if (rtf && rtf->size() > kShortestRtf) {
                 std::optional<std::string> safe = stem ? MakeSafeFileName(*stem) : std::nullopt;
-                const std::string name = (safe ? *safe : std::string(kEmlRtfDefaultName)) +
-                                         std::string(kEmlRtfExtension);
+                const std::string name = (safe ? *safe : std::string(kRtfDefaultName)) + std::string(kRtfExtension);
                 CMimeBody& part = message.CreatePart();
                 part.SetField("Content-Transfer-Encoding", "base64");
                 part.SetContent(std::move(*rtf));
@@ -391,8 +391,7 @@ void EmlComposeMail(CMimeMessage& message, CMimeBody& firstPart, const PstExport
     }
 }
 
-void EmlAddAttachments(CMimeMessage& message, PstExportState& state, const pst::PstItem& item,
-                       EmlTextEncoding encoding) {
+void AddAttachments(CMimeMessage& message, PstExportState& state, const pst::PstItem& item, EmlTextEncoding encoding) {
     int sequence = 0;
     int nameless = 0;
     for (const pst::PstAttachment* attachment = item.pAttachments.get(); attachment;
@@ -401,20 +400,20 @@ void EmlAddAttachments(CMimeMessage& message, PstExportState& state, const pst::
             const size_t size = attachment->pData ? std::min<size_t>(attachment->cbData, attachment->pData->size()) : 0;
             if (size < kEmlSmallestAttachment) continue;
             std::string name;
-            if (attachment->pszLongFileName && !EmlUntilNul(*attachment->pszLongFileName).empty())
+            if (attachment->pszLongFileName && !UntilNul(*attachment->pszLongFileName).empty())
                 name = EmlTextToUtf8(*attachment->pszLongFileName, encoding);
-            else if (attachment->pszFileName && !EmlUntilNul(*attachment->pszFileName).empty())
+            else if (attachment->pszFileName && !UntilNul(*attachment->pszFileName).empty())
                 name = EmlTextToUtf8(*attachment->pszFileName, encoding);
-            else name = std::string(kEmlNamelessPrefix) + std::to_string(nameless++);
-            std::optional<std::string> display = EmlSafeAttachmentName(name);
+            else name = std::string(kNamelessPrefix) + std::to_string(nameless++);
+            std::optional<std::string> display = SafeAttachmentFileName(name);
             if (!display) {
-                const std::string extension = EmlExtensionOf(name);
-                display = std::string(kEmlUnknownFile) + std::to_string(sequence + 1);
-                if (EmlSafeAttachmentName(extension) && extension.size() < kEmlTempShortExtension * 3)
+                const std::string extension = FileExtensionOf(name);
+                display = std::string(kUnknownFile) + std::to_string(sequence + 1);
+                if (SafeAttachmentFileName(extension) && extension.size() < kTempShortExtension * 3)
                     *display += extension;
             }
-            const std::optional<fs::path> temp = EmlWriteAttachmentTemp(state.m_szWorkDir, *display,
-                                                                        {attachment->pData->data(), size}, sequence);
+            const std::optional<fs::path> temp = WriteAttachmentTemp(state.m_szWorkDir, *display,
+                                                                     {attachment->pData->data(), size}, sequence);
             if (!temp) continue;
             state.m_pTempFiles.push_back(*temp);
             CMimeBody& part = message.CreatePart();
@@ -426,6 +425,7 @@ void EmlAddAttachments(CMimeMessage& message, PstExportState& state, const pst::
     }
 }
 
+}  // namespace eml_writer
 }  // namespace
 
 EmlTextEncoding EmlTextEncodingOf(const PstExportState& state) {
@@ -433,29 +433,29 @@ EmlTextEncoding EmlTextEncodingOf(const PstExportState& state) {
 }
 
 std::string EmlTextToUtf8(std::string_view text, EmlTextEncoding encoding) {
-    text = EmlUntilNul(text);
+    text = eml_writer::UntilNul(text);
     if (encoding == EmlTextEncoding::Utf8) return std::string(text);
     return pst::NarrowToUtf8(text);
 }
 
 std::optional<fs::path> ExportItemDirectory(PstExportState& state, EmlTextEncoding encoding) {
-    if (EmlUntilNul(state.m_szFolderName).empty()) state.m_szFolderName = std::string(kEmlLostAndFound);
+    if (eml_writer::UntilNul(state.m_szFolderName).empty()) state.m_szFolderName = std::string(kEmlLostAndFound);
     const std::string root = state.m_strRecoveredFolder.string();
     if (state.m_szFolderName == kEmlLostAndFound) {
         const std::string dir = root + "/" + std::string(kEmlLostAndFound) + "/";
         int error = 0;
-        EmlMakeDirectory(dir, error);
+        eml_writer::MakeDir(dir, error);
         return fs::path(dir);
     }
     // A folder met anew, or one whose directory was never made, gets one now.
     if (!state.m_bNewFolder && !state.m_strFolderDir.empty()) return state.m_strFolderDir;
     std::string clean = EmlTextToUtf8(StripFileNameBytes(state.m_szFolderName).value_or(""), encoding);
-    EmlCutUtf8(clean, kEmlLongestNameBytes);
+    eml_writer::CutUtf8(clean, kEmlLongestNameBytes);
     const std::string base = root + "/" + clean;
     for (int number = 0; number <= kEmlMostNumberedNames; ++number) {
         const std::string dir = number == 0 ? base + "/" : base + std::to_string(number) + "/";
         int error = 0;
-        if (EmlMakeDirectory(dir, error)) {
+        if (eml_writer::MakeDir(dir, error)) {
             state.m_bNewFolder = false;
             state.m_strFolderDir = dir;
             return fs::path(dir);
@@ -470,7 +470,7 @@ void WriteEmlMailItem(PstExportState& state, const pst::PstItem& item, int embed
 }
 
 void WriteEmlMailItem(PstExportState& state, const pst::PstItem& item, int embedded, EmlTextEncoding encoding) {
-    EmlItemCleanup cleanup(state);
+    eml_writer::ItemCleanup cleanup(state);
     for (std::u16string& text : state.m_aItemScratch) text.clear();
     try {
         const std::optional<fs::path> dir = ExportItemDirectory(state, encoding);
@@ -481,13 +481,13 @@ void WriteEmlMailItem(PstExportState& state, const pst::PstItem& item, int embed
         message.SetField("MIME-Version", "1.0");
         message.SetMultipartMixed();
 
-        const std::optional<std::string> stem = EmlStem(item, encoding);
-        EmlTexts texts;
-        if (item.pMail) EmlComposeMail(message, firstPart, state, item, stem, encoding, texts);
+        const std::optional<std::string> stem = eml_writer::Stem(item, encoding);
+        eml_writer::MailTexts texts;
+        if (item.pMail) eml_writer::ComposeMail(message, firstPart, state, item, stem, encoding, texts);
         // A message without a body still says what its text part is.
         if (!firstPart.GetField("Content-Type")) firstPart.SetBodyText("", "text/plain", "utf-8");
 
-        EmlAddAttachments(message, state, item, encoding);
+        eml_writer::AddAttachments(message, state, item, encoding);
 
         // The embedded messages written just before (the pending slot, then
         // the queued ones) become parts; their files are deleted once this
@@ -513,24 +513,24 @@ void WriteEmlMailItem(PstExportState& state, const pst::PstItem& item, int embed
             const pst::PstMailFields& mail = *item.pMail;
             MimeMailbox from;
             if (mail.pszSentRepresentingName &&
-                EmlUntilNul(*mail.pszSentRepresentingName).size() > kEmlShortestFromName)
+                eml_writer::UntilNul(*mail.pszSentRepresentingName).size() > eml_writer::kShortestFromName)
                 from.name = EmlTextToUtf8(*mail.pszSentRepresentingName, encoding);
             if (mail.pszSentRepresentingEmail &&
-                EmlUntilNul(*mail.pszSentRepresentingEmail).size() > kEmlShortestFromAddress) {
+                eml_writer::UntilNul(*mail.pszSentRepresentingEmail).size() > eml_writer::kShortestFromAddress) {
                 const std::string address = EmlTextToUtf8(*mail.pszSentRepresentingEmail, encoding);
                 if (MimeIsAddress(address)) from.address = address;
                 else if (from.name.empty()) from.name = address;
             }
-            EmlSetAddresses(message, "From", {from});
+            eml_writer::SetAddresses(message, "From", {from});
         }
         state.m_app.m_nPstCategory = 0;
 
         fs::path path;
-        const int fd = EmlCreateMessageFile(*dir, stem.value_or(""), path);
+        const int fd = eml_writer::CreateMessageFile(*dir, stem.value_or(""), path);
         if (fd < 0) return;
         bool stored = false;
         try {
-            stored = message.Store([fd](std::string_view bytes) { return EmlWriteAll(fd, bytes); });
+            stored = message.Store([fd](std::string_view bytes) { return eml_writer::WriteAll(fd, bytes); });
         } catch (const std::exception&) {
             stored = false;  // the partial file is removed below
         }
@@ -539,7 +539,7 @@ void WriteEmlMailItem(PstExportState& state, const pst::PstItem& item, int embed
             ::unlink(path.c_str());
             return;
         }
-        for (const fs::path& file : embeddedFiles) EmlDeleteFile(file);
+        for (const fs::path& file : embeddedFiles) eml_writer::DeleteFile(file);
         state.m_bItemWritten = true;
         if (embedded) {
             state.m_bEmbeddedPending = true;

@@ -22,18 +22,19 @@ namespace morvane::mapi {
 namespace fs = std::filesystem;
 
 namespace {
+namespace item_writer_frame {
 
-void FrameRunStep(ItemStep step, ItemWriteContext& context) {
+void RunStep(ItemStep step, ItemWriteContext& context) {
     if (step) FrameTry([&] { step(context); });
 }
 
 // Named ids run from 0x8000 to 0xFFFE.
-constexpr size_t kFrameMaxNamedProps = 0xFFFF - NameMap::kFirstNamedId;
+constexpr size_t kMaxNamedProps = 0xFFFF - NameMap::kFirstNamedId;
 
 // One entry of a multi-valued text: UTF-16LE units from a Unicode file (an
 // odd last byte is the low byte of a last unit), 8-bit text from an ANSI
 // file; either ends at its first NUL.
-std::u16string FrameMultiStringEntry(std::span<const uint8_t> bytes, EmlTextEncoding encoding) {
+std::u16string MultiStringEntry(std::span<const uint8_t> bytes, EmlTextEncoding encoding) {
     if (encoding == EmlTextEncoding::AnsiCodePage)
         return FrameText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), encoding);
     std::u16string out;
@@ -49,12 +50,12 @@ std::u16string FrameMultiStringEntry(std::span<const uint8_t> bytes, EmlTextEnco
 
 // Creates a temporary attachment file: new (never an existing name or a
 // link), write-only, read-only for everyone once closed. -1 on failure.
-int FrameCreateTempFile(const std::string& path) {
+int CreateTempFile(const std::string& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0444);
 }
 
 // Writes count bytes of data to fd and closes it; false when any of it failed.
-bool FrameWriteAll(int fd, const std::vector<uint8_t>& data, size_t count) {
+bool WriteAll(int fd, const std::vector<uint8_t>& data, size_t count) {
     size_t done = 0;
     bool ok = true;
     while (done < count) {
@@ -72,20 +73,20 @@ bool FrameWriteAll(int fd, const std::vector<uint8_t>& data, size_t count) {
 
 // The inline marker an attachment carries: its content id, else its content
 // location (both tags, for a Unicode and an 8-bit store).
-struct FrameInlineMarker {
+struct InlineMarker {
     const pst::PstText* text = nullptr;
     PropTag tagUnicode = 0;
     PropTag tag8Bit = 0;
 };
 
-FrameInlineMarker FrameMarkerOf(const pst::PstAttachment& record) {
+InlineMarker MarkerOf(const pst::PstAttachment& record) {
     if (record.pszContentId) return {&record.pszContentId, kFrameTagContentIdW, kFrameTagContentIdA};
     if (record.pszContentLocation)
         return {&record.pszContentLocation, kFrameTagContentLocationW, kFrameTagContentLocationA};
     return {};
 }
 
-constexpr FramePrivacyStep kFramePrivacySteps[] = {
+constexpr FramePrivacyStep kPrivacySteps[] = {
     {kFrameLidPrivate, PT_BOOLEAN, 1, true},
     {0, kFrameTagAlternateRecipientAllowed, 0, true},
     {0, kFrameTagRecipientReassignmentProhibited, 1, true},
@@ -93,7 +94,7 @@ constexpr FramePrivacyStep kFramePrivacySteps[] = {
 };
 
 // Whether a record is too small to be attached.
-bool FrameTooSmall(const pst::PstAttachment& record) {
+bool IsTooSmall(const pst::PstAttachment& record) {
     const size_t count = record.pData ? std::min<size_t>(record.cbData, record.pData->size()) : 0;
     return record.cbData < kFrameMinAttachmentBytes || count < kFrameMinAttachmentBytes;
 }
@@ -101,9 +102,9 @@ bool FrameTooSmall(const pst::PstAttachment& record) {
 // One attachment record of at least 10 bytes: its temporary file, then the
 // attachment made from it. The file is listed for removal as soon as it
 // exists.
-void FrameTransferOne(PstExportState& state, const pst::PstAttachment& record, Message& message,
-                      Attachments& attachments, EmlTextEncoding encoding, const FrameAttachmentStyle& style,
-                      int32_t position, int& sequence, int& nameless) {
+void TransferOne(PstExportState& state, const pst::PstAttachment& record, Message& message, Attachments& attachments,
+                 EmlTextEncoding encoding, const FrameAttachmentStyle& style, int32_t position, int& sequence,
+                 int& nameless) {
     const size_t count = std::min<size_t>(record.cbData, record.pData->size());
     const std::string name = FrameAttachmentName(record, nameless, encoding);
     const std::optional<std::string> extension = FrameAttachmentExtension(name);
@@ -115,17 +116,17 @@ void FrameTransferOne(PstExportState& state, const pst::PstAttachment& record, M
     int fd = -1;
     for (int attempt = 0; attempt < 2 * kFrameTempAttempts && fd < 0; ++attempt) {
         path = FrameTempPath(workDir, sequence++, base, extension, attempt >= kFrameTempAttempts);
-        fd = FrameCreateTempFile(path);
+        fd = CreateTempFile(path);
     }
     if (fd < 0) return;
     state.m_pTempFiles.emplace_back(path);
     // A file that did not receive every byte is not attached: the attachment
     // would be saved incomplete.
-    if (!FrameWriteAll(fd, *record.pData, count)) return;
+    if (!WriteAll(fd, *record.pData, count)) return;
 
     const std::u16string displayName = base.size() <= kFrameMaxDisplayNameBytes ? Utf8ToUtf16(base)
                                                                                 : FrameUnknownText();
-    const FrameInlineMarker marker = FrameMarkerOf(record);
+    const InlineMarker marker = MarkerOf(record);
     if (marker.text) {
         FrameTry([&] {
             const PropTag tag = message.NamedTag(kFramePsetidCommon, kFrameLidSmartNoAttach) | PT_BOOLEAN;
@@ -147,6 +148,7 @@ void FrameTransferOne(PstExportState& state, const pst::PstAttachment& record, M
     FrameTry([&] { attachment.Save(); });
 }
 
+}  // namespace item_writer_frame
 }  // namespace
 
 // ---- The frame ------------------------------------------------------------------
@@ -157,11 +159,11 @@ void WriteFramedItem(PstExportState& state, const pst::PstItem& item, int embedd
         Message message = CreateFrameItem(state, item, target, spec.messageClass);
         if (message.IsEmpty()) return;
         ItemWriteContext context{state, item, message, EmlTextEncodingOf(state)};
-        for (ItemStep step : spec.ownSteps) FrameRunStep(step, context);
+        for (ItemStep step : spec.ownSteps) item_writer_frame::RunStep(step, context);
         if (spec.attachPending && !spec.attachPendingLast) AttachPendingEmbeddedItem(state, message);
         // Without mail fields the item goes straight to its save.
         if (item.pMail) {
-            for (ItemStep step : spec.mailSteps) FrameRunStep(step, context);
+            for (ItemStep step : spec.mailSteps) item_writer_frame::RunStep(step, context);
             if (spec.transferAttachments)
                 TransferAttachments(state, item, message, context.encoding, spec.attachmentStyle);
         }
@@ -236,8 +238,9 @@ bool IsAttachableEmbeddedType(int32_t itemType) {
 }
 
 namespace {
+namespace item_writer_frame {
 
-void FrameAttachOnePending(PstExportState& state, Message& message, bool setOpenFlag) {
+void AttachOnePending(PstExportState& state, Message& message, bool setOpenFlag) {
     if (!state.m_bEmbeddedPending || state.m_strEmbeddedItemId.empty()) return;
     // Without the collection nothing is attached, but the record is emptied
     // as after any other failure and the item is still written.
@@ -261,12 +264,13 @@ void FrameAttachOnePending(PstExportState& state, Message& message, bool setOpen
     state.m_bEmbeddedPending = false;
 }
 
+}  // namespace item_writer_frame
 }  // namespace
 
 void AttachPendingEmbeddedItem(PstExportState& state, Message& message, bool setOpenFlag) {
     // The slot, then every queued item (several embedded messages of one
     // item), each as an attachment of its own.
-    do FrameAttachOnePending(state, message, setOpenFlag);
+    do item_writer_frame::AttachOnePending(state, message, setOpenFlag);
     while (TakeQueuedPendingItem(state));
 }
 
@@ -279,11 +283,12 @@ void TransferAttachments(PstExportState& state, const pst::PstItem& item, Messag
     int nameless = 0;
     int32_t position = 1;
     for (const pst::PstAttachment* record = item.pAttachments.get(); record; record = record->pNext.get()) {
-        if (FrameTooSmall(*record)) {
+        if (item_writer_frame::IsTooSmall(*record)) {
             if (style.skippedTakePosition) ++position;
             continue;
         }
-        FrameTransferOne(state, *record, message, attachments, encoding, style, position++, sequence, nameless);
+        item_writer_frame::TransferOne(state, *record, message, attachments, encoding, style, position++, sequence,
+                                       nameless);
     }
 }
 
@@ -356,7 +361,7 @@ std::optional<MvStrings> DecodeFrameMultiString(std::span<const uint8_t> value, 
         // reaches past the value are left out.
         const uint32_t n = static_cast<uint32_t>(end - start);
         if (n == 0 || n >= size || uint64_t{start} + n > size) continue;
-        slots[next++] = FrameMultiStringEntry(value.subspan(start, n), encoding);
+        slots[next++] = item_writer_frame::MultiStringEntry(value.subspan(start, n), encoding);
     }
     return slots;
 }
@@ -410,13 +415,13 @@ std::optional<OleDate> FrameDateOfTicks(uint64_t ticks) {
     }
 }
 
-std::span<const FramePrivacyStep> FramePrivacySteps() { return kFramePrivacySteps; }
+std::span<const FramePrivacyStep> FramePrivacySteps() { return item_writer_frame::kPrivacySteps; }
 
 void PutPrivacyBlock(Message& message, const pst::PstItem& item) {
     if (!item.pAppointment || item.pAppointment->nPrivate == 0) return;
     // One guard for the block: a failed put skips the rest of it.
     FrameTry([&] {
-        for (const FramePrivacyStep& step : kFramePrivacySteps) {
+        for (const FramePrivacyStep& step : item_writer_frame::kPrivacySteps) {
             const PropTag tag = step.lid ? (message.NamedTag(kFramePsetidCommon, step.lid) | step.tag) : step.tag;
             message.SetField(tag, step.asShort ? Value{static_cast<int16_t>(step.value)} : Value{step.value});
         }
@@ -433,7 +438,8 @@ ClassPropertyHandler NamedClassPropertyHandler(std::span<const ClassPropertyMapp
         const std::optional<Guid> set = ParseGuidText(it->propertySet);
         if (!set) throw Error("not a property set GUID");
         const NamedProp name{*set, it->lid};
-        if (!names.Find(name) && names.Names().size() >= kFrameMaxNamedProps) throw Error("named property map full");
+        if (!names.Find(name) && names.Names().size() >= item_writer_frame::kMaxNamedProps)
+            throw Error("named property map full");
         const PropId id = names.IdOf(name);
         message.props[id] = CoerceValue(MakeTag(id, it->type), args.front());
     };

@@ -3,8 +3,9 @@
 namespace morvane::mapi {
 
 namespace {
+namespace journal_writer {
 
-constexpr JournalPropertyRow kJournalRows[] = {
+constexpr JournalPropertyRow kRows[] = {
     {kJournalPsetidLog, kJournalLidLogStart, PT_SYSTIME, false},
     {kJournalPsetidLog, kJournalLidLogEnd, PT_SYSTIME, false},
     {kJournalPsetidLog, kJournalLidLogDuration, PT_LONG, false},
@@ -13,23 +14,23 @@ constexpr JournalPropertyRow kJournalRows[] = {
     {kFramePsetidCommon, kJournalLidSideEffects, PT_LONG, false},
 };
 
-std::optional<Value> JournalDate(const pst::PstBytes& fileTime) {
+std::optional<Value> DateValue(const pst::PstBytes& fileTime) {
     const std::optional<OleDate> date = FrameDateOf(fileTime);
     if (!date) return std::nullopt;
     return Value{*date};
 }
 
-std::optional<Value> JournalCount(int32_t field) {
+std::optional<Value> CountField(int32_t field) {
     if (field <= 0) return std::nullopt;
     return Value{field};
 }
 
 // The journal's own properties, each lookup and put guarded together.
-void JournalPropertiesStep(ItemWriteContext& context) {
+void PropertiesStep(ItemWriteContext& context) {
     const pst::PstJournalFields* journal = context.item.pJournal.get();
     if (!journal) return;
     bool previousWritten = false;
-    for (const JournalPropertyRow& row : kJournalRows) {
+    for (const JournalPropertyRow& row : kRows) {
         if (row.joinsPrevious && !previousWritten) continue;
         previousWritten = false;
         const std::optional<Value> value = JournalPropertyValue(row, *journal, context.encoding);
@@ -41,25 +42,24 @@ void JournalPropertiesStep(ItemWriteContext& context) {
     }
 }
 
-constexpr ItemStep kJournalOwnSteps[] = {JournalPropertiesStep, PutCompaniesStep, PutPrivacyStep};
-constexpr ItemStep kJournalMailSteps[] = {PutContactsStep, PutCategoriesStep, PutSubjectStep, PutBodyStep};
+constexpr ItemStep kOwnSteps[] = {PropertiesStep, PutCompaniesStep, PutPrivacyStep};
+constexpr ItemStep kMailSteps[] = {PutContactsStep, PutCategoriesStep, PutSubjectStep, PutBodyStep};
 
-const ItemWriterSpec kJournalSpec{kJournalMessageClass,  kJournalCategory,
-                                  pst::PST_ITEM_JOURNAL, true,
-                                  kJournalOwnSteps,      true,
-                                  kJournalMailSteps,     true};
+const ItemWriterSpec kSpec{
+    kJournalMessageClass, kJournalCategory, pst::PST_ITEM_JOURNAL, true, kOwnSteps, true, kMailSteps, true};
 
+}  // namespace journal_writer
 }  // namespace
 
-std::span<const JournalPropertyRow> JournalPropertyRows() { return kJournalRows; }
+std::span<const JournalPropertyRow> JournalPropertyRows() { return journal_writer::kRows; }
 
 std::optional<Value> JournalPropertyValue(const JournalPropertyRow& row, const pst::PstJournalFields& journal,
                                           EmlTextEncoding encoding) {
     switch (row.lid) {
-    case kJournalLidLogStart: return JournalDate(journal.pLogStart);
-    case kJournalLidLogEnd: return JournalDate(journal.pLogEnd);
-    case kJournalLidLogDuration: return JournalCount(journal.nLogDuration);
-    case kJournalLidSideEffects: return JournalCount(journal.nSideEffects);
+    case kJournalLidLogStart: return journal_writer::DateValue(journal.pLogStart);
+    case kJournalLidLogEnd: return journal_writer::DateValue(journal.pLogEnd);
+    case kJournalLidLogDuration: return journal_writer::CountField(journal.nLogDuration);
+    case kJournalLidSideEffects: return journal_writer::CountField(journal.nSideEffects);
     case kJournalLidLogType:
     case kJournalLidLogTypeDesc:
         if (!journal.pszLogType) return std::nullopt;
@@ -68,10 +68,10 @@ std::optional<Value> JournalPropertyValue(const JournalPropertyRow& row, const p
     }
 }
 
-const ItemWriterSpec& JournalWriterSpec() { return kJournalSpec; }
+const ItemWriterSpec& JournalWriterSpec() { return journal_writer::kSpec; }
 
 void WriteJournalItem(PstExportState& state, const pst::PstItem& item, int embedded, Folder target) {
-    WriteFramedItem(state, item, embedded, target, kJournalSpec);
+    WriteFramedItem(state, item, embedded, target, journal_writer::kSpec);
 }
 
 }  // namespace morvane::mapi

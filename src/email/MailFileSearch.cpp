@@ -19,31 +19,32 @@
 namespace morvane {
 
 namespace {
+namespace mail_file_search {
 
 // Kernel file systems that hold no user files (walking /proc or /sys would
 // never end well), and memory or image file systems not offered as places.
-constexpr const char* kMailSearchPseudoTypes[] = {
+constexpr const char* kPseudoTypes[] = {
     "proc",       "sysfs",    "cgroup",     "cgroup2", "devpts",    "devtmpfs",        "debugfs",    "tracefs",
     "securityfs", "pstore",   "bpf",        "mqueue",  "hugetlbfs", "configfs",        "fusectl",    "binfmt_misc",
     "autofs",     "efivarfs", "rpc_pipefs", "nsfs",    "selinuxfs", "fuse.gvfsd-fuse", "fuse.portal"};
-constexpr const char* kMailSearchNetworkTypes[] = {"nfs",  "nfs4", "cifs",       "smb3",        "smbfs",    "9p",
-                                                   "ceph", "afs",  "fuse.sshfs", "fuse.rclone", "glusterfs"};
-constexpr const char* kMailSearchImageTypes[] = {"squashfs"};
-constexpr const char* kMailSearchDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMailSearchMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kNetworkTypes[] = {"nfs",  "nfs4", "cifs",       "smb3",        "smbfs",    "9p",
+                                         "ceph", "afs",  "fuse.sshfs", "fuse.rclone", "glusterfs"};
+constexpr const char* kImageTypes[] = {"squashfs"};
+constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 template <size_t N>
-bool MailSearchTypeIn(const std::string& type, const char* const (&list)[N]) {
+bool TypeIn(const std::string& type, const char* const (&list)[N]) {
     for (const char* t : list)
         if (type == t) return true;
     return false;
 }
 
-char MailSearchLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
-std::string MailSearchUnescape(const std::string& field) {
+std::string Unescape(const std::string& field) {
     std::string out;
     for (size_t i = 0; i < field.size(); ++i) {
         if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
@@ -60,7 +61,7 @@ std::string MailSearchUnescape(const std::string& field) {
 
 // The metadata of a matching entry: the file behind a link when there is
 // one, else the entry itself.
-FoundMailFile MailSearchDescribe(int dirFd, const char* name, std::string path) {
+FoundMailFile Describe(int dirFd, const char* name, std::string path) {
     FoundMailFile f;
     f.path = std::move(path);
     struct statx sx {};
@@ -74,6 +75,7 @@ FoundMailFile MailSearchDescribe(int dirFd, const char* name, std::string path) 
     return f;
 }
 
+}  // namespace mail_file_search
 }  // namespace
 
 const char* MailFileSuffix(MailFileKind kind) { return kind == MailFileKind::Pst ? ".pst" : ".dbx"; }
@@ -83,7 +85,7 @@ bool MatchesMailFileName(std::string_view name, MailFileKind kind) {
     if (name.size() < suffix.size()) return false;
     const std::string_view tail = name.substr(name.size() - suffix.size());
     for (size_t i = 0; i < suffix.size(); ++i)
-        if (MailSearchLower(tail[i]) != suffix[i]) return false;
+        if (mail_file_search::LowerCase(tail[i]) != suffix[i]) return false;
     return true;
 }
 
@@ -105,9 +107,9 @@ std::vector<MountInfoEntry> ParseMountInfo(const std::string& text) {
             }
         if (fields.size() < 7 || dash == 0 || dash + 1 >= fields.size()) continue;
         MountInfoEntry e;
-        e.mountPoint = MailSearchUnescape(fields[4]);
+        e.mountPoint = mail_file_search::Unescape(fields[4]);
         e.fsType = fields[dash + 1];
-        e.source = dash + 2 < fields.size() ? MailSearchUnescape(fields[dash + 2]) : std::string();
+        e.source = dash + 2 < fields.size() ? mail_file_search::Unescape(fields[dash + 2]) : std::string();
         unsigned major = 0, minor = 0;
         if (std::sscanf(fields[2].c_str(), "%u:%u", &major, &minor) == 2) e.device = makedev(major, minor);
         out.push_back(std::move(e));
@@ -126,30 +128,37 @@ std::vector<std::string> MailSearchPlaces(const std::vector<MountInfoEntry>& mou
     add("/");
     add(home);
     for (const MountInfoEntry& m : mounts) {
-        if (MailSearchTypeIn(m.fsType, kMailSearchPseudoTypes) || MailSearchTypeIn(m.fsType, kMailSearchImageTypes))
+        if (mail_file_search::TypeIn(m.fsType, mail_file_search::kPseudoTypes) ||
+            mail_file_search::TypeIn(m.fsType, mail_file_search::kImageTypes))
             continue;
-        const bool network = MailSearchTypeIn(m.fsType, kMailSearchNetworkTypes);
+        const bool network = mail_file_search::TypeIn(m.fsType, mail_file_search::kNetworkTypes);
         const bool blockDevice = m.source.rfind("/dev/", 0) == 0;
         if (network || blockDevice) add(m.mountPoint);
     }
     return places;
 }
 
-static std::vector<MountInfoEntry> MailSearchReadMounts() {
+namespace {
+namespace mail_file_search {
+
+std::vector<MountInfoEntry> ReadMounts() {
     std::ifstream in("/proc/self/mountinfo");
     std::stringstream text;
     text << in.rdbuf();
     return ParseMountInfo(text.str());
 }
 
+}  // namespace mail_file_search
+}  // namespace
+
 std::vector<std::string> MailSearchPlaces() {
-    return MailSearchPlaces(MailSearchReadMounts(), UserHomeFolder().string());
+    return MailSearchPlaces(mail_file_search::ReadMounts(), UserHomeFolder().string());
 }
 
 std::set<dev_t> PseudoFileSystemDevices(const std::vector<MountInfoEntry>& mounts) {
     std::set<dev_t> devices;
     for (const MountInfoEntry& m : mounts)
-        if (MailSearchTypeIn(m.fsType, kMailSearchPseudoTypes)) devices.insert(m.device);
+        if (mail_file_search::TypeIn(m.fsType, mail_file_search::kPseudoTypes)) devices.insert(m.device);
     return devices;
 }
 
@@ -164,15 +173,15 @@ std::string FoundFileTimeText(std::optional<int64_t> secondsSince1970) {
     if (local.tm_wday < 0 || local.tm_wday > 6 || local.tm_mon < 0 || local.tm_mon > 11) return {};
     // Day and month names in English whatever the locale, as ctime gives them.
     char text[64];
-    std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %d", kMailSearchDayNames[local.tm_wday],
-                  kMailSearchMonthNames[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+    std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %d", mail_file_search::kDayNames[local.tm_wday],
+                  mail_file_search::kMonthNames[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                   local.tm_year + 1900);
     return text;
 }
 
 MailSearchStats SearchMailFiles(const std::string& start, MailFileKind kind, MailSearchControl& control,
                                 const MailFileFoundFn& onFound) {
-    return SearchMailFiles(start, kind, control, onFound, PseudoFileSystemDevices(MailSearchReadMounts()));
+    return SearchMailFiles(start, kind, control, onFound, PseudoFileSystemDevices(mail_file_search::ReadMounts()));
 }
 
 MailSearchStats SearchMailFiles(const std::string& start, MailFileKind kind, MailSearchControl& control,
@@ -228,7 +237,7 @@ MailSearchStats SearchMailFiles(const std::string& start, MailFileKind kind, Mai
             }
             if (MatchesMailFileName(name, kind)) {
                 ++stats.found;
-                if (onFound) onFound(MailSearchDescribe(::dirfd(dir), name, folder + separator + name));
+                if (onFound) onFound(mail_file_search::Describe(::dirfd(dir), name, folder + separator + name));
             }
             if (descend && type == DT_DIR) subFolders.push_back(folder + separator + name);
         }

@@ -16,51 +16,52 @@ namespace morvane::mapi {
 namespace fs = std::filesystem;
 
 namespace {
+namespace mail_writer {
 
 // A text of the reader ends at its first zero byte, as every text handed to
 // the session does.
-std::string_view MailWrCutAtNul(std::string_view text) {
+std::string_view CutAtNul(std::string_view text) {
     const size_t nul = text.find('\0');
     return nul == std::string_view::npos ? text : text.substr(0, nul);
 }
 
-std::optional<Value> MailWrTextValue(const pst::PstText& text, EmlTextEncoding encoding) {
+std::optional<Value> TextValue(const pst::PstText& text, EmlTextEncoding encoding) {
     if (!text) return std::nullopt;
     return Value{FrameText(*text, encoding)};
 }
 
 // ---- Header and body sources ----------------------------------------------
 
-const pst::PstText* MailWrToSource(const pst::PstMailFields& mail) {
+const pst::PstText* ToSource(const pst::PstMailFields& mail) {
     if (mail.pszDisplayTo) return &mail.pszDisplayTo;
     if (mail.pszRcvdRepresentingEmail) return &mail.pszRcvdRepresentingEmail;
     if (mail.pszReceivedByEmail) return &mail.pszReceivedByEmail;
     return nullptr;
 }
 
-std::optional<Value> MailWrSourceTo(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
-    const pst::PstText* to = MailWrToSource(mail);
-    return to ? MailWrTextValue(*to, encoding) : std::nullopt;
+std::optional<Value> SourceTo(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
+    const pst::PstText* to = ToSource(mail);
+    return to ? TextValue(*to, encoding) : std::nullopt;
 }
-std::optional<Value> MailWrSourceCc(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
-    return MailWrTextValue(mail.pszDisplayCc, encoding);
+std::optional<Value> SourceCc(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
+    return TextValue(mail.pszDisplayCc, encoding);
 }
-std::optional<Value> MailWrSourceBcc(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
-    return MailWrTextValue(mail.pszDisplayBcc, encoding);
+std::optional<Value> SourceBcc(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
+    return TextValue(mail.pszDisplayBcc, encoding);
 }
-std::optional<Value> MailWrSourceSubject(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
+std::optional<Value> SourceSubject(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
     if (!mail.pSubject) return std::nullopt;
     return Value{FrameText(mail.pSubject->pszText.value_or(std::string()), encoding)};
 }
-std::optional<Value> MailWrSourceImportance(const pst::PstMailFields& mail, EmlTextEncoding) {
+std::optional<Value> SourceImportance(const pst::PstMailFields& mail, EmlTextEncoding) {
     if (mail.nImportance <= 0) return std::nullopt;
     return Value{mail.nImportance};
 }
-std::optional<Value> MailWrSourceFlagStatus(const pst::PstMailFields& mail, EmlTextEncoding) {
+std::optional<Value> SourceFlagStatus(const pst::PstMailFields& mail, EmlTextEncoding) {
     if (mail.nFlagStatus <= 0) return std::nullopt;
     return Value{mail.nFlagStatus > kMailMaxFlagStatus ? int32_t{0} : mail.nFlagStatus};
 }
-std::optional<Value> MailWrSourceIconIndex(const pst::PstMailFields& mail, EmlTextEncoding) {
+std::optional<Value> SourceIconIndex(const pst::PstMailFields& mail, EmlTextEncoding) {
     if (mail.nIconIndex <= 0) return std::nullopt;
     return Value{mail.nIconIndex};
 }
@@ -68,54 +69,54 @@ std::optional<Value> MailWrSourceIconIndex(const pst::PstMailFields& mail, EmlTe
 // The HTML body's bytes are handed over unchanged in both file layouts:
 // their code page is the one the HTML itself declares, which a conversion
 // here could only damage.
-std::optional<Value> MailWrSourceHtml(const pst::PstMailFields& mail, EmlTextEncoding) {
+std::optional<Value> SourceHtml(const pst::PstMailFields& mail, EmlTextEncoding) {
     if (!mail.pszHtmlBody) return std::nullopt;
-    const std::string_view html = MailWrCutAtNul(*mail.pszHtmlBody);
+    const std::string_view html = CutAtNul(*mail.pszHtmlBody);
     return Value{std::vector<uint8_t>(html.begin(), html.end())};
 }
-constexpr MailPropertyStep kMailWrPropertySteps[] = {
-    {"To", prop::kDisplayTo, MailPut::To, MailWrSourceTo},
-    {"Cc", prop::kDisplayCc, MailPut::Cc, MailWrSourceCc},
-    {"Bcc", prop::kDisplayBcc, MailPut::Bcc, MailWrSourceBcc},
-    {"Subject", prop::kSubject, MailPut::Subject, MailWrSourceSubject},
-    {"Importance", prop::kImportance, MailPut::Importance, MailWrSourceImportance},
-    {"FlagStatus", prop::kFlagStatus, MailPut::FlagStatus, MailWrSourceFlagStatus},
-    {"SetField", kMailTagIconIndex, MailPut::Field, MailWrSourceIconIndex},
-    {"HtmlBody", prop::kHtml, MailPut::HtmlBody, MailWrSourceHtml},
+constexpr MailPropertyStep kPropertySteps[] = {
+    {"To", prop::kDisplayTo, MailPut::To, SourceTo},
+    {"Cc", prop::kDisplayCc, MailPut::Cc, SourceCc},
+    {"Bcc", prop::kDisplayBcc, MailPut::Bcc, SourceBcc},
+    {"Subject", prop::kSubject, MailPut::Subject, SourceSubject},
+    {"Importance", prop::kImportance, MailPut::Importance, SourceImportance},
+    {"FlagStatus", prop::kFlagStatus, MailPut::FlagStatus, SourceFlagStatus},
+    {"SetField", kMailTagIconIndex, MailPut::Field, SourceIconIndex},
+    {"HtmlBody", prop::kHtml, MailPut::HtmlBody, SourceHtml},
     {"RtfBody", prop::kRtfCompressed, MailPut::RtfBody, MailRtfBodySource},
     {"Body", prop::kBody, MailPut::Body, MailPlainBodySource},
 };
 
-std::string_view MailWrBytesText(const Value& value) {
+std::string_view BytesText(const Value& value) {
     const auto& bytes = std::get<std::vector<uint8_t>>(value);
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // ---- Completion sources ---------------------------------------------------
 
-std::optional<Value> MailWrSourceAddrType(const MailSenderValues& v) { return Value{v.addrType}; }
-std::optional<Value> MailWrSourceSenderText(const MailSenderValues& v) { return Value{v.senderText}; }
+std::optional<Value> SourceAddrType(const MailSenderValues& v) { return Value{v.addrType}; }
+std::optional<Value> SourceSenderText(const MailSenderValues& v) { return Value{v.senderText}; }
 // An item without a time gets no date (rather than a false 1970 one).
-std::optional<Value> MailWrSourceSubmitDate(const MailSenderValues& v) {
+std::optional<Value> SourceSubmitDate(const MailSenderValues& v) {
     if (!v.submitDate) return std::nullopt;
     return Value{*v.submitDate};
 }
-std::optional<Value> MailWrSourceDeliveryDate(const MailSenderValues& v) {
+std::optional<Value> SourceDeliveryDate(const MailSenderValues& v) {
     if (!v.deliveryDate) return std::nullopt;
     return Value{*v.deliveryDate};
 }
 
-constexpr MailCompletionStep kMailWrCompletionSteps[] = {
-    {kMailTagSenderAddrType, MailWrSourceAddrType},           {kMailTagSenderName, MailWrSourceSenderText},
-    {kMailTagClientSubmitTime, MailWrSourceSubmitDate},       {kMailTagDeliveryTime, MailWrSourceDeliveryDate},
-    {kMailTagSentRepresentingAddrType, MailWrSourceAddrType}, {kMailTagSentRepresentingName, MailWrSourceSenderText},
+constexpr MailCompletionStep kCompletionSteps[] = {
+    {kMailTagSenderAddrType, SourceAddrType},           {kMailTagSenderName, SourceSenderText},
+    {kMailTagClientSubmitTime, SourceSubmitDate},       {kMailTagDeliveryTime, SourceDeliveryDate},
+    {kMailTagSentRepresentingAddrType, SourceAddrType}, {kMailTagSentRepresentingName, SourceSenderText},
 };
 
 // ---- Pending embedded item of an MSG file ----------------------------------
 
 // An MSG file takes a pending mail item's MSG file as a file attachment;
 // the file goes once its content is in.
-void MailWrAttachPendingToMsgFile(PstExportState& state, Message& parent) {
+void AttachPendingToMsgFile(PstExportState& state, Message& parent) {
     // The slot, then every queued item, each as a file attachment.
     while (state.m_bEmbeddedPending) {
         if (state.m_nEmbeddedType == pst::PST_ITEM_MAIL) {
@@ -137,20 +138,20 @@ void MailWrAttachPendingToMsgFile(PstExportState& state, Message& parent) {
 
 // Creates the item's properties after the message flags: the header and
 // body steps, each guarded on its own.
-void MailWrSetProperties(PstExportState& state, const pst::PstItem& item, Message& message, EmlTextEncoding encoding) {
+void SetProperties(PstExportState& state, const pst::PstItem& item, Message& message, EmlTextEncoding encoding) {
     state.m_aItemScratch = {};
     if (!item.pMail) {
         FrameTry([&] { message.SetSubject(FrameUnknownText()); });
         return;
     }
     const pst::PstMailFields& mail = *item.pMail;
-    if (const pst::PstText* to = MailWrToSource(mail)) state.m_aItemScratch[1] = FrameText(**to, encoding);
-    PutMailPropertySteps(message, kMailWrPropertySteps, mail, encoding);
+    if (const pst::PstText* to = ToSource(mail)) state.m_aItemScratch[1] = FrameText(**to, encoding);
+    PutMailPropertySteps(message, kPropertySteps, mail, encoding);
 }
 
-void MailWrSetCompletionFields(const pst::PstItem& item, Message& message, EmlTextEncoding encoding) {
+void SetCompletionFields(const pst::PstItem& item, Message& message, EmlTextEncoding encoding) {
     const MailSenderValues values = MailSenderFor(item.pMail.get(), encoding);
-    for (const MailCompletionStep& step : kMailWrCompletionSteps) {
+    for (const MailCompletionStep& step : kCompletionSteps) {
         const std::optional<Value> value = step.source(values);
         if (value) FrameTry([&] { message.SetField(step.tag, *value); });
     }
@@ -159,8 +160,8 @@ void MailWrSetCompletionFields(const pst::PstItem& item, Message& message, EmlTe
 // The attachment stage of a mail item: anything but a failed call of the
 // session (memory, the file system) ends the stage; the attachments added so
 // far stay and the item is still completed.
-void MailWrTransferAttachments(PstExportState& state, const pst::PstItem& item, Message& message,
-                               const FrameAttachmentStyle& style, EmlTextEncoding encoding) {
+void TryTransferAttachments(PstExportState& state, const pst::PstItem& item, Message& message,
+                            const FrameAttachmentStyle& style, EmlTextEncoding encoding) {
     try {
         TransferAttachments(state, item, message, encoding, style);
     } catch (const std::exception&) {
@@ -169,26 +170,26 @@ void MailWrTransferAttachments(PstExportState& state, const pst::PstItem& item, 
 
 // The finish of a store mail item: saved, filed into its folder, handed
 // over when embedded; the category is left as it is.
-const ItemWriterSpec kMailWrStoreSpec{
+const ItemWriterSpec kStoreSpec{
     .messageClass = kMailMessageClass, .category = std::nullopt, .itemType = pst::PST_ITEM_MAIL};
 
-void MailWrWriteStoreItem(PstExportState& state, const pst::PstItem& item, int embedded, const Folder& target,
-                          EmlTextEncoding encoding) {
+void WriteStoreItem(PstExportState& state, const pst::PstItem& item, int embedded, const Folder& target,
+                    EmlTextEncoding encoding) {
     Message message = CreateFrameItem(state, item, target, kMailMessageClass);
     if (message.IsEmpty()) return;
-    MailWrSetProperties(state, item, message, encoding);
-    MailWrTransferAttachments(state, item, message, kMailStoreAttachments, encoding);
+    SetProperties(state, item, message, encoding);
+    TryTransferAttachments(state, item, message, kMailStoreAttachments, encoding);
     AttachPendingEmbeddedItem(state, message, true);
-    MailWrSetCompletionFields(item, message, encoding);
+    SetCompletionFields(item, message, encoding);
 
     // The sent flag only marks a draft: its failure does not keep the item
     // from being saved.
     if (state.m_szFolderName == kMailDraftsFolder) FrameTry([&] { message.SetSentFlag(false); });
-    FinishFrameItem(state, message, target, embedded, kMailWrStoreSpec);
+    FinishFrameItem(state, message, target, embedded, kStoreSpec);
 }
 
-void MailWrWriteMsgItem(PstExportState& state, const pst::PstItem& item, int embedded, const Folder& target,
-                        EmlTextEncoding encoding) {
+void WriteMsgItem(PstExportState& state, const pst::PstItem& item, int embedded, const Folder& target,
+                  EmlTextEncoding encoding) {
     const std::optional<fs::path> dir = MailMsgDirectory(state);
     {
         Items items;
@@ -201,12 +202,12 @@ void MailWrWriteMsgItem(PstExportState& state, const pst::PstItem& item, int emb
     Message message;
     if (!FrameTry([&] { message = state.m_dispSession.CreateMsgFile(*path, true); })) return;
     if (!StartFrameItem(state, item, message)) return;
-    MailWrSetProperties(state, item, message, encoding);
+    SetProperties(state, item, message, encoding);
     if (item.pMail && item.pMail->pSubject)
         state.m_aItemScratch[2] = FrameText(item.pMail->pSubject->pszText.value_or(std::string()), encoding);
-    MailWrTransferAttachments(state, item, message, kMailMsgAttachments, encoding);
-    MailWrAttachPendingToMsgFile(state, message);
-    MailWrSetCompletionFields(item, message, encoding);
+    TryTransferAttachments(state, item, message, kMailMsgAttachments, encoding);
+    AttachPendingToMsgFile(state, message);
+    SetCompletionFields(item, message, encoding);
 
     std::u16string itemId;
     FrameTry([&] { itemId = message.ItemId(); });
@@ -218,11 +219,12 @@ void MailWrWriteMsgItem(PstExportState& state, const pst::PstItem& item, int emb
     }
 }
 
+}  // namespace mail_writer
 }  // namespace
 
 // ---- Public pieces --------------------------------------------------------
 
-std::span<const MailPropertyStep> MailPropertySteps() { return kMailWrPropertySteps; }
+std::span<const MailPropertyStep> MailPropertySteps() { return mail_writer::kPropertySteps; }
 
 std::optional<Value> MailRtfBodySource(const pst::PstMailFields& mail, EmlTextEncoding) {
     if (mail.pszHtmlBody) return std::nullopt;
@@ -235,7 +237,7 @@ std::optional<Value> MailRtfBodySource(const pst::PstMailFields& mail, EmlTextEn
 // the item its plain text rather than no body at all.
 std::optional<Value> MailPlainBodySource(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
     if (mail.pszHtmlBody || !mail.pszBody || FrameUsableRtf(mail)) return std::nullopt;
-    return MailWrTextValue(mail.pszBody, encoding);
+    return mail_writer::TextValue(mail.pszBody, encoding);
 }
 
 void ApplyMailPropertyStep(Message& message, const MailPropertyStep& step, const Value& value) {
@@ -248,8 +250,8 @@ void ApplyMailPropertyStep(Message& message, const MailPropertyStep& step, const
     case MailPut::Importance: message.SetImportance(std::get<int32_t>(value)); break;
     case MailPut::FlagStatus: message.SetFlagStatus(std::get<int32_t>(value)); break;
     case MailPut::Body: message.SetBody(std::get<std::u16string>(value)); break;
-    case MailPut::RtfBody: message.SetRtfBody(MailWrBytesText(value)); break;
-    case MailPut::HtmlBody: message.SetHtmlBody(MailWrBytesText(value)); break;
+    case MailPut::RtfBody: message.SetRtfBody(mail_writer::BytesText(value)); break;
+    case MailPut::HtmlBody: message.SetHtmlBody(mail_writer::BytesText(value)); break;
     }
 }
 
@@ -260,7 +262,7 @@ void PutMailPropertySteps(Message& message, std::span<const MailPropertyStep> st
         if (value) FrameTry([&] { ApplyMailPropertyStep(message, step, *value); });
     }
 }
-std::span<const MailCompletionStep> MailCompletionSteps() { return kMailWrCompletionSteps; }
+std::span<const MailCompletionStep> MailCompletionSteps() { return mail_writer::kCompletionSteps; }
 
 MailSenderValues MailSenderFor(const pst::PstMailFields* mail, EmlTextEncoding encoding) {
     MailSenderValues v;
@@ -270,10 +272,10 @@ MailSenderValues MailSenderFor(const pst::PstMailFields* mail, EmlTextEncoding e
     v.deliveryDate = FrameDateOf(mail->pDeliveryTime);
 
     std::string_view name;
-    if (mail->pszSentRepresentingName) name = MailWrCutAtNul(*mail->pszSentRepresentingName);
+    if (mail->pszSentRepresentingName) name = mail_writer::CutAtNul(*mail->pszSentRepresentingName);
     if (name.size() < kMailMinSenderNameBytes) name = {};
     std::string_view address;
-    if (mail->pszSentRepresentingEmail) address = MailWrCutAtNul(*mail->pszSentRepresentingEmail);
+    if (mail->pszSentRepresentingEmail) address = mail_writer::CutAtNul(*mail->pszSentRepresentingEmail);
     if (address.size() < kMailMinSenderAddressBytes || address.find('@') == std::string_view::npos) address = {};
     // The lengths above are of the stored bytes; the text is converted as a
     // whole once it is put together.
@@ -285,7 +287,7 @@ MailSenderValues MailSenderFor(const pst::PstMailFields* mail, EmlTextEncoding e
     // limit; the sender's type only stands in for a missing or oversized one.
     const auto pick = [](const pst::PstText& t) -> std::optional<std::string_view> {
         if (!t) return std::nullopt;
-        const std::string_view s = MailWrCutAtNul(*t);
+        const std::string_view s = mail_writer::CutAtNul(*t);
         if (s.size() > kMailMaxAddrTypeBytes) return std::nullopt;
         return s;
     };
@@ -334,7 +336,7 @@ std::optional<std::string> MailMsgStem(const pst::PstItem& item, EmlTextEncoding
 }
 
 std::optional<fs::path> MailMsgFilePath(const fs::path& dir, std::string_view stem) {
-    stem = MailWrCutAtNul(stem);
+    stem = mail_writer::CutAtNul(stem);
     const size_t dirUnits = dir.u16string().size() + 1;  // and the separator
     for (int n = 0; n <= kMailMaxNumbering; ++n) {
         const std::string suffix = (n == 0 ? std::string() : std::to_string(n)) + ".msg";
@@ -363,8 +365,8 @@ void WriteMailItem(PstExportState& state, const pst::PstItem& item, int embedded
     }
     const EmlTextEncoding encoding = EmlTextEncodingOf(state);
     try {
-        if (kind == pst::PST_SAVE_NEW_PST) MailWrWriteStoreItem(state, item, embedded, target, encoding);
-        else MailWrWriteMsgItem(state, item, embedded, target, encoding);
+        if (kind == pst::PST_SAVE_NEW_PST) mail_writer::WriteStoreItem(state, item, embedded, target, encoding);
+        else mail_writer::WriteMsgItem(state, item, embedded, target, encoding);
     } catch (const std::exception&) {
         // Any other failure drops the item unsaved; the export goes on.
     }

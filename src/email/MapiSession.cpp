@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "email/MsgWriter.h"
+#include "platform/ByteReader.h"
 #include "pst/PstConvert.h"
 
 namespace morvane::mapi {
@@ -68,47 +69,48 @@ using detail::MessageState;
 using detail::SessionState;
 using detail::StoreState;
 
+namespace mapi_session {
+
 // First message node index, and the node type of a normal message in the low
 // five bits of its node id.
-constexpr uint32_t kMapiSessionFirstMessageIndex = 0x8000;
-constexpr uint32_t kMapiSessionMessageNidType = 0x04;
-constexpr size_t kMapiSessionEntryIdFlagBytes = 4;
-constexpr size_t kMapiSessionMaxNamedProps = 0xFFFF - NameMap::kFirstNamedId;
-constexpr std::u16string_view kMapiSessionTopFolder = u"Top of Personal Folders";
-constexpr std::u16string_view kMapiSessionDeletedItems = u"Deleted Items";
-constexpr std::u16string_view kMapiSessionNoteClass = u"IPM.Note";
-constexpr PropId kMapiSessionContainerClassId = TagId(prop::kContainerClass);
-constexpr PropId kMapiSessionDisplayNameId = TagId(prop::kDisplayName);
+constexpr uint32_t kFirstMessageIndex = 0x8000;
+constexpr uint32_t kMessageNidType = 0x04;
+constexpr size_t kEntryIdFlagBytes = 4;
+constexpr size_t kMaxNamedProps = 0xFFFF - NameMap::kFirstNamedId;
+constexpr std::u16string_view kTopFolder = u"Top of Personal Folders";
+constexpr std::u16string_view kDeletedItems = u"Deleted Items";
+constexpr std::u16string_view kNoteClass = u"IPM.Note";
+constexpr PropId kContainerClassId = TagId(prop::kContainerClass);
+constexpr PropId kDisplayNameId = TagId(prop::kDisplayName);
 
 // Runs the hook for a call on an object of the session; raises when the
 // session has ended.
-void MapiSessionEnter(const std::weak_ptr<SessionState>& weak, std::string_view object, std::string_view operation,
-                      PropTag tag = 0, const Value& value = Value{}) {
+void EnterCall(const std::weak_ptr<SessionState>& weak, std::string_view object, std::string_view operation,
+               PropTag tag = 0, const Value& value = Value{}) {
     const std::shared_ptr<SessionState> session = weak.lock();
     if (!session || session->closed) throw Error("the session has ended");
     if (session->hook) session->hook(Call{std::string(object), std::string(operation), tag, value});
 }
 
-std::u16string MapiSessionCutAtNul(std::u16string_view text) {
+std::u16string CutAtNul(std::u16string_view text) {
     const size_t nul = text.find(u'\0');
     return std::u16string(nul == std::u16string_view::npos ? text : text.substr(0, nul));
 }
 
-char16_t MapiSessionLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
+char16_t LowerCase(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
 
-std::u16string MapiSessionLowered(std::u16string_view text) {
+std::u16string Lowered(std::u16string_view text) {
     std::u16string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), MapiSessionLower);
+    std::transform(out.begin(), out.end(), out.begin(), LowerCase);
     return out;
 }
 
-bool MapiSessionSameName(std::u16string_view a, std::u16string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
-               return MapiSessionLower(x) == MapiSessionLower(y);
-           });
+bool SameName(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char16_t x, char16_t y) { return LowerCase(x) == LowerCase(y); });
 }
 
-std::string MapiSessionUtf8(std::u16string_view text) {
+std::string ToUtf8(std::u16string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -138,7 +140,7 @@ std::string MapiSessionUtf8(std::u16string_view text) {
     return out;
 }
 
-std::u16string MapiSessionHex(const std::vector<uint8_t>& bytes) {
+std::u16string HexText(const std::vector<uint8_t>& bytes) {
     static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
     std::u16string out;
     out.reserve(bytes.size() * 2);
@@ -149,7 +151,7 @@ std::u16string MapiSessionHex(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
-std::optional<std::vector<uint8_t>> MapiSessionUnhex(std::u16string_view text) {
+std::optional<std::vector<uint8_t>> Unhex(std::u16string_view text) {
     if (text.size() % 2 != 0) return std::nullopt;
     auto digit = [](char16_t c) -> int {
         if (c >= u'0' && c <= u'9') return c - u'0';
@@ -167,22 +169,22 @@ std::optional<std::vector<uint8_t>> MapiSessionUnhex(std::u16string_view text) {
     return out;
 }
 
-std::u16string MapiSessionStoreIdText(const std::array<uint8_t, 16>& recordKey) {
-    std::vector<uint8_t> bytes(kMapiSessionEntryIdFlagBytes, 0);
+std::u16string StoreIdText(const std::array<uint8_t, 16>& recordKey) {
+    std::vector<uint8_t> bytes(kEntryIdFlagBytes, 0);
     bytes.insert(bytes.end(), recordKey.begin(), recordKey.end());
-    return MapiSessionHex(bytes);
+    return HexText(bytes);
 }
 
-std::u16string MapiSessionEntryIdText(const std::array<uint8_t, 16>& recordKey, uint32_t nid) {
-    std::vector<uint8_t> bytes(kMapiSessionEntryIdFlagBytes, 0);
+std::u16string EntryIdText(const std::array<uint8_t, 16>& recordKey, uint32_t nid) {
+    std::vector<uint8_t> bytes(kEntryIdFlagBytes, 0);
     bytes.insert(bytes.end(), recordKey.begin(), recordKey.end());
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(nid >> (8 * i)));
-    return MapiSessionHex(bytes);
+    return HexText(bytes);
 }
 
 // A store's provider UID: a hash of what names the store and a per-process
 // count, so two stores of one run never share it.
-std::array<uint8_t, 16> MapiSessionRecordKey(std::u16string_view seed) {
+std::array<uint8_t, 16> RecordKey(std::u16string_view seed) {
     static std::atomic<uint64_t> counter{0};
     uint64_t a = 0xCBF29CE484222325ULL ^ (counter.fetch_add(1) + 1);
     uint64_t b = 0x84222325CBF29CE4ULL;
@@ -198,36 +200,36 @@ std::array<uint8_t, 16> MapiSessionRecordKey(std::u16string_view seed) {
     return key;
 }
 
-std::shared_ptr<StoreState> MapiSessionNewStore(const std::shared_ptr<SessionState>& session,
-                                                std::u16string_view displayName, std::u16string_view seed) {
+std::shared_ptr<StoreState> NewStore(const std::shared_ptr<SessionState>& session, std::u16string_view displayName,
+                                     std::u16string_view seed) {
     auto store = std::make_shared<StoreState>();
     store->session = session;
     store->model.displayName = std::u16string(displayName);
-    store->model.recordKey = MapiSessionRecordKey(seed);
-    store->model.root.name = std::u16string(kMapiSessionTopFolder);
+    store->model.recordKey = RecordKey(seed);
+    store->model.root.name = std::u16string(kTopFolder);
     auto deleted = std::make_unique<FolderModel>();
-    deleted->name = std::u16string(kMapiSessionDeletedItems);
+    deleted->name = std::u16string(kDeletedItems);
     deleted->containerClass = u"IPF.Note";
     store->model.root.folders.push_back(std::move(deleted));
-    store->storeId = MapiSessionStoreIdText(store->model.recordKey);
+    store->storeId = StoreIdText(store->model.recordKey);
     return store;
 }
 
-std::shared_ptr<MessageModel> MapiSessionDeepCopy(const MessageModel& source) {
+std::shared_ptr<MessageModel> DeepCopy(const MessageModel& source) {
     auto copy = std::make_shared<MessageModel>();
     copy->props = source.props;
     copy->recipients = source.recipients;
     for (const AttachmentModel& a : source.attachments) {
         AttachmentModel ac;
         ac.props = a.props;
-        if (a.embedded) ac.embedded = MapiSessionDeepCopy(*a.embedded);
+        if (a.embedded) ac.embedded = DeepCopy(*a.embedded);
         copy->attachments.push_back(std::move(ac));
     }
     return copy;
 }
 
 // Gives the named properties of a copied message the ids of the target map.
-PropertyMap MapiSessionRemapProps(const PropertyMap& props, const NameMap& from, NameMap& to) {
+PropertyMap RemapProps(const PropertyMap& props, const NameMap& from, NameMap& to) {
     PropertyMap out;
     for (const auto& [id, value] : props) {
         if (id < NameMap::kFirstNamedId) {
@@ -237,67 +239,62 @@ PropertyMap MapiSessionRemapProps(const PropertyMap& props, const NameMap& from,
         const size_t index = id - NameMap::kFirstNamedId;
         if (index >= from.Names().size()) continue;  // no name: cannot be carried over
         const NamedProp& name = from.Names()[index];
-        if (!to.Find(name) && to.Names().size() >= kMapiSessionMaxNamedProps) throw Error("named property map full");
+        if (!to.Find(name) && to.Names().size() >= kMaxNamedProps) throw Error("named property map full");
         out[to.IdOf(name)] = value;
     }
     return out;
 }
 
-void MapiSessionRemap(MessageModel& message, const NameMap& from, NameMap& to) {
-    message.props = MapiSessionRemapProps(message.props, from, to);
-    for (RecipientModel& r : message.recipients) r.props = MapiSessionRemapProps(r.props, from, to);
+void Remap(MessageModel& message, const NameMap& from, NameMap& to) {
+    message.props = RemapProps(message.props, from, to);
+    for (RecipientModel& r : message.recipients) r.props = RemapProps(r.props, from, to);
     for (AttachmentModel& a : message.attachments) {
-        a.props = MapiSessionRemapProps(a.props, from, to);
-        if (a.embedded) MapiSessionRemap(*a.embedded, from, to);
+        a.props = RemapProps(a.props, from, to);
+        if (a.embedded) Remap(*a.embedded, from, to);
     }
 }
 
-std::u16string MapiSessionExtension(std::u16string_view name) {
+std::u16string NameExtension(std::u16string_view name) {
     const size_t dot = name.rfind(u'.');
     if (dot == std::u16string_view::npos || dot == 0) return {};
     return std::u16string(name.substr(dot));
 }
 
-void MapiSessionPut(PropertyMap& props, PropTag tag, const Value& value) {
-    props[TagId(tag)] = CoerceValue(tag, value);
-}
+void Put(PropertyMap& props, PropTag tag, const Value& value) { props[TagId(tag)] = CoerceValue(tag, value); }
 
-std::vector<std::u16string> MapiSessionMvValue(const MvStrings& slots) {
+std::vector<std::u16string> MvValue(const MvStrings& slots) {
     size_t n = slots.size();
     while (n > 0 && !slots[n - 1]) --n;
     std::vector<std::u16string> out;
     out.reserve(n);
-    for (size_t i = 0; i < n; ++i) out.push_back(slots[i] ? MapiSessionCutAtNul(*slots[i]) : std::u16string());
+    for (size_t i = 0; i < n; ++i) out.push_back(slots[i] ? CutAtNul(*slots[i]) : std::u16string());
     return out;
 }
 
 template <typename T>
-bool MapiSessionFits(int64_t v) {
+bool FitsIn(int64_t v) {
     return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
 }
 
-std::optional<int64_t> MapiSessionInteger(const Value& value) {
+std::optional<int64_t> IntegerOf(const Value& value) {
     if (const auto* v = std::get_if<int16_t>(&value)) return *v;
     if (const auto* v = std::get_if<int32_t>(&value)) return *v;
     if (const auto* v = std::get_if<int64_t>(&value)) return *v;
     return std::nullopt;
 }
 
-void MapiSessionPutLe32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
+}  // namespace mapi_session
 }  // namespace
 
 Property CoerceValue(PropTag tag, const Value& value) {
     const uint16_t type = TagType(tag);
-    const std::optional<int64_t> integer = MapiSessionInteger(value);
+    const std::optional<int64_t> integer = mapi_session::IntegerOf(value);
     switch (type) {
     case PT_SHORT:
-        if (integer && MapiSessionFits<int16_t>(*integer)) return {PT_SHORT, static_cast<int16_t>(*integer)};
+        if (integer && mapi_session::FitsIn<int16_t>(*integer)) return {PT_SHORT, static_cast<int16_t>(*integer)};
         break;
     case PT_LONG:
-        if (integer && MapiSessionFits<int32_t>(*integer)) return {PT_LONG, static_cast<int32_t>(*integer)};
+        if (integer && mapi_session::FitsIn<int32_t>(*integer)) return {PT_LONG, static_cast<int32_t>(*integer)};
         break;
     case PT_LONGLONG:
         if (integer) return {PT_LONGLONG, *integer};
@@ -312,11 +309,11 @@ Property CoerceValue(PropTag tag, const Value& value) {
         break;
     case PT_STRING8:
     case PT_UNICODE:
-        if (const auto* s = std::get_if<std::u16string>(&value)) return {PT_UNICODE, MapiSessionCutAtNul(*s)};
+        if (const auto* s = std::get_if<std::u16string>(&value)) return {PT_UNICODE, mapi_session::CutAtNul(*s)};
         break;
     case PT_MV_STRING8:
     case PT_MV_UNICODE:
-        if (const auto* mv = std::get_if<MvStrings>(&value)) return {PT_MV_UNICODE, MapiSessionMvValue(*mv)};
+        if (const auto* mv = std::get_if<MvStrings>(&value)) return {PT_MV_UNICODE, mapi_session::MvValue(*mv)};
         break;
     case PT_SYSTIME:
         if (const auto* d = std::get_if<OleDate>(&value)) return {PT_SYSTIME, OleDateToFileTime(*d)};
@@ -342,7 +339,7 @@ std::optional<Guid> ParseGuidText(std::u16string_view text) {
     std::u16string digits;
     for (char16_t c : text)
         if (c != u'-') digits.push_back(c);
-    const std::optional<std::vector<uint8_t>> raw = MapiSessionUnhex(digits);
+    const std::optional<std::vector<uint8_t>> raw = mapi_session::Unhex(digits);
     if (!raw || raw->size() != 16) return std::nullopt;
     // Data1, Data2 and Data3 are little-endian on disk; Data4 is kept in order.
     const std::vector<uint8_t>& r = *raw;
@@ -376,10 +373,10 @@ std::vector<uint8_t> CompressRtf(std::string_view rtf) {
             out.push_back(static_cast<uint8_t>(word & 0xFF));
         }
     }
-    MapiSessionPutLe32(out, 0, static_cast<uint32_t>(out.size() - 4));
-    MapiSessionPutLe32(out, 4, static_cast<uint32_t>(rtf.size()));
-    MapiSessionPutLe32(out, 8, pst::kRtfCompTypeLzfu);
-    MapiSessionPutLe32(out, 12, MapiCrc32(out.data() + pst::kRtfHeaderBytes, out.size() - pst::kRtfHeaderBytes));
+    bytes::PutLe32(out, 0, static_cast<uint32_t>(out.size() - 4));
+    bytes::PutLe32(out, 4, static_cast<uint32_t>(rtf.size()));
+    bytes::PutLe32(out, 8, pst::kRtfCompTypeLzfu);
+    bytes::PutLe32(out, 12, MapiCrc32(out.data() + pst::kRtfHeaderBytes, out.size() - pst::kRtfHeaderBytes));
     return out;
 }
 
@@ -387,25 +384,25 @@ std::vector<uint8_t> CompressRtf(std::string_view rtf) {
 
 void Attachment::SetField(PropTag tag, const Value& value) {
     if (!m_message) return;
-    MapiSessionEnter(m_message->session, "attachment", "SetField", tag, value);
-    MapiSessionPut(m_message->model->attachments.at(m_index).props, tag, value);
+    mapi_session::EnterCall(m_message->session, "attachment", "SetField", tag, value);
+    mapi_session::Put(m_message->model->attachments.at(m_index).props, tag, value);
 }
 
 void Attachment::SetOpenFlag(bool value) {
     if (!m_message) return;
-    MapiSessionEnter(m_message->session, "attachment", "SetOpenFlag", 0, value);
+    mapi_session::EnterCall(m_message->session, "attachment", "SetOpenFlag", 0, value);
 }
 
 void Attachment::Save() {
     if (!m_message) return;
-    MapiSessionEnter(m_message->session, "attachment", "Save");
+    mapi_session::EnterCall(m_message->session, "attachment", "Save");
 }
 
 // ---- Attachments ---------------------------------------------------------
 
 Attachment Attachments::AddFile(const std::filesystem::path& file, int32_t position, std::u16string_view displayName) {
     if (!m_message) return {};
-    MapiSessionEnter(m_message->session, "attachments", "AddFile", 0, std::u16string(file.u16string()));
+    mapi_session::EnterCall(m_message->session, "attachments", "AddFile", 0, std::u16string(file.u16string()));
     std::ifstream in(file, std::ios::binary);
     if (!in) throw Error("cannot open the attachment file");
     std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -413,14 +410,14 @@ Attachment Attachments::AddFile(const std::filesystem::path& file, int32_t posit
     if (data.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) throw Error("attachment too large");
     (void)position;  // attachments keep the order of adding
     AttachmentModel a;
-    const std::u16string name = MapiSessionCutAtNul(displayName);
+    const std::u16string name = mapi_session::CutAtNul(displayName);
     a.props[TagId(prop::kAttachMethod)] = {PT_LONG, kAttachByValue};
     a.props[TagId(prop::kAttachSize)] = {PT_LONG, static_cast<int32_t>(data.size())};
     a.props[TagId(prop::kAttachDataBin)] = {PT_BINARY, std::move(data)};
     a.props[TagId(prop::kDisplayName)] = {PT_UNICODE, name};
     a.props[TagId(prop::kAttachLongFilename)] = {PT_UNICODE, name};
     a.props[TagId(prop::kAttachFilename)] = {PT_UNICODE, name};
-    a.props[TagId(prop::kAttachExtension)] = {PT_UNICODE, MapiSessionExtension(name)};
+    a.props[TagId(prop::kAttachExtension)] = {PT_UNICODE, mapi_session::NameExtension(name)};
     a.props[TagId(prop::kRenderingPosition)] = {PT_LONG, int32_t{-1}};
     m_message->model->attachments.push_back(std::move(a));
     Attachment result;
@@ -431,16 +428,16 @@ Attachment Attachments::AddFile(const std::filesystem::path& file, int32_t posit
 
 Attachment Attachments::AddItem(const Message& item, int32_t position, std::u16string_view displayName) {
     if (!m_message) return {};
-    MapiSessionEnter(m_message->session, "attachments", "AddItem", 0, std::u16string(displayName));
+    mapi_session::EnterCall(m_message->session, "attachments", "AddItem", 0, std::u16string(displayName));
     if (item.IsEmpty()) throw Error("no item to attach");
     (void)position;
-    auto copy = MapiSessionDeepCopy(*item.m_state->model);
+    auto copy = mapi_session::DeepCopy(*item.m_state->model);
     NameMap& from = item.m_state->Names();
     NameMap& to = m_message->Names();
-    if (&from != &to) MapiSessionRemap(*copy, from, to);
+    if (&from != &to) mapi_session::Remap(*copy, from, to);
     AttachmentModel a;
     a.props[TagId(prop::kAttachMethod)] = {PT_LONG, kAttachEmbeddedMsg};
-    a.props[TagId(prop::kDisplayName)] = {PT_UNICODE, MapiSessionCutAtNul(displayName)};
+    a.props[TagId(prop::kDisplayName)] = {PT_UNICODE, mapi_session::CutAtNul(displayName)};
     a.props[TagId(prop::kRenderingPosition)] = {PT_LONG, int32_t{-1}};
     a.embedded = std::move(copy);
     m_message->model->attachments.push_back(std::move(a));
@@ -452,7 +449,7 @@ Attachment Attachments::AddItem(const Message& item, int32_t position, std::u16s
 
 int32_t Attachments::Count() const {
     if (!m_message) return 0;
-    MapiSessionEnter(m_message->session, "attachments", "Count");
+    mapi_session::EnterCall(m_message->session, "attachments", "Count");
     return static_cast<int32_t>(m_message->model->attachments.size());
 }
 
@@ -460,9 +457,9 @@ int32_t Attachments::Count() const {
 
 void Recipients::Add(std::u16string_view name) {
     if (!m_message) return;
-    MapiSessionEnter(m_message->session, "recipients", "Add", 0, std::u16string(name));
+    mapi_session::EnterCall(m_message->session, "recipients", "Add", 0, std::u16string(name));
     RecipientModel r;
-    r.props[TagId(prop::kDisplayName)] = {PT_UNICODE, MapiSessionCutAtNul(name)};
+    r.props[TagId(prop::kDisplayName)] = {PT_UNICODE, mapi_session::CutAtNul(name)};
     r.props[TagId(prop::kRecipientType)] = {PT_LONG, kRecipientTo};
     m_message->model->recipients.push_back(std::move(r));
 }
@@ -470,66 +467,68 @@ void Recipients::Add(std::u16string_view name) {
 // ---- Message -------------------------------------------------------------
 
 namespace {
+namespace mapi_session {
 
-void MapiSessionMessagePut(MessageState& m, std::string_view operation, PropTag tag, const Value& value) {
-    MapiSessionEnter(m.session, "message", operation, tag, value);
-    MapiSessionPut(m.model->props, tag, value);
+void MessagePut(MessageState& m, std::string_view operation, PropTag tag, const Value& value) {
+    EnterCall(m.session, "message", operation, tag, value);
+    Put(m.model->props, tag, value);
 }
 
-PropTag MapiSessionNamedId(MessageState& m, const NamedProp& name) {
+PropTag NamedId(MessageState& m, const NamedProp& name) {
     NameMap& names = m.Names();
-    if (!names.Find(name) && names.Names().size() >= kMapiSessionMaxNamedProps) throw Error("named property map full");
+    if (!names.Find(name) && names.Names().size() >= kMaxNamedProps) throw Error("named property map full");
     return PropTag{names.IdOf(name)} << 16;
 }
 
-void MapiSessionPutNamed(MessageState& m, std::string_view operation, uint32_t lid, uint16_t type, const Value& value) {
-    MapiSessionEnter(m.session, "message", operation, 0, value);
-    const PropTag tag = MapiSessionNamedId(m, NamedProp{PsetidCommon(), lid}) | type;
-    MapiSessionPut(m.model->props, tag, value);
+void PutNamed(MessageState& m, std::string_view operation, uint32_t lid, uint16_t type, const Value& value) {
+    EnterCall(m.session, "message", operation, 0, value);
+    const PropTag tag = NamedId(m, NamedProp{PsetidCommon(), lid}) | type;
+    Put(m.model->props, tag, value);
 }
 
 // The store entry of a saved item; Error when it was deleted.
-detail::StoreEntry& MapiSessionEntryOf(MessageState& m) {
+detail::StoreEntry& EntryOf(MessageState& m) {
     const auto it = m.store->entries.find(m.nid);
     if (it == m.store->entries.end()) throw Error("the item was deleted");
     return it->second;
 }
 
-void MapiSessionUnlink(FolderModel& folder, const std::shared_ptr<MessageModel>& message) {
+void UnlinkMessage(FolderModel& folder, const std::shared_ptr<MessageModel>& message) {
     auto& list = folder.messages;
     list.erase(std::remove(list.begin(), list.end(), message), list.end());
 }
 
+}  // namespace mapi_session
 }  // namespace
 
 void Message::SetField(PropTag tag, const Value& value) {
     if (!m_state) return;
-    MapiSessionMessagePut(*m_state, "SetField", tag, value);
+    mapi_session::MessagePut(*m_state, "SetField", tag, value);
 }
 
 PropTag Message::NamedTag(std::u16string_view guidText, std::variant<int32_t, std::u16string> id) {
     if (!m_state) return 0;
     const Value shown = std::holds_alternative<int32_t>(id) ? Value{std::get<int32_t>(id)}
                                                             : Value{std::get<std::u16string>(id)};
-    MapiSessionEnter(m_state->session, "message", "NamedTag", 0, shown);
+    mapi_session::EnterCall(m_state->session, "message", "NamedTag", 0, shown);
     const std::optional<Guid> set = ParseGuidText(guidText);
     if (!set) throw Error("not a property set GUID");
     NamedProp name{*set, uint32_t{0}};
     if (const auto* lid = std::get_if<int32_t>(&id)) name.name = static_cast<uint32_t>(*lid);
-    else name.name = MapiSessionCutAtNul(std::get<std::u16string>(id));
-    return MapiSessionNamedId(*m_state, name);
+    else name.name = mapi_session::CutAtNul(std::get<std::u16string>(id));
+    return mapi_session::NamedId(*m_state, name);
 }
 
 PropTag Message::NamedTag(const NamedProp& name) {
     if (!m_state) return 0;
-    MapiSessionEnter(m_state->session, "message", "NamedTag");
-    return MapiSessionNamedId(*m_state, name);
+    mapi_session::EnterCall(m_state->session, "message", "NamedTag");
+    return mapi_session::NamedId(*m_state, name);
 }
 
 void Message::SetSubject(std::u16string_view text) {
     if (!m_state) return;
-    const std::u16string subject = MapiSessionCutAtNul(text);
-    MapiSessionEnter(m_state->session, "message", "Subject", prop::kSubject, subject);
+    const std::u16string subject = mapi_session::CutAtNul(text);
+    mapi_session::EnterCall(m_state->session, "message", "Subject", prop::kSubject, subject);
     // A prefix is one to three letters before ": " ("RE: ", "Fwd: ").
     size_t prefixLength = 0;
     const size_t colon = subject.find(u':');
@@ -545,7 +544,7 @@ void Message::SetSubject(std::u16string_view text) {
 
 std::u16string Message::Subject() const {
     if (!m_state) return {};
-    MapiSessionEnter(m_state->session, "message", "GetSubject");
+    mapi_session::EnterCall(m_state->session, "message", "GetSubject");
     const auto it = m_state->model->props.find(TagId(prop::kSubject));
     if (it == m_state->model->props.end()) return {};
     const auto* s = std::get_if<std::u16string>(&it->second.value);
@@ -553,23 +552,23 @@ std::u16string Message::Subject() const {
 }
 
 void Message::SetTo(std::u16string_view text) {
-    if (m_state) MapiSessionMessagePut(*m_state, "To", prop::kDisplayTo, std::u16string(text));
+    if (m_state) mapi_session::MessagePut(*m_state, "To", prop::kDisplayTo, std::u16string(text));
 }
 void Message::SetCc(std::u16string_view text) {
-    if (m_state) MapiSessionMessagePut(*m_state, "Cc", prop::kDisplayCc, std::u16string(text));
+    if (m_state) mapi_session::MessagePut(*m_state, "Cc", prop::kDisplayCc, std::u16string(text));
 }
 void Message::SetBcc(std::u16string_view text) {
-    if (m_state) MapiSessionMessagePut(*m_state, "Bcc", prop::kDisplayBcc, std::u16string(text));
+    if (m_state) mapi_session::MessagePut(*m_state, "Bcc", prop::kDisplayBcc, std::u16string(text));
 }
 void Message::SetBody(std::u16string_view text) {
-    if (m_state) MapiSessionMessagePut(*m_state, "Body", prop::kBody, std::u16string(text));
+    if (m_state) mapi_session::MessagePut(*m_state, "Body", prop::kBody, std::u16string(text));
 }
 
 void Message::SetHtmlBody(std::u16string_view html) {
     if (!m_state) return;
-    const std::u16string text = MapiSessionCutAtNul(html);
-    MapiSessionEnter(m_state->session, "message", "HtmlBody", prop::kHtml, text);
-    const std::string utf8 = MapiSessionUtf8(text);
+    const std::u16string text = mapi_session::CutAtNul(html);
+    mapi_session::EnterCall(m_state->session, "message", "HtmlBody", prop::kHtml, text);
+    const std::string utf8 = mapi_session::ToUtf8(text);
     PropertyMap& p = m_state->model->props;
     p[TagId(prop::kHtml)] = {PT_BINARY, std::vector<uint8_t>(utf8.begin(), utf8.end())};
     p[TagId(prop::kInternetCpid)] = {PT_LONG, kCodePageUtf8};
@@ -578,7 +577,7 @@ void Message::SetHtmlBody(std::u16string_view html) {
 void Message::SetHtmlBody(std::string_view htmlBytes) {
     if (!m_state) return;
     std::vector<uint8_t> bytes(htmlBytes.begin(), htmlBytes.end());
-    MapiSessionEnter(m_state->session, "message", "HtmlBody", prop::kHtml, bytes);
+    mapi_session::EnterCall(m_state->session, "message", "HtmlBody", prop::kHtml, bytes);
     m_state->model->props[TagId(prop::kHtml)] = {PT_BINARY, std::move(bytes)};
 }
 
@@ -587,7 +586,7 @@ void Message::SetRtfBody(std::string_view rtf) {
     const size_t nul = rtf.find('\0');
     if (nul != std::string_view::npos) rtf = rtf.substr(0, nul);
     std::vector<uint8_t> compressed = CompressRtf(rtf);
-    MapiSessionEnter(m_state->session, "message", "RtfBody", prop::kRtfCompressed, compressed);
+    mapi_session::EnterCall(m_state->session, "message", "RtfBody", prop::kRtfCompressed, compressed);
     PropertyMap& p = m_state->model->props;
     p[TagId(prop::kRtfCompressed)] = {PT_BINARY, std::move(compressed)};
     p[TagId(prop::kRtfInSync)] = {PT_BOOLEAN, true};
@@ -606,18 +605,18 @@ void Message::SetRtfBody(std::u16string_view rtf) {
 }
 
 void Message::SetMessageClass(std::u16string_view text) {
-    if (m_state) MapiSessionMessagePut(*m_state, "MessageClass", prop::kMessageClass, std::u16string(text));
+    if (m_state) mapi_session::MessagePut(*m_state, "MessageClass", prop::kMessageClass, std::u16string(text));
 }
 void Message::SetImportance(int32_t value) {
-    if (m_state) MapiSessionMessagePut(*m_state, "Importance", prop::kImportance, value);
+    if (m_state) mapi_session::MessagePut(*m_state, "Importance", prop::kImportance, value);
 }
 void Message::SetFlagStatus(int32_t value) {
-    if (m_state) MapiSessionMessagePut(*m_state, "FlagStatus", prop::kFlagStatus, value);
+    if (m_state) mapi_session::MessagePut(*m_state, "FlagStatus", prop::kFlagStatus, value);
 }
 
 void Message::SetSentFlag(bool sent) {
     if (!m_state) return;
-    MapiSessionEnter(m_state->session, "message", "SentFlag", prop::kMessageFlags, sent);
+    mapi_session::EnterCall(m_state->session, "message", "SentFlag", prop::kMessageFlags, sent);
     Property& flags = m_state->model->props[TagId(prop::kMessageFlags)];
     const int32_t* old = std::get_if<int32_t>(&flags.value);
     const int32_t value = old ? *old : 0;
@@ -625,40 +624,42 @@ void Message::SetSentFlag(bool sent) {
 }
 
 void Message::SetReminderSet(bool value) {
-    if (m_state) MapiSessionPutNamed(*m_state, "ReminderSet", kLidReminderSet, PT_BOOLEAN, value);
+    if (m_state) mapi_session::PutNamed(*m_state, "ReminderSet", kLidReminderSet, PT_BOOLEAN, value);
 }
 void Message::SetReminderPlaySound(bool value) {
-    if (m_state) MapiSessionPutNamed(*m_state, "ReminderPlaySound", kLidReminderPlaySound, PT_BOOLEAN, value);
+    if (m_state) mapi_session::PutNamed(*m_state, "ReminderPlaySound", kLidReminderPlaySound, PT_BOOLEAN, value);
 }
 void Message::SetReminderSoundFile(std::u16string_view text) {
     if (m_state)
-        MapiSessionPutNamed(*m_state, "ReminderSoundFile", kLidReminderFileParameter, PT_UNICODE, std::u16string(text));
+        mapi_session::PutNamed(*m_state, "ReminderSoundFile", kLidReminderFileParameter, PT_UNICODE,
+                               std::u16string(text));
 }
 void Message::SetReminderTime(OleDate date) {
-    if (m_state) MapiSessionPutNamed(*m_state, "ReminderTime", kLidReminderTime, PT_SYSTIME, date);
+    if (m_state) mapi_session::PutNamed(*m_state, "ReminderTime", kLidReminderTime, PT_SYSTIME, date);
 }
 void Message::SetBilling(std::u16string_view text) {
-    if (m_state) MapiSessionPutNamed(*m_state, "Billing", kLidBilling, PT_UNICODE, std::u16string(text));
+    if (m_state) mapi_session::PutNamed(*m_state, "Billing", kLidBilling, PT_UNICODE, std::u16string(text));
 }
 void Message::SetMileage(std::u16string_view text) {
-    if (m_state) MapiSessionPutNamed(*m_state, "Mileage", kLidMileage, PT_UNICODE, std::u16string(text));
+    if (m_state) mapi_session::PutNamed(*m_state, "Mileage", kLidMileage, PT_UNICODE, std::u16string(text));
 }
 
 void Message::SetOpenFlag(bool value) {
-    if (m_state) MapiSessionEnter(m_state->session, "message", "SetOpenFlag", 0, value);
+    if (m_state) mapi_session::EnterCall(m_state->session, "message", "SetOpenFlag", 0, value);
 }
 
 namespace {
+namespace mapi_session {
 
 // The handler registered for the message's class: the class itself or its
 // nearest dotted parent ("IPM.Contact" serves "IPM.Contact.Custom").
-ClassPropertyHandler MapiSessionClassHandler(const MessageState& m) {
+ClassPropertyHandler ClassHandler(const MessageState& m) {
     const std::shared_ptr<SessionState> session = m.session.lock();
     if (!session) return {};
     std::u16string cls;
     const auto it = m.model->props.find(TagId(prop::kMessageClass));
     if (it != m.model->props.end())
-        if (const auto* s = std::get_if<std::u16string>(&it->second.value)) cls = MapiSessionLowered(*s);
+        if (const auto* s = std::get_if<std::u16string>(&it->second.value)) cls = Lowered(*s);
     const ClassPropertyHandler* best = nullptr;
     size_t bestLength = 0;
     for (const auto& [key, handler] : session->classHandlers) {
@@ -672,27 +673,29 @@ ClassPropertyHandler MapiSessionClassHandler(const MessageState& m) {
     return best ? *best : ClassPropertyHandler{};
 }
 
+}  // namespace mapi_session
 }  // namespace
 
 void Message::SetClassProperty(uint32_t dispid, const Value& value) {
     if (!m_state) return;
-    MapiSessionEnter(m_state->session, "message", "SetClassProperty", dispid, value);
-    const ClassPropertyHandler handler = MapiSessionClassHandler(*m_state);
+    mapi_session::EnterCall(m_state->session, "message", "SetClassProperty", dispid, value);
+    const ClassPropertyHandler handler = mapi_session::ClassHandler(*m_state);
     if (!handler) throw Error("no class-specific property of this message class");
     handler(*m_state->model, m_state->Names(), dispid, {value});
 }
 
 void Message::InvokeClassMethod(uint32_t dispid, const std::vector<Value>& args) {
     if (!m_state) return;
-    MapiSessionEnter(m_state->session, "message", "InvokeClassMethod", dispid, args.empty() ? Value{} : args.front());
-    const ClassPropertyHandler handler = MapiSessionClassHandler(*m_state);
+    mapi_session::EnterCall(m_state->session, "message", "InvokeClassMethod", dispid,
+                            args.empty() ? Value{} : args.front());
+    const ClassPropertyHandler handler = mapi_session::ClassHandler(*m_state);
     if (!handler) throw Error("no class-specific method of this message class");
     handler(*m_state->model, m_state->Names(), dispid, args);
 }
 
 Attachments Message::GetAttachments() const {
     if (!m_state) return {};
-    MapiSessionEnter(m_state->session, "message", "GetAttachments");
+    mapi_session::EnterCall(m_state->session, "message", "GetAttachments");
     Attachments a;
     a.m_message = m_state;
     return a;
@@ -700,7 +703,7 @@ Attachments Message::GetAttachments() const {
 
 Recipients Message::GetRecipients() const {
     if (!m_state) return {};
-    MapiSessionEnter(m_state->session, "message", "GetRecipients");
+    mapi_session::EnterCall(m_state->session, "message", "GetRecipients");
     Recipients r;
     r.m_message = m_state;
     return r;
@@ -708,7 +711,7 @@ Recipients Message::GetRecipients() const {
 
 void Message::Save() {
     if (!m_state) return;
-    MapiSessionEnter(m_state->session, "message", "Save");
+    mapi_session::EnterCall(m_state->session, "message", "Save");
     MessageState& m = *m_state;
     if (m.deleted) throw Error("the item was deleted");
     if (m.msgPath) {
@@ -726,12 +729,12 @@ void Message::Save() {
         return;
     }
     if (m.saved) {
-        MapiSessionEntryOf(m);  // still in the store
+        mapi_session::EntryOf(m);  // still in the store
         return;
     }
     StoreState& store = *m.store;
     if (store.nextIndex >= (std::numeric_limits<uint32_t>::max() >> 5)) throw Error("store full");
-    const uint32_t nid = ((kMapiSessionFirstMessageIndex + store.nextIndex++) << 5) | kMapiSessionMessageNidType;
+    const uint32_t nid = ((mapi_session::kFirstMessageIndex + store.nextIndex++) << 5) | mapi_session::kMessageNidType;
     m.folder->messages.push_back(m.model);
     store.entries[nid] = detail::StoreEntry{m.folder, m.model};
     m.nid = nid;
@@ -740,14 +743,14 @@ void Message::Save() {
 
 std::u16string Message::ItemId() const {
     if (!m_state) return {};
-    MapiSessionEnter(m_state->session, "message", "ItemId");
+    mapi_session::EnterCall(m_state->session, "message", "ItemId");
     if (!m_state->saved) throw Error("the item has not been saved");
-    return MapiSessionEntryIdText(m_state->store->model.recordKey, m_state->nid);
+    return mapi_session::EntryIdText(m_state->store->model.recordKey, m_state->nid);
 }
 
 Message Message::FileInFolder(const Folder& folder) {
     if (!m_state) return {};
-    MapiSessionEnter(m_state->session, "message", "FileInFolder");
+    mapi_session::EnterCall(m_state->session, "message", "FileInFolder");
     if (folder.IsEmpty()) throw Error("no folder");
     MessageState& m = *m_state;
     if (!m.store || folder.m_store != m.store) throw Error("the folder is not in the item's store");
@@ -755,9 +758,9 @@ Message Message::FileInFolder(const Folder& folder) {
         m.folder = folder.m_folder;
         return *this;
     }
-    detail::StoreEntry& entry = MapiSessionEntryOf(m);
+    detail::StoreEntry& entry = mapi_session::EntryOf(m);
     if (entry.folder != folder.m_folder) {
-        MapiSessionUnlink(*entry.folder, entry.message);
+        mapi_session::UnlinkMessage(*entry.folder, entry.message);
         folder.m_folder->messages.push_back(entry.message);
         entry.folder = folder.m_folder;
     }
@@ -767,12 +770,12 @@ Message Message::FileInFolder(const Folder& folder) {
 
 void Message::Delete(int32_t flags) {
     if (!m_state) return;
-    MapiSessionEnter(m_state->session, "message", "Delete", 0, flags);
+    mapi_session::EnterCall(m_state->session, "message", "Delete", 0, flags);
     MessageState& m = *m_state;
     if (m.deleted) throw Error("the item was deleted");
     if (m.saved) {
-        detail::StoreEntry& entry = MapiSessionEntryOf(m);
-        MapiSessionUnlink(*entry.folder, entry.message);
+        detail::StoreEntry& entry = mapi_session::EntryOf(m);
+        mapi_session::UnlinkMessage(*entry.folder, entry.message);
         m.store->entries.erase(m.nid);
     }
     m.deleted = true;
@@ -784,34 +787,34 @@ std::shared_ptr<const MessageModel> Message::Model() const { return m_state ? m_
 
 Message Items::Add(std::u16string_view messageClass) {
     if (!m_store) return {};
-    MapiSessionEnter(m_store->session, "items", "Add", 0, std::u16string(messageClass));
+    mapi_session::EnterCall(m_store->session, "items", "Add", 0, std::u16string(messageClass));
     auto state = std::make_shared<MessageState>();
     state->session = m_store->session;
     state->store = m_store;
     state->folder = m_folder;
     state->model = std::make_shared<MessageModel>();
-    state->model->props[TagId(prop::kMessageClass)] = {PT_UNICODE, MapiSessionCutAtNul(messageClass)};
+    state->model->props[TagId(prop::kMessageClass)] = {PT_UNICODE, mapi_session::CutAtNul(messageClass)};
     return Message(std::move(state));
 }
 
 int32_t Items::Count() const {
     if (!m_store) return 0;
-    MapiSessionEnter(m_store->session, "items", "Count");
+    mapi_session::EnterCall(m_store->session, "items", "Count");
     return static_cast<int32_t>(m_folder->messages.size());
 }
 
 int32_t Folders::Count() const {
     if (!m_store) return 0;
-    MapiSessionEnter(m_store->session, "folders", "Count");
+    mapi_session::EnterCall(m_store->session, "folders", "Count");
     return static_cast<int32_t>(m_folder->folders.size());
 }
 
 Folder Folders::GetFolder(std::u16string_view name) const {
     if (!m_store) return {};
-    MapiSessionEnter(m_store->session, "folders", "GetFolder", 0, std::u16string(name));
-    const std::u16string wanted = MapiSessionCutAtNul(name);
+    mapi_session::EnterCall(m_store->session, "folders", "GetFolder", 0, std::u16string(name));
+    const std::u16string wanted = mapi_session::CutAtNul(name);
     for (const auto& child : m_folder->folders) {
-        if (MapiSessionSameName(child->name, wanted)) {
+        if (mapi_session::SameName(child->name, wanted)) {
             Folder f;
             f.m_store = m_store;
             f.m_folder = child.get();
@@ -823,14 +826,14 @@ Folder Folders::GetFolder(std::u16string_view name) const {
 
 Folder Folders::AddFolder(std::u16string_view name, std::u16string_view containerClass) {
     if (!m_store) return {};
-    MapiSessionEnter(m_store->session, "folders", "AddFolder", 0, std::u16string(name));
-    const std::u16string wanted = MapiSessionCutAtNul(name);
+    mapi_session::EnterCall(m_store->session, "folders", "AddFolder", 0, std::u16string(name));
+    const std::u16string wanted = mapi_session::CutAtNul(name);
     if (wanted.empty()) throw Error("a folder needs a name");
     for (const auto& child : m_folder->folders)
-        if (MapiSessionSameName(child->name, wanted)) throw Error("a folder of that name exists");
+        if (mapi_session::SameName(child->name, wanted)) throw Error("a folder of that name exists");
     auto folder = std::make_unique<FolderModel>();
     folder->name = wanted;
-    folder->containerClass = MapiSessionCutAtNul(containerClass);
+    folder->containerClass = mapi_session::CutAtNul(containerClass);
     m_folder->folders.push_back(std::move(folder));
     Folder f;
     f.m_store = m_store;
@@ -840,7 +843,7 @@ Folder Folders::AddFolder(std::u16string_view name, std::u16string_view containe
 
 Items Folder::GetItems() const {
     if (!m_store) return {};
-    MapiSessionEnter(m_store->session, "folder", "GetItems");
+    mapi_session::EnterCall(m_store->session, "folder", "GetItems");
     Items items;
     items.m_store = m_store;
     items.m_folder = m_folder;
@@ -849,7 +852,7 @@ Items Folder::GetItems() const {
 
 Folders Folder::GetFolders() const {
     if (!m_store) return {};
-    MapiSessionEnter(m_store->session, "folder", "GetFolders");
+    mapi_session::EnterCall(m_store->session, "folder", "GetFolders");
     Folders folders;
     folders.m_store = m_store;
     folders.m_folder = m_folder;
@@ -858,11 +861,11 @@ Folders Folder::GetFolders() const {
 
 void Folder::SetField(PropTag tag, const Value& value) {
     if (!m_store) return;
-    MapiSessionEnter(m_store->session, "folder", "SetField", tag, value);
+    mapi_session::EnterCall(m_store->session, "folder", "SetField", tag, value);
     const Property stored = CoerceValue(tag, value);
-    if (TagId(tag) == kMapiSessionContainerClassId && stored.type == PT_UNICODE)
+    if (TagId(tag) == mapi_session::kContainerClassId && stored.type == PT_UNICODE)
         m_folder->containerClass = std::get<std::u16string>(stored.value);
-    else if (TagId(tag) == kMapiSessionDisplayNameId && stored.type == PT_UNICODE)
+    else if (TagId(tag) == mapi_session::kDisplayNameId && stored.type == PT_UNICODE)
         m_folder->name = std::get<std::u16string>(stored.value);
     else m_folder->props[TagId(tag)] = stored;
 }
@@ -871,13 +874,13 @@ std::u16string Folder::Name() const { return m_folder ? m_folder->name : std::u1
 
 std::u16string Store::StoreId() const {
     if (!m_store) return {};
-    MapiSessionEnter(m_store->session, "store", "StoreId");
+    mapi_session::EnterCall(m_store->session, "store", "StoreId");
     return m_store->storeId;
 }
 
 Folder Store::GetRootFolder() const {
     if (!m_store) return {};
-    MapiSessionEnter(m_store->session, "store", "GetRootFolder");
+    mapi_session::EnterCall(m_store->session, "store", "GetRootFolder");
     Folder f;
     f.m_store = m_store;
     f.m_folder = &m_store->model.root;
@@ -898,14 +901,14 @@ Session Session::CreatePstStore(const std::filesystem::path& path, std::u16strin
     s.m_state = std::make_shared<SessionState>();
     s.m_state->isPst = true;
     s.m_state->pstPath = path;
-    s.m_state->store = MapiSessionNewStore(s.m_state, displayName, path.u16string());
+    s.m_state->store = mapi_session::NewStore(s.m_state, displayName, path.u16string());
     return s;
 }
 
 Session Session::CreateScratchStore() {
     Session s;
     s.m_state = std::make_shared<SessionState>();
-    s.m_state->store = MapiSessionNewStore(s.m_state, u"Scratch", u"scratch");
+    s.m_state->store = mapi_session::NewStore(s.m_state, u"Scratch", u"scratch");
     return s;
 }
 
@@ -919,7 +922,7 @@ void Session::SetStoreWriter(StoreWriter writer) {
 
 void Session::SetClassPropertyHandler(std::u16string messageClass, ClassPropertyHandler handler) {
     if (!m_state) return;
-    std::u16string key = MapiSessionLowered(messageClass);
+    std::u16string key = mapi_session::Lowered(messageClass);
     auto& list = m_state->classHandlers;
     list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& e) { return e.first == key; }), list.end());
     if (handler) list.emplace_back(std::move(key), std::move(handler));
@@ -927,7 +930,7 @@ void Session::SetClassPropertyHandler(std::u16string messageClass, ClassProperty
 
 Store Session::GetDefaultStore() const {
     if (!m_state) return {};
-    MapiSessionEnter(m_state, "session", "GetDefaultStore");
+    mapi_session::EnterCall(m_state, "session", "GetDefaultStore");
     Store s;
     s.m_store = m_state->store;
     return s;
@@ -935,18 +938,18 @@ Store Session::GetDefaultStore() const {
 
 Message Session::OpenItemById(std::u16string_view entryId, std::u16string_view storeId, int32_t flags) {
     if (!m_state) return {};
-    MapiSessionEnter(m_state, "session", "OpenItemById", 0, std::u16string(entryId));
+    mapi_session::EnterCall(m_state, "session", "OpenItemById", 0, std::u16string(entryId));
     (void)flags;
     StoreState& store = *m_state->store;
-    if (!storeId.empty() && !MapiSessionSameName(storeId, store.storeId)) throw Error("not this session's store");
-    const std::optional<std::vector<uint8_t>> raw = MapiSessionUnhex(entryId);
-    constexpr size_t kSize = kMapiSessionEntryIdFlagBytes + 16 + 4;
+    if (!storeId.empty() && !mapi_session::SameName(storeId, store.storeId)) throw Error("not this session's store");
+    const std::optional<std::vector<uint8_t>> raw = mapi_session::Unhex(entryId);
+    constexpr size_t kSize = mapi_session::kEntryIdFlagBytes + 16 + 4;
     if (!raw || raw->size() != kSize) throw Error("not an entry id");
     if (!std::equal(store.model.recordKey.begin(), store.model.recordKey.end(),
-                    raw->begin() + kMapiSessionEntryIdFlagBytes))
+                    raw->begin() + mapi_session::kEntryIdFlagBytes))
         throw Error("the entry id is of another store");
     uint32_t nid = 0;
-    for (int i = 0; i < 4; ++i) nid |= uint32_t{(*raw)[kMapiSessionEntryIdFlagBytes + 16 + i]} << (8 * i);
+    for (int i = 0; i < 4; ++i) nid |= uint32_t{(*raw)[mapi_session::kEntryIdFlagBytes + 16 + i]} << (8 * i);
     const auto it = store.entries.find(nid);
     if (it == store.entries.end()) throw Error("no such item");
     auto state = std::make_shared<MessageState>();
@@ -961,14 +964,14 @@ Message Session::OpenItemById(std::u16string_view entryId, std::u16string_view s
 
 Message Session::CreateMsgFile(const std::filesystem::path& path, bool unicode) {
     if (!m_state) return {};
-    MapiSessionEnter(m_state, "session", "CreateMsgFile", 0, std::u16string(path.u16string()));
+    mapi_session::EnterCall(m_state, "session", "CreateMsgFile", 0, std::u16string(path.u16string()));
     (void)unicode;  // the output is Unicode throughout
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) throw Error("the message file exists");
     auto state = std::make_shared<MessageState>();
     state->session = m_state;
     state->model = std::make_shared<MessageModel>();
-    state->model->props[TagId(prop::kMessageClass)] = {PT_UNICODE, std::u16string(kMapiSessionNoteClass)};
+    state->model->props[TagId(prop::kMessageClass)] = {PT_UNICODE, std::u16string(mapi_session::kNoteClass)};
     state->msgPath = path;
     state->ownNames = std::make_shared<NameMap>();
     return Message(std::move(state));
@@ -976,7 +979,7 @@ Message Session::CreateMsgFile(const std::filesystem::path& path, bool unicode) 
 
 void Session::Logoff() {
     if (!m_state) return;
-    MapiSessionEnter(m_state, "session", "Logoff");
+    mapi_session::EnterCall(m_state, "session", "Logoff");
     m_state->closed = true;
     if (!m_state->isPst || !m_state->writer) return;  // no writer: the file stays empty
     std::string error;

@@ -10,67 +10,66 @@
 
 namespace morvane::mapi {
 namespace {
+namespace mime {
 
-constexpr char kMimeBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kMimeHexDigits[] = "0123456789ABCDEF";
-constexpr std::string_view kMimeCrLf = "\r\n";
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+constexpr std::string_view kCrLf = "\r\n";
 // Stored text is handed to the sink in pieces of about this size.
-constexpr size_t kMimeChunkBytes = 64 * 1024;
+constexpr size_t kChunkBytes = 64 * 1024;
 // File contents are read in whole base64 lines.
-constexpr size_t kMimeFileChunkBytes = kMimeBase64LineBytes * 1024;
+constexpr size_t kFileChunkBytes = kMimeBase64LineBytes * 1024;
 // An encoded word: "=?UTF-8?B?" + text + "?=".
-constexpr std::string_view kMimeEncodedWordStart = "=?UTF-8?B?";
-constexpr std::string_view kMimeEncodedWordEnd = "?=";
+constexpr std::string_view kEncodedWordStart = "=?UTF-8?B?";
+constexpr std::string_view kEncodedWordEnd = "?=";
 // The longest word of a plain header value; a longer one cannot be folded
 // within the line length, so the value is written as encoded words.
-constexpr size_t kMimeLongestPlainWord = 60;
+constexpr size_t kLongestPlainWord = 60;
 // The longest parameter value written as one quoted string, and the most
 // characters of one RFC 2231 segment.
-constexpr size_t kMimeLongestQuotedParameter = 60;
-constexpr size_t kMimeParameterSegmentChars = 48;
-constexpr uint32_t kMimeBoundaryRandomModulus = 1000000;
+constexpr size_t kLongestQuotedParameter = 60;
+constexpr size_t kParameterSegmentChars = 48;
+constexpr uint32_t kBoundaryRandomModulus = 1000000;
 // Bytes of a display name in one encoded word: 60 base64 characters, a
 // word of 72 characters with its frame.
-constexpr size_t kMimeEncodedWordBytes = 45;
+constexpr size_t kEncodedWordBytes = 45;
 
-bool MimeIsWsp(char c) { return c == ' ' || c == '\t'; }
+bool IsWsp(char c) { return c == ' ' || c == '\t'; }
 
-char MimeLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool MimeEqualNoCase(std::string_view a, std::string_view b) {
+bool EqualNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (MimeLower(a[i]) != MimeLower(b[i])) return false;
+        if (LowerChar(a[i]) != LowerChar(b[i])) return false;
     return true;
 }
 
-void MimeAppendBase64Group(std::string& out, const uint8_t* p, size_t n) {
+void AppendBase64Group(std::string& out, const uint8_t* p, size_t n) {
     const uint32_t v = (static_cast<uint32_t>(p[0]) << 16) | (n > 1 ? static_cast<uint32_t>(p[1]) << 8 : 0u) |
                        (n > 2 ? static_cast<uint32_t>(p[2]) : 0u);
-    out += kMimeBase64Alphabet[(v >> 18) & 0x3F];
-    out += kMimeBase64Alphabet[(v >> 12) & 0x3F];
-    out += n > 1 ? kMimeBase64Alphabet[(v >> 6) & 0x3F] : '=';
-    out += n > 2 ? kMimeBase64Alphabet[v & 0x3F] : '=';
+    out += kBase64Alphabet[(v >> 18) & 0x3F];
+    out += kBase64Alphabet[(v >> 12) & 0x3F];
+    out += n > 1 ? kBase64Alphabet[(v >> 6) & 0x3F] : '=';
+    out += n > 2 ? kBase64Alphabet[v & 0x3F] : '=';
 }
 
 // Base64 of a short run without line breaks (encoded words).
-std::string MimeBase64Flat(std::string_view bytes) {
+std::string Base64Flat(std::string_view bytes) {
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-    for (size_t i = 0; i < bytes.size(); i += 3)
-        MimeAppendBase64Group(out, p + i, std::min<size_t>(3, bytes.size() - i));
+    for (size_t i = 0; i < bytes.size(); i += 3) AppendBase64Group(out, p + i, std::min<size_t>(3, bytes.size() - i));
     return out;
 }
 
 // Header fields whose syntax the kit builds itself: never encoded words.
-bool MimeIsStructuredField(std::string_view name) {
-    return MimeEqualNoCase(name, "MIME-Version") ||
-           (name.size() >= 8 && MimeEqualNoCase(name.substr(0, 8), "Content-"));
+bool IsStructuredField(std::string_view name) {
+    return EqualNoCase(name, "MIME-Version") || (name.size() >= 8 && EqualNoCase(name.substr(0, 8), "Content-"));
 }
 
 // Folds "Name: value" before white space outside quoted strings.
-std::string MimeFoldPlain(std::string_view name, std::string_view value) {
+std::string FoldPlain(std::string_view name, std::string_view value) {
     std::string line;
     line.reserve(name.size() + 2 + value.size());
     line.append(name).append(": ").append(value);
@@ -86,7 +85,7 @@ std::string MimeFoldPlain(std::string_view name, std::string_view value) {
             else if (c == '"') quoted = false;
         } else if (c == '"') {
             quoted = true;
-        } else if (MimeIsWsp(c) && i > valueStart && !MimeIsWsp(line[i - 1])) {
+        } else if (IsWsp(c) && i > valueStart && !IsWsp(line[i - 1])) {
             breaks.push_back(i);
         }
     }
@@ -96,25 +95,25 @@ std::string MimeFoldPlain(std::string_view name, std::string_view value) {
     size_t previous = std::string::npos;
     for (size_t candidate : breaks) {
         if (candidate - lineStart > kMimeLineLength && previous != std::string::npos && previous > lineStart) {
-            out.append(line, lineStart, previous - lineStart).append(kMimeCrLf);
+            out.append(line, lineStart, previous - lineStart).append(kCrLf);
             lineStart = previous;
         }
         previous = candidate;
     }
-    out.append(line, lineStart, std::string::npos).append(kMimeCrLf);
+    out.append(line, lineStart, std::string::npos).append(kCrLf);
     return out;
 }
 
 // "Name: =?UTF-8?B?...?=" with one encoded word per line, each word holding
 // whole UTF-8 characters where the text is valid UTF-8.
-std::string MimeFoldEncoded(std::string_view name, std::string_view value) {
+std::string FoldEncoded(std::string_view name, std::string_view value) {
     std::string out;
     out.append(name).append(":");
     size_t prefix = name.size() + 2;
     size_t pos = 0;
     bool first = true;
     do {
-        const size_t overhead = kMimeEncodedWordStart.size() + kMimeEncodedWordEnd.size();
+        const size_t overhead = kEncodedWordStart.size() + kEncodedWordEnd.size();
         const size_t room = kMimeLineLength > prefix + overhead ? kMimeLineLength - prefix - overhead : 0;
         size_t take = std::max<size_t>(room / 4 * 3, 3);
         take = std::min(take, value.size() - pos);
@@ -122,25 +121,25 @@ std::string MimeFoldEncoded(std::string_view name, std::string_view value) {
         size_t cut = take;
         while (pos + cut < value.size() && cut > 0 && (static_cast<uint8_t>(value[pos + cut]) & 0xC0) == 0x80) --cut;
         if (cut == 0) cut = take;
-        if (!first) out.append(kMimeCrLf);
-        out.append(" ").append(kMimeEncodedWordStart).append(MimeBase64Flat(value.substr(pos, cut)));
-        out.append(kMimeEncodedWordEnd);
+        if (!first) out.append(kCrLf);
+        out.append(" ").append(kEncodedWordStart).append(Base64Flat(value.substr(pos, cut)));
+        out.append(kEncodedWordEnd);
         pos += cut;
         prefix = 1;
         first = false;
     } while (pos < value.size());
-    out.append(kMimeCrLf);
+    out.append(kCrLf);
     return out;
 }
 
-bool MimeIsAtext(uint8_t c) {
+bool IsAtext(uint8_t c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
            std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // One encoded word of UTF-8 text.
-std::string MimeEncodedWord(std::string_view text) {
-    return std::string(kMimeEncodedWordStart) + MimeBase64Flat(text) + std::string(kMimeEncodedWordEnd);
+std::string EncodedWord(std::string_view text) {
+    return std::string(kEncodedWordStart) + Base64Flat(text) + std::string(kEncodedWordEnd);
 }
 
 // A display name as an RFC 5322 phrase: a quoted string for printable
@@ -148,8 +147,8 @@ std::string MimeEncodedWord(std::string_view text) {
 // encoded words where they are not. A run of words that need encoding is
 // one encoded word (readers drop the space between two adjacent encoded
 // words), split at a space kept at the end of a word only when it passes
-// kMimeEncodedWordBytes.
-std::string MimeDisplayName(std::string_view name) {
+// kEncodedWordBytes.
+std::string DisplayName(std::string_view name) {
     bool plain = name.find("=?") == std::string_view::npos;
     for (char c : name)
         if (static_cast<uint8_t>(c) < 0x20 || static_cast<uint8_t>(c) > 0x7E) plain = false;
@@ -171,13 +170,13 @@ std::string MimeDisplayName(std::string_view name) {
     }
     const auto isAtom = [](std::string_view word) {
         if (word.find("=?") != std::string_view::npos) return false;
-        return std::all_of(word.begin(), word.end(), [](char c) { return MimeIsAtext(static_cast<uint8_t>(c)); });
+        return std::all_of(word.begin(), word.end(), [](char c) { return IsAtext(static_cast<uint8_t>(c)); });
     };
     std::string run;  // words waiting to be encoded, with their spaces
     const auto flush = [&] {
         size_t pos = 0;
         while (pos < run.size()) {
-            size_t take = std::min(kMimeEncodedWordBytes, run.size() - pos);
+            size_t take = std::min(kEncodedWordBytes, run.size() - pos);
             if (pos + take < run.size()) {
                 // Prefer to end at a space (kept in this word), else on a
                 // character boundary.
@@ -187,7 +186,7 @@ std::string MimeDisplayName(std::string_view name) {
                     while (take > 1 && (static_cast<uint8_t>(run[pos + take]) & 0xC0) == 0x80) --take;
             }
             if (!out.empty()) out += ' ';
-            out += MimeEncodedWord(std::string_view(run).substr(pos, take));
+            out += EncodedWord(std::string_view(run).substr(pos, take));
             pos += take;
         }
         run.clear();
@@ -206,7 +205,7 @@ std::string MimeDisplayName(std::string_view name) {
     return out;
 }
 
-bool MimeIsAttributeChar(uint8_t c) {
+bool IsAttributeChar(uint8_t c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
     case '!':
@@ -225,32 +224,33 @@ bool MimeIsAttributeChar(uint8_t c) {
     }
 }
 
-bool MimeIsPrintableAscii(std::string_view text) {
+bool IsPrintableAscii(std::string_view text) {
     for (char c : text)
         if (static_cast<uint8_t>(c) < 0x20 || static_cast<uint8_t>(c) > 0x7E) return false;
     return true;
 }
 
-std::mutex& MimeRandomMutex() {
+std::mutex& RandomMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-std::function<uint32_t()>& MimeRandomSource() {
+std::function<uint32_t()>& RandomSource() {
     static std::function<uint32_t()> source;
     return source;
 }
 
-uint32_t MimeNextRandom() {
-    std::lock_guard<std::mutex> lock(MimeRandomMutex());
-    auto& source = MimeRandomSource();
+uint32_t NextRandom() {
+    std::lock_guard<std::mutex> lock(RandomMutex());
+    auto& source = RandomSource();
     if (source) return source();
     static std::mt19937 engine{std::random_device{}()};
     return static_cast<uint32_t>(engine());
 }
 
-std::atomic<int> g_mimeBoundaryCounter{0};
+std::atomic<int> g_boundaryCounter{0};
 
+}  // namespace mime
 }  // namespace
 
 // --- Coders --------------------------------------------------------------
@@ -272,8 +272,8 @@ bool MimeBase64Encoder::FlushLine(std::span<const uint8_t> bytes) {
     std::string line;
     line.reserve(kMimeLineLength + 2);
     for (size_t i = 0; i < bytes.size(); i += 3)
-        MimeAppendBase64Group(line, bytes.data() + i, std::min<size_t>(3, bytes.size() - i));
-    line.append(kMimeCrLf);
+        mime::AppendBase64Group(line, bytes.data() + i, std::min<size_t>(3, bytes.size() - i));
+    line.append(mime::kCrLf);
     return m_sink(line);
 }
 
@@ -291,10 +291,10 @@ bool MimeBase64Encoder::Feed(std::span<const uint8_t> data) {
     }
     // Whole lines straight from the input, handed over in large pieces.
     while (data.size() - pos >= kMimeBase64LineBytes) {
-        for (size_t g = 0; g < kMimeBase64LineBytes; g += 3) MimeAppendBase64Group(block, data.data() + pos + g, 3);
-        block.append(kMimeCrLf);
+        for (size_t g = 0; g < kMimeBase64LineBytes; g += 3) mime::AppendBase64Group(block, data.data() + pos + g, 3);
+        block.append(mime::kCrLf);
         pos += kMimeBase64LineBytes;
-        if (block.size() >= kMimeChunkBytes) {
+        if (block.size() >= mime::kChunkBytes) {
             if (!m_sink(block)) return false;
             block.clear();
         }
@@ -322,19 +322,19 @@ bool MimeEncodeQuotedPrintable(std::string_view text, const MimeSink& sink) {
         const char c = text[i];
         if (c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
             if (c == '\r') ++i;
-            out.append(kMimeCrLf);
+            out.append(mime::kCrLf);
             lineLength = 0;
         } else {
             const auto b = static_cast<uint8_t>(c);
             char token[3];
             size_t tokenLength = 1;
-            const bool literal = (b >= 33 && b <= 126 && c != '=') || (MimeIsWsp(c) && !lineBreakAt(i + 1));
+            const bool literal = (b >= 33 && b <= 126 && c != '=') || (mime::IsWsp(c) && !lineBreakAt(i + 1));
             if (literal) {
                 token[0] = c;
             } else {
                 token[0] = '=';
-                token[1] = kMimeHexDigits[b >> 4];
-                token[2] = kMimeHexDigits[b & 0x0F];
+                token[1] = mime::kHexDigits[b >> 4];
+                token[2] = mime::kHexDigits[b & 0x0F];
                 tokenLength = 3;
             }
             // Keep room for the "=" of a soft break.
@@ -345,7 +345,7 @@ bool MimeEncodeQuotedPrintable(std::string_view text, const MimeSink& sink) {
             out.append(token, tokenLength);
             lineLength += tokenLength;
         }
-        if (out.size() >= kMimeChunkBytes) {
+        if (out.size() >= mime::kChunkBytes) {
             if (!sink(out)) return false;
             out.clear();
         }
@@ -363,7 +363,7 @@ std::string MimeEncodeQuotedPrintable(std::string_view text) {
 }
 
 bool MimeHeaderValueIsPlain(std::string_view value) {
-    if (!value.empty() && (MimeIsWsp(value.front()) || MimeIsWsp(value.back()))) return false;
+    if (!value.empty() && (mime::IsWsp(value.front()) || mime::IsWsp(value.back()))) return false;
     if (value.find("=?") != std::string_view::npos) return false;
     size_t word = 0;
     for (char c : value) {
@@ -373,27 +373,27 @@ bool MimeHeaderValueIsPlain(std::string_view value) {
             continue;
         }
         if (b < 0x20 || b > 0x7E) return false;
-        if (++word > kMimeLongestPlainWord) return false;
+        if (++word > mime::kLongestPlainWord) return false;
     }
     return true;
 }
 
 std::string MimeFoldField(std::string_view name, std::string_view value) {
-    if (MimeIsStructuredField(name)) {
+    if (mime::IsStructuredField(name)) {
         // Built by the kit; a stray control character becomes a space so
         // that it can never end the line.
         std::string clean(value);
         for (char& c : clean)
             if (static_cast<uint8_t>(c) < 0x20 || static_cast<uint8_t>(c) == 0x7F) c = ' ';
-        return MimeFoldPlain(name, clean);
+        return mime::FoldPlain(name, clean);
     }
-    if (MimeHeaderValueIsPlain(value)) return MimeFoldPlain(name, value);
-    return MimeFoldEncoded(name, value);
+    if (MimeHeaderValueIsPlain(value)) return mime::FoldPlain(name, value);
+    return mime::FoldEncoded(name, value);
 }
 
 std::string MimeFormatParameter(std::string_view name, std::string_view value) {
     std::string out;
-    if (MimeIsPrintableAscii(value) && value.size() <= kMimeLongestQuotedParameter) {
+    if (mime::IsPrintableAscii(value) && value.size() <= mime::kLongestQuotedParameter) {
         out.append(name).append("=\"");
         for (char c : value) {
             if (c == '"' || c == '\\') out += '\\';
@@ -407,12 +407,12 @@ std::string MimeFormatParameter(std::string_view name, std::string_view value) {
     for (char c : value) {
         const auto b = static_cast<uint8_t>(c);
         std::string piece;
-        if (MimeIsAttributeChar(b)) {
+        if (mime::IsAttributeChar(b)) {
             piece.assign(1, c);
         } else {
-            piece = {'%', kMimeHexDigits[b >> 4], kMimeHexDigits[b & 0x0F]};
+            piece = {'%', mime::kHexDigits[b >> 4], mime::kHexDigits[b & 0x0F]};
         }
-        if (segments.back().size() + piece.size() > kMimeParameterSegmentChars) segments.emplace_back();
+        if (segments.back().size() + piece.size() > mime::kParameterSegmentChars) segments.emplace_back();
         segments.back() += piece;
     }
     if (segments.size() == 1) {
@@ -429,11 +429,11 @@ std::string MimeFormatParameter(std::string_view name, std::string_view value) {
 }
 
 std::string_view MimeTypeForFileName(std::string_view fileName) {
-    struct MimeTypeRow {
+    struct TypeRow {
         std::string_view extension;
         std::string_view type;
     };
-    static constexpr std::array<MimeTypeRow, 16> kRows{{
+    static constexpr std::array<TypeRow, 16> kRows{{
         {"xml", "application/xml"},
         {"doc", "application/msword"},
         {"rtf", "application/rtf"},
@@ -456,8 +456,8 @@ std::string_view MimeTypeForFileName(std::string_view fileName) {
     if (dot == std::string_view::npos) return kOctetStream;
     const std::string_view extension = fileName.substr(dot + 1);
     if (extension.empty()) return kOctetStream;
-    for (const MimeTypeRow& row : kRows)
-        if (MimeEqualNoCase(row.extension, extension)) return row.type;
+    for (const TypeRow& row : kRows)
+        if (mime::EqualNoCase(row.extension, extension)) return row.type;
     return kOctetStream;
 }
 
@@ -473,7 +473,7 @@ bool MimeIsAddress(std::string_view text) {
                 if (part[i - 1] == '.') return false;
                 continue;
             }
-            if (!MimeIsAtext(c)) return false;
+            if (!mime::IsAtext(c)) return false;
         }
         return true;
     };
@@ -495,7 +495,7 @@ std::string MimeFormatAddressList(const std::vector<MimeMailbox>& list) {
             out.append(mailbox.address);
             continue;
         }
-        const std::string phrase = MimeDisplayName(name);
+        const std::string phrase = mime::DisplayName(name);
         out.append(phrase);
         if (address) out.append(" <").append(mailbox.address).append(">");
         // An encoded word must not touch the colon.
@@ -532,18 +532,18 @@ std::optional<std::string> MimeFormatUtcDate(int year, int month, int day, int h
 // --- Process-wide settings -------------------------------------------------
 
 void CMimeEnvironment::SetBoundaryRandom(std::function<uint32_t()> random) {
-    std::lock_guard<std::mutex> lock(MimeRandomMutex());
-    MimeRandomSource() = std::move(random);
+    std::lock_guard<std::mutex> lock(mime::RandomMutex());
+    mime::RandomSource() = std::move(random);
 }
 
 std::string CMimeEnvironment::NextBoundary() {
-    int counter = g_mimeBoundaryCounter.load();
+    int counter = mime::g_boundaryCounter.load();
     int next = 0;
     do {
         next = counter % kMimeBoundaryCounterMax + 1;
-    } while (!g_mimeBoundaryCounter.compare_exchange_weak(counter, next));
-    const uint32_t first = MimeNextRandom() % kMimeBoundaryRandomModulus;
-    const uint32_t second = MimeNextRandom() % kMimeBoundaryRandomModulus;
+    } while (!mime::g_boundaryCounter.compare_exchange_weak(counter, next));
+    const uint32_t first = mime::NextRandom() % mime::kBoundaryRandomModulus;
+    const uint32_t second = mime::NextRandom() % mime::kBoundaryRandomModulus;
     char text[64];
     std::snprintf(text, sizeof text, "%.*s%03d_%06u.%06u", static_cast<int>(kMimeBoundaryPrefix.size()),
                   kMimeBoundaryPrefix.data(), next, first, second);
@@ -554,7 +554,7 @@ std::string CMimeEnvironment::NextBoundary() {
 
 void CMimeHeader::SetField(std::string_view name, std::string_view value) {
     for (Field& field : m_fields) {
-        if (MimeEqualNoCase(field.name, name)) {
+        if (mime::EqualNoCase(field.name, name)) {
             field.value.assign(value);
             field.addressList = false;
             return;
@@ -566,23 +566,23 @@ void CMimeHeader::SetField(std::string_view name, std::string_view value) {
 void CMimeHeader::SetAddressField(std::string_view name, const std::vector<MimeMailbox>& mailboxes) {
     SetField(name, MimeFormatAddressList(mailboxes));
     for (Field& field : m_fields)
-        if (MimeEqualNoCase(field.name, name)) field.addressList = true;
+        if (mime::EqualNoCase(field.name, name)) field.addressList = true;
 }
 
 std::optional<std::string> CMimeHeader::GetField(std::string_view name) const {
     for (const Field& field : m_fields)
-        if (MimeEqualNoCase(field.name, name)) return field.value;
+        if (mime::EqualNoCase(field.name, name)) return field.value;
     return std::nullopt;
 }
 
 bool CMimeHeader::StoreHeader(const MimeSink& sink) const {
     for (const Field& field : m_fields) {
         // An address list is ASCII already, encoded words included.
-        const std::string line = field.addressList ? MimeFoldPlain(field.name, field.value)
+        const std::string line = field.addressList ? mime::FoldPlain(field.name, field.value)
                                                    : MimeFoldField(field.name, field.value);
         if (!sink(line)) return false;
     }
-    return sink(kMimeCrLf);
+    return sink(mime::kCrLf);
 }
 
 void CMimeBody::SetContent(std::string content) {
@@ -611,14 +611,14 @@ void CMimeBody::SetBodyText(std::string_view text, std::string_view mediaType, s
         const auto b = static_cast<uint8_t>(c);
         const bool atBreak = c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
         if (atBreak) {
-            if (i > 0 && MimeIsWsp(text[i - 1])) plain = false;
+            if (i > 0 && mime::IsWsp(text[i - 1])) plain = false;
             if (c == '\r') ++i;
             lineLength = 0;
         } else if ((b < 0x20 && c != '\t') || b > 0x7E || c == '=' || ++lineLength > kMimeLineLength) {
             plain = false;
         }
     }
-    if (plain && !text.empty() && MimeIsWsp(text.back())) plain = false;
+    if (plain && !text.empty() && mime::IsWsp(text.back())) plain = false;
     m_bNormalizeLineEnds = plain;
     if (!plain) SetField("Content-Transfer-Encoding", "quoted-printable");
 }
@@ -647,18 +647,18 @@ bool CMimeBody::Store(const MimeSink& sink) const {
 }
 
 bool CMimeBody::StoreContent(const MimeSink& sink, std::string_view encoding) const {
-    if (MimeEqualNoCase(encoding, "base64")) {
+    if (mime::EqualNoCase(encoding, "base64")) {
         MimeBase64Encoder encoder(sink);
         return encoder.Feed({reinterpret_cast<const uint8_t*>(m_content.data()), m_content.size()}) && encoder.Finish();
     }
-    if (MimeEqualNoCase(encoding, "quoted-printable")) return MimeEncodeQuotedPrintable(m_content, sink);
+    if (mime::EqualNoCase(encoding, "quoted-printable")) return MimeEncodeQuotedPrintable(m_content, sink);
     if (!m_bNormalizeLineEnds) return m_content.empty() || sink(m_content);
     // A bare LF becomes CR LF.
     std::string out;
     for (size_t i = 0; i < m_content.size(); ++i) {
         if (m_content[i] == '\n' && (i == 0 || m_content[i - 1] != '\r')) out += '\r';
         out += m_content[i];
-        if (out.size() >= kMimeChunkBytes) {
+        if (out.size() >= mime::kChunkBytes) {
             if (!sink(out)) return false;
             out.clear();
         }
@@ -670,8 +670,8 @@ bool CMimeBody::StoreFile(const MimeSink& sink, std::string_view encoding) const
     // A file that went away since it was named leaves the part empty.
     std::ifstream in(*m_file, std::ios::binary);
     if (!in) return true;
-    std::vector<char> buffer(kMimeFileChunkBytes);
-    const bool base64 = MimeEqualNoCase(encoding, "base64");
+    std::vector<char> buffer(mime::kFileChunkBytes);
+    const bool base64 = mime::EqualNoCase(encoding, "base64");
     MimeBase64Encoder encoder(sink);
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
@@ -704,7 +704,7 @@ bool CMimeMessage::SetDate(int year, int month, int day, int hour, int minute, i
 bool CMimeMessage::Store(const MimeSink& sink) const {
     if (!StoreHeader(sink)) return false;
     for (size_t i = 0; i < m_parts.size(); ++i) {
-        if (i > 0 && !sink(kMimeCrLf)) return false;
+        if (i > 0 && !sink(mime::kCrLf)) return false;
         if (!sink("--" + m_boundary + "\r\n")) return false;
         if (!m_parts[i]->Store(sink)) return false;
     }

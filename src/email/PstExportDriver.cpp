@@ -37,21 +37,22 @@ namespace morvane::mapi {
 namespace fs = std::filesystem;
 
 namespace {
+namespace pst_export_driver {
 
 // The folder of Lost&Found items in the walk's per-folder bookkeeping (no
 // node id of a PST reaches it).
-constexpr uint64_t kExportLostFoundKey = ~uint64_t{0};
+constexpr uint64_t kLostFoundKey = ~uint64_t{0};
 
 // A text of the reader as UTF-8: ANSI files keep the file's own bytes.
 template <class Layout>
-std::string ExportText(const std::string& text) {
+std::string ReaderText(const std::string& text) {
     if constexpr (Layout::kKind == pst::PstKind::Ansi) return pst::NarrowToUtf8(text);
     else return text;
 }
 
 // The local date and time of the output folder names, in English whatever
 // the user's locale ("05-Mar-2013 02.07.09").
-std::string ExportDateNow() {
+std::string DateNow() {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
@@ -61,7 +62,7 @@ std::string ExportDateNow() {
     return out.str();
 }
 
-std::string ExportFormat(std::string_view format, const std::string& value) {
+std::string FormatWith(std::string_view format, const std::string& value) {
     std::string out(format);
     const size_t at = out.find("%s");
     if (at != std::string::npos) out.replace(at, 2, value);
@@ -69,19 +70,19 @@ std::string ExportFormat(std::string_view format, const std::string& value) {
 }
 
 // A folder made for the writers' temporary files of one save.
-class ExportWorkDir {
+class WorkDir {
 public:
-    ExportWorkDir() {
+    WorkDir() {
         std::error_code ec;
         std::string templ = (fs::temp_directory_path(ec) / "morvane-export-XXXXXX").string();
         if (!ec && ::mkdtemp(templ.data()) != nullptr) m_path = templ;
     }
-    ~ExportWorkDir() {
+    ~WorkDir() {
         std::error_code ec;
         if (!m_path.empty()) fs::remove_all(m_path, ec);
     }
-    ExportWorkDir(const ExportWorkDir&) = delete;
-    ExportWorkDir& operator=(const ExportWorkDir&) = delete;
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
     const fs::path& Path() const { return m_path; }
 
 private:
@@ -89,21 +90,21 @@ private:
 };
 
 // The recipient table of a message and the properties of its rows.
-constexpr uint32_t kExportRecipientTableNid = 0x692;
-constexpr uint32_t kExportPropRecipientType = 0x0C15;
-constexpr uint32_t kExportPropDisplayName = 0x3001;
-constexpr uint32_t kExportPropEmailAddress = 0x3003;
-constexpr uint32_t kExportPropSmtpAddress = 0x39FE;
-constexpr uint32_t kExportTypeString8 = 0x001E;
-constexpr uint32_t kExportTypeUnicode = 0x001F;
-constexpr uint32_t kExportTypeLong = 0x0003;
+constexpr uint32_t kRecipientTableNid = 0x692;
+constexpr uint32_t kPropRecipientType = 0x0C15;
+constexpr uint32_t kPropDisplayName = 0x3001;
+constexpr uint32_t kPropEmailAddress = 0x3003;
+constexpr uint32_t kPropSmtpAddress = 0x39FE;
+constexpr uint32_t kTypeString8 = 0x001E;
+constexpr uint32_t kTypeUnicode = 0x001F;
+constexpr uint32_t kTypeLong = 0x0003;
 
 // A text property as UTF-8 (8-bit texts in the ANSI code page); empty for
 // another type.
-std::string ExportPropText(const pst::PstPropValue& v) {
+std::string PropText(const pst::PstPropValue& v) {
     const std::span<const uint8_t> bytes = v.Bytes();
-    if (v.type == kExportTypeUnicode) return pst::Utf16ToUtf8Text(bytes);
-    if (v.type != kExportTypeString8) return {};
+    if (v.type == kTypeUnicode) return pst::Utf16ToUtf8Text(bytes);
+    if (v.type != kTypeString8) return {};
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return pst::NarrowToUtf8(text.substr(0, text.find('\0')));
 }
@@ -111,11 +112,11 @@ std::string ExportPropText(const pst::PstPropValue& v) {
 // The rows of the recipient table among subnodes (a nested tree of its own
 // in own when it has one); empty when there is none or it cannot be read.
 template <class Layout>
-std::vector<PstExportRecipient> ExportReadRecipients(const pst::PstIndex& index, const pst::PstFile& file,
-                                                     const pst::PstSubnodeList& subnodes,
-                                                     const pst::PstSubnodeList& own) {
+std::vector<PstExportRecipient> ReadRecipientTable(const pst::PstIndex& index, const pst::PstFile& file,
+                                                   const pst::PstSubnodeList& subnodes,
+                                                   const pst::PstSubnodeList& own) {
     std::vector<PstExportRecipient> out;
-    const pst::PstRef table = pst::FindSubnode(subnodes, kExportRecipientTableNid);
+    const pst::PstRef table = pst::FindSubnode(subnodes, kRecipientTableNid);
     if (table == pst::kPstNone) return out;
     const pst::PstPropRows rows = pst::ReadHeapNode<Layout>(pst::PstHeapRead{index, file, own.empty() ? subnodes : own},
                                                             table);
@@ -123,14 +124,14 @@ std::vector<PstExportRecipient> ExportReadRecipients(const pst::PstIndex& index,
         PstExportRecipient r;
         for (const pst::PstPropValue& v : row.values) {
             switch (v.id) {
-            case kExportPropRecipientType:
-                if (v.type == kExportTypeLong && v.Bytes().size() >= 4)
+            case kPropRecipientType:
+                if (v.type == kTypeLong && v.Bytes().size() >= 4)
                     r.type = static_cast<int32_t>(v.data[0] | v.data[1] << 8 | v.data[2] << 16 |
                                                   static_cast<uint32_t>(v.data[3]) << 24);
                 break;
-            case kExportPropDisplayName: r.name = ExportPropText(v); break;
-            case kExportPropEmailAddress: r.address = ExportPropText(v); break;
-            case kExportPropSmtpAddress: r.smtpAddress = ExportPropText(v); break;
+            case kPropDisplayName: r.name = PropText(v); break;
+            case kPropEmailAddress: r.address = PropText(v); break;
+            case kPropSmtpAddress: r.smtpAddress = PropText(v); break;
             default: break;
             }
         }
@@ -139,7 +140,7 @@ std::vector<PstExportRecipient> ExportReadRecipients(const pst::PstIndex& index,
     return out;
 }
 
-std::string ExportItemName(const pst::PstItem& item) {
+std::string ItemName(const pst::PstItem& item) {
     if (item.pMail && item.pMail->pSubject && item.pMail->pSubject->pszText) return *item.pMail->pSubject->pszText;
     return item.pszDisplayName.value_or(std::string());
 }
@@ -147,9 +148,9 @@ std::string ExportItemName(const pst::PstItem& item) {
 // ---- The walk ---------------------------------------------------------------------
 
 template <class Layout>
-class ExportWalk {
+class FolderWalk {
 public:
-    ExportWalk(pst::CPstEngine<Layout>& engine, PstExportState& state, PstExportOptions& options,
+    FolderWalk(pst::CPstEngine<Layout>& engine, PstExportState& state, PstExportOptions& options,
                PstExportResult& result)
         : m_engine(engine),
           m_index(*engine.Index()),
@@ -238,7 +239,7 @@ private:
         if (item) {
             TakeQueuedPendingItem(m_state);
             if (m_kind == pst::PST_SAVE_EML)
-                m_state.m_aRecipients = ExportReadRecipients<Layout>(m_index, m_engine.Source(), subnodes, {});
+                m_state.m_aRecipients = ReadRecipientTable<Layout>(m_index, m_engine.Source(), subnodes, {});
             SaveEmbeddedItem(*item);
             m_state.m_aRecipients.clear();
         }
@@ -308,7 +309,7 @@ private:
         // A folder without a name (the store's root) gets no record.
         if (!item.pszDisplayName || item.pszDisplayName->empty()) return;
         m_state.m_bSaved = true;
-        const std::string name = ExportText<Layout>(*item.pszDisplayName);
+        const std::string name = ReaderText<Layout>(*item.pszDisplayName);
         const uint64_t parentNid = parent != nullptr ? parent->nid : 0;
         if (node.firstVersion != 0) {
             m_folderAt.try_emplace(node.nid, m_folders.size());
@@ -357,15 +358,14 @@ private:
         if (dir != m_folderDirs.end()) {
             m_state.m_strFolderDir = dir->second;
             m_state.m_bNewFolder = false;
-        } else if (key != kExportLostFoundKey) {
+        } else if (key != kLostFoundKey) {
             m_state.m_bNewFolder = true;
         }
     }
 
     // Keeps the directory the writers made for the current folder.
     void RememberDirectory() {
-        if (m_folderKey && *m_folderKey != kExportLostFoundKey && !m_state.m_bNewFolder &&
-            !m_state.m_strFolderDir.empty())
+        if (m_folderKey && *m_folderKey != kLostFoundKey && !m_state.m_bNewFolder && !m_state.m_strFolderDir.empty())
             m_folderDirs[*m_folderKey] = m_state.m_strFolderDir;
     }
 
@@ -385,7 +385,7 @@ private:
     void EnterLostFound() {
         m_state.m_pFolderNameStack.assign(1, std::string(kExportLostFoundName));
         m_state.m_szFolderName = std::string(kExportLostFoundName);
-        SwitchFolder(kExportLostFoundKey);
+        SwitchFolder(kLostFoundKey);
         if (PstExportObserver* o = Observer()) {
             o->FolderStatus(std::nullopt);
             o->ProgressStep();
@@ -401,7 +401,7 @@ private:
     }
 
     void LogNotSaved(const pst::PstNode& node, const pst::PstItem& item, std::string reason) {
-        PstExportLogEntry entry{node.nid, item.nType, ExportText<Layout>(ExportItemName(item)), m_state.m_szFolderName,
+        PstExportLogEntry entry{node.nid, item.nType, ReaderText<Layout>(ItemName(item)), m_state.m_szFolderName,
                                 std::move(reason)};
         if (PstExportObserver* o = Observer()) o->ItemNotSaved(entry);
         m_result.log.push_back(std::move(entry));
@@ -469,9 +469,8 @@ private:
         if (node.subBlock == pst::kPstNone) return;
         const pst::PstFile& file = m_engine.Source();
         const pst::PstSubnodeList subnodes = pst::ReadSubnodeTree<Layout>(m_index, file, node.subBlock);
-        const pst::PstSubnodeList own = pst::FindSubnodeTree<Layout>(m_index, file, kExportRecipientTableNid,
-                                                                     node.subBlock);
-        m_state.m_aRecipients = ExportReadRecipients<Layout>(m_index, file, subnodes, own);
+        const pst::PstSubnodeList own = pst::FindSubnodeTree<Layout>(m_index, file, kRecipientTableNid, node.subBlock);
+        m_state.m_aRecipients = ReadRecipientTable<Layout>(m_index, file, subnodes, own);
     }
 
     // Calls the writer and looks at the outcome: the writer says it wrote
@@ -552,7 +551,7 @@ private:
 
 // ---- The drivers --------------------------------------------------------------------
 
-void ExportResetWalkState(PstExportState& state) {
+void ResetWalkState(PstExportState& state) {
     state.m_arrSavedMailIds.clear();
     state.m_arrSavedTaskIds.clear();
     state.m_arrSeenFolderIds.clear();
@@ -562,28 +561,28 @@ void ExportResetWalkState(PstExportState& state) {
     state.m_pFolderNameStack.clear();
 }
 
-void ExportReleaseOutput(PstExportState& state) {
+void ReleaseOutput(PstExportState& state) {
     state.m_dispRootFolder = Folder();
     state.m_dispDeletedItemsFolder = Folder();
 }
 
 // Records why the save stopped (the first reason stays the result's) and
 // tells the screen.
-void ExportFail(PstExportOptions& options, PstExportResult& result, const std::string& text) {
+void Fail(PstExportOptions& options, PstExportResult& result, const std::string& text) {
     if (result.error.empty()) result.error = text;
     if (options.observer) options.observer->Error(text);
 }
 
 // Makes the dated output folder of an MSG or EML save.
-bool ExportMakeRecoveredFolder(PstExportState& state, PstExportOptions& options, PstExportResult& result,
-                               std::string_view format) {
-    const std::string date = options.dateText.empty() ? ExportDateNow() : options.dateText;
-    state.m_strRecoveredFolder = options.outputFolder / ExportFormat(format, date);
+bool MakeRecoveredFolder(PstExportState& state, PstExportOptions& options, PstExportResult& result,
+                         std::string_view format) {
+    const std::string date = options.dateText.empty() ? DateNow() : options.dateText;
+    state.m_strRecoveredFolder = options.outputFolder / FormatWith(format, date);
     result.recoveredFolder = state.m_strRecoveredFolder;
     std::error_code ec;
     fs::create_directories(state.m_strRecoveredFolder, ec);
     if (ec || !fs::is_directory(state.m_strRecoveredFolder, ec)) {
-        ExportFail(options, result, LoadString(IDS_PST_SAVE_CANNOT_MAKE_FOLDER) + state.m_strRecoveredFolder.string());
+        Fail(options, result, LoadString(IDS_PST_SAVE_CANNOT_MAKE_FOLDER) + state.m_strRecoveredFolder.string());
         result.recoveredFolder.clear();
         return false;
     }
@@ -593,38 +592,37 @@ bool ExportMakeRecoveredFolder(PstExportState& state, PstExportOptions& options,
 // The new PST's path: its folder made as the dated folders of MSG and EML
 // files are, then the first free name. nullopt (the failure told) when
 // there is none.
-std::optional<fs::path> ExportNewPstPath(PstExportOptions& options, PstExportResult& result) {
+std::optional<fs::path> NewPstPath(PstExportOptions& options, PstExportResult& result) {
     const fs::path folder = options.outputPst.parent_path();
     std::error_code ec;
     if (!folder.empty()) fs::create_directories(folder, ec);
     if (!folder.empty() && !fs::is_directory(folder, ec)) {
-        ExportFail(options, result, LoadString(IDS_PST_SAVE_CANNOT_MAKE_FOLDER) + folder.string());
+        Fail(options, result, LoadString(IDS_PST_SAVE_CANNOT_MAKE_FOLDER) + folder.string());
         return std::nullopt;
     }
     std::optional<fs::path> path = FreeOutputPstPath(options.outputPst);
-    if (!path) ExportFail(options, result, LoadString(IDS_PST_SAVE_NO_FREE_NAME) + options.outputPst.string());
+    if (!path) Fail(options, result, LoadString(IDS_PST_SAVE_NO_FREE_NAME) + options.outputPst.string());
     return path;
 }
 
 // storeWritten: the new PST reached the disk at the session's end.
 template <class Layout>
-void ExportSavePstOrMsg(pst::CPstEngine<Layout>& engine, PstExportState& state, PstExportOptions& options,
-                        PstExportResult& result, bool& outputCreated, bool& storeWritten) {
+void SavePstOrMsg(pst::CPstEngine<Layout>& engine, PstExportState& state, PstExportOptions& options,
+                  PstExportResult& result, bool& outputCreated, bool& storeWritten) {
     const int kind = state.m_app.m_nPstSaveKind;
-    ExportResetWalkState(state);
-    if (kind == pst::PST_SAVE_MSG && !ExportMakeRecoveredFolder(state, options, result, kExportMsgFolderFormat)) return;
+    ResetWalkState(state);
+    if (kind == pst::PST_SAVE_MSG && !MakeRecoveredFolder(state, options, result, kExportMsgFolderFormat)) return;
     if (engine.Index()->foundFirst == pst::kPstNone) return;
 
     bool renamed = false;
     if (kind == pst::PST_SAVE_NEW_PST) {
-        const std::optional<fs::path> path = ExportNewPstPath(options, result);
+        const std::optional<fs::path> path = NewPstPath(options, result);
         if (!path) return;
         renamed = *path != options.outputPst;
         try {
             state.m_dispSession = Session::CreatePstStore(*path, kExportStoreDisplayName);
         } catch (const std::exception& e) {
-            ExportFail(options, result,
-                       LoadString(IDS_PST_SAVE_CANNOT_CREATE_STORE) + path->string() + ": " + e.what());
+            Fail(options, result, LoadString(IDS_PST_SAVE_CANNOT_CREATE_STORE) + path->string() + ": " + e.what());
             return;
         }
         outputCreated = true;
@@ -644,31 +642,31 @@ void ExportSavePstOrMsg(pst::CPstEngine<Layout>& engine, PstExportState& state, 
     if (options.sessionHook) state.m_dispSession.SetCallHook(options.sessionHook);
 
     if (!OpenDeletedItemsFolder(state, options.observer)) {
-        ExportReleaseOutput(state);
+        ReleaseOutput(state);
         try {
             state.m_dispSession.Logoff();
         } catch (const std::exception&) {
         }
         state.m_dispSession = Session();
-        ExportFail(options, result, LoadString(IDS_PST_SAVE_STORE_NOT_OPENED));
+        Fail(options, result, LoadString(IDS_PST_SAVE_STORE_NOT_OPENED));
         return;
     }
 
     try {
-        ExportWalk<Layout>(engine, state, options, result).Run();
+        FolderWalk<Layout>(engine, state, options, result).Run();
     } catch (const std::exception& e) {
         // What was written so far is kept.
-        ExportFail(options, result, LoadString(IDS_PST_SAVE_STOPPED_BY_ERROR) + e.what());
+        Fail(options, result, LoadString(IDS_PST_SAVE_STOPPED_BY_ERROR) + e.what());
     }
 
-    ExportReleaseOutput(state);
+    ReleaseOutput(state);
     try {
         state.m_dispSession.Logoff();  // writes the new PST
         storeWritten = kind == pst::PST_SAVE_NEW_PST;
     } catch (const std::exception& e) {
         if (kind == pst::PST_SAVE_NEW_PST) {
             // Nothing of the store reached the disk: no item is saved.
-            ExportFail(options, result, LoadString(IDS_PST_SAVE_CANNOT_WRITE_STORE) + e.what());
+            Fail(options, result, LoadString(IDS_PST_SAVE_CANNOT_WRITE_STORE) + e.what());
             result.counts.failed += result.counts.Saved();
             result.counts.mails = result.counts.appointments = result.counts.contacts = result.counts.journals =
                 result.counts.notes = result.counts.tasks = result.counts.distLists = 0;
@@ -679,28 +677,29 @@ void ExportSavePstOrMsg(pst::CPstEngine<Layout>& engine, PstExportState& state, 
     state.m_arrSavedTaskIds.clear();
     state.m_arrSeenFolderIds.clear();
     if (renamed && result.error.empty() && result.counts.Saved() > 0 && options.observer)
-        options.observer->Info(LoadString(IDS_PROCESS_COMPLETED) + " " +
-                               ExportFormat(LoadString(IDS_FILE_SAVED_AS), "") + result.outputPst.string());
+        options.observer->Info(LoadString(IDS_PROCESS_COMPLETED) + " " + FormatWith(LoadString(IDS_FILE_SAVED_AS), "") +
+                               result.outputPst.string());
 }
 
 template <class Layout>
-void ExportSaveEml(pst::CPstEngine<Layout>& engine, PstExportState& state, PstExportOptions& options,
-                   PstExportResult& result) {
-    ExportResetWalkState(state);
+void SaveEml(pst::CPstEngine<Layout>& engine, PstExportState& state, PstExportOptions& options,
+             PstExportResult& result) {
+    ResetWalkState(state);
     if (options.observer) options.observer->ProgressStep();
-    if (!ExportMakeRecoveredFolder(state, options, result, kExportEmlFolderFormat)) return;
+    if (!MakeRecoveredFolder(state, options, result, kExportEmlFolderFormat)) return;
     if (engine.Index()->foundFirst == pst::kPstNone) return;
     try {
-        ExportWalk<Layout>(engine, state, options, result).Run();
+        FolderWalk<Layout>(engine, state, options, result).Run();
     } catch (const std::exception& e) {
-        ExportFail(options, result, LoadString(IDS_PST_SAVE_STOPPED_BY_ERROR) + e.what());
+        Fail(options, result, LoadString(IDS_PST_SAVE_STOPPED_BY_ERROR) + e.what());
     }
-    ExportReleaseOutput(state);
+    ReleaseOutput(state);
     state.m_dispSession = Session();
     state.m_arrSavedMailIds.clear();
     state.m_arrSeenFolderIds.clear();
 }
 
+}  // namespace pst_export_driver
 }  // namespace
 
 // ---- Tables ---------------------------------------------------------------------------
@@ -824,10 +823,11 @@ bool OpenDeletedItemsFolder(PstExportState& state, PstExportObserver* observer) 
 }
 
 namespace {
+namespace pst_export_driver {
 
 // The walk of both resolutions: each level of the stack below the root,
 // system names (and empty names) left out, found or made with folderClass.
-Folder ExportResolvePath(PstExportState& state, std::u16string_view folderClass, bool lookUp) {
+Folder ResolvePath(PstExportState& state, std::u16string_view folderClass, bool lookUp) {
     if (state.m_pFolderNameStack.empty()) return {};
     Folder current = state.m_dispRootFolder;
     for (const std::string& name : state.m_pFolderNameStack) {
@@ -865,14 +865,15 @@ Folder ExportResolvePath(PstExportState& state, std::u16string_view folderClass,
     return current;
 }
 
+}  // namespace pst_export_driver
 }  // namespace
 
 Folder ResolveTargetFolder(PstExportState& state, std::u16string_view folderClass) {
-    return ExportResolvePath(state, folderClass, state.m_app.m_nPstSaveKind == pst::PST_SAVE_NEW_PST);
+    return pst_export_driver::ResolvePath(state, folderClass, state.m_app.m_nPstSaveKind == pst::PST_SAVE_NEW_PST);
 }
 
 void CreateTargetFolderPath(PstExportState& state, std::u16string_view folderClass) {
-    ExportResolvePath(state, folderClass, true);
+    pst_export_driver::ResolvePath(state, folderClass, true);
 }
 
 // ---- The entry ------------------------------------------------------------------------
@@ -884,7 +885,7 @@ PstExportResult SaveDeletedItems(pst::PstIndex& index, PstExportState& state, Ps
     state.m_bSaved = false;
 
     // The writers' temporary files go to a folder of the save's own.
-    std::optional<ExportWorkDir> ownWork;
+    std::optional<pst_export_driver::WorkDir> ownWork;
     if (options.workDir.empty()) ownWork.emplace();
     state.m_szWorkDir = options.workDir.empty() ? ownWork->Path() : options.workDir;
     if (state.m_strEmailTempFolder.empty()) state.m_strEmailTempFolder = state.m_szWorkDir;
@@ -895,21 +896,21 @@ PstExportResult SaveDeletedItems(pst::PstIndex& index, PstExportState& state, Ps
     bool storeWritten = false;
     const int kind = state.m_app.m_nPstSaveKind;
     if (state.m_szWorkDir.empty()) {
-        ExportFail(options, result, LoadString(IDS_PST_SAVE_NO_TEMP_FOLDER));
+        pst_export_driver::Fail(options, result, LoadString(IDS_PST_SAVE_NO_TEMP_FOLDER));
     } else if (!engine.BeginRun(index, options.sourcePath.string(), &error)) {
-        ExportFail(options, result,
-                   LoadString(IDS_PST_SAVE_CANNOT_OPEN_SOURCE) + options.sourcePath.string() + ": " + error);
+        pst_export_driver::Fail(
+            options, result, LoadString(IDS_PST_SAVE_CANNOT_OPEN_SOURCE) + options.sourcePath.string() + ": " + error);
     } else {
         result.started = true;
         try {
             if (kind == pst::PST_SAVE_NEW_PST || kind == pst::PST_SAVE_MSG)
-                ExportSavePstOrMsg(engine, state, options, result, outputCreated, storeWritten);
-            else ExportSaveEml(engine, state, options, result);
+                pst_export_driver::SavePstOrMsg(engine, state, options, result, outputCreated, storeWritten);
+            else pst_export_driver::SaveEml(engine, state, options, result);
         } catch (const std::exception& e) {
-            ExportFail(options, result, LoadString(IDS_PST_SAVE_STOPPED_BY_ERROR) + e.what());
+            pst_export_driver::Fail(options, result, LoadString(IDS_PST_SAVE_STOPPED_BY_ERROR) + e.what());
         }
         // Whatever happened above, the output is closed.
-        ExportReleaseOutput(state);
+        pst_export_driver::ReleaseOutput(state);
         if (!state.m_dispSession.IsEmpty()) {
             try {
                 state.m_dispSession.Logoff();

@@ -17,77 +17,78 @@
 
 namespace morvane::mapi {
 namespace {
+namespace pst_writer {
 
-using PstwBytes = std::vector<uint8_t>;
+using ByteVec = std::vector<uint8_t>;
 
 // NDB layout of a Unicode file.
-constexpr uint64_t kPstwFirstAMap = 0x4400;
-constexpr uint64_t kPstwAMapCoverage = 496ull * 8 * 64;  // bytes one AMap page maps
-constexpr size_t kPstwPageBytes = 512;
-constexpr size_t kPstwPageData = 496;
-constexpr size_t kPstwBtEntries = 488;
-constexpr size_t kPstwBlockTrailer = 16;
-constexpr size_t kPstwMaxBlockData = 8176;
-constexpr size_t kPstwXBlockMaxIds = (kPstwMaxBlockData - 8) / 8;
-constexpr size_t kPstwSlMaxEntries = (kPstwMaxBlockData - 8) / 24;
-constexpr size_t kPstwSiMaxEntries = (kPstwMaxBlockData - 8) / 16;
+constexpr uint64_t kFirstAMap = 0x4400;
+constexpr uint64_t kAMapCoverage = 496ull * 8 * 64;  // bytes one AMap page maps
+constexpr size_t kPageBytes = 512;
+constexpr size_t kPageData = 496;
+constexpr size_t kBtEntries = 488;
+constexpr size_t kBlockTrailer = 16;
+constexpr size_t kMaxBlockData = 8176;
+constexpr size_t kXBlockMaxIds = (kMaxBlockData - 8) / 8;
+constexpr size_t kSlMaxEntries = (kMaxBlockData - 8) / 24;
+constexpr size_t kSiMaxEntries = (kMaxBlockData - 8) / 16;
 // Map pages at the start of an interval (the range one AMap maps), in this
 // order: the AMap; a PMap every 8 intervals; an FMap every 496 intervals from
 // the 128th (the header's own free map covers the first 128); an FPMap every
 // 3968 intervals from the 8192nd (the header's covers the first 8192).
-constexpr size_t kPstwPMapEvery = 8;
-constexpr size_t kPstwFMapFirst = 128, kPstwFMapEvery = 496;
-constexpr size_t kPstwFPMapFirst = 8192, kPstwFPMapEvery = 496 * 8;
-constexpr uint64_t kPstwDListAt = 0x4200;
-constexpr size_t kPstwDListMaxEntries = 119;
-constexpr uint8_t kPstwPtypeBbt = 0x80, kPstwPtypeNbt = 0x81, kPstwPtypeFMap = 0x82, kPstwPtypePMap = 0x83,
-                  kPstwPtypeAMap = 0x84, kPstwPtypeFPMap = 0x85, kPstwPtypeDList = 0x86;
+constexpr size_t kPMapEvery = 8;
+constexpr size_t kFMapFirst = 128, kFMapEvery = 496;
+constexpr size_t kFPMapFirst = 8192, kFPMapEvery = 496 * 8;
+constexpr uint64_t kDListAt = 0x4200;
+constexpr size_t kDListMaxEntries = 119;
+constexpr uint8_t kPtypeBbt = 0x80, kPtypeNbt = 0x81, kPtypeFMap = 0x82, kPtypePMap = 0x83, kPtypeAMap = 0x84,
+                  kPtypeFPMap = 0x85, kPtypeDList = 0x86;
 // Output is written through a buffer of about this size.
-constexpr size_t kPstwFlushBytes = 4u << 20;
+constexpr size_t kFlushBytes = 4u << 20;
 
 // LTP.
-constexpr size_t kPstwHeapMaxItem = 3580;
-constexpr uint8_t kPstwSigHn = 0xEC, kPstwSigBth = 0xB5, kPstwSigTc = 0x7C, kPstwSigPc = 0xBC;
-constexpr uint32_t kPstwTagRowId = 0x67F20003, kPstwTagRowVer = 0x67F30003;
+constexpr size_t kHeapMaxItem = 3580;
+constexpr uint8_t kSigHn = 0xEC, kSigBth = 0xB5, kSigTc = 0x7C, kSigPc = 0xBC;
+constexpr uint32_t kTagRowId = 0x67F20003, kTagRowVer = 0x67F30003;
 
 // Node ids.
-constexpr uint32_t kPstwNidStore = 0x21, kPstwNidNameMap = 0x61, kPstwNidRoot = 0x122;
-constexpr uint32_t kPstwNidHierTemplate = 0x60D, kPstwNidContentsTemplate = 0x60E, kPstwNidFaiTemplate = 0x60F;
-constexpr uint32_t kPstwNidAttachTable = 0x671, kPstwNidRecipTable = 0x692;
-constexpr uint8_t kPstwNidFolder = 0x02, kPstwNidMessage = 0x04, kPstwNidAttachment = 0x05, kPstwNidHier = 0x0D,
-                  kPstwNidContents = 0x0E, kPstwNidFai = 0x0F, kPstwNidLtp = 0x1F;
-constexpr uint32_t PstwNid(uint32_t index, uint8_t type) { return (index << 5) | type; }
+constexpr uint32_t kNidStore = 0x21, kNidNameMap = 0x61, kNidRoot = 0x122;
+constexpr uint32_t kNidHierTemplate = 0x60D, kNidContentsTemplate = 0x60E, kNidFaiTemplate = 0x60F;
+constexpr uint32_t kNidAttachTable = 0x671, kNidRecipTable = 0x692;
+constexpr uint8_t kNidFolder = 0x02, kNidMessage = 0x04, kNidAttachment = 0x05, kNidHier = 0x0D, kNidContents = 0x0E,
+                  kNidFai = 0x0F, kNidLtp = 0x1F;
+constexpr uint32_t Nid(uint32_t index, uint8_t type) { return (index << 5) | type; }
 
 template <typename T>
-void PstwStore(uint8_t* p, T v) {
+void StoreLe(uint8_t* p, T v) {
     for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-void PstwStore16(uint8_t* p, uint16_t v) { PstwStore(p, v); }
-void PstwStore32(uint8_t* p, uint32_t v) { PstwStore(p, v); }
-void PstwStore64(uint8_t* p, uint64_t v) { PstwStore(p, v); }
-void PstwPut16(PstwBytes& b, size_t at, uint16_t v) { PstwStore16(b.data() + at, v); }
-void PstwPut32(PstwBytes& b, size_t at, uint32_t v) { PstwStore32(b.data() + at, v); }
-void PstwPut64(PstwBytes& b, size_t at, uint64_t v) { PstwStore64(b.data() + at, v); }
-void PstwAppend16(PstwBytes& b, uint16_t v) {
+void Store16(uint8_t* p, uint16_t v) { StoreLe(p, v); }
+void Store32(uint8_t* p, uint32_t v) { StoreLe(p, v); }
+void Store64(uint8_t* p, uint64_t v) { StoreLe(p, v); }
+void Put16(ByteVec& b, size_t at, uint16_t v) { Store16(b.data() + at, v); }
+void Put32(ByteVec& b, size_t at, uint32_t v) { Store32(b.data() + at, v); }
+void Put64(ByteVec& b, size_t at, uint64_t v) { Store64(b.data() + at, v); }
+void Append16(ByteVec& b, uint16_t v) {
     b.resize(b.size() + 2);
-    PstwPut16(b, b.size() - 2, v);
+    Put16(b, b.size() - 2, v);
 }
-void PstwAppend32(PstwBytes& b, uint32_t v) {
+void Append32(ByteVec& b, uint32_t v) {
     b.resize(b.size() + 4);
-    PstwPut32(b, b.size() - 4, v);
+    Put32(b, b.size() - 4, v);
 }
-void PstwAppend64(PstwBytes& b, uint64_t v) {
+void Append64(ByteVec& b, uint64_t v) {
     b.resize(b.size() + 8);
-    PstwPut64(b, b.size() - 8, v);
+    Put64(b, b.size() - 8, v);
 }
 
-uint16_t PstwSig(uint64_t ib, uint64_t bid) {
+uint16_t BlockSig(uint64_t ib, uint64_t bid) {
     ib ^= bid;
     return static_cast<uint16_t>(static_cast<uint16_t>(ib >> 16) ^ static_cast<uint16_t>(ib));
 }
 
-PstwBytes PstwUtf16(const std::u16string& s) {
-    PstwBytes b;
+ByteVec Utf16(const std::u16string& s) {
+    ByteVec b;
     b.reserve(s.size() * 2);
     for (char16_t c : s) {
         b.push_back(static_cast<uint8_t>(c));
@@ -98,19 +99,19 @@ PstwBytes PstwUtf16(const std::u16string& s) {
 
 // A node before it is laid out: its data blocks (one heap block or data
 // slice each) and its subnodes.
-struct PstwNode {
+struct PendingNode {
     uint32_t nid = 0;
     uint32_t parent = 0;
-    std::vector<PstwBytes> blocks;
-    std::vector<PstwNode> subs;
+    std::vector<ByteVec> blocks;
+    std::vector<PendingNode> subs;
     uint32_t nextSubIndex = 1;
-    uint32_t NewSubNid(uint8_t type) { return PstwNid(0x100 + nextSubIndex++, type); }
+    uint32_t NewSubNid(uint8_t type) { return Nid(0x100 + nextSubIndex++, type); }
 };
 
-std::vector<PstwBytes> PstwSlices(const PstwBytes& data) {
-    std::vector<PstwBytes> out;
-    for (size_t at = 0; at < data.size(); at += kPstwMaxBlockData) {
-        const size_t n = std::min(kPstwMaxBlockData, data.size() - at);
+std::vector<ByteVec> Slices(const ByteVec& data) {
+    std::vector<ByteVec> out;
+    for (size_t at = 0; at < data.size(); at += kMaxBlockData) {
+        const size_t n = std::min(kMaxBlockData, data.size() - at);
         out.emplace_back(data.begin() + static_cast<ptrdiff_t>(at), data.begin() + static_cast<ptrdiff_t>(at + n));
     }
     if (out.empty()) out.emplace_back();
@@ -119,25 +120,25 @@ std::vector<PstwBytes> PstwSlices(const PstwBytes& data) {
 
 // ---- Heap-on-node ----------------------------------------------------------
 
-class PstwHeap {
+class HeapBuilder {
 public:
-    explicit PstwHeap(uint8_t clientSig) : m_clientSig(clientSig) { m_blocks.emplace_back(); }
+    explicit HeapBuilder(uint8_t clientSig) : m_clientSig(clientSig) { m_blocks.emplace_back(); }
 
-    uint32_t Alloc(PstwBytes item) {
+    uint32_t Alloc(ByteVec item) {
         auto& cur = m_blocks.back();
         size_t used = HeaderBytes(m_blocks.size() - 1);
         for (const auto& i : cur) used += i.size();
         const size_t map = 4 + 2 * (cur.size() + 2);
-        if (used + item.size() + 1 + map > kPstwMaxBlockData || cur.size() >= 2000) m_blocks.emplace_back();
+        if (used + item.size() + 1 + map > kMaxBlockData || cur.size() >= 2000) m_blocks.emplace_back();
         m_blocks.back().push_back(std::move(item));
         return static_cast<uint32_t>(((m_blocks.size() - 1) << 16) | (m_blocks.back().size() << 5));
     }
     void SetRoot(uint32_t hid) { m_root = hid; }
 
-    std::vector<PstwBytes> Build() const {
-        std::vector<PstwBytes> out;
+    std::vector<ByteVec> Build() const {
+        std::vector<ByteVec> out;
         for (size_t bi = 0; bi < m_blocks.size(); ++bi) {
-            PstwBytes b(HeaderBytes(bi), 0);
+            ByteVec b(HeaderBytes(bi), 0);
             std::vector<uint16_t> offsets;
             for (const auto& i : m_blocks[bi]) {
                 offsets.push_back(static_cast<uint16_t>(b.size()));
@@ -145,14 +146,14 @@ public:
             }
             offsets.push_back(static_cast<uint16_t>(b.size()));
             if (b.size() % 2) b.push_back(0);
-            PstwPut16(b, 0, static_cast<uint16_t>(b.size()));
-            PstwAppend16(b, static_cast<uint16_t>(m_blocks[bi].size()));
-            PstwAppend16(b, 0);
-            for (uint16_t o : offsets) PstwAppend16(b, o);
+            Put16(b, 0, static_cast<uint16_t>(b.size()));
+            Append16(b, static_cast<uint16_t>(m_blocks[bi].size()));
+            Append16(b, 0);
+            for (uint16_t o : offsets) Append16(b, o);
             if (bi == 0) {
-                b[2] = kPstwSigHn;
+                b[2] = kSigHn;
                 b[3] = m_clientSig;
-                PstwPut32(b, 4, m_root);
+                Put32(b, 4, m_root);
             }
             out.push_back(std::move(b));
         }
@@ -166,13 +167,13 @@ private:
     }
     uint8_t m_clientSig;
     uint32_t m_root = 0;
-    std::vector<std::vector<PstwBytes>> m_blocks;
+    std::vector<std::vector<ByteVec>> m_blocks;
 };
 
 // A BTH of fixed-size records (key then data), sorted by key; gives the
 // header's HID.
-uint32_t PstwBuildBth(PstwHeap& heap, uint8_t cbKey, uint8_t cbEnt, std::vector<PstwBytes> records) {
-    std::sort(records.begin(), records.end(), [cbKey](const PstwBytes& a, const PstwBytes& b) {
+uint32_t BuildBth(HeapBuilder& heap, uint8_t cbKey, uint8_t cbEnt, std::vector<ByteVec> records) {
+    std::sort(records.begin(), records.end(), [cbKey](const ByteVec& a, const ByteVec& b) {
         for (size_t i = cbKey; i-- > 0;)
             if (a[i] != b[i]) return a[i] < b[i];
         return false;
@@ -181,15 +182,15 @@ uint32_t PstwBuildBth(PstwHeap& heap, uint8_t cbKey, uint8_t cbEnt, std::vector<
     uint8_t levels = 0;
     size_t recBytes = cbKey + cbEnt;
     while (!records.empty()) {
-        const size_t perItem = kPstwHeapMaxItem / recBytes;
-        std::vector<PstwBytes> upper;
+        const size_t perItem = kHeapMaxItem / recBytes;
+        std::vector<ByteVec> upper;
         for (size_t at = 0; at < records.size(); at += perItem) {
-            PstwBytes item;
+            ByteVec item;
             const size_t end = std::min(records.size(), at + perItem);
             for (size_t i = at; i < end; ++i) item.insert(item.end(), records[i].begin(), records[i].end());
             const uint32_t hid = heap.Alloc(std::move(item));
-            PstwBytes idx(records[at].begin(), records[at].begin() + cbKey);
-            PstwAppend32(idx, hid);
+            ByteVec idx(records[at].begin(), records[at].begin() + cbKey);
+            Append32(idx, hid);
             upper.push_back(std::move(idx));
         }
         if (upper.size() == 1) {
@@ -201,19 +202,19 @@ uint32_t PstwBuildBth(PstwHeap& heap, uint8_t cbKey, uint8_t cbEnt, std::vector<
         recBytes = cbKey + 4u;
         ++levels;
     }
-    PstwBytes hdr{kPstwSigBth, cbKey, cbEnt, levels};
-    PstwAppend32(hdr, root);
+    ByteVec hdr{kSigBth, cbKey, cbEnt, levels};
+    Append32(hdr, root);
     return heap.Alloc(std::move(hdr));
 }
 
 // A variable-size multi-valued value: the count, each item's offset, then
 // the items.
-PstwBytes PstwMultiValue(const std::vector<PstwBytes>& items) {
-    PstwBytes b;
-    PstwAppend32(b, static_cast<uint32_t>(items.size()));
+ByteVec MultiValue(const std::vector<ByteVec>& items) {
+    ByteVec b;
+    Append32(b, static_cast<uint32_t>(items.size()));
     size_t at = 4 + 4 * items.size();
     for (const auto& item : items) {
-        PstwAppend32(b, static_cast<uint32_t>(at));
+        Append32(b, static_cast<uint32_t>(at));
         at += item.size();
     }
     for (const auto& item : items) b.insert(b.end(), item.begin(), item.end());
@@ -222,45 +223,45 @@ PstwBytes PstwMultiValue(const std::vector<PstwBytes>& items) {
 
 // The on-disk bytes of a variable-size or 8-byte value; nullopt for values
 // kept inline (4 bytes or less).
-std::optional<PstwBytes> PstwOutOfLine(const Property& p) {
-    PstwBytes b;
+std::optional<ByteVec> OutOfLine(const Property& p) {
+    ByteVec b;
     if (const auto* v = std::get_if<double>(&p.value)) {
         uint64_t u = 0;
         static_assert(sizeof u == sizeof *v);
         std::memcpy(&u, v, sizeof u);
-        PstwAppend64(b, u);
+        Append64(b, u);
     } else if (const auto* i = std::get_if<int64_t>(&p.value)) {
-        PstwAppend64(b, static_cast<uint64_t>(*i));
+        Append64(b, static_cast<uint64_t>(*i));
     } else if (const auto* t = std::get_if<FileTime>(&p.value)) {
-        PstwAppend64(b, t->ticks);
+        Append64(b, t->ticks);
     } else if (const auto* s = std::get_if<std::u16string>(&p.value)) {
-        b = PstwUtf16(*s);
+        b = Utf16(*s);
     } else if (const auto* bin = std::get_if<std::vector<uint8_t>>(&p.value)) {
         b = *bin;
     } else if (const auto* mv = std::get_if<std::vector<std::u16string>>(&p.value)) {
-        std::vector<PstwBytes> items;
-        for (const auto& s : *mv) items.push_back(PstwUtf16(s));
-        b = PstwMultiValue(items);
+        std::vector<ByteVec> items;
+        for (const auto& s : *mv) items.push_back(Utf16(s));
+        b = MultiValue(items);
     } else if (const auto* mvb = std::get_if<std::vector<std::vector<uint8_t>>>(&p.value)) {
-        b = PstwMultiValue(*mvb);
+        b = MultiValue(*mvb);
     } else {
         return std::nullopt;
     }
     return b;
 }
 
-// The size of PstwOutOfLine(p), without making it.
-size_t PstwOutOfLineSize(const Property& p) {
+// The size of OutOfLine(p), without making it.
+size_t OutOfLineSize(const Property& p) {
     if (const auto* s = std::get_if<std::u16string>(&p.value)) return s->size() * 2;
     if (const auto* bin = std::get_if<std::vector<uint8_t>>(&p.value)) return bin->size();
     if (std::holds_alternative<double>(p.value) || std::holds_alternative<int64_t>(p.value) ||
         std::holds_alternative<FileTime>(p.value))
         return 8;
-    const auto b = PstwOutOfLine(p);
+    const auto b = OutOfLine(p);
     return b ? b->size() : 0;
 }
 
-uint32_t PstwInline(const Property& p) {
+uint32_t Inline(const Property& p) {
     if (const auto* s = std::get_if<int16_t>(&p.value)) return static_cast<uint16_t>(*s);
     if (const auto* l = std::get_if<int32_t>(&p.value)) return static_cast<uint32_t>(*l);
     if (const auto* f = std::get_if<bool>(&p.value)) return *f ? 1u : 0u;
@@ -269,19 +270,19 @@ uint32_t PstwInline(const Property& p) {
 
 // The HNID of an out-of-line value: a heap item, or a subnode of node when
 // too large for the heap.
-uint32_t PstwStoreValue(PstwHeap& heap, PstwNode& node, PstwBytes bytes) {
-    if (bytes.size() <= kPstwHeapMaxItem) return heap.Alloc(std::move(bytes));
-    PstwNode sub;
-    sub.nid = node.NewSubNid(kPstwNidLtp);
-    sub.blocks = PstwSlices(bytes);
+uint32_t StoreValue(HeapBuilder& heap, PendingNode& node, ByteVec bytes) {
+    if (bytes.size() <= kHeapMaxItem) return heap.Alloc(std::move(bytes));
+    PendingNode sub;
+    sub.nid = node.NewSubNid(kNidLtp);
+    sub.blocks = Slices(bytes);
     node.subs.push_back(std::move(sub));
     return node.subs.back().nid;
 }
 
-using PstwProps = std::map<uint32_t, Property>;  // by full tag, sorted by id
+using Props = std::map<uint32_t, Property>;  // by full tag, sorted by id
 
-PstwProps PstwFromModel(const PropertyMap& props) {
-    PstwProps out;
+Props FromModel(const PropertyMap& props) {
+    Props out;
     for (const auto& [id, p] : props) {
         if (p.type == PT_OBJECT) continue;  // written by the attachment code
         out[(uint32_t{id} << 16) | p.type] = p;
@@ -295,11 +296,11 @@ PstwProps PstwFromModel(const PropertyMap& props) {
 // The heap is kept to one block where it can be: when the values would not
 // fit, the largest go to subnodes until the rest do (readers that only look
 // at a property context's first heap block then still see every value).
-void PstwBuildPc(PstwNode& node, const PstwProps& props, const std::map<uint32_t, PstwBytes>& objects = {}) {
-    PstwHeap heap(kPstwSigPc);
-    std::map<uint32_t, PstwBytes> outOfLine;
+void BuildPc(PendingNode& node, const Props& props, const std::map<uint32_t, ByteVec>& objects = {}) {
+    HeapBuilder heap(kSigPc);
+    std::map<uint32_t, ByteVec> outOfLine;
     for (const auto& [tag, p] : props)
-        if (auto ool = PstwOutOfLine(p)) outOfLine[tag] = std::move(*ool);
+        if (auto ool = OutOfLine(p)) outOfLine[tag] = std::move(*ool);
     std::set<uint32_t> toSubnode;
     {
         const size_t items = outOfLine.size() + objects.size() + 2;
@@ -312,42 +313,42 @@ void PstwBuildPc(PstwNode& node, const PstwProps& props, const std::map<uint32_t
         }
         std::sort(bySize.rbegin(), bySize.rend());
         for (const auto& [size, tag] : bySize) {
-            if (bytes <= kPstwMaxBlockData) break;
+            if (bytes <= kMaxBlockData) break;
             toSubnode.insert(tag);
             bytes -= size;
         }
     }
-    std::vector<PstwBytes> records;
+    std::vector<ByteVec> records;
     for (const auto& [tag, p] : props) {
-        PstwBytes r;
-        PstwAppend16(r, static_cast<uint16_t>(tag >> 16));
-        PstwAppend16(r, static_cast<uint16_t>(tag));
+        ByteVec r;
+        Append16(r, static_cast<uint16_t>(tag >> 16));
+        Append16(r, static_cast<uint16_t>(tag));
         const auto ool = outOfLine.find(tag);
         if (ool == outOfLine.end()) {
-            PstwAppend32(r, PstwInline(p));
+            Append32(r, Inline(p));
         } else if (toSubnode.contains(tag)) {
-            PstwNode sub;
-            sub.nid = node.NewSubNid(kPstwNidLtp);
-            sub.blocks = PstwSlices(ool->second);
-            PstwAppend32(r, sub.nid);
+            PendingNode sub;
+            sub.nid = node.NewSubNid(kNidLtp);
+            sub.blocks = Slices(ool->second);
+            Append32(r, sub.nid);
             node.subs.push_back(std::move(sub));
         } else {
-            PstwAppend32(r, PstwStoreValue(heap, node, std::move(ool->second)));
+            Append32(r, StoreValue(heap, node, std::move(ool->second)));
         }
         records.push_back(std::move(r));
     }
     for (const auto& [tag, bytes] : objects) {
-        PstwBytes r;
-        PstwAppend16(r, static_cast<uint16_t>(tag >> 16));
-        PstwAppend16(r, static_cast<uint16_t>(tag));
-        PstwAppend32(r, heap.Alloc(bytes));
+        ByteVec r;
+        Append16(r, static_cast<uint16_t>(tag >> 16));
+        Append16(r, static_cast<uint16_t>(tag));
+        Append32(r, heap.Alloc(bytes));
         records.push_back(std::move(r));
     }
-    heap.SetRoot(PstwBuildBth(heap, 2, 6, std::move(records)));
+    heap.SetRoot(BuildBth(heap, 2, 6, std::move(records)));
     node.blocks = heap.Build();
 }
 
-size_t PstwCellBytes(uint16_t type) {
+size_t CellBytes(uint16_t type) {
     switch (type) {
     case PT_BOOLEAN: return 1;
     case PT_SHORT: return 2;
@@ -358,16 +359,16 @@ size_t PstwCellBytes(uint16_t type) {
     }
 }
 
-struct PstwRow {
+struct TableRow {
     uint32_t rowId = 0;
-    PstwProps cells;
+    Props cells;
 };
 
 // A table context with the given columns (besides the row id and version)
 // and rows.
-void PstwBuildTc(PstwNode& node, std::vector<uint32_t> columns, const std::vector<PstwRow>& rows) {
-    PstwHeap heap(kPstwSigTc);
-    std::erase_if(columns, [](uint32_t t) { return t == kPstwTagRowId || t == kPstwTagRowVer; });
+void BuildTc(PendingNode& node, std::vector<uint32_t> columns, const std::vector<TableRow>& rows) {
+    HeapBuilder heap(kSigTc);
+    std::erase_if(columns, [](uint32_t t) { return t == kTagRowId || t == kTagRowVer; });
     std::sort(columns.begin(), columns.end());
     columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
     struct Col {
@@ -375,8 +376,8 @@ void PstwBuildTc(PstwNode& node, std::vector<uint32_t> columns, const std::vecto
         uint16_t ib;
         uint8_t cb, bit;
     };
-    std::vector<Col> cols{{kPstwTagRowId, 0, 4, 0}, {kPstwTagRowVer, 4, 4, 1}};
-    for (uint32_t t : columns) cols.push_back({t, 0, static_cast<uint8_t>(PstwCellBytes(t & 0xFFFF)), 0});
+    std::vector<Col> cols{{kTagRowId, 0, 4, 0}, {kTagRowVer, 4, 4, 1}};
+    for (uint32_t t : columns) cols.push_back({t, 0, static_cast<uint8_t>(CellBytes(t & 0xFFFF)), 0});
     // Cells by size: 8- and 4-byte ones after the row id and version, then
     // 2-byte, then 1-byte ones, then the cell-existence bitmap.
     uint16_t at = 8;
@@ -404,8 +405,8 @@ void PstwBuildTc(PstwNode& node, std::vector<uint32_t> columns, const std::vecto
     std::set<std::pair<size_t, size_t>> toSubnode;  // (row, column)
     {
         const size_t indexBytes = 8 * rows.size();
-        const size_t indexItems = (indexBytes + kPstwHeapMaxItem - 1) / kPstwHeapMaxItem;
-        const size_t matrixBytes = rows.size() * rowBytes <= kPstwHeapMaxItem ? rows.size() * rowBytes : 0;
+        const size_t indexItems = (indexBytes + kHeapMaxItem - 1) / kHeapMaxItem;
+        const size_t matrixBytes = rows.size() * rowBytes <= kHeapMaxItem ? rows.size() * rowBytes : 0;
         size_t items = 3 + indexItems + (indexItems > 1 ? 1 : 0) + (matrixBytes ? 1 : 0);
         size_t bytes = 12 + 22 + 8 * cols.size() + 8 + indexBytes + 12 * indexItems + matrixBytes + 8;
         std::vector<std::pair<size_t, std::pair<size_t, size_t>>> bySize;
@@ -414,8 +415,8 @@ void PstwBuildTc(PstwNode& node, std::vector<uint32_t> columns, const std::vecto
                 if (cols[c].cb == 8) continue;
                 const auto it = rows[r].cells.find(cols[c].tag);
                 if (it == rows[r].cells.end()) continue;
-                if (auto ool = PstwOutOfLine(it->second)) {
-                    if (ool->size() > kPstwHeapMaxItem) continue;
+                if (auto ool = OutOfLine(it->second)) {
+                    if (ool->size() > kHeapMaxItem) continue;
                     bytes += ool->size() + 2;
                     ++items;
                     bySize.push_back({ool->size(), {r, c}});
@@ -424,77 +425,77 @@ void PstwBuildTc(PstwNode& node, std::vector<uint32_t> columns, const std::vecto
         bytes += 2 * items;
         std::sort(bySize.rbegin(), bySize.rend());
         for (const auto& [size, cell] : bySize) {
-            if (bytes <= kPstwMaxBlockData) break;
+            if (bytes <= kMaxBlockData) break;
             toSubnode.insert(cell);
             bytes -= size + 4;
         }
     }
-    std::vector<PstwBytes> matrix;
-    std::vector<PstwBytes> index;
+    std::vector<ByteVec> matrix;
+    std::vector<ByteVec> index;
     for (size_t r = 0; r < rows.size(); ++r) {
-        PstwBytes row(rowBytes, 0);
-        PstwPut32(row, 0, rows[r].rowId);
-        PstwPut32(row, 4, 1);
+        ByteVec row(rowBytes, 0);
+        Put32(row, 0, rows[r].rowId);
+        Put32(row, 4, 1);
         row[at] |= 0xC0;  // row id and version exist
         for (size_t c = 2; c < cols.size(); ++c) {
             const auto it = rows[r].cells.find(cols[c].tag);
             if (it == rows[r].cells.end()) continue;
-            auto ool = PstwOutOfLine(it->second);
+            auto ool = OutOfLine(it->second);
             if (cols[c].cb == 8 && ool) {
                 std::copy(ool->begin(), ool->end(), row.begin() + cols[c].ib);
             } else if (ool && toSubnode.contains({r, c})) {
-                PstwNode sub;
-                sub.nid = node.NewSubNid(kPstwNidLtp);
-                sub.blocks = PstwSlices(*ool);
-                PstwPut32(row, cols[c].ib, sub.nid);
+                PendingNode sub;
+                sub.nid = node.NewSubNid(kNidLtp);
+                sub.blocks = Slices(*ool);
+                Put32(row, cols[c].ib, sub.nid);
                 node.subs.push_back(std::move(sub));
             } else if (ool) {
-                PstwPut32(row, cols[c].ib, PstwStoreValue(heap, node, std::move(*ool)));
+                Put32(row, cols[c].ib, StoreValue(heap, node, std::move(*ool)));
             } else {
-                const uint32_t v = PstwInline(it->second);
+                const uint32_t v = Inline(it->second);
                 for (size_t k = 0; k < cols[c].cb; ++k) row[cols[c].ib + k] = static_cast<uint8_t>(v >> (8 * k));
             }
             row[at + cols[c].bit / 8] |= static_cast<uint8_t>(0x80 >> (cols[c].bit % 8));
         }
         matrix.push_back(std::move(row));
-        PstwBytes rec;
-        PstwAppend32(rec, rows[r].rowId);
-        PstwAppend32(rec, static_cast<uint32_t>(r));
+        ByteVec rec;
+        Append32(rec, rows[r].rowId);
+        Append32(rec, static_cast<uint32_t>(r));
         index.push_back(std::move(rec));
     }
-    const uint32_t hidIndex = PstwBuildBth(heap, 4, 4, std::move(index));
+    const uint32_t hidIndex = BuildBth(heap, 4, 4, std::move(index));
     uint32_t hnidRows = 0;
     if (!rows.empty()) {
-        if (rows.size() * rowBytes <= kPstwHeapMaxItem) {
-            PstwBytes all;
+        if (rows.size() * rowBytes <= kHeapMaxItem) {
+            ByteVec all;
             for (const auto& r : matrix) all.insert(all.end(), r.begin(), r.end());
             hnidRows = heap.Alloc(std::move(all));
         } else {
             // Rows never straddle blocks: each block but the last is filled
             // with whole rows and padded to its full size.
-            PstwNode sub;
-            sub.nid = node.NewSubNid(kPstwNidLtp);
-            const size_t perBlock = kPstwMaxBlockData / rowBytes;
+            PendingNode sub;
+            sub.nid = node.NewSubNid(kNidLtp);
+            const size_t perBlock = kMaxBlockData / rowBytes;
             for (size_t r = 0; r < matrix.size(); r += perBlock) {
-                PstwBytes b;
+                ByteVec b;
                 for (size_t k = r; k < std::min(matrix.size(), r + perBlock); ++k)
                     b.insert(b.end(), matrix[k].begin(), matrix[k].end());
-                if (r + perBlock < matrix.size()) b.resize(kPstwMaxBlockData, 0);
+                if (r + perBlock < matrix.size()) b.resize(kMaxBlockData, 0);
                 sub.blocks.push_back(std::move(b));
             }
             hnidRows = sub.nid;
             node.subs.push_back(std::move(sub));
         }
     }
-    PstwBytes info{kPstwSigTc, static_cast<uint8_t>(cols.size())};
-    for (uint16_t e : ends) PstwAppend16(info, e);
-    PstwAppend32(info, hidIndex);
-    PstwAppend32(info, hnidRows);
-    PstwAppend32(info, 0);
+    ByteVec info{kSigTc, static_cast<uint8_t>(cols.size())};
+    for (uint16_t e : ends) Append16(info, e);
+    Append32(info, hidIndex);
+    Append32(info, hnidRows);
+    Append32(info, 0);
     std::sort(cols.begin(), cols.end(), [](const Col& a, const Col& b) { return a.tag < b.tag; });
     for (const Col& c : cols) {
-        PstwAppend32(info, c.tag);
-        PstwAppend16(info, c.ib);
+        Append32(info, c.tag);
+        Append16(info, c.ib);
         info.push_back(c.cb);
         info.push_back(c.bit);
     }
@@ -504,122 +505,118 @@ void PstwBuildTc(PstwNode& node, std::vector<uint32_t> columns, const std::vecto
 
 // ---- Messaging layer -------------------------------------------------------
 
-constexpr uint32_t kPstwTagDisplayName = 0x3001001F, kPstwTagContentCount = 0x36020003,
-                   kPstwTagUnreadCount = 0x36030003, kPstwTagSubfolders = 0x360A000B,
-                   kPstwTagContainerClass = 0x3613001F, kPstwTagMessageSize = 0x0E080003,
-                   kPstwTagMessageFlags = 0x0E070003, kPstwTagMessageClass = 0x001A001F,
-                   kPstwTagAttachDataObj = 0x3701000D, kPstwTagAttachMethod = 0x37050003,
-                   kPstwTagAttachSize = 0x0E200003, kPstwTagRecipientType = 0x0C150003, kPstwTagRecordKey = 0x0FF90102;
-constexpr int32_t kPstwMsgFlagHasAttach = 0x10;
+constexpr uint32_t kTagDisplayName = 0x3001001F, kTagContentCount = 0x36020003, kTagUnreadCount = 0x36030003,
+                   kTagSubfolders = 0x360A000B, kTagContainerClass = 0x3613001F, kTagMessageSize = 0x0E080003,
+                   kTagMessageFlags = 0x0E070003, kTagMessageClass = 0x001A001F, kTagAttachDataObj = 0x3701000D,
+                   kTagAttachMethod = 0x37050003, kTagAttachSize = 0x0E200003, kTagRecipientType = 0x0C150003,
+                   kTagRecordKey = 0x0FF90102;
+constexpr int32_t kMsgFlagHasAttach = 0x10;
 
-const std::vector<uint32_t> kPstwHierColumns = {kPstwTagDisplayName, kPstwTagContentCount, kPstwTagUnreadCount,
-                                                kPstwTagSubfolders, kPstwTagContainerClass};
-const std::vector<uint32_t> kPstwContentsColumns = {0x00170003,           kPstwTagMessageClass, 0x0037001F, 0x0042001F,
-                                                    0x0E02001F,           0x0E03001F,           0x0E04001F, 0x0E060040,
-                                                    kPstwTagMessageFlags, kPstwTagMessageSize,  0x30080040};
-const std::vector<uint32_t> kPstwAttachColumns = {kPstwTagAttachSize, 0x3704001F, kPstwTagAttachMethod, 0x3707001F,
-                                                  0x370B0003};
-const std::vector<uint32_t> kPstwRecipColumns = {kPstwTagRecipientType, kPstwTagDisplayName, 0x3002001F, 0x3003001F};
+const std::vector<uint32_t> kHierColumns = {kTagDisplayName, kTagContentCount, kTagUnreadCount, kTagSubfolders,
+                                            kTagContainerClass};
+const std::vector<uint32_t> kContentsColumns = {0x00170003,       kTagMessageClass, 0x0037001F, 0x0042001F,
+                                                0x0E02001F,       0x0E03001F,       0x0E04001F, 0x0E060040,
+                                                kTagMessageFlags, kTagMessageSize,  0x30080040};
+const std::vector<uint32_t> kAttachColumns = {kTagAttachSize, 0x3704001F, kTagAttachMethod, 0x3707001F, 0x370B0003};
+const std::vector<uint32_t> kRecipColumns = {kTagRecipientType, kTagDisplayName, 0x3002001F, 0x3003001F};
 
-Property PstwLong(int32_t v) { return {PT_LONG, v}; }
-Property PstwText(const std::u16string& s) { return {PT_UNICODE, s}; }
+Property LongProp(int32_t v) { return {PT_LONG, v}; }
+Property TextProp(const std::u16string& s) { return {PT_UNICODE, s}; }
 
-PstwProps PstwMessageProps(const MessageModel& m);
+Props MessageProps(const MessageModel& m);
 
 // The message's PC and its recipient/attachment tables and attachments.
-void PstwBuildMessage(PstwNode& node, const MessageModel& m) {
-    PstwProps props = PstwMessageProps(m);
+void BuildMessage(PendingNode& node, const MessageModel& m) {
+    Props props = MessageProps(m);
     // Recipients.
     {
-        PstwNode t;
-        t.nid = kPstwNidRecipTable;
-        std::vector<uint32_t> cols = kPstwRecipColumns;
-        std::vector<PstwRow> rows;
+        PendingNode t;
+        t.nid = kNidRecipTable;
+        std::vector<uint32_t> cols = kRecipColumns;
+        std::vector<TableRow> rows;
         for (size_t i = 0; i < m.recipients.size(); ++i) {
-            PstwRow r;
+            TableRow r;
             r.rowId = static_cast<uint32_t>(i);
-            r.cells = PstwFromModel(m.recipients[i].props);
-            if (!r.cells.contains(kPstwTagRecipientType)) r.cells[kPstwTagRecipientType] = PstwLong(kRecipientTo);
+            r.cells = FromModel(m.recipients[i].props);
+            if (!r.cells.contains(kTagRecipientType)) r.cells[kTagRecipientType] = LongProp(kRecipientTo);
             for (const auto& [tag, p] : r.cells) cols.push_back(tag);
             rows.push_back(std::move(r));
         }
-        PstwBuildTc(t, cols, rows);
+        BuildTc(t, cols, rows);
         node.subs.push_back(std::move(t));
     }
     if (!m.attachments.empty()) {
-        std::vector<PstwRow> rows;
+        std::vector<TableRow> rows;
         for (size_t i = 0; i < m.attachments.size(); ++i) {
             const AttachmentModel& a = m.attachments[i];
-            PstwNode an;
-            an.nid = PstwNid(static_cast<uint32_t>(0x400 + i), kPstwNidAttachment);
-            PstwProps ap = PstwFromModel(a.props);
-            std::map<uint32_t, PstwBytes> objects;
+            PendingNode an;
+            an.nid = Nid(static_cast<uint32_t>(0x400 + i), kNidAttachment);
+            Props ap = FromModel(a.props);
+            std::map<uint32_t, ByteVec> objects;
             size_t size = 0;
-            for (const auto& [tag, p] : ap) size += PstwOutOfLineSize(p);
+            for (const auto& [tag, p] : ap) size += OutOfLineSize(p);
             if (a.embedded) {
-                PstwNode en;
-                en.nid = an.NewSubNid(kPstwNidMessage);
-                PstwBuildMessage(en, *a.embedded);
+                PendingNode en;
+                en.nid = an.NewSubNid(kNidMessage);
+                BuildMessage(en, *a.embedded);
                 size_t bytes = 0;
                 for (const auto& b : en.blocks) bytes += b.size();
-                PstwBytes obj;
-                PstwAppend32(obj, en.nid);
-                PstwAppend32(obj, static_cast<uint32_t>(bytes));
-                objects[kPstwTagAttachDataObj] = std::move(obj);
+                ByteVec obj;
+                Append32(obj, en.nid);
+                Append32(obj, static_cast<uint32_t>(bytes));
+                objects[kTagAttachDataObj] = std::move(obj);
                 an.subs.push_back(std::move(en));
-                ap[kPstwTagAttachMethod] = PstwLong(kAttachEmbeddedMsg);
+                ap[kTagAttachMethod] = LongProp(kAttachEmbeddedMsg);
                 size += bytes;
-            } else if (!ap.contains(kPstwTagAttachMethod)) {
-                ap[kPstwTagAttachMethod] = PstwLong(kAttachByValue);
+            } else if (!ap.contains(kTagAttachMethod)) {
+                ap[kTagAttachMethod] = LongProp(kAttachByValue);
             }
-            ap[kPstwTagAttachSize] = PstwLong(static_cast<int32_t>(std::min<size_t>(size, INT32_MAX)));
-            PstwBuildPc(an, ap, objects);
-            PstwRow r;
+            ap[kTagAttachSize] = LongProp(static_cast<int32_t>(std::min<size_t>(size, INT32_MAX)));
+            BuildPc(an, ap, objects);
+            TableRow r;
             r.rowId = an.nid;
             r.cells = ap;
             rows.push_back(std::move(r));
             node.subs.push_back(std::move(an));
         }
-        PstwNode t;
-        t.nid = kPstwNidAttachTable;
-        PstwBuildTc(t, kPstwAttachColumns, rows);
+        PendingNode t;
+        t.nid = kNidAttachTable;
+        BuildTc(t, kAttachColumns, rows);
         node.subs.push_back(std::move(t));
     }
-    PstwBuildPc(node, props);
+    BuildPc(node, props);
 }
 
-PstwProps PstwMessageProps(const MessageModel& m) {
-    PstwProps props = PstwFromModel(m.props);
-    if (!props.contains(kPstwTagMessageClass)) props[kPstwTagMessageClass] = PstwText(u"IPM.Note");
+Props MessageProps(const MessageModel& m) {
+    Props props = FromModel(m.props);
+    if (!props.contains(kTagMessageClass)) props[kTagMessageClass] = TextProp(u"IPM.Note");
     int32_t flags = 0;
-    if (auto it = props.find(kPstwTagMessageFlags); it != props.end())
+    if (auto it = props.find(kTagMessageFlags); it != props.end())
         if (const auto* v = std::get_if<int32_t>(&it->second.value)) flags = *v;
-    if (!m.attachments.empty()) flags |= kPstwMsgFlagHasAttach;
-    props[kPstwTagMessageFlags] = PstwLong(flags);
+    if (!m.attachments.empty()) flags |= kMsgFlagHasAttach;
+    props[kTagMessageFlags] = LongProp(flags);
     size_t size = 0;
-    for (const auto& [tag, p] : props) size += PstwOutOfLineSize(p);
-    props[kPstwTagMessageSize] = PstwLong(static_cast<int32_t>(std::min<size_t>(size, INT32_MAX)));
+    for (const auto& [tag, p] : props) size += OutOfLineSize(p);
+    props[kTagMessageSize] = LongProp(static_cast<int32_t>(std::min<size_t>(size, INT32_MAX)));
     return props;
 }
 
 // Whether interval k holds an FMap or an FPMap page.
-bool PstwHasFMap(size_t k) { return k >= kPstwFMapFirst && (k - kPstwFMapFirst) % kPstwFMapEvery == 0; }
-bool PstwHasFPMap(size_t k) { return k >= kPstwFPMapFirst && (k - kPstwFPMapFirst) % kPstwFPMapEvery == 0; }
+bool HasFMap(size_t k) { return k >= kFMapFirst && (k - kFMapFirst) % kFMapEvery == 0; }
+bool HasFPMap(size_t k) { return k >= kFPMapFirst && (k - kFPMapFirst) % kFPMapEvery == 0; }
 // The map pages at the start of interval k.
-size_t PstwMapPages(size_t k) {
-    return 1 + (k % kPstwPMapEvery == 0 ? 1 : 0) + (PstwHasFMap(k) ? 1 : 0) + (PstwHasFPMap(k) ? 1 : 0);
-}
+size_t MapPages(size_t k) { return 1 + (k % kPMapEvery == 0 ? 1 : 0) + (HasFMap(k) ? 1 : 0) + (HasFPMap(k) ? 1 : 0); }
 
 // The file as it is written: blocks and pages go out through a buffer as
 // they are laid out (allocation only moves forward), so memory holds one
 // node's blocks and the B-tree entries, never the file. The maps and the
 // header are written last, at their places.
-class PstwFile {
+class OutputFile {
 public:
-    explicit PstwFile(int fd) : m_fd(fd) {}
+    explicit OutputFile(int fd) : m_fd(fd) {}
 
     // Adds a top-level node with its data and subnode blocks.
-    void AddNode(const PstwNode& node) {
+    void AddNode(const PendingNode& node) {
         const auto [data, sub] = WriteNodeBlocks(node);
         m_nbt.push_back({node.nid, data, sub, node.parent});
     }
@@ -628,81 +625,81 @@ public:
         std::sort(m_bbt.begin(), m_bbt.end(), [](const Bbt& a, const Bbt& b) { return a.bid < b.bid; });
         std::sort(m_nbt.begin(), m_nbt.end(), [](const Nbt& a, const Nbt& b) { return a.nid < b.nid; });
         // Leaf entries of both trees, then their pages level by level.
-        std::vector<PstwBytes> bbtLeaves, nbtLeaves;
+        std::vector<ByteVec> bbtLeaves, nbtLeaves;
         bbtLeaves.reserve(m_bbt.size());
         for (const Bbt& b : m_bbt) {
-            PstwBytes e;
-            PstwAppend64(e, b.bid);
-            PstwAppend64(e, b.ib);
-            PstwAppend16(e, b.cb);
-            PstwAppend16(e, 1);
-            PstwAppend32(e, 0);
+            ByteVec e;
+            Append64(e, b.bid);
+            Append64(e, b.ib);
+            Append16(e, b.cb);
+            Append16(e, 1);
+            Append32(e, 0);
             bbtLeaves.push_back(std::move(e));
         }
         std::vector<Bbt>().swap(m_bbt);
         nbtLeaves.reserve(m_nbt.size());
         for (const Nbt& n : m_nbt) {
-            PstwBytes e;
-            PstwAppend64(e, n.nid);
-            PstwAppend64(e, n.data);
-            PstwAppend64(e, n.sub);
-            PstwAppend32(e, n.parent);
-            PstwAppend32(e, 0);
+            ByteVec e;
+            Append64(e, n.nid);
+            Append64(e, n.data);
+            Append64(e, n.sub);
+            Append32(e, n.parent);
+            Append32(e, 0);
             nbtLeaves.push_back(std::move(e));
         }
         std::vector<Nbt>().swap(m_nbt);
-        const auto nbtRoot = WriteTree(kPstwPtypeNbt, std::move(nbtLeaves), 32);
-        const auto bbtRoot = WriteTree(kPstwPtypeBbt, std::move(bbtLeaves), 24);
+        const auto nbtRoot = WriteTree(kPtypeNbt, std::move(nbtLeaves), 32);
+        const auto bbtRoot = WriteTree(kPtypeBbt, std::move(bbtLeaves), 24);
         Flush();
         // The file ends at the end of its last allocation map's range; the
         // space past the last page is free.
         const uint64_t used = m_size;
-        const uint64_t eof = kPstwFirstAMap + m_nextInterval * kPstwAMapCoverage;
+        const uint64_t eof = kFirstAMap + m_nextInterval * kAMapCoverage;
 
         // Allocation maps: everything below the last page written is in
         // use. Each interval's free space is one run at its end, which is
         // also what the free maps and the density list record.
-        uint64_t amapFree = 0, lastAMap = kPstwFirstAMap;
+        uint64_t amapFree = 0, lastAMap = kFirstAMap;
         std::vector<uint32_t> freeSlots(m_nextInterval);
         for (size_t k = 0; k < m_nextInterval; ++k) {
-            const uint64_t start = kPstwFirstAMap + k * kPstwAMapCoverage;
+            const uint64_t start = kFirstAMap + k * kAMapCoverage;
             lastAMap = start;
-            PstwBytes page(kPstwPageBytes, 0);
-            for (uint64_t unit = 0; unit < kPstwPageData * 8; ++unit) {
+            ByteVec page(kPageBytes, 0);
+            for (uint64_t unit = 0; unit < kPageData * 8; ++unit) {
                 if (start + unit * 64 < used) page[unit / 8] |= static_cast<uint8_t>(0x80 >> (unit % 8));
                 else ++freeSlots[k];
             }
             amapFree += uint64_t{freeSlots[k]} * 64;
             uint64_t at = start;
-            PutPage(page, at, kPstwPtypeAMap, at, 0);
-            if (k % kPstwPMapEvery == 0) {
-                at += kPstwPageBytes;
-                PstwBytes pmap(kPstwPageBytes, 0xFF);
-                PutPage(pmap, at, kPstwPtypePMap, at, 0);
+            PutPage(page, at, kPtypeAMap, at, 0);
+            if (k % kPMapEvery == 0) {
+                at += kPageBytes;
+                ByteVec pmap(kPageBytes, 0xFF);
+                PutPage(pmap, at, kPtypePMap, at, 0);
             }
-            if (PstwHasFMap(k)) {
+            if (HasFMap(k)) {
                 // One byte per AMap from this one on: its longest free run
                 // in 64-byte slots, at most 255.
-                at += kPstwPageBytes;
-                PstwBytes fmap(kPstwPageBytes, 0);
-                for (size_t i = 0; i < kPstwPageData && k + i < m_nextInterval; ++i)
+                at += kPageBytes;
+                ByteVec fmap(kPageBytes, 0);
+                for (size_t i = 0; i < kPageData && k + i < m_nextInterval; ++i)
                     fmap[i] = static_cast<uint8_t>(std::min<uint32_t>(freeSlots[k + i], 255));
-                PutPage(fmap, at, kPstwPtypeFMap, at, 0);
+                PutPage(fmap, at, kPtypeFMap, at, 0);
             }
-            if (PstwHasFPMap(k)) {
+            if (HasFPMap(k)) {
                 // One bit per PMap from this interval's on: set when its
                 // range has a free page.
-                at += kPstwPageBytes;
-                PstwBytes fpmap(kPstwPageBytes, 0);
-                for (size_t i = 0; i < kPstwPageData * 8; ++i) {
-                    const size_t first = k + i * kPstwPMapEvery;
+                at += kPageBytes;
+                ByteVec fpmap(kPageBytes, 0);
+                for (size_t i = 0; i < kPageData * 8; ++i) {
+                    const size_t first = k + i * kPMapEvery;
                     if (first >= m_nextInterval) break;
                     bool free = false;
-                    for (size_t j = first; j < std::min(m_nextInterval, first + kPstwPMapEvery); ++j)
+                    for (size_t j = first; j < std::min(m_nextInterval, first + kPMapEvery); ++j)
                         free = free || freeSlots[j] >= 8;
                     if (free) fpmap[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
                 }
-                PutPage(fpmap, at, kPstwPtypeFPMap, at, 0);
+                PutPage(fpmap, at, kPtypeFPMap, at, 0);
             }
         }
         if (!m_ok) {
@@ -710,52 +707,51 @@ public:
             return false;
         }
         // Everything before the first map: the header and the density list.
-        PstwBytes h(kPstwFirstAMap, 0);
+        ByteVec h(kFirstAMap, 0);
         h[0] = '!', h[1] = 'B', h[2] = 'D', h[3] = 'N';
         h[8] = 'S', h[9] = 'M';
-        PstwPut16(h, 10, 23);
-        PstwPut16(h, 12, 19);
+        Put16(h, 10, 23);
+        Put16(h, 12, 19);
         h[14] = 1, h[15] = 1;
-        PstwPut64(h, 32, m_nextPageBid);
-        PstwPut32(h, 40, 1);
+        Put64(h, 32, m_nextPageBid);
+        Put32(h, 40, 1);
         for (size_t t = 0; t < 32; ++t) {
             uint32_t next = 0x400;
-            if (t == kPstwNidMessage) next = m_nextMessage;
-            if (t == kPstwNidFolder || t == kPstwNidHier || t == kPstwNidContents || t == kPstwNidFai)
-                next = m_nextFolder;
+            if (t == kNidMessage) next = m_nextMessage;
+            if (t == kNidFolder || t == kNidHier || t == kNidContents || t == kNidFai) next = m_nextFolder;
             if (t == 0x08) next = 0x8000;
-            PstwPut32(h, 44 + 4 * t, next);
+            Put32(h, 44 + 4 * t, next);
         }
-        PstwPut64(h, 184, eof);
-        PstwPut64(h, 192, lastAMap);
-        PstwPut64(h, 200, amapFree);
-        PstwPut64(h, 208, 0);
-        PstwPut64(h, 216, nbtRoot.first);
-        PstwPut64(h, 224, nbtRoot.second);
-        PstwPut64(h, 232, bbtRoot.first);
-        PstwPut64(h, 240, bbtRoot.second);
+        Put64(h, 184, eof);
+        Put64(h, 192, lastAMap);
+        Put64(h, 200, amapFree);
+        Put64(h, 208, 0);
+        Put64(h, 216, nbtRoot.first);
+        Put64(h, 224, nbtRoot.second);
+        Put64(h, 232, bbtRoot.first);
+        Put64(h, 240, bbtRoot.second);
         h[248] = 0x02;  // the maps are valid
         std::fill(h.begin() + 256, h.begin() + 512, 0xFF);
         h[512] = 0x80;
         h[513] = 0;  // no encryption
-        PstwPut64(h, 516, m_nextBid * 4);
-        PstwPut32(h, 4, MapiCrc32(h.data() + 8, 471));
-        PstwPut32(h, 524, MapiCrc32(h.data() + 8, 516));
+        Put64(h, 516, m_nextBid * 4);
+        Put32(h, 4, MapiCrc32(h.data() + 8, 471));
+        Put32(h, 524, MapiCrc32(h.data() + 8, 516));
         // Density list: the intervals with free space, least free first.
         {
             std::vector<std::pair<uint32_t, uint32_t>> entries;  // free slots, interval
             for (size_t k = 0; k < m_nextInterval; ++k)
                 if (freeSlots[k] > 0) entries.push_back({freeSlots[k], static_cast<uint32_t>(k)});
             std::stable_sort(entries.begin(), entries.end());
-            entries.resize(std::min(entries.size(), kPstwDListMaxEntries));
-            PstwBytes d(kPstwPageBytes, 0);
+            entries.resize(std::min(entries.size(), kDListMaxEntries));
+            ByteVec d(kPageBytes, 0);
             d[0] = 0x01;  // backfill complete
             d[1] = static_cast<uint8_t>(entries.size());
-            PstwPut32(d, 4, static_cast<uint32_t>(m_nextInterval - 1));
+            Put32(d, 4, static_cast<uint32_t>(m_nextInterval - 1));
             for (size_t i = 0; i < entries.size(); ++i)
-                PstwPut32(d, 8 + 4 * i, (entries[i].second & 0xFFFFF) | (std::min(entries[i].first, 0xFFFu) << 20));
-            PutPageInto(d, kPstwPtypeDList, kPstwDListAt, 0);
-            std::copy(d.begin(), d.end(), h.begin() + static_cast<ptrdiff_t>(kPstwDListAt));
+                Put32(d, 8 + 4 * i, (entries[i].second & 0xFFFFF) | (std::min(entries[i].first, 0xFFFu) << 20));
+            PutPageInto(d, kPtypeDList, kDListAt, 0);
+            std::copy(d.begin(), d.end(), h.begin() + static_cast<ptrdiff_t>(kDListAt));
         }
         WriteAt(h.data(), h.size(), 0);
         if (m_ok && ::ftruncate(m_fd, static_cast<off_t>(eof)) != 0) Fail();
@@ -787,9 +783,9 @@ private:
     uint64_t Allocate(size_t size, size_t align) {
         uint64_t ib = (m_size + align - 1) / align * align;
         for (;;) {
-            const uint64_t start = kPstwFirstAMap + m_nextInterval * kPstwAMapCoverage;
+            const uint64_t start = kFirstAMap + m_nextInterval * kAMapCoverage;
             if (ib + size <= start) break;
-            const uint64_t reserved = start + kPstwPageBytes * PstwMapPages(m_nextInterval);
+            const uint64_t reserved = start + kPageBytes * MapPages(m_nextInterval);
             ib = std::max(ib, (reserved + align - 1) / align * align);
             ++m_nextInterval;
         }
@@ -807,7 +803,7 @@ private:
         m_buf.clear();
     }
     void FlushIfFull() {
-        if (m_buf.size() >= kPstwFlushBytes) Flush();
+        if (m_buf.size() >= kFlushBytes) Flush();
     }
 
     void WriteAt(const uint8_t* data, size_t n, uint64_t at) {
@@ -828,29 +824,29 @@ private:
         m_error = std::strerror(errno != 0 ? errno : EIO);
     }
 
-    uint64_t PutBlock(const PstwBytes& data, bool internal) {
-        const size_t total = (data.size() + kPstwBlockTrailer + 63) / 64 * 64;
+    uint64_t PutBlock(const ByteVec& data, bool internal) {
+        const size_t total = (data.size() + kBlockTrailer + 63) / 64 * 64;
         const uint64_t ib = Allocate(total, 64);
         // A trailer signature of 0 is valid, but scans that rebuild an index
         // from the blocks (ours among them) pass such blocks over: take the
         // next id instead.
         uint64_t bid = 0;
         do bid = (m_nextBid++ << 2) | (internal ? 2 : 0);
-        while (PstwSig(ib, bid) == 0);
+        while (BlockSig(ib, bid) == 0);
         uint8_t* out = At(ib);
         std::copy(data.begin(), data.end(), out);
-        uint8_t* t = out + total - kPstwBlockTrailer;
-        PstwStore16(t, static_cast<uint16_t>(data.size()));
-        PstwStore16(t + 2, PstwSig(ib, bid));
-        PstwStore32(t + 4, MapiCrc32(data.data(), data.size()));
-        PstwStore64(t + 8, bid);
+        uint8_t* t = out + total - kBlockTrailer;
+        Store16(t, static_cast<uint16_t>(data.size()));
+        Store16(t + 2, BlockSig(ib, bid));
+        Store32(t + 4, MapiCrc32(data.data(), data.size()));
+        Store64(t + 8, bid);
         m_bbt.push_back({bid, ib, static_cast<uint16_t>(data.size())});
         FlushIfFull();
         return bid;
     }
 
     // One data block, or an XBLOCK (XXBLOCK) over the blocks.
-    uint64_t PutData(const std::vector<PstwBytes>& blocks) {
+    uint64_t PutData(const std::vector<ByteVec>& blocks) {
         if (blocks.size() == 1) return PutBlock(blocks[0], false);
         uint64_t total = 0;
         std::vector<uint64_t> bids;
@@ -859,16 +855,16 @@ private:
             total += b.size();
         }
         auto xblock = [&](uint8_t level, const std::vector<uint64_t>& ids, uint64_t lcb) {
-            PstwBytes x{0x01, level};
-            PstwAppend16(x, static_cast<uint16_t>(ids.size()));
-            PstwAppend32(x, static_cast<uint32_t>(lcb));
-            for (uint64_t id : ids) PstwAppend64(x, id);
+            ByteVec x{0x01, level};
+            Append16(x, static_cast<uint16_t>(ids.size()));
+            Append32(x, static_cast<uint32_t>(lcb));
+            for (uint64_t id : ids) Append64(x, id);
             return PutBlock(x, true);
         };
-        if (bids.size() <= kPstwXBlockMaxIds) return xblock(1, bids, total);
+        if (bids.size() <= kXBlockMaxIds) return xblock(1, bids, total);
         std::vector<uint64_t> xs;
-        for (size_t at = 0; at < bids.size(); at += kPstwXBlockMaxIds) {
-            const size_t end = std::min(bids.size(), at + kPstwXBlockMaxIds);
+        for (size_t at = 0; at < bids.size(); at += kXBlockMaxIds) {
+            const size_t end = std::min(bids.size(), at + kXBlockMaxIds);
             uint64_t lcb = 0;
             for (size_t i = at; i < end; ++i) lcb += blocks[i].size();
             xs.push_back(xblock(1, std::vector<uint64_t>(bids.begin() + at, bids.begin() + end), lcb));
@@ -876,24 +872,24 @@ private:
         return xblock(2, xs, total);
     }
 
-    std::pair<uint64_t, uint64_t> WriteNodeBlocks(const PstwNode& node) {
+    std::pair<uint64_t, uint64_t> WriteNodeBlocks(const PendingNode& node) {
         const uint64_t data = PutData(node.blocks);
         uint64_t sub = 0;
         if (!node.subs.empty()) {
-            std::vector<const PstwNode*> subs;
+            std::vector<const PendingNode*> subs;
             for (const auto& s : node.subs) subs.push_back(&s);
             std::sort(subs.begin(), subs.end(), [](auto* a, auto* b) { return a->nid < b->nid; });
             std::vector<std::pair<uint64_t, uint64_t>> firstAndBid;
-            for (size_t at = 0; at < subs.size(); at += kPstwSlMaxEntries) {
-                const size_t end = std::min(subs.size(), at + kPstwSlMaxEntries);
-                PstwBytes sl{0x02, 0x00};
-                PstwAppend16(sl, static_cast<uint16_t>(end - at));
-                PstwAppend32(sl, 0);
+            for (size_t at = 0; at < subs.size(); at += kSlMaxEntries) {
+                const size_t end = std::min(subs.size(), at + kSlMaxEntries);
+                ByteVec sl{0x02, 0x00};
+                Append16(sl, static_cast<uint16_t>(end - at));
+                Append32(sl, 0);
                 for (size_t i = at; i < end; ++i) {
                     const auto [d, s] = WriteNodeBlocks(*subs[i]);
-                    PstwAppend64(sl, subs[i]->nid);
-                    PstwAppend64(sl, d);
-                    PstwAppend64(sl, s);
+                    Append64(sl, subs[i]->nid);
+                    Append64(sl, d);
+                    Append64(sl, s);
                 }
                 firstAndBid.push_back({subs[at]->nid, PutBlock(sl, true)});
             }
@@ -901,13 +897,13 @@ private:
                 sub = firstAndBid[0].second;
             } else {
                 // More subnodes than one SLBLOCK holds (bounded by one SIBLOCK).
-                PstwBytes si{0x02, 0x01};
-                const size_t n = std::min(firstAndBid.size(), kPstwSiMaxEntries);
-                PstwAppend16(si, static_cast<uint16_t>(n));
-                PstwAppend32(si, 0);
+                ByteVec si{0x02, 0x01};
+                const size_t n = std::min(firstAndBid.size(), kSiMaxEntries);
+                Append16(si, static_cast<uint16_t>(n));
+                Append32(si, 0);
                 for (size_t i = 0; i < n; ++i) {
-                    PstwAppend64(si, firstAndBid[i].first);
-                    PstwAppend64(si, firstAndBid[i].second);
+                    Append64(si, firstAndBid[i].first);
+                    Append64(si, firstAndBid[i].second);
                 }
                 sub = PutBlock(si, true);
             }
@@ -916,17 +912,17 @@ private:
     }
 
     // Fills in a page's trailer.
-    static void PutPageInto(PstwBytes& page, uint8_t ptype, uint64_t bid, uint16_t sig) {
-        page[kPstwPageData] = ptype;
-        page[kPstwPageData + 1] = ptype;
-        PstwPut16(page, kPstwPageData + 2, sig);
-        PstwPut32(page, kPstwPageData + 4, MapiCrc32(page.data(), kPstwPageData));
-        PstwPut64(page, kPstwPageData + 8, bid);
+    static void PutPageInto(ByteVec& page, uint8_t ptype, uint64_t bid, uint16_t sig) {
+        page[kPageData] = ptype;
+        page[kPageData + 1] = ptype;
+        Put16(page, kPageData + 2, sig);
+        Put32(page, kPageData + 4, MapiCrc32(page.data(), kPageData));
+        Put64(page, kPageData + 8, bid);
     }
 
     // A page with its trailer at ib: into the buffer when ib is still
     // there, else straight to the file.
-    void PutPage(PstwBytes& page, uint64_t ib, uint8_t ptype, uint64_t bid, uint16_t sig) {
+    void PutPage(ByteVec& page, uint64_t ib, uint8_t ptype, uint64_t bid, uint16_t sig) {
         PutPageInto(page, ptype, bid, sig);
         if (ib >= m_bufStart) std::copy(page.begin(), page.end(), At(ib));
         else WriteAt(page.data(), page.size(), ib);
@@ -934,32 +930,31 @@ private:
 
     // Writes the B-tree pages over sorted leaf entries; gives the root's
     // (bid, ib).
-    std::pair<uint64_t, uint64_t> WriteTree(uint8_t ptype, std::vector<PstwBytes> entries, uint8_t cbEnt) {
+    std::pair<uint64_t, uint64_t> WriteTree(uint8_t ptype, std::vector<ByteVec> entries, uint8_t cbEnt) {
         uint8_t level = 0;
         for (;;) {
-            const size_t perPage = kPstwBtEntries / cbEnt;
-            std::vector<PstwBytes> upper;
+            const size_t perPage = kBtEntries / cbEnt;
+            std::vector<ByteVec> upper;
             std::pair<uint64_t, uint64_t> last{};
             size_t at = 0;
             do {
                 const size_t end = std::min(entries.size(), at + perPage);
-                PstwBytes page(kPstwPageBytes, 0);
+                ByteVec page(kPageBytes, 0);
                 for (size_t i = at; i < end; ++i)
                     std::copy(entries[i].begin(), entries[i].end(), page.begin() + (i - at) * cbEnt);
                 page[488] = static_cast<uint8_t>(end - at);
                 page[489] = static_cast<uint8_t>(perPage);
                 page[490] = cbEnt;
                 page[491] = level;
-                const uint64_t ib = Allocate(kPstwPageBytes, kPstwPageBytes);
+                const uint64_t ib = Allocate(kPageBytes, kPageBytes);
                 uint64_t bid = 0;
                 do bid = m_nextPageBid++;
-                while (PstwSig(ib, bid) == 0);
-                PutPage(page, ib, ptype, bid, PstwSig(ib, bid));
+                while (BlockSig(ib, bid) == 0);
+                PutPage(page, ib, ptype, bid, BlockSig(ib, bid));
                 FlushIfFull();
-                PstwBytes up(entries.empty() ? PstwBytes(8, 0)
-                                             : PstwBytes(entries[at].begin(), entries[at].begin() + 8));
-                PstwAppend64(up, bid);
-                PstwAppend64(up, ib);
+                ByteVec up(entries.empty() ? ByteVec(8, 0) : ByteVec(entries[at].begin(), entries[at].begin() + 8));
+                Append64(up, bid);
+                Append64(up, ib);
                 upper.push_back(std::move(up));
                 last = {bid, ib};
                 at = end;
@@ -975,8 +970,8 @@ private:
     bool m_ok = true;
     std::string m_error;
     // Bytes [m_bufStart, m_size) wait in m_buf; everything below is written.
-    uint64_t m_size = kPstwFirstAMap, m_bufStart = kPstwFirstAMap;
-    PstwBytes m_buf;
+    uint64_t m_size = kFirstAMap, m_bufStart = kFirstAMap;
+    ByteVec m_buf;
     std::vector<Bbt> m_bbt;
     std::vector<Nbt> m_nbt;
     uint64_t m_nextBid = 1;
@@ -985,94 +980,94 @@ private:
 };
 
 // flags (4 zero bytes), the store's record key, the node id.
-PstwBytes PstwEntryId(const StoreModel& store, uint32_t nid) {
-    PstwBytes e(4 + store.recordKey.size() + 4, 0);
+ByteVec EntryId(const StoreModel& store, uint32_t nid) {
+    ByteVec e(4 + store.recordKey.size() + 4, 0);
     std::copy(store.recordKey.begin(), store.recordKey.end(), e.begin() + 4);
-    PstwPut32(e, 4 + store.recordKey.size(), nid);
+    Put32(e, 4 + store.recordKey.size(), nid);
     return e;
 }
 
 // Writes folder (nid) with its tables, its messages and its subfolders.
-void PstwWriteFolder(PstwFile& file, const FolderModel& folder, uint32_t nid, uint32_t parent,
-                     const std::vector<std::pair<const FolderModel*, uint32_t>>& extraChildren = {}) {
+void WriteFolder(OutputFile& file, const FolderModel& folder, uint32_t nid, uint32_t parent,
+                 const std::vector<std::pair<const FolderModel*, uint32_t>>& extraChildren = {}) {
     std::vector<std::pair<const FolderModel*, uint32_t>> children;
-    for (const auto& f : folder.folders) children.push_back({f.get(), PstwNid(file.m_nextFolder++, kPstwNidFolder)});
+    for (const auto& f : folder.folders) children.push_back({f.get(), Nid(file.m_nextFolder++, kNidFolder)});
     children.insert(children.end(), extraChildren.begin(), extraChildren.end());
     std::vector<std::pair<const MessageModel*, uint32_t>> messages;
     for (const auto& m : folder.messages)
-        if (m) messages.push_back({m.get(), PstwNid(file.m_nextMessage++, kPstwNidMessage)});
+        if (m) messages.push_back({m.get(), Nid(file.m_nextMessage++, kNidMessage)});
 
     auto folderProps = [&file](const FolderModel& f) {
-        PstwProps p = PstwFromModel(f.props);
-        p[kPstwTagDisplayName] = PstwText(&f == file.m_topModel ? file.m_topName : f.name);
-        if (!f.containerClass.empty()) p[kPstwTagContainerClass] = PstwText(f.containerClass);
+        Props p = FromModel(f.props);
+        p[kTagDisplayName] = TextProp(&f == file.m_topModel ? file.m_topName : f.name);
+        if (!f.containerClass.empty()) p[kTagContainerClass] = TextProp(f.containerClass);
         int32_t unread = 0;
         for (const auto& m : f.messages) {
             if (!m) continue;
-            const auto it = m->props.find(TagId(kPstwTagMessageFlags));
+            const auto it = m->props.find(TagId(kTagMessageFlags));
             const auto* v = it == m->props.end() ? nullptr : std::get_if<int32_t>(&it->second.value);
             if (v == nullptr || (*v & kMsgFlagRead) == 0) ++unread;
         }
-        p[kPstwTagContentCount] = PstwLong(static_cast<int32_t>(
+        p[kTagContentCount] = LongProp(static_cast<int32_t>(
             std::count_if(f.messages.begin(), f.messages.end(), [](const auto& m) { return m != nullptr; })));
-        p[kPstwTagUnreadCount] = PstwLong(unread);
-        p[kPstwTagSubfolders] = Property{PT_BOOLEAN, !f.folders.empty()};
+        p[kTagUnreadCount] = LongProp(unread);
+        p[kTagSubfolders] = Property{PT_BOOLEAN, !f.folders.empty()};
         return p;
     };
-    PstwNode pc;
+    PendingNode pc;
     pc.nid = nid;
     pc.parent = parent;
-    PstwProps own = folderProps(folder);
-    if (!extraChildren.empty()) own[kPstwTagSubfolders] = Property{PT_BOOLEAN, true};
-    PstwBuildPc(pc, own);
+    Props own = folderProps(folder);
+    if (!extraChildren.empty()) own[kTagSubfolders] = Property{PT_BOOLEAN, true};
+    BuildPc(pc, own);
     file.AddNode(pc);
 
     const uint32_t index = nid >> 5;
-    PstwNode hier;
-    hier.nid = PstwNid(index, kPstwNidHier);
-    std::vector<PstwRow> hierRows;
+    PendingNode hier;
+    hier.nid = Nid(index, kNidHier);
+    std::vector<TableRow> hierRows;
     for (const auto& [f, cnid] : children) hierRows.push_back({cnid, folderProps(*f)});
-    PstwBuildTc(hier, kPstwHierColumns, hierRows);
+    BuildTc(hier, kHierColumns, hierRows);
     file.AddNode(hier);
 
-    PstwNode contents;
-    contents.nid = PstwNid(index, kPstwNidContents);
-    std::vector<PstwRow> rows;
+    PendingNode contents;
+    contents.nid = Nid(index, kNidContents);
+    std::vector<TableRow> rows;
     // A row keeps only the table's columns: the bodies and the rest stay
     // out of memory.
     for (const auto& [m, mnid] : messages) {
-        PstwProps all = PstwMessageProps(*m);
-        PstwProps cells;
-        for (uint32_t tag : kPstwContentsColumns)
+        Props all = MessageProps(*m);
+        Props cells;
+        for (uint32_t tag : kContentsColumns)
             if (auto node = all.extract(tag)) cells.insert(std::move(node));
         rows.push_back({mnid, std::move(cells)});
     }
-    PstwBuildTc(contents, kPstwContentsColumns, rows);
+    BuildTc(contents, kContentsColumns, rows);
     file.AddNode(contents);
 
-    PstwNode fai;
-    fai.nid = PstwNid(index, kPstwNidFai);
-    PstwBuildTc(fai, {}, {});
+    PendingNode fai;
+    fai.nid = Nid(index, kNidFai);
+    BuildTc(fai, {}, {});
     file.AddNode(fai);
 
     for (const auto& [m, mnid] : messages) {
-        PstwNode mn;
+        PendingNode mn;
         mn.nid = mnid;
         mn.parent = nid;
-        PstwBuildMessage(mn, *m);
+        BuildMessage(mn, *m);
         file.AddNode(mn);
     }
-    for (const auto& [f, cnid] : children) PstwWriteFolder(file, *f, cnid, nid);
+    for (const auto& [f, cnid] : children) WriteFolder(file, *f, cnid, nid);
 }
 
 // The named-property map: GUID, entry and string streams and the hash
 // buckets.
-void PstwWriteNameMap(PstwFile& file, const NameMap& names) {
+void WriteNameMap(OutputFile& file, const NameMap& names) {
     constexpr uint32_t kBuckets = 251;
     static const Guid psMapi{{0x28, 0x03, 0x02, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
     static const Guid psPublic{{0x29, 0x03, 0x02, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-    PstwBytes guids, entries, strings;
-    std::vector<PstwBytes> buckets(kBuckets);
+    ByteVec guids, entries, strings;
+    std::vector<ByteVec> buckets(kBuckets);
     std::vector<Guid> guidList;
     // Readers refuse a map without entries: a store that maps no name still
     // gets one (PidLidReminderSet), after the store's own names so that
@@ -1101,9 +1096,9 @@ void PstwWriteNameMap(PstwFile& file, const NameMap& names) {
         if (const auto* lid = std::get_if<uint32_t>(&n.name)) {
             key = hash = *lid;
         } else {
-            const PstwBytes u = PstwUtf16(std::get<std::u16string>(n.name));
+            const ByteVec u = Utf16(std::get<std::u16string>(n.name));
             key = static_cast<uint32_t>(strings.size());
-            PstwAppend32(strings, static_cast<uint32_t>(u.size()));
+            Append32(strings, static_cast<uint32_t>(u.size()));
             strings.insert(strings.end(), u.begin(), u.end());
             while (strings.size() % 4) strings.push_back(0);
             hash = MapiCrc32(u.data(), u.size());
@@ -1111,65 +1106,64 @@ void PstwWriteNameMap(PstwFile& file, const NameMap& names) {
         }
         const uint16_t guidAndKind = static_cast<uint16_t>((wGuid << 1) | kind);
         auto record = [&](uint32_t first) {
-            PstwBytes r;
-            PstwAppend32(r, first);
-            PstwAppend16(r, guidAndKind);
-            PstwAppend16(r, static_cast<uint16_t>(i));
+            ByteVec r;
+            Append32(r, first);
+            Append16(r, guidAndKind);
+            Append16(r, static_cast<uint16_t>(i));
             return r;
         };
-        const PstwBytes e = record(key);
+        const ByteVec e = record(key);
         entries.insert(entries.end(), e.begin(), e.end());
-        const PstwBytes b = record(hash);
+        const ByteVec b = record(hash);
         auto& bucket = buckets[(hash ^ guidAndKind) % kBuckets];
         bucket.insert(bucket.end(), b.begin(), b.end());
     }
-    PstwProps props;
-    props[0x00010003] = PstwLong(static_cast<int32_t>(kBuckets));
+    Props props;
+    props[0x00010003] = LongProp(static_cast<int32_t>(kBuckets));
     props[0x00020102] = Property{PT_BINARY, guids};
     props[0x00030102] = Property{PT_BINARY, entries};
     props[0x00040102] = Property{PT_BINARY, strings};
     for (uint32_t k = 0; k < kBuckets; ++k) props[((0x1000 + k) << 16) | PT_BINARY] = Property{PT_BINARY, buckets[k]};
-    PstwNode node;
-    node.nid = kPstwNidNameMap;
-    PstwBuildPc(node, props);
+    PendingNode node;
+    node.nid = kNidNameMap;
+    BuildPc(node, props);
     file.AddNode(node);
 }
 
 // Lays out every node of store in file.
-bool PstwBuild(PstwFile& file, const StoreModel& store, std::string& error) {
-    const uint32_t topNid = PstwNid(file.m_nextFolder++, kPstwNidFolder);
-    const uint32_t searchNid = PstwNid(file.m_nextFolder++, kPstwNidFolder);
+bool BuildStore(OutputFile& file, const StoreModel& store, std::string& error) {
+    const uint32_t topNid = Nid(file.m_nextFolder++, kNidFolder);
+    const uint32_t searchNid = Nid(file.m_nextFolder++, kNidFolder);
     uint32_t wasteNid = 0;
     for (size_t i = 0; i < store.root.folders.size(); ++i)
         if (store.root.folders[i]->name == u"Deleted Items")
-            wasteNid = PstwNid(file.m_nextFolder + static_cast<uint32_t>(i), kPstwNidFolder);
+            wasteNid = Nid(file.m_nextFolder + static_cast<uint32_t>(i), kNidFolder);
 
     // The message store.
     {
-        PstwProps p;
-        p[kPstwTagRecordKey] = Property{PT_BINARY,
-                                        std::vector<uint8_t>(store.recordKey.begin(), store.recordKey.end())};
-        p[kPstwTagDisplayName] = PstwText(store.displayName);
-        p[0x35E00102] = Property{PT_BINARY, PstwEntryId(store, topNid)};
-        if (wasteNid != 0) p[0x35E30102] = Property{PT_BINARY, PstwEntryId(store, wasteNid)};
-        p[0x35E70102] = Property{PT_BINARY, PstwEntryId(store, searchNid)};
-        p[0x35DF0003] = PstwLong(wasteNid != 0 ? 0x89 : 0x81);
-        p[0x67FF0003] = PstwLong(0);
-        PstwNode node;
-        node.nid = kPstwNidStore;
-        PstwBuildPc(node, p);
+        Props p;
+        p[kTagRecordKey] = Property{PT_BINARY, std::vector<uint8_t>(store.recordKey.begin(), store.recordKey.end())};
+        p[kTagDisplayName] = TextProp(store.displayName);
+        p[0x35E00102] = Property{PT_BINARY, EntryId(store, topNid)};
+        if (wasteNid != 0) p[0x35E30102] = Property{PT_BINARY, EntryId(store, wasteNid)};
+        p[0x35E70102] = Property{PT_BINARY, EntryId(store, searchNid)};
+        p[0x35DF0003] = LongProp(wasteNid != 0 ? 0x89 : 0x81);
+        p[0x67FF0003] = LongProp(0);
+        PendingNode node;
+        node.nid = kNidStore;
+        BuildPc(node, p);
         file.AddNode(node);
     }
-    PstwWriteNameMap(file, store.names);
+    WriteNameMap(file, store.names);
 
     // Table templates, with no rows.
     for (const auto& [nid, cols] :
-         {std::pair{kPstwNidHierTemplate, kPstwHierColumns}, std::pair{kPstwNidContentsTemplate, kPstwContentsColumns},
-          std::pair{kPstwNidFaiTemplate, std::vector<uint32_t>{kPstwTagMessageClass}},
-          std::pair{kPstwNidAttachTable, kPstwAttachColumns}, std::pair{kPstwNidRecipTable, kPstwRecipColumns}}) {
-        PstwNode t;
+         {std::pair{kNidHierTemplate, kHierColumns}, std::pair{kNidContentsTemplate, kContentsColumns},
+          std::pair{kNidFaiTemplate, std::vector<uint32_t>{kTagMessageClass}},
+          std::pair{kNidAttachTable, kAttachColumns}, std::pair{kNidRecipTable, kRecipColumns}}) {
+        PendingNode t;
         t.nid = nid;
-        PstwBuildTc(t, cols, {});
+        BuildTc(t, cols, {});
         file.AddNode(t);
     }
 
@@ -1180,11 +1174,12 @@ bool PstwBuild(PstwFile& file, const StoreModel& store, std::string& error) {
     const FolderModel root;
     FolderModel search;
     search.name = u"Search Root";
-    PstwWriteFolder(file, root, kPstwNidRoot, kPstwNidRoot, {{&store.root, topNid}, {&search, searchNid}});
+    WriteFolder(file, root, kNidRoot, kNidRoot, {{&store.root, topNid}, {&search, searchNid}});
     if (!file.Finish(error)) return false;
     return true;
 }
 
+}  // namespace pst_writer
 }  // namespace
 
 bool WritePstFile(const StoreModel& store, const std::filesystem::path& path, std::string& error) {
@@ -1200,9 +1195,9 @@ bool WritePstFile(const StoreModel& store, const std::filesystem::path& path, st
     }
     bool built = false;
     {
-        PstwFile file(fd);
+        pst_writer::OutputFile file(fd);
         try {
-            built = PstwBuild(file, store, error);
+            built = pst_writer::BuildStore(file, store, error);
         } catch (const std::exception& e) {
             error = std::string("cannot build the store: ") + e.what();
         }

@@ -7,92 +7,89 @@
 namespace morvane::mapi {
 
 namespace {
+namespace task_writer {
 
 // Where a task field goes: a class-specific put, or (dispid 0) a put the
 // session has by name.
-struct TaskPropertyRow {
+struct PropertyRow {
     uint32_t dispid = 0;
     std::optional<Value> (*source)(const pst::PstTaskFields& task, EmlTextEncoding encoding) = nullptr;
     void (*put)(Message& message, const Value& value) = nullptr;
 };
 
-std::optional<Value> TaskDate(const pst::PstBytes& time) {
+std::optional<Value> DateValue(const pst::PstBytes& time) {
     const std::optional<OleDate> date = FrameDateOf(time);
     if (!date) return std::nullopt;
     return Value{*date};
 }
-std::optional<Value> TaskText(const pst::PstText& text, EmlTextEncoding encoding) {
+std::optional<Value> TextValue(const pst::PstText& text, EmlTextEncoding encoding) {
     if (!text) return std::nullopt;
     return Value{FrameText(*text, encoding)};
 }
-std::optional<Value> TaskFlag(int32_t field) {
+std::optional<Value> FlagValue(int32_t field) {
     if (field <= 0) return std::nullopt;
     return Value{true};
 }
-std::optional<Value> TaskCount(int32_t field) {
+std::optional<Value> CountField(int32_t field) {
     if (field <= 0) return std::nullopt;
     return Value{field};
 }
 
-std::optional<Value> TaskSourceDue(const pst::PstTaskFields& t, EmlTextEncoding) { return TaskDate(t.pDueDate); }
-std::optional<Value> TaskSourceStart(const pst::PstTaskFields& t, EmlTextEncoding) { return TaskDate(t.pStartDate); }
-std::optional<Value> TaskSourceReminder(const pst::PstTaskFields& t, EmlTextEncoding) {
-    return TaskDate(t.pReminderTime);
+std::optional<Value> SourceDue(const pst::PstTaskFields& t, EmlTextEncoding) { return DateValue(t.pDueDate); }
+std::optional<Value> SourceStart(const pst::PstTaskFields& t, EmlTextEncoding) { return DateValue(t.pStartDate); }
+std::optional<Value> SourceReminder(const pst::PstTaskFields& t, EmlTextEncoding) { return DateValue(t.pReminderTime); }
+std::optional<Value> SourceCompleted(const pst::PstTaskFields& t, EmlTextEncoding) {
+    return DateValue(t.pDateCompleted);
 }
-std::optional<Value> TaskSourceCompleted(const pst::PstTaskFields& t, EmlTextEncoding) {
-    return TaskDate(t.pDateCompleted);
+std::optional<Value> SourceOwner(const pst::PstTaskFields& t, EmlTextEncoding e) { return TextValue(t.pszOwner, e); }
+std::optional<Value> SourceSoundFile(const pst::PstTaskFields& t, EmlTextEncoding e) {
+    return TextValue(t.pszReminderSoundFile, e);
 }
-std::optional<Value> TaskSourceOwner(const pst::PstTaskFields& t, EmlTextEncoding e) { return TaskText(t.pszOwner, e); }
-std::optional<Value> TaskSourceSoundFile(const pst::PstTaskFields& t, EmlTextEncoding e) {
-    return TaskText(t.pszReminderSoundFile, e);
+std::optional<Value> SourcePlaySound(const pst::PstTaskFields& t, EmlTextEncoding) {
+    return FlagValue(t.nReminderPlaySound);
 }
-std::optional<Value> TaskSourcePlaySound(const pst::PstTaskFields& t, EmlTextEncoding) {
-    return TaskFlag(t.nReminderPlaySound);
-}
-std::optional<Value> TaskSourceStatus(const pst::PstTaskFields& t, EmlTextEncoding) {
+std::optional<Value> SourceStatus(const pst::PstTaskFields& t, EmlTextEncoding) {
     if (t.nStatus <= 0) return std::nullopt;
     return Value{std::min(t.nStatus, kTaskMaxStatus)};
 }
-std::optional<Value> TaskSourcePercent(const pst::PstTaskFields& t, EmlTextEncoding) {
+std::optional<Value> SourcePercent(const pst::PstTaskFields& t, EmlTextEncoding) {
     if (t.nPercentComplete <= 0) return std::nullopt;
     return Value{TaskPercentComplete(t.nPercentComplete, t.nComplete)};
 }
-std::optional<Value> TaskSourceTeam(const pst::PstTaskFields& t, EmlTextEncoding) { return TaskFlag(t.nTeamTask); }
-std::optional<Value> TaskSourceEstimated(const pst::PstTaskFields& t, EmlTextEncoding) {
-    return TaskCount(t.nEstimatedEffort);
+std::optional<Value> SourceTeam(const pst::PstTaskFields& t, EmlTextEncoding) { return FlagValue(t.nTeamTask); }
+std::optional<Value> SourceEstimated(const pst::PstTaskFields& t, EmlTextEncoding) {
+    return CountField(t.nEstimatedEffort);
 }
-std::optional<Value> TaskSourceActual(const pst::PstTaskFields& t, EmlTextEncoding) {
-    return TaskCount(t.nActualEffort);
-}
-std::optional<Value> TaskSourceComplete(const pst::PstTaskFields& t, EmlTextEncoding) { return TaskFlag(t.nComplete); }
+std::optional<Value> SourceActual(const pst::PstTaskFields& t, EmlTextEncoding) { return CountField(t.nActualEffort); }
+std::optional<Value> SourceComplete(const pst::PstTaskFields& t, EmlTextEncoding) { return FlagValue(t.nComplete); }
 
-void TaskPutReminderTime(Message& m, const Value& v) { m.SetReminderTime(std::get<OleDate>(v)); }
-void TaskPutSoundFile(Message& m, const Value& v) { m.SetReminderSoundFile(std::get<std::u16string>(v)); }
-void TaskPutPlaySound(Message& m, const Value& v) { m.SetReminderPlaySound(std::get<bool>(v)); }
+void PutReminderTime(Message& m, const Value& v) { m.SetReminderTime(std::get<OleDate>(v)); }
+void PutSoundFile(Message& m, const Value& v) { m.SetReminderSoundFile(std::get<std::u16string>(v)); }
+void PutPlaySound(Message& m, const Value& v) { m.SetReminderPlaySound(std::get<bool>(v)); }
 // PidLidPercentComplete by its name: the tag and the put fail together.
-void TaskPutPercent(Message& m, const Value& v) {
+void PutPercent(Message& m, const Value& v) {
     const PropTag tag = m.NamedTag(kFramePsetidTask, kTaskLidPercentComplete) | PT_DOUBLE;
     m.SetField(tag, v);
 }
 
 // The task fields in the order they are written.
-constexpr TaskPropertyRow kTaskPropertyRows[] = {
-    {kTaskDispidDueDate, TaskSourceDue, nullptr},
-    {kTaskDispidStartDate, TaskSourceStart, nullptr},
-    {0, TaskSourceReminder, TaskPutReminderTime},
-    {kTaskDispidDateCompleted, TaskSourceCompleted, nullptr},
-    {kTaskDispidOwner, TaskSourceOwner, nullptr},
-    {0, TaskSourceSoundFile, TaskPutSoundFile},
-    {0, TaskSourcePlaySound, TaskPutPlaySound},
-    {kTaskDispidStatus, TaskSourceStatus, nullptr},
-    {0, TaskSourcePercent, TaskPutPercent},
-    {kTaskDispidTeamTask, TaskSourceTeam, nullptr},
-    {kTaskDispidEstimatedEffort, TaskSourceEstimated, nullptr},
-    {kTaskDispidActualEffort, TaskSourceActual, nullptr},
-    {kTaskDispidComplete, TaskSourceComplete, nullptr},
+constexpr PropertyRow kPropertyRows[] = {
+    {kTaskDispidDueDate, SourceDue, nullptr},
+    {kTaskDispidStartDate, SourceStart, nullptr},
+    {0, SourceReminder, PutReminderTime},
+    {kTaskDispidDateCompleted, SourceCompleted, nullptr},
+    {kTaskDispidOwner, SourceOwner, nullptr},
+    {0, SourceSoundFile, PutSoundFile},
+    {0, SourcePlaySound, PutPlaySound},
+    {kTaskDispidStatus, SourceStatus, nullptr},
+    {0, SourcePercent, PutPercent},
+    {kTaskDispidTeamTask, SourceTeam, nullptr},
+    {kTaskDispidEstimatedEffort, SourceEstimated, nullptr},
+    {kTaskDispidActualEffort, SourceActual, nullptr},
+    {kTaskDispidComplete, SourceComplete, nullptr},
 };
 
-constexpr ClassPropertyMapping kTaskClassMappings[] = {
+constexpr ClassPropertyMapping kClassMappings[] = {
     {kTaskDispidDueDate, kFramePsetidTask, 0x8105, PT_SYSTIME},
     {kTaskDispidStartDate, kFramePsetidTask, 0x8104, PT_SYSTIME},
     {kTaskDispidDateCompleted, kFramePsetidTask, 0x810F, PT_SYSTIME},
@@ -105,10 +102,10 @@ constexpr ClassPropertyMapping kTaskClassMappings[] = {
 };
 
 // The task fields, each put on its own.
-void TaskFieldsStep(ItemWriteContext& context) {
+void FieldsStep(ItemWriteContext& context) {
     const pst::PstTaskFields* task = context.item.pTask.get();
     if (!task) return;
-    for (const TaskPropertyRow& row : kTaskPropertyRows) {
+    for (const PropertyRow& row : kPropertyRows) {
         const std::optional<Value> value = row.source(*task, context.encoding);
         if (!value) continue;
         FrameTry([&] {
@@ -119,7 +116,7 @@ void TaskFieldsStep(ItemWriteContext& context) {
 }
 
 // Mileage, then billing information, from the contact fields.
-void TaskMileageBillingStep(ItemWriteContext& context) {
+void MileageBillingStep(ItemWriteContext& context) {
     const pst::PstContactFields* contact = context.item.pContact.get();
     if (!contact) return;
     if (contact->pszMileage) {
@@ -132,26 +129,26 @@ void TaskMileageBillingStep(ItemWriteContext& context) {
     }
 }
 
-void TaskReminderStep(ItemWriteContext& context) {
+void ReminderStep(ItemWriteContext& context) {
     const pst::PstAppointmentFields* appointment = context.item.pAppointment.get();
     if (!appointment || appointment->nReminderSet <= 0) return;
     FrameTry([&] { context.message.SetReminderSet(true); });
 }
 
-constexpr ItemStep kTaskOwnSteps[] = {TaskFieldsStep, PutCompaniesStep, TaskMileageBillingStep, PutPrivacyStep,
-                                      TaskReminderStep};
-constexpr ItemStep kTaskMailSteps[] = {PutImportanceStep, PutContactsStep, PutCategoriesStep, PutSubjectStep,
-                                       PutBodyStep};
+constexpr ItemStep kOwnSteps[] = {FieldsStep, PutCompaniesStep, MileageBillingStep, PutPrivacyStep, ReminderStep};
+constexpr ItemStep kMailSteps[] = {PutImportanceStep, PutContactsStep, PutCategoriesStep, PutSubjectStep, PutBodyStep};
 
-const ItemWriterSpec kTaskSpec{kTaskMessageClass, kTaskCategory, pst::PST_ITEM_TASK, true,
-                               kTaskOwnSteps,     true,          kTaskMailSteps,     true};
+const ItemWriterSpec kSpec{kTaskMessageClass, kTaskCategory, pst::PST_ITEM_TASK, true,
+                           kOwnSteps,         true,          kMailSteps,         true};
 
+}  // namespace task_writer
 }  // namespace
 
-std::span<const ClassPropertyMapping> TaskClassPropertyMappings() { return kTaskClassMappings; }
+std::span<const ClassPropertyMapping> TaskClassPropertyMappings() { return task_writer::kClassMappings; }
 
 void RegisterTaskClassHandler(Session& session) {
-    session.SetClassPropertyHandler(std::u16string(kTaskMessageClass), NamedClassPropertyHandler(kTaskClassMappings));
+    session.SetClassPropertyHandler(std::u16string(kTaskMessageClass),
+                                    NamedClassPropertyHandler(task_writer::kClassMappings));
 }
 
 double TaskPercentComplete(int32_t stored, int32_t complete) {
@@ -164,11 +161,11 @@ double TaskPercentComplete(int32_t stored, int32_t complete) {
     return 1.0;
 }
 
-const ItemWriterSpec& TaskWriterSpec() { return kTaskSpec; }
+const ItemWriterSpec& TaskWriterSpec() { return task_writer::kSpec; }
 
 void WriteTaskItem(PstExportState& state, const pst::PstItem& item, int embedded, Folder target) {
     RegisterTaskClassHandler(state.m_dispSession);
-    WriteFramedItem(state, item, embedded, target, kTaskSpec);
+    WriteFramedItem(state, item, embedded, target, task_writer::kSpec);
 }
 
 }  // namespace morvane::mapi

@@ -10,9 +10,10 @@
 namespace morvane::pst {
 
 namespace {
+namespace pst_blocks {
 
 // MS-PST's mpbbCrypt (section "Permutative Encoding").
-constexpr std::array<uint8_t, kPstCryptTableBytes> kBlkCryptTable = {
+constexpr std::array<uint8_t, kPstCryptTableBytes> kCryptTable = {
     // R
     0x41,
     0x36,
@@ -785,19 +786,20 @@ constexpr std::array<uint8_t, kPstCryptTableBytes> kBlkCryptTable = {
     0xF9,
     0xEC,
 };
-constexpr size_t kBlkCryptR = 0;
-constexpr size_t kBlkCryptS = 256;
-constexpr size_t kBlkCryptI = 512;
+constexpr size_t kCryptR = 0;
+constexpr size_t kCryptS = 256;
+constexpr size_t kCryptI = 512;
 
 // A block id or node id of the layout at pos (0 when it does not fit).
 template <class Layout>
-uint64_t BlkId(std::span<const uint8_t> s, size_t pos) {
+uint64_t BlockIdAt(std::span<const uint8_t> s, size_t pos) {
     return bytes::LeN<Layout::kIdBytes>(s, pos);
 }
 
 template <class Layout>
-size_t BlkRead(const PstIndex& index, const PstFile& file, uint64_t offset, uint32_t size, bool decrypt,
-               uint8_t expandLevels, uint8_t maxLevel, uint64_t bid, uint64_t& budget, std::vector<uint8_t>& out) {
+size_t ReadBlockBytes(const PstIndex& index, const PstFile& file, uint64_t offset, uint32_t size, bool decrypt,
+                      uint8_t expandLevels, uint8_t maxLevel, uint64_t bid, uint64_t& budget,
+                      std::vector<uint8_t>& out) {
     out.clear();
     if (size == 0 || size > kPstMaxBlockBytes) return 0;
     if (offset > std::numeric_limits<typename Layout::Id>::max()) return 0;
@@ -830,13 +832,13 @@ size_t BlkRead(const PstIndex& index, const PstFile& file, uint64_t offset, uint
     std::vector<uint8_t> child;
     for (size_t i = 0; i < entries; ++i) {
         const PstBlockRef* block = index.Block(
-            index.FindBlock(BlkId<Layout>(view, Layout::kXBlockIds + i * Layout::kIdBytes)));
+            index.FindBlock(BlockIdAt<Layout>(view, Layout::kXBlockIds + i * Layout::kIdBytes)));
         if (!block) break;
         // A child that must itself be a tree needs at least a header and an
         // id; a data child may be of any size (a tree's last block is often small).
         if (childLevel > 0 && block->size < kPstMinTreeBlockBytes) break;
-        if (BlkRead<Layout>(index, file, block->offset, block->size, decrypt, childLevel, childLevel, block->bid,
-                            budget, child) == 0)
+        if (ReadBlockBytes<Layout>(index, file, block->offset, block->size, decrypt, childLevel, childLevel, block->bid,
+                                   budget, child) == 0)
             break;
         result.insert(result.end(), child.begin(), child.end());
     }
@@ -847,7 +849,7 @@ size_t BlkRead(const PstIndex& index, const PstFile& file, uint64_t offset, uint
 // Reads the subnode-tree block at ref into buf: at least 16 bytes, not
 // decoded, not expanded, starting with the SLBLOCK word.
 template <class Layout>
-bool BlkReadSubnodeBlock(const PstIndex& index, const PstFile& file, PstRef ref, std::vector<uint8_t>& buf) {
+bool ReadSubnodeBlock(const PstIndex& index, const PstFile& file, PstRef ref, std::vector<uint8_t>& buf) {
     const PstBlockRef* block = index.Block(ref);
     if (!block || block->size < kPstMinTreeBlockBytes) return false;
     if (ReadBlock<Layout>(index, file, block->offset, block->size, false, 0, block->bid, buf) == 0) return false;
@@ -857,7 +859,7 @@ bool BlkReadSubnodeBlock(const PstIndex& index, const PstFile& file, PstRef ref,
 // The nested subnode tree named by an entry, when it exists, was not yet
 // followed (cycles and shared trees are followed once) and the nesting
 // stays within bounds.
-PstRef BlkNestedTree(const PstIndex& index, uint64_t bidSub, int depth, std::unordered_set<uint64_t>& visited) {
+PstRef NestedTree(const PstIndex& index, uint64_t bidSub, int depth, std::unordered_set<uint64_t>& visited) {
     if (bidSub == 0 || depth + 1 >= kPstMaxSubnodeDepth) return kPstNone;
     const PstRef ref = index.FindBlock(bidSub);
     const PstBlockRef* block = index.Block(ref);
@@ -866,51 +868,52 @@ PstRef BlkNestedTree(const PstIndex& index, uint64_t bidSub, int depth, std::uno
 }
 
 template <class Layout>
-void BlkFlattenSubnodes(const PstIndex& index, const PstFile& file, PstRef ref, int depth,
-                        std::unordered_set<uint64_t>& visited, PstSubnodeList& out) {
+void FlattenSubnodes(const PstIndex& index, const PstFile& file, PstRef ref, int depth,
+                     std::unordered_set<uint64_t>& visited, PstSubnodeList& out) {
     std::vector<uint8_t> buf;
-    if (!BlkReadSubnodeBlock<Layout>(index, file, ref, buf)) return;
+    if (!ReadSubnodeBlock<Layout>(index, file, ref, buf)) return;
     const std::span<const uint8_t> view(buf);
     const int32_t count = std::min<int32_t>(bytes::LeS16(view, 2), kPstSubnodeCap<Layout>);
     for (int32_t i = 0; i < count; ++i) {
         const size_t pos = Layout::kSlBlockEntries + static_cast<size_t>(i) * Layout::kSlEntryBytes;
         if (!bytes::Fits(view, pos, Layout::kSlEntryBytes)) break;
-        const uint64_t bidData = BlkId<Layout>(view, pos + Layout::kIdBytes);
+        const uint64_t bidData = BlockIdAt<Layout>(view, pos + Layout::kIdBytes);
         if (bidData == 0) continue;
         const PstRef data = index.FindBlock(bidData);
         if (data == kPstNone) continue;
-        out.push_back({static_cast<uint32_t>(BlkId<Layout>(view, pos)), data, depth});
-        const PstRef nested = BlkNestedTree(index, BlkId<Layout>(view, pos + 2 * Layout::kIdBytes), depth, visited);
-        if (nested != kPstNone) BlkFlattenSubnodes<Layout>(index, file, nested, depth + 1, visited, out);
+        out.push_back({static_cast<uint32_t>(BlockIdAt<Layout>(view, pos)), data, depth});
+        const PstRef nested = NestedTree(index, BlockIdAt<Layout>(view, pos + 2 * Layout::kIdBytes), depth, visited);
+        if (nested != kPstNone) FlattenSubnodes<Layout>(index, file, nested, depth + 1, visited, out);
     }
 }
 
 template <class Layout>
-PstSubnodeList BlkFindSubnodeTree(const PstIndex& index, const PstFile& file, uint32_t nid, PstRef ref, int depth,
-                                  std::unordered_set<uint64_t>& visited) {
+PstSubnodeList FindSubnodeTreeAt(const PstIndex& index, const PstFile& file, uint32_t nid, PstRef ref, int depth,
+                                 std::unordered_set<uint64_t>& visited) {
     std::vector<uint8_t> buf;
-    if (!BlkReadSubnodeBlock<Layout>(index, file, ref, buf)) return {};
+    if (!ReadSubnodeBlock<Layout>(index, file, ref, buf)) return {};
     const std::span<const uint8_t> view(buf);
     const int32_t count = bytes::LeS16(view, 2);
     for (int32_t i = 0; i < count; ++i) {
         const size_t pos = Layout::kSlBlockEntries + static_cast<size_t>(i) * Layout::kSlEntryBytes;
         if (!bytes::Fits(view, pos, Layout::kSlEntryBytes)) break;
-        const uint64_t bidSub = BlkId<Layout>(view, pos + 2 * Layout::kIdBytes);
-        if (static_cast<uint32_t>(BlkId<Layout>(view, pos)) == nid) {
+        const uint64_t bidSub = BlockIdAt<Layout>(view, pos + 2 * Layout::kIdBytes);
+        if (static_cast<uint32_t>(BlockIdAt<Layout>(view, pos)) == nid) {
             const PstRef tree = bidSub == 0 ? kPstNone : index.FindBlock(bidSub);
             return tree == kPstNone ? PstSubnodeList{} : ReadSubnodeTree<Layout>(index, file, tree);
         }
-        const PstRef nested = BlkNestedTree(index, bidSub, depth, visited);
+        const PstRef nested = NestedTree(index, bidSub, depth, visited);
         if (nested == kPstNone) continue;
-        PstSubnodeList found = BlkFindSubnodeTree<Layout>(index, file, nid, nested, depth + 1, visited);
+        PstSubnodeList found = FindSubnodeTreeAt<Layout>(index, file, nid, nested, depth + 1, visited);
         if (!found.empty()) return found;
     }
     return {};
 }
 
+}  // namespace pst_blocks
 }  // namespace
 
-const std::array<uint8_t, kPstCryptTableBytes>& PstCryptTable() { return kBlkCryptTable; }
+const std::array<uint8_t, kPstCryptTableBytes>& PstCryptTable() { return pst_blocks::kCryptTable; }
 
 uint32_t PstCrc32(const uint8_t* data, size_t size) { return Crc32Update(0, {data, size}); }
 
@@ -919,9 +922,9 @@ void DecryptCyclic(std::span<uint8_t> data, uint32_t key) {
     for (uint8_t& b : data) {
         const auto lo = static_cast<uint8_t>(w);
         const auto hi = static_cast<uint8_t>(w >> 8);
-        uint8_t x = kBlkCryptTable[kBlkCryptR + static_cast<uint8_t>(b + lo)];
-        x = kBlkCryptTable[kBlkCryptS + static_cast<uint8_t>(x + hi)];
-        x = kBlkCryptTable[kBlkCryptI + static_cast<uint8_t>(x - hi)];
+        uint8_t x = pst_blocks::kCryptTable[pst_blocks::kCryptR + static_cast<uint8_t>(b + lo)];
+        x = pst_blocks::kCryptTable[pst_blocks::kCryptS + static_cast<uint8_t>(x + hi)];
+        x = pst_blocks::kCryptTable[pst_blocks::kCryptI + static_cast<uint8_t>(x - hi)];
         b = static_cast<uint8_t>(x - lo);
         ++w;
     }
@@ -929,7 +932,7 @@ void DecryptCyclic(std::span<uint8_t> data, uint32_t key) {
 
 void DecryptBlock(uint8_t method, std::span<uint8_t> data, uint64_t bid) {
     if (method == kPstCryptPermute) {
-        for (uint8_t& b : data) b = kBlkCryptTable[kBlkCryptI + b];
+        for (uint8_t& b : data) b = pst_blocks::kCryptTable[pst_blocks::kCryptI + b];
     } else if (method == kPstCryptCyclic) {
         DecryptCyclic(data, static_cast<uint32_t>(bid));
     }
@@ -941,7 +944,8 @@ size_t ReadBlock(const PstIndex& index, const PstFile& file, uint64_t offset, ui
     // A data tree yields no more bytes than the file holds: in a sound file
     // each of its data blocks is a different part of the file.
     uint64_t budget = file.Size();
-    return BlkRead<Layout>(index, file, offset, size, decrypt, expandLevels, kPstMaxTreeLevel, bid, budget, out);
+    return pst_blocks::ReadBlockBytes<Layout>(index, file, offset, size, decrypt, expandLevels, kPstMaxTreeLevel, bid,
+                                              budget, out);
 }
 
 template <class Layout>
@@ -961,7 +965,7 @@ PstSubnodeList ReadSubnodeTree(const PstIndex& index, const PstFile& file, PstRe
     const PstBlockRef* b = index.Block(block);
     if (!b) return out;
     std::unordered_set<uint64_t> visited{b->offset};
-    BlkFlattenSubnodes<Layout>(index, file, block, 0, visited, out);
+    pst_blocks::FlattenSubnodes<Layout>(index, file, block, 0, visited, out);
     return out;
 }
 
@@ -970,7 +974,7 @@ PstSubnodeList FindSubnodeTree(const PstIndex& index, const PstFile& file, uint3
     const PstBlockRef* b = index.Block(block);
     if (!b) return {};
     std::unordered_set<uint64_t> visited{b->offset};
-    return BlkFindSubnodeTree<Layout>(index, file, nid, block, 0, visited);
+    return pst_blocks::FindSubnodeTreeAt<Layout>(index, file, nid, block, 0, visited);
 }
 
 PstRef FindSubnode(const PstSubnodeList& list, uint32_t nid) {

@@ -15,32 +15,33 @@
 namespace morvane::pst {
 
 namespace {
+namespace pst_convert {
 
-constexpr std::string_view kPstConvInitialDictionary =
+constexpr std::string_view kInitialDictionary =
     "{\\rtf1\\ansi\\mac\\deff0\\deftab720{\\fonttbl;}{\\f0\\fnil \\froman \\fswiss \\fmodern \\fscript "
     "\\fdecor MS Sans SerifSymbolArialTimes New RomanCourier{\\colortbl\\red0\\green0\\blue0\r\n"
     "\\par \\pard\\plain\\f0\\fs20\\b\\i\\u\\tab\\tx";
-static_assert(kPstConvInitialDictionary.size() == kRtfInitialDictionaryBytes);
+static_assert(kInitialDictionary.size() == kRtfInitialDictionaryBytes);
 
-constexpr size_t kPstConvCompSizeOffset = 0;
-constexpr size_t kPstConvRawSizeOffset = 4;
-constexpr size_t kPstConvCompTypeOffset = 8;
-constexpr size_t kPstConvDictMask = kRtfDictionaryBytes - 1;
-constexpr size_t kPstConvMinRefLength = 2;
+constexpr size_t kCompSizeOffset = 0;
+constexpr size_t kRawSizeOffset = 4;
+constexpr size_t kCompTypeOffset = 8;
+constexpr size_t kDictMask = kRtfDictionaryBytes - 1;
+constexpr size_t kMinRefLength = 2;
 
 // 100-ns ticks from 1601-01-01 to 1970-01-01, and ticks per second.
-constexpr uint64_t kPstConvEpochTicks = 116444736000000000ULL;
-constexpr uint64_t kPstConvTicksPerSecond = 10000000ULL;
+constexpr uint64_t kEpochTicks = 116444736000000000ULL;
+constexpr uint64_t kTicksPerSecond = 10000000ULL;
 
-constexpr std::string_view kPstConvDefaultCodePage = "CP1252";
-constexpr char kPstConvUnmappable = '?';
+constexpr std::string_view kDefaultCodePage = "CP1252";
+constexpr char kUnmappable = '?';
 
 // Runs the token loop over the stream after the header, appending to out.
 // Positions are checked against both COMPSIZE (the reader's stop rules) and
 // the value's real length (nothing is read past it).
-void PstConvDecodeRtfStream(std::span<const uint8_t> value, uint64_t compSize, std::string& out) {
+void DecodeRtfStream(std::span<const uint8_t> value, uint64_t compSize, std::string& out) {
     std::array<uint8_t, kRtfDictionaryBytes> dict{};
-    std::copy(kPstConvInitialDictionary.begin(), kPstConvInitialDictionary.end(), dict.begin());
+    std::copy(kInitialDictionary.begin(), kInitialDictionary.end(), dict.begin());
     size_t write = kRtfInitialDictionaryBytes;
     const size_t length = value.size();
     size_t p = kRtfHeaderBytes;
@@ -48,7 +49,7 @@ void PstConvDecodeRtfStream(std::span<const uint8_t> value, uint64_t compSize, s
     auto put = [&](uint8_t c) {
         out.push_back(static_cast<char>(c));
         dict[write] = c;
-        write = (write + 1) & kPstConvDictMask;
+        write = (write + 1) & kDictMask;
     };
 
     while (p + 1 <= length) {
@@ -59,8 +60,8 @@ void PstConvDecodeRtfStream(std::span<const uint8_t> value, uint64_t compSize, s
                 if (p + 2 > length) return;  // the reference's second byte is not in the value
                 const uint16_t word = bytes::Be16(value, p);
                 const size_t offset = word >> 4;
-                const size_t count = (word & 0xF) + kPstConvMinRefLength;
-                for (size_t i = 0; i < count; ++i) put(dict[(offset + i) & kPstConvDictMask]);
+                const size_t count = (word & 0xF) + kMinRefLength;
+                for (size_t i = 0; i < count; ++i) put(dict[(offset + i) & kDictMask]);
                 p += 2;
             } else {
                 if (p + 1 > length) return;
@@ -71,24 +72,24 @@ void PstConvDecodeRtfStream(std::span<const uint8_t> value, uint64_t compSize, s
     }
 }
 
-std::mutex& PstConvCodePageMutex() {
+std::mutex& CodePageMutex() {
     static std::mutex m;
     return m;
 }
 
-std::string& PstConvCodePageSetting() {
-    static std::string cp{kPstConvDefaultCodePage};
+std::string& CodePageSetting() {
+    static std::string cp{kDefaultCodePage};
     return cp;
 }
 
-bool PstConvIsCp1252(std::string_view codePage) {
+bool IsCp1252(std::string_view codePage) {
     std::string upper;
     for (char c : codePage) upper.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c);
     return upper == "CP1252" || upper == "1252" || upper == "WINDOWS-1252" || upper == "MS-ANSI";
 }
 
 // The UTF-16 units of the bytes up to the first zero unit.
-std::u16string PstConvUnitsToZero(std::span<const uint8_t> utf16) {
+std::u16string UnitsToZero(std::span<const uint8_t> utf16) {
     const size_t units = utf16.size() / 2;
     std::u16string s;
     s.reserve(units);
@@ -101,14 +102,14 @@ std::u16string PstConvUnitsToZero(std::span<const uint8_t> utf16) {
 }
 
 // One iconv conversion descriptor, closed on scope exit.
-class PstConvIconv {
+class Iconv {
 public:
-    PstConvIconv(const std::string& to, const std::string& from) : m_cd(iconv_open(to.c_str(), from.c_str())) {}
-    ~PstConvIconv() {
+    Iconv(const std::string& to, const std::string& from) : m_cd(iconv_open(to.c_str(), from.c_str())) {}
+    ~Iconv() {
         if (ok()) iconv_close(m_cd);
     }
-    PstConvIconv(const PstConvIconv&) = delete;
-    PstConvIconv& operator=(const PstConvIconv&) = delete;
+    Iconv(const Iconv&) = delete;
+    Iconv& operator=(const Iconv&) = delete;
     bool ok() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
 
     // Converts in, handing each unconvertible input piece to onBad, which
@@ -141,32 +142,33 @@ private:
     iconv_t m_cd;
 };
 
-std::string PstConvLowBytes(std::u16string_view units) {
+std::string LowBytes(std::u16string_view units) {
     std::string s;
     s.reserve(units.size());
     for (char16_t u : units) s.push_back(static_cast<char>(u & 0xFF));
     return s;
 }
 
+}  // namespace pst_convert
 }  // namespace
 
-std::string_view RtfInitialDictionary() { return kPstConvInitialDictionary; }
+std::string_view RtfInitialDictionary() { return pst_convert::kInitialDictionary; }
 
 bool IsCompressedRtf(std::span<const uint8_t> value) {
-    return value.size() >= kRtfHeaderBytes && bytes::Le32(value, kPstConvCompTypeOffset) == kRtfCompTypeLzfu;
+    return value.size() >= kRtfHeaderBytes && bytes::Le32(value, pst_convert::kCompTypeOffset) == kRtfCompTypeLzfu;
 }
 
 std::optional<std::string> DecompressRtf(std::span<const uint8_t> value) {
-    if (!bytes::Fits(value, kPstConvRawSizeOffset, 4)) return std::nullopt;
-    const uint32_t compSize = bytes::Le32(value, kPstConvCompSizeOffset);
-    const uint32_t rawSize = bytes::Le32(value, kPstConvRawSizeOffset);
+    if (!bytes::Fits(value, pst_convert::kRawSizeOffset, 4)) return std::nullopt;
+    const uint32_t compSize = bytes::Le32(value, pst_convert::kCompSizeOffset);
+    const uint32_t rawSize = bytes::Le32(value, pst_convert::kRawSizeOffset);
     try {
         std::string out;
         // RAWSIZE is read from the file: reserve no more than the value can
         // expand to, the output grows as needed beyond that.
         const size_t bound = value.size() * kRtfMaxExpansion;
         out.reserve(std::min<size_t>(rawSize, bound) + kRtfOutputMargin);
-        if (compSize > kRtfMinCompSize) PstConvDecodeRtfStream(value, compSize, out);
+        if (compSize > kRtfMinCompSize) pst_convert::DecodeRtfStream(value, compSize, out);
         // The text is zero-terminated: a zero byte decoded from a damaged
         // stream ends it there.
         const size_t nul = out.find('\0');
@@ -182,16 +184,16 @@ std::optional<std::string> DecompressRtf(std::span<const uint8_t> value) {
 }
 
 int64_t FileTimeToUnixTime(uint64_t fileTime) {
-    if (fileTime >= kPstConvEpochTicks)
-        return static_cast<int64_t>((fileTime - kPstConvEpochTicks) / kPstConvTicksPerSecond);
+    if (fileTime >= pst_convert::kEpochTicks)
+        return static_cast<int64_t>((fileTime - pst_convert::kEpochTicks) / pst_convert::kTicksPerSecond);
     // Before 1970: round towards minus infinity.
-    const uint64_t before = kPstConvEpochTicks - fileTime;
-    return -static_cast<int64_t>((before + kPstConvTicksPerSecond - 1) / kPstConvTicksPerSecond);
+    const uint64_t before = pst_convert::kEpochTicks - fileTime;
+    return -static_cast<int64_t>((before + pst_convert::kTicksPerSecond - 1) / pst_convert::kTicksPerSecond);
 }
 
 int64_t FileTimeToUnixTime(std::span<const uint8_t> fileTime) { return FileTimeToUnixTime(bytes::Le64(fileTime, 0)); }
 
-std::string Utf16ToUtf8Text(std::span<const uint8_t> utf16) { return Utf16ToUtf8(PstConvUnitsToZero(utf16)); }
+std::string Utf16ToUtf8Text(std::span<const uint8_t> utf16) { return Utf16ToUtf8(pst_convert::UnitsToZero(utf16)); }
 
 void Utf16ToUtf8Copy(size_t n, const uint8_t* text, std::optional<std::string>& place) {
     if (text == nullptr) return;
@@ -199,27 +201,28 @@ void Utf16ToUtf8Copy(size_t n, const uint8_t* text, std::optional<std::string>& 
 }
 
 std::string PstAnsiCodePage() {
-    std::lock_guard<std::mutex> lock(PstConvCodePageMutex());
-    return PstConvCodePageSetting();
+    std::lock_guard<std::mutex> lock(pst_convert::CodePageMutex());
+    return pst_convert::CodePageSetting();
 }
 
 void SetPstAnsiCodePage(std::string_view codePage) {
-    std::lock_guard<std::mutex> lock(PstConvCodePageMutex());
-    PstConvCodePageSetting() = codePage.empty() ? std::string(kPstConvDefaultCodePage) : std::string(codePage);
+    std::lock_guard<std::mutex> lock(pst_convert::CodePageMutex());
+    pst_convert::CodePageSetting() = codePage.empty() ? std::string(pst_convert::kDefaultCodePage)
+                                                      : std::string(codePage);
 }
 
 std::string Utf16ToNarrowCopy(std::span<const uint8_t> utf16) { return Utf16ToNarrowCopy(utf16, PstAnsiCodePage()); }
 
 std::string Utf16ToNarrowCopy(std::span<const uint8_t> utf16, std::string_view codePage) {
-    const std::u16string units = PstConvUnitsToZero(utf16);
-    if (PstConvIsCp1252(codePage)) return Utf16ToCp1252(units, kPstConvUnmappable);
-    PstConvIconv cd(std::string(codePage), "UTF-16LE");
-    if (!cd.ok()) return PstConvLowBytes(units);
+    const std::u16string units = pst_convert::UnitsToZero(utf16);
+    if (pst_convert::IsCp1252(codePage)) return Utf16ToCp1252(units, pst_convert::kUnmappable);
+    pst_convert::Iconv cd(std::string(codePage), "UTF-16LE");
+    if (!cd.ok()) return pst_convert::LowBytes(units);
     const std::string le = Utf16ToLeBytes(units);
     std::string out;
     out.reserve(units.size());
     cd.Convert(le, out, [](const char* at, size_t left, std::string& o) -> size_t {
-        o.push_back(kPstConvUnmappable);
+        o.push_back(pst_convert::kUnmappable);
         // A surrogate pair is one character: skip both units.
         if (left >= 4) {
             const auto hi = static_cast<uint16_t>(static_cast<uint8_t>(at[0]) | (static_cast<uint8_t>(at[1]) << 8));
@@ -234,8 +237,8 @@ std::string Utf16ToNarrowCopy(std::span<const uint8_t> utf16, std::string_view c
 std::string NarrowToUtf8(std::string_view text) { return NarrowToUtf8(text, PstAnsiCodePage()); }
 
 std::string NarrowToUtf8(std::string_view text, std::string_view codePage) {
-    if (PstConvIsCp1252(codePage)) return Cp1252ToUtf8(text);
-    PstConvIconv cd("UTF-8", std::string(codePage));
+    if (pst_convert::IsCp1252(codePage)) return Cp1252ToUtf8(text);
+    pst_convert::Iconv cd("UTF-8", std::string(codePage));
     if (!cd.ok()) return Cp1252ToUtf8(text);
     std::string out;
     out.reserve(text.size());

@@ -13,26 +13,27 @@
 namespace morvane::pst {
 
 namespace {
+namespace pst_engine {
 
 // Whether items of this type are listed (mail, appointment, contact,
 // journal, sticky note, task, distribution list).
-bool EngineListedType(int32_t type) {
+bool ListedType(int32_t type) {
     return type == PST_ITEM_MAIL || (type >= PST_ITEM_APPOINTMENT && type <= PST_ITEM_TASK) ||
            type == PST_ITEM_DISTLIST;
 }
 
 // The folder name a record keeps: UTF-8 in both layouts.
 template <class Layout>
-std::string EngineFolderName(const std::string& text) {
+std::string FolderName(const std::string& text) {
     if constexpr (Layout::kKind == PstKind::Ansi) return NarrowToUtf8(text);
     else return text;
 }
 
 // Hands the walk's folder calls on to the screens' sink and each listed
 // deleted item to its builder in row mode.
-class EngineListing : public PstListSink {
+class ListingSink : public PstListSink {
 public:
-    EngineListing(PstSink& sink, PstBuildContext& ctx) : m_sink(sink), m_ctx(ctx) {}
+    ListingSink(PstSink& sink, PstBuildContext& ctx) : m_sink(sink), m_ctx(ctx) {}
 
     void FolderAdded(const PstFolderRecord& folder, const PstFolderRecord* parent) override {
         m_sink.FolderAdded(folder, parent);
@@ -52,25 +53,26 @@ private:
 };
 
 // A folder of one run, private to the user, removed with everything in it.
-class EngineWorkFolder {
+class ScratchFolder {
 public:
-    EngineWorkFolder() {
+    ScratchFolder() {
         std::error_code ec;
         std::string templ = (std::filesystem::temp_directory_path(ec) / "morvane-pst-XXXXXX").string();
         if (!ec && ::mkdtemp(templ.data()) != nullptr) m_path = templ;
     }
-    ~EngineWorkFolder() {
+    ~ScratchFolder() {
         std::error_code ec;
         if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
     }
-    EngineWorkFolder(const EngineWorkFolder&) = delete;
-    EngineWorkFolder& operator=(const EngineWorkFolder&) = delete;
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
     const std::filesystem::path& Path() const { return m_path; }
 
 private:
     std::filesystem::path m_path;
 };
 
+}  // namespace pst_engine
 }  // namespace
 
 bool BuildItemPreview(const PstItem& item, PstBuildContext& ctx) {
@@ -244,12 +246,12 @@ bool CPstEngine<Layout>::WalkItems(PstListSink& sink, bool allItems) {
                     const uint64_t parentNid = parent != nullptr ? parent->nid : 0;
                     const PstFolderRecord* parentRecord = parent != nullptr ? FindFolderRecord(parentNid) : nullptr;
                     m_folders.push_back(
-                        {node.nid, parentNid, EngineFolderName<Layout>(*item->pszDisplayName), item->nType});
+                        {node.nid, parentNid, pst_engine::FolderName<Layout>(*item->pszDisplayName), item->nType});
                     if (parent != nullptr || node.firstChild != kPstNone)
                         sink.FolderAdded(m_folders.back(), parentRecord);
                 }
             }
-        } else if (item != nullptr && EngineListedType(item->nType)) {
+        } else if (item != nullptr && pst_engine::ListedType(item->nType)) {
             bool listable = true;
             const PstFolderRecord* folder = nullptr;
             if (parent != nullptr && parent->nid == m_nidLastParent && lastFolder != nullptr && !m_bEmbeddedSeen) {
@@ -309,14 +311,14 @@ bool CPstEngine<Layout>::ListDeletedItems(PstSink& sink) {
     if (m_pIndex == nullptr) return false;
     if (m_pIndex->foundFirst == kPstNone) return true;  // nothing found: no message at all
     sink.AddRoot();
-    const EngineWorkFolder work;
+    const pst_engine::ScratchFolder work;
     PstBuildContext ctx;
     ctx.sink = &sink;
     ctx.kind = Layout::kKind;
     ctx.previewMode = false;
     ctx.workFolder = work.Path();
     ctx.mailNotRead = m_bMailNotRead;
-    EngineListing listing(sink, ctx);
+    pst_engine::ListingSink listing(sink, ctx);
     const bool walked = WalkItems(listing, false);
     m_bMailNotRead = ctx.mailNotRead;
     sink.Done();

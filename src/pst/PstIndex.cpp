@@ -6,31 +6,32 @@
 namespace morvane::pst {
 
 namespace {
+namespace pst_index {
 
 // liveById holds, for each node id, the one live node made with it, or this
 // mark once a second node with the same id was made: lookups of such an id
 // walk the tree, so that they give exactly the pre-order walk's answer.
-constexpr PstRef kIdxLiveIdShared = -2;
+constexpr PstRef kLiveIdShared = -2;
 
 // The largest record count a PstRef can address.
-constexpr size_t kIdxMaxRecords = static_cast<size_t>(std::numeric_limits<PstRef>::max());
+constexpr size_t kMaxRecords = static_cast<size_t>(std::numeric_limits<PstRef>::max());
 
 template <class Node>
-bool IdxValid(const std::vector<Node>& nodes, PstRef ref) {
+bool IsValidRef(const std::vector<Node>& nodes, PstRef ref) {
     return ref >= 0 && static_cast<size_t>(ref) < nodes.size();
 }
 
 // The next node of a pre-order walk over firstChild / nextSibling / parent.
 // The climb is bounded by the record count, so damaged links cannot loop.
 template <class Node>
-PstRef IdxNextPreOrder(const std::vector<Node>& nodes, PstRef node) {
-    if (!IdxValid(nodes, node)) return kPstNone;
-    if (IdxValid(nodes, nodes[static_cast<size_t>(node)].firstChild))
+PstRef NextPreOrder(const std::vector<Node>& nodes, PstRef node) {
+    if (!IsValidRef(nodes, node)) return kPstNone;
+    if (IsValidRef(nodes, nodes[static_cast<size_t>(node)].firstChild))
         return nodes[static_cast<size_t>(node)].firstChild;
     PstRef cur = node;
-    for (size_t steps = 0; steps <= nodes.size() && IdxValid(nodes, cur); ++steps) {
+    for (size_t steps = 0; steps <= nodes.size() && IsValidRef(nodes, cur); ++steps) {
         const Node& n = nodes[static_cast<size_t>(cur)];
-        if (IdxValid(nodes, n.nextSibling)) return n.nextSibling;
+        if (IsValidRef(nodes, n.nextSibling)) return n.nextSibling;
         cur = n.parent;
     }
     return kPstNone;
@@ -39,11 +40,11 @@ PstRef IdxNextPreOrder(const std::vector<Node>& nodes, PstRef node) {
 // The first node with nid in a pre-order walk from first; at most one visit
 // per record.
 template <class Node>
-PstRef IdxWalkFind(const std::vector<Node>& nodes, PstRef first, uint64_t nid) {
+PstRef WalkFind(const std::vector<Node>& nodes, PstRef first, uint64_t nid) {
     PstRef cur = first;
-    for (size_t steps = 0; steps < nodes.size() && IdxValid(nodes, cur); ++steps) {
+    for (size_t steps = 0; steps < nodes.size() && IsValidRef(nodes, cur); ++steps) {
         if (nodes[static_cast<size_t>(cur)].nid == nid) return cur;
-        cur = IdxNextPreOrder(nodes, cur);
+        cur = NextPreOrder(nodes, cur);
     }
     return kPstNone;
 }
@@ -51,13 +52,13 @@ PstRef IdxWalkFind(const std::vector<Node>& nodes, PstRef first, uint64_t nid) {
 // Links node (already unlinked, no siblings) as the last child of parent, or
 // at the end of the top level.
 template <class Node>
-void IdxLinkLast(std::vector<Node>& nodes, PstRef& topFirst, PstRef& topLast, PstRef node, PstRef parent) {
+void LinkLast(std::vector<Node>& nodes, PstRef& topFirst, PstRef& topLast, PstRef node, PstRef parent) {
     Node& n = nodes[static_cast<size_t>(node)];
     n.nextSibling = kPstNone;
     if (parent == kPstNone) {
         n.parent = kPstNone;
         n.prevSibling = topLast;
-        if (IdxValid(nodes, topLast)) nodes[static_cast<size_t>(topLast)].nextSibling = node;
+        if (IsValidRef(nodes, topLast)) nodes[static_cast<size_t>(topLast)].nextSibling = node;
         else topFirst = node;
         topLast = node;
         return;
@@ -65,24 +66,25 @@ void IdxLinkLast(std::vector<Node>& nodes, PstRef& topFirst, PstRef& topLast, Ps
     Node& p = nodes[static_cast<size_t>(parent)];
     n.parent = parent;
     n.prevSibling = p.lastChild;
-    if (IdxValid(nodes, p.lastChild)) nodes[static_cast<size_t>(p.lastChild)].nextSibling = node;
+    if (IsValidRef(nodes, p.lastChild)) nodes[static_cast<size_t>(p.lastChild)].nextSibling = node;
     else p.firstChild = node;
     p.lastChild = node;
     ++p.childCount;
 }
 
 template <class Node>
-void IdxResetLinks(Node& n) {
+void ResetLinks(Node& n) {
     n.childCount = 0;
     n.prevSibling = n.nextSibling = kPstNone;
     n.parent = kPstNone;
     n.firstChild = n.lastChild = kPstNone;
 }
 
+}  // namespace pst_index
 }  // namespace
 
 PstRef PstIndex::AddBlock(const PstBlockRef& block) {
-    if (blocks.size() >= kIdxMaxRecords) return kPstNone;
+    if (blocks.size() >= pst_index::kMaxRecords) return kPstNone;
     const auto ref = static_cast<PstRef>(blocks.size());
     blocks.push_back(block);
     blocks.back().nextCopy = kPstNone;
@@ -109,43 +111,45 @@ PstRef PstIndex::FindBlock(uint64_t bid) const {
 }
 
 const PstBlockRef* PstIndex::Block(PstRef ref) const {
-    return IdxValid(blocks, ref) ? &blocks[static_cast<size_t>(ref)] : nullptr;
+    return pst_index::IsValidRef(blocks, ref) ? &blocks[static_cast<size_t>(ref)] : nullptr;
 }
 
 PstRef PstIndex::AppendFound(const PstNode& node, PstRef parent) {
-    if (parent != kPstNone && !IdxValid(found, parent)) return kPstNone;
-    if (found.size() >= kIdxMaxRecords) return kPstNone;
+    if (parent != kPstNone && !pst_index::IsValidRef(found, parent)) return kPstNone;
+    if (found.size() >= pst_index::kMaxRecords) return kPstNone;
     const auto ref = static_cast<PstRef>(found.size());
     found.push_back(node);
-    IdxResetLinks(found.back());
-    IdxLinkLast(found, foundFirst, foundLast, ref, parent);
+    pst_index::ResetLinks(found.back());
+    pst_index::LinkLast(found, foundFirst, foundLast, ref, parent);
     return ref;
 }
 
 PstRef PstIndex::AppendLive(uint64_t nid, PstRef parent) {
-    if (parent != kPstNone && !IdxValid(live, parent)) return kPstNone;
-    if (live.size() >= kIdxMaxRecords) return kPstNone;
+    if (parent != kPstNone && !pst_index::IsValidRef(live, parent)) return kPstNone;
+    if (live.size() >= pst_index::kMaxRecords) return kPstNone;
     const auto ref = static_cast<PstRef>(live.size());
     PstTreeNode node;
     node.nid = nid;
     live.push_back(node);
-    IdxLinkLast(live, liveFirst, liveLast, ref, parent);
+    pst_index::LinkLast(live, liveFirst, liveLast, ref, parent);
     const auto [it, inserted] = liveById.try_emplace(nid, ref);
-    if (!inserted) it->second = kIdxLiveIdShared;
+    if (!inserted) it->second = pst_index::kLiveIdShared;
     return ref;
 }
 
 void PstIndex::UnlinkLive(PstRef node) {
-    if (!IdxValid(live, node)) return;
+    if (!pst_index::IsValidRef(live, node)) return;
     PstTreeNode& n = live[static_cast<size_t>(node)];
-    const bool inParent = IdxValid(live, n.parent);
+    const bool inParent = pst_index::IsValidRef(live, n.parent);
     const bool atTop = n.parent == kPstNone && (liveFirst == node || n.prevSibling != kPstNone);
     if (!inParent && !atTop) return;  // not linked anywhere
     PstRef& head = inParent ? live[static_cast<size_t>(n.parent)].firstChild : liveFirst;
     PstRef& tail = inParent ? live[static_cast<size_t>(n.parent)].lastChild : liveLast;
-    if (IdxValid(live, n.prevSibling)) live[static_cast<size_t>(n.prevSibling)].nextSibling = n.nextSibling;
+    if (pst_index::IsValidRef(live, n.prevSibling))
+        live[static_cast<size_t>(n.prevSibling)].nextSibling = n.nextSibling;
     else head = n.nextSibling;
-    if (IdxValid(live, n.nextSibling)) live[static_cast<size_t>(n.nextSibling)].prevSibling = n.prevSibling;
+    if (pst_index::IsValidRef(live, n.nextSibling))
+        live[static_cast<size_t>(n.nextSibling)].prevSibling = n.prevSibling;
     else tail = n.prevSibling;
     if (inParent) {
         PstTreeNode& p = live[static_cast<size_t>(n.parent)];
@@ -156,44 +160,45 @@ void PstIndex::UnlinkLive(PstRef node) {
 }
 
 void PstIndex::LinkLive(PstRef node, PstRef parent) {
-    if (!IdxValid(live, node)) return;
+    if (!pst_index::IsValidRef(live, node)) return;
     if (parent != kPstNone) {
-        if (!IdxValid(live, parent)) return;
+        if (!pst_index::IsValidRef(live, parent)) return;
         // Refuse to place a node under itself or one of its descendants:
         // that would make a loop with no way in from the top level.
         PstRef cur = parent;
         for (size_t steps = 0; steps <= live.size() && cur != kPstNone; ++steps) {
             if (cur == node) return;
-            cur = IdxValid(live, cur) ? live[static_cast<size_t>(cur)].parent : kPstNone;
+            cur = pst_index::IsValidRef(live, cur) ? live[static_cast<size_t>(cur)].parent : kPstNone;
         }
         if (cur != kPstNone) return;  // a parent chain that does not end
     }
     UnlinkLive(node);
-    IdxLinkLast(live, liveFirst, liveLast, node, parent);
+    pst_index::LinkLast(live, liveFirst, liveLast, node, parent);
 }
 
-PstRef PstIndex::FindFoundNode(uint64_t nid) const { return IdxWalkFind(found, foundFirst, nid); }
+PstRef PstIndex::FindFoundNode(uint64_t nid) const { return pst_index::WalkFind(found, foundFirst, nid); }
 
 PstRef PstIndex::FindLiveNode(uint64_t nid) const {
     const auto it = liveById.find(nid);
     if (it == liveById.end()) return kPstNone;  // no live node was ever made with nid
     const PstRef only = it->second;
-    if (!IdxValid(live, only)) return IdxWalkFind(live, liveFirst, nid);  // several nodes share nid
+    if (!pst_index::IsValidRef(live, only))
+        return pst_index::WalkFind(live, liveFirst, nid);  // several nodes share nid
     // The only node with nid: the walk finds it exactly when it is reachable
     // from the top level, that is when its chain of parents ends at a node
     // linked into the top-level list.
     PstRef cur = only;
-    for (size_t steps = 0; steps <= live.size() && IdxValid(live, cur); ++steps) {
+    for (size_t steps = 0; steps <= live.size() && pst_index::IsValidRef(live, cur); ++steps) {
         const PstTreeNode& n = live[static_cast<size_t>(cur)];
         if (n.parent == kPstNone) return (cur == liveFirst || n.prevSibling != kPstNone) ? only : kPstNone;
         cur = n.parent;
     }
-    return IdxWalkFind(live, liveFirst, nid);
+    return pst_index::WalkFind(live, liveFirst, nid);
 }
 
-PstRef PstIndex::NextFoundPreOrder(PstRef node) const { return IdxNextPreOrder(found, node); }
+PstRef PstIndex::NextFoundPreOrder(PstRef node) const { return pst_index::NextPreOrder(found, node); }
 
-PstRef PstIndex::NextLivePreOrder(PstRef node) const { return IdxNextPreOrder(live, node); }
+PstRef PstIndex::NextLivePreOrder(PstRef node) const { return pst_index::NextPreOrder(live, node); }
 
 void PstIndex::MarkLiveTreeUnread() {
     liveUnread.assign(1, {0, std::numeric_limits<uint64_t>::max()});

@@ -7,18 +7,19 @@
 namespace morvane::pst {
 
 namespace {
+namespace pst_item {
 
 // One row of the message-class table: a prefix compared with
 // MatchPrefixNoCase over n characters, its type, and whether only ANSI
 // files know it.
-struct PstItemClassPrefix {
+struct ClassPrefix {
     std::string_view prefix;
     int n;
     int32_t type;
     bool ansiOnly;
 };
 
-constexpr std::array<PstItemClassPrefix, 11> kPstItemMessageClasses{{
+constexpr std::array<ClassPrefix, 11> kMessageClasses{{
     {"ipm.note", 8, PST_ITEM_MAIL, false},
     {"ipm.post", 8, PST_ITEM_MAIL, false},
     {"REPORT.IPM.Note.IPNRN", 21, PST_ITEM_MAIL, true},
@@ -33,12 +34,12 @@ constexpr std::array<PstItemClassPrefix, 11> kPstItemMessageClasses{{
 }};
 
 // Container classes compare case-sensitively.
-struct PstItemContainerPrefix {
+struct ContainerPrefix {
     std::string_view prefix;
     int32_t type;
 };
 
-constexpr std::array<PstItemContainerPrefix, 6> kPstItemContainerClasses{{
+constexpr std::array<ContainerPrefix, 6> kContainerClasses{{
     {"IPF.Note", PST_ITEM_MAIL},
     {"IPF.Contact", PST_ITEM_CONTACT},
     {"IPF.Journal", PST_ITEM_JOURNAL},
@@ -46,30 +47,30 @@ constexpr std::array<PstItemContainerPrefix, 6> kPstItemContainerClasses{{
     {"IPF.StickyNote", PST_ITEM_STICKY_NOTE},
     {"IPF.Task", PST_ITEM_TASK},
 }};
-constexpr std::string_view kPstItemDistListPrefix = "ipm.distlist";
-constexpr int kPstItemDistListChars = 12;
+constexpr std::string_view kDistListPrefix = "ipm.distlist";
+constexpr int kDistListChars = 12;
 
 // Shortest strings a one-off entry keeps (characters, zero not counted):
 // UTF-16 strings need four or more; 8-bit display names two or more, 8-bit
 // address types and addresses four or more.
-constexpr size_t kPstItemMinWideChars = 4;
-constexpr size_t kPstItemMinNarrowName = 2;
-constexpr size_t kPstItemMinNarrowAddress = 4;
+constexpr size_t kMinWideChars = 4;
+constexpr size_t kMinNarrowName = 2;
+constexpr size_t kMinNarrowAddress = 4;
 
 // A text as a zero-terminated string sees it: up to its first zero byte.
-std::string_view PstItemCString(std::string_view s) {
+std::string_view CString(std::string_view s) {
     const size_t nul = s.find('\0');
     return nul == std::string_view::npos ? s : s.substr(0, nul);
 }
 
 template <typename T>
-T& PstItemMake(std::unique_ptr<T>& slot) {
+T& Make(std::unique_ptr<T>& slot) {
     if (!slot) slot = std::make_unique<T>();
     return *slot;
 }
 
 template <typename Member>
-Member* PstItemAppendMember(std::unique_ptr<Member>& head, Member*& tail, std::unique_ptr<Member> member) {
+Member* AppendMember(std::unique_ptr<Member>& head, Member*& tail, std::unique_ptr<Member> member) {
     Member* raw = member.get();
     if (!raw) return nullptr;
     if (tail) tail->pNext = std::move(member);
@@ -79,7 +80,7 @@ Member* PstItemAppendMember(std::unique_ptr<Member>& head, Member*& tail, std::u
 }
 
 template <typename Member>
-size_t PstItemCountMembers(const std::unique_ptr<Member>& head) {
+size_t CountMembers(const std::unique_ptr<Member>& head) {
     size_t n = 0;
     for (const Member* m = head.get(); m; m = m->pNext.get()) ++n;
     return n;
@@ -87,7 +88,7 @@ size_t PstItemCountMembers(const std::unique_ptr<Member>& head) {
 
 // Reads the three strings of a one-off entry starting at pos; each scan
 // stops at its zero unit or at the end of the value.
-void PstItemReadWideStrings(std::span<const uint8_t> value, size_t pos, PstMemberW& member) {
+void ReadWideStrings(std::span<const uint8_t> value, size_t pos, PstMemberW& member) {
     std::optional<std::u16string>* fields[] = {&member.pszDisplayName, &member.pszAddrType, &member.pszAddress};
     for (auto* field : fields) {
         std::u16string s;
@@ -97,13 +98,13 @@ void PstItemReadWideStrings(std::span<const uint8_t> value, size_t pos, PstMembe
             if (u == 0) break;
             s.push_back(u);
         }
-        if (s.size() >= kPstItemMinWideChars) *field = std::move(s);
+        if (s.size() >= kMinWideChars) *field = std::move(s);
     }
 }
 
-void PstItemReadNarrowStrings(std::span<const uint8_t> value, size_t pos, PstMemberA& member) {
+void ReadNarrowStrings(std::span<const uint8_t> value, size_t pos, PstMemberA& member) {
     std::optional<std::string>* fields[] = {&member.pszDisplayName, &member.pszAddrType, &member.pszAddress};
-    const size_t minimum[] = {kPstItemMinNarrowName, kPstItemMinNarrowAddress, kPstItemMinNarrowAddress};
+    const size_t minimum[] = {kMinNarrowName, kMinNarrowAddress, kMinNarrowAddress};
     for (size_t i = 0; i < 3; ++i) {
         std::string s;
         while (pos < value.size()) {
@@ -115,6 +116,7 @@ void PstItemReadNarrowStrings(std::span<const uint8_t> value, size_t pos, PstMem
     }
 }
 
+}  // namespace pst_item
 }  // namespace
 
 PstAttachment::~PstAttachment() {
@@ -124,24 +126,24 @@ PstAttachment::~PstAttachment() {
 }
 
 PstMemberA* PstMemberList::AppendA(std::unique_ptr<PstMemberA> member) {
-    return PstItemAppendMember(pHeadA, pTailA, std::move(member));
+    return pst_item::AppendMember(pHeadA, pTailA, std::move(member));
 }
 
 PstMemberW* PstMemberList::AppendW(std::unique_ptr<PstMemberW> member) {
-    return PstItemAppendMember(pHeadW, pTailW, std::move(member));
+    return pst_item::AppendMember(pHeadW, pTailW, std::move(member));
 }
 
-size_t PstMemberList::CountA() const { return PstItemCountMembers(pHeadA); }
-size_t PstMemberList::CountW() const { return PstItemCountMembers(pHeadW); }
+size_t PstMemberList::CountA() const { return pst_item::CountMembers(pHeadA); }
+size_t PstMemberList::CountW() const { return pst_item::CountMembers(pHeadW); }
 
-PstMailFields& PstItem::Mail() { return PstItemMake(pMail); }
-PstFolderFields& PstItem::Folder() { return PstItemMake(pFolder); }
-PstContactFields& PstItem::Contact() { return PstItemMake(pContact); }
-PstAppointmentFields& PstItem::Appointment() { return PstItemMake(pAppointment); }
-PstJournalFields& PstItem::Journal() { return PstItemMake(pJournal); }
-PstNoteFields& PstItem::Note() { return PstItemMake(pNote); }
-PstTaskFields& PstItem::Task() { return PstItemMake(pTask); }
-PstMemberList& PstItem::Members() { return PstItemMake(pMembers); }
+PstMailFields& PstItem::Mail() { return pst_item::Make(pMail); }
+PstFolderFields& PstItem::Folder() { return pst_item::Make(pFolder); }
+PstContactFields& PstItem::Contact() { return pst_item::Make(pContact); }
+PstAppointmentFields& PstItem::Appointment() { return pst_item::Make(pAppointment); }
+PstJournalFields& PstItem::Journal() { return pst_item::Make(pJournal); }
+PstNoteFields& PstItem::Note() { return pst_item::Make(pNote); }
+PstTaskFields& PstItem::Task() { return pst_item::Make(pTask); }
+PstMemberList& PstItem::Members() { return pst_item::Make(pMembers); }
 
 PstAttachment* PstItem::AppendAttachment() {
     std::unique_ptr<PstAttachment>* slot = &pAttachments;
@@ -175,8 +177,8 @@ int FreePstItem(std::unique_ptr<PstItem> item) {
 }
 
 bool MatchPrefixNoCase(std::string_view pattern, int n, std::string_view text) {
-    pattern = PstItemCString(pattern);
-    text = PstItemCString(text);
+    pattern = pst_item::CString(pattern);
+    text = pst_item::CString(text);
     // A negative count is a huge one as an unsigned length: nothing matches.
     if (n < 0) return false;
     const size_t count = static_cast<size_t>(n);
@@ -190,7 +192,7 @@ bool MatchPrefixNoCase(std::string_view pattern, int n, std::string_view text) {
 }
 
 int32_t ItemTypeFromMessageClass(std::string_view messageClass, PstKind kind) {
-    for (const PstItemClassPrefix& row : kPstItemMessageClasses) {
+    for (const pst_item::ClassPrefix& row : pst_item::kMessageClasses) {
         if (row.ansiOnly && kind != PstKind::Ansi) continue;
         if (MatchPrefixNoCase(row.prefix, row.n, messageClass)) return row.type;
     }
@@ -198,10 +200,10 @@ int32_t ItemTypeFromMessageClass(std::string_view messageClass, PstKind kind) {
 }
 
 int32_t ItemTypeFromContainerClass(std::string_view containerClass) {
-    const std::string_view text = PstItemCString(containerClass);
-    for (const PstItemContainerPrefix& row : kPstItemContainerClasses)
+    const std::string_view text = pst_item::CString(containerClass);
+    for (const pst_item::ContainerPrefix& row : pst_item::kContainerClasses)
         if (text.starts_with(row.prefix)) return row.type;
-    if (MatchPrefixNoCase(kPstItemDistListPrefix, kPstItemDistListChars, text)) return PST_ITEM_DISTLIST;
+    if (MatchPrefixNoCase(pst_item::kDistListPrefix, pst_item::kDistListChars, text)) return PST_ITEM_DISTLIST;
     return PST_ITEM_OTHER;
 }
 
@@ -243,11 +245,11 @@ void ParseOneOffEntryIds(std::span<const uint8_t> value, PstItem& item) {
         const bool wide = fixedInside && value[o + kOneOffFlagsHighByte] != 0;
         if (wide) {
             auto member = std::make_unique<PstMemberW>();
-            if (readable) PstItemReadWideStrings(value, o + kOneOffFixedBytes, *member);
+            if (readable) pst_item::ReadWideStrings(value, o + kOneOffFixedBytes, *member);
             members.AppendW(std::move(member));
         } else {
             auto member = std::make_unique<PstMemberA>();
-            if (readable) PstItemReadNarrowStrings(value, o + kOneOffFixedBytes, *member);
+            if (readable) pst_item::ReadNarrowStrings(value, o + kOneOffFixedBytes, *member);
             members.AppendA(std::move(member));
         }
     }

@@ -19,19 +19,20 @@
 namespace morvane::pst {
 namespace detail {
 namespace {
+namespace pst_item_preview {
 
-constexpr std::string_view kItemPageOpen = "<html>";
-constexpr std::string_view kItemPageClose = "</html>";
-constexpr size_t kItemPageFileTimeBytes = 8;
-constexpr uint64_t kItemPageFileTimeTopBit = 1ull << 63;
+constexpr std::string_view kOpen = "<html>";
+constexpr std::string_view kClose = "</html>";
+constexpr size_t kFileTimeBytes = 8;
+constexpr uint64_t kFileTimeTopBit = 1ull << 63;
 // Contact lines on each page (the subject line not counted).
-constexpr int kItemPageContactLinesUnicode = 78;
-constexpr int kItemPageContactLinesAnsi = 82;
+constexpr int kContactLinesUnicode = 78;
+constexpr int kContactLinesAnsi = 82;
 
-bool ItemPageIsAnsi(PstKind kind) { return kind == PstKind::Ansi; }
+bool IsAnsi(PstKind kind) { return kind == PstKind::Ansi; }
 
 // Appends a line made from a label format with one "%s", the value escaped.
-void ItemPageLine(std::string& page, std::string_view format, std::string_view value) {
+void AddLine(std::string& page, std::string_view format, std::string_view value) {
     const size_t at = format.find("%s");
     if (at == std::string_view::npos) {
         page += format;
@@ -43,44 +44,44 @@ void ItemPageLine(std::string& page, std::string_view format, std::string_view v
 }
 
 // The line of a text field, shown whenever the field is set.
-void ItemPageTextLine(std::string& page, std::string_view format, const PstText& text, PstKind kind) {
-    if (text) ItemPageLine(page, format, ItemPageText(*text, kind));
+void TextLine(std::string& page, std::string_view format, const PstText& text, PstKind kind) {
+    if (text) AddLine(page, format, ItemPageText(*text, kind));
 }
 
 // The line of a FILETIME field in the calendar-time form, shown when the
 // field is set and the time can be shown.
-void ItemPageCalendarLine(std::string& page, std::string_view format, const PstBytes& time) {
+void CalendarLine(std::string& page, std::string_view format, const PstBytes& time) {
     if (!time) return;
     const std::string text = ItemPageCalendarTime(*time);
-    if (!text.empty()) ItemPageLine(page, format, text);
+    if (!text.empty()) AddLine(page, format, text);
 }
 
-void ItemPageLocalLine(std::string& page, std::string_view format, const PstBytes& time) {
+void LocalLine(std::string& page, std::string_view format, const PstBytes& time) {
     if (!time) return;
     const std::string text = ItemPageLocalTime(*time);
-    if (!text.empty()) ItemPageLine(page, format, text);
+    if (!text.empty()) AddLine(page, format, text);
 }
 
 // The item's subject: the text of its mail record's subject, when present.
-std::optional<std::string> ItemPageSubject(const PstItem& item, PstKind kind) {
+std::optional<std::string> SubjectOf(const PstItem& item, PstKind kind) {
     if (!item.pMail || !item.pMail->pSubject || !item.pMail->pSubject->pszText) return std::nullopt;
     return ItemPageText(*item.pMail->pSubject->pszText, kind);
 }
 
-void ItemPageSubjectLine(std::string& page, std::string_view format, const PstItem& item, PstKind kind) {
-    if (const auto subject = ItemPageSubject(item, kind)) ItemPageLine(page, format, *subject);
+void SubjectLine(std::string& page, std::string_view format, const PstItem& item, PstKind kind) {
+    if (const auto subject = SubjectOf(item, kind)) AddLine(page, format, *subject);
 }
 
 // Whether the mail record carries a compressed RTF body.
-bool ItemPageHasRtf(const PstMailFields& mail) { return mail.pRtfCompressed && mail.cbRtfCompressed != 0; }
+bool HasRtf(const PstMailFields& mail) { return mail.pRtfCompressed && mail.cbRtfCompressed != 0; }
 
-std::string ItemPageEnd(std::string page, bool closed) {
-    if (closed) page += kItemPageClose;
+std::string EndPage(std::string page, bool closed) {
+    if (closed) page += kClose;
     return page;
 }
 
 // UTF-16 units to UTF-8, up to the first zero unit.
-std::string ItemPageWideText(const std::u16string& text) {
+std::string WideText(const std::u16string& text) {
     std::vector<uint8_t> le;
     le.reserve(text.size() * 2);
     for (const char16_t unit : text) {
@@ -91,8 +92,8 @@ std::string ItemPageWideText(const std::u16string& text) {
 }
 
 // The business city's value bytes decoded by layout, up to the first zero.
-std::string ItemPageBusinessCity(const std::vector<uint8_t>& value, PstKind kind) {
-    if (ItemPageIsAnsi(kind)) {
+std::string BusinessCity(const std::vector<uint8_t>& value, PstKind kind) {
+    if (IsAnsi(kind)) {
         const std::string_view bytes(reinterpret_cast<const char*>(value.data()), value.size());
         return NarrowToUtf8(bytes.substr(0, bytes.find('\0')));
     }
@@ -100,7 +101,7 @@ std::string ItemPageBusinessCity(const std::vector<uint8_t>& value, PstKind kind
 }
 
 // The contact lines, one row per field as both pages show them.
-const PstContactLine kItemPageContactLines[] = {
+const PstContactLine kContactLines[] = {
     {1, 1, " Fullname : %s<p>", nullptr, &PstContactFields::pszFullName},
     {2, 3, " Company Name : %s<p>", " Comapny Name : %s<p>", &PstContactFields::pszCompanyName},
     {3, 10, " Account Name : %s<p>", nullptr, &PstContactFields::pszAccountName},
@@ -188,15 +189,15 @@ const PstContactLine kItemPageContactLines[] = {
 
 // The hand-over common to every kind: the page in preview mode; in row
 // mode the log row and then the list row, both with the subject.
-void ItemPageHandOver(const PstItem& item, PstBuildContext& ctx, int category,
-                      std::string (*page)(const PstItem&, PstKind, bool)) {
+void HandOverPage(const PstItem& item, PstBuildContext& ctx, int category,
+                  std::string (*page)(const PstItem&, PstKind, bool)) {
     if (ctx.previewMode) {
         PstPreview preview;
         preview.m_strHtmlBody = page(item, ctx.kind, true);
         if (ctx.sink != nullptr) ctx.sink->PreviewReady(preview);
         return;
     }
-    const std::optional<std::string> subject = ItemPageSubject(item, ctx.kind);
+    const std::optional<std::string> subject = SubjectOf(item, ctx.kind);
     PstOtherRow row;
     row.node = ctx.node;
     row.lostFound = ctx.lostFound;
@@ -207,6 +208,7 @@ void ItemPageHandOver(const PstItem& item, PstBuildContext& ctx, int category,
     ctx.sink->AddOtherItem(row);
 }
 
+}  // namespace pst_item_preview
 }  // namespace
 
 std::string ItemPageEscape(std::string_view text) {
@@ -227,13 +229,13 @@ std::string ItemPageEscape(std::string_view text) {
 
 std::string ItemPageText(const std::string& text, PstKind kind) {
     const std::string_view view = std::string_view(text).substr(0, text.find('\0'));
-    return ItemPageIsAnsi(kind) ? NarrowToUtf8(view) : std::string(view);
+    return pst_item_preview::IsAnsi(kind) ? NarrowToUtf8(view) : std::string(view);
 }
 
 std::string ItemPageCalendarTime(std::span<const uint8_t> fileTime) {
-    if (fileTime.size() < kItemPageFileTimeBytes) return {};
+    if (fileTime.size() < pst_item_preview::kFileTimeBytes) return {};
     const uint64_t ticks = bytes::Le64(fileTime, 0);
-    if ((ticks & kItemPageFileTimeTopBit) != 0) return {};
+    if ((ticks & pst_item_preview::kFileTimeTopBit) != 0) return {};
     const int64_t seconds = FileTimeToUnixTime(ticks);
     if (seconds <= 0 || seconds > kItemPageLastUnixTime) return {};
     const std::time_t t = static_cast<std::time_t>(seconds);
@@ -243,7 +245,7 @@ std::string ItemPageCalendarTime(std::span<const uint8_t> fileTime) {
 }
 
 std::string ItemPageLocalTime(std::span<const uint8_t> fileTime) {
-    if (fileTime.size() < kItemPageFileTimeBytes) return {};
+    if (fileTime.size() < pst_item_preview::kFileTimeBytes) return {};
     const int64_t seconds = FileTimeToUnixTime(bytes::Le64(fileTime, 0));
     if (seconds <= 0) return {};
     if (seconds > kItemPageLastUnixTime) return std::string(kItemPageInvalidDateTime);
@@ -253,66 +255,66 @@ std::string ItemPageLocalTime(std::span<const uint8_t> fileTime) {
     return FormatLongDateTime(local);
 }
 
-std::span<const PstContactLine> ItemPageContactLines() { return kItemPageContactLines; }
+std::span<const PstContactLine> ItemPageContactLines() { return pst_item_preview::kContactLines; }
 
 std::string AppointmentPage(const PstItem& item, PstKind kind, bool closed) {
-    std::string page(kItemPageOpen);
-    ItemPageSubjectLine(page, " Subject : %s<p>", item, kind);
+    std::string page(pst_item_preview::kOpen);
+    pst_item_preview::SubjectLine(page, " Subject : %s<p>", item, kind);
     if (const PstAppointmentFields* a = item.pAppointment.get()) {
-        ItemPageCalendarLine(page, " Start Time : %s<p>", a->pStartTime);
-        ItemPageCalendarLine(page, " End Time : %s<p>", a->pEndTime);
-        ItemPageTextLine(page, " Location : %s<p>", a->pszLocation, kind);
+        pst_item_preview::CalendarLine(page, " Start Time : %s<p>", a->pStartTime);
+        pst_item_preview::CalendarLine(page, " End Time : %s<p>", a->pEndTime);
+        pst_item_preview::TextLine(page, " Location : %s<p>", a->pszLocation, kind);
         if (a->nConferencingType == 0 || a->nConferencingType == 1)
-            ItemPageTextLine(page, " NetMeeting : %s<p>", a->pszOrganizerAlias, kind);
-        if (a->nConferencingType == 0) ItemPageTextLine(page, " Server Name : %s<p>", a->pszDirectory, kind);
-        if (a->nConferencingType == 1) ItemPageTextLine(page, " url : %s<p>", a->pszNetShowUrl, kind);
+            pst_item_preview::TextLine(page, " NetMeeting : %s<p>", a->pszOrganizerAlias, kind);
+        if (a->nConferencingType == 0) pst_item_preview::TextLine(page, " Server Name : %s<p>", a->pszDirectory, kind);
+        if (a->nConferencingType == 1) pst_item_preview::TextLine(page, " url : %s<p>", a->pszNetShowUrl, kind);
     }
-    return ItemPageEnd(std::move(page), closed);
+    return pst_item_preview::EndPage(std::move(page), closed);
 }
 
 std::string ContactPage(const PstItem& item, PstKind kind, bool closed) {
-    std::string page(kItemPageOpen);
+    std::string page(pst_item_preview::kOpen);
     if (const PstContactFields* c = item.pContact.get()) {
-        const bool ansi = ItemPageIsAnsi(kind);
-        const int count = ansi ? kItemPageContactLinesAnsi : kItemPageContactLinesUnicode;
+        const bool ansi = pst_item_preview::IsAnsi(kind);
+        const int count = ansi ? pst_item_preview::kContactLinesAnsi : pst_item_preview::kContactLinesUnicode;
         for (int pos = 1; pos <= count; ++pos) {
-            for (const PstContactLine& line : kItemPageContactLines) {
+            for (const PstContactLine& line : pst_item_preview::kContactLines) {
                 if ((ansi ? line.ansiPos : line.unicodePos) != pos) continue;
                 const char* label = ansi && line.ansiLabel != nullptr ? line.ansiLabel : line.label;
                 if (line.field != nullptr) {
-                    ItemPageTextLine(page, label, c->*line.field, kind);
+                    pst_item_preview::TextLine(page, label, c->*line.field, kind);
                 } else if (c->pBusinessCity) {
-                    ItemPageLine(page, label, ItemPageBusinessCity(*c->pBusinessCity, kind));
+                    pst_item_preview::AddLine(page, label, pst_item_preview::BusinessCity(*c->pBusinessCity, kind));
                 }
                 break;
             }
         }
     }
-    ItemPageSubjectLine(page, " Subject : %s<p>", item, kind);
-    return ItemPageEnd(std::move(page), closed);
+    pst_item_preview::SubjectLine(page, " Subject : %s<p>", item, kind);
+    return pst_item_preview::EndPage(std::move(page), closed);
 }
 
 std::string JournalPage(const PstItem& item, PstKind kind, bool closed) {
-    std::string page(kItemPageOpen);
+    std::string page(pst_item_preview::kOpen);
     if (const PstJournalFields* j = item.pJournal.get()) {
-        ItemPageCalendarLine(page, " Start Time : %s<p>", j->pLogStart);
-        ItemPageCalendarLine(page, " End Time : %s<p>", j->pLogEnd);
-        ItemPageTextLine(page, " Type : %s<p>", j->pszLogType, kind);
+        pst_item_preview::CalendarLine(page, " Start Time : %s<p>", j->pLogStart);
+        pst_item_preview::CalendarLine(page, " End Time : %s<p>", j->pLogEnd);
+        pst_item_preview::TextLine(page, " Type : %s<p>", j->pszLogType, kind);
     }
-    ItemPageSubjectLine(page, " Subject : %s<p>", item, kind);
-    if (!ItemPageIsAnsi(kind) && item.pMail && !ItemPageHasRtf(*item.pMail))
-        ItemPageTextLine(page, " Body : %s<p>", item.pMail->pszBody, kind);
-    return ItemPageEnd(std::move(page), closed);
+    pst_item_preview::SubjectLine(page, " Subject : %s<p>", item, kind);
+    if (!pst_item_preview::IsAnsi(kind) && item.pMail && !pst_item_preview::HasRtf(*item.pMail))
+        pst_item_preview::TextLine(page, " Body : %s<p>", item.pMail->pszBody, kind);
+    return pst_item_preview::EndPage(std::move(page), closed);
 }
 
 std::string StickyNotePage(const PstItem& item, PstKind kind, bool closed) {
-    std::string page(kItemPageOpen);
+    std::string page(pst_item_preview::kOpen);
     if (const PstMailFields* m = item.pMail.get()) {
-        if (!ItemPageIsAnsi(kind)) {
-            ItemPageSubjectLine(page, " Subject : %s <p>", item, kind);
-            ItemPageTextLine(page, " Body : %s <p>", m->pszBody, kind);
+        if (!pst_item_preview::IsAnsi(kind)) {
+            pst_item_preview::SubjectLine(page, " Subject : %s <p>", item, kind);
+            pst_item_preview::TextLine(page, " Body : %s <p>", m->pszBody, kind);
         } else {
-            ItemPageSubjectLine(page, " Location : %s<p>", item, kind);
+            pst_item_preview::SubjectLine(page, " Location : %s<p>", item, kind);
             // The note's time: its last change, else (without a client-submit
             // time) its delivery, else the conversation index's first 8 bytes.
             const PstBytes* time = nullptr;
@@ -321,54 +323,58 @@ std::string StickyNotePage(const PstItem& item, PstKind kind, bool closed) {
             } else if (!m->pSubmitTime) {
                 time = m->pDeliveryTime ? &m->pDeliveryTime : &m->pConversationIndex;
             }
-            if (time != nullptr) ItemPageCalendarLine(page, " Time : %s<p>", *time);
+            if (time != nullptr) pst_item_preview::CalendarLine(page, " Time : %s<p>", *time);
         }
     }
-    return ItemPageEnd(std::move(page), closed);
+    return pst_item_preview::EndPage(std::move(page), closed);
 }
 
 std::string TaskPage(const PstItem& item, PstKind kind, bool closed) {
-    std::string page(kItemPageOpen);
-    const bool ansi = ItemPageIsAnsi(kind);
+    std::string page(pst_item_preview::kOpen);
+    const bool ansi = pst_item_preview::IsAnsi(kind);
     if (const PstTaskFields* t = item.pTask.get()) {
         if (ansi) {
-            ItemPageLocalLine(page, " Due Date : %s<p>", t->pDueDate);
-            ItemPageLocalLine(page, " Start Date : %s<p>", t->pStartDate);
-            ItemPageLocalLine(page, " Date Complete : %s<p>", t->pDateCompleted);
+            pst_item_preview::LocalLine(page, " Due Date : %s<p>", t->pDueDate);
+            pst_item_preview::LocalLine(page, " Start Date : %s<p>", t->pStartDate);
+            pst_item_preview::LocalLine(page, " Date Complete : %s<p>", t->pDateCompleted);
         }
-        ItemPageTextLine(page, ansi ? " Owner : %s<p>" : " Owner: %s <p>", t->pszOwner, kind);
+        pst_item_preview::TextLine(page, ansi ? " Owner : %s<p>" : " Owner: %s <p>", t->pszOwner, kind);
     }
     if (ansi && item.pContact) {
-        ItemPageTextLine(page, " Mileage : %s<p>", item.pContact->pszMileage, kind);
-        ItemPageTextLine(page, " Billing Information : %s<p>", item.pContact->pszBillingInformation, kind);
+        pst_item_preview::TextLine(page, " Mileage : %s<p>", item.pContact->pszMileage, kind);
+        pst_item_preview::TextLine(page, " Billing Information : %s<p>", item.pContact->pszBillingInformation, kind);
     }
-    ItemPageSubjectLine(page, ansi ? " Subject : %s<p>" : " Subject: %s <p>", item, kind);
-    if (!ansi && item.pMail && !ItemPageHasRtf(*item.pMail))
-        ItemPageTextLine(page, " Body: %s <p>", item.pMail->pszBody, kind);
-    return ItemPageEnd(std::move(page), closed);
+    pst_item_preview::SubjectLine(page, ansi ? " Subject : %s<p>" : " Subject: %s <p>", item, kind);
+    if (!ansi && item.pMail && !pst_item_preview::HasRtf(*item.pMail))
+        pst_item_preview::TextLine(page, " Body: %s <p>", item.pMail->pszBody, kind);
+    return pst_item_preview::EndPage(std::move(page), closed);
 }
 
 std::string DistListPage(const PstItem& item, PstKind kind, bool closed) {
-    std::string page(kItemPageOpen);
-    const bool ansi = ItemPageIsAnsi(kind);
-    if (const auto subject = ItemPageSubject(item, kind)) {
+    std::string page(pst_item_preview::kOpen);
+    const bool ansi = pst_item_preview::IsAnsi(kind);
+    if (const auto subject = pst_item_preview::SubjectOf(item, kind)) {
         page += "  ";
         page += ItemPageEscape(*subject);
         page += "<p><p>";
     }
-    if (ansi) page += kItemPageOpen;
+    if (ansi) page += pst_item_preview::kOpen;
     if (const PstMemberList* members = item.pMembers.get()) {
         if (members->pHeadW) {
             for (const PstMemberW* m = members->pHeadW.get(); m != nullptr; m = m->pNext.get()) {
-                if (m->pszDisplayName) ItemPageLine(page, " Name : %s<p>", ItemPageWideText(*m->pszDisplayName));
-                if (m->pszAddress) ItemPageLine(page, " Email Address : %s<p>", ItemPageWideText(*m->pszAddress));
-                if (m->pszAddrType) ItemPageLine(page, " Method : %s<p>", ItemPageWideText(*m->pszAddrType));
+                if (m->pszDisplayName)
+                    pst_item_preview::AddLine(page, " Name : %s<p>", pst_item_preview::WideText(*m->pszDisplayName));
+                if (m->pszAddress)
+                    pst_item_preview::AddLine(page, " Email Address : %s<p>",
+                                              pst_item_preview::WideText(*m->pszAddress));
+                if (m->pszAddrType)
+                    pst_item_preview::AddLine(page, " Method : %s<p>", pst_item_preview::WideText(*m->pszAddrType));
             }
         } else {
             const auto line = [&](std::string_view format, const std::optional<std::string>& value) {
                 if (!value) return;
                 const std::string text = ItemPageText(*value, kind);
-                if (!text.empty()) ItemPageLine(page, format, text);
+                if (!text.empty()) pst_item_preview::AddLine(page, format, text);
             };
             for (const PstMemberA* m = members->pHeadA.get(); m != nullptr; m = m->pNext.get()) {
                 line(" Name : %s<p>", m->pszDisplayName);
@@ -377,33 +383,33 @@ std::string DistListPage(const PstItem& item, PstKind kind, bool closed) {
             }
         }
     }
-    return ItemPageEnd(std::move(page), closed);
+    return pst_item_preview::EndPage(std::move(page), closed);
 }
 
 }  // namespace detail
 
 void BuildAppointmentPreview(const PstItem& item, PstBuildContext& ctx) {
-    detail::ItemPageHandOver(item, ctx, kPstCategoryAppointment, &detail::AppointmentPage);
+    detail::pst_item_preview::HandOverPage(item, ctx, kPstCategoryAppointment, &detail::AppointmentPage);
 }
 
 void BuildContactPreview(const PstItem& item, PstBuildContext& ctx) {
-    detail::ItemPageHandOver(item, ctx, kPstCategoryContact, &detail::ContactPage);
+    detail::pst_item_preview::HandOverPage(item, ctx, kPstCategoryContact, &detail::ContactPage);
 }
 
 void BuildJournalPreview(const PstItem& item, PstBuildContext& ctx) {
-    detail::ItemPageHandOver(item, ctx, kPstCategoryJournal, &detail::JournalPage);
+    detail::pst_item_preview::HandOverPage(item, ctx, kPstCategoryJournal, &detail::JournalPage);
 }
 
 void BuildStickyNotePreview(const PstItem& item, PstBuildContext& ctx) {
-    detail::ItemPageHandOver(item, ctx, kPstCategoryNote, &detail::StickyNotePage);
+    detail::pst_item_preview::HandOverPage(item, ctx, kPstCategoryNote, &detail::StickyNotePage);
 }
 
 void BuildTaskPreview(const PstItem& item, PstBuildContext& ctx) {
-    detail::ItemPageHandOver(item, ctx, kPstCategoryTask, &detail::TaskPage);
+    detail::pst_item_preview::HandOverPage(item, ctx, kPstCategoryTask, &detail::TaskPage);
 }
 
 void BuildDistListPreview(const PstItem& item, PstBuildContext& ctx) {
-    detail::ItemPageHandOver(item, ctx, kPstCategoryDistList, &detail::DistListPage);
+    detail::pst_item_preview::HandOverPage(item, ctx, kPstCategoryDistList, &detail::DistListPage);
 }
 
 }  // namespace morvane::pst

@@ -11,54 +11,56 @@
 namespace morvane::pst {
 
 namespace {
+namespace pst_kind_detect {
 
 // 512-byte steps looked at per read.
-constexpr uint64_t kKindDetectChunkSteps = 2048;
+constexpr uint64_t kChunkSteps = 2048;
 // dwMagic of the header: "!BDN".
-constexpr uint32_t kKindDetectMagic = 0x4E444221;
+constexpr uint32_t kMagic = 0x4E444221;
 
 // Bytes looked at on either side of P.
-constexpr size_t kKindDetectSide = 16;
+constexpr size_t kSide = 16;
 
 // Page bytes 488..491 of a Unicode page, counted from P - 16 (page byte 480).
-constexpr size_t kKindDetectUnicodeCEnt = UnicodeLayout::kPageCEnt - (UnicodeLayout::kPageTrailer - kKindDetectSide);
+constexpr size_t kUnicodeCEnt = UnicodeLayout::kPageCEnt - (UnicodeLayout::kPageTrailer - kSide);
 
-bool KindDetectIsUnicodeLeaf(const uint8_t* before, const uint8_t* at) {
-    const uint8_t* c = before + kKindDetectUnicodeCEnt;
+bool IsUnicodeLeaf(const uint8_t* before, const uint8_t* at) {
+    const uint8_t* c = before + kUnicodeCEnt;
     return c[0] <= UnicodeLayout::kMaxNbtEntries && c[1] == UnicodeLayout::kMaxNbtEntries &&
            c[2] == UnicodeLayout::kNbtEntryBytes && c[3] == 0 && at[0] == kPstPageNbt && at[1] == kPstPageNbt;
 }
 
-bool KindDetectIsAnsiLeaf(const uint8_t* at) {
+bool IsAnsiLeaf(const uint8_t* at) {
     return at[0] <= AnsiLayout::kMaxNbtEntries && at[1] == AnsiLayout::kMaxNbtEntries &&
            at[2] == AnsiLayout::kNbtEntryBytes && at[3] == 0 && at[4] == kPstPageNbt && at[5] == kPstPageNbt;
 }
 
+}  // namespace pst_kind_detect
 }  // namespace
 
 bool CountLeafPages(const PstFile& file, uint64_t start, PstKindCounts& counts, PstKindSink* sink) {
     const uint64_t size = file.Size();
-    if (start < kKindDetectSide) return true;  // every pass starts well inside the file's header area
+    if (start < pst_kind_detect::kSide) return true;  // every pass starts well inside the file's header area
     std::vector<uint8_t> buffer;
     uint64_t p = start;
     while (p <= size && counts.total <= kPstKindEnoughPages) {
         if (sink && sink->StopRequested()) return false;
         // The steps of this chunk: P, P + 512, ... while P is not beyond the end.
-        const uint64_t steps = std::min<uint64_t>(kKindDetectChunkSteps, (size - p) / kPstKindStride + 1);
-        const uint64_t first = p - kKindDetectSide;
-        const size_t bytes = static_cast<size_t>((steps - 1) * kPstKindStride + 2 * kKindDetectSide);
+        const uint64_t steps = std::min<uint64_t>(pst_kind_detect::kChunkSteps, (size - p) / kPstKindStride + 1);
+        const uint64_t first = p - pst_kind_detect::kSide;
+        const size_t bytes = static_cast<size_t>((steps - 1) * kPstKindStride + 2 * pst_kind_detect::kSide);
         buffer.assign(bytes, 0);  // what lies past the end of the file reads as 0
         file.ReadAt(first, buffer.data(), bytes);
         for (uint64_t i = 0; i < steps && counts.total <= kPstKindEnoughPages; ++i) {
             const uint8_t* before = buffer.data() + i * kPstKindStride;
-            const uint8_t* at = before + kKindDetectSide;
+            const uint8_t* at = before + pst_kind_detect::kSide;
             bool found = false;
             if (at[0] == kPstPageNbt && at[1] == kPstPageNbt) {
-                if (KindDetectIsUnicodeLeaf(before, at)) {
+                if (pst_kind_detect::IsUnicodeLeaf(before, at)) {
                     ++counts.unicode;
                     found = true;
                 }
-            } else if (KindDetectIsAnsiLeaf(at)) {
+            } else if (pst_kind_detect::IsAnsiLeaf(at)) {
                 ++counts.ansi;
                 found = true;
             }
@@ -76,7 +78,8 @@ bool PstHas4kPages(const PstFile& file) {
     uint8_t head[kPstHeaderVersionOffset + 2] = {};
     if (!file.ReadExact(0, head, sizeof head)) return false;
     const std::span<const uint8_t> h(head);
-    return bytes::Le32(h, 0) == kKindDetectMagic && bytes::Le16(h, kPstHeaderVersionOffset) == kPstVersion4kPages;
+    return bytes::Le32(h, 0) == pst_kind_detect::kMagic &&
+           bytes::Le16(h, kPstHeaderVersionOffset) == kPstVersion4kPages;
 }
 
 PstKindResult DetectPstKind(const std::string& path, PstKindSink* sink) {

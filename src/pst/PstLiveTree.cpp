@@ -9,12 +9,13 @@
 namespace morvane::pst {
 
 namespace {
+namespace pst_live_tree {
 
-using LivePage = std::array<uint8_t, kPstPageReadBytes>;
+using PageBytes = std::array<uint8_t, kPstPageReadBytes>;
 
 // Whether ancestor is node itself or one of node's ancestors. The chain is
 // followed at most once per live node, so a damaged chain cannot loop.
-bool LiveIsAncestorOrSelf(const PstIndex& index, PstRef ancestor, PstRef node) {
+bool IsAncestorOrSelf(const PstIndex& index, PstRef ancestor, PstRef node) {
     size_t steps = 0;
     for (PstRef r = node; r != kPstNone && steps <= index.live.size(); r = index.live[r].parent, ++steps) {
         if (r == ancestor) return true;
@@ -25,13 +26,13 @@ bool LiveIsAncestorOrSelf(const PstIndex& index, PstRef ancestor, PstRef node) {
 // Links an unlinked node as the last child of parent; at the top level
 // instead when parent lies in node's own subtree (parent ids that form a
 // loop), so the tree never holds a cycle.
-void LiveLink(PstIndex& index, PstRef node, PstRef parent) {
-    if (parent != kPstNone && LiveIsAncestorOrSelf(index, node, parent)) parent = kPstNone;
+void Link(PstIndex& index, PstRef node, PstRef parent) {
+    if (parent != kPstNone && IsAncestorOrSelf(index, node, parent)) parent = kPstNone;
     index.LinkLive(node, parent);
 }
 
 // A new live node without children, not yet linked anywhere.
-PstRef LiveNewNode(PstIndex& index, uint64_t nid) {
+PstRef NewNode(PstIndex& index, uint64_t nid) {
     const PstRef node = index.AppendLive(nid, kPstNone);
     index.UnlinkLive(node);
     return node;
@@ -45,13 +46,13 @@ PstRef LiveNewNode(PstIndex& index, uint64_t nid) {
 // when its first key lies between the entry's key and the next one, since
 // an entry's key need only be at most every key of its child page: removing
 // the first entry of a page leaves its parent's key as it was.
-bool LiveFirstKeyFits(const PstIndex& index, uint64_t firstKey, uint64_t expected, uint64_t bound) {
+bool FirstKeyFits(const PstIndex& index, uint64_t firstKey, uint64_t expected, uint64_t bound) {
     if (expected == 0) return true;
     if (index.leafSeen == 0) return firstKey == expected;
     return firstKey >= expected && firstKey < bound;
 }
 
-void LiveAddPending(PstLiveWalk& walk, PstRef node, uint64_t nid, uint64_t parentNid) {
+void AddPending(PstLiveWalk& walk, PstRef node, uint64_t nid, uint64_t parentNid) {
     walk.pending.push_back({node, nid, parentNid, false});
     const size_t pos = walk.pending.size() - 1;
     walk.pendingByParent[parentNid].push_back(pos);
@@ -59,7 +60,7 @@ void LiveAddPending(PstLiveWalk& walk, PstRef node, uint64_t nid, uint64_t paren
 }
 
 // Takes a pending pair out of the list (its node stays unlinked).
-void LiveDropPending(PstLiveWalk& walk, size_t pos) {
+void DropPending(PstLiveWalk& walk, size_t pos) {
     PstLiveWalk::Pending& p = walk.pending[pos];
     p.done = true;
     const auto it = walk.pendingByNode.find(p.nid);
@@ -70,10 +71,10 @@ void LiveDropPending(PstLiveWalk& walk, size_t pos) {
 // parentNid 0 or its own id; otherwise below the parent found in the page's
 // parent cache (newest first), in the live tree, or among the nodes still
 // waiting for their own parent; without one it waits for parentNid.
-void LivePlace(PstIndex& index, PstLiveWalk& walk, std::vector<PstRef>& parentCache, PstRef node, uint64_t nid,
+void PlaceNode(PstIndex& index, PstLiveWalk& walk, std::vector<PstRef>& parentCache, PstRef node, uint64_t nid,
                uint64_t parentNid) {
     if (parentNid == 0 || parentNid == nid) {
-        LiveLink(index, node, kPstNone);
+        Link(index, node, kPstNone);
         return;
     }
     PstRef parent = kPstNone;
@@ -92,28 +93,28 @@ void LivePlace(PstIndex& index, PstLiveWalk& walk, std::vector<PstRef>& parentCa
         if (parent != kPstNone) parentCache.push_back(parent);
     }
     if (parent != kPstNone) {
-        LiveLink(index, node, parent);
+        Link(index, node, parent);
     } else {
-        LiveAddPending(walk, node, nid, parentNid);
+        AddPending(walk, node, nid, parentNid);
     }
 }
 
 // Hangs every node waiting for nid below node, newest pair first.
-void LiveResolvePending(PstIndex& index, PstLiveWalk& walk, PstRef node, uint64_t nid) {
+void ResolvePending(PstIndex& index, PstLiveWalk& walk, PstRef node, uint64_t nid) {
     const auto it = walk.pendingByParent.find(nid);
     if (it == walk.pendingByParent.end()) return;
     const std::vector<size_t> positions = std::move(it->second);
     walk.pendingByParent.erase(it);
     for (auto pos = positions.rbegin(); pos != positions.rend(); ++pos) {
         if (walk.pending[*pos].done) continue;
-        LiveDropPending(walk, *pos);
-        LiveLink(index, walk.pending[*pos].node, node);
+        DropPending(walk, *pos);
+        Link(index, walk.pending[*pos].node, node);
     }
 }
 
 template <class Layout>
-int LiveWalkLeaf(PstIndex& index, PstLiveWalk& walk, std::span<const uint8_t> page, uint64_t expectedFirstKey,
-                 uint64_t upperBound) {
+int WalkLeaf(PstIndex& index, PstLiveWalk& walk, std::span<const uint8_t> page, uint64_t expectedFirstKey,
+             uint64_t upperBound) {
     const size_t cEnt = bytes::U8(page, Layout::kPageCEnt);
     const size_t count = std::min(cEnt, Layout::kMaxNbtEntries);
     std::vector<PstRef> parentCache;  // parents met in this page, newest last
@@ -128,7 +129,7 @@ int LiveWalkLeaf(PstIndex& index, PstLiveWalk& walk, std::span<const uint8_t> pa
         if (nid != 0 && previousNid != 0 && nid <= previousNid) break;
         if (!firstTaken) {
             firstTaken = true;
-            if (!LiveFirstKeyFits(index, nid, expectedFirstKey, upperBound)) return kPstWalkFailed;
+            if (!FirstKeyFits(index, nid, expectedFirstKey, upperBound)) return kPstWalkFailed;
         }
         index.leafSeen = 1;
         if (nid == 0) continue;
@@ -141,31 +142,31 @@ int LiveWalkLeaf(PstIndex& index, PstLiveWalk& walk, std::span<const uint8_t> pa
             const PstRef parent = index.live[node].parent;
             if (parent != kPstNone && index.live[parent].nid != parentNid) {
                 index.UnlinkLive(node);
-                LivePlace(index, walk, parentCache, node, nid, parentNid);
+                PlaceNode(index, walk, parentCache, node, nid, parentNid);
             }
         } else if (const auto waiting = walk.pendingByNode.find(nid); waiting != walk.pendingByNode.end()) {
             // Met before and still waiting for its parent.
             const size_t pos = waiting->second;
             node = walk.pending[pos].node;
             if (walk.pending[pos].parentNid != parentNid) {
-                LiveDropPending(walk, pos);
-                LivePlace(index, walk, parentCache, node, nid, parentNid);
+                DropPending(walk, pos);
+                PlaceNode(index, walk, parentCache, node, nid, parentNid);
             }
         } else {
-            node = LiveNewNode(index, nid);
-            LivePlace(index, walk, parentCache, node, nid, parentNid);
+            node = NewNode(index, nid);
+            PlaceNode(index, walk, parentCache, node, nid, parentNid);
         }
         index.live[node].bidData = bidData;
-        LiveResolvePending(index, walk, node, nid);
+        ResolvePending(index, walk, node, nid);
     }
     return kPstWalkLeaf;
 }
 
 template <class Layout>
-int LiveWalkIntermediate(const PstFile& file, PstIndex& index, PstLiveWalk& walk, std::span<const uint8_t> page,
-                         uint64_t pageOffset, int level, uint64_t expectedFirstKey, uint64_t upperBound) {
+int WalkIntermediate(const PstFile& file, PstIndex& index, PstLiveWalk& walk, std::span<const uint8_t> page,
+                     uint64_t pageOffset, int level, uint64_t expectedFirstKey, uint64_t upperBound) {
     const uint64_t firstKey = bytes::LeN<Layout::kIdBytes>(page, 0);
-    if (!LiveFirstKeyFits(index, firstKey, expectedFirstKey, upperBound)) return kPstWalkFailed;
+    if (!FirstKeyFits(index, firstKey, expectedFirstKey, upperBound)) return kPstWalkFailed;
     for (size_t i = 0; i < Layout::kMaxBtEntries; ++i) {
         const size_t at = i * Layout::kBtEntryBytes;
         const uint64_t key = bytes::LeN<Layout::kIdBytes>(page, at);
@@ -191,6 +192,7 @@ int LiveWalkIntermediate(const PstFile& file, PstIndex& index, PstLiveWalk& walk
     return kPstWalkIntermediate;
 }
 
+}  // namespace pst_live_tree
 }  // namespace
 
 PstLiveWalk::PstLiveWalk(uint64_t fileSize) : pagesLeft(4 * (fileSize / kPstPageBytes) + 64) {}
@@ -219,17 +221,17 @@ int WalkLiveNbtPage(const PstFile& file, PstIndex& index, PstLiveWalk& walk, uin
         // An intermediate page met again: its subtree has been walked.
         const auto done = walk.walkedIntermediate.find(pageOffset);
         if (done != walk.walkedIntermediate.end()) {
-            return LiveFirstKeyFits(index, done->second, expectedFirstKey, upperBound) ? kPstWalkIntermediate
-                                                                                       : kPstWalkFailed;
+            return pst_live_tree::FirstKeyFits(index, done->second, expectedFirstKey, upperBound) ? kPstWalkIntermediate
+                                                                                                  : kPstWalkFailed;
         }
     }
     --walk.pagesLeft;
-    LivePage page{};
+    pst_live_tree::PageBytes page{};
     if (!file.ReadExact(pageOffset, page.data(), page.size())) return kPstWalkFailed;
-    if (asLeaf) return LiveWalkLeaf<Layout>(index, walk, page, expectedFirstKey, upperBound);
+    if (asLeaf) return pst_live_tree::WalkLeaf<Layout>(index, walk, page, expectedFirstKey, upperBound);
     walk.path.push_back(pageOffset);
-    const int result =
-        LiveWalkIntermediate<Layout>(file, index, walk, page, pageOffset, level, expectedFirstKey, upperBound);
+    const int result = pst_live_tree::WalkIntermediate<Layout>(file, index, walk, page, pageOffset, level,
+                                                               expectedFirstKey, upperBound);
     walk.path.pop_back();
     return result;
 }
@@ -237,8 +239,8 @@ int WalkLiveNbtPage(const PstFile& file, PstIndex& index, PstLiveWalk& walk, uin
 void PlaceUnresolvedLiveNodes(PstIndex& index, PstLiveWalk& walk) {
     for (size_t pos = 0; pos < walk.pending.size(); ++pos) {
         if (walk.pending[pos].done) continue;
-        LiveDropPending(walk, pos);
-        LiveLink(index, walk.pending[pos].node, kPstNone);
+        pst_live_tree::DropPending(walk, pos);
+        pst_live_tree::Link(index, walk.pending[pos].node, kPstNone);
     }
     walk.pending.clear();
     walk.pendingByParent.clear();

@@ -27,54 +27,54 @@
 namespace morvane::pst {
 
 namespace {
+namespace pst_mail_preview {
 
 // A FILETIME with its top bit set has no calendar form.
-constexpr uint64_t kMailFileTimeLimit = 0x8000000000000000ull;
-constexpr size_t kMailFileTimeBytes = 8;
-constexpr int kMailFirstYear = 1970;
-constexpr int kMailLastYear = 3000;
-constexpr int kMailTmYearBase = 1900;
+constexpr uint64_t kFileTimeLimit = 0x8000000000000000ull;
+constexpr size_t kFileTimeBytes = 8;
+constexpr int kFirstYear = 1970;
+constexpr int kLastYear = 3000;
+constexpr int kTmYearBase = 1900;
 
-constexpr const char* kMailWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMailMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Message flags: 1 (read, nothing else) and every value from 8 on count as
 // read; 0 and 2 to 7 as unread.
-constexpr int32_t kMailFlagsReadOnly = 1;
-constexpr int32_t kMailFlagsUnreadBelow = 8;
+constexpr int32_t kFlagsReadOnly = 1;
+constexpr int32_t kFlagsUnreadBelow = 8;
 
 // The compressed RTF header and the shortest RTF text that is shown.
-constexpr size_t kMailRtfHeaderBytes = 16;
-constexpr size_t kMailRtfShortestShownAbove = 20;
+constexpr size_t kCompressedRtfHeaderBytes = 16;
+constexpr size_t kRtfShortestShownAbove = 20;
 
 // Attachment files.
-constexpr uint32_t kMailAttachMinBytes = 10;
-constexpr size_t kMailExtensionBelowBytes = 6;
-constexpr size_t kMailShortNameBelowBytes = 250;
-constexpr size_t kMailDisplayNameBelowBytes = 249;
-constexpr int kMailNamedCreates = 3;
-constexpr int kMailFallbackCreates = 3;
-constexpr mode_t kMailFileReadOnly = S_IRUSR | S_IRGRP | S_IROTH;  // 0444
-constexpr mode_t kMailFileNormal = S_IRUSR | S_IWUSR;              // writable again
+constexpr uint32_t kAttachMinBytes = 10;
+constexpr size_t kExtensionBelowBytes = 6;
+constexpr size_t kShortNameBelowBytes = 250;
+constexpr size_t kDisplayNameBelowBytes = 249;
+constexpr int kNamedCreates = 3;
+constexpr int kFallbackCreates = 3;
+constexpr mode_t kFileReadOnly = S_IRUSR | S_IRGRP | S_IROTH;  // 0444
+constexpr mode_t kFileNormal = S_IRUSR | S_IWUSR;              // writable again
 
 // Whether bytes are well-formed UTF-8 (the round trip keeps them).
-bool MailIsUtf8(std::string_view s) {
+bool IsUtf8(std::string_view s) {
     for (unsigned char c : s)
         if (c >= 0x80) return Utf32ToUtf8(Utf8ToUtf32(s)) == s;
     return true;
 }
 
 // A text's year lies in what the time value can hold.
-bool MailYearInRange(const std::tm& t) {
-    const int year = t.tm_year + kMailTmYearBase;
-    return year >= kMailFirstYear && year <= kMailLastYear;
+bool YearInRange(const std::tm& t) {
+    const int year = t.tm_year + kTmYearBase;
+    return year >= kFirstYear && year <= kLastYear;
 }
 
 // Local-time rules: fields to a time value, daylight saving decided by the
 // library; nullopt outside 1970 to the year 3000.
-std::optional<int64_t> MailLocalToTime(std::tm fields) {
-    if (!MailYearInRange(fields)) return std::nullopt;
+std::optional<int64_t> LocalToTime(std::tm fields) {
+    if (!YearInRange(fields)) return std::nullopt;
     fields.tm_isdst = -1;
     errno = 0;
     const time_t t = std::mktime(&fields);
@@ -85,13 +85,13 @@ std::optional<int64_t> MailLocalToTime(std::tm fields) {
 }
 
 // Removes the files a call made (row mode), or makes them writable again.
-void MailReleaseFile(const std::string& path, bool remove) {
-    ::chmod(path.c_str(), kMailFileNormal);
+void ReleaseFile(const std::string& path, bool remove) {
+    ::chmod(path.c_str(), kFileNormal);
     if (remove) ::unlink(path.c_str());
 }
 
 // Writes all of data to fd; false on a write error.
-bool MailWriteAll(int fd, const uint8_t* data, size_t size) {
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
         const ssize_t done = ::write(fd, data, size);
         if (done < 0) {
@@ -106,31 +106,31 @@ bool MailWriteAll(int fd, const uint8_t* data, size_t size) {
 }
 
 template <PstKind K>
-class MailPreviewBuilder {
+class PreviewBuilder {
 public:
     static constexpr bool kAnsi = K == PstKind::Ansi;
 
-    MailPreviewBuilder(const PstItem& item, PstBuildContext& ctx) : m_item(item), m_ctx(ctx) {
+    PreviewBuilder(const PstItem& item, PstBuildContext& ctx) : m_item(item), m_ctx(ctx) {
         m_folder = ctx.workFolder.string();
         while (m_folder.size() > 1 && m_folder.back() == '/') m_folder.pop_back();
     }
 
-    ~MailPreviewBuilder() {
+    ~PreviewBuilder() {
         // Row mode deletes every file it made; preview mode keeps them (the
         // ANSI layout gives them the normal attribute back).
         const bool remove = !m_ctx.previewMode;
         if (remove || kAnsi)
-            for (const std::string& path : m_tempFiles) MailReleaseFile(path, remove);
+            for (const std::string& path : m_tempFiles) ReleaseFile(path, remove);
     }
 
-    MailPreviewBuilder(const MailPreviewBuilder&) = delete;
-    MailPreviewBuilder& operator=(const MailPreviewBuilder&) = delete;
+    PreviewBuilder(const PreviewBuilder&) = delete;
+    PreviewBuilder& operator=(const PreviewBuilder&) = delete;
 
     void Run() {
         const PstMailFields* mail = m_item.pMail.get();
         if (mail != nullptr) {
             const int32_t flags = static_cast<int32_t>(mail->nMessageFlags);
-            m_ctx.mailNotRead = flags != kMailFlagsReadOnly && flags < kMailFlagsUnreadBelow;
+            m_ctx.mailNotRead = flags != kFlagsReadOnly && flags < kFlagsUnreadBelow;
         }
         if (m_ctx.previewMode) m_preview.emplace();
         PstMailRow row;
@@ -161,7 +161,7 @@ private:
     // Bytes the original reads with the system ANSI code page: kept when a
     // Unicode file already has them as UTF-8.
     static std::string CodePageText(std::string_view s) {
-        return !kAnsi && MailIsUtf8(s) ? std::string(s) : NarrowToUtf8(s);
+        return !kAnsi && IsUtf8(s) ? std::string(s) : NarrowToUtf8(s);
     }
 
     void Recipients(const PstMailFields& mail, PstMailRow& row) {
@@ -204,9 +204,9 @@ private:
         if (mail.pRtfCompressed && mail.cbRtfCompressed != 0) {
             const std::vector<uint8_t>& stored = *mail.pRtfCompressed;
             const std::span<const uint8_t> rtf(stored.data(), std::min<size_t>(stored.size(), mail.cbRtfCompressed));
-            if (rtf.size() < kMailRtfHeaderBytes || !IsCompressedRtf(rtf)) return;
+            if (rtf.size() < kCompressedRtfHeaderBytes || !IsCompressedRtf(rtf)) return;
             const std::optional<std::string> text = DecompressRtf(rtf);
-            if (text && text->size() > kMailRtfShortestShownAbove) m_preview->m_strRtfBody = CodePageText(*text);
+            if (text && text->size() > kRtfShortestShownAbove) m_preview->m_strRtfBody = CodePageText(*text);
             return;
         }
         if (!mail.pszBody) return;
@@ -242,16 +242,15 @@ private:
     // for the first three attempts, then the fallback names.
     std::string FileName(int attempt, int n, std::string_view base, const std::string& ext) const {
         std::string path = m_folder + "/";
-        if (attempt >= kMailNamedCreates) return path + "unknown" + std::to_string(n) + ext;
-        if (m_folder.size() + base.size() < kMailShortNameBelowBytes)
-            return path + std::to_string(n) + std::string(base);
+        if (attempt >= kNamedCreates) return path + "unknown" + std::to_string(n) + ext;
+        if (m_folder.size() + base.size() < kShortNameBelowBytes) return path + std::to_string(n) + std::string(base);
         return path + std::to_string(n) + "Unknownfile" + std::to_string(n + 1) + ext;
     }
 
     void Attachment(const PstAttachment& a) {
-        if (a.cbData < kMailAttachMinBytes || !a.pData) return;
+        if (a.cbData < kAttachMinBytes || !a.pData) return;
         const size_t size = std::min<size_t>(a.cbData, a.pData->size());
-        if (size < kMailAttachMinBytes) return;
+        if (size < kAttachMinBytes) return;
 
         std::string name;
         if (a.pszLongFileName) name = Text(*a.pszLongFileName);
@@ -263,23 +262,22 @@ private:
 
         std::string path;
         int fd = -1;
-        for (int attempt = 0; attempt < kMailNamedCreates + kMailFallbackCreates && fd < 0; ++attempt) {
+        for (int attempt = 0; attempt < kNamedCreates + kFallbackCreates && fd < 0; ++attempt) {
             path = FileName(attempt, m_number++, base, ext);
             if (path.size() >= PATH_MAX) continue;
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kMailFileReadOnly);
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileReadOnly);
         }
         if (fd < 0) return;
-        const bool written = MailWriteAll(fd, a.pData->data(), size);
+        const bool written = WriteAll(fd, a.pData->data(), size);
         const bool closed = ::close(fd) == 0;
         if (!written || !closed) {
-            MailReleaseFile(path, true);
+            ReleaseFile(path, true);
             return;
         }
         m_tempFiles.push_back(path);
         ++m_files;
         if (m_preview) {
-            std::string display = base.size() < kMailDisplayNameBelowBytes ? std::string(base)
-                                                                           : LoadString(IDS_UNKNOWN);
+            std::string display = base.size() < kDisplayNameBelowBytes ? std::string(base) : LoadString(IDS_UNKNOWN);
             m_preview->m_arrAttachNames.push_back(std::move(display));
             m_preview->m_arrAttachPaths.emplace_back(path);
         }
@@ -296,8 +294,8 @@ private:
 };
 
 template <PstKind K>
-void MailBuildFor(const PstItem& item, PstBuildContext& ctx) {
-    MailPreviewBuilder<K> builder(item, ctx);
+void BuildFor(const PstItem& item, PstBuildContext& ctx) {
+    PreviewBuilder<K> builder(item, ctx);
     try {
         builder.Run();
     } catch (const std::bad_alloc&) {
@@ -305,6 +303,7 @@ void MailBuildFor(const PstItem& item, PstBuildContext& ctx) {
     }
 }
 
+}  // namespace pst_mail_preview
 }  // namespace
 
 int64_t MailLocalBiasSeconds() {
@@ -315,28 +314,28 @@ int64_t MailLocalBiasSeconds() {
 }
 
 std::optional<std::string> FormatMailDate(std::span<const uint8_t> fileTime, int64_t localBiasSeconds) {
-    if (fileTime.size() < kMailFileTimeBytes) return std::nullopt;
+    if (fileTime.size() < pst_mail_preview::kFileTimeBytes) return std::nullopt;
     const uint64_t ticks = bytes::Le64(fileTime, 0);
-    if (ticks >= kMailFileTimeLimit) return std::nullopt;
+    if (ticks >= pst_mail_preview::kFileTimeLimit) return std::nullopt;
     // The local calendar time with the current bias.
     const time_t localSeconds = static_cast<time_t>(FileTimeToUnixTime(ticks) + localBiasSeconds);
     std::tm local{};
     if (gmtime_r(&localSeconds, &local) == nullptr) return std::nullopt;
-    const std::optional<int64_t> first = MailLocalToTime(local);
+    const std::optional<int64_t> first = pst_mail_preview::LocalToTime(local);
     if (!first || *first <= 0) return std::nullopt;
     // Its UTC fields, through the local-time rules again.
     const time_t firstTime = static_cast<time_t>(*first);
     std::tm utc{};
     if (gmtime_r(&firstTime, &utc) == nullptr) return std::nullopt;
-    const std::optional<int64_t> second = MailLocalToTime(utc);
+    const std::optional<int64_t> second = pst_mail_preview::LocalToTime(utc);
     if (!second) return std::nullopt;
     const time_t secondTime = static_cast<time_t>(*second);
     std::tm shown{};
-    if (localtime_r(&secondTime, &shown) == nullptr || !MailYearInRange(shown)) return std::nullopt;
+    if (localtime_r(&secondTime, &shown) == nullptr || !pst_mail_preview::YearInRange(shown)) return std::nullopt;
     char text[32];
-    std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %04d", kMailWeekdays[shown.tm_wday % 7],
-                  kMailMonths[shown.tm_mon % 12], shown.tm_mday, shown.tm_hour, shown.tm_min, shown.tm_sec,
-                  shown.tm_year + kMailTmYearBase);
+    std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %04d", pst_mail_preview::kWeekdays[shown.tm_wday % 7],
+                  pst_mail_preview::kMonths[shown.tm_mon % 12], shown.tm_mday, shown.tm_hour, shown.tm_min,
+                  shown.tm_sec, shown.tm_year + pst_mail_preview::kTmYearBase);
     return std::string(text);
 }
 
@@ -344,7 +343,8 @@ std::string MailAttachmentExtension(std::string_view name) {
     const size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) return {};
     const std::string_view ext = name.substr(dot);
-    if (ext.size() >= kMailExtensionBelowBytes || ext.find_first_of("/\\") != std::string_view::npos) return {};
+    if (ext.size() >= pst_mail_preview::kExtensionBelowBytes || ext.find_first_of("/\\") != std::string_view::npos)
+        return {};
     return std::string(ext);
 }
 
@@ -355,9 +355,9 @@ std::string_view MailAttachmentBaseName(std::string_view name) {
 
 void BuildMailPreview(const PstItem& item, PstBuildContext& ctx) {
     if (ctx.kind == PstKind::Ansi) {
-        MailBuildFor<PstKind::Ansi>(item, ctx);
+        pst_mail_preview::BuildFor<PstKind::Ansi>(item, ctx);
     } else {
-        MailBuildFor<PstKind::Unicode>(item, ctx);
+        pst_mail_preview::BuildFor<PstKind::Unicode>(item, ctx);
     }
 }
 

@@ -10,14 +10,15 @@
 namespace morvane::pst {
 
 namespace {
+namespace pst_name_map {
 
-constexpr size_t kNameMapRecordBytes = 8;
-constexpr size_t kNameMapRecordGuid = 4;
-constexpr size_t kNameMapRecordIndex = 6;
-constexpr uint16_t kNameMapStringBit = 0x0001;
-constexpr size_t kNameMapLengthBytes = 4;
+constexpr size_t kRecordBytes = 8;
+constexpr size_t kRecordGuid = 4;
+constexpr size_t kRecordIndex = 6;
+constexpr uint16_t kStringBit = 0x0001;
+constexpr size_t kLengthBytes = 4;
 
-const PstPropValue* NameMapFind(const PstPropRow& row, uint32_t id) {
+const PstPropValue* FindValue(const PstPropRow& row, uint32_t id) {
     for (const PstPropValue& v : row.values)
         if (v.id == id) return &v;
     return nullptr;
@@ -25,14 +26,15 @@ const PstPropValue* NameMapFind(const PstPropRow& row, uint32_t id) {
 
 // The string name at offset in the string stream; empty when the offset or
 // the text does not lie wholly inside the stream.
-std::string NameMapString(std::span<const uint8_t> strings, uint32_t offset) {
-    if (!bytes::Fits(strings, offset, kNameMapLengthBytes)) return {};
+std::string StringAt(std::span<const uint8_t> strings, uint32_t offset) {
+    if (!bytes::Fits(strings, offset, kLengthBytes)) return {};
     const uint32_t length = bytes::Le32(strings, offset);
-    const size_t text = size_t{offset} + kNameMapLengthBytes;
+    const size_t text = size_t{offset} + kLengthBytes;
     if (!bytes::Fits(strings, text, length)) return {};
     return Utf16ToUtf8Text(strings.subspan(text, length));
 }
 
+}  // namespace pst_name_map
 }  // namespace
 
 void KeepLargestNameMapNode(PstIndex& index) {
@@ -82,25 +84,25 @@ bool LoadNamedPropertyMap(PstIndex& index, const PstFile& file, bool& pending) {
     // The map's own streams have ids below 0x8000, so no translation applies.
     const PstPropRows rows = ReadHeapNode<Layout>(PstHeapRead{index, file, subnodes}, node.dataBlock);
     if (rows.empty() || rows.front().values.empty()) return false;
-    const PstPropValue* entries = NameMapFind(rows.front(), kPstNameMapEntryStream);
+    const PstPropValue* entries = pst_name_map::FindValue(rows.front(), kPstNameMapEntryStream);
     if (entries == nullptr) return false;
-    const PstPropValue* stringValue = NameMapFind(rows.front(), kPstNameMapStringStream);
+    const PstPropValue* stringValue = pst_name_map::FindValue(rows.front(), kPstNameMapStringStream);
     const std::span<const uint8_t> strings = stringValue ? stringValue->Bytes() : std::span<const uint8_t>{};
     const std::span<const uint8_t> records = entries->Bytes();
 
     std::vector<PstNamedProp> list;
-    for (size_t at = 0; bytes::Fits(records, at, kNameMapRecordBytes); at += kNameMapRecordBytes) {
-        const uint16_t guid = bytes::Le16(records, at + kNameMapRecordGuid);
+    for (size_t at = 0; bytes::Fits(records, at, pst_name_map::kRecordBytes); at += pst_name_map::kRecordBytes) {
+        const uint16_t guid = bytes::Le16(records, at + pst_name_map::kRecordGuid);
         if (guid == 0) break;
         const uint32_t nameField = bytes::Le32(records, at);
         PstNamedProp entry;
-        entry.id = kPstNamedPropFirst + bytes::Le16(records, at + kNameMapRecordIndex);
-        if ((guid & kNameMapStringBit) == 0) {
+        entry.id = kPstNamedPropFirst + bytes::Le16(records, at + pst_name_map::kRecordIndex);
+        if ((guid & pst_name_map::kStringBit) == 0) {
             entry.kind = kPstNamedKindNumber;
             entry.number = nameField & 0xFFFF;
         } else {
             entry.kind = kPstNamedKindString;
-            entry.name = NameMapString(strings, nameField);
+            entry.name = pst_name_map::StringAt(strings, nameField);
         }
         const auto pos = std::lower_bound(list.begin(), list.end(), entry.id,
                                           [](const PstNamedProp& p, uint32_t id) { return p.id < id; });

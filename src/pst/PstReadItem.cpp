@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -17,34 +16,40 @@
 
 namespace morvane::pst {
 namespace {
+namespace pst_read_item {
 
-constexpr std::string_view kReadItemHtmlOpen = "<HTML><BODY>";
-constexpr std::string_view kReadItemHtmlClose = "</BODY></HTML>";
-constexpr std::string_view kReadItemKeywordsName = "Keywords";
-constexpr uint8_t kReadItemPrintableFirst = 0x20;
-constexpr uint8_t kReadItemPrintableLast = 0x7E;
+constexpr std::string_view kHtmlOpen = "<HTML><BODY>";
+constexpr std::string_view kHtmlClose = "</BODY></HTML>";
+constexpr std::string_view kKeywordsName = "Keywords";
+constexpr uint8_t kPrintableFirst = 0x20;
+constexpr uint8_t kPrintableLast = 0x7E;
 // Subject markers: Unicode keeps the prefix length in byte 2 and the text
 // from byte 4; ANSI in byte 1 and from byte 2.
-constexpr uint32_t kReadItemSubjectMinBytes = 2;
+constexpr uint32_t kSubjectMinBytes = 2;
 
 // Keyword candidates by id alone (both layouts; ANSI files add 0x804F).
-constexpr std::array<uint32_t, 24> kReadItemKeywordIds = {
-    0x800E, 0x800F, 0x8010, 0x8015, 0x8016, 0x8019, 0x801D, 0x801E, 0x801F, 0x8021, 0x8022, 0x8024,
-    0x8026, 0x8029, 0x803B, 0x8043, 0x8047, 0x804A, 0x804C, 0x8066, 0x8069, 0x806F, 0x8097, 0x809D};
+constexpr std::array<uint32_t, 24> kKeywordIds = {0x800E, 0x800F, 0x8010, 0x8015, 0x8016, 0x8019, 0x801D, 0x801E,
+                                                  0x801F, 0x8021, 0x8022, 0x8024, 0x8026, 0x8029, 0x803B, 0x8043,
+                                                  0x8047, 0x804A, 0x804C, 0x8066, 0x8069, 0x806F, 0x8097, 0x809D};
 
 template <class L>
-constexpr bool kReadItemUnicode = L::kKind == PstKind::Unicode;
+constexpr bool kUnicode = L::kKind == PstKind::Unicode;
 
-// The first four value bytes (fewer when the value is shorter, zero-padded).
-uint32_t ReadItemLe32(const PstPropValue& v) {
-    uint8_t b[4] = {0, 0, 0, 0};
-    const auto bytes = v.Bytes();
-    std::memcpy(b, bytes.data(), std::min<size_t>(4, bytes.size()));
-    return bytes::Le32(b, 0);
+// The number in the first four value bytes; a shorter value is read in its
+// own width (the missing high bytes are zero).
+uint32_t ValueNumber(const PstPropValue& v) {
+    const auto b = v.Bytes();
+    switch (std::min<size_t>(b.size(), 4)) {
+    case 4: return bytes::Le32(b, 0);
+    case 3: return bytes::Le24(b, 0);
+    case 2: return bytes::Le16(b, 0);
+    case 1: return bytes::U8(b, 0);
+    default: return 0;
+    }
 }
 
 // 8-bit text up to its first zero byte.
-std::string ReadItemNarrow(std::span<const uint8_t> bytes) {
+std::string Narrow(std::span<const uint8_t> bytes) {
     const auto end = std::find(bytes.begin(), bytes.end(), uint8_t{0});
     return std::string(bytes.begin(), end);
 }
@@ -52,98 +57,91 @@ std::string ReadItemNarrow(std::span<const uint8_t> bytes) {
 // The text rule: UTF-16 to UTF-8 (Unicode) or the bytes (ANSI); a value
 // without data leaves the field as it was.
 template <class L>
-void ReadItemText(std::span<const uint8_t> bytes, bool hasData, PstText& place) {
+void ReadText(std::span<const uint8_t> bytes, bool hasData, PstText& place) {
     if (!hasData) return;
-    if constexpr (kReadItemUnicode<L>) {
+    if constexpr (kUnicode<L>) {
         place = Utf16ToUtf8Text(bytes);  // in full: no cut at size / 2
     } else {
-        place = ReadItemNarrow(bytes);
+        place = Narrow(bytes);
     }
 }
 
 template <class L>
-void ReadItemText(const PstPropValue& v, PstText& place) {
-    ReadItemText<L>(v.Bytes(), v.HasData(), place);
+void ReadText(const PstPropValue& v, PstText& place) {
+    ReadText<L>(v.Bytes(), v.HasData(), place);
 }
 
-void ReadItemCopy(const PstPropValue& v, PstBytes& place) {
+void CopyValue(const PstPropValue& v, PstBytes& place) {
     if (!v.HasData()) return;
     const auto bytes = v.Bytes();
     place = std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 template <class T>
-void ReadItemNumber(const PstPropValue& v, T& place) {
-    if (v.HasData()) place = static_cast<T>(ReadItemLe32(v));
+void ReadNumber(const PstPropValue& v, T& place) {
+    if (v.HasData()) place = static_cast<T>(ValueNumber(v));
 }
 
-bool ReadItemIsKeywordId(uint32_t id) {
-    return std::find(kReadItemKeywordIds.begin(), kReadItemKeywordIds.end(), id) != kReadItemKeywordIds.end();
-}
+bool IsKeywordId(uint32_t id) { return std::find(kKeywordIds.begin(), kKeywordIds.end(), id) != kKeywordIds.end(); }
 
 // The rows of the kind field tables by property id, sorted, for one binary
 // search per value. Rows without a property (id 0) are left out.
-enum class ReadItemKind : uint8_t { Contact, Appointment, Journal, Note, Task };
+enum class FieldKind : uint8_t { Contact, Appointment, Journal, Note, Task };
 
-struct ReadItemFieldRef {
+struct FieldRef {
     uint32_t id = 0;
-    ReadItemKind kind = ReadItemKind::Contact;
+    FieldKind kind = FieldKind::Contact;
     uint16_t row = 0;
 };
 
 template <class Table>
-constexpr size_t ReadItemPropertyRows(const Table& table) {
+constexpr size_t PropertyRows(const Table& table) {
     return static_cast<size_t>(std::count_if(table.begin(), table.end(), [](const auto& f) { return f.id != 0; }));
 }
 
-constexpr size_t kReadItemFieldRefCount = ReadItemPropertyRows(kPstContactFieldTable) +
-                                          ReadItemPropertyRows(kPstAppointmentFieldTable) +
-                                          ReadItemPropertyRows(kPstJournalFieldTable) +
-                                          ReadItemPropertyRows(kPstNoteFieldTable) +
-                                          ReadItemPropertyRows(kPstTaskFieldTable);
+constexpr size_t kFieldRefCount = PropertyRows(kPstContactFieldTable) + PropertyRows(kPstAppointmentFieldTable) +
+                                  PropertyRows(kPstJournalFieldTable) + PropertyRows(kPstNoteFieldTable) +
+                                  PropertyRows(kPstTaskFieldTable);
 
-constexpr auto kReadItemFieldRefs = [] {
-    std::array<ReadItemFieldRef, kReadItemFieldRefCount> refs{};
+constexpr auto kFieldRefs = [] {
+    std::array<FieldRef, kFieldRefCount> refs{};
     size_t n = 0;
-    const auto add = [&](const auto& table, ReadItemKind kind) {
+    const auto add = [&](const auto& table, FieldKind kind) {
         for (size_t i = 0; i < table.size(); ++i)
             if (table[i].id != 0) refs[n++] = {table[i].id, kind, static_cast<uint16_t>(i)};
     };
-    add(kPstContactFieldTable, ReadItemKind::Contact);
-    add(kPstAppointmentFieldTable, ReadItemKind::Appointment);
-    add(kPstJournalFieldTable, ReadItemKind::Journal);
-    add(kPstNoteFieldTable, ReadItemKind::Note);
-    add(kPstTaskFieldTable, ReadItemKind::Task);
-    std::sort(refs.begin(), refs.end(), [](const ReadItemFieldRef& a, const ReadItemFieldRef& b) {
-        return a.id != b.id ? a.id < b.id : a.row < b.row;
-    });
+    add(kPstContactFieldTable, FieldKind::Contact);
+    add(kPstAppointmentFieldTable, FieldKind::Appointment);
+    add(kPstJournalFieldTable, FieldKind::Journal);
+    add(kPstNoteFieldTable, FieldKind::Note);
+    add(kPstTaskFieldTable, FieldKind::Task);
+    std::sort(refs.begin(), refs.end(),
+              [](const FieldRef& a, const FieldRef& b) { return a.id != b.id ? a.id < b.id : a.row < b.row; });
     return refs;
 }();
 
 // An id fills fields of one sub-record only, and none of the by-id keyword
 // candidates.
-constexpr bool ReadItemFieldRefsAreSound() {
-    for (size_t i = 0; i < kReadItemFieldRefs.size(); ++i) {
-        if (i > 0 && kReadItemFieldRefs[i - 1].id == kReadItemFieldRefs[i].id &&
-            kReadItemFieldRefs[i - 1].kind != kReadItemFieldRefs[i].kind)
+constexpr bool FieldRefsAreSound() {
+    for (size_t i = 0; i < kFieldRefs.size(); ++i) {
+        if (i > 0 && kFieldRefs[i - 1].id == kFieldRefs[i].id && kFieldRefs[i - 1].kind != kFieldRefs[i].kind)
             return false;
-        for (const uint32_t k : kReadItemKeywordIds)
-            if (k == kReadItemFieldRefs[i].id) return false;
+        for (const uint32_t k : kKeywordIds)
+            if (k == kFieldRefs[i].id) return false;
     }
     return true;
 }
-static_assert(ReadItemFieldRefsAreSound());
+static_assert(FieldRefsAreSound());
 
-std::pair<const ReadItemFieldRef*, const ReadItemFieldRef*> ReadItemFieldRows(uint32_t id) {
-    const auto [first, last] = std::equal_range(
-        kReadItemFieldRefs.begin(), kReadItemFieldRefs.end(), ReadItemFieldRef{id},
-        [](const ReadItemFieldRef& a, const ReadItemFieldRef& b) { return a.id < b.id; });
+std::pair<const FieldRef*, const FieldRef*> FieldRows(uint32_t id) {
+    const auto [first, last] = std::equal_range(kFieldRefs.begin(), kFieldRefs.end(), FieldRef{id},
+                                                [](const FieldRef& a, const FieldRef& b) { return a.id < b.id; });
     return {first, last};
 }
 
 // One field row applied to its sub-record by the row's store rule.
 template <class L, class Rec>
-void ReadItemStore(const PstFieldDef<Rec>& f, const PstPropValue& v, Rec& rec) {
+void StoreField(const PstFieldDef<Rec>& f, const PstPropValue& v, Rec& rec) {
     std::visit(
         [&](auto member) {
             auto& place = rec.*member;
@@ -151,32 +149,32 @@ void ReadItemStore(const PstFieldDef<Rec>& f, const PstPropValue& v, Rec& rec) {
             if constexpr (std::is_same_v<Place, uint32_t>) {
                 place = v.size;  // the size rule: stored with or without data
             } else if constexpr (std::is_same_v<Place, PstText>) {
-                ReadItemText<L>(v, place);
+                ReadText<L>(v, place);
             } else if constexpr (std::is_same_v<Place, PstBytes>) {
-                ReadItemCopy(v, place);
+                CopyValue(v, place);
             } else if constexpr (std::is_same_v<Place, int32_t>) {
-                ReadItemNumber(v, place);
+                ReadNumber(v, place);
             } else if constexpr (std::is_same_v<Place, uint16_t>) {
-                if (v.HasData()) place = static_cast<uint16_t>(ReadItemLe32(v));
+                if (v.HasData()) place = static_cast<uint16_t>(ValueNumber(v));
             } else {
                 static_assert(std::is_same_v<Place, bool>);
-                if (v.HasData()) place = (ReadItemLe32(v) & 0xFFFFu) != 0;
+                if (v.HasData()) place = (ValueNumber(v) & 0xFFFFu) != 0;
             }
         },
         f.member);
 }
 
 template <class Rec>
-bool ReadItemFieldIsSet(const PstFieldDef<Rec>& f, const Rec& rec) {
+bool FieldIsSet(const PstFieldDef<Rec>& f, const Rec& rec) {
     const auto* text = std::get_if<PstText Rec::*>(&f.member);
     return text != nullptr && (rec.**text).has_value();
 }
 
 // One mapping call: the class-classified mark and the cursor live here.
 template <class L>
-class ReadItemMapper {
+class Mapper {
 public:
-    ReadItemMapper(PstItem& item, bool own) : m_item(item), m_own(own), m_attachment(item.pCurAttachment) {}
+    Mapper(PstItem& item, bool own) : m_item(item), m_own(own), m_attachment(item.pCurAttachment) {}
 
     void Map(PstPropValue& v) {
         if (MapItemSlot(v) || MapMail(v) || MapFolder(v) || MapAttachment(v) || MapKeywordOrContact(v)) return;
@@ -193,38 +191,38 @@ private:
         switch (v.id) {
         case kPstPropMessageClass:
             if (!m_classified) {
-                ReadItemText<L>(v, m_item.pszMessageClass);
+                ReadText<L>(v, m_item.pszMessageClass);
                 m_classified = ClassifyMessageClass(m_item, kKind);
             }
             return true;
         case kPstPropContainerClass:
-            ReadItemText<L>(v, m_item.pszMessageClass);
+            ReadText<L>(v, m_item.pszMessageClass);
             ClassifyContainerClass(m_item);
             return true;
         case kPstPropDisplayName:
             if (m_own) {
-                if constexpr (kReadItemUnicode<L>) m_item.Mail();
-                ReadItemText<L>(v, m_item.pszDisplayName);
-                ReadItemText<L>(v, m_item.Contact().pszFileAs);
+                if constexpr (kUnicode<L>) m_item.Mail();
+                ReadText<L>(v, m_item.pszDisplayName);
+                ReadText<L>(v, m_item.Contact().pszFileAs);
             }
             return true;
         case 0x3004:
-            if constexpr (kReadItemUnicode<L>) m_item.Mail();
-            ReadItemText<L>(v, m_item.pszComment);
+            if constexpr (kUnicode<L>) m_item.Mail();
+            ReadText<L>(v, m_item.pszComment);
             return true;
         case 0x3007:
-            if constexpr (kReadItemUnicode<L>) m_item.Mail();
-            ReadItemCopy(v, m_item.pCreationTime);
+            if constexpr (kUnicode<L>) m_item.Mail();
+            CopyValue(v, m_item.pCreationTime);
             return true;
         case 0x3008:
-            if constexpr (kReadItemUnicode<L>) m_item.Mail();
-            ReadItemCopy(v, m_item.pLastModificationTime);
+            if constexpr (kUnicode<L>) m_item.Mail();
+            CopyValue(v, m_item.pLastModificationTime);
             return true;
         case 0x8044:  // marks a contact, stores nothing
             m_item.Contact();
             return true;
         case 0x80A5: return true;
-        case 0x8112: return kReadItemUnicode<L>;
+        case 0x8112: return kUnicode<L>;
         case kPstPropMembers:
             ParseOneOffEntryIds(v.HasData() ? v.Bytes() : std::span<const uint8_t>{}, m_item);
             return true;
@@ -233,30 +231,29 @@ private:
     }
 
     void MapBody(const PstPropValue& v, PstMailFields& mail) {
-        ReadItemText<L>(v, mail.pszBody);
-        mail.cchBody = kReadItemUnicode<L> ? v.size / 2 : v.size;
+        ReadText<L>(v, mail.pszBody);
+        mail.cchBody = kUnicode<L> ? v.size / 2 : v.size;
     }
 
     void MapSubject(const PstPropValue& v, PstMailFields& mail) {
         mail.pSubject = PstSubject{};
-        if (!v.HasData() || v.size <= kReadItemSubjectMinBytes) {
+        if (!v.HasData() || v.size <= kSubjectMinBytes) {
             mail.pSubject.reset();
             return;
         }
         const auto bytes = v.Bytes();
         PstSubject& subject = *mail.pSubject;
-        if (bytes[0] >= kReadItemPrintableFirst && bytes[0] <= kReadItemPrintableLast) {
-            ReadItemText<L>(bytes, true, subject.pszText);
+        if (bytes[0] >= kPrintableFirst && bytes[0] <= kPrintableLast) {
+            ReadText<L>(bytes, true, subject.pszText);
             return;
         }
         // A marker character, then the prefix length, then the text.
-        constexpr size_t lengthAt = kReadItemUnicode<L> ? 2 : 1;
-        constexpr size_t textAt = kReadItemUnicode<L> ? 4 : 2;
+        constexpr size_t lengthAt = kUnicode<L> ? 2 : 1;
+        constexpr size_t textAt = kUnicode<L> ? 4 : 2;
         subject.nMarker = static_cast<int8_t>(bytes[0]);
         subject.nPrefixLength = static_cast<int8_t>(bytes[lengthAt]);
         // A 3-byte Unicode value has no text after its marker units.
-        ReadItemText<L>(bytes.size() > textAt ? bytes.subspan(textAt) : std::span<const uint8_t>{}, true,
-                        subject.pszText);
+        ReadText<L>(bytes.size() > textAt ? bytes.subspan(textAt) : std::span<const uint8_t>{}, true, subject.pszText);
     }
 
     bool MapMail(const PstPropValue& v) {
@@ -266,7 +263,7 @@ private:
         case 0x1000: MapBody(v, m_item.Mail()); return true;
         case kPstPropBodyFallback: {
             PstMailFields& mail = m_item.Mail();
-            if (!mail.pszBody || (kReadItemUnicode<L> && mail.cchBody == 0)) MapBody(v, mail);
+            if (!mail.pszBody || (kUnicode<L> && mail.cchBody == 0)) MapBody(v, mail);
             return true;
         }
         case kPstPropSubject: MapSubject(v, m_item.Mail()); return true;
@@ -274,23 +271,23 @@ private:
             PstMailFields& mail = m_item.Mail();
             if (v.HasData()) {
                 const auto bytes = v.Bytes();
-                std::string html(kReadItemHtmlOpen);
+                std::string html(kHtmlOpen);
                 html.append(bytes.begin(), bytes.end());
-                html.append(kReadItemHtmlClose);
+                html.append(kHtmlClose);
                 mail.pszHtmlBody = std::move(html);
             }
             return true;
         }
-        case 0x0E07: ReadItemNumber(v, m_item.Mail().nMessageFlags); return true;
-        case 0x1090: ReadItemNumber(v, m_item.Mail().nFlagStatus); return true;
-        case 0x0017: ReadItemNumber(v, m_item.Mail().nImportance); return true;
-        case 0x1080: ReadItemNumber(v, m_item.Mail().nIconIndex); return true;
+        case 0x0E07: ReadNumber(v, m_item.Mail().nMessageFlags); return true;
+        case 0x1090: ReadNumber(v, m_item.Mail().nFlagStatus); return true;
+        case 0x0017: ReadNumber(v, m_item.Mail().nImportance); return true;
+        case 0x1080: ReadNumber(v, m_item.Mail().nIconIndex); return true;
         case 0x1009:
-            ReadItemCopy(v, m_item.Mail().pRtfCompressed);
+            CopyValue(v, m_item.Mail().pRtfCompressed);
             m_item.Mail().cbRtfCompressed = v.size;
             return true;
         case 0x853A:
-            ReadItemCopy(v, m_item.Mail().pContacts);
+            CopyValue(v, m_item.Mail().pContacts);
             m_item.Mail().cbContacts = v.size;
             return true;
         case 0x0039: copy = &PstMailFields::pSubmitTime; break;
@@ -321,18 +318,18 @@ private:
         default: return false;
         }
         PstMailFields& mail = m_item.Mail();
-        if (text != nullptr) ReadItemText<L>(v, mail.*text);
-        if (copy != nullptr) ReadItemCopy(v, mail.*copy);
+        if (text != nullptr) ReadText<L>(v, mail.*text);
+        if (copy != nullptr) CopyValue(v, mail.*copy);
         return true;
     }
 
     bool MapFolder(const PstPropValue& v) {
         switch (v.id) {
-        case 0x35E3: ReadItemCopy(v, m_item.Folder().pWastebasketEntryId); return true;
-        case 0x3602: ReadItemNumber(v, m_item.Folder().nContentCount); return true;
-        case 0x35E7: ReadItemCopy(v, m_item.Folder().pFinderEntryId); return true;
-        case 0x35E0: ReadItemCopy(v, m_item.Folder().pIpmSubtreeEntryId); return true;
-        case 0x3603: ReadItemNumber(v, m_item.Folder().nContentUnread); return true;
+        case 0x35E3: CopyValue(v, m_item.Folder().pWastebasketEntryId); return true;
+        case 0x3602: ReadNumber(v, m_item.Folder().nContentCount); return true;
+        case 0x35E7: CopyValue(v, m_item.Folder().pFinderEntryId); return true;
+        case 0x35E0: CopyValue(v, m_item.Folder().pIpmSubtreeEntryId); return true;
+        case 0x3603: ReadNumber(v, m_item.Folder().nContentUnread); return true;
         default: return false;
         }
     }
@@ -349,37 +346,37 @@ private:
         case 0x3701:
         case 0x0E20:
             if (m_attachment != nullptr) {
-                ReadItemCopy(v, m_attachment->pData);
+                CopyValue(v, m_attachment->pData);
                 m_attachment->cbData = v.size;
             }
             return true;
         case kPstPropAttachRowId:
-            if (m_attachment != nullptr) ReadItemNumber(v, m_attachment->nRowId);
+            if (m_attachment != nullptr) ReadNumber(v, m_attachment->nRowId);
             return true;
         default: return false;
         }
-        if (m_attachment != nullptr) ReadItemText<L>(v, m_attachment->*text);
+        if (m_attachment != nullptr) ReadText<L>(v, m_attachment->*text);
         return true;
     }
 
     // Keyword candidates by id alone, then the fields of the kind tables
     // (contact fields with the candidates by name or shape among them).
     bool MapKeywordOrContact(const PstPropValue& v) {
-        if (ReadItemIsKeywordId(v.id)) {
+        if (IsKeywordId(v.id)) {
             TakeKeywords(v);
             return true;
         }
-        const auto [first, last] = ReadItemFieldRows(v.id);
+        const auto [first, last] = FieldRows(v.id);
         if (first == last) return false;
-        for (const ReadItemFieldRef* r = first; r != last; ++r) {
+        for (const FieldRef* r = first; r != last; ++r) {
             switch (r->kind) {
-            case ReadItemKind::Contact: MapContactField(kPstContactFieldTable[r->row], v); break;
-            case ReadItemKind::Appointment:
-                ReadItemStore<L>(kPstAppointmentFieldTable[r->row], v, m_item.Appointment());
+            case FieldKind::Contact: MapContactField(kPstContactFieldTable[r->row], v); break;
+            case FieldKind::Appointment:
+                StoreField<L>(kPstAppointmentFieldTable[r->row], v, m_item.Appointment());
                 break;
-            case ReadItemKind::Journal: ReadItemStore<L>(kPstJournalFieldTable[r->row], v, m_item.Journal()); break;
-            case ReadItemKind::Note: ReadItemStore<L>(kPstNoteFieldTable[r->row], v, m_item.Note()); break;
-            case ReadItemKind::Task: ReadItemStore<L>(kPstTaskFieldTable[r->row], v, m_item.Task()); break;
+            case FieldKind::Journal: StoreField<L>(kPstJournalFieldTable[r->row], v, m_item.Journal()); break;
+            case FieldKind::Note: StoreField<L>(kPstNoteFieldTable[r->row], v, m_item.Note()); break;
+            case FieldKind::Task: StoreField<L>(kPstTaskFieldTable[r->row], v, m_item.Task()); break;
             }
         }
         return true;
@@ -390,23 +387,23 @@ private:
         // the own-only fields are passed over.
         if ((f.flags & kPstFieldDisplayName) != 0 || ((f.flags & kPstFieldOwnOnly) != 0 && !m_own)) return;
         if ((f.flags & kPstFieldMailFirst) != 0) m_item.Mail();
-        if (!kReadItemUnicode<L> && (f.flags & kPstFieldKeywordByShapeAnsi) != 0) {
+        if (!kUnicode<L> && (f.flags & kPstFieldKeywordByShapeAnsi) != 0) {
             if (TakeKeywords(v)) return;
-        } else if ((f.flags & kPstFieldKeywordByName) != 0 && v.name == kReadItemKeywordsName) {
+        } else if ((f.flags & kPstFieldKeywordByName) != 0 && v.name == kKeywordsName) {
             TakeKeywords(v);  // taken or not, nothing is stored in the contact
             return;
         }
         PstContactFields& contact = m_item.Contact();
-        if ((f.flags & kPstFieldFirstOnly) != 0 && ReadItemFieldIsSet(f, contact)) return;
-        ReadItemStore<L>(f, v, contact);
+        if ((f.flags & kPstFieldFirstOnly) != 0 && FieldIsSet(f, contact)) return;
+        StoreField<L>(f, v, contact);
     }
 
     bool TakeKeywords(const PstPropValue& v) {
         PstMailFields& mail = m_item.Mail();
         if (!v.HasData() || mail.pKeywords || v.size <= kPstKeywordMinBytes) return false;
-        const auto count = static_cast<int32_t>(ReadItemLe32(v));
+        const auto count = static_cast<int32_t>(ValueNumber(v));
         if (count < kPstKeywordMinCount || count > kPstKeywordMaxCount) return false;
-        ReadItemCopy(v, mail.pKeywords);
+        CopyValue(v, mail.pKeywords);
         mail.cbKeywords = v.size;
         return true;
     }
@@ -417,12 +414,13 @@ private:
     bool m_classified = false;
 };
 
+}  // namespace pst_read_item
 }  // namespace
 
 template <class Layout>
 int MapItemProperties(PstPropRow* row, PstItem* item, int ownProperties) {
     if (row == nullptr || item == nullptr) return -1;
-    ReadItemMapper<Layout> mapper(*item, ownProperties != 0);
+    pst_read_item::Mapper<Layout> mapper(*item, ownProperties != 0);
     for (PstPropValue& v : row->values) mapper.Map(v);
     return 0;
 }

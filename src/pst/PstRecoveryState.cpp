@@ -13,10 +13,12 @@
 namespace morvane::pst {
 
 namespace {
+namespace pst_recovery_state {
 
 // Rows BeginPstLog opens the log with.
-constexpr int kRecoveryStateOpeningRows = 4;
+constexpr int kOpeningRows = 4;
 
+}  // namespace pst_recovery_state
 }  // namespace
 
 PstListRow::~PstListRow() {
@@ -103,7 +105,7 @@ bool PstRecoveryState::BeginPstLog(const std::string& startTime) {
     source.Close();
     m_strPstScanStart = startTime.empty() ? LocalNow() : startTime;
     FillPstLog(m_strPstSource, PstSizeText(m_nPstSourceSize), m_strPstScanStart, 0);
-    m_nPstLogRows += kRecoveryStateOpeningRows;
+    m_nPstLogRows += pst_recovery_state::kOpeningRows;
     return true;
 }
 

@@ -18,69 +18,70 @@
 namespace morvane::pst {
 
 namespace {
+namespace pst_scanner {
 
 // Start of each pass, in 16-byte units after kPstScanFirstOffset.
 template <class Layout>
-constexpr std::array<uint64_t, kPstScanPasses> kScanPassStarts =
+constexpr std::array<uint64_t, kPstScanPasses> kPassStarts =
     Layout::kKind == PstKind::Unicode ? std::array<uint64_t, kPstScanPasses>{0, 4, 8, 12, 16, 20, 24, 28, 30, 31}
                                       : std::array<uint64_t, kPstScanPasses>{0, 2, 4, 8, 12, 16, 20, 24, 28, 30};
-constexpr uint64_t kScanPassUnit = 16;
+constexpr uint64_t kPassUnit = 16;
 
-// A step of step number i looks at the bytes from kScanWindowStart + 512 i:
+// A step of step number i looks at the bytes from kWindowStart + 512 i:
 // the page that ends 16 bytes after the first pass offset, and 512 bytes
 // more for the later pass offsets. The chunk buffer holds one page more
 // than its steps so that the last step's window fits.
-constexpr uint64_t kScanWindowStart = kPstScanFirstOffset + kScanPassUnit - kPstPageBytes;  // 0x4600
-constexpr size_t kScanPassOffset = kPstScanFirstOffset - kScanWindowStart;                  // 0x1F0
-constexpr size_t kScanChunkTail = kPstPageBytes;
+constexpr uint64_t kWindowStart = kPstScanFirstOffset + kPassUnit - kPstPageBytes;  // 0x4600
+constexpr size_t kPassOffset = kPstScanFirstOffset - kWindowStart;                  // 0x1F0
+constexpr size_t kChunkTail = kPstPageBytes;
 
 // The trailer of a page lies 496 bytes after its start, where pass 0 looks.
-constexpr size_t kScanPageToPassOffset = 496;
+constexpr size_t kPageToPassOffset = 496;
 
 // Page trailer marks and the leaf page's fixed counts.
 template <class Layout>
-constexpr uint8_t kScanLeafCEntMax = static_cast<uint8_t>(Layout::kMaxNbtEntries);
+constexpr uint8_t kLeafCEntMax = static_cast<uint8_t>(Layout::kMaxNbtEntries);
 template <class Layout>
-constexpr uint8_t kScanLeafCbEnt = static_cast<uint8_t>(Layout::kNbtEntryBytes);
+constexpr uint8_t kLeafCbEnt = static_cast<uint8_t>(Layout::kNbtEntryBytes);
 
 // The window in which a rebuilt block offset must lie around S.
-constexpr uint64_t kScanIbBelow = 160;
-constexpr uint64_t kScanIbAbove = 4;
+constexpr uint64_t kIbBelow = 160;
+constexpr uint64_t kIbAbove = 4;
 
 // Progress: a file-bar step after this many leaf pages / block candidates,
 // and while building nodes after this many entries of each list.
-constexpr uint64_t kScanLeafPagesPerStep = 100;
-constexpr uint64_t kScanCandidatesPerStep = 50;
-constexpr size_t kScanRootEntriesPerStep = 40;
-constexpr size_t kScanChildEntriesPerStep = 50;
+constexpr uint64_t kLeafPagesPerStep = 100;
+constexpr uint64_t kCandidatesPerStep = 50;
+constexpr size_t kRootEntriesPerStep = 40;
+constexpr size_t kChildEntriesPerStep = 50;
 
 // Encryption sampling: heap-on-node headers of a property and a table
 // context as stored plain and under the permute coding.
-constexpr int kScanCryptSamples = 5;
-constexpr size_t kScanSampleBytes = 16;
-constexpr size_t kScanSigWord = 2;    // bSig, bClientSig
-constexpr size_t kScanRootWord = 4;   // low half of hidUserRoot
-constexpr size_t kScanItemWord = 12;  // bType, cbKey of the first heap item
-constexpr size_t kScanCyclicMinBytes = 5;
+constexpr int kCryptSamples = 5;
+constexpr size_t kSampleBytes = 16;
+constexpr size_t kSigWord = 2;    // bSig, bClientSig
+constexpr size_t kRootWord = 4;   // low half of hidUserRoot
+constexpr size_t kItemWord = 12;  // bType, cbKey of the first heap item
+constexpr size_t kCyclicMinBytes = 5;
 
-struct ScanHeapShape {
+struct HeapShape {
     uint16_t sig, item, root;
 };
-constexpr ScanHeapShape kScanPlainShapes[] = {{0xBCEC, 0x02B5, 0x0020}, {0x7CEC, 0x04B5, 0x0040}};
-constexpr ScanHeapShape kScanPermutedShapes[] = {{0x93FF, 0x13A6, 0x414C}, {0x1CFF, 0xA8A6, 0x41AA}};
+constexpr HeapShape kPlainShapes[] = {{0xBCEC, 0x02B5, 0x0020}, {0x7CEC, 0x04B5, 0x0040}};
+constexpr HeapShape kPermutedShapes[] = {{0x93FF, 0x13A6, 0x414C}, {0x1CFF, 0xA8A6, 0x41AA}};
 
 template <size_t N>
-bool ScanMatchesShape(std::span<const uint8_t> b, const ScanHeapShape (&shapes)[N]) {
-    for (const ScanHeapShape& s : shapes) {
-        if (bytes::Le16(b, kScanSigWord) == s.sig && bytes::Le16(b, kScanItemWord) == s.item &&
-            bytes::Le16(b, kScanRootWord) == s.root)
+bool MatchesShape(std::span<const uint8_t> b, const HeapShape (&shapes)[N]) {
+    for (const HeapShape& s : shapes) {
+        if (bytes::Le16(b, kSigWord) == s.sig && bytes::Le16(b, kItemWord) == s.item &&
+            bytes::Le16(b, kRootWord) == s.root)
             return true;
     }
     return false;
 }
 
 // Leaf entries whose four fields carry one value are filler.
-bool ScanIsFiller(const PstNbtEntry& e) {
+bool IsFiller(const PstNbtEntry& e) {
     return e.nid != 0 && e.nid == e.bidData && e.nid == e.bidSub && e.nidParent == e.nid;
 }
 
@@ -88,7 +89,7 @@ bool ScanIsFiller(const PstNbtEntry& e) {
 // appended at the end of their sibling list and after their parent, so
 // sibling order is record order and the walk's order is the lexicographic
 // order of the record paths from the top level down.
-PstRef ScanPreOrderFirst(const PstIndex& index, const std::vector<PstRef>& refs) {
+PstRef PreOrderFirst(const PstIndex& index, const std::vector<PstRef>& refs) {
     PstRef best = kPstNone;
     std::vector<PstRef> bestPath, path;
     for (const PstRef r : refs) {
@@ -106,6 +107,7 @@ PstRef ScanPreOrderFirst(const PstIndex& index, const std::vector<PstRef>& refs)
     return best;
 }
 
+}  // namespace pst_scanner
 }  // namespace
 
 uint16_t PstComputeSig(uint64_t ib, uint64_t bid) {
@@ -114,8 +116,8 @@ uint16_t PstComputeSig(uint64_t ib, uint64_t bid) {
 }
 
 bool PstBlockOffsetFromTrailer(uint64_t s, uint16_t wSig, uint64_t bid, uint64_t& ib) {
-    const uint64_t low = s >= kScanIbBelow ? s - kScanIbBelow + 1 : 0;  // smallest ib in the window
-    const uint64_t high = s + kScanIbAbove;
+    const uint64_t low = s >= pst_scanner::kIbBelow ? s - pst_scanner::kIbBelow + 1 : 0;  // smallest ib in the window
+    const uint64_t high = s + pst_scanner::kIbAbove;
     const uint64_t bidFold = (bid ^ (bid >> 16)) & 0xFFFF;
     // S's own 64 KiB window first, then the neighbour the window reaches into.
     const uint64_t windows[] = {s >> 16, low >> 16, high >> 16};
@@ -248,11 +250,11 @@ void CPstScanner<Layout>::TakeLeafPage(const uint8_t* page, size_t pass, std::ve
         e.bidSub = bytes::LeN<w>(area, at + 2 * w);
         e.nidParent = bytes::Le32(area, at + 3 * w);
         if (e.nid == 0 && e.bidData == 0) break;
-        if (ScanIsFiller(e)) continue;
+        if (pst_scanner::IsFiller(e)) continue;
         if (pass == 0) TakeEntry(e);
         else later[pass].entries.push_back(e);
     }
-    if (++m_stats.leafPages % kScanLeafPagesPerStep == 0) StepFile();
+    if (++m_stats.leafPages % pst_scanner::kLeafPagesPerStep == 0) StepFile();
 }
 
 template <class Layout>
@@ -260,12 +262,12 @@ void CPstScanner<Layout>::ScanStep(const uint8_t* window, uint64_t step, uint64_
                                    std::vector<PassFinds>& later) {
     constexpr bool unicode = Layout::kKind == PstKind::Unicode;
     for (size_t pass = 0; pass < kPstScanPasses; ++pass) {
-        const uint64_t k = kScanPassStarts<Layout>[pass];
-        const uint64_t p = kPstScanFirstOffset + step * kPstPageBytes + k * kScanPassUnit;
+        const uint64_t k = pst_scanner::kPassStarts<Layout>[pass];
+        const uint64_t p = kPstScanFirstOffset + step * kPstPageBytes + k * pst_scanner::kPassUnit;
         if (p > fileSize) continue;  // this pass has ended
-        const size_t rel = kScanPassOffset + static_cast<size_t>(k * kScanPassUnit);
-        const std::span<const uint8_t> t(window + rel, kScanPassUnit);
-        const uint8_t* page = window + rel - kScanPageToPassOffset;
+        const size_t rel = pst_scanner::kPassOffset + static_cast<size_t>(k * pst_scanner::kPassUnit);
+        const std::span<const uint8_t> t(window + rel, pst_scanner::kPassUnit);
+        const uint8_t* page = window + rel - pst_scanner::kPageToPassOffset;
         uint32_t cb = 0;
         uint16_t wSig = 0;
         uint64_t bid = 0;
@@ -273,8 +275,8 @@ void CPstScanner<Layout>::ScanStep(const uint8_t* window, uint64_t step, uint64_
             if (t[0] == kPstPageNbt && t[1] == kPstPageNbt) {
                 // Page bytes 488..491 lie 8 bytes before the trailer.
                 const uint8_t* c = page + Layout::kPageCEnt;
-                if (c[0] <= kScanLeafCEntMax<Layout> && c[1] == kScanLeafCEntMax<Layout> &&
-                    c[2] == kScanLeafCbEnt<Layout> && c[3] == 0)
+                if (c[0] <= pst_scanner::kLeafCEntMax<Layout> && c[1] == pst_scanner::kLeafCEntMax<Layout> &&
+                    c[2] == pst_scanner::kLeafCbEnt<Layout> && c[3] == 0)
                     TakeLeafPage(page, pass, later);
                 continue;
             }
@@ -282,7 +284,7 @@ void CPstScanner<Layout>::ScanStep(const uint8_t* window, uint64_t step, uint64_
             wSig = bytes::Le16(t, 2);
             bid = bytes::Le64(t, 8);
         } else {
-            if (t[1] == kScanLeafCEntMax<Layout> && t[2] == kScanLeafCbEnt<Layout> && t[3] == 0) {
+            if (t[1] == pst_scanner::kLeafCEntMax<Layout> && t[2] == pst_scanner::kLeafCbEnt<Layout> && t[3] == 0) {
                 if (t[4] == kPstPageNbt && t[5] == kPstPageNbt && t[0] <= t[1]) TakeLeafPage(page, pass, later);
                 continue;
             }
@@ -294,7 +296,7 @@ void CPstScanner<Layout>::ScanStep(const uint8_t* window, uint64_t step, uint64_
         const uint64_t s = p - cb;
         uint64_t ib = 0;
         if (!PstBlockOffsetFromTrailer(s, wSig, bid, ib)) continue;
-        if (++m_stats.blockCandidates % kScanCandidatesPerStep == 0) StepFile();
+        if (++m_stats.blockCandidates % pst_scanner::kCandidatesPerStep == 0) StepFile();
         if (wSig != PstComputeSig(ib, bid)) continue;
         ++m_stats.blocksAccepted;
         const PstBlockRef block{bid, ib, cb, kPstNone};
@@ -314,8 +316,8 @@ bool CPstScanner<Layout>::ScanPasses(const PstFile& file, PstIndex& index) {
     // No larger than the file needs: small files are scanned often (tests, fuzzing).
     const size_t chunkSteps = static_cast<size_t>(std::min<uint64_t>(m_chunkSteps, std::max<uint64_t>(steps, 1)));
     const size_t chunkBytes = chunkSteps * kPstPageBytes;
-    std::vector<uint8_t> buffer(chunkBytes + kScanChunkTail, 0);
-    uint64_t bufferStart = kScanWindowStart;
+    std::vector<uint8_t> buffer(chunkBytes + pst_scanner::kChunkTail, 0);
+    uint64_t bufferStart = pst_scanner::kWindowStart;
     size_t valid = 0;  // bytes of buffer read from the file; zeros after them
     int overallShown = 0;
     for (uint64_t first = 0; first < steps; first += chunkSteps) {
@@ -324,12 +326,13 @@ bool CPstScanner<Layout>::ScanPasses(const PstFile& file, PstIndex& index) {
             m_stats.bytesRead += valid;
         } else {
             // The last page of the chunk opens the next one.
-            std::memmove(buffer.data(), buffer.data() + chunkBytes, kScanChunkTail);
+            std::memmove(buffer.data(), buffer.data() + chunkBytes, pst_scanner::kChunkTail);
             bufferStart += chunkBytes;
             const bool full = valid == buffer.size();
             valid = valid > chunkBytes ? valid - chunkBytes : 0;
             if (full) {
-                const size_t n = file.ReadAt(bufferStart + kScanChunkTail, buffer.data() + kScanChunkTail, chunkBytes);
+                const size_t n = file.ReadAt(bufferStart + pst_scanner::kChunkTail,
+                                             buffer.data() + pst_scanner::kChunkTail, chunkBytes);
                 m_stats.bytesRead += n;
                 valid += n;
             }
@@ -363,11 +366,12 @@ bool CPstScanner<Layout>::ScanPasses(const PstFile& file, PstIndex& index) {
 }
 
 namespace {
+namespace pst_scanner {
 
 // Whether the block's stored checksum (in the trailer at the end of its
 // 64-byte units) matches its data.
 template <class Layout>
-bool ScanChecksumHolds(const PstFile& file, const PstBlockRef& b) {
+bool ChecksumHolds(const PstFile& file, const PstBlockRef& b) {
     const size_t units = (b.size + Layout::kBlockTrailerBytes + 63) / 64 * 64;
     std::vector<uint8_t> raw(units);
     if (!file.ReadExact(b.offset, raw.data(), raw.size())) return false;
@@ -383,10 +387,10 @@ bool ScanChecksumHolds(const PstFile& file, const PstBlockRef& b) {
 // whose first passes, keep their blocks as found. Only ids found more than
 // once are read.
 template <class Layout>
-void ScanPreferChecksummedCopies(const PstFile& file, PstIndex& index) {
+void PreferChecksummedCopies(const PstFile& file, PstIndex& index) {
     for (const auto& [bid, firstRef] : index.blockById) {
         PstBlockRef& first = index.blocks[static_cast<size_t>(firstRef)];
-        if (first.nextCopy == kPstNone || ScanChecksumHolds<Layout>(file, first)) continue;
+        if (first.nextCopy == kPstNone || ChecksumHolds<Layout>(file, first)) continue;
         // The chain holds the later copies newest first.
         std::vector<PstRef> copies;
         for (PstRef c = first.nextCopy; c != kPstNone && copies.size() < index.blocks.size();
@@ -394,7 +398,7 @@ void ScanPreferChecksummedCopies(const PstFile& file, PstIndex& index) {
             copies.push_back(c);
         std::vector<PstRef> holding;
         for (auto it = copies.rbegin(); it != copies.rend(); ++it)
-            if (ScanChecksumHolds<Layout>(file, index.blocks[static_cast<size_t>(*it)])) holding.push_back(*it);
+            if (ChecksumHolds<Layout>(file, index.blocks[static_cast<size_t>(*it)])) holding.push_back(*it);
         if (holding.empty()) continue;
         const PstBlockRef& good = index.blocks[static_cast<size_t>(holding.front())];
         first.offset = good.offset;
@@ -413,7 +417,7 @@ void ScanPreferChecksummedCopies(const PstFile& file, PstIndex& index) {
 // The found node of an entry, followed by one more node for each further
 // copy of its data block (the same id and subnode block, that copy as data,
 // not a first version).
-std::vector<PstNode> ScanNodesOf(const PstIndex& index, const PstNbtEntry& e) {
+std::vector<PstNode> NodesOf(const PstIndex& index, const PstNbtEntry& e) {
     PstNode node;
     node.nid = e.nid;
     node.subBlock = index.FindBlock(e.bidSub);
@@ -431,6 +435,7 @@ std::vector<PstNode> ScanNodesOf(const PstIndex& index, const PstNbtEntry& e) {
     return nodes;
 }
 
+}  // namespace pst_scanner
 }  // namespace
 
 template <class Layout>
@@ -452,9 +457,9 @@ void CPstScanner<Layout>::PreferLiveVersions(PstIndex& index) {
             if (n.dataBlock != kPstNone && blockBid(n.dataBlock) == liveBid) current.push_back(r);
         }
         if (firsts.empty() || current.empty()) continue;
-        PstNode& first = index.found[static_cast<size_t>(ScanPreOrderFirst(index, firsts))];
+        PstNode& first = index.found[static_cast<size_t>(pst_scanner::PreOrderFirst(index, firsts))];
         if (first.dataBlock != kPstNone && blockBid(first.dataBlock) == liveBid) continue;
-        PstNode& now = index.found[static_cast<size_t>(ScanPreOrderFirst(index, current))];
+        PstNode& now = index.found[static_cast<size_t>(pst_scanner::PreOrderFirst(index, current))];
         std::swap(first.dataBlock, now.dataBlock);
         std::swap(first.subBlock, now.subBlock);
     }
@@ -465,8 +470,8 @@ void CPstScanner<Layout>::BuildRootNodes(PstIndex& index) {
     size_t taken = 0;
     for (const auto& [nid, versions] : m_rootEntries) {
         for (const PstNbtEntry& e : versions) {
-            for (const PstNode& node : ScanNodesOf(index, e)) index.AppendFound(node, kPstNone);
-            if (++taken % kScanRootEntriesPerStep == 0) StepFile();
+            for (const PstNode& node : pst_scanner::NodesOf(index, e)) index.AppendFound(node, kPstNone);
+            if (++taken % pst_scanner::kRootEntriesPerStep == 0) StepFile();
         }
     }
 }
@@ -483,7 +488,8 @@ void CPstScanner<Layout>::BuildChildNodes(PstIndex& index) {
         if (cached != parentCache.end()) return cached->second;
         const auto it = byNid.find(nid);
         if (it == byNid.end()) return kPstNone;
-        const PstRef parent = it->second.size() == 1 ? it->second.front() : ScanPreOrderFirst(index, it->second);
+        const PstRef parent = it->second.size() == 1 ? it->second.front()
+                                                     : pst_scanner::PreOrderFirst(index, it->second);
         parentCache.emplace(nid, parent);
         return parent;
     };
@@ -496,10 +502,10 @@ void CPstScanner<Layout>::BuildChildNodes(PstIndex& index) {
         for (const PstNbtEntry& e : versions) {
             // The copies are made before the parent is looked up, as they
             // are queued behind the node; they join the tree after it.
-            const std::vector<PstNode> nodes = ScanNodesOf(index, e);
+            const std::vector<PstNode> nodes = pst_scanner::NodesOf(index, e);
             const PstRef parent = e.nidParent == 0 ? kPstNone : findParent(e.nidParent);
             for (const PstNode& node : nodes) append(node, parent);
-            if (++taken % kScanChildEntriesPerStep == 0) StepFile();
+            if (++taken % pst_scanner::kChildEntriesPerStep == 0) StepFile();
         }
     }
 }
@@ -523,24 +529,25 @@ uint8_t CPstScanner<Layout>::DetectEncryption(const PstIndex& index, const PstFi
     PstRef n = index.foundFirst;
     // Every node is visited at most once: the walk only moves forward in pre-order.
     for (size_t visits = 0;
-         n != kPstNone && visits <= index.found.size() && plain + permuted + cyclic < kScanCryptSamples; ++visits) {
+         n != kPstNone && visits <= index.found.size() && plain + permuted + cyclic < pst_scanner::kCryptSamples;
+         ++visits) {
         if (!hasData(n)) {
             n = hasChildren(n) ? index.found[static_cast<size_t>(n)].firstChild : nextSkippingChildren(n);
             continue;
         }
         const PstBlockRef& b = index.blocks[static_cast<size_t>(index.found[static_cast<size_t>(n)].dataBlock)];
         n = nextSkippingChildren(n);
-        uint8_t head[kScanSampleBytes] = {};
+        uint8_t head[pst_scanner::kSampleBytes] = {};
         file.ReadAt(b.offset, head, sizeof head);
-        if (ScanMatchesShape(head, kScanPlainShapes)) {
+        if (pst_scanner::MatchesShape(head, pst_scanner::kPlainShapes)) {
             ++plain;
-        } else if (ScanMatchesShape(head, kScanPermutedShapes)) {
+        } else if (pst_scanner::MatchesShape(head, pst_scanner::kPermutedShapes)) {
             ++permuted;
-        } else if (b.size >= kScanCyclicMinBytes) {
+        } else if (b.size >= pst_scanner::kCyclicMinBytes) {
             block.resize(b.size);
             if (!file.ReadExact(b.offset, block.data(), block.size())) continue;
             DecryptBlock(kPstCryptCyclic, block, b.bid);
-            if (ScanMatchesShape(block, kScanPlainShapes)) ++cyclic;
+            if (pst_scanner::MatchesShape(block, pst_scanner::kPlainShapes)) ++cyclic;
         }
     }
     if (permuted > plain && permuted > cyclic) return kPstCryptPermute;
@@ -591,7 +598,7 @@ bool CPstScanner<Layout>::ScanFile(PstIndex& index, const std::string& path, Pst
         StepFile();
         if (scanned && !Stopped()) {
             m_sink->Status(kPstScanStringCollecting);
-            ScanPreferChecksummedCopies<Layout>(file, index);
+            pst_scanner::PreferChecksummedCopies<Layout>(file, index);
             BuildRootNodes(index);
             BuildChildNodes(index);
             PreferLiveVersions(index);

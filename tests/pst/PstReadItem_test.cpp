@@ -295,15 +295,17 @@ std::vector<ReadItemCase> ReadItemCases() {
                      EXPECT_EQ(item.pFolder->nContentUnread, 3);
                      EXPECT_EQ(item.pFolder->pIpmSubtreeEntryId, (ReadItemBytes{9, 8, 7}));
                  }});
-    c.push_back(
-        {"numbers: short values read within their size, no data keeps the number",
-         {PstTestValue(0x0E07, ReadItemLe32Bytes(0x11)), PstTestNoData(0x0E07, 4), PstTestValue(0x0017, {2, 1})},
-         1,
-         false,
-         [](const PstItem& item, const PstPropRow&) {
-             EXPECT_EQ(item.pMail->nMessageFlags, 0x11u);
-             EXPECT_EQ(item.pMail->nImportance, 0x0102);
-         }});
+    c.push_back({"numbers: short values read within their size, no data keeps the number",
+                 {PstTestValue(0x0E07, ReadItemLe32Bytes(0x11)), PstTestNoData(0x0E07, 4), PstTestValue(0x0017, {2, 1}),
+                  PstTestValue(0x1090, {5}), PstTestValue(0x1080, {1, 2, 3})},
+                 1,
+                 false,
+                 [](const PstItem& item, const PstPropRow&) {
+                     EXPECT_EQ(item.pMail->nMessageFlags, 0x11u);
+                     EXPECT_EQ(item.pMail->nImportance, 0x0102);
+                     EXPECT_EQ(item.pMail->nFlagStatus, 5);
+                     EXPECT_EQ(item.pMail->nIconIndex, 0x030201);
+                 }});
     c.push_back({"compressed RTF and contacts keep size even without data",
                  {PstTestValue(0x1009, {1, 2, 3, 4, 5}), PstTestNoData(0x853A, 9)},
                  1,

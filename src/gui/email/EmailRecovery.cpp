@@ -35,46 +35,47 @@ namespace morvane {
 namespace fs = std::filesystem;
 
 namespace {
+namespace email_recovery {
 
-CEmailRecovery::ChooseFileHook g_emailChooseFileHook;
-CEmailRecovery::FindDialogHook g_emailFindDialogHook;
-CEmailRecovery::AnalyzeHook g_emailAnalyzeHook;
-CEmailRecovery::OutlookExpressOpenHook g_emailOeOpenHook;
+CEmailRecovery::ChooseFileHook g_chooseFileHook;
+CEmailRecovery::FindDialogHook g_findDialogHook;
+CEmailRecovery::AnalyzeHook g_analyzeHook;
+CEmailRecovery::OutlookExpressOpenHook g_oeOpenHook;
 
 // The page's places in dialog units: template 133's controls, laid out to
 // fit the start screen's page area (325 x 150 units).
-constexpr int kEmailPageWidthDlu = 325, kEmailPageHeightDlu = 150;
-constexpr DlgItem kEmailTitle{IDC_EMAIL_TITLE, 7, 3, 250, 12};
-constexpr DlgItem kEmailGroup{IDC_EMAIL_CLIENT_GROUP, 7, 17, 311, 31};
-constexpr DlgItem kEmailRadioPst{IDC_EMAIL_OUTLOOK, 20, 30, 130, 12};
-constexpr DlgItem kEmailRadioDbx{IDC_EMAIL_OUTLOOK_EXPRESS, 170, 30, 130, 12};
-constexpr DlgItem kEmailPrompt{IDC_EMAIL_PROMPT, 7, 54, 311, 11};
-constexpr DlgItem kEmailPath{IDC_EMAIL_PATH, 7, 66, 311, 14};
-constexpr DlgItem kEmailSelect{IDC_EMAIL_SELECT, 7, 85, 80, 15};
-constexpr DlgItem kEmailFind{IDC_EMAIL_FIND, 93, 85, 80, 15};
-constexpr DlgItem kEmailHint{IDC_EMAIL_HINT, 7, 105, 311, 10};
-constexpr DlgItem kEmailStart{IDC_EMAIL_START, 208, 122, 110, 20};
+constexpr int kPageWidthDlu = 325, kPageHeightDlu = 150;
+constexpr DlgItem kTitle{IDC_EMAIL_TITLE, 7, 3, 250, 12};
+constexpr DlgItem kGroupBox{IDC_EMAIL_CLIENT_GROUP, 7, 17, 311, 31};
+constexpr DlgItem kRadioPst{IDC_EMAIL_OUTLOOK, 20, 30, 130, 12};
+constexpr DlgItem kRadioDbx{IDC_EMAIL_OUTLOOK_EXPRESS, 170, 30, 130, 12};
+constexpr DlgItem kPrompt{IDC_EMAIL_PROMPT, 7, 54, 311, 11};
+constexpr DlgItem kPath{IDC_EMAIL_PATH, 7, 66, 311, 14};
+constexpr DlgItem kSelect{IDC_EMAIL_SELECT, 7, 85, 80, 15};
+constexpr DlgItem kFind{IDC_EMAIL_FIND, 93, 85, 80, 15};
+constexpr DlgItem kHint{IDC_EMAIL_HINT, 7, 105, 311, 10};
+constexpr DlgItem kStart{IDC_EMAIL_START, 208, 122, 110, 20};
 
-constexpr size_t kEmailExtensionLength = 4;  // ".pst", ".dbx", ".mbx"
-constexpr const char* kEmailPstWorkFolder = "vornDelTemp";
-constexpr const char* kEmailDbxWorkFolder = "VornOETemp";
-constexpr const char* kEmailTempPrefix = "vornhal-mail-";
+constexpr size_t kExtensionLength = 4;  // ".pst", ".dbx", ".mbx"
+constexpr const char* kPstWorkFolder = "vornDelTemp";
+constexpr const char* kDbxWorkFolder = "VornOETemp";
+constexpr const char* kTempPrefix = "vornhal-mail-";
 
 // Registry places of the Outlook Express and Windows Mail store roots.
-constexpr const char* kEmailIdentitiesKey = "Identities";
-constexpr const char* kEmailDefaultUserValue = "Default User ID";
-constexpr const char* kEmailOeKeyTail = "\\Software\\Microsoft\\Outlook Express\\5.0";
-constexpr const char* kEmailWindowsMailKey = "Software\\Microsoft\\Windows Mail";
-constexpr const char* kEmailStoreRootValue = "Store Root";
+constexpr const char* kIdentitiesKey = "Identities";
+constexpr const char* kDefaultUserValue = "Default User ID";
+constexpr const char* kOeKeyTail = "\\Software\\Microsoft\\Outlook Express\\5.0";
+constexpr const char* kWindowsMailKey = "Software\\Microsoft\\Windows Mail";
+constexpr const char* kStoreRootValue = "Store Root";
 
-bool EmailEndsWithNoCase(const QString& path, const char* ext) {
-    return path.size() >= static_cast<int>(kEmailExtensionLength) &&
-           path.right(kEmailExtensionLength).compare(QLatin1String(ext), Qt::CaseInsensitive) == 0;
+bool EndsWithNoCase(const QString& path, const char* ext) {
+    return path.size() >= static_cast<int>(kExtensionLength) &&
+           path.right(kExtensionLength).compare(QLatin1String(ext), Qt::CaseInsensitive) == 0;
 }
 
 // "PST Files (*.PST)" -> "PST Files (*.PST *.pst)": name filters may
 // compare letter case, the file names may be in either.
-QString EmailBothCaseFilter(const QString& text) {
+QString BothCaseFilter(const QString& text) {
     const int open = text.lastIndexOf(QLatin1Char('('));
     const int close = text.lastIndexOf(QLatin1Char(')'));
     if (open < 0 || close < open) return text;
@@ -87,7 +88,7 @@ QString EmailBothCaseFilter(const QString& text) {
     return text.left(open + 1) + patterns.join(QLatin1Char(' ')) + text.mid(close);
 }
 
-QString EmailDefaultChooser(QWidget* parent, const QString& filter, const QString& startFolder) {
+QString DefaultChooser(QWidget* parent, const QString& filter, const QString& startFolder) {
     QFileDialog dialog(parent, QString(), startFolder, filter);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
@@ -96,20 +97,21 @@ QString EmailDefaultChooser(QWidget* parent, const QString& filter, const QStrin
 }
 
 // "<base>" of ".../<base>.<ext>": the name without its last four characters.
-std::string EmailBaseName(const QString& path) {
+std::string BaseName(const QString& path) {
     const std::string name = fs::path(path.toStdString()).filename().string();
-    return name.size() >= kEmailExtensionLength ? name.substr(0, name.size() - kEmailExtensionLength) : name;
+    return name.size() >= kExtensionLength ? name.substr(0, name.size() - kExtensionLength) : name;
 }
 
 // The folder of the chosen file with a trailing separator.
-fs::path EmailFolderOf(const QString& path) { return fs::path(path.toStdString()).parent_path() / ""; }
+fs::path FolderOf(const QString& path) { return fs::path(path.toStdString()).parent_path() / ""; }
 
-void EmailSetBackground(QWidget* w, QPalette::ColorRole role, COLORREF colour) {
+void SetBackground(QWidget* w, QPalette::ColorRole role, COLORREF colour) {
     QPalette pal = w->palette();
     pal.setColor(role, ColorRef(colour));
     w->setPalette(pal);
 }
 
+}  // namespace email_recovery
 }  // namespace
 
 EmailSession& CurrentEmailSession() {
@@ -123,16 +125,18 @@ void RegisterEmailScreens() {
     });
 }
 
-void CEmailRecovery::SetChooseFileHook(ChooseFileHook hook) { g_emailChooseFileHook = std::move(hook); }
-void CEmailRecovery::SetFindDialogHook(FindDialogHook hook) { g_emailFindDialogHook = std::move(hook); }
-void CEmailRecovery::SetAnalyzeHook(AnalyzeHook hook) { g_emailAnalyzeHook = std::move(hook); }
-void CEmailRecovery::SetOutlookExpressOpenHook(OutlookExpressOpenHook hook) { g_emailOeOpenHook = std::move(hook); }
+void CEmailRecovery::SetChooseFileHook(ChooseFileHook hook) { email_recovery::g_chooseFileHook = std::move(hook); }
+void CEmailRecovery::SetFindDialogHook(FindDialogHook hook) { email_recovery::g_findDialogHook = std::move(hook); }
+void CEmailRecovery::SetAnalyzeHook(AnalyzeHook hook) { email_recovery::g_analyzeHook = std::move(hook); }
+void CEmailRecovery::SetOutlookExpressOpenHook(OutlookExpressOpenHook hook) {
+    email_recovery::g_oeOpenHook = std::move(hook);
+}
 
 CEmailRecovery::CEmailRecovery(CZOKRAApp& app, EmailSession& session, QWidget* parent)
     : QWidget(parent), m_app(app), m_session(session) {
     setObjectName(QStringLiteral("133"));
     setFont(DialogFont());
-    setFixedSize(DluToPixelsX(kEmailPageWidthDlu), DluToPixelsY(kEmailPageHeightDlu));
+    setFixedSize(DluToPixelsX(email_recovery::kPageWidthDlu), DluToPixelsY(email_recovery::kPageHeightDlu));
     Build();
     OnInitDialog();
 }
@@ -143,15 +147,15 @@ void CEmailRecovery::Build() {
         w->setGeometry(DluToPixels(item));
     };
     m_title = new QLabel(QStringLiteral("Rudavav Adovu Divuzada"), this);
-    place(m_title, kEmailTitle);
+    place(m_title, email_recovery::kTitle);
     m_title->setFont(m_app.m_fontBold16);
     m_group = new QGroupBox(QStringLiteral("Select appropriate mail client"), this);
-    place(m_group, kEmailGroup);
+    place(m_group, email_recovery::kGroupBox);
     m_group->setFont(m_app.m_fontBold14);
     m_radioPst = new QRadioButton(QStringLiteral("Microsoft Outlook"), this);
-    place(m_radioPst, kEmailRadioPst);
+    place(m_radioPst, email_recovery::kRadioPst);
     m_radioDbx = new QRadioButton(QStringLiteral("Outlook Express"), this);
-    place(m_radioDbx, kEmailRadioDbx);
+    place(m_radioDbx, email_recovery::kRadioDbx);
     for (QRadioButton* r : {m_radioPst, m_radioDbx}) r->setFont(m_app.m_fontBold16);
     m_radios = new QButtonGroup(this);
     m_radios->addButton(m_radioPst);
@@ -160,26 +164,26 @@ void CEmailRecovery::Build() {
     connect(m_radioDbx, &QRadioButton::clicked, this, [this] { OnOutlookExpress(); });
 
     m_prompt = new QLabel(StringText(IDS_PST_SELECT_PROMPT), this);
-    place(m_prompt, kEmailPrompt);
+    place(m_prompt, email_recovery::kPrompt);
     m_prompt->setFont(m_app.m_fontNormal16);
     m_path = new QLineEdit(this);
-    place(m_path, kEmailPath);
+    place(m_path, email_recovery::kPath);
     m_path->setReadOnly(true);
     m_path->setFont(m_app.m_fontNormal16);
-    EmailSetBackground(m_path, QPalette::Base, 0xCCF7FF);
+    email_recovery::SetBackground(m_path, QPalette::Base, 0xCCF7FF);
 
     m_select = new QPushButton(StringText(IDS_SELECT_PST), this);
-    place(m_select, kEmailSelect);
+    place(m_select, email_recovery::kSelect);
     m_find = new QPushButton(StringText(IDS_FIND_PST), this);
-    place(m_find, kEmailFind);
+    place(m_find, email_recovery::kFind);
     for (QPushButton* b : {m_select, m_find}) b->setFont(m_app.m_fontBold14);
     connect(m_select, &QPushButton::clicked, this, [this] { OnSelectFile(); });
     connect(m_find, &QPushButton::clicked, this, [this] { OnFindFile(); });
 
     m_hint = new QLabel(this);
-    place(m_hint, kEmailHint);
+    place(m_hint, email_recovery::kHint);
     m_start = new QPushButton(QStringLiteral("Start Recovery"), this);
-    place(m_start, kEmailStart);
+    place(m_start, email_recovery::kStart);
     m_start->setFont(m_app.m_fontBold20);
     m_start->setEnabled(false);
     connect(m_start, &QPushButton::clicked, this, [this] { OnStartRecovery(); });
@@ -222,24 +226,27 @@ void CEmailRecovery::OnOutlookExpress() {
 QString CEmailRecovery::DbxStartFolder() const {
     const QString home = QString::fromStdString(UserHomeFolder().string());
     CRegistry reg;
-    if (!reg.Open(HKEY_CURRENT_USER, kEmailIdentitiesKey)) return home;
+    if (!reg.Open(HKEY_CURRENT_USER, email_recovery::kIdentitiesKey)) return home;
     std::string identity;
-    reg.ReadString(kEmailDefaultUserValue, identity);
+    reg.ReadString(email_recovery::kDefaultUserValue, identity);
     std::string root;
-    if (reg.Open(HKEY_CURRENT_USER, std::string(kEmailIdentitiesKey) + "\\" + identity + kEmailOeKeyTail))
-        reg.ReadString(kEmailStoreRootValue, root);
-    if (root.empty() && reg.Open(HKEY_CURRENT_USER, kEmailWindowsMailKey)) reg.ReadString(kEmailStoreRootValue, root);
+    if (reg.Open(HKEY_CURRENT_USER,
+                 std::string(email_recovery::kIdentitiesKey) + "\\" + identity + email_recovery::kOeKeyTail))
+        reg.ReadString(email_recovery::kStoreRootValue, root);
+    if (root.empty() && reg.Open(HKEY_CURRENT_USER, email_recovery::kWindowsMailKey))
+        reg.ReadString(email_recovery::kStoreRootValue, root);
     std::error_code ec;
     if (!root.empty() && fs::is_directory(root, ec)) return QString::fromStdString(root);
     return home;
 }
 
 void CEmailRecovery::OnSelectFile() {
-    const ChooseFileHook& choose = g_emailChooseFileHook ? g_emailChooseFileHook : EmailDefaultChooser;
+    const ChooseFileHook& choose = email_recovery::g_chooseFileHook ? email_recovery::g_chooseFileHook
+                                                                    : email_recovery::DefaultChooser;
     if (m_bPstMode) {
         m_session.m_strPstBaseName.clear();
         m_strPstFilePath.clear();
-        const QString path = choose(this, EmailBothCaseFilter(StringText(IDS_PST_FILTER)),
+        const QString path = choose(this, email_recovery::BothCaseFilter(StringText(IDS_PST_FILTER)),
                                     QString::fromStdString(UserHomeFolder().string()));
         if (path.isEmpty()) return;
         m_strPstFilePath = path;
@@ -248,7 +255,7 @@ void CEmailRecovery::OnSelectFile() {
     }
     m_session.m_arrDbxFiles.clear();
     m_strDbxFilePath.clear();
-    const QString path = choose(nullptr, EmailBothCaseFilter(StringText(IDS_DBX_FILTER)), DbxStartFolder());
+    const QString path = choose(nullptr, email_recovery::BothCaseFilter(StringText(IDS_DBX_FILTER)), DbxStartFolder());
     if (path.isEmpty()) return;
     m_strDbxFilePath = path;
     AcceptDbxFile(path);
@@ -256,7 +263,7 @@ void CEmailRecovery::OnSelectFile() {
 
 void CEmailRecovery::OnFindFile() {
     CFindDBXPST dialog(m_bPstMode, window());
-    const int result = g_emailFindDialogHook ? g_emailFindDialogHook(dialog) : dialog.DoModal();
+    const int result = email_recovery::g_findDialogHook ? email_recovery::g_findDialogHook(dialog) : dialog.DoModal();
     if (result != IDOK) return;
     const QString chosen = dialog.ChosenPath();
     (m_bPstMode ? m_strPstFilePath : m_strDbxFilePath) = chosen;
@@ -278,24 +285,24 @@ void CEmailRecovery::OnFindFile() {
 bool CEmailRecovery::AcceptPstFile(const QString& path) {
     m_session.pst.m_strPstSource = path.toStdString();
     m_session.m_strPstOutputPath = path.toStdString();
-    if (!EmailEndsWithNoCase(path, ".pst")) return false;
+    if (!email_recovery::EndsWithNoCase(path, ".pst")) return false;
     m_path->setText(path);
-    const std::string base = EmailBaseName(path);
+    const std::string base = email_recovery::BaseName(path);
     m_session.m_strPstBaseName = base;
-    m_session.m_strPstOutputFolder = EmailFolderOf(path);
+    m_session.m_strPstOutputFolder = email_recovery::FolderOf(path);
     m_session.m_strPstOutputPath = m_session.m_strPstOutputFolder / (LoadString(IDS_RECOVERED) + " " + base + ".pst");
     m_start->setEnabled(true);
     return true;
 }
 
 bool CEmailRecovery::AcceptDbxFile(const QString& path) {
-    if (!EmailEndsWithNoCase(path, ".dbx") && !EmailEndsWithNoCase(path, ".mbx")) return false;
+    if (!email_recovery::EndsWithNoCase(path, ".dbx") && !email_recovery::EndsWithNoCase(path, ".mbx")) return false;
     m_path->setText(path);
     Filedetails details;
-    details.strFileName = EmailBaseName(path) + ".dbx";
+    details.strFileName = email_recovery::BaseName(path) + ".dbx";
     details.strPath = path.toStdString();
     m_session.m_arrDbxFiles.push_back(std::move(details));
-    m_session.m_strPstOutputFolder = EmailFolderOf(path);
+    m_session.m_strPstOutputFolder = email_recovery::FolderOf(path);
     m_start->setEnabled(true);
     return true;
 }
@@ -308,7 +315,7 @@ fs::path CEmailRecovery::MakeWorkingFolder(const char* leaf) {
         // The other road's folder from an earlier start: its private parent goes.
         DeleteFolderTree(current.parent_path());
     }
-    const fs::path parent = MakePrivateTempDir(kEmailTempPrefix);
+    const fs::path parent = MakePrivateTempDir(email_recovery::kTempPrefix);
     if (parent.empty()) return {};
     const fs::path folder = parent / leaf;
     if (::mkdir(folder.c_str(), 0700) != 0 && !fs::is_directory(folder, ec)) return {};
@@ -318,15 +325,16 @@ fs::path CEmailRecovery::MakeWorkingFolder(const char* leaf) {
 void CEmailRecovery::OnStartRecovery() {
     const bool pst = m_bPstMode != 0;
     // A folder that cannot be made is left to the screens to notice.
-    m_session.m_strEmailTempFolder = MakeWorkingFolder(pst ? kEmailPstWorkFolder : kEmailDbxWorkFolder);
+    m_session.m_strEmailTempFolder = MakeWorkingFolder(pst ? email_recovery::kPstWorkFolder
+                                                           : email_recovery::kDbxWorkFolder);
     CZOKRADlg* main = CZOKRADlg::Current();
     if (pst) {
         m_app.State().start.m_nMainTab = TAB_RECOVERY;
         if (main) main->CloseOptionPanel();
         QWidget* parent = main ? static_cast<QWidget*>(main) : window();
         int result = IDCANCEL;
-        if (g_emailAnalyzeHook) {
-            result = g_emailAnalyzeHook(m_session.pst, parent, this);
+        if (email_recovery::g_analyzeHook) {
+            result = email_recovery::g_analyzeHook(m_session.pst, parent, this);
         } else {
             CAnalyzePST analysis(m_session.pst, parent, this);
             result = analysis.DoModal();
@@ -340,7 +348,7 @@ void CEmailRecovery::OnStartRecovery() {
         HandOver(true);
         return;
     }
-    if (g_emailOeOpenHook && g_emailOeOpenHook()) {
+    if (email_recovery::g_oeOpenHook && email_recovery::g_oeOpenHook()) {
         ShowMessage(this, StringText(IDS_OE_OPEN_CANNOT_RUN), IDB_MSG_INFO, MSGBOX_OK);
         return;
     }

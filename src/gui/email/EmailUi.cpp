@@ -17,12 +17,13 @@ namespace morvane {
 namespace fs = std::filesystem;
 
 namespace {
+namespace email_ui {
 
-constexpr int kEmailUiTitleStripId = 1093;
+constexpr int kTitleStripId = 1093;
 
 // The path with its folders resolved (links included) but its last name
 // kept as it is, so that a link is judged by where it lies.
-fs::path EmailUiResolvedParent(const fs::path& path) {
+fs::path ResolvedParent(const fs::path& path) {
     const fs::path normal = fs::absolute(path).lexically_normal();
     fs::path name = normal.filename();
     fs::path parent = normal.parent_path();
@@ -37,7 +38,7 @@ fs::path EmailUiResolvedParent(const fs::path& path) {
 
 // Lets the owner write into every folder of the tree (without following
 // links), so that read-only folders can be emptied.
-void EmailUiMakeWritable(const fs::path& root) {
+void MakeWritable(const fs::path& root) {
     std::error_code ec;
     if (fs::is_symlink(root, ec) || !fs::is_directory(root, ec)) return;
     fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
@@ -48,6 +49,7 @@ void EmailUiMakeWritable(const fs::path& root) {
     }
 }
 
+}  // namespace email_ui
 }  // namespace
 
 CDragTitle* PaintDialogTitleColors(QWidget* dialog, int stripHeight) {
@@ -55,9 +57,9 @@ CDragTitle* PaintDialogTitleColors(QWidget* dialog, int stripHeight) {
     QPalette pal = dialog->palette();
     pal.setColor(QPalette::Window, ColorRef(CR_DIALOG_BACK));
     dialog->setPalette(pal);
-    auto* strip = dialog->findChild<CDragTitle*>(QString::number(kEmailUiTitleStripId), Qt::FindDirectChildrenOnly);
+    auto* strip = dialog->findChild<CDragTitle*>(QString::number(email_ui::kTitleStripId), Qt::FindDirectChildrenOnly);
     if (!strip) {
-        strip = new CDragTitle(dialog, kEmailUiTitleStripId);
+        strip = new CDragTitle(dialog, email_ui::kTitleStripId);
         strip->setGeometry(0, 0, dialog->width(), stripHeight);
     } else {
         strip->setGeometry(0, 0, dialog->width(), strip->height());
@@ -71,7 +73,7 @@ bool IsOwnTempPath(const fs::path& path) {
     std::error_code ec;
     fs::path temp = fs::canonical(UserTempFolder(), ec);
     if (ec) return false;
-    const fs::path target = EmailUiResolvedParent(path);
+    const fs::path target = email_ui::ResolvedParent(path);
     const fs::path rel = target.lexically_relative(temp);
     if (rel.empty() || rel == ".") return false;
     const std::string first = rel.begin()->string();
@@ -89,12 +91,12 @@ bool DeleteFolderTree(const fs::path& path, DeleteScope scope) {
     if (path.empty()) return false;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return false;
-    const fs::path target = EmailUiResolvedParent(path);
+    const fs::path target = email_ui::ResolvedParent(path);
     if (target == target.root_path()) return false;
     if (scope == DeleteScope::OwnTempOnly && !IsOwnTempPath(target)) return false;
     fs::remove_all(target, ec);
     if (ec) {
-        EmailUiMakeWritable(target);
+        email_ui::MakeWritable(target);
         ec.clear();
         fs::remove_all(target, ec);
     }

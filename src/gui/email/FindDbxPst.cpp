@@ -31,40 +31,41 @@
 namespace morvane {
 
 namespace {
+namespace find_dbx_pst {
 
-CFindDBXPST::PlacesHook g_findPlacesHook;
+CFindDBXPST::PlacesHook g_placesHook;
 
 // Template 286 (325 x 275 dialog units); the places of its controls.
-constexpr int kFindWidthDlu = 325, kFindHeightDlu = 275;
-constexpr DlgItem kFindTitle{1093, 0, 0, 325, 22};
-constexpr DlgItem kFindGroup{-1, 7, 27, 311, 86};
-constexpr DlgItem kFindLookInLabel{-1, 15, 42, 42, 8};
-constexpr DlgItem kFindLookIn{IDC_FIND_LOOK_IN, 60, 40, 170, 12};
-constexpr DlgItem kFindTypeLabel{-1, 15, 60, 42, 8};
-constexpr DlgItem kFindType{IDC_FIND_FILE_TYPE, 60, 58, 170, 12};
-constexpr DlgItem kFindSubFolders{IDC_FIND_SUB_FOLDERS, 60, 76, 120, 10};
-constexpr DlgItem kFindStart{IDC_FIND_START, 240, 39, 70, 15};
-constexpr DlgItem kFindStop{IDC_FIND_STOP, 240, 57, 70, 15};
-constexpr DlgItem kFindInFolders{IDC_FIND_IN_FOLDERS, 240, 75, 70, 15};
-constexpr DlgItem kFindAnimation{IDC_FIND_ANIMATION, 15, 92, 16, 16};
-constexpr DlgItem kFindStatus{IDC_FIND_STATUS, 36, 96, 274, 10};
-constexpr DlgItem kFindResultsLabel{-1, 7, 117, 80, 8};
-constexpr DlgItem kFindList{IDC_FIND_RESULTS, 7, 127, 311, 116};
-constexpr DlgItem kFindClear{IDC_FIND_CLEAR_LIST, 7, 251, 64, 16};
-constexpr DlgItem kFindOk{IDOK, 186, 251, 64, 16};
-constexpr DlgItem kFindCancel{IDCANCEL, 254, 251, 64, 16};
+constexpr int kWidthDlu = 325, kHeightDlu = 275;
+constexpr DlgItem kTitle{1093, 0, 0, 325, 22};
+constexpr DlgItem kGroupBox{-1, 7, 27, 311, 86};
+constexpr DlgItem kLookInLabel{-1, 15, 42, 42, 8};
+constexpr DlgItem kLookIn{IDC_FIND_LOOK_IN, 60, 40, 170, 12};
+constexpr DlgItem kTypeLabel{-1, 15, 60, 42, 8};
+constexpr DlgItem kType{IDC_FIND_FILE_TYPE, 60, 58, 170, 12};
+constexpr DlgItem kSubFolders{IDC_FIND_SUB_FOLDERS, 60, 76, 120, 10};
+constexpr DlgItem kStart{IDC_FIND_START, 240, 39, 70, 15};
+constexpr DlgItem kStop{IDC_FIND_STOP, 240, 57, 70, 15};
+constexpr DlgItem kInFolders{IDC_FIND_IN_FOLDERS, 240, 75, 70, 15};
+constexpr DlgItem kAnimation{IDC_FIND_ANIMATION, 15, 92, 16, 16};
+constexpr DlgItem kStatus{IDC_FIND_STATUS, 36, 96, 274, 10};
+constexpr DlgItem kResultsLabel{-1, 7, 117, 80, 8};
+constexpr DlgItem kList{IDC_FIND_RESULTS, 7, 127, 311, 116};
+constexpr DlgItem kClear{IDC_FIND_CLEAR_LIST, 7, 251, 64, 16};
+constexpr DlgItem kOk{IDOK, 186, 251, 64, 16};
+constexpr DlgItem kCancel{IDCANCEL, 254, 251, 64, 16};
 
-struct FindColumn {
+struct ResultColumn {
     unsigned id;
     int width;
 };
-constexpr FindColumn kFindColumns[] = {
+constexpr ResultColumn kColumns[] = {
     {IDS_NAME, 100}, {IDS_SIZE, 80}, {IDS_CREATED_DATE, 80}, {IDS_DATE, 80}, {IDS_MODIFIED_DATE, 80}};
 
 constexpr int kSpinnerStepMs = 80;
 constexpr int kSpinnerStepDegrees = 30;
 
-QLabel* FindStatic(QWidget* parent, const QString& text, const DlgItem& item) {
+QLabel* Static(QWidget* parent, const QString& text, const DlgItem& item) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(QString::number(item.id));
     label->setGeometry(DluToPixels(item));
@@ -73,13 +74,14 @@ QLabel* FindStatic(QWidget* parent, const QString& text, const DlgItem& item) {
 
 // Inserts text into a combo box kept in the order of a sorted Windows
 // combo box (letter case ignored); the new entry's index.
-int FindInsertSorted(QComboBox* box, const QString& text) {
+int InsertSorted(QComboBox* box, const QString& text) {
     int at = 0;
     while (at < box->count() && QString::compare(box->itemText(at), text, Qt::CaseInsensitive) <= 0) ++at;
     box->insertItem(at, text);
     return at;
 }
 
+}  // namespace find_dbx_pst
 }  // namespace
 
 // What the dialog and its worker share. The worker only appends found
@@ -129,9 +131,9 @@ struct CFindDBXPST::SearchJob {
 // ---- the busy sign ----------------------------------------------------------
 
 CSearchSpinner::CSearchSpinner(QWidget* parent) : QWidget(parent), m_timer(new QTimer(this)) {
-    m_timer->setInterval(kSpinnerStepMs);
+    m_timer->setInterval(find_dbx_pst::kSpinnerStepMs);
     connect(m_timer, &QTimer::timeout, this, [this] {
-        m_nAngle = (m_nAngle + kSpinnerStepDegrees) % 360;
+        m_nAngle = (m_nAngle + find_dbx_pst::kSpinnerStepDegrees) % 360;
         update();
     });
     setAttribute(Qt::WA_TranslucentBackground);
@@ -162,13 +164,13 @@ void CSearchSpinner::paintEvent(QPaintEvent*) {
 
 // ---- the dialog -------------------------------------------------------------
 
-void CFindDBXPST::SetPlacesHook(PlacesHook hook) { g_findPlacesHook = std::move(hook); }
+void CFindDBXPST::SetPlacesHook(PlacesHook hook) { find_dbx_pst::g_placesHook = std::move(hook); }
 
 CFindDBXPST::CFindDBXPST(uint8_t bPstMode, QWidget* parent) : CGradientDialog(parent), m_bPstMode(bPstMode) {
     setObjectName(QStringLiteral("286"));
     setWindowTitle(QStringLiteral("Vornhal Morvane"));
     setFont(DialogFont());
-    setFixedSize(DluToPixelsX(kFindWidthDlu), DluToPixelsY(kFindHeightDlu));
+    setFixedSize(DluToPixelsX(find_dbx_pst::kWidthDlu), DluToPixelsY(find_dbx_pst::kHeightDlu));
     Build();
     OnInitDialog();
 }
@@ -184,27 +186,27 @@ QPushButton* CFindDBXPST::Button(int id) const {
 bool CFindDBXPST::WorkerHeld() const { return m_job && m_job->control.Held(); }
 
 void CFindDBXPST::Build() {
-    m_title = PaintDialogTitleColors(this, DluToPixels(kFindTitle).height());
+    m_title = PaintDialogTitleColors(this, DluToPixels(find_dbx_pst::kTitle).height());
     auto* group = new QGroupBox(QStringLiteral("Search Option"), this);
-    group->setGeometry(DluToPixels(kFindGroup));
+    group->setGeometry(DluToPixels(find_dbx_pst::kGroupBox));
     group->lower();
-    FindStatic(this, QStringLiteral("Look in: "), kFindLookInLabel);
-    FindStatic(this, QStringLiteral("File Type: "), kFindTypeLabel);
-    FindStatic(this, QStringLiteral("Search Results:"), kFindResultsLabel);
+    find_dbx_pst::Static(this, QStringLiteral("Look in: "), find_dbx_pst::kLookInLabel);
+    find_dbx_pst::Static(this, QStringLiteral("File Type: "), find_dbx_pst::kTypeLabel);
+    find_dbx_pst::Static(this, QStringLiteral("Search Results:"), find_dbx_pst::kResultsLabel);
 
     m_lookIn = new QComboBox(this);
     m_lookIn->setObjectName(QString::number(IDC_FIND_LOOK_IN));
     m_lookIn->setEditable(true);
     m_lookIn->setInsertPolicy(QComboBox::NoInsert);
-    m_lookIn->setGeometry(DluToPixels(kFindLookIn));
+    m_lookIn->setGeometry(DluToPixels(find_dbx_pst::kLookIn));
     m_fileType = new QComboBox(this);
     m_fileType->setObjectName(QString::number(IDC_FIND_FILE_TYPE));
     m_fileType->setEditable(true);
     m_fileType->setInsertPolicy(QComboBox::NoInsert);
-    m_fileType->setGeometry(DluToPixels(kFindType));
+    m_fileType->setGeometry(DluToPixels(find_dbx_pst::kType));
     m_subFolders = new QCheckBox(QStringLiteral("Search Sub Folders"), this);
     m_subFolders->setObjectName(QString::number(IDC_FIND_SUB_FOLDERS));
-    m_subFolders->setGeometry(DluToPixels(kFindSubFolders));
+    m_subFolders->setGeometry(DluToPixels(find_dbx_pst::kSubFolders));
     connect(m_subFolders, &QCheckBox::clicked, this, [this] { OnSearchSubFolders(); });
 
     struct ButtonDef {
@@ -213,12 +215,12 @@ void CFindDBXPST::Build() {
         void (CFindDBXPST::*handler)();
     };
     const ButtonDef buttons[] = {
-        {kFindStart, "Start", &CFindDBXPST::OnStart},
-        {kFindStop, "Stop", &CFindDBXPST::OnStop},
-        {kFindInFolders, "Search in Folders", &CFindDBXPST::OnSearchInFolders},
-        {kFindClear, "Clear List", &CFindDBXPST::OnClearList},
-        {kFindOk, "OK", &CFindDBXPST::OnOK},
-        {kFindCancel, "Cancel", &CFindDBXPST::OnCancel},
+        {find_dbx_pst::kStart, "Start", &CFindDBXPST::OnStart},
+        {find_dbx_pst::kStop, "Stop", &CFindDBXPST::OnStop},
+        {find_dbx_pst::kInFolders, "Search in Folders", &CFindDBXPST::OnSearchInFolders},
+        {find_dbx_pst::kClear, "Clear List", &CFindDBXPST::OnClearList},
+        {find_dbx_pst::kOk, "OK", &CFindDBXPST::OnOK},
+        {find_dbx_pst::kCancel, "Cancel", &CFindDBXPST::OnCancel},
     };
     for (const ButtonDef& def : buttons) {
         auto* b = new QPushButton(QString::fromLatin1(def.text), this);
@@ -231,13 +233,13 @@ void CFindDBXPST::Build() {
 
     m_spinner = new CSearchSpinner(this);
     m_spinner->setObjectName(QString::number(IDC_FIND_ANIMATION));
-    m_spinner->setGeometry(DluToPixels(kFindAnimation));
+    m_spinner->setGeometry(DluToPixels(find_dbx_pst::kAnimation));
     m_spinner->hide();
-    m_status = FindStatic(this, QString(), kFindStatus);
+    m_status = find_dbx_pst::Static(this, QString(), find_dbx_pst::kStatus);
     m_status->setTextFormat(Qt::PlainText);
 
     m_list = new CXColorListCtrl(this);
-    m_list->CreateReport(DluToPixels(kFindList), IDC_FIND_RESULTS, this);
+    m_list->CreateReport(DluToPixels(find_dbx_pst::kList), IDC_FIND_RESULTS, this);
     m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -246,11 +248,13 @@ void CFindDBXPST::Build() {
 
 void CFindDBXPST::OnInitDialog() {
     int c = 0;
-    for (const FindColumn& col : kFindColumns) m_list->InsertColumn(c++, StringText(col.id), LVCFMT_LEFT, col.width);
+    for (const find_dbx_pst::ResultColumn& col : find_dbx_pst::kColumns)
+        m_list->InsertColumn(c++, StringText(col.id), LVCFMT_LEFT, col.width);
     m_fileType->addItem(StringText(m_bPstMode ? IDS_PST_FILTER : IDS_DBX_FILTER));
     m_fileType->setCurrentIndex(0);
-    const std::vector<std::string> places = g_findPlacesHook ? g_findPlacesHook() : MailSearchPlaces();
-    for (const std::string& place : places) FindInsertSorted(m_lookIn, QString::fromStdString(place));
+    const std::vector<std::string> places = find_dbx_pst::g_placesHook ? find_dbx_pst::g_placesHook()
+                                                                       : MailSearchPlaces();
+    for (const std::string& place : places) find_dbx_pst::InsertSorted(m_lookIn, QString::fromStdString(place));
     m_lookIn->setCurrentIndex(m_lookIn->count() > 0 ? 0 : -1);
 
     m_bSearchSubFolders = 1;
@@ -325,9 +329,9 @@ void CFindDBXPST::AddRows(const std::vector<FoundMailFile>& rows) {
     m_list->setSortingEnabled(sorting);
     // The columns keep their shares of the list while the rows fit them; a
     // long path or a date widens its column and the list scrolls sideways.
-    int weights[std::size(kFindColumns)] = {};
-    for (size_t c = 0; c < std::size(kFindColumns); ++c) weights[c] = kFindColumns[c].width;
-    FitColumnWidths(m_list, m_list->horizontalHeader(), weights, static_cast<int>(std::size(kFindColumns)));
+    int weights[std::size(find_dbx_pst::kColumns)] = {};
+    for (size_t c = 0; c < std::size(find_dbx_pst::kColumns); ++c) weights[c] = find_dbx_pst::kColumns[c].width;
+    FitColumnWidths(m_list, m_list->horizontalHeader(), weights, static_cast<int>(std::size(find_dbx_pst::kColumns)));
 }
 
 void CFindDBXPST::OnSearchFinished(const MailSearchStats&) {
@@ -456,7 +460,7 @@ void CFindDBXPST::OnSearchInFolders() {
     int match = -1;
     for (int i = 0; i < m_lookIn->count(); ++i)
         if (QString::compare(m_lookIn->itemText(i), folder, Qt::CaseInsensitive) == 0) match = i;
-    if (match < 0) match = FindInsertSorted(m_lookIn, folder);
+    if (match < 0) match = find_dbx_pst::InsertSorted(m_lookIn, folder);
     m_lookIn->setCurrentIndex(match);
 }
 

@@ -19,15 +19,16 @@
 namespace morvane {
 
 namespace {
+namespace oe_models {
 
-constexpr std::array<const char*, 12> kOeMonthNames = {"January",   "February", "March",    "April",
-                                                       "May",       "June",     "July",     "August",
-                                                       "September", "October",  "November", "December"};
-constexpr std::array<const char*, 7> kOeDayNames = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                    "Thursday", "Friday", "Saturday"};
+constexpr std::array<const char*, 12> kMonthNames = {"January",   "February", "March",    "April",
+                                                     "May",       "June",     "July",     "August",
+                                                     "September", "October",  "November", "December"};
+constexpr std::array<const char*, 7> kDayNames = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                  "Thursday", "Friday", "Saturday"};
 
 // The attachment mark of column 1: a paper clip, painted once (GUI thread).
-const QIcon& OeAttachmentIcon() {
+const QIcon& AttachmentIcon() {
     static const QIcon icon = [] {
         QPixmap pm(16, 16);
         pm.fill(Qt::transparent);
@@ -41,6 +42,7 @@ const QIcon& OeAttachmentIcon() {
     return icon;
 }
 
+}  // namespace oe_models
 }  // namespace
 
 std::optional<OeClockTime> ParseMailDate(std::string_view text) {
@@ -60,9 +62,9 @@ std::string FormatLongDateTime(OeClockTime t) {
     CivilFromDays(days, y, m, d);
     const int64_t weekday = ((days % 7) + 7 + 4) % 7;  // 1970-01-01 was a Thursday
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%s, %s %u, %" PRId64 " %02d:%02d:%02d", kOeDayNames[static_cast<size_t>(weekday)],
-                  kOeMonthNames[m - 1], d, y, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-                  static_cast<int>(secs % 60));
+    std::snprintf(buf, sizeof buf, "%s, %s %u, %" PRId64 " %02d:%02d:%02d",
+                  oe_models::kDayNames[static_cast<size_t>(weekday)], oe_models::kMonthNames[m - 1], d, y,
+                  static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
     return buf;
 }
 
@@ -92,7 +94,7 @@ QVariant OeMailListModel::data(const QModelIndex& index, int role) const {
     const DbxListRow& r = m_rows[static_cast<size_t>(index.row())];
     if (role == Qt::CheckStateRole && index.column() == OE_COL_CHECK) return r.checked ? Qt::Checked : Qt::Unchecked;
     if (role == Qt::DecorationRole && index.column() == OE_COL_ATTACH && r.attachment) {
-        return OeAttachmentIcon();
+        return oe_models::AttachmentIcon();
     }
     if (role == Qt::ToolTipRole && index.column() == OE_COL_ATTACH && r.attachment) return QStringLiteral("@");
     if (role != Qt::DisplayRole) return {};

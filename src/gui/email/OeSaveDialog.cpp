@@ -19,24 +19,26 @@
 namespace morvane {
 
 namespace {
+namespace oe_save_dialog {
 
-std::mutex g_oeSaveClockMutex;
-std::function<std::time_t()> g_oeSaveClock;
+std::mutex g_clockMutex;
+std::function<std::time_t()> g_clock;
 
-std::time_t OeSaveNow() {
-    std::lock_guard<std::mutex> lock(g_oeSaveClockMutex);
-    return g_oeSaveClock ? g_oeSaveClock() : std::time(nullptr);
+std::time_t TimeNow() {
+    std::lock_guard<std::mutex> lock(g_clockMutex);
+    return g_clock ? g_clock() : std::time(nullptr);
 }
 
 // The dialog's texts (template 292).
-const char* const kOeSaveGroupText = "Save File Option";
-const char* const kOeSaveAsText = "Save As";
-const char* const kOeSaveHintText = "Choose destination path to save mail(s) as EML file(s) or as DBX file.";
-const char* const kOeSaveEmlText = "Save as EML";
-const char* const kOeSaveDbxText = "Save as DBX";
-const char* const kOeSaveVistaText = "(This option is not available in Vista)";
-const char* const kOeSavePathText = "Path : ";
+const char* const kGroupText = "Save File Option";
+const char* const kAsText = "Save As";
+const char* const kHintText = "Choose destination path to save mail(s) as EML file(s) or as DBX file.";
+const char* const kEmlText = "Save as EML";
+const char* const kDbxText = "Save as DBX";
+const char* const kVistaText = "(This option is not available in Vista)";
+const char* const kPathText = "Path : ";
 
+}  // namespace oe_save_dialog
 }  // namespace
 
 std::string OeOutputFolderTime(std::time_t t) {
@@ -55,34 +57,34 @@ std::string OeOutputFolderTime(std::time_t t) {
 bool IsWindowsVista() { return false; }
 
 void CSaveFileDlg::SetClock(std::function<std::time_t()> clock) {
-    std::lock_guard<std::mutex> lock(g_oeSaveClockMutex);
-    g_oeSaveClock = std::move(clock);
+    std::lock_guard<std::mutex> lock(oe_save_dialog::g_clockMutex);
+    oe_save_dialog::g_clock = std::move(clock);
 }
 
 CSaveFileDlg::CSaveFileDlg(OeSaveOptions& options, QWidget* parent) : CGradientDialog(parent), m_options(options) {
     setObjectName(QStringLiteral("292"));
-    setWindowTitle(QString::fromUtf8(kOeSaveGroupText));
+    setWindowTitle(QString::fromUtf8(oe_save_dialog::kGroupText));
     resize(DluToPixels(0, 0, 279, 180).size());
 
     auto place = [](QWidget* w, int id, int x, int y, int cx, int cy) {
         if (id > 0) w->setObjectName(ControlName(id));
         w->setGeometry(DluToPixels(x, y, cx, cy));
     };
-    m_group = new QGroupBox(QString::fromUtf8(kOeSaveGroupText), this);
+    m_group = new QGroupBox(QString::fromUtf8(oe_save_dialog::kGroupText), this);
     place(m_group, IDC_OESAVE_GROUP, 7, 7, 265, 140);
-    auto* saveAs = new QGroupBox(QString::fromUtf8(kOeSaveAsText), this);
+    auto* saveAs = new QGroupBox(QString::fromUtf8(oe_save_dialog::kAsText), this);
     place(saveAs, -1, 15, 45, 249, 45);
-    auto* hint = new QLabel(QString::fromUtf8(kOeSaveHintText), this);
+    auto* hint = new QLabel(QString::fromUtf8(oe_save_dialog::kHintText), this);
     hint->setWordWrap(true);
     place(hint, IDC_OESAVE_HINT, 15, 20, 249, 20);
-    m_radioEml = new QRadioButton(QString::fromUtf8(kOeSaveEmlText), this);
+    m_radioEml = new QRadioButton(QString::fromUtf8(oe_save_dialog::kEmlText), this);
     place(m_radioEml, IDC_OESAVE_EML, 25, 58, 100, 12);
-    m_radioDbx = new QRadioButton(QString::fromUtf8(kOeSaveDbxText), this);
+    m_radioDbx = new QRadioButton(QString::fromUtf8(oe_save_dialog::kDbxText), this);
     place(m_radioDbx, IDC_OESAVE_DBX, 140, 58, 100, 12);
-    m_vistaNote = new QLabel(QString::fromUtf8(kOeSaveVistaText), this);
+    m_vistaNote = new QLabel(QString::fromUtf8(oe_save_dialog::kVistaText), this);
     place(m_vistaNote, IDC_OESAVE_VISTA_NOTE, 140, 72, 120, 12);
     m_vistaNote->hide();
-    auto* pathLabel = new QLabel(QString::fromUtf8(kOeSavePathText), this);
+    auto* pathLabel = new QLabel(QString::fromUtf8(oe_save_dialog::kPathText), this);
     place(pathLabel, IDC_OESAVE_PATH_LABEL, 15, 105, 30, 12);
     m_editPath = new QLineEdit(this);
     // Only "..." chooses the folder: the field looks as read-only as it is,
@@ -131,7 +133,8 @@ void CSaveFileDlg::OnBrowse() {
 void CSaveFileDlg::OnOK() {
     if (m_options.destination.empty()) return;
     m_options.confirmed = 1;
-    m_options.outputFolder = m_options.destination + "Recovered File(" + OeOutputFolderTime(OeSaveNow()) + ")/";
+    m_options.outputFolder = m_options.destination + "Recovered File(" + OeOutputFolderTime(oe_save_dialog::TimeNow()) +
+                             ")/";
     // An existing folder (a second OK within the same second) is used as it
     // is; a folder that cannot be made is reported by the writer.
     std::error_code ec;

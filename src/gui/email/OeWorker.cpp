@@ -9,36 +9,38 @@
 namespace morvane {
 
 namespace {
+namespace oe_worker {
 
-std::mutex g_oeWorkerConfigMutex;
-CProgressThread::StoreMaker g_oeStoreMaker;
-int g_oeHoldAtRow = -1;
-dbx::DbxSettings g_oeEngineSettings;
+std::mutex g_configMutex;
+CProgressThread::StoreMaker g_storeMaker;
+int g_holdAtRow = -1;
+dbx::DbxSettings g_engineSettings;
 
 // The store factory of a save under the given identities.
-dbx::DbxStoreFactory OeStoreFactory(const OeIdentityState& identity) {
+dbx::DbxStoreFactory StoreFactory(const OeIdentityState& identity) {
     dbx::DbxStoreIdentity ids{identity.tempIdentityId, identity.userIdentityId};
     CProgressThread::StoreMaker maker;
     {
-        std::lock_guard<std::mutex> lock(g_oeWorkerConfigMutex);
-        maker = g_oeStoreMaker;
+        std::lock_guard<std::mutex> lock(g_configMutex);
+        maker = g_storeMaker;
     }
     if (!maker) return dbx::DbxFileStoreFactory(ids);
     return [maker, ids]() { return maker(ids); };
 }
 
-int OeHoldAtRow() {
-    std::lock_guard<std::mutex> lock(g_oeWorkerConfigMutex);
-    return g_oeHoldAtRow;
+int HoldAtRow() {
+    std::lock_guard<std::mutex> lock(g_configMutex);
+    return g_holdAtRow;
 }
 
-dbx::DbxSettings OeEngineSettings() {
-    std::lock_guard<std::mutex> lock(g_oeWorkerConfigMutex);
-    return g_oeEngineSettings;
+dbx::DbxSettings EngineSettings() {
+    std::lock_guard<std::mutex> lock(g_configMutex);
+    return g_engineSettings;
 }
 
-std::string OeIdentityKey(const std::string& id) { return std::string(kOeIdentitiesKey) + "\\" + id; }
+std::string IdentityKey(const std::string& id) { return std::string(kOeIdentitiesKey) + "\\" + id; }
 
+}  // namespace oe_worker
 }  // namespace
 
 // ---- identities ---------------------------------------------------------------
@@ -63,7 +65,7 @@ void PrepareTempIdentity(OeIdentityState& state, const std::string& storeRoot) {
         state.userIdentityId = v->text.substr(0, v->text.find('\0'));
     }
     WriteRegistryString(HKEY_CURRENT_USER, kOeIdentitiesKey, "Last User ID", &state.tempIdentityId);
-    const std::string key = OeIdentityKey(state.tempIdentityId);
+    const std::string key = oe_worker::IdentityKey(state.tempIdentityId);
     const std::string userName = kOeTempIdentityName;
     WriteRegistryString(HKEY_CURRENT_USER, key, "User ID", &state.tempIdentityId);
     WriteRegistryString(HKEY_CURRENT_USER, key, "Username", &userName);
@@ -78,7 +80,8 @@ void RestoreIdentity(const OeIdentityState& state) {
     RegistryStore& store = RegistryStore::Default();
     if (!store.KeyExists(HKEY_CURRENT_USER, kOeIdentitiesKey)) return;
     WriteRegistryString(HKEY_CURRENT_USER, kOeIdentitiesKey, "Last User ID", &state.userIdentityId);
-    if (!state.tempIdentityId.empty()) store.DeleteTree(HKEY_CURRENT_USER, OeIdentityKey(state.tempIdentityId));
+    if (!state.tempIdentityId.empty())
+        store.DeleteTree(HKEY_CURRENT_USER, oe_worker::IdentityKey(state.tempIdentityId));
 }
 
 // ---- results ----------------------------------------------------------------------
@@ -145,7 +148,7 @@ public:
 
 private:
     CProgressThread& m_worker;
-    int m_holdAt = OeHoldAtRow();
+    int m_holdAt = oe_worker::HoldAtRow();
     int m_rows = 0;
 };
 
@@ -156,18 +159,18 @@ CProgressThread::CProgressThread(COutlookExpressDlg& screen) : m_screen(screen) 
 CProgressThread::~CProgressThread() { Join(); }
 
 void CProgressThread::SetStoreMaker(StoreMaker maker) {
-    std::lock_guard<std::mutex> lock(g_oeWorkerConfigMutex);
-    g_oeStoreMaker = std::move(maker);
+    std::lock_guard<std::mutex> lock(oe_worker::g_configMutex);
+    oe_worker::g_storeMaker = std::move(maker);
 }
 
 void CProgressThread::SetHoldAtRow(int n) {
-    std::lock_guard<std::mutex> lock(g_oeWorkerConfigMutex);
-    g_oeHoldAtRow = n;
+    std::lock_guard<std::mutex> lock(oe_worker::g_configMutex);
+    oe_worker::g_holdAtRow = n;
 }
 
 void CProgressThread::SetEngineSettings(dbx::DbxSettings settings) {
-    std::lock_guard<std::mutex> lock(g_oeWorkerConfigMutex);
-    g_oeEngineSettings = settings;
+    std::lock_guard<std::mutex> lock(oe_worker::g_configMutex);
+    oe_worker::g_engineSettings = settings;
 }
 
 void CProgressThread::StartScan(std::vector<dbx::DbxData> files) {
@@ -213,7 +216,7 @@ bool CProgressThread::Stopped() const { return m_screen.m_bStop.load() != 0; }
 
 void CProgressThread::RunScan(std::vector<dbx::DbxData> files) {
     Sink sink(*this);
-    dbx::CDbxEngine engine(sink, OeEngineSettings());
+    dbx::CDbxEngine engine(sink, oe_worker::EngineSettings());
     for (size_t k = 0; k < files.size(); ++k) {
         Gate();
         if (Stopped()) break;
@@ -258,7 +261,7 @@ void CProgressThread::RunScan(std::vector<dbx::DbxData> files) {
 
 void CProgressThread::RunSave(std::vector<OeSaveFile> files, std::string outputFolder, bool toStore) {
     Sink sink(*this);
-    dbx::CDbxEngine engine(sink, OeEngineSettings());
+    dbx::CDbxEngine engine(sink, oe_worker::EngineSettings());
     OeSaveResult result;
     result.toStore = toStore;
     result.outputFolder = outputFolder;
@@ -266,7 +269,7 @@ void CProgressThread::RunSave(std::vector<OeSaveFile> files, std::string outputF
     for (OeSaveFile& file : files) {
         Gate();
         if (Stopped()) break;
-        engine.SetToStore(toStore, toStore ? OeStoreFactory(result.identity) : dbx::DbxStoreFactory());
+        engine.SetToStore(toStore, toStore ? oe_worker::StoreFactory(result.identity) : dbx::DbxStoreFactory());
         const std::string path = file.data.m_strFilePath;
         sink.Post([path](COutlookExpressDlg& s) { s.m_strDbxCurrentPath = path; });
         OeSaveFileResult r;

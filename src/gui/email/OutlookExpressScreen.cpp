@@ -41,33 +41,34 @@ namespace fs = std::filesystem;
 namespace morvane {
 
 namespace {
+namespace outlook_express_screen {
 
-std::mutex g_oeHookMutex;
-OeOpenHook g_oeOpenHook;
-OeRunningHook g_oeRunningHook;
+std::mutex g_hookMutex;
+OeOpenHook g_openHook;
+OeRunningHook g_runningHook;
 
-constexpr int kOeScreenWidth = 825;   // 550 dialog units
-constexpr int kOeScreenHeight = 650;  // 400 dialog units
-constexpr int kOeProgressMax = 100;
-constexpr int kOeLogSeparatorWidth = 89;
-constexpr qint64 kOePreviewResourceLimit = 64ll << 20;  // bytes a preview resource may have
-constexpr const char* kOeBlankPage = "tempoe.htm";
+constexpr int kScreenWidth = 825;   // 550 dialog units
+constexpr int kScreenHeight = 650;  // 400 dialog units
+constexpr int kProgressMax = 100;
+constexpr int kLogSeparatorWidth = 89;
+constexpr qint64 kPreviewResourceLimit = 64ll << 20;  // bytes a preview resource may have
+constexpr const char* kBlankPage = "tempoe.htm";
 
 // The ask before an attachment of recovered mail is opened.
-QString OeFormat(unsigned id, const QString& arg) {
+QString FormatString(unsigned id, const QString& arg) {
     QString text = StringText(id);
     const int at = text.indexOf(QStringLiteral("%s"));
     if (at >= 0) text.replace(at, 2, arg);
     return text;
 }
 
-std::string OeFormatStd(unsigned id, const std::string& arg) {
-    return OeFormat(id, QString::fromStdString(arg)).toStdString();
+std::string FormatStdString(unsigned id, const std::string& arg) {
+    return FormatString(id, QString::fromStdString(arg)).toStdString();
 }
 
 // A strip for a picture button the resources have no bitmap for: the
 // skin's green face with a short text on it.
-QImage OeButtonStrip(int w, int h, const QString& text) {
+QImage ButtonStrip(int w, int h, const QString& text) {
     ButtonStripLook look;
     look.top = QColor(125, 160, 80);
     look.bottom = QColor(39, 56, 22);
@@ -79,25 +80,26 @@ QImage OeButtonStrip(int w, int h, const QString& text) {
     });
 }
 
-QLabel* OeLabel(QWidget* parent, int id, const QString& text) {
+QLabel* NewLabel(QWidget* parent, int id, const QString& text) {
     auto* l = new QLabel(text, parent);
     l->setObjectName(ControlName(id));
     l->setTextFormat(Qt::PlainText);
     return l;
 }
 
+}  // namespace outlook_express_screen
 }  // namespace
 
 void SetOeOpenHook(OeOpenHook hook) {
-    std::lock_guard<std::mutex> lock(g_oeHookMutex);
-    g_oeOpenHook = std::move(hook);
+    std::lock_guard<std::mutex> lock(outlook_express_screen::g_hookMutex);
+    outlook_express_screen::g_openHook = std::move(hook);
 }
 
 void OeOpenPath(const QString& path) {
     OeOpenHook hook;
     {
-        std::lock_guard<std::mutex> lock(g_oeHookMutex);
-        hook = g_oeOpenHook;
+        std::lock_guard<std::mutex> lock(outlook_express_screen::g_hookMutex);
+        hook = outlook_express_screen::g_openHook;
     }
     if (hook) {
         hook(path);
@@ -107,14 +109,20 @@ void OeOpenPath(const QString& path) {
 }
 
 void SetOeRunningHook(OeRunningHook hook) {
-    std::lock_guard<std::mutex> lock(g_oeHookMutex);
-    g_oeRunningHook = std::move(hook);
+    std::lock_guard<std::mutex> lock(outlook_express_screen::g_hookMutex);
+    outlook_express_screen::g_runningHook = std::move(hook);
 }
 
-static bool OeExpressRunning() {
-    std::lock_guard<std::mutex> lock(g_oeHookMutex);
-    return g_oeRunningHook ? g_oeRunningHook() : false;
+namespace {
+namespace outlook_express_screen {
+
+bool ExpressRunning() {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    return g_runningHook ? g_runningHook() : false;
 }
+
+}  // namespace outlook_express_screen
+}  // namespace
 
 // ---- preview browser -----------------------------------------------------------
 
@@ -139,7 +147,7 @@ QVariant COePreviewBrowser::loadResource(int, const QUrl& name) {
     const fs::file_status st = fs::symlink_status(file, ec);
     if (ec || !fs::is_regular_file(st)) return {};
     QFile f(QString::fromStdString(file.string()));
-    if (f.size() > kOePreviewResourceLimit || !f.open(QIODevice::ReadOnly)) return {};
+    if (f.size() > outlook_express_screen::kPreviewResourceLimit || !f.open(QIODevice::ReadOnly)) return {};
     return f.readAll();
 }
 
@@ -191,11 +199,12 @@ int CLeftView::CheckState(int index) const {
 // ---- the screen ------------------------------------------------------------------
 
 namespace {
+namespace outlook_express_screen {
 
 // The preview run's sink: called on the GUI thread.
-class OePreviewSink : public dbx::DbxSink {
+class PreviewSink : public dbx::DbxSink {
 public:
-    explicit OePreviewSink(COutlookExpressDlg& screen) : m_screen(screen) {}
+    explicit PreviewSink(COutlookExpressDlg& screen) : m_screen(screen) {}
     void ClearPreview() override { m_screen.OnClearPreview(); }
     void ShowPreview(const std::string& emlPath) override {
         m_screen.m_strPreviewEml = emlPath;
@@ -207,6 +216,7 @@ private:
     COutlookExpressDlg& m_screen;
 };
 
+}  // namespace outlook_express_screen
 }  // namespace
 
 COutlookExpressDlg::COutlookExpressDlg(CZOKRAApp& app, EmailSession& session, QWidget* parent)
@@ -235,7 +245,7 @@ COutlookExpressDlg::~COutlookExpressDlg() {
 }
 
 void COutlookExpressDlg::Build() {
-    setFixedSize(kOeScreenWidth, kOeScreenHeight);
+    setFixedSize(outlook_express_screen::kScreenWidth, outlook_express_screen::kScreenHeight);
     setWindowTitle(StringText(IDS_EMAIL_RECOVERY) + QStringLiteral(" - ") + StringText(IDS_PRODUCT_NAME));
 
     m_title = new CDragTitle(this, IDC_OE_TITLE);
@@ -260,13 +270,13 @@ void COutlookExpressDlg::Build() {
     m_headerFrame->setGeometry(DluToPixels(192, 171, 350, 46));
 
     const QFont bold14 = ArialFont(14, true);
-    m_lblFrom = OeLabel(this, IDC_OE_LABEL_FROM, QStringLiteral("From :"));
-    m_lblTo = OeLabel(this, IDC_OE_LABEL_TO, QStringLiteral("To :"));
-    m_lblSubject = OeLabel(this, IDC_OE_LABEL_SUBJECT, QStringLiteral("Subject :"));
-    m_lblAttach = OeLabel(this, IDC_OE_LABEL_ATTACH, QStringLiteral("Attachment :"));
-    m_valFrom = OeLabel(this, IDC_OE_VALUE_FROM, QString());
-    m_valTo = OeLabel(this, IDC_OE_VALUE_TO, QString());
-    m_valSubject = OeLabel(this, IDC_OE_VALUE_SUBJECT, QString());
+    m_lblFrom = outlook_express_screen::NewLabel(this, IDC_OE_LABEL_FROM, QStringLiteral("From :"));
+    m_lblTo = outlook_express_screen::NewLabel(this, IDC_OE_LABEL_TO, QStringLiteral("To :"));
+    m_lblSubject = outlook_express_screen::NewLabel(this, IDC_OE_LABEL_SUBJECT, QStringLiteral("Subject :"));
+    m_lblAttach = outlook_express_screen::NewLabel(this, IDC_OE_LABEL_ATTACH, QStringLiteral("Attachment :"));
+    m_valFrom = outlook_express_screen::NewLabel(this, IDC_OE_VALUE_FROM, QString());
+    m_valTo = outlook_express_screen::NewLabel(this, IDC_OE_VALUE_TO, QString());
+    m_valSubject = outlook_express_screen::NewLabel(this, IDC_OE_VALUE_SUBJECT, QString());
     QLabel* labels[] = {m_lblFrom, m_lblTo, m_lblSubject};
     QLabel* values[] = {m_valFrom, m_valTo, m_valSubject};
     for (int i = 0; i < 3; ++i) {
@@ -300,18 +310,18 @@ void COutlookExpressDlg::Build() {
     m_progress = new QProgressBar(this);
     m_progress->setObjectName(ControlName(IDC_OE_PROGRESS));
     m_progress->setGeometry(DluToPixels(202, 187, 305, 20));
-    m_progress->setRange(0, kOeProgressMax);
+    m_progress->setRange(0, outlook_express_screen::kProgressMax);
     m_progress->setTextVisible(false);
-    m_statusLabel = OeLabel(this, IDC_OE_STATUS_LABEL, QStringLiteral("Status: "));
+    m_statusLabel = outlook_express_screen::NewLabel(this, IDC_OE_STATUS_LABEL, QStringLiteral("Status: "));
     m_statusLabel->setGeometry(DluToPixels(202, 176, 30, 10));
-    m_status = OeLabel(this, IDC_OE_STATUS, QString());
+    m_status = outlook_express_screen::NewLabel(this, IDC_OE_STATUS, QString());
     m_status->setGeometry(DluToPixels(234, 176, 300, 10));
 
     auto makeButton = [this](int id, int w, int h, int x, int y, unsigned bitmap, const QString& face,
                              const QString& tip) {
         auto* b = new CXBitmapButton(this, id);
         b->Setup(w, h, x, y, QString(), tip, bitmap);
-        if (b->m_bitmap.isNull()) b->m_bitmap = OeButtonStrip(w, h, face);
+        if (b->m_bitmap.isNull()) b->m_bitmap = outlook_express_screen::ButtonStrip(w, h, face);
         if (!tip.isEmpty()) b->SetTooltip(tip);
         return b;
     };
@@ -325,10 +335,10 @@ void COutlookExpressDlg::Build() {
     m_btnViewLog = makeButton(IDC_OE_VIEW_LOG, 22, 21, 772, 52, 228, QStringLiteral("L"), StringText(IDS_VIEW_LOG));
     m_btnHelp = makeButton(IDC_OE_HELP, 22, 21, 794, 52, 229, QStringLiteral("?"), StringText(IDS_HELP));
     m_btnMaximize->EnableButton(false);
-    m_lblSaveCaption = OeLabel(this, IDC_OE_SAVE_CAPTION, QStringLiteral("Save"));
+    m_lblSaveCaption = outlook_express_screen::NewLabel(this, IDC_OE_SAVE_CAPTION, QStringLiteral("Save"));
     m_lblSaveCaption->setGeometry(759, 634, 65, 14);
     m_lblSaveCaption->setAlignment(Qt::AlignCenter);
-    m_lblBackCaption = OeLabel(this, IDC_OE_BACK_CAPTION, QStringLiteral("Back"));
+    m_lblBackCaption = outlook_express_screen::NewLabel(this, IDC_OE_BACK_CAPTION, QStringLiteral("Back"));
     m_lblBackCaption->setGeometry(38, 604, 40, 14);
     m_lblSaveCaption->setFont(bold14);
     m_lblBackCaption->setFont(bold14);
@@ -491,15 +501,15 @@ void COutlookExpressDlg::OnAddRow(const dbx::DbxMailEntry& entry) {
 
 void COutlookExpressDlg::OnLogMail(const std::optional<std::string>& subject) {
     ++m_nLogRows;
-    m_arrLog.push_back(
-        {OeFormatStd(IDS_RECOVERING_MAIL, "\t\t"), subject.value_or(std::string()), LoadString(IDS_LOG_RECOVERED)});
+    m_arrLog.push_back({outlook_express_screen::FormatStdString(IDS_RECOVERING_MAIL, "\t\t"),
+                        subject.value_or(std::string()), LoadString(IDS_LOG_RECOVERED)});
 }
 
 void COutlookExpressDlg::OnStatus(const std::optional<std::string>& text) {
     if (text) {
         const QString t = QString::fromStdString(*text);
-        m_status->setText(m_bScanMode   ? OeFormat(IDS_RECOVERING_MAIL, t)
-                          : m_bSaveMode ? OeFormat(IDS_SAVING_MAIL, t)
+        m_status->setText(m_bScanMode   ? outlook_express_screen::FormatString(IDS_RECOVERING_MAIL, t)
+                          : m_bSaveMode ? outlook_express_screen::FormatString(IDS_SAVING_MAIL, t)
                                         : QString());
         return;
     }
@@ -510,7 +520,7 @@ void COutlookExpressDlg::OnStatus(const std::optional<std::string>& text) {
 void COutlookExpressDlg::OnProgressStep() {
     // The bar starts again from empty after every hundred steps.
     const int next = m_progress->value() + 1;
-    m_progress->setValue(next > kOeProgressMax ? 0 : next);
+    m_progress->setValue(next > outlook_express_screen::kProgressMax ? 0 : next);
 }
 
 void COutlookExpressDlg::OnWorkerError(const std::string& text) {
@@ -534,7 +544,8 @@ void COutlookExpressDlg::AddLogRows(const std::string& path, const std::string& 
         return;
     }
     if (kind == 1) {
-        m_arrLog.push_back({std::string(kOeLogSeparatorWidth, '-'), std::string(), std::string()});
+        m_arrLog.push_back(
+            {std::string(outlook_express_screen::kLogSeparatorWidth, '-'), std::string(), std::string()});
         m_arrLog.push_back({LoadString(IDS_REPORT_SOURCE_FILE), path, std::string()});
         m_arrLog.push_back({LoadString(IDS_REPORT_FILE_SIZE), size, std::string()});
         m_arrLog.push_back({LoadString(IDS_REPORT_SCAN_STARTED), time + "\r\n", std::string()});
@@ -741,7 +752,7 @@ void COutlookExpressDlg::PreviewSelected() {
     m_bStop = 0;
     m_bScanMode = 0;
     m_strDbxCurrentPath = data.m_strFilePath;
-    OePreviewSink sink(*this);
+    outlook_express_screen::PreviewSink sink(*this);
     dbx::DbxSettings settings;
     settings.pauseMs = 0;
     dbx::CDbxEngine engine(sink, settings);
@@ -768,7 +779,7 @@ void COutlookExpressDlg::OnClearPreview() {
     fs::remove_all(m_strPreviewFolder, ec);
     fs::create_directories(m_strPreviewFolder, ec);
     fs::permissions(m_strPreviewFolder, fs::perms::owner_all, fs::perm_options::replace, ec);
-    std::ofstream(m_strPreviewFolder / kOeBlankPage, std::ios::binary | std::ios::trunc) << ' ';
+    std::ofstream(m_strPreviewFolder / outlook_express_screen::kBlankPage, std::ios::binary | std::ios::trunc) << ' ';
     m_browser->clear();
     m_listAttach->clear();
     m_listAttach->hide();
@@ -905,7 +916,7 @@ void COutlookExpressDlg::OnClose() {
 }
 
 void COutlookExpressDlg::OnSave() {
-    if (OeExpressRunning()) {
+    if (outlook_express_screen::ExpressRunning()) {
         ShowMessage(this, StringText(IDS_OE_OPEN_CANNOT_SAVE), IDB_MSG_WARNING, MSGBOX_OK);
         return;
     }

@@ -17,19 +17,20 @@
 namespace morvane {
 
 namespace {
+namespace pst_list_models {
 
 // FILETIME ticks (100 ns since 1601) of 1970-01-01 00:00:00 UTC.
-constexpr uint64_t kPstListUnixEpochTicks = 116444736000000000ull;
-constexpr uint64_t kPstListTicksPerSecond = 10000000ull;
+constexpr uint64_t kUnixEpochTicks = 116444736000000000ull;
+constexpr uint64_t kTicksPerSecond = 10000000ull;
 // Times after this year give no date text.
-constexpr int kPstListLastYear = 3000;
-constexpr int kPstListIconSize = 16;
+constexpr int kLastYear = 3000;
+constexpr int kIconSize = 16;
 
-QString PstListText(unsigned id) { return QString::fromStdString(LoadString(id)); }
+QString ListText(unsigned id) { return QString::fromStdString(LoadString(id)); }
 
 // One tree icon: a folder face in the kind's colour with a letter.
-QPixmap PstListPaintIcon(const QColor& face, const QString& letter) {
-    QPixmap pm(kPstListIconSize, kPstListIconSize);
+QPixmap PaintIcon(const QColor& face, const QString& letter) {
+    QPixmap pm(kIconSize, kIconSize);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
@@ -49,7 +50,7 @@ QPixmap PstListPaintIcon(const QColor& face, const QString& letter) {
     return pm;
 }
 
-const std::array<QIcon, PST_TREE_IMAGE_COUNT>& PstListTreeIcons() {
+const std::array<QIcon, PST_TREE_IMAGE_COUNT>& TreeIcons() {
     static const std::array<QIcon, PST_TREE_IMAGE_COUNT> icons = [] {
         struct Look {
             QColor face;
@@ -71,25 +72,26 @@ const std::array<QIcon, PST_TREE_IMAGE_COUNT>& PstListTreeIcons() {
         }};
         std::array<QIcon, PST_TREE_IMAGE_COUNT> out;
         for (size_t i = 0; i < looks.size(); ++i)
-            out[i] = QIcon(PstListPaintIcon(looks[i].face, QString::fromLatin1(looks[i].letter)));
+            out[i] = QIcon(PaintIcon(looks[i].face, QString::fromLatin1(looks[i].letter)));
         return out;
     }();
     return icons;
 }
 
-int PstListCompareTime(uint64_t a, uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+int CompareTime(uint64_t a, uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
+}  // namespace pst_list_models
 }  // namespace
 
 QIcon PstTreeIcon(int image) {
-    const auto& icons = PstListTreeIcons();
+    const auto& icons = pst_list_models::TreeIcons();
     if (image < 0 || image >= PST_TREE_IMAGE_COUNT) image = PST_TREE_IMAGE_OTHER;
     return icons[static_cast<size_t>(image)];
 }
 
 QIcon PstClipIcon() {
     static const QIcon clip = [] {
-        QPixmap pm(kPstListIconSize, kPstListIconSize);
+        QPixmap pm(pst_list_models::kIconSize, pst_list_models::kIconSize);
         pm.fill(Qt::transparent);
         QPainter p(&pm);
         p.setRenderHint(QPainter::Antialiasing);
@@ -103,11 +105,12 @@ QIcon PstClipIcon() {
 }
 
 QString PstRowDateText(uint64_t fileTime) {
-    if (fileTime <= kPstListUnixEpochTicks) return {};
-    const qint64 seconds = static_cast<qint64>((fileTime - kPstListUnixEpochTicks) / kPstListTicksPerSecond);
+    if (fileTime <= pst_list_models::kUnixEpochTicks) return {};
+    const qint64 seconds = static_cast<qint64>((fileTime - pst_list_models::kUnixEpochTicks) /
+                                               pst_list_models::kTicksPerSecond);
     if (seconds <= 0) return {};
     const QDateTime utc = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
-    if (!utc.isValid() || utc.date().year() > kPstListLastYear) return {};
+    if (!utc.isValid() || utc.date().year() > pst_list_models::kLastYear) return {};
     return QLocale::c().toString(utc, QStringLiteral("ddd MMM dd HH:mm:ss yyyy"));
 }
 
@@ -116,8 +119,9 @@ QString PstFolderItemText(const QString& name, int count) { return QStringLitera
 // ---- entries --------------------------------------------------------------------
 
 namespace {
+namespace pst_list_models {
 
-QString PstListEntryText(const PstItemEntry& e, int column) {
+QString EntryText(const PstItemEntry& e, int column) {
     if (e.row) {
         switch (column) {
         case PST_COL_FROM: return QString::fromStdString(e.row->strFrom);
@@ -136,23 +140,26 @@ QString PstListEntryText(const PstItemEntry& e, int column) {
     }
 }
 
-int PstListEntryClip(const PstItemEntry& e) {
+int EntryClip(const PstItemEntry& e) {
     if (e.row) return e.row->nAttachments > 0 ? 1 : 0;
     return e.attachments ? 1 : 0;
 }
 
-uint64_t PstListEntryTime(const PstItemEntry& e) { return e.row ? e.row->ftTime : 0; }
+uint64_t EntryTime(const PstItemEntry& e) { return e.row ? e.row->ftTime : 0; }
 
+}  // namespace pst_list_models
 }  // namespace
 
 int ComparePstEntries(const PstItemEntry& a, const PstItemEntry& b, int column) {
     switch (column) {
-    case PST_COL_CLIP: return PstListEntryClip(a) - PstListEntryClip(b);
+    case PST_COL_CLIP: return pst_list_models::EntryClip(a) - pst_list_models::EntryClip(b);
     case PST_COL_FROM:
     case PST_COL_TO:
     case PST_COL_SUBJECT:
-        return QString::compare(PstListEntryText(a, column), PstListEntryText(b, column), Qt::CaseInsensitive);
-    case PST_COL_DATE: return PstListCompareTime(PstListEntryTime(a), PstListEntryTime(b));
+        return QString::compare(pst_list_models::EntryText(a, column), pst_list_models::EntryText(b, column),
+                                Qt::CaseInsensitive);
+    case PST_COL_DATE:
+        return pst_list_models::CompareTime(pst_list_models::EntryTime(a), pst_list_models::EntryTime(b));
     default: return 0;
     }
 }
@@ -170,8 +177,10 @@ int CPstItemListModel::columnCount(const QModelIndex& parent) const { return par
 QVariant CPstItemListModel::data(const QModelIndex& index, int role) const {
     const PstItemEntry* e = index.isValid() ? Entry(index.row()) : nullptr;
     if (!e) return {};
-    if (role == Qt::DisplayRole && index.column() != PST_COL_CLIP) return PstListEntryText(*e, index.column());
-    if (role == Qt::DecorationRole && index.column() == PST_COL_CLIP && PstListEntryClip(*e) > 0) return PstClipIcon();
+    if (role == Qt::DisplayRole && index.column() != PST_COL_CLIP)
+        return pst_list_models::EntryText(*e, index.column());
+    if (role == Qt::DecorationRole && index.column() == PST_COL_CLIP && pst_list_models::EntryClip(*e) > 0)
+        return PstClipIcon();
     if (role == Qt::ForegroundRole) return QColor(Qt::black);
     return {};
 }
@@ -180,10 +189,10 @@ QVariant CPstItemListModel::headerData(int section, Qt::Orientation orientation,
     if (orientation != Qt::Horizontal) return {};
     if (role == Qt::DisplayRole) {
         switch (section) {
-        case PST_COL_FROM: return PstListText(IDS_FROM);
-        case PST_COL_TO: return PstListText(IDS_TO);
-        case PST_COL_SUBJECT: return PstListText(IDS_SUBJECT);
-        case PST_COL_DATE: return PstListText(IDS_DATE);
+        case PST_COL_FROM: return pst_list_models::ListText(IDS_FROM);
+        case PST_COL_TO: return pst_list_models::ListText(IDS_TO);
+        case PST_COL_SUBJECT: return pst_list_models::ListText(IDS_SUBJECT);
+        case PST_COL_DATE: return pst_list_models::ListText(IDS_DATE);
         default: return QString();
         }
     }
@@ -238,7 +247,7 @@ bool CPstItemListModel::SortByColumn(int column) {
     std::vector<QString> keys;
     if (column >= PST_COL_FROM && column <= PST_COL_SUBJECT) {
         keys.reserve(m_rows.size());
-        for (const PstItemEntry& e : m_rows) keys.push_back(PstListEntryText(e, column));
+        for (const PstItemEntry& e : m_rows) keys.push_back(pst_list_models::EntryText(e, column));
     }
     std::vector<size_t> order(m_rows.size());
     std::iota(order.begin(), order.end(), size_t{0});
@@ -278,7 +287,7 @@ CLeftViewPST::CLeftViewPST(QWidget* parent) : QTreeView(parent), m_model(new QSt
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setUniformRowHeights(true);
-    setIconSize(QSize(kPstListIconSize, kPstListIconSize));
+    setIconSize(QSize(pst_list_models::kIconSize, pst_list_models::kIconSize));
 }
 
 void CLeftViewPST::DeleteTopLevelItems() {
@@ -291,7 +300,7 @@ CListCtrlHiddenSB::CListCtrlHiddenSB(QWidget* parent) : QListWidget(parent) {
     setFlow(QListView::LeftToRight);
     setWrapping(false);
     setSelectionMode(QAbstractItemView::SingleSelection);
-    setIconSize(QSize(kPstListIconSize, kPstListIconSize));
+    setIconSize(QSize(pst_list_models::kIconSize, pst_list_models::kIconSize));
 }
 
 void CListCtrlHiddenSB::SetHiddenBars(int hide, int bars) {

@@ -16,21 +16,21 @@
 namespace morvane {
 
 namespace {
+namespace pst_preview_pane {
 
-constexpr mode_t kPstPreviewFileMode = 0644;
-constexpr const char* kPstPreviewRtfTitle = "HTML document";
+constexpr mode_t kFileMode = 0644;
+constexpr const char* kRtfTitle = "HTML document";
 // A page's resource is read only up to this size.
-constexpr qint64 kPstPreviewMaxResource = 16 * 1024 * 1024;
+constexpr qint64 kMaxResource = 16 * 1024 * 1024;
 
-PstAttachmentOpener& PstPreviewOpener() {
+PstAttachmentOpener& Opener() {
     static PstAttachmentOpener opener;
     return opener;
 }
 
-std::string PstPreviewEscaped(const std::string& text) {
-    return QString::fromStdString(text).toHtmlEscaped().toStdString();
-}
+std::string Escaped(const std::string& text) { return QString::fromStdString(text).toHtmlEscaped().toStdString(); }
 
+}  // namespace pst_preview_pane
 }  // namespace
 
 PstBodyKind ChoosePstBody(const pst::PstPreview& preview) {
@@ -44,14 +44,14 @@ std::string MakePstPreviewPage(const pst::PstPreview& preview) {
     case PstBodyKind::Html: return preview.m_strHtmlBody;
     case PstBodyKind::Rtf: {
         CRTF_HTMLConverter converter;
-        converter.m_strTitle = kPstPreviewRtfTitle;
+        converter.m_strTitle = pst_preview_pane::kRtfTitle;
         converter.ConvertRtf(preview.m_strRtfBody);
         return converter.m_strHtml;
     }
     case PstBodyKind::Text: break;
     }
     return "<html><head><meta charset=\"utf-8\"></head><body><pre style=\"white-space: pre-wrap\">" +
-           PstPreviewEscaped(preview.m_strTextBody) + "</pre></body></html>";
+           pst_preview_pane::Escaped(preview.m_strTextBody) + "</pre></body></html>";
 }
 
 bool IsSafePstFileName(const std::string& name) {
@@ -71,7 +71,8 @@ bool WritePstWorkFile(const std::filesystem::path& folder, const char* name, con
     if (folder.empty()) return false;
     const std::filesystem::path path = folder / name;
     ::unlink(path.c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPstPreviewFileMode);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          pst_preview_pane::kFileMode);
     if (fd < 0) return false;
     const char* at = bytes.data();
     size_t left = bytes.size();
@@ -116,11 +117,11 @@ QIcon PstAttachmentIcon(const QString& name) {
     return QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName(), PstDefaultAttachmentIcon()));
 }
 
-void SetPstAttachmentOpener(PstAttachmentOpener opener) { PstPreviewOpener() = std::move(opener); }
+void SetPstAttachmentOpener(PstAttachmentOpener opener) { pst_preview_pane::Opener() = std::move(opener); }
 
 void OpenPstAttachment(const QString& path) {
-    if (PstPreviewOpener()) {
-        PstPreviewOpener()(path);
+    if (pst_preview_pane::Opener()) {
+        pst_preview_pane::Opener()(path);
         return;
     }
     QDesktopServices::openUrl(QUrl::fromLocalFile(path));
@@ -151,7 +152,7 @@ QVariant CPstPreviewBrowser::loadResource(int type, const QUrl& name) {
         return {};
     }
     QFile file(QString::fromStdString(path.string()));
-    if (file.size() > kPstPreviewMaxResource || !file.open(QIODevice::ReadOnly)) return {};
+    if (file.size() > pst_preview_pane::kMaxResource || !file.open(QIODevice::ReadOnly)) return {};
     return file.readAll();
 }
 

@@ -49,46 +49,47 @@ namespace morvane {
 namespace fs = std::filesystem;
 
 namespace {
+namespace pst_recovery_screen {
 
-constexpr unsigned kPstScreenTemplateId = 294;
-constexpr int kPstScreenWidthDlu = 550, kPstScreenHeightDlu = 400;
+constexpr unsigned kTemplateId = 294;
+constexpr int kWidthDlu = 550, kHeightDlu = 400;
 // The main tab a Back rebuilds the start screen on (the recovery tab).
-constexpr int kPstScreenBackTab = 3;
-constexpr COLORREF kPstScreenTreeBack = 0xFAFFFF;
-constexpr COLORREF kPstScreenTreeDisabled = 0xC8D0D4;
-constexpr COLORREF kPstScreenAttachBack = 0xF1FFF4;
-constexpr int kPstScreenProgressStep = 10;
-constexpr int kPstScreenProgressMax = 100;
-constexpr const char* kPstScreenTempName = "vornDelTemp";
-constexpr const char* kPstScreenScanned = "Your Outlook PST file has been scanned successfully.";
+constexpr int kBackTab = 3;
+constexpr COLORREF kTreeBack = 0xFAFFFF;
+constexpr COLORREF kTreeDisabled = 0xC8D0D4;
+constexpr COLORREF kAttachBack = 0xF1FFF4;
+constexpr int kProgressStep = 10;
+constexpr int kProgressMax = 100;
+constexpr const char* kTempName = "vornDelTemp";
+constexpr const char* kScanned = "Your Outlook PST file has been scanned successfully.";
 // Items not saved named in the message after a save (the log has them all).
-constexpr size_t kPstScreenReasonsShown = 5;
+constexpr size_t kReasonsShown = 5;
 // An ANSI output store holds less than 2 GiB; sources from 1.9 GiB on are refused.
-constexpr uint64_t kPstScreenGiB = 1ull << 30;
-constexpr double kPstScreenAnsiLimitGiB = 1.9;
+constexpr uint64_t kGiB = 1ull << 30;
+constexpr double kAnsiLimitGiB = 1.9;
 
-CMSOutlookDlg::ModalRunner& PstScreenModalRunner() {
+CMSOutlookDlg::ModalRunner& SharedModalRunner() {
     static CMSOutlookDlg::ModalRunner runner;
     return runner;
 }
 
-std::function<void(int)>& PstScreenPollHook() {
+std::function<void(int)>& PollHook() {
     static std::function<void(int)> hook;
     return hook;
 }
 
-std::function<QString()>& PstScreenVersionProbe() {
+std::function<QString()>& VersionProbe() {
     static std::function<QString()> probe;
     return probe;
 }
 
-QString PstScreenText(unsigned id) { return QString::fromStdString(LoadString(id)); }
+QString LoadText(unsigned id) { return QString::fromStdString(LoadString(id)); }
 
-QColor PstScreenColor(COLORREF c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
+QColor Color(COLORREF c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
 
-void PstScreenPlace(QWidget* w, int x, int y, int cx, int cy) { w->setGeometry(DluToPixels(x, y, cx, cy)); }
+void PlaceWidget(QWidget* w, int x, int y, int cx, int cy) { w->setGeometry(DluToPixels(x, y, cx, cy)); }
 
-QLabel* PstScreenLabel(QWidget* parent, int id, const QString& text) {
+QLabel* NewLabel(QWidget* parent, int id, const QString& text) {
     auto* l = new QLabel(text, parent);
     l->setObjectName(ControlName(id));
     l->setTextFormat(Qt::PlainText);
@@ -97,8 +98,8 @@ QLabel* PstScreenLabel(QWidget* parent, int id, const QString& text) {
 
 // A picture button; the program has no strip for it, so one is painted with
 // its glyph text.
-CXBitmapButton* PstScreenButton(QWidget* parent, int id, int w, int h, int x, int y, unsigned strip,
-                                const QString& glyph, const QColor& top, const QColor& bottom) {
+CXBitmapButton* NewButton(QWidget* parent, int id, int w, int h, int x, int y, unsigned strip, const QString& glyph,
+                          const QColor& top, const QColor& bottom) {
     auto* b = new CXBitmapButton(parent, id);
     b->setObjectName(ControlName(id));
     b->Setup(w, h, x, y, QString(), QString(), strip);
@@ -118,17 +119,22 @@ CXBitmapButton* PstScreenButton(QWidget* parent, int id, int w, int h, int x, in
     return b;
 }
 
+}  // namespace pst_recovery_screen
 }  // namespace
 
-void CMSOutlookDlg::SetModalRunner(ModalRunner runner) { PstScreenModalRunner() = std::move(runner); }
-void CMSOutlookDlg::SetWorkerPollHook(std::function<void(int job)> hook) { PstScreenPollHook() = std::move(hook); }
-void CMSOutlookDlg::SetStoreVersionProbe(std::function<QString()> probe) { PstScreenVersionProbe() = std::move(probe); }
+void CMSOutlookDlg::SetModalRunner(ModalRunner runner) { pst_recovery_screen::SharedModalRunner() = std::move(runner); }
+void CMSOutlookDlg::SetWorkerPollHook(std::function<void(int job)> hook) {
+    pst_recovery_screen::PollHook() = std::move(hook);
+}
+void CMSOutlookDlg::SetStoreVersionProbe(std::function<QString()> probe) {
+    pst_recovery_screen::VersionProbe() = std::move(probe);
+}
 
 // ---- construction ---------------------------------------------------------------------
 
 CMSOutlookDlg::CMSOutlookDlg(CZOKRAApp& app, EmailSession& session, QWidget* parent)
     : CGradientDialog(parent), m_app(app), m_session(session) {
-    setObjectName(QString::number(kPstScreenTemplateId));
+    setObjectName(QString::number(pst_recovery_screen::kTemplateId));
     m_session.pst.m_bPstBusy = 0;
     m_session.pst.m_bPstCancel = 0;
     m_session.pst.m_nPstSaveKind = pst::PST_SAVE_NEW_PST;
@@ -146,51 +152,57 @@ CMSOutlookDlg::~CMSOutlookDlg() {
 }
 
 void CMSOutlookDlg::Build() {
-    setWindowTitle(PstScreenText(IDS_EMAIL_RECOVERY) + QStringLiteral(" - ") + PstScreenText(IDS_PRODUCT_NAME));
-    setFixedSize(DluToPixels(0, 0, kPstScreenWidthDlu, kPstScreenHeightDlu).size());
+    setWindowTitle(pst_recovery_screen::LoadText(IDS_EMAIL_RECOVERY) + QStringLiteral(" - ") +
+                   pst_recovery_screen::LoadText(IDS_PRODUCT_NAME));
+    setFixedSize(DluToPixels(0, 0, pst_recovery_screen::kWidthDlu, pst_recovery_screen::kHeightDlu).size());
     const QFont bold14 = ArialFont(14, true), bold16 = ArialFont(16, true);
 
     m_title = new CDragTitle(this, IDC_PST_TITLE);
     m_title->setObjectName(ControlName(IDC_PST_TITLE));
-    PstScreenPlace(m_title, 0, 0, kPstScreenWidthDlu, 22);
+    pst_recovery_screen::PlaceWidget(m_title, 0, 0, pst_recovery_screen::kWidthDlu, 22);
 
     const QColor green(0x5C, 0xA8, 0x3C), darkGreen(0x2F, 0x6E, 0x1E);
-    m_btnBack = PstScreenButton(this, IDC_PST_BACK, 28, 23, 7, 600, 234, QStringLiteral("<"), green, darkGreen);
-    m_btnSave = PstScreenButton(this, IDC_PST_SAVE, 65, 54, 759, 580, 221, QStringLiteral("Save"), green, darkGreen);
+    m_btnBack = pst_recovery_screen::NewButton(this, IDC_PST_BACK, 28, 23, 7, 600, 234, QStringLiteral("<"), green,
+                                               darkGreen);
+    m_btnSave = pst_recovery_screen::NewButton(this, IDC_PST_SAVE, 65, 54, 759, 580, 221, QStringLiteral("Save"), green,
+                                               darkGreen);
     m_btnStop = new CXBitmapButton(this, IDC_PST_STOP);
     m_btnStop->setObjectName(ControlName(IDC_PST_STOP));
     m_btnStop->Setup(32, 32, 770, 305, QString(), QString(), 243);
     if (m_btnStop->m_bitmap.isNull()) m_btnStop->m_bitmap = StopButtonStrip(32);
     m_btnStop->setText(QStringLiteral("Stop"));
-    m_btnMinimize = PstScreenButton(this, IDC_PST_MINIMIZE, 25, 18, 725, 8, 227, QStringLiteral("-"), green, darkGreen);
-    m_btnMaximize = PstScreenButton(this, IDC_PST_MAXIMIZE, 25, 18, 750, 8, 220, QStringLiteral("[]"), green,
-                                    darkGreen);
-    m_btnClose = PstScreenButton(this, IDC_PST_CLOSE, 42, 18, 775, 8, 226, QStringLiteral("X"),
-                                 QColor(0xD0, 0x50, 0x40), QColor(0x90, 0x20, 0x18));
-    m_btnViewLog = PstScreenButton(this, IDC_PST_VIEWLOG, 22, 21, 772, 52, 228, QStringLiteral("L"), green, darkGreen);
-    m_btnHelp = PstScreenButton(this, IDC_PST_HELP, 22, 21, 794, 52, 229, QStringLiteral("?"), green, darkGreen);
+    m_btnMinimize = pst_recovery_screen::NewButton(this, IDC_PST_MINIMIZE, 25, 18, 725, 8, 227, QStringLiteral("-"),
+                                                   green, darkGreen);
+    m_btnMaximize = pst_recovery_screen::NewButton(this, IDC_PST_MAXIMIZE, 25, 18, 750, 8, 220, QStringLiteral("[]"),
+                                                   green, darkGreen);
+    m_btnClose = pst_recovery_screen::NewButton(this, IDC_PST_CLOSE, 42, 18, 775, 8, 226, QStringLiteral("X"),
+                                                QColor(0xD0, 0x50, 0x40), QColor(0x90, 0x20, 0x18));
+    m_btnViewLog = pst_recovery_screen::NewButton(this, IDC_PST_VIEWLOG, 22, 21, 772, 52, 228, QStringLiteral("L"),
+                                                  green, darkGreen);
+    m_btnHelp = pst_recovery_screen::NewButton(this, IDC_PST_HELP, 22, 21, 794, 52, 229, QStringLiteral("?"), green,
+                                               darkGreen);
     // "[]" never reacts.
     m_btnMaximize->EnableButton(false);
-    m_btnViewLog->SetTooltip(PstScreenText(IDS_VIEW_LOG), true);
-    m_btnHelp->SetTooltip(PstScreenText(IDS_HELP), true);
+    m_btnViewLog->SetTooltip(pst_recovery_screen::LoadText(IDS_VIEW_LOG), true);
+    m_btnHelp->SetTooltip(pst_recovery_screen::LoadText(IDS_HELP), true);
 
     m_group = new QGroupBox(QStringLiteral("PST Recovery"), this);
     m_group->setObjectName(ControlName(IDC_PST_GROUP));
     m_group->setFont(bold16);
-    PstScreenPlace(m_group, 4, 45, 542, 309);
+    pst_recovery_screen::PlaceWidget(m_group, 4, 45, 542, 309);
 
     m_tree = new CLeftViewPST(this);
     m_tree->setObjectName(ControlName(IDC_PST_TREE));
-    PstScreenPlace(m_tree, 8, 57, 181, 293);
+    pst_recovery_screen::PlaceWidget(m_tree, 8, 57, 181, 293);
     SetTreeEnabled(true);
 
     m_browser = new CPstPreviewBrowser(this);
     m_browser->setObjectName(ControlName(IDC_PST_BROWSER));
-    PstScreenPlace(m_browser, 192, 57, 350, 114);
+    pst_recovery_screen::PlaceWidget(m_browser, 192, 57, 350, 114);
 
     m_headerFrame = new QGroupBox(this);
     m_headerFrame->setObjectName(ControlName(IDC_PST_HEADER_FRAME));
-    PstScreenPlace(m_headerFrame, 192, 170, 350, 49);
+    pst_recovery_screen::PlaceWidget(m_headerFrame, 192, 170, 350, 49);
 
     const int labelIds[5] = {IDC_PST_LABEL_FROM, IDC_PST_LABEL_TO, IDC_PST_LABEL_SUBJECT, IDC_PST_LABEL_ATTACH,
                              IDC_PST_LABEL_CC};
@@ -198,22 +210,24 @@ void CMSOutlookDlg::Build() {
     const int labelRects[5][4] = {
         {197, 175, 40, 10}, {197, 185, 40, 10}, {197, 195, 40, 10}, {197, 206, 57, 10}, {372, 175, 20, 10}};
     for (int i = 0; i < 5; ++i) {
-        m_labels[i] = PstScreenLabel(this, labelIds[i], QString::fromLatin1(labelTexts[i]));
+        m_labels[i] = pst_recovery_screen::NewLabel(this, labelIds[i], QString::fromLatin1(labelTexts[i]));
         m_labels[i]->setFont(bold14);
-        PstScreenPlace(m_labels[i], labelRects[i][0], labelRects[i][1], labelRects[i][2], labelRects[i][3]);
+        pst_recovery_screen::PlaceWidget(m_labels[i], labelRects[i][0], labelRects[i][1], labelRects[i][2],
+                                         labelRects[i][3]);
     }
     const int valueIds[4] = {IDC_PST_VALUE_FROM, IDC_PST_VALUE_TO, IDC_PST_VALUE_SUBJECT, IDC_PST_VALUE_CC};
     const int valueRects[4][4] = {{238, 175, 130, 9}, {238, 185, 300, 9}, {238, 195, 300, 9}, {393, 175, 145, 9}};
     for (int i = 0; i < 4; ++i) {
-        m_values[i] = PstScreenLabel(this, valueIds[i], QString());
-        PstScreenPlace(m_values[i], valueRects[i][0], valueRects[i][1], valueRects[i][2], valueRects[i][3]);
+        m_values[i] = pst_recovery_screen::NewLabel(this, valueIds[i], QString());
+        pst_recovery_screen::PlaceWidget(m_values[i], valueRects[i][0], valueRects[i][1], valueRects[i][2],
+                                         valueRects[i][3]);
     }
     m_attachments = new CListCtrlHiddenSB(this);
     m_attachments->setObjectName(ControlName(IDC_PST_ATTACHMENTS));
-    PstScreenPlace(m_attachments, 254, 204, 285, 13);
+    pst_recovery_screen::PlaceWidget(m_attachments, 254, 204, 285, 13);
     {
         QPalette pal = m_attachments->palette();
-        pal.setColor(QPalette::Base, PstScreenColor(kPstScreenAttachBack));
+        pal.setColor(QPalette::Base, pst_recovery_screen::Color(pst_recovery_screen::kAttachBack));
         m_attachments->setPalette(pal);
     }
     ShowHeaderFields(false);
@@ -236,7 +250,7 @@ void CMSOutlookDlg::Build() {
     m_list->setColumnWidth(PST_COL_TO, 110);
     m_list->setColumnWidth(PST_COL_SUBJECT, 150);
     m_list->setColumnWidth(PST_COL_DATE, 100);
-    PstScreenPlace(m_list, 192, 222, 350, 128);
+    pst_recovery_screen::PlaceWidget(m_list, 192, 222, 350, 128);
     // The columns keep these shares of the list while the rows fit them; a
     // long subject, name or date widens its column and the list scrolls sideways.
     auto fitColumns = [this] { FitColumnWidths(m_list, m_list->horizontalHeader(), -1, {25, 100, 110, 150, 100}); };
@@ -246,19 +260,19 @@ void CMSOutlookDlg::Build() {
 
     m_progress = new QProgressBar(this);
     m_progress->setObjectName(ControlName(IDC_PST_PROGRESS));
-    m_progress->setRange(0, kPstScreenProgressMax);
+    m_progress->setRange(0, pst_recovery_screen::kProgressMax);
     m_progress->setTextVisible(false);
-    PstScreenPlace(m_progress, 202, 187, 305, 20);
+    pst_recovery_screen::PlaceWidget(m_progress, 202, 187, 305, 20);
 
     // Below the group box, so that it never covers the header fields.
-    m_status = PstScreenLabel(this, IDC_PST_STATUS, QStringLiteral("Status: "));
-    PstScreenPlace(m_status, 8, 357, 420, 10);
+    m_status = pst_recovery_screen::NewLabel(this, IDC_PST_STATUS, QStringLiteral("Status: "));
+    pst_recovery_screen::PlaceWidget(m_status, 8, 357, 420, 10);
 
-    m_saveCaption = PstScreenLabel(this, IDC_PST_SAVE_CAPTION, QStringLiteral("Save"));
+    m_saveCaption = pst_recovery_screen::NewLabel(this, IDC_PST_SAVE_CAPTION, QStringLiteral("Save"));
     m_saveCaption->setFont(bold14);
     m_saveCaption->setAlignment(Qt::AlignHCenter);
     m_saveCaption->setGeometry(759, 634, 65, 14);
-    m_backCaption = PstScreenLabel(this, IDC_PST_BACK_CAPTION, QStringLiteral("Back"));
+    m_backCaption = pst_recovery_screen::NewLabel(this, IDC_PST_BACK_CAPTION, QStringLiteral("Back"));
     m_backCaption->setFont(bold14);
     m_backCaption->setGeometry(39, 604, 50, 16);
 
@@ -300,7 +314,8 @@ void CMSOutlookDlg::OnInitDialog() {
 // ---- keys and closing ----------------------------------------------------------------------
 
 namespace {
-bool PstScreenInertKey(QEvent* e) {
+namespace pst_recovery_screen {
+bool InertKey(QEvent* e) {
     if (e->type() != QEvent::KeyPress && e->type() != QEvent::KeyRelease) return false;
     switch (static_cast<QKeyEvent*>(e)->key()) {
     case Qt::Key_Return:
@@ -310,10 +325,11 @@ bool PstScreenInertKey(QEvent* e) {
     default: return false;
     }
 }
+}  // namespace pst_recovery_screen
 }  // namespace
 
 void CMSOutlookDlg::keyPressEvent(QKeyEvent* e) {
-    if (PstScreenInertKey(e)) {
+    if (pst_recovery_screen::InertKey(e)) {
         e->accept();
         return;
     }
@@ -321,7 +337,7 @@ void CMSOutlookDlg::keyPressEvent(QKeyEvent* e) {
 }
 
 bool CMSOutlookDlg::eventFilter(QObject* watched, QEvent* e) {
-    if (PstScreenInertKey(e)) return true;
+    if (pst_recovery_screen::InertKey(e)) return true;
     return CGradientDialog::eventFilter(watched, e);
 }
 
@@ -350,7 +366,7 @@ bool CMSOutlookDlg::EnsureTempFolder() {
         // No folder from the page: a private one of this run.
         const fs::path parent = MakePrivateTempDir("vornhal-pst-");
         if (parent.empty()) return false;
-        folder = parent / kPstScreenTempName;
+        folder = parent / pst_recovery_screen::kTempName;
     }
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -363,7 +379,7 @@ bool CMSOutlookDlg::EnsureTempFolder() {
 void CMSOutlookDlg::DeleteTempFolder() {
     const fs::path& folder = m_session.m_strEmailTempFolder;
     // Only the screen's own working folder is ever removed.
-    if (folder.empty() || folder.filename() != kPstScreenTempName) return;
+    if (folder.empty() || folder.filename() != pst_recovery_screen::kTempName) return;
     std::error_code ec;
     fs::remove_all(folder, ec);
 }
@@ -387,7 +403,8 @@ void CMSOutlookDlg::StartListing() {
     const pst::PstIndex& index = s.m_nPstKind == pst::PST_KIND_ANSI ? s.m_indexAnsi : s.m_indexUnicode;
     if (index.foundFirst == pst::kPstNone) {
         EndProgress();
-        if (s.m_bPstReportEmpty != 0) ShowMessage(this, PstScreenText(IDS_NO_RECORDS_FOUND), IDB_MSG_ERROR, MSGBOX_OK);
+        if (s.m_bPstReportEmpty != 0)
+            ShowMessage(this, pst_recovery_screen::LoadText(IDS_NO_RECORDS_FOUND), IDB_MSG_ERROR, MSGBOX_OK);
         s.m_bPstReportEmpty = 0;
         return;
     }
@@ -405,7 +422,7 @@ void CMSOutlookDlg::StartListing() {
     m_browser->clear();
 
     m_listSink = std::make_unique<PstListingSink>(s, m_mainGate, MakePoster(), [] {
-        if (PstScreenPollHook()) PstScreenPollHook()(PST_JOB_LIST);
+        if (pst_recovery_screen::PollHook()) pst_recovery_screen::PollHook()(PST_JOB_LIST);
     });
     s.m_bPstThreadActive = 1;
     s.m_bPstBusy = 1;
@@ -490,8 +507,8 @@ void CMSOutlookDlg::ApplyBatch(const PstEventBatch& batch) {
 
 void CMSOutlookDlg::StepProgress() {
     // The bar's default range and step: repeated steps wrap round.
-    int next = m_progress->value() + kPstScreenProgressStep;
-    if (next > kPstScreenProgressMax) next = 0;
+    int next = m_progress->value() + pst_recovery_screen::kProgressStep;
+    if (next > pst_recovery_screen::kProgressMax) next = 0;
     m_progress->setValue(next);
 }
 
@@ -516,8 +533,8 @@ void CMSOutlookDlg::OnListingEnded(bool opened, const std::string& error, bool s
     m_bListingDone = true;
     EndProgress();
     if (!opened) {
-        ShowMessage(this, PstScreenText(IDS_ERROR_OPENING_FILE) + QString::fromStdString(error), IDB_MSG_ERROR,
-                    MSGBOX_OK);
+        ShowMessage(this, pst_recovery_screen::LoadText(IDS_ERROR_OPENING_FILE) + QString::fromStdString(error),
+                    IDB_MSG_ERROR, MSGBOX_OK);
     }
     const std::string now = s.LocalNow();
     s.m_strPstScanStart = now;
@@ -528,10 +545,12 @@ void CMSOutlookDlg::OnListingEnded(bool opened, const std::string& error, bool s
     m_btnSave->EnableButton(true);
     // A stopped listing says so; what it listed can still be saved. A full
     // listing that found no deleted item says so instead of offering Save.
-    const QString first = stopped ? PstScreenText(IDS_ABORTED_BY_USER) : QString::fromLatin1(kPstScreenScanned);
+    const QString first = stopped ? pst_recovery_screen::LoadText(IDS_ABORTED_BY_USER)
+                                  : QString::fromLatin1(pst_recovery_screen::kScanned);
     const bool none = opened && !stopped && listed == 0;
     ShowMessage(this,
-                first + QLatin1Char('\n') + PstScreenText(none ? IDS_PST_NO_DELETED_ITEMS : IDS_CLICK_SAVE_EMAILS),
+                first + QLatin1Char('\n') +
+                    pst_recovery_screen::LoadText(none ? IDS_PST_NO_DELETED_ITEMS : IDS_CLICK_SAVE_EMAILS),
                 IDB_MSG_INFO, MSGBOX_OK);
     s.m_bPstCancel = 0;
     s.m_bPstThreadActive = 0;
@@ -557,7 +576,8 @@ void CMSOutlookDlg::ShowHeaderFields(bool show) {
 
 void CMSOutlookDlg::SetTreeEnabled(bool enable) {
     QPalette pal = m_tree->palette();
-    const QColor back = enable ? PstScreenColor(kPstScreenTreeBack) : PstScreenColor(kPstScreenTreeDisabled);
+    const QColor back = enable ? pst_recovery_screen::Color(pst_recovery_screen::kTreeBack)
+                               : pst_recovery_screen::Color(pst_recovery_screen::kTreeDisabled);
     pal.setColor(QPalette::Base, back);
     pal.setColor(QPalette::Disabled, QPalette::Base, back);
     m_tree->setPalette(pal);
@@ -799,7 +819,8 @@ void CMSOutlookDlg::OnStop() {
     if (second) m_secondGate.Hold();
     m_mainGate.Hold();
     m_bAsking = true;
-    const int answer = ShowMessage(this, PstScreenText(IDS_ASK_STOP_PROCESS), IDB_MSG_QUESTION, MSGBOX_YESNO);
+    const int answer = ShowMessage(this, pst_recovery_screen::LoadText(IDS_ASK_STOP_PROCESS), IDB_MSG_QUESTION,
+                                   MSGBOX_YESNO);
     m_bAsking = false;
     if (answer == IDYES && s.m_bPstThreadActive.load() != 0 && MainJobRunning()) s.m_bPstCancel = 1;
     m_mainGate.Release();
@@ -818,10 +839,12 @@ void CMSOutlookDlg::Cleanup() {
 void CMSOutlookDlg::OnClose() {
     if (m_bEnded) return;
     if (WorkRunning()) {
-        ShowMessage(this, PstScreenText(IDS_CANNOT_EXIT_STOP_FIRST), IDB_MSG_ERROR, MSGBOX_OK);
+        ShowMessage(this, pst_recovery_screen::LoadText(IDS_CANNOT_EXIT_STOP_FIRST), IDB_MSG_ERROR, MSGBOX_OK);
         return;
     }
-    if (ShowMessage(this, PstScreenText(IDS_ASK_LEAVE_SCAN_RESULT), IDB_MSG_QUESTION, MSGBOX_YESNO) != IDYES) return;
+    if (ShowMessage(this, pst_recovery_screen::LoadText(IDS_ASK_LEAVE_SCAN_RESULT), IDB_MSG_QUESTION, MSGBOX_YESNO) !=
+        IDYES)
+        return;
     ClearItemList();
     m_tree->DeleteTopLevelItems();
     m_folderItems.clear();
@@ -835,16 +858,18 @@ void CMSOutlookDlg::OnClose() {
 void CMSOutlookDlg::OnBack() {
     if (m_bEnded) return;
     if (WorkRunning()) {
-        ShowMessage(this, PstScreenText(IDS_CANNOT_EXIT_STOP_FIRST), IDB_MSG_ERROR, MSGBOX_OK);
+        ShowMessage(this, pst_recovery_screen::LoadText(IDS_CANNOT_EXIT_STOP_FIRST), IDB_MSG_ERROR, MSGBOX_OK);
         return;
     }
-    if (ShowMessage(this, PstScreenText(IDS_ASK_LEAVE_SCAN_RESULT), IDB_MSG_QUESTION, MSGBOX_YESNO) != IDYES) return;
+    if (ShowMessage(this, pst_recovery_screen::LoadText(IDS_ASK_LEAVE_SCAN_RESULT), IDB_MSG_QUESTION, MSGBOX_YESNO) !=
+        IDYES)
+        return;
     ClearItemList();
     m_tree->DeleteTopLevelItems();
     m_folderItems.clear();
     m_rootItem = nullptr;
     Cleanup();
-    m_app.State().start.m_nMainTab = kPstScreenBackTab;
+    m_app.State().start.m_nMainTab = pst_recovery_screen::kBackTab;
     m_bEnded = true;
     // The navigator builds the start screen again once this one has ended.
     done(IDOK);
@@ -859,7 +884,7 @@ void CMSOutlookDlg::OnViewLog() {
 void CMSOutlookDlg::OnHelp() { OpenHelpContext(m_app.State(), kPstScreenHelpContext); }
 
 int CMSOutlookDlg::RunModal(CGradientDialog& dialog) {
-    if (PstScreenModalRunner()) return PstScreenModalRunner()(dialog);
+    if (pst_recovery_screen::SharedModalRunner()) return pst_recovery_screen::SharedModalRunner()(dialog);
     return dialog.DoModal();
 }
 
@@ -878,23 +903,27 @@ void CMSOutlookDlg::OnSave() {
     if (s.m_nPstKind == 0) return;
     const pst::PstIndex& index = s.m_nPstKind == pst::PST_KIND_ANSI ? s.m_indexAnsi : s.m_indexUnicode;
     if (index.foundFirst == pst::kPstNone) {
-        if (s.m_bPstReportEmpty != 0) ShowMessage(this, PstScreenText(IDS_NO_RECORDS_FOUND), IDB_MSG_ERROR, MSGBOX_OK);
+        if (s.m_bPstReportEmpty != 0)
+            ShowMessage(this, pst_recovery_screen::LoadText(IDS_NO_RECORDS_FOUND), IDB_MSG_ERROR, MSGBOX_OK);
         return;
     }
     // No mail program window can be open here: the writer is the program's own.
     // Unicode output unless the store version asks for an ANSI store.
-    const QString version = PstScreenVersionProbe() ? PstScreenVersionProbe()() : QStringLiteral("12.0");
+    const QString version = pst_recovery_screen::VersionProbe() ? pst_recovery_screen::VersionProbe()()
+                                                                : QStringLiteral("12.0");
     s.m_bUnicodeStore = version.startsWith(QLatin1String("11")) || version.startsWith(QLatin1String("12")) ? 1 : 0;
     if (s.m_bUnicodeStore == 0) {
         std::error_code ec;
         const uint64_t size = fs::file_size(s.m_strPstSource, ec);
         if (ec) {
-            ShowMessage(this, PstScreenText(IDS_ERROR_OPENING_FILE) + QString::fromStdString(s.m_strPstSource),
-                        IDB_MSG_ERROR, MSGBOX_OK);
+            ShowMessage(
+                this, pst_recovery_screen::LoadText(IDS_ERROR_OPENING_FILE) + QString::fromStdString(s.m_strPstSource),
+                IDB_MSG_ERROR, MSGBOX_OK);
             return;
         }
-        if (size >= kPstScreenGiB &&
-            static_cast<double>(size) / static_cast<double>(kPstScreenGiB) >= kPstScreenAnsiLimitGiB) {
+        if (size >= pst_recovery_screen::kGiB &&
+            static_cast<double>(size) / static_cast<double>(pst_recovery_screen::kGiB) >=
+                pst_recovery_screen::kAnsiLimitGiB) {
             ShowMessage(this, StringText(IDS_PST_ANSI_SOURCE_TOO_LARGE), IDB_MSG_ERROR, MSGBOX_OK);
             return;
         }
@@ -913,7 +942,8 @@ void CMSOutlookDlg::OnSave() {
     ShowHeaderFields(false);
     s.m_bPstSaving = 1;
     m_saveObserver = std::make_unique<PstSaveObserver>(m_mainGate, MakePoster(), [](bool folder) {
-        if (PstScreenPollHook()) PstScreenPollHook()(folder ? PST_JOB_SAVE_FOLDER : PST_JOB_SAVE);
+        if (pst_recovery_screen::PollHook())
+            pst_recovery_screen::PollHook()(folder ? PST_JOB_SAVE_FOLDER : PST_JOB_SAVE);
     });
     s.m_bPstThreadActive = 1;
     s.m_bPstBusy = 1;
@@ -948,10 +978,11 @@ void CMSOutlookDlg::OnSaveEnded(const mapi::PstExportResult& result, bool stoppe
     for (const std::string& line : PstSaveProblemLogLines(result)) m_app.State().AddLog(line);
     const PstSaveOutcome outcome = ClassifyPstSave(result);
     if (outcome == PstSaveOutcome::Failed || outcome == PstSaveOutcome::Partial)
-        ShowMessage(this, PstSaveProblemText(result, kPstScreenReasonsShown, false), IDB_MSG_ERROR, MSGBOX_OK);
-    if (outcome == PstSaveOutcome::NothingToSave) {
-        ShowMessage(this, PstScreenText(stopped ? IDS_ABORTED_BY_USER : IDS_PST_NO_DELETED_ITEMS), IDB_MSG_INFO,
+        ShowMessage(this, PstSaveProblemText(result, pst_recovery_screen::kReasonsShown, false), IDB_MSG_ERROR,
                     MSGBOX_OK);
+    if (outcome == PstSaveOutcome::NothingToSave) {
+        ShowMessage(this, pst_recovery_screen::LoadText(stopped ? IDS_ABORTED_BY_USER : IDS_PST_NO_DELETED_ITEMS),
+                    IDB_MSG_INFO, MSGBOX_OK);
     } else if (outcome != PstSaveOutcome::Failed) {
         // The details say what was recovered, and a partial save says so.
         const QString resultText = outcome == PstSaveOutcome::Partial

@@ -31,11 +31,12 @@ namespace morvane {
 namespace fs = std::filesystem;
 
 namespace {
+namespace pst_save_dialogs {
 
 // Dialog sizes in dialog units.
-constexpr int kPstSaveDlgCx = 300, kPstSaveDlgCy = 180;
-constexpr int kPstDetailsDlgCx = 350, kPstDetailsDlgCy = 240;
-constexpr int kPstEmlMsgDlgCx = 250, kPstEmlMsgDlgCy = 125;
+constexpr int kSaveDlgCx = 300, kSaveDlgCy = 180;
+constexpr int kDetailsDlgCx = 350, kDetailsDlgCy = 240;
+constexpr int kEmlMsgDlgCx = 250, kEmlMsgDlgCy = 125;
 
 // Control ids.
 enum : int {
@@ -56,23 +57,23 @@ enum : int {
 };
 
 // The help context of the PST recovery screen.
-constexpr int kPstDialogsHelpContext = 150;
+constexpr int kHelpContext = 150;
 
-std::function<QString(QWidget*)> g_pstFolderChooser;
-std::function<void(const QString&)> g_pstFolderOpener;
+std::function<QString(QWidget*)> g_folderChooser;
+std::function<void(const QString&)> g_folderOpener;
 
-QString PstDlgText(unsigned id) { return QString::fromStdString(LoadString(id)); }
-QString PstDlgPathText(const fs::path& p) { return QString::fromStdString(p.string()); }
+QString LoadText(unsigned id) { return QString::fromStdString(LoadString(id)); }
+QString PathText(const fs::path& p) { return QString::fromStdString(p.string()); }
 
 // The shared fonts of the application object, or their like when none runs.
-QFont PstDlgBold16() { return CZOKRAApp::Instance() ? CZOKRAApp::Instance()->m_fontBold16 : ArialFont(16, true); }
-QFont PstDlgBold14() { return CZOKRAApp::Instance() ? CZOKRAApp::Instance()->m_fontBold14 : ArialFont(14, true); }
-QFont PstDlgLink14() {
+QFont Bold16() { return CZOKRAApp::Instance() ? CZOKRAApp::Instance()->m_fontBold16 : ArialFont(16, true); }
+QFont Bold14() { return CZOKRAApp::Instance() ? CZOKRAApp::Instance()->m_fontBold14 : ArialFont(14, true); }
+QFont Link14() {
     return CZOKRAApp::Instance() ? CZOKRAApp::Instance()->m_fontLink14 : ArialFont(14, false, false, true);
 }
 
 // Caption-less dialog frame: size, template font, black frame, title strip.
-void PstDlgFrame(CGradientDialog* dlg, unsigned templateId, int cx, int cy) {
+void NewFrame(CGradientDialog* dlg, unsigned templateId, int cx, int cy) {
     dlg->setObjectName(QString::number(templateId));
     dlg->setFixedSize(DluToPixels(0, 0, cx, cy).size());
     dlg->setFont(DialogFont());
@@ -82,7 +83,7 @@ void PstDlgFrame(CGradientDialog* dlg, unsigned templateId, int cx, int cy) {
 }
 
 // A plain static over the dialog's background; id 0 leaves it unnamed.
-QLabel* PstDlgLabel(QWidget* parent, int id, const QString& text, int x, int y, int cx, int cy) {
+QLabel* NewLabel(QWidget* parent, int id, const QString& text, int x, int y, int cx, int cy) {
     auto* l = new QLabel(text, parent);
     if (id) l->setObjectName(ControlName(id));
     l->setTextFormat(Qt::PlainText);
@@ -90,7 +91,7 @@ QLabel* PstDlgLabel(QWidget* parent, int id, const QString& text, int x, int y, 
     return l;
 }
 
-QGroupBox* PstDlgGroup(QWidget* parent, int id, const QString& text, int x, int y, int cx, int cy) {
+QGroupBox* Group(QWidget* parent, int id, const QString& text, int x, int y, int cx, int cy) {
     auto* g = new QGroupBox(text, parent);
     if (id) g->setObjectName(ControlName(id));
     g->setGeometry(DluToPixels(x, y, cx, cy));
@@ -98,7 +99,7 @@ QGroupBox* PstDlgGroup(QWidget* parent, int id, const QString& text, int x, int 
     return g;
 }
 
-QPushButton* PstDlgButton(QWidget* parent, int id, const QString& text, int x, int y, int cx, int cy) {
+QPushButton* NewButton(QWidget* parent, int id, const QString& text, int x, int y, int cx, int cy) {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(ControlName(id));
     b->setGeometry(DluToPixels(x, y, cx, cy));
@@ -106,14 +107,14 @@ QPushButton* PstDlgButton(QWidget* parent, int id, const QString& text, int x, i
 }
 
 // A folder path with exactly one trailing '/'.
-std::string PstFolderWithSeparator(std::string folder) {
+std::string FolderWithSeparator(std::string folder) {
     if (folder.empty() || folder.back() != '/') folder += '/';
     return folder;
 }
 
 // Log texts come from recovered items: control characters other than tab
 // (line breaks above all) become blanks, so one row stays one log line.
-std::string PstLogLineText(std::string text) {
+std::string LogLineText(std::string text) {
     for (char& c : text) {
         const auto u = static_cast<unsigned char>(c);
         if ((u < 0x20 && c != '\t') || u == 0x7F) c = ' ';
@@ -121,6 +122,7 @@ std::string PstLogLineText(std::string text) {
     return text;
 }
 
+}  // namespace pst_save_dialogs
 }  // namespace
 
 // ---- Save options ---------------------------------------------------------------
@@ -128,35 +130,37 @@ std::string PstLogLineText(std::string text) {
 CSavePSTDlg::CSavePSTDlg(EmailSession& session, int* pResult, QWidget* parent)
     : CGradientDialog(parent), m_session(session), m_pResult(pResult) {
     if (m_pResult) *m_pResult = -1;
-    PstDlgFrame(this, 295, kPstSaveDlgCx, kPstSaveDlgCy);
+    pst_save_dialogs::NewFrame(this, 295, pst_save_dialogs::kSaveDlgCx, pst_save_dialogs::kSaveDlgCy);
 
-    PstDlgLabel(this, 0, QStringLiteral("Select 'Save As' option and 'Destination Path' to save recovered PST file."),
-                10, 30, 280, 10);
-    PstDlgGroup(this, 0, QStringLiteral("Save As"), 10, 44, 280, 36);
+    pst_save_dialogs::NewLabel(
+        this, 0, QStringLiteral("Select 'Save As' option and 'Destination Path' to save recovered PST file."), 10, 30,
+        280, 10);
+    pst_save_dialogs::Group(this, 0, QStringLiteral("Save As"), 10, 44, 280, 36);
     auto radio = [this](int id, const QString& text, int x) {
         auto* r = new QRadioButton(text, this);
         r->setObjectName(ControlName(id));
         r->setGeometry(DluToPixels(x, 59, 80, 10));
         return r;
     };
-    m_pRadioPst = radio(IDC_PSTDLG_SAVE_PST, QStringLiteral("Save as PST"), 20);
-    m_pRadioEml = radio(IDC_PSTDLG_SAVE_EML, QStringLiteral("Save as EML"), 110);
-    m_pRadioMsg = radio(IDC_PSTDLG_SAVE_MSG, QStringLiteral("Save as MSG"), 200);
+    m_pRadioPst = radio(pst_save_dialogs::IDC_PSTDLG_SAVE_PST, QStringLiteral("Save as PST"), 20);
+    m_pRadioEml = radio(pst_save_dialogs::IDC_PSTDLG_SAVE_EML, QStringLiteral("Save as EML"), 110);
+    m_pRadioMsg = radio(pst_save_dialogs::IDC_PSTDLG_SAVE_MSG, QStringLiteral("Save as MSG"), 200);
     m_pRadioPst->setChecked(true);
 
-    PstDlgLabel(this, 0, QStringLiteral("Destination Path :"), 10, 94, 100, 9);
+    pst_save_dialogs::NewLabel(this, 0, QStringLiteral("Destination Path :"), 10, 94, 100, 9);
     m_pEditFolder = new QLineEdit(this);
-    m_pEditFolder->setObjectName(ControlName(IDC_PSTDLG_FOLDER));
+    m_pEditFolder->setObjectName(ControlName(pst_save_dialogs::IDC_PSTDLG_FOLDER));
     m_pEditFolder->setReadOnly(true);
     m_pEditFolder->setEnabled(false);
     m_pEditFolder->setGeometry(DluToPixels(10, 105, 250, 14));
-    QPushButton* browse = PstDlgButton(this, IDC_PSTDLG_BROWSE, QStringLiteral("..."), 266, 105, 24, 14);
+    QPushButton* browse = pst_save_dialogs::NewButton(this, pst_save_dialogs::IDC_PSTDLG_BROWSE, QStringLiteral("..."),
+                                                      266, 105, 24, 14);
     browse->setAutoDefault(false);
 
-    m_pBtnOK = PstDlgButton(this, IDOK, QStringLiteral("OK"), 186, 158, 50, 14);
+    m_pBtnOK = pst_save_dialogs::NewButton(this, IDOK, QStringLiteral("OK"), 186, 158, 50, 14);
     m_pBtnOK->setDefault(true);
     m_pBtnOK->setEnabled(false);
-    QPushButton* cancel = PstDlgButton(this, IDCANCEL, QStringLiteral("Cancel"), 240, 158, 50, 14);
+    QPushButton* cancel = pst_save_dialogs::NewButton(this, IDCANCEL, QStringLiteral("Cancel"), 240, 158, 50, 14);
     cancel->setAutoDefault(false);
 
     connect(browse, &QPushButton::clicked, this, [this] { OnBrowse(); });
@@ -165,12 +169,13 @@ CSavePSTDlg::CSavePSTDlg(EmailSession& session, int* pResult, QWidget* parent)
 }
 
 void CSavePSTDlg::SetFolderChooser(std::function<QString(QWidget* parent)> chooser) {
-    g_pstFolderChooser = std::move(chooser);
+    pst_save_dialogs::g_folderChooser = std::move(chooser);
 }
 
 void CSavePSTDlg::OnBrowse() {
-    const QString chosen = g_pstFolderChooser ? g_pstFolderChooser(this)
-                                              : AskFolder(this, PstDlgText(IDS_SELECT_DESTINATION), m_strFolder);
+    const QString chosen = pst_save_dialogs::g_folderChooser
+                               ? pst_save_dialogs::g_folderChooser(this)
+                               : AskFolder(this, pst_save_dialogs::LoadText(IDS_SELECT_DESTINATION), m_strFolder);
     if (chosen.isEmpty()) return;
     m_strFolder = chosen;
     m_pEditFolder->setText(chosen);
@@ -187,7 +192,7 @@ void CSavePSTDlg::OnOK() {
     if (!m_pBtnOK->isEnabled() || m_strFolder.isEmpty()) return;
     // The session changes only on OK: a browse followed by Cancel leaves the
     // previous choice in place.
-    const std::string folder = PstFolderWithSeparator(m_strFolder.toStdString());
+    const std::string folder = pst_save_dialogs::FolderWithSeparator(m_strFolder.toStdString());
     const int kind = SelectedKind();
     m_session.pst.m_nPstSaveKind = kind;
     m_session.m_strPstOutputFolder = folder;
@@ -228,7 +233,7 @@ std::string PstNotSavedLine(const mapi::PstExportLogEntry& entry) {
         line.replace(at, 2, *part);
         from = at + part->size();  // a "%s" inside a name stays as it is
     }
-    return PstLogLineText(line);
+    return pst_save_dialogs::LogLineText(line);
 }
 
 int PstItemsNotSaved(const mapi::PstExportCounts& counts) { return counts.failed + counts.notWritten; }
@@ -241,11 +246,12 @@ PstSaveOutcome ClassifyPstSave(const mapi::PstExportResult& result) {
 
 QString PstSaveProblemText(const mapi::PstExportResult& result, size_t maxReasons, bool withError) {
     QStringList lines;
-    if (result.counts.Saved() == 0) lines << PstDlgText(IDS_PST_SAVE_FAILED);
+    if (result.counts.Saved() == 0) lines << pst_save_dialogs::LoadText(IDS_PST_SAVE_FAILED);
     if (withError && !result.error.empty()) lines << QString::fromStdString(result.error);
     const int notSaved = PstItemsNotSaved(result.counts);
     if (notSaved > 0)
-        lines << PstDlgText(IDS_PST_ITEMS_NOT_SAVED).replace(QStringLiteral("%d"), QString::number(notSaved));
+        lines << pst_save_dialogs::LoadText(IDS_PST_ITEMS_NOT_SAVED)
+                     .replace(QStringLiteral("%d"), QString::number(notSaved));
     for (size_t i = 0; i < result.log.size() && i < maxReasons; ++i) {
         const mapi::PstExportLogEntry& e = result.log[i];
         lines << QString::fromStdString(PstNotSavedLine(e));
@@ -255,7 +261,7 @@ QString PstSaveProblemText(const mapi::PstExportResult& result, size_t maxReason
 
 std::vector<std::string> PstSaveProblemLogLines(const mapi::PstExportResult& result) {
     std::vector<std::string> lines;
-    if (!result.error.empty()) lines.push_back(PstLogLineText(result.error));
+    if (!result.error.empty()) lines.push_back(pst_save_dialogs::LogLineText(result.error));
     const int notSaved = PstItemsNotSaved(result.counts);
     if (notSaved > 0) {
         std::string count = LoadString(IDS_PST_ITEMS_NOT_SAVED);
@@ -271,9 +277,10 @@ QString PstDetailsResultText(const std::string& baseName, const mapi::PstExportR
     const QString base = QString::fromStdString(baseName);
     const int notSaved = PstItemsNotSaved(result.counts);
     if (notSaved > 0)
-        return base + PstDlgText(IDS_PST_PARTLY_RECOVERED).replace(QStringLiteral("%d"), QString::number(notSaved));
-    if (!result.error.empty()) return base + PstDlgText(IDS_PST_STOPPED_PARTLY);
-    return base + PstDlgText(IDS_PST_RECOVERED);
+        return base + pst_save_dialogs::LoadText(IDS_PST_PARTLY_RECOVERED)
+                          .replace(QStringLiteral("%d"), QString::number(notSaved));
+    if (!result.error.empty()) return base + pst_save_dialogs::LoadText(IDS_PST_STOPPED_PARTLY);
+    return base + pst_save_dialogs::LoadText(IDS_PST_RECOVERED);
 }
 
 // ---- Details after a new PST ---------------------------------------------------
@@ -281,38 +288,46 @@ QString PstDetailsResultText(const std::string& baseName, const mapi::PstExportR
 CRecoveryDetailsDlgPST::CRecoveryDetailsDlgPST(const EmailSession& session, const mapi::PstExportCounts& counts,
                                                QWidget* parent, const QString& resultText)
     : CGradientDialog(parent) {
-    PstDlgFrame(this, 296, kPstDetailsDlgCx, kPstDetailsDlgCy);
+    pst_save_dialogs::NewFrame(this, 296, pst_save_dialogs::kDetailsDlgCx, pst_save_dialogs::kDetailsDlgCy);
     const QString base = QString::fromStdString(session.m_strPstBaseName);
 
-    PstDlgGroup(this, IDC_PSTDLG_GROUP, QStringLiteral("Recovery Details"), 4, 35, 342, 180)->setFont(PstDlgBold16());
-    PstDlgGroup(this, 0, QString(), 8, 124, 334, 55);
-    PstDlgLabel(this, IDC_PSTDLG_RESULT, resultText.isEmpty() ? base + PstDlgText(IDS_PST_RECOVERED) : resultText, 9,
-                49, 331, 19)
+    pst_save_dialogs::Group(this, pst_save_dialogs::IDC_PSTDLG_GROUP, QStringLiteral("Recovery Details"), 4, 35, 342,
+                            180)
+        ->setFont(pst_save_dialogs::Bold16());
+    pst_save_dialogs::Group(this, 0, QString(), 8, 124, 334, 55);
+    pst_save_dialogs::NewLabel(this, pst_save_dialogs::IDC_PSTDLG_RESULT,
+                               resultText.isEmpty() ? base + pst_save_dialogs::LoadText(IDS_PST_RECOVERED) : resultText,
+                               9, 49, 331, 19)
         ->setWordWrap(true);
 
-    PstDlgLabel(this, 0, QStringLiteral("If you wish to see recovered emails in MS Outlook,"), 9, 74, 166, 8);
-    auto* import = new CLinkLabel(QStringLiteral("Import"), this, IDC_PSTDLG_IMPORT_LINK);
-    import->setFont(PstDlgLink14());
+    pst_save_dialogs::NewLabel(this, 0, QStringLiteral("If you wish to see recovered emails in MS Outlook,"), 9, 74,
+                               166, 8);
+    auto* import = new CLinkLabel(QStringLiteral("Import"), this, pst_save_dialogs::IDC_PSTDLG_IMPORT_LINK);
+    import->setFont(pst_save_dialogs::Link14());
     import->setGeometry(DluToPixels(176, 73, 21, 10));
     import->resize(std::max(import->width(), import->sizeHint().width()), import->height());
     connect(import, &CLinkLabel::clicked, this, [] {
-        if (CZOKRAApp* app = CZOKRAApp::Instance()) OpenHelpContext(app->State(), kPstDialogsHelpContext);
+        if (CZOKRAApp* app = CZOKRAApp::Instance()) OpenHelpContext(app->State(), pst_save_dialogs::kHelpContext);
     });
     // The link font is larger than the template's: the text after the link
     // starts where the link ends.
-    QLabel* after = PstDlgLabel(this, 0, QStringLiteral("the recovered file in MS Outlook."), 197, 74, 106, 8);
+    QLabel* after = pst_save_dialogs::NewLabel(this, 0, QStringLiteral("the recovered file in MS Outlook."), 197, 74,
+                                               106, 8);
     after->move(std::max(after->x(), import->geometry().right() + 4), after->y());
     after->resize(std::max(after->width(), after->sizeHint().width()), after->height());
 
     const std::string output = session.m_strPstOutputPath.string();
     const size_t slash = output.find_last_of('/');
     const std::string outputName = slash == std::string::npos ? output : output.substr(slash + 1);
-    PstDlgLabel(this, IDC_PSTDLG_SOURCE_NAME, base + QStringLiteral(".pst"), 9, 90, 250, 8);
-    PstDlgLabel(this, IDC_PSTDLG_SOURCE_SIZE,
-                QString::fromStdString(GetFileSizeText(fs::path(session.pst.m_strPstSource))), 263, 90, 75, 8);
-    PstDlgLabel(this, IDC_PSTDLG_OUTPUT_NAME, QString::fromStdString(outputName), 9, 104, 250, 8);
-    PstDlgLabel(this, IDC_PSTDLG_OUTPUT_SIZE, QString::fromStdString(GetFileSizeText(session.m_strPstOutputPath)), 263,
-                105, 75, 8);
+    pst_save_dialogs::NewLabel(this, pst_save_dialogs::IDC_PSTDLG_SOURCE_NAME, base + QStringLiteral(".pst"), 9, 90,
+                               250, 8);
+    pst_save_dialogs::NewLabel(this, pst_save_dialogs::IDC_PSTDLG_SOURCE_SIZE,
+                               QString::fromStdString(GetFileSizeText(fs::path(session.pst.m_strPstSource))), 263, 90,
+                               75, 8);
+    pst_save_dialogs::NewLabel(this, pst_save_dialogs::IDC_PSTDLG_OUTPUT_NAME, QString::fromStdString(outputName), 9,
+                               104, 250, 8);
+    pst_save_dialogs::NewLabel(this, pst_save_dialogs::IDC_PSTDLG_OUTPUT_SIZE,
+                               QString::fromStdString(GetFileSizeText(session.m_strPstOutputPath)), 263, 105, 75, 8);
 
     // The counts of this save alone.
     struct CountRow {
@@ -331,11 +346,12 @@ CRecoveryDetailsDlgPST::CRecoveryDetailsDlgPST(const EmailSession& session, cons
         {1424, "Calendar : ", 1427, counts.appointments, 198, 165, 263, 74},
     };
     for (const CountRow& r : rows) {
-        PstDlgLabel(this, r.labelId, QString::fromLatin1(r.label), r.x, r.y, 56, 8)->setFont(PstDlgBold14());
-        PstDlgLabel(this, r.valueId, QString::number(r.count), r.valueX, r.y, r.valueCx, 8);
+        pst_save_dialogs::NewLabel(this, r.labelId, QString::fromLatin1(r.label), r.x, r.y, 56, 8)
+            ->setFont(pst_save_dialogs::Bold14());
+        pst_save_dialogs::NewLabel(this, r.valueId, QString::number(r.count), r.valueX, r.y, r.valueCx, 8);
     }
 
-    QPushButton* close = PstDlgButton(this, IDCANCEL, QStringLiteral("Close"), 150, 222, 50, 14);
+    QPushButton* close = pst_save_dialogs::NewButton(this, IDCANCEL, QStringLiteral("Close"), 150, 222, 50, 14);
     close->setDefault(true);
     connect(close, &QPushButton::clicked, this, [this] { done(IDCANCEL); });
 }
@@ -345,7 +361,7 @@ CRecoveryDetailsDlgPST::CRecoveryDetailsDlgPST(const EmailSession& session, cons
 CRecoveryDetailsEmlMsg::CRecoveryDetailsEmlMsg(const EmailSession& session, int saveKind, fs::path outputFolder,
                                                QWidget* parent, const QString& resultText)
     : CGradientDialog(parent), m_outputFolder(std::move(outputFolder)) {
-    PstDlgFrame(this, 297, kPstEmlMsgDlgCx, kPstEmlMsgDlgCy);
+    pst_save_dialogs::NewFrame(this, 297, pst_save_dialogs::kEmlMsgDlgCx, pst_save_dialogs::kEmlMsgDlgCy);
 
     auto* picture = new QLabel(this);
     picture->setPixmap(QPixmap::fromImage(LoadBitmapResource(IDB_MSG_INFO)));
@@ -355,32 +371,33 @@ CRecoveryDetailsEmlMsg::CRecoveryDetailsEmlMsg(const EmailSession& session, int 
     const bool eml = saveKind == pst::PST_SAVE_EML;
     const QString result = !resultText.isEmpty()
                                ? resultText
-                               : QString::fromStdString(session.m_strPstBaseName) + PstDlgText(IDS_PST_RECOVERED) +
-                                     QStringLiteral(" ") + PstDlgText(eml ? IDS_SAVED_AS_EML : IDS_SAVED_AS_MSG);
-    PstDlgLabel(this, IDC_PSTDLG_RESULT, result, 60, 41, 181, 26)->setWordWrap(true);
+                               : QString::fromStdString(session.m_strPstBaseName) +
+                                     pst_save_dialogs::LoadText(IDS_PST_RECOVERED) + QStringLiteral(" ") +
+                                     pst_save_dialogs::LoadText(eml ? IDS_SAVED_AS_EML : IDS_SAVED_AS_MSG);
+    pst_save_dialogs::NewLabel(this, pst_save_dialogs::IDC_PSTDLG_RESULT, result, 60, 41, 181, 26)->setWordWrap(true);
 
-    auto* link = new CLinkLabel(PstDlgText(eml ? IDS_VIEW_SAVED_EML : IDS_VIEW_SAVED_MSG), this,
-                                IDC_PSTDLG_FOLDER_LINK);
-    link->setFont(PstDlgLink14());
+    auto* link = new CLinkLabel(pst_save_dialogs::LoadText(eml ? IDS_VIEW_SAVED_EML : IDS_VIEW_SAVED_MSG), this,
+                                pst_save_dialogs::IDC_PSTDLG_FOLDER_LINK);
+    link->setFont(pst_save_dialogs::Link14());
     link->setGeometry(DluToPixels(60, 78, 135, 10));
     link->resize(std::max(link->width(), link->sizeHint().width()), link->height());
     connect(link, &CLinkLabel::clicked, this, [this] {
         // No folder: nothing to open (an empty path would open the working folder).
         if (!m_outputFolder.empty()) {
-            const QString folder = PstDlgPathText(m_outputFolder);
-            if (g_pstFolderOpener) g_pstFolderOpener(folder);
+            const QString folder = pst_save_dialogs::PathText(m_outputFolder);
+            if (pst_save_dialogs::g_folderOpener) pst_save_dialogs::g_folderOpener(folder);
             else QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
         }
         update();
     });
 
-    QPushButton* close = PstDlgButton(this, IDCANCEL, QStringLiteral("Close"), 96, 105, 50, 14);
+    QPushButton* close = pst_save_dialogs::NewButton(this, IDCANCEL, QStringLiteral("Close"), 96, 105, 50, 14);
     close->setDefault(true);
     connect(close, &QPushButton::clicked, this, [this] { done(IDCANCEL); });
 }
 
 void CRecoveryDetailsEmlMsg::SetFolderOpener(std::function<void(const QString& folder)> opener) {
-    g_pstFolderOpener = std::move(opener);
+    pst_save_dialogs::g_folderOpener = std::move(opener);
 }
 
 // ---- Program log -----------------------------------------------------------------
@@ -391,10 +408,10 @@ std::vector<std::pair<std::string, bool>> PstLogProgramLines(const std::vector<p
     for (size_t i = 1; i < log.size(); ++i) {
         const pst::LoginfoPST& row = log[i];
         if (row.strLabel.empty() || row.strValue.empty()) continue;
-        lines.emplace_back(PstLogLineText(row.strLabel + row.strValue), false);
+        lines.emplace_back(pst_save_dialogs::LogLineText(row.strLabel + row.strValue), false);
         if (!row.strCount.empty())
-            lines.emplace_back(PstLogLineText(LoadString(IDS_REPORT_ATTACHMENTS) + row.strCount), false);
-        if (!row.strStatus.empty()) lines.emplace_back(PstLogLineText(row.strStatus), false);
+            lines.emplace_back(pst_save_dialogs::LogLineText(LoadString(IDS_REPORT_ATTACHMENTS) + row.strCount), false);
+        if (!row.strStatus.empty()) lines.emplace_back(pst_save_dialogs::LogLineText(row.strStatus), false);
     }
     return lines;
 }

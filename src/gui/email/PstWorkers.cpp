@@ -18,16 +18,18 @@
 namespace morvane {
 
 namespace {
+namespace pst_workers {
 
 // A batch goes out when it holds this many events or this long after the last.
-constexpr size_t kPstWorkerBatchEvents = 256;
-constexpr auto kPstWorkerBatchAge = std::chrono::milliseconds(30);
+constexpr size_t kBatchEvents = 256;
+constexpr auto kBatchAge = std::chrono::milliseconds(30);
 // Folder item types that make special folders.
-constexpr int kPstWorkerFirstSpecialType = pst::PST_ITEM_APPOINTMENT;  // 8
-constexpr int kPstWorkerLastSpecialType = pst::PST_ITEM_TASK;          // 12
+constexpr int kFirstSpecialType = pst::PST_ITEM_APPOINTMENT;  // 8
+constexpr int kLastSpecialType = pst::PST_ITEM_TASK;          // 12
 // The standard folders with their own icons, in the order they are tried.
-constexpr const char* kPstWorkerSpecialNames[5] = {"Inbox", "Outbox", "Sent Items", "Deleted Items", "Drafts"};
+constexpr const char* kSpecialNames[5] = {"Inbox", "Outbox", "Sent Items", "Deleted Items", "Drafts"};
 
+}  // namespace pst_workers
 }  // namespace
 
 // ---- texts ---------------------------------------------------------------------------
@@ -75,7 +77,8 @@ void PstListingSink::Post(PstScreenEvent e) {
 }
 
 void PstListingSink::MaybeFlush() {
-    if (m_batch.size() >= kPstWorkerBatchEvents || std::chrono::steady_clock::now() - m_lastFlush >= kPstWorkerBatchAge)
+    if (m_batch.size() >= pst_workers::kBatchEvents ||
+        std::chrono::steady_clock::now() - m_lastFlush >= pst_workers::kBatchAge)
         Flush();
 }
 
@@ -118,11 +121,11 @@ void PstListingSink::AddRoot() {
 void PstListingSink::FolderAdded(const pst::PstFolderRecord& folder, const pst::PstFolderRecord* parent) {
     int image = PST_TREE_IMAGE_OTHER;
     const int type = folder.containerType;
-    if (type >= kPstWorkerFirstSpecialType && type <= kPstWorkerLastSpecialType) {
-        image = PST_TREE_IMAGE_CALENDAR + (type - kPstWorkerFirstSpecialType);
+    if (type >= pst_workers::kFirstSpecialType && type <= pst_workers::kLastSpecialType) {
+        image = PST_TREE_IMAGE_CALENDAR + (type - pst_workers::kFirstSpecialType);
     } else if (m_nSpecialCount < kPstSpecialFolderLimit && folder.parentNid == kPstRootFolderNid) {
         for (int i = 0; i < 5; ++i) {
-            if (m_special[i] && folder.name == kPstWorkerSpecialNames[i]) {
+            if (m_special[i] && folder.name == pst_workers::kSpecialNames[i]) {
                 image = PST_TREE_IMAGE_INBOX + i;
                 m_special[i] = false;
                 ++m_nSpecialCount;
@@ -136,8 +139,8 @@ void PstListingSink::FolderAdded(const pst::PstFolderRecord& folder, const pst::
     record->strName = QString::fromStdString(folder.name).left(245).toStdString();
     pst::PstTreeFolder* added = m_state.AppendPstFolder(std::move(record));
     if (!added) return;
-    const int kind = type >= kPstWorkerFirstSpecialType && type <= kPstWorkerLastSpecialType ? type + 1
-                                                                                             : PST_FOLDER_MAIL;
+    const int kind = type >= pst_workers::kFirstSpecialType && type <= pst_workers::kLastSpecialType ? type + 1
+                                                                                                     : PST_FOLDER_MAIL;
     m_kinds[added] = kind;
     m_byNid.emplace(folder.nid, added);
     if (!m_state.m_pPstLostFoundFolder &&
@@ -276,9 +279,10 @@ bool PstListingSink::StopRequested() {
 // ---- the jobs -----------------------------------------------------------------------------
 
 namespace {
+namespace pst_workers {
 
 template <class Layout>
-bool PstWorkerList(pst::PstIndex& index, pst::PstRecoveryState& state, PstListingSink& sink, std::string* error) {
+bool RunListing(pst::PstIndex& index, pst::PstRecoveryState& state, PstListingSink& sink, std::string* error) {
     pst::CPstEngine<Layout> engine;
     if (!engine.BeginRun(index, state.m_strPstSource, error)) return false;
     engine.ListDeletedItems(sink);
@@ -299,8 +303,8 @@ private:
 };
 
 template <class Layout>
-bool PstWorkerPreview(pst::PstIndex& index, pst::PstRecoveryState& state, const pst::PstNode* node,
-                      const std::filesystem::path& work, const std::function<void(const pst::PstPreview&)>& ready) {
+bool RunPreview(pst::PstIndex& index, pst::PstRecoveryState& state, const pst::PstNode* node,
+                const std::filesystem::path& work, const std::function<void(const pst::PstPreview&)>& ready) {
     pst::CPstEngine<Layout> engine;
     if (!engine.BeginRun(index, state.m_strPstSource)) return false;
     PstPreviewSink sink(ready);
@@ -309,14 +313,15 @@ bool PstWorkerPreview(pst::PstIndex& index, pst::PstRecoveryState& state, const 
     return shown;
 }
 
+}  // namespace pst_workers
 }  // namespace
 
 bool RunPstListingJob(pst::PstRecoveryState& state, PstListingSink& sink, std::string* error) {
     state.m_bPstSaving = 0;
     bool opened = false;
     if (state.m_nPstKind == pst::PST_KIND_ANSI)
-        opened = PstWorkerList<pst::AnsiLayout>(state.m_indexAnsi, state, sink, error);
-    else opened = PstWorkerList<pst::UnicodeLayout>(state.m_indexUnicode, state, sink, error);
+        opened = pst_workers::RunListing<pst::AnsiLayout>(state.m_indexAnsi, state, sink, error);
+    else opened = pst_workers::RunListing<pst::UnicodeLayout>(state.m_indexUnicode, state, sink, error);
     sink.Flush();
     state.m_bPstBusy = 0;
     return opened;
@@ -332,8 +337,8 @@ bool RunPstPreviewJob(pst::PstRecoveryState& state, const pst::PstNode* node, co
                       const std::function<void(const pst::PstPreview&)>& ready) {
     if (!node) return false;
     if (state.m_nPstKind == pst::PST_KIND_ANSI)
-        return PstWorkerPreview<pst::AnsiLayout>(state.m_indexAnsi, state, node, workFolder, ready);
-    return PstWorkerPreview<pst::UnicodeLayout>(state.m_indexUnicode, state, node, workFolder, ready);
+        return pst_workers::RunPreview<pst::AnsiLayout>(state.m_indexAnsi, state, node, workFolder, ready);
+    return pst_workers::RunPreview<pst::UnicodeLayout>(state.m_indexUnicode, state, node, workFolder, ready);
 }
 
 // ---- the save ------------------------------------------------------------------------------
