@@ -19,8 +19,8 @@ TEST(FormatByteSize, UnitBoundaries) {
         {1023, "1023.00 bytes"},
         {1024, "1.00 KB"},
         {1536, "1.50 KB"},
-        {1152, "1.12 KB"},  // 1.125: a tie goes to the even hundredth
-        {1408, "1.38 KB"},  // 1.375
+        {1152, "1.12 KB"},                 // 1.125: a tie goes to the even hundredth
+        {1408, "1.38 KB"},                 // 1.375
         {(1ull << 20) - 1, "1024.00 KB"},  // exact quotient, rounded by %.2f
         {1ull << 20, "1.00 MB"},
         {(1ull << 30) - 1, "1024.00 MB"},
