@@ -189,6 +189,10 @@ private:
     std::vector<uint8_t> m_buf;
 };
 
+// The run reader of the pending files while they are placed: they were
+// found by the sweep in record order, so their records come in runs too.
+thread_local SweepRecords* t_records = nullptr;
+
 // INDX block fix-up: sector k's last two bytes come from entry k of the
 // update sequence array.
 void FixupIndexBlock(std::span<uint8_t> block) {
@@ -456,6 +460,8 @@ void NtfsPlacePendingFolders(NtfsEngineContext& ctx) {
 }
 
 void NtfsPlacePendingFiles(NtfsEngineContext& ctx) {
+    SweepRecords records(ctx, ctx.MftSectors / 2);
+    t_records = &records;
     for (size_t i = 0; i < ctx.PendingFiles.size() && !Aborted(ctx); ++i) {
         NtfsPendingRecord& f = ctx.PendingFiles[i];
         uint32_t p = f.ParentRecord;
@@ -463,6 +469,7 @@ void NtfsPlacePendingFiles(NtfsEngineContext& ctx) {
         NtfsPostRecord(f.RecordNumber, ctx, p);
         f.Placed = 1;
     }
+    t_records = nullptr;
 }
 
 bool NtfsDescribeRecord(NtfsEngineContext& ctx, uint8_t* rec, FoundItem& item, std::u16string& name,
@@ -512,7 +519,8 @@ int NtfsPostRecord(uint32_t record, NtfsEngineContext& ctx, uint32_t parentId) {
         return 0;
     }
     if (first == 0) return 0;
-    NtfsReadRecordAt(ctx, first, second, rec);
+    if (t_records && ctx.RecordIndex.empty()) t_records->Read(record, rec);
+    else NtfsReadRecordAt(ctx, first, second, rec);
     FoundItem item{};
     item.parentId = static_cast<int32_t>(parentId);
     item.start = record;
