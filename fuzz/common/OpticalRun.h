@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,22 +20,35 @@
 
 namespace morvane::fuzz {
 
-// libFuzzer reads its flags after LLVMFuzzerInitialize. A target that reads
-// at most maxBytes of an input adds -max_len=maxBytes (unless the command
-// line sets one), so that libFuzzer neither makes nor copies longer inputs
-// (the seeds may be longer; the target cuts them to the same length).
-inline void DefaultMaxLen(int* argc, char*** argv, size_t maxBytes) {
+// libFuzzer reads its flags after LLVMFuzzerInitialize: adds -name=value
+// unless the command line sets that flag.
+inline void DefaultFlag(int* argc, char*** argv, const std::string& name, const std::string& value) {
+    const std::string given = "-" + name + "=";
     for (int i = 1; i < *argc; ++i)
-        if (std::strncmp((*argv)[i], "-max_len=", 9) == 0) return;
-    static std::string flag;
+        if (std::strncmp((*argv)[i], given.c_str(), given.size()) == 0) return;
+    static std::deque<std::string> flags;  // stable addresses for argv
     static std::vector<char*> args;
-    flag = "-max_len=" + std::to_string(maxBytes);
-    args.assign(*argv, *argv + *argc);
-    args.push_back(flag.data());
-    args.push_back(nullptr);
+    flags.push_back(given + value);
+    std::vector<char*> next(*argv, *argv + *argc);
+    next.push_back(flags.back().data());
+    next.push_back(nullptr);
+    args = std::move(next);
     *argv = args.data();
     ++*argc;
 }
+
+// A target that reads at most maxBytes of an input adds -max_len=maxBytes,
+// so that libFuzzer neither makes nor copies longer inputs (the seeds may be
+// longer; the target cuts them to the same length).
+inline void DefaultMaxLen(int* argc, char*** argv, size_t maxBytes) {
+    DefaultFlag(argc, argv, "max_len", std::to_string(maxBytes));
+}
+
+// The optical targets' inputs are disc images of up to a few hundred KiB:
+// libFuzzer's default reload of the corpus folder every second (meant for
+// processes that share one folder) reread and hashed every input it had
+// just written there, about a tenth of a run's time.
+inline void DefaultOpticalFlags(int* argc, char*** argv) { DefaultFlag(argc, argv, "reload", "0"); }
 
 struct OpticalRun {
     // image: whole 2048-byte sectors.

@@ -36,6 +36,7 @@ constexpr size_t kMaxSectors = 256;
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     morvane::fuzz::DefaultMaxLen(argc, argv, kMaxSectors * kSector);
+    morvane::fuzz::DefaultOpticalFlags(argc, argv);
     return 0;
 }
 
@@ -46,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // One buffer for every input: its pages stay mapped between runs.
     static const auto image = std::make_shared<std::vector<uint8_t>>();
     image->reserve(kMaxSectors * kSector);
-    image->assign(std::max((size + kSector - 1) / kSector, kMinSectors) * kSector, 0);
-    std::copy(data, data + size, image->begin());
+    // Zeros only where the input does not reach: the last sector's tail.
+    image->assign(data, data + size);
+    image->resize(std::max((size + kSector - 1) / kSector, kMinSectors) * kSector, 0);
 
     fuzz::OpticalRun run(image);
     if (!run.ready) return 0;

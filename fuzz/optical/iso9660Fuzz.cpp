@@ -39,6 +39,7 @@ constexpr size_t kMaxSectors = 256;
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     morvane::fuzz::DefaultMaxLen(argc, argv, kMaxSectors * kSector);
+    morvane::fuzz::DefaultOpticalFlags(argc, argv);
     return 0;
 }
 
@@ -50,8 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const auto image = std::make_shared<std::vector<uint8_t>>();
     image->reserve(kMaxSectors * kSector);
     const size_t lead = size < kMinSectors * kSector ? 16 * kSector : 0;
-    image->assign((lead + size + kSector - 1) / kSector * kSector, 0);
-    std::copy(data, data + size, image->begin() + static_cast<std::ptrdiff_t>(lead));
+    // Zeros only where the input does not reach: the lead and the last sector's tail.
+    image->assign(lead, 0);
+    image->insert(image->end(), data, data + size);
+    image->resize((lead + size + kSector - 1) / kSector * kSector, 0);
     const uint32_t sectors = static_cast<uint32_t>(image->size() / kSector);
 
     fuzz::OpticalRun run(image);

@@ -32,6 +32,11 @@ constexpr size_t kAnchor = 256;
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    morvane::fuzz::DefaultOpticalFlags(argc, argv);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     morvane::fuzz::CountFuzzInput();
     if (size < kSector) return 0;

@@ -30,10 +30,10 @@ std::mutex g_listMutex;
 // line is composed once per item a scan files.
 void AppendNumber(std::string& out, int64_t n) {
     char buf[16];
-    const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<int32_t>(n));
-    out += ' ';
-    out.append(buf, res.ptr);
-    out += ' ';
+    buf[0] = ' ';
+    char* end = std::to_chars(buf + 1, buf + sizeof buf - 1, static_cast<int32_t>(n)).ptr;
+    *end++ = ' ';
+    out.append(buf, end);
 }
 
 }  // namespace
@@ -91,17 +91,14 @@ const StatusWords& Words() {
 }
 
 // The status text up to its folder count, and the rest of it.
-std::string StatusUpToFolders(bool marked, uint64_t bytes, int64_t files) {
+void AppendUpToFolders(std::string& text, bool marked, uint64_t bytes, int64_t files) {
     const StatusWords& w = Words();
-    std::string text;
-    text.reserve(96);
     text += marked ? w.marked : w.total;
     text += FormatByteSize(bytes);
     text += w.in;
     AppendNumber(text, files);
     text += w.files;
     text += w.in;
-    return text;
 }
 
 void AppendFolders(std::string& text, int64_t folders) {
@@ -112,15 +109,20 @@ void AppendFolders(std::string& text, int64_t folders) {
 }  // namespace
 
 std::string ComposeStatusText(bool marked, uint64_t bytes, int64_t files, int64_t folders) {
-    std::string text = StatusUpToFolders(marked, bytes, files);
+    std::string text;
+    text.reserve(96);
+    AppendUpToFolders(text, marked, bytes, files);
     AppendFolders(text, folders);
     return text;
 }
 
 void UpdateStatusLine(AppState& app, int markedFlag, const EngineCounters& live) {
     if (markedFlag == 0) {
-        // Both texts share all but their folder counts.
-        std::string total = StatusUpToFolders(false, live.foundBytes, live.foundFiles);
+        // Both texts share all but their folder counts. Composed once per
+        // filed item, in a buffer the thread keeps, so without an allocation.
+        thread_local std::string total;
+        total.clear();
+        AppendUpToFolders(total, false, live.foundBytes, live.foundFiles);
         const size_t head = total.size();
         {
             std::lock_guard lock(g_statusMutex);

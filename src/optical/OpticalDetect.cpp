@@ -42,12 +42,20 @@ struct Answer {
     std::span<const uint8_t> Bytes() const { return data; }
 };
 
+// One command answered into the caller's buffer, as an Answer's bytes are
+// (sector reads use a buffer of their own: no allocation per sector).
+MmcResult AskInto(MmcTransport& drive, const Cdb& cdb, std::span<uint8_t> out, unsigned timeoutMs) {
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    const MmcResult r = drive.Execute(std::span<const uint8_t>(cdb.data(), CdbLength(cdb[0])), out, timeoutMs);
+    const size_t filled = r.Ok() ? std::min(r.transferred, out.size()) : 0;
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(filled), out.end(), uint8_t{0});
+    return r;
+}
+
 Answer Ask(MmcTransport& drive, const Cdb& cdb, size_t allocation, unsigned timeoutMs) {
     Answer a;
-    a.data.assign(allocation, 0);
-    a.result = drive.Execute(std::span<const uint8_t>(cdb.data(), CdbLength(cdb[0])), a.data, timeoutMs);
-    const size_t filled = a.result.Ok() ? std::min(a.result.transferred, a.data.size()) : 0;
-    std::fill(a.data.begin() + static_cast<std::ptrdiff_t>(filled), a.data.end(), uint8_t{0});
+    a.data.resize(allocation);
+    a.result = AskInto(drive, cdb, a.data, timeoutMs);
     return a;
 }
 
@@ -61,17 +69,12 @@ using RawSector = std::array<uint8_t, kRawSector>;
 bool ReadSectorForDetection(const OpticalMedia& media, MmcTransport& drive, uint32_t lba, RawSector& raw) {
     raw.fill(0);
     if (IsDvdOrBd(media)) {
-        const Answer a = Ask(drive, Read10Cdb(lba, 1), kCookedSector, kMmcReadTimeoutMs);
-        if (!a.Ok()) return false;
+        if (!AskInto(drive, Read10Cdb(lba, 1), std::span(raw).subspan(16, kCookedSector), kMmcReadTimeoutMs).Ok())
+            return false;
         raw[15] = 1;
-        std::memcpy(raw.data() + 16, a.data.data(), kCookedSector);
         return true;
     }
-    const Answer a = Ask(drive, ReadCdCdb(lba, 1, READ_CD_ANY_TYPE, READ_CD_WHOLE_SECTOR), kRawSector,
-                         kMmcReadTimeoutMs);
-    if (!a.Ok()) return false;
-    std::memcpy(raw.data(), a.data.data(), kRawSector);
-    return true;
+    return AskInto(drive, ReadCdCdb(lba, 1, READ_CD_ANY_TYPE, READ_CD_WHOLE_SECTOR), raw, kMmcReadTimeoutMs).Ok();
 }
 
 // The user-data offsets of the content inspection follow the read-mode text.
@@ -513,11 +516,11 @@ int DetectAppleHfsPartition(OpticalSession& session, std::span<const uint8_t> us
 }
 
 int ProbeCdOrDvd(MmcTransport& drive) {
+    RawSector raw;
     for (uint32_t lba = 0; lba < 50; ++lba) {
-        const Answer a = Ask(drive, ReadCdCdb(lba, 1, READ_CD_ANY_TYPE, READ_CD_WHOLE_SECTOR), kRawSector,
-                             kMmcReadTimeoutMs);
-        if (!a.Ok()) continue;
-        const bool sync = std::any_of(a.data.begin(), a.data.begin() + 16, [](uint8_t b) { return b != 0; });
+        if (!AskInto(drive, ReadCdCdb(lba, 1, READ_CD_ANY_TYPE, READ_CD_WHOLE_SECTOR), raw, kMmcReadTimeoutMs).Ok())
+            continue;
+        const bool sync = std::any_of(raw.begin(), raw.begin() + 16, [](uint8_t b) { return b != 0; });
         return sync ? 1 : 2;
     }
     return 2;

@@ -113,7 +113,10 @@ bool OpticalSectorReader::ReadCommand(std::span<uint8_t> out, uint32_t first, ui
     const uint32_t nominal = readCd ? layout.payload : kCookedSector;
     if ((slot + count) * nominal > out.size()) return false;
 
-    std::vector<uint8_t> work(size_t{count} * unit, 0);
+    // The command's buffer is one the thread keeps (at most 50 raw sectors):
+    // a read allocates nothing.
+    thread_local std::vector<uint8_t> work;
+    work.assign(size_t{count} * unit, 0);
     const Cdb cdb = readCd ? ReadCdCdb(first, count, READ_CD_ANY_TYPE, READ_CD_WHOLE_SECTOR)
                            : Read10Cdb(first, static_cast<uint16_t>(count));
     const MmcResult r = m_drive->Execute(cdb, work, kMmcReadTimeoutMs);
@@ -136,7 +139,8 @@ bool OpticalSectorReader::ReadCommand(std::span<uint8_t> out, uint32_t first, ui
     // A cooked read that the command could not do is tried once as a plain
     // read of the block device, unless the device itself failed.
     if (dataMode != OPTICAL_MODE_1 || r.IsDeviceError()) return false;
-    std::vector<uint8_t> cooked(size_t{count} * kCookedSector, 0);
+    std::vector<uint8_t>& cooked = work;
+    cooked.assign(size_t{count} * kCookedSector, 0);
     const MmcResult c = m_drive->ReadCooked(uint64_t{first} * kCookedSector, cooked);
     if (!c.Ok() || c.transferred != cooked.size()) return false;
     std::memcpy(out.data() + slot * kCookedSector, cooked.data(), cooked.size());

@@ -523,19 +523,30 @@ MmcResult Deliver(const std::vector<uint8_t>& data, std::span<uint8_t> out, size
     return r;
 }
 
+// Delivers a sector read's answer from the buffer the thread keeps; a buffer
+// grown past 1 MiB by a long read is given back.
+MmcResult DeliverKept(Answer& a, std::span<uint8_t> out, size_t shortAnswerBytes) {
+    const MmcResult r = Deliver(a.data, out, shortAnswerBytes);
+    if (a.data.capacity() > (size_t{1} << 20)) std::vector<uint8_t>().swap(a.data);
+    return r;
+}
+
 size_t DeliveryLimit(std::span<uint8_t> out, size_t shortAnswerBytes) {
     return shortAnswerBytes > 0 ? std::min(out.size(), shortAnswerBytes) : out.size();
 }
 
 // Sector reads (READ CD, READ(10)): every sector is checked before any data
 // goes out, so a read with one bad sector fails whole. Data is made only up
-// to what the caller can take.
-Answer ReadSectors(const DiscView& disc, uint32_t lba, uint32_t count, bool readCd, uint8_t expected, uint8_t selection,
-                   size_t limit) {
+// to what the caller can take, in the caller's answer: its buffer is kept
+// from one read to the next.
+void ReadSectors(Answer& a, const DiscView& disc, uint32_t lba, uint32_t count, bool readCd, uint8_t expected,
+                 uint8_t selection, size_t limit) {
     const SimulatedDisc& d = disc.d();
     const bool cd = IsCdProfile(d.profile);
     FileSet files;
-    Answer a;
+    a.data.clear();
+    a.refusal.reset();
+    auto refuse = [&a](uint8_t key, uint8_t asc) { a.refusal = Refusal{key, asc}; };
     std::array<uint8_t, kRawSector> raw{};
     const bool kindMatters = readCd ? expected != 0 : cd;
     auto kindRefused = [&](SimTrackKind kind) {
@@ -547,7 +558,7 @@ Answer ReadSectors(const DiscView& disc, uint32_t lba, uint32_t count, bool read
     for (uint64_t i = 0; i < count;) {
         const uint64_t sector = uint64_t{lba} + i;
         const int index = disc.FindTrack(sector);
-        if (index < 0) return Refuse(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
+        if (index < 0) return refuse(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
         const SimulatedTrack& t = d.tracks[static_cast<size_t>(index)];
         const bool storedKind = t.layout != SimSectorLayout::UserData && DiscView::IsMode2(t.kind);
         if (a.data.size() >= limit && !(kindMatters && storedKind)) {
@@ -555,25 +566,25 @@ Answer ReadSectors(const DiscView& disc, uint32_t lba, uint32_t count, bool read
             // sectors: check the rest of the track in one step.
             const uint64_t run = std::min<uint64_t>(count - i, uint64_t{t.start} + t.length - sector);
             const bool firstFails = d.failingSectors.count(static_cast<uint32_t>(sector)) != 0;
-            if (kindRefused(t.kind) && !firstFails) return Refuse(SENSE_ILLEGAL_REQUEST, ASC_ILLEGAL_MODE_FOR_TRACK);
+            if (kindRefused(t.kind) && !firstFails) return refuse(SENSE_ILLEGAL_REQUEST, ASC_ILLEGAL_MODE_FOR_TRACK);
             const auto bad = d.failingSectors.lower_bound(static_cast<uint32_t>(sector));
             if (bad != d.failingSectors.end() && *bad < sector + run)
-                return Refuse(SENSE_MEDIUM_ERROR, ASC_UNRECOVERED_READ_ERROR);
+                return refuse(SENSE_MEDIUM_ERROR, ASC_UNRECOVERED_READ_ERROR);
             i += run;
             continue;
         }
         ++i;
         if (d.failingSectors.count(static_cast<uint32_t>(sector)))
-            return Refuse(SENSE_MEDIUM_ERROR, ASC_UNRECOVERED_READ_ERROR);
+            return refuse(SENSE_MEDIUM_ERROR, ASC_UNRECOVERED_READ_ERROR);
         // The kind of a stored Mode 2 sector is in its sub-header: it is read
         // when it decides the answer or when the sector's data goes out.
         SimTrackKind kind = t.kind;
         const bool produce = a.data.size() < limit;
         if (produce || (kindMatters && storedKind)) {
             if (!disc.RawSector(files, t, static_cast<uint32_t>(sector), raw, kind))
-                return Refuse(SENSE_MEDIUM_ERROR, ASC_UNRECOVERED_READ_ERROR);
+                return refuse(SENSE_MEDIUM_ERROR, ASC_UNRECOVERED_READ_ERROR);
         }
-        if (kindRefused(kind)) return Refuse(SENSE_ILLEGAL_REQUEST, ASC_ILLEGAL_MODE_FOR_TRACK);
+        if (kindRefused(kind)) return refuse(SENSE_ILLEGAL_REQUEST, ASC_ILLEGAL_MODE_FOR_TRACK);
         if (!produce) continue;
         if (readCd) {
             AppendSelected(a.data, raw, kind, selection);
@@ -583,7 +594,6 @@ Answer ReadSectors(const DiscView& disc, uint32_t lba, uint32_t count, bool read
             a.data.insert(a.data.end(), raw.begin() + user, raw.begin() + user + kCookedSector);
         }
     }
-    return a;
 }
 
 }  // namespace
@@ -614,7 +624,10 @@ MmcResult SimulatedMmcDrive::Execute(std::span<const uint8_t> cdb, std::span<uin
     const simdrive::DiscView disc(m_disc);
     const size_t limit = simdrive::DeliveryLimit(dataIn, m_disc.shortAnswerBytes);
 
-    simdrive::Answer a;
+    // Sector reads answer in a buffer the thread keeps: no allocation a read.
+    thread_local simdrive::Answer t_read;
+    simdrive::Answer other;
+    simdrive::Answer& a = isRead ? t_read : other;
     bool allocationLimited = true;
     switch (opcode) {
     case MMC_TEST_UNIT_READY: a.data.clear(); break;
@@ -632,13 +645,13 @@ MmcResult SimulatedMmcDrive::Execute(std::span<const uint8_t> cdb, std::span<uin
         if ((c[9] & 0x06) != 0 || (c[10] & 0x07) != 0)
             return simdrive::Checked(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
         const uint32_t count = uint32_t{c[6]} << 16 | uint32_t{c[7]} << 8 | c[8];
-        a = simdrive::ReadSectors(disc, simdrive::CdbBe32(c, 2), count, true, static_cast<uint8_t>((c[1] >> 2) & 0x07),
-                                  c[9], limit);
+        simdrive::ReadSectors(a, disc, simdrive::CdbBe32(c, 2), count, true, static_cast<uint8_t>((c[1] >> 2) & 0x07),
+                              c[9], limit);
         allocationLimited = false;
         break;
     }
     case MMC_READ_10:
-        a = simdrive::ReadSectors(disc, simdrive::CdbBe32(c, 2), simdrive::CdbBe16(c, 7), false, 0, 0, limit);
+        simdrive::ReadSectors(a, disc, simdrive::CdbBe32(c, 2), simdrive::CdbBe16(c, 7), false, 0, 0, limit);
         allocationLimited = false;
         break;
     default: return simdrive::Checked(SENSE_ILLEGAL_REQUEST, ASC_INVALID_OPCODE);
@@ -648,7 +661,7 @@ MmcResult SimulatedMmcDrive::Execute(std::span<const uint8_t> cdb, std::span<uin
         const size_t allocation = simdrive::CdbBe16(c, 7);
         if (a.data.size() > allocation) a.data.resize(allocation);
     }
-    return simdrive::Deliver(a.data, dataIn, m_disc.shortAnswerBytes);
+    return simdrive::DeliverKept(a, dataIn, m_disc.shortAnswerBytes);
 }
 
 MmcResult SimulatedMmcDrive::ReadCooked(uint64_t byteOffset, std::span<uint8_t> out) {
@@ -671,11 +684,11 @@ MmcResult SimulatedMmcDrive::ReadCooked(uint64_t byteOffset, std::span<uint8_t> 
     const uint64_t count = first >= deviceSectors ? 0 : std::min(wanted, deviceSectors - first);
     if (first > 0xFFFFFFFF || count == 0) return simdrive::Deliver({}, out, 0);
     const size_t limit = simdrive::DeliveryLimit(out, m_disc.shortAnswerBytes);
-    simdrive::Answer a = simdrive::ReadSectors(disc, static_cast<uint32_t>(first),
-                                               static_cast<uint32_t>(std::min<uint64_t>(count, 0xFFFFFFFF)), false, 0,
-                                               0, limit);
+    thread_local simdrive::Answer a;  // kept between reads, as in Execute
+    simdrive::ReadSectors(a, disc, static_cast<uint32_t>(first),
+                          static_cast<uint32_t>(std::min<uint64_t>(count, 0xFFFFFFFF)), false, 0, 0, limit);
     if (a.refusal) return simdrive::Checked(a.refusal->key, a.refusal->asc);
-    return simdrive::Deliver(a.data, out, m_disc.shortAnswerBytes);
+    return simdrive::DeliverKept(a, out, m_disc.shortAnswerBytes);
 }
 
 }  // namespace morvane

@@ -1,5 +1,6 @@
 #include "scan/ScanSink.h"
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -32,8 +33,10 @@ void ScanSink::SetText(int controlId, const std::string& text) {
 
 void ScanSink::ShowEntryCount(int64_t entries) {
     static const std::string& found = LoadString(IDS_ENTRIES_FOUND);  // the string table is fixed
-    std::string text = std::to_string(entries);
-    text.reserve(text.size() + 1 + found.size());
+    // Shown once per filed item: composed in a buffer the thread keeps.
+    thread_local std::string text;
+    char digits[24];
+    text.assign(digits, std::to_chars(digits, digits + sizeof digits, entries).ptr);
     text += ' ';
     text += found;
     SetText(IDC_SCAN_TEXT_1, text);

@@ -79,7 +79,10 @@ void PostIndexEntry(NtfsEngineContext& ctx, std::span<const uint8_t> buf, size_t
     size_t nameLen = U8(buf, key + kFnNameLength);
     size_t avail = nameAt <= size ? (size - nameAt) / 2 : 0;
     nameLen = std::min(nameLen, avail);
-    std::u16string name(nameLen, u'\0');
+    // One name buffer for every entry (it is filed before the walk goes
+    // deeper and is not read after that): no allocation per entry.
+    thread_local std::u16string name;
+    name.assign(nameLen, u'\0');
     for (size_t i = 0; i < nameLen; ++i) name[i] = static_cast<char16_t>(Le16(buf, nameAt + 2 * i));
     NtfsEndNameAtNul(name);
     if (name.empty()) return;
@@ -129,6 +132,66 @@ void PostEntries(NtfsEngineContext& ctx, std::span<const uint8_t> buf, size_t po
         pos += len;
     }
 }
+
+// Reads the records of the sweep through the unvisited records in runs: one
+// read of up to 64 records that lie back to back on the volume, in place of
+// a read per record. Records the run cannot take (split over two data runs,
+// an MFT known only through its record index, a run whose read fails) are
+// read one by one as before.
+class SweepRecords {
+public:
+    SweepRecords(NtfsEngineContext& ctx, uint32_t end) : m_ctx(ctx), m_end(end) {}
+
+    void Read(uint32_t record, uint8_t* out) {
+        if (record - m_first >= m_count) Fill(record);
+        if (record - m_first < m_count) {
+            std::memcpy(out, m_buf.data() + size_t{record - m_first} * kRecordSize, kRecordSize);
+            return;
+        }
+        NtfsReadMftRecord(m_ctx, record, out);
+    }
+
+private:
+    static constexpr uint32_t kRunRecords = 64;
+
+    // Reads the records from `record` on that follow it on the volume.
+    void Fill(uint32_t record) {
+        m_first = record;
+        m_count = 0;
+        if (m_ctx.MftRuns.empty() || record < m_failedUntil) return;
+        uint64_t second = 0;
+        const uint64_t sector = NtfsRecordToSector(second, m_ctx, record);
+        if (sector == 0 || second != 0) return;
+        const uint64_t spc = std::max<uint64_t>(1, m_ctx.SectorsPerCluster);
+        const uint64_t last = std::min<uint64_t>(
+            {uint64_t{m_end}, m_ctx.TotalSectors + 1, uint64_t{record} + kRunRecords});
+        uint32_t n = 1;
+        for (uint64_t r = uint64_t{record} + 1; r < last; ++r, ++n) {
+            // With an even cluster of 4 sectors or more, a record never
+            // straddles two clusters: only those that start one are checked.
+            if (spc > 2 && spc % 2 == 0 && (2 * r) % spc != 0) continue;
+            const uint64_t at = NtfsRecordToSector(second, m_ctx, static_cast<uint32_t>(r));
+            if (at != sector + 2 * (r - record) || second != 0) break;
+        }
+        if (n < 2) return;
+        m_buf.resize(size_t{n} * kRecordSize);
+        if (!NtfsReadVolumeBytes(m_ctx, m_buf.data(), n * static_cast<uint32_t>(kRecordSize), sector)) {
+            m_failedUntil = record + n;  // these go one by one
+            return;
+        }
+        m_count = n;
+    }
+
+    NtfsEngineContext& m_ctx;
+    uint32_t m_end;
+    uint32_t m_first = 0, m_count = 0;
+    uint32_t m_failedUntil = 0;
+    std::vector<uint8_t> m_buf;
+};
+
+// The run reader of the pending files while they are placed: they were
+// found by the sweep in record order, so their records come in runs too.
+thread_local SweepRecords* t_records = nullptr;
 
 // INDX block fix-up: sector k's last two bytes come from entry k of the
 // update sequence array.
@@ -304,10 +367,11 @@ void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx) {
     uint32_t records = ctx.MftSectors / 2;
     if ((ctx.MftSectors & ~1u) > 32) {
         uint8_t rec[kRecordSize];
+        SweepRecords reader(ctx, records);
         for (uint32_t r = 16; r < records && !Aborted(ctx); ++r) {
             if (IsVisited(ctx, r)) continue;
             MarkVisited(ctx, r);
-            NtfsReadMftRecord(ctx, r, rec);
+            reader.Read(r, rec);
             if (!NtfsIsFileRecord(rec)) continue;
             // An extension record belongs to its base record's file.
             if (Le64({rec, kRecordSize}, kRecBaseRecord) != 0) continue;
@@ -396,6 +460,8 @@ void NtfsPlacePendingFolders(NtfsEngineContext& ctx) {
 }
 
 void NtfsPlacePendingFiles(NtfsEngineContext& ctx) {
+    SweepRecords records(ctx, ctx.MftSectors / 2);
+    t_records = &records;
     for (size_t i = 0; i < ctx.PendingFiles.size() && !Aborted(ctx); ++i) {
         NtfsPendingRecord& f = ctx.PendingFiles[i];
         uint32_t p = f.ParentRecord;
@@ -403,6 +469,7 @@ void NtfsPlacePendingFiles(NtfsEngineContext& ctx) {
         NtfsPostRecord(f.RecordNumber, ctx, p);
         f.Placed = 1;
     }
+    t_records = nullptr;
 }
 
 bool NtfsDescribeRecord(NtfsEngineContext& ctx, uint8_t* rec, FoundItem& item, std::u16string& name,
@@ -452,7 +519,8 @@ int NtfsPostRecord(uint32_t record, NtfsEngineContext& ctx, uint32_t parentId) {
         return 0;
     }
     if (first == 0) return 0;
-    NtfsReadRecordAt(ctx, first, second, rec);
+    if (t_records && ctx.RecordIndex.empty()) t_records->Read(record, rec);
+    else NtfsReadRecordAt(ctx, first, second, rec);
     FoundItem item{};
     item.parentId = static_cast<int32_t>(parentId);
     item.start = record;

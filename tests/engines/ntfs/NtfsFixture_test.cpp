@@ -7,13 +7,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "NtfsHarness.h"
 #include "Sha256.h"
 #include "TestPaths.h"
+#include "device/BlockSource.h"
 #include "engines/ntfs/NtfsData.h"
 #include "engines/ntfs/NtfsScans.h"
+#include "engines/ntfs/NtfsVolume.h"
 #include "platform/ByteReader.h"
 
 namespace fs = std::filesystem;
@@ -136,4 +139,65 @@ TEST(NtfsFixture, AdvanceFindsFilesWithBootSectorAndRootWiped) {
         }
     }
     EXPECT_EQ(h.app.scan.m_bBusy.load(), 0);
+}
+
+namespace {
+
+// The fixture image with one sector that cannot be read: a read touching it
+// fails and leaves zeros, as a device with a bad sector does.
+class BadSectorSource final : public BlockSource {
+public:
+    BadSectorSource(std::shared_ptr<BlockSource> inner, uint64_t bad) : m_inner(std::move(inner)), m_bad(bad) {}
+    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override {
+        if (m_bad >= sector && m_bad < sector + (uint64_t{byteCount} + 511) / 512) {
+            std::memset(buffer, 0, byteCount);
+            return false;
+        }
+        return m_inner->Read(sector, buffer, byteCount);
+    }
+    uint64_t SectorCount() const override { return m_inner->SectorCount(); }
+
+private:
+    std::shared_ptr<BlockSource> m_inner;
+    uint64_t m_bad;
+};
+
+std::set<std::string> Paths(NtfsHarness& h) {
+    std::set<std::string> out;
+    for (const PostedItem& p : h.Items()) out.insert(p.path);
+    return out;
+}
+
+}  // namespace
+
+// The records the Quick scan finds outside the directory tree are read many
+// at a time; a bad sector under one of them costs that record only.
+TEST(NtfsFixture, QuickLosesOnlyTheRecordUnderABadSector) {
+    Fixture f;
+    if (!LoadFixture(f)) GTEST_SKIP() << FixtureMissingReason("ntfs.img");
+    std::set<std::string> clean;
+    std::vector<std::pair<std::string, uint64_t>> deleted;  // path, sector of its record
+    {
+        NtfsHarness h(f.image, SCAN_QUICK);
+        ASSERT_EQ(h.engine().QuickScan(0), 1);
+        clean = Paths(h);
+        for (const PostedItem& p : h.Items()) {
+            if (IsFolder(p.item) || (p.item.flags & FOUND_FLAG_DELETED) == 0) continue;
+            uint64_t second = 0;
+            const uint64_t at = ntfs::NtfsRecordToSector(second, h.ctx(), static_cast<uint32_t>(p.item.itemId));
+            deleted.emplace_back(p.path, h.ctx().StartSector + at + 1);  // the record's second sector
+        }
+    }
+    ASSERT_GE(deleted.size(), 2u);
+    for (const auto& [path, sector] : deleted) {
+        NtfsHarness h(f.image, SCAN_QUICK);
+        const uint64_t bad = sector;
+        h.ctx().Image.SetOpener([bad](const std::string& image, ShortReadRule rule) -> std::shared_ptr<BlockSource> {
+            return std::make_shared<BadSectorSource>(MakeImageFileSource(image, rule), bad);
+        });
+        ASSERT_EQ(h.engine().QuickScan(0), 1);
+        std::set<std::string> expected = clean;
+        expected.erase(path);
+        EXPECT_EQ(Paths(h), expected) << "bad sector under " << path;
+    }
 }
