@@ -24,9 +24,7 @@ namespace morvane {
 
 namespace {
 
-constexpr int kMaxTrack = 99;
 constexpr size_t kTocEntryBytes = 8;
-constexpr size_t kCdTextPackBytes = 18;
 // Raw audio is read for a .wav file in pieces of 27 sectors (63,504 bytes,
 // under 64 KiB a transfer).
 constexpr uint32_t kWavPieceSectors = 27;
@@ -138,14 +136,14 @@ void OpticalListAudioTracks(int whole, OpticalContext& ctx, int firstTrack, int 
         return;
     }
     const int tocFirst = toc[2], tocLast = toc[3];
-    if (tocFirst < 1 || tocLast > kMaxTrack || tocFirst > tocLast) {
+    if (tocFirst < 1 || tocLast > kMaxAudioTrack || tocFirst > tocLast) {
         OpticalLog(ctx, "Audio tracks: the table of contents gives impossible track numbers (" +
                             std::to_string(tocFirst) + " to " + std::to_string(tocLast) + ").");
         return;
     }
     const int first = whole == 0 ? tocFirst : firstTrack;
     const int last = whole == 0 ? tocLast : lastTrack;
-    if (first < 1 || last > kMaxTrack || first > last) {
+    if (first < 1 || last > kMaxAudioTrack || first > last) {
         OpticalLog(ctx, "Audio tracks: no tracks from " + std::to_string(first) + " to " + std::to_string(last) + ".");
         return;
     }
@@ -191,7 +189,7 @@ void ListSessionTracks(int firstTrack, OpticalContext& ctx, int whole, int lastT
     const OpticalSession& session = ctx.media.sessionList[static_cast<size_t>(ctx.currentSession)];
     const int first = whole == 0 ? 1 : firstTrack;
     const int last = whole == 0 ? session.trackCount : lastTrack;
-    if (first < 1 || last > kMaxTrack || first > last) {
+    if (first < 1 || last > kMaxAudioTrack || first > last) {
         OpticalLog(ctx, "Audio tracks: no tracks from " + std::to_string(first) + " to " + std::to_string(last) + ".");
         return;
     }
@@ -209,7 +207,7 @@ void ListSessionTracks(int firstTrack, OpticalContext& ctx, int whole, int lastT
 }
 
 int ReadCdText(OpticalContext& ctx, int track) {
-    if (!ctx.drive || track < 0 || track > kMaxTrack) return 0;
+    if (!ctx.drive || track < 0 || track > kMaxAudioTrack) return 0;
     const uint8_t trackByte = static_cast<uint8_t>(track);
     std::array<uint8_t, 4> head{};
     MmcResult r = ctx.drive->Execute(
@@ -233,7 +231,7 @@ int ReadCdText(OpticalContext& ctx, int track) {
     if (got < 4 + kCdTextPackBytes) return 0;
 
     const int lastTrack = std::clamp(ctx.audio.lastTrack != 0 ? static_cast<int>(ctx.audio.lastTrack) : track, 0,
-                                     kMaxTrack);
+                                     kMaxAudioTrack);
     const CdTextStrings text = ParseCdTextPacks(std::span<const uint8_t>(answer).subspan(4, got - 4), lastTrack);
     ctx.audio.albumTitle = text.titles[0];
     ctx.audio.albumPerformer = text.performers[0];

@@ -4,6 +4,7 @@
 // named from CD-Text when the drive has it, else "Track %d"; and saving a
 // track as a .wav file (a 44-byte PCM header, then the raw sectors).
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -30,6 +31,11 @@ void ListSessionTracks(int firstTrack, OpticalContext& ctx, int whole, int lastT
 // area (album title and performer too); 0 otherwise. A drive that refuses
 // CD-Text as a device error sets the context's CD-Text off flag.
 int ReadCdText(OpticalContext& ctx, int track);
+
+// Track numbers on a CD run from 1 to 99.
+inline constexpr int kMaxAudioTrack = 99;
+// One CD-Text pack: type, track, sequence, block, 12 text bytes, CRC.
+inline constexpr size_t kCdTextPackBytes = 18;
 
 // The CD-Text strings of pack types 0x80 (titles) and 0x81 (performers):
 // index 0 the album, 1..lastTrack the tracks. Parsed from the packs that

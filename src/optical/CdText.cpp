@@ -13,11 +13,9 @@ namespace morvane {
 
 namespace {
 
-constexpr size_t kPackBytes = 18;
 constexpr size_t kPackTextBytes = 12;
 constexpr uint8_t kPackTitle = 0x80;
 constexpr uint8_t kPackPerformer = 0x81;
-constexpr int kMaxTrack = 99;
 
 // The state of one pack type's text stream.
 struct TextStream {
@@ -39,15 +37,15 @@ void AppendChar(TextStream& s, char32_t c, int lastTrack) {
 }  // namespace
 
 CdTextStrings ParseCdTextPacks(std::span<const uint8_t> packs, int lastTrack) {
-    lastTrack = std::clamp(lastTrack, 0, kMaxTrack);
+    lastTrack = std::clamp(lastTrack, 0, kMaxAudioTrack);
     CdTextStrings out;
     out.titles.resize(static_cast<size_t>(lastTrack) + 1);
     out.performers.resize(static_cast<size_t>(lastTrack) + 1);
     std::array<TextStream, 2> streams{TextStream{&out.titles}, TextStream{&out.performers}};
 
     // Whole packs only: a partial last pack is left out.
-    for (size_t at = 0; packs.size() - at >= kPackBytes; at += kPackBytes) {
-        const std::span<const uint8_t> pack = packs.subspan(at, kPackBytes);
+    for (size_t at = 0; packs.size() - at >= kCdTextPackBytes; at += kCdTextPackBytes) {
+        const std::span<const uint8_t> pack = packs.subspan(at, kCdTextPackBytes);
         if (pack[0] != kPackTitle && pack[0] != kPackPerformer) continue;
         // Only the first block (language) is read.
         if (((pack[3] >> 4) & 0x07) != 0) continue;

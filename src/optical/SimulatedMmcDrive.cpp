@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 
+#include "optical/AudioTracks.h"
 #include "optical/MmcCommands.h"
 #include "platform/ByteReader.h"
 
@@ -23,7 +24,6 @@ constexpr size_t kMode2UserOffset = 24;
 constexpr uint8_t kSubmodeData = 0x08;
 constexpr uint8_t kSubmodeForm2 = 0x20;
 // The largest CD-Text answer: its length field is 16 bits.
-constexpr size_t kCdTextPackBytes = 18;
 constexpr size_t kMaxCdTextPacks = (0xFFFF - 2) / kCdTextPackBytes;
 
 struct Refusal {
