@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
+#include "platform/ByteReader.h"
 #include "platform/CivilDate.h"
 #include "platform/Registry.h"
 
@@ -73,10 +75,6 @@ constexpr uint32_t kFlagAttachment = 0x4000;
 constexpr uint32_t kNormalPriority = 3;
 constexpr size_t kTextMax = 255;  // bytes of a header value kept in the index
 constexpr uint64_t kMaxOffset = 0xFFFFFFFFull;
-
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 bool NameIsPlain(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
@@ -187,15 +185,14 @@ public:
     void Direct(uint8_t id, uint32_t value) { m_fields.push_back({id, true, value, {}}); }
     void Data(uint8_t id, std::string bytes) { m_fields.push_back({id, false, 0, std::move(bytes)}); }
     void Word(uint8_t id, uint32_t value) {
-        std::string b(4, '\0');
-        Put32(reinterpret_cast<uint8_t*>(b.data()), value);
-        Data(id, std::move(b));
+        std::vector<uint8_t> b;
+        bytes::AppendLe32(b, value);
+        Data(id, std::string(b.begin(), b.end()));
     }
     void Time(uint8_t id, uint64_t value) {
-        std::string b(8, '\0');
-        Put32(reinterpret_cast<uint8_t*>(b.data()), static_cast<uint32_t>(value));
-        Put32(reinterpret_cast<uint8_t*>(b.data()) + 4, static_cast<uint32_t>(value >> 32));
-        Data(id, std::move(b));
+        std::vector<uint8_t> b;
+        bytes::AppendLe64(b, value);
+        Data(id, std::string(b.begin(), b.end()));
     }
     void Text(uint8_t id, const std::optional<std::string>& text) {
         if (text && !text->empty()) Data(id, *text + '\0');
@@ -211,7 +208,7 @@ public:
         for (size_t i = 0; i < m_fields.size(); ++i) {
             const Field& f = m_fields[i];
             const uint32_t value = f.direct ? f.value : static_cast<uint32_t>(data.size());
-            Put32(body.data() + i * 4, (value << 8) | f.id | (f.direct ? kFieldDirect : uint32_t{0}));
+            bytes::PutLe32(body, i * 4, (value << 8) | f.id | (f.direct ? kFieldDirect : uint32_t{0}));
             data += f.bytes;
         }
         body.insert(body.end(), data.begin(), data.end());
@@ -296,7 +293,7 @@ public:
 
 private:
     // Offsets into m_out, never references: Build grows it.
-    void Put(size_t at, uint32_t v) { Put32(m_out.data() + at, v); }
+    void Put(size_t at, uint32_t v) { bytes::PutLe32(m_out, at, v); }
 
     std::vector<uint8_t>& m_out;
     uint32_t m_base;
@@ -451,15 +448,15 @@ bool DbxFileStore::CommitStream() {
 
     std::vector<uint8_t> chain(chainBytes, 0);
     for (size_t i = 0; i < blocks; ++i) {
-        uint8_t* b = chain.data() + i * kDbxBlockStride;
+        const std::span<uint8_t> b = std::span(chain).subspan(i * kDbxBlockStride, kDbxBlockStride);
         const uint32_t self = static_cast<uint32_t>(m_end + i * kDbxBlockStride);
         const size_t from = i * kDbxLiveText;
         const size_t used = from < m_stream.size() ? std::min(kDbxLiveText, m_stream.size() - from) : 0;
-        dbx_store::Put32(b, self);
-        dbx_store::Put32(b + 4, kDbxLiveSize);
-        dbx_store::Put32(b + 8, static_cast<uint32_t>(used));
-        dbx_store::Put32(b + 12, i + 1 < blocks ? self + kDbxBlockStride : 0);
-        if (used > 0) std::memcpy(b + kDbxLiveHeader, m_stream.data() + from, used);
+        bytes::PutLe32(b, 0, self);
+        bytes::PutLe32(b, 4, kDbxLiveSize);
+        bytes::PutLe32(b, 8, static_cast<uint32_t>(used));
+        bytes::PutLe32(b, 12, i + 1 < blocks ? self + kDbxBlockStride : 0);
+        if (used > 0) std::memcpy(b.data() + kDbxLiveHeader, m_stream.data() + from, used);
     }
     if (!WriteAt(m_end, chain.data(), chain.size())) return false;
     m_end += chain.size();
@@ -482,8 +479,8 @@ bool DbxFileStore::WriteIndex() {
         const auto marker = static_cast<uint32_t>(recordsAt + at);
         markers.push_back(marker);
         records.resize(at + dbx_store::kRecordHead, 0);
-        dbx_store::Put32(records.data() + at, marker);
-        dbx_store::Put32(records.data() + at + 4, static_cast<uint32_t>(info.body.size()));
+        bytes::PutLe32(records, at, marker);
+        bytes::PutLe32(records, at + 4, static_cast<uint32_t>(info.body.size()));
         records[at + 10] = info.fields;
         records[at + 11] = 1;
         records.insert(records.end(), info.body.begin(), info.body.end());
@@ -499,16 +496,16 @@ bool DbxFileStore::WriteIndex() {
     std::vector<uint8_t> header(dbx_store::kHeaderSize + dbx_store::kFolderInfoSize, 0);
     uint8_t* h = header.data();
     std::memcpy(h, dbx_store::kFileSignature, sizeof dbx_store::kFileSignature);
-    dbx_store::Put32(h + dbx_store::kVersionA, dbx_store::kVersion);
-    dbx_store::Put32(h + dbx_store::kVersionB, dbx_store::kVersion);
-    dbx_store::Put32(h + dbx_store::kInfoLength, dbx_store::kFolderInfoSize);
-    dbx_store::Put32(h + dbx_store::kLastIndex, static_cast<uint32_t>(m_infos.size()));
-    dbx_store::Put32(h + dbx_store::kOne, 1);
-    dbx_store::Put32(h + dbx_store::kUsedSize, static_cast<uint32_t>(fileSize));
-    dbx_store::Put32(h + dbx_store::kCount, static_cast<uint32_t>(m_infos.size()));
-    dbx_store::Put32(h + dbx_store::kRoot, root);
+    bytes::PutLe32(header, dbx_store::kVersionA, dbx_store::kVersion);
+    bytes::PutLe32(header, dbx_store::kVersionB, dbx_store::kVersion);
+    bytes::PutLe32(header, dbx_store::kInfoLength, dbx_store::kFolderInfoSize);
+    bytes::PutLe32(header, dbx_store::kLastIndex, static_cast<uint32_t>(m_infos.size()));
+    bytes::PutLe32(header, dbx_store::kOne, 1);
+    bytes::PutLe32(header, dbx_store::kUsedSize, static_cast<uint32_t>(fileSize));
+    bytes::PutLe32(header, dbx_store::kCount, static_cast<uint32_t>(m_infos.size()));
+    bytes::PutLe32(header, dbx_store::kRoot, root);
     uint8_t* info = h + dbx_store::kHeaderSize;
-    dbx_store::Put32(info, 1);
+    bytes::PutLe32(header, dbx_store::kHeaderSize, 1);
     info[dbx_store::kInfoSource] = 3;
     std::memcpy(info + dbx_store::kInfoName, m_folderName.data(),
                 std::min(m_folderName.size(), dbx_store::kInfoNameMax));

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ByteReader.h"
+
 namespace morvane::mapi {
 namespace {
 namespace msg_writer {
@@ -75,18 +77,8 @@ constexpr std::array<uint8_t, 16> kRootClassId = {0x0B, 0x0D, 0x02, 0x00, 0x00, 
 
 using ByteVec = std::vector<uint8_t>;
 
-void AppendLe16(ByteVec& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void AppendLe32(ByteVec& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void AppendLe64(ByteVec& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 void PutUtf16(ByteVec& out, const std::u16string& text) {
-    for (const char16_t c : text) AppendLe16(out, static_cast<uint16_t>(c));
+    for (const char16_t c : text) bytes::AppendLe16(out, static_cast<uint16_t>(c));
 }
 
 std::string HexText(uint32_t v, int digits) {
@@ -188,10 +180,10 @@ public:
         const auto recipients = static_cast<uint32_t>(message.recipients.size());
         const auto attachments = static_cast<uint32_t>(message.attachments.size());
         ByteVec header(8, 0);
-        AppendLe32(header, recipients);   // next recipient id
-        AppendLe32(header, attachments);  // next attachment id
-        AppendLe32(header, recipients);
-        AppendLe32(header, attachments);
+        bytes::AppendLe32(header, recipients);   // next recipient id
+        bytes::AppendLe32(header, attachments);  // next attachment id
+        bytes::AppendLe32(header, recipients);
+        bytes::AppendLe32(header, attachments);
         if (topLevel) header.resize(kTopHeaderSize, 0);
         if (header.size() != (topLevel ? kTopHeaderSize : kEmbeddedHeaderSize)) {
             error = "internal: wrong property header size";
@@ -298,10 +290,10 @@ private:
                 // stream lists each value stream's size.
                 ByteVec bytes;
                 PutUtf16(bytes, (*v)[i]);
-                AppendLe16(bytes, 0);
+                bytes::AppendLe16(bytes, 0);
                 if (bytes.size() > UINT32_MAX || lengths.size() > UINT32_MAX - 4)
                     return refuse("the value is too long");
-                AppendLe32(lengths, static_cast<uint32_t>(bytes.size()));
+                bytes::AppendLe32(lengths, static_cast<uint32_t>(bytes.size()));
                 if (!WriteStream(dir, base + "-" + HexText(static_cast<uint32_t>(i), 8), bytes, error)) return false;
             }
             if (!WriteStream(dir, base, lengths, error)) return false;
@@ -319,8 +311,8 @@ private:
                 // size and 4 reserved bytes.
                 if ((*v)[i].size() > UINT32_MAX || lengths.size() > UINT32_MAX - 8)
                     return refuse("the value is too long");
-                AppendLe32(lengths, static_cast<uint32_t>((*v)[i].size()));
-                AppendLe32(lengths, 0);
+                bytes::AppendLe32(lengths, static_cast<uint32_t>((*v)[i].size()));
+                bytes::AppendLe32(lengths, 0);
                 if (!WriteStream(dir, base + "-" + HexText(static_cast<uint32_t>(i), 8), (*v)[i], error)) return false;
             }
             if (!WriteStream(dir, base, lengths, error)) return false;
@@ -331,13 +323,13 @@ private:
         case PT_OBJECT: return refuse("an object value needs an embedded message");
         default: return refuse("the message file writer does not know this property type");
         }
-        AppendLe32(entry, MakeTag(fileId, type));
-        AppendLe32(entry, kEntryFlags);
+        bytes::AppendLe32(entry, MakeTag(fileId, type));
+        bytes::AppendLe32(entry, kEntryFlags);
         if (inlined) {
-            AppendLe64(entry, inlineValue);
+            bytes::AppendLe64(entry, inlineValue);
         } else {
-            AppendLe32(entry, size);
-            AppendLe32(entry, 0);
+            bytes::AppendLe32(entry, size);
+            bytes::AppendLe32(entry, 0);
         }
         return true;
     }
@@ -375,10 +367,10 @@ private:
             }
             if (!CloseOutput(storage.get(), name, error)) return false;
             ByteVec entry;
-            AppendLe32(entry, tag);
-            AppendLe32(entry, kEntryFlags);
-            AppendLe32(entry, kObjectEntrySize);
-            AppendLe32(entry, 0);
+            bytes::AppendLe32(entry, tag);
+            bytes::AppendLe32(entry, kEntryFlags);
+            bytes::AppendLe32(entry, kObjectEntrySize);
+            bytes::AppendLe32(entry, 0);
             entries.emplace_back(tag, std::move(entry));
         }
         std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -424,22 +416,22 @@ private:
             uint32_t kind = 0;
             if (const auto* lid = std::get_if<uint32_t>(&name.name)) {
                 key = *lid;
-                AppendLe32(entries, key);
+                bytes::AppendLe32(entries, key);
             } else {
                 kind = kStringNameKind;
                 ByteVec text;
                 PutUtf16(text, std::get<std::u16string>(name.name));
                 key = MapiCrc32(text.data(), text.size());
-                AppendLe32(entries, static_cast<uint32_t>(strings.size()));
-                AppendLe32(strings, static_cast<uint32_t>(text.size()));
+                bytes::AppendLe32(entries, static_cast<uint32_t>(strings.size()));
+                bytes::AppendLe32(strings, static_cast<uint32_t>(text.size()));
                 strings.insert(strings.end(), text.begin(), text.end());
                 while (strings.size() % 4 != 0) strings.push_back(0);
             }
             const uint32_t info = (index << 16) | (uint32_t{guidIndex} << 1) | kind;
-            AppendLe32(entries, info);
+            bytes::AppendLe32(entries, info);
             const uint32_t bucket = kFirstBucketStream + ((key ^ ((uint32_t{guidIndex} << 1) | kind)) % kBucketCount);
-            AppendLe32(buckets[bucket], key);
-            AppendLe32(buckets[bucket], info);
+            bytes::AppendLe32(buckets[bucket], key);
+            bytes::AppendLe32(buckets[bucket], info);
             ++index;
         }
         bool ok = WriteStream(map, kGuidStream, guids, error) && WriteStream(map, kEntryStream, entries, error) &&

@@ -11,9 +11,12 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include "platform/ByteReader.h"
 
 namespace morvane::mapi {
 namespace {
@@ -58,29 +61,6 @@ constexpr uint32_t kNidAttachTable = 0x671, kNidRecipTable = 0x692;
 constexpr uint8_t kNidFolder = 0x02, kNidMessage = 0x04, kNidAttachment = 0x05, kNidHier = 0x0D, kNidContents = 0x0E,
                   kNidFai = 0x0F, kNidLtp = 0x1F;
 constexpr uint32_t Nid(uint32_t index, uint8_t type) { return (index << 5) | type; }
-
-template <typename T>
-void StoreLe(uint8_t* p, T v) {
-    for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Store16(uint8_t* p, uint16_t v) { StoreLe(p, v); }
-void Store32(uint8_t* p, uint32_t v) { StoreLe(p, v); }
-void Store64(uint8_t* p, uint64_t v) { StoreLe(p, v); }
-void Put16(ByteVec& b, size_t at, uint16_t v) { Store16(b.data() + at, v); }
-void Put32(ByteVec& b, size_t at, uint32_t v) { Store32(b.data() + at, v); }
-void Put64(ByteVec& b, size_t at, uint64_t v) { Store64(b.data() + at, v); }
-void Append16(ByteVec& b, uint16_t v) {
-    b.resize(b.size() + 2);
-    Put16(b, b.size() - 2, v);
-}
-void Append32(ByteVec& b, uint32_t v) {
-    b.resize(b.size() + 4);
-    Put32(b, b.size() - 4, v);
-}
-void Append64(ByteVec& b, uint64_t v) {
-    b.resize(b.size() + 8);
-    Put64(b, b.size() - 8, v);
-}
 
 uint16_t BlockSig(uint64_t ib, uint64_t bid) {
     ib ^= bid;
@@ -146,14 +126,14 @@ public:
             }
             offsets.push_back(static_cast<uint16_t>(b.size()));
             if (b.size() % 2) b.push_back(0);
-            Put16(b, 0, static_cast<uint16_t>(b.size()));
-            Append16(b, static_cast<uint16_t>(m_blocks[bi].size()));
-            Append16(b, 0);
-            for (uint16_t o : offsets) Append16(b, o);
+            bytes::PutLe16(b, 0, static_cast<uint16_t>(b.size()));
+            bytes::AppendLe16(b, static_cast<uint16_t>(m_blocks[bi].size()));
+            bytes::AppendLe16(b, 0);
+            for (uint16_t o : offsets) bytes::AppendLe16(b, o);
             if (bi == 0) {
                 b[2] = kSigHn;
                 b[3] = m_clientSig;
-                Put32(b, 4, m_root);
+                bytes::PutLe32(b, 4, m_root);
             }
             out.push_back(std::move(b));
         }
@@ -190,7 +170,7 @@ uint32_t BuildBth(HeapBuilder& heap, uint8_t cbKey, uint8_t cbEnt, std::vector<B
             for (size_t i = at; i < end; ++i) item.insert(item.end(), records[i].begin(), records[i].end());
             const uint32_t hid = heap.Alloc(std::move(item));
             ByteVec idx(records[at].begin(), records[at].begin() + cbKey);
-            Append32(idx, hid);
+            bytes::AppendLe32(idx, hid);
             upper.push_back(std::move(idx));
         }
         if (upper.size() == 1) {
@@ -203,7 +183,7 @@ uint32_t BuildBth(HeapBuilder& heap, uint8_t cbKey, uint8_t cbEnt, std::vector<B
         ++levels;
     }
     ByteVec hdr{kSigBth, cbKey, cbEnt, levels};
-    Append32(hdr, root);
+    bytes::AppendLe32(hdr, root);
     return heap.Alloc(std::move(hdr));
 }
 
@@ -211,10 +191,10 @@ uint32_t BuildBth(HeapBuilder& heap, uint8_t cbKey, uint8_t cbEnt, std::vector<B
 // the items.
 ByteVec MultiValue(const std::vector<ByteVec>& items) {
     ByteVec b;
-    Append32(b, static_cast<uint32_t>(items.size()));
+    bytes::AppendLe32(b, static_cast<uint32_t>(items.size()));
     size_t at = 4 + 4 * items.size();
     for (const auto& item : items) {
-        Append32(b, static_cast<uint32_t>(at));
+        bytes::AppendLe32(b, static_cast<uint32_t>(at));
         at += item.size();
     }
     for (const auto& item : items) b.insert(b.end(), item.begin(), item.end());
@@ -229,11 +209,11 @@ std::optional<ByteVec> OutOfLine(const Property& p) {
         uint64_t u = 0;
         static_assert(sizeof u == sizeof *v);
         std::memcpy(&u, v, sizeof u);
-        Append64(b, u);
+        bytes::AppendLe64(b, u);
     } else if (const auto* i = std::get_if<int64_t>(&p.value)) {
-        Append64(b, static_cast<uint64_t>(*i));
+        bytes::AppendLe64(b, static_cast<uint64_t>(*i));
     } else if (const auto* t = std::get_if<FileTime>(&p.value)) {
-        Append64(b, t->ticks);
+        bytes::AppendLe64(b, t->ticks);
     } else if (const auto* s = std::get_if<std::u16string>(&p.value)) {
         b = Utf16(*s);
     } else if (const auto* bin = std::get_if<std::vector<uint8_t>>(&p.value)) {
@@ -321,27 +301,27 @@ void BuildPc(PendingNode& node, const Props& props, const std::map<uint32_t, Byt
     std::vector<ByteVec> records;
     for (const auto& [tag, p] : props) {
         ByteVec r;
-        Append16(r, static_cast<uint16_t>(tag >> 16));
-        Append16(r, static_cast<uint16_t>(tag));
+        bytes::AppendLe16(r, static_cast<uint16_t>(tag >> 16));
+        bytes::AppendLe16(r, static_cast<uint16_t>(tag));
         const auto ool = outOfLine.find(tag);
         if (ool == outOfLine.end()) {
-            Append32(r, Inline(p));
+            bytes::AppendLe32(r, Inline(p));
         } else if (toSubnode.contains(tag)) {
             PendingNode sub;
             sub.nid = node.NewSubNid(kNidLtp);
             sub.blocks = Slices(ool->second);
-            Append32(r, sub.nid);
+            bytes::AppendLe32(r, sub.nid);
             node.subs.push_back(std::move(sub));
         } else {
-            Append32(r, StoreValue(heap, node, std::move(ool->second)));
+            bytes::AppendLe32(r, StoreValue(heap, node, std::move(ool->second)));
         }
         records.push_back(std::move(r));
     }
     for (const auto& [tag, bytes] : objects) {
         ByteVec r;
-        Append16(r, static_cast<uint16_t>(tag >> 16));
-        Append16(r, static_cast<uint16_t>(tag));
-        Append32(r, heap.Alloc(bytes));
+        bytes::AppendLe16(r, static_cast<uint16_t>(tag >> 16));
+        bytes::AppendLe16(r, static_cast<uint16_t>(tag));
+        bytes::AppendLe32(r, heap.Alloc(bytes));
         records.push_back(std::move(r));
     }
     heap.SetRoot(BuildBth(heap, 2, 6, std::move(records)));
@@ -434,8 +414,8 @@ void BuildTc(PendingNode& node, std::vector<uint32_t> columns, const std::vector
     std::vector<ByteVec> index;
     for (size_t r = 0; r < rows.size(); ++r) {
         ByteVec row(rowBytes, 0);
-        Put32(row, 0, rows[r].rowId);
-        Put32(row, 4, 1);
+        bytes::PutLe32(row, 0, rows[r].rowId);
+        bytes::PutLe32(row, 4, 1);
         row[at] |= 0xC0;  // row id and version exist
         for (size_t c = 2; c < cols.size(); ++c) {
             const auto it = rows[r].cells.find(cols[c].tag);
@@ -447,10 +427,10 @@ void BuildTc(PendingNode& node, std::vector<uint32_t> columns, const std::vector
                 PendingNode sub;
                 sub.nid = node.NewSubNid(kNidLtp);
                 sub.blocks = Slices(*ool);
-                Put32(row, cols[c].ib, sub.nid);
+                bytes::PutLe32(row, cols[c].ib, sub.nid);
                 node.subs.push_back(std::move(sub));
             } else if (ool) {
-                Put32(row, cols[c].ib, StoreValue(heap, node, std::move(*ool)));
+                bytes::PutLe32(row, cols[c].ib, StoreValue(heap, node, std::move(*ool)));
             } else {
                 const uint32_t v = Inline(it->second);
                 for (size_t k = 0; k < cols[c].cb; ++k) row[cols[c].ib + k] = static_cast<uint8_t>(v >> (8 * k));
@@ -459,8 +439,8 @@ void BuildTc(PendingNode& node, std::vector<uint32_t> columns, const std::vector
         }
         matrix.push_back(std::move(row));
         ByteVec rec;
-        Append32(rec, rows[r].rowId);
-        Append32(rec, static_cast<uint32_t>(r));
+        bytes::AppendLe32(rec, rows[r].rowId);
+        bytes::AppendLe32(rec, static_cast<uint32_t>(r));
         index.push_back(std::move(rec));
     }
     const uint32_t hidIndex = BuildBth(heap, 4, 4, std::move(index));
@@ -488,14 +468,14 @@ void BuildTc(PendingNode& node, std::vector<uint32_t> columns, const std::vector
         }
     }
     ByteVec info{kSigTc, static_cast<uint8_t>(cols.size())};
-    for (uint16_t e : ends) Append16(info, e);
-    Append32(info, hidIndex);
-    Append32(info, hnidRows);
-    Append32(info, 0);
+    for (uint16_t e : ends) bytes::AppendLe16(info, e);
+    bytes::AppendLe32(info, hidIndex);
+    bytes::AppendLe32(info, hnidRows);
+    bytes::AppendLe32(info, 0);
     std::sort(cols.begin(), cols.end(), [](const Col& a, const Col& b) { return a.tag < b.tag; });
     for (const Col& c : cols) {
-        Append32(info, c.tag);
-        Append16(info, c.ib);
+        bytes::AppendLe32(info, c.tag);
+        bytes::AppendLe16(info, c.ib);
         info.push_back(c.cb);
         info.push_back(c.bit);
     }
@@ -562,8 +542,8 @@ void BuildMessage(PendingNode& node, const MessageModel& m) {
                 size_t bytes = 0;
                 for (const auto& b : en.blocks) bytes += b.size();
                 ByteVec obj;
-                Append32(obj, en.nid);
-                Append32(obj, static_cast<uint32_t>(bytes));
+                bytes::AppendLe32(obj, en.nid);
+                bytes::AppendLe32(obj, static_cast<uint32_t>(bytes));
                 objects[kTagAttachDataObj] = std::move(obj);
                 an.subs.push_back(std::move(en));
                 ap[kTagAttachMethod] = LongProp(kAttachEmbeddedMsg);
@@ -629,22 +609,22 @@ public:
         bbtLeaves.reserve(m_bbt.size());
         for (const Bbt& b : m_bbt) {
             ByteVec e;
-            Append64(e, b.bid);
-            Append64(e, b.ib);
-            Append16(e, b.cb);
-            Append16(e, 1);
-            Append32(e, 0);
+            bytes::AppendLe64(e, b.bid);
+            bytes::AppendLe64(e, b.ib);
+            bytes::AppendLe16(e, b.cb);
+            bytes::AppendLe16(e, 1);
+            bytes::AppendLe32(e, 0);
             bbtLeaves.push_back(std::move(e));
         }
         std::vector<Bbt>().swap(m_bbt);
         nbtLeaves.reserve(m_nbt.size());
         for (const Nbt& n : m_nbt) {
             ByteVec e;
-            Append64(e, n.nid);
-            Append64(e, n.data);
-            Append64(e, n.sub);
-            Append32(e, n.parent);
-            Append32(e, 0);
+            bytes::AppendLe64(e, n.nid);
+            bytes::AppendLe64(e, n.data);
+            bytes::AppendLe64(e, n.sub);
+            bytes::AppendLe32(e, n.parent);
+            bytes::AppendLe32(e, 0);
             nbtLeaves.push_back(std::move(e));
         }
         std::vector<Nbt>().swap(m_nbt);
@@ -710,33 +690,33 @@ public:
         ByteVec h(kFirstAMap, 0);
         h[0] = '!', h[1] = 'B', h[2] = 'D', h[3] = 'N';
         h[8] = 'S', h[9] = 'M';
-        Put16(h, 10, 23);
-        Put16(h, 12, 19);
+        bytes::PutLe16(h, 10, 23);
+        bytes::PutLe16(h, 12, 19);
         h[14] = 1, h[15] = 1;
-        Put64(h, 32, m_nextPageBid);
-        Put32(h, 40, 1);
+        bytes::PutLe64(h, 32, m_nextPageBid);
+        bytes::PutLe32(h, 40, 1);
         for (size_t t = 0; t < 32; ++t) {
             uint32_t next = 0x400;
             if (t == kNidMessage) next = m_nextMessage;
             if (t == kNidFolder || t == kNidHier || t == kNidContents || t == kNidFai) next = m_nextFolder;
             if (t == 0x08) next = 0x8000;
-            Put32(h, 44 + 4 * t, next);
+            bytes::PutLe32(h, 44 + 4 * t, next);
         }
-        Put64(h, 184, eof);
-        Put64(h, 192, lastAMap);
-        Put64(h, 200, amapFree);
-        Put64(h, 208, 0);
-        Put64(h, 216, nbtRoot.first);
-        Put64(h, 224, nbtRoot.second);
-        Put64(h, 232, bbtRoot.first);
-        Put64(h, 240, bbtRoot.second);
+        bytes::PutLe64(h, 184, eof);
+        bytes::PutLe64(h, 192, lastAMap);
+        bytes::PutLe64(h, 200, amapFree);
+        bytes::PutLe64(h, 208, 0);
+        bytes::PutLe64(h, 216, nbtRoot.first);
+        bytes::PutLe64(h, 224, nbtRoot.second);
+        bytes::PutLe64(h, 232, bbtRoot.first);
+        bytes::PutLe64(h, 240, bbtRoot.second);
         h[248] = 0x02;  // the maps are valid
         std::fill(h.begin() + 256, h.begin() + 512, 0xFF);
         h[512] = 0x80;
         h[513] = 0;  // no encryption
-        Put64(h, 516, m_nextBid * 4);
-        Put32(h, 4, MapiCrc32(h.data() + 8, 471));
-        Put32(h, 524, MapiCrc32(h.data() + 8, 516));
+        bytes::PutLe64(h, 516, m_nextBid * 4);
+        bytes::PutLe32(h, 4, MapiCrc32(h.data() + 8, 471));
+        bytes::PutLe32(h, 524, MapiCrc32(h.data() + 8, 516));
         // Density list: the intervals with free space, least free first.
         {
             std::vector<std::pair<uint32_t, uint32_t>> entries;  // free slots, interval
@@ -747,9 +727,9 @@ public:
             ByteVec d(kPageBytes, 0);
             d[0] = 0x01;  // backfill complete
             d[1] = static_cast<uint8_t>(entries.size());
-            Put32(d, 4, static_cast<uint32_t>(m_nextInterval - 1));
+            bytes::PutLe32(d, 4, static_cast<uint32_t>(m_nextInterval - 1));
             for (size_t i = 0; i < entries.size(); ++i)
-                Put32(d, 8 + 4 * i, (entries[i].second & 0xFFFFF) | (std::min(entries[i].first, 0xFFFu) << 20));
+                bytes::PutLe32(d, 8 + 4 * i, (entries[i].second & 0xFFFFF) | (std::min(entries[i].first, 0xFFFu) << 20));
             PutPageInto(d, kPtypeDList, kDListAt, 0);
             std::copy(d.begin(), d.end(), h.begin() + static_cast<ptrdiff_t>(kDListAt));
         }
@@ -835,11 +815,11 @@ private:
         while (BlockSig(ib, bid) == 0);
         uint8_t* out = At(ib);
         std::copy(data.begin(), data.end(), out);
-        uint8_t* t = out + total - kBlockTrailer;
-        Store16(t, static_cast<uint16_t>(data.size()));
-        Store16(t + 2, BlockSig(ib, bid));
-        Store32(t + 4, MapiCrc32(data.data(), data.size()));
-        Store64(t + 8, bid);
+        const std::span<uint8_t> t(out + total - kBlockTrailer, kBlockTrailer);
+        bytes::PutLe16(t, 0, static_cast<uint16_t>(data.size()));
+        bytes::PutLe16(t, 2, BlockSig(ib, bid));
+        bytes::PutLe32(t, 4, MapiCrc32(data.data(), data.size()));
+        bytes::PutLe64(t, 8, bid);
         m_bbt.push_back({bid, ib, static_cast<uint16_t>(data.size())});
         FlushIfFull();
         return bid;
@@ -856,9 +836,9 @@ private:
         }
         auto xblock = [&](uint8_t level, const std::vector<uint64_t>& ids, uint64_t lcb) {
             ByteVec x{0x01, level};
-            Append16(x, static_cast<uint16_t>(ids.size()));
-            Append32(x, static_cast<uint32_t>(lcb));
-            for (uint64_t id : ids) Append64(x, id);
+            bytes::AppendLe16(x, static_cast<uint16_t>(ids.size()));
+            bytes::AppendLe32(x, static_cast<uint32_t>(lcb));
+            for (uint64_t id : ids) bytes::AppendLe64(x, id);
             return PutBlock(x, true);
         };
         if (bids.size() <= kXBlockMaxIds) return xblock(1, bids, total);
@@ -883,13 +863,13 @@ private:
             for (size_t at = 0; at < subs.size(); at += kSlMaxEntries) {
                 const size_t end = std::min(subs.size(), at + kSlMaxEntries);
                 ByteVec sl{0x02, 0x00};
-                Append16(sl, static_cast<uint16_t>(end - at));
-                Append32(sl, 0);
+                bytes::AppendLe16(sl, static_cast<uint16_t>(end - at));
+                bytes::AppendLe32(sl, 0);
                 for (size_t i = at; i < end; ++i) {
                     const auto [d, s] = WriteNodeBlocks(*subs[i]);
-                    Append64(sl, subs[i]->nid);
-                    Append64(sl, d);
-                    Append64(sl, s);
+                    bytes::AppendLe64(sl, subs[i]->nid);
+                    bytes::AppendLe64(sl, d);
+                    bytes::AppendLe64(sl, s);
                 }
                 firstAndBid.push_back({subs[at]->nid, PutBlock(sl, true)});
             }
@@ -899,11 +879,11 @@ private:
                 // More subnodes than one SLBLOCK holds (bounded by one SIBLOCK).
                 ByteVec si{0x02, 0x01};
                 const size_t n = std::min(firstAndBid.size(), kSiMaxEntries);
-                Append16(si, static_cast<uint16_t>(n));
-                Append32(si, 0);
+                bytes::AppendLe16(si, static_cast<uint16_t>(n));
+                bytes::AppendLe32(si, 0);
                 for (size_t i = 0; i < n; ++i) {
-                    Append64(si, firstAndBid[i].first);
-                    Append64(si, firstAndBid[i].second);
+                    bytes::AppendLe64(si, firstAndBid[i].first);
+                    bytes::AppendLe64(si, firstAndBid[i].second);
                 }
                 sub = PutBlock(si, true);
             }
@@ -915,9 +895,9 @@ private:
     static void PutPageInto(ByteVec& page, uint8_t ptype, uint64_t bid, uint16_t sig) {
         page[kPageData] = ptype;
         page[kPageData + 1] = ptype;
-        Put16(page, kPageData + 2, sig);
-        Put32(page, kPageData + 4, MapiCrc32(page.data(), kPageData));
-        Put64(page, kPageData + 8, bid);
+        bytes::PutLe16(page, kPageData + 2, sig);
+        bytes::PutLe32(page, kPageData + 4, MapiCrc32(page.data(), kPageData));
+        bytes::PutLe64(page, kPageData + 8, bid);
     }
 
     // A page with its trailer at ib: into the buffer when ib is still
@@ -953,8 +933,8 @@ private:
                 PutPage(page, ib, ptype, bid, BlockSig(ib, bid));
                 FlushIfFull();
                 ByteVec up(entries.empty() ? ByteVec(8, 0) : ByteVec(entries[at].begin(), entries[at].begin() + 8));
-                Append64(up, bid);
-                Append64(up, ib);
+                bytes::AppendLe64(up, bid);
+                bytes::AppendLe64(up, ib);
                 upper.push_back(std::move(up));
                 last = {bid, ib};
                 at = end;
@@ -983,7 +963,7 @@ private:
 ByteVec EntryId(const StoreModel& store, uint32_t nid) {
     ByteVec e(4 + store.recordKey.size() + 4, 0);
     std::copy(store.recordKey.begin(), store.recordKey.end(), e.begin() + 4);
-    Put32(e, 4 + store.recordKey.size(), nid);
+    bytes::PutLe32(e, 4 + store.recordKey.size(), nid);
     return e;
 }
 
@@ -1098,7 +1078,7 @@ void WriteNameMap(OutputFile& file, const NameMap& names) {
         } else {
             const ByteVec u = Utf16(std::get<std::u16string>(n.name));
             key = static_cast<uint32_t>(strings.size());
-            Append32(strings, static_cast<uint32_t>(u.size()));
+            bytes::AppendLe32(strings, static_cast<uint32_t>(u.size()));
             strings.insert(strings.end(), u.begin(), u.end());
             while (strings.size() % 4) strings.push_back(0);
             hash = MapiCrc32(u.data(), u.size());
@@ -1107,9 +1087,9 @@ void WriteNameMap(OutputFile& file, const NameMap& names) {
         const uint16_t guidAndKind = static_cast<uint16_t>((wGuid << 1) | kind);
         auto record = [&](uint32_t first) {
             ByteVec r;
-            Append32(r, first);
-            Append16(r, guidAndKind);
-            Append16(r, static_cast<uint16_t>(i));
+            bytes::AppendLe32(r, first);
+            bytes::AppendLe16(r, guidAndKind);
+            bytes::AppendLe16(r, static_cast<uint16_t>(i));
             return r;
         };
         const ByteVec e = record(key);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace morvane::bytes {
 
@@ -61,5 +62,15 @@ constexpr void PutLeN(std::span<uint8_t> s, size_t pos, uint64_t v) {
 constexpr void PutLe16(std::span<uint8_t> s, size_t pos, uint16_t v) { PutLeN<2>(s, pos, v); }
 constexpr void PutLe32(std::span<uint8_t> s, size_t pos, uint32_t v) { PutLeN<4>(s, pos, v); }
 constexpr void PutLe64(std::span<uint8_t> s, size_t pos, uint64_t v) { PutLeN<8>(s, pos, v); }
+
+// Little-endian appends to a growing buffer.
+template <size_t N>
+void AppendLeN(std::vector<uint8_t>& out, uint64_t v) {
+    static_assert(N >= 1 && N <= 8);
+    for (size_t i = 0; i < N; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+inline void AppendLe16(std::vector<uint8_t>& out, uint16_t v) { AppendLeN<2>(out, v); }
+inline void AppendLe32(std::vector<uint8_t>& out, uint32_t v) { AppendLeN<4>(out, v); }
+inline void AppendLe64(std::vector<uint8_t>& out, uint64_t v) { AppendLeN<8>(out, v); }
 
 }  // namespace morvane::bytes

@@ -7,26 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/ByteReader.h"
 #include "save/SafeName.h"
 
 namespace morvane {
 
 namespace {
-
-void PutU16(std::vector<uint8_t>& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-    PutU16(out, v & 0xFFFF);
-    PutU16(out, v >> 16);
-}
-void SetU32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 bool IsAscii(std::string_view s) {
     for (char c : s)
@@ -212,17 +198,17 @@ bool ZipUnzip::AddNewFile(const std::string& entryPath, const ZipEntryInfo* info
         m->zsActive = true;
     }
     std::vector<uint8_t> h;
-    PutU32(h, 0x04034B50);
-    PutU16(h, kVersion);
-    PutU16(h, e.flags);
-    PutU16(h, e.method);
-    PutU16(h, e.dosTime);
-    PutU16(h, e.dosDate);
-    PutU32(h, 0);  // CRC-32, sizes: written when the entry closes
-    PutU32(h, 0);
-    PutU32(h, 0);
-    PutU16(h, static_cast<uint32_t>(e.name.size()));
-    PutU16(h, 0);
+    bytes::AppendLe32(h, 0x04034B50);
+    bytes::AppendLe16(h, kVersion);
+    bytes::AppendLe16(h, e.flags);
+    bytes::AppendLe16(h, e.method);
+    bytes::AppendLe16(h, e.dosTime);
+    bytes::AppendLe16(h, e.dosDate);
+    bytes::AppendLe32(h, 0);  // CRC-32, sizes: written when the entry closes
+    bytes::AppendLe32(h, 0);
+    bytes::AppendLe32(h, 0);
+    bytes::AppendLe16(h, static_cast<uint16_t>(e.name.size()));
+    bytes::AppendLe16(h, 0);
     h.insert(h.end(), e.name.begin(), e.name.end());
     m->headerOffset = m->fileEnd;
     m->Append(h);
@@ -264,9 +250,9 @@ bool ZipUnzip::CloseNewFile() {
     e.packed = static_cast<uint32_t>(m->packedBytes);
     e.plain = static_cast<uint32_t>(m->plainBytes);
     uint8_t fields[12];
-    SetU32(fields, e.crc);
-    SetU32(fields + 4, e.packed);
-    SetU32(fields + 8, e.plain);
+    bytes::PutLe32(fields, 0, e.crc);
+    bytes::PutLe32(fields, 4, e.packed);
+    bytes::PutLe32(fields, 8, e.plain);
     const uint64_t at = m->headerOffset + 14;
     // The header may still sit in the buffer: patch it there, else on disk.
     const uint64_t bufferStart = m->fileEnd - m->pending.size();
@@ -283,34 +269,34 @@ void ZipUnzip::Close() {
         if (dirOffset > 0xFFFFFFFFull) m->Fail(CZipException::tooLarge, m->path + " passed 4 GiB");
         std::vector<uint8_t> d;
         for (const CentralEntry& e : m->entries) {
-            PutU32(d, 0x02014B50);
-            PutU16(d, kVersion);  // made by: MS-DOS, 2.0
-            PutU16(d, kVersion);
-            PutU16(d, e.flags);
-            PutU16(d, e.method);
-            PutU16(d, e.dosTime);
-            PutU16(d, e.dosDate);
-            PutU32(d, e.crc);
-            PutU32(d, e.packed);
-            PutU32(d, e.plain);
-            PutU16(d, static_cast<uint32_t>(e.name.size()));
-            PutU16(d, 0);
-            PutU16(d, 0);
-            PutU16(d, 0);
-            PutU16(d, 0);
-            PutU32(d, e.externalAttr);
-            PutU32(d, e.offset);
+            bytes::AppendLe32(d, 0x02014B50);
+            bytes::AppendLe16(d, kVersion);  // made by: MS-DOS, 2.0
+            bytes::AppendLe16(d, kVersion);
+            bytes::AppendLe16(d, e.flags);
+            bytes::AppendLe16(d, e.method);
+            bytes::AppendLe16(d, e.dosTime);
+            bytes::AppendLe16(d, e.dosDate);
+            bytes::AppendLe32(d, e.crc);
+            bytes::AppendLe32(d, e.packed);
+            bytes::AppendLe32(d, e.plain);
+            bytes::AppendLe16(d, static_cast<uint16_t>(e.name.size()));
+            bytes::AppendLe16(d, 0);
+            bytes::AppendLe16(d, 0);
+            bytes::AppendLe16(d, 0);
+            bytes::AppendLe16(d, 0);
+            bytes::AppendLe32(d, e.externalAttr);
+            bytes::AppendLe32(d, e.offset);
             d.insert(d.end(), e.name.begin(), e.name.end());
         }
         const uint32_t dirSize = static_cast<uint32_t>(d.size());
-        PutU32(d, 0x06054B50);
-        PutU16(d, 0);
-        PutU16(d, 0);
-        PutU16(d, static_cast<uint32_t>(m->entries.size()));
-        PutU16(d, static_cast<uint32_t>(m->entries.size()));
-        PutU32(d, dirSize);
-        PutU32(d, static_cast<uint32_t>(dirOffset));
-        PutU16(d, 0);
+        bytes::AppendLe32(d, 0x06054B50);
+        bytes::AppendLe16(d, 0);
+        bytes::AppendLe16(d, 0);
+        bytes::AppendLe16(d, static_cast<uint16_t>(m->entries.size()));
+        bytes::AppendLe16(d, static_cast<uint16_t>(m->entries.size()));
+        bytes::AppendLe32(d, dirSize);
+        bytes::AppendLe32(d, static_cast<uint32_t>(dirOffset));
+        bytes::AppendLe16(d, 0);
         m->Append(d);
         m->Flush();
         if (::close(m->fd) != 0) {

@@ -92,4 +92,13 @@ TEST(ByteReader, StoresAreLittleEndianAndNeverWriteOutOfBounds) {
     bytes::PutLe64(buf, 5, ~uint64_t{0});
     bytes::PutLe32(buf, SIZE_MAX, 0xFFFFFFFF);
     EXPECT_EQ(buf, before);
+
+    // Appends grow the buffer by the field's width, low byte first.
+    std::vector<uint8_t> grown{0xAA};
+    bytes::AppendLe16(grown, 0x0201);
+    bytes::AppendLe32(grown, 0x06050403);
+    bytes::AppendLe64(grown, 0x0E0D0C0B0A090807);
+    EXPECT_EQ((std::vector<uint8_t>{0xAA, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C,
+                                    0x0D, 0x0E}),
+              grown);
 }
