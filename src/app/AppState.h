@@ -210,6 +210,11 @@ struct ScanRecord {
     std::atomic<int> m_bConsoleBusy{0};
     std::string m_strStatusText;
     std::string m_strFinalStatusText;
+    // The sinks of the scan running on this state (null between scans): set at
+    // the scan's start and end, read by the engines' sink from any thread.
+    mutable std::mutex m_sinkMutex;
+    IScanProgress* m_pScanProgress = nullptr;
+    IQuestionSink* m_pQuestionSink = nullptr;
     int m_bSortAscending = 0;
     uint8_t m_nSortColumn = 0;
     std::vector<std::string> m_pViewMaskList;  // results-view filter masks (UTF-8)

@@ -1,5 +1,7 @@
 #include "app/ScanHost.h"
 
+#include <mutex>
+
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
 #include "app/EngineHost.h"
@@ -10,6 +12,22 @@
 #include "scan/FoundList.h"
 
 namespace morvane {
+
+IScanProgress* CurrentScanProgress(const AppState& app) {
+    std::lock_guard lock(app.scan.m_sinkMutex);
+    return app.scan.m_pScanProgress;
+}
+
+IQuestionSink* CurrentQuestionSink(const AppState& app) {
+    std::lock_guard lock(app.scan.m_sinkMutex);
+    return app.scan.m_pQuestionSink;
+}
+
+void SetCurrentScanSinks(AppState& app, IScanProgress* progress, IQuestionSink* questions) {
+    std::lock_guard lock(app.scan.m_sinkMutex);
+    app.scan.m_pScanProgress = progress;
+    app.scan.m_pQuestionSink = questions;
+}
 
 ScanRequest ScanRequestOf(AppState& app, IScanProgress& progress, IQuestionSink* questions) {
     ScanRequest r;

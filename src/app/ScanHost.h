@@ -26,6 +26,12 @@ class IQuestionSink;
 // (null: none asked). The caller sets loadScanInfo for SCAN_SAVED_INFO.
 ScanRequest ScanRequestOf(AppState& app, IScanProgress& progress, IQuestionSink* questions);
 
+// The progress sink and question sink of the scan running on `app` (null when
+// none): what the engines' contexts keep as "the dialog". Held in app.scan.
+IScanProgress* CurrentScanProgress(const AppState& app);
+IQuestionSink* CurrentQuestionSink(const AppState& app);
+void SetCurrentScanSinks(AppState& app, IScanProgress* progress, IQuestionSink* questions);
+
 struct ScanThreadOptions {
     IQuestionSink* questions = nullptr;  // engines' questions (null: none asked)
     // SCAN_SAVED_INFO: the loader of saved scan information, run on the

@@ -3,8 +3,6 @@
 // the scan.
 #include "app/ScanWorker.h"
 
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "device/SourceKinds.h"
@@ -15,42 +13,10 @@ namespace morvane {
 
 namespace {
 
-struct ScanSinks {
-    IScanProgress* progress = nullptr;
-    IQuestionSink* questions = nullptr;
-};
-std::mutex g_sinkMutex;
-std::map<const AppState*, ScanSinks> g_sinks;
-
 void LogUnavailable(const ScanRequest& r, const char* what) {
     r.log(std::string(what) + " is not available in this build; the scan ends without results.");
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------- sinks
-
-IScanProgress* CurrentScanProgress(const AppState& app) {
-    std::lock_guard lock(g_sinkMutex);
-    auto it = g_sinks.find(&app);
-    return it == g_sinks.end() ? nullptr : it->second.progress;
-}
-
-IQuestionSink* CurrentQuestionSink(const AppState& app) {
-    std::lock_guard lock(g_sinkMutex);
-    auto it = g_sinks.find(&app);
-    return it == g_sinks.end() ? nullptr : it->second.questions;
-}
-
-void SetCurrentScanSinks(const AppState& app, IScanProgress* progress, IQuestionSink* questions) {
-    std::lock_guard lock(g_sinkMutex);
-    if (!progress && !questions) g_sinks.erase(&app);
-    else g_sinks[&app] = {progress, questions};
-}
-
-// ---------------------------------------------------------------- the worker
-
-namespace {
 
 // Runs the chosen engine; false when it (or an operation the task needs) is missing.
 bool RunEngine(const ScanRequest& r, EngineKind kind, ScanTask task, int fromImage) {

@@ -70,10 +70,4 @@ struct ScanRequest {
 // Runs on the caller's thread; the screens start it on a std::thread.
 int RunScan(const ScanRequest& request, IScanProgress& progress);
 
-// The progress sink and question sink of the scan running on `app` (null when
-// none): what the engines' contexts keep as "the dialog".
-IScanProgress* CurrentScanProgress(const AppState& app);
-IQuestionSink* CurrentQuestionSink(const AppState& app);
-void SetCurrentScanSinks(const AppState& app, IScanProgress* progress, IQuestionSink* questions);
-
 }  // namespace morvane
