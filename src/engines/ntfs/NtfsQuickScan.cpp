@@ -461,7 +461,12 @@ void NtfsPlacePendingFolders(NtfsEngineContext& ctx) {
 
 void NtfsPlacePendingFiles(NtfsEngineContext& ctx) {
     SweepRecords records(ctx, ctx.MftSectors / 2);
-    t_records = &records;
+    // Unbound again however the loop ends, so that no later post reads
+    // through a reader that is gone.
+    struct Bind {
+        explicit Bind(SweepRecords* r) { t_records = r; }
+        ~Bind() { t_records = nullptr; }
+    } bind(&records);
     for (size_t i = 0; i < ctx.PendingFiles.size() && !Aborted(ctx); ++i) {
         NtfsPendingRecord& f = ctx.PendingFiles[i];
         uint32_t p = f.ParentRecord;
@@ -469,7 +474,6 @@ void NtfsPlacePendingFiles(NtfsEngineContext& ctx) {
         NtfsPostRecord(f.RecordNumber, ctx, p);
         f.Placed = 1;
     }
-    t_records = nullptr;
 }
 
 bool NtfsDescribeRecord(NtfsEngineContext& ctx, uint8_t* rec, FoundItem& item, std::u16string& name,
