@@ -76,6 +76,12 @@ size_t CountDriveNodes(const DriveNode* head) {
     return n;
 }
 
+bool DriveListHolds(const DriveNode* head, const DriveNode* node) {
+    for (size_t n = 0; head && n < (size_t{1} << 20); ++n, head = head->next)
+        if (head == node) return true;
+    return false;
+}
+
 // ---- little-endian helpers --------------------------------------------------
 
 namespace {

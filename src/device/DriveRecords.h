@@ -206,6 +206,8 @@ DriveNode* AppendDriveNode(DriveNode*& head, DriveNode* node);
 DriveNode* LastDriveNode(DriveNode* head);
 // Number of nodes (bounded walk: a corrupted cycle stops after 1<<20 nodes).
 size_t CountDriveNodes(const DriveNode* head);
+// Whether node is one of the list's nodes (the same bounded walk).
+bool DriveListHolds(const DriveNode* head, const DriveNode* node);
 
 // ---- On-disk forms --------------------------------------------------------
 using DriveNodeBytes = std::array<uint8_t, kDriveNodeRecordSize>;

@@ -282,6 +282,13 @@ TEST(DriveRecords, ListHelpersFreeAndAppend) {
     }
     EXPECT_EQ(CountDriveNodes(head), 5u);
     EXPECT_EQ(LastDriveNode(head)->id, 4);
+    EXPECT_TRUE(DriveListHolds(head, LastDriveNode(head)));
+    DriveNode stranger;
+    EXPECT_FALSE(DriveListHolds(head, &stranger));
+    EXPECT_FALSE(DriveListHolds(head, nullptr));
+    LastDriveNode(head)->next = head;  // a damaged, cyclic list still ends the walk
+    EXPECT_FALSE(DriveListHolds(head, &stranger));
+    LastDriveNode(head)->next = nullptr;
     FreeDriveList(head);
     EXPECT_EQ(head, nullptr);
     EXPECT_EQ(LastDriveNode(nullptr), nullptr);

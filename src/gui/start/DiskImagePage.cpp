@@ -24,10 +24,7 @@ namespace morvane {
 
 namespace {
 
-constexpr COLORREF kPageBack = 0xF1FFF4;  // red 244, green 255, blue 241
 constexpr size_t kWalkLimit = 1u << 20;   // a damaged (cyclic) list ends the walk here
-
-QString Q8(const std::string& s) { return QString::fromStdString(s); }
 
 // Text for a file name: characters a path or a shell would read specially
 // become '_'; blanks at both ends go.
@@ -74,13 +71,6 @@ std::vector<QImage> MakeRowIcons() {
     return icons;
 }
 
-bool InDriveList(const AppState& app, const DriveNode* node) {
-    size_t guard = 0;
-    for (const DriveNode* n = app.source.m_pDriveList; n && guard < kWalkLimit; n = n->next, ++guard)
-        if (n == node) return true;
-    return false;
-}
-
 // The volume's sectors: its sector count, or its size in bytes when the
 // count was not read.
 uint64_t VolumeSectors(const VolumeDetail& v) { return v.sectorCount ? v.sectorCount : v.totalBytes / 512; }
@@ -90,11 +80,11 @@ uint64_t VolumeSectors(const VolumeDetail& v) { return v.sectorCount ? v.sectorC
 QString DefaultVolumeImageName(const DriveNode& volume) {
     const VolumeDetail* v = volume.Volume();
     if (!v) return {};
-    const QString root = Q8(v->rootPath);
+    const QString root = QString::fromStdString(v->rootPath);
     QString device = root.mid(root.lastIndexOf(QLatin1Char('/')) + 1);
     if (device.isEmpty()) device = root;
-    return SafeNameText(device) + QStringLiteral("_Drive_") + SafeNameText(Q8(v->fsName)) + QLatin1Char('_') +
-           SafeNameText(Q8(v->sizeText));
+    return SafeNameText(device) + QStringLiteral("_Drive_") + SafeNameText(QString::fromStdString(v->fsName)) +
+           QLatin1Char('_') + SafeNameText(QString::fromStdString(v->sizeText));
 }
 
 QString DefaultDiskImageName(const DriveNode& disk) {
@@ -103,7 +93,7 @@ QString DefaultDiskImageName(const DriveNode& disk) {
     const QString model = d->identity ? QString::fromLocal8Bit(d->identity->model) : QString();
     const QString serial = d->identity ? QString::fromLocal8Bit(d->identity->serial) : QString();
     return SafeNameText(model) + QLatin1Char('_') + SafeNameText(serial) + QLatin1Char('_') +
-           SafeNameText(Q8(d->sizeText));
+           SafeNameText(QString::fromStdString(d->sizeText));
 }
 
 CDiskImage::CDiskImage(CZOKRAApp& app, QWidget* parent) : QWidget(parent), m_app(app), m_state(app.State()) {
@@ -191,7 +181,7 @@ void CDiskImage::resizeEvent(QResizeEvent* e) {
 
 void CDiskImage::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), ColorRef(kPageBack));
+    p.fillRect(rect(), ColorRef(CR_DIALOG_BACK));
 }
 
 bool CDiskImage::eventFilter(QObject* watched, QEvent* e) {
@@ -234,11 +224,11 @@ void CDiskImage::FillSourceLists() {
 
 void CDiskImage::AddVolumeRow(DriveNode* node, int icon) {
     const VolumeDetail& v = *node->Volume();
-    const int row = m_listVolumes->InsertItem(m_listVolumes->GetItemCount(), Q8(v.rootPath));
-    m_listVolumes->SetItemText(row, 1, Q8(v.label));
-    m_listVolumes->SetItemText(row, 2, Q8(v.typeText));
-    m_listVolumes->SetItemText(row, 3, Q8(v.fsName));
-    m_listVolumes->SetItemText(row, 4, Q8(v.sizeText));
+    const int row = m_listVolumes->InsertItem(m_listVolumes->GetItemCount(), QString::fromStdString(v.rootPath));
+    m_listVolumes->SetItemText(row, 1, QString::fromStdString(v.label));
+    m_listVolumes->SetItemText(row, 2, QString::fromStdString(v.typeText));
+    m_listVolumes->SetItemText(row, 3, QString::fromStdString(v.fsName));
+    m_listVolumes->SetItemText(row, 4, QString::fromStdString(v.sizeText));
     if (QTableWidgetItem* cell = m_listVolumes->item(row, 0))
         cell->setIcon(QIcon(QPixmap::fromImage(m_icons[static_cast<size_t>(icon)])));
     m_volumeNodes.push_back(node);
@@ -247,11 +237,11 @@ void CDiskImage::AddVolumeRow(DriveNode* node, int icon) {
 void CDiskImage::AddDiskRow(DriveNode* node) {
     const DiskDetail& d = *node->Disk();
     const QString model = d.identity ? QString::fromLocal8Bit(d.identity->model) : QString();
-    const int row = m_listDisks->InsertItem(m_listDisks->GetItemCount(), Q8(DiskListName(d)));
-    m_listDisks->SetItemText(row, 1, Q8(GetDiskVendorName(model.toStdString())));
+    const int row = m_listDisks->InsertItem(m_listDisks->GetItemCount(), QString::fromStdString(DiskListName(d)));
+    m_listDisks->SetItemText(row, 1, QString::fromStdString(GetDiskVendorName(model.toStdString())));
     m_listDisks->SetItemText(row, 2, StringText(IDS_PHYSICAL_DRIVE));
     m_listDisks->SetItemText(row, 3, QString::asprintf("%d", static_cast<int>(d.driveByte) - 0x80));
-    m_listDisks->SetItemText(row, 4, Q8(d.sizeText));
+    m_listDisks->SetItemText(row, 4, QString::fromStdString(d.sizeText));
     if (QTableWidgetItem* cell = m_listDisks->item(row, 0))
         cell->setIcon(QIcon(QPixmap::fromImage(m_icons[IMAGE_ICON_DISK])));
     m_diskNodes.push_back(node);
@@ -260,13 +250,13 @@ void CDiskImage::AddDiskRow(DriveNode* node) {
 DriveNode* CDiskImage::VolumeRowNode(int row) const {
     if (row < 0 || static_cast<size_t>(row) >= m_volumeNodes.size()) return nullptr;
     DriveNode* n = m_volumeNodes[static_cast<size_t>(row)];
-    return InDriveList(m_state, n) && n->Volume() ? n : nullptr;
+    return DriveListHolds(m_state.source.m_pDriveList, n) && n->Volume() ? n : nullptr;
 }
 
 DriveNode* CDiskImage::DiskRowNode(int row) const {
     if (row < 0 || static_cast<size_t>(row) >= m_diskNodes.size()) return nullptr;
     DriveNode* n = m_diskNodes[static_cast<size_t>(row)];
-    return InDriveList(m_state, n) && n->kind == NODE_FIXED_DISK && n->Disk() ? n : nullptr;
+    return DriveListHolds(m_state.source.m_pDriveList, n) && n->kind == NODE_FIXED_DISK && n->Disk() ? n : nullptr;
 }
 
 bool CDiskImage::RowIsValidChoice(const CXColorListCtrl* list, int row) const {

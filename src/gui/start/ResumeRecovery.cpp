@@ -41,10 +41,7 @@ namespace {
 
 CResumeRecovery::OpenFileHook g_openFileHook;
 
-QString Q8(const std::string& s) { return QString::fromStdString(s); }
-
-// Back colours of the page and of the path edit.
-constexpr COLORREF kPageBack = 0xF1FFF4;  // red 244, green 255, blue 241
+// Back colour of the path edit (the page uses the dialog background).
 constexpr COLORREF kPathBack = 0xCCF7FF;  // red 255, green 247, blue 204
 
 // The 48 x 48 pictures of the saved-item list: a disk for drive images, a
@@ -57,13 +54,6 @@ QImage ItemPicture(QStyle::StandardPixmap which) {
 // The 16 x 16 row pictures of the volume list: 1 a volume, 2 a removable disk.
 QIcon RowIcon(int image) {
     return QApplication::style()->standardIcon(image == 2 ? QStyle::SP_DriveFDIcon : QStyle::SP_DriveHDIcon);
-}
-
-bool InDriveList(const AppState& app, const DriveNode* node) {
-    size_t guard = 0;
-    for (const DriveNode* n = app.source.m_pDriveList; n && guard < (1u << 20); n = n->next, ++guard)
-        if (n == node) return true;
-    return false;
 }
 
 // The sectors a scan of the node covers (range end of a chosen row).
@@ -120,7 +110,7 @@ constexpr uint64_t kDiskImageTrailerBytes = 2048;
 void CResumeRecovery::SetOpenFileHook(OpenFileHook hook) { g_openFileHook = std::move(hook); }
 
 QString CResumeRecovery::SavedItemText(const SavedItem& item, int sizeIndent) {
-    const QString path = Q8(item.path);
+    const QString path = QString::fromStdString(item.path);
     const int cut = path.lastIndexOf(QLatin1Char('/'));
     QString folder = cut >= 0 ? path.left(cut) : QString();
     QString name = cut >= 0 ? path.mid(cut + 1) : path;
@@ -130,10 +120,11 @@ QString CResumeRecovery::SavedItemText(const SavedItem& item, int sizeIndent) {
     // Tag characters in names are shown as they are, never read as tags.
     auto plain = [](QString s) { return s.replace(QLatin1Char('<'), QStringLiteral("\u2039")); };
     return QStringLiteral("<font color=#142600><b><br>") + plain(name) + QStringLiteral("</b><br></b><sub>") +
-           StringText(IDS_DATE) + QStringLiteral(":<space=57>") + plain(Q8(item.date)) + QStringLiteral("<br>") +
-           StringText(IDS_IMAGE_PATH) + QStringLiteral(":<space=18>") + plain(folder) +
+           StringText(IDS_DATE) + QStringLiteral(":<space=57>") + plain(QString::fromStdString(item.date)) +
+           QStringLiteral("<br>") + StringText(IDS_IMAGE_PATH) + QStringLiteral(":<space=18>") + plain(folder) +
            QStringLiteral("<br><br><space=") + QString::number(std::max(0, sizeIndent)) + QStringLiteral(">") +
-           StringText(IDS_SIZE) + QStringLiteral(":") + Q8(item.sizeText) + QStringLiteral("</sub>");
+           StringText(IDS_SIZE) + QStringLiteral(":") + QString::fromStdString(item.sizeText) +
+           QStringLiteral("</sub>");
 }
 
 bool CResumeRecovery::IsOpenablePath(const QString& path) {
@@ -289,13 +280,13 @@ void CResumeRecovery::resizeEvent(QResizeEvent* e) {
 
 void CResumeRecovery::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), ColorRef(kPageBack));
+    p.fillRect(rect(), ColorRef(CR_DIALOG_BACK));
 }
 
 void CResumeRecovery::OnSavedListNotify(const HtmlListNotify& notice) {
     if (notice.code != HTMLLIST_SELECTION) return;
     if (notice.item < 0 || static_cast<size_t>(notice.item) >= m_items.size()) return;
-    m_editPath->setText(Q8(m_items[static_cast<size_t>(notice.item)].path));
+    m_editPath->setText(QString::fromStdString(m_items[static_cast<size_t>(notice.item)].path));
 }
 
 void CResumeRecovery::OnBrowse() {
@@ -400,11 +391,11 @@ void CResumeRecovery::AddVolumeRow(DriveNode* node, int image, int row) {
     const VolumeDetail* v = node ? node->Volume() : nullptr;
     if (!v) return;
     if (row < 0 || row > m_volumeList->GetItemCount()) row = m_volumeList->GetItemCount();
-    row = m_volumeList->InsertItem(row, Q8(v->rootPath));
-    m_volumeList->SetItemText(row, 1, Q8(v->label));
-    m_volumeList->SetItemText(row, 2, Q8(v->typeText));
-    m_volumeList->SetItemText(row, 3, Q8(v->fsName));
-    m_volumeList->SetItemText(row, 4, Q8(v->sizeText));
+    row = m_volumeList->InsertItem(row, QString::fromStdString(v->rootPath));
+    m_volumeList->SetItemText(row, 1, QString::fromStdString(v->label));
+    m_volumeList->SetItemText(row, 2, QString::fromStdString(v->typeText));
+    m_volumeList->SetItemText(row, 3, QString::fromStdString(v->fsName));
+    m_volumeList->SetItemText(row, 4, QString::fromStdString(v->sizeText));
     if (QTableWidgetItem* cell = m_volumeList->item(row, 0)) cell->setIcon(RowIcon(image));
     if (QTableWidgetItem* cell = m_volumeList->item(row, 4)) cell->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_rowNodes.insert(m_rowNodes.begin() + row, node);
@@ -413,13 +404,13 @@ void CResumeRecovery::AddVolumeRow(DriveNode* node, int image, int row) {
 void CResumeRecovery::AddRemovableImageRow(DriveNode* node) {
     const DiskDetail* d = node ? node->Disk() : nullptr;
     if (!d) return;
-    const QString description = d->driveLetters.empty() ? QFileInfo(Q8(node->imagePath)).fileName()
-                                                        : Q8(d->driveLetters);
+    const QString description = d->driveLetters.empty() ? QFileInfo(QString::fromStdString(node->imagePath)).fileName()
+                                                        : QString::fromStdString(d->driveLetters);
     m_volumeList->InsertItem(0, description);
     m_volumeList->SetItemText(0, 1, QString());
     m_volumeList->SetItemText(0, 2, QStringLiteral("REMOVABLE DISK"));
     m_volumeList->SetItemText(0, 3, QString::number(static_cast<int>(d->driveByte) - 0x80));
-    m_volumeList->SetItemText(0, 4, Q8(d->sizeText));
+    m_volumeList->SetItemText(0, 4, QString::fromStdString(d->sizeText));
     if (QTableWidgetItem* cell = m_volumeList->item(0, 0)) cell->setIcon(RowIcon(2));
     if (QTableWidgetItem* cell = m_volumeList->item(0, 4)) cell->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_rowNodes.insert(m_rowNodes.begin(), node);
@@ -428,7 +419,7 @@ void CResumeRecovery::AddRemovableImageRow(DriveNode* node) {
 DriveNode* CResumeRecovery::RowNode(int row) const {
     if (row < 0 || static_cast<size_t>(row) >= m_rowNodes.size()) return nullptr;
     DriveNode* node = m_rowNodes[static_cast<size_t>(row)];
-    return InDriveList(m_state, node) ? node : nullptr;
+    return DriveListHolds(m_state.source.m_pDriveList, node) ? node : nullptr;
 }
 
 void CResumeRecovery::OnVolumeRowSelected(int row) {
@@ -554,7 +545,9 @@ void CResumeRecovery::DropImageLostVolumes() {
     m_btnSearchLost->setEnabled(true);
     for (int row = static_cast<int>(m_rowNodes.size()) - 1; row >= 0; --row) {
         const DriveNode* n = m_rowNodes[static_cast<size_t>(row)];
-        if (!InDriveList(m_state, n) || (n->kind != NODE_IMAGE_LOST_QUICK && n->kind != NODE_IMAGE_LOST_DEEP)) continue;
+        if (!DriveListHolds(m_state.source.m_pDriveList, n) ||
+            (n->kind != NODE_IMAGE_LOST_QUICK && n->kind != NODE_IMAGE_LOST_DEEP))
+            continue;
         m_volumeList->removeRow(row);
         m_rowNodes.erase(m_rowNodes.begin() + row);
     }
