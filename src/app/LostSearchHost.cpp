@@ -3,6 +3,7 @@
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
 #include "app/EngineHost.h"
+#include "app/LostVolumeList.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
 #include "scan/EngineDispatch.h"
@@ -38,14 +39,7 @@ LostVolumeSearchRequest LostVolumeSearchRequestOf(AppState& app, ILostSearchProg
         FreeWorkLists(app);
     };
     h.driveList = [&app] { return app.source.m_pDriveList; };
-    h.append = [&app](DriveNode* tail, DriveNode* node) {
-        if (tail != nullptr) {
-            tail->next = node;
-        } else {
-            app.source.m_pDriveList = node;
-        }
-        app.source.m_pDriveCursor = node;
-    };
+    h.append = [&app](DriveNode* tail, DriveNode* node) { LinkLostVolumeNode(app, tail, node); };
     h.countVolume = [&app] { return ++app.scaninfo.m_nLostVolumeCount; };
     h.listChanged = [&app] { app.scaninfo.m_bLostListSaved = 0; };
     h.finished = [&app] { OnScanFinished(app); };

@@ -102,4 +102,10 @@ LostListResult SaveLostVolumeList(AppState& app, const std::string& scanInfoPath
     return LostListResult::Saved;
 }
 
+void LinkLostVolumeNode(AppState& app, DriveNode* tail, DriveNode* node) {
+    if (tail != nullptr) tail->next = node;
+    else app.source.m_pDriveList = node;
+    app.source.m_pDriveCursor = node;
+}
+
 }  // namespace morvane

@@ -42,4 +42,9 @@ bool BuildLostVolumeList(const DriveNode* driveList, const std::string& listPath
 // failure no file is left and m_bScanInfoHasLostList is 0.
 LostListResult SaveLostVolumeList(AppState& app, const std::string& scanInfoPath);
 
+// Links a lost volume (found by a search or read back from the list file)
+// after tail, or as the list's head when tail is null, and makes it the
+// drive cursor: the append hook of the search and of the list reader.
+void LinkLostVolumeNode(AppState& app, DriveNode* tail, DriveNode* node);
+
 }  // namespace morvane

@@ -6,6 +6,7 @@
 #include "app/AppState.h"
 #include "app/EngineHost.h"
 #include "app/FoundFiling.h"
+#include "app/LostVolumeList.h"
 #include "app/ScanWorker.h"
 #include "device/DriveRecords.h"
 #include "platform/Settings.h"
@@ -85,11 +86,7 @@ LostListReadRequest LostListReadRequestOf(AppState& app, const std::string& path
     LostListReadRequest r;
     r.path = path;
     r.driveList = [&app] { return app.source.m_pDriveList; };
-    r.append = [&app](DriveNode* tail, DriveNode* node) {
-        if (tail != nullptr) tail->next = node;
-        else app.source.m_pDriveList = node;
-        app.source.m_pDriveCursor = node;
-    };
+    r.append = [&app](DriveNode* tail, DriveNode* node) { LinkLostVolumeNode(app, tail, node); };
     r.remove = [&app](DriveNode* prev, DriveNode* node) {
         (prev != nullptr ? prev->next : app.source.m_pDriveList) = node->next;
         if (app.source.m_pCurrentDrive == node) app.source.m_pCurrentDrive = nullptr;
