@@ -286,9 +286,10 @@ TEST(DriveRecords, ListHelpersFreeAndAppend) {
     DriveNode stranger;
     EXPECT_FALSE(DriveListHolds(head, &stranger));
     EXPECT_FALSE(DriveListHolds(head, nullptr));
-    LastDriveNode(head)->next = head;  // a damaged, cyclic list still ends the walk
+    DriveNode* last = LastDriveNode(head);
+    last->next = head;  // a damaged, cyclic list still ends the walk
     EXPECT_FALSE(DriveListHolds(head, &stranger));
-    LastDriveNode(head)->next = nullptr;
+    last->next = nullptr;
     FreeDriveList(head);
     EXPECT_EQ(head, nullptr);
     EXPECT_EQ(LastDriveNode(nullptr), nullptr);
