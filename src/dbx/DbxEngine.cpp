@@ -906,7 +906,8 @@ void CDbxEngine::SetToStore(bool toStore, DbxStoreFactory factory) {
 }
 
 bool CDbxEngine::StoreFailed(unsigned textId) {
-    m_sink.Error(LoadString(textId));
+    const std::string why = m_store ? m_store->LastError() : std::string();
+    m_sink.Error(LoadString(textId) + (why.empty() ? std::string() : " " + why));
     // What was committed before stays when the store can keep it.
     if (m_store && !m_store->Release()) m_nSaved = 0;
     m_store.reset();
@@ -1093,7 +1094,8 @@ bool CDbxEngine::RunWriter(DbxRun run, DbxData& data, const std::string& outputF
     m_file.Close();
     if (m_store) {
         if (!m_store->Release()) {
-            m_sink.Error(LoadString(IDS_ERROR_CREATING_FOLDER));
+            const std::string why = m_store->LastError();
+            m_sink.Error(LoadString(IDS_ERROR_CREATING_FOLDER) + (why.empty() ? std::string() : " " + why));
             m_nSaved = 0;
             ok = false;
         }

@@ -1,6 +1,5 @@
 #include "dbx/DbxStore.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -354,21 +353,28 @@ bool DbxFileStore::Initialize(const std::string& root) {
             }
         }
     }
-    if (!dbx_store::IsDirectory(chosen)) return false;
+    if (!dbx_store::IsDirectory(chosen)) {
+        m_error = chosen + ": not a folder";
+        return false;
+    }
     m_root = chosen;
     if (m_root.back() != '/') m_root += '/';
     return true;
 }
 
 bool DbxFileStore::CreateFolder(const std::string& name) {
-    if (m_root.empty() || m_fd >= 0 || !dbx_store::NameIsPlain(name)) return false;
+    m_error.clear();
+    if (m_root.empty() || m_file.IsOpen() || !dbx_store::NameIsPlain(name)) return false;
     m_finalPath = m_root + name + ".dbx";
     struct stat st {};
-    if (::lstat(m_finalPath.c_str(), &st) == 0) return false;
-    std::string temp = m_root + ".dbxstore-XXXXXX";
-    m_fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (m_fd < 0) return false;
-    m_tempPath = temp;
+    if (::lstat(m_finalPath.c_str(), &st) == 0) {
+        m_error = m_finalPath + ": " + std::strerror(EEXIST);
+        return false;
+    }
+    if (const int err = m_file.CreateForPath(m_finalPath)) {
+        m_error = m_root + ": " + std::strerror(err);
+        return false;
+    }
     m_writeFailed = false;
     m_folderName = name;
     // The header is written when the folder is released; until then the
@@ -386,7 +392,7 @@ bool DbxFileStore::CreateFolder(const std::string& name) {
 }
 
 bool DbxFileStore::OpenFolder() {
-    m_open = m_fd >= 0;
+    m_open = m_file.IsOpen();
     return m_open;
 }
 
@@ -444,7 +450,10 @@ bool DbxFileStore::CommitStream() {
     const uint64_t chainBytes = uint64_t{blocks} * kDbxBlockStride;
     const uint64_t records = m_recordBytes + dbx_store::kRecordHead + info.body.size();
     const uint64_t nodes = IndexNodeCount(m_infos.size() + 1) * dbx_store::kNodeSize;
-    if (number > dbx_store::kDirectMax || m_end + chainBytes + records + nodes > dbx_store::kMaxOffset) return false;
+    if (number > dbx_store::kDirectMax || m_end + chainBytes + records + nodes > dbx_store::kMaxOffset) {
+        m_error = m_finalPath + ": a folder file holds no more than 4 GiB";
+        return false;
+    }
 
     std::vector<uint8_t> chain(chainBytes, 0);
     for (size_t i = 0; i < blocks; ++i) {
@@ -491,7 +500,10 @@ bool DbxFileStore::WriteIndex() {
     dbx_store::IndexWriter writer(nodes, static_cast<uint32_t>(nodesAt), markers);
     const uint32_t root = writer.Build(0, markers.size(), 0, 0);
     const uint64_t fileSize = nodesAt + nodes.size();
-    if (fileSize > dbx_store::kMaxOffset) return false;
+    if (fileSize > dbx_store::kMaxOffset) {
+        m_error = m_finalPath + ": a folder file holds no more than 4 GiB";
+        return false;
+    }
 
     std::vector<uint8_t> header(dbx_store::kHeaderSize + dbx_store::kFolderInfoSize, 0);
     uint8_t* h = header.data();
@@ -514,24 +526,24 @@ bool DbxFileStore::WriteIndex() {
 }
 
 bool DbxFileStore::Release() {
-    if (m_fd < 0) return true;
+    if (!m_file.IsOpen()) return true;
     // A folder file that missed a write (a full disk) is not complete: it
     // never takes its name, whatever the index could still be written.
-    if (m_writeFailed) {
-        Abandon();
-        m_infos.clear();
-        return false;
+    bool ok = !m_writeFailed && WriteIndex();
+    if (ok && ::fchmod(m_file.Fd(), 0644) != 0) {
+        m_error = m_finalPath + ": " + std::strerror(errno);
+        ok = false;
     }
-    bool ok = WriteIndex() && ::fsync(m_fd) == 0;
-    ok = ::fchmod(m_fd, 0644) == 0 && ok;
-    ok = ::close(m_fd) == 0 && ok;
-    m_fd = -1;
-    m_open = false;
+    // Synced, then put in place; a file that appeared under the name
+    // meanwhile is never replaced.
+    if (ok) {
+        if (const int err = m_file.Place(false, true)) {
+            m_error = "cannot put " + m_finalPath + " in place: " + std::strerror(err);
+            ok = false;
+        }
+    }
+    Abandon();
     m_streaming = false;
-    // link() never replaces a file that appeared under the name meanwhile.
-    ok = ok && ::link(m_tempPath.c_str(), m_finalPath.c_str()) == 0;
-    ::unlink(m_tempPath.c_str());
-    m_tempPath.clear();
     m_infos.clear();
     return ok;
 }
@@ -540,9 +552,10 @@ bool DbxFileStore::WriteAt(uint64_t offset, const void* bytes, size_t n) {
     const auto* p = static_cast<const uint8_t*>(bytes);
     size_t done = 0;
     while (done < n) {
-        const ssize_t w = ::pwrite(m_fd, p + done, n - done, static_cast<off_t>(offset + done));
+        const ssize_t w = ::pwrite(m_file.Fd(), p + done, n - done, static_cast<off_t>(offset + done));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
+            m_error = m_finalPath + ": " + std::strerror(w < 0 ? errno : ENOSPC);
             m_writeFailed = true;
             return false;
         }
@@ -552,11 +565,8 @@ bool DbxFileStore::WriteAt(uint64_t offset, const void* bytes, size_t n) {
 }
 
 void DbxFileStore::Abandon() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
+    m_file.Discard();
     m_open = false;
-    if (!m_tempPath.empty()) ::unlink(m_tempPath.c_str());
-    m_tempPath.clear();
 }
 
 DbxStoreFactory DbxFileStoreFactory(DbxStoreIdentity identity) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dbx/DbxEngine.h"
+#include "platform/FilePlacement.h"
 
 namespace morvane::dbx {
 
@@ -29,6 +30,10 @@ public:
     virtual bool CommitStream() = 0;
     // Ends the folder; false when what was committed could not be kept.
     virtual bool Release() = 0;
+    // Why the last call that failed did, when the store knows (the system's
+    // reason for a file that could not be made, written or put in place);
+    // empty otherwise.
+    virtual std::string LastError() const { return std::string(); }
 };
 
 // The two Outlook Express identities of a store save: the temporary one whose
@@ -53,9 +58,10 @@ std::string DbxIdentityMailKey(const std::string& identityId);
 // them (0x27C-byte nodes), then the header (signature, file size, message
 // count, index root), so that readers that go through the index find every
 // message. The file is written under a temporary name in the root and takes
-// its own name only when it is released whole, so an interrupted save, or
-// one whose writes failed (a full disk), leaves no half-written folder file
-// behind a real name.
+// its own name only when it is released whole (PendingFile, which works on
+// FAT and exFAT sticks too), so an interrupted save, or one whose writes
+// failed (a full disk), leaves no half-written folder file behind a real
+// name, and an existing file of that name is never replaced.
 class DbxFileStore : public DbxStore {
 public:
     DbxFileStore() = default;
@@ -74,6 +80,7 @@ public:
     bool Write(const std::string& text) override;
     bool CommitStream() override;
     bool Release() override;
+    std::string LastError() const override { return m_error; }
 
     const std::string& Root() const { return m_root; }
     const std::string& FolderPath() const { return m_finalPath; }
@@ -100,8 +107,8 @@ private:
     std::string m_root;
     std::string m_folderName;
     std::string m_finalPath;
-    std::string m_tempPath;
-    int m_fd = -1;
+    PendingFile m_file;          // the folder file until it is released
+    std::string m_error;         // LastError
     bool m_writeFailed = false;  // a write to the folder file failed
     bool m_open = false;
     bool m_streaming = false;

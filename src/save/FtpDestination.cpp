@@ -89,6 +89,8 @@ public:
         return true;
     }
     bool Close() override;
+    // Nothing is uploaded: the server never sees a file whose writes failed.
+    void Discard() override;
     std::string Error() const override { return m_error; }
 
 private:
@@ -287,17 +289,24 @@ private:
     char m_errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
-FtpOutputFile::~FtpOutputFile() {
+FtpOutputFile::~FtpOutputFile() { Discard(); }
+
+void FtpOutputFile::Discard() {
     if (m_spool) std::fclose(m_spool);
+    m_spool = nullptr;
     std::remove(m_spoolPath.c_str());
 }
 
 bool FtpOutputFile::Close() {
     if (!m_spool) return m_error.empty();
+    // A spool that could not be finished is never uploaded.
+    if (std::fflush(m_spool) != 0) {
+        m_error = "cannot write the spool file";
+        Discard();
+        return false;
+    }
     const bool ok = m_dest.Upload(m_name, m_spool, m_error);
-    std::fclose(m_spool);
-    m_spool = nullptr;
-    std::remove(m_spoolPath.c_str());
+    Discard();
     return ok;
 }
 

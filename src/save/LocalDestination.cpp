@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/FilePlacement.h"
 #include "save/FileTimes.h"
 #include "save/SaveDestination.h"
 
@@ -18,15 +19,14 @@ namespace fs = std::filesystem;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
+// Written under a temporary name beside its own; Close puts it in place.
 class LocalOutputFile : public ISaveOutputFile {
 public:
-    explicit LocalOutputFile(int fd) : m_fd(fd) {}
-    ~LocalOutputFile() override {
-        if (m_fd >= 0) ::close(m_fd);
-    }
+    LocalOutputFile(std::unique_ptr<PendingFile> file, bool overwrite)
+        : m_file(std::move(file)), m_overwrite(overwrite) {}
     bool Write(const uint8_t* data, size_t length) override {
         while (length > 0) {
-            const ssize_t n = ::write(m_fd, data, length);
+            const ssize_t n = ::write(m_file->Fd(), data, length);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 m_error = ErrnoText(n < 0 ? errno : ENOSPC);
@@ -38,19 +38,19 @@ public:
         return true;
     }
     bool Close() override {
-        if (m_fd < 0) return true;
-        const int rc = ::close(m_fd);
-        m_fd = -1;
-        if (rc != 0) {
-            m_error = ErrnoText(errno);
+        if (!m_file->IsOpen()) return m_error.empty();
+        if (const int err = m_file->Place(m_overwrite)) {
+            m_error = ErrnoText(err);
             return false;
         }
         return true;
     }
+    void Discard() override { m_file->Discard(); }
     std::string Error() const override { return m_error; }
 
 private:
-    int m_fd;
+    std::unique_ptr<PendingFile> m_file;  // removed unless put in place
+    bool m_overwrite;
     std::string m_error;
 };
 
@@ -121,14 +121,17 @@ public:
     }
     std::unique_ptr<ISaveOutputFile> CreateFile(const std::string& name, bool overwrite, std::string& error) override {
         if (m_fds.empty()) return nullptr;
-        int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
-        flags |= overwrite ? (O_CREAT | O_TRUNC) : (O_CREAT | O_EXCL);
-        const int fd = ::openat(m_fds.back(), name.c_str(), flags, 0644);
-        if (fd < 0) {
-            error = ErrnoText(errno);
+        struct stat st;
+        if (!overwrite && ::fstatat(m_fds.back(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            error = ErrnoText(EEXIST);
             return nullptr;
         }
-        return std::make_unique<LocalOutputFile>(fd);
+        auto file = std::make_unique<PendingFile>();
+        if (const int err = file->Create(m_fds.back(), name)) {
+            error = ErrnoText(err);
+            return nullptr;
+        }
+        return std::make_unique<LocalOutputFile>(std::move(file), overwrite);
     }
     std::string PathOf(const std::string& name) const override { return FolderText() + name; }
     bool SetModifiedTime(const std::string& name, int64_t unixSeconds) override {

@@ -54,6 +54,8 @@ public:
         }
         return true;
     }
+    // The agent can only close the file: the part it wrote stays there.
+    void Discard() override { Close(); }
     std::string Error() const override {
         return m_error.empty() ? std::string("the remote agent did not confirm every write") : m_error;
     }

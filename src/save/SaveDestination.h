@@ -10,14 +10,21 @@
 
 namespace morvane {
 
-// One file being written.
+// One file being written. A local file is written under a temporary name
+// and takes its own name in Close, so a file whose writes failed never
+// appears under its name; an FTP file is spooled and uploaded in Close.
 class ISaveOutputFile {
 public:
     virtual ~ISaveOutputFile() = default;
     // False when the bytes could not be written (the reason in Error()).
     virtual bool Write(const uint8_t* data, size_t length) = 0;
-    // Finishes the file (an FTP file is uploaded here). False on failure.
+    // Finishes the file and puts it under its name (an FTP file is uploaded
+    // here). False, with nothing under the name, on failure.
     virtual bool Close() = 0;
+    // Drops what was written: nothing appears under the file's name (a
+    // local file is removed, an FTP file is not uploaded). The remote agent
+    // has no way to remove a file: there the part written stays.
+    virtual void Discard() = 0;
     virtual std::string Error() const = 0;
 };
 
@@ -38,7 +45,9 @@ public:
     // that cannot be opened still exists); size receives its size.
     virtual bool Exists(const std::string& name, uint64_t& size) = 0;
     // A new file in the current folder. Without overwrite an existing entry
-    // is never replaced (the call fails). Null on failure.
+    // is never replaced (the call fails, and so does Close when the name was
+    // taken meanwhile); with it the existing file is replaced only when the
+    // new one is finished. Null on failure.
     virtual std::unique_ptr<ISaveOutputFile> CreateFile(const std::string& name, bool overwrite,
                                                         std::string& error) = 0;
     // Local destinations: full path of a name in the current folder (the ZIP

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <unordered_set>
 
 #include "app/RunLog.h"
@@ -268,6 +267,8 @@ void CThreadForSavingFiles::SaveToSingleZip() {
         SaveFolderTree(m_pFoundListHead, m_hRootItem, m_nRootId, m_szDestPath, m_bRootDeleted != 0, 0);
         m_zip.Close();
     } catch (const CZipException& e) {
+        // Nothing of a broken archive is kept.
+        m_zip.Discard();
         FailRun(std::string("The archive could not be written: ") + e.what());
     }
 }
@@ -460,6 +461,20 @@ std::string TypedRename(const std::string& typed, const std::string& clashing, c
     return safe.empty() || safe == clashing ? proposal : safe;
 }
 
+// The entry of an item: its attribute and the most bytes its copy can give
+// (a recorded size beyond the volume is cut to it when copied).
+ZipEntryInfo ZipInfoOf(const FoundItem& item, uint64_t volumeBytes) {
+    ZipEntryInfo info;
+    info.size = std::min<uint64_t>(item.size, volumeBytes);
+    info.attr = item.attr;
+    return info;
+}
+
+// Why an archive took no entry for an item, when the reason is its size.
+std::string ZipRefusal(const ZipEntryInfo& info) {
+    return info.size > ZipUnzip::kMaxEntryBytes ? " (a ZIP archive holds no file over 4 GiB)" : std::string();
+}
+
 }  // namespace
 
 int CThreadForSavingFiles::ResolveNameClash(const std::string& name, uint64_t size, std::string& out) {
@@ -516,7 +531,7 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
     ctx.displayName = safe;
     bool written = false;
     bool skipped = false;
-    std::string writtenPath;  // the local file or own archive made for the item
+    bool dropped = false;  // written, then dropped at an unreadable sector ("Ignore" for all files)
     std::string writeError;
     std::string notWritten;  // why the file was not written, as the user is told
     const bool zip = m_bZipOutput && m_nDestKind == SAVE_DEST_LOCAL;
@@ -527,6 +542,9 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
         m_answers.m_bExistSkip = 0;
         return skip;
     };
+    // A file that the user chose to drop at an unreadable sector for all
+    // files takes no name at all (the agent cannot drop one).
+    auto dropAtBadSector = [this, remote] { return m_bFileIgnored && m_bReadErrorForAll && !remote; };
 
     try {
         if (!zip) {
@@ -544,7 +562,6 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
                                  ")";
                 } else {
                     written = true;
-                    if (!remote) writtenPath = m_dest->PathOf(outName);
                     if (remote) {
                         // The agent copies the data from its own disk.
                         RemoteCopyItem(*this, item, folderDeleted, ctx);
@@ -552,15 +569,22 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
                         ctx.write = [&out](const uint8_t* p, size_t n) { return out->Write(p, n); };
                         m_source->Copy(item, folderDeleted, ctx);
                     }
-                    if (ctx.writeFailed) writeError = out->Error();
-                    if (!out->Close()) {
+                    // A file whose writes failed never takes its name: what
+                    // is under a saved name is whole or partly recovered.
+                    if (ctx.writeFailed) {
+                        writeError = out->Error();
+                        out->Discard();
+                    } else if (dropAtBadSector()) {
+                        out->Discard();
+                        dropped = true;
+                    } else if (!out->Close()) {
                         ctx.writeFailed = true;
                         ctx.complete = false;
                         writeError = out->Error();
                     }
                     if (remote) {
                         if (!ctx.writeFailed) RemoteFinishFile(*this, item, outName, ctx, writeError);
-                    } else if (!ctx.writeFailed && m_source->HasTimes(item)) {
+                    } else if (!ctx.writeFailed && !dropped && m_source->HasTimes(item)) {
                         if (std::optional<int64_t> t = SavedModifiedTime(m_nEngineKind, item))
                             m_dest->SetModifiedTime(outName, *t);
                     }
@@ -568,16 +592,15 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
             }
         } else if (m_nZipKind == ZIP_EACH_FILE) {
             std::string outName;
-            const int clash = ResolveNameClash(ComposeSafeName("", rawName, ".zip"), item.size, outName);
+            const std::string archiveName = ComposeSafeName("", rawName, ".zip");
+            const int clash = ResolveNameClash(archiveName, item.size, outName);
             if (skipTest(clash)) {
                 skipped = true;
             } else {
-                ZipUnzip own;
-                ZipEntryInfo info;
-                info.size = item.size;
-                info.attr = item.attr;
-                writtenPath = m_dest->PathOf(outName);
-                own.Create(writtenPath);
+                const ZipEntryInfo info = ZipInfoOf(item, m_source->VolumeBytes());
+                const std::string archive = m_dest->PathOf(outName);
+                ZipUnzip own;  // discarded unless closed: a failed archive leaves nothing
+                own.Create(archive);
                 if (own.AddNewFile(safe, &info)) {
                     written = true;
                     ctx.write = [&own](const uint8_t* p, size_t n) {
@@ -586,16 +609,19 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
                     };
                     m_source->Copy(item, folderDeleted, ctx);
                     own.CloseNewFile();
+                    if (dropAtBadSector()) {
+                        own.Discard();
+                        dropped = true;
+                    } else {
+                        own.Close(clash == 1 && outName == archiveName);
+                    }
                 } else {
-                    LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + outName);
-                    notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + m_dest->PathOf(outName);
+                    LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + outName + ZipRefusal(info));
+                    notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + archive + ZipRefusal(info);
                 }
-                own.Close();
             }
         } else {
-            ZipEntryInfo info;
-            info.size = item.size;
-            info.attr = item.attr;
+            const ZipEntryInfo info = ZipInfoOf(item, m_source->VolumeBytes());
             m_zip.OpenInFolder(m_szZipPath);
             if (m_zip.AddNewFile(ZipEntryPath(safe), &info)) {
                 m_zipFiles.insert(ZipEntryPath(safe));
@@ -607,8 +633,9 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
                 m_source->Copy(item, folderDeleted, ctx);
                 m_zip.CloseNewFile();
             } else {
-                LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + ZipEntryPath(safe));
-                notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + m_szZipPath + "/" + ZipEntryPath(safe);
+                LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + ZipEntryPath(safe) + ZipRefusal(info));
+                notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + m_szZipPath + "/" + ZipEntryPath(safe) +
+                             ZipRefusal(info);
             }
         }
     } catch (const CZipException& e) {
@@ -623,10 +650,9 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
     if (ctx.remaining > 0) ctx.complete = false;
     if (written && m_bFileIgnored && !ctx.writeFailed) {
         // Ignored at an unreadable sector (optical source). Answered for all
-        // files: the part written is removed and the file counts as skipped.
-        // A plain Ignore keeps the part written; the file is not saved.
-        std::error_code removed;
-        if (m_bReadErrorForAll && !writtenPath.empty() && std::filesystem::remove(writtenPath, removed)) {
+        // files: nothing was kept and the file counts as skipped. A plain
+        // Ignore keeps the part written; the file is not saved.
+        if (dropped) {
             LogLine(LoadString(IDS_LOG_SKIPPED));
             ++m_totals.skipped;
             return 1;

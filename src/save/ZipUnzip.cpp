@@ -1,6 +1,5 @@
 #include "save/ZipUnzip.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -8,6 +7,7 @@
 #include <cstring>
 
 #include "platform/ByteReader.h"
+#include "platform/FilePlacement.h"
 #include "save/SafeName.h"
 
 namespace morvane {
@@ -70,7 +70,7 @@ uint16_t ZipDosTime(const std::tm& t) {
 }
 
 struct ZipUnzip::Impl {
-    int fd = -1;
+    PendingFile file;  // the archive under a temporary name until Close
     std::string path;
     uint64_t fileEnd = 0;          // bytes handed to the file (flushed or buffered)
     std::vector<uint8_t> pending;  // not yet written, ends at fileEnd
@@ -87,13 +87,13 @@ struct ZipUnzip::Impl {
     std::function<std::tm()> clock;
 
     [[noreturn]] void Fail(CZipException::Cause cause, const std::string& what, int err = 0) {
-        throw CZipException(cause, path, what, err);
+        throw CZipException(cause, path, err != 0 ? what + ": " + std::strerror(err) : what, err);
     }
     void Flush() {
         size_t done = 0;
         const uint64_t base = fileEnd - pending.size();
         while (done < pending.size()) {
-            ssize_t n = ::pwrite(fd, pending.data() + done, pending.size() - done, static_cast<off_t>(base + done));
+            ssize_t n = ::pwrite(file.Fd(), pending.data() + done, pending.size() - done, static_cast<off_t>(base + done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) Fail(CZipException::fileError, "cannot write " + path, n < 0 ? errno : ENOSPC);
             done += static_cast<size_t>(n);
@@ -108,7 +108,7 @@ struct ZipUnzip::Impl {
     void Append(const std::vector<uint8_t>& v) { Append(v.data(), v.size()); }
     void Patch(uint64_t offset, const uint8_t* p, size_t n) {
         Flush();
-        if (::pwrite(fd, p, n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n))
+        if (::pwrite(file.Fd(), p, n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n))
             Fail(CZipException::fileError, "cannot position in " + path, errno);
     }
     void Deflate(const uint8_t* data, size_t length, int flush) {
@@ -134,21 +134,20 @@ struct ZipUnzip::Impl {
         if (zsActive) deflateEnd(&zs);
         zsActive = false;
     }
-    void CloseFile() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+    void Drop() {
+        EndStream();
+        file.Discard();
         pending.clear();
+        entries.clear();
+        entryOpen = false;
     }
 };
 
 ZipUnzip::ZipUnzip() : m(std::make_unique<Impl>()) {}
-ZipUnzip::~ZipUnzip() {
-    m->EndStream();
-    m->CloseFile();
-}
+ZipUnzip::~ZipUnzip() { m->Drop(); }
 
 void ZipUnzip::SetClock(std::function<std::tm()> clock) { m->clock = std::move(clock); }
-bool ZipUnzip::IsOpen() const { return m->fd >= 0; }
+bool ZipUnzip::IsOpen() const { return m->file.IsOpen(); }
 bool ZipUnzip::EntryOpen() const { return m->entryOpen; }
 size_t ZipUnzip::EntryCount() const { return m->entries.size(); }
 const std::string& ZipUnzip::ArchivePath() const { return m->path; }
@@ -156,10 +155,10 @@ const std::string& ZipUnzip::ArchivePath() const { return m->path; }
 void ZipUnzip::Create(const std::string& archivePath, const void*) {
     if (IsOpen()) return;
     m->path = archivePath;
-    // Never follows a link planted at the archive's place.
-    const int fd = ::open(archivePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) m->Fail(CZipException::fileError, "cannot create " + archivePath, errno);
-    m->fd = fd;
+    // Written under a temporary name in the archive's folder (never through
+    // a link planted at the archive's place); Close puts it in place.
+    if (const int err = m->file.CreateForPath(archivePath))
+        m->Fail(CZipException::fileError, "cannot create " + archivePath, err);
     m->fileEnd = 0;
     m->pending.clear();
     m->entries.clear();
@@ -173,6 +172,7 @@ bool ZipUnzip::AddNewFile(const std::string& entryPath, const ZipEntryInfo* info
     std::string name = ZipEntryName(entryPath);
     if (name.empty()) return false;
     if (name.size() > 65535) m->Fail(CZipException::nameTooLong, "entry name too long in " + m->path);
+    if (info->size > kMaxEntryBytes) return false;
     if (m->fileEnd > 0xFFFFFFFFull) m->Fail(CZipException::tooLarge, m->path + " passed 4 GiB");
 
     std::tm now{};
@@ -226,7 +226,7 @@ int ZipUnzip::WriteData(const void* data, uint32_t length, uint32_t) {
     const auto* p = static_cast<const uint8_t*>(data);
     m->crc = static_cast<uint32_t>(crc32(m->crc, p, length));
     m->plainBytes += length;
-    if (m->plainBytes > 0xFFFFFFFFull) m->Fail(CZipException::tooLarge, "an entry of " + m->path + " passed 4 GiB");
+    if (m->plainBytes > kMaxEntryBytes) m->Fail(CZipException::tooLarge, "an entry of " + m->path + " passed 4 GiB");
     if (m->stored) {
         m->Append(p, length);
         m->packedBytes += length;
@@ -261,7 +261,9 @@ bool ZipUnzip::CloseNewFile() {
     return true;
 }
 
-void ZipUnzip::Close() {
+void ZipUnzip::Discard() { m->Drop(); }
+
+void ZipUnzip::Close(bool replace) {
     if (!IsOpen()) return;
     try {
         if (m->entryOpen) CloseNewFile();
@@ -299,16 +301,11 @@ void ZipUnzip::Close() {
         bytes::AppendLe16(d, 0);
         m->Append(d);
         m->Flush();
-        if (::close(m->fd) != 0) {
-            m->fd = -1;
-            m->Fail(CZipException::fileError, "cannot close " + m->path, errno);
-        }
-        m->fd = -1;
+        // Synced first: an archive whose bytes did not reach the disk is not kept.
+        if (const int err = m->file.Place(replace, true))
+            m->Fail(CZipException::fileError, "cannot put " + m->path + " in place", err);
     } catch (...) {
-        m->EndStream();
-        m->CloseFile();
-        m->entries.clear();
-        m->entryOpen = false;
+        m->Drop();
         throw;
     }
     m->entries.clear();

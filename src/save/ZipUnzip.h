@@ -3,6 +3,9 @@
 // entries (PKWARE APPNOTE records, version 20, raw deflate from zlib, no data
 // descriptors, extra fields, comments or ZIP64 records). Only writing is
 // supported. Errors raise CZipException; nothing here logs or asks.
+// The archive is written under a temporary name in its folder and takes its
+// own name in Close: an archive that failed (a full disk, an entry past
+// 4 GiB) or was discarded never appears under its name.
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -26,9 +29,10 @@ struct SystemTime {
     uint16_t wMilliseconds = 0;
 };
 
-// What a saver passes with each new entry. The writer takes only the
-// attribute byte (as the entry's external attributes); the entry's time is
-// the local time at which it is opened.
+// What a saver passes with each new entry. The writer takes the attribute
+// byte (as the entry's external attributes) and the size, the most bytes the
+// entry will get (an entry that cannot fit is refused before it is written);
+// the entry's time is the local time at which it is opened.
 struct ZipEntryInfo {
     uint64_t size = 0;
     uint8_t attr = 0;
@@ -62,13 +66,15 @@ uint16_t ZipDosTime(const std::tm& local);
 class ZipUnzip {
 public:
     static constexpr size_t kMaxEntries = 65535;
+    // No entry, and no archive, passes 4 GiB (no ZIP64 records).
+    static constexpr uint64_t kMaxEntryBytes = 0xFFFFFFFFull;
 
     ZipUnzip();
-    ~ZipUnzip();  // writes nothing: call Close first
+    ~ZipUnzip();  // discards an archive not closed
     ZipUnzip(const ZipUnzip&) = delete;
     ZipUnzip& operator=(const ZipUnzip&) = delete;
 
-    // Creates (truncates) the archive with an empty central directory. Does
+    // Starts the archive (under a temporary name beside archivePath). Does
     // nothing when an archive is already open. The FTP record is unused.
     void Create(const std::string& archivePath, const void* ftpConnection = nullptr);
     // Does nothing when the archive is open (the only use); false when no
@@ -77,7 +83,7 @@ public:
     // Opens a new entry (local header written, deflate started; a stored
     // entry for the folder attribute 0x10). False, with nothing opened, when
     // info is null, no archive is open, an entry is open, 65535 entries
-    // exist, or the name comes out empty.
+    // exist, the name comes out empty or info's size passes kMaxEntryBytes.
     bool AddNewFile(const std::string& entryPath, const ZipEntryInfo* info);
     // Adds bytes to the open entry; always 1 (nothing happens without an
     // open entry or with length 0).
@@ -86,8 +92,12 @@ public:
     // local header. False when no entry is open.
     bool CloseNewFile();
     // Finishes an open entry, writes the central directory and the end
-    // record and closes the file. Does nothing when no archive is open.
-    void Close();
+    // record, syncs the file and gives it its name, replacing an existing
+    // file there only with `replace` (else that is a fileError). Does nothing
+    // when no archive is open. On failure nothing is left under the name.
+    void Close(bool replace = true);
+    // Drops the archive being written: nothing appears under its name.
+    void Discard();
 
     bool IsOpen() const;
     bool EntryOpen() const;

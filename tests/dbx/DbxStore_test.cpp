@@ -2,11 +2,13 @@
 // it and numbered past existing ones, whose live blocks the scan reads back
 // as the saved messages and whose index undbx reads them through; every
 // failure point of the store shows its text and ends the run, keeping the
-// messages committed before it; the identity values in the registry.
+// messages committed before it; a name taken during the save is never
+// replaced; the identity values in the registry.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 
@@ -224,6 +226,35 @@ TEST(DbxStoreSave, EveryFailurePointShowsItsTextAndEndsTheRun) {
             }
         }
     }
+}
+
+// A file that appears under the folder file's name while the save runs is
+// never replaced: the save fails, says why, and leaves no temporary file.
+TEST(DbxStoreSave, ANameTakenDuringTheSaveIsKeptAndTheReasonShown) {
+    class Overtaken : public DbxFileStore {
+    public:
+        explicit Overtaken(fs::path taken) : m_taken(std::move(taken)) {}
+        bool Release() override {
+            std::ofstream(m_taken) << "someone else's";
+            return DbxFileStore::Release();
+        }
+
+    private:
+        fs::path m_taken;
+    };
+    StoreBox box(2, "Inbox.dbx");
+    const fs::path taken = box.Out() / "Inbox.dbx";
+    box.engine->SetToStore(true, [&taken]() -> std::unique_ptr<DbxStore> { return std::make_unique<Overtaken>(taken); });
+    EXPECT_FALSE(box.engine->SaveMessages(DbxRun::Save, box.data, box.Out().string()));
+    EXPECT_EQ(box.sink.errors,
+              (std::vector<std::string>{"Error creating folder. cannot put " + taken.string() + " in place: File exists"}));
+    EXPECT_EQ(box.engine->SavedCount(), 0);
+    EXPECT_EQ(box.engine->NotSavedCount(), 2);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(box.Out())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"Inbox.dbx"}));
+    std::ifstream in(taken);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "someone else's");
 }
 
 TEST(DbxStoreIndex, UndbxExtractsEveryCommittedMessage) {

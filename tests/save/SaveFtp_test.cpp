@@ -1,8 +1,10 @@
-// Saving to a real FTP server (pyftpdlib) on 127.0.0.1.
+// Saving to a real FTP server (pyftpdlib) on 127.0.0.1: the bytes arrive,
+// a wrong password fails, a file that could not be spooled is not uploaded.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 
 #include "FtpTestServer.h"
 #include "SaveTestSupport.h"
@@ -22,35 +24,49 @@ namespace {
 constexpr const char* kUser = "saver";
 constexpr const char* kPassword = "pw-Zq81-not-in-logs";
 
+// A scan of the image, and a server on a fresh folder that the scan's FTP
+// settings and an FTP save request into `folder` name.
+struct FtpSave {
+    AppState app;
+    std::vector<ManifestRow> manifest;
+    TempDir tmp;
+    fs::path root = tmp.path() / "ftproot";
+    std::unique_ptr<FtpTestServer> server;
+    SaveRequest request;
+    bool scanned = false;
+
+    FtpSave(const fs::path& image, const std::string& folder) {
+        scanned = ScanFixture(app, image, SCAN_QUICK);
+        manifest = ReadSaveManifest(image.parent_path() / "fat16.manifest.tsv");
+        fs::create_directories(root);
+        server = std::make_unique<FtpTestServer>(root, kUser, kPassword);
+        app.save.m_strFtpServer = "127.0.0.1";
+        app.save.m_nFtpPort = server->Port();
+        app.save.m_strFtpUser = kUser;
+        app.save.m_strFtpPassword = kPassword;
+        request.m_nSaveDestKind = SAVE_DEST_FTP;
+        request.m_szSaveDestPath = folder;
+    }
+    bool Ready() const { return scanned && server->Port() > 0; }
+};
+
 }  // namespace
 
 TEST(SaveFtp, FilesReachTheServerWithTheSameBytesAndAWrongPasswordFails) {
     REQUIRE_WORKING_TOOL("python3", kFtpServerProbe);
     const fs::path image = FixtureImage("fat16.img");
     if (image.empty()) GTEST_SKIP() << FixtureMissingReason("fat16.img");
-    AppState app;
-    ASSERT_TRUE(ScanFixture(app, image, SCAN_QUICK));
-    const auto manifest = ReadSaveManifest(image.parent_path() / "fat16.manifest.tsv");
-
-    TempDir tmp;
-    const fs::path root = tmp.path() / "ftproot";
-    fs::create_directories(root);
-    FtpTestServer server(root, kUser, kPassword);
-    ASSERT_GT(server.Port(), 0);
-
-    app.save.m_strFtpServer = "127.0.0.1";
-    app.save.m_nFtpPort = server.Port();
-    app.save.m_strFtpUser = kUser;
-    app.save.m_strFtpPassword = kPassword;
-    SaveRequest request;
-    request.m_nSaveDestKind = SAVE_DEST_FTP;
-    request.m_szSaveDestPath = "/upload/run1";
+    FtpSave s(image, "/upload/run1");
+    ASSERT_TRUE(s.Ready());
+    AppState& app = s.app;
+    SaveRequest& request = s.request;
+    const fs::path& root = s.root;
     NullScanProgress progress;
     ScriptedQuestions questions;
     SaveRunTotals totals;
     ASSERT_NE(SaveAllFound(SaveJobOf(app, request), progress, questions, &totals), 2) << totals.failure;
     int files = 0;
-    for (const ManifestRow& m : manifest) {
+    for (const ManifestRow& m : s.manifest) {
         // The FAT Quick scan lists no empty files; the local test covers the rest.
         if (m.state != "live" || m.type != "f" || m.size == 0) continue;
         ++files;
@@ -117,4 +133,44 @@ TEST(SaveFtp, ServerTextThatIsNotAHostFailsTheRunCleanly) {
         EXPECT_EQ(log.find("[Recovered]"), std::string::npos);
         EXPECT_EQ(log.find(kPassword), std::string::npos);
     }
+}
+
+// Files are spooled before they are uploaded: a file whose spool could not
+// be written whole (here a file size limit, as `ulimit -f` sets) is never
+// uploaded, so the server holds no truncated copy under its name.
+TEST(SaveFtp, AFileThatCouldNotBeSpooledIsNotUploaded) {
+    REQUIRE_WORKING_TOOL("python3", kFtpServerProbe);
+    const fs::path image = FixtureImage("fat16.img");
+    if (image.empty()) GTEST_SKIP() << FixtureMissingReason("fat16.img");
+    FtpSave s(image, "/upload");
+    ASSERT_TRUE(s.Ready());
+    constexpr uint64_t kLimit = 512 * 1024;
+    const int notSaved = RunWithFileSizeLimit(kLimit, [&s] {
+        NullScanProgress progress;
+        ScriptedQuestions questions;
+        SaveRunTotals totals;
+        SaveAllFound(SaveJobOf(s.app, s.request), progress, questions, &totals);
+        return totals.failed;
+    });
+    int tooLarge = 0, files = 0;
+    for (const ManifestRow& m : s.manifest) {
+        if (m.type != "f") continue;
+        const fs::path p = s.root / "upload" / m.path;
+        if (m.size > kLimit) {
+            ++tooLarge;
+            EXPECT_FALSE(fs::exists(p)) << m.path;
+            continue;
+        }
+        // The FAT Quick scan lists no empty files.
+        if (m.state == "live" && m.size > 0) {
+            ++files;
+            EXPECT_TRUE(fs::exists(p)) << m.path;
+        }
+        if (fs::exists(p)) {
+            EXPECT_EQ(Sha256OfFile(p), m.sha256) << m.path;
+        }
+    }
+    EXPECT_GT(files, 0);
+    EXPECT_GT(tooLarge, 1);
+    EXPECT_EQ(notSaved, tooLarge);
 }

@@ -1,5 +1,10 @@
 #include "SaveTestSupport.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -96,6 +101,34 @@ bool ScanFixture(AppState& app, const fs::path& image, int scanMode) {
     options.questions = &questions;
     ScanThreadProc(app, progress, options);
     return FoundListOf(app).Count() > 1;
+}
+
+int RunWithFileSizeLimit(uint64_t limitBytes, const std::function<int()>& body) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{limitBytes, limitBytes};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(255);
+        const int rc = body();
+        std::fflush(nullptr);
+        ::_exit(rc & 0xFF);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::vector<std::string> LeftoverTemporaryFiles(const fs::path& root) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(".vornhal-", 0) == 0) found.push_back(fs::relative(it->path(), root).string());
+    }
+    return found;
 }
 
 std::string RunCommand(const std::string& command, int* status) {

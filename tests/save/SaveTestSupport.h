@@ -1,7 +1,9 @@
 #pragma once
 // Shared steps of the saving tests: scan a fixture image with the real scan
 // worker, read its manifest, run oracle commands, and a scripted prompt.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,6 +37,16 @@ bool ScanFixture(AppState& app, const std::filesystem::path& image, int scanMode
 // current source, and the request it makes stored in app.save as the dialog
 // stores it.
 SaveOkResult AcceptSaveRecoveryOn(AppState& app, const SaveRecoveryChoices& choices, IQuestionSink& questions);
+
+// Runs body in a child process whose files cannot grow past limitBytes (a
+// write beyond fails with EFBIG: SIGXFSZ is ignored there), as under
+// `ulimit -f`. Returns body's result as the child's exit status (0..255),
+// -1 when the child did not exit normally.
+int RunWithFileSizeLimit(uint64_t limitBytes, const std::function<int()>& body);
+
+// Entries of a folder tree whose names mark a temporary file of a save
+// (".vornhal-*.part"), relative to root.
+std::vector<std::string> LeftoverTemporaryFiles(const std::filesystem::path& root);
 
 // stdout of a shell command; status receives the exit status.
 std::string RunCommand(const std::string& command, int* status = nullptr);

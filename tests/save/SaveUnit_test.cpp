@@ -1,7 +1,8 @@
 // The pieces of saving that stand alone: safe names, the ZIP writer's
 // records, DOS times, the name proposal, the destination and filter logic;
 // and the saving thread over a found list built by hand (hostile names that
-// clash once made safe, destinations nothing can be written to).
+// clash once made safe, destinations nothing can be written to, destinations
+// that fill up or limit a file's size, files no archive can hold).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <sys/mount.h>
 
 #include "SaveTestSupport.h"
+#include "ScratchVolume.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/FoundFiling.h"
@@ -274,30 +276,60 @@ TEST(SaveLogic, LogTimeFormat) {
 namespace {
 
 // A data source without a disk: every byte of a file is the letter of its
-// item id, so a saved file shows which item it came from.
+// item id, so a saved file shows which item it came from; or, with noise,
+// bytes no compressor can shrink (a hash of the item id and the offset).
+// Either way a file's bytes are known without keeping them.
 char LetterOf(int32_t id) { return static_cast<char>('a' + id % 26); }
+
+void ItemBytes(int32_t id, bool noise, uint64_t offset, uint8_t* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (!noise) {
+            out[i] = static_cast<uint8_t>(LetterOf(id));
+            continue;
+        }
+        // splitmix64 of the item and the 8-byte word the byte falls in.
+        uint64_t z = (uint64_t(uint32_t(id)) << 40) + (offset + i) / 8 + 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        out[i] = static_cast<uint8_t>(z >> (8 * ((offset + i) % 8)));
+    }
+}
+
+std::string ExpectedBytes(int32_t id, uint64_t size, bool noise) {
+    std::string bytes(static_cast<size_t>(size), '\0');
+    ItemBytes(id, noise, 0, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
+    return bytes;
+}
 
 class PatternSource : public SaveSource {
 public:
-    using SaveSource::SaveSource;
+    PatternSource(CThreadForSavingFiles& thread, bool noise) : SaveSource(thread), m_noise(noise) {}
     uint32_t EngineKind() const override { return SAVE_ENGINE_FAT; }
     uint32_t ClusterBytes() const override { return 512; }
-    uint64_t VolumeBytes() const override { return uint64_t{1} << 20; }
+    uint64_t VolumeBytes() const override { return uint64_t{1} << 40; }
     void Copy(const FoundItem& item, bool, CopyContext& ctx) override {
-        const std::string bytes(static_cast<size_t>(ctx.remaining), LetterOf(item.itemId));
-        Emit(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), ctx);
+        std::vector<uint8_t> chunk(64 * 1024);
+        for (uint64_t at = 0; ctx.remaining > 0; at += chunk.size()) {
+            ItemBytes(item.itemId, m_noise, at, chunk.data(), chunk.size());
+            if (!Emit(chunk.data(), chunk.size(), ctx)) break;
+        }
     }
     bool HasTimes(const FoundItem&) const override { return false; }
 
 protected:
     int ReadClusterSectors(uint64_t, uint32_t, uint32_t, uint8_t*) override { return 0; }
     uint64_t ClusterSector(uint64_t) const override { return 0; }
+
+private:
+    bool m_noise;
 };
 
 struct HandItem {
     int32_t id, parent;
     bool folder;
     std::string name;
+    uint64_t size = 0;  // a file's; 0: 3 + its id
 };
 
 // Names from a damaged directory: ".." and "." become "__" and "_", the
@@ -320,15 +352,17 @@ void BuildFoundList(AppState& app, const std::vector<HandItem>& items) {
         r.itemId = h.id;
         r.parentId = h.parent;
         r.attr = h.folder ? FOUND_ATTR_FOLDER : FOUND_ATTR_FILE;
-        r.size = h.folder ? 0 : 3 + static_cast<uint64_t>(h.id);
+        r.size = h.folder ? 0 : h.size != 0 ? h.size : 3 + static_cast<uint64_t>(h.id);
         ASSERT_NE(PostFoundItem(app, r, Utf8ToUtf16(h.name)), kNoFound) << h.name;
     }
 }
 
+enum class Output { Files, EachZip, SingleZip };
+
 // Every file marked and saved to `dest` as the headless saver does, through
-// the pattern source.
+// the pattern source (with noise: bytes that do not compress).
 int SaveMarked(AppState& app, const fs::path& dest, IQuestionSink& questions, SaveRunTotals& totals,
-               bool singleZip = false) {
+               Output output = Output::Files, bool noise = false) {
     FoundList& list = FoundListOf(app);
     list.ShowView(VIEW_CLASSIC);
     const FoundItem root = list.Record(list.Head());
@@ -336,11 +370,11 @@ int SaveMarked(AppState& app, const fs::path& dest, IQuestionSink& questions, Sa
     list.Recount(VIEW_CLASSIC);
     NullScanProgress progress;
     CThreadForSavingFiles thread(SaveJobOf(app, app.save), progress, questions);
-    thread.m_makeSource = [](CThreadForSavingFiles& t) { return std::make_unique<PatternSource>(t); };
+    thread.m_makeSource = [noise](CThreadForSavingFiles& t) { return std::make_unique<PatternSource>(t, noise); };
     thread.m_szDestPath = dest.string();
     thread.m_nDestKind = SAVE_DEST_LOCAL;
-    thread.m_bZipOutput = singleZip ? 1 : 0;
-    thread.m_nZipKind = ZIP_SINGLE_FILE;
+    thread.m_bZipOutput = output == Output::Files ? 0 : 1;
+    thread.m_nZipKind = output == Output::EachZip ? ZIP_EACH_FILE : ZIP_SINGLE_FILE;
     const int result = thread.Run();
     totals = thread.Totals();
     return result;
@@ -401,7 +435,8 @@ TEST(SaveThread, FoldersWhoseSafeNameAFileHoldsTakeACopyName) {
     AppState zipped;
     BuildFoundList(zipped, kHostileTree);
     ScriptedQuestions none;
-    EXPECT_EQ(SaveMarked(zipped, tmp.path() / "zip", none, totals, true), SAVE_RESULT_COMPLETE) << totals.failure;
+    EXPECT_EQ(SaveMarked(zipped, tmp.path() / "zip", none, totals, Output::SingleZip), SAVE_RESULT_COMPLETE)
+        << totals.failure;
     const std::string listing = RunCommand("unzip -Z1 " +
                                            ShellQuote((tmp.path() / "zip" / "Recovered Data.zip").string()));
     EXPECT_EQ(listing, "__\nCopy1___/inner.txt\nCopy1___/_\nCopy1___/Copy1__/deep.txt\n");
@@ -499,7 +534,7 @@ TEST(SaveThread, RunsOnWhatItsJobHolds) {
     NullScanProgress progress;
     ScriptedQuestions questions;
     CThreadForSavingFiles thread(job, progress, questions);
-    thread.m_makeSource = [](CThreadForSavingFiles& t) { return std::make_unique<PatternSource>(t); };
+    thread.m_makeSource = [](CThreadForSavingFiles& t) { return std::make_unique<PatternSource>(t, false); };
     thread.m_szDestPath = (tmp.path() / "out").string();
     thread.m_nDestKind = SAVE_DEST_LOCAL;
     EXPECT_EQ(thread.Run(), SAVE_RESULT_COMPLETE);
@@ -529,4 +564,168 @@ TEST(SaveThread, StatusLineCountsOnlyWhatWasWritten) {
     EXPECT_EQ(t.Result(), SAVE_RESULT_COMPLETE);
     t.runFailed = true;
     EXPECT_EQ(t.Result(), SAVE_RESULT_FAILED);
+}
+
+namespace {
+
+constexpr uint64_t kKiB = 1024;
+
+// What a save left in `dest`, against the items: every file (or archive of
+// one file) holds its item's bytes whole, the single archive passes unzip,
+// and nothing is left under a temporary name. Returns the items found.
+std::set<std::string> ExpectOnlyWholeOutput(const fs::path& dest, Output output, const std::vector<HandItem>& items,
+                                            bool noise) {
+    std::map<std::string, const HandItem*> byPath;
+    std::map<int32_t, std::string> folders = {{0, ""}};
+    for (const HandItem& h : items) {
+        const std::string path = folders[h.parent] + h.name;
+        if (h.folder) folders[h.id] = path + "/";
+        else byPath[path] = &h;
+    }
+    EXPECT_EQ(LeftoverTemporaryFiles(dest), std::vector<std::string>());
+    std::set<std::string> found;
+    if (!fs::exists(dest)) return found;
+    for (const auto& e : fs::recursive_directory_iterator(dest)) {
+        if (!e.is_regular_file()) continue;
+        const std::string rel = fs::relative(e.path(), dest).string();
+        SCOPED_TRACE(rel);
+        int status = -1;
+        RunCommand("unzip -tq " + ShellQuote(e.path().string()) + " >/dev/null 2>&1", &status);
+        if (output == Output::SingleZip) {
+            EXPECT_EQ(rel, "Recovered Data.zip");
+            EXPECT_EQ(status, 0);
+            for (const auto& [path, item] : byPath) {
+                const std::string inside = RunCommand("unzip -p " + ShellQuote(e.path().string()) + " " +
+                                                      ShellQuote(path) + " 2>/dev/null");
+                if (inside.empty()) continue;
+                EXPECT_EQ(inside, ExpectedBytes(item->id, item->size, noise)) << path;
+                found.insert(path);
+            }
+            continue;
+        }
+        const std::string path = output == Output::EachZip ? rel.substr(0, rel.size() - 4) : rel;
+        auto it = byPath.find(path);
+        if (it == byPath.end()) {
+            ADD_FAILURE() << "not an item's output";
+            continue;
+        }
+        const std::string bytes = output == Output::EachZip
+                                      ? RunCommand("unzip -p " + ShellQuote(e.path().string()) + " 2>/dev/null")
+                                      : FileText(e.path());
+        if (output == Output::EachZip) {
+            EXPECT_EQ(status, 0);
+        }
+        EXPECT_EQ(bytes, ExpectedBytes(it->second->id, it->second->size, noise));
+        found.insert(path);
+    }
+    return found;
+}
+
+// Twelve files of 400 KiB, in the root and in a folder.
+std::vector<HandItem> BigFiles() {
+    std::vector<HandItem> items = {{100, 0, true, "sub"}};
+    for (int32_t i = 1; i <= 12; ++i)
+        items.push_back({i, i <= 6 ? 0 : 100, false, "big" + std::to_string(i) + ".bin", 400 * kKiB});
+    return items;
+}
+
+class SaveOnAFullVolume : public ::testing::TestWithParam<ScratchVolume::Kind> {};
+
+}  // namespace
+
+// A destination that fills up (4 MiB: ext2, and exFAT as a USB stick through
+// its FUSE driver): what is under a saved name is whole. A file, an archive
+// per file or the single archive that did not fit is not there at all, not
+// even under a temporary name, and counts as not saved with the system's
+// reason.
+TEST_P(SaveOnAFullVolume, LeavesOnlyWholeFiles) {
+    const std::vector<HandItem> items = BigFiles();
+    for (Output output : {Output::Files, Output::EachZip, Output::SingleZip}) {
+        SCOPED_TRACE(static_cast<int>(output));
+        ScratchVolume volume(GetParam(), 4096);
+        REQUIRE_SCRATCH_VOLUME(volume);
+        AppState app;
+        BuildFoundList(app, items);
+        ScriptedQuestions questions;
+        SaveRunTotals totals;
+        const fs::path dest = volume.Path() / "out";
+        EXPECT_EQ(SaveMarked(app, dest, questions, totals, output, true), SAVE_RESULT_FAILED);
+        EXPECT_EQ(totals.selected, 12);
+        EXPECT_GT(totals.failed, 0);
+        const std::set<std::string> whole = ExpectOnlyWholeOutput(dest, output, items, true);
+        EXPECT_EQ(static_cast<int>(whole.size()), totals.recovered);
+        EXPECT_EQ(totals.recovered + totals.failed, 12);
+        if (output != Output::SingleZip) {
+            EXPECT_GT(totals.recovered, 3);  // the room there was, used
+        }
+        EXPECT_NE(app.m_log.LogText().find("No space left on device"), std::string::npos);
+        ASSERT_FALSE(questions.asked.empty());
+        EXPECT_NE(questions.asked.back().second.find("No space left on device"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, SaveOnAFullVolume,
+                         ::testing::Values(ScratchVolume::Kind::Ext2, ScratchVolume::Kind::Exfat),
+                         [](const auto& info) { return info.param == ScratchVolume::Kind::Ext2 ? "ext2" : "exfat"; });
+
+// Under a file size limit (`ulimit -f`) a file, or an archive, that would
+// pass it is not written at all: no truncated copy under its name.
+TEST(SaveThread, AFileSizeLimitLeavesNoTruncatedFile) {
+    const std::vector<HandItem> items = {
+        {1, 0, false, "small.txt", 100 * kKiB},
+        {2, 0, false, "big.bin", 1024 * kKiB},
+        {3, 0, false, "medium.txt", 300 * kKiB},
+        {4, 0, false, "huge.bin", 2048 * kKiB},
+    };
+    struct Case {
+        Output output;
+        std::set<std::string> saved;
+    };
+    const Case cases[] = {
+        {Output::Files, {"small.txt", "medium.txt"}},
+        {Output::EachZip, {"small.txt", "medium.txt"}},
+        {Output::SingleZip, {}},  // the one archive passes the limit
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.output));
+        TempDir tmp;
+        const fs::path dest = tmp.path() / "out";
+        const int notSaved = RunWithFileSizeLimit(600 * kKiB, [&] {
+            AppState app;
+            BuildFoundList(app, items);
+            ScriptedQuestions questions;
+            SaveRunTotals totals;
+            SaveMarked(app, dest, questions, totals, c.output, true);
+            const bool told = app.m_log.LogText().find("File too large") != std::string::npos;
+            return told ? totals.failed : 100;
+        });
+        EXPECT_EQ(notSaved, 4 - static_cast<int>(c.saved.size()));
+        EXPECT_EQ(ExpectOnlyWholeOutput(dest, c.output, items, true), c.saved);
+    }
+}
+
+// A file a ZIP archive cannot hold (over 4 GiB: no ZIP64 records) is refused
+// before a byte of it is written, with the reason: no archive of it is left,
+// and the single archive keeps the other files and stays valid.
+TEST(SaveThread, AFileOver4GiBIsRefusedByTheArchive) {
+    const std::vector<HandItem> items = {
+        {1, 0, false, "small.txt", 1000},
+        {2, 0, false, "huge.bin", 5ull << 30},
+    };
+    for (Output output : {Output::EachZip, Output::SingleZip}) {
+        SCOPED_TRACE(static_cast<int>(output));
+        TempDir tmp;
+        AppState app;
+        BuildFoundList(app, items);
+        ScriptedQuestions questions;
+        SaveRunTotals totals;
+        const fs::path dest = tmp.path() / "out";
+        EXPECT_EQ(SaveMarked(app, dest, questions, totals, output), SAVE_RESULT_FAILED);
+        EXPECT_EQ(totals.recovered, 1);
+        EXPECT_EQ(totals.failed, 1);
+        EXPECT_EQ(ExpectOnlyWholeOutput(dest, output, items, false), std::set<std::string>{"small.txt"});
+        ASSERT_EQ(questions.asked.size(), 1u);
+        EXPECT_NE(questions.asked[0].second.find("huge.bin"), std::string::npos) << questions.asked[0].second;
+        EXPECT_NE(questions.asked[0].second.find("4 GiB"), std::string::npos) << questions.asked[0].second;
+    }
 }

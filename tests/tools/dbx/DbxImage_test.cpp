@@ -6,8 +6,9 @@
 // its field; --save-eml writes one file per deleted message, and
 // --save-store a folder file that lists them as live; a save that cannot
 // write says how many messages it did not save, and a store that runs out
-// of room leaves no folder file behind.
+// of room leaves no folder file behind; a store saved to an exFAT stick.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -21,6 +22,7 @@
 
 #include "DbxGen.h"
 #include "ScanImageDriver.h"
+#include "ScratchVolume.h"
 #include "TestPaths.h"
 #include "dbx/DbxEngine.h"
 #include "platform/Text.h"
@@ -60,6 +62,15 @@ std::vector<uint32_t> DbxImageRealStarts() {
     CDbxEngine engine(sink, DbxSettings{0, kDbxSubFolderSize});
     engine.ParseDbx(DbxImageRealFile().string());
     return engine.StartList();
+}
+
+// `count` deleted one-block messages in the first slots.
+void DbxImageAddMails(DbxGen& gen, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        gen.Free("rn-Path: <p@x>\r\nFrom: f" + std::to_string(i) + "@x\r\nSubject: m" + std::to_string(i) +
+                     "\r\n\r\nbody\r\n",
+                 {DbxGen::Slot(i)});
+    }
 }
 
 void DbxImageWrite(const std::vector<uint8_t>& bytes, const fs::path& file) {
@@ -196,11 +207,7 @@ TEST(DbxImage, HeaderTextIsEscapedIntoItsField) {
 TEST(DbxImage, SaveReportsWhatWasNotSaved) {
     TempDir tmp;
     DbxGen gen;
-    for (uint32_t i = 0; i < 3; ++i) {
-        gen.Free("rn-Path: <p@x>\r\nFrom: f" + std::to_string(i) + "@x\r\nSubject: m" + std::to_string(i) +
-                     "\r\n\r\nbody\r\n",
-                 {DbxGen::Slot(i)});
-    }
+    DbxImageAddMails(gen, 3);
     const fs::path file = tmp.path() / "Inbox.dbx";
     gen.Save(file.string());
     const fs::path blocker = tmp.path() / "a-file";
@@ -258,6 +265,69 @@ TEST(DbxImage, StoreThatRunsOutOfRoomLeavesNoFolderFile) {
     const DbxImageRun roomy = DbxImageExec(DbxImageQuote(file) + " --deleted --save-store " + DbxImageQuote(store));
     ASSERT_EQ(roomy.status, 0);
     EXPECT_EQ(DbxImageLines(DbxImageExec(DbxImageQuote(store / "Inbox.dbx")).out).size(), 3u);
+}
+
+// A store saved to a USB stick: exFAT through its FUSE driver, which has
+// neither hard links nor a no-replace rename. Every message is kept; a
+// second save takes the next folder name and leaves the first file as it
+// was; on a stick without room the save says why, and leaves nothing.
+TEST(DbxImage, StoreOnAnExfatStick) {
+    morvane::test::ScratchVolume stick(morvane::test::ScratchVolume::Kind::Exfat, 4096);
+    REQUIRE_SCRATCH_VOLUME(stick);
+    TempDir tmp;
+    DbxGen gen;
+    std::vector<uint32_t> big;  // the sixth message, 200 KB over 400 blocks
+    for (uint32_t k = 10; k < 410; ++k) big.push_back(DbxGen::Slot(k));
+    DbxImageAddMails(gen, 5);
+    const fs::path file = tmp.path() / "Inbox.dbx";
+    gen.Save(file.string());
+    gen.Free("rn-Path: <p@x>\r\nFrom: g@x\r\nSubject: big\r\n\r\n" + std::string(200000, 'g') + "\r\n", big);
+    const fs::path bigFile = tmp.path() / "Big.dbx";
+    gen.Save(bigFile.string());
+
+    const fs::path store = stick.Path() / "store";
+    const auto entries = [&store] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(store)) names.insert(e.path().filename().string());
+        return names;
+    };
+    const std::string save = DbxImageQuote(file) + " --deleted --save-store " + DbxImageQuote(store);
+    const auto first = morvane::test::RunDriverBinary(DBX_IMAGE_PATH, save);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.err.find("saved 5\n"), std::string::npos) << first.err;
+    EXPECT_EQ(entries(), (std::set<std::string>{"Inbox.dbx"}));
+    const std::vector<uint8_t> kept = DbxReadFileBytes((store / "Inbox.dbx").string());
+    const DbxImageRun listed = DbxImageExec(DbxImageQuote(store / "Inbox.dbx"));
+    ASSERT_EQ(listed.status, 0);
+    EXPECT_EQ(DbxImageLines(listed.out).size(), 5u);
+
+    const auto second = morvane::test::RunDriverBinary(DBX_IMAGE_PATH, save);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find("saved into folder Inbox1\n"), std::string::npos) << second.err;
+    EXPECT_EQ(entries(), (std::set<std::string>{"Inbox.dbx", "Inbox1.dbx"}));
+    EXPECT_EQ(DbxReadFileBytes((store / "Inbox.dbx").string()), kept);
+
+    // The stick filled up to 128 KiB before the save of the big message: the
+    // folder file runs out of room in the middle of it.
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(store.c_str(), &vfs), 0);
+    const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    ASSERT_GT(free, 128u * 1024);
+    {
+        std::ofstream filler(stick.Path() / "filler", std::ios::binary);
+        const std::string chunk(4096, '\0');
+        for (uint64_t left = free - 128 * 1024; left > 0; left -= std::min<uint64_t>(left, chunk.size()))
+            filler.write(chunk.data(), static_cast<std::streamsize>(std::min<uint64_t>(left, chunk.size())));
+        ASSERT_TRUE(filler.flush()) << "the filler does not fit";
+    }
+    const auto full = morvane::test::RunDriverBinary(
+        DBX_IMAGE_PATH, DbxImageQuote(bigFile) + " --deleted --save-store " + DbxImageQuote(store));
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_NE(full.err.find("Cannot Commit Stream. " + (store / "Big.dbx").string() + ": No space left on device"),
+              std::string::npos)
+        << full.err;
+    EXPECT_NE(full.err.find("6 not saved\n"), std::string::npos) << full.err;
+    EXPECT_EQ(entries(), (std::set<std::string>{"Inbox.dbx", "Inbox1.dbx"}));
 }
 
 // Every message of the real file deleted. The carved text of each has lost

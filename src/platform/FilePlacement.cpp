@@ -1,0 +1,119 @@
+#include "platform/FilePlacement.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <random>
+
+namespace morvane {
+
+namespace {
+
+// Temporary names differ per call; O_EXCL decides, so a clash only costs a try.
+std::string NewTempName() {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    static const char kHex[] = "0123456789abcdef";
+    uint64_t bits = random();
+    std::string name = ".vornhal-";
+    for (int i = 0; i < 16; ++i, bits >>= 4) name.push_back(kHex[bits & 15]);
+    return name + ".part";
+}
+
+// What a file system answers when it has no hard links (FAT, exFAT, FUSE
+// file systems without a link operation).
+bool NoHardLinks(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
+
+}  // namespace
+
+int PlaceFile(int dirFd, const std::string& from, const std::string& to, bool replace) {
+    if (replace) return ::renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0 ? 0 : errno;
+    // ext4, vfat, exfat (kernel drivers), tmpfs, btrfs, xfs ...
+    if (::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS) return err;
+    // The file system refuses the flag (FUSE file systems, old kernels): a
+    // hard link never replaces an entry either.
+    if (::linkat(dirFd, from.c_str(), dirFd, to.c_str(), 0) == 0) {
+        ::unlinkat(dirFd, from.c_str(), 0);
+        return 0;
+    }
+    err = errno;
+    if (!NoHardLinks(err)) return err;
+    // Neither (exFAT or FAT through FUSE): check, then rename. This is not
+    // atomic: an entry made by someone else between the two steps would be
+    // replaced. The program's own writers never race for one name.
+    struct stat st {};
+    if (::fstatat(dirFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0 ? 0 : errno;
+}
+
+PendingFile::~PendingFile() { Discard(); }
+
+int PendingFile::Create(int dirFd, const std::string& finalName) {
+    Discard();
+    if (finalName.empty() || finalName.find('/') != std::string::npos) return EINVAL;
+    const int dir = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (dir < 0) return errno;
+    for (int tries = 0; tries < 64; ++tries) {
+        std::string temp = NewTempName();
+        const int fd = ::openat(dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0) {
+            m_dirFd = dir;
+            m_fd = fd;
+            m_temp = std::move(temp);
+            m_final = finalName;
+            return 0;
+        }
+        if (errno != EEXIST) {
+            const int err = errno;
+            ::close(dir);
+            return err;
+        }
+    }
+    ::close(dir);
+    return EEXIST;
+}
+
+int PendingFile::CreateForPath(const std::string& finalPath) {
+    const size_t slash = finalPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : finalPath.substr(0, slash);
+    const std::string name = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return errno;
+    const int err = Create(dir, name);
+    ::close(dir);
+    return err;
+}
+
+int PendingFile::Place(bool replace, bool sync) {
+    if (m_fd < 0) return EBADF;
+    int err = 0;
+    if (sync && ::fsync(m_fd) != 0) err = errno;
+    // A close that reports a failed write (NFS, FUSE) counts; EINTR does not:
+    // the descriptor is gone and nothing was lost.
+    if (::close(m_fd) != 0 && errno != EINTR && err == 0) err = errno;
+    m_fd = -1;
+    if (err == 0) err = PlaceFile(m_dirFd, m_temp, m_final, replace);
+    if (err == 0) m_temp.clear();
+    Discard();
+    return err;
+}
+
+void PendingFile::Discard() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    if (m_dirFd >= 0) {
+        if (!m_temp.empty()) ::unlinkat(m_dirFd, m_temp.c_str(), 0);
+        ::close(m_dirFd);
+    }
+    m_dirFd = -1;
+    m_temp.clear();
+    m_final.clear();
+}
+
+}  // namespace morvane

@@ -1,0 +1,57 @@
+#pragma once
+// Putting a finished file in place. Output is written under a temporary name
+// in its destination folder and takes its final name only once it is whole,
+// so that a write that fails (a full disk, a file-size limit, an I/O error)
+// never leaves a partial or empty file under a name that looks recovered.
+//
+// Putting in place must work on every file system the program writes to,
+// USB sticks (FAT, exFAT) and FUSE mounts included, which differ in what
+// they offer: see PlaceFile.
+#include <string>
+
+namespace morvane {
+
+// Gives the entry `from` of the folder `dirFd` (AT_FDCWD for paths relative
+// to the current folder) the name `to` in the same folder. With `replace` an
+// existing `to` is replaced; without it an existing `to` is never touched
+// and the result is EEXIST. 0 on success, else the errno value of the
+// failure.
+int PlaceFile(int dirFd, const std::string& from, const std::string& to, bool replace);
+
+// A new file written under a temporary name (".vornhal-<random>.part", made
+// with O_EXCL, so never an existing entry) in the folder of its final name.
+// The destructor removes a file that was not put in place.
+class PendingFile {
+public:
+    PendingFile() = default;
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    // Creates the temporary file for `finalName` (one name, no folder) in
+    // the folder `dirFd`, which is duplicated, so the caller may close its
+    // own. 0 on success, else an errno value.
+    int Create(int dirFd, const std::string& finalName);
+    // The same for a path: the folder is the path's parent.
+    int CreateForPath(const std::string& finalPath);
+
+    bool IsOpen() const { return m_fd >= 0; }
+    // The open temporary file, -1 when none.
+    int Fd() const { return m_fd; }
+    const std::string& TempName() const { return m_temp; }
+
+    // Closes the file (syncing it first when `sync`) and gives it its final
+    // name (PlaceFile with `replace`). 0 on success; on failure the
+    // temporary file is removed and the errno value returned.
+    int Place(bool replace, bool sync = false);
+    // Closes and removes the temporary file.
+    void Discard();
+
+private:
+    int m_dirFd = -1;  // owned
+    int m_fd = -1;
+    std::string m_temp;
+    std::string m_final;
+};
+
+}  // namespace morvane

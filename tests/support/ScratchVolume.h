@@ -1,0 +1,121 @@
+#pragma once
+// A small real file system mounted for one test, so that what only a real
+// file system does (running out of room, refusing hard links or a rename
+// flag) happens as it does on a user's disk: tmpfs, ext2 on a loop device,
+// exFAT through exfat-fuse on a loop device (what a USB stick is to the FUSE
+// driver), NTFS through ntfs-3g. The volume lives in a private temporary
+// folder and is unmounted before that folder is removed.
+#include <sys/mount.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "TestPaths.h"
+
+namespace morvane::test {
+
+class ScratchVolume {
+public:
+    enum class Kind { Tmpfs, Ext2, Exfat, Ntfs };
+
+    ScratchVolume(Kind kind, uint64_t kib) : m_kind(kind) {
+        m_mount = m_dir.path() / "mnt";
+        std::filesystem::create_directories(m_mount);
+        const std::string image = Quote((m_dir.path() / "volume.img").string());
+        const std::string at = Quote(m_mount.string());
+        const std::string size = std::to_string(kib) + "K";
+        switch (kind) {
+        case Kind::Tmpfs:
+            if (::mount("none", m_mount.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+                m_why = "tmpfs cannot be mounted here (not root?)";
+                return;
+            }
+            break;
+        case Kind::Ext2:
+            if (!Need("mkfs.ext2") ||
+                !Run("truncate -s " + size + " " + image + " && mkfs.ext2 -q -F -b 1024 -m 0 " + image) ||
+                !Run("mount -o loop " + image + " " + at))
+                return;
+            break;
+        case Kind::Exfat: {
+            if (!Need("mkfs.exfat") || !Need("mount.exfat-fuse") || !Need("losetup") ||
+                !Run("truncate -s " + size + " " + image + " && mkfs.exfat " + image + " >/dev/null"))
+                return;
+            const CommandRun loop = RunShell("losetup -f --show " + image);
+            if (loop.status != 0) {
+                m_why = "no loop device: " + loop.output;
+                return;
+            }
+            m_loop = loop.output.substr(0, loop.output.find('\n'));
+            if (!Run("mount.exfat-fuse " + m_loop + " " + at + " >/dev/null")) return;
+            break;
+        }
+        case Kind::Ntfs:
+            if (!Need("mkfs.ntfs") || !Need("ntfs-3g") ||
+                !Run("truncate -s " + size + " " + image + " && mkfs.ntfs -q -F -f " + image + " >/dev/null") ||
+                !Run("ntfs-3g " + image + " " + at))
+                return;
+            break;
+        }
+        m_mounted = true;
+    }
+    ~ScratchVolume() {
+        if (m_mounted) RunShell("umount " + Quote(m_mount.string()));
+        if (!m_loop.empty()) RunShell("losetup -d " + m_loop);
+    }
+    ScratchVolume(const ScratchVolume&) = delete;
+    ScratchVolume& operator=(const ScratchVolume&) = delete;
+
+    bool Mounted() const { return m_mounted; }
+    // Why the volume could not be mounted.
+    const std::string& Why() const { return m_why; }
+    const std::filesystem::path& Path() const { return m_mount; }
+    static const char* Name(Kind kind) {
+        switch (kind) {
+        case Kind::Tmpfs: return "tmpfs";
+        case Kind::Ext2: return "ext2";
+        case Kind::Exfat: return "exfat-fuse";
+        case Kind::Ntfs: return "ntfs-3g";
+        }
+        return "?";
+    }
+    Kind GetKind() const { return m_kind; }
+
+private:
+    static std::string Quote(const std::string& s) {
+        std::string q = "'";
+        for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    }
+    bool Need(const char* tool) {
+        if (HaveTool(tool)) return true;
+        m_why = std::string(tool) + " is not installed";
+        return false;
+    }
+    bool Run(const std::string& command) {
+        const CommandRun r = RunShell(command);
+        if (r.status == 0) return true;
+        m_why = command + ": " + r.output;
+        return false;
+    }
+
+    TempDir m_dir;  // first made, last removed: after the unmount
+    Kind m_kind;
+    std::filesystem::path m_mount;
+    std::string m_loop;
+    std::string m_why;
+    bool m_mounted = false;
+};
+
+// Skips a test whose volume could not be mounted; under CI, where every
+// tool is installed, that fails it.
+#define REQUIRE_SCRATCH_VOLUME(volume)                                               \
+    do {                                                                             \
+        if (!(volume).Mounted()) {                                                   \
+            if (::morvane::test::UnderCi()) FAIL() << "no scratch volume: " << (volume).Why(); \
+            GTEST_SKIP() << "no scratch volume: " << (volume).Why();                 \
+        }                                                                            \
+    } while (0)
+
+}  // namespace morvane::test
