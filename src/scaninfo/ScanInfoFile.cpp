@@ -415,7 +415,7 @@ std::string SourceMismatch(const EngineContext& ctx, std::span<const uint8_t> sa
     if (!source || !source->Present()) return "the source drive is not attached";
     if (!StampsMatch(VolumeStampOf(savedHeader), ReadVolumeStamp(ctx)))
         return "the drive found does not hold the scanned volume";
-    if (!ctx.FromImage && SourceKindOfSavedSource(savedHeader[hdr::kSourceKind]) == SOURCE_LOCAL) {
+    if (!ctx.FromImage && SourceKindOfNodeKind(savedHeader[hdr::kSourceKind]) == SOURCE_LOCAL) {
         const uint64_t saved = SavedLocalDiskSectors(savedDrives, savedHeader[hdr::kDriveByte]);
         const uint64_t now = source->SectorCount();
         if (saved != 0 && now != 0 && saved != now)
@@ -480,7 +480,7 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
     setup.node = source.get();  // filled from the file after the engine data
     // Read through the route of the source the scan was made of, whatever
     // source is chosen now.
-    if (request.sourceFor) setup.openSource = request.sourceFor(SourceKindOfSavedSource(header[hdr::kSourceKind]));
+    if (request.sourceFor) setup.openSource = request.sourceFor(SourceKindOfNodeKind(header[hdr::kSourceKind]));
     loaded->sink = setup.sink;
     std::unique_ptr<EngineContext> ctx = create(setup);
     if (!ctx) return RefuseLoad(request, "no engine context");

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device/SourceKinds.h"
 #include "scan/FoundRecord.h"
 
 #include "platform/ByteReader.h"
@@ -120,20 +119,6 @@ bool ReadNodeRecords(SavedScanIn& in, DriveNode& node) {
     }
     node.detail = std::move(vol);
     return true;
-}
-
-int SourceKindOfSavedSource(uint8_t nodeKind) {
-    switch (nodeKind) {
-    case NODE_RAID_DRIVE:
-    case NODE_RAID_VOLUME:
-    case NODE_RAID_LOST_QUICK:
-    case NODE_RAID_LOST_DEEP: return SOURCE_RAID;
-    case NODE_REMOTE_DISK:
-    case NODE_REMOTE_VOLUME:
-    case NODE_REMOTE_LOST_QUICK:
-    case NODE_REMOTE_LOST_DEEP: return SOURCE_REMOTE;
-    default: return SOURCE_LOCAL;
-    }
 }
 
 EngineKind EngineOfHeader(std::span<const uint8_t> header) {

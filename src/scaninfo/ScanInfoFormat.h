@@ -58,10 +58,6 @@ void AppendNodeRecords(const DriveNode& node, std::vector<uint8_t>& out);
 // record is cut short or a count does not fit what is left.
 bool ReadNodeRecords(SavedScanIn& in, DriveNode& node);
 
-// The source kind (SOURCE_LOCAL, SOURCE_RAID, SOURCE_REMOTE) whose route
-// reads the drive of a saved source node of this kind.
-int SourceKindOfSavedSource(uint8_t nodeKind);
-
 // The engine a header was written by: FAT when byte 16 is set, exFAT when the
 // $MFT sector and the record-index count are 0 and the file-system code is
 // not NTFS's, else NTFS.

@@ -8,10 +8,11 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include "FileBytes.h"
 #include "TestPaths.h"
 #include "platform/ByteReader.h"
 #include "scaninfo/VolumeStamp.h"
@@ -30,6 +31,15 @@ uint64_t BlkidSerial(const std::string& image, uint64_t startSector) {
     for (char c : run.output)
         if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
     return hex.empty() ? 0 : std::strtoull(hex.c_str(), nullptr, 16);
+}
+
+// The 512 bytes at sector of image; empty when the file is shorter.
+std::vector<uint8_t> SectorOf(const std::filesystem::path& image, uint64_t sector) {
+    std::ifstream in(image, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(sector * 512));
+    std::vector<uint8_t> bytes(512);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return in.gcount() == 512 ? bytes : std::vector<uint8_t>{};
 }
 
 TEST(VolumeStamp, BootSectorsGiveSerialAndSectorCount) {
@@ -53,9 +63,9 @@ TEST(VolumeStamp, BootSectorsGiveSerialAndSectorCount) {
         SCOPED_TRACE(std::string(c.image) + " at " + std::to_string(c.startSector));
         const auto image = test::FixtureImage(c.image);
         if (image.empty()) GTEST_SKIP() << test::FixtureMissingReason(c.image);
-        const std::vector<uint8_t> bytes = test::ReadBytes(image);
-        ASSERT_GE(bytes.size(), (c.startSector + 1) * 512);
-        const VolumeStamp stamp = StampOfFirstSector(std::span(bytes).subspan(c.startSector * 512, 512));
+        const std::vector<uint8_t> sector = SectorOf(image, c.startSector);
+        ASSERT_EQ(sector.size(), 512u);
+        const VolumeStamp stamp = StampOfFirstSector(sector);
         EXPECT_EQ(stamp.kind, c.kind);
         EXPECT_EQ(stamp.sectors, c.sectors);
         const uint64_t serial = BlkidSerial(image.string(), c.startSector);
