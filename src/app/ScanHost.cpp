@@ -126,6 +126,7 @@ ScanInfoLoadRequest ScanInfoLoadRequestOf(AppState& app, const std::string& path
     r.progress = CurrentScanProgress(app);
     r.questions = CurrentQuestionSink(app);
     r.setup = MakeEngineSetup(app);
+    r.sourceFor = [&app](int sourceKind) { return SourceOpenerFor(app, sourceKind); };
     r.running = &app.scan.m_bScanRunning;
     r.abort = &app.scan.m_bAbort;
     r.log = [&app](std::string_view text, bool heading) { app.AddLog(text, heading); };

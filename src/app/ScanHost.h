@@ -105,6 +105,10 @@ struct ScanInfoLoadRequest {
     // The loaded context's setup (the load sets its node); its sink files
     // the items and shows the totals.
     EngineSetup setup;
+    // The opener of a source kind's drive bytes (SourceOpenerFor): the load
+    // reads through the route of the source its scan was made of. Null: the
+    // setup's opener.
+    std::function<SourceOpener(int sourceKind)> sourceFor;
     std::atomic<int>* running = nullptr;
     std::atomic<int>* abort = nullptr;
     std::function<void(std::string_view text, bool heading)> log;

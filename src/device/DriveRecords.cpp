@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "device/SourceKinds.h"
 #include "platform/Text.h"
 
 namespace morvane {
@@ -31,6 +32,20 @@ std::string DiskListName(const DiskDetail& detail) {
 bool IsDeepLostKind(uint8_t kind) {
     return kind == NODE_LOST_DEEP || kind == NODE_IMAGE_LOST_DEEP || kind == NODE_RAID_LOST_DEEP ||
            kind == NODE_REMOTE_LOST_DEEP;
+}
+
+int SourceKindOfNodeKind(uint8_t kind) {
+    switch (kind) {
+    case NODE_RAID_DRIVE:
+    case NODE_RAID_VOLUME:
+    case NODE_RAID_LOST_QUICK:
+    case NODE_RAID_LOST_DEEP: return SOURCE_RAID;
+    case NODE_REMOTE_DISK:
+    case NODE_REMOTE_VOLUME:
+    case NODE_REMOTE_LOST_QUICK:
+    case NODE_REMOTE_LOST_DEEP: return SOURCE_REMOTE;
+    default: return SOURCE_LOCAL;
+    }
 }
 
 bool IsNtfsFsCode(uint8_t fsCode) {

@@ -58,6 +58,9 @@ inline constexpr uint8_t NODE_FLAG_LOST_SEARCHED = 0x10;  // disk already search
 bool IsDiskKind(uint8_t kind);
 // Kinds whose VolumeDetail owns the deep-search directory-cluster array.
 bool IsDeepLostKind(uint8_t kind);
+// The source kind (device/SourceKinds.h: SOURCE_LOCAL, SOURCE_RAID or
+// SOURCE_REMOTE) whose reads reach a node of this kind.
+int SourceKindOfNodeKind(uint8_t kind);
 
 // ---- File-system codes (VolumeDetail::fsCode) -----------------------------
 inline constexpr uint8_t FAT_KIND_FAT12 = 0;

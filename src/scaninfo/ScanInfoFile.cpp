@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -19,6 +20,7 @@
 
 #include "app/ScanHost.h"
 #include "device/DriveRecords.h"
+#include "device/SourceKinds.h"
 #include "platform/ByteReader.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
@@ -28,6 +30,7 @@
 #include "scan/ScanInterfaces.h"
 #include "scaninfo/ScanInfo.h"
 #include "scaninfo/ScanInfoFormat.h"
+#include "scaninfo/VolumeStamp.h"
 
 namespace morvane {
 
@@ -234,6 +237,15 @@ void KeepLoadedHeaderFields(const LoadedScan& loaded, std::span<uint8_t> header)
     };
     keep(hdr::kFoundBytes, hdr::kNodeCount + 2);
     keep(hdr::kDiskModel, hdr::kSourceKind);
+    keep(hdr::kVolumeStampKind, hdr::kVolumeStampSectors + 8);
+}
+
+// The stamp of the first sector of the range the context reads.
+VolumeStamp ReadVolumeStamp(const EngineContext& ctx) {
+    std::array<uint8_t, 512> sector{};
+    if (!ctx.ReadAbsolute(ctx.StartSector, sector.data(), static_cast<uint32_t>(sector.size())))
+        return StampOfFirstSector({});
+    return StampOfFirstSector(sector);
 }
 
 bool WriteScanInfoFile(const ScanInfoSaveRequest& r, FileScanOut& sink, const InfoRecordBytes& record,
@@ -272,6 +284,7 @@ bool WriteScanInfoFile(const ScanInfoSaveRequest& r, FileScanOut& sink, const In
         AppendNodeRecords(*r.currentDrive, buf);
         if (!sink.Write(buf)) return false;
         FillCommonHeader(r, *r.currentDrive, header, nodes);
+        PutVolumeStamp(header, ReadVolumeStamp(*r.context));
         if (!WriteFoundItems(r, sink, progress)) return false;
     }
 
@@ -376,6 +389,41 @@ int RefuseLoad(const ScanInfoLoadRequest& r, const std::string& why) {
     return 0;
 }
 
+// The size the saved drive list gives the local disk of driveByte; 0 when it
+// lists none.
+uint64_t SavedLocalDiskSectors(const DriveNode* drives, uint8_t driveByte) {
+    size_t guard = 0;
+    for (const DriveNode* n = drives; n && guard < (1u << 20); n = n->next, ++guard) {
+        const DiskDetail* disk = n->Disk();
+        if ((n->kind == NODE_FIXED_DISK || n->kind == NODE_REMOVABLE_DISK) && disk && disk->driveByte == driveByte)
+            return disk->sectorCount;
+    }
+    return 0;
+}
+
+// Why the drive the restored context reads is not the one the scan was made
+// of; empty when it is. A disk found by its identity alone may be another
+// disk under the same name (an image of the same file name elsewhere), and
+// a source read without a search (an image file, the virtual RAID disk, the
+// agent's disks) may be missing or another one: the volume's first sector
+// must give the stamp the file records, and a local disk must still have the
+// size its saved drive record gives.
+std::string SourceMismatch(const EngineContext& ctx, std::span<const uint8_t> savedHeader,
+                           const DriveNode* savedDrives) {
+    const std::shared_ptr<BlockSource> source =
+        ctx.FromImage ? ctx.Image.For(ctx.ImagePath) : ctx.Source.For(ctx.DriveByte);
+    if (!source || !source->Present()) return "the source drive is not attached";
+    if (!StampsMatch(VolumeStampOf(savedHeader), ReadVolumeStamp(ctx)))
+        return "the drive found does not hold the scanned volume";
+    if (!ctx.FromImage && SourceKindOfNodeKind(savedHeader[hdr::kSourceKind]) == SOURCE_LOCAL) {
+        const uint64_t saved = SavedLocalDiskSectors(savedDrives, savedHeader[hdr::kDriveByte]);
+        const uint64_t now = source->SectorCount();
+        if (saved != 0 && now != 0 && saved != now)
+            return "the drive found has " + std::to_string(now) + " sectors, the scanned one " + std::to_string(saved);
+    }
+    return {};
+}
+
 }  // namespace
 
 bool IsLoadableScanInfo(const std::string& path) {
@@ -430,6 +478,9 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
     auto source = std::make_unique<DriveNode>();
     EngineSetup setup = request.setup;
     setup.node = source.get();  // filled from the file after the engine data
+    // Read through the route of the source the scan was made of, whatever
+    // source is chosen now.
+    if (request.sourceFor) setup.openSource = request.sourceFor(SourceKindOfNodeKind(header[hdr::kSourceKind]));
     loaded->sink = setup.sink;
     std::unique_ptr<EngineContext> ctx = create(setup);
     if (!ctx) return RefuseLoad(request, "no engine context");
@@ -463,6 +514,11 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
     size_t recordCount = 0;
     if (!ForEachItemRecord(items, nullptr, &recordCount) || recordCount == 0)
         return RefuseLoad(request, "the item records are damaged");
+    if (const std::string why = SourceMismatch(*ctx, loaded->header, drives.head); !why.empty()) {
+        if (IQuestionSink* q = request.questions)
+            q->Ask(LoadString(IDS_SOURCE_DRIVE_NOT_FOUND), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+        return RefuseLoad(request, why);
+    }
 
     // Accepted: the loaded scan takes the place of the current one. The
     // console's own settings (masks, signature lists) stay.

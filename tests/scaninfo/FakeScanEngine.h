@@ -4,10 +4,15 @@
 // folders and files through the scan sink; its saved-scan entries write and
 // read a header field set and a data section of `dataBytes` bytes
 // (u32 length, then the bytes), checking the length against what is left.
+// Its drive is a disk of `diskSectors` sectors in memory whose first sector
+// is `firstSector` (the rest reads as zeros), whatever the drive byte.
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "device/BlockSource.h"
 #include "platform/ByteReader.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundItem.h"
@@ -17,6 +22,18 @@
 namespace morvane::test {
 
 struct FakeScanEngine {
+    class Disk : public BlockSource {
+    public:
+        bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override {
+            if (sector >= diskSectors || byteCount > (diskSectors - sector) * 512) return false;
+            auto* out = static_cast<uint8_t*>(buffer);
+            std::fill(out, out + byteCount, 0);
+            if (sector == 0) std::copy_n(firstSector.begin(), std::min<size_t>(byteCount, 512), out);
+            return true;
+        }
+        uint64_t SectorCount() const override { return diskSectors; }
+    };
+
     struct Context : EngineContext {
         Context() : EngineContext(EngineKind::Fat) {}
         bool Offers(EngineOp op) const override {
@@ -48,9 +65,19 @@ struct FakeScanEngine {
     static inline int attrZeroRecords = 0;  // files filed with attr 0 (counted, not shown)
     static inline int refuseRestore = 0;    // ReadScanInfo returns 0
     static inline int failWriteAt = -1;     // the n-th Write of WriteScanInfo's data fails (-1: none)
+    static inline uint64_t diskSectors = 1 << 20;
+    static inline std::array<uint8_t, 512> firstSector{};
+
+    static std::array<uint8_t, 512> PatternSector(uint8_t seed) {
+        std::array<uint8_t, 512> s{};
+        for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(i * 13 + seed);
+        return s;
+    }
 
     static std::unique_ptr<EngineContext> Create(const EngineSetup& setup) {
         auto ctx = std::make_unique<Context>();
+        ctx->Setup(setup);
+        ctx->Source.SetOpener([](uint8_t) { return std::make_shared<Disk>(); });
         ctx->sink = setup.sink;
         return ctx;
     }
@@ -131,6 +158,8 @@ struct FakeScanEngine {
     static void Register() {
         refuseRestore = 0;
         failWriteAt = -1;
+        diskSectors = 1 << 20;
+        firstSector = PatternSector(1);
         UnregisterAllEngines();
         RegisterEngine(EngineKind::Fat, &Create);
     }

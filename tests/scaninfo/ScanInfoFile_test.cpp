@@ -22,6 +22,7 @@
 #include "scan/TaskCodes.h"
 #include "scaninfo/ScanInfo.h"
 #include "scaninfo/ScanInfoFormat.h"
+#include "scaninfo/VolumeStamp.h"
 
 namespace morvane {
 namespace {
@@ -157,6 +158,9 @@ TEST_F(ScanInfoTest, SavedFileLayout) {
     EXPECT_EQ(bytes::Le32(b, hdr::kDiskSectors), 1u << 20);
     EXPECT_EQ(b[hdr::kSourceKind], NODE_VOLUME);
     EXPECT_EQ(b[hdr::kNoDiskSearch], 0);  // a volume of a fixed disk: the loader must find the disk again
+    // What the volume's first sector was: the loader reads the same one.
+    EXPECT_EQ(VolumeStampOf(b), StampOfFirstSector(FakeScanEngine::firstSector));
+    EXPECT_EQ(b[hdr::kVolumeStampKind], static_cast<uint8_t>(VolumeStampKind::Sector));
 
     // Engine data (4 + 37), then disk (532 + 287 + 94 + 2 x 98), volume (532 + 407),
     // lost volume (532 + 407 + 3 x 4), the source node (532 + 407).
@@ -467,6 +471,61 @@ TEST_F(ScanInfoTest, DamagedFilesAreRefusedAndChangeNothing) {
         EXPECT_EQ(Listing(FoundListOf(app)), before) << c.what;
         EXPECT_EQ(app.scan.m_pEngineContext.get(), ctxBefore) << c.what;
         EXPECT_EQ(app.source.m_pDriveList, drivesBefore) << c.what;
+    }
+}
+
+// The drive a load reads must hold the scanned volume: another first sector
+// there (another volume found under the same disk identity), another disk
+// size, or a first sector that can no longer be read refuse the load with
+// string 285 and leave the current scan as it was. A volume whose first
+// sector could not be read when the scan was saved either loads; so does a
+// file written before volumes were stamped, where the sector can be read.
+TEST_F(ScanInfoTest, LoadRefusesAnotherVolumeOnTheDriveFound) {
+    const auto otherSector = [] { FakeScanEngine::firstSector = FakeScanEngine::PatternSector(2); };
+    const auto otherSize = [] { FakeScanEngine::diskSectors += 8; };
+    const auto unreadable = [] { FakeScanEngine::diskSectors = 0; };
+    const auto noStamp = [](std::vector<uint8_t>& b) {
+        std::fill(b.begin() + hdr::kVolumeStampKind, b.begin() + hdr::kVolumeStampSectors + 8, 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> atSave, atLoad;  // the fake disk then
+        std::function<void(std::vector<uint8_t>&)> edit;
+        int result;
+    } cases[] = {
+        {"the same volume", {}, {}, {}, 1},
+        {"another first sector", {}, otherSector, {}, 0},
+        {"another disk size", {}, otherSize, {}, 0},
+        {"first sector unreadable now", {}, unreadable, {}, 0},
+        {"first sector unreadable then and now", unreadable, {}, {}, 1},
+        {"no stamp in the file", {}, {}, noStamp, 1},
+        {"no stamp in the file, sector unreadable", {}, unreadable, noStamp, 0},
+    };
+    for (const Case& c : cases) {
+        FakeScanEngine::Register();
+        if (c.atSave) c.atSave();
+        AppState app;
+        Scan(app);
+        std::vector<uint8_t> b = ReadBytes(Saved(app));
+        if (c.edit) c.edit(b);
+        const fs::path file = dir.path() / "edited.img";
+        WriteBytes(file, b);
+        if (c.atLoad) c.atLoad();
+
+        const std::vector<std::string> before = Listing(FoundListOf(app));
+        const EngineContext* ctxBefore = app.scan.m_pEngineContext.get();
+        const size_t asked = questions.Questions().size();
+        EXPECT_EQ(Load(app, file), c.result) << c.what;
+        if (c.result == 1) {
+            EXPECT_NE(app.scan.m_pEngineContext.get(), ctxBefore) << c.what;
+            EXPECT_EQ(app.scaninfo.m_bScanInfoLoadFailed, 0) << c.what;
+            continue;
+        }
+        ASSERT_EQ(questions.Questions().size(), asked + 1) << c.what;
+        EXPECT_EQ(questions.Questions().back().text, LoadString(IDS_SOURCE_DRIVE_NOT_FOUND)) << c.what;
+        EXPECT_EQ(app.scaninfo.m_bScanInfoLoadFailed, 1) << c.what;
+        EXPECT_EQ(app.scan.m_pEngineContext.get(), ctxBefore) << c.what;
+        EXPECT_EQ(Listing(FoundListOf(app)), before) << c.what;
     }
 }
 

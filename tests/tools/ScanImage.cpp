@@ -11,6 +11,7 @@
 //   scan-image IMAGE --optical-info
 //   scan-image IMAGE --optical [--session N] [--mode quick|advance] [--log] [--save DIR [--zip one|each]]
 //   scan-image --raid LEVEL:BLOCK-KIB:ORDER:MEMBER,MEMBER,... [--volume N | --disk] [--mode ...] [...]
+//   scan-image --raid LEVEL:BLOCK-KIB:ORDER:MEMBER,MEMBER,... --load-scan FILE [--save DIR] [...]
 //
 // --raid scans a volume (--volume N, the N-th volume of the virtual disk's
 // partition table, from 1) or the whole virtual disk (--disk) of a RAID set
@@ -21,7 +22,9 @@
 // missing member, in RAID order. The images are attached as disks (their
 // paths may not hold ':' or ','). A bad spec, a member image that is missing
 // or cannot be attached, or a set that cannot be read gives exit status 2; a
-// volume the virtual disk does not have gives 3.
+// volume the virtual disk does not have gives 3. With --load-scan the set is
+// composed and the saved scan (of a RAID volume or disk) loaded over it, in
+// place of scanning.
 //
 // --remote scans a disk or volume that a remote recovery agent serves,
 // through the same read path the program uses for remote sources.
@@ -51,7 +54,10 @@
 // IMAGE as well when the loaded scan's files are to be read (--save): the
 // image is attached as for a scan. A scan of a volume or disk of the image is
 // loaded only with that image attached (it is found by its file name); without
-// it the load is refused with exit status 3.
+// it the load is refused with exit status 3. The volume found must be the
+// one scanned: another image of the same file name, or a saved scan of a
+// RAID volume loaded without its set composed (--raid), is refused with the
+// program's "Source hard drive not found" message and exit status 3.
 //
 // --optical-info opens IMAGE (an ISO, or a CUE sheet with its BIN files) as
 // an optical medium, examines it as the optical page does, and prints the
@@ -235,6 +241,7 @@ int Usage(const char* msg) {
                  "                  [--save DIR [--zip one|each]]\n"
                  "       scan-image --raid LEVEL:BLOCK-KIB:ORDER:MEMBER,... [--volume N | --disk]\n"
                  "                  [options as above]\n"
+                 "       scan-image --raid LEVEL:BLOCK-KIB:ORDER:MEMBER,... --load-scan FILE [--save DIR] [...]\n"
                  "       any scan above with --preview PATH (no --save, --save-scan, --lost-volumes)\n"
                  "Prints one line per found file or folder: type, state, size and path, tab-separated;\n"
                  "--lost-volumes prints one line per volume the lost-volume search found: start sector,\n"
@@ -407,8 +414,9 @@ bool ParseRaidSpec(const std::string& text, RaidSpec& spec, std::string& error) 
 
 // Attaches the member images, describes the set, builds the virtual disk and
 // its drive-list entries, and routes RAID reads to it; returns the node to
-// scan (the disk, or its volume-th volume), or null with the exit status in
-// status and the reason in error.
+// scan (the disk, or its volume-th volume; the disk when a saved scan is to
+// be loaded over the set), or null with the exit status in status and the
+// reason in error.
 DriveNode* SetUpRaidSource(AppState& app, const Options& opt, int& status, std::string& error) {
     status = kExitBadArguments;
     RaidSpec spec;
@@ -463,7 +471,7 @@ DriveNode* SetUpRaidSource(AppState& app, const Options& opt, int& status, std::
     status = kExitScanFailed;
     int volumes = 0;
     for (DriveNode* node = app.source.m_pDriveList; node; node = node->next) {
-        if (opt.disk && node->kind == NODE_RAID_DRIVE) return node;
+        if ((opt.disk || !opt.loadScan.empty()) && node->kind == NODE_RAID_DRIVE) return node;
         if (!opt.disk && node->kind == NODE_RAID_VOLUME && ++volumes == opt.volume) return node;
     }
     error = "no such volume on the RAID disk: the partition table lists " + std::to_string(set.m_raidVolumes.size());
@@ -903,9 +911,9 @@ int main(int argc, char** argv) {
         if (ec || !fs::is_regular_file(image, ec)) return Usage("the image is not a readable file");
         return RunOpticalScanOf(opt, image);
     }
-    if (!opt.raid.empty() && (!opt.image.empty() || !opt.remote.empty() || !opt.loadScan.empty() ||
-                              opt.hasStartSector || opt.lostVolumes || opt.lostVolume != 0 || opt.deep))
-        return Usage("--raid takes no IMAGE, --remote, --load-scan, --start-sector or lost-volume options");
+    if (!opt.raid.empty() && (!opt.image.empty() || !opt.remote.empty() || opt.hasStartSector || opt.lostVolumes ||
+                              opt.lostVolume != 0 || opt.deep))
+        return Usage("--raid takes no IMAGE, --remote, --start-sector or lost-volume options");
     if (!opt.loadScan.empty() && !opt.remote.empty()) return Usage("--load-scan takes no --remote");
     if (opt.raid.empty() && opt.loadScan.empty() && opt.image.empty() == opt.remote.empty())
         return Usage("give one image or --remote HOST:PORT");
@@ -944,6 +952,8 @@ int main(int argc, char** argv) {
             Message(error);
             return status;
         }
+        // A loaded scan brings its own source; the set only serves its reads.
+        if (!opt.loadScan.empty()) node = nullptr;
     } else if (!opt.remote.empty()) {
         BuildDriveList(app);
         std::string error;

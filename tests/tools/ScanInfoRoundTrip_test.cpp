@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "FileBytes.h"
+#include "RaidMembers.h"
 #include "TestPaths.h"
 
 namespace {
@@ -66,6 +67,9 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> Tree(const fs::path& r
     std::sort(out.begin(), out.end());
     return out;
 }
+
+const char* const kSourceNotFound =
+    "Source hard drive not found.\nAttach source hard drive before loading scan information.";
 
 struct Case {
     const char* image;
@@ -132,8 +136,7 @@ TEST(ScanInfoSourceDisk, LoadFindsTheScannedDiskOrRefuses) {
     const fs::path other = tmp.path() / "other-disk.img";
     std::ofstream(other, std::ios::binary).close();
     fs::resize_file(other, fs::file_size(image));
-    const std::string notFound =
-        "Source hard drive not found.\nAttach source hard drive before loading scan information.";
+    const std::string notFound = kSourceNotFound;
     for (int volume : {1, 2, 3}) {
         SCOPED_TRACE("volume " + std::to_string(volume));
         const fs::path saved = tmp.path() / ("volume" + std::to_string(volume) + ".img");
@@ -153,6 +156,184 @@ TEST(ScanInfoSourceDisk, LoadFindsTheScannedDiskOrRefuses) {
             EXPECT_TRUE(refused.out.empty()) << attached << refused.out;
             EXPECT_NE(refused.err.find(notFound), std::string::npos) << attached << refused.err;
         }
+    }
+}
+
+// A load that must be refused: message 285, exit 3, nothing listed, and the
+// --save folder never made.
+void ExpectRefused(const DriverRun& r, const fs::path& saveDir, const std::string& what) {
+    EXPECT_EQ(r.status, 3) << what << ": " << r.err;
+    EXPECT_TRUE(r.out.empty()) << what << ": " << r.out;
+    EXPECT_NE(r.err.find(kSourceNotFound), std::string::npos) << what << ": " << r.err;
+    EXPECT_FALSE(fs::exists(saveDir)) << what << ": files were saved";
+}
+
+// Copies count bytes at fromOffset of one file over the bytes at toOffset of
+// another (which exists).
+void CopyRange(const fs::path& from, uint64_t fromOffset, const fs::path& to, uint64_t toOffset, uint64_t count) {
+    std::ifstream in(from, std::ios::binary);
+    std::fstream out(to, std::ios::binary | std::ios::in | std::ios::out);
+    in.seekg(static_cast<std::streamoff>(fromOffset));
+    out.seekp(static_cast<std::streamoff>(toOffset));
+    std::vector<char> buf(1 << 20);
+    while (count > 0 && in) {
+        const auto n = static_cast<std::streamsize>(std::min<uint64_t>(count, buf.size()));
+        in.read(buf.data(), n);
+        out.write(buf.data(), in.gcount());
+        count -= static_cast<uint64_t>(in.gcount());
+    }
+}
+
+// The sample disk's volumes (as sample-disk.partitions.tsv lists them), each
+// with the tool of its file system that gives it a new volume serial, run on
+// the volume's own bytes.
+struct SampleVolume {
+    int number;
+    uint64_t startSector;
+    uint64_t sectors;
+    const char* tool;
+    const char* newSerial;  // the tool's arguments before the volume file
+};
+const SampleVolume kSampleVolumes[] = {
+    {1, 2048, 131072, "mlabel", "-N 0BADF00D -s -i"},  // FAT32: mlabel ... -i FILE ::
+    {2, 133120, 65536, "ntfslabel", "--new-serial=0BADF00D0BADF00D"},
+    {3, 198656, 65536, "tune.exfat", "-I 0x0BADF00D"},
+};
+
+// A copy of image at out whose volume v has a new serial and nothing else changed.
+void CopyWithNewSerial(const fs::path& image, const SampleVolume& v, const fs::path& out, const fs::path& work) {
+    fs::copy_file(image, out, fs::copy_options::overwrite_existing);
+    const uint64_t start = v.startSector * 512;
+    const uint64_t end = start + v.sectors * 512;
+    const fs::path part = work / ("volume" + std::to_string(v.number) + ".img");
+    std::ofstream(part, std::ios::binary).close();
+    fs::resize_file(part, end - start);
+    CopyRange(image, start, part, 0, end - start);
+    const std::string mtoolsDrive = std::string(v.tool) == "mlabel" ? " ::" : "";
+    const morvane::test::CommandRun run =
+        morvane::test::RunShell(std::string(v.tool) + " " + v.newSerial + " " + Q(part) + mtoolsDrive);
+    ASSERT_EQ(run.status, 0) << v.tool << ": " << run.output;
+    CopyRange(part, 0, out, start, end - start);
+}
+
+// A saved scan of a volume of an image is found again by the image's file
+// name; another image of that name (a symbolic link to it or a plain copy of
+// it, or a blank image of the same size) is not the scanned one: the load
+// is refused with message 285 and nothing is saved. The other image differs
+// from the scanned one only in the volume's serial, which each file
+// system's own tool changed. A copy of the scanned image itself, anywhere,
+// loads.
+TEST(ScanInfoSourceVolume, SameFileNameOtherImageIsRefused) {
+    const fs::path image = morvane::test::FixtureImage("sample-disk.img");
+    if (image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason("sample-disk.img");
+    for (const SampleVolume& v : kSampleVolumes) REQUIRE_TOOL(v.tool);
+    morvane::test::TempDir tmp;
+    const fs::path home = tmp.path() / "home";
+    for (const char* dir : {"scanned", "same", "copy", "alt", "blank"}) fs::create_directories(tmp.path() / dir);
+    const fs::path scanned = tmp.path() / "scanned" / "disk.img";
+    fs::copy_file(image, scanned);
+    fs::copy_file(image, tmp.path() / "same" / "disk.img");
+    std::ofstream(tmp.path() / "blank" / "disk.img", std::ios::binary).close();
+    fs::resize_file(tmp.path() / "blank" / "disk.img", fs::file_size(image));
+    fs::create_symlink("../copy/disk.img", tmp.path() / "alt" / "disk.img");
+
+    for (const SampleVolume& v : kSampleVolumes) {
+        SCOPED_TRACE("volume " + std::to_string(v.number));
+        const fs::path saved = tmp.path() / ("volume" + std::to_string(v.number) + ".scan");
+        const DriverRun scan =
+            Driver(home, Q(scanned) + " --volume " + std::to_string(v.number) + " --mode quick --save-scan " + Q(saved));
+        ASSERT_EQ(scan.status, 0) << scan.err;
+        ASSERT_FALSE(scan.out.empty());
+
+        CopyWithNewSerial(scanned, v, tmp.path() / "copy" / "disk.img", tmp.path());
+        for (const char* other : {"alt", "copy", "blank"}) {
+            const fs::path out = tmp.path() / ("out-" + std::to_string(v.number) + "-" + other);
+            ExpectRefused(Driver(home, Q(tmp.path() / other / "disk.img") + " --load-scan " + Q(saved) + " --save " +
+                                           Q(out)),
+                          out, other);
+        }
+        const DriverRun same = Driver(home, Q(tmp.path() / "same" / "disk.img") + " --load-scan " + Q(saved));
+        EXPECT_EQ(same.status, 0) << same.err;
+        EXPECT_EQ(same.out, scan.out);
+    }
+}
+
+// Images beyond 2^28 sectors all give the identity in the header the same
+// 32-bit size; the saved drive record's 64-bit size tells two such images
+// of one name apart. Sparse images of 200 GiB and 200 GiB + 1 MiB holding
+// the same volume: the scan loads on its own image only.
+TEST(ScanInfoSourceVolume, LargeImageOfAnotherSizeIsRefused) {
+    const fs::path image = morvane::test::FixtureImage("sample-disk.img");
+    if (image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason("sample-disk.img");
+    morvane::test::TempDir tmp;
+    const fs::path home = tmp.path() / "home";
+    const uint64_t large = uint64_t{200} << 30;
+    struct Case {
+        const char* dir;
+        uint64_t size;
+        int status;
+    } cases[] = {{"scanned", large, 0}, {"same", large, 0}, {"larger", large + (1 << 20), 3}};
+    for (const Case& c : cases) {
+        const fs::path disk = tmp.path() / c.dir / "disk.img";
+        fs::create_directories(disk.parent_path());
+        std::ofstream(disk, std::ios::binary).close();
+        fs::resize_file(disk, c.size);
+        CopyRange(image, 0, disk, 0, fs::file_size(image));
+    }
+    const fs::path saved = tmp.path() / "large.scan";
+    const DriverRun scan =
+        Driver(home, Q(tmp.path() / "scanned" / "disk.img") + " --volume 1 --mode quick --save-scan " + Q(saved));
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    for (const Case& c : cases) {
+        const fs::path out = tmp.path() / (std::string("out-") + c.dir);
+        const DriverRun load =
+            Driver(home, Q(tmp.path() / c.dir / "disk.img") + " --load-scan " + Q(saved) + " --save " + Q(out));
+        if (c.status != 0) {
+            ExpectRefused(load, out, c.dir);
+            continue;
+        }
+        EXPECT_EQ(load.status, 0) << c.dir << ": " << load.err;
+        EXPECT_EQ(load.out, scan.out) << c.dir;
+    }
+}
+
+// A saved scan of a volume of the virtual RAID disk reads through the RAID
+// set: loaded over the set composed again it lists the scan and saves the
+// files the scan saved; loaded without a set composed it is refused with
+// message 285 and saves nothing (not files of zeros).
+TEST(ScanInfoRaidReload, LoadsOverTheComposedSetOnly) {
+    const fs::path image = morvane::test::FixtureImage("sample-disk.img");
+    if (image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason("sample-disk.img");
+    morvane::test::TempDir tmp;
+    const fs::path home = tmp.path() / "home";
+    morvane::test::RaidLayoutSpec layout;
+    layout.level = morvane::RAID_LEVEL_5;
+    layout.order = morvane::PARITY_LEFT_SYNCHRONOUS;
+    layout.blockSectors = 128;
+    layout.members = 3;
+    const std::vector<std::string> m =
+        morvane::test::WriteRaidMembers(image.string(), layout, (tmp.path() / "members").string());
+    ASSERT_EQ(m.size(), 3u);
+    const std::string set = "--raid " + Q("5:64:left-sync:" + m[0] + "," + m[1] + "," + m[2]);
+
+    for (const SampleVolume& v : kSampleVolumes) {
+        SCOPED_TRACE("volume " + std::to_string(v.number));
+        const std::string n = std::to_string(v.number);
+        const fs::path saved = tmp.path() / ("raid" + n + ".scan");
+        const DriverRun scan = Driver(home, set + " --volume " + n + " --mode quick --save-scan " + Q(saved) +
+                                                " --save " + Q(tmp.path() / ("scan" + n)));
+        ASSERT_EQ(scan.status, 0) << scan.err;
+        ASSERT_FALSE(scan.out.empty());
+
+        const DriverRun load = Driver(home, set + " --load-scan " + Q(saved) + " --save " + Q(tmp.path() / ("load" + n)));
+        EXPECT_EQ(load.status, 0) << load.err;
+        EXPECT_EQ(load.out, scan.out);
+        const auto fromScan = Tree(tmp.path() / ("scan" + n));
+        EXPECT_FALSE(fromScan.empty());
+        EXPECT_TRUE(fromScan == Tree(tmp.path() / ("load" + n)));
+
+        const fs::path none = tmp.path() / ("none" + n);
+        ExpectRefused(Driver(home, "--load-scan " + Q(saved) + " --save " + Q(none)), none, "no set");
     }
 }
 

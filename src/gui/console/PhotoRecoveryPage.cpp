@@ -19,19 +19,7 @@ namespace {
 constexpr int kFeaturePhoto = 2;
 }
 
-int SourceKindOfNode(const DriveNode& node) {
-    switch (node.kind) {
-    case NODE_RAID_DRIVE:
-    case NODE_RAID_VOLUME:
-    case NODE_RAID_LOST_QUICK:
-    case NODE_RAID_LOST_DEEP: return SOURCE_RAID;
-    case NODE_REMOTE_DISK:
-    case NODE_REMOTE_VOLUME:
-    case NODE_REMOTE_LOST_QUICK:
-    case NODE_REMOTE_LOST_DEEP: return SOURCE_REMOTE;
-    default: return SOURCE_LOCAL;
-    }
-}
+int SourceKindOfNode(const DriveNode& node) { return SourceKindOfNodeKind(node.kind); }
 
 CPhotoRecovery::CPhotoRecovery(AppState& app, QWidget* parent) : QWidget(parent), m_app(app) {
     setObjectName(IdName(132));
