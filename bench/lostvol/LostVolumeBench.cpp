@@ -3,10 +3,16 @@
 // the same image in the same run, and says whether TestDisk finds the same
 // volumes (start sectors).
 //   bench_lostvol [FIXTURE_DIR] [WORK_DIR]
-// Each disk holds the fixture volumes fat32.img at sector 2048, ntfs.img at
-// 16065 x 9 + 63 and exfat.img at 16065 x 14, behind an MBR whose partition
-// table is zeroed; the second disk has the NTFS boot sector and its backup
-// and the FAT32 boot sector, FSInfo and backup zeroed as well. FIXTURE_DIR
+// Each disk holds the fixture volumes fat32.img at sector 2048, exfat.img at
+// the next cylinder (16065 x k) after it and ntfs.img last, at the next
+// 16065 x k + 63, behind an MBR whose partition table is zeroed; each volume
+// is placed by its image's size, clear of the others. The second disk has
+// the NTFS boot sector and its backup and the FAT32 boot sector, FSInfo and
+// backup zeroed as well: those volumes are still there, whole, so a volume
+// TestDisk does not find on it is one it could not find. The NTFS volume
+// comes last because, without its boot sectors, nothing gives its size: the
+// deep search lists it to the end of the disk, which then holds no other
+// volume. FIXTURE_DIR
 // defaults to $MORVANE_FIXTURE_DIR, then build/fixtures; the images are made
 // in WORK_DIR (default: a temporary folder) and removed at the end. The
 // searches read the image attached as a disk, through its drive byte, as the
@@ -43,12 +49,50 @@ namespace {
 constexpr uint64_t kCylinder = 16065;  // 255 heads x 63 sectors
 constexpr uint64_t kDiskBytes = 4ull << 30;
 
-struct Placed {
+// Where a volume goes: the first sector grid x k + offset at or after the
+// end of the volume before it.
+struct Placement {
     const char* image;
-    uint64_t start;
+    uint64_t grid, offset;
 };
 
-const Placed kVolumes[] = {{"fat32.img", 2048}, {"ntfs.img", kCylinder * 9 + 63}, {"exfat.img", kCylinder * 14}};
+const Placement kPlacements[] = {{"fat32.img", 2048, 0}, {"exfat.img", kCylinder, 0}, {"ntfs.img", kCylinder, 63}};
+
+struct Placed {
+    std::string image;
+    uint64_t start = 0, sectors = 0;
+};
+
+// The volumes' places on the disk by their images' sizes, none overlapping
+// another and all inside the disk; empty (with a message) when an image is
+// missing or they do not fit.
+std::vector<Placed> PlaceVolumes(const fs::path& fixtures) {
+    std::vector<Placed> out;
+    uint64_t next = 1;  // sector 0: the MBR
+    for (const Placement& p : kPlacements) {
+        std::error_code ec;
+        const uint64_t bytes = fs::file_size(fixtures / p.image, ec);
+        if (ec || bytes < 512) {
+            std::fprintf(stderr, "bench_lostvol: no fixture %s\n", (fixtures / p.image).c_str());
+            return {};
+        }
+        const uint64_t k = next <= p.offset ? 0 : (next - p.offset + p.grid - 1) / p.grid;
+        Placed v{p.image, k * p.grid + p.offset, bytes / 512};
+        next = v.start + v.sectors;
+        if (next > kDiskBytes / 512) {
+            std::fprintf(stderr, "bench_lostvol: %s does not fit on the disk\n", p.image);
+            return {};
+        }
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+const Placed* FindPlaced(const std::vector<Placed>& volumes, const std::string& image) {
+    for (const Placed& v : volumes)
+        if (v.image == image) return &v;
+    return nullptr;
+}
 
 double Seconds(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -58,11 +102,11 @@ double Seconds(std::chrono::steady_clock::time_point t0) {
 // start, and an MBR holding only its boot signature.
 // With damaged set, the NTFS volume loses its boot sector and its backup,
 // and the FAT32 volume its boot sector, FSInfo and backup boot sector.
-bool ComposeDisk(const fs::path& disk, const fs::path& fixtures, bool damaged) {
+bool ComposeDisk(const fs::path& disk, const fs::path& fixtures, const std::vector<Placed>& volumes, bool damaged) {
     const int fd = ::open(disk.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     bool ok = ::ftruncate(fd, static_cast<off_t>(kDiskBytes)) == 0;
-    for (const Placed& v : kVolumes) {
+    for (const Placed& v : volumes) {
         if (!ok || !lvdisk::CopyVolumeSparse(fd, fixtures / v.image, v.start)) {
             std::fprintf(stderr, "bench_lostvol: cannot copy fixture %s\n", (fixtures / v.image).c_str());
             ok = false;
@@ -73,13 +117,17 @@ bool ComposeDisk(const fs::path& disk, const fs::path& fixtures, bool damaged) {
     mbr[510] = 0x55;
     mbr[511] = 0xAA;
     ok = ok && ::pwrite(fd, mbr.data(), mbr.size(), 0) == static_cast<ssize_t>(mbr.size());
-    if (damaged) {
+    const Placed* fatVolume = FindPlaced(volumes, "fat32.img");
+    const Placed* ntfsVolume = FindPlaced(volumes, "ntfs.img");
+    if (damaged) ok = ok && fatVolume && ntfsVolume;
+    if (damaged && ok) {
         const std::array<uint8_t, 512> zero{};
-        const uint64_t fat = kVolumes[0].start, ntfs = kVolumes[1].start;
+        const uint64_t fat = fatVolume->start, ntfs = ntfsVolume->start;
         std::array<uint8_t, 512> boot{};
         ok = ok && ::pread(fd, boot.data(), boot.size(), static_cast<off_t>(ntfs * 512)) == 512;
         uint64_t total = 0;
         for (int i = 7; i >= 0; --i) total = total << 8 | boot[0x28 + i];
+        ok = ok && total < ntfsVolume->sectors;  // the backup boot sector lies inside the volume
         for (uint64_t s : {fat, fat + 1, fat + 6, ntfs, ntfs + total})
             ok = ok && ::pwrite(fd, zero.data(), zero.size(), static_cast<off_t>(s * 512)) == 512;
     }
@@ -240,12 +288,15 @@ int main(int argc, char** argv) {
     const std::string testdisk = lvdisk::FindTestDisk();
     std::printf("TestDisk: %s\n",
                 testdisk.empty() ? "NOT INSTALLED (Debian package \"testdisk\"); our figures only" : testdisk.c_str());
+    const std::vector<Placed> volumes = PlaceVolumes(fixtures);
+    if (volumes.empty()) return 2;
     std::printf("volumes placed on each 4 GiB sparse disk (partition table zeroed):\n");
-    for (const Placed& v : kVolumes)
-        std::printf("  %-10s at sector %llu\n", v.image, static_cast<unsigned long long>(v.start));
+    for (const Placed& v : volumes)
+        std::printf("  %-10s at sector %llu, %llu sectors\n", v.image.c_str(), static_cast<unsigned long long>(v.start),
+                    static_cast<unsigned long long>(v.sectors));
     for (const bool damaged : {false, true}) {
         const fs::path disk = work / (damaged ? "damaged-4g.img" : "lost-4g.img");
-        if (!ComposeDisk(disk, fixtures, damaged)) {
+        if (!ComposeDisk(disk, fixtures, volumes, damaged)) {
             std::fprintf(stderr, "bench_lostvol: cannot compose the disk from %s (fixtures built?)\n",
                          fixtures.c_str());
             return 2;

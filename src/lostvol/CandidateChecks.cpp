@@ -72,14 +72,10 @@ bool NtfsVolumeRecordsAt(CThreadForSearchVolume& thread, uint64_t start, uint64_
     return CheckedMul(c, mirrCluster, rel) && CheckedAdd(start, rel, at) && IsMftRecordAt(thread, at);
 }
 
-// The sector count of a FAT volume from its boot sector's total-sector field
-// (the 16-bit one, else the 32-bit one), when that count agrees with the
-// volume's geometry and fits on the searched source: the reserved sectors,
-// the FATs and the root directory fit below it, the clusters it leaves fit in
-// one FAT, and they fill more than half of it (a damaged, too small count
-// would cut the volume short). Nothing when it does not.
-std::optional<uint64_t> FatTotalSectors(const uint8_t* boot512, const FatBootInfo& info, uint64_t start,
-                                        uint64_t sourceSectors) {
+}  // namespace
+
+std::optional<uint64_t> FatBootSectorTotal(const uint8_t* boot512, const FatBootInfo& info, uint64_t start,
+                                           uint64_t sourceSectors) {
     const std::span<const uint8_t> boot(boot512, 512);
     const uint16_t total16 = bytes::Le16(boot, 19);
     const uint64_t total = total16 != 0 ? total16 : bytes::Le32(boot, 32);
@@ -99,8 +95,6 @@ std::optional<uint64_t> FatTotalSectors(const uint8_t* boot512, const FatBootInf
     if (clusters == 0 || clusters + 2 > entries || (clusters + 2) * 2 <= entries) return std::nullopt;
     return total;
 }
-
-}  // namespace
 
 bool IsFatStart(const uint8_t* sector512) {
     return (sector512[0] == 0xF8 || sector512[0] == 0xF0) && sector512[1] == 0xFF && sector512[2] == 0xFF;
@@ -190,7 +184,7 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
     // volume's size comes from its boot sector where that agrees.
     const uint64_t estimate = uint64_t{info.sectorsPerCluster} * info.sectorsPerFat * entriesPerSector;
     if (estimate <= 4096) return 0;
-    const uint64_t size = FatTotalSectors(boot512, info, sector, thread.m_llSectors).value_or(estimate);
+    const uint64_t size = FatBootSectorTotal(boot512, info, sector, thread.m_llSectors).value_or(estimate);
     uint64_t end = 0;
     if (!CheckedAdd(sector, size - 1, end)) return 0;
 

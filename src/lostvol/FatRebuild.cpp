@@ -3,14 +3,17 @@
 // before it, works out the FAT type, the reserved and root-directory sizes
 // and the volume's start and size, and lists the volume (and a fallback
 // layout when the FAT copies were not both confirmed). The records carry the
-// group's cluster numbers for the FAT engine.
+// group's cluster numbers for the FAT engine. A boot sector of the rebuilt
+// volume that survives (the primary, or the FAT32 backup copy) gives its size.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "device/DriveRecords.h"
+#include "device/SectorIO.h"
 #include "lostvol/LostVolumeSearch.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -22,6 +25,9 @@ namespace {
 // How far back from the data area the FAT copies are looked for.
 constexpr uint32_t kFatSearchSectors = 50000;
 constexpr uint64_t kMaxFallbackFat16Sectors = 4194304;
+// Where a FAT32 volume keeps the backup copy of its boot sector (the copy the
+// FAT engine reads when the first sector is lost).
+constexpr uint64_t kFat32BackupBootSector = 6;
 
 // Data-area starts of a group with how many entries give each, most frequent
 // first; equal counts keep the order of their first entry.
@@ -99,6 +105,30 @@ bool FatVolumeWithDataStartListed(const CThreadForSearchVolume& thread, uint64_t
         if (listedData == dataStart) return true;
     }
     return false;
+}
+
+// The size a boot sector of the rebuilt volume gives: the primary at start,
+// else (FAT32) the backup copy, when it describes the rebuilt layout (type,
+// reserved sectors, FAT size and cluster size) and its total-sector count
+// agrees with it. The rebuild's own count comes from the FAT size and falls
+// short of the volume's end by the reserved and FAT sectors (and the clusters
+// the FAT rounds away): files stored there would be cut off.
+std::optional<uint64_t> SizeFromBootSector(CThreadForSearchVolume& thread, uint64_t start, uint8_t fsCode,
+                                           uint32_t reserved, uint64_t spf, uint32_t spc) {
+    const uint64_t copies = fsCode == FS_CODE_FAT32 ? 2 : 1;
+    for (uint64_t i = 0; i < copies; ++i) {
+        const uint64_t at = i == 0 ? start : start + kFat32BackupBootSector;
+        std::array<uint8_t, 512> boot{};
+        thread.ReadSectors(at, 1, boot.data());
+        FatBootInfo info;
+        if (ClassifyFatBootSector(info, boot.data()) == 0 || info.fatKind != fsCode || info.reservedSectors < 0 ||
+            static_cast<uint32_t>(info.reservedSectors) != reserved || info.sectorsPerFat != spf ||
+            info.sectorsPerCluster != spc)
+            continue;
+        if (const std::optional<uint64_t> total = FatBootSectorTotal(boot.data(), info, start, thread.m_llSectors))
+            return total;
+    }
+    return std::nullopt;
 }
 
 VolumeDetail FatRecord(const CThreadForSearchVolume& thread, uint64_t start, uint64_t count, uint8_t fsCode,
@@ -236,6 +266,8 @@ void RebuildFatVolumes(CThreadForSearchVolume& thread, std::span<const LostDirCl
         uint64_t clusters = fsCode == FS_CODE_FAT12 ? n * 1024 / 3 : fsCode == FS_CODE_FAT16 ? n * 256 : n * 128;
         uint64_t count = clusters * spc;
         if (fsCode == FS_CODE_FAT32 && n == 1) count = total > start ? total - start : 0;
+        if (const std::optional<uint64_t> booted = SizeFromBootSector(thread, start, fsCode, reserved, n, spc))
+            count = *booted;
         const bool accepted = fsCode == FS_CODE_FAT32   ? (n == 1 || n > 266 || fat32Pair)
                               : fsCode == FS_CODE_FAT16 ? n <= 266
                                                         : n <= 19;

@@ -28,6 +28,7 @@
 namespace morvane {
 
 struct DriveNode;
+struct FatBootInfo;
 struct VolumeDetail;
 
 // What the search reports, called on the search's own thread.
@@ -260,7 +261,7 @@ private:
     std::atomic<int>* m_running = nullptr;
     std::atomic<int>* m_abort = nullptr;
     std::atomic<int>* m_hasResults = nullptr;
-    uint32_t m_ownCount = 0;        // without a countVolume hook
+    uint32_t m_ownCount = 0;          // without a countVolume hook
     std::vector<DriveNode*> m_found;  // the volumes accepted in this search
     bool m_stopped = false;           // the search ended on the abort flag
 };
@@ -277,6 +278,16 @@ int CheckExfatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, 
 // listed volumes do not count). Disk byte 255 is shared by every image file
 // and the RAID disk, so there the node's image path must match as well.
 int IsKnownLostVolume(CThreadForSearchVolume& thread, uint8_t fsCode, uint64_t start);
+// The sector count of a FAT volume starting at start, from a boot sector of
+// it (the primary or a backup copy) that ClassifyFatBootSector read into
+// info: its total-sector field (the 16-bit one, else the 32-bit one), when
+// that count agrees with the volume's geometry and fits on a source of
+// sourceSectors: the reserved sectors, the FATs and the root directory fit
+// below it, the clusters it leaves fit in one FAT, and they fill more than
+// half of it (a damaged, too small count would cut the volume short).
+// Nothing when it does not.
+std::optional<uint64_t> FatBootSectorTotal(const uint8_t* boot512, const FatBootInfo& info, uint64_t start,
+                                           uint64_t sourceSectors);
 // A sector whose first bytes are F8 or F0, then FF FF.
 bool IsFatStart(const uint8_t* sector512);
 // Appends a zero-filled lost-volume node of kind with detail at the end of

@@ -17,7 +17,6 @@ using ntfs::AttributeRef;
 using ntfs::Attributes;
 using ntfs::kAttrAttributeList;
 using ntfs::kAttrData;
-using ntfs::kAttrEnd;
 using ntfs::kAttrIndexAllocation;
 using ntfs::kAttrIndexRoot;
 constexpr size_t kMaxRunNodes = 65536;
@@ -183,17 +182,12 @@ std::optional<std::array<uint64_t, 2>> MftRecordSector(const std::vector<MftRunE
 
 bool ParseAttributeListCluster(std::span<const uint8_t> value, uint64_t skip, std::vector<uint64_t>& records) {
     bool namesSkip = false;
-    size_t pos = 0;
-    while (bytes::Fits(value, pos, 26) && records.size() < kMaxExtensionRecords) {
-        const uint32_t type = bytes::Le32(value, pos);
-        const uint16_t length = bytes::Le16(value, pos + 4);
-        if (type == 0 || type == kAttrEnd || length < 26 || !bytes::Fits(value, pos, length)) break;
-        const uint64_t recordNo = bytes::Le48(value, pos + 16);
-        if (recordNo == skip) namesSkip = true;
-        if (type == kAttrData && recordNo != skip &&
-            std::find(records.begin(), records.end(), recordNo) == records.end())
-            records.push_back(recordNo);
-        pos += length;
+    for (const ntfs::AttributeListEntry& e : ntfs::AttributeListEntries(value)) {
+        if (records.size() >= kMaxExtensionRecords) break;
+        if (e.record == skip) namesSkip = true;
+        if (e.type == kAttrData && e.record != skip &&
+            std::find(records.begin(), records.end(), e.record) == records.end())
+            records.push_back(e.record);
     }
     return namesSkip;
 }

@@ -166,6 +166,53 @@ TEST(FatRebuild, Fat32TablesOfUnder1024SectorsKeepTheirType) {
     CheckRecord(nodes[0], {2048, 1009 * 128, FS_CODE_FAT32, 32, 0, 1009}, 1, "Adv Vol 1 ");
 }
 
+// A FAT32 volume as mkfs.fat makes it on 100 MiB (2048 + 204800 sectors of
+// disk): 32 reserved sectors, FATs of 1576 sectors, 512-byte clusters. Its
+// first sector is lost; a boot sector that survives and describes the
+// rebuilt layout gives the size, where the FAT size alone (1576 x 128 =
+// 201728) would leave the volume's last clusters out.
+TEST(FatRebuild, SizeFromASurvivingBootSector) {
+    const FatLayout f{2048, 32, 1576, 0, 1};
+    const uint64_t estimate = 1576 * 128;
+    lvtest::Sector fat32 = lvtest::FatStartSector();
+    const uint8_t entries[8] = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F};
+    std::copy(std::begin(entries), std::end(entries), fat32.begin());
+    auto boot = [](uint32_t spf, uint32_t total, uint8_t spc = 1, uint16_t reserved = 32) {
+        lvtest::Sector b = lvtest::FatBoot(FAT_KIND_FAT32, spc, reserved, spf);
+        lvtest::PutLe(&b[32], total, 4);
+        return b;
+    };
+    struct BootCase {
+        const char* what;
+        uint64_t at;  // 0: no boot sector survives
+        lvtest::Sector sector;
+        uint64_t count;
+    };
+    const BootCase cases[] = {
+        {"backup copy at +6", f.start + 6, boot(1576, 204800), 204800},
+        {"primary", f.start, boot(1576, 204800), 204800},
+        {"none", 0, {}, estimate},
+        {"backup copy of another FAT size", f.start + 6, boot(1575, 204800), estimate},
+        {"backup copy of another cluster size", f.start + 6, boot(1576, 204800, 2), estimate},
+        {"backup copy with other reserved sectors", f.start + 6, boot(1576, 204800, 1, 38), estimate},
+        {"backup copy past the end of the disk", f.start + 6, boot(1576, 204801), estimate},
+        {"backup copy whose count leaves the FAT half empty", f.start + 6, boot(1576, 90000), estimate},
+        {"backup copy at +7", f.start + 7, boot(1576, 204800), estimate},
+    };
+    for (const BootCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rebuild r(2048 + 204800);
+        r.disk->Put(f.Fat1(), fat32);
+        r.disk->Put(f.Fat2(), fat32);
+        for (uint32_t cl : kClusters) r.disk->Put(f.ClusterSector(cl), lvdeeptest::DirClusterSector(cl));
+        if (c.at != 0) r.disk->Put(c.at, c.sector);
+        r.Run(lvdeeptest::GroupOf(f, kClusters), 1);
+        const auto nodes = r.app.LostNodes();
+        ASSERT_EQ(nodes.size(), 1u);
+        CheckRecord(nodes[0], {2048, c.count, FS_CODE_FAT32, 32, 0, 1576}, 1, "Adv Vol 1 ");
+    }
+}
+
 TEST(FatRebuild, SameGeometryListedOnceAndProgressShown) {
     const FatLayout f{4096, 1, 64, 32, 4};
     Rebuild r(80000);

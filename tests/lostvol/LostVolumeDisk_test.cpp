@@ -4,7 +4,9 @@
 // cylinder (16065-sector) starts. Through scan-image, the quick and the deep
 // lost-volume search list every volume once, with the start and the size its
 // boot sector gives; a file that fills a FAT32 volume to its last cluster is
-// listed and saved whole; and TestDisk finds the same partitions.
+// listed and saved whole; and TestDisk finds the same partitions. A FAT32
+// volume whose first sector is lost is sized by its backup boot sector and
+// its files, the last ones too, are listed and saved.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -247,6 +250,118 @@ TEST_F(LostVolumeDisk, TestDiskFindsTheSameVolumes) {
         SCOPED_TRACE(deep ? "deep" : "quick");
         const std::vector<Listed> lines = Search(deep);
         EXPECT_EQ(std::set<Listed>(lines.begin(), lines.end()), theirs);
+    }
+}
+
+// A FAT32 volume as mkfs.fat makes it on a 100 MiB partition at sector 2048,
+// its partition table and first sector zeroed: only its backup boot sector
+// (volume sector 6) still gives its size. Its last folder and files are
+// written to the volume's last 1.5 MiB, past the size its FAT alone implies.
+class LostFat32BootSector : public ::testing::Test {
+protected:
+    static constexpr uint64_t kStart = kMiB;
+    static constexpr uint64_t kSectors = 204800;
+
+    void SetUp() override {
+        for (const char* tool : {"sfdisk", "mkfs.fat", "mmd", "mcopy"}) REQUIRE_TOOL(tool);
+        ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+        disk_ = tmp_.path() / "disk.img";
+        ASSERT_NO_FATAL_FAILURE(MakeDisk());
+    }
+
+    // Bytes of a file: each 8 bytes hold their offset and the file's number,
+    // so a cluster read from the wrong place or from another file shows.
+    static std::string Content(uint64_t number, uint64_t size) {
+        std::string out(size, '\0');
+        for (uint64_t at = 0; at < size; ++at) {
+            const uint64_t word = (at & ~uint64_t{7}) ^ number << 48;
+            out[at] = static_cast<char>(word >> (at % 8 * 8));
+        }
+        return out;
+    }
+
+    void Add(const fs::path& vol, const std::string& path, uint64_t size) {
+        const fs::path local = tmp_.path() / "file.bin";
+        std::ofstream(local, std::ios::binary | std::ios::trunc) << Content(files_.size() + 1, size);
+        const auto copied = morvane::test::RunShell("MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(vol.string()) + " " +
+                                                    Quote(local.string()) + " " + Quote("::" + path));
+        ASSERT_EQ(copied.status, 0) << copied.output;
+        files_[path] = {size, morvane::test::Sha256OfFile(local)};
+    }
+
+    void MakeDisk() {
+        const fs::path vol = tmp_.path() / "volume.img";
+        std::ofstream(vol).close();
+        fs::resize_file(vol, kSectors * 512);
+        const std::string v = Quote(vol.string());
+        const auto made = morvane::test::RunShell("mkfs.fat -F 32 -h " + std::to_string(kStart) +
+                                                  " -i 2024C0DE -n LOSTBOOT " + v);
+        ASSERT_EQ(made.status, 0) << made.output;
+        const auto dirs = morvane::test::RunShell("MTOOLS_SKIP_CHECK=1 mmd -i " + v +
+                                                  " ::docs ::music ::notes ::video");
+        ASSERT_EQ(dirs.status, 0) << dirs.output;
+        for (const char* dir : {"docs", "music", "notes"})
+            for (int i = 1; i <= 4; ++i)
+                ASSERT_NO_FATAL_FAILURE(Add(vol, std::string(dir) + "/f" + std::to_string(i) + ".bin", 3000u * i + 7));
+        // A filler that leaves about 1.4 MiB free at the volume's end, where
+        // pics/ and its files go (mtools fills clusters in order).
+        std::array<uint8_t, 512> b{};
+        std::ifstream(vol, std::ios::binary).read(reinterpret_cast<char*>(b.data()), b.size());
+        const uint64_t system = Le(&b[14], 2) + b[16] * Le(&b[36], 4);
+        const uint64_t dataBytes = (Le(&b[32], 4) - system) / b[13] * b[13] * 512;
+        ASSERT_EQ(Le(&b[32], 4), kSectors);
+        ASSERT_EQ(Le(&b[36], 4) * 128, 201728u) << "the FAT size this volume is about";
+        ASSERT_NO_FATAL_FAILURE(Add(vol, "video/filler.bin", dataBytes - 1400 * 1024));
+        const auto pics = morvane::test::RunShell("MTOOLS_SKIP_CHECK=1 mmd -i " + v + " ::pics");
+        ASSERT_EQ(pics.status, 0) << pics.output;
+        for (int i = 1; i <= 4; ++i)
+            ASSERT_NO_FATAL_FAILURE(Add(vol, "pics/p" + std::to_string(i) + ".jpg", 100000u * i + 9));
+
+        const int fd = ::open(disk_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>((kStart + kSectors + kMiB) * 512)), 0);
+        ::close(fd);
+        const auto table = morvane::test::RunShell(
+            "printf 'label: dos\\nunit: sectors\\nstart=" + std::to_string(kStart) +
+            ", size=" + std::to_string(kSectors) + ", type=c\\n' | sfdisk -q " + Quote(disk_.string()));
+        ASSERT_EQ(table.status, 0) << table.output;
+        const int out = ::open(disk_.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(out, 0);
+        ASSERT_TRUE(morvane::lvdisk::CopyVolumeSparse(out, vol, kStart));
+        const std::array<uint8_t, 512> zero{};
+        ASSERT_EQ(::pwrite(out, zero.data(), 64, 446), 64);
+        ASSERT_EQ(::pwrite(out, zero.data(), 512, static_cast<off_t>(kStart * 512)), 512);
+        ::close(out);
+        fs::remove(vol);
+    }
+
+    struct Written {
+        uint64_t size = 0;
+        std::string sha;
+    };
+    morvane::test::TempDir tmp_;
+    fs::path disk_;
+    std::map<std::string, Written> files_;  // path in the volume -> what was written
+};
+
+TEST_F(LostFat32BootSector, DeepSearchSizesItByTheBackupAndItsScanSavesEveryFile) {
+    const DriverRun found = RunScan(Quote(disk_.string()) + " --disk --lost-volumes --deep");
+    ASSERT_EQ(found.status, 0) << found.err;
+    const std::vector<Listed> lines = ParseListing(found.out);
+    ASSERT_EQ(lines.size(), 1u) << found.out;
+    EXPECT_EQ(lines[0], (Listed{kStart, kSectors, "FAT32"}));
+
+    const fs::path out = tmp_.path() / "saved";
+    const DriverRun r = RunScan(Quote(disk_.string()) + " --disk --lost-volume 1 --deep --mode quick --save " +
+                                Quote(out.string()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& [path, w] : files_) {
+        SCOPED_TRACE(path);
+        EXPECT_NE(r.out.find("f\tlive\t" + std::to_string(w.size) + "\t" + path + "\n"), std::string::npos) << r.out;
+        const fs::path saved = out / path;
+        ASSERT_TRUE(fs::exists(saved));
+        EXPECT_EQ(fs::file_size(saved), w.size);
+        EXPECT_EQ(morvane::test::Sha256OfFile(saved), w.sha);
     }
 }
 

@@ -67,8 +67,29 @@ void IndexRecord(NtfsEngineContext& ctx, const uint8_t* data, uint64_t r, bool f
         row.ItemId = static_cast<uint32_t>(ctx.NextItemId++);
         row.FileFlag = 1;
         row.HandledFlag = fromMft ? (parent == 0 ? 1 : 0) : 0;
+        // An extension record carries no file of its own; it stays in the
+        // index so that its base record's attribute list can be followed.
+        if (bytes::Le64({rec, kRecordSize}, kRecBaseRecord) != 0) row.HandledFlag = 1;
     }
     StoreRow(ctx, row);
+}
+
+// Files whose names all sit in extension records have no parent of their
+// own: once every record is indexed (extension records can be read by
+// number), their attribute lists give it.
+void ParentsFromAttributeLists(NtfsEngineContext& ctx) {
+    uint8_t rec[kRecordSize];
+    for (size_t i = 0; i < ctx.RecordIndex.size() && !Aborted(ctx); ++i) {
+        NtfsRecordIndexEntry& row = ctx.RecordIndex[i];
+        if (row.FileFlag != 1 || row.ParentRecord != 0) continue;
+        NtfsReadRecordAt(ctx, row.RecordSector, 0, rec);
+        if (!NtfsIsFileRecord(rec) || bytes::Le64({rec, kRecordSize}, kRecBaseRecord) != 0) continue;
+        std::u16string name;
+        uint32_t parent = 0;
+        if (!NtfsReadFileName(ctx, rec, name, parent) || parent == 0) continue;
+        row.ParentRecord = parent;
+        row.HandledFlag = 0;
+    }
 }
 
 }  // namespace
@@ -167,7 +188,8 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
             uint64_t s = 0;
             {
                 const std::span<const uint8_t> r{rec, kRecordSize};
-                if (const auto data = Attributes(r).Find(kAttrData)) s = bytes::Le64(r, data->offset + kAttrAllocatedSize);
+                if (const auto data = Attributes(r).Find(kAttrData))
+                    s = bytes::Le64(r, data->offset + kAttrAllocatedSize);
                 if (s / 512 > ctx.TotalSectors) s = 0;
             }
             if (s == 0 || n == 0) continue;
@@ -332,6 +354,7 @@ void NtfsRunAdvanceSweeps(NtfsEngineContext& ctx) {
     ctx.VisitedMap.clear();
     SweepFileRecords(ctx);
     SweepVolumeRecords(ctx);
+    ParentsFromAttributeLists(ctx);
 }
 
 // ------------------------------------------------------------ rebuild ----

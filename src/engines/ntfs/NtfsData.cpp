@@ -82,6 +82,7 @@ int NtfsDecompressLznt1(std::span<const uint8_t> input, uint8_t* output, uint32_
 namespace {
 
 using bytes::Le16;
+using bytes::Le32;
 using bytes::Le64;
 using bytes::U8;
 
@@ -121,51 +122,56 @@ struct DataInfo {
     bool haveSizes = false;
 };
 
+// One unnamed $DATA attribute (or extent) at off: a resident value, or the
+// runs of an extent placed at its VCNs (an extent seen before is not taken
+// twice).
+void CollectExtent(const uint8_t* rec, size_t off, DataInfo& info) {
+    const std::span<const uint8_t> r{rec, kRecordSize};
+    info.found = true;
+    if (rec[off + kAttrNonResident] == 0) {
+        std::span<const uint8_t> v = NtfsResidentValue(rec, static_cast<uint16_t>(off));
+        info.resident = true;
+        info.value.assign(v.begin(), v.end());
+        return;
+    }
+    uint64_t startVcn = Le64(r, off + kAttrStartVcn);
+    if (!info.seenStarts.insert(startVcn).second) return;
+    if (startVcn == 0) {
+        uint16_t flags = Le16(r, off + kAttrFlags);
+        uint16_t cu = Le16(r, off + kAttrCompressionUnit);
+        if (cu != 0 && cu <= 8 && (flags & kAttrFlagCompressed)) info.unitClusters = 1u << cu;
+        info.dataSize = Le64(r, off + kAttrDataSize);
+        info.initSize = Le64(r, off + kAttrInitializedSize);
+        info.haveSizes = true;
+    }
+    const size_t end = off + Le32(r, off + kAttrLength);
+    std::vector<MappingPair> pairs;
+    NtfsDecodeMappingPairs(r.first(std::min(end, kRecordSize)), off + Le16(r, off + kAttrMappingPairs), pairs);
+    uint64_t vcn = startVcn;
+    int64_t lcn = 0;
+    for (const MappingPair& p : pairs) {
+        DataExtent e;
+        e.vcn = vcn;
+        e.length = p.Length;
+        if (p.Width == 0) {
+            e.sparse = true;
+        } else {
+            lcn += SignExtendRunOffset(p.Offset, p.Width);
+            e.sparse = lcn < 0;
+            e.lcn = lcn < 0 ? 0 : static_cast<uint64_t>(lcn);
+        }
+        info.extents.push_back(e);
+        vcn += p.Length;
+    }
+}
+
 // The unnamed $DATA attribute(s) of one record.
 void CollectData(const uint8_t* rec, DataInfo& info) {
-    constexpr size_t R = kRecordSize;
-    const std::span<const uint8_t> r{rec, R};
+    const std::span<const uint8_t> r{rec, kRecordSize};
     for (const AttributeRef& a : Attributes(r)) {
-        const size_t off = a.offset;
-        const size_t end = off + a.length;
-        if (a.type == kAttrData && U8(r, off + kAttrNameLength) == 0) {
-            info.found = true;
-            if (rec[off + kAttrNonResident] == 0) {
-                std::span<const uint8_t> v = NtfsResidentValue(rec, static_cast<uint16_t>(off));
-                info.resident = true;
-                info.value.assign(v.begin(), v.end());
-                return;
-            }
-            uint64_t startVcn = Le64(r, off + kAttrStartVcn);
-            if (info.seenStarts.insert(startVcn).second) {
-                if (startVcn == 0) {
-                    uint16_t flags = Le16(r, off + kAttrFlags);
-                    uint16_t cu = Le16(r, off + kAttrCompressionUnit);
-                    if (cu != 0 && cu <= 8 && (flags & kAttrFlagCompressed)) info.unitClusters = 1u << cu;
-                    info.dataSize = Le64(r, off + kAttrDataSize);
-                    info.initSize = Le64(r, off + kAttrInitializedSize);
-                    info.haveSizes = true;
-                }
-                std::vector<MappingPair> pairs;
-                NtfsDecodeMappingPairs({rec, end}, off + Le16(r, off + kAttrMappingPairs), pairs);
-                uint64_t vcn = startVcn;
-                int64_t lcn = 0;
-                for (const MappingPair& p : pairs) {
-                    DataExtent e;
-                    e.vcn = vcn;
-                    e.length = p.Length;
-                    if (p.Width == 0) {
-                        e.sparse = true;
-                    } else {
-                        lcn += SignExtendRunOffset(p.Offset, p.Width);
-                        e.sparse = lcn < 0;
-                        e.lcn = lcn < 0 ? 0 : static_cast<uint64_t>(lcn);
-                    }
-                    info.extents.push_back(e);
-                    vcn += p.Length;
-                }
-            }
-        }
+        if (a.type != kAttrData || U8(r, a.offset + kAttrNameLength) != 0) continue;
+        CollectExtent(rec, a.offset, info);
+        if (info.resident) return;
     }
 }
 
@@ -221,20 +227,12 @@ bool GatherData(NtfsEngineContext& ctx, const FoundItem& item, DataInfo& info) {
     }
     uint8_t rec[kRecordSize];
     if (!LoadItemRecord(ctx, item, rec) || !NtfsFixupRecord(rec)) return false;
-    CollectData(rec, info);
+    // With an attribute list the extents are those it names, in whichever
+    // record holds them; without one (or when it names none) the record's own.
+    NtfsForEachListedExtent(ctx, rec, ListedStream::Data,
+                            [&info](const uint8_t* r, size_t off) { CollectExtent(r, off, info); });
+    if (!info.found) CollectData(rec, info);
     if (info.resident) return true;
-    NtfsAttrLocation loc;
-    NtfsFindDataAttribute(loc, rec, ctx);
-    if (ctx.AttrListSeen) {
-        uint8_t base[kRecordSize];
-        std::memcpy(base, rec, kRecordSize);
-        std::vector<uint32_t> list = NtfsReadAttributeList(base, ctx);
-        uint8_t ext[kRecordSize];
-        for (uint32_t number : list) {
-            if (!NtfsReadMftRecord(ctx, number, ext) || !NtfsFixupRecord(ext)) continue;
-            CollectData(ext, info);
-        }
-    }
     std::sort(info.extents.begin(), info.extents.end(),
               [](const DataExtent& a, const DataExtent& b) { return a.vcn < b.vcn; });
     return info.found;
@@ -488,38 +486,53 @@ std::vector<uint8_t> NtfsGetFileRunlist(uint32_t& clusterCount, FoundItem& item,
     NtfsAttrLocation loc;
     int found = flags <= kRecordFile ? NtfsFindDataAttribute(loc, rec, ctx) : NtfsFindIndexAttributes(loc, rec, ctx);
     if (!found) return {};
-    if (loc.Resident && !ctx.AttrListSeen) {
-        tableBytes = loc.Offset;
-        if (resident && loc.Kind == LOCATION_FILE) {
-            std::span<const uint8_t> v = NtfsResidentValue(rec, loc.Offset);
+    auto residentValue = [&](const uint8_t* r, size_t off) {
+        tableBytes = static_cast<uint32_t>(off);
+        if (resident) {
+            std::span<const uint8_t> v = NtfsResidentValue(r, static_cast<uint16_t>(off));
             resident->assign(v.begin(), v.begin() + std::min<size_t>(v.size(), 1024));
         }
+    };
+    // A resident $DATA is the whole file, attribute list or not.
+    if (loc.Resident && (!ctx.AttrListSeen || loc.Kind == LOCATION_FILE)) {
+        if (loc.Kind == LOCATION_FILE) residentValue(rec, loc.Offset);
+        else tableBytes = loc.Offset;
         return {};
     }
     std::vector<NtfsRunEntry> plain;
     std::vector<NtfsCompressedRunEntry> packed;
     uint64_t sectors = 0;
-    auto decode = [&](uint8_t* r, const NtfsAttrLocation& l, int keep) {
-        if (l.Resident || l.Offset == 0) return;
+    auto decode = [&](const uint8_t* r, size_t pairs, int keep) {
+        if (pairs == 0) return;
         if (item.flags & FOUND_FLAG_COMPRESSED)
-            sectors += NtfsDecodeCompressedRunlist(ctx, {r, kRecordSize}, l.Offset, packed, keep);
-        else sectors += NtfsDecodeRunlist(ctx, {r, kRecordSize}, l.Offset, plain, keep);
+            sectors += NtfsDecodeCompressedRunlist(ctx, {r, kRecordSize}, pairs, packed, keep);
+        else sectors += NtfsDecodeRunlist(ctx, {r, kRecordSize}, pairs, plain, keep);
     };
+    // With an attribute list, every extent it names, in whichever record
+    // holds it (the base record's own among them): the rows follow each
+    // other in VCN order, so the record's own runs, whose place the list
+    // alone tells, are not taken without it.
     if (ctx.AttrListSeen) {
-        std::vector<uint32_t> list = NtfsReadAttributeList(rec, ctx);
-        uint8_t ext[kRecordSize];
-        for (size_t i = 0; i < list.size(); ++i) {
-            if (!NtfsReadMftRecord(ctx, list[i], ext) || !NtfsIsFileRecord(ext)) break;
-            NtfsAttrLocation extLoc;
-            int ok = flags <= kRecordFile ? NtfsFindDataAttribute(extLoc, ext, ctx)
-                                          : NtfsFindIndexAttributes(extLoc, ext, ctx);
-            if (!ok) continue;
-            if (i == 0) SetFlagsFromStatus(item, extLoc.DataStatus);
-            decode(ext, extLoc, 1);
-        }
+        const bool file = flags <= kRecordFile;
+        const uint8_t baseStatus = loc.DataStatus;
+        bool residentData = false;
+        NtfsForEachListedExtent(ctx, rec, file ? ListedStream::Data : ListedStream::Index,
+                                [&](const uint8_t* r, size_t off) {
+                                    if (r[off + kAttrNonResident] == 0) {
+                                        if (file) residentValue(r, off);
+                                        residentData = file;
+                                        return;
+                                    }
+                                    if (plain.empty() && packed.empty()) {
+                                        const uint8_t own = file ? NtfsDataAttributeStatus(r, off) : DATA_PLAIN;
+                                        SetFlagsFromStatus(item, baseStatus != DATA_PLAIN ? baseStatus : own);
+                                    }
+                                    decode(r, off + Le16({r, kRecordSize}, off + kAttrMappingPairs), 1);
+                                });
+        if (residentData) return {};
     } else {
         SetFlagsFromStatus(item, loc.DataStatus);
-        decode(rec, loc, 0);
+        if (!loc.Resident) decode(rec, loc.Offset, 0);
     }
     std::vector<uint8_t> table;
     if (item.flags & FOUND_FLAG_COMPRESSED) {

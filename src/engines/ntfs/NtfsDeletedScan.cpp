@@ -102,10 +102,9 @@ void NtfsDeletedSweep(NtfsEngineContext& ctx) {
         if (i == 0 || i == 1 || i == 5) continue;
         // Extension records carry no file of their own.
         if (bytes::Le64({rec, kRecordSize}, kRecBaseRecord) != 0) continue;
-        uint32_t parent = NtfsReadParentRecord(rec);
-        if (parent == 0) continue;
-        std::u16string name = NtfsReadRecordName(rec);
-        if (name.empty()) continue;
+        std::u16string name;
+        uint32_t parent = 0;
+        if (!NtfsReadFileName(ctx, rec, name, parent) || parent == 0) continue;
         uint64_t modified = 0, created = 0;
         NtfsReadStandardTimes(rec, modified, created);
         if (flags == kRecordDeletedFile) {

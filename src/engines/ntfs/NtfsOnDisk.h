@@ -35,8 +35,7 @@
 // INDX block: 0 "INDX"   4 update sequence offset   24 index header
 //   (0 first entry, 4 bytes in use, both u32 relative to the header)
 //   40 update sequence array (sequence number, then entries from 42)
-// Attribute list entry: 0 type (u32)   4 length (u16)   6 name length (u8)
-//   7 name offset (u8)   8 first VCN (u64)   16 record (u64)   24 id (u16)
+// Attribute list entries: platform/NtfsAttributeWalk.h.
 // Mapping pairs: a header byte (low nibble: bytes of the run length, high
 //   nibble: bytes of the signed LCN offset; 0 ends the list), then the two
 //   fields. An offset width of 0 is a sparse run.
@@ -80,10 +79,10 @@ inline constexpr uint8_t kBootSignature1 = 0xAA;
 
 // ---- FILE record header ----
 inline constexpr size_t kRecordSize = 1024;
-inline constexpr size_t kRecUsaOffset = 4;        // u16; its low byte follows the magic
-inline constexpr size_t kRecFlags = 22;           // read as one byte
-inline constexpr size_t kRecBaseRecord = 32;      // u64
-inline constexpr size_t kRecNumber = 44;          // u32
+inline constexpr size_t kRecUsaOffset = 4;    // u16; its low byte follows the magic
+inline constexpr size_t kRecFlags = 22;       // read as one byte
+inline constexpr size_t kRecBaseRecord = 32;  // u64
+inline constexpr size_t kRecNumber = 44;      // u32
 // The two record forms by their update sequence offset (byte 4): the older
 // one keeps the array at 42 ('*'), the newer at 48 ('0').
 inline constexpr uint8_t kUsaOffsetOld = 0x2A;
@@ -113,6 +112,7 @@ inline constexpr size_t kAttrValueOffset = 20;  // u16
 inline constexpr size_t kResidentValueStart = 24;
 // Non-resident form.
 inline constexpr size_t kAttrStartVcn = 16;         // u64
+inline constexpr size_t kAttrLastVcn = 24;          // u64
 inline constexpr size_t kAttrMappingPairs = 32;     // u16
 inline constexpr size_t kAttrCompressionUnit = 34;  // u16
 inline constexpr size_t kAttrAllocatedSize = 40;    // u64
@@ -164,13 +164,6 @@ inline constexpr size_t kIndxIndexHeader = 24;
 inline constexpr size_t kIhFirstEntry = 0;     // u32, relative to the index header
 inline constexpr size_t kIhBytesInUse = 4;     // u32, relative to the index header
 inline constexpr size_t kIndxUsaEntries = 42;  // first entry of the update sequence array
-
-// ---- Attribute list entries ----
-inline constexpr size_t kAlType = 0;        // read as one byte
-inline constexpr size_t kAlLength = 4;      // u16
-inline constexpr size_t kAlNameLength = 6;  // u8
-inline constexpr size_t kAlRecord = 16;     // u64; the engine keeps the low 32 bits
-inline constexpr size_t kAlEntryMin = 24;   // through the record reference
 
 // ---- Mapping pairs ----
 inline constexpr uint8_t kRunWidthMask = 0x0F;

@@ -286,15 +286,12 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
     }
     std::vector<NtfsRunEntry> rows;
     if (ctx.AttrListSeen) {
-        std::vector<uint32_t> list = NtfsReadAttributeList(rec, ctx);
-        uint8_t ext[kRecordSize];
-        for (uint32_t number : list) {
-            NtfsReadMftRecord(ctx, number, ext);
-            NtfsAttrLocation extLoc;
-            if (!NtfsFindIndexAttributes(extLoc, ext, ctx)) break;
-            if (!extLoc.Resident && extLoc.Offset != 0)
-                NtfsDecodeRunlist(ctx, {ext, kRecordSize}, extLoc.Offset, rows, 1);
-        }
+        // Every extent of the index allocation the list names, in whichever record holds it.
+        NtfsForEachListedExtent(ctx, rec, ListedStream::Index, [&](const uint8_t* r, size_t off) {
+            if (r[off + kAttrNonResident] == 0) return;
+            const std::span<const uint8_t> bytes{r, kRecordSize};
+            NtfsDecodeRunlist(ctx, bytes, off + Le16(bytes, off + kAttrMappingPairs), rows, 1);
+        });
     } else {
         NtfsDecodeRunlist(ctx, {rec, kRecordSize}, loc.Offset, rows, 0);
     }
@@ -375,7 +372,9 @@ void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx) {
             if (!NtfsIsFileRecord(rec)) continue;
             // An extension record belongs to its base record's file.
             if (Le64({rec, kRecordSize}, kRecBaseRecord) != 0) continue;
-            uint32_t parent = NtfsReadParentRecord(rec);
+            std::u16string name;
+            uint32_t parent = 0;
+            NtfsReadFileName(ctx, rec, name, parent);
             if (parent == 0) continue;
             uint8_t flags = rec[kRecFlags];
             if (flags == kRecordDeletedDirectory || flags == kRecordDirectory)
@@ -483,8 +482,8 @@ bool NtfsDescribeRecord(NtfsEngineContext& ctx, uint8_t* rec, FoundItem& item, s
     int found = flags <= kRecordFile ? NtfsFindDataAttribute(loc, rec, ctx) : NtfsFindIndexAttributes(loc, rec, ctx);
     if (!found) return false;
     bool attrList = ctx.AttrListSeen != 0;
-    name = NtfsReadRecordName(rec);
-    if (name.empty() || name == u".") return false;
+    uint32_t parent = 0;
+    if (!NtfsReadFileName(ctx, rec, name, parent) || name == u".") return false;
     uint64_t modified = 0, created = 0;
     NtfsReadStandardTimes(rec, modified, created);
     SetTime(item.modified, modified);
@@ -572,8 +571,12 @@ void NtfsPostRootChildren(NtfsEngineContext& ctx) {
         if (IsVisited(ctx, i)) continue;
         NtfsReadMftRecord(ctx, i, rec);
         if (!NtfsIsFileRecord(rec)) continue;
+        // An extension record belongs to its base record's file.
+        if (Le64({rec, kRecordSize}, kRecBaseRecord) != 0) continue;
         FoundItem item{};
-        uint32_t parent = NtfsReadParentRecord(rec);
+        std::u16string name;
+        uint32_t parent = 0;
+        NtfsReadFileName(ctx, rec, name, parent);
         item.parentId = static_cast<int32_t>(parent);
         item.start = i;
         item.itemId = static_cast<int32_t>(i);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "engines/ntfs/NtfsEngineContext.h"
 #include "engines/ntfs/NtfsVolume.h"
@@ -27,6 +28,8 @@ constexpr size_t kLastStandardInfoAt = 979;
 constexpr size_t kLastDataRunsByteAt = 992;
 constexpr size_t kLastDataSizesAt = 967;
 constexpr size_t kLastAttributeListAt = 1004;
+// A larger attribute list is not read (a real one holds a few hundred entries).
+constexpr uint64_t kMaxAttributeListBytes = 1u << 20;
 
 // The record as a bounded span.
 std::span<const uint8_t> Bytes(const uint8_t* rec) { return {rec, R}; }
@@ -53,51 +56,30 @@ std::u16string ReadNameAt(const uint8_t* rec, size_t off) {
     return name;
 }
 
-// The entries of an attribute list: the records that hold the file's $DATA
-// (unnamed $DATA entries) or a folder's index allocation (the
-// $INDEX_ALLOCATION entry after the $INDEX_ROOT one). Types are compared by
-// their low byte.
-std::vector<uint32_t> ParseListEntries(std::span<const uint8_t> list, size_t maxFirstSearch) {
-    std::vector<uint32_t> out;
-    size_t n = list.size();
-    size_t pos = 0;
-    size_t searched = 0;
-    uint8_t wanted = 0;
-    // Find the first data or index entry.
-    while (pos + kAlEntryMin <= n && searched < maxFirstSearch) {
-        uint8_t type = U8(list, pos + kAlType);
-        uint16_t len = Le16(list, pos + kAlLength);
-        if (type == kAttrEndByte || len < kAlEntryMin) return out;
-        if (type == kAttrData && U8(list, pos + kAlNameLength) == 0) {
-            wanted = kAttrData;
-            out.push_back(Le32(list, pos + kAlRecord));
-            pos += len;
-            break;
-        }
-        if (type == kAttrIndexRoot) {
-            size_t next = pos + len;
-            if (next + kAlEntryMin <= n && U8(list, next + kAlType) == kAttrIndexAllocation) {
-                wanted = kAttrIndexAllocation;
-                out.push_back(Le32(list, next + kAlRecord));
-                pos = next + Le16(list, next + kAlLength);
-                break;
-            }
-        }
-        pos += len;
-        ++searched;
+// The records an attribute list names for the file's unnamed $DATA, else for
+// its index allocation, in list order; consecutive entries naming the same
+// record give it once. Record numbers beyond the engine's 32 bits are left out.
+std::vector<uint32_t> ListedRecords(std::span<const uint8_t> list) {
+    std::vector<uint32_t> data, index;
+    for (const AttributeListEntry& e : AttributeListEntries(list)) {
+        std::vector<uint32_t>* out = e.type == kAttrData && e.nameLength == 0 ? &data
+                                     : e.type == kAttrIndexAllocation         ? &index
+                                                                              : nullptr;
+        if (!out || e.record > UINT32_MAX) continue;
+        if (out->empty() || out->back() != e.record) out->push_back(static_cast<uint32_t>(e.record));
     }
-    if (out.empty()) return out;
-    for (int more = 0; more < kMaxAttributes && pos + kAlEntryMin <= n; ++more) {
-        uint8_t type = U8(list, pos + kAlType);
-        uint16_t len = Le16(list, pos + kAlLength);
-        if (len < kAlEntryMin || type != wanted) break;
-        // A named stream is not the data.
-        if (wanted == kAttrData && U8(list, pos + kAlNameLength) != 0) break;
-        uint32_t rec = Le32(list, pos + kAlRecord);
-        if (out.back() != rec) out.push_back(rec);
-        pos += len;
-    }
-    return out;
+    return data.empty() ? index : data;
+}
+
+// The name an index allocation of a folder carries.
+constexpr char16_t kI30Name[] = u"$I30";
+
+bool NamesStream(const AttributeListEntry& e, ListedStream stream) {
+    if (stream == ListedStream::Data) return e.type == kAttrData && e.nameLength == 0;
+    if (e.type != kAttrIndexAllocation || e.nameLength != 4 || e.name.size() != 8) return false;
+    for (size_t i = 0; i < 4; ++i)
+        if (Le16(e.name, 2 * i) != kI30Name[i]) return false;
+    return true;
 }
 
 }  // namespace
@@ -193,13 +175,7 @@ int FindAttributes(NtfsAttrLocation& out, uint8_t* rec, NtfsEngineContext& ctx, 
     // $DATA
     if (off + kResidentValueStart >= R) return 0;
     bool nonResident = rec[off + kAttrNonResident] != 0;
-    uint16_t flags = Le16(r, off + kAttrFlags);
-    if (out.DataStatus == DATA_PLAIN) {
-        // The compression unit field exists only in a non-resident header;
-        // in a resident one those bytes are file content.
-        if (nonResident && Le16(r, off + kAttrCompressionUnit) != 0) out.DataStatus = DATA_COMPRESSED;
-        else if (flags & kAttrFlagEncrypted) out.DataStatus = DATA_ENCRYPTED;
-    }
+    if (out.DataStatus == DATA_PLAIN) out.DataStatus = NtfsDataAttributeStatus(rec, off);
     out.Kind = LOCATION_FILE;
     if (!nonResident) {
         out.Offset = static_cast<uint16_t>(off);
@@ -215,6 +191,15 @@ int FindAttributes(NtfsAttrLocation& out, uint8_t* rec, NtfsEngineContext& ctx, 
 }
 
 }  // namespace
+
+uint8_t NtfsDataAttributeStatus(const uint8_t* rec, size_t off) {
+    const std::span<const uint8_t> r = Bytes(rec);
+    // The compression unit field exists only in a non-resident header; in a
+    // resident one those bytes are file content.
+    if (U8(r, off + kAttrNonResident) != 0 && Le16(r, off + kAttrCompressionUnit) != 0) return DATA_COMPRESSED;
+    if (Le16(r, off + kAttrFlags) & kAttrFlagEncrypted) return DATA_ENCRYPTED;
+    return DATA_PLAIN;
+}
 
 int NtfsFindDataAttribute(NtfsAttrLocation& out, uint8_t* record, NtfsEngineContext& ctx) {
     return FindAttributes(out, record, ctx, true);
@@ -394,43 +379,157 @@ uint64_t NtfsDecodeCompressedRunlist(NtfsEngineContext& ctx, std::span<const uin
     return sectors;
 }
 
-std::vector<uint32_t> NtfsParseAttributeListBlock(std::span<const uint8_t> block) {
-    return ParseListEntries(block, 10);
-}
+std::vector<uint32_t> NtfsParseAttributeListBlock(std::span<const uint8_t> block) { return ListedRecords(block); }
 
-std::vector<uint32_t> NtfsReadAttributeList(uint8_t* rec, NtfsEngineContext& ctx) {
-    if (!NtfsFixupRecord(rec)) return {};
+std::vector<uint8_t> NtfsReadAttributeListValue(const uint8_t* rec, NtfsEngineContext& ctx) {
     const std::span<const uint8_t> r = Bytes(rec);
-    size_t off = WalkAttributes(rec, [](size_t, uint32_t type) { return type == kAttrAttributeList; });
-    if (off >= kLastAttributeListAt || rec[off] != kAttrAttributeList) return {};
-    size_t attrEnd = std::min(R, off + Le16(r, off + kAttrLength));
+    const auto found = Attributes(r).Find(kAttrAttributeList);
+    if (!found || found->offset >= kLastAttributeListAt) return {};
+    const size_t off = found->offset;
+    const size_t attrEnd = off + found->length;
     if (rec[off + kAttrNonResident] == 0) {
         // The value offset's low byte only.
-        size_t start = off + (Le16(r, off + kAttrValueOffset) & 0xFF);
+        const size_t start = off + (Le16(r, off + kAttrValueOffset) & 0xFF);
         if (start >= attrEnd) return {};
-        size_t valueLen = std::min<size_t>(Le32(r, off + kAttrValueLength), attrEnd - start);
-        return ParseListEntries({rec + start, valueLen}, kMaxAttributes);
+        const size_t valueLen = std::min<size_t>(Le32(r, off + kAttrValueLength), attrEnd - start);
+        return {rec + start, rec + start + valueLen};
     }
     // Non-resident list: read its clusters, bounded by its data size.
-    uint64_t dataSize = Le64(r, off + kAttrDataSize);
+    const uint64_t dataSize = Le64(r, off + kAttrDataSize);
     const uint64_t clusterBytes = uint64_t(ctx.SectorsPerCluster) * 512;
-    if (clusterBytes == 0 || dataSize == 0 || dataSize > (1u << 20)) return {};
+    const uint64_t volumeClusters = ctx.SectorsPerCluster ? ctx.TotalSectors / ctx.SectorsPerCluster : 0;
+    if (clusterBytes == 0 || dataSize == 0 || dataSize > kMaxAttributeListBytes) return {};
     std::vector<NtfsRunEntry> rows;
-    size_t pairsPos = off + Le16(r, off + kAttrMappingPairs);
-    NtfsDecodeRunlist(ctx, {rec, R}, pairsPos, rows, 0);
+    NtfsDecodeRunlist(ctx, r.first(attrEnd), off + Le16(r, off + kAttrMappingPairs), rows, 0);
     std::vector<uint8_t> list;
     for (const ResolvedRun& run : NtfsResolveRuns(rows)) {
-        if (list.size() >= dataSize) break;
-        if (!run.HasLcn) break;
+        if (list.size() >= dataSize || !run.HasLcn) break;
         for (uint32_t c = 0; c < run.Length && list.size() < dataSize; ++c) {
-            size_t at = list.size();
+            if (run.Lcn + c >= volumeClusters) {
+                list.resize(std::min<size_t>(list.size(), dataSize));
+                return list;
+            }
+            const size_t at = list.size();
             list.resize(at + clusterBytes);
             NtfsReadVolumeBytes(ctx, list.data() + at, static_cast<uint32_t>(clusterBytes),
                                 (run.Lcn + c) * ctx.SectorsPerCluster);
         }
     }
     if (list.size() > dataSize) list.resize(dataSize);
-    return ParseListEntries(list, 10);
+    return list;
+}
+
+std::vector<uint32_t> NtfsReadAttributeList(uint8_t* rec, NtfsEngineContext& ctx) {
+    if (!NtfsFixupRecord(rec)) return {};
+    return ListedRecords(NtfsReadAttributeListValue(rec, ctx));
+}
+
+namespace {
+
+// Walks the entries of the attribute list of `base` (a fixed-up base record)
+// that `want` takes, in list order, each with the record that holds the
+// attribute it names and the attribute's offset there: visit(entry, record,
+// offset), the record null when it cannot be had (not readable, not a FILE
+// record, not an extension record of this base record, no attribute of the
+// entry's type and id). visit returns false to stop. The base record is the
+// one the list names for $STANDARD_INFORMATION, which never leaves it; a
+// record that carries its own number must be that one, else the list is not
+// walked. Returns false when there is no list to walk.
+template <class Want, class Visit>
+bool WalkListedAttributes(NtfsEngineContext& ctx, const uint8_t* base, Want&& want, Visit&& visit) {
+    const std::vector<uint8_t> value = NtfsReadAttributeListValue(base, ctx);
+    const std::span<const uint8_t> list(value);
+    std::optional<uint64_t> baseNumber;
+    for (const AttributeListEntry& e : AttributeListEntries(list)) {
+        if (e.type == kAttrStandardInformation) {
+            baseNumber = e.record;
+            break;
+        }
+    }
+    if (!baseNumber || (base[kRecUsaOffset] == kUsaOffsetNew && Le32(Bytes(base), kRecNumber) != *baseNumber))
+        return false;
+    uint8_t held[R];
+    std::optional<uint64_t> heldNumber;  // the extension record in `held`
+    std::optional<uint64_t> badNumber;   // the last record that could not be had
+    for (const AttributeListEntry& e : AttributeListEntries(list)) {
+        if (!want(e)) continue;
+        const uint8_t* rec = base;
+        if (e.record != *baseNumber) {
+            rec = nullptr;
+            if (heldNumber != e.record && badNumber != e.record) {
+                heldNumber.reset();
+                if (e.record <= UINT32_MAX && NtfsReadMftRecord(ctx, static_cast<uint32_t>(e.record), held) &&
+                    NtfsFixupRecord(held) && (Le64(Bytes(held), kRecBaseRecord) & kRecordNumberMask) == *baseNumber)
+                    heldNumber = e.record;
+                else badNumber = e.record;
+            }
+            if (heldNumber == e.record) rec = held;
+        }
+        std::optional<AttributeRef> attr;
+        if (rec) attr = Attributes(Bytes(rec)).FindId(e.type, e.id);
+        if (!visit(e, attr ? rec : nullptr, attr ? attr->offset : 0)) break;
+    }
+    return true;
+}
+
+}  // namespace
+
+size_t NtfsForEachListedExtent(NtfsEngineContext& ctx, const uint8_t* base, ListedStream stream,
+                               const std::function<void(const uint8_t* record, size_t attrOffset)>& visit) {
+    uint64_t nextVcn = 0;
+    size_t visited = 0;
+    WalkListedAttributes(
+        ctx, base, [stream](const AttributeListEntry& e) { return NamesStream(e, stream); },
+        [&](const AttributeListEntry& e, const uint8_t* rec, size_t off) {
+            if (e.startVcn < nextVcn) return true;  // an extent already taken
+            // A gap, or an extent that cannot be had: what follows would land at the wrong offset.
+            if (e.startVcn > nextVcn || !rec) return false;
+            const std::span<const uint8_t> r = Bytes(rec);
+            if (rec[off + kAttrNonResident] == 0) {
+                // A resident attribute is the whole stream.
+                if (e.startVcn == 0) {
+                    visit(rec, off);
+                    ++visited;
+                }
+                return false;
+            }
+            if (Le32(r, off + kAttrLength) < kNonResidentHeader || Le64(r, off + kAttrStartVcn) != e.startVcn)
+                return false;
+            const uint64_t lastVcn = Le64(r, off + kAttrLastVcn);
+            // An empty stream has one extent whose last VCN is one below its first.
+            if (lastVcn + 1 < e.startVcn) return false;
+            visit(rec, off);
+            ++visited;
+            if (lastVcn == UINT64_MAX || lastVcn + 1 == e.startVcn) return false;
+            nextVcn = lastVcn + 1;
+            return true;
+        });
+    return visited;
+}
+
+bool NtfsReadFileName(NtfsEngineContext& ctx, uint8_t* rec, std::u16string& name, uint32_t& parent) {
+    name = NtfsReadRecordName(rec);
+    parent = NtfsReadParentRecord(rec);
+    if (!name.empty() || Attributes(Bytes(rec)).Find(kAttrFileName)) return !name.empty();
+    // Every name in extension records: the first one outside the DOS
+    // namespace, else the last DOS name; the parent is the first one's.
+    std::u16string dosName;
+    bool first = true;
+    WalkListedAttributes(
+        ctx, rec, [](const AttributeListEntry& e) { return e.type == kAttrFileName; },
+        [&](const AttributeListEntry&, const uint8_t* r, size_t off) {
+            if (!r || off > kLastFileNameAt) return true;
+            if (first) parent = Le32(Bytes(r), off + kResidentValueStart + kFnParent);
+            first = false;
+            if (r[off + kResidentValueStart + kFnNamespace] == kNamespaceDos) {
+                dosName = ReadNameAt(r, off);
+                return true;
+            }
+            name = ReadNameAt(r, off);
+            return false;
+        });
+    if (name.empty()) name = dosName;
+    return !name.empty();
 }
 
 uint64_t NtfsSizeFromRunlist(NtfsEngineContext& ctx, uint8_t* rec, const NtfsAttrLocation& loc) {
@@ -440,30 +539,31 @@ uint64_t NtfsSizeFromRunlist(NtfsEngineContext& ctx, uint8_t* rec, const NtfsAtt
 }
 
 uint64_t NtfsSizeFromExtensions(uint8_t* rec, NtfsEngineContext& ctx) {
-    std::vector<uint32_t> list = NtfsReadAttributeList(rec, ctx);
     uint64_t sectors = 0;
-    uint8_t ext[R];
-    for (uint32_t number : list) {
-        if (!NtfsReadMftRecord(ctx, number, ext)) break;
-        NtfsAttrLocation loc;
-        if (!NtfsIsFileRecord(ext) || !NtfsFindDataAttribute(loc, ext, ctx)) break;
-        if (loc.Resident) break;
-        // The extent that starts at VCN 0 carries the sizes of the whole stream.
-        size_t attr = 0;
-        {
-            size_t off = WalkAttributes(ext, [](size_t, uint32_t type) { return type == kAttrData; });
-            if (off < R && ext[off] == kAttrData) attr = off;
-        }
-        if (attr && Le64(Bytes(ext), attr + kAttrStartVcn) == 0) {
-            uint64_t size = Le64(Bytes(ext), attr + kAttrDataSize);
-            uint64_t alloc = Le64(Bytes(ext), attr + kAttrAllocatedSize);
-            if (alloc / 512 <= ctx.TotalSectors && size <= (uint64_t(1) << 48)) return size;
-        }
-        std::vector<NtfsRunEntry> rows;
-        sectors += NtfsDecodeRunlist(ctx, {ext, R}, loc.Offset, rows, 1);
+    std::optional<uint64_t> size;
+    if (NtfsFixupRecord(rec)) {
+        NtfsForEachListedExtent(ctx, rec, ListedStream::Data, [&](const uint8_t* r, size_t off) {
+            if (size) return;
+            const std::span<const uint8_t> s = Bytes(r);
+            if (r[off + kAttrNonResident] == 0) {
+                size = NtfsResidentValue(r, static_cast<uint16_t>(off)).size();
+                return;
+            }
+            // The extent that starts at VCN 0 carries the sizes of the whole stream.
+            if (Le64(s, off + kAttrStartVcn) == 0) {
+                const uint64_t dataSize = Le64(s, off + kAttrDataSize);
+                const uint64_t alloc = Le64(s, off + kAttrAllocatedSize);
+                if (alloc / 512 <= ctx.TotalSectors && dataSize <= (uint64_t(1) << 48)) {
+                    size = dataSize;
+                    return;
+                }
+            }
+            std::vector<NtfsRunEntry> rows;
+            sectors += NtfsDecodeRunlist(ctx, s, off + Le16(s, off + kAttrMappingPairs), rows, 1);
+        });
     }
     ctx.AttrListSeen = 1;
-    return sectors * 512;
+    return size ? *size : sectors * 512;
 }
 
 std::vector<ResolvedRun> NtfsResolveRuns(std::span<const NtfsRunEntry> rows) {

@@ -5,6 +5,7 @@
 // record (or the byte span it was given) whatever the record claims.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,8 +18,6 @@ struct NtfsEngineContext;
 }
 
 namespace morvane::ntfs {
-
-inline constexpr int kMaxAttributes = 30;
 
 // Data status of a located data attribute.
 inline constexpr uint8_t DATA_PLAIN = 0;
@@ -55,6 +54,12 @@ std::u16string NtfsReadRecordName(uint8_t* record);
 void NtfsEndNameAtNul(std::u16string& name);
 // Parent record number of the first $FILE_NAME; 0 when there is none.
 uint32_t NtfsReadParentRecord(uint8_t* record);
+// The name and parent of a record as NtfsReadRecordName and
+// NtfsReadParentRecord take them from its own $FILE_NAMEs; a base record that
+// has none (a file with many names keeps them in extension records) takes
+// them, by the same rule, from the $FILE_NAMEs its attribute list names.
+// False when there is no name.
+bool NtfsReadFileName(NtfsEngineContext& ctx, uint8_t* record, std::u16string& name, uint32_t& parent);
 // Creation and modification FILETIMEs of $STANDARD_INFORMATION, or zeros.
 void NtfsReadStandardTimes(uint8_t* record, uint64_t& modified, uint64_t& created);
 // Size of the (first) $DATA attribute: which = 1 allocated size, 0 the
@@ -86,10 +91,43 @@ uint64_t NtfsDecodeRunlist(NtfsEngineContext& ctx, std::span<const uint8_t> byte
 uint64_t NtfsDecodeCompressedRunlist(NtfsEngineContext& ctx, std::span<const uint8_t> bytes, size_t pos,
                                      std::vector<NtfsCompressedRunEntry>& rows, int keepPartial);
 
-// Record numbers of the extension records that hold the data (or index
-// allocation) of a record with an $ATTRIBUTE_LIST.
+// ---- Attribute lists ----
+// The value of the record's (fixed-up) $ATTRIBUTE_LIST: resident, or read from
+// its clusters on the volume (at most 1 MiB; it ends at a cluster outside the
+// volume or a sparse run). Empty when the record has none.
+std::vector<uint8_t> NtfsReadAttributeListValue(const uint8_t* record, NtfsEngineContext& ctx);
+
+// Record numbers of the records that hold the data (or index allocation) of
+// a record with an $ATTRIBUTE_LIST: every record the list names for its
+// unnamed $DATA, else for its $INDEX_ALLOCATION, in list order (a record
+// that consecutive entries name once; the base record too when it holds an
+// extent).
 std::vector<uint32_t> NtfsReadAttributeList(uint8_t* record, NtfsEngineContext& ctx);
 std::vector<uint32_t> NtfsParseAttributeListBlock(std::span<const uint8_t> block);
+
+// The streams whose extents an attribute list is walked for: the file's
+// unnamed $DATA, or a folder's "$I30" $INDEX_ALLOCATION.
+enum class ListedStream { Data, Index };
+
+// Visits every extent of `stream` that the attribute list of `base` (a
+// fixed-up base record) names, in the order of their first VCN, each in the
+// record that holds it: the base record itself or an extension record of it.
+// visit gets that record (fixed up; valid during the call) and the
+// attribute's offset in it. The base record is the one the list names for
+// $STANDARD_INFORMATION, which never leaves it (and, in records that carry
+// their own number, that number). An extent is taken only when its record
+// can be read (it lies inside the MFT), belongs to the base record, holds the
+// attribute of the entry's type and id, and that attribute starts at the
+// entry's VCN where the extents before it ended; the walk stops at the first
+// one that does not, since what follows it would land at the wrong offset. A
+// resident extent is the whole stream. Returns the extents visited; 0 when
+// the record has no attribute list or it names none.
+size_t NtfsForEachListedExtent(NtfsEngineContext& ctx, const uint8_t* base, ListedStream stream,
+                               const std::function<void(const uint8_t* record, size_t attrOffset)>& visit);
+
+// The data status (plain, compressed, encrypted) that the header of a $DATA
+// attribute (or extent) gives.
+uint8_t NtfsDataAttributeStatus(const uint8_t* record, size_t attrOffset);
 
 // Sizes computed from runs when the record gives none.
 uint64_t NtfsSizeFromRunlist(NtfsEngineContext& ctx, uint8_t* record, const NtfsAttrLocation& loc);

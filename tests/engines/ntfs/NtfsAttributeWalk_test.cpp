@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,9 +59,13 @@ std::string Walk(std::span<const uint8_t> rec) {
 
 TEST(NtfsAttributeWalk, GoodAndDamagedRecords) {
     const std::vector<Case> cases = {
-        {"three attributes and the end marker", kFirst, {{0x10, 96}, {0x30, 104}, {0x80, 72}, {kAttrEnd, 0}},
+        {"three attributes and the end marker",
+         kFirst,
+         {{0x10, 96}, {0x30, 104}, {0x80, 72}, {kAttrEnd, 0}},
          "10@56 30@152 80@256"},
-        {"the end marker stops the walk before what follows it", kFirst, {{0x10, 96}, {kAttrEnd, 24}, {0x80, 72}},
+        {"the end marker stops the walk before what follows it",
+         kFirst,
+         {{0x10, 96}, {kAttrEnd, 24}, {0x80, 72}},
          "10@56"},
         {"no attribute before the end marker", kFirst, {{kAttrEnd, 0}}, ""},
         {"attributes filling the record to its last byte", 24, {{0x10, 500}, {0x80, 500}}, "10@24 80@524"},
@@ -113,5 +117,78 @@ TEST(NtfsAttributeWalk, ShortSpansAndRandomRecordsStayInside) {
             ASSERT_NE(a.type, kAttrEnd);
         }
         EXPECT_LE(steps, kRecord / kAttrHeaderMin);
+    }
+}
+
+TEST(NtfsAttributeWalk, FindIdGivesTheAttributeAListEntryNames) {
+    auto rec = Build({"", kFirst, {{0x30, 96}, {0x30, 96}, {0x80, 72}, {kAttrEnd, 0}}, ""});
+    bytes::PutLe16(rec, kFirst + kAttrId, 4);
+    bytes::PutLe16(rec, kFirst + 96 + kAttrId, 7);
+    bytes::PutLe16(rec, kFirst + 192 + kAttrId, 7);
+    const auto second = Attributes(rec).FindId(kAttrFileName, 7);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->offset, kFirst + 96);
+    EXPECT_EQ(Attributes(rec).FindId(kAttrData, 7)->offset, kFirst + 192);
+    EXPECT_FALSE(Attributes(rec).FindId(kAttrData, 4).has_value());
+}
+
+namespace {
+
+// One attribute list entry as written: type, length, name length and offset.
+struct ListEntryHeader {
+    uint32_t type;
+    uint16_t length;
+    uint8_t nameLength = 0;
+    uint8_t nameOffset = 26;
+};
+
+struct ListCase {
+    const char* name;
+    std::vector<ListEntryHeader> entries;  // back to back from 0; each names record 40 + its index
+    size_t size;                           // of the list value
+    std::string expected;                  // "type@offset:record[/name units]" of each entry walked
+};
+
+std::string WalkList(const ListCase& c) {
+    std::vector<uint8_t> list(c.size, 0);
+    size_t at = 0;
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+        const ListEntryHeader& h = c.entries[i];
+        if (at + 26 > list.size()) break;
+        bytes::PutLe32(list, at + kAlType, h.type);
+        bytes::PutLe16(list, at + kAlLength, h.length);
+        list[at + kAlNameLength] = h.nameLength;
+        list[at + kAlNameOffset] = h.nameOffset;
+        bytes::PutLe64(list, at + kAlRecord, (uint64_t{3} << 48) | (40 + i));  // sequence number 3
+        at += h.length;
+    }
+    std::string out;
+    char item[48];
+    for (const AttributeListEntry& e : AttributeListEntries(list)) {
+        std::snprintf(item, sizeof item, "%s%x@%zu:%llu", out.empty() ? "" : " ", e.type, e.offset,
+                      static_cast<unsigned long long>(e.record));
+        out += item;
+        if (e.nameLength != 0) out += "/" + std::to_string(e.name.size() / 2);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(NtfsAttributeWalk, AttributeListEntriesGoodAndDamaged) {
+    const std::vector<ListCase> cases = {
+        {"entries to the end of the list", {{0x10, 32}, {0x30, 32}, {0x80, 32}}, 96, "10@0:40 30@32:41 80@64:42"},
+        {"a named entry", {{0x10, 32}, {0xA0, 40, 4, 26}}, 72, "10@0:40 a0@32:41/4"},
+        {"a name that runs past its entry is no name", {{0x80, 32, 4, 26}}, 32, "80@0:40/0"},
+        {"type 0 ends the list", {{0x10, 32}, {0, 32}, {0x80, 32}}, 96, "10@0:40"},
+        {"the end marker ends the list", {{0x10, 32}, {kAttrEnd, 32}}, 64, "10@0:40"},
+        {"a length below the fixed part", {{0x10, 32}, {0x30, 24}, {0x80, 32}}, 96, "10@0:40"},
+        {"a length running past the list", {{0x10, 32}, {0x30, 64}}, 64, "10@0:40"},
+        {"a tail too short for an entry", {{0x10, 32}}, 50, "10@0:40"},
+        {"an empty list", {}, 0, ""},
+    };
+    for (const ListCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(WalkList(c), c.expected);
     }
 }

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "TestPaths.h"
 
 #include "engines/ntfs/NtfsEngineContext.h"
 #include "engines/ntfs/NtfsLayout.h"
@@ -305,6 +310,153 @@ TEST(NtfsRecord, ResidentAttributeListYieldsTheDataRecords) {
     EXPECT_EQ(ctx.AttrListSeen, 1);
 }
 
+// A list value of 32-byte entries: type, record, first VCN, attribute id and
+// an optional name.
+struct ListEntry {
+    uint32_t type;
+    uint64_t record;
+    uint64_t vcn = 0;
+    uint16_t id = 0;
+    std::u16string name = {};
+};
+
+std::vector<uint8_t> ListValue(const std::vector<ListEntry>& entries) {
+    std::vector<uint8_t> list;
+    for (const ListEntry& l : entries) {
+        std::vector<uint8_t> e(l.name.empty() ? 32 : 40, 0);
+        std::memcpy(e.data(), &l.type, 4);
+        e[4] = static_cast<uint8_t>(e.size());
+        e[6] = static_cast<uint8_t>(l.name.size());
+        e[7] = 26;
+        std::memcpy(e.data() + 8, &l.vcn, 8);
+        std::memcpy(e.data() + 16, &l.record, 6);
+        std::memcpy(e.data() + 24, &l.id, 2);
+        for (size_t i = 0; i < l.name.size(); ++i) std::memcpy(e.data() + 26 + 2 * i, &l.name[i], 2);
+        list.insert(list.end(), e.begin(), e.end());
+    }
+    return list;
+}
+
+// A list longer than ten entries names the data after them: every $DATA
+// entry counts, however many names come first (files with many hard links).
+TEST(NtfsRecord, AttributeListBlockNamesTheDataAfterAnyNumberOfEntries) {
+    std::vector<ListEntry> entries = {{0x10, 40}};
+    for (uint16_t i = 0; i < 12; ++i) entries.push_back({0x30, 41 + i / 4u, 0, i});
+    entries.push_back({0x50, 40});
+    entries.push_back({0x80, 40, 0, 2});
+    entries.push_back({0x80, 44, 16, 0});
+    entries.push_back({0x80, 44, 32, 1});
+    entries.push_back({0x80, 45, 0, 0, u"ads"});  // a named stream is not the file's data
+    EXPECT_EQ(NtfsParseAttributeListBlock(ListValue(entries)), (std::vector<uint32_t>{40, 44}));
+    // A folder: its index allocation.
+    EXPECT_EQ(NtfsParseAttributeListBlock(ListValue({{0x10, 50}, {0x30, 50}, {0x90, 50}, {0xA0, 51, 0, 0, u"$I30"}})),
+              (std::vector<uint32_t>{51}));
+}
+
+namespace {
+
+// An MFT of 64 records at sector 64 of a small image file (512-byte
+// clusters), read by the engine as it reads a volume image.
+class MftImage {
+public:
+    static constexpr uint64_t kMftSector = 64;
+    explicit MftImage(const std::filesystem::path& file) : m_file(file) {
+        std::ofstream(file, std::ios::binary).write(std::string(512 * 256, '\0').data(), 512 * 256);
+        SetGeometry(ctx, 1, 256);
+        ctx.FromImage = 1;
+        ctx.ImagePath = file.string();
+        ctx.MftRuns = {{0, 128, kMftSector, 1, 'S'}};
+    }
+    void Put(uint32_t number, RecordBuilder& b) {
+        b.Put32(44, number);
+        b.Protect();
+        std::fstream f(m_file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>((kMftSector + 2 * number) * 512));
+        f.write(reinterpret_cast<const char*>(b.rec), 1024);
+    }
+    NtfsEngineContext ctx;
+
+private:
+    std::filesystem::path m_file;
+};
+
+// An extent of the unnamed $DATA: VCNs first..last, attribute id `id`.
+size_t Extent(RecordBuilder& b, uint64_t first, uint64_t last, uint16_t id) {
+    const uint8_t pairs[] = {0x11, static_cast<uint8_t>(last - first + 1), static_cast<uint8_t>(100 + first), 0};
+    size_t at = b.NonResidentData({pairs, pairs + sizeof pairs}, first == 0 ? (last + 1) * 512 : 0);
+    b.Put64(at + 16, first);
+    b.Put64(at + 24, last);
+    b.Put16(at + 14, id);
+    return at;
+}
+
+}  // namespace
+
+// The list walk takes each extent of the data from the record the list
+// names, in VCN order, and stops where the data can no longer be followed.
+TEST(NtfsRecord, ListedExtentsAreTakenFromTheirRecordsInVcnOrder) {
+    morvane::test::TempDir dir;
+    struct Case {
+        const char* what;
+        std::vector<ListEntry> data;                       // the $DATA entries, after $STANDARD_INFORMATION (record 10)
+        std::vector<std::pair<uint32_t, uint64_t>> taken;  // record and first VCN of each extent visited
+        uint64_t siRecord = 10;
+    };
+    const std::vector<ListEntry> good = {{0x80, 10, 0, 2}, {0x80, 11, 10, 3}, {0x80, 12, 20, 4}};
+    const std::vector<std::pair<uint32_t, uint64_t>> all = {{10, 0}, {11, 10}, {12, 20}};
+    const Case cases[] = {
+        {"extents in the base record and two extension records", good, all},
+        {"an extent named twice", {good[0], good[1], good[1], good[2]}, all},
+        {"a named stream between them is not the data", {good[0], {0x80, 12, 0, 5, u"ads"}, good[1], good[2]}, all},
+        {"a gap: the middle extent is not named", {good[0], good[2]}, {{10, 0}}},
+        {"an extent in another file's record", {good[0], {0x80, 13, 10, 3}, good[2]}, {{10, 0}}},
+        {"a record outside the MFT", {good[0], {0x80, 5000, 10, 3}, good[2]}, {{10, 0}}},
+        {"an id the record does not hold", {good[0], {0x80, 11, 10, 9}, good[2]}, {{10, 0}}},
+        {"an extent that starts at another VCN than the entry says", {good[0], {0x80, 14, 10, 3}}, {{10, 0}}},
+        {"a list that names another base record", good, {}, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MftImage image(dir.path() / "mft.img");
+        // The base record 10: its list (resident) and the first extent.
+        std::vector<ListEntry> entries = {{0x10, c.siRecord}};
+        entries.insert(entries.end(), c.data.begin(), c.data.end());
+        const std::vector<uint8_t> list = ListValue(entries);
+        RecordBuilder base;
+        base.StandardInformation(0x20);
+        size_t at = base.Add(0x20, static_cast<uint16_t>(24 + list.size()));
+        base.Put32(at + 16, static_cast<uint32_t>(list.size()));
+        base.Put16(at + 20, 24);
+        std::memcpy(base.rec + at + 24, list.data(), list.size());
+        Extent(base, 0, 9, 2);
+        image.Put(10, base);
+        // Extension records 11 and 12 of record 10, 13 of record 99, and 14
+        // whose extent starts at VCN 12.
+        const std::pair<uint32_t, uint64_t> extension[] = {{11, 10}, {12, 10}, {13, 99}, {14, 10}};
+        for (const auto& [number, owner] : extension) {
+            RecordBuilder ext;
+            ext.Put64(32, owner);
+            const uint64_t first = number == 12 ? 20 : number == 14 ? 12 : 10;
+            Extent(ext, first, first + 9, static_cast<uint16_t>(number == 12 ? 4 : 3));
+            image.Put(number, ext);
+        }
+        uint8_t rec[1024];
+        ASSERT_TRUE(NtfsReadMftRecord(image.ctx, 10, rec));
+        ASSERT_TRUE(NtfsFixupRecord(rec));
+        std::vector<std::pair<uint32_t, uint64_t>> taken;
+        const size_t visited = NtfsForEachListedExtent(image.ctx, rec, ListedStream::Data,
+                                                       [&](const uint8_t* r, size_t off) {
+                                                           uint32_t number = 0;
+                                                           uint64_t vcn = 0;
+                                                           std::memcpy(&number, r + 44, 4);
+                                                           std::memcpy(&vcn, r + off + 16, 8);
+                                                           taken.emplace_back(number, vcn);
+                                                       });
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(visited, c.taken.size());
+    }
+}
+
 TEST(NtfsRecord, RecordToSectorFollowsTheRuns) {
     NtfsEngineContext ctx;
     SetGeometry(ctx, 1, 100000);
@@ -361,6 +513,10 @@ TEST(NtfsRecord, ParsersStayInsideDamagedRecords) {
         NtfsReadStandardTimes(rec, a, b);
         NtfsReadDataSize(rec, ctx, 0);
         NtfsReadAttributeList(rec, ctx);
+        NtfsForEachListedExtent(ctx, rec, ListedStream::Data, [](const uint8_t*, size_t) {});
+        std::u16string name;
+        uint32_t parent = 0;
+        NtfsReadFileName(ctx, rec, name, parent);
         std::vector<NtfsRunEntry> rows;
         NtfsDecodeRunlist(ctx, {rec, 1024}, loc.Offset, rows, 1);
         std::vector<NtfsCompressedRunEntry> packed;
