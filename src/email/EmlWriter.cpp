@@ -331,7 +331,8 @@ void ComposeMail(CMimeMessage& message, CMimeBody& firstPart, const PstExportSta
     // Recipients from the recipient table, with their addresses; without
     // rows of a type, the display list of that type (names only). "To"
     // falls back to the received-representing and received-by addresses.
-    const std::vector<PstExportRecipient>& table = state.m_aRecipients;
+    static const std::vector<PstExportRecipient> kNoTable;
+    const std::vector<PstExportRecipient>& table = state.m_aRecipients ? *state.m_aRecipients : kNoTable;
     std::vector<MimeMailbox> to = TableMailboxes(table, kRecipientTypeTo);
     if (to.empty()) {
         if (mail.pszDisplayTo) to = DisplayMailboxes(mail.pszDisplayTo, encoding);

@@ -300,8 +300,6 @@ void PutPlainBodyStep(ItemWriteContext& context);   // the plain text whatever t
 // address, else the received-by address, one recipient per name between
 // semicolons (blanks around a name dropped, empty names left out).
 void PutRecipientStep(ItemWriteContext& context);
-// The names PutRecipientStep adds for a text (UTF-8).
-std::vector<std::string> FrameRecipientNames(std::string_view text);
 // Steps over other fields.
 void PutCompaniesStep(ItemWriteContext& context);  // PidLidCompanies (journal fields), fewer than 50
 void PutPrivacyStep(ItemWriteContext& context);    // the private-flag block
