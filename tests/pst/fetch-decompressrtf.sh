@@ -9,14 +9,8 @@ dir=${1:?usage: fetch-decompressrtf.sh DIR}
 package=@kenjiuno/decompressrtf@0.1.4
 module=$dir/node_modules/@kenjiuno/decompressrtf/lib/index.js
 
-if [ -s "$module" ]; then
-    echo "decompressrtf: present in $dir"
-    exit 0
-fi
-if ! command -v npm >/dev/null 2>&1 || ! command -v node >/dev/null 2>&1; then
-    echo "decompressrtf: node or npm is not installed; the tests that use it will skip"
-    exit 0
-fi
+. "$(dirname "$0")/npm-fetch-lib.sh"
+npm_fetch_needed decompressrtf "$module" npm node
 mkdir -p "$dir" || exit 1
 if ! npm install --silent --no-audit --no-fund --prefix "$dir" "$package" >"$dir/npm.log" 2>&1; then
     echo "decompressrtf: npm install $package failed (no network?); the tests that use it will skip"
