@@ -53,7 +53,7 @@ bool FrameTry(F&& call) {
 inline constexpr PropTag kFrameTagMessageFlags = 0x0E070003;
 inline constexpr int32_t kFrameMaxMessageFlags = 7;  // larger values become 1
 inline constexpr int32_t kFrameMaxImportance = 2;    // larger values become 2
-inline constexpr size_t kFrameMinRtfChars = 21;      // shorter decompressed RTF is not used
+inline constexpr size_t kFrameMinRtfChars = 19;      // shorter decompressed RTF text is not used
 
 // Property sets as the session's NamedTag takes them.
 inline constexpr std::u16string_view kFramePsetidCommon = u"{00062008-0000-0000-C000-000000000046}";
