@@ -244,19 +244,32 @@ TYPED_TEST(PstHeapTest, HeapsOverSeveralBlocksAreRead) {
     for (uint16_t i = 0; i < 4; ++i)  // each under 3580 bytes: all on the heap
         m.extraProps.push_back(test::PstGenProp::Binary(static_cast<uint16_t>(0x6700 + i),
                                                         HeapBytes(3000, static_cast<uint8_t>(0x5A + i))));
-    // A table context over several pages with its rows in a subnode: 300
-    // recipients, each with its own texts.
+    // A property context whose records need a BTH index level.
+    test::PstGenMessage wide;
+    wide.subject = "wide";
+    for (uint16_t i = 0; i < 500; ++i)
+        wide.extraProps.push_back(test::PstGenProp::Long(static_cast<uint16_t>(0x6000 + i), 1000 + i));
+    // A table context over several pages with its rows in a subnode: 500
+    // recipients, each with its own texts (the row index of a Unicode file
+    // needs an index level too).
     test::PstGenMessage many;
     many.subject = "many";
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 500; ++i)
         many.recipients.push_back({"Recipient number " + std::to_string(i),
                                    "recipient.number." + std::to_string(i) + "@example.test", 1 + i % 3});
-    spec.folders = {{"Inbox", "IPF.Note", {m, many}, {}, 0}};
+    spec.folders = {{"Inbox", "IPF.Note", {m, many, wide}, {}, 0}};
     HeapFileIndex<L> f;
     test::PstGenReport report;
     ASSERT_TRUE(this->Make(spec, f, report));
     const auto& node = f.nodes.at(report.messageNids[0]);
     ASSERT_NE(node.bidData & 2, 0u) << "the heap should be a data tree";
+    const PstPropRows wideRows = f.Read(report.messageNids[2]);
+    ASSERT_EQ(wideRows.size(), 1u);
+    for (uint16_t i = 0; i < 500; ++i) {
+        const PstPropValue* v = HeapFind(wideRows[0], 0x6000u + i);
+        ASSERT_NE(v, nullptr) << i;
+        EXPECT_EQ(bytes::Le32(v->Bytes(), 0), 1000u + i);
+    }
     const PstPropRows pc = f.Read(report.messageNids[0]);
     ASSERT_EQ(pc.size(), 1u);
     for (uint16_t i = 0; i < 4; ++i) {
@@ -281,7 +294,7 @@ TYPED_TEST(PstHeapTest, HeapsOverSeveralBlocksAreRead) {
     const PstSubnodeList own = FindSubnodeTree<L>(f.index, f.file, 0x692, f.index.FindBlock(mail.bidSub));
     ASSERT_FALSE(own.empty());
     const PstPropRows rows = ReadHeapNode<L>(PstHeapRead{f.index, f.file, own}, table);
-    ASSERT_EQ(rows.size(), 300u);
+    ASSERT_EQ(rows.size(), 500u);
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(i);
         const PstPropValue* name = HeapFind(rows[i], 0x3001);
