@@ -914,6 +914,19 @@ TYPED_TEST(PstExportSaveTest, NewPstReadBackByReadpst) {
     EXPECT_TRUE(subjects["Deleted Items"].empty());
 }
 
+// Runs script (written to py) with python3 and args; its output lines.
+std::vector<std::string> ExportPythonLines(const fs::path& py, const std::string& script, const std::string& args,
+                                           int& status) {
+    std::ofstream(py) << script;
+    const std::string out = ExportRun("/usr/bin/python3 '" + py.string() + "' " + args, status);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(out.substr(start, nl - start));
+    if (start < out.size()) lines.push_back(out.substr(start));
+    return lines;
+}
+
 // The files of an EML or MSG save, read back by python3: one line per file,
 // "directory<TAB>subject<TAB>attachment count".
 std::vector<std::string> ExportReadBack(const fs::path& folder, const char* kind, int& status) {
@@ -941,15 +954,8 @@ for d, _, files in os.walk(root):
         out.append('%s\t%s\t%d' % (os.path.relpath(d, root), subject, n))
 print('\n'.join(sorted(out)))
 )PY";
-    const fs::path py = folder.parent_path() / (std::string("readback-") + kind + ".py");
-    std::ofstream(py) << script;
-    const std::string out = ExportRun("/usr/bin/python3 '" + py.string() + "' '" + folder.string() + "'", status);
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
-        lines.push_back(out.substr(start, nl - start));
-    if (start < out.size()) lines.push_back(out.substr(start));
-    return lines;
+    return ExportPythonLines(folder.parent_path() / (std::string("readback-") + kind + ".py"), script,
+                             "'" + folder.string() + "'", status);
 }
 
 TYPED_TEST(PstExportSaveTest, FilesReadBackByPython) {
@@ -1025,16 +1031,8 @@ else:
             lines.append(subject + '\t' + ';'.join(sorted(rows)))
 print('\n'.join(sorted(lines)))
 )PY";
-    const fs::path py = output.parent_path() / (std::string("recipients-") + kind + ".py");
-    std::ofstream(py) << script;
-    const std::string out =
-        ExportRun("/usr/bin/python3 '" + py.string() + "' " + kind + " '" + output.string() + "'", status);
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
-        lines.push_back(out.substr(start, nl - start));
-    if (start < out.size()) lines.push_back(out.substr(start));
-    return lines;
+    return ExportPythonLines(output.parent_path() / (std::string("recipients-") + kind + ".py"), script,
+                             std::string(kind) + " '" + output.string() + "'", status);
 }
 
 // Every saved mail of a new PST and every MSG file keeps the recipients of
