@@ -35,7 +35,7 @@ constexpr std::string_view kNamelessPrefix = "fileno ";
 constexpr std::string_view kUnknownFile = "Unknownfile";
 constexpr std::string_view kUnknownTemp = "unknown";
 // A decompressed RTF body of this many characters or fewer is not used.
-constexpr size_t kShortestRtf = 20;
+constexpr size_t kShortestRtf = 18;
 // "From": the sender name when longer than this, else the address when longer.
 constexpr size_t kShortestFromName = 3;
 constexpr size_t kShortestFromAddress = 5;
@@ -331,7 +331,8 @@ void ComposeMail(CMimeMessage& message, CMimeBody& firstPart, const PstExportSta
     // Recipients from the recipient table, with their addresses; without
     // rows of a type, the display list of that type (names only). "To"
     // falls back to the received-representing and received-by addresses.
-    const std::vector<PstExportRecipient>& table = state.m_aRecipients;
+    static const std::vector<PstExportRecipient> kNoTable;
+    const std::vector<PstExportRecipient>& table = state.m_aRecipients ? *state.m_aRecipients : kNoTable;
     std::vector<MimeMailbox> to = TableMailboxes(table, kRecipientTypeTo);
     if (to.empty()) {
         if (mail.pszDisplayTo) to = DisplayMailboxes(mail.pszDisplayTo, encoding);
@@ -359,7 +360,7 @@ void ComposeMail(CMimeMessage& message, CMimeBody& firstPart, const PstExportSta
     }
 
     // Body: HTML alone; otherwise the plain text, and the RTF body as a part
-    // of its own when it decompresses to more than 20 characters.
+    // of its own when it decompresses to more than 18 characters.
     if (mail.pszHtmlBody) {
         const std::string_view html = UntilNul(*mail.pszHtmlBody);
         texts.charset = HtmlCharset(html);

@@ -492,25 +492,6 @@ void PutPlainBodyStep(ItemWriteContext& context) {
     FrameTry([&] { context.message.SetBody(body); });
 }
 
-std::vector<std::string> FrameRecipientNames(std::string_view text) {
-    const size_t nul = text.find('\0');
-    if (nul != std::string_view::npos) text = text.substr(0, nul);
-    std::vector<std::string> names;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(';', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view name = text.substr(start, end - start);
-        const size_t first = name.find_first_not_of(" \t");
-        if (first != std::string_view::npos) {
-            name = name.substr(first, name.find_last_not_of(" \t") - first + 1);
-            names.emplace_back(name);
-        }
-        start = end + 1;
-    }
-    return names;
-}
-
 void PutRecipientStep(ItemWriteContext& context) {
     const pst::PstMailFields* mail = context.item.pMail.get();
     if (!mail) return;
@@ -521,7 +502,7 @@ void PutRecipientStep(ItemWriteContext& context) {
     if (!text) return;
     // A display text of several names makes one recipient each, not one
     // recipient named after the whole list.
-    const std::vector<std::string> names = FrameRecipientNames(EmlTextToUtf8(**text, context.encoding));
+    const std::vector<std::string> names = RecipientNames(EmlTextToUtf8(**text, context.encoding));
     if (names.empty()) return;
     FrameTry([&] {
         Recipients recipients = context.message.GetRecipients();

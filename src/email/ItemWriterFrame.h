@@ -53,7 +53,7 @@ bool FrameTry(F&& call) {
 inline constexpr PropTag kFrameTagMessageFlags = 0x0E070003;
 inline constexpr int32_t kFrameMaxMessageFlags = 7;  // larger values become 1
 inline constexpr int32_t kFrameMaxImportance = 2;    // larger values become 2
-inline constexpr size_t kFrameMinRtfChars = 21;      // shorter decompressed RTF is not used
+inline constexpr size_t kFrameMinRtfChars = 19;      // shorter decompressed RTF text is not used
 
 // Property sets as the session's NamedTag takes them.
 inline constexpr std::u16string_view kFramePsetidCommon = u"{00062008-0000-0000-C000-000000000046}";
@@ -300,8 +300,6 @@ void PutPlainBodyStep(ItemWriteContext& context);   // the plain text whatever t
 // address, else the received-by address, one recipient per name between
 // semicolons (blanks around a name dropped, empty names left out).
 void PutRecipientStep(ItemWriteContext& context);
-// The names PutRecipientStep adds for a text (UTF-8).
-std::vector<std::string> FrameRecipientNames(std::string_view text);
 // Steps over other fields.
 void PutCompaniesStep(ItemWriteContext& context);  // PidLidCompanies (journal fields), fewer than 50
 void PutPrivacyStep(ItemWriteContext& context);    // the private-flag block

@@ -13,8 +13,10 @@
 #include <map>
 #include <system_error>
 
+#include "email/Mime.h"
 #include "email/MsgWriter.h"
 #include "platform/ByteReader.h"
+#include "platform/Text.h"
 #include "pst/PstConvert.h"
 
 namespace morvane::mapi {
@@ -30,6 +32,7 @@ struct StoreEntry {
 struct SessionState {
     CallHook hook;
     StoreWriter writer;
+    RecipientSource recipients;
     std::vector<std::pair<std::u16string, ClassPropertyHandler>> classHandlers;  // class lowered
     std::shared_ptr<StoreState> store;
     std::filesystem::path pstPath;
@@ -474,6 +477,66 @@ void MessagePut(MessageState& m, std::string_view operation, PropTag tag, const 
     Put(m.model->props, tag, value);
 }
 
+int32_t RecipientTypeOf(const RecipientModel& r) {
+    const auto it = r.props.find(TagId(prop::kRecipientType));
+    const int32_t* type = it == r.props.end() ? nullptr : std::get_if<int32_t>(&it->second.value);
+    return type ? *type : kRecipientTo;
+}
+
+RecipientModel RecipientRow(const SourceRecipient& s) {
+    RecipientModel r;
+    r.props[TagId(prop::kRecipientType)] = {PT_LONG, s.type};
+    const std::pair<PropTag, const std::u16string*> texts[] = {{prop::kDisplayName, &s.name},
+                                                               {prop::kEmailAddress, &s.address},
+                                                               {prop::kAddrType, &s.addrType},
+                                                               {prop::kSmtpAddress, &s.smtpAddress}};
+    for (const auto& [tag, text] : texts) {
+        const std::u16string value = CutAtNul(*text);
+        if (!value.empty()) r.props[TagId(tag)] = {PT_UNICODE, value};
+    }
+    return r;
+}
+
+void NumberRecipients(std::vector<RecipientModel>& rows) {
+    for (size_t i = 0; i < rows.size(); ++i) rows[i].props[TagId(prop::kRowId)] = {PT_LONG, static_cast<int32_t>(i)};
+}
+
+// The recipient rows of one type made anew after a put of the display text
+// of that type: one per name of the text.
+void ResolveRecipients(MessageState& m, int32_t type, std::u16string_view text) {
+    std::vector<RecipientModel>& rows = m.model->recipients;
+    std::erase_if(rows, [type](const RecipientModel& r) { return RecipientTypeOf(r) == type; });
+    for (const std::string& name : RecipientNames(Utf16ToUtf8(text))) {
+        SourceRecipient s{type, Utf8ToUtf16(name), {}, {}, {}};
+        if (MimeIsAddress(name)) {
+            s.address = s.name;
+            s.addrType = u"SMTP";
+        }
+        rows.push_back(RecipientRow(s));
+    }
+    NumberRecipients(rows);
+}
+
+// At an item's first save: the recipient table of its source, where the
+// session's recipient source gives one, takes the place of the rows made
+// from display texts.
+void TakeSourceRecipients(MessageState& m) {
+    const std::shared_ptr<SessionState> session = m.session.lock();
+    if (!session || !session->recipients) return;
+    const std::optional<std::vector<SourceRecipient>> source = session->recipients();
+    if (!source) return;
+    std::vector<RecipientModel>& rows = m.model->recipients;
+    rows.clear();
+    for (const SourceRecipient& s : *source) rows.push_back(RecipientRow(s));
+    NumberRecipients(rows);
+}
+
+// A put of a display list of recipients (To, Cc, Bcc).
+void RecipientsPut(MessageState& m, std::string_view operation, PropTag tag, int32_t type, std::u16string_view text) {
+    MessagePut(m, operation, tag, std::u16string(text));
+    ResolveRecipients(m, type, text);
+}
+
 PropTag NamedId(MessageState& m, const NamedProp& name) {
     NameMap& names = m.Names();
     if (!names.Find(name) && names.Names().size() >= kMaxNamedProps) throw Error("named property map full");
@@ -552,13 +615,13 @@ std::u16string Message::Subject() const {
 }
 
 void Message::SetTo(std::u16string_view text) {
-    if (m_state) mapi_session::MessagePut(*m_state, "To", prop::kDisplayTo, std::u16string(text));
+    if (m_state) mapi_session::RecipientsPut(*m_state, "To", prop::kDisplayTo, kRecipientTo, text);
 }
 void Message::SetCc(std::u16string_view text) {
-    if (m_state) mapi_session::MessagePut(*m_state, "Cc", prop::kDisplayCc, std::u16string(text));
+    if (m_state) mapi_session::RecipientsPut(*m_state, "Cc", prop::kDisplayCc, kRecipientCc, text);
 }
 void Message::SetBcc(std::u16string_view text) {
-    if (m_state) mapi_session::MessagePut(*m_state, "Bcc", prop::kDisplayBcc, std::u16string(text));
+    if (m_state) mapi_session::RecipientsPut(*m_state, "Bcc", prop::kDisplayBcc, kRecipientBcc, text);
 }
 void Message::SetBody(std::u16string_view text) {
     if (m_state) mapi_session::MessagePut(*m_state, "Body", prop::kBody, std::u16string(text));
@@ -721,6 +784,8 @@ void Message::Save() {
             std::filesystem::remove(*m.msgPath, ec);
             if (ec) throw Error("cannot replace the message file: " + ec.message());
             m.msgWritten = false;
+        } else {
+            mapi_session::TakeSourceRecipients(m);
         }
         std::string error;
         if (!WriteMsgFile(*m.model, m.Names(), *m.msgPath, error))
@@ -734,6 +799,7 @@ void Message::Save() {
     }
     StoreState& store = *m.store;
     if (store.nextIndex >= (std::numeric_limits<uint32_t>::max() >> 5)) throw Error("store full");
+    mapi_session::TakeSourceRecipients(m);
     const uint32_t nid = ((mapi_session::kFirstMessageIndex + store.nextIndex++) << 5) | mapi_session::kMessageNidType;
     m.folder->messages.push_back(m.model);
     store.entries[nid] = detail::StoreEntry{m.folder, m.model};
@@ -918,6 +984,29 @@ void Session::SetCallHook(CallHook hook) {
 
 void Session::SetStoreWriter(StoreWriter writer) {
     if (m_state) m_state->writer = std::move(writer);
+}
+
+void Session::SetRecipientSource(RecipientSource source) {
+    if (m_state) m_state->recipients = std::move(source);
+}
+
+std::vector<std::string> RecipientNames(std::string_view text) {
+    const size_t nul = text.find('\0');
+    if (nul != std::string_view::npos) text = text.substr(0, nul);
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(';', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view name = text.substr(start, end - start);
+        const size_t first = name.find_first_not_of(" \t");
+        if (first != std::string_view::npos) {
+            name = name.substr(first, name.find_last_not_of(" \t") - first + 1);
+            names.emplace_back(name);
+        }
+        start = end + 1;
+    }
+    return names;
 }
 
 void Session::SetClassPropertyHandler(std::u16string messageClass, ClassPropertyHandler handler) {

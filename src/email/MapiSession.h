@@ -73,6 +73,10 @@ inline constexpr PropTag kRtfCompressed = 0x10090102;
 inline constexpr PropTag kHtml = 0x10130102;
 inline constexpr PropTag kFlagStatus = 0x10900003;
 inline constexpr PropTag kRecipientType = 0x0C150003;
+inline constexpr PropTag kRowId = 0x30000003;
+inline constexpr PropTag kAddrType = 0x3002001F;
+inline constexpr PropTag kEmailAddress = 0x3003001F;
+inline constexpr PropTag kSmtpAddress = 0x39FE001F;
 inline constexpr PropTag kDisplayName = 0x3001001F;
 inline constexpr PropTag kAttachDataBin = 0x37010102;
 inline constexpr PropTag kAttachDataObj = 0x3701000D;
@@ -90,6 +94,8 @@ inline constexpr int32_t kMsgFlagUnsent = 0x8;
 inline constexpr int32_t kAttachByValue = 1;
 inline constexpr int32_t kAttachEmbeddedMsg = 5;
 inline constexpr int32_t kRecipientTo = 1;
+inline constexpr int32_t kRecipientCc = 2;
+inline constexpr int32_t kRecipientBcc = 3;
 inline constexpr int32_t kCodePageUtf8 = 65001;
 
 // Property sets of the named properties the session itself sets.
@@ -110,6 +116,24 @@ std::optional<Guid> ParseGuidText(std::u16string_view text);
 // its CRC, a stream of literals only, the end reference, then padding so that
 // decoders that stop five bytes before the end still decode every literal.
 std::vector<uint8_t> CompressRtf(std::string_view rtf);
+
+// A recipient of the source item of the message being written, as the
+// session makes its recipient row from it (empty texts are left out).
+struct SourceRecipient {
+    int32_t type = kRecipientTo;  // kRecipientTo, kRecipientCc or kRecipientBcc
+    std::u16string name;
+    std::u16string address;  // of its address type
+    std::u16string addrType;
+    std::u16string smtpAddress;
+};
+// Gives the recipients of the source item being written: its recipient
+// table (which may have no rows), nullopt when it has none that can be read.
+using RecipientSource = std::function<std::optional<std::vector<SourceRecipient>>()>;
+
+// The names of a display list of recipients ("A; B"): split at ';', blanks
+// around each name dropped, empty names left out; the text ends at its
+// first NUL.
+std::vector<std::string> RecipientNames(std::string_view text);
 
 // One call as the hook sees it.
 struct Call {
@@ -201,7 +225,12 @@ public:
 
     void SetSubject(std::u16string_view text);  // PR_SUBJECT with prefix / normalized subject
     std::u16string Subject() const;
-    void SetTo(std::u16string_view text);  // PR_DISPLAY_TO (display text only)
+    // PR_DISPLAY_TO / CC / BCC, and the recipient rows of that type made
+    // anew, one per name of the text (a name that is an address is an SMTP
+    // address too). At the item's first save the rows of the table the
+    // session's recipient source gives, where it gives one, take the place
+    // of all rows made from texts.
+    void SetTo(std::u16string_view text);
     void SetCc(std::u16string_view text);
     void SetBcc(std::u16string_view text);
     void SetBody(std::u16string_view text);               // PR_BODY
@@ -330,6 +359,11 @@ public:
 
     void SetCallHook(CallHook hook);
     void SetStoreWriter(StoreWriter writer);
+    // The recipients of the source item being written: an item's first
+    // Save takes its recipient rows from there (name, address, address
+    // type, SMTP address, type) when it gives a table, even one without
+    // rows; otherwise the item keeps the rows made from its display texts.
+    void SetRecipientSource(RecipientSource source);
     void SetClassPropertyHandler(std::u16string messageClass, ClassPropertyHandler handler);
 
     Store GetDefaultStore() const;

@@ -36,6 +36,17 @@ constexpr size_t kEncodedWordBytes = 45;
 
 bool IsWsp(char c) { return c == ' ' || c == '\t'; }
 
+// A byte that continues a UTF-8 sequence (never the start of a character).
+bool IsUtf8Continuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
+
+// The end of the character that starts at `at`: its lead byte and the
+// continuation bytes after it.
+size_t Utf8CharEnd(std::string_view text, size_t at) {
+    size_t end = at + 1;
+    while (end < text.size() && IsUtf8Continuation(text[end])) ++end;
+    return end;
+}
+
 char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -119,7 +130,7 @@ std::string FoldEncoded(std::string_view name, std::string_view value) {
         take = std::min(take, value.size() - pos);
         // Do not end a word inside a UTF-8 sequence.
         size_t cut = take;
-        while (pos + cut < value.size() && cut > 0 && (static_cast<uint8_t>(value[pos + cut]) & 0xC0) == 0x80) --cut;
+        while (pos + cut < value.size() && cut > 0 && IsUtf8Continuation(value[pos + cut])) --cut;
         if (cut == 0) cut = take;
         if (!first) out.append(kCrLf);
         out.append(" ").append(kEncodedWordStart).append(Base64Flat(value.substr(pos, cut)));
@@ -183,7 +194,7 @@ std::string DisplayName(std::string_view name) {
                 const size_t space = run.rfind(' ', pos + take - 1);
                 if (space != std::string::npos && space >= pos) take = space - pos + 1;
                 else
-                    while (take > 1 && (static_cast<uint8_t>(run[pos + take]) & 0xC0) == 0x80) --take;
+                    while (take > 1 && IsUtf8Continuation(run[pos + take])) --take;
             }
             if (!out.empty()) out += ' ';
             out += EncodedWord(std::string_view(run).substr(pos, take));
@@ -402,17 +413,20 @@ std::string MimeFormatParameter(std::string_view name, std::string_view value) {
         out += '"';
         return out;
     }
-    // RFC 2231: percent-encoded UTF-8 in numbered segments.
+    // RFC 2231: percent-encoded UTF-8 in numbered segments. A segment ends
+    // only between characters: readers decode each segment on its own, and
+    // a character split over two would be undecodable in both.
     std::vector<std::string> segments(1);
-    for (char c : value) {
-        const auto b = static_cast<uint8_t>(c);
+    for (size_t at = 0; at < value.size();) {
+        const size_t end = mime::Utf8CharEnd(value, at);
         std::string piece;
-        if (mime::IsAttributeChar(b)) {
-            piece.assign(1, c);
-        } else {
-            piece = {'%', mime::kHexDigits[b >> 4], mime::kHexDigits[b & 0x0F]};
+        for (; at < end; ++at) {
+            const auto b = static_cast<uint8_t>(value[at]);
+            if (mime::IsAttributeChar(b)) piece += value[at];
+            else piece += {'%', mime::kHexDigits[b >> 4], mime::kHexDigits[b & 0x0F]};
         }
-        if (segments.back().size() + piece.size() > mime::kParameterSegmentChars) segments.emplace_back();
+        if (!segments.back().empty() && segments.back().size() + piece.size() > mime::kParameterSegmentChars)
+            segments.emplace_back();
         segments.back() += piece;
     }
     if (segments.size() == 1) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct PstExportRecipient {
     std::string name;
     std::string address;      // its e-mail address, of its address type
     std::string smtpAddress;  // its SMTP address, when the row has one
+    std::string addrType;     // the address type ("SMTP", "EX", ...)
 };
 
 struct PstExportState {
@@ -73,9 +75,10 @@ struct PstExportState {
     std::vector<std::filesystem::path> m_pTempFiles;  // temporary files of the current item
     std::array<std::u16string, 9> m_aItemScratch;     // per-item texts of the mail writer
     std::array<int64_t, 3> m_aItemTime{};             // per-item times, seconds since 1970 (UTC)
-    // The recipient table of the item being written (EML saves; empty when
-    // the item has none or it cannot be read).
-    std::vector<PstExportRecipient> m_aRecipients;
+    // The recipient table of the item being written (nullopt when the item
+    // has none that can be read): the EML writer's recipients, and the
+    // session's recipient source.
+    std::optional<std::vector<PstExportRecipient>> m_aRecipients;
 
     // The pending embedded item.
     bool m_bEmbeddedPending = false;

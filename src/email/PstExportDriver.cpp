@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
@@ -93,6 +94,7 @@ private:
 constexpr uint32_t kRecipientTableNid = 0x692;
 constexpr uint32_t kPropRecipientType = 0x0C15;
 constexpr uint32_t kPropDisplayName = 0x3001;
+constexpr uint32_t kPropAddrType = 0x3002;
 constexpr uint32_t kPropEmailAddress = 0x3003;
 constexpr uint32_t kPropSmtpAddress = 0x39FE;
 constexpr uint32_t kTypeString8 = 0x001E;
@@ -110,14 +112,20 @@ std::string PropText(const pst::PstPropValue& v) {
 }
 
 // The rows of the recipient table among subnodes (a nested tree of its own
-// in own when it has one); empty when there is none or it cannot be read.
+// in own when it has one); nullopt when there is none (or its block is
+// missing). Only the message's own entries count: a table of an embedded
+// message, further down the list, is not this message's.
 template <class Layout>
-std::vector<PstExportRecipient> ReadRecipientTable(const pst::PstIndex& index, const pst::PstFile& file,
-                                                   const pst::PstSubnodeList& subnodes,
-                                                   const pst::PstSubnodeList& own) {
+std::optional<std::vector<PstExportRecipient>> ReadRecipientTable(const pst::PstIndex& index,
+                                                                  const pst::PstFile& file,
+                                                                  const pst::PstSubnodeList& subnodes,
+                                                                  const pst::PstSubnodeList& own) {
+    const auto entry = std::find_if(subnodes.begin(), subnodes.end(), [](const pst::PstSubnode& s) {
+        return s.depth == 0 && s.nid == kRecipientTableNid;
+    });
+    if (entry == subnodes.end()) return std::nullopt;
+    const pst::PstRef table = entry->block;
     std::vector<PstExportRecipient> out;
-    const pst::PstRef table = pst::FindSubnode(subnodes, kRecipientTableNid);
-    if (table == pst::kPstNone) return out;
     const pst::PstPropRows rows = pst::ReadHeapNode<Layout>(pst::PstHeapRead{index, file, own.empty() ? subnodes : own},
                                                             table);
     for (const pst::PstPropRow& row : rows) {
@@ -131,12 +139,26 @@ std::vector<PstExportRecipient> ReadRecipientTable(const pst::PstIndex& index, c
                 break;
             case kPropDisplayName: r.name = PropText(v); break;
             case kPropEmailAddress: r.address = PropText(v); break;
+            case kPropAddrType: r.addrType = PropText(v); break;
             case kPropSmtpAddress: r.smtpAddress = PropText(v); break;
             default: break;
             }
         }
         if (!r.name.empty() || !r.address.empty() || !r.smtpAddress.empty()) out.push_back(std::move(r));
     }
+    return out;
+}
+
+// The recipient table read for the item being written, as the session
+// makes recipient rows from it.
+std::optional<std::vector<SourceRecipient>> SessionRecipients(
+    const std::optional<std::vector<PstExportRecipient>>& table) {
+    if (!table) return std::nullopt;
+    std::vector<SourceRecipient> out;
+    out.reserve(table->size());
+    for (const PstExportRecipient& r : *table)
+        out.push_back({r.type, Utf8ToUtf16(r.name), Utf8ToUtf16(r.address), Utf8ToUtf16(r.addrType),
+                       Utf8ToUtf16(r.smtpAddress)});
     return out;
 }
 
@@ -238,10 +260,9 @@ private:
         const auto item = pst::ReadItemBlocks<Layout>(block, subnodes, m_readNode->subBlock, inner);
         if (item) {
             TakeQueuedPendingItem(m_state);
-            if (m_kind == pst::PST_SAVE_EML)
-                m_state.m_aRecipients = ReadRecipientTable<Layout>(m_index, m_engine.Source(), subnodes, {});
+            m_state.m_aRecipients = ReadRecipientTable<Layout>(m_index, m_engine.Source(), subnodes, {});
             SaveEmbeddedItem(*item);
-            m_state.m_aRecipients.clear();
+            m_state.m_aRecipients.reset();
         }
         QueuePendingItem(m_state);
         siblings.insert(siblings.end(), std::make_move_iterator(m_state.m_pendingQueue.begin()),
@@ -446,10 +467,10 @@ private:
             return;
         }
 
-        if (m_kind == pst::PST_SAVE_EML) ReadRecipients(node);
+        ReadRecipients(node);
         std::string reason;
         const bool written = CallWriter(*writer, item, reason);
-        m_state.m_aRecipients.clear();
+        m_state.m_aRecipients.reset();
         if (!written) {
             ++m_result.counts.failed;
             LogNotSaved(node, item, reason);
@@ -465,7 +486,7 @@ private:
 
     // The recipient table of a node of the file, for the writer.
     void ReadRecipients(const pst::PstNode& node) {
-        m_state.m_aRecipients.clear();
+        m_state.m_aRecipients.reset();
         if (node.subBlock == pst::kPstNone) return;
         const pst::PstFile& file = m_engine.Source();
         const pst::PstSubnodeList subnodes = pst::ReadSubnodeTree<Layout>(m_index, file, node.subBlock);
@@ -640,6 +661,8 @@ void SavePstOrMsg(pst::CPstEngine<Layout>& engine, PstExportState& state, PstExp
         state.m_app.m_strMapiProfile.clear();
     }
     if (options.sessionHook) state.m_dispSession.SetCallHook(options.sessionHook);
+    // The recipients of each item come from its source's recipient table.
+    state.m_dispSession.SetRecipientSource([&state] { return SessionRecipients(state.m_aRecipients); });
 
     if (!OpenDeletedItemsFolder(state, options.observer)) {
         ReleaseOutput(state);

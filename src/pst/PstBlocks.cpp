@@ -796,10 +796,12 @@ uint64_t BlockIdAt(std::span<const uint8_t> s, size_t pos) {
     return bytes::LeN<Layout::kIdBytes>(s, pos);
 }
 
+// parts, when given, gets the byte count of each data block placed in out,
+// in order.
 template <class Layout>
 size_t ReadBlockBytes(const PstIndex& index, const PstFile& file, uint64_t offset, uint32_t size, bool decrypt,
                       uint8_t expandLevels, uint8_t maxLevel, uint64_t bid, uint64_t& budget,
-                      std::vector<uint8_t>& out) {
+                      std::vector<uint8_t>& out, std::vector<size_t>* parts = nullptr) {
     out.clear();
     if (size == 0 || size > kPstMaxBlockBytes) return 0;
     if (offset > std::numeric_limits<typename Layout::Id>::max()) return 0;
@@ -819,6 +821,7 @@ size_t ReadBlockBytes(const PstIndex& index, const PstFile& file, uint64_t offse
         budget -= size;
         if (decrypt && index.cryptMethod != kPstCryptNone) DecryptBlock(index.cryptMethod, buf, bid);
         out = std::move(buf);
+        if (parts != nullptr) parts->push_back(out.size());
         return out.size();
     }
     // A tree deeper than MS-PST's two levels, or not below its parent, is
@@ -837,9 +840,12 @@ size_t ReadBlockBytes(const PstIndex& index, const PstFile& file, uint64_t offse
         // A child that must itself be a tree needs at least a header and an
         // id; a data child may be of any size (a tree's last block is often small).
         if (childLevel > 0 && block->size < kPstMinTreeBlockBytes) break;
+        const size_t partsBefore = parts != nullptr ? parts->size() : 0;
         if (ReadBlockBytes<Layout>(index, file, block->offset, block->size, decrypt, childLevel, childLevel, block->bid,
-                                   budget, child) == 0)
+                                   budget, child, parts) == 0) {
+            if (parts != nullptr) parts->resize(partsBefore);
             break;
+        }
         result.insert(result.end(), child.begin(), child.end());
     }
     out = std::move(result);
@@ -960,6 +966,27 @@ size_t ReadIndexedBlock(const PstIndex& index, const PstFile& file, PstRef block
 }
 
 template <class Layout>
+std::vector<std::vector<uint8_t>> ReadDataBlocks(const PstIndex& index, const PstFile& file, PstRef block) {
+    std::vector<std::vector<uint8_t>> out;
+    const PstBlockRef* b = index.Block(block);
+    if (!b) return out;
+    uint64_t budget = file.Size();
+    std::vector<uint8_t> all;
+    std::vector<size_t> parts;
+    if (pst_blocks::ReadBlockBytes<Layout>(index, file, b->offset, b->size, true, kPstMaxTreeLevel, kPstMaxTreeLevel,
+                                           b->bid, budget, all, &parts) == 0)
+        return out;
+    out.reserve(parts.size());
+    size_t at = 0;
+    for (const size_t n : parts) {
+        if (n > all.size() - at) break;  // cannot happen: the parts add up to what was read
+        out.emplace_back(all.begin() + static_cast<ptrdiff_t>(at), all.begin() + static_cast<ptrdiff_t>(at + n));
+        at += n;
+    }
+    return out;
+}
+
+template <class Layout>
 PstSubnodeList ReadSubnodeTree(const PstIndex& index, const PstFile& file, PstRef block) {
     PstSubnodeList out;
     const PstBlockRef* b = index.Block(block);
@@ -989,6 +1016,7 @@ PstRef FindSubnode(const PstSubnodeList& list, uint32_t nid) {
                                       std::vector<uint8_t>&);                                                       \
     template size_t ReadIndexedBlock<Layout>(const PstIndex&, const PstFile&, PstRef, bool, uint8_t,                \
                                              std::vector<uint8_t>&);                                                \
+    template std::vector<std::vector<uint8_t>> ReadDataBlocks<Layout>(const PstIndex&, const PstFile&, PstRef);    \
     template PstSubnodeList ReadSubnodeTree<Layout>(const PstIndex&, const PstFile&, PstRef);                       \
     template PstSubnodeList FindSubnodeTree<Layout>(const PstIndex&, const PstFile&, uint32_t, PstRef);
 

@@ -84,6 +84,13 @@ template <class Layout>
 size_t ReadIndexedBlock(const PstIndex& index, const PstFile& file, PstRef block, bool decrypt, uint8_t expandLevels,
                         std::vector<uint8_t>& out);
 
+// The data blocks of block, decoded, each in a buffer of its own: the block
+// itself, or the data blocks of the data tree it heads, in order (a heap on
+// a node keeps one heap page per data block). The tree is expanded and
+// bounded as by ReadIndexedBlock; empty when the block is refused.
+template <class Layout>
+std::vector<std::vector<uint8_t>> ReadDataBlocks(const PstIndex& index, const PstFile& file, PstRef block);
+
 // The flat list of the subnode tree in block (an SLBLOCK of at least 16
 // bytes, read without decoding or expansion): its entries in order, each
 // followed directly by the list of its own nested subnode tree (depth

@@ -36,40 +36,43 @@ constexpr uint64_t kTicksPerSecond = 10000000ULL;
 constexpr std::string_view kDefaultCodePage = "CP1252";
 constexpr char kUnmappable = '?';
 
-// Runs the token loop over the stream after the header, appending to out.
-// Positions are checked against both COMPSIZE (the reader's stop rules) and
-// the value's real length (nothing is read past it).
-void DecodeRtfStream(std::span<const uint8_t> value, uint64_t compSize, std::string& out) {
+// Runs the token loop over the stream after the header, appending to out,
+// until the end-of-stream reference (a reference to the dictionary's write
+// position), rawSize bytes of output (0: no size given) or the stream's end:
+// COMPSIZE bytes after the size field, and never past the value. True when
+// the stream ended as a sound one does (its end reference or rawSize).
+bool DecodeRtfStream(std::span<const uint8_t> value, uint32_t compSize, uint32_t rawSize, std::string& out) {
     std::array<uint8_t, kRtfDictionaryBytes> dict{};
     std::copy(kInitialDictionary.begin(), kInitialDictionary.end(), dict.begin());
     size_t write = kRtfInitialDictionaryBytes;
-    const size_t length = value.size();
+    const size_t end = std::min<uint64_t>(value.size(), uint64_t{compSize} + kRawSizeOffset);
     size_t p = kRtfHeaderBytes;
-
+    const auto full = [&] { return rawSize != 0 && out.size() >= rawSize; };
     auto put = [&](uint8_t c) {
         out.push_back(static_cast<char>(c));
         dict[write] = c;
         write = (write + 1) & kDictMask;
     };
 
-    while (p + 1 <= length) {
+    while (p < end) {
         const uint8_t control = value[p++];
         for (int bit = 0; bit < 8; ++bit) {
-            if (p + 1 >= compSize) return;
-            if (control & (1u << bit)) {
-                if (p + 2 > length) return;  // the reference's second byte is not in the value
-                const uint16_t word = bytes::Be16(value, p);
-                const size_t offset = word >> 4;
-                const size_t count = (word & 0xF) + kMinRefLength;
-                for (size_t i = 0; i < count; ++i) put(dict[(offset + i) & kDictMask]);
-                p += 2;
-            } else {
-                if (p + 1 > length) return;
+            if (full()) return true;
+            if ((control & (1u << bit)) == 0) {
+                if (p >= end) return false;
                 put(value[p++]);
+                continue;
             }
+            if (p + 2 > end) return false;  // the reference's second byte is not in the stream
+            const uint16_t word = bytes::Be16(value, p);
+            p += 2;
+            const size_t offset = word >> 4;
+            if (offset == write) return true;  // the end of the stream
+            const size_t count = (word & 0xF) + kMinRefLength;
+            for (size_t i = 0; i < count && !full(); ++i) put(dict[(offset + i) & kDictMask]);
         }
-        if (p + 1 >= compSize) return;
     }
+    return full();
 }
 
 std::mutex& CodePageMutex() {
@@ -167,8 +170,8 @@ std::optional<std::string> DecompressRtf(std::span<const uint8_t> value) {
         // RAWSIZE is read from the file: reserve no more than the value can
         // expand to, the output grows as needed beyond that.
         const size_t bound = value.size() * kRtfMaxExpansion;
-        out.reserve(std::min<size_t>(rawSize, bound) + kRtfOutputMargin);
-        if (compSize > kRtfMinCompSize) pst_convert::DecodeRtfStream(value, compSize, out);
+        out.reserve(std::min<size_t>(rawSize, bound));
+        const bool whole = pst_convert::DecodeRtfStream(value, compSize, rawSize, out);
         // The text is zero-terminated: a zero byte decoded from a damaged
         // stream ends it there.
         const size_t nul = out.find('\0');
@@ -176,7 +179,8 @@ std::optional<std::string> DecompressRtf(std::span<const uint8_t> value) {
             out.resize(nul);
             return out;
         }
-        out.append(kRtfClosing);
+        // A stream cut short leaves the document open: closed here.
+        if (!whole) out.append(kRtfClosing);
         return out;
     } catch (const std::bad_alloc&) {
         return std::nullopt;

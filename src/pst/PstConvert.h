@@ -28,29 +28,24 @@ inline constexpr uint32_t kRtfCompTypeLzfu = 0x75465A4C;  // "LZFu"
 inline constexpr size_t kRtfDictionaryBytes = 4096;
 // The dictionary starts with this many bytes of RTF boilerplate.
 inline constexpr size_t kRtfInitialDictionaryBytes = 207;
-// A value whose COMPSIZE is this or less holds no token.
-inline constexpr uint32_t kRtfMinCompSize = 17;
-// Room kept after RAWSIZE in the output buffer.
-inline constexpr size_t kRtfOutputMargin = 500;
 // The most one stream byte can expand to: a control byte and eight 2-byte
 // references give at most 8 x 17 output bytes for 17 input bytes.
 inline constexpr size_t kRtfMaxExpansion = 8;
-// Appended to every decoded text: it closes the document whose last bytes
-// the decoder leaves undecoded.
+// Appended to the text of a stream that ends before its RAWSIZE (a damaged
+// one): it closes the document the missing bytes would have closed.
 inline constexpr std::string_view kRtfClosing = "}}";
 
 // The dictionary's initial contents (kRtfInitialDictionaryBytes bytes).
 std::string_view RtfInitialDictionary();
 
-// Decodes a compressed RTF value (header included). The decoder stops one
-// token before COMPSIZE runs out (so a well-formed value's last five bytes,
-// where the end-of-stream reference lies, stay undecoded) and never reads
-// past the value; it has no consistency checks: a damaged stream gives
-// damaged text. The result is the decoded text followed by "}}" (just "}}"
-// when COMPSIZE is 17 or less); the text is zero-terminated, so a zero byte
-// decoded from a damaged stream ends it there, without "}}". RAWSIZE is only
-// a size hint, bounded by what the value can expand to. nullopt when the
-// value is too short for its size fields or memory runs out (no body).
+// Decodes a compressed RTF value (header included): exactly RAWSIZE bytes,
+// up to the end-of-stream reference, as the value holds them. The stream is
+// COMPSIZE - 12 bytes after the header, and nothing is read past the value.
+// A stream that ends before RAWSIZE bytes (damaged, or cut short) gives
+// what it holds followed by "}}"; a RAWSIZE of 0 takes the stream up to its
+// end reference. The text is zero-terminated, so a zero byte decoded from a
+// damaged stream ends it there, without "}}". nullopt when the value is too
+// short for its size fields or memory runs out (no body).
 std::optional<std::string> DecompressRtf(std::span<const uint8_t> value);
 
 // Whether a value is a compressed RTF stream callers should decode: at

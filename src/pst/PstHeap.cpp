@@ -1,6 +1,9 @@
 #include "pst/PstHeap.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <utility>
 
 #include "platform/ByteReader.h"
 
@@ -16,7 +19,11 @@ constexpr size_t kUserRootOffset = 4;
 constexpr size_t kPageMapAllocs = 4;  // allocation offsets from ibHnpm + 4
 
 constexpr size_t kBthKeySize = 1;
+constexpr size_t kBthLevels = 3;
 constexpr size_t kBthRecords = 4;
+// Index levels above the records a BTH may have: a heap of 65535 pages of
+// 8 KiB holds no deeper one.
+constexpr uint8_t kBthMaxLevels = 8;
 constexpr size_t kBthHeaderBytes = 8;
 constexpr uint8_t kPcKeySize = 2;
 constexpr uint8_t kTcKeySize = 4;
@@ -32,10 +39,6 @@ constexpr size_t kTcDescriptorBytes = 8;
 constexpr uint32_t kSubnodeBits = 0x0F;  // any of these set: a subnode id
 constexpr uint16_t kHidTypeBits = 0x1F;  // 0 in a heap id, the node type in a node id
 constexpr uint32_t kObjectType = 0x000D;
-
-// Data bytes a block holds at most.
-template <class Layout>
-constexpr size_t kBlockData = Layout::kKind == PstKind::Unicode ? 8176 : kPstMaxBlockData;
 
 template <class Layout>
 constexpr size_t kRowIndexRecordBytes = Layout::kKind == PstKind::Unicode ? 8 : 6;
@@ -81,17 +84,45 @@ void SetNone(PstPropValue& value) {
     value.size = 0;
 }
 
-// A header allocation: resolved and lying between 0 and ibHnpm.
-bool HeaderAlloc(uint32_t hid, std::span<const uint8_t> heap, uint16_t ibHnpm, uint16_t& start, uint16_t& end) {
-    if (!LookupHeapId(hid, heap, ibHnpm, start, end)) return false;
-    return start <= ibHnpm && end <= ibHnpm;
-}
+// The pages of a heap, one per data block of its node. A heap id names its
+// page (bits 16-31) and an allocation of that page (bits 5-15, from 1);
+// each page starts with the offset of its page map.
+class HeapPages {
+public:
+    explicit HeapPages(std::vector<std::vector<uint8_t>> pages) : m_pages(std::move(pages)) {
+        for (const auto& page : m_pages) {
+            const std::span<const uint8_t> p(page);
+            m_allocations += bytes::Le16(p, bytes::Le16(p, kHnpmOffset));
+        }
+    }
+
+    // The allocation hid names; nullopt when hid is 0 or not a heap id, names
+    // no page, or the allocation does not lie before its page's map.
+    std::optional<std::span<const uint8_t>> Item(uint32_t hid) const {
+        if ((hid & kHidTypeBits) != 0) return std::nullopt;
+        const size_t index = hid >> 16;
+        if (index >= m_pages.size()) return std::nullopt;
+        const std::span<const uint8_t> page(m_pages[index]);
+        const uint16_t ibHnpm = bytes::Le16(page, kHnpmOffset);
+        if (ibHnpm > page.size()) return std::nullopt;
+        uint16_t start = 0, end = 0;
+        if (!LookupHeapId(hid & 0xFFFF, page, ibHnpm, start, end)) return std::nullopt;
+        if (start > end || end > ibHnpm) return std::nullopt;
+        return page.subspan(start, end - start);
+    }
+
+    // Allocations of all pages: no walk of the heap visits more.
+    size_t Allocations() const { return m_allocations; }
+
+private:
+    std::vector<std::vector<uint8_t>> m_pages;
+    size_t m_allocations = 0;
+};
 
 template <class Layout>
 class HeapReader {
 public:
-    HeapReader(const PstHeapRead& read, std::span<const uint8_t> heap, uint16_t ibHnpm)
-        : m_read(read), m_heap(heap), m_hnpm(ibHnpm) {}
+    HeapReader(const PstHeapRead& read, const HeapPages& heap) : m_read(read), m_heap(heap) {}
 
     // Decodes one value; false when it is dropped.
     bool Decode(PstPropValue& value, uint32_t type, uint32_t v) const {
@@ -109,10 +140,9 @@ public:
             ReadSubnodeValue(value, v);
             return true;
         }
-        uint16_t start = 0, end = 0;
-        if (v == 0 || !LookupHeapId(v, m_heap, m_hnpm, start, end)) return false;
-        if (start >= m_hnpm || end > m_hnpm || end == 0 || end <= start) return false;
-        SetData(value, m_heap.subspan(start, end - start));
+        const std::optional<std::span<const uint8_t>> item = m_heap.Item(v);
+        if (!item || item->empty()) return false;
+        SetData(value, *item);
         if (type == kObjectType) ReadObject(value);
         return true;
     }
@@ -167,36 +197,55 @@ private:
     }
 
     const PstHeapRead& m_read;
-    std::span<const uint8_t> m_heap;
-    uint16_t m_hnpm;
+    const HeapPages& m_heap;
 };
 
-// The records heap id of the BTH at hid, with the key size checked; 0 when refused.
-uint32_t BthRecords(std::span<const uint8_t> heap, uint16_t ibHnpm, uint32_t hid, uint8_t keySize) {
-    uint16_t start = 0, end = 0;
-    if (!HeaderAlloc(hid, heap, ibHnpm, start, end)) return 0;
-    if (end < start || size_t{end} - start < kBthHeaderBytes) return 0;
-    if (bytes::U8(heap, start) != kPstBthType || bytes::U8(heap, start + kBthKeySize) != keySize) return 0;
-    return bytes::Le32(heap, start + kBthRecords);
+// The leaf record allocations of the BTH whose header is at hid, in order;
+// empty when the header is refused (type, key size, levels) or the walk
+// meets a missing allocation.
+std::vector<std::span<const uint8_t>> BthLeaves(const HeapPages& heap, uint32_t hid, uint8_t keySize) {
+    const std::optional<std::span<const uint8_t>> header = heap.Item(hid);
+    if (!header || header->size() < kBthHeaderBytes) return {};
+    if (bytes::U8(*header, 0) != kPstBthType || bytes::U8(*header, kBthKeySize) != keySize) return {};
+    const uint8_t levels = bytes::U8(*header, kBthLevels);
+    if (levels > kBthMaxLevels) return {};
+    std::vector<std::span<const uint8_t>> leaves;
+    size_t visits = 0;
+    const std::function<bool(uint32_t, uint8_t)> walk = [&](uint32_t at, uint8_t level) {
+        if (++visits > heap.Allocations()) return false;
+        const std::optional<std::span<const uint8_t>> item = heap.Item(at);
+        if (!item) return false;
+        if (level == 0) {
+            leaves.push_back(*item);
+            return true;
+        }
+        const size_t entry = size_t{keySize} + 4;
+        for (size_t e = 0; e + entry <= item->size(); e += entry)
+            if (!walk(bytes::Le32(*item, e + keySize), static_cast<uint8_t>(level - 1))) return false;
+        return true;
+    };
+    const uint32_t root = bytes::Le32(*header, kBthRecords);
+    if (root == 0 || !walk(root, levels)) return {};
+    return leaves;
 }
 
 template <class Layout>
-PstPropRows ReadPc(const PstHeapRead& read, std::span<const uint8_t> heap, uint16_t ibHnpm) {
-    const uint32_t records = BthRecords(heap, ibHnpm, bytes::Le16(heap, kUserRootOffset), kPcKeySize);
-    uint16_t start = 0, end = 0;
-    if (records == 0 || !HeaderAlloc(records, heap, ibHnpm, start, end)) return {};
-    const size_t count = end > start ? (end - start) / kPcRecordBytes : 0;
-    const HeapReader<Layout> reader(read, heap, ibHnpm);
+PstPropRows ReadPc(const PstHeapRead& read, const HeapPages& heap, uint32_t userRoot) {
+    const std::vector<std::span<const uint8_t>> leaves = BthLeaves(heap, userRoot, kPcKeySize);
+    if (leaves.empty()) return {};
+    const HeapReader<Layout> reader(read, heap);
     PstPropRow row;
     row.rowCount = 1;
-    row.recordCount = static_cast<uint32_t>(count);
-    row.values.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        const size_t at = start + i * kPcRecordBytes;
-        PstPropValue value;
-        value.id = bytes::Le16(heap, at);
-        if (reader.Decode(value, bytes::Le16(heap, at + 2), bytes::Le32(heap, at + 4)))
-            row.values.push_back(std::move(value));
+    for (const std::span<const uint8_t> records : leaves) {
+        const size_t count = records.size() / kPcRecordBytes;
+        row.recordCount += static_cast<uint32_t>(count);
+        for (size_t i = 0; i < count; ++i) {
+            const size_t at = i * kPcRecordBytes;
+            PstPropValue value;
+            value.id = bytes::Le16(records, at);
+            if (reader.Decode(value, bytes::Le16(records, at + 2), bytes::Le32(records, at + 4)))
+                row.values.push_back(std::move(value));
+        }
     }
     PstPropRows rows;
     rows.push_back(std::move(row));
@@ -204,64 +253,58 @@ PstPropRows ReadPc(const PstHeapRead& read, std::span<const uint8_t> heap, uint1
 }
 
 template <class Layout>
-PstPropRows ReadTc(const PstHeapRead& read, std::span<const uint8_t> heap, uint16_t ibHnpm) {
-    uint16_t info = 0, infoEnd = 0;
-    if (!HeaderAlloc(bytes::Le16(heap, kUserRootOffset), heap, ibHnpm, info, infoEnd)) return {};
-    const size_t columns = bytes::U8(heap, info + kTcColumns);
-    if (bytes::U8(heap, info) != kPstClientTc || columns == 0) return {};
-    const size_t descriptors = info + kTcDescriptors;
-    if (!bytes::Fits(heap, descriptors, columns * kTcDescriptorBytes)) return {};
-    const uint32_t rowSize = bytes::Le16(heap, info + kTcRowSize);
+PstPropRows ReadTc(const PstHeapRead& read, const HeapPages& heap, uint32_t userRoot) {
+    const std::optional<std::span<const uint8_t>> info = heap.Item(userRoot);
+    if (!info) return {};
+    const size_t columns = bytes::U8(*info, kTcColumns);
+    if (bytes::U8(*info, 0) != kPstClientTc || columns == 0) return {};
+    if (!bytes::Fits(*info, kTcDescriptors, columns * kTcDescriptorBytes)) return {};
+    const uint32_t rowSize = bytes::Le16(*info, kTcRowSize);
 
-    const uint32_t indexRecords = BthRecords(heap, ibHnpm, bytes::Le16(heap, info + kTcRowIndex), kTcKeySize);
-    uint16_t start = 0, end = 0;
-    if (indexRecords == 0 || !HeaderAlloc(indexRecords, heap, ibHnpm, start, end) || end <= start) return {};
-    const uint32_t rowCount = static_cast<uint32_t>((end - start) / kRowIndexRecordBytes<Layout>);
+    size_t rowCount = 0;
+    for (const std::span<const uint8_t> records : BthLeaves(heap, bytes::Le32(*info, kTcRowIndex), kTcKeySize))
+        rowCount += records.size() / kRowIndexRecordBytes<Layout>;
     if (rowCount == 0) return {};
     // The row matrix: a heap allocation, or (its id a node id) a subnode
-    // whose data tree holds the rows in order. Each block of such a tree
-    // holds as many whole rows as fit; a writer may pad every block but the
-    // last to its full size, which shows as a matrix longer than its rows.
-    const uint32_t matrixId = bytes::Le32(heap, info + kTcRowMatrix);
-    std::vector<uint8_t> subnodeMatrix;
-    std::span<const uint8_t> matrixBytes = heap;
-    size_t matrix = 0, cellLimit = ibHnpm;
-    size_t rowsPerBlock = 0;  // padded blocks: rows in each
-    constexpr size_t blockData = kBlockData<Layout>;
+    // whose data blocks each hold as many whole rows as fit (a writer may
+    // pad a block past its last row).
+    const uint32_t matrixId = bytes::Le32(*info, kTcRowMatrix);
+    std::vector<std::vector<uint8_t>> matrixBlocks;
+    std::vector<std::span<const uint8_t>> matrix;
     if ((matrixId & kHidTypeBits) != 0) {
         const PstRef block = FindSubnode(read.subnodes, matrixId);
-        if (block == kPstNone ||
-            ReadIndexedBlock<Layout>(read.index, read.file, block, true, kPstMaxTreeLevel, subnodeMatrix) == 0)
-            return {};
-        matrixBytes = subnodeMatrix;
-        cellLimit = subnodeMatrix.size();
-        if (rowSize != 0 && rowSize <= blockData && subnodeMatrix.size() > size_t{rowCount} * rowSize)
-            rowsPerBlock = blockData / rowSize;
-    } else {
-        uint16_t start16 = 0, end16 = 0;
-        if (!HeaderAlloc(matrixId, heap, ibHnpm, start16, end16)) return {};
-        matrix = start16;
+        if (block == kPstNone) return {};
+        matrixBlocks = ReadDataBlocks<Layout>(read.index, read.file, block);
+        for (const auto& b : matrixBlocks) matrix.emplace_back(b);
+    } else if (const std::optional<std::span<const uint8_t>> rows = heap.Item(matrixId)) {
+        matrix.push_back(*rows);
     }
+    if (matrix.empty()) return {};
 
-    const HeapReader<Layout> reader(read, heap, ibHnpm);
+    const HeapReader<Layout> reader(read, heap);
     PstPropRows rows;
-    size_t rowStart = matrix;
-    for (uint32_t r = 0; r < rowCount; ++r) {
-        if (rowsPerBlock != 0) rowStart = (r / rowsPerBlock) * blockData + (r % rowsPerBlock) * rowSize;
-        if (rowStart > matrixBytes.size()) break;
+    size_t block = 0, rowStart = 0;
+    for (size_t r = 0; r < rowCount; ++r) {
+        // The next row: in this block while it holds a whole one.
+        while (rowSize != 0 && block < matrix.size() && matrix[block].size() - rowStart < rowSize) {
+            ++block;
+            rowStart = 0;
+        }
+        if (block >= matrix.size() || rowStart >= matrix[block].size()) break;
+        const std::span<const uint8_t> bytesOfRow = matrix[block].subspan(rowStart);
         PstPropRow row;
-        row.rowCount = rowCount;
+        row.rowCount = static_cast<uint32_t>(rowCount);
         row.recordCount = static_cast<uint32_t>(columns);
         for (size_t c = 0; c < columns; ++c) {
-            const size_t d = descriptors + c * kTcDescriptorBytes;
-            const size_t cell = rowStart + bytes::Le16(heap, d + 4);
-            if (cell > cellLimit) continue;  // dropped for this row
-            // Four bytes whatever the cell size; bytes past the buffer read as 0.
+            const size_t d = kTcDescriptors + c * kTcDescriptorBytes;
+            const size_t cell = bytes::Le16(*info, d + 4);
+            if (cell > bytesOfRow.size()) continue;  // dropped for this row
+            // Four bytes whatever the cell size; bytes past the block read as 0.
             uint32_t v = 0;
-            for (size_t i = 0; i < 4; ++i) v |= uint32_t{bytes::U8(matrixBytes, cell + i)} << (8 * i);
+            for (size_t i = 0; i < 4; ++i) v |= uint32_t{bytes::U8(bytesOfRow, cell + i)} << (8 * i);
             PstPropValue value;
-            value.id = bytes::Le16(heap, d + 2);
-            if (reader.Decode(value, bytes::Le16(heap, d), v)) row.values.push_back(std::move(value));
+            value.id = bytes::Le16(*info, d + 2);
+            if (reader.Decode(value, bytes::Le16(*info, d), v)) row.values.push_back(std::move(value));
         }
         rows.push_back(std::move(row));
         if (rowSize == 0) break;  // a row size of 0 would read the same row again
@@ -295,14 +338,16 @@ template <class Layout>
 PstPropRows ReadHeapNode(const PstHeapRead& read, PstRef heapBlock) {
     const PstBlockRef* block = read.index.Block(heapBlock);
     if (block == nullptr || block->size < kPstMinHeapBlockBytes) return {};
-    std::vector<uint8_t> heap;
-    if (ReadIndexedBlock<Layout>(read.index, read.file, heapBlock, true, 0, heap) < kPstMinHeapBlockBytes) return {};
-    if (heap[pst_heap::kSigOffset] != kPstHeapSignature) return {};
-    const uint16_t ibHnpm = bytes::Le16(heap, pst_heap::kHnpmOffset);
-    if (ibHnpm > heap.size()) return {};
-    const uint8_t client = heap[pst_heap::kClientOffset];
-    if (client == kPstClientPc) return pst_heap::ReadPc<Layout>(read, heap, ibHnpm);
-    if (client == kPstClientTc) return pst_heap::ReadTc<Layout>(read, heap, ibHnpm);
+    std::vector<std::vector<uint8_t>> pages = ReadDataBlocks<Layout>(read.index, read.file, heapBlock);
+    if (pages.empty() || pages[0].size() < kPstMinHeapBlockBytes) return {};
+    const std::span<const uint8_t> first(pages[0]);
+    if (first[pst_heap::kSigOffset] != kPstHeapSignature) return {};
+    if (bytes::Le16(first, pst_heap::kHnpmOffset) > first.size()) return {};
+    const uint8_t client = first[pst_heap::kClientOffset];
+    const uint32_t userRoot = bytes::Le32(first, pst_heap::kUserRootOffset);
+    const pst_heap::HeapPages heap(std::move(pages));
+    if (client == kPstClientPc) return pst_heap::ReadPc<Layout>(read, heap, userRoot);
+    if (client == kPstClientTc) return pst_heap::ReadTc<Layout>(read, heap, userRoot);
     return {};
 }
 

@@ -8,18 +8,21 @@
 // from the heap or from subnodes.
 //
 //   HN header      0 ibHnpm (2), 2 0xEC, 3 client (0xBC PC, 0x7C TC),
-//                  4 user-root heap id (low 16 bits used)
-//   page map       at ibHnpm: from +4, 16-bit allocation offsets; allocation
-//                  n runs from the word before entry n to entry n
-//   BTH header     0 0xB5, 1 key size (2 PC, 4 TC row index), 4 records hid
+//                  4 user-root heap id
+//   later pages    0 ibHnpm (2): one heap page per data block of the node
+//   page map       at ibHnpm: 0 allocation count, from +4, 16-bit allocation
+//                  offsets; allocation n runs from the word before entry n
+//                  to entry n
+//   heap id        bits 5-15 allocation (from 1), 16-31 page; bits 0-4 are
+//                  0 (else the value is a node id: a subnode)
+//   BTH header     0 0xB5, 1 key size (2 PC, 4 TC row index), 3 index
+//                  levels, 4 root heap id; an index level holds key and
+//                  heap id pairs, the leaves hold the records
 //   PC record      id (2), type (2), value or heap/subnode id (4)
-//   TC info        0 0x7C, 1 columns, 8 row size, 10 row-index hid (low 16),
-//                  14 row-matrix hid (low 16), 22 column descriptors of 8:
-//                  type (2), id (2), cell offset (2), cell size, bit
-//
-// Only a heap held in one data block is read (a heap over a data tree gives
-// no rows), and only a row matrix inside the heap block (one kept in a
-// subnode gives no rows); both losses are known and reported by the tests.
+//   TC info        0 0x7C, 1 columns, 8 row size, 10 row-index heap id,
+//                  14 row matrix (heap id, or the node id of a subnode whose
+//                  data blocks each hold whole rows), 22 column descriptors
+//                  of 8: type (2), id (2), cell offset (2), cell size, bit
 #include <algorithm>
 #include <cstdint>
 #include <functional>

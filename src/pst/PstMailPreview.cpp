@@ -46,7 +46,7 @@ constexpr int32_t kFlagsUnreadBelow = 8;
 
 // The compressed RTF header and the shortest RTF text that is shown.
 constexpr size_t kCompressedRtfHeaderBytes = 16;
-constexpr size_t kRtfShortestShownAbove = 20;
+constexpr size_t kRtfShortestShownAbove = 18;
 
 // Attachment files.
 constexpr uint32_t kAttachMinBytes = 10;

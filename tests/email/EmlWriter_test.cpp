@@ -78,7 +78,8 @@ for path in sys.argv[1:]:
         print('P', p.get_content_type(), p.get('Content-Transfer-Encoding', '-'),
               hx(p.get_filename()), hx(p.get_payload(decode=True) or b''), sep='\t')
     n = email.message_from_bytes(raw, policy=email.policy.default)
-    print('X', sum(len(q.defects) for q in n.walk()), sep='\t')
+    print('X', sum(len(q.defects) + sum(len(getattr(v, 'defects', ())) for v in q.values())
+                   for q in n.walk()), sep='\t')
 )PY";
 
 struct EmlTestPart {
@@ -200,6 +201,12 @@ std::vector<std::string> EmlTestLines(const std::string& text) {
         lines.push_back(text.substr(start, pos - start));
     if (start < text.size()) lines.push_back(text.substr(start));
     return lines;
+}
+
+std::string EmlTestRepeat(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
 }
 
 std::string EmlTestAllBytes() {
@@ -368,6 +375,11 @@ TEST(EmlMimeCoders, PythonReadsHeadersParametersAndContents) {
         "R\xC3\xA9sum\xC3\xA9 \xE6\x97\xA5.pdf",
         std::string(100, 'n') + ".zip",
         "semi;colon=equals.bin",
+        // Long enough for several RFC 2231 segments, with characters of
+        // three bytes at every offset of a segment's end.
+        EmlTestRepeat("\xE6\x97\xA5", 20) + ".pdf",
+        "a" + EmlTestRepeat("\xE3\x83\x88", 20) + ".txt",
+        "ab" + EmlTestRepeat("\xE3\x83\x88", 20) + "\xF0\x9F\x93\x8E.txt",
     };
     std::vector<std::string> contents = {"", "x", EmlTestAllBytes(), std::string(5000, 'q') + "\r\n=end"};
 

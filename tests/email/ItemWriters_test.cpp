@@ -594,12 +594,12 @@ TEST_F(ItemWritersTest, CommonMailPropertiesOfBothLayouts) {
              i.Mail().cbRtfCompressed = static_cast<uint32_t>(raw.size());
          },
          {"Body 1000001F 'plain'"}},
-        {"task, rtf of 20 characters",
+        {"task, rtf of 18 characters",
          IwWriter::Task,
          pst::PST_KIND_UNICODE,
          [](pst::PstItem& i) {
              i.Mail().pszBody = "";
-             i.Mail().pRtfCompressed = CompressRtf("{\\rtf1 short text}");  // 18 + "}}"
+             i.Mail().pRtfCompressed = CompressRtf("{\\rtf1 short text}");  // 18 characters
              i.Mail().cbRtfCompressed = static_cast<uint32_t>(i.Mail().pRtfCompressed->size());
          },
          {"Body 1000001F ''"}},

@@ -248,7 +248,7 @@ TEST_F(MailWriterTest, StoreItemGetsThePropertiesOfItsFields) {
          },
          {"MessageClass 001A001F 'IPM.Note'", "SetField 0E070003 0",
           "RtfBody 10090102 rtf '" + pst::DecompressRtf(CompressRtf(rtf)).value_or("") + "'"}},
-        {"RTF of 20 characters or fewer leaves the plain text",
+        {"RTF of 18 characters or fewer leaves the plain text",
          [](pst::PstItem& i) {
              i.Mail().pRtfCompressed = MailTestRtfValue("{\\rtf1 short}");
              i.Mail().cbRtfCompressed = static_cast<uint32_t>(i.Mail().pRtfCompressed->size());

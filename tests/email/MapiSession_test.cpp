@@ -16,6 +16,7 @@
 #include "TestPaths.h"
 #include "email/MapiDate.h"
 #include "email/MapiSession.h"
+#include "platform/Text.h"
 #include "pst/PstConvert.h"
 
 using namespace morvane::mapi;
@@ -211,8 +212,73 @@ TEST(MapiMessage, TypedPutsMapToProperties) {
     EXPECT_EQ(*Find(*raw.Model(), TagId(prop::kHtml)),
               (Property{PT_BINARY, std::vector<uint8_t>{'<', 'p', '>', 0xE9, '<', '/', 'p', '>'}}));
     EXPECT_EQ(Find(*raw.Model(), TagId(prop::kInternetCpid)), nullptr);
-    // The item gets no recipient rows from the display texts.
-    EXPECT_TRUE(m.Model()->recipients.empty());
+}
+
+// The recipient rows of a message as "type name address addrtype smtp rowid".
+std::vector<std::string> RecipientRows(const Message& m) {
+    std::vector<std::string> out;
+    const auto text = [](const RecipientModel& r, PropTag tag) {
+        const auto it = r.props.find(TagId(tag));
+        const auto* t = it == r.props.end() ? nullptr : std::get_if<std::u16string>(&it->second.value);
+        return t ? morvane::Utf16ToUtf8(*t) : std::string("-");
+    };
+    const auto number = [](const RecipientModel& r, PropTag tag) {
+        const auto it = r.props.find(TagId(tag));
+        const auto* n = it == r.props.end() ? nullptr : std::get_if<int32_t>(&it->second.value);
+        return n ? std::to_string(*n) : std::string("-");
+    };
+    for (const RecipientModel& r : m.Model()->recipients)
+        out.push_back(number(r, prop::kRecipientType) + " " + text(r, prop::kDisplayName) + " " +
+                      text(r, prop::kEmailAddress) + " " + text(r, prop::kAddrType) + " " +
+                      text(r, prop::kSmtpAddress) + " " + number(r, prop::kRowId));
+    return out;
+}
+
+// A put of a To, Cc or Bcc text makes that type's recipient rows, one per
+// name (a later put of the same type replaces them); at the first save the
+// rows of the table the session's recipient source gives, where it gives
+// one (even without rows), take their place, in a store and in an MSG file
+// alike.
+TEST(MapiMessage, RecipientRowsFromTextsAndFromTheSource) {
+    const std::vector<SourceRecipient> table = {
+        {kRecipientTo, u"Ann Lee", u"/O=ORG/CN=ANN", u"EX", u"ann@example.com"},
+        {kRecipientCc, u"Cy", u"cy@example.com", u"SMTP", u""},
+        {kRecipientBcc, u"Bob", u"bob@example.com", u"SMTP", u""},
+    };
+    const std::vector<std::string> fromTexts = {"2 Cy - - - 0", "1 Ann - - - 1",
+                                                "1 bob@example.com bob@example.com SMTP - 2", "3 Di - - - 3"};
+    const std::vector<std::string> fromSource = {"1 Ann Lee /O=ORG/CN=ANN EX ann@example.com 0",
+                                                 "2 Cy cy@example.com SMTP - 1", "3 Bob bob@example.com SMTP - 2"};
+    morvane::test::TempDir dir;
+    using Table = std::optional<std::vector<SourceRecipient>>;
+    struct Case {
+        const char* name;
+        bool msgFile;
+        Table source;
+        std::vector<std::string> saved;
+    } cases[] = {
+        {"store, no table", false, std::nullopt, fromTexts},
+        {"store, table", false, table, fromSource},
+        {"store, table without rows", false, std::vector<SourceRecipient>{}, {}},
+        {"msg file, no table", true, std::nullopt, fromTexts},
+        {"msg file, table", true, table, fromSource},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s = Session::CreateScratchStore();
+        const Table source = c.source;
+        s.SetRecipientSource([&source] { return source; });
+        Message m = c.msgFile ? s.CreateMsgFile(dir.path() / (std::string(c.name) + ".msg")) : NewItem(s, u"IPM.Note");
+        m.SetTo(u"Zed");  // replaced by the next put of To
+        m.SetCc(u"Cy");
+        m.SetTo(u" Ann ;; bob@example.com ;");
+        m.SetBcc(u"Di");
+        EXPECT_EQ(RecipientRows(m), fromTexts);
+        EXPECT_EQ(*Find(*m.Model(), TagId(prop::kDisplayTo)),
+                  (Property{PT_UNICODE, std::u16string(u" Ann ;; bob@example.com ;")}));
+        m.Save();
+        EXPECT_EQ(RecipientRows(m), c.saved);
+    }
 }
 
 TEST(MapiMessage, SubjectPrefixRule) {
@@ -687,13 +753,8 @@ TEST(MapiRtf, LiteralStreamReadsBack) {
         EXPECT_EQ(value[4] | value[5] << 8 | value[6] << 16 | value[7] << 24, static_cast<int>(rtf.size()));
         EXPECT_TRUE(morvane::pst::IsCompressedRtf(value));
         EXPECT_EQ(StrictDecompress(value), rtf);
-        // The reader stops five bytes before the end of the value (up to
-        // three bytes before the end reference) and adds its closing braces.
-        const std::optional<std::string> read = morvane::pst::DecompressRtf(value);
-        ASSERT_TRUE(read && read->ends_with("}}"));
-        const std::string kept = read->substr(0, read->size() - 2);
-        EXPECT_TRUE(rtf.starts_with(kept)) << *read;
-        EXPECT_LE(rtf.size() - kept.size(), 3u) << *read;
+        // The reader gives the text back byte for byte.
+        EXPECT_EQ(morvane::pst::DecompressRtf(value), rtf);
     }
     // A damaged byte fails the CRC.
     std::vector<uint8_t> value = CompressRtf("{\\rtf1 hello}");

@@ -374,12 +374,19 @@ protected:
         spec.folders = {{"Inbox", "IPF.Note", {keep, goneA, goneB}, {{"Projects", "IPF.Note", {goneC}, {}, 0}}, 0},
                         {"Calendar", "IPF.Appointment", {meeting}, {}, 0},
                         {"Contacts", "IPF.Contact", {contact}, {}, 0}};
+        MakeSourceFrom(spec, 6, deleteSome ? 1 : 6);
+    }
+
+    // Writes spec as the source (count messages) with every message from
+    // the firstDeleted-th on deleted, and scans it.
+    void MakeSourceFrom(test::PstGenSpec& spec, size_t count, size_t firstDeleted) {
+        spec.format = Format();
         source = dir.path() / "source.pst";
         std::string error;
         test::PstGenReport report;
         ASSERT_TRUE(test::Write(source, spec, error, &report)) << error;
-        ASSERT_EQ(report.messageNids.size(), 6u);
-        for (size_t i = 1; deleteSome && i < report.messageNids.size(); ++i)
+        ASSERT_EQ(report.messageNids.size(), count);
+        for (size_t i = firstDeleted; i < report.messageNids.size(); ++i)
             ASSERT_TRUE(test::HideNode(source, Format(), report, report.messageNids[i], error)) << error;
         pst::CPstScanner<L> scanner;
         ASSERT_TRUE(scanner.ScanFile(index, source.string(), nullptr, &error)) << error;
@@ -907,6 +914,19 @@ TYPED_TEST(PstExportSaveTest, NewPstReadBackByReadpst) {
     EXPECT_TRUE(subjects["Deleted Items"].empty());
 }
 
+// Runs script (written to py) with python3 and args; its output lines.
+std::vector<std::string> ExportPythonLines(const fs::path& py, const std::string& script, const std::string& args,
+                                           int& status) {
+    std::ofstream(py) << script;
+    const std::string out = ExportRun("/usr/bin/python3 '" + py.string() + "' " + args, status);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(out.substr(start, nl - start));
+    if (start < out.size()) lines.push_back(out.substr(start));
+    return lines;
+}
+
 // The files of an EML or MSG save, read back by python3: one line per file,
 // "directory<TAB>subject<TAB>attachment count".
 std::vector<std::string> ExportReadBack(const fs::path& folder, const char* kind, int& status) {
@@ -934,15 +954,8 @@ for d, _, files in os.walk(root):
         out.append('%s\t%s\t%d' % (os.path.relpath(d, root), subject, n))
 print('\n'.join(sorted(out)))
 )PY";
-    const fs::path py = folder.parent_path() / (std::string("readback-") + kind + ".py");
-    std::ofstream(py) << script;
-    const std::string out = ExportRun("/usr/bin/python3 '" + py.string() + "' '" + folder.string() + "'", status);
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
-        lines.push_back(out.substr(start, nl - start));
-    if (start < out.size()) lines.push_back(out.substr(start));
-    return lines;
+    return ExportPythonLines(folder.parent_path() / (std::string("readback-") + kind + ".py"), script,
+                             "'" + folder.string() + "'", status);
 }
 
 TYPED_TEST(PstExportSaveTest, FilesReadBackByPython) {
@@ -965,6 +978,129 @@ TYPED_TEST(PstExportSaveTest, FilesReadBackByPython) {
         ASSERT_EQ(status, 0);
         // Gone A carries its embedded message; no file of it is left alone.
         EXPECT_EQ(lines, (std::vector<std::string>{"Inbox\tGone A\t1", "Inbox\tGone B\t0", "Projects\tGone C\t0"}));
+    }
+}
+
+// The recipients of each message of a new PST (pffexport's Recipients.txt)
+// or of the MSG files (their recipient storages, read with olefile), one
+// line per message: "subject<TAB>name|address|type|recipient type;...",
+// the rows sorted; embedded messages as "parent/subject".
+std::vector<std::string> ExportRecipients(const fs::path& output, const char* kind, int& status) {
+    const std::string script = R"PY(
+import olefile, os, re, subprocess, sys, tempfile
+kind, target = sys.argv[1], sys.argv[2]
+lines = []
+def fields(text):
+    out = {}
+    for line in text.splitlines():
+        key, sep, value = line.partition(':')
+        if sep:
+            out.setdefault(key.strip(), value.strip())
+    return out
+if kind == 'pst':
+    work = tempfile.mkdtemp()
+    subprocess.run(['pffexport', '-q', '-m', 'all', '-t', work + '/x', target], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for d, _, files in os.walk(work + '/x.export'):
+        if not re.match(r'Message\d{5}$', os.path.basename(d)):
+            continue
+        subject = fields(open(os.path.join(d, 'OutlookHeaders.txt'), encoding='utf-8', errors='replace').read()).get('Subject', '')
+        inner = os.path.basename(os.path.dirname(os.path.dirname(d))) == 'Attachments'
+        rows = []
+        if os.path.exists(os.path.join(d, 'Recipients.txt')):
+            for block in open(os.path.join(d, 'Recipients.txt'), encoding='utf-8').read().replace('\r', '').split('\n\n'):
+                f = fields(block)
+                if f:
+                    rows.append('|'.join(f.get(k, '') for k in ('Display name', 'Email address', 'Address type', 'Recipient type')))
+        lines.append(('embedded/' if inner else '') + subject + '\t' + ';'.join(sorted(rows)))
+else:
+    types = {1: 'To', 2: 'CC', 3: 'BCC'}
+    for d, _, files in os.walk(target):
+        for name in files:
+            ole = olefile.OleFileIO(os.path.join(d, name))
+            subject = ole.openstream('__substg1.0_0037001F').read().decode('utf-16-le')
+            rows = []
+            for storage in sorted({e[0] for e in ole.listdir() if e[0].startswith('__recip_version1.0_#')}):
+                def text(tag):
+                    n = storage + '/__substg1.0_' + tag + '001F'
+                    return ole.openstream(n).read().decode('utf-16-le') if ole.exists(n) else ''
+                data = ole.openstream(storage + '/__properties_version1.0').read()
+                rtype = [int.from_bytes(data[a + 8:a + 12], 'little') for a in range(8, len(data) - 15, 16)
+                         if int.from_bytes(data[a:a + 4], 'little') == 0x0C150003]
+                rows.append('|'.join([text('3001'), text('3003'), text('3002'), types.get(rtype[0] if rtype else 0, '?')]))
+            lines.append(subject + '\t' + ';'.join(sorted(rows)))
+print('\n'.join(sorted(lines)))
+)PY";
+    return ExportPythonLines(output.parent_path() / (std::string("recipients-") + kind + ".py"), script,
+                             std::string(kind) + " '" + output.string() + "'", status);
+}
+
+// Every saved mail of a new PST and every MSG file keeps the recipients of
+// its source's recipient table: names, addresses, address types and To,
+// Cc and Bcc, a table of 300 rows (its heap over several blocks, its rows in
+// a subnode) and an embedded message's own table included.
+TYPED_TEST(PstExportSaveTest, RecipientTablesReachTheNewPstAndMsgFiles) {
+    REQUIRE_TOOL("pffexport");
+    REQUIRE_TOOL("/usr/bin/python3");
+    test::PstGenMessage few;
+    few.subject = "Few";
+    few.body = "few body";
+    few.recipients = {{"Ann Lee", "ann@example.com", 1}, {"Bob", "bob@example.com", 2}, {"Cy", "cy@example.com", 3}};
+    auto inner = std::make_shared<test::PstGenMessage>();
+    inner->subject = "Inner";
+    inner->body = "inner body";
+    inner->recipients = {{"Di", "di@example.com", 1}};
+    few.attachments.push_back({"inner.msg", {}, "application/octet-stream", inner, false});
+    test::PstGenMessage many;
+    many.subject = "Many";
+    many.body = "many body";
+    for (int i = 0; i < 300; ++i)
+        many.recipients.push_back({"User " + std::to_string(i), "user" + std::to_string(i) + "@example.com", 1 + i % 3});
+    test::PstGenSpec spec;
+    spec.folders = {{"Inbox", "IPF.Note", {few, many}, {}, 0}};
+    this->MakeSourceFrom(spec, 2, 0);
+
+    const auto rows = [](const std::vector<test::PstGenRecipient>& list) {
+        const char* types[] = {"", "To", "CC", "BCC"};
+        std::vector<std::string> out;
+        for (const auto& r : list) out.push_back(r.name + "|" + r.email + "|SMTP|" + types[r.type]);
+        std::sort(out.begin(), out.end());
+        std::string joined;
+        for (const std::string& row : out) joined += (joined.empty() ? "" : ";") + row;
+        return joined;
+    };
+    const std::string fewRows = "Few\t" + rows(few.recipients);
+    const std::string innerRows = "Inner\t" + rows(inner->recipients);
+    const std::string manyRows = "Many\t" + rows(many.recipients);
+    const struct {
+        const char* kind;
+        int saveKind;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"pst", pst::PST_SAVE_NEW_PST, {fewRows, manyRows, "embedded/" + innerRows}},
+        // The embedded message goes into its parent's file as an attachment.
+        {"msg", pst::PST_SAVE_MSG, {fewRows, manyRows}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        PstExportOptions options = this->Options();
+        options.writers = DefaultPstExportWriters();
+        options.storeWriter = nullptr;
+        options.outputFolder = this->dir.path() / c.kind;
+        options.outputPst = this->dir.path() / (std::string(c.kind) + ".pst");
+        fs::create_directories(options.outputFolder);
+        const PstExportResult result = this->Save(c.saveKind, options);
+        ASSERT_TRUE(result.error.empty()) << result.error;
+        EXPECT_EQ(result.counts.mails, 2);
+        EXPECT_EQ(result.counts.failed, 0);
+        int status = 0;
+        std::vector<std::string> lines = ExportRecipients(
+            c.saveKind == pst::PST_SAVE_NEW_PST ? result.outputPst : result.recoveredFolder, c.kind, status);
+        ASSERT_EQ(status, 0);
+        // The new PST also holds the embedded message in "Deleted Items",
+        // where the walk put it before its parent took it in.
+        std::erase_if(lines, [&](const std::string& l) { return l == innerRows; });
+        EXPECT_EQ(lines, c.want);
     }
 }
 

@@ -14,17 +14,22 @@ defect in any header or part.
 
 Each item of the source must be in an export as the source has it: an item
 of the same kind and subject, with the same attachment bytes, the same
-embedded items (matched the same way), and a body that the source has in
-that form (text and HTML with line ends and trailing white space made
-alike; an RTF body may miss up to three bytes before its closing braces, as
-the program's reader leaves them out). Any other exported item must be of a
-kind and subject the source has (a deleted copy, which the peers do not
-list). A new PST takes every kind, MSG and EML files the mails only. One
-line per problem on standard output; exit status 1 when there is any.
+embedded items (matched the same way), a body that the source has in that
+form (text and HTML with line ends and trailing white space made alike, RTF
+byte for byte up to its first zero byte) and the same recipients: in a new
+PST (pffexport) and in an MSG file (its recipient storages, read with
+olefile) the same rows of name, address, address type and recipient type;
+in the headers msgconvert writes (To, Cc) and in EML files (To, Cc, Bcc)
+every SMTP address of a recipient of that type. Any other exported item
+must be of a kind and subject the source has (a deleted copy, which the
+peers do not list). A new PST takes every kind, MSG and EML files the mails
+only. One line per problem on standard output; exit status 1 when there is
+any.
 """
 import email
 import email.header
 import email.policy
+import email.utils
 import hashlib
 import os
 import re
@@ -32,8 +37,16 @@ import subprocess
 import sys
 import tempfile
 
+import olefile
+
 KINDS = r'(Message|Contact|Appointment|Task|Note|Meeting|Journal|DistributionList|Activity|Document)'
-RTF_FRAME_TAIL = b'}\r\n\t \0'
+# Recipient types as pffexport names them, by PR_RECIPIENT_TYPE.
+RECIPIENT_TYPES = {1: 'to', 2: 'cc', 3: 'bcc'}
+# The header of each recipient type, and the types each reader shows there.
+TYPE_HEADERS = {'to': 'to', 'cc': 'cc', 'bcc': 'bcc'}
+HEADER_TYPES = {'msgconvert': ('to', 'cc'), 'eml': ('to', 'cc', 'bcc')}
+# An SMTP address as mail programs take one (a quoted or spaced text is not).
+SMTP_ADDRESS = re.compile(r'^[^@\s<>(),;:\'"\[\]]+@[^@\s<>(),;:\'"\[\]]+$')
 # An MSG file (an embedded message, as msgconvert hands it on) among other
 # compound files: the stream every MSG file has.
 MSG_STREAM = '__properties_version1.0'.encode('utf-16-le')
@@ -72,7 +85,7 @@ def norm_html(text):
 
 
 def norm_rtf(data):
-    return data.split(b'\0')[0].rstrip(RTF_FRAME_TAIL)
+    return data.split(b'\0')[0]
 
 
 class Item:
@@ -82,6 +95,10 @@ class Item:
         self.bodies = {'text': set(), 'html': set(), 'rtf': set()}
         self.attachments = []
         self.embedded = []
+        # (name, address, address type, type) rows, when the reader gives them.
+        self.recipients = None
+        # Addresses by recipient type, when the reader gives headers.
+        self.addresses = None
 
     def add_body(self, form, value):
         value = {'text': norm_text, 'html': norm_html, 'rtf': norm_rtf}[form](value)
@@ -90,8 +107,8 @@ class Item:
 
     def describe(self):
         forms = ','.join(f for f in sorted(self.bodies) if self.bodies[f])
-        return '%s "%s" bodies [%s] %d attachment(s) %d embedded' % (
-            self.kind, self.subject, forms, len(self.attachments), len(self.embedded))
+        return '%s "%s" bodies [%s] %d attachment(s) %d embedded %d recipient(s)' % (
+            self.kind, self.subject, forms, len(self.attachments), len(self.embedded), len(self.recipients or ()))
 
 
 # ---- pffexport ---------------------------------------------------------------------
@@ -99,6 +116,28 @@ class Item:
 def read_file(path, mode='rb'):
     with open(path, mode) as f:
         return f.read()
+
+
+def recipient_row(name, address, addrtype, rtype):
+    return (name or '', address or '', (addrtype or '').upper(), rtype)
+
+
+def pff_recipients(path):
+    """The rows of pffexport's Recipients.txt (none when it wrote no file)."""
+    rows = []
+    full = os.path.join(path, 'Recipients.txt')
+    if not os.path.isfile(full):
+        return rows
+    for block in read_file(full).decode('utf-8', 'replace').replace('\r\n', '\n').split('\n\n'):
+        fields = {}
+        for line in block.splitlines():
+            key, sep, value = line.partition(':')
+            if sep:
+                fields[key.strip()] = value.strip()
+        if fields:
+            rows.append(recipient_row(fields.get('Display name'), fields.get('Email address'),
+                                      fields.get('Address type'), fields.get('Recipient type', '').lower()))
+    return sorted(rows)
 
 
 def pff_item(path, kind):
@@ -113,6 +152,7 @@ def pff_item(path, kind):
             if subject:
                 break
     item = Item('mail' if kind == 'Message' else kind.lower(), subject)
+    item.recipients = pff_recipients(path)
     for name, form in (('Message.txt', 'text'), ('Message.html', 'html'), ('Message.rtf', 'rtf')):
         if os.path.isfile(os.path.join(path, name)):
             data = read_file(os.path.join(path, name))
@@ -161,6 +201,18 @@ def message_item(msg, style, problems, where, scratch):
     """An item of a parsed message. style: 'readpst', 'msgconvert' or 'eml'
     (how each writer lays out its RTF body and embedded messages)."""
     item = Item('mail', unmangle(str(msg['subject'] or '')))
+    if style in HEADER_TYPES:
+        # Our EML files' address lists are parsed; msgconvert writes a name
+        # with an '@' unquoted, which no parser reads back, so its header
+        # text only has to hold each address.
+        item.addresses = {}
+        for rtype in HEADER_TYPES[style]:
+            if style == 'eml':
+                values = [str(v) for v in msg.get_all(TYPE_HEADERS[rtype], [])]
+                item.addresses[rtype] = {a.lower() for _, a in email.utils.getaddresses(values) if a}
+            else:
+                item.addresses[rtype] = ' '.join(str(v) for k, v in msg.raw_items()
+                                                 if k.lower() == TYPE_HEADERS[rtype]).lower()
     if style == 'eml':
         for name, value in msg.items():
             for defect in getattr(value, 'defects', ()):
@@ -244,6 +296,34 @@ def readpst(pst, scratch, problems, label):
     return items
 
 
+def msg_recipients(path, problems):
+    """The rows of an MSG file's recipient storages, read with olefile."""
+    rows = []
+    try:
+        ole = olefile.OleFileIO(path)
+    except OSError as e:
+        problems.append('%s: olefile: %s' % (path, e))
+        return rows
+    with ole:
+        storages = sorted({entry[0] for entry in ole.listdir(streams=True, storages=True)
+                           if entry[0].startswith('__recip_version1.0_#')})
+        for storage in storages:
+            def text(tag):
+                name = '%s/__substg1.0_%s001F' % (storage, tag)
+                return ole.openstream(name).read().decode('utf-16-le') if ole.exists(name) else ''
+            rtype = None
+            props = '%s/__properties_version1.0' % storage
+            if ole.exists(props):
+                data = ole.openstream(props).read()
+                for at in range(8, len(data) - 15, 16):
+                    if int.from_bytes(data[at:at + 4], 'little') == 0x0C150003:
+                        rtype = int.from_bytes(data[at + 8:at + 12], 'little')
+            if rtype not in RECIPIENT_TYPES:
+                problems.append('%s: %s has no recipient type' % (path, storage))
+            rows.append(recipient_row(text('3001'), text('3003'), text('3002'), RECIPIENT_TYPES.get(rtype, '?')))
+    return sorted(rows)
+
+
 def msgconvert_bytes(data, scratch, problems, where):
     work = tempfile.mkdtemp(dir=scratch)
     path = os.path.join(work, 'embedded.msg')
@@ -281,19 +361,31 @@ def files_below(root, extension):
 # ---- comparison -------------------------------------------------------------------------
 
 def body_known(form, value, known):
-    for candidate in known:
-        if form == 'rtf':
-            if candidate.startswith(value) and len(candidate) - len(value) <= 3:
-                return True
-        elif candidate == value:
-            return True
-    return False
+    return value in known
+
+
+def smtp_addresses(item, rtype):
+    """The SMTP addresses of an item's recipients of one type."""
+    return {address.lower() for _, address, addrtype, t in item.recipients or ()
+            if t == rtype and addrtype == 'SMTP' and SMTP_ADDRESS.match(address)}
+
+
+def recipients_match(got, want):
+    if got.recipients is not None and want.recipients is not None and got.recipients != want.recipients:
+        return False
+    if got.addresses is not None:
+        for rtype, addresses in got.addresses.items():
+            if not all(a in addresses for a in smtp_addresses(want, rtype)):
+                return False
+    return True
 
 
 def matches(got, want, extra):
     """Whether an exported item matches a source item; extra: more source
     bodies by subject (readpst's)."""
     if got.subject != want.subject or got.kind != want.kind or got.attachments != want.attachments:
+        return False
+    if not recipients_match(got, want):
         return False
     more = extra.get(want.subject, {})
     known = {form: want.bodies[form] | more.get(form, set()) for form in want.bodies}
@@ -348,8 +440,11 @@ def main():
             compare('pst', pffexport(outputs['pst'], scratch, problems, 'pst'), source, extra, problems)
             readpst(outputs['pst'], scratch, problems, 'pst-readpst')
         if 'msg' in outputs:
-            compare('msg', msgconvert_files(files_below(outputs['msg'], '.msg'), problems, scratch), mails, extra,
-                    problems)
+            files = files_below(outputs['msg'], '.msg')
+            converted = msgconvert_files(files, problems, scratch)
+            for path, item in zip(files, converted):
+                item.recipients = msg_recipients(path, problems)
+            compare('msg', converted, mails, extra, problems)
         if 'eml' in outputs:
             compare('eml', [parse_file(p, 'eml', problems, scratch) for p in files_below(outputs['eml'], '.eml')],
                     mails, extra, problems)

@@ -1,4 +1,5 @@
-// Compressed RTF decoding with the reader's stop rules, FILETIME to Unix
+// Compressed RTF decoding (against the published examples, readpst and an
+// independent decompressor of the npm registry), FILETIME to Unix
 // time, and UTF-16 to UTF-8 / code-page text.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "FileBytes.h"
 #include "PstGen.h"
+#include "PstTestIndex.h"
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
 #include "pst/PstConvert.h"
@@ -152,74 +154,74 @@ TEST(PstConvertRtf, InitialDictionaryIsTheRtfBoilerplate) {
     EXPECT_EQ(d.substr(168, 2), "\r\n");
 }
 
-// The published examples: the stop rule leaves the value's last five bytes
-// (the closing brace, CR LF or a literal, and the end-of-stream reference)
-// undecoded and "}}" closes the text.
-TEST(PstConvertRtf, PublishedExamplesDecodeUpToTheStopRule) {
+// The published examples decode to their RAWSIZE bytes, the closing brace
+// and line end included, and nothing more.
+TEST(PstConvertRtf, PublishedExamplesDecodeToTheirRawSize) {
     struct Case {
         const char* name;
         const Bytes* value;
         std::string expected;
     } cases[] = {
-        {"simple", &kExampleSimple, "{\\rtf1\\ansi\\ansicpg1252\\pard hello world}}"},
-        {"overlap", &kExampleOverlap, "{\\rtf1 WXYZWXYZWXYZWXYZWXYZ}}"},
+        {"simple", &kExampleSimple, "{\\rtf1\\ansi\\ansicpg1252\\pard hello world}\r\n"},
+        {"overlap", &kExampleOverlap, "{\\rtf1 WXYZWXYZWXYZWXYZWXYZ}"},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(IsCompressedRtf(*c.value)) << c.name;
         const auto text = DecompressRtf(*c.value);
         ASSERT_TRUE(text.has_value()) << c.name;
         EXPECT_EQ(*text, c.expected) << c.name;
+        // A COMPSIZE past the value: the value's end bounds the stream, the
+        // end-of-stream reference still ends it.
+        Bytes large = *c.value;
+        PutLe32(large, 0, 0x10000);
+        EXPECT_EQ(DecompressRtf(large).value_or("?"), c.expected) << c.name;
     }
 }
 
-// With COMPSIZE past the value only the value's end stops the decoder: the
-// whole published text comes out, and the end-of-stream reference (offset =
-// write position) copies never-written dictionary bytes, zeros, which end
-// the zero-terminated text before "}}".
-TEST(PstConvertRtf, LargeCompSizeDecodesToTheValueEnd) {
-    Bytes v = kExampleSimple;
-    PutLe32(v, 0, 0x10000);
-    const auto text = DecompressRtf(v);
-    ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(*text, "{\\rtf1\\ansi\\ansicpg1252\\pard hello world}\r\n");
-}
-
-TEST(PstConvertRtf, CompSizeOf17OrLessYieldsOnlyTheClosing) {
-    const Bytes stream = Pack(Lits("abcdefgh"));
-    for (uint32_t compSize : {0u, 1u, 12u, 16u, 17u}) {
-        const auto text = DecompressRtf(Value(stream, 8, false, compSize));
-        ASSERT_TRUE(text.has_value()) << compSize;
-        EXPECT_EQ(*text, "}}") << compSize;
+// A stream that ends before its RAWSIZE (COMPSIZE cuts it short) gives
+// what it holds, closed by "}}"; one that reaches RAWSIZE gives exactly that.
+TEST(PstConvertRtf, StreamsCutShortAreClosed) {
+    const Bytes stream = Pack(Lits("abcdefgh"));  // a control byte and 8 literals
+    struct Case {
+        uint32_t compSize;
+        std::string expected;
+    } cases[] = {
+        {0, "}}"}, {12, "}}"}, {13, "}}"}, {14, "a}}"}, {20, "abcdefg}}"}, {21, "abcdefgh"}, {0x7FFFFFFF, "abcdefgh"},
+    };
+    for (const Case& c : cases) {
+        const auto text = DecompressRtf(Value(stream, 8, false, c.compSize));
+        ASSERT_TRUE(text.has_value()) << c.compSize;
+        EXPECT_EQ(*text, c.expected) << c.compSize;
     }
-    // The stop comes before a token at p when p + 1 reaches COMPSIZE: 18
-    // still decodes nothing, 19 the first literal.
-    const auto none = DecompressRtf(Value(stream, 8, false, 18));
-    ASSERT_TRUE(none.has_value());
-    EXPECT_EQ(*none, "}}");
-    const auto one = DecompressRtf(Value(stream, 8, false, 19));
-    ASSERT_TRUE(one.has_value());
-    EXPECT_EQ(*one, "a}}");
 }
 
-// RAWSIZE is a hint only: 0 (the output grows as it goes), right, or a huge
-// value from a damaged file (never allocated) all give the same text.
-TEST(PstConvertRtf, RawSizeDoesNotChangeTheText) {
+// RAWSIZE bounds the text; 0 (no size given) takes the stream to its end,
+// and a huge one from a damaged file is never allocated.
+TEST(PstConvertRtf, RawSizeBoundsTheText) {
     std::vector<Token> tokens;
     for (int i = 0; i < 80; ++i) tokens.push_back(Ref(0, 17));  // 1360 bytes
     const Bytes stream = Pack(tokens);
-    const std::string expected = Repeat(std::string(RtfInitialDictionary().substr(0, 17)), 80) + "}}";
-    for (uint32_t rawSize : {0u, 1360u, 0xFFFFFFF0u, 0xFFFFFFFFu}) {
-        const auto text = DecompressRtf(Value(stream, rawSize));
-        ASSERT_TRUE(text.has_value()) << rawSize;
-        EXPECT_EQ(*text, expected) << rawSize;
-        EXPECT_LE(text->capacity(), stream.size() * 8 + 64 * 1024) << rawSize;
+    // Value() follows the stream with a run of four literals 'x'.
+    const std::string all = Repeat(std::string(RtfInitialDictionary().substr(0, 17)), 80) + "xxxx";
+    struct Case {
+        uint32_t rawSize;
+        std::string expected;
+    } cases[] = {
+        {100, all.substr(0, 100)},      {1360, all.substr(0, 1360)},  {1364, all},
+        {0, all + "}}"},                {0xFFFFFFF0u, all + "}}"},    {0xFFFFFFFFu, all + "}}"},
+    };
+    for (const Case& c : cases) {
+        const auto text = DecompressRtf(Value(stream, c.rawSize));
+        ASSERT_TRUE(text.has_value()) << c.rawSize;
+        EXPECT_EQ(*text, c.expected) << c.rawSize;
+        EXPECT_LE(text->capacity(), stream.size() * 8 + 64 * 1024) << c.rawSize;
     }
 }
 
 TEST(PstConvertRtf, ReferenceOfOffsetZeroAndNibble15Copies17DictionaryBytes) {
     const auto text = DecompressRtf(Value(Pack({Ref(0, 17)}), 17));
     ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(*text, "{\\rtf1\\ansi\\mac\\d}}");
+    EXPECT_EQ(*text, "{\\rtf1\\ansi\\mac\\d");
 }
 
 // References read what earlier tokens wrote: after 3889 literals the write
@@ -230,14 +232,14 @@ TEST(PstConvertRtf, DictionaryWrapsAt4096) {
     std::vector<Token> tokens = Lits(std::string(fill, 'A') + "XYZ");
     tokens.push_back(Ref(0, 3));     // XYZ, written at 0..2
     tokens.push_back(Ref(4094, 4));  // A A X Y
-    const auto text = DecompressRtf(Value(Pack(tokens), 0));
+    const auto text = DecompressRtf(Value(Pack(tokens), static_cast<uint32_t>(fill + 10)));
     ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(*text, std::string(fill, 'A') + "XYZ" + "XYZ" + "AAXY" + "}}");
+    EXPECT_EQ(*text, std::string(fill, 'A') + "XYZ" + "XYZ" + "AAXY");
 }
 
 // Only the value's length stops a decoder whose COMPSIZE is past it: a
 // literal on the last byte is copied, a reference missing its second byte
-// is not.
+// is not; without an end reference the text is closed.
 TEST(PstConvertRtf, TokensAtTheValueEnd) {
     struct Case {
         const char* name;
@@ -283,9 +285,7 @@ TEST(PstConvertRtf, RandomValuesStayInBounds) {
     }
 }
 
-// readpst decodes the bodies of generated mails in full; our decoder gives
-// the same text when COMPSIZE does not stop it, and with the reader's stop
-// rule a prefix of it missing the last few bytes, closed by "}}".
+// readpst decodes the bodies of generated mails as we do, byte for byte.
 TEST(PstConvertRtf, MatchesReadpstOnGeneratedMails) {
     REQUIRE_TOOL("readpst");
     namespace fs = std::filesystem;
@@ -326,27 +326,75 @@ TEST(PstConvertRtf, MatchesReadpstOnGeneratedMails) {
     };
     ASSERT_EQ(readpstRun(0), bodies.size());
     for (size_t i = 0; i < bodies.size(); ++i) {
-        // Without the end-of-stream reference and with COMPSIZE out of the
-        // way, the whole stream is decoded.
-        Bytes whole(bodies[i].begin(), bodies[i].end() - 2);
-        PutLe32(whole, 0, 0x7FFFFFFF);
-        const auto full = DecompressRtf(whole);
-        ASSERT_TRUE(full.has_value() && full->ends_with(kRtfClosing)) << i;
-        const std::string fullText = full->substr(0, full->size() - kRtfClosing.size());
-        auto match = std::find(fromReadpst.begin(), fromReadpst.end(), fullText);
+        const auto text = DecompressRtf(bodies[i]);
+        ASSERT_TRUE(text.has_value()) << i;
+        auto match = std::find(fromReadpst.begin(), fromReadpst.end(), *text);
         for (int run = 1; run < 3 && match == fromReadpst.end(); ++run) {
             readpstRun(run);
-            match = std::find(fromReadpst.begin(), fromReadpst.end(), fullText);
+            match = std::find(fromReadpst.begin(), fromReadpst.end(), *text);
         }
-        ASSERT_NE(match, fromReadpst.end()) << i << ": " << fullText.substr(0, 200);
+        EXPECT_NE(match, fromReadpst.end()) << i << ": " << text->substr(0, 200);
+    }
+}
 
-        // The stop rule leaves the three stream bytes before the end-of-stream
-        // reference undecoded: at most a reference and a literal (18 bytes).
-        const auto stopped = DecompressRtf(bodies[i]);
-        ASSERT_TRUE(stopped.has_value() && stopped->ends_with(kRtfClosing)) << i;
-        const std::string decoded = stopped->substr(0, stopped->size() - kRtfClosing.size());
-        EXPECT_TRUE(match->starts_with(decoded)) << i;
-        EXPECT_LE(match->size() - decoded.size(), 18u) << i;
+// The decoder gives what an independent decompressor (the npm package
+// @kenjiuno/decompressrtf) gives, byte for byte: on the published examples,
+// on generated bodies and on every compressed RTF body of the sample PSTs.
+TEST(PstConvertRtf, MatchesTheNpmDecompressor) {
+    namespace fs = std::filesystem;
+    const fs::path module = MORVANE_DECOMPRESSRTF_MODULE;
+    if (!fs::exists(module / "lib" / "index.js")) {
+        if (morvane::test::UnderCi()) FAIL() << module << " is expected under CI";
+        GTEST_SKIP() << module << " is not there (tests/pst/fetch-decompressrtf.sh installs it)";
+    }
+    REQUIRE_TOOL("node");
+    std::vector<Bytes> values = {kExampleSimple, kExampleOverlap, WellFormed(Lits("{\\rtf1 short}")), LongBody()};
+    size_t samples = 0;
+    for (const char* name : morvane::test::kPstSampleNames) {
+        const fs::path path = morvane::test::SharedDir() / "fixtures" / "pst" / name;
+        morvane::test::PstTestFileIndex<UnicodeLayout> f;
+        if (!fs::exists(path) || !f.Open(path)) continue;
+        for (const auto& [nid, node] : f.nodes) {
+            const PstSubnodeList subs = f.Subnodes(node);
+            for (const PstPropRow& row : ReadHeapNode<UnicodeLayout>(PstHeapRead{f.index, f.file, subs},
+                                                                     f.index.FindBlock(node.bidData)))
+                for (const PstPropValue& v : row.values)
+                    if (v.id == 0x1009 && v.type == 0x0102 && IsCompressedRtf(v.Bytes())) {
+                        values.emplace_back(v.Bytes().begin(), v.Bytes().end());
+                        ++samples;
+                    }
+        }
+    }
+    if (samples == 0 && morvane::test::UnderCi()) ADD_FAILURE() << "no RTF body in the sample PSTs";
+
+    morvane::test::TempDir dir;
+    std::string files;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const fs::path in = dir.path() / (std::to_string(i) + ".bin");
+        morvane::test::WriteBytes(in, values[i]);
+        files += " " + morvane::test::Quote(in.string());
+    }
+    const std::string script =
+        "const {decompressRTF} = require(process.argv[1]); const fs = require('fs');"
+        "for (const f of process.argv.slice(2)) fs.writeFileSync(f + '.out', Buffer.from(decompressRTF(fs.readFileSync(f))));";
+    const morvane::test::CommandRun run = morvane::test::RunShell(
+        "node -e " + morvane::test::Quote(script) + " " + morvane::test::Quote(module.string()) + files + " 2>&1");
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (size_t i = 0; i < values.size(); ++i) {
+        SCOPED_TRACE(i);
+        // The peer decodes up to the end-of-stream reference, which in a
+        // sound stream follows RAWSIZE bytes; Outlook's end with a zero
+        // byte, which ends the text.
+        const Bytes peerBytes = morvane::test::ReadBytes(dir.path() / (std::to_string(i) + ".bin.out"));
+        const size_t rawSize = values[i][4] | values[i][5] << 8 | values[i][6] << 16 | size_t{values[i][7]} << 24;
+        EXPECT_EQ(peerBytes.size(), rawSize);
+        std::string peer(peerBytes.begin(), peerBytes.end());
+        peer.resize(std::min(peer.find('\0'), peer.size()));
+        const auto ours = DecompressRtf(values[i]);
+        ASSERT_TRUE(ours.has_value());
+        const auto [a, b] = std::mismatch(ours->begin(), ours->end(), peer.begin(), peer.end());
+        EXPECT_TRUE(a == ours->end() && b == peer.end())
+            << "sizes " << ours->size() << " / " << peer.size() << ", first difference at " << (a - ours->begin());
     }
 }
 

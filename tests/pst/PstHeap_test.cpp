@@ -1,6 +1,6 @@
 // Heap-on-node reading: property and table contexts of generated files of
-// both layouts (values by type, named ids, rows of tables, the known losses
-// of a heap over several blocks), hand-made damaged heaps, and the shared
+// both layouts (values by type, named ids, rows of tables, heaps over
+// several blocks), hand-made damaged heaps, and the shared
 // sample PSTs (every node read, message subjects as lspst lists them).
 #include <gtest/gtest.h>
 
@@ -234,22 +234,77 @@ TYPED_TEST(PstHeapTest, TableContextsGiveOneRowPerRow) {
     }
 }
 
-TYPED_TEST(PstHeapTest, HeapOverSeveralBlocksIsNotRead) {
+TYPED_TEST(PstHeapTest, HeapsOverSeveralBlocksAreRead) {
     using L = TypeParam;
     test::PstGenSpec spec;
     spec.format = kHeapFormat<L>;
+    // A property context over several heap pages: values of each page.
     test::PstGenMessage m;
     m.subject = "large";
     for (uint16_t i = 0; i < 4; ++i)  // each under 3580 bytes: all on the heap
-        m.extraProps.push_back(test::PstGenProp::Binary(static_cast<uint16_t>(0x6700 + i), HeapBytes(3000, 0x5A)));
-    spec.folders = {{"Inbox", "IPF.Note", {m}, {}, 0}};
+        m.extraProps.push_back(test::PstGenProp::Binary(static_cast<uint16_t>(0x6700 + i),
+                                                        HeapBytes(3000, static_cast<uint8_t>(0x5A + i))));
+    // A property context whose records need a BTH index level.
+    test::PstGenMessage wide;
+    wide.subject = "wide";
+    for (uint16_t i = 0; i < 500; ++i)
+        wide.extraProps.push_back(test::PstGenProp::Long(static_cast<uint16_t>(0x6000 + i), 1000 + i));
+    // A table context over several pages with its rows in a subnode: 500
+    // recipients, each with its own texts (the row index of a Unicode file
+    // needs an index level too).
+    test::PstGenMessage many;
+    many.subject = "many";
+    for (int i = 0; i < 500; ++i)
+        many.recipients.push_back({"Recipient number " + std::to_string(i),
+                                   "recipient.number." + std::to_string(i) + "@example.test", 1 + i % 3});
+    spec.folders = {{"Inbox", "IPF.Note", {m, many, wide}, {}, 0}};
     HeapFileIndex<L> f;
     test::PstGenReport report;
     ASSERT_TRUE(this->Make(spec, f, report));
     const auto& node = f.nodes.at(report.messageNids[0]);
     ASSERT_NE(node.bidData & 2, 0u) << "the heap should be a data tree";
-    // Known loss: only a heap held in one data block is read.
-    EXPECT_TRUE(f.Read(report.messageNids[0]).empty());
+    const PstPropRows wideRows = f.Read(report.messageNids[2]);
+    ASSERT_EQ(wideRows.size(), 1u);
+    for (uint16_t i = 0; i < 500; ++i) {
+        const PstPropValue* v = HeapFind(wideRows[0], 0x6000u + i);
+        ASSERT_NE(v, nullptr) << i;
+        EXPECT_EQ(bytes::Le32(v->Bytes(), 0), 1000u + i);
+    }
+    const PstPropRows pc = f.Read(report.messageNids[0]);
+    ASSERT_EQ(pc.size(), 1u);
+    for (uint16_t i = 0; i < 4; ++i) {
+        const PstPropValue* v = HeapFind(pc[0], 0x6700u + i);
+        ASSERT_NE(v, nullptr) << i;
+        EXPECT_EQ(std::vector<uint8_t>(v->Bytes().begin(), v->Bytes().end()),
+                  HeapBytes(3000, static_cast<uint8_t>(0x5A + i)))
+            << i;
+    }
+    const PstPropValue* subject = HeapFind(pc[0], 0x0037);
+    ASSERT_NE(subject, nullptr);
+    EXPECT_EQ(HeapText<L>(*subject), "large");
+
+    const auto& mail = f.nodes.at(report.messageNids[1]);
+    const PstSubnodeList subs = f.Subnodes(mail);
+    const PstRef table = FindSubnode(subs, 0x692);
+    ASSERT_NE(table, kPstNone);
+    const PstBlockRef* tableBlock = f.index.Block(table);
+    ASSERT_NE(tableBlock, nullptr);
+    ASSERT_NE(tableBlock->bid & 2, 0u) << "the recipient table's heap should be a data tree";
+    // The table's own subnodes (its row matrix) are in the entry's nested tree.
+    const PstSubnodeList own = FindSubnodeTree<L>(f.index, f.file, 0x692, f.index.FindBlock(mail.bidSub));
+    ASSERT_FALSE(own.empty());
+    const PstPropRows rows = ReadHeapNode<L>(PstHeapRead{f.index, f.file, own}, table);
+    ASSERT_EQ(rows.size(), 500u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        const PstPropValue* name = HeapFind(rows[i], 0x3001);
+        const PstPropValue* email = HeapFind(rows[i], 0x3003);
+        const PstPropValue* type = HeapFind(rows[i], 0x0C15);
+        ASSERT_TRUE(name != nullptr && email != nullptr && type != nullptr);
+        EXPECT_EQ(HeapText<L>(*name), "Recipient number " + std::to_string(i));
+        EXPECT_EQ(HeapText<L>(*email), "recipient.number." + std::to_string(i) + "@example.test");
+        EXPECT_EQ(bytes::Le32(type->Bytes(), 0), 1u + i % 3);
+    }
 }
 
 TYPED_TEST(PstHeapTest, RowMatrixInASubnodeIsRead) {

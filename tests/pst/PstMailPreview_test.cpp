@@ -109,7 +109,7 @@ std::set<std::string> FolderNames(const fs::path& dir) {
 }
 
 // A compressed RTF value of literals only: the text, an end-of-stream tail
-// and COMPSIZE over all of it (the decoder adds "}}").
+// and COMPSIZE over all of it; RAWSIZE is the text's size.
 Bytes CompressedRtf(const std::string& text) {
     Bytes v(16, 0);
     for (size_t i = 0; i < text.size(); i += 8) {
@@ -375,7 +375,7 @@ TEST_F(MailPrevTest, DateShowsUtcWhenTheDaylightStateMatchesTheBias) {
 // ---- Body -----------------------------------------------------------------
 
 TEST_F(MailPrevTest, OneBodyByPriority) {
-    const std::string rtfText = "{\\rtf1\\ansi hello world";  // 23 bytes + "}}"
+    const std::string rtfText = "{\\rtf1\\ansi hello world}";
     const struct {
         const char* name;
         PstText html;
@@ -385,7 +385,7 @@ TEST_F(MailPrevTest, OneBodyByPriority) {
     } cases[] = {
         {"html over rtf and text", "<HTML><BODY>hi</BODY></HTML>", CompressedRtf(rtfText), "plain",
          "<HTML><BODY>hi</BODY></HTML>", "", ""},
-        {"compressed rtf over text", std::nullopt, CompressedRtf(rtfText), "plain", "", rtfText + "}}", ""},
+        {"compressed rtf over text", std::nullopt, CompressedRtf(rtfText), "plain", "", rtfText, ""},
         {"uncompressed rtf: no body", std::nullopt,
          [] {
              Bytes v = CompressedRtf("{\\rtf1 some uncompressed text}");
@@ -393,8 +393,8 @@ TEST_F(MailPrevTest, OneBodyByPriority) {
              return v;
          }(),
          "plain", "", "", ""},
-        {"rtf of 20 bytes: no body", std::nullopt, CompressedRtf(std::string(18, 'r')), "plain", "", "", ""},
-        {"rtf of 21 bytes", std::nullopt, CompressedRtf(std::string(19, 'r')), "plain", "", std::string(19, 'r') + "}}",
+        {"rtf of 18 bytes: no body", std::nullopt, CompressedRtf(std::string(18, 'r')), "plain", "", "", ""},
+        {"rtf of 19 bytes", std::nullopt, CompressedRtf(std::string(19, 'r')), "plain", "", std::string(19, 'r'),
          ""},
         {"rtf shorter than its header", std::nullopt, Bytes{0x10, 0, 0, 0, 0x20, 0, 0, 0, 0x4C, 0x5A}, "plain", "", "",
          ""},

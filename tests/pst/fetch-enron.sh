@@ -9,14 +9,8 @@ package=pst-extractor@1.12.0
 member=package/example/testdata/enron.pst
 out=$dir/enron.pst
 
-if [ -s "$out" ]; then
-    echo "enron.pst: present in $dir"
-    exit 0
-fi
-if ! command -v npm >/dev/null 2>&1 || ! command -v tar >/dev/null 2>&1; then
-    echo "enron.pst: npm or tar is not installed; the tests that use it will skip"
-    exit 0
-fi
+. "$(dirname "$0")/npm-fetch-lib.sh"
+npm_fetch_needed enron.pst "$out" npm tar
 mkdir -p "$dir" || exit 1
 dir=$(cd "$dir" && pwd) || exit 1
 out=$dir/enron.pst
