@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "MultiExtentIso.h"
+#include "RockRidgeTrees.h"
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
 
@@ -431,7 +432,7 @@ TEST(OpticalOracle, DamagedSectionLengthsStopAtTheMediumsEnd) {
     TempDir dir;
     struct Case {
         const char* what;
-        const char* identifier;              // the records patched
+        const char* identifier;                // the records patched
         std::vector<uint32_t> patchedLengths;  // one per record, in order
     };
     const Case cases[] = {
@@ -466,8 +467,8 @@ TEST(OpticalOracle, DamagedSectionLengthsStopAtTheMediumsEnd) {
             sections.push_back({bytes::Le32(b, pos + 2), bytes::Le32(b, pos + 10)});
         }
         ASSERT_EQ(patched, c.patchedLengths.size());
-        std::ofstream(m.image, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                                      static_cast<std::streamsize>(b.size()));
+        std::ofstream(m.image, std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
         // What the medium holds of each section, whole sectors, in order.
         std::string expected;
         uint64_t claimed = 0;
@@ -501,6 +502,35 @@ TEST(OpticalOracle, DamagedSectionLengthsStopAtTheMediumsEnd) {
             EXPECT_TRUE(bytes == expected) << "the saved file is not the sections' sectors on the medium";
         }
     }
+}
+
+// Rock Ridge names that go on in a continuation area are saved whole, each
+// file under its own name (no copy named after a shared prefix), with the
+// bytes osirrox extracts.
+TEST(OpticalOracle, LongRockRidgeNamesSaveAsOsirroxExtracts) {
+    REQUIRE_TOOL("xorriso");
+    REQUIRE_TOOL("osirrox");
+    TempDir dir;
+    const fs::path iso = dir.path() / "long.iso";
+    ASSERT_TRUE(Shell("xorriso -as mkisofs -quiet -R -J -o " + Quote(iso.string()) + " " +
+                      Quote(LongNameTree(dir.path()).string())));
+    const fs::path out = dir.path() / "out", peer = dir.path() / "peer";
+    const DriverRun r = ScanImage(Quote(iso.string()) + " --optical --save " + Quote(out.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(Shell("osirrox -indev " + Quote(iso.string()) + " -extract / " + Quote(peer.string())));
+    const fs::path rr = out / "Session 1" / "Track 1" / "RockRidge Volume";
+    std::set<std::string> saved, extracted;
+    for (const auto& e : fs::recursive_directory_iterator(rr))
+        if (e.is_regular_file()) saved.insert(fs::relative(e.path(), rr).string());
+    for (const auto& e : fs::recursive_directory_iterator(peer)) {
+        if (!e.is_regular_file()) continue;
+        const std::string rel = fs::relative(e.path(), peer).string();
+        extracted.insert(rel);
+        EXPECT_TRUE(Shell("cmp " + Quote((rr / rel).string()) + " " + Quote(e.path().string()))) << rel;
+    }
+    EXPECT_TRUE(saved.count(kLongName));
+    extracted.insert("link");  // a link is listed and saved as a file of no bytes
+    EXPECT_EQ(saved, extracted);
 }
 
 TEST(OpticalOracle, CommandLineRefusals) {
