@@ -3,20 +3,24 @@
 # fixed number of inputs, capped in time; any crash, leak or sanitizer report
 # fails the run. Targets run side by side, one per core.
 #
-# A target folder may hold seeds.sh OUTDIR [FIXTURE_DIR], which writes the
-# seed inputs (made with real tools at run time; nothing is committed).
+# Every target folder holds seeds.sh OUTDIR FIXTURE_DIR TARGET, which writes
+# the seed inputs of TARGET (made with real tools at run time; nothing is
+# committed). A folder without seeds.sh, or a seeds.sh that fails, fails the
+# run and its target is not run; a target left without seeds (its samples
+# are not beside the checkout) runs from nothing and says so.
 #
-#   FUZZ_RUNS        inputs per target (default 20000; the targets take
-#                    ~500-4000 inputs/s under the sanitizers, each prints its
-#                    rate when it ends)
-#   FUZZ_MAX_TIME    seconds at most per target (default 40): a target that
-#                    reaches it stops there and passes if it found nothing
+#   FUZZ_RUNS        inputs per target (default 20000; from their seeds the
+#                    targets take ~20-2500 inputs/s under the sanitizers,
+#                    each prints its rate when it ends)
+#   FUZZ_MAX_TIME    seconds at most per target, its seeds' making included
+#                    (default 30): a target that reaches it stops there and
+#                    passes if it found nothing
 #   FUZZ_JOBS        targets run at once (default: the number of cores)
-# On 2 cores the targets take about three minutes (40 s each at most).
+# On 2 cores the targets take about three minutes (30 s each at most).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${FUZZ_RUNS:-20000}
-max_time=${FUZZ_MAX_TIME:-40}
+max_time=${FUZZ_MAX_TIME:-30}
 par=${FUZZ_JOBS:-$(nproc)}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" --target fuzzers
@@ -29,14 +33,27 @@ run_one() {
   corpus=build/fuzz/corpus/$name
   rm -rf "$corpus"
   mkdir -p "$corpus"
-  {
-    if [ -f "fuzz/$folder/seeds.sh" ]; then
-      bash "fuzz/$folder/seeds.sh" "$corpus" build/fixtures || echo "($name: seeds.sh failed; running without seeds)"
-    fi
-    echo "=== $name: $n runs, $max_time s at most"
-  } >"$f.head" 2>&1
   t0=$SECONDS
-  if "$f" -runs="$n" -max_total_time="$max_time" -seed=1 "$corpus" >"$f.log" 2>&1; then
+  local seeded=no
+  {
+    if [ ! -f "fuzz/$folder/seeds.sh" ]; then
+      echo "$name: fuzz/$folder has no seeds.sh"
+    elif ! bash "fuzz/$folder/seeds.sh" "$corpus" build/fixtures "$name"; then
+      echo "$name: fuzz/$folder/seeds.sh failed"
+    else
+      seeded=yes
+      echo "=== $name: $n runs, $max_time s at most, $(ls "$corpus" | wc -l) seeds made in $((SECONDS - t0)) s"
+      [ -n "$(ls -A "$corpus")" ] || echo "($name: no seed; running from nothing)"
+    fi
+  } >"$f.head" 2>&1
+  if [ "$seeded" != yes ]; then
+    : >"$f.log"
+    echo "failed $((SECONDS - t0))" >"$f.status"
+    return
+  fi
+  local left=$((max_time - (SECONDS - t0)))
+  [ "$left" -ge 1 ] || left=1
+  if "$f" -runs="$n" -max_total_time="$left" -seed=1 "$corpus" >"$f.log" 2>&1; then
     echo "ok $((SECONDS - t0))" >"$f.status"
   else
     echo "failed $((SECONDS - t0))" >"$f.status"

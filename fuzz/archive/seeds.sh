@@ -3,10 +3,10 @@
 # present (zip, 7zz, tar, arj, lha, gcab), each prefixed with the byte that
 # picks its format (0 rar, 1 zip, 2 arj, 3 lzh, 4 tar, 5 cab, 6 alz). A tool
 # that is missing leaves its seed out.
-#   seeds.sh OUTDIR [FIXTURE_DIR]
+#   seeds.sh OUTDIR [FIXTURE_DIR [TARGET]]
 set -euo pipefail
-out=$1
-mkdir -p "$out"
+mkdir -p "$1"
+out=$(cd "$1" && pwd)  # the archives are made inside the work folder
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"

@@ -2,7 +2,7 @@
 # Seeds for the EML preview target: small hand-written messages with
 # encoded headers, attachments in base64 and quoted-printable, hostile
 # names, an HTML body with inline images, a Latin-1 text and a cut one.
-#   seeds.sh OUTDIR [FIXTURE_DIR]
+#   seeds.sh OUTDIR [FIXTURE_DIR [TARGET]]
 set -euo pipefail
 out=$1
 mkdir -p "$out"

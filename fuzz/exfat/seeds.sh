@@ -6,7 +6,7 @@
 #  - with a fixture exfat.img (files, folders, deleted entries): the same
 #    volume compacted to ~110 KiB (FAT and cluster heap moved next to the
 #    boot region, the boot sector and its checksum rewritten).
-#   seeds.sh OUTDIR [FIXTURE_DIR]
+#   seeds.sh OUTDIR [FIXTURE_DIR [TARGET]]
 set -euo pipefail
 out=$1
 fixtures=${2:-}

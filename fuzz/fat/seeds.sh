@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Seeds for fuzz_fat: small FAT volumes with live and deleted files, each
 # prefixed with the scan selector byte (0 Quick, 1 Deleted, 2 deep Deleted).
-#   seeds.sh OUTDIR [FIXTURE_DIR]
+#   seeds.sh OUTDIR [FIXTURE_DIR [TARGET]]
 set -euo pipefail
 out=$1
 fixtures=${2:-}

@@ -3,7 +3,7 @@
 # sectors, FATs, the first directory clusters), each behind a few empty
 # sectors so that the search meets them off sector 0, and a disk whose boot
 # sectors are gone but whose FAT directory clusters remain.
-#   seeds.sh OUTDIR [FIXTURE_DIR]
+#   seeds.sh OUTDIR [FIXTURE_DIR [TARGET]]
 set -euo pipefail
 out=$1
 fixtures=${2:-build/fixtures}
@@ -15,6 +15,6 @@ for fs in fat12 fat16 exfat ntfs; do
 done
 if [ -f "$fixtures/fat16.img" ]; then
   # The boot sector gone: only the FATs and the directory clusters are left.
-  { printf '\x01'; head -c 512 /dev/zero; tail -c +513 "$fixtures/fat16.img" | head -c $((128 * 1024 - 512)); } >"$out/deep-fat16-no-boot"
+  { printf '\x01'; head -c 512 /dev/zero; dd if="$fixtures/fat16.img" bs=512 skip=1 count=255 status=none; } >"$out/deep-fat16-no-boot"
 fi
 [ -n "$(ls -A "$out")" ] || printf '\x00' >"$out/empty"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Seeds for the optical readers' targets: small disc images made by the real
-# tools (an ISO 9660 image with Rock Ridge, Joliet and a UDF bridge, a classic
+# tools (an ISO 9660 image with Rock Ridge, Joliet and a UDF bridge, one of
+# long Rock Ridge names continued in continuation areas, a classic
 # HFS volume inside an Apple partition map, empty UDF 2.01, 1.50 and 2.50
 # volumes), cut to what the targets read. A tool that is missing leaves its
 # seed out.
-#   seeds.sh OUTDIR [FIXTURE_DIR]
+#   seeds.sh OUTDIR [FIXTURE_DIR [TARGET]]
 set -euo pipefail
 out=$1
 mkdir -p "$out"
@@ -19,6 +20,16 @@ if command -v genisoimage >/dev/null; then
     head -c $((256 * 2048)) "$work/udf-bridge.iso" >"$out/iso-udf-bridge"
   genisoimage -quiet -hfs -part -V SEED -o "$work/hfs.iso" "$work/tree" 2>/dev/null &&
     head -c $((256 * 2048)) "$work/hfs.iso" >"$out/hfs-part"
+fi
+# Rock Ridge names longer than a directory record holds go on in
+# continuation areas (CE), as do a long link's target components.
+if command -v xorriso >/dev/null; then
+  mkdir -p "$work/long/$(printf 'd%.0s' {1..200})"
+  printf 'long\n' >"$work/long/$(printf 'n%.0s' {1..247}).txt"
+  printf 'inner\n' >"$work/long/$(printf 'd%.0s' {1..200})/$(printf 'f%.0s' {1..240}).bin"
+  ln -s "$(printf '/target%.0s' {1..40})" "$work/long/link"
+  xorriso -as mkisofs -quiet -R -J -o "$work/long.iso" "$work/long" 2>/dev/null &&
+    head -c $((256 * 2048)) "$work/long.iso" >"$out/iso-rock-ridge-long-names"
 fi
 if command -v mkudffs >/dev/null; then
   truncate -s $((1024 * 2048)) "$work/udf201.img"

@@ -3,7 +3,7 @@
 # with an MBR, an extended partition and two logical ones, and one with a
 # GPT, both written by sfdisk; with a fixture sample-disk.img, its first
 # 64 KiB too.
-#   seeds.sh OUTDIR [FIXTURE_DIR]
+#   seeds.sh OUTDIR [FIXTURE_DIR [TARGET]]
 set -euo pipefail
 out=$1
 fixtures=${2:-}

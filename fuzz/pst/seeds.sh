@@ -2,7 +2,7 @@
 # Seeds for the PST target: the shared sample PSTs beside the checkout, cut
 # to the target's 64 KiB input limit (the header, the first pages and
 # blocks). Without the shared folder the target starts from nothing.
-#   seeds.sh OUTDIR [FIXTURE_DIR]
+#   seeds.sh OUTDIR [FIXTURE_DIR [TARGET]]
 set -euo pipefail
 out=$1
 mkdir -p "$out"

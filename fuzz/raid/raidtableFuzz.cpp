@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/FuzzRate.h"
 #include "raid/RaidPartitions.h"
 #include "raid/RaidSet.h"
 #include "raid/VirtualRaidDisk.h"
@@ -25,6 +26,7 @@ constexpr size_t kMaxMemberBytes = 2u << 20;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::CountFuzzInput();
     if (size < 1) return 0;
     const int32_t blockSectors = 1 + (data[0] & 0x7F);
     std::vector<uint8_t> member(data + 1, data + 1 + std::min(size - 1, kMaxMemberBytes));

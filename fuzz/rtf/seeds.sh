@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Seeds for the RTF converter's target: small hand-written documents with
 # tables, formatting, paragraphs, escapes of every kind and nested groups.
-#   seeds.sh OUTDIR [FIXTURE_DIR]
+#   seeds.sh OUTDIR [FIXTURE_DIR [TARGET]]
 set -euo pipefail
 out=$1
 mkdir -p "$out"

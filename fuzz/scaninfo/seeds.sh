@@ -2,7 +2,7 @@
 # Seeds for fuzz_scaninfo: scan-information files saved by scan-image from
 # real scans of the fixture volumes (when scan-image and the fixtures are
 # there), else small hand-built files; a history index; lost-volume lists.
-#   seeds.sh OUTDIR [FIXTURE_DIR]
+#   seeds.sh OUTDIR [FIXTURE_DIR [TARGET]]
 # scan-image is taken from $SCAN_IMAGE, else from build/debug.
 set -euo pipefail
 out=$1

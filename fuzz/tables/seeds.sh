@@ -5,7 +5,7 @@
 # when the module is missing) and a data file of sysobjects and syscolumns
 # pages. The table seeds start with the byte that picks the kind (0 CSV,
 # 1 dBASE).
-#   seeds.sh OUTDIR [FIXTURE_DIR]
+#   seeds.sh OUTDIR [FIXTURE_DIR [TARGET]]
 set -euo pipefail
 out=$1
 mkdir -p "$out"

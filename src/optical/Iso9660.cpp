@@ -125,13 +125,13 @@ std::u16string VolumeName(const uint8_t (&id)[32], int type) {
     return name;
 }
 
-// The System Use entries of `area` (signature at 0 and 1, length at 2), at
-// most 64, each wholly inside it, up to an "ST" entry or one whose length
-// cannot be right. `visit` returns false to stop.
+// The System Use entries of `area` (signature at 0 and 1, length at 2), each
+// wholly inside it, up to an "ST" entry or one whose length cannot be right.
+// `visit` returns false to stop.
 template <typename Visit>
 void ForEachSystemUseEntry(std::span<const uint8_t> area, Visit&& visit) {
     size_t at = 0;
-    for (int k = 0; k < 64 && at + 4 <= area.size(); ++k) {
+    while (at + 4 <= area.size()) {
         const size_t len = area[at + 2];
         if (len < 4 || at + len > area.size()) return;
         if (area[at] == 'S' && area[at + 1] == 'T') return;
@@ -151,11 +151,81 @@ std::span<const uint8_t> SystemUseArea(std::span<const uint8_t> rec) {
 
 bool Is(std::span<const uint8_t> entry, char a, char b) { return entry[0] == a && entry[1] == b; }
 
-// The Rock Ridge name of a record: its NM entries (continued ones joined).
-bool RockRidgeName(std::span<const uint8_t> rec, std::u16string& out) {
+// Reads `count` sectors one command at a time through the cooked reader.
+bool Read(OpticalContext& ctx, uint32_t first, uint32_t count, std::vector<uint8_t>& out) {
+    return OpticalReadCooked(ctx, first, count, out) != 0;
+}
+
+// Continuation areas (CE) followed for one record at most, and the bytes of
+// System Use entries taken for it: a chain that loops or runs on ends there.
+constexpr int kMaxContinuations = 32;
+constexpr size_t kMaxSystemUseBytes = 16 * 1024;
+
+// A record's System Use entries joined in order: those of its own area, then
+// those of each continuation area a CE entry names (a long Rock Ridge name,
+// a long link, times ...). An area lies inside one sector of the medium; a
+// CE that points past the medium, at an area already taken or whose area
+// cannot be read ends the chain, and a length past its sector's end is cut
+// there. CE and ST entries are not passed on. Keeps the last sector read:
+// the areas of one directory's records share a few sectors.
+class SystemUseReader {
+public:
+    // Without a context only the record's own area is taken.
+    explicit SystemUseReader(OpticalContext* ctx) : m_ctx(ctx) {}
+
+    std::vector<uint8_t> Entries(std::span<const uint8_t> rec) {
+        std::vector<uint8_t> out;
+        std::vector<uint64_t> taken;  // sector << 11 | offset of each area followed
+        std::span<const uint8_t> area = SystemUseArea(rec);
+        bool full = false;
+        for (int hop = 0;; ++hop) {
+            uint32_t ceSector = 0, ceOffset = 0, ceLength = 0;
+            ForEachSystemUseEntry(area, [&](std::span<const uint8_t> e) {
+                if (Is(e, 'C', 'E')) {
+                    if (e.size() >= 28) {
+                        ceSector = bytes::Le32(e, 4);
+                        ceOffset = bytes::Le32(e, 12);
+                        ceLength = bytes::Le32(e, 20);
+                    }
+                    return true;
+                }
+                full = out.size() + e.size() > kMaxSystemUseBytes;
+                if (!full) out.insert(out.end(), e.begin(), e.end());
+                return !full;
+            });
+            if (!m_ctx || full || hop == kMaxContinuations || ceLength == 0 || ceOffset >= kCookedSector ||
+                ceSector >= OpticalMediumEnd(*m_ctx))
+                break;
+            const uint64_t key = uint64_t{ceSector} << 11 | ceOffset;
+            if (std::find(taken.begin(), taken.end(), key) != taken.end()) break;
+            taken.push_back(key);
+            if (!Load(ceSector)) break;
+            area = std::span<const uint8_t>(m_sector).subspan(ceOffset,
+                                                              std::min<size_t>(ceLength, kCookedSector - ceOffset));
+        }
+        return out;
+    }
+
+private:
+    bool Load(uint32_t sector) {
+        if (m_loaded && m_at == sector) return true;
+        m_loaded = Read(*m_ctx, sector, 1, m_sector);
+        m_at = sector;
+        return m_loaded;
+    }
+
+    OpticalContext* m_ctx;
+    std::vector<uint8_t> m_sector;
+    uint32_t m_at = 0;
+    bool m_loaded = false;
+};
+
+// The Rock Ridge name in a record's System Use entries: its NM entries
+// (continued ones joined).
+bool RockRidgeName(std::span<const uint8_t> systemUse, std::u16string& out) {
     std::string nm;
     bool found = false;
-    ForEachSystemUseEntry(SystemUseArea(rec), [&](std::span<const uint8_t> e) {
+    ForEachSystemUseEntry(systemUse, [&](std::span<const uint8_t> e) {
         if (Is(e, 'N', 'M') && e.size() >= 5 && (e[4] & 0x06) == 0) {  // not "." or ".."
             nm.append(reinterpret_cast<const char*>(e.data() + 5), e.size() - 5);
             found = true;
@@ -175,14 +245,32 @@ struct Relocation {
     uint32_t childLink = 0;  // CL: the directory that stands here
     bool moved = false;      // RE: listed at its original place instead
 };
-Relocation RockRidgeRelocation(std::span<const uint8_t> rec) {
+Relocation RockRidgeRelocation(std::span<const uint8_t> systemUse) {
     Relocation r;
-    ForEachSystemUseEntry(SystemUseArea(rec), [&](std::span<const uint8_t> e) {
+    ForEachSystemUseEntry(systemUse, [&](std::span<const uint8_t> e) {
         if (Is(e, 'C', 'L') && e.size() >= 12) r.childLink = bytes::Le32(e, 4);
         else if (Is(e, 'R', 'E')) r.moved = true;
         return true;
     });
     return r;
+}
+
+// The name of a record: with Rock Ridge (`systemUse` given) its NM entries
+// when it has them.
+std::u16string RecordName(std::span<const uint8_t> rec, int type, const std::vector<uint8_t>* systemUse) {
+    if (rec.size() < 33) return {};
+    const size_t idLen = std::min<size_t>(rec[32], rec.size() - 33);
+    const auto id = rec.subspan(33, idLen);
+    std::u16string name;
+    if (type == ISO_TYPE_JOLIET) {
+        name = Ucs2Be(id);
+    } else {
+        if (systemUse && RockRidgeName(*systemUse, name)) return name;
+        name = Ansi(id);
+    }
+    CutVersion(name);
+    CutEmptyExtension(name);
+    return name;
 }
 
 // The identifiers of the Rock Ridge versions in use, as an "ER" entry gives
@@ -193,11 +281,6 @@ bool IsRockRidgeExtension(std::span<const uint8_t> er) {
     if (8 + idLen > er.size()) return false;
     const std::string_view id(reinterpret_cast<const char*>(er.data() + 8), idLen);
     return id == "RRIP_1991A" || id == "IEEE_P1282" || id == "IEEE_1282";
-}
-
-// Reads `count` sectors one command at a time through the cooked reader.
-bool Read(OpticalContext& ctx, uint32_t first, uint32_t count, std::vector<uint8_t>& out) {
-    return OpticalReadCooked(ctx, first, count, out) != 0;
 }
 
 // A volume node of the current session; it becomes the parent of the next items.
@@ -322,6 +405,7 @@ struct Walk {
     int type;
     bool rockRidge;
     std::unordered_set<uint32_t> walked;  // directory extents entered in this walk
+    SystemUseReader systemUse;            // with Rock Ridge: each record's entries
 };
 
 void WalkDirectory(OpticalContext& ctx, Walk& w, IsoDirEntry dir, int depth, bool check);
@@ -375,8 +459,8 @@ void ForEachRecord(std::span<const uint8_t> buf, Visit&& visit) {
 // under `parentId`. The sections of a file stored in several extents are
 // joined into one record; with Rock Ridge, directories moved away are left
 // out here and moved ones noted where they belong.
-std::vector<PendingRecord> ParseRecords(OpticalContext& ctx, const Walk& w, std::span<const uint8_t> buf,
-                                        uint32_t dirExtent, int32_t parentId) {
+std::vector<PendingRecord> ParseRecords(OpticalContext& ctx, Walk& w, std::span<const uint8_t> buf, uint32_t dirExtent,
+                                        int32_t parentId) {
     std::vector<PendingRecord> records;
     ForEachRecord(buf, [&](std::span<const uint8_t> rec) {
         if (ctx.Stopped()) return false;
@@ -393,8 +477,10 @@ std::vector<PendingRecord> ParseRecords(OpticalContext& ctx, const Walk& w, std:
             return true;
         }
         Relocation moved;
+        std::vector<uint8_t> systemUse;
         if (w.rockRidge) {
-            moved = RockRidgeRelocation(rec);
+            systemUse = w.systemUse.Entries(rec);
+            moved = RockRidgeRelocation(systemUse);
             if (moved.moved) return true;  // listed where its CL record stands
         }
         PendingRecord p{};
@@ -405,7 +491,7 @@ std::vector<PendingRecord> ParseRecords(OpticalContext& ctx, const Walk& w, std:
         std::memcpy(e.recorded, rec.data() + 18, 7);
         e.flags = flags;
         e.identifierLength = rec[32];
-        e.name = IsoRecordName(rec, w.type, w.rockRidge);
+        e.name = RecordName(rec, w.type, w.rockRidge ? &systemUse : nullptr);
         e.parentId = parentId;
         p.folder = folder;
         p.identifier = id;
@@ -450,8 +536,9 @@ bool IsRelocationFolder(OpticalContext& ctx, const PendingRecord& p) {
         return false;
     if (!DirectoryCheck(buf, p.entry.extent, false, nullptr, nullptr)) return false;
     bool moved = false, other = false;
+    SystemUseReader systemUse(&ctx);
     ForEachRecord(buf, [&](std::span<const uint8_t> rec) {
-        if (RockRidgeRelocation(rec).moved) moved = true;
+        if (RockRidgeRelocation(systemUse.Entries(rec)).moved) moved = true;
         else other = true;
         return !other;
     });
@@ -473,9 +560,14 @@ void FileRecords(OpticalContext& ctx, Walk& w, std::vector<PendingRecord>& recor
         if (!p.folder && p.sections.size() > 1) {
             OpticalFileExtents list;
             list.key = e.extent;
+            const uint64_t end = OpticalMediumEnd(ctx);
             for (const Section& s : p.sections) {
+                // A section is read no further than the medium's end, as a
+                // file of one extent is saved; the item keeps the size its
+                // records claim, so a file cut here saves as partly recovered.
+                const uint64_t room = s.extent < end ? (end - s.extent) * kCookedSector : 0;
                 list.sectors.push_back(s.extent);
-                list.lengths.push_back(s.length);
+                list.lengths.push_back(static_cast<uint32_t>(std::min<uint64_t>(s.length, room)));
                 list.totalSize += s.length;
             }
             size = list.totalSize;
@@ -758,19 +850,9 @@ void FillIsoVolumeBlock(IsoVolumeBlock& block, std::span<const uint8_t> d, uint8
 }
 
 std::u16string IsoRecordName(std::span<const uint8_t> rec, int type, bool rockRidge) {
-    if (rec.size() < 33) return {};
-    const size_t idLen = std::min<size_t>(rec[32], rec.size() - 33);
-    const auto id = rec.subspan(33, idLen);
-    std::u16string name;
-    if (type == ISO_TYPE_JOLIET) {
-        name = Ucs2Be(id);
-    } else {
-        if (rockRidge && RockRidgeName(rec, name)) return name;
-        name = Ansi(id);
-    }
-    CutVersion(name);
-    CutEmptyExtension(name);
-    return name;
+    if (!rockRidge || type == ISO_TYPE_JOLIET) return RecordName(rec, type, nullptr);
+    const std::vector<uint8_t> systemUse = SystemUseReader(nullptr).Entries(rec);
+    return RecordName(rec, type, &systemUse);
 }
 
 bool IsoRecordingTimeToLocal(uint8_t recorded[7]) {
@@ -872,24 +954,10 @@ int CheckRockRidge(OpticalContext& ctx, const IsoVolumeBlock& block) {
         dot[38] != 0xBE || dot[39] != 0xEF)
         return 0;
     bool named = false;
-    uint32_t ceSector = 0, ceOffset = 0, ceLength = 0;
-    auto look = [&](std::span<const uint8_t> e) {
-        if (Is(e, 'E', 'R')) {
-            named = IsRockRidgeExtension(e);
-        } else if (Is(e, 'C', 'E') && e.size() >= 28) {
-            ceSector = bytes::Le32(e, 4);
-            ceOffset = bytes::Le32(e, 12);
-            ceLength = bytes::Le32(e, 20);
-        }
+    ForEachSystemUseEntry(SystemUseReader(&ctx).Entries(dot), [&](std::span<const uint8_t> e) {
+        named = Is(e, 'E', 'R') && IsRockRidgeExtension(e);
         return !named;
-    };
-    ForEachSystemUseEntry(SystemUseArea(dot), look);
-    // The continuation area lies inside one sector.
-    if (named || ceLength == 0 || ceOffset >= kCookedSector) return named ? 1 : 0;
-    std::vector<uint8_t> area;
-    if (!Read(ctx, ceSector, 1, area)) return 0;
-    const size_t length = std::min<size_t>(ceLength, kCookedSector - ceOffset);
-    ForEachSystemUseEntry(std::span<const uint8_t>(area).subspan(ceOffset, length), look);
+    });
     return named ? 1 : 0;
 }
 
@@ -918,7 +986,7 @@ void ReadPathTable(OpticalContext& ctx, IsoVolumeBlock& block, bool rockRidge) {
         else SearchLostIsoDirectories(ctx, block.type);
         return;
     }
-    Walk w{block, block.type, rockRidge, {}};
+    Walk w{block, block.type, rockRidge, {}, SystemUseReader(&ctx)};
     w.walked.insert(root);
     MarkVisited(ctx, root, count);
     auto records = ParseRecords(ctx, w, buf, root, iso->currentVolumeId);
@@ -928,14 +996,14 @@ void ReadPathTable(OpticalContext& ctx, IsoVolumeBlock& block, bool rockRidge) {
 }
 
 void WalkIsoDirectory(OpticalContext& ctx, IsoVolumeBlock& block, const IsoDirEntry& dir, int type, bool rockRidge) {
-    Walk w{block, type, rockRidge, {}};
+    Walk w{block, type, rockRidge, {}, SystemUseReader(&ctx)};
     WalkDirectory(ctx, w, dir, 1, true);
 }
 
 void WalkPathTableRoot(OpticalContext& ctx, IsoVolumeBlock& block) {
     IsoSessionData* iso = CurrentIsoData(ctx);
     if (!iso) return;
-    Walk w{block, block.type, false, {}};
+    Walk w{block, block.type, false, {}, SystemUseReader(&ctx)};
     const std::vector<IsoPathEntry> entries = block.pathEntries;
     for (size_t i = 1; i < entries.size(); ++i) {
         if (ctx.Stopped()) return;
@@ -1113,7 +1181,7 @@ int SearchLostIsoDirectories(OpticalContext& ctx, int type) {
         AddItem(ctx, d.name, true, length, sector, d.parentId, d.itemId, static_cast<uint8_t>(t), nullptr);
         block.dirEntries.push_back(d);
         ++found;
-        Walk w{block, t, false, {}};
+        Walk w{block, t, false, {}, SystemUseReader(&ctx)};
         WalkDirectory(ctx, w, d, 1, false);
     }
     OpticalStatusText(ctx, IDC_SCAN_TEXT_1, "");

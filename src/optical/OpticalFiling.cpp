@@ -95,4 +95,11 @@ OpticalSessionState* CurrentSessionState(OpticalContext& ctx) {
     return ctx.sessionStates.empty() ? nullptr : &ctx.sessionStates.back();
 }
 
+uint64_t OpticalMediumEnd(const OpticalContext& ctx) {
+    uint64_t limit = ctx.media.sectorCount;
+    for (const OpticalSession& s : ctx.media.sessionList) limit = std::max<uint64_t>(limit, s.endSector);
+    if (!ctx.sessionStates.empty()) limit = std::max<uint64_t>(limit, ctx.sessionStates.back().session.endSector);
+    return limit == 0 ? uint64_t{1} << 32 : std::min<uint64_t>(limit, uint64_t{1} << 32);
+}
+
 }  // namespace morvane

@@ -57,4 +57,9 @@ void SetOpticalTime(FoundItem& item, int year, int month, int day, int hour, int
 // The current session state (the last one), or null.
 OpticalSessionState* CurrentSessionState(OpticalContext& ctx);
 
+// The sector after the medium's last: its capacity, or the end of its
+// furthest session when that lies beyond; 2^32 when nothing tells. Sectors
+// and file data from the disc are checked against it.
+uint64_t OpticalMediumEnd(const OpticalContext& ctx);
+
 }  // namespace morvane

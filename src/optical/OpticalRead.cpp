@@ -244,15 +244,18 @@ std::vector<uint32_t> OpticalGetFileSectors(uint8_t attribute, const std::vector
     const uint64_t capacity = std::min(size / unit + (size % unit != 0 ? 1 : 0), kMaxFileSectors);
     std::vector<uint32_t> out;
     if (useExtents) {
-        for (const OpticalFileExtents& file : extents) {
-            if (file.key != first) continue;
-            const size_t n = std::min(file.lengths.size(), file.sectors.size());
+        // The first list of that key: every volume listing one file (ISO 9660
+        // and Rock Ridge names) appends a list of its own.
+        const auto file = std::find_if(extents.begin(), extents.end(),
+                                       [&](const OpticalFileExtents& f) { return f.key == first; });
+        if (file != extents.end()) {
+            const size_t n = std::min(file->lengths.size(), file->sectors.size());
             for (size_t k = 0; k < n && out.size() < capacity; ++k) {
                 // An extent covers its length rounded up to whole units.
-                const uint64_t units = file.lengths[k] / unit + (file.lengths[k] % unit != 0 ? 1 : 0);
-                const uint64_t room = uint64_t{UINT32_MAX} - file.sectors[k] + 1;
+                const uint64_t units = file->lengths[k] / unit + (file->lengths[k] % unit != 0 ? 1 : 0);
+                const uint64_t room = uint64_t{UINT32_MAX} - file->sectors[k] + 1;
                 const uint64_t take = std::min({units, room, capacity - out.size()});
-                for (uint64_t s = 0; s < take; ++s) out.push_back(static_cast<uint32_t>(file.sectors[k] + s));
+                for (uint64_t s = 0; s < take; ++s) out.push_back(static_cast<uint32_t>(file->sectors[k] + s));
             }
         }
         return out;

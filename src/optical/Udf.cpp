@@ -51,13 +51,7 @@ bool ReadSector(UdfContext& udf, uint32_t sector, Bytes& out) {
 
 // Sectors beyond the medium are never asked for: partition-relative
 // addresses from the disc are checked against it.
-uint64_t MediumLimit(const UdfContext& udf) {
-    const OpticalContext& ctx = *udf.opticalContext;
-    uint64_t limit = ctx.media.sectorCount;
-    for (const OpticalSession& s : ctx.media.sessionList) limit = std::max<uint64_t>(limit, s.endSector);
-    if (!ctx.sessionStates.empty()) limit = std::max<uint64_t>(limit, ctx.sessionStates.back().session.endSector);
-    return limit == 0 ? uint64_t{1} << 32 : std::min<uint64_t>(limit, uint64_t{1} << 32);
-}
+uint64_t MediumLimit(const UdfContext& udf) { return OpticalMediumEnd(*udf.opticalContext); }
 
 bool OnMedium(const UdfContext& udf, uint64_t sector) { return sector < MediumLimit(udf); }
 

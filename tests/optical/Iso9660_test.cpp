@@ -25,6 +25,7 @@
 
 #include "MultiExtentIso.h"
 #include "ReaderScan.h"
+#include "RockRidgeTrees.h"
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
 #include "optical/Iso9660.h"
@@ -150,7 +151,7 @@ std::ostream& operator<<(std::ostream& os, const Entry& e) {
 Tree Isoinfo(const fs::path& image, const std::string& flags, bool cutVersion) {
     const std::string out = RunCommand("isoinfo -l " + flags + " -i " + Quote(image.string()));
     static const std::regex line(
-        R"(^([d-])\S*\s+\d+\s+\d+\s+\d+\s+(\d+)\s+(\w{3})\s+(\d+)\s+(\d{4})\s+\[\s*(\d+)\s+\d+\]\s\s(.*?)\s?$)");
+        R"(^([dl-])\S*\s+\d+\s+\d+\s+\d+\s+(\d+)\s+(\w{3})\s+(\d+)\s+(\d{4})\s+\[\s*(\d+)\s+\d+\]\s\s(.*?)\s?$)");
     static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
     Tree tree;
     std::string dirPath;
@@ -163,6 +164,7 @@ Tree Isoinfo(const fs::path& image, const std::string& flags, bool cutVersion) {
         std::smatch m;
         if (!std::regex_match(l, m, line)) continue;
         std::string name = m[7];
+        if (m[1] == "l") name.resize(std::min(name.size(), name.find(" -> ")));  // a link: its name, not its target
         if (name.empty() || name == "." || name == "..") continue;
         if (cutVersion && name.size() > 2 && name.compare(name.size() - 2, 2, ";1") == 0) name.resize(name.size() - 2);
         if (cutVersion && name.size() > 1 && name.back() == '.') name.pop_back();  // "README." has no extension
@@ -508,7 +510,7 @@ fs::path DeepTree(const fs::path& dir) {
 std::map<std::string, std::string> XorrisoTree(const fs::path& image) {
     const std::string out = RunCommand("xorriso -indev " + Quote(image.string()) +
                                        " -find / -exec lsdl -- 2>/dev/null");
-    static const std::regex line(R"(^([d-])\S+\s+\d+\s+\S+\s+\S+\s+(\d+)\s.*'/(.+)'$)");
+    static const std::regex line(R"(^([dl-])\S+\s+\d+\s+\S+\s+\S+\s+(\d+)\s.*?'/(.+?)'(?: -> '.*')?$)");
     std::map<std::string, std::string> tree;
     std::istringstream in(out);
     for (std::string l; std::getline(in, l);) {
@@ -618,6 +620,187 @@ TEST(IsoRockRidge, MovedDirectoryLinksThatMisleadAreNotFollowed) {
             EXPECT_TRUE(std::any_of(s.log.begin(), s.log.end(),
                                     [&](const std::string& l) { return l.find(c.logged) != std::string::npos; }));
         }
+    }
+}
+
+// ---- Rock Ridge names continued in a continuation area ----
+
+// The record's NM entry is flagged to continue and a CE entry names the
+// continuation area that holds the rest: the names come whole, as isoinfo
+// -R and xorriso show them, also for a relocated directory of a long name.
+TEST(IsoRockRidge, NamesContinuedInAContinuationArea) {
+    REQUIRE_IMAGES();
+    REQUIRE_TOOL("xorriso");
+    TempDir tmp;
+    const fs::path tree = LongNameTree(tmp.path());
+    const fs::path deep = tmp.path() / "deep";
+    const std::string relocated = "a/b/c/d/e/f/g/" + std::string(200, 'h');
+    fs::create_directories(deep / relocated / "i");
+    std::ofstream(deep / relocated / (std::string(240, 'y') + ".txt")) << "y\n";
+    std::ofstream(deep / relocated / "i" / "z.txt") << "z\n";
+    struct Case {
+        const char* what;
+        std::string make;  // OUT stands for the image
+        bool names;        // the long-name tree (else the deep one, listed as xorriso follows it)
+    };
+    const Case cases[] = {
+        {"xorriso -as mkisofs", "xorriso -as mkisofs -quiet -R -J -o OUT " + Quote(tree.string()), true},
+        {"genisoimage (no Joliet: its names would clash)", "genisoimage -quiet -R -o OUT " + Quote(tree.string()),
+         true},
+        {"xorriso: relocated", "xorriso -outdev OUT -compliance deep_paths_off -map " + Quote(deep.string()) + " /",
+         false},
+        {"genisoimage: rr_moved", "genisoimage -quiet -R -o OUT " + Quote(deep.string()), false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path image = tmp.path() / ("long" + std::to_string(n++) + ".iso");
+        ASSERT_TRUE(MakeImageWith(c.make, image)) << c.make;
+        Scan s(image);
+        s.Run();
+        const auto vols = s.Volumes();
+        ASSERT_GE(vols.size(), 2u);
+        ASSERT_EQ(vols[1].name, u"RockRidge Volume");
+        const Tree rr = s.Listing(vols[1].item.itemId);
+        EXPECT_EQ(Shape(rr), XorrisoTree(image));
+        if (c.names) {
+            EXPECT_EQ(rr, Isoinfo(image, "-R", false));
+            EXPECT_TRUE(rr.count(kLongName));
+            EXPECT_TRUE(rr.count(kPrefix + "-first.dat") && rr.count(kPrefix + "-second.dat"));
+            EXPECT_TRUE(rr.count(std::string(200, 'd') + "/" + std::string(240, 'f') + ".bin"));
+            EXPECT_TRUE(rr.count("link"));
+        } else {
+            EXPECT_TRUE(rr.at(relocated).folder);
+            EXPECT_EQ(rr.at(relocated + "/i/z.txt").size, 2u);
+        }
+    }
+}
+
+// Where the long-named file's record keeps its NM entry and its CE entry,
+// and the part of the name the record itself holds.
+struct LongNameRecord {
+    size_t nm = 0, ce = 0;  // byte offsets in the image
+    std::string part;
+};
+LongNameRecord FindLongNameRecord(const std::vector<uint8_t>& b) {
+    LongNameRecord r;
+    const std::string head = kLongName.substr(0, 40);
+    const auto at = std::search(b.begin(), b.end(), head.begin(), head.end());
+    if (at == b.end() || at - b.begin() < 5) return r;
+    const size_t nm = static_cast<size_t>(at - b.begin()) - 5;
+    if (b[nm] != 'N' || b[nm + 1] != 'M' || (b[nm + 4] & 1) == 0) return r;
+    const std::array<uint8_t, 4> ce = {'C', 'E', 28, 1};
+    const auto c = std::search(b.begin() + static_cast<std::ptrdiff_t>(nm),
+                               b.begin() + static_cast<std::ptrdiff_t>(nm + 255), ce.begin(), ce.end());
+    if (c == b.begin() + static_cast<std::ptrdiff_t>(nm + 255)) return r;
+    r.nm = nm;
+    r.ce = static_cast<size_t>(c - b.begin());
+    r.part.assign(reinterpret_cast<const char*>(&b[nm + 5]), b[nm + 2] - 5u);
+    return r;
+}
+
+void PutCe(std::vector<uint8_t>& b, size_t ce, uint32_t sector, uint32_t offset, uint32_t length) {
+    detail::PutBoth32(b, ce + 4, sector);
+    detail::PutBoth32(b, ce + 12, offset);
+    detail::PutBoth32(b, ce + 20, length);
+}
+
+// A chain of `areas` continuation areas in sectors added to the image, the
+// record's CE naming the first: each holds `entries` NM entries of `chars`
+// characters flagged to continue and a CE entry naming the next area.
+std::vector<uint8_t> WithChain(std::vector<uint8_t> b, const LongNameRecord& r, int areas, int entries, size_t chars) {
+    const size_t areaBytes = entries * (5 + chars) + 28;
+    uint32_t sector = static_cast<uint32_t>(b.size() / 2048);
+    size_t offset = 0;
+    PutCe(b, r.ce, sector, 0, static_cast<uint32_t>(areaBytes));
+    for (int k = 0; k < areas; ++k) {
+        if (offset + areaBytes > 2048) {
+            ++sector;
+            offset = 0;
+        }
+        b.resize(std::max<size_t>(b.size(), (sector + 1) * size_t{2048}), 0);
+        size_t at = sector * size_t{2048} + offset;
+        for (int e = 0; e < entries; ++e) {
+            b[at] = 'N';
+            b[at + 1] = 'M';
+            b[at + 2] = static_cast<uint8_t>(5 + chars);
+            b[at + 3] = 1;
+            b[at + 4] = 1;
+            std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(at + 5), chars, uint8_t{'x'});
+            at += 5 + chars;
+        }
+        const bool fits = offset + 2 * areaBytes <= 2048;
+        const uint32_t next = fits ? sector : sector + 1;
+        const uint32_t nextOffset = fits ? static_cast<uint32_t>(offset + areaBytes) : 0;
+        if (k + 1 < areas) {
+            b[at] = 'C';
+            b[at + 1] = 'E';
+            b[at + 2] = 28;
+            b[at + 3] = 1;
+            PutCe(b, at, next, nextOffset, static_cast<uint32_t>(areaBytes));
+        }
+        offset += areaBytes;
+    }
+    return b;
+}
+
+// Continuation areas as damage leaves them: the chain stops cleanly at the
+// medium's end, at an area met again, after 32 areas or 16 KiB of entries;
+// what was read stands, and nothing past the medium is asked for.
+TEST(IsoRockRidge, ContinuationChainsAreBounded) {
+    REQUIRE_IMAGES();
+    REQUIRE_TOOL("xorriso");
+    TempDir tmp;
+    fs::create_directories(tmp.path() / "one");
+    std::ofstream(tmp.path() / "one" / kLongName) << "251\n";
+    const fs::path image = tmp.path() / "one.iso";
+    ASSERT_TRUE(MakeImageWith("xorriso -as mkisofs -quiet -R -o OUT " + Quote((tmp.path() / "one").string()), image));
+    const std::vector<uint8_t> base = ReadBytes(image);
+    const LongNameRecord r = FindLongNameRecord(base);
+    ASSERT_NE(r.ce, 0u) << "no NM entry continued in a CE area";
+    ASSERT_LT(r.part.size(), kLongName.size());
+    const uint32_t sectors = static_cast<uint32_t>(base.size() / 2048);
+    auto patched = [&](uint32_t sector, uint32_t offset, uint32_t length) {
+        std::vector<uint8_t> b = base;
+        PutCe(b, r.ce, sector, offset, length);
+        return b;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        std::string name;  // empty: only bounds are checked
+    };
+    const Case cases[] = {
+        {"past the medium", patched(sectors + 1000, 0, 2048), r.part},
+        {"at the last address", patched(UINT32_MAX, 0, 2048), r.part},
+        {"offset past its sector", patched(bytes::Le32(base, r.ce + 4), 4096, 2048), r.part},
+        {"length past its sector: cut there",
+         patched(bytes::Le32(base, r.ce + 4), bytes::Le32(base, r.ce + 12), UINT32_MAX), kLongName},
+        {"a loop: the record's own area",
+         patched(static_cast<uint32_t>(r.nm / 2048), r.nm % 2048, static_cast<uint32_t>(r.ce + 28 - r.nm)),
+         r.part + r.part},
+        {"40 areas: 32 followed", WithChain(base, r, 40, 1, 1), r.part + std::string(32, 'x')},
+        {"16 KiB of entries", WithChain(base, r, 20, 7, 250), ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path damaged = tmp.path() / ("ce" + std::to_string(n++) + ".iso");
+        WriteBytes(damaged, c.bytes);
+        Scan s(damaged);
+        s.Run();
+        const auto vols = s.Volumes();
+        ASSERT_EQ(vols.size(), 2u);
+        const auto files = s.Children(vols[1].item.itemId);
+        ASSERT_EQ(files.size(), 1u);
+        const std::string name = Utf16ToUtf8(files[0].name);
+        if (!c.name.empty()) {
+            EXPECT_EQ(name, c.name);
+        } else {
+            EXPECT_GT(name.size(), 14000u);
+            EXPECT_LT(name.size(), 16384u);
+        }
+        EXPECT_LE(ReadEnd(s), c.bytes.size() / 2048);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "MultiExtentIso.h"
+#include "RockRidgeTrees.h"
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
 
@@ -421,6 +422,115 @@ TEST(OpticalOracle, MultiExtentFileAgainst7zz) {
             EXPECT_EQ(files, 2u);
         }
     }
+}
+
+// Damaged lengths in the records of an xorriso image: each section, like a
+// file of one extent, is saved no further than the medium's last sector,
+// and the file is reported as partly recovered (exit status 1).
+TEST(OpticalOracle, DamagedSectionLengthsStopAtTheMediumsEnd) {
+    REQUIRE_TOOL("xorriso");
+    TempDir dir;
+    struct Case {
+        const char* what;
+        const char* identifier;                // the records patched
+        std::vector<uint32_t> patchedLengths;  // one per record, in order
+    };
+    const Case cases[] = {
+        {"one extent", "SMALL.TXT;1", {0x06400000}},
+        {"first section of three", "AAAA.BIN;1", {0x06400000}},
+        {"two sections of 4 GiB - 2048", "AAAA.BIN;1", {0xFFFFF800u, 0xFFFFF800u}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const MultiExtentIso m = MakeMultiExtentIso(dir.path(), "img" + std::to_string(n++) + ".iso", kSmallSections,
+                                                    true);
+        ASSERT_TRUE(m.failure.empty()) << m.failure;
+        std::vector<uint8_t> b;
+        {
+            std::ifstream in(m.image, std::ios::binary);
+            b.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        const uint64_t end = b.size() / 2048;
+        // The records named `identifier` in the root: their lengths, both
+        // byte orders, made the case's; each record's extent and length.
+        const size_t root = size_t{bytes::Le32(b, 16 * 2048 + 158)} * 2048;
+        std::vector<std::pair<uint64_t, uint64_t>> sections;
+        size_t patched = 0;
+        for (size_t pos = root; pos < root + 2048 && b[pos] != 0; pos += b[pos]) {
+            if (std::string(reinterpret_cast<const char*>(&b[pos + 33]), b[pos + 32]) != c.identifier) continue;
+            if (patched < c.patchedLengths.size()) {
+                const uint32_t v = c.patchedLengths[patched++];
+                bytes::PutLe32(b, pos + 10, v);
+                for (int i = 0; i < 4; ++i) b[pos + 14 + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+            }
+            sections.push_back({bytes::Le32(b, pos + 2), bytes::Le32(b, pos + 10)});
+        }
+        ASSERT_EQ(patched, c.patchedLengths.size());
+        std::ofstream(m.image, std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        // What the medium holds of each section, whole sectors, in order.
+        std::string expected;
+        uint64_t claimed = 0;
+        for (const auto& [extent, length] : sections) {
+            const uint64_t sectors = std::min<uint64_t>((length + 2047) / 2048, end > extent ? end - extent : 0);
+            expected.append(reinterpret_cast<const char*>(&b[extent * 2048]), sectors * 2048);
+            claimed += length;
+        }
+        const std::string file = std::string(c.identifier) == "SMALL.TXT;1" ? "small.txt" : "AAAA.BIN";
+
+        const std::string image = Quote(m.image.string());
+        const DriverRun listed = ScanImage(image + " --optical");
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        const std::vector<Volume> volumes = Volumes(ParseScan(listed.out));
+        ASSERT_EQ(volumes.size(), 2u) << listed.out;
+        EXPECT_TRUE(volumes[1].items.count("f\t" + std::to_string(claimed) + "\t" + file)) << Dump(volumes[1].items);
+
+        const fs::path out = dir.path() / ("saved" + std::to_string(n));
+        const DriverRun saved = ScanImage(image + " --optical --save " + Quote(out.string()));
+        EXPECT_EQ(saved.status, 1) << saved.err;
+        for (const Volume& v : volumes) {
+            SCOPED_TRACE(v.node);
+            fs::path copy = out / v.node / file;
+            if (!fs::exists(copy)) copy = out / v.node / (file == "small.txt" ? "SMALL.TXT" : file);
+            ASSERT_TRUE(fs::exists(copy)) << copy;
+            ASSERT_LE(fs::file_size(copy), uint64_t{c.patchedLengths.size() + 1} * b.size())
+                << "more written than the medium holds";
+            std::ifstream in(copy, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(bytes.size(), expected.size());
+            EXPECT_TRUE(bytes == expected) << "the saved file is not the sections' sectors on the medium";
+        }
+    }
+}
+
+// Rock Ridge names that go on in a continuation area are saved whole, each
+// file under its own name (no copy named after a shared prefix), with the
+// bytes osirrox extracts.
+TEST(OpticalOracle, LongRockRidgeNamesSaveAsOsirroxExtracts) {
+    REQUIRE_TOOL("xorriso");
+    REQUIRE_TOOL("osirrox");
+    TempDir dir;
+    const fs::path iso = dir.path() / "long.iso";
+    ASSERT_TRUE(Shell("xorriso -as mkisofs -quiet -R -J -o " + Quote(iso.string()) + " " +
+                      Quote(LongNameTree(dir.path()).string())));
+    const fs::path out = dir.path() / "out", peer = dir.path() / "peer";
+    const DriverRun r = ScanImage(Quote(iso.string()) + " --optical --save " + Quote(out.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(Shell("osirrox -indev " + Quote(iso.string()) + " -extract / " + Quote(peer.string())));
+    const fs::path rr = out / "Session 1" / "Track 1" / "RockRidge Volume";
+    std::set<std::string> saved, extracted;
+    for (const auto& e : fs::recursive_directory_iterator(rr))
+        if (e.is_regular_file()) saved.insert(fs::relative(e.path(), rr).string());
+    for (const auto& e : fs::recursive_directory_iterator(peer)) {
+        if (!e.is_regular_file()) continue;
+        const std::string rel = fs::relative(e.path(), peer).string();
+        extracted.insert(rel);
+        EXPECT_TRUE(Shell("cmp " + Quote((rr / rel).string()) + " " + Quote(e.path().string()))) << rel;
+    }
+    EXPECT_TRUE(saved.count(kLongName));
+    extracted.insert("link");  // a link is listed and saved as a file of no bytes
+    EXPECT_EQ(saved, extracted);
 }
 
 TEST(OpticalOracle, CommandLineRefusals) {

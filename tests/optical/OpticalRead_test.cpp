@@ -510,11 +510,13 @@ TEST(OpticalGetFileSectors, Extents) {
     extents[1].key = 500;
     extents[1].lengths = {3000, 100, 4096};  // lengths that are not whole units
     extents[1].sectors = {500, 900, 2000};
+    // The same file listed again (another volume's names for it): its list
+    // adds nothing, however much room the size leaves.
     extents[2].key = 500;
-    extents[2].lengths = {2048};
-    extents[2].sectors = {UINT32_MAX};
-    const auto all = OpticalGetFileSectors(FOUND_ATTR_FILE, extents, 500, 6 * 2048, true);
-    EXPECT_EQ(all, (std::vector<uint32_t>{500, 501, 900, 2000, 2001, UINT32_MAX}));
+    extents[2].lengths = {3000, 100, 4096};
+    extents[2].sectors = {500, 900, 2000};
+    const auto all = OpticalGetFileSectors(FOUND_ATTR_FILE, extents, 500, 100 * 2048, true);
+    EXPECT_EQ(all, (std::vector<uint32_t>{500, 501, 900, 2000, 2001}));
     // Never more entries than the size asks for.
     const auto cut = OpticalGetFileSectors(FOUND_ATTR_FILE, extents, 500, 4096, true);
     EXPECT_EQ(cut, (std::vector<uint32_t>{500, 501}));
