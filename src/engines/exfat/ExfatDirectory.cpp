@@ -8,7 +8,7 @@
 //     8 CreateTimestamp, 12 LastModifiedTimestamp, 20 Create10msIncrement,
 //     21 LastModified10msIncrement, 22 CreateUtcOffset, 23 LastModifiedUtcOffset
 //   0xC0 / 0x40 stream extension: 1 GeneralSecondaryFlags, 3 NameLength,
-//     8 ValidDataLength (64-bit), 20 FirstCluster
+//     8 ValidDataLength (64-bit), 20 FirstCluster, 24 DataLength (64-bit)
 //   0xC1 / 0x41 file name: 2 fifteen UTF-16 characters
 #include <algorithm>
 #include <cstring>
@@ -209,6 +209,7 @@ EntrySet ReadEntrySet(std::span<const uint8_t> buf, size_t pos) {
             expected = x[3];
             s.item.size = bytes::Le64(x, 8);
             s.item.start = bytes::Le32(x, 20);
+            s.dataLength = bytes::Le64(x, 24);
         } else if (IsName(x[0])) {
             if (expected > 0 && (pieces + 1) * 15 <= 260) {
                 for (size_t i = 0; i < 15; ++i)

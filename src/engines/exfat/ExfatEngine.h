@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engines/exfat/ExfatData.h"
 #include "engines/exfat/ExfatEngineContext.h"
@@ -73,6 +74,13 @@ bool ExfatClusterInUse(const ExfatEngineContext* ctx, uint64_t cluster);
 // sector may claim billions of clusters past the end of a small source, and
 // the cluster map and the cluster sweeps stop where the source ends.
 uint64_t ExfatSourceClusterCount(const ExfatEngineContext* ctx);
+// The FAT chain of an item whose entry set says its clusters are chained,
+// when that chain is there and agrees with the item's size (bytes): exactly
+// the clusters that size needs, each inside the cluster heap, the last
+// holding the end mark. Empty when there is no usable chain (no FAT copy,
+// contiguous mode, size 0, a chain that ends early, runs on, loops or leaves
+// the heap).
+std::vector<uint32_t> ExfatUsableChain(const ExfatEngineContext* ctx, uint64_t firstCluster, uint64_t size);
 // The folder the private work-file folders are made in: the context's
 // WorkFolder, else the user's temp folder.
 std::filesystem::path ExfatWorkFolder(const ExfatEngineContext* ctx);
@@ -87,6 +95,7 @@ struct EntrySet {
     size_t streamPos = 0;     // position of the stream extension
     uint8_t streamFlags = 0;  // GeneralSecondaryFlags
     uint8_t nameLength = 0;
+    uint64_t dataLength = 0;      // the stream extension's DataLength (the item's size is ValidDataLength)
     uint32_t secondaries = 0;     // secondary entries consumed
     bool checksumOk = false;      // SetChecksum over the consumed entries (in-use bits restored)
     FoundItem item{};             // attribute, times, size, start, flag 0x02

@@ -359,16 +359,49 @@ void ExfatAddLostFolders(ExfatEngineContext* ctx, int readByChain) {
     }
 }
 
-void ExfatParseLostFolder(ExfatEngineContext* ctx, int32_t parentId, uint64_t firstCluster, int deletedContent) {
+namespace {
+
+// Settles how a live set found in a lost folder is read: along its FAT
+// chain when its set says the clusters are chained (NoFatChain clear) and
+// the chain is there and agrees with its size; otherwise from consecutive
+// clusters from its first on, and then its chain flag is cleared, so that
+// the saver and the previews read those. Returns the chain, or nothing when
+// the set is read as consecutive clusters. A set of size 0 has nothing to
+// read and keeps its flag.
+std::vector<uint32_t> SettleLiveSetChain(ExfatEngineContext* ctx, const EntrySet& set, FoundItem& item) {
+    if (!(item.flags & FOUND_FLAG_FAT_CHAIN)) return {};
+    // The chain covers DataLength; the item's size is ValidDataLength.
+    const uint64_t bytes = std::max<uint64_t>(item.size, set.dataLength);
+    if (bytes == 0) return {};
+    std::vector<uint32_t> chain = ExfatUsableChain(ctx, item.start, bytes);
+    if (chain.empty()) item.flags = static_cast<uint8_t>(item.flags & ~FOUND_FLAG_FAT_CHAIN);
+    return chain;
+}
+
+// The clusters of a live folder found in a lost folder: its chain, or
+// without a usable one the consecutive clusters its size needs (exFAT
+// folders never exceed 256 MiB), or its first cluster alone when its size
+// names none.
+std::vector<uint32_t> LiveFolderClusters(ExfatEngineContext* ctx, const EntrySet& set, FoundItem& item) {
+    std::vector<uint32_t> clusters = SettleLiveSetChain(ctx, set, item);
+    if (!clusters.empty()) return clusters;
+    uint32_t bytes = 0;
+    // Size 0 and chained: read as the walk from the root reads it.
+    if (item.flags & FOUND_FLAG_FAT_CHAIN) return ExfatFollowChain(item.start, ctx, bytes);
+    clusters = ExfatGetFileClusters(bytes, ctx, item.start, std::min<uint64_t>(item.size, 256u << 20), 1);
+    if (clusters.empty() && item.start >= 2 && item.start <= static_cast<uint64_t>(ctx->ClusterCount) + 1)
+        clusters.push_back(static_cast<uint32_t>(item.start));
+    return clusters;
+}
+
+void ReadLostFolderClusters(ExfatEngineContext* ctx, int32_t parentId, const std::vector<uint32_t>& clusters,
+                            bool deletedContent) {
     if (ctx->WalkDepth >= kMaxFolderDepth) return;
     ++ctx->WalkDepth;
-    std::vector<uint32_t> clusters;
-    if (deletedContent) {
-        if (firstCluster <= UINT32_MAX) clusters.push_back(static_cast<uint32_t>(firstCluster));
-    } else {
-        uint32_t bytes = 0;
-        clusters = ExfatFollowChain(firstCluster, ctx, bytes);
-    }
+    // Every cluster read here is shown as part of this folder: one that the
+    // sweep also recorded (a later cluster of a folder longer than one) is
+    // no lost folder of its own.
+    for (uint32_t c : clusters) ExfatDropCandidate(ctx, c);
     const uint64_t volumeBytes = ctx->VolumeLength * kSector;
     ForEachDirectoryWindow(
         ctx, clusters, [&](std::span<const uint8_t> window, size_t clusterBytes, uint32_t, uint32_t, size_t startPos) {
@@ -386,7 +419,11 @@ void ExfatParseLostFolder(ExfatEngineContext* ctx, int32_t parentId, uint64_t fi
                 EntrySet set = ReadEntrySet(window, pos);
                 FoundItem& item = set.item;
                 item.parentId = parentId;
-                if (set.deletedEntry || deletedContent) item.flags |= FOUND_FLAG_DELETED;
+                // A set whose entry is in use keeps its live state; only a
+                // deleted entry, or the contents of a deleted folder, are
+                // flagged deleted.
+                const bool deleted = set.deletedEntry || deletedContent;
+                if (deleted) item.flags |= FOUND_FLAG_DELETED;
                 item.itemId = ctx->TakeItemId();
                 if (set.haveStream &&
                     (set.nameLength == 0 || item.size >= volumeBytes || item.start >= ctx->VolumeLength)) {
@@ -403,12 +440,21 @@ void ExfatParseLostFolder(ExfatEngineContext* ctx, int32_t parentId, uint64_t fi
                 if (item.attr & FOUND_ATTR_FOLDER) {
                     const uint64_t first = item.start;
                     const bool alreadyRead = ExfatIsKnownFolder(ctx, first);
+                    std::vector<uint32_t> inside;
+                    if (!deleted) {
+                        inside = LiveFolderClusters(ctx, set, item);
+                    } else if (first <= UINT32_MAX) {
+                        // A deleted folder: its first cluster only, its
+                        // contents flagged deleted.
+                        inside.push_back(static_cast<uint32_t>(first));
+                    }
                     ctx->FolderList.Append(first, item.itemId);
                     ExfatDropCandidate(ctx, first);
                     ctx->FolderCount += 1;
                     SendItem(ctx, item, name);
-                    if (!alreadyRead) ExfatParseLostFolder(ctx, item.itemId, first, 1);
+                    if (!alreadyRead) ReadLostFolderClusters(ctx, item.itemId, inside, deleted);
                 } else {
+                    if (!deleted) SettleLiveSetChain(ctx, set, item);
                     ctx->FileCount += 1;
                     ctx->TotalBytes += item.size;
                     SendItem(ctx, item, name);
@@ -418,6 +464,19 @@ void ExfatParseLostFolder(ExfatEngineContext* ctx, int32_t parentId, uint64_t fi
             return pos;
         });
     --ctx->WalkDepth;
+}
+
+}  // namespace
+
+void ExfatParseLostFolder(ExfatEngineContext* ctx, int32_t parentId, uint64_t firstCluster, int deletedContent) {
+    std::vector<uint32_t> clusters;
+    if (deletedContent) {
+        if (firstCluster <= UINT32_MAX) clusters.push_back(static_cast<uint32_t>(firstCluster));
+    } else {
+        uint32_t bytes = 0;
+        clusters = ExfatFollowChain(firstCluster, ctx, bytes);
+    }
+    ReadLostFolderClusters(ctx, parentId, clusters, deletedContent != 0);
 }
 
 }  // namespace morvane::exfat

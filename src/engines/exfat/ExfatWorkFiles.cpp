@@ -351,6 +351,33 @@ std::vector<uint32_t> ExfatFollowChain(uint64_t firstCluster, const ExfatEngineC
     return list;
 }
 
+std::vector<uint32_t> exfat::ExfatUsableChain(const ExfatEngineContext* ctx, uint64_t firstCluster, uint64_t size) {
+    std::vector<uint32_t> list;
+    if (ctx->FatMode == FAT_MODE_CONTIGUOUS || size == 0) return list;
+    const uint64_t last = static_cast<uint64_t>(ctx->ClusterCount) + 1;
+    if (firstCluster < 2 || firstCluster > last) return list;
+    const uint64_t clusterBytes = static_cast<uint64_t>(std::max<uint32_t>(ctx->SectorsPerCluster, 1)) * kSector;
+    const uint64_t needed = (size - 1) / clusterBytes + 1;
+    if (needed > ctx->ClusterCount) return list;
+    const uint8_t* fatData = ctx->FatFileHandle.Data();
+    const std::span<const uint8_t> fat(fatData, fatData ? static_cast<size_t>(ctx->FatFileHandle.Size()) : 0);
+    list.reserve(static_cast<size_t>(std::min<uint64_t>(needed, 1u << 16)));
+    // A chain that loops never reaches the end mark, so counting to `needed`
+    // is enough to end every walk.
+    uint64_t c = firstCluster;
+    for (uint64_t i = 0;; ++i) {
+        if (c < 2 || c > last || 4 * c + 4 > fat.size()) return {};
+        list.push_back(static_cast<uint32_t>(c));
+        const uint32_t next = bytes::Le32(fat, static_cast<size_t>(4 * c));
+        if (i + 1 == needed) {
+            if (next != kEndOfChain) return {};  // runs on past the size
+            return list;
+        }
+        if (next == kEndOfChain) return {};  // ends before the size
+        c = next;
+    }
+}
+
 std::vector<uint32_t> ExfatGetFileClusters(uint32_t& byteCount, const ExfatEngineContext* ctx, uint64_t firstCluster,
                                            uint64_t size, int contiguous) {
     if (!contiguous && ctx->FatMode != FAT_MODE_CONTIGUOUS) return ExfatFollowChain(firstCluster, ctx, byteCount);

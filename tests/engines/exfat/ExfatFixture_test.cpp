@@ -29,9 +29,19 @@ struct Volume {
 
 void PrintTo(const Volume& v, std::ostream* os) { *os << v.image << "@" << v.start; }
 
+std::string TestName(const Volume& v) {
+    if (v.image == "sample-disk.img") return "sample_p3";
+    std::string name = v.image.substr(0, v.image.rfind('.'));
+    for (char& c : name)
+        if (c == '-') c = '_';
+    return name;
+}
+
 const Volume kVolumes[] = {
     {"exfat.img", "exfat.manifest.tsv", 0, 0},
     {"sample-disk.img", "sample-disk.p3.manifest.tsv", 198656, 65536},
+    // Live files and a folder fragmented in several ways (see the fixtures' README).
+    {"exfat-frag.img", "exfat-frag.manifest.tsv", 0, 0},
 };
 
 class ExfatFixture : public ::testing::TestWithParam<Volume> {
@@ -44,6 +54,17 @@ protected:
     }
     std::filesystem::path image;
     std::vector<ManifestRow> manifest;
+    // The info file's "key<TAB>path" lines with that key.
+    std::set<std::string> InfoPaths(const std::string& key) const {
+        std::string name = GetParam().manifest;
+        name.replace(name.rfind(".manifest.tsv"), std::string::npos, ".info.tsv");
+        std::ifstream in(FixtureDir() / name);
+        std::set<std::string> out;
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind(key + "\t", 0) == 0) out.insert(line.substr(key.size() + 1));
+        return out;
+    }
 };
 
 // "path<TAB>type<TAB>size<TAB>state" lines, sorted, for set comparisons.
@@ -179,29 +200,69 @@ TEST_P(ExfatFixture, QuickDeletedStyleMatchesTheDeletedListing) {
     EXPECT_EQ(deleted, want);
 }
 
-TEST_P(ExfatFixture, AdvanceFindsTheTreeUnderLostFolders) {
+// Advance Recovery reads every directory cluster and shows the volume's tree
+// under "Lost folder(s)/Folder <root cluster>". There the tree is the one fls
+// lists, each entry with its own state (a live file below the first level is
+// live, not deleted), and every file reads back with its bytes: live files
+// through their FAT chain, fragmented ones included, deleted ones from their
+// first cluster on. A later cluster of a fragmented folder is read as part of
+// that folder, not shown again as a lost folder of its own.
+TEST_P(ExfatFixture, AdvanceShowsTheTreeAsFlsDoesAndReadsEveryFileBack) {
     ExfatRun run(image, GetParam().start, GetParam().sectors);
     ASSERT_EQ(exfat::ExfatAdvancedScan(run.ctx(), 0), 1) << run.LogText();
     const auto found = run.Entries();
     ASSERT_FALSE(found.empty());
     EXPECT_EQ(found.front().path, "Lost folder(s)");
-    // Every manifest file appears below some "Folder <n>" with its size.
-    std::multimap<std::string, uint64_t> tails;
+    const std::string top = "Lost folder(s)/Folder " + std::to_string(run.ctx()->RootCluster);
+    std::vector<ExfatFound> tree;
     for (const auto& f : found) {
-        if (f.folder()) continue;
-        const std::string prefix = "Lost folder(s)/Folder ";
-        ASSERT_EQ(f.path.rfind(prefix, 0), 0u) << f.path;
-        const size_t slash = f.path.find('/', prefix.size());
-        tails.emplace(f.path.substr(slash + 1), uint64_t{f.item.size});
+        if (f.path == "Lost folder(s)" || f.path == top) continue;
+        // These volumes hold no orphaned directory cluster: everything is in the root's tree.
+        ASSERT_EQ(f.path.rfind(top + "/", 0), 0u) << f.path;
+        ExfatFound g = f;
+        g.path = f.path.substr(top.size() + 1);
+        tree.push_back(g);
     }
-    for (const auto& r : manifest) {
-        if (r.type != "f") continue;
-        // A deleted folder's files are reached through their own folder too.
-        auto range = tails.equal_range(r.path);
-        bool seen = false;
-        for (auto it = range.first; it != range.second; ++it) seen = seen || it->second == r.size;
-        if (!seen && r.state == "deleted") continue;  // deleted entries of a deleted folder may sit apart
-        EXPECT_TRUE(seen) << r.path;
+    EXPECT_EQ(Describe(tree), Describe(manifest, false));
+    EXPECT_EQ(tree.size(), manifest.size()) << "an entry shown twice";
+    if (HaveFls()) {
+        std::set<std::string> all, deleted;
+        for (const auto& f : tree) {
+            all.insert(f.path);
+            if (f.deleted()) deleted.insert(f.path);
+        }
+        EXPECT_EQ(all, FlsPaths(image, GetParam().start, false));
+        EXPECT_EQ(deleted, FlsPaths(image, GetParam().start, true));
+    }
+
+    std::map<std::string, ExfatFound> byPath;
+    for (const auto& f : tree) byPath[f.path] = f;
+    for (const auto& row : manifest) {
+        if (row.type != "f") continue;
+        SCOPED_TRACE(row.path);
+        auto it = byPath.find(row.path);
+        ASSERT_NE(it, byPath.end());
+        std::vector<uint8_t> data;
+        ExfatReadReport report;
+        ExfatReadFileData(run.ctx(), it->second.item, it->second.folderDeleted, data, &report);
+        EXPECT_TRUE(report.complete);
+        EXPECT_EQ(data.size(), row.size);
+        EXPECT_EQ(Sha256Hex(data), row.sha256);
+    }
+    // The fragmented files (and folder) are read through their chains.
+    std::set<std::string> fragmented = InfoPaths("fragmented");
+    ASSERT_FALSE(fragmented.empty());
+    for (const auto& p : InfoPaths("fragmented_dir")) fragmented.insert(p);
+    for (const auto& p : fragmented) {
+        SCOPED_TRACE(p);
+        const auto it = byPath.find(p);
+        ASSERT_NE(it, byPath.end());
+        EXPECT_FALSE(it->second.deleted());
+        EXPECT_TRUE(it->second.item.flags & FOUND_FLAG_FAT_CHAIN);
+        const auto clusters = ExfatItemClusters(run.ctx(), it->second.item, it->second.folderDeleted);
+        bool split = false;
+        for (size_t i = 1; i < clusters.size(); ++i) split = split || clusters[i] != clusters[i - 1] + 1;
+        EXPECT_TRUE(split) << "read as consecutive clusters";
     }
 }
 
@@ -239,9 +300,7 @@ TEST(ExfatWorker, QuickScanThroughTheRegisteredEngine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, ExfatFixture, ::testing::ValuesIn(kVolumes),
-                         [](const ::testing::TestParamInfo<Volume>& i) {
-                             return i.index == 0 ? std::string("exfat") : std::string("sample_p3");
-                         });
+                         [](const ::testing::TestParamInfo<Volume>& i) { return TestName(i.param); });
 
 }  // namespace
 }  // namespace morvane::test

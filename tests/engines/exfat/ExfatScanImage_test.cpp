@@ -160,5 +160,51 @@ TEST(ExfatScanImage, ScansAtOnceEachListTheirOwnVolume) {
     EXPECT_FALSE(std::filesystem::exists(tmp.path() / "data" / "vornhal" / "exFat.dat"));
 }
 
+// Advance Recovery saved through scan-image as the user saves it (Recover,
+// every file marked): each file of the volume lands below its "Folder <n>"
+// with the bytes the manifest holds (which icat gave): the live fragmented
+// files too, read along their FAT chains.
+TEST(ExfatScanImage, AdvanceSavesEveryFileWithItsBytes) {
+    struct Case {
+        std::string image, args, manifest;
+    };
+    const Case cases[] = {
+        {"sample-disk.img", "--volume 3", "sample-disk.p3.manifest.tsv"},
+        {"exfat-frag.img", "", "exfat-frag.manifest.tsv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        const auto image = FixtureImage(c.image);
+        if (image.empty()) GTEST_SKIP() << FixtureMissingReason(c.image);
+        TempDir tmp;
+        const auto out = tmp.path() / "saved";
+        Scan s{c.image, image, c.args + " --mode advance --save " + Quote(out.string()), c.manifest, true};
+        Start(s, "TMPDIR=" + Quote(tmp.path().string()) + " XDG_DATA_HOME=" + Quote(tmp.path().string()));
+        Finish(s);
+        ASSERT_EQ(s.status, 0) << s.out;
+        const auto rows = ReadManifestRows(FixtureDir() / c.manifest);
+        size_t files = 0;
+        for (const auto& r : rows) files += r.type == "f";
+        EXPECT_NE(s.out.find("status: Saved " + std::to_string(files) + " of " + std::to_string(files) + " file(s)"),
+                  std::string::npos)
+            << s.out;
+        // The volume's tree is below one "Lost folder(s)/Folder <root cluster>".
+        std::vector<std::filesystem::path> tops;
+        for (const auto& e : std::filesystem::directory_iterator(out / "Lost folder(s)")) tops.push_back(e.path());
+        ASSERT_EQ(tops.size(), 1u);
+        for (const auto& r : rows) {
+            SCOPED_TRACE(r.path);
+            const auto saved = tops[0] / r.path;
+            if (r.type == "d") {
+                EXPECT_TRUE(std::filesystem::is_directory(saved));
+                continue;
+            }
+            ASSERT_TRUE(std::filesystem::is_regular_file(saved));
+            EXPECT_EQ(std::filesystem::file_size(saved), r.size);
+            EXPECT_EQ(Sha256OfFile(saved), r.sha256);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace morvane::test

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "ExfatTestSupport.h"
@@ -656,6 +657,153 @@ TEST(ExfatPasses, LostFolderSetsWithImpossibleSizesAreDropped) {
     for (const auto& f : r.run->Entries()) paths.insert(f.path);
     EXPECT_TRUE(paths.count("Lost folder(s)/Folder 40/fine.bin"));
     EXPECT_FALSE(paths.count("Lost folder(s)/Folder 40/huge.bin"));
+}
+
+// The bytes of data cluster c: c, except every 32nd byte, 0x20, which is
+// no directory entry type (so no data cluster looks like a directory).
+std::vector<uint8_t> DataPattern(uint32_t c) {
+    std::vector<uint8_t> out(SynthExfat::kClusterBytes, static_cast<uint8_t>(c));
+    for (size_t i = 0; i < out.size(); i += 32) out[i] = 0x20;
+    return out;
+}
+
+// An orphaned folder (cluster 40) whose live subfolder "Sub" is fragmented
+// (41 -> 60) and holds files whose FAT chains agree with their sizes or not;
+// a live folder "Broken" of two consecutive clusters whose chain is gone; a
+// deleted folder "OldSub". Data clusters hold DataPattern.
+SynthExfat LostTreeWithChains() {
+    SynthExfat v;
+    const uint32_t cb = SynthExfat::kClusterBytes;
+    auto chain = [&](std::initializer_list<uint32_t> clusters) {
+        std::vector<uint32_t> list(clusters);
+        for (size_t i = 0; i < list.size(); ++i) {
+            v.SetFat(list[i], i + 1 < list.size() ? list[i + 1] : 0xFFFFFFFF);
+            v.SetUsed(list[i], true);
+        }
+    };
+    for (uint32_t c = 50; c < 200; ++c)
+        if (c != 60) std::memcpy(v.Cluster(c), DataPattern(c).data(), cb);  // 60: Sub's second cluster
+    // The orphan: no entry of the root names it.
+    size_t p = v.AddSet(40, 0, u"Sub", 0x10, 41, 2 * cb, 1);
+    p = v.AddSet(40, p, u"Broken", 0x10, 43, 2 * cb, 1);
+    v.AddSet(40, p, u"OldSub", 0x10, 42, cb, 3, true);
+    chain({40});
+    chain({41, 60});
+    v.SetUsed(43, true);
+    v.SetUsed(44, true);  // Broken's FAT entries are 0: no chain
+    // Sub, first cluster.
+    p = v.AddSet(41, 0, u"chained.bin", 0x20, 50, 3 * cb + 10, 1);
+    chain({50, 70, 71, 55});
+    p = v.AddSet(41, p, u"short-chain.bin", 0x20, 80, 3 * cb, 1);
+    chain({80});  // ends before the size
+    p = v.AddSet(41, p, u"long-chain.bin", 0x20, 90, cb, 1);
+    chain({90, 95});                                               // runs on past the size
+    p = v.AddSet(41, p, u"free-entry.bin", 0x20, 100, 2 * cb, 1);  // FAT entry 0
+    v.AddSet(41, p, u"loop.bin", 0x20, 120, 3 * cb, 1);
+    v.SetFat(120, 121);
+    v.SetFat(121, 120);
+    // Sub, second cluster (not next to the first).
+    p = v.AddSet(60, 0, u"second.bin", 0x20, 130, 2 * cb - 1, 1);
+    chain({130, 140});
+    p = v.AddSet(60, p, u"gone.bin", 0x20, 110, 2 * cb, 1, true);
+    v.SetFat(110, 115);  // a deleted file's chain is not followed
+    v.SetFat(115, 0xFFFFFFFF);
+    v.AddSet(60, p, u"nochain.bin", 0x20, 150, 2 * cb, 3);
+    v.SetFat(150, 160);  // NoFatChain: the FAT is not consulted
+    v.SetFat(160, 0xFFFFFFFF);
+    v.AddSet(43, 0, u"b1.bin", 0x20, 170, 10, 3);
+    v.AddSet(44, 0, u"b2.bin", 0x20, 171, 10, 3);
+    v.AddSet(42, 0, u"inside.bin", 0x20, 180, 10, 3);
+    return v;
+}
+
+// Advance Recovery reads a lost folder's live subfolders along their chains
+// and keeps the state of each entry: a live file follows its FAT chain when
+// the chain is there and agrees with its size, and is read from consecutive
+// clusters otherwise; a deleted file, and everything in a deleted folder, is
+// read from consecutive clusters as before.
+TEST(ExfatPasses, AdvanceLostFoldersFollowChainsThatAgreeWithTheSize) {
+    SynthExfat v = LostTreeWithChains();
+    SynthRun r(v);
+    ASSERT_EQ(ExfatAdvancedScan(r.ctx(), 0), 1);
+    std::map<std::string, ExfatFound> byPath;
+    for (const auto& f : r.run->Entries()) EXPECT_TRUE(byPath.emplace(f.path, f).second) << "twice: " << f.path;
+    const std::string sub = "Lost folder(s)/Folder 40/Sub/";
+    std::set<std::string> paths;
+    for (const auto& [path, f] : byPath) paths.insert(path);
+    EXPECT_EQ(paths,
+              (std::set<std::string>{"Lost folder(s)", "Lost folder(s)/Folder 40", "Lost folder(s)/Folder 40/Sub",
+                                     sub + "chained.bin", sub + "short-chain.bin", sub + "long-chain.bin",
+                                     sub + "free-entry.bin", sub + "loop.bin", sub + "second.bin", sub + "gone.bin",
+                                     sub + "nochain.bin", "Lost folder(s)/Folder 40/Broken",
+                                     "Lost folder(s)/Folder 40/Broken/b1.bin", "Lost folder(s)/Folder 40/Broken/b2.bin",
+                                     "Lost folder(s)/Folder 40/OldSub", "Lost folder(s)/Folder 40/OldSub/inside.bin"}))
+        << "the later clusters of Sub and Broken are no lost folders of their own";
+
+    const struct {
+        std::string path;
+        bool deleted, chained;
+        std::vector<uint32_t> clusters;  // whose bytes the file reads back
+    } want[] = {
+        {sub + "chained.bin", false, true, {50, 70, 71, 55}},
+        {sub + "short-chain.bin", false, false, {80, 81, 82}},
+        {sub + "long-chain.bin", false, false, {90}},
+        {sub + "free-entry.bin", false, false, {100, 101}},
+        {sub + "loop.bin", false, false, {120, 121, 122}},
+        {sub + "second.bin", false, true, {130, 140}},
+        {sub + "gone.bin", true, true, {110, 111}},
+        {sub + "nochain.bin", false, false, {150, 151}},
+        {"Lost folder(s)/Folder 40/Broken/b1.bin", false, false, {170}},
+        {"Lost folder(s)/Folder 40/OldSub/inside.bin", true, false, {180}},
+    };
+    for (const auto& w : want) {
+        SCOPED_TRACE(w.path);
+        const auto it = byPath.find(w.path);
+        ASSERT_NE(it, byPath.end());
+        const ExfatFound& f = it->second;
+        EXPECT_EQ(f.deleted(), w.deleted);
+        if (!w.deleted) {
+            EXPECT_EQ((f.item.flags & FOUND_FLAG_FAT_CHAIN) != 0, w.chained);
+        }
+        std::vector<uint8_t> expect;
+        for (uint32_t c : w.clusters) {
+            const auto bytes = DataPattern(c);
+            expect.insert(expect.end(), bytes.begin(), bytes.end());
+        }
+        expect.resize(static_cast<size_t>(f.item.size));
+        std::vector<uint8_t> data;
+        ASSERT_TRUE(ExfatReadFileData(r.ctx(), f.item, f.folderDeleted, data));
+        EXPECT_EQ(data, expect);
+    }
+    EXPECT_FALSE(byPath["Lost folder(s)/Folder 40/Sub"].deleted());
+    EXPECT_FALSE(byPath["Lost folder(s)/Folder 40/Broken"].deleted());
+    EXPECT_TRUE(byPath["Lost folder(s)/Folder 40/OldSub"].deleted());
+    EXPECT_FALSE(byPath["Lost folder(s)/Folder 40/Broken"].item.flags & FOUND_FLAG_FAT_CHAIN)
+        << "read from consecutive clusters";
+}
+
+// Deleted Recovery's lost folders are read as before: their first cluster,
+// everything in them flagged deleted and read from consecutive clusters.
+TEST(ExfatPasses, DeletedRecoveryLostFoldersStayDeleted) {
+    SynthExfat v = LostTreeWithChains();
+    v.SetUsed(60, false);  // the sweep of free clusters finds Sub's second cluster
+    SynthRun r(v);
+    r.ctx()->DeletedOnly = 1;
+    r.ctx()->MarkClusterMap = 1;
+    ASSERT_EQ(ExfatDeletedScan(r.ctx()), 1);
+    std::map<std::string, ExfatFound> byPath;
+    for (const auto& f : r.run->Entries()) byPath.emplace(f.path, f);
+    EXPECT_TRUE(byPath.count("Lost folder(s)/Folder 42/inside.bin"));
+    const auto second = byPath.find("Lost folder(s)/Folder 60/second.bin");
+    ASSERT_NE(second, byPath.end());
+    EXPECT_TRUE(second->second.deleted());
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(ExfatReadFileData(r.ctx(), second->second.item, second->second.folderDeleted, data));
+    ASSERT_EQ(data.size(), 2 * SynthExfat::kClusterBytes - 1);
+    EXPECT_EQ(data[SynthExfat::kClusterBytes + 1], 131) << "read from consecutive clusters, not the chain";
+    for (const auto& [path, f] : byPath) {
+        EXPECT_TRUE(f.folder() || f.deleted()) << path;
+    }
 }
 
 // ---------------------------------------------------------------- raw
