@@ -48,6 +48,9 @@ struct PstExportState {
 
     // Set by the screen before a save.
     std::filesystem::path m_strRecoveredFolder;  // the save's output folder (EML, MSG)
+    // Directories at and below it that were there before the save: the
+    // clean-up of folders that received nothing leaves them.
+    std::vector<std::filesystem::path> m_aDirsBefore;
     std::filesystem::path m_strEmailTempFolder;  // folder of temporary body files
 
     // Output components.

@@ -199,6 +199,7 @@ public:
             }
             const pst::PstRef next = m_index.NextFoundPreOrder(at);
             m_subnodeRead = false;
+            m_damage.clear();
             m_state.m_bEmbeddedPending = false;
             m_state.m_pendingQueue.clear();
             m_deleted = (m_options.liveItemsToo || m_engine.IsItemDeleted(&node)) && !Cancelled();
@@ -239,7 +240,7 @@ private:
     // they are met.
     std::unique_ptr<pst::PstItem> ReadNode(const pst::PstNode& node) {
         bool seen = false;
-        pst::PstItemRead read{m_index, m_engine.Source(), {}, 0, &seen};
+        pst::PstItemRead read{m_index, m_engine.Source(), {}, 0, &seen, &m_damage};
         if (m_deleted) read.onEmbedded = m_onEmbedded;
         auto item = pst::ReadItem<Layout>(&node, read);
         m_subnodeRead = m_subnodeRead || seen;
@@ -250,29 +251,48 @@ private:
     // messages are written while it is read, then it is, and it waits at the
     // end of the queue for its parent. The items written before it for the
     // same parent (its siblings) wait aside meanwhile, so that it takes in
-    // only its own.
+    // only its own. One that cannot be read or written, or is written
+    // without part of what it lists, leaves its parent partly saved.
     void OnEmbedded(pst::PstRef block, const pst::PstSubnodeList& subnodes, int depth) {
         m_subnodeRead = true;
         if (m_readNode == nullptr) return;
         QueuePendingItem(m_state);
         std::vector<PstPendingItem> siblings = std::exchange(m_state.m_pendingQueue, {});
-        pst::PstItemRead inner{m_index, m_engine.Source(), m_onEmbedded, depth, nullptr};
+        pst::PstItemDamageList damage;
+        pst::PstItemRead inner{m_index, m_engine.Source(), m_onEmbedded, depth, nullptr, &damage};
         const auto item = pst::ReadItemBlocks<Layout>(block, subnodes, m_readNode->subBlock, inner);
+        m_embeddedFailure.reset();
         if (item) {
             TakeQueuedPendingItem(m_state);
             m_state.m_aRecipients = ReadRecipientTable<Layout>(m_index, m_engine.Source(), subnodes, {});
             SaveEmbeddedItem(*item);
             m_state.m_aRecipients.reset();
         }
+        NoteEmbedded(item.get(), damage);
         QueuePendingItem(m_state);
         siblings.insert(siblings.end(), std::make_move_iterator(m_state.m_pendingQueue.begin()),
                         std::make_move_iterator(m_state.m_pendingQueue.end()));
         m_state.m_pendingQueue = std::move(siblings);
     }
 
+    // What the parent lacks of an embedded message: all of it when it could
+    // not be read or its writer failed, a part when it was read in part.
+    void NoteEmbedded(const pst::PstItem* item, const pst::PstItemDamageList& damage) {
+        if (item == nullptr) {
+            m_damage.push_back({pst::PstItemPart::EmbeddedItem, {}, {}, {}});
+            return;
+        }
+        const std::string name = ReaderText<Layout>(ItemName(*item));
+        if (m_embeddedFailure) m_damage.push_back({pst::PstItemPart::EmbeddedItem, name, {}, *m_embeddedFailure});
+        else if (!damage.empty())
+            m_damage.push_back({pst::PstItemPart::EmbeddedItemPart, name, {}, pst::PstItemDamageText(damage)});
+    }
+
     // Writes an embedded item through the writer of its type, into the
     // output's "Deleted Items" folder (EML: as a file of its own); the
-    // writer leaves it pending for its parent.
+    // writer leaves it pending for its parent. When its writer fails,
+    // m_embeddedFailure says why (a save kind without a writer for it writes
+    // nothing and tells nothing).
     void SaveEmbeddedItem(const pst::PstItem& item) {
         const PstExportItemWriter* writer = nullptr;
         Folder target;
@@ -283,11 +303,25 @@ private:
             writer = m_options.writers.For(pst::PST_ITEM_MAIL);
         }
         if (writer == nullptr || !*writer) return;
+        m_state.m_bItemWritten = false;
+        // What waits in the slot before: the item's own embedded messages.
+        const bool pendingBefore = m_state.m_bEmbeddedPending;
+        const std::u16string idBefore = m_state.m_strEmbeddedItemId;
+        const fs::path fileBefore = m_state.m_strEmbeddedFile;
         try {
             (*writer)(m_state, item, 1, target);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // The parent is written without it.
+            m_embeddedFailure = e.what();
+            return;
         }
+        // Written: the writer says so, or left the item pending in the slot.
+        const bool handedOver = m_state.m_bEmbeddedPending &&
+                                (!pendingBefore || m_state.m_strEmbeddedItemId != idBefore ||
+                                 m_state.m_strEmbeddedFile != fileBefore);
+        if (!m_state.m_bItemWritten && !handedOver)
+            m_embeddedFailure = LoadString(m_kind == pst::PST_SAVE_NEW_PST ? IDS_PST_NOT_SAVED_NOT_IN_FOLDER
+                                                                           : IDS_PST_NOT_SAVED_NO_FILE);
     }
 
     void HandleItem(const pst::PstNode& node, const pst::PstItem& item) {
@@ -421,11 +455,23 @@ private:
         m_state.m_pFolderNameStack.clear();
     }
 
+    PstExportLogEntry LogEntry(const pst::PstNode& node, const pst::PstItem& item, std::string reason) const {
+        return {node.nid, item.nType, ReaderText<Layout>(ItemName(item)), m_state.m_szFolderName, std::move(reason)};
+    }
+
     void LogNotSaved(const pst::PstNode& node, const pst::PstItem& item, std::string reason) {
-        PstExportLogEntry entry{node.nid, item.nType, ReaderText<Layout>(ItemName(item)), m_state.m_szFolderName,
-                                std::move(reason)};
+        PstExportLogEntry entry = LogEntry(node, item, std::move(reason));
         if (PstExportObserver* o = Observer()) o->ItemNotSaved(entry);
         m_result.log.push_back(std::move(entry));
+    }
+
+    // A written item that lacks part of what it lists is counted and told.
+    void LogPartlySaved(const pst::PstNode& node, const pst::PstItem& item) {
+        if (m_damage.empty()) return;
+        ++m_result.counts.partlySaved;
+        PstExportLogEntry entry = LogEntry(node, item, pst::PstItemDamageText(m_damage));
+        if (PstExportObserver* o = Observer()) o->ItemPartlySaved(entry);
+        m_result.partlySaved.push_back(std::move(entry));
     }
 
     static int* CounterFor(PstExportCounts& counts, int32_t type) {
@@ -481,6 +527,7 @@ private:
             (type == pst::PST_ITEM_MAIL ? m_state.m_arrSavedMailIds : m_state.m_arrSavedTaskIds).push_back(low);
         }
         if (int* counter = CounterFor(m_result.counts, type)) ++*counter;
+        LogPartlySaved(node, item);
         RememberDirectory();
     }
 
@@ -514,6 +561,7 @@ private:
         }
         // A pending embedded item the writer did not take in is not part of
         // the item's output.
+        NoteLeftover();
         DisposeLeftover();
         if (m_state.m_bItemWritten) return true;
         try {
@@ -524,6 +572,16 @@ private:
         }
         reason = LoadString(store ? IDS_PST_NOT_SAVED_NOT_IN_FOLDER : IDS_PST_NOT_SAVED_NO_FILE);
         return false;
+    }
+
+    // The embedded items written for the item that its writer did not take
+    // in: the item lacks them.
+    void NoteLeftover() {
+        const auto note = [&](const std::u16string& name) {
+            m_damage.push_back({pst::PstItemPart::EmbeddedItem, Utf16ToUtf8(name), {}, kExportEmbeddedNotAttached});
+        };
+        if (m_state.m_bEmbeddedPending) note(m_state.m_strEmbeddedName);
+        for (const PstPendingItem& p : m_state.m_pendingQueue) note(p.name);
     }
 
     // Removes the embedded items that were written while the node was read
@@ -559,6 +617,9 @@ private:
     const int m_kind;
     pst::PstEmbeddedHandler m_onEmbedded;
     const pst::PstNode* m_readNode = nullptr;
+    // What the node being written lists but could not be read or written.
+    pst::PstItemDamageList m_damage;
+    std::optional<std::string> m_embeddedFailure;  // why the last embedded message was not written
     bool m_subnodeRead = false;
     bool m_deleted = false;
     Folder m_target;
@@ -594,12 +655,43 @@ void Fail(PstExportOptions& options, PstExportResult& result, const std::string&
     if (options.observer) options.observer->Error(text);
 }
 
-// Makes the dated output folder of an MSG or EML save.
+// The directories at and below root (links not followed), deepest first.
+std::vector<fs::path> DirectoriesBelow(const fs::path& root) {
+    std::vector<std::pair<size_t, fs::path>> found;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(root, ec))) return {};
+    found.emplace_back(0, root);
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            found.emplace_back(static_cast<size_t>(it.depth()) + 1, it->path());
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<fs::path> out;
+    for (auto& [depth, path] : found) out.push_back(std::move(path));
+    return out;
+}
+
+// Removes the directories of an MSG or EML save that received nothing: each
+// empty one at or below root, deepest first, except those that were there
+// before the save. False when root itself is gone.
+bool RemoveEmptyOutputFolders(const fs::path& root, const std::vector<fs::path>& before) {
+    for (const fs::path& dir : DirectoriesBelow(root)) {
+        if (std::find(before.begin(), before.end(), dir) != before.end()) continue;
+        std::error_code ec;
+        if (fs::is_empty(dir, ec) && !ec) fs::remove(dir, ec);
+    }
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(root, ec));
+}
+
+// Makes the dated output folder of an MSG or EML save (what was there
+// already is remembered, so that only what the save makes is removed).
 bool MakeRecoveredFolder(PstExportState& state, PstExportOptions& options, PstExportResult& result,
                          std::string_view format) {
     const std::string date = options.dateText.empty() ? DateNow() : options.dateText;
     state.m_strRecoveredFolder = options.outputFolder / FormatWith(format, date);
     result.recoveredFolder = state.m_strRecoveredFolder;
+    state.m_aDirsBefore = DirectoriesBelow(state.m_strRecoveredFolder);
     std::error_code ec;
     fs::create_directories(state.m_strRecoveredFolder, ec);
     if (ec || !fs::is_directory(state.m_strRecoveredFolder, ec)) {
@@ -693,6 +785,8 @@ void SavePstOrMsg(pst::CPstEngine<Layout>& engine, PstExportState& state, PstExp
             result.counts.failed += result.counts.Saved();
             result.counts.mails = result.counts.appointments = result.counts.contacts = result.counts.journals =
                 result.counts.notes = result.counts.tasks = result.counts.distLists = 0;
+            result.counts.partlySaved = 0;
+            result.partlySaved.clear();
         }
     }
     state.m_dispSession = Session();
@@ -953,11 +1047,12 @@ PstExportResult SaveDeletedItems(pst::PstIndex& index, PstExportState& state, Ps
         fs::remove(result.outputPst, ec);
         result.outputPst.clear();
     }
-    // A dated folder of MSG or EML files that received nothing is removed.
-    if (kind != pst::PST_SAVE_NEW_PST && !result.recoveredFolder.empty() && result.counts.Saved() == 0 &&
-        fs::is_directory(result.recoveredFolder, ec) && fs::is_empty(result.recoveredFolder, ec) &&
-        fs::remove(result.recoveredFolder, ec))
+    // The folders of MSG or EML files that received nothing (the dated
+    // folder itself when nothing was saved) are removed.
+    if (kind != pst::PST_SAVE_NEW_PST && !result.recoveredFolder.empty() &&
+        !pst_export_driver::RemoveEmptyOutputFolders(result.recoveredFolder, state.m_aDirsBefore))
         result.recoveredFolder.clear();
+    state.m_aDirsBefore.clear();
     if (options.observer) options.observer->Done();
     state.m_app.m_bPstBusy = 0;
     RemoveMapiProfile(state.m_app.m_strMapiProfile);

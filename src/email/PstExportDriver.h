@@ -23,7 +23,9 @@
 // the save's thread. A writer reports an item it wrote through the state's
 // m_bItemWritten (a new-PST item also counts when the target folder holds one
 // more item); any other item is logged with its reason, and nothing failed is
-// counted as saved.
+// counted as saved. An item written without part of what it lists (a body
+// or an attachment the source's blocks could not give, an embedded message
+// not read or not saved) is counted as partly saved and logged with why.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +56,8 @@ inline constexpr const char* kExportDateFormat = "%d-%b-%Y %I.%M.%S";
 inline constexpr std::string_view kExportPstExtension = ".pst";
 inline constexpr int kExportMaxOutputNumber = 100000;  // numbered output names tried
 inline constexpr int32_t kExportOpenItemFlags = 16;
+// Why an embedded message written for an item is not part of it.
+inline constexpr const char* kExportEmbeddedNotAttached = "the item's writer did not attach it";
 
 // The PST's own system folders: a path level of one of these names (exact,
 // case-sensitive) is never made in the output; the levels below it are
@@ -92,12 +96,14 @@ bool IsExportWalkedType(int32_t itemType);
 
 struct PstExportCounts {
     int mails = 0, appointments = 0, contacts = 0, journals = 0, notes = 0, tasks = 0, distLists = 0;
-    int failed = 0;      // handed to a writer but not in the output
-    int notWritten = 0;  // deleted items of a type that has no writer yet
+    int failed = 0;       // handed to a writer but not in the output
+    int notWritten = 0;   // deleted items of a type that has no writer yet
+    int partlySaved = 0;  // saved (and counted above) without part of what they list
     int Saved() const { return mails + appointments + contacts + journals + notes + tasks + distLists; }
 };
 
-// One line of the save's log: an item that was not saved, and why.
+// One line of the save's log: an item that was not saved, or saved only in
+// part, and why.
 struct PstExportLogEntry {
     uint64_t nid = 0;
     int32_t itemType = 0;
@@ -119,6 +125,8 @@ public:
     virtual void Error(const std::string& text) { (void)text; }
     // An item that was not saved (also in the result's log).
     virtual void ItemNotSaved(const PstExportLogEntry& entry) { (void)entry; }
+    // An item saved without part of what it lists (also in the result's partlySaved).
+    virtual void ItemPartlySaved(const PstExportLogEntry& entry) { (void)entry; }
     // The save is over (also after a failed set-up).
     virtual void Done() {}
 };
@@ -166,10 +174,11 @@ struct PstExportResult {
     bool started = false;  // the source was opened and a driver ran
     bool saved = false;    // a folder or an item to save was met
     PstExportCounts counts;
-    std::vector<PstExportLogEntry> log;
-    std::filesystem::path outputPst;        // the PST written (empty when none is left)
-    std::filesystem::path recoveredFolder;  // the folder of the MSG or EML files
-    std::string error;                      // why the save stopped early, if it did
+    std::vector<PstExportLogEntry> log;          // the items not saved
+    std::vector<PstExportLogEntry> partlySaved;  // the items saved without part of what they list
+    std::filesystem::path outputPst;             // the PST written (empty when none is left)
+    std::filesystem::path recoveredFolder;       // the folder of the MSG or EML files
+    std::string error;                           // why the save stopped early, if it did
 };
 
 // Runs one save of the deleted items of index (the scan of options.sourcePath)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include "platform/ByteReader.h"
@@ -796,6 +797,26 @@ uint64_t BlockIdAt(std::span<const uint8_t> s, size_t pos) {
     return bytes::LeN<Layout::kIdBytes>(s, pos);
 }
 
+// The innermost PstReadProblems of this thread.
+thread_local PstReadProblems* tInnermostProblems = nullptr;
+
+// The id and signature fields shared by page and block trailers: the
+// stored id must be bid (bit 0 is reserved), the signature that of ib and
+// the stored id.
+template <class Layout>
+PstFault CheckIdAndSig(std::span<const uint8_t> trailer, size_t idAt, size_t sigAt, uint64_t ib, uint64_t bid) {
+    const uint64_t stored = bytes::LeN<Layout::kIdBytes>(trailer, idAt);
+    if ((stored & ~uint64_t{1}) != (bid & ~uint64_t{1})) return PstFault::BlockId;
+    if (bytes::Le16(trailer, sigAt) != PstComputeSig(ib, stored)) return PstFault::Signature;
+    return PstFault::None;
+}
+
+// The CRC field: that of data, unless stored as 0 (no CRC was written).
+PstFault CheckCrc(std::span<const uint8_t> trailer, size_t crcAt, std::span<const uint8_t> data) {
+    const uint32_t crc = bytes::Le32(trailer, crcAt);
+    return crc != 0 && crc != PstCrc32(data.data(), data.size()) ? PstFault::Checksum : PstFault::None;
+}
+
 // parts, when given, gets the byte count of each data block placed in out,
 // in order.
 template <class Layout>
@@ -804,12 +825,25 @@ size_t ReadBlockBytes(const PstIndex& index, const PstFile& file, uint64_t offse
                       std::vector<uint8_t>& out, std::vector<size_t>* parts = nullptr) {
     out.clear();
     if (size == 0 || size > kPstMaxBlockBytes) return 0;
-    if (offset > std::numeric_limits<typename Layout::Id>::max()) return 0;
-    // A block must end before the end of the file.
+    // The block and its trailer must lie inside the file.
     const uint64_t fileSize = file.Size();
-    if (offset >= fileSize || size >= fileSize - offset) return 0;
-    std::vector<uint8_t> buf(size);
-    if (!file.ReadExact(offset, buf.data(), buf.size())) return 0;
+    const uint64_t span = PstBlockSpan<Layout>(size);
+    if (offset > std::numeric_limits<typename Layout::Id>::max() || offset >= fileSize || span > fileSize - offset) {
+        PstReadProblems::Record(bid, PstFault::OutsideFile);
+        return 0;
+    }
+    std::vector<uint8_t> buf(span);
+    if (!file.ReadExact(offset, buf.data(), buf.size())) {
+        PstReadProblems::Record(bid, PstFault::OutsideFile);
+        return 0;
+    }
+    // Bytes that are not the block the index names (or are damaged) are
+    // never handed on as its data.
+    if (const PstFault fault = CheckBlockTrailer<Layout>(buf, offset, size, bid); fault != PstFault::None) {
+        PstReadProblems::Record(bid, fault);
+        return 0;
+    }
+    buf.resize(size);
 
     const std::span<const uint8_t> view(buf);
     const auto level = static_cast<int8_t>(bytes::U8(view, 1));
@@ -817,7 +851,10 @@ size_t ReadBlockBytes(const PstIndex& index, const PstFile& file, uint64_t offse
                       level <= static_cast<int8_t>(kPstTreeLevelMarkMax);
     if (!tree) {
         // Data bytes: counted against what the whole read may yield.
-        if (size > budget) return 0;
+        if (size > budget) {
+            PstReadProblems::Record(bid, PstFault::Loop);
+            return 0;
+        }
         budget -= size;
         if (decrypt && index.cryptMethod != kPstCryptNone) DecryptBlock(index.cryptMethod, buf, bid);
         out = std::move(buf);
@@ -826,7 +863,10 @@ size_t ReadBlockBytes(const PstIndex& index, const PstFile& file, uint64_t offse
     }
     // A tree deeper than MS-PST's two levels, or not below its parent, is
     // damaged (or crafted to multiply the reads): refused.
-    if (level > static_cast<int8_t>(maxLevel)) return 0;
+    if (level > static_cast<int8_t>(maxLevel)) {
+        PstReadProblems::Record(bid, PstFault::Level);
+        return 0;
+    }
     const int16_t count = bytes::LeS16(view, 2);
     const size_t fits = size > Layout::kXBlockIds ? (size - Layout::kXBlockIds) / Layout::kIdBytes : 0;
     const size_t entries = count > 0 ? std::min(static_cast<size_t>(count), fits) : 0;
@@ -834,12 +874,18 @@ size_t ReadBlockBytes(const PstIndex& index, const PstFile& file, uint64_t offse
     std::vector<uint8_t> result;
     std::vector<uint8_t> child;
     for (size_t i = 0; i < entries; ++i) {
-        const PstBlockRef* block = index.Block(
-            index.FindBlock(BlockIdAt<Layout>(view, Layout::kXBlockIds + i * Layout::kIdBytes)));
-        if (!block) break;
+        const uint64_t childBid = BlockIdAt<Layout>(view, Layout::kXBlockIds + i * Layout::kIdBytes);
+        const PstBlockRef* block = index.Block(index.FindBlock(childBid));
+        if (!block) {
+            PstReadProblems::Record(childBid, PstFault::Missing);
+            break;
+        }
         // A child that must itself be a tree needs at least a header and an
         // id; a data child may be of any size (a tree's last block is often small).
-        if (childLevel > 0 && block->size < kPstMinTreeBlockBytes) break;
+        if (childLevel > 0 && block->size < kPstMinTreeBlockBytes) {
+            PstReadProblems::Record(childBid, PstFault::Size);
+            break;
+        }
         const size_t partsBefore = parts != nullptr ? parts->size() : 0;
         if (ReadBlockBytes<Layout>(index, file, block->offset, block->size, decrypt, childLevel, childLevel, block->bid,
                                    budget, child, parts) == 0) {
@@ -857,19 +903,35 @@ size_t ReadBlockBytes(const PstIndex& index, const PstFile& file, uint64_t offse
 template <class Layout>
 bool ReadSubnodeBlock(const PstIndex& index, const PstFile& file, PstRef ref, std::vector<uint8_t>& buf) {
     const PstBlockRef* block = index.Block(ref);
-    if (!block || block->size < kPstMinTreeBlockBytes) return false;
+    if (!block) return false;
+    if (block->size < kPstMinTreeBlockBytes) {
+        PstReadProblems::Record(block->bid, PstFault::Size);
+        return false;
+    }
     if (ReadBlock<Layout>(index, file, block->offset, block->size, false, 0, block->bid, buf) == 0) return false;
-    return bytes::Le16(buf, 0) == kPstSubnodeLeafWord;
+    if (bytes::Le16(buf, 0) != kPstSubnodeLeafWord) {
+        PstReadProblems::Record(block->bid, PstFault::NotSubnodeTree);
+        return false;
+    }
+    return true;
 }
 
 // The nested subnode tree named by an entry, when it exists, was not yet
 // followed (cycles and shared trees are followed once) and the nesting
 // stays within bounds.
 PstRef NestedTree(const PstIndex& index, uint64_t bidSub, int depth, std::unordered_set<uint64_t>& visited) {
-    if (bidSub == 0 || depth + 1 >= kPstMaxSubnodeDepth) return kPstNone;
+    if (bidSub == 0) return kPstNone;
+    if (depth + 1 >= kPstMaxSubnodeDepth) {
+        PstReadProblems::Record(bidSub, PstFault::Loop);
+        return kPstNone;
+    }
     const PstRef ref = index.FindBlock(bidSub);
     const PstBlockRef* block = index.Block(ref);
-    if (!block || !visited.insert(block->offset).second) return kPstNone;
+    if (!block) {
+        PstReadProblems::Record(bidSub, PstFault::Missing);
+        return kPstNone;
+    }
+    if (!visited.insert(block->offset).second) return kPstNone;
     return ref;
 }
 
@@ -886,18 +948,25 @@ void FlattenSubnodes(const PstIndex& index, const PstFile& file, PstRef ref, int
         const uint64_t bidData = BlockIdAt<Layout>(view, pos + Layout::kIdBytes);
         if (bidData == 0) continue;
         const PstRef data = index.FindBlock(bidData);
-        if (data == kPstNone) continue;
+        if (data == kPstNone) {
+            PstReadProblems::Record(bidData, PstFault::Missing);
+            continue;
+        }
         out.push_back({static_cast<uint32_t>(BlockIdAt<Layout>(view, pos)), data, depth});
         const PstRef nested = NestedTree(index, BlockIdAt<Layout>(view, pos + 2 * Layout::kIdBytes), depth, visited);
         if (nested != kPstNone) FlattenSubnodes<Layout>(index, file, nested, depth + 1, visited, out);
     }
 }
 
+// The flat list of the nested tree of the entry with nid in the tree at ref
+// and, depth first, in its nested trees; nullopt when no entry has nid.
+// Only the blocks of the entry's own tree are told to PstReadProblems, not
+// those of the trees passed through on the way.
 template <class Layout>
-PstSubnodeList FindSubnodeTreeAt(const PstIndex& index, const PstFile& file, uint32_t nid, PstRef ref, int depth,
-                                 std::unordered_set<uint64_t>& visited) {
+std::optional<PstSubnodeList> FindSubnodeTreeAt(const PstIndex& index, const PstFile& file, uint32_t nid, PstRef ref,
+                                                int depth, std::unordered_set<uint64_t>& visited) {
     std::vector<uint8_t> buf;
-    if (!ReadSubnodeBlock<Layout>(index, file, ref, buf)) return {};
+    if (!ReadSubnodeBlock<Layout>(index, file, ref, buf)) return std::nullopt;
     const std::span<const uint8_t> view(buf);
     const int32_t count = bytes::LeS16(view, 2);
     for (int32_t i = 0; i < count; ++i) {
@@ -905,21 +974,75 @@ PstSubnodeList FindSubnodeTreeAt(const PstIndex& index, const PstFile& file, uin
         if (!bytes::Fits(view, pos, Layout::kSlEntryBytes)) break;
         const uint64_t bidSub = BlockIdAt<Layout>(view, pos + 2 * Layout::kIdBytes);
         if (static_cast<uint32_t>(BlockIdAt<Layout>(view, pos)) == nid) {
-            const PstRef tree = bidSub == 0 ? kPstNone : index.FindBlock(bidSub);
-            return tree == kPstNone ? PstSubnodeList{} : ReadSubnodeTree<Layout>(index, file, tree);
+            if (bidSub == 0) return PstSubnodeList{};
+            const PstRef tree = index.FindBlock(bidSub);
+            if (tree == kPstNone) {
+                PstReadProblems::Record(bidSub, PstFault::Missing);
+                return PstSubnodeList{};
+            }
+            return ReadSubnodeTree<Layout>(index, file, tree);
         }
+        const PstReadProblems passing;
         const PstRef nested = NestedTree(index, bidSub, depth, visited);
         if (nested == kPstNone) continue;
-        PstSubnodeList found = FindSubnodeTreeAt<Layout>(index, file, nid, nested, depth + 1, visited);
-        if (!found.empty()) return found;
+        std::optional<PstSubnodeList> found = FindSubnodeTreeAt<Layout>(index, file, nid, nested, depth + 1, visited);
+        if (found) {
+            passing.PassOn();
+            return found;
+        }
     }
-    return {};
+    return std::nullopt;
 }
 
 }  // namespace pst_blocks
 }  // namespace
 
 const std::array<uint8_t, kPstCryptTableBytes>& PstCryptTable() { return pst_blocks::kCryptTable; }
+
+uint16_t PstComputeSig(uint64_t ib, uint64_t bid) {
+    const uint32_t x = static_cast<uint32_t>(ib ^ bid);
+    return static_cast<uint16_t>(x ^ (x >> 16));
+}
+
+template <class Layout>
+PstFault CheckPageTrailer(std::span<const uint8_t> page, uint8_t ptype, uint64_t ib, uint64_t bid) {
+    if (page.size() < kPstPageBytes) return PstFault::OutsideFile;
+    if (page[Layout::kPageTrailerPtype] != ptype || page[Layout::kPageTrailerPtypeRepeat] != ptype)
+        return PstFault::PageType;
+    const PstFault fault = pst_blocks::CheckIdAndSig<Layout>(page, Layout::kPageTrailerBid, Layout::kPageTrailerSig, ib,
+                                                             bid);
+    if (fault != PstFault::None) return fault;
+    return pst_blocks::CheckCrc(page, Layout::kPageTrailerCrc, page.first(Layout::kPageTrailer));
+}
+
+template <class Layout>
+PstFault CheckBlockTrailer(std::span<const uint8_t> raw, uint64_t ib, uint32_t size, uint64_t bid) {
+    const uint64_t span = PstBlockSpan<Layout>(size);
+    if (raw.size() < span) return PstFault::OutsideFile;
+    const std::span<const uint8_t> trailer = raw.subspan(span - Layout::kBlockTrailerBytes, Layout::kBlockTrailerBytes);
+    const PstFault fault = pst_blocks::CheckIdAndSig<Layout>(trailer, Layout::kBlockTrailerBid,
+                                                             Layout::kBlockTrailerSig, ib, bid);
+    if (fault != PstFault::None) return fault;
+    if (bytes::Le16(trailer, Layout::kBlockTrailerCb) != size) return PstFault::Size;
+    return pst_blocks::CheckCrc(trailer, Layout::kBlockTrailerCrc, raw.first(size));
+}
+
+PstReadProblems::PstReadProblems() : m_outer(pst_blocks::tInnermostProblems) { pst_blocks::tInnermostProblems = this; }
+
+PstReadProblems::~PstReadProblems() { pst_blocks::tInnermostProblems = m_outer; }
+
+void PstReadProblems::Record(uint64_t bid, PstFault fault) { Add(pst_blocks::tInnermostProblems, {bid, fault}); }
+
+void PstReadProblems::PassOn() const {
+    for (const PstReadProblem& p : m_list) Add(m_outer, p);
+}
+
+void PstReadProblems::Add(PstReadProblems* scope, const PstReadProblem& problem) {
+    if (scope == nullptr) return;
+    // One block is told once per scope, however often it was met.
+    if (std::find(scope->m_list.begin(), scope->m_list.end(), problem) == scope->m_list.end())
+        scope->m_list.push_back(problem);
+}
 
 uint32_t PstCrc32(const uint8_t* data, size_t size) { return Crc32Update(0, {data, size}); }
 
@@ -1001,7 +1124,7 @@ PstSubnodeList FindSubnodeTree(const PstIndex& index, const PstFile& file, uint3
     const PstBlockRef* b = index.Block(block);
     if (!b) return {};
     std::unordered_set<uint64_t> visited{b->offset};
-    return pst_blocks::FindSubnodeTreeAt<Layout>(index, file, nid, block, 0, visited);
+    return pst_blocks::FindSubnodeTreeAt<Layout>(index, file, nid, block, 0, visited).value_or(PstSubnodeList{});
 }
 
 PstRef FindSubnode(const PstSubnodeList& list, uint32_t nid) {
@@ -1012,6 +1135,8 @@ PstRef FindSubnode(const PstSubnodeList& list, uint32_t nid) {
 }
 
 #define MORVANE_PST_BLOCKS_INSTANTIATE(Layout)                                                                      \
+    template PstFault CheckPageTrailer<Layout>(std::span<const uint8_t>, uint8_t, uint64_t, uint64_t);              \
+    template PstFault CheckBlockTrailer<Layout>(std::span<const uint8_t>, uint64_t, uint32_t, uint64_t);            \
     template size_t ReadBlock<Layout>(const PstIndex&, const PstFile&, uint64_t, uint32_t, bool, uint8_t, uint64_t, \
                                       std::vector<uint8_t>&);                                                       \
     template size_t ReadIndexedBlock<Layout>(const PstIndex&, const PstFile&, PstRef, bool, uint8_t,                \

@@ -1,6 +1,7 @@
 #include "pst/PstIndex.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <limits>
 
 namespace morvane::pst {
@@ -200,21 +201,54 @@ PstRef PstIndex::NextFoundPreOrder(PstRef node) const { return pst_index::NextPr
 
 PstRef PstIndex::NextLivePreOrder(PstRef node) const { return pst_index::NextPreOrder(live, node); }
 
-void PstIndex::MarkLiveTreeUnread() {
-    liveUnread.assign(1, {0, std::numeric_limits<uint64_t>::max()});
+void PstIndex::MarkLiveTreeUnread(uint64_t pageOffset, PstFault fault) {
+    liveUnread.assign(1, {0, std::numeric_limits<uint64_t>::max(), pageOffset, fault});
 }
 
 PstLiveCoverage PstIndex::LiveCoverage() const {
     if (liveUnread.empty()) return PstLiveCoverage::Whole;
-    for (const auto& [first, end] : liveUnread)
-        if (first == 0 && end == std::numeric_limits<uint64_t>::max()) return PstLiveCoverage::None;
+    for (const PstUnreadRange& range : liveUnread)
+        if (range.Whole()) return PstLiveCoverage::None;
     return PstLiveCoverage::Part;
 }
 
 bool PstIndex::LiveStateUnknown(uint64_t nid) const {
-    for (const auto& [first, end] : liveUnread)
-        if (nid >= first && nid < end) return true;
+    for (const PstUnreadRange& range : liveUnread)
+        if (nid >= range.first && nid < range.end) return true;
     return false;
+}
+
+bool PstUnreadRange::Whole() const { return first == 0 && end == std::numeric_limits<uint64_t>::max(); }
+
+const char* PstFaultText(PstFault fault) {
+    switch (fault) {
+    case PstFault::None: return "no fault";
+    case PstFault::NoRoot: return "the file header names no root page";
+    case PstFault::OutsideFile: return "it lies outside the file";
+    case PstFault::PageType: return "it is not a node B-tree page";
+    case PstFault::Signature: return "its signature does not match its place";
+    case PstFault::BlockId: return "its block id is not the one its reference names";
+    case PstFault::Checksum: return "its checksum does not match";
+    case PstFault::Level: return "its level or entry counts do not fit its place in the tree";
+    case PstFault::KeyOrder: return "its keys are out of order or outside the range above it";
+    case PstFault::Loop: return "it leads back into the tree above it";
+    case PstFault::Size: return "its size is not the one its reference names";
+    case PstFault::Missing: return "it could not be found in the file";
+    case PstFault::NotSubnodeTree: return "it is not a subnode tree block";
+    }
+    return "unknown fault";
+}
+
+std::string PstUnreadRangeText(const PstUnreadRange& range) {
+    if (range.fault == PstFault::NoRoot) return PstFaultText(range.fault);
+    const auto hex = [](uint64_t v) {
+        char buf[24];
+        std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+        return std::string(buf);
+    };
+    if (range.Whole()) return "root page at " + hex(range.pageOffset) + ": " + PstFaultText(range.fault);
+    return "page at " + hex(range.pageOffset) + " (node ids " + hex(range.first) + " to " + hex(range.end - 1) +
+           "): " + PstFaultText(range.fault);
 }
 
 }  // namespace morvane::pst

@@ -29,6 +29,42 @@ inline constexpr PstRef kPstNone = -1;
 // How much of a file's own NBT the live walk read.
 enum class PstLiveCoverage : uint8_t { Whole, Part, None };
 
+// Why a page or a block of the file could not be used.
+enum class PstFault : uint8_t {
+    None,
+    NoRoot,          // the header names no root page of the NBT
+    OutsideFile,     // the reference (or the trailer it implies) lies outside the file
+    PageType,        // ptype and ptypeRepeat are not those of the page wanted
+    Signature,       // wSig does not match the offset and the block id
+    BlockId,         // the trailer's block id is not the one referenced
+    Checksum,        // dwCRC does not match the bytes
+    Level,           // cLevel, cbEnt or the entry counts do not fit the page's place in the tree
+    KeyOrder,        // keys not ascending, or outside the key range of the entry above
+    Loop,            // a page met again on its own path, or a tree deeper than any real one
+    Size,            // a block trailer's cb is not the size referenced
+    Missing,         // a referenced block is not in the index
+    NotSubnodeTree,  // a subnode tree block that is no SLBLOCK
+};
+// "its checksum does not match", ... (English, for logs and messages).
+const char* PstFaultText(PstFault fault);
+
+// A key range [first, end) of node ids that the live walk could not read,
+// the page that covers it and why that page failed. The whole id space
+// (first 0, end the largest value) when the root could not be read.
+struct PstUnreadRange {
+    uint64_t first = 0;
+    uint64_t end = 0;
+    uint64_t pageOffset = 0;  // 0 when the header names no page
+    PstFault fault = PstFault::None;
+
+    bool Whole() const;
+    bool operator==(const PstUnreadRange&) const = default;
+};
+// Where the index could not be read, for the log: "root page at 0xD45A00:
+// its checksum does not match", "page at 0x14C000 (node ids 0x2000E4 to
+// 0x2001E3): the page is not a node B-tree page".
+std::string PstUnreadRangeText(const PstUnreadRange& range);
+
 // A block found in the file.
 struct PstBlockRef {
     uint64_t bid = 0;            // block id from the block trailer
@@ -85,18 +121,18 @@ struct PstIndex {
     // The one live node of each id; -2 when several share the id (FindLiveNode
     // then walks the tree). Live nodes are made only through AppendLive.
     std::unordered_map<uint64_t, PstRef> liveById;
-    // Node id ranges [first, end) of the NBT that the live walk could not
-    // read (a page below an entry unreadable or not fitting the entry's key
-    // range; the whole id space when the tree could not be read at all):
-    // whether a node there is live cannot be known.
-    std::vector<std::pair<uint64_t, uint64_t>> liveUnread;
+    // Node id ranges of the NBT that the live walk could not read (a page
+    // that fails its checks; the whole id space when the root does, or the
+    // header names none): whether a node there is live cannot be known.
+    std::vector<PstUnreadRange> liveUnread;
 
     std::vector<PstNamedProp> namedProps;  // sorted by id
 
     uint8_t nbtDepth = 0xFF;  // level of the NBT's leaf pages (root 0); 0xFF until found
     uint8_t cryptMethod = kPstCryptNone;
-    uint8_t leafSeen = 0;  // the live walk accepted a leaf entry
-    uint64_t nbtRoot = 0;  // file offset of the NBT root page
+    uint8_t leafSeen = 0;     // the live walk accepted a leaf entry
+    uint64_t nbtRoot = 0;     // file offset of the NBT root page
+    uint64_t nbtRootBid = 0;  // the block id the header gives the NBT root page
 
     // Adds a block found in the file: the first of its id is the one found
     // by id; every later one is chained directly behind it (so the chain
@@ -123,8 +159,8 @@ struct PstIndex {
     // part it could not read.
     PstLiveCoverage LiveCoverage() const;
     bool LiveStateUnknown(uint64_t nid) const;
-    // Marks the whole NBT as unread.
-    void MarkLiveTreeUnread();
+    // Marks the whole NBT as unread: the root page at pageOffset failed with fault.
+    void MarkLiveTreeUnread(uint64_t pageOffset, PstFault fault);
 
     // The next node of a pre-order walk from foundFirst / liveFirst.
     PstRef NextFoundPreOrder(PstRef node) const;

@@ -5,13 +5,14 @@
 #include <span>
 
 #include "platform/ByteReader.h"
+#include "pst/PstBlocks.h"
 
 namespace morvane::pst {
 
 namespace {
 namespace pst_live_tree {
 
-using PageBytes = std::array<uint8_t, kPstPageReadBytes>;
+using PageBytes = std::array<uint8_t, kPstPageBytes>;
 
 // Whether ancestor is node itself or one of node's ancestors. The chain is
 // followed at most once per live node, so a damaged chain cannot loop.
@@ -40,16 +41,36 @@ PstRef NewNode(PstIndex& index, uint64_t nid) {
 
 // Whether a page whose first key is firstKey may stand below an entry with
 // key expected, the next entry's key being bound (expected 0: no key is
-// required). Until a leaf entry has been accepted the first key must be the
-// entry's key itself: that mismatch is how the walk learns the depth, when
-// it reads a leaf page as an intermediate one. After that a page is taken
-// when its first key lies between the entry's key and the next one, since
-// an entry's key need only be at most every key of its child page: removing
+// required). The root must start with expected itself (the message store,
+// the smallest node id of every PST). Below it a page is taken when its
+// first key lies between its entry's key and the next one, since an
+// entry's key need only be at most every key of its child page: removing
 // the first entry of a page leaves its parent's key as it was.
-bool FirstKeyFits(const PstIndex& index, uint64_t firstKey, uint64_t expected, uint64_t bound) {
+bool FirstKeyFits(int level, uint64_t firstKey, uint64_t expected, uint64_t bound) {
     if (expected == 0) return true;
-    if (index.leafSeen == 0) return firstKey == expected;
+    if (level == 0) return firstKey == expected;
     return firstKey >= expected && firstKey < bound;
+}
+
+// The keys of a page's count entries (entryBytes apart) ascend strictly, the
+// first fits its entry and all lie below bound.
+template <class Layout>
+bool KeysFit(std::span<const uint8_t> page, size_t count, size_t entryBytes, int level, uint64_t expected,
+             uint64_t bound) {
+    if (count == 0) return level != 0;  // the root holds at least the message store
+    uint64_t previous = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t key = bytes::LeN<Layout::kIdBytes>(page, i * entryBytes);
+        if (key >= bound || (i > 0 && key <= previous)) return false;
+        if (i == 0 && !FirstKeyFits(level, key, expected, bound)) return false;
+        previous = key;
+    }
+    return true;
+}
+
+int Fail(PstLiveWalk& walk, PstFault fault) {
+    walk.fault = fault;
+    return kPstWalkFailed;
 }
 
 void AddPending(PstLiveWalk& walk, PstRef node, uint64_t nid, uint64_t parentNid) {
@@ -113,83 +134,63 @@ void ResolvePending(PstIndex& index, PstLiveWalk& walk, PstRef node, uint64_t ni
 }
 
 template <class Layout>
-int WalkLeaf(PstIndex& index, PstLiveWalk& walk, std::span<const uint8_t> page, uint64_t expectedFirstKey,
-             uint64_t upperBound) {
-    const size_t cEnt = bytes::U8(page, Layout::kPageCEnt);
-    const size_t count = std::min(cEnt, Layout::kMaxNbtEntries);
+void WalkLeaf(PstIndex& index, PstLiveWalk& walk, std::span<const uint8_t> page, size_t count) {
     std::vector<PstRef> parentCache;  // parents met in this page, newest last
-    bool firstTaken = false;
-    uint64_t previousNid = 0;
     for (size_t i = 0; i < count; ++i) {
         const size_t at = i * Layout::kNbtEntryBytes;
         const uint64_t nid = bytes::LeN<Layout::kIdBytes>(page, at);
         const uint64_t parentNid = bytes::Le32(page, at + 3 * Layout::kIdBytes);
-        // Entries out of order or beyond the bound end the page.
-        if (nid >= upperBound) break;
-        if (nid != 0 && previousNid != 0 && nid <= previousNid) break;
-        if (!firstTaken) {
-            firstTaken = true;
-            if (!FirstKeyFits(index, nid, expectedFirstKey, upperBound)) return kPstWalkFailed;
-        }
         index.leafSeen = 1;
-        if (nid == 0) continue;
-        previousNid = nid;
-        const uint64_t bidData = bytes::LeN<Layout::kIdBytes>(page, at + Layout::kIdBytes);
-
-        PstRef node = index.FindLiveNode(nid);
-        if (node != kPstNone) {
-            // Met before: moves only when this entry names another parent.
-            const PstRef parent = index.live[node].parent;
-            if (parent != kPstNone && index.live[parent].nid != parentNid) {
-                index.UnlinkLive(node);
-                PlaceNode(index, walk, parentCache, node, nid, parentNid);
-            }
-        } else if (const auto waiting = walk.pendingByNode.find(nid); waiting != walk.pendingByNode.end()) {
-            // Met before and still waiting for its parent.
-            const size_t pos = waiting->second;
-            node = walk.pending[pos].node;
-            if (walk.pending[pos].parentNid != parentNid) {
-                DropPending(walk, pos);
-                PlaceNode(index, walk, parentCache, node, nid, parentNid);
-            }
-        } else {
-            node = NewNode(index, nid);
-            PlaceNode(index, walk, parentCache, node, nid, parentNid);
-        }
-        index.live[node].bidData = bidData;
+        // The keys of the pages taken ascend through the whole tree, so each
+        // node id is met once.
+        const PstRef node = NewNode(index, nid);
+        PlaceNode(index, walk, parentCache, node, nid, parentNid);
+        index.live[node].bidData = bytes::LeN<Layout::kIdBytes>(page, at + Layout::kIdBytes);
         ResolvePending(index, walk, node, nid);
     }
-    return kPstWalkLeaf;
 }
 
 template <class Layout>
-int WalkIntermediate(const PstFile& file, PstIndex& index, PstLiveWalk& walk, std::span<const uint8_t> page,
-                     uint64_t pageOffset, int level, uint64_t expectedFirstKey, uint64_t upperBound) {
-    const uint64_t firstKey = bytes::LeN<Layout::kIdBytes>(page, 0);
-    if (!FirstKeyFits(index, firstKey, expectedFirstKey, upperBound)) return kPstWalkFailed;
-    for (size_t i = 0; i < Layout::kMaxBtEntries; ++i) {
+void WalkIntermediate(const PstFile& file, PstIndex& index, PstLiveWalk& walk, std::span<const uint8_t> page,
+                      size_t count, int level, uint64_t upperBound) {
+    for (size_t i = 0; i < count; ++i) {
         const size_t at = i * Layout::kBtEntryBytes;
         const uint64_t key = bytes::LeN<Layout::kIdBytes>(page, at);
-        if (key == 0) break;
-        // The entry after the last one still lies inside the entry area.
-        const uint64_t nextKey = bytes::LeN<Layout::kIdBytes>(page, at + Layout::kBtEntryBytes);
-        const uint64_t bound = nextKey > key ? nextKey : kPstLiveKeyBound;
+        const uint64_t bound = i + 1 < count ? bytes::LeN<Layout::kIdBytes>(page, at + Layout::kBtEntryBytes)
+                                             : upperBound;
+        const uint64_t childBid = bytes::LeN<Layout::kIdBytes>(page, at + Layout::kIdBytes);
         const uint64_t child = bytes::LeN<Layout::kIdBytes>(page, at + 2 * Layout::kIdBytes);
-        const int result = WalkLiveNbtPage<Layout>(file, index, walk, child, level + 1, key, bound);
-        if (result == kPstWalkFailed) {
-            if (index.leafSeen == 0) {
-                // No leaf entry yet: this page is a leaf itself.
-                index.nbtDepth = static_cast<uint8_t>(level);
-                return kPstWalkDepthFound;
-            }
-            // The nodes of the child's key range cannot be told live or deleted.
-            index.liveUnread.emplace_back(key, bound);
-        } else if (result == kPstWalkDepthFound) {
-            WalkLiveNbtPage<Layout>(file, index, walk, child, level + 1, key, bound);
-        }
+        // The nodes of a child that fails cannot be told live or deleted.
+        if (WalkLiveNbtPage<Layout>(file, index, walk, child, childBid, level + 1, key, bound) == kPstWalkFailed)
+            index.liveUnread.push_back({key, bound, child, walk.fault});
     }
-    walk.walkedIntermediate.emplace(pageOffset, firstKey);
-    return kPstWalkIntermediate;
+}
+
+// Reads the page at pageOffset and checks what it must be at level: its
+// trailer, its level (the root's sets the depth), its entry size and count
+// and its keys. The entry count on success.
+template <class Layout>
+PstFault CheckPage(const PstFile& file, PstIndex& index, uint64_t pageOffset, uint64_t bid, int level,
+                   uint64_t expectedFirstKey, uint64_t upperBound, PageBytes& page, size_t& count) {
+    const uint64_t fileSize = file.Size();
+    if (pageOffset >= fileSize || fileSize - pageOffset < page.size() ||
+        !file.ReadExact(pageOffset, page.data(), page.size()))
+        return PstFault::OutsideFile;
+    if (const PstFault fault = CheckPageTrailer<Layout>(page, kPstPageNbt, pageOffset, bid); fault != PstFault::None)
+        return fault;
+    const int cLevel = page[Layout::kPageCLevel];
+    if (level == 0 && index.nbtDepth == 0xFF) {
+        if (cLevel > kPstLiveMaxLevel) return PstFault::Level;
+        index.nbtDepth = static_cast<uint8_t>(cLevel);
+    }
+    if (cLevel != static_cast<int>(index.nbtDepth) - level) return PstFault::Level;
+    const bool leaf = cLevel == 0;
+    const size_t entryBytes = leaf ? Layout::kNbtEntryBytes : Layout::kBtEntryBytes;
+    count = page[Layout::kPageCEnt];
+    if (page[Layout::kPageCbEnt] != entryBytes || count > (leaf ? Layout::kMaxNbtEntries : Layout::kMaxBtEntries))
+        return PstFault::Level;
+    if (!KeysFit<Layout>(page, count, entryBytes, level, expectedFirstKey, upperBound)) return PstFault::KeyOrder;
+    return PstFault::None;
 }
 
 }  // namespace pst_live_tree
@@ -199,9 +200,11 @@ PstLiveWalk::PstLiveWalk(uint64_t fileSize) : pagesLeft(4 * (fileSize / kPstPage
 
 template <class Layout>
 bool ReadNbtRoot(const PstFile& file, PstIndex& index, std::string* error) {
-    uint8_t raw[Layout::kIdBytes] = {};
-    const bool read = file.ReadExact(Layout::kHeaderNbtRoot, raw, sizeof raw);
-    index.nbtRoot = read ? bytes::LeN<Layout::kIdBytes>(std::span<const uint8_t>(raw), 0) : 0;
+    uint8_t raw[2 * Layout::kIdBytes] = {};
+    const bool read = file.ReadExact(Layout::kHeaderNbtBid, raw, sizeof raw);
+    const std::span<const uint8_t> bref(raw);
+    index.nbtRootBid = read ? bytes::LeN<Layout::kIdBytes>(bref, 0) : 0;
+    index.nbtRoot = read ? bytes::LeN<Layout::kIdBytes>(bref, Layout::kIdBytes) : 0;
     index.nbtDepth = 0xFF;
     if (index.nbtRoot == 0) {
         if (error) *error = kPstFileCorruptText;
@@ -211,29 +214,36 @@ bool ReadNbtRoot(const PstFile& file, PstIndex& index, std::string* error) {
 }
 
 template <class Layout>
-int WalkLiveNbtPage(const PstFile& file, PstIndex& index, PstLiveWalk& walk, uint64_t pageOffset, int level,
-                    uint64_t expectedFirstKey, uint64_t upperBound) {
-    // A loop, an absurd depth or an exhausted budget reads as an unreadable page.
-    if (level > kPstLiveMaxLevel || walk.pagesLeft == 0) return kPstWalkFailed;
-    if (std::find(walk.path.begin(), walk.path.end(), pageOffset) != walk.path.end()) return kPstWalkFailed;
-    const bool asLeaf = index.nbtDepth == level;
-    if (!asLeaf) {
+int WalkLiveNbtPage(const PstFile& file, PstIndex& index, PstLiveWalk& walk, uint64_t pageOffset, uint64_t bid,
+                    int level, uint64_t expectedFirstKey, uint64_t upperBound) {
+    // A loop, an absurd depth or an exhausted budget: the page is not taken.
+    if (level > kPstLiveMaxLevel || walk.pagesLeft == 0 ||
+        std::find(walk.path.begin(), walk.path.end(), pageOffset) != walk.path.end())
+        return pst_live_tree::Fail(walk, PstFault::Loop);
+    if (level > 0 && level < static_cast<int>(index.nbtDepth)) {
         // An intermediate page met again: its subtree has been walked.
         const auto done = walk.walkedIntermediate.find(pageOffset);
         if (done != walk.walkedIntermediate.end()) {
-            return pst_live_tree::FirstKeyFits(index, done->second, expectedFirstKey, upperBound) ? kPstWalkIntermediate
-                                                                                                  : kPstWalkFailed;
+            return pst_live_tree::FirstKeyFits(level, done->second, expectedFirstKey, upperBound)
+                       ? kPstWalkIntermediate
+                       : pst_live_tree::Fail(walk, PstFault::KeyOrder);
         }
     }
     --walk.pagesLeft;
     pst_live_tree::PageBytes page{};
-    if (!file.ReadExact(pageOffset, page.data(), page.size())) return kPstWalkFailed;
-    if (asLeaf) return pst_live_tree::WalkLeaf<Layout>(index, walk, page, expectedFirstKey, upperBound);
+    size_t count = 0;
+    const PstFault fault = pst_live_tree::CheckPage<Layout>(file, index, pageOffset, bid, level, expectedFirstKey,
+                                                            upperBound, page, count);
+    if (fault != PstFault::None) return pst_live_tree::Fail(walk, fault);
+    if (level == static_cast<int>(index.nbtDepth)) {
+        pst_live_tree::WalkLeaf<Layout>(index, walk, page, count);
+        return kPstWalkLeaf;
+    }
     walk.path.push_back(pageOffset);
-    const int result = pst_live_tree::WalkIntermediate<Layout>(file, index, walk, page, pageOffset, level,
-                                                               expectedFirstKey, upperBound);
+    pst_live_tree::WalkIntermediate<Layout>(file, index, walk, page, count, level, upperBound);
     walk.path.pop_back();
-    return result;
+    walk.walkedIntermediate.emplace(pageOffset, bytes::LeN<Layout::kIdBytes>(std::span<const uint8_t>(page), 0));
+    return kPstWalkIntermediate;
 }
 
 void PlaceUnresolvedLiveNodes(PstIndex& index, PstLiveWalk& walk) {
@@ -250,29 +260,22 @@ void PlaceUnresolvedLiveNodes(PstIndex& index, PstLiveWalk& walk) {
 template <class Layout>
 int BuildLiveTree(const PstFile& file, PstIndex& index) {
     PstLiveWalk walk(file.Size());
-    const auto walkRoot = [&] {
-        return WalkLiveNbtPage<Layout>(file, index, walk, index.nbtRoot, 0, kPstLiveFirstKey, kPstLiveKeyBound);
-    };
-    int result = walkRoot();
-    if (result == kPstWalkFailed || result == kPstWalkDepthFound) {
-        // The root failed as an intermediate page (or one of its children
-        // showed it is a leaf): walk it again as a leaf.
-        if (result == kPstWalkFailed) index.nbtDepth = 0;
-        result = walkRoot() == kPstWalkFailed ? -1 : 1;
-    } else {
-        result = 1;
-    }
-    // A root that cannot be walked at all leaves no node's state known.
-    if (result == -1) index.MarkLiveTreeUnread();
+    index.nbtDepth = 0xFF;
+    const int result = WalkLiveNbtPage<Layout>(file, index, walk, index.nbtRoot, index.nbtRootBid, 0, kPstLiveFirstKey,
+                                               kPstLiveKeyBound);
+    // A root that cannot be walked leaves no node's state known.
+    if (result == kPstWalkFailed) index.MarkLiveTreeUnread(index.nbtRoot, walk.fault);
     PlaceUnresolvedLiveNodes(index, walk);
-    return result;
+    return result == kPstWalkFailed ? -1 : 1;
 }
 
 template bool ReadNbtRoot<UnicodeLayout>(const PstFile&, PstIndex&, std::string*);
 template bool ReadNbtRoot<AnsiLayout>(const PstFile&, PstIndex&, std::string*);
 template int BuildLiveTree<UnicodeLayout>(const PstFile&, PstIndex&);
 template int BuildLiveTree<AnsiLayout>(const PstFile&, PstIndex&);
-template int WalkLiveNbtPage<UnicodeLayout>(const PstFile&, PstIndex&, PstLiveWalk&, uint64_t, int, uint64_t, uint64_t);
-template int WalkLiveNbtPage<AnsiLayout>(const PstFile&, PstIndex&, PstLiveWalk&, uint64_t, int, uint64_t, uint64_t);
+template int WalkLiveNbtPage<UnicodeLayout>(const PstFile&, PstIndex&, PstLiveWalk&, uint64_t, uint64_t, int, uint64_t,
+                                            uint64_t);
+template int WalkLiveNbtPage<AnsiLayout>(const PstFile&, PstIndex&, PstLiveWalk&, uint64_t, uint64_t, int, uint64_t,
+                                         uint64_t);
 
 }  // namespace morvane::pst

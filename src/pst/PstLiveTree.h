@@ -3,24 +3,22 @@
 // B-tree (NBT) still reaches from the root page named in the header. A node
 // the raw scan finds in the file but that this tree lacks is a deleted item.
 //
-// The walk does not trust the page types and levels written in the pages:
-// it learns the depth of the leaf pages from the way it fails when it reads
-// a leaf page as an intermediate one (its "children" cannot be read or do
-// not start with the expected key), and then walks that page again as a
-// leaf. Until then a child page must start with its entry's key; once a
-// leaf entry has been accepted, a child page is taken when its first key
-// lies between its entry's key and the next entry's (a page whose first
-// entry was removed keeps its parent's key). A child page that cannot be
-// walked then leaves its key range in index.liveUnread: whether the nodes
-// there are live cannot be known; a root that cannot be walked leaves the
-// whole id space there.
+// Every page of the walk must pass its checks before anything of it is
+// taken: its trailer (ptype, the block id of the reference that led to it,
+// the signature of its offset and that id, its CRC; see CheckPageTrailer),
+// its level (the root's cLevel gives the depth of the leaves, each child is
+// one level below its parent), its entry size and count, and its keys
+// (ascending, the first one the entry's key or, below the root, between the
+// entry's key and the next entry's, since removing the first entry of a
+// page leaves its parent's key as it was; the root starts with the message
+// store's id). A page that fails, or lies outside the file, or leads back
+// into its own path, leaves the key range it covers in index.liveUnread,
+// with its offset and the reason: whether the nodes there are live cannot
+// be known, and no node there is taken for deleted. A root that fails
+// leaves the whole id space there.
 //
-//   intermediate page   BTENTRY: key, bid, ib (the child page's offset),
-//                       taken until a key of 0, at most kMaxBtEntries;
-//                       cEnt is not used
-//   leaf page           NBTENTRY: nid, bidData, bidSub, nidParent (4 bytes),
-//                       cEnt entries (at most kMaxNbtEntries); each nid must be
-//                       below the page's bound and above the previous one
+//   intermediate page   BTENTRY: key, bid, ib (the child page's BREF), cEnt of them
+//   leaf page           NBTENTRY: nid, bidData, bidSub, nidParent (4 bytes), cEnt of them
 //
 // A node is hung below the node of its nidParent (nidParent 0, or its own
 // id, puts it at the top level). A node whose parent has not been met yet
@@ -42,8 +40,7 @@ namespace morvane::pst {
 // Results of WalkLiveNbtPage.
 inline constexpr int kPstWalkLeaf = 0;          // a leaf page was walked
 inline constexpr int kPstWalkIntermediate = 3;  // an intermediate page and its subtree were walked
-inline constexpr int kPstWalkFailed = -1;       // unreadable page, or its first key is not the expected one
-inline constexpr int kPstWalkDepthFound = 4;    // the leaf depth was found at this page: walk it again
+inline constexpr int kPstWalkFailed = -1;       // the page failed its checks (PstLiveWalk::fault says why)
 
 // The first key of the NBT (the message store's node id) and the bound of
 // the keys below the root.
@@ -58,7 +55,7 @@ inline constexpr int kPstLiveMaxLevel = 32;
 inline constexpr const char* kPstFileCorruptText = "File is corrupt.";
 
 // Working state of one build of the live tree, shared by every page of the
-// walk (and by the retry of the root as a leaf).
+// walk.
 class PstLiveWalk {
 public:
     explicit PstLiveWalk(uint64_t fileSize);
@@ -86,26 +83,33 @@ public:
 
     // Page reads left: a bound on the work a damaged NBT can cause.
     uint64_t pagesLeft = 0;
+
+    // Why the last page that failed did.
+    PstFault fault = PstFault::None;
 };
 
-// Reads the NBT root offset from the header into index.nbtRoot and sets
-// index.nbtDepth to 0xFF. False, with kPstFileCorruptText in error, when
-// the offset is 0 or the header cannot be read.
+// Reads the NBT root reference from the header into index.nbtRoot (its
+// offset) and index.nbtRootBid, and sets index.nbtDepth to 0xFF. False,
+// with kPstFileCorruptText in error, when the offset is 0 or the header
+// cannot be read.
 template <class Layout>
 bool ReadNbtRoot(const PstFile& file, PstIndex& index, std::string* error = nullptr);
 
-// Builds the live-node tree from index.nbtRoot: 1, or -1 when even the walk
-// with the root taken as a leaf page failed (the whole id space is then
-// unread: no found node's state is known).
+// Builds the live-node tree from index.nbtRoot: 1, or -1 when the root page
+// failed its checks (the whole id space is then unread: no found node's
+// state is known). index.nbtDepth is the root's cLevel once it passed.
 template <class Layout>
 int BuildLiveTree(const PstFile& file, PstIndex& index);
 
-// Walks the page at pageOffset at level (root 0) and, for an intermediate
-// page, its subtree. expectedFirstKey 0: no first key is required. Returns
-// one of the kPstWalk* results.
+// Walks the page at pageOffset, reached through a reference with block id
+// bid, at level (root 0) and, for an intermediate page, its subtree; its
+// keys lie in [expectedFirstKey, upperBound) (expectedFirstKey 0: no first
+// key is required; at the root the first key must be expectedFirstKey
+// itself). The depth must be known (index.nbtDepth) except at the root,
+// which sets it. Returns one of the kPstWalk* results.
 template <class Layout>
-int WalkLiveNbtPage(const PstFile& file, PstIndex& index, PstLiveWalk& walk, uint64_t pageOffset, int level,
-                    uint64_t expectedFirstKey, uint64_t upperBound);
+int WalkLiveNbtPage(const PstFile& file, PstIndex& index, PstLiveWalk& walk, uint64_t pageOffset, uint64_t bid,
+                    int level, uint64_t expectedFirstKey, uint64_t upperBound);
 
 // Hangs every node still waiting for its parent at the top level, in the
 // order they were met; the end of BuildLiveTree.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -414,6 +415,45 @@ private:
     bool m_classified = false;
 };
 
+// ---- What a read could not give -------------------------------------------------
+
+constexpr uint32_t kPropAttachData = 0x3701;
+
+// Whether row lists id with a type but came without its data: the value's
+// block (or subnode) could not be read.
+bool LostValue(const PstPropRow& row, uint32_t id) {
+    return std::any_of(row.values.begin(), row.values.end(),
+                       [id](const PstPropValue& v) { return v.id == id && v.type != 0 && !v.HasData(); });
+}
+
+// The parts of the item's own property context that could not be read: each
+// body value listed without data, and the blocks the read left out (given
+// with the first part lost, or as a property value when no body was lost).
+void NoteOwnDamage(const PstPropRow& row, const PstReadProblems& problems, PstItemDamageList& out) {
+    const size_t before = out.size();
+    const std::pair<uint32_t, PstItemPart> bodies[] = {
+        {kPstPropBody, PstItemPart::Body}, {kPstPropHtmlBody, PstItemPart::HtmlBody}, {0x1009, PstItemPart::RtfBody}};
+    for (const auto& [id, part] : bodies)
+        if (LostValue(row, id))
+            out.push_back({part, {}, out.size() == before ? problems.List() : std::vector<PstReadProblem>{}, {}});
+    if (out.size() == before && !problems.Empty()) out.push_back({PstItemPart::Properties, {}, problems.List(), {}});
+}
+
+// An attachment's name for the damage text (UTF-8).
+template <class L>
+std::string AttachmentName(const PstAttachment& a) {
+    const PstText& name = a.pszLongFileName ? a.pszLongFileName : a.pszFileName;
+    if (!name) return {};
+    if constexpr (kUnicode<L>) return *name;
+    else return NarrowToUtf8(*name);
+}
+
+std::string HexId(uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+    return buf;
+}
+
 }  // namespace pst_read_item
 }  // namespace
 
@@ -425,16 +465,64 @@ int MapItemProperties(PstPropRow* row, PstItem* item, int ownProperties) {
     return 0;
 }
 
+std::string PstItemDamageText(const PstItemDamage& damage) {
+    const std::string quoted = damage.name.empty() ? std::string() : " \"" + damage.name + "\"";
+    std::string text;
+    switch (damage.part) {
+    case PstItemPart::Properties: text = "a property value could not be read"; break;
+    case PstItemPart::Body: text = "the body could not be read"; break;
+    case PstItemPart::HtmlBody: text = "the HTML body could not be read"; break;
+    case PstItemPart::RtfBody: text = "the RTF body could not be read"; break;
+    case PstItemPart::AttachmentTable: text = "the attachment table could not be read"; break;
+    case PstItemPart::Attachment:
+        text = (quoted.empty() ? std::string("an attachment") : "attachment" + quoted) + " could not be read";
+        break;
+    case PstItemPart::EmbeddedItem:
+        text = (quoted.empty() ? std::string("an embedded message") : "embedded message" + quoted) +
+               (damage.detail.empty() ? " could not be read" : " was not saved: " + damage.detail);
+        break;
+    case PstItemPart::EmbeddedItemPart:
+        text = (quoted.empty() ? std::string("an embedded message") : "embedded message" + quoted) +
+               " was saved without part of it";
+        if (!damage.detail.empty()) text += ": " + damage.detail;
+        break;
+    }
+    for (size_t i = 0; i < damage.problems.size(); ++i) {
+        const PstReadProblem& p = damage.problems[i];
+        text += (i == 0 ? " (" : "; ") + std::string("block ") + pst_read_item::HexId(p.bid) + ": " +
+                PstFaultText(p.fault);
+    }
+    if (!damage.problems.empty()) text += ")";
+    return text;
+}
+
+std::string PstItemDamageText(const PstItemDamageList& list) {
+    std::string text;
+    for (const PstItemDamage& d : list) text += (text.empty() ? "" : "; ") + PstItemDamageText(d);
+    return text;
+}
+
 template <class Layout>
 std::unique_ptr<PstItem> ReadItemBlocks(PstRef dataBlock, const PstSubnodeList& subnodes, PstRef itemSubnodeBlock,
                                         const PstItemRead& read) {
     if (dataBlock == kPstNone) return nullptr;
-    PstPropRows own = ReadHeapNode<Layout>(PstHeapRead{read.index, read.file, subnodes}, dataBlock);
-    if (own.empty()) return nullptr;
+    // What the item lists but cannot give, handed on once the item is made.
+    PstItemDamageList damage;
+    const auto done = [&](std::unique_ptr<PstItem> item) {
+        if (item && read.damage != nullptr) read.damage->insert(read.damage->end(), damage.begin(), damage.end());
+        return item;
+    };
+    PstPropRows own;
+    {
+        const PstReadProblems problems;
+        own = ReadHeapNode<Layout>(PstHeapRead{read.index, read.file, subnodes}, dataBlock);
+        if (own.empty()) return nullptr;
+        pst_read_item::NoteOwnDamage(own.front(), problems, damage);
+    }
     auto item = std::make_unique<PstItem>();
     if (MapItemProperties<Layout>(&own.front(), item.get(), 1) != 0) return nullptr;
     own.clear();
-    if (subnodes.empty()) return item;
+    if (subnodes.empty()) return done(std::move(item));
 
     // A subnode's own values live in its nested subnode tree, whose ids
     // repeat those of other nested trees (of other attachments, of the
@@ -445,16 +533,21 @@ std::unique_ptr<PstItem> ReadItemBlocks(PstRef dataBlock, const PstSubnodeList& 
                                             : FindSubnodeTree<Layout>(read.index, read.file, nid, itemSubnodeBlock);
     };
     const PstRef tableBlock = FindSubnode(subnodes, kPstAttachmentTableNid);
-    if (tableBlock == kPstNone) return item;
+    if (tableBlock == kPstNone) return done(std::move(item));
     item->pAttachments.reset();
     item->pCurAttachment = nullptr;
-    const PstSubnodeList tableOwn = ownSubnodes(kPstAttachmentTableNid);
-    PstPropRows rows = ReadHeapNode<Layout>(PstHeapRead{read.index, read.file, tableOwn.empty() ? subnodes : tableOwn},
-                                            tableBlock);
-    if (rows.empty()) {
-        // A message stays readable without its attachments; other items do not.
-        if (!item->pMail) return nullptr;
-        return item;
+    PstPropRows rows;
+    {
+        const PstReadProblems problems;
+        const PstSubnodeList tableOwn = ownSubnodes(kPstAttachmentTableNid);
+        rows = ReadHeapNode<Layout>(PstHeapRead{read.index, read.file, tableOwn.empty() ? subnodes : tableOwn},
+                                    tableBlock);
+        if (rows.empty()) {
+            // A message stays readable without its attachments; other items do not.
+            if (!item->pMail) return nullptr;
+            damage.push_back({PstItemPart::AttachmentTable, {}, problems.List(), {}});
+            return done(std::move(item));
+        }
     }
 
     for (size_t i = 0; i < rows.size(); ++i) item->AppendAttachment();
@@ -471,26 +564,57 @@ std::unique_ptr<PstItem> ReadItemBlocks(PstRef dataBlock, const PstSubnodeList& 
     PstAttachment* attachment = item->pAttachments.get();
     for (size_t i = 0; i < handled && attachment != nullptr; ++i, attachment = attachment->pNext.get()) {
         item->pCurAttachment = attachment;
+        // An attachment whose object, or whose data, cannot be read is one
+        // the item lists but cannot give.
+        const PstReadProblems problems;
+        bool lost = false;
         const PstRef object = FindSubnode(subnodes, attachment->nRowId);
-        if (object == kPstNone) continue;  // keeps what its table row gave
-        const PstSubnodeList own = ownSubnodes(attachment->nRowId);
-        const PstHeapRead objectRead{read.index, read.file,        own.empty() ? subnodes : own,
-                                     true,       itemSubnodeBlock, read.onEmbedded,
-                                     read.depth, read.embeddedSeen};
-        PstPropRows objectRows = ReadHeapNode<Layout>(objectRead, object);
-        if (!objectRows.empty()) MapItemProperties<Layout>(&objectRows.front(), item.get(), 0);
+        if (object == kPstNone) {
+            lost = true;  // keeps what its table row gave
+        } else {
+            const PstSubnodeList own = ownSubnodes(attachment->nRowId);
+            const PstHeapRead objectRead{read.index, read.file,        own.empty() ? subnodes : own,
+                                         true,       itemSubnodeBlock, read.onEmbedded,
+                                         read.depth, read.embeddedSeen};
+            PstPropRows objectRows = ReadHeapNode<Layout>(objectRead, object);
+            lost = objectRows.empty() || pst_read_item::LostValue(objectRows.front(), pst_read_item::kPropAttachData);
+            if (!objectRows.empty()) MapItemProperties<Layout>(&objectRows.front(), item.get(), 0);
+        }
+        if (lost || !problems.Empty())
+            damage.push_back(
+                {PstItemPart::Attachment, pst_read_item::AttachmentName<Layout>(*attachment), problems.List(), {}});
     }
     item->pCurAttachment = item->pAttachments.get();
-    return item;
+    return done(std::move(item));
 }
 
 template <class Layout>
 std::unique_ptr<PstItem> ReadItem(const PstNode* node, const PstItemRead& read) {
     if (node == nullptr || node->dataBlock == kPstNone) return nullptr;
-    const PstSubnodeList subnodes = node->subBlock == kPstNone
-                                        ? PstSubnodeList{}
-                                        : ReadSubnodeTree<Layout>(read.index, read.file, node->subBlock);
-    return ReadItemBlocks<Layout>(node->dataBlock, subnodes, node->subBlock, read);
+    // Subnodes the flat list could not take in are told by the parts that
+    // miss them; those no part names are told as a property value lost.
+    PstItemDamageList damage;
+    PstItemRead inner = read;
+    inner.damage = &damage;
+    PstSubnodeList subnodes;
+    std::vector<PstReadProblem> flatProblems;
+    if (node->subBlock != kPstNone) {
+        const PstReadProblems problems;
+        subnodes = ReadSubnodeTree<Layout>(read.index, read.file, node->subBlock);
+        flatProblems = problems.List();
+    }
+    auto item = ReadItemBlocks<Layout>(node->dataBlock, subnodes, node->subBlock, inner);
+    if (!item) return nullptr;
+    std::vector<PstReadProblem> unnamed;
+    for (const PstReadProblem& p : flatProblems) {
+        const bool named = std::any_of(damage.begin(), damage.end(), [&](const PstItemDamage& d) {
+            return std::find(d.problems.begin(), d.problems.end(), p) != d.problems.end();
+        });
+        if (!named) unnamed.push_back(p);
+    }
+    if (!unnamed.empty()) damage.push_back({PstItemPart::Properties, {}, unnamed, {}});
+    if (read.damage != nullptr) read.damage->insert(read.damage->end(), damage.begin(), damage.end());
+    return item;
 }
 
 template int MapItemProperties<UnicodeLayout>(PstPropRow*, PstItem*, int);

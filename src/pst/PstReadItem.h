@@ -11,8 +11,15 @@
 // their data (the row keeps only what was mapped). Texts of Unicode files
 // are stored as UTF-8, converted in full; texts of ANSI files keep the
 // file's bytes up to their first zero byte.
+//
+// A part the item lists that its blocks cannot give (a body, an attachment,
+// the attachment table, a property value) is told in the read's damage
+// list, with the blocks the read had to leave out: the item is still made
+// from what could be read.
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "pst/PstBlocks.h"
 #include "pst/PstFile.h"
@@ -46,6 +53,33 @@ inline constexpr int32_t kPstKeywordMaxCount = 49;
 template <class Layout>
 int MapItemProperties(PstPropRow* row, PstItem* item, int ownProperties);
 
+// A part of an item that its reading could not give in full.
+enum class PstItemPart : uint8_t {
+    Properties,        // a property value of the item's own
+    Body,              // the plain-text body
+    HtmlBody,          // the HTML body
+    RtfBody,           // the compressed RTF body
+    AttachmentTable,   // the table of its attachments (how many there are is not known)
+    Attachment,        // one attachment (its object, or its data)
+    EmbeddedItem,      // an embedded message that could not be read (or, with a detail, saved)
+    EmbeddedItemPart,  // an embedded message read without part of what it lists
+};
+
+struct PstItemDamage {
+    PstItemPart part = PstItemPart::Properties;
+    std::string name;                      // the attachment's or embedded message's name (UTF-8), if known
+    std::vector<PstReadProblem> problems;  // the blocks left out, when the block layer named them
+    std::string detail;                    // embedded messages: what it lacks, or why it was not saved
+    bool operator==(const PstItemDamage&) const = default;
+};
+using PstItemDamageList = std::vector<PstItemDamage>;
+
+// "the body could not be read (block 0xB0: its checksum does not match)",
+// "attachment \"a.doc\" could not be read (block 0x10E: ...)".
+std::string PstItemDamageText(const PstItemDamage& damage);
+// The texts of a list joined with "; ".
+std::string PstItemDamageText(const PstItemDamageList& list);
+
 // What ReadItem reads with, and where embedded messages of attachment
 // objects go (the handler receives them with their nesting depth).
 struct PstItemRead {
@@ -54,6 +88,9 @@ struct PstItemRead {
     PstEmbeddedHandler onEmbedded;  // may be empty
     int depth = 0;                  // nesting of the item read (0 for a found node)
     bool* embeddedSeen = nullptr;   // set when an embedded message was handed on
+    // Receives what the item lists but could not be read (appended to; may
+    // be null). Nothing is added for an item that cannot be read at all.
+    PstItemDamageList* damage = nullptr;
 };
 
 // Decodes a found node into a new item; null when the node is null or has

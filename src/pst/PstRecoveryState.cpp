@@ -139,12 +139,32 @@ void PstRecoveryState::AddAbortLogRow(const std::string& strTime) {
     ++m_nPstLogRows;
 }
 
-void PstRecoveryState::AddLiveCoverageLogRow(const PstIndex& index) {
+std::vector<PstCoveragePart> PstLiveCoverageParts(const PstIndex& index) {
+    std::vector<PstCoveragePart> parts;
     const PstLiveCoverage coverage = index.LiveCoverage();
-    if (coverage == PstLiveCoverage::Whole) return;
-    const unsigned id = coverage == PstLiveCoverage::None ? IDS_PST_TREE_UNREADABLE : IDS_PST_TREE_PART_UNREADABLE;
-    m_arrPstLog.push_back({LoadString(id), "", "", ""});
-    ++m_nPstLogRows;
+    if (coverage == PstLiveCoverage::Whole) return parts;
+    const std::string text = LoadString(coverage == PstLiveCoverage::None ? IDS_PST_TREE_UNREADABLE
+                                                                          : IDS_PST_TREE_PART_UNREADABLE);
+    for (const PstUnreadRange& range : index.liveUnread) {
+        // With the whole tree unread, parts below the root add nothing.
+        if (coverage == PstLiveCoverage::None && !range.Whole()) continue;
+        parts.push_back({text, PstUnreadRangeText(range)});
+    }
+    return parts;
+}
+
+std::vector<std::string> PstLiveCoverageLines(const PstIndex& index) {
+    std::vector<std::string> lines;
+    for (const PstCoveragePart& part : PstLiveCoverageParts(index))
+        lines.push_back(part.text + " (" + part.where + ")");
+    return lines;
+}
+
+void PstRecoveryState::AddLiveCoverageLogRow(const PstIndex& index) {
+    for (const PstCoveragePart& part : PstLiveCoverageParts(index)) {
+        m_arrPstLog.push_back({part.text, "", part.where, ""});
+        ++m_nPstLogRows;
+    }
 }
 
 }  // namespace morvane::pst

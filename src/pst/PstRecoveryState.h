@@ -69,6 +69,19 @@ struct PstTreeFolder {
     PstListRow* AppendRow(std::unique_ptr<PstListRow> row);
 };
 
+// What to tell of a file whose own tree (its NBT) could not be read in
+// full, one part per range not read: the text that the tree could not be
+// read, in full or in part, and where and why ("page at 0x14C000 (node ids
+// 0x2000E4 to 0x2001E3): its checksum does not match"). None when the
+// whole tree was read.
+struct PstCoveragePart {
+    std::string text;
+    std::string where;
+};
+std::vector<PstCoveragePart> PstLiveCoverageParts(const PstIndex& index);
+// The same as lines: "<text> (<where>)".
+std::vector<std::string> PstLiveCoverageLines(const PstIndex& index);
+
 // Size text of the log: "1023(Bytes)", "1.50(KB)", "4.76(MB)", "1.39(GB)";
 // the quotient is formatted with six decimals and then cut after two.
 std::string PstSizeText(uint64_t size);
@@ -144,8 +157,10 @@ struct PstRecoveryState {
     void FillPstLog(const std::string& strPath, const std::string& strSize, const std::string& strTime, int nRow);
     // Appends "Process aborted by user." with strTime as its value.
     void AddAbortLogRow(const std::string& strTime);
-    // Appends a row saying that the file's own tree (its NBT) could not be
-    // read, in full or in part, when index says so; nothing otherwise.
+    // Appends a row for each part of the file's own tree (its NBT) that
+    // could not be read, when index says so: the text that it could not be
+    // read, in full or in part, with where and why as its value; nothing
+    // when the whole tree was read.
     void AddLiveCoverageLogRow(const PstIndex& index);
 };
 

@@ -110,11 +110,6 @@ PstRef PreOrderFirst(const PstIndex& index, const std::vector<PstRef>& refs) {
 }  // namespace pst_scanner
 }  // namespace
 
-uint16_t PstComputeSig(uint64_t ib, uint64_t bid) {
-    const uint32_t x = static_cast<uint32_t>(ib ^ bid);
-    return static_cast<uint16_t>(x ^ (x >> 16));
-}
-
 bool PstBlockOffsetFromTrailer(uint64_t s, uint16_t wSig, uint64_t bid, uint64_t& ib) {
     const uint64_t low = s >= pst_scanner::kIbBelow ? s - pst_scanner::kIbBelow + 1 : 0;  // smallest ib in the window
     const uint64_t high = s + pst_scanner::kIbAbove;
@@ -368,15 +363,14 @@ bool CPstScanner<Layout>::ScanPasses(const PstFile& file, PstIndex& index) {
 namespace {
 namespace pst_scanner {
 
-// Whether the block's stored checksum (in the trailer at the end of its
-// 64-byte units) matches its data.
+// Whether the block's trailer holds and carries a checksum of its data (a
+// trailer without one, stored as 0, proves nothing here).
 template <class Layout>
 bool ChecksumHolds(const PstFile& file, const PstBlockRef& b) {
-    const size_t units = (b.size + Layout::kBlockTrailerBytes + 63) / 64 * 64;
-    std::vector<uint8_t> raw(units);
+    std::vector<uint8_t> raw(PstBlockSpan<Layout>(b.size));
     if (!file.ReadExact(b.offset, raw.data(), raw.size())) return false;
-    const size_t crcAt = units - Layout::kBlockTrailerBytes + Layout::kBlockTrailerCrc;
-    return bytes::Le32(raw, crcAt) == PstCrc32(raw.data(), b.size);
+    const size_t crcAt = raw.size() - Layout::kBlockTrailerBytes + Layout::kBlockTrailerCrc;
+    return bytes::Le32(raw, crcAt) != 0 && CheckBlockTrailer<Layout>(raw, b.offset, b.size, b.bid) == PstFault::None;
 }
 
 // Block ids are never reused, so two blocks found with one id are the same
@@ -587,7 +581,7 @@ bool CPstScanner<Layout>::ScanFile(PstIndex& index, const std::string& path, Pst
         // A header without an NBT root leaves the live state of every node
         // unknown; the scan still finds what the file holds.
         if (ReadNbtRoot<Layout>(file, index)) BuildLiveTree<Layout>(file, index);
-        else index.MarkLiveTreeUnread();
+        else index.MarkLiveTreeUnread(0, PstFault::NoRoot);
         endCritical();
 
         SetFile(0);

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "pst/PstBlocks.h"
 #include "pst/PstFile.h"
 #include "pst/PstIndex.h"
 #include "pst/PstLayout.h"
@@ -98,9 +99,6 @@ struct PstNbtEntry {
 // and S lie on two sides of a boundary is found too. False when no result
 // lies in the window.
 bool PstBlockOffsetFromTrailer(uint64_t s, uint16_t wSig, uint64_t bid, uint64_t& ib);
-// wSig of a block at ib with id bid: the low 16 bits of x ^ (x >> 16), x the
-// low 32 bits of ib ^ bid.
-uint16_t PstComputeSig(uint64_t ib, uint64_t bid);
 
 template <class Layout>
 class CPstScanner {

@@ -7,9 +7,11 @@
 // into a new PST that readpst reads back.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "FileBytes.h"
 #include "PstGen.h"
 #include "TestPaths.h"
 #include "email/PstExportDriver.h"
@@ -201,6 +204,9 @@ struct ExportMessages : PstExportObserver {
     void ProgressStep() override { events.push_back("step"); }
     void ItemNotSaved(const PstExportLogEntry& e) override {
         events.push_back("not saved " + e.name + ": " + e.reason);
+    }
+    void ItemPartlySaved(const PstExportLogEntry& e) override {
+        events.push_back("partly saved " + e.name + ": " + e.reason);
     }
     void Done() override { events.push_back("done"); }
 };
@@ -634,6 +640,8 @@ TYPED_TEST(PstExportSaveTest, AnItemNotWrittenIsLoggedAndNotCounted) {
     }
 }
 
+// An embedded message the parent's writer did not take in is removed from
+// the output, and the parent, saved without it, is partly saved.
 TYPED_TEST(PstExportSaveTest, AnEmbeddedItemNoParentTookIsRemoved) {
     this->MakeSource();
     this->log.takeEmbedded = false;
@@ -645,6 +653,13 @@ TYPED_TEST(PstExportSaveTest, AnEmbeddedItemNoParentTookIsRemoved) {
         ASSERT_NE(ExportFind(this->written->root, {u"Deleted Items"}), nullptr);
         EXPECT_TRUE(ExportFind(this->written->root, {u"Deleted Items"})->messages.empty());
         EXPECT_EQ(result.counts.mails, 3);
+        EXPECT_EQ(result.counts.partlySaved, 1);
+        ASSERT_EQ(result.partlySaved.size(), 1u);
+        EXPECT_EQ(result.partlySaved[0].name, "Gone A");
+        EXPECT_EQ(result.partlySaved[0].reason,
+                  "an embedded message was not saved: the item's writer did not attach it");
+        const auto& ev = this->messages.events;
+        EXPECT_NE(std::find(ev.begin(), ev.end(), "partly saved Gone A: " + result.partlySaved[0].reason), ev.end());
     }
     {
         PstExportOptions options = this->Options();
@@ -655,6 +670,204 @@ TYPED_TEST(PstExportSaveTest, AnEmbeddedItemNoParentTookIsRemoved) {
                   0);
         EXPECT_EQ(result.counts.mails, 3);
         EXPECT_EQ(result.counts.failed, 0);
+    }
+}
+
+// Items whose blocks cannot give all they list are saved with what can be
+// read, counted as saved and as partly saved, and logged with why: an
+// attachment whose data block fails its checksum is left out (never
+// written as noise), an embedded message whose block fails is left out.
+// The other items are saved in full. (Blocks are found by their bytes: the
+// file is not encoded.)
+TYPED_TEST(PstExportSaveTest, ItemsSavedWithoutAPartArePartlySaved) {
+    using L = TypeParam;
+    std::vector<uint8_t> bad(6000), good(6000);
+    for (size_t i = 0; i < bad.size(); ++i) {
+        bad[i] = static_cast<uint8_t>(i * 7 + 1);
+        good[i] = static_cast<uint8_t>(i * 5 + 3);
+    }
+    auto inner = std::make_shared<test::PstGenMessage>();
+    inner->subject = "Inner";
+    inner->body = "inner body";
+    test::PstGenMessage withAttachments;
+    withAttachments.subject = "Attached";
+    withAttachments.body = "two files";
+    withAttachments.attachments.push_back({"good.bin", good, "application/octet-stream", nullptr, false});
+    withAttachments.attachments.push_back({"bad.bin", bad, "application/octet-stream", nullptr, false});
+    test::PstGenMessage withEmbedded;
+    withEmbedded.subject = "Forwarded";
+    withEmbedded.body = "see inside";
+    withEmbedded.attachments.push_back({"inner.msg", {}, "application/octet-stream", inner, false});
+    test::PstGenMessage sound;
+    sound.subject = "Sound";
+    sound.body = "nothing lost";
+    test::PstGenSpec spec;
+    spec.format = this->Format();
+    spec.folders = {{"Inbox", "IPF.Note", {withAttachments, withEmbedded, sound}, {}, 0}};
+    this->source = this->dir.path() / "damaged.pst";
+    std::string error;
+    ASSERT_TRUE(test::Write(this->source, spec, error)) << error;
+    std::vector<uint8_t> bytes = test::ReadBytes(this->source);
+    // One byte of bad.bin's data block, and one of the embedded message's
+    // property block (the first byte of its subject): that whole message
+    // is lost.
+    const auto flip = [&](const std::vector<uint8_t>& what) {
+        const auto at = std::search(bytes.begin(), bytes.end(), what.begin(), what.begin() + 64);
+        ASSERT_NE(at, bytes.end());
+        *(at + 100) ^= 0x20;
+    };
+    flip(bad);
+    std::vector<uint8_t> innerSubject;
+    for (const char c : std::string("Inner")) {
+        innerSubject.push_back(static_cast<uint8_t>(c));
+        if (L::kKind == pst::PstKind::Unicode) innerSubject.push_back(0);
+    }
+    const auto subjectAt = std::search(bytes.begin(), bytes.end(), innerSubject.begin(), innerSubject.end());
+    ASSERT_NE(subjectAt, bytes.end());
+    *subjectAt ^= 0x20;
+    test::WriteBytes(this->source, bytes);
+    pst::CPstScanner<L> scanner;
+    ASSERT_TRUE(scanner.ScanFile(this->index, this->source.string(), nullptr, &error)) << error;
+
+    PstExportOptions options = this->Options();
+    options.writers = DefaultPstExportWriters();
+    options.liveItemsToo = true;
+    const PstExportResult result = this->Save(pst::PST_SAVE_EML, options);
+    EXPECT_TRUE(result.error.empty()) << result.error;
+    EXPECT_EQ(result.counts.mails, 3);
+    EXPECT_EQ(result.counts.failed, 0);
+    EXPECT_EQ(result.counts.partlySaved, 2);
+    std::map<std::string, std::string> reasons;
+    for (const PstExportLogEntry& e : result.partlySaved) reasons[e.name] = e.reason;
+    ASSERT_EQ(reasons.size(), 2u) << ::testing::PrintToString(reasons);
+    EXPECT_EQ(reasons["Attached"].rfind("attachment \"bad.bin\" could not be read (block 0x", 0), 0u)
+        << reasons["Attached"];
+    EXPECT_NE(reasons["Attached"].find(": its checksum does not match)"), std::string::npos) << reasons["Attached"];
+    EXPECT_EQ(reasons["Forwarded"], "an embedded message could not be read") << reasons["Forwarded"];
+    // The EML of "Attached" holds good.bin and not bad.bin.
+    std::string attached;
+    for (const std::string& f : ExportFilesBelow(result.recoveredFolder)) {
+        if (f.find("Attached") == std::string::npos) continue;
+        std::ifstream in(result.recoveredFolder / f, std::ios::binary);
+        attached.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(attached.find("good.bin"), std::string::npos);
+    EXPECT_EQ(attached.find("bad.bin"), std::string::npos);
+}
+
+// A disk that fills up: while this lives, a file grows to limit bytes and no
+// further (RLIMIT_FSIZE; SIGXFSZ ignored, so that the write fails with
+// EFBIG as it fails with ENOSPC on a full disk), while directories can
+// still be made.
+class ExportDiskLimit {
+public:
+    explicit ExportDiskLimit(rlim_t limit) {
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit now = m_old;
+        now.rlim_cur = std::min(limit, m_old.rlim_max);
+        setrlimit(RLIMIT_FSIZE, &now);
+    }
+    ~ExportDiskLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    ExportDiskLimit(const ExportDiskLimit&) = delete;
+    ExportDiskLimit& operator=(const ExportDiskLimit&) = delete;
+
+private:
+    rlimit m_old{};
+    void (*m_handler)(int) = nullptr;
+};
+
+// Every directory at and below dir that holds nothing.
+std::vector<std::string> ExportEmptyDirectories(const fs::path& dir) {
+    std::vector<std::string> out;
+    if (fs::is_directory(dir) && fs::is_empty(dir)) out.push_back(".");
+    if (!fs::is_directory(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_directory() && fs::is_empty(e.path())) out.push_back(fs::relative(e.path(), dir).string());
+    return out;
+}
+
+// MSG and EML saves onto a disk that fills up: the folders made for items
+// that all failed are removed again, and the dated folder too when nothing
+// was saved; what is left holds exactly the saved files. A dated folder
+// that was there before the save (the same date and time), and an empty
+// folder in it, are left as they were.
+TYPED_TEST(PstExportSaveTest, FoldersThatReceivedNothingAreRemoved) {
+    std::vector<uint8_t> large(256 * 1024);
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 13 + i / 251);
+    const auto mail = [&](const char* subject, bool big) {
+        test::PstGenMessage m;
+        m.subject = subject;
+        m.body = std::string("body of ") + subject;
+        // Two files that each fit on the disk (the writers keep them in
+        // temporary files first) but not together in one output file.
+        for (const char* name : {"first.bin", "second.bin"})
+            if (big) m.attachments.push_back({name, large, "application/octet-stream", nullptr, false});
+        return m;
+    };
+    test::PstGenSpec spec;
+    spec.format = this->Format();
+    spec.folders = {{"Inbox",
+                     "IPF.Note",
+                     {mail("Small A", false), mail("Small B", false)},
+                     {{"Projects", "IPF.Note", {mail("Big C", true)}, {}, 0}},
+                     0},
+                    {"Archive", "IPF.Note", {mail("Big D", true)}, {}, 0}};
+    this->source = this->dir.path() / "full.pst";
+    std::string error;
+    ASSERT_TRUE(test::Write(this->source, spec, error)) << error;
+    pst::CPstScanner<TypeParam> scanner;
+    ASSERT_TRUE(scanner.ScanFile(this->index, this->source.string(), nullptr, &error)) << error;
+
+    struct Case {
+        const char* name;
+        rlim_t limit;
+        bool before;  // the dated folder and an empty folder in it are there already
+        int saved;
+    };
+    const Case cases[] = {
+        {"disk full", 0, false, 0},
+        {"room for small files only", 300 * 1024, false, 2},
+        {"disk full, dated folder there before", 0, true, 0},
+    };
+    for (const int kind : {pst::PST_SAVE_MSG, pst::PST_SAVE_EML}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (kind == pst::PST_SAVE_MSG ? " msg" : " eml"));
+            PstExportOptions options = this->Options();
+            options.writers = DefaultPstExportWriters();
+            options.liveItemsToo = true;
+            options.outputFolder = this->dir.path() / ("full-" + std::to_string(kind) + "-" + c.name);
+            const fs::path dated = options.outputFolder / (kind == pst::PST_SAVE_MSG
+                                                               ? "Recovered msg(05-Mar-2013 02.07.09)"
+                                                               : "Recovered eml(05-Mar-2013 02.07.09)");
+            if (c.before) fs::create_directories(dated / "Mine");
+            PstExportResult result;
+            {
+                const ExportDiskLimit full(c.limit);
+                result = this->Save(kind, options);
+            }
+            EXPECT_EQ(result.counts.Saved(), c.saved);
+            EXPECT_EQ(result.counts.failed, 4 - c.saved);
+            if (c.before) {
+                EXPECT_EQ(result.recoveredFolder, dated);
+                EXPECT_TRUE(fs::is_directory(dated / "Mine"));
+                EXPECT_EQ(ExportEmptyDirectories(options.outputFolder),
+                          std::vector<std::string>{fs::relative(dated / "Mine", options.outputFolder).string()});
+            } else if (c.saved == 0) {
+                EXPECT_TRUE(result.recoveredFolder.empty());
+                EXPECT_TRUE(fs::is_empty(options.outputFolder));
+            } else {
+                EXPECT_EQ(result.recoveredFolder, dated);
+                EXPECT_TRUE(ExportEmptyDirectories(options.outputFolder).empty());
+                const std::vector<std::string> files = ExportFilesBelow(dated);
+                ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+                EXPECT_NE(files[0].find("Small A"), std::string::npos) << files[0];
+                EXPECT_NE(files[1].find("Small B"), std::string::npos) << files[1];
+            }
+        }
     }
 }
 

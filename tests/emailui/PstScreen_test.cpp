@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -33,7 +34,9 @@
 #include <vector>
 
 #include "../email/PeerProbes.h"
+#include "FileBytes.h"
 #include "PstGen.h"
+#include "PstTestDamage.h"
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
@@ -296,6 +299,7 @@ struct ScreenDialogs {
     int kind = pst::PST_SAVE_NEW_PST;
     fs::path folder;
     std::vector<std::string> shown;
+    std::vector<QString> results;  // the result line (1408) of each details dialog
     ScreenDialogs() {
         CMSOutlookDlg::SetModalRunner([this](CGradientDialog& d) { return Run(d); });
         CSavePSTDlg::SetFolderChooser([this](QWidget*) { return QString::fromStdString(folder.string()); });
@@ -314,6 +318,7 @@ struct ScreenDialogs {
             save->OnOK();
             return IDOK;
         }
+        if (auto* result = qobject_cast<QLabel*>(GetDlgItem(&d, 1408))) results.push_back(result->text());
         test::SaveGrab(&d, "pst-screen-" + name.substr(name.rfind(':') + 1));
         return IDOK;
     }
@@ -851,6 +856,80 @@ TEST(PstScreenEnron, ADeletedMailAppearsInItsFolder) {
     EXPECT_EQ(screen.ItemModel()->rowCount(), 1);
     EXPECT_EQ(screen.PreviewsShown(), 1);
     test::SaveGrab(&screen, "pst-screen-enron");
+    test::MessageRecorder yes(IDYES);
+    screen.OnClose();
+}
+
+// enron.pst with the leaf page of its index that holds "New OBA's" zeroed,
+// and the subnode tree of one of that mail's attachments zeroed. The
+// listing offers the six mails of that page (whether they are deleted
+// cannot be known) and says which page of the file's index could not be
+// read and why. A save as EML files saves them all, and says on screen, in
+// the details and in the log that "New OBA's" was saved without that
+// attachment; the counts say so too.
+TEST(PstScreenEnron, ADamagedIndexPageAndAnUnreadableAttachmentAreToldOnScreen) {
+    if (kScreenEnronPath.empty() || !fs::exists(kScreenEnronPath)) GTEST_SKIP() << "enron.pst is not in the build tree";
+    constexpr uint64_t kNewObas = 0x200024;
+    test::TempDir dir;
+    std::vector<uint8_t> image = test::ReadBytes(kScreenEnronPath);
+    std::vector<test::PstTestLeaf> leaves;
+    ASSERT_TRUE(test::PstTestNbtLeaves(image, bytes::Le64(image, pst::UnicodeLayout::kHeaderNbtRoot), leaves));
+    const auto leaf = std::find_if(leaves.begin(), leaves.end(), [&](const test::PstTestLeaf& l) {
+        return std::find(l.nids.begin(), l.nids.end(), kNewObas) != l.nids.end();
+    });
+    ASSERT_NE(leaf, leaves.end());
+    const size_t mails = static_cast<size_t>(
+        std::count_if(leaf->nids.begin(), leaf->nids.end(), [](uint64_t n) { return (n & 0x1F) == 0x04; }));
+    test::PstTestMailBlocks mail;
+    ASSERT_TRUE(mail.Open(kScreenEnronPath, kNewObas));
+    const auto tree = mail.AttachmentTree(0x8045);
+    ASSERT_TRUE(tree);
+    std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(leaf->offset), pst::kPstPageBytes, uint8_t{0});
+    std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(tree->offset), tree->Span(), uint8_t{0});
+    const fs::path copy = dir.path() / "enron.pst";
+    test::WriteBytes(copy, image);
+
+    std::string error;
+    EmailSession session;
+    ASSERT_TRUE(ScreenAnalyse(session, copy, dir.path(), error)) << error;
+    test::MessageRecorder boxes(IDOK);
+    ScreenDialogs dialogs;
+    dialogs.kind = pst::PST_SAVE_EML;
+    dialogs.folder = dir.path() / "eml-out";
+    fs::create_directories(dialogs.folder);
+    CMSOutlookDlg screen(test::TheApp(), session);
+    screen.show();
+    ASSERT_TRUE(test::RunUntil([&] { return screen.ListingDone() && screen.Idle(); }));
+    char page[32];
+    std::snprintf(page, sizeof page, "page at 0x%llX", static_cast<unsigned long long>(leaf->offset));
+    const auto boxSays = [&](const std::string& text) {
+        return std::any_of(boxes.texts.begin(), boxes.texts.end(),
+                           [&](const QString& t) { return t.contains(QString::fromStdString(text)); });
+    };
+    EXPECT_TRUE(boxSays(std::string(page) + " (node ids ")) << boxes.texts.join("|").toStdString();
+    EXPECT_TRUE(boxSays("Part of the file's own index of its items could not be read"));
+    size_t listed = 0;
+    for (const pst::PstTreeFolder* f = session.pst.m_pPstFolders.get(); f; f = f->pNext.get()) listed += f->nItems;
+    EXPECT_EQ(listed, mails);
+    test::SaveGrab(&screen, "pst-screen-enron-damaged");
+
+    boxes.texts.clear();
+    screen.m_btnSave->click();
+    ASSERT_TRUE(test::RunUntil([&] { return screen.Idle(); }));
+    const mapi::PstExportCounts& counts = screen.LastSaveCounts();
+    EXPECT_EQ(counts.Saved(), static_cast<int>(mails));
+    EXPECT_EQ(counts.failed, 0);
+    EXPECT_EQ(counts.partlySaved, 1);
+    const std::string partly =
+        "Partly saved: New OBA's (folder TW-Commercial Group): attachment \"OBA_AmocoProd_27729.doc\" could not be "
+        "read";
+    EXPECT_TRUE(boxSays("Items saved without part of what they hold: 1")) << boxes.texts.join("|").toStdString();
+    EXPECT_TRUE(boxSays(partly)) << boxes.texts.join("|").toStdString();
+    ASSERT_FALSE(dialogs.results.empty());
+    EXPECT_EQ(
+        dialogs.results.back(),
+        "enron.pst: 1 item(s) were saved without part of what they hold; the others have been recovered in full.");
+    EXPECT_NE(test::TheApp().State().m_log.LogText().find(partly), std::string::npos);
     test::MessageRecorder yes(IDYES);
     screen.OnClose();
 }

@@ -422,23 +422,40 @@ TEST(PstRecoveryLog, AbortRowCarriesTheTime) {
 }
 
 // The log tells when the file's own tree could not be read, in full or in
-// part; nothing when it was read.
-TEST(PstRecoveryLog, RowForATreeThatCouldNotBeRead) {
+// part, one row per part not read, with where it lies and why as the row's
+// value; nothing when it was read. With the root unread, the parts below
+// it add nothing.
+TEST(PstRecoveryLog, RowsForATreeThatCouldNotBeRead) {
+    const std::string part =
+        "Part of the file's own index of its items could not be read: the items found in that part are listed, "
+        "whether deleted or not.";
+    const std::string whole =
+        "The file's own index of its items could not be read: which items were deleted cannot be told, so every "
+        "item found is listed.";
+    struct Row {
+        std::string label, value;
+        bool operator==(const Row&) const = default;
+    };
     struct Case {
         const char* name;
-        std::vector<std::pair<uint64_t, uint64_t>> unread;
-        std::string row;  // empty: no row
+        std::vector<PstUnreadRange> unread;
+        std::vector<Row> rows;
     };
     const Case cases[] = {
-        {"read in full", {}, ""},
-        {"a child page unreadable",
-         {{0x8000, 0x9000}},
-         "Part of the file's own index of its items could not be read: the items found in that part are listed, "
-         "whether deleted or not."},
-        {"root unreadable",
-         {{0, UINT64_MAX}},
-         "The file's own index of its items could not be read: which items were deleted cannot be told, so every "
-         "item found is listed."},
+        {"read in full", {}, {}},
+        {"two child pages",
+         {{0x2000E4, 0x2001E4, 0x14C000, PstFault::PageType}, {0x8000, 0x9000, 0x4800, PstFault::Checksum}},
+         {{part, "page at 0x14C000 (node ids 0x2000E4 to 0x2001E3): it is not a node B-tree page"},
+          {part, "page at 0x4800 (node ids 0x8000 to 0x8FFF): its checksum does not match"}}},
+        {"root garbled",
+         {{0, UINT64_MAX, 0xD45A00, PstFault::PageType}, {0x8000, 0x9000, 0x4800, PstFault::Checksum}},
+         {{whole, "root page at 0xD45A00: it is not a node B-tree page"}}},
+        {"root reference moved",
+         {{0, UINT64_MAX, 0x8000, PstFault::BlockId}},
+         {{whole, "root page at 0x8000: its block id is not the one its reference names"}}},
+        {"no root in the header",
+         {{0, UINT64_MAX, 0, PstFault::NoRoot}},
+         {{whole, "the file header names no root page"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -448,14 +465,14 @@ TEST(PstRecoveryLog, RowForATreeThatCouldNotBeRead) {
         PstIndex index;
         index.liveUnread = c.unread;
         state.AddLiveCoverageLogRow(index);
-        if (c.row.empty()) {
-            EXPECT_EQ(state.m_arrPstLog.size(), 4u);
-            EXPECT_EQ(state.m_nPstLogRows, 4);
-        } else {
-            ASSERT_EQ(state.m_arrPstLog.size(), 5u);
-            EXPECT_EQ(state.m_arrPstLog[4].strLabel, c.row);
-            EXPECT_EQ(state.m_nPstLogRows, 5);
-        }
+        std::vector<Row> rows;
+        for (size_t i = 4; i < state.m_arrPstLog.size(); ++i)
+            rows.push_back({state.m_arrPstLog[i].strLabel, state.m_arrPstLog[i].strValue});
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(state.m_nPstLogRows, static_cast<int>(4 + c.rows.size()));
+        std::vector<std::string> lines;
+        for (const Row& r : c.rows) lines.push_back(r.label + " (" + r.value + ")");
+        EXPECT_EQ(PstLiveCoverageLines(index), lines);
     }
 }
 

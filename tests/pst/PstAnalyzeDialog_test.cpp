@@ -381,6 +381,7 @@ TEST(PstAnalyzeDialog, AZeroedTreeRootStillFindsTheItemsAndSaysSoInTheLog) {
     EXPECT_EQ(state.m_arrPstLog[4].strLabel,
               "The file's own index of its items could not be read: which items were deleted cannot be told, so "
               "every item found is listed.");
+    EXPECT_EQ(state.m_arrPstLog[4].strValue, "the file header names no root page");
 }
 
 }  // namespace

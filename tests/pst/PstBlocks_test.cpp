@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "PstGen.h"
 #include "TestPaths.h"
 #include "platform/ByteReader.h"
 #include "pst/PstBlocks.h"
@@ -61,8 +63,9 @@ Bytes Concat(std::initializer_list<const Bytes*> parts) {
 }
 
 // A file of hand-placed blocks and the index that names them. Blocks sit
-// at 64-byte aligned offsets after a 512-byte lead-in, and the file ends
-// with padding so that no block ends at the end of the file.
+// at 64-byte aligned offsets after a 512-byte lead-in, each sealed with its
+// trailer as a PST writer seals it (cb, signature, block id, CRC), and the
+// file ends with padding unless a test wants a block at its very end.
 template <class Layout>
 struct BlockImage {
     Bytes bytes = Bytes(512, 0);
@@ -73,12 +76,25 @@ struct BlockImage {
     PstRef Put(uint64_t bid, const Bytes& data) {
         const uint64_t offset = bytes.size();
         bytes.insert(bytes.end(), data.begin(), data.end());
-        bytes.resize((bytes.size() + Layout::kBlockTrailerBytes + 63) / 64 * 64, 0);
+        bytes.resize(offset + PstBlockSpan<Layout>(static_cast<uint32_t>(data.size())), 0);
+        const std::span<uint8_t> trailer(bytes.data() + bytes.size() - Layout::kBlockTrailerBytes,
+                                         Layout::kBlockTrailerBytes);
+        bytes::PutLe16(trailer, Layout::kBlockTrailerCb, static_cast<uint16_t>(data.size()));
+        bytes::PutLe16(trailer, Layout::kBlockTrailerSig, test::PstGenSignature(offset, bid));
+        bytes::PutLe32(trailer, Layout::kBlockTrailerCrc, test::PstGenCrc(data.data(), data.size()));
+        bytes::PutLeN<Layout::kIdBytes>(trailer, Layout::kBlockTrailerBid, bid);
         PstBlockRef b;
         b.bid = bid;
         b.offset = offset;
         b.size = static_cast<uint32_t>(data.size());
         return index.AddBlock(b);
+    }
+
+    // The trailer of a block put, to damage it.
+    std::span<uint8_t> Trailer(PstRef ref) {
+        const PstBlockRef& b = index.blocks.at(static_cast<size_t>(ref));
+        return std::span<uint8_t>(bytes.data() + b.offset + PstBlockSpan<Layout>(b.size) - Layout::kBlockTrailerBytes,
+                                  Layout::kBlockTrailerBytes);
     }
 
     static Bytes Tree(uint8_t level, const std::vector<uint64_t>& ids, int count = kTestAllEntries) {
@@ -180,20 +196,20 @@ class PstBlocksTest : public ::testing::Test {};
 using PstLayouts = ::testing::Types<UnicodeLayout, AnsiLayout>;
 TYPED_TEST_SUITE(PstBlocksTest, PstLayouts);
 
-TYPED_TEST(PstBlocksTest, ReadRefusesBlocksThatDoNotEndBeforeTheFile) {
+TYPED_TEST(PstBlocksTest, ReadRefusesBlocksOutsideTheFile) {
     BlockImage<TypeParam> img;
     const PstRef a = img.Put(0x20, Pattern(100, 1));
-    img.Open(0);
+    img.Open(0);  // the block's trailer ends the file
     const uint64_t size = img.file.Size();
+    const uint64_t at = img.index.Block(a)->offset;
     struct Case {
         uint64_t offset;
         uint32_t size;
         size_t want;
     };
     const Case cases[] = {
-        {size - 100, 100, 0},    // ends exactly at the end of the file
-        {size - 101, 100, 100},  // one byte before it
-        {size - 50, 100, 0},     // past it
+        {at, 100, 100},       // the block, its trailer the last bytes of the file
+        {size - 50, 100, 0},  // past the end
         {size, 1, 0},
         {size + 4096, 1, 0},
         {64, 0, 0},                                            // nothing to read
@@ -208,6 +224,75 @@ TYPED_TEST(PstBlocksTest, ReadRefusesBlocksThatDoNotEndBeforeTheFile) {
     }
     EXPECT_EQ(img.Read(a, false, 0), Pattern(100, 1));
     EXPECT_TRUE(img.Read(kPstNone, false, 0).empty());
+}
+
+// A block is taken only when its trailer says it is the block the index
+// names, undamaged: bytes that fail are never handed on as data, and the
+// read tells the innermost PstReadProblems which block it left out and why.
+TYPED_TEST(PstBlocksTest, ReadRefusesBlocksWhoseTrailerFails) {
+    using L = TypeParam;
+    using Img = BlockImage<L>;
+    struct Case {
+        const char* name;
+        std::function<void(std::span<uint8_t> trailer, Bytes& data)> damage;
+        PstFault fault;  // None: still read
+    };
+    const std::vector<Case> cases = {
+        {"sound", [](std::span<uint8_t>, Bytes&) {}, PstFault::None},
+        {"no CRC stored", [](std::span<uint8_t> t, Bytes&) { bytes::PutLe32(t, L::kBlockTrailerCrc, 0); },
+         PstFault::None},
+        {"a byte of the data changed", [](std::span<uint8_t>, Bytes& d) { d[17] ^= 0x40; }, PstFault::Checksum},
+        {"another size", [](std::span<uint8_t> t, Bytes&) { bytes::PutLe16(t, L::kBlockTrailerCb, 99); },
+         PstFault::Size},
+        {"another block's id",
+         [](std::span<uint8_t> t, Bytes&) { bytes::PutLeN<L::kIdBytes>(t, L::kBlockTrailerBid, 0x24); },
+         PstFault::BlockId},
+        {"id's reserved bit set",
+         [](std::span<uint8_t> t, Bytes&) { bytes::PutLeN<L::kIdBytes>(t, L::kBlockTrailerBid, 0x21); },
+         PstFault::Signature},
+        {"signature", [](std::span<uint8_t> t, Bytes&) { t[L::kBlockTrailerSig] ^= 1; }, PstFault::Signature},
+        {"zeroed",
+         [](std::span<uint8_t> t, Bytes& d) {
+             std::fill(t.begin(), t.end(), uint8_t{0});
+             std::fill(d.begin(), d.end(), uint8_t{0});
+         },
+         PstFault::BlockId},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Img img;
+        const Bytes data = Pattern(100, 1);
+        const PstRef a = img.Put(0x20, data);
+        const PstRef x = img.Put(0x26, Img::Tree(1, {0x20, 0x20}));
+        Bytes changed = data;
+        c.damage(img.Trailer(a), changed);
+        std::copy(changed.begin(), changed.end(),
+                  img.bytes.begin() + static_cast<ptrdiff_t>(img.index.Block(a)->offset));
+        img.Open();
+        const PstReadProblems problems;
+        const bool sound = c.fault == PstFault::None;
+        EXPECT_EQ(img.Read(a, false, 0), sound ? changed : Bytes{});
+        // A data tree stops at the block it cannot take, keeping what came before.
+        EXPECT_EQ(img.Read(x, false, 1), sound ? Concat({&changed, &changed}) : Bytes{});
+        const std::vector<PstReadProblem> want = sound ? std::vector<PstReadProblem>{}
+                                                       : std::vector<PstReadProblem>{{0x20, c.fault}};
+        EXPECT_EQ(problems.List(), want);
+    }
+    {
+        // Scopes nest: the innermost collects; without one nothing is kept.
+        Img img;
+        img.Put(0x20, Pattern(100, 1));
+        const PstRef x = img.Put(0x26, Img::Tree(1, {0x20, 0x30}));
+        img.Open();
+        EXPECT_EQ(img.Read(x, false, 1), Pattern(100, 1));
+        const PstReadProblems outer;
+        {
+            const PstReadProblems inner;
+            EXPECT_EQ(img.Read(x, false, 1), Pattern(100, 1));
+            EXPECT_EQ(inner.List(), (std::vector<PstReadProblem>{{0x30, PstFault::Missing}}));
+        }
+        EXPECT_TRUE(outer.List().empty());
+    }
 }
 
 TYPED_TEST(PstBlocksTest, XBlockExpandsAndDecodesItsDataBlocks) {

@@ -445,7 +445,8 @@ HeapBytes HeapPcRecord(uint16_t id, uint16_t type, uint32_t v) {
     return r;
 }
 
-// One heap block written to a file (at offset 64) and added to an index.
+// One heap block written to a file (at offset 64, sealed with its block
+// trailer) and added to an index.
 struct HeapOneBlock {
     test::TempDir dir;
     PstFile file;
@@ -456,7 +457,12 @@ struct HeapOneBlock {
         const auto path = dir.path() / "heap.bin";
         HeapBytes bytes(64, 0);
         bytes.insert(bytes.end(), heap.begin(), heap.end());
-        bytes.resize(bytes.size() + 64, 0);
+        const size_t trailer = 64 + PstBlockSpan<UnicodeLayout>(static_cast<uint32_t>(heap.size())) - 16;
+        bytes.resize(trailer + 16 + 64, 0);
+        bytes::PutLe16(bytes, trailer, static_cast<uint16_t>(heap.size()));
+        bytes::PutLe16(bytes, trailer + 2, test::PstGenSignature(64, 0x104));
+        bytes::PutLe32(bytes, trailer + 4, test::PstGenCrc(heap.data(), heap.size()));
+        bytes::PutLe64(bytes, trailer + 8, 0x104);
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         index.kind = PstKind::Unicode;

@@ -1,11 +1,15 @@
 // The live-node tree: NBTs built by hand in temporary files for both layouts
-// (depth learned from failure, order and bound checks, parents met before,
-// after or never, damaged and looping trees), and the shared sample PSTs
-// against a plain walk of their NBT that trusts cEnt and cLevel.
+// (each page sealed with its trailer as a PST writer seals it: block id,
+// signature, CRC), the depth taken from the root's level, order and bound
+// checks, parents met before, after or never, pages that fail their checks
+// (each fault leaving the key range below it unread, with the page and the
+// reason), looping and deep trees; and the shared sample PSTs against a
+// plain walk of their NBT that trusts cEnt and cLevel.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <span>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "FileBytes.h"
+#include "PstGen.h"
 #include "TestPaths.h"
 #include "platform/ByteReader.h"
 #include "pst/PstFile.h"
@@ -27,12 +32,15 @@ namespace {
 
 using pst::AnsiLayout;
 using pst::kPstNone;
+using pst::PstFault;
 using pst::PstFile;
 using pst::PstIndex;
 using pst::PstRef;
+using pst::PstUnreadRange;
 using pst::UnicodeLayout;
 
 constexpr uint64_t kLiveTestFirstPage = 0x4400;
+constexpr uint64_t kWholeEnd = ~uint64_t{0};
 
 struct LeafEntry {
     uint64_t nid = 0;
@@ -46,29 +54,37 @@ struct BtEntry {
     bool raw = false;
 };
 
-// A file holding a PST header (the NBT root offset and nothing else of use)
-// and 512-byte pages numbered from 0.
+// A file holding a PST header (the NBT root reference and nothing else of
+// use) and 512-byte pages numbered from 0, each with its own block id. Pages
+// are sealed (signature and CRC) when the file is written, unless a test
+// asks for a page left as it made it.
 template <class L>
 class NbtImage {
 public:
-    explicit NbtImage(size_t pages) : m_bytes(kLiveTestFirstPage + pages * pst::kPstPageBytes + 8, 0) {
+    explicit NbtImage(size_t pages) : m_bytes(kLiveTestFirstPage + pages * pst::kPstPageBytes, 0) {
         const char magic[] = "!BDN";
         std::copy(magic, magic + 4, m_bytes.begin());
-        SetRoot(Page(0));
+        SetRoot(0);
     }
     static uint64_t Page(size_t n) { return kLiveTestFirstPage + n * pst::kPstPageBytes; }
+    static uint64_t Bid(size_t n) { return 0x1000 + 4 * n; }
 
-    void SetRoot(uint64_t offset) { Put(L::kHeaderNbtRoot, L::kIdBytes, offset); }
+    void SetRoot(size_t n) { SetRootRef(Page(n), Bid(n)); }
+    void SetRootRef(uint64_t offset, uint64_t bid) {
+        Put(L::kHeaderNbtBid, L::kIdBytes, bid);
+        Put(L::kHeaderNbtRoot, L::kIdBytes, offset);
+    }
 
-    void Intermediate(size_t n, const std::vector<BtEntry>& entries) {
+    void Intermediate(size_t n, const std::vector<BtEntry>& entries, uint8_t level = 1) {
         const uint64_t at = Page(n);
         for (size_t i = 0; i < entries.size(); ++i) {
             const uint64_t e = at + i * L::kBtEntryBytes;
-            Put(e, L::kIdBytes, entries[i].key);
-            Put(e + L::kIdBytes, L::kIdBytes, 0x1000 + 4 * i);
-            Put(e + 2 * L::kIdBytes, L::kIdBytes, entries[i].raw ? entries[i].child : Page(entries[i].child));
+            const BtEntry& b = entries[i];
+            Put(e, L::kIdBytes, b.key);
+            Put(e + L::kIdBytes, L::kIdBytes, b.raw ? 0x7770 : Bid(b.child));
+            Put(e + 2 * L::kIdBytes, L::kIdBytes, b.raw ? b.child : Page(b.child));
         }
-        Trailer(n, entries.size(), L::kBtEntryBytes, 1);
+        Trailer(n, entries.size(), L::kBtEntryBytes, level);
     }
 
     void Leaf(size_t n, const std::vector<LeafEntry>& entries, int cEnt = -1) {
@@ -86,11 +102,24 @@ public:
     void Put(uint64_t at, size_t width, uint64_t value) {
         for (size_t i = 0; i < width; ++i) m_bytes.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
     }
+    uint8_t& At(uint64_t at) { return m_bytes.at(at); }
     void Truncate(size_t size) { m_bytes.resize(size); }
+    // The page is written as it stands, its signature and CRC not made.
+    void Unsealed(size_t n) { m_unsealed.insert(n); }
 
     std::filesystem::path Write(const TempDir& dir) const {
+        std::vector<uint8_t> bytes = m_bytes;
+        for (size_t n : m_pages) {
+            const uint64_t at = Page(n);
+            if (m_unsealed.count(n) != 0 || at + pst::kPstPageBytes > bytes.size()) continue;
+            const uint16_t sig = PstGenSignature(at, Bid(n));
+            bytes[at + L::kPageTrailerSig] = static_cast<uint8_t>(sig);
+            bytes[at + L::kPageTrailerSig + 1] = static_cast<uint8_t>(sig >> 8);
+            const uint32_t crc = PstGenCrc(bytes.data() + at, L::kPageTrailer);
+            for (size_t i = 0; i < 4; ++i) bytes[at + L::kPageTrailerCrc + i] = static_cast<uint8_t>(crc >> (8 * i));
+        }
         const auto path = dir.path() / "nbt.pst";
-        WriteBytes(path, m_bytes);
+        WriteBytes(path, bytes);
         return path;
     }
 
@@ -103,9 +132,13 @@ private:
         m_bytes.at(at + L::kPageCLevel) = level;
         m_bytes.at(at + L::kPageTrailerPtype) = pst::kPstPageNbt;
         m_bytes.at(at + L::kPageTrailerPtypeRepeat) = pst::kPstPageNbt;
+        Put(at + L::kPageTrailerBid, L::kIdBytes, Bid(n));
+        m_pages.insert(n);
     }
 
     std::vector<uint8_t> m_bytes;
+    std::set<size_t> m_pages;
+    std::set<size_t> m_unsealed;
 };
 
 // The live tree as nid -> parent nid (0 at the top level), read over the
@@ -165,21 +198,24 @@ LiveRun BuildLive(const NbtImage<L>& image) {
     return run;
 }
 
+PstUnreadRange Whole(uint64_t page, PstFault fault) { return {0, kWholeEnd, page, fault}; }
+
 template <class L>
 class PstLiveTreeTest : public ::testing::Test {};
 using PstLiveLayouts = ::testing::Types<UnicodeLayout, AnsiLayout>;
 TYPED_TEST_SUITE(PstLiveTreeTest, PstLiveLayouts);
 
-TYPED_TEST(PstLiveTreeTest, ReadNbtRootTakesTheHeaderOffset) {
+TYPED_TEST(PstLiveTreeTest, ReadNbtRootTakesTheHeaderReference) {
     using L = TypeParam;
     TempDir dir;
     NbtImage<L> image(1);
-    image.SetRoot(0x12345678);
+    image.SetRootRef(0x12345678, 0x5A1A);
     PstFile file;
     ASSERT_TRUE(file.Open(image.Write(dir).string()));
     PstIndex index;
     EXPECT_TRUE(pst::ReadNbtRoot<L>(file, index));
     EXPECT_EQ(index.nbtRoot, 0x12345678u);
+    EXPECT_EQ(index.nbtRootBid, 0x5A1Au);
     EXPECT_EQ(index.nbtDepth, 0xFF);
 }
 
@@ -199,7 +235,7 @@ TYPED_TEST(PstLiveTreeTest, ReadNbtRootRefusesAMissingRoot) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         NbtImage<L> image(1);
-        if (c.zeroRoot) image.SetRoot(0);
+        if (c.zeroRoot) image.SetRootRef(0, NbtImage<L>::Bid(0));
         if (c.fileSize != kWholeFile) image.Truncate(c.fileSize);
         PstFile file;
         ASSERT_TRUE(file.Open(image.Write(dir).string()));
@@ -212,7 +248,7 @@ TYPED_TEST(PstLiveTreeTest, ReadNbtRootRefusesAMissingRoot) {
     }
 }
 
-TYPED_TEST(PstLiveTreeTest, SingleLeafRootIsFoundByFailingAsIntermediate) {
+TYPED_TEST(PstLiveTreeTest, SingleLeafRoot) {
     using L = TypeParam;
     NbtImage<L> image(1);
     image.Leaf(0, {{0x21, 0},
@@ -229,6 +265,7 @@ TYPED_TEST(PstLiveTreeTest, SingleLeafRootIsFoundByFailingAsIntermediate) {
                                                 {0x8022, 0x122}, {0x8042, 0x8022}, {0x200024, 0x8042}};
     EXPECT_EQ(LiveParents(run.index), expected);
     EXPECT_EQ(run.index.live.at(run.index.liveFirst).nid, 0x21u);
+    EXPECT_TRUE(run.index.liveUnread.empty());
 }
 
 TYPED_TEST(PstLiveTreeTest, WalkResultsOfOnePage) {
@@ -241,30 +278,34 @@ TYPED_TEST(PstLiveTreeTest, WalkResultsOfOnePage) {
     PstFile file;
     ASSERT_TRUE(file.Open(image.Write(dir).string()));
     const auto page = [](size_t n) { return NbtImage<L>::Page(n); };
+    const auto bid = [](size_t n) { return NbtImage<L>::Bid(n); };
     {
-        // A leaf read as an intermediate page: its first "child" (bidSub 0,
-        // the header) fails, so it is the leaf level: 4, then 0 as a leaf.
+        // The root sets the depth from its level and walks its subtree.
         PstIndex index;
         pst::PstLiveWalk walk(file.Size());
-        EXPECT_EQ(pst::WalkLiveNbtPage<L>(file, index, walk, page(1), 0, 0x21, 0x7FFFFFFF), pst::kPstWalkDepthFound);
-        EXPECT_EQ(index.nbtDepth, 0);
-        EXPECT_EQ(index.leafSeen, 0);
-        EXPECT_EQ(pst::WalkLiveNbtPage<L>(file, index, walk, page(1), 0, 0x21, 0x7FFFFFFF), pst::kPstWalkLeaf);
-        EXPECT_EQ(index.leafSeen, 1);
+        EXPECT_EQ(pst::WalkLiveNbtPage<L>(file, index, walk, page(0), bid(0), 0, 0x21, 0x7FFFFFFF),
+                  pst::kPstWalkIntermediate);
+        EXPECT_EQ(index.nbtDepth, 1);
+        EXPECT_EQ(index.live.size(), 3u);
     }
     {
         PstIndex index;
+        index.nbtDepth = 1;
         pst::PstLiveWalk walk(file.Size());
-        EXPECT_EQ(pst::WalkLiveNbtPage<L>(file, index, walk, page(0), 0, 0x21, 0x7FFFFFFF), pst::kPstWalkIntermediate);
-        EXPECT_EQ(index.nbtDepth, 1);
-        // Wrong first key, and a page past the end of the file.
-        PstIndex other;
-        EXPECT_EQ(pst::WalkLiveNbtPage<L>(file, other, walk, page(2), 0, 0x21, 0x7FFFFFFF), pst::kPstWalkFailed);
-        EXPECT_EQ(pst::WalkLiveNbtPage<L>(file, other, walk, page(9), 0, 0x21, 0x7FFFFFFF), pst::kPstWalkFailed);
-        // Without an expected key any first entry is taken.
-        other.nbtDepth = 0;
-        EXPECT_EQ(pst::WalkLiveNbtPage<L>(file, other, walk, page(2), 0, 0, 0x7FFFFFFF), pst::kPstWalkLeaf);
-        EXPECT_EQ(other.live.size(), 1u);
+        // A leaf below the root whose first key lies below its entry's key;
+        // a page past the end of the file; a reference with another block id.
+        EXPECT_EQ(pst::WalkLiveNbtPage<L>(file, index, walk, page(2), bid(2), 1, 0x9000, 0xA000), pst::kPstWalkFailed);
+        EXPECT_EQ(walk.fault, PstFault::KeyOrder);
+        EXPECT_EQ(pst::WalkLiveNbtPage<L>(file, index, walk, page(9), bid(9), 1, 0x8000, 0x9000), pst::kPstWalkFailed);
+        EXPECT_EQ(walk.fault, PstFault::OutsideFile);
+        EXPECT_EQ(pst::WalkLiveNbtPage<L>(file, index, walk, page(2), bid(1), 1, 0x8000, 0x9000), pst::kPstWalkFailed);
+        EXPECT_EQ(walk.fault, PstFault::BlockId);
+        // A leaf at the root's level is refused by its level.
+        EXPECT_EQ(pst::WalkLiveNbtPage<L>(file, index, walk, page(2), bid(2), 0, 0, 0x7FFFFFFF), pst::kPstWalkFailed);
+        EXPECT_EQ(walk.fault, PstFault::Level);
+        // Without an expected key any first entry in bounds is taken.
+        EXPECT_EQ(pst::WalkLiveNbtPage<L>(file, index, walk, page(2), bid(2), 1, 0, 0x7FFFFFFF), pst::kPstWalkLeaf);
+        EXPECT_EQ(index.live.size(), 1u);
     }
 }
 
@@ -282,69 +323,174 @@ TYPED_TEST(PstLiveTreeTest, MultiLevelTrees) {
         const std::map<uint64_t, uint64_t> expected{
             {0x21, 0}, {0x61, 0}, {0x122, 0}, {0x8022, 0x122}, {0x200024, 0x8022}};
         EXPECT_EQ(LiveParents(run.index), expected);
+        EXPECT_TRUE(run.index.liveUnread.empty());
     }
     {
         SCOPED_TRACE("three levels, pages in no particular file order");
         NbtImage<L> image(7);
-        image.Intermediate(3, {{0x21, 5}, {0x9000, 0}});
+        image.Intermediate(3, {{0x21, 5}, {0x9000, 0}}, 2);
         image.Intermediate(5, {{0x21, 6}, {0x100, 1}});
         image.Intermediate(0, {{0x9000, 2}, {0xA000, 4}});
         image.Leaf(6, {{0x21, 0}, {0x61, 0}});
         image.Leaf(1, {{0x100, 0x21}, {0x120, 0x100}});
         image.Leaf(2, {{0x9000, 0x21}});
         image.Leaf(4, {{0xA000, 0x9000}, {0xA020, 0xA000}});
-        image.SetRoot(NbtImage<L>::Page(3));
+        image.SetRoot(3);
         const LiveRun run = BuildLive(image);
         EXPECT_EQ(run.result, 1);
         EXPECT_EQ(run.index.nbtDepth, 2);
         const std::map<uint64_t, uint64_t> expected{{0x21, 0},      {0x61, 0},        {0x100, 0x21},   {0x120, 0x100},
                                                     {0x9000, 0x21}, {0xA000, 0x9000}, {0xA020, 0xA000}};
         EXPECT_EQ(LiveParents(run.index), expected);
+        EXPECT_TRUE(run.index.liveUnread.empty());
     }
 }
 
-TYPED_TEST(PstLiveTreeTest, FirstEntryNotTheMessageStoreLeavesTheTreeEmpty) {
+// A root that cannot be walked leaves the tree empty and the whole id space
+// unread, with the root's offset and why: no node's state can be known, so
+// none is taken for deleted.
+TYPED_TEST(PstLiveTreeTest, RootThatCannotBeWalkedLeavesEveryStateUnknown) {
     using L = TypeParam;
-    {
-        SCOPED_TRACE("single leaf");
-        NbtImage<L> image(1);
-        image.Leaf(0, {{0x61, 0}, {0x122, 0x122}});
+    const uint64_t root = NbtImage<L>::Page(0);
+    struct Case {
+        const char* name;
+        std::function<void(NbtImage<L>&)> make;
+        PstUnreadRange unread;
+    };
+    const std::vector<Case> cases = {
+        {"single leaf not starting with the message store",
+         [](NbtImage<L>& image) {
+             image.Leaf(0, {{0x61, 0}, {0x122, 0x122}});
+         },
+         Whole(root, PstFault::KeyOrder)},
+        {"intermediate root not starting with the message store",
+         [](NbtImage<L>& image) {
+             image.Intermediate(0, {{0x22, 1}});
+             image.Leaf(1, {{0x22, 0}});
+         },
+         Whole(root, PstFault::KeyOrder)},
+        {"root without entries", [](NbtImage<L>& image) { image.Leaf(0, {}); }, Whole(root, PstFault::KeyOrder)},
+        {"root past the end of the file",
+         [](NbtImage<L>& image) {
+             image.Leaf(0, {{0x21, 0}});
+             image.SetRootRef(NbtImage<L>::Page(40), NbtImage<L>::Bid(0));
+         },
+         Whole(NbtImage<L>::Page(40), PstFault::OutsideFile)},
+        {"root page cut short by the end of the file",
+         [](NbtImage<L>& image) {
+             image.Leaf(0, {{0x21, 0}});
+             image.Truncate(NbtImage<L>::Page(0) + 300);
+         },
+         Whole(root, PstFault::OutsideFile)},
+        {"root reference moved to another page of the tree",
+         [](NbtImage<L>& image) {
+             image.Intermediate(0, {{0x21, 1}, {0x8000, 2}});
+             image.Leaf(1, {{0x21, 0}});
+             image.Leaf(2, {{0x8000, 0}});
+             image.SetRootRef(NbtImage<L>::Page(1), NbtImage<L>::Bid(0));
+         },
+         Whole(NbtImage<L>::Page(1), PstFault::BlockId)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NbtImage<L> image(3);
+        c.make(image);
         const LiveRun run = BuildLive(image);
         EXPECT_EQ(run.result, -1);
         EXPECT_TRUE(run.index.live.empty());
         EXPECT_EQ(run.index.liveFirst, kPstNone);
-        EXPECT_EQ(run.index.nbtDepth, 0);
-    }
-    {
-        SCOPED_TRACE("intermediate root");
-        NbtImage<L> image(2);
-        image.Intermediate(0, {{0x22, 1}});
-        image.Leaf(1, {{0x22, 0}});
-        const LiveRun run = BuildLive(image);
-        EXPECT_EQ(run.result, -1);
-        EXPECT_TRUE(LiveParents(run.index).empty());
-    }
-    {
-        SCOPED_TRACE("root past the end of the file");
-        NbtImage<L> image(1);
-        image.Leaf(0, {{0x21, 0}});
-        image.SetRoot(NbtImage<L>::Page(40));
-        const LiveRun run = BuildLive(image);
-        EXPECT_EQ(run.result, -1);
-        EXPECT_TRUE(run.index.live.empty());
-    }
-    {
-        SCOPED_TRACE("root page cut short by the end of the file");
-        NbtImage<L> image(1);
-        image.Leaf(0, {{0x21, 0}});
-        image.Truncate(NbtImage<L>::Page(0) + 300);
-        const LiveRun run = BuildLive(image);
-        EXPECT_EQ(run.result, -1);
-        EXPECT_TRUE(run.index.live.empty());
-        // No node's state can be known: none is taken for deleted.
+        EXPECT_EQ(run.index.liveUnread, std::vector<PstUnreadRange>{c.unread});
         EXPECT_EQ(run.index.LiveCoverage(), pst::PstLiveCoverage::None);
         EXPECT_TRUE(run.index.LiveStateUnknown(0x21));
         EXPECT_TRUE(run.index.LiveStateUnknown(0x200024));
+    }
+}
+
+// Each check a page must pass, failed in turn by the second leaf of a
+// two-level tree (its key range alone is left unread, with its offset and
+// the reason; the other leaves stay live) and by the root (the whole id
+// space is left unread).
+TYPED_TEST(PstLiveTreeTest, PagesThatFailTheirChecksLeaveTheirKeyRangeUnread) {
+    using L = TypeParam;
+    struct Damage {
+        const char* name;
+        std::function<void(NbtImage<L>&, size_t page)> make;
+        PstFault fault;
+    };
+    const auto at = [](size_t page, size_t offset) { return NbtImage<L>::Page(page) + offset; };
+    const std::vector<Damage> damages = {
+        {"zeroed",
+         [&](NbtImage<L>& image, size_t p) {
+             for (size_t i = 0; i < pst::kPstPageBytes; ++i) image.At(at(p, i)) = 0;
+         },
+         PstFault::PageType},
+        {"another page type", [&](NbtImage<L>& image, size_t p) { image.At(at(p, L::kPageTrailerPtypeRepeat)) = 0x80; },
+         PstFault::PageType},
+        {"block id of another page",
+         [&](NbtImage<L>& image, size_t p) { image.Put(at(p, L::kPageTrailerBid), L::kIdBytes, 0x7004); },
+         PstFault::BlockId},
+        {"signature not made",
+         [&](NbtImage<L>& image, size_t p) {
+             image.Unsealed(p);
+             image.Put(at(p, L::kPageTrailerCrc), 4, 1);
+         },
+         PstFault::Signature},
+        {"bytes changed after the CRC was made",
+         [&](NbtImage<L>& image, size_t p) {
+             image.Unsealed(p);
+             const uint64_t a = at(p, 0);
+             const uint16_t sig = PstGenSignature(a, NbtImage<L>::Bid(p));
+             image.Put(at(p, L::kPageTrailerSig), 2, sig);
+             image.Put(at(p, L::kPageTrailerCrc), 4, 0xDEADBEEF);
+         },
+         PstFault::Checksum},
+        {"level", [&](NbtImage<L>& image, size_t p) { image.At(at(p, L::kPageCLevel)) ^= 1; }, PstFault::Level},
+        {"entry size", [&](NbtImage<L>& image, size_t p) { image.At(at(p, L::kPageCbEnt)) = 8; }, PstFault::Level},
+        {"more entries than fit",
+         [&](NbtImage<L>& image, size_t p) {
+             image.At(at(p, L::kPageCEnt)) = static_cast<uint8_t>(L::kMaxBtEntries + 1);
+         },
+         PstFault::Level},
+        {"keys out of order",
+         [&](NbtImage<L>& image, size_t p) {
+             // The first key stays; the second falls below it.
+             const size_t bytes = image.At(at(p, L::kPageCLevel)) == 0 ? L::kNbtEntryBytes : L::kBtEntryBytes;
+             image.Put(at(p, bytes), L::kIdBytes, 0x20);
+         },
+         PstFault::KeyOrder},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.name);
+        {
+            SCOPED_TRACE("second leaf");
+            NbtImage<L> image(4);
+            image.Intermediate(0, {{0x21, 1}, {0x8000, 2}, {0x9000, 3}});
+            image.Leaf(1, {{0x21, 0}, {0x61, 0}});
+            image.Leaf(2, {{0x8000, 0x21}, {0x8020, 0x21}});
+            image.Leaf(3, {{0x9000, 0x21}});
+            d.make(image, 2);
+            const LiveRun run = BuildLive(image);
+            EXPECT_EQ(run.result, 1);
+            const std::map<uint64_t, uint64_t> expected{{0x21, 0}, {0x61, 0}, {0x9000, 0x21}};
+            EXPECT_EQ(LiveParents(run.index), expected);
+            EXPECT_EQ(run.index.liveUnread,
+                      (std::vector<PstUnreadRange>{{0x8000, 0x9000, NbtImage<L>::Page(2), d.fault}}));
+            EXPECT_EQ(run.index.LiveCoverage(), pst::PstLiveCoverage::Part);
+            EXPECT_TRUE(run.index.LiveStateUnknown(0x8020));
+            EXPECT_FALSE(run.index.LiveStateUnknown(0x9000));
+        }
+        {
+            SCOPED_TRACE("root");
+            NbtImage<L> image(3);
+            image.Intermediate(0, {{0x21, 1}, {0x8000, 2}});
+            image.Leaf(1, {{0x21, 0}, {0x61, 0}});
+            image.Leaf(2, {{0x8000, 0x21}, {0x8020, 0x21}});
+            d.make(image, 0);
+            const LiveRun run = BuildLive(image);
+            EXPECT_EQ(run.result, -1);
+            EXPECT_TRUE(run.index.live.empty());
+            EXPECT_EQ(run.index.liveUnread, std::vector<PstUnreadRange>{Whole(NbtImage<L>::Page(0), d.fault)});
+        }
     }
 }
 
@@ -406,84 +552,68 @@ TYPED_TEST(PstLiveTreeTest, ParentIdsThatFormALoopStayInTheTree) {
         EXPECT_EQ(LiveParents(BuildLive(image).index), expected);
     }
     {
-        // The second page moves 0x100 below 0x110, its own child.
-        SCOPED_TRACE("moved below its own child by a later page");
+        SCOPED_TRACE("a loop across two leaf pages");
         NbtImage<L> image(3);
-        image.Intermediate(0, {{0x21, 1}, {0x21, 2}});
-        image.Leaf(1, {{0x21, 0}, {0x100, 0x21}, {0x110, 0x100}});
-        image.Leaf(2, {{0x21, 0}, {0x50, 0x110}, {0x100, 0x110}});
+        image.Intermediate(0, {{0x21, 1}, {0x8000, 2}});
+        image.Leaf(1, {{0x21, 0}, {0x100, 0x8010}});
+        image.Leaf(2, {{0x8000, 0x21}, {0x8010, 0x100}});
         const LiveRun run = BuildLive(image);
         EXPECT_EQ(run.result, 1);
-        const std::map<uint64_t, uint64_t> expected{{0x21, 0}, {0x50, 0x110}, {0x100, 0}, {0x110, 0x100}};
+        const std::map<uint64_t, uint64_t> expected{{0x21, 0}, {0x100, 0}, {0x8000, 0x21}, {0x8010, 0x100}};
         EXPECT_EQ(LiveParents(run.index), expected);
     }
 }
 
-TYPED_TEST(PstLiveTreeTest, NodeMetAgainMovesToItsNewParent) {
+// Keys must ascend through the whole tree, so that each node id is met
+// once: a page with a repeated or falling key, or one whose keys leave the
+// range of the entry above it, is refused (its range unread), never taken
+// in part.
+TYPED_TEST(PstLiveTreeTest, KeysOutOfOrderOrBoundRefuseThePage) {
     using L = TypeParam;
-    NbtImage<L> image(3);
-    // The bounds keep a node id inside its page's key range, so the same id
-    // in two pages needs two root entries whose keys allow it.
-    image.Intermediate(0, {{0x21, 1}, {0x21, 2}});
-    image.Leaf(1, {{0x21, 0}, {0x100, 0x21}, {0x8022, 0x21}, {0x8042, 0x21}});
-    image.Leaf(2, {{0x21, 0}, {0x8022, 0x8042}});
-    const LiveRun run = BuildLive(image);
-    EXPECT_EQ(run.result, 1);
-    const std::map<uint64_t, uint64_t> expected{{0x21, 0}, {0x100, 0x21}, {0x8022, 0x8042}, {0x8042, 0x21}};
-    EXPECT_EQ(LiveParents(run.index), expected);
-    EXPECT_EQ(run.index.live.size(), 4u);
-}
-
-TYPED_TEST(PstLiveTreeTest, LeafEntriesOutOfOrderOrBoundEndThePage) {
-    using L = TypeParam;
+    using Range = PstUnreadRange;
     {
-        SCOPED_TRACE("a smaller id ends the page");
+        SCOPED_TRACE("a smaller id in a single-leaf root");
         NbtImage<L> image(1);
-        image.Leaf(0, {{0x21, 0}, {0x200, 0}, {0x0, 0}, {0x300, 0}, {0x280, 0}, {0x400, 0}});
-        const auto parents = LiveParents(BuildLive(image).index);
-        const std::map<uint64_t, uint64_t> expected{{0x21, 0}, {0x200, 0}, {0x300, 0}};
-        EXPECT_EQ(parents, expected);
+        image.Leaf(0, {{0x21, 0}, {0x200, 0}, {0x0, 0}, {0x300, 0}});
+        const LiveRun run = BuildLive(image);
+        EXPECT_TRUE(LiveParents(run.index).empty());
+        EXPECT_EQ(run.index.liveUnread, std::vector<Range>{Whole(NbtImage<L>::Page(0), PstFault::KeyOrder)});
     }
     {
-        SCOPED_TRACE("an id at the next key's bound ends the page");
+        SCOPED_TRACE("a repeated key in the root");
+        NbtImage<L> image(3);
+        image.Intermediate(0, {{0x21, 1}, {0x21, 2}});
+        image.Leaf(1, {{0x21, 0}, {0x100, 0x21}});
+        image.Leaf(2, {{0x21, 0}, {0x100, 0x110}});
+        const LiveRun run = BuildLive(image);
+        EXPECT_EQ(run.result, -1);
+        EXPECT_EQ(run.index.liveUnread, std::vector<Range>{Whole(NbtImage<L>::Page(0), PstFault::KeyOrder)});
+    }
+    {
+        SCOPED_TRACE("an id at the next key's bound");
         NbtImage<L> image(3);
         image.Intermediate(0, {{0x21, 1}, {0x8000, 2}});
         image.Leaf(1, {{0x21, 0}, {0x7FE0, 0}, {0x8000, 0}, {0x8010, 0}});
         image.Leaf(2, {{0x8000, 0}, {0x8100, 0}});
-        const auto parents = LiveParents(BuildLive(image).index);
-        const std::map<uint64_t, uint64_t> expected{{0x21, 0}, {0x7FE0, 0}, {0x8000, 0}, {0x8100, 0}};
-        EXPECT_EQ(parents, expected);
+        const LiveRun run = BuildLive(image);
+        const std::map<uint64_t, uint64_t> expected{{0x8000, 0}, {0x8100, 0}};
+        EXPECT_EQ(LiveParents(run.index), expected);
+        EXPECT_EQ(run.index.liveUnread, (std::vector<Range>{{0x21, 0x8000, NbtImage<L>::Page(1), PstFault::KeyOrder}}));
     }
     {
-        SCOPED_TRACE("cEnt beyond the page's capacity");
-        NbtImage<L> image(1);
-        std::vector<LeafEntry> entries;
-        std::map<uint64_t, uint64_t> expected;
-        for (size_t i = 0; i < L::kMaxNbtEntries; ++i) {
-            const uint64_t nid = i == 0 ? 0x21 : 0x100 + 0x20 * i;
-            entries.push_back({nid, 0});
-            expected[nid] = 0;
-        }
-        image.Leaf(0, entries, 0xFF);
-        // A plausible id right behind the last entry (inside the entry area
-        // of the Unicode page) must not be taken.
-        if (L::kMaxNbtEntries * L::kNbtEntryBytes + L::kIdBytes <= L::kPageEntriesBytes) {
-            image.Put(NbtImage<L>::Page(0) + L::kMaxNbtEntries * L::kNbtEntryBytes, L::kIdBytes, 0x7000);
-        }
-        EXPECT_EQ(LiveParents(BuildLive(image).index), expected);
-    }
-    {
-        SCOPED_TRACE("an empty leaf");
+        SCOPED_TRACE("an empty leaf below the root");
         NbtImage<L> image(3);
         image.Intermediate(0, {{0x21, 1}, {0x8000, 2}});
         image.Leaf(1, {{0x21, 0}});
         image.Leaf(2, {{0x8000, 0}}, 0);
+        const LiveRun run = BuildLive(image);
         const std::map<uint64_t, uint64_t> expected{{0x21, 0}};
-        EXPECT_EQ(LiveParents(BuildLive(image).index), expected);
+        EXPECT_EQ(LiveParents(run.index), expected);
+        EXPECT_TRUE(run.index.liveUnread.empty());
     }
 }
 
-TYPED_TEST(PstLiveTreeTest, UnreadableChildAfterTheFirstLeafIsSkipped) {
+TYPED_TEST(PstLiveTreeTest, UnreadableChildIsSkipped) {
     using L = TypeParam;
     NbtImage<L> image(3);
     image.Intermediate(0, {{0x21, 1}, {0x8000, 50}, {0x9000, 2}});
@@ -495,8 +625,8 @@ TYPED_TEST(PstLiveTreeTest, UnreadableChildAfterTheFirstLeafIsSkipped) {
     const std::map<uint64_t, uint64_t> expected{{0x21, 0}, {0x61, 0}, {0x9000, 0x21}};
     EXPECT_EQ(LiveParents(run.index), expected);
     // Whether the nodes of the skipped child's key range are live cannot be known.
-    using Range = std::pair<uint64_t, uint64_t>;
-    EXPECT_EQ(run.index.liveUnread, (std::vector<Range>{{0x8000, 0x9000}}));
+    EXPECT_EQ(run.index.liveUnread,
+              (std::vector<PstUnreadRange>{{0x8000, 0x9000, NbtImage<L>::Page(50), PstFault::OutsideFile}}));
     EXPECT_EQ(run.index.LiveCoverage(), pst::PstLiveCoverage::Part);
     EXPECT_TRUE(run.index.LiveStateUnknown(0x8000));
     EXPECT_TRUE(run.index.LiveStateUnknown(0x8FFF));
@@ -506,17 +636,16 @@ TYPED_TEST(PstLiveTreeTest, UnreadableChildAfterTheFirstLeafIsSkipped) {
 
 // The format only asks every key of a child page to be at least its
 // parent's key: a page whose first entry was removed, or below a key that
-// was lowered, is as live as any other, once the leaf depth is known. A
-// child page whose keys leave that range is still refused.
+// was lowered, is as live as any other. A child page whose keys leave that
+// range is still refused.
 TYPED_TEST(PstLiveTreeTest, ChildPageKeysBetweenTheirEntryKeyAndTheNext) {
     using L = TypeParam;
-    using Range = std::pair<uint64_t, uint64_t>;
     struct Case {
         const char* name;
         std::vector<BtEntry> root;
         std::vector<LeafEntry> second;  // the leaf page below the root's second entry
         std::map<uint64_t, uint64_t> live;
-        std::vector<Range> unread;
+        std::vector<PstUnreadRange> unread;
     };
     const std::vector<Case> cases = {
         {"first entry removed",
@@ -533,7 +662,7 @@ TYPED_TEST(PstLiveTreeTest, ChildPageKeysBetweenTheirEntryKeyAndTheNext) {
          {{0x21, 1}, {0x8000, 2}, {0x9000, 3}},
          {{0x7FE0, 0x21}, {0x8020, 0x21}},
          {{0x21, 0}, {0x61, 0}, {0x9000, 0x21}},
-         {{0x8000, 0x9000}}},
+         {{0x8000, 0x9000, NbtImage<L>::Page(2), PstFault::KeyOrder}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -552,7 +681,7 @@ TYPED_TEST(PstLiveTreeTest, ChildPageKeysBetweenTheirEntryKeyAndTheNext) {
         // An intermediate page whose first key lies above its entry's key.
         SCOPED_TRACE("three levels, second subtree starting above its key");
         NbtImage<L> image(6);
-        image.Intermediate(0, {{0x21, 1}, {0x9000, 2}});
+        image.Intermediate(0, {{0x21, 1}, {0x9000, 2}}, 2);
         image.Intermediate(1, {{0x21, 3}, {0x100, 4}});
         image.Intermediate(2, {{0x9100, 5}});
         image.Leaf(3, {{0x21, 0}, {0x61, 0}});
@@ -571,28 +700,31 @@ TYPED_TEST(PstLiveTreeTest, LoopingAndDeepNbtsEnd) {
     using L = TypeParam;
     {
         SCOPED_TRACE("intermediate page pointing at itself");
-        NbtImage<L> image(1);
-        image.Intermediate(0, {{0x21, 0}, {0x8000, 0}});
+        NbtImage<L> image(2);
+        image.Intermediate(0, {{0x21, 0}, {0x8000, 1}});
+        image.Leaf(1, {{0x8000, 0}});
         const LiveRun run = BuildLive(image);
         EXPECT_EQ(run.result, 1);
+        EXPECT_EQ(run.index.liveUnread,
+                  (std::vector<PstUnreadRange>{{0x21, 0x8000, NbtImage<L>::Page(0), PstFault::Loop}}));
         LiveParents(run.index);
     }
     {
         SCOPED_TRACE("two pages pointing at each other");
         NbtImage<L> image(2);
-        image.Intermediate(0, {{0x21, 1}});
+        image.Intermediate(0, {{0x21, 1}}, 2);
         image.Intermediate(1, {{0x21, 0}});
         const LiveRun run = BuildLive(image);
-        EXPECT_NE(run.index.nbtDepth, 0xFF);
-        LiveParents(run.index);
+        EXPECT_EQ(run.index.nbtDepth, 2);
+        EXPECT_TRUE(LiveParents(run.index).empty());
+        EXPECT_EQ(run.index.LiveCoverage(), pst::PstLiveCoverage::Part);
     }
     {
-        SCOPED_TRACE("every entry of every level points to the same page");
+        SCOPED_TRACE("a deep chain of one entry per level");
         constexpr size_t kLevels = 12;
         NbtImage<L> image(kLevels + 1);
-        for (size_t level = 0; level < kLevels; ++level) {
-            image.Intermediate(level, std::vector<BtEntry>(L::kMaxBtEntries, BtEntry{0x21, level + 1}));
-        }
+        for (size_t level = 0; level < kLevels; ++level)
+            image.Intermediate(level, {{0x21, level + 1}}, static_cast<uint8_t>(kLevels - level));
         image.Leaf(kLevels, {{0x21, 0}, {0x61, 0}});
         const LiveRun run = BuildLive(image);
         EXPECT_EQ(run.result, 1);
@@ -601,13 +733,15 @@ TYPED_TEST(PstLiveTreeTest, LoopingAndDeepNbtsEnd) {
         EXPECT_EQ(LiveParents(run.index), expected);
     }
     {
-        SCOPED_TRACE("a chain deeper than any real NBT");
+        SCOPED_TRACE("a root level deeper than any real NBT");
         constexpr size_t kLevels = pst::kPstLiveMaxLevel + 8;
         NbtImage<L> image(kLevels + 1);
-        for (size_t level = 0; level < kLevels; ++level) image.Intermediate(level, {{0x21, level + 1}});
+        for (size_t level = 0; level < kLevels; ++level)
+            image.Intermediate(level, {{0x21, level + 1}}, static_cast<uint8_t>(kLevels - level));
         image.Leaf(kLevels, {{0x21, 0}});
         const LiveRun run = BuildLive(image);
-        EXPECT_LE(run.index.nbtDepth, pst::kPstLiveMaxLevel);
+        EXPECT_EQ(run.result, -1);
+        EXPECT_EQ(run.index.liveUnread, std::vector<PstUnreadRange>{Whole(NbtImage<L>::Page(0), PstFault::Level)});
         LiveParents(run.index);
     }
 }
@@ -647,6 +781,7 @@ void CompareWithPlainWalk(const std::filesystem::path& path) {
     PstIndex index;
     ASSERT_TRUE(pst::ReadNbtRoot<L>(file, index));
     EXPECT_EQ(pst::BuildLiveTree<L>(file, index), 1);
+    EXPECT_TRUE(index.liveUnread.empty());
     const std::map<uint64_t, uint64_t> live = LiveParents(index);
 
     std::set<uint64_t> liveIds, nbtIds;

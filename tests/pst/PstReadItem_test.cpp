@@ -6,6 +6,7 @@
 // (every message reads; subjects as lspst lists them).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "FileBytes.h"
 #include "PstGen.h"
 #include "PstTestIndex.h"
 #include "TestPaths.h"
@@ -564,6 +566,85 @@ TYPED_TEST(PstReadItemFileTest, UnreadableAttachmentTableLeavesTheMessage) {
     ASSERT_TRUE(item && item->pMail && item->pMail->pSubject);
     EXPECT_EQ(item->pMail->pSubject->pszText, "with table");
     EXPECT_EQ(item->AttachmentCount(), 0u);
+}
+
+// What an item lists but its blocks cannot give is told, with the block
+// left out and why, and never handed on as data: an attachment whose data
+// block fails its checksum keeps only what its table row gave, a body whose
+// block fails is not set, a row without its attachment object is told, the
+// rest of the item reads as before. (Blocks are found by their bytes: the file is not
+// encoded.)
+TYPED_TEST(PstReadItemFileTest, DamagedPartsAreToldWithTheBlocksLeftOut) {
+    using L = TypeParam;
+    const std::string body(5000, 'b');  // in a subnode of its own (a data tree of two blocks in Unicode files)
+    test::PstGenMessage m;
+    m.subject = "damaged";
+    m.body = body;
+    m.attachments.push_back({"a.bin", ReadItemPattern(6000, 3), "application/octet-stream", nullptr, false});
+    m.attachments.push_back({"b.bin", ReadItemPattern(7000, 5), "application/octet-stream", nullptr, false});
+    m.attachments.push_back({"lost.txt", ReadItemPattern(50, 9), "text/plain", nullptr, true});
+    test::PstGenSpec spec;
+    spec.format = kReadItemFormat<L>;
+    spec.folders = {{"Inbox", "IPF.Note", {m}, {}, 0}};
+    test::PstGenReport report;
+    const std::filesystem::path path = this->Write(spec, report);
+    const std::vector<uint8_t> original = test::ReadBytes(path);
+    // The block whose data is what, or its start (the first block of a data
+    // tree), and its id.
+    const auto blockOf = [&](const std::vector<uint8_t>& what) -> std::pair<uint64_t, uint64_t> {
+        ReadItemFileIndex<L> f;
+        EXPECT_TRUE(f.Open(path));
+        for (const PstBlockRef& b : f.index.blocks) {
+            if (b.size < 64 || b.size > what.size() || b.offset + b.size > original.size()) continue;
+            if (std::equal(what.begin(), what.begin() + b.size, original.begin() + static_cast<ptrdiff_t>(b.offset)))
+                return {b.offset, b.bid};
+        }
+        ADD_FAILURE() << "no block holds the bytes";
+        return {0, 0};
+    };
+    const auto bodyBytes = ReadItemTextBytes<L>(std::u16string(body.begin(), body.end()));
+    const auto [bodyAt, bodyBid] = blockOf(bodyBytes);
+    const auto [bAt, bBid] = blockOf(ReadItemPattern(7000, 5));
+    const PstItemDamage lost{PstItemPart::Attachment, "lost.txt", {}, {}};
+    struct Case {
+        const char* name;
+        uint64_t flip;  // 0: none
+        PstItemDamageList damage;
+    };
+    const Case cases[] = {
+        {"sound blocks", 0, {lost}},
+        {"the body's first block", bodyAt + 40, {{PstItemPart::Body, {}, {{bodyBid, PstFault::Checksum}}, {}}, lost}},
+        {"an attachment's data block",
+         bAt + 100,
+         {{PstItemPart::Attachment, "b.bin", {{bBid, PstFault::Checksum}}, {}}, lost}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = original;
+        if (c.flip != 0) bytes.at(c.flip) ^= 0x20;
+        test::WriteBytes(path, bytes);
+        ReadItemFileIndex<L> f;
+        ASSERT_TRUE(f.Open(path));
+        PstItemDamageList damage;
+        PstItemRead read{f.index, f.file};
+        read.damage = &damage;
+        const auto item = ReadItem<L>(f.Node(report.messageNids.at(0)), read);
+        ASSERT_TRUE(item && item->pMail && item->pMail->pSubject);
+        EXPECT_EQ(item->pMail->pSubject->pszText, "damaged");
+        EXPECT_EQ(damage, c.damage) << PstItemDamageText(damage);
+        const bool bodyLost = c.flip == bodyAt + 40;
+        if (bodyLost) EXPECT_FALSE(item->pMail->pszBody);
+        else EXPECT_EQ(item->pMail->pszBody, body);
+        ASSERT_EQ(item->AttachmentCount(), 3u);
+        const PstAttachment* a = item->pAttachments.get();
+        EXPECT_EQ(a->pData, ReadItemPattern(6000, 3));
+        a = a->pNext.get();
+        // Left out, it keeps what its table row gave (the size), never noise.
+        EXPECT_EQ(a->pData, c.flip == bAt + 100 ? ReadItemLe32Bytes(7000) : ReadItemPattern(7000, 5));
+    }
+    EXPECT_EQ(PstItemDamageText(PstItemDamageList{{PstItemPart::Body, {}, {{0xB0, PstFault::Checksum}}, {}}, lost}),
+              "the body could not be read (block 0xB0: its checksum does not match); attachment \"lost.txt\" could not "
+              "be read");
 }
 
 // ---- The shared sample files -------------------------------------------

@@ -545,11 +545,17 @@ void CMSOutlookDlg::OnListingEnded(bool opened, const std::string& error, bool s
     m_btnSave->EnableButton(true);
     // A stopped listing says so; what it listed can still be saved. A full
     // listing that found no deleted item says so instead of offering Save.
+    // Where the file's own index could not be read is said as well: the
+    // items there are listed, whether deleted or not.
     const QString first = stopped ? pst_recovery_screen::LoadText(IDS_ABORTED_BY_USER)
                                   : QString::fromLatin1(pst_recovery_screen::kScanned);
     const bool none = opened && !stopped && listed == 0;
+    QString damage;
+    for (const std::string& line :
+         pst::PstLiveCoverageLines(s.m_nPstKind == pst::PST_KIND_ANSI ? s.m_indexAnsi : s.m_indexUnicode))
+        damage += QString::fromStdString(line) + QLatin1Char('\n');
     ShowMessage(this,
-                first + QLatin1Char('\n') +
+                first + QLatin1Char('\n') + damage +
                     pst_recovery_screen::LoadText(none ? IDS_PST_NO_DELETED_ITEMS : IDS_CLICK_SAVE_EMAILS),
                 IDB_MSG_INFO, MSGBOX_OK);
     s.m_bPstCancel = 0;

@@ -224,8 +224,12 @@ std::string GetFileSizeText(const fs::path& file) {
 
 // ---- How a save ended ------------------------------------------------------------
 
-std::string PstNotSavedLine(const mapi::PstExportLogEntry& entry) {
-    std::string line = LoadString(IDS_PST_NOT_SAVED_ITEM);
+namespace {
+namespace pst_save_dialogs {
+
+// A text of the table with its "%s" filled by name, folder and reason in turn.
+std::string ItemLine(unsigned id, const mapi::PstExportLogEntry& entry) {
+    std::string line = LoadString(id);
     size_t from = 0;
     for (const std::string* part : {&entry.name, &entry.folder, &entry.reason}) {
         const size_t at = line.find("%s", from);
@@ -233,13 +237,48 @@ std::string PstNotSavedLine(const mapi::PstExportLogEntry& entry) {
         line.replace(at, 2, *part);
         from = at + part->size();  // a "%s" inside a name stays as it is
     }
-    return pst_save_dialogs::LogLineText(line);
+    return LogLineText(line);
+}
+
+// A text of the table with its "%d" filled by count.
+std::string CountLine(unsigned id, int count) {
+    std::string line = LoadString(id);
+    const size_t at = line.find("%d");
+    if (at != std::string::npos) line.replace(at, 2, std::to_string(count));
+    return line;
+}
+
+// The lines about items of a save that lack something: the count of those
+// not saved and of those saved in part, then up to maxReasons of each kind
+// with their reasons.
+std::vector<std::string> ItemProblemLines(const mapi::PstExportResult& result, size_t maxReasons) {
+    std::vector<std::string> lines;
+    if (const int notSaved = PstItemsNotSaved(result.counts); notSaved > 0)
+        lines.push_back(CountLine(IDS_PST_ITEMS_NOT_SAVED, notSaved));
+    if (result.counts.partlySaved > 0)
+        lines.push_back(CountLine(IDS_PST_ITEMS_PARTLY_SAVED, result.counts.partlySaved));
+    for (size_t i = 0; i < result.log.size() && i < maxReasons; ++i) lines.push_back(PstNotSavedLine(result.log[i]));
+    for (size_t i = 0; i < result.partlySaved.size() && i < maxReasons; ++i)
+        lines.push_back(PstPartlySavedLine(result.partlySaved[i]));
+    return lines;
+}
+
+}  // namespace pst_save_dialogs
+}  // namespace
+
+std::string PstNotSavedLine(const mapi::PstExportLogEntry& entry) {
+    return pst_save_dialogs::ItemLine(IDS_PST_NOT_SAVED_ITEM, entry);
+}
+
+std::string PstPartlySavedLine(const mapi::PstExportLogEntry& entry) {
+    return pst_save_dialogs::ItemLine(IDS_PST_PARTLY_SAVED_ITEM, entry);
 }
 
 int PstItemsNotSaved(const mapi::PstExportCounts& counts) { return counts.failed + counts.notWritten; }
 
 PstSaveOutcome ClassifyPstSave(const mapi::PstExportResult& result) {
-    const bool problem = !result.started || !result.error.empty() || PstItemsNotSaved(result.counts) > 0;
+    const bool problem = !result.started || !result.error.empty() || PstItemsNotSaved(result.counts) > 0 ||
+                         result.counts.partlySaved > 0;
     if (result.counts.Saved() == 0) return problem ? PstSaveOutcome::Failed : PstSaveOutcome::NothingToSave;
     return problem ? PstSaveOutcome::Partial : PstSaveOutcome::Saved;
 }
@@ -248,28 +287,16 @@ QString PstSaveProblemText(const mapi::PstExportResult& result, size_t maxReason
     QStringList lines;
     if (result.counts.Saved() == 0) lines << pst_save_dialogs::LoadText(IDS_PST_SAVE_FAILED);
     if (withError && !result.error.empty()) lines << QString::fromStdString(result.error);
-    const int notSaved = PstItemsNotSaved(result.counts);
-    if (notSaved > 0)
-        lines << pst_save_dialogs::LoadText(IDS_PST_ITEMS_NOT_SAVED)
-                     .replace(QStringLiteral("%d"), QString::number(notSaved));
-    for (size_t i = 0; i < result.log.size() && i < maxReasons; ++i) {
-        const mapi::PstExportLogEntry& e = result.log[i];
-        lines << QString::fromStdString(PstNotSavedLine(e));
-    }
+    for (const std::string& line : pst_save_dialogs::ItemProblemLines(result, maxReasons))
+        lines << QString::fromStdString(line);
     return lines.join(QLatin1Char('\n'));
 }
 
 std::vector<std::string> PstSaveProblemLogLines(const mapi::PstExportResult& result) {
     std::vector<std::string> lines;
     if (!result.error.empty()) lines.push_back(pst_save_dialogs::LogLineText(result.error));
-    const int notSaved = PstItemsNotSaved(result.counts);
-    if (notSaved > 0) {
-        std::string count = LoadString(IDS_PST_ITEMS_NOT_SAVED);
-        const size_t at = count.find("%d");
-        if (at != std::string::npos) count.replace(at, 2, std::to_string(notSaved));
-        lines.push_back(count);
-    }
-    for (const mapi::PstExportLogEntry& e : result.log) lines.push_back(PstNotSavedLine(e));
+    const size_t all = result.log.size() + result.partlySaved.size();
+    for (std::string& line : pst_save_dialogs::ItemProblemLines(result, all)) lines.push_back(std::move(line));
     return lines;
 }
 
@@ -279,6 +306,9 @@ QString PstDetailsResultText(const std::string& baseName, const mapi::PstExportR
     if (notSaved > 0)
         return base + pst_save_dialogs::LoadText(IDS_PST_PARTLY_RECOVERED)
                           .replace(QStringLiteral("%d"), QString::number(notSaved));
+    if (result.counts.partlySaved > 0)
+        return base + pst_save_dialogs::LoadText(IDS_PST_PARTLY_SAVED_RECOVERED)
+                          .replace(QStringLiteral("%d"), QString::number(result.counts.partlySaved));
     if (!result.error.empty()) return base + pst_save_dialogs::LoadText(IDS_PST_STOPPED_PARTLY);
     return base + pst_save_dialogs::LoadText(IDS_PST_RECOVERED);
 }

@@ -68,7 +68,7 @@ std::string GetFileSizeText(const std::filesystem::path& file);
 // How a save ended, which decides what the screen says after it.
 enum class PstSaveOutcome {
     Saved,          // every item handed to a writer was saved
-    Partial,        // items were saved, others not, or the save stopped early
+    Partial,        // items were saved, others not or only in part, or the save stopped early
     Failed,         // nothing was saved and something failed (the output, items)
     NothingToSave,  // nothing failed and there was nothing to save
 };
@@ -76,6 +76,8 @@ PstSaveOutcome ClassifyPstSave(const mapi::PstExportResult& result);
 
 // "Not saved: <name> (folder <folder>): <reason>", on one line.
 std::string PstNotSavedLine(const mapi::PstExportLogEntry& entry);
+// "Partly saved: <name> (folder <folder>): <reason>", on one line.
+std::string PstPartlySavedLine(const mapi::PstExportLogEntry& entry);
 
 // Items handed to the save that are not in its output.
 int PstItemsNotSaved(const mapi::PstExportCounts& counts);
@@ -83,17 +85,17 @@ int PstItemsNotSaved(const mapi::PstExportCounts& counts);
 // What the screen says after a save that did not save everything: "The
 // deleted items could not be saved." when nothing was saved, the reason the
 // save stopped (withError; the screen has shown it already when not), the
-// count of items not saved and the first maxReasons of them with their
-// reasons.
+// counts of items not saved and of items saved without part of what they
+// hold, and the first maxReasons of each with their reasons.
 QString PstSaveProblemText(const mapi::PstExportResult& result, size_t maxReasons, bool withError);
 
 // The program log lines of a save's problems: the reason it stopped, the
-// count of items not saved and one line per such item.
+// counts of items not saved and saved in part, and one line per such item.
 std::vector<std::string> PstSaveProblemLogLines(const mapi::PstExportResult& result);
 
 // The result line of the details dialogs: "<base>.pst have been recovered."
-// after a full save, the count not saved (or that the save stopped early)
-// after a partial one.
+// after a full save, the count not saved, else the count saved in part (or
+// that the save stopped early) after a partial one.
 QString PstDetailsResultText(const std::string& baseName, const mapi::PstExportResult& result);
 
 // The details after a save into a new PST: names and sizes of the source

@@ -389,10 +389,14 @@ void PstSaveObserver::Error(const std::string& text) {
     Send(std::move(e));
 }
 
-void PstSaveObserver::ItemNotSaved(const mapi::PstExportLogEntry& entry) {
+void PstSaveObserver::ItemNotSaved(const mapi::PstExportLogEntry& entry) { SendStatus(PstNotSavedLine(entry)); }
+
+void PstSaveObserver::ItemPartlySaved(const mapi::PstExportLogEntry& entry) { SendStatus(PstPartlySavedLine(entry)); }
+
+void PstSaveObserver::SendStatus(const std::string& text) {
     PstScreenEvent e;
     e.kind = PstScreenEvent::Status;
-    e.text = QString::fromStdString(PstNotSavedLine(entry));
+    e.text = QString::fromStdString(text);
     Send(std::move(e));
 }
 

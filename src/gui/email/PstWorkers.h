@@ -162,13 +162,16 @@ public:
     void FolderStatus(const std::optional<std::u16string>& name) override;
     void Info(const std::string& text) override;
     void Error(const std::string& text) override;
-    // The status line says which item was not saved and why.
+    // The status line says which item was not saved, or saved only in
+    // part, and why.
     void ItemNotSaved(const mapi::PstExportLogEntry& entry) override;
+    void ItemPartlySaved(const mapi::PstExportLogEntry& entry) override;
     // The pause point of the folders (folder true) and the output calls.
     void Poll(bool folder = false);
 
 private:
     void Send(PstScreenEvent e);
+    void SendStatus(const std::string& text);
     PstPauseGate& m_gate;
     PstEventPoster m_post;
     std::function<void(bool)> m_poll;

@@ -11,7 +11,8 @@
 // only those the recovery listing shows: the deleted ones, and those whose
 // state is unknown because the part of the file's own tree (its NBT) that
 // would hold them could not be read. When that tree could not be read in
-// full, a message on stderr says so (the listing still exits 0).
+// full, stderr says so, one line per part not read with the page's offset,
+// the node ids it covers and why it failed (the listing still exits 0).
 //
 // --export saves what is listed through the program's save driver: with
 // --deleted the deleted items, as the recovery screen does, without it the
@@ -19,10 +20,13 @@
 // (a numbered name when that file exists: an existing file is never
 // replaced), "msg" and "eml" into a dated folder "Recovered msg(...)" or
 // "Recovered eml(...)" in DIR. It prints one line per item not saved
-// ("not saved<TAB>folder<TAB>name<TAB>reason") and then a summary line
-// ("saved N failed N not-written N output PATH"). Exit status 0 when the
-// save ran and nothing failed, 3 when items failed or the save stopped
-// early. The sender is
+// ("not saved<TAB>folder<TAB>name<TAB>reason") and per item saved without
+// part of what it lists, such as an attachment or a body the file's blocks
+// could not give ("partly saved<TAB>folder<TAB>name<TAB>reason"), then a
+// summary line ("saved N partly-saved N failed N not-written N output
+// PATH"; the partly saved ones are counted in saved too). Exit status 0
+// when the save ran and every item was saved in full, 3 when items failed
+// or were saved only in part, or the save stopped early. The sender is
 // the sent-representing name; the delivery time is UTC in ISO 8601
 // ("2001-08-23T22:49:51Z"), empty when the item has none. Texts are escaped
 // as scan-image escapes them (control bytes, invalid UTF-8, backslashes:
@@ -115,13 +119,11 @@ private:
     const CPstEngine<Layout>& m_engine;
 };
 
-// The log line of a file whose own tree could not be read in full.
+// The log lines of a file whose own tree could not be read in full: where
+// and why, one line per part not read.
 void PstImageSayCoverage(const std::string& path, const PstIndex& index) {
-    const PstLiveCoverage coverage = index.LiveCoverage();
-    if (coverage == PstLiveCoverage::Whole) return;
-    const unsigned id = coverage == PstLiveCoverage::None ? morvane::IDS_PST_TREE_UNREADABLE
-                                                                : morvane::IDS_PST_TREE_PART_UNREADABLE;
-    std::cerr << "pst-image: " << path << ": " << morvane::LoadString(id) << '\n';
+    for (const std::string& line : PstLiveCoverageLines(index))
+        std::cerr << "pst-image: " << path << ": " << line << '\n';
 }
 
 template <class Layout>
@@ -161,12 +163,16 @@ struct PstImageExportRequest {
 // Reports the items not saved as they come.
 class PstImageExportReport : public morvane::mapi::PstExportObserver {
 public:
-    void ItemNotSaved(const morvane::mapi::PstExportLogEntry& entry) override {
-        std::cout << "not saved\t" << PstImageEscape(entry.folder) << '\t' << PstImageEscape(entry.name) << '\t'
-                  << PstImageEscape(entry.reason) << '\n';
-    }
+    void ItemNotSaved(const morvane::mapi::PstExportLogEntry& entry) override { Line("not saved", entry); }
+    void ItemPartlySaved(const morvane::mapi::PstExportLogEntry& entry) override { Line("partly saved", entry); }
     void Error(const std::string& text) override { std::cerr << "pst-image: " << text << '\n'; }
     void Info(const std::string& text) override { std::cerr << "pst-image: " << text << '\n'; }
+
+private:
+    static void Line(const char* what, const morvane::mapi::PstExportLogEntry& entry) {
+        std::cout << what << '\t' << PstImageEscape(entry.folder) << '\t' << PstImageEscape(entry.name) << '\t'
+                  << PstImageEscape(entry.reason) << '\n';
+    }
 };
 
 template <class Layout>
@@ -197,11 +203,12 @@ int PstImageExport(const std::string& path, const PstImageExportRequest& request
     app.m_bPstSaving = 0;
     CPstEngine<Layout>::FreeIndex(index);
     const fs::path output = request.kind == PST_SAVE_NEW_PST ? result.outputPst : result.recoveredFolder;
-    std::cout << "saved " << result.counts.Saved() << " failed " << result.counts.failed << " not-written "
-              << result.counts.notWritten << " output " << output.string() << '\n';
+    std::cout << "saved " << result.counts.Saved() << " partly-saved " << result.counts.partlySaved << " failed "
+              << result.counts.failed << " not-written " << result.counts.notWritten << " output " << output.string()
+              << '\n';
     std::cout.flush();
     if (!result.started) return 2;
-    return result.error.empty() && result.counts.failed == 0 ? 0 : 3;
+    return result.error.empty() && result.counts.failed == 0 && result.counts.partlySaved == 0 ? 0 : 3;
 }
 
 }  // namespace

@@ -15,12 +15,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "PstGen.h"
+#include "PstTestDamage.h"
 #include "PstTestIndex.h"
 #include "TestPaths.h"
 
@@ -149,7 +152,8 @@ TEST_P(PstImageGenTest, ExportsTheDeletedItems) {
     fs::create_directories(out);
     const PstImageRun first = PstImageExec(PstImageQuote(pst) + " --deleted --export pst " + PstImageQuote(out));
     ASSERT_EQ(first.status, 0) << first.out;
-    EXPECT_EQ(first.out, "saved 1 failed 0 not-written 0 output " + (out / "sample.pst").string() + "\n");
+    EXPECT_EQ(first.out,
+              "saved 1 partly-saved 0 failed 0 not-written 0 output " + (out / "sample.pst").string() + "\n");
     const PstImageRun relisted = PstImageExec(PstImageQuote(out / "sample.pst"));
     ASSERT_EQ(relisted.status, 0) << relisted.out;
     const auto lines = PstImageLines(relisted.out);
@@ -171,9 +175,10 @@ TEST_P(PstImageGenTest, ExportsTheDeletedItems) {
         const PstImageRun run = PstImageExec(PstImageQuote(pst) + " --deleted --export " + kind + " " +
                                              PstImageQuote(target));
         ASSERT_EQ(run.status, 0) << run.out;
-        EXPECT_EQ(
-            run.out.rfind("saved 1 failed 0 not-written 0 output " + target.string() + "/Recovered " + kind + "(", 0),
-            0u)
+        EXPECT_EQ(run.out.rfind("saved 1 partly-saved 0 failed 0 not-written 0 output " + target.string() +
+                                    "/Recovered " + kind + "(",
+                                0),
+                  0u)
             << run.out;
         std::vector<std::string> files;
         for (const auto& e : fs::recursive_directory_iterator(target))
@@ -186,7 +191,7 @@ TEST_P(PstImageGenTest, ExportsTheDeletedItems) {
     fs::create_directories(all);
     const PstImageRun everything = PstImageExec(PstImageQuote(pst) + " --export pst " + PstImageQuote(all));
     ASSERT_EQ(everything.status, 0) << everything.out;
-    EXPECT_EQ(everything.out.rfind("saved 2 failed 0", 0), 0u) << everything.out;
+    EXPECT_EQ(everything.out.rfind("saved 2 partly-saved 0 failed 0", 0), 0u) << everything.out;
     EXPECT_EQ(PstImageLines(PstImageExec(PstImageQuote(all / "sample.pst")).out).size(), 2u);
 }
 
@@ -203,11 +208,13 @@ TEST_P(PstImageGenTest, ExportMakesItsFolderOrFails) {
         const PstImageRun made = PstImageExec(PstImageQuote(pst) + " --deleted --export " + kind + " " +
                                               PstImageQuote(target));
         EXPECT_EQ(made.status, 0) << made.out;
-        EXPECT_EQ(made.out.rfind("saved 1 failed 0 not-written 0 output " + target.string() + "/", 0), 0u) << made.out;
+        EXPECT_EQ(made.out.rfind("saved 1 partly-saved 0 failed 0 not-written 0 output " + target.string() + "/", 0),
+                  0u)
+            << made.out;
         const PstImageRun refused = PstImageExec(PstImageQuote(pst) + " --deleted --export " + kind + " " +
                                                  PstImageQuote(blocked / "sub"));
         EXPECT_EQ(refused.status, 3) << refused.out;
-        EXPECT_EQ(refused.out.rfind("saved 0 failed 0 not-written 0 output \n", 0), 0u) << refused.out;
+        EXPECT_EQ(refused.out.rfind("saved 0 partly-saved 0 failed 0 not-written 0 output \n", 0), 0u) << refused.out;
     }
 }
 
@@ -320,32 +327,6 @@ TEST(PstImageTest, RefusesAFileWith4KiBPages) {
 
 // ---- enron.pst damaged the way PST writers and disks damage it ----
 
-// enron.pst's bytes and the leaf pages of its node B-tree (a Unicode file):
-// each page's offset and the node ids of its live entries.
-struct PstImageEnronLeaf {
-    uint64_t offset = 0;
-    std::vector<uint64_t> nids;
-};
-
-uint64_t PstImageLe(const std::vector<uint8_t>& b, uint64_t at, size_t width) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < width; ++i) v |= static_cast<uint64_t>(b.at(at + i)) << (8 * i);
-    return v;
-}
-
-void PstImageEnronLeaves(const std::vector<uint8_t>& b, uint64_t page, int depth,
-                         std::vector<PstImageEnronLeaf>& out) {
-    ASSERT_LT(depth, 8);
-    const size_t cEnt = b.at(page + 488);
-    if (b.at(page + 491) != 0) {
-        for (size_t i = 0; i < cEnt; ++i) PstImageEnronLeaves(b, PstImageLe(b, page + i * 24 + 16, 8), depth + 1, out);
-        return;
-    }
-    PstImageEnronLeaf leaf{page, {}};
-    for (size_t i = 0; i < cEnt; ++i) leaf.nids.push_back(PstImageLe(b, page + i * 32, 8));
-    out.push_back(leaf);
-}
-
 std::vector<uint8_t> PstImageReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
@@ -363,6 +344,21 @@ std::multiset<std::string> PstImageSubjects(const std::vector<std::vector<std::s
     return out;
 }
 
+// export_records.py's lines for an export of kind below root.
+std::string PstImageRecords(const std::string& kind, const fs::path& root) {
+    return morvane::test::RunShell("/usr/bin/python3 " + PstImageQuote(EXPORT_RECORDS_SCRIPT) + " " + kind + " " +
+                                   PstImageQuote(root))
+        .output;
+}
+
+// export_records.py's lines for what pffexport exports of pst into target.
+std::string PstImagePffexport(const fs::path& pst, const fs::path& target) {
+    const auto run = morvane::test::RunShell("pffexport -q -m all -t " + PstImageQuote(target) + " " +
+                                             PstImageQuote(pst));
+    EXPECT_EQ(run.status, 0) << run.output;
+    return PstImageRecords("pffexport", target.string() + ".export");
+}
+
 // Copies of enron.pst with mail nodes removed from leaf pages of its node
 // B-tree as a PST writer removes them (the entry leaves the live part of
 // its page, stays behind cEnt, and the page's CRC is made again): the first
@@ -378,12 +374,12 @@ TEST(PstImageTest, EnronMailsRemovedFromLeafPagesAreExactlyTheDeletedOnes) {
     morvane::test::TempDir dir;
     const std::vector<uint8_t> original = PstImageReadAll(enron);
     morvane::test::PstGenReport tree;  // what HideNode needs of the file: its NBT root
-    tree.nbtRootOffset = PstImageLe(original, 224, 8);
+    tree.nbtRootOffset = morvane::bytes::Le64(original, 224);
     tree.nbtLevels = 8;
-    std::vector<PstImageEnronLeaf> leaves;
-    PstImageEnronLeaves(original, tree.nbtRootOffset, 0, leaves);
+    std::vector<morvane::test::PstTestLeaf> leaves;
+    ASSERT_TRUE(morvane::test::PstTestNbtLeaves(original, tree.nbtRootOffset, leaves));
     // Leaf pages that hold mails only (node type 4).
-    std::vector<PstImageEnronLeaf> mailLeaves;
+    std::vector<morvane::test::PstTestLeaf> mailLeaves;
     for (const auto& leaf : leaves) {
         const bool mails = std::all_of(leaf.nids.begin(), leaf.nids.end(), [](uint64_t n) { return (n & 0x1F) == 4; });
         if (mails && leaf.nids.size() >= 3) mailLeaves.push_back(leaf);
@@ -397,9 +393,9 @@ TEST(PstImageTest, EnronMailsRemovedFromLeafPagesAreExactlyTheDeletedOnes) {
         std::vector<uint64_t> removed;
         bool lowerKey;
     };
-    const PstImageEnronLeaf& a = mailLeaves[0];
-    const PstImageEnronLeaf& b = mailLeaves[mailLeaves.size() / 2];
-    const PstImageEnronLeaf& c = mailLeaves.back();
+    const morvane::test::PstTestLeaf& a = mailLeaves[0];
+    const morvane::test::PstTestLeaf& b = mailLeaves[mailLeaves.size() / 2];
+    const morvane::test::PstTestLeaf& c = mailLeaves.back();
     const Case cases[] = {
         {"first entry of a page", {a.nids.front()}, false},
         {"first, middle and last entries of three pages",
@@ -417,8 +413,8 @@ TEST(PstImageTest, EnronMailsRemovedFromLeafPagesAreExactlyTheDeletedOnes) {
             const uint64_t root = tree.nbtRootOffset;
             bool lowered = false;
             for (size_t i = 1; i < bytes[root + 488] && !lowered; ++i) {
-                if (PstImageLe(bytes, root + i * 24 + 16, 8) != b.offset) continue;
-                const uint64_t key = PstImageLe(bytes, root + i * 24, 8);
+                if (morvane::bytes::Le64(bytes, root + i * 24 + 16) != b.offset) continue;
+                const uint64_t key = morvane::bytes::Le64(bytes, root + i * 24);
                 for (size_t j = 0; j < 8; ++j) bytes[root + i * 24 + j] = static_cast<uint8_t>((key - 0x10) >> (8 * j));
                 const uint32_t crc = morvane::test::PstGenCrc(bytes.data() + root, 496);
                 for (size_t j = 0; j < 4; ++j) bytes[root + 500 + j] = static_cast<uint8_t>(crc >> (8 * j));
@@ -460,7 +456,7 @@ TEST(PstImageTest, EnronWithItsTreeRootDamagedListsWhatTheScanFound) {
     if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
     morvane::test::TempDir dir;
     const std::vector<uint8_t> original = PstImageReadAll(enron);
-    const uint64_t root = PstImageLe(original, 224, 8);
+    const uint64_t root = morvane::bytes::Le64(original, 224);
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -495,6 +491,237 @@ TEST(PstImageTest, EnronWithItsTreeRootDamagedListsWhatTheScanFound) {
     }
 }
 
+std::string PstImageHex(uint64_t v) {
+    std::ostringstream out;
+    out << "0x" << std::uppercase << std::hex << v;
+    return out.str();
+}
+
+// Copies of enron.pst with a page of its node B-tree damaged as disks and
+// writers damage one: the root page overwritten with random bytes (a fixed
+// seed), the header's root reference moved to another page of the tree
+// (the header's CRCs made again, so only the page's own checks can tell),
+// and one leaf page of eight mails zeroed. Every line of the listing is the
+// undamaged listing's line; the mails in the part of the tree that cannot
+// be read are "unknown" (and listed by --deleted), every other mail stays
+// "live", none is "deleted"; stderr says which page could not be read and
+// why.
+TEST(PstImageTest, EnronWithANodeBTreePageDamagedListsNoLiveItemAsDeleted) {
+    const fs::path enron = MORVANE_ENRON_PST;
+    if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
+    morvane::test::TempDir dir;
+    const std::vector<uint8_t> original = PstImageReadAll(enron);
+    const uint64_t root = morvane::bytes::Le64(original, 224);
+    std::vector<morvane::test::PstTestLeaf> leaves;
+    ASSERT_TRUE(morvane::test::PstTestNbtLeaves(original, root, leaves));
+    ASSERT_GE(leaves.size(), 3u);
+    // A leaf of eight mails (node type 4), and the subjects of those mails.
+    const auto eight = std::find_if(leaves.begin(), leaves.end(), [](const morvane::test::PstTestLeaf& l) {
+        return l.nids.size() == 8 &&
+               std::all_of(l.nids.begin(), l.nids.end(), [](uint64_t n) { return (n & 0x1F) == 4; });
+    });
+    ASSERT_NE(eight, leaves.end());
+    std::multiset<std::string> eightSubjects;
+    {
+        morvane::test::PstTestFoundIndex<morvane::pst::UnicodeLayout> f;
+        ASSERT_TRUE(f.Open(enron));
+        for (const uint64_t nid : eight->nids) {
+            const auto item = f.Read(nid);
+            ASSERT_TRUE(item && item->pMail) << nid;
+            eightSubjects.insert(item->pMail->pSubject ? item->pMail->pSubject->pszText.value_or("") : "");
+        }
+    }
+    const PstImageRun source = PstImageExec(PstImageQuote(enron));
+    ASSERT_EQ(source.status, 0);
+    const auto sourceLines = PstImageLines(source.out);
+    ASSERT_EQ(sourceLines.size(), 71u);
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool whole;         // every item unknown, else the eight mails
+        std::string where;  // what stderr says
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"root page garbled", original, true,
+               "root page at " + PstImageHex(root) + ": it is not a node B-tree page"};
+        std::mt19937 random(20240611);
+        for (size_t i = 0; i < 512; ++i) c.bytes.at(root + i) = static_cast<uint8_t>(random());
+        cases.push_back(std::move(c));
+    }
+    {
+        const uint64_t other = leaves[1].offset;
+        Case c{"root reference moved to a leaf page", original, true,
+               "root page at " + PstImageHex(other) + ": its block id is not the one its reference names"};
+        for (size_t i = 0; i < 8; ++i) c.bytes.at(224 + i) = static_cast<uint8_t>(other >> (8 * i));
+        morvane::test::PstTestSealHeader(c.bytes);
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"a leaf page of eight mails zeroed", original, false,
+               "page at " + PstImageHex(eight->offset) + " (node ids " + PstImageHex(eight->nids.front()) + " to "};
+        std::fill_n(c.bytes.begin() + static_cast<std::ptrdiff_t>(eight->offset), 512, uint8_t{0});
+        cases.push_back(std::move(c));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path copy = dir.path() / "damaged.pst";
+        PstImageWriteAll(copy, c.bytes);
+        std::string err;
+        const PstImageRun all = PstImageExecErr(PstImageQuote(copy), err);
+        ASSERT_EQ(all.status, 0);
+        EXPECT_NE(err.find(c.where), std::string::npos) << err;
+        EXPECT_NE(err.find(c.whole ? "The file's own index of its items could not be read"
+                                   : "Part of the file's own index of its items could not be read"),
+                  std::string::npos)
+            << err;
+        const auto lines = PstImageLines(all.out);
+        ASSERT_EQ(lines.size(), sourceLines.size());
+        std::multiset<std::string> unknown;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            std::vector<std::string> same = lines[i];
+            same.at(2) = sourceLines[i].at(2);
+            EXPECT_EQ(same, sourceLines[i]);  // the same item, in the same place
+            EXPECT_NE(lines[i].at(2), "deleted") << lines[i].at(3);
+            if (lines[i].at(2) == "unknown") unknown.insert(lines[i].at(3));
+        }
+        if (c.whole) EXPECT_EQ(unknown.size(), 71u);
+        else EXPECT_EQ(unknown, eightSubjects);
+        const PstImageRun offered = PstImageExec(PstImageQuote(copy) + " --deleted");
+        ASSERT_EQ(offered.status, 0);
+        EXPECT_EQ(PstImageSubjects(PstImageLines(offered.out)), unknown);
+    }
+}
+
+// Copies of enron.pst with one part of the mail "New OBA's" damaged: the
+// nested subnode tree (SLBLOCK) of its attachment 0x8045 zeroed, and its
+// body's data block overwritten with random bytes (a fixed seed). Each
+// export saves the mail without that part, never with noise in its place,
+// prints it as partly saved with the reason, counts it, and exits 3. What
+// the exports hold is what peers read from the same copy: pffexport drops
+// the attachment too; the body is empty where pffexport would show noise,
+// and everything else is as in the undamaged file.
+TEST(PstImageTest, EnronMailSavedWithoutAPartIsPartlySaved) {
+    const fs::path enron = MORVANE_ENRON_PST;
+    if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
+    REQUIRE_TOOL("pffexport");
+    morvane::test::TempDir dir;
+    constexpr uint64_t kNewObas = 0x200024;  // "New OBA's", with eleven attachments
+    morvane::test::PstTestMailBlocks mail;
+    ASSERT_TRUE(mail.Open(enron, kNewObas));
+    const auto tree = mail.AttachmentTree(0x8045);
+    const auto body = mail.BodyBlock();
+    ASSERT_TRUE(tree && body);
+    const std::vector<uint8_t> original = PstImageReadAll(enron);
+
+    const auto pffexport = [&](const fs::path& pst, const std::string& name) {
+        return PstImagePffexport(pst, dir.path() / name);
+    };
+    // The undamaged file's records with the mail's body empty.
+    std::string withoutBody;
+    {
+        std::istringstream in(pffexport(enron, "source"));
+        const std::string emptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> f = PstImageLines(line).at(0);
+            if (f.at(1) == "New OBA's") f.at(4) = emptyDigest;
+            std::string joined;
+            for (size_t i = 0; i < f.size(); ++i) joined += (i ? "\t" : "") + f[i];
+            withoutBody += joined + "\n";
+        }
+    }
+
+    struct Case {
+        const char* name;
+        morvane::test::PstTestBlockPlace block;
+        bool random;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"an attachment's subnode tree zeroed", *tree, false,
+         "attachment \"OBA_AmocoProd_27729.doc\" could not be read (block "},
+        {"the body's block garbled", *body, true, "the body could not be read (block "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = original;
+        std::mt19937 random(7);
+        const auto span = static_cast<size_t>(c.random ? c.block.size : c.block.Span());
+        for (size_t i = 0; i < span; ++i) bytes.at(c.block.offset + i) = c.random ? static_cast<uint8_t>(random()) : 0;
+        const fs::path copy = dir.path() / (std::string(c.random ? "body" : "attachment") + ".pst");
+        PstImageWriteAll(copy, bytes);
+        const std::string expected = c.random ? withoutBody : pffexport(copy, std::string("peer-") + c.name[0]);
+        for (const char* kind : {"eml", "msg", "pst"}) {
+            SCOPED_TRACE(kind);
+            const fs::path out = dir.path() / (copy.stem().string() + "-" + kind);
+            fs::create_directories(out);
+            const PstImageRun run = PstImageExec(PstImageQuote(copy) + " --export " + kind + " " + PstImageQuote(out));
+            EXPECT_EQ(run.status, 3) << run.out;
+            std::vector<std::vector<std::string>> partly;
+            for (const auto& f : PstImageLines(run.out))
+                if (f.at(0) == "partly saved") partly.push_back(f);
+            ASSERT_EQ(partly.size(), 1u) << run.out;
+            EXPECT_EQ(partly[0].at(2), "New OBA's");
+            EXPECT_EQ(partly[0].at(3).rfind(c.reason, 0), 0u) << partly[0].at(3);
+            EXPECT_NE(run.out.find("saved 71 partly-saved 1 failed 0 not-written 0 "), std::string::npos) << run.out;
+            const std::string exported = std::string(kind) == "pst"
+                                             ? pffexport(out / copy.filename(), copy.stem().string() + "-read")
+                                             : PstImageRecords(kind, out);
+            EXPECT_EQ(exported, expected);
+        }
+    }
+}
+
+// enron.pst exported as MSG and EML files onto a disk that fills up (the
+// shell's file size limit: a write beyond it fails as on a full disk,
+// while directories can still be made). With no room at all every item
+// fails and nothing is left behind, not even the dated folder; with room
+// for some files only, the folders left each hold what was saved, and
+// none stands empty.
+TEST(PstImageTest, EnronExportToAFullDiskLeavesNoEmptyFolder) {
+    const fs::path enron = MORVANE_ENRON_PST;
+    if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
+    morvane::test::TempDir dir;
+    struct Case {
+        const char* kind;
+        int kib;  // the file size limit
+        bool some;
+    };
+    // Room for a few MSG files of one folder or another, and for most EML
+    // files but not for those of every folder.
+    const Case cases[] = {{"msg", 0, false}, {"eml", 0, false}, {"msg", 6, true}, {"eml", 4, true}};
+    for (const Case& c : cases) {
+        const std::string kind = c.kind;
+        SCOPED_TRACE(kind + " " + std::to_string(c.kib) + " KiB");
+        const fs::path out = dir.path() / (kind + "-" + std::to_string(c.kib));
+        fs::create_directories(out);
+        // The limit is bash's only (its ulimit counts KiB), whose output
+        // goes to a pipe.
+        const auto run = morvane::test::RunShell("bash -c \"ulimit -f " + std::to_string(c.kib) + "; trap '' XFSZ; " +
+                                                 PST_IMAGE_PATH + " " + PstImageQuote(enron) + " --export " + kind +
+                                                 " " + PstImageQuote(out) + "; echo status \\$?\" 2>/dev/null");
+        EXPECT_NE(run.output.find("status 3"), std::string::npos) << run.output;
+        size_t files = 0, empty = 0;
+        for (const auto& e : fs::recursive_directory_iterator(out)) {
+            if (e.is_regular_file()) ++files;
+            if (e.is_directory() && fs::is_empty(e.path())) ++empty;
+        }
+        EXPECT_EQ(empty, 0u);
+        if (c.some) {
+            EXPECT_GT(files, 0u);
+            EXPECT_LT(files, 71u);
+            EXPECT_NE(run.output.find("saved " + std::to_string(files) + " partly-saved 0 failed " +
+                                      std::to_string(71 - files) + " "),
+                      std::string::npos)
+                << run.output;
+        } else {
+            EXPECT_TRUE(fs::is_empty(out));
+            EXPECT_NE(run.output.find("saved 0 partly-saved 0 failed 71 "), std::string::npos) << run.output;
+        }
+    }
+}
+
 }  // namespace
 
 // Every mail of enron.pst (all live) exported as a new PST, as EML files and
@@ -509,17 +736,9 @@ TEST(PstImageTest, EnronExportsReadBackAsTheSource) {
     REQUIRE_TOOL("pffexport");
     REQUIRE_TOOL("munpack");
     morvane::test::TempDir dir;
-    const auto records = [&](const std::string& kind, const fs::path& root) {
-        return morvane::test::RunShell("/usr/bin/python3 " + PstImageQuote(EXPORT_RECORDS_SCRIPT) + " " + kind + " " +
-                                       PstImageQuote(root))
-            .output;
-    };
+    const auto records = PstImageRecords;
     const auto pffexport = [&](const fs::path& pst, const std::string& name) {
-        const fs::path target = dir.path() / name;
-        const auto run = morvane::test::RunShell("pffexport -q -m all -t " + PstImageQuote(target) + " " +
-                                                 PstImageQuote(pst));
-        EXPECT_EQ(run.status, 0) << run.output;
-        return records("pffexport", target.string() + ".export");
+        return PstImagePffexport(pst, dir.path() / name);
     };
     const std::string source = pffexport(enron, "source");
     EXPECT_EQ(std::count(source.begin(), source.end(), '\n'), 71) << source;
@@ -530,7 +749,7 @@ TEST(PstImageTest, EnronExportsReadBackAsTheSource) {
         fs::create_directories(out);
         const PstImageRun run = PstImageExec(PstImageQuote(enron) + " --export " + kind + " " + PstImageQuote(out));
         ASSERT_EQ(run.status, 0) << run.out;
-        EXPECT_EQ(run.out.rfind("saved 71 failed 0 not-written 0 ", 0), 0u) << run.out;
+        EXPECT_EQ(run.out.rfind("saved 71 partly-saved 0 failed 0 not-written 0 ", 0), 0u) << run.out;
         const std::string exported = std::string(kind) == "pst" ? pffexport(out / "enron.pst", "output")
                                                                 : records(kind, out);
         EXPECT_EQ(exported, source);

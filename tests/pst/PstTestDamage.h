@@ -1,0 +1,148 @@
+#pragma once
+// Test-side helpers that damage copies of real Unicode PST files the way
+// disks and writers damage them: the leaf pages of the file's node B-tree,
+// the header's CRCs made again after a change, and the blocks of one mail
+// (the nested subnode tree of an attachment, the data block of its body).
+// Everything is found from the file's own trees, read here apart from the
+// reader under test.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "PstGen.h"
+#include "PstTestIndex.h"
+#include "platform/ByteReader.h"
+
+namespace morvane::test {
+
+// One leaf page of a node B-tree: its offset and the node ids of its entries.
+struct PstTestLeaf {
+    uint64_t offset = 0;
+    std::vector<uint64_t> nids;
+};
+
+// The leaf pages of the Unicode NBT below page, in key order, trusting cLevel
+// and cEnt (levels bounded). False when a page lies outside bytes.
+inline bool PstTestNbtLeaves(std::span<const uint8_t> b, uint64_t page, std::vector<PstTestLeaf>& out, int depth = 0) {
+    using L = pst::UnicodeLayout;
+    if (depth > 8 || page > b.size() || b.size() - page < pst::kPstPageBytes) return false;
+    const std::span<const uint8_t> p = b.subspan(page, pst::kPstPageBytes);
+    const size_t cEnt = p[L::kPageCEnt];
+    if (p[L::kPageCLevel] != 0) {
+        for (size_t i = 0; i < cEnt && i < L::kMaxBtEntries; ++i)
+            if (!PstTestNbtLeaves(b, bytes::Le64(p, i * L::kBtEntryBytes + 16), out, depth + 1)) return false;
+        return true;
+    }
+    PstTestLeaf leaf{page, {}};
+    for (size_t i = 0; i < cEnt && i < L::kMaxNbtEntries; ++i)
+        leaf.nids.push_back(bytes::Le64(p, i * L::kNbtEntryBytes));
+    out.push_back(std::move(leaf));
+    return true;
+}
+
+// Makes a Unicode header's two CRCs again after a test changed the header,
+// as a PST writer does: dwCRCPartial over 471 bytes and dwCRCFull over 516,
+// both from offset 8.
+inline void PstTestSealHeader(std::vector<uint8_t>& b) {
+    bytes::PutLe32(b, 4, PstGenCrc(b.data() + 8, 471));
+    bytes::PutLe32(b, 524, PstGenCrc(b.data() + 8, 516));
+}
+
+// Where a block lies: its offset and its data byte count (cb).
+struct PstTestBlockPlace {
+    uint64_t offset = 0;
+    uint32_t size = 0;
+    // The bytes it takes with its trailer (64-byte units).
+    uint64_t Span() const { return (uint64_t{size} + 16 + 63) / 64 * 64; }
+};
+
+// The blocks of one mail of a Unicode file.
+class PstTestMailBlocks {
+public:
+    bool Open(const std::filesystem::path& path, uint64_t nid) {
+        if (!m_f.Open(path)) return false;
+        const auto it = m_f.nodes.find(nid);
+        if (it == m_f.nodes.end()) return false;
+        m_node = it->second;
+        return true;
+    }
+
+    // The nested subnode tree (SLBLOCK) of the attachment subnode attachNid.
+    std::optional<PstTestBlockPlace> AttachmentTree(uint32_t attachNid) const {
+        for (const auto& [sub, data, nested] : Entries(m_node.bidSub))
+            if (sub == attachNid && nested != 0) return Place(nested);
+        return std::nullopt;
+    }
+
+    // The data block of the body (0x1000), when it lives in a subnode.
+    std::optional<PstTestBlockPlace> BodyBlock() const {
+        const std::optional<std::vector<uint8_t>> pc = Bytes(m_node.bidData, true);
+        if (!pc || pc->size() < 16) return std::nullopt;
+        const std::span<const uint8_t> h(*pc);
+        // Heap allocation hid: [start, end) from the page map at ibHnpm.
+        const auto alloc = [&](uint32_t hid) -> std::pair<size_t, size_t> {
+            const size_t map = bytes::Le16(h, 0), index = (hid >> 5) - 1;
+            return {bytes::Le16(h, map + 4 + 2 * index), bytes::Le16(h, map + 6 + 2 * index)};
+        };
+        const size_t bth = alloc(bytes::Le32(h, 4)).first;
+        const auto [records, end] = alloc(bytes::Le32(h, bth + 4));
+        for (size_t at = records; at + 8 <= end; at += 8) {
+            if (bytes::Le16(h, at) != 0x1000) continue;
+            const uint32_t hnid = bytes::Le32(h, at + 4);
+            if ((hnid & 0x1F) == 0) return std::nullopt;  // in the heap itself
+            for (const auto& [sub, data, nested] : Entries(m_node.bidSub))
+                if (sub == hnid) return Place(data);
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::optional<PstTestBlockPlace> Place(uint64_t bid) const {
+        const pst::PstBlockRef* b = m_f.index.Block(m_f.index.FindBlock(bid));
+        if (b == nullptr) return std::nullopt;
+        return PstTestBlockPlace{b->offset, b->size};
+    }
+
+    // A block's bytes; decode undoes the permutation of an encoded file
+    // (the inverse of PstGenEncode's).
+    std::optional<std::vector<uint8_t>> Bytes(uint64_t bid, bool decode) const {
+        const std::optional<PstTestBlockPlace> b = Place(bid);
+        if (!b) return std::nullopt;
+        std::vector<uint8_t> out(b->size);
+        if (!m_f.file.ReadExact(b->offset, out.data(), out.size())) return std::nullopt;
+        if (decode && m_f.index.cryptMethod == pst::kPstCryptPermute) {
+            std::array<uint8_t, 256> inverse{};
+            for (int v = 0; v < 256; ++v) {
+                auto e = static_cast<uint8_t>(v);
+                PstGenEncode(PstGenCrypt::Permute, 0, &e, 1);
+                inverse[e] = static_cast<uint8_t>(v);
+            }
+            for (uint8_t& x : out) x = inverse[x];
+        }
+        return out;
+    }
+
+    // The entries of the SLBLOCK bid: (subnode id, data block id, nested tree id).
+    std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> Entries(uint64_t bid) const {
+        std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> out;
+        const std::optional<std::vector<uint8_t>> b = Bytes(bid, false);
+        if (!b || b->size() < 8 || (*b)[0] != 2) return out;
+        const std::span<const uint8_t> s(*b);
+        const size_t count = bytes::Le16(s, 2);
+        for (size_t i = 0; i < count && bytes::Fits(s, 8 + 24 * i, 24); ++i)
+            out.emplace_back(static_cast<uint32_t>(bytes::Le64(s, 8 + 24 * i)), bytes::Le64(s, 16 + 24 * i),
+                             bytes::Le64(s, 24 + 24 * i));
+        return out;
+    }
+
+    PstTestFileIndex<pst::UnicodeLayout> m_f;
+    PstTestNode m_node;
+};
+
+}  // namespace morvane::test
