@@ -690,7 +690,7 @@ TEST(PstImageTest, EnronExportToAFullDiskLeavesNoEmptyFolder) {
     };
     // Room for a few MSG files of one folder or another, and for most EML
     // files but not for those of every folder.
-    const Case cases[] = {{"msg", 0, false}, {"eml", 0, false}, {"msg", 6, true}, {"eml", 4, true}};
+    const Case cases[] = {{"msg", 0, false}, {"eml", 0, false}, {"msg", 8, true}, {"eml", 4, true}};
     for (const Case& c : cases) {
         const std::string kind = c.kind;
         SCOPED_TRACE(kind + " " + std::to_string(c.kib) + " KiB");
