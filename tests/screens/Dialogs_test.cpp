@@ -81,13 +81,18 @@ TEST(AboutBox, EulaListsEveryLineOfTheLicence) {
     CAboutDlg about(TheApp());
     bool eulaShown = false;
     QTimer::singleShot(0, [&] { about.findChild<QAbstractButton*>("1005")->click(); });
-    QTimer::singleShot(50, [&] {
+    // Polled until the agreement shows: on a loaded machine it may take
+    // longer than one timer tick, and its modal loop would never end.
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* e = qobject_cast<CEula*>(w); e && e->isVisible()) {
                 eulaShown = true;
+                closer.stop();
                 e->done(IDCANCEL);
             }
     });
+    closer.start(20);
     EXPECT_EQ(about.DoModal(), 1005);
     EXPECT_TRUE(eulaShown);
     EXPECT_TRUE(ReadEulaLines("/nonexistent/eula.dat").isEmpty());
