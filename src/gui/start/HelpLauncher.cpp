@@ -29,9 +29,16 @@ void TellPageNotShown(const QString& path) {
                 IDB_MSG_INFO, MSGBOX_OK);
 }
 
-// xdg-open hands the page to the desktop's viewer. It ends at once, with a
-// status other than 0, when nothing can show the page (or the page is
-// missing); otherwise it may run as long as the viewer does.
+// xdg-open's own exit codes for an opening it could not launch: a bad
+// command line, a missing page, nothing on this desktop that shows it.
+bool OpenerLaunchedNothing(int exitCode) { return exitCode >= 1 && exitCode <= 3; }
+
+// xdg-open hands the page to the desktop's viewer. When nothing can show
+// the page (or the page is missing) it ends at once with one of the codes
+// above; otherwise it may run as long as the viewer does, and how the viewer
+// ends later (closed, or killed by a signal: code 4 or a signal of its own)
+// says nothing about the page having been shown. Only a launch that failed
+// is told.
 void OpenWithDesktop(const QString& path) {
     auto* opener = new QProcess(QCoreApplication::instance());
     opener->setProgram(QStringLiteral("xdg-open"));
@@ -40,7 +47,7 @@ void OpenWithDesktop(const QString& path) {
     opener->setStandardErrorFile(QProcess::nullDevice());
     QObject::connect(opener, &QProcess::finished, opener, [opener, path](int code, QProcess::ExitStatus status) {
         opener->deleteLater();
-        if (status != QProcess::NormalExit || code != 0) TellPageNotShown(path);
+        if (status == QProcess::NormalExit && OpenerLaunchedNothing(code)) TellPageNotShown(path);
     });
     QObject::connect(opener, &QProcess::errorOccurred, opener, [opener, path](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart) return;
