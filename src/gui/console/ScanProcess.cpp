@@ -149,9 +149,9 @@ void CScanProcess::Poll() {
     if (m_textLine3->text() != t3) m_textLine3->setText(t3);
     if (m_btnStop->isEnabled() != s.stopEnabled) SetButtonEnabled(m_btnStop, s.stopEnabled);
     if (s.ended) {
-        // The Stop question lies over this dialog, on the stack of OnStop:
-        // the end waits until it is answered.
-        if (m_bStopQuestionOpen) return;
+        // The Stop question (on the stack of OnStop) or another message lies
+        // over this dialog: the end waits until it is answered.
+        if (m_bStopQuestionOpen || DialogOpenOverThis()) return;
         m_pollTimer.stop();
         if (m_worker.joinable()) m_worker.join();  // the worker has returned: a short join
         if (m_pOwnerConsole && m_pOwnerConsole->window()) m_pOwnerConsole->window()->showNormal();

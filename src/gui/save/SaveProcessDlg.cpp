@@ -176,7 +176,9 @@ void CSaveProcess::Poll() {
     SetLabel(m_textTop, s.text1228);
     SetLabel(m_textFolder, s.text1231);
     SetLabel(m_textFile, s.text1232);
-    if (s.ended) Finish();
+    // A message over this dialog (a help page that could not be shown) is
+    // answered before the dialog ends.
+    if (s.ended && !DialogOpenOverThis()) Finish();
 }
 
 void CSaveProcess::Finish() {
