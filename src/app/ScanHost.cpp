@@ -58,7 +58,12 @@ ScanRequest ScanRequestOf(AppState& app, IScanProgress& progress, IQuestionSink*
 
     r.found = &FoundListOf(app);
     r.log = [&app](std::string_view text) { app.AddLog(text); };
-    r.started = [&app, &progress, questions] { SetCurrentScanSinks(app, &progress, questions); };
+    r.started = [&app, &progress, questions] {
+        // A new scan has no results until it finds some (the flag is only
+        // ever set at a scan's end).
+        app.scan.m_bScanHasResults = 0;
+        SetCurrentScanSinks(app, &progress, questions);
+    };
     r.finished = [&app] {
         FoundListOf(app).FlushNotices();
         OnScanFinished(app);

@@ -1,10 +1,12 @@
 // Photo Recovery of a whole disk, from the page's disk list to the end of the
 // scan, with the real FAT engine's raw scan and the photo signature set, on
-// blank image files attached as disks: the progress counts the disk's own
-// sectors, and a scan that finds nothing says so.
+// image files attached as disks: the progress counts the disk's own sectors,
+// and a scan that finds nothing says so, also after a scan that found files.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBuffer>
+#include <QImage>
 #include <QLabel>
 #include <QSignalSpy>
 
@@ -49,6 +51,20 @@ void WriteBlankDisk(const fs::path& file, uint64_t sectors) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.seekp(static_cast<std::streamoff>(sectors * 512) - 1);
     out.put('\0');
+}
+
+// A blank disk with one PNG picture (encoded by Qt) at a sector.
+void WriteDiskWithPicture(const fs::path& file, uint64_t sectors, uint64_t at) {
+    WriteBlankDisk(file, sectors);
+    QImage picture(32, 32, QImage::Format_RGB32);
+    picture.fill(QColor(40, 120, 200));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(at * 512));
+    out.write(png.constData(), png.size());
 }
 
 class PhotoScan : public ::testing::Test {
@@ -100,6 +116,30 @@ protected:
         app.scan.m_nScanMode = SCAN_RAW;
     }
 
+    // Runs a console over the chosen source until its scan has ended, then
+    // leaves it with Back: the last progress line of the scan dialog, and
+    // whether the console had results.
+    struct ScanSeen {
+        QString lastLine;
+        bool results = false;
+    };
+    ScanSeen ScanAndGoBack(const std::string& grab) {
+        CRecoveryConsole console(app);
+        ScanSeen seen;
+        // The scan dialog as the scan leaves it (it closes right after).
+        QObject::connect(&console, &CRecoveryConsole::scanFinished, [&] {
+            if (CScanProcess* dlg = console.m_pScanProcess) seen.lastLine = dlg->m_textLine3->text();
+            seen.results = app.scan.m_bScanHasResults.load() != 0;
+        });
+        QSignalSpy finished(&console, &CRecoveryConsole::scanFinished);
+        console.show();
+        EXPECT_TRUE(finished.wait(60000));
+        console.grab().save(QString::fromStdString((test::GrabDir() / grab).string()));
+        console.OnBack();
+        EXPECT_EQ(console.ExitKind(), CRecoveryConsole::Exit::Back);
+        return seen;
+    }
+
     test::TempDir m_dir;
     AppState app;
 };
@@ -124,26 +164,37 @@ TEST_F(PhotoScan, ABlankDiskCountsItsOwnSectorsAndSaysNothingWasFound) {
         ChooseDiskAndScanNow(image);
         if (HasFatalFailure()) return;
         EXPECT_EQ(app.source.m_llRangeEnd, c.sectors);
-
-        CRecoveryConsole console(app);
-        QString lastLine;
-        // The scan dialog as the scan leaves it (it closes right after).
-        QObject::connect(&console, &CRecoveryConsole::scanFinished, [&] {
-            if (CScanProcess* dlg = console.m_pScanProcess) lastLine = dlg->m_textLine3->text();
-        });
-        QSignalSpy finished(&console, &CRecoveryConsole::scanFinished);
-        console.show();
-        ASSERT_TRUE(finished.wait(60000));
+        const ScanSeen seen = ScanAndGoBack("photo-scan-blank-console.png");
         const std::string of = " " + LoadString(IDS_OF) + " ";
-        EXPECT_EQ(lastLine.toStdString(),
+        EXPECT_EQ(seen.lastLine.toStdString(),
                   LoadString(IDS_READING_SECTOR) + std::to_string(c.lastChunk) + of + std::to_string(c.sectors));
-        EXPECT_EQ(app.scan.m_bScanHasResults.load(), 0);
+        EXPECT_FALSE(seen.results);
         EXPECT_EQ(g_boxes.join('|').toStdString(), LoadString(IDS_SCAN_FOUND_NOTHING));
-        console.grab().save(QString::fromStdString((test::GrabDir() / "photo-scan-blank-console.png").string()));
-        console.OnBack();
-        EXPECT_EQ(console.ExitKind(), CRecoveryConsole::Exit::Back);
         FreeDriveList(app);
     }
+}
+
+// A scan that finds a picture, Back, then a scan of a blank disk: the second
+// console's empty result is told as the first one's would have been (what
+// the first scan found is not taken for the second's).
+TEST_F(PhotoScan, NothingFoundIsToldAfterAScanThatFoundPictures) {
+    const fs::path withPicture = m_dir.path() / "picture.img";
+    WriteDiskWithPicture(withPicture, 16384, 4096);
+    if (HasFatalFailure()) return;
+    ChooseDiskAndScanNow(withPicture);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(ScanAndGoBack("photo-scan-picture-console.png").results) << "the picture was found";
+    EXPECT_TRUE(g_boxes.isEmpty()) << g_boxes.join('|').toStdString();
+    FreeDriveList(app);
+
+    g_boxes.clear();
+    const fs::path blank = m_dir.path() / "blank.img";
+    WriteBlankDisk(blank, 16384);
+    ChooseDiskAndScanNow(blank);
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(ScanAndGoBack("photo-scan-blank-after-picture-console.png").results);
+    EXPECT_EQ(g_boxes.join('|').toStdString(), LoadString(IDS_SCAN_FOUND_NOTHING));
+    FreeDriveList(app);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 // A test engine for the scan worker, registered in the FAT engine's place:
 // files a binary tree of folders and then files under them, through the scan
-// sink the real engines report to. Optionally it stops halfway and waits for
-// Stop (or for the test to let it go on).
+// sink the real engines report to, for a Quick Recovery and for a photo scan
+// of a disk's sectors alike. Optionally it stops halfway and waits for Stop
+// (or for the test to let it go on).
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -20,9 +21,13 @@ struct TestEngine {
     // The engine's context: its sink and counters.
     struct Context : EngineContext {
         Context() : EngineContext(EngineKind::Fat) {}
-        bool Offers(EngineOp op) const override { return op == EngineOp::Init || op == EngineOp::QuickScan; }
+        bool Offers(EngineOp op) const override {
+            return op == EngineOp::Init || op == EngineOp::QuickScan || op == EngineOp::SectorRange;
+        }
         int InitContext(int) override { return 1; }
         int QuickScan(int deletedOnly) override { return Quick(*this, deletedOnly); }
+        int InitSectorRange(int, uint64_t, uint64_t) override { return 1; }
+        int RawSectorScan() override { return Quick(*this, 0); }
         bool GetCounters(EngineCounters& out) const override {
             out = counters;
             return true;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ListColumns.h"
 #include "ScreensTestEnv.h"
 #include "StartPageKit.h"
 #include "app/AppState.h"
@@ -193,11 +194,10 @@ TEST(RaidRecoveryPage, EmptyListsAndNoLoadButtonWithoutARaid) {
     for (const Columns& c : {Columns{page->VolumeList(), {"Volume", "Label", "Type", "File System", "Size"}},
                              Columns{page->DiskList(), {"Physical Drive", "Disk Make", "Type", "Disk No", "Size"}}}) {
         QStringList headings;
-        for (int i = 0; i < c.list->columnCount(); ++i) {
-            headings << c.list->horizontalHeaderItem(i)->text();
-            EXPECT_EQ(c.list->columnWidth(i), c.list->viewport()->width() / 5) << i;
-        }
+        for (int i = 0; i < c.list->columnCount(); ++i) headings << c.list->horizontalHeaderItem(i)->text();
         EXPECT_EQ(headings, c.headings);
+        // Equal shares of the list, none narrower than its heading ("Physical Drive").
+        test::ExpectColumnsShowTheirTexts(c.list, headings.front().toStdString());
         EXPECT_TRUE(c.list->horizontalHeaderItem(4)->textAlignment() & Qt::AlignRight);
         EXPECT_EQ(c.list->RowBackColor(0), 0xCEE9DDu);
         EXPECT_EQ(c.list->RowBackColor(1), 0xFAF8F6u);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "ScreensTestEnv.h"
+#include "TestDisks.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "device/BlockSource.h"
@@ -88,54 +89,10 @@ std::vector<uint8_t> ReadAll(const fs::path& file) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-DriveNode* DiskNode(int disk, const std::string& model, uint64_t sectors) {
-    auto* n = new DriveNode;
-    n->kind = NODE_FIXED_DISK;
-    DiskDetail d;
-    d.driveByte = static_cast<uint8_t>(0x80 + disk);
-    d.sectorCount = sectors;
-    d.sizeText = std::to_string(sectors / 2) + " KB";
-    DiskIdentity id;
-    id.model = model;
-    id.serial = "SN-" + model;
-    d.identity = id;
-    n->detail = std::move(d);
-    return n;
-}
-
-// Image files (or devices) attached as disks kFirstDisk, kFirstDisk + 1, ...
-// beside what the device map holds, with fixed-disk nodes for them in place
-// of the drive list; both put back at the end.
-struct TestDisks {
+// The test's disks, numbered from kFirstDisk.
+struct TestDisks : test::TestDisks {
     explicit TestDisks(const std::vector<std::pair<std::string, fs::path>>& disks)
-        : st(TheApp().State()), savedMap(*CurrentDeviceMap()) {
-        DeviceMap map = savedMap;
-        savedList = st.source.m_pDriveList;
-        st.source.m_pDriveList = nullptr;
-        for (size_t i = 0; i < disks.size(); ++i) {
-            const int n = kFirstDisk + static_cast<int>(i);
-            DiskEntry d;
-            d.driveByte = static_cast<uint8_t>(0x80 + n);
-            d.devicePath = disks[i].second.string();
-            d.name = disks[i].first;
-            struct stat s {};
-            d.isImage = ::stat(d.devicePath.c_str(), &s) == 0 && S_ISREG(s.st_mode);
-            std::string error;
-            CloneEndpoint e;
-            if (DescribeCloneEndpoint(d.devicePath, e, error)) d.sizeBytes = e.sizeBytes;
-            map.disks.push_back(d);
-            AppendDriveNode(st.source.m_pDriveList, DiskNode(n, disks[i].first, d.sizeBytes / 512));
-        }
-        SetDeviceMap(map);
-    }
-    ~TestDisks() {
-        FreeDriveList(st.source.m_pDriveList);
-        st.source.m_pDriveList = savedList;
-        SetDeviceMap(savedMap);
-    }
-    AppState& st;
-    DeviceMap savedMap;
-    DriveNode* savedList;
+        : test::TestDisks(kFirstDisk, disks) {}
 };
 
 // A start screen on the Disk Tools tab with the Disk Clone page open.

@@ -233,7 +233,7 @@ TEST(DiskImagePage, ClickingADiskMakesItTheSourceWithItsWholeRange) {
     EXPECT_EQ(panel->m_nSelection, SELECT_DISK);
     EXPECT_TRUE(qobject_cast<QLabel*>(panel->Control(IDC_PANEL_MEDIA))
                     ->text()
-                    .endsWith("Disk No " + QString::number(d.driveByte - 0x80)));
+                    .endsWith("Disk No " + QString::number(d.driveByte - 0x80) + "  " + Q8(DiskListName(d))));
     SaveGrab(&s.frame, "diskimage-disk-chosen");
     SaveGrab(panel, "diskimage-disk-panel");
 

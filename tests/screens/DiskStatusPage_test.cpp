@@ -391,7 +391,10 @@ TEST(DiskStatusPage, CannedIdentifyAndSmartPagesShowTheirRowsAndStatuses) {
         EXPECT_EQ(panel->m_nSelection, SELECT_DISK);
         EXPECT_EQ(panel->m_nTab, TAB_TOOLS);
         EXPECT_FALSE(panel->Control(IDC_PANEL_SCAN_DISK)->isHidden());
-        EXPECT_TRUE(static_cast<QLabel*>(panel->Control(IDC_PANEL_MEDIA))->text().endsWith("Disk No " + N(c.number)))
+        // The disk by its number and its name (the model column of its row).
+        EXPECT_TRUE(static_cast<QLabel*>(panel->Control(IDC_PANEL_MEDIA))
+                        ->text()
+                        .endsWith("Disk No " + N(c.number) + "  " + disks[static_cast<size_t>(c.row)][2]))
             << static_cast<QLabel*>(panel->Control(IDC_PANEL_MEDIA))->text().toStdString();
         if (c.number == nFail) SaveGrab(&s.frame, "diskstatus-failing-disk");
     }

@@ -26,11 +26,12 @@ DriveNode VolumeNode(const std::string& fs, uint8_t kind = NODE_VOLUME) {
     return n;
 }
 
-DriveNode DiskNode(uint8_t driveByte) {
+DriveNode DiskNode(uint8_t driveByte, const std::string& listName = {}) {
     DriveNode n;
     n.kind = NODE_FIXED_DISK;
     DiskDetail d;
     d.driveByte = driveByte;
+    d.listName = listName;
     n.detail = d;
     return n;
 }
@@ -98,10 +99,18 @@ TEST(TaskRules, ImageOfAnImageBackedVolumeMayNotOverwriteItsImage) {
     EXPECT_FALSE(DestinationOnSourceVolume((dir.path() / "other.img").string(), node));
 }
 
+// The "Selected Media" line names a disk as the disk lists do: its number
+// and its name (two images of one size differ by the name alone).
 TEST(OptionPanel, LayoutForEveryFeatureSelectionAndTab) {
     AppState s;
     DriveNode volume = VolumeNode("NTFS");
-    DriveNode disk = DiskNode(0x81);
+    DriveNode disk = DiskNode(0x81, "sample-disk.img");
+    // The clone source and the disk of Disk Status are numbers; their nodes
+    // are looked up in the drive list.
+    DriveNode cloneSource = DiskNode(0x82, "first-copy.img");
+    DriveNode statusDisk = DiskNode(0x83, "second-copy.img");
+    s.source.m_pDriveList = &cloneSource;
+    cloneSource.next = &statusDisk;
     s.disktools.m_nCloneSourceDisk = 2;
     s.source.m_nSelectedDiskNo = 3;
     s.optical.m_strOpticalLabel = "DVD_VIDEO";
@@ -121,18 +130,18 @@ TEST(OptionPanel, LayoutForEveryFeatureSelectionAndTab) {
         {8, 0, 0, false, 390, volumeSet, m + "/dev/sdz1 (NTFS)"},
         {9, 0, 2, false, 390, volumeSet, m + "/dev/sdz1 Drive (NTFS)"},
         {7, 0, 1, false, 421, volumeSet, m + "/dev/sdz1"},
-        {0, 1, 0, true, 392, lostSet, m + "Disk No 1"},
-        {8, 1, 0, true, 392, lostSet, m + "Disk No 1"},
-        {9, 1, 2, true, 392, lostSet, m + "Disk No 1"},
+        {0, 1, 0, true, 392, lostSet, m + "Disk No 1  sample-disk.img"},
+        {8, 1, 0, true, 392, lostSet, m + "Disk No 1  sample-disk.img"},
+        {9, 1, 2, true, 392, lostSet, m + "Disk No 1  sample-disk.img"},
         {1, 0, 0, false, 420, {1013, 1029, 1020}, m + "DVD_VIDEO"},
         {2, 0, 0, false, 391, {1013, 1029, 1020, 1023}, m + "/dev/sdz1 Drive (NTFS)"},
-        {2, 1, 0, true, 391, {1013, 1029, 1020, 1023}, m + "Disk No 1"},
+        {2, 1, 0, true, 391, {1013, 1029, 1020, 1023}, m + "Disk No 1  sample-disk.img"},
         {7, 2, 1, false, 422, {1013, 1029, 1020}, m + "Saved Scan Info"},
         {4, 0, 2, false, 424, {1014, 1029, 1020, 1024}, m + "/dev/sdz1 Drive (NTFS)"},
-        {4, 1, 2, true, 424, {1014, 1029, 1020, 1024}, m + "Disk No 1"},
-        {5, 1, 2, true, 425, {1015, 1029, 1020}, m + "Disk No 2"},
-        {6, 1, 2, true, 426, {1016, 1029, 1020}, m + "Disk No 3"},
-        {6, 0, 2, false, 426, {1016, 1029, 1020}, m + "Disk No 3"},
+        {4, 1, 2, true, 424, {1014, 1029, 1020, 1024}, m + "Disk No 1  sample-disk.img"},
+        {5, 1, 2, true, 425, {1015, 1029, 1020}, m + "Disk No 2  first-copy.img"},
+        {6, 1, 2, true, 426, {1016, 1029, 1020}, m + "Disk No 3  second-copy.img"},
+        {6, 0, 2, false, 426, {1016, 1029, 1020}, m + "Disk No 3  second-copy.img"},
         {0, 2, 0, false, 0, {}, m},  // no such page: nothing shown
     };
     for (const Case& c : cases) {
@@ -144,6 +153,10 @@ TEST(OptionPanel, LayoutForEveryFeatureSelectionAndTab) {
     }
     s.source.m_pCurrentDrive = nullptr;
     EXPECT_EQ(ComputeOptionLayout(s, 0, 0, 0).mediaLine, m);
+    // A disk number the drive list does not hold is shown bare.
+    s.disktools.m_nCloneSourceDisk = 9;
+    EXPECT_EQ(ComputeOptionLayout(s, 5, 1, 2).mediaLine, m + "Disk No 9");
+    s.source.m_pDriveList = nullptr;  // the nodes live on the stack
     // Scan As follows the file system; lost-volume search uses Quick / Deep.
     struct Fs {
         const char* fs;

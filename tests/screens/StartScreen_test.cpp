@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QEventLoop>
 #include <QImage>
 #include <QKeyEvent>
@@ -646,21 +647,29 @@ int RecordHelpBox(CMessageBox& box) {
 }
 
 // Help hands the page to xdg-open; when there is none, or it finds nothing
-// that shows the page, a message names the page's file.
+// that shows the page, a message names the page's file. A viewer that
+// showed the page and later ended by a signal (xdg-open then ends with 4,
+// or by the signal itself) is no failure of the opening and says nothing.
 TEST(StartScreen, HelpThatNothingCanShowSaysWhereThePageIs) {
     StartScreen s;
     test::TempDir bin;
     const QByteArray savedPath = qgetenv("PATH");
+    // The opener records the page it was given, as a viewer shows it.
+    const std::string shows = "#!/bin/sh\nprintf '%s' \"$1\" > \"${0%/*}/shown\"\n";
+    const std::string viewerKilled = shows + "sh -c 'kill -TERM $$'\nexit 4\n";
+    const std::string openerKilled = shows + "kill -TERM $$\n";
     struct Case {
         const char* name;
-        const char* opener;  // the xdg-open on PATH (a shell script), or none
+        std::string opener;  // the xdg-open on PATH (a shell script), or none
         bool link;           // a "Learn More" link of the panel, else the main window's "?"
         bool told;
     };
     const Case cases[] = {
-        {"no-opener", nullptr, false, true},
+        {"no-opener", {}, false, true},
         {"opener-finds-no-viewer", "#!/bin/sh\nexit 3\n", true, true},
-        {"opener-shows-the-page", "#!/bin/sh\nprintf '%s' \"$1\" > \"${0%/*}/shown\"\n", false, false},
+        {"opener-shows-the-page", shows, false, false},
+        {"viewer-ended-by-a-signal", viewerKilled, false, false},
+        {"opener-ended-by-a-signal", openerKilled, true, false},
     };
     CMessageBox::SetAutoAnswer(&RecordHelpBox);
     for (const Case& c : cases) {
@@ -668,7 +677,7 @@ TEST(StartScreen, HelpThatNothingCanShowSaysWhereThePageIs) {
         g_helpBoxes.clear();
         const fs::path folder = bin.path() / c.name;
         fs::create_directories(folder);
-        if (c.opener) {
+        if (!c.opener.empty()) {
             std::ofstream(folder / "xdg-open") << c.opener;
             fs::permissions(folder / "xdg-open", fs::perms::owner_all);
         }
@@ -687,20 +696,14 @@ TEST(StartScreen, HelpThatNothingCanShowSaysWhereThePageIs) {
             s.content()->findChild<QAbstractButton*>("1009")->click();
         }
         const QString page = HelpPagePath(TheApp().State(), context);
+        // The opener's process object goes once the opener has ended and its
+        // end has been handled (any message is shown by then).
+        EXPECT_TRUE(test::RunUntil([] { return qApp->findChildren<QProcess*>().isEmpty(); }));
         if (c.told) {
-            EXPECT_TRUE(test::RunUntil([] { return !g_helpBoxes.isEmpty(); }));
             EXPECT_EQ(g_helpBoxes, QStringList{StringText(IDS_HELP_CANNOT_OPEN) + page});
         } else {
-            const fs::path shown = folder / "shown";
-            EXPECT_TRUE(test::RunUntil([&] {
-                std::error_code ec;
-                return fs::exists(shown, ec) && fs::file_size(shown, ec) > 0;
-            }));
-            std::ifstream in(shown);
+            std::ifstream in(folder / "shown");
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), page.toStdString());
-            QElapsedTimer openerEnd;  // the opener has ended by now
-            openerEnd.start();
-            test::RunUntil([&] { return openerEnd.elapsed() > 200; });
             EXPECT_TRUE(g_helpBoxes.isEmpty()) << g_helpBoxes.join("|").toStdString();
         }
         qputenv("PATH", savedPath);

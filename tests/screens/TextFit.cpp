@@ -18,6 +18,7 @@
 #include <QStyle>
 #include <QStyleOption>
 #include <QTabBar>
+#include <QTableView>
 #include <QTextDocument>
 #include <QTreeView>
 
@@ -119,10 +120,16 @@ struct Finder {
     }
 
     void Label(const QLabel* l) {
+        // A label that ends its text in an ellipsis when it is too long is
+        // measured as any other: an elided text is a cut one.
         if (!l->pixmap().isNull() || l->movie() || l->text().isEmpty()) return;
-        // A one-line label that ends in an ellipsis: its text is data of any length.
-        if (l->inherits("morvane::CEllipsisLabel")) return;
         const QFontMetrics fm(l->font());
+        // A label that lays its text out itself says whether it had to elide it.
+        if (const QVariant elided = l->property("textElided"); elided.isValid()) {
+            if (elided.toBool())
+                Add(l, QStringLiteral("label (elided)"), l->text(), LinesWidth(fm, l->text()), l->width());
+            return;
+        }
         QRect box = l->contentsRect().adjusted(l->margin(), l->margin(), -l->margin(), -l->margin());
         int indent = l->indent();
         if (indent < 0) indent = l->frameWidth() > 0 ? fm.horizontalAdvance(u'x') / 2 : 0;
@@ -220,21 +227,50 @@ struct Finder {
         Add(g, QStringLiteral("title"), g->title(), label.width(), inside.width());
     }
 
+    // A text of `needed` pixels placed in [left, left + room) as align says
+    // must lie wholly inside [0, width) when any of its box is shown there:
+    // a list that scrolls sideways shows part of a column at its edge. A
+    // cell's text that starts in view at its left may run on past the right
+    // edge (a long subject read from its start; the scroll bar shows the
+    // rest); a heading never.
+    void AddAtEdge(const QWidget* w, const QString& part, const QString& text, int needed, int left, int room,
+                   Qt::Alignment align, int width, bool mayRunOn = false) {
+        if (left >= width || left + room <= 0) return;  // wholly out of view: the scroll bar reaches it
+        int start = left;
+        if (align & Qt::AlignRight) start = left + room - needed;
+        else if (align & Qt::AlignHCenter) start = left + (room - needed) / 2;
+        if (mayRunOn && !(align & (Qt::AlignRight | Qt::AlignHCenter)) && start >= 0) return;
+        const int shown = std::min(width, start + needed) - std::max(0, start);
+        if (shown < needed) Add(w, part + QStringLiteral(" (cut by the list's edge)"), text, needed, std::max(0, shown));
+    }
+
+    static Qt::Alignment AlignmentOf(const QVariant& v, Qt::Alignment fallback) {
+        return v.isValid() ? Qt::Alignment(v.toInt()) : fallback;
+    }
+
     void Header(const QHeaderView* h) {
         const QAbstractItemModel* model = h->model();
         if (!model) return;
         const int margin = h->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, h);
+        const bool across = h->orientation() == Qt::Horizontal;
         for (int i = 0; i < h->count(); ++i) {
             if (h->isSectionHidden(i) || h->sectionSize(i) <= 0) continue;
             const QString text = model->headerData(i, h->orientation(), Qt::DisplayRole).toString();
             if (text.isEmpty()) continue;
             const QVariant fontData = model->headerData(i, h->orientation(), Qt::FontRole);
             const QFont font = fontData.canConvert<QFont>() ? qvariant_cast<QFont>(fontData) : h->font();
-            int needed = LinesWidth(QFontMetrics(font), text) + 2 * margin;
+            const int textWidth = LinesWidth(QFontMetrics(font), text);
+            int needed = textWidth + 2 * margin;
             if (h->isSortIndicatorShown() && h->sortIndicatorSection() == i)
                 needed += h->style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, h) + margin;
-            Add(h, QStringLiteral("header %1").arg(i), text, needed,
-                h->orientation() == Qt::Horizontal ? h->sectionSize(i) : h->width());
+            const QString part = QStringLiteral("header %1").arg(i);
+            Add(h, part, text, needed, across ? h->sectionSize(i) : h->width());
+            if (!across || needed > h->sectionSize(i)) continue;
+            const Qt::Alignment align = QStyle::visualAlignment(
+                h->layoutDirection(),
+                AlignmentOf(model->headerData(i, h->orientation(), Qt::TextAlignmentRole), h->defaultAlignment()));
+            AddAtEdge(h, part, text, textWidth, h->sectionViewportPosition(i) + margin, h->sectionSize(i) - 2 * margin,
+                      align, h->viewport()->width());
         }
     }
 
@@ -242,17 +278,28 @@ struct Finder {
         const QAbstractItemModel* model = v->model();
         if (!model || qobject_cast<const QHeaderView*>(v)) return;
         const auto* tree = qobject_cast<const QTreeView*>(v);
+        const auto* table = qobject_cast<const QTableView*>(v);
         const int rows = std::min(model->rowCount(v->rootIndex()), kMaxRows);
         for (int r = 0; r < rows; ++r) {
             for (int c = 0; c < model->columnCount(v->rootIndex()); ++c) {
                 const QModelIndex index = model->index(r, c, v->rootIndex());
                 if (tree && tree->isColumnHidden(c)) continue;
+                if (table && (table->isColumnHidden(c) || table->isRowHidden(r))) continue;
+                // A cell that another one's span covers is not drawn.
+                if (table && table->rowSpan(r, c) * table->columnSpan(r, c) > 1 &&
+                    table->indexAt(table->visualRect(index).topLeft()) != index)
+                    continue;
                 const QString text = index.data(Qt::DisplayRole).toString();
                 if (text.isEmpty()) continue;
                 const QRect cell = v->visualRect(index);
                 if (cell.width() <= 0) continue;
-                Add(v, QStringLiteral("row %1 column %2").arg(r).arg(c), text, v->sizeHintForIndex(index).width(),
-                    cell.width());
+                const QString part = QStringLiteral("row %1 column %2").arg(r).arg(c);
+                const int needed = v->sizeHintForIndex(index).width();
+                Add(v, part, text, needed, cell.width());
+                if (needed > cell.width()) continue;
+                const Qt::Alignment align = QStyle::visualAlignment(
+                    v->layoutDirection(), AlignmentOf(index.data(Qt::TextAlignmentRole), Qt::AlignLeft));
+                AddAtEdge(v, part, text, needed, cell.left(), cell.width(), align, v->viewport()->width(), true);
             }
         }
     }

@@ -3,7 +3,9 @@
 // group-box titles, header sections, list cells, combo-box items and tabs,
 // each measured in the font it is drawn with against the room the style
 // leaves it. Word-wrapping labels are judged by the height their lines
-// take; labels and lists that elide by design are judged as such.
+// take. A text that is elided (shown with an ellipsis) is cut, and so is a
+// heading or cell that the edge of a list scrolled sideways shows in part;
+// a column wholly out of view is reached by the scroll bar and left alone.
 #include <QString>
 #include <QStringList>
 #include <QTimer>

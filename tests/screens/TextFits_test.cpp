@@ -153,6 +153,44 @@ TEST(TextFitFinder, FindsWhatIsCutAndPassesWhatFits) {
     EXPECT_EQ(listCuts[0].part, "item 1 in the list");
     FitPopupWidth(&combo);
     EXPECT_TRUE(FindCutTexts(&root).empty()) << test::DescribeCutTexts(FindCutTexts(&root)).toStdString();
+    // A list scrolled sideways: the edge may not show a heading or a number
+    // in part; a text that starts in view at its left may run on past it.
+    QTreeWidget wide(&root);
+    wide.setFont(font);
+    wide.setColumnCount(3);
+    wide.setHeaderLabels({QStringLiteral("Subject"), QStringLiteral("Total Sectors"), QStringLiteral("Date")});
+    auto* row = new QTreeWidgetItem(QStringList{QStringLiteral("Re: the quarterly figures and the budget"),
+                                                QStringLiteral("536870912"), QStringLiteral("12-16-2026 07:00:00")});
+    row->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
+    wide.addTopLevelItem(row);
+    wide.header()->setStretchLastSection(false);
+    wide.setRootIsDecorated(false);
+    wide.header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    wide.setGeometry(0, 0, 300, 120);
+    for (QObject* o : root.children()) static_cast<QWidget*>(o)->setVisible(o == &wide);
+    wide.setColumnWidth(0, 240);
+    wide.setColumnWidth(1, 120);  // cut by the edge at 300
+    wide.setColumnWidth(2, 150);
+    QStringList edgeParts;
+    for (const CutText& c : FindCutTexts(&root)) edgeParts << c.part;
+    edgeParts.sort();
+    EXPECT_EQ(edgeParts, QStringList({QStringLiteral("header 1 (cut by the list's edge)"),
+                                      QStringLiteral("row 0 column 1 (cut by the list's edge)")}));
+    wide.setColumnWidth(0, 280);  // last: the subject runs on past the edge, read from its start
+    wide.setColumnWidth(1, 100);
+    wide.header()->moveSection(0, 2);
+    EXPECT_TRUE(FindCutTexts(&root).empty()) << test::DescribeCutTexts(FindCutTexts(&root)).toStdString();
+
+    // A label that lays out its own lines is cut once it has to elide.
+    CWrappingLabel media(QStringLiteral("Selected Media: sample-disk.img#1 Drive (FAT32)"), &root);
+    media.setFont(font);
+    for (QObject* o : root.children()) static_cast<QWidget*>(o)->setVisible(o == &media);
+    const int lineHeight = QFontMetrics(font).lineSpacing();
+    media.setGeometry(0, 0, 170, lineHeight * 3);
+    EXPECT_TRUE(FindCutTexts(&root).empty()) << test::DescribeCutTexts(FindCutTexts(&root)).toStdString();
+    media.setGeometry(0, 0, 170, lineHeight);
+    EXPECT_EQ(FindCutTexts(&root).size(), 1u);
+
     CXColorTab tabs(&root, 1099);
     tabs.EnableOwnerDraw();  // as the program's dialogs draw them
     tabs.addTab(QStringLiteral("General"));
@@ -423,13 +461,38 @@ TEST_F(TextFits, DiskToolWindows) {
 
 // ---- RAID --------------------------------------------------------------------------
 
+// Attaches a sparse disk image of `sectors` beside the sample disk while it
+// lives (a real disk's sector count is nine digits or more).
+class LargeDiskAttached {
+public:
+    explicit LargeDiskAttached(uint64_t sectors) : m_saved(qgetenv("MORVANE_ATTACH_IMAGES")) {
+        const fs::path image = m_dir.path() / "large-disk.img";
+        std::ofstream(image, std::ios::binary).close();
+        fs::resize_file(image, sectors * 512);
+        qputenv("MORVANE_ATTACH_IMAGES", m_saved + ":" + QByteArray::fromStdString(image.string()));
+        test::KeepOnlyAttachedImages();
+    }
+    ~LargeDiskAttached() {
+        qputenv("MORVANE_ATTACH_IMAGES", m_saved);
+        test::KeepOnlyAttachedImages();
+    }
+
+private:
+    test::TempDir m_dir;
+    QByteArray m_saved;
+};
+
 TEST_F(TextFits, RaidForm) {
+    LargeDiskAttached large(536870912);  // 256 GiB
     CRaidBuildForm form(TheApp());
     form.m_runProcess = [](uint8_t) { return IDCANCEL; };
     form.show();
     QApplication::processEvents();
     for (int tab : {1, 0, 2}) {
         QTest::mouseClick(form.m_tabs, Qt::LeftButton, Qt::NoModifier, form.m_tabs->tabRect(tab).center());
+        QApplication::processEvents();
+        // The disks to choose from, as the tab lists them.
+        ExpectTextsFit(&form, "raid-form-tab-" + std::to_string(tab) + "-disks");
         // Every disk into the set, in order.
         while (form.m_listAvailable->GetItemCount() > 0) {
             form.m_listAvailable->selectRow(0);
@@ -451,6 +514,45 @@ TEST_F(TextFits, RaidForm) {
     }
     QApplication::processEvents();
     ExpectTextsFit(&form, "raid-form-search-lists");
+}
+
+// The Raid Recovery page once a set is built: the virtual disk and its
+// volumes as the set description leaves them in the drive list.
+TEST_F(TextFits, RaidPageWithAVirtualDisk) {
+    AppState& st = TheApp().State();
+    auto* disk = new DriveNode;
+    disk->kind = NODE_RAID_DRIVE;
+    DiskDetail d;
+    d.driveByte = DRIVE_BYTE_RAID;
+    d.sectorCount = 3221225472;
+    d.sizeText = "1.50 TB";
+    disk->detail = std::move(d);
+    AppendDriveNode(st.source.m_pDriveList, disk);
+    const char* const volumes[][3] = {{"sample-raid#1", "Backup Archive", "NTFS"}, {"sample-raid#2", "Photos", "exFAT"}};
+    for (const auto& v : volumes) {
+        auto* n = new DriveNode;
+        n->kind = NODE_RAID_VOLUME;
+        VolumeDetail vd;
+        vd.rootPath = v[0];
+        vd.label = v[1];
+        vd.typeText = "FIXED";
+        vd.fsName = v[2];
+        vd.diskByte = DRIVE_BYTE_RAID;
+        vd.sectorCount = 1610612736;
+        vd.sizeText = "768.00 GB";
+        n->detail = std::move(vd);
+        AppendDriveNode(st.source.m_pDriveList, n);
+    }
+    const uint8_t constructed = st.raid.m_bRaidConstructed;
+    st.raid.m_bRaidConstructed = 1;  // the bar opens the page, not the set description
+    {
+        test::StartScreen s;
+        s.content()->OnTabRecovery();
+        s.Open(s.content()->BarRecovery(), "Raid Recovery");
+        ExpectTextsFit(&s.frame, "raid-page");
+    }
+    st.raid.m_bRaidConstructed = constructed;
+    test::KeepOnlyAttachedImages();  // frees the hand-made nodes
 }
 
 // ---- optical -------------------------------------------------------------------------

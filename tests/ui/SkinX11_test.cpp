@@ -24,30 +24,20 @@
 #include <QWindow>
 
 #include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
 #include <set>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "TestPaths.h"
 #include "UiTestUtil.h"
+#include "X11Session.h"
 #include "XwdImage.h"
 #include "gui/ui/MessageBox.h"
 #include "gui/ui/TransDlg.h"
 #include "gui/ui/UiArt.h"
-
-extern char** environ;
 
 using namespace morvane;
 using namespace morvane::uitest;
@@ -89,192 +79,9 @@ protected:
     }
 };
 
-void Pump(int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-bool WaitExposed(const std::vector<QWidget*>& windows, int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        bool all = true;
-        for (QWidget* w : windows) all = all && w->windowHandle() && w->windowHandle()->isExposed();
-        if (all) return true;
-        Pump(20);
-    }
-    return false;
-}
-
-// ---- processes ----
-
-std::string FindOnPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        if (dir.empty()) continue;
-        const fs::path candidate = fs::path(dir) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-    return {};
-}
-
-std::string ReadText(const fs::path& path, size_t limit = 4000) {
-    std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.size() > limit) text = "..." + text.substr(text.size() - limit);
-    return text;
-}
-
-std::vector<std::string> CurrentEnvironment() {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-    return env;
-}
-
-// Starts program with args and env; stdout and stderr go to logPath.
-// closeInChild: a descriptor the child must not keep (-1: none).
-pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const fs::path& logPath, int closeInChild = -1) {
-    std::vector<std::string> argStore = args;
-    std::vector<std::string> envStore = env;
-    std::vector<char*> argv, envp;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log < 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(log, 1);
-        ::dup2(log, 2);
-        if (closeInChild >= 0) ::close(closeInChild);
-        ::execve(program.c_str(), argv.data(), envp.data());
-        std::_Exit(127);
-    }
-    ::close(log);
-    return pid;
-}
-
-// Ends a process this test started: TERM, then KILL after 5 s.
-void Stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 250; ++i) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-}
-
-// A private Xvfb on the first free display, its framebuffer in dir.
-class Xvfb {
-public:
-    Xvfb(const std::string& program, const fs::path& dir) : m_fb(dir / "Xvfb_screen0") {
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            m_error = "pipe failed";
-            return;
-        }
-        const std::string screen = std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24";
-        m_pid = Spawn(program,
-                      {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
-                       "-fbdir", dir.string()},
-                      CurrentEnvironment(), dir / "xvfb.log", fds[0]);
-        ::close(fds[1]);
-        std::string line;
-        pollfd p{fds[0], POLLIN, 0};
-        for (int waited = 0; m_pid > 0 && waited < 15000 && line.find('\n') == std::string::npos;) {
-            if (::poll(&p, 1, 100) <= 0) {
-                waited += 100;
-                continue;
-            }
-            char buf[32];
-            const ssize_t n = ::read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        ::close(fds[0]);
-        if (line.find('\n') != std::string::npos) m_display = std::atoi(line.c_str());
-        if (m_display < 0 || line.empty() || !fs::exists(m_fb))
-            m_error = "Xvfb did not start: " + ReadText(dir / "xvfb.log");
-    }
-    ~Xvfb() { Stop(m_pid); }
-    Xvfb(const Xvfb&) = delete;
-    Xvfb& operator=(const Xvfb&) = delete;
-
-    bool Running() const { return m_error.empty(); }
-    const std::string& Error() const { return m_error; }
-    std::string Display() const { return ":" + std::to_string(m_display); }
-    XwdResult Screen() const { return ReadXwdFile(m_fb.string()); }
-
-private:
-    pid_t m_pid = -1;
-    int m_display = -1;
-    fs::path m_fb;
-    std::string m_error;
-};
-
-// This test program again, running only the helper on the given display.
-class Helper {
-public:
-    Helper(const std::string& display, const fs::path& dir) : m_log(dir / "helper.log") {
-        char self[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n <= 0) return;
-        self[n] = '\0';
-        std::vector<std::string> env;
-        for (const std::string& var : CurrentEnvironment()) {
-            const std::string name = var.substr(0, var.find('='));
-            if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "QT_QPA_PLATFORM" && name != kHelperDirVar)
-                env.push_back(var);
-        }
-        env.push_back("DISPLAY=" + display);
-        env.push_back("QT_QPA_PLATFORM=xcb");
-        env.push_back(std::string(kHelperDirVar) + "=" + dir.string());
-        m_pid = Spawn(self, {self, std::string("--gtest_filter=") + kHelperTest, "--gtest_also_run_disabled_tests"},
-                      env, m_log);
-    }
-    ~Helper() { Stop(m_pid); }
-    Helper(const Helper&) = delete;
-    Helper& operator=(const Helper&) = delete;
-
-    // Waits for the ready file; false (with the helper's log) when the helper
-    // ended or took too long.
-    bool WaitReady(const fs::path& ready, std::string& why) {
-        for (int i = 0; i < 1500; ++i) {
-            if (fs::exists(ready)) return true;
-            int status = 0;
-            if (m_pid <= 0 || ::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                why = "the helper ended: " + ReadText(m_log);
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        why = "the helper was not ready after 30 s: " + ReadText(m_log);
-        return false;
-    }
-
-private:
-    pid_t m_pid = -1;
-    fs::path m_log;
-};
-
 // ---- comparing the screen with what the windows paint ----
 
-struct Compare {
-    int checked = 0;
-    int wrong = 0;
-    QPoint first;
-    QRgb want = 0;
-    QRgb got = 0;
+struct Compare : ScreenDiff {
     void Check(QRgb screenPixel, QPoint at, QRgb expected) {
         ++checked;
         if (((screenPixel ^ expected) & 0xFFFFFFu) == 0) return;
@@ -283,12 +90,6 @@ struct Compare {
             want = expected & 0xFFFFFFu;
             got = screenPixel & 0xFFFFFFu;
         }
-    }
-    std::string Text() const {
-        char buf[160];
-        std::snprintf(buf, sizeof buf, "%d of %d pixels wrong; first at (%d, %d): want #%06X, screen #%06X", wrong,
-                      checked, first.x(), first.y(), want, got);
-        return buf;
     }
 };
 
@@ -382,10 +183,8 @@ void PutBe32(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
 // Shows the windows on the X server named by DISPLAY and leaves them up
 // until it is stopped; run only by X11Skin.SkinAndMessageBoxOnTheScreen.
 TEST(X11SkinHelper, DISABLED_ShowWindows) {
-    const char* dir = std::getenv(kHelperDirVar);
-    if (!dir || QGuiApplication::platformName() != QLatin1String("xcb"))
-        GTEST_SKIP() << "started by X11Skin.SkinAndMessageBoxOnTheScreen on its own X server";
-    const fs::path out(dir);
+    const fs::path out = HelperFolder(kHelperDirVar);
+    if (out.empty()) GTEST_SKIP() << "started by X11Skin.SkinAndMessageBoxOnTheScreen on its own X server";
 
     QWidget under(nullptr, Qt::Window | Qt::FramelessWindowHint);
     QPalette pal = under.palette();
@@ -413,13 +212,10 @@ TEST(X11SkinHelper, DISABLED_ShowWindows) {
     ASSERT_TRUE(frame.ComposedSkin().save(QString::fromStdString((out / "skin.png").string())));
     ASSERT_TRUE(frame.grab().toImage().save(QString::fromStdString((out / "frame.png").string())));
     ASSERT_TRUE(box.grab().toImage().save(QString::fromStdString((out / "box.png").string())));
-    {
-        std::ofstream ready(out / "ready.tmp");
-        const QPoint f = frame.mapToGlobal(QPoint(0, 0));
-        const QPoint b = box.mapToGlobal(QPoint(0, 0));
-        ready << "frame " << f.x() << ' ' << f.y() << "\nbox " << b.x() << ' ' << b.y() << '\n';
-    }
-    fs::rename(out / "ready.tmp", out / "ready");
+    const QPoint f = frame.mapToGlobal(QPoint(0, 0));
+    const QPoint b = box.mapToGlobal(QPoint(0, 0));
+    WriteFileAtOnce(out / "ready", "frame " + std::to_string(f.x()) + ' ' + std::to_string(f.y()) + "\nbox " +
+                                       std::to_string(b.x()) + ' ' + std::to_string(b.y()) + '\n');
 
     QEventLoop loop;
     QTimer::singleShot(60000, &loop, &QEventLoop::quit);  // the test stops it well before
@@ -431,9 +227,9 @@ TEST(X11Skin, SkinAndMessageBoxOnTheScreen) {
     if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (package xvfb): no X server to draw on";
     morvane::test::TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
-    Xvfb server(xvfb, tmp.path());
+    Xvfb server(xvfb, tmp.path(), kScreenW, kScreenH);
     ASSERT_TRUE(server.Running()) << server.Error();
-    Helper helper(server.Display(), tmp.path());
+    Helper helper(server.Display(), tmp.path(), kHelperTest, kHelperDirVar);
     std::string why;
     ASSERT_TRUE(helper.WaitReady(tmp.path() / "ready", why)) << why;
 

@@ -217,6 +217,7 @@ void CRecoveryConsole::OnBack() {
 
 void CRecoveryConsole::CleanUp() {
     if (m_app.scan.m_pFoundList) m_app.scan.m_pFoundList->DeleteAllFound();
+    m_app.scan.m_bScanHasResults = 0;  // the results are gone with the list
     for (FoundTreeModel* m : m_treeModels) m->ResetAll();
     m_listModel->Clear();
     for (auto& q : m_find.query) q.reset();

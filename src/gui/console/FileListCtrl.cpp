@@ -5,14 +5,13 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QStyle>
 
-#include <algorithm>
 
 #include "app/AppState.h"
 #include "gui/console/ConsoleUi.h"
 #include "gui/console/FileFolderTree.h"
 #include "gui/console/FileListModel.h"
+#include "gui/ui/ColumnWidths.h"
 #include "res/StringIds.h"
 
 namespace morvane {
@@ -35,12 +34,10 @@ CFileListCtrl::CFileListCtrl(AppState& app, FileListModel* model, QWidget* paren
     horizontalHeader()->setHighlightSections(false);
     horizontalHeader()->setSectionsClickable(true);
     horizontalHeader()->setSortIndicatorShown(false);
-    static const int widths[FileListModel::COL_COUNT] = {180, 70, 100, 120, 120, 100};
-    for (int c = 0; c < FileListModel::COL_COUNT; ++c) setColumnWidth(c, widths[c]);
-    // The type column is as wide as its longest text, "Compressed Deleted File".
-    const int cellMargins = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1) + 2;
-    const int typeWidth = fontMetrics().horizontalAdvance(Str(IDS_COMPRESSED) + Str(IDS_DELETED_FILE)) + cellMargins;
-    setColumnWidth(FileListModel::COL_TYPE, std::max(widths[FileListModel::COL_TYPE], typeWidth));
+    // The columns share the list's width in these proportions, each at least
+    // as wide as its heading and the rows shown need (a date, a long name),
+    // and the list's edge never cuts one.
+    KeepColumnsFitted(this, {180, 70, 100, 120, 120, 100});
     connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &CFileListCtrl::OnHeaderClick);
 }
 

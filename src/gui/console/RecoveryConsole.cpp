@@ -346,10 +346,8 @@ void CRecoveryConsole::OnTimer() {
     if (m_bScanStarted) return;
     m_bScanStarted = 1;
     m_bFileTypeTreeBuilt = 0;
-    QRect preview = m_staticPreviewArea->geometry();
-    m_pScanProcess = new CScanProcess(m_app, this, preview);
+    m_pScanProcess = new CScanProcess(m_app, this);
     m_pScanProcess->setAttribute(Qt::WA_DeleteOnClose, false);
-    m_pScanProcess->move(mapToGlobal(QPoint(preview.left(), 0)));
     connect(m_pScanProcess, &QDialog::finished, this, &CRecoveryConsole::OnScanDialogFinished);
     m_syncTimer.start();
     m_pScanProcess->open();

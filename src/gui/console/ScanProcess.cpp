@@ -51,11 +51,12 @@ int MessageBoxQuestionSink::Ask(const std::string& text, int picture, int style)
                              static_cast<unsigned>(style));
 }
 
-CScanProcess::CScanProcess(AppState& app, QWidget* owner, QRect previewArea)
-    : CGradientDialog(owner), m_app(app), m_pOwnerConsole(owner) {
+CScanProcess::CScanProcess(AppState& app, QWidget* owner)
+    : CGradientDialog(owner), m_app(app), m_pOwnerConsole(owner), m_place(ProgressPlaceOver(owner)) {
     setObjectName(IdName(207));
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
-    Build(previewArea);
+    Build();
+    if (m_place.onScreen.isValid()) move(m_place.onScreen.topLeft());
     m_pollTimer.setInterval(50);
     connect(&m_pollTimer, &QTimer::timeout, this, &CScanProcess::Poll);
 }
@@ -69,15 +70,12 @@ CScanProcess::~CScanProcess() {
     }
 }
 
-void CScanProcess::Build(QRect previewArea) {
-    // Template 207, 349 x 206 dialog units, laid over the console's preview
-    // area when there is one.
-    QRect dlg = DluToPixels(0, 0, 349, 206);
-    if (previewArea.isValid()) dlg.setWidth(previewArea.width() + 1);
-    resize(dlg.size());
-    const int R = dlg.width();
-    const int B = dlg.height();
-    const int T = DluToPixels(0, 57, 1, 1).top();
+void CScanProcess::Build() {
+    // Template 207, laid out from the top T of the console's preview.
+    resize(m_place.size);
+    const int R = m_place.size.width();
+    const int B = m_place.size.height();
+    const int T = m_place.previewTop;
     const int L = 0;
     m_nSeparatorY = T - 13;
     setWindowTitle(Str(IDS_SCANNING_DATA) + QStringLiteral(" - ") + Str(IDS_PRODUCT_NAME));
@@ -151,9 +149,9 @@ void CScanProcess::Poll() {
     if (m_textLine3->text() != t3) m_textLine3->setText(t3);
     if (m_btnStop->isEnabled() != s.stopEnabled) SetButtonEnabled(m_btnStop, s.stopEnabled);
     if (s.ended) {
-        // The Stop question lies over this dialog, on the stack of OnStop:
-        // the end waits until it is answered.
-        if (m_bStopQuestionOpen) return;
+        // The Stop question (on the stack of OnStop) or another message lies
+        // over this dialog: the end waits until it is answered.
+        if (m_bStopQuestionOpen || DialogOpenOverThis()) return;
         m_pollTimer.stop();
         if (m_worker.joinable()) m_worker.join();  // the worker has returned: a short join
         if (m_pOwnerConsole && m_pOwnerConsole->window()) m_pOwnerConsole->window()->showNormal();

@@ -13,6 +13,7 @@
 
 #include "app/ScanWorker.h"
 #include "gui/ui/GradientDialog.h"
+#include "gui/ui/ProgressPlace.h"
 #include "scan/ScanInterfaces.h"
 
 class QGroupBox;
@@ -41,8 +42,9 @@ public:
 class CScanProcess : public CGradientDialog {
     Q_OBJECT
 public:
-    // owner: the console (the dialog lies over its preview area); may be null.
-    CScanProcess(AppState& app, QWidget* owner, QRect previewArea = {});
+    // owner: the console (the dialog lies over its preview column below its
+    // title bar, see ProgressPlace); may be null.
+    CScanProcess(AppState& app, QWidget* owner);
     ~CScanProcess() override;
 
     // Starts the worker (OnInitDialog's last step). Called by showEvent.
@@ -79,10 +81,11 @@ protected:
     void paintEvent(QPaintEvent* e) override;
 
 private:
-    void Build(QRect previewArea);
+    void Build();
 
     AppState& m_app;
     QWidget* m_pOwnerConsole;
+    ProgressPlace m_place;  // taken when the dialog is made, over the console as it was then
     ScanProgressState m_progress;
     MessageBoxQuestionSink m_questions;
     std::thread m_worker;

@@ -30,13 +30,6 @@ namespace {
 using disktoolui::kDriveListWalkLimit;
 using disktoolui::kPageBack;
 
-const DriveNode* FixedDisk(const AppState& s, int disk) {
-    size_t guard = 0;
-    for (const DriveNode* n = s.source.m_pDriveList; n && guard < kDriveListWalkLimit; n = n->next, ++guard)
-        if (n->kind == NODE_FIXED_DISK && n->Disk() && n->Disk()->driveByte == 0x80 + disk) return n;
-    return nullptr;
-}
-
 }  // namespace
 
 QString CloneDiskText(const DriveNode& node) {
@@ -158,8 +151,8 @@ bool CDiskClone::ValidateSelection() {
         return false;
     }
     // The rows stand for disks by number; a disk that left the list is no choice.
-    const DriveNode* sourceNode = FixedDisk(m_state, source);
-    const DriveNode* destNode = FixedDisk(m_state, dest);
+    const DriveNode* sourceNode = LocalDiskNumbered(m_state, source);
+    const DriveNode* destNode = LocalDiskNumbered(m_state, dest);
     if (!sourceNode || !destNode) {
         m_message->setText(StringText(IDS_CLONE_CANNOT_OPEN));
         return false;

@@ -23,6 +23,7 @@
 #include "gui/start/HelpLauncher.h"
 #include "gui/start/Screens.h"
 #include "gui/start/SliderOptionDlg.h"
+#include "gui/start/StartPages.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/ui/DialogScaler.h"
 #include "gui/ui/DragTitle.h"
@@ -34,17 +35,13 @@
 namespace morvane {
 namespace {
 
-using disktoolui::kDriveListWalkLimit;
 using disktoolui::MakeLabel;
 
 constexpr int kCloningHelpContext = 152;
 
 // The list text of disk n, or "Disk n" when the drive list has no such disk.
 std::string DiskText(const AppState& s, int disk) {
-    size_t guard = 0;
-    for (const DriveNode* n = s.source.m_pDriveList; n && guard < kDriveListWalkLimit; n = n->next, ++guard)
-        if (n->kind == NODE_FIXED_DISK && n->Disk() && n->Disk()->driveByte == 0x80 + disk)
-            return CloneDiskText(*n).toStdString();
+    if (const DriveNode* n = LocalDiskNumbered(s, disk)) return CloneDiskText(*n).toStdString();
     return "Disk " + std::to_string(disk);
 }
 

@@ -245,6 +245,9 @@ void CMSOutlookDlg::Build() {
     m_list->horizontalHeader()->setSectionsMovable(true);
     m_list->horizontalHeader()->setSortIndicatorShown(false);
     m_list->horizontalHeader()->setHighlightSections(false);
+    // Headings start where their texts do: a long subject that runs on past
+    // the list's edge keeps its heading in view.
+    m_list->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_list->setColumnWidth(PST_COL_CLIP, 25);
     m_list->setColumnWidth(PST_COL_FROM, 100);
     m_list->setColumnWidth(PST_COL_TO, 110);
@@ -253,10 +256,7 @@ void CMSOutlookDlg::Build() {
     pst_recovery_screen::PlaceWidget(m_list, 192, 222, 350, 128);
     // The columns keep these shares of the list while the rows fit them; a
     // long subject, name or date widens its column and the list scrolls sideways.
-    auto fitColumns = [this] { FitColumnWidths(m_list, m_list->horizontalHeader(), -1, {25, 100, 110, 150, 100}); };
-    connect(m_items, &QAbstractItemModel::modelReset, m_list, fitColumns);
-    connect(m_items, &QAbstractItemModel::rowsInserted, m_list, fitColumns);
-    connect(m_items, &QAbstractItemModel::layoutChanged, m_list, fitColumns);
+    KeepColumnsFitted(m_list, {25, 100, 110, 150, 100});
 
     m_progress = new QProgressBar(this);
     m_progress->setObjectName(ControlName(IDC_PST_PROGRESS));
@@ -699,7 +699,9 @@ void CMSOutlookDlg::OnRefillEnded(const std::vector<const pst::PstListRow*>& row
         [this] {
             m_bSelectPending = false;
             if (m_items->rowCount() == 0) return;
-            const QModelIndex first = m_items->index(0, PST_COL_SUBJECT);
+            // The row's first column shown: selecting the row leaves the list
+            // at its left edge (a wide subject cell would scroll it sideways).
+            const QModelIndex first = m_items->index(0, m_list->horizontalHeader()->logicalIndex(0));
             m_list->scrollTo(first);
             m_list->setCurrentIndex(first);
         },

@@ -263,6 +263,9 @@ QStringList RaidFormRowTexts(const CXColorListCtrl* list, int row, int columns) 
 int RaidFormAppendRow(CXColorListCtrl* list, const QStringList& texts) {
     const int row = list->InsertItem(list->GetItemCount(), texts.value(0));
     for (int c = 1; c < texts.size(); ++c) list->SetItemText(row, c, texts[c]);
+    // "Missing or" and "Corrupt/Bad RAID Disk" read as one entry across the
+    // disk number and model columns (the cells keep their texts).
+    if (texts.value(0) == QLatin1String(kRaidPlaceholderText)) list->setSpan(row, 0, 1, 2);
     return row;
 }
 
@@ -453,8 +456,9 @@ void CRaidBuildForm::OnInitDialog() {
     for (int id :
          {IDC_RAIDFORM_AVAILABLE_GROUP, IDC_RAIDFORM_CHOSEN_GROUP, IDC_RAIDFORM_PARAM_GROUP, IDC_RAIDFORM_MAP_GROUP})
         if (QWidget* g = GetDlgItem(this, id)) g->setFont(m_app.m_fontBold14);
-    m_listAvailable->setFont(m_app.m_fontBold14);
-    m_listChosen->setFont(m_app.m_fontBold14);
+    // The two disk lists keep the lists' dialog font: in a bold 14-pixel
+    // font a disk's row (its name, a nine-digit sector count, the start
+    // sector) is wider than the list.
 
     for (const char* t : {"    RAID 0    ", "    RAID 5    ", "    RAID 6    "}) m_tabs->addTab(QString::fromLatin1(t));
     m_tabs->setCurrentIndex(1);
@@ -503,14 +507,7 @@ void CRaidBuildForm::InitLists() {
     for (CXColorListCtrl* list : {m_listAvailable, m_listChosen}) {
         std::vector<int> weights;
         for (int c = 0; c < list->columnCount(); ++c) weights.push_back(list->columnWidth(c));
-        auto fit = [list, weights] {
-            FitColumnWidths(list, list->horizontalHeader(), weights.data(), static_cast<int>(weights.size()));
-        };
-        fit();
-        const QAbstractItemModel* model = list->model();
-        connect(model, &QAbstractItemModel::dataChanged, list, fit);
-        connect(model, &QAbstractItemModel::rowsInserted, list, fit);
-        connect(model, &QAbstractItemModel::rowsRemoved, list, fit);
+        KeepColumnsFitted(list, std::move(weights));
     }
     FillAvailableDisks(RAID_LEVEL_5);
 

@@ -21,6 +21,7 @@
 #include "gui/start/ZOKRADlg.h"
 #include "gui/ui/DialogScaler.h"
 #include "gui/ui/UiColors.h"
+#include "gui/ui/ColumnWidths.h"
 #include "gui/ui/XColorListCtrl.h"
 #include "raid/RaidSet.h"
 #include "res/StringIds.h"
@@ -200,12 +201,10 @@ void CRaidRecovery::Relayout() {
     SizeColumns();
 }
 
-// Every column is a fifth of the list's client width.
+// The columns share the list's client width equally, each at least as wide
+// as its heading and rows ("Physical Drive", a volume's name).
 void CRaidRecovery::SizeColumns() {
-    for (CXColorListCtrl* list : {m_listVolumes, m_listDisks}) {
-        const int w = list->viewport()->width() / 5;
-        for (int c = 0; c < list->columnCount(); ++c) list->setColumnWidth(c, w);
-    }
+    for (CXColorListCtrl* list : {m_listVolumes, m_listDisks}) FitColumnWidths(list, list->horizontalHeader());
 }
 
 void CRaidRecovery::RefreshDriveLists() { RefreshLists(); }
@@ -224,14 +223,16 @@ void CRaidRecovery::RefreshLists() {
         guard = 0;
         for (DriveNode* n = m_state.source.m_pDriveList; n && guard < kRaidPageWalkLimit; n = n->next, ++guard)
             if (RaidPageListsLost(*n)) AddLostPartitionRow(*n);
-        const int last = m_nVolumeRows - 1;
-        if (last >= 0 && last < m_listVolumes->GetItemCount()) {
-            m_listVolumes->setCurrentCell(last, 0);
-            m_listVolumes->selectRow(last);
-            m_listVolumes->scrollToItem(m_listVolumes->item(last, 0), QAbstractItemView::EnsureVisible);
-        }
     }
+    // The columns first: a list that becomes wider than its room gets a
+    // scroll bar, and the row below is then brought into the smaller view.
     SizeColumns();
+    const int last = m_nVolumeRows - 1;
+    if (m_state.scaninfo.m_bLostOnRaid && last >= 0 && last < m_listVolumes->GetItemCount()) {
+        m_listVolumes->setCurrentCell(last, 0);
+        m_listVolumes->selectRow(last);
+        m_listVolumes->scrollToItem(m_listVolumes->item(last, 0), QAbstractItemView::EnsureVisible);
+    }
 }
 
 void CRaidRecovery::AddRaidDiskRow(int row, const DriveNode& node) {

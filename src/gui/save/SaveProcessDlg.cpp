@@ -44,12 +44,19 @@ void SetLabel(QLabel* label, const std::string& text) {
 }  // namespace
 
 CSaveProcess::CSaveProcess(AppState& app, QWidget* owner, int bSaveFiles)
-    : CGradientDialog(owner), m_bSaveFiles(bSaveFiles), m_app(app), m_pOwnerConsole(owner), m_questions(this) {
+    : CGradientDialog(owner),
+      m_bSaveFiles(bSaveFiles),
+      m_app(app),
+      m_pOwnerConsole(owner),
+      m_place(ProgressPlaceOver(owner)),
+      m_questions(this) {
     setObjectName(SaveControlName(205));
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     m_questions.m_nDestKind = m_app.save.m_nSaveDestKind;
     m_questions.m_currentFolder = [this] { return m_thread ? m_thread->m_strCurFolder : std::string(); };
     Build();
+    if (m_place.onScreen.isValid()) move(m_place.onScreen.topLeft());
+    else if (m_pOwnerConsole && m_pOwnerConsole->window() != this) move(m_pOwnerConsole->window()->pos());
     m_pollTimer.setInterval(50);
     connect(&m_pollTimer, &QTimer::timeout, this, &CSaveProcess::Poll);
 }
@@ -64,14 +71,14 @@ CSaveProcess::~CSaveProcess() {
 }
 
 void CSaveProcess::Build() {
-    // Template 205 at the console's width; the progress area is laid out
-    // from the top T of the preview rectangle.
-    const QSize size = DluToPixels(0, 0, 349, 206).size();
+    // Template 205; the progress area is laid out from the top T of the
+    // console's preview.
+    const QSize size = m_place.size;
     resize(size);
     setFixedSize(size);
     const int W = size.width();
     const int H = size.height();
-    const int T = DluToPixels(0, 57, 1, 1).top();
+    const int T = m_place.previewTop;
     const int B = H - 1;
     m_nSeparatorY = T - 13;
     setWindowTitle(SaveStr(IDS_SAVING_FILE) + QStringLiteral(" - ") + SaveStr(IDS_PRODUCT_NAME));
@@ -126,7 +133,6 @@ void CSaveProcess::showEvent(QShowEvent* e) {
 void CSaveProcess::OnInitDialog() {
     if (m_bStarted) return;
     m_bStarted = true;
-    if (m_pOwnerConsole && m_pOwnerConsole->window() != this) move(m_pOwnerConsole->window()->pos());
     m_progressFiles->setValue(0);
     // Start once the dialog is on the screen, so that a question of the
     // free-space check has the dialog as its owner.
@@ -170,7 +176,9 @@ void CSaveProcess::Poll() {
     SetLabel(m_textTop, s.text1228);
     SetLabel(m_textFolder, s.text1231);
     SetLabel(m_textFile, s.text1232);
-    if (s.ended) Finish();
+    // A message over this dialog (a help page that could not be shown) is
+    // answered before the dialog ends.
+    if (s.ended && !DialogOpenOverThis()) Finish();
 }
 
 void CSaveProcess::Finish() {

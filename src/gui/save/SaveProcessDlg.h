@@ -16,6 +16,7 @@
 
 #include "gui/save/SavePrompts.h"
 #include "gui/ui/GradientDialog.h"
+#include "gui/ui/ProgressPlace.h"
 #include "scan/ScanInterfaces.h"
 
 class QGroupBox;
@@ -39,8 +40,9 @@ enum : int {
 class CSaveProcess : public CGradientDialog {
     Q_OBJECT
 public:
-    // owner: the console (the dialog is placed over it); bSaveFiles 1 saves
-    // what the save request asks for, 0 saves the scan information.
+    // owner: the console (the dialog lies over its preview column below its
+    // title bar, see ProgressPlace); bSaveFiles 1 saves what the save request
+    // asks for, 0 saves the scan information.
     CSaveProcess(AppState& app, QWidget* owner, int bSaveFiles = 1);
     ~CSaveProcess() override;
 
@@ -89,6 +91,7 @@ private:
 
     AppState& m_app;
     QWidget* m_pOwnerConsole;
+    ProgressPlace m_place;  // taken when the dialog is made
     ScanProgressState m_progress;
     SaveQuestionSink m_questions;  // outlives the thread below
     std::unique_ptr<CThreadForSavingFiles> m_thread;

@@ -11,6 +11,7 @@
 #include "gui/start/HelpLauncher.h"
 #include "gui/ui/DragTitle.h"
 #include "gui/ui/UiFonts.h"
+#include "gui/ui/ColumnWidths.h"
 #include "gui/ui/XColorListCtrl.h"
 #include "res/StringIds.h"
 #include "signatures/HeaderList.h"
@@ -54,6 +55,9 @@ CAppendHeader::CAppendHeader(AppState& app, QWidget* parent) : CGradientDialog(p
     m_list->InsertColumn(0, S(IDS_SOFTWARE_NAME), LVCFMT_LEFT, 220);
     m_list->InsertColumn(1, S(IDS_FILE_EXTENSION), LVCFMT_LEFT, 85);
     m_list->InsertColumn(2, S(IDS_SIZE_KB), LVCFMT_RIGHT, 100);
+    // The list is narrower than these widths: the columns share it in their
+    // proportions, each at least as wide as its heading and entries.
+    KeepColumnsFitted(m_list, {220, 85, 100});
     m_remove->setEnabled(false);
     LoadHeaderList();
     UpdateEdit();

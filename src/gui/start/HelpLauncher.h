@@ -42,8 +42,9 @@ QString HelpPagePath(const AppState& app, int contextId);
 using HelpHook = std::function<void(int contextId, const QString& path)>;
 void SetHelpHook(HelpHook hook);
 
-// Opens the page of contextId (the message comes later when the viewer
-// fails); returns the page's path.
+// Opens the page of contextId (the message comes later when xdg-open
+// could not launch anything; how a launched viewer ends is not told);
+// returns the page's path.
 QString OpenHelpContext(const AppState& app, int contextId);
 
 }  // namespace morvane

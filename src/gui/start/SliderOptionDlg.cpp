@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRadioButton>
+#include <QTextLayout>
 #include <QThread>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "gui/start/Screens.h"
+#include "gui/start/StartPages.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/start/ZOKRADlg.h"
 #include "gui/ui/DialogScaler.h"
@@ -64,12 +66,24 @@ QString VolumeMedia(const VolumeDetail& v, bool driveWord) {
     return Media() + root + (driveWord ? QStringLiteral(" Drive (") : QStringLiteral(" (")) + fs + QStringLiteral(")");
 }
 
-QString DiskMedia(int diskNo) { return Media() + QStringLiteral("Disk No ") + QString::asprintf("%d", diskNo); }
+// "Disk No n" and the disk's name as the disk lists show it (two images of
+// one size differ by their names alone).
+QString DiskMedia(int diskNo, const DiskDetail* d) {
+    QString line = Media() + QStringLiteral("Disk No ") + QString::asprintf("%d", diskNo);
+    const std::string name = d ? DiskListName(*d) : std::string();
+    if (!name.empty()) line += QStringLiteral("  ") + QString::fromStdString(name);
+    return line;
+}
+
+QString DiskMedia(const AppState& app, int diskNo) {
+    const DriveNode* node = LocalDiskNumbered(app, diskNo);
+    return DiskMedia(diskNo, node ? node->Disk() : nullptr);
+}
 
 QString DiskMediaOf(const DriveNode* node) {
     const DiskDetail* d = node ? node->Disk() : nullptr;
     if (!d) return Media();
-    return DiskMedia(static_cast<int>(d->driveByte) - 0x80);
+    return DiskMedia(static_cast<int>(d->driveByte) - 0x80, d);
 }
 
 void ApplyScanAs(OptionLayout& L, const VolumeDetail* v) {
@@ -160,11 +174,11 @@ OptionLayout ComputeOptionLayout(const AppState& app, uint8_t feature, uint8_t s
     } else if (feature == FEATURE_CLONE && tab == TAB_TOOLS) {
         L.visible = {IDC_PANEL_CLONING, IDC_PANEL_DECOR2, IDC_PANEL_LINK2};
         L.titleId = 425;
-        L.mediaLine = DiskMedia(app.disktools.m_nCloneSourceDisk);
+        L.mediaLine = DiskMedia(app, app.disktools.m_nCloneSourceDisk);
     } else if (feature == FEATURE_DISK_STATUS && tab == TAB_TOOLS) {
         L.visible = {IDC_PANEL_SCAN_DISK, IDC_PANEL_DECOR2, IDC_PANEL_LINK2};
         L.titleId = 426;
-        L.mediaLine = DiskMedia(app.source.m_nSelectedDiskNo);
+        L.mediaLine = DiskMedia(app, app.source.m_nSelectedDiskNo);
     }
     return L;
 }
@@ -206,17 +220,63 @@ void CLinkLabel::mouseReleaseEvent(QMouseEvent* e) {
     QLabel::mouseReleaseEvent(e);
 }
 
-// ---- CEllipsisLabel ------------------------------------------------------------------
+// ---- CWrappingLabel -------------------------------------------------------------------
 
-CEllipsisLabel::CEllipsisLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+CWrappingLabel::CWrappingLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
     setTextFormat(Qt::PlainText);
 }
 
-void CEllipsisLabel::paintEvent(QPaintEvent*) {
+namespace {
+// The text's lines at width w: word boundaries first, anywhere in a word
+// wider than the line.
+QStringList WrappedLines(const QString& text, const QFont& font, int w) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max(1, w));
+        lines << text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines;
+}
+}  // namespace
+
+QStringList CWrappingLabel::Lines(int w, int h, bool* elided) const {
+    const QFontMetrics fm(font());
+    const int room = std::max(1, h / fm.lineSpacing());
+    QStringList lines = WrappedLines(text(), font(), w);
+    const bool cut = lines.size() > room;
+    if (cut) {
+        const QStringList rest = lines.mid(room - 1);
+        lines = lines.mid(0, room - 1);
+        lines << fm.elidedText(rest.join(QLatin1Char(' ')), Qt::ElideRight, w);
+    }
+    if (elided) *elided = cut;
+    return lines;
+}
+
+int CWrappingLabel::LinesNeeded(int w) const { return static_cast<int>(WrappedLines(text(), font(), w).size()); }
+
+bool CWrappingLabel::TextElided() const {
+    bool elided = false;
+    Lines(width(), height(), &elided);
+    return elided;
+}
+
+void CWrappingLabel::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setPen(palette().color(QPalette::WindowText));
-    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, width());
-    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+    const QFontMetrics fm(font());
+    int y = 0;
+    for (const QString& line : Lines(width(), height())) {
+        p.drawText(QRect(0, y, width(), fm.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                   line);
+        y += fm.lineSpacing();
+    }
 }
 
 // ---- CSliderOptionDlg ----------------------------------------------------------------
@@ -271,9 +331,11 @@ void CSliderOptionDlg::CreatePanel() {
     };
     CZOKRAApp& app = m_app;
     text(IDC_PANEL_TITLE, QStringLiteral("Recovery From Drive"), 15, 22, 116, 10, app.m_fontBold14);
-    auto* media = new CEllipsisLabel(QStringLiteral("Selected Media : C Drive (NTFS)"), this);
+    // The media line has room for three lines above the panel's buttons; the
+    // hint follows the lines it takes (ShowOptions).
+    auto* media = new CWrappingLabel(QStringLiteral("Selected Media : C Drive (NTFS)"), this);
     media->setFont(DialogFont());
-    place(media, IDC_PANEL_MEDIA, 15, 33, 113, 8);
+    place(media, IDC_PANEL_MEDIA, 15, 33, 113, 8 * kMediaLines);
     text(IDC_PANEL_HINT, QStringLiteral("Click desired button to continue"), 15, 43, 112, 8, DialogFont());
 
     m_group = new QGroupBox(StringText(IDS_SCAN_AS), this);
@@ -354,6 +416,20 @@ void CSliderOptionDlg::HideAllControls() {
     }
 }
 
+void CSliderOptionDlg::PlaceMediaLine(const QString& text) {
+    auto* media = static_cast<CWrappingLabel*>(Control(IDC_PANEL_MEDIA));
+    QWidget* hint = Control(IDC_PANEL_HINT);
+    media->setText(text);
+    const QRect home = m_homeRects[IDC_PANEL_MEDIA];
+    const int lineHeight = QFontMetrics(media->font()).lineSpacing();
+    const int lines = std::clamp(media->LinesNeeded(home.width()), 1, kMediaLines);
+    const int oneLine = home.height() / kMediaLines;  // the template's line
+    const int height = std::max(oneLine, lines * lineHeight);
+    media->setGeometry(home.x(), home.y(), home.width(), height);
+    const QRect hintHome = m_homeRects[IDC_PANEL_HINT];
+    hint->move(hintHome.x(), std::max(hintHome.y(), home.y() + height + 2));
+}
+
 void CSliderOptionDlg::ShowOptions(uint8_t feature, uint8_t selection, uint8_t tab) {
     m_nFeature = feature;
     m_nSelection = selection;
@@ -371,7 +447,7 @@ void CSliderOptionDlg::ShowOptions(uint8_t feature, uint8_t selection, uint8_t t
         // A title longer than the panel is wide takes a smaller font.
         title->setFont(FontToFit(m_app.m_fontBold14, title->text(), title->contentsRect().width(), 11));
     }
-    static_cast<QLabel*>(Control(IDC_PANEL_MEDIA))->setText(L.mediaLine);
+    PlaceMediaLine(L.mediaLine);
     if (L.groupTextId) m_group->setTitle(StringText(L.groupTextId));
     if (!L.radio1Text.isEmpty()) m_radio1->setText(L.radio1Text);
     if (!L.radio2Text.isEmpty()) m_radio2->setText(L.radio2Text);

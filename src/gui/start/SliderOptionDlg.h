@@ -93,12 +93,21 @@ protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
 };
 
-// A one-line text that ends in an ellipsis when it does not fit; text()
-// keeps the whole line.
-class CEllipsisLabel : public QLabel {
+// A text over as many lines as its height holds: wrapped at word
+// boundaries, inside a word that is wider than a line (a path, an image
+// file's name). Only a text that needs more lines ends in an ellipsis;
+// textElided tells whether it does. text() keeps the whole text.
+class CWrappingLabel : public QLabel {
     Q_OBJECT
+    Q_PROPERTY(bool textElided READ TextElided)
 public:
-    CEllipsisLabel(const QString& text, QWidget* parent);
+    CWrappingLabel(const QString& text, QWidget* parent);
+    // The lines as drawn in a label of width w and h pixels.
+    QStringList Lines(int w, int h, bool* elided = nullptr) const;
+    // How many lines the whole text takes at width w.
+    int LinesNeeded(int w) const;
+    bool TextElided() const;
+
 protected:
     void paintEvent(QPaintEvent*) override;
 };
@@ -113,6 +122,10 @@ public:
     void CreatePanel();
     void ShowOptions(uint8_t feature, uint8_t selection, uint8_t tab);
     void HideAllControls();
+    // Shows the "Selected Media" line over the lines it needs (at most
+    // kMediaLines) and the hint right below it.
+    void PlaceMediaLine(const QString& text);
+    static constexpr int kMediaLines = 3;
 
     void SlideOut();
     void SlideIn();

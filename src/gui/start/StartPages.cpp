@@ -9,6 +9,7 @@
 
 #include <array>
 
+#include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "gui/start/DiskImagePage.h"
 #include "gui/start/ResumeRecovery.h"
@@ -100,6 +101,14 @@ QString DiskRowText(const DriveNode& node) {
     const std::string listName = DiskListName(*d);
     if (!listName.empty()) name += QStringLiteral("  ") + QString::fromStdString(listName);
     return name + QStringLiteral("  ") + SizeText(d->sizeText);
+}
+
+const DriveNode* LocalDiskNumbered(const AppState& app, int diskNo) {
+    constexpr size_t kWalkLimit = 1u << 20;  // a damaged (cyclic) list ends the walk here
+    size_t walked = 0;
+    for (const DriveNode* n = app.source.m_pDriveList; n && walked < kWalkLimit; n = n->next, ++walked)
+        if (n->kind == NODE_FIXED_DISK && n->Disk() && n->Disk()->driveByte == 0x80 + diskNo) return n;
+    return nullptr;
 }
 
 CSourcePage::CSourcePage(CZOKRAApp& app, StartPage kind, QWidget* parent) : QWidget(parent), m_app(app), m_kind(kind) {

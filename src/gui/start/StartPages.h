@@ -19,6 +19,8 @@ class QLabel;
 
 namespace morvane {
 
+struct AppState;
+
 class CZOKRAApp;
 struct DriveNode;
 
@@ -52,6 +54,10 @@ void SetEmailPageFactory(EmailPageFactory factory);
 // Text of a volume row and of a disk row, as the lists show them.
 QString VolumeRowText(const DriveNode& node);
 QString DiskRowText(const DriveNode& node);
+
+// The drive list's local disk numbered diskNo (drive byte 0x80 + diskNo),
+// null when there is none.
+const DriveNode* LocalDiskNumbered(const AppState& app, int diskNo);
 
 // Helpers of the source pages: the local volume kinds (volumes, lost volumes,
 // RAW volumes), and the option panel opened for a chosen source.

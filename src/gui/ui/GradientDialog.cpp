@@ -13,6 +13,12 @@ CGradientDialog::CGradientDialog(QWidget* parent) : QDialog(parent, Qt::Dialog |
 
 int CGradientDialog::DoModal() { return exec(); }
 
+bool CGradientDialog::DialogOpenOverThis() const {
+    for (const QDialog* d : findChildren<QDialog*>(Qt::FindDirectChildrenOnly))
+        if (d->isVisible()) return true;
+    return false;
+}
+
 void CGradientDialog::ApplyTemplate(const DialogTemplate& tpl) {
     ScaleDialogForDpi(this, tpl, 96.0, &SharedDialogScaler());
 }

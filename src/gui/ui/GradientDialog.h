@@ -24,6 +24,12 @@ public:
     // scaler (see ScaleDialogForDpi).
     void ApplyTemplate(const DialogTemplate& tpl);
 
+    // Whether a dialog of this one's own (a question, a message) is open
+    // over it: a dialog that ends by itself waits for its answer, as a
+    // modal message over a hidden window can be neither seen nor answered
+    // and holds every other window of the program.
+    bool DialogOpenOverThis() const;
+
     // Draw a 1-pixel black frame around the client area (the templates'
     // "background frame" static).
     void SetBlackFrame(bool on) {

@@ -30,6 +30,18 @@ public:
         QStyledItemDelegate::paint(painter, opt, index);
     }
 
+protected:
+    // A cell that spans columns reads as one text: its own and those of the
+    // cells it covers, joined by spaces.
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const int last = index.column() + m_list->columnSpan(index.row(), index.column()) - 1;
+        for (int c = index.column() + 1; c <= last; ++c) {
+            const QString more = m_list->GetItemText(index.row(), c);
+            if (!more.isEmpty()) option->text += QLatin1Char(' ') + more;
+        }
+    }
+
 private:
     CXColorListCtrl* m_list;
 };
@@ -115,6 +127,7 @@ QString CXColorListCtrl::GetItemText(int row, int col) const {
 }
 
 bool CXColorListCtrl::DeleteAllItems() {
+    clearSpans();
     setRowCount(0);
     return true;
 }

@@ -2,7 +2,8 @@
 // The report-style list of the disk, volume and file screens: rows in two
 // alternating back colours, lost volumes (third column "FIXED_LOST" or
 // "FIXED_IMG_LOST", exactly) in their own text colour, and an in-place
-// editor (CEditItem) over one cell.
+// editor (CEditItem) over one cell. A cell that spans columns (setSpan)
+// shows its text and the texts of the cells it covers as one.
 #include <QLineEdit>
 #include <QString>
 #include <QTableWidget>
