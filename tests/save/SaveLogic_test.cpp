@@ -88,7 +88,7 @@ TEST(SaveLogicLocal, AnImageVolumeRefusesOnlyItsOwnFile) {
         SCOPED_TRACE(c.destination);
         EXPECT_EQ(DestinationOnSourceDevice(c.destination, node), c.onSource);
     }
-    SetDeviceMap(DeviceMap{});
+    RefreshDeviceMap();
 }
 
 TEST(SaveLogicRemote, AgentPathsKeepBackslashAndColon) {
