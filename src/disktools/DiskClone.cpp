@@ -24,7 +24,9 @@
 #include "device/BlockSource.h"
 #include "device/SectorIO.h"
 #include "device/SourceKinds.h"
+#include "device/SourcePlacement.h"
 #include "disktools/DiskToolCommon.h"
+#include "platform/DeviceMap.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 
@@ -47,7 +49,6 @@ using disktools::SectorReadError;
 namespace fs = std::filesystem;
 
 constexpr size_t kBadListLimit = 256;  // unreadable sectors named one by one
-constexpr int kSlaveDepth = 8;         // device stacks deeper than this are not followed
 // What was written goes to the medium while the copy goes on, not all at the
 // final sync: the device works from the first piece on, and no more than
 // this waits in the page cache.
@@ -91,41 +92,8 @@ std::string Unescape(std::string_view s) {
     return out;
 }
 
-std::string ReadLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    if (in) std::getline(in, line);
-    return line;
-}
-
 std::string SysBlock(const std::string& sysfsRoot, uint64_t device) {
     return sysfsRoot + "/dev/block/" + DevText(device);
-}
-
-void CollectDisks(uint64_t device, const std::string& sysfsRoot, int depth, std::vector<uint64_t>& out) {
-    if (std::find(out.begin(), out.end(), device) != out.end()) return;
-    out.push_back(device);
-    if (depth > kSlaveDepth) return;
-    std::error_code ec;
-    const fs::path base = fs::canonical(SysBlock(sysfsRoot, device), ec);
-    if (ec) return;
-    fs::path disk = base;
-    if (fs::exists(base / "partition", ec)) {
-        uint64_t parent = 0;
-        if (ParseDevNumber(ReadLine((base.parent_path() / "dev").string()), parent)) {
-            if (std::find(out.begin(), out.end(), parent) == out.end()) out.push_back(parent);
-            disk = base.parent_path();
-        }
-    }
-    // A device-mapper or md device: the disks under it.
-    for (const fs::path& dir : {base, disk}) {
-        for (fs::directory_iterator it(dir / "slaves", ec), end; !ec && it != end; it.increment(ec)) {
-            uint64_t slave = 0;
-            if (ParseDevNumber(ReadLine((it->path() / "dev").string()), slave))
-                CollectDisks(slave, sysfsRoot, depth + 1, out);
-        }
-        ec.clear();
-    }
 }
 
 bool Overlap(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
@@ -159,26 +127,16 @@ std::string HeldBy(uint64_t disk, const std::string& sysfsRoot) {
     return {};
 }
 
-// The file behind a loop device (or "" for any other device).
-std::string LoopBackingFile(uint64_t device, const std::string& sysfsRoot) {
-    std::string line = ReadLine(SysBlock(sysfsRoot, device) + "/loop/backing_file");
-    const std::string deleted = " (deleted)";
-    if (line.size() > deleted.size() && line.compare(line.size() - deleted.size(), deleted.size(), deleted) == 0)
-        return {};  // the file is gone: it cannot be ours
-    return line;
+// Whether the image file is what a loop device under `device` reads.
+bool BacksDevice(const CloneEndpoint& file, uint64_t device, const DeviceView& devices) {
+    const std::vector<FileId> files = LoopFilesUnder(device, devices);
+    return std::find(files.begin(), files.end(), FileId{file.dev, file.ino}) != files.end();
 }
 
-bool SameFile(const std::string& path, uint64_t dev, uint64_t ino) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
-}
-
-// Whether the file (dev, ino) is what the loop device `device`, or a loop
-// device under it, reads.
-bool BacksDevice(const CloneEndpoint& file, uint64_t device, const std::string& sysfsRoot) {
-    for (uint64_t d : WholeDisksOf(device, sysfsRoot))
-        if (SameFile(LoopBackingFile(d, sysfsRoot), file.dev, file.ino)) return true;
-    return false;
+// An end as the destination-on-source rule compares it.
+Placement ClonePlacement(const CloneEndpoint& end) {
+    if (end.isBlockDevice) return Placement{end.rdev, std::nullopt};
+    return Placement{end.dev, FileId{end.dev, end.ino}};
 }
 
 CloneCheck Refuse(CloneCheck::Verdict verdict, std::string detail = {}) {
@@ -310,12 +268,6 @@ CloneSystemView ReadCloneSystemView() {
     return view;
 }
 
-std::vector<uint64_t> WholeDisksOf(uint64_t device, const std::string& sysfsRoot) {
-    std::vector<uint64_t> out;
-    CollectDisks(device, sysfsRoot, 0, out);
-    return out;
-}
-
 // ---- the checks ------------------------------------------------------------------------------
 
 bool DescribeCloneEndpoint(const std::string& path, CloneEndpoint& out, std::string& error) {
@@ -354,26 +306,16 @@ std::string CloneCheckText(CloneCheck::Verdict verdict) {
 CloneCheck CheckCloneTarget(const CloneEndpoint& source, const CloneEndpoint& target, const CloneSystemView& view) {
     using V = CloneCheck::Verdict;
     const std::string& sys = view.sysfsRoot;
+    DeviceView devices;
+    devices.sysfsRoot = sys;
     const bool known = !source.path.empty() && !target.path.empty();
     const std::vector<uint64_t> targetDisks = target.isBlockDevice ? WholeDisksOf(target.rdev, sys)
                                                                    : std::vector<uint64_t>{};
 
     // 1. The same device: equal devices or files, a partition of the other,
     // an image file lying on the source disk, or the file behind a loop device.
-    if (known) {
-        if (source.isBlockDevice && target.isBlockDevice) {
-            if (Overlap(WholeDisksOf(source.rdev, sys), targetDisks)) return Refuse(V::SameDevice, target.path);
-        } else if (!source.isBlockDevice && !target.isBlockDevice) {
-            if (source.dev == target.dev && source.ino == target.ino) return Refuse(V::SameDevice, target.path);
-        } else if (source.isBlockDevice) {
-            // The image file is on a file system of the source disk, or is what the source (a loop device) reads.
-            if (Overlap(WholeDisksOf(target.dev, sys), WholeDisksOf(source.rdev, sys)) ||
-                BacksDevice(target, source.rdev, sys))
-                return Refuse(V::SameDevice, target.path);
-        } else if (BacksDevice(source, target.rdev, sys)) {
-            return Refuse(V::SameDevice, target.path);
-        }
-    }
+    if (known && WritesReachSource(ClonePlacement(target), ClonePlacement(source), devices))
+        return Refuse(V::SameDevice, target.path);
     // 2. Only a whole disk or an image file is a destination.
     if (target.isBlockDevice && IsPartition(target.rdev, sys)) return Refuse(V::NotWholeDisk, target.path);
     // 3. The disk of the running system, under whatever stack it lies.
@@ -382,7 +324,7 @@ CloneCheck CheckCloneTarget(const CloneEndpoint& source, const CloneEndpoint& ta
     // 4. Anything on it mounted, used as swap or held; an image file mounted through a loop device.
     for (const MountRecord& m : view.mounts) {
         const bool on = target.isBlockDevice ? Overlap(WholeDisksOf(m.device, sys), targetDisks)
-                                             : (!target.path.empty() && BacksDevice(target, m.device, sys));
+                                             : (!target.path.empty() && BacksDevice(target, m.device, devices));
         if (on) return Refuse(V::Mounted, m.source + " " + m.mountPoint);
     }
     if (target.isBlockDevice) {

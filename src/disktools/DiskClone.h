@@ -52,11 +52,6 @@ struct CloneSystemView {
 // source path when that is a block device.
 CloneSystemView ReadCloneSystemView();
 
-// The whole disks a device lives on, through sysfs: a partition's disk; the
-// disks under a device-mapper or md device (its slaves, recursively); the
-// device itself always. A device sysfs does not know is its own disk.
-std::vector<uint64_t> WholeDisksOf(uint64_t device, const std::string& sysfsRoot);
-
 // ---- the two ends and the checks ---------------------------------------------------
 
 // A source or destination as the checks see it.

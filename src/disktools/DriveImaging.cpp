@@ -3,8 +3,6 @@
 #include "disktools/DriveImaging.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -22,8 +18,8 @@
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
 #include "device/SourceKinds.h"
+#include "device/SourcePlacement.h"
 #include "disktools/DiskToolCommon.h"
-#include "platform/DeviceMap.h"
 #include "platform/RawDevice.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -170,42 +166,6 @@ bool PlanSource(const ImagingRequest& request, SourcePlan& plan, std::string& er
     return true;
 }
 
-// The backing file of a loop block device (or of a partition of one).
-std::string LoopBackingFile(dev_t rdev) {
-    const std::string base = "/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
-    for (const char* rel : {"/loop/backing_file", "/../loop/backing_file"}) {
-        std::ifstream in(base + rel);
-        std::string line;
-        if (in && std::getline(in, line) && !line.empty()) return line;
-    }
-    return {};
-}
-
-bool SameFile(const struct stat& a, const std::string& path) {
-    struct stat b {};
-    return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether writing imagePath would write onto the source: a folder on the
-// source device (or another partition of its disk), the device itself, the
-// source's own file, or the file behind a loop device source.
-bool ImageOnSource(const std::string& imagePath, const std::string& sourcePath) {
-    if (sourcePath.empty()) return false;
-    struct stat src {};
-    if (::stat(sourcePath.c_str(), &src) != 0) return false;
-    std::filesystem::path folder = std::filesystem::path(imagePath).parent_path();
-    if (folder.empty()) folder = ".";
-    struct stat image {};
-    const bool imageExists = ::stat(imagePath.c_str(), &image) == 0;
-    if (S_ISBLK(src.st_mode)) {
-        if (SameDevice(folder.string(), sourcePath)) return true;
-        if (imageExists && SameDevice(imagePath, sourcePath)) return true;
-        const std::string backing = LoopBackingFile(src.st_rdev);
-        return imageExists && !backing.empty() && SameFile(image, backing);
-    }
-    return imageExists && image.st_dev == src.st_dev && image.st_ino == src.st_ino;
-}
-
 }  // namespace
 
 ImagingResult CreateDriveImage(const ImagingRequest& request, IImagingProgress& progress,
@@ -228,7 +188,7 @@ ImagingResult CreateDriveImage(const ImagingRequest& request, IImagingProgress& 
         result.error = "the image path is too long";
         return result;
     }
-    if (ImageOnSource(request.imagePath, plan.source->LocalPath())) {
+    if (FileOnSource(request.imagePath, plan.source->LocalPath())) {
         result.outcome = ImagingResult::Outcome::OnSource;
         result.error = "the image file would be written to the source drive";
         Log(log, progress, LoadString(IDS_CREATING_IMAGE_FILE) + ": " + result.error);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -398,25 +397,38 @@ bool IsVolumePresent(uint8_t slot) { return BuildDeviceMap().IsVolumePresent(slo
 
 namespace {
 
-// The whole disks under a device number: itself, the disk of a partition,
-// and (bounded) the members of a device-mapper or RAID node.
-void CollectDisks(uint64_t dev, std::set<uint64_t>& out, int depth) {
-    if (depth > 8 || !out.insert(dev).second) return;
-    fs::path node = fs::path("/sys/dev/block") / (std::to_string(major(dev)) + ":" + std::to_string(minor(dev)));
+constexpr int kStackDepth = 8;            // device stacks deeper than this are not followed
+constexpr size_t kMaxStackDevices = 256;  // nor more devices than this under one
+
+void CollectDisks(uint64_t device, const std::string& sysfsRoot, int depth, std::vector<uint64_t>& out) {
+    if (out.size() >= kMaxStackDevices || std::find(out.begin(), out.end(), device) != out.end()) return;
+    out.push_back(device);
+    if (depth > kStackDepth) return;
     std::error_code ec;
-    fs::path real = fs::canonical(node, ec);
+    const fs::path node =
+        fs::path(sysfsRoot) / "dev" / "block" / (std::to_string(major(device)) + ":" + std::to_string(minor(device)));
+    const fs::path real = fs::canonical(node, ec);
     if (ec) return;
     if (fs::exists(real / "partition", ec)) {
-        uint64_t parent = ReadSysDev(real.parent_path() / "dev");
-        if (parent) CollectDisks(parent, out, depth + 1);
+        const uint64_t parent = ReadSysDev(real.parent_path() / "dev");
+        if (parent != 0) CollectDisks(parent, sysfsRoot, depth, out);  // one level, not a stack
     }
-    for (const auto& slave : fs::directory_iterator(real / "slaves", ec)) {
-        uint64_t s = ReadSysDev(slave.path() / "dev");
-        if (s) CollectDisks(s, out, depth + 1);
+    // A device-mapper or md device: the devices under it.
+    size_t seen = 0;
+    for (fs::directory_iterator it(real / "slaves", ec), end; !ec && it != end && seen < kMaxStackDevices;
+         it.increment(ec), ++seen) {
+        const uint64_t slave = ReadSysDev(it->path() / "dev");
+        if (slave != 0) CollectDisks(slave, sysfsRoot, depth + 1, out);
     }
 }
 
 }  // namespace
+
+std::vector<uint64_t> WholeDisksOf(uint64_t device, const std::string& sysfsRoot) {
+    std::vector<uint64_t> out;
+    CollectDisks(device, sysfsRoot, 0, out);
+    return out;
+}
 
 bool SameDevice(const std::string& pathA, const std::string& pathB) {
     struct stat a {
@@ -425,11 +437,9 @@ bool SameDevice(const std::string& pathA, const std::string& pathB) {
     uint64_t da = S_ISBLK(a.st_mode) ? a.st_rdev : a.st_dev;
     uint64_t db = S_ISBLK(b.st_mode) ? b.st_rdev : b.st_dev;
     if (da == db) return true;
-    std::set<uint64_t> disksA, disksB;
-    CollectDisks(da, disksA, 0);
-    CollectDisks(db, disksB, 0);
+    const std::vector<uint64_t> disksA = WholeDisksOf(da), disksB = WholeDisksOf(db);
     for (uint64_t d : disksA)
-        if (disksB.count(d)) return true;
+        if (std::find(disksB.begin(), disksB.end(), d) != disksB.end()) return true;
     return false;
 }
 

@@ -92,6 +92,12 @@ DeviceMap BuildDeviceMap(const DeviceMapOptions& options);
 // Rebuilds the map and tells whether a volume holds that slot now.
 bool IsVolumePresent(uint8_t slot);
 
+// The whole disks a device lives on, through sysfs (tests pass a fake
+// tree): the device itself always, a partition's disk, and the devices under
+// a device-mapper or md device (its slaves, recursively, to a bounded depth).
+// A device sysfs does not know is its own disk.
+std::vector<uint64_t> WholeDisksOf(uint64_t device, const std::string& sysfsRoot = "/sys");
+
 // True when the two paths live on the same device: equal st_rdev of two
 // block devices, or a file's st_dev equal to a block device's st_rdev (a file
 // on a mounted volume against that volume's device), or equal st_dev of two

@@ -1,17 +1,14 @@
 #include "save/SaveLogic.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 
 #include "app/SaveHost.h"
 #include "app/Services.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
-#include "platform/DeviceMap.h"
+#include "device/SourcePlacement.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/SafeName.h"
@@ -23,8 +20,6 @@
 #include "scan/ScanInterfaces.h"
 
 namespace morvane {
-
-namespace fs = std::filesystem;
 
 std::string SaveLogTime(std::time_t when) {
     static const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -81,20 +76,7 @@ bool DestinationOnSourceDevice(const std::string& destination, const DriveNode& 
     if (!v) return false;
     const DeviceRoute route = ResolveDriveByte(v->letterIndex);
     if (!route.valid) return false;
-    struct stat st;
-    // Only a volume read from a block device can be overwritten by saving;
-    // an image file is not changed by new files beside it.
-    if (::stat(route.path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
-    std::error_code ec;
-    fs::path p = fs::path(destination);
-    if (p.is_relative()) p = fs::current_path(ec) / p;
-    p = p.lexically_normal();
-    for (int guard = 0; guard < 4096; ++guard) {
-        if (fs::exists(p, ec)) return SameDevice(p.string(), route.path);
-        if (!p.has_parent_path() || p.parent_path() == p) break;
-        p = p.parent_path();
-    }
-    return false;
+    return FolderOnSource(destination, route.path);
 }
 
 bool RemoteDestinationOnSourceVolume(const std::string& destination, const DriveNode& source) {

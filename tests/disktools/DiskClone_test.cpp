@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../device/FakeSysfs.h"
 #include "ImagingTestSupport.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
@@ -33,6 +34,7 @@
 namespace morvane {
 namespace {
 namespace fs = std::filesystem;
+using test::FakeSysfs;
 using test::ReadAll;
 using test::RecordingProgress;
 using test::TestSource;
@@ -173,36 +175,6 @@ public:
     int pagesWrittenAgain = 0;                                   // writes into a page after its writeback started
 };
 
-// A fake sysfs: dev/block/MAJ:MIN links into devices/<disk>[/<part>], with
-// partition markers, slaves and holders.
-class FakeSysfs {
-public:
-    explicit FakeSysfs(const fs::path& root) : m_root(root) { fs::create_directories(root / "dev" / "block"); }
-    void Disk(const std::string& name, uint64_t dev) { Add(m_root / "devices" / name, dev, false); }
-    void Part(const std::string& disk, const std::string& name, uint64_t dev) {
-        Add(m_root / "devices" / disk / name, dev, true);
-    }
-    void Slave(const std::string& upper, const std::string& lowerPath) {
-        const fs::path dir = m_root / "devices" / upper / "slaves";
-        fs::create_directories(dir);
-        fs::create_directory_symlink(m_root / "devices" / lowerPath, dir / fs::path(lowerPath).filename());
-    }
-    void Holder(const std::string& path, const std::string& holder) {
-        fs::create_directories(m_root / "devices" / path / "holders" / holder);
-    }
-    std::string Root() const { return m_root.string(); }
-
-private:
-    void Add(const fs::path& dir, uint64_t dev, bool partition) {
-        fs::create_directories(dir);
-        std::ofstream(dir / "dev") << major(dev) << ":" << minor(dev) << "\n";
-        if (partition) std::ofstream(dir / "partition") << "1\n";
-        fs::create_directory_symlink(
-            dir, m_root / "dev" / "block" / (std::to_string(major(dev)) + ":" + std::to_string(minor(dev))));
-    }
-    fs::path m_root;
-};
-
 CloneEndpoint Block(uint64_t rdev, uint64_t bytes, const std::string& path = "/dev/x") {
     CloneEndpoint e;
     e.path = path;
@@ -275,6 +247,20 @@ TEST_F(FakeSystem, WholeDisksFollowPartitionsAndSlaves) {
     EXPECT_TRUE(has(WholeDisksOf(makedev(253, 0), view.sysfsRoot), makedev(8, 0)));
     EXPECT_FALSE(has(WholeDisksOf(makedev(8, 17), view.sysfsRoot), makedev(8, 0)));
     EXPECT_EQ(WholeDisksOf(makedev(9, 9), view.sysfsRoot), std::vector<uint64_t>{makedev(9, 9)});
+}
+
+// sysfs marks a loop device's file "(deleted)" once the name it was attached
+// by is gone; a file by that name now (put back, or another link) is still
+// taken as the one it reads: the safe side.
+TEST_F(FakeSystem, ALoopDevicesFileUnderADeletedNameIsTheSameDevice) {
+    const fs::path image = dir.path() / "relinked.img";
+    WriteFilled(image, kMiB, 0);
+    sys.Loop("loop7", makedev(7, 7), image.string() + " (deleted)");
+    CloneEndpoint file, loop = Block(makedev(7, 7), kMiB, "/dev/loop7");
+    std::string error;
+    ASSERT_TRUE(DescribeCloneEndpoint(image.string(), file, error)) << error;
+    EXPECT_EQ(CheckCloneTarget(loop, file, view).verdict, Verdict::SameDevice);
+    EXPECT_EQ(CheckCloneTarget(file, loop, view).verdict, Verdict::SameDevice);
 }
 
 TEST_F(FakeSystem, EachRefusalHasItsOwnVerdictAndMessage) {

@@ -2,11 +2,16 @@
 // shared check that local and FTP destinations go through too.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "SaveTestSupport.h"
+#include "TestPaths.h"
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
+#include "device/SectorIO.h"
+#include "platform/DeviceMap.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/SaveCodes.h"
@@ -49,6 +54,41 @@ TEST(SaveLogicRemote, DestinationOnTheRemoteSourceVolume) {
     DriveNode disk;
     disk.kind = NODE_REMOTE_VOLUME;  // without a volume detail
     EXPECT_FALSE(RemoteDestinationOnSourceVolume("D:\\x", disk));
+}
+
+// A volume read from an image file: new files beside the image leave it as
+// it is, but the image itself (and what lies "inside" its name) is the source.
+TEST(SaveLogicLocal, AnImageVolumeRefusesOnlyItsOwnFile) {
+    TempDir dir;
+    const std::filesystem::path image = dir.path() / "disk.img";
+    std::ofstream(image) << "image";
+    DeviceMap map;
+    VolumeEntry v;
+    v.slot = 3;
+    v.devicePath = image.string();
+    v.offset = 1024;
+    v.isImage = true;
+    map.volumes.push_back(v);
+    SetDeviceMap(map);
+    DriveNode node;
+    node.kind = NODE_VOLUME;
+    VolumeDetail detail;
+    detail.letterIndex = 3;
+    node.detail = detail;
+    const struct {
+        std::string destination;
+        bool onSource;
+    } cases[] = {
+        {image.string(), true},
+        {(image / "Saved").string(), true},
+        {(dir.path() / "Saved").string(), false},
+        {dir.path().string(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.destination);
+        EXPECT_EQ(DestinationOnSourceDevice(c.destination, node), c.onSource);
+    }
+    RefreshDeviceMap();
 }
 
 TEST(SaveLogicRemote, AgentPathsKeepBackslashAndColon) {

@@ -12,10 +12,10 @@
 #include <unordered_set>
 
 #include "device/SectorIO.h"
+#include "device/SourcePlacement.h"
 #include "engines/exfat/ExfatData.h"
 #include "engines/exfat/ExfatEngine.h"
 #include "platform/ByteReader.h"
-#include "platform/DeviceMap.h"
 #include "platform/Paths.h"
 #include "res/StringIds.h"
 #include "scan/FoundItem.h"
@@ -110,7 +110,7 @@ bool CreateWorkFile(ExfatEngineContext* ctx, WorkFile& file, const char* name, u
     }
     const std::filesystem::path folder = ExfatWorkFolder(ctx);
     const std::string source = SourceBlockDevice(ctx);
-    if (!source.empty() && SameDevice(folder.string(), source)) {
+    if (!source.empty() && FolderOnSource(folder.string(), source)) {
         ReportWorkFileFailure(ctx, Str(IDS_CANNOT_CREATE_FILE) + (folder / name).string() + ": the folder " +
                                        folder.string() + " lies on the drive being recovered (" + source + ").");
         return false;

@@ -2,11 +2,8 @@
 // information, Close and Back, help and log, and the find and filter
 // buttons, with the refusals while a filter runs or without results.
 #include <QDateTime>
-#include <QFileInfo>
 #include <QLabel>
 #include <QTabBar>
-
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <ctime>
@@ -16,6 +13,7 @@
 #include "app/FoundFiling.h"
 #include "app/LostVolumeList.h"
 #include "device/DriveRecords.h"
+#include "device/SourcePlacement.h"
 #include "gui/console/ConsoleArt.h"
 #include "gui/console/ConsoleHooks.h"
 #include "gui/console/ConsoleUi.h"
@@ -117,19 +115,13 @@ void CRecoveryConsole::OnRecoverItem(int row) {
 
 namespace {
 
-// Whether the folder that will hold path lies on the file system of the
-// scanned volume (device numbers, not path prefixes).
+// Whether the file at path would be written onto the scanned volume (device
+// numbers, not path prefixes).
 bool OnSourceVolume(const std::string& path, const DriveNode* node) {
     if (!node || node->kind != NODE_VOLUME) return false;
     const VolumeDetail* v = node->Volume();
     if (!v || v->rootPath.empty()) return false;
-    struct stat dest {};
-    const std::string folder = QFileInfo(Q8(path)).absolutePath().toStdString();
-    if (::stat(folder.c_str(), &dest) != 0) return false;
-    struct stat source {};
-    if (::stat(v->rootPath.c_str(), &source) != 0) return false;
-    if (S_ISBLK(source.st_mode)) return dest.st_dev == source.st_rdev;
-    return dest.st_dev == source.st_dev;  // a mount point
+    return FileOnSource(path, v->rootPath);
 }
 
 }  // namespace

@@ -13,13 +13,13 @@
 #include "app/AppState.h"
 #include "app/HeaderListApp.h"
 #include "device/DriveRecords.h"
+#include "device/SourcePlacement.h"
 #include "gui/start/HelpLauncher.h"
 #include "gui/start/Screens.h"
 #include "gui/start/SliderOptionDlg.h"
 #include "gui/start/StartPages.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/start/ZOKRADlg.h"
-#include "platform/DeviceMap.h"
 #include "res/StringIds.h"
 #include "signatures/HeaderList.h"
 
@@ -109,16 +109,10 @@ uint64_t FreeBytesAt(const std::string& folder) {
 bool DestinationOnSourceVolume(const std::string& destPath, const DriveNode& volume) {
     const VolumeDetail* v = volume.Volume();
     if (!v) return false;
-    const fs::path dest(destPath);
-    const fs::path folder = dest.parent_path();
-    // An image-backed volume: the only clash is writing into its image file.
-    if (!volume.imagePath.empty()) {
-        std::error_code ec;
-        return fs::equivalent(dest, volume.imagePath, ec) ||
-               fs::weakly_canonical(dest, ec) == fs::weakly_canonical(volume.imagePath, ec);
-    }
+    // An image-backed volume is read from its image file.
+    if (!volume.imagePath.empty()) return FileOnSource(destPath, volume.imagePath);
     if (v->rootPath.empty() || v->rootPath.front() != '/') return false;
-    return SameDevice(folder.string(), v->rootPath);
+    return FileOnSource(destPath, v->rootPath);
 }
 
 // ---- the panel's action buttons ------------------------------------------------------

@@ -1,0 +1,191 @@
+// The destination-on-source rule. See SourcePlacement.h.
+#include "device/SourcePlacement.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "platform/DeviceMap.h"
+#include "platform/RawDevice.h"
+
+namespace morvane {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kLoopHops = 8;                // loop devices over files on loop devices, followed this deep
+constexpr int kAncestorSteps = 4096;        // folders walked up from a destination that does not exist yet
+constexpr std::string_view kDeleted = " (deleted)";  // what sysfs adds to a backing file whose name is gone
+
+std::string SysfsNode(const DeviceView& view, uint64_t device) {
+    return view.sysfsRoot + "/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+std::string FirstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    if (in) std::getline(in, line);
+    return line;
+}
+
+std::optional<FileId> FileIdOf(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// LOOP_GET_STATUS64 on the device node sysfs names, when the node is that
+// device: the backing file's device and inode, which stay right after the
+// file's name is gone.
+std::optional<FileId> AskLoopDevice(uint64_t device, const DeviceView& view) {
+    const std::string node = SysfsNode(view, device);
+    std::error_code ec;
+    if (!fs::is_directory(node + "/loop", ec)) return std::nullopt;
+    std::ifstream uevent(node + "/uevent");
+    std::string line, name;
+    for (int i = 0; i < 64 && std::getline(uevent, line); ++i)
+        if (line.rfind("DEVNAME=", 0) == 0) name = line.substr(8);
+    if (name.empty() || name.find("..") != std::string::npos) return std::nullopt;
+    UniqueFd fd(::open((view.devRoot + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device) return std::nullopt;
+    loop_info64 info{};
+    if (::ioctl(fd.Get(), LOOP_GET_STATUS64, &info) != 0) return std::nullopt;
+    if (info.lo_device == 0 && info.lo_inode == 0) return std::nullopt;
+    return FileId{info.lo_device, info.lo_inode};
+}
+
+void AddOnce(std::vector<FileId>& files, const FileId& f) {
+    if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
+}
+
+bool SharesAny(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+    return std::any_of(a.begin(), a.end(), [&](uint64_t x) { return std::find(b.begin(), b.end(), x) != b.end(); });
+}
+
+bool SharesAny(const std::vector<FileId>& a, const std::vector<FileId>& b) {
+    return std::any_of(a.begin(), a.end(), [&](const FileId& x) { return std::find(b.begin(), b.end(), x) != b.end(); });
+}
+
+// Everything a destination's writes land on: its devices (whole disks), the
+// files behind loop devices among them, and the devices holding those files.
+struct Landing {
+    std::vector<uint64_t> devices;
+    std::vector<FileId> files;
+};
+
+Landing LandingOf(const Placement& destination, const DeviceView& view) {
+    Landing out;
+    if (destination.file) out.files.push_back(*destination.file);
+    std::vector<uint64_t> next{destination.device};
+    for (int hop = 0; hop < kLoopHops && !next.empty(); ++hop) {
+        std::vector<uint64_t> below;
+        for (uint64_t start : next) {
+            for (uint64_t d : WholeDisksOf(start, view.sysfsRoot)) {
+                if (std::find(out.devices.begin(), out.devices.end(), d) != out.devices.end()) continue;
+                out.devices.push_back(d);
+                if (const std::optional<FileId> backing = LoopBackingFile(d, view)) {
+                    AddOnce(out.files, *backing);
+                    below.push_back(backing->dev);
+                }
+            }
+        }
+        next = std::move(below);
+    }
+    return out;
+}
+
+// The destination as written, made absolute.
+fs::path AbsolutePath(const std::string& path) {
+    std::error_code ec;
+    fs::path p(path);
+    if (p.is_relative()) p = fs::current_path(ec) / p;
+    return p.lexically_normal();
+}
+
+// Both paths resolve to one name (a source that cannot be stat'ed now).
+bool SamePathName(const std::string& a, const std::string& b) {
+    const fs::path pa = AbsolutePath(a), pb = AbsolutePath(b);
+    std::error_code ea, eb;
+    const fs::path ca = fs::weakly_canonical(pa, ea), cb = fs::weakly_canonical(pb, eb);
+    if (ea || eb) return pa == pb;
+    return ca == cb;
+}
+
+// The nearest existing one of path and the folders above it.
+std::optional<Placement> NearestExisting(fs::path path) {
+    for (int step = 0; step < kAncestorSteps; ++step) {
+        if (std::optional<Placement> found = DescribePlacement(path.string())) return found;
+        if (!path.has_parent_path() || path.parent_path() == path) break;
+        path = path.parent_path();
+    }
+    return std::nullopt;
+}
+
+bool PlacesOnSource(const std::vector<Placement>& places, const std::string& destination, const std::string& source,
+                    const DeviceView& view) {
+    if (source.empty()) return false;
+    if (SamePathName(destination, source)) return true;
+    const std::optional<Placement> described = DescribePlacement(source);
+    if (!described) return false;
+    return std::any_of(places.begin(), places.end(),
+                       [&](const Placement& place) { return WritesReachSource(place, *described, view); });
+}
+
+}  // namespace
+
+std::optional<Placement> DescribePlacement(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    Placement p;
+    p.device = S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
+    if (S_ISREG(st.st_mode)) p.file = FileId{st.st_dev, st.st_ino};
+    return p;
+}
+
+std::optional<FileId> LoopBackingFile(uint64_t device, const DeviceView& view) {
+    if (std::optional<FileId> asked = view.askLoop ? view.askLoop(device) : AskLoopDevice(device, view)) return asked;
+    std::string name = FirstLine(SysfsNode(view, device) + "/loop/backing_file");
+    if (name.size() > kDeleted.size() && name.compare(name.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+        name.resize(name.size() - kDeleted.size());  // what has that name now, if anything: the safe side
+    return FileIdOf(name);
+}
+
+std::vector<FileId> LoopFilesUnder(uint64_t device, const DeviceView& view) {
+    std::vector<FileId> out;
+    for (uint64_t d : WholeDisksOf(device, view.sysfsRoot))
+        if (const std::optional<FileId> backing = LoopBackingFile(d, view)) AddOnce(out, *backing);
+    return out;
+}
+
+bool WritesReachSource(const Placement& destination, const Placement& source, const DeviceView& view) {
+    const Landing landing = LandingOf(destination, view);
+    if (source.file) return std::find(landing.files.begin(), landing.files.end(), *source.file) != landing.files.end();
+    return SharesAny(landing.devices, WholeDisksOf(source.device, view.sysfsRoot)) ||
+           SharesAny(landing.files, LoopFilesUnder(source.device, view));
+}
+
+bool FolderOnSource(const std::string& folder, const std::string& source, const DeviceView& view) {
+    std::vector<Placement> places;
+    if (std::optional<Placement> found = NearestExisting(AbsolutePath(folder))) places.push_back(*found);
+    return PlacesOnSource(places, folder, source, view);
+}
+
+bool FileOnSource(const std::string& file, const std::string& source, const DeviceView& view) {
+    const fs::path path = AbsolutePath(file);
+    std::vector<Placement> places;
+    if (std::optional<Placement> self = DescribePlacement(path.string())) places.push_back(*self);
+    if (std::optional<Placement> above = NearestExisting(path.parent_path())) places.push_back(*above);
+    return PlacesOnSource(places, file, source, view);
+}
+
+}  // namespace morvane

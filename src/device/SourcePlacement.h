@@ -1,0 +1,72 @@
+#pragma once
+// Whether writing a destination would write onto a source being recovered:
+// the one rule every place that saves, images, clones or keeps work files
+// asks. Device numbers are compared, never path prefixes.
+//
+// A source is either a file (an image: its bytes are the file's) or a device
+// (a block device, or the file system holding a mount point: its bytes are
+// the device's). A destination's writes land on the device it is or lies on
+// and, for a regular file, in that file. Both sides widen to whole disks: a
+// partition's disk and the devices under a device-mapper or md device. Where
+// a loop device is met on the destination's side, its writes land in the file
+// behind it too, and on the device holding that file. The destination is on
+// the source when the two sides share a device, or when the destination's
+// writes land in the source file or in a file behind a loop device of the
+// source.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvane {
+
+// A file as the kernel tells files apart: st_dev and st_ino.
+struct FileId {
+    uint64_t dev = 0, ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// A source or a destination as the rule compares them.
+struct Placement {
+    uint64_t device = 0;         // a block device's own number, else the file system holding it
+    std::optional<FileId> file;  // a regular file: the file itself
+};
+
+// Where the rule looks at the system. Tests point it at a fake sysfs tree
+// and answer the loop question themselves.
+struct DeviceView {
+    std::string sysfsRoot = "/sys";
+    std::string devRoot = "/dev";
+    // The file a loop device reads, as the device itself tells it
+    // (LOOP_GET_STATUS64: true also when that file's name is gone); nullopt
+    // for any other device or one that cannot be asked. Empty: the real device
+    // is asked. The sysfs backing_file is the fallback either way.
+    std::function<std::optional<FileId>(uint64_t device)> askLoop;
+};
+
+// stat(path) as the rule sees it; nullopt when it cannot be stat'ed.
+std::optional<Placement> DescribePlacement(const std::string& path);
+
+// The file behind a loop device: the device's answer, else sysfs's
+// loop/backing_file (a trailing " (deleted)" taken off) stat'ed. nullopt for
+// any other device, a partition included.
+std::optional<FileId> LoopBackingFile(uint64_t device, const DeviceView& view = {});
+
+// The files behind the loop devices among the whole disks of a device.
+std::vector<FileId> LoopFilesUnder(uint64_t device, const DeviceView& view = {});
+
+// The rule over described ends (the clone check describes its ends from
+// opened handles).
+bool WritesReachSource(const Placement& destination, const Placement& source, const DeviceView& view = {});
+
+// The rule over paths. The destination need not exist yet: a folder that
+// files will be written into counts as itself when it exists, else as the
+// nearest existing folder above it; a file to be written counts as itself
+// when it exists and always as the nearest existing folder above it. A
+// source that cannot be stat'ed is still met by a destination naming its
+// path.
+bool FolderOnSource(const std::string& folder, const std::string& source, const DeviceView& view = {});
+bool FileOnSource(const std::string& file, const std::string& source, const DeviceView& view = {});
+
+}  // namespace morvane
