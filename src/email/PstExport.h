@@ -29,6 +29,15 @@ struct PstPendingItem {
     std::filesystem::path file;
 };
 
+// A part of an item that its writer could not stage or write; the item was
+// written without it.
+enum class PstLostPart { Attachment, Body, EmbeddedItem };
+struct PstLostPartNote {
+    PstLostPart part = PstLostPart::Attachment;
+    std::string name;    // the attachment's or embedded item's name, or which body ("HTML body"); UTF-8, may be empty
+    std::string reason;  // why it could not be written
+};
+
 // One row of an item's recipient table (texts in UTF-8, empty when absent).
 struct PstExportRecipient {
     int32_t type = 0;  // 1 To, 2 Cc, 3 Bcc
@@ -82,6 +91,9 @@ struct PstExportState {
     // has none that can be read): the EML writer's recipients, and the
     // session's recipient source.
     std::optional<std::vector<PstExportRecipient>> m_aRecipients;
+    // What the writer of the current item left out of it (the walk clears it
+    // before each writer call): a written item that lists any is partly saved.
+    std::vector<PstLostPartNote> m_aLostParts;
 
     // The pending embedded item.
     bool m_bEmbeddedPending = false;
