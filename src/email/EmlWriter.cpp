@@ -398,11 +398,6 @@ void ComposeMail(CMimeMessage& message, CMimeBody& firstPart, const PstExportSta
     }
 }
 
-// Notes a part the message goes without.
-void NoteLost(PstExportState& state, PstLostPart part, std::string name, std::string reason) {
-    state.m_aLostParts.push_back({part, std::move(name), std::move(reason)});
-}
-
 // One part per attachment of at least 10 bytes, through a temporary file; an
 // attachment that cannot be staged is noted as lost and the next is tried.
 void AddAttachments(CMimeMessage& message, PstExportState& state, const pst::PstItem& item, EmlTextEncoding encoding) {
@@ -430,22 +425,22 @@ void AddAttachments(CMimeMessage& message, PstExportState& state, const pst::Pst
             const std::optional<fs::path> temp = WriteAttachmentTemp(state.m_szWorkDir, *display,
                                                                      {attachment->pData->data(), size}, sequence, why);
             if (!temp) {
-                NoteLost(state, PstLostPart::Attachment, name, why);
+                NoteLostPart(state, PstLostPart::Attachment, name, why);
                 continue;
             }
             state.m_pTempFiles.push_back(*temp);
             // A part is made only for a file that can be read back.
             if (!std::ifstream(*temp, std::ios::binary)) {
-                NoteLost(state, PstLostPart::Attachment, name, "cannot read its temporary file back");
+                NoteLostPart(state, PstLostPart::Attachment, name, "cannot read its temporary file back");
                 continue;
             }
             CMimeBody& part = message.CreatePart();
             part.SetField("Content-Transfer-Encoding", "base64");
             if (!part.ReadFromFile(*temp, *display))
-                NoteLost(state, PstLostPart::Attachment, name, "cannot read its temporary file back");
+                NoteLostPart(state, PstLostPart::Attachment, name, "cannot read its temporary file back");
         } catch (const std::exception& e) {
             // This attachment is left out; the next one is tried.
-            NoteLost(state, PstLostPart::Attachment, name, e.what());
+            NoteLostPart(state, PstLostPart::Attachment, name, e.what());
         }
     }
 }
@@ -522,15 +517,15 @@ void WriteEmlMailItem(PstExportState& state, const pst::PstItem& item, int embed
             // The part is named after the file, the loss after the message.
             const std::string lostName = state.m_strEmbeddedFile.stem().string();
             if (state.m_nEmbeddedType != pst::PST_ITEM_MAIL || state.m_strEmbeddedFile.empty()) {
-                eml_writer::NoteLost(state, PstLostPart::EmbeddedItem, lostName, "it has no message file");
+                NoteLostPart(state, PstLostPart::EmbeddedItem, lostName, "it has no message file");
             } else if (!std::ifstream(state.m_strEmbeddedFile, std::ios::binary)) {
-                eml_writer::NoteLost(state, PstLostPart::EmbeddedItem, lostName, "cannot read its message file");
+                NoteLostPart(state, PstLostPart::EmbeddedItem, lostName, "cannot read its message file");
             } else {
                 CMimeBody& part = message.CreatePart();
                 part.SetField("Content-Transfer-Encoding", "base64");
                 if (part.ReadFromFile(state.m_strEmbeddedFile, state.m_strEmbeddedFile.filename().string()))
                     state.m_pTempFiles.push_back(state.m_strEmbeddedFile);
-                else eml_writer::NoteLost(state, PstLostPart::EmbeddedItem, lostName, "cannot read its message file");
+                else NoteLostPart(state, PstLostPart::EmbeddedItem, lostName, "cannot read its message file");
             }
             state.m_strEmbeddedFile.clear();
             state.m_strEmbeddedName.clear();

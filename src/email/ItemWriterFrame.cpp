@@ -334,10 +334,6 @@ void TransferAttachments(PstExportState& state, const pst::PstItem& item, Messag
     }
 }
 
-void NoteLostPart(PstExportState& state, PstLostPart part, std::string name, std::string reason) {
-    state.m_aLostParts.push_back({part, std::move(name), std::move(reason)});
-}
-
 void CleanUpFrameTempFiles(PstExportState& state) {
     for (auto it = state.m_pTempFiles.rbegin(); it != state.m_pTempFiles.rend(); ++it) {
         std::error_code ec;

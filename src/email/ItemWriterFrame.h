@@ -60,10 +60,6 @@ bool FrameTryWhy(F&& call, std::string& why) {
     }
 }
 
-// Notes a part of the item being written that could not be staged or
-// written (state.m_aLostParts): the item is then partly saved.
-void NoteLostPart(PstExportState& state, PstLostPart part, std::string name, std::string reason);
-
 // ---- Constants ----------------------------------------------------------------
 
 inline constexpr PropTag kFrameTagMessageFlags = 0x0E070003;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "email/MapiSession.h"
@@ -106,6 +107,12 @@ struct PstExportState {
     // these one after another (TakeQueuedPendingItem).
     std::vector<PstPendingItem> m_pendingQueue;
 };
+
+// Notes a part of the item being written that its writer could not stage or
+// write (state.m_aLostParts): the item is then partly saved.
+inline void NoteLostPart(PstExportState& state, PstLostPart part, std::string name, std::string reason) {
+    state.m_aLostParts.push_back({part, std::move(name), std::move(reason)});
+}
 
 // Moves the item in the pending slot to the end of the queue; the slot is
 // empty afterwards.
