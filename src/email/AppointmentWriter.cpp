@@ -168,7 +168,9 @@ void BodyStep(ItemWriteContext& context) {
         return;
     }
     const std::u16string html = FrameText(*mail->pszHtmlBody, context.encoding);
-    FrameTry([&] { context.message.SetHtmlBody(html); });
+    std::string why;
+    if (!FrameTryWhy([&] { context.message.SetHtmlBody(html); }, why))
+        NoteLostPart(context.state, PstLostPart::Body, "HTML body", why);
 }
 
 // The attachments, inside the mail steps so that the sender step follows

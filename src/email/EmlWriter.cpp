@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <fstream>
@@ -129,33 +130,39 @@ std::string FileExtensionOf(std::string_view name) {
 }
 
 // Creates a temporary file exclusively and read-only, writes the bytes and
-// closes it. False (nothing left behind) on any failure.
-bool WriteNewReadOnlyFile(const fs::path& path, std::span<const uint8_t> bytes, bool& created) {
-    created = false;
+// closes it. False (nothing left behind) on any failure, with why.
+bool WriteNewReadOnlyFile(const fs::path& path, std::span<const uint8_t> bytes, std::string& why) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR);
-    if (fd < 0) return false;
-    created = true;
+    if (fd < 0) {
+        why = std::string("cannot create its temporary file: ") + std::strerror(errno);
+        return false;
+    }
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            why = std::string("cannot write its temporary file: ") + (n < 0 ? std::strerror(errno) : "nothing written");
+            break;
+        }
         done += static_cast<size_t>(n);
     }
-    const bool closed = ::close(fd) == 0;
-    if (done == bytes.size() && closed) return true;
+    if (::close(fd) != 0 && done == bytes.size()) {
+        why = std::string("cannot finish its temporary file: ") + std::strerror(errno);
+        done = 0;
+    }
+    if (done == bytes.size()) return true;
     ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
     ::unlink(path.c_str());
-    created = false;
     return false;
 }
 
 // Writes one attachment's bytes to a new temporary file in the work folder:
 // "<n><name>", "<n>Unknownfile<n+1><ext>" for a name too long, then
 // "unknown<n><ext>"; each name takes the next sequence number. The path
-// made, or nullopt after six failures.
+// made, or nullopt after six failures (why: the last one's reason).
 std::optional<fs::path> WriteAttachmentTemp(const fs::path& workDir, const std::string& name,
-                                            std::span<const uint8_t> bytes, int& sequence) {
+                                            std::span<const uint8_t> bytes, int& sequence, std::string& why) {
     const std::string extension = FileExtensionOf(name);
     for (int attempt = 0; attempt < kTempNamedAttempts + kTempUnknownAttempts; ++attempt) {
         const int number = sequence++;
@@ -171,8 +178,7 @@ std::optional<fs::path> WriteAttachmentTemp(const fs::path& workDir, const std::
             if (extension.size() < kTempShortExtension) file += extension;
         }
         const fs::path path = workDir / file;
-        bool created = false;
-        if (WriteNewReadOnlyFile(path, bytes, created)) return path;
+        if (WriteNewReadOnlyFile(path, bytes, why)) return path;
     }
     return std::nullopt;
 }
@@ -392,15 +398,17 @@ void ComposeMail(CMimeMessage& message, CMimeBody& firstPart, const PstExportSta
     }
 }
 
+// One part per attachment of at least 10 bytes, through a temporary file; an
+// attachment that cannot be staged is noted as lost and the next is tried.
 void AddAttachments(CMimeMessage& message, PstExportState& state, const pst::PstItem& item, EmlTextEncoding encoding) {
     int sequence = 0;
     int nameless = 0;
     for (const pst::PstAttachment* attachment = item.pAttachments.get(); attachment;
          attachment = attachment->pNext.get()) {
+        std::string name;
         try {
             const size_t size = attachment->pData ? std::min<size_t>(attachment->cbData, attachment->pData->size()) : 0;
             if (size < kEmlSmallestAttachment) continue;
-            std::string name;
             if (attachment->pszLongFileName && !UntilNul(*attachment->pszLongFileName).empty())
                 name = EmlTextToUtf8(*attachment->pszLongFileName, encoding);
             else if (attachment->pszFileName && !UntilNul(*attachment->pszFileName).empty())
@@ -413,15 +421,26 @@ void AddAttachments(CMimeMessage& message, PstExportState& state, const pst::Pst
                 if (SafeAttachmentFileName(extension) && extension.size() < kTempShortExtension * 3)
                     *display += extension;
             }
+            std::string why;
             const std::optional<fs::path> temp = WriteAttachmentTemp(state.m_szWorkDir, *display,
-                                                                     {attachment->pData->data(), size}, sequence);
-            if (!temp) continue;
+                                                                     {attachment->pData->data(), size}, sequence, why);
+            if (!temp) {
+                NoteLostPart(state, PstLostPart::Attachment, name, why);
+                continue;
+            }
             state.m_pTempFiles.push_back(*temp);
+            // A part is made only for a file that can be read back.
+            if (!std::ifstream(*temp, std::ios::binary)) {
+                NoteLostPart(state, PstLostPart::Attachment, name, "cannot read its temporary file back");
+                continue;
+            }
             CMimeBody& part = message.CreatePart();
             part.SetField("Content-Transfer-Encoding", "base64");
-            part.ReadFromFile(*temp, *display);
-        } catch (const std::exception&) {
+            if (!part.ReadFromFile(*temp, *display))
+                NoteLostPart(state, PstLostPart::Attachment, name, "cannot read its temporary file back");
+        } catch (const std::exception& e) {
             // This attachment is left out; the next one is tried.
+            NoteLostPart(state, PstLostPart::Attachment, name, e.what());
         }
     }
 }
@@ -491,16 +510,22 @@ void WriteEmlMailItem(PstExportState& state, const pst::PstItem& item, int embed
         eml_writer::AddAttachments(message, state, item, encoding);
 
         // The embedded messages written just before (the pending slot, then
-        // the queued ones) become parts; their files are deleted once this
-        // message is safely written.
-        std::vector<fs::path> embeddedFiles;
+        // the queued ones) become parts; one that cannot is noted as lost.
+        // Their files go with the temporary files however the message ends
+        // (written, they are in it; not written, its failure is reported).
         while (state.m_bEmbeddedPending) {
-            if (state.m_nEmbeddedType == pst::PST_ITEM_MAIL && !state.m_strEmbeddedFile.empty() &&
-                std::ifstream(state.m_strEmbeddedFile, std::ios::binary)) {
+            // The part is named after the file, the loss after the message.
+            const std::string lostName = state.m_strEmbeddedFile.stem().string();
+            if (state.m_nEmbeddedType != pst::PST_ITEM_MAIL || state.m_strEmbeddedFile.empty()) {
+                NoteLostPart(state, PstLostPart::EmbeddedItem, lostName, "it has no message file");
+            } else if (!std::ifstream(state.m_strEmbeddedFile, std::ios::binary)) {
+                NoteLostPart(state, PstLostPart::EmbeddedItem, lostName, "cannot read its message file");
+            } else {
                 CMimeBody& part = message.CreatePart();
                 part.SetField("Content-Transfer-Encoding", "base64");
                 if (part.ReadFromFile(state.m_strEmbeddedFile, state.m_strEmbeddedFile.filename().string()))
-                    embeddedFiles.push_back(state.m_strEmbeddedFile);
+                    state.m_pTempFiles.push_back(state.m_strEmbeddedFile);
+                else NoteLostPart(state, PstLostPart::EmbeddedItem, lostName, "cannot read its message file");
             }
             state.m_strEmbeddedFile.clear();
             state.m_strEmbeddedName.clear();
@@ -540,7 +565,6 @@ void WriteEmlMailItem(PstExportState& state, const pst::PstItem& item, int embed
             ::unlink(path.c_str());
             return;
         }
-        for (const fs::path& file : embeddedFiles) eml_writer::DeleteFile(file);
         state.m_bItemWritten = true;
         if (embedded) {
             state.m_bEmbeddedPending = true;

@@ -61,7 +61,9 @@ std::optional<std::filesystem::path> ExportItemDirectory(PstExportState& state, 
 // Writes the item as an EML file. embedded: non-zero for a message embedded
 // in another one; its file then waits in the state's pending embedded item
 // and the next message written takes it in as a part and deletes it. Never
-// throws; failures leave no file and are not reported.
+// throws; a failure leaves no file (state.m_bItemWritten stays false), and
+// an attachment or embedded message the file goes without is noted in
+// state.m_aLostParts.
 void WriteEmlMailItem(PstExportState& state, const pst::PstItem& item, int embedded);
 void WriteEmlMailItem(PstExportState& state, const pst::PstItem& item, int embedded, EmlTextEncoding encoding);
 

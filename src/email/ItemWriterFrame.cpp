@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -54,21 +55,27 @@ int CreateTempFile(const std::string& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0444);
 }
 
-// Writes count bytes of data to fd and closes it; false when any of it failed.
-bool WriteAll(int fd, const std::vector<uint8_t>& data, size_t count) {
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+// Writes count bytes of data to fd and closes it; false, with why, when any
+// of it failed.
+bool WriteAll(int fd, const std::vector<uint8_t>& data, size_t count, std::string& why) {
     size_t done = 0;
-    bool ok = true;
     while (done < count) {
         const ssize_t n = ::write(fd, data.data() + done, count - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            ok = false;
-            break;
+            why = "cannot write its temporary file: " + (n < 0 ? ErrnoText(errno) : std::string("nothing written"));
+            ::close(fd);
+            return false;
         }
         done += static_cast<size_t>(n);
     }
-    if (::close(fd) != 0) ok = false;
-    return ok;
+    if (::close(fd) != 0) {
+        why = "cannot finish its temporary file: " + ErrnoText(errno);
+        return false;
+    }
+    return true;
 }
 
 // The inline marker an attachment carries: its content id, else its content
@@ -114,15 +121,25 @@ void TransferOne(PstExportState& state, const pst::PstAttachment& record, Messag
     const std::string workDir = state.m_szWorkDir.string();
     std::string path;
     int fd = -1;
+    int createError = 0;
     for (int attempt = 0; attempt < 2 * kFrameTempAttempts && fd < 0; ++attempt) {
         path = FrameTempPath(workDir, sequence++, base, extension, attempt >= kFrameTempAttempts);
         fd = CreateTempFile(path);
+        if (fd < 0) createError = errno;
     }
-    if (fd < 0) return;
+    if (fd < 0) {
+        NoteLostPart(state, PstLostPart::Attachment, name,
+                     "cannot create its temporary file: " + ErrnoText(createError));
+        return;
+    }
     state.m_pTempFiles.emplace_back(path);
     // A file that did not receive every byte is not attached: the attachment
     // would be saved incomplete.
-    if (!WriteAll(fd, *record.pData, count)) return;
+    std::string why;
+    if (!WriteAll(fd, *record.pData, count, why)) {
+        NoteLostPart(state, PstLostPart::Attachment, name, why);
+        return;
+    }
 
     const std::u16string displayName = base.size() <= kFrameMaxDisplayNameBytes ? Utf8ToUtf16(base)
                                                                                 : FrameUnknownText();
@@ -134,7 +151,10 @@ void TransferOne(PstExportState& state, const pst::PstAttachment& record, Messag
         });
     }
     Attachment attachment;
-    if (!FrameTry([&] { attachment = attachments.AddFile(fs::path(path), position, displayName); })) return;
+    if (!FrameTryWhy([&] { attachment = attachments.AddFile(fs::path(path), position, displayName); }, why)) {
+        NoteLostPart(state, PstLostPart::Attachment, name, why);
+        return;
+    }
     if (marker.text) {
         const PropTag tag = state.m_bUnicodeStore ? marker.tagUnicode : marker.tag8Bit;
         FrameTry([&] { attachment.SetField(tag, FrameText(**marker.text, encoding)); });
@@ -243,22 +263,25 @@ namespace item_writer_frame {
 void AttachOnePending(PstExportState& state, Message& message, bool setOpenFlag) {
     if (!state.m_bEmbeddedPending || state.m_strEmbeddedItemId.empty()) return;
     // Without the collection nothing is attached, but the record is emptied
-    // as after any other failure and the item is still written.
+    // as after any other failure and the item is still written without it.
+    std::string why = "an item of this type cannot be embedded";
+    bool attached = false;
     Attachments attachments;
-    if (FrameTry([&] { attachments = message.GetAttachments(); }) && IsAttachableEmbeddedType(state.m_nEmbeddedType)) {
-        Message pending;
-        if (FrameTry([&] {
-                pending = state.m_dispSession.OpenItemById(state.m_strEmbeddedItemId, state.m_strStoreId,
-                                                           kFrameOpenItemFlags);
-            })) {
-            std::u16string name;
-            if (!FrameTry([&] { name = pending.Subject(); }) || name.empty()) name = FrameUnknownText();
-            state.m_strEmbeddedName = name;
-            if (FrameTry([&] { attachments.AddItem(pending, kFrameEmbeddedPosition, state.m_strEmbeddedName); }))
-                FrameTry([&] { pending.Delete(0); });
-            if (setOpenFlag) FrameTry([&] { message.SetOpenFlag(false); });
-        }
+    Message pending;
+    const auto open = [&] {
+        pending = state.m_dispSession.OpenItemById(state.m_strEmbeddedItemId, state.m_strStoreId, kFrameOpenItemFlags);
+    };
+    if (FrameTryWhy([&] { attachments = message.GetAttachments(); }, why) &&
+        IsAttachableEmbeddedType(state.m_nEmbeddedType) && FrameTryWhy(open, why)) {
+        std::u16string name;
+        if (!FrameTry([&] { name = pending.Subject(); }) || name.empty()) name = FrameUnknownText();
+        state.m_strEmbeddedName = name;
+        attached = FrameTryWhy([&] { attachments.AddItem(pending, kFrameEmbeddedPosition, state.m_strEmbeddedName); },
+                               why);
+        if (attached) FrameTry([&] { pending.Delete(0); });
+        if (setOpenFlag) FrameTry([&] { message.SetOpenFlag(false); });
     }
+    if (!attached) NoteLostPart(state, PstLostPart::EmbeddedItem, Utf16ToUtf8(state.m_strEmbeddedName), why);
     state.m_strEmbeddedItemId.clear();
     state.m_strEmbeddedName.clear();
     state.m_bEmbeddedPending = false;
@@ -277,18 +300,37 @@ void AttachPendingEmbeddedItem(PstExportState& state, Message& message, bool set
 void TransferAttachments(PstExportState& state, const pst::PstItem& item, Message& message, EmlTextEncoding encoding,
                          const FrameAttachmentStyle& style) {
     if (!item.pAttachments) return;
-    Attachments attachments;
-    if (!FrameTry([&] { attachments = message.GetAttachments(); })) return;
     int sequence = 0;
     int nameless = 0;
+    // Notes record and those after it as lost (the stage ends).
+    const auto loseFrom = [&](const pst::PstAttachment* record, const std::string& why) {
+        for (; record; record = record->pNext.get())
+            if (!item_writer_frame::IsTooSmall(*record))
+                NoteLostPart(state, PstLostPart::Attachment, FrameAttachmentName(*record, nameless, encoding), why);
+    };
+    Attachments attachments;
+    std::string why;
+    if (!FrameTryWhy([&] { attachments = message.GetAttachments(); }, why)) {
+        loseFrom(item.pAttachments.get(), why);
+        return;
+    }
     int32_t position = 1;
     for (const pst::PstAttachment* record = item.pAttachments.get(); record; record = record->pNext.get()) {
         if (item_writer_frame::IsTooSmall(*record)) {
             if (style.skippedTakePosition) ++position;
             continue;
         }
-        item_writer_frame::TransferOne(state, *record, message, attachments, encoding, style, position++, sequence,
-                                       nameless);
+        const int namelessBefore = nameless;
+        try {
+            item_writer_frame::TransferOne(state, *record, message, attachments, encoding, style, position++, sequence,
+                                           nameless);
+        } catch (const std::exception& e) {
+            // The stage ends here: this attachment and those after it are
+            // not in the item.
+            nameless = namelessBefore;
+            loseFrom(record, e.what());
+            throw;
+        }
     }
 }
 
@@ -479,7 +521,9 @@ void PutBodyStep(ItemWriteContext& context) {
     // An RTF value that cannot be used (another compression, too short)
     // leaves the item its plain text rather than no body at all.
     if (const std::optional<std::string> rtf = FrameUsableRtf(*mail)) {
-        FrameTry([&] { context.message.SetRtfBody(std::string_view(*rtf)); });
+        std::string why;
+        if (!FrameTryWhy([&] { context.message.SetRtfBody(std::string_view(*rtf)); }, why))
+            NoteLostPart(context.state, PstLostPart::Body, "RTF body", why);
         return;
     }
     PutPlainBodyStep(context);
@@ -489,7 +533,9 @@ void PutPlainBodyStep(ItemWriteContext& context) {
     const pst::PstMailFields* mail = context.item.pMail.get();
     if (!mail || !mail->pszBody) return;
     const std::u16string body = FrameText(*mail->pszBody, context.encoding);
-    FrameTry([&] { context.message.SetBody(body); });
+    std::string why;
+    if (!FrameTryWhy([&] { context.message.SetBody(body); }, why))
+        NoteLostPart(context.state, PstLostPart::Body, "body", why);
 }
 
 void PutRecipientStep(ItemWriteContext& context) {

@@ -48,6 +48,18 @@ bool FrameTry(F&& call) {
     }
 }
 
+// The same; why gets the session's reason when the call failed.
+template <typename F>
+bool FrameTryWhy(F&& call, std::string& why) {
+    try {
+        call();
+        return true;
+    } catch (const Error& e) {
+        why = e.what();
+        return false;
+    }
+}
+
 // ---- Constants ----------------------------------------------------------------
 
 inline constexpr PropTag kFrameTagMessageFlags = 0x0E070003;
@@ -178,7 +190,8 @@ void HandOverFrameItem(PstExportState& state, int embedded, const std::u16string
 // writer call) to message as an embedded item named after its subject
 // ("Unknown" when it has none), deletes its standalone copy and empties the
 // record. Nothing when nothing is pending or the pending entry id is empty
-// (the record then stays as it is). Any failure still empties the record.
+// (the record then stays as it is). Any failure still empties the record
+// and notes the pending item as lost.
 // setOpenFlag adds the Boolean put of a mail item of a new store (item not
 // opened) once the pending item was reopened.
 void AttachPendingEmbeddedItem(PstExportState& state, Message& message, bool setOpenFlag = false);
@@ -189,7 +202,11 @@ bool IsAttachableEmbeddedType(int32_t itemType);
 // state.m_pTempFiles for the finish to remove. Each goes at its position
 // (from 1; a record of at least 10 bytes uses one up whether or not it
 // could be attached) with its display name, its inline marker and its two
-// file-name puts. A failed call skips that attachment's step only.
+// file-name puts. A failed call skips that attachment's step only. An
+// attachment whose temporary file cannot be made or written in full, or
+// that the item does not take, is noted as lost (NoteLostPart); a failure
+// other than the session's (memory) notes this and every later attachment
+// as lost and is passed on.
 void TransferAttachments(PstExportState& state, const pst::PstItem& item, Message& message, EmlTextEncoding encoding,
                          const FrameAttachmentStyle& style = {});
 
@@ -293,8 +310,9 @@ void PutImportanceStep(ItemWriteContext& context);  // 1 or 2; 0 and below are n
 void PutContactsStep(ItemWriteContext& context);    // PidLidContacts, fewer than 100
 void PutCategoriesStep(ItemWriteContext& context);  // Keywords, fewer than 20
 void PutSubjectStep(ItemWriteContext& context);     // when the item has a subject text
-void PutBodyStep(ItemWriteContext& context);        // the usable RTF body, else the plain text
-void PutPlainBodyStep(ItemWriteContext& context);   // the plain text whatever the RTF holds
+// A body the session refuses is noted as lost.
+void PutBodyStep(ItemWriteContext& context);       // the usable RTF body, else the plain text
+void PutPlainBodyStep(ItemWriteContext& context);  // the plain text whatever the RTF holds
 // The recipients of an item that has only a display text of them (an
 // appointment): the display To text, else the received-representing
 // address, else the received-by address, one recipient per name between

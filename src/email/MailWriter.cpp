@@ -115,19 +115,28 @@ constexpr MailCompletionStep kCompletionSteps[] = {
 // ---- Pending embedded item of an MSG file ----------------------------------
 
 // An MSG file takes a pending mail item's MSG file as a file attachment;
-// the file goes once its content is in.
+// the file goes once its content is in. One it cannot take in (a failed
+// call, an item of another type, written into the session's store) is
+// noted as lost (a mail item's file goes all the same).
 void AttachPendingToMsgFile(PstExportState& state, Message& parent) {
     // The slot, then every queued item, each as a file attachment.
     while (state.m_bEmbeddedPending) {
-        if (state.m_nEmbeddedType == pst::PST_ITEM_MAIL) {
-            FrameTry([&] {
-                Attachments attachments = parent.GetAttachments();
-                attachments.AddFile(state.m_strEmbeddedFile, 1, state.m_strEmbeddedName);
-                std::error_code ec;
-                fs::remove(state.m_strEmbeddedFile, ec);
-                state.m_strEmbeddedFile.clear();
-            });
+        std::string why = "a message file takes in embedded mail items only";
+        const auto add = [&] { parent.GetAttachments().AddFile(state.m_strEmbeddedFile, 1, state.m_strEmbeddedName); };
+        const bool attached = state.m_nEmbeddedType == pst::PST_ITEM_MAIL && FrameTryWhy(add, why);
+        if (!attached) {
+            std::u16string name = state.m_strEmbeddedName;
+            if (name.empty() && !state.m_strEmbeddedItemId.empty())
+                FrameTry([&] {
+                    name = state.m_dispSession.OpenItemById(state.m_strEmbeddedItemId, state.m_strStoreId).Subject();
+                });
+            NoteLostPart(state, PstLostPart::EmbeddedItem, Utf16ToUtf8(name), why);
         }
+        if (state.m_nEmbeddedType == pst::PST_ITEM_MAIL && !state.m_strEmbeddedFile.empty()) {
+            std::error_code ec;
+            fs::remove(state.m_strEmbeddedFile, ec);
+        }
+        state.m_strEmbeddedFile.clear();
         state.m_strEmbeddedName.clear();
         state.m_bEmbeddedPending = false;
         TakeQueuedPendingItem(state);
@@ -146,7 +155,7 @@ void SetProperties(PstExportState& state, const pst::PstItem& item, Message& mes
     }
     const pst::PstMailFields& mail = *item.pMail;
     if (const pst::PstText* to = ToSource(mail)) state.m_aItemScratch[1] = FrameText(**to, encoding);
-    PutMailPropertySteps(message, kPropertySteps, mail, encoding);
+    PutMailPropertySteps(message, kPropertySteps, mail, encoding, &state);
 }
 
 void SetCompletionFields(const pst::PstItem& item, Message& message, EmlTextEncoding encoding) {
@@ -159,7 +168,7 @@ void SetCompletionFields(const pst::PstItem& item, Message& message, EmlTextEnco
 
 // The attachment stage of a mail item: anything but a failed call of the
 // session (memory, the file system) ends the stage; the attachments added so
-// far stay and the item is still completed.
+// far stay, the others are noted as lost, and the item is still completed.
 void TryTransferAttachments(PstExportState& state, const pst::PstItem& item, Message& message,
                             const FrameAttachmentStyle& style, EmlTextEncoding encoding) {
     try {
@@ -211,7 +220,9 @@ void WriteMsgItem(PstExportState& state, const pst::PstItem& item, int embedded,
 
     std::u16string itemId;
     FrameTry([&] { itemId = message.ItemId(); });
-    SaveFrameItem(state, message);
+    // A file that could not be written is no item to hand over: its parent
+    // is told that the embedded item was not saved.
+    if (!SaveFrameItem(state, message)) return;
     HandOverFrameItem(state, embedded, itemId, pst::PST_ITEM_MAIL);
     if (embedded) {
         state.m_strEmbeddedFile = *path;
@@ -256,10 +267,16 @@ void ApplyMailPropertyStep(Message& message, const MailPropertyStep& step, const
 }
 
 void PutMailPropertySteps(Message& message, std::span<const MailPropertyStep> steps, const pst::PstMailFields& mail,
-                          EmlTextEncoding encoding) {
+                          EmlTextEncoding encoding, PstExportState* lostTo) {
     for (const MailPropertyStep& step : steps) {
         const std::optional<Value> value = step.source(mail, encoding);
-        if (value) FrameTry([&] { ApplyMailPropertyStep(message, step, *value); });
+        std::string why;
+        if (!value || FrameTryWhy([&] { ApplyMailPropertyStep(message, step, *value); }, why)) continue;
+        const char* body = step.put == MailPut::Body       ? "body"
+                           : step.put == MailPut::RtfBody  ? "RTF body"
+                           : step.put == MailPut::HtmlBody ? "HTML body"
+                                                           : nullptr;
+        if (body && lostTo) NoteLostPart(*lostTo, PstLostPart::Body, body, why);
     }
 }
 std::span<const MailCompletionStep> MailCompletionSteps() { return mail_writer::kCompletionSteps; }

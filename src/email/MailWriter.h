@@ -21,7 +21,9 @@
 // value comes from with its guard. Every call of the session runs under its
 // own guard: a failed put skips that property only; a failure of the calls
 // that make the item (items collection, new item, message class, message
-// flags) drops the item unsaved.
+// flags) drops the item unsaved. A body, an attachment or an embedded item
+// that could not be put, staged or taken in is noted in the state's
+// m_aLostParts: the item is written without it and is partly saved.
 //
 // Both file layouts take the same steps. The item texts read from string
 // properties (headers, subject, plain body, attachment names, content ids,
@@ -129,9 +131,10 @@ std::optional<Value> MailPlainBodySource(const pst::PstMailFields& mail, EmlText
 // session refuses it).
 void ApplyMailPropertyStep(Message& message, const MailPropertyStep& step, const Value& value);
 // Runs steps in order over mail: each step whose source gives a value is
-// applied under its own guard.
+// applied under its own guard. A body the session refuses is noted as lost
+// in lostTo when given.
 void PutMailPropertySteps(Message& message, std::span<const MailPropertyStep> steps, const pst::PstMailFields& mail,
-                          EmlTextEncoding encoding);
+                          EmlTextEncoding encoding, PstExportState* lostTo = nullptr);
 
 // ---- Completion ----------------------------------------------------------
 

@@ -406,11 +406,18 @@ void Attachment::Save() {
 Attachment Attachments::AddFile(const std::filesystem::path& file, int32_t position, std::u16string_view displayName) {
     if (!m_message) return {};
     mapi_session::EnterCall(m_message->session, "attachments", "AddFile", 0, std::u16string(file.u16string()));
-    std::ifstream in(file, std::ios::binary);
+    // The whole file or nothing: a read that stops short (an I/O error)
+    // must not leave a shortened attachment.
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in) throw Error("cannot open the attachment file");
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw Error("cannot read the attachment file");
-    if (data.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) throw Error("attachment too large");
+    const std::streamoff size = in.tellg();
+    if (size < 0) throw Error("cannot read the attachment file");
+    if (static_cast<uint64_t>(size) > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        throw Error("attachment too large");
+    std::vector<uint8_t> data(static_cast<size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(data.data()), size) || in.peek() != std::char_traits<char>::eof())
+        throw Error("cannot read the attachment file");
     (void)position;  // attachments keep the order of adding
     AttachmentModel a;
     const std::u16string name = mapi_session::CutAtNul(displayName);

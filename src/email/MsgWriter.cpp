@@ -496,9 +496,9 @@ bool WriteAll(int fd, const ByteVec& bytes, std::string& error) {
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = "cannot write the message file: " + ErrnoText(errno);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = "cannot write the message file: " + (n < 0 ? ErrnoText(errno) : std::string("nothing written"));
             return false;
         }
         done += static_cast<size_t>(n);

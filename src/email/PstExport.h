@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "email/MapiSession.h"
@@ -27,6 +28,15 @@ struct PstPendingItem {
     std::u16string itemId;
     std::u16string name;
     std::filesystem::path file;
+};
+
+// A part of an item that its writer could not stage or write; the item was
+// written without it.
+enum class PstLostPart { Attachment, Body, EmbeddedItem };
+struct PstLostPartNote {
+    PstLostPart part = PstLostPart::Attachment;
+    std::string name;    // the attachment's or embedded item's name, or which body ("HTML body"); UTF-8, may be empty
+    std::string reason;  // why it could not be written
 };
 
 // One row of an item's recipient table (texts in UTF-8, empty when absent).
@@ -82,6 +92,9 @@ struct PstExportState {
     // has none that can be read): the EML writer's recipients, and the
     // session's recipient source.
     std::optional<std::vector<PstExportRecipient>> m_aRecipients;
+    // What the writer of the current item left out of it (the walk clears it
+    // before each writer call): a written item that lists any is partly saved.
+    std::vector<PstLostPartNote> m_aLostParts;
 
     // The pending embedded item.
     bool m_bEmbeddedPending = false;
@@ -94,6 +107,12 @@ struct PstExportState {
     // these one after another (TakeQueuedPendingItem).
     std::vector<PstPendingItem> m_pendingQueue;
 };
+
+// Notes a part of the item being written that its writer could not stage or
+// write (state.m_aLostParts): the item is then partly saved.
+inline void NoteLostPart(PstExportState& state, PstLostPart part, std::string name, std::string reason) {
+    state.m_aLostParts.push_back({part, std::move(name), std::move(reason)});
+}
 
 // Moves the item in the pending slot to the end of the queue; the slot is
 // empty afterwards.

@@ -70,6 +70,28 @@ std::string FormatWith(std::string_view format, const std::string& value) {
     return out;
 }
 
+// What a writer left out of the item it wrote, as the partly-saved reason
+// says it: "attachment "a.doc" was not saved: cannot write its temporary
+// file: No space left on device".
+std::string LostPartText(const PstLostPartNote& lost) {
+    const std::string quoted = lost.name.empty() ? std::string() : " \"" + lost.name + "\"";
+    std::string text;
+    switch (lost.part) {
+    case PstLostPart::Attachment: text = quoted.empty() ? "an attachment" : "attachment" + quoted; break;
+    case PstLostPart::Body: text = "the " + (lost.name.empty() ? std::string("body") : lost.name); break;
+    case PstLostPart::EmbeddedItem: text = quoted.empty() ? "an embedded message" : "embedded message" + quoted; break;
+    }
+    return text + " was not saved" + (lost.reason.empty() ? std::string() : ": " + lost.reason);
+}
+
+// The reason of an item that is partly saved: what its blocks could not give,
+// then what its writer could not write.
+std::string PartlySavedText(const pst::PstItemDamageList& damage, const std::vector<PstLostPartNote>& lost) {
+    std::string text = damage.empty() ? std::string() : pst::PstItemDamageText(damage);
+    for (const PstLostPartNote& l : lost) text += (text.empty() ? "" : "; ") + LostPartText(l);
+    return text;
+}
+
 // A folder made for the writers' temporary files of one save.
 class WorkDir {
 public:
@@ -262,6 +284,7 @@ private:
         pst::PstItemRead inner{m_index, m_engine.Source(), m_onEmbedded, depth, nullptr, &damage};
         const auto item = pst::ReadItemBlocks<Layout>(block, subnodes, m_readNode->subBlock, inner);
         m_embeddedFailure.reset();
+        m_embeddedLost.clear();
         if (item) {
             TakeQueuedPendingItem(m_state);
             m_state.m_aRecipients = ReadRecipientTable<Layout>(m_index, m_engine.Source(), subnodes, {});
@@ -276,7 +299,8 @@ private:
     }
 
     // What the parent lacks of an embedded message: all of it when it could
-    // not be read or its writer failed, a part when it was read in part.
+    // not be read or its writer failed, a part when it was read in part or
+    // its writer left a part out.
     void NoteEmbedded(const pst::PstItem* item, const pst::PstItemDamageList& damage) {
         if (item == nullptr) {
             m_damage.push_back({pst::PstItemPart::EmbeddedItem, {}, {}, {}});
@@ -284,8 +308,9 @@ private:
         }
         const std::string name = ReaderText<Layout>(ItemName(*item));
         if (m_embeddedFailure) m_damage.push_back({pst::PstItemPart::EmbeddedItem, name, {}, *m_embeddedFailure});
-        else if (!damage.empty())
-            m_damage.push_back({pst::PstItemPart::EmbeddedItemPart, name, {}, pst::PstItemDamageText(damage)});
+        else if (!damage.empty() || !m_embeddedLost.empty())
+            m_damage.push_back({pst::PstItemPart::EmbeddedItemPart, name, {}, PartlySavedText(damage, m_embeddedLost)});
+        m_embeddedLost.clear();
     }
 
     // Writes an embedded item through the writer of its type, into the
@@ -308,13 +333,17 @@ private:
         const bool pendingBefore = m_state.m_bEmbeddedPending;
         const std::u16string idBefore = m_state.m_strEmbeddedItemId;
         const fs::path fileBefore = m_state.m_strEmbeddedFile;
+        m_state.m_aLostParts.clear();
         try {
             (*writer)(m_state, item, 1, target);
         } catch (const std::exception& e) {
             // The parent is written without it.
             m_embeddedFailure = e.what();
+            m_state.m_aLostParts.clear();
             return;
         }
+        // What the writer left out of it, for the parent's reason.
+        m_embeddedLost = std::exchange(m_state.m_aLostParts, {});
         // Written: the writer says so, or left the item pending in the slot.
         const bool handedOver = m_state.m_bEmbeddedPending &&
                                 (!pendingBefore || m_state.m_strEmbeddedItemId != idBefore ||
@@ -465,11 +494,12 @@ private:
         m_result.log.push_back(std::move(entry));
     }
 
-    // A written item that lacks part of what it lists is counted and told.
+    // A written item that lacks part of what it lists is counted and told:
+    // what its blocks could not give, and what its writer could not write.
     void LogPartlySaved(const pst::PstNode& node, const pst::PstItem& item) {
-        if (m_damage.empty()) return;
+        if (m_damage.empty() && m_state.m_aLostParts.empty()) return;
         ++m_result.counts.partlySaved;
-        PstExportLogEntry entry = LogEntry(node, item, pst::PstItemDamageText(m_damage));
+        PstExportLogEntry entry = LogEntry(node, item, PartlySavedText(m_damage, m_state.m_aLostParts));
         if (PstExportObserver* o = Observer()) o->ItemPartlySaved(entry);
         m_result.partlySaved.push_back(std::move(entry));
     }
@@ -548,6 +578,7 @@ private:
         const bool store = m_kind == pst::PST_SAVE_NEW_PST;
         int32_t itemsBefore = 0;
         m_state.m_bItemWritten = false;
+        m_state.m_aLostParts.clear();
         try {
             if (store) itemsBefore = m_target.GetItems().Count();
             // The item's embedded messages, written while it was read, wait
@@ -620,6 +651,7 @@ private:
     // What the node being written lists but could not be read or written.
     pst::PstItemDamageList m_damage;
     std::optional<std::string> m_embeddedFailure;  // why the last embedded message was not written
+    std::vector<PstLostPartNote> m_embeddedLost;   // what its writer left out of it
     bool m_subnodeRead = false;
     bool m_deleted = false;
     Folder m_target;

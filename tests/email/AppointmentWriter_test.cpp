@@ -423,11 +423,12 @@ TEST_F(AppointmentWriterTest, BusyStatusAndBodyChoices) {
         const char* plain;
         const char* html;
         std::string want;
+        std::string lost;  // the body noted as left out when its put is refused
     };
     const Body bodies[] = {
-        {"rtf and plain", true, "plain", nullptr, "RtfBody bytes"},
-        {"plain and html", false, "plain", "<p>x</p>", "Body 'plain'"},
-        {"html only", false, nullptr, "<p>x</p>", "HtmlBody"},
+        {"rtf and plain", true, "plain", nullptr, "RtfBody bytes", "RTF body"},
+        {"plain and html", false, "plain", "<p>x</p>", "Body 'plain'", "body"},
+        {"html only", false, nullptr, "<p>x</p>", "HtmlBody", "HTML body"},
     };
     for (const Body& b : bodies) {
         auto item = ApItem([&](pst::PstItem& i) {
@@ -442,6 +443,20 @@ TEST_F(AppointmentWriterTest, BusyStatusAndBodyChoices) {
         const ApLines got = Content();
         ASSERT_FALSE(got.empty()) << b.name;
         EXPECT_EQ(got.front().substr(0, b.want.size()), b.want) << b.name;
+
+        // A body the session refuses: the item is written without it and
+        // says which.
+        const std::string op = b.want.substr(0, b.want.find(' '));
+        fail = [&](const Call& c) { return c.operation == op; };
+        state.m_aLostParts.clear();
+        state.m_bItemWritten = false;
+        Write(*item);
+        fail = nullptr;
+        EXPECT_TRUE(state.m_bItemWritten) << b.name;
+        ASSERT_EQ(state.m_aLostParts.size(), 1u) << b.name;
+        EXPECT_EQ(state.m_aLostParts[0].part, PstLostPart::Body) << b.name;
+        EXPECT_EQ(state.m_aLostParts[0].name, b.lost) << b.name;
+        EXPECT_EQ(state.m_aLostParts[0].reason, "failed by the test") << b.name;
     }
 }
 

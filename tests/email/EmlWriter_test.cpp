@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "ExportDiskLimit.h"
 #include "TestPaths.h"
 #include "email/EmlWriter.h"
 #include "email/MapiSession.h"
@@ -35,6 +38,7 @@ namespace morvane::mapi {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -811,6 +815,72 @@ TEST_F(EmlWriterTest, AttachmentsKeepTheirBytesAndSafeNames) {
     }
 }
 
+// An attachment whose temporary file cannot be made or written in full is
+// left out of the message, which is still written with everything else
+// (the bytes of the attachments kept are the source's), and is noted with
+// its name and why. A message that cannot be written leaves no file, nor
+// the file of an embedded message it had taken in.
+TEST_F(EmlWriterTest, WhatCannotBeStagedIsLeftOutAndNoted) {
+    EML_TEST_REQUIRE_PYTHON(python);
+    const std::string large(40 * 1024, 'L');
+    const auto mixed = [&] {
+        auto item = EmlTestMail("Mixed");
+        item->Mail().pszBody = "two files";
+        EmlTestAttach(*item, "fits.txt", std::nullopt, "small bytes");
+        EmlTestAttach(*item, "large.bin", std::nullopt, large);
+        return item;
+    };
+    const std::string created = std::string("cannot create its temporary file: ") + std::strerror(ENOENT);
+    const std::string written = std::string("cannot write its temporary file: ") + std::strerror(EFBIG);
+    struct Case {
+        const char* name;
+        bool noWorkFolder;
+        std::vector<std::string> kept, lost;
+    };
+    const Case cases[] = {
+        {"disk fills up", false, {"fits.txt"}, {"large.bin: " + written}},
+        {"no work folder", true, {}, {"fits.txt: " + created, "large.bin: " + created}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.noWorkFolder) fs::remove_all(m_state.m_szWorkDir);
+        m_state.m_aLostParts.clear();
+        {
+            const ExportDiskLimit full(16 * 1024);
+            Write(*mixed(), c.name, true);
+        }
+        std::vector<std::string> lost;
+        for (const PstLostPartNote& l : m_state.m_aLostParts) {
+            EXPECT_EQ(l.part, PstLostPart::Attachment);
+            lost.push_back(l.name + ": " + l.reason);
+        }
+        EXPECT_EQ(lost, c.lost);
+        const std::string file = std::string(c.name) + "/Mixed.eml";
+        ASSERT_THAT(Files(), Contains(file));
+        const auto parsed = Parse(python, {file});
+        ASSERT_EQ(parsed.size(), 1u);
+        ASSERT_EQ(parsed[0].parts.size(), 1 + c.kept.size());
+        EXPECT_EQ(parsed[0].parts[0].payload, "two files");
+        for (size_t i = 0; i < c.kept.size(); ++i) {
+            EXPECT_EQ(parsed[0].parts[1 + i].fileName, c.kept[i]);
+            EXPECT_EQ(parsed[0].parts[1 + i].payload, "small bytes");
+        }
+    }
+
+    // The embedded message is taken in, then the message cannot be written.
+    fs::create_directories(m_state.m_szWorkDir);
+    Write(*EmlTestMail("Minutes"), "Inbox", true, 1);
+    ASSERT_TRUE(fs::exists(Out("Inbox/Minutes.eml")));
+    m_state.m_bItemWritten = false;
+    {
+        const ExportDiskLimit full(64);
+        Write(*mixed(), "Inbox", false);
+    }
+    EXPECT_FALSE(m_state.m_bItemWritten);
+    EXPECT_FALSE(m_state.m_bEmbeddedPending);
+    EXPECT_TRUE(fs::is_empty(Out("Inbox")));
+}
+
 TEST_F(EmlWriterTest, FileNamesFromSubjects) {
     EML_TEST_REQUIRE_PYTHON(python);
     const std::string nonAscii =
@@ -942,13 +1012,17 @@ TEST_F(EmlWriterTest, EmbeddedMessageIsTakenInByItsParent) {
     ASSERT_EQ(inside[0].parts.size(), 2u);
     EXPECT_EQ(inside[0].parts[1].payload, "inner attachment bytes");
 
-    // A pending item of another type is dropped without a part.
+    // A pending item of another type is dropped without a part, and noted.
+    EXPECT_THAT(m_state.m_aLostParts, IsEmpty());
     m_state.m_bEmbeddedPending = true;
     m_state.m_nEmbeddedType = pst::PST_ITEM_CONTACT;
     m_state.m_strEmbeddedFile = Out("Inbox/Parent.eml");
     Write(*EmlTestMail("After"), "Inbox", false, 0);
     EXPECT_FALSE(m_state.m_bEmbeddedPending);
     EXPECT_TRUE(fs::exists(Out("Inbox/Parent.eml")));
+    ASSERT_EQ(m_state.m_aLostParts.size(), 1u);
+    EXPECT_EQ(m_state.m_aLostParts[0].part, PstLostPart::EmbeddedItem);
+    EXPECT_EQ(m_state.m_aLostParts[0].name, "Parent");
 }
 
 TEST_F(EmlWriterTest, AnsiItemsAreConvertedFromTheCodePage) {

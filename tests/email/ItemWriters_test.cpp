@@ -770,11 +770,17 @@ TEST_F(ItemWritersTest, AttachmentNamesTagsAndFailures) {
     fail = [&](const Call& c) {
         return c.operation == "AddFile" && std::get<std::u16string>(c.value) == Utf8ToUtf16(w + "/4b.txt");
     };
+    state.m_aLostParts.clear();
     Write(IwWriter::Task, *item);
     fail = nullptr;
     EXPECT_EQ(Calls({"AddFile", "SetField"}, {kFrameTagContentIdA, kFrameTagAttachFilename}),
               (IwLines{"AddFile '" + w + "/unknown3.txt'", "SetField 3712001E 'cid'", "SetField 3704001E 'a.txt'",
                        "AddFile '" + w + "/4b.txt'", "AddFile '" + w + "/5c.txt'", "SetField 3704001E 'c.txt'"}));
+    // The item is written without b.txt, and says so.
+    ASSERT_EQ(state.m_aLostParts.size(), 1u);
+    EXPECT_EQ(state.m_aLostParts[0].part, PstLostPart::Attachment);
+    EXPECT_EQ(state.m_aLostParts[0].name, "b.txt");
+    EXPECT_EQ(state.m_aLostParts[0].reason, "failed by the test");
     // Only the files the test made are left.
     EXPECT_EQ(WorkFileCount(), 3u);
 

@@ -729,6 +729,7 @@ struct MailTestFailCase {
     bool saved;
     std::function<void(const MessageModel&)> check;
     MailTestLines wantCalls = {};  // "object operation" calls that still run
+    MailTestLines lost = {};       // the parts noted as left out: "what: why"
 };
 
 TEST_F(MailWriterTest, AFailedCallSkipsOnlyItsStep) {
@@ -748,6 +749,14 @@ TEST_F(MailWriterTest, AFailedCallSkipsOnlyItsStep) {
              EXPECT_EQ(MailTestText(m, prop::kDisplayTo), u"Ann");
              EXPECT_TRUE(MailTestHas(m, prop::kBody));
          }},
+        {"body",
+         "message",
+         "Body",
+         0,
+         true,
+         [](const MessageModel& m) { EXPECT_FALSE(MailTestHas(m, prop::kBody)); },
+         {"attachments AddFile"},
+         {"body: failed by the test"}},
         {"sender name", "message", "SetField", kMailTagSenderName, true,
          [](const MessageModel& m) {
              EXPECT_FALSE(MailTestHas(m, kMailTagSenderName));
@@ -755,10 +764,22 @@ TEST_F(MailWriterTest, AFailedCallSkipsOnlyItsStep) {
          }},
         {"sent flag of a draft", "message", "SentFlag", 0, true, nullptr, {"message Save", "message FileInFolder"}},
         {"save", "message", "Save", 0, false, nullptr},
-        {"attachment collection", "message", "GetAttachments", 0, true,
-         [](const MessageModel& m) { EXPECT_TRUE(m.attachments.empty()); }},
-        {"adding the file", "attachments", "AddFile", 0, true,
-         [](const MessageModel& m) { EXPECT_TRUE(m.attachments.empty()); }},
+        {"attachment collection",
+         "message",
+         "GetAttachments",
+         0,
+         true,
+         [](const MessageModel& m) { EXPECT_TRUE(m.attachments.empty()); },
+         {},
+         {"a.txt: failed by the test"}},
+        {"adding the file",
+         "attachments",
+         "AddFile",
+         0,
+         true,
+         [](const MessageModel& m) { EXPECT_TRUE(m.attachments.empty()); },
+         {},
+         {"a.txt: failed by the test"}},
         {"a file-name put",
          "attachment",
          "SetField",
@@ -800,11 +821,15 @@ TEST_F(MailWriterTest, AFailedCallSkipsOnlyItsStep) {
             a.pszLongFileName = "a.txt";
             a.pszContentId = "cid1";
         });
+        state.m_aLostParts.clear();
         Write(*item);
         fail = nullptr;
         std::set<std::string> made;
         for (const Call& call : calls) made.insert(call.object + " " + call.operation);
         for (const std::string& want : c.wantCalls) EXPECT_TRUE(made.count(want)) << want;
+        MailTestLines lost;
+        for (const PstLostPartNote& l : state.m_aLostParts) lost.push_back(l.name + ": " + l.reason);
+        EXPECT_EQ(lost, c.lost);
         ASSERT_EQ(Saved(inbox).size(), before + (c.saved ? 1 : 0));
         if (c.saved && c.check) c.check(*Saved(inbox).back());
         // Whatever failed, no temporary file stays behind.
@@ -871,17 +896,20 @@ TEST_F(MailWriterTest, PendingSlotCasesForAStoreParent) {
         size_t wantAttachments;
         bool wantStandaloneStays;
         bool wantPending;
-        bool wantOpenFlag;  // the parent's open-flag put once the pending item was reopened
+        bool wantOpenFlag;     // the parent's open-flag put once the pending item was reopened
+        std::string wantLost;  // the embedded item noted as left out ("name: why"), if any
     };
     const std::vector<Case> cases = {
-        {"contact", pst::PST_ITEM_CONTACT, false, "", 1, false, false, true},
-        {"task", pst::PST_ITEM_TASK, false, "", 1, false, false, true},
-        {"other type", pst::PST_ITEM_OTHER, false, "", 0, true, false, false},
-        {"empty identifier", pst::PST_ITEM_MAIL, true, "", 0, true, true, false},
-        {"reopening fails", pst::PST_ITEM_MAIL, false, "OpenItemById", 0, true, false, false},
-        {"adding fails", pst::PST_ITEM_MAIL, false, "AddItem", 0, true, false, true},
-        {"deleting fails", pst::PST_ITEM_MAIL, false, "Delete", 1, true, false, true},
-        {"collection fails: parent still saved", pst::PST_ITEM_MAIL, false, "GetAttachments", 0, true, false, false},
+        {"contact", pst::PST_ITEM_CONTACT, false, "", 1, false, false, true, ""},
+        {"task", pst::PST_ITEM_TASK, false, "", 1, false, false, true, ""},
+        {"other type", pst::PST_ITEM_OTHER, false, "", 0, true, false, false,
+         ": an item of this type cannot be embedded"},
+        {"empty identifier", pst::PST_ITEM_MAIL, true, "", 0, true, true, false, ""},
+        {"reopening fails", pst::PST_ITEM_MAIL, false, "OpenItemById", 0, true, false, false, ": failed by the test"},
+        {"adding fails", pst::PST_ITEM_MAIL, false, "AddItem", 0, true, false, true, "Standalone: failed by the test"},
+        {"deleting fails", pst::PST_ITEM_MAIL, false, "Delete", 1, true, false, true, ""},
+        {"collection fails: parent still saved", pst::PST_ITEM_MAIL, false, "GetAttachments", 0, true, false, false,
+         ": failed by the test"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -895,9 +923,16 @@ TEST_F(MailWriterTest, PendingSlotCasesForAStoreParent) {
         fail = [&](const Call& call) { return !c.failOperation.empty() && call.operation == c.failOperation; };
         const size_t before = Saved(inbox).size();
         const auto parent = MailTestItem([](pst::PstItem& i) { SourceSubject(i, "Parent"); });
+        state.m_aLostParts.clear();
         Write(*parent);
         fail = nullptr;
         ASSERT_EQ(Saved(inbox).size(), before + 1);
+        MailTestLines lost;
+        for (const PstLostPartNote& l : state.m_aLostParts) {
+            EXPECT_EQ(l.part, PstLostPart::EmbeddedItem);
+            lost.push_back(l.name + ": " + l.reason);
+        }
+        EXPECT_EQ(lost, c.wantLost.empty() ? MailTestLines{} : MailTestLines{c.wantLost});
         EXPECT_EQ(Saved(inbox).back()->attachments.size(), c.wantAttachments);
         const auto left = Saved(deleted);
         EXPECT_EQ(std::find(left.begin(), left.end(), standalone.Model()) != left.end(), c.wantStandaloneStays);
@@ -1028,15 +1063,39 @@ TEST_F(MailWriterTest, EmbeddedMsgFileBecomesAnAttachmentOfItsParent) {
     EXPECT_FALSE(state.m_bEmbeddedPending);
     EXPECT_TRUE(fs::exists(out / "Inbox" / "Outer.msg"));
 
-    // A non-mail pending item is not attached, and its file stays.
+    EXPECT_TRUE(state.m_aLostParts.empty());
+
+    // A non-mail pending item is not attached, and its file stays; the
+    // parent is written without it and says so.
     std::ofstream(out / "Inbox" / "Contact.msg") << "x";
     state.m_bEmbeddedPending = true;
     state.m_nEmbeddedType = pst::PST_ITEM_CONTACT;
     state.m_strEmbeddedFile = out / "Inbox" / "Contact.msg";
+    state.m_strEmbeddedName = u"Ann";
     Write(*parent, 0, deleted);
     EXPECT_TRUE(Calls({"AddFile"}).empty());
     EXPECT_FALSE(state.m_bEmbeddedPending);
     EXPECT_TRUE(fs::exists(out / "Inbox" / "Contact.msg"));
+    ASSERT_EQ(state.m_aLostParts.size(), 1u);
+    EXPECT_EQ(state.m_aLostParts[0].name, "Ann");
+    EXPECT_EQ(state.m_aLostParts[0].reason, "a message file takes in embedded mail items only");
+    state.m_aLostParts.clear();
+
+    // A mail item's file the parent cannot take in goes, and the parent says
+    // what it lacks.
+    Write(*inner, 1, deleted);
+    ASSERT_TRUE(state.m_bEmbeddedPending);
+    const fs::path refused = state.m_strEmbeddedFile;
+    fail = [](const Call& c) { return c.operation == "AddFile"; };
+    Write(*parent, 0, deleted);
+    fail = nullptr;
+    EXPECT_FALSE(fs::exists(refused));
+    EXPECT_FALSE(state.m_bEmbeddedPending);
+    ASSERT_EQ(state.m_aLostParts.size(), 1u);
+    EXPECT_EQ(state.m_aLostParts[0].part, PstLostPart::EmbeddedItem);
+    EXPECT_EQ(state.m_aLostParts[0].name, "Inner");
+    EXPECT_EQ(state.m_aLostParts[0].reason, "failed by the test");
+    EXPECT_TRUE(fs::exists(out / "Inbox" / "Outer2.msg"));
 }
 
 TEST_F(MailWriterTest, EmlKindGoesToTheSuppliedWriter) {

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "ExportDiskLimit.h"
 #include "FileBytes.h"
 #include "PstGen.h"
 #include "TestPaths.h"
@@ -263,6 +266,8 @@ struct ExportWriterLog {
     std::vector<std::string> calls;
     std::string failSubject;   // a mail of this subject is not written
     bool takeEmbedded = true;  // the mail writer takes a pending item in
+    // What the writer notes as left out of a mail of this subject.
+    std::map<std::string, std::vector<PstLostPartNote>> lostParts;
 };
 
 std::string ExportSubject(const pst::PstItem& item) {
@@ -281,6 +286,9 @@ PstExportItemWriter ExportRecordingWriter(ExportWriterLog& log, const char* kind
         log.calls.push_back(std::string(kind) + (embedded ? " embedded " : " ") + subject + " @" +
                             (target.IsEmpty() ? std::string("-") : Utf16ToUtf8(target.Name())) + " in " +
                             state.m_szFolderName);
+        const auto lost = log.lostParts.find(subject);
+        if (lost != log.lostParts.end())
+            state.m_aLostParts.insert(state.m_aLostParts.end(), lost->second.begin(), lost->second.end());
         if (!embedded && subject == log.failSubject) return;
         if (state.m_app.m_nPstSaveKind == pst::PST_SAVE_NEW_PST) {
             Message m = target.GetItems().Add(u"IPM.Note");
@@ -673,6 +681,40 @@ TYPED_TEST(PstExportSaveTest, AnEmbeddedItemNoParentTookIsRemoved) {
     }
 }
 
+// What a writer notes as left out of an item it wrote makes the item partly
+// saved, with what and why; an embedded message written without a part
+// makes its parent partly saved. An item whose writer failed is failed
+// only.
+TYPED_TEST(PstExportSaveTest, WhatAWriterLeftOutMakesItsItemPartlySaved) {
+    this->MakeSource();
+    this->log.lostParts = {
+        {"Inner", {{PstLostPart::Attachment, "x.bin", "no room"}}},
+        {"Gone B", {{PstLostPart::Body, "HTML body", "refused"}, {PstLostPart::EmbeddedItem, "", "unreadable"}}},
+        {"Gone C", {{PstLostPart::Attachment, "", "no room"}}},
+    };
+    this->log.failSubject = "Gone C";
+    for (const int kind : {pst::PST_SAVE_NEW_PST, pst::PST_SAVE_MSG, pst::PST_SAVE_EML}) {
+        SCOPED_TRACE(kind);
+        PstExportOptions options = this->Options();
+        options.outputPst = this->dir.path() / ("lost" + std::to_string(kind) + ".pst");
+        options.outputFolder = this->dir.path() / ("lost" + std::to_string(kind));
+        fs::create_directories(options.outputFolder);
+        const PstExportResult result = this->Save(kind, options);
+        EXPECT_EQ(result.counts.mails, 2);
+        EXPECT_EQ(result.counts.failed, 1);
+        EXPECT_EQ(result.counts.partlySaved, 2);
+        std::map<std::string, std::string> reasons;
+        for (const PstExportLogEntry& e : result.partlySaved) reasons[e.name] = e.reason;
+        EXPECT_EQ(reasons,
+                  (std::map<std::string, std::string>{
+                      {"Gone A",
+                       "embedded message \"Inner\" was saved without part of it: attachment \"x.bin\" was "
+                       "not saved: no room"},
+                      {"Gone B", "the HTML body was not saved: refused; an embedded message was not saved: unreadable"},
+                  }));
+    }
+}
+
 // Items whose blocks cannot give all they list are saved with what can be
 // read, counted as saved and as partly saved, and logged with why: an
 // attachment whose data block fails its checksum is left out (never
@@ -754,31 +796,6 @@ TYPED_TEST(PstExportSaveTest, ItemsSavedWithoutAPartArePartlySaved) {
     EXPECT_NE(attached.find("good.bin"), std::string::npos);
     EXPECT_EQ(attached.find("bad.bin"), std::string::npos);
 }
-
-// A disk that fills up: while this lives, a file grows to limit bytes and no
-// further (RLIMIT_FSIZE; SIGXFSZ ignored, so that the write fails with
-// EFBIG as it fails with ENOSPC on a full disk), while directories can
-// still be made.
-class ExportDiskLimit {
-public:
-    explicit ExportDiskLimit(rlim_t limit) {
-        getrlimit(RLIMIT_FSIZE, &m_old);
-        m_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit now = m_old;
-        now.rlim_cur = std::min(limit, m_old.rlim_max);
-        setrlimit(RLIMIT_FSIZE, &now);
-    }
-    ~ExportDiskLimit() {
-        setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_handler);
-    }
-    ExportDiskLimit(const ExportDiskLimit&) = delete;
-    ExportDiskLimit& operator=(const ExportDiskLimit&) = delete;
-
-private:
-    rlimit m_old{};
-    void (*m_handler)(int) = nullptr;
-};
 
 // Every directory at and below dir that holds nothing.
 std::vector<std::string> ExportEmptyDirectories(const fs::path& dir) {
@@ -868,6 +885,96 @@ TYPED_TEST(PstExportSaveTest, FoldersThatReceivedNothingAreRemoved) {
                 EXPECT_NE(files[1].find("Small B"), std::string::npos) << files[1];
             }
         }
+    }
+}
+
+// A disk with room for the items but not for their large attachments (the
+// writers stage each attachment in a temporary file first): each item is
+// saved without the attachment that did not fit, and is partly saved with
+// the attachment's name and why. Nothing else is left out, and no item
+// fails.
+TYPED_TEST(PstExportSaveTest, AttachmentsTheDiskCannotTakeLeaveTheirItemPartlySaved) {
+    const auto bytes = [](size_t n, unsigned seed) {
+        std::vector<uint8_t> b(n);
+        for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * seed + i / 251);
+        return b;
+    };
+    const std::vector<uint8_t> big = bytes(200 * 1024, 13), small = bytes(2000, 7);
+    test::PstGenMessage mixed;
+    mixed.subject = "Mixed";
+    mixed.body = "two files";
+    mixed.attachments = {{"small.bin", small, "application/octet-stream", nullptr, false},
+                         {"big.bin", big, "application/octet-stream", nullptr, false}};
+    test::PstGenMessage sound;
+    sound.subject = "Sound";
+    sound.body = "nothing lost";
+    test::PstGenSpec spec;
+    spec.format = this->Format();
+    spec.folders = {{"Inbox", "IPF.Note", {mixed, sound}, {}, 0}};
+    this->source = this->dir.path() / "large.pst";
+    std::string error;
+    ASSERT_TRUE(test::Write(this->source, spec, error)) << error;
+    pst::CPstScanner<TypeParam> scanner;
+    ASSERT_TRUE(scanner.ScanFile(this->index, this->source.string(), nullptr, &error)) << error;
+
+    const std::string lost = "attachment \"big.bin\" was not saved: cannot write its temporary file: " +
+                             std::string(std::strerror(EFBIG));
+    // The names of the attachments a written file holds, found as text (EML)
+    // or as UTF-16LE (MSG).
+    const auto holds = [](const std::string& file, const std::string& name) {
+        std::string wide;
+        for (const char c : name) wide += std::string(1, c) + '\0';
+        return file.find(name) != std::string::npos || file.find(wide) != std::string::npos;
+    };
+    for (const int kind : {pst::PST_SAVE_NEW_PST, pst::PST_SAVE_MSG, pst::PST_SAVE_EML}) {
+        SCOPED_TRACE(kind);
+        PstExportOptions options = this->Options();
+        options.writers = DefaultPstExportWriters();
+        options.liveItemsToo = true;
+        options.outputPst = this->dir.path() / ("large" + std::to_string(kind) + ".pst");
+        options.outputFolder = this->dir.path() / ("large-" + std::to_string(kind));
+        fs::create_directories(options.outputFolder);
+        PstExportResult result;
+        {
+            const ExportDiskLimit full(64 * 1024);
+            result = this->Save(kind, options);
+        }
+        EXPECT_TRUE(result.error.empty()) << result.error;
+        EXPECT_EQ(result.counts.mails, 2);
+        EXPECT_EQ(result.counts.failed, 0);
+        EXPECT_EQ(result.counts.partlySaved, 1);
+        ASSERT_EQ(result.partlySaved.size(), 1u);
+        EXPECT_EQ(result.partlySaved[0].name, "Mixed");
+        EXPECT_EQ(result.partlySaved[0].reason, lost);
+        const auto& ev = this->messages.events;
+        EXPECT_NE(std::find(ev.begin(), ev.end(), "partly saved Mixed: " + lost), ev.end());
+        this->messages.events.clear();
+
+        // What the item holds: small.bin, not big.bin.
+        std::string mixedFile;
+        if (kind == pst::PST_SAVE_NEW_PST) {
+            ASSERT_TRUE(this->written);
+            const FolderModel* inbox = ExportFind(this->written->root, {u"Inbox"});
+            ASSERT_NE(inbox, nullptr);
+            for (const auto& m : inbox->messages) {
+                const auto subject = m->props.find(TagId(prop::kSubject));
+                if (subject == m->props.end() || std::get<std::u16string>(subject->second.value) != u"Mixed") continue;
+                for (const AttachmentModel& a : m->attachments) {
+                    const auto name = a.props.find(TagId(prop::kAttachLongFilename));
+                    if (name != a.props.end()) mixedFile += Utf16ToUtf8(std::get<std::u16string>(name->second.value));
+                }
+            }
+        } else {
+            const std::vector<std::string> files = ExportFilesBelow(result.recoveredFolder);
+            ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+            for (const std::string& f : files) {
+                if (f.find("Mixed") == std::string::npos) continue;
+                std::ifstream in(result.recoveredFolder / f, std::ios::binary);
+                mixedFile.assign(std::istreambuf_iterator<char>(in), {});
+            }
+        }
+        EXPECT_TRUE(holds(mixedFile, "small.bin"));
+        EXPECT_FALSE(holds(mixedFile, "big.bin"));
     }
 }
 

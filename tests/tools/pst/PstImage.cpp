@@ -22,7 +22,8 @@
 // "Recovered eml(...)" in DIR. It prints one line per item not saved
 // ("not saved<TAB>folder<TAB>name<TAB>reason") and per item saved without
 // part of what it lists, such as an attachment or a body the file's blocks
-// could not give ("partly saved<TAB>folder<TAB>name<TAB>reason"), then a
+// could not give or the writer could not write (a full disk)
+// ("partly saved<TAB>folder<TAB>name<TAB>reason"), then a
 // summary line ("saved N partly-saved N failed N not-written N output
 // PATH"; the partly saved ones are counted in saved too). Exit status 0
 // when the save ran and every item was saved in full, 3 when items failed

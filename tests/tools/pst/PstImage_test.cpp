@@ -10,13 +10,18 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,6 +30,7 @@
 #include "PstGen.h"
 #include "PstTestDamage.h"
 #include "PstTestIndex.h"
+#include "ScratchVolume.h"
 #include "TestPaths.h"
 
 namespace {
@@ -678,7 +684,9 @@ TEST(PstImageTest, EnronMailSavedWithoutAPartIsPartlySaved) {
 // while directories can still be made). With no room at all every item
 // fails and nothing is left behind, not even the dated folder; with room
 // for some files only, the folders left each hold what was saved, and
-// none stands empty.
+// none stands empty. A mail saved without an attachment that found no
+// room (the writers stage each one in a temporary file) is partly saved,
+// and says which.
 TEST(PstImageTest, EnronExportToAFullDiskLeavesNoEmptyFolder) {
     const fs::path enron = MORVANE_ENRON_PST;
     if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
@@ -708,16 +716,125 @@ TEST(PstImageTest, EnronExportToAFullDiskLeavesNoEmptyFolder) {
             if (e.is_directory() && fs::is_empty(e.path())) ++empty;
         }
         EXPECT_EQ(empty, 0u);
+        size_t partly = 0;
+        for (const auto& f : PstImageLines(run.output)) {
+            if (f.at(0) != "partly saved") continue;
+            ++partly;
+            EXPECT_EQ(f.at(3).rfind("attachment \"", 0), 0u) << f.at(3);
+        }
         if (c.some) {
             EXPECT_GT(files, 0u);
             EXPECT_LT(files, 71u);
-            EXPECT_NE(run.output.find("saved " + std::to_string(files) + " partly-saved 0 failed " +
-                                      std::to_string(71 - files) + " "),
+            EXPECT_GT(partly, 0u);
+            EXPECT_NE(run.output.find("saved " + std::to_string(files) + " partly-saved " + std::to_string(partly) +
+                                      " failed " + std::to_string(71 - files) + " "),
                       std::string::npos)
                 << run.output;
         } else {
             EXPECT_TRUE(fs::is_empty(out));
             EXPECT_NE(run.output.find("saved 0 partly-saved 0 failed 71 "), std::string::npos) << run.output;
+        }
+    }
+}
+
+// An attachment name as export_records.py writes it.
+std::string PstImageRecordName(std::string name) {
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ' ') c = '_';
+    return name;
+}
+
+// enron.pst exported as MSG and EML files while the folder of temporary
+// files (TMPDIR) lies on a small file system that fills up: the writers
+// stage each attachment there, and those that find no room are left out.
+// Every mail is saved; each that lacks an attachment is partly saved and
+// names exactly the attachments it lacks, with why. The files read back
+// (Python's email package and olefile) as pffexport reads the source,
+// without those attachments: every other field, and the bytes of every
+// attachment kept, are the source's.
+TEST(PstImageTest, EnronExportWithAFullTempFolderIsPartlySaved) {
+    const fs::path enron = MORVANE_ENRON_PST;
+    if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
+    REQUIRE_TOOL("pffexport");
+    morvane::test::ScratchVolume temp(morvane::test::ScratchVolume::Kind::Tmpfs, 64);
+    REQUIRE_SCRATCH_VOLUME(temp);
+    morvane::test::TempDir dir;
+    const std::string source = PstImagePffexport(enron, dir.path() / "source");
+    // A record's key (folder, subject) and its other fields but the attachments.
+    const auto key = [](const std::vector<std::string>& f) { return f.at(0) + "\t" + f.at(1); };
+    const auto rest = [](std::vector<std::string> f) {
+        f.pop_back();
+        std::string joined;
+        for (const std::string& x : f) joined += x + "\t";
+        return joined;
+    };
+    // "name=sha256" of each attachment of the records of each key.
+    const auto attachments = [&](const std::string& records) {
+        std::map<std::string, std::multiset<std::string>> out;
+        for (const auto& f : PstImageLines(records)) {
+            std::multiset<std::string>& set = out[key(f)];
+            std::istringstream list(f.at(5));
+            for (std::string a; std::getline(list, a, ',');) set.insert(a);
+        }
+        return out;
+    };
+    const auto others = [&](const std::string& records) {
+        std::multiset<std::string> out;
+        for (const auto& f : PstImageLines(records)) out.insert(rest(f));
+        return out;
+    };
+    const std::regex lostAttachment(
+        "attachment \"([^\"]*)\" was not saved: cannot (create|write) its temporary "
+        "file: " +
+        std::string(std::strerror(ENOSPC)));
+    for (const char* kind : {"msg", "eml"}) {
+        SCOPED_TRACE(kind);
+        const fs::path out = dir.path() / kind;
+        fs::create_directories(out);
+        const PstImageRun run = morvane::test::RunTool(
+            "TMPDIR=" + PstImageQuote(temp.Path()) + " " + PST_IMAGE_PATH,
+            PstImageQuote(enron) + " --export " + kind + " " + PstImageQuote(out));
+        EXPECT_EQ(run.status, 3) << run.out;
+        // The attachments each key's partly-saved lines name.
+        std::map<std::string, std::multiset<std::string>> named;
+        size_t partly = 0;
+        for (const auto& f : PstImageLines(run.out)) {
+            if (f.at(0) != "partly saved") continue;
+            ++partly;
+            std::string reasons = f.at(3);
+            for (size_t at = 0; at <= reasons.size();) {
+                const size_t end = std::min(reasons.find("; ", at), reasons.size());
+                std::smatch m;
+                const std::string one = reasons.substr(at, end - at);
+                EXPECT_TRUE(std::regex_match(one, m, lostAttachment)) << one;
+                if (m.size() > 1) named[fs::path(f.at(1)).filename().string() + "\t" + f.at(2)].insert(m[1].str());
+                at = end + 2;
+            }
+        }
+        EXPECT_GT(partly, 0u);
+        EXPECT_NE(run.out.find("saved 71 partly-saved " + std::to_string(partly) + " failed 0 not-written 0 "),
+                  std::string::npos)
+            << run.out;
+
+        const std::string exported = PstImageRecords(kind, out);
+        EXPECT_EQ(others(exported), others(source));
+        // Per key: the file keeps some of the source's attachments, byte for
+        // byte, and the ones it lacks are those its lines name.
+        const auto have = attachments(exported);
+        const auto all = attachments(source);
+        for (const auto& [k, names] : named) EXPECT_TRUE(all.count(k)) << k;
+        for (const auto& [k, listed] : all) {
+            SCOPED_TRACE(k);
+            const std::multiset<std::string> kept = have.count(k) ? have.at(k) : std::multiset<std::string>{};
+            EXPECT_TRUE(std::includes(listed.begin(), listed.end(), kept.begin(), kept.end()));
+            std::multiset<std::string> lacking;
+            std::set_difference(listed.begin(), listed.end(), kept.begin(), kept.end(),
+                                std::inserter(lacking, lacking.end()));
+            std::multiset<std::string> lackingNames, namedNames;
+            for (const std::string& a : lacking) lackingNames.insert(a.substr(0, a.rfind('=')));
+            if (named.count(k))
+                for (const std::string& n : named.at(k)) namedNames.insert(PstImageRecordName(n));
+            EXPECT_EQ(lackingNames, namedNames);
         }
     }
 }
