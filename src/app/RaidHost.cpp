@@ -4,7 +4,9 @@
 
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
+#include "device/BlockSource.h"
 #include "device/DriveRecords.h"
+#include "device/SourceKinds.h"
 #include "scan/TaskCodes.h"
 
 namespace morvane {
@@ -31,9 +33,18 @@ void SetCurrentRaidDisk(AppState& app, std::shared_ptr<const VirtualRaidDisk> di
     app.raid.m_pRaidDisk = std::move(disk);
 }
 
+std::shared_ptr<const RaidMembers> DeviceRaidMembers() {
+    return std::make_shared<const RaidMembers>([](int32_t disk) -> std::shared_ptr<BlockSource> {
+        if (disk < 0 || disk > 0x7F) return nullptr;
+        auto source = std::make_shared<DriveBlockSource>(SOURCE_LOCAL, static_cast<uint8_t>(DRIVE_BYTE_FIRST_DISK + disk));
+        if (!source->HasHandle()) return nullptr;  // not there (yet): asked again on the next read
+        return source;
+    });
+}
+
 bool RebuildRaidDisk(AppState& app, std::string* error) {
     const RaidSetState& set = RaidSetOf(app);
-    std::shared_ptr<const VirtualRaidDisk> disk = VirtualRaidDisk::Create(set, DeviceMemberSource(), error);
+    std::shared_ptr<const VirtualRaidDisk> disk = VirtualRaidDisk::Create(set, DeviceRaidMembers(), error);
     const bool built = disk != nullptr;
     SetCurrentRaidDisk(app, std::move(disk));
     return built;

@@ -13,11 +13,12 @@
 namespace morvane {
 
 bool MemoryBlockSource::Read(uint64_t sector, void* buffer, uint32_t byteCount) {
+    const std::span<const uint8_t> bytes = Bytes();
     if (buffer == nullptr || byteCount == 0) return false;
-    if (sector > m_bytes.size() / 512) return false;
+    if (sector > bytes.size() / 512) return false;
     const uint64_t offset = sector * 512;
-    if (byteCount > m_bytes.size() - offset) return false;
-    std::memcpy(buffer, m_bytes.data() + offset, byteCount);
+    if (byteCount > bytes.size() - offset) return false;
+    std::memcpy(buffer, bytes.data() + offset, byteCount);
     return true;
 }
 
@@ -194,9 +195,10 @@ int64_t BlockSource::ReadPartial(uint64_t byteOffset, void* buffer, size_t byteC
 }
 
 int64_t MemoryBlockSource::ReadPartial(uint64_t byteOffset, void* buffer, size_t byteCount) {
-    if (byteCount == 0 || byteOffset >= m_bytes.size()) return 0;  // an empty read may come with no buffer
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(byteCount, m_bytes.size() - byteOffset));
-    std::memcpy(buffer, m_bytes.data() + byteOffset, n);
+    const std::span<const uint8_t> bytes = Bytes();
+    if (byteCount == 0 || byteOffset >= bytes.size()) return 0;  // an empty read may come with no buffer
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(byteCount, bytes.size() - byteOffset));
+    std::memcpy(buffer, bytes.data() + byteOffset, n);
     return static_cast<int64_t>(n);
 }
 

@@ -49,21 +49,22 @@ public:
 };
 
 // Bytes in memory, addressed from their start. A read past the end fails
-// (nothing of it is copied); the span must outlive the source, unless the
-// source holds the bytes itself.
+// (nothing of it is copied); the span must outlive the source. A source that
+// shares a vector keeps it alive and reads it as it is at each read.
 class MemoryBlockSource final : public BlockSource {
 public:
     explicit MemoryBlockSource(std::span<const uint8_t> bytes) : m_bytes(bytes) {}
-    explicit MemoryBlockSource(std::shared_ptr<const std::vector<uint8_t>> bytes)
-        : m_bytes(bytes ? std::span<const uint8_t>(*bytes) : std::span<const uint8_t>()), m_held(std::move(bytes)) {}
+    explicit MemoryBlockSource(std::shared_ptr<const std::vector<uint8_t>> bytes) : m_shared(std::move(bytes)) {}
     bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override;
-    uint64_t SectorCount() const override { return m_bytes.size() / 512; }
+    uint64_t SectorCount() const override { return Bytes().size() / 512; }
     // Byte exact: a tail shorter than a sector is read too.
     int64_t ReadPartial(uint64_t byteOffset, void* buffer, size_t byteCount) override;
 
 private:
+    std::span<const uint8_t> Bytes() const { return m_shared ? std::span<const uint8_t>(*m_shared) : m_bytes; }
+
     std::span<const uint8_t> m_bytes;
-    std::shared_ptr<const std::vector<uint8_t>> m_held;
+    std::shared_ptr<const std::vector<uint8_t>> m_shared;
 };
 
 // A drive byte routed as ReadWriteSectors routes it for sourceKind (under
