@@ -49,15 +49,19 @@ std::shared_ptr<BlockSource> MakeDriveSource(int sourceKind, uint8_t driveByte) 
 
 // ---------------------------------------------------------------- image files
 
-std::shared_ptr<DeviceHandle> ImageFileBlockSource::Handle() const {
+const DeviceHandle* ImageFileBlockSource::OpenHandle() const {
+    if (const DeviceHandle* open = m_open.load(std::memory_order_acquire)) return open;
     std::lock_guard lock(m_mutex);
-    if (!m_handle && !m_path.empty()) m_handle = OpenRawDevice(m_path, DeviceAccess::ReadOnly);
-    return m_handle;
+    if (!m_handle && !m_path.empty()) {
+        m_handle = OpenRawDevice(m_path, DeviceAccess::ReadOnly);
+        m_open.store(m_handle.get(), std::memory_order_release);
+    }
+    return m_handle.get();
 }
 
 bool ImageFileBlockSource::Read(uint64_t sector, void* buffer, uint32_t byteCount) {
-    const std::shared_ptr<DeviceHandle> handle = Handle();
-    if (!handle) {
+    const DeviceHandle* handle = OpenHandle();
+    if (handle == nullptr) {
         if (m_rule == ShortReadRule::Reject) std::memset(buffer, 0, byteCount);
         return false;
     }
@@ -212,19 +216,18 @@ uint64_t DriveBlockSource::NextData(uint64_t sector, uint64_t end) const {
 }
 
 uint64_t ImageFileBlockSource::SectorCount() const {
-    const std::shared_ptr<DeviceHandle> handle = Handle();
-    return handle ? handle->size / 512 : 0;
+    const DeviceHandle* handle = OpenHandle();
+    return handle != nullptr ? handle->size / 512 : 0;
 }
 
 int64_t ImageFileBlockSource::ReadPartial(uint64_t byteOffset, void* buffer, size_t byteCount) {
-    const std::shared_ptr<DeviceHandle> handle = Handle();
-    if (!handle) return -1;
+    const DeviceHandle* handle = OpenHandle();
+    if (handle == nullptr) return -1;
     return ReadHandlePartial(*handle, 0, handle->size, byteOffset, buffer, byteCount);
 }
 
 uint64_t ImageFileBlockSource::NextData(uint64_t sector, uint64_t end) const {
-    const std::shared_ptr<DeviceHandle> handle = Handle();
-    return HandleNextData(handle.get(), 0, sector, end);
+    return HandleNextData(OpenHandle(), 0, sector, end);
 }
 
 }  // namespace morvane

@@ -6,6 +6,7 @@
 // The program composes the source of each drive byte (app/EngineHost.h:
 // SourceOpenerFor). Sector numbers are those of ReadWriteSectors for the
 // drive byte, so that an engine's arithmetic is the same whatever the source.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -84,6 +85,9 @@ public:
     std::string LocalPath() const override { return m_localPath; }
     // Whether a local handle could be opened (false for RAID and remote).
     bool HasHandle() const { return m_handle != nullptr; }
+    // Bytes the local handle reaches from sector 0 (the route's size bounded
+    // by the end of the device or file); 0 without a handle.
+    uint64_t HandleBytes() const { return m_handleBytes; }
     // Through the local handle only (-1 without one), bounded by the route's
     // size and by the end of the device or file.
     int64_t ReadPartial(uint64_t byteOffset, void* buffer, size_t byteCount) override;
@@ -125,12 +129,15 @@ public:
     uint64_t NextData(uint64_t sector, uint64_t end) const override;
 
 private:
-    std::shared_ptr<DeviceHandle> Handle() const;
+    // The open file (null while it cannot be opened). Once open it stays
+    // open for the source's life, so later reads take it without the lock.
+    const DeviceHandle* OpenHandle() const;
 
     std::string m_path;
     ShortReadRule m_rule;
-    mutable std::mutex m_mutex;
-    mutable std::shared_ptr<DeviceHandle> m_handle;
+    mutable std::mutex m_mutex;                                  // guards the opening
+    mutable std::unique_ptr<DeviceHandle> m_handle;              // guarded by m_mutex
+    mutable std::atomic<const DeviceHandle*> m_open{nullptr};  // m_handle once open
 };
 
 // Opens the source of an image file under the engine's short-read rule.
