@@ -697,3 +697,33 @@ TEST(RaidMemberSources, DeviceMembersReadAttachedImages) {
     EXPECT_EQ(disk->SectorCount(), (src->disks[0].size() / kSector - 64) * 2);
     SetDeviceMap(DeviceMap{});
 }
+
+// A member disk of the device layer ends where its file ends, whatever size
+// the drive list gives it: none (0), the file's, or more than the file holds.
+TEST(RaidMemberSources, DeviceMemberSizeIsWhatItsFileHolds) {
+    test::TempDir dir;
+    const std::string path = (dir.path() / "m0.img").string();
+    std::ofstream(path, std::ios::binary) << std::string(7 * kSector + 100, 'M');
+    struct Case {
+        uint64_t listed;
+        uint64_t sectors;  // whole sectors of the member
+        int64_t last;      // bytes read from its last whole sector on
+    };
+    for (const Case& c : {Case{0, 7, kSector + 100}, Case{7 * kSector, 7, kSector}, Case{3 * kSector, 3, kSector},
+                          Case{20 * kSector, 7, kSector + 100}}) {
+        SCOPED_TRACE(c.listed);
+        DeviceMap map;
+        DiskEntry d;
+        d.driveByte = 0x80;
+        d.devicePath = path;
+        d.isImage = true;
+        d.sizeBytes = c.listed;
+        map.disks.push_back(d);
+        SetDeviceMap(map);
+        auto devices = DeviceRaidMembers();
+        EXPECT_EQ(devices->MemberSectors(0), c.sectors);
+        std::vector<uint8_t> buf(2 * kSector);
+        EXPECT_EQ(devices->ReadMember(0, (c.sectors - 1) * kSector, buf.data(), buf.size()), c.last);
+    }
+    SetDeviceMap(DeviceMap{});
+}
