@@ -168,9 +168,10 @@ double Search(const fs::path& disk, bool deep, std::vector<Found>& found, bool e
     app.source.m_pCurrentDrive = diskNode;
     app.source.m_nSourceKind = SOURCE_LOCAL;
     Collector collector;
-    LostVolumeSearchRequest request = LostVolumeSearchRequestOf(app, collector);
+    std::shared_ptr<BlockSource> source;
+    if (everySector) source = std::make_shared<lvdisk::FileSectorSource>(disk, kDiskBytes / 512);
+    LostVolumeSearchRequest request = LostVolumeSearchRequestOf(app, collector, false, std::move(source));
     request.deep = deep;
-    if (everySector) request.sourceOverride = std::make_shared<lvdisk::FileSectorSource>(disk, kDiskBytes / 512);
     CThreadForSearchVolume search(std::move(request));
     const auto t0 = std::chrono::steady_clock::now();
     search.Run();

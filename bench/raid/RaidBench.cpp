@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "MemberSources.h"
 #include "RaidMembers.h"
 #include "raid/RaidSet.h"
 #include "raid/VirtualRaidDisk.h"
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
             for (int m = 0; m < c.spec.members; ++m) disks.push_back(m == c.missing ? -1 : m);
             std::string error;
             const RaidSetState set = DescribeTestSet(c.spec, disks, &error);
-            const auto disk = VirtualRaidDisk::Create(set, FileMemberSource(paths), &error);
+            const auto disk = VirtualRaidDisk::Create(set, ImageFileMembers(paths), &error);
             if (!disk) {
                 std::fprintf(stderr, "bench_raid: %s: %s\n", c.name, error.c_str());
                 status = 1;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "MemberSources.h"
 #include "RaidMembers.h"
 #include "raid/RaidRank.h"
 #include "raid/RaidSearch.h"
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
         std::vector<RaidTrial> trials;
         std::string error;
         if (!BuildRaidTrials(set, choices, trials, &error)) throw std::runtime_error(error);
-        const auto source = FileMemberSource(paths);
+        const auto source = ImageFileMembers(paths);
 
         const auto t2 = Clock::now();
         std::vector<RaidCandidate> candidates = RunRaidSearch(set, trials, choices.startForAll, source);

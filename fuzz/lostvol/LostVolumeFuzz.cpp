@@ -37,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     NullLostSearchProgress progress;
     for (int run = 0; run < 2; ++run) {  // a second search must add nothing
-        LostVolumeSearchRequest request = LostVolumeSearchRequestOf(app, progress);
+        LostVolumeSearchRequest request =
+            LostVolumeSearchRequestOf(app, progress, false, std::make_shared<MemoryBlockSource>(disk));
         request.deep = (mode & 1) != 0;
-        request.sourceOverride = std::make_shared<MemoryBlockSource>(disk);
         CThreadForSearchVolume search(std::move(request));
         const size_t before = CountDriveNodes(app.source.m_pDriveList);
         search.Run();

@@ -45,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::vector<uint8_t> bytes(data, data + size);
     bytes.resize((size + kFuzzSector - 1) / kFuzzSector * kFuzzSector, 0);
-    const MemoryMemberSource disk(std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), 3);
+    // Three members that all read these bytes.
+    const RaidMembers disk(
+        std::vector<std::shared_ptr<BlockSource>>(3, std::make_shared<MemoryBlockSource>(std::span<const uint8_t>(bytes))));
 
     RaidSetState set;
     set.m_raidConfig.nLevel = RAID_LEVEL_5;

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.llSectors = static_cast<int64_t>(member.size() / 512);
     if (!DescribeRaidSet(set, RAID_LEVEL_0, blockSectors, 0, 1, {m})) return 0;
     const auto disk = VirtualRaidDisk::Create(
-        set, std::make_shared<MemoryMemberSource>(std::vector<std::vector<uint8_t>>{std::move(member)}));
+        set, std::make_shared<const RaidMembers>(std::vector<std::shared_ptr<BlockSource>>{
+                 std::make_shared<MemoryBlockSource>(std::make_shared<const std::vector<uint8_t>>(std::move(member)))}));
     if (!disk) return 0;
     std::vector<RaidVolume> volumes;
     ListRaidVolumes(*disk, volumes);

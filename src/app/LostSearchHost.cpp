@@ -11,15 +11,33 @@
 
 namespace morvane {
 
-LostVolumeSearchRequest LostVolumeSearchRequestOf(AppState& app, ILostSearchProgress& progress) {
+LostVolumeSearchRequest LostVolumeSearchRequestOf(AppState& app, ILostSearchProgress& progress, bool image,
+                                                  std::shared_ptr<BlockSource> source) {
     LostVolumeSearchRequest r;
     const int kind = app.source.m_nSourceKind;
+    r.image = image;
     r.sourceKind = kind;
-    r.openSource = SourceOpenerFor(app, kind);
     r.imagePath = app.scaninfo.m_strScanInfoPath;
+    const DiskDetail* disk = nullptr;
     if (const DriveNode* drive = app.source.m_pCurrentDrive) {
-        if (const DiskDetail* disk = drive->Disk()) r.disk = LostSearchDisk{disk->driveByte, disk->sectorCount};
+        disk = drive->Disk();
         r.removable = drive->kind == NODE_REMOVABLE_DISK;
+    }
+    if (disk != nullptr) {
+        r.diskByte = disk->driveByte;
+        r.diskSectors = disk->sectorCount;
+    }
+    if (source) {
+        r.source = std::move(source);
+        const uint64_t known = r.source->SectorCount();
+        r.sectors = known != 0 ? known : image ? 0 : r.diskSectors;
+    } else if (image) {
+        // Whole sectors of the file; a short one at its end is not searched.
+        r.source = MakeImageFileSource(r.imagePath, ShortReadRule::Reject);
+        r.sectors = r.source->SectorCount();
+    } else if (disk != nullptr) {
+        r.source = SourceOpenerFor(app, kind)(disk->driveByte);
+        r.sectors = disk->sectorCount;
     }
     r.running = &app.scan.m_bScanRunning;
     r.abort = &app.scan.m_bAbort;

@@ -20,6 +20,10 @@ RaidSetState& RaidSetOf(AppState& app);
 // replacement. Safe from any thread.
 std::shared_ptr<const VirtualRaidDisk> CurrentRaidDisk(const AppState& app);
 void SetCurrentRaidDisk(AppState& app, std::shared_ptr<const VirtualRaidDisk> disk);
+// The member disks of a set on the device layer: disk d is the drive byte
+// 0x80 + d (a disk or an attached image), opened read-only on its first read
+// and kept open.
+std::shared_ptr<const RaidMembers> DeviceRaidMembers();
 // Builds the current disk from RaidSetOf(app) over the device layer's disks;
 // false, with the reason in error, when the set cannot be read (the current
 // disk is then cleared).

@@ -6,12 +6,15 @@
 // The program composes the source of each drive byte (app/EngineHost.h:
 // SourceOpenerFor). Sector numbers are those of ReadWriteSectors for the
 // drive byte, so that an engine's arithmetic is the same whatever the source.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/RawDevice.h"
 
@@ -32,18 +35,37 @@ public:
     // The local device or file the sectors come from, so that work files are
     // never placed on it; empty when there is none (memory, RAID, remote).
     virtual std::string LocalPath() const { return {}; }
+
+    // ---- partial reads and holes (RAID members, the lost-volume search) ----
+    // Reads up to byteCount bytes at byteOffset, at any alignment: how many
+    // bytes came before the source ended (fewer at its end, 0 from its end
+    // on), or -1 when the source cannot be read there. What lies past the
+    // bytes read is left as it was. The default reads the whole sectors
+    // around the range through Read, bounded by SectorCount() when known.
+    virtual int64_t ReadPartial(uint64_t byteOffset, void* buffer, size_t byteCount);
+    // The first sector in [sector, end) that may hold data: end when the rest
+    // of the range is a hole of a sparse file, sector itself when the source
+    // cannot tell (the default: devices, memory, the RAID and remote disks).
+    virtual uint64_t NextData(uint64_t sector, uint64_t /*end*/) const { return sector; }
 };
 
 // Bytes in memory, addressed from their start. A read past the end fails
-// (nothing of it is copied); the span must outlive the source.
+// (nothing of it is copied); the span must outlive the source. A source that
+// shares a vector keeps it alive and reads it as it is at each read.
 class MemoryBlockSource final : public BlockSource {
 public:
     explicit MemoryBlockSource(std::span<const uint8_t> bytes) : m_bytes(bytes) {}
+    explicit MemoryBlockSource(std::shared_ptr<const std::vector<uint8_t>> bytes) : m_shared(std::move(bytes)) {}
     bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override;
-    uint64_t SectorCount() const override { return m_bytes.size() / 512; }
+    uint64_t SectorCount() const override { return Bytes().size() / 512; }
+    // Byte exact: a tail shorter than a sector is read too.
+    int64_t ReadPartial(uint64_t byteOffset, void* buffer, size_t byteCount) override;
 
 private:
+    std::span<const uint8_t> Bytes() const { return m_shared ? std::span<const uint8_t>(*m_shared) : m_bytes; }
+
     std::span<const uint8_t> m_bytes;
+    std::shared_ptr<const std::vector<uint8_t>> m_shared;
 };
 
 // A drive byte routed as ReadWriteSectors routes it for sourceKind (under
@@ -63,6 +85,15 @@ public:
     std::string LocalPath() const override { return m_localPath; }
     // Whether a local handle could be opened (false for RAID and remote).
     bool HasHandle() const { return m_handle != nullptr; }
+    // Bytes the local handle reaches from sector 0 (the route's size bounded
+    // by the end of the device or file); 0 without a handle.
+    uint64_t HandleBytes() const { return m_handleBytes; }
+    // Through the local handle only (-1 without one), bounded by the route's
+    // size and by the end of the device or file.
+    int64_t ReadPartial(uint64_t byteOffset, void* buffer, size_t byteCount) override;
+    // The holes of a sparse file behind the local handle (an image attached
+    // as a disk or holding the volume); sector for block devices.
+    uint64_t NextData(uint64_t sector, uint64_t end) const override;
 
 private:
     int m_sourceKind;
@@ -70,6 +101,8 @@ private:
     uint64_t m_sectorCount = 0;
     std::string m_localPath;
     std::unique_ptr<DeviceHandle> m_handle;
+    uint64_t m_handleBase = 0;   // byte of the handle where sector 0 lies
+    uint64_t m_handleBytes = 0;  // bytes readable from there
 };
 
 // How an image file source answers a read the file does not fully deliver
@@ -89,14 +122,22 @@ public:
     bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override;
     // Whether the file exists now.
     bool Present() const override;
+    // The file's size / 512 (0 while it cannot be opened), what a partial
+    // read reaches (the rule does not apply) and its holes.
+    uint64_t SectorCount() const override;
+    int64_t ReadPartial(uint64_t byteOffset, void* buffer, size_t byteCount) override;
+    uint64_t NextData(uint64_t sector, uint64_t end) const override;
 
 private:
-    std::shared_ptr<DeviceHandle> Handle();
+    // The open file (null while it cannot be opened). Once open it stays
+    // open for the source's life, so later reads take it without the lock.
+    const DeviceHandle* OpenHandle() const;
 
     std::string m_path;
     ShortReadRule m_rule;
-    std::mutex m_mutex;
-    std::shared_ptr<DeviceHandle> m_handle;
+    mutable std::mutex m_mutex;                                  // guards the opening
+    mutable std::unique_ptr<DeviceHandle> m_handle;              // guarded by m_mutex
+    mutable std::atomic<const DeviceHandle*> m_open{nullptr};  // m_handle once open
 };
 
 // Opens the source of an image file under the engine's short-read rule.

@@ -100,12 +100,6 @@ private:
     DriveNode* m_tail = nullptr;
 };
 
-// The disk of the current drive as the search needs it (its DiskDetail).
-struct LostSearchDisk {
-    uint8_t driveByte = 0;
-    uint64_t sectorCount = 0;
-};
-
 // What the search changes outside itself. Each hook is called on the
 // search's thread at the moment of the change, and the caller applies it to
 // its own state. driveList and append must be set (the search lists what it
@@ -133,16 +127,24 @@ struct LostSearchHooks {
 // it. The flags are the caller's (the screens read them while the search
 // runs); a null flag is one of the search's own.
 struct LostVolumeSearchRequest {
-    bool image = false;  // the source is the image file imagePath
-    bool deep = false;   // deep search
+    bool deep = false;  // deep search
+    // What is searched: sectors 0 .. sectors - 1 of source (a disk, the
+    // virtual RAID disk, a remote disk or an image file). No read goes past
+    // the source's own end when it knows it (SectorCount()), else past
+    // sectors. Null: nothing can be read.
+    std::shared_ptr<BlockSource> source;
+    uint64_t sectors = 0;
+    // What the volumes found record. image: they lie in the image file
+    // imagePath (the image node kinds, disk byte 255); else on the disk
+    // diskByte of sourceKind.
+    bool image = false;
+    std::string imagePath;  // UTF-8
     int sourceKind = SOURCE_LOCAL;
-    SourceOpener openSource;  // the current drive's sectors by drive byte
-    // Tests and tools: sectors come from this source instead of the device
-    // of the current drive or the image file (same sector numbers).
-    std::shared_ptr<BlockSource> sourceOverride;
-    std::string imagePath;               // the saved item's path (UTF-8)
-    std::optional<LostSearchDisk> disk;  // the current drive's disk, when it has one
-    bool removable = false;              // the current drive is a removable disk
+    uint8_t diskByte = 0;
+    // The current drive's disk's sector count, the cap of a volume's size;
+    // 0 when the current drive has none (sectors caps it then).
+    uint64_t diskSectors = 0;
+    bool removable = false;  // the current drive is a removable disk
     std::atomic<int>* running = nullptr;
     std::atomic<int>* abort = nullptr;  // polled: set to stop the search
     std::atomic<int>* hasResults = nullptr;
@@ -184,21 +186,20 @@ public:
     void Log(std::string_view text, bool heading = false);
 
     // ---- source ----------------------------------------------------------
-    // N: the image file's size / 512 (0 when it cannot be opened), else the
-    // current drive's disk's sector count (the override's count when one is set and
-    // it knows it).
+    // N: the request's sector count.
     void GetSearchSourceSize();
     // Reads count sectors at sector into buffer; what could not be read is
-    // zeros and the result is false. Never reads past the end of a source
-    // whose size is known. The source (image file, drive or override) is
-    // opened on first use and kept open until Run ends or CloseSource.
+    // zeros and the result is false. Never reads past the end of the source
+    // (its own count when it knows it, else the request's).
     bool ReadSectors(uint64_t sector, uint32_t count, void* buffer);
     // The first sector in [sector, end) that may hold data, end when there is
     // none: a hole of a sparse image file (searched as an image or attached
     // as a disk) reads as zeros, and no test of the search takes a sector of
     // zeros. sector itself when the source cannot tell (a device, the RAID or
-    // a remote disk, an override).
+    // a remote disk, memory).
     uint64_t NextDataSector(uint64_t sector, uint64_t end);
+    // Lets go of the source (Run does, before its finished hook): nothing is
+    // read after.
     void CloseSource();
 
     // ---- the two searches --------------------------------------------------
@@ -223,7 +224,7 @@ public:
     uint8_t QuickKind() const;
     uint8_t DeepKind() const;
     // The VolumeDetail disk byte of what this search finds: 255 for an image
-    // file, else m_nDrive.
+    // file, else the request's disk byte.
     uint8_t DiskByte() const;
     // Sector count of the current drive's DiskDetail (the cap of Check*);
     // N when the current drive has none.
@@ -247,13 +248,12 @@ public:
 
     LostVolumeSearchRequest m_request;
     ILostSearchProgress& m_progress;
-    uint8_t m_nDrive = 0;           // drive byte of the searched disk
     uint64_t m_llSectors = 0;       // N
     uint32_t m_nVerifyCounter = 0;  // FAT rebuild candidates verified in this deep search
 
 private:
-    struct Reader;
-    std::unique_ptr<Reader> m_reader;
+    uint64_t ReadLimit();
+    std::optional<uint64_t> m_readLimit;  // sectors the source holds, 0 = unknown; taken on the first read
     KnownLostVolumes m_known;
     bool m_bKeepKnown = false;  // set while Run runs
     // The flags the request leaves to the search, and where they are.

@@ -1,35 +1,16 @@
 #include "device/SourceKinds.h"
 #include "lostvol/LostVolumeSearch.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
-#include "device/SectorIO.h"
-#include "platform/RawDevice.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/ScanSink.h"
 
 namespace morvane {
-
-// The open source of one search: the override, the image file or the drive.
-// It is opened once, on the first read (or when the size is asked), so that a
-// search does not reopen its source for every sector.
-struct CThreadForSearchVolume::Reader {
-    std::shared_ptr<BlockSource> source;  // override or drive
-    std::unique_ptr<DeviceHandle> image;  // image file
-    uint64_t limit = 0;                   // sectors the source holds; 0 = unknown
-    // The local drive's device or file, opened only to ask where its holes
-    // are (a sparse image file attached as a disk); at routeOffset bytes.
-    std::unique_ptr<DeviceHandle> extents;
-    uint64_t routeOffset = 0;
-};
 
 namespace {
 
@@ -55,7 +36,6 @@ LostVolumeSearchResult CThreadForSearchVolume::Run() {
     *m_hasResults = 0;
     m_found.clear();
     m_stopped = false;
-    if (!m_request.image && m_request.disk) m_nDrive = m_request.disk->driveByte;
     GetSearchSourceSize();
     m_progress.SetPos(0);
     // The drive list changes only through this search until it ends.
@@ -104,48 +84,22 @@ void CThreadForSearchVolume::LogSearchEnd() {
 
 // ---- source -------------------------------------------------------------------------
 
-void CThreadForSearchVolume::GetSearchSourceSize() {
-    const std::shared_ptr<BlockSource>& override = m_request.sourceOverride;
-    if (override && override->SectorCount() != 0) {
-        m_llSectors = override->SectorCount();
-        return;
-    }
-    if (m_request.image) {
-        if (!override) {
-            if (!m_reader) ReadSectors(0, 0, nullptr);  // opens the file
-            if (m_reader && m_reader->image) m_llSectors = m_reader->image->size / 512;
-        }
-        return;
-    }
-    if (m_request.disk) m_llSectors = m_request.disk->sectorCount;
+void CThreadForSearchVolume::GetSearchSourceSize() { m_llSectors = m_request.sectors; }
+
+void CThreadForSearchVolume::CloseSource() {
+    m_request.source.reset();
+    m_readLimit.reset();
 }
 
-void CThreadForSearchVolume::CloseSource() { m_reader.reset(); }
+uint64_t CThreadForSearchVolume::ReadLimit() {
+    if (!m_readLimit) {
+        const uint64_t known = m_request.source ? m_request.source->SectorCount() : 0;
+        m_readLimit = known != 0 ? known : m_request.sectors;
+    }
+    return *m_readLimit;
+}
 
 bool CThreadForSearchVolume::ReadSectors(uint64_t sector, uint32_t count, void* buffer) {
-    if (!m_reader) {
-        m_reader = std::make_unique<Reader>();
-        const std::shared_ptr<BlockSource>& override = m_request.sourceOverride;
-        if (override) {
-            m_reader->source = override;
-            m_reader->limit = override->SectorCount();
-        } else if (m_request.image) {
-            m_reader->image = OpenRawDevice(m_request.imagePath, DeviceAccess::ReadOnly);
-            if (m_reader->image) m_reader->limit = m_reader->image->size / 512;
-        } else if (m_request.disk && m_request.openSource) {
-            m_reader->source = m_request.openSource(m_nDrive);
-            const uint64_t known = m_reader->source ? m_reader->source->SectorCount() : 0;
-            m_reader->limit = known != 0 ? known : m_request.disk->sectorCount;
-            if (m_request.sourceKind == SOURCE_LOCAL) {
-                const DeviceRoute route = ResolveDriveByte(m_nDrive);
-                if (route.valid) {
-                    m_reader->extents = OpenRawDevice(route.path, DeviceAccess::ReadOnly);
-                    m_reader->routeOffset = route.offset;
-                }
-            }
-        }
-        if (m_reader->limit == 0 && override && m_llSectors != 0) m_reader->limit = m_llSectors;
-    }
     if (buffer == nullptr || count == 0) return count == 0;
     auto* out = static_cast<uint8_t*>(buffer);
     const size_t bytes = static_cast<size_t>(count) * 512;
@@ -155,29 +109,26 @@ bool CThreadForSearchVolume::ReadSectors(uint64_t sector, uint32_t count, void* 
         return false;
     };
     if (count > UINT32_MAX / 512) return unread(0);  // one transfer carries at most 4 GiB
-    if (!m_reader->source && !m_reader->image) return unread(0);
+    BlockSource* source = m_request.source.get();
+    if (source == nullptr) return unread(0);
     if (sector > UINT64_MAX / 512) return unread(0);
 
     // Only what lies before a known end is read; the rest stays zeros.
+    const uint64_t limit = ReadLimit();
     uint64_t avail = count;
     bool whole = true;
-    if (m_reader->limit != 0) {
-        if (sector >= m_reader->limit) return unread(0);
-        if (m_reader->limit - sector < avail) {
-            avail = m_reader->limit - sector;
+    if (limit != 0) {
+        if (sector >= limit) return unread(0);
+        if (limit - sector < avail) {
+            avail = limit - sector;
             whole = false;
             unread(avail);
         }
     }
-    auto readRange = [this, out, sector](uint64_t first, uint64_t n) {
+    auto readRange = [source, out, sector](uint64_t first, uint64_t n) {
         uint8_t* dst = out + (first - sector) * 512;
         const size_t len = static_cast<size_t>(n) * 512;
-        bool ok = false;
-        if (m_reader->image) {
-            ok = ReadAt(*m_reader->image, first * 512, dst, len).complete;
-        } else {
-            ok = m_reader->source->Read(first, dst, static_cast<uint32_t>(len));
-        }
+        const bool ok = source->Read(first, dst, static_cast<uint32_t>(len));
         if (!ok) std::memset(dst, 0, len);  // never the stale bytes of a failed read
         return ok;
     };
@@ -190,15 +141,7 @@ bool CThreadForSearchVolume::ReadSectors(uint64_t sector, uint32_t count, void* 
 }
 
 uint64_t CThreadForSearchVolume::NextDataSector(uint64_t sector, uint64_t end) {
-    if (!m_reader) ReadSectors(0, 0, nullptr);  // opens the source
-    const DeviceHandle* file = m_reader->image ? m_reader->image.get() : m_reader->extents.get();
-    if (file == nullptr || file->isBlockDevice || sector >= end) return sector;
-    const uint64_t base = m_reader->image ? 0 : m_reader->routeOffset;
-    if (sector > (static_cast<uint64_t>(INT64_MAX) - base) / 512) return sector;
-    const off_t data = ::lseek(file->Fd(), static_cast<off_t>(base + sector * 512), SEEK_DATA);
-    if (data < 0) return errno == ENXIO ? end : sector;  // ENXIO: nothing but hole up to the end of the file
-    const uint64_t at = (static_cast<uint64_t>(data) - base) / 512;
-    return std::clamp(at, sector, end);
+    return m_request.source ? m_request.source->NextData(sector, end) : sector;
 }
 
 // ---- what the checks and the rebuild need ---------------------------------------
@@ -217,10 +160,12 @@ uint8_t CThreadForSearchVolume::DeepKind() const {
     return NODE_LOST_DEEP;
 }
 
-uint8_t CThreadForSearchVolume::DiskByte() const { return m_request.image ? DISK_BYTE_LOST_IN_IMAGE : m_nDrive; }
+uint8_t CThreadForSearchVolume::DiskByte() const {
+    return m_request.image ? DISK_BYTE_LOST_IN_IMAGE : m_request.diskByte;
+}
 
 uint64_t CThreadForSearchVolume::DiskSectorCount() const {
-    return m_request.disk && m_request.disk->sectorCount != 0 ? m_request.disk->sectorCount : m_llSectors;
+    return m_request.diskSectors != 0 ? m_request.diskSectors : m_llSectors;
 }
 
 void CThreadForSearchVolume::VolumeAccepted(DriveNode& node) {

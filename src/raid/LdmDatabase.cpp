@@ -173,7 +173,7 @@ bool LdmParseDisk(const LdmRecordView& r, LdmState& ldm) {
 }
 
 // Reads up to count sectors from byte offset; the bytes read (a short read at the end of the disk).
-int64_t LdmReadSectors(const RaidMemberSource& disks, int32_t disk, uint64_t offset, std::vector<uint8_t>& buf,
+int64_t LdmReadSectors(const RaidMembers& disks, int32_t disk, uint64_t offset, std::vector<uint8_t>& buf,
                        uint64_t count) {
     buf.assign(count * kLdmSector, 0);
     return disks.ReadMember(disk, offset, buf.data(), buf.size());
@@ -181,7 +181,7 @@ int64_t LdmReadSectors(const RaidMemberSource& disks, int32_t disk, uint64_t off
 
 // Byte offset of the first of up to maxSectors sectors from offset (stepping by
 // one sector, forwards or backwards) that begins with magic.
-std::optional<uint64_t> LdmSearchSectors(const RaidMemberSource& disks, int32_t disk, uint64_t offset,
+std::optional<uint64_t> LdmSearchSectors(const RaidMembers& disks, int32_t disk, uint64_t offset,
                                          uint64_t maxSectors, std::string_view magic, bool forwards) {
     std::vector<uint8_t> buf;
     uint64_t done = 0;
@@ -212,7 +212,7 @@ void ReverseBytes(const uint8_t* src, size_t count, uint8_t* dst) {
     std::memcpy(dst, tmp, count);
 }
 
-int ReadPartitionTables(const RaidMemberSource& disks, int32_t disk, uint32_t entryOffset) {
+int ReadPartitionTables(const RaidMembers& disks, int32_t disk, uint32_t entryOffset) {
     uint8_t sector[kLdmSector];
     if (entryOffset > kLdmSector - kLdmMbrEntrySize) return 1;
     if (disks.ReadMember(disk, 0, sector, sizeof sector) != static_cast<int64_t>(sizeof sector)) return 1;
@@ -230,7 +230,7 @@ int ReadPartitionTables(const RaidMemberSource& disks, int32_t disk, uint32_t en
     return 1;
 }
 
-int ReadPrivateHeader(const RaidMemberSource& disks, int32_t disk, bool gpt, LdmDiskHeader& header) {
+int ReadPrivateHeader(const RaidMembers& disks, int32_t disk, bool gpt, LdmDiskHeader& header) {
     static constexpr std::string_view kMagic = "PRIVHEAD";
     uint8_t sector[kLdmSector] = {};
     uint64_t at = gpt ? kPrivHeadOffsetGpt : kPrivHeadOffsetMbr;
@@ -254,7 +254,7 @@ int ReadPrivateHeader(const RaidMemberSource& disks, int32_t disk, bool gpt, Ldm
     return 1;
 }
 
-int FindFirstVblk(const RaidMemberSource& disks, const LdmDiskHeader& header, uint64_t& position, int32_t& fromStart) {
+int FindFirstVblk(const RaidMembers& disks, const LdmDiskHeader& header, uint64_t& position, int32_t& fromStart) {
     static constexpr std::string_view kMagic = "VBLK";
     const uint64_t configBytes = std::min<uint64_t>(std::max<int64_t>(header.llConfigBytes, 0), kMaxLdmConfigBytes);
     uint64_t span = (configBytes + kLdmVblkSearchSlack + kLdmSector - 1) / kLdmSector;
@@ -297,7 +297,7 @@ int FindFirstVblk(const RaidMemberSource& disks, const LdmDiskHeader& header, ui
     return 1;
 }
 
-int FindLdmDatabases(RaidSetState& set, const RaidMemberSource& disks) {
+int FindLdmDatabases(RaidSetState& set, const RaidMembers& disks) {
     set.ldm.m_ldmDiskHeaders.clear();
     RaidConfig& config = set.m_raidConfig;
     int result = 0;
@@ -344,7 +344,7 @@ void ParseLdmDatabase(std::span<const uint8_t> database, LdmState& ldm) {
     }
 }
 
-void ReadLdmDatabase(LdmState& ldm, const RaidMemberSource& disks) {
+void ReadLdmDatabase(LdmState& ldm, const RaidMembers& disks) {
     std::vector<uint8_t> buf;
     for (const LdmDiskHeader& header : ldm.m_ldmDiskHeaders) {
         uint64_t position = 0;

@@ -12,7 +12,7 @@
 
 namespace morvane {
 
-class RaidMemberSource;
+class RaidMembers;
 
 inline constexpr uint8_t kMbrTypeDynamic = 0x42;
 inline constexpr uint8_t kMbrTypeGptProtective = 0xEE;
@@ -32,27 +32,27 @@ inline constexpr uint64_t kMaxLdmConfigBytes = 16u << 20;
 // header was read, and sets that member's llStart to the header's data start.
 // A GPT member without an "LDM " partition among its first four entries ends
 // the probe with 0 and an empty header list.
-int FindLdmDatabases(RaidSetState& set, const RaidMemberSource& disks);
+int FindLdmDatabases(RaidSetState& set, const RaidMembers& disks);
 
 // 0 when one of the first four entries of the GPT behind the protective
 // entry at MBR byte entryOffset is named "LDM ", else 1.
-int ReadPartitionTables(const RaidMemberSource& disks, int32_t disk, uint32_t entryOffset);
+int ReadPartitionTables(const RaidMembers& disks, int32_t disk, uint32_t entryOffset);
 
 // 1 when "PRIVHEAD" was found (at its usual place, else sector by sector from
 // byte 512); fills the header's data start, database start and size (the
 // whole 64-bit fields; the size capped at kMaxLdmConfigBytes). 0, header
 // untouched, when not found or when a start is too large to address.
-int ReadPrivateHeader(const RaidMemberSource& disks, int32_t disk, bool gpt, LdmDiskHeader& header);
+int ReadPrivateHeader(const RaidMembers& disks, int32_t disk, bool gpt, LdmDiskHeader& header);
 
 // 1 when a sector beginning "VBLK" was found for header: position is its byte
 // offset from the disk's start (fromStart 1) or its distance back from the
 // disk's end (fromStart 0). The search backwards from the end returns the
 // first sector of the run of record sectors it meets, not the last.
-int FindFirstVblk(const RaidMemberSource& disks, const LdmDiskHeader& header, uint64_t& position, int32_t& fromStart);
+int FindFirstVblk(const RaidMembers& disks, const LdmDiskHeader& header, uint64_t& position, int32_t& fromStart);
 
 // Fills the four record lists from the first header's database that yields
 // all four kinds (each header's database is tried in order).
-void ReadLdmDatabase(LdmState& ldm, const RaidMemberSource& disks);
+void ReadLdmDatabase(LdmState& ldm, const RaidMembers& disks);
 
 // Parses one database (consecutive 128-byte blocks) into the four record
 // lists (appended); a block whose fields run past its 128 bytes is skipped,

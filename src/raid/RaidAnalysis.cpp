@@ -49,7 +49,7 @@ enum class RaAnLdmOutcome { Incomplete, Stopped, Listed };
 // The LDM path once FindLdmDatabases has found dynamic members: the database,
 // the disk records completed with the members, the layouts and their volumes
 // read with parity order (0..3). Nothing is listed unless the outcome is Listed.
-RaAnLdmOutcome RaAnListLdmVolumes(RaidSetState& set, const std::shared_ptr<const RaidMemberSource>& members,
+RaAnLdmOutcome RaAnListLdmVolumes(RaidSetState& set, const std::shared_ptr<const RaidMembers>& members,
                                   int parityOrder, const RaidWorkProgress* progress) {
     if (set.ldm.m_ldmDiskHeaders.empty()) return RaAnLdmOutcome::Incomplete;
     if (RaAnStopped(progress)) return RaAnLdmOutcome::Stopped;
@@ -68,7 +68,7 @@ RaAnLdmOutcome RaAnListLdmVolumes(RaidSetState& set, const std::shared_ptr<const
 
 // FindLdmDatabases over set; when it reports no LDM data the members keep the
 // starts they had (a probe that ends early may have moved some of them).
-bool RaAnFindLdm(RaidSetState& set, const RaidMemberSource& members) {
+bool RaAnFindLdm(RaidSetState& set, const RaidMembers& members) {
     std::vector<RaidMember> before = set.m_raidConfig.members;
     if (FindLdmDatabases(set, members) != 0) return true;
     set.m_raidConfig.members = std::move(before);
@@ -79,7 +79,7 @@ bool RaAnFindLdm(RaidSetState& set, const RaidMemberSource& members) {
 
 bool CompareDiskRecords(const LdmDiskRecord& a, const LdmDiskRecord& b) { return a.nLdmDiskNumber < b.nLdmDiskNumber; }
 
-RaidAnalysisResult RunRaidAnalysis(RaidSetState& set, std::shared_ptr<const RaidMemberSource> members,
+RaidAnalysisResult RunRaidAnalysis(RaidSetState& set, std::shared_ptr<const RaidMembers> members,
                                    RaidWorkProgress* progress) {
     set.m_raidVolumes.clear();
     set.m_bRaidLdmLayout = 0;
@@ -104,7 +104,7 @@ RaidAnalysisResult RunRaidAnalysis(RaidSetState& set, std::shared_ptr<const Raid
 }
 
 bool ApplyRaidCandidate(RaidSetState& set, const RaidCandidate& candidate, bool startForAll,
-                        std::shared_ptr<const RaidMemberSource> members) {
+                        std::shared_ptr<const RaidMembers> members) {
     RaidTrial trial;
     trial.order = candidate.order;
     trial.nBlockKB = candidate.nBlockKB;
@@ -151,7 +151,7 @@ bool ApplyRaidCandidate(RaidSetState& set, const RaidCandidate& candidate, bool 
     return true;
 }
 
-void ProbeLdmForSearch(RaidSetState& set, const RaidMemberSource& members) {
+void ProbeLdmForSearch(RaidSetState& set, const RaidMembers& members) {
     const uint8_t level = set.m_raidConfig.nLevel;
     if (level != RAID_LEVEL_0 && level != RAID_LEVEL_5) return;
     if (FindLdmDatabases(set, members) == 0 || set.ldm.m_ldmDiskHeaders.empty()) return;

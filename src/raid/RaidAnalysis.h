@@ -10,7 +10,7 @@
 
 namespace morvane {
 
-class RaidMemberSource;
+class RaidMembers;
 
 enum class RaidAnalysisResult {
     NoResult,  // incomplete LDM data, or stopped: "No correct RAID parameters found ..." (message 445)
@@ -30,7 +30,7 @@ bool CompareDiskRecords(const LdmDiskRecord& a, const LdmDiskRecord& b);
 // (first sector, LDM probe, database, volumes); once set the result is
 // NoResult with nothing listed. progress->Step(1, 1) follows a good read of
 // the first sector.
-RaidAnalysisResult RunRaidAnalysis(RaidSetState& set, std::shared_ptr<const RaidMemberSource> members,
+RaidAnalysisResult RunRaidAnalysis(RaidSetState& set, std::shared_ptr<const RaidMembers> members,
                                    RaidWorkProgress* progress = nullptr);
 
 // Writes candidate into set (members, block size, cycle, parity map, through
@@ -41,13 +41,13 @@ RaidAnalysisResult RunRaidAnalysis(RaidSetState& set, std::shared_ptr<const Raid
 // candidates carry) and m_bRaidLdmLayout. Does not touch the drive list
 // (AddRaidVolumeNodes does).
 bool ApplyRaidCandidate(RaidSetState& set, const RaidCandidate& candidate, bool startForAll,
-                        std::shared_ptr<const RaidMemberSource> members);
+                        std::shared_ptr<const RaidMembers> members);
 
 // The LDM probe before a search of a RAID 0 or 5 set (other levels: nothing
 // happens): reads the members' LDM databases and, when all four record kinds
 // are there, takes the records, sets m_bRaidLdmLayout and sorts the disk
 // records. A probe that finds nothing leaves the flag and the records as they
 // were (FindLdmDatabases still refreshes the headers and the members' starts).
-void ProbeLdmForSearch(RaidSetState& set, const RaidMemberSource& members);
+void ProbeLdmForSearch(RaidSetState& set, const RaidMembers& members);
 
 }  // namespace morvane

@@ -211,7 +211,7 @@ unsigned RaidSearchListMessageId(RaidSearchListResult result) {
     }
 }
 
-RaidSearchListResult PrepareSearchLists(RaidSetState& set, const RaidDescription& d, const RaidMemberSource* members,
+RaidSearchListResult PrepareSearchLists(RaidSetState& set, const RaidDescription& d, const RaidMembers* members,
                                         std::string* error) {
     set.m_raidTrials.clear();
     const uint8_t level = set.m_raidConfig.nLevel;

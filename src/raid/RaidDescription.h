@@ -13,7 +13,7 @@
 
 namespace morvane {
 
-class RaidMemberSource;
+class RaidMembers;
 
 // Column 0 of a placeholder row of the disk lists ("Missing or" /
 // "Corrupt/Bad RAID Disk").
@@ -109,7 +109,7 @@ unsigned RaidSearchListMessageId(RaidSearchListResult result);
 // one start written as 0 when the start is known) and the trial list
 // (set.m_raidTrials, emptied first, so a refusal leaves no stale list).
 // Parity order indexes outside 0..3 count as not checked.
-RaidSearchListResult PrepareSearchLists(RaidSetState& set, const RaidDescription& d, const RaidMemberSource* members,
+RaidSearchListResult PrepareSearchLists(RaidSetState& set, const RaidDescription& d, const RaidMembers* members,
                                         std::string* error = nullptr);
 
 // The parity map of one cycle: row 0 holds the member headers ("Disk 3",

@@ -728,7 +728,7 @@ int32_t RankExFat(RankReader& reader, const RaidVolume& volume) {
 // ---- ranking ------------------------------------------------------------------------
 
 int32_t RankCandidate(const RaidSetState& set, const RaidCandidate& candidate, bool startForAll,
-                      const std::shared_ptr<const RaidMemberSource>& members, const RaidWorkProgress* progress) {
+                      const std::shared_ptr<const RaidMembers>& members, const RaidWorkProgress* progress) {
     const RaidTrial trial{candidate.order, candidate.nBlockKB, candidate.llStartSector, candidate.nParityOrder};
     RaidSetState trialSet = SetForTrial(set, trial, startForAll);
     std::vector<RaidVolume> volumes;
@@ -770,7 +770,7 @@ int32_t RaidVolumesAgreement(const VirtualRaidDisk& disk, const std::vector<Raid
 }
 
 void RankRaidCandidates(const RaidSetState& set, std::vector<RaidCandidate>& candidates, bool startForAll,
-                        std::shared_ptr<const RaidMemberSource> members, RaidWorkProgress* progress) {
+                        std::shared_ptr<const RaidMembers> members, RaidWorkProgress* progress) {
     ScoreRaidCandidates(candidates);
     for (RaidCandidate& c : candidates) c.nAgreement = 0;
     auto stopped = [progress] { return progress && progress->Stopped(); };

@@ -14,7 +14,7 @@
 
 namespace morvane {
 
-class RaidMemberSource;
+class RaidMembers;
 class VirtualRaidDisk;
 
 // Candidates of one score group that are checked (the first ones in the
@@ -53,6 +53,6 @@ int32_t RaidVolumesAgreement(const VirtualRaidDisk& disk, const std::vector<Raid
 // progress->stop ends the checking early (the order then falls back to the
 // score alone, every nAgreement 0).
 void RankRaidCandidates(const RaidSetState& set, std::vector<RaidCandidate>& candidates, bool startForAll,
-                        std::shared_ptr<const RaidMemberSource> members, RaidWorkProgress* progress = nullptr);
+                        std::shared_ptr<const RaidMembers> members, RaidWorkProgress* progress = nullptr);
 
 }  // namespace morvane

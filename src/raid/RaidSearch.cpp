@@ -188,7 +188,7 @@ bool TryRaidLayout(const VirtualRaidDisk& disk, std::vector<RaidVolume>& volumes
 }
 
 std::vector<RaidCandidate> RunRaidSearch(const RaidSetState& set, const std::vector<RaidTrial>& trials,
-                                         bool startForAll, std::shared_ptr<const RaidMemberSource> members,
+                                         bool startForAll, std::shared_ptr<const RaidMembers> members,
                                          RaidWorkProgress* progress) {
     std::vector<RaidCandidate> candidates;
     const size_t total = trials.size();

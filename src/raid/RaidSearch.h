@@ -18,7 +18,7 @@
 
 namespace morvane {
 
-class RaidMemberSource;
+class RaidMembers;
 class VirtualRaidDisk;
 
 // Bounds of a search (the number of trials is n! x sizes x starts x orders).
@@ -98,7 +98,7 @@ RaidSetState SetForTrial(const RaidSetState& set, const RaidTrial& trial, bool s
 // Runs the trials over set (not changed) and returns the candidates, in the
 // order found; stops at a trial boundary once progress->stop is set.
 std::vector<RaidCandidate> RunRaidSearch(const RaidSetState& set, const std::vector<RaidTrial>& trials,
-                                         bool startForAll, std::shared_ptr<const RaidMemberSource> members,
+                                         bool startForAll, std::shared_ptr<const RaidMembers> members,
                                          RaidWorkProgress* progress = nullptr);
 
 // nScore = nPoints x 100 / (6, 12 or 18 by the volume count), then the list

@@ -42,7 +42,7 @@ inline constexpr int PARITY_RIGHT_ASYNCHRONOUS = 4;
 // ---- the set -------------------------------------------------------------------
 
 struct RaidMember {
-    int32_t nDisk = 0;      // physical disk number (drive byte 0x80 + nDisk); -1, -2 for missing members
+    int32_t nDisk = 0;      // member disk number (the disk of RaidMembers); -1, -2 for missing members
     int64_t llStart = 0;    // first sector of the member's RAID data on its disk
     int64_t llSectors = 0;  // sector count of the member disk as listed
 };

@@ -23,7 +23,7 @@ uint8_t PartitionTypeFromOemName(const uint8_t* bootSector512) {
     return 0;
 }
 
-void CheckRaidVolumes(RaidSetState& set, int parityOrder, std::shared_ptr<const RaidMemberSource> disks) {
+void CheckRaidVolumes(RaidSetState& set, int parityOrder, std::shared_ptr<const RaidMembers> disks) {
     set.m_raidVolumes.clear();
     uint64_t running = 0;
     RaidConfig& config = set.m_raidConfig;

@@ -7,7 +7,7 @@
 
 namespace morvane {
 
-class RaidMemberSource;
+class RaidMembers;
 
 // The partition type of a volume from its boot sector's OEM name (bytes
 // 3..10): 7 for "NTFS" and "EXFAT", 11 for names beginning "MS", else 0.
@@ -20,6 +20,6 @@ uint8_t PartitionTypeFromOemName(const uint8_t* bootSector512);
 // whose first sector cannot be read is listed with type 0 and a zero boot
 // sector. Sets m_bRaidLdmLayout and leaves the set's config, parity cycle,
 // m_nRaidLdmLayoutIndex and m_llRaidVolumeStart set for the last layout.
-void CheckRaidVolumes(RaidSetState& set, int parityOrder, std::shared_ptr<const RaidMemberSource> disks);
+void CheckRaidVolumes(RaidSetState& set, int parityOrder, std::shared_ptr<const RaidMembers> disks);
 
 }  // namespace morvane

@@ -8,8 +8,6 @@
 #include <optional>
 #include <utility>
 
-#include "device/SectorIO.h"
-#include "platform/RawDevice.h"
 #include "raid/Galois.h"
 #include "raid/ParityLayout.h"
 
@@ -153,7 +151,7 @@ bool BuildGeometry(const RaidConfig& config, const std::vector<ParityLayoutEntry
 }  // namespace raidread
 
 struct VirtualRaidDisk::Impl {
-    std::shared_ptr<const RaidMemberSource> source;
+    std::shared_ptr<const RaidMembers> source;
     raidread::Geometry plain;
     std::vector<raidread::Geometry> volumes;  // LDM volumes in disk order; empty when ordinary reads are plain
 
@@ -301,7 +299,7 @@ VirtualRaidDisk::VirtualRaidDisk() : m_impl(std::make_unique<Impl>()) {}
 VirtualRaidDisk::~VirtualRaidDisk() = default;
 
 std::shared_ptr<const VirtualRaidDisk> VirtualRaidDisk::Create(const RaidSetState& set,
-                                                               std::shared_ptr<const RaidMemberSource> members,
+                                                               std::shared_ptr<const RaidMembers> members,
                                                                std::string* error) {
     if (!members) {
         if (error) *error = "no member source";
@@ -442,126 +440,31 @@ bool VirtualRaidDisk::ReadStripe(uint8_t* block, uint64_t sector, RaidReadKind k
     return ReadSectors(aligned, block, BlockBytes(), kind);
 }
 
-// ---- member sources --------------------------------------------------------------------
+// ---- member disks ----------------------------------------------------------------------
 
-namespace {
+RaidMembers::RaidMembers(std::vector<std::shared_ptr<BlockSource>> disks) : m_disks(std::move(disks)) {}
 
-// Reads up to bytes at byteOffset of an open member whose data span
-// [base, base + size) of the handle.
-int64_t RaidMemberRead(const DeviceHandle& handle, uint64_t base, uint64_t size, uint64_t byteOffset, void* buffer,
-                       size_t bytes) {
-    if (byteOffset >= size) return 0;
-    const size_t len = static_cast<size_t>(std::min<uint64_t>(bytes, size - byteOffset));
-    if (base > raidread::kNoEnd - byteOffset) return -1;
-    const IoResult r = ReadAt(handle, base + byteOffset, buffer, len);
-    if (r.complete) return static_cast<int64_t>(len);
-    if (r.endOfDevice) return static_cast<int64_t>(r.bytes);
-    return -1;
+RaidMembers::RaidMembers(Opener opener) : m_opener(std::move(opener)) {}
+
+BlockSource* RaidMembers::Disk(int32_t disk) const {
+    if (disk < 0) return nullptr;
+    if (!m_opener) return static_cast<size_t>(disk) < m_disks.size() ? m_disks[static_cast<size_t>(disk)].get() : nullptr;
+    std::lock_guard lock(m_mutex);
+    auto it = m_opened.find(disk);
+    if (it != m_opened.end()) return it->second.get();
+    std::shared_ptr<BlockSource> source = m_opener(disk);
+    if (!source) return nullptr;
+    return m_opened.emplace(disk, std::move(source)).first->second.get();
 }
 
-class DeviceRaidMembers final : public RaidMemberSource {
-public:
-    int64_t ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const override {
-        std::shared_ptr<const OpenMember> m = Get(disk);
-        if (!m) return -1;
-        return RaidMemberRead(*m->handle, m->base, m->size, byteOffset, buffer, bytes);
-    }
-    uint64_t MemberSectors(int32_t disk) const override {
-        std::shared_ptr<const OpenMember> m = Get(disk);
-        return m ? m->size / 512 : 0;
-    }
-
-private:
-    struct OpenMember {
-        std::unique_ptr<DeviceHandle> handle;
-        uint64_t base = 0;
-        uint64_t size = 0;
-    };
-
-    std::shared_ptr<const OpenMember> Get(int32_t disk) const {
-        if (disk < 0 || disk > 0x7F) return nullptr;
-        std::lock_guard lock(m_mutex);
-        auto it = m_open.find(disk);
-        if (it != m_open.end()) return it->second;
-        const auto driveByte = static_cast<uint8_t>(0x80 + disk);
-        const DeviceRoute route = ResolveDriveByte(driveByte);
-        if (!route.valid) return nullptr;
-        auto m = std::make_shared<OpenMember>();
-        m->handle = OpenDevice(driveByte);
-        if (!m->handle) return nullptr;
-        m->base = route.offset;
-        const uint64_t after = m->handle->size > route.offset ? m->handle->size - route.offset : 0;
-        m->size = route.size != 0 ? std::min(route.size, after) : after;
-        m_open.emplace(disk, m);
-        return m;
-    }
-
-    mutable std::mutex m_mutex;
-    mutable std::map<int32_t, std::shared_ptr<const OpenMember>> m_open;  // guarded by m_mutex
-};
-
-class FileRaidMembers final : public RaidMemberSource {
-public:
-    explicit FileRaidMembers(const std::vector<std::string>& paths) {
-        m_files.reserve(paths.size());
-        for (const std::string& path : paths) m_files.push_back(OpenRawDevice(path, DeviceAccess::ReadOnly));
-    }
-    int64_t ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const override {
-        const DeviceHandle* h = At(disk);
-        if (h == nullptr) return -1;
-        return RaidMemberRead(*h, 0, h->size, byteOffset, buffer, bytes);
-    }
-    uint64_t MemberSectors(int32_t disk) const override {
-        const DeviceHandle* h = At(disk);
-        return h ? h->size / 512 : 0;
-    }
-
-private:
-    const DeviceHandle* At(int32_t disk) const {
-        if (disk < 0 || static_cast<size_t>(disk) >= m_files.size()) return nullptr;
-        return m_files[static_cast<size_t>(disk)].get();
-    }
-    std::vector<std::unique_ptr<DeviceHandle>> m_files;
-};
-
-}  // namespace
-
-std::shared_ptr<const RaidMemberSource> DeviceMemberSource() { return std::make_shared<DeviceRaidMembers>(); }
-
-std::shared_ptr<const RaidMemberSource> FileMemberSource(std::vector<std::string> paths) {
-    return std::make_shared<FileRaidMembers>(paths);
+int64_t RaidMembers::ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const {
+    BlockSource* source = Disk(disk);
+    return source != nullptr ? source->ReadPartial(byteOffset, buffer, bytes) : -1;
 }
 
-MemoryMemberSource::MemoryMemberSource(std::vector<std::vector<uint8_t>> members, std::vector<int32_t> failing,
-                                       uint64_t failFromByte)
-    : m_failing(std::move(failing)), m_failFrom(failFromByte) {
-    for (std::vector<uint8_t>& m : members)
-        m_members.push_back(std::make_shared<const std::vector<uint8_t>>(std::move(m)));
-}
-
-MemoryMemberSource::MemoryMemberSource(Bytes shared, int32_t disks) {
-    for (int32_t d = 0; d < disks; ++d) m_members.push_back(shared);
-}
-
-const std::vector<uint8_t>* MemoryMemberSource::Member(int32_t disk) const {
-    if (disk < 0 || static_cast<size_t>(disk) >= m_members.size() || !m_members[static_cast<size_t>(disk)])
-        return nullptr;
-    if (std::find(m_failing.begin(), m_failing.end(), disk) != m_failing.end()) return nullptr;
-    return m_members[static_cast<size_t>(disk)].get();
-}
-
-int64_t MemoryMemberSource::ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const {
-    const std::vector<uint8_t>* m = Member(disk);
-    if (!m || byteOffset > m_failFrom || bytes > m_failFrom - byteOffset) return -1;
-    if (bytes == 0 || byteOffset >= m->size()) return 0;  // an empty read may come with no buffer
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, m->size() - byteOffset));
-    std::memcpy(buffer, m->data() + byteOffset, n);
-    return static_cast<int64_t>(n);
-}
-
-uint64_t MemoryMemberSource::MemberSectors(int32_t disk) const {
-    const std::vector<uint8_t>* m = Member(disk);
-    return m ? m->size() / 512 : 0;
+uint64_t RaidMembers::MemberSectors(int32_t disk) const {
+    const BlockSource* source = Disk(disk);
+    return source != nullptr ? source->SectorCount() : 0;
 }
 
 }  // namespace morvane

@@ -6,50 +6,47 @@
 // reads are thread-safe and nothing is ever written to a member.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "device/BlockSource.h"
 #include "raid/RaidSet.h"
 
 namespace morvane {
 
-// Where member disks are read. Disk numbers are those of RaidMember::nDisk.
-class RaidMemberSource {
+// The member disks of a set by disk number (RaidMember::nDisk), each read
+// through a block source the program composes for it: a disk of the device
+// layer, an image file, bytes in memory. A disk without a source cannot be
+// read. Safe to read from several threads at once.
+class RaidMembers {
 public:
-    virtual ~RaidMemberSource() = default;
+    using Opener = std::function<std::shared_ptr<BlockSource>(int32_t disk)>;
+    // Disk i reads disks[i] (null: a disk that cannot be opened).
+    explicit RaidMembers(std::vector<std::shared_ptr<BlockSource>> disks);
+    // Disk d reads opener(d): asked on the disk's first read and kept once it
+    // gives a source (asked again while it gives none).
+    explicit RaidMembers(Opener opener);
+    RaidMembers(const RaidMembers&) = delete;
+    RaidMembers& operator=(const RaidMembers&) = delete;
+
     // Reads up to bytes at byteOffset of disk: the number of bytes read (fewer
     // at the end of the disk, 0 past it), or -1 when the disk cannot be
     // opened or read.
-    virtual int64_t ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const = 0;
+    int64_t ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const;
     // Size of the disk in 512-byte sectors; 0 when it cannot be opened.
-    virtual uint64_t MemberSectors(int32_t disk) const = 0;
-};
-
-// Disk d is the device layer's disk 0x80 + d (a real disk or an attached
-// image), opened read-only once and kept open by the source.
-std::shared_ptr<const RaidMemberSource> DeviceMemberSource();
-// Disk i is the file paths[i], opened read-only (tests, benchmarks, tools).
-std::shared_ptr<const RaidMemberSource> FileMemberSource(std::vector<std::string> paths);
-
-// Members held in memory (tests, fuzzing): disk i reads members[i]. A disk
-// listed in failing, and a read that reaches failFromByte, fail (-1); a disk
-// past the list cannot be read.
-class MemoryMemberSource final : public RaidMemberSource {
-public:
-    using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
-    explicit MemoryMemberSource(std::vector<std::vector<uint8_t>> members, std::vector<int32_t> failing = {},
-                                uint64_t failFromByte = UINT64_MAX);
-    // disks disks that all read one buffer, shared and not copied.
-    MemoryMemberSource(Bytes shared, int32_t disks);
-    int64_t ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const override;
-    uint64_t MemberSectors(int32_t disk) const override;
+    uint64_t MemberSectors(int32_t disk) const;
 
 private:
-    const std::vector<uint8_t>* Member(int32_t disk) const;
-    std::vector<Bytes> m_members;
-    std::vector<int32_t> m_failing;
-    uint64_t m_failFrom = UINT64_MAX;
+    BlockSource* Disk(int32_t disk) const;
+
+    std::vector<std::shared_ptr<BlockSource>> m_disks;
+    Opener m_opener;
+    mutable std::mutex m_mutex;
+    mutable std::map<int32_t, std::shared_ptr<BlockSource>> m_opened;  // guarded by m_mutex; never shrinks
 };
 
 // An ordinary read addresses the volumes of an LDM layout; a plain read
@@ -68,7 +65,7 @@ public:
     // other on the disk (in that order, each llVolumeBytes / 512 sectors), and
     // an ordinary read of volume j reads its own partitions on the members.
     static std::shared_ptr<const VirtualRaidDisk> Create(const RaidSetState& set,
-                                                         std::shared_ptr<const RaidMemberSource> members,
+                                                         std::shared_ptr<const RaidMembers> members,
                                                          std::string* error = nullptr);
 
     // Reads byteCount bytes from sector on. A block on a missing member, or

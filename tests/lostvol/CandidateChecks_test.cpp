@@ -32,7 +32,7 @@ struct LvCheckBench {
     CThreadForSearchVolume& Thread() {
         if (!t) {
             t = MakeSearch(s, progress, disk);
-            t->m_nDrive = 0x81;
+            t->m_request.diskByte = 0x81;
             t->m_llSectors = diskSectors();
         }
         return *t;
@@ -202,7 +202,7 @@ TEST(LostVolumeChecks, SameVolumeListedOnceButAgainOnAnotherDiskOrImage) {
     EXPECT_EQ(b.Lost(), 1u);
 
     // The same start on another disk is another volume.
-    t.m_nDrive = 0x82;
+    t.m_request.diskByte = 0x82;
     EXPECT_EQ(IsKnownLostVolume(t, FAT_KIND_FAT16, 200), 0);
     EXPECT_EQ(CheckFatCandidate(t, boot.data(), 200, NODE_LOST_QUICK), 1);
     EXPECT_EQ(b.Lost(), 2u);

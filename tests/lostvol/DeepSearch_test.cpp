@@ -37,10 +37,9 @@ void RunDeep(SearchApp& app, ILostSearchProgress& progress, const MemDisk& disk)
 
 // Runs a deep search of an image file, as the resume page starts one.
 void RunDeepOnImage(SearchApp& app, ILostSearchProgress& progress, const std::filesystem::path& image) {
-    CThreadForSearchVolume t(LostVolumeSearchRequestOf(app.app, progress));
-    t.m_request.image = true;
+    app.app.scaninfo.m_strScanInfoPath = image.string();
+    CThreadForSearchVolume t(LostVolumeSearchRequestOf(app.app, progress, true));
     t.m_request.deep = true;
-    t.m_request.imagePath = image.string();
     t.Run();
 }
 
@@ -309,9 +308,9 @@ TEST(DeepSearch, RepeatedBootSectorsGiveOneVolumeEachWithDistinctIds) {
     constexpr uint64_t kSectors = 70000;
     SearchApp s(kSectors);
     NullLostSearchProgress progress;
-    CThreadForSearchVolume t(LostVolumeSearchRequestOf(s.app, progress));
+    CThreadForSearchVolume t(LostVolumeSearchRequestOf(
+        s.app, progress, false, std::make_shared<RepeatedSectorSource>(lvtest::NtfsBoot(8, 1, 4, 2), kSectors)));
     t.m_request.deep = true;
-    t.m_request.sourceOverride = std::make_shared<RepeatedSectorSource>(lvtest::NtfsBoot(8, 1, 4, 2), kSectors);
     t.Run();
     const auto nodes = s.LostNodes();
     ASSERT_EQ(nodes.size(), kSectors - 1);
@@ -349,9 +348,8 @@ TEST(DeepSearch, SparseImageDataSearchedAndHolesSkipped) {
 
     // Never past data; past the holes where the file system reports them
     // (data starts on its block boundaries, at most 8 sectors early here).
-    CThreadForSearchVolume probe(LostVolumeSearchRequestOf(s.app, progress));
-    probe.m_request.image = true;
-    probe.m_request.imagePath = image.Path().string();
+    s.app.scaninfo.m_strScanInfoPath = image.Path().string();
+    CThreadForSearchVolume probe(LostVolumeSearchRequestOf(s.app, progress, true));
     probe.GetSearchSourceSize();
     EXPECT_LE(probe.NextDataSector(0, kSectors), kFatAt);
     EXPECT_EQ(probe.NextDataSector(kFatAt, kSectors), kFatAt);

@@ -23,9 +23,8 @@ using lvtest::SearchApp;
 // One rebuild setting: a sparse disk, the app, a search over it.
 struct Rebuild {
     explicit Rebuild(uint64_t sectors) : disk(std::make_shared<SparseDisk>(sectors)), app(sectors) {
-        thread = std::make_unique<CThreadForSearchVolume>(LostVolumeSearchRequestOf(app.app, progress));
+        thread = std::make_unique<CThreadForSearchVolume>(LostVolumeSearchRequestOf(app.app, progress, false, disk));
         thread->m_request.deep = true;
-        thread->m_request.sourceOverride = disk;
         thread->GetSearchSourceSize();
     }
     void Run(const std::vector<LostDirCluster>& group, uint32_t spc) {
@@ -259,7 +258,7 @@ TEST(FatRebuild, SameGeometryListedOnceAndProgressShown) {
     // The same geometry on another disk is listed.
     Rebuild other(80000);
     other.app.disk->Disk()->driveByte = 0x82;
-    other.thread->m_nDrive = 0x82;
+    other.thread->m_request.diskByte = 0x82;
     lvdeeptest::PlaceFatLayout(*other.disk, f, kClusters);
     auto* copy = new DriveNode;
     copy->kind = NODE_LOST_DEEP;

@@ -295,9 +295,8 @@ TEST_F(LostVolumeFixtures, SearchingAgainListsNoVolumeTwice) {
     };
     auto search = [&](bool deep) {
         Counting progress;
-        CThreadForSearchVolume thread(LostVolumeSearchRequestOf(app, progress));
+        CThreadForSearchVolume thread(LostVolumeSearchRequestOf(app, progress, false, source));
         thread.m_request.deep = deep;
-        thread.m_request.sourceOverride = source;
         thread.Run();
         return progress.found;
     };

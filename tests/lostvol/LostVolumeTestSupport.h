@@ -277,9 +277,8 @@ public:
 // A search over an in-memory disk (the override source).
 inline std::unique_ptr<CThreadForSearchVolume> MakeSearch(SearchApp& s, ILostSearchProgress& progress,
                                                           const MemDisk& disk, bool deep = false) {
-    auto t = std::make_unique<CThreadForSearchVolume>(LostVolumeSearchRequestOf(s.app, progress));
+    auto t = std::make_unique<CThreadForSearchVolume>(LostVolumeSearchRequestOf(s.app, progress, false, disk.Source()));
     t->m_request.deep = deep;
-    t->m_request.sourceOverride = disk.Source();
     return t;
 }
 

@@ -360,8 +360,10 @@ TEST(LostVolumeQuick, RequestAloneRunsTheSearchAndReportsEachChangeInOrder) {
         DriveNode* list = nullptr;
         std::vector<std::string> events;
         LostVolumeSearchRequest r;
-        r.sourceOverride = disk.Source();
-        r.disk = LostSearchDisk{0x81, 40000};
+        r.source = disk.Source();
+        r.sectors = 40000;
+        r.diskByte = 0x81;
+        r.diskSectors = 40000;
         r.running = &running;
         r.abort = &abort;
         r.hasResults = &hasResults;
@@ -417,8 +419,7 @@ TEST(LostVolumeQuick, ImageThatCannotBeOpenedFindsNothing) {
     SearchApp s(0);
     s.app.scaninfo.m_strScanInfoPath = (test::TempDir().path() / "missing.img").string();
     RecordingLostProgress progress;
-    CThreadForSearchVolume t(LostVolumeSearchRequestOf(s.app, progress));
-    t.m_request.image = true;
+    CThreadForSearchVolume t(LostVolumeSearchRequestOf(s.app, progress, true));
     t.Run();
     EXPECT_EQ(t.m_llSectors, 0u);
     EXPECT_TRUE(s.LostNodes().empty());
@@ -457,8 +458,7 @@ TEST(LostVolumeQuick, NoReadPastTheEndOfASmallSource) {
     PlaceExfat(disk, 63, false);
     auto source = std::make_shared<LvTracingSource>(disk.Bytes(), 1000);
     RecordingLostProgress progress;
-    CThreadForSearchVolume t(LostVolumeSearchRequestOf(s.app, progress));
-    t.m_request.sourceOverride = source;
+    CThreadForSearchVolume t(LostVolumeSearchRequestOf(s.app, progress, false, source));
     t.Run();
     EXPECT_EQ(QuickStarts(s), QuickStartList{63});
     EXPECT_LE(source->maxEnd, 1000u);
@@ -474,8 +474,7 @@ TEST(LostVolumeQuick, FailedReadGivesZerosNotTheLastSector) {
     auto source = std::make_shared<LvTracingSource>(disk.Bytes(), 4096);
     source->failing = {64, 126, 127};
     NullLostSearchProgress progress;
-    CThreadForSearchVolume t(LostVolumeSearchRequestOf(s.app, progress));
-    t.m_request.sourceOverride = source;
+    CThreadForSearchVolume t(LostVolumeSearchRequestOf(s.app, progress, false, source));
     t.GetSearchSourceSize();
     std::array<uint8_t, 1024> buf{};
     ASSERT_TRUE(t.ReadSectors(63, 1, buf.data()));
@@ -560,8 +559,7 @@ TEST(LostVolumeQuick, RealVolumesInAnImageWithoutPartitionTable) {
     SearchApp s(0);
     s.app.scaninfo.m_strScanInfoPath = image.string();
     RecordingLostProgress progress;
-    CThreadForSearchVolume t(LostVolumeSearchRequestOf(s.app, progress));
-    t.m_request.image = true;
+    CThreadForSearchVolume t(LostVolumeSearchRequestOf(s.app, progress, true));
     t.Run();
     EXPECT_EQ(t.m_llSectors, diskSectors);
 

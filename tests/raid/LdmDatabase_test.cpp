@@ -243,8 +243,7 @@ TEST(LdmDatabase, DatabaseFromFirstReadableDisk) {
     auto wiped = disks;
     std::memset(wiped[0].data() + (8192 - 2048) * 512, 0, 2048 * 512);
     LdmMemorySource other(wiped);
-    for (const RaidMemberSource* s :
-         {static_cast<const RaidMemberSource*>(&all), static_cast<const RaidMemberSource*>(&other)}) {
+    for (const RaidMembers* s : {static_cast<const RaidMembers*>(&all), static_cast<const RaidMembers*>(&other)}) {
         LdmState ldm = set.ldm;
         ldm.m_bLdmFromStart = 7;
         ReadLdmDatabase(ldm, *s);
@@ -279,20 +278,24 @@ TEST(LdmDatabase, OversizedDatabaseIsCapped) {
     EXPECT_EQ(set.ldm.m_ldmPartitionRecords.size(), 6u);
 }
 
-// Member disks that fail the test when asked for an empty read or a read
+// A member disk that fails the test when asked for an empty read or a read
 // into no buffer: a read of nothing must not be made at all.
-class NoEmptyReads final : public RaidMemberSource {
+class NoEmptyReads final : public BlockSource {
 public:
-    explicit NoEmptyReads(const RaidMemberSource& inner) : m_inner(inner) {}
-    int64_t ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const override {
+    explicit NoEmptyReads(std::vector<uint8_t> bytes)
+        : m_inner(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))) {}
+    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override {
+        return m_inner.Read(sector, buffer, byteCount);
+    }
+    int64_t ReadPartial(uint64_t byteOffset, void* buffer, size_t bytes) override {
         if (buffer == nullptr || bytes == 0)
             ADD_FAILURE() << "read of " << bytes << " bytes into " << buffer << " at " << byteOffset;
-        return m_inner.ReadMember(disk, byteOffset, buffer, bytes);
+        return m_inner.ReadPartial(byteOffset, buffer, bytes);
     }
-    uint64_t MemberSectors(int32_t disk) const override { return m_inner.MemberSectors(disk); }
+    uint64_t SectorCount() const override { return m_inner.SectorCount(); }
 
 private:
-    const RaidMemberSource& m_inner;
+    MemoryBlockSource m_inner;
 };
 
 // A private header whose database size is 0 (found by fuzz_ldm: the reader
@@ -302,8 +305,10 @@ private:
 TEST(LdmDatabase, HeaderWithoutDatabaseSizeReadsNothing) {
     auto disks = test::MakeLdmMembers(ThreeDisks());
     for (auto& d : disks) std::memset(d.data() + 6 * 512 + 0x133, 0, 8);  // size field 0
+    std::vector<std::shared_ptr<BlockSource>> checked;
+    for (const std::vector<uint8_t>& d : disks) checked.push_back(std::make_shared<NoEmptyReads>(d));
+    const RaidMembers src(std::move(checked));
     const LdmMemorySource memory(std::move(disks));
-    const NoEmptyReads src(memory);
     RaidSetState set = SetOver(3, RAID_LEVEL_5);
     ASSERT_EQ(FindLdmDatabases(set, src), 1);
     ASSERT_EQ(set.ldm.m_ldmDiskHeaders.size(), 3u);

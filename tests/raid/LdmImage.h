@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "raid/RaidSet.h"
+#include "MemberSources.h"
 #include "raid/VirtualRaidDisk.h"
 
 namespace morvane::test {
@@ -71,7 +72,7 @@ std::vector<std::string> WriteLdmMembers(const LdmDiskSetSpec& spec, const std::
 std::vector<uint8_t> LdmVolumeBytes(const LdmDiskSetSpec& spec, size_t volume);
 
 // Member disks held in memory.
-using LdmMemorySource = MemoryMemberSource;
+using LdmMemorySource = MemoryMembers;
 
 // A whole file in one read (large volume images).
 std::vector<uint8_t> LdmReadFile(const std::string& path);

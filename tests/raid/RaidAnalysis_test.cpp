@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "MemberSources.h"
 #include "FileBytes.h"
 #include "LdmImage.h"
 #include "RaidMembers.h"
@@ -65,7 +66,7 @@ TEST(RaidAnalysis, SampleSetAnalysedAsDescribedListsThePartitionsMmlsReads) {
         int steps = 0;
         void Step(size_t done, size_t total) override { steps += (done == 1 && total == 1) ? 1 : 100; }
     } progress;
-    EXPECT_EQ(RunRaidAnalysis(set, FileMemberSource(raid.members), &progress), RaidAnalysisResult::Volumes);
+    EXPECT_EQ(RunRaidAnalysis(set, ImageFileMembers(raid.members), &progress), RaidAnalysisResult::Volumes);
     EXPECT_EQ(Summary(set.m_raidVolumes), want);
     EXPECT_TRUE(BootSectorsMatchImage(set.m_raidVolumes, image));
     EXPECT_EQ(set.m_bRaidLdmLayout, 0);
@@ -98,7 +99,7 @@ TEST(RaidAnalysis, WrongLayoutIsNotReadAsTheSampleDisk) {
         spec.blockSectors = c.blockSectors;
         spec.order = c.order;
         RaidSetState set = DescribeTestSet(spec, {0, 1, 2, 3});
-        EXPECT_EQ(RunRaidAnalysis(set, FileMemberSource(raid.members)), c.result);
+        EXPECT_EQ(RunRaidAnalysis(set, ImageFileMembers(raid.members)), c.result);
         if (c.result == RaidAnalysisResult::Volumes) {
             EXPECT_EQ(Summary(set.m_raidVolumes), want);
             EXPECT_FALSE(BootSectorsMatchImage(set.m_raidVolumes, image));
@@ -128,7 +129,7 @@ TEST(RaidAnalysis, UnreadableFirstSectorGivesNoVolume) {
         set.m_raidConfig.nBlockSectors = c.blockSectors;
         set.m_raidConfig.llBlockBytes = static_cast<uint64_t>(c.blockSectors) * 512;
         set.m_raidVolumes.resize(2);  // a stale list is not kept
-        EXPECT_EQ(RunRaidAnalysis(set, FileMemberSource(absent)), RaidAnalysisResult::NoVolume);
+        EXPECT_EQ(RunRaidAnalysis(set, ImageFileMembers(absent)), RaidAnalysisResult::NoVolume);
         EXPECT_TRUE(set.m_raidVolumes.empty());
         EXPECT_EQ(set.m_bRaidLdmLayout, 0);
     }
@@ -165,7 +166,7 @@ TEST(RaidAnalysis, GptDiskListsOnlyTheGptEntries) {
     const std::vector<std::string> members = WriteRaidMembers((dir.path() / "gpt.img").string(), spec,
                                                               (dir.path() / "members").string());
     RaidSetState set = DescribeTestSet(spec, {0, 1, 2});
-    EXPECT_EQ(RunRaidAnalysis(set, FileMemberSource(members)), RaidAnalysisResult::Volumes);
+    EXPECT_EQ(RunRaidAnalysis(set, ImageFileMembers(members)), RaidAnalysisResult::Volumes);
     ASSERT_EQ(set.m_raidVolumes.size(), 1u);
     EXPECT_EQ(set.m_raidVolumes[0].llStartSector, 2048u);
     EXPECT_EQ(set.m_raidVolumes[0].llSectorCount, 512u);
@@ -184,7 +185,7 @@ TEST(RaidAnalysis, AppliedCandidateListsWhatTheAnalysisLists) {
     REQUIRE_SAMPLE(image);
     const SampleRaid& raid = SampleRaid5();
     RaidSetState analysed = DescribeTestSet(raid.spec, {0, 1, 2, 3});
-    ASSERT_EQ(RunRaidAnalysis(analysed, FileMemberSource(raid.members)), RaidAnalysisResult::Volumes);
+    ASSERT_EQ(RunRaidAnalysis(analysed, ImageFileMembers(raid.members)), RaidAnalysisResult::Volumes);
 
     RaidCandidate c;
     c.order = {0, 1, 2, 3};
@@ -195,7 +196,7 @@ TEST(RaidAnalysis, AppliedCandidateListsWhatTheAnalysisLists) {
     // The search's lists stay with the set ("Load Constructed RAID" offers the rows again).
     set.m_raidTrials.assign(3, RaidTrial{c.order, c.nBlockKB, 0, c.nParityOrder});
     set.m_raidCandidates = {c, c};
-    EXPECT_TRUE(ApplyRaidCandidate(set, c, false, FileMemberSource(raid.members)));
+    EXPECT_TRUE(ApplyRaidCandidate(set, c, false, ImageFileMembers(raid.members)));
     EXPECT_EQ(set.m_raidTrials.size(), 3u);
     EXPECT_EQ(set.m_raidCandidates.size(), 2u);
     EXPECT_EQ(Summary(set.m_raidVolumes), Summary(analysed.m_raidVolumes));
@@ -215,7 +216,7 @@ TEST(RaidAnalysis, AppliedCandidateReordersTheMembers) {
     const int perm[] = {2, 0, 3, 1};
     std::vector<std::string> disks;
     for (int m : perm) disks.push_back(raid.members[static_cast<size_t>(m)]);
-    const auto source = FileMemberSource(disks);
+    const auto source = ImageFileMembers(disks);
 
     RaidCandidate c;
     c.order = {1, 3, 0, 2};  // member 0 is disk 1, member 1 disk 3, ...

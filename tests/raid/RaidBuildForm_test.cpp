@@ -48,11 +48,9 @@ using test::SaveGrab;
 using test::TheApp;
 
 // Member disks that cannot be read: the LDM probe finds nothing.
-class RaidBuildFormNoDisks : public RaidMemberSource {
-public:
-    int64_t ReadMember(int32_t, uint64_t, void*, size_t) const override { return -1; }
-    uint64_t MemberSectors(int32_t) const override { return 0; }
-};
+std::shared_ptr<const RaidMembers> RaidBuildFormNoDisks() {
+    return std::make_shared<const RaidMembers>(std::vector<std::shared_ptr<BlockSource>>{});
+}
 
 DriveNode* RaidBuildFormDiskNode(uint8_t kind, int disk, const std::string& model, uint64_t sectors) {
     auto* n = new DriveNode;
@@ -118,7 +116,7 @@ struct RaidBuildFormScope {
 // The screen shown, with the scan dialog replaced by a recorder of its modes.
 struct RaidBuildFormUnderTest {
     explicit RaidBuildFormUnderTest(int processResult = IDCANCEL)
-        : form(TheApp(), nullptr, std::make_shared<RaidBuildFormNoDisks>()), result(processResult) {
+        : form(TheApp(), nullptr, RaidBuildFormNoDisks()), result(processResult) {
         form.m_runProcess = [this](uint8_t mode) {
             modes.push_back(mode);
             return result;

@@ -67,19 +67,14 @@ std::string GridRow(const ParityMapGrid& grid, int r) {
     return out;
 }
 
-// Member disks of nothing but zeros: no partition table, no LDM data.
-class ZeroMemberSource : public RaidMemberSource {
+// Member disks of nothing but zeros, 1 MiB each: no partition table, no LDM data.
+class ZeroMembers : public RaidMembers {
 public:
-    int64_t ReadMember(int32_t, uint64_t byteOffset, void* buffer, size_t bytes) const override {
-        if (byteOffset >= kBytes) return 0;
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, kBytes - byteOffset));
-        std::memset(buffer, 0, n);
-        return static_cast<int64_t>(n);
-    }
-    uint64_t MemberSectors(int32_t) const override { return kBytes / 512; }
-
-private:
-    static constexpr uint64_t kBytes = 1 << 20;
+    ZeroMembers()
+        : RaidMembers([](int32_t) -> std::shared_ptr<BlockSource> {
+              static const std::vector<uint8_t> zeros(1 << 20);
+              return std::make_shared<MemoryBlockSource>(zeros);
+          }) {}
 };
 
 }  // namespace
@@ -615,7 +610,7 @@ TEST(RaidDescription, SearchListsAfterAnLdmLayout) {
 }
 
 TEST(RaidDescription, SearchListsProbeThatFindsNothingKeepsTheFlag) {
-    const ZeroMemberSource zeros;
+    const ZeroMembers zeros;
     for (int32_t before : {0, 1}) {
         RaidDescription d = Describe(RAID_LEVEL_5, {0, 1, 2});
         d.blockSizeUnknown = true;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "MemberSources.h"
 #include "RaidMembers.h"
 #include "SampleRaid.h"
 #include "ScanImageDriver.h"
@@ -256,7 +257,7 @@ std::shared_ptr<const VirtualRaidDisk> SetUpSampleRaid(AppState& app) {
         set.m_raidConfig.members[i].llSectors = static_cast<int64_t>(fs::file_size(raid.members[i]) / 512);
     ComputeRaidDiskSectors(set);
     std::string error;
-    auto disk = VirtualRaidDisk::Create(set, FileMemberSource(raid.members), &error);
+    auto disk = VirtualRaidDisk::Create(set, ImageFileMembers(raid.members), &error);
     if (!disk) {
         ADD_FAILURE() << error;
         return nullptr;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "MemberSources.h"
 #include "FileBytes.h"
 #include "RaidMembers.h"
 #include "TestPaths.h"
@@ -144,7 +145,7 @@ void CheckLayout(const RaidLayoutSpec& spec) {
         std::string error;
         const RaidSetState set = DescribeTestSet(spec, disks, &error);
         ASSERT_TRUE(error.empty()) << error;
-        const auto disk = VirtualRaidDisk::Create(set, FileMemberSource(files), &error);
+        const auto disk = VirtualRaidDisk::Create(set, ImageFileMembers(files), &error);
         ASSERT_TRUE(disk) << error;
         EXPECT_EQ(disk->SectorCount(), want.size() / 512);
         EXPECT_TRUE(ReadsWhole(*disk, want));
@@ -240,7 +241,7 @@ TEST(RaidMatrixDisk, PartitionedDiskReadsBackThroughEveryLevel) {
         std::string error;
         const RaidSetState set = DescribeTestSet(c.spec, disks, &error);
         ASSERT_TRUE(error.empty()) << error;
-        const auto disk = VirtualRaidDisk::Create(set, FileMemberSource(paths), &error);
+        const auto disk = VirtualRaidDisk::Create(set, ImageFileMembers(paths), &error);
         ASSERT_TRUE(disk) << error;
         ASSERT_GE(disk->SectorCount() * 512, baseBytes);
 
@@ -290,7 +291,7 @@ TEST(RaidMatrixDamage, ShortMemberIsRebuiltOrFailsPastItsEnd) {
         std::vector<int32_t> disks;
         for (int m = 0; m < c.spec.members; ++m) disks.push_back(m);
         std::string error;
-        const auto disk = VirtualRaidDisk::Create(DescribeTestSet(c.spec, disks), FileMemberSource(paths), &error);
+        const auto disk = VirtualRaidDisk::Create(DescribeTestSet(c.spec, disks), ImageFileMembers(paths), &error);
         ASSERT_TRUE(disk) << error;
         if (c.spec.level != RAID_LEVEL_0) {
             EXPECT_TRUE(ReadsWhole(*disk, want));
@@ -369,7 +370,7 @@ TEST(RaidMatrixDamage, CorruptParityChangesOnlyTheBlocksRebuiltFromIt) {
         std::string error;
         const RaidSetState set = DescribeTestSet(c.spec, disks, &error);
         ASSERT_TRUE(error.empty()) << error;
-        const auto disk = VirtualRaidDisk::Create(set, FileMemberSource(paths), &error);
+        const auto disk = VirtualRaidDisk::Create(set, ImageFileMembers(paths), &error);
         ASSERT_TRUE(disk) << error;
 
         std::vector<uint8_t> got(PaddedBytes(c.spec, base.bytes.size()));
@@ -436,7 +437,7 @@ TEST(RaidMatrixDamage, SetsThatCannotBeReadAreNotOpened) {
     const RaidLayoutSpec spec5{RAID_LEVEL_5, PARITY_LEFT_ASYNCHRONOUS, 1, 8, 4, 0};
     const RaidLayoutSpec spec6{RAID_LEVEL_6, PARITY_LEFT_ASYNCHRONOUS, 1, 8, 4, 0};
     const auto paths = WriteRaidMembers(basePath, spec5, (dir.path() / "m").string());
-    const auto source = FileMemberSource(paths);
+    const auto source = ImageFileMembers(paths);
     std::string error;
     const RaidSetState good5 = DescribeTestSet(spec5, {0, 1, 2, 3}, &error);
     ASSERT_TRUE(error.empty()) << error;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "MemberSources.h"
 #include "RaidMembers.h"
 #include "SampleRaid.h"
 #include "ScanImageDriver.h"
@@ -29,6 +30,25 @@ namespace morvane::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A member whose reads that reach byte failFrom fail.
+class FailingFrom final : public BlockSource {
+public:
+    FailingFrom(std::vector<uint8_t> bytes, uint64_t failFrom)
+        : m_bytes(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))), m_failFrom(failFrom) {}
+    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override {
+        return sector <= UINT64_MAX / 512 && ReadPartial(sector * 512, buffer, byteCount) == byteCount;
+    }
+    int64_t ReadPartial(uint64_t byteOffset, void* buffer, size_t bytes) override {
+        if (byteOffset > m_failFrom || bytes > m_failFrom - byteOffset) return -1;
+        return m_bytes.ReadPartial(byteOffset, buffer, bytes);
+    }
+    uint64_t SectorCount() const override { return m_bytes.SectorCount(); }
+
+private:
+    MemoryBlockSource m_bytes;
+    uint64_t m_failFrom;
+};
 
 // A RAID 0 disk of one member: the virtual disk is the member's bytes.
 std::shared_ptr<const VirtualRaidDisk> OneMemberDisk(const std::vector<uint8_t>& bytes, int32_t blockSectors = 128,
@@ -44,8 +64,8 @@ std::shared_ptr<const VirtualRaidDisk> OneMemberDisk(const std::vector<uint8_t>&
     }
     auto disk = VirtualRaidDisk::Create(
         set,
-        std::make_shared<MemoryMemberSource>(std::vector<std::vector<uint8_t>>{bytes}, std::vector<int32_t>{},
-                                             failFromSector * 512),
+        std::make_shared<const RaidMembers>(std::vector<std::shared_ptr<BlockSource>>{
+            std::make_shared<FailingFrom>(bytes, failFromSector * 512)}),
         &error);
     if (!disk) ADD_FAILURE() << error;
     return disk;
@@ -370,7 +390,7 @@ TEST(RaidPartitionWalks, SampleDiskStripedAsRaid5ReadsAsMmlsReadsTheImage) {
         if (missing >= 0) disks[static_cast<size_t>(missing)] = -1;
         const RaidSetState set = DescribeTestSet(raid.spec, disks);
         std::string error;
-        const auto disk = VirtualRaidDisk::Create(set, FileMemberSource(raid.members), &error);
+        const auto disk = VirtualRaidDisk::Create(set, ImageFileMembers(raid.members), &error);
         ASSERT_TRUE(disk) << error;
         std::vector<RaidVolume> volumes;
         ListRaidVolumes(*disk, volumes);

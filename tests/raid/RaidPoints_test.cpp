@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "MemberSources.h"
 #include "FileBytes.h"
 #include "SampleRaid.h"
 #include "TestPaths.h"
@@ -50,7 +51,7 @@ struct PointsSample {
         RaidMember m;
         m.llSectors = static_cast<int64_t>(image.size() / 512);
         if (!DescribeRaidSet(set, RAID_LEVEL_0, 128, 0, 1, {m}, reason)) return false;
-        disk = VirtualRaidDisk::Create(set, std::make_shared<MemoryMemberSource>(shared, 1), reason);
+        disk = VirtualRaidDisk::Create(set, std::make_shared<MemoryMembers>(shared, 1), reason);
         if (!disk || !ListRaidVolumesStrict(*disk, volumes) || volumes.size() != 3) {
             *reason = "the sample disk does not list three volumes";
             return false;
@@ -248,7 +249,7 @@ TEST(RaidPoints, StripedSampleAsFormattedEarnsNtfsAndExFatPoints) {
     if (FixtureImage("sample-disk.img").empty()) GTEST_SKIP() << FixtureMissingReason("sample-disk.img");
     const SampleRaid& raid = SampleRaid5();
     const RaidSetState set = DescribeTestSet(raid.spec, {0, 1, 2, 3});
-    auto disk = VirtualRaidDisk::Create(set, FileMemberSource(raid.members));
+    auto disk = VirtualRaidDisk::Create(set, ImageFileMembers(raid.members));
     ASSERT_TRUE(disk);
     std::vector<RaidVolume> volumes;
     ASSERT_TRUE(ListRaidVolumesStrict(*disk, volumes));

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "MemberSources.h"
 #include "RaidMembers.h"
 #include "SampleRaid.h"
 #include "ScreensTestEnv.h"
@@ -90,26 +91,19 @@ RaidProcessNodeCount RaidProcessCountNodes() {
     return count;
 }
 
-// Reads of the member files, counted; with the gate closed every read waits
+// The gate of the member reads: counts them and, while closed, holds each
 // until the test opens it (bounded, so that a test that fails does not hang).
-class RaidProcessMembers final : public RaidMemberSource {
+class RaidProcessGate {
 public:
-    explicit RaidProcessMembers(std::vector<std::string> paths) : m_files(FileMemberSource(std::move(paths))) {}
-
-    int64_t ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const override {
+    void Pass() {
         ++m_reads;
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (!m_open) {
-                m_waiting = true;
-                m_cv.notify_all();
-                m_cv.wait_for(lock, std::chrono::minutes(2), [this] { return m_open; });
-            }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_open) {
+            m_waiting = true;
+            m_cv.notify_all();
+            m_cv.wait_for(lock, std::chrono::minutes(2), [this] { return m_open; });
         }
-        return m_files->ReadMember(disk, byteOffset, buffer, bytes);
     }
-    uint64_t MemberSectors(int32_t disk) const override { return m_files->MemberSectors(disk); }
-
     void CloseGate() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_open = false;
@@ -126,12 +120,53 @@ public:
     int Reads() const { return m_reads.load(); }
 
 private:
-    std::shared_ptr<const RaidMemberSource> m_files;
-    mutable std::atomic<int> m_reads{0};
+    std::atomic<int> m_reads{0};
     mutable std::mutex m_mutex;
-    mutable std::condition_variable m_cv;
-    mutable bool m_waiting = false;
+    std::condition_variable m_cv;
+    bool m_waiting = false;
     bool m_open = true;
+};
+
+// One member file (or a disk that is not there, null) behind the gate.
+class RaidProcessGatedDisk final : public BlockSource {
+public:
+    RaidProcessGatedDisk(std::shared_ptr<RaidProcessGate> gate, std::shared_ptr<BlockSource> file)
+        : m_gate(std::move(gate)), m_file(std::move(file)) {}
+    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override {
+        m_gate->Pass();
+        return m_file && m_file->Read(sector, buffer, byteCount);
+    }
+    int64_t ReadPartial(uint64_t byteOffset, void* buffer, size_t bytes) override {
+        m_gate->Pass();
+        return m_file ? m_file->ReadPartial(byteOffset, buffer, bytes) : -1;
+    }
+    uint64_t SectorCount() const override { return m_file ? m_file->SectorCount() : 0; }
+
+private:
+    std::shared_ptr<RaidProcessGate> m_gate;
+    std::shared_ptr<BlockSource> m_file;
+};
+
+// The member files, every read of any disk through one gate.
+class RaidProcessMembers final : public RaidMembers {
+public:
+    explicit RaidProcessMembers(std::vector<std::string> paths)
+        : RaidProcessMembers(std::make_shared<RaidProcessGate>(), std::move(paths)) {}
+    void CloseGate() { m_gate->CloseGate(); }
+    void OpenGate() { m_gate->OpenGate(); }
+    bool Waiting() const { return m_gate->Waiting(); }
+    int Reads() const { return m_gate->Reads(); }
+
+private:
+    RaidProcessMembers(std::shared_ptr<RaidProcessGate> gate, std::vector<std::string> paths)
+        : RaidMembers([gate, paths = std::move(paths)](int32_t disk) -> std::shared_ptr<BlockSource> {
+              std::shared_ptr<BlockSource> file;
+              if (static_cast<size_t>(disk) < paths.size())
+                  file = MakeImageFileSource(paths[static_cast<size_t>(disk)], ShortReadRule::Reject);
+              return std::make_shared<RaidProcessGatedDisk>(gate, std::move(file));
+          }),
+          m_gate(std::move(gate)) {}
+    std::shared_ptr<RaidProcessGate> m_gate;
 };
 
 // Message boxes answered from a list (then Yes); a Yes also opens the gate
@@ -217,7 +252,7 @@ TEST(RaidProcess, AnalysisListsTheSampleVolumesAndShowsThemInTheDriveList) {
     s.raid.m_bRaidConstructed = 1;  // left from an earlier run: cleared at opening
     MessageRecorder recorder(IDOK);
 
-    CRaidProcess dlg(TheApp(), RAID_PROCESS_ANALYSIS, nullptr, FileMemberSource(test::SampleRaid5().members));
+    CRaidProcess dlg(TheApp(), RAID_PROCESS_ANALYSIS, nullptr, test::ImageFileMembers(test::SampleRaid5().members));
     ASSERT_TRUE(RaidProcessShowAndWait(dlg));
     const std::vector<QString> rows = RaidProcessRows(dlg);
     ASSERT_EQ(rows.size(), 1u);
@@ -281,7 +316,7 @@ TEST(RaidProcess, AnalysisWithoutVolumesOffersTheVirtualDrive) {
     s.raid.m_bRaidConstructed = 1;  // left from an earlier run: cleared at opening
     MessageRecorder recorder(IDOK);
 
-    CRaidProcess dlg(TheApp(), RAID_PROCESS_ANALYSIS, nullptr, FileMemberSource(paths));
+    CRaidProcess dlg(TheApp(), RAID_PROCESS_ANALYSIS, nullptr, test::ImageFileMembers(paths));
     ASSERT_TRUE(RaidProcessShowAndWait(dlg));
     EXPECT_TRUE(RaidProcessRows(dlg).empty());
     EXPECT_TRUE(recorder.texts.isEmpty());
@@ -323,7 +358,7 @@ TEST(RaidProcess, SearchListsTheTrueLayoutFirstAndStoredModeShowsItAgain) {
     set.m_raidCandidates.push_back(RaidCandidate{});  // an earlier search's: emptied at opening
     RaidSetOf(s) = set;
     MessageRecorder recorder(IDOK);
-    const auto members = FileMemberSource(paths);
+    const auto members = test::ImageFileMembers(paths);
     {
         CRaidProcess dlg(TheApp(), RAID_PROCESS_SEARCH, nullptr, members);
         ASSERT_TRUE(RaidProcessShowAndWait(dlg));
@@ -426,7 +461,7 @@ TEST(RaidProcess, StoredCandidatesAreListedBestFirstAndTheFirstRowAppliesTheBest
     RaidSetOf(s) = set;
     MessageRecorder recorder(IDOK);
 
-    CRaidProcess dlg(TheApp(), RAID_PROCESS_STORED, nullptr, FileMemberSource(test::SampleRaid5().members));
+    CRaidProcess dlg(TheApp(), RAID_PROCESS_STORED, nullptr, test::ImageFileMembers(test::SampleRaid5().members));
     dlg.show();
     const std::vector<QString> rows = RaidProcessRows(dlg);
     ASSERT_EQ(rows.size(), 3u);
@@ -465,7 +500,7 @@ TEST(RaidProcess, MembersWithoutRaidGiveMessage445AndBackClosesWithoutAsking) {
     RaidSetOf(s) = set;
     MessageRecorder recorder(IDYES);
 
-    CRaidProcess dlg(TheApp(), RAID_PROCESS_SEARCH, nullptr, FileMemberSource(paths));
+    CRaidProcess dlg(TheApp(), RAID_PROCESS_SEARCH, nullptr, test::ImageFileMembers(paths));
     ASSERT_TRUE(RaidProcessShowAndWait(dlg));
     EXPECT_EQ(recorder.texts, QStringList{RaidProcessString(IDS_RAID_NO_PARAMETERS)});
     EXPECT_TRUE(RaidProcessRows(dlg).empty());
@@ -605,7 +640,7 @@ TEST(RaidProcess, HelpOpensTheSearchOrTheGeneralPage) {
     RaidSetOf(TheApp().State()) = RaidSetState{};
     for (uint8_t mode : {RAID_PROCESS_STORED, RAID_PROCESS_SEARCH}) {
         // A search without trials ends at once with no result.
-        CRaidProcess dlg(TheApp(), mode, nullptr, FileMemberSource({}));
+        CRaidProcess dlg(TheApp(), mode, nullptr, test::ImageFileMembers({}));
         ASSERT_TRUE(RaidProcessShowAndWait(dlg));
         RaidProcessClick(dlg, "1340");
         RaidProcessClick(dlg, "2");

@@ -29,18 +29,21 @@ constexpr int kRankTestMembers = 2;
 constexpr int32_t kRankTestBlockSectors = 128;
 constexpr uint64_t kRankTestBlockBytes = kRankTestBlockSectors * 512;
 
-// RAID 0 members over an image in memory: member m holds the image's blocks
+// A RAID 0 member over an image in memory: member m holds the image's blocks
 // m, m + n, m + 2n, ...; past the image everything reads as zeros.
-class StripedImageSource : public RaidMemberSource {
+class StripedImageMember final : public BlockSource {
 public:
-    explicit StripedImageSource(const std::vector<uint8_t>& image) : m_image(image) {}
-    int64_t ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const override {
-        if (disk < 0 || disk >= kRankTestMembers) return -1;
+    StripedImageMember(const std::vector<uint8_t>& image, int32_t disk) : m_image(image), m_disk(disk) {}
+    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override {
+        return sector <= UINT64_MAX / 512 && ReadPartial(sector * 512, buffer, byteCount) == byteCount;
+    }
+    int64_t ReadPartial(uint64_t byteOffset, void* buffer, size_t bytes) override {
+        const auto disk = static_cast<uint64_t>(m_disk);
         auto* out = static_cast<uint8_t*>(buffer);
         for (size_t done = 0; done < bytes;) {
             const uint64_t at = byteOffset + done;
             const uint64_t within = at % kRankTestBlockBytes;
-            const uint64_t block = at / kRankTestBlockBytes * kRankTestMembers + static_cast<uint64_t>(disk);
+            const uint64_t block = at / kRankTestBlockBytes * kRankTestMembers + disk;
             const uint64_t source = block * kRankTestBlockBytes + within;
             const size_t count = static_cast<size_t>(std::min<uint64_t>(kRankTestBlockBytes - within, bytes - done));
             for (size_t i = 0; i < count; ++i) out[done + i] = source + i < m_image.size() ? m_image[source + i] : 0;
@@ -48,15 +51,21 @@ public:
         }
         return static_cast<int64_t>(bytes);
     }
-    uint64_t MemberSectors(int32_t disk) const override {
-        if (disk < 0 || disk >= kRankTestMembers) return 0;
+    uint64_t SectorCount() const override {
         const uint64_t blocks = (m_image.size() + kRankTestBlockBytes - 1) / kRankTestBlockBytes;
         return (blocks + kRankTestMembers - 1) / kRankTestMembers * kRankTestBlockSectors;
     }
 
 private:
     const std::vector<uint8_t>& m_image;
+    int32_t m_disk;
 };
+
+std::shared_ptr<const RaidMembers> StripedImageMembers(const std::vector<uint8_t>& image) {
+    std::vector<std::shared_ptr<BlockSource>> disks;
+    for (int32_t d = 0; d < kRankTestMembers; ++d) disks.push_back(std::make_shared<StripedImageMember>(image, d));
+    return std::make_shared<const RaidMembers>(std::move(disks));
+}
 
 // The set as the search describes it: disks 0 and 1, block size left open.
 RaidSetState RankTestSet() {
@@ -73,7 +82,7 @@ public:
         const auto path = FixtureImage("sample-disk.img");
         if (path.empty()) GTEST_SKIP() << FixtureMissingReason("sample-disk.img");
         image = ReadBytes(path);
-        source = std::make_shared<StripedImageSource>(image);
+        source = StripedImageMembers(image);
         disk = VirtualRaidDisk::Create(RankTestSet(), source);
         ASSERT_TRUE(disk);
         ASSERT_TRUE(ListRaidVolumesStrict(*disk, volumes));
@@ -87,7 +96,7 @@ public:
     uint64_t VolumeByte(size_t volume, uint64_t sector) const { return (volumes[volume].llStartSector + sector) * 512; }
 
     std::vector<uint8_t> image;
-    std::shared_ptr<StripedImageSource> source;
+    std::shared_ptr<const RaidMembers> source;
     std::shared_ptr<const VirtualRaidDisk> disk;
     std::vector<RaidVolume> volumes;
 };

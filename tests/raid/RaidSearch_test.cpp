@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "MemberSources.h"
 #include "FileBytes.h"
 #include "LdmImage.h"
 #include "RaidMembers.h"
@@ -184,7 +185,7 @@ TEST(RaidSearch, SetForTrialMatchesTheDescribedSet) {
         }
         const RaidSetState forAll = SetForTrial(set, trial, true);
         for (int m = 0; m < c.n; ++m) EXPECT_EQ(forAll.m_raidConfig.members[m].llStart, 2048);
-        EXPECT_TRUE(VirtualRaidDisk::Create(forAll, FileMemberSource({})) != nullptr);
+        EXPECT_TRUE(VirtualRaidDisk::Create(forAll, ImageFileMembers({})) != nullptr);
     }
 }
 
@@ -301,7 +302,7 @@ std::vector<RaidCandidate> Search(const RaidLayoutSpec& spec, const Shuffled& di
     std::string error;
     EXPECT_TRUE(BuildRaidTrials(set, choices, trials, &error)) << error;
     if (trialCount) *trialCount = trials.size();
-    const auto source = FileMemberSource(disks.paths);
+    const auto source = ImageFileMembers(disks.paths);
     auto candidates = RunRaidSearch(set, trials, choices.startForAll, source, progress);
     RankRaidCandidates(set, candidates, choices.startForAll, source, progress);
     return candidates;
@@ -503,7 +504,7 @@ TEST(RaidSearch, LdmSetWithOtherDiskCountTriesNothing) {
         int steps = 0;
         void Step(size_t, size_t) override { ++steps; }
     } progress;
-    EXPECT_TRUE(RunRaidSearch(set, trials, true, FileMemberSource(sample.members), &progress).empty());
+    EXPECT_TRUE(RunRaidSearch(set, trials, true, ImageFileMembers(sample.members), &progress).empty());
     EXPECT_EQ(progress.steps, 0);
 }
 

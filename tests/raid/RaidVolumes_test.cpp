@@ -21,7 +21,7 @@ using test::LdmMemorySource;
 
 // The analysis of an LDM set: probe, records, disk order, layouts, volumes.
 // Member i is the physical disk order[i] (default: disk i).
-RaidSetState AnalyseLdm(const LdmDiskSetSpec& spec, uint8_t level, const std::shared_ptr<const RaidMemberSource>& src,
+RaidSetState AnalyseLdm(const LdmDiskSetSpec& spec, uint8_t level, const std::shared_ptr<const RaidMembers>& src,
                         const std::vector<int32_t>& order = {}) {
     RaidSetState set;
     std::vector<RaidMember> members;

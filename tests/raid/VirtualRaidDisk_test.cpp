@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "MemberSources.h"
 #include "TestPaths.h"
+#include "app/RaidHost.h"
 #include "device/SectorIO.h"
 #include "platform/DeviceMap.h"
 #include "raid/Galois.h"
@@ -27,31 +29,49 @@ namespace {
 
 constexpr size_t kSector = 512;
 
-// Member disks in memory; broken disks fail every read; reads are logged.
-struct MemoryMembers : RaidMemberSource {
+// Member disks in memory, changed by the tests as they go; broken disks fail
+// every read; reads are logged.
+struct MemoryMembers {
     std::map<int32_t, std::vector<uint8_t>> disks;
     std::set<int32_t> broken;
     mutable std::mutex mutex;
     mutable std::vector<std::pair<int32_t, uint64_t>> reads;  // (disk, byte offset)
+};
 
-    int64_t ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const override {
+// Disk d of held as it is at each read.
+class HeldDisk final : public BlockSource {
+public:
+    HeldDisk(std::shared_ptr<MemoryMembers> held, int32_t disk) : m_held(std::move(held)), m_disk(disk) {}
+    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override {
+        return sector <= UINT64_MAX / kSector && ReadPartial(sector * kSector, buffer, byteCount) == byteCount;
+    }
+    int64_t ReadPartial(uint64_t byteOffset, void* buffer, size_t bytes) override {
         {
-            std::lock_guard lock(mutex);
-            reads.emplace_back(disk, byteOffset);
+            std::lock_guard lock(m_held->mutex);
+            m_held->reads.emplace_back(m_disk, byteOffset);
         }
-        auto it = disks.find(disk);
-        if (it == disks.end() || broken.count(disk)) return -1;
+        auto it = m_held->disks.find(m_disk);
+        if (it == m_held->disks.end() || m_held->broken.count(m_disk)) return -1;
         const std::vector<uint8_t>& d = it->second;
         if (byteOffset >= d.size()) return 0;
         const size_t n = std::min<uint64_t>(bytes, d.size() - byteOffset);
         std::memcpy(buffer, d.data() + byteOffset, n);
         return static_cast<int64_t>(n);
     }
-    uint64_t MemberSectors(int32_t disk) const override {
-        auto it = disks.find(disk);
-        return it == disks.end() ? 0 : it->second.size() / kSector;
+    uint64_t SectorCount() const override {
+        auto it = m_held->disks.find(m_disk);
+        return it == m_held->disks.end() ? 0 : it->second.size() / kSector;
     }
+
+private:
+    std::shared_ptr<MemoryMembers> m_held;
+    int32_t m_disk;
 };
+
+std::shared_ptr<const RaidMembers> MembersOf(std::shared_ptr<MemoryMembers> held) {
+    return std::make_shared<const RaidMembers>(
+        [held](int32_t disk) -> std::shared_ptr<BlockSource> { return std::make_shared<HeldDisk>(held, disk); });
+}
 
 // Byte i of virtual sector s (seeded so that two images differ).
 uint8_t PatternByte(uint64_t s, size_t i, uint32_t seed = 0) {
@@ -121,7 +141,7 @@ RaidSetState MakeSet(uint8_t level, int32_t blockSectors, int order, const std::
 
 std::shared_ptr<const VirtualRaidDisk> MakeDisk(const RaidSetState& set, std::shared_ptr<MemoryMembers> src) {
     std::string error;
-    auto disk = VirtualRaidDisk::Create(set, src, &error);
+    auto disk = VirtualRaidDisk::Create(set, MembersOf(std::move(src)), &error);
     EXPECT_TRUE(disk) << error;
     return disk;
 }
@@ -502,9 +522,9 @@ TEST(VirtualRaidDisk, LdmVolumesReadFromTheirOwnPartitions) {
 TEST(VirtualRaidDisk, CreateRefusesSetsThatCannotBeRead) {
     auto src = std::make_shared<MemoryMembers>();
     const RaidSetState good = MakeSet(RAID_LEVEL_5, 8, PARITY_LEFT_SYNCHRONOUS, {0, 1, 2});
-    ASSERT_TRUE(VirtualRaidDisk::Create(good, src));
+    ASSERT_TRUE(VirtualRaidDisk::Create(good, MembersOf(src)));
     const RaidSetState good6 = MakeSet(RAID_LEVEL_6, 8, PARITY_LEFT_SYNCHRONOUS, {0, 1, 2, 3});
-    ASSERT_TRUE(VirtualRaidDisk::Create(good6, src));
+    ASSERT_TRUE(VirtualRaidDisk::Create(good6, MembersOf(src)));
     struct Case {
         const char* what;
         void (*spoil)(RaidSetState&);
@@ -572,7 +592,7 @@ TEST(VirtualRaidDisk, CreateRefusesSetsThatCannotBeRead) {
         RaidSetState set = k.raid6 ? good6 : good;
         k.spoil(set);
         std::string error;
-        EXPECT_FALSE(VirtualRaidDisk::Create(set, src, &error)) << k.what;
+        EXPECT_FALSE(VirtualRaidDisk::Create(set, MembersOf(src), &error)) << k.what;
         EXPECT_FALSE(error.empty()) << k.what;
     }
     std::string error;
@@ -605,7 +625,7 @@ TEST(RaidMemberSources, FilesAreReadOnlyAndEndShort) {
     test::TempDir dir;
     const std::string a = (dir.path() / "a.img").string();
     std::ofstream(a, std::ios::binary) << std::string(1536, 'A') << "xyz";
-    auto src = FileMemberSource({a, (dir.path() / "absent.img").string()});
+    auto src = test::ImageFileMembers({a, (dir.path() / "absent.img").string()});
     std::vector<char> buf(600, 0);
     EXPECT_EQ(src->ReadMember(0, 1536, buf.data(), buf.size()), 3);
     EXPECT_EQ(std::string(buf.data(), 3), "xyz");
@@ -618,7 +638,7 @@ TEST(RaidMemberSources, FilesAreReadOnlyAndEndShort) {
     EXPECT_EQ(src->ReadMember(-1, 0, buf.data(), 512), -1);
     EXPECT_EQ(src->MemberSectors(1), 0u);
 
-    auto devices = DeviceMemberSource();
+    auto devices = DeviceRaidMembers();
     EXPECT_EQ(devices->ReadMember(-1, 0, buf.data(), 512), -1);
     EXPECT_EQ(devices->ReadMember(128, 0, buf.data(), 512), -1);
     EXPECT_EQ(devices->MemberSectors(-2), 0u);
@@ -664,7 +684,7 @@ TEST(RaidMemberSources, DeviceMembersReadAttachedImages) {
         options.images.push_back(path);
     }
     SetDeviceMap(BuildDeviceMap(options));
-    auto devices = DeviceMemberSource();
+    auto devices = DeviceRaidMembers();
     EXPECT_EQ(devices->MemberSectors(1), src->disks[1].size() / kSector);
     EXPECT_EQ(devices->ReadMember(5, 0, std::vector<uint8_t>(512).data(), 512), -1);  // no such disk
     std::string error;
@@ -675,5 +695,35 @@ TEST(RaidMemberSources, DeviceMembersReadAttachedImages) {
     EXPECT_EQ(Read(*disk, 3, 70 * kSector, &ok), Pattern(3, 70 * kSector));
     EXPECT_TRUE(ok);
     EXPECT_EQ(disk->SectorCount(), (src->disks[0].size() / kSector - 64) * 2);
+    SetDeviceMap(DeviceMap{});
+}
+
+// A member disk of the device layer ends where its file ends, whatever size
+// the drive list gives it: none (0), the file's, or more than the file holds.
+TEST(RaidMemberSources, DeviceMemberSizeIsWhatItsFileHolds) {
+    test::TempDir dir;
+    const std::string path = (dir.path() / "m0.img").string();
+    std::ofstream(path, std::ios::binary) << std::string(7 * kSector + 100, 'M');
+    struct Case {
+        uint64_t listed;
+        uint64_t sectors;  // whole sectors of the member
+        int64_t last;      // bytes read from its last whole sector on
+    };
+    for (const Case& c : {Case{0, 7, kSector + 100}, Case{7 * kSector, 7, kSector}, Case{3 * kSector, 3, kSector},
+                          Case{20 * kSector, 7, kSector + 100}}) {
+        SCOPED_TRACE(c.listed);
+        DeviceMap map;
+        DiskEntry d;
+        d.driveByte = 0x80;
+        d.devicePath = path;
+        d.isImage = true;
+        d.sizeBytes = c.listed;
+        map.disks.push_back(d);
+        SetDeviceMap(map);
+        auto devices = DeviceRaidMembers();
+        EXPECT_EQ(devices->MemberSectors(0), c.sectors);
+        std::vector<uint8_t> buf(2 * kSector);
+        EXPECT_EQ(devices->ReadMember(0, (c.sectors - 1) * kSector, buf.data(), buf.size()), c.last);
+    }
     SetDeviceMap(DeviceMap{});
 }

@@ -157,7 +157,6 @@ struct SearchedDisk {
         s.source.m_pDriveCursor = LastDriveNode(s.source.m_pDriveList);
         s.source.m_pCurrentDrive = savedCurrent;
         s.scaninfo.m_bLostOnDisk = 0;
-        CLostVolume::SetSourceOverride(nullptr);
     }
     // The lost volumes of this disk now in the drive list, in list order.
     std::vector<DriveNode*> LostVolumes() const {
@@ -206,8 +205,7 @@ TEST(LostVolume, ListsTheVolumesFoundWithTheirWholeStartSectorAndReturnsByItself
     disk->Place(kHighStart, high);
 
     SearchedDisk searched(sectors);
-    CLostVolume::SetSourceOverride(disk);
-    CLostVolume w(TheApp(), 0, LOSTVOL_NEW);
+    CLostVolume w(TheApp(), 0, LOSTVOL_NEW, nullptr, disk);
     EXPECT_EQ(w.m_status->text(), StringText(IDS_SEARCHING_VOLUMES));
     EXPECT_EQ(RunUntilReturned(w, "lostvolume-found"), IDOK);
     EXPECT_FALSE(w.isVisible());
@@ -231,8 +229,7 @@ TEST(LostVolume, ListsTheVolumesFoundWithTheirWholeStartSectorAndReturnsByItself
 TEST(LostVolume, ASearchThatFindsNothingReturnsWithoutRows) {
     auto disk = std::make_shared<SparseDisk>(100000);
     SearchedDisk searched(100000);
-    CLostVolume::SetSourceOverride(disk);
-    CLostVolume w(TheApp(), 0, LOSTVOL_NEW);
+    CLostVolume w(TheApp(), 0, LOSTVOL_NEW, nullptr, disk);
     EXPECT_EQ(RunUntilReturned(w, "lostvolume-none"), IDOK);
     EXPECT_EQ(w.m_list->GetItemCount(), 0);
     EXPECT_TRUE(searched.LostVolumes().empty());
@@ -248,9 +245,8 @@ TEST(LostVolume, StopAsksFirstNoRunsOnYesEndsWithTheVolumesFoundSoFar) {
     disk->Place(2048, vol);
     disk->CloseGateAt(40000);  // beyond the volume: the search waits there until the test lets it go
     SearchedDisk searched(kSectors);
-    CLostVolume::SetSourceOverride(disk);
 
-    CLostVolume w(TheApp(), 0, LOSTVOL_NEW);
+    CLostVolume w(TheApp(), 0, LOSTVOL_NEW, nullptr, disk);
     SparseDisk::GateOpener opener{*disk};
     QSignalSpy ended(&w, &QDialog::finished);
     w.show();
@@ -307,9 +303,8 @@ TEST(LostVolume, SearchingAgainListsTheEarlierVolumesFirstAndNoneTwice) {
 
     auto before = std::make_shared<SparseDisk>(kSectors);
     before->Place(kCylinder3, first);
-    CLostVolume::SetSourceOverride(before);
     {
-        CLostVolume w(TheApp(), 0, LOSTVOL_NEW);
+        CLostVolume w(TheApp(), 0, LOSTVOL_NEW, nullptr, before);
         ASSERT_EQ(RunUntilReturned(w, "lostvolume-first"), IDOK);
         ASSERT_EQ(w.m_list->GetItemCount(), 1);
     }
@@ -335,8 +330,7 @@ TEST(LostVolume, SearchingAgainListsTheEarlierVolumesFirstAndNoneTwice) {
     auto after = std::make_shared<SparseDisk>(kSectors);
     after->Place(kCylinder3, first);
     after->Place(2048, second);
-    CLostVolume::SetSourceOverride(after);
-    CLostVolume w(TheApp(), 0, LOSTVOL_AGAIN);
+    CLostVolume w(TheApp(), 0, LOSTVOL_AGAIN, nullptr, after);
     ASSERT_EQ(RunUntilReturned(w, "lostvolume-again"), IDOK);
     ASSERT_EQ(w.m_list->GetItemCount(), 2);
     EXPECT_EQ(w.m_list->GetItemText(0, 2), QString::number(kCylinder3));
@@ -354,9 +348,8 @@ TEST(LostVolume, MinimizeHidesTheMainWindowAndRestoringBringsItBack) {
     auto disk = std::make_shared<SparseDisk>(1000000);
     disk->CloseGateAt(1);  // the search waits at its first read
     SearchedDisk searched(1000000);
-    CLostVolume::SetSourceOverride(disk);
     {
-        CLostVolume w(TheApp(), 0, LOSTVOL_NEW, &main);
+        CLostVolume w(TheApp(), 0, LOSTVOL_NEW, &main, disk);
         SparseDisk::GateOpener opener{*disk};
         QSignalSpy ended(&w, &QDialog::finished);
         w.show();
@@ -392,8 +385,9 @@ TEST(LostVolume, ReturnsToThePageOfTheSourceKind) {
         StartPage page;
     } cases[] = {{SOURCE_LOCAL, StartPage::Drive}, {SOURCE_RAID, StartPage::Raid}, {SOURCE_REMOTE, StartPage::Remote}};
     for (const auto& c : cases) {
+        // The search reads the test disk through the source kind; no device
+        // answers its drive byte, so it finds nothing.
         SearchedDisk searched(50000);
-        CLostVolume::SetSourceOverride(std::make_shared<SparseDisk>(50000));
         s.source.m_nSourceKind = c.sourceKind;
         QWidget* page = content->Page(c.page);
         ASSERT_NE(page, nullptr);

@@ -43,8 +43,6 @@ namespace morvane {
 
 namespace {
 
-std::shared_ptr<BlockSource> g_sourceOverride;
-
 constexpr COLORREF kWindowBack = 0xF1FFF4;  // red 244, green 255, blue 241
 constexpr COLORREF kEvenRow = 0xCEE9DD;     // red 221, green 233, blue 206
 constexpr COLORREF kOddRow = 0xFAF8F6;      // red 246, green 248, blue 250
@@ -226,10 +224,13 @@ private:
     bool m_statusChanged = false;
 };
 
-void CLostVolume::SetSourceOverride(std::shared_ptr<BlockSource> source) { g_sourceOverride = std::move(source); }
-
-CLostVolume::CLostVolume(CZOKRAApp& app, int imageSource, int mode, QWidget* parent)
-    : CGradientDialog(parent), m_bImageSource(imageSource ? 1 : 0), m_nMode(mode), m_app(app) {
+CLostVolume::CLostVolume(CZOKRAApp& app, int imageSource, int mode, QWidget* parent,
+                         std::shared_ptr<BlockSource> source)
+    : CGradientDialog(parent),
+      m_bImageSource(imageSource ? 1 : 0),
+      m_source(std::move(source)),
+      m_nMode(mode),
+      m_app(app) {
     setObjectName(QStringLiteral("201"));
     m_sink = std::make_unique<Progress>(*this, app.State());
     Build();
@@ -365,10 +366,8 @@ void CLostVolume::OnInitDialog() {
     m_bSearchDone = false;
     if (m_nMode == LOSTVOL_AGAIN) ListKnownLostVolumes();
 
-    LostVolumeSearchRequest request = LostVolumeSearchRequestOf(s, *m_sink);
-    request.image = m_bImageSource != 0;
+    LostVolumeSearchRequest request = LostVolumeSearchRequestOf(s, *m_sink, m_bImageSource != 0, m_source);
     request.deep = s.scan.m_nDeletedScanStyle == 0;
-    request.sourceOverride = g_sourceOverride;
     m_thread = std::make_unique<CThreadForSearchVolume>(std::move(request));
     // The search counts as running from here on (Stop and Back see it at
     // once); the search sets and clears the flag itself too.

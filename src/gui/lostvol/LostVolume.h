@@ -74,12 +74,11 @@ class CLostVolume : public CGradientDialog {
     Q_OBJECT
 public:
     // imageSource: the search reads the image file m_strScanInfoPath.
-    CLostVolume(CZOKRAApp& app, int imageSource, int mode, QWidget* parent = nullptr);
+    // source (tests): the search reads these sectors instead of the
+    // current drive's or the image file's.
+    CLostVolume(CZOKRAApp& app, int imageSource, int mode, QWidget* parent = nullptr,
+                std::shared_ptr<BlockSource> source = nullptr);
     ~CLostVolume() override;
-
-    // Tests: the searches of the windows made from now on read their
-    // sectors from this source (null: the drive or the image file again).
-    static void SetSourceOverride(std::shared_ptr<BlockSource> source);
 
     // Lists the earlier volumes (mode LOSTVOL_AGAIN) and starts the search
     // (once; called when the window is first shown).
@@ -104,6 +103,7 @@ public:
     int RowCount() const { return m_nRowCount; }
 
     int m_bImageSource = 0;
+    std::shared_ptr<BlockSource> m_source;  // tests: read instead of the drive or the image file
     int m_nMode = LOSTVOL_NEW;
     int m_bAutoReturn = 1;
     int m_nRowCount = 0;

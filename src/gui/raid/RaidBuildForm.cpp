@@ -275,7 +275,7 @@ void RaidFormShowBox(const QString& text, unsigned picture) { CMessageBox(text, 
 
 QString CRaidBuildForm::CaptionText() { return QStringLiteral("Start sectors of the drives are known"); }
 
-CRaidBuildForm::CRaidBuildForm(CZOKRAApp& app, QWidget* parent, std::shared_ptr<const RaidMemberSource> members)
+CRaidBuildForm::CRaidBuildForm(CZOKRAApp& app, QWidget* parent, std::shared_ptr<const RaidMembers> members)
     : CGradientDialog(parent), m_app(app), m_members(std::move(members)) {
     setObjectName(QString::number(kRaidFormTemplateId));
     m_runProcess = [this](uint8_t mode) {
@@ -738,7 +738,7 @@ bool CRaidBuildForm::PrepareRaidBuild(bool displayOnly) {
     if (!search) return true;
 
     m_bMessageShown = false;
-    const std::shared_ptr<const RaidMemberSource> members = m_members ? m_members : DeviceMemberSource();
+    const std::shared_ptr<const RaidMembers> members = m_members ? m_members : DeviceRaidMembers();
     // The LDM probe of RAID 0 and 5 sets reads every member: say so on the button.
     const bool probe = d.level == RAID_LEVEL_0 || d.level == RAID_LEVEL_5;
     if (probe) {

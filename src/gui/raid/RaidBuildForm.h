@@ -32,7 +32,7 @@ class CXBitmapButton;
 class CXColorListCtrl;
 class CXColorTab;
 class CParityMapView;
-class RaidMemberSource;
+class RaidMembers;
 
 class CRaidBuildForm : public CGradientDialog {
     Q_OBJECT
@@ -40,7 +40,7 @@ public:
     // members: where the member disks are read for the LDM probe and the
     // scan; null = the device layer's disks.
     CRaidBuildForm(CZOKRAApp& app, QWidget* parent = nullptr,
-                   std::shared_ptr<const RaidMemberSource> members = nullptr);
+                   std::shared_ptr<const RaidMembers> members = nullptr);
     ~CRaidBuildForm() override;
 
     // IDOK when the scan dialog ended with IDOK, IDCANCEL for Close / X.
@@ -135,7 +135,7 @@ private:
     void ShowUnknownList(bool show, QGroupBox* group, const QRect& saved, QWidget* label, QWidget* list);
 
     CZOKRAApp& m_app;
-    std::shared_ptr<const RaidMemberSource> m_members;
+    std::shared_ptr<const RaidMembers> m_members;
 };
 
 }  // namespace morvane

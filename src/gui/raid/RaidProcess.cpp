@@ -183,8 +183,8 @@ struct CRaidProcess::Impl {
         std::vector<RaidCandidate> found;  // search: the ranked candidates
     };
 
-    Impl(CRaidProcess& d, CZOKRAApp& a, std::shared_ptr<const RaidMemberSource> m)
-        : dlg(d), app(a), members(m ? m : DeviceMemberSource()), ownSource(m != nullptr), sink(*this) {}
+    Impl(CRaidProcess& d, CZOKRAApp& a, std::shared_ptr<const RaidMembers> m)
+        : dlg(d), app(a), members(m ? m : DeviceRaidMembers()), ownSource(m != nullptr), sink(*this) {}
 
     void Build();
     void OnInitDialog();
@@ -211,7 +211,7 @@ struct CRaidProcess::Impl {
 
     CRaidProcess& dlg;
     CZOKRAApp& app;
-    std::shared_ptr<const RaidMemberSource> members;
+    std::shared_ptr<const RaidMembers> members;
     bool ownSource;  // the caller's source, not the device layer's
 
     QPushButton* btnShowVolumes = nullptr;  // 1
@@ -242,7 +242,7 @@ struct CRaidProcess::Impl {
 // ---- construction ---------------------------------------------------------------
 
 CRaidProcess::CRaidProcess(CZOKRAApp& app, uint8_t mode, QWidget* parent,
-                           std::shared_ptr<const RaidMemberSource> members)
+                           std::shared_ptr<const RaidMembers> members)
     : CGradientDialog(parent), m_nMode(mode), m_impl(std::make_unique<Impl>(*this, app, std::move(members))) {
     setObjectName(QString::number(kRaidProcTemplateId));
     m_impl->Build();

@@ -23,7 +23,7 @@ class QShowEvent;
 namespace morvane {
 
 class CZOKRAApp;
-class RaidMemberSource;
+class RaidMembers;
 
 enum : uint8_t {
     RAID_PROCESS_ANALYSIS = 0,
@@ -36,7 +36,7 @@ class CRaidProcess : public CGradientDialog {
 public:
     // members: where member disks are read; null = the device layer's disks.
     CRaidProcess(CZOKRAApp& app, uint8_t mode, QWidget* parent = nullptr,
-                 std::shared_ptr<const RaidMemberSource> members = nullptr);
+                 std::shared_ptr<const RaidMembers> members = nullptr);
     ~CRaidProcess() override;
 
     // IDOK: a layout was applied or a virtual drive created; IDCANCEL: Back.
