@@ -521,6 +521,7 @@ TEST_F(SignatureScreens, ScreensAreRegisteredForTheOptionPanelAndSettings) {
     RegisterSignatureScreens();
     EXPECT_TRUE(HasTaskScreen(TaskScreen::FileType));
     EXPECT_TRUE(HasTaskScreen(TaskScreen::AppendHeader));
+    EXPECT_TRUE(HasTaskScreen(TaskScreen::HeaderEditor));
 }
 
 }  // namespace
