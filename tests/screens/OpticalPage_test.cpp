@@ -283,7 +283,7 @@ TEST(OpticalPage, DrivesAreListedAndAClickOnAMediumWithDataOpensThePanel) {
         ClickRow(list, c.row);
         EXPECT_EQ(st.optical.m_strOpticalLabel, c.label) << c.row;
         EXPECT_EQ(st.optical.m_nSelectedOpticalDrive, c.row);
-        EXPECT_EQ(st.optical.m_strOpticalMediaSize, c.size) << c.row;
+        EXPECT_EQ(page->MediaSize(), c.size) << c.row;
         EXPECT_EQ(st.optical.m_pOpticalDrives->selectedMedia, c.selectedIndex) << c.row;
         ASSERT_EQ(s.panel() != nullptr, c.opens) << "row " << c.row;
         if (!c.opens) continue;
@@ -348,7 +348,7 @@ TEST(OpticalPage, OnlyMediaAboveOneSectorOpenThePanel) {
         ClickRow(page->MediaList(), c.row);
         EXPECT_EQ(st.optical.m_nSelectedOpticalDrive, c.drive);
         EXPECT_EQ(list->selectedMedia, c.drive) << "the medium with that number";
-        EXPECT_EQ(s.panel() != nullptr, c.opens) << "row " << c.row << " of " << st.optical.m_strOpticalMediaSize;
+        EXPECT_EQ(s.panel() != nullptr, c.opens) << "row " << c.row << " of " << page->MediaSize();
     }
     // The page did not build this list: it leaves it to its owner.
     st.optical.m_pOpticalDrives = own;

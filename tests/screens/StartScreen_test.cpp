@@ -165,7 +165,7 @@ TEST(StartScreen, ListsTheSampleDiskAndItsVolumes) {
     s.openFeature(s.content()->BarTools(), "Create Drive Image");
     EXPECT_TRUE(s.content()->Page(StartPage::Image)->isVisible());
     SaveGrab(&s.frame, "main-tools");
-    EXPECT_EQ(TheApp().State().start.m_bToolsTab, 1);
+    EXPECT_TRUE(s.content()->ToolsTab());
     s.content()->OnTabRecovery();
 }
 

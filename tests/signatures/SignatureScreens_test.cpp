@@ -451,7 +451,7 @@ TEST_F(SignatureScreens, FileTypeSortsByTextAndNumberAndTellsAboutTheSizeColumn)
     };
     clickHeader(2);
     EXPECT_EQ(Column(list, 2), (std::vector<QString>{"8", "40", "10240", "30720", "512000"}));
-    EXPECT_EQ(app.scan.m_nSortColumn, 2);
+    EXPECT_EQ(list.m_nSortColumn, 2);
     clickHeader(2);
     EXPECT_EQ(Column(list, 2), (std::vector<QString>{"512000", "30720", "10240", "40", "8"}));
     clickHeader(0);
@@ -521,6 +521,7 @@ TEST_F(SignatureScreens, ScreensAreRegisteredForTheOptionPanelAndSettings) {
     RegisterSignatureScreens();
     EXPECT_TRUE(HasTaskScreen(TaskScreen::FileType));
     EXPECT_TRUE(HasTaskScreen(TaskScreen::AppendHeader));
+    EXPECT_TRUE(HasTaskScreen(TaskScreen::HeaderEditor));
 }
 
 }  // namespace

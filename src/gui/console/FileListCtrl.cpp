@@ -61,7 +61,7 @@ bool CFileListCtrl::SelectItemByData(int32_t id) {
     setCurrentIndex(index);
     selectRow(row);
     scrollTo(index, QAbstractItemView::EnsureVisible);
-    m_app.scan.m_nFindRow = row;
+    m_nFindRow = row;
     return true;
 }
 

@@ -78,7 +78,7 @@ bool FileListModel::Listed(const FoundItem& r, int32_t parentId) const {
 
 void FileListModel::FillFromFolder(int view, int32_t folderId, int skip) {
     WaitCursor wait;
-    m_app.scan.m_bSortAscending = 0;
+    m_bSortAscending = 0;
     std::vector<FoundHandle> rows;
     m_coding = CurrentTimeCoding(m_app);
     if (skip == 0 && m_app.scan.m_pFoundList) {
@@ -202,12 +202,12 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
     }
 }
 
-bool FileListModel::SortAscending() const { return m_app.scan.m_bSortAscending != 0; }
+bool FileListModel::SortAscending() const { return m_bSortAscending != 0; }
 
 bool FileListModel::OnHeaderClick(int column) {
     if (column < 0 || column >= COL_COUNT) return false;
-    if (column == m_nSortColumn) m_app.scan.m_bSortAscending = m_app.scan.m_bSortAscending ? 0 : 1;
-    else m_app.scan.m_bSortAscending = 0;
+    if (column == m_nSortColumn) m_bSortAscending = m_bSortAscending ? 0 : 1;
+    else m_bSortAscending = 0;
     m_nSortColumn = column;
     if (m_rows.size() < 2) return false;
     scan::SortKind kind = scan::SortKind::Text;
@@ -223,7 +223,7 @@ bool FileListModel::OnHeaderClick(int column) {
     std::vector<size_t> order(m_rows.size());
     std::iota(order.begin(), order.end(), size_t{0});
     emit layoutAboutToBeChanged();
-    const bool sorted = scan::SortRows(keys, kind, m_app.scan.m_bSortAscending != 0, 0, -1, &order);
+    const bool sorted = scan::SortRows(keys, kind, m_bSortAscending != 0, 0, -1, &order);
     std::vector<FoundHandle> rows(m_rows.size());
     for (size_t i = 0; i < order.size(); ++i) rows[i] = m_rows[order[i]];
     m_rows = std::move(rows);

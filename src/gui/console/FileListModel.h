@@ -68,6 +68,7 @@ private:
     int m_nView = VIEW_CLASSIC;
     int32_t m_nFolder = 0;
     int m_nSortColumn = 0;
+    int m_bSortAscending = 0;  // 1 = ascending; every fill starts descending
     scan::TimeCoding m_coding = scan::TimeCoding::None;
 };
 

@@ -693,10 +693,6 @@ void CRecoveryConsole::ClosePreview() {
 // ---------------------------------------------------------------- upkeep and keys
 
 void CRecoveryConsole::Upkeep() {
-    const PreviewRect prev{m_staticPreviewArea->x(), m_staticPreviewArea->y(),
-                           m_staticPreviewArea->x() + m_staticPreviewArea->width(),
-                           m_staticPreviewArea->y() + m_staticPreviewArea->height()};
-    m_app.preview.m_rcPreview = prev;
     // Find-now follows the quick-search text.
     const QString text = m_editFind->text().trimmed();
     if (!text.isEmpty() && text != Str(IDS_SEARCH_FILE)) {

@@ -239,7 +239,7 @@ void CDRecovery::OnClickMediaList(int row) {
     const QString size = m_list->GetItemText(row, kSizeColumn).trimmed();
     optical.m_strOpticalLabel = m_list->GetItemText(row, kLabelColumn).toStdString();
     optical.m_nSelectedOpticalDrive = m_list->GetItemText(row, 0).trimmed().toInt();
-    optical.m_strOpticalMediaSize = size.toStdString();
+    m_strMediaSize = size.toStdString();
     if (OpticalDriveList* list = optical.m_pOpticalDrives.get()) {
         list->selectedMedia = -1;
         for (size_t i = 0; i < list->media.size(); ++i) {

@@ -68,6 +68,8 @@ public:
     QLabel* NoMediaNote() const { return m_noMedia; }
     QPushButton* OpenImageButton() const { return m_openImage; }
     uint8_t MediaCount() const { return m_nMediaCount; }
+    // The size text of the row clicked last.
+    const std::string& MediaSize() const { return m_strMediaSize; }
 
     // The open-file dialog of "Open Disc Image..." (tests answer it): returns
     // the chosen path, or an empty string when cancelled.
@@ -95,6 +97,7 @@ private:
     // Images dropped by the last refresh, with the reason each gave.
     std::vector<std::pair<std::string, std::string>> m_droppedImages;
     uint8_t m_nMediaCount = 0;
+    std::string m_strMediaSize;
     QLabel* m_heading = nullptr;         // 1047
     CXColorListCtrl* m_list = nullptr;   // 1040
     QLabel* m_noMedia = nullptr;         // shown in the list's place without media

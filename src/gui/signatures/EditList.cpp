@@ -169,13 +169,12 @@ void CEditList::OnClick(const QPoint& pos) {
 void CEditList::OnHeaderClick(int column) {
     clearSelection();  // no hot row while the rows move
     if (column == m_nSortColumn) {
-        m_app.scan.m_bSortAscending = m_app.scan.m_bSortAscending ? 0 : 1;
+        m_bSortAscending = m_bSortAscending ? 0 : 1;
     } else {
-        m_app.scan.m_bSortAscending = 1;
+        m_bSortAscending = 1;
     }
     m_nSortColumn = column;
-    m_app.scan.m_nSortColumn = static_cast<uint8_t>(column);
-    SortRows(column, m_app.scan.m_bSortAscending == 0);
+    SortRows(column, m_bSortAscending == 0);
 }
 
 void CEditList::SortRows(int column, bool descending) {

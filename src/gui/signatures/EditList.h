@@ -66,6 +66,7 @@ public:
 
     IEditListOwner* m_pOwner = nullptr;  // the file-type choice or the settings dialog
     int m_nSortColumn = -1;              // the column last used for sorting
+    int m_bSortAscending = 0;            // its direction (1 = ascending)
     QString m_strEditText;               // text of the cell being edited
     int m_nLastClickedRow = -1;
 

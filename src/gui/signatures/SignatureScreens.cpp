@@ -1,5 +1,6 @@
 #include "gui/signatures/SignatureScreens.h"
 
+#include "gui/signatures/AddHeader.h"
 #include "gui/signatures/AppendHeader.h"
 #include "gui/signatures/FileTypeDlg.h"
 #include "gui/start/TaskRouting.h"
@@ -13,6 +14,10 @@ void RegisterSignatureScreens() {
     });
     SetTaskScreenHook(TaskScreen::AppendHeader, [](CZOKRAApp& app, QWidget* parent, const TaskArgs&) {
         return RunHeaderList(app.State(), parent);
+    });
+    SetTaskScreenHook(TaskScreen::HeaderEditor, [](CZOKRAApp& app, QWidget* parent, const TaskArgs& args) {
+        CAddHeader editor(app.State(), args.header, parent);
+        return editor.exec();
     });
 }
 

@@ -15,7 +15,6 @@
 
 #include "app/AppState.h"
 #include "app/HeaderListApp.h"
-#include "gui/signatures/AddHeader.h"
 #include "gui/start/Screens.h"
 #include "gui/start/TaskRouting.h"
 #include "gui/start/ZOKRAApp.h"
@@ -311,8 +310,9 @@ void CSettings::OnEdit() {
     HeaderEntry* entry = s.signatures.m_pMasterHeaderList->FindFirstEntry(item->text(0).toStdU16String(),
                                                                           item->text(1).toStdU16String());
     if (!entry) return;  // no record of that name and extension: nothing to edit
-    CAddHeader editor(s, entry, this);
-    editor.exec();
+    TaskArgs args;
+    args.header = entry;
+    RunTaskScreen(TaskScreen::HeaderEditor, m_app, this, args);
     m_bFilling = true;
     item->setText(0, HeaderText(entry->m_strName));
     item->setText(1, HeaderText(entry->m_strExtension));

@@ -22,6 +22,7 @@ namespace morvane {
 
 struct AppState;
 struct DriveNode;
+struct HeaderEntry;
 class CZOKRAApp;
 
 enum class TaskScreen {
@@ -37,14 +38,16 @@ enum class TaskScreen {
     RemoteConnect,    // the remote agent's connection screen
     UpdateWizard,     // CUpdatePropertySheet
     AppendHeader,     // CAppendHeader (signature-list editor)
+    HeaderEditor,     // CAddHeader over one entry of the master list (the settings dialog's Edit)
 };
-inline constexpr int kTaskScreenCount = 12;
+inline constexpr int kTaskScreenCount = 13;
 
 // Arguments some screens take.
 struct TaskArgs {
     int imageFlag = 0;       // CLostVolume: the source is an image
     int searchMode = 0;      // CLostVolume: 0 first search, 2 search again
     int photoTypesOnly = 0;  // CFileType: list photo types only
+    HeaderEntry* header = nullptr;  // CAddHeader: the entry to edit
 };
 
 // A screen: runs modally, returns its dialog result (IDOK 1 ...).

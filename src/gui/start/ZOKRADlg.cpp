@@ -175,7 +175,7 @@ void CZOKRADlg::ShowTab(int tab) {
     CloseOptionPanel();
     AppState& s = m_app.State();
     s.start.m_nMainTab = tab;
-    s.start.m_bToolsTab = tab == TAB_TOOLS ? 1 : 0;
+    m_bToolsTab = tab == TAB_TOOLS ? 1 : 0;
     if (tab != TAB_RECOVERY) m_btnTab1->SetState(0);
     if (tab != TAB_RESUME) m_btnTab2->SetState(0);
     if (tab != TAB_TOOLS) m_btnTab3->SetState(0);

@@ -42,6 +42,8 @@ public:
     void CloseOptionPanel();
     CSliderOptionDlg* OptionPanel() const { return m_pOptionPanel; }
     bool PanelOpen() const { return m_bPanelOpen != 0; }
+    // The Tools tab is the one shown.
+    bool ToolsTab() const { return m_bToolsTab != 0; }
 
     // A volume arrived or went away. While a handler of the option panel
     // runs (it may wait in a question or a file dialog) the refresh waits
@@ -81,6 +83,7 @@ private:
     QWidget* m_pPageArea = nullptr;
     CSliderOptionDlg* m_pOptionPanel = nullptr;
     int m_bPanelOpen = 0;
+    int m_bToolsTab = 0;
     bool m_bRefreshDeferred = false;
     CDeviceWatcher* m_pWatcher = nullptr;
 };

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-#include "app/AppState.h"
 #include "gui/ui/DialogScaler.h"
 #include "gui/ui/UiFonts.h"
 #include "platform/Text.h"
@@ -51,12 +50,6 @@ bool CTextViewer::ShowText(std::vector<uint8_t>& buffer, const QRect& rc) {
     }
     show();
     return true;
-}
-
-bool CTextViewer::ShowText(AppState& app) {
-    const QRect rc(QPoint(app.preview.m_rcPreview.left, app.preview.m_rcPreview.top),
-                   QPoint(app.preview.m_rcPreview.right - 1, app.preview.m_rcPreview.bottom - 1));
-    return ShowText(app.preview.m_pPreviewBuffer, rc);
 }
 
 bool CTextViewer::Swallows(QEvent* e) {

@@ -10,8 +10,6 @@
 
 namespace morvane {
 
-struct AppState;
-
 class CTextViewer : public QPlainTextEdit {
     Q_OBJECT
 public:
@@ -24,8 +22,6 @@ public:
     // skipped, every other byte is one Windows-1252 character. The buffer is
     // freed. Returns false (and hides the viewer) when no text is left.
     bool ShowText(std::vector<uint8_t>& buffer, const QRect& rc);
-    // The same from the application's preview buffer and rectangle.
-    bool ShowText(AppState& app);
 
     // The text ShowText builds from bytes.
     static QString TextFromBytes(const uint8_t* data, size_t size);
