@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/RunLog.h"
+#include "platform/RunLog.h"
 #include "app/Services.h"
 #include "platform/Paths.h"
 

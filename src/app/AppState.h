@@ -74,7 +74,7 @@
 #include <string>
 #include <vector>
 
-#include "app/RunLog.h"
+#include "platform/RunLog.h"
 #include "app/SaveRequest.h"
 #include "device/SourceKinds.h"
 #include "scan/MaskFilter.h"

@@ -1,7 +1,7 @@
 #pragma once
-// Small services shared by screens and workers: byte-size texts, the save
-// filter's wildcard test, the result views' icon keys, drive image files as
-// drive-list nodes and disk maker names.
+// Small services shared by screens and workers: the save filter's wildcard
+// test, the result views' icon keys, drive image files as drive-list nodes
+// and disk maker names.
 
 #include <cstdint>
 #include <string>
@@ -11,11 +11,6 @@
 namespace morvane {
 
 struct AppState;
-
-// "%.2f GB" from 2^30 bytes, "%.2f MB" from 2^20, "%.2f KB" from 1024, else
-// "%.2f bytes"; the exact quotient is printed (1536 -> "1.50 KB"). The
-// decimal point is always '.', whatever the locale.
-std::string FormatByteSize(uint64_t bytes);
 
 // One save-filter mask ("*.jpg", "report.doc", "a?c.*", "*"), compiled once.
 // A mask with a '.' matches a name that has a '.' and whose part before its

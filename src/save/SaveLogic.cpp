@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "app/SaveHost.h"
-#include "app/Services.h"
+#include "platform/ByteSize.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "device/SourcePlacement.h"

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <unordered_set>
 
-#include "app/RunLog.h"
+#include "platform/RunLog.h"
 #include "app/Services.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"

@@ -4,6 +4,7 @@
 
 #include "app/AppState.h"
 #include "app/Services.h"
+#include "platform/ByteSize.h"
 
 namespace morvane {
 namespace {
