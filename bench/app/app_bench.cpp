@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/RunLog.h"
+#include "save/SaveFilter.h"
 #include "app/Services.h"
 #include "platform/Paths.h"
 

@@ -75,7 +75,7 @@
 #include <vector>
 
 #include "platform/RunLog.h"
-#include "app/SaveRequest.h"
+#include "save/SaveJob.h"
 #include "device/SourceKinds.h"
 #include "scan/MaskFilter.h"
 #include "scan/ScanSink.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "app/SaveHost.h"
+#include "save/SaveJob.h"
 #include "platform/ByteSize.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
