@@ -1,5 +1,7 @@
-// Every screen library registers its screens with the start screen's task
-// routing here, and the console's commands reach the saving and log dialogs.
+// The program is composed here: the engines and the optical scan runner are
+// registered with the scan worker, every screen library registers its screens
+// with the start screen's task routing, and the console's commands reach the
+// saving and log dialogs.
 #include "ProgramScreens.h"
 
 #include "app/RemoteHost.h"
@@ -23,11 +25,13 @@
 #include "gui/start/ZOKRAApp.h"
 #include "gui/update/UpdateCheck.h"
 #include "gui/update/UpdateWizard.h"
+#include "optical/OpticalScan.h"
 
 namespace morvane {
 
 void RegisterProgramScreens() {
     RegisterBuiltInEngines();
+    RegisterOpticalScan();
     RegisterConsoleScreens();
     RegisterPreviewViewers();
     RegisterSignatureScreens();

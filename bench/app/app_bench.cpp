@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/RunLog.h"
+#include "platform/RunLog.h"
+#include "save/SaveFilter.h"
 #include "app/Services.h"
 #include "platform/Paths.h"
 

@@ -74,8 +74,8 @@
 #include <string>
 #include <vector>
 
-#include "app/RunLog.h"
-#include "app/SaveRequest.h"
+#include "platform/RunLog.h"
+#include "save/SaveJob.h"
 #include "device/SourceKinds.h"
 #include "scan/MaskFilter.h"
 #include "scan/ScanSink.h"

@@ -6,7 +6,7 @@
 
 #include "app/AppState.h"
 #include "app/ScanWorker.h"
-#include "app/Services.h"
+#include "platform/ByteSize.h"
 #include "device/DriveRecords.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "app/AppState.h"
-#include "app/SavedRecords.h"
+#include "app/HistoryRecords.h"
 #include "device/DriveRecords.h"
 #include "platform/Settings.h"
 

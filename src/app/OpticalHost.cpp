@@ -1,7 +1,5 @@
 #include "app/OpticalHost.h"
 
-#include <mutex>
-
 #include "app/AppState.h"
 #include "app/FoundFiling.h"
 #include "app/ScanWorker.h"
@@ -9,11 +7,6 @@
 #include "scan/ScanSink.h"
 
 namespace morvane {
-
-namespace {
-std::mutex g_runnerMutex;
-OpticalScanRunner g_runner;
-}  // namespace
 
 OpticalScanRequest OpticalScanRequestOf(AppState& app) {
     OpticalScanRequest request;
@@ -29,16 +22,6 @@ OpticalScanRequest OpticalScanRequestOf(AppState& app) {
     request.rootName = &app.optical.m_strOpticalRootName;
     request.audioDisc = &app.optical.m_bAudioDisc;
     return request;
-}
-
-void SetOpticalScanRunner(OpticalScanRunner runner) {
-    std::lock_guard lock(g_runnerMutex);
-    g_runner = std::move(runner);
-}
-
-OpticalScanRunner RegisteredOpticalScanRunner() {
-    std::lock_guard lock(g_runnerMutex);
-    return g_runner;
 }
 
 }  // namespace morvane

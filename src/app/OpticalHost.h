@@ -1,51 +1,15 @@
 #pragma once
-// The optical scan as the scan worker sees it: the optical library (which
-// lies above app) registers its runner at start-up; without one the worker
-// reports optical recovery as unavailable. The worker starts a scan with an
-// OpticalScanRequest filled from the application state.
-#include <atomic>
-#include <functional>
-#include <memory>
-#include <string>
+// The optical scan request filled from the application state. The scan
+// worker runs it with the runner the program registers (optical/OpticalScan.h).
+#include "optical/OpticalScan.h"
 
 namespace morvane {
 
 struct AppState;
-class FoundList;
-class IQuestionSink;
-class IScanProgress;
-struct EngineCounters;     // scan/ScanSink.h
-struct OpticalContext;     // optical/OpticalContext.h
-struct OpticalDriveList;   // optical/
-
-// One optical scan: the drives and the choice made on the optical page,
-// where its items, questions, log lines and status go, and the records it
-// writes as it goes (the console reads them while the scan runs, the saver
-// and the previews after it).
-struct OpticalScanRequest {
-    std::shared_ptr<OpticalDriveList> drives;
-    int selectedDrive = -1;  // the clicked row's drive index on the CD DVD page
-    FoundList* found = nullptr;
-    std::atomic<int>* stop = nullptr;     // non-zero: the user asked to stop
-    std::atomic<int>* running = nullptr;  // set to 1 once the medium is open
-    IQuestionSink* questions = nullptr;
-    std::function<void(const std::string& text, bool heading)> log;
-    std::function<void(const EngineCounters& live)> statusLine;
-    // Results: the scan's context (it stays for the saver and the previews),
-    // the name of the tree's root and whether the disc is an audio CD.
-    std::unique_ptr<OpticalContext, void (*)(OpticalContext*)>* context = nullptr;
-    std::string* rootName = nullptr;
-    int* audioDisc = nullptr;
-};
 
 // The request of an optical scan on the application state: its optical
 // drive list and choice, found list, stop and run flags, question sink, log
 // and status line; the results go to app.optical.
 OpticalScanRequest OpticalScanRequestOf(AppState& app);
-
-using OpticalScanRunner = std::function<void(const OpticalScanRequest& request, IScanProgress& progress)>;
-void SetOpticalScanRunner(OpticalScanRunner runner);
-// Empty when no runner is registered.
-OpticalScanRunner RegisteredOpticalScanRunner();
 
 }  // namespace morvane

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/SavedRecords.h"
+#include "app/HistoryRecords.h"
 #include "scan/EngineDispatch.h"
 
 namespace morvane {

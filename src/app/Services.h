@@ -1,7 +1,6 @@
 #pragma once
-// Small services shared by screens and workers: byte-size texts, the save
-// filter's wildcard test, the result views' icon keys, drive image files as
-// drive-list nodes and disk maker names.
+// Small services shared by screens and workers: the result views' icon keys,
+// drive image files as drive-list nodes and disk maker names.
 
 #include <cstdint>
 #include <string>
@@ -11,50 +10,6 @@
 namespace morvane {
 
 struct AppState;
-
-// "%.2f GB" from 2^30 bytes, "%.2f MB" from 2^20, "%.2f KB" from 1024, else
-// "%.2f bytes"; the exact quotient is printed (1536 -> "1.50 KB"). The
-// decimal point is always '.', whatever the locale.
-std::string FormatByteSize(uint64_t bytes);
-
-// One save-filter mask ("*.jpg", "report.doc", "a?c.*", "*"), compiled once.
-// A mask with a '.' matches a name that has a '.' and whose part before its
-// last '.' and part after it match the mask's two parts; a mask without a
-// '.' matches the whole name. '*' matches any run of characters, '?' one
-// character or nothing at the end of a part; case is ignored. A mask must
-// match a whole part: "AB.TXT" does not match "ABC.TXT".
-class WildcardMask {
-public:
-    explicit WildcardMask(std::string_view mask);
-    bool Matches(std::string_view name) const;
-    // name already upper-cased as the masks are.
-    bool MatchesUpper(std::u32string_view upperName) const;
-    const std::u32string& NamePattern() const { return m_name; }
-
-private:
-    std::u32string m_name;  // upper case
-    std::u32string m_ext;
-    bool m_hasDot = false;
-};
-
-// True when mask matches name (see WildcardMask).
-bool MatchWildcard(std::string_view mask, std::string_view name);
-
-// The save filter. An empty list passes every name; otherwise mode 0
-// (include) passes the names some mask matches and mode 1 (exclude) the
-// names no mask matches.
-bool PassesFileFilter(std::string_view name, const std::vector<std::string>& masks, int mode);
-
-// The same with the masks compiled once (the saving loop's form).
-class FileFilter {
-public:
-    FileFilter(const std::vector<std::string>& masks, int mode);
-    bool Passes(std::string_view name) const;
-
-private:
-    std::vector<WildcardMask> m_masks;
-    int m_mode = 0;
-};
 
 // Image-list keys of the result views: 0 "Fol", 1 "DelFol", 2 "File",
 // 3 "DelFile", 4..55 extensions, 56 "unknown", 57..59 reserves.

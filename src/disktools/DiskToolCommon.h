@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/RunLog.h"
+#include "platform/RunLog.h"
 
 namespace morvane::disktools {
 

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/SavedRecords.h"
+#include "scan/SavedRecords.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
 #include "device/SourceKinds.h"

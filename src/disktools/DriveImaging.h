@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/SavedRecords.h"
+#include "scan/SavedRecords.h"
 #include "disktools/BlockMapModel.h"
 
 

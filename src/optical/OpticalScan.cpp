@@ -1,9 +1,8 @@
 #include "optical/OpticalScan.h"
 
 #include <algorithm>
+#include <mutex>
 
-#include "app/OpticalHost.h"
-#include "app/ScanWorker.h"
 #include "optical/AudioTracks.h"
 #include "optical/MmcTransport.h"
 #include "optical/OpticalContext.h"
@@ -15,6 +14,9 @@
 namespace morvane {
 
 namespace {
+
+std::mutex g_runnerMutex;
+OpticalScanRunner g_runner;
 
 using OpticalContextPtr = std::unique_ptr<OpticalContext, void (*)(OpticalContext*)>;
 
@@ -42,6 +44,16 @@ void CopyBackIntoList(const OpticalContext& ctx, OpticalDriveList& list, size_t 
 }
 
 }  // namespace
+
+void SetOpticalScanRunner(OpticalScanRunner runner) {
+    std::lock_guard lock(g_runnerMutex);
+    g_runner = std::move(runner);
+}
+
+OpticalScanRunner RegisteredOpticalScanRunner() {
+    std::lock_guard lock(g_runnerMutex);
+    return g_runner;
+}
 
 void RegisterOpticalScan() { SetOpticalScanRunner(RunOpticalScan); }
 

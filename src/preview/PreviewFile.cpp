@@ -4,7 +4,6 @@
 // kPreviewReadAhead bytes: adjacent clusters of a piece are read with one
 // device read, the last pieces read are kept, and bytes that could not be
 // read are remembered so that asking again costs no device read.
-#include "app/FoundFiling.h"
 #include "preview/PreviewFile.h"
 
 #include <stdlib.h>  // mkdtemp
@@ -20,6 +19,7 @@
 #include <utility>
 
 #include "device/SourceKinds.h"
+#include "scan/FoundItem.h"
 #include "scan/TaskCodes.h"
 #include "device/DriveRecords.h"
 #include "optical/OpticalContext.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "app/SaveHost.h"
+#include "save/SaveJob.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/OpticalSave.h"

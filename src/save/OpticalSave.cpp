@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "app/SaveHost.h"
+#include "save/SaveJob.h"
 #include "optical/AudioTracks.h"
 #include "optical/OpticalContext.h"
 #include "optical/OpticalRead.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/SaveHost.h"
+#include "save/SaveJob.h"
 #include "device/BlockSource.h"
 #include "device/SourceKinds.h"
 #include "platform/ByteReader.h"

@@ -2,7 +2,7 @@
 // Headless saving: marks every found file of the current results and saves
 // them with the real saving thread, keeping the folder tree under the
 // destination. For the command-line driver, tests and benchmarks.
-#include "app/SaveHost.h"
+#include "save/SaveJob.h"
 
 namespace morvane {
 

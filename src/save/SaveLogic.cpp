@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "app/SaveHost.h"
-#include "app/Services.h"
+#include "save/SaveJob.h"
+#include "platform/ByteSize.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "device/SourcePlacement.h"

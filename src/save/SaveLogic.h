@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/SaveRequest.h"
+#include "save/SaveJob.h"
 
 namespace morvane {
 

@@ -5,8 +5,7 @@
 #include <ctime>
 #include <unordered_set>
 
-#include "app/RunLog.h"
-#include "app/Services.h"
+#include "platform/RunLog.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -16,6 +15,7 @@
 #include "save/RemoteDestination.h"
 #include "save/SafeName.h"
 #include "save/SaveDestination.h"
+#include "save/SaveFilter.h"
 #include "save/SaveLogic.h"
 #include "save/SaveSource.h"
 #include "scan/FoundList.h"

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/SaveHost.h"
+#include "save/SaveJob.h"
 #include "save/SaveCodes.h"
 #include "save/ZipUnzip.h"
 #include "scan/FoundItem.h"

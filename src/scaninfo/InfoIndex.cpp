@@ -5,7 +5,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "app/Services.h"
+#include "platform/ByteSize.h"
 #include "scaninfo/ScanInfo.h"
 #include "scaninfo/ScanInfoFormat.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/SavedRecords.h"
+#include "scan/SavedRecords.h"
 #include "app/ScanHost.h"
 #include "app/ScanWorker.h"
 

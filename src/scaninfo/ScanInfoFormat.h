@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/SavedRecords.h"
+#include "scan/SavedRecords.h"
 #include "device/DriveRecords.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundItem.h"

@@ -21,7 +21,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/Services.h"
+#include "platform/ByteSize.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
 #include "res/StringIds.h"

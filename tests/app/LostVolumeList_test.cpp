@@ -7,7 +7,7 @@
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/LostVolumeList.h"
-#include "app/SavedRecords.h"
+#include "scan/SavedRecords.h"
 #include "device/DriveRecords.h"
 #include "platform/Settings.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "TestPaths.h"
-#include "app/RunLog.h"
+#include "platform/RunLog.h"
 
 namespace morvane {
 namespace {

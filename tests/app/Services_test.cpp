@@ -4,6 +4,8 @@
 
 #include "app/AppState.h"
 #include "app/Services.h"
+#include "platform/ByteSize.h"
+#include "save/SaveFilter.h"
 
 namespace morvane {
 namespace {

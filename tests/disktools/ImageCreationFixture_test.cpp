@@ -19,7 +19,7 @@
 #include "ImagingTestSupport.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
-#include "app/SavedRecords.h"
+#include "scan/SavedRecords.h"
 #include "app/Services.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"

@@ -18,7 +18,7 @@
 #include "ImagingTestSupport.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
-#include "app/SavedRecords.h"
+#include "scan/SavedRecords.h"
 #include "device/DriveRecords.h"
 #include "disktools/DriveImaging.h"
 #include "platform/Settings.h"

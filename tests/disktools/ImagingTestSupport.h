@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/AppState.h"
-#include "app/SavedRecords.h"
+#include "app/HistoryRecords.h"
 #include "device/BlockSource.h"
 #include "disktools/DriveImaging.h"
 

@@ -17,7 +17,7 @@
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/FoundFiling.h"
-#include "app/RunLog.h"
+#include "platform/RunLog.h"
 #include "app/SaveHost.h"
 #include "device/DriveRecords.h"
 #include "platform/Text.h"

@@ -8,7 +8,7 @@
 #include "FileBytes.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
-#include "app/SavedRecords.h"
+#include "app/HistoryRecords.h"
 #include "scaninfo/ScanInfo.h"
 #include "scaninfo/ScanInfoFormat.h"
 

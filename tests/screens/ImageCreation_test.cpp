@@ -25,7 +25,7 @@
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
-#include "app/SavedRecords.h"
+#include "scan/SavedRecords.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
 #include "gui/console/ConsoleUi.h"

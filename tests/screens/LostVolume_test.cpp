@@ -26,7 +26,7 @@
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
-#include "app/SavedRecords.h"
+#include "scan/SavedRecords.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
 #include "gui/lostvol/LostVolume.h"

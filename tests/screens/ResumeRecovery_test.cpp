@@ -24,7 +24,7 @@
 #include "app/AppState.h"
 #include "app/FoundFiling.h"
 #include "app/LostVolumeList.h"
-#include "app/SavedRecords.h"
+#include "app/HistoryRecords.h"
 #include "device/DriveRecords.h"
 #include "engines/RegisterEngines.h"
 #include "gui/console/ConsoleHooks.h"

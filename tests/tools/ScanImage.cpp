@@ -139,7 +139,7 @@
 #include "app/RaidHost.h"
 #include "app/RemoteHost.h"
 #include "app/SaveHost.h"
-#include "app/SavedRecords.h"
+#include "scan/SavedRecords.h"
 #include "app/ScanWorker.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/SavedRecords.h"  // the saved header block's layout
+#include "scan/SavedRecords.h"  // the saved header block's layout
 #include "device/DiskIdentity.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"

@@ -10,7 +10,7 @@
 #include <exception>
 
 #include "app/AppState.h"
-#include "app/SavedRecords.h"
+#include "app/HistoryRecords.h"
 #include "gui/console/ConsoleArt.h"
 #include "gui/console/ConsoleUi.h"
 #include "gui/disktools/BlockMap.h"

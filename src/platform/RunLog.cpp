@@ -1,4 +1,4 @@
-#include "app/RunLog.h"
+#include "platform/RunLog.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -18,8 +18,6 @@
 
 namespace morvane {
 
-struct AppState;
-
 inline constexpr size_t kInfoRecordSize = 589;
 inline constexpr size_t kInfoDateOffset = 0, kInfoDateUnits = 32;
 inline constexpr size_t kInfoPathOffset = 64, kInfoPathUnits = 260;
@@ -65,12 +63,5 @@ bool MakeInfoRecord(const std::string& date, const std::string& path, uint8_t ki
 // The hInfo form: path units before the terminator shifted.
 InfoRecordBytes ShiftInfoPath(const InfoRecordBytes& plain);
 InfoRecordBytes UnshiftInfoPath(const InfoRecordBytes& stored);
-
-// Appends the record (plain path) to <m_strInstallPath>/hInfo and, when that
-// file could be opened, to m_infoRecords. Returns whether it was appended.
-bool AppendInfoRecord(AppState& app, const InfoRecordBytes& plain);
-// A drive image just written: the profile value ScanPath names it and its
-// record is appended (AppendInfoRecord). Returns whether it was appended.
-bool RecordImageFile(AppState& app, const std::string& imagePath, const InfoRecordBytes& plain);
 
 }  // namespace morvane
