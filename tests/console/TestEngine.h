@@ -21,7 +21,7 @@ struct TestEngine {
     struct Context : EngineContext {
         Context() : EngineContext(EngineKind::Fat) {}
         bool Offers(EngineOp op) const override { return op == EngineOp::Init || op == EngineOp::QuickScan; }
-        int InitContext(int) override { return 1; }
+        int InitContext() override { return 1; }
         int QuickScan(int deletedOnly) override { return Quick(*this, deletedOnly); }
         bool GetCounters(EngineCounters& out) const override {
             out = counters;
