@@ -52,10 +52,10 @@ double RunScan(const fs::path& img, const fs::path& work, const std::string& wha
     for (const auto& e : BuiltInHeaderList()) list->Append(e);
     app.signatures.m_pActiveHeaderList = list;
     FoundListOf(app).SetScanMode(what == "raw" ? SCAN_RAW : SCAN_QUICK);
-    app.scan.m_pEngineContext = CreateEngine<ExfatEngineContext>(MakeEngineSetup(app));
+    app.scan.m_pEngineContext = CreateEngine<ExfatEngineContext>(MakeEngineSetup(app, EngineKind::Exfat));
     EngineContext& ctx = *app.scan.m_pEngineContext;
     const auto t0 = std::chrono::steady_clock::now();
-    ctx.InitContext(1);
+    ctx.InitContext();
     if (what == "quick") ctx.QuickScan(0);
     else if (what == "deleted") ctx.DeletedScan();
     else if (what == "advance") ctx.AdvancedScan(0);

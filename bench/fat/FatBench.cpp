@@ -41,10 +41,10 @@ static double Run(const fs::path& img, const char* what, int& entries) {
     auto list = std::make_shared<HeaderList>();
     for (const auto& e : BuiltInHeaderList()) list->Append(e);
     app.signatures.m_pActiveHeaderList = list;
-    app.scan.m_pEngineContext = CreateEngine<FatEngineContext>(MakeEngineSetup(app));
+    app.scan.m_pEngineContext = CreateEngine<FatEngineContext>(MakeEngineSetup(app, EngineKind::Fat));
     EngineContext& ctx = *app.scan.m_pEngineContext;
     const auto t0 = std::chrono::steady_clock::now();
-    ctx.InitContext(1);
+    ctx.InitContext();
     const std::string w = what;
     if (w == "quick") ctx.QuickScan(0);
     else if (w == "deleted") ctx.AdvancedScan(1);

@@ -37,10 +37,10 @@ double RunScan(const std::string& image, int mode, uint64_t& items) {
     app.scan.m_nScanMode = mode ? SCAN_DELETED : SCAN_QUICK;
     NullScanProgress progress;
     SetCurrentScanSinks(app, &progress, nullptr);
-    app.scan.m_pEngineContext = CreateEngine<NtfsEngineContext>(MakeEngineSetup(app));
+    app.scan.m_pEngineContext = CreateEngine<NtfsEngineContext>(MakeEngineSetup(app, EngineKind::Ntfs));
     EngineContext& ctx = *app.scan.m_pEngineContext;
     FoundListOf(app).SetScanMode(app.scan.m_nScanMode);
-    ctx.InitContext(1);
+    ctx.InitContext();
     auto t0 = std::chrono::steady_clock::now();
     ctx.QuickScan(mode);
     auto t1 = std::chrono::steady_clock::now();

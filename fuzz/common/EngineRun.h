@@ -16,6 +16,7 @@
 #include "scan/EngineDispatch.h"
 #include "scan/ScanInterfaces.h"
 #include "scan/ScanSink.h"
+#include "scan/VolumePlacement.h"
 
 namespace morvane::fuzz {
 
@@ -64,12 +65,13 @@ public:
         auto sink = std::make_shared<BasicScanSink>(options);
         sink->SetQuestions(&questions);
         EngineSetup setup;
-        setup.openSource = [bytes](uint8_t) { return std::make_shared<MemoryBlockSource>(bytes); };
+        setup.volume = PlaceEngineVolume(*kind, d2.task, &node, false, false,
+                                         [bytes](uint8_t) { return std::make_shared<MemoryBlockSource>(bytes); });
         setup.sink = sink;
         setup.node = &node;
         std::unique_ptr<EngineContext> ctx = create(setup);
         if (!ctx || !EngineCanRun(*ctx, d2.task)) return;
-        RunEngineTask(d2.task, *ctx, 0, 0, sectors);
+        RunEngineTask(d2.task, *ctx, 0, sectors);
     }
 };
 

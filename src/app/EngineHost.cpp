@@ -8,10 +8,12 @@
 #include "app/RemoteHost.h"
 #include "app/ScanWorker.h"
 #include "device/BlockSource.h"
+#include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "device/SourceKinds.h"
 #include "raid/RaidBlockSource.h"
 #include "scan/FoundList.h"
+#include "scan/VolumePlacement.h"
 
 namespace morvane {
 
@@ -68,11 +70,16 @@ SourceOpener SourceOpenerFor(AppState& app, int sourceKind) {
     return [sourceKind](uint8_t driveByte) { return MakeDriveSource(sourceKind, driveByte); };
 }
 
-EngineSetup MakeEngineSetup(AppState& app) {
+bool ReadsImageFile(const DriveNode& node) { return node.imagePath.size() > 1; }
+
+EngineSetup MakeEngineSetup(AppState& app, EngineKind kind, ScanTask task) {
     EngineSetup setup;
-    setup.openSource = SourceOpenerFor(app, app.source.m_nSourceKind);
-    setup.sink = std::make_shared<AppScanSink>(app, ScanOptionsOf(app));
-    setup.node = app.source.m_pCurrentDrive;
+    const DriveNode* node = app.source.m_pCurrentDrive;
+    const ScanOptions options = ScanOptionsOf(app);
+    setup.volume = PlaceEngineVolume(kind, task, node, node && ReadsImageFile(*node), options.photoVolume,
+                                     SourceOpenerFor(app, app.source.m_nSourceKind));
+    setup.sink = std::make_shared<AppScanSink>(app, options);
+    setup.node = node;
     return setup;
 }
 

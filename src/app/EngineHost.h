@@ -10,6 +10,7 @@
 namespace morvane {
 
 struct AppState;
+struct DriveNode;
 
 // The sink of scans that run on app: the found list and status line of the
 // console, the running scan's dialog and questions, and the flags, lists and
@@ -49,9 +50,14 @@ ScanOptions ScanOptionsOf(const AppState& app);
 // agent's disks through the client app holds (RemoteReadTargetOf).
 SourceOpener SourceOpenerFor(AppState& app, int sourceKind);
 
-// The setup of an engine context for the application's chosen drive: its
-// block sources for m_nSourceKind, a sink over app, the current node.
-EngineSetup MakeEngineSetup(AppState& app);
+// Whether a node's sectors are read from its image file.
+bool ReadsImageFile(const DriveNode& node);
+
+// The setup of an engine context of `kind` for `task` on the application's
+// chosen drive, as the scan worker makes it: the volume placed on the
+// chosen node over the sources of m_nSourceKind, a sink over app, the
+// current node.
+EngineSetup MakeEngineSetup(AppState& app, EngineKind kind, ScanTask task = ScanTask::Quick);
 
 // The device layer's log lines go to app's log while app lives (the last
 // state made installs itself).

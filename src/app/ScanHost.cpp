@@ -42,7 +42,7 @@ ScanRequest ScanRequestOf(AppState& app, IScanProgress& progress, IQuestionSink*
         in.hasNode = true;
         in.nodeKind = node->kind;
         if (const VolumeDetail* v = node->Volume()) in.fsCode = v->fsCode;
-        r.imageFile = node->imagePath.size() > 1;
+        r.imageFile = ReadsImageFile(*node);
     }
     r.photoDisk = app.scan.m_bPhotoDisk != 0;
     r.sourceKind = app.source.m_nSourceKind;
@@ -130,7 +130,9 @@ ScanInfoLoadRequest ScanInfoLoadRequestOf(AppState& app, const std::string& path
     r.owner = &app;
     r.progress = CurrentScanProgress(app);
     r.questions = CurrentQuestionSink(app);
-    r.setup = MakeEngineSetup(app);
+    // The loader places the volume from the file.
+    r.setup.sink = std::make_shared<AppScanSink>(app, ScanOptionsOf(app));
+    r.setup.node = app.source.m_pCurrentDrive;
     r.sourceFor = [&app](int sourceKind) { return SourceOpenerFor(app, sourceKind); };
     r.running = &app.scan.m_bScanRunning;
     r.abort = &app.scan.m_bAbort;

@@ -102,12 +102,12 @@ struct ScanInfoLoadRequest {
     const void* owner = nullptr;         // whose loaded scan is kept (the state's address)
     IScanProgress* progress = nullptr;   // may be null
     IQuestionSink* questions = nullptr;  // may be null
-    // The loaded context's setup (the load sets its node); its sink files
-    // the items and shows the totals.
+    // The loaded context's setup (the load sets its node, and its volume
+    // from the file); its sink files the items and shows the totals.
     EngineSetup setup;
     // The opener of a source kind's drive bytes (SourceOpenerFor): the load
-    // reads through the route of the source its scan was made of. Null: the
-    // setup's opener.
+    // reads through the route of the source its scan was made of. Null: no
+    // drive is read (only an image file the scan names).
     std::function<SourceOpener(int sourceKind)> sourceFor;
     std::atomic<int>* running = nullptr;
     std::atomic<int>* abort = nullptr;

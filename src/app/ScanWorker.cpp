@@ -8,6 +8,7 @@
 #include "device/SourceKinds.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
+#include "scan/VolumePlacement.h"
 
 namespace morvane {
 
@@ -17,17 +18,16 @@ void LogUnavailable(const ScanRequest& r, const char* what) {
     r.log(std::string(what) + " is not available in this build; the scan ends without results.");
 }
 
-
 // Runs the chosen engine; false when it (or an operation the task needs) is missing.
-bool RunEngine(const ScanRequest& r, EngineKind kind, ScanTask task, int fromImage) {
+bool RunEngine(const ScanRequest& r, EngineKind kind, ScanTask task) {
     const EngineFactory create = RegisteredEngine(kind);
     const std::string name = std::string("The ") + EngineName(kind) + " engine";
     std::unique_ptr<EngineContext> ctx;
     if (create) {
         EngineSetup setup;
-        setup.openSource = r.openSource;
         ScanOptions options = r.options;
         options.absoluteSectors = *r.absoluteSectors != 0;
+        setup.volume = PlaceEngineVolume(kind, task, r.node, r.imageFile, options.photoVolume, r.openSource);
         setup.sink = r.makeSink(options);
         setup.node = r.node;
         ctx = create(setup);
@@ -44,7 +44,7 @@ bool RunEngine(const ScanRequest& r, EngineKind kind, ScanTask task, int fromIma
     *r.context = std::move(ctx);
     // The pages set the range as [start, end): the engine takes the last sector.
     const uint64_t first = r.rangeStart, end = r.rangeEnd;
-    RunEngineTask(task, **r.context, fromImage, first, end > first ? end - 1 : first);
+    RunEngineTask(task, **r.context, first, end > first ? end - 1 : first);
     return true;
 }
 
@@ -77,8 +77,6 @@ int RunScan(const ScanRequest& r, IScanProgress& progress) {
     const bool absolute = r.choice.photoVolume || r.photoDisk || r.sourceKind == SOURCE_RAID ||
                           r.sourceKind == SOURCE_REMOTE;
     *r.absoluteSectors = absolute ? 1 : 0;
-    int fromImage = 0;
-    if (d.task != ScanTask::Optical && r.node) fromImage = r.imageFile ? 1 : 0;
 
     if (d.task == ScanTask::Optical) {
         *r.absoluteSectors = 1;
@@ -88,7 +86,7 @@ int RunScan(const ScanRequest& r, IScanProgress& progress) {
         // An Advance Recovery choice that does not fit the volume.
         r.log("The chosen file system does not fit this volume; nothing was scanned.");
     } else if (auto kind = EngineKindOf(d.context); kind && d.task != ScanTask::None) {
-        RunEngine(r, *kind, d.task, fromImage);
+        RunEngine(r, *kind, d.task);
     }
     EndScan(r, progress);
     return 0;

@@ -30,13 +30,14 @@ struct ScanRequest {
     ScanDispatchInput choice;
     bool photoDisk = false;   // Photo Recovery of a disk
     int sourceKind = 0;       // SOURCE_* of the chosen drive
-    bool imageFile = false;   // the chosen node's sectors come from its image file
+    bool imageFile = false;   // the chosen node's sectors come from its image file (ReadsImageFile)
     uint64_t rangeStart = 0;  // the source's sectors [rangeStart, rangeEnd)
     uint64_t rangeEnd = 0;
 
-    // The engine context's setup: the opener of the drive bytes' sources, the
-    // chosen node, and the sink made from the scan's options (the worker sets
-    // their absoluteSectors).
+    // The engine context's setup: the opener of the drive bytes' sources
+    // (the worker places the engine's volume on them, scan/VolumePlacement.h),
+    // the chosen node, and the sink made from the scan's options (the worker
+    // sets their absoluteSectors).
     SourceOpener openSource;
     const DriveNode* node = nullptr;
     ScanOptions options;

@@ -9,6 +9,7 @@
 
 #include "save/SaveJob.h"
 #include "device/BlockSource.h"
+#include "device/SourceIdentity.h"
 #include "device/SourceKinds.h"
 #include "platform/ByteReader.h"
 #include "remote/RemoteAgentClient.h"
@@ -89,9 +90,11 @@ public:
         }
         const AgentVolume v = reader->Volume();
         // The agent copies from the disk of the most recent sector request:
-        // read one sector of the volume so that this is the scanned disk.
+        // read one sector of the volume so that this is the scanned disk
+        // (the drive the scan's source names).
         std::vector<uint8_t> sector(512, 0);
-        const std::shared_ptr<BlockSource> disk = m_job.openSource ? m_job.openSource(v.driveByte) : nullptr;
+        const uint8_t driveByte = m_job.engine->Volume().Identity().driveByte;
+        const std::shared_ptr<BlockSource> disk = m_job.openSource ? m_job.openSource(driveByte) : nullptr;
         if (!disk || !disk->Read(v.startSector, sector.data(), 512)) {
             error = "the remote agent's disk cannot be read";
             return false;

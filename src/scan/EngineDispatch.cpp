@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "device/DriveRecords.h"
+#include "device/SourceIdentity.h"
 #include "scan/FoundItem.h"
 #include "scan/ItemData.h"
 #include "scan/TaskCodes.h"
@@ -34,19 +35,30 @@ bool HasDiskDetailKind(uint8_t kind) { return kind != NODE_OPTICAL_IMAGE && IsRa
 
 }  // namespace
 
+ReadRules ReadRulesOf(EngineKind kind) {
+    switch (kind) {
+    case EngineKind::Fat: return {ShortReadRule::Accept, false};
+    case EngineKind::Exfat: return {ShortReadRule::AcceptAtEnd, false};
+    case EngineKind::Ntfs: return {ShortReadRule::Reject, true};
+    }
+    return {};
+}
+
+EngineContext::EngineContext(EngineKind kind) : m_kind(kind) { SetVolume(nullptr); }
+
 void EngineContext::Setup(const EngineSetup& setup) {
     Sink = setup.sink;
-    Source.SetOpener(setup.openSource);
-    Image.SetOpener(setup.openImage);
+    SetVolume(setup.volume);
     Node = setup.node;
 }
 
-std::unique_ptr<ItemDataReader> EngineContext::ItemData() { return nullptr; }
-
-bool EngineContext::ReadAbsolute(uint64_t sector, void* buffer, uint32_t byteCount) const {
-    if (FromImage) return Image.Read(ImagePath, sector, buffer, byteCount);
-    return Source.Read(DriveByte, sector, buffer, byteCount);
+void EngineContext::SetVolume(std::shared_ptr<VolumeSource> volume) {
+    // Without a volume: a drive that cannot be opened, read under the
+    // engine's rules (a failed read is answered as that engine expects).
+    m_volume = volume ? std::move(volume) : OpenVolume({}, ReadRulesOf(m_kind), nullptr);
 }
+
+std::unique_ptr<ItemDataReader> EngineContext::ItemData() { return nullptr; }
 
 std::optional<EngineKind> EngineKindOf(ScanContextChoice c) {
     switch (c) {
@@ -143,10 +155,10 @@ bool EngineCanRun(const EngineContext& ctx, ScanTask task) {
     }
 }
 
-void RunEngineTask(ScanTask task, EngineContext& ctx, int fromImage, uint64_t rangeFirst, uint64_t rangeLast) {
+void RunEngineTask(ScanTask task, EngineContext& ctx, uint64_t rangeFirst, uint64_t rangeLast) {
     // Set-up.
-    if (task == ScanTask::RangeRaw) ctx.InitSectorRange(fromImage, rangeFirst, rangeLast);
-    else ctx.InitContext(fromImage);
+    if (task == ScanTask::RangeRaw) ctx.InitSectorRange(rangeFirst, rangeLast);
+    else ctx.InitContext();
     // The task.
     switch (task) {
     case ScanTask::RangeRaw: ctx.RawSectorScan(); break;

@@ -2,8 +2,8 @@
 // reach the engines. Each engine (FAT, NTFS, exFAT) derives its context from
 // EngineContext and overrides the operations it gives; the program registers
 // a factory per engine at start (RegisterEngine). An engine sees only its
-// EngineSetup: the block source, the scan sink, the chosen drive node and the
-// options.
+// EngineSetup: the volume it reads, the scan sink, the chosen drive node and
+// the options.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "device/BlockSource.h"
+#include "device/VolumeSource.h"
 #include "scan/SavedScan.h"
 #include "scan/ScanSink.h"
 
@@ -23,21 +23,35 @@ class ItemDataReader;
 
 enum class EngineKind { Fat, Ntfs, Exfat };
 
-// What a context is made from. The context keeps the opener and the sink
+// What a context is made from. The context keeps the volume and the sink
 // for as long as it lives (the saver and the previews read through it after
 // the scan).
 struct EngineSetup {
-    SourceOpener openSource;          // the block source of a drive byte (device/BlockSource.h)
-    ImageOpener openImage = MakeImageFileSource;  // the source of the node's image file
+    // The sectors the engine reads, placed by the scan's task and drive
+    // (scan/VolumePlacement.h) under the engine's ReadRulesOf; null: a
+    // context that reads nothing (every read fails).
+    std::shared_ptr<VolumeSource> volume;
     std::shared_ptr<ScanSink> sink;   // where the engine reports
-    const DriveNode* node = nullptr;  // the chosen drive (geometry, image path); may be null
+    const DriveNode* node = nullptr;  // the chosen drive (geometry); may be null
 };
+
+// How the reads of each engine answer what the source does not deliver:
+// FAT takes an image file's short read as done (zeros past its end), exFAT
+// only when some bytes came before the file ended, NTFS never, and NTFS
+// clears the buffer of a failed device read.
+ReadRules ReadRulesOf(EngineKind kind);
 
 // The totals a saver shows before it starts.
 struct EngineTotals {
     uint64_t totalBytes = 0;
     bool deletedOnly = false;
 };
+
+// FAT linking modes (FAT and exFAT): which copy's chains are followed, or
+// none (files are read as consecutive clusters).
+inline constexpr uint8_t FAT_MODE_FAT1 = 0;
+inline constexpr uint8_t FAT_MODE_FAT2 = 1;
+inline constexpr uint8_t FAT_MODE_CONTIGUOUS = 2;
 
 // The operations an engine may lack; the worker asks before it runs a task.
 enum class EngineOp {
@@ -57,29 +71,29 @@ enum class EngineOp {
 // gives: false, null, -1 or 0.
 class EngineContext {
 public:
-    // imageRule: how the engine's image file source answers a short read.
-    explicit EngineContext(EngineKind kind, ShortReadRule imageRule = ShortReadRule::Reject)
-        : Image(imageRule), m_kind(kind) {}
+    // A context that reads nothing until it is given a volume.
+    explicit EngineContext(EngineKind kind);
     virtual ~EngineContext() = default;
     EngineContext(const EngineContext&) = delete;
     EngineContext& operator=(const EngineContext&) = delete;
     EngineKind Kind() const { return m_kind; }
 
-    // Takes the setup's sink, source openers and drive node.
+    // Takes the setup's volume, sink and drive node.
     void Setup(const EngineSetup& setup);
-    // Reads byteCount bytes at an absolute sector: through the image file's
-    // source when FromImage is set, else through the drive byte's source.
-    bool ReadAbsolute(uint64_t sector, void* buffer, uint32_t byteCount) const;
+    // The sectors the engine reads (never null).
+    VolumeSource& Volume() const { return *m_volume; }
+    // Reads from now on through volume (null: nothing is read).
+    void SetVolume(std::shared_ptr<VolumeSource> volume);
 
     // Whether the engine gives the operation (the others run nothing).
     virtual bool Offers(EngineOp) const { return false; }
     // Scans (FatInitContext, NtfsQuickScan, ExfatDeletedScan etc.).
-    virtual int InitContext(int /*fromImage*/) { return 0; }
+    virtual int InitContext() { return 0; }
     virtual int QuickScan(int /*deletedOnly*/) { return 0; }
     virtual int AdvancedScan(int /*deletedOnly*/) { return 0; }
     virtual int DeletedScan() { return 0; }
     virtual int RawScan() { return 0; }
-    virtual int InitSectorRange(int /*fromImage*/, uint64_t /*first*/, uint64_t /*last*/) { return 0; }
+    virtual int InitSectorRange(uint64_t /*first*/, uint64_t /*last*/) { return 0; }
     virtual int RawSectorScan() { return 0; }
     // The context's counters. Used by the status line and the end of a scan.
     virtual bool GetCounters(EngineCounters&) const { return false; }
@@ -100,7 +114,8 @@ public:
     // the header and reads the data section (every count checked against
     // in.Remaining() before anything is allocated); 0 when the scan cannot
     // be restored (a missing source disk asks string 285 through the sink's
-    // questions).
+    // questions). The source's identity is the saved-scan code's
+    // (PutSavedSource, SavedScanIn::LocateSource).
     virtual bool WriteScanInfo(std::span<uint8_t> /*header*/, SavedScanOut&) { return false; }
     virtual int ReadScanInfo(std::span<uint8_t> /*header*/, SavedScanIn&) { return 0; }
     // Reads count sectors from sector `first` of a cluster into buffer
@@ -110,17 +125,13 @@ public:
         return false;
     }
 
-    // Not part of the record: where the engine reports (null: nowhere), the
-    // source of the drive byte's sectors, the image file's source and the
-    // chosen drive node (may be null).
+    // Not part of the record: where the engine reports (null: nowhere) and
+    // the chosen drive node (may be null).
     std::shared_ptr<ScanSink> Sink;
-    DriveSourceSlot Source;
-    ImageSourceSlot Image;
     const DriveNode* Node = nullptr;
 
-    uint8_t DriveByte = 0;
-    uint8_t FromImage = 0;  // 1: sectors come from the image file ImagePath
-    std::string ImagePath;  // UTF-8; empty for a device
+    // The range the engine scans, in the volume's disk's own sector numbers
+    // (what the progress texts and saved scans show).
     uint64_t StartSector = 0;
     uint64_t EndSector = 0;
     int32_t NextItemId = 0;
@@ -128,6 +139,7 @@ public:
 
 private:
     EngineKind m_kind;
+    std::shared_ptr<VolumeSource> m_volume;
 };
 
 // A fresh context of an engine over a setup.
@@ -189,6 +201,6 @@ bool EngineCanRun(const EngineContext& ctx, ScanTask task);
 // Sets the context up and runs the task on it (the set-up and task calls of
 // the worker): InitSectorRange over [rangeFirst, rangeLast] for RangeRaw,
 // else InitContext. Check EngineCanRun first.
-void RunEngineTask(ScanTask task, EngineContext& ctx, int fromImage, uint64_t rangeFirst, uint64_t rangeLast);
+void RunEngineTask(ScanTask task, EngineContext& ctx, uint64_t rangeFirst, uint64_t rangeLast);
 
 }  // namespace morvane

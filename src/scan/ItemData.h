@@ -45,7 +45,6 @@ struct ItemLayout {
 // The remote agent copies an item from its own disk: the volume in the
 // agent's sectors.
 struct AgentVolume {
-    uint8_t driveByte = 0;
     uint64_t startSector = 0;  // on the agent's disk
     uint64_t sectors = 0;      // 0 when unknown
     uint32_t sectorsPerCluster = 0;

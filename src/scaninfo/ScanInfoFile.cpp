@@ -20,6 +20,7 @@
 
 #include "app/ScanHost.h"
 #include "device/DriveRecords.h"
+#include "device/SourceIdentity.h"
 #include "device/SourceKinds.h"
 #include "platform/ByteReader.h"
 #include "platform/Text.h"
@@ -243,7 +244,7 @@ void KeepLoadedHeaderFields(const LoadedScan& loaded, std::span<uint8_t> header)
 // The stamp of the first sector of the range the context reads.
 VolumeStamp ReadVolumeStamp(const EngineContext& ctx) {
     std::array<uint8_t, 512> sector{};
-    if (!ctx.ReadAbsolute(ctx.StartSector, sector.data(), static_cast<uint32_t>(sector.size())))
+    if (!ctx.Volume().ReadAbsolute(ctx.StartSector, sector.data(), static_cast<uint32_t>(sector.size())))
         return StampOfFirstSector({});
     return StampOfFirstSector(sector);
 }
@@ -347,10 +348,12 @@ ScanInfoSave SaveScanInfo(const ScanInfoSaveRequest& request, std::string* reaso
 
 namespace {
 
-// The file between the header and the trailer, read in order.
+// The file between the header and the trailer, read in order; the scan's
+// drives are opened through the route of the source kind it was made of.
 class FileScanIn : public SavedScanIn {
 public:
-    FileScanIn(std::ifstream& in, uint64_t pos, uint64_t end) : m_in(in), m_pos(pos), m_end(end) {}
+    FileScanIn(std::ifstream& in, uint64_t pos, uint64_t end, const ScanInfoLoadRequest& request)
+        : m_in(in), m_pos(pos), m_end(end), m_request(request) {}
     bool Read(std::span<uint8_t> bytes) override {
         if (bytes.size() > Remaining()) return false;
         if (bytes.empty()) return true;
@@ -360,11 +363,16 @@ public:
         return true;
     }
     uint64_t Remaining() const override { return m_end - m_pos; }
+    SourceOpener SourceDrives(std::span<const uint8_t> header) override {
+        if (!m_request.sourceFor) return {};
+        return m_request.sourceFor(SourceKindOfNodeKind(header[hdr::kSourceKind]));
+    }
 
 private:
     std::ifstream& m_in;
     uint64_t m_pos;
     uint64_t m_end;
+    const ScanInfoLoadRequest& m_request;
 };
 
 bool ReadHeader(std::ifstream& in, std::vector<uint8_t>& header) {
@@ -410,14 +418,13 @@ uint64_t SavedLocalDiskSectors(const DriveNode* drives, uint8_t driveByte) {
 // size its saved drive record gives.
 std::string SourceMismatch(const EngineContext& ctx, std::span<const uint8_t> savedHeader,
                            const DriveNode* savedDrives) {
-    const std::shared_ptr<BlockSource> source =
-        ctx.FromImage ? ctx.Image.For(ctx.ImagePath) : ctx.Source.For(ctx.DriveByte);
-    if (!source || !source->Present()) return "the source drive is not attached";
+    const VolumeSource& volume = ctx.Volume();
+    if (!volume.Present()) return "the source drive is not attached";
     if (!StampsMatch(VolumeStampOf(savedHeader), ReadVolumeStamp(ctx)))
         return "the drive found does not hold the scanned volume";
-    if (!ctx.FromImage && SourceKindOfNodeKind(savedHeader[hdr::kSourceKind]) == SOURCE_LOCAL) {
+    if (!volume.Identity().fromImage && SourceKindOfNodeKind(savedHeader[hdr::kSourceKind]) == SOURCE_LOCAL) {
         const uint64_t saved = SavedLocalDiskSectors(savedDrives, savedHeader[hdr::kDriveByte]);
-        const uint64_t now = source->SectorCount();
+        const uint64_t now = volume.Disk().SectorCount();
         if (saved != 0 && now != 0 && saved != now)
             return "the drive found has " + std::to_string(now) + " sectors, the scanned one " + std::to_string(saved);
     }
@@ -478,14 +485,14 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
     auto source = std::make_unique<DriveNode>();
     EngineSetup setup = request.setup;
     setup.node = source.get();  // filled from the file after the engine data
-    // Read through the route of the source the scan was made of, whatever
-    // source is chosen now.
-    if (request.sourceFor) setup.openSource = request.sourceFor(SourceKindOfNodeKind(header[hdr::kSourceKind]));
+    // The engine's restore places its volume from the file, read through the
+    // route of the source the scan was made of, whatever source is chosen now.
+    setup.volume = nullptr;
     loaded->sink = setup.sink;
     std::unique_ptr<EngineContext> ctx = create(setup);
     if (!ctx) return RefuseLoad(request, "no engine context");
     if (!ctx->Offers(EngineOp::ReadScanInfo)) return cannotLoad();
-    FileScanIn body(in, kScanInfoHeaderSize, size - kSavedBlockSize);
+    FileScanIn body(in, kScanInfoHeaderSize, size - kSavedBlockSize, request);
     const int restored = ctx->ReadScanInfo(header, body);
     if (restored == 0) return RefuseLoad(request, "the engine data was refused");
 

@@ -1,9 +1,6 @@
-// The engines' entry points: a ProbeSource over the engine's source (its
-// image file, or its block source), and the found item written from what the
-// probe found.
+// The engines' entry points: a ProbeSource over the block source the
+// engine's probes read, and the found item written from what the probe found.
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "device/BlockSource.h"
 #include "scan/FoundItem.h"
@@ -12,16 +9,7 @@
 
 namespace morvane {
 
-int ProbeReadImageSectors(RawProbeContext& ctx, uint64_t sector, void* buffer, uint32_t bytes) {
-    if (!ctx.m_pImage) {
-        if (ctx.m_strImagePath.empty()) return 0;
-        ctx.m_pImage = MakeImageFileSource(ctx.m_strImagePath, ShortReadRule::Reject);
-    }
-    return ctx.m_pImage->Read(sector, buffer, bytes) ? 1 : 0;
-}
-
-int ProbeReadSectors(RawProbeContext& ctx, const ProbeDrive& drive, void* buffer, uint32_t bytes, uint64_t sector) {
-    if (ctx.m_bFromImage) return ProbeReadImageSectors(ctx, sector, buffer, bytes);
+int ProbeReadSectors(const ProbeDrive& drive, void* buffer, uint32_t bytes, uint64_t sector) {
     return drive.source && drive.source->Read(sector, buffer, bytes) ? 1 : 0;
 }
 
@@ -29,18 +17,9 @@ ProbeSource MakeProbeSource(RawProbeContext& ctx, const ProbeDrive& drive) {
     ProbeSource src;
     src.abort = drive.abort;
     src.sectorCount = ctx.m_llSourceSectors;
-    if (src.sectorCount == 0) {
-        if (ctx.m_bFromImage) {
-            std::error_code error;  // an image that is not there has no size
-            const uintmax_t size = ctx.m_strImagePath.empty() ? 0
-                                                              : std::filesystem::file_size(ctx.m_strImagePath, error);
-            if (!error) src.sectorCount = size / kProbeSectorSize;
-        } else if (drive.source) {
-            src.sectorCount = drive.source->SectorCount();
-        }
-    }
-    src.read = [&ctx, drive](uint64_t sector, uint8_t* buffer, uint32_t bytes) {
-        return ProbeReadSectors(ctx, drive, buffer, bytes, sector) != 0;
+    if (src.sectorCount == 0 && drive.source) src.sectorCount = drive.source->SectorCount();
+    src.read = [drive](uint64_t sector, uint8_t* buffer, uint32_t bytes) {
+        return ProbeReadSectors(drive, buffer, bytes, sector) != 0;
     };
     return src;
 }

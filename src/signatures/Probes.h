@@ -8,9 +8,9 @@
 // Two layers:
 //  - the probes proper, over a ProbeSource (a sector reader with the source's
 //    length and the stop flag), testable with plain buffers;
-//  - the engines' entry points (the engine's block source and stop flag,
-//    RawProbeContext&, FoundItem&, start sector, ...) that build the
-//    ProbeSource (image file, or the block source) and write the found item.
+//  - the engines' entry points (the block source the engine's probes read
+//    and its stop flag, RawProbeContext&, FoundItem&, start sector, ...) that
+//    build the ProbeSource and write the found item.
 //
 // A probe returns 1 to accept and 0 to reject and never reports an error. It
 // never reads outside its buffers, never reports a size that reaches past the
@@ -34,8 +34,6 @@ inline constexpr uint32_t kProbeSectorSize = 512;
 // The probe object of one engine context: created when a raw-capable scan
 // starts, freed with the engine context. One probe call at a time.
 struct RawProbeContext {
-    std::string m_strImagePath;  // UTF-8 path of the source image (empty: none)
-    uint8_t m_bFromImage = 0;    // read the image file rather than the device
     // Work fields of ProbeOfficeFile.
     uint32_t m_nOleSectorCount = 0;
     uint32_t m_nOleByteBound = 0;
@@ -46,16 +44,12 @@ struct RawProbeContext {
     uint8_t m_bZipXl = 0;
     uint8_t m_bZipPlain = 0;
     // Sectors on the source, counted from sector 0 of the numbering the
-    // engine passes; 0 = unknown (the image's size is used for image sources,
-    // the handle's size when one is given).
+    // engine passes; 0 = unknown (the block source's size is used then).
     uint64_t m_llSourceSectors = 0;
     // Picture name written by the last accepting picture/HTML probe (UTF-16;
     // empty when none). The found record only holds handles, so the engine
     // takes the name from here.
     std::u16string m_strProbeName;
-    // The image file's source (a short read fails), made on first use and
-    // kept for the scan.
-    std::shared_ptr<BlockSource> m_pImage;
 };
 
 // Result of ProbeOfficeFile; the caller zeroes it.
@@ -143,8 +137,9 @@ std::u16string BuildPictureName(const std::string& dateText, const std::string& 
                                 uint32_t height, ProbeOutcome* timeOut);
 
 // ---- the engines' entry points -------------------------------------------------------
-// The engine's side: the block source it reads (unless ctx.m_bFromImage is
-// set: then the context's image file) and its stop flag. Each accepting probe
+// The engine's side: the block source its probes read (at the sector numbers
+// the engine passes; its SectorCount() bounds the sizes, 0: unknown) and its
+// stop flag. Each accepting probe
 // writes the found item's size (and for pictures its modification time: DOS
 // time in the low 4 bytes, DOS date in the high 4 bytes); the picture name
 // goes to ctx.m_strProbeName.
@@ -153,12 +148,9 @@ struct ProbeDrive {
     const std::atomic<int>* abort = nullptr;
 };
 
-// Reads bytes (a multiple of 512) at sector from the image or the source.
+// Reads bytes (a multiple of 512) at sector from the drive's source.
 // Non-zero on success.
-int ProbeReadSectors(RawProbeContext& ctx, const ProbeDrive& drive, void* buffer, uint32_t bytes, uint64_t sector);
-// Reads from the context's image; 0 when it cannot be opened or the read
-// does not deliver every byte.
-int ProbeReadImageSectors(RawProbeContext& ctx, uint64_t sector, void* buffer, uint32_t bytes);
+int ProbeReadSectors(const ProbeDrive& drive, void* buffer, uint32_t bytes, uint64_t sector);
 // The ProbeSource the entry points use.
 ProbeSource MakeProbeSource(RawProbeContext& ctx, const ProbeDrive& drive);
 

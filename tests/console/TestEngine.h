@@ -24,7 +24,7 @@ struct TestEngine {
         bool Offers(EngineOp op) const override {
             return op == EngineOp::Init || op == EngineOp::QuickScan || op == EngineOp::SectorRange;
         }
-        int InitContext(int) override { return 1; }
+        int InitContext() override { return 1; }
         int QuickScan(int deletedOnly) override { return Quick(*this, deletedOnly); }
         int InitSectorRange(int, uint64_t, uint64_t) override { return 1; }
         int RawSectorScan() override { return Quick(*this, 0); }

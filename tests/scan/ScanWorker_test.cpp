@@ -11,6 +11,7 @@
 #include "app/FoundFiling.h"
 #include "app/ScanWorker.h"
 #include "device/DriveRecords.h"
+#include "device/SourceIdentity.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
@@ -85,9 +86,9 @@ struct TestContext : EngineContext {
     bool Offers(EngineOp op) const override {
         return op == EngineOp::Init || op == EngineOp::QuickScan || op == EngineOp::AdvancedScan;
     }
-    int InitContext(int fromImage) override {
+    int InitContext() override {
         g_calls.names.push_back("init");
-        initFromImage = fromImage;
+        initFromImage = Volume().Identity().fromImage ? 1 : 0;
         return 1;
     }
     int QuickScan(int deletedOnly) override;
@@ -114,6 +115,7 @@ TestContext* LiveContext(AppState& app) { return static_cast<TestContext*>(app.s
 std::unique_ptr<EngineContext> Create(const EngineSetup& setup) {
     g_calls.names.push_back("alloc");
     auto ctx = std::make_unique<TestContext>();
+    ctx->SetVolume(setup.volume);
     ctx->sink = setup.sink;
     return ctx;
 }

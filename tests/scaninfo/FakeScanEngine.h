@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device/BlockSource.h"
+#include "device/SourceIdentity.h"
 #include "platform/ByteReader.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundItem.h"
@@ -39,7 +40,7 @@ struct FakeScanEngine {
         bool Offers(EngineOp op) const override {
             return op == EngineOp::Init || op == EngineOp::QuickScan || op == EngineOp::ReadScanInfo;
         }
-        int InitContext(int) override { return 1; }
+        int InitContext() override { return 1; }
         int QuickScan(int deletedOnly) override { return Quick(*this, deletedOnly); }
         bool GetCounters(EngineCounters& out) const override {
             out = counters;
@@ -77,7 +78,11 @@ struct FakeScanEngine {
     static std::unique_ptr<EngineContext> Create(const EngineSetup& setup) {
         auto ctx = std::make_unique<Context>();
         ctx->Setup(setup);
-        ctx->Source.SetOpener([](uint8_t) { return std::make_shared<Disk>(); });
+        VolumePlacement onDisk;
+        onDisk.source.driveByte = kDriveByte;
+        onDisk.range = onDisk.source;
+        ctx->SetVolume(
+            OpenVolume(onDisk, ReadRulesOf(EngineKind::Fat), [](uint8_t) { return std::make_shared<Disk>(); }));
         ctx->sink = setup.sink;
         return ctx;
     }

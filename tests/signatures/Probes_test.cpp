@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "TestPaths.h"
+#include "device/SourceIdentity.h"
 #include "scan/FoundItem.h"
 #include "signatures/HeaderList.h"
 #include "signatures/Probes.h"
@@ -336,10 +337,14 @@ TEST_F(Samples, EntryPointReadsAnImageAndFillsTheFoundItem) {
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(disk.data()), static_cast<std::streamsize>(disk.size()));
     }
-    const ProbeDrive drive;  // no block source: the context reads its image
+    // The probes read an image volume's file whole, under their own rule.
+    VolumePlacement image;
+    image.source.fromImage = true;
+    image.source.imagePath = path.string();
+    const auto volume = OpenVolume(image, ReadRules{ShortReadRule::Accept, false}, nullptr);
+    EXPECT_EQ(volume->Probes().SectorCount(), disk.size() / 512);
+    const ProbeDrive drive{&volume->Probes(), nullptr};
     RawProbeContext ctx;
-    ctx.m_strImagePath = path.string();
-    ctx.m_bFromImage = 1;
     FoundItem item{};
     uint8_t skip = 7;
     ASSERT_EQ(ProbeJpegFile(drive, ctx, item, kLead, skip), 1);
@@ -355,12 +360,15 @@ TEST_F(Samples, EntryPointReadsAnImageAndFillsTheFoundItem) {
     EXPECT_TRUE(ctx.m_strProbeName.empty());
     EXPECT_EQ(other.size, 0u);
 
-    // An image that cannot be opened reads nothing.
-    RawProbeContext missing;
-    missing.m_bFromImage = 1;
-    missing.m_strImagePath = (s_dir->path() / "absent.img").string();
-    uint8_t buf[512];
-    EXPECT_EQ(ProbeReadImageSectors(missing, 0, buf, 512), 0);
+    // A read past the image's end fails, whatever the engine's rule.
+    uint8_t buf[1024];
+    EXPECT_EQ(ProbeReadSectors(drive, buf, 1024, disk.size() / 512 - 1), 0);
+
+    // An image that cannot be opened reads nothing and has no size.
+    image.source.imagePath = (s_dir->path() / "absent.img").string();
+    const auto missing = OpenVolume(image, ReadRules{}, nullptr);
+    EXPECT_EQ(missing->Probes().SectorCount(), 0u);
+    EXPECT_EQ(ProbeReadSectors(ProbeDrive{&missing->Probes(), nullptr}, buf, 512, 0), 0);
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "device/BlockSource.h"
+#include "device/SourceIdentity.h"
+#include "device/SourceKinds.h"
+#include "scan/EngineDispatch.h"
 #include "scan/SavedScan.h"
 
 namespace morvane::test {
@@ -31,10 +36,28 @@ public:
         return true;
     }
     uint64_t Remaining() const override { return m_bytes.size() - m_pos; }
+    // The scan's drives are the machine's local ones, as the loader opens
+    // them for a local source.
+    SourceOpener SourceDrives(std::span<const uint8_t>) override {
+        return [](uint8_t driveByte) { return MakeDriveSource(SOURCE_LOCAL, driveByte); };
+    }
 
 private:
     std::vector<uint8_t> m_bytes;
     size_t m_pos = 0;
 };
+
+// Gives ctx's source another image path (what its saved header names and
+// where work files may not go); the context reads as before.
+inline void NameImagePath(EngineContext& ctx, const std::string& path) {
+    VolumePlacement p;
+    p.source = ctx.Volume().Identity();
+    p.source.imagePath = path;
+    p.origin = ctx.Volume().Origin();
+    p.absolute = ctx.Volume().Absolute();
+    p.range = p.source;
+    ctx.SetVolume(OpenVolume(p, ReadRulesOf(ctx.Kind()),
+                             [](uint8_t driveByte) { return MakeDriveSource(SOURCE_LOCAL, driveByte); }));
+}
 
 }  // namespace morvane::test

@@ -12,7 +12,6 @@
 #include <ctime>
 #include <map>
 
-#include "device/DiskIdentity.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "engines/exfat/ExfatEngine.h"
@@ -215,26 +214,22 @@ void ShowError(ExfatEngineContext* ctx, unsigned stringId) {
 
 // ------------------------------------------------------------------ context
 
-int ExfatInitContext(ExfatEngineContext* ctx, int readFromImage) {
+int ExfatInitContext(ExfatEngineContext* ctx) {
     ProgressOf(ctx).SetMainPos(0);
     const DriveNode* node = ctx->Node;
     if (node && !IsDiskKind(node->kind) && node->kind != NODE_OPTICAL_IMAGE) {
         if (const VolumeDetail* v = node->Volume()) {
-            ctx->StartSector = node->kind == NODE_VOLUME_IMAGE ? 0 : v->startSector;
-            if (node->kind == NODE_VOLUME_IMAGE || !node->imagePath.empty()) ctx->ImagePath = node->imagePath;
+            // The volume view starts at the volume's first sector.
+            ctx->StartSector = ctx->Volume().Origin();
             ctx->VolumeLength = v->sectorCount;
             ctx->SourceSectors = v->sectorCount;
             ctx->EndSector = v->endSector;
             ctx->FsCode = v->fsCode;
-            ctx->DriveByte = v->diskByte;
             ctx->BitmapCluster = 2;
-            ctx->FromImage = static_cast<uint8_t>(readFromImage ? 1 : 0);
             if (ctx->Sink) ctx->Sink->ContextReady();
         }
     }
     ctx->RawProbe = std::make_unique<RawProbeContext>();
-    ctx->RawProbe->m_strImagePath = ctx->ImagePath;
-    ctx->RawProbe->m_bFromImage = ctx->FromImage;
     return 1;
 }
 
@@ -248,7 +243,6 @@ void ExfatFreeContext(ExfatEngineContext* ctx) {
     ctx->FatFileHandle.Close();
     ctx->ClusterMapHandle.Close();
     ctx->WorkFilesFailed = false;
-    ctx->Image.Release();
 }
 
 int ExfatParseBootSector(std::span<const uint8_t> b, ExfatEngineContext* ctx) {
@@ -310,27 +304,20 @@ std::string ExfatGeometryProblem(const ExfatEngineContext* ctx) {
 
 // ------------------------------------------------------------------ restore
 
-int ExfatRestoreContext(ExfatEngineContext* ctx, std::span<uint8_t> h) {
-    if (h.size() < 1024) return 0;
-    ctx->StartSector = bytes::Le64(h, 63);
-    ctx->EndSector = bytes::Le64(h, 71);
-    ctx->VolumeLength = bytes::Le64(h, 79);
-    ctx->FsCode = h[17];
-    ctx->DriveByte = h[1];
-    ctx->SectorsPerCluster = bytes::Le16(h, 59);
-    ctx->FromImage = h[62];
-    ctx->RootCluster = bytes::Le32(h, 7);
-    ctx->ClusterMapBytes = bytes::Le32(h, 11);
-    ctx->FatLength = bytes::Le32(h, 3);
-    ctx->FatMode = h[18];
-    ctx->FatOffset = bytes::Le32(h, 19);
-    ctx->AbsoluteSectors = h[357];
-    ctx->ClusterCount = bytes::Le32(h, 954);
-    {
-        size_t n = 0;
-        while (n < 260 && (h[358 + 2 * n] | h[359 + 2 * n]) != 0) ++n;
-        ctx->ImagePath = Utf8FromUtf16LeBytes(h.data() + 358, n);
-    }
+int ExfatRestoreContext(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScanIn& in) {
+    namespace sh = scaninfo_header;
+    if (h.size() < kScanInfoHeaderSize) return 0;
+    ctx->StartSector = bytes::Le64(h, sh::kRangeStart);
+    ctx->EndSector = bytes::Le64(h, sh::kRangeEnd);
+    ctx->VolumeLength = bytes::Le64(h, sh::kTotalSectors);
+    ctx->FsCode = h[sh::kFsCode];
+    ctx->SectorsPerCluster = bytes::Le16(h, sh::kSectorsPerCluster16);
+    ctx->RootCluster = bytes::Le32(h, sh::kRootCluster);
+    ctx->ClusterMapBytes = bytes::Le32(h, sh::kClusterMapBytes);
+    ctx->FatLength = bytes::Le32(h, sh::kFatLength);
+    ctx->FatMode = h[sh::kFatMode];
+    ctx->FatOffset = bytes::Le32(h, sh::kExfatFatOffset);
+    ctx->ClusterCount = bytes::Le32(h, sh::kExfatClusterCount);
     ctx->EntryCount = ctx->FolderCount = ctx->FileCount = 0;
     ctx->TotalBytes = 0;
     ctx->NextItemId = 5;
@@ -341,24 +328,15 @@ int ExfatRestoreContext(ExfatEngineContext* ctx, std::span<uint8_t> h) {
         ctx->DataStartSector =
             (static_cast<uint64_t>((ctx->FatLength + static_cast<uint64_t>(ctx->FatOffset) - 1) / ctx->FatOffset) + 1) *
             ctx->FatOffset;
-    auto ready = [&] {
-        if (ctx->Sink) ctx->Sink->ContextReady();
-    };
-    const uint8_t kind = h[953];
-    if ((kind >= 5 && kind <= 10) || h[958] != 0) {
-        ready();
-        return 1;
-    }
-    const int found = FindSavedSourceDisk(SavedDiskIdentityOf(h.data()));
-    ready();
-    if (found < 0) {
+    // The disk may carry another number than when the scan was saved: read
+    // from where it is now.
+    SavedSource source = in.LocateSource(h, EngineKind::Exfat);
+    if (ctx->Sink) ctx->Sink->ContextReady();
+    if (source.search == SavedSourceSearch::NotFound) {
         ShowError(ctx, IDS_SOURCE_DRIVE_NOT_FOUND);
         return 0;
     }
-    h[1] = static_cast<uint8_t>(found);
-    // The disk may carry another number than when the scan was saved: read
-    // from where it is now.
-    ctx->DriveByte = static_cast<uint8_t>(found);
+    ctx->SetVolume(std::move(source.volume));
     return 1;
 }
 
@@ -379,9 +357,8 @@ uint64_t ExfatClusterToSector(const ExfatEngineContext* ctx, uint64_t cluster) {
 
 int ExfatReadVolumeSectors(ExfatEngineContext* ctx, uint32_t count, uint64_t sector, void* buffer) {
     if (count == 0) return 1;
-    const uint64_t abs = ctx->AbsoluteSectors ? sector : ctx->StartSector + sector;
     if (count > UINT32_MAX / kSector) return 0;
-    return ctx->ReadAbsolute(abs, buffer, count * kSector) ? 1 : 0;
+    return ctx->Volume().Read(sector, buffer, count * kSector) ? 1 : 0;
 }
 
 int ExfatReadClusterSectors(ExfatEngineContext* ctx, uint64_t cluster, uint32_t sectorInCluster, uint32_t count,

@@ -47,14 +47,14 @@ FoundHandle SendItem(ExfatEngineContext* ctx, FoundItem& item, std::u16string_vi
 void ShowError(ExfatEngineContext* ctx, unsigned stringId);
 
 // ---- context and volume reads ----
-int ExfatInitContext(ExfatEngineContext* ctx, int readFromImage);
+int ExfatInitContext(ExfatEngineContext* ctx);
 void ExfatFreeContext(ExfatEngineContext* ctx);
 // Fields outside the span read as 0 (and a zero volume length or cluster count fails).
 int ExfatParseBootSector(std::span<const uint8_t> bootSector, ExfatEngineContext* ctx);
 // Why the parsed geometry cannot be used (a text for the log), or empty.
 std::string ExfatGeometryProblem(const ExfatEngineContext* ctx);
 // header: the 1024-byte header block of saved scan information (0 when shorter).
-int ExfatRestoreContext(ExfatEngineContext* ctx, std::span<uint8_t> header);
+int ExfatRestoreContext(ExfatEngineContext* ctx, std::span<uint8_t> header, SavedScanIn& in);
 
 // ---- FAT check, chains and work files ----
 // The work files are this scan's own (anonymous memory, or unlinked files in

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "device/BlockSource.h"
-#include "engines/fat/FatEngineContext.h"  // FAT_MODE_*
 #include "engines/raw/RawScheme.h"
 #include "platform/RawDevice.h"
 #include "scan/EngineDispatch.h"
@@ -129,12 +128,12 @@ private:
 }  // namespace exfat
 
 struct ExfatEngineContext : EngineContext {
-    ExfatEngineContext() : EngineContext(EngineKind::Exfat, ShortReadRule::AcceptAtEnd) {}
+    ExfatEngineContext() : EngineContext(EngineKind::Exfat) {}
     ~ExfatEngineContext() override;
 
     // The engine's operations (ExfatEngineOperations.cpp).
     bool Offers(EngineOp op) const override;
-    int InitContext(int fromImage) override;
+    int InitContext() override;
     int QuickScan(int deletedOnly) override;
     int AdvancedScan(int deletedOnly) override;
     int DeletedScan() override;
@@ -176,7 +175,6 @@ struct ExfatEngineContext : EngineContext {
     int32_t EntryCount = 0;
     int32_t FolderCount = 0;
     int32_t FileCount = 0;
-    uint32_t AbsoluteSectors = 0;
 
     // Not part of the record the context stands for:
     // First data sector, volume-relative: the boot sector's cluster heap when

@@ -38,7 +38,7 @@ public:
         return m_ctx.ReadClusterSectors(cluster, first, count, buffer);
     }
     uint64_t ClusterSector(uint64_t cluster) const override { return ExfatClusterToSector(&m_ctx, cluster); }
-    AgentVolume Volume() const override { return {m_ctx.DriveByte, m_ctx.StartSector, 0, m_ctx.SectorsPerCluster}; }
+    AgentVolume Volume() const override { return {m_ctx.StartSector, 0, m_ctx.SectorsPerCluster}; }
     bool AgentClusterSector(uint32_t cluster, uint64_t& sector) const override {
         if (cluster < 2 || (m_ctx.ClusterCount != 0 && cluster - 2 >= m_ctx.ClusterCount)) return false;
         sector = m_ctx.StartSector + ExfatClusterToSector(&m_ctx, cluster);
@@ -52,7 +52,7 @@ private:
 }  // namespace
 
 bool ExfatEngineContext::Offers(EngineOp op) const { return op != EngineOp::SectorRange; }
-int ExfatEngineContext::InitContext(int fromImage) { return exfat::ExfatInitContext(this, fromImage); }
+int ExfatEngineContext::InitContext() { return exfat::ExfatInitContext(this); }
 int ExfatEngineContext::QuickScan(int deletedOnly) { return exfat::ExfatQuickScan(this, deletedOnly); }
 int ExfatEngineContext::AdvancedScan(int deletedOnly) { return exfat::ExfatAdvancedScan(this, deletedOnly); }
 int ExfatEngineContext::DeletedScan() {

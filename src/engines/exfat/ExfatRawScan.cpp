@@ -19,7 +19,7 @@ public:
     explicit ExfatRawEngine(ExfatEngineContext* ctx) : m_ctx(ctx) {}
     ScanSink& Sink() override { return *m_ctx->Sink; }
     RawProbeContext* Probe() override { return m_ctx->RawProbe.get(); }
-    BlockSource* Source() override { return m_ctx->Source.For(m_ctx->DriveByte).get(); }
+    BlockSource* Source() override { return &m_ctx->Volume().Probes(); }
     IScanProgress* Progress() override { return m_ctx->Sink->Progress(); }
     int32_t RootId() const override { return 0; }
     bool SizeByClusters() const override { return m_ctx->ClusterRawMatching != 0; }
@@ -38,10 +38,10 @@ public:
         return false;
     }
     uint64_t ClusterFirstSector(uint64_t cluster) const override {
-        return ExfatClusterToSector(m_ctx, cluster) + (m_ctx->AbsoluteSectors ? 0 : m_ctx->StartSector);
+        return ExfatClusterToSector(m_ctx, cluster) + m_ctx->Volume().Origin();
     }
     bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
-        return m_ctx->ReadAbsolute(sector, buffer, count * kSector);
+        return m_ctx->Volume().ReadAbsolute(sector, buffer, count * kSector);
     }
     int FolderCapacity() const override { return 2500; }
     bool StopFolderSearchOnAbort() const override { return false; }
@@ -65,15 +65,9 @@ const VolumeDetail* SourceVolume(const ExfatEngineContext* ctx) {
     return node ? node->Volume() : nullptr;
 }
 
-// A removable or optical source that has gone away (its device no longer exists).
-bool SourceGone(const ExfatEngineContext* ctx) {
-    if (ctx->FromImage) {
-        const std::shared_ptr<BlockSource> image = ctx->Image.For(ctx->ImagePath);
-        return !image || !image->Present();
-    }
-    const std::shared_ptr<BlockSource> source = ctx->Source.For(ctx->DriveByte);
-    return !source || !source->Present();
-}
+// A removable or optical source that has gone away (its device, or its
+// image file, no longer exists).
+bool SourceGone(const ExfatEngineContext* ctx) { return !ctx->Volume().Present(); }
 
 }  // namespace
 
@@ -121,7 +115,7 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
     const VolumeDetail* vol = SourceVolume(ctx);
     const std::string typeText = vol ? vol->typeText : std::string();
     const uint64_t end = ExfatSourceClusterCount(ctx) + 2;
-    const uint64_t startAdd = ctx->AbsoluteSectors ? 0 : ctx->StartSector;
+    const uint64_t startAdd = ctx->Volume().Origin();
     HeaderEntry matched;
     int failures = 0;
     uint64_t c = 4;
@@ -134,8 +128,8 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
         std::fill(buffer.begin(), buffer.end(), 0);
         uint64_t sectors = n * spc;
         const uint64_t first = ExfatClusterToSector(ctx, c);
-        if (!ctx->AbsoluteSectors && first < ctx->VolumeLength)
-            sectors = std::min<uint64_t>(sectors, ctx->VolumeLength - first);
+        // A scan's view is the volume's (a loaded scan is never swept).
+        if (first < ctx->VolumeLength) sectors = std::min<uint64_t>(sectors, ctx->VolumeLength - first);
         const bool ok = ExfatReadVolumeSectors(ctx, static_cast<uint32_t>(sectors), first, buffer.data()) != 0;
         failures = ok ? 0 : failures + 1;
         if (!ok) std::fill(buffer.begin(), buffer.end(), 0);

@@ -12,9 +12,6 @@
 #include "engines/exfat/ExfatData.h"
 #include "engines/exfat/ExfatEngine.h"
 #include "platform/ByteReader.h"
-#include "platform/Text.h"
-#include "res/StringIds.h"
-#include "res/StringTable.h"
 
 namespace morvane {
 
@@ -71,27 +68,21 @@ bool ExfatWriteScanInfo(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScan
                      std::to_string(ctx->SectorsPerCluster) + " sectors per cluster.");
         return false;
     }
-    if (!PutSavedImagePath(h, ctx->ImagePath)) {
-        Log(ctx, LoadString(IDS_SCAN_INFO_IMAGE_PATH_TOO_LONG) + ctx->ImagePath);
-        return false;
-    }
+    if (!PutSavedSource(h, *ctx)) return false;
     const uint8_t mode = std::min(ctx->FatMode, FAT_MODE_CONTIGUOUS);
-    h[sh::kDriveByte] = ctx->DriveByte;
-    bytes::PutLe32(h, 3, ctx->FatLength);
-    bytes::PutLe32(h, 7, ctx->RootCluster);
-    bytes::PutLe32(h, 11, ctx->ClusterMapBytes);
+    bytes::PutLe32(h, sh::kFatLength, ctx->FatLength);
+    bytes::PutLe32(h, sh::kRootCluster, ctx->RootCluster);
+    bytes::PutLe32(h, sh::kClusterMapBytes, ctx->ClusterMapBytes);
     h[sh::kFatSectorsPerCluster] = 0;  // never set for exFAT: the loader's engine choice
     h[sh::kFsCode] = FS_CODE_EXFAT;
-    h[18] = mode;
-    bytes::PutLe32(h, 19, ctx->FatOffset);
+    h[sh::kFatMode] = mode;
+    bytes::PutLe32(h, sh::kExfatFatOffset, ctx->FatOffset);
     bytes::PutLe16(h, sh::kSectorsPerCluster16, static_cast<uint16_t>(ctx->SectorsPerCluster));
-    h[sh::kFromImage] = ctx->FromImage ? 1 : 0;
     bytes::PutLe64(h, sh::kRangeStart, ctx->StartSector);
     bytes::PutLe64(h, sh::kRangeEnd, ctx->EndSector);
     bytes::PutLe64(h, sh::kTotalSectors, ctx->VolumeLength);
     bytes::PutLe64(h, sh::kFoundBytes, ctx->TotalBytes);
     bytes::PutLe32(h, sh::kEntryCount, static_cast<uint32_t>(std::max<int32_t>(ctx->EntryCount, 0)));
-    h[sh::kAbsoluteSectors] = ctx->AbsoluteSectors ? 1 : 0;
     bytes::PutLe32(h, sh::kExfatClusterCount, ctx->ClusterCount);
 
     // The sections have exactly the lengths the header announces: exFat.dat
@@ -116,7 +107,7 @@ int ExfatReadScanInfo(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScanIn
         ctx->FatMode = FAT_MODE_CONTIGUOUS;
         return 0;
     };
-    if (ExfatRestoreContext(ctx, h) == 0) return refuse("The scan information names a source that is not present.");
+    if (ExfatRestoreContext(ctx, h, in) == 0) return refuse("The scan information names a source that is not present.");
     const bool fatStored = ctx->FatMode != FAT_MODE_CONTIGUOUS;
     if (ctx->FatMode > FAT_MODE_CONTIGUOUS) ctx->FatMode = FAT_MODE_FAT1;
     const uint64_t fatBytes = fatStored ? static_cast<uint64_t>(ctx->FatLength) * kSector : 0;

@@ -51,8 +51,10 @@ void ReadClusterRun(ExfatEngineContext* ctx, uint64_t c, uint64_t n, std::vector
     std::fill(buffer.begin(), used, 0);
     const uint64_t first = ExfatClusterToSector(ctx, c);
     uint64_t sectors = n * spc;
-    if (first >= ctx->VolumeLength && !ctx->AbsoluteSectors) return;
-    if (!ctx->AbsoluteSectors) sectors = std::min<uint64_t>(sectors, ctx->VolumeLength - first);
+    // A scan's view is the volume's (a loaded scan is never swept): nothing
+    // past its end.
+    if (first >= ctx->VolumeLength) return;
+    sectors = std::min<uint64_t>(sectors, ctx->VolumeLength - first);
     if (ExfatReadVolumeSectors(ctx, static_cast<uint32_t>(sectors), first, buffer.data())) return;
     std::fill(buffer.begin(), used, 0);
     for (uint64_t k = 0; k < n; ++k) {

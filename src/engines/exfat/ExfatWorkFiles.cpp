@@ -33,7 +33,7 @@ constexpr uint32_t kEndOfChain = 0xFFFFFFFFu;
 uint64_t FatSectorsNeeded(const ExfatEngineContext* ctx) {
     const uint64_t bytes = (static_cast<uint64_t>(ctx->ClusterCount) + 2) * 4;
     uint64_t sectors = std::min<uint64_t>(ctx->FatLength, (bytes + kSector - 1) / kSector);
-    if (ctx->SourceSectors != 0 && !ctx->AbsoluteSectors)
+    if (ctx->SourceSectors != 0)
         sectors = std::min<uint64_t>(sectors,
                                      ctx->SourceSectors > ctx->FatOffset ? ctx->SourceSectors - ctx->FatOffset : 0);
     return sectors;
@@ -48,7 +48,7 @@ std::filesystem::path ExfatWorkFolder(const ExfatEngineContext* ctx) {
 
 uint64_t ExfatSourceClusterCount(const ExfatEngineContext* ctx) {
     uint64_t cc = ctx->ClusterCount;
-    if (ctx->SourceSectors != 0 && !ctx->AbsoluteSectors) {
+    if (ctx->SourceSectors != 0) {
         const uint64_t spc = std::max<uint32_t>(ctx->SectorsPerCluster, 1);
         const uint64_t heapStart = ExfatDataStartSector(ctx);
         cc = std::min<uint64_t>(cc, ctx->SourceSectors > heapStart ? (ctx->SourceSectors - heapStart) / spc : 0);
@@ -77,14 +77,9 @@ uint64_t WorkBytesNeeded(const ExfatEngineContext* ctx) {
 // volume, or an image path that names a block device); empty otherwise. An
 // image file is not changed by new files beside it.
 std::string SourceBlockDevice(const ExfatEngineContext* ctx) {
-    std::string path = ctx->ImagePath;
-    if (path.empty()) {
-        // Only a local source names a device here.
-        const std::shared_ptr<BlockSource> source = ctx->Source.For(ctx->DriveByte);
-        if (!source) return {};
-        path = source->LocalPath();
-        if (path.empty()) return {};
-    }
+    // Only a local source names a device here.
+    const std::string path = ctx->Volume().LocalPath();
+    if (path.empty()) return {};
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
     return path;

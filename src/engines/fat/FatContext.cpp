@@ -42,26 +42,21 @@ void SortValueCounts(std::vector<ValueCount>& table) {
 
 FatEngineContext::~FatEngineContext() { FatFreeContext(this); }
 
-int FatInitContext(FatEngineContext* ctx, int readFromImage) {
+int FatInitContext(FatEngineContext* ctx) {
     if (auto* p = Progress(ctx)) p->SetMainPos(0);
     const DriveNode* node = ctx->Node;
     if (node && !IsDiskKind(node->kind)) {
         if (const VolumeDetail* vd = node->Volume()) {
-            ctx->StartSector = node->kind == NODE_VOLUME_IMAGE ? 0 : vd->startSector;
+            // The volume view starts at the volume's first sector.
+            ctx->StartSector = ctx->Volume().Origin();
             ctx->SectorCount = vd->sectorCount;
             ctx->EndSector = vd->endSector;
             ctx->FatType = vd->fsCode;
-            ctx->DriveByte = vd->diskByte;
         }
-        ctx->ImagePath.clear();
-        if (node->kind == NODE_VOLUME_IMAGE || !node->imagePath.empty()) ctx->ImagePath = node->imagePath;
         ctx->NextItemId = 2;
-        ctx->FromImage = static_cast<uint8_t>(readFromImage ? 1 : 0);
         if (ctx->Sink) ctx->Sink->ContextReady();
     }
     ctx->RawProbe = std::make_unique<RawProbeContext>();
-    ctx->RawProbe->m_strImagePath = ctx->ImagePath;
-    ctx->RawProbe->m_bFromImage = ctx->FromImage;
     return 1;
 }
 
@@ -90,7 +85,6 @@ void FatFreeContext(FatEngineContext* ctx) {
     ctx->FatCopy.shrink_to_fit();
     ctx->PendingFolders.clear();
     ctx->RootFileStarts.clear();
-    ctx->Image.Release();
 }
 
 // ---------------------------------------------------------------- reads
@@ -107,9 +101,8 @@ uint64_t FatClusterToSector(const FatEngineContext* ctx, uint64_t cluster) {
 
 int FatReadVolumeSectors(FatEngineContext* ctx, uint32_t count, void* buffer, uint64_t sector) {
     if (count == 0) return 1;
-    if (!ctx->AbsoluteSectors) sector += ctx->StartSector;
     if (count > UINT32_MAX / 512) return 0;
-    return ctx->ReadAbsolute(sector, buffer, count * 512) ? 1 : 0;
+    return ctx->Volume().Read(sector, buffer, count * 512) ? 1 : 0;
 }
 
 int FatReadClusterSectors(FatEngineContext* ctx, uint64_t cluster, uint16_t sectorOffset, void* buffer,

@@ -22,7 +22,7 @@ constexpr size_t kMaxRecords = 50;
 constexpr uint32_t kBlockSectors = 2048;
 
 bool ReadAbsolute(FatEngineContext* ctx, uint64_t sector, uint32_t count, uint8_t* buf) {
-    return ctx->ReadAbsolute(sector, buf, count * 512);
+    return ctx->Volume().ReadAbsolute(sector, buf, count * 512);
 }
 
 bool StartsWithF8(FatEngineContext* ctx, uint64_t relative) {

@@ -16,8 +16,9 @@ struct FoundItem;
 // Volume-relative sector of a cluster (2 FAT copies always assumed).
 uint64_t FatClusterToSector(const FatEngineContext* ctx, uint64_t cluster);
 
-// Reads count 512-byte sectors. Sector numbers are volume-relative unless
-// the context's AbsoluteSectors is set. Non-zero on success.
+// Reads count 512-byte sectors at sectors of the context's volume view
+// (volume-relative, or from the disk's start in a sector range). Non-zero on
+// success.
 int FatReadVolumeSectors(FatEngineContext* ctx, uint32_t count, void* buffer, uint64_t sector);
 // count sectors of a cluster from a sector offset inside it.
 int FatReadClusterSectors(FatEngineContext* ctx, uint64_t cluster, uint16_t sectorOffset, void* buffer, uint16_t count);

@@ -14,7 +14,7 @@
 namespace morvane {
 
 // ---- context and volume reads ----
-int FatInitContext(FatEngineContext* ctx, int readFromImage);
+int FatInitContext(FatEngineContext* ctx);
 void FatApplyBootParams(FatEngineContext* ctx, const FatBootInfo* info);
 void FatFreeContext(FatEngineContext* ctx);
 void FatBuildClusterMap(FatEngineContext* ctx);
@@ -99,7 +99,7 @@ int FatMatchRawHeader(FatEngineContext* ctx, std::span<const uint8_t> candidate,
 void FatPostRawFile(std::u16string_view suffix, FatEngineContext* ctx, const raw::RawFileRecord& record,
                     uint32_t dosDate, uint32_t dosTime);
 void FatNameRawFolders(FatEngineContext* ctx);
-int FatInitSectorRange(FatEngineContext* ctx, int readFromImage, uint64_t first, uint64_t last);
+int FatInitSectorRange(FatEngineContext* ctx, uint64_t first, uint64_t last);
 int FatRawSectorScan(FatEngineContext* ctx);
 void FatRawScanSectors(FatEngineContext* ctx);
 int FatRawScan(FatEngineContext* ctx);
@@ -109,7 +109,7 @@ void FatRawScanFreeClusters(FatEngineContext* ctx);
 // ---- restore from saved scan information ----
 // header: the 1024-byte header block (byte 1 is rewritten with the present
 // drive byte of the source disk when it was looked for and found).
-int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> header);
+int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> header, SavedScanIn& in);
 
 namespace fat {
 

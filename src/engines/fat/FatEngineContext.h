@@ -25,11 +25,6 @@ namespace morvane {
 struct DriveNode;
 class IScanProgress;
 
-// FAT linking modes: which copy chains are followed in, or none.
-inline constexpr uint8_t FAT_MODE_FAT1 = 0;
-inline constexpr uint8_t FAT_MODE_FAT2 = 1;
-inline constexpr uint8_t FAT_MODE_CONTIGUOUS = 2;
-
 // One row of a value-frequency table (the geometry vote and the lost-volume
 // search): unique by (key, value).
 struct ValueCount {
@@ -128,16 +123,16 @@ struct PendingFolderNode {
 }  // namespace fat
 
 struct FatEngineContext : EngineContext {
-    FatEngineContext() : EngineContext(EngineKind::Fat, ShortReadRule::Accept) {}
+    FatEngineContext() : EngineContext(EngineKind::Fat) {}
     ~FatEngineContext() override;
 
     // The engine's operations (FatEngineOperations.cpp).
     bool Offers(EngineOp op) const override;
-    int InitContext(int fromImage) override;
+    int InitContext() override;
     int QuickScan(int deletedOnly) override;
     int AdvancedScan(int deletedOnly) override;
     int RawScan() override;
-    int InitSectorRange(int fromImage, uint64_t first, uint64_t last) override;
+    int InitSectorRange(uint64_t first, uint64_t last) override;
     int RawSectorScan() override;
     bool GetCounters(EngineCounters& out) const override;
     bool SetCounters(const EngineCounters& counters) override;
@@ -176,7 +171,6 @@ struct FatEngineContext : EngineContext {
     int32_t FolderCount = 0;
     int32_t FileCount = 0;
     uint8_t FatMode = FAT_MODE_FAT1;
-    uint32_t AbsoluteSectors = 0;
 
     // Not part of the record: the pending-ancestor stack of the
     // Deleted-style walk (empty between walks).

@@ -38,9 +38,7 @@ public:
         return m_ctx.ReadClusterSectors(cluster, first, count, buffer);
     }
     uint64_t ClusterSector(uint64_t cluster) const override { return FatClusterToSector(&m_ctx, cluster); }
-    AgentVolume Volume() const override {
-        return {m_ctx.DriveByte, m_ctx.StartSector, m_ctx.SectorCount, m_ctx.SectorsPerCluster};
-    }
+    AgentVolume Volume() const override { return {m_ctx.StartSector, m_ctx.SectorCount, m_ctx.SectorsPerCluster}; }
     bool AgentClusterSector(uint32_t cluster, uint64_t& sector) const override {
         if (cluster < 2) return false;
         const uint64_t rel = FatClusterToSector(&m_ctx, cluster);
@@ -56,13 +54,11 @@ private:
 }  // namespace
 
 bool FatEngineContext::Offers(EngineOp op) const { return op != EngineOp::DeletedScan; }
-int FatEngineContext::InitContext(int fromImage) { return FatInitContext(this, fromImage); }
+int FatEngineContext::InitContext() { return FatInitContext(this); }
 int FatEngineContext::QuickScan(int deletedOnly) { return FatQuickScan(this, deletedOnly); }
 int FatEngineContext::AdvancedScan(int deletedOnly) { return FatAdvancedScan(this, deletedOnly); }
 int FatEngineContext::RawScan() { return FatRawScan(this); }
-int FatEngineContext::InitSectorRange(int fromImage, uint64_t first, uint64_t last) {
-    return FatInitSectorRange(this, fromImage, first, last);
-}
+int FatEngineContext::InitSectorRange(uint64_t first, uint64_t last) { return FatInitSectorRange(this, first, last); }
 int FatEngineContext::RawSectorScan() { return FatRawSectorScan(this); }
 bool FatEngineContext::GetCounters(EngineCounters& out) const {
     out = fat::Counters(this);

@@ -24,7 +24,7 @@ public:
     explicit FatRawEngine(FatEngineContext* ctx) : m_ctx(ctx) {}
     ScanSink& Sink() override { return *m_ctx->Sink; }
     RawProbeContext* Probe() override { return m_ctx->RawProbe.get(); }
-    BlockSource* Source() override { return m_ctx->Source.For(m_ctx->DriveByte).get(); }
+    BlockSource* Source() override { return &m_ctx->Volume().Probes(); }
     IScanProgress* Progress() override { return fat::Progress(m_ctx); }
     int32_t RootId() const override { return 0; }
     bool SizeByClusters() const override { return m_ctx->ClusterRawMatching != 0; }
@@ -41,11 +41,10 @@ public:
         return false;
     }
     uint64_t ClusterFirstSector(uint64_t c) const override {
-        return (c - 2) * m_ctx->SectorsPerCluster + FatDataStart(m_ctx) +
-               (m_ctx->AbsoluteSectors ? 0 : m_ctx->StartSector);
+        return (c - 2) * m_ctx->SectorsPerCluster + FatDataStart(m_ctx) + m_ctx->Volume().Origin();
     }
     bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
-        return m_ctx->ReadAbsolute(sector, buffer, count * 512);
+        return m_ctx->Volume().ReadAbsolute(sector, buffer, count * 512);
     }
     int FolderCapacity() const override { return 2500; }
     bool StopFolderSearchOnAbort() const override { return false; }
@@ -75,8 +74,7 @@ bool SourceGone(FatEngineContext* ctx) {
     if (const VolumeDetail* vd = node->Volume())
         removable = removable || vd->typeText == "REMOVABLE" || vd->typeText == "CDROM";
     if (!removable) return false;
-    if (std::shared_ptr<BlockSource> source = ctx->Source.For(ctx->DriveByte); source && source->Present())
-        return false;
+    if (ctx->Volume().Present()) return false;
     Ask(ctx, IDS_DRIVE_NOT_FOUND, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
     return true;
 }
@@ -112,32 +110,22 @@ void FatNameRawFolders(FatEngineContext* ctx) {
     raw::RawNameFolders(eng, ctx->PendingRawFiles);
 }
 
-int FatInitSectorRange(FatEngineContext* ctx, int readFromImage, uint64_t first, uint64_t last) {
+int FatInitSectorRange(FatEngineContext* ctx, uint64_t first, uint64_t last) {
+    // From here on sectors are the disk's own, whatever the volume view was.
+    ctx->SetVolume(ctx->Volume().SectorRange());
     const DriveNode* node = ctx->Node;
     if (ctx->Sink && ctx->Sink->Options().photoVolume && node && node->Volume()) {
         const VolumeDetail* vd = node->Volume();
         ctx->StartSector = vd->startSector;
         ctx->SectorCount = vd->sectorCount;
         ctx->EndSector = vd->endSector;
-        ctx->DriveByte = vd->diskByte;
     } else {
         ctx->StartSector = first;
         ctx->EndSector = last;
         ctx->SectorCount = last >= first ? last - first + 1 : 0;
-        if (node && node->Disk()) {
-            ctx->DriveByte = node->Disk()->driveByte;
-        } else if (node && node->Volume() && ctx->DriveByte == 0) {
-            // The sectors are absolute on the disk that holds the volume.
-            ctx->DriveByte = node->Volume()->diskByte;
-        }
     }
-    ctx->AbsoluteSectors = 1;
     ctx->NextItemId = 2;
-    ctx->FromImage = static_cast<uint8_t>(readFromImage ? 1 : 0);
-    if (ctx->FromImage && node) ctx->ImagePath = node->imagePath;
     ctx->RawProbe = std::make_unique<RawProbeContext>();
-    ctx->RawProbe->m_strImagePath = ctx->ImagePath;
-    ctx->RawProbe->m_bFromImage = ctx->FromImage;
     return 1;
 }
 
@@ -162,13 +150,9 @@ void FatRawScanSectors(FatEngineContext* ctx) {
     ctx->ClusterRawMatching = 0;
     FatRawEngine eng(ctx);
     raw::SectorScanHooks hooks;
-    hooks.user = ctx;
-    hooks.countFailures = !ctx->FromImage;
-    hooks.readChunk = [](void* user, uint64_t sector, uint8_t* buf) {
-        auto* c = static_cast<FatEngineContext*>(user);
-        return c->ReadAbsolute(sector, buf, 2048 * 512);
-    };
-    hooks.sourceGone = [](void* user) { return SourceGone(static_cast<FatEngineContext*>(user)); };
+    hooks.source = &ctx->Volume().Disk();
+    hooks.countFailures = ctx->Volume().FailuresMayMeanGone();
+    hooks.sourceGone = [ctx] { return SourceGone(ctx); };
     raw::RawScanSectorRange(eng, ctx->StartSector, ctx->SectorCount, hooks);
 }
 
@@ -198,7 +182,7 @@ void FatRawScanVolume(FatEngineContext* ctx) {
         return;
     }
     const uint64_t last = ctx->SectorCount ? ctx->StartSector + ctx->SectorCount - 1 : ctx->StartSector;
-    FatInitSectorRange(ctx, ctx->FromImage, ctx->StartSector, last);
+    FatInitSectorRange(ctx, ctx->StartSector, last);
     FatRawSectorScan(ctx);
 }
 
@@ -238,7 +222,7 @@ void FatRawScanFreeClusters(FatEngineContext* ctx) {
         SetText(ctx, IDC_SCAN_TEXT_3, s241 + std::to_string(current) + " " + s109 + " " + std::to_string(bound));
         std::fill(buf.begin(), buf.end(), 0);
         const bool ok = FatReadVolumeSectors(ctx, readSectors, buf.data(), (current - 2) * spc + ds) != 0;
-        if (!ctx->FromImage) failures = ok ? 0 : failures + 1;
+        if (ctx->Volume().FailuresMayMeanGone()) failures = ok ? 0 : failures + 1;
         if (failures > 25 && SourceGone(ctx)) break;
         uint64_t next = current + perRead;
         for (uint64_t idx = 0; idx < perRead;) {
@@ -251,7 +235,7 @@ void FatRawScanFreeClusters(FatEngineContext* ctx) {
                 uint8_t skip = 0;
                 std::u16string ext;
                 std::span<const uint8_t> cand(buf.data() + off, buf.size() - off);
-                const uint64_t abs = (c - 2) * spc + ds + (ctx->AbsoluteSectors ? 0 : ctx->StartSector);
+                const uint64_t abs = (c - 2) * spc + ds + ctx->Volume().Origin();
                 if (raw::RawMatchHeader(eng, cand, ext, &matched, item, abs, c, skip)) {
                     PostFind(ctx, eng, ext, c, item);
                     if (skip) {

@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device/DiskIdentity.h"
 #include "device/DriveRecords.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
-#include "platform/Text.h"
+#include "platform/ByteReader.h"
 #include "res/StringIds.h"
 #include "scan/ScanInterfaces.h"
 
 namespace morvane {
 
 using namespace fat;
+namespace sh = scaninfo_header;
 
 namespace {
 
@@ -44,25 +44,19 @@ bool RestoredGeometrySane(const FatEngineContext* ctx) {
 
 }  // namespace
 
-int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> h) {
-    if (h.size() < 1024) return 0;
-    ctx->DriveByte = h[1];
-    ctx->SectorsPerFat = bytes::Le32(h, 3);
-    ctx->RootCluster = bytes::Le32(h, 7);
-    ctx->ClusterMapBytes = bytes::Le32(h, 11);
-    ctx->SectorsPerCluster = h[16];
-    ctx->FatType = h[17];
-    ctx->FatMode = h[18] <= FAT_MODE_CONTIGUOUS ? h[18] : FAT_MODE_CONTIGUOUS;
-    ctx->ReservedSectors = bytes::Le32(h, 19);
-    ctx->RootDirSectors = bytes::Le32(h, 23);
-    ctx->FromImage = h[62];
-    ctx->StartSector = bytes::Le64(h, 63);
-    ctx->EndSector = bytes::Le64(h, 71);
-    ctx->SectorCount = bytes::Le64(h, 79);
-    ctx->AbsoluteSectors = h[357];
-    size_t units = 0;
-    while (units < 260 && (h[358 + 2 * units] | h[359 + 2 * units]) != 0) ++units;
-    ctx->ImagePath = Utf8FromUtf16LeBytes(h.data() + 358, units);
+int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> h, SavedScanIn& in) {
+    if (h.size() < kScanInfoHeaderSize) return 0;
+    ctx->SectorsPerFat = bytes::Le32(h, sh::kFatLength);
+    ctx->RootCluster = bytes::Le32(h, sh::kRootCluster);
+    ctx->ClusterMapBytes = bytes::Le32(h, sh::kClusterMapBytes);
+    ctx->SectorsPerCluster = h[sh::kFatSectorsPerCluster];
+    ctx->FatType = h[sh::kFsCode];
+    ctx->FatMode = h[sh::kFatMode] <= FAT_MODE_CONTIGUOUS ? h[sh::kFatMode] : FAT_MODE_CONTIGUOUS;
+    ctx->ReservedSectors = bytes::Le32(h, sh::kFatReservedSectors);
+    ctx->RootDirSectors = bytes::Le32(h, sh::kFatRootDirSectors);
+    ctx->StartSector = bytes::Le64(h, sh::kRangeStart);
+    ctx->EndSector = bytes::Le64(h, sh::kRangeEnd);
+    ctx->SectorCount = bytes::Le64(h, sh::kTotalSectors);
     ctx->EntryCount = ctx->FolderCount = ctx->FileCount = 0;
     ctx->TotalBytes = 0;
     const uint64_t clusters = DataClusters(ctx);
@@ -76,18 +70,11 @@ int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> h) {
         Ask(ctx, IDS_CANNOT_OPEN_SCAN_INFO, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
         return 0;
     }
-    const uint8_t kind = h[953];
-    if ((kind >= 5 && kind <= 10) || h[958] != 0) {
-        if (ctx->Sink) ctx->Sink->ContextReady();
-        return 1;
-    }
-
-    const int found = FindSavedSourceDisk(SavedDiskIdentityOf(h.data()));
+    // The saver and the previews read the disk where it is now attached.
+    SavedSource source = in.LocateSource(h, EngineKind::Fat);
     int result = 0;
-    if (found >= 0) {
-        h[1] = static_cast<uint8_t>(found);
-        // The saver and the previews read the disk where it is now attached.
-        ctx->DriveByte = static_cast<uint8_t>(found);
+    if (source.search != SavedSourceSearch::NotFound) {
+        ctx->SetVolume(std::move(source.volume));
         result = 1;
     } else {
         Ask(ctx, IDS_SOURCE_DRIVE_NOT_FOUND, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);

@@ -10,9 +10,6 @@
 
 #include "engines/fat/FatEngine.h"
 #include "platform/ByteReader.h"
-#include "platform/Text.h"
-#include "res/StringIds.h"
-#include "res/StringTable.h"
 
 namespace morvane {
 
@@ -44,27 +41,21 @@ bool FatWriteScanInfo(FatEngineContext* ctx, std::span<uint8_t> h, SavedScanOut&
         Log(ctx, "The scan information cannot be saved: the volume's cluster size is not known.");
         return false;
     }
-    if (!PutSavedImagePath(h, ctx->ImagePath)) {
-        Log(ctx, LoadString(IDS_SCAN_INFO_IMAGE_PATH_TOO_LONG) + ctx->ImagePath);
-        return false;
-    }
+    if (!PutSavedSource(h, *ctx)) return false;
     const uint8_t mode = std::min(ctx->FatMode, FAT_MODE_CONTIGUOUS);
-    h[sh::kDriveByte] = ctx->DriveByte;
-    bytes::PutLe32(h, 3, ctx->SectorsPerFat);
-    bytes::PutLe32(h, 7, ctx->RootCluster);
-    bytes::PutLe32(h, 11, ctx->ClusterMapBytes);
+    bytes::PutLe32(h, sh::kFatLength, ctx->SectorsPerFat);
+    bytes::PutLe32(h, sh::kRootCluster, ctx->RootCluster);
+    bytes::PutLe32(h, sh::kClusterMapBytes, ctx->ClusterMapBytes);
     h[sh::kFatSectorsPerCluster] = ctx->SectorsPerCluster;
     h[sh::kFsCode] = ctx->FatType;
-    h[18] = mode;
-    bytes::PutLe32(h, 19, ctx->ReservedSectors);
-    bytes::PutLe32(h, 23, ctx->RootDirSectors);
-    h[sh::kFromImage] = ctx->FromImage ? 1 : 0;
+    h[sh::kFatMode] = mode;
+    bytes::PutLe32(h, sh::kFatReservedSectors, ctx->ReservedSectors);
+    bytes::PutLe32(h, sh::kFatRootDirSectors, ctx->RootDirSectors);
     bytes::PutLe64(h, sh::kRangeStart, ctx->StartSector);
     bytes::PutLe64(h, sh::kRangeEnd, ctx->EndSector);
     bytes::PutLe64(h, sh::kTotalSectors, ctx->SectorCount);
     bytes::PutLe64(h, sh::kFoundBytes, ctx->TotalBytes);
     bytes::PutLe32(h, sh::kEntryCount, static_cast<uint32_t>(std::max<int32_t>(ctx->EntryCount, 0)));
-    h[sh::kAbsoluteSectors] = ctx->AbsoluteSectors ? 1 : 0;
 
     // The sections have exactly the lengths the header announces, whatever
     // the context holds.
@@ -78,8 +69,8 @@ bool FatWriteScanInfo(FatEngineContext* ctx, std::span<uint8_t> h, SavedScanOut&
 int FatReadScanInfo(FatEngineContext* ctx, std::span<uint8_t> h, SavedScanIn& in) {
     if (h.size() < kScanInfoHeaderSize) return 0;
     // What follows the header is laid out by the header's own mode byte.
-    const bool fatStored = h[18] != FAT_MODE_CONTIGUOUS;
-    if (FatRestoreContext(ctx, h) == 0) {
+    const bool fatStored = h[sh::kFatMode] != FAT_MODE_CONTIGUOUS;
+    if (FatRestoreContext(ctx, h, in) == 0) {
         DropSection(ctx);
         return 0;
     }

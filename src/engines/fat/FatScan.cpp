@@ -276,7 +276,7 @@ void FatSweepClusters(FatEngineContext* ctx) {
                 FoundItem item{};
                 uint8_t skip = 0;
                 std::u16string ext;
-                const uint64_t abs = ds + (c - 2) * spc + (ctx->AbsoluteSectors ? 0 : ctx->StartSector);
+                const uint64_t abs = ds + (c - 2) * spc + ctx->Volume().Origin();
                 if (FatMatchRawHeader(ctx, cl, ext, &matched, item, abs, c, skip)) {
                     ctx->PendingRawFiles.push_back({raw::CutExtension(ext), c, static_cast<uint32_t>(item.size)});
                     if (ctx->RawProbe) ctx->RawProbe->m_strProbeName.clear();

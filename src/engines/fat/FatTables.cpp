@@ -16,11 +16,12 @@ using namespace fat;
 
 namespace {
 
-// FAT sectors are read at absolute sectors, whatever AbsoluteSectors says.
+// FAT sectors are read at the disk's sector numbers from the range's start,
+// however the volume view numbers its sectors.
 bool ReadFatSector(FatEngineContext* ctx, int copy, uint64_t index, uint32_t count, uint8_t* buffer) {
     const uint64_t sector = ctx->StartSector + ctx->ReservedSectors +
                             (copy == 1 ? static_cast<uint64_t>(ctx->SectorsPerFat) : 0) + index;
-    return ctx->ReadAbsolute(sector, buffer, count * 512);
+    return ctx->Volume().ReadAbsolute(sector, buffer, count * 512);
 }
 
 bool CopyHasSignature(FatEngineContext* ctx, int copy) {
@@ -220,10 +221,11 @@ int FatLoadFat(FatEngineContext* ctx) {
 }
 
 uint64_t FatClusterEnd(const FatEngineContext* ctx) {
-    // Cluster numbers count in the sectors FatClusterToSector gives: volume-
-    // relative, or absolute (sector-range scans) from the range's start.
+    // Cluster numbers count in the sectors FatClusterToSector gives: those
+    // of the volume view, which starts at the range's start (volume-relative)
+    // or at the disk's (sector-range scans).
     const uint64_t ds = FatDataStart(ctx);
-    const uint64_t end = (ctx->AbsoluteSectors ? ctx->StartSector : 0) + ctx->SectorCount;
+    const uint64_t end = (ctx->StartSector - ctx->Volume().Origin()) + ctx->SectorCount;
     if (ctx->SectorsPerCluster == 0 || end <= ds) return 2;
     return (end - ds) / ctx->SectorsPerCluster + 2;
 }

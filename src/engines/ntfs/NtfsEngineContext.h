@@ -109,12 +109,12 @@ struct NtfsRawTypeFolder {
 }  // namespace ntfs
 
 struct NtfsEngineContext : EngineContext {
-    NtfsEngineContext() : EngineContext(EngineKind::Ntfs, ShortReadRule::Reject) {}
+    NtfsEngineContext() : EngineContext(EngineKind::Ntfs) {}
     ~NtfsEngineContext() override;
 
     // The engine's operations (NtfsEngineOperations.cpp).
     bool Offers(EngineOp op) const override;
-    int InitContext(int fromImage) override;
+    int InitContext() override;
     int QuickScan(int deletedOnly) override;
     int AdvancedScan(int deletedOnly) override;
     int RawScan() override;

@@ -82,9 +82,7 @@ public:
         return any;
     }
 
-    AgentVolume Volume() const override {
-        return {m_ctx.DriveByte, m_ctx.StartSector, m_ctx.TotalSectors, m_ctx.SectorsPerCluster};
-    }
+    AgentVolume Volume() const override { return {m_ctx.StartSector, m_ctx.TotalSectors, m_ctx.SectorsPerCluster}; }
     bool AgentClusterSector(uint32_t cluster, uint64_t& sector) const override {
         const uint32_t spc = m_ctx.SectorsPerCluster;
         if (spc == 0 || cluster >= m_ctx.TotalSectors / spc) return false;
@@ -155,8 +153,8 @@ private:
 
 bool NtfsEngineContext::Offers(EngineOp op) const { return op != EngineOp::DeletedScan && op != EngineOp::SectorRange; }
 
-int NtfsEngineContext::InitContext(int fromImage) {
-    ntfs::NtfsInitContext(*this, fromImage);
+int NtfsEngineContext::InitContext() {
+    ntfs::NtfsInitContext(*this);
     return 1;
 }
 

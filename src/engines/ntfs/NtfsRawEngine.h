@@ -19,13 +19,10 @@ namespace morvane::ntfs {
 // The NTFS rules of the raw scheme.
 class NtfsRawEngine : public raw::RawEngine {
 public:
-    explicit NtfsRawEngine(NtfsEngineContext& ctx) : m_ctx(ctx) {
-        m_probe.m_strImagePath = ctx.ImagePath;
-        m_probe.m_bFromImage = ctx.FromImage;
-    }
+    explicit NtfsRawEngine(NtfsEngineContext& ctx) : m_ctx(ctx) {}
     ScanSink& Sink() override { return *m_ctx.Sink; }
     RawProbeContext* Probe() override { return &m_probe; }
-    BlockSource* Source() override { return m_ctx.Source.For(m_ctx.DriveByte).get(); }
+    BlockSource* Source() override { return &m_ctx.Volume().Probes(); }
     IScanProgress* Progress() override { return &ProgressOf(m_ctx); }
     int32_t RootId() const override { return 5; }
     bool SizeByClusters() const override { return m_ctx.FreeExtentsActive != 0; }

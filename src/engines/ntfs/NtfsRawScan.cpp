@@ -188,11 +188,6 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     progress.ShowSecond(false);
 }
 
-bool ReadChunkHook(void* user, uint64_t sector, uint8_t* buffer) {
-    auto* ctx = static_cast<NtfsEngineContext*>(user);
-    return NtfsReadAbsolute(*ctx, buffer, 2048 * 512, sector) != 0;
-}
-
 void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine, uint64_t first, uint64_t last) {
     ctx.StartSector = first;
     ctx.EndSector = last;
@@ -203,10 +198,10 @@ void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine, uint64_t firs
     ctx.ItemCount = ctx.FolderCount = ctx.FileCount = 0;
     ctx.TotalBytes = 0;
     LogStageStart(ctx, IDS_SEARCHING_KNOWN_FILE_TYPES);
+    // The range's sectors are the disk's own (read under the engine's rules).
     raw::SectorScanHooks hooks;
-    hooks.readChunk = &ReadChunkHook;
-    hooks.countFailures = !ctx.FromImage;
-    hooks.user = &ctx;
+    hooks.source = &ctx.Volume().Disk();
+    hooks.countFailures = ctx.Volume().FailuresMayMeanGone();
     raw::RawScanSectorRange(engine, first, ctx.TotalSectors, hooks);
     if (Aborted(ctx)) {
         Log(ctx, Str(IDS_PROCESS_ABORTED_BY_USER), true);

@@ -17,8 +17,6 @@
 #include "engines/ntfs/NtfsVolume.h"
 #include "platform/ByteReader.h"
 #include "platform/Text.h"
-#include "res/StringIds.h"
-#include "res/StringTable.h"
 
 namespace morvane {
 
@@ -27,11 +25,6 @@ namespace sh = scaninfo_header;
 
 namespace {
 
-constexpr size_t kMftSectorMirr = 35;
-constexpr size_t kMftRunCount = 43;
-constexpr size_t kMftRunBytes = 47;
-constexpr size_t kFirstIndexedRecord = 55;
-constexpr size_t kRunTableHeld = 61;
 constexpr size_t kRunlistNodeBytes = sizeof(NtfsLogFileRunlistRecord);
 
 template <class Row>
@@ -103,10 +96,7 @@ uint32_t ClampCount(int64_t v) {
 
 bool NtfsWriteScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> h, SavedScanOut& out) {
     if (h.size() < kScanInfoHeaderSize) return false;
-    if (!PutSavedImagePath(h, ctx.ImagePath)) {
-        Log(ctx, LoadString(IDS_SCAN_INFO_IMAGE_PATH_TOO_LONG) + ctx.ImagePath);
-        return false;
-    }
+    if (!PutSavedSource(h, ctx)) return false;
     // A scan holds the index (Advance) or the run table, never both; the
     // index wins as it is what the data readers use when it is there.
     const bool index = !ctx.RecordIndex.empty();
@@ -115,18 +105,16 @@ bool NtfsWriteScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> h, SavedScanOu
         ctx.MftRuns.size() > std::numeric_limits<uint32_t>::max() / sizeof(NtfsRunEntry) ||
         ctx.LogFileRunlists.size() > std::numeric_limits<uint32_t>::max())
         return false;
-    h[sh::kDriveByte] = ctx.DriveByte;
     h[sh::kFatSectorsPerCluster] = 0;  // never set for NTFS: the loader's engine choice
     h[sh::kFsCode] = FS_CODE_NTFS;
     bytes::PutLe64(h, sh::kMftSector, ctx.MftSector);
-    bytes::PutLe64(h, kMftSectorMirr, ctx.MftMirrSector);
-    bytes::PutLe32(h, kMftRunCount, runs ? static_cast<uint32_t>(ctx.MftRuns.size()) : 0);
-    bytes::PutLe32(h, kMftRunBytes, runs ? static_cast<uint32_t>(ctx.MftRuns.size() * sizeof(NtfsRunEntry)) : 0);
+    bytes::PutLe64(h, sh::kMftMirrSector, ctx.MftMirrSector);
+    bytes::PutLe32(h, sh::kMftRunCount, runs ? static_cast<uint32_t>(ctx.MftRuns.size()) : 0);
+    bytes::PutLe32(h, sh::kMftRunBytes, runs ? static_cast<uint32_t>(ctx.MftRuns.size() * sizeof(NtfsRunEntry)) : 0);
     bytes::PutLe32(h, sh::kRecordIndexCount, index ? static_cast<uint32_t>(ctx.RecordIndex.size()) : 0);
-    bytes::PutLe32(h, kFirstIndexedRecord, ctx.FirstIndexedRecord);
+    bytes::PutLe32(h, sh::kFirstIndexedRecord, ctx.FirstIndexedRecord);
     bytes::PutLe16(h, sh::kSectorsPerCluster16, ctx.SectorsPerCluster);
-    h[kRunTableHeld] = runs ? 1 : 0;
-    h[sh::kFromImage] = ctx.FromImage ? 1 : 0;
+    h[sh::kRunTableHeld] = runs ? 1 : 0;
     bytes::PutLe64(h, sh::kRangeStart, ctx.StartSector);
     bytes::PutLe64(h, sh::kRangeEnd, ctx.EndSector);
     bytes::PutLe64(h, sh::kTotalSectors, ctx.TotalSectors);
@@ -147,7 +135,7 @@ bool NtfsWriteScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> h, SavedScanOu
 int NtfsReadScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> h, SavedScanIn& in) {
     if (h.size() < kScanInfoHeaderSize) return 0;
     DropSection(ctx);
-    if (NtfsRestoreContext(ctx, h) == 0) {
+    if (NtfsRestoreContext(ctx, h, in) == 0) {
         DropSection(ctx);
         return 0;
     }
@@ -159,9 +147,9 @@ int NtfsReadScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> h, SavedScanIn& 
     // Every row stands for at least one sector of the volume.
     const uint64_t rowBound = std::max<uint64_t>(ctx.TotalSectors, 1);
     const std::span<const uint8_t> header = h;
-    if (bytes::U8(header, kRunTableHeld) == 1) {
-        const uint64_t count = bytes::Le32(header, kMftRunCount);
-        if (uint64_t{bytes::Le32(header, kMftRunBytes)} != count * sizeof(NtfsRunEntry) || count > rowBound)
+    if (bytes::U8(header, sh::kRunTableHeld) == 1) {
+        const uint64_t count = bytes::Le32(header, sh::kMftRunCount);
+        if (uint64_t{bytes::Le32(header, sh::kMftRunBytes)} != count * sizeof(NtfsRunEntry) || count > rowBound)
             return refuse("The scan information's $MFT run table does not match its length.");
         if (!ReadRows(in, count, ctx.MftRuns)) return refuse("The scan information's $MFT run table is cut short.");
         ctx.MftRunCount = static_cast<uint32_t>(count);

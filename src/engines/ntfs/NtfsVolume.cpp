@@ -7,8 +7,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "scan/SavedRecords.h"  // the saved header block's layout
-#include "device/DiskIdentity.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "engines/ntfs/NtfsRecord.h"
@@ -27,30 +25,6 @@ using bytes::Le16;
 using bytes::Le32;
 using bytes::Le64;
 using bytes::U8;
-
-// The 1024-byte header of an NTFS scan-information file (little-endian):
-//   1 drive byte   27 $MFT sector (u64)   35 $MFTMirr sector (u64)
-//   43 $MFT run count   47 $MFT run bytes   51 record index count
-//   55 first indexed record (u32 each)   59 sectors per cluster (u16)
-//   62 from an image (u8)   63 start sector   71 end sector
-//   79 total sectors (u64 each)   358 image path (UTF-16, 260 units)
-//   878 disk model (40 + NUL)   919 serial (20 + NUL)   940 firmware (8 + NUL)
-//   949 disk sector count (u32)   958 not a physical disk (u8)
-constexpr size_t kInfoDriveByte = 1;
-constexpr size_t kInfoMftSector = 27;
-constexpr size_t kInfoMftMirrSector = 35;
-constexpr size_t kInfoMftRunCount = 43;
-constexpr size_t kInfoMftRunBytes = 47;
-constexpr size_t kInfoRecordIndexCount = 51;
-constexpr size_t kInfoFirstIndexedRecord = 55;
-constexpr size_t kInfoSectorsPerCluster = 59;
-constexpr size_t kInfoFromImage = 62;
-constexpr size_t kInfoStartSector = 63;
-constexpr size_t kInfoEndSector = 71;
-constexpr size_t kInfoTotalSectors = 79;
-constexpr size_t kInfoImagePath = kHeaderPathOffset;
-constexpr size_t kInfoImagePathUnits = 260;
-constexpr size_t kInfoNotPhysical = 958;
 
 bool IsDiskLikeKind(uint8_t kind) {
     switch (kind) {
@@ -89,70 +63,47 @@ bool IsUsableClusterSize(uint32_t spc, bool allowLarge) {
     }
 }
 
-void NtfsInitContext(NtfsEngineContext& ctx, int fromImage) {
+void NtfsInitContext(NtfsEngineContext& ctx) {
     const DriveNode* node = ctx.Node;
     if (!node || IsDiskLikeKind(node->kind)) return;
     const VolumeDetail* v = node->Volume();
     if (!v) return;
-    if (node->kind == NODE_VOLUME_IMAGE) {
-        ctx.StartSector = 0;
-        ctx.ImagePath = node->imagePath;
-    } else {
-        ctx.StartSector = v->startSector;
-        if (!node->imagePath.empty()) ctx.ImagePath = node->imagePath;
-    }
+    // The volume view starts at the volume's first sector.
+    ctx.StartSector = ctx.Volume().Origin();
     ctx.TotalSectors = v->sectorCount;
     ctx.EndSector = v->endSector;
     ctx.FsCode = v->fsCode;
-    ctx.DriveByte = v->diskByte;
-    ctx.FromImage = static_cast<uint8_t>(fromImage != 0);
     ctx.RootRecord = 5;
     ctx.LostRootMade = 0;
 }
 
-int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header) {
-    if (header.size() < kSavedBlockSize) return 0;
-    const uint8_t* h = header.data();
-    const std::span<const uint8_t> in = header;
-    ctx.DriveByte = U8(in, kInfoDriveByte);
-    ctx.SectorsPerCluster = Le16(in, kInfoSectorsPerCluster);
-    ctx.FromImage = U8(in, kInfoFromImage);
-    ctx.StartSector = Le64(in, kInfoStartSector);
-    ctx.EndSector = Le64(in, kInfoEndSector);
-    ctx.TotalSectors = Le64(in, kInfoTotalSectors);
-    ctx.MftSector = Le64(in, kInfoMftSector);
-    ctx.MftMirrSector = Le64(in, kInfoMftMirrSector);
-    ctx.MftRunCount = Le32(in, kInfoMftRunCount);
-    ctx.MftRunBytes = Le32(in, kInfoMftRunBytes);
-    ctx.FirstIndexedRecord = Le32(in, kInfoFirstIndexedRecord);
-    ctx.RecordIndexCount = Le32(in, kInfoRecordIndexCount);
-    ctx.ImagePath = Utf8FromUtf16LeBytes(h + kInfoImagePath, [&] {
-        size_t len = 0;
-        while (len < kInfoImagePathUnits && Le16(in, kInfoImagePath + 2 * len) != 0) ++len;
-        return len;
-    }());
-    ctx.Image.Release();
+int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header, SavedScanIn& in) {
+    namespace sh = scaninfo_header;
+    if (header.size() < kScanInfoHeaderSize) return 0;
+    const std::span<const uint8_t> h = header;
+    ctx.SectorsPerCluster = Le16(h, sh::kSectorsPerCluster16);
+    ctx.StartSector = Le64(h, sh::kRangeStart);
+    ctx.EndSector = Le64(h, sh::kRangeEnd);
+    ctx.TotalSectors = Le64(h, sh::kTotalSectors);
+    ctx.MftSector = Le64(h, sh::kMftSector);
+    ctx.MftMirrSector = Le64(h, sh::kMftMirrSector);
+    ctx.MftRunCount = Le32(h, sh::kMftRunCount);
+    ctx.MftRunBytes = Le32(h, sh::kMftRunBytes);
+    ctx.FirstIndexedRecord = Le32(h, sh::kFirstIndexedRecord);
+    ctx.RecordIndexCount = Le32(h, sh::kRecordIndexCount);
     ctx.FsCode = FS_CODE_NTFS;
     ctx.RootRecord = 5;
     ctx.ItemCount = ctx.FolderCount = ctx.FileCount = 0;
     ctx.TotalBytes = 0;
 
+    // Read from the disk where it is now; without one, tell the user.
+    SavedSource source = in.LocateSource(header, EngineKind::Ntfs);
     int result = 0;
-    if (U8(in, kInfoNotPhysical) != 0) {
+    if (source.search != SavedSourceSearch::NotFound) {
+        ctx.SetVolume(std::move(source.volume));
         result = 1;
-    } else {
-        const int found = FindSavedSourceDisk(SavedDiskIdentityOf(h));
-        if (found >= 0) {
-            header[kInfoDriveByte] = static_cast<uint8_t>(found);
-            result = 1;
-        }
-        if (!result) {
-            // Read from the disk that was found; without one, tell the user.
-            if (IQuestionSink* q = QuestionsOf(ctx))
-                q->Ask(LoadString(IDS_SOURCE_DRIVE_NOT_FOUND), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
-        } else {
-            ctx.DriveByte = header[kInfoDriveByte];
-        }
+    } else if (IQuestionSink* q = QuestionsOf(ctx)) {
+        q->Ask(LoadString(IDS_SOURCE_DRIVE_NOT_FOUND), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
     }
     if (ctx.Sink) ctx.Sink->ContextReady();
     return result;
@@ -183,15 +134,12 @@ void NtfsFreeContext(NtfsEngineContext& ctx) {
     ctx.DeletedFiles.clear();
     ctx.DeletedFolders.clear();
     ctx.DeletedFolderIndex.clear();
-    ctx.Image.Release();
 }
 
 int NtfsReadAbsolute(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t absSector) {
     if (bytes == 0) return 1;
-    int ok = ctx.ReadAbsolute(absSector, buffer, bytes) ? 1 : 0;
-    // The image's source clears what it did not read itself.
-    if (!ok && !ctx.FromImage) std::memset(buffer, 0, bytes);
-    return ok;
+    // The engine's rules clear what a failed read did not deliver.
+    return ctx.Volume().ReadAbsolute(absSector, buffer, bytes) ? 1 : 0;
 }
 
 int NtfsReadVolumeBytes(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t sector) {

@@ -12,17 +12,16 @@
 
 namespace morvane::ntfs {
 
-void NtfsInitContext(NtfsEngineContext& ctx, int fromImage);
+void NtfsInitContext(NtfsEngineContext& ctx);
 // header: the 1024-byte header of a scan-information file (a writable copy;
 // the drive byte of the disk found is written at offset 1).
-int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header);
+int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header, SavedScanIn& in);
 void NtfsFreeContext(NtfsEngineContext& ctx);
 
 // Reads `bytes` (a multiple of 512) at volume-relative `sector`. A failed or
 // short read leaves zeros where nothing was read, never stale data.
 int NtfsReadVolumeBytes(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t sector);
-// The same at an absolute sector (the volume's disk or image), through an
-// optional open handle.
+// The same at an absolute sector (the volume's disk or image).
 int NtfsReadAbsolute(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t absSector);
 int NtfsReadClusterSectors(NtfsEngineContext& ctx, uint32_t cluster, uint16_t firstSector, uint16_t count,
                            void* buffer);

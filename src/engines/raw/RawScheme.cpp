@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "device/BlockSource.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -239,9 +240,9 @@ void RawScanSectorRange(RawEngine& e, uint64_t first, uint64_t count, const Sect
         }
         // A failed read leaves zeros, so it cannot repeat the previous chunk's finds.
         std::fill(buf.begin(), buf.end(), 0);
-        const bool ok = hooks.readChunk && hooks.readChunk(hooks.user, base, buf.data());
+        const bool ok = hooks.source && hooks.source->Read(base, buf.data(), static_cast<uint32_t>(buf.size()));
         if (hooks.countFailures) failures = ok ? 0 : failures + 1;
-        if (failures > 25 && hooks.sourceGone && hooks.sourceGone(hooks.user)) break;
+        if (failures > 25 && hooks.sourceGone && hooks.sourceGone()) break;
 
         // Sectors past the end of the range are not the user's: never report them.
         const uint64_t limit = std::min<uint64_t>(kChunkSectors, end - base);

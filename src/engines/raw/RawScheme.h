@@ -9,6 +9,7 @@
 // capacity, where ids come from, the counters) is the RawEngine policy each
 // engine implements.
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <span>
@@ -54,7 +55,7 @@ public:
     virtual ~RawEngine() = default;
     virtual ScanSink& Sink() = 0;
     virtual RawProbeContext* Probe() = 0;   // null when it could not be made
-    virtual BlockSource* Source() = 0;      // what the probes read (null: none)
+    virtual BlockSource* Source() = 0;      // what the probes read, at absolute sectors (null: none)
     virtual IScanProgress* Progress() = 0;  // null: no dialog
     // The volume's root item: type folders hang under it (5 for NTFS, else 0).
     virtual int32_t RootId() const = 0;
@@ -66,7 +67,7 @@ public:
     // (beyond the map, or no free cluster before the volume's end).
     virtual bool NextFreeCluster(uint64_t& current) = 0;
     virtual uint64_t ClusterFirstSector(uint64_t cluster) const = 0;  // absolute
-    // Reads count sectors at an absolute sector (image file or block source).
+    // Reads count sectors at an absolute sector of the engine's volume.
     virtual bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) = 0;
 
     // Posting.
@@ -107,16 +108,15 @@ void RawNameFolders(RawEngine& engine, std::list<RawFileRecord>& pending);
 FoundHandle RawPostRecord(RawEngine& engine, FoundItem& item, std::u16string_view name, bool folder,
                           int64_t progressHigh);
 
-// The sector loop of a raw scan over [first, first + count): 1 MiB chunks,
-// each sector a candidate, finds posted at once. readChunk reads 2048
-// sectors (false on failure); sourceGone is asked after more than 25
-// consecutive failed reads and ends the scan when it answers true. The last
-// chunk is tested only up to the end of the range.
+// The sector loop of a raw scan over [first, first + count): 1 MiB chunks
+// read from source at the same sector numbers (a failed read counts as
+// zeros), each sector a candidate, finds posted at once. sourceGone is asked
+// after more than 25 consecutive failed reads and ends the scan when it
+// answers true. The last chunk is tested only up to the end of the range.
 struct SectorScanHooks {
-    bool (*readChunk)(void* user, uint64_t sector, uint8_t* buffer) = nullptr;
-    bool (*sourceGone)(void* user) = nullptr;
+    BlockSource* source = nullptr;  // null: every read fails
+    std::function<bool()> sourceGone;
     bool countFailures = true;  // device reads count failures; image reads do not
-    void* user = nullptr;
 };
 void RawScanSectorRange(RawEngine& engine, uint64_t first, uint64_t count, const SectorScanHooks& hooks);
 

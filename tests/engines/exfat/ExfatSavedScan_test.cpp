@@ -218,7 +218,7 @@ TEST(ExfatSavedScan, WriterRefusesWhatItCannotSave) {
         SCOPED_TRACE(c.what);
         ExfatRun scan(img);
         ASSERT_EQ(scan.engine().QuickScan(0), 1);
-        if (!c.imagePath.empty()) scan.ctx()->ImagePath = c.imagePath;
+        if (!c.imagePath.empty()) NameImagePath(scan.engine(), c.imagePath);
         scan.ctx()->SectorsPerCluster = c.sectorsPerCluster;
         std::vector<uint8_t> header(kScanInfoHeaderSize, 0);
         MemoryOut out;

@@ -57,9 +57,9 @@ ExfatRun::ExfatRun(const std::filesystem::path& image, uint64_t startSector, uin
     m_app->config.m_strInstallPath = m_work.path().string();
     m_progress.KeepTextHistory(true);
     SetCurrentScanSinks(*m_app, &m_progress, &m_questions);
-    m_app->scan.m_pEngineContext = CreateEngine<ExfatEngineContext>(MakeEngineSetup(*m_app));
+    m_app->scan.m_pEngineContext = CreateEngine<ExfatEngineContext>(MakeEngineSetup(*m_app, EngineKind::Exfat));
     FoundListOf(*m_app).SetScanMode(SCAN_QUICK);
-    m_app->scan.m_pEngineContext->InitContext(1);
+    m_app->scan.m_pEngineContext->InitContext();
 }
 
 ExfatRun::~ExfatRun() {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "ExfatTestSupport.h"
+#include "SavedScanMemory.h"
 #include "app/FoundFiling.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -150,13 +151,16 @@ TEST(ExfatGeometry, RestoreFromSavedHeaderWithoutTouchingADisk) {
     AppState app;
     ExfatEngineContext ctx;
     ctx.Sink = std::make_shared<AppScanSink>(app, ScanOptions{});
-    ASSERT_EQ(ExfatRestoreContext(&ctx, h), 1);
+    MemoryIn in({});
+    ASSERT_EQ(ExfatRestoreContext(&ctx, h, in), 1);
     EXPECT_EQ(ctx.StartSector, 198656u);
     EXPECT_EQ(ctx.VolumeLength, 65536u);
     EXPECT_EQ(ctx.SectorsPerCluster, 8u);
     EXPECT_EQ(ctx.ClusterCount, 7680u);
     EXPECT_EQ(ctx.FatMode, FAT_MODE_CONTIGUOUS);
-    EXPECT_EQ(ctx.ImagePath, "/images/disk.img");
+    EXPECT_EQ(ctx.Volume().Identity().imagePath, "/images/disk.img");
+    EXPECT_TRUE(ctx.Volume().Identity().fromImage);
+    EXPECT_EQ(ctx.Volume().Origin(), 198656u);
     EXPECT_EQ(ctx.NextItemId, 5);
     EXPECT_EQ(ExfatDataStartSector(&ctx), 4096u);
     EXPECT_EQ(app.scan.m_bEngineContextReady, 1);
@@ -546,7 +550,7 @@ TEST(ExfatWorkFiles, AWorkFolderOnTheSourceDeviceIsRefused) {
     const std::vector<uint8_t> fat(1024, 0), map(104, 0);
     ASSERT_EQ(ExfatRestoreWorkFiles(r.ctx(), fat, map), 1) << "an image file beside the work folder";
     EXPECT_TRUE(r.run->questions().Questions().empty());
-    r.ctx()->ImagePath = device;  // the scan reads that device itself
+    NameImagePath(*r.ctx(), device);  // the scan reads that device itself
     EXPECT_EQ(ExfatRestoreWorkFiles(r.ctx(), fat, map), 0);
     EXPECT_TRUE(ExfatFatCopyBytes(r.ctx()).empty());
     ASSERT_EQ(r.run->questions().Questions().size(), 1u);

@@ -7,13 +7,14 @@
 #include <functional>
 #include <vector>
 
+#include "TestPaths.h"
+#include "device/SourceIdentity.h"
 #include "engines/exfat/ExfatData.h"
 #include "engines/exfat/ExfatEngineContext.h"
 #include "engines/fat/FatData.h"
 #include "engines/fat/FatEngineContext.h"
 #include "engines/ntfs/NtfsEngineContext.h"
 #include "engines/ntfs/NtfsVolume.h"
-#include "TestPaths.h"
 
 namespace morvane {
 namespace {
@@ -25,22 +26,27 @@ constexpr uint8_t kZero = 1;       // expected-byte marker: cleared
 // Reads count sectors at sector of path with the engine's image reader.
 using EngineRead = std::function<bool(const std::string& path, uint64_t sector, uint32_t count, uint8_t* buffer)>;
 
+// The engine's view of an image file from its sector 0, under its rules.
+void ReadImage(EngineContext& ctx, const std::string& path) {
+    VolumePlacement image;
+    image.source.fromImage = true;
+    image.source.imagePath = path;
+    ctx.SetVolume(OpenVolume(image, ReadRulesOf(ctx.Kind()), nullptr));
+}
+
 bool FatRead(const std::string& path, uint64_t sector, uint32_t count, uint8_t* buffer) {
     FatEngineContext ctx;
-    ctx.FromImage = 1;
-    ctx.ImagePath = path;
+    ReadImage(ctx, path);
     return FatReadVolumeSectors(&ctx, count, buffer, sector) != 0;
 }
 bool ExfatRead(const std::string& path, uint64_t sector, uint32_t count, uint8_t* buffer) {
     ExfatEngineContext ctx;
-    ctx.FromImage = 1;
-    ctx.ImagePath = path;
+    ReadImage(ctx, path);
     return ExfatReadVolumeSectors(&ctx, count, sector, buffer) != 0;
 }
 bool NtfsRead(const std::string& path, uint64_t sector, uint32_t count, uint8_t* buffer) {
     NtfsEngineContext ctx;
-    ctx.FromImage = 1;
-    ctx.ImagePath = path;
+    ReadImage(ctx, path);
     return ntfs::NtfsReadAbsolute(ctx, buffer, count * 512, sector) != 0;
 }
 
@@ -66,7 +72,10 @@ TEST(EngineImageReads, ShortAndMissingReadsPerEngine) {
         {"inside", false, 1, {true, true, true}, {{{0x11, 0x12}, {0x11, 0x12}, {0x11, 0x12}}}},
         {"reaching the end", false, 2, {true, true, false}, {{{0x12, kZero}, {0x12, kZero}, {0x12, kZero}}}},
         {"past the end", false, 5, {true, false, false}, {{{kZero, kZero}, {kZero, kZero}, {kZero, kZero}}}},
-        {"no file", true, 0, {false, false, false},
+        {"no file",
+         true,
+         0,
+         {false, false, false},
          {{{kUntouched, kUntouched}, {kUntouched, kUntouched}, {kZero, kZero}}}},
     };
     for (const Case& c : cases)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device/BlockSource.h"
+#include "device/SourceIdentity.h"
 #include "engines/RegisterEngines.h"
 #include "engines/exfat/ExfatEngineContext.h"
 #include "engines/fat/FatEngineContext.h"
@@ -97,16 +98,17 @@ std::vector<uint8_t> NumberedSectors(size_t sectors) {
     return bytes;
 }
 
-EngineSetup OverMemory(const std::vector<uint8_t>& bytes) {
+EngineSetup OverMemory(EngineKind kind, const std::vector<uint8_t>& bytes) {
     EngineSetup setup;
-    setup.openSource = [&bytes](uint8_t) { return std::make_shared<MemoryBlockSource>(bytes); };
+    setup.volume = OpenVolume({}, ReadRulesOf(kind),
+                              [&bytes](uint8_t) { return std::make_shared<MemoryBlockSource>(bytes); });
     return setup;
 }
 
 TEST(EngineOperations, TheClusterReadTakesWhatEachEngineAddresses) {
     const std::vector<uint8_t> bytes = NumberedSectors(16);
     NtfsEngineContext ntfs;
-    ntfs.Setup(OverMemory(bytes));
+    ntfs.Setup(OverMemory(EngineKind::Ntfs, bytes));
     ntfs.SectorsPerCluster = 2;
     ntfs.TotalSectors = 16;
     uint8_t buf[1024] = {};

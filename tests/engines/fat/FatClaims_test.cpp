@@ -129,7 +129,7 @@ TEST_F(Claims, FreeDirectoryClusterBecomesBrokenFolder) {
     WriteAt(img, g.clusterOffset(garbage), bad);
 
     FatRun run(img, NODE_VOLUME_IMAGE, 1);
-    ASSERT_EQ(run.engine().InitContext(1), 1);
+    ASSERT_EQ(run.engine().InitContext(), 1);
     FatAdvancedScan(run.ctx(), 0);
     const auto entries = run.Entries();
     const std::string folder = "$Broken" + std::to_string(good);
@@ -195,7 +195,7 @@ TEST_F(Claims, UnclaimedLoopingChainBecomesRootFolder) {
     WriteAt(img, g.clusterOffset(fb), padded(b));
 
     FatRun run(img, NODE_VOLUME_IMAGE, 2);
-    ASSERT_EQ(run.engine().InitContext(1), 1);
+    ASSERT_EQ(run.engine().InitContext(), 1);
     FatAdvancedScan(run.ctx(), 0);
     const auto entries = run.Entries();
     const std::string folder = "$Root" + std::to_string(r);
@@ -247,7 +247,7 @@ TEST(DeletedFolder, EveryClusterOfALargeDeletedFolderIsWalked) {
     for (bool deletedSearch : {true, false}) {
         SCOPED_TRACE(deletedSearch ? "Deleted search" : "Quick Recovery");
         FatRun run(img, NODE_VOLUME_IMAGE, 1);
-        ASSERT_EQ(run.engine().InitContext(1), 1);
+        ASSERT_EQ(run.engine().InitContext(), 1);
         if (deletedSearch) {
             run.app().scan.m_nScanMode = SCAN_DELETED;
             run.engine().AdvancedScan(1);

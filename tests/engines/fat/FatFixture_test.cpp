@@ -41,7 +41,7 @@ TEST_P(FatFixture, QuickScanMatchesManifestAndData) {
     const auto img = Image();
     if (img.empty()) GTEST_SKIP() << FixtureMissingReason(std::string(GetParam().name) + ".img");
     FatRun run(img, NODE_VOLUME_IMAGE, GetParam().fsCode);
-    ASSERT_EQ(run.engine().InitContext(1), 1);
+    ASSERT_EQ(run.engine().InitContext(), 1);
     FatQuickScan(run.ctx(), 0);
     const auto found = ByPath(run.Entries());
     std::set<std::string> expected;
@@ -72,7 +72,7 @@ TEST_P(FatFixture, DeletedSearchListsDeletedEntries) {
     if (img.empty()) GTEST_SKIP() << FixtureMissingReason(std::string(GetParam().name) + ".img");
     FatRun run(img, NODE_VOLUME_IMAGE, GetParam().fsCode);
     run.app().scan.m_nScanMode = SCAN_DELETED;
-    ASSERT_EQ(run.engine().InitContext(1), 1);
+    ASSERT_EQ(run.engine().InitContext(), 1);
     run.engine().AdvancedScan(1);
     const auto entries = run.Entries();
     const auto found = ByPath(entries);
@@ -134,7 +134,7 @@ TEST_F(Damaged, WipedBootSectorStillListsTheTree) {
         const auto boot = ReadAt(img, 0, 512);
         WriteAt(img, 0, std::vector<uint8_t>(512, 0));
         FatRun run(img, NODE_VOLUME_IMAGE, code);
-        run.engine().InitContext(1);
+        run.engine().InitContext();
         FatQuickScan(run.ctx(), 0);
         EXPECT_EQ(run.LogText().find("Calculating system parameters") != std::string::npos, critical) << name;
         const auto entries = run.Entries();
@@ -154,7 +154,7 @@ TEST_F(Damaged, Fat32WithoutAnyBootSectorIsRefusedCleanly) {
     WriteAt(img, 0, std::vector<uint8_t>(512, 0));
     WriteAt(img, 6 * 512, std::vector<uint8_t>(512, 0));
     FatRun run(img, NODE_VOLUME_IMAGE, 2);
-    run.engine().InitContext(1);
+    run.engine().InitContext();
     FatQuickScan(run.ctx(), 0);
     ASSERT_EQ(run.questions().Questions().size(), 1u);
     EXPECT_NE(run.questions().Questions()[0].text.find("Not a valid volume"), std::string::npos);
@@ -170,7 +170,7 @@ TEST_F(Damaged, ZeroedFatSectorIsRepairedFromTheOtherCopy) {
     const uint64_t reserved = bytes::Le16(boot, 14);
     WriteAt(img, (reserved + 1) * 512, std::vector<uint8_t>(512, 0));
     FatRun run(img, NODE_VOLUME_IMAGE, 1);
-    run.engine().InitContext(1);
+    run.engine().InitContext();
     FatQuickScan(run.ctx(), 0);
     const std::string log = run.LogText();
     EXPECT_NE(log.find("Mismatch in FAT copies"), std::string::npos);
@@ -198,7 +198,7 @@ TEST_F(Damaged, ZeroedRootIsSweptForFolders) {
     WriteAt(img, (reserved + 2 * spf) * 512, std::vector<uint8_t>(rootEntries * 32, 0));
     FatRun run(img, NODE_VOLUME_IMAGE, 1);
     run.app().scan.m_nScanMode = SCAN_QUICK;
-    run.engine().InitContext(1);
+    run.engine().InitContext();
     FatQuickScan(run.ctx(), 0);
     ASSERT_EQ(run.questions().Questions().size(), 1u);
     const auto entries = run.Entries();

@@ -170,7 +170,7 @@ TEST(FatRaw, SectorRangeFindsPlantedFilesAtTheirSectors) {
     FatRun run(img, NODE_DISK_IMAGE);
     run.UseBuiltInSignatures();
     const uint64_t sectors = (8u << 20) / 512;
-    ASSERT_EQ(run.engine().InitSectorRange(1, 0, sectors - 1), 1);
+    ASSERT_EQ(run.engine().InitSectorRange(0, sectors - 1), 1);
     run.engine().RawSectorScan();
     const auto entries = run.Entries();
     ExpectFinds(entries, {planted[0], planted[1]}, true);
@@ -193,7 +193,7 @@ TEST(FatRaw, EmptySignatureListPostsNothing) {
     std::fclose(f);
     WriteAt(img, 10 * 512, MakePng());
     FatRun run(img, NODE_DISK_IMAGE);
-    run.engine().InitSectorRange(1, 0, 2047);
+    run.engine().InitSectorRange(0, 2047);
     run.engine().RawSectorScan();
     EXPECT_TRUE(run.Entries().empty());
 }
@@ -216,7 +216,7 @@ TEST(FatRaw, VolumeScanSearchesFreeClusters) {
     WriteAt(img, (dataStart + (cluster - 2) * 4) * 512, png);
     FatRun run(img, NODE_VOLUME_IMAGE, 1);
     run.UseBuiltInSignatures();
-    run.engine().InitContext(1);
+    run.engine().InitContext();
     run.engine().RawScan();
     const auto entries = run.Entries();
     ExpectFinds(entries, {{"png", 0, png}}, false, cluster);

@@ -8,8 +8,10 @@
 #include <cstring>
 
 #include "FatTestSupport.h"
+#include "SavedScanMemory.h"
 #include "TestPaths.h"
 #include "device/SectorIO.h"
+#include "device/SourceIdentity.h"
 #include "engines/fat/FatData.h"
 #include "engines/fat/FatEngineContext.h"
 #include "platform/DeviceMap.h"
@@ -35,11 +37,24 @@ struct SourceDisk {
     uint32_t sectors = 0;
 };
 
+// The source fields of a header: where the scan read.
+struct SavedSourceFields {
+    uint8_t driveByte = 0;
+    bool fromImage = false;
+    bool absolute = false;
+    std::string imagePath;
+};
+
+SavedSourceFields SourceFieldsOf(const FatEngineContext& c) {
+    const SourceIdentity& id = c.Volume().Identity();
+    return {id.driveByte, id.fromImage, c.Volume().Absolute(), id.imagePath};
+}
+
 // The header as the scan-information writer fills it from a scanned context.
-std::vector<uint8_t> HeaderFrom(const FatEngineContext& c, uint8_t nodeKind, const SourceDisk& disk = {},
-                                uint8_t dontLook = 0) {
+std::vector<uint8_t> HeaderFrom(const FatEngineContext& c, const SavedSourceFields& source, uint8_t nodeKind,
+                                const SourceDisk& disk = {}, uint8_t dontLook = 0) {
     std::vector<uint8_t> h(1024, 0);
-    h[1] = c.DriveByte;
+    h[1] = source.driveByte;
     Put32(h, 3, c.SectorsPerFat);
     Put32(h, 7, c.RootCluster);
     Put32(h, 11, c.ClusterMapBytes);
@@ -48,12 +63,12 @@ std::vector<uint8_t> HeaderFrom(const FatEngineContext& c, uint8_t nodeKind, con
     h[18] = c.FatMode;
     Put32(h, 19, c.ReservedSectors);
     Put32(h, 23, c.RootDirSectors);
-    h[62] = c.FromImage;
+    h[62] = source.fromImage ? 1 : 0;
     Put64(h, 63, c.StartSector);
     Put64(h, 71, c.EndSector);
     Put64(h, 79, c.SectorCount);
-    h[357] = static_cast<uint8_t>(c.AbsoluteSectors);
-    const std::u16string path = Utf8ToUtf16(c.ImagePath);
+    h[357] = source.absolute ? 1 : 0;
+    const std::u16string path = Utf8ToUtf16(source.imagePath);
     for (size_t i = 0; i < path.size() && i < 259; ++i) {
         h[358 + 2 * i] = static_cast<uint8_t>(path[i]);
         h[359 + 2 * i] = static_cast<uint8_t>(path[i] >> 8);
@@ -121,20 +136,22 @@ TEST_F(FatRestore, VolumeImageRestoresAndReadsTheSameData) {
         SCOPED_TRACE(name);
         const auto img = FixtureImage(std::string(name) + ".img");
         FatRun scan(img, NODE_VOLUME_IMAGE, code);
-        ASSERT_EQ(scan.engine().InitContext(1), 1);
+        ASSERT_EQ(scan.engine().InitContext(), 1);
         FatQuickScan(scan.ctx(), 0);
         const auto entries = scan.Entries();
-        auto header = HeaderFrom(*scan.ctx(), NODE_VOLUME_IMAGE);
+        auto header = HeaderFrom(*scan.ctx(), SourceFieldsOf(*scan.ctx()), NODE_VOLUME_IMAGE);
         const auto saved = header;
 
         FatRun load(img, NODE_VOLUME_IMAGE, code);
         FatEngineContext* ctx = load.ctx();
-        ASSERT_EQ(FatRestoreContext(ctx, header), 1);
+        MemoryIn in({});
+        ASSERT_EQ(FatRestoreContext(ctx, header, in), 1);
         EXPECT_EQ(header, saved);  // no disk looked for, nothing rewritten
         EXPECT_TRUE(load.questions().Questions().empty());
         EXPECT_EQ(load.app().scan.m_bEngineContextReady, 1);
         EXPECT_EQ(ctx->ClusterLimit, fat::DataClusters(ctx) + 2);
-        EXPECT_EQ(ctx->ImagePath, img.string());
+        EXPECT_EQ(ctx->Volume().Identity().imagePath, img.string());
+        EXPECT_TRUE(ctx->Volume().Identity().fromImage);
         EXPECT_EQ(ctx->NextItemId, 2);
         EXPECT_EQ(ctx->EntryCount, 0);
         ASSERT_EQ(FatLoadFat(ctx), 1);
@@ -158,13 +175,12 @@ TEST_F(FatRestore, SourceDiskIsFoundAgainOrRefused) {
 
     // A scan made when the disk was 0x80: model/serial/firmware/size saved.
     FatRun scan(img, NODE_VOLUME_IMAGE, 1);
-    ASSERT_EQ(scan.engine().InitContext(1), 1);
+    ASSERT_EQ(scan.engine().InitContext(), 1);
     FatQuickScan(scan.ctx(), 0);
     const auto entries = scan.Entries();
     FatEngineContext fromDisk = FatEngineContext();
     {
         const FatEngineContext& c = *scan.ctx();
-        fromDisk.DriveByte = 0x80;
         fromDisk.SectorsPerFat = c.SectorsPerFat;
         fromDisk.RootCluster = c.RootCluster;
         fromDisk.ClusterMapBytes = c.ClusterMapBytes;
@@ -223,10 +239,13 @@ TEST_F(FatRestore, SourceDiskIsFoundAgainOrRefused) {
         DeviceMap map;
         map.disks = c.disks;
         SetDeviceMap(map);
-        auto header = HeaderFrom(fromDisk, c.nodeKind, saved, c.dontLook);
+        SavedSourceFields disk80;
+        disk80.driveByte = 0x80;
+        auto header = HeaderFrom(fromDisk, disk80, c.nodeKind, saved, c.dontLook);
         FatRun load(img, NODE_VOLUME_IMAGE, 1);
         FatEngineContext* ctx = load.ctx();
-        EXPECT_EQ(FatRestoreContext(ctx, header), c.result);
+        MemoryIn in({});
+        EXPECT_EQ(FatRestoreContext(ctx, header, in), c.result);
         EXPECT_EQ(header[1], c.drive);
         EXPECT_EQ(load.app().scan.m_bEngineContextReady, 1);
         const auto questions = load.questions().Questions();
@@ -237,6 +256,9 @@ TEST_F(FatRestore, SourceDiskIsFoundAgainOrRefused) {
             EXPECT_EQ(questions[0].style, MSGBOX_STYLE_OK);
         } else {
             EXPECT_TRUE(questions.empty());
+        }
+        if (c.result == 1) {
+            EXPECT_EQ(ctx->Volume().Identity().driveByte, c.drive);
         }
         if (c.result == 1 && c.dontLook == 0) {
             // The saver reads the disk where it is attached now.
@@ -252,10 +274,10 @@ TEST_F(FatRestore, ImpossibleGeometryIsRefused) {
     SetDeviceMap(DeviceMap{});
     const auto img = FixtureImage("fat16.img");
     FatRun scan(img, NODE_VOLUME_IMAGE, 1);
-    ASSERT_EQ(scan.engine().InitContext(1), 1);
+    ASSERT_EQ(scan.engine().InitContext(), 1);
     FatQuickScan(scan.ctx(), 0);
     const auto entries = scan.Entries();
-    const auto good = HeaderFrom(*scan.ctx(), NODE_VOLUME_IMAGE);
+    const auto good = HeaderFrom(*scan.ctx(), SourceFieldsOf(*scan.ctx()), NODE_VOLUME_IMAGE);
     auto file = std::find_if(entries.begin(), entries.end(),
                              [](const FoundEntry& e) { return !e.folder() && e.item.size > 4096; });
     ASSERT_NE(file, entries.end());
@@ -285,7 +307,8 @@ TEST_F(FatRestore, ImpossibleGeometryIsRefused) {
         else Put64(header, c.offset, c.value);
         FatRun load(img, NODE_VOLUME_IMAGE, 1);
         FatEngineContext* ctx = load.ctx();
-        EXPECT_EQ(FatRestoreContext(ctx, header), 0);
+        MemoryIn in({});
+        EXPECT_EQ(FatRestoreContext(ctx, header, in), 0);
         const auto questions = load.questions().Questions();
         ASSERT_EQ(questions.size(), 1u);
         EXPECT_EQ(questions[0].text, LoadString(IDS_CANNOT_OPEN_SCAN_INFO));
@@ -302,7 +325,8 @@ TEST_F(FatRestore, ImpossibleGeometryIsRefused) {
     // The unmodified header is accepted (the cases above fail for their field).
     auto header = good;
     FatRun load(img, NODE_VOLUME_IMAGE, 1);
-    EXPECT_EQ(FatRestoreContext(load.ctx(), header), 1);
+    MemoryIn in({});
+    EXPECT_EQ(FatRestoreContext(load.ctx(), header, in), 1);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ struct FatSavedScan : ::testing::Test {
 // cluster map, the geometry and the counters come back whole.
 // The Quick scan keeps no cluster map; the Deleted search does.
 void RunScan(FatRun& run, bool deleted) {
-    ASSERT_EQ(run.engine().InitContext(1), 1);
+    ASSERT_EQ(run.engine().InitContext(), 1);
     if (deleted) run.engine().AdvancedScan(1);
     else FatQuickScan(run.ctx(), 0);
 }
@@ -108,7 +108,7 @@ TEST_F(FatSavedScan, LoadedScanReadsEveryFileAsTheScanDid) {
         EXPECT_EQ(l.FatCopy, s.FatCopy);
         EXPECT_EQ(l.ClusterMap, s.ClusterMap);
         EXPECT_EQ(l.FatMode, s.FatMode);
-        EXPECT_EQ(l.ImagePath, img.string());
+        EXPECT_EQ(l.Volume().Identity().imagePath, img.string());
         EXPECT_TRUE(load.questions().Questions().empty());
 
         std::map<std::string, std::string> live;
@@ -162,9 +162,9 @@ TEST_F(FatSavedScan, WriterRefusesWhatItCannotSave) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FatRun scan(img, NODE_VOLUME_IMAGE, 1);
-        ASSERT_EQ(scan.engine().InitContext(1), 1);
+        ASSERT_EQ(scan.engine().InitContext(), 1);
         FatQuickScan(scan.ctx(), 0);
-        if (!c.imagePath.empty()) scan.ctx()->ImagePath = c.imagePath;
+        if (!c.imagePath.empty()) NameImagePath(scan.engine(), c.imagePath);
         scan.ctx()->SectorsPerCluster = c.sectorsPerCluster;
         std::vector<uint8_t> header(kScanInfoHeaderSize, 0);
         MemoryOut out;
@@ -174,7 +174,7 @@ TEST_F(FatSavedScan, WriterRefusesWhatItCannotSave) {
     // 259 characters fit.
     FatRun scan(img, NODE_VOLUME_IMAGE, 1);
     RunScan(scan, false);
-    scan.ctx()->ImagePath = "/" + std::string(258, 'p');
+    NameImagePath(scan.engine(), "/" + std::string(258, 'p'));
     std::vector<uint8_t> header(kScanInfoHeaderSize, 0);
     MemoryOut out;
     EXPECT_TRUE(scan.engine().WriteScanInfo(header, out));

@@ -58,7 +58,9 @@ FatRun::FatRun(const std::filesystem::path& image, uint8_t nodeKind, uint8_t fsC
     m_app->source.m_pCurrentDrive = &m_node;
     m_progress.KeepTextHistory(true);
     SetCurrentScanSinks(*m_app, &m_progress, &m_questions);
-    m_app->scan.m_pEngineContext = CreateEngine<FatEngineContext>(MakeEngineSetup(*m_app));
+    // A disk image is scanned as a sector range, a volume image as a volume.
+    const ScanTask task = nodeKind == NODE_DISK_IMAGE ? ScanTask::RangeRaw : ScanTask::Quick;
+    m_app->scan.m_pEngineContext = CreateEngine<FatEngineContext>(MakeEngineSetup(*m_app, EngineKind::Fat, task));
     FoundListOf(*m_app).SetScanMode(SCAN_QUICK);
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/AppState.h"
 #include "app/EngineHost.h"
+#include "device/SourceIdentity.h"
 #include "engines/fat/FatData.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
@@ -154,8 +155,9 @@ TEST_F(CtxFixture, DirectoryStartSearchReadsTheLastShortBlock) {
         std::memcpy(s + 32, "..         ", 11);
         s[11] = s[32 + 11] = kAttrDirectory;
     }
-    ctx.Source.SetOpener(
-        [image](uint8_t) { return std::make_shared<MemoryBlockSource>(std::span<const uint8_t>(*image)); });
+    ctx.SetVolume(OpenVolume({}, ReadRulesOf(EngineKind::Fat), [image](uint8_t) {
+        return std::make_shared<MemoryBlockSource>(std::span<const uint8_t>(*image));
+    }));
     FatCollectDirectoryStarts(&ctx);
     std::vector<uint32_t> sectors;
     for (const DirectoryStartRecord& r : ctx.CriticalRecords) sectors.push_back(r.sector);

@@ -14,10 +14,12 @@
 #include "Sha256.h"
 #include "TestPaths.h"
 #include "device/BlockSource.h"
+#include "device/SourceIdentity.h"
 #include "engines/ntfs/NtfsData.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
 #include "platform/ByteReader.h"
+#include "scan/VolumePlacement.h"
 
 namespace fs = std::filesystem;
 using namespace morvane;
@@ -192,9 +194,12 @@ TEST(NtfsFixture, QuickLosesOnlyTheRecordUnderABadSector) {
     for (const auto& [path, sector] : deleted) {
         NtfsHarness h(f.image, SCAN_QUICK);
         const uint64_t bad = sector;
-        h.ctx().Image.SetOpener([bad](const std::string& image, ShortReadRule rule) -> std::shared_ptr<BlockSource> {
+        const ImageOpener badImage = [bad](const std::string& image,
+                                           ShortReadRule rule) -> std::shared_ptr<BlockSource> {
             return std::make_shared<BadSectorSource>(MakeImageFileSource(image, rule), bad);
-        });
+        };
+        h.ctx().SetVolume(OpenVolume(PlaceVolume(EngineKind::Ntfs, ScanTask::Quick, &h.node, true, false),
+                                     ReadRulesOf(EngineKind::Ntfs), nullptr, badImage));
         ASSERT_EQ(h.engine().QuickScan(0), 1);
         std::set<std::string> expected = clean;
         expected.erase(path);

@@ -69,9 +69,9 @@ public:
         app.scan.m_nScanMode = scanMode;
         progress.KeepTextHistory(true);
         SetCurrentScanSinks(app, &progress, nullptr);
-        app.scan.m_pEngineContext = CreateEngine<NtfsEngineContext>(MakeEngineSetup(app));
+        app.scan.m_pEngineContext = CreateEngine<NtfsEngineContext>(MakeEngineSetup(app, EngineKind::Ntfs));
         FoundListOf(app).SetScanMode(scanMode);
-        engine().InitContext(1);
+        engine().InitContext();
     }
     ~NtfsHarness() {
         SetCurrentScanSinks(app, nullptr, nullptr);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "SavedScanMemory.h"
 #include "TestPaths.h"
 
 #include "engines/ntfs/NtfsEngineContext.h"
@@ -363,8 +364,10 @@ public:
     explicit MftImage(const std::filesystem::path& file) : m_file(file) {
         std::ofstream(file, std::ios::binary).write(std::string(512 * 256, '\0').data(), 512 * 256);
         SetGeometry(ctx, 1, 256);
-        ctx.FromImage = 1;
-        ctx.ImagePath = file.string();
+        VolumePlacement image;
+        image.source.fromImage = true;
+        image.source.imagePath = file.string();
+        ctx.SetVolume(OpenVolume(image, ReadRulesOf(EngineKind::Ntfs), nullptr));
         ctx.MftRuns = {{0, 128, kMftSector, 1, 'S'}};
     }
     void Put(uint32_t number, RecordBuilder& b) {
@@ -542,12 +545,16 @@ TEST(NtfsRestore, HeaderFieldsAreCopiedAndTheDiskSearchCanBeSkipped) {
     put(79, 65536, 8);
     const std::u16string path = u"/images/vol ü.img";
     for (size_t i = 0; i < path.size(); ++i) put(358 + 2 * i, path[i], 2);
+    header[357] = 1;  // numbered from the disk's start: FAT and exFAT only
     header[958] = 1;  // do not look for the source disk
     NtfsEngineContext ctx;
-    ASSERT_EQ(NtfsRestoreContext(ctx, header), 1);
-    EXPECT_EQ(ctx.DriveByte, 0x81);
+    test::MemoryIn in({});
+    ASSERT_EQ(NtfsRestoreContext(ctx, header, in), 1);
+    EXPECT_EQ(ctx.Volume().Identity().driveByte, 0x81);
     EXPECT_EQ(ctx.SectorsPerCluster, 8);
-    EXPECT_EQ(ctx.FromImage, 1);
+    EXPECT_TRUE(ctx.Volume().Identity().fromImage);
+    EXPECT_FALSE(ctx.Volume().Absolute());
+    EXPECT_EQ(ctx.Volume().Origin(), 2048u);
     EXPECT_EQ(ctx.StartSector, 2048u);
     EXPECT_EQ(ctx.EndSector, 67583u);
     EXPECT_EQ(ctx.TotalSectors, 65536u);
@@ -558,8 +565,8 @@ TEST(NtfsRestore, HeaderFieldsAreCopiedAndTheDiskSearchCanBeSkipped) {
     EXPECT_EQ(ctx.RecordIndexCount, 7u);
     EXPECT_EQ(ctx.FirstIndexedRecord, 16u);
     EXPECT_EQ(ctx.FsCode, 7);
-    EXPECT_EQ(ctx.ImagePath, "/images/vol ü.img");
+    EXPECT_EQ(ctx.Volume().Identity().imagePath, "/images/vol ü.img");
     // A header shorter than the block is refused.
     std::vector<uint8_t> shortHeader(100, 0);
-    EXPECT_EQ(NtfsRestoreContext(ctx, shortHeader), 0);
+    EXPECT_EQ(NtfsRestoreContext(ctx, shortHeader, in), 0);
 }

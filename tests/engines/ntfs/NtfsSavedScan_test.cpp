@@ -154,7 +154,7 @@ TEST(NtfsSavedScan, QuickScanLoadsWithItsRunTableAndReadsEveryFile) {
     EXPECT_EQ(in.Remaining(), 0u);
     const NtfsEngineContext& l = load.ctx();
     EXPECT_EQ(RowBytes(l.MftRuns.data(), l.MftRuns.size() * 14), RowBytes(s.MftRuns.data(), s.MftRuns.size() * 14));
-    EXPECT_EQ(l.ImagePath, image.string());
+    EXPECT_EQ(l.Volume().Identity().imagePath, image.string());
     const auto kinds = ExpectSameData(scan, load, image, 25);
     // Resident (one-byte files), compressed and ordinary run tables are all among them.
     for (auto k : {ItemLayout::Kind::Resident, ItemLayout::Kind::Stream, ItemLayout::Kind::Runs})
@@ -363,7 +363,7 @@ TEST(NtfsSavedScan, WriterRefusesWhatItCannotSave) {
         SCOPED_TRACE(c.what);
         NtfsHarness scan(image, SCAN_QUICK);
         ASSERT_EQ(scan.engine().QuickScan(0), 1);
-        if (!c.imagePath.empty()) scan.ctx().ImagePath = c.imagePath;
+        if (!c.imagePath.empty()) NameImagePath(scan.engine(), c.imagePath);
         std::vector<uint8_t> header(kScanInfoHeaderSize, 0);
         MemoryOut out;
         out.failAfter = c.failAfter;

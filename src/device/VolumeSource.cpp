@@ -1,0 +1,179 @@
+#include "device/VolumeSource.h"
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "device/SourceIdentity.h"
+
+namespace morvane {
+
+namespace volume_source {
+
+// A disk that could not be opened (no opener): every read fails.
+class NoSource final : public BlockSource {
+public:
+    bool Read(uint64_t, void*, uint32_t) override { return false; }
+    bool Present() const override { return false; }
+};
+
+// The probes' view of an image file: its reads under the probes' rule, and
+// the file's length (looked at each time: the file may not be there yet) as
+// the bound of what a probe may size a find to.
+class ProbeImage final : public BlockSource {
+public:
+    ProbeImage(std::shared_ptr<BlockSource> file, std::string path)
+        : m_file(std::move(file)), m_path(std::move(path)) {}
+    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override {
+        return m_file->Read(sector, buffer, byteCount);
+    }
+    uint64_t SectorCount() const override {
+        if (m_path.empty()) return 0;
+        std::error_code error;  // a file that is not there has no length
+        const uintmax_t size = std::filesystem::file_size(m_path, error);
+        return error ? 0 : size / 512;
+    }
+    bool Present() const override { return m_file->Present(); }
+    std::string LocalPath() const override { return m_path; }
+
+private:
+    std::shared_ptr<BlockSource> m_file;
+    std::string m_path;
+};
+
+std::shared_ptr<BlockSource> OrNoSource(std::shared_ptr<BlockSource> source) {
+    if (source) return source;
+    return std::make_shared<NoSource>();
+}
+
+}  // namespace volume_source
+
+bool ZeroOnFailureSource::Read(uint64_t sector, void* buffer, uint32_t byteCount) {
+    if (m_inner->Read(sector, buffer, byteCount)) return true;
+    std::memset(buffer, 0, byteCount);
+    return false;
+}
+
+bool SameDisk(const SourceIdentity& a, const SourceIdentity& b) {
+    if (a.fromImage != b.fromImage) return false;
+    return a.fromImage ? a.imagePath == b.imagePath : a.driveByte == b.driveByte;
+}
+
+// ---------------------------------------------------------------- the disk
+
+// The disk (or image file) of a view under one engine's rules. The source is
+// opened on the first read, once, so that a context that never reads (one
+// made only to ask what its engine offers) opens nothing.
+class DiskReads final : public BlockSource {
+public:
+    DiskReads(const SourceIdentity& identity, const ReadRules& rules, SourceOpener openDrive, ImageOpener openImage)
+        : m_identity(identity), m_rules(rules), m_openDrive(std::move(openDrive)), m_openImage(std::move(openImage)) {}
+
+    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override {
+        return Ruled().Read(sector, buffer, byteCount);
+    }
+    uint64_t SectorCount() const override { return Ruled().SectorCount(); }
+    bool Present() const override { return Ruled().Present(); }
+    std::string LocalPath() const override { return Ruled().LocalPath(); }
+
+    // The engine's reads: an image file opened under the engine's rule, a
+    // drive's source with failed reads cleared when the rules say so.
+    BlockSource& Ruled() const {
+        std::call_once(m_ruledOnce, [this] {
+            if (m_identity.fromImage) {
+                m_ruled = Image(m_rules.image);
+            } else if (m_rules.zeroFailedDeviceReads) {
+                m_ruled = std::make_shared<ZeroOnFailureSource>(Drive());
+            } else {
+                m_ruled = Drive();
+            }
+        });
+        return *m_ruled;
+    }
+
+    BlockSource& Probes() const {
+        std::call_once(m_probesOnce, [this] {
+            if (m_identity.fromImage)
+                m_probes = std::make_shared<volume_source::ProbeImage>(Image(ShortReadRule::Reject),
+                                                                       m_identity.imagePath);
+            else m_probes = Drive();
+        });
+        return *m_probes;
+    }
+
+private:
+    std::shared_ptr<BlockSource> Image(ShortReadRule rule) const {
+        return volume_source::OrNoSource(m_openImage ? m_openImage(m_identity.imagePath, rule) : nullptr);
+    }
+    // The drive's source, the same object for the engine and the probes.
+    std::shared_ptr<BlockSource> Drive() const {
+        std::call_once(m_driveOnce, [this] {
+            m_drive = volume_source::OrNoSource(m_openDrive ? m_openDrive(m_identity.driveByte) : nullptr);
+        });
+        return m_drive;
+    }
+
+    const SourceIdentity m_identity;
+    const ReadRules m_rules;
+    const SourceOpener m_openDrive;
+    const ImageOpener m_openImage;
+    mutable std::once_flag m_ruledOnce, m_probesOnce, m_driveOnce;
+    mutable std::shared_ptr<BlockSource> m_ruled, m_probes, m_drive;
+};
+
+// ---------------------------------------------------------------- the view
+
+VolumeSource::VolumeSource(std::shared_ptr<const SourceIdentity> identity, std::shared_ptr<DiskReads> disk,
+                           uint64_t origin, bool absolute, std::shared_ptr<const SourceIdentity> rangeIdentity,
+                           std::shared_ptr<DiskReads> rangeDisk)
+    : m_identity(std::move(identity)),
+      m_disk(std::move(disk)),
+      m_origin(origin),
+      m_absolute(absolute),
+      m_rangeIdentity(std::move(rangeIdentity)),
+      m_rangeDisk(std::move(rangeDisk)) {}
+
+VolumeSource::~VolumeSource() = default;
+
+bool VolumeSource::Read(uint64_t sector, void* buffer, uint32_t byteCount) {
+    return m_disk->Read(m_origin + sector, buffer, byteCount);
+}
+
+bool VolumeSource::ReadAbsolute(uint64_t sector, void* buffer, uint32_t byteCount) const {
+    return m_disk->Read(sector, buffer, byteCount);
+}
+
+bool VolumeSource::Present() const { return m_disk->Present(); }
+
+std::string VolumeSource::LocalPath() const {
+    if (!m_identity->imagePath.empty()) return m_identity->imagePath;
+    return m_disk->LocalPath();
+}
+
+bool VolumeSource::FailuresMayMeanGone() const { return !m_identity->fromImage; }
+
+BlockSource& VolumeSource::Disk() const { return m_disk->Ruled(); }
+
+BlockSource& VolumeSource::Probes() const { return m_disk->Probes(); }
+
+std::shared_ptr<VolumeSource> VolumeSource::SectorRange() const {
+    return std::make_shared<VolumeSource>(m_rangeIdentity, m_rangeDisk, 0, true, m_rangeIdentity, m_rangeDisk);
+}
+
+std::shared_ptr<VolumeSource> OpenVolume(const VolumePlacement& placement, const ReadRules& rules,
+                                         SourceOpener openDrive, ImageOpener openImage) {
+    auto identity = std::make_shared<const SourceIdentity>(placement.source);
+    auto disk = std::make_shared<DiskReads>(placement.source, rules, openDrive, openImage);
+    auto rangeIdentity = std::make_shared<const SourceIdentity>(placement.range);
+    // A range on the same disk reads through the same opened source.
+    auto rangeDisk = SameDisk(placement.range, placement.source)
+                         ? disk
+                         : std::make_shared<DiskReads>(placement.range, rules, std::move(openDrive),
+                                                       std::move(openImage));
+    return std::make_shared<VolumeSource>(std::move(identity), std::move(disk),
+                                          placement.absolute ? 0 : placement.origin, placement.absolute,
+                                          std::move(rangeIdentity), std::move(rangeDisk));
+}
+
+}  // namespace morvane

@@ -1,0 +1,66 @@
+#include "scan/VolumePlacement.h"
+
+#include "device/DriveRecords.h"
+
+namespace morvane {
+
+namespace {
+
+// The drive a sector range over node reads, after `prior` (the drive the
+// context read before: 0 for a fresh one). Photo Recovery of a volume and a
+// volume without a disk read the disk that holds the volume, a disk node
+// reads that disk.
+uint8_t RangeDriveByte(const DriveNode* node, bool photoVolume, uint8_t prior) {
+    const VolumeDetail* v = node ? node->Volume() : nullptr;
+    if (photoVolume && v) return v->diskByte;
+    if (node && node->Disk()) return node->Disk()->driveByte;
+    if (v && prior == 0) return v->diskByte;
+    return prior;
+}
+
+// Whether InitContext of the engine places the volume on node. FAT places
+// every node that is not a disk (a node without volume detail keeps sector
+// 0 and drive 0); exFAT and NTFS only volumes, optical images left out.
+bool PlacesVolume(EngineKind kind, const DriveNode& node) {
+    if (IsDiskKind(node.kind)) return false;
+    if (kind == EngineKind::Fat) return true;
+    return node.kind != NODE_OPTICAL_IMAGE && node.Volume() != nullptr;
+}
+
+}  // namespace
+
+VolumePlacement PlaceVolume(EngineKind kind, ScanTask task, const DriveNode* node, bool imageFile, bool photoVolume) {
+    const bool fromImage = node != nullptr && imageFile;
+    VolumePlacement p;
+    if (task == ScanTask::RangeRaw) {
+        p.source.driveByte = RangeDriveByte(node, photoVolume, 0);
+        p.source.fromImage = fromImage;
+        if (fromImage) p.source.imagePath = node->imagePath;
+        p.absolute = true;
+        p.range = p.source;
+        return p;
+    }
+    if (node && PlacesVolume(kind, *node)) {
+        if (const VolumeDetail* v = node->Volume()) {
+            // An image of one volume holds it from its sector 0.
+            p.origin = node->kind == NODE_VOLUME_IMAGE ? 0 : v->startSector;
+            p.source.driveByte = v->diskByte;
+        }
+        if (node->kind == NODE_VOLUME_IMAGE || !node->imagePath.empty()) p.source.imagePath = node->imagePath;
+        p.source.fromImage = fromImage;
+    }
+    p.range = p.source;
+    if (kind == EngineKind::Fat) {
+        // A volume the FAT engine cannot use is scanned as a sector range.
+        p.range.driveByte = RangeDriveByte(node, photoVolume, p.source.driveByte);
+        if (p.range.fromImage && node) p.range.imagePath = node->imagePath;
+    }
+    return p;
+}
+
+std::shared_ptr<VolumeSource> PlaceEngineVolume(EngineKind kind, ScanTask task, const DriveNode* node, bool imageFile,
+                                                bool photoVolume, SourceOpener openDrive) {
+    return OpenVolume(PlaceVolume(kind, task, node, imageFile, photoVolume), ReadRulesOf(kind), std::move(openDrive));
+}
+
+}  // namespace morvane

@@ -1,0 +1,31 @@
+#pragma once
+// Where a scan's engine reads: the disk or image file of the chosen drive
+// node and the first sector of the volume on it, for each engine and task.
+// The scan worker and the test and fuzz runners place the volume they hand
+// to the engine (EngineSetup::volume) with these.
+#include <cstdint>
+#include <memory>
+
+#include "device/BlockSource.h"
+#include "device/SourceIdentity.h"
+#include "scan/EngineDispatch.h"
+
+namespace morvane {
+
+struct DriveNode;
+
+// The placement of the volume an engine of `kind` reads for `task` on node
+// (may be null). imageFile: the node's sectors come from its image file;
+// photoVolume: Photo Recovery of a volume (a sector range over the volume's
+// own sectors). A volume node reads the disk that holds it from the volume's
+// first sector (an image of one volume from its sector 0); a sector range
+// (RangeRaw) reads the node's disk from the disk's start, and so does the
+// FAT engine when a volume it cannot use turns into a range (its `range`).
+VolumePlacement PlaceVolume(EngineKind kind, ScanTask task, const DriveNode* node, bool imageFile, bool photoVolume);
+
+// The volume of that placement under the engine's rules, over the drives
+// openDrive opens (and the node's image file).
+std::shared_ptr<VolumeSource> PlaceEngineVolume(EngineKind kind, ScanTask task, const DriveNode* node, bool imageFile,
+                                                bool photoVolume, SourceOpener openDrive);
+
+}  // namespace morvane
