@@ -23,7 +23,7 @@
 #include "device/DriveRecords.h"
 #include "device/SourceKinds.h"
 #include "disktools/DiskToolCommon.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 #include "platform/RawDevice.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"

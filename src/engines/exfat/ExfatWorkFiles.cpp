@@ -15,7 +15,7 @@
 #include "engines/exfat/ExfatData.h"
 #include "engines/exfat/ExfatEngine.h"
 #include "platform/ByteReader.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 #include "platform/Paths.h"
 #include "res/StringIds.h"
 #include "scan/FoundItem.h"

@@ -19,7 +19,7 @@
 #include "gui/start/StartPages.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/start/ZOKRADlg.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 #include "res/StringIds.h"
 #include "signatures/HeaderList.h"
 
