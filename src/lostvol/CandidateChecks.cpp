@@ -313,19 +313,34 @@ std::optional<std::u16string> ReadMftRecordName(std::span<uint8_t, 1024> record)
     if (!ntfs::ApplyFixup(record, ntfs::FixupRule::Lenient)) return std::nullopt;
 
     const std::span<const uint8_t> r(record.data(), kRecord);
-    // The first $FILE_NAME among the first attributes.
-    const ntfs::Attributes attributes(r);
-    auto it = attributes.begin();
-    for (int seen = 0; it != attributes.end() && it->type != ntfs::kAttrFileName; ++it)
-        if (++seen == kMaxAttributesBeforeName) return std::nullopt;
-    if (it == attributes.end()) return std::nullopt;
-    if (ntfs::ReadFileNameFields(r, it->offset).nameSpace == ntfs::kNamespaceWin32) {
-        // The Win32 name: taken from the attribute that follows.
-        if (++it == attributes.end()) return std::nullopt;
+    // The first $FILE_NAME among the first attributes. This walk keeps its
+    // own rules (an end marker is a first byte of FF; a name may end at the
+    // record's last byte), which the candidate search has always used.
+    size_t a = bytes::Le16(r, 20);
+    bool found = false;
+    for (int i = 0; i < kMaxAttributesBeforeName; ++i) {
+        if (a >= kRecord) return std::nullopt;
+        if (r[a] == 0xFF) return std::nullopt;
+        if (r[a] == ntfs::kAttrFileName) {
+            found = true;
+            break;
+        }
+        a += bytes::Le16(r, a + 4);
     }
-    const ntfs::FileNameFields f = ntfs::ReadFileNameFields(r, it->offset);
-    if (f.units == 0 || !ntfs::FileNameFits(r, f)) return std::nullopt;
-    return ntfs::ReadFileNameChars(r, f, f.units);
+    if (!found) return std::nullopt;
+    if (a + 89 >= kRecord) return std::nullopt;
+    if (r[a + 89] == ntfs::kNamespaceWin32) {
+        // The Win32 name: taken from the attribute that follows.
+        a += bytes::Le16(r, a + 4);
+        if (a >= kRecord) return std::nullopt;
+    }
+    if (a + 90 >= kRecord) return std::nullopt;
+    const size_t units = r[a + 88];
+    if (units == 0) return std::nullopt;
+    if (!bytes::Fits(kRecord, a + 90, units * 2)) return std::nullopt;
+    std::u16string name(units, u'\0');
+    for (size_t i = 0; i < units; ++i) name[i] = static_cast<char16_t>(bytes::Le16(r, a + 90 + 2 * i));
+    return name;
 }
 
 }  // namespace morvane

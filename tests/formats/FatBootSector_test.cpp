@@ -149,7 +149,8 @@ std::array<uint8_t, 512> MkfsFatBoot(const test::TempDir& dir, const std::string
     return boot;
 }
 
-// The fields of parameter blocks mkfs.fat wrote, as mkfs.fat was told them.
+// The fields of parameter blocks mkfs.fat wrote, as mkfs.fat was told them
+// (-a: no alignment, so the reserved count stays as given).
 TEST(FatBpb, FieldsWrittenByMkfsFat) {
     if (std::system("command -v mkfs.fat >/dev/null 2>&1") != 0) GTEST_SKIP() << "mkfs.fat is not installed";
     test::TempDir dir;
@@ -163,9 +164,9 @@ TEST(FatBpb, FieldsWrittenByMkfsFat) {
         bool fat32;
     };
     const Case cases[] = {
-        {"-F 12 -s 4 -R 2 -f 2 -i 12345678", 4096, 4, 2, 2, 0x12345678, false},
-        {"-F 16 -s 8 -R 4 -f 1 -i 0BADF00D", 65536, 8, 4, 1, 0x0BADF00D, false},
-        {"-F 32 -s 1 -R 40 -f 2 -i CAFEBABE", 262144, 1, 40, 2, 0xCAFEBABE, true},
+        {"-a -F 12 -s 4 -R 2 -f 2 -i 12345678", 4096, 4, 2, 2, 0x12345678, false},
+        {"-a -F 16 -s 8 -R 4 -f 1 -i 0BADF00D", 65536, 8, 4, 1, 0x0BADF00D, false},
+        {"-a -F 32 -s 1 -R 40 -f 2 -i CAFEBABE", 262144, 1, 40, 2, 0xCAFEBABE, true},
     };
     for (const Case& c : cases) {
         const auto boot = MkfsFatBoot(dir, c.options, c.sizeKiB);
