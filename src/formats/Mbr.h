@@ -82,6 +82,10 @@ struct WalkRules {
     unsigned maxDepth = 256;           // EBRs below the MBR
     bool ebrNeedsSignature = true;     // an EBR without 55 AA is not read
     size_t sectorBytes = kTableBytes;  // bytes read per table
+    // Whether a link back to the first table counts as a loop. The
+    // partition-table reader guards the EBR chain only, as it always has:
+    // there a link to sector 0 reads the MBR once more as an EBR.
+    bool firstTableInLoopGuard = true;
 };
 
 // Walks the tables from `first`: read(sector, span) fills a table sector
@@ -105,7 +109,7 @@ void Walk(uint64_t first, const WalkRules& rules, Read&& read, Visit&& visit, St
         std::optional<WalkStop> why;
         if (t.depth > rules.maxDepth) {
             why = WalkStop::TooDeep;
-        } else if (!visited.insert(t.sector).second) {
+        } else if ((t.depth > 0 || rules.firstTableInLoopGuard) && !visited.insert(t.sector).second) {
             why = WalkStop::Loop;
         } else if (t.depth == 0 && !root.empty()) {
             stack.push_back({t, std::vector<uint8_t>(root.begin(), root.end()), 0});

@@ -117,6 +117,7 @@ void ReadMbrAndChain(PartitionTable& t, const ReadFn& read, uint64_t deviceSize,
     rules.maxDepth = kMaxLogicalPartitions;
     rules.ebrNeedsSignature = true;
     rules.sectorBytes = ss;
+    rules.firstTableInLoopGuard = false;
     auto visit = [&](const mbr::Table& table, unsigned k, const mbr::Entry& e) -> std::optional<uint64_t> {
         if (table.depth == 0) {
             if (e.type == mbr::kTypeEmpty || e.type == mbr::kTypeGptProtective || e.count == 0) return std::nullopt;

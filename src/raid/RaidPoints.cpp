@@ -47,6 +47,7 @@ constexpr uint8_t kPtsAttrDirectory = 0x10;
 // MFT record fields (the walk, the names and the run list: formats/).
 constexpr size_t kPtsRunListOffset = 0x20;
 constexpr int kPtsMaxAttributes = 30;
+constexpr uint8_t kPtsAttrEnd = 0xFF;  // the first byte of the end marker
 // The first pair's fields are read whatever their widths.
 constexpr ntfs::RunListRules kPtsAnyWidths{0, 15, 0, 15};
 
@@ -210,15 +211,26 @@ std::optional<std::u16string> ReadRaidMftRecordName(std::span<const uint8_t> rec
     const auto fixed = PtsFixedRecord(record);
     std::span<const uint8_t> r(fixed);
     std::optional<std::u16string> dosName;
-    int seen = 0;
-    for (const ntfs::AttributeRef& a : ntfs::Attributes(r)) {
-        if (++seen > kPtsMaxAttributes) break;
-        if (a.type != ntfs::kAttrFileName) continue;
-        const ntfs::FileNameFields f = ntfs::ReadFileNameFields(r, a.offset);
-        if (!ntfs::FileNameFits(r, f)) return std::nullopt;
-        std::u16string name = ntfs::ReadFileNameChars(r, f, f.units);
-        if (f.nameSpace != ntfs::kNamespaceDos) return name;
-        dosName = std::move(name);
+    // The rating's own walk (a type is its first byte, FF ends the list, a
+    // length is 16 bits): it reads records of layouts being tried, and its
+    // points must not move.
+    size_t at = bytes::Le16(r, ntfs::kRecFirstAttribute);
+    for (int i = 0; i < kPtsMaxAttributes; ++i) {
+        if (at >= kRaidMftRecordBytes) return std::nullopt;
+        const uint8_t type = r[at];
+        if (type == kPtsAttrEnd) break;
+        if (type == ntfs::kAttrFileName) {
+            const ntfs::FileNameFields f = ntfs::ReadFileNameFields(r, at);
+            if (!bytes::Fits(r, f.charsAt, 0) || at + ntfs::kResidentValueStart + ntfs::kFnNamespace >= kRaidMftRecordBytes)
+                return std::nullopt;
+            if (!bytes::Fits(r, f.charsAt, size_t{f.units} * 2)) return std::nullopt;
+            std::u16string name = ntfs::ReadFileNameChars(r, f, f.units);
+            if (f.nameSpace != ntfs::kNamespaceDos) return name;
+            dosName = std::move(name);
+        }
+        const size_t length = bytes::Le16(r, at + ntfs::kAttrLength);
+        if (length == 0) break;  // a zero length would name the same attribute again
+        at += length;
     }
     return dosName;
 }
@@ -227,23 +239,29 @@ std::optional<int64_t> ReadRaidFirstDataRun(std::span<const uint8_t> record) {
     if (record.size() < kRaidMftRecordBytes) return std::nullopt;
     const auto fixed = PtsFixedRecord(record);
     std::span<const uint8_t> r(fixed);
-    int seen = 0;
-    for (const ntfs::AttributeRef& a : ntfs::Attributes(r)) {
-        if (++seen > kPtsMaxAttributes || a.type == ntfs::kAttrIndexRoot) return std::nullopt;
-        if (a.type != ntfs::kAttrData) continue;
-        const size_t runs = a.offset + bytes::Le16(r, a.offset + kPtsRunListOffset);
-        if (!bytes::Fits(r, a.offset, kPtsRunListOffset + 2) || runs >= kRaidMftRecordBytes) return std::nullopt;
-        ntfs::RunListReader pairs(r, runs, kPtsAnyWidths);
-        const auto pair = pairs.Next();
-        // A list that ends at once has an offset of 0.
-        if (!pair) return pairs.Stop() == ntfs::RunListStop::Terminator ? std::optional<int64_t>(0) : std::nullopt;
-        switch (pair->offsetWidth) {
-        case 1:
-        case 2: return static_cast<int64_t>(pair->storedOffset);
-        case 3:
-        case 4: return pair->Delta();
-        default: return 0;
+    size_t at = bytes::Le16(r, ntfs::kRecFirstAttribute);
+    for (int i = 0; i < kPtsMaxAttributes; ++i) {
+        if (at >= kRaidMftRecordBytes) return std::nullopt;
+        const uint8_t type = r[at];
+        if (type == ntfs::kAttrIndexRoot || type == kPtsAttrEnd) return std::nullopt;
+        if (type == ntfs::kAttrData) {
+            const size_t runs = at + bytes::Le16(r, at + kPtsRunListOffset);
+            if (!bytes::Fits(r, at, kPtsRunListOffset + 2) || runs >= kRaidMftRecordBytes) return std::nullopt;
+            ntfs::RunListReader pairs(r, runs, kPtsAnyWidths);
+            const auto pair = pairs.Next();
+            // A list that ends at once has an offset of 0.
+            if (!pair) return pairs.Stop() == ntfs::RunListStop::Terminator ? std::optional<int64_t>(0) : std::nullopt;
+            switch (pair->offsetWidth) {
+            case 1:
+            case 2: return static_cast<int64_t>(pair->storedOffset);
+            case 3:
+            case 4: return pair->Delta();
+            default: return 0;
+            }
         }
+        const size_t length = bytes::Le16(r, at + ntfs::kAttrLength);
+        if (length == 0) return std::nullopt;  // the walk would never move on
+        at += length;
     }
     return std::nullopt;
 }
