@@ -166,6 +166,35 @@ TEST(Mbr, DamagedChainsAsATable) {
     }
 }
 
+// The partition-table reader guards the EBR chain only: an extended entry
+// at sector 0 reads the MBR once as its EBR (whose link entry, not an
+// extended type, ends the chain) without a loop warning. The image walk
+// counts the MBR as a table already read.
+TEST(Mbr, ExtendedEntryAtTheMbrItself) {
+    std::vector<uint8_t> disk(512 * 64, 0);
+    const auto put = [&](unsigned i, uint8_t type, uint32_t first, uint32_t count) {
+        disk[446 + 16 * i + 4] = type;
+        bytes::PutLe32(disk, 446 + 16 * i + 8, first);
+        bytes::PutLe32(disk, 446 + 16 * i + 12, count);
+    };
+    put(0, 0x05, 0, 32);
+    put(1, 0x83, 40, 8);
+    disk[510] = 0x55;
+    disk[511] = 0xAA;
+    const PartitionTable t = ParsePartitionTable(disk.data(), disk.size());
+    EXPECT_TRUE(t.warnings.empty()) << (t.warnings.empty() ? "" : t.warnings[0]);
+    ASSERT_EQ(t.entries.size(), 2u);
+    EXPECT_TRUE(t.entries[0].isExtended);
+    EXPECT_EQ(t.entries[1].startBytes, 40u * 512);
+    EXPECT_FALSE(t.entries[1].isLogical);
+
+    mbr::WalkRules every;
+    every.ebrNeedsSignature = false;
+    std::vector<mbr::WalkStop> stops;
+    EXPECT_EQ(WalkEvery(disk, every, &stops).size(), 4u);
+    EXPECT_EQ(stops, std::vector<mbr::WalkStop>{mbr::WalkStop::Loop});
+}
+
 TEST(Mbr, DepthBoundAndShortSectors) {
     // A table whose every entry links itself one sector on: the depth bound ends it.
     std::vector<uint8_t> disk(512 * 300, 0);
