@@ -15,7 +15,7 @@
 
 #include "app/AppState.h"
 #include "device/SectorIO.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;

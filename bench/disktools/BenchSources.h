@@ -11,7 +11,7 @@
 #include <string>
 
 #include "device/SectorIO.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 
 namespace morvane::bench {
 

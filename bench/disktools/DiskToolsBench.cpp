@@ -33,7 +33,7 @@
 #include "device/SectorIO.h"
 #include "disktools/DiskClone.h"
 #include "disktools/SurfaceScan.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;

@@ -20,7 +20,7 @@
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "disktools/DriveImaging.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;

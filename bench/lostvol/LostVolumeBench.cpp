@@ -39,7 +39,7 @@
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "lostvol/LostVolumeSearch.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 
 using namespace morvane;
 namespace fs = std::filesystem;

@@ -20,7 +20,7 @@
 #include "device/BlockSource.h"
 #include "device/DriveList.h"
 #include "device/SectorIO.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 #include "remote/RemoteAgentClient.h"
 #include "remote/RemoteAgentSource.h"
 

@@ -6,7 +6,7 @@
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 #include "scan/EngineDispatch.h"
 
 namespace morvane {

@@ -9,7 +9,8 @@
 #include <cstring>
 
 #include "device/SectorIO.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
+#include "platform/ByteReader.h"
 #include "platform/RawDevice.h"
 #include "res/StringTable.h"
 
@@ -21,9 +22,8 @@ constexpr size_t kSmartEntries = 30;
 constexpr size_t kSmartEntrySize = 12;
 constexpr size_t kSmartTableStart = 2;
 
-uint16_t Word(const uint8_t* page, size_t index) {
-    return static_cast<uint16_t>(page[2 * index] | (page[2 * index + 1] << 8));
-}
+// Word `index` of a 512-byte ATA page (little-endian).
+uint16_t Word(const uint8_t* page, size_t index) { return bytes::Le16({page, 512}, 2 * index); }
 
 }  // namespace
 
@@ -322,8 +322,7 @@ SavedDiskIdentity SavedDiskIdentityOf(const uint8_t* header1024) {
     saved.model = text(878, 41);
     saved.serial = text(919, 21);
     saved.firmware = text(940, 9);
-    saved.totalSectors = static_cast<uint32_t>(header1024[949]) | static_cast<uint32_t>(header1024[950]) << 8 |
-                         static_cast<uint32_t>(header1024[951]) << 16 | static_cast<uint32_t>(header1024[952]) << 24;
+    saved.totalSectors = bytes::Le32({header1024, 1024}, 949);
     return saved;
 }
 

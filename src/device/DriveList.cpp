@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "device/DiskIdentity.h"
 #include "device/SectorIO.h"
-#include "platform/DeviceMap.h"
+#include "formats/ExfatBootSector.h"
+#include "formats/FatBootSector.h"
+#include "formats/Mbr.h"
+#include "platform/ByteReader.h"
+#include "device/DeviceMap.h"
 #include "platform/RawDevice.h"
 
 namespace morvane {
@@ -66,11 +71,10 @@ VolumeDetail MakeLocalVolume(const VolumeEntry& v, bool& skip) {
     bool bootRead = false;
     if (d.fsName.empty()) {
         bootRead = ReadVolumeBootSector(v.slot, boot);
-        if (bootRead && std::memcmp(boot + 3, "EXFAT", 5) == 0) {
+        if (bootRead && exfatboot::HasOemId(boot)) {
             d.fsName = "exFAT";
             if (d.totalBytes == 0) {
-                uint64_t len = 0;
-                std::memcpy(&len, boot + 72, 8);  // little-endian host
+                const uint64_t len = exfatboot::ReadBoot(boot).volumeLength;
                 d.totalBytes = len <= UINT64_MAX / 512 ? len * 512 : 0;
             }
         } else {
@@ -94,7 +98,7 @@ VolumeDetail MakeLocalVolume(const VolumeEntry& v, bool& skip) {
     } else if (d.fsName == "FAT") {
         if (!bootRead) bootRead = ReadVolumeBootSector(v.slot, boot);
         if (bootRead) {
-            const int16_t perFat = static_cast<int16_t>(boot[22] | (boot[23] << 8));
+            const int32_t perFat = fatboot::SignedWord(boot, fatboot::kSectorsPerFat16);
             d.fsCode = perFat > 12 ? FS_CODE_FAT16 : FS_CODE_FAT12;
         } else {
             d.fsCode = v.fsVersion == "FAT16" ? FS_CODE_FAT16 : FS_CODE_FAT12;
@@ -238,6 +242,8 @@ DriveListCounts BuildLocalDriveList(const DeviceMap& map, DriveNode*& head, cons
 namespace {
 
 constexpr int kMaxTableDepth = 128;  // nested EBRs followed at most
+// The NTFS boot sector's total sectors (u64; the list keeps its low 32 bits).
+constexpr size_t kNtfsTotalSectors = 40;
 
 class ImagePartitionWalker {
 public:
@@ -247,56 +253,53 @@ public:
         m_nextId = last ? last->id + 1 : kFirstVolumeNodeId;
     }
 
+    // An MBR-only view of the image (no GPT is read, no signature asked
+    // for): every entry of every table, and every table an extended entry
+    // leads to, depth first. A chain that points back to a table already
+    // read, or nests without end, stops there.
     int Walk() {
-        Table(0, 0);
+        mbr::WalkRules rules;
+        rules.maxDepth = kMaxTableDepth;
+        rules.ebrNeedsSignature = false;
+        mbr::Walk(
+            0, rules, [this](uint64_t sector, std::span<uint8_t> buf) { return ReadSector(sector, buf); },
+            [this](const mbr::Table& table, unsigned, const mbr::Entry& e) { return TableEntry(table.sector, e); },
+            [](const mbr::Table&, mbr::WalkStop) {});
         return m_added;
     }
 
 private:
-    bool ReadSector(uint64_t sector, uint8_t (&buf)[512]) {
-        std::memset(buf, 0, sizeof buf);
+    bool ReadSector(uint64_t sector, std::span<uint8_t> buf) {
+        std::fill(buf.begin(), buf.end(), 0);
         if (sector > UINT64_MAX / kSectorSize) return false;
-        return ReadAt(m_image, sector * kSectorSize, buf, sizeof buf).complete;
+        return ReadAt(m_image, sector * kSectorSize, buf.data(), kSectorSize).complete;
     }
 
-    void Table(uint64_t tableSector, int depth) {
-        // A chain that points back to a table already read, or nests without
-        // end, stops here.
-        if (depth > kMaxTableDepth || !m_visited.insert(tableSector).second) return;
-        uint8_t mbr[512];
-        if (!ReadSector(tableSector, mbr)) return;
-        for (int i = 0; i < 4; ++i) {
-            const uint8_t* e = mbr + 446 + 16 * i;
-            const uint8_t type = e[4];
-            uint32_t first = 0, count = 0;
-            std::memcpy(&first, e + 8, 4);
-            std::memcpy(&count, e + 12, 4);
-            switch (type) {
-            case 0x01:
-            case 0x04:
-            case 0x06:
-            case 0x0B:
-            case 0x0C:
-            case 0x0E: AddFat(type, tableSector + first, count); break;
-            case 0x07:
-            case 0x42:
-            case 0x86:
-            case 0x87: AddNtfsType(type, tableSector + first, count); break;
-            case 0x05:
-            case 0x0F: {
-                uint64_t next;
-                if (m_extendedStart == 0) {
-                    m_extendedStart = first;
-                    next = tableSector + first;
-                } else {
-                    next = m_extendedStart + first;
-                }
-                Table(next, depth + 1);
-                break;
+    // Adds the volume of one entry; the sector of the table an extended
+    // entry links, or nothing.
+    std::optional<uint64_t> TableEntry(uint64_t tableSector, const mbr::Entry& e) {
+        switch (e.type) {
+        case 0x01:
+        case 0x04:
+        case 0x06:
+        case 0x0B:
+        case 0x0C:
+        case 0x0E: AddFat(e.type, tableSector + e.first, e.count); break;
+        case 0x07:
+        case 0x42:
+        case 0x86:
+        case 0x87: AddNtfsType(e.type, tableSector + e.first, e.count); break;
+        case 0x05:
+        case 0x0F:
+            // The first extended entry met gives the start the later links count from.
+            if (m_extendedStart == 0) {
+                m_extendedStart = e.first;
+                return tableSector + e.first;
             }
-            default: break;
-            }
+            return m_extendedStart + e.first;
+        default: break;
         }
+        return std::nullopt;
     }
 
     VolumeDetail& Append(uint64_t start, uint32_t count, uint8_t fsCode) {
@@ -333,13 +336,11 @@ private:
         uint8_t boot[512];
         if (ReadSector(start, boot)) {
             if (std::memcmp(boot + 3, "NTFS", 4) == 0) {
-                uint32_t total = 0;
-                std::memcpy(&total, boot + 40, 4);
-                d.endSector = start + total;
+                d.endSector = start + bytes::Le32(boot, kNtfsTotalSectors);
             } else if (boot[3] == 'M' && boot[4] == 'S') {
-                const int16_t reserved = static_cast<int16_t>(boot[14] | (boot[15] << 8));
-                d.fsCode = reserved >= 32 ? FS_CODE_FAT32 : FS_CODE_FAT16;
-            } else if (std::memcmp(boot + 3, "EXFAT", 5) == 0) {
+                const int32_t reserved = fatboot::SignedWord(boot, fatboot::kReservedSectors);
+                d.fsCode = reserved >= fatboot::kFat32MinReserved ? FS_CODE_FAT32 : FS_CODE_FAT16;
+            } else if (exfatboot::HasOemId(boot)) {
                 d.fsCode = FS_CODE_EXFAT;
             }
         }
@@ -356,7 +357,6 @@ private:
     uint16_t m_counter = 0;
     uint64_t m_extendedStart = 0;
     int m_added = 0;
-    std::set<uint64_t> m_visited;
 };
 
 }  // namespace

@@ -6,9 +6,12 @@
 
 #include "device/DriveRecords.h"
 #include "device/SourceKinds.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 
 namespace morvane {
+
+static_assert(FAT_KIND_FAT12 == fatboot::kKindFat12 && FAT_KIND_FAT16 == fatboot::kKindFat16 &&
+              FAT_KIND_FAT32 == fatboot::kKindFat32);
 
 namespace {
 
@@ -284,53 +287,6 @@ int GetDiskSectorCount(uint8_t driveByte, uint64_t& sectorCount) {
     if (!QueryDeviceGeometry(h->Fd(), size, logical, block)) return 0;
     sectorCount = size / kSectorSize;
     return 1;
-}
-
-// ---- FAT boot sector -------------------------------------------------------------------------------
-
-int ClassifyFatBootSector(FatBootInfo& info, const uint8_t* s) {
-    auto word = [s](size_t o) { return static_cast<uint16_t>(s[o] | (s[o + 1] << 8)); };
-    auto sword = [&word](size_t o) { return static_cast<int32_t>(static_cast<int16_t>(word(o))); };
-    auto dword = [s](size_t o) {
-        return static_cast<uint32_t>(s[o]) | (static_cast<uint32_t>(s[o + 1]) << 8) |
-               (static_cast<uint32_t>(s[o + 2]) << 16) | (static_cast<uint32_t>(s[o + 3]) << 24);
-    };
-    info.fatKind = FAT_KIND_FAT16;
-    info.sectorsPerCluster = s[13];
-    switch (info.sectorsPerCluster) {
-    case 1:
-    case 2:
-    case 4:
-    case 8:
-    case 16:
-    case 32:
-    case 64:
-    case 128: break;
-    default: return 0;
-    }
-    // Words 22, 14 and 17 are taken sign-extended, as the record's widths say.
-    info.sectorsPerFat = static_cast<uint32_t>(sword(22));
-    info.reservedSectors = sword(14);
-    info.mediaByte = s[21];
-    // The root-entry count is unsigned on disk; a sign-extended count would
-    // turn a damaged field into a huge directory.
-    info.rootDirSectors = static_cast<uint16_t>(word(17) / 16);
-    info.rootCluster = 0;
-    info.endOfChain = 0xFFF8;
-    if (info.reservedSectors >= 32) {
-        info.fatKind = FAT_KIND_FAT32;
-        info.rootDirSectors = 0;
-        info.sectorsPerFat = dword(36);
-        info.rootCluster = dword(44);
-        info.endOfChain = 0x0FFFFFF8;
-        return (info.sectorsPerFat <= 266 || info.rootCluster < 2) ? 0 : 1;
-    }
-    if (info.sectorsPerFat <= 12) {
-        info.fatKind = FAT_KIND_FAT12;
-        info.endOfChain = 0xFF8;
-        return 1;
-    }
-    return info.sectorsPerFat < 266 ? 1 : 0;
 }
 
 // ---- image files -----------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "formats/FatBootSector.h"
 #include "platform/RawDevice.h"
 
 namespace morvane {
@@ -97,19 +98,7 @@ bool RemovableDiskPresent(unsigned diskNumber);
 int GetDiskSectorCount(uint8_t driveByte, uint64_t& sectorCount);
 
 // ---- FAT boot sector -----------------------------------------------------------
-struct FatBootInfo {
-    uint8_t fatKind = 0;  // FAT_KIND_FAT12 / 16 / 32
-    uint8_t sectorsPerCluster = 0;
-    int32_t reservedSectors = 0;
-    uint16_t rootDirSectors = 0;  // root entries / 16; 0 for FAT32
-    uint32_t sectorsPerFat = 0;
-    uint32_t rootCluster = 0;  // FAT32 only
-    uint8_t mediaByte = 0;
-    uint32_t endOfChain = 0;  // 0xFF8, 0xFFF8 or 0x0FFFFFF8
-};
-// 1 when sector512 is a plausible FAT boot sector; info filled as far as the
-// test went.
-int ClassifyFatBootSector(FatBootInfo& info, const uint8_t* sector512);
+// FatBootInfo and ClassifyFatBootSector: formats/FatBootSector.h.
 
 // ---- Image files -----------------------------------------------------------------
 // Reads the 512 bytes at sector x 512 of an image file. 1 only when all 512

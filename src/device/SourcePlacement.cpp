@@ -12,7 +12,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 #include "platform/RawDevice.h"
 
 namespace morvane {

@@ -26,7 +26,7 @@
 #include "device/SourceKinds.h"
 #include "device/SourcePlacement.h"
 #include "disktools/DiskToolCommon.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 

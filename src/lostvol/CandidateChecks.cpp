@@ -12,6 +12,11 @@
 
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
+#include "formats/ExfatBootSector.h"
+#include "formats/FatBootSector.h"
+#include "formats/NtfsAttributes.h"
+#include "formats/NtfsFileName.h"
+#include "formats/NtfsFixup.h"
 #include "platform/ByteReader.h"
 
 namespace morvane {
@@ -19,6 +24,9 @@ namespace morvane {
 namespace {
 
 using CheckSector = std::array<uint8_t, 512>;
+
+// Attributes the record name reader passes over before it gives up.
+constexpr int kMaxAttributesBeforeName = 29;
 
 // a + b, or false when it would not fit in 64 bits.
 bool CheckedAdd(uint64_t a, uint64_t b, uint64_t& out) {
@@ -56,8 +64,7 @@ VolumeDetail NewLostDetail(const CThreadForSearchVolume& thread, uint64_t start,
 bool IsMftRecordAt(CThreadForSearchVolume& thread, uint64_t sector) {
     std::array<uint8_t, 1024> record{};
     thread.ReadSectors(sector, 2, record.data());
-    if (std::memcmp(record.data(), "FILE", 4) != 0) return false;
-    if (record[4] != '*' && record[4] != '0') return false;
+    if (!ntfs::IsFileRecordSignature(record)) return false;
     const std::optional<std::u16string> name = ReadMftRecordName(record);
     return name.has_value() && *name == u"$MFT";
 }
@@ -76,10 +83,9 @@ bool NtfsVolumeRecordsAt(CThreadForSearchVolume& thread, uint64_t start, uint64_
 
 std::optional<uint64_t> FatBootSectorTotal(const uint8_t* boot512, const FatBootInfo& info, uint64_t start,
                                            uint64_t sourceSectors) {
-    const std::span<const uint8_t> boot(boot512, 512);
-    const uint16_t total16 = bytes::Le16(boot, 19);
-    const uint64_t total = total16 != 0 ? total16 : bytes::Le32(boot, 32);
-    const uint8_t fats = boot512[16];
+    const fatboot::Bpb bpb = fatboot::ReadBpb({boot512, fatboot::kSectorBytes});
+    const uint64_t total = bpb.TotalSectors();
+    const uint8_t fats = bpb.fatCount;
     if (total == 0 || fats == 0 || fats > 2 || info.sectorsPerCluster == 0 || info.reservedSectors < 0) {
         return std::nullopt;
     }
@@ -256,21 +262,21 @@ int CheckNtfsCandidate(const uint8_t* boot512, CThreadForSearchVolume& thread, u
 }
 
 int CheckExfatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, uint64_t sector, uint8_t kind) {
-    const std::span<const uint8_t> boot(boot512, 512);
-    const uint64_t volumeLength = bytes::Le64(boot, 72);
-    const uint32_t fatOffset = bytes::Le32(boot, 80);
-    const uint32_t fatLength = bytes::Le32(boot, 84);
-    const uint32_t clusterCount = bytes::Le32(boot, 92);
-    const uint32_t rootCluster = bytes::Le32(boot, 96);
+    const exfatboot::Boot boot = exfatboot::ReadBoot({boot512, 512});
+    const uint64_t volumeLength = boot.volumeLength;
+    const uint32_t fatOffset = boot.fatOffset;
+    const uint32_t fatLength = boot.fatLength;
+    const uint32_t clusterCount = boot.clusterCount;
+    const uint32_t rootCluster = boot.rootCluster;
 
     CheckSector fat{};
     uint64_t start = sector;
     uint64_t fatSector = 0;
     if (CheckedAdd(sector, fatOffset, fatSector)) thread.ReadSectors(fatSector, 1, fat.data());
     if (!IsFatStart(fat.data())) {
-        // The backup boot sector is sector 12 of its volume.
-        if (sector < 12) return 0;
-        start = sector - 12;
+        // The candidate may be the backup boot sector of its volume.
+        if (sector < exfatboot::kBackupBootSector) return 0;
+        start = sector - exfatboot::kBackupBootSector;
         fat.fill(0);
         if (!CheckedAdd(start, fatOffset, fatSector)) return 0;
         thread.ReadSectors(fatSector, 1, fat.data());
@@ -303,27 +309,19 @@ int CheckExfatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, 
 
 std::optional<std::u16string> ReadMftRecordName(std::span<uint8_t, 1024> record) {
     constexpr size_t kRecord = 1024;
-    size_t usa = 0;
-    if (std::memcmp(record.data(), "FILE*", 5) == 0) {
-        usa = 42;
-    } else if (std::memcmp(record.data(), "FILE0", 5) == 0) {
-        usa = 48;
-    } else {
-        return std::nullopt;
-    }
     // Update sequence: the saved words go back over the ends of both halves.
-    record[510] = record[usa + 2];
-    record[511] = record[usa + 3];
-    record[1022] = record[usa + 4];
-    record[1023] = record[usa + 5];
+    if (!ntfs::ApplyFixup(record, ntfs::FixupRule::Lenient)) return std::nullopt;
 
     const std::span<const uint8_t> r(record.data(), kRecord);
+    // The first $FILE_NAME among the first attributes. This walk keeps its
+    // own rules (an end marker is a first byte of FF; a name may end at the
+    // record's last byte), which the candidate search has always used.
     size_t a = bytes::Le16(r, 20);
     bool found = false;
-    for (int i = 0; i < 29; ++i) {
+    for (int i = 0; i < kMaxAttributesBeforeName; ++i) {
         if (a >= kRecord) return std::nullopt;
         if (r[a] == 0xFF) return std::nullopt;
-        if (r[a] == 0x30) {
+        if (r[a] == ntfs::kAttrFileName) {
             found = true;
             break;
         }
@@ -331,7 +329,7 @@ std::optional<std::u16string> ReadMftRecordName(std::span<uint8_t, 1024> record)
     }
     if (!found) return std::nullopt;
     if (a + 89 >= kRecord) return std::nullopt;
-    if (r[a + 89] == 1) {
+    if (r[a + 89] == ntfs::kNamespaceWin32) {
         // The Win32 name: taken from the attribute that follows.
         a += bytes::Le16(r, a + 4);
         if (a >= kRecord) return std::nullopt;

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "device/DriveRecords.h"
+#include "formats/ClusterSize.h"
+#include "formats/ExfatBootSector.h"
 #include "lostvol/LostVolumeSearch.h"
 #include "lostvol/MftRecords.h"
 #include "platform/ByteReader.h"
@@ -103,7 +105,7 @@ void TestBootSector(CThreadForSearchVolume& thread, const uint8_t* b, uint64_t s
     int accepted = 0;
     if (std::memcmp(b + 3, "NTFS", 4) == 0) {
         accepted = CheckNtfsCandidate(b, thread, s, kind);
-    } else if (std::memcmp(b + 3, "EXFAT", 5) == 0) {
+    } else if (exfatboot::HasOemId({b, 512})) {
         accepted = CheckExfatCandidate(thread, b, s, kind);
     } else {
         accepted = CheckFatCandidate(thread, b, s, kind);
@@ -172,7 +174,7 @@ uint32_t EstimateClusterSize(std::span<const LostDirCluster> group) {
             const LostDirCluster& b = group[k];
             if (a.firstCluster >= b.firstCluster || a.sector >= b.sector) continue;
             const uint64_t r = (b.sector - a.sector) / (b.firstCluster - a.firstCluster);
-            if (r == 0 || r > 128 || (r & (r - 1)) != 0) continue;
+            if (!IsClusterSize(r)) continue;
             ++votes[static_cast<size_t>(std::countr_zero(r))];
         }
     }

@@ -7,7 +7,10 @@
 
 #include "lostvol/LostVolumeSearch.h"
 #include "platform/ByteReader.h"
-#include "platform/NtfsAttributeWalk.h"
+#include "formats/NtfsAttributeList.h"
+#include "formats/NtfsAttributes.h"
+#include "formats/NtfsFixup.h"
+#include "formats/NtfsRunList.h"
 
 namespace morvane::lostvol {
 
@@ -24,6 +27,11 @@ constexpr size_t kMaxRunNodes = 65536;
 // hundred entries).
 constexpr uint64_t kMaxAttributeListBytes = 4u << 20;
 constexpr size_t kMaxExtensionRecords = 65536;
+// The $MFT's run list has no sparse runs. Its totals are summed over fields
+// of up to 4 bytes; its nodes take lengths of up to 8 bytes and offsets of
+// up to 7.
+constexpr ntfs::RunListRules kSummedRuns{1, 4, 1, 4};
+constexpr ntfs::RunListRules kNodeRuns{1, 8, 1, 7};
 
 std::span<const uint8_t> Const(MftRecordSpan record) { return {record.data(), record.size()}; }
 
@@ -35,22 +43,12 @@ uint64_t OwnRecordNumber(std::span<const uint8_t> record) {
 }  // namespace
 
 bool IsMftRecordSignature(std::span<const uint8_t, kMftRecordBytes> record) {
-    return std::memcmp(record.data(), "FILE", 4) == 0 && (record[4] == '*' || record[4] == '0');
+    return ntfs::IsFileRecordSignature(record);
 }
 
 bool ApplyMftFixup(MftRecordSpan record) {
-    if (!IsMftRecordSignature(record)) return false;
-    const std::span<const uint8_t> r = Const(record);
-    const uint32_t usaOffset = bytes::Le16(r, 4);
-    const uint32_t usaCount = bytes::Le16(r, 6);
-    if (usaCount < 2 || !bytes::Fits(r, usaOffset, size_t{usaCount} * 2)) return true;
     // Writing the saved words back is the same whether or not it was done before.
-    for (uint32_t i = 1; i < usaCount && i * 512 <= kMftRecordBytes; ++i) {
-        const size_t end = size_t{i} * 512 - 2;
-        record[end] = record[usaOffset + 2 * i];
-        record[end + 1] = record[usaOffset + 2 * i + 1];
-    }
-    return true;
+    return ntfs::ApplyFixup(record, ntfs::FixupRule::AsStored);
 }
 
 bool LocateRecordData(RecordDataLocator& locator, MftRecordSpan record) {
@@ -92,25 +90,14 @@ bool LocateRecordData(RecordDataLocator& locator, MftRecordSpan record) {
 
 RunTotals SumRunClusters(MftRecordSpan record, uint32_t position) {
     if (!ApplyMftFixup(record)) return {};
-    const std::span<const uint8_t> r = Const(record);
+    ntfs::RunListReader runs(Const(record), position, kSummedRuns);
     RunTotals totals;
-    size_t pos = position;
-    while (pos < kMftRecordBytes) {
-        const uint8_t header = r[pos];
-        if (header == 0) return totals;
-        const size_t lengthBytes = header & 15;
-        const size_t offsetBytes = header >> 4;
-        if (lengthBytes < 1 || lengthBytes > 4 || offsetBytes < 1 || offsetBytes > 4) return {};
-        if (!bytes::Fits(r, pos + 1, lengthBytes + offsetBytes)) return {};
-        uint64_t length = 0;
-        uint64_t offset = 0;
-        for (size_t i = 0; i < lengthBytes; ++i) length |= uint64_t{r[pos + 1 + i]} << (8 * i);
-        for (size_t i = 0; i < offsetBytes; ++i) offset |= uint64_t{r[pos + 1 + lengthBytes + i]} << (8 * i);
-        totals.clusters += length;
-        if (totals.firstCluster == 0) totals.firstCluster = offset;
-        pos += 1 + lengthBytes + offsetBytes;
+    while (const auto p = runs.Next()) {
+        totals.clusters += p->length;
+        if (totals.firstCluster == 0) totals.firstCluster = p->storedOffset;
     }
-    return {};
+    if (runs.Stop() != ntfs::RunListStop::Terminator) return {};
+    return totals;
 }
 
 std::optional<uint64_t> GetDataAllocatedSize(MftRecordSpan record) {
@@ -124,27 +111,14 @@ std::optional<uint64_t> GetDataAllocatedSize(MftRecordSpan record) {
 std::optional<std::vector<MftRunNode>> ParseRunListNodes(std::span<const uint8_t> record, uint32_t position) {
     std::vector<MftRunNode> nodes;
     int64_t cluster = 0;
-    size_t pos = position;
-    while (pos < record.size()) {
-        const uint8_t header = record[pos];
-        if (header == 0) break;
-        const size_t lengthBytes = header & 15;
-        const size_t offsetBytes = header >> 4;
-        // Sparse runs (no offset) do not occur in the lists read here.
-        if (lengthBytes < 1 || lengthBytes > 8 || offsetBytes < 1 || offsetBytes > 7) return {};
-        if (!bytes::Fits(record, pos + 1, lengthBytes + offsetBytes)) return {};
-        uint64_t length = 0;
-        for (size_t i = 0; i < lengthBytes; ++i) length |= uint64_t{record[pos + 1 + i]} << (8 * i);
-        uint64_t raw = 0;
-        for (size_t i = 0; i < offsetBytes; ++i) raw |= uint64_t{record[pos + 1 + lengthBytes + i]} << (8 * i);
-        const unsigned shift = static_cast<unsigned>(64 - 8 * offsetBytes);
-        const int64_t delta = static_cast<int64_t>(raw << shift) >> shift;  // sign-extend the field
-        cluster += delta;
+    ntfs::RunListReader runs(record, position, kNodeRuns);
+    while (const auto p = runs.Next()) {
+        cluster += p->Delta();
+        const uint64_t length = p->length;
         if (cluster < 0 || length == 0 || length > (uint64_t{1} << 48) || nodes.size() >= kMaxRunNodes) return {};
         nodes.push_back({static_cast<uint64_t>(cluster), length});
-        pos += 1 + lengthBytes + offsetBytes;
     }
-    if (pos >= record.size() || nodes.empty()) return {};
+    if (runs.Stop() != ntfs::RunListStop::Terminator || nodes.empty()) return {};
     return nodes;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "device/DriveRecords.h"
+#include "formats/ExfatBootSector.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 
@@ -31,7 +32,7 @@ void QuickSetSignature(QuickSector& b) {
     b[511] = 0xAA;
 }
 bool QuickIsNtfs(const QuickSector& b) { return std::memcmp(b.data() + 3, "NTFS", 4) == 0; }
-bool QuickIsExfat(const QuickSector& b) { return std::memcmp(b.data() + 3, "EXFAT", 5) == 0; }
+bool QuickIsExfat(const QuickSector& b) { return exfatboot::HasOemId(b); }
 
 // Offers b (read from sector s) to the check its OEM name selects; toNtfs
 // tells whether it went to the NTFS check. When a check appended a volume it

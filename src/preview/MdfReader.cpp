@@ -61,7 +61,7 @@ public:
     std::optional<uint16_t> Word(size_t at) const {
         uint8_t b[2];
         if (!Read(at, 2, b)) return std::nullopt;
-        return static_cast<uint16_t>(b[0] | (b[1] << 8));
+        return bytes::Le16(b, 0);
     }
 
     // The saved torn bits: six bytes at 60, of which four are used.
@@ -101,7 +101,7 @@ public:
         for (size_t at = kMdfPageBytes - 2 * n; at < kMdfPageBytes; at += 2) {
             uint8_t b[2];
             if (!ReadMended(at, 2, b)) break;
-            slots.push_back(static_cast<uint16_t>(b[0] | (b[1] << 8)));
+            slots.push_back(bytes::Le16(b, 0));
         }
         std::reverse(slots.begin(), slots.end());
         return slots;

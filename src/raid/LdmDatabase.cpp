@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/Gpt.h"
+#include "formats/Mbr.h"
 #include "platform/ByteReader.h"
 #include "raid/VirtualRaidDisk.h"
 
@@ -27,11 +29,9 @@ namespace morvane {
 namespace {
 
 constexpr size_t kLdmSector = 512;
-constexpr size_t kLdmMbrEntries = 446;
-constexpr size_t kLdmMbrEntrySize = 16;
-constexpr size_t kLdmGptEntryArrayLba = 72;
-constexpr size_t kLdmGptEntrySize = 128;
-constexpr size_t kLdmGptNameOffset = 56;
+// The MBR and GPT layouts: formats/Mbr.h and formats/Gpt.h. The GPT entries
+// of a dynamic disk are read at the smallest entry size.
+constexpr size_t kLdmGptEntrySize = gpt::kMinEntrySize;
 constexpr size_t kLdmPrivDataStart = 0x11B;
 constexpr size_t kLdmPrivConfigStart = 0x12B;
 constexpr size_t kLdmPrivConfigSize = 0x133;
@@ -214,18 +214,18 @@ void ReverseBytes(const uint8_t* src, size_t count, uint8_t* dst) {
 
 int ReadPartitionTables(const RaidMembers& disks, int32_t disk, uint32_t entryOffset) {
     uint8_t sector[kLdmSector];
-    if (entryOffset > kLdmSector - kLdmMbrEntrySize) return 1;
+    if (entryOffset > kLdmSector - mbr::kEntryBytes) return 1;
     if (disks.ReadMember(disk, 0, sector, sizeof sector) != static_cast<int64_t>(sizeof sector)) return 1;
-    uint64_t headerLba = bytes::Le32(sector, entryOffset + 8);
+    uint64_t headerLba = bytes::Le32(sector, entryOffset + mbr::kEntryFirst);
     if (disks.ReadMember(disk, headerLba * kLdmSector, sector, sizeof sector) != static_cast<int64_t>(sizeof sector))
         return 1;
-    uint64_t arrayLba = bytes::Le64(sector, kLdmGptEntryArrayLba);
+    uint64_t arrayLba = bytes::Le64(sector, gpt::kHdrEntriesLba);
     if (arrayLba > std::numeric_limits<uint64_t>::max() / kLdmSector) return 1;
     if (disks.ReadMember(disk, arrayLba * kLdmSector, sector, sizeof sector) != static_cast<int64_t>(sizeof sector))
         return 1;
     static constexpr uint8_t kLdmName[8] = {'L', 0, 'D', 0, 'M', 0, ' ', 0};
     for (size_t e = 0; e < kLdmSector / kLdmGptEntrySize; ++e) {
-        if (std::memcmp(sector + e * kLdmGptEntrySize + kLdmGptNameOffset, kLdmName, sizeof kLdmName) == 0) return 0;
+        if (std::memcmp(sector + e * kLdmGptEntrySize + gpt::kEntryName, kLdmName, sizeof kLdmName) == 0) return 0;
     }
     return 1;
 }
@@ -305,23 +305,23 @@ int FindLdmDatabases(RaidSetState& set, const RaidMembers& disks) {
     for (size_t m = 0; m < count; ++m) {
         RaidMember& member = config.members[m];
         if (member.nDisk < 0) continue;
-        uint8_t mbr[kLdmSector];
-        if (disks.ReadMember(member.nDisk, 0, mbr, sizeof mbr) != static_cast<int64_t>(sizeof mbr)) continue;
-        for (size_t e = 0; e < 4; ++e) {
-            uint32_t entry = static_cast<uint32_t>(kLdmMbrEntries + e * kLdmMbrEntrySize);
-            uint8_t type = mbr[entry + 4];
+        uint8_t first[kLdmSector];
+        if (disks.ReadMember(member.nDisk, 0, first, sizeof first) != static_cast<int64_t>(sizeof first)) continue;
+        for (unsigned e = 0; e < mbr::kEntryCount; ++e) {
+            uint32_t entry = static_cast<uint32_t>(mbr::kEntries + e * mbr::kEntryBytes);
+            uint8_t type = mbr::ReadEntry(first, e).type;
             if (type != kMbrTypeDynamic && type != kMbrTypeGptProtective) continue;
             result = 1;
-            bool gpt = type == kMbrTypeGptProtective;
-            if (gpt && ReadPartitionTables(disks, member.nDisk, entry) != 0) {
+            bool isGpt = type == kMbrTypeGptProtective;
+            if (isGpt && ReadPartitionTables(disks, member.nDisk, entry) != 0) {
                 // A GPT member without an LDM partition: the set is not read as dynamic disks.
                 set.ldm.m_ldmDiskHeaders.clear();
                 return 0;
             }
             LdmDiskHeader header;
-            if (ReadPrivateHeader(disks, member.nDisk, gpt, header)) {
+            if (ReadPrivateHeader(disks, member.nDisk, isGpt, header)) {
                 header.nDisk = member.nDisk;
-                header.bGpt = gpt ? 1 : 0;
+                header.bGpt = isGpt ? 1 : 0;
                 set.ldm.m_ldmDiskHeaders.push_back(header);
                 member.llStart = header.llDataStart;
                 break;

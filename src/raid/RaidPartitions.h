@@ -7,7 +7,7 @@
 // layout.
 #include <vector>
 
-#include "platform/PartitionTable.h"
+#include "formats/PartitionTable.h"
 #include "raid/RaidSet.h"
 
 namespace morvane {

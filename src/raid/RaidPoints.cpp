@@ -11,6 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "formats/ExfatBootSector.h"
+#include "formats/FatBootSector.h"
+#include "formats/NtfsAttributes.h"
+#include "formats/NtfsFileName.h"
+#include "formats/NtfsFixup.h"
+#include "formats/NtfsRunList.h"
 #include "platform/ByteReader.h"
 #include "raid/RaidSearch.h"
 #include "raid/VirtualRaidDisk.h"
@@ -24,15 +30,8 @@ constexpr size_t kPtsSector = 512;
 
 // Boot-sector fields.
 constexpr size_t kPtsOemName = 3;
-constexpr size_t kPtsSectorsPerCluster = 13;
-constexpr size_t kPtsReservedSectors = 14;
-constexpr size_t kPtsFat32SectorsPerFat = 36;
-constexpr size_t kPtsFat32RootCluster = 44;
+constexpr size_t kPtsSectorsPerCluster = 13;  // NTFS
 constexpr size_t kPtsNtfsMftCluster = 48;
-constexpr size_t kPtsExFatFatOffset = 80;
-constexpr size_t kPtsExFatHeapOffset = 88;
-constexpr size_t kPtsExFatRootCluster = 96;
-constexpr size_t kPtsExFatClusterShift = 109;
 
 // Partition types read as FAT16.
 constexpr std::array<uint8_t, 3> kPtsFat16Types = {0x06, 0x0E, 0x04};
@@ -45,19 +44,12 @@ constexpr size_t kPtsMaxRootClusters = 65536;
 constexpr size_t kPtsDirEntry = 32;
 constexpr uint8_t kPtsAttrDirectory = 0x10;
 
-// MFT record fields.
-constexpr size_t kPtsAttrFirst = 20;
-constexpr size_t kPtsAttrLength = 4;
+// MFT record fields (the walk, the names and the run list: formats/).
 constexpr size_t kPtsRunListOffset = 0x20;
-constexpr uint8_t kPtsAttrFileName = 0x30;
-constexpr uint8_t kPtsAttrData = 0x80;
-constexpr uint8_t kPtsAttrIndexRoot = 0x90;
-constexpr uint8_t kPtsAttrEnd = 0xFF;
 constexpr int kPtsMaxAttributes = 30;
-constexpr size_t kPtsNameLength = 0x58;
-constexpr size_t kPtsNameSpace = 0x59;
-constexpr size_t kPtsName = 0x5A;
-constexpr uint8_t kPtsNameSpaceDos = 2;
+constexpr uint8_t kPtsAttrEnd = 0xFF;  // the first byte of the end marker
+// The first pair's fields are read whatever their widths.
+constexpr ntfs::RunListRules kPtsAnyWidths{0, 15, 0, 15};
 
 struct PtsContext {
     const VirtualRaidDisk& disk;
@@ -111,10 +103,10 @@ int32_t PtsNtfs(const PtsContext& ctx, const RaidVolume& volume) {
 
 // The FAT32 root directory holds a directory whose first cluster begins with "." and "..".
 bool PtsFat32SubDirectory(const PtsContext& ctx, const RaidVolume& volume) {
-    std::span<const uint8_t> boot(volume.bootSector);
-    const uint64_t spc = bytes::U8(boot, kPtsSectorsPerCluster);
-    const uint64_t reserved = bytes::Le16(boot, kPtsReservedSectors);
-    const uint64_t sectorsPerFat = bytes::Le32(boot, kPtsFat32SectorsPerFat);
+    const fatboot::Bpb bpb = fatboot::ReadBpb(volume.bootSector);
+    const uint64_t spc = bpb.sectorsPerCluster;
+    const uint64_t reserved = bpb.reservedSectors;
+    const uint64_t sectorsPerFat = bpb.sectorsPerFat32;
     if (spc == 0) return false;
     const uint64_t fatStart = volume.llStartSector + reserved;
     const uint64_t fatEntries = sectorsPerFat * (kPtsSector / 4);
@@ -141,7 +133,7 @@ bool PtsFat32SubDirectory(const PtsContext& ctx, const RaidVolume& volume) {
     std::vector<uint8_t> cluster(spc * kPtsSector);
     std::array<uint8_t, kPtsSector> first{};
     std::set<uint64_t> visited;
-    uint64_t current = bytes::Le32(boot, kPtsFat32RootCluster);
+    uint64_t current = bpb.rootCluster32;
     const size_t maxClusters = static_cast<size_t>(std::min<uint64_t>(fatEntries + 1, kPtsMaxRootClusters));
     while (visited.size() < maxClusters && visited.insert(current).second) {
         if (ctx.Stopped()) return false;
@@ -168,8 +160,8 @@ bool PtsFat32SubDirectory(const PtsContext& ctx, const RaidVolume& volume) {
 
 // Points of a FAT volume; nullopt when a FAT16 volume's table is not genuine.
 std::optional<int32_t> PtsFat(const PtsContext& ctx, const RaidVolume& volume) {
-    std::span<const uint8_t> boot(volume.bootSector);
-    const uint64_t fatSectorNumber = volume.llStartSector + bytes::Le16(boot, kPtsReservedSectors);
+    const fatboot::Bpb bpb = fatboot::ReadBpb(volume.bootSector);
+    const uint64_t fatSectorNumber = volume.llStartSector + bpb.reservedSectors;
     std::array<uint8_t, kPtsSector> fat{};
     ctx.Read(fatSectorNumber, fat);
     if (std::find(kPtsFat16Types.begin(), kPtsFat16Types.end(), volume.byPartitionType) != kPtsFat16Types.end()) {
@@ -177,23 +169,23 @@ std::optional<int32_t> PtsFat(const PtsContext& ctx, const RaidVolume& volume) {
         return std::nullopt;
     }
     int32_t points = 0;
-    if (bytes::Le32(fat, 0) == kPtsFat32Media || bytes::Le32(boot, kPtsFat32RootCluster) >= 2) points += 3;
+    if (bytes::Le32(fat, 0) == kPtsFat32Media || bpb.rootCluster32 >= 2) points += 3;
     if (PtsFat32SubDirectory(ctx, volume)) points += 3;
     return points;
 }
 
 int32_t PtsExFat(const PtsContext& ctx, const RaidVolume& volume) {
-    std::span<const uint8_t> boot(volume.bootSector);
+    const exfatboot::Boot boot = exfatboot::ReadBoot(volume.bootSector);
     int32_t points = 0;
     std::array<uint8_t, kPtsSector> sector{};
-    ctx.Read(volume.llStartSector + bytes::Le32(boot, kPtsExFatFatOffset), sector);
+    ctx.Read(volume.llStartSector + boot.fatOffset, sector);
     static constexpr std::array<uint8_t, 4> kMedia = {0xF8, 0xFF, 0xFF, 0xFF};
     if (std::equal(kMedia.begin(), kMedia.end(), sector.begin())) points += 3;
 
-    const uint8_t shift = bytes::U8(boot, kPtsExFatClusterShift);
-    const uint64_t rootCluster = bytes::Le32(boot, kPtsExFatRootCluster);
+    const uint8_t shift = boot.sectorsPerClusterShift;
+    const uint64_t rootCluster = boot.rootCluster;
     if (shift > 25 || rootCluster < 2) return points;
-    const auto rootSector = PtsSectorAt(volume.llStartSector + bytes::Le32(boot, kPtsExFatHeapOffset), rootCluster - 2,
+    const auto rootSector = PtsSectorAt(volume.llStartSector + boot.heapOffset, rootCluster - 2,
                                         uint64_t{1} << shift);
     if (!rootSector) return points;
     ctx.Read(*rootSector, sector);
@@ -206,37 +198,37 @@ int32_t PtsExFat(const PtsContext& ctx, const RaidVolume& volume) {
 std::array<uint8_t, kRaidMftRecordBytes> PtsFixedRecord(std::span<const uint8_t> record) {
     std::array<uint8_t, kRaidMftRecordBytes> fixed{};
     std::copy_n(record.begin(), std::min(record.size(), fixed.size()), fixed.begin());
-    fixed[510] = fixed[0x32];
-    fixed[511] = fixed[0x33];
-    fixed[1022] = fixed[0x34];
-    fixed[1023] = fixed[0x35];
+    // The array of the newer form, whatever the record says.
+    ntfs::PatchSectorEnds(fixed, ntfs::kFileUsaNew, kRaidMftRecordBytes / ntfs::kFixupSectorBytes);
     return fixed;
 }
 
 }  // namespace
 
 std::optional<std::u16string> ReadRaidMftRecordName(std::span<const uint8_t> record) {
-    if (record.size() < kRaidMftRecordBytes || bytes::Le16(record, 4) != 0x30) return std::nullopt;
+    if (record.size() < kRaidMftRecordBytes || bytes::Le16(record, ntfs::kHdrUsaOffset) != ntfs::kFileUsaNew)
+        return std::nullopt;
     const auto fixed = PtsFixedRecord(record);
     std::span<const uint8_t> r(fixed);
     std::optional<std::u16string> dosName;
-    size_t at = bytes::Le16(r, kPtsAttrFirst);
+    // The rating's own walk (a type is its first byte, FF ends the list, a
+    // length is 16 bits): it reads records of layouts being tried, and its
+    // points must not move.
+    size_t at = bytes::Le16(r, ntfs::kRecFirstAttribute);
     for (int i = 0; i < kPtsMaxAttributes; ++i) {
         if (at >= kRaidMftRecordBytes) return std::nullopt;
         const uint8_t type = r[at];
         if (type == kPtsAttrEnd) break;
-        if (type == kPtsAttrFileName) {
-            if (!bytes::Fits(r, at + kPtsName, 0) || at + kPtsNameSpace >= kRaidMftRecordBytes) return std::nullopt;
-            const size_t length = r[at + kPtsNameLength];
-            const uint8_t space = r[at + kPtsNameSpace];
-            if (!bytes::Fits(r, at + kPtsName, length * 2)) return std::nullopt;
-            std::u16string name;
-            for (size_t c = 0; c < length; ++c)
-                name.push_back(static_cast<char16_t>(bytes::Le16(r, at + kPtsName + 2 * c)));
-            if (space != kPtsNameSpaceDos) return name;
+        if (type == ntfs::kAttrFileName) {
+            const ntfs::FileNameFields f = ntfs::ReadFileNameFields(r, at);
+            if (!bytes::Fits(r, f.charsAt, 0) || at + ntfs::kResidentValueStart + ntfs::kFnNamespace >= kRaidMftRecordBytes)
+                return std::nullopt;
+            if (!bytes::Fits(r, f.charsAt, size_t{f.units} * 2)) return std::nullopt;
+            std::u16string name = ntfs::ReadFileNameChars(r, f, f.units);
+            if (f.nameSpace != ntfs::kNamespaceDos) return name;
             dosName = std::move(name);
         }
-        const size_t length = bytes::Le16(r, at + kPtsAttrLength);
+        const size_t length = bytes::Le16(r, at + ntfs::kAttrLength);
         if (length == 0) break;  // a zero length would name the same attribute again
         at += length;
     }
@@ -247,31 +239,27 @@ std::optional<int64_t> ReadRaidFirstDataRun(std::span<const uint8_t> record) {
     if (record.size() < kRaidMftRecordBytes) return std::nullopt;
     const auto fixed = PtsFixedRecord(record);
     std::span<const uint8_t> r(fixed);
-    size_t at = bytes::Le16(r, kPtsAttrFirst);
+    size_t at = bytes::Le16(r, ntfs::kRecFirstAttribute);
     for (int i = 0; i < kPtsMaxAttributes; ++i) {
         if (at >= kRaidMftRecordBytes) return std::nullopt;
         const uint8_t type = r[at];
-        if (type == kPtsAttrIndexRoot || type == kPtsAttrEnd) return std::nullopt;
-        if (type == kPtsAttrData) {
+        if (type == ntfs::kAttrIndexRoot || type == kPtsAttrEnd) return std::nullopt;
+        if (type == ntfs::kAttrData) {
             const size_t runs = at + bytes::Le16(r, at + kPtsRunListOffset);
             if (!bytes::Fits(r, at, kPtsRunListOffset + 2) || runs >= kRaidMftRecordBytes) return std::nullopt;
-            const uint8_t header = r[runs];
-            const size_t lengthSize = header & 0x0F;
-            const size_t offsetSize = header >> 4;
-            const size_t offsetAt = runs + 1 + lengthSize;
-            if (!bytes::Fits(r, offsetAt, offsetSize)) return std::nullopt;
-            switch (offsetSize) {
-            case 1: return bytes::U8(r, offsetAt);
-            case 2: return bytes::Le16(r, offsetAt);
-            case 3: {
-                const uint32_t v = bytes::Le24(r, offsetAt);
-                return static_cast<int64_t>(static_cast<int32_t>(v << 8) >> 8);
-            }
-            case 4: return bytes::LeS32(r, offsetAt);
+            ntfs::RunListReader pairs(r, runs, kPtsAnyWidths);
+            const auto pair = pairs.Next();
+            // A list that ends at once has an offset of 0.
+            if (!pair) return pairs.Stop() == ntfs::RunListStop::Terminator ? std::optional<int64_t>(0) : std::nullopt;
+            switch (pair->offsetWidth) {
+            case 1:
+            case 2: return static_cast<int64_t>(pair->storedOffset);
+            case 3:
+            case 4: return pair->Delta();
             default: return 0;
             }
         }
-        const size_t length = bytes::Le16(r, at + kPtsAttrLength);
+        const size_t length = bytes::Le16(r, at + ntfs::kAttrLength);
         if (length == 0) return std::nullopt;  // the walk would never move on
         at += length;
     }

@@ -21,8 +21,13 @@
 #include <string>
 #include <utility>
 
+#include "formats/ClusterSize.h"
+#include "formats/ExfatBootSector.h"
+#include "formats/FatBootSector.h"
 #include "platform/ByteReader.h"
-#include "platform/NtfsAttributeWalk.h"
+#include "formats/NtfsAttributes.h"
+#include "formats/NtfsFixup.h"
+#include "formats/NtfsRunList.h"
 #include "raid/LdmDatabase.h"
 #include "raid/RaidPartitions.h"
 #include "raid/RaidVolumes.h"
@@ -83,18 +88,6 @@ bool RankAllZero(std::span<const uint8_t> s) {
 
 // ---- FAT ---------------------------------------------------------------------------
 
-constexpr size_t kRankFatBytesPerSector = 11;
-constexpr size_t kRankFatSectorsPerCluster = 13;
-constexpr size_t kRankFatReserved = 14;
-constexpr size_t kRankFatCount = 16;
-constexpr size_t kRankFatRootEntries = 17;
-constexpr size_t kRankFatTotal16 = 19;
-constexpr size_t kRankFatSize16 = 22;
-constexpr size_t kRankFatTotal32 = 32;
-constexpr size_t kRankFatSize32 = 36;
-constexpr size_t kRankFatRootCluster = 44;
-constexpr size_t kRankFatType16 = 54;
-constexpr size_t kRankFatType32 = 82;
 constexpr uint64_t kRankFat12Clusters = 4085;
 constexpr uint64_t kRankFat16Clusters = 65525;
 constexpr uint8_t kRankAttrVolume = 0x08;
@@ -124,20 +117,19 @@ struct RankFatGeometry {
 };
 
 std::optional<RankFatGeometry> RankFatGeometryOf(const RaidVolume& volume) {
-    std::span<const uint8_t> boot(volume.bootSector);
-    const uint64_t bps = bytes::Le16(boot, kRankFatBytesPerSector);
-    const uint64_t spc = bytes::U8(boot, kRankFatSectorsPerCluster);
-    if (bps < 512 || bps > 4096 || (bps & (bps - 1)) != 0) return std::nullopt;
-    if (spc == 0 || (spc & (spc - 1)) != 0) return std::nullopt;
+    const fatboot::Bpb bpb = fatboot::ReadBpb(volume.bootSector);
+    const uint64_t bps = bpb.bytesPerSector;
+    const uint64_t spc = bpb.sectorsPerCluster;
+    if (!fatboot::IsSectorSize(bps)) return std::nullopt;
+    if (!IsClusterSize(spc)) return std::nullopt;
     RankFatGeometry g;
     g.unit = bps / kRankSector;
-    const uint64_t reserved = bytes::Le16(boot, kRankFatReserved);
-    const uint64_t size16 = bytes::Le16(boot, kRankFatSize16);
-    const uint64_t fatSize = size16 != 0 ? size16 : bytes::Le32(boot, kRankFatSize32);
-    const uint64_t total16 = bytes::Le16(boot, kRankFatTotal16);
-    const uint64_t total = total16 != 0 ? total16 : bytes::Le32(boot, kRankFatTotal32);
-    const uint64_t rootEntries = bytes::Le16(boot, kRankFatRootEntries);
-    g.fats = bytes::U8(boot, kRankFatCount);
+    const uint64_t reserved = bpb.reservedSectors;
+    const uint64_t size16 = bpb.sectorsPerFat16;
+    const uint64_t fatSize = size16 != 0 ? size16 : bpb.sectorsPerFat32;
+    const uint64_t total = bpb.TotalSectors();
+    const uint64_t rootEntries = bpb.rootEntries;
+    g.fats = bpb.fatCount;
     if (reserved == 0 || fatSize == 0 || g.fats == 0) return std::nullopt;
     // All fields are at most 32 bits wide, so these sums stay far inside 64 bits.
     const uint64_t rootSectors = (rootEntries * kRankDirEntry + bps - 1) / bps;
@@ -155,7 +147,7 @@ std::optional<RankFatGeometry> RankFatGeometryOf(const RaidVolume& volume) {
     g.rootSectors = rootSectors * g.unit;
     g.dataStart = volume.llStartSector + dataStart * g.unit;
     g.clusterSectors = spc * g.unit;
-    g.rootCluster = bytes::Le32(boot, kRankFatRootCluster);
+    g.rootCluster = bpb.rootCluster32;
     if (g.clusterSectors * kRankSector > kRankMaxUnitBytes) return std::nullopt;
     return g;
 }
@@ -340,8 +332,8 @@ int32_t RankFatDirectories(RankReader& reader, const RankFatGeometry& g) {
 
 bool RankLooksFat(const RaidVolume& volume) {
     const uint8_t* boot = volume.bootSector.data();
-    return std::memcmp(boot + kRankOemName, "MS", 2) == 0 || std::memcmp(boot + kRankFatType16, "FAT1", 4) == 0 ||
-           std::memcmp(boot + kRankFatType32, "FAT32", 5) == 0;
+    return std::memcmp(boot + kRankOemName, "MS", 2) == 0 || std::memcmp(boot + fatboot::kTypeText16, "FAT1", 4) == 0 ||
+           std::memcmp(boot + fatboot::kTypeText32, "FAT32", 5) == 0;
 }
 
 int32_t RankFat(RankReader& reader, const RaidVolume& volume) {
@@ -360,9 +352,8 @@ constexpr size_t kRankNtfsMftCluster = 0x30;
 constexpr size_t kRankNtfsMirrorCluster = 0x38;
 constexpr size_t kRankNtfsRecordSize = 0x40;
 constexpr size_t kRankNtfsIndexSize = 0x44;
-// Multi-sector record header.
-constexpr size_t kRankUsaOffset = 4;
-constexpr size_t kRankUsaCount = 6;
+// Multi-sector record header (formats/NtfsFixup.h).
+constexpr size_t kRankUsaOffset = ntfs::kHdrUsaOffset;
 constexpr size_t kRankMftFlags = 0x16;
 constexpr size_t kRankMftSelf = 0x2C;
 constexpr size_t kRankIndexVcn = 0x10;
@@ -372,6 +363,9 @@ constexpr uint32_t kRankAttrData = 0x80;
 constexpr uint32_t kRankAttrIndexAllocation = 0xA0;
 constexpr size_t kRankMaxAttributes = 64;
 constexpr size_t kRankMaxRuns = 256;
+constexpr size_t kRankRunListOffset = 0x20;
+// Fields of up to 8 bytes; sparse runs are read and left out.
+constexpr ntfs::RunListRules kRankRunRules{1, 8, 0, 8};
 // MFT records checked per volume, index records per directory and per volume,
 // records of $MFTMirr compared.
 constexpr uint64_t kRankMftRecords = 1024;
@@ -400,16 +394,7 @@ std::optional<uint64_t> RankNtfsUnitBytes(int8_t v, uint64_t clusterBytes) {
 // Applies the update-sequence fix-up in place; false unless the record holds
 // signature and every sector ends with the update sequence number.
 bool RankFixup(std::span<uint8_t> record, const char* signature) {
-    if (std::memcmp(record.data(), signature, 4) != 0) return false;
-    const size_t usa = bytes::Le16(record, kRankUsaOffset);
-    const size_t count = bytes::Le16(record, kRankUsaCount);
-    if (count != record.size() / kRankSector + 1 || usa < 8 || (usa & 1) || !bytes::Fits(record, usa, 2 * count))
-        return false;
-    const uint16_t usn = bytes::Le16(record, usa);
-    for (size_t i = 1; i < count; ++i)
-        if (bytes::Le16(record, i * kRankSector - 2) != usn) return false;
-    for (size_t i = 1; i < count; ++i) bytes::PutLe16(record, i * kRankSector - 2, bytes::Le16(record, usa + 2 * i));
-    return true;
+    return ntfs::ApplyFixup(record, ntfs::FixupRule::Verified, signature);
 }
 
 // The run list of the first non-resident attribute of type in a fixed-up
@@ -421,26 +406,15 @@ std::vector<RankRun> RankAttributeRuns(std::span<const uint8_t> record, uint32_t
         if (++seen > kRankMaxAttributes) break;
         if (a.type == type && bytes::U8(record, a.offset + 8) != 0 && a.length >= 0x40) {
             std::span<const uint8_t> attr = record.subspan(a.offset, a.length);
-            size_t p = bytes::Le16(attr, 0x20);
+            ntfs::RunListReader pairs(attr, bytes::Le16(attr, kRankRunListOffset), kRankRunRules);
             int64_t lcn = 0;
-            while (p < attr.size() && attr[p] != 0 && runs.size() < kRankMaxRuns) {
-                const size_t lengthSize = attr[p] & 0x0F;
-                const size_t offsetSize = attr[p] >> 4;
-                if (lengthSize == 0 || lengthSize > 8 || offsetSize > 8 ||
-                    !bytes::Fits(attr, p + 1, lengthSize + offsetSize))
-                    break;
-                uint64_t clusters = 0;
-                for (size_t b = 0; b < lengthSize; ++b) clusters |= uint64_t{attr[p + 1 + b]} << (8 * b);
-                if (offsetSize != 0) {
-                    uint64_t delta = 0;
-                    for (size_t b = 0; b < offsetSize; ++b) delta |= uint64_t{attr[p + 1 + lengthSize + b]} << (8 * b);
-                    if (offsetSize < 8 && (delta >> (8 * offsetSize - 1)) & 1)
-                        delta |= ~uint64_t{0} << (8 * offsetSize);
-                    lcn = static_cast<int64_t>(static_cast<uint64_t>(lcn) + delta);
-                    if (lcn < 0) break;
-                    runs.push_back({static_cast<uint64_t>(lcn), clusters});
-                }
-                p += 1 + lengthSize + offsetSize;
+            while (runs.size() < kRankMaxRuns) {
+                const auto pair = pairs.Next();
+                if (!pair) break;
+                if (pair->offsetWidth == 0) continue;  // sparse
+                lcn = static_cast<int64_t>(static_cast<uint64_t>(lcn) + static_cast<uint64_t>(pair->Delta()));
+                if (lcn < 0) break;
+                runs.push_back({static_cast<uint64_t>(lcn), pair->length});
             }
             return runs;
         }
@@ -506,11 +480,11 @@ int32_t RankNtfs(RankReader& reader, const RaidVolume& volume) {
     const uint64_t bps = bytes::Le16(boot, kRankNtfsBytesPerSector);
     uint64_t spc = bytes::U8(boot, kRankNtfsSectorsPerCluster);
     if (spc > 0x80) spc = uint64_t{1} << std::min<uint64_t>(256 - spc, 31);  // large clusters: a negative shift
-    if (bps < 512 || bps > 4096 || (bps & (bps - 1)) != 0 || spc == 0 || (spc & (spc - 1)) != 0) return 0;
+    // A power-of-two cluster of at most kRankMaxUnitBytes.
+    if (!fatboot::IsSectorSize(bps) || !IsClusterSize(spc, kRankMaxUnitBytes / bps)) return 0;
     RankNtfsGeometry g;
     g.start = volume.llStartSector;
     g.clusterBytes = bps * spc;
-    if (g.clusterBytes > kRankMaxUnitBytes) return 0;
     const auto recordBytes = RankNtfsUnitBytes(static_cast<int8_t>(boot[kRankNtfsRecordSize]), g.clusterBytes);
     const auto indexBytes = RankNtfsUnitBytes(static_cast<int8_t>(boot[kRankNtfsIndexSize]), g.clusterBytes);
     if (!recordBytes || !indexBytes) return 0;
@@ -568,13 +542,7 @@ int32_t RankNtfs(RankReader& reader, const RaidVolume& volume) {
 
 // ---- exFAT ---------------------------------------------------------------------------
 
-constexpr size_t kRankExFatFatOffset = 80;
-constexpr size_t kRankExFatHeapOffset = 88;
-constexpr size_t kRankExFatClusterCount = 92;
-constexpr size_t kRankExFatRootCluster = 96;
-constexpr size_t kRankExFatBytesShift = 108;
-constexpr size_t kRankExFatClusterShift = 109;
-constexpr size_t kRankExFatBootSectors = 12;  // the boot region: 11 sectors and their checksum sector
+constexpr size_t kRankExFatBootSectors = exfatboot::kBackupBootSector;  // the boot region: 11 sectors and their checksum sector
 constexpr uint8_t kRankExFatUpCase = 0x82;
 constexpr uint8_t kRankExFatFile = 0x85;
 constexpr uint8_t kRankExFatStream = 0xC0;
@@ -601,12 +569,8 @@ bool RankExFatBootChecksum(RankReader& reader, const RankExFatGeometry& g, uint6
     std::vector<uint8_t> region(static_cast<size_t>(kRankExFatBootSectors * sectorBytes));
     const auto sector = RankSectorAt(g.start, first, g.unit);
     if (!sector || !reader.Read(*sector, region)) return false;
-    const size_t summed = static_cast<size_t>((kRankExFatBootSectors - 1) * sectorBytes);
-    uint32_t sum = 0;
-    for (size_t i = 0; i < summed; ++i) {
-        if (i == 106 || i == 107 || i == 112) continue;  // volume flags and percent in use
-        sum = ((sum & 1) ? 0x80000000u : 0u) + (sum >> 1) + region[i];
-    }
+    const size_t summed = static_cast<size_t>(exfatboot::kChecksummedSectors * sectorBytes);
+    const uint32_t sum = exfatboot::BootChecksum(region, static_cast<size_t>(sectorBytes));
     if (RankAllZero(std::span<const uint8_t>(region).first(summed))) return false;
     for (size_t i = summed; i + 4 <= region.size(); i += 4)
         if (bytes::Le32(region, i) != sum) return false;
@@ -647,17 +611,17 @@ std::vector<uint8_t> RankExFatRead(RankReader& reader, const RankExFatGeometry& 
 }
 
 int32_t RankExFat(RankReader& reader, const RaidVolume& volume) {
-    std::span<const uint8_t> boot(volume.bootSector);
-    const uint8_t bytesShift = bytes::U8(boot, kRankExFatBytesShift);
-    const uint8_t clusterShift = bytes::U8(boot, kRankExFatClusterShift);
+    const exfatboot::Boot boot = exfatboot::ReadBoot(volume.bootSector);
+    const uint8_t bytesShift = boot.bytesPerSectorShift;
+    const uint8_t clusterShift = boot.sectorsPerClusterShift;
     if (bytesShift < 9 || bytesShift > 12 || bytesShift + clusterShift > 25) return 0;
     RankExFatGeometry g;
     g.start = volume.llStartSector;
     g.unit = uint64_t{1} << (bytesShift - 9);
     g.clusterSectors = g.unit << clusterShift;
-    g.clusters = bytes::Le32(boot, kRankExFatClusterCount);
-    g.fatStart = g.start + uint64_t{bytes::Le32(boot, kRankExFatFatOffset)} * g.unit;
-    g.heapStart = g.start + uint64_t{bytes::Le32(boot, kRankExFatHeapOffset)} * g.unit;
+    g.clusters = boot.clusterCount;
+    g.fatStart = g.start + uint64_t{boot.fatOffset} * g.unit;
+    g.heapStart = g.start + uint64_t{boot.heapOffset} * g.unit;
     if (g.clusterSectors * kRankSector > kRankMaxUnitBytes) return 0;
 
     int32_t agreed = 0;
@@ -671,7 +635,7 @@ int32_t RankExFat(RankReader& reader, const RaidVolume& volume) {
     };
     std::deque<Dir> queue;
     std::set<uint32_t> seen;
-    const uint32_t root = bytes::Le32(boot, kRankExFatRootCluster);
+    const uint32_t root = boot.rootCluster;
     queue.push_back({root, std::nullopt, false});
     seen.insert(root);
     bool isRoot = true;
@@ -690,7 +654,7 @@ int32_t RankExFat(RankReader& reader, const RaidVolume& volume) {
                 if (length > 0 && length <= kRankExFatMaxUpCaseBytes) {
                     const auto table = RankExFatRead(reader, g, bytes::Le32(s, at + 20), length, false, length);
                     uint32_t sum = 0;
-                    for (uint8_t b : table) sum = ((sum & 1) ? 0x80000000u : 0u) + (sum >> 1) + b;
+                    for (uint8_t b : table) sum = exfatboot::ChecksumStep(sum, b);
                     if (table.size() == length && sum == checksum) ++agreed;
                 }
             }

@@ -68,14 +68,15 @@ inline constexpr size_t kRaidMftRecordBytes = 1024;
 
 // The file name of an MFT record (update-sequence offset 0x30, fix-up applied
 // to a copy): the first $FILE_NAME that is not a DOS 8.3 name, else the DOS
-// name; none when the walk (at most 30 attributes, each inside the record)
-// meets no name or a name would reach past the record.
+// name; none when the walk (the shared attribute walk, at most 30
+// attributes) meets no name or a name would reach past the record.
 std::optional<std::u16string> ReadRaidMftRecordName(std::span<const uint8_t> record);
 
 // The first cluster of the first run of the record's $DATA attribute (a 1- or
 // 2-byte offset field unsigned, 3 or 4 bytes signed, any other size 0); none
-// when the walk ends at $INDEX_ROOT, the end marker, an attribute of length 0
-// or the record's end, or the run list lies outside the record.
+// when the walk (the shared attribute walk, at most 30 attributes) meets
+// $INDEX_ROOT or ends without a $DATA, or the run list lies outside the
+// record.
 std::optional<int64_t> ReadRaidFirstDataRun(std::span<const uint8_t> record);
 
 // The test of one layout: lists the volumes of disk strictly (GPT, else the

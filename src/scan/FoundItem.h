@@ -11,6 +11,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/ByteReader.h"
+
 namespace morvane {
 
 static_assert(std::endian::native == std::endian::little,
@@ -116,12 +118,9 @@ inline bool IsFolder(const FoundItem& r) { return (r.attr & FOUND_ATTR_FOLDER) !
 inline unsigned GroupNibble(const FoundItem& r) { return r.view & 0x0Fu; }
 inline bool IsFiltered(const FoundItem& r) { return (r.view & FOUND_FILTERED) != 0; }
 
-inline uint32_t LoadU32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-inline void StoreU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+// The 8-byte fields hold two little-endian u32 halves.
+inline uint32_t LoadU32(const uint8_t* p) { return bytes::Le32({p, 4}, 0); }
+inline void StoreU32(uint8_t* p, uint32_t v) { bytes::PutLe32({p, 4}, 0, v); }
 // Low and high halves of the 8-byte time fields.
 inline uint32_t ModifiedLow(const FoundItem& r) { return LoadU32(r.modified); }
 inline uint32_t ModifiedHigh(const FoundItem& r) { return LoadU32(r.modified + 4); }

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "formats/ClusterSize.h"
+#include "formats/ExfatBootSector.h"
+#include "formats/FatBootSector.h"
 #include "platform/ByteReader.h"
 #include "platform/Crc32.h"
 
@@ -15,41 +18,26 @@ namespace hdr = scaninfo_header;
 namespace boot {
 inline constexpr size_t kOemId = 3;  // 8 bytes
 inline constexpr size_t kSignature = 510;  // 0x55 0xAA
-// FAT BPB
-inline constexpr size_t kBytesPerSector = 11;      // u16
-inline constexpr size_t kSectorsPerCluster = 13;   // u8
-inline constexpr size_t kFatCount = 16;            // u8
-inline constexpr size_t kTotalSectors16 = 19;      // u16
-inline constexpr size_t kSectorsPerFat16 = 22;     // u16, 0 on FAT32
-inline constexpr size_t kTotalSectors32 = 32;      // u32
-inline constexpr size_t kExtSignature16 = 38;      // 0x28 or 0x29: the serial follows
-inline constexpr size_t kExtSignature32 = 66;
-inline constexpr size_t kSerialAfterSignature = 1;  // u32
+// FAT: formats/FatBootSector.h
 // NTFS
 inline constexpr size_t kNtfsTotalSectors = 40;  // u64
 inline constexpr size_t kNtfsSerial = 72;        // u64
-// exFAT
-inline constexpr size_t kExfatVolumeLength = 72;  // u64
-inline constexpr size_t kExfatSerial = 100;       // u32
+// exFAT: formats/ExfatBootSector.h
 }  // namespace boot
 
 bool OemIs(std::span<const uint8_t> s, const char (&oem)[9]) {
     return std::memcmp(s.data() + boot::kOemId, oem, 8) == 0;
 }
 
-bool PowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
 // A FAT boot sector with an extended BPB (the one that carries the volume id).
 bool FatStamp(std::span<const uint8_t> s, VolumeStamp& out) {
-    const uint16_t bytesPerSector = bytes::Le16(s, boot::kBytesPerSector);
-    if (bytesPerSector < 512 || bytesPerSector > 4096 || !PowerOfTwo(bytesPerSector)) return false;
-    if (!PowerOfTwo(bytes::U8(s, boot::kSectorsPerCluster)) || bytes::U8(s, boot::kFatCount) == 0) return false;
-    const size_t ext = bytes::Le16(s, boot::kSectorsPerFat16) == 0 ? boot::kExtSignature32 : boot::kExtSignature16;
+    const fatboot::Bpb bpb = fatboot::ReadBpb(s);
+    if (!fatboot::IsSectorSize(bpb.bytesPerSector)) return false;
+    if (!IsClusterSize(bpb.sectorsPerCluster) || bpb.fatCount == 0) return false;
+    const size_t ext = bpb.ExtSignatureAt();
     const uint8_t signature = bytes::U8(s, ext);
     if (signature != 0x28 && signature != 0x29) return false;
-    const uint16_t total16 = bytes::Le16(s, boot::kTotalSectors16);
-    out = {VolumeStampKind::Fat, bytes::Le32(s, ext + boot::kSerialAfterSignature),
-           total16 != 0 ? total16 : bytes::Le32(s, boot::kTotalSectors32)};
+    out = {VolumeStampKind::Fat, bytes::Le32(s, ext + fatboot::kSerialAfterSignature), bpb.TotalSectors()};
     return true;
 }
 
@@ -61,8 +49,10 @@ VolumeStamp StampOfFirstSector(std::span<const uint8_t> sector) {
     const bool signed55AA = s[boot::kSignature] == 0x55 && s[boot::kSignature + 1] == 0xAA;
     if (signed55AA && OemIs(s, "NTFS    "))
         return {VolumeStampKind::Ntfs, bytes::Le64(s, boot::kNtfsSerial), bytes::Le64(s, boot::kNtfsTotalSectors)};
-    if (signed55AA && OemIs(s, "EXFAT   "))
-        return {VolumeStampKind::Exfat, bytes::Le32(s, boot::kExfatSerial), bytes::Le64(s, boot::kExfatVolumeLength)};
+    if (signed55AA && exfatboot::HasOemId(s, true)) {
+        const exfatboot::Boot exfat = exfatboot::ReadBoot(s);
+        return {VolumeStampKind::Exfat, exfat.serial, exfat.volumeLength};
+    }
     VolumeStamp fat;
     if (signed55AA && FatStamp(s, fat)) return fat;
     return {VolumeStampKind::Sector, Crc32(s), 0};

@@ -28,7 +28,7 @@
 #include "gui/console/ScanProcess.h"
 #include "gui/console/SourcePageList.h"
 #include "gui/ui/MessageBox.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "signatures/HeaderList.h"

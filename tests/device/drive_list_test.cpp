@@ -15,7 +15,7 @@
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 
 namespace morvane {
 namespace {

@@ -15,7 +15,7 @@
 #include "device/BlockSource.h"
 #include "device/SectorIO.h"
 #include "device/SourceKinds.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 
 namespace morvane {
 namespace {

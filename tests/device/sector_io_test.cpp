@@ -20,7 +20,7 @@
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "device/SourceKinds.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 #include "platform/RawDevice.h"
 
 namespace morvane {

@@ -8,7 +8,7 @@
 #include "TestPaths.h"
 #include "device/DiskIdentity.h"
 #include "device/SectorIO.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 
 namespace morvane {
 namespace {

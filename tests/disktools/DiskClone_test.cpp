@@ -27,7 +27,7 @@
 #include "app/AppState.h"
 #include "device/SectorIO.h"
 #include "disktools/DiskClone.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 

@@ -24,7 +24,7 @@
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "disktools/DriveImaging.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 #include "scaninfo/ScanInfo.h"
 
 namespace morvane {

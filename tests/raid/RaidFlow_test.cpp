@@ -56,7 +56,7 @@
 #include "gui/ui/HTMLListCtrl.h"
 #include "gui/ui/XBitmapButton.h"
 #include "gui/ui/XColorListCtrl.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 #include "raid/RaidDescription.h"
 #include "raid/RaidDrives.h"
 #include "raid/RaidSet.h"

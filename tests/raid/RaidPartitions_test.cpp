@@ -21,7 +21,7 @@
 #include "SampleRaid.h"
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
-#include "platform/PartitionTable.h"
+#include "formats/PartitionTable.h"
 #include "raid/RaidPartitions.h"
 #include "raid/RaidSet.h"
 #include "raid/VirtualRaidDisk.h"

@@ -339,6 +339,23 @@ TEST(RaidPoints, MftRecordNameTakesTheLongNameOverTheDosName) {
     EXPECT_EQ(Ascii(ReadRaidMftRecordName(fixup.b)), "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
 }
 
+// The rating reads records of the layouts it tries and keeps its own walk:
+// a type is the first byte of its field, a length the low 16 bits of its.
+TEST(RaidPoints, MftRecordWalkReadsTypeBytesAndShortLengths) {
+    Record wideType;
+    wideType.End(wideType.Name(0x38, "$MFTMirr", 1));
+    wideType.b[0x39] = 0x01;  // type 0x130
+    EXPECT_EQ(Ascii(ReadRaidMftRecordName(wideType.b)), "$MFTMirr");
+    Record wideLength;
+    wideLength.End(wideLength.Name(wideLength.Name(0x38, "MFTMIR~1", 2), "$MFTMirr", 1));
+    wideLength.b[0x38 + 6] = 0x01;  // the high half of the first length
+    EXPECT_EQ(Ascii(ReadRaidMftRecordName(wideLength.b)), "$MFTMirr");
+    Record byteEnd;  // FF in the first byte ends the walk before $DATA
+    byteEnd.Data(byteEnd.Name(0x38, "$MFTMirr", 1), {0x11, 0x08, 0x02});
+    byteEnd.b[0x38] = 0xFF;
+    EXPECT_EQ(ReadRaidFirstDataRun(byteEnd.b), std::nullopt);
+}
+
 TEST(RaidPoints, FirstDataRunReadsOffsetFieldsOfEachWidth) {
     struct Case {
         std::vector<uint8_t> run;

@@ -17,7 +17,7 @@
 #include "TestPaths.h"
 #include "app/RaidHost.h"
 #include "device/SectorIO.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 #include "raid/Galois.h"
 #include "raid/ParityLayout.h"
 #include "raid/RaidSet.h"

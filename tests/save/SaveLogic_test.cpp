@@ -11,7 +11,7 @@
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/SaveCodes.h"

@@ -18,7 +18,7 @@
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "engines/RegisterEngines.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundList.h"
 #include "signatures/HeaderList.h"

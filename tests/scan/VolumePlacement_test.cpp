@@ -10,7 +10,7 @@
 #include "device/SectorIO.h"
 #include "device/SourceIdentity.h"
 #include "platform/ByteReader.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/EngineDispatch.h"

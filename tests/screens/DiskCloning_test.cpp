@@ -52,7 +52,7 @@
 #include "gui/ui/MessageBox.h"
 #include "gui/ui/UiArt.h"
 #include "gui/ui/XBitmapButton.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 #include "res/StringIds.h"
 
 namespace morvane {

@@ -31,7 +31,7 @@
 #include "gui/start/ZOKRAApp.h"
 #include "gui/start/ZOKRADlg.h"
 #include "gui/ui/XColorListCtrl.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 
 namespace morvane {
 namespace {

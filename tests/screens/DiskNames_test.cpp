@@ -32,7 +32,7 @@
 #include "gui/raid/RaidScreens.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/ui/XColorListCtrl.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 
 namespace morvane {
 namespace {

@@ -38,7 +38,7 @@
 #include "gui/start/ZOKRADlg.h"
 #include "gui/ui/XBitmapButton.h"
 #include "gui/ui/XColorListCtrl.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 
 // Readable texts in failure messages.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

@@ -15,7 +15,7 @@
 #include "device/SectorIO.h"
 #include "disktools/DiskClone.h"
 #include "gui/start/ZOKRAApp.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 
 namespace morvane::test {
 

@@ -22,7 +22,7 @@
 #include "gui/start/ZOKRAApp.h"
 #include "gui/start/ZOKRADlg.h"
 #include "gui/ui/UiFonts.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 
 namespace morvane::test {
 

@@ -149,7 +149,7 @@
 #include "optical/OpticalContext.h"
 #include "optical/OpticalRecords.h"
 #include "optical/OpticalScan.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 #include "platform/Text.h"
 #include "preview/ArchiveList.h"
 #include "preview/BackupList.h"

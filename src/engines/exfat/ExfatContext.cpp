@@ -15,6 +15,7 @@
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "engines/exfat/ExfatEngine.h"
+#include "formats/ExfatBootSector.h"
 #include "platform/ByteReader.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
@@ -247,13 +248,14 @@ void ExfatFreeContext(ExfatEngineContext* ctx) {
 
 int ExfatParseBootSector(std::span<const uint8_t> b, ExfatEngineContext* ctx) {
     ctx->FsCode = FS_CODE_EXFAT;
-    const uint64_t volumeLength = bytes::Le64(b, 72);
-    const uint32_t fatOffset = bytes::Le32(b, 80);
-    const uint32_t fatLength = bytes::Le32(b, 84);
-    const uint32_t heapOffset = bytes::Le32(b, 88);
-    const uint32_t clusterCount = bytes::Le32(b, 92);
-    const uint32_t rootCluster = bytes::Le32(b, 96);
-    const uint8_t spcShift = bytes::U8(b, 109);
+    const exfatboot::Boot boot = exfatboot::ReadBoot(b);
+    const uint64_t volumeLength = boot.volumeLength;
+    const uint32_t fatOffset = boot.fatOffset;
+    const uint32_t fatLength = boot.fatLength;
+    const uint32_t heapOffset = boot.heapOffset;
+    const uint32_t clusterCount = boot.clusterCount;
+    const uint32_t rootCluster = boot.rootCluster;
+    const uint8_t spcShift = boot.sectorsPerClusterShift;
     ctx->VolumeLength = volumeLength;
     ctx->FatOffset = fatOffset;
     ctx->FatLength = fatLength;

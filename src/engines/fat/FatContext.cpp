@@ -6,6 +6,7 @@
 #include "device/DriveRecords.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
+#include "formats/ClusterSize.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -277,17 +278,7 @@ bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& 
 }
 
 bool BootParamsPlausible(const FatEngineContext* ctx) {
-    switch (ctx->SectorsPerCluster) {
-    case 1:
-    case 2:
-    case 4:
-    case 8:
-    case 16:
-    case 32:
-    case 64:
-    case 128: break;
-    default: return false;
-    }
+    if (!IsClusterSize(ctx->SectorsPerCluster)) return false;
     if (ctx->FatType == kFat32 && (ctx->SectorsPerFat <= 266 || ctx->RootCluster < 2)) return false;
     if (ctx->FatType == kFat16 && ctx->SectorsPerFat >= 266) return false;
     if (ctx->SectorsPerFat >= ctx->SectorCount / 10) return false;

@@ -7,6 +7,7 @@
 #include "engines/fat/FatDirWalk.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
+#include "formats/ClusterSize.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -27,7 +28,7 @@ void FatDeletedSearch(FatEngineContext* ctx) {
     if (ctx->SectorCount >= ds && spc != 0) {
         const uint64_t g = (ctx->SectorCount - ds) / spc + 2;
         const bool small = ctx->SectorCount <= 3000;
-        const bool pow2 = (spc & (spc - 1)) == 0 && spc <= 128;
+        const bool pow2 = IsClusterSize(spc);
         const uint32_t readSectors = small ? 1 : 2048;
         const uint32_t perRead = small ? 1 : (pow2 ? 2048 / spc : 1);
         std::vector<uint8_t> buf(static_cast<size_t>(readSectors) * 512);

@@ -7,6 +7,7 @@
 #include "device/DriveRecords.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
+#include "formats/ClusterSize.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/FoundList.h"
@@ -192,7 +193,7 @@ void FatRawScanFreeClusters(FatEngineContext* ctx) {
     if (ctx->SectorCount < ds || spc == 0) return;
     const uint64_t bound = (ctx->SectorCount - ds) / spc + 2;
     const bool small = ctx->SectorCount <= 3000;
-    const bool pow2 = (spc & (spc - 1)) == 0 && spc <= 128;
+    const bool pow2 = IsClusterSize(spc);
     const uint32_t readSectors = small ? 1 : 2048;
     const uint32_t perRead = small ? 1 : (pow2 ? 2048 / spc : 1);
     const uint64_t cb = static_cast<uint64_t>(spc) * 512;

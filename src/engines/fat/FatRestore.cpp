@@ -6,7 +6,9 @@
 #include "device/DriveRecords.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
+#include "formats/ClusterSize.h"
 #include "platform/ByteReader.h"
+#include "platform/Text.h"
 #include "res/StringIds.h"
 #include "scan/ScanInterfaces.h"
 
@@ -21,17 +23,7 @@ namespace {
 // would divide by zero, or size the loader's FAT and map buffers from
 // garbage) is refused rather than carried into the saver's reads.
 bool RestoredGeometrySane(const FatEngineContext* ctx) {
-    switch (ctx->SectorsPerCluster) {
-    case 1:
-    case 2:
-    case 4:
-    case 8:
-    case 16:
-    case 32:
-    case 64:
-    case 128: break;
-    default: return false;
-    }
+    if (!IsClusterSize(ctx->SectorsPerCluster)) return false;
     if (ctx->FatType > kFat32) return false;
     if (ctx->SectorsPerFat == 0 || ctx->SectorsPerFat > (1u << 21)) return false;
     if (FatDataStart(ctx) >= ctx->SectorCount) return false;

@@ -131,27 +131,19 @@ uint32_t NtfsCountRunClusters(uint8_t* rec, const NtfsAttrLocation& loc, uint32_
     firstOffset = 0;
     if (!NtfsFixupRecord(rec)) return 0;
     if (loc.DataStatus != DATA_PLAIN) return 0;
-    size_t pos = loc.Offset;
-    if (pos >= kRecordSize || rec[pos] == 0) return 0;
-    const std::span<const uint8_t> r{rec, kRecordSize};
+    // A sparse run (no offset) or an offset wider than 4 bytes does not count.
+    constexpr RunListRules kCountedRuns{1, 4, 1, 4};
+    constexpr size_t kMaxCountedPairs = 512;
+    RunListReader runs({rec, kRecordSize}, loc.Offset, kCountedRuns);
     uint64_t sum = 0;
-    bool first = true;
-    for (int guard = 0; guard < 512; ++guard) {
-        uint8_t h = rec[pos];
-        uint8_t lw = RunLengthWidth(h), ow = RunOffsetWidth(h);
-        // A sparse run (no offset) or an offset wider than 4 bytes does not count.
-        if (lw < 1 || lw > 4 || ow < 1 || ow > 4) return 0;
-        if (pos + 1 + lw + ow > kRecordSize) return 0;
-        uint32_t len = RunField(r, pos + 1, lw);
-        uint32_t off = RunField(r, pos + 1 + lw, ow);
-        sum += len;
-        if (first) firstOffset = off;
-        first = false;
-        pos += 1 + lw + ow;
-        if (pos >= kRecordSize) return 0;
-        if (rec[pos] == 0) return static_cast<uint32_t>(std::min<uint64_t>(sum, UINT32_MAX));
+    size_t pairs = 0;
+    while (const auto p = runs.Next()) {
+        if (pairs == kMaxCountedPairs) return 0;
+        if (pairs++ == 0) firstOffset = static_cast<uint32_t>(p->storedOffset);
+        sum += p->length;
     }
-    return 0;
+    if (pairs == 0 || runs.Stop() != RunListStop::Terminator) return 0;
+    return static_cast<uint32_t>(std::min<uint64_t>(sum, UINT32_MAX));
 }
 
 uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {

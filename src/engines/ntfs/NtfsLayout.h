@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "formats/NtfsRunList.h"
+
 namespace morvane::ntfs {
 
 static_assert(std::endian::native == std::endian::little, "the rows are stored little-endian");
@@ -82,16 +84,9 @@ static_assert(offsetof(NtfsLogFileRunlistRecord, FoundItem) == 43);
 #pragma pack(pop)
 
 // The stored offset of a run read as a signed value of its width.
+// Widths beyond the run table's 4 bytes (and sparse runs) give 0.
 inline int64_t SignExtendRunOffset(uint32_t stored, uint8_t width) {
-    switch (width) {
-    case 1: return static_cast<int8_t>(stored & 0xFF);
-    case 2: return static_cast<int16_t>(stored & 0xFFFF);
-    case 3:
-        return (stored & 0x800000) ? static_cast<int64_t>(stored & 0xFFFFFF) - 0x1000000
-                                   : static_cast<int64_t>(stored & 0xFFFFFF);
-    case 4: return static_cast<int32_t>(stored);
-    default: return 0;
-    }
+    return width >= 1 && width <= 4 ? SignExtendRunField(stored, width) : 0;
 }
 
 }  // namespace morvane::ntfs

@@ -132,10 +132,7 @@ void NtfsLogParserDestroy(NtfsLogParser& parser) {
 
 void NtfsLogPageFixup(std::span<uint8_t> page) {
     if (page.size() < P) return;
-    for (size_t k = 0; k < kLogPageSectors; ++k) {
-        uint16_t entry = Le16(page, kRcrdUsaEntries + 2 * k);
-        bytes::PutLe16(page, k * kSectorBytes + kSectorEndWord, entry);
-    }
+    PatchSectorEnds(page, kRcrdUsaEntries - kUsaFirstEntry, kLogPageSectors);
 }
 
 bool NtfsLogReadPage(NtfsLogParser& parser, uint64_t sector) {

@@ -286,20 +286,14 @@ void ResolveRemaining(NtfsLogParser& p) {
 
 std::vector<NtfsLogExtent> NtfsLogDecodeExtents(std::span<const uint8_t> bytes) {
     std::vector<NtfsLogExtent> out;
-    const size_t n = bytes.size();
-    size_t pos = 0;
+    // A logged piece may hold pairs without a length; bytes never written
+    // (0xFF) end it as a header outside the widths does.
+    constexpr RunListRules kLoggedRuns{0, 4, 0, 4};
+    RunListReader runs(bytes, 0, kLoggedRuns);
     int64_t lcn = 0;
-    while (pos < n) {
-        uint8_t h = bytes[pos];
-        if (h == 0 || h == 0xFF) break;  // the end, or bytes never written
-        size_t lw = RunLengthWidth(h), ow = RunOffsetWidth(h);
-        if (lw > 4 || ow > 4) break;
-        if (pos + 1 + lw + ow > n) break;
-        uint32_t length = RunField(bytes, pos + 1, lw);
-        uint32_t stored = RunField(bytes, pos + 1 + lw, ow);
-        lcn += SignExtendRunOffset(stored, static_cast<uint8_t>(ow));
-        if (lw != 0) out.push_back({lcn, length});
-        pos += 1 + lw + ow;
+    while (const auto p = runs.Next()) {
+        lcn += p->Delta();
+        if (p->lengthWidth != 0) out.push_back({lcn, static_cast<uint32_t>(p->length)});
     }
     return out;
 }

@@ -4,6 +4,8 @@
 // index entries and INDX blocks, attribute lists, mapping pairs and the
 // $LogFile pages and records. All fields are little-endian and read through
 // platform/ByteReader.h with these offsets; nothing here reads by itself.
+// The fix-up, the attribute and attribute-list walks and the run list are
+// the shared readers of formats/.
 //
 // Boot sector (512 bytes):
 //   3 OEM id "NTFS    "   13 sectors per cluster (u8)
@@ -26,19 +28,14 @@
 // $STANDARD_INFORMATION value: 0 created   8 modified   16 record changed
 //   24 accessed (FILETIMEs)   32 file attributes (u32)
 // $FILE_NAME value (also the key of a directory index entry):
-//   0 parent record (u64, record number in the low 48 bits)   8 created
-//   16 modified   24 record changed   32 accessed   40 allocated size
-//   48 data size   56 file attributes (u32)   64 name length (u8, units)
-//   65 namespace (u8; 2 = DOS)   66 name (UTF-16)
+//   formats/NtfsFileName.h.
 // Index entry: 0 record (u64)   8 entry length (u16)   10 key length (u16)
 //   12 flags (u16: 1 has a subnode, 2 last entry)   16 key
 // INDX block: 0 "INDX"   4 update sequence offset   24 index header
 //   (0 first entry, 4 bytes in use, both u32 relative to the header)
 //   40 update sequence array (sequence number, then entries from 42)
-// Attribute list entries: platform/NtfsAttributeWalk.h.
-// Mapping pairs: a header byte (low nibble: bytes of the run length, high
-//   nibble: bytes of the signed LCN offset; 0 ends the list), then the two
-//   fields. An offset width of 0 is a sparse run.
+// Attribute list entries: formats/NtfsAttributeList.h.
+// Mapping pairs: formats/NtfsRunList.h.
 // $LogFile: 4096-byte pages. A restart page "RSTR" names the log page size
 //   (u32 at 20). A record page "RCRD": 8 last LSN (u64), 24 next record
 //   offset (u16), 40 update sequence array. A log record: 0 LSN (u64),
@@ -51,8 +48,12 @@
 #include <cstdint>
 #include <span>
 
+#include "formats/NtfsAttributeList.h"
+#include "formats/NtfsAttributes.h"
+#include "formats/NtfsFileName.h"
+#include "formats/NtfsFixup.h"
+#include "formats/NtfsRunList.h"
 #include "platform/ByteReader.h"
-#include "platform/NtfsAttributeWalk.h"
 
 namespace morvane::ntfs {
 
@@ -85,8 +86,8 @@ inline constexpr size_t kRecBaseRecord = 32;  // u64
 inline constexpr size_t kRecNumber = 44;      // u32
 // The two record forms by their update sequence offset (byte 4): the older
 // one keeps the array at 42 ('*'), the newer at 48 ('0').
-inline constexpr uint8_t kUsaOffsetOld = 0x2A;
-inline constexpr uint8_t kUsaOffsetNew = 0x30;
+inline constexpr uint8_t kUsaOffsetOld = kFileUsaOld;
+inline constexpr uint8_t kUsaOffsetNew = kFileUsaNew;
 // Update sequence array: the sequence number, then one word per sector.
 inline constexpr size_t kUsaFirstEntry = 2;
 
@@ -96,7 +97,7 @@ inline constexpr uint8_t kRecordFile = 0x01;
 inline constexpr uint8_t kRecordDeletedDirectory = 0x02;
 inline constexpr uint8_t kRecordDirectory = 0x03;
 
-// ---- Attribute types: platform/NtfsAttributeWalk.h ----
+// ---- Attribute types: formats/NtfsAttributes.h ----
 // The attribute list walk compares only the low byte of a type; this is the end marker's.
 inline constexpr uint8_t kAttrEndByte = static_cast<uint8_t>(kAttrEnd);
 
@@ -107,9 +108,6 @@ inline constexpr size_t kAttrFlags = 12;       // u16
 // Resident form.
 inline constexpr size_t kAttrValueLength = 16;  // u32
 inline constexpr size_t kAttrValueOffset = 20;  // u16
-// Where the value of an unnamed resident attribute begins; the readers of
-// $STANDARD_INFORMATION and $FILE_NAME take it from here.
-inline constexpr size_t kResidentValueStart = 24;
 // Non-resident form.
 inline constexpr size_t kAttrStartVcn = 16;         // u64
 inline constexpr size_t kAttrLastVcn = 24;          // u64
@@ -135,16 +133,7 @@ inline constexpr uint32_t kFileAttrCompressed = 0x00000800;
 inline constexpr uint32_t kFileAttrEncrypted = 0x00004000;
 inline constexpr uint32_t kFileAttrDirectory = 0x10000000;  // has a $I30 index
 
-// ---- $FILE_NAME value ----
-inline constexpr size_t kFnParent = 0;  // u64; the engine keeps the low 32 bits
-inline constexpr size_t kFnCreated = 8;
-inline constexpr size_t kFnModified = 16;
-inline constexpr size_t kFnDataSize = 48;
-inline constexpr size_t kFnFileAttributes = 56;  // u32
-inline constexpr size_t kFnNameLength = 64;      // u8, in UTF-16 units
-inline constexpr size_t kFnNamespace = 65;       // u8
-inline constexpr size_t kFnName = 66;            // the fixed part ends here
-inline constexpr uint8_t kNamespaceDos = 2;
+// ---- $FILE_NAME value: formats/NtfsFileName.h ----
 
 // ---- Index entries and blocks ----
 inline constexpr size_t kIeRecord = 0;      // u64; the engine keeps the low 32 bits
@@ -165,21 +154,9 @@ inline constexpr size_t kIhFirstEntry = 0;     // u32, relative to the index hea
 inline constexpr size_t kIhBytesInUse = 4;     // u32, relative to the index header
 inline constexpr size_t kIndxUsaEntries = 42;  // first entry of the update sequence array
 
-// ---- Mapping pairs ----
-inline constexpr uint8_t kRunWidthMask = 0x0F;
-inline constexpr unsigned kRunOffsetShift = 4;
-inline constexpr uint8_t RunLengthWidth(uint8_t header) { return header & kRunWidthMask; }
-inline constexpr uint8_t RunOffsetWidth(uint8_t header) { return static_cast<uint8_t>(header >> kRunOffsetShift); }
-// A run field of `width` bytes (0..4), zero-extended; 0 when it does not fit.
-inline constexpr uint32_t RunField(std::span<const uint8_t> s, size_t pos, size_t width) {
-    switch (width) {
-    case 1: return bytes::U8(s, pos);
-    case 2: return bytes::Le16(s, pos);
-    case 3: return bytes::Le24(s, pos);
-    case 4: return bytes::Le32(s, pos);
-    default: return 0;
-    }
-}
+// ---- Mapping pairs (formats/NtfsRunList.h) ----
+// The engine's run table holds fields of up to 4 bytes, and sparse runs.
+inline constexpr RunListRules kEngineRunRules{1, 4, 0, 4};
 
 // ---- $LogFile ----
 inline constexpr size_t kRstrLogPageSize = 20;  // u32

@@ -55,7 +55,6 @@ std::u16string FormatU16(const std::string& text) { return U16(text); }
 // Posts one index entry (its key is the $FILE_NAME value). `current` is
 // the parent the entries of this walk were last filed under.
 void PostIndexEntry(NtfsEngineContext& ctx, std::span<const uint8_t> buf, size_t pos, uint32_t& current) {
-    const size_t size = buf.size();
     const size_t key = pos + kIeKey;
     uint8_t ns = U8(buf, key + kFnNamespace);
     if (ns == kNamespaceDos) return;  // the DOS alias of a name listed on its own
@@ -75,15 +74,11 @@ void PostIndexEntry(NtfsEngineContext& ctx, std::span<const uint8_t> buf, size_t
     uint8_t nameFlags = U8(buf, key + kFnFileAttributes + 1);
     if (nameFlags == (kFileAttrCompressed >> 8)) item.flags |= FOUND_FLAG_COMPRESSED;
     else if (nameFlags == (kFileAttrEncrypted >> 8)) item.flags |= FOUND_FLAG_ENCRYPTED;
-    const size_t nameAt = key + kFnName;
-    size_t nameLen = U8(buf, key + kFnNameLength);
-    size_t avail = nameAt <= size ? (size - nameAt) / 2 : 0;
-    nameLen = std::min(nameLen, avail);
+    const FileNameFields fileName = ReadFileNameValue(buf, key);
     // One name buffer for every entry (it is filed before the walk goes
     // deeper and is not read after that): no allocation per entry.
     thread_local std::u16string name;
-    name.assign(nameLen, u'\0');
-    for (size_t i = 0; i < nameLen; ++i) name[i] = static_cast<char16_t>(Le16(buf, nameAt + 2 * i));
+    AssignFileNameChars(name, buf, fileName, FileNameUnitsInside(buf, fileName));
     NtfsEndNameAtNul(name);
     if (name.empty()) return;
     if (item.size >= VolumeBytes(ctx) || (item.size >> 63)) return;
@@ -196,10 +191,7 @@ thread_local SweepRecords* t_records = nullptr;
 // INDX block fix-up: sector k's last two bytes come from entry k of the
 // update sequence array.
 void FixupIndexBlock(std::span<uint8_t> block) {
-    for (size_t k = 0; k < block.size() / kSectorBytes; ++k) {
-        uint16_t w = Le16(block, kIndxUsaEntries + 2 * k);
-        bytes::PutLe16(block, k * kSectorBytes + kSectorEndWord, w);
-    }
+    PatchSectorEnds(block, kIndxUsaEntries - kUsaFirstEntry, block.size() / kSectorBytes);
 }
 
 // The smallest index entry the block walk reads: through the first name

@@ -1,6 +1,5 @@
-// MFT FILE records, attributes and runlists. The attribute walks are the
-// shared one (platform/NtfsAttributeWalk.h): never past the record's 1024
-// bytes.
+// MFT FILE records, attributes and runlists. The fix-up and the attribute
+// walks are the shared ones (formats/): never past the record's 1024 bytes.
 #include "engines/ntfs/NtfsRecord.h"
 
 #include <algorithm>
@@ -46,12 +45,9 @@ size_t WalkAttributes(const uint8_t* rec, F&& stop) {
 
 // The name of the $FILE_NAME attribute at off.
 std::u16string ReadNameAt(const uint8_t* rec, size_t off) {
-    const size_t value = off + kResidentValueStart;
-    size_t len = U8(Bytes(rec), value + kFnNameLength);
-    size_t avail = (R - std::min(R, value + kFnName)) / 2;
-    len = std::min(len, avail);  // a damaged length never reads past the record
-    std::u16string name(len, u'\0');
-    for (size_t i = 0; i < len; ++i) name[i] = static_cast<char16_t>(Le16(Bytes(rec), value + kFnName + 2 * i));
+    const FileNameFields f = ReadFileNameFields(Bytes(rec), off);
+    // A damaged length never reads past the record.
+    std::u16string name = ReadFileNameChars(Bytes(rec), f, FileNameUnitsInside(Bytes(rec), f));
     NtfsEndNameAtNul(name);
     return name;
 }
@@ -84,25 +80,11 @@ bool NamesStream(const AttributeListEntry& e, ListedStream stream) {
 
 }  // namespace
 
-bool NtfsIsFileRecord(const uint8_t* record) {
-    if (!record || std::memcmp(record, kFileMagic, kMagicBytes) != 0) return false;
-    const uint8_t usa = record[kRecUsaOffset];
-    return usa == kUsaOffsetOld || usa == kUsaOffsetNew;
-}
+bool NtfsIsFileRecord(const uint8_t* record) { return record && IsFileRecordSignature({record, R}); }
 
 bool NtfsFixupRecord(uint8_t* record, bool indexVariant) {
-    if (!record || std::memcmp(record, kFileMagic, kMagicBytes) != 0) return false;
-    // The update sequence offset is one of the two forms' (its high byte is
-    // not looked at).
-    const size_t usa = record[kRecUsaOffset];
-    if (usa != kUsaOffsetOld && usa != kUsaOffsetNew) return false;
     (void)indexVariant;  // both walks accept the same two forms
-    const std::span<uint8_t> r{record, R};
-    uint16_t w1 = Le16(r, usa + kUsaFirstEntry);
-    uint16_t w2 = Le16(r, usa + kUsaFirstEntry + 2);
-    bytes::PutLe16(r, kSectorEndWord, w1);
-    bytes::PutLe16(r, kSectorBytes + kSectorEndWord, w2);
-    return true;
+    return record && ApplyFixup({record, R}, FixupRule::Lenient);
 }
 
 namespace {
@@ -300,21 +282,10 @@ std::span<const uint8_t> NtfsResidentValue(const uint8_t* rec, uint16_t attrOffs
 }
 
 bool NtfsDecodeMappingPairs(std::span<const uint8_t> bytes, size_t pos, std::vector<MappingPair>& pairs) {
-    const size_t n = bytes.size();
-    while (true) {
-        if (pos >= n) return false;
-        uint8_t h = bytes[pos];
-        if (h == 0) return true;
-        uint8_t lw = RunLengthWidth(h), ow = RunOffsetWidth(h);
-        if (lw < 1 || lw > 4 || ow > 4) return false;
-        if (pos + 1 + lw + ow > n) return false;
-        MappingPair p;
-        p.Length = RunField(bytes, pos + 1, lw);
-        p.Offset = RunField(bytes, pos + 1 + lw, ow);
-        p.Width = ow;
-        pairs.push_back(p);
-        pos += 1 + lw + ow;
-    }
+    RunListReader runs(bytes, pos, kEngineRunRules);
+    while (const auto p = runs.Next())
+        pairs.push_back({static_cast<uint32_t>(p->length), static_cast<uint32_t>(p->storedOffset), p->offsetWidth});
+    return runs.Stop() == RunListStop::Terminator;
 }
 
 uint64_t NtfsDecodeRunlist(NtfsEngineContext& ctx, std::span<const uint8_t> bytes, size_t pos,

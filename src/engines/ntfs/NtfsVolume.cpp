@@ -11,6 +11,7 @@
 #include "device/SectorIO.h"
 #include "engines/ntfs/NtfsRecord.h"
 #include "engines/ntfs/NtfsScanSupport.h"
+#include "formats/ClusterSize.h"
 #include "platform/RawDevice.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
@@ -48,19 +49,7 @@ bool IsNtfsBootSector(std::span<const uint8_t, kSectorBytes> sector) {
 }
 
 bool IsUsableClusterSize(uint32_t spc, bool allowLarge) {
-    switch (spc) {
-    case 1:
-    case 2:
-    case 4:
-    case 8:
-    case 16:
-    case 32:
-    case 64:
-    case 128: return true;
-    case 256:
-    case 512: return allowLarge;
-    default: return false;
-    }
+    return IsClusterSize(spc, allowLarge ? kLargeSectorsPerCluster : kMaxSectorsPerCluster);
 }
 
 void NtfsInitContext(NtfsEngineContext& ctx) {

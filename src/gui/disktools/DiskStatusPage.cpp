@@ -24,7 +24,7 @@
 #include "gui/ui/UiColors.h"
 #include "gui/ui/UiFonts.h"
 #include "gui/ui/XColorListCtrl.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 #include "res/StringIds.h"
 
 namespace morvane {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 
 namespace morvane {
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include "device/SourceIdentity.h"
 #include "engines/fat/FatData.h"
 #include "engines/fat/FatEngineContext.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"

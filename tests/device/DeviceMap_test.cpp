@@ -6,9 +6,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "PlatformTestUtil.h"
+#include "../platform/PlatformTestUtil.h"
 #include "TestPaths.h"
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 #include "platform/RawDevice.h"
 
 using namespace morvane;

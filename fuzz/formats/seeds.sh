@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Seeds for fuzz_platform_partitions (byte 0: sector size 512): a small disk
+# Seeds for fuzz_formats_partitions (byte 0: sector size 512): a small disk
 # with an MBR, an extended partition and two logical ones, and one with a
 # GPT, both written by sfdisk; with a fixture sample-disk.img, its first
 # 64 KiB too.

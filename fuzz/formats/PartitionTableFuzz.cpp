@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "../common/FuzzRate.h"
-#include "platform/DeviceMap.h"
+#include "formats/PartitionTable.h"
 
 using namespace morvane;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/PartitionTable.h"
+#include "formats/PartitionTable.h"
 
 namespace morvane {
 

@@ -1,8 +1,10 @@
 #pragma once
-// The one reader of MBR partition tables (with the chain of extended boot
-// records) and GPTs, for plain disks, image files and the virtual RAID disk.
-// Every value comes from a possibly damaged disk: offsets and counts are
-// checked against the device, the EBR chain is bounded and loop-guarded.
+// The partition table of a disk: its MBR (with the chain of extended boot
+// records) or its GPT, for the device map (plain disks and image files) and
+// the virtual RAID disk. The layouts and the EBR walk are formats/Mbr.h and
+// formats/Gpt.h. Every value comes from a possibly damaged disk: offsets and
+// counts are checked against the device, the EBR chain is bounded and
+// loop-guarded.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

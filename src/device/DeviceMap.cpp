@@ -1,4 +1,4 @@
-#include "platform/DeviceMap.h"
+#include "device/DeviceMap.h"
 
 #include <algorithm>
 #include <blkid.h>

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "platform/ByteReader.h"
-#include "platform/NtfsAttributeWalk.h"
+#include "formats/NtfsAttributeList.h"
+#include "formats/NtfsAttributes.h"
 
 using namespace morvane;
 using namespace morvane::ntfs;

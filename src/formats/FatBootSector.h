@@ -1,0 +1,133 @@
+#pragma once
+// The one reader of the FAT boot sector (the BIOS parameter block of FAT12,
+// FAT16 and FAT32), for the FAT engine, the drive list, the partition-table
+// reader, the lost-volume search, the RAID rating and the scan-information
+// stamp. Fields are read through platform/ByteReader.h with these offsets;
+// the rules a caller applies to them stay with the caller.
+//
+// Boot sector (512 bytes, little-endian):
+//   0 jump (EB xx 90 or E9 xx xx)   3 OEM id (8)   11 bytes per sector (u16)
+//   13 sectors per cluster (u8)   14 reserved sectors (u16)   16 FATs (u8)
+//   17 root entries (u16; 0 on FAT32)   19 total sectors (u16; 0: see 32)
+//   21 media (u8)   22 sectors per FAT (u16; 0 on FAT32)   28 hidden (u32)
+//   32 total sectors (u32)
+//   FAT12/16: 38 extended signature (0x28 or 0x29)   39 serial (u32)
+//     54 type text ("FAT12   ", "FAT16   ")
+//   FAT32: 36 sectors per FAT (u32)   44 root cluster (u32)
+//     66 extended signature   67 serial (u32)   82 type text ("FAT32   ")
+//   510 55 AA
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "platform/ByteReader.h"
+
+namespace morvane {
+
+namespace fatboot {
+
+inline constexpr size_t kSectorBytes = 512;
+inline constexpr size_t kJump = 0;
+inline constexpr size_t kOemId = 3;
+inline constexpr size_t kBytesPerSector = 11;   // u16
+inline constexpr size_t kSectorsPerCluster = 13;  // u8
+inline constexpr size_t kReservedSectors = 14;  // u16
+inline constexpr size_t kFatCount = 16;         // u8
+inline constexpr size_t kRootEntries = 17;      // u16
+inline constexpr size_t kTotalSectors16 = 19;   // u16
+inline constexpr size_t kMedia = 21;            // u8
+inline constexpr size_t kSectorsPerFat16 = 22;  // u16
+inline constexpr size_t kHiddenSectors = 28;    // u32
+inline constexpr size_t kTotalSectors32 = 32;   // u32
+inline constexpr size_t kSectorsPerFat32 = 36;  // u32
+inline constexpr size_t kRootCluster32 = 44;    // u32
+inline constexpr size_t kExtSignature16 = 38;   // u8
+inline constexpr size_t kExtSignature32 = 66;   // u8
+inline constexpr size_t kSerialAfterSignature = 1;  // u32, after the extended signature
+inline constexpr size_t kTypeText16 = 0x36;     // "FAT12   " / "FAT16   "
+inline constexpr size_t kTypeText32 = 0x52;     // "FAT32   "
+inline constexpr size_t kSignature = 510;       // 55 AA
+
+// Root-directory entries per 512-byte sector.
+inline constexpr uint32_t kRootEntriesPerSector = 16;
+// A reserved area this large marks a FAT32 boot sector.
+inline constexpr int32_t kFat32MinReserved = 32;
+
+// The FAT kinds, as the drive records number them.
+inline constexpr uint8_t kKindFat12 = 0;
+inline constexpr uint8_t kKindFat16 = 1;
+inline constexpr uint8_t kKindFat32 = 2;
+
+// The fields of the parameter block, as stored.
+struct Bpb {
+    uint16_t bytesPerSector = 0;
+    uint8_t sectorsPerCluster = 0;
+    uint16_t reservedSectors = 0;
+    uint8_t fatCount = 0;
+    uint16_t rootEntries = 0;
+    uint16_t totalSectors16 = 0;
+    uint8_t media = 0;
+    uint16_t sectorsPerFat16 = 0;
+    uint32_t totalSectors32 = 0;
+    uint32_t sectorsPerFat32 = 0;
+    uint32_t rootCluster32 = 0;
+
+    // The 16-bit total, else the 32-bit one.
+    constexpr uint64_t TotalSectors() const { return totalSectors16 != 0 ? totalSectors16 : totalSectors32; }
+    // Where the extended signature (and the serial after it) lies: FAT32
+    // keeps it after its longer block, which has no 16-bit FAT size.
+    constexpr size_t ExtSignatureAt() const { return sectorsPerFat16 == 0 ? kExtSignature32 : kExtSignature16; }
+};
+
+// The block of a boot sector; fields outside the span read as 0.
+constexpr Bpb ReadBpb(std::span<const uint8_t> s) {
+    Bpb b;
+    b.bytesPerSector = bytes::Le16(s, kBytesPerSector);
+    b.sectorsPerCluster = bytes::U8(s, kSectorsPerCluster);
+    b.reservedSectors = bytes::Le16(s, kReservedSectors);
+    b.fatCount = bytes::U8(s, kFatCount);
+    b.rootEntries = bytes::Le16(s, kRootEntries);
+    b.totalSectors16 = bytes::Le16(s, kTotalSectors16);
+    b.media = bytes::U8(s, kMedia);
+    b.sectorsPerFat16 = bytes::Le16(s, kSectorsPerFat16);
+    b.totalSectors32 = bytes::Le32(s, kTotalSectors32);
+    b.sectorsPerFat32 = bytes::Le32(s, kSectorsPerFat32);
+    b.rootCluster32 = bytes::Le32(s, kRootCluster32);
+    return b;
+}
+
+// Bytes per sector a FAT volume may have: 512, 1024, 2048 or 4096.
+constexpr bool IsSectorSize(uint64_t bytesPerSector) {
+    return bytesPerSector >= 512 && bytesPerSector <= 4096 && (bytesPerSector & (bytesPerSector - 1)) == 0;
+}
+
+// 55 AA at the end of the first 512 bytes.
+constexpr bool HasBootSignature(std::span<const uint8_t> s) {
+    return bytes::U8(s, kSignature) == 0x55 && bytes::U8(s, kSignature + 1) == 0xAA;
+}
+
+// The words the engine's classification takes sign-extended (as the
+// record's widths say): reserved sectors and sectors per FAT.
+constexpr int32_t SignedWord(std::span<const uint8_t> s, size_t at) { return bytes::LeS16(s, at); }
+
+}  // namespace fatboot
+
+// ---- The engine's classification of a FAT boot sector ----
+struct FatBootInfo {
+    uint8_t fatKind = 0;  // fatboot::kKindFat12 / 16 / 32 (FAT_KIND_FAT12 ...)
+    uint8_t sectorsPerCluster = 0;
+    int32_t reservedSectors = 0;
+    uint16_t rootDirSectors = 0;  // root entries / 16; 0 for FAT32
+    uint32_t sectorsPerFat = 0;
+    uint32_t rootCluster = 0;  // FAT32 only
+    uint8_t mediaByte = 0;
+    uint32_t endOfChain = 0;  // 0xFF8, 0xFFF8 or 0x0FFFFFF8
+};
+// 1 when sector512 is a plausible FAT boot sector; info filled as far as the
+// test went. A reserved area of 32 sectors or more makes it FAT32 (which
+// needs more than 266 sectors per FAT and a root cluster of 2 or more);
+// otherwise 12 sectors per FAT or fewer make FAT12, and FAT16 needs fewer
+// than 266. The cluster size must pass IsClusterSize.
+int ClassifyFatBootSector(FatBootInfo& info, const uint8_t* sector512);
+
+}  // namespace morvane

@@ -1,0 +1,240 @@
+#include "formats/PartitionTable.h"
+
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "formats/ClusterSize.h"
+#include "formats/FatBootSector.h"
+#include "formats/Gpt.h"
+#include "formats/Mbr.h"
+#include "platform/ByteReader.h"
+#include "platform/Crc32.h"
+#include "platform/RawDevice.h"
+#include "platform/Text.h"
+
+namespace morvane {
+
+namespace {
+
+using ReadFn = PartitionReadFn;
+
+constexpr uint32_t kMaxGptEntries = 4096;
+constexpr uint32_t kMaxGptEntrySize = 4096;
+
+using bytes::Le16;
+using bytes::Le32;
+using bytes::Le64;
+
+bool IsPowerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
+
+// A volume boot record at sector 0 (a bare file system) also ends in 55 AA;
+// its boot code must not be read as partition entries.
+bool LooksLikeBootSector(std::span<const uint8_t> s) {
+    if (std::memcmp(&s[3], "NTFS    ", 8) == 0 || std::memcmp(&s[3], "EXFAT   ", 8) == 0) return true;
+    if (s[0] != 0xEB && s[0] != 0xE9) return false;
+    const fatboot::Bpb bpb = fatboot::ReadBpb(s);
+    if (!fatboot::IsSectorSize(bpb.bytesPerSector) || !IsClusterSize(bpb.sectorsPerCluster) ||
+        bpb.reservedSectors == 0 || bpb.fatCount == 0 || bpb.fatCount > 2)
+        return false;
+    return std::memcmp(&s[fatboot::kTypeText16], "FAT", 3) == 0 || std::memcmp(&s[fatboot::kTypeText32], "FAT", 3) == 0;
+}
+
+// Adds an entry after clipping it to the device; false when it lies outside.
+bool AddChecked(PartitionTable& t, PartitionTableEntry e, uint64_t deviceSize) {
+    if (e.sizeBytes == 0) return false;
+    if (e.startBytes >= deviceSize) {
+        t.warnings.push_back("partition " + std::to_string(e.number) + " starts beyond the end of the device");
+        return false;
+    }
+    if (e.sizeBytes > deviceSize - e.startBytes) {
+        t.warnings.push_back("partition " + std::to_string(e.number) + " is cut short by the end of the device");
+        e.sizeBytes = deviceSize - e.startBytes;
+    }
+    t.entries.push_back(std::move(e));
+    return true;
+}
+
+bool ReadGpt(PartitionTable& t, const ReadFn& read, uint64_t deviceSize, uint32_t ss, uint64_t headerLba) {
+    std::vector<uint8_t> hdr(ss);
+    if (!read(headerLba * ss, hdr.data(), ss)) return false;
+    if (!gpt::HasSignature(hdr)) return false;
+    uint32_t hdrSize = Le32(hdr, gpt::kHdrSize);
+    if (hdrSize < gpt::kHdrMinSize || hdrSize > ss) return false;
+    std::vector<uint8_t> copy(hdr.begin(), hdr.begin() + hdrSize);
+    std::memset(&copy[gpt::kHdrCrc], 0, 4);
+    if (Crc32(copy) != Le32(hdr, gpt::kHdrCrc)) {
+        t.warnings.push_back("GPT header checksum mismatch at LBA " + std::to_string(headerLba));
+        return false;
+    }
+    uint64_t entriesLba = Le64(hdr, gpt::kHdrEntriesLba);
+    uint32_t count = Le32(hdr, gpt::kHdrEntryCount);
+    uint32_t entrySize = Le32(hdr, gpt::kHdrEntrySize);
+    if (entrySize < gpt::kMinEntrySize || entrySize > kMaxGptEntrySize || entrySize % 8 != 0 || count == 0 ||
+        count > kMaxGptEntries)
+        return false;
+    uint64_t bytes = static_cast<uint64_t>(count) * entrySize;
+    if (entriesLba > deviceSize / ss || entriesLba * ss + bytes > deviceSize) return false;
+    std::vector<uint8_t> entries(bytes);
+    if (!read(entriesLba * ss, entries.data(), entries.size())) return false;
+    if (Crc32(entries) != Le32(hdr, gpt::kHdrEntriesCrc)) t.warnings.push_back("GPT entry array checksum mismatch");
+    t.type = "gpt";
+    static const uint8_t zero[gpt::kGuidBytes] = {};
+    for (uint32_t i = 0; i < count; ++i) {
+        const std::span<const uint8_t> p(entries.data() + static_cast<size_t>(i) * entrySize, entrySize);
+        if (std::memcmp(p.data() + gpt::kEntryTypeGuid, zero, gpt::kGuidBytes) == 0) continue;
+        uint64_t first = Le64(p, gpt::kEntryFirstLba), last = Le64(p, gpt::kEntryLastLba);
+        if (last < first || first > deviceSize / ss) {
+            t.warnings.push_back("GPT entry " + std::to_string(i + 1) + " has an invalid range");
+            continue;
+        }
+        PartitionTableEntry e;
+        e.number = static_cast<int>(i + 1);
+        e.gptTypeGuid = FormatGuid(p.data() + gpt::kEntryTypeGuid);
+        e.gptPartGuid = FormatGuid(p.data() + gpt::kEntryPartGuid);
+        e.gptName = Utf8FromUtf16LeBytes(p.data() + gpt::kEntryName, gpt::EntryNameUnits(p));
+        e.startBytes = first * ss;
+        e.sizeBytes = (last - first + 1) * ss;
+        AddChecked(t, e, deviceSize);
+    }
+    return true;
+}
+
+// The primary entries of the MBR and the chain of EBRs of its first
+// extended partition: each EBR's first entry is a logical partition, its
+// second links the next EBR (inside the container). The chain ends at a link
+// of another type or 0; a loop, a link outside the container, an unreadable
+// EBR or one without its signature, and too many logical partitions stop it
+// with a warning.
+void ReadMbrAndChain(PartitionTable& t, const ReadFn& read, uint64_t deviceSize, uint32_t ss,
+                     std::span<const uint8_t> mbrSector) {
+    t.type = "dos";
+    bool extendedSeen = false;
+    uint64_t extStart = 0, extSectors = 0;
+    int number = 5;
+    mbr::WalkRules rules;
+    rules.maxDepth = kMaxLogicalPartitions;
+    rules.ebrNeedsSignature = true;
+    rules.sectorBytes = ss;
+    rules.firstTableInLoopGuard = false;
+    auto visit = [&](const mbr::Table& table, unsigned k, const mbr::Entry& e) -> std::optional<uint64_t> {
+        if (table.depth == 0) {
+            if (e.type == mbr::kTypeEmpty || e.type == mbr::kTypeGptProtective || e.count == 0) return std::nullopt;
+            PartitionTableEntry p;
+            p.number = static_cast<int>(k) + 1;
+            p.mbrType = e.type;
+            p.bootable = e.status == mbr::kStatusBootable;
+            p.startBytes = static_cast<uint64_t>(e.first) * ss;
+            p.sizeBytes = static_cast<uint64_t>(e.count) * ss;
+            p.isExtended = mbr::IsExtendedType(e.type);
+            if (!AddChecked(t, p, deviceSize) || !p.isExtended) return std::nullopt;
+            if (extendedSeen) {
+                t.warnings.push_back("second extended partition ignored");
+                return std::nullopt;
+            }
+            extendedSeen = true;
+            extStart = e.first;
+            extSectors = t.entries.back().sizeBytes / ss;
+        } else if (k == 0) {
+            if (e.type != mbr::kTypeEmpty && !mbr::IsExtendedType(e.type) && e.count != 0) {
+                PartitionTableEntry p;
+                p.number = number++;
+                p.isLogical = true;
+                p.mbrType = e.type;
+                p.bootable = e.status == mbr::kStatusBootable;
+                p.startBytes = (table.sector + e.first) * ss;
+                p.sizeBytes = static_cast<uint64_t>(e.count) * ss;
+                AddChecked(t, p, deviceSize);
+            }
+            return std::nullopt;
+        } else if (k == 1) {
+            if (!mbr::IsExtendedType(e.type) || e.first == 0) return std::nullopt;  // end of chain
+        } else {
+            return std::nullopt;
+        }
+        // The first EBR opens the container; the links count from its start.
+        const uint64_t next = table.depth == 0 ? extStart : extStart + e.first;
+        if (next < extStart || next >= extStart + extSectors) {
+            t.warnings.push_back("extended partition link points outside the container; stopped");
+            return std::nullopt;
+        }
+        return next;
+    };
+    auto stopped = [&](const mbr::Table&, mbr::WalkStop why) {
+        switch (why) {
+        case mbr::WalkStop::Loop: t.warnings.push_back("extended partition chain loops; stopped"); break;
+        case mbr::WalkStop::TooDeep: t.warnings.push_back("too many logical partitions; stopped"); break;
+        case mbr::WalkStop::Unreadable: t.warnings.push_back("extended boot record cannot be read; stopped"); break;
+        case mbr::WalkStop::NoSignature:
+            t.warnings.push_back("extended boot record without signature; stopped");
+            break;
+        }
+    };
+    auto readTable = [&](uint64_t sector, std::span<uint8_t> out) { return read(sector * ss, out.data(), ss); };
+    mbr::Walk(0, rules, readTable, visit, stopped, mbrSector);
+}
+
+PartitionTable ParseWith(const ReadFn& read, uint64_t deviceSize, uint32_t ss) {
+    PartitionTable t;
+    if (ss < 512 || ss > 65536 || !IsPowerOfTwo(ss) || deviceSize < ss) return t;
+    std::vector<uint8_t> mbrSector(ss);
+    if (!read(0, mbrSector.data(), ss)) {
+        t.warnings.push_back("first sector cannot be read");
+        return t;
+    }
+    bool signature = mbr::HasSignature(mbrSector);
+    bool protective = false;
+    for (unsigned k = 0; k < mbr::kEntryCount; ++k)
+        if (mbr::ReadEntry(mbrSector, k).type == mbr::kTypeGptProtective) protective = true;
+
+    if (protective || !signature) {
+        uint64_t lastLba = deviceSize / ss - 1;
+        if (ReadGpt(t, read, deviceSize, ss, 1)) return t;
+        if (protective && lastLba > 1 && ReadGpt(t, read, deviceSize, ss, lastLba)) {
+            t.warnings.push_back("primary GPT unusable; backup GPT used");
+            return t;
+        }
+        if (!signature) return t;
+    }
+    if (LooksLikeBootSector(mbrSector)) return t;
+
+    // Status bytes other than 0x00/0x80 mean these 64 bytes are not a table.
+    for (unsigned k = 0; k < mbr::kEntryCount; ++k) {
+        uint8_t status = mbr::ReadEntry(mbrSector, k).status;
+        if (status != 0x00 && status != mbr::kStatusBootable) return t;
+    }
+    ReadMbrAndChain(t, read, deviceSize, ss, mbrSector);
+    return t;
+}
+
+}  // namespace
+
+bool IsExtendedPartitionType(uint8_t type) { return mbr::IsExtendedType(type); }
+
+PartitionTable ReadPartitionTable(const PartitionReadFn& read, uint64_t deviceSize, uint32_t sectorSize) {
+    return ParseWith(read, deviceSize, sectorSize);
+}
+
+std::string FormatGuid(const uint8_t* b) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Le32({b, 16}, 0),
+                  Le16({b, 16}, 4), Le16({b, 16}, 6), b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return buf;
+}
+
+PartitionTable ReadPartitionTable(const DeviceHandle& handle, uint32_t sectorSize) {
+    ReadFn read = [&](uint64_t off, void* buf, size_t len) { return static_cast<bool>(ReadAt(handle, off, buf, len)); };
+    return ParseWith(read, handle.size, sectorSize);
+}
+
+PartitionTable ParsePartitionTable(const uint8_t* data, uint64_t size, uint32_t sectorSize) {
+    ReadFn read = [&](uint64_t off, void* buf, size_t len) {
+        if (off > size || len > size - off) return false;
+        std::memcpy(buf, data + off, len);
+        return true;
+    };
+    return ParseWith(read, size, sectorSize);
+}
+
+}  // namespace morvane

@@ -1,0 +1,248 @@
+// The FILE-record fix-up, the run-list decoder and the $FILE_NAME reader on
+// the $MFT record mkntfs writes, and on damaged copies of it.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "TestPaths.h"
+#include "formats/NtfsAttributes.h"
+#include "formats/NtfsFileName.h"
+#include "formats/NtfsFixup.h"
+#include "formats/NtfsRunList.h"
+#include "platform/ByteReader.h"
+
+using namespace morvane;
+using namespace morvane::ntfs;
+
+namespace {
+
+using Record = std::array<uint8_t, kFileRecordBytes>;
+
+struct Volume {
+    Record mft{};  // record 0 as stored (before the fix-up)
+    uint64_t mftCluster = 0;
+};
+
+// An 8 MiB NTFS volume made by mkntfs; its $MFT record as stored.
+bool MakeVolume(const test::TempDir& dir, Volume& v) {
+    const std::string img = (dir.path() / "ntfs.img").string();
+    const test::CommandRun made =
+        test::RunShell("truncate -s 8M '" + img + "' && mkntfs -F -Q -q -c 4096 '" + img + "' >/dev/null");
+    if (made.status != 0) return false;
+    std::ifstream in(img, std::ios::binary);
+    std::array<uint8_t, 512> boot{};
+    in.read(reinterpret_cast<char*>(boot.data()), boot.size());
+    const uint64_t clusterBytes = uint64_t{bytes::Le16(boot, 11)} * bytes::U8(boot, 13);
+    v.mftCluster = bytes::Le64(boot, 48);
+    in.seekg(static_cast<std::streamoff>(v.mftCluster * clusterBytes));
+    in.read(reinterpret_cast<char*>(v.mft.data()), v.mft.size());
+    return static_cast<bool>(in);
+}
+
+class NtfsRecordFormats : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_TOOL("mkntfs");
+        ASSERT_TRUE(MakeVolume(m_dir, m_volume));
+    }
+    test::TempDir m_dir;
+    Volume m_volume;
+};
+
+TEST_F(NtfsRecordFormats, EveryRuleFixesTheRecordMkntfsWrote) {
+    const Record& stored = m_volume.mft;
+    ASSERT_TRUE(IsFileRecordSignature(stored));
+    const uint16_t usaOffset = bytes::Le16(stored, kHdrUsaOffset);
+    const uint16_t usn = bytes::Le16(stored, usaOffset);
+    // As written, both sectors end with the update sequence number.
+    EXPECT_EQ(bytes::Le16(stored, 510), usn);
+    EXPECT_EQ(bytes::Le16(stored, 1022), usn);
+    EXPECT_EQ(bytes::Le16(stored, kHdrUsaCount), 3);
+
+    Record lenient = stored, asStored = stored, verified = stored;
+    ASSERT_TRUE(ApplyFixup(lenient, FixupRule::Lenient));
+    ASSERT_TRUE(ApplyFixup(asStored, FixupRule::AsStored));
+    ASSERT_TRUE(ApplyFixup(verified, FixupRule::Verified));
+    EXPECT_EQ(lenient, asStored);
+    EXPECT_EQ(lenient, verified);
+    EXPECT_EQ(bytes::Le16(lenient, 510), bytes::Le16(stored, usaOffset + 2));
+    EXPECT_EQ(bytes::Le16(lenient, 1022), bytes::Le16(stored, usaOffset + 4));
+    // Again: nothing more changes, but the verified rule refuses a record it
+    // cannot check any more.
+    Record again = lenient;
+    EXPECT_TRUE(ApplyFixup(again, FixupRule::Lenient));
+    EXPECT_EQ(again, lenient);
+    EXPECT_FALSE(ApplyFixup(again, FixupRule::Verified));
+    EXPECT_EQ(again, lenient);
+}
+
+TEST_F(NtfsRecordFormats, AttributesNameAndRunsOfTheMftRecord) {
+    Record r = m_volume.mft;
+    ASSERT_TRUE(ApplyFixup(r, FixupRule::Lenient));
+    const Attributes attributes(r);
+    const auto name = attributes.Find(kAttrFileName);
+    ASSERT_TRUE(name);
+    const FileNameFields f = ReadFileNameFields(r, name->offset);
+    ASSERT_TRUE(FileNameFits(r, f));
+    EXPECT_EQ(ReadFileNameChars(r, f, f.units), u"$MFT");
+    EXPECT_EQ(FileNameUnitsInside(r, f), 4u);
+    EXPECT_EQ(bytes::Le64(r, FileNameValueAt(name->offset) + kFnParent) & kRecordNumberMask, 5u);
+
+    const auto data = attributes.Find(kAttrData);
+    ASSERT_TRUE(data);
+    RunListReader runs(std::span<const uint8_t>(r).subspan(data->offset, data->length),
+                       bytes::Le16(r, data->offset + 32));
+    const auto first = runs.Next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(static_cast<uint64_t>(first->Delta()), m_volume.mftCluster);
+    EXPECT_GT(first->length, 0u);
+    while (runs.Next()) {
+    }
+    EXPECT_EQ(runs.Stop(), RunListStop::Terminator);
+}
+
+// Damaged headers, each rule's answer and whether it changed the record.
+TEST_F(NtfsRecordFormats, DamagedHeadersByRule) {
+    struct Case {
+        const char* name;
+        size_t at;
+        std::vector<uint8_t> bytes;
+        bool lenient, asStored, verified;        // accepted
+        bool lenientFix, asStoredFix;            // the sector ends were patched
+    };
+    const Case cases[] = {
+        {"intact", 0, {}, true, true, true, true, true},
+        {"not FILE", 0, {'F', 'I', 'L', 'X'}, false, false, false, false, false},
+        {"offset byte of neither form", 4, {0x31}, false, false, false, false, false},
+        {"count of 1", 6, {1, 0}, true, true, false, true, false},
+        {"count of 2", 6, {2, 0}, true, true, false, true, true},
+        {"count past the record", 6, {0xFF, 0x01}, true, true, false, true, false},
+        {"first sector torn", 510, {0x12, 0x34}, true, true, false, true, true},
+        {"second sector torn", 1022, {0x56, 0x78}, true, true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        Record r = m_volume.mft;
+        for (size_t i = 0; i < c.bytes.size(); ++i) r[c.at + i] = c.bytes[i];
+        const Record damaged = r;
+        Record a = damaged, b = damaged, v = damaged;
+        EXPECT_EQ(ApplyFixup(a, FixupRule::Lenient), c.lenient) << c.name;
+        EXPECT_EQ(ApplyFixup(b, FixupRule::AsStored), c.asStored) << c.name;
+        EXPECT_EQ(ApplyFixup(v, FixupRule::Verified), c.verified) << c.name;
+        EXPECT_EQ(a != damaged, c.lenientFix) << c.name;
+        EXPECT_EQ(b != damaged, c.asStoredFix) << c.name;
+        if (!c.verified) {
+            EXPECT_EQ(v, damaged) << c.name;  // refused records are left alone
+        }
+    }
+    // An offset whose high byte is set: the engine's rule takes its low byte
+    // (the array at 0x30), the stored rule all of it.
+    Record r = m_volume.mft;
+    r[5] = 0x01;
+    const size_t stored = bytes::Le16(r, kHdrUsaOffset);
+    Record a = r, b = r;
+    ASSERT_TRUE(ApplyFixup(a, FixupRule::Lenient));
+    ASSERT_TRUE(ApplyFixup(b, FixupRule::AsStored));
+    EXPECT_EQ(bytes::Le16(a, 510), bytes::Le16(r, kFileUsaNew + 2));
+    EXPECT_EQ(bytes::Le16(b, 510), bytes::Le16(r, stored + 2));
+    EXPECT_EQ(bytes::Le16(b, 1022), bytes::Le16(r, stored + 4));
+    EXPECT_FALSE(ApplyFixup(r, FixupRule::Verified));
+
+    // A span too short for a record is refused by the two record rules.
+    std::array<uint8_t, 512> half{};
+    std::copy_n(m_volume.mft.begin(), half.size(), half.begin());
+    EXPECT_FALSE(ApplyFixup(half, FixupRule::Lenient));
+    EXPECT_FALSE(ApplyFixup(half, FixupRule::AsStored));
+    EXPECT_FALSE(ApplyFixup(half, FixupRule::Verified));  // its count names two sectors
+}
+
+TEST(PatchSectorEnds, StaysInsideTheRecord) {
+    std::vector<uint8_t> r(1024, 0xAA);
+    // An array whose entries lie past the record patches nothing.
+    PatchSectorEnds(r, 1020, 2);
+    EXPECT_EQ(r, std::vector<uint8_t>(1024, 0xAA));
+    // More sectors than the record holds: the ones inside only.
+    bytes::PutLe16(r, 42, 0x1111);
+    bytes::PutLe16(r, 44, 0x2222);
+    bytes::PutLe16(r, 46, 0x3333);
+    PatchSectorEnds(r, 40, 3);
+    EXPECT_EQ(bytes::Le16(r, 510), 0x1111);
+    EXPECT_EQ(bytes::Le16(r, 1022), 0x2222);
+}
+
+// Run lists by hand: what each set of rules reads and why it stops.
+TEST(RunListReader, RulesAndStopsAsATable) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        RunListRules rules;
+        size_t pairs;
+        RunListStop stop;
+        int64_t lastDelta;
+    };
+    const RunListRules engine{1, 4, 0, 4}, noSparse{1, 4, 1, 4}, wide{1, 8, 0, 8};
+    const Case cases[] = {
+        {"one run", {0x11, 0x08, 0x10, 0x00}, engine, 1, RunListStop::Terminator, 0x10},
+        {"backwards run", {0x11, 0x08, 0x10, 0x11, 0x04, 0xF0, 0x00}, engine, 2, RunListStop::Terminator, -0x10},
+        {"sparse run", {0x11, 0x08, 0x10, 0x01, 0x20, 0x00}, engine, 2, RunListStop::Terminator, 0},
+        {"sparse refused", {0x01, 0x20, 0x00}, noSparse, 0, RunListStop::BadWidths, 0},
+        {"no length", {0x10, 0x05, 0x00}, engine, 0, RunListStop::BadWidths, 0},
+        {"offset of 5 bytes", {0x51, 1, 1, 2, 3, 4, 5, 0x00}, engine, 0, RunListStop::BadWidths, 0},
+        {"offset of 5 bytes, wide", {0x51, 1, 1, 2, 3, 4, 0x85, 0x00}, wide, 1, RunListStop::Terminator,
+         -0x7AFBFCFDFF},
+        {"pair past the end", {0x22, 0x08, 0x00, 0x10}, engine, 0, RunListStop::PastEnd, 0},
+        {"no terminator", {0x11, 0x08, 0x10}, engine, 1, RunListStop::NoTerminator, 0x10},
+        {"empty", {}, engine, 0, RunListStop::NoTerminator, 0},
+        {"terminator only", {0x00}, engine, 0, RunListStop::Terminator, 0},
+        {"never written", {0xFF, 0xFF}, engine, 0, RunListStop::BadWidths, 0},
+    };
+    for (const Case& c : cases) {
+        RunListReader runs(c.bytes, 0, c.rules);
+        size_t n = 0;
+        int64_t last = 0;
+        while (const auto p = runs.Next()) {
+            ++n;
+            last = p->Delta();
+            EXPECT_LE(p->at + p->Size(), c.bytes.size()) << c.name;
+        }
+        EXPECT_EQ(n, c.pairs) << c.name;
+        EXPECT_EQ(runs.Stop(), c.stop) << c.name;
+        EXPECT_EQ(last, c.lastDelta) << c.name;
+        EXPECT_FALSE(runs.Next()) << c.name;  // it stays stopped
+    }
+    for (unsigned w = 1; w <= 8; ++w) EXPECT_EQ(SignExtendRunField(uint64_t{0x80} << (8 * (w - 1)), w) < 0, true) << w;
+    EXPECT_EQ(SignExtendRunField(0x7F, 1), 0x7F);
+}
+
+TEST(FileNameFields, DamagedLengthsAsATable) {
+    struct Case {
+        const char* name;
+        size_t attr;
+        uint8_t units;
+        size_t inside;
+        bool fits;
+    };
+    // The name of an attribute at attr begins at attr + 24 + 66.
+    const Case cases[] = {
+        {"short name", 56, 4, 4, true},
+        {"name to the record's end", 1024 - 90 - 8, 4, 4, true},
+        {"name past the record's end", 1024 - 90 - 6, 4, 3, false},
+        {"fields past the end", 1020, 4, 0, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> r(1024, 0x41);
+        if (c.attr + 24 + kFnNameLength < r.size()) r[c.attr + 24 + kFnNameLength] = c.units;
+        const FileNameFields f = ReadFileNameFields(r, c.attr);
+        if (c.attr + 24 + kFnNameLength < r.size()) {
+            EXPECT_EQ(f.units, c.units) << c.name;
+        }
+        EXPECT_EQ(FileNameUnitsInside(r, f), c.inside) << c.name;
+        EXPECT_EQ(FileNameFits(r, f), c.fits) << c.name;
+        EXPECT_EQ(ReadFileNameChars(r, f, FileNameUnitsInside(r, f)).size(), c.inside) << c.name;
+    }
+}
+
+}  // namespace
