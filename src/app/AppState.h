@@ -38,8 +38,6 @@
 //   scaninfo.m_bScanInfoReadOk      also m_nScanInfoLoadResult (0 after a failed load)
 //   scaninfo.m_bSmartListsReleased  also m_bSmartListsGuard; this member's meaning
 //                                   holds: set by the saved-scan code, cleared by the refresh
-//   scan.m_bSortAscending           also m_bSortDescending with the opposite meaning;
-//                                   this member holds (1 = ascending)
 //   Kept by the found list (scan/FoundList.h, scan.m_pFoundList), not here:
 //     m_nCurrentView/m_nView          FoundList::CurrentView()
 //     m_nNextTypeNodeId               FoundList::NextTypeNodeId()/TakeTypeNodeId()
@@ -51,6 +49,14 @@
 //     m_hClassicRoot, m_hFileTypeRoot, m_hFilteredRoot   the views' trees
 //     m_pFoundCursor                  FoundList::ResetFoundCursor()/WriteNextScanInfoItem()
 //   preview.m_pPreviewBuffer        a byte vector; m_nPreviewBufferLen is its size()
+//   Kept by the screens that own them, not here (records of the screen only):
+//     m_bSortAscending, m_nSortColumn the results list's FileListModel and the header
+//                                     list's CEditList, each its own (1 = ascending;
+//                                     also m_bSortDescending with the opposite meaning)
+//     m_nFindRow                      CFileListCtrl::FindRow()
+//     m_rcPreview                     the console's preview area (its widget's geometry)
+//     start.m_bToolsTab               CZOKRADlg::ToolsTab()
+//     optical.m_strOpticalMediaSize   CDRecovery::MediaSize()
 //   save.m_pFileMaskList            FileMaskNode chain -> vector of UTF-8 masks
 //   scan.m_pViewMaskList            ViewMaskEntry chain -> vector of UTF-8 masks
 //   scan.m_pPendingRenames          PendingRename chain -> vector of PendingRename
@@ -116,11 +122,6 @@ ContextPtr<T> MakeContext() {
     return ContextPtr<T>(new T{}, [](T* p) { delete p; });
 }
 
-// Preview rectangle inside the console (pixels).
-struct PreviewRect {
-    int left = 0, top = 0, right = 0, bottom = 0;
-};
-
 // Indexes of m_szContact, the product values shown by the About box.
 enum ContactIndex : int {
     CONTACT_HOMEPAGE = 0,
@@ -181,13 +182,12 @@ struct SourceRecord {
 // The start window: the chosen tab, its region dialog and whether it is idle.
 struct StartRecord {
     int m_nMainTab = 0;
-    int m_bToolsTab = 0;
     std::atomic<int> m_bMainWindowIdle{1};
     uint8_t m_bRegionDialogOpen = 0;
 };
 
 // A scan: its task codes, the engine contexts, the found list, the run flags,
-// and the results views' sorting, filter and find.
+// and the results views' filter and find hits.
 struct ScanRecord {
     int m_nScanMode = 0;
     int m_nAdvanceFsChoice = SCAN_AS_NONE;
@@ -215,8 +215,6 @@ struct ScanRecord {
     mutable std::mutex m_sinkMutex;
     IScanProgress* m_pScanProgress = nullptr;
     IQuestionSink* m_pQuestionSink = nullptr;
-    int m_bSortAscending = 0;
-    uint8_t m_nSortColumn = 0;
     std::vector<std::string> m_pViewMaskList;  // results-view filter masks (UTF-8)
     MaskFilter m_maskFilter;
     int m_nFilterFiles = 0;
@@ -225,7 +223,6 @@ struct ScanRecord {
     uint64_t m_llFilterBytes = 0;
     uint8_t m_bFindHasHit[3] = {0, 0, 0};
     std::string m_strLastFindText[3];
-    int m_nFindRow = 0;
 };
 
 // The signature header lists and the raw-recovery switch that selects them.
@@ -270,14 +267,13 @@ struct RemoteRecord {
     uint8_t m_bRemoteRefreshNeeded = 0;
 };
 
-// The previews: the selected file's bytes, the temporary file, the rectangle
-// and the hex switch.
+// The previews: the selected file's bytes, the temporary file and the hex
+// switch.
 struct PreviewRecord {
     std::vector<uint8_t> m_pPreviewBuffer;  // selected file's bytes for the previews
     uint32_t m_nPreviewImageSize = 0;       // bytes the picture loader left for the picture viewer
     std::string m_strPreviewTempPath;
     int m_bPreviewTempDeleted = 1;
-    PreviewRect m_rcPreview;
     int m_bPreviewAsHex = 0;
     uint8_t m_bHexPreviewShown = 0;
     uint8_t m_bTryPicturePreview = 0;  // 0 after a failed picture load: pictures go to hex
@@ -300,7 +296,6 @@ struct OpticalRecord {
     std::string m_strOpticalRootName;
     int m_bAudioDisc = 0;
     int m_nSelectedOpticalDrive = -1;          // the clicked row's drive index on the CD DVD page
-    std::string m_strOpticalMediaSize;         // its size text
     std::vector<std::string> m_opticalImages;  // disc images opened as media, listed after the drives
 };
 

@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "scan/SavedRecords.h"
-#include "app/ScanHost.h"
-#include "app/ScanWorker.h"
+#include "scaninfo/ScanInfoRequests.h"
 
 namespace morvane {
 

@@ -18,7 +18,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/ScanHost.h"
 #include "device/DriveRecords.h"
 #include "device/SourceIdentity.h"
 #include "device/SourceKinds.h"

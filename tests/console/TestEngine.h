@@ -26,7 +26,7 @@ struct TestEngine {
         }
         int InitContext() override { return 1; }
         int QuickScan(int deletedOnly) override { return Quick(*this, deletedOnly); }
-        int InitSectorRange(int, uint64_t, uint64_t) override { return 1; }
+        int InitSectorRange(uint64_t, uint64_t) override { return 1; }
         int RawSectorScan() override { return Quick(*this, 0); }
         bool GetCounters(EngineCounters& out) const override {
             out = counters;

@@ -7,6 +7,7 @@
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/LostVolumeList.h"
+#include "app/ScanHost.h"
 #include "device/DriveRecords.h"
 #include "scaninfo/ScanInfo.h"
 

@@ -5,6 +5,7 @@
 #include "gui/console/ConsoleHooks.h"
 
 #include "app/AppState.h"
+#include "app/ScanHost.h"
 #include "gui/console/ConsoleUi.h"
 #include "gui/console/PhotoRecoveryPage.h"
 #include "gui/console/RecoveryConsole.h"

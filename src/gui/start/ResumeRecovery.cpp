@@ -21,6 +21,7 @@
 
 #include "app/AppState.h"
 #include "app/DriveListBuilder.h"
+#include "app/ScanHost.h"
 #include "app/Services.h"
 #include "device/DriveRecords.h"
 #include "gui/start/Screens.h"
