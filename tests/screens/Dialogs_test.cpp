@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -80,11 +81,20 @@ TEST(AboutBox, EulaListsEveryLineOfTheLicence) {
     // "EULA" closes the About box, then the agreement is shown.
     CAboutDlg about(TheApp());
     bool eulaShown = false;
-    QTimer::singleShot(0, [&] { about.findChild<QAbstractButton*>("1005")->click(); });
-    // Polled until the agreement shows: on a loaded machine it may take
-    // longer than one timer tick, and its modal loop would never end.
+    bool clicked = false;
+    // Each dialog is answered from inside its own modal loop (loop level 1),
+    // never while it is still being shown: an answer given before its loop
+    // starts would leave that loop waiting for ever.
     QTimer closer;
     QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (QThread::currentThread()->loopLevel() == 0) return;
+        if (!clicked) {
+            if (about.isVisible()) {
+                clicked = true;
+                about.findChild<QAbstractButton*>("1005")->click();
+            }
+            return;
+        }
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* e = qobject_cast<CEula*>(w); e && e->isVisible()) {
                 eulaShown = true;
