@@ -49,7 +49,6 @@ uint64_t AppScanSink::CountRawFind() { return ++m_app.scan.m_llScanCounter; }
 
 std::vector<PendingRename>& AppScanSink::PendingRenames() { return m_app.scan.m_pPendingRenames; }
 
-std::vector<uint8_t>& AppScanSink::PreviewBuffer() { return m_app.preview.m_pPreviewBuffer; }
 
 // ---------------------------------------------------------------- setup
 

@@ -33,7 +33,6 @@ public:
     void Log(std::string_view text, bool heading = false) override;
     uint64_t CountRawFind() override;
     std::vector<PendingRename>& PendingRenames() override;
-    std::vector<uint8_t>& PreviewBuffer() override;
 
 private:
     AppState& m_app;

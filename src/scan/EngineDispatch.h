@@ -104,10 +104,6 @@ public:
     virtual std::unique_ptr<ItemDataReader> ItemData();
     // The totals the saver shows (found bytes, deleted-only scan).
     virtual bool GetTotals(EngineTotals&) const { return false; }
-    // FAT: the FAT linking mode (FAT_MODE_*), -1 when the context has none;
-    // setting it reloads the FAT in that mode (false: no such mode here).
-    virtual int GetFatMode() const { return -1; }
-    virtual bool SetFatMode(uint8_t /*mode*/) { return false; }
     // Saved scans (scan/SavedScan.h). WriteScanInfo fills the engine's
     // fields of the 1024-byte header and writes the engine data section;
     // false when a write failed. ReadScanInfo restores a fresh context from
@@ -141,6 +137,17 @@ private:
     EngineKind m_kind;
     std::shared_ptr<VolumeSource> m_volume;
 };
+
+// The FAT engine's own operation: the FAT linking mode (FAT_MODE_*), which
+// copy of the FAT links the clusters; setting it reloads the FAT in that mode
+// (false: no such mode here). FatLinkingOf is null for every other engine.
+class FatLinking {
+public:
+    virtual ~FatLinking() = default;
+    virtual int GetFatMode() const = 0;
+    virtual bool SetFatMode(uint8_t mode) = 0;
+};
+inline FatLinking* FatLinkingOf(EngineContext* ctx) { return dynamic_cast<FatLinking*>(ctx); }
 
 // A fresh context of an engine over a setup.
 using EngineFactory = std::unique_ptr<EngineContext> (*)(const EngineSetup&);

@@ -84,8 +84,6 @@ public:
     // Counts one raw find; returns the count so far (names "N_...").
     virtual uint64_t CountRawFind() = 0;
     virtual std::vector<PendingRename>& PendingRenames() = 0;
-    // The selected file's bytes for the previews.
-    virtual std::vector<uint8_t>& PreviewBuffer() = 0;
 
     // ---- helpers shared by the engines
     bool Aborted() { return StopFlag().load(std::memory_order_relaxed) != 0; }
@@ -131,7 +129,6 @@ public:
     void Log(std::string_view text, bool heading = false) override;
     uint64_t CountRawFind() override { return ++m_rawFinds; }
     std::vector<PendingRename>& PendingRenames() override { return m_renames; }
-    std::vector<uint8_t>& PreviewBuffer() override { return m_preview; }
 
     void SetProgress(IScanProgress* progress) { m_progress = progress; }
     void SetQuestions(IQuestionSink* questions) { m_questions = questions; }
@@ -157,7 +154,6 @@ private:
     EngineCounters m_totals;
     std::vector<std::string> m_log;
     std::vector<PendingRename> m_renames;
-    std::vector<uint8_t> m_preview;
 };
 
 }  // namespace morvane

@@ -122,7 +122,7 @@ struct PendingFolderNode {
 
 }  // namespace fat
 
-struct FatEngineContext : EngineContext {
+struct FatEngineContext : EngineContext, FatLinking {
     FatEngineContext() : EngineContext(EngineKind::Fat) {}
     ~FatEngineContext() override;
 

@@ -570,11 +570,6 @@ std::vector<uint32_t> NtfsGetFileClusters(NtfsEngineContext& ctx, FoundItem& ite
     if (table.empty()) {
         if (resident && tableBytes != 0) {
             *resident = value;
-            if (ctx.Sink) {
-                std::vector<uint8_t>& preview = ctx.Sink->PreviewBuffer();
-                preview.assign(1024, 0);
-                std::copy(value.begin(), value.end(), preview.begin());
-            }
             listBytes = tableBytes;
         }
         return {};
@@ -649,29 +644,6 @@ std::vector<uint32_t> NtfsGetRawFileClusters(NtfsEngineContext& ctx, uint32_t fi
     }
     listBytes = static_cast<uint32_t>(list.size() * 4);
     return list;
-}
-
-int NtfsReadFileData(std::vector<uint8_t>* resident, FoundItem& item, NtfsEngineContext& ctx, uint32_t& byteCount,
-                     uint32_t& clusterCount) {
-    byteCount = 0;
-    clusterCount = 0;
-    if (!ctx.Sink) return 0;
-    uint32_t tableBytes = 0;
-    std::vector<uint8_t> value;
-    std::vector<uint8_t> table = NtfsGetFileRunlist(clusterCount, item, ctx, tableBytes, &value);
-    if (table.empty()) {
-        if (tableBytes == 0) return 0;
-        if (resident) *resident = value;
-        ctx.Sink->PreviewBuffer() = value;
-        byteCount = static_cast<uint32_t>(value.size());
-        return 1;
-    }
-    if (!IsFolder(item) && item.size == 0) return 0;
-    std::vector<uint8_t> data;
-    NtfsReadItemContent(ctx, item, data, nullptr, 256ull << 20);
-    byteCount = static_cast<uint32_t>(data.size());
-    ctx.Sink->PreviewBuffer() = std::move(data);
-    return 1;
 }
 
 }  // namespace morvane::ntfs

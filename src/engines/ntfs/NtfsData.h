@@ -59,11 +59,6 @@ uint64_t NtfsHeldClusters(std::span<const ResolvedRun> runs, uint64_t volumeClus
 // item has no readable data.
 std::optional<uint64_t> NtfsItemHeldBytes(NtfsEngineContext& ctx, const FoundItem& item);
 
-// Whole content into the application's preview buffer (m_pPreviewBuffer).
-// 1 when data was placed there.
-int NtfsReadFileData(std::vector<uint8_t>* resident, FoundItem& item, NtfsEngineContext& ctx, uint32_t& byteCount,
-                     uint32_t& clusterCount);
-
 // How a content read went.
 struct NtfsReadReport {
     bool complete = true;               // every cluster read and every unit decoded

@@ -168,7 +168,8 @@ CSettings::CSettings(CZOKRAApp& app, QWidget* parent) : CGradientDialog(parent),
 
     // Opening.
     if (m_strLogPath.isEmpty()) m_strLogPath = QString::fromStdString(s.config.m_strInstallPath);
-    const int fatMode = s.scan.m_pEngineContext ? s.scan.m_pEngineContext->GetFatMode() : -1;
+    FatLinking* fat = FatLinkingOf(s.scan.m_pEngineContext.get());
+    const int fatMode = fat ? fat->GetFatMode() : -1;
     const bool fatReady = fatMode >= 0 && s.scan.m_bEngineContextReady;
     m_cbFatMode->setEnabled(fatReady);
     if (fatReady && fatMode < static_cast<int>(std::size(kFatModes))) m_cbFatMode->setCurrentIndex(fatMode);
@@ -357,10 +358,10 @@ void CSettings::accept() {
     s.signatures.m_bSetRaw = m_bOptSetRaw;
     s.update.m_bCheckUpdate = m_bOptCheckUpdate;
     const QString mode = m_cbFatMode->currentIndex() >= 0 ? m_cbFatMode->currentText() : QString();
-    if (!mode.isEmpty() && s.scan.m_pEngineContext && s.scan.m_pEngineContext->GetFatMode() >= 0) {
+    FatLinking* fatLinking = FatLinkingOf(s.scan.m_pEngineContext.get());
+    if (!mode.isEmpty() && fatLinking && fatLinking->GetFatMode() >= 0) {
         for (uint8_t m = 0; m < 3; ++m) {
-            if (mode == QLatin1String(kFatModes[m]) && s.scan.m_pEngineContext->GetFatMode() != m)
-                s.scan.m_pEngineContext->SetFatMode(m);
+            if (mode == QLatin1String(kFatModes[m]) && fatLinking->GetFatMode() != m) fatLinking->SetFatMode(m);
         }
     }
     // The selections are written to the signature file; the list is only

@@ -49,7 +49,7 @@ TEST(EngineOperations, EachEngineRunsTheTasksItGives) {
         EXPECT_EQ(EngineCanRun(*ctx, c.task), c.runs) << EngineName(c.kind) << " task " << static_cast<int>(c.task);
         EXPECT_TRUE(ctx->Offers(EngineOp::ReadScanInfo)) << EngineName(c.kind);
         // Only the FAT context has a FAT linking mode.
-        EXPECT_EQ(ctx->GetFatMode() >= 0, c.kind == EngineKind::Fat) << EngineName(c.kind);
+        EXPECT_EQ(FatLinkingOf(ctx.get()) != nullptr, c.kind == EngineKind::Fat) << EngineName(c.kind);
     }
     UnregisterAllEngines();
 }
@@ -81,8 +81,7 @@ TEST(EngineOperations, AContextWithoutAnOperationAnswersNothing) {
     EngineTotals totals;
     EXPECT_FALSE(ctx.GetTotals(totals));
     EXPECT_FALSE(ctx.ItemData());
-    EXPECT_EQ(ctx.GetFatMode(), -1);
-    EXPECT_FALSE(ctx.SetFatMode(FAT_MODE_FAT1));
+    EXPECT_EQ(FatLinkingOf(&ctx), nullptr);
     std::array<uint8_t, 1024> header{};
     EmptyBody body;
     EXPECT_FALSE(ctx.WriteScanInfo(header, body));
