@@ -116,7 +116,7 @@ void FitOnce(QAbstractItemView* view, QHeaderView* header, const int* weights, i
 class ColumnFitter : public QObject {
 public:
     ColumnFitter(QAbstractItemView* view, std::vector<int> weights)
-        : QObject(view), m_view(view), m_weights(std::move(weights)) {
+        : QObject(view), m_view(view), m_viewport(view->viewport()), m_weights(std::move(weights)) {
         view->viewport()->installEventFilter(this);
         if (QAbstractItemModel* model = view->model()) {
             connect(model, &QAbstractItemModel::modelReset, this, &ColumnFitter::Fit);
@@ -145,7 +145,10 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* e) override {
-        if (watched == m_view->viewport() && e->type() == QEvent::Resize) Fit();
+        // The viewport is compared by address: while the view is being
+        // destroyed its viewport still sends events, and the view can no
+        // longer be asked for anything.
+        if (watched == m_viewport && e->type() == QEvent::Resize) Fit();
         return QObject::eventFilter(watched, e);
     }
 
@@ -157,6 +160,7 @@ private:
     }
 
     QAbstractItemView* m_view;
+    const QObject* m_viewport;
     std::vector<int> m_weights;
     bool m_bFitPending = false;
 };
