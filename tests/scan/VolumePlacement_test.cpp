@@ -298,8 +298,8 @@ TEST(VolumePlacement, EachEngineReadsWhereItsSetUpDid) {
 
 // ---------------------------------------------------------------- saved scans
 
-struct TestContext : EngineContext {
-    explicit TestContext(EngineKind kind) : EngineContext(kind) {}
+struct PlacedContext : EngineContext {
+    explicit PlacedContext(EngineKind kind) : EngineContext(kind) {}
 };
 
 std::shared_ptr<BasicScanSink> LoggingSink() {
@@ -320,7 +320,7 @@ std::string HeaderPath(std::span<const uint8_t> h) {
 TEST(SavedSource, TheSourceFieldsAreWrittenForEachEngine) {
     for (const EngineKind kind : {EngineKind::Fat, EngineKind::Exfat, EngineKind::Ntfs}) {
         SCOPED_TRACE(EngineName(kind));
-        TestContext ctx(kind);
+        PlacedContext ctx(kind);
         VolumePlacement p;
         p.source = {0x83, true, "/images/one.img"};
         p.absolute = true;
@@ -338,7 +338,7 @@ TEST(SavedSource, TheSourceFieldsAreWrittenForEachEngine) {
 TEST(SavedSource, APathThatDoesNotFitIsLoggedAndNothingIsWritten) {
     for (const size_t length : {size_t{259}, size_t{260}}) {
         SCOPED_TRACE(length);
-        TestContext ctx(EngineKind::Fat);
+        PlacedContext ctx(EngineKind::Fat);
         auto sink = LoggingSink();
         ctx.Sink = sink;
         VolumePlacement p;
