@@ -19,6 +19,7 @@
 #include "../common/FuzzRate.h"
 #include "app/AppState.h"
 #include "app/FoundFiling.h"
+#include "app/ScanHost.h"
 #include "device/DriveRecords.h"
 #include "engines/RegisterEngines.h"
 #include "scan/FoundList.h"
