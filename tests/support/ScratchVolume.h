@@ -7,9 +7,11 @@
 // folder and is unmounted before that folder is removed.
 #include <sys/mount.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "TestPaths.h"
 
@@ -63,6 +65,17 @@ public:
     ~ScratchVolume() {
         if (m_mounted) RunShell("umount " + Quote(m_mount.string()));
         if (!m_loop.empty()) RunShell("losetup -d " + m_loop);
+        // The loop device goes a little after the unmount (when the FUSE
+        // daemon or the kernel lets it go): wait for it, so that no later
+        // test that lists the machine's disks sees it come and go.
+        if (m_kind == Kind::Ext2 || m_kind == Kind::Exfat) {
+            const std::string image = Quote((m_dir.path() / "volume.img").string());
+            for (int i = 0; i < 100; ++i) {
+                const CommandRun r = RunShell("losetup -j " + image);
+                if (r.status != 0 || r.output.empty()) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
     }
     ScratchVolume(const ScratchVolume&) = delete;
     ScratchVolume& operator=(const ScratchVolume&) = delete;
