@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     --size;
     NtfsEngineContext ctx;
     ctx.SectorsPerCluster = 8;
-    ctx.TotalSectors = 1u << 20;
+    ctx.VolumeSectors = 1u << 20;
     if (mode == 0) {
         // A record: the parsers read only the 1024 bytes they are given.
         uint8_t rec[1024] = {};

@@ -49,7 +49,7 @@ public:
             m_thread.Progress().SetSecondStep(1);
         }
         switch (layout.kind) {
-        case ItemLayout::Kind::Clusters: CopyClusterList(layout.clusters, ctx); return;
+        case ItemLayout::Kind::Clusters: CopyClusterList(*m_reader, layout.clusters, ctx); return;
         case ItemLayout::Kind::Runs: CopyRunTable(layout, ctx); return;
         case ItemLayout::Kind::Stream: CopyByStream(item, ctx); return;
         case ItemLayout::Kind::Resident:
@@ -61,12 +61,6 @@ public:
         }
         ctx.hasData = false;
     }
-
-protected:
-    int ReadClusterSectors(uint64_t cluster, uint32_t firstSector, uint32_t count, uint8_t* buffer) override {
-        return m_reader->ReadClusterSectors(cluster, firstSector, count, buffer) ? 1 : 0;
-    }
-    uint64_t ClusterSector(uint64_t cluster) const override { return m_reader->ClusterSector(cluster); }
 
 private:
     // An ordinary run table: data runs cluster by cluster, sparse runs as
@@ -95,7 +89,7 @@ private:
                 if (run.hasLcn) {
                     const uint64_t cluster = run.lcn + k;
                     if (cluster < layout.volumeClusters) {
-                        ReadCluster(cluster, buffer.data(), ctx);
+                        ReadCluster(*m_reader, cluster, buffer.data(), ctx);
                     } else {
                         // A run pointing past the volume's end: nothing there to read.
                         std::memset(buffer.data(), 0, cb);

@@ -59,17 +59,6 @@ public:
 
     void Copy(const FoundItem& item, bool, CopyContext& ctx) override;
 
-protected:
-    int ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, uint8_t* buffer) override {
-        const uint64_t sector = cluster + first;
-        if (sector > UINT32_MAX) return 0;
-        int payload = 0;
-        return OpticalReadFileSector(static_cast<uint32_t>(sector), m_medium.Source(),
-                                     std::span<uint8_t>(buffer, size_t{count} * kCooked), count, 0, FOUND_ATTR_FILE,
-                                     OPTICAL_MODE_1, payload);
-    }
-    uint64_t ClusterSector(uint64_t cluster) const override { return cluster; }
-
 private:
     // One read of the item's sectors at `sector`; false when it failed.
     bool ReadUnit(const FoundItem& item, uint32_t sector, std::vector<uint8_t>& buffer, int& payload) {

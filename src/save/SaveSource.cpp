@@ -9,21 +9,23 @@
 #include "save/SaveCodes.h"
 #include "save/ThreadForSavingFiles.h"
 #include "scan/FoundItem.h"
+#include "scan/ItemData.h"
 #include "scan/ScanInterfaces.h"
 
 namespace morvane {
 
 bool SaveSource::HasTimes(const FoundItem& item) const { return (item.flags & FOUND_FLAG_RAW) == 0; }
 
-void SaveSource::ReadCluster(uint64_t cluster, uint8_t* buffer, CopyContext& ctx) {
+void SaveSource::ReadCluster(ClusterReader& clusters, uint64_t cluster, uint8_t* buffer, CopyContext& ctx) {
     const uint32_t spc = ClusterBytes() / 512;
-    const uint64_t first = ClusterSector(cluster);
-    if (!m_thread.ReadFaultHits(first, spc) && ReadClusterSectors(cluster, 0, spc, buffer)) return;
+    const uint64_t first = clusters.ClusterSector(cluster);
+    if (!m_thread.ReadFaultHits(first, spc) && clusters.ReadClusterSectors(cluster, 0, spc, buffer)) return;
     ctx.complete = false;
     // Keep every sector that can still be read; the others become zeros.
     for (uint32_t i = 0; i < spc; ++i) {
         uint8_t* at = buffer + static_cast<size_t>(i) * 512;
-        if (m_thread.ReadFaultHits(first + i, 1) || !ReadClusterSectors(cluster, i, 1, at)) std::memset(at, 0, 512);
+        if (m_thread.ReadFaultHits(first + i, 1) || !clusters.ReadClusterSectors(cluster, i, 1, at))
+            std::memset(at, 0, 512);
     }
     m_thread.LogLine(LoadString(IDS_DISK_READ_ERROR));
     char number[32];
@@ -67,7 +69,7 @@ bool SaveSource::BoundSize(uint64_t capacity, CopyContext& ctx) {
     return false;
 }
 
-void SaveSource::CopyClusterList(const std::vector<uint32_t>& clusters, CopyContext& ctx) {
+void SaveSource::CopyClusterList(ClusterReader& reader, const std::vector<uint32_t>& clusters, CopyContext& ctx) {
     const uint32_t cb = ClusterBytes();
     IScanProgress& progress = m_thread.Progress();
     progress.SetSecondRange(0, static_cast<int64_t>(clusters.size()));
@@ -86,7 +88,7 @@ void SaveSource::CopyClusterList(const std::vector<uint32_t>& clusters, CopyCont
     for (uint32_t cluster : clusters) {
         if (ctx.remaining == 0) break;
         if (!StopCheck(ctx)) break;
-        ReadCluster(cluster, buffer.data(), ctx);
+        ReadCluster(reader, cluster, buffer.data(), ctx);
         const bool more = Emit(buffer.data(), cb, ctx);
         progress.StepSecond();
         if (!more) break;

@@ -1,9 +1,10 @@
 #pragma once
 // Reading a found file's data back through the engine that found it, for the
-// saving thread. One source per engine (FAT, exFAT, NTFS) implements the
-// engine's cluster reads and its rule for a file's clusters; the shared part
-// here copies cluster lists with the per-sector retry of unreadable clusters,
-// the stop prompt between clusters and the log lines of bad clusters.
+// saving thread. The engines' source copies what the engine's item reader
+// (scan/ItemData.h) says a file holds, reading clusters through that reader;
+// the optical source reads the medium itself. The shared part here copies
+// cluster lists with the per-sector retry of unreadable clusters, the stop
+// prompt between clusters and the log lines of bad clusters.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 namespace morvane {
 
 struct FoundItem;
+class ClusterReader;
 struct SaveJob;
 class CThreadForSavingFiles;
 
@@ -45,15 +47,10 @@ public:
     virtual bool HasTimes(const FoundItem& item) const;
 
 protected:
-    // count sectors from sector `first` of a cluster; non-zero on success.
-    virtual int ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, uint8_t* buffer) = 0;
-    // The cluster's first sector as the fault hook sees sectors.
-    virtual uint64_t ClusterSector(uint64_t cluster) const = 0;
-
-    // One cluster into buffer: on failure each sector again on its own
+    // One cluster of `clusters` into buffer: on failure each sector again on its own
     // (sectors that stay unreadable are zeros), the log lines of an
     // unreadable cluster, complete cleared.
-    void ReadCluster(uint64_t cluster, uint8_t* buffer, CopyContext& ctx);
+    void ReadCluster(ClusterReader& clusters, uint64_t cluster, uint8_t* buffer, CopyContext& ctx);
     // Writes min(length, remaining) bytes; false when the copy must end.
     bool Emit(const uint8_t* data, uint64_t length, CopyContext& ctx);
     // The stop prompt; false when the copy must end now.
@@ -65,7 +62,7 @@ protected:
     bool BoundSize(uint64_t capacity, CopyContext& ctx);
     // Clusters in list order until the size is reached; a size beyond the
     // list or the volume's size is cut to it (BoundSize).
-    void CopyClusterList(const std::vector<uint32_t>& clusters, CopyContext& ctx);
+    void CopyClusterList(ClusterReader& reader, const std::vector<uint32_t>& clusters, CopyContext& ctx);
 
     CThreadForSavingFiles& m_thread;
 };

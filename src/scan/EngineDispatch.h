@@ -65,8 +65,9 @@ enum class EngineOp {
 };
 
 // An engine's context as the program holds it. The fields every engine
-// keeps (where it reads and reports, the drive and the range on it) are
-// here; the rest only its engine knows. Destroying it releases everything
+// keeps (where it reads and reports, the drive and the range on it, the
+// volume's geometry) are here; the rest only its engine knows. Found items'
+// clusters are read through ItemData() (scan/ItemData.h). Destroying it releases everything
 // the context holds. The operations' defaults are what a missing operation
 // gives: false, null, -1 or 0.
 class EngineContext {
@@ -114,12 +115,6 @@ public:
     // (PutSavedSource, SavedScanIn::LocateSource).
     virtual bool WriteScanInfo(std::span<uint8_t> /*header*/, SavedScanOut&) { return false; }
     virtual int ReadScanInfo(std::span<uint8_t> /*header*/, SavedScanIn&) { return 0; }
-    // Reads count sectors from sector `first` of a cluster into buffer
-    // (count x 512 bytes); false when the read failed or the engine cannot
-    // address the cluster.
-    virtual bool ReadClusterSectors(uint64_t /*cluster*/, uint32_t /*first*/, uint32_t /*count*/, void* /*buffer*/) {
-        return false;
-    }
 
     // Not part of the record: where the engine reports (null: nowhere) and
     // the chosen drive node (may be null).
@@ -132,6 +127,14 @@ public:
     uint64_t EndSector = 0;
     int32_t NextItemId = 0;
     uint64_t TotalBytes = 0;
+
+    // The volume as every engine reads it from its boot sector: sectors per
+    // cluster, the sectors the volume claims, and its file system (FS_CODE_*,
+    // 0 until known). DeletedOnly: the scan lists deleted items only.
+    uint32_t SectorsPerCluster = 0;
+    uint64_t VolumeSectors = 0;
+    uint8_t FsCode = 0;
+    bool DeletedOnly = false;
 
 private:
     EngineKind m_kind;

@@ -81,9 +81,21 @@ struct ItemStreamReport {
     std::vector<uint64_t> badClusters;  // clusters that could not be read
 };
 
-class ItemDataReader {
+// The one cluster read of the program: a saver or a preview reads an item's
+// clusters through it, and each engine answers it with its own cluster
+// function of the same signature (sectors are 512 bytes).
+class ClusterReader {
 public:
-    virtual ~ItemDataReader() = default;
+    virtual ~ClusterReader() = default;
+    // count sectors from sector `first` of a cluster into buffer (count x 512
+    // bytes); false when the read failed or the sectors cannot be addressed.
+    virtual bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) = 0;
+    // The cluster's first sector as the save fault hook numbers sectors.
+    virtual uint64_t ClusterSector(uint64_t cluster) const = 0;
+};
+
+class ItemDataReader : public ClusterReader {
+public:
     virtual EngineKind Kind() const = 0;
     virtual uint32_t ClusterBytes() const = 0;
     // Bytes of the volume the engine reads: no file holds more.
@@ -93,10 +105,6 @@ public:
     // The item's layout. folderDeleted: the folder that holds the item is
     // deleted (cluster lists then never follow a chain).
     virtual ItemLayout Layout(const FoundItem& item, bool folderDeleted) = 0;
-    // count sectors from sector `first` of a cluster; false on failure.
-    virtual bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, uint8_t* buffer) = 0;
-    // The cluster's first sector as the save fault hook numbers sectors.
-    virtual uint64_t ClusterSector(uint64_t cluster) const = 0;
     // Layout kind Stream: the bytes the volume holds for the item (none: no
     // bound), and the decoded bytes in file order to piece (which returns
     // false to stop). False when nothing could be read.

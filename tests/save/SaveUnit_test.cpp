@@ -317,10 +317,6 @@ public:
     }
     bool HasTimes(const FoundItem&) const override { return false; }
 
-protected:
-    int ReadClusterSectors(uint64_t, uint32_t, uint32_t, uint8_t*) override { return 0; }
-    uint64_t ClusterSector(uint64_t) const override { return 0; }
-
 private:
     bool m_noise;
 };

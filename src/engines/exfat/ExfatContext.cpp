@@ -222,7 +222,7 @@ int ExfatInitContext(ExfatEngineContext* ctx) {
         if (const VolumeDetail* v = node->Volume()) {
             // The volume view starts at the volume's first sector.
             ctx->StartSector = ctx->Volume().Origin();
-            ctx->VolumeLength = v->sectorCount;
+            ctx->VolumeSectors = v->sectorCount;
             ctx->SourceSectors = v->sectorCount;
             ctx->EndSector = v->endSector;
             ctx->FsCode = v->fsCode;
@@ -256,7 +256,7 @@ int ExfatParseBootSector(std::span<const uint8_t> b, ExfatEngineContext* ctx) {
     const uint32_t clusterCount = boot.clusterCount;
     const uint32_t rootCluster = boot.rootCluster;
     const uint8_t spcShift = boot.sectorsPerClusterShift;
-    ctx->VolumeLength = volumeLength;
+    ctx->VolumeSectors = volumeLength;
     ctx->FatOffset = fatOffset;
     ctx->FatLength = fatLength;
     ctx->ClusterCount = clusterCount;
@@ -292,15 +292,15 @@ int ExfatParseBootSector(std::span<const uint8_t> b, ExfatEngineContext* ctx) {
 }
 
 std::string ExfatGeometryProblem(const ExfatEngineContext* ctx) {
-    if (ctx->VolumeLength == 0 || ctx->ClusterCount == 0) return "the volume length or the cluster count is 0";
+    if (ctx->VolumeSectors == 0 || ctx->ClusterCount == 0) return "the volume length or the cluster count is 0";
     if (ctx->FatOffset == 0) return "the FAT offset is 0";
     if (ctx->FatLength == 0) return "the FAT length is 0";
     if (ctx->SectorsPerCluster == 0) return "the cluster size is 0";
     if (ctx->SectorsPerCluster > kMaxSectorsPerCluster) return "the cluster size is above 32 MiB";
-    if (static_cast<uint64_t>(ctx->FatOffset) + ctx->FatLength > ctx->VolumeLength)
+    if (static_cast<uint64_t>(ctx->FatOffset) + ctx->FatLength > ctx->VolumeSectors)
         return "the FAT lies past the volume's end";
     if (ctx->ClusterCount > 0xFFFFFFF5u) return "the cluster count is above the exFAT limit";
-    if (ctx->DataStartSector >= ctx->VolumeLength) return "the cluster heap starts past the volume's end";
+    if (ctx->DataStartSector >= ctx->VolumeSectors) return "the cluster heap starts past the volume's end";
     return {};
 }
 
@@ -311,7 +311,7 @@ int ExfatRestoreContext(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScan
     if (h.size() < kScanInfoHeaderSize) return 0;
     ctx->StartSector = bytes::Le64(h, sh::kRangeStart);
     ctx->EndSector = bytes::Le64(h, sh::kRangeEnd);
-    ctx->VolumeLength = bytes::Le64(h, sh::kTotalSectors);
+    ctx->VolumeSectors = bytes::Le64(h, sh::kTotalSectors);
     ctx->FsCode = h[sh::kFsCode];
     ctx->SectorsPerCluster = bytes::Le16(h, sh::kSectorsPerCluster16);
     ctx->RootCluster = bytes::Le32(h, sh::kRootCluster);
@@ -363,10 +363,9 @@ int ExfatReadVolumeSectors(ExfatEngineContext* ctx, uint32_t count, uint64_t sec
     return ctx->Volume().Read(sector, buffer, count * kSector) ? 1 : 0;
 }
 
-int ExfatReadClusterSectors(ExfatEngineContext* ctx, uint64_t cluster, uint32_t sectorInCluster, uint32_t count,
-                            void* buffer) {
-    if (cluster < 2) return 0;
-    return ExfatReadVolumeSectors(ctx, count, ExfatClusterToSector(ctx, cluster) + sectorInCluster, buffer);
+bool ExfatReadClusterSectors(ExfatEngineContext* ctx, uint64_t cluster, uint32_t first, uint32_t count, void* buffer) {
+    if (cluster < 2) return false;
+    return ExfatReadVolumeSectors(ctx, count, ExfatClusterToSector(ctx, cluster) + first, buffer) != 0;
 }
 
 }  // namespace morvane

@@ -21,7 +21,7 @@ namespace {
 // volume: a damaged boot sector may claim a cluster heap larger than the
 // volume or the source.
 void EndAtVolume(const ExfatEngineContext* ctx, std::vector<uint32_t>& clusters) {
-    uint64_t sectors = ctx->VolumeLength;
+    uint64_t sectors = ctx->VolumeSectors;
     if (ctx->SourceSectors != 0) sectors = std::min(sectors, ctx->SourceSectors);
     // In the view's numbers: from the volume's start, or from the disk's
     // start when the view numbers sectors so.

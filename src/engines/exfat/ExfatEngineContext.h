@@ -144,23 +144,19 @@ struct ExfatEngineContext : EngineContext {
     bool GetTotals(EngineTotals& out) const override;
     bool WriteScanInfo(std::span<uint8_t> header, SavedScanOut& out) override;
     int ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) override;
-    bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) override;
 
-    uint8_t FsCode = 0;
     // The next item id. A volume that claims about 2^31 clusters starts its
     // ids near the top of the range: they stop there instead of overflowing.
     int32_t TakeItemId() { return NextItemId < INT32_MAX ? NextItemId++ : NextItemId; }
     uint32_t FatLength = 0;
-    uint64_t VolumeLength = 0;
     // Sectors the source itself holds (the volume's size in the drive list),
-    // kept apart from the boot sector's VolumeLength; 0 when unknown. Bounds
+    // kept apart from the boot sector's VolumeSectors; 0 when unknown. Bounds
     // the work files when a damaged boot sector claims a far larger volume.
     uint64_t SourceSectors = 0;
     uint32_t FatOffset = 0;
     uint32_t ClusterCount = 0;
     uint32_t RootCluster = 0;
     uint32_t ClusterMapBytes = 0;
-    uint32_t SectorsPerCluster = 0;
     uint8_t MarkClusterMap = 0;
     exfat::FolderNodeList FolderList;
     exfat::CandidateNodeList CandidateList;
@@ -171,7 +167,6 @@ struct ExfatEngineContext : EngineContext {
     exfat::WorkFile FatFileHandle;     // exFat.dat
     exfat::WorkFile ClusterMapHandle;  // ClusterMap.dat
     uint8_t FatMode = FAT_MODE_FAT1;
-    uint32_t DeletedOnly = 0;
     int32_t EntryCount = 0;
     int32_t FolderCount = 0;
     int32_t FileCount = 0;

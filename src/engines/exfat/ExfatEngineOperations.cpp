@@ -24,7 +24,7 @@ public:
     uint32_t ClusterBytes() const override { return m_ctx.SectorsPerCluster * 512u; }
     uint64_t VolumeBytes() const override {
         // A damaged boot sector may claim more than the source holds.
-        uint64_t sectors = m_ctx.VolumeLength;
+        uint64_t sectors = m_ctx.VolumeSectors;
         if (m_ctx.SourceSectors != 0) sectors = std::min(sectors, m_ctx.SourceSectors);
         return SectorsToBytes(sectors);
     }
@@ -34,8 +34,8 @@ public:
         layout.clusters = ExfatItemClusters(&m_ctx, item, folderDeleted);
         return layout;
     }
-    bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, uint8_t* buffer) override {
-        return m_ctx.ReadClusterSectors(cluster, first, count, buffer);
+    bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) override {
+        return ExfatReadClusterSectors(&m_ctx, cluster, first, count, buffer);
     }
     uint64_t ClusterSector(uint64_t cluster) const override { return ExfatClusterToSector(&m_ctx, cluster); }
     AgentVolume Volume() const override { return {m_ctx.StartSector, 0, m_ctx.SectorsPerCluster}; }
@@ -80,9 +80,6 @@ bool ExfatEngineContext::WriteScanInfo(std::span<uint8_t> header, SavedScanOut& 
 }
 int ExfatEngineContext::ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) {
     return ExfatReadScanInfo(this, header, in);
-}
-bool ExfatEngineContext::ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) {
-    return ExfatReadClusterSectors(this, cluster, first, count, buffer) != 0;
 }
 
 }  // namespace morvane

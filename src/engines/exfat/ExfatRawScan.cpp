@@ -28,7 +28,7 @@ public:
         // Never past the volume, and never past the map: beyond it no state is known.
         const uint64_t spc = std::max<uint32_t>(m_ctx->SectorsPerCluster, 1);
         const uint64_t limit = std::min<uint64_t>(
-            {m_ctx->VolumeLength / spc, m_ctx->ClusterMapBytes, static_cast<uint64_t>(m_ctx->ClusterCount) + 2});
+            {m_ctx->VolumeSectors / spc, m_ctx->ClusterMapBytes, static_cast<uint64_t>(m_ctx->ClusterCount) + 2});
         for (uint64_t c = current + 1; c < limit; ++c) {
             if (!ExfatClusterInUse(m_ctx, c)) {
                 current = c;
@@ -95,7 +95,7 @@ int ExfatRawScan(ExfatEngineContext* ctx) {
 
 void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
     if (!ctx->Sink) return;
-    if (ctx->VolumeLength < static_cast<uint64_t>(ctx->FatOffset) + ctx->FatLength) return;
+    if (ctx->VolumeSectors < static_cast<uint64_t>(ctx->FatOffset) + ctx->FatLength) return;
     const uint32_t spc = ctx->SectorsPerCluster;
     if (spc == 0) return;
     const uint32_t perRead = ExfatClustersPerRead(spc);
@@ -129,7 +129,7 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
         uint64_t sectors = n * spc;
         const uint64_t first = ExfatClusterToSector(ctx, c);
         // A scan's view is the volume's (a loaded scan is never swept).
-        if (first < ctx->VolumeLength) sectors = std::min<uint64_t>(sectors, ctx->VolumeLength - first);
+        if (first < ctx->VolumeSectors) sectors = std::min<uint64_t>(sectors, ctx->VolumeSectors - first);
         const bool ok = ExfatReadVolumeSectors(ctx, static_cast<uint32_t>(sectors), first, buffer.data()) != 0;
         failures = ok ? 0 : failures + 1;
         if (!ok) std::fill(buffer.begin(), buffer.end(), 0);

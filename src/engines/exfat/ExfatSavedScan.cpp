@@ -80,7 +80,7 @@ bool ExfatWriteScanInfo(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScan
     bytes::PutLe16(h, sh::kSectorsPerCluster16, static_cast<uint16_t>(ctx->SectorsPerCluster));
     bytes::PutLe64(h, sh::kRangeStart, ctx->StartSector);
     bytes::PutLe64(h, sh::kRangeEnd, ctx->EndSector);
-    bytes::PutLe64(h, sh::kTotalSectors, ctx->VolumeLength);
+    bytes::PutLe64(h, sh::kTotalSectors, ctx->VolumeSectors);
     bytes::PutLe64(h, sh::kFoundBytes, ctx->TotalBytes);
     bytes::PutLe32(h, sh::kEntryCount, static_cast<uint32_t>(std::max<int32_t>(ctx->EntryCount, 0)));
     bytes::PutLe32(h, sh::kExfatClusterCount, ctx->ClusterCount);
@@ -116,7 +116,7 @@ int ExfatReadScanInfo(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScanIn
     // The writer's map holds one byte per cluster, two reserved entries and
     // at most one more; a FAT cannot be longer than the volume.
     if (clusterMapBytes > static_cast<uint64_t>(ctx->ClusterCount) + 3 ||
-        (fatStored && ctx->FatLength > ctx->VolumeLength))
+        (fatStored && ctx->FatLength > ctx->VolumeSectors))
         return refuse("The scan information describes an impossible exFAT geometry.");
     if (fatBytes > in.Remaining() || mapBytes > in.Remaining() - fatBytes)
         return refuse("The scan information is cut short: it does not hold the FAT copy and cluster map it announces.");

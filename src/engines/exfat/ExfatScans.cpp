@@ -19,7 +19,7 @@ namespace {
 // cluster; the backup and every raw scan refuse every odd cluster size.
 bool Acceptable(ExfatEngineContext* ctx, bool parsed, bool mainSector, bool forRaw, const char* which) {
     const uint32_t spc = ctx->SectorsPerCluster;
-    bool ok = parsed && ctx->FatLength < ctx->VolumeLength / 10 && spc != 0 && ctx->FatLength != 0;
+    bool ok = parsed && ctx->FatLength < ctx->VolumeSectors / 10 && spc != 0 && ctx->FatLength != 0;
     if (ok && (spc & 1)) ok = spc == 1 && mainSector && !forRaw;
     const std::string problem = parsed ? ExfatGeometryProblem(ctx) : std::string();
     if (ok && !problem.empty()) ok = false;
@@ -53,8 +53,8 @@ void ReadClusterRun(ExfatEngineContext* ctx, uint64_t c, uint64_t n, std::vector
     uint64_t sectors = n * spc;
     // A scan's view is the volume's (a loaded scan is never swept): nothing
     // past its end.
-    if (first >= ctx->VolumeLength) return;
-    sectors = std::min<uint64_t>(sectors, ctx->VolumeLength - first);
+    if (first >= ctx->VolumeSectors) return;
+    sectors = std::min<uint64_t>(sectors, ctx->VolumeSectors - first);
     if (ExfatReadVolumeSectors(ctx, static_cast<uint32_t>(sectors), first, buffer.data())) return;
     std::fill(buffer.begin(), used, 0);
     for (uint64_t k = 0; k < n; ++k) {
@@ -404,7 +404,7 @@ void ReadLostFolderClusters(ExfatEngineContext* ctx, int32_t parentId, const std
     // sweep also recorded (a later cluster of a folder longer than one) is
     // no lost folder of its own.
     for (uint32_t c : clusters) ExfatDropCandidate(ctx, c);
-    const uint64_t volumeBytes = ctx->VolumeLength * kSector;
+    const uint64_t volumeBytes = ctx->VolumeSectors * kSector;
     ForEachDirectoryWindow(
         ctx, clusters, [&](std::span<const uint8_t> window, size_t clusterBytes, uint32_t, uint32_t, size_t startPos) {
             size_t pos = startPos;
@@ -428,7 +428,7 @@ void ReadLostFolderClusters(ExfatEngineContext* ctx, int32_t parentId, const std
                 if (deleted) item.flags |= FOUND_FLAG_DELETED;
                 item.itemId = ctx->TakeItemId();
                 if (set.haveStream &&
-                    (set.nameLength == 0 || item.size >= volumeBytes || item.start >= ctx->VolumeLength)) {
+                    (set.nameLength == 0 || item.size >= volumeBytes || item.start >= ctx->VolumeSectors)) {
                     pos = set.streamPos + 16;
                     continue;
                 }

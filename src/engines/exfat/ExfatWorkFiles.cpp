@@ -142,8 +142,8 @@ uint32_t ExfatVerifyFat(ExfatEngineContext* ctx) {
     p.SetMainRange(0, ctx->FatLength);
     p.SetMainStep(1);
     const uint64_t spc = std::max<uint32_t>(ctx->SectorsPerCluster, 1);
-    const uint64_t heap = ctx->VolumeLength > static_cast<uint64_t>(ctx->FatOffset) + ctx->FatLength
-                              ? ctx->VolumeLength - ctx->FatOffset - ctx->FatLength
+    const uint64_t heap = ctx->VolumeSectors > static_cast<uint64_t>(ctx->FatOffset) + ctx->FatLength
+                              ? ctx->VolumeSectors - ctx->FatOffset - ctx->FatLength
                               : 0;
     const uint32_t limit = static_cast<uint32_t>(heap / spc + 2);
     uint32_t errors = 0;

@@ -23,7 +23,7 @@ namespace {
 constexpr uint64_t kLargeFile = 0x13FFFFF;
 
 void WalkClaim(FatEngineContext* ctx, uint64_t first, uint64_t limit, bool progress) {
-    const uint32_t eoc = FatEndOfChain(ctx->FatType);
+    const uint32_t eoc = FatEndOfChain(ctx->FsCode);
     std::unordered_set<uint64_t> visited;
     IScanProgress* p = progress ? Progress(ctx) : nullptr;
     uint64_t c = first;
@@ -107,7 +107,7 @@ void FatMarkItemClusters(FatEngineContext* ctx, uint64_t first, const FoundItem*
     uint64_t limit = 0;
     if (item) {
         const bool folder = (item->attr & kAttrDirectory) != 0;
-        if (!folder && (item->size == 0 || item->size > ctx->SectorCount * 512)) return;
+        if (!folder && (item->size == 0 || item->size > ctx->VolumeSectors * 512)) return;
         if (folder && item->size != 0) return;
         if (item->flags & FOUND_FLAG_DELETED) {
             FatMarkClusterUsed(ctx, first);
@@ -138,7 +138,7 @@ void FatMarkItemClusters(FatEngineContext* ctx, uint64_t first, const FoundItem*
 
 void FatAddRootFilesAndBroken(FatEngineContext* ctx) {
     LogStr(ctx, IDS_ADDING_ROOT_ENTRIES);
-    if (ctx->FatType == kFat32) FatFindLostRootChains(ctx);
+    if (ctx->FsCode == kFat32) FatFindLostRootChains(ctx);
     else FatAddRootRegionFiles(ctx);
     if (Aborted(ctx)) {
         LogStr(ctx, IDS_PROCESS_ABORTED_BY_USER);

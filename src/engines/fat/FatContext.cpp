@@ -50,9 +50,9 @@ int FatInitContext(FatEngineContext* ctx) {
         if (const VolumeDetail* vd = node->Volume()) {
             // The volume view starts at the volume's first sector.
             ctx->StartSector = ctx->Volume().Origin();
-            ctx->SectorCount = vd->sectorCount;
+            ctx->VolumeSectors = vd->sectorCount;
             ctx->EndSector = vd->endSector;
-            ctx->FatType = vd->fsCode;
+            ctx->FsCode = vd->fsCode;
         }
         ctx->NextItemId = 2;
         if (ctx->Sink) ctx->Sink->ContextReady();
@@ -63,7 +63,7 @@ int FatInitContext(FatEngineContext* ctx) {
 
 void FatApplyBootParams(FatEngineContext* ctx, const FatBootInfo* info) {
     ctx->SectorsPerCluster = info->sectorsPerCluster;
-    if (info->fatKind <= 2) ctx->FatType = info->fatKind;
+    if (info->fatKind <= 2) ctx->FsCode = info->fatKind;
     ctx->RootDirSectors = info->rootDirSectors;
     ctx->SectorsPerFat = info->sectorsPerFat;
     ctx->RootCluster = info->rootCluster;
@@ -106,9 +106,8 @@ int FatReadVolumeSectors(FatEngineContext* ctx, uint32_t count, void* buffer, ui
     return ctx->Volume().Read(sector, buffer, count * 512) ? 1 : 0;
 }
 
-int FatReadClusterSectors(FatEngineContext* ctx, uint64_t cluster, uint16_t sectorOffset, void* buffer,
-                          uint16_t count) {
-    return FatReadVolumeSectors(ctx, count, buffer, FatClusterToSector(ctx, cluster) + sectorOffset);
+bool FatReadClusterSectors(FatEngineContext* ctx, uint64_t cluster, uint32_t first, uint32_t count, void* buffer) {
+    return FatReadVolumeSectors(ctx, count, buffer, FatClusterToSector(ctx, cluster) + first) != 0;
 }
 
 // ---------------------------------------------------------------- cluster map
@@ -118,9 +117,9 @@ namespace {
 // Entries of the FAT -> map bytes 1; nothing in contiguous mode or without a copy.
 bool ScanFatIntoMap(FatEngineContext* ctx) {
     if (ctx->FatMode == FAT_MODE_CONTIGUOUS || ctx->FatCopy.empty()) return false;
-    const uint64_t entries = ctx->FatType == kFat12
+    const uint64_t entries = ctx->FsCode == kFat12
                                  ? static_cast<uint64_t>(ctx->SectorsPerFat) * 341
-                                 : static_cast<uint64_t>(ctx->SectorsPerFat) * 512 / (ctx->FatType == kFat32 ? 4 : 2);
+                                 : static_cast<uint64_t>(ctx->SectorsPerFat) * 512 / (ctx->FsCode == kFat32 ? 4 : 2);
     std::vector<uint8_t> map(entries + 1, 0);
     ctx->ClusterMapBytes = static_cast<uint32_t>(map.size());
 
@@ -131,14 +130,14 @@ bool ScanFatIntoMap(FatEngineContext* ctx) {
         p->SetMainStep(1);
     }
     SetBusy(ctx, true);
-    const uint32_t bad = FatBadCluster(ctx->FatType);
-    const uint32_t perSector = FatEntriesPerSector(ctx->FatType);
+    const uint32_t bad = FatBadCluster(ctx->FsCode);
+    const uint32_t perSector = FatEntriesPerSector(ctx->FsCode);
     std::span<const uint8_t> fat(ctx->FatCopy);
     for (uint32_t s = 0; s < ctx->SectorsPerFat; ++s) {
         const uint64_t first = static_cast<uint64_t>(s) * perSector;
         for (uint64_t n = first; n < first + perSector && n < entries; ++n) {
             uint32_t v = 0;
-            if (!DecodeFatEntry(fat, ctx->FatType, n, v)) break;
+            if (!DecodeFatEntry(fat, ctx->FsCode, n, v)) break;
             if (v != 0 && v != bad && n >= 2 && n < ctx->ClusterLimit) map[n] = 1;
         }
         if (p) p->StepMain();
@@ -154,7 +153,7 @@ bool ScanFatIntoMap(FatEngineContext* ctx) {
 void FatBuildClusterMap(FatEngineContext* ctx) {
     ctx->ClusterMap.clear();
     ctx->ClusterMapBytes = 0;
-    if (ctx->FatMode != FAT_MODE_CONTIGUOUS) ctx->ClusterLimit = ctx->SectorsPerFat * FatEntriesPerSector(ctx->FatType);
+    if (ctx->FatMode != FAT_MODE_CONTIGUOUS) ctx->ClusterLimit = ctx->SectorsPerFat * FatEntriesPerSector(ctx->FsCode);
     if (ScanFatIntoMap(ctx)) return;
     // No usable FAT: every cluster counts as in use.
     const uint64_t clusters = std::min<uint64_t>(DataClusters(ctx), 0x0FFFFFF0);
@@ -266,8 +265,8 @@ FoundHandle PostItem(FatEngineContext* ctx, FoundItem& item, const std::u16strin
 
 uint64_t DataClusters(const FatEngineContext* ctx) {
     const uint64_t ds = FatDataStart(ctx);
-    if (ctx->SectorsPerCluster == 0 || ctx->SectorCount <= ds) return 0;
-    return (ctx->SectorCount - ds) / ctx->SectorsPerCluster;
+    if (ctx->SectorsPerCluster == 0 || ctx->VolumeSectors <= ds) return 0;
+    return (ctx->VolumeSectors - ds) / ctx->SectorsPerCluster;
 }
 
 bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer) {
@@ -279,11 +278,11 @@ bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& 
 
 bool BootParamsPlausible(const FatEngineContext* ctx) {
     if (!IsClusterSize(ctx->SectorsPerCluster)) return false;
-    if (ctx->FatType == kFat32 && (ctx->SectorsPerFat <= 266 || ctx->RootCluster < 2)) return false;
-    if (ctx->FatType == kFat16 && ctx->SectorsPerFat >= 266) return false;
-    if (ctx->SectorsPerFat >= ctx->SectorCount / 10) return false;
+    if (ctx->FsCode == kFat32 && (ctx->SectorsPerFat <= 266 || ctx->RootCluster < 2)) return false;
+    if (ctx->FsCode == kFat16 && ctx->SectorsPerFat >= 266) return false;
+    if (ctx->SectorsPerFat >= ctx->VolumeSectors / 10) return false;
     // A FAT area that is not inside the volume cannot be believed either.
-    if (ctx->SectorsPerFat == 0 || FatDataStart(ctx) >= ctx->SectorCount) return false;
+    if (ctx->SectorsPerFat == 0 || FatDataStart(ctx) >= ctx->VolumeSectors) return false;
     return true;
 }
 
@@ -311,7 +310,7 @@ void ApplyLostVolumeGeometry(FatEngineContext* ctx) {
 }
 
 void SetClusterLimitFromFat(FatEngineContext* ctx) {
-    ctx->ClusterLimit = ctx->SectorsPerFat * FatEntriesPerSector(ctx->FatType);
+    ctx->ClusterLimit = ctx->SectorsPerFat * FatEntriesPerSector(ctx->FsCode);
 }
 
 std::u16string NumberName(uint64_t value, int width) {

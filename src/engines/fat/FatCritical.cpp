@@ -74,7 +74,7 @@ int FatCalculateParameters(FatEngineContext* ctx) {
         if (d > 0 && d < 100000 && (d < 556 || r.vote >= 8)) CountValue(table, d, r.vote);
     }
     SortValueCounts(table);
-    ctx->FatType = kFat16;
+    ctx->FsCode = kFat16;
     ctx->ReservedSectors = 1;
     ctx->RootDirSectors = 32;
     ctx->SectorsPerFat = 0;
@@ -87,7 +87,7 @@ int FatCalculateParameters(FatEngineContext* ctx) {
         if (f >= 267 && f < 1024) continue;
         if (f >= 1024) {
             ctx->ReservedSectors = 32;
-            ctx->FatType = kFat32;
+            ctx->FsCode = kFat32;
             bool found = false;
             for (uint32_t r = 0; r <= 62 && !found; ++r)
                 if (StartsWithF8(ctx, r) && r >= 32) {
@@ -107,10 +107,10 @@ int FatCalculateParameters(FatEngineContext* ctx) {
             ctx->RootDirSectors = 0;
             ctx->SectorsPerFat = static_cast<uint32_t>(std::max<int64_t>(0, (b - ctx->ReservedSectors) / 2));
         } else if (f < 19) {
-            ctx->FatType = kFat12;
+            ctx->FsCode = kFat12;
         } else {
             ctx->ReservedSectors = 13;
-            ctx->FatType = kFat16;
+            ctx->FsCode = kFat16;
             bool found = false;
             for (uint32_t r = 0; r < 20 && !found; ++r)
                 if (StartsWithF8(ctx, r) && r < 14) {
@@ -132,14 +132,14 @@ int FatCalculateParameters(FatEngineContext* ctx) {
             ctx->RootDirSectors = 32;
             ctx->SectorsPerFat = static_cast<uint32_t>(std::max<int64_t>(0, (b - ctx->ReservedSectors - 32) / 2));
         }
-        const uint64_t entries = static_cast<uint64_t>(ctx->SectorsPerFat) * FatEntriesPerSector(ctx->FatType);
-        if (ctx->SectorCount == 0) ctx->SectorCount = v * entries;
+        const uint64_t entries = static_cast<uint64_t>(ctx->SectorsPerFat) * FatEntriesPerSector(ctx->FsCode);
+        if (ctx->VolumeSectors == 0) ctx->VolumeSectors = v * entries;
         bool fits = false;
-        if (ctx->FatType == kFat32) fits = ctx->ReservedSectors >= 32 && ctx->SectorsPerFat > 266;
-        else if (ctx->FatType == kFat16) fits = ctx->ReservedSectors <= 20 && ctx->SectorsPerFat <= 266;
+        if (ctx->FsCode == kFat32) fits = ctx->ReservedSectors >= 32 && ctx->SectorsPerFat > 266;
+        else if (ctx->FsCode == kFat16) fits = ctx->ReservedSectors <= 20 && ctx->SectorsPerFat <= 266;
         else fits = ctx->ReservedSectors == 1 && ctx->SectorsPerFat <= 19;
-        const bool accepted = v != 0 && static_cast<uint64_t>(b) <= ctx->SectorCount &&
-                              (ctx->SectorCount - b) / v < entries && fits;
+        const bool accepted = v != 0 && static_cast<uint64_t>(b) <= ctx->VolumeSectors &&
+                              (ctx->VolumeSectors - b) / v < entries && fits;
         if ((b - ctx->ReservedSectors - ctx->RootDirSectors) % 2 != 0) ++ctx->ReservedSectors;
         if (accepted) {
             ctx->SectorsPerCluster = static_cast<uint8_t>(v);
@@ -150,13 +150,13 @@ int FatCalculateParameters(FatEngineContext* ctx) {
 }
 
 void FatCollectDirectoryStarts(FatEngineContext* ctx) {
-    const uint64_t limit = ctx->StartSector + ctx->SectorCount / 4;
-    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kBlockSectors, ctx->SectorCount)) * 512);
+    const uint64_t limit = ctx->StartSector + ctx->VolumeSectors / 4;
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kBlockSectors, ctx->VolumeSectors)) * 512);
     ctx->CriticalRecords.clear();
     ctx->CriticalRecords.reserve(kMaxRecords);
     ctx->CriticalBytes = 0;
     IScanProgress* p = Progress(ctx);
-    const uint64_t end = ctx->StartSector + ctx->SectorCount;
+    const uint64_t end = ctx->StartSector + ctx->VolumeSectors;
     const std::string s240 = LoadString(IDS_READING_SECTOR);
     const std::string s109 = LoadString(IDS_OF);
     bool done = false;
@@ -185,7 +185,7 @@ int FatSearchCriticalInfo(FatEngineContext* ctx) {
     SetText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_SEARCHING_CRITICAL_INFO));
     IScanProgress* p = Progress(ctx);
     if (p) {
-        p->SetMainRange(0, static_cast<uint32_t>(ctx->SectorCount));
+        p->SetMainRange(0, static_cast<uint32_t>(ctx->VolumeSectors));
         p->SetMainStep(kBlockSectors);
     }
     SetBusy(ctx, true);
@@ -198,13 +198,13 @@ int FatSearchCriticalInfo(FatEngineContext* ctx) {
     if (ctx->CriticalRecords.empty()) {
         ctx->SectorsPerCluster = 0;
         ctx->SectorsPerFat = 0;
-    } else if (ctx->SectorCount == 2880) {
+    } else if (ctx->VolumeSectors == 2880) {
         // A 1.44 MB diskette: its geometry is fixed.
         ctx->SectorsPerCluster = 1;
         ctx->SectorsPerFat = 9;
         ctx->ReservedSectors = 1;
         ctx->RootDirSectors = 14;
-        ctx->FatType = kFat12;
+        ctx->FsCode = kFat12;
         FatCheckFats(ctx);
         result = 1;
     } else {

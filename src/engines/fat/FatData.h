@@ -20,8 +20,8 @@ uint64_t FatClusterToSector(const FatEngineContext* ctx, uint64_t cluster);
 // (volume-relative, or from the disk's start in a sector range). Non-zero on
 // success.
 int FatReadVolumeSectors(FatEngineContext* ctx, uint32_t count, void* buffer, uint64_t sector);
-// count sectors of a cluster from a sector offset inside it.
-int FatReadClusterSectors(FatEngineContext* ctx, uint64_t cluster, uint16_t sectorOffset, void* buffer, uint16_t count);
+// count sectors of a cluster from sector `first` inside it; false on failure.
+bool FatReadClusterSectors(FatEngineContext* ctx, uint64_t cluster, uint32_t first, uint32_t count, void* buffer);
 
 // The first cluster number past the volume's end (2 when it holds none).
 // No cluster list below reaches it.

@@ -25,9 +25,9 @@ void FatDeletedSearch(FatEngineContext* ctx) {
 
     const uint64_t ds = FatDataStart(ctx);
     const uint32_t spc = ctx->SectorsPerCluster;
-    if (ctx->SectorCount >= ds && spc != 0) {
-        const uint64_t g = (ctx->SectorCount - ds) / spc + 2;
-        const bool small = ctx->SectorCount <= 3000;
+    if (ctx->VolumeSectors >= ds && spc != 0) {
+        const uint64_t g = (ctx->VolumeSectors - ds) / spc + 2;
+        const bool small = ctx->VolumeSectors <= 3000;
         const bool pow2 = IsClusterSize(spc);
         const uint32_t readSectors = small ? 1 : 2048;
         const uint32_t perRead = small ? 1 : (pow2 ? 2048 / spc : 1);
@@ -86,7 +86,7 @@ void FatDeletedSearch(FatEngineContext* ctx) {
 
 void FatBuildDeletedTree(FatEngineContext* ctx) {
     LogStageStart(ctx, IDS_CREATING_DIRECTORY_TREE);
-    if (ctx->FatType == kFat32) {
+    if (ctx->FsCode == kFat32) {
         const uint64_t clusters = DataClusters(ctx);
         if (ctx->RootCluster < 2 || ctx->RootCluster > clusters + 2) ctx->RootCluster = 2;
         FatWalkRootChain(ctx, ctx->RootCluster);

@@ -142,7 +142,6 @@ struct FatEngineContext : EngineContext, FatLinking {
     bool SetFatMode(uint8_t mode) override;
     bool WriteScanInfo(std::span<uint8_t> header, SavedScanOut& out) override;
     int ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) override;
-    bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) override;
 
     uint32_t ClusterMapBytes = 0;
     std::vector<fat::DirectoryStartRecord> CriticalRecords;  // only while the search runs
@@ -150,12 +149,9 @@ struct FatEngineContext : EngineContext, FatLinking {
     std::vector<uint8_t> ClusterMap;  // 0 free, 1 in use by the FAT, 2 claimed
     uint32_t ClusterLimit = 0;        // valid clusters: 2 <= n < ClusterLimit
     std::unique_ptr<raw::RawProbeHolder> RawProbe;
-    uint8_t SectorsPerCluster = 0;
-    uint8_t FatType = 0;           // 0 FAT12, 1 FAT16, 2 FAT32
     std::vector<uint8_t> FatCopy;  // SectorsPerFat x 512, or empty
     uint32_t SectorsPerFat = 0;
     uint32_t RootCluster = 0;
-    uint64_t SectorCount = 0;
     uint32_t RootDirSectors = 0;
     uint32_t ReservedSectors = 0;
     fat::FolderList<fat::FatFolderNode> KnownFolders;
@@ -166,7 +162,6 @@ struct FatEngineContext : EngineContext, FatLinking {
     uint8_t AdvancedMode = 0;
     uint32_t ClusterRawMatching = 0;
     uint32_t LostPassRunning = 0;
-    uint32_t DeletedOnly = 0;
     int32_t EntryCount = 0;
     int32_t FolderCount = 0;
     int32_t FileCount = 0;

@@ -20,7 +20,7 @@ public:
     explicit FatItemData(FatEngineContext& ctx) : m_ctx(ctx) {}
     EngineKind Kind() const override { return EngineKind::Fat; }
     uint32_t ClusterBytes() const override { return uint32_t(m_ctx.SectorsPerCluster) * 512; }
-    uint64_t VolumeBytes() const override { return SectorsToBytes(m_ctx.SectorCount); }
+    uint64_t VolumeBytes() const override { return SectorsToBytes(m_ctx.VolumeSectors); }
     ItemLayout Layout(const FoundItem& item, bool folderDeleted) override {
         ItemLayout layout;
         layout.kind = ItemLayout::Kind::Clusters;
@@ -34,15 +34,15 @@ public:
         else layout.clusters = FatFollowChain(bytes, &m_ctx, first);
         return layout;
     }
-    bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, uint8_t* buffer) override {
-        return m_ctx.ReadClusterSectors(cluster, first, count, buffer);
+    bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) override {
+        return FatReadClusterSectors(&m_ctx, cluster, first, count, buffer);
     }
     uint64_t ClusterSector(uint64_t cluster) const override { return FatClusterToSector(&m_ctx, cluster); }
-    AgentVolume Volume() const override { return {m_ctx.StartSector, m_ctx.SectorCount, m_ctx.SectorsPerCluster}; }
+    AgentVolume Volume() const override { return {m_ctx.StartSector, m_ctx.VolumeSectors, m_ctx.SectorsPerCluster}; }
     bool AgentClusterSector(uint32_t cluster, uint64_t& sector) const override {
         if (cluster < 2) return false;
         const uint64_t rel = FatClusterToSector(&m_ctx, cluster);
-        if (m_ctx.SectorCount != 0 && rel + m_ctx.SectorsPerCluster > m_ctx.SectorCount) return false;
+        if (m_ctx.VolumeSectors != 0 && rel + m_ctx.SectorsPerCluster > m_ctx.VolumeSectors) return false;
         sector = m_ctx.StartSector + rel;
         return true;
     }
@@ -85,11 +85,6 @@ bool FatEngineContext::WriteScanInfo(std::span<uint8_t> header, SavedScanOut& ou
 }
 int FatEngineContext::ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) {
     return FatReadScanInfo(this, header, in);
-}
-// The FAT functions take 16-bit sector numbers inside the cluster.
-bool FatEngineContext::ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) {
-    const auto firstSector = static_cast<uint16_t>(first);
-    return FatReadClusterSectors(this, cluster, firstSector, buffer, static_cast<uint16_t>(count)) != 0;
 }
 
 }  // namespace morvane

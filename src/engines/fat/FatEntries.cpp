@@ -20,14 +20,14 @@ constexpr size_t kMaxNameUnits = 260;
 bool SectorShowsDotDotDot(FatEngineContext* ctx, uint64_t cluster) {
     if (cluster < 2) return false;
     uint8_t s[512] = {};
-    if (!FatReadClusterSectors(ctx, cluster, 0, s, 1)) return false;
+    if (!FatReadClusterSectors(ctx, cluster, 0, 1, s)) return false;
     return s[0] == '.' && s[32] == '.' && s[33] == '.';
 }
 
 bool SectorMatchesRow(FatEngineContext* ctx, uint64_t cluster, int row) {
     if (cluster < 2) return false;
     uint8_t s[512] = {};
-    if (!FatReadClusterSectors(ctx, cluster, 0, s, 1)) return false;
+    if (!FatReadClusterSectors(ctx, cluster, 0, 1, s)) return false;
     return MatchesDeletedFileSignature(row, std::span<const uint8_t>(s, 512));
 }
 
@@ -108,7 +108,7 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
     if (!emptyFile && (fc < 2 || fc >= ctx->ClusterLimit)) return 0;
     item.itemId = ctx->NextItemId++;
 
-    if (ctx->FatType == kFat32) {
+    if (ctx->FsCode == kFat32) {
         StoreDosTime(item.modified, bytes::Le16(e, 22), bytes::Le16(e, 24));
         StoreDosTime(item.created, bytes::Le16(e, 14), bytes::Le16(e, 16));
     } else {
@@ -117,7 +117,7 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
     }
     item.size = bytes::Le32(e, 28);
     const uint64_t ds = FatDataStart(ctx);
-    if (item.size > (ctx->SectorCount > ds ? (ctx->SectorCount - ds) * 512 : 0)) return 0;
+    if (item.size > (ctx->VolumeSectors > ds ? (ctx->VolumeSectors - ds) * 512 : 0)) return 0;
     if (item.attr & kAttrDirectory) item.size = 0;
 
     // Long name: the 0x0F entries right in front, possibly continued at the
@@ -138,10 +138,10 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
         o -= 32;
     }
     if (!walkEnded && !nameEnded && preceding != -1 && preceding != 0 && preceding != 1 && ctx->SectorsPerCluster > 0) {
-        const uint16_t count = ctx->SectorsPerCluster >= 2 ? 2 : 1;
+        const uint32_t count = ctx->SectorsPerCluster >= 2 ? 2 : 1;
         std::vector<uint8_t> tail(static_cast<size_t>(count) * 512, 0);
-        if (FatReadClusterSectors(ctx, static_cast<uint64_t>(preceding),
-                                  static_cast<uint16_t>(ctx->SectorsPerCluster - count), tail.data(), count)) {
+        if (FatReadClusterSectors(ctx, static_cast<uint64_t>(preceding), ctx->SectorsPerCluster - count, count,
+                                  tail.data())) {
             for (int64_t t = static_cast<int64_t>(tail.size()) - 32; t >= 0; t -= 32) {
                 const std::span<const uint8_t> le = std::span<const uint8_t>(tail).subspan(static_cast<size_t>(t),
                                                                                            kDirEntrySize);
@@ -206,7 +206,7 @@ int FatValidateEntryFindHigh(uint32_t* out, FatEngineContext* ctx, std::span<con
     const uint32_t fc = EntryFirstCluster(e);
     if (fc > highest) return 0;
     const uint64_t ds = FatDataStart(ctx);
-    const uint64_t dataSectors = ctx->SectorCount > ds ? ctx->SectorCount - ds : 0;
+    const uint64_t dataSectors = ctx->VolumeSectors > ds ? ctx->VolumeSectors - ds : 0;
     if (bytes::Le32(e, 28) / 512 > dataSectors) return 0;
     for (int i = 0; i < 11; ++i)
         if (e[i] == 0) return 0;
@@ -226,11 +226,11 @@ int FatValidateEntryFindHigh(uint32_t* out, FatEngineContext* ctx, std::span<con
         auto confirmed = [&](uint64_t c) {
             if (c < 2) return false;
             uint8_t s[512] = {};
-            if (!FatReadClusterSectors(ctx, c, 0, s, 1)) return false;
+            if (!FatReadClusterSectors(ctx, c, 0, 1, s)) return false;
             return s[0] == '.' && s[32] == '.';
         };
         if (!confirmed(fc)) {
-            if (out && ctx->FatType == kFat32 && e[0] == kDeletedMark) {
+            if (out && ctx->FsCode == kFat32 && e[0] == kDeletedMark) {
                 uint32_t c = fc;
                 for (int i = 0; i < 15; ++i) {
                     const uint32_t hi = ((((c >> 16) & 0xFF) + 1) & 0xFF) << 16;

@@ -32,7 +32,7 @@ public:
     uint64_t ClusterBytes() const override { return static_cast<uint64_t>(m_ctx->SectorsPerCluster) * 512; }
     bool NextFreeCluster(uint64_t& current) override {
         if (m_ctx->ClusterMapBytes < current || m_ctx->SectorsPerCluster == 0) return false;
-        const uint64_t limit = std::min<uint64_t>(m_ctx->SectorCount / m_ctx->SectorsPerCluster,
+        const uint64_t limit = std::min<uint64_t>(m_ctx->VolumeSectors / m_ctx->SectorsPerCluster,
                                                   m_ctx->ClusterMap.size());
         for (uint64_t c = current + 1; c < limit; ++c)
             if (m_ctx->ClusterMap[c] == 0) {
@@ -118,12 +118,12 @@ int FatInitSectorRange(FatEngineContext* ctx, uint64_t first, uint64_t last) {
     if (ctx->Sink && ctx->Sink->Options().photoVolume && node && node->Volume()) {
         const VolumeDetail* vd = node->Volume();
         ctx->StartSector = vd->startSector;
-        ctx->SectorCount = vd->sectorCount;
+        ctx->VolumeSectors = vd->sectorCount;
         ctx->EndSector = vd->endSector;
     } else {
         ctx->StartSector = first;
         ctx->EndSector = last;
-        ctx->SectorCount = last >= first ? last - first + 1 : 0;
+        ctx->VolumeSectors = last >= first ? last - first + 1 : 0;
     }
     ctx->NextItemId = 2;
     ctx->RawProbe = std::make_unique<RawProbeContext>();
@@ -154,7 +154,7 @@ void FatRawScanSectors(FatEngineContext* ctx) {
     hooks.source = &ctx->Volume().Disk();
     hooks.countFailures = ctx->Volume().FailuresMayMeanGone();
     hooks.sourceGone = [ctx] { return SourceGone(ctx); };
-    raw::RawScanSectorRange(eng, ctx->StartSector, ctx->SectorCount, hooks);
+    raw::RawScanSectorRange(eng, ctx->StartSector, ctx->VolumeSectors, hooks);
 }
 
 int FatRawScan(FatEngineContext* ctx) {
@@ -182,7 +182,7 @@ void FatRawScanVolume(FatEngineContext* ctx) {
         FatRawScanFreeClusters(ctx);
         return;
     }
-    const uint64_t last = ctx->SectorCount ? ctx->StartSector + ctx->SectorCount - 1 : ctx->StartSector;
+    const uint64_t last = ctx->VolumeSectors ? ctx->StartSector + ctx->VolumeSectors - 1 : ctx->StartSector;
     FatInitSectorRange(ctx, ctx->StartSector, last);
     FatRawSectorScan(ctx);
 }
@@ -190,9 +190,9 @@ void FatRawScanVolume(FatEngineContext* ctx) {
 void FatRawScanFreeClusters(FatEngineContext* ctx) {
     const uint64_t ds = FatDataStart(ctx);
     const uint32_t spc = ctx->SectorsPerCluster;
-    if (ctx->SectorCount < ds || spc == 0) return;
-    const uint64_t bound = (ctx->SectorCount - ds) / spc + 2;
-    const bool small = ctx->SectorCount <= 3000;
+    if (ctx->VolumeSectors < ds || spc == 0) return;
+    const uint64_t bound = (ctx->VolumeSectors - ds) / spc + 2;
+    const bool small = ctx->VolumeSectors <= 3000;
     const bool pow2 = IsClusterSize(spc);
     const uint32_t readSectors = small ? 1 : 2048;
     const uint32_t perRead = small ? 1 : (pow2 ? 2048 / spc : 1);

@@ -24,12 +24,12 @@ namespace {
 // garbage) is refused rather than carried into the saver's reads.
 bool RestoredGeometrySane(const FatEngineContext* ctx) {
     if (!IsClusterSize(ctx->SectorsPerCluster)) return false;
-    if (ctx->FatType > kFat32) return false;
+    if (ctx->FsCode > kFat32) return false;
     if (ctx->SectorsPerFat == 0 || ctx->SectorsPerFat > (1u << 21)) return false;
-    if (FatDataStart(ctx) >= ctx->SectorCount) return false;
+    if (FatDataStart(ctx) >= ctx->VolumeSectors) return false;
     // The writer saves one map byte per FAT entry (or per data cluster when
     // no FAT was usable), plus the two reserved entries and one spare.
-    const uint64_t fatEntries = static_cast<uint64_t>(ctx->SectorsPerFat) * FatEntriesPerSector(ctx->FatType);
+    const uint64_t fatEntries = static_cast<uint64_t>(ctx->SectorsPerFat) * FatEntriesPerSector(ctx->FsCode);
     const uint64_t mapBound = std::max<uint64_t>(fatEntries, DataClusters(ctx) + 2) + 1;
     return ctx->ClusterMapBytes <= mapBound;
 }
@@ -42,13 +42,13 @@ int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> h, SavedScanIn& 
     ctx->RootCluster = bytes::Le32(h, sh::kRootCluster);
     ctx->ClusterMapBytes = bytes::Le32(h, sh::kClusterMapBytes);
     ctx->SectorsPerCluster = h[sh::kFatSectorsPerCluster];
-    ctx->FatType = h[sh::kFsCode];
+    ctx->FsCode = h[sh::kFsCode];
     ctx->FatMode = h[sh::kFatMode] <= FAT_MODE_CONTIGUOUS ? h[sh::kFatMode] : FAT_MODE_CONTIGUOUS;
     ctx->ReservedSectors = bytes::Le32(h, sh::kFatReservedSectors);
     ctx->RootDirSectors = bytes::Le32(h, sh::kFatRootDirSectors);
     ctx->StartSector = bytes::Le64(h, sh::kRangeStart);
     ctx->EndSector = bytes::Le64(h, sh::kRangeEnd);
-    ctx->SectorCount = bytes::Le64(h, sh::kTotalSectors);
+    ctx->VolumeSectors = bytes::Le64(h, sh::kTotalSectors);
     ctx->EntryCount = ctx->FolderCount = ctx->FileCount = 0;
     ctx->TotalBytes = 0;
     const uint64_t clusters = DataClusters(ctx);

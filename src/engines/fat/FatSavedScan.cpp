@@ -47,13 +47,13 @@ bool FatWriteScanInfo(FatEngineContext* ctx, std::span<uint8_t> h, SavedScanOut&
     bytes::PutLe32(h, sh::kRootCluster, ctx->RootCluster);
     bytes::PutLe32(h, sh::kClusterMapBytes, ctx->ClusterMapBytes);
     h[sh::kFatSectorsPerCluster] = ctx->SectorsPerCluster;
-    h[sh::kFsCode] = ctx->FatType;
+    h[sh::kFsCode] = ctx->FsCode;
     h[sh::kFatMode] = mode;
     bytes::PutLe32(h, sh::kFatReservedSectors, ctx->ReservedSectors);
     bytes::PutLe32(h, sh::kFatRootDirSectors, ctx->RootDirSectors);
     bytes::PutLe64(h, sh::kRangeStart, ctx->StartSector);
     bytes::PutLe64(h, sh::kRangeEnd, ctx->EndSector);
-    bytes::PutLe64(h, sh::kTotalSectors, ctx->SectorCount);
+    bytes::PutLe64(h, sh::kTotalSectors, ctx->VolumeSectors);
     bytes::PutLe64(h, sh::kFoundBytes, ctx->TotalBytes);
     bytes::PutLe32(h, sh::kEntryCount, static_cast<uint32_t>(std::max<int32_t>(ctx->EntryCount, 0)));
 

@@ -82,7 +82,7 @@ int FatQuickScan(FatEngineContext* ctx, int deletedOnly) {
     }
     if (ctx->FatMode == FAT_MODE_CONTIGUOUS)
         ctx->ClusterLimit = static_cast<uint32_t>(
-            std::min<uint64_t>(ctx->SectorCount / ctx->SectorsPerCluster, 0x0FFFFFF7));
+            std::min<uint64_t>(ctx->VolumeSectors / ctx->SectorsPerCluster, 0x0FFFFFF7));
     else SetClusterLimitFromFat(ctx);
     if (lost) FatCreateDirectoryTree(ctx);
     else FatBuildQuickTree(ctx);
@@ -198,7 +198,7 @@ void FatBuildSweepTree(FatEngineContext* ctx) {
 
 void FatWalkRootTree(FatEngineContext* ctx) {
     LogStageStart(ctx, IDS_CREATING_DIRECTORY_TREE);
-    if (ctx->FatType == kFat32) {
+    if (ctx->FsCode == kFat32) {
         const uint64_t clusters = DataClusters(ctx);
         if (ctx->RootCluster < 2 || ctx->RootCluster > clusters + 2) ctx->RootCluster = 2;
         FatWalkRootChain(ctx, ctx->RootCluster);
@@ -221,9 +221,9 @@ void FatWalkRootTree(FatEngineContext* ctx) {
 void FatSweepClusters(FatEngineContext* ctx) {
     const uint64_t ds = FatDataStart(ctx);
     const uint32_t spc = ctx->SectorsPerCluster;
-    if (ctx->SectorCount < ds || spc == 0) return;
-    const uint64_t n = (ctx->SectorCount - ds) / spc;
-    const bool small = ctx->SectorCount <= 3000;
+    if (ctx->VolumeSectors < ds || spc == 0) return;
+    const uint64_t n = (ctx->VolumeSectors - ds) / spc;
+    const bool small = ctx->VolumeSectors <= 3000;
     const uint32_t blockSectors = small ? 1 : 2048;
     const uint32_t perBlock = small ? 1 : std::max<uint32_t>(1, 2048 / spc);
     const size_t clusterBytes = static_cast<size_t>(spc) * 512;

@@ -34,7 +34,7 @@ bool CopyHasSignature(FatEngineContext* ctx, int copy) {
 // boot sector: it is never allocated.
 bool FatSizeSane(const FatEngineContext* ctx) {
     if (ctx->SectorsPerFat == 0 || ctx->SectorsPerFat > (1u << 21)) return false;
-    if (ctx->SectorCount != 0 && ctx->SectorsPerFat > ctx->SectorCount) return false;
+    if (ctx->VolumeSectors != 0 && ctx->SectorsPerFat > ctx->VolumeSectors) return false;
     return true;
 }
 
@@ -42,7 +42,7 @@ bool FatSizeSane(const FatEngineContext* ctx) {
 
 bool FatReadEntry(const FatEngineContext* ctx, uint64_t n, uint32_t& value) {
     if (ctx->FatCopy.empty()) return false;
-    return DecodeFatEntry(ctx->FatCopy, ctx->FatType, n, value);
+    return DecodeFatEntry(ctx->FatCopy, ctx->FsCode, n, value);
 }
 
 int FatCheckFatStart(FatEngineContext* ctx) {
@@ -82,7 +82,7 @@ int FatCompareFatCopies(std::vector<uint8_t>& b1, std::vector<uint8_t>& b2, FatE
 
 uint32_t FatVerifyFat(FatEngineContext* ctx, uint32_t firstSector, int copy) {
     const uint64_t limit = DataClusters(ctx) + 2;
-    const uint32_t eoc = FatEndOfChain(ctx->FatType);
+    const uint32_t eoc = FatEndOfChain(ctx->FsCode);
     IScanProgress* p = Progress(ctx);
     SetText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_VERIFYING_FAT) + std::to_string(copy + 1));
     if (p) {
@@ -90,8 +90,8 @@ uint32_t FatVerifyFat(FatEngineContext* ctx, uint32_t firstSector, int copy) {
         p->SetMainStep(1);
     }
     uint32_t errors = 0;
-    const uint32_t perSector = FatEntriesPerSector(ctx->FatType);
-    if (ctx->FatType == kFat12) {
+    const uint32_t perSector = FatEntriesPerSector(ctx->FsCode);
+    if (ctx->FsCode == kFat12) {
         // FAT12 entries straddle sectors: read the rest of the copy at once.
         const uint32_t n = ctx->SectorsPerFat - std::min(firstSector, ctx->SectorsPerFat);
         std::vector<uint8_t> rest(static_cast<size_t>(n) * 512 + 2, 0);
@@ -118,7 +118,7 @@ uint32_t FatVerifyFat(FatEngineContext* ctx, uint32_t firstSector, int copy) {
             ++errors;
         } else {
             for (uint32_t k = 0; k < perSector; ++k) {
-                const uint32_t v = ctx->FatType == kFat16 ? bytes::Le16(s, 2 * k)
+                const uint32_t v = ctx->FsCode == kFat16 ? bytes::Le16(s, 2 * k)
                                                           : (bytes::Le32(s, 4 * k) & 0x0FFFFFFF);
                 if (limit < v && v < eoc) ++errors;
             }
@@ -205,9 +205,9 @@ int FatLoadFat(FatEngineContext* ctx) {
         const bool ok = ReadFatSector(ctx, src, i, 1, s);
         if (!ok) {
             ReadFatSector(ctx, other, i, 1, s);
-        } else if (ctx->FatType != kFat12) {
+        } else if (ctx->FsCode != kFat12) {
             // A blank or uniformly overwritten sector: take the other copy's.
-            const size_t w = ctx->FatType == kFat32 ? 4 : 2;
+            const size_t w = ctx->FsCode == kFat32 ? 4 : 2;
             bool uniform = true;
             for (size_t k = w; k < 512 && uniform; k += w) uniform = std::memcmp(s, s + k, w) == 0;
             if (uniform) ReadFatSector(ctx, other, i, 1, s);
@@ -225,7 +225,7 @@ uint64_t FatClusterEnd(const FatEngineContext* ctx) {
     // of the volume view, which starts at the range's start (volume-relative)
     // or at the disk's (sector-range scans).
     const uint64_t ds = FatDataStart(ctx);
-    const uint64_t end = (ctx->StartSector - ctx->Volume().Origin()) + ctx->SectorCount;
+    const uint64_t end = (ctx->StartSector - ctx->Volume().Origin()) + ctx->VolumeSectors;
     if (ctx->SectorsPerCluster == 0 || end <= ds) return 2;
     return (end - ds) / ctx->SectorsPerCluster + 2;
 }
@@ -239,7 +239,7 @@ std::vector<uint32_t> FatFollowChain(uint32_t& byteCount, const FatEngineContext
         return list;
     }
     if (first < 2 || ctx->FatCopy.empty()) return list;
-    const uint32_t eoc = FatEndOfChain(ctx->FatType);
+    const uint32_t eoc = FatEndOfChain(ctx->FsCode);
     // A FAT may have entries for more clusters than the volume holds.
     const uint64_t end = FatClusterEnd(ctx);
     std::unordered_set<uint32_t> seen;  // loop check without a quadratic search
@@ -294,7 +294,7 @@ bool FatReadFileData(FatEngineContext* ctx, const FoundItem& item, std::vector<u
     for (uint32_t c : clusters) {
         if (done >= data.size()) break;
         std::fill(buf.begin(), buf.end(), 0);
-        if (!FatReadClusterSectors(ctx, c, 0, buf.data(), ctx->SectorsPerCluster)) ok = false;
+        if (!FatReadClusterSectors(ctx, c, 0, ctx->SectorsPerCluster, buf.data())) ok = false;
         const size_t n = std::min(clusterBytes, data.size() - done);
         std::memcpy(data.data() + done, buf.data(), n);
         done += n;

@@ -125,7 +125,7 @@ int FatCheckBootForSweep(FatEngineContext* ctx) {
 
 void FatBuildQuickTree(FatEngineContext* ctx) {
     LogStageStart(ctx, IDS_CREATING_DIRECTORY_TREE);
-    if (ctx->FatType == kFat32) {
+    if (ctx->FsCode == kFat32) {
         const uint64_t clusters = DataClusters(ctx);
         if (ctx->RootCluster < 2 || ctx->RootCluster > clusters + 2) ctx->RootCluster = 2;
         FatWalkRootChain(ctx, ctx->RootCluster);
@@ -220,7 +220,7 @@ int FatParseDirectoryCluster(FatEngineContext* ctx, std::span<const uint8_t> buf
         if (!FatParseDirectoryEntry(off, name, ctx, buf, item, preceding, current, 0)) return true;
         if ((item.attr & 0x3F) == 0) {
             uint8_t s[512] = {};
-            FatReadClusterSectors(ctx, item.start, 0, s, 1);
+            FatReadClusterSectors(ctx, item.start, 0, 1, s);
             item.attr = s[0] == '.' ? kAttrDirectory : kAttrArchive;
         }
         if (claim == 0) {
@@ -277,7 +277,7 @@ void FatAddDeletedEntries(FatEngineContext* ctx, int claim) {
     std::vector<uint8_t> buf;
     for (auto& node : ctx->DeletedFolders.Nodes()) {
         if (Aborted(ctx)) break;
-        if (node.entryCluster != 0 || ctx->FatType == kFat32) {
+        if (node.entryCluster != 0 || ctx->FsCode == kFat32) {
             buf.assign(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
             ReadCluster(ctx, node.entryCluster, buf);
         } else {

@@ -151,7 +151,7 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
     LogStageStart(ctx, IDS_CALCULATING_SYSTEM_PARAMETERS);
     IScanProgress& progress = ProgressOf(ctx);
     progress.SetText(1214, Str(IDS_SEARCHING_CRITICAL_INFO));
-    progress.SetMainRange(0, ctx.TotalSectors / 2048);
+    progress.SetMainRange(0, ctx.VolumeSectors / 2048);
     progress.SetMainStep(1);
     SetBusy(ctx, true);
 
@@ -160,10 +160,10 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
     uint16_t last = 0;
     bool stopped = false;
     const uint64_t end = ctx.EndSector > 32 ? ctx.EndSector - 32 : 0;
-    const uint64_t quarter = ctx.StartSector + ctx.TotalSectors / 4;
+    const uint64_t quarter = ctx.StartSector + ctx.VolumeSectors / 4;
     uint8_t rec[kRecordSize];
     for (uint64_t c = ctx.StartSector + 32; c < end && !stopped; c += kChunkSectors) {
-        progress.SetText(1216, ReadingText(c, ctx.StartSector + ctx.TotalSectors));
+        progress.SetText(1216, ReadingText(c, ctx.StartSector + ctx.VolumeSectors));
         progress.StepMain();
         NtfsReadAbsolute(ctx, chunk.data(), kChunkSectors * 512, c);
         for (uint32_t p = 0; p < kChunkSectors && !stopped; ++p) {
@@ -182,7 +182,7 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
                 const std::span<const uint8_t> r{rec, kRecordSize};
                 if (const auto data = Attributes(r).Find(kAttrData))
                     s = bytes::Le64(r, data->offset + kAttrAllocatedSize);
-                if (s / 512 > ctx.TotalSectors) s = 0;
+                if (s / 512 > ctx.VolumeSectors) s = 0;
             }
             if (s == 0 || n == 0) continue;
             for (int k = 0; k < 10; ++k) {
@@ -223,7 +223,7 @@ void SweepFileRecords(NtfsEngineContext& ctx) {
     LogStageStart(ctx, IDS_SEARCHING_METADATA);
     IScanProgress& progress = ProgressOf(ctx);
     progress.SetText(1214, Str(IDS_SEARCHING_METADATA));
-    progress.SetMainRange(0, ctx.TotalSectors & 0xFFFFFFFF);
+    progress.SetMainRange(0, ctx.VolumeSectors & 0xFFFFFFFF);
     progress.SetMainStep(2048);
     progress.SetMainPos(0);
     progress.EnableStop(true);
@@ -236,12 +236,12 @@ void SweepFileRecords(NtfsEngineContext& ctx) {
         if (row.Width == 0 || lcn < 0) continue;
         uint64_t first = uint64_t(lcn) * spc;
         uint64_t sectors = uint64_t(row.Length) * spc;
-        if (first >= ctx.TotalSectors) continue;
-        sectors = std::min(sectors, ctx.TotalSectors - first);
+        if (first >= ctx.VolumeSectors) continue;
+        sectors = std::min(sectors, ctx.VolumeSectors - first);
         for (uint64_t at = 0; at < sectors && !Aborted(ctx); at += kChunkSectors) {
             uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectors, sectors - at));
             progress.StepMain();
-            progress.SetText(1216, ReadingText(ctx.SweepPosition, ctx.TotalSectors));
+            progress.SetText(1216, ReadingText(ctx.SweepPosition, ctx.VolumeSectors));
             ctx.SweepPosition += count;
             NtfsReadAbsolute(ctx, chunk.data(), count * 512, ctx.StartSector + first + at);
             for (uint32_t p = 0; p + 1 < count && !Aborted(ctx); p += 2) {
@@ -289,8 +289,8 @@ void SweepVolumeRecords(NtfsEngineContext& ctx) {
         for (uint64_t s = from, next = 0; s < to && !Aborted(ctx); s = std::max(next, s + 1)) {
             next = s + kChunkSectors;
             uint32_t positions = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectors, to - s));
-            uint32_t readCount = static_cast<uint32_t>(std::min<uint64_t>(positions + 1, ctx.TotalSectors - s));
-            progress.SetText(1216, ReadingText(ctx.SweepPosition, ctx.TotalSectors));
+            uint32_t readCount = static_cast<uint32_t>(std::min<uint64_t>(positions + 1, ctx.VolumeSectors - s));
+            progress.SetText(1216, ReadingText(ctx.SweepPosition, ctx.VolumeSectors));
             ctx.SweepPosition += kChunkSectors;
             std::memset(chunk.data(), 0, chunk.size());
             NtfsReadAbsolute(ctx, chunk.data(), readCount * 512, ctx.StartSector + s);
@@ -327,8 +327,8 @@ void SweepVolumeRecords(NtfsEngineContext& ctx) {
             }
         }
     };
-    sweep(A, ctx.TotalSectors);
-    sweep(32, std::min(B, ctx.TotalSectors));
+    sweep(A, ctx.VolumeSectors);
+    sweep(32, std::min(B, ctx.VolumeSectors));
     LogStageEnd(ctx);
     progress.SetText(1216, "");
     ctx.MftRuns.clear();

@@ -88,7 +88,7 @@ using bytes::U8;
 
 bool LoadItemRecord(NtfsEngineContext& ctx, const FoundItem& item, uint8_t* rec) {
     if (!ctx.RecordIndex.empty() && ctx.MftRuns.empty()) {
-        if (item.start == 0 || item.start >= ctx.TotalSectors) return false;
+        if (item.start == 0 || item.start >= ctx.VolumeSectors) return false;
         NtfsReadRecordAt(ctx, item.start, 0, rec);
     } else {
         if (item.itemId < 0) return false;
@@ -268,7 +268,7 @@ private:
 };
 
 uint64_t VolumeClusters(const NtfsEngineContext& ctx) {
-    return ctx.SectorsPerCluster ? ctx.TotalSectors / ctx.SectorsPerCluster : 0;
+    return ctx.SectorsPerCluster ? ctx.VolumeSectors / ctx.SectorsPerCluster : 0;
 }
 
 // The span of gathered extents (sorted by VCN): a gap between them reads
@@ -293,7 +293,7 @@ uint64_t ClustersToBytes(uint64_t clusters, uint64_t clusterBytes) {
 // Reads `count` clusters from `lcn` into out; notes clusters that fail.
 void ReadClusters(NtfsEngineContext& ctx, uint64_t lcn, uint64_t count, uint8_t* out, NtfsReadReport* report) {
     const uint64_t spc = ctx.SectorsPerCluster;
-    const uint64_t volumeClusters = spc ? ctx.TotalSectors / spc : 0;
+    const uint64_t volumeClusters = spc ? ctx.VolumeSectors / spc : 0;
     for (uint64_t done = 0; done < count;) {
         uint64_t piece = std::min<uint64_t>(count - done, std::max<uint64_t>(1, 2048 / std::max<uint64_t>(spc, 1)));
         uint64_t c = lcn + done;
@@ -577,7 +577,7 @@ std::vector<uint32_t> NtfsGetFileClusters(NtfsEngineContext& ctx, FoundItem& ite
     if (clusterBytes == 0) return {};
     uint64_t capacity = IsFolder(item) ? clusterCount : (item.size + clusterBytes - 1) / clusterBytes;
     capacity = std::max<uint64_t>(capacity, clusterCount);
-    capacity = std::min<uint64_t>(capacity, ctx.TotalSectors / ctx.SectorsPerCluster + 1);
+    capacity = std::min<uint64_t>(capacity, ctx.VolumeSectors / ctx.SectorsPerCluster + 1);
     std::vector<uint32_t> list;
     list.reserve(static_cast<size_t>(capacity));
     auto append = [&](int64_t first, uint32_t length) {
@@ -631,7 +631,7 @@ std::vector<uint32_t> NtfsGetRawFileClusters(NtfsEngineContext& ctx, uint32_t fi
     if (ctx.SectorsPerCluster == 0) return list;
     uint64_t sectors = (size + 511) / 512;
     uint64_t n = (sectors + ctx.SectorsPerCluster - 1) / ctx.SectorsPerCluster;
-    uint64_t volumeClusters = ctx.TotalSectors / ctx.SectorsPerCluster;
+    uint64_t volumeClusters = ctx.VolumeSectors / ctx.SectorsPerCluster;
     n = std::min(n, volumeClusters);
     if (!ctx.FreeExtentsActive) {
         for (uint64_t c = firstCluster; list.size() < n && c < volumeClusters; ++c)

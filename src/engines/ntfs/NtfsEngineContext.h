@@ -124,12 +124,10 @@ struct NtfsEngineContext : EngineContext {
     bool GetTotals(EngineTotals& out) const override;
     bool WriteScanInfo(std::span<uint8_t> header, SavedScanOut& out) override;
     int ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) override;
-    bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) override;
 
     uint8_t LogFileRead = 0;
     uint8_t AttrListSeen = 0;
     uint8_t RootRecord = 5;
-    uint8_t FsCode = 0;
     std::vector<ntfs::NtfsRunEntry> MftRuns;
     std::vector<ntfs::NtfsRecordIndexEntry> RecordIndex;
     std::vector<uint8_t> VisitedMap;
@@ -138,8 +136,6 @@ struct NtfsEngineContext : EngineContext {
     uint32_t RecordIndexCount = 0;
     uint32_t LostRootMade = 0;
     uint32_t FreeExtentsActive = 0;
-    uint16_t SectorsPerCluster = 0;
-    uint64_t TotalSectors = 0;
     std::vector<ntfs::NtfsFolderNode> FolderList;
     std::vector<ntfs::NtfsPendingRecord> PendingFolders;
     std::vector<ntfs::NtfsPendingRecord> PendingFiles;
@@ -161,7 +157,6 @@ struct NtfsEngineContext : EngineContext {
     uint32_t FolderCount = 0;
     uint32_t FileCount = 0;
     uint32_t SweepPosition = 0;
-    uint8_t DeletedMode = 0;
     uint8_t RawProbe = 0;  // 1 while an Advance or Raw scan runs
 
     // Lookups kept beside the lists (same answers as a walk from the head).

@@ -29,7 +29,7 @@ public:
     explicit NtfsItemData(NtfsEngineContext& ctx) : m_ctx(ctx) {}
     EngineKind Kind() const override { return EngineKind::Ntfs; }
     uint32_t ClusterBytes() const override { return uint32_t(m_ctx.SectorsPerCluster) * 512; }
-    uint64_t VolumeBytes() const override { return SectorsToBytes(m_ctx.TotalSectors); }
+    uint64_t VolumeBytes() const override { return SectorsToBytes(m_ctx.VolumeSectors); }
 
     ItemLayout Layout(const FoundItem& found, bool) override {
         ItemLayout layout;
@@ -65,8 +65,8 @@ public:
         return layout;
     }
 
-    bool ReadClusterSectors(uint64_t cluster, uint32_t firstSector, uint32_t count, uint8_t* buffer) override {
-        return m_ctx.ReadClusterSectors(cluster, firstSector, count, buffer);
+    bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) override {
+        return ntfs::NtfsReadClusterSectors(m_ctx, cluster, first, count, buffer);
     }
     uint64_t ClusterSector(uint64_t cluster) const override { return cluster * m_ctx.SectorsPerCluster; }
 
@@ -82,10 +82,10 @@ public:
         return any;
     }
 
-    AgentVolume Volume() const override { return {m_ctx.StartSector, m_ctx.TotalSectors, m_ctx.SectorsPerCluster}; }
+    AgentVolume Volume() const override { return {m_ctx.StartSector, m_ctx.VolumeSectors, m_ctx.SectorsPerCluster}; }
     bool AgentClusterSector(uint32_t cluster, uint64_t& sector) const override {
         const uint32_t spc = m_ctx.SectorsPerCluster;
-        if (spc == 0 || cluster >= m_ctx.TotalSectors / spc) return false;
+        if (spc == 0 || cluster >= m_ctx.VolumeSectors / spc) return false;
         sector = m_ctx.StartSector + uint64_t(cluster) * spc;
         return true;
     }
@@ -137,7 +137,7 @@ private:
         if (spc == 0) return;  // no cluster size: nothing can be copied
         std::vector<ntfs::NtfsRunEntry> rows(tableBytes.size() / sizeof(ntfs::NtfsRunEntry));
         if (!rows.empty()) std::memcpy(rows.data(), tableBytes.data(), rows.size() * sizeof(ntfs::NtfsRunEntry));
-        layout.volumeClusters = m_ctx.TotalSectors / spc;
+        layout.volumeClusters = m_ctx.VolumeSectors / spc;
         const std::vector<ntfs::ResolvedRun> runs = ntfs::NtfsResolveRuns(rows);
         // Sparse runs hold zeros without clusters, so only their stored
         // clusters bound such a file, not the volume's size.
@@ -184,7 +184,7 @@ std::unique_ptr<ItemDataReader> NtfsEngineContext::ItemData() { return std::make
 
 bool NtfsEngineContext::GetTotals(EngineTotals& out) const {
     out.totalBytes = TotalBytes;
-    out.deletedOnly = DeletedMode != 0;
+    out.deletedOnly = DeletedOnly;
     return true;
 }
 
@@ -196,12 +196,5 @@ int NtfsEngineContext::ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) 
     return NtfsReadScanInfo(*this, header, in);
 }
 
-// The NTFS functions take 32-bit clusters and 16-bit sector numbers inside
-// the cluster: a cluster beyond 32 bits is not read.
-bool NtfsEngineContext::ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) {
-    if (cluster > UINT32_MAX) return false;
-    return ntfs::NtfsReadClusterSectors(*this, static_cast<uint32_t>(cluster), static_cast<uint16_t>(first),
-                                        static_cast<uint16_t>(count), buffer) != 0;
-}
 
 }  // namespace morvane

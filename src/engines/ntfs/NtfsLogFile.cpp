@@ -88,7 +88,7 @@ int NtfsReadLogFileRunlists(NtfsEngineContext& ctx) {
     std::vector<NtfsRunEntry> rows;
     NtfsDecodeRunlist(ctx, {rec, kRecordSize}, loc.Offset, rows, 0);
 
-    const uint64_t volumeClusters = ctx.TotalSectors / spc;
+    const uint64_t volumeClusters = ctx.VolumeSectors / spc;
     int64_t running = 0;  // in clusters
     for (const NtfsRunEntry& row : rows) {
         if (row.Offset == 0) continue;  // a sparse run holds no log pages

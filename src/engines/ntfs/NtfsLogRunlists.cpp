@@ -34,7 +34,7 @@ uint64_t TotalClusters(const std::vector<NtfsLogExtent>& extents) {
 // A logged size that may be used: something was written, and no more than
 // the volume holds.
 bool UsableSize(const NtfsLogParser& p, const SizeRecord& s) {
-    return s.Initialized != 0 && s.Initialized < p.Ctx->TotalSectors * 512;
+    return s.Initialized != 0 && s.Initialized < p.Ctx->VolumeSectors * 512;
 }
 
 // The file's size from a size record: its data size when that is

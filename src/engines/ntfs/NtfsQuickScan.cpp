@@ -159,7 +159,7 @@ private:
         if (sector == 0 || second != 0) return;
         const uint64_t spc = std::max<uint64_t>(1, m_ctx.SectorsPerCluster);
         const uint64_t last = std::min<uint64_t>(
-            {uint64_t{m_end}, m_ctx.TotalSectors + 1, uint64_t{record} + kRunRecords});
+            {uint64_t{m_end}, m_ctx.VolumeSectors + 1, uint64_t{record} + kRunRecords});
         uint32_t n = 1;
         for (uint64_t r = uint64_t{record} + 1; r < last; ++r, ++n) {
             // With an even cluster of 4 sectors or more, a record never
@@ -204,7 +204,7 @@ constexpr size_t kLastRootEntryAfterBlocks = 939;
 }  // namespace
 
 int NtfsQuickScan(NtfsEngineContext& ctx, int mode) {
-    ctx.DeletedMode = mode != 0 ? 1 : 0;
+    ctx.DeletedOnly = mode != 0 ? 1 : 0;
     const DriveNode* node = ctx.Node;
     const VolumeDetail* v = node ? node->Volume() : nullptr;
     if (v) {
@@ -306,7 +306,7 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
                 blockSectors = std::memcmp(probe + 2048, kIndexBlockMagic, 2) == 0 ? 4 : 8;
             }
         }
-        totalSectors = std::min(totalSectors, ctx.TotalSectors);
+        totalSectors = std::min(totalSectors, ctx.VolumeSectors);
         std::vector<uint8_t> block(size_t(blockSectors) * 512);
         // Volume sector of allocation sector s.
         size_t runIdx = 0;

@@ -28,7 +28,7 @@ public:
     bool SizeByClusters() const override { return m_ctx.FreeExtentsActive != 0; }
     uint64_t ClusterBytes() const override { return uint64_t(m_ctx.SectorsPerCluster) * 512; }
     bool NextFreeCluster(uint64_t& current) override {
-        uint64_t limit = m_ctx.SectorsPerCluster ? m_ctx.TotalSectors / m_ctx.SectorsPerCluster : 0;
+        uint64_t limit = m_ctx.SectorsPerCluster ? m_ctx.VolumeSectors / m_ctx.SectorsPerCluster : 0;
         for (uint64_t c = current + 1; c < limit; ++c) {
             if (NtfsClusterIsFree(m_ctx, c)) {
                 current = c;

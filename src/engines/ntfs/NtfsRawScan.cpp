@@ -72,7 +72,7 @@ void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
     const uint64_t spc = ctx.SectorsPerCluster;
     // Only clusters of the volume are admitted, so the bits past its end
     // (padding of the last bitmap sector) never look free.
-    const uint64_t volumeClusters = spc ? ctx.TotalSectors / spc : 0;
+    const uint64_t volumeClusters = spc ? ctx.VolumeSectors / spc : 0;
     uint64_t sectorsRead = 0;
     uint8_t sector[512];
     for (const ResolvedRun& run : NtfsResolveRuns(rows)) {
@@ -104,7 +104,7 @@ bool IsOfficeExtension(const std::u16string& ext) { return ext == u"DOC" || ext 
 
 uint64_t NtfsSizeOverFreeClusters(NtfsEngineContext& ctx, uint64_t firstCluster, uint64_t maxSize) {
     const uint64_t spc = ctx.SectorsPerCluster;
-    const uint64_t N = spc ? ctx.TotalSectors / spc : 0;
+    const uint64_t N = spc ? ctx.VolumeSectors / spc : 0;
     uint64_t size = spc * 512;
     std::vector<uint8_t> sector(512);
     for (uint64_t c = firstCluster + 1; c < N && size < maxSize; ++c) {
@@ -120,8 +120,8 @@ namespace {
 
 void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     const uint32_t spc = ctx.SectorsPerCluster;
-    const uint64_t N = ctx.TotalSectors / spc;
-    uint32_t chunkSectors = ctx.TotalSectors > 3000 ? std::max<uint32_t>(spc, 2048) : spc;
+    const uint64_t N = ctx.VolumeSectors / spc;
+    uint32_t chunkSectors = ctx.VolumeSectors > 3000 ? std::max<uint32_t>(spc, 2048) : spc;
     uint32_t h = chunkSectors / spc;
     std::vector<uint8_t> chunk(size_t(chunkSectors) * 512);
     ctx.ItemCount = ctx.FolderCount = ctx.FileCount = 0;
@@ -139,7 +139,7 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
         if (Aborted(ctx)) break;
         progress.SetText(1216,
                          Str(IDS_READING_CLUSTER) + std::to_string(t) + " " + Str(IDS_OF) + " " + std::to_string(N));
-        NtfsReadClusterSectors(ctx, static_cast<uint32_t>(t), 0, static_cast<uint16_t>(chunkSectors), chunk.data());
+        NtfsReadClusterSectors(ctx, t, 0, static_cast<uint32_t>(chunkSectors), chunk.data());
         uint64_t next = t + h;
         for (uint32_t C = 0; C < h && t + C < N;) {
             uint64_t E = t + C;
@@ -191,7 +191,7 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
 void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine, uint64_t first, uint64_t last) {
     ctx.StartSector = first;
     ctx.EndSector = last;
-    ctx.TotalSectors = last >= first ? last - first + 1 : 0;
+    ctx.VolumeSectors = last >= first ? last - first + 1 : 0;
     ctx.SectorsPerCluster = 1;
     ctx.NextItemId = 6;
     ctx.FreeExtentsActive = 0;
@@ -202,7 +202,7 @@ void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine, uint64_t firs
     raw::SectorScanHooks hooks;
     hooks.source = &ctx.Volume().Disk();
     hooks.countFailures = ctx.Volume().FailuresMayMeanGone();
-    raw::RawScanSectorRange(engine, first, ctx.TotalSectors, hooks);
+    raw::RawScanSectorRange(engine, first, ctx.VolumeSectors, hooks);
     if (Aborted(ctx)) {
         Log(ctx, Str(IDS_PROCESS_ABORTED_BY_USER), true);
         Log(ctx, Str(IDS_ABORTED_ON) + ScanSink::LogTime());
@@ -239,7 +239,7 @@ void NtfsRawScan(NtfsEngineContext& ctx) {
         }
     }
     // The sector numbers stay those of the volume's own disk or image.
-    RawScanSectors(ctx, engine, ctx.StartSector, ctx.StartSector + ctx.TotalSectors - 1);
+    RawScanSectors(ctx, engine, ctx.StartSector, ctx.StartSector + ctx.VolumeSectors - 1);
     ctx.RawProbe = 0;
 }
 

@@ -260,7 +260,7 @@ uint64_t NtfsReadDataSize(uint8_t* rec, NtfsEngineContext& ctx, int which) {
     // A sparse or compressed file may be larger than the volume; its
     // allocation may not.
     if (which == 0 && (flags & (kAttrFlagSparse | kAttrFlagCompressed))) {
-        if (Le64(r, off + kAttrAllocatedSize) / 512 > ctx.TotalSectors) return 0;
+        if (Le64(r, off + kAttrAllocatedSize) / 512 > ctx.VolumeSectors) return 0;
         bound = uint64_t(1) << 48;
     }
     if (size > bound || (size >> 63)) return 0;
@@ -368,7 +368,7 @@ std::vector<uint8_t> NtfsReadAttributeListValue(const uint8_t* rec, NtfsEngineCo
     // Non-resident list: read its clusters, bounded by its data size.
     const uint64_t dataSize = Le64(r, off + kAttrDataSize);
     const uint64_t clusterBytes = uint64_t(ctx.SectorsPerCluster) * 512;
-    const uint64_t volumeClusters = ctx.SectorsPerCluster ? ctx.TotalSectors / ctx.SectorsPerCluster : 0;
+    const uint64_t volumeClusters = ctx.SectorsPerCluster ? ctx.VolumeSectors / ctx.SectorsPerCluster : 0;
     if (clusterBytes == 0 || dataSize == 0 || dataSize > kMaxAttributeListBytes) return {};
     std::vector<NtfsRunEntry> rows;
     NtfsDecodeRunlist(ctx, r.first(attrEnd), off + Le16(r, off + kAttrMappingPairs), rows, 0);
@@ -524,7 +524,7 @@ uint64_t NtfsSizeFromExtensions(uint8_t* rec, NtfsEngineContext& ctx) {
             if (Le64(s, off + kAttrStartVcn) == 0) {
                 const uint64_t dataSize = Le64(s, off + kAttrDataSize);
                 const uint64_t alloc = Le64(s, off + kAttrAllocatedSize);
-                if (alloc / 512 <= ctx.TotalSectors && dataSize <= (uint64_t(1) << 48)) {
+                if (alloc / 512 <= ctx.VolumeSectors && dataSize <= (uint64_t(1) << 48)) {
                     size = dataSize;
                     return;
                 }

@@ -117,7 +117,7 @@ bool NtfsWriteScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> h, SavedScanOu
     h[sh::kRunTableHeld] = runs ? 1 : 0;
     bytes::PutLe64(h, sh::kRangeStart, ctx.StartSector);
     bytes::PutLe64(h, sh::kRangeEnd, ctx.EndSector);
-    bytes::PutLe64(h, sh::kTotalSectors, ctx.TotalSectors);
+    bytes::PutLe64(h, sh::kTotalSectors, ctx.VolumeSectors);
     bytes::PutLe64(h, sh::kFoundBytes, ctx.TotalBytes);
     bytes::PutLe32(h, sh::kEntryCount, ctx.ItemCount);
     bytes::PutLe32(h, sh::kLogFileRunlists, static_cast<uint32_t>(ctx.LogFileRunlists.size()));
@@ -145,7 +145,7 @@ int NtfsReadScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> h, SavedScanIn& 
         return 0;
     };
     // Every row stands for at least one sector of the volume.
-    const uint64_t rowBound = std::max<uint64_t>(ctx.TotalSectors, 1);
+    const uint64_t rowBound = std::max<uint64_t>(ctx.VolumeSectors, 1);
     const std::span<const uint8_t> header = h;
     if (bytes::U8(header, sh::kRunTableHeld) == 1) {
         const uint64_t count = bytes::Le32(header, sh::kMftRunCount);

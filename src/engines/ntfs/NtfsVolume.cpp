@@ -59,7 +59,7 @@ void NtfsInitContext(NtfsEngineContext& ctx) {
     if (!v) return;
     // The volume view starts at the volume's first sector.
     ctx.StartSector = ctx.Volume().Origin();
-    ctx.TotalSectors = v->sectorCount;
+    ctx.VolumeSectors = v->sectorCount;
     ctx.EndSector = v->endSector;
     ctx.FsCode = v->fsCode;
     ctx.RootRecord = 5;
@@ -73,7 +73,7 @@ int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header, SavedS
     ctx.SectorsPerCluster = Le16(h, sh::kSectorsPerCluster16);
     ctx.StartSector = Le64(h, sh::kRangeStart);
     ctx.EndSector = Le64(h, sh::kRangeEnd);
-    ctx.TotalSectors = Le64(h, sh::kTotalSectors);
+    ctx.VolumeSectors = Le64(h, sh::kTotalSectors);
     ctx.MftSector = Le64(h, sh::kMftSector);
     ctx.MftMirrSector = Le64(h, sh::kMftMirrSector);
     ctx.MftRunCount = Le32(h, sh::kMftRunCount);
@@ -135,16 +135,17 @@ int NtfsReadVolumeBytes(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, ui
     return NtfsReadAbsolute(ctx, buffer, bytes, ctx.StartSector + sector);
 }
 
-int NtfsReadClusterSectors(NtfsEngineContext& ctx, uint32_t cluster, uint16_t firstSector, uint16_t count,
-                           void* buffer) {
-    uint64_t sector = ctx.StartSector + uint64_t(cluster) * ctx.SectorsPerCluster + firstSector;
-    return NtfsReadAbsolute(ctx, buffer, uint32_t(count) * 512, sector);
+bool NtfsReadClusterSectors(NtfsEngineContext& ctx, uint64_t cluster, uint32_t first, uint32_t count, void* buffer) {
+    const uint64_t spc = ctx.SectorsPerCluster;
+    if (count > UINT32_MAX / 512 || (spc != 0 && cluster > (UINT64_MAX - ctx.StartSector - first) / spc)) return false;
+    const uint64_t sector = ctx.StartSector + cluster * spc + first;
+    return NtfsReadAbsolute(ctx, buffer, count * 512, sector) != 0;
 }
 
 uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint32_t record,
                             std::span<const NtfsRunEntry> rows) {
     second = 0;
-    if (ctx.TotalSectors < record) return 0;
+    if (ctx.VolumeSectors < record) return 0;
     const uint64_t spc = ctx.SectorsPerCluster;
     const uint64_t target = uint64_t(record) * 2;
     // Where the sector `s` of the $MFT data lies on the volume (0: nowhere).
@@ -287,7 +288,7 @@ int NtfsLoadMftRunlist(NtfsEngineContext& ctx) {
         ok = false;
     }
     // A run table larger than the volume is not a $MFT.
-    if (ok && ctx.TotalSectors != 0 && mftSectors > ctx.TotalSectors) ok = false;
+    if (ok && ctx.VolumeSectors != 0 && mftSectors > ctx.VolumeSectors) ok = false;
     if (!ok || mftSectors > 0xFFFFFFFFull) {
         ctx.MftRuns.clear();
         ctx.MftRunCount = 0;

@@ -23,8 +23,9 @@ void NtfsFreeContext(NtfsEngineContext& ctx);
 int NtfsReadVolumeBytes(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t sector);
 // The same at an absolute sector (the volume's disk or image).
 int NtfsReadAbsolute(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t absSector);
-int NtfsReadClusterSectors(NtfsEngineContext& ctx, uint32_t cluster, uint16_t firstSector, uint16_t count,
-                           void* buffer);
+// count sectors of a cluster from sector `first` inside it; false on failure
+// (also when the sectors cannot be addressed).
+bool NtfsReadClusterSectors(NtfsEngineContext& ctx, uint64_t cluster, uint32_t first, uint32_t count, void* buffer);
 
 // Volume-relative first sector of record n (0 when it does not lie in the
 // runs); `second` receives the sector of the second half when it is not the
@@ -50,6 +51,6 @@ bool IsUsableClusterSize(uint32_t spc, bool allowLarge = true);
 bool IsNtfsBootSector(std::span<const uint8_t, 512> sector);
 
 // Sectors of the volume: the bound for every size read from disk.
-inline uint64_t VolumeBytes(const NtfsEngineContext& ctx) { return ctx.TotalSectors * 512ULL; }
+inline uint64_t VolumeBytes(const NtfsEngineContext& ctx) { return ctx.VolumeSectors * 512ULL; }
 
 }  // namespace morvane::ntfs

@@ -154,7 +154,7 @@ TEST(ExfatGeometry, RestoreFromSavedHeaderWithoutTouchingADisk) {
     MemoryIn in({});
     ASSERT_EQ(ExfatRestoreContext(&ctx, h, in), 1);
     EXPECT_EQ(ctx.StartSector, 198656u);
-    EXPECT_EQ(ctx.VolumeLength, 65536u);
+    EXPECT_EQ(ctx.VolumeSectors, 65536u);
     EXPECT_EQ(ctx.SectorsPerCluster, 8u);
     EXPECT_EQ(ctx.ClusterCount, 7680u);
     EXPECT_EQ(ctx.FatMode, FAT_MODE_CONTIGUOUS);

@@ -86,8 +86,6 @@ TEST(EngineOperations, AContextWithoutAnOperationAnswersNothing) {
     EmptyBody body;
     EXPECT_FALSE(ctx.WriteScanInfo(header, body));
     EXPECT_EQ(ctx.ReadScanInfo(header, body), 0);
-    uint8_t sector[512];
-    EXPECT_FALSE(ctx.ReadClusterSectors(2, 0, 1, sector));
 }
 
 // Sector n of the source holds the byte n + 1.
@@ -104,24 +102,50 @@ EngineSetup OverMemory(EngineKind kind, const std::vector<uint8_t>& bytes) {
     return setup;
 }
 
+// Each engine's context over 16 numbered sectors, two sectors per cluster,
+// the data area at the volume's start; the cluster that starts at sector 6.
+struct ClusterCase {
+    EngineKind kind;
+    uint64_t sixth;
+};
+
+std::unique_ptr<EngineContext> TwoSectorClusters(EngineKind kind, const std::vector<uint8_t>& bytes) {
+    std::unique_ptr<EngineContext> ctx;
+    switch (kind) {
+    case EngineKind::Fat: ctx = std::make_unique<FatEngineContext>(); break;
+    case EngineKind::Ntfs: ctx = std::make_unique<NtfsEngineContext>(); break;
+    case EngineKind::Exfat: ctx = std::make_unique<ExfatEngineContext>(); break;
+    }
+    ctx->Setup(OverMemory(kind, bytes));
+    ctx->SectorsPerCluster = 2;
+    ctx->VolumeSectors = 16;
+    return ctx;
+}
+
 TEST(EngineOperations, TheClusterReadTakesWhatEachEngineAddresses) {
     const std::vector<uint8_t> bytes = NumberedSectors(16);
-    NtfsEngineContext ntfs;
-    ntfs.Setup(OverMemory(EngineKind::Ntfs, bytes));
-    ntfs.SectorsPerCluster = 2;
-    ntfs.TotalSectors = 16;
-    uint8_t buf[1024] = {};
-    // Cluster 3 starts at sector 6; its second sector is sector 7.
-    ASSERT_TRUE(ntfs.ReadClusterSectors(3, 1, 1, buf));
-    EXPECT_EQ(buf[0], 8);
-    // The same read through the saver's reader.
-    std::memset(buf, 0, sizeof buf);
-    ASSERT_TRUE(ntfs.ItemData()->ReadClusterSectors(3, 0, 2, buf));
-    EXPECT_EQ(buf[0], 7);
-    EXPECT_EQ(buf[512], 8);
-    // NTFS clusters are 32-bit: one beyond is refused, not cut to cluster 3.
-    EXPECT_FALSE(ntfs.ReadClusterSectors((1ull << 32) + 3, 0, 1, buf));
-    EXPECT_FALSE(ntfs.ItemData()->ReadClusterSectors((1ull << 32) + 3, 0, 1, buf));
+    // FAT and exFAT number the data area's clusters from 2, NTFS from 0.
+    for (const ClusterCase c : {ClusterCase{EngineKind::Fat, 5}, ClusterCase{EngineKind::Exfat, 5},
+                                ClusterCase{EngineKind::Ntfs, 3}}) {
+        SCOPED_TRACE(EngineName(c.kind));
+        const std::unique_ptr<EngineContext> ctx = TwoSectorClusters(c.kind, bytes);
+        const std::unique_ptr<ItemDataReader> reader = ctx->ItemData();
+        ASSERT_TRUE(reader);
+        std::vector<uint8_t> buf(2 * 512);
+        ASSERT_TRUE(reader->ReadClusterSectors(c.sixth, 1, 1, buf.data()));
+        EXPECT_EQ(buf[0], 8);
+        ASSERT_TRUE(reader->ReadClusterSectors(c.sixth, 0, 2, buf.data()));
+        EXPECT_EQ(buf[0], 7);
+        EXPECT_EQ(buf[512], 8);
+        // Nothing is cut on the way: a cluster beyond 32 bits, a sector or a
+        // count beyond 16 bits address sectors past the volume and fail
+        // rather than read cluster `sixth` or its first sector.
+        EXPECT_FALSE(reader->ReadClusterSectors((1ull << 32) + c.sixth, 0, 1, buf.data()));
+        EXPECT_FALSE(reader->ReadClusterSectors(c.sixth, (1u << 16) + 1, 1, buf.data()));
+        std::vector<uint8_t> large(size_t{(1u << 16) + 1} * 512);
+        EXPECT_FALSE(reader->ReadClusterSectors(c.sixth, 0, (1u << 16) + 1, large.data()));
+        EXPECT_FALSE(reader->ReadClusterSectors(c.sixth, UINT32_MAX, 1, buf.data()));
+    }
 }
 
 }  // namespace

@@ -59,14 +59,14 @@ std::vector<uint8_t> HeaderFrom(const FatEngineContext& c, const SavedSourceFiel
     Put32(h, 7, c.RootCluster);
     Put32(h, 11, c.ClusterMapBytes);
     h[16] = c.SectorsPerCluster;
-    h[17] = c.FatType;
+    h[17] = c.FsCode;
     h[18] = c.FatMode;
     Put32(h, 19, c.ReservedSectors);
     Put32(h, 23, c.RootDirSectors);
     h[62] = source.fromImage ? 1 : 0;
     Put64(h, 63, c.StartSector);
     Put64(h, 71, c.EndSector);
-    Put64(h, 79, c.SectorCount);
+    Put64(h, 79, c.VolumeSectors);
     h[357] = source.absolute ? 1 : 0;
     const std::u16string path = Utf8ToUtf16(source.imagePath);
     for (size_t i = 0; i < path.size() && i < 259; ++i) {
@@ -185,13 +185,13 @@ TEST_F(FatRestore, SourceDiskIsFoundAgainOrRefused) {
         fromDisk.RootCluster = c.RootCluster;
         fromDisk.ClusterMapBytes = c.ClusterMapBytes;
         fromDisk.SectorsPerCluster = c.SectorsPerCluster;
-        fromDisk.FatType = c.FatType;
+        fromDisk.FsCode = c.FsCode;
         fromDisk.FatMode = c.FatMode;
         fromDisk.ReservedSectors = c.ReservedSectors;
         fromDisk.RootDirSectors = c.RootDirSectors;
         fromDisk.StartSector = 0;
         fromDisk.EndSector = c.EndSector;
-        fromDisk.SectorCount = c.SectorCount;
+        fromDisk.VolumeSectors = c.VolumeSectors;
     }
 
     SourceDisk otherFirmware = saved;

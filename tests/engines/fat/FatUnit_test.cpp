@@ -86,8 +86,8 @@ struct CtxFixture : ::testing::Test {
         ctx.SectorsPerFat = 1;
         ctx.ReservedSectors = 1;
         ctx.RootDirSectors = 32;
-        ctx.SectorCount = 4096;
-        ctx.FatType = kFat16;
+        ctx.VolumeSectors = 4096;
+        ctx.FsCode = kFat16;
         ctx.FatCopy.assign(512, 0);
         ctx.ClusterLimit = 256;
     }
@@ -147,8 +147,8 @@ TEST_F(CtxFixture, ClusterSizeVoteFromDirectoryStarts) {
 // shorter block is read as far as the volume goes and never judged from the
 // previous block's bytes.
 TEST_F(CtxFixture, DirectoryStartSearchReadsTheLastShortBlock) {
-    ctx.SectorCount = 3000;  // one whole block of 2048 sectors and a short one
-    auto image = std::make_shared<std::vector<uint8_t>>(size_t(ctx.SectorCount) * 512, 0);
+    ctx.VolumeSectors = 3000;  // one whole block of 2048 sectors and a short one
+    auto image = std::make_shared<std::vector<uint8_t>>(size_t(ctx.VolumeSectors) * 512, 0);
     for (const uint32_t sector : {100u, 2100u}) {
         uint8_t* s = image->data() + size_t(sector) * 512;
         std::memcpy(s, ".          ", 11);

@@ -70,7 +70,7 @@ TEST(NtfsLznt1, StoredChunksHeaderZeroAndMalformedInput) {
 TEST(NtfsRawClusters, ConsecutiveOrFreeClustersAndNeverMore) {
     NtfsEngineContext ctx;
     ctx.SectorsPerCluster = 8;
-    ctx.TotalSectors = 8 * 100;
+    ctx.VolumeSectors = 8 * 100;
     uint32_t bytes = 0;
     // 10 KiB with 4 KiB clusters: three clusters.
     EXPECT_EQ(NtfsGetRawFileClusters(ctx, 50, bytes, 10 * 1024), (std::vector<uint32_t>{50, 51, 52}));

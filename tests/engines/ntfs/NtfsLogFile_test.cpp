@@ -302,7 +302,7 @@ TEST(NtfsLogFile, DamagedLogPagesAreSkippedWithoutHarm) {
         // Whatever was rebuilt stays inside the volume and its reads end.
         for (const PostedItem& p : h.Items()) {
             if (!(p.item.extra & FOUND_NTFS_LOGFILE_RUNS)) continue;
-            EXPECT_LE(p.item.size, h.ctx().TotalSectors * 512) << p.path;
+            EXPECT_LE(p.item.size, h.ctx().VolumeSectors * 512) << p.path;
             std::vector<uint8_t> data;
             NtfsReadItemContent(h.ctx(), p.item, data, nullptr, 1u << 20);
         }
@@ -319,7 +319,7 @@ struct RebuildCase {
     NtfsLogParser parser;
     RebuildCase() {
         ctx.SectorsPerCluster = 8;
-        ctx.TotalSectors = 1u << 24;
+        ctx.VolumeSectors = 1u << 24;
     }
     void AddTarget(uint32_t record, uint8_t status = 0) {
         NtfsLogFileRunlist n;

@@ -103,7 +103,7 @@ public:
 // geometry on their own.
 void SetGeometry(NtfsEngineContext& ctx, uint16_t spc = 8, uint64_t sectors = 65536) {
     ctx.SectorsPerCluster = spc;
-    ctx.TotalSectors = sectors;
+    ctx.VolumeSectors = sectors;
 }
 
 }  // namespace
@@ -557,7 +557,7 @@ TEST(NtfsRestore, HeaderFieldsAreCopiedAndTheDiskSearchCanBeSkipped) {
     EXPECT_EQ(ctx.Volume().Origin(), 2048u);
     EXPECT_EQ(ctx.StartSector, 2048u);
     EXPECT_EQ(ctx.EndSector, 67583u);
-    EXPECT_EQ(ctx.TotalSectors, 65536u);
+    EXPECT_EQ(ctx.VolumeSectors, 65536u);
     EXPECT_EQ(ctx.MftSector, 48u);
     EXPECT_EQ(ctx.MftMirrSector, 4000u);
     EXPECT_EQ(ctx.MftRunCount, 3u);
