@@ -141,4 +141,55 @@ public:
     }
 };
 
+// The loose walk the lost-volume search and the RAID rating take over
+// records read from places whose layout is still a guess. Its rules are not
+// the walk above and must stay as they are, or the candidates' names and the
+// layouts' points move: an attribute's type is its first byte (0xFF ends the
+// list), its length the low 16 bits of the length field, an attribute only
+// has to start inside the record, and at most `limit` attributes are taken.
+// A zero length ends the walk (it would not move on).
+enum class LooseWalkStop {
+    Running,
+    End,         // a first byte of 0xFF
+    Outside,     // the next attribute starts at or past the record's end
+    ZeroLength,  // an attribute of length 0
+    Limit,       // `limit` attributes taken
+};
+
+class LooseAttributeWalk {
+public:
+    constexpr LooseAttributeWalk(std::span<const uint8_t> record, int limit)
+        : m_record(record), m_at(bytes::Le16(record, kRecFirstAttribute)), m_left(limit) {}
+
+    // The next attribute's offset (its type is record[offset]), or nothing
+    // once the walk has ended (see Stop()).
+    constexpr std::optional<size_t> Next() {
+        if (m_stop != LooseWalkStop::Running) return std::nullopt;
+        if (m_taken) {
+            const size_t length = bytes::Le16(m_record, m_at + kAttrLength);
+            if (length == 0) return Ended(LooseWalkStop::ZeroLength);
+            m_at += length;
+        }
+        if (m_left <= 0) return Ended(LooseWalkStop::Limit);
+        if (m_at >= m_record.size()) return Ended(LooseWalkStop::Outside);
+        if (m_record[m_at] == 0xFF) return Ended(LooseWalkStop::End);
+        --m_left;
+        m_taken = true;
+        return m_at;
+    }
+    constexpr LooseWalkStop Stop() const { return m_stop; }
+
+private:
+    constexpr std::optional<size_t> Ended(LooseWalkStop why) {
+        m_stop = why;
+        return std::nullopt;
+    }
+
+    std::span<const uint8_t> m_record;
+    size_t m_at;
+    int m_left;
+    bool m_taken = false;
+    LooseWalkStop m_stop = LooseWalkStop::Running;
+};
+
 }  // namespace morvane::ntfs

@@ -313,25 +313,19 @@ std::optional<std::u16string> ReadMftRecordName(std::span<uint8_t, 1024> record)
     if (!ntfs::ApplyFixup(record, ntfs::FixupRule::Lenient)) return std::nullopt;
 
     const std::span<const uint8_t> r(record.data(), kRecord);
-    // The first $FILE_NAME among the first attributes. This walk keeps its
-    // own rules (an end marker is a first byte of FF; a name may end at the
-    // record's last byte), which the candidate search has always used.
-    size_t a = bytes::Le16(r, 20);
-    bool found = false;
-    for (int i = 0; i < kMaxAttributesBeforeName; ++i) {
-        if (a >= kRecord) return std::nullopt;
-        if (r[a] == 0xFF) return std::nullopt;
-        if (r[a] == ntfs::kAttrFileName) {
-            found = true;
-            break;
-        }
-        a += bytes::Le16(r, a + 4);
+    // The first $FILE_NAME among the first attributes, by the loose walk (a
+    // name may end at the record's last byte).
+    ntfs::LooseAttributeWalk walk(r, kMaxAttributesBeforeName);
+    std::optional<size_t> at;
+    while ((at = walk.Next()) && r[*at] != ntfs::kAttrFileName) {
     }
-    if (!found) return std::nullopt;
+    if (!at) return std::nullopt;
+    size_t a = *at;
     if (a + 89 >= kRecord) return std::nullopt;
     if (r[a + 89] == ntfs::kNamespaceWin32) {
-        // The Win32 name: taken from the attribute that follows.
-        a += bytes::Le16(r, a + 4);
+        // The Win32 name: taken from the attribute that follows, whatever
+        // it starts with.
+        a += bytes::Le16(r, a + ntfs::kAttrLength);
         if (a >= kRecord) return std::nullopt;
     }
     if (a + 90 >= kRecord) return std::nullopt;

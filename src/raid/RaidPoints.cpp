@@ -47,7 +47,6 @@ constexpr uint8_t kPtsAttrDirectory = 0x10;
 // MFT record fields (the walk, the names and the run list: formats/).
 constexpr size_t kPtsRunListOffset = 0x20;
 constexpr int kPtsMaxAttributes = 30;
-constexpr uint8_t kPtsAttrEnd = 0xFF;  // the first byte of the end marker
 // The first pair's fields are read whatever their widths.
 constexpr ntfs::RunListRules kPtsAnyWidths{0, 15, 0, 15};
 
@@ -211,15 +210,11 @@ std::optional<std::u16string> ReadRaidMftRecordName(std::span<const uint8_t> rec
     const auto fixed = PtsFixedRecord(record);
     std::span<const uint8_t> r(fixed);
     std::optional<std::u16string> dosName;
-    // The rating's own walk (a type is its first byte, FF ends the list, a
-    // length is 16 bits): it reads records of layouts being tried, and its
-    // points must not move.
-    size_t at = bytes::Le16(r, ntfs::kRecFirstAttribute);
-    for (int i = 0; i < kPtsMaxAttributes; ++i) {
-        if (at >= kRaidMftRecordBytes) return std::nullopt;
-        const uint8_t type = r[at];
-        if (type == kPtsAttrEnd) break;
-        if (type == ntfs::kAttrFileName) {
+    // The loose walk: it reads records of layouts being tried.
+    ntfs::LooseAttributeWalk walk(r, kPtsMaxAttributes);
+    while (const std::optional<size_t> next = walk.Next()) {
+        const size_t at = *next;
+        if (r[at] == ntfs::kAttrFileName) {
             const ntfs::FileNameFields f = ntfs::ReadFileNameFields(r, at);
             if (!bytes::Fits(r, f.charsAt, 0) || at + ntfs::kResidentValueStart + ntfs::kFnNamespace >= kRaidMftRecordBytes)
                 return std::nullopt;
@@ -228,10 +223,9 @@ std::optional<std::u16string> ReadRaidMftRecordName(std::span<const uint8_t> rec
             if (f.nameSpace != ntfs::kNamespaceDos) return name;
             dosName = std::move(name);
         }
-        const size_t length = bytes::Le16(r, at + ntfs::kAttrLength);
-        if (length == 0) break;  // a zero length would name the same attribute again
-        at += length;
     }
+    // A next attribute past the record's end makes the record unreadable.
+    if (walk.Stop() == ntfs::LooseWalkStop::Outside) return std::nullopt;
     return dosName;
 }
 
@@ -239,11 +233,11 @@ std::optional<int64_t> ReadRaidFirstDataRun(std::span<const uint8_t> record) {
     if (record.size() < kRaidMftRecordBytes) return std::nullopt;
     const auto fixed = PtsFixedRecord(record);
     std::span<const uint8_t> r(fixed);
-    size_t at = bytes::Le16(r, ntfs::kRecFirstAttribute);
-    for (int i = 0; i < kPtsMaxAttributes; ++i) {
-        if (at >= kRaidMftRecordBytes) return std::nullopt;
+    ntfs::LooseAttributeWalk walk(r, kPtsMaxAttributes);
+    while (const std::optional<size_t> next = walk.Next()) {
+        const size_t at = *next;
         const uint8_t type = r[at];
-        if (type == ntfs::kAttrIndexRoot || type == kPtsAttrEnd) return std::nullopt;
+        if (type == ntfs::kAttrIndexRoot) return std::nullopt;
         if (type == ntfs::kAttrData) {
             const size_t runs = at + bytes::Le16(r, at + kPtsRunListOffset);
             if (!bytes::Fits(r, at, kPtsRunListOffset + 2) || runs >= kRaidMftRecordBytes) return std::nullopt;
@@ -259,9 +253,6 @@ std::optional<int64_t> ReadRaidFirstDataRun(std::span<const uint8_t> record) {
             default: return 0;
             }
         }
-        const size_t length = bytes::Le16(r, at + ntfs::kAttrLength);
-        if (length == 0) return std::nullopt;  // the walk would never move on
-        at += length;
     }
     return std::nullopt;
 }

@@ -193,3 +193,68 @@ TEST(NtfsAttributeWalk, AttributeListEntriesGoodAndDamaged) {
         EXPECT_EQ(WalkList(c), c.expected);
     }
 }
+
+namespace {
+
+const char* StopName(LooseWalkStop s) {
+    switch (s) {
+    case LooseWalkStop::Running: return "running";
+    case LooseWalkStop::End: return "end";
+    case LooseWalkStop::Outside: return "outside";
+    case LooseWalkStop::ZeroLength: return "zero length";
+    case LooseWalkStop::Limit: return "limit";
+    }
+    return "?";
+}
+
+// "type@offset ..." of the loose walk, then why it stopped.
+std::string LooseWalk(std::span<const uint8_t> rec, int limit) {
+    std::string out;
+    char item[32];
+    LooseAttributeWalk walk(rec, limit);
+    while (const std::optional<size_t> at = walk.Next()) {
+        std::snprintf(item, sizeof item, "%x@%zu ", rec[*at], *at);
+        out += item;
+    }
+    return out + StopName(walk.Stop());
+}
+
+}  // namespace
+
+// The loose walk keeps the rules records of guessed layouts are read by:
+// first-byte types, 16-bit lengths, no header-size check, a limit.
+TEST(NtfsAttributeWalk, LooseWalkRules) {
+    struct LooseCase {
+        const char* name;
+        Case record;
+        int limit;
+        std::string expected;
+    };
+    const std::vector<LooseCase> cases = {
+        {"three attributes and the end marker",
+         {"", kFirst, {{0x10, 96}, {0x30, 104}, {0x80, 72}, {kAttrEnd, 0}}, ""},
+         30,
+         "10@56 30@152 80@256 end"},
+        {"a one-byte end marker ends it", {"", kFirst, {{0x10, 96}, {0xFF, 0}}, ""}, 30, "10@56 end"},
+        {"the type is the first byte", {"", kFirst, {{0x130, 24}, {0x80, 24}, {kAttrEnd, 0}}, ""}, 30,
+         "30@56 80@80 end"},
+        {"lengths below a header are walked", {"", kFirst, {{0x10, 8}, {0x30, 8}, {kAttrEnd, 0}}, ""}, 30,
+         "10@56 30@64 end"},
+        {"zero length", {"", kFirst, {{0x10, 96}, {0x30, 0}}, ""}, 30, "10@56 30@152 zero length"},
+        {"an attribute may start at the last byte", {"", 1000, {{0x10, 23}}, ""}, 30, "10@1000 0@1023 zero length"},
+        {"the next attribute past the record", {"", 1000, {{0x10, 24}}, ""}, 30, "10@1000 outside"},
+        {"first attribute beyond the record", {"", 1024, {}, ""}, 30, "outside"},
+        {"the limit", {"", kFirst, {{0x10, 24}, {0x30, 24}, {0x80, 24}, {kAttrEnd, 0}}, ""}, 2, "10@56 30@80 limit"},
+    };
+    for (const LooseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto rec = Build(c.record);
+        EXPECT_EQ(LooseWalk(rec, c.limit), c.expected);
+    }
+    // Only the low 16 bits of a length count: 0x10060 moves on by 96.
+    auto rec = Build({"", kFirst, {{0x10, 0x10060}}, ""});
+    bytes::PutLe32(rec, kFirst + 96, 0x80);
+    bytes::PutLe32(rec, kFirst + 100, 72);
+    bytes::PutLe32(rec, kFirst + 168, kAttrEnd);
+    EXPECT_EQ(LooseWalk(rec, 30), "10@56 80@152 end");
+}
