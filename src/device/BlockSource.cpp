@@ -89,62 +89,6 @@ std::shared_ptr<BlockSource> MakeImageFileSource(const std::string& path, ShortR
     return std::make_shared<ImageFileBlockSource>(path, rule);
 }
 
-// ---------------------------------------------------------------- DriveSourceSlot
-
-void DriveSourceSlot::SetOpener(SourceOpener opener) {
-    std::lock_guard lock(m_mutex);
-    m_opener = std::move(opener);
-    m_source.reset();
-}
-
-std::shared_ptr<BlockSource> DriveSourceSlot::For(uint8_t driveByte) const {
-    std::lock_guard lock(m_mutex);
-    if (!m_opener) return nullptr;
-    if (!m_source || m_driveByte != driveByte) {
-        m_source = m_opener(driveByte);
-        m_driveByte = driveByte;
-    }
-    return m_source;
-}
-
-bool DriveSourceSlot::Read(uint8_t driveByte, uint64_t sector, void* buffer, uint32_t byteCount) const {
-    std::shared_ptr<BlockSource> source = For(driveByte);
-    return source && source->Read(sector, buffer, byteCount);
-}
-
-void DriveSourceSlot::Release() {
-    std::lock_guard lock(m_mutex);
-    m_source.reset();
-}
-
-// ---------------------------------------------------------------- ImageSourceSlot
-
-void ImageSourceSlot::SetOpener(ImageOpener opener) {
-    std::lock_guard lock(m_mutex);
-    m_opener = std::move(opener);
-    m_source.reset();
-}
-
-std::shared_ptr<BlockSource> ImageSourceSlot::For(const std::string& path) const {
-    std::lock_guard lock(m_mutex);
-    if (!m_opener) return nullptr;
-    if (!m_source || m_path != path) {
-        m_source = m_opener(path, m_rule);
-        m_path = path;
-    }
-    return m_source;
-}
-
-bool ImageSourceSlot::Read(const std::string& path, uint64_t sector, void* buffer, uint32_t byteCount) const {
-    std::shared_ptr<BlockSource> source = For(path);
-    return source && source->Read(sector, buffer, byteCount);
-}
-
-void ImageSourceSlot::Release() {
-    std::lock_guard lock(m_mutex);
-    m_source.reset();
-}
-
 // ---------------------------------------------------------------- partial reads and holes
 
 namespace {

@@ -147,53 +147,9 @@ std::shared_ptr<BlockSource> MakeImageFileSource(const std::string& path, ShortR
 // The drive source of driveByte under sourceKind (never null).
 std::shared_ptr<BlockSource> MakeDriveSource(int sourceKind, uint8_t driveByte);
 
-// Opens the source of a drive byte as the drive list numbers drives. An
-// engine learns the drive byte from the drive node (or from saved scan
-// information) and opens its source through this.
+// Opens the source of a drive byte as the drive list numbers drives: the
+// program's opener (SourceOpenerFor) through which a scan's volume is placed
+// and a saved scan finds its disk again. Engines never see drive bytes.
 using SourceOpener = std::function<std::shared_ptr<BlockSource>(uint8_t driveByte)>;
-
-// An engine context's source: opened on the first read and again when the
-// context's drive byte changes. Safe to use from several threads.
-class DriveSourceSlot {
-public:
-    DriveSourceSlot() = default;
-    explicit DriveSourceSlot(SourceOpener opener) : m_opener(std::move(opener)) {}
-    void SetOpener(SourceOpener opener);
-    bool HasOpener() const { return static_cast<bool>(m_opener); }
-    // The source of driveByte; null without an opener. Opening it does not
-    // change what the slot stands for, hence const.
-    std::shared_ptr<BlockSource> For(uint8_t driveByte) const;
-    // Reads through the source of driveByte; false without an opener.
-    bool Read(uint8_t driveByte, uint64_t sector, void* buffer, uint32_t byteCount) const;
-    // Drops the open source (its handle closes when no reader holds it).
-    void Release();
-
-private:
-    mutable std::mutex m_mutex;
-    SourceOpener m_opener;
-    mutable std::shared_ptr<BlockSource> m_source;
-    mutable uint8_t m_driveByte = 0;
-};
-
-// An engine context's image file source: opened on the first read and again
-// when the context's image path changes. Safe to use from several threads.
-class ImageSourceSlot {
-public:
-    explicit ImageSourceSlot(ShortReadRule rule) : m_rule(rule), m_opener(MakeImageFileSource) {}
-    void SetOpener(ImageOpener opener);
-    // The source of path; null without an opener.
-    std::shared_ptr<BlockSource> For(const std::string& path) const;
-    // Reads through the source of path; false without an opener.
-    bool Read(const std::string& path, uint64_t sector, void* buffer, uint32_t byteCount) const;
-    // Drops the open source (its file closes when no reader holds it).
-    void Release();
-
-private:
-    ShortReadRule m_rule;
-    mutable std::mutex m_mutex;
-    ImageOpener m_opener;
-    mutable std::shared_ptr<BlockSource> m_source;
-    mutable std::string m_path;
-};
 
 }  // namespace morvane

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "device/DriveRecords.h"
-#include "device/SectorIO.h"
 #include "formats/ExfatBootSector.h"
 #include "formats/FatBootSector.h"
 #include "formats/NtfsAttributes.h"

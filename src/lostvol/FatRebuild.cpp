@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "device/DriveRecords.h"
-#include "device/SectorIO.h"
+#include "formats/FatBootSector.h"
 #include "lostvol/LostVolumeSearch.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"

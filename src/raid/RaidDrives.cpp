@@ -6,7 +6,7 @@
 #include <span>
 
 #include "device/DriveRecords.h"
-#include "device/SectorIO.h"
+#include "formats/FatBootSector.h"
 #include "platform/ByteReader.h"
 
 namespace morvane {

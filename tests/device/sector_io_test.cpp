@@ -210,24 +210,6 @@ TEST(MemoryBlockSource, ReadsOnlyWholeRangesInsideTheBytes) {
     }
 }
 
-TEST(DriveSourceSlot, OpensPerDriveByteAndKeepsTheSource) {
-    std::vector<uint8_t> opened;
-    std::vector<uint8_t> bytes(1024, 0x5A);
-    DriveSourceSlot slot([&](uint8_t drive) {
-        opened.push_back(drive);
-        return std::make_shared<MemoryBlockSource>(bytes);
-    });
-    uint8_t buf[512];
-    EXPECT_TRUE(slot.Read(0x80, 1, buf, 512));
-    EXPECT_TRUE(slot.Read(0x80, 0, buf, 512));
-    EXPECT_EQ(buf[0], 0x5A);
-    EXPECT_TRUE(slot.Read(0x81, 0, buf, 512));  // another drive byte: opened again
-    EXPECT_EQ(opened, (std::vector<uint8_t>{0x80, 0x81}));
-    DriveSourceSlot none;
-    EXPECT_FALSE(none.Read(0x80, 0, buf, 512));
-    EXPECT_EQ(none.For(0x80), nullptr);
-}
-
 TEST(DeviceLog, RaidAndRemoteReadsAreLoggedOnceThroughTheInstalledLog) {
     std::vector<std::string> lines;
     SetDeviceLog([&](std::string_view text) { lines.emplace_back(text); });

@@ -13,7 +13,6 @@
 #include <map>
 
 #include "device/DriveRecords.h"
-#include "device/SectorIO.h"
 #include "engines/exfat/ExfatEngine.h"
 #include "formats/ExfatBootSector.h"
 #include "platform/ByteReader.h"

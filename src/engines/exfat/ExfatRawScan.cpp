@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "device/DriveRecords.h"
-#include "device/SectorIO.h"
 #include "engines/exfat/ExfatEngine.h"
 #include "res/StringIds.h"
 #include "scan/ScanInterfaces.h"

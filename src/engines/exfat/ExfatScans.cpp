@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "device/DriveRecords.h"
-#include "device/SectorIO.h"
 #include "engines/exfat/ExfatEngine.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "device/SectorIO.h"
 #include "device/SourcePlacement.h"
 #include "engines/exfat/ExfatData.h"
 #include "engines/exfat/ExfatEngine.h"

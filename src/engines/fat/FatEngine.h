@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "device/SectorIO.h"
 #include "engines/fat/FatData.h"
 #include "engines/fat/FatEngineContext.h"
+#include "formats/FatBootSector.h"
 
 namespace morvane {
 

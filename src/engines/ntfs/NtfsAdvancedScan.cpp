@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "device/DriveRecords.h"
-#include "device/SectorIO.h"
 #include "engines/ntfs/NtfsRawEngine.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"

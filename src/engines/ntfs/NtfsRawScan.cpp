@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "device/DriveRecords.h"
-#include "device/SectorIO.h"
 #include "engines/ntfs/NtfsRawEngine.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"

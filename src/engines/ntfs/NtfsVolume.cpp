@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "device/DriveRecords.h"
-#include "device/SectorIO.h"
 #include "engines/ntfs/NtfsRecord.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "formats/ClusterSize.h"
