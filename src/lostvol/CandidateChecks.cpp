@@ -315,9 +315,8 @@ std::optional<std::u16string> ReadMftRecordName(std::span<uint8_t, 1024> record)
     // The first $FILE_NAME among the first attributes, by the loose walk (a
     // name may end at the record's last byte).
     ntfs::LooseAttributeWalk walk(r, kMaxAttributesBeforeName);
-    std::optional<size_t> at;
-    while ((at = walk.Next()) && r[*at] != ntfs::kAttrFileName) {
-    }
+    std::optional<size_t> at = walk.Next();
+    while (at && r[*at] != ntfs::kAttrFileName) at = walk.Next();
     if (!at) return std::nullopt;
     size_t a = *at;
     if (a + 89 >= kRecord) return std::nullopt;
