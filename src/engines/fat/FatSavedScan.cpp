@@ -46,7 +46,7 @@ bool FatWriteScanInfo(FatEngineContext* ctx, std::span<uint8_t> h, SavedScanOut&
     bytes::PutLe32(h, sh::kFatLength, ctx->SectorsPerFat);
     bytes::PutLe32(h, sh::kRootCluster, ctx->RootCluster);
     bytes::PutLe32(h, sh::kClusterMapBytes, ctx->ClusterMapBytes);
-    h[sh::kFatSectorsPerCluster] = ctx->SectorsPerCluster;
+    h[sh::kFatSectorsPerCluster] = static_cast<uint8_t>(ctx->SectorsPerCluster);
     h[sh::kFsCode] = ctx->FsCode;
     h[sh::kFatMode] = mode;
     bytes::PutLe32(h, sh::kFatReservedSectors, ctx->ReservedSectors);

@@ -113,7 +113,7 @@ bool NtfsWriteScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> h, SavedScanOu
     bytes::PutLe32(h, sh::kMftRunBytes, runs ? static_cast<uint32_t>(ctx.MftRuns.size() * sizeof(NtfsRunEntry)) : 0);
     bytes::PutLe32(h, sh::kRecordIndexCount, index ? static_cast<uint32_t>(ctx.RecordIndex.size()) : 0);
     bytes::PutLe32(h, sh::kFirstIndexedRecord, ctx.FirstIndexedRecord);
-    bytes::PutLe16(h, sh::kSectorsPerCluster16, ctx.SectorsPerCluster);
+    bytes::PutLe16(h, sh::kSectorsPerCluster16, static_cast<uint16_t>(ctx.SectorsPerCluster));
     h[sh::kRunTableHeld] = runs ? 1 : 0;
     bytes::PutLe64(h, sh::kRangeStart, ctx.StartSector);
     bytes::PutLe64(h, sh::kRangeEnd, ctx.EndSector);
