@@ -44,7 +44,23 @@ ReadRules ReadRulesOf(EngineKind kind) {
     return {};
 }
 
-EngineContext::EngineContext(EngineKind kind) : m_kind(kind) { SetVolume(nullptr); }
+namespace {
+
+// The volume of a context that reads nothing, one per engine: it holds no
+// state of a context, so every context shares it and making a context (the
+// fuzz targets make one per input) allocates nothing for it.
+std::shared_ptr<VolumeSource> NoVolume(EngineKind kind) {
+    static const std::array<std::shared_ptr<VolumeSource>, 3> none = {
+        OpenVolume({}, ReadRulesOf(EngineKind::Fat), nullptr),
+        OpenVolume({}, ReadRulesOf(EngineKind::Ntfs), nullptr),
+        OpenVolume({}, ReadRulesOf(EngineKind::Exfat), nullptr),
+    };
+    return none[IndexOf(kind)];
+}
+
+}  // namespace
+
+EngineContext::EngineContext(EngineKind kind) : m_kind(kind), m_volume(NoVolume(kind)) {}
 
 void EngineContext::Setup(const EngineSetup& setup) {
     Sink = setup.sink;
@@ -55,7 +71,7 @@ void EngineContext::Setup(const EngineSetup& setup) {
 void EngineContext::SetVolume(std::shared_ptr<VolumeSource> volume) {
     // Without a volume: a drive that cannot be opened, read under the
     // engine's rules (a failed read is answered as that engine expects).
-    m_volume = volume ? std::move(volume) : OpenVolume({}, ReadRulesOf(m_kind), nullptr);
+    m_volume = volume ? std::move(volume) : NoVolume(m_kind);
 }
 
 std::unique_ptr<ItemDataReader> EngineContext::ItemData() { return nullptr; }
