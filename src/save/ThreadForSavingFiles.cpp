@@ -261,11 +261,21 @@ int CThreadForSavingFiles::Run() {
 }
 
 void CThreadForSavingFiles::SaveToSingleZip() {
-    m_szZipPath = m_dest->PathOf(kSingleZipName);
+    // A file the destination holds is never replaced: the archive takes the
+    // first free Copy<N>_ name, as a clashing file of a folder save does.
+    auto exists = [this](const std::string& name) {
+        uint64_t ignored = 0;
+        return m_dest->Exists(name, ignored);
+    };
+    const std::string archive = exists(kSingleZipName) ? ProposeFreeName(kSingleZipName, exists) : kSingleZipName;
+    m_szZipPath = m_dest->PathOf(archive);
+    if (archive != kSingleZipName)
+        LogLine(m_dest->PathOf(kSingleZipName) + " exists and is kept: the archive is saved as " + m_szZipPath);
     try {
         m_zip.Create(m_szZipPath);
         SaveFolderTree(m_pFoundListHead, m_hRootItem, m_nRootId, m_szDestPath, m_bRootDeleted != 0, 0);
-        m_zip.Close();
+        // Nor one that appeared under the name meanwhile: that fails the archive.
+        m_zip.Close(false);
     } catch (const CZipException& e) {
         // Nothing of a broken archive is kept.
         m_zip.Discard();
