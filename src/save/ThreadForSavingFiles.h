@@ -142,8 +142,11 @@ private:
     // already holds takes a Copy<N>_ name; so does a file whose path is
     // taken by a file or folder entry.
     std::string FreeZipName(const std::string& safe, bool folder) const;
-    // The files below a folder that this run would have saved.
-    int CountSubtreeFiles(FoundHandle folder, int32_t id, int depth);
+    // The name an item is written under, made safe for the destination.
+    std::string SafeName(const std::string& name) const;
+    // The files below a folder that this run would have saved, each with its
+    // path below that folder.
+    std::vector<std::string> SubtreeFiles(FoundHandle folder, int32_t id, int depth);
     // Marked files the run is asked to save: checked in the view (and in
     // it) and passing the save filter.
     int CountMarkedToSave();
@@ -171,6 +174,7 @@ private:
     std::vector<std::string> m_zipPath;            // ZipPathNode chain: folder names below the destination
     std::unordered_set<std::string> m_zipFiles;    // entry paths of the single archive's files
     std::unordered_set<std::string> m_zipFolders;  // and of its folders
+    std::string m_zipFailure;                      // why the single archive failed; empty while it is sound
     SaveRunTotals m_totals;
     std::thread m_worker;
 };
