@@ -560,16 +560,16 @@ void FileRecords(OpticalContext& ctx, Walk& w, std::vector<PendingRecord>& recor
         if (!p.folder && p.sections.size() > 1) {
             OpticalFileExtents list;
             list.key = e.extent;
-            const uint64_t end = OpticalMediumEnd(ctx);
             for (const Section& s : p.sections) {
-                // A section is read no further than the medium's end, as a
-                // file of one extent is saved; the item keeps the size its
-                // records claim, so a file cut here saves as partly recovered.
-                const uint64_t room = s.extent < end ? (end - s.extent) * kCookedSector : 0;
                 list.sectors.push_back(s.extent);
-                list.lengths.push_back(static_cast<uint32_t>(std::min<uint64_t>(s.length, room)));
+                list.lengths.push_back(s.length);
                 list.totalSize += s.length;
             }
+            // The sections are read no further than the medium's end, and
+            // all of them together no more than the medium holds; the item
+            // keeps the size its records claim, so a file cut here saves as
+            // partly recovered.
+            OpticalBoundFileExtents(ctx, list, list.totalSize, e.name);
             size = list.totalSize;
             kind |= kExtentListBit;
             ctx.fileExtents.push_back(std::move(list));

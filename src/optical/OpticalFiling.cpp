@@ -6,6 +6,8 @@
 #include "optical/MmcCommands.h"
 #include "optical/OpticalContext.h"
 #include "optical/OpticalRead.h"
+#include "optical/OpticalRecords.h"
+#include "platform/Text.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/FoundList.h"
@@ -100,6 +102,40 @@ uint64_t OpticalMediumEnd(const OpticalContext& ctx) {
     for (const OpticalSession& s : ctx.media.sessionList) limit = std::max<uint64_t>(limit, s.endSector);
     if (!ctx.sessionStates.empty()) limit = std::max<uint64_t>(limit, ctx.sessionStates.back().session.endSector);
     return limit == 0 ? uint64_t{1} << 32 : std::min<uint64_t>(limit, uint64_t{1} << 32);
+}
+
+bool OpticalBoundFileExtents(OpticalContext& ctx, OpticalFileExtents& list, uint64_t fileBytes,
+                             std::u16string_view name) {
+    const uint64_t end = OpticalMediumEnd(ctx);
+    const size_t n = std::min(list.lengths.size(), list.sectors.size());
+    uint64_t budget = end;  // sectors the file may still list
+    uint64_t claimed = 0;   // the file's bytes before extent k
+    bool cut = false;
+    size_t k = 0;
+    for (; k < n && claimed < fileBytes; ++k) {
+        const uint64_t length = list.lengths[k];
+        const uint64_t wanted = std::min(length, fileBytes - claimed);
+        const uint64_t needed = (wanted + kCookedSector - 1) / kCookedSector;
+        const uint64_t room = list.sectors[k] < end ? end - list.sectors[k] : 0;
+        const uint64_t allowed = std::min(room, budget);
+        if (needed > allowed) {
+            // Below the length: allowed < needed, and needed sectors cover it.
+            list.lengths[k] = static_cast<uint32_t>(allowed * kCookedSector);
+            cut = true;
+            budget -= allowed;
+        } else {
+            budget -= needed;
+        }
+        claimed += length;
+    }
+    if (!cut) return false;
+    list.lengths.resize(k);
+    list.sectors.resize(k);
+    list.cutAtMedium = true;
+    OpticalLog(ctx, Utf16ToUtf8(name) + ": the disc records " + std::to_string(fileBytes) +
+                        " bytes for this file in pieces that reach beyond the medium or hold more than its " +
+                        std::to_string(end * kCookedSector) + " bytes; only what the medium holds can be saved.");
+    return true;
 }
 
 }  // namespace morvane

@@ -14,6 +14,7 @@ namespace morvane {
 
 struct OpticalContext;
 struct OpticalSessionState;
+struct OpticalFileExtents;
 
 // The message of a failed read: prefix ("PVD ", "Directory ", ...) followed
 // by "reading error: [Sector - %ld]".
@@ -61,5 +62,17 @@ OpticalSessionState* CurrentSessionState(OpticalContext& ctx);
 // furthest session when that lies beyond; 2^32 when nothing tells. Sectors
 // and file data from the disc are checked against it.
 uint64_t OpticalMediumEnd(const OpticalContext& ctx);
+
+// Bounds the extents of a file stored in several pieces by the medium: no
+// extent reaches past the medium's last sector, and together they list no
+// more sectors than the medium has (pieces that overlap or repeat cannot
+// make a file larger than its disc). `fileBytes`: the bytes of data the file
+// claims from its first extent on; extents wholly past them (space kept for
+// the file, never its data) are dropped once the claim was cut, so that
+// nothing else stands in for the data cut off. When the claim was cut, the
+// list's cutAtMedium is set, the scan's log says so for the file `name`, and
+// the result is true.
+bool OpticalBoundFileExtents(OpticalContext& ctx, OpticalFileExtents& list, uint64_t fileBytes,
+                             std::u16string_view name);
 
 }  // namespace morvane

@@ -238,17 +238,19 @@ int OpticalReadImageSectors(const OpticalImageSource& source, uint32_t first, ui
     return result;
 }
 
+const OpticalFileExtents* OpticalFindFileExtents(const std::vector<OpticalFileExtents>& extents, uint32_t first) {
+    const auto file = std::find_if(extents.begin(), extents.end(),
+                                   [&](const OpticalFileExtents& f) { return f.key == first; });
+    return file != extents.end() ? &*file : nullptr;
+}
+
 std::vector<uint32_t> OpticalGetFileSectors(uint8_t attribute, const std::vector<OpticalFileExtents>& extents,
                                             uint32_t first, uint64_t size, bool useExtents) {
     const uint64_t unit = (attribute & FOUND_ATTR_AUDIO_TRACK) ? kRawSector : kCookedSector;
     const uint64_t capacity = std::min(size / unit + (size % unit != 0 ? 1 : 0), kMaxFileSectors);
     std::vector<uint32_t> out;
     if (useExtents) {
-        // The first list of that key: every volume listing one file (ISO 9660
-        // and Rock Ridge names) appends a list of its own.
-        const auto file = std::find_if(extents.begin(), extents.end(),
-                                       [&](const OpticalFileExtents& f) { return f.key == first; });
-        if (file != extents.end()) {
+        if (const OpticalFileExtents* file = OpticalFindFileExtents(extents, first)) {
             const size_t n = std::min(file->lengths.size(), file->sectors.size());
             for (size_t k = 0; k < n && out.size() < capacity; ++k) {
                 // An extent covers its length rounded up to whole units.

@@ -80,6 +80,10 @@ int OpticalReadImageSectors(const OpticalImageSource& source, uint32_t first, ui
 // audio track, else 2048; never more entries than ceil(size / unit).
 std::vector<uint32_t> OpticalGetFileSectors(uint8_t attribute, const std::vector<OpticalFileExtents>& extents,
                                             uint32_t first, uint64_t size, bool useExtents);
+// The extent list of the file whose first data sector is `first`: the first
+// list of that key (every volume listing one file, as the ISO 9660 and the
+// Rock Ridge names do, appends a list of its own). Null when there is none.
+const OpticalFileExtents* OpticalFindFileExtents(const std::vector<OpticalFileExtents>& extents, uint32_t first);
 
 // Where a found optical file is read from: the drive (through `reader`) or
 // an image (through `image`, when reader is null).

@@ -148,6 +148,9 @@ struct OpticalFileExtents {
     uint32_t key = 0;  // the file's first data sector (the found item's start)
     std::vector<uint32_t> lengths;
     std::vector<uint32_t> sectors;
+    // The extents claimed more than the medium holds: their lengths were cut
+    // to it (OpticalBoundFileExtents), so the file cannot be saved whole.
+    bool cutAtMedium = false;
 };
 
 // Opens a medium's drive for commands: SG_IO for a /dev/srN, a

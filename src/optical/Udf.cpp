@@ -633,6 +633,7 @@ void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string
             item.start = extents.sectors.empty() ? sector : extents.sectors.front();
             if (extents.sectors.size() > 1) {
                 extents.key = static_cast<uint32_t>(item.start);
+                OpticalBoundFileExtents(ctx, extents, item.size, name);
                 ctx.fileExtents.push_back(std::move(extents));
                 item.extra |= kExtentListBit;
             }

@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "platform/FilePlacement.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
 #include "save/FileTimes.h"
 #include "save/SaveDestination.h"
 
@@ -18,6 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
+
+// The destination folder is there, but cannot be opened or written in.
+const std::string kCannotOpenFolder = "Unable to open folder : ";
+const std::string kCannotWriteFolder = "Unable to write to folder : ";
 
 // Written under a temporary name beside its own; Close puts it in place.
 class LocalOutputFile : public ISaveOutputFile {
@@ -70,8 +76,10 @@ public:
         fs::create_directories(root, made);
         const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
-            // The reason it could not be made says more than "no such folder".
-            error = root.string() + ": " + (made ? made.message() : ErrnoText(errno));
+            // The reason it could not be made says more than "no such
+            // folder"; a folder that is there could not be opened.
+            error = made ? LoadString(IDS_CANNOT_CREATE_FOLDER) + root.string() + ": " + made.message()
+                         : kCannotOpenFolder + root.string() + ": " + ErrnoText(errno);
             return false;
         }
         // A folder nothing can be created in (a read-only mount, no write
@@ -79,7 +87,7 @@ public:
         // effective ids are asked: root passes the permission bits but not a
         // read-only mount.
         if (::faccessat(fd, ".", W_OK, AT_EACCESS) != 0) {
-            error = root.string() + ": " + ErrnoText(errno);
+            error = kCannotWriteFolder + root.string() + ": " + ErrnoText(errno);
             ::close(fd);
             return false;
         }

@@ -10,13 +10,13 @@
 #include <span>
 #include <vector>
 
-#include "save/SaveJob.h"
 #include "optical/AudioTracks.h"
 #include "optical/OpticalContext.h"
 #include "optical/OpticalRead.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/SaveCodes.h"
+#include "save/SaveJob.h"
 #include "save/SaveSource.h"
 #include "save/ThreadForSavingFiles.h"
 #include "scan/FoundItem.h"
@@ -125,7 +125,12 @@ void OpticalSaveSource::Copy(const FoundItem& item, bool, CopyContext& ctx) {
     if (item.start > UINT32_MAX) {
         cut = remaining > 0;
         remaining = 0;
-    } else if (!useExtents && m_ctx.media.sectorCount > 0) {
+    } else if (useExtents) {
+        // Extents that claimed more than the medium holds were cut to it
+        // when the disc was read.
+        const OpticalFileExtents* list = OpticalFindFileExtents(m_ctx.fileExtents, static_cast<uint32_t>(item.start));
+        cut = list && list->cutAtMedium && remaining > 0;
+    } else if (m_ctx.media.sectorCount > 0) {
         const uint64_t units = m_ctx.media.sectorCount > item.start ? m_ctx.media.sectorCount - item.start : 0;
         const uint64_t room = units > UINT64_MAX / unit ? UINT64_MAX : units * unit;
         if (remaining > room) {

@@ -33,7 +33,9 @@ public:
     virtual ~ISaveDestination() = default;
     // Opens the destination's root folder (creating it when missing, and
     // logging in for FTP). False with a reason when it cannot be used (a
-    // local folder in which no entry can be created cannot be used).
+    // local folder in which no entry can be created cannot be used); a
+    // local folder's reason is the whole message, saying whether the folder
+    // could not be made or, being there, could not be opened or written in.
     virtual bool Open(std::string& error) = 0;
     // Creates (an existing folder is reused) and enters a folder below the
     // current one. False when it cannot be entered.

@@ -28,6 +28,9 @@ namespace {
 // Deep enough for any real tree; a cycle in damaged metadata stops here.
 constexpr int kMaxFolderDepth = 1024;
 constexpr const char* kSingleZipName = "Recovered Data.zip";
+constexpr const char* kArchiveFailed = "The archive could not be written: ";
+// After the first file not saved, in the message that ends a run.
+constexpr const char* kOthersInTheLog = "The log names each of the other files not saved, and why.";
 
 void SetFlag(std::atomic<int>* flag, int value) {
     if (flag) *flag = value;
@@ -192,7 +195,7 @@ int CThreadForSavingFiles::Run() {
         switch (m_nDestKind) {
         case SAVE_DEST_LOCAL:
             m_dest = MakeLocalDestination(m_szDestPath);
-            if (!m_dest->Open(error)) FailRun(LoadString(IDS_CANNOT_CREATE_FOLDER) + error);
+            if (!m_dest->Open(error)) FailRun(error);  // made, or only not writable: the destination says which
             break;
         case SAVE_DEST_FTP: {
             FtpLogin login;
@@ -250,8 +253,11 @@ int CThreadForSavingFiles::Run() {
     LogFrameEnd();
     // Files left unwritten are a failure the user is told about, with the
     // first reason (a failed run has told its own reason already).
-    if (!m_totals.runFailed && m_totals.failed > 0)
-        m_questions.Ask(m_totals.status + "\n\n" + m_totals.failure, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+    if (!m_totals.runFailed && m_totals.failed > 0) {
+        std::string text = m_totals.status + "\n\n" + m_totals.failure;
+        if (m_totals.failed > 1) text += "\n\n" + std::string(kOthersInTheLog);
+        m_questions.Ask(text, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+    }
     m_progress.ScanEnded();
     m_dest.reset();
     m_source.reset();
@@ -261,24 +267,49 @@ int CThreadForSavingFiles::Run() {
 }
 
 void CThreadForSavingFiles::SaveToSingleZip() {
-    m_szZipPath = m_dest->PathOf(kSingleZipName);
+    // A file the destination holds is never replaced: the archive takes the
+    // first free Copy<N>_ name, as a clashing file of a folder save does.
+    auto exists = [this](const std::string& name) {
+        uint64_t ignored = 0;
+        return m_dest->Exists(name, ignored);
+    };
+    const std::string archive = exists(kSingleZipName) ? ProposeFreeName(kSingleZipName, exists) : kSingleZipName;
+    m_szZipPath = m_dest->PathOf(archive);
+    if (archive != kSingleZipName)
+        LogLine(m_dest->PathOf(kSingleZipName) + " exists and is kept: the archive is saved as " + m_szZipPath);
+    m_zipFailure.clear();
     try {
         m_zip.Create(m_szZipPath);
-        SaveFolderTree(m_pFoundListHead, m_hRootItem, m_nRootId, m_szDestPath, m_bRootDeleted != 0, 0);
-        m_zip.Close();
     } catch (const CZipException& e) {
-        // Nothing of a broken archive is kept.
-        m_zip.Discard();
-        FailRun(std::string("The archive could not be written: ") + e.what());
+        m_zipFailure = kArchiveFailed + std::string(e.what());
     }
+    // Once the archive failed, the walk goes on only to name each file that
+    // is not saved, and why.
+    const int recoveredBefore = m_totals.recovered + m_totals.partial;
+    SaveFolderTree(m_pFoundListHead, m_hRootItem, m_nRootId, m_szDestPath, m_bRootDeleted != 0, 0);
+    if (m_zipFailure.empty()) {
+        try {
+            // Nor over a file that appeared under the name meanwhile: that
+            // fails the archive.
+            m_zip.Close(false);
+        } catch (const CZipException& e) {
+            m_zipFailure = kArchiveFailed + std::string(e.what());
+        }
+    }
+    if (m_zipFailure.empty()) return;
+    // Nothing of a broken archive is kept.
+    m_zip.Discard();
+    if (m_totals.recovered + m_totals.partial > recoveredBefore)
+        LogLine("The files logged above as recovered into " + m_szZipPath +
+                " are not saved either: the archive could not be finished and was removed.");
+    FailRun(m_zipFailure);
 }
 
 uint8_t CThreadForSavingFiles::SaveFolderTree(FoundHandle folder, TreeItemHandle treeItem, int32_t id,
                                               const std::string& name, bool deleted, int depth) {
     if (depth > kMaxFolderDepth) return 0;
     const bool singleZip = m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL;
-    const std::string safe = m_nDestKind == SAVE_DEST_REMOTE ? MakeRemoteSafeName(MakeSafeComponent(name))
-                                                             : MakeSafeComponent(name);
+    const std::string safe = SafeName(name);
     if (singleZip && depth > 0) {
         m_zipPath.push_back(FreeZipName(safe, true));
         m_zipFolders.insert(ZipEntryPath(""));
@@ -291,8 +322,12 @@ uint8_t CThreadForSavingFiles::SaveFolderTree(FoundHandle folder, TreeItemHandle
         const std::string reason = LoadString(IDS_CANNOT_CREATE_FOLDER) + m_dest->FolderText() + safe +
                                    (error.empty() ? std::string() : " (" + error + ")");
         LogLine(reason);
-        const int lost = CountSubtreeFiles(folder, id, depth);
-        for (int i = 0; i < lost; ++i) FileNotWritten(reason);
+        const std::string below = m_dest->FolderText() + safe + "/";
+        for (const std::string& file : SubtreeFiles(folder, id, depth)) {
+            LogLine(below + file);
+            LogLine(reason);
+            FileNotWritten(reason);
+        }
         return 0;
     }
     ++m_totals.folders;
@@ -385,36 +420,48 @@ std::string CThreadForSavingFiles::FreeZipName(const std::string& safe, bool fol
     return taken(safe) ? ProposeFreeName(safe, taken) : safe;
 }
 
-int CThreadForSavingFiles::CountSubtreeFiles(FoundHandle folder, int32_t id, int depth) {
+std::string CThreadForSavingFiles::SafeName(const std::string& name) const {
+    return m_nDestKind == SAVE_DEST_REMOTE ? MakeRemoteSafeName(MakeSafeComponent(name)) : MakeSafeComponent(name);
+}
+
+std::vector<std::string> CThreadForSavingFiles::SubtreeFiles(FoundHandle folder, int32_t id, int depth) {
     FileFilter filter(m_job.fileMasks, m_job.fileMaskMode);
     // Each folder id once: damaged metadata may hold cycles and repeats.
     std::unordered_set<int32_t> seen;
-    std::vector<std::pair<int32_t, int>> pending = {{id, depth}};
-    int count = 0;
+    struct Pending {
+        int32_t id;
+        int level;
+        std::string path;  // below the folder, ending with "/" unless empty
+    };
+    std::vector<Pending> pending = {{id, depth, std::string()}};
+    std::vector<std::string> files;
     while (!pending.empty()) {
-        const auto [current, level] = pending.back();
+        const Pending current = std::move(pending.back());
         pending.pop_back();
-        if (level > kMaxFolderDepth || !seen.insert(current).second) continue;
-        for (FoundHandle child : m_list->GetChildItems(m_view, current, m_nSelectMode == SAVE_SELECT_BY_OPTION)) {
+        if (current.level > kMaxFolderDepth || !seen.insert(current.id).second) continue;
+        for (FoundHandle child : m_list->GetChildItems(m_view, current.id, m_nSelectMode == SAVE_SELECT_BY_OPTION)) {
             const FoundItem rec = m_list->Record(child);
+            const std::string name = Utf16ToUtf8(m_list->Name(child));
             if (IsFolder(rec)) {
-                if (child != folder) pending.emplace_back(int32_t{rec.itemId}, level + 1);
+                if (child != folder)
+                    pending.push_back({int32_t{rec.itemId}, current.level + 1, current.path + SafeName(name) + "/"});
                 continue;
             }
             // The choice of SaveFolderFiles.
-            if (!filter.Passes(Utf16ToUtf8(m_list->Name(child)))) continue;
+            if (!filter.Passes(name)) continue;
             if (m_nSelectMode == SAVE_SELECT_MARKED) {
-                if (ViewState(rec, m_view) == CHECK_ON) ++count;
-                continue;
+                if (ViewState(rec, m_view) != CHECK_ON) continue;
+            } else {
+                const bool deletedFile = (rec.flags & FOUND_FLAG_DELETED) != 0;
+                if ((m_nOption == SAVE_OPTION_EXCLUDE_DELETED && deletedFile) ||
+                    (m_nOption == SAVE_OPTION_ONLY_DELETED && !deletedFile))
+                    continue;
             }
-            const bool deletedFile = (rec.flags & FOUND_FLAG_DELETED) != 0;
-            if ((m_nOption == SAVE_OPTION_EXCLUDE_DELETED && deletedFile) ||
-                (m_nOption == SAVE_OPTION_ONLY_DELETED && !deletedFile))
-                continue;
-            ++count;
+            const std::string saved = m_nEngineKind == SAVE_ENGINE_OPTICAL ? OpticalSavedName(rec, name) : name;
+            files.push_back(current.path + SafeName(saved));
         }
     }
-    return count;
+    return files;
 }
 
 int CThreadForSavingFiles::CountMarkedToSave() {
@@ -519,12 +566,18 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
     if (StopRequested()) return 0;
     m_progress.StepMain();
     const bool singleZip = m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL;
-    std::string safe = remote ? MakeRemoteSafeName(MakeSafeComponent(rawName)) : MakeSafeComponent(rawName);
+    std::string safe = SafeName(rawName);
     if (singleZip) safe = FreeZipName(safe, false);
     m_strCurFolder = singleZip ? m_szZipPath + "/" + ZipEntryPath("") : m_dest->FolderText();
     m_strCurName = safe;
     LogLine(m_strCurFolder + safe);
     m_progress.SetText(IDC_SAVE_FILE_TEXT, LoadString(IDS_FILE) + ": " + safe);
+    if (singleZip && !m_zipFailure.empty()) {
+        // The archive failed: nothing more goes into it.
+        LogLine(m_zipFailure);
+        FileNotWritten(m_zipFailure);
+        return 0;
+    }
 
     CopyContext ctx;
     ctx.remaining = item.size;
@@ -640,8 +693,9 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
         }
     } catch (const CZipException& e) {
         // One archive per file: this file failed, the save goes on. The
-        // single archive is broken as a whole: the run ends.
-        if (singleZip) throw;
+        // single archive is broken as a whole: no later file goes into it,
+        // and the run fails (SaveToSingleZip).
+        if (singleZip) m_zipFailure = kArchiveFailed + std::string(e.what());
         ctx.writeFailed = true;
         ctx.complete = false;
         writeError = e.what();
@@ -680,7 +734,6 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
         // A write error: the destination holds no trustworthy copy. The
         // file keeps its mark and counts as not saved.
         LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + safe + " (" + writeError + ")");
-        LogLine(LoadString(IDS_LOG_PARTIALLY_RECOVERED));
         FileNotWritten(LoadString(IDS_CANNOT_CREATE_FILE) + m_strCurFolder + safe + " (" + writeError + ")");
         return 0;
     }

@@ -13,8 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "save/SaveJob.h"
 #include "save/SaveCodes.h"
+#include "save/SaveJob.h"
 #include "save/ZipUnzip.h"
 #include "scan/FoundItem.h"
 
@@ -76,7 +76,8 @@ public:
     uint8_t m_nDestKind = SAVE_DEST_LOCAL;
     uint8_t m_nZipKind = ZIP_EACH_FILE;
     std::string m_szDestPath;    // destination folder (UTF-8)
-    std::string m_szZipPath;     // "Recovered Data.zip" in ZIP_SINGLE_FILE mode
+    std::string m_szZipPath;     // the single archive in ZIP_SINGLE_FILE mode: "Recovered Data.zip",
+                                 // or its first free Copy<N>_ name when the destination holds one
     std::string m_strCurFolder;  // folder being written, as shown and logged
     std::string m_strCurName;    // file being saved
     TreeItemHandle m_hRootItem = kNoTreeItem;
@@ -102,8 +103,9 @@ public:
     // the status line.
     int Run();
 
-    // "Recovered Data.zip" mode: creates the archive in the destination,
-    // walks the tree into it, closes it.
+    // "Recovered Data.zip" mode: creates the archive in the destination
+    // (never over an existing file: see m_szZipPath), walks the tree into
+    // it, closes it.
     void SaveToSingleZip();
     // One folder and everything below it; the result of its last file step.
     uint8_t SaveFolderTree(FoundHandle folder, TreeItemHandle treeItem, int32_t id, const std::string& name,
@@ -140,8 +142,11 @@ private:
     // already holds takes a Copy<N>_ name; so does a file whose path is
     // taken by a file or folder entry.
     std::string FreeZipName(const std::string& safe, bool folder) const;
-    // The files below a folder that this run would have saved.
-    int CountSubtreeFiles(FoundHandle folder, int32_t id, int depth);
+    // The name an item is written under, made safe for the destination.
+    std::string SafeName(const std::string& name) const;
+    // The files below a folder that this run would have saved, each with its
+    // path below that folder.
+    std::vector<std::string> SubtreeFiles(FoundHandle folder, int32_t id, int depth);
     // Marked files the run is asked to save: checked in the view (and in
     // it) and passing the save filter.
     int CountMarkedToSave();
@@ -169,6 +174,7 @@ private:
     std::vector<std::string> m_zipPath;            // ZipPathNode chain: folder names below the destination
     std::unordered_set<std::string> m_zipFiles;    // entry paths of the single archive's files
     std::unordered_set<std::string> m_zipFolders;  // and of its folders
+    std::string m_zipFailure;                      // why the single archive failed; empty while it is sound
     SaveRunTotals m_totals;
     std::thread m_worker;
 };

@@ -424,21 +424,33 @@ TEST(OpticalOracle, MultiExtentFileAgainst7zz) {
     }
 }
 
-// Damaged lengths in the records of an xorriso image: each section, like a
-// file of one extent, is saved no further than the medium's last sector,
-// and the file is reported as partly recovered (exit status 1).
+// Damaged lengths (and extents) in the records of an xorriso image: each
+// section, like a file of one extent, is saved no further than the medium's
+// last sector, and all sections together no further than the medium holds
+// (sections that overlap or repeat cannot make a file larger than its
+// disc). The file is listed with the size its records claim, the scan's log
+// names it, and it is saved as partly recovered (exit status 1) with the
+// reason in the log.
 TEST(OpticalOracle, DamagedSectionLengthsStopAtTheMediumsEnd) {
     REQUIRE_TOOL("xorriso");
     TempDir dir;
+    constexpr uint32_t kMedium = 0xFFFFFFFF;  // a length: the medium's bytes
     struct Case {
         const char* what;
         const char* identifier;                // the records patched
         std::vector<uint32_t> patchedLengths;  // one per record, in order
+        std::vector<uint32_t> patchedExtents;  // the same; none: left where xorriso put them
     };
     const Case cases[] = {
-        {"one extent", "SMALL.TXT;1", {0x06400000}},
-        {"first section of three", "AAAA.BIN;1", {0x06400000}},
-        {"two sections of 4 GiB - 2048", "AAAA.BIN;1", {0xFFFFF800u, 0xFFFFF800u}},
+        {"one extent", "SMALL.TXT;1", {0x06400000}, {}},
+        {"first section of three", "AAAA.BIN;1", {0x06400000}, {}},
+        {"two sections of 4 GiB - 2048", "AAAA.BIN;1", {0xFFFFF800u, 0xFFFFF800u}, {}},
+        // Each inside the medium, together three times more than it holds.
+        {"three sections of 4 GiB - 2048 from sector 16",
+         "AAAA.BIN;1",
+         {0xFFFFF800u, 0xFFFFF800u, 0xFFFFF800u},
+         {16, 16, 16}},
+        {"three sections at sector 0, each the medium's length", "AAAA.BIN;1", {kMedium, kMedium, kMedium}, {0, 0, 0}},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -452,50 +464,67 @@ TEST(OpticalOracle, DamagedSectionLengthsStopAtTheMediumsEnd) {
             b.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
         const uint64_t end = b.size() / 2048;
-        // The records named `identifier` in the root: their lengths, both
-        // byte orders, made the case's; each record's extent and length.
+        // The records named `identifier` in the root: their lengths and
+        // extents, both byte orders, made the case's; each record's extent
+        // and length.
+        auto putBoth = [&b](size_t at, uint32_t v) {
+            bytes::PutLe32(b, at, v);
+            for (int i = 0; i < 4; ++i) b[at + 4 + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+        };
         const size_t root = size_t{bytes::Le32(b, 16 * 2048 + 158)} * 2048;
         std::vector<std::pair<uint64_t, uint64_t>> sections;
         size_t patched = 0;
         for (size_t pos = root; pos < root + 2048 && b[pos] != 0; pos += b[pos]) {
             if (std::string(reinterpret_cast<const char*>(&b[pos + 33]), b[pos + 32]) != c.identifier) continue;
             if (patched < c.patchedLengths.size()) {
-                const uint32_t v = c.patchedLengths[patched++];
-                bytes::PutLe32(b, pos + 10, v);
-                for (int i = 0; i < 4; ++i) b[pos + 14 + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+                const uint32_t v = c.patchedLengths[patched];
+                putBoth(pos + 10, v == kMedium ? static_cast<uint32_t>(b.size()) : v);
+                if (patched < c.patchedExtents.size()) putBoth(pos + 2, c.patchedExtents[patched]);
+                ++patched;
             }
             sections.push_back({bytes::Le32(b, pos + 2), bytes::Le32(b, pos + 10)});
         }
         ASSERT_EQ(patched, c.patchedLengths.size());
         std::ofstream(m.image, std::ios::binary)
             .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-        // What the medium holds of each section, whole sectors, in order.
+        // What the medium holds of each section, whole sectors, in order,
+        // and of them all no more sectors than the medium has.
         std::string expected;
         uint64_t claimed = 0;
+        uint64_t budget = end;
         for (const auto& [extent, length] : sections) {
-            const uint64_t sectors = std::min<uint64_t>((length + 2047) / 2048, end > extent ? end - extent : 0);
+            const uint64_t sectors = std::min({(length + 2047) / 2048, end > extent ? end - extent : 0, budget});
+            budget -= sectors;
             expected.append(reinterpret_cast<const char*>(&b[extent * 2048]), sectors * 2048);
             claimed += length;
         }
+        ASSERT_LE(expected.size(), b.size());
         const std::string file = std::string(c.identifier) == "SMALL.TXT;1" ? "small.txt" : "AAAA.BIN";
 
         const std::string image = Quote(m.image.string());
-        const DriverRun listed = ScanImage(image + " --optical");
+        const DriverRun listed = ScanImage(image + " --optical --log");
         ASSERT_EQ(listed.status, 0) << listed.err;
         const std::vector<Volume> volumes = Volumes(ParseScan(listed.out));
         ASSERT_EQ(volumes.size(), 2u) << listed.out;
         EXPECT_TRUE(volumes[1].items.count("f\t" + std::to_string(claimed) + "\t" + file)) << Dump(volumes[1].items);
+        // A file of several sections that claims more than the medium holds
+        // is named in the scan's log (one of a single extent when saved).
+        if (sections.size() > 1) {
+            EXPECT_NE(listed.err.find(file + ": the disc records " + std::to_string(claimed) + " bytes"),
+                      std::string::npos)
+                << listed.err;
+        }
 
         const fs::path out = dir.path() / ("saved" + std::to_string(n));
-        const DriverRun saved = ScanImage(image + " --optical --save " + Quote(out.string()));
+        const DriverRun saved = ScanImage(image + " --optical --log --save " + Quote(out.string()));
         EXPECT_EQ(saved.status, 1) << saved.err;
+        EXPECT_NE(saved.err.find("Recorded file size is impossible"), std::string::npos) << saved.err;
         for (const Volume& v : volumes) {
             SCOPED_TRACE(v.node);
             fs::path copy = out / v.node / file;
             if (!fs::exists(copy)) copy = out / v.node / (file == "small.txt" ? "SMALL.TXT" : file);
             ASSERT_TRUE(fs::exists(copy)) << copy;
-            ASSERT_LE(fs::file_size(copy), uint64_t{c.patchedLengths.size() + 1} * b.size())
-                << "more written than the medium holds";
+            ASSERT_LE(fs::file_size(copy), b.size()) << "more written than the medium holds";
             std::ifstream in(copy, std::ios::binary);
             const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             EXPECT_EQ(bytes.size(), expected.size());
@@ -504,9 +533,6 @@ TEST(OpticalOracle, DamagedSectionLengthsStopAtTheMediumsEnd) {
     }
 }
 
-// Rock Ridge names that go on in a continuation area are saved whole, each
-// file under its own name (no copy named after a shared prefix), with the
-// bytes osirrox extracts.
 TEST(OpticalOracle, LongRockRidgeNamesSaveAsOsirroxExtracts) {
     REQUIRE_TOOL("xorriso");
     REQUIRE_TOOL("osirrox");

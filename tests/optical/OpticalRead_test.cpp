@@ -11,6 +11,8 @@
 #include "TestPaths.h"
 #include "optical/MmcCommands.h"
 #include "optical/MmcTransport.h"
+#include "optical/OpticalContext.h"
+#include "optical/OpticalFiling.h"
 #include "optical/OpticalRead.h"
 #include "platform/ByteReader.h"
 #include "scan/FoundItem.h"
@@ -528,6 +530,55 @@ TEST(OpticalGetFileSectors, Extents) {
     EXPECT_EQ(OpticalGetFileSectors(FOUND_ATTR_FILE, edge, 5, 3 * 2048, true),
               (std::vector<uint32_t>{UINT32_MAX - 1, UINT32_MAX}));
     EXPECT_TRUE(OpticalGetFileSectors(FOUND_ATTR_FILE, extents, 12, 4096, true).empty());
+}
+
+// A file's extents against a medium of 100 sectors: each reaches no further
+// than the medium's end, all together list no more sectors than it has, and
+// once the file's data was cut, extents past its data (UDF space kept for
+// the file) are dropped so that they never stand in for it. A cut is logged
+// with the file's name and marked on the list.
+TEST(OpticalBoundFileExtents, NoFileIsLargerThanItsMedium) {
+    constexpr uint32_t S = 2048;
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> sectors, lengths;
+        uint64_t fileBytes;
+        std::vector<uint32_t> boundLengths;  // the extents left, and their lengths
+        bool cut;
+    };
+    const Case cases[] = {
+        {"inside the medium", {0, 50}, {10 * S, 10 * S}, 20 * S, {10 * S, 10 * S}, false},
+        {"the last extent is not whole sectors", {0, 99}, {99 * S, 1000}, 99 * S + 1000, {99 * S, 1000}, false},
+        {"past the end", {20, 95}, {S, 10 * S}, 11 * S, {S, 5 * S}, true},
+        {"past the end, then inside", {95, 20}, {10 * S, S}, 11 * S, {5 * S, S}, true},
+        {"the same sectors three times", {0, 0, 0}, {100 * S, 100 * S, 100 * S}, 300 * S, {100 * S, 0, 0}, true},
+        {"4 GiB sections from sector 16",
+         {16, 16},
+         {0xFFFFF800u, 0xFFFFF800u},
+         2 * uint64_t{0xFFFFF800u},
+         {84 * S, 16 * S},
+         true},
+        {"kept space after the data, not cut", {0, 95}, {10 * S, 40 * S}, 10 * S, {10 * S, 40 * S}, false},
+        {"kept space after the data, cut", {80, 10}, {50 * S, 40 * S}, 50 * S, {20 * S}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpticalContext ctx;
+        ctx.media.sectorCount = 100;
+        std::vector<std::string> log;
+        ctx.log = [&log](const std::string& text, bool) { log.push_back(text); };
+        OpticalFileExtents list;
+        list.sectors = c.sectors;
+        list.lengths = c.lengths;
+        EXPECT_EQ(OpticalBoundFileExtents(ctx, list, c.fileBytes, u"f.bin"), c.cut);
+        EXPECT_EQ(list.cutAtMedium, c.cut);
+        EXPECT_EQ(list.lengths, c.boundLengths);
+        EXPECT_EQ(list.sectors, std::vector<uint32_t>(c.sectors.begin(), c.sectors.begin() + c.boundLengths.size()));
+        ASSERT_EQ(log.size(), c.cut ? 1u : 0u);
+        if (c.cut) {
+            EXPECT_EQ(log[0].rfind("f.bin: the disc records " + std::to_string(c.fileBytes) + " bytes", 0), 0u);
+        }
+    }
 }
 
 // ---- reading a found file ----

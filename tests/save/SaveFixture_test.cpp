@@ -284,6 +284,54 @@ TEST(SaveZip, SingleArchivePassesUnzipAndHoldsTheSameNamesAndSizes) {
     }
 }
 
+// A "Recovered Data.zip" the destination holds (the user's own, or an
+// earlier save's) is never replaced: the new archive takes the first free
+// Copy<N>_ name, as a clashing file of a folder save does, says so in the
+// log, and holds what an archive in an empty folder holds.
+TEST(SaveZip, AnArchiveAlreadyThereIsKeptAndTheNewOneTakesACopyName) {
+    REQUIRE_TOOL("7zz");
+    Scanned s;
+    std::string why;
+    if (!Prepare(s, "fat16", why)) GTEST_SKIP() << why;
+    TempDir tmp;
+    NullScanProgress progress;
+    ScriptedQuestions questions;
+    const fs::path fresh = tmp.path() / "fresh";
+    ASSERT_EQ(SaveAllFound(SaveJobOf(s.app, LocalRequest(fresh, true, ZIP_SINGLE_FILE)), progress, questions), 0);
+    auto entries = [](const fs::path& archive) {
+        return RunCommand("unzip -Z1 " + ShellQuote(archive.string()) + " | sort");
+    };
+    const std::string want = entries(fresh / "Recovered Data.zip");
+    ASSERT_FALSE(want.empty());
+
+    const fs::path out = tmp.path() / "out";
+    fs::create_directories(out);
+    const std::string mine = "the user's own file, not an archive";
+    { std::ofstream(out / "Recovered Data.zip") << mine; }
+    for (const char* expected : {"Copy1_Recovered Data.zip", "Copy2_Recovered Data.zip"}) {
+        SCOPED_TRACE(expected);
+        s.app.m_log.ClearLogText();
+        SaveRunTotals totals;
+        EXPECT_EQ(
+            SaveAllFound(SaveJobOf(s.app, LocalRequest(out, true, ZIP_SINGLE_FILE)), progress, questions, &totals), 0)
+            << totals.failure;
+        EXPECT_EQ(totals.failed, 0);
+        const std::vector<uint8_t> kept = ReadAll(out / "Recovered Data.zip");
+        EXPECT_TRUE(std::string(kept.begin(), kept.end()) == mine) << "the file already there was replaced";
+        const fs::path archive = out / expected;
+        ASSERT_TRUE(fs::exists(archive));
+        int status = -1;
+        RunCommand("unzip -tq " + ShellQuote(archive.string()) + " >/dev/null 2>&1", &status);
+        EXPECT_EQ(status, 0);
+        RunCommand("7zz t " + ShellQuote(archive.string()) + " >/dev/null 2>&1", &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(entries(archive), want);
+        EXPECT_NE(s.app.m_log.LogText().find("the archive is saved as " + archive.string()), std::string::npos)
+            << s.app.m_log.LogText();
+    }
+    EXPECT_TRUE(questions.asked.empty());
+}
+
 TEST(SaveZip, EachFileGetsItsOwnArchiveWithTheFileInside) {
     Scanned s;
     std::string why;

@@ -17,9 +17,9 @@
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/FoundFiling.h"
-#include "platform/RunLog.h"
 #include "app/SaveHost.h"
 #include "device/DriveRecords.h"
+#include "platform/RunLog.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -355,6 +355,22 @@ void BuildFoundList(AppState& app, const std::vector<HandItem>& items) {
 
 enum class Output { Files, EachZip, SingleZip };
 
+// A tmpfs mounted at `at` for one test (root only), with mount flags and
+// options (size=, nr_inodes=).
+struct TmpfsMount {
+    fs::path at;
+    bool mounted = false;
+    TmpfsMount(fs::path where, unsigned long flags, const std::string& options) : at(std::move(where)) {
+        fs::create_directories(at);
+        mounted = ::mount("none", at.c_str(), "tmpfs", flags, options.c_str()) == 0;
+    }
+    ~TmpfsMount() {
+        if (mounted) ::umount(at.c_str());
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+};
+
 // Every file marked and saved to `dest` as the headless saver does, through
 // the pattern source (with noise: bytes that do not compress).
 int SaveMarked(AppState& app, const fs::path& dest, IQuestionSink& questions, SaveRunTotals& totals,
@@ -439,24 +455,26 @@ TEST(SaveThread, FoldersWhoseSafeNameAFileHoldsTakeACopyName) {
 }
 
 // A destination nothing can be written to: no file is counted as saved, the
-// result is a failure, and the reason is told (an error message) and logged.
-// Root passes permission bits, so the folders are really unwritable: a path
-// below a file, /proc, and a read-only tmpfs mount where one can be made.
+// result is a failure, and the reason is told (an error message) and logged:
+// a folder that could not be made is told as such, one that is there but
+// cannot be written in (a read-only mount, /proc) as that. Root passes
+// permission bits, so the folders are really unwritable: a path below a
+// file, /proc, and a read-only tmpfs mount where one can be made.
 TEST(SaveThread, UnwritableDestinationFailsAndSaysWhy) {
     TempDir tmp;
     { std::ofstream(tmp.path() / "plain-file") << "x"; }
-    std::vector<fs::path> destinations = {tmp.path() / "plain-file" / "out", "/proc"};
-    struct ReadOnlyMount {
-        fs::path at;
-        bool mounted = false;
-        ~ReadOnlyMount() {
-            if (mounted) ::umount(at.c_str());
-        }
-    } ro{tmp.path() / "ro"};
-    fs::create_directories(ro.at);
-    ro.mounted = ::mount("none", ro.at.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
-    if (ro.mounted) destinations.push_back(ro.at);
-    for (const fs::path& dest : destinations) {
+    const std::string made = LoadString(IDS_CANNOT_CREATE_FOLDER);
+    const std::string written = "Unable to write to folder : ";
+    std::vector<std::pair<fs::path, std::string>> destinations = {
+        {tmp.path() / "plain-file" / "out", made + (tmp.path() / "plain-file" / "out").string() + ": "},
+        {"/proc", LoadString(IDS_CANNOT_CREATE_FILE)},  // root may write there, but no file can be made
+    };
+    TmpfsMount ro(tmp.path() / "ro", MS_RDONLY, "size=64k");
+    if (ro.mounted) {
+        destinations.push_back({ro.at, written + ro.at.string() + ": Read-only file system"});
+        destinations.push_back({ro.at / "new", made + (ro.at / "new").string() + ": Read-only file system"});
+    }
+    for (const auto& [dest, reason] : destinations) {
         SCOPED_TRACE(dest.string());
         AppState app;
         BuildFoundList(app, kHostileTree);
@@ -467,16 +485,84 @@ TEST(SaveThread, UnwritableDestinationFailsAndSaysWhy) {
         EXPECT_EQ(totals.failed, 4);
         EXPECT_EQ(totals.status, "Saved 0 of 4 file(s), 4 not saved");
         ASSERT_EQ(questions.asked.size(), 1u);
-        const std::string& told = questions.asked[0].second;
-        EXPECT_TRUE(told.find(LoadString(IDS_CANNOT_CREATE_FOLDER)) != std::string::npos ||
-                    told.find(LoadString(IDS_CANNOT_CREATE_FILE)) != std::string::npos)
-            << told;
+        EXPECT_NE(questions.asked[0].second.find(reason), std::string::npos) << questions.asked[0].second;
         const std::string log = app.m_log.LogText();
-        EXPECT_TRUE(log.find(LoadString(IDS_CANNOT_CREATE_FOLDER)) != std::string::npos ||
-                    log.find(LoadString(IDS_CANNOT_CREATE_FILE)) != std::string::npos)
-            << log;
+        EXPECT_NE(log.find("- " + reason), std::string::npos) << log;
         EXPECT_NE(log.find(totals.status), std::string::npos) << log;
         EXPECT_EQ(log.find("[Recovered]"), std::string::npos) << log;
+    }
+}
+
+// A destination that runs out of room (a tmpfs with inodes for two files)
+// while files, archives of one file or the single archive are written: the
+// log names every file that is not saved, each followed by why, also the
+// files of a folder that could not be made and those after the single
+// archive failed. The message names the first and points to the log.
+TEST(SaveThread, OnAFullDestinationTheLogNamesEachFileNotSavedAndWhy) {
+    //   /small1.txt, /small2.txt, /big.bin (1 MiB), /sub/a.txt, /sub/deeper/b.txt, /sub/c.txt
+    const std::vector<HandItem> items = {
+        {1, 0, false, "small1.txt", 10},       {2, 0, false, "small2.txt", 20},
+        {3, 0, false, "big.bin", 1024 * 1024}, {10, 0, true, "sub"},
+        {11, 10, false, "a.txt", 30},          {12, 10, true, "deeper"},
+        {13, 12, false, "b.txt", 40},          {14, 10, false, "c.txt", 50},
+    };
+    const std::vector<std::string> files = {"small1.txt", "small2.txt", "big.bin",
+                                            "sub/a.txt",  "sub/c.txt",  "sub/deeper/b.txt"};
+    const std::string full = "No space left on device";
+    for (Output output : {Output::Files, Output::EachZip, Output::SingleZip}) {
+        SCOPED_TRACE(static_cast<int>(output));
+        TempDir tmp;
+        // The root and two more entries: the third file (or archive) and
+        // the folder find no room.
+        TmpfsMount volume(tmp.path() / "full", 0, "size=256k,nr_inodes=3");
+        if (!volume.mounted) {
+            if (UnderCi()) FAIL() << "a tmpfs cannot be mounted";
+            GTEST_SKIP() << "a tmpfs cannot be mounted here (not root?)";
+        }
+        AppState app;
+        BuildFoundList(app, items);
+        ScriptedQuestions questions;
+        SaveRunTotals totals;
+        EXPECT_EQ(SaveMarked(app, volume.at, questions, totals, output, true), SAVE_RESULT_FAILED);
+        EXPECT_EQ(totals.selected, 6);
+        const std::string log = app.m_log.LogText();
+        const std::string folder = volume.at.string() + "/" +
+                                   (output == Output::SingleZip ? "Recovered Data.zip/" : std::string());
+        int named = 0, recovered = 0;
+        for (const std::string& file : files) {
+            SCOPED_TRACE(file);
+            // The file's line, then what became of it (log lines end with CR LF).
+            const size_t at = log.find("- " + folder + file + "\r\n");
+            ASSERT_NE(at, std::string::npos) << log;
+            const size_t next = log.find('\n', at) + 1;
+            const std::string outcome = log.substr(next, log.find("\r\n", next) - next);
+            if (outcome == "- [Recovered]") {
+                ++recovered;
+                continue;
+            }
+            EXPECT_NE(outcome.find(full), std::string::npos) << outcome;
+            ++named;
+        }
+        if (output == Output::SingleZip) {
+            // The archive is lost with what was put into it.
+            EXPECT_EQ(totals.failed, 6);
+            EXPECT_EQ(named + recovered, 6);
+            if (recovered > 0) {
+                EXPECT_NE(log.find("are not saved either"), std::string::npos) << log;
+            }
+            EXPECT_FALSE(fs::exists(volume.at / "Recovered Data.zip"));
+        } else {
+            EXPECT_EQ(totals.recovered, 2);
+            EXPECT_EQ(recovered, 2);
+            EXPECT_EQ(named, 4);
+            EXPECT_EQ(totals.failed, 4);
+            EXPECT_EQ(log.find("[Partially Recovered]"), std::string::npos) << log;
+            ASSERT_FALSE(questions.asked.empty());
+            const std::string& told = questions.asked.back().second;
+            EXPECT_NE(told.find(full), std::string::npos) << told;
+            EXPECT_NE(told.find("The log names each of the other files not saved, and why."), std::string::npos)
+                << told;
+        }
     }
 }
 

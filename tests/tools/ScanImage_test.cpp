@@ -282,7 +282,8 @@ TEST(ScanImageDriver, UnwritableSaveFolderFailsAndSaysWhy) {
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_EQ(r.err.rfind("scan-image: ", 0), 0u) << r.err;
         EXPECT_TRUE(r.err.find(morvane::LoadString(morvane::IDS_CANNOT_CREATE_FOLDER) + folder) != std::string::npos ||
-                    r.err.find(morvane::LoadString(morvane::IDS_CANNOT_CREATE_FILE) + folder) != std::string::npos)
+                    r.err.find(morvane::LoadString(morvane::IDS_CANNOT_CREATE_FILE) + folder) != std::string::npos ||
+                    r.err.find("Unable to write to folder : " + folder + ": ") != std::string::npos)
             << r.err;
         // "status: Saved 0 of N file(s), N not saved"
         const size_t at = r.err.find("status: Saved 0 of ");
