@@ -106,7 +106,7 @@ void NtfsDeletedSweep(NtfsEngineContext& ctx) {
         uint32_t parent = 0;
         if (!NtfsReadFileName(ctx, rec, name, parent) || parent == 0) continue;
         uint64_t modified = 0, created = 0;
-        NtfsReadStandardTimes(rec, modified, created);
+        NtfsReadStandardTimes(ctx, rec, modified, created);
         if (flags == kRecordDeletedFile) {
             NtfsAttrLocation loc;
             if (!NtfsFindDataAttribute(loc, rec, ctx)) continue;
