@@ -89,7 +89,8 @@ void IndexRecord(NtfsEngineContext& ctx, const uint8_t* data, uint64_t r, bool f
 
 // Files and folders whose names all sit in extension records have no parent
 // of their own: once every record is indexed (extension records can be read
-// by number), their attribute lists give it.
+// by number), their attribute lists give it. A deleted file with no name
+// left at all goes to the lost folders.
 void ParentsFromAttributeLists(NtfsEngineContext& ctx) {
     uint8_t rec[kRecordSize];
     for (size_t i = 0; i < ctx.RecordIndex.size() && !Aborted(ctx); ++i) {
@@ -107,6 +108,7 @@ void ParentsFromAttributeLists(NtfsEngineContext& ctx) {
             row.HandledFlag = 0;
             continue;
         }
+        if (parent == 0 && NtfsIsNamelessDeletedFile(ctx, rec)) parent = kQuickLostRootId;
         if (parent == 0) continue;
         row.ParentRecord = parent;
         row.HandledFlag = 0;
@@ -481,6 +483,9 @@ struct Rebuild {
             int32_t parentId;
             if (p == ctx.RootRecord) {
                 parentId = ctx.RootRecord;
+            } else if (p == kQuickLostRootId) {
+                LostRoot(ctx.MftSectors / 2);
+                parentId = kQuickLostRootId;
             } else if (const int32_t* j = FindFolder(ctx, p); j && *j != 0) {
                 parentId = *j;
             } else {

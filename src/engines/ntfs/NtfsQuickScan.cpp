@@ -392,6 +392,8 @@ void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx) {
             std::u16string name;
             uint32_t parent = 0;
             NtfsReadFileName(ctx, rec, name, parent);
+            // A deleted file with no name left goes to the lost folders.
+            if (parent == 0 && NtfsIsNamelessDeletedFile(ctx, rec)) parent = kQuickLostRootId;
             if (parent == 0) continue;
             uint8_t flags = rec[kRecFlags];
             if (flags == kRecordDeletedDirectory || flags == kRecordDirectory)
@@ -486,7 +488,8 @@ void NtfsPlacePendingFiles(NtfsEngineContext& ctx) {
     for (size_t i = 0; i < ctx.PendingFiles.size() && !Aborted(ctx); ++i) {
         NtfsPendingRecord& f = ctx.PendingFiles[i];
         uint32_t p = f.ParentRecord;
-        if (p != ctx.RootRecord && !Placed(ctx, p)) PostMissingParent(ctx, p);
+        if (p == kQuickLostRootId) MakeQuickLostRoot(ctx);
+        else if (p != ctx.RootRecord && !Placed(ctx, p)) PostMissingParent(ctx, p);
         NtfsPostRecord(f.RecordNumber, ctx, p);
         f.Placed = 1;
     }
@@ -500,7 +503,15 @@ bool NtfsDescribeRecord(NtfsEngineContext& ctx, uint8_t* rec, FoundItem& item, s
     if (!found) return false;
     bool attrList = ctx.AttrListSeen != 0;
     uint32_t parent = 0;
-    if (!NtfsReadFileName(ctx, rec, name, parent) || name == u".") return false;
+    if (!NtfsReadFileName(ctx, rec, name, parent)) {
+        if (!NtfsIsNamelessDeletedFile(ctx, rec)) return false;
+        // Named by its record number (a record that carries none: by its item id).
+        const std::span<const uint8_t> r{rec, kRecordSize};
+        name = NamelessFileName(rec[kRecUsaOffset] == kUsaOffsetNew ? Le32(r, kRecNumber)
+                                                                      : static_cast<uint32_t>(item.itemId));
+    } else if (name == u".") {
+        return false;
+    }
     uint64_t modified = 0, created = 0;
     NtfsReadStandardTimes(ctx, rec, modified, created);
     SetTime(item.modified, modified);

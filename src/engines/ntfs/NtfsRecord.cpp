@@ -538,6 +538,18 @@ void NtfsReadStandardTimes(NtfsEngineContext& ctx, uint8_t* rec, uint64_t& modif
     });
 }
 
+bool NtfsIsNamelessDeletedFile(NtfsEngineContext& ctx, uint8_t* rec) {
+    if (!NtfsFixupRecord(rec) || rec[kRecFlags] != kRecordDeletedFile || Le64(Bytes(rec), kRecBaseRecord) != 0)
+        return false;
+    std::u16string name;
+    uint32_t parent = 0;
+    if (NtfsReadFileName(ctx, rec, name, parent)) return false;
+    const std::span<const uint8_t> r = Bytes(rec);
+    for (const AttributeRef& a : Attributes(r))
+        if (a.type == kAttrData && U8(r, a.offset + kAttrNameLength) == 0) return true;
+    return NtfsForEachListedExtent(ctx, rec, ListedAttribute::Data, [](const uint8_t*, size_t) {}) != 0;
+}
+
 uint64_t NtfsSizeFromRunlist(NtfsEngineContext& ctx, uint8_t* rec, const NtfsAttrLocation& loc) {
     std::vector<NtfsRunEntry> rows;
     uint64_t sectors = NtfsDecodeRunlist(ctx, {rec, R}, loc.Offset, rows, 0);

@@ -65,6 +65,11 @@ void NtfsReadStandardTimes(uint8_t* record, uint64_t& modified, uint64_t& create
 // The same; a base record without its own $STANDARD_INFORMATION takes the
 // one its attribute list names.
 void NtfsReadStandardTimes(NtfsEngineContext& ctx, uint8_t* record, uint64_t& modified, uint64_t& created);
+// A deleted file (a base record) of which no name is left, in the record
+// or in the records its attribute list names (ntfs-3g removes a file's names
+// as it unlinks it), while its unnamed $DATA still is: the scans list it
+// under their lost folders by its record number.
+bool NtfsIsNamelessDeletedFile(NtfsEngineContext& ctx, uint8_t* record);
 // Size of the (first) $DATA attribute: which = 1 allocated size, 0 the
 // file's data size. Sets DataAttrOffset and DataRunsOffset. A size beyond
 // the volume is 0.

@@ -2,7 +2,8 @@
 // ntfs-3g writes them. On the ntfs-links fixture past a few names a file gets
 // an attribute list, and its names, and the extents of a sparse file's data,
 // go to extension records. On a volume made by the test a folder's
-// $INDEX_ROOT or $FILE_NAME lies in an extension record. Every scan mode lists such files and saves them
+// $INDEX_ROOT or $FILE_NAME lies in an extension record, and a deleted file
+// keeps its data but no name. Every scan mode lists such files and saves them
 // (through scan-image, as the program saves) with the bytes icat gives for
 // their records, under the names fls gives.
 #include <gtest/gtest.h>
@@ -246,7 +247,9 @@ StoredRecord ReadStoredRecord(const fs::path& image, uint64_t number) {
 //   d/base.txt and 19 hard links with long names: the folder's index grows
 //     until ntfs-3g moves its $INDEX_ROOT, with entries, to an extension record;
 //   folder/ with 40 named streams: its $FILE_NAME moves to an extension
-//     record; one.txt, two.bin and sub/three.txt in it.
+//     record; one.txt, two.bin and sub/three.txt in it;
+//   gone.bin, 5000 bytes with 40 named streams, deleted: ntfs-3g removes its
+//     names (they lay in extension records) and keeps its data.
 constexpr char kPopulate[] = R"sh(
 mkdir d && seq 1 1000 | head -c 1200 > d/base.txt || exit 1
 i=1; while [ $i -le 19 ]; do
@@ -255,7 +258,18 @@ mkdir folder || exit 1
 i=1; while [ $i -le 40 ]; do setfattr -n user.dirstream_$i -v "stream value $i" folder || exit 1; i=$((i+1)); done
 echo one > folder/one.txt && seq 1 2000 | head -c 5000 > folder/two.bin && mkdir folder/sub &&
   echo three > folder/sub/three.txt || exit 1
+yes 'deleted file with forty streams' | head -c 5000 > gone.bin
+i=1; while [ $i -le 40 ]; do setfattr -n user.stream_$i -v "value $i" gone.bin || exit 1; i=$((i+1)); done
+rm gone.bin
 )sh";
+
+// The bytes gone.bin held.
+std::string GoneBytes() {
+    std::string line = "deleted file with forty streams\n", out;
+    while (out.size() < 5000) out += line;
+    out.resize(5000);
+    return out;
+}
 
 class NtfsListedElsewhere : public PeerCheckedScan {
 protected:
@@ -339,6 +353,43 @@ TEST_F(NtfsListedElsewhere, AdvancePlacesAFolderNamedInAnExtensionRecord) {
     EXPECT_EQ(r.status, 0) << r.err;
     ExpectFiles(r.out, saved, "live", AllInodes(), false);
     EXPECT_EQ(r.out.find("Lost folder(s)/Folder"), std::string::npos) << r.out;
+}
+
+// A deleted file of which no name is left, whose data fls lists as an
+// orphan, is listed by every mode under its lost folders by its record
+// number, and saved with the bytes it held.
+TEST_F(NtfsListedElsewhere, EveryModeListsADeletedFileWithNoNameLeft) {
+    const std::string bytes = GoneBytes();
+    const std::string sha = Sha256Hex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    std::string inode;
+    {
+        const std::string listing = RunCommand("fls -r -p -d " + Quote(image_.string()));
+        const std::regex orphan(R"(^-/r \* (\d+)-128-\d+:\t\$OrphanFiles/OrphanFile-\d+$)");
+        std::istringstream in(listing);
+        std::string text;
+        std::smatch m;
+        while (std::getline(in, text))
+            if (std::regex_match(text, m, orphan)) inode = m[1];
+        ASSERT_NE(inode, "") << listing;
+        const std::string peer = RunCommand("icat " + Quote(image_.string()) + " " + inode);
+        ASSERT_EQ(Sha256Hex({reinterpret_cast<const uint8_t*>(peer.data()), peer.size()}), sha);
+        const StoredRecord gone = ReadStoredRecord(image_, std::stoull(inode));
+        ASSERT_TRUE(gone.flags == 0 && gone.types.count(0x80) && !gone.types.count(0x30)) << inode;
+    }
+    const struct {
+        const char* mode;
+        const char* lostRoot;
+    } modes[] = {{"quick", "Lost folder(s)"}, {"deleted", "Lost Folder(s)"}, {"advance", "Lost folder(s)"}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.mode);
+        fs::path saved;
+        const DriverRun r = Scan(image_, m.mode, saved);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string path = std::string(m.lostRoot) + "/File " + inode;
+        const std::map<std::string, std::string> deleted = ListedFiles(r.out, "deleted");
+        EXPECT_EQ(deleted, (std::map<std::string, std::string>{{path, "5000"}})) << r.out;
+        EXPECT_EQ(Sha256OfFile(saved / path), sha);
+    }
 }
 
 }  // namespace

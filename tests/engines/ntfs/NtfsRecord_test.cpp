@@ -557,6 +557,7 @@ TEST(NtfsRecord, ParsersStayInsideDamagedRecords) {
         uint32_t parent = 0;
         NtfsReadFileName(ctx, rec, name, parent);
         NtfsReadStandardTimes(ctx, rec, a, b);
+        NtfsIsNamelessDeletedFile(ctx, rec);
         std::vector<NtfsRunEntry> rows;
         NtfsDecodeRunlist(ctx, {rec, 1024}, loc.Offset, rows, 1);
         std::vector<NtfsCompressedRunEntry> packed;
