@@ -34,6 +34,18 @@ void StoreRow(NtfsEngineContext& ctx, const NtfsRecordIndexEntry& row) {
     ctx.RecordIndexCount = static_cast<uint32_t>(ctx.RecordIndex.size());
 }
 
+// A folder for the tree rebuild; its item id.
+int32_t AddAdvanceFolder(NtfsEngineContext& ctx, uint32_t number, uint32_t parent, uint64_t sector) {
+    NtfsAdvanceFolder f;
+    f.ItemId = ctx.NextItemId++;
+    f.ParentRecord = parent;
+    f.RecordSector = sector;
+    f.RecordNumber = number;
+    ctx.AdvanceFolderIndex.emplace(number, ctx.AdvanceFolders.size());
+    ctx.AdvanceFolders.push_back(f);
+    return f.ItemId;
+}
+
 // Indexes the FILE record in `rec` (a copy) that lies at volume-relative
 // sector r. fromMft: found inside the $MFT runs.
 void IndexRecord(NtfsEngineContext& ctx, const uint8_t* data, uint64_t r, bool fromMft) {
@@ -50,17 +62,19 @@ void IndexRecord(NtfsEngineContext& ctx, const uint8_t* data, uint64_t r, bool f
     row.ParentRecord = parent;
     row.RecordNumber = number;
     if (directory) {
-        if (parent == 0) return;
-        if (ctx.AdvanceFolderIndex.count(number)) return;
-        NtfsAdvanceFolder f;
-        f.ItemId = ctx.NextItemId++;
-        f.ParentRecord = parent;
-        f.RecordSector = r;
-        f.RecordNumber = number;
-        ctx.AdvanceFolderIndex.emplace(number, ctx.AdvanceFolders.size());
-        ctx.AdvanceFolders.push_back(f);
-        row.ItemId = static_cast<uint32_t>(f.ItemId);
         row.FileFlag = 0;
+        if (parent == 0) {
+            // A folder whose names sit in extension records: its attribute
+            // list gives them once every record is indexed.
+            if (!ctx.AdvanceFolderIndex.count(number) && Attributes({rec, kRecordSize}).Find(kAttrAttributeList) &&
+                bytes::Le64({rec, kRecordSize}, kRecBaseRecord) == 0) {
+                row.HandledFlag = 1;
+                StoreRow(ctx, row);
+            }
+            return;
+        }
+        if (ctx.AdvanceFolderIndex.count(number)) return;
+        row.ItemId = static_cast<uint32_t>(AddAdvanceFolder(ctx, number, parent, r));
         row.HandledFlag = fromMft ? 0 : 1;
     } else {
         row.ItemId = static_cast<uint32_t>(ctx.NextItemId++);
@@ -73,19 +87,29 @@ void IndexRecord(NtfsEngineContext& ctx, const uint8_t* data, uint64_t r, bool f
     StoreRow(ctx, row);
 }
 
-// Files whose names all sit in extension records have no parent of their
-// own: once every record is indexed (extension records can be read by
-// number), their attribute lists give it.
+// Files and folders whose names all sit in extension records have no parent
+// of their own: once every record is indexed (extension records can be read
+// by number), their attribute lists give it. A deleted file with no name
+// left at all goes to the lost folders.
 void ParentsFromAttributeLists(NtfsEngineContext& ctx) {
     uint8_t rec[kRecordSize];
     for (size_t i = 0; i < ctx.RecordIndex.size() && !Aborted(ctx); ++i) {
         NtfsRecordIndexEntry& row = ctx.RecordIndex[i];
-        if (row.FileFlag != 1 || row.ParentRecord != 0) continue;
+        if (row.ParentRecord != 0) continue;
         NtfsReadRecordAt(ctx, row.RecordSector, 0, rec);
         if (!NtfsIsFileRecord(rec) || bytes::Le64({rec, kRecordSize}, kRecBaseRecord) != 0) continue;
         std::u16string name;
         uint32_t parent = 0;
-        if (!NtfsReadFileName(ctx, rec, name, parent) || parent == 0) continue;
+        NtfsReadFileName(ctx, rec, name, parent);
+        if (row.FileFlag != 1) {
+            if (parent == 0 || ctx.AdvanceFolderIndex.count(row.RecordNumber)) continue;
+            row.ParentRecord = parent;
+            row.ItemId = static_cast<uint32_t>(AddAdvanceFolder(ctx, row.RecordNumber, parent, row.RecordSector));
+            row.HandledFlag = 0;
+            continue;
+        }
+        if (parent == 0 && NtfsIsNamelessDeletedFile(ctx, rec)) parent = kQuickLostRootId;
+        if (parent == 0) continue;
         row.ParentRecord = parent;
         row.HandledFlag = 0;
     }
@@ -459,6 +483,9 @@ struct Rebuild {
             int32_t parentId;
             if (p == ctx.RootRecord) {
                 parentId = ctx.RootRecord;
+            } else if (p == kQuickLostRootId) {
+                LostRoot(ctx.MftSectors / 2);
+                parentId = kQuickLostRootId;
             } else if (const int32_t* j = FindFolder(ctx, p); j && *j != 0) {
                 parentId = *j;
             } else {

@@ -229,7 +229,7 @@ bool GatherData(NtfsEngineContext& ctx, const FoundItem& item, DataInfo& info) {
     if (!LoadItemRecord(ctx, item, rec) || !NtfsFixupRecord(rec)) return false;
     // With an attribute list the extents are those it names, in whichever
     // record holds them; without one (or when it names none) the record's own.
-    NtfsForEachListedExtent(ctx, rec, ListedStream::Data,
+    NtfsForEachListedExtent(ctx, rec, ListedAttribute::Data,
                             [&info](const uint8_t* r, size_t off) { CollectExtent(r, off, info); });
     if (!info.found) CollectData(rec, info);
     if (info.resident) return true;
@@ -516,7 +516,7 @@ std::vector<uint8_t> NtfsGetFileRunlist(uint32_t& clusterCount, FoundItem& item,
         const bool file = flags <= kRecordFile;
         const uint8_t baseStatus = loc.DataStatus;
         bool residentData = false;
-        NtfsForEachListedExtent(ctx, rec, file ? ListedStream::Data : ListedStream::Index,
+        NtfsForEachListedExtent(ctx, rec, file ? ListedAttribute::Data : ListedAttribute::Index,
                                 [&](const uint8_t* r, size_t off) {
                                     if (r[off + kAttrNonResident] == 0) {
                                         if (file) residentValue(r, off);

@@ -104,9 +104,15 @@ void NtfsDeletedSweep(NtfsEngineContext& ctx) {
         if (bytes::Le64({rec, kRecordSize}, kRecBaseRecord) != 0) continue;
         std::u16string name;
         uint32_t parent = 0;
-        if (!NtfsReadFileName(ctx, rec, name, parent) || parent == 0) continue;
+        if (!NtfsReadFileName(ctx, rec, name, parent)) {
+            // A deleted file with no name left: under the lost folders, by its number.
+            if (!NtfsIsNamelessDeletedFile(ctx, rec)) continue;
+            name = NamelessFileName(i);
+            parent = kDeletedLostRootId;
+        }
+        if (parent == 0) continue;
         uint64_t modified = 0, created = 0;
-        NtfsReadStandardTimes(rec, modified, created);
+        NtfsReadStandardTimes(ctx, rec, modified, created);
         if (flags == kRecordDeletedFile) {
             NtfsAttrLocation loc;
             if (!NtfsFindDataAttribute(loc, rec, ctx)) continue;
@@ -172,7 +178,8 @@ void NtfsPostDeletedFiles(NtfsEngineContext& ctx) {
     ctx.FolderCount = 1;
     for (size_t i = 0; i < ctx.DeletedFiles.size() && !Aborted(ctx); ++i) {
         const NtfsDeletedFile& f = ctx.DeletedFiles[i];
-        if (f.ParentRecord != ctx.RootRecord && !FindFolder(ctx, f.ParentRecord)) NtfsBuildLostFolders(ctx, f);
+        if (f.ParentRecord == kDeletedLostRootId) MakeDeletedLostRoot(ctx);
+        else if (f.ParentRecord != ctx.RootRecord && !FindFolder(ctx, f.ParentRecord)) NtfsBuildLostFolders(ctx, f);
         FoundItem item{};
         item.attr = FOUND_ATTR_FILE;
         item.flags = static_cast<uint8_t>(f.Flags | FOUND_FLAG_DELETED);

@@ -3,6 +3,7 @@
 // the lost-folder root.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -267,26 +268,42 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
         PostEntries(ctx, {rec, kRecordSize}, loc.Offset, kLastRootEntry, false, folder);
         return 1;
     }
-    // Bytes per index block, from the $INDEX_ROOT when the base record has it.
+    const bool listed = ctx.AttrListSeen != 0;
+    // The $INDEX_ROOT: with an attribute list, in whichever record the list
+    // names for it (the base record among them), else the record's own.
+    // (On the heap: the walk recurses through this frame.)
+    std::vector<uint8_t> rootRec;
+    std::optional<AttributeRef> root;
+    if (listed) {
+        NtfsForEachListedAttribute(ctx, rec, ListedAttribute::IndexRoot, [&](const uint8_t* r, size_t off) {
+            rootRec.assign(r, r + kRecordSize);
+            root = AttributeRules::Load(rootRec, off);
+            return false;
+        });
+    }
+    if (!root) {
+        rootRec.assign(rec, rec + kRecordSize);
+        root = Attributes(rootRec).Find(kAttrIndexRoot);
+    }
+    // Bytes per index block, from the $INDEX_ROOT.
     uint32_t blockBytes = 0;
-    {
-        const std::span<const uint8_t> r{rec, kRecordSize};
-        if (const auto root = Attributes(r).Find(kAttrIndexRoot)) {
-            size_t value = root->offset + Le16(r, root->offset + kAttrValueOffset);
-            blockBytes = Le32(r, value + kIrBlockBytes);
-        }
+    if (root) {
+        const std::span<const uint8_t> r{rootRec};
+        size_t value = root->offset + Le16(r, root->offset + kAttrValueOffset);
+        blockBytes = Le32(r, value + kIrBlockBytes);
     }
     std::vector<NtfsRunEntry> rows;
-    if (ctx.AttrListSeen) {
+    size_t extents = 0;
+    if (listed) {
         // Every extent of the index allocation the list names, in whichever record holds it.
-        NtfsForEachListedExtent(ctx, rec, ListedStream::Index, [&](const uint8_t* r, size_t off) {
+        extents = NtfsForEachListedExtent(ctx, rec, ListedAttribute::Index, [&](const uint8_t* r, size_t off) {
             if (r[off + kAttrNonResident] == 0) return;
             const std::span<const uint8_t> bytes{r, kRecordSize};
             NtfsDecodeRunlist(ctx, bytes, off + Le16(bytes, off + kAttrMappingPairs), rows, 1);
         });
-    } else {
-        NtfsDecodeRunlist(ctx, {rec, kRecordSize}, loc.Offset, rows, 0);
     }
+    // Without a list, or with one that cannot be followed, the record's own allocation.
+    if (extents == 0 && loc.Offset != 0) NtfsDecodeRunlist(ctx, {rec, kRecordSize}, loc.Offset, rows, 0);
     if (!rows.empty()) {
         // Blocks lie back to back in the allocation's cluster space; a block
         // that spans two runs is read from both.
@@ -342,10 +359,18 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
             PostEntries(ctx, block, first, bound, false, folder);
         }
     }
-    if (loc.RootEntryOffset != 0 && !Aborted(ctx)) {
-        NtfsFixupRecord(rec);
-        PostEntries(ctx, {rec, kRecordSize}, loc.RootEntryOffset, kLastRootEntryAfterBlocks, true, folder);
+    if (Aborted(ctx)) return 1;
+    if (!listed) {
+        if (loc.RootEntryOffset != 0) {
+            NtfsFixupRecord(rec);
+            PostEntries(ctx, {rec, kRecordSize}, loc.RootEntryOffset, kLastRootEntryAfterBlocks, true, folder);
+        }
+        return 1;
     }
+    // The root's own entries, read inside the root attribute wherever it lies.
+    if (root)
+        PostEntries(ctx, std::span<const uint8_t>(rootRec).first(root->offset + root->length),
+                    root->offset + kI30RootFirstEntry, kLastRootEntry, false, folder);
     return 1;
 }
 
@@ -367,6 +392,8 @@ void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx) {
             std::u16string name;
             uint32_t parent = 0;
             NtfsReadFileName(ctx, rec, name, parent);
+            // A deleted file with no name left goes to the lost folders.
+            if (parent == 0 && NtfsIsNamelessDeletedFile(ctx, rec)) parent = kQuickLostRootId;
             if (parent == 0) continue;
             uint8_t flags = rec[kRecFlags];
             if (flags == kRecordDeletedDirectory || flags == kRecordDirectory)
@@ -461,7 +488,8 @@ void NtfsPlacePendingFiles(NtfsEngineContext& ctx) {
     for (size_t i = 0; i < ctx.PendingFiles.size() && !Aborted(ctx); ++i) {
         NtfsPendingRecord& f = ctx.PendingFiles[i];
         uint32_t p = f.ParentRecord;
-        if (p != ctx.RootRecord && !Placed(ctx, p)) PostMissingParent(ctx, p);
+        if (p == kQuickLostRootId) MakeQuickLostRoot(ctx);
+        else if (p != ctx.RootRecord && !Placed(ctx, p)) PostMissingParent(ctx, p);
         NtfsPostRecord(f.RecordNumber, ctx, p);
         f.Placed = 1;
     }
@@ -475,9 +503,17 @@ bool NtfsDescribeRecord(NtfsEngineContext& ctx, uint8_t* rec, FoundItem& item, s
     if (!found) return false;
     bool attrList = ctx.AttrListSeen != 0;
     uint32_t parent = 0;
-    if (!NtfsReadFileName(ctx, rec, name, parent) || name == u".") return false;
+    if (!NtfsReadFileName(ctx, rec, name, parent)) {
+        if (!NtfsIsNamelessDeletedFile(ctx, rec)) return false;
+        // Named by its record number (a record that carries none: by its item id).
+        const std::span<const uint8_t> r{rec, kRecordSize};
+        name = NamelessFileName(rec[kRecUsaOffset] == kUsaOffsetNew ? Le32(r, kRecNumber)
+                                                                      : static_cast<uint32_t>(item.itemId));
+    } else if (name == u".") {
+        return false;
+    }
     uint64_t modified = 0, created = 0;
-    NtfsReadStandardTimes(rec, modified, created);
+    NtfsReadStandardTimes(ctx, rec, modified, created);
     SetTime(item.modified, modified);
     SetTime(item.created, created);
     if (loc.DataStatus == DATA_COMPRESSED) item.flags |= FOUND_FLAG_COMPRESSED;

@@ -67,15 +67,25 @@ std::vector<uint32_t> ListedRecords(std::span<const uint8_t> list) {
     return data.empty() ? index : data;
 }
 
-// The name an index allocation of a folder carries.
+// The name a folder's index (root and allocation) carries.
 constexpr char16_t kI30Name[] = u"$I30";
 
-bool NamesStream(const AttributeListEntry& e, ListedStream stream) {
-    if (stream == ListedStream::Data) return e.type == kAttrData && e.nameLength == 0;
-    if (e.type != kAttrIndexAllocation || e.nameLength != 4 || e.name.size() != 8) return false;
+bool NamesI30(const AttributeListEntry& e) {
+    if (e.nameLength != 4 || e.name.size() != 8) return false;
     for (size_t i = 0; i < 4; ++i)
         if (Le16(e.name, 2 * i) != kI30Name[i]) return false;
     return true;
+}
+
+bool Names(const AttributeListEntry& e, ListedAttribute which) {
+    switch (which) {
+    case ListedAttribute::Data: return e.type == kAttrData && e.nameLength == 0;
+    case ListedAttribute::Index: return e.type == kAttrIndexAllocation && NamesI30(e);
+    case ListedAttribute::IndexRoot: return e.type == kAttrIndexRoot && NamesI30(e);
+    case ListedAttribute::FileName: return e.type == kAttrFileName;
+    case ListedAttribute::StandardInformation: return e.type == kAttrStandardInformation;
+    }
+    return false;
 }
 
 }  // namespace
@@ -401,41 +411,44 @@ namespace {
 // that `want` takes, in list order, each with the record that holds the
 // attribute it names and the attribute's offset there: visit(entry, record,
 // offset), the record null when it cannot be had (not readable, not a FILE
-// record, not an extension record of this base record, no attribute of the
-// entry's type and id). visit returns false to stop. The base record is the
-// one the list names for $STANDARD_INFORMATION, which never leaves it; a
-// record that carries its own number must be that one, else the list is not
+// record, not this record nor an extension record of it, no attribute of the
+// entry's type and id). visit returns false to stop. The base record's
+// number is its own where it carries one, else the one the list names for
+// $STANDARD_INFORMATION; that attribute must lie in the base record or in an
+// extension record of it, else the list is another file's and is not
 // walked. Returns false when there is no list to walk.
 template <class Want, class Visit>
 bool WalkListedAttributes(NtfsEngineContext& ctx, const uint8_t* base, Want&& want, Visit&& visit) {
     const std::vector<uint8_t> value = NtfsReadAttributeListValue(base, ctx);
     const std::span<const uint8_t> list(value);
-    std::optional<uint64_t> baseNumber;
+    std::optional<uint64_t> siRecord;
     for (const AttributeListEntry& e : AttributeListEntries(list)) {
         if (e.type == kAttrStandardInformation) {
-            baseNumber = e.record;
+            siRecord = e.record;
             break;
         }
     }
-    if (!baseNumber || (base[kRecUsaOffset] == kUsaOffsetNew && Le32(Bytes(base), kRecNumber) != *baseNumber))
-        return false;
+    if (!siRecord) return false;
+    const uint64_t baseNumber = base[kRecUsaOffset] == kUsaOffsetNew ? Le32(Bytes(base), kRecNumber) : *siRecord;
     uint8_t held[R];
     std::optional<uint64_t> heldNumber;  // the extension record in `held`
     std::optional<uint64_t> badNumber;   // the last record that could not be had
+    // The record `number` when it is the base record or an extension record of it.
+    auto recordOf = [&](uint64_t number) -> const uint8_t* {
+        if (number == baseNumber) return base;
+        if (heldNumber != number && badNumber != number) {
+            heldNumber.reset();
+            if (number <= UINT32_MAX && NtfsReadMftRecord(ctx, static_cast<uint32_t>(number), held) &&
+                NtfsFixupRecord(held) && (Le64(Bytes(held), kRecBaseRecord) & kRecordNumberMask) == baseNumber)
+                heldNumber = number;
+            else badNumber = number;
+        }
+        return heldNumber == number ? held : nullptr;
+    };
+    if (!recordOf(*siRecord)) return false;
     for (const AttributeListEntry& e : AttributeListEntries(list)) {
         if (!want(e)) continue;
-        const uint8_t* rec = base;
-        if (e.record != *baseNumber) {
-            rec = nullptr;
-            if (heldNumber != e.record && badNumber != e.record) {
-                heldNumber.reset();
-                if (e.record <= UINT32_MAX && NtfsReadMftRecord(ctx, static_cast<uint32_t>(e.record), held) &&
-                    NtfsFixupRecord(held) && (Le64(Bytes(held), kRecBaseRecord) & kRecordNumberMask) == *baseNumber)
-                    heldNumber = e.record;
-                else badNumber = e.record;
-            }
-            if (heldNumber == e.record) rec = held;
-        }
+        const uint8_t* rec = recordOf(e.record);
         std::optional<AttributeRef> attr;
         if (rec) attr = Attributes(Bytes(rec)).FindId(e.type, e.id);
         if (!visit(e, attr ? rec : nullptr, attr ? attr->offset : 0)) break;
@@ -445,12 +458,25 @@ bool WalkListedAttributes(NtfsEngineContext& ctx, const uint8_t* base, Want&& wa
 
 }  // namespace
 
-size_t NtfsForEachListedExtent(NtfsEngineContext& ctx, const uint8_t* base, ListedStream stream,
+size_t NtfsForEachListedAttribute(NtfsEngineContext& ctx, const uint8_t* base, ListedAttribute which,
+                                  const std::function<bool(const uint8_t* record, size_t attrOffset)>& visit) {
+    size_t visited = 0;
+    WalkListedAttributes(
+        ctx, base, [which](const AttributeListEntry& e) { return Names(e, which); },
+        [&](const AttributeListEntry&, const uint8_t* rec, size_t off) {
+            if (!rec) return true;  // the others may still be had
+            ++visited;
+            return visit(rec, off);
+        });
+    return visited;
+}
+
+size_t NtfsForEachListedExtent(NtfsEngineContext& ctx, const uint8_t* base, ListedAttribute stream,
                                const std::function<void(const uint8_t* record, size_t attrOffset)>& visit) {
     uint64_t nextVcn = 0;
     size_t visited = 0;
     WalkListedAttributes(
-        ctx, base, [stream](const AttributeListEntry& e) { return NamesStream(e, stream); },
+        ctx, base, [stream](const AttributeListEntry& e) { return Names(e, stream); },
         [&](const AttributeListEntry& e, const uint8_t* rec, size_t off) {
             if (e.startVcn < nextVcn) return true;  // an extent already taken
             // A gap, or an extent that cannot be had: what follows would land at the wrong offset.
@@ -486,21 +512,42 @@ bool NtfsReadFileName(NtfsEngineContext& ctx, uint8_t* rec, std::u16string& name
     // namespace, else the last DOS name; the parent is the first one's.
     std::u16string dosName;
     bool first = true;
-    WalkListedAttributes(
-        ctx, rec, [](const AttributeListEntry& e) { return e.type == kAttrFileName; },
-        [&](const AttributeListEntry&, const uint8_t* r, size_t off) {
-            if (!r || off > kLastFileNameAt) return true;
-            if (first) parent = Le32(Bytes(r), off + kResidentValueStart + kFnParent);
-            first = false;
-            if (r[off + kResidentValueStart + kFnNamespace] == kNamespaceDos) {
-                dosName = ReadNameAt(r, off);
-                return true;
-            }
-            name = ReadNameAt(r, off);
-            return false;
-        });
+    NtfsForEachListedAttribute(ctx, rec, ListedAttribute::FileName, [&](const uint8_t* r, size_t off) {
+        if (off > kLastFileNameAt) return true;
+        if (first) parent = Le32(Bytes(r), off + kResidentValueStart + kFnParent);
+        first = false;
+        if (r[off + kResidentValueStart + kFnNamespace] == kNamespaceDos) {
+            dosName = ReadNameAt(r, off);
+            return true;
+        }
+        name = ReadNameAt(r, off);
+        return false;
+    });
     if (name.empty()) name = dosName;
     return !name.empty();
+}
+
+void NtfsReadStandardTimes(NtfsEngineContext& ctx, uint8_t* rec, uint64_t& modified, uint64_t& created) {
+    NtfsReadStandardTimes(rec, modified, created);
+    if (!NtfsFixupRecord(rec) || Attributes(Bytes(rec)).Find(kAttrStandardInformation)) return;
+    NtfsForEachListedAttribute(ctx, rec, ListedAttribute::StandardInformation, [&](const uint8_t* r, size_t off) {
+        if (off > kLastStandardInfoAt) return true;
+        created = Le64(Bytes(r), off + kResidentValueStart + kSiCreated);
+        modified = Le64(Bytes(r), off + kResidentValueStart + kSiModified);
+        return false;
+    });
+}
+
+bool NtfsIsNamelessDeletedFile(NtfsEngineContext& ctx, uint8_t* rec) {
+    if (!NtfsFixupRecord(rec) || rec[kRecFlags] != kRecordDeletedFile || Le64(Bytes(rec), kRecBaseRecord) != 0)
+        return false;
+    std::u16string name;
+    uint32_t parent = 0;
+    if (NtfsReadFileName(ctx, rec, name, parent)) return false;
+    const std::span<const uint8_t> r = Bytes(rec);
+    for (const AttributeRef& a : Attributes(r))
+        if (a.type == kAttrData && U8(r, a.offset + kAttrNameLength) == 0) return true;
+    return NtfsForEachListedExtent(ctx, rec, ListedAttribute::Data, [](const uint8_t*, size_t) {}) != 0;
 }
 
 uint64_t NtfsSizeFromRunlist(NtfsEngineContext& ctx, uint8_t* rec, const NtfsAttrLocation& loc) {
@@ -513,7 +560,7 @@ uint64_t NtfsSizeFromExtensions(uint8_t* rec, NtfsEngineContext& ctx) {
     uint64_t sectors = 0;
     std::optional<uint64_t> size;
     if (NtfsFixupRecord(rec)) {
-        NtfsForEachListedExtent(ctx, rec, ListedStream::Data, [&](const uint8_t* r, size_t off) {
+        NtfsForEachListedExtent(ctx, rec, ListedAttribute::Data, [&](const uint8_t* r, size_t off) {
             if (size) return;
             const std::span<const uint8_t> s = Bytes(r);
             if (r[off + kAttrNonResident] == 0) {

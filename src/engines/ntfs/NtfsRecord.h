@@ -62,6 +62,14 @@ uint32_t NtfsReadParentRecord(uint8_t* record);
 bool NtfsReadFileName(NtfsEngineContext& ctx, uint8_t* record, std::u16string& name, uint32_t& parent);
 // Creation and modification FILETIMEs of $STANDARD_INFORMATION, or zeros.
 void NtfsReadStandardTimes(uint8_t* record, uint64_t& modified, uint64_t& created);
+// The same; a base record without its own $STANDARD_INFORMATION takes the
+// one its attribute list names.
+void NtfsReadStandardTimes(NtfsEngineContext& ctx, uint8_t* record, uint64_t& modified, uint64_t& created);
+// A deleted file (a base record) of which no name is left, in the record
+// or in the records its attribute list names (ntfs-3g removes a file's names
+// as it unlinks it), while its unnamed $DATA still is: the scans list it
+// under their lost folders by its record number.
+bool NtfsIsNamelessDeletedFile(NtfsEngineContext& ctx, uint8_t* record);
 // Size of the (first) $DATA attribute: which = 1 allocated size, 0 the
 // file's data size. Sets DataAttrOffset and DataRunsOffset. A size beyond
 // the volume is 0.
@@ -105,24 +113,36 @@ std::vector<uint8_t> NtfsReadAttributeListValue(const uint8_t* record, NtfsEngin
 std::vector<uint32_t> NtfsReadAttributeList(uint8_t* record, NtfsEngineContext& ctx);
 std::vector<uint32_t> NtfsParseAttributeListBlock(std::span<const uint8_t> block);
 
-// The streams whose extents an attribute list is walked for: the file's
-// unnamed $DATA, or a folder's "$I30" $INDEX_ALLOCATION.
-enum class ListedStream { Data, Index };
+// The attributes an attribute list is walked for: the file's unnamed $DATA,
+// a folder's "$I30" $INDEX_ALLOCATION and $INDEX_ROOT, the $FILE_NAMEs and
+// $STANDARD_INFORMATION.
+enum class ListedAttribute { Data, Index, IndexRoot, FileName, StandardInformation };
 
-// Visits every extent of `stream` that the attribute list of `base` (a
-// fixed-up base record) names, in the order of their first VCN, each in the
-// record that holds it: the base record itself or an extension record of it.
-// visit gets that record (fixed up; valid during the call) and the
-// attribute's offset in it. The base record is the one the list names for
-// $STANDARD_INFORMATION, which never leaves it (and, in records that carry
-// their own number, that number). An extent is taken only when its record
-// can be read (it lies inside the MFT), belongs to the base record, holds the
-// attribute of the entry's type and id, and that attribute starts at the
-// entry's VCN where the extents before it ended; the walk stops at the first
-// one that does not, since what follows it would land at the wrong offset. A
-// resident extent is the whole stream. Returns the extents visited; 0 when
-// the record has no attribute list or it names none.
-size_t NtfsForEachListedExtent(NtfsEngineContext& ctx, const uint8_t* base, ListedStream stream,
+// Visits every attribute of `which` that the attribute list of `base` (a
+// fixed-up base record) names, in list order, each in the record that holds
+// it: the base record itself or an extension record of it. visit gets that
+// record (fixed up; valid during the call) and the attribute's offset in it,
+// and returns false to stop. A non-resident attribute is visited once per
+// extent. The base record's number is its own where it carries one, else
+// the one the list names for $STANDARD_INFORMATION; a list whose
+// $STANDARD_INFORMATION lies in neither the base record nor an extension
+// record of it belongs to another file and is not walked. An attribute is
+// taken only when its record can be read (it lies inside the MFT), belongs
+// to the base record and holds an attribute of the entry's type and id;
+// one that cannot be had is passed over. Returns the attributes visited; 0
+// when the record has no attribute list or it names none.
+size_t NtfsForEachListedAttribute(NtfsEngineContext& ctx, const uint8_t* base, ListedAttribute which,
+                                  const std::function<bool(const uint8_t* record, size_t attrOffset)>& visit);
+
+// Visits every extent of `stream` (Data or Index) that the attribute list of
+// `base` names, in the order of their first VCN, each in the record that
+// holds it, as NtfsForEachListedAttribute finds it. An extent is taken only
+// when it starts at the entry's VCN where the extents before it ended; the
+// walk stops at the first one that does not (or that cannot be had), since
+// what follows it would land at the wrong offset. A resident extent is the
+// whole stream. Returns the extents visited; 0 when the record has no
+// attribute list or it names none.
+size_t NtfsForEachListedExtent(NtfsEngineContext& ctx, const uint8_t* base, ListedAttribute stream,
                                const std::function<void(const uint8_t* record, size_t attrOffset)>& visit);
 
 // The data status (plain, compressed, encrypted) that the header of a $DATA

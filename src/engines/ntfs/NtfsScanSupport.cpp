@@ -3,8 +3,10 @@
 #include <clocale>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "platform/Text.h"
+#include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/EngineDispatch.h"
 #include "scan/ScanInterfaces.h"
@@ -93,6 +95,8 @@ FoundHandle PostFolder(NtfsEngineContext& ctx, int32_t itemId, int32_t parentId,
 void SetTime(uint8_t (&field)[8], uint64_t filetime) { std::memcpy(field, &filetime, 8); }
 
 std::u16string U16(std::string_view utf8) { return Utf8ToUtf16(utf8); }
+
+std::u16string NamelessFileName(uint32_t record) { return U16(Str(IDS_FILE) + " " + std::to_string(record)); }
 
 void AddFolder(NtfsEngineContext& ctx, uint32_t record, int32_t itemId) {
     ctx.FolderList.push_back({record, itemId});

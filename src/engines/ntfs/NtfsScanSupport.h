@@ -48,6 +48,9 @@ void UpdateStatus(NtfsEngineContext& ctx);
 
 void SetTime(uint8_t (&field)[8], uint64_t filetime);
 std::u16string U16(std::string_view utf8);
+// The name of a deleted file whose names are all gone ("File" and its record
+// number, as a folder known only by its number is "Folder" and that number).
+std::u16string NamelessFileName(uint32_t record);
 
 // The folder list and its lookup.
 void AddFolder(NtfsEngineContext& ctx, uint32_t record, int32_t itemId);

@@ -1,11 +1,14 @@
-// NTFS files with many names, as ntfs-3g writes them (the ntfs-links
-// fixture): past a few names a file gets an attribute list, and its names,
-// and the extents of a sparse file's data, go to extension records. Every
-// scan mode lists such files and saves them (through scan-image, as the
-// program saves) with the bytes icat gives for their records, under the
-// names fls gives.
+// NTFS files and folders whose attributes lie in extension records, as
+// ntfs-3g writes them. On the ntfs-links fixture past a few names a file gets
+// an attribute list, and its names, and the extents of a sparse file's data,
+// go to extension records. On a volume made by the test a folder's
+// $INDEX_ROOT or $FILE_NAME lies in an extension record, and a deleted file
+// keeps its data but no name. Every scan mode lists such files and saves them
+// (through scan-image, as the program saves) with the bytes icat gives for
+// their records, under the names fls gives.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -80,37 +83,22 @@ std::map<std::string, std::string> ListedFiles(const std::string& out, const std
     return files;
 }
 
-class NtfsAttributeList : public ::testing::Test {
+// A scan-image run over an image checked against what fls and icat give for
+// it.
+class PeerCheckedScan : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* tool : {"fls", "icat", "istat"}) REQUIRE_TOOL(tool);
-        ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
-        image_ = FixtureImage("ntfs-links.img");
-        if (image_.empty()) {
-            if (UnderCi()) FAIL() << FixtureMissingReason("ntfs-links.img");
-            GTEST_SKIP() << FixtureMissingReason("ntfs-links.img");
-        }
-        peers_ = PeerFiles(image_);
-        // The fixture's files with 5, 8 and 12 extra names, the resident one
-        // and the sparse one, each under its folder.
-        ASSERT_EQ(peers_.size(), 5u);
-        for (const char* name :
-             {"links5/a.txt", "links8/b.txt", "links12/c.txt", "resident/small.txt", "sparse/extents.bin"})
-            ASSERT_NE(InodeOf(name), "") << name;
-    }
-
-    std::string InodeOf(const std::string& path) const {
-        for (const auto& [inode, f] : peers_)
-            if (f.paths.count(path)) return inode;
-        return {};
-    }
-
     // scan-image over image in mode, saving to a fresh folder: what it
     // printed, the folder, and its exit status.
     DriverRun Scan(const fs::path& image, const std::string& mode, fs::path& saved) {
         saved = tmp_.path() / ("saved-" + mode);
         return RunDriverBinary(SCAN_IMAGE_PATH,
                                Quote(image.string()) + " --mode " + mode + " --save " + Quote(saved.string()));
+    }
+
+    std::string InodeOf(const std::string& path) const {
+        for (const auto& [inode, f] : peers_)
+            if (f.paths.count(path)) return inode;
+        return {};
     }
 
     // Each file of `inodes` is listed (in `state`) under every one of its
@@ -147,6 +135,26 @@ protected:
     TempDir tmp_;
     fs::path image_;
     std::map<std::string, PeerFile> peers_;
+};
+
+class NtfsAttributeList : public PeerCheckedScan {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"fls", "icat", "istat"}) REQUIRE_TOOL(tool);
+        ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+        image_ = FixtureImage("ntfs-links.img");
+        if (image_.empty()) {
+            if (UnderCi()) FAIL() << FixtureMissingReason("ntfs-links.img");
+            GTEST_SKIP() << FixtureMissingReason("ntfs-links.img");
+        }
+        peers_ = PeerFiles(image_);
+        // The fixture's files with 5, 8 and 12 extra names, the resident one
+        // and the sparse one, each under its folder.
+        ASSERT_EQ(peers_.size(), 5u);
+        for (const char* name :
+             {"links5/a.txt", "links8/b.txt", "links12/c.txt", "resident/small.txt", "sparse/extents.bin"})
+            ASSERT_NE(InodeOf(name), "") << name;
+    }
 };
 
 // The Quick scan lists every name from the folders' indexes.
@@ -199,6 +207,189 @@ TEST_F(NtfsAttributeList, DeletedListsFreedRecordsWithTheirBytes) {
     EXPECT_EQ(r.status, 0) << r.err;
     ExpectFiles(r.out, saved, "deleted", freed, false);
     EXPECT_EQ(ListedFiles(r.out, "deleted").size(), freed.size()) << r.out;
+}
+
+// ---- Attributes in extension records, on a volume made here ----
+
+// A base record as it lies in the image: its flags and its attribute types.
+struct StoredRecord {
+    uint8_t flags = 0;
+    std::set<uint32_t> types;
+};
+
+StoredRecord ReadStoredRecord(const fs::path& image, uint64_t number) {
+    std::ifstream f(image, std::ios::binary);
+    uint8_t boot[512];
+    f.read(reinterpret_cast<char*>(boot), sizeof boot);
+    uint64_t mftCluster = 0;
+    for (int i = 7; i >= 0; --i) mftCluster = mftCluster << 8 | boot[48 + i];
+    uint8_t rec[1024] = {};
+    f.seekg(static_cast<std::streamoff>(mftCluster * boot[13] * 512 + number * 1024));
+    f.read(reinterpret_cast<char*>(rec), sizeof rec);
+    auto le16 = [&](size_t at) { return static_cast<uint32_t>(rec[at] | rec[at + 1] << 8); };
+    auto le32 = [&](size_t at) { return le16(at) | le16(at + 2) << 16; };
+    StoredRecord out;
+    if (std::string(reinterpret_cast<char*>(rec), 4) != "FILE") return out;
+    // The update sequence: the true last words of both sectors.
+    const size_t usa = le16(4);
+    if (usa + 6 > sizeof rec) return out;
+    std::memcpy(rec + 510, rec + usa + 2, 2);
+    std::memcpy(rec + 1022, rec + usa + 4, 2);
+    out.flags = rec[22];
+    for (size_t at = le16(20); at + 8 <= sizeof rec && le32(at) != 0xFFFFFFFF && le32(at + 4) >= 24;
+         at += le32(at + 4))
+        out.types.insert(le32(at));
+    return out;
+}
+
+// What the volume holds, written through ntfs-3g (named streams as extended
+// attributes):
+//   d/base.txt and 19 hard links with long names: the folder's index grows
+//     until ntfs-3g moves its $INDEX_ROOT, with entries, to an extension record;
+//   folder/ with 40 named streams: its $FILE_NAME moves to an extension
+//     record; one.txt, two.bin and sub/three.txt in it;
+//   gone.bin, 5000 bytes with 40 named streams, deleted: ntfs-3g removes its
+//     names (they lay in extension records) and keeps its data.
+constexpr char kPopulate[] = R"sh(
+mkdir d && seq 1 1000 | head -c 1200 > d/base.txt || exit 1
+i=1; while [ $i -le 19 ]; do
+  ln d/base.txt "d/$(printf 'a_rather_long_hard_link_name_number_%03d_%058d.txt' $i 0)" || exit 1; i=$((i+1)); done
+mkdir folder || exit 1
+i=1; while [ $i -le 40 ]; do setfattr -n user.dirstream_$i -v "stream value $i" folder || exit 1; i=$((i+1)); done
+echo one > folder/one.txt && seq 1 2000 | head -c 5000 > folder/two.bin && mkdir folder/sub &&
+  echo three > folder/sub/three.txt || exit 1
+yes 'deleted file with forty streams' | head -c 5000 > gone.bin
+i=1; while [ $i -le 40 ]; do setfattr -n user.stream_$i -v "value $i" gone.bin || exit 1; i=$((i+1)); done
+rm gone.bin
+)sh";
+
+// The bytes gone.bin held.
+std::string GoneBytes() {
+    std::string line = "deleted file with forty streams\n", out;
+    while (out.size() < 5000) out += line;
+    out.resize(5000);
+    return out;
+}
+
+class NtfsListedElsewhere : public PeerCheckedScan {
+protected:
+    static void SetUpTestSuite() {
+        s_dir = new TempDir;
+        const fs::path dir = s_dir->path();
+        const std::string mnt = Quote((dir / "mnt").string()), img = Quote((dir / "volume.img").string()),
+                          log = Quote((dir / "ntfs-3g.log").string());
+        // ntfs-3g stays in the foreground, so that the image is complete
+        // once it has ended after the unmount.
+        const CommandRun r = RunShell(
+            "truncate -s 16M " + img + " && mkntfs -F -Q -q " + img + " >/dev/null 2>&1 && mkdir " + mnt +
+            " || exit 1\n"
+            "ntfs-3g -o streams_interface=xattr,no_detach " + img + " " + mnt + " >" + log + " 2>&1 & pid=$!\n"
+            "n=0; until mountpoint -q " + mnt + "; do\n"
+            "  n=$((n+1)); if [ $n -gt 100 ] || ! kill -0 $pid 2>/dev/null; then\n"
+            "    kill $pid 2>/dev/null; cat " + log + "; exit 1; fi; sleep 0.1; done\n"
+            "(cd " + mnt + " && " + std::string(kPopulate) + ")\nstatus=$?\n"
+            "umount " + mnt + "; wait $pid; exit $status");
+        if (r.status == 0) s_image = dir / "volume.img";
+        else s_why = "the volume could not be made through ntfs-3g: " + r.output;
+    }
+    static void TearDownTestSuite() {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+
+    void SetUp() override {
+        for (const char* tool : {"fls", "icat", "mkntfs", "ntfs-3g", "setfattr", "mountpoint"}) REQUIRE_TOOL(tool);
+        ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+        if (s_image.empty()) {
+            if (UnderCi()) FAIL() << s_why;
+            GTEST_SKIP() << s_why;
+        }
+        image_ = s_image;
+        peers_ = PeerFiles(image_);
+        // base.txt under 20 names, one.txt, two.bin and three.txt.
+        ASSERT_EQ(peers_.size(), 4u);
+        ASSERT_EQ(peers_.at(InodeOf("d/base.txt")).paths.size(), 20u);
+    }
+
+    // The record fls gives for a folder.
+    uint64_t FolderRecord(const std::string& path) const {
+        const std::string listing = RunCommand("fls -r -p -D " + Quote(image_.string()));
+        const std::regex line(R"(^d/d (\d+)-\d+-\d+:\t(.*)$)");
+        std::istringstream in(listing);
+        std::string text;
+        std::smatch m;
+        while (std::getline(in, text))
+            if (std::regex_match(text, m, line) && m[2] == path) return std::stoull(m[1]);
+        return 0;
+    }
+
+    static TempDir* s_dir;
+    static fs::path s_image;
+    static std::string s_why;
+};
+
+TempDir* NtfsListedElsewhere::s_dir = nullptr;
+fs::path NtfsListedElsewhere::s_image;
+std::string NtfsListedElsewhere::s_why;
+
+// The Quick scan lists the names of a folder index whose root lies in an
+// extension record, every hard link among them.
+TEST_F(NtfsListedElsewhere, QuickListsTheEntriesOfARootInAnExtensionRecord) {
+    const StoredRecord d = ReadStoredRecord(image_, FolderRecord("d"));
+    ASSERT_TRUE(d.types.count(0x20) && !d.types.count(0x90)) << "the index root of d/ stayed in its base record";
+    fs::path saved;
+    const DriverRun r = Scan(image_, "quick", saved);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ExpectFiles(r.out, saved, "live", AllInodes(), true);
+}
+
+// The Advance scan places a folder whose name lies in an extension record
+// under its own name, with its files and subfolders in it.
+TEST_F(NtfsListedElsewhere, AdvancePlacesAFolderNamedInAnExtensionRecord) {
+    const StoredRecord folder = ReadStoredRecord(image_, FolderRecord("folder"));
+    ASSERT_TRUE(folder.types.count(0x20) && !folder.types.count(0x30)) << "folder/ kept its name in its base record";
+    fs::path saved;
+    const DriverRun r = Scan(image_, "advance", saved);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ExpectFiles(r.out, saved, "live", AllInodes(), false);
+    EXPECT_EQ(r.out.find("Lost folder(s)/Folder"), std::string::npos) << r.out;
+}
+
+// A deleted file of which no name is left, whose data fls lists as an
+// orphan, is listed by every mode under its lost folders by its record
+// number, and saved with the bytes it held.
+TEST_F(NtfsListedElsewhere, EveryModeListsADeletedFileWithNoNameLeft) {
+    const std::string bytes = GoneBytes();
+    const std::string sha = Sha256Hex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    std::string inode;
+    {
+        const std::string listing = RunCommand("fls -r -p -d " + Quote(image_.string()));
+        const std::regex orphan(R"(^-/r \* (\d+)-128-\d+:\t\$OrphanFiles/OrphanFile-\d+$)");
+        std::istringstream in(listing);
+        std::string text;
+        std::smatch m;
+        while (std::getline(in, text))
+            if (std::regex_match(text, m, orphan)) inode = m[1];
+        ASSERT_NE(inode, "") << listing;
+        const std::string peer = RunCommand("icat " + Quote(image_.string()) + " " + inode);
+        ASSERT_EQ(Sha256Hex({reinterpret_cast<const uint8_t*>(peer.data()), peer.size()}), sha);
+        const StoredRecord gone = ReadStoredRecord(image_, std::stoull(inode));
+        ASSERT_TRUE(gone.flags == 0 && gone.types.count(0x80) && !gone.types.count(0x30)) << inode;
+    }
+    const struct {
+        const char* mode;
+        const char* lostRoot;
+    } modes[] = {{"quick", "Lost folder(s)"}, {"deleted", "Lost Folder(s)"}, {"advance", "Lost folder(s)"}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.mode);
+        fs::path saved;
+        const DriverRun r = Scan(image_, m.mode, saved);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string path = std::string(m.lostRoot) + "/File " + inode;
+        const std::map<std::string, std::string> deleted = ListedFiles(r.out, "deleted");
+        EXPECT_EQ(deleted, (std::map<std::string, std::string>{{path, "5000"}})) << r.out;
+        EXPECT_EQ(Sha256OfFile(saved / path), sha);
+    }
 }
 
 }  // namespace

@@ -417,6 +417,7 @@ TEST(NtfsRecord, ListedExtentsAreTakenFromTheirRecordsInVcnOrder) {
         {"an id the record does not hold", {good[0], {0x80, 11, 10, 9}, good[2]}, {{10, 0}}},
         {"an extent that starts at another VCN than the entry says", {good[0], {0x80, 14, 10, 3}}, {{10, 0}}},
         {"a list that names another base record", good, {}, 20},
+        {"$STANDARD_INFORMATION in an extension record of the base record", good, all, 11},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -447,7 +448,7 @@ TEST(NtfsRecord, ListedExtentsAreTakenFromTheirRecordsInVcnOrder) {
         ASSERT_TRUE(NtfsReadMftRecord(image.ctx, 10, rec));
         ASSERT_TRUE(NtfsFixupRecord(rec));
         std::vector<std::pair<uint32_t, uint64_t>> taken;
-        const size_t visited = NtfsForEachListedExtent(image.ctx, rec, ListedStream::Data,
+        const size_t visited = NtfsForEachListedExtent(image.ctx, rec, ListedAttribute::Data,
                                                        [&](const uint8_t* r, size_t off) {
                                                            uint32_t number = 0;
                                                            uint64_t vcn = 0;
@@ -458,6 +459,40 @@ TEST(NtfsRecord, ListedExtentsAreTakenFromTheirRecordsInVcnOrder) {
         EXPECT_EQ(taken, c.taken);
         EXPECT_EQ(visited, c.taken.size());
     }
+}
+
+// A base record that keeps neither its name nor its times takes both from
+// the records its attribute list names for them.
+TEST(NtfsRecord, NamesAndTimesAreTakenFromTheRecordsTheListNames) {
+    morvane::test::TempDir dir;
+    MftImage image(dir.path() / "mft.img");
+    const std::vector<uint8_t> list = ListValue({{0x10, 11}, {0x30, 12}});
+    RecordBuilder base;
+    size_t at = base.Add(0x20, static_cast<uint16_t>(24 + list.size()));
+    base.Put32(at + 16, static_cast<uint32_t>(list.size()));
+    base.Put16(at + 20, 24);
+    std::memcpy(base.rec + at + 24, list.data(), list.size());
+    image.Put(10, base);
+    RecordBuilder times;
+    times.Put64(32, 10);
+    times.StandardInformation(0x20, 111, 222);
+    image.Put(11, times);
+    RecordBuilder names;
+    names.Put64(32, 10);
+    names.FileName(u"far.txt", 77, 1);
+    image.Put(12, names);
+
+    uint8_t rec[1024];
+    ASSERT_TRUE(NtfsReadMftRecord(image.ctx, 10, rec));
+    uint64_t modified = 0, created = 0;
+    NtfsReadStandardTimes(image.ctx, rec, modified, created);
+    EXPECT_EQ(created, 111u);
+    EXPECT_EQ(modified, 222u);
+    std::u16string name;
+    uint32_t parent = 0;
+    EXPECT_TRUE(NtfsReadFileName(image.ctx, rec, name, parent));
+    EXPECT_EQ(name, u"far.txt");
+    EXPECT_EQ(parent, 77u);
 }
 
 TEST(NtfsRecord, RecordToSectorFollowsTheRuns) {
@@ -516,10 +551,13 @@ TEST(NtfsRecord, ParsersStayInsideDamagedRecords) {
         NtfsReadStandardTimes(rec, a, b);
         NtfsReadDataSize(rec, ctx, 0);
         NtfsReadAttributeList(rec, ctx);
-        NtfsForEachListedExtent(ctx, rec, ListedStream::Data, [](const uint8_t*, size_t) {});
+        NtfsForEachListedExtent(ctx, rec, ListedAttribute::Data, [](const uint8_t*, size_t) {});
+        NtfsForEachListedAttribute(ctx, rec, ListedAttribute::IndexRoot, [](const uint8_t*, size_t) { return true; });
         std::u16string name;
         uint32_t parent = 0;
         NtfsReadFileName(ctx, rec, name, parent);
+        NtfsReadStandardTimes(ctx, rec, a, b);
+        NtfsIsNamelessDeletedFile(ctx, rec);
         std::vector<NtfsRunEntry> rows;
         NtfsDecodeRunlist(ctx, {rec, 1024}, loc.Offset, rows, 1);
         std::vector<NtfsCompressedRunEntry> packed;
