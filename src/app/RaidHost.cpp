@@ -1,10 +1,13 @@
 #include "app/RaidHost.h"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
 #include "device/BlockSource.h"
+#include "device/DiskIdentity.h"
 #include "device/DriveRecords.h"
 #include "device/SourceKinds.h"
 #include "scan/TaskCodes.h"
@@ -78,6 +81,37 @@ RaidReadKind RaidReadKindFor(const AppState& app) {
     const DriveNode* node = app.source.m_pCurrentDrive;
     if (node && (node->kind == NODE_RAID_LOST_QUICK || node->kind == NODE_RAID_LOST_DEEP)) return RaidReadKind::Plain;
     return RaidReadKind::Ordinary;
+}
+
+RaidSetStamp CurrentRaidSetStamp(AppState& app) {
+    const RaidSetState& set = RaidSetOf(app);
+    const RaidConfig& config = set.m_raidConfig;
+    const size_t count = std::min<size_t>(static_cast<size_t>(std::max(config.nMembers, 0)), config.members.size());
+    if (count == 0) return {};
+    std::vector<RaidMemberStamp> members;
+    for (size_t i = 0; i < count && i < 255; ++i) {
+        const RaidMember& m = config.members[i];
+        RaidMemberStamp stamp;
+        stamp.present = m.nDisk >= 0 && m.nDisk <= 0x7F;
+        if (stamp.present) {
+            DiskIdentity identity;
+            ReadDiskIdentity(static_cast<uint8_t>(DRIVE_BYTE_FIRST_DISK + m.nDisk), identity);
+            stamp.identity = identity.model + '\n' + identity.serial;
+            stamp.dataStart = static_cast<uint64_t>(std::max<int64_t>(m.llStart, 0));
+        }
+        members.push_back(std::move(stamp));
+    }
+    RaidSetStamp out;
+    out.level = config.nLevel;
+    out.parityOrder = static_cast<uint8_t>(set.m_nRaidParityOrder);
+    out.parityRepeat = config.nParityRepeat;
+    out.members = static_cast<uint8_t>(members.size());
+    out.blockSectors = static_cast<uint32_t>(std::max(config.nBlockSectors, 0));
+    // An LDM layout reads the volumes its database names: which one is part of the set read.
+    const uint64_t ldm = set.m_bRaidLdmLayout ? (uint64_t{1} << 32) | static_cast<uint32_t>(set.m_nRaidLdmLayoutIndex)
+                                              : 0;
+    out.memberDigest = RaidMemberDigest(members, ldm);
+    return out;
 }
 
 void AddRaidVolumeNodes(AppState& app, bool diskOnly) {

@@ -8,6 +8,7 @@
 #include "raid/RaidDrives.h"
 #include "raid/RaidSet.h"
 #include "raid/VirtualRaidDisk.h"
+#include "scaninfo/VolumeStamp.h"
 
 namespace morvane {
 
@@ -32,6 +33,13 @@ bool RebuildRaidDisk(AppState& app, std::string* error = nullptr);
 // Plain for raw recovery (SCAN_RAW), the lost-volume search (SCAN_LOST_VOLUME)
 // and lost volumes found on the virtual disk (nodes of kinds 18, 19); else ordinary.
 RaidReadKind RaidReadKindFor(const AppState& app);
+
+// The stamp a saved scan of the virtual RAID disk records of RaidSetOf(app):
+// level, parity order and repetition, block size, and the members in RAID
+// order by the identity of their disks (read from the disks themselves, not
+// from the drive list, which a loaded scan replaces) and the start of their
+// RAID data. No members: a stamp of no set.
+RaidSetStamp CurrentRaidSetStamp(AppState& app);
 
 // Replaces the RAID nodes of the drive list (kinds 16..19) by one virtual
 // RAID disk and, unless diskOnly, one volume node per m_raidVolumes entry

@@ -7,6 +7,7 @@
 #include "app/EngineHost.h"
 #include "app/FoundFiling.h"
 #include "app/LostVolumeList.h"
+#include "app/RaidHost.h"
 #include "app/ScanWorker.h"
 #include "device/DriveRecords.h"
 #include "platform/Settings.h"
@@ -115,6 +116,7 @@ ScanInfoSaveRequest ScanInfoSaveRequestOf(AppState& app, const std::string& path
     r.scanDate = app.scaninfo.m_szScanDate;
     r.hasLostList = app.scaninfo.m_bScanInfoHasLostList != 0;
     r.progress = progress;
+    r.raidSet = [&app] { return CurrentRaidSetStamp(app); };
     r.log = [&app](std::string_view text, bool heading) { app.AddLog(text, heading); };
     r.flushLog = [&app] { app.FlushLog(); };
     r.saved = [&app, path](const InfoRecordBytes& record) {
@@ -134,6 +136,7 @@ ScanInfoLoadRequest ScanInfoLoadRequestOf(AppState& app, const std::string& path
     r.setup.sink = std::make_shared<AppScanSink>(app, ScanOptionsOf(app));
     r.setup.node = app.source.m_pCurrentDrive;
     r.sourceFor = [&app](int sourceKind) { return SourceOpenerFor(app, sourceKind); };
+    r.raidSet = [&app] { return CurrentRaidSetStamp(app); };
     r.running = &app.scan.m_bScanRunning;
     r.abort = &app.scan.m_bAbort;
     r.log = [&app](std::string_view text, bool heading) { app.AddLog(text, heading); };

@@ -237,15 +237,33 @@ void KeepLoadedHeaderFields(const LoadedScan& loaded, std::span<uint8_t> header)
     };
     keep(hdr::kFoundBytes, hdr::kNodeCount + 2);
     keep(hdr::kDiskModel, hdr::kSourceKind);
-    keep(hdr::kVolumeStampKind, hdr::kVolumeStampSectors + 8);
+    keep(hdr::kLostStampKind, hdr::kLostStampEnd);
+    keep(hdr::kVolumeStampKind, hdr::kStampFieldsEnd);
 }
 
-// The stamp of the first sector of the range the context reads.
-VolumeStamp ReadVolumeStamp(const EngineContext& ctx) {
-    std::array<uint8_t, 512> sector{};
-    if (!ctx.Volume().ReadAbsolute(ctx.StartSector, sector.data(), static_cast<uint32_t>(sector.size())))
-        return StampOfFirstSector({});
-    return StampOfFirstSector(sector);
+// The sector `offset` sectors after the first sector of the range the
+// context reads; empty when it cannot be read.
+std::vector<uint8_t> SectorAfterStart(const EngineContext& ctx, uint64_t offset) {
+    std::vector<uint8_t> sector(512);
+    if (offset > UINT64_MAX - ctx.StartSector ||
+        !ctx.Volume().ReadAbsolute(ctx.StartSector + offset, sector.data(), static_cast<uint32_t>(sector.size())))
+        sector.clear();
+    return sector;
+}
+
+// The source fields a load checks its source against: the stamp of the
+// volume's first sector and, for a volume the lost-volume search made, of
+// the sector the search recognises it by; the size of the disk or image
+// file read; and for the virtual RAID disk the set it was composed of.
+void PutSourceStamps(const ScanInfoSaveRequest& r, const DriveNode& src, std::span<uint8_t> header) {
+    const EngineContext& ctx = *r.context;
+    PutVolumeStamp(header, StampOfFirstSector(SectorAfterStart(ctx, 0)));
+    if (const VolumeDetail* volume = src.Volume(); volume != nullptr && IsLostVolumeNodeKind(src.kind))
+        PutLostVolumeStamp(header, StampOfLostVolume(*volume, ctx.StartSector, [&ctx](uint64_t offset) {
+                               return SectorAfterStart(ctx, offset);
+                           }));
+    bytes::PutLe64(header, hdr::kSourceDiskSectors, ctx.Volume().Disk().SectorCount());
+    if (SourceKindOfNodeKind(src.kind) == SOURCE_RAID && r.raidSet) PutRaidSetStamp(header, r.raidSet());
 }
 
 bool WriteScanInfoFile(const ScanInfoSaveRequest& r, FileScanOut& sink, const InfoRecordBytes& record,
@@ -284,7 +302,7 @@ bool WriteScanInfoFile(const ScanInfoSaveRequest& r, FileScanOut& sink, const In
         AppendNodeRecords(*r.currentDrive, buf);
         if (!sink.Write(buf)) return false;
         FillCommonHeader(r, *r.currentDrive, header, nodes);
-        PutVolumeStamp(header, ReadVolumeStamp(*r.context));
+        PutSourceStamps(r, *r.currentDrive, header);
         if (!WriteFoundItems(r, sink, progress)) return false;
     }
 
@@ -412,20 +430,40 @@ uint64_t SavedLocalDiskSectors(const DriveNode* drives, uint8_t driveByte) {
 // of; empty when it is. A disk found by its identity alone may be another
 // disk under the same name (an image of the same file name elsewhere), and
 // a source read without a search (an image file, the virtual RAID disk, the
-// agent's disks) may be missing or another one: the volume's first sector
-// must give the stamp the file records, and a local disk must still have the
-// size its saved drive record gives.
-std::string SourceMismatch(const EngineContext& ctx, std::span<const uint8_t> savedHeader,
-                           const DriveNode* savedDrives) {
+// agent's disks) may be missing or another one: the volume's stamped sector
+// (its first, or the one a lost volume was recognised by) must give the
+// stamp the file records, the disk or image file must still have its size,
+// and the virtual RAID disk must be composed of the same set.
+std::string SourceMismatch(const ScanInfoLoadRequest& r, const EngineContext& ctx, std::span<const uint8_t> savedHeader,
+                           const DriveNode* savedDrives, const DriveNode& source) {
     const VolumeSource& volume = ctx.Volume();
     if (!volume.Present()) return "the source drive is not attached";
-    if (!StampsMatch(VolumeStampOf(savedHeader), ReadVolumeStamp(ctx)))
+    if (!StampsMatch(VolumeStampOf(savedHeader), StampOfFirstSector(SectorAfterStart(ctx, 0))))
         return "the drive found does not hold the scanned volume";
-    if (!volume.Identity().fromImage && SourceKindOfNodeKind(savedHeader[hdr::kSourceKind]) == SOURCE_LOCAL) {
-        const uint64_t saved = SavedLocalDiskSectors(savedDrives, savedHeader[hdr::kDriveByte]);
-        const uint64_t now = volume.Disk().SectorCount();
-        if (saved != 0 && now != 0 && saved != now)
-            return "the drive found has " + std::to_string(now) + " sectors, the scanned one " + std::to_string(saved);
+    if (const VolumeStamp lost = LostVolumeStampOf(savedHeader); lost.kind != VolumeStampKind::None) {
+        VolumeStamp now = StampOfFirstSector(SectorAfterStart(ctx, lost.at));
+        const VolumeDetail* v = source.Volume();
+        now.at = lost.at;
+        now.volumeStart = ctx.StartSector;
+        now.volumeSectors = v != nullptr ? v->sectorCount : 0;
+        if (!StampsMatch(lost, now)) return "the drive found does not hold the lost volume scanned";
+    }
+
+    const int sourceKind = SourceKindOfNodeKind(savedHeader[hdr::kSourceKind]);
+    // The size recorded with the stamp; a file written before it holds the
+    // local disk's size in its saved drive record.
+    uint64_t savedSectors = bytes::Le64(savedHeader, hdr::kSourceDiskSectors);
+    if (savedSectors == 0 && !volume.Identity().fromImage && sourceKind == SOURCE_LOCAL)
+        savedSectors = SavedLocalDiskSectors(savedDrives, savedHeader[hdr::kDriveByte]);
+    const uint64_t nowSectors = volume.Disk().SectorCount();
+    if (savedSectors != 0 && nowSectors != 0 && savedSectors != nowSectors)
+        return "the drive found has " + std::to_string(nowSectors) + " sectors, the scanned one " +
+               std::to_string(savedSectors);
+
+    const RaidSetStamp savedSet = RaidSetStampOf(savedHeader);
+    if (savedSet.members != 0 && sourceKind == SOURCE_RAID) {
+        const RaidSetStamp nowSet = r.raidSet ? r.raidSet() : RaidSetStamp{};
+        if (nowSet != savedSet) return "the RAID set composed is not the one scanned";
     }
     return {};
 }
@@ -520,7 +558,7 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
     size_t recordCount = 0;
     if (!ForEachItemRecord(items, nullptr, &recordCount) || recordCount == 0)
         return RefuseLoad(request, "the item records are damaged");
-    if (const std::string why = SourceMismatch(*ctx, loaded->header, drives.head); !why.empty()) {
+    if (const std::string why = SourceMismatch(request, *ctx, loaded->header, drives.head, *source); !why.empty()) {
         if (IQuestionSink* q = request.questions)
             q->Ask(LoadString(IDS_SOURCE_DRIVE_NOT_FOUND), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
         return RefuseLoad(request, why);

@@ -11,6 +11,7 @@
 #include "device/BlockSource.h"
 #include "scan/EngineDispatch.h"
 #include "scan/SavedRecords.h"
+#include "scaninfo/VolumeStamp.h"
 
 namespace morvane {
 
@@ -45,6 +46,9 @@ struct ScanInfoSaveRequest {
     std::string scanDate;                     // "%d-%b-%Y"
     bool hasLostList = false;
     IScanProgress* progress = nullptr;  // may be null
+    // The RAID set the virtual RAID disk is composed of now; a scan of it
+    // records the set (null: none recorded).
+    std::function<RaidSetStamp()> raidSet;
     std::function<void(std::string_view text, bool heading)> log;
     std::function<void()> flushLog;
     // The file was written: its path becomes the product value ScanPath and
@@ -74,6 +78,9 @@ struct ScanInfoLoadRequest {
     // reads through the route of the source its scan was made of. Null: no
     // drive is read (only an image file the scan names).
     std::function<SourceOpener(int sourceKind)> sourceFor;
+    // The RAID set the virtual RAID disk is composed of now: a scan of it
+    // loads only over the set it recorded (null: no set composed).
+    std::function<RaidSetStamp()> raidSet;
     std::atomic<int>* running = nullptr;
     std::atomic<int>* abort = nullptr;
     std::function<void(std::string_view text, bool heading)> log;

@@ -161,6 +161,10 @@ TEST_F(ScanInfoTest, SavedFileLayout) {
     // What the volume's first sector was: the loader reads the same one.
     EXPECT_EQ(VolumeStampOf(b), StampOfFirstSector(FakeScanEngine::firstSector));
     EXPECT_EQ(b[hdr::kVolumeStampKind], static_cast<uint8_t>(VolumeStampKind::Sector));
+    // The size of the disk read; no lost-volume stamp and no RAID set for a volume of a disk.
+    EXPECT_EQ(bytes::Le64(b, hdr::kSourceDiskSectors), FakeScanEngine::diskSectors);
+    EXPECT_EQ(LostVolumeStampOf(b).kind, VolumeStampKind::None);
+    EXPECT_EQ(RaidSetStampOf(b), RaidSetStamp{});
 
     // Engine data (4 + 37), then disk (532 + 287 + 94 + 2 x 98), volume (532 + 407),
     // lost volume (532 + 407 + 3 x 4), the source node (532 + 407).
@@ -485,7 +489,8 @@ TEST_F(ScanInfoTest, LoadRefusesAnotherVolumeOnTheDriveFound) {
     const auto otherSize = [] { FakeScanEngine::diskSectors += 8; };
     const auto unreadable = [] { FakeScanEngine::diskSectors = 0; };
     const auto noStamp = [](std::vector<uint8_t>& b) {
-        std::fill(b.begin() + hdr::kVolumeStampKind, b.begin() + hdr::kVolumeStampSectors + 8, 0);
+        std::fill(b.begin() + hdr::kLostStampKind, b.begin() + hdr::kLostStampEnd, 0);
+        std::fill(b.begin() + hdr::kVolumeStampKind, b.begin() + hdr::kStampFieldsEnd, 0);
     };
     struct Case {
         const char* what;

@@ -14,7 +14,12 @@
 #include <vector>
 
 #include "TestPaths.h"
+#include "device/DriveRecords.h"
+#include "formats/FatBootSector.h"
 #include "platform/ByteReader.h"
+#include "raid/RaidSet.h"
+#include "scan/SavedRecords.h"
+#include "scaninfo/ScanInfoFormat.h"
 #include "scaninfo/VolumeStamp.h"
 
 namespace morvane {
@@ -109,6 +114,116 @@ TEST(VolumeStamp, OtherSectorsAndTheHeaderFields) {
     EXPECT_EQ(VolumeStampOf(std::span(header).first(1000)).kind, VolumeStampKind::None);
 }
 
+// The other source fields lie where the layout leaves bytes unused: the
+// lost-volume stamp at 266..306 (after the second signature), the source's
+// size at 980 and the RAID set at 988..999. Writing them changes no other
+// byte, the signatures and the first-sector stamp included; a file without
+// them reads as "nothing recorded".
+TEST(VolumeStamp, SourceFieldsTakeOnlyUnusedHeaderBytes) {
+    std::vector<uint8_t> header(kScanInfoHeaderSize, 0);
+    std::copy_n(kScanInfoSignature1, sizeof kScanInfoSignature1, header.begin() + kSignature1Offset);
+    std::copy_n(kScanInfoSignature2, sizeof kScanInfoSignature2, header.begin() + kSignature2Offset);
+    const VolumeStamp first{VolumeStampKind::Sector, 0xCAFEF00D, 0};
+    PutVolumeStamp(header, first);
+    EXPECT_EQ(LostVolumeStampOf(header).kind, VolumeStampKind::None);
+    EXPECT_EQ(RaidSetStampOf(header).members, 0);
+    const std::vector<uint8_t> before = header;
+
+    const VolumeStamp lost{VolumeStampKind::Fat, 0x2024C0DE, 131072, 6, 2048, 131072};
+    const RaidSetStamp raid{RAID_LEVEL_5, 2, 1, 3, 128, 0x89ABCDEF};
+    PutLostVolumeStamp(header, lost);
+    bytes::PutLe64(header, scaninfo_header::kSourceDiskSectors, 266240);
+    PutRaidSetStamp(header, raid);
+    EXPECT_EQ(header[266], 1);
+    EXPECT_EQ(bytes::Le64(header, 267), 0x2024C0DEu);
+    EXPECT_EQ(bytes::Le64(header, 275), 131072u);
+    EXPECT_EQ(bytes::Le64(header, 283), 6u);
+    EXPECT_EQ(bytes::Le64(header, 291), 2048u);
+    EXPECT_EQ(bytes::Le64(header, 299), 131072u);
+    EXPECT_EQ(bytes::Le64(header, 980), 266240u);
+    EXPECT_EQ(header[988], RAID_LEVEL_5);
+    EXPECT_EQ(header[989], 2);
+    EXPECT_EQ(header[990], 1);
+    EXPECT_EQ(header[991], 3);
+    EXPECT_EQ(bytes::Le32(header, 992), 128u);
+    EXPECT_EQ(bytes::Le32(header, 996), 0x89ABCDEFu);
+    for (size_t i = 0; i < header.size(); ++i) {
+        const bool field = (i >= 266 && i < 307) || (i >= 980 && i < 1000);
+        if (!field) {
+            EXPECT_EQ(header[i], before[i]) << "byte " << i;
+        }
+    }
+    EXPECT_TRUE(HasSavedSignatures(header));
+    EXPECT_EQ(VolumeStampOf(header), first);
+    EXPECT_EQ(LostVolumeStampOf(header), lost);
+    EXPECT_EQ(RaidSetStampOf(header), raid);
+}
+
+// A lost volume is stamped by the sector the search recognises it by: its
+// boot sector where the first sector still holds one, else the backup copy
+// (FAT32 at 6, exFAT at 12, NTFS at the volume's size), else what the deep
+// search infers it from (the NTFS $MFT record, the first FAT sector), else
+// the first sector as it is. Volumes made by mkfs.fat, mkfs.exfat and
+// mkntfs, read with their first sector blank (the serial checked against
+// blkid's UUID of the intact volume).
+TEST(VolumeStamp, LostVolumeStampedWhereTheSearchRecognisesIt) {
+    REQUIRE_TOOL("blkid");
+    constexpr uint64_t kStart = 2048;
+    struct Case {
+        const char* what;
+        const char* image;
+        uint8_t fsCode;
+        uint64_t sectors;  // as the search lists the volume
+        bool blankFirst;   // the first sector reads as zeros
+        bool onlyFirst;    // nothing but the first sector can be read
+        VolumeStampKind kind;
+        uint64_t at;  // 0 for the MFT case: the boot sector's $MFT sector
+        bool bootSerial;
+    } cases[] = {
+        {"FAT32 with its boot sector", "fat32.img", FS_CODE_FAT32, 131072, false, false, VolumeStampKind::Fat, 0, true},
+        {"FAT32 by its backup", "fat32.img", FS_CODE_FAT32, 131072, true, false, VolumeStampKind::Fat, 6, true},
+        {"exFAT by its backup", "exfat.img", FS_CODE_EXFAT, 65536, true, false, VolumeStampKind::Exfat, 12, true},
+        {"NTFS by its backup", "ntfs.img", FS_CODE_NTFS, 65535, true, false, VolumeStampKind::Ntfs, 65535, true},
+        {"NTFS inferred from $MFT", "ntfs.img", FS_CODE_NTFS, 67584, true, false, VolumeStampKind::Sector, 0, false},
+        {"FAT16 rebuilt from its FAT", "fat16.img", FS_CODE_FAT16, 65536, true, false, VolumeStampKind::Sector, 0,
+         false},
+        {"nothing else readable", "fat16.img", FS_CODE_FAT16, 65536, true, true, VolumeStampKind::Sector, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto image = test::FixtureImage(c.image);
+        if (image.empty()) GTEST_SKIP() << test::FixtureMissingReason(c.image);
+        const std::vector<uint8_t> boot = SectorOf(image, 0);
+        ASSERT_EQ(boot.size(), 512u);
+        VolumeDetail v;
+        v.fsCode = c.fsCode;
+        v.startSector = kStart;
+        v.sectorCount = c.sectors;
+        v.reservedSectors = fatboot::ReadBpb(boot).reservedSectors;
+        v.mftSector = bytes::Le64(boot, 0x30) * boot[13];
+        uint64_t expectedAt = c.at;
+        if (c.kind == VolumeStampKind::Sector && !c.onlyFirst)
+            expectedAt = c.fsCode == FS_CODE_NTFS ? v.mftSector : v.reservedSectors;
+        const SectorAtOffset read = [&](uint64_t offset) -> std::vector<uint8_t> {
+            if (offset == 0 && c.blankFirst) return std::vector<uint8_t>(512, 0);
+            if (offset != 0 && c.onlyFirst) return {};
+            return SectorOf(image, offset);
+        };
+        const VolumeStamp stamp = StampOfLostVolume(v, kStart, read);
+        EXPECT_EQ(stamp.kind, c.kind);
+        EXPECT_EQ(stamp.at, expectedAt);
+        EXPECT_EQ(stamp.volumeStart, kStart);
+        EXPECT_EQ(stamp.volumeSectors, c.sectors);
+        if (c.bootSerial) {
+            EXPECT_EQ(stamp.serial, BlkidSerial(image.string(), 0));
+            EXPECT_EQ(stamp.sectors, StampOfFirstSector(boot).sectors);
+        } else {
+            // The checksum of the sector it was taken from.
+            EXPECT_EQ(stamp.serial, StampOfFirstSector(read(expectedAt)).serial);
+        }
+    }
+}
+
 TEST(VolumeStamp, LoadAcceptsOnlyTheRecordedVolume) {
     const VolumeStamp fat{VolumeStampKind::Fat, 0x2024C0DE, 131072};
     const VolumeStamp otherSerial{VolumeStampKind::Fat, 0x0BADF00D, 131072};
@@ -134,6 +249,41 @@ TEST(VolumeStamp, LoadAcceptsOnlyTheRecordedVolume) {
         {"a kind this program never writes", unknownKind, fat, false},
     };
     for (const Case& c : cases) EXPECT_EQ(StampsMatch(c.saved, c.now), c.match) << c.what;
+
+    // A lost volume's stamp holds for the sector it was taken at and the
+    // volume's place and size as the load sees them.
+    const VolumeStamp lost{VolumeStampKind::Fat, 0x2024C0DE, 131072, 6, 2048, 131072};
+    VolumeStamp lostAt = lost, lostStart = lost, lostSize = lost;
+    lostAt.at = 0;
+    lostStart.volumeStart = 4096;
+    lostSize.volumeSectors = 131071;
+    EXPECT_TRUE(StampsMatch(lost, lost));
+    EXPECT_FALSE(StampsMatch(lost, lostAt));
+    EXPECT_FALSE(StampsMatch(lost, lostStart));
+    EXPECT_FALSE(StampsMatch(lost, lostSize));
+}
+
+// The members of a RAID set are told by identity, order, data start and
+// which ones are missing.
+TEST(VolumeStamp, RaidMemberDigestTellsSetsApart) {
+    const RaidMemberStamp a{true, "member-0.img\n", 0}, b{true, "member-1.img\n", 0}, missing{};
+    RaidMemberStamp aLater = a;
+    aLater.dataStart = 2048;
+    const std::vector<RaidMemberStamp> set{a, b};
+    const uint32_t digest = RaidMemberDigest(set, 0);
+    EXPECT_EQ(RaidMemberDigest(std::vector<RaidMemberStamp>{a, b}, 0), digest);
+    struct Case {
+        const char* what;
+        std::vector<RaidMemberStamp> members;
+        uint64_t extra;
+    } others[] = {
+        {"another order", {b, a}, 0},
+        {"a member missing", {a, missing}, 0},
+        {"another data start", {aLater, b}, 0},
+        {"another LDM volume", {a, b}, 1},
+        {"one member more", {a, b, missing}, 0},
+    };
+    for (const Case& c : others) EXPECT_NE(RaidMemberDigest(c.members, c.extra), digest) << c.what;
 }
 
 }  // namespace

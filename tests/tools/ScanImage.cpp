@@ -55,9 +55,12 @@
 // image is attached as for a scan. A scan of a volume or disk of the image is
 // loaded only with that image attached (it is found by its file name); without
 // it the load is refused with exit status 3. The volume found must be the
-// one scanned: another image of the same file name, or a saved scan of a
-// RAID volume loaded without its set composed (--raid), is refused with the
-// program's "Source hard drive not found" message and exit status 3.
+// one scanned: another image of the same file name (a lost volume: one whose
+// boot sector, backup boot sector or $MFT record differs where the search
+// recognised it), an image file that has another size now, or a saved scan
+// of a RAID volume loaded without its set composed (--raid) or over another
+// set (level, block size, parity order, members or their order), is refused
+// with the program's "Source hard drive not found" message and exit status 3.
 //
 // --optical-info opens IMAGE (an ISO, or a CUE sheet with its BIN files) as
 // an optical medium, examines it as the optical page does, and prints the

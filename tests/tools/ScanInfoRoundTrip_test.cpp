@@ -337,6 +337,166 @@ TEST(ScanInfoRaidReload, LoadsOverTheComposedSetOnly) {
     }
 }
 
+// A saved scan of a volume read from an image file (a sector range of it)
+// reads that file again, by its path: the file grown by 1 MiB since (another
+// image put in its place) is refused as a disk of another size is; back at
+// its size it loads.
+TEST(ScanInfoSourceVolume, ImageFileOfAnotherSizeIsRefused) {
+    const fs::path image = morvane::test::FixtureImage("sample-disk.img");
+    if (image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason("sample-disk.img");
+    morvane::test::TempDir tmp;
+    const fs::path home = tmp.path() / "home";
+    const fs::path disk = tmp.path() / "disk.img";
+    fs::copy_file(image, disk);
+    const fs::path saved = tmp.path() / "range.scan";
+    const DriverRun scan = Driver(home, Q(disk) + " --start-sector 2048 --mode quick --save-scan " + Q(saved));
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    ASSERT_FALSE(scan.out.empty());
+    // 62: the scan read the image file itself.
+    ASSERT_EQ(Bytes(saved)[62], 1);
+
+    const uint64_t size = fs::file_size(disk);
+    fs::resize_file(disk, size + (1 << 20));
+    const fs::path out = tmp.path() / "out-larger";
+    ExpectRefused(Driver(home, "--load-scan " + Q(saved) + " --save " + Q(out)), out, "the image grown");
+    fs::resize_file(disk, size);
+    const DriverRun same = Driver(home, "--load-scan " + Q(saved));
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, scan.out);
+}
+
+// A disk image holding `volume` at sector 2048 with no partition table and
+// the volume's first sector zeroed: a lost volume, found by the deep search
+// through a backup boot sector (FAT32 at +6, exFAT at +12) or, for NTFS,
+// through its $MFT record.
+void WriteLostVolumeDisk(const fs::path& volume, const fs::path& disk) {
+    constexpr uint64_t kStart = 2048 * 512;
+    const uint64_t size = fs::file_size(volume);
+    fs::create_directories(disk.parent_path());
+    std::ofstream(disk, std::ios::binary).close();
+    fs::resize_file(disk, size + 2 * kStart);
+    CopyRange(volume, 0, disk, kStart, size);
+    std::fstream out(disk, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(kStart));
+    out.write(std::string(512, '\0').data(), 512);
+}
+
+// A saved scan of a lost volume loads only on the disk the search found it
+// on: the same disk (a copy of it elsewhere) lists the scan; a disk of the
+// same name and size whose volume is another one (made afresh by its mkfs,
+// or the scanned one with a new serial where a boot sector is what the
+// search recognised it by) or a blank disk is refused with message 285 and
+// nothing is saved. The lost volume's own first sector is blank on all of
+// them, so it tells them apart from nothing.
+TEST(ScanInfoLostVolume, LoadsOnlyOnTheDiskItWasFoundOn) {
+    struct Case {
+        const char* image;
+        const char* mkfs;       // made afresh at the volume's size
+        const char* newSerial;  // the tool's command before the volume file (null: none)
+        const char* serialTail;
+        uint8_t nodeKind;  // how the deep search lists it: by a boot sector (2) or inferred (3)
+    } cases[] = {
+        // Rebuilt from its directory clusters, sized by its backup boot sector.
+        {"fat32.img", "mkfs.vfat -F 32", "mlabel -N 0BADF00D -s -i", " ::", 3},
+        {"exfat.img", "mkfs.exfat", "tune.exfat -I 0x0BADF00D", "", 2},
+        // Found through its $MFT record, which a new serial leaves as it is.
+        {"ntfs.img", "mkfs.ntfs -q -F -f", nullptr, "", 3},
+    };
+    for (const char* tool : {"mkfs.vfat", "mlabel", "mkfs.exfat", "tune.exfat", "mkfs.ntfs"}) REQUIRE_TOOL(tool);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        const fs::path image = morvane::test::FixtureImage(c.image);
+        if (image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason(c.image);
+        morvane::test::TempDir tmp;
+        const fs::path home = tmp.path() / "home";
+        const fs::path scanned = tmp.path() / "scanned" / "disk.img";
+        WriteLostVolumeDisk(image, scanned);
+        fs::create_directories(tmp.path() / "same");
+        fs::copy_file(scanned, tmp.path() / "same" / "disk.img");
+
+        std::vector<std::string> others = {"fresh", "blank"};
+        const fs::path fresh = tmp.path() / "fresh.img";
+        std::ofstream(fresh, std::ios::binary).close();
+        fs::resize_file(fresh, fs::file_size(image));
+        morvane::test::CommandRun run = morvane::test::RunShell(std::string(c.mkfs) + " " + Q(fresh));
+        ASSERT_EQ(run.status, 0) << c.mkfs << ": " << run.output;
+        WriteLostVolumeDisk(fresh, tmp.path() / "fresh" / "disk.img");
+        fs::create_directories(tmp.path() / "blank");
+        std::ofstream(tmp.path() / "blank" / "disk.img", std::ios::binary).close();
+        fs::resize_file(tmp.path() / "blank" / "disk.img", fs::file_size(scanned));
+        if (c.newSerial) {
+            const fs::path renamed = tmp.path() / "serial.img";
+            fs::copy_file(image, renamed);
+            run = morvane::test::RunShell(std::string(c.newSerial) + " " + Q(renamed) + c.serialTail);
+            ASSERT_EQ(run.status, 0) << c.newSerial << ": " << run.output;
+            WriteLostVolumeDisk(renamed, tmp.path() / "serial" / "disk.img");
+            others.push_back("serial");
+        }
+
+        const fs::path saved = tmp.path() / "lost.scan";
+        const DriverRun scan = Driver(home, Q(scanned) + " --disk --lost-volume 1 --deep --mode quick --save-scan " +
+                                                Q(saved) + " --save " + Q(tmp.path() / "from-scan"));
+        ASSERT_EQ(scan.status, 0) << scan.err;
+        ASSERT_FALSE(scan.out.empty());
+        // 953: a volume the lost-volume search made; 958: on a disk the loader looks for.
+        EXPECT_EQ(Bytes(saved)[953], c.nodeKind);
+        EXPECT_EQ(Bytes(saved)[958], 0);
+
+        const DriverRun same = Driver(home, Q(tmp.path() / "same" / "disk.img") + " --load-scan " + Q(saved) +
+                                                " --save " + Q(tmp.path() / "from-same"));
+        EXPECT_EQ(same.status, 0) << same.err;
+        EXPECT_EQ(same.out, scan.out);
+        EXPECT_TRUE(Tree(tmp.path() / "from-scan") == Tree(tmp.path() / "from-same"));
+        for (const std::string& other : others) {
+            const fs::path out = tmp.path() / ("out-" + other);
+            ExpectRefused(
+                Driver(home, Q(tmp.path() / other / "disk.img") + " --load-scan " + Q(saved) + " --save " + Q(out)),
+                out, other);
+        }
+    }
+}
+
+// A saved scan of a volume of the virtual RAID disk records the set it was
+// read through: composed again of the same members with another block size
+// (RAID 0 of two members: the volume's boot sector lands on the same member
+// offset, so the volume's first sector is the same), or of the same members
+// in another order, it is refused with message 285 and nothing is saved;
+// composed as it was, it loads.
+TEST(ScanInfoRaidReload, AnotherSetIsRefused) {
+    const fs::path image = morvane::test::FixtureImage("sample-disk.img");
+    if (image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason("sample-disk.img");
+    morvane::test::TempDir tmp;
+    const fs::path home = tmp.path() / "home";
+    morvane::test::RaidLayoutSpec layout;
+    layout.level = morvane::RAID_LEVEL_0;
+    layout.blockSectors = 128;
+    layout.members = 2;
+    const std::vector<std::string> m =
+        morvane::test::WriteRaidMembers(image.string(), layout, (tmp.path() / "members").string());
+    ASSERT_EQ(m.size(), 2u);
+    const auto set = [](const std::string& spec) { return "--raid " + Q(spec) + " "; };
+    const std::string scanned = set("0:64:left-sync:" + m[0] + "," + m[1]);
+
+    const fs::path saved = tmp.path() / "raid.scan";
+    const DriverRun scan = Driver(home, scanned + "--volume 1 --mode quick --save-scan " + Q(saved));
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    ASSERT_FALSE(scan.out.empty());
+    struct Case {
+        const char* what;
+        std::string set;
+    } others[] = {
+        {"another block size", set("0:128:left-sync:" + m[0] + "," + m[1])},
+        {"the members in another order", set("0:64:left-sync:" + m[1] + "," + m[0])},
+    };
+    for (const Case& c : others) {
+        const fs::path out = tmp.path() / ("out-" + std::to_string(&c - others));
+        ExpectRefused(Driver(home, c.set + "--load-scan " + Q(saved) + " --save " + Q(out)), out, c.what);
+    }
+    const DriverRun same = Driver(home, scanned + "--load-scan " + Q(saved));
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, scan.out);
+}
+
 // A file that is not a saved scan is refused with a message and exit 3.
 TEST(ScanInfoRoundTripErrors, ForeignFileAndUnwritableTarget) {
     morvane::test::TempDir tmp;
