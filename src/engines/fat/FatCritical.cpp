@@ -45,7 +45,7 @@ struct Geometry {
 };
 
 Geometry SaveGeometry(const FatEngineContext* ctx) {
-    return {ctx->SectorsPerCluster, ctx->FsCode,          ctx->SectorsPerFat,
+    return {ctx->SectorsPerCluster, ctx->FsCode,         ctx->SectorsPerFat,
             ctx->RootCluster,       ctx->RootDirSectors, ctx->ReservedSectors};
 }
 

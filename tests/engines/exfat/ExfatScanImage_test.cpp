@@ -266,13 +266,13 @@ TEST(ExfatScanImage, BrokenChainOfALiveFileIsSavedPartlyByQuickAndAdvance) {
             auto top = out;
             if (mode == "advance") {
                 std::vector<std::filesystem::path> tops;
-                for (const auto& e : std::filesystem::directory_iterator(out / "Lost folder(s)")) tops.push_back(e.path());
+                for (const auto& e : std::filesystem::directory_iterator(out / "Lost folder(s)"))
+                    tops.push_back(e.path());
                 ASSERT_EQ(tops.size(), 1u);
                 top = tops[0];
             }
             const std::vector<uint8_t> saved = ReadBytes(top / name);
-            EXPECT_TRUE(saved == kept) << saved.size() << " bytes saved, not the " << kept.size()
-                                       << " its chain holds";
+            EXPECT_TRUE(saved == kept) << saved.size() << " bytes saved, not the " << kept.size() << " its chain holds";
             EXPECT_EQ(Sha256OfFile(top / "Pair/right.bin"), sha["Pair/right.bin"]);
         }
     }

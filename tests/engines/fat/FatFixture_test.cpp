@@ -218,8 +218,7 @@ TEST_F(Damaged, ZeroedRootIsSweptForFolders) {
 // ---- volumes made at test time --------------------------------------------
 
 // Two folder levels holding a picture and three levels of empty folders.
-const std::set<std::string> kNestedTree = {"DCIM", "DCIM/100CANON", "DCIM/100CANON/IMG_0001.JPG",
-                                           "A",    "A/B",           "A/B/C"};
+const std::set<std::string> kNestedTree = {"DCIM", "DCIM/100CANON", "DCIM/100CANON/IMG_0001.JPG", "A", "A/B", "A/B/C"};
 
 std::vector<uint8_t> Picture() {
     std::vector<uint8_t> p(5000);
@@ -236,9 +235,10 @@ std::filesystem::path MakeNestedVolume(const std::filesystem::path& dir, int fat
                                        int reserved = 0) {
     const auto pic = dir / "IMG_0001.JPG";
     const auto bytes = Picture();
-    std::ofstream(pic, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                               static_cast<std::streamsize>(bytes.size()));
-    const auto img = dir / ("fat" + std::to_string(fat) + "-" + std::to_string(mib) + "M-" + std::to_string(spc) + ".img");
+    std::ofstream(pic, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const auto img = dir /
+                     ("fat" + std::to_string(fat) + "-" + std::to_string(mib) + "M-" + std::to_string(spc) + ".img");
     std::ofstream(img, std::ios::binary).flush();
     std::filesystem::resize_file(img, uint64_t{mib} << 20);
     const std::string i = " -i '" + img.string() + "' ";
@@ -297,9 +297,8 @@ TEST(MadeVolumes, AdvanceListsTheTreeAtEverySizeAndClusterSize) {
         uint32_t mib;
         int spc;
         int reserved;
-    } cases[] = {{12, 1, 1, 0},   {12, 8, 4, 0},   {12, 8, 4, 1},   {16, 40, 4, 0},  {16, 40, 4, 32},
-                 {16, 500, 16, 0}, {32, 100, 1, 0}, {32, 300, 4, 0}, {32, 300, 8, 0}, {32, 400, 8, 0},
-                 {32, 500, 8, 0}, {32, 800, 16, 0}};
+    } cases[] = {{12, 1, 1, 0},   {12, 8, 4, 0},   {12, 8, 4, 1},   {16, 40, 4, 0},  {16, 40, 4, 32}, {16, 500, 16, 0},
+                 {32, 100, 1, 0}, {32, 300, 4, 0}, {32, 300, 8, 0}, {32, 400, 8, 0}, {32, 500, 8, 0}, {32, 800, 16, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE("FAT" + std::to_string(c.fat) + ", " + std::to_string(c.mib) + " MiB, " + std::to_string(c.spc) +
                      " sectors per cluster, reserved " + std::to_string(c.reserved));

@@ -239,9 +239,9 @@ TEST(FatEmptyFiles, ListedInTheRootInEveryModeAndSaved) {
         const auto f = [&](const char* name) { return Quote(tmp.path() / name); };
         const std::string i = " -i " + Quote(img) + " ";
         const std::string script = std::string(kPath) + "sh -c \"mkfs.fat -C -F " + v.fat + " " + Quote(img) + " " +
-                                   std::to_string(v.kib) + " && mmd" + i + "::SUB && mcopy" + i + f("EMPTY.TXT") +
-                                   " " + f("HI.TXT") + " " + f("GONE.TXT") + " :: && mcopy" + i + f("EMPTY.TXT") +
-                                   " " + f("GONE.TXT") + " ::SUB && mdel" + i + "::GONE.TXT ::SUB/GONE.TXT\"" +
+                                   std::to_string(v.kib) + " && mmd" + i + "::SUB && mcopy" + i + f("EMPTY.TXT") + " " +
+                                   f("HI.TXT") + " " + f("GONE.TXT") + " :: && mcopy" + i + f("EMPTY.TXT") + " " +
+                                   f("GONE.TXT") + " ::SUB && mdel" + i + "::GONE.TXT ::SUB/GONE.TXT\"" +
                                    " >/dev/null 2>&1";
         ASSERT_EQ(std::system(script.c_str()), 0) << "the volume could not be made";
 
