@@ -19,7 +19,12 @@ int ClassifyFatBootSector(FatBootInfo& info, const uint8_t* sector512) {
     info.rootDirSectors = static_cast<uint16_t>(bytes::Le16(s, kRootEntries) / kRootEntriesPerSector);
     info.rootCluster = 0;
     info.endOfChain = 0xFFF8;
-    if (info.reservedSectors >= kFat32MinReserved) {
+    // A reserved area of 32 sectors or more marks FAT32, unless the block
+    // has FAT12/16's own fields: a 16-bit FAT size and a root directory,
+    // which FAT32 leaves 0 (formatters pad the reserved area of FAT16
+    // volumes with large clusters to a cluster's size).
+    const bool smallFatLayout = bytes::Le16(s, kSectorsPerFat16) != 0 && bytes::Le16(s, kRootEntries) != 0;
+    if (info.reservedSectors >= kFat32MinReserved && !smallFatLayout) {
         info.fatKind = kKindFat32;
         info.rootDirSectors = 0;
         info.sectorsPerFat = bytes::Le32(s, kSectorsPerFat32);

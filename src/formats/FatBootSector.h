@@ -125,7 +125,8 @@ struct FatBootInfo {
 };
 // 1 when sector512 is a plausible FAT boot sector; info filled as far as the
 // test went. A reserved area of 32 sectors or more makes it FAT32 (which
-// needs more than 266 sectors per FAT and a root cluster of 2 or more);
+// needs more than 266 sectors per FAT and a root cluster of 2 or more),
+// unless both the 16-bit FAT size and the root-entry count are set;
 // otherwise 12 sectors per FAT or fewer make FAT12, and FAT16 needs fewer
 // than 266. The cluster size must pass IsClusterSize.
 int ClassifyFatBootSector(FatBootInfo& info, const uint8_t* sector512);

@@ -81,6 +81,10 @@ uint64_t ExfatSourceClusterCount(const ExfatEngineContext* ctx);
 // contiguous mode, size 0, a chain that ends early, runs on, loops or leaves
 // the heap).
 std::vector<uint32_t> ExfatUsableChain(const ExfatEngineContext* ctx, uint64_t firstCluster, uint64_t size);
+// The FAT holds a chain for the cluster: not contiguous mode, the cluster
+// lies in the cluster heap and its entry in exFat.dat is in use (not 0),
+// whether or not the chain then agrees with a size.
+bool ExfatChainStarts(const ExfatEngineContext* ctx, uint64_t firstCluster);
 // The folder the private work-file folders are made in: the context's
 // WorkFolder, else the user's temp folder.
 std::filesystem::path ExfatWorkFolder(const ExfatEngineContext* ctx);

@@ -362,7 +362,7 @@ void ExfatAddLostFolders(ExfatEngineContext* ctx, int readByChain) {
 
 namespace {
 
-// Settles how a live set found in a lost folder is read: along its FAT
+// Settles how a live folder found in a lost folder is read: along its FAT
 // chain when its set says the clusters are chained (NoFatChain clear) and
 // the chain is there and agrees with its size; otherwise from consecutive
 // clusters from its first on, and then its chain flag is cleared, so that
@@ -377,6 +377,21 @@ std::vector<uint32_t> SettleLiveSetChain(ExfatEngineContext* ctx, const EntrySet
     std::vector<uint32_t> chain = ExfatUsableChain(ctx, item.start, bytes);
     if (chain.empty()) item.flags = static_cast<uint8_t>(item.flags & ~FOUND_FLAG_FAT_CHAIN);
     return chain;
+}
+
+// How a live file found in a lost folder is read, when its set says its
+// clusters are chained: along its FAT chain whenever the FAT holds one for
+// it. A chain that agrees with the size gives the file; one that breaks
+// before (a free entry, an early end mark, a loop, a cluster outside the
+// heap) gives what it holds, and the saver reports the file partly
+// recovered, as Quick Recovery reads it: consecutive clusters would pass off
+// other files' data as the rest of a fragmented file. Only a file whose
+// first cluster's entry is free has no chain left; it is read from
+// consecutive clusters (its chain flag cleared), as a deleted file is.
+void SettleLiveFileChain(ExfatEngineContext* ctx, const EntrySet& set, FoundItem& item) {
+    if (!(item.flags & FOUND_FLAG_FAT_CHAIN)) return;
+    if (std::max<uint64_t>(item.size, set.dataLength) == 0) return;
+    if (!ExfatChainStarts(ctx, item.start)) item.flags = static_cast<uint8_t>(item.flags & ~FOUND_FLAG_FAT_CHAIN);
 }
 
 // The clusters of a live folder found in a lost folder: its chain, or
@@ -455,7 +470,7 @@ void ReadLostFolderClusters(ExfatEngineContext* ctx, int32_t parentId, const std
                     SendItem(ctx, item, name);
                     if (!alreadyRead) ReadLostFolderClusters(ctx, item.itemId, inside, deleted);
                 } else {
-                    if (!deleted) SettleLiveSetChain(ctx, set, item);
+                    if (!deleted) SettleLiveFileChain(ctx, set, item);
                     ctx->FileCount += 1;
                     ctx->TotalBytes += item.size;
                     SendItem(ctx, item, name);

@@ -372,6 +372,15 @@ std::vector<uint32_t> exfat::ExfatUsableChain(const ExfatEngineContext* ctx, uin
     }
 }
 
+bool exfat::ExfatChainStarts(const ExfatEngineContext* ctx, uint64_t firstCluster) {
+    if (ctx->FatMode == FAT_MODE_CONTIGUOUS) return false;
+    if (firstCluster < 2 || firstCluster > static_cast<uint64_t>(ctx->ClusterCount) + 1) return false;
+    const uint8_t* fatData = ctx->FatFileHandle.Data();
+    const std::span<const uint8_t> fat(fatData, fatData ? static_cast<size_t>(ctx->FatFileHandle.Size()) : 0);
+    if (4 * firstCluster + 4 > fat.size()) return false;
+    return bytes::Le32(fat, static_cast<size_t>(4 * firstCluster)) != 0;
+}
+
 std::vector<uint32_t> ExfatGetFileClusters(uint32_t& byteCount, const ExfatEngineContext* ctx, uint64_t firstCluster,
                                            uint64_t size, int contiguous) {
     if (!contiguous && ctx->FatMode != FAT_MODE_CONTIGUOUS) return ExfatFollowChain(firstCluster, ctx, byteCount);

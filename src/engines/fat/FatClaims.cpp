@@ -155,7 +155,7 @@ void FatAddRootRegionFiles(FatEngineContext* ctx) {
     ReadRootRegion(ctx, buf);
     ForEachDirEntry(ctx, buf, [&](uint32_t off, std::span<const uint8_t> e) {
         uint32_t high = 0;
-        if (FatValidateEntryFindHigh(&high, ctx, e, ctx->ClusterLimit) != 1) return true;
+        if (FatValidateRootEntry(&high, ctx, e, ctx->ClusterLimit) != 1) return true;
         FoundItem item{};
         std::u16string name;
         if (!FatParseDirectoryEntry(off, name, ctx, buf, item, -1, 0, 0)) return true;
@@ -204,7 +204,7 @@ void FatAddLostRootChain(FatEngineContext* ctx, uint64_t cluster, int deleted) {
     ForEachDirCluster(ctx, list, rules, [&](const DirCluster& d) {
         const DirEntriesEnd end = ForEachDirEntry(ctx, d.bytes, [&](uint32_t off, std::span<const uint8_t> e) {
             uint32_t high = 0;
-            if (FatValidateEntryFindHigh(&high, ctx, e, ctx->ClusterLimit) != 1) return true;
+            if (FatValidateRootEntry(&high, ctx, e, ctx->ClusterLimit) != 1) return true;
             FoundItem item{};
             std::u16string name;
             if (!FatParseDirectoryEntry(off, name, ctx, d.bytes, item, d.preceding, d.cluster, 0)) return true;

@@ -37,6 +37,52 @@ int PowerOfTwoIndex(uint64_t q) {
     return -1;
 }
 
+// The geometry fields a boot sector sets (FatApplyBootParams).
+struct Geometry {
+    uint32_t sectorsPerCluster;
+    uint8_t fsCode;
+    uint32_t sectorsPerFat, rootCluster, rootDirSectors, reservedSectors;
+};
+
+Geometry SaveGeometry(const FatEngineContext* ctx) {
+    return {ctx->SectorsPerCluster, ctx->FsCode,         ctx->SectorsPerFat,
+            ctx->RootCluster,       ctx->RootDirSectors, ctx->ReservedSectors};
+}
+
+void RestoreGeometry(FatEngineContext* ctx, const Geometry& g) {
+    ctx->SectorsPerCluster = g.sectorsPerCluster;
+    ctx->FsCode = g.fsCode;
+    ctx->SectorsPerFat = g.sectorsPerFat;
+    ctx->RootCluster = g.rootCluster;
+    ctx->RootDirSectors = g.rootDirSectors;
+    ctx->ReservedSectors = g.reservedSectors;
+}
+
+// The boot sector, or its backup at sector 6, when it is sound, its FAT is
+// where it says, and it puts at least half of the directory starts found at
+// the start of the cluster their "." entry names: the volume's contents then
+// confirm it, and its geometry is exact where a rebuilt one has to guess the
+// reserved area and the FAT size (formatters pad the reserved area to align
+// the clusters). A boot sector of a later format with another geometry does
+// not fit the old directories, and the geometry is rebuilt from them. On
+// false the context's geometry is as it was.
+bool BootSectorFitsDirectoryStarts(FatEngineContext* ctx) {
+    const auto& recs = ctx->CriticalRecords;
+    for (const uint64_t relative : {uint64_t{0}, uint64_t{6}}) {
+        const Geometry before = SaveGeometry(ctx);
+        if (CheckBootSectorAt(ctx, relative)) {
+            const uint64_t dataStart = FatDataStart(ctx);
+            const uint64_t spc = ctx->SectorsPerCluster;
+            size_t fits = 0;
+            for (const auto& r : recs)
+                if (r.cluster >= 2 && r.sector == dataStart + (uint64_t{r.cluster} - 2) * spc) ++fits;
+            if (fits > 0 && 2 * fits >= recs.size()) return true;
+        }
+        RestoreGeometry(ctx, before);
+    }
+    return false;
+}
+
 int Winner(const std::array<uint32_t, 8>& votes) {
     int best = -1;
     for (int k = 0; k < 8; ++k)
@@ -84,8 +130,10 @@ int FatCalculateParameters(FatEngineContext* ctx) {
         const uint32_t v = cand.value;
         const int64_t f = std::max<int64_t>(0, (b - ctx->ReservedSectors - ctx->RootDirSectors) / 2);
         ctx->SectorsPerFat = static_cast<uint32_t>(f);
-        if (f >= 267 && f < 1024) continue;
-        if (f >= 1024) {
+        // A FAT16 FAT never exceeds 256 sectors, so from 267 on only FAT32
+        // fits: FAT32 volumes of 65,525 to 131,000 clusters (about 260 MiB
+        // to 520 MiB with 4 KiB clusters) have FATs of 512 to 1023 sectors.
+        if (f >= 267) {
             ctx->ReservedSectors = 32;
             ctx->FsCode = kFat32;
             bool found = false;
@@ -198,6 +246,9 @@ int FatSearchCriticalInfo(FatEngineContext* ctx) {
     if (ctx->CriticalRecords.empty()) {
         ctx->SectorsPerCluster = 0;
         ctx->SectorsPerFat = 0;
+    } else if (BootSectorFitsDirectoryStarts(ctx)) {
+        FatCheckFats(ctx);
+        result = ctx->SectorsPerCluster;
     } else if (ctx->VolumeSectors == 2880) {
         // A 1.44 MB diskette: its geometry is fixed.
         ctx->SectorsPerCluster = 1;

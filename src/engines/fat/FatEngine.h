@@ -48,6 +48,11 @@ int FatParseDirectoryEntry(uint32_t entryOffset, std::u16string& name, FatEngine
 int FatValidateEntry(FatEngineContext* ctx, std::span<const uint8_t> entry, uint64_t highestCluster);
 int FatValidateEntryFindHigh(uint32_t* outCluster, FatEngineContext* ctx, std::span<const uint8_t> entry,
                              uint64_t highestCluster);
+// FatValidateEntryFindHigh for an entry of a root directory, whose entries
+// are listed as they stand: an otherwise plausible empty file (first cluster
+// 0, size 0) answers 1 rather than 2, as it is listed in any subfolder.
+int FatValidateRootEntry(uint32_t* outCluster, FatEngineContext* ctx, std::span<const uint8_t> entry,
+                         uint64_t highestCluster);
 void FatWalkDirectory(FatEngineContext* ctx, int32_t parentId, uint64_t firstCluster, int singleCluster, int claim);
 void FatParseClusterTail(FatEngineContext* ctx, int32_t parentId, uint64_t cluster, int claim);
 int FatIsKnownFolder(FatEngineContext* ctx, uint64_t cluster);

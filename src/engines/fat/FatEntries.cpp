@@ -104,8 +104,7 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
     item.start = fc;
     // An empty file owns no cluster: its first cluster is 0 and it is still a
     // file the user expects to see (and to get back, empty).
-    const bool emptyFile = fc == 0 && !(e[11] & kAttrDirectory) && bytes::Le32(e, 28) == 0;
-    if (!emptyFile && (fc < 2 || fc >= ctx->ClusterLimit)) return 0;
+    if (!IsEmptyFileEntry(e) && (fc < 2 || fc >= ctx->ClusterLimit)) return 0;
     item.itemId = ctx->NextItemId++;
 
     if (ctx->FsCode == kFat32) {
@@ -248,6 +247,11 @@ int FatValidateEntryFindHigh(uint32_t* out, FatEngineContext* ctx, std::span<con
     }
     if (fc >= 2) return (attr & kAttrVolumeLabel) ? 2 : 1;
     return 2;
+}
+
+int FatValidateRootEntry(uint32_t* out, FatEngineContext* ctx, std::span<const uint8_t> e, uint64_t highest) {
+    const int v = FatValidateEntryFindHigh(out, ctx, e, highest);
+    return v == 2 && IsEmptyFileEntry(e) ? 1 : v;
 }
 
 int FatValidateEntry(FatEngineContext* ctx, std::span<const uint8_t> e, uint64_t highest) {

@@ -69,6 +69,13 @@ bool IsDotEntry(std::span<const uint8_t> e) {
     return std::memcmp(e.data(), ".          ", 11) == 0 || std::memcmp(e.data(), "..         ", 11) == 0;
 }
 
+bool IsEmptyFileEntry(std::span<const uint8_t> e) {
+    if (e.size() < kDirEntrySize) return false;
+    const uint8_t attr = e[11];
+    if (attr == kAttrLongName || (attr & (kAttrVolumeLabel | kAttrDirectory))) return false;
+    return EntryFirstCluster(e) == 0 && bytes::Le32(e, 28) == 0;
+}
+
 bool AppendLongNamePiece(std::span<const uint8_t> e, std::u16string& name) {
     static constexpr std::array<std::pair<int, int>, 3> pieces{{{1, 5}, {14, 6}, {28, 2}}};
     // The name ends at its first 0 character; what follows it in the entry

@@ -156,11 +156,11 @@ namespace {
 // or one whose archive bit a backup cleared): it is checked as an archived
 // file would be, rather than dropped.
 int ValidateRootEntry(uint32_t* high, FatEngineContext* ctx, std::span<const uint8_t> e) {
-    if (e[11] >= 0x08) return FatValidateEntryFindHigh(high, ctx, e, ctx->ClusterLimit);
+    if (e[11] >= 0x08) return FatValidateRootEntry(high, ctx, e, ctx->ClusterLimit);
     std::array<uint8_t, kDirEntrySize> entry{};
     std::copy_n(e.begin(), std::min(e.size(), entry.size()), entry.begin());
     entry[11] |= kAttrArchive;
-    return FatValidateEntryFindHigh(high, ctx, entry, ctx->ClusterLimit);
+    return FatValidateRootEntry(high, ctx, entry, ctx->ClusterLimit);
 }
 
 }  // namespace

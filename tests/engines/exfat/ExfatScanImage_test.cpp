@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ExfatTestSupport.h"
+#include "FileBytes.h"
 #include "TestPaths.h"
 
 namespace morvane::test {
@@ -202,6 +203,77 @@ TEST(ExfatScanImage, AdvanceSavesEveryFileWithItsBytes) {
             ASSERT_TRUE(std::filesystem::is_regular_file(saved));
             EXPECT_EQ(std::filesystem::file_size(saved), r.size);
             EXPECT_EQ(Sha256OfFile(saved), r.sha256);
+        }
+    }
+}
+
+// A live fragmented file whose FAT chain breaks after its third cluster (the
+// entry set free, to the end mark, back to its first cluster, or past the
+// cluster heap) is saved as far as its chain goes, by Quick and by Advance
+// Recovery alike, and reported partly recovered (exit status 1): never as
+// whole from consecutive clusters, which hold the file it is interleaved with.
+TEST(ExfatScanImage, BrokenChainOfALiveFileIsSavedPartlyByQuickAndAdvance) {
+    const auto image = FixtureImage("exfat-frag.img");
+    if (image.empty()) GTEST_SKIP() << FixtureMissingReason("exfat-frag.img");
+    const auto rows = ReadManifestRows(FixtureDir() / "exfat-frag.manifest.tsv");
+    std::map<std::string, std::string> sha;
+    for (const auto& r : rows) sha[r.path] = r.sha256;
+    const std::string name = "Pair/left.bin";
+    // The file's bytes and chain on the intact volume.
+    std::vector<uint8_t> whole;
+    std::vector<uint32_t> chain;
+    uint32_t clusterCount = 0;
+    {
+        ExfatRun run(image);
+        ASSERT_EQ(exfat::ExfatQuickScan(run.ctx(), 0), 1);
+        for (const auto& f : run.Entries()) {
+            if (f.path != name) continue;
+            ASSERT_TRUE(ExfatReadFileData(run.ctx(), f.item, f.folderDeleted, whole));
+            chain = ExfatItemClusters(run.ctx(), f.item, f.folderDeleted);
+        }
+        clusterCount = run.ctx()->ClusterCount;
+    }
+    ASSERT_EQ(Sha256Hex(whole), sha[name]);
+    ASSERT_GE(chain.size(), 4u);
+    ASSERT_NE(chain[3], chain[2] + 1) << "the file is expected to be interleaved";
+    uint8_t boot[512] = {};
+    std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(boot), 512);
+    uint32_t fatOffset = 0;
+    std::memcpy(&fatOffset, boot + 80, 4);
+    const size_t clusterBytes = size_t{1} << (boot[108] + boot[109]);
+    const std::vector<uint8_t> kept(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(3 * clusterBytes));
+
+    const std::pair<const char*, uint32_t> breaks[] = {
+        {"free", 0}, {"end mark", 0xFFFFFFFFu}, {"loop", chain[0]}, {"past the heap", clusterCount + 100}};
+    for (const auto& [label, value] : breaks) {
+        SCOPED_TRACE(label);
+        TempDir tmp;
+        const auto copy = tmp.path() / "exfat-frag.img";
+        std::filesystem::copy_file(image, copy);
+        {
+            std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(fatOffset) * 512 + 4 * static_cast<std::streamoff>(chain[2]));
+            f.write(reinterpret_cast<const char*>(&value), 4);
+        }
+        for (const std::string mode : {"quick", "advance"}) {
+            SCOPED_TRACE(mode);
+            const auto out = tmp.path() / mode;
+            Scan s{mode, copy, "--mode " + mode + " --save " + Quote(out.string()), "", mode == "advance"};
+            Start(s, "TMPDIR=" + Quote(tmp.path().string()) + " XDG_DATA_HOME=" + Quote(tmp.path().string()));
+            Finish(s);
+            EXPECT_EQ(s.status, 1) << s.out;
+            EXPECT_NE(s.out.find(", 1 partially recovered"), std::string::npos) << s.out;
+            auto top = out;
+            if (mode == "advance") {
+                std::vector<std::filesystem::path> tops;
+                for (const auto& e : std::filesystem::directory_iterator(out / "Lost folder(s)"))
+                    tops.push_back(e.path());
+                ASSERT_EQ(tops.size(), 1u);
+                top = tops[0];
+            }
+            const std::vector<uint8_t> saved = ReadBytes(top / name);
+            EXPECT_TRUE(saved == kept) << saved.size() << " bytes saved, not the " << kept.size() << " its chain holds";
+            EXPECT_EQ(Sha256OfFile(top / "Pair/right.bin"), sha["Pair/right.bin"]);
         }
     }
 }

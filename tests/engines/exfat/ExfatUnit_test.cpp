@@ -722,10 +722,12 @@ SynthExfat LostTreeWithChains() {
 }
 
 // Advance Recovery reads a lost folder's live subfolders along their chains
-// and keeps the state of each entry: a live file follows its FAT chain when
-// the chain is there and agrees with its size, and is read from consecutive
-// clusters otherwise; a deleted file, and everything in a deleted folder, is
-// read from consecutive clusters as before.
+// and keeps the state of each entry: a live file follows its FAT chain
+// whenever the FAT holds one for it (its first cluster's entry in use),
+// whole when the chain covers its size and partly, reported incomplete, when
+// the chain ends early or loops; only a live file whose first entry is free
+// is read from consecutive clusters. A deleted file, and everything in a
+// deleted folder, is read from consecutive clusters as before.
 TEST(ExfatPasses, AdvanceLostFoldersFollowChainsThatAgreeWithTheSize) {
     SynthExfat v = LostTreeWithChains();
     SynthRun r(v);
@@ -748,12 +750,13 @@ TEST(ExfatPasses, AdvanceLostFoldersFollowChainsThatAgreeWithTheSize) {
         std::string path;
         bool deleted, chained;
         std::vector<uint32_t> clusters;  // whose bytes the file reads back
+        bool complete = true;
     } want[] = {
         {sub + "chained.bin", false, true, {50, 70, 71, 55}},
-        {sub + "short-chain.bin", false, false, {80, 81, 82}},
-        {sub + "long-chain.bin", false, false, {90}},
+        {sub + "short-chain.bin", false, true, {80}, false},
+        {sub + "long-chain.bin", false, true, {90}},
         {sub + "free-entry.bin", false, false, {100, 101}},
-        {sub + "loop.bin", false, false, {120, 121, 122}},
+        {sub + "loop.bin", false, true, {120, 121}, false},
         {sub + "second.bin", false, true, {130, 140}},
         {sub + "gone.bin", true, true, {110, 111}},
         {sub + "nochain.bin", false, false, {150, 151}},
@@ -774,10 +777,12 @@ TEST(ExfatPasses, AdvanceLostFoldersFollowChainsThatAgreeWithTheSize) {
             const auto bytes = DataPattern(c);
             expect.insert(expect.end(), bytes.begin(), bytes.end());
         }
-        expect.resize(static_cast<size_t>(f.item.size));
+        expect.resize(std::min<size_t>(expect.size(), static_cast<size_t>(f.item.size)));
         std::vector<uint8_t> data;
-        ASSERT_TRUE(ExfatReadFileData(r.ctx(), f.item, f.folderDeleted, data));
+        ExfatReadReport report;
+        ASSERT_TRUE(ExfatReadFileData(r.ctx(), f.item, f.folderDeleted, data, &report));
         EXPECT_EQ(data, expect);
+        EXPECT_EQ(report.complete, w.complete);
     }
     EXPECT_FALSE(byPath["Lost folder(s)/Folder 40/Sub"].deleted());
     EXPECT_FALSE(byPath["Lost folder(s)/Folder 40/Broken"].deleted());

@@ -1,9 +1,12 @@
 // The FAT engine on the fixture images made by mkfs.fat + mtools, checked
-// against their manifests (which the Sleuth Kit's fls/icat verified).
+// against their manifests (which the Sleuth Kit's fls/icat verified), and on
+// volumes of many sizes and cluster sizes made the same way at test time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "FatTestSupport.h"
 #include "TestPaths.h"
@@ -210,6 +213,136 @@ TEST_F(Damaged, ZeroedRootIsSweptForFolders) {
                std::all_of(e.path.begin(), e.path.end(), ::isdigit);
     });
     EXPECT_TRUE(numbered);
+}
+
+// ---- volumes made at test time --------------------------------------------
+
+// Two folder levels holding a picture and three levels of empty folders.
+const std::set<std::string> kNestedTree = {"DCIM", "DCIM/100CANON", "DCIM/100CANON/IMG_0001.JPG", "A", "A/B", "A/B/C"};
+
+std::vector<uint8_t> Picture() {
+    std::vector<uint8_t> p(5000);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    p[0] = 0xFF;
+    p[1] = 0xD8;
+    return p;
+}
+
+// A sparse image of mib MiB formatted by mkfs.fat (reserved sectors: its
+// default when 0) with kNestedTree on it (mmd, mcopy); empty when a tool
+// failed.
+std::filesystem::path MakeNestedVolume(const std::filesystem::path& dir, int fat, uint32_t mib, int spc,
+                                       int reserved = 0) {
+    const auto pic = dir / "IMG_0001.JPG";
+    const auto bytes = Picture();
+    std::ofstream(pic, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const auto img = dir /
+                     ("fat" + std::to_string(fat) + "-" + std::to_string(mib) + "M-" + std::to_string(spc) + ".img");
+    std::ofstream(img, std::ios::binary).flush();
+    std::filesystem::resize_file(img, uint64_t{mib} << 20);
+    const std::string i = " -i '" + img.string() + "' ";
+    const std::string options = "-F " + std::to_string(fat) + " -s " + std::to_string(spc) +
+                                (reserved ? " -R " + std::to_string(reserved) : std::string());
+    const CommandRun r = RunShell("MTOOLS_SKIP_CHECK=1 mkfs.fat " + options + " '" + img.string() + "' && mmd" + i +
+                                  "::DCIM ::DCIM/100CANON ::A ::A/B ::A/B/C && mcopy" + i + "'" + pic.string() +
+                                  "' ::DCIM/100CANON/");
+    return r.status == 0 ? img : std::filesystem::path{};
+}
+
+// The live paths fls lists (without the Sleuth Kit's own entries).
+std::set<std::string> FlsLivePaths(const std::filesystem::path& img) {
+    std::set<std::string> out;
+    std::istringstream in(RunShell("fls -r -p -u '" + img.string() + "'").output);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        if (tab != std::string::npos && line.compare(tab + 1, 1, "$") != 0) out.insert(line.substr(tab + 1));
+    }
+    return out;
+}
+
+// The scan listed kNestedTree, every item live, and the picture reads back.
+void ExpectNestedTree(FatRun& run) {
+    std::set<std::string> paths;
+    for (const auto& e : run.Entries()) {
+        paths.insert(e.path);
+        EXPECT_FALSE(e.deleted()) << e.path;
+        if (e.path != "DCIM/100CANON/IMG_0001.JPG") continue;
+        std::vector<uint8_t> data;
+        EXPECT_TRUE(FatReadFileData(run.ctx(), e.item, data));
+        EXPECT_EQ(data, Picture());
+    }
+    EXPECT_EQ(paths, kNestedTree);
+}
+
+void RunAdvance(FatRun& run) {
+    run.app().scan.m_nScanMode = SCAN_ADVANCED;
+    ASSERT_EQ(run.engine().InitContext(), 1);
+    run.engine().AdvancedScan(0);
+}
+
+// Advance Recovery lists the live tree, empty nested folders included, on
+// volumes of every FAT type, over sizes and cluster sizes: FAT32 FATs of 512
+// to 1023 sectors (volumes of about 260 to 520 MiB with 4 KiB clusters, or
+// 520 MiB to 1 GiB with 8 KiB ones), and reserved areas larger than one
+// sector (mkfs.fat pads them to a cluster; a FAT16 one of 32 sectors). The
+// geometry is the boot sector's, which the directories on the volume confirm.
+TEST(MadeVolumes, AdvanceListsTheTreeAtEverySizeAndClusterSize) {
+    REQUIRE_TOOL("mkfs.fat");
+    REQUIRE_TOOL("mcopy");
+    REQUIRE_TOOL("fls");
+    const struct {
+        int fat;
+        uint32_t mib;
+        int spc;
+        int reserved;
+    } cases[] = {{12, 1, 1, 0},   {12, 8, 4, 0},   {12, 8, 4, 1},   {16, 40, 4, 0},  {16, 40, 4, 32}, {16, 500, 16, 0},
+                 {32, 100, 1, 0}, {32, 300, 4, 0}, {32, 300, 8, 0}, {32, 400, 8, 0}, {32, 500, 8, 0}, {32, 800, 16, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("FAT" + std::to_string(c.fat) + ", " + std::to_string(c.mib) + " MiB, " + std::to_string(c.spc) +
+                     " sectors per cluster, reserved " + std::to_string(c.reserved));
+        TempDir tmp;
+        const auto img = MakeNestedVolume(tmp.path(), c.fat, c.mib, c.spc, c.reserved);
+        ASSERT_FALSE(img.empty()) << "the volume could not be made";
+        ASSERT_EQ(FlsLivePaths(img), kNestedTree) << "the peer lists the volume otherwise";
+        FatRun run(img, NODE_VOLUME_IMAGE, static_cast<uint8_t>(c.fat / 16));
+        RunAdvance(run);
+        ExpectNestedTree(run);
+        const auto boot = ReadAt(img, 0, 512);
+        EXPECT_EQ(run.ctx()->ReservedSectors, bytes::Le16(boot, 14));
+        EXPECT_EQ(run.ctx()->FatMode, FAT_MODE_FAT1);
+    }
+}
+
+// Both boot sectors of a FAT32 volume with 4 KiB clusters and a FAT of 800
+// sectors wiped: the geometry is rebuilt from the directories alone, the
+// FAT is found, and Advance and Quick list the tree.
+TEST(MadeVolumes, Fat32GeometryIsRebuiltWithoutBootSectors) {
+    REQUIRE_TOOL("mkfs.fat");
+    REQUIRE_TOOL("mcopy");
+    TempDir tmp;
+    const auto img = MakeNestedVolume(tmp.path(), 32, 400, 8);
+    ASSERT_FALSE(img.empty()) << "the volume could not be made";
+    const auto boot = ReadAt(img, 0, 512);
+    WriteAt(img, 0, std::vector<uint8_t>(512, 0));
+    WriteAt(img, 6 * 512, std::vector<uint8_t>(512, 0));
+    for (const bool advance : {true, false}) {
+        SCOPED_TRACE(advance ? "Advance" : "Quick");
+        FatRun run(img, NODE_VOLUME_IMAGE, 2);
+        if (advance) {
+            RunAdvance(run);
+        } else {
+            ASSERT_EQ(run.engine().InitContext(), 1);
+            FatQuickScan(run.ctx(), 0);
+        }
+        EXPECT_NE(run.LogText().find("Calculating system parameters"), std::string::npos);
+        ExpectNestedTree(run);
+        EXPECT_EQ(run.ctx()->SectorsPerCluster, 8u);
+        EXPECT_EQ(run.ctx()->ReservedSectors, bytes::Le16(boot, 14));
+        EXPECT_EQ(run.ctx()->SectorsPerFat, bytes::Le32(boot, 36));
+        EXPECT_EQ(run.ctx()->FatMode, FAT_MODE_FAT1);
+    }
 }
 
 }  // namespace

@@ -186,5 +186,115 @@ TEST(FatPlainAttributes, FilesWithoutArchiveBitAreListedAndSaved) {
     EXPECT_EQ(contents, expected);
 }
 
+// fls's live files and folders of a volume, as scan-image lists them
+// ("d" or "f", "live", the path), without the Sleuth Kit's own entries.
+std::set<std::string> FlsLive(const std::filesystem::path& img) {
+    std::set<std::string> out;
+    std::istringstream in(RunCommand("fls -r -p -u " + Quote(img) + " 2>/dev/null"));
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos || line.compare(tab + 1, 1, "$") == 0) continue;
+        if (line.rfind("r/r ", 0) == 0) out.insert("f\tlive\t" + line.substr(tab + 1));
+        else if (line.rfind("d/d ", 0) == 0) out.insert("d\tlive\t" + line.substr(tab + 1));
+    }
+    return out;
+}
+
+// Type and path of every listed line of one state ("live" or "deleted").
+std::set<std::string> WithState(const std::set<std::string>& listing, const std::string& state) {
+    std::set<std::string> out;
+    for (const auto& l : listing) {
+        std::istringstream ls(l);
+        std::string type, st, size, path;
+        std::getline(ls, type, '\t');
+        std::getline(ls, st, '\t');
+        std::getline(ls, size, '\t');
+        std::getline(ls, path);
+        if (st == state) out.insert(type + "\t" + st + "\t" + path);
+    }
+    return out;
+}
+
+// Empty files own no cluster (first cluster 0). In the root folder, as in a
+// subfolder, they are listed in every mode (a deleted one in Deleted
+// Recovery), on the volume and on the same volume found as a lost volume,
+// and saved as empty files; the live listing is what fls lists.
+TEST(FatEmptyFiles, ListedInTheRootInEveryModeAndSaved) {
+    REQUIRE_TOOL("mkfs.fat");
+    REQUIRE_TOOL("mcopy");
+    REQUIRE_TOOL("fls");
+    TempDir tmp;
+    std::ofstream(tmp.path() / "EMPTY.TXT", std::ios::binary).flush();
+    std::ofstream(tmp.path() / "GONE.TXT", std::ios::binary).flush();
+    std::ofstream(tmp.path() / "HI.TXT", std::ios::binary) << "hi\n";
+    const struct {
+        const char* fat;
+        uint32_t kib;
+        uint8_t partitionType;
+    } volumes[] = {{"12", 4096, 0x01}, {"16", 20480, 0x06}, {"32", 40960, 0x0C}};
+    for (const auto& v : volumes) {
+        SCOPED_TRACE(std::string("FAT") + v.fat);
+        const auto img = tmp.path() / (std::string("fat") + v.fat + ".img");
+        const auto f = [&](const char* name) { return Quote(tmp.path() / name); };
+        const std::string i = " -i " + Quote(img) + " ";
+        const std::string script = std::string(kPath) + "sh -c \"mkfs.fat -C -F " + v.fat + " " + Quote(img) + " " +
+                                   std::to_string(v.kib) + " && mmd" + i + "::SUB && mcopy" + i + f("EMPTY.TXT") + " " +
+                                   f("HI.TXT") + " " + f("GONE.TXT") + " :: && mcopy" + i + f("EMPTY.TXT") + " " +
+                                   f("GONE.TXT") + " ::SUB && mdel" + i + "::GONE.TXT ::SUB/GONE.TXT\"" +
+                                   " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(script.c_str()), 0) << "the volume could not be made";
+
+        const std::set<std::string> live = {"d\tlive\tSUB", "f\tlive\tEMPTY.TXT", "f\tlive\tHI.TXT",
+                                            "f\tlive\tSUB/EMPTY.TXT"};
+        ASSERT_EQ(FlsLive(img), live) << "the peer lists the volume otherwise";
+        const std::set<std::string> deleted = {"f\tdeleted\tXONE.TXT", "f\tdeleted\tSUB/XONE.TXT"};
+        const std::string driver = std::string("'") + SCAN_IMAGE_PATH + "' " + Quote(img);
+        for (const std::string mode : {"quick", "advance"}) {
+            int status = -1;
+            const auto listing = Listing(RunCommand(driver + " --mode " + mode + " 2>/dev/null", &status));
+            EXPECT_EQ(status, 0) << mode;
+            EXPECT_EQ(WithState(listing, "live"), live) << mode;
+        }
+        int status = -1;
+        EXPECT_EQ(WithState(Listing(RunCommand(driver + " --mode deleted 2>/dev/null", &status)), "deleted"), deleted);
+
+        // The same volume in a disk's first partition, found by the
+        // lost-volume search (quick and deep).
+        const auto disk = tmp.path() / (std::string("disk") + v.fat + ".img");
+        std::vector<uint8_t> mbr(512, 0);
+        mbr[446 + 4] = v.partitionType;
+        const uint32_t start = 2048, sectors = v.kib * 2;
+        for (int k = 0; k < 4; ++k) {
+            mbr[446 + 8 + k] = static_cast<uint8_t>(start >> (8 * k));
+            mbr[446 + 12 + k] = static_cast<uint8_t>(sectors >> (8 * k));
+        }
+        mbr[510] = 0x55;
+        mbr[511] = 0xAA;
+        std::ofstream(disk, std::ios::binary).flush();
+        std::filesystem::resize_file(disk, (uint64_t{start} + sectors + 2048) * 512);
+        WriteAt(disk, 0, mbr);
+        WriteAt(disk, uint64_t{start} * 512, ReadAt(img, 0, std::filesystem::file_size(img)));
+        for (const std::string deep : {"", " --deep"}) {
+            const auto listing = Listing(RunCommand(std::string("'") + SCAN_IMAGE_PATH + "' " + Quote(disk) +
+                                                        " --disk --lost-volume 1" + deep + " --mode quick 2>/dev/null",
+                                                    &status));
+            EXPECT_EQ(status, 0) << "lost volume" << deep;
+            EXPECT_EQ(WithState(listing, "live"), live) << "lost volume" << deep;
+        }
+
+        // Saved: the empty files as empty files, beside the others.
+        const auto dest = tmp.path() / (std::string("saved") + v.fat);
+        RunCommand(driver + " --mode quick --save " + Quote(dest) + " >/dev/null 2>&1", &status);
+        EXPECT_EQ(status, 0);
+        for (const char* path : {"EMPTY.TXT", "SUB/EMPTY.TXT", "XONE.TXT", "SUB/XONE.TXT"}) {
+            std::error_code ec;
+            EXPECT_TRUE(std::filesystem::is_regular_file(dest / path)) << path;
+            EXPECT_EQ(std::filesystem::file_size(dest / path, ec), 0u) << path;
+        }
+        EXPECT_EQ(ReadText(dest / "HI.TXT"), "hi\n");
+    }
+}
+
 }  // namespace
 }  // namespace morvane::test
