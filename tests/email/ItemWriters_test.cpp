@@ -12,8 +12,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -296,12 +298,12 @@ TEST_F(ItemWritersTest, TaskFieldsAreWrittenInOrderWithTheirTests) {
         t.pszReminderSoundFile = "ding.wav";
         t.nReminderPlaySound = 1;
         t.nStatus = 7;
-        t.nPercentComplete = 960;
         t.nTeamTask = 1;
         t.nEstimatedEffort = 90;
         t.nActualEffort = 45;
         t.nComplete = 0;
     });
+    state.m_dPercentComplete = 0.75;
     Write(IwWriter::Task, *item);
     EXPECT_EQ(
         Calls(kIwTaskOps, {kIwAnyNamed}),
@@ -343,27 +345,6 @@ TEST_F(ItemWritersTest, TaskFieldTestsAndValues) {
         {"status 0", task([](auto& t) { t.nStatus = 0; }), {}},
         {"status -1", task([](auto& t) { t.nStatus = -1; }), {}},
         {"status 4", task([](auto& t) { t.nStatus = 4; }), {"SetClassProperty 60040022 4"}},
-        {"percent 159",
-         task([](auto& t) { t.nPercentComplete = 159; }),
-         {"NamedTag 33026", "SetField named:0005 r8 0"}},
-        {"percent 160",
-         task([](auto& t) { t.nPercentComplete = 160; }),
-         {"NamedTag 33026", "SetField named:0005 r8 0.25"}},
-        {"percent 559",
-         task([](auto& t) { t.nPercentComplete = 559; }),
-         {"NamedTag 33026", "SetField named:0005 r8 0.25"}},
-        {"percent 560",
-         task([](auto& t) { t.nPercentComplete = 560; }),
-         {"NamedTag 33026", "SetField named:0005 r8 0.5"}},
-        {"percent 1360",
-         task([](auto& t) { t.nPercentComplete = 1360; }),
-         {"NamedTag 33026", "SetField named:0005 r8 1"}},
-        {"complete -1",
-         task([](auto& t) {
-             t.nPercentComplete = 0x20;
-             t.nComplete = -1;
-         }),
-         {"NamedTag 33026", "SetField named:0005 r8 1"}},
         {"complete without percent", task([](auto& t) { t.nComplete = 1; }), {"SetClassProperty 60040004 true"}},
         {"due at 1970", task([](auto& t) { t.pDueDate = SourceFileTime(SourceTicks(0)); }), {}},
         {"due a second later",
@@ -399,9 +380,9 @@ TEST_F(ItemWritersTest, ARefusedTaskFieldSkipsOnlyThatField) {
         i.Task().pDueDate = SourceFileTime(SourceTicks(kIwDue));
         i.Task().pStartDate = SourceFileTime(SourceTicks(kIwStart));
         i.Task().nStatus = 2;
-        i.Task().nPercentComplete = 1600;
         i.Task().nActualEffort = 5;
     });
+    state.m_dPercentComplete = 1.0;
     fail = [](const Call& c) { return c.tag == kTaskDispidDueDate || c.operation == "NamedTag"; };
     Write(IwWriter::Task, *item);
     EXPECT_EQ(Calls({"SetClassProperty", "SetField"}, {kIwAnyNamed}),
@@ -409,6 +390,42 @@ TEST_F(ItemWritersTest, ARefusedTaskFieldSkipsOnlyThatField) {
                        "SetClassProperty 60040020 date " + std::to_string(kIwStart), "SetClassProperty 60040022 2",
                        "SetClassProperty 60040000 5"}));
     EXPECT_EQ(Saved(tasks).size(), 1u);
+}
+
+// The percent complete is the source's PidLidPercentComplete as its double
+// reads (the driver reads it beside the item), written as it is from 0.0
+// to 1.0: a task at 0 % is written at 0, not at a step of a scale, and the
+// item's own field (the first four bytes of the property record, for a
+// double the heap id of its value) is no value.
+TEST_F(ItemWritersTest, TaskPercentCompleteIsTheSourceDouble) {
+    struct Case {
+        const char* name;
+        std::optional<double> source;
+        int32_t field;  // the item's field: the record's word
+        int32_t complete;
+        IwLines want;
+    };
+    const Case cases[] = {
+        {"0 %", 0.0, 0x2A0, 0, {"NamedTag 33026", "SetField named:0005 r8 0"}},
+        {"37.5 %", 0.375, 0x2A0, 0, {"NamedTag 33026", "SetField named:0005 r8 0.375"}},
+        {"100 %", 1.0, 0x2A0, 0, {"NamedTag 33026", "SetField named:0005 r8 1"}},
+        {"half done, marked complete", 0.5, 0x2A0, 1,
+         {"NamedTag 33026", "SetField named:0005 r8 0.5", "SetClassProperty 60040004 true"}},
+        {"above 1", 1.5, 0, 0, {"NamedTag 33026", "SetField named:0005 r8 1"}},
+        {"below 0", -0.25, 0, 0, {"NamedTag 33026", "SetField named:0005 r8 0"}},
+        {"not a number", std::numeric_limits<double>::quiet_NaN(), 0, 0, {}},
+        {"none that can be read", std::nullopt, 0x2A0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto item = IwItem(pst::PST_ITEM_TASK, [&](pst::PstItem& i) {
+            i.Task().nPercentComplete = c.field;
+            i.Task().nComplete = c.complete;
+        });
+        state.m_dPercentComplete = c.source;
+        Write(IwWriter::Task, *item);
+        EXPECT_EQ(Calls(kIwTaskOps, {kIwAnyNamed}), c.want);
+    }
 }
 
 // Companies, mileage and billing, the private-flag block and the reminder
@@ -1153,7 +1170,6 @@ protected:
         auto task = IwItem(pst::PST_ITEM_TASK, [](pst::PstItem& i) {
             pst::PstTaskFields& t = i.Task();
             t.nStatus = 2;
-            t.nPercentComplete = 800;
             t.pStartDate = SourceFileTime(SourceTicks(kIwStart));
             t.pDueDate = SourceFileTime(SourceTicks(kIwDue));
             t.pszOwner = "Ren\xc3\xa9";
@@ -1169,7 +1185,9 @@ protected:
             IwAttach(i, std::vector<uint8_t>{'l', 'e', 'd', 'g', 'e', 'r', ' ', 'r', 'o', 'w', 's', '\n'})
                 .pszLongFileName = "ledger.txt";
         });
+        state.m_dPercentComplete = 0.5;
         WriteTaskItem(state, *task, 0, tasks);
+        state.m_dPercentComplete.reset();
         auto note = IwItem(pst::PST_ITEM_STICKY_NOTE, [](pst::PstItem& i) {
             i.Note() = pst::PstNoteFields{3, 166, 200, 40, 50};
             SourceSubject(i, "Buy milk");
