@@ -434,6 +434,21 @@ std::optional<std::string> FrameUsableRtf(const pst::PstMailFields& mail) {
     return rtf;
 }
 
+std::optional<std::vector<uint8_t>> FrameRtfStream(const pst::PstMailFields& mail) {
+    const std::optional<std::string> rtf = FrameUsableRtf(mail);
+    if (!rtf) return std::nullopt;
+    const std::span<const uint8_t> value(mail.pRtfCompressed->data(),
+                                         std::min<size_t>(mail.cbRtfCompressed, mail.pRtfCompressed->size()));
+    // COMPSIZE counts the bytes after its own field; the CRC covers those
+    // after the 16-byte header.
+    constexpr size_t kCompSizeBytes = 4, kCrcOffset = 12;
+    const uint64_t whole = uint64_t{bytes::Le32(value, 0)} + kCompSizeBytes;
+    if (whole >= pst::kRtfHeaderBytes && whole <= value.size() &&
+        MapiCrc32(value.data() + pst::kRtfHeaderBytes, whole - pst::kRtfHeaderBytes) == bytes::Le32(value, kCrcOffset))
+        return std::vector<uint8_t>(value.begin(), value.begin() + static_cast<ptrdiff_t>(whole));
+    return CompressRtf(*rtf);
+}
+
 std::optional<OleDate> FrameDateOf(const pst::PstBytes& fileTime) {
     const std::optional<uint64_t> ticks = FrameFileTimeTicks(fileTime);
     if (!ticks) return std::nullopt;
@@ -520,9 +535,9 @@ void PutBodyStep(ItemWriteContext& context) {
     if (!mail) return;
     // An RTF value that cannot be used (another compression, too short)
     // leaves the item its plain text rather than no body at all.
-    if (const std::optional<std::string> rtf = FrameUsableRtf(*mail)) {
+    if (const std::optional<std::vector<uint8_t>> rtf = FrameRtfStream(*mail)) {
         std::string why;
-        if (!FrameTryWhy([&] { context.message.SetRtfBody(std::string_view(*rtf)); }, why))
+        if (!FrameTryWhy([&] { context.message.SetRtfCompressed(*rtf); }, why))
             NoteLostPart(context.state, PstLostPart::Body, "RTF body", why);
         return;
     }

@@ -260,6 +260,14 @@ bool PutNamedMultiString(Message& message, const pst::PstBytes& value, uint32_t 
 // value that decompresses to at least 21 characters.
 std::optional<std::string> FrameUsableRtf(const pst::PstMailFields& mail);
 
+// The compressed RTF body written for an item that has a usable one
+// (FrameUsableRtf): the stored stream as it is when it is whole (its size
+// fields fit the value and its CRC matches), so that every byte of the body
+// reaches the output, a terminating NUL that RAWSIZE counts too; else the
+// decompressed text (what could be read of a damaged stream) compressed
+// again. nullopt without a usable body.
+std::optional<std::vector<uint8_t>> FrameRtfStream(const pst::PstMailFields& mail);
+
 // A source FILETIME (8 stored bytes) as the date written: its exact UTC
 // reading, whole seconds. nullopt when absent, shorter than 8 bytes, at or
 // before 1970-01-01 00:00:00 UTC or after 3000-12-31 23:59:59 UTC.

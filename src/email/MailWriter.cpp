@@ -239,9 +239,9 @@ std::span<const MailPropertyStep> MailPropertySteps() { return mail_writer::kPro
 
 std::optional<Value> MailRtfBodySource(const pst::PstMailFields& mail, EmlTextEncoding) {
     if (mail.pszHtmlBody) return std::nullopt;
-    std::optional<std::string> rtf = FrameUsableRtf(mail);
+    std::optional<std::vector<uint8_t>> rtf = FrameRtfStream(mail);
     if (!rtf) return std::nullopt;
-    return Value{std::vector<uint8_t>(rtf->begin(), rtf->end())};
+    return Value{std::move(*rtf)};
 }
 
 // An RTF value that cannot be used (another compression, too short) leaves
@@ -261,7 +261,7 @@ void ApplyMailPropertyStep(Message& message, const MailPropertyStep& step, const
     case MailPut::Importance: message.SetImportance(std::get<int32_t>(value)); break;
     case MailPut::FlagStatus: message.SetFlagStatus(std::get<int32_t>(value)); break;
     case MailPut::Body: message.SetBody(std::get<std::u16string>(value)); break;
-    case MailPut::RtfBody: message.SetRtfBody(mail_writer::BytesText(value)); break;
+    case MailPut::RtfBody: message.SetRtfCompressed(std::get<std::vector<uint8_t>>(value)); break;
     case MailPut::HtmlBody: message.SetHtmlBody(mail_writer::BytesText(value)); break;
     }
 }

@@ -28,6 +28,7 @@
 #include "SourceItems.h"
 #include "TestPaths.h"
 #include "email/ItemWriterFrame.h"
+#include "email/MailWriter.h"
 #include "email/MapiDate.h"
 #include "email/MapiSession.h"
 #include "email/NoteWriter.h"
@@ -669,6 +670,48 @@ TEST_F(ItemWritersTest, CommonMailPropertiesOfBothLayouts) {
         Write(c.writer, *item);
         fail = nullptr;
         EXPECT_EQ(Calls(ops, tags), c.want) << c.name;
+    }
+}
+
+// A whole stored RTF stream is written as it is stored, so that the body
+// keeps every byte: a text that ends with a NUL its RAWSIZE counts (as the
+// RTF bodies of contacts and appointments do) loses nothing. Only the bytes
+// COMPSIZE counts are taken; a stream whose CRC does not match is written
+// as the decompressed text compressed again. The task writer (the frame's
+// body step) and the mail writer follow the same rule.
+TEST_F(ItemWritersTest, AWholeRtfStreamIsWrittenAsStored) {
+    const std::string text = std::string("{\\rtf1\\ansi an appointment's body}\r\n") + '\0';
+    const std::vector<uint8_t> whole = CompressRtf(text);
+    std::vector<uint8_t> padded = whole;
+    padded.insert(padded.end(), {0, 0, 0, 0});
+    std::vector<uint8_t> damaged = whole;
+    damaged[12] ^= 0xFF;  // the CRC
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> stored;
+        std::vector<uint8_t> want;
+    };
+    const Case cases[] = {
+        {"a NUL at the end", whole, whole},
+        {"bytes after the stream", padded, whole},
+        {"CRC does not match", damaged, CompressRtf(pst::DecompressRtf(damaged).value_or(""))},
+    };
+    for (const bool mail : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (mail ? ", mail" : ", task"));
+            auto item = IwItem(mail ? pst::PST_ITEM_MAIL : pst::PST_ITEM_TASK, [&](pst::PstItem& i) {
+                SourceSubject(i, "rtf");
+                i.Mail().pszBody = "plain";
+                i.Mail().pRtfCompressed = c.stored;
+                i.Mail().cbRtfCompressed = static_cast<uint32_t>(c.stored.size());
+            });
+            if (mail) WriteMailItem(state, *item, 0, tasks);
+            else Write(IwWriter::Task, *item);
+            const MessageModel& saved = *Saved(tasks).back();
+            const auto rtf = saved.props.find(TagId(prop::kRtfCompressed));
+            ASSERT_NE(rtf, saved.props.end());
+            EXPECT_EQ(std::get<std::vector<uint8_t>>(rtf->second.value), c.want);
+        }
     }
 }
 
