@@ -439,9 +439,14 @@ std::optional<std::vector<uint8_t>> FrameRtfStream(const pst::PstMailFields& mai
     if (!rtf) return std::nullopt;
     const std::span<const uint8_t> value(mail.pRtfCompressed->data(),
                                          std::min<size_t>(mail.cbRtfCompressed, mail.pRtfCompressed->size()));
+    // The text ends at a NUL that RAWSIZE still counts: only the stored
+    // stream holds the rest. Otherwise the text is compressed again as
+    // literals, which every reader decodes alike (msgconvert misreads
+    // references to the initial dictionary that Outlook's streams make).
+    constexpr size_t kCompSizeBytes = 4, kRawSizeOffset = 4, kCrcOffset = 12;
+    if (rtf->size() >= bytes::Le32(value, kRawSizeOffset)) return CompressRtf(*rtf);
     // COMPSIZE counts the bytes after its own field; the CRC covers those
     // after the 16-byte header.
-    constexpr size_t kCompSizeBytes = 4, kCrcOffset = 12;
     const uint64_t whole = uint64_t{bytes::Le32(value, 0)} + kCompSizeBytes;
     if (whole >= pst::kRtfHeaderBytes && whole <= value.size() &&
         MapiCrc32(value.data() + pst::kRtfHeaderBytes, whole - pst::kRtfHeaderBytes) == bytes::Le32(value, kCrcOffset))

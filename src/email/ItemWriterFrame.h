@@ -261,11 +261,11 @@ bool PutNamedMultiString(Message& message, const pst::PstBytes& value, uint32_t 
 std::optional<std::string> FrameUsableRtf(const pst::PstMailFields& mail);
 
 // The compressed RTF body written for an item that has a usable one
-// (FrameUsableRtf): the stored stream as it is when it is whole (its size
-// fields fit the value and its CRC matches), so that every byte of the body
-// reaches the output, a terminating NUL that RAWSIZE counts too; else the
-// decompressed text (what could be read of a damaged stream) compressed
-// again. nullopt without a usable body.
+// (FrameUsableRtf): its decompressed text compressed again; but when the
+// text ends at a NUL before RAWSIZE bytes (a terminating NUL that RAWSIZE
+// counts) and the stored stream is whole (its size fields fit the value and
+// its CRC matches), the stored stream as it is, so that every byte of the
+// body reaches the output. nullopt without a usable body.
 std::optional<std::vector<uint8_t>> FrameRtfStream(const pst::PstMailFields& mail);
 
 // A source FILETIME (8 stored bytes) as the date written: its exact UTC

@@ -673,12 +673,13 @@ TEST_F(ItemWritersTest, CommonMailPropertiesOfBothLayouts) {
     }
 }
 
-// A whole stored RTF stream is written as it is stored, so that the body
-// keeps every byte: a text that ends with a NUL its RAWSIZE counts (as the
-// RTF bodies of contacts and appointments do) loses nothing. Only the bytes
-// COMPSIZE counts are taken; a stream whose CRC does not match is written
-// as the decompressed text compressed again. The task writer (the frame's
-// body step) and the mail writer follow the same rule.
+// An RTF body keeps every byte: a whole stored stream whose text ends with
+// a NUL its RAWSIZE counts (as the RTF bodies of contacts and appointments
+// do) is written as it is stored, the bytes COMPSIZE counts. A stream whose
+// CRC does not match, and one whose text holds all of it (here the example
+// of MS-OXRTFCP, which refers to the initial dictionary), are written as
+// the decompressed text compressed again. The task writer (the frame's body
+// step) and the mail writer follow the same rule.
 TEST_F(ItemWritersTest, AWholeRtfStreamIsWrittenAsStored) {
     const std::string text = std::string("{\\rtf1\\ansi an appointment's body}\r\n") + '\0';
     const std::vector<uint8_t> whole = CompressRtf(text);
@@ -686,6 +687,10 @@ TEST_F(ItemWritersTest, AWholeRtfStreamIsWrittenAsStored) {
     padded.insert(padded.end(), {0, 0, 0, 0});
     std::vector<uint8_t> damaged = whole;
     damaged[12] ^= 0xFF;  // the CRC
+    const std::vector<uint8_t> example = {0x2d, 0x00, 0x00, 0x00, 0x2b, 0x00, 0x00, 0x00, 0x4c, 0x5a, 0x46, 0x75, 0xf1,
+                                          0xc5, 0xc7, 0xa7, 0x03, 0x00, 0x0a, 0x00, 0x72, 0x63, 0x70, 0x67, 0x31, 0x32,
+                                          0x35, 0x42, 0x32, 0x0a, 0xf3, 0x20, 0x68, 0x65, 0x6c, 0x09, 0x00, 0x20, 0x62,
+                                          0x77, 0x05, 0xb0, 0x6c, 0x64, 0x7d, 0x0a, 0x80, 0x0f, 0xa0};
     struct Case {
         const char* name;
         std::vector<uint8_t> stored;
@@ -695,6 +700,7 @@ TEST_F(ItemWritersTest, AWholeRtfStreamIsWrittenAsStored) {
         {"a NUL at the end", whole, whole},
         {"bytes after the stream", padded, whole},
         {"CRC does not match", damaged, CompressRtf(pst::DecompressRtf(damaged).value_or(""))},
+        {"no NUL", example, CompressRtf("{\\rtf1\\ansi\\ansicpg1252\\pard hello world}\r\n")},
     };
     for (const bool mail : {false, true}) {
         for (const Case& c : cases) {
