@@ -113,12 +113,14 @@ std::optional<std::string> Stem(const pst::PstItem& item, EmlTextEncoding encodi
     return stem;
 }
 
-// A name that an attachment's part and temporary file may carry: the text
-// after the last path separator, made safe; nullopt when nothing is left.
+// The name an attachment's part carries: the text after the last path
+// separator, made safe; nullopt when nothing is left or it is too long for
+// an attachment's name. However many bytes it takes, it names no file on
+// disk: the temporary file gets a name that fits (WriteAttachmentTemp).
 std::optional<std::string> SafeAttachmentFileName(std::string_view name) {
     const size_t separator = name.find_last_of("/\\");
     const std::string_view base = separator == std::string_view::npos ? name : name.substr(separator + 1);
-    std::optional<std::string> safe = MakeSafeFileName(base);
+    std::optional<std::string> safe = MakeSafeAttachmentName(base);
     if (!safe) return std::nullopt;
     if (*safe == "." || safe->find_first_not_of('.') == std::string::npos) return std::nullopt;
     return safe;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "email/MapiDate.h"
 #include "platform/ByteReader.h"
 #include "platform/Text.h"
 #include "pst/PstConvert.h"
@@ -141,8 +142,9 @@ void TransferOne(PstExportState& state, const pst::PstAttachment& record, Messag
         return;
     }
 
-    const std::u16string displayName = base.size() <= kFrameMaxDisplayNameBytes ? Utf8ToUtf16(base)
-                                                                                : FrameUnknownText();
+    // The name is the item's, however many bytes its characters take; the
+    // temporary file has a name of its own that the file system takes.
+    const std::u16string displayName = FitsAttachmentName(base) ? Utf8ToUtf16(base) : FrameUnknownText();
     const InlineMarker marker = MarkerOf(record);
     if (marker.text) {
         FrameTry([&] {
@@ -364,19 +366,17 @@ std::string FrameAttachmentBaseName(std::string_view name) {
 
 std::string FrameTempPath(std::string_view workDir, int sequence, std::string_view baseName,
                           const std::optional<std::string>& extension, bool fallback) {
-    std::string path(workDir);
-    path += '/';
+    std::string name;
     if (fallback) {
-        path += "unknown" + std::to_string(sequence);
-        if (extension && extension->size() <= kFrameMaxFallbackExtension) path += *extension;
+        name = "unknown" + std::to_string(sequence);
+        if (extension && extension->size() <= kFrameMaxFallbackExtension) name += *extension;
     } else if (workDir.size() + baseName.size() < kFrameTempNameLimit) {
-        path += std::to_string(sequence);
-        path += baseName;
+        name = std::to_string(sequence) + std::string(baseName);
     } else {
-        path += std::to_string(sequence) + "Unknownfile" + std::to_string(sequence + 1);
-        if (extension) path += *extension;
+        name = std::to_string(sequence) + "Unknownfile" + std::to_string(sequence + 1);
+        if (extension && name.size() + extension->size() <= kFrameMaxFileNameBytes) name += *extension;
     }
-    return path;
+    return std::string(workDir) + "/" + name;
 }
 
 // ---- Common message properties -----------------------------------------------------

@@ -93,7 +93,7 @@ inline constexpr uint32_t kFrameMinAttachmentBytes = 10;
 inline constexpr size_t kFrameTempNameLimit = 250;  // work folder + base name bytes under this: the name form
 inline constexpr int kFrameTempAttempts = 3;        // per form (name form, then fallback form)
 inline constexpr size_t kFrameMaxFallbackExtension = 5;
-inline constexpr size_t kFrameMaxDisplayNameBytes = 248;
+inline constexpr size_t kFrameMaxFileNameBytes = 255;  // one path component on disk
 inline constexpr int32_t kFrameLidSmartNoAttach = 0x8514;
 inline constexpr PropTag kFrameTagAttachFilename = 0x3704001E;
 inline constexpr PropTag kFrameTagAttachLongFilename = 0x3707001E;
@@ -227,8 +227,10 @@ std::optional<std::string> FrameAttachmentExtension(std::string_view name);
 std::string FrameAttachmentBaseName(std::string_view name);
 // A temporary file path: "<work>/<seq><base>" (or
 // "<work>/<seq>Unknownfile<seq+1><ext>" when the work folder and the base
-// name reach 250 bytes) or, as fallback, "<work>/unknown<seq><ext>" (the
-// extension only when shorter than 6 bytes).
+// name reach 250 bytes; the extension only while the file name stays
+// within 255 bytes) or, as fallback, "<work>/unknown<seq><ext>" (the
+// extension only when shorter than 6 bytes). The name the item gets does
+// not depend on it.
 std::string FrameTempPath(std::string_view workDir, int sequence, std::string_view baseName,
                           const std::optional<std::string>& extension, bool fallback);
 

@@ -860,17 +860,43 @@ TEST_F(ItemWritersTest, AttachmentNamesTagsAndFailures) {
     EXPECT_EQ(FrameAttachmentExtension("old.dir\\readme"), std::optional<std::string>(".dir\\readme"));
 }
 
+// A name of up to 248 characters is the item's, however many bytes they
+// take (Chinese takes three a character: 300 bytes are more than a file
+// name on disk may hold); the temporary file then gets a name of its own
+// that the file system takes. A longer name becomes "Unknown".
 TEST_F(ItemWritersTest, LongDisplayNamesBecomeUnknown) {
-    auto item = IwItem(pst::PST_ITEM_TASK, [](pst::PstItem& i) {
+    const auto repeat = [](std::string_view piece, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::string chinese100 = repeat("\xe6\x96\x87", 96) + ".url";  // 100 characters, 292 bytes
+    const std::string chinese249 = repeat("\xe6\x96\x87", 249);
+    auto item = IwItem(pst::PST_ITEM_TASK, [&](pst::PstItem& i) {
         SourceSubject(i, "s");
         IwAttach(i, IwBytes(10, 1)).pszLongFileName = std::string(248, 'a');
         IwAttach(i, IwBytes(10, 2)).pszLongFileName = std::string(249, 'b');
+        IwAttach(i, IwBytes(10, 3)).pszLongFileName = chinese100;
+        IwAttach(i, IwBytes(10, 4)).pszLongFileName = chinese249;
     });
     Write(IwWriter::Task, *item);
     const MessageModel& saved = *Saved(tasks).back();
-    ASSERT_EQ(saved.attachments.size(), 2u);
+    ASSERT_EQ(saved.attachments.size(), 4u);
     EXPECT_EQ(IwText(saved.attachments[0].props, prop::kAttachLongFilename), std::u16string(248, u'a'));
     EXPECT_EQ(IwText(saved.attachments[1].props, prop::kAttachLongFilename), u"Unknown");
+    EXPECT_EQ(IwText(saved.attachments[2].props, prop::kAttachLongFilename), Utf8ToUtf16(chinese100));
+    EXPECT_EQ(IwText(saved.attachments[2].props, prop::kAttachFilename), Utf8ToUtf16(chinese100));
+    EXPECT_EQ(IwText(saved.attachments[3].props, prop::kAttachLongFilename), u"Unknown");
+    for (const Call& c : calls) {
+        if (c.operation == "AddFile") {
+            EXPECT_LE(fs::path(std::get<std::u16string>(c.value)).filename().string().size(), 255u);
+        }
+    }
+    // An extension that would make the file name pass 255 bytes is left out.
+    const std::string w = work.string();
+    EXPECT_EQ(FrameTempPath(w, 7, chinese100, std::string(".url"), false), w + "/7Unknownfile8.url");
+    EXPECT_EQ(FrameTempPath(w, 7, "a." + std::string(300, 'e'), "." + std::string(300, 'e'), false),
+              w + "/7Unknownfile8");
 }
 
 // An attachment name is valid UTF-8 from its reading on: the bytes of an ANSI
