@@ -234,7 +234,11 @@ void FinishFrameItem(PstExportState& state, Message& message, const Folder& targ
 }
 
 bool SaveFrameItem(PstExportState& state, Message& message) {
-    if (!FrameTry([&] { message.Save(); })) return false;
+    std::string why;
+    if (!FrameTryWhy([&] { message.Save(); }, why)) {
+        state.m_strItemFailure = why;
+        return false;
+    }
     state.m_bItemWritten = true;
     return true;
 }

@@ -179,7 +179,8 @@ int32_t FrameMessageFlags(const pst::PstMailFields* mail);
 void FinishFrameItem(PstExportState& state, Message& message, const Folder& target, int embedded,
                      const ItemWriterSpec& spec);
 
-// Saves the item; a successful save sets state.m_bItemWritten.
+// Saves the item; a successful save sets state.m_bItemWritten, a failed one
+// leaves why in state.m_strItemFailure.
 bool SaveFrameItem(PstExportState& state, Message& message);
 
 // Leaves a saved item embedded in another one (embedded not 0) as the

@@ -99,6 +99,11 @@ struct PstExportState {
     // What the writer of the current item left out of it (the walk clears it
     // before each writer call): a written item that lists any is partly saved.
     std::vector<PstLostPartNote> m_aLostParts;
+    // Why the writer of the current item could not write it, with the
+    // system's error where there is one ("cannot create ...: No space left
+    // on device"); empty when it did not say (the walk clears it before each
+    // writer call).
+    std::string m_strItemFailure;
 
     // The pending embedded item.
     bool m_bEmbeddedPending = false;

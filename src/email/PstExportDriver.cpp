@@ -379,6 +379,7 @@ private:
         const std::u16string idBefore = m_state.m_strEmbeddedItemId;
         const fs::path fileBefore = m_state.m_strEmbeddedFile;
         m_state.m_aLostParts.clear();
+        m_state.m_strItemFailure.clear();
         try {
             (*writer)(m_state, item, 1, target);
         } catch (const std::exception& e) {
@@ -393,9 +394,16 @@ private:
         const bool handedOver = m_state.m_bEmbeddedPending &&
                                 (!pendingBefore || m_state.m_strEmbeddedItemId != idBefore ||
                                  m_state.m_strEmbeddedFile != fileBefore);
-        if (!m_state.m_bItemWritten && !handedOver)
-            m_embeddedFailure = LoadString(m_kind == pst::PST_SAVE_NEW_PST ? IDS_PST_NOT_SAVED_NOT_IN_FOLDER
-                                                                           : IDS_PST_NOT_SAVED_NO_FILE);
+        if (!m_state.m_bItemWritten && !handedOver) m_embeddedFailure = NotWrittenText();
+    }
+
+    // Why an item its writer did not write is not saved: the kind of
+    // output it is missing from, and what the writer said (the system's
+    // error, such as a full disk).
+    std::string NotWrittenText() const {
+        const std::string text =
+            LoadString(m_kind == pst::PST_SAVE_NEW_PST ? IDS_PST_NOT_SAVED_NOT_IN_FOLDER : IDS_PST_NOT_SAVED_NO_FILE);
+        return m_state.m_strItemFailure.empty() ? text : text + ": " + m_state.m_strItemFailure;
     }
 
     void HandleItem(const pst::PstNode& node, const pst::PstItem& item) {
@@ -635,6 +643,7 @@ private:
         int32_t itemsBefore = 0;
         m_state.m_bItemWritten = false;
         m_state.m_aLostParts.clear();
+        m_state.m_strItemFailure.clear();
         try {
             if (store) itemsBefore = m_target.GetItems().Count();
             // The item's embedded messages, written while it was read, wait
@@ -657,7 +666,7 @@ private:
             reason = e.what();
             return false;
         }
-        reason = LoadString(store ? IDS_PST_NOT_SAVED_NOT_IN_FOLDER : IDS_PST_NOT_SAVED_NO_FILE);
+        reason = NotWrittenText();
         return false;
     }
 
