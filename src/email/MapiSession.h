@@ -238,7 +238,6 @@ public:
     void SetHtmlBody(std::u16string_view html);           // PR_HTML as UTF-8, PR_INTERNET_CPID 65001
     void SetHtmlBody(std::string_view htmlBytes);         // PR_HTML, the bytes unchanged (no code page set)
     void SetRtfBody(std::string_view rtf);                // PR_RTF_COMPRESSED + PR_RTF_IN_SYNC
-    void SetRtfCompressed(std::span<const uint8_t> stream);  // the same from a compressed stream, as it is
     void SetRtfBody(std::u16string_view rtf);             // the same from UTF-16 units of 8-bit text
     void SetMessageClass(std::u16string_view text);       // PR_MESSAGE_CLASS
     void SetImportance(int32_t value);                    // PR_IMPORTANCE
@@ -250,6 +249,8 @@ public:
     void SetReminderTime(OleDate date);                   // PidLidReminderTime
     void SetBilling(std::u16string_view text);            // PidLidBilling
     void SetMileage(std::u16string_view text);            // PidLidMileage
+    // PR_RTF_COMPRESSED + PR_RTF_IN_SYNC from a compressed stream, as it is.
+    void SetRtfCompressed(std::span<const uint8_t> stream);
     // A Boolean the mail writers set false; nothing stored.
     void SetOpenFlag(bool value);
 

@@ -401,8 +401,8 @@ private:
     // output it is missing from, and what the writer said (the system's
     // error, such as a full disk).
     std::string NotWrittenText() const {
-        const std::string text =
-            LoadString(m_kind == pst::PST_SAVE_NEW_PST ? IDS_PST_NOT_SAVED_NOT_IN_FOLDER : IDS_PST_NOT_SAVED_NO_FILE);
+        const std::string text = LoadString(m_kind == pst::PST_SAVE_NEW_PST ? IDS_PST_NOT_SAVED_NOT_IN_FOLDER
+                                                                            : IDS_PST_NOT_SAVED_NO_FILE);
         return m_state.m_strItemFailure.empty() ? text : text + ": " + m_state.m_strItemFailure;
     }
 

@@ -37,12 +37,18 @@ std::optional<Value> CountField(int32_t field) {
 }
 
 std::optional<Value> SourceDue(const pst::PstTaskFields& t, const ItemWriteContext&) { return DateValue(t.pDueDate); }
-std::optional<Value> SourceStart(const pst::PstTaskFields& t, const ItemWriteContext&) { return DateValue(t.pStartDate); }
-std::optional<Value> SourceReminder(const pst::PstTaskFields& t, const ItemWriteContext&) { return DateValue(t.pReminderTime); }
+std::optional<Value> SourceStart(const pst::PstTaskFields& t, const ItemWriteContext&) {
+    return DateValue(t.pStartDate);
+}
+std::optional<Value> SourceReminder(const pst::PstTaskFields& t, const ItemWriteContext&) {
+    return DateValue(t.pReminderTime);
+}
 std::optional<Value> SourceCompleted(const pst::PstTaskFields& t, const ItemWriteContext&) {
     return DateValue(t.pDateCompleted);
 }
-std::optional<Value> SourceOwner(const pst::PstTaskFields& t, const ItemWriteContext& c) { return TextValue(t.pszOwner, c.encoding); }
+std::optional<Value> SourceOwner(const pst::PstTaskFields& t, const ItemWriteContext& c) {
+    return TextValue(t.pszOwner, c.encoding);
+}
 std::optional<Value> SourceSoundFile(const pst::PstTaskFields& t, const ItemWriteContext& c) {
     return TextValue(t.pszReminderSoundFile, c.encoding);
 }
@@ -65,8 +71,12 @@ std::optional<Value> SourceTeam(const pst::PstTaskFields& t, const ItemWriteCont
 std::optional<Value> SourceEstimated(const pst::PstTaskFields& t, const ItemWriteContext&) {
     return CountField(t.nEstimatedEffort);
 }
-std::optional<Value> SourceActual(const pst::PstTaskFields& t, const ItemWriteContext&) { return CountField(t.nActualEffort); }
-std::optional<Value> SourceComplete(const pst::PstTaskFields& t, const ItemWriteContext&) { return FlagValue(t.nComplete); }
+std::optional<Value> SourceActual(const pst::PstTaskFields& t, const ItemWriteContext&) {
+    return CountField(t.nActualEffort);
+}
+std::optional<Value> SourceComplete(const pst::PstTaskFields& t, const ItemWriteContext&) {
+    return FlagValue(t.nComplete);
+}
 
 void PutReminderTime(Message& m, const Value& v) { m.SetReminderTime(std::get<OleDate>(v)); }
 void PutSoundFile(Message& m, const Value& v) { m.SetReminderSoundFile(std::get<std::u16string>(v)); }

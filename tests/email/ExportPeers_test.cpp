@@ -122,22 +122,22 @@ struct ExtractorRead {
 
 // Skips (fails under CI) without node or the npm packages
 // tests/email/fetch-pst-extractor.sh installs.
-#define REQUIRE_PST_EXTRACTOR()                                                                                \
-    do {                                                                                                       \
-        REQUIRE_TOOL("node");                                                                                  \
-        if (!fs::exists(fs::path(PST_EXTRACTOR_MODULES) / "pst-extractor")) {                                  \
-            if (test::UnderCi()) FAIL() << PST_EXTRACTOR_MODULES << " is expected under CI";                   \
-            GTEST_SKIP() << "pst-extractor is not in " << PST_EXTRACTOR_MODULES                               \
-                         << " (tests/email/fetch-pst-extractor.sh installs it)";                              \
-        }                                                                                                      \
+#define REQUIRE_PST_EXTRACTOR()                                                              \
+    do {                                                                                     \
+        REQUIRE_TOOL("node");                                                                \
+        if (!fs::exists(fs::path(PST_EXTRACTOR_MODULES) / "pst-extractor")) {                \
+            if (test::UnderCi()) FAIL() << PST_EXTRACTOR_MODULES << " is expected under CI"; \
+            GTEST_SKIP() << "pst-extractor is not in " << PST_EXTRACTOR_MODULES              \
+                         << " (tests/email/fetch-pst-extractor.sh installs it)";             \
+        }                                                                                    \
     } while (0)
 
 ExtractorRead ReadWithPstExtractor(const fs::path& pst, const fs::path& scratch) {
     const fs::path out = scratch / (pst.filename().string() + ".items");
     ExtractorRead read;
-    const test::CommandRun run =
-        test::RunShell("NODE_PATH=" + ExportPeersQuote(PST_EXTRACTOR_MODULES) + " node " +
-                       ExportPeersQuote(PST_EXTRACTOR_SCRIPT) + " " + ExportPeersQuote(pst) + " >" + ExportPeersQuote(out));
+    const test::CommandRun run = test::RunShell("NODE_PATH=" + ExportPeersQuote(PST_EXTRACTOR_MODULES) + " node " +
+                                                ExportPeersQuote(PST_EXTRACTOR_SCRIPT) + " " + ExportPeersQuote(pst) +
+                                                " >" + ExportPeersQuote(out));
     read.status = run.status;
     read.output = run.output;
     std::ifstream in(out);
@@ -177,8 +177,7 @@ TEST_P(ExportPeersTest, NewPstReadsInPstExtractorAsTheSource) {
     std::multiset<std::string> missing = from.items;
     for (const std::string& item : to.items)
         if (const auto it = missing.find(item); it != missing.end()) missing.erase(it);
-    EXPECT_TRUE(missing.empty()) << "not in the new PST as the source has them: "
-                                 << ::testing::PrintToString(missing);
+    EXPECT_TRUE(missing.empty()) << "not in the new PST as the source has them: " << ::testing::PrintToString(missing);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ExportPeersTest,
@@ -330,10 +329,11 @@ TEST(ExportPeersNames, AnAttachmentNameOfManyBytesIsKept) {
             for (std::string line; std::getline(lines, line);)
                 if (line.find(name) != std::string::npos) names.insert(line);
         }
-        const std::multiset<std::string> want =
-            kind == pst::PST_SAVE_NEW_PST ? std::multiset<std::string>{"pst " + name}
-            : kind == pst::PST_SAVE_MSG   ? std::multiset<std::string>{"3704 " + name, "3707 " + name}
-                                          : std::multiset<std::string>{"eml " + name};
+        const std::multiset<std::string> want = kind == pst::PST_SAVE_NEW_PST
+                                                    ? std::multiset<std::string>{"pst " + name}
+                                                : kind == pst::PST_SAVE_MSG
+                                                    ? std::multiset<std::string>{"3704 " + name, "3707 " + name}
+                                                    : std::multiset<std::string>{"eml " + name};
         EXPECT_EQ(names, want);
     }
 }

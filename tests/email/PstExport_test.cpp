@@ -871,8 +871,8 @@ TYPED_TEST(PstExportSaveTest, FoldersThatReceivedNothingAreRemoved) {
             EXPECT_EQ(result.counts.failed, 4 - c.saved);
             ASSERT_EQ(result.log.size(), static_cast<size_t>(4 - c.saved));
             for (const PstExportLogEntry& entry : result.log)
-                EXPECT_EQ(entry.reason, LoadString(IDS_PST_NOT_SAVED_NO_FILE) + ": cannot write the message file: " +
-                                            std::strerror(EFBIG))
+                EXPECT_EQ(entry.reason, LoadString(IDS_PST_NOT_SAVED_NO_FILE) +
+                                            ": cannot write the message file: " + std::strerror(EFBIG))
                     << entry.name;
             if (c.before) {
                 EXPECT_EQ(result.recoveredFolder, dated);

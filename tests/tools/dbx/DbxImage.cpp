@@ -38,7 +38,8 @@ public:
     }
 };
 
-void DbxImageCut(const char* state, uint32_t offset, const std::string& subject, const std::optional<std::string>& why) {
+void DbxImageCut(const char* state, uint32_t offset, const std::string& subject,
+                 const std::optional<std::string>& why) {
     if (!why) return;
     std::fprintf(stderr, "cut: %s message at 0x%X \"%s\": %s\n", state, offset,
                  morvane::tools::Escape(subject, false, false).c_str(), why->c_str());

@@ -215,8 +215,8 @@ TEST(DbxImage, AFileCutShortSaysWhichMessageIsCut) {
     DbxImageWrite(bytes, whole);
     cutCopy(bytes, deleted);
     const auto saveOf = [&](const fs::path& file, const char* out) {
-        return morvane::test::RunDriverBinary(DBX_IMAGE_PATH, DbxImageQuote(file) + " --deleted --save-eml " +
-                                                                  DbxImageQuote(tmp.path() / out));
+        return morvane::test::RunDriverBinary(
+            DBX_IMAGE_PATH, DbxImageQuote(file) + " --deleted --save-eml " + DbxImageQuote(tmp.path() / out));
     };
     const auto full = saveOf(whole, "whole");
     ASSERT_EQ(full.status, 0) << full.err;
