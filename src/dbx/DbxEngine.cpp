@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <thread>
@@ -756,7 +757,28 @@ void CDbxEngine::ScanFile(DbxData& data) {
 
 // --- Message texts ---------------------------------------------------------
 
-std::string CDbxEngine::ReadChainText(uint32_t offset, bool live) {
+namespace {
+namespace dbx_engine {
+
+std::string Hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+}  // namespace dbx_engine
+}  // namespace
+
+std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<std::string>* cut) {
+    // Why the text stops short of the message: a block of the chain lies
+    // (in part) past the end of the file, or a live chain names a block
+    // that is no message block.
+    std::optional<std::string> why;
+    const auto pastTheEnd = [&](uint64_t block) {
+        if (!why)
+            why = "its blocks run past the end of the file (block " + dbx_engine::Hex(block) + ", the file ends at " +
+                  dbx_engine::Hex(m_file.Size()) + ")";
+    };
     // A chain never has more blocks than the file has room for, so that
     // overlapping or cyclic next fields cannot inflate the text.
     const uint64_t maxBlocks = m_file.Size() / kDbxBlockStride + 1;
@@ -766,38 +788,45 @@ std::string CDbxEngine::ReadChainText(uint32_t offset, bool live) {
     while (at != 0 && blocks.size() < maxBlocks && !Stop()) {
         if (!visited.insert(at).second) break;
         LiveHeader h;
-        if (ReadLiveHeader(at, h) == 0) break;
-        if (live && h.size != kDbxLiveSize) break;
+        if (ReadLiveHeader(at, h) < kDbxLiveHeader) {
+            pastTheEnd(at);
+            break;
+        }
+        if (live && h.size != kDbxLiveSize) {
+            if (at != offset) why = "block " + dbx_engine::Hex(at) + " of its chain is no message block";
+            break;
+        }
         blocks.push_back(at);
         at = h.next;
     }
     std::string text;
     for (uint32_t b : blocks) {
         if (Stop()) break;
+        const uint64_t from = uint64_t{b} + (live ? kDbxLiveHeader : kDbxFreeHeader);
+        size_t want = kDbxFreeText;
         if (live) {
             LiveHeader h;
             ReadLiveHeader(b, h);
-            const size_t used = std::min<size_t>(h.used, kDbxLiveText);
-            std::string part(used, '\0');
-            m_file.Read(uint64_t{b} + kDbxLiveHeader, part.data(), used);
-            text += part;
-        } else {
-            std::string part(kDbxFreeText, '\0');
-            m_file.Read(uint64_t{b} + kDbxFreeHeader, part.data(), kDbxFreeText);
-            text += part;
+            want = std::min<size_t>(h.used, kDbxLiveText);
         }
+        std::string part(want, '\0');
+        if (m_file.Read(from, part.data(), want) < want) pastTheEnd(b);
+        text += part;
     }
+    if (cut) *cut = why;
     return text;
 }
 
-std::string CDbxEngine::ReadLiveMessage(uint32_t offset) {
+std::string CDbxEngine::ReadLiveMessage(uint32_t offset, std::optional<std::string>* cut) {
+    if (cut) cut->reset();
     if (!m_file.IsOpen() && !m_file.Open(m_strDbxPath)) return {};
-    return ReadChainText(offset, true);
+    return ReadChainText(offset, true, cut);
 }
 
-std::string CDbxEngine::ReadFreeMessage(uint32_t offset) {
+std::string CDbxEngine::ReadFreeMessage(uint32_t offset, std::optional<std::string>* cut) {
+    if (cut) cut->reset();
     if (!m_file.IsOpen() && !m_file.Open(m_strDbxPath)) return {};
-    return ReadChainText(offset, false);
+    return ReadChainText(offset, false, cut);
 }
 
 // --- The writer ------------------------------------------------------------
@@ -945,6 +974,7 @@ bool CDbxEngine::ImportMessage(const std::string& text) {
 bool CDbxEngine::SaveMessages(DbxRun run, DbxData& data, const std::string& outputFolder, int previewRow) {
     m_nSaved = 0;
     m_nNotSaved = 0;
+    m_nPartlySaved = 0;
     const bool ok = RunWriter(run, data, outputFolder, previewRow);
     if (run == DbxRun::Save) {
         const auto ticked = std::count_if(data.m_vecEntries.begin(), data.m_vecEntries.end(),
@@ -1027,7 +1057,8 @@ bool CDbxEngine::RunWriter(DbxRun run, DbxData& data, const std::string& outputF
             first = data.m_pFoundBlocks[node].nOffset;
         }
 
-        const std::string text = first == 0 ? std::string() : DbxRestoreLostName(ReadChainText(first, false));
+        std::optional<std::string> cut;
+        const std::string text = first == 0 ? std::string() : DbxRestoreLostName(ReadChainText(first, false, &cut));
         const DbxHeaderValues values = DbxReadCarvedHeaders(text);
         const std::optional<std::string> safe = values.safeSubject.empty()
                                                     ? std::nullopt
@@ -1047,6 +1078,7 @@ bool CDbxEngine::RunWriter(DbxRun run, DbxData& data, const std::string& outputF
             entry.nFirstBlock = first;
             entry.bChecked = true;
             entry.bAttachment = values.attachment;
+            entry.pszCut = cut;
             data.m_vecEntries.push_back(entry);
             m_sink.AddRow(data.m_vecEntries.back());
             m_sink.LogMail(safe ? &*safe : nullptr);
@@ -1062,21 +1094,30 @@ bool CDbxEngine::RunWriter(DbxRun run, DbxData& data, const std::string& outputF
                 m_sink.ClearPreview();
                 ::mkdir(m_strOutputFolder.c_str(), 0700);
             }
+            const int index = run == DbxRun::Preview ? previewRow : static_cast<int>(entryCursor) - 1;
+            // A message cut short is saved with what could be read of it, and
+            // said to be saved only in part.
+            const auto savedInPart = [&] {
+                if (run != DbxRun::Save || !cut) return;
+                ++m_nPartlySaved;
+                m_sink.PartlySaved(index, *cut);
+            };
             if (toStore) {
                 if (!ImportMessage(dbx_engine::WithoutTrailingZeros(text))) {
                     ok = false;
                     break;
                 }
                 ++m_nSaved;
+                savedInPart();
                 if (m_settings.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_settings.pauseMs));
                 if (entryCursor >= data.m_vecEntries.size()) break;
                 continue;
             }
             std::string written;
-            const int index = run == DbxRun::Preview ? previewRow : static_cast<int>(entryCursor) - 1;
             if (WriteEml(folderPath, values.safeSubject, dbx_engine::WithoutTrailingZeros(text), index, nameNo,
                          collisionNo, written)) {
                 if (run == DbxRun::Save) ++m_nSaved;
+                savedInPart();
                 if (run == DbxRun::Preview) {
                     m_strPreviewEml = written;
                     m_sink.ShowPreview(written);

@@ -56,6 +56,10 @@ struct DbxMailEntry {
     uint32_t nFirstBlock = 0;
     bool bChecked = true;
     bool bAttachment = false;
+    // Why the message could not be read whole (its blocks run past the end
+    // of the file); nullopt when it was. A save keeps what could be read
+    // and counts it as partly saved.
+    std::optional<std::string> pszCut;
 };
 
 // One DBX file with its found-message list and its listed messages.
@@ -84,6 +88,9 @@ public:
     virtual void Error(const std::string& /*text*/) {}
     // A message that could not be written under any name.
     virtual void WriteFailed(int /*index*/, const std::string& /*lastPath*/) {}
+    // A message saved without the part of it that could not be read (the
+    // entry's pszCut says why).
+    virtual void PartlySaved(int /*index*/, const std::string& /*why*/) {}
 };
 
 enum class DbxRun { Listing, Save, Preview };
@@ -169,10 +176,12 @@ public:
     const std::string& StoreFolderName() const { return m_strStoreFolder; }
 
     // The text of a live message whose first block is at `offset` (the used
-    // bytes of each block of its chain).
-    std::string ReadLiveMessage(uint32_t offset);
-    // The text of a deleted message as the writer reads it.
-    std::string ReadFreeMessage(uint32_t offset);
+    // bytes of each block of its chain). When the chain cannot be read whole
+    // (a block of it lies past the end of the file, or is no message block),
+    // the text holds what could be read and `cut` (when given) says why.
+    std::string ReadLiveMessage(uint32_t offset, std::optional<std::string>* cut = nullptr);
+    // The text of a deleted message as the writer reads it; `cut` as above.
+    std::string ReadFreeMessage(uint32_t offset, std::optional<std::string>* cut = nullptr);
 
     const std::vector<uint32_t>& StartList() const { return m_startList; }
     const std::vector<DbxFoundBlock>& FoundBlocks() const { return m_pFoundBlocks; }
@@ -188,6 +197,9 @@ public:
     // save; a stopped run counts only the messages that could not be written.
     int SavedCount() const { return m_nSaved; }
     int NotSavedCount() const { return m_nNotSaved; }
+    // The saved messages (counted in SavedCount too) that could not be read
+    // whole: what could be read of each was saved.
+    int PartlySavedCount() const { return m_nPartlySaved; }
 
     // Used by the scan; public so that the carver can be driven alone on a
     // file opened with OpenForCarving (closed by the next scan or run).
@@ -207,7 +219,7 @@ private:
     bool BlockIsDense(uint64_t textOffset);
     uint64_t RunWalk(uint64_t from);
     void FreeLoop(uint64_t& pos);
-    std::string ReadChainText(uint32_t offset, bool live);
+    std::string ReadChainText(uint32_t offset, bool live, std::optional<std::string>* cut = nullptr);
     std::string EmlPath(const std::string& folder, const std::string& name, int number) const;
     bool WriteEml(const std::string& folder, const std::string& safeName, const std::string& text, int index,
                   int& nameNo, int& collisionNo, std::string& written);
@@ -238,6 +250,7 @@ private:
     int m_nWriteFailures = 0;
     int m_nSaved = 0;
     int m_nNotSaved = 0;
+    int m_nPartlySaved = 0;
     bool m_bPreviewRun = false;
     bool m_bToStore = false;
     DbxStoreFactory m_storeFactory;

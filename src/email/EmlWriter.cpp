@@ -113,12 +113,14 @@ std::optional<std::string> Stem(const pst::PstItem& item, EmlTextEncoding encodi
     return stem;
 }
 
-// A name that an attachment's part and temporary file may carry: the text
-// after the last path separator, made safe; nullopt when nothing is left.
+// The name an attachment's part carries: the text after the last path
+// separator, made safe; nullopt when nothing is left or it is too long for
+// an attachment's name. However many bytes it takes, it names no file on
+// disk: the temporary file gets a name that fits (WriteAttachmentTemp).
 std::optional<std::string> SafeAttachmentFileName(std::string_view name) {
     const size_t separator = name.find_last_of("/\\");
     const std::string_view base = separator == std::string_view::npos ? name : name.substr(separator + 1);
-    std::optional<std::string> safe = MakeSafeFileName(base);
+    std::optional<std::string> safe = MakeSafeAttachmentName(base);
     if (!safe) return std::nullopt;
     if (*safe == "." || safe->find_first_not_of('.') == std::string::npos) return std::nullopt;
     return safe;
@@ -207,8 +209,8 @@ private:
 
 // Creates the message file exclusively under dir/stem.eml or, when that
 // exists, dir/stem1.eml, dir/stem2.eml and on. The descriptor and the path,
-// or -1 when no name could be created.
-int CreateMessageFile(const fs::path& dir, const std::string& stem, fs::path& path) {
+// or -1 when no name could be created (why: the system's reason).
+int CreateMessageFile(const fs::path& dir, const std::string& stem, fs::path& path, std::string& why) {
     for (int number = 0; number <= kEmlMostNumberedNames; ++number) {
         std::string name = stem;
         if (number > 0) name += std::to_string(number);
@@ -216,16 +218,24 @@ int CreateMessageFile(const fs::path& dir, const std::string& stem, fs::path& pa
         path = dir / name;
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
-        if (errno != EEXIST) return -1;
+        if (errno != EEXIST) {
+            why = "cannot create " + path.string() + ": " + std::strerror(errno);
+            return -1;
+        }
     }
+    why = "no free file name for " + (dir / (stem + std::string(kFileExtension))).string();
     return -1;
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
+// Writes all of bytes to fd; false, with why, when any of it failed.
+bool WriteAll(int fd, std::string_view bytes, std::string& why) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            why = std::string("cannot write the message file: ") + (n < 0 ? std::strerror(errno) : "nothing written");
+            return false;
+        }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     return true;
@@ -464,7 +474,10 @@ std::optional<fs::path> ExportItemDirectory(PstExportState& state, EmlTextEncodi
     if (state.m_szFolderName == kEmlLostAndFound) {
         const std::string dir = root + "/" + std::string(kEmlLostAndFound) + "/";
         int error = 0;
-        eml_writer::MakeDir(dir, error);
+        if (!eml_writer::MakeDir(dir, error) && error != EEXIST) {
+            state.m_strItemFailure = "cannot make the folder " + dir + ": " + std::strerror(error);
+            return std::nullopt;
+        }
         return fs::path(dir);
     }
     // A folder met anew, or one whose directory was never made, gets one now.
@@ -480,8 +493,12 @@ std::optional<fs::path> ExportItemDirectory(PstExportState& state, EmlTextEncodi
             state.m_strFolderDir = dir;
             return fs::path(dir);
         }
-        if (error != EEXIST) return std::nullopt;
+        if (error != EEXIST) {
+            state.m_strItemFailure = "cannot make the folder " + dir + ": " + std::strerror(error);
+            return std::nullopt;
+        }
     }
+    state.m_strItemFailure = "no free folder name for " + base;
     return std::nullopt;
 }
 
@@ -552,17 +569,24 @@ void WriteEmlMailItem(PstExportState& state, const pst::PstItem& item, int embed
         state.m_app.m_nPstCategory = 0;
 
         fs::path path;
-        const int fd = eml_writer::CreateMessageFile(*dir, stem.value_or(""), path);
-        if (fd < 0) return;
+        std::string why;
+        const int fd = eml_writer::CreateMessageFile(*dir, stem.value_or(""), path, why);
+        if (fd < 0) {
+            state.m_strItemFailure = why;
+            return;
+        }
         bool stored = false;
         try {
-            stored = message.Store([fd](std::string_view bytes) { return eml_writer::WriteAll(fd, bytes); });
-        } catch (const std::exception&) {
+            stored = message.Store([fd, &why](std::string_view bytes) { return eml_writer::WriteAll(fd, bytes, why); });
+        } catch (const std::exception& e) {
             stored = false;  // the partial file is removed below
+            why = e.what();
         }
         const bool closed = ::close(fd) == 0;
+        if (stored && !closed) why = std::string("cannot finish the message file: ") + std::strerror(errno);
         if (!stored || !closed) {
             ::unlink(path.c_str());
+            state.m_strItemFailure = why.empty() ? std::string("cannot write the message file") : why;
             return;
         }
         state.m_bItemWritten = true;
@@ -571,8 +595,9 @@ void WriteEmlMailItem(PstExportState& state, const pst::PstItem& item, int embed
             state.m_nEmbeddedType = pst::PST_ITEM_MAIL;
             state.m_strEmbeddedFile = path;
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // The message is abandoned: no file; the cleanup still runs.
+        state.m_strItemFailure = e.what();
     }
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "email/MapiDate.h"
 #include "platform/ByteReader.h"
 #include "platform/Text.h"
 #include "pst/PstConvert.h"
@@ -141,8 +142,9 @@ void TransferOne(PstExportState& state, const pst::PstAttachment& record, Messag
         return;
     }
 
-    const std::u16string displayName = base.size() <= kFrameMaxDisplayNameBytes ? Utf8ToUtf16(base)
-                                                                                : FrameUnknownText();
+    // The name is the item's, however many bytes its characters take; the
+    // temporary file has a name of its own that the file system takes.
+    const std::u16string displayName = FitsAttachmentName(base) ? Utf8ToUtf16(base) : FrameUnknownText();
     const InlineMarker marker = MarkerOf(record);
     if (marker.text) {
         FrameTry([&] {
@@ -232,7 +234,11 @@ void FinishFrameItem(PstExportState& state, Message& message, const Folder& targ
 }
 
 bool SaveFrameItem(PstExportState& state, Message& message) {
-    if (!FrameTry([&] { message.Save(); })) return false;
+    std::string why;
+    if (!FrameTryWhy([&] { message.Save(); }, why)) {
+        state.m_strItemFailure = why;
+        return false;
+    }
     state.m_bItemWritten = true;
     return true;
 }
@@ -364,19 +370,17 @@ std::string FrameAttachmentBaseName(std::string_view name) {
 
 std::string FrameTempPath(std::string_view workDir, int sequence, std::string_view baseName,
                           const std::optional<std::string>& extension, bool fallback) {
-    std::string path(workDir);
-    path += '/';
+    std::string name;
     if (fallback) {
-        path += "unknown" + std::to_string(sequence);
-        if (extension && extension->size() <= kFrameMaxFallbackExtension) path += *extension;
+        name = "unknown" + std::to_string(sequence);
+        if (extension && extension->size() <= kFrameMaxFallbackExtension) name += *extension;
     } else if (workDir.size() + baseName.size() < kFrameTempNameLimit) {
-        path += std::to_string(sequence);
-        path += baseName;
+        name = std::to_string(sequence) + std::string(baseName);
     } else {
-        path += std::to_string(sequence) + "Unknownfile" + std::to_string(sequence + 1);
-        if (extension) path += *extension;
+        name = std::to_string(sequence) + "Unknownfile" + std::to_string(sequence + 1);
+        if (extension && name.size() + extension->size() <= kFrameMaxFileNameBytes) name += *extension;
     }
-    return path;
+    return std::string(workDir) + "/" + name;
 }
 
 // ---- Common message properties -----------------------------------------------------
@@ -432,6 +436,26 @@ std::optional<std::string> FrameUsableRtf(const pst::PstMailFields& mail) {
     if (nul != std::string::npos) rtf->resize(nul);
     if (rtf->size() < kFrameMinRtfChars) return std::nullopt;
     return rtf;
+}
+
+std::optional<std::vector<uint8_t>> FrameRtfStream(const pst::PstMailFields& mail) {
+    const std::optional<std::string> rtf = FrameUsableRtf(mail);
+    if (!rtf) return std::nullopt;
+    const std::span<const uint8_t> value(mail.pRtfCompressed->data(),
+                                         std::min<size_t>(mail.cbRtfCompressed, mail.pRtfCompressed->size()));
+    // The text ends at a NUL that RAWSIZE still counts: only the stored
+    // stream holds the rest. Otherwise the text is compressed again as
+    // literals, which every reader decodes alike (msgconvert misreads
+    // references to the initial dictionary that Outlook's streams make).
+    constexpr size_t kCompSizeBytes = 4, kRawSizeOffset = 4, kCrcOffset = 12;
+    if (rtf->size() >= bytes::Le32(value, kRawSizeOffset)) return CompressRtf(*rtf);
+    // COMPSIZE counts the bytes after its own field; the CRC covers those
+    // after the 16-byte header.
+    const uint64_t whole = uint64_t{bytes::Le32(value, 0)} + kCompSizeBytes;
+    if (whole >= pst::kRtfHeaderBytes && whole <= value.size() &&
+        MapiCrc32(value.data() + pst::kRtfHeaderBytes, whole - pst::kRtfHeaderBytes) == bytes::Le32(value, kCrcOffset))
+        return std::vector<uint8_t>(value.begin(), value.begin() + static_cast<ptrdiff_t>(whole));
+    return CompressRtf(*rtf);
 }
 
 std::optional<OleDate> FrameDateOf(const pst::PstBytes& fileTime) {
@@ -520,9 +544,9 @@ void PutBodyStep(ItemWriteContext& context) {
     if (!mail) return;
     // An RTF value that cannot be used (another compression, too short)
     // leaves the item its plain text rather than no body at all.
-    if (const std::optional<std::string> rtf = FrameUsableRtf(*mail)) {
+    if (const std::optional<std::vector<uint8_t>> rtf = FrameRtfStream(*mail)) {
         std::string why;
-        if (!FrameTryWhy([&] { context.message.SetRtfBody(std::string_view(*rtf)); }, why))
+        if (!FrameTryWhy([&] { context.message.SetRtfCompressed(*rtf); }, why))
             NoteLostPart(context.state, PstLostPart::Body, "RTF body", why);
         return;
     }

@@ -93,7 +93,7 @@ inline constexpr uint32_t kFrameMinAttachmentBytes = 10;
 inline constexpr size_t kFrameTempNameLimit = 250;  // work folder + base name bytes under this: the name form
 inline constexpr int kFrameTempAttempts = 3;        // per form (name form, then fallback form)
 inline constexpr size_t kFrameMaxFallbackExtension = 5;
-inline constexpr size_t kFrameMaxDisplayNameBytes = 248;
+inline constexpr size_t kFrameMaxFileNameBytes = 255;  // one path component on disk
 inline constexpr int32_t kFrameLidSmartNoAttach = 0x8514;
 inline constexpr PropTag kFrameTagAttachFilename = 0x3704001E;
 inline constexpr PropTag kFrameTagAttachLongFilename = 0x3707001E;
@@ -179,7 +179,8 @@ int32_t FrameMessageFlags(const pst::PstMailFields* mail);
 void FinishFrameItem(PstExportState& state, Message& message, const Folder& target, int embedded,
                      const ItemWriterSpec& spec);
 
-// Saves the item; a successful save sets state.m_bItemWritten.
+// Saves the item; a successful save sets state.m_bItemWritten, a failed one
+// leaves why in state.m_strItemFailure.
 bool SaveFrameItem(PstExportState& state, Message& message);
 
 // Leaves a saved item embedded in another one (embedded not 0) as the
@@ -227,8 +228,10 @@ std::optional<std::string> FrameAttachmentExtension(std::string_view name);
 std::string FrameAttachmentBaseName(std::string_view name);
 // A temporary file path: "<work>/<seq><base>" (or
 // "<work>/<seq>Unknownfile<seq+1><ext>" when the work folder and the base
-// name reach 250 bytes) or, as fallback, "<work>/unknown<seq><ext>" (the
-// extension only when shorter than 6 bytes).
+// name reach 250 bytes; the extension only while the file name stays
+// within 255 bytes) or, as fallback, "<work>/unknown<seq><ext>" (the
+// extension only when shorter than 6 bytes). The name the item gets does
+// not depend on it.
 std::string FrameTempPath(std::string_view workDir, int sequence, std::string_view baseName,
                           const std::optional<std::string>& extension, bool fallback);
 
@@ -259,6 +262,14 @@ bool PutNamedMultiString(Message& message, const pst::PstBytes& value, uint32_t 
 // The decompressed RTF body when the item has one that is used: an "LZFu"
 // value that decompresses to at least 21 characters.
 std::optional<std::string> FrameUsableRtf(const pst::PstMailFields& mail);
+
+// The compressed RTF body written for an item that has a usable one
+// (FrameUsableRtf): its decompressed text compressed again; but when the
+// text ends at a NUL before RAWSIZE bytes (a terminating NUL that RAWSIZE
+// counts) and the stored stream is whole (its size fields fit the value and
+// its CRC matches), the stored stream as it is, so that every byte of the
+// body reaches the output. nullopt without a usable body.
+std::optional<std::vector<uint8_t>> FrameRtfStream(const pst::PstMailFields& mail);
 
 // A source FILETIME (8 stored bytes) as the date written: its exact UTC
 // reading, whole seconds. nullopt when absent, shorter than 8 bytes, at or

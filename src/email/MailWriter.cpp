@@ -207,9 +207,16 @@ void WriteMsgItem(PstExportState& state, const pst::PstItem& item, int embedded,
     if (!dir) return;
     const std::optional<std::string> stem = MailMsgStem(item, encoding);
     const std::optional<fs::path> path = MailMsgFilePath(*dir, stem.value_or(std::string()));
-    if (!path) return;
+    if (!path) {
+        state.m_strItemFailure = "no free file name in " + dir->string();
+        return;
+    }
     Message message;
-    if (!FrameTry([&] { message = state.m_dispSession.CreateMsgFile(*path, true); })) return;
+    std::string why;
+    if (!FrameTryWhy([&] { message = state.m_dispSession.CreateMsgFile(*path, true); }, why)) {
+        state.m_strItemFailure = why;
+        return;
+    }
     if (!StartFrameItem(state, item, message)) return;
     SetProperties(state, item, message, encoding);
     if (item.pMail && item.pMail->pSubject)
@@ -239,9 +246,9 @@ std::span<const MailPropertyStep> MailPropertySteps() { return mail_writer::kPro
 
 std::optional<Value> MailRtfBodySource(const pst::PstMailFields& mail, EmlTextEncoding) {
     if (mail.pszHtmlBody) return std::nullopt;
-    std::optional<std::string> rtf = FrameUsableRtf(mail);
+    std::optional<std::vector<uint8_t>> rtf = FrameRtfStream(mail);
     if (!rtf) return std::nullopt;
-    return Value{std::vector<uint8_t>(rtf->begin(), rtf->end())};
+    return Value{std::move(*rtf)};
 }
 
 // An RTF value that cannot be used (another compression, too short) leaves
@@ -261,7 +268,7 @@ void ApplyMailPropertyStep(Message& message, const MailPropertyStep& step, const
     case MailPut::Importance: message.SetImportance(std::get<int32_t>(value)); break;
     case MailPut::FlagStatus: message.SetFlagStatus(std::get<int32_t>(value)); break;
     case MailPut::Body: message.SetBody(std::get<std::u16string>(value)); break;
-    case MailPut::RtfBody: message.SetRtfBody(mail_writer::BytesText(value)); break;
+    case MailPut::RtfBody: message.SetRtfCompressed(std::get<std::vector<uint8_t>>(value)); break;
     case MailPut::HtmlBody: message.SetHtmlBody(mail_writer::BytesText(value)); break;
     }
 }
@@ -320,6 +327,10 @@ std::optional<fs::path> MailMsgDirectory(PstExportState& state) {
         fs::path dir = fs::path(recovered) / std::string(kMailLostFoundFolder);
         std::error_code ec;
         fs::create_directory(dir, ec);
+        if (ec) {
+            state.m_strItemFailure = "cannot make the folder " + dir.string() + ": " + ec.message();
+            return std::nullopt;
+        }
         return dir;
     }
     if (!state.m_bNewFolder) {
@@ -340,8 +351,12 @@ std::optional<fs::path> MailMsgDirectory(PstExportState& state) {
         }
         // Only a taken name moves on to the next number; any other failure
         // (no access, a full disk) would fail for every number.
-        if (ec && ec != std::errc::file_exists) return std::nullopt;
+        if (ec && ec != std::errc::file_exists) {
+            state.m_strItemFailure = "cannot make the folder " + candidate.string() + ": " + ec.message();
+            return std::nullopt;
+        }
     }
+    state.m_strItemFailure = "no free folder name for " + base;
     return std::nullopt;
 }
 

@@ -122,8 +122,8 @@ struct MailPropertyStep {
 std::span<const MailPropertyStep> MailPropertySteps();
 
 // The body sources other writers' tables share: the usable RTF body
-// (FrameUsableRtf) of an item without an HTML body, and the plain text of an
-// item with neither.
+// (FrameRtfStream, the compressed stream the RtfBody put takes) of an item
+// without an HTML body, and the plain text of an item with neither.
 std::optional<Value> MailRtfBodySource(const pst::PstMailFields& mail, EmlTextEncoding encoding);
 std::optional<Value> MailPlainBodySource(const pst::PstMailFields& mail, EmlTextEncoding encoding);
 

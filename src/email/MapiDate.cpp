@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/CivilDate.h"
+#include "platform/Text.h"
 
 namespace morvane::mapi {
 namespace {
@@ -87,18 +88,30 @@ std::optional<std::string_view> NameText(std::string_view text) {
     return text;
 }
 
+std::string ReplaceUnsafeNameBytes(std::string_view text) {
+    std::string name(text);
+    for (size_t i = 0; i < name.size(); ++i) {
+        const bool dotRun = name[i] == '.' && i + 1 < name.size() && name[i + 1] == '.';
+        if (dotRun || UnsafeNameByte(name[i])) name[i] = '_';
+    }
+    return name;
+}
+
 }  // namespace mapi_date
 }  // namespace
 
 std::optional<std::string> MakeSafeFileName(std::string_view text) {
     const auto source = mapi_date::NameText(text);
     if (!source) return std::nullopt;
-    std::string name(*source);
-    for (size_t i = 0; i < name.size(); ++i) {
-        const bool dotRun = name[i] == '.' && i + 1 < name.size() && name[i + 1] == '.';
-        if (dotRun || mapi_date::UnsafeNameByte(name[i])) name[i] = '_';
-    }
-    return name;
+    return mapi_date::ReplaceUnsafeNameBytes(*source);
+}
+
+bool FitsAttachmentName(std::string_view name) { return Utf8ToUtf16(name).size() <= kAttachmentNameMaxChars; }
+
+std::optional<std::string> MakeSafeAttachmentName(std::string_view text) {
+    text = text.substr(0, text.find('\0'));
+    if (text.empty() || !FitsAttachmentName(text)) return std::nullopt;
+    return mapi_date::ReplaceUnsafeNameBytes(text);
 }
 
 std::optional<std::string> StripFileNameBytes(std::string_view text) {

@@ -60,6 +60,16 @@ OleDate OleDateFromUtcFields(int year, int month, int day, int hour, int minute,
 std::optional<std::string> MakeSafeFileName(std::string_view text);
 inline constexpr size_t kSafeFileNameMaxBytes = 248;
 
+// An attachment's name as an item or a message carries it (no file on disk
+// is named after it): a name of up to kAttachmentNameMaxChars characters
+// (UTF-16 units, as an item stores it), whatever its length in UTF-8 bytes.
+// FitsAttachmentName says whether name fits; MakeSafeAttachmentName makes
+// the replacements of MakeSafeFileName in a name that fits (ending at its
+// first NUL), nullopt for an empty name or one that does not fit.
+inline constexpr size_t kAttachmentNameMaxChars = 248;
+bool FitsAttachmentName(std::string_view name);
+std::optional<std::string> MakeSafeAttachmentName(std::string_view text);
+
 // The same bytes removed instead of replaced, and each run of dots shrunk to
 // one dot ('Re: a/b' gives 'Re ab', 'a..b...c' gives 'a.b.c'); the result
 // may be empty. nullopt for an empty text or one of 249 bytes or more.

@@ -655,7 +655,12 @@ void Message::SetRtfBody(std::string_view rtf) {
     if (!m_state) return;
     const size_t nul = rtf.find('\0');
     if (nul != std::string_view::npos) rtf = rtf.substr(0, nul);
-    std::vector<uint8_t> compressed = CompressRtf(rtf);
+    SetRtfCompressed(CompressRtf(rtf));
+}
+
+void Message::SetRtfCompressed(std::span<const uint8_t> stream) {
+    if (!m_state) return;
+    std::vector<uint8_t> compressed(stream.begin(), stream.end());
     mapi_session::EnterCall(m_state->session, "message", "RtfBody", prop::kRtfCompressed, compressed);
     PropertyMap& p = m_state->model->props;
     p[TagId(prop::kRtfCompressed)] = {PT_BINARY, std::move(compressed)};

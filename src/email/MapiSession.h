@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -248,6 +249,8 @@ public:
     void SetReminderTime(OleDate date);                   // PidLidReminderTime
     void SetBilling(std::u16string_view text);            // PidLidBilling
     void SetMileage(std::u16string_view text);            // PidLidMileage
+    // PR_RTF_COMPRESSED + PR_RTF_IN_SYNC from a compressed stream, as it is.
+    void SetRtfCompressed(std::span<const uint8_t> stream);
     // A Boolean the mail writers set false; nothing stored.
     void SetOpenFlag(bool value);
 

@@ -498,7 +498,7 @@ bool WriteAll(int fd, const ByteVec& bytes, std::string& error) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            error = "cannot write the message file: " + (n < 0 ? ErrnoText(errno) : std::string("nothing written"));
+            error = n < 0 ? ErrnoText(errno) : std::string("nothing written");
             return false;
         }
         done += static_cast<size_t>(n);
@@ -521,7 +521,7 @@ bool WriteMsgFile(const MessageModel& message, const NameMap& names, const std::
     msg_writer::ByteVec bytes;
     bool ok = msg_writer::BuildFile(message, names, bytes, error) && msg_writer::WriteAll(fd, bytes, error);
     if (::close(fd) != 0 && ok) {
-        error = "cannot finish the message file: " + msg_writer::ErrnoText(errno);
+        error = "cannot finish it: " + msg_writer::ErrnoText(errno);
         ok = false;
     }
     if (!ok) ::unlink(path.c_str());

@@ -92,9 +92,18 @@ struct PstExportState {
     // has none that can be read): the EML writer's recipients, and the
     // session's recipient source.
     std::optional<std::vector<PstExportRecipient>> m_aRecipients;
+    // The source's PidLidPercentComplete of the task being written, as its
+    // double reads (nullopt when it has none that can be read): the item's
+    // own field keeps only the value's first four bytes.
+    std::optional<double> m_dPercentComplete;
     // What the writer of the current item left out of it (the walk clears it
     // before each writer call): a written item that lists any is partly saved.
     std::vector<PstLostPartNote> m_aLostParts;
+    // Why the writer of the current item could not write it, with the
+    // system's error where there is one ("cannot create ...: No space left
+    // on device"); empty when it did not say (the walk clears it before each
+    // writer call).
+    std::string m_strItemFailure;
 
     // The pending embedded item.
     bool m_bEmbeddedPending = false;

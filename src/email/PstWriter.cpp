@@ -113,6 +113,15 @@ public:
         m_blocks.back().push_back(std::move(item));
         return static_cast<uint32_t>(((m_blocks.size() - 1) << 16) | (m_blocks.back().size() << 5));
     }
+    // An allocation of size bytes whose content comes later (Fill): a
+    // header that names allocations made after it.
+    uint32_t Reserve(size_t size) { return Alloc(ByteVec(size, 0)); }
+    // The content of a reserved allocation (the size it was reserved with).
+    void Fill(uint32_t hid, ByteVec item) {
+        ByteVec& slot = m_blocks.at(hid >> 16).at(((hid & 0xFFFF) >> 5) - 1);
+        if (item.size() != slot.size()) throw std::logic_error("a heap allocation filled with another size");
+        slot = std::move(item);
+    }
     void SetRoot(uint32_t hid) { m_root = hid; }
 
     std::vector<ByteVec> Build() const {
@@ -150,9 +159,12 @@ private:
     std::vector<std::vector<ByteVec>> m_blocks;
 };
 
-// A BTH of fixed-size records (key then data), sorted by key; gives the
-// header's HID.
-uint32_t BuildBth(HeapBuilder& heap, uint8_t cbKey, uint8_t cbEnt, std::vector<ByteVec> records) {
+// The bytes of a BTH header.
+constexpr size_t kBthHeaderBytes = 8;
+
+// A BTH of fixed-size records (key then data), sorted by key, under the
+// header reserved at header (kBthHeaderBytes).
+void BuildBth(HeapBuilder& heap, uint32_t header, uint8_t cbKey, uint8_t cbEnt, std::vector<ByteVec> records) {
     std::sort(records.begin(), records.end(), [cbKey](const ByteVec& a, const ByteVec& b) {
         for (size_t i = cbKey; i-- > 0;)
             if (a[i] != b[i]) return a[i] < b[i];
@@ -184,7 +196,7 @@ uint32_t BuildBth(HeapBuilder& heap, uint8_t cbKey, uint8_t cbEnt, std::vector<B
     }
     ByteVec hdr{kSigBth, cbKey, cbEnt, levels};
     bytes::AppendLe32(hdr, root);
-    return heap.Alloc(std::move(hdr));
+    heap.Fill(header, std::move(hdr));
 }
 
 // A variable-size multi-valued value: the count, each item's offset, then
@@ -278,6 +290,9 @@ Props FromModel(const PropertyMap& props) {
 // at a property context's first heap block then still see every value).
 void BuildPc(PendingNode& node, const Props& props, const std::map<uint32_t, ByteVec>& objects = {}) {
     HeapBuilder heap(kSigPc);
+    // The BTH header is the heap's first allocation (heap id 0x20), where
+    // the files Outlook writes have it and some readers look for it.
+    const uint32_t header = heap.Reserve(kBthHeaderBytes);
     std::map<uint32_t, ByteVec> outOfLine;
     for (const auto& [tag, p] : props)
         if (auto ool = OutOfLine(p)) outOfLine[tag] = std::move(*ool);
@@ -324,7 +339,8 @@ void BuildPc(PendingNode& node, const Props& props, const std::map<uint32_t, Byt
         bytes::AppendLe32(r, heap.Alloc(bytes));
         records.push_back(std::move(r));
     }
-    heap.SetRoot(BuildBth(heap, 2, 6, std::move(records)));
+    BuildBth(heap, header, 2, 6, std::move(records));
+    heap.SetRoot(header);
     node.blocks = heap.Build();
 }
 
@@ -410,6 +426,12 @@ void BuildTc(PendingNode& node, std::vector<uint32_t> columns, const std::vector
             bytes -= size + 4;
         }
     }
+    // The row index's BTH header and the table's header come first (heap
+    // ids 0x20 and 0x40), where the files Outlook writes have them and some
+    // readers look for them; their contents follow once the rest is placed.
+    constexpr size_t kTcInfoBytes = 22, kTcColumnBytes = 8;
+    const uint32_t indexHeader = heap.Reserve(kBthHeaderBytes);
+    const uint32_t infoHid = heap.Reserve(kTcInfoBytes + kTcColumnBytes * cols.size());
     std::vector<ByteVec> matrix;
     std::vector<ByteVec> index;
     for (size_t r = 0; r < rows.size(); ++r) {
@@ -443,7 +465,7 @@ void BuildTc(PendingNode& node, std::vector<uint32_t> columns, const std::vector
         bytes::AppendLe32(rec, static_cast<uint32_t>(r));
         index.push_back(std::move(rec));
     }
-    const uint32_t hidIndex = BuildBth(heap, 4, 4, std::move(index));
+    BuildBth(heap, indexHeader, 4, 4, std::move(index));
     uint32_t hnidRows = 0;
     if (!rows.empty()) {
         if (rows.size() * rowBytes <= kHeapMaxItem) {
@@ -469,7 +491,7 @@ void BuildTc(PendingNode& node, std::vector<uint32_t> columns, const std::vector
     }
     ByteVec info{kSigTc, static_cast<uint8_t>(cols.size())};
     for (uint16_t e : ends) bytes::AppendLe16(info, e);
-    bytes::AppendLe32(info, hidIndex);
+    bytes::AppendLe32(info, indexHeader);
     bytes::AppendLe32(info, hnidRows);
     bytes::AppendLe32(info, 0);
     std::sort(cols.begin(), cols.end(), [](const Col& a, const Col& b) { return a.tag < b.tag; });
@@ -479,7 +501,8 @@ void BuildTc(PendingNode& node, std::vector<uint32_t> columns, const std::vector
         info.push_back(c.cb);
         info.push_back(c.bit);
     }
-    heap.SetRoot(heap.Alloc(std::move(info)));
+    heap.Fill(infoHid, std::move(info));
+    heap.SetRoot(infoHid);
     node.blocks = heap.Build();
 }
 
@@ -1049,12 +1072,17 @@ void WriteNameMap(OutputFile& file, const NameMap& names) {
     ByteVec guids, entries, strings;
     std::vector<ByteVec> buckets(kBuckets);
     std::vector<Guid> guidList;
-    // Readers refuse a map without entries: a store that maps no name still
-    // gets one (PidLidReminderSet), after the store's own names so that
-    // their ids stay.
+    // Readers refuse a map without entries, or whose GUID or string stream
+    // is empty (pst-extractor): a store whose own names leave one empty
+    // still maps a name that every map Outlook writes has, PidLidReminderSet
+    // (a GUID of its own) and "Keywords" (a string name), after the store's
+    // own names so that their ids stay.
     std::vector<NamedProp> all = names.Names();
-    const NamedProp reminderSet{PsetidCommon(), uint32_t{kLidReminderSet}};
-    if (all.empty()) all.push_back(reminderSet);
+    const auto anyOf = [&all](auto&& test) { return std::any_of(all.begin(), all.end(), test); };
+    if (!anyOf([](const NamedProp& n) { return n.set != psMapi && n.set != psPublic; }))
+        all.push_back({PsetidCommon(), uint32_t{kLidReminderSet}});
+    if (!anyOf([](const NamedProp& n) { return std::holds_alternative<std::u16string>(n.name); }))
+        all.push_back({psPublic, std::u16string(u"Keywords")});
     for (size_t i = 0; i < all.size(); ++i) {
         const NamedProp& n = all[i];
         uint16_t wGuid = 0;

@@ -1,6 +1,7 @@
 #include "email/TaskWriter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -13,7 +14,7 @@ namespace task_writer {
 // session has by name.
 struct PropertyRow {
     uint32_t dispid = 0;
-    std::optional<Value> (*source)(const pst::PstTaskFields& task, EmlTextEncoding encoding) = nullptr;
+    std::optional<Value> (*source)(const pst::PstTaskFields& task, const ItemWriteContext& context) = nullptr;
     void (*put)(Message& message, const Value& value) = nullptr;
 };
 
@@ -35,33 +36,47 @@ std::optional<Value> CountField(int32_t field) {
     return Value{field};
 }
 
-std::optional<Value> SourceDue(const pst::PstTaskFields& t, EmlTextEncoding) { return DateValue(t.pDueDate); }
-std::optional<Value> SourceStart(const pst::PstTaskFields& t, EmlTextEncoding) { return DateValue(t.pStartDate); }
-std::optional<Value> SourceReminder(const pst::PstTaskFields& t, EmlTextEncoding) { return DateValue(t.pReminderTime); }
-std::optional<Value> SourceCompleted(const pst::PstTaskFields& t, EmlTextEncoding) {
+std::optional<Value> SourceDue(const pst::PstTaskFields& t, const ItemWriteContext&) { return DateValue(t.pDueDate); }
+std::optional<Value> SourceStart(const pst::PstTaskFields& t, const ItemWriteContext&) {
+    return DateValue(t.pStartDate);
+}
+std::optional<Value> SourceReminder(const pst::PstTaskFields& t, const ItemWriteContext&) {
+    return DateValue(t.pReminderTime);
+}
+std::optional<Value> SourceCompleted(const pst::PstTaskFields& t, const ItemWriteContext&) {
     return DateValue(t.pDateCompleted);
 }
-std::optional<Value> SourceOwner(const pst::PstTaskFields& t, EmlTextEncoding e) { return TextValue(t.pszOwner, e); }
-std::optional<Value> SourceSoundFile(const pst::PstTaskFields& t, EmlTextEncoding e) {
-    return TextValue(t.pszReminderSoundFile, e);
+std::optional<Value> SourceOwner(const pst::PstTaskFields& t, const ItemWriteContext& c) {
+    return TextValue(t.pszOwner, c.encoding);
 }
-std::optional<Value> SourcePlaySound(const pst::PstTaskFields& t, EmlTextEncoding) {
+std::optional<Value> SourceSoundFile(const pst::PstTaskFields& t, const ItemWriteContext& c) {
+    return TextValue(t.pszReminderSoundFile, c.encoding);
+}
+std::optional<Value> SourcePlaySound(const pst::PstTaskFields& t, const ItemWriteContext&) {
     return FlagValue(t.nReminderPlaySound);
 }
-std::optional<Value> SourceStatus(const pst::PstTaskFields& t, EmlTextEncoding) {
+std::optional<Value> SourceStatus(const pst::PstTaskFields& t, const ItemWriteContext&) {
     if (t.nStatus <= 0) return std::nullopt;
     return Value{std::min(t.nStatus, kTaskMaxStatus)};
 }
-std::optional<Value> SourcePercent(const pst::PstTaskFields& t, EmlTextEncoding) {
-    if (t.nPercentComplete <= 0) return std::nullopt;
-    return Value{TaskPercentComplete(t.nPercentComplete, t.nComplete)};
+// The source's double as it reads (the item's field holds only the first
+// four bytes of the property record, which for a double name where its
+// value lies).
+std::optional<Value> SourcePercent(const pst::PstTaskFields&, const ItemWriteContext& c) {
+    const std::optional<double> percent = TaskPercentComplete(c.state.m_dPercentComplete);
+    if (!percent) return std::nullopt;
+    return Value{*percent};
 }
-std::optional<Value> SourceTeam(const pst::PstTaskFields& t, EmlTextEncoding) { return FlagValue(t.nTeamTask); }
-std::optional<Value> SourceEstimated(const pst::PstTaskFields& t, EmlTextEncoding) {
+std::optional<Value> SourceTeam(const pst::PstTaskFields& t, const ItemWriteContext&) { return FlagValue(t.nTeamTask); }
+std::optional<Value> SourceEstimated(const pst::PstTaskFields& t, const ItemWriteContext&) {
     return CountField(t.nEstimatedEffort);
 }
-std::optional<Value> SourceActual(const pst::PstTaskFields& t, EmlTextEncoding) { return CountField(t.nActualEffort); }
-std::optional<Value> SourceComplete(const pst::PstTaskFields& t, EmlTextEncoding) { return FlagValue(t.nComplete); }
+std::optional<Value> SourceActual(const pst::PstTaskFields& t, const ItemWriteContext&) {
+    return CountField(t.nActualEffort);
+}
+std::optional<Value> SourceComplete(const pst::PstTaskFields& t, const ItemWriteContext&) {
+    return FlagValue(t.nComplete);
+}
 
 void PutReminderTime(Message& m, const Value& v) { m.SetReminderTime(std::get<OleDate>(v)); }
 void PutSoundFile(Message& m, const Value& v) { m.SetReminderSoundFile(std::get<std::u16string>(v)); }
@@ -106,7 +121,7 @@ void FieldsStep(ItemWriteContext& context) {
     const pst::PstTaskFields* task = context.item.pTask.get();
     if (!task) return;
     for (const PropertyRow& row : kPropertyRows) {
-        const std::optional<Value> value = row.source(*task, context.encoding);
+        const std::optional<Value> value = row.source(*task, context);
         if (!value) continue;
         FrameTry([&] {
             if (row.put) row.put(context.message, *value);
@@ -151,14 +166,9 @@ void RegisterTaskClassHandler(Session& session) {
                                     NamedClassPropertyHandler(task_writer::kClassMappings));
 }
 
-double TaskPercentComplete(int32_t stored, int32_t complete) {
-    if (complete != 0) return 1.0;
-    const int32_t v = stored >> 4;
-    if (v < 10) return 0.0;
-    if (v < 35) return 0.25;
-    if (v < 60) return 0.5;
-    if (v < 85) return 0.75;
-    return 1.0;
+std::optional<double> TaskPercentComplete(std::optional<double> source) {
+    if (!source || !std::isfinite(*source)) return std::nullopt;
+    return std::clamp(*source, 0.0, 1.0);
 }
 
 const ItemWriterSpec& TaskWriterSpec() { return task_writer::kSpec; }

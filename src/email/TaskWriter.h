@@ -15,6 +15,7 @@
 // The task's class-specific puts reach the store as the PSETID_Task named
 // properties they stand for (TaskClassPropertyMappings).
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "email/ItemWriterFrame.h"
@@ -53,10 +54,11 @@ std::span<const ClassPropertyMapping> TaskClassPropertyMappings();
 // Registers them for "IPM.Task" (and its sub-classes) on session.
 void RegisterTaskClassHandler(Session& session);
 
-// The percent complete written for the stored field (tested above 0 by the
-// caller): the field divided by 16, taken to 0, 0.25, 0.5, 0.75 or 1.0 at
-// 10, 35, 60 and 85; 1.0 whenever complete is non-zero.
-double TaskPercentComplete(int32_t stored, int32_t complete);
+// The percent complete written for the source's PidLidPercentComplete
+// (PstExportState::m_dPercentComplete): the value as it is, 0.0 to 1.0 (a
+// damaged value outside is taken to the nearer end); nothing for a task
+// without one, or with one that is not a number.
+std::optional<double> TaskPercentComplete(std::optional<double> source);
 
 // The writer's description for the frame.
 const ItemWriterSpec& TaskWriterSpec();

@@ -4,6 +4,7 @@
 // wants them, with the found-message list the scan is expected to give.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbx/DbxEngine.h"
@@ -59,6 +60,7 @@ public:
     void ShowPreview(const std::string& path) override { previews.push_back(path); }
     void Error(const std::string& text) override { errors.push_back(text); }
     void WriteFailed(int index, const std::string&) override { failed.push_back(index); }
+    void PartlySaved(int index, const std::string& why) override { partly.emplace_back(index, why); }
 
     int stopAtProgress = -1;
     int progress = 0;
@@ -66,6 +68,7 @@ public:
     int clearPreviews = 0;
     std::vector<std::string> statuses, logged, previews, errors;
     std::vector<int> rows, failed;
+    std::vector<std::pair<int, std::string>> partly;
 };
 
 }  // namespace morvane::dbx::test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -296,6 +297,62 @@ TEST(DbxWriter, SavedFilesHoldTheCarvedTextAndParse) {
     const auto run = morvane::test::RunShell("python3 '" + py.string() + "' '" + folder.string() + "'");
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, "one|r@x\ntwo|r@x\n");
+}
+
+// A deleted message whose chain runs past the end of a file cut short: the
+// listing says why it could not be read whole, and the save keeps what
+// could be read of it and says it saved it only in part. A whole message
+// beside it is saved as before.
+TEST(DbxWriter, AMessageCutByTheEndOfTheFileIsPartlySaved) {
+    const std::string head = "rn-Path: <p@x>\r\nFrom: a@x\r\nSubject: cut\r\n\r\n";
+    const std::string body = head + std::string(600, 'b') + "\r\n";
+    struct Case {
+        const char* name;
+        uint32_t lastNext;  // of the cut message's last block here
+        uint64_t size;      // the file cut to
+        uint32_t block;     // the block the reason names
+        size_t kept;        // bytes of the message saved
+    };
+    const std::string message = "Retu" + body;  // with the lost bytes put back
+    const uint64_t thirdText = DbxGen::Slot(2) + kDbxFreeHeader;
+    const std::vector<Case> cases = {
+        {"its next block lies past the end", DbxGen::Slot(9), DbxGen::Slot(3), DbxGen::Slot(9), message.size()},
+        {"the file ends inside its last block", 0, thirdText + 100, DbxGen::Slot(2), 4 + kDbxFreeText + 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        DbxGen gen;
+        gen.Free("rn-Path: <p@x>\r\nFrom: w@x\r\nSubject: whole\r\n\r\nbody\r\n", {DbxGen::Slot(0)});
+        gen.Free(body, {DbxGen::Slot(1), DbxGen::Slot(2)}, c.lastNext);
+        gen.Grow(DbxGen::Slot(4));
+        gen.Bytes().resize(c.size);
+        const std::string path = (tmp.path() / "Inbox.dbx").string();
+        gen.Save(path);
+        DbxRecordingSink sink;
+        CDbxEngine engine(sink, DbxSettings{0, kDbxSubFolderSize});
+        DbxData data;
+        data.m_strFilePath = path;
+        data.m_strFileName = "Inbox.dbx";
+        engine.ScanFile(data);
+        ASSERT_EQ(data.m_vecEntries.size(), 2u);
+        char where[96];
+        std::snprintf(where, sizeof where, "(block 0x%X, the file ends at 0x%llX)", c.block,
+                      static_cast<unsigned long long>(c.size));
+        const std::string why = "its blocks run past the end of the file " + std::string(where);
+        EXPECT_EQ(data.m_vecEntries[0].pszCut, std::nullopt);
+        EXPECT_EQ(data.m_vecEntries[1].pszCut, Opt(why));
+
+        const fs::path out = tmp.path() / "out";
+        fs::create_directories(out);
+        ASSERT_TRUE(engine.SaveMessages(DbxRun::Save, data, out.string()));
+        EXPECT_EQ(engine.SavedCount(), 2);
+        EXPECT_EQ(engine.NotSavedCount(), 0);
+        EXPECT_EQ(engine.PartlySavedCount(), 1);
+        EXPECT_EQ(sink.partly, (std::vector<std::pair<int, std::string>>{{1, why}}));
+        // What could be read of it.
+        EXPECT_EQ(FileText(out / "Inbox Recovered" / "cut.eml"), message.substr(0, c.kept));
+    }
 }
 
 TEST(DbxWriter, SaveSkipsUncheckedEntries) {

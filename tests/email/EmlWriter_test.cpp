@@ -766,6 +766,12 @@ TEST_F(EmlWriterTest, AddressFieldsAndCharsetsAreReadAsWritten) {
 TEST_F(EmlWriterTest, AttachmentsKeepTheirBytesAndSafeNames) {
     EML_TEST_REQUIRE_PYTHON(python);
     const std::string binary = EmlTestAllBytes();
+    // 100 characters of three UTF-8 bytes and 249 characters: the first is
+    // the part's name although a file on disk cannot have it, the second
+    // too long for an attachment's name.
+    std::string chinese;
+    for (int i = 0; i < 96; ++i) chinese += "\xE6\x96\x87";
+    chinese += ".url";
     auto item = EmlTestMail("With attachments");
     item->Mail().pszBody = "See attached.";
     EmlTestAttach(*item, "C:\\dir/sub\\report.doc", "REPORT.DOC", "document bytes");
@@ -780,6 +786,8 @@ TEST_F(EmlWriterTest, AttachmentsKeepTheirBytesAndSafeNames) {
     EmlTestAttach(*item, "cr\r\nlf.txt", std::nullopt, "control chars");
     // A count above the bytes held is cut to the bytes held.
     EmlTestAttach(*item, "short count.txt", std::nullopt, "12345678901")->cbData = 5000;
+    EmlTestAttach(*item, chinese, std::nullopt, "web page link");
+    EmlTestAttach(*item, std::string(245, 'x') + ".url", std::nullopt, "too long name");
     Write(*item, "Inbox", true);
     ASSERT_THAT(Files(), ElementsAre("Inbox/With attachments.eml"));
     EXPECT_TRUE(fs::is_empty(m_state.m_szWorkDir)) << "temporary files are deleted";
@@ -803,6 +811,8 @@ TEST_F(EmlWriterTest, AttachmentsKeepTheirBytesAndSafeNames) {
         {"a_b_c_.jpg", "image/jpeg", "jpeg bytes.."},
         {"cr__lf.txt", "application/octet-stream", "control chars"},
         {"short count.txt", "application/octet-stream", "12345678901"},
+        {chinese, "application/octet-stream", "web page link"},
+        {"Unknownfile12.url", "application/octet-stream", "too long name"},
     };
     ASSERT_EQ(m.parts.size(), 1 + expected.size());
     EXPECT_EQ(m.parts[0].payload, "See attached.");

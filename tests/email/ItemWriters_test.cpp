@@ -12,8 +12,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,6 +28,7 @@
 #include "SourceItems.h"
 #include "TestPaths.h"
 #include "email/ItemWriterFrame.h"
+#include "email/MailWriter.h"
 #include "email/MapiDate.h"
 #include "email/MapiSession.h"
 #include "email/NoteWriter.h"
@@ -296,12 +299,12 @@ TEST_F(ItemWritersTest, TaskFieldsAreWrittenInOrderWithTheirTests) {
         t.pszReminderSoundFile = "ding.wav";
         t.nReminderPlaySound = 1;
         t.nStatus = 7;
-        t.nPercentComplete = 960;
         t.nTeamTask = 1;
         t.nEstimatedEffort = 90;
         t.nActualEffort = 45;
         t.nComplete = 0;
     });
+    state.m_dPercentComplete = 0.75;
     Write(IwWriter::Task, *item);
     EXPECT_EQ(
         Calls(kIwTaskOps, {kIwAnyNamed}),
@@ -343,27 +346,6 @@ TEST_F(ItemWritersTest, TaskFieldTestsAndValues) {
         {"status 0", task([](auto& t) { t.nStatus = 0; }), {}},
         {"status -1", task([](auto& t) { t.nStatus = -1; }), {}},
         {"status 4", task([](auto& t) { t.nStatus = 4; }), {"SetClassProperty 60040022 4"}},
-        {"percent 159",
-         task([](auto& t) { t.nPercentComplete = 159; }),
-         {"NamedTag 33026", "SetField named:0005 r8 0"}},
-        {"percent 160",
-         task([](auto& t) { t.nPercentComplete = 160; }),
-         {"NamedTag 33026", "SetField named:0005 r8 0.25"}},
-        {"percent 559",
-         task([](auto& t) { t.nPercentComplete = 559; }),
-         {"NamedTag 33026", "SetField named:0005 r8 0.25"}},
-        {"percent 560",
-         task([](auto& t) { t.nPercentComplete = 560; }),
-         {"NamedTag 33026", "SetField named:0005 r8 0.5"}},
-        {"percent 1360",
-         task([](auto& t) { t.nPercentComplete = 1360; }),
-         {"NamedTag 33026", "SetField named:0005 r8 1"}},
-        {"complete -1",
-         task([](auto& t) {
-             t.nPercentComplete = 0x20;
-             t.nComplete = -1;
-         }),
-         {"NamedTag 33026", "SetField named:0005 r8 1"}},
         {"complete without percent", task([](auto& t) { t.nComplete = 1; }), {"SetClassProperty 60040004 true"}},
         {"due at 1970", task([](auto& t) { t.pDueDate = SourceFileTime(SourceTicks(0)); }), {}},
         {"due a second later",
@@ -399,9 +381,9 @@ TEST_F(ItemWritersTest, ARefusedTaskFieldSkipsOnlyThatField) {
         i.Task().pDueDate = SourceFileTime(SourceTicks(kIwDue));
         i.Task().pStartDate = SourceFileTime(SourceTicks(kIwStart));
         i.Task().nStatus = 2;
-        i.Task().nPercentComplete = 1600;
         i.Task().nActualEffort = 5;
     });
+    state.m_dPercentComplete = 1.0;
     fail = [](const Call& c) { return c.tag == kTaskDispidDueDate || c.operation == "NamedTag"; };
     Write(IwWriter::Task, *item);
     EXPECT_EQ(Calls({"SetClassProperty", "SetField"}, {kIwAnyNamed}),
@@ -409,6 +391,45 @@ TEST_F(ItemWritersTest, ARefusedTaskFieldSkipsOnlyThatField) {
                        "SetClassProperty 60040020 date " + std::to_string(kIwStart), "SetClassProperty 60040022 2",
                        "SetClassProperty 60040000 5"}));
     EXPECT_EQ(Saved(tasks).size(), 1u);
+}
+
+// The percent complete is the source's PidLidPercentComplete as its double
+// reads (the driver reads it beside the item), written as it is from 0.0
+// to 1.0: a task at 0 % is written at 0, not at a step of a scale, and the
+// item's own field (the first four bytes of the property record, for a
+// double the heap id of its value) is no value.
+TEST_F(ItemWritersTest, TaskPercentCompleteIsTheSourceDouble) {
+    struct Case {
+        const char* name;
+        std::optional<double> source;
+        int32_t field;  // the item's field: the record's word
+        int32_t complete;
+        IwLines want;
+    };
+    const Case cases[] = {
+        {"0 %", 0.0, 0x2A0, 0, {"NamedTag 33026", "SetField named:0005 r8 0"}},
+        {"37.5 %", 0.375, 0x2A0, 0, {"NamedTag 33026", "SetField named:0005 r8 0.375"}},
+        {"100 %", 1.0, 0x2A0, 0, {"NamedTag 33026", "SetField named:0005 r8 1"}},
+        {"half done, marked complete",
+         0.5,
+         0x2A0,
+         1,
+         {"NamedTag 33026", "SetField named:0005 r8 0.5", "SetClassProperty 60040004 true"}},
+        {"above 1", 1.5, 0, 0, {"NamedTag 33026", "SetField named:0005 r8 1"}},
+        {"below 0", -0.25, 0, 0, {"NamedTag 33026", "SetField named:0005 r8 0"}},
+        {"not a number", std::numeric_limits<double>::quiet_NaN(), 0, 0, {}},
+        {"none that can be read", std::nullopt, 0x2A0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto item = IwItem(pst::PST_ITEM_TASK, [&](pst::PstItem& i) {
+            i.Task().nPercentComplete = c.field;
+            i.Task().nComplete = c.complete;
+        });
+        state.m_dPercentComplete = c.source;
+        Write(IwWriter::Task, *item);
+        EXPECT_EQ(Calls(kIwTaskOps, {kIwAnyNamed}), c.want);
+    }
 }
 
 // Companies, mileage and billing, the private-flag block and the reminder
@@ -655,6 +676,54 @@ TEST_F(ItemWritersTest, CommonMailPropertiesOfBothLayouts) {
     }
 }
 
+// An RTF body keeps every byte: a whole stored stream whose text ends with
+// a NUL its RAWSIZE counts (as the RTF bodies of contacts and appointments
+// do) is written as it is stored, the bytes COMPSIZE counts. A stream whose
+// CRC does not match, and one whose text holds all of it (here the example
+// of MS-OXRTFCP, which refers to the initial dictionary), are written as
+// the decompressed text compressed again. The task writer (the frame's body
+// step) and the mail writer follow the same rule.
+TEST_F(ItemWritersTest, AWholeRtfStreamIsWrittenAsStored) {
+    const std::string text = std::string("{\\rtf1\\ansi an appointment's body}\r\n") + '\0';
+    const std::vector<uint8_t> whole = CompressRtf(text);
+    std::vector<uint8_t> padded = whole;
+    padded.insert(padded.end(), {0, 0, 0, 0});
+    std::vector<uint8_t> damaged = whole;
+    damaged[12] ^= 0xFF;  // the CRC
+    const std::vector<uint8_t> example = {0x2d, 0x00, 0x00, 0x00, 0x2b, 0x00, 0x00, 0x00, 0x4c, 0x5a, 0x46, 0x75, 0xf1,
+                                          0xc5, 0xc7, 0xa7, 0x03, 0x00, 0x0a, 0x00, 0x72, 0x63, 0x70, 0x67, 0x31, 0x32,
+                                          0x35, 0x42, 0x32, 0x0a, 0xf3, 0x20, 0x68, 0x65, 0x6c, 0x09, 0x00, 0x20, 0x62,
+                                          0x77, 0x05, 0xb0, 0x6c, 0x64, 0x7d, 0x0a, 0x80, 0x0f, 0xa0};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> stored;
+        std::vector<uint8_t> want;
+    };
+    const Case cases[] = {
+        {"a NUL at the end", whole, whole},
+        {"bytes after the stream", padded, whole},
+        {"CRC does not match", damaged, CompressRtf(pst::DecompressRtf(damaged).value_or(""))},
+        {"no NUL", example, CompressRtf("{\\rtf1\\ansi\\ansicpg1252\\pard hello world}\r\n")},
+    };
+    for (const bool mail : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (mail ? ", mail" : ", task"));
+            auto item = IwItem(mail ? pst::PST_ITEM_MAIL : pst::PST_ITEM_TASK, [&](pst::PstItem& i) {
+                SourceSubject(i, "rtf");
+                i.Mail().pszBody = "plain";
+                i.Mail().pRtfCompressed = c.stored;
+                i.Mail().cbRtfCompressed = static_cast<uint32_t>(c.stored.size());
+            });
+            if (mail) WriteMailItem(state, *item, 0, tasks);
+            else Write(IwWriter::Task, *item);
+            const MessageModel& saved = *Saved(tasks).back();
+            const auto rtf = saved.props.find(TagId(prop::kRtfCompressed));
+            ASSERT_NE(rtf, saved.props.end());
+            EXPECT_EQ(std::get<std::vector<uint8_t>>(rtf->second.value), c.want);
+        }
+    }
+}
+
 TEST_F(ItemWritersTest, WithoutMailFieldsTheItemGoesStraightToItsSave) {
     auto item = IwItem(pst::PST_ITEM_TASK, [](pst::PstItem& i) {
         i.Task().nStatus = 1;
@@ -794,17 +863,43 @@ TEST_F(ItemWritersTest, AttachmentNamesTagsAndFailures) {
     EXPECT_EQ(FrameAttachmentExtension("old.dir\\readme"), std::optional<std::string>(".dir\\readme"));
 }
 
+// A name of up to 248 characters is the item's, however many bytes they
+// take (Chinese takes three a character: 300 bytes are more than a file
+// name on disk may hold); the temporary file then gets a name of its own
+// that the file system takes. A longer name becomes "Unknown".
 TEST_F(ItemWritersTest, LongDisplayNamesBecomeUnknown) {
-    auto item = IwItem(pst::PST_ITEM_TASK, [](pst::PstItem& i) {
+    const auto repeat = [](std::string_view piece, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::string chinese100 = repeat("\xe6\x96\x87", 96) + ".url";  // 100 characters, 292 bytes
+    const std::string chinese249 = repeat("\xe6\x96\x87", 249);
+    auto item = IwItem(pst::PST_ITEM_TASK, [&](pst::PstItem& i) {
         SourceSubject(i, "s");
         IwAttach(i, IwBytes(10, 1)).pszLongFileName = std::string(248, 'a');
         IwAttach(i, IwBytes(10, 2)).pszLongFileName = std::string(249, 'b');
+        IwAttach(i, IwBytes(10, 3)).pszLongFileName = chinese100;
+        IwAttach(i, IwBytes(10, 4)).pszLongFileName = chinese249;
     });
     Write(IwWriter::Task, *item);
     const MessageModel& saved = *Saved(tasks).back();
-    ASSERT_EQ(saved.attachments.size(), 2u);
+    ASSERT_EQ(saved.attachments.size(), 4u);
     EXPECT_EQ(IwText(saved.attachments[0].props, prop::kAttachLongFilename), std::u16string(248, u'a'));
     EXPECT_EQ(IwText(saved.attachments[1].props, prop::kAttachLongFilename), u"Unknown");
+    EXPECT_EQ(IwText(saved.attachments[2].props, prop::kAttachLongFilename), Utf8ToUtf16(chinese100));
+    EXPECT_EQ(IwText(saved.attachments[2].props, prop::kAttachFilename), Utf8ToUtf16(chinese100));
+    EXPECT_EQ(IwText(saved.attachments[3].props, prop::kAttachLongFilename), u"Unknown");
+    for (const Call& c : calls) {
+        if (c.operation == "AddFile") {
+            EXPECT_LE(fs::path(std::get<std::u16string>(c.value)).filename().string().size(), 255u);
+        }
+    }
+    // An extension that would make the file name pass 255 bytes is left out.
+    const std::string w = work.string();
+    EXPECT_EQ(FrameTempPath(w, 7, chinese100, std::string(".url"), false), w + "/7Unknownfile8.url");
+    EXPECT_EQ(FrameTempPath(w, 7, "a." + std::string(300, 'e'), "." + std::string(300, 'e'), false),
+              w + "/7Unknownfile8");
 }
 
 // An attachment name is valid UTF-8 from its reading on: the bytes of an ANSI
@@ -1153,7 +1248,6 @@ protected:
         auto task = IwItem(pst::PST_ITEM_TASK, [](pst::PstItem& i) {
             pst::PstTaskFields& t = i.Task();
             t.nStatus = 2;
-            t.nPercentComplete = 800;
             t.pStartDate = SourceFileTime(SourceTicks(kIwStart));
             t.pDueDate = SourceFileTime(SourceTicks(kIwDue));
             t.pszOwner = "Ren\xc3\xa9";
@@ -1169,7 +1263,9 @@ protected:
             IwAttach(i, std::vector<uint8_t>{'l', 'e', 'd', 'g', 'e', 'r', ' ', 'r', 'o', 'w', 's', '\n'})
                 .pszLongFileName = "ledger.txt";
         });
+        state.m_dPercentComplete = 0.5;
         WriteTaskItem(state, *task, 0, tasks);
+        state.m_dPercentComplete.reset();
         auto note = IwItem(pst::PST_ITEM_STICKY_NOTE, [](pst::PstItem& i) {
             i.Note() = pst::PstNoteFields{3, 166, 200, 40, 50};
             SourceSubject(i, "Buy milk");

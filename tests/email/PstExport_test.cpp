@@ -811,7 +811,8 @@ std::vector<std::string> ExportEmptyDirectories(const fs::path& dir) {
 // that all failed are removed again, and the dated folder too when nothing
 // was saved; what is left holds exactly the saved files. A dated folder
 // that was there before the save (the same date and time), and an empty
-// folder in it, are left as they were.
+// folder in it, are left as they were. Each item not saved says why with
+// the system's error.
 TYPED_TEST(PstExportSaveTest, FoldersThatReceivedNothingAreRemoved) {
     std::vector<uint8_t> large(256 * 1024);
     for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 13 + i / 251);
@@ -868,6 +869,11 @@ TYPED_TEST(PstExportSaveTest, FoldersThatReceivedNothingAreRemoved) {
             }
             EXPECT_EQ(result.counts.Saved(), c.saved);
             EXPECT_EQ(result.counts.failed, 4 - c.saved);
+            ASSERT_EQ(result.log.size(), static_cast<size_t>(4 - c.saved));
+            for (const PstExportLogEntry& entry : result.log)
+                EXPECT_EQ(entry.reason, LoadString(IDS_PST_NOT_SAVED_NO_FILE) +
+                                            ": cannot write the message file: " + std::strerror(EFBIG))
+                    << entry.name;
             if (c.before) {
                 EXPECT_EQ(result.recoveredFolder, dated);
                 EXPECT_TRUE(fs::is_directory(dated / "Mine"));

@@ -8,7 +8,12 @@
 // saves the deleted messages as EML files under DIR as the save run does;
 // --save-store DIR imports them into a new folder file in DIR. A save says
 // on stderr how many messages it saved and, when some were not, how many
-// were not saved; the exit status is then 1.
+// were not saved; the exit status is then 1. A message that could not be
+// read whole (its blocks run past the end of a file cut short) is listed
+// with what could be read of it and named on stderr
+// ("cut: live|deleted message at 0xOFFSET "subject": why"); a save keeps what could
+// be read of it and says so ("partly saved: message N: why", then
+// "N partly saved"). The exit status is then 3 (1 when a save also failed).
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -28,7 +33,17 @@ public:
     void WriteFailed(int index, const std::string& lastPath) override {
         std::fprintf(stderr, "not written: message %d (last try %s)\n", index, lastPath.c_str());
     }
+    void PartlySaved(int index, const std::string& why) override {
+        std::fprintf(stderr, "partly saved: message %d: %s\n", index, why.c_str());
+    }
 };
+
+void DbxImageCut(const char* state, uint32_t offset, const std::string& subject,
+                 const std::optional<std::string>& why) {
+    if (!why) return;
+    std::fprintf(stderr, "cut: %s message at 0x%X \"%s\": %s\n", state, offset,
+                 morvane::tools::Escape(subject, false, false).c_str(), why->c_str());
+}
 
 void DbxImagePrint(const char* state, const std::optional<std::string>& from, const std::optional<std::string>& to,
                    const std::optional<std::string>& subject, const std::optional<std::string>& date) {
@@ -41,6 +56,7 @@ void DbxImagePrint(const char* state, const std::optional<std::string>& from, co
 // The outcome of a save on stderr; false when some ticked message was not saved.
 bool DbxImageSaveReport(const CDbxEngine& engine) {
     std::fprintf(stderr, "saved %d\n", engine.SavedCount());
+    if (engine.PartlySavedCount() > 0) std::fprintf(stderr, "%d partly saved\n", engine.PartlySavedCount());
     if (engine.NotSavedCount() == 0) return true;
     std::fprintf(stderr, "%d not saved\n", engine.NotSavedCount());
     return false;
@@ -77,9 +93,13 @@ int main(int argc, char** argv) {
     data.m_strFileName = std::filesystem::path(path).filename().string();
     engine.ScanFile(data);
     if (engine.OpenFailed()) return 1;
+    bool cut = false;
     if (!deletedOnly) {
         for (uint32_t start : engine.StartList()) {
-            const DbxHeaderValues v = DbxReadHeaders(engine.ReadLiveMessage(start));
+            std::optional<std::string> why;
+            const DbxHeaderValues v = DbxReadHeaders(engine.ReadLiveMessage(start, &why));
+            DbxImageCut("live", start, morvane::Cp1252ToUtf8(v.safeSubject), why);
+            cut = cut || why;
             auto utf8 = [](const std::optional<std::string>& s) -> std::optional<std::string> {
                 if (!s) return std::nullopt;
                 return morvane::Cp1252ToUtf8(*s);
@@ -91,6 +111,8 @@ int main(int argc, char** argv) {
     }
     for (const DbxMailEntry& e : data.m_vecEntries) {
         DbxImagePrint("deleted", e.pszFrom, e.pszTo, e.pszSubject, e.pszDate);
+        DbxImageCut("deleted", e.nFirstBlock, e.pszSubject.value_or(""), e.pszCut);
+        cut = cut || e.pszCut;
     }
     if (!emlDir.empty()) {
         std::error_code ec;
@@ -107,5 +129,5 @@ int main(int argc, char** argv) {
         if (ran) std::fprintf(stderr, "saved into folder %s\n", engine.StoreFolderName().c_str());
         if (!DbxImageSaveReport(engine) || !ran) return 1;
     }
-    return 0;
+    return cut ? 3 : 0;
 }

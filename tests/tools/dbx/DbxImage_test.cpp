@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -172,6 +173,72 @@ TEST(DbxImage, MarkedChainsMatchTheRecoveredFragments) {
     std::multiset<std::string> asLive;
     for (const std::string& line : expected) asLive.insert("live" + line.substr(std::string("deleted").size()));
     EXPECT_EQ(DbxImageLines(back.out), asLive);
+}
+
+// The real file cut short at 400000 bytes, inside the chain of its
+// message at 0x5E7C0 (the next message lies wholly past the cut, where no
+// block scan can see it). That message is listed with what could be read
+// and named as cut at the block undbx also reports (its size field, 8 bytes
+// into the block, cannot be read); the exit status says so. With the chain
+// marked deleted, the save keeps what could be read of it (the start of
+// the message the whole file gives) and says it is partly saved.
+TEST(DbxImage, AFileCutShortSaysWhichMessageIsCut) {
+    if (!fs::exists(DbxImageRealFile())) GTEST_SKIP() << "no shared real folder file";
+    REQUIRE_TOOL("undbx");
+    constexpr size_t kCutAt = 400000;
+    constexpr uint32_t kCutMessage = 0x5E7C0;
+    const std::string cutText = "its blocks run past the end of the file (block 0x61B50, the file ends at 0x61A80)";
+    TempDir tmp;
+    std::vector<uint8_t> bytes = DbxReadFileBytes(DbxImageRealFile().string());
+    ASSERT_GT(bytes.size(), kCutAt);
+    const auto cutCopy = [&](const std::vector<uint8_t>& from, const fs::path& file) {
+        DbxImageWrite(std::vector<uint8_t>(from.begin(), from.begin() + kCutAt), file);
+    };
+
+    const fs::path live = tmp.path() / "Live.dbx";
+    cutCopy(bytes, live);
+    const auto listed = morvane::test::RunDriverBinary(DBX_IMAGE_PATH, DbxImageQuote(live));
+    EXPECT_EQ(listed.status, 3) << listed.err;
+    EXPECT_EQ(DbxImageLines(listed.out).size(), 27u);
+    const std::string named = "cut: live message at 0x5E7C0 \"";
+    ASSERT_NE(listed.err.find(named), std::string::npos) << listed.err;
+    EXPECT_NE(listed.err.find("\": " + cutText + "\n"), std::string::npos) << listed.err;
+    EXPECT_EQ(std::count(listed.err.begin(), listed.err.end(), '\n'), 1) << listed.err;
+    // undbx names the same block.
+    const auto theirs = morvane::test::RunShell("undbx " + DbxImageQuote(live) + " " +
+                                                DbxImageQuote(tmp.path() / "undbx") + " 2>&1");
+    EXPECT_NE(theirs.output.find("bad block size 0000 at offset 00061B58"), std::string::npos) << theirs.output;
+
+    ASSERT_EQ(DbxMarkChainDeleted(bytes, kCutMessage).size(), 72u);
+    const fs::path whole = tmp.path() / "Whole.dbx";
+    const fs::path deleted = tmp.path() / "Deleted.dbx";
+    DbxImageWrite(bytes, whole);
+    cutCopy(bytes, deleted);
+    const auto saveOf = [&](const fs::path& file, const char* out) {
+        return morvane::test::RunDriverBinary(
+            DBX_IMAGE_PATH, DbxImageQuote(file) + " --deleted --save-eml " + DbxImageQuote(tmp.path() / out));
+    };
+    const auto full = saveOf(whole, "whole");
+    ASSERT_EQ(full.status, 0) << full.err;
+    const auto part = saveOf(deleted, "cut");
+    EXPECT_EQ(part.status, 3) << part.err;
+    EXPECT_NE(part.err.find("cut: deleted message at 0x5E7C0 \""), std::string::npos) << part.err;
+    EXPECT_NE(part.err.find("partly saved: message 0: " + cutText + "\n"), std::string::npos) << part.err;
+    EXPECT_NE(part.err.find("saved 1\n1 partly saved\n"), std::string::npos) << part.err;
+    const auto emlIn = [](const fs::path& dir) {
+        std::vector<fs::path> files;
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (e.path().extension() == ".eml") files.push_back(e.path());
+        return files;
+    };
+    const std::vector<fs::path> wholeFiles = emlIn(tmp.path() / "whole"), cutFiles = emlIn(tmp.path() / "cut");
+    ASSERT_EQ(wholeFiles.size(), 1u);
+    ASSERT_EQ(cutFiles.size(), 1u);
+    const std::vector<uint8_t> wholeText = DbxReadFileBytes(wholeFiles[0].string());
+    const std::vector<uint8_t> cutText8 = DbxReadFileBytes(cutFiles[0].string());
+    EXPECT_LT(cutText8.size(), wholeText.size());
+    EXPECT_GT(cutText8.size(), 10000u);
+    EXPECT_TRUE(std::equal(cutText8.begin(), cutText8.end(), wholeText.begin()));
 }
 
 // Header text with tabs, backslashes and control bytes stays in its field.
