@@ -14,6 +14,7 @@
 #include "formats/ExfatBootSector.h"
 #include "formats/FatBootSector.h"
 #include "formats/NtfsAttributes.h"
+#include "formats/NtfsBootSector.h"
 #include "formats/NtfsFileName.h"
 #include "formats/NtfsFixup.h"
 #include "platform/ByteReader.h"
@@ -209,11 +210,11 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
 }
 
 int CheckNtfsCandidate(const uint8_t* boot512, CThreadForSearchVolume& thread, uint64_t sector, uint8_t kind) {
-    const std::span<const uint8_t> boot(boot512, 512);
-    const uint64_t c = boot512[13];
-    const uint64_t total = bytes::Le64(boot, 0x28);
-    const uint64_t mftCluster = bytes::Le64(boot, 0x30);
-    const uint64_t mirrCluster = bytes::Le64(boot, 0x38);
+    const ntfsboot::Boot boot = ntfsboot::ReadBoot({boot512, ntfsboot::kSectorBytes});
+    const uint64_t c = boot.sectorsPerCluster;  // 0 when byte 13 names no cluster size
+    const uint64_t total = boot.totalSectors;
+    const uint64_t mftCluster = boot.mftCluster;
+    const uint64_t mirrCluster = boot.mftMirrCluster;
 
     bool accepted = false;
     bool decided = false;  // a record test decided (accept or reject)

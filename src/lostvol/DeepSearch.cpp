@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "device/DriveRecords.h"
+#include "formats/BootSector.h"
 #include "formats/ClusterSize.h"
-#include "formats/ExfatBootSector.h"
 #include "lostvol/LostVolumeSearch.h"
 #include "lostvol/MftRecords.h"
 #include "platform/ByteReader.h"
@@ -66,7 +66,7 @@ void TryMftRecord(CThreadForSearchVolume& thread, const uint8_t* b, uint64_t s) 
     if (!locator.attributeList) {
         const lostvol::RunTotals runs = lostvol::SumRunClusters(record, locator.position);
         if (runs.clusters == 0) return;
-        for (uint32_t p = 1; p <= 512; p *= 2) {
+        for (uint32_t p = 1; p <= ntfsboot::kMaxSectorsPerCluster; p *= 2) {
             if (runs.clusters * 512 * p == *allocated) {
                 spc = p;
                 break;
@@ -103,9 +103,10 @@ void TryMftRecord(CThreadForSearchVolume& thread, const uint8_t* b, uint64_t s) 
 void TestBootSector(CThreadForSearchVolume& thread, const uint8_t* b, uint64_t s) {
     const uint8_t kind = thread.QuickKind();
     int accepted = 0;
-    if (std::memcmp(b + 3, "NTFS", 4) == 0) {
+    const BootFs fs = ClassifyBootSector({b, 512}).fs;
+    if (fs == BootFs::Ntfs) {
         accepted = CheckNtfsCandidate(b, thread, s, kind);
-    } else if (exfatboot::HasOemId({b, 512})) {
+    } else if (fs == BootFs::Exfat) {
         accepted = CheckExfatCandidate(thread, b, s, kind);
     } else {
         accepted = CheckFatCandidate(thread, b, s, kind);

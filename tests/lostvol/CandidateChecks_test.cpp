@@ -1,6 +1,6 @@
 // The volume candidate checks over hand-built sectors: FAT, NTFS and exFAT
-// records field by field, the size cap, the duplicate test, and the MFT
-// record name reader on damaged records.
+// records field by field (NTFS by the table of byte 13 codes), the size cap,
+// the duplicate test, and the MFT record name reader on damaged records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "../formats/NtfsBootTable.h"
 #include "LostVolumeTestSupport.h"
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
@@ -269,6 +270,29 @@ TEST(LostVolumeChecks, NtfsBackupAtTheEndAcceptsWithoutTheMft) {
     other[511] = 0;
     c.disk.Put(20100, other);
     EXPECT_EQ(CheckNtfsCandidate(boot.data(), c.Thread(), 100, NODE_LOST_QUICK), 0);
+}
+
+// Byte 13 in either form: the $MFT record is looked for where the decoded
+// cluster size puts it, and the volume keeps that size.
+TEST(LostVolumeChecks, NtfsByteThirteenTable) {
+    const uint64_t start = 100;
+    for (const test::NtfsClusterCase& c : test::kNtfsClusterCases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t spc = c.sectorsPerCluster;
+        LvCheckBench b(1'000'000, start + 4096 * 3);
+        const auto boot = test::MakeNtfsBootSector(c.code, 500'000);  // no backup on this disk
+        b.disk.Put(start, std::span<const uint8_t>(boot));
+        if (spc != 0) b.disk.Put(start + spc * test::kTableMftCluster, std::span<const uint8_t>(MakeMftRecord(u"$MFT")));
+        EXPECT_EQ(CheckNtfsCandidate(boot.data(), b.Thread(), start, NODE_LOST_QUICK), spc != 0 ? 1 : 0);
+        ASSERT_EQ(b.Lost(), spc != 0 ? 1u : 0u);
+        if (spc == 0) continue;
+        const VolumeDetail& v = b.Last();
+        EXPECT_EQ(v.startSector, start);
+        EXPECT_EQ(v.sectorCount, 500'000u);
+        EXPECT_EQ(v.ntfsSectorsPerCluster, spc);
+        EXPECT_EQ(v.mftSector, spc * test::kTableMftCluster);
+        EXPECT_EQ(v.mftMirrSector, spc * test::kTableMirrCluster);
+    }
 }
 
 struct LvNtfsRecordCase {
