@@ -4,9 +4,12 @@
 // cylinder (16065-sector) starts. Through scan-image, the quick and the deep
 // lost-volume search list every volume once, with the start and the size its
 // boot sector gives; a file that fills a FAT32 volume to its last cluster is
-// listed and saved whole; and TestDisk finds the same partitions. A FAT32
-// volume whose first sector is lost is sized by its backup boot sector and
-// its files, the last ones too, are listed and saved.
+// listed and saved whole; and TestDisk finds the same partitions. An NTFS
+// volume whose first sector is lost is sized by its backup boot sector (or,
+// without it, by its clusters), not up to the disk's end over the volume
+// after it; TestDisk's Deeper Search agrees. A FAT32 volume whose first
+// sector is lost is sized by its backup boot sector and its files, the last
+// ones too, are listed and saved.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -95,6 +99,13 @@ std::vector<Listed> ParseListing(const std::string& out) {
 }
 
 DriverRun RunScan(const std::string& args) { return morvane::test::RunDriverBinary(SCAN_IMAGE_PATH, args); }
+
+// The quick or deep lost-volume search of a disk file, as listed.
+std::vector<Listed> SearchDisk(const fs::path& disk, bool deep) {
+    const DriverRun r = RunScan(Quote(disk.string()) + " --disk --lost-volumes" + (deep ? " --deep" : ""));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return ParseListing(r.out);
+}
 
 class LostVolumeDisk : public ::testing::Test {
 protected:
@@ -189,11 +200,7 @@ protected:
         return out;
     }
 
-    std::vector<Listed> Search(bool deep) const {
-        const DriverRun r = RunScan(Quote(disk_.string()) + " --disk --lost-volumes" + (deep ? " --deep" : ""));
-        EXPECT_EQ(r.status, 0) << r.err;
-        return ParseListing(r.out);
-    }
+    std::vector<Listed> Search(bool deep) const { return SearchDisk(disk_, deep); }
 
     morvane::test::TempDir tmp_;
     fs::path disk_, big_;
@@ -251,6 +258,116 @@ TEST_F(LostVolumeDisk, TestDiskFindsTheSameVolumes) {
         const std::vector<Listed> lines = Search(deep);
         EXPECT_EQ(std::set<Listed>(lines.begin(), lines.end()), theirs);
     }
+}
+
+// An NTFS volume (mkntfs, 64 MiB at sector 2048) followed by a FAT32 one
+// (mkfs.fat, at 133120), the partition table and the NTFS volume's first
+// sector zeroed. The deep search meets its $MFT record before its backup
+// boot sector, at the volume's end: the volume is as large as that backup
+// (or, when it is lost too, the clusters its $BadClus record counts) says,
+// never up to the end of the disk over the FAT32 volume.
+class LostNtfsFirstSector : public ::testing::Test {
+protected:
+    static constexpr uint64_t kNtfsStart = kMiB;
+    static constexpr uint64_t kNtfsSectors = 131072;
+    static constexpr uint64_t kFatStart = kNtfsStart + kNtfsSectors;
+    static constexpr uint64_t kFatSectors = 81920;
+
+    void SetUp() override {
+        for (const char* tool : {"sfdisk", "mkfs.fat", "mkntfs", "ntfsinfo"}) REQUIRE_TOOL(tool);
+        ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+        disk_ = tmp_.path() / "disk.img";
+        const int fd = ::open(disk_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>((kFatStart + kFatSectors + kMiB) * 512)), 0);
+        const auto table = morvane::test::RunShell(
+            "printf 'label: dos\\nunit: sectors\\nstart=" + std::to_string(kNtfsStart) + ", size=" +
+            std::to_string(kNtfsSectors) + ", type=7\\nstart=" + std::to_string(kFatStart) +
+            ", size=" + std::to_string(kFatSectors) + ", type=c\\n' | sfdisk -q " + Quote(disk_.string()));
+        ASSERT_EQ(table.status, 0) << table.output;
+        const struct {
+            uint64_t start, sectors;
+            std::string mkfs;
+        } volumes[] = {
+            {kNtfsStart, kNtfsSectors, "mkntfs -F -Q -q -H 255 -S 63 -p " + std::to_string(kNtfsStart)},
+            {kFatStart, kFatSectors, "mkfs.fat -F 32 -h " + std::to_string(kFatStart)},
+        };
+        for (const auto& v : volumes) {
+            const fs::path vol = tmp_.path() / "volume.img";
+            fs::remove(vol);
+            std::ofstream(vol).close();
+            fs::resize_file(vol, v.sectors * 512);
+            const auto made = morvane::test::RunShell(v.mkfs + " " + Quote(vol.string()));
+            ASSERT_EQ(made.status, 0) << made.output;
+            if (v.start == kNtfsStart) {
+                std::array<uint8_t, 512> b{};
+                std::ifstream(vol, std::ios::binary).read(reinterpret_cast<char*>(b.data()), b.size());
+                ntfsTotal_ = BootSectorSize("NTFS", b);
+                // The clusters as ntfs-3g counts them, and their size.
+                const std::string info = morvane::test::RunCommand("ntfsinfo -m " + Quote(vol.string()));
+                std::smatch m;
+                ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(Cluster Size: (\d+))"))) << info;
+                const uint64_t clusterSectors = std::stoull(m[1]) / 512;
+                ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(Volume Size in Clusters: (\d+))"))) << info;
+                ntfsClusterSectors_ = std::stoull(m[1]) * clusterSectors;
+            }
+            ASSERT_TRUE(morvane::lvdisk::CopyVolumeSparse(fd, vol, v.start));
+            fs::remove(vol);
+        }
+        const std::array<uint8_t, 512> zero{};
+        ASSERT_EQ(::pwrite(fd, zero.data(), 512, 0), 512);
+        ASSERT_EQ(::pwrite(fd, zero.data(), 512, static_cast<off_t>(kNtfsStart * 512)), 512);
+        ::close(fd);
+        ASSERT_EQ(ntfsTotal_, kNtfsSectors - 1) << "mkntfs keeps the last sector for the backup";
+    }
+
+    // Zeroes the backup boot sector as well.
+    void LoseBackup() const {
+        const int fd = ::open(disk_.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::array<uint8_t, 512> zero{};
+        EXPECT_EQ(::pwrite(fd, zero.data(), 512, static_cast<off_t>((kNtfsStart + ntfsTotal_) * 512)), 512);
+        ::close(fd);
+    }
+
+    morvane::test::TempDir tmp_;
+    fs::path disk_;
+    uint64_t ntfsTotal_ = 0;           // total sectors of the NTFS boot sector
+    uint64_t ntfsClusterSectors_ = 0;  // sectors of its clusters
+};
+
+TEST_F(LostNtfsFirstSector, DeepSearchSizesItByItsBackupBootSectorAsTheQuickSearchDoes) {
+    const std::set<Listed> want = {{kNtfsStart, ntfsTotal_, "NTFS"}, {kFatStart, kFatSectors, "FAT32"}};
+    for (const bool deep : {false, true}) {
+        SCOPED_TRACE(deep ? "deep" : "quick");
+        const std::vector<Listed> lines = SearchDisk(disk_, deep);
+        EXPECT_EQ(std::set<Listed>(lines.begin(), lines.end()), want);
+        EXPECT_EQ(lines.size(), want.size()) << "a volume listed twice";
+    }
+}
+
+TEST_F(LostNtfsFirstSector, WithoutItsBackupTheDeepSearchSizesItByItsClusters) {
+    ASSERT_NO_FATAL_FAILURE(LoseBackup());
+    ASSERT_LT(ntfsClusterSectors_, kFatStart - kNtfsStart);
+    const std::vector<Listed> lines = SearchDisk(disk_, true);
+    EXPECT_EQ(std::set<Listed>(lines.begin(), lines.end()),
+              (std::set<Listed>{{kNtfsStart, ntfsClusterSectors_, "NTFS"}, {kFatStart, kFatSectors, "FAT32"}}));
+}
+
+// TestDisk's Deeper Search lists the same two volumes (its NTFS partition
+// holds the backup boot sector, one sector past the count in the boot sector).
+TEST_F(LostNtfsFirstSector, TestDiskDeeperSearchFindsTheSameVolumes) {
+    REQUIRE_TOOL("testdisk");
+    const std::string testdisk = morvane::lvdisk::FindTestDisk();
+    ASSERT_FALSE(testdisk.empty());
+    std::string log;
+    ASSERT_GE(morvane::lvdisk::RunTestDisk(testdisk, tmp_.path(), disk_, "analyze,search", log), 0) << log;
+    std::set<Listed> theirs;
+    for (const morvane::lvdisk::TestDiskPartition& p : morvane::lvdisk::ParseTestDiskLog(log))
+        theirs.insert({p.start, p.fsName == "NTFS" ? p.sectors - 1 : p.sectors, p.fsName});
+    EXPECT_EQ(theirs, (std::set<Listed>{{kNtfsStart, ntfsTotal_, "NTFS"}, {kFatStart, kFatSectors, "FAT32"}})) << log;
+    const std::vector<Listed> lines = SearchDisk(disk_, true);
+    EXPECT_EQ(std::set<Listed>(lines.begin(), lines.end()), theirs);
 }
 
 // A FAT32 volume as mkfs.fat makes it on a 100 MiB partition at sector 2048,
