@@ -1,6 +1,7 @@
 // The volume candidate checks over hand-built sectors: FAT, NTFS and exFAT
-// records field by field (NTFS by the table of byte 13 codes), the size cap,
-// the duplicate test, and the MFT record name reader on damaged records.
+// records field by field (a FAT32 volume by its backup boot sector, NTFS by
+// the table of byte 13 codes), the size cap, the duplicate test, and the MFT
+// record name reader on damaged records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,6 +104,59 @@ TEST(LostVolumeChecks, FatCandidatesTable) {
         EXPECT_TRUE(v.rootPath.empty());  // named by the search afterwards
         EXPECT_TRUE(v.deepData.empty());
     }
+}
+
+// A FAT32 boot sector that is the backup copy (the sector its field at 50
+// names into the reserved area): the volume starts that many sectors
+// before it, whatever else the disk holds of it.
+TEST(LostVolumeChecks, Fat32BackupBootSectorGivesTheStartBeforeIt) {
+    struct Case {
+        const char* what;
+        uint8_t fatKind;
+        uint16_t backupField;
+        bool fatAfterReserved;  // the FAT at start + reserved
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"backup at 6", FAT_KIND_FAT32, 6, true, true},
+        {"backup at 1", FAT_KIND_FAT32, 1, true, true},
+        {"no FAT where the backup puts it", FAT_KIND_FAT32, 6, false, false},
+        {"no backup (field 0)", FAT_KIND_FAT32, 0, true, false},
+        {"field past the reserved area", FAT_KIND_FAT32, 32, true, false},
+        {"field 0xFFFF", FAT_KIND_FAT32, 0xFFFF, true, false},
+    };
+    const uint64_t start = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LvCheckBench b(1'000'000, 4096);
+        Sector boot = FatBoot(c.fatKind, 8, 32, 300, 0, 2);
+        PutLe(&boot[50], c.backupField, 2);
+        // Where the copy lies: where its field says, else where formatters put it.
+        const uint64_t at = start + (c.backupField != 0 && c.backupField < 32 ? c.backupField : 6);
+        b.disk.Put(at, boot);  // the first sector is lost
+        if (c.fatAfterReserved) b.disk.Put(start + 32, FatStartSector());
+        EXPECT_EQ(CheckFatCandidate(b.Thread(), boot.data(), at, NODE_LOST_QUICK), c.accepted ? 1 : 0);
+        ASSERT_EQ(b.Lost(), c.accepted ? 1u : 0u);
+        if (!c.accepted) continue;
+        const VolumeDetail& v = b.Last();
+        EXPECT_EQ(v.startSector, start);
+        EXPECT_EQ(v.fsCode, FAT_KIND_FAT32);
+        EXPECT_EQ(v.reservedSectors, 32u);
+        EXPECT_EQ(v.sectorsPerFat, 300u);
+        EXPECT_EQ(v.sectorCount, 8ull * 300 * 128);
+        // The primary offered after it, or the backup again: listed once.
+        const Sector primary = FatBoot(c.fatKind, 8, 32, 300, 0, 2);
+        EXPECT_EQ(CheckFatCandidate(b.Thread(), primary.data(), start, NODE_LOST_QUICK), 0);
+        EXPECT_EQ(CheckFatCandidate(b.Thread(), boot.data(), at, NODE_LOST_QUICK), 0);
+        EXPECT_EQ(b.Lost(), 1u);
+    }
+    // A FAT16 boot sector has no backup copy: the same sector is no volume.
+    LvCheckBench b(1'000'000, 4096);
+    Sector fat16 = FatBoot(FAT_KIND_FAT16, 4, 4, 200);
+    PutLe(&fat16[50], 2, 2);
+    b.disk.Put(start + 2, fat16);
+    b.disk.Put(start + 4, FatStartSector());
+    EXPECT_EQ(CheckFatCandidate(b.Thread(), fat16.data(), start + 2, NODE_LOST_QUICK), 0);
 }
 
 TEST(LostVolumeChecks, FatSizeIsComputedIn64BitsAndCappedToTheDisk) {

@@ -7,9 +7,10 @@
 // listed and saved whole; and TestDisk finds the same partitions. An NTFS
 // volume whose first sector is lost is sized by its backup boot sector (or,
 // without it, by its clusters), not up to the disk's end over the volume
-// after it; TestDisk's Deeper Search agrees. A FAT32 volume whose first
-// sector is lost is sized by its backup boot sector and its files, the last
-// ones too, are listed and saved.
+// after it. A FAT32 volume whose first sector is lost is found and sized by
+// its backup boot sector, however few folders it holds, and its files, the
+// last ones too, are listed and saved. TestDisk's Deeper Search finds both
+// lost volumes as the deep search does.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -372,9 +373,16 @@ TEST_F(LostNtfsFirstSector, TestDiskDeeperSearchFindsTheSameVolumes) {
 
 // A FAT32 volume as mkfs.fat makes it on a 100 MiB partition at sector 2048,
 // its partition table and first sector zeroed: only its backup boot sector
-// (volume sector 6) still gives its size. Its last folder and files are
-// written to the volume's last 1.5 MiB, past the size its FAT alone implies.
-class LostFat32BootSector : public ::testing::Test {
+// (volume sector 6) still gives its size. Two layouts: five folders, the
+// last one and its files written to the volume's last 1.5 MiB, past the size
+// its FAT alone implies; and three nested folders holding 20 files, too few
+// directory clusters to rebuild the volume from (the backup alone finds it).
+struct Fat32Layout {
+    const char* name;
+    bool nestedFew;
+};
+
+class LostFat32BootSector : public ::testing::TestWithParam<Fat32Layout> {
 protected:
     static constexpr uint64_t kStart = kMiB;
     static constexpr uint64_t kSectors = 204800;
@@ -406,14 +414,9 @@ protected:
         files_[path] = {size, morvane::test::Sha256OfFile(local)};
     }
 
-    void MakeDisk() {
-        const fs::path vol = tmp_.path() / "volume.img";
-        std::ofstream(vol).close();
-        fs::resize_file(vol, kSectors * 512);
+    // Five folders; the last one's files at the volume's end.
+    void FillFiveFolders(const fs::path& vol) {
         const std::string v = Quote(vol.string());
-        const auto made = morvane::test::RunShell("mkfs.fat -F 32 -h " + std::to_string(kStart) +
-                                                  " -i 2024C0DE -n LOSTBOOT " + v);
-        ASSERT_EQ(made.status, 0) << made.output;
         const auto dirs = morvane::test::RunShell("MTOOLS_SKIP_CHECK=1 mmd -i " + v +
                                                   " ::docs ::music ::notes ::video");
         ASSERT_EQ(dirs.status, 0) << dirs.output;
@@ -433,7 +436,26 @@ protected:
         ASSERT_EQ(pics.status, 0) << pics.output;
         for (int i = 1; i <= 4; ++i)
             ASSERT_NO_FATAL_FAILURE(Add(vol, "pics/p" + std::to_string(i) + ".jpg", 100000u * i + 9));
+    }
 
+    void MakeDisk() {
+        const fs::path vol = tmp_.path() / "volume.img";
+        std::ofstream(vol).close();
+        fs::resize_file(vol, kSectors * 512);
+        const std::string v = Quote(vol.string());
+        const auto made = morvane::test::RunShell("mkfs.fat -F 32 -h " + std::to_string(kStart) +
+                                                  " -i 2024C0DE -n LOSTBOOT " + v);
+        ASSERT_EQ(made.status, 0) << made.output;
+        if (GetParam().nestedFew) {
+            const auto dirs = morvane::test::RunShell("MTOOLS_SKIP_CHECK=1 mmd -i " + v + " ::a ::a/b ::a/b/c");
+            ASSERT_EQ(dirs.status, 0) << dirs.output;
+            for (int i = 1; i <= 20; ++i) {
+                const std::string dir = i <= 7 ? "a" : i <= 14 ? "a/b" : "a/b/c";
+                ASSERT_NO_FATAL_FAILURE(Add(vol, dir + "/f" + std::to_string(i) + ".bin", 1000u * i + 3));
+            }
+        } else {
+            ASSERT_NO_FATAL_FAILURE(FillFiveFolders(vol));
+        }
         const int fd = ::open(disk_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>((kStart + kSectors + kMiB) * 512)), 0);
@@ -461,7 +483,7 @@ protected:
     std::map<std::string, Written> files_;  // path in the volume -> what was written
 };
 
-TEST_F(LostFat32BootSector, DeepSearchSizesItByTheBackupAndItsScanSavesEveryFile) {
+TEST_P(LostFat32BootSector, DeepSearchSizesItByTheBackupAndItsScanSavesEveryFile) {
     const DriverRun found = RunScan(Quote(disk_.string()) + " --disk --lost-volumes --deep");
     ASSERT_EQ(found.status, 0) << found.err;
     const std::vector<Listed> lines = ParseListing(found.out);
@@ -481,5 +503,25 @@ TEST_F(LostFat32BootSector, DeepSearchSizesItByTheBackupAndItsScanSavesEveryFile
         EXPECT_EQ(morvane::test::Sha256OfFile(saved), w.sha);
     }
 }
+
+// TestDisk's Deeper Search finds the same volume, at the same start and
+// with the same size, from the backup boot sector.
+TEST_P(LostFat32BootSector, TestDiskDeeperSearchFindsTheSameVolume) {
+    REQUIRE_TOOL("testdisk");
+    const std::string testdisk = morvane::lvdisk::FindTestDisk();
+    ASSERT_FALSE(testdisk.empty());
+    std::string log;
+    ASSERT_GE(morvane::lvdisk::RunTestDisk(testdisk, tmp_.path(), disk_, "analyze,search", log), 0) << log;
+    std::vector<Listed> theirs;
+    for (const morvane::lvdisk::TestDiskPartition& p : morvane::lvdisk::ParseTestDiskLog(log))
+        theirs.push_back({p.start, p.sectors, p.fsName});
+    EXPECT_EQ(theirs, (std::vector<Listed>{{kStart, kSectors, "FAT32"}})) << log;
+    EXPECT_EQ(SearchDisk(disk_, true), theirs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LostFat32BootSector,
+                         ::testing::Values(Fat32Layout{"FiveFoldersOneAtTheEnd", false},
+                                           Fat32Layout{"ThreeNestedFolders", true}),
+                         [](const ::testing::TestParamInfo<Fat32Layout>& info) { return info.param.name; });
 
 }  // namespace
