@@ -26,16 +26,16 @@ namespace morvane::ntfsboot {
 
 inline constexpr size_t kSectorBytes = 512;
 inline constexpr size_t kOemId = 3;
-inline constexpr char kOemText[] = "NTFS    ";  // 8 bytes
-inline constexpr size_t kBytesPerSector = 11;    // u16
+inline constexpr char kOemText[] = "NTFS    ";    // 8 bytes
+inline constexpr size_t kBytesPerSector = 11;     // u16
 inline constexpr size_t kSectorsPerCluster = 13;  // u8, coded as above
-inline constexpr size_t kTotalSectors = 40;      // u64
-inline constexpr size_t kMftCluster = 48;        // u64
-inline constexpr size_t kMftMirrCluster = 56;    // u64
+inline constexpr size_t kTotalSectors = 40;       // u64
+inline constexpr size_t kMftCluster = 48;         // u64
+inline constexpr size_t kMftMirrCluster = 56;     // u64
 inline constexpr size_t kClustersPerRecord = 64;  // s8, coded as above
 inline constexpr size_t kClustersPerIndex = 68;   // s8, coded as above
-inline constexpr size_t kSerial = 72;            // u64
-inline constexpr size_t kSignature = 510;        // 55 AA
+inline constexpr size_t kSerial = 72;             // u64
+inline constexpr size_t kSignature = 510;         // 55 AA
 
 // The largest cluster NTFS has: 2 MiB. In sectors of 512 bytes that is 2^12
 // (byte 13 = 0xF4); no larger count is a cluster size, whatever the sector size.
@@ -66,8 +66,8 @@ constexpr uint64_t DecodeUnitBytes(int8_t code, uint64_t clusterBytes) {
 // The fields of the boot sector, as stored (and byte 13 decoded).
 struct Boot {
     uint16_t bytesPerSector = 0;
-    uint8_t clusterCode = 0;          // byte 13 as stored
-    uint32_t sectorsPerCluster = 0;   // DecodeSectorsPerCluster(clusterCode)
+    uint8_t clusterCode = 0;         // byte 13 as stored
+    uint32_t sectorsPerCluster = 0;  // DecodeSectorsPerCluster(clusterCode)
     uint64_t totalSectors = 0;
     uint64_t mftCluster = 0;
     uint64_t mftMirrCluster = 0;

@@ -59,7 +59,7 @@ TEST(NtfsBootSector, ByteThirteenTableThroughTheReaderAndTheClassifier) {
 
 TEST(NtfsBootSector, RecordSizesPositiveAndNegativeAndOverflowsAreSafe) {
     Sector s = test::MakeNtfsBootSector(0x08, 100);
-    s[0x40] = 2;  // two clusters of 4 KiB
+    s[0x40] = 2;     // two clusters of 4 KiB
     s[0x44] = 0x81;  // 2^127: not a size
     EXPECT_EQ(ntfsboot::ReadBoot(s).RecordBytes(), 8192u);
     EXPECT_EQ(ntfsboot::ReadBoot(s).IndexBytes(), 0u);
@@ -137,8 +137,8 @@ TEST(ClassifyBootSector, KindsOfRealAndHandMadeSectors) {
     test::TempDir dir;
     const std::string img = (dir.path() / "v.img").string();
     auto formatted = [&](const std::string& mkfs, int mib) {
-        const test::CommandRun r = test::RunShell("rm -f '" + img + "' && truncate -s " + std::to_string(mib) +
-                                                  "M '" + img + "' && " + mkfs + " '" + img + "' >/dev/null 2>&1");
+        const test::CommandRun r = test::RunShell("rm -f '" + img + "' && truncate -s " + std::to_string(mib) + "M '" +
+                                                  img + "' && " + mkfs + " '" + img + "' >/dev/null 2>&1");
         EXPECT_EQ(r.status, 0) << mkfs << "\n" << r.output;
         return ReadSector(img, 0);
     };

@@ -336,7 +336,8 @@ TEST(LostVolumeChecks, NtfsByteThirteenTable) {
         LvCheckBench b(1'000'000, start + 4096 * 3);
         const auto boot = test::MakeNtfsBootSector(c.code, 500'000);  // no backup on this disk
         b.disk.Put(start, std::span<const uint8_t>(boot));
-        if (spc != 0) b.disk.Put(start + spc * test::kTableMftCluster, std::span<const uint8_t>(MakeMftRecord(u"$MFT")));
+        if (spc != 0)
+            b.disk.Put(start + spc * test::kTableMftCluster, std::span<const uint8_t>(MakeMftRecord(u"$MFT")));
         EXPECT_EQ(CheckNtfsCandidate(boot.data(), b.Thread(), start, NODE_LOST_QUICK), spc != 0 ? 1 : 0);
         ASSERT_EQ(b.Lost(), spc != 0 ? 1u : 0u);
         if (spc == 0) continue;

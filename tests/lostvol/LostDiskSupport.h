@@ -117,7 +117,8 @@ inline std::vector<TestDiskPartition> ParseTestDiskLog(const std::string& log) {
                 std::string name = line.substr(first, line.find(',') - first);
                 // "NTFS found using backup sector": the file system is the first word.
                 const std::string backup = " found using backup sector";
-                if (name.size() > backup.size() && name.compare(name.size() - backup.size(), backup.size(), backup) == 0)
+                if (name.size() > backup.size() &&
+                    name.compare(name.size() - backup.size(), backup.size(), backup) == 0)
                     name.erase(name.size() - backup.size());
                 out.back().fsName = name;
             }

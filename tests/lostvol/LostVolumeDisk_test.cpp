@@ -282,8 +282,8 @@ protected:
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>((kFatStart + kFatSectors + kMiB) * 512)), 0);
         const auto table = morvane::test::RunShell(
-            "printf 'label: dos\\nunit: sectors\\nstart=" + std::to_string(kNtfsStart) + ", size=" +
-            std::to_string(kNtfsSectors) + ", type=7\\nstart=" + std::to_string(kFatStart) +
+            "printf 'label: dos\\nunit: sectors\\nstart=" + std::to_string(kNtfsStart) +
+            ", size=" + std::to_string(kNtfsSectors) + ", type=7\\nstart=" + std::to_string(kFatStart) +
             ", size=" + std::to_string(kFatSectors) + ", type=c\\n' | sfdisk -q " + Quote(disk_.string()));
         ASSERT_EQ(table.status, 0) << table.output;
         const struct {

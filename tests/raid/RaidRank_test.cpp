@@ -320,8 +320,8 @@ TEST(RaidRankLargeClusters, NtfsOfTwoMebibyteClustersIsRatedAndListed) {
     REQUIRE_TOOL("ntfsinfo");
     TempDir dir;
     const std::string vol = (dir.path() / "ntfs.img").string();
-    const CommandRun made =
-        RunShell("truncate -s 64M '" + vol + "' && mkntfs -F -Q -q -p 2048 -H 255 -S 63 -c 2097152 '" + vol + "'");
+    const CommandRun made = RunShell("truncate -s 64M '" + vol +
+                                     "' && mkntfs -F -Q -q -p 2048 -H 255 -S 63 -c 2097152 '" + vol + "'");
     ASSERT_EQ(made.status, 0) << made.output;
     const CommandRun info = RunShell("ntfsinfo -m '" + vol + "'");
     const size_t at = info.output.find("LCN of Data Attribute for FILE_MFT: ");
