@@ -8,10 +8,9 @@
 
 #include "device/DiskIdentity.h"
 #include "device/SectorIO.h"
-#include "formats/ExfatBootSector.h"
+#include "formats/BootSector.h"
 #include "formats/FatBootSector.h"
 #include "formats/Mbr.h"
-#include "platform/ByteReader.h"
 #include "device/DeviceMap.h"
 #include "platform/RawDevice.h"
 
@@ -71,10 +70,11 @@ VolumeDetail MakeLocalVolume(const VolumeEntry& v, bool& skip) {
     bool bootRead = false;
     if (d.fsName.empty()) {
         bootRead = ReadVolumeBootSector(v.slot, boot);
-        if (bootRead && exfatboot::HasOemId(boot)) {
+        const BootSectorInfo info = ClassifyBootSector(boot);
+        if (bootRead && info.fs == BootFs::Exfat) {
             d.fsName = "exFAT";
             if (d.totalBytes == 0) {
-                const uint64_t len = exfatboot::ReadBoot(boot).volumeLength;
+                const uint64_t len = info.exfat.volumeLength;
                 d.totalBytes = len <= UINT64_MAX / 512 ? len * 512 : 0;
             }
         } else {
@@ -242,8 +242,6 @@ DriveListCounts BuildLocalDriveList(const DeviceMap& map, DriveNode*& head, cons
 namespace {
 
 constexpr int kMaxTableDepth = 128;  // nested EBRs followed at most
-// The NTFS boot sector's total sectors (u64; the list keeps its low 32 bits).
-constexpr size_t kNtfsTotalSectors = 40;
 
 class ImagePartitionWalker {
 public:
@@ -335,12 +333,15 @@ private:
         VolumeDetail& d = Append(start, count, type);
         uint8_t boot[512];
         if (ReadSector(start, boot)) {
-            if (std::memcmp(boot + 3, "NTFS", 4) == 0) {
-                d.endSector = start + bytes::Le32(boot, kNtfsTotalSectors);
-            } else if (boot[3] == 'M' && boot[4] == 'S') {
+            // The kind by the boot sector (a FAT volume by an "MS" OEM id), whatever its signature.
+            const BootSectorInfo info = ClassifyBootSector(boot);
+            if (info.fs == BootFs::Ntfs) {
+                // The list keeps the low 32 bits of the total sectors (an MBR entry counts no more).
+                d.endSector = start + static_cast<uint32_t>(info.ntfs.totalSectors);
+            } else if (info.msOemId) {
                 const int32_t reserved = fatboot::SignedWord(boot, fatboot::kReservedSectors);
                 d.fsCode = reserved >= fatboot::kFat32MinReserved ? FS_CODE_FAT32 : FS_CODE_FAT16;
-            } else if (exfatboot::HasOemId(boot)) {
+            } else if (info.fs == BootFs::Exfat) {
                 d.fsCode = FS_CODE_EXFAT;
             }
         }

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "formats/BootSector.h"
 #include "formats/ClusterSize.h"
 #include "formats/FatBootSector.h"
 #include "formats/Gpt.h"
@@ -30,15 +31,18 @@ using bytes::Le64;
 bool IsPowerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
 
 // A volume boot record at sector 0 (a bare file system) also ends in 55 AA;
-// its boot code must not be read as partition entries.
+// its boot code must not be read as partition entries. NTFS and exFAT by
+// their whole OEM id; FAT by a jump, a sound parameter block and its type
+// text.
 bool LooksLikeBootSector(std::span<const uint8_t> s) {
-    if (std::memcmp(&s[3], "NTFS    ", 8) == 0 || std::memcmp(&s[3], "EXFAT   ", 8) == 0) return true;
-    if (s[0] != 0xEB && s[0] != 0xE9) return false;
-    const fatboot::Bpb bpb = fatboot::ReadBpb(s);
+    const BootSectorInfo boot = ClassifyBootSector(s);
+    if ((boot.fs == BootFs::Ntfs || boot.fs == BootFs::Exfat) && boot.fullOemId) return true;
+    if (!boot.jump) return false;
+    const fatboot::Bpb& bpb = boot.bpb;
     if (!fatboot::IsSectorSize(bpb.bytesPerSector) || !IsClusterSize(bpb.sectorsPerCluster) ||
         bpb.reservedSectors == 0 || bpb.fatCount == 0 || bpb.fatCount > 2)
         return false;
-    return std::memcmp(&s[fatboot::kTypeText16], "FAT", 3) == 0 || std::memcmp(&s[fatboot::kTypeText32], "FAT", 3) == 0;
+    return boot.fatTypeText;
 }
 
 // Adds an entry after clipping it to the device; false when it lies outside.

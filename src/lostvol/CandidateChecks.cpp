@@ -14,6 +14,7 @@
 #include "formats/ExfatBootSector.h"
 #include "formats/FatBootSector.h"
 #include "formats/NtfsAttributes.h"
+#include "formats/NtfsBootSector.h"
 #include "formats/NtfsFileName.h"
 #include "formats/NtfsFixup.h"
 #include "platform/ByteReader.h"
@@ -26,6 +27,9 @@ using CheckSector = std::array<uint8_t, 512>;
 
 // Attributes the record name reader passes over before it gives up.
 constexpr int kMaxAttributesBeforeName = 29;
+// FAT32: the sector of the boot sector's backup copy in the reserved area
+// (u16; 6 as the formatters write it, 0 or 0xFFFF for none).
+constexpr size_t kFat32BackupBootField = 50;
 
 // a + b, or false when it would not fit in 64 bits.
 bool CheckedAdd(uint64_t a, uint64_t b, uint64_t& out) {
@@ -175,12 +179,27 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
     FatBootInfo info;
     if (ClassifyFatBootSector(info, boot512) == 0) return 0;
     if (info.reservedSectors < 0) return 0;
-    uint64_t fatSector = 0;
-    if (!CheckedAdd(sector, static_cast<uint64_t>(info.reservedSectors), fatSector)) return 0;
-    CheckSector fat{};
-    thread.ReadSectors(fatSector, 1, fat.data());
-    if (!IsFatStart(fat.data())) return 0;
-    if (IsKnownLostVolume(thread, info.fatKind, sector) != 0) return 0;
+    const uint64_t reserved = static_cast<uint64_t>(info.reservedSectors);
+    // Whether the FAT begins where a volume starting at start keeps it.
+    auto fatAfterReserved = [&](uint64_t start) {
+        uint64_t fatSector = 0;
+        if (!CheckedAdd(start, reserved, fatSector)) return false;
+        CheckSector fat{};
+        thread.ReadSectors(fatSector, 1, fat.data());
+        return IsFatStart(fat.data());
+    };
+    // The volume starts at the candidate, or the candidate is the backup
+    // copy of a FAT32 boot sector, which lies the sectors its field names
+    // into the reserved area.
+    uint64_t start = sector;
+    if (!fatAfterReserved(start)) {
+        if (info.fatKind != FAT_KIND_FAT32) return 0;
+        const uint64_t backup = bytes::Le16({boot512, fatboot::kSectorBytes}, kFat32BackupBootField);
+        if (backup == 0 || backup >= reserved || backup > sector) return 0;
+        start = sector - backup;
+        if (!fatAfterReserved(start)) return 0;
+    }
+    if (IsKnownLostVolume(thread, info.fatKind, start) != 0) return 0;
 
     const uint64_t entriesPerSector = info.fatKind == FAT_KIND_FAT12 ? 341 : info.fatKind == FAT_KIND_FAT16 ? 256 : 128;
     // 64-bit: a large FAT32 would overflow a 32-bit product. This estimate
@@ -189,11 +208,11 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
     // volume's size comes from its boot sector where that agrees.
     const uint64_t estimate = uint64_t{info.sectorsPerCluster} * info.sectorsPerFat * entriesPerSector;
     if (estimate <= 4096) return 0;
-    const uint64_t size = FatBootSectorTotal(boot512, info, sector, thread.m_llSectors).value_or(estimate);
+    const uint64_t size = FatBootSectorTotal(boot512, info, start, thread.m_llSectors).value_or(estimate);
     uint64_t end = 0;
-    if (!CheckedAdd(sector, size - 1, end)) return 0;
+    if (!CheckedAdd(start, size - 1, end)) return 0;
 
-    VolumeDetail v = NewLostDetail(thread, sector, info.fatKind);
+    VolumeDetail v = NewLostDetail(thread, start, info.fatKind);
     v.sectorCount = size;
     v.endSector = end;
     v.sectorsPerFat = info.sectorsPerFat;
@@ -209,11 +228,11 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
 }
 
 int CheckNtfsCandidate(const uint8_t* boot512, CThreadForSearchVolume& thread, uint64_t sector, uint8_t kind) {
-    const std::span<const uint8_t> boot(boot512, 512);
-    const uint64_t c = boot512[13];
-    const uint64_t total = bytes::Le64(boot, 0x28);
-    const uint64_t mftCluster = bytes::Le64(boot, 0x30);
-    const uint64_t mirrCluster = bytes::Le64(boot, 0x38);
+    const ntfsboot::Boot boot = ntfsboot::ReadBoot({boot512, ntfsboot::kSectorBytes});
+    const uint64_t c = boot.sectorsPerCluster;  // 0 when byte 13 names no cluster size
+    const uint64_t total = boot.totalSectors;
+    const uint64_t mftCluster = boot.mftCluster;
+    const uint64_t mirrCluster = boot.mftMirrCluster;
 
     bool accepted = false;
     bool decided = false;  // a record test decided (accept or reject)

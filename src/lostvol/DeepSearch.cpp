@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "device/DriveRecords.h"
+#include "formats/BootSector.h"
 #include "formats/ClusterSize.h"
-#include "formats/ExfatBootSector.h"
 #include "lostvol/LostVolumeSearch.h"
 #include "lostvol/MftRecords.h"
 #include "platform/ByteReader.h"
@@ -45,6 +45,35 @@ bool IsDirClusterStart(const uint8_t* b) {
 
 bool BeginsFile(const uint8_t* b) { return std::memcmp(b, "FILE", 4) == 0; }
 
+// The sectors of the NTFS volume at start whose $MFT record lies at
+// mftSector, with spc sectors per cluster. Its $BadClus record (8 records on,
+// in the $MFT's first run) counts its clusters; the total sectors lie within
+// the last cluster after them, where the backup boot sector is: that one's
+// total when it describes this volume (as the quick search would list it),
+// else the sectors of the clusters. Without $BadClus, or with more clusters
+// than the source holds: to the source's end.
+uint64_t DeepNtfsSectors(CThreadForSearchVolume& thread, uint64_t start, uint32_t spc, uint64_t mftSector) {
+    const uint64_t rest = thread.m_llSectors - start;
+    std::array<uint8_t, lostvol::kMftRecordBytes> record{};
+    const uint64_t recordSectors = lostvol::kMftRecordBytes / 512;
+    thread.ReadSectors(mftSector + lostvol::kBadClusRecord * recordSectors, recordSectors, record.data());
+    const auto clusters = lostvol::VolumeClustersFromBadClus(record, uint64_t{spc} * 512);
+    if (!clusters || *clusters > rest / spc) return rest;
+    const uint64_t used = *clusters * spc;
+    // The last cluster's worth of sectors from start + used (spc is at most
+    // 4096: 2 MiB).
+    std::vector<uint8_t> tail(size_t{spc} * 512);
+    thread.ReadSectors(start + used, spc, tail.data());
+    for (uint32_t k = 0; k < spc; ++k) {
+        const std::span<const uint8_t> b(tail.data() + size_t{k} * 512, 512);
+        const BootSectorInfo boot = ClassifyBootSector(b);
+        if (boot.fs == BootFs::Ntfs && boot.signature && boot.ntfs.totalSectors == used + k &&
+            boot.ntfs.sectorsPerCluster == spc && boot.ntfs.MftSector() == mftSector - start)
+            return std::min(used + k, rest);
+    }
+    return used;
+}
+
 // The "$MFT" record at sector s (1024 bytes at b): the NTFS volume it
 // implies is appended unless it is listed already.
 void TryMftRecord(CThreadForSearchVolume& thread, const uint8_t* b, uint64_t s) {
@@ -66,7 +95,7 @@ void TryMftRecord(CThreadForSearchVolume& thread, const uint8_t* b, uint64_t s) 
     if (!locator.attributeList) {
         const lostvol::RunTotals runs = lostvol::SumRunClusters(record, locator.position);
         if (runs.clusters == 0) return;
-        for (uint32_t p = 1; p <= 512; p *= 2) {
+        for (uint32_t p = 1; p <= ntfsboot::kMaxSectorsPerCluster; p *= 2) {
             if (runs.clusters * 512 * p == *allocated) {
                 spc = p;
                 break;
@@ -90,8 +119,8 @@ void TryMftRecord(CThreadForSearchVolume& thread, const uint8_t* b, uint64_t s) 
     detail.mftSector = s - start;
     detail.mftMirrSector = 0;
     detail.startSector = start;
-    detail.sectorCount = thread.m_llSectors - start;
-    detail.endSector = thread.m_llSectors;
+    detail.sectorCount = DeepNtfsSectors(thread, start, spc, s);
+    detail.endSector = start + detail.sectorCount;
     detail.diskByte = thread.DiskByte();
     detail.sizeText = FormatSectorSize(detail.sectorCount);
     detail.fsName = "NTFS";
@@ -103,9 +132,10 @@ void TryMftRecord(CThreadForSearchVolume& thread, const uint8_t* b, uint64_t s) 
 void TestBootSector(CThreadForSearchVolume& thread, const uint8_t* b, uint64_t s) {
     const uint8_t kind = thread.QuickKind();
     int accepted = 0;
-    if (std::memcmp(b + 3, "NTFS", 4) == 0) {
+    const BootFs fs = ClassifyBootSector({b, 512}).fs;
+    if (fs == BootFs::Ntfs) {
         accepted = CheckNtfsCandidate(b, thread, s, kind);
-    } else if (exfatboot::HasOemId({b, 512})) {
+    } else if (fs == BootFs::Exfat) {
         accepted = CheckExfatCandidate(thread, b, s, kind);
     } else {
         accepted = CheckFatCandidate(thread, b, s, kind);

@@ -203,6 +203,34 @@ std::optional<std::vector<uint64_t>> ListMftExtensionRecords(MftRecordSpan base,
     return records;
 }
 
+std::optional<uint64_t> VolumeClustersFromBadClus(MftRecordSpan record, uint64_t clusterBytes) {
+    static constexpr char16_t kBadStream[] = u"$Bad";
+    constexpr size_t kBadStreamUnits = 4;
+    if (clusterBytes == 0 || !IsMftRecordSignature(record)) return {};
+    std::array<uint8_t, kMftRecordBytes> named{};
+    std::copy(record.begin(), record.end(), named.begin());
+    const auto name = ReadMftRecordName(named);
+    if (!name || *name != u"$BadClus" || !ApplyMftFixup(record)) return {};
+    const std::span<const uint8_t> r = Const(record);
+    const uint64_t own = OwnRecordNumber(r);
+    if (own != 0 && own != kBadClusRecord) return {};
+    for (const AttributeRef& a : Attributes(r)) {
+        const std::span<const uint8_t> attr = r.subspan(a.offset, a.length);
+        // Non-resident, named "$Bad": the name (UTF-16) at its offset, the data size at 48.
+        if (a.type != kAttrData || bytes::U8(attr, 8) == 0 || bytes::U8(attr, 9) != kBadStreamUnits) continue;
+        const size_t nameAt = bytes::Le16(attr, 10);
+        if (!bytes::Fits(attr, nameAt, 2 * kBadStreamUnits) || !bytes::Fits(attr, 48, 8)) continue;
+        bool isBad = true;
+        for (size_t i = 0; i < kBadStreamUnits; ++i)
+            isBad = isBad && bytes::Le16(attr, nameAt + 2 * i) == kBadStream[i];
+        if (!isBad) continue;
+        const uint64_t size = bytes::Le64(attr, 48);
+        if (size == 0 || size % clusterBytes != 0) return {};
+        return size / clusterBytes;
+    }
+    return {};
+}
+
 std::optional<MftGeometry> ResolveMftWithAttributeList(MftRecordSpan base, CThreadForSearchVolume& thread,
                                                        const RecordDataLocator& locator, uint64_t sector,
                                                        uint64_t allocatedSize) {

@@ -97,6 +97,16 @@ std::optional<std::vector<uint64_t>> ListMftExtensionRecords(MftRecordSpan base,
                                                              CThreadForSearchVolume& thread, uint64_t start,
                                                              uint32_t spc);
 
+// The record number of $BadClus, whose "$Bad" stream spans every cluster of
+// the volume (sparse where no cluster is bad).
+inline constexpr uint64_t kBadClusRecord = 8;
+// The clusters of the volume as the $BadClus record counts them: the data
+// size of its non-resident "$Bad" $DATA stream, in clusters of clusterBytes.
+// Nothing when the record is not $BadClus (by its name, and by its own
+// number where the header holds one) or the size is not a whole, non-zero
+// number of clusters.
+std::optional<uint64_t> VolumeClustersFromBadClus(MftRecordSpan record, uint64_t clusterBytes);
+
 struct MftGeometry {
     uint32_t sectorsPerCluster = 0;
     uint64_t start = 0;  // the volume's first sector

@@ -6,11 +6,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <string>
 
 #include "device/DriveRecords.h"
-#include "formats/ExfatBootSector.h"
+#include "formats/BootSector.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 
@@ -31,8 +30,8 @@ void QuickSetSignature(QuickSector& b) {
     b[510] = 0x55;
     b[511] = 0xAA;
 }
-bool QuickIsNtfs(const QuickSector& b) { return std::memcmp(b.data() + 3, "NTFS", 4) == 0; }
-bool QuickIsExfat(const QuickSector& b) { return exfatboot::HasOemId(b); }
+bool QuickIsNtfs(const QuickSector& b) { return ClassifyBootSector(b).fs == BootFs::Ntfs; }
+bool QuickIsExfat(const QuickSector& b) { return ClassifyBootSector(b).fs == BootFs::Exfat; }
 
 // Offers b (read from sector s) to the check its OEM name selects; toNtfs
 // tells whether it went to the NTFS check. When a check appended a volume it

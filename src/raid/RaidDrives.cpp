@@ -1,41 +1,20 @@
 #include "raid/RaidDrives.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
-#include <span>
 
 #include "device/DriveRecords.h"
-#include "formats/FatBootSector.h"
-#include "platform/ByteReader.h"
+#include "formats/BootSector.h"
 
 namespace morvane {
 
 namespace {
 
-// Boot sector fields of the volume nodes' geometry.
-constexpr size_t kRdBootOem = 3;
-constexpr size_t kRdNtfsSectorsPerCluster = 13;
-constexpr size_t kRdNtfsMftCluster = 48;
-constexpr size_t kRdNtfsMftMirrCluster = 56;
-constexpr size_t kRdExfatVolumeLength = 72;
-constexpr size_t kRdExfatFatOffset = 80;
-constexpr size_t kRdExfatFatLength = 84;
-constexpr size_t kRdExfatHeapOffset = 88;
-constexpr size_t kRdExfatClusterCount = 92;
-constexpr size_t kRdExfatRootCluster = 96;
-constexpr size_t kRdExfatClusterShift = 109;
-
 // Largest sector count kept, so that count x 512 stays a valid byte count.
 constexpr uint64_t kRdMaxSectors = std::numeric_limits<uint64_t>::max() / 512;
 
-bool RdIsExfatBoot(const std::array<uint8_t, 512>& boot) {
-    return std::memcmp(boot.data() + kRdBootOem, "EXFAT", 5) == 0;
-}
-
-void RdFatGeometry(const std::array<uint8_t, 512>& boot, VolumeDetail& v) {
-    FatBootInfo info;
-    ClassifyFatBootSector(info, boot.data());
+void RdFatGeometry(const BootSectorInfo& boot, VolumeDetail& v) {
+    const FatBootInfo& info = boot.fat;
     const bool fat32 = v.fsCode == FS_CODE_FAT32;
     v.sectorsPerFat = info.sectorsPerFat;
     v.reservedSectors = static_cast<uint32_t>(std::max<int32_t>(info.reservedSectors, 0));
@@ -44,18 +23,18 @@ void RdFatGeometry(const std::array<uint8_t, 512>& boot, VolumeDetail& v) {
     v.rootCluster = fat32 ? info.rootCluster : 0;
 }
 
-void RdExfatGeometry(const std::array<uint8_t, 512>& boot, VolumeDetail& v) {
-    const std::span<const uint8_t> b(boot);
-    const uint64_t volumeLength = bytes::Le64(b, kRdExfatVolumeLength);
-    const uint32_t fatOffset = bytes::Le32(b, kRdExfatFatOffset);
-    const uint32_t fatLength = bytes::Le32(b, kRdExfatFatLength);
-    const uint32_t heapOffset = bytes::Le32(b, kRdExfatHeapOffset);
-    const uint32_t clusterCount = bytes::Le32(b, kRdExfatClusterCount);
-    const uint8_t shift = bytes::U8(b, kRdExfatClusterShift);
+void RdExfatGeometry(const BootSectorInfo& boot, VolumeDetail& v) {
+    const exfatboot::Boot& b = boot.exfat;
+    const uint64_t volumeLength = b.volumeLength;
+    const uint32_t fatOffset = b.fatOffset;
+    const uint32_t fatLength = b.fatLength;
+    const uint32_t heapOffset = b.heapOffset;
+    const uint32_t clusterCount = b.clusterCount;
+    const uint8_t shift = b.sectorsPerClusterShift;
     v.sectorsPerFat = fatLength;
     v.reservedSectors = fatOffset;
     v.rootDirSectors = 0;
-    v.rootCluster = bytes::Le32(b, kRdExfatRootCluster);
+    v.rootCluster = b.rootCluster;
     // Volume length / cluster count overstates the cluster size where the
     // heap does not fill the volume; the boot sector's own shift is exact
     // when it agrees with the heap's place and size.
@@ -71,18 +50,11 @@ void RdExfatGeometry(const std::array<uint8_t, 512>& boot, VolumeDetail& v) {
     v.sectorsPerCluster = static_cast<uint8_t>(spc <= 255 ? spc : 0);
 }
 
-void RdNtfsFields(const std::array<uint8_t, 512>& boot, VolumeDetail& v) {
-    const std::span<const uint8_t> b(boot);
-    const uint8_t raw = bytes::U8(b, kRdNtfsSectorsPerCluster);
-    // Clusters above 64 KiB sectors are stored as a negative power of two.
-    const uint16_t spc = raw <= 0x80 ? raw : static_cast<uint16_t>(1u << std::min(15, 256 - raw));
-    v.ntfsSectorsPerCluster = spc;
-    auto sectorOf = [spc](uint64_t cluster) -> uint64_t {
-        if (spc != 0 && cluster > std::numeric_limits<uint64_t>::max() / spc) return 0;
-        return cluster * spc;
-    };
-    v.mftSector = sectorOf(bytes::Le64(b, kRdNtfsMftCluster));
-    v.mftMirrSector = sectorOf(bytes::Le64(b, kRdNtfsMftMirrCluster));
+// Byte 13 in either form; 0 (unknown) when it names no cluster size.
+void RdNtfsFields(const BootSectorInfo& boot, VolumeDetail& v) {
+    v.ntfsSectorsPerCluster = static_cast<uint16_t>(boot.ntfs.sectorsPerCluster);
+    v.mftSector = boot.ntfs.MftSector();
+    v.mftMirrSector = boot.ntfs.MftMirrSector();
 }
 
 }  // namespace
@@ -98,25 +70,26 @@ VolumeDetail RaidVolumeDetail(const RaidVolume& volume, size_t index) {
     v.endSector = volume.llStartSector + count;
     v.totalBytes = count * 512;
     v.sizeText = FormatSectorSize(count);
-    const bool exfat = RdIsExfatBoot(volume.bootSector);
+    const BootSectorInfo boot = ClassifyBootSector(volume.bootSector);
+    const bool exfat = boot.fs == BootFs::Exfat;
     switch (volume.byPartitionType) {
     case 0x01:
         v.fsCode = FS_CODE_FAT12;
         v.fsName = "FAT";
-        RdFatGeometry(volume.bootSector, v);
+        RdFatGeometry(boot, v);
         break;
     case 0x04:
     case 0x06:
     case 0x0E:
         v.fsCode = FS_CODE_FAT16;
         v.fsName = "FAT";
-        RdFatGeometry(volume.bootSector, v);
+        RdFatGeometry(boot, v);
         break;
     case 0x0B:
     case 0x0C:
         v.fsCode = FS_CODE_FAT32;
         v.fsName = "FAT32";
-        RdFatGeometry(volume.bootSector, v);
+        RdFatGeometry(boot, v);
         break;
     case 0x05:
     case 0x07:
@@ -127,18 +100,18 @@ VolumeDetail RaidVolumeDetail(const RaidVolume& volume, size_t index) {
         if (exfat) {
             v.fsCode = FS_CODE_EXFAT;
             v.fsName = "exFAT";
-            RdExfatGeometry(volume.bootSector, v);
+            RdExfatGeometry(boot, v);
         } else {
             v.fsCode = FS_CODE_NTFS;
             v.fsName = "NTFS";
-            RdNtfsFields(volume.bootSector, v);
+            RdNtfsFields(boot, v);
         }
         break;
     default:
         if (exfat) {
             v.fsCode = FS_CODE_EXFAT;
             v.fsName = "exFAT";
-            RdExfatGeometry(volume.bootSector, v);
+            RdExfatGeometry(boot, v);
         } else {
             v.fsCode = FS_CODE_RAW;
             v.fsName = "RAW";

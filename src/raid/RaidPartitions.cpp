@@ -1,10 +1,9 @@
 #include "raid/RaidPartitions.h"
 
 #include <array>
-#include <cstring>
 #include <limits>
 
-#include "platform/ByteReader.h"
+#include "formats/BootSector.h"
 #include "raid/VirtualRaidDisk.h"
 
 namespace morvane {
@@ -13,10 +12,6 @@ namespace {
 
 constexpr uint64_t kRtSectorBytes = 512;
 constexpr size_t kRtSignature = 510;
-
-// Boot sector fields used to type a GPT volume.
-constexpr size_t kRtBootOem = 3;
-constexpr size_t kRtBootReserved = 14;
 
 using RtSector = std::array<uint8_t, kRtSectorBytes>;
 
@@ -31,12 +26,13 @@ bool RtHasSignature(const RtSector& sector) {
     return sector[kRtSignature] == 0x55 && sector[kRtSignature + 1] == 0xAA;
 }
 
-// The type a GPT volume is given from its boot sector's OEM name.
-uint8_t RtGptTypeFromBoot(const RtSector& boot) {
-    const uint8_t* oem = boot.data() + kRtBootOem;
-    if (std::memcmp(oem, "NTFS", 4) == 0) return 7;
-    if (oem[0] == 'M' && oem[1] == 'S') return bytes::Le16(boot, kRtBootReserved) < 32 ? 14 : 11;
-    if (std::memcmp(oem, "EXFAT", 5) == 0) return 7;
+// The type a GPT volume is given from its boot sector's OEM name: 7 for
+// NTFS and exFAT, for an "MS" name 11 (FAT32: 32 reserved sectors or more)
+// or 14, else 0.
+uint8_t RtGptTypeFromBoot(const RtSector& sector) {
+    const BootSectorInfo boot = ClassifyBootSector(sector);
+    if (boot.fs == BootFs::Ntfs || boot.fs == BootFs::Exfat) return 7;
+    if (boot.msOemId) return boot.bpb.reservedSectors < fatboot::kFat32MinReserved ? 14 : 11;
     return 0;
 }
 

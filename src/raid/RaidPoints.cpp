@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/BootSector.h"
 #include "formats/ExfatBootSector.h"
 #include "formats/FatBootSector.h"
 #include "formats/NtfsAttributes.h"
@@ -27,11 +28,6 @@ namespace {
 
 constexpr size_t kPtsRatedVolumes = 3;
 constexpr size_t kPtsSector = 512;
-
-// Boot-sector fields.
-constexpr size_t kPtsOemName = 3;
-constexpr size_t kPtsSectorsPerCluster = 13;  // NTFS
-constexpr size_t kPtsNtfsMftCluster = 48;
 
 // Partition types read as FAT16.
 constexpr std::array<uint8_t, 3> kPtsFat16Types = {0x06, 0x0E, 0x04};
@@ -77,11 +73,12 @@ bool PtsNameIs(const std::optional<std::u16string>& name, const char* ascii) {
     return true;
 }
 
-int32_t PtsNtfs(const PtsContext& ctx, const RaidVolume& volume) {
-    std::span<const uint8_t> boot(volume.bootSector);
-    const uint64_t spc = bytes::U8(boot, kPtsSectorsPerCluster);
+int32_t PtsNtfs(const PtsContext& ctx, const RaidVolume& volume, const ntfsboot::Boot& boot) {
+    // Byte 13 in either form; a code that names no cluster size places nothing.
+    const uint64_t spc = boot.sectorsPerCluster;
+    if (spc == 0) return 0;
     int32_t points = 0;
-    const auto mftSector = PtsSectorAt(volume.llStartSector, spc, bytes::Le64(boot, kPtsNtfsMftCluster));
+    const auto mftSector = PtsSectorAt(volume.llStartSector, spc, boot.mftCluster);
     if (!mftSector) return 0;
     std::array<uint8_t, kRaidMftRecordBytes> record{};
     ctx.Read(*mftSector, record);
@@ -266,14 +263,14 @@ int32_t ScoreRaidVolumes(const VirtualRaidDisk& disk, const std::vector<RaidVolu
         if (ctx.Stopped()) break;
         const RaidVolume& volume = volumes[v];
         if (volume.byPartitionType == 0) continue;
-        const char* oem = reinterpret_cast<const char*>(volume.bootSector.data() + kPtsOemName);
-        if (std::memcmp(oem, "NTFS", 4) == 0) {
-            points += PtsNtfs(ctx, volume);
-        } else if (std::memcmp(oem, "MS", 2) == 0) {
+        const BootSectorInfo boot = ClassifyBootSector(volume.bootSector);
+        if (boot.fs == BootFs::Ntfs) {
+            points += PtsNtfs(ctx, volume, boot.ntfs);
+        } else if (boot.msOemId) {
             const auto fat = PtsFat(ctx, volume);
             if (!fat) return 0;  // a FAT16 table that is not genuine rejects the layout
             points += *fat;
-        } else if (std::memcmp(oem, "EXFAT", 5) == 0) {
+        } else if (boot.fs == BootFs::Exfat) {
             points += PtsExFat(ctx, volume);
         }
     }

@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "formats/BootSector.h"
 #include "formats/ClusterSize.h"
 #include "formats/ExfatBootSector.h"
 #include "formats/FatBootSector.h"
@@ -38,7 +39,6 @@ namespace morvane {
 namespace {
 
 constexpr uint64_t kRankSector = 512;
-constexpr size_t kRankOemName = 3;
 constexpr size_t kRankDirEntry = 32;
 // Directories walked per volume, clusters followed per directory chain.
 constexpr size_t kRankMaxDirectories = 4096;
@@ -330,10 +330,11 @@ int32_t RankFatDirectories(RankReader& reader, const RankFatGeometry& g) {
     return agreed;
 }
 
-bool RankLooksFat(const RaidVolume& volume) {
-    const uint8_t* boot = volume.bootSector.data();
-    return std::memcmp(boot + kRankOemName, "MS", 2) == 0 || std::memcmp(boot + fatboot::kTypeText16, "FAT1", 4) == 0 ||
-           std::memcmp(boot + fatboot::kTypeText32, "FAT32", 5) == 0;
+// An "MS" OEM id, or the type text "FAT12"/"FAT16" or "FAT32" where the block keeps it.
+bool RankLooksFat(const RaidVolume& volume, const BootSectorInfo& boot) {
+    const uint8_t* b = volume.bootSector.data();
+    return boot.msOemId || std::memcmp(b + fatboot::kTypeText16, "FAT1", 4) == 0 ||
+           std::memcmp(b + fatboot::kTypeText32, "FAT32", 5) == 0;
 }
 
 int32_t RankFat(RankReader& reader, const RaidVolume& volume) {
@@ -346,12 +347,6 @@ int32_t RankFat(RankReader& reader, const RaidVolume& volume) {
 
 // ---- NTFS ----------------------------------------------------------------------------
 
-constexpr size_t kRankNtfsBytesPerSector = 11;
-constexpr size_t kRankNtfsSectorsPerCluster = 13;
-constexpr size_t kRankNtfsMftCluster = 0x30;
-constexpr size_t kRankNtfsMirrorCluster = 0x38;
-constexpr size_t kRankNtfsRecordSize = 0x40;
-constexpr size_t kRankNtfsIndexSize = 0x44;
 // Multi-sector record header (formats/NtfsFixup.h).
 constexpr size_t kRankUsaOffset = ntfs::kHdrUsaOffset;
 constexpr size_t kRankMftFlags = 0x16;
@@ -378,15 +373,10 @@ struct RankRun {
     uint64_t clusters = 0;
 };
 
-// The size in bytes of an NTFS record given as clusters (positive) or as a
-// power of two (negative); nullopt when implausible.
-std::optional<uint64_t> RankNtfsUnitBytes(int8_t v, uint64_t clusterBytes) {
-    uint64_t size = 0;
-    if (v > 0) {
-        size = static_cast<uint64_t>(v) * clusterBytes;
-    } else if (v < 0 && -v < 32) {
-        size = uint64_t{1} << -v;
-    }
+// The size in bytes of an NTFS record or index block as the boot sector
+// codes it (formats/NtfsBootSector.h); nullopt when implausible.
+std::optional<uint64_t> RankNtfsUnitBytes(int8_t code, uint64_t clusterBytes) {
+    const uint64_t size = ntfsboot::DecodeUnitBytes(code, clusterBytes);
     if (size < kRankSector || size > 64 * 1024 || size % kRankSector != 0) return std::nullopt;
     return size;
 }
@@ -476,23 +466,23 @@ int32_t RankNtfsIndex(RankReader& reader, const RankNtfsGeometry& g, std::span<c
 }
 
 int32_t RankNtfs(RankReader& reader, const RaidVolume& volume) {
-    std::span<const uint8_t> boot(volume.bootSector);
-    const uint64_t bps = bytes::Le16(boot, kRankNtfsBytesPerSector);
-    uint64_t spc = bytes::U8(boot, kRankNtfsSectorsPerCluster);
-    if (spc > 0x80) spc = uint64_t{1} << std::min<uint64_t>(256 - spc, 31);  // large clusters: a negative shift
-    // A power-of-two cluster of at most kRankMaxUnitBytes.
-    if (!fatboot::IsSectorSize(bps) || !IsClusterSize(spc, kRankMaxUnitBytes / bps)) return 0;
+    const ntfsboot::Boot boot = ntfsboot::ReadBoot(volume.bootSector);
+    // A sector size of 512 to 4096 bytes and a cluster NTFS has (byte 13 in
+    // either form, at most 2 MiB); clusters are never read in one piece here.
+    if (!fatboot::IsSectorSize(boot.bytesPerSector) || boot.sectorsPerCluster == 0 ||
+        boot.ClusterBytes() > ntfsboot::kMaxClusterBytes)
+        return 0;
     RankNtfsGeometry g;
     g.start = volume.llStartSector;
-    g.clusterBytes = bps * spc;
-    const auto recordBytes = RankNtfsUnitBytes(static_cast<int8_t>(boot[kRankNtfsRecordSize]), g.clusterBytes);
-    const auto indexBytes = RankNtfsUnitBytes(static_cast<int8_t>(boot[kRankNtfsIndexSize]), g.clusterBytes);
+    g.clusterBytes = boot.ClusterBytes();
+    const auto recordBytes = RankNtfsUnitBytes(boot.recordCode, g.clusterBytes);
+    const auto indexBytes = RankNtfsUnitBytes(boot.indexCode, g.clusterBytes);
     if (!recordBytes || !indexBytes) return 0;
     g.recordBytes = *recordBytes;
     g.indexBytes = *indexBytes;
 
     // Record 0 ($MFT) gives the runs of the whole table.
-    const uint64_t mftCluster = bytes::Le64(boot, kRankNtfsMftCluster);
+    const uint64_t mftCluster = boot.mftCluster;
     if (mftCluster > std::numeric_limits<uint64_t>::max() / g.clusterBytes) return 0;
     const auto mftSector = RankSectorAt(g.start, 1, mftCluster * g.clusterBytes / kRankSector);
     if (!mftSector) return 0;
@@ -521,7 +511,7 @@ int32_t RankNtfs(RankReader& reader, const RaidVolume& volume) {
     }
 
     // $MFTMirr holds copies of the first records.
-    const uint64_t mirrorCluster = bytes::Le64(boot, kRankNtfsMirrorCluster);
+    const uint64_t mirrorCluster = boot.mftMirrCluster;
     if (mirrorCluster > std::numeric_limits<uint64_t>::max() / g.clusterBytes) return agreed;
     const auto mirrorSector = RankSectorAt(g.start, 1, mirrorCluster * g.clusterBytes / kRankSector);
     if (!mirrorSector) return agreed;
@@ -721,12 +711,12 @@ int32_t RaidVolumesAgreement(const VirtualRaidDisk& disk, const std::vector<Raid
         const RaidVolume& volume = volumes[v];
         if (volume.byPartitionType == 0) continue;
         RankReader reader(disk, progress);
-        const uint8_t* oem = volume.bootSector.data() + kRankOemName;
-        if (std::memcmp(oem, "NTFS", 4) == 0) {
+        const BootSectorInfo boot = ClassifyBootSector(volume.bootSector);
+        if (boot.fs == BootFs::Ntfs) {
             agreed += RankNtfs(reader, volume);
-        } else if (std::memcmp(oem, "EXFAT", 5) == 0) {
+        } else if (boot.fs == BootFs::Exfat) {
             agreed += RankExFat(reader, volume);
-        } else if (RankLooksFat(volume)) {
+        } else if (RankLooksFat(volume, boot)) {
             agreed += RankFat(reader, volume);
         }
     }

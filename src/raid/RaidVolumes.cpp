@@ -1,8 +1,8 @@
 #include "raid/RaidVolumes.h"
 
 #include <algorithm>
-#include <cstring>
 
+#include "formats/BootSector.h"
 #include "raid/ParityLayout.h"
 #include "raid/VirtualRaidDisk.h"
 
@@ -10,16 +10,15 @@ namespace morvane {
 
 namespace {
 
-constexpr size_t kVolOemName = 3;
 constexpr uint8_t kVolTypeNtfs = 7;  // NTFS and exFAT
 constexpr uint8_t kVolTypeFat = 11;
 
 }  // namespace
 
 uint8_t PartitionTypeFromOemName(const uint8_t* bootSector512) {
-    const char* oem = reinterpret_cast<const char*>(bootSector512 + kVolOemName);
-    if (std::memcmp(oem, "NTFS", 4) == 0 || std::memcmp(oem, "EXFAT", 5) == 0) return kVolTypeNtfs;
-    if (std::memcmp(oem, "MS", 2) == 0) return kVolTypeFat;
+    const BootSectorInfo boot = ClassifyBootSector({bootSector512, fatboot::kSectorBytes});
+    if (boot.fs == BootFs::Ntfs || boot.fs == BootFs::Exfat) return kVolTypeNtfs;
+    if (boot.msOemId) return kVolTypeFat;
     return 0;
 }
 

@@ -15,6 +15,7 @@
 
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
+#include "formats/BootSector.h"
 #include "platform/ByteReader.h"
 #include "remote/AgentChecksum.h"
 #include "res/StringIds.h"
@@ -100,10 +101,9 @@ VolumeDetail RemoteVolumeDetail(const RemotePartitionRecord& p, uint8_t diskByte
     v.sectorCount = p.sectorCount;
     v.endSector = p.startSector + p.sectorCount;
     v.totalBytes = p.sectorCount * 512;
-    const uint8_t* boot = p.bootSector.data();
+    const BootSectorInfo boot = ClassifyBootSector(p.bootSector);
     auto fatGeometry = [&](bool fat32) {
-        FatBootInfo info;
-        ClassifyFatBootSector(info, boot);
+        const FatBootInfo& info = boot.fat;
         v.sectorsPerCluster = info.sectorsPerCluster;
         v.sectorsPerFat = info.sectorsPerFat;
         v.reservedSectors = static_cast<uint32_t>(info.reservedSectors);
@@ -130,31 +130,27 @@ VolumeDetail RemoteVolumeDetail(const RemotePartitionRecord& p, uint8_t diskByte
         fatGeometry(true);
         break;
     default:
-        if (std::memcmp(boot + 3, "EXFAT", 5) == 0) {
+        if (boot.fs == BootFs::Exfat) {
             v.fsCode = FS_CODE_EXFAT;
             v.fsName = "exFAT";
-            const uint64_t volumeLength = bytes::Le64(p.bootSector, 72);
-            const uint32_t clusterCount = bytes::Le32(p.bootSector, 92);
+            const exfatboot::Boot& b = boot.exfat;
             // The boot sector's own shift is exact; the quotient of volume
             // length and cluster count is kept only for a copy without one.
-            const uint8_t shift = boot[109];
             uint64_t spc = 0;
-            if (shift <= 7) spc = 1ull << shift;
-            else if (clusterCount != 0) spc = volumeLength / clusterCount;
+            if (b.sectorsPerClusterShift <= 7) spc = 1ull << b.sectorsPerClusterShift;
+            else if (b.clusterCount != 0) spc = b.volumeLength / b.clusterCount;
             v.sectorsPerCluster = static_cast<uint8_t>(spc > 255 ? 0 : spc);
-            v.sectorsPerFat = bytes::Le32(p.bootSector, 84);
-            v.reservedSectors = bytes::Le32(p.bootSector, 80);
-            v.rootCluster = bytes::Le32(p.bootSector, 96);
+            v.sectorsPerFat = b.fatLength;
+            v.reservedSectors = b.fatOffset;
+            v.rootCluster = b.rootCluster;
             v.rootDirSectors = 0;
         } else {
             v.fsCode = FS_CODE_NTFS;
             v.fsName = "NTFS";
-            const uint8_t raw = boot[13];
-            // Large clusters are stored as a negative power of two.
-            const uint16_t spc = raw <= 0x80 ? raw : static_cast<uint16_t>(1u << std::min(15, 256 - raw));
-            v.ntfsSectorsPerCluster = spc;
-            v.mftSector = static_cast<uint64_t>(spc) * bytes::Le64(p.bootSector, 48);
-            v.mftMirrSector = static_cast<uint64_t>(spc) * bytes::Le64(p.bootSector, 56);
+            // Byte 13 in either form; 0 (unknown) when it names no cluster size.
+            v.ntfsSectorsPerCluster = static_cast<uint16_t>(boot.ntfs.sectorsPerCluster);
+            v.mftSector = boot.ntfs.MftSector();
+            v.mftMirrSector = boot.ntfs.MftMirrSector();
         }
         break;
     }

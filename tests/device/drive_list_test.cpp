@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../formats/NtfsBootTable.h"
 #include "TestPaths.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
@@ -261,6 +262,27 @@ TEST(AddImagePartitions, TypeSevenIsDecidedByItsBootSector) {
     EXPECT_EQ(nodes[2]->Volume()->fsName, "FAT32");
     EXPECT_EQ(nodes[3]->Volume()->fsCode, FS_CODE_NTFS_FT);
     EXPECT_EQ(nodes[3]->Volume()->fsName, "NTFS");
+}
+
+// A type 7 volume is NTFS by its boot sector, and ends at its total sectors,
+// whatever cluster size byte 13 codes (the table of codes the other readers
+// of a boot sector take too).
+TEST(AddImagePartitions, NtfsByteThirteenTable) {
+    if (!HaveTool("sfdisk")) GTEST_SKIP() << "sfdisk not installed";
+    test::TempDir dir;
+    const std::string img = MakeImage(dir, "ntfs.img", 8, "label: dos\\nstart=2048, size=8192, type=7\\n");
+    ASSERT_FALSE(img.empty());
+    for (const test::NtfsClusterCase& c : test::kNtfsClusterCases) {
+        SCOPED_TRACE(c.what);
+        const auto boot = test::MakeNtfsBootSector(c.code, 8191);
+        PatchBytes(img, 2048ull * 512, std::vector<uint8_t>(boot.begin(), boot.end()));
+        ListGuard list;
+        ASSERT_EQ(AddImagePartitions(list.head, img), 1);
+        const VolumeDetail* v = Nodes(list.head)[0]->Volume();
+        EXPECT_EQ(v->fsCode, FS_CODE_NTFS);
+        EXPECT_EQ(v->fsName, "NTFS");
+        EXPECT_EQ(v->endSector, 2048u + 8191u);
+    }
 }
 
 TEST(AddImagePartitions, LoopingEbrChainStops) {

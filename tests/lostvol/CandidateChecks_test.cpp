@@ -1,5 +1,6 @@
 // The volume candidate checks over hand-built sectors: FAT, NTFS and exFAT
-// records field by field, the size cap, the duplicate test, and the MFT
+// records field by field (a FAT32 volume by its backup boot sector, NTFS by
+// the table of byte 13 codes), the size cap, the duplicate test, and the MFT
 // record name reader on damaged records.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "../formats/NtfsBootTable.h"
 #include "LostVolumeTestSupport.h"
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
@@ -102,6 +104,59 @@ TEST(LostVolumeChecks, FatCandidatesTable) {
         EXPECT_TRUE(v.rootPath.empty());  // named by the search afterwards
         EXPECT_TRUE(v.deepData.empty());
     }
+}
+
+// A FAT32 boot sector that is the backup copy (the sector its field at 50
+// names into the reserved area): the volume starts that many sectors
+// before it, whatever else the disk holds of it.
+TEST(LostVolumeChecks, Fat32BackupBootSectorGivesTheStartBeforeIt) {
+    struct Case {
+        const char* what;
+        uint8_t fatKind;
+        uint16_t backupField;
+        bool fatAfterReserved;  // the FAT at start + reserved
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"backup at 6", FAT_KIND_FAT32, 6, true, true},
+        {"backup at 1", FAT_KIND_FAT32, 1, true, true},
+        {"no FAT where the backup puts it", FAT_KIND_FAT32, 6, false, false},
+        {"no backup (field 0)", FAT_KIND_FAT32, 0, true, false},
+        {"field past the reserved area", FAT_KIND_FAT32, 32, true, false},
+        {"field 0xFFFF", FAT_KIND_FAT32, 0xFFFF, true, false},
+    };
+    const uint64_t start = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LvCheckBench b(1'000'000, 4096);
+        Sector boot = FatBoot(c.fatKind, 8, 32, 300, 0, 2);
+        PutLe(&boot[50], c.backupField, 2);
+        // Where the copy lies: where its field says, else where formatters put it.
+        const uint64_t at = start + (c.backupField != 0 && c.backupField < 32 ? c.backupField : 6);
+        b.disk.Put(at, boot);  // the first sector is lost
+        if (c.fatAfterReserved) b.disk.Put(start + 32, FatStartSector());
+        EXPECT_EQ(CheckFatCandidate(b.Thread(), boot.data(), at, NODE_LOST_QUICK), c.accepted ? 1 : 0);
+        ASSERT_EQ(b.Lost(), c.accepted ? 1u : 0u);
+        if (!c.accepted) continue;
+        const VolumeDetail& v = b.Last();
+        EXPECT_EQ(v.startSector, start);
+        EXPECT_EQ(v.fsCode, FAT_KIND_FAT32);
+        EXPECT_EQ(v.reservedSectors, 32u);
+        EXPECT_EQ(v.sectorsPerFat, 300u);
+        EXPECT_EQ(v.sectorCount, 8ull * 300 * 128);
+        // The primary offered after it, or the backup again: listed once.
+        const Sector primary = FatBoot(c.fatKind, 8, 32, 300, 0, 2);
+        EXPECT_EQ(CheckFatCandidate(b.Thread(), primary.data(), start, NODE_LOST_QUICK), 0);
+        EXPECT_EQ(CheckFatCandidate(b.Thread(), boot.data(), at, NODE_LOST_QUICK), 0);
+        EXPECT_EQ(b.Lost(), 1u);
+    }
+    // A FAT16 boot sector has no backup copy: the same sector is no volume.
+    LvCheckBench b(1'000'000, 4096);
+    Sector fat16 = FatBoot(FAT_KIND_FAT16, 4, 4, 200);
+    PutLe(&fat16[50], 2, 2);
+    b.disk.Put(start + 2, fat16);
+    b.disk.Put(start + 4, FatStartSector());
+    EXPECT_EQ(CheckFatCandidate(b.Thread(), fat16.data(), start + 2, NODE_LOST_QUICK), 0);
 }
 
 TEST(LostVolumeChecks, FatSizeIsComputedIn64BitsAndCappedToTheDisk) {
@@ -269,6 +324,30 @@ TEST(LostVolumeChecks, NtfsBackupAtTheEndAcceptsWithoutTheMft) {
     other[511] = 0;
     c.disk.Put(20100, other);
     EXPECT_EQ(CheckNtfsCandidate(boot.data(), c.Thread(), 100, NODE_LOST_QUICK), 0);
+}
+
+// Byte 13 in either form: the $MFT record is looked for where the decoded
+// cluster size puts it, and the volume keeps that size.
+TEST(LostVolumeChecks, NtfsByteThirteenTable) {
+    const uint64_t start = 100;
+    for (const test::NtfsClusterCase& c : test::kNtfsClusterCases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t spc = c.sectorsPerCluster;
+        LvCheckBench b(1'000'000, start + 4096 * 3);
+        const auto boot = test::MakeNtfsBootSector(c.code, 500'000);  // no backup on this disk
+        b.disk.Put(start, std::span<const uint8_t>(boot));
+        if (spc != 0)
+            b.disk.Put(start + spc * test::kTableMftCluster, std::span<const uint8_t>(MakeMftRecord(u"$MFT")));
+        EXPECT_EQ(CheckNtfsCandidate(boot.data(), b.Thread(), start, NODE_LOST_QUICK), spc != 0 ? 1 : 0);
+        ASSERT_EQ(b.Lost(), spc != 0 ? 1u : 0u);
+        if (spc == 0) continue;
+        const VolumeDetail& v = b.Last();
+        EXPECT_EQ(v.startSector, start);
+        EXPECT_EQ(v.sectorCount, 500'000u);
+        EXPECT_EQ(v.ntfsSectorsPerCluster, spc);
+        EXPECT_EQ(v.mftSector, spc * test::kTableMftCluster);
+        EXPECT_EQ(v.mftMirrSector, spc * test::kTableMirrCluster);
+    }
 }
 
 struct LvNtfsRecordCase {

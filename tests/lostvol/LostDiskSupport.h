@@ -110,10 +110,17 @@ inline std::vector<TestDiskPartition> ParseTestDiskLog(const std::string& log) {
     std::string line;
     while (std::getline(in, line)) {
         if (!std::regex_match(line, m, part)) {
-            // "FAT32, blocksize=512, ..." names the file system of the line above.
+            // "FAT32, blocksize=512, ..." (or "NTFS found using backup sector, ...")
+            // names the file system of the line above.
             if (!out.empty() && out.back().fsName.empty() && line.find(", blocksize=") != std::string::npos) {
                 const size_t first = line.find_first_not_of(' ');
-                out.back().fsName = line.substr(first, line.find(',') - first);
+                std::string name = line.substr(first, line.find(',') - first);
+                // "NTFS found using backup sector": the file system is the first word.
+                const std::string backup = " found using backup sector";
+                if (name.size() > backup.size() &&
+                    name.compare(name.size() - backup.size(), backup.size(), backup) == 0)
+                    name.erase(name.size() - backup.size());
+                out.back().fsName = name;
             }
             continue;
         }

@@ -4,9 +4,13 @@
 // cylinder (16065-sector) starts. Through scan-image, the quick and the deep
 // lost-volume search list every volume once, with the start and the size its
 // boot sector gives; a file that fills a FAT32 volume to its last cluster is
-// listed and saved whole; and TestDisk finds the same partitions. A FAT32
-// volume whose first sector is lost is sized by its backup boot sector and
-// its files, the last ones too, are listed and saved.
+// listed and saved whole; and TestDisk finds the same partitions. An NTFS
+// volume whose first sector is lost is sized by its backup boot sector (or,
+// without it, by its clusters), not up to the disk's end over the volume
+// after it. A FAT32 volume whose first sector is lost is found and sized by
+// its backup boot sector, however few folders it holds, and its files, the
+// last ones too, are listed and saved. TestDisk's Deeper Search finds both
+// lost volumes as the deep search does.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -95,6 +100,13 @@ std::vector<Listed> ParseListing(const std::string& out) {
 }
 
 DriverRun RunScan(const std::string& args) { return morvane::test::RunDriverBinary(SCAN_IMAGE_PATH, args); }
+
+// The quick or deep lost-volume search of a disk file, as listed.
+std::vector<Listed> SearchDisk(const fs::path& disk, bool deep) {
+    const DriverRun r = RunScan(Quote(disk.string()) + " --disk --lost-volumes" + (deep ? " --deep" : ""));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return ParseListing(r.out);
+}
 
 class LostVolumeDisk : public ::testing::Test {
 protected:
@@ -189,11 +201,7 @@ protected:
         return out;
     }
 
-    std::vector<Listed> Search(bool deep) const {
-        const DriverRun r = RunScan(Quote(disk_.string()) + " --disk --lost-volumes" + (deep ? " --deep" : ""));
-        EXPECT_EQ(r.status, 0) << r.err;
-        return ParseListing(r.out);
-    }
+    std::vector<Listed> Search(bool deep) const { return SearchDisk(disk_, deep); }
 
     morvane::test::TempDir tmp_;
     fs::path disk_, big_;
@@ -253,11 +261,128 @@ TEST_F(LostVolumeDisk, TestDiskFindsTheSameVolumes) {
     }
 }
 
+// An NTFS volume (mkntfs, 64 MiB at sector 2048) followed by a FAT32 one
+// (mkfs.fat, at 133120), the partition table and the NTFS volume's first
+// sector zeroed. The deep search meets its $MFT record before its backup
+// boot sector, at the volume's end: the volume is as large as that backup
+// (or, when it is lost too, the clusters its $BadClus record counts) says,
+// never up to the end of the disk over the FAT32 volume.
+class LostNtfsFirstSector : public ::testing::Test {
+protected:
+    static constexpr uint64_t kNtfsStart = kMiB;
+    static constexpr uint64_t kNtfsSectors = 131072;
+    static constexpr uint64_t kFatStart = kNtfsStart + kNtfsSectors;
+    static constexpr uint64_t kFatSectors = 81920;
+
+    void SetUp() override {
+        for (const char* tool : {"sfdisk", "mkfs.fat", "mkntfs", "ntfsinfo"}) REQUIRE_TOOL(tool);
+        ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+        disk_ = tmp_.path() / "disk.img";
+        const int fd = ::open(disk_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>((kFatStart + kFatSectors + kMiB) * 512)), 0);
+        const auto table = morvane::test::RunShell(
+            "printf 'label: dos\\nunit: sectors\\nstart=" + std::to_string(kNtfsStart) +
+            ", size=" + std::to_string(kNtfsSectors) + ", type=7\\nstart=" + std::to_string(kFatStart) +
+            ", size=" + std::to_string(kFatSectors) + ", type=c\\n' | sfdisk -q " + Quote(disk_.string()));
+        ASSERT_EQ(table.status, 0) << table.output;
+        const struct {
+            uint64_t start, sectors;
+            std::string mkfs;
+        } volumes[] = {
+            {kNtfsStart, kNtfsSectors, "mkntfs -F -Q -q -H 255 -S 63 -p " + std::to_string(kNtfsStart)},
+            {kFatStart, kFatSectors, "mkfs.fat -F 32 -h " + std::to_string(kFatStart)},
+        };
+        for (const auto& v : volumes) {
+            const fs::path vol = tmp_.path() / "volume.img";
+            fs::remove(vol);
+            std::ofstream(vol).close();
+            fs::resize_file(vol, v.sectors * 512);
+            const auto made = morvane::test::RunShell(v.mkfs + " " + Quote(vol.string()));
+            ASSERT_EQ(made.status, 0) << made.output;
+            if (v.start == kNtfsStart) {
+                std::array<uint8_t, 512> b{};
+                std::ifstream(vol, std::ios::binary).read(reinterpret_cast<char*>(b.data()), b.size());
+                ntfsTotal_ = BootSectorSize("NTFS", b);
+                // The clusters as ntfs-3g counts them, and their size.
+                const std::string info = morvane::test::RunCommand("ntfsinfo -m " + Quote(vol.string()));
+                std::smatch m;
+                ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(Cluster Size: (\d+))"))) << info;
+                const uint64_t clusterSectors = std::stoull(m[1]) / 512;
+                ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(Volume Size in Clusters: (\d+))"))) << info;
+                ntfsClusterSectors_ = std::stoull(m[1]) * clusterSectors;
+            }
+            ASSERT_TRUE(morvane::lvdisk::CopyVolumeSparse(fd, vol, v.start));
+            fs::remove(vol);
+        }
+        const std::array<uint8_t, 512> zero{};
+        ASSERT_EQ(::pwrite(fd, zero.data(), 512, 0), 512);
+        ASSERT_EQ(::pwrite(fd, zero.data(), 512, static_cast<off_t>(kNtfsStart * 512)), 512);
+        ::close(fd);
+        ASSERT_EQ(ntfsTotal_, kNtfsSectors - 1) << "mkntfs keeps the last sector for the backup";
+    }
+
+    // Zeroes the backup boot sector as well.
+    void LoseBackup() const {
+        const int fd = ::open(disk_.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::array<uint8_t, 512> zero{};
+        EXPECT_EQ(::pwrite(fd, zero.data(), 512, static_cast<off_t>((kNtfsStart + ntfsTotal_) * 512)), 512);
+        ::close(fd);
+    }
+
+    morvane::test::TempDir tmp_;
+    fs::path disk_;
+    uint64_t ntfsTotal_ = 0;           // total sectors of the NTFS boot sector
+    uint64_t ntfsClusterSectors_ = 0;  // sectors of its clusters
+};
+
+TEST_F(LostNtfsFirstSector, DeepSearchSizesItByItsBackupBootSectorAsTheQuickSearchDoes) {
+    const std::set<Listed> want = {{kNtfsStart, ntfsTotal_, "NTFS"}, {kFatStart, kFatSectors, "FAT32"}};
+    for (const bool deep : {false, true}) {
+        SCOPED_TRACE(deep ? "deep" : "quick");
+        const std::vector<Listed> lines = SearchDisk(disk_, deep);
+        EXPECT_EQ(std::set<Listed>(lines.begin(), lines.end()), want);
+        EXPECT_EQ(lines.size(), want.size()) << "a volume listed twice";
+    }
+}
+
+TEST_F(LostNtfsFirstSector, WithoutItsBackupTheDeepSearchSizesItByItsClusters) {
+    ASSERT_NO_FATAL_FAILURE(LoseBackup());
+    ASSERT_LT(ntfsClusterSectors_, kFatStart - kNtfsStart);
+    const std::vector<Listed> lines = SearchDisk(disk_, true);
+    EXPECT_EQ(std::set<Listed>(lines.begin(), lines.end()),
+              (std::set<Listed>{{kNtfsStart, ntfsClusterSectors_, "NTFS"}, {kFatStart, kFatSectors, "FAT32"}}));
+}
+
+// TestDisk's Deeper Search lists the same two volumes (its NTFS partition
+// holds the backup boot sector, one sector past the count in the boot sector).
+TEST_F(LostNtfsFirstSector, TestDiskDeeperSearchFindsTheSameVolumes) {
+    REQUIRE_TOOL("testdisk");
+    const std::string testdisk = morvane::lvdisk::FindTestDisk();
+    ASSERT_FALSE(testdisk.empty());
+    std::string log;
+    ASSERT_GE(morvane::lvdisk::RunTestDisk(testdisk, tmp_.path(), disk_, "analyze,search", log), 0) << log;
+    std::set<Listed> theirs;
+    for (const morvane::lvdisk::TestDiskPartition& p : morvane::lvdisk::ParseTestDiskLog(log))
+        theirs.insert({p.start, p.fsName == "NTFS" ? p.sectors - 1 : p.sectors, p.fsName});
+    EXPECT_EQ(theirs, (std::set<Listed>{{kNtfsStart, ntfsTotal_, "NTFS"}, {kFatStart, kFatSectors, "FAT32"}})) << log;
+    const std::vector<Listed> lines = SearchDisk(disk_, true);
+    EXPECT_EQ(std::set<Listed>(lines.begin(), lines.end()), theirs);
+}
+
 // A FAT32 volume as mkfs.fat makes it on a 100 MiB partition at sector 2048,
 // its partition table and first sector zeroed: only its backup boot sector
-// (volume sector 6) still gives its size. Its last folder and files are
-// written to the volume's last 1.5 MiB, past the size its FAT alone implies.
-class LostFat32BootSector : public ::testing::Test {
+// (volume sector 6) still gives its size. Two layouts: five folders, the
+// last one and its files written to the volume's last 1.5 MiB, past the size
+// its FAT alone implies; and three nested folders holding 20 files, too few
+// directory clusters to rebuild the volume from (the backup alone finds it).
+struct Fat32Layout {
+    const char* name;
+    bool nestedFew;
+};
+
+class LostFat32BootSector : public ::testing::TestWithParam<Fat32Layout> {
 protected:
     static constexpr uint64_t kStart = kMiB;
     static constexpr uint64_t kSectors = 204800;
@@ -289,14 +414,9 @@ protected:
         files_[path] = {size, morvane::test::Sha256OfFile(local)};
     }
 
-    void MakeDisk() {
-        const fs::path vol = tmp_.path() / "volume.img";
-        std::ofstream(vol).close();
-        fs::resize_file(vol, kSectors * 512);
+    // Five folders; the last one's files at the volume's end.
+    void FillFiveFolders(const fs::path& vol) {
         const std::string v = Quote(vol.string());
-        const auto made = morvane::test::RunShell("mkfs.fat -F 32 -h " + std::to_string(kStart) +
-                                                  " -i 2024C0DE -n LOSTBOOT " + v);
-        ASSERT_EQ(made.status, 0) << made.output;
         const auto dirs = morvane::test::RunShell("MTOOLS_SKIP_CHECK=1 mmd -i " + v +
                                                   " ::docs ::music ::notes ::video");
         ASSERT_EQ(dirs.status, 0) << dirs.output;
@@ -316,7 +436,26 @@ protected:
         ASSERT_EQ(pics.status, 0) << pics.output;
         for (int i = 1; i <= 4; ++i)
             ASSERT_NO_FATAL_FAILURE(Add(vol, "pics/p" + std::to_string(i) + ".jpg", 100000u * i + 9));
+    }
 
+    void MakeDisk() {
+        const fs::path vol = tmp_.path() / "volume.img";
+        std::ofstream(vol).close();
+        fs::resize_file(vol, kSectors * 512);
+        const std::string v = Quote(vol.string());
+        const auto made = morvane::test::RunShell("mkfs.fat -F 32 -h " + std::to_string(kStart) +
+                                                  " -i 2024C0DE -n LOSTBOOT " + v);
+        ASSERT_EQ(made.status, 0) << made.output;
+        if (GetParam().nestedFew) {
+            const auto dirs = morvane::test::RunShell("MTOOLS_SKIP_CHECK=1 mmd -i " + v + " ::a ::a/b ::a/b/c");
+            ASSERT_EQ(dirs.status, 0) << dirs.output;
+            for (int i = 1; i <= 20; ++i) {
+                const std::string dir = i <= 7 ? "a" : i <= 14 ? "a/b" : "a/b/c";
+                ASSERT_NO_FATAL_FAILURE(Add(vol, dir + "/f" + std::to_string(i) + ".bin", 1000u * i + 3));
+            }
+        } else {
+            ASSERT_NO_FATAL_FAILURE(FillFiveFolders(vol));
+        }
         const int fd = ::open(disk_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>((kStart + kSectors + kMiB) * 512)), 0);
@@ -344,7 +483,7 @@ protected:
     std::map<std::string, Written> files_;  // path in the volume -> what was written
 };
 
-TEST_F(LostFat32BootSector, DeepSearchSizesItByTheBackupAndItsScanSavesEveryFile) {
+TEST_P(LostFat32BootSector, DeepSearchSizesItByTheBackupAndItsScanSavesEveryFile) {
     const DriverRun found = RunScan(Quote(disk_.string()) + " --disk --lost-volumes --deep");
     ASSERT_EQ(found.status, 0) << found.err;
     const std::vector<Listed> lines = ParseListing(found.out);
@@ -364,5 +503,25 @@ TEST_F(LostFat32BootSector, DeepSearchSizesItByTheBackupAndItsScanSavesEveryFile
         EXPECT_EQ(morvane::test::Sha256OfFile(saved), w.sha);
     }
 }
+
+// TestDisk's Deeper Search finds the same volume, at the same start and
+// with the same size, from the backup boot sector.
+TEST_P(LostFat32BootSector, TestDiskDeeperSearchFindsTheSameVolume) {
+    REQUIRE_TOOL("testdisk");
+    const std::string testdisk = morvane::lvdisk::FindTestDisk();
+    ASSERT_FALSE(testdisk.empty());
+    std::string log;
+    ASSERT_GE(morvane::lvdisk::RunTestDisk(testdisk, tmp_.path(), disk_, "analyze,search", log), 0) << log;
+    std::vector<Listed> theirs;
+    for (const morvane::lvdisk::TestDiskPartition& p : morvane::lvdisk::ParseTestDiskLog(log))
+        theirs.push_back({p.start, p.sectors, p.fsName});
+    EXPECT_EQ(theirs, (std::vector<Listed>{{kStart, kSectors, "FAT32"}})) << log;
+    EXPECT_EQ(SearchDisk(disk_, true), theirs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LostFat32BootSector,
+                         ::testing::Values(Fat32Layout{"FiveFoldersOneAtTheEnd", false},
+                                           Fat32Layout{"ThreeNestedFolders", true}),
+                         [](const ::testing::TestParamInfo<Fat32Layout>& info) { return info.param.name; });
 
 }  // namespace

@@ -4,10 +4,12 @@
 // volume with its exact start, size and file system, and scanning a found
 // volume lists its manifest (and saved with --save-scan, loads back the
 // same); an NTFS volume without its boot sector is found through its backup
-// at a cylinder end. A search run again on the same drive list adds nothing. With one NTFS volume's boot sector and
-// backup destroyed the deep search still finds it (from its $MFT record) and its files scan; with the FAT32 volume's
-// boot sector, backup and FSInfo destroyed, the rebuild from directory clusters gives every file with its size and its
-// exact content.
+// at a cylinder end. A search run again on the same drive list adds nothing.
+// With one NTFS volume's boot sector and backup destroyed the deep search
+// still finds it (from its $MFT record, sized by its $BadClus record) and its
+// files scan; with the FAT32 volume's boot sector, backup and FSInfo
+// destroyed, the rebuild from directory clusters gives every file with its
+// size and its exact content.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -104,6 +106,7 @@ struct Placed {
     std::string fs;     // file-system name the search gives
     uint64_t sectors;   // sector count the search gives (from the boot sector)
     fs::path manifest;
+    uint64_t clusterSectors = 0;  // boot byte 13 (the fixtures' clusters are below 64 KiB)
 };
 
 // The sector count a found volume gets, read from the volume's own boot
@@ -135,6 +138,7 @@ public:
             ok = ok && in.read(reinterpret_cast<char*>(boot.data()), boot.size()) &&
                  morvane::lvdisk::CopyVolumeSparse(fd, src, v.start);
             v.sectors = ExpectedSectors(v.fs, boot.data());
+            v.clusterSectors = boot[13];
         }
         mbr[510] = 0x55;
         mbr[511] = 0xAA;
@@ -339,8 +343,11 @@ TEST_F(LostVolumeFixtures, DeepSearchFindsNtfsWithoutBootSectorsFromItsMft) {
     const std::vector<LostLine> lines = ParseLostVolumes(deep.out);
     const size_t n = Find(lines, ntfs.start, "NTFS");
     ASSERT_NE(n, 0u) << deep.out;
-    // Inferred from the record: it runs to the end of the disk.
-    EXPECT_EQ(lines[n - 1].sectors, kDiskSectors - ntfs.start);
+    // Inferred from the record, sized by the clusters its $BadClus record
+    // counts (both boot sectors are gone): the whole clusters below the total
+    // sectors, not the rest of the disk, which holds the exFAT volume too.
+    ASSERT_NE(ntfs.clusterSectors, 0u);
+    EXPECT_EQ(lines[n - 1].sectors, ntfs.sectors / ntfs.clusterSectors * ntfs.clusterSectors);
     EXPECT_EQ(lines[n - 1].name.rfind("Adv Vol ", 0), 0u) << lines[n - 1].name;
     // The intact volumes are still found by their boot sectors.
     EXPECT_NE(Find(lines, volumes_[0].start, "FAT32"), 0u) << deep.out;

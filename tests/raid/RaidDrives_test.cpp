@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../formats/NtfsBootTable.h"
 #include "MemberSources.h"
 #include "RaidMembers.h"
 #include "SampleRaid.h"
@@ -33,6 +34,7 @@
 #include "raid/RaidBlockSource.h"
 #include "raid/RaidPartitions.h"
 #include "raid/RaidSet.h"
+#include "raid/RaidVolumes.h"
 #include "raid/VirtualRaidDisk.h"
 #include "scan/TaskCodes.h"
 
@@ -243,6 +245,23 @@ TEST(RaidVolumeNodes, FileSystemByTypeAndOemName) {
         EXPECT_EQ(node->Volume()->fsCode, c.fsCode);
         EXPECT_EQ(node->Volume()->fsName, c.fsName);
         EXPECT_EQ(node->Volume()->sectorsPerCluster, c.sectorsPerCluster);
+    }
+}
+
+// The NTFS fields of a volume node over the table of byte 13 codes: the
+// cluster size in either form (0, unknown, where the code names none) and
+// the $MFT and $MFTMirr sectors it places; every row types the volume 7.
+TEST(RaidVolumeNodes, NtfsByteThirteenTable) {
+    for (const NtfsClusterCase& c : kNtfsClusterCases) {
+        SCOPED_TRACE(c.what);
+        RaidVolume volume = Volume(0x07, 2048, 100000);
+        volume.bootSector = MakeNtfsBootSector(c.code, 99999);
+        EXPECT_EQ(PartitionTypeFromOemName(volume.bootSector.data()), 7);
+        const VolumeDetail v = RaidVolumeDetail(volume, 1);
+        EXPECT_EQ(v.fsCode, FS_CODE_NTFS);
+        EXPECT_EQ(v.ntfsSectorsPerCluster, c.sectorsPerCluster);
+        EXPECT_EQ(v.mftSector, c.sectorsPerCluster * kTableMftCluster);
+        EXPECT_EQ(v.mftMirrSector, c.sectorsPerCluster * kTableMirrCluster);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "RaidMembers.h"
 #include "TestPaths.h"
 #include "platform/ByteReader.h"
+#include "raid/RaidDrives.h"
 #include "raid/RaidPartitions.h"
 #include "raid/RaidRank.h"
 #include "raid/RaidSearch.h"
@@ -308,6 +309,46 @@ TEST_F(RaidRank, OnlyTheFirstCandidatesOfAGroupAreChecked) {
     EXPECT_EQ(candidates[0].nBlockKB, 32);  // the one checked layout that agrees
     EXPECT_EQ(candidates.back().order, (std::vector<int32_t>{0, 1}));
     EXPECT_EQ(candidates.back().nAgreement, 0);
+}
+
+// A volume mkntfs made with 2 MiB clusters (byte 13 = 0xF4, the negative
+// form) striped with the rest of its disk: its node gets its cluster size,
+// the points check finds its $MFT and $MFTMirr where the boot sector puts
+// them, and the closer check counts its records.
+TEST(RaidRankLargeClusters, NtfsOfTwoMebibyteClustersIsRatedAndListed) {
+    REQUIRE_TOOL("mkntfs");
+    REQUIRE_TOOL("ntfsinfo");
+    TempDir dir;
+    const std::string vol = (dir.path() / "ntfs.img").string();
+    const CommandRun made = RunShell("truncate -s 64M '" + vol +
+                                     "' && mkntfs -F -Q -q -p 2048 -H 255 -S 63 -c 2097152 '" + vol + "'");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const CommandRun info = RunShell("ntfsinfo -m '" + vol + "'");
+    const size_t at = info.output.find("LCN of Data Attribute for FILE_MFT: ");
+    ASSERT_NE(at, std::string::npos) << info.output;
+    const uint64_t mftCluster = std::stoull(info.output.substr(at + 36));
+
+    // The disk: an MBR with one type 7 entry at 2048, then the volume.
+    const std::vector<uint8_t> volume = ReadBytes(vol);
+    ASSERT_EQ(volume[13], 0xF4);
+    std::vector<uint8_t> image(2048 * 512, 0);
+    image.insert(image.end(), volume.begin(), volume.end());
+    image[446 + 4] = 0x07;
+    bytes::PutLe32(image, 446 + 8, 2048);
+    bytes::PutLe32(image, 446 + 12, static_cast<uint32_t>(volume.size() / 512));
+    image[510] = 0x55;
+    image[511] = 0xAA;
+    const auto disk = VirtualRaidDisk::Create(RankTestSet(), StripedImageMembers(image));
+    ASSERT_TRUE(disk);
+    std::vector<RaidVolume> volumes;
+    ASSERT_TRUE(ListRaidVolumesStrict(*disk, volumes));
+    ASSERT_EQ(volumes.size(), 1u);
+
+    const VolumeDetail node = RaidVolumeDetail(volumes[0], 1);
+    EXPECT_EQ(node.ntfsSectorsPerCluster, 4096);
+    EXPECT_EQ(node.mftSector, mftCluster * 4096);
+    EXPECT_EQ(ScoreRaidVolumes(*disk, volumes), 6);
+    EXPECT_GT(RaidVolumesAgreement(*disk, volumes), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../formats/NtfsBootTable.h"
 #include "app/AppState.h"
 #include "app/RemoteHost.h"
 #include "device/DriveRecords.h"
@@ -292,6 +293,37 @@ TEST(RemoteDriveNodes, DriveBytesFollowTheLocalDisksAndVolumesGetTheirKind) {
     EXPECT_EQ(remote[3]->Volume()->fsName, "exFAT");
     EXPECT_EQ(remote[4]->Volume()->fsName, "FAT32");
     EXPECT_EQ(remote[4]->Volume()->diskByte, 0x84);
+    FreeDriveList(app.source.m_pDriveList);
+}
+
+// The NTFS fields of the agent's volumes over the table of byte 13 codes:
+// the cluster size in either form (0, unknown, where the code names none)
+// and the $MFT and $MFTMirr sectors it places.
+TEST(RemoteDriveNodes, NtfsByteThirteenTable) {
+    AppState app;
+    CRemoteAgentClient client(RemoteClientHooksOf(app));
+    RemoteDisk disk;
+    disk.valid = true;
+    disk.record = {"Model", "Serial", 5000};
+    for (const morvane::test::NtfsClusterCase& c : morvane::test::kNtfsClusterCases) {
+        RemotePartitionRecord p = Partition(7, 63, "");
+        p.bootSector = morvane::test::MakeNtfsBootSector(c.code, 999);
+        disk.partitions.push_back(p);
+    }
+    client.m_pDisks = {disk};
+    client.AddRemoteDriveNodes();
+    std::vector<const VolumeDetail*> volumes;
+    for (DriveNode* n = app.source.m_pDriveList; n; n = n->next)
+        if (n->kind == NODE_REMOTE_VOLUME) volumes.push_back(n->Volume());
+    ASSERT_EQ(volumes.size(), std::size(morvane::test::kNtfsClusterCases));
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        const morvane::test::NtfsClusterCase& c = morvane::test::kNtfsClusterCases[i];
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(volumes[i]->fsCode, FS_CODE_NTFS);
+        EXPECT_EQ(volumes[i]->ntfsSectorsPerCluster, c.sectorsPerCluster);
+        EXPECT_EQ(volumes[i]->mftSector, c.sectorsPerCluster * morvane::test::kTableMftCluster);
+        EXPECT_EQ(volumes[i]->mftMirrSector, c.sectorsPerCluster * morvane::test::kTableMirrCluster);
+    }
     FreeDriveList(app.source.m_pDriveList);
 }
 

@@ -7,9 +7,7 @@
 // The fix-up, the attribute and attribute-list walks and the run list are
 // the shared readers of formats/.
 //
-// Boot sector (512 bytes):
-//   3 OEM id "NTFS    "   13 sectors per cluster (u8)
-//   48 $MFT cluster (u64)   56 $MFTMirr cluster (u64)   510 55 AA
+// Boot sector: formats/NtfsBootSector.h (byte 13 coded, in either form).
 // FILE record (1024 bytes):
 //   0 "FILE"   4 update sequence offset (u16; its low byte 0x2A '*' or
 //   0x30 '0' follows the magic)   6 update sequence count (u16)   8 LSN
@@ -50,6 +48,7 @@
 
 #include "formats/NtfsAttributeList.h"
 #include "formats/NtfsAttributes.h"
+#include "formats/NtfsBootSector.h"
 #include "formats/NtfsFileName.h"
 #include "formats/NtfsFixup.h"
 #include "formats/NtfsRunList.h"
@@ -63,20 +62,14 @@ inline constexpr char kFileMagic[] = "FILE";
 inline constexpr char kIndexBlockMagic[] = "INDX";
 inline constexpr char kLogRecordPageMagic[] = "RCRD";
 inline constexpr char kLogRestartPageMagic[] = "RSTR";
-inline constexpr char kBootOemMagic[] = "NTFS";
 
 inline constexpr size_t kSectorBytes = 512;
 // Offset of the last word of a 512-byte sector (the update sequence slot).
 inline constexpr size_t kSectorEndWord = 510;
 
-// ---- Boot sector ----
-inline constexpr size_t kBootOemId = 3;
-inline constexpr size_t kBootSectorsPerCluster = 13;
-inline constexpr size_t kBootMftCluster = 48;
-inline constexpr size_t kBootMftMirrCluster = 56;
-inline constexpr size_t kBootSignature = 510;  // 0x55 0xAA
-inline constexpr uint8_t kBootSignature0 = 0x55;
-inline constexpr uint8_t kBootSignature1 = 0xAA;
+// ---- Boot sector (formats/NtfsBootSector.h) ----
+inline constexpr size_t kBootMftCluster = ntfsboot::kMftCluster;
+inline constexpr size_t kBootMftMirrCluster = ntfsboot::kMftMirrCluster;
 
 // ---- FILE record header ----
 inline constexpr size_t kRecordSize = 1024;

@@ -10,6 +10,7 @@
 #include "device/DriveRecords.h"
 #include "engines/ntfs/NtfsRecord.h"
 #include "engines/ntfs/NtfsScanSupport.h"
+#include "formats/BootSector.h"
 #include "formats/ClusterSize.h"
 #include "platform/RawDevice.h"
 #include "platform/Text.h"
@@ -43,13 +44,11 @@ bool IsDiskLikeKind(uint8_t kind) {
 }  // namespace
 
 bool IsNtfsBootSector(std::span<const uint8_t, kSectorBytes> sector) {
-    return sector[kBootSignature] == kBootSignature0 && sector[kBootSignature + 1] == kBootSignature1 &&
-           std::memcmp(sector.data() + kBootOemId, kBootOemMagic, kMagicBytes) == 0;
+    const BootSectorInfo boot = ClassifyBootSector(sector);
+    return boot.signature && boot.fs == BootFs::Ntfs;
 }
 
-bool IsUsableClusterSize(uint32_t spc, bool allowLarge) {
-    return IsClusterSize(spc, allowLarge ? kLargeSectorsPerCluster : kMaxSectorsPerCluster);
-}
+bool IsUsableClusterSize(uint32_t spc) { return IsClusterSize(spc, ntfsboot::kMaxSectorsPerCluster); }
 
 void NtfsInitContext(NtfsEngineContext& ctx) {
     const DriveNode* node = ctx.Node;
@@ -227,18 +226,22 @@ bool NtfsReadMftRecord(NtfsEngineContext& ctx, uint32_t record, uint8_t* buffer)
 
 int NtfsCheckBootSector(NtfsEngineContext& ctx) {
     uint8_t sector[kSectorBytes];
-    auto tryAt = [&](uint64_t absSector, bool allowLarge) {
+    // A boot sector gives the geometry it codes (byte 13 in either form); a
+    // sector that is none leaves the geometry as it was, which is then taken
+    // when it is usable.
+    auto tryAt = [&](uint64_t absSector) {
         NtfsReadAbsolute(ctx, sector, kSectorBytes, absSector);
         if (IsNtfsBootSector(sector)) {
-            ctx.SectorsPerCluster = sector[kBootSectorsPerCluster];
-            ctx.MftSector = uint64_t(ctx.SectorsPerCluster) * Le64(sector, kBootMftCluster);
-            ctx.MftMirrSector = uint64_t(ctx.SectorsPerCluster) * Le64(sector, kBootMftMirrCluster);
+            const ntfsboot::Boot boot = ntfsboot::ReadBoot(sector);
+            ctx.SectorsPerCluster = boot.sectorsPerCluster;
+            ctx.MftSector = boot.MftSector();
+            ctx.MftMirrSector = boot.MftMirrSector();
         }
-        return IsUsableClusterSize(ctx.SectorsPerCluster, allowLarge);
+        return IsUsableClusterSize(ctx.SectorsPerCluster);
     };
-    if (tryAt(ctx.StartSector, false)) return 1;
-    if (ctx.EndSector != 0 && tryAt(ctx.EndSector, true)) return 1;
-    if (ctx.EndSector != 0 && tryAt(ctx.EndSector - 1, true)) return 1;
+    if (tryAt(ctx.StartSector)) return 1;
+    if (ctx.EndSector != 0 && tryAt(ctx.EndSector)) return 1;
+    if (ctx.EndSector != 0 && tryAt(ctx.EndSector - 1)) return 1;
     return 0;
 }
 

@@ -43,11 +43,16 @@ void NtfsReadRecordAt(NtfsEngineContext& ctx, uint64_t sector, uint64_t second, 
 // The sector of record n through the record index (first row that holds it).
 int NtfsLookupIndexedRecord(const NtfsEngineContext& ctx, uint32_t record, uint64_t& sector);
 
+// The geometry from the first boot sector of the volume that gives a usable
+// cluster size: at its start, else the backup copies at EndSector and
+// EndSector - 1. 1 when one did (or the geometry held already was usable).
 int NtfsCheckBootSector(NtfsEngineContext& ctx);
 int NtfsLoadMftRunlist(NtfsEngineContext& ctx);
 
-bool IsUsableClusterSize(uint32_t spc, bool allowLarge = true);
-// The boot sector's 55 AA signature and "NTFS" OEM id.
+// A cluster size NTFS has: a power of two up to 4096 sectors (2 MiB).
+bool IsUsableClusterSize(uint32_t spc);
+// An NTFS boot sector by formats/BootSector.h: its 55 AA signature and
+// "NTFS" OEM id.
 bool IsNtfsBootSector(std::span<const uint8_t, 512> sector);
 
 // Sectors of the volume: the bound for every size read from disk.

@@ -1,0 +1,116 @@
+// The engine's boot check over the table of byte 13 codes (the primary
+// boot sector, and a backup copy behind a primary that names no cluster
+// size), and a volume mkntfs made with 2 MiB clusters, its files copied in
+// with ntfscp: the Quick scan reads it with its own cluster size and gives
+// every file with its bytes, as ntfscat reads them.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../../formats/NtfsBootTable.h"
+#include "NtfsHarness.h"
+#include "Sha256.h"
+#include "TestPaths.h"
+#include "engines/ntfs/NtfsData.h"
+#include "engines/ntfs/NtfsVolume.h"
+
+namespace fs = std::filesystem;
+using namespace morvane;
+using namespace morvane::test;
+
+namespace {
+
+constexpr uint64_t kImageSectors = 64;
+
+// An image of kImageSectors sectors holding these sectors.
+fs::path WriteImage(const fs::path& dir, const std::map<uint64_t, std::array<uint8_t, 512>>& sectors) {
+    const fs::path img = dir / "boot.img";
+    std::vector<uint8_t> bytes(kImageSectors * 512, 0);
+    for (const auto& [at, s] : sectors) std::copy(s.begin(), s.end(), bytes.begin() + static_cast<long>(at * 512));
+    std::ofstream(img, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return img;
+}
+
+TEST(NtfsBootCheck, ByteThirteenTableAtTheStartAndInTheBackup) {
+    TempDir dir;
+    for (const NtfsClusterCase& c : kNtfsClusterCases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t spc = c.sectorsPerCluster;
+        for (const bool backup : {false, true}) {
+            SCOPED_TRACE(backup ? "backup at the volume's end" : "boot sector at the start");
+            // The backup case: a primary whose byte 13 is 0, the copy in the last sector.
+            const auto boot = MakeNtfsBootSector(c.code, kImageSectors - 1);
+            std::map<uint64_t, std::array<uint8_t, 512>> sectors;
+            if (backup) {
+                sectors[0] = MakeNtfsBootSector(0x00, kImageSectors - 1);
+                sectors[kImageSectors - 1] = boot;
+            } else {
+                sectors[0] = boot;
+            }
+            NtfsHarness h(WriteImage(dir.path(), sectors), SCAN_QUICK);
+            NtfsEngineContext& ctx = h.ctx();
+            EXPECT_EQ(ntfs::NtfsCheckBootSector(ctx), spc != 0 ? 1 : 0);
+            EXPECT_EQ(ctx.SectorsPerCluster, spc);
+            EXPECT_EQ(ctx.MftSector, spc * kTableMftCluster);
+            EXPECT_EQ(ctx.MftMirrSector, spc * kTableMirrCluster);
+        }
+    }
+}
+
+// Bytes of file n: each 8 bytes hold their offset and n, so a cluster read
+// from the wrong place shows.
+std::string Content(uint64_t n, uint64_t size) {
+    std::string out(size, '\0');
+    for (uint64_t at = 0; at < size; ++at) out[at] = static_cast<char>(((at & ~uint64_t{7}) ^ n << 40) >> (at % 8 * 8));
+    return out;
+}
+
+TEST(NtfsBootCheck, QuickScanOfTwoMebibyteClustersGivesEveryFileWhole) {
+    for (const char* tool : {"mkntfs", "ntfscp", "ntfscat"}) REQUIRE_TOOL(tool);
+    TempDir dir;
+    const fs::path img = dir.path() / "big-clusters.img";
+    const CommandRun made = RunShell("truncate -s 64M '" + img.string() + "' && mkntfs -F -Q -q -c 2097152 '" +
+                                     img.string() + "'");
+    ASSERT_EQ(made.status, 0) << made.output;
+    // Files of less than, exactly and more than one cluster.
+    const std::map<std::string, uint64_t> files = {
+        {"small.bin", 300017}, {"one-cluster.bin", 2097152}, {"three-clusters.bin", 2 * 2097152 + 12345}};
+    std::map<std::string, std::string> sha;
+    uint64_t n = 0;
+    for (const auto& [name, size] : files) {
+        const fs::path local = dir.path() / name;
+        std::ofstream(local, std::ios::binary | std::ios::trunc) << Content(++n, size);
+        const CommandRun copied = RunShell("ntfscp -f '" + img.string() + "' '" + local.string() + "' '" + name + "'");
+        ASSERT_EQ(copied.status, 0) << copied.output;
+        sha[name] = Sha256OfFile(local);
+        // The peer reads the file back as it was written.
+        const fs::path peer = dir.path() / ("peer-" + name);
+        ASSERT_EQ(RunShell("ntfscat '" + img.string() + "' '" + name + "' > '" + peer.string() + "'").status, 0);
+        ASSERT_EQ(Sha256OfFile(peer), sha[name]) << name;
+    }
+
+    NtfsHarness h(img, SCAN_QUICK);
+    ASSERT_EQ(h.engine().QuickScan(0), 1);
+    EXPECT_EQ(h.ctx().SectorsPerCluster, 4096u);
+    const auto items = ByPath(h.Items());
+    for (const auto& [name, size] : files) {
+        SCOPED_TRACE(name);
+        const auto it = items.find(name);
+        ASSERT_NE(it, items.end()) << "not listed under the root";
+        EXPECT_EQ(uint64_t{it->second.item.size}, size);
+        std::vector<uint8_t> data;
+        ntfs::NtfsReadReport report;
+        ASSERT_TRUE(ntfs::NtfsReadItemContent(h.ctx(), it->second.item, data, &report));
+        EXPECT_TRUE(report.complete);
+        EXPECT_EQ(Sha256Hex(data), sha[name]);
+    }
+}
+
+}  // namespace
