@@ -41,12 +41,17 @@ inline constexpr size_t kHiddenSectors = 28;    // u32
 inline constexpr size_t kTotalSectors32 = 32;   // u32
 inline constexpr size_t kSectorsPerFat32 = 36;  // u32
 inline constexpr size_t kRootCluster32 = 44;    // u32
+inline constexpr size_t kBackupBootSector32 = 50;  // u16, FAT32: sector of the backup copy in the reserved area
 inline constexpr size_t kExtSignature16 = 38;   // u8
 inline constexpr size_t kExtSignature32 = 66;   // u8
 inline constexpr size_t kSerialAfterSignature = 1;  // u32, after the extended signature
 inline constexpr size_t kTypeText16 = 0x36;     // "FAT12   " / "FAT16   "
 inline constexpr size_t kTypeText32 = 0x52;     // "FAT32   "
 inline constexpr size_t kSignature = 510;       // 55 AA
+
+// Where FAT32 keeps the backup copy of its boot sector when the field above
+// cannot be read (mkfs.fat and Windows both put it there).
+inline constexpr uint64_t kFat32BackupBootSector = 6;
 
 // Root-directory entries per 512-byte sector.
 inline constexpr uint32_t kRootEntriesPerSector = 16;

@@ -27,10 +27,6 @@ using CheckSector = std::array<uint8_t, 512>;
 
 // Attributes the record name reader passes over before it gives up.
 constexpr int kMaxAttributesBeforeName = 29;
-// FAT32: the sector of the boot sector's backup copy in the reserved area
-// (u16; 6 as the formatters write it, 0 or 0xFFFF for none).
-constexpr size_t kFat32BackupBootField = 50;
-
 // a + b, or false when it would not fit in 64 bits.
 bool CheckedAdd(uint64_t a, uint64_t b, uint64_t& out) {
     if (a > UINT64_MAX - b) return false;
@@ -194,7 +190,7 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
     uint64_t start = sector;
     if (!fatAfterReserved(start)) {
         if (info.fatKind != FAT_KIND_FAT32) return 0;
-        const uint64_t backup = bytes::Le16({boot512, fatboot::kSectorBytes}, kFat32BackupBootField);
+        const uint64_t backup = bytes::Le16({boot512, fatboot::kSectorBytes}, fatboot::kBackupBootSector32);
         if (backup == 0 || backup >= reserved || backup > sector) return 0;
         start = sector - backup;
         if (!fatAfterReserved(start)) return 0;

@@ -25,9 +25,6 @@ namespace {
 // How far back from the data area the FAT copies are looked for.
 constexpr uint32_t kFatSearchSectors = 50000;
 constexpr uint64_t kMaxFallbackFat16Sectors = 4194304;
-// Where a FAT32 volume keeps the backup copy of its boot sector (the copy the
-// FAT engine reads when the first sector is lost).
-constexpr uint64_t kFat32BackupBootSector = 6;
 
 // Data-area starts of a group with how many entries give each, most frequent
 // first; equal counts keep the order of their first entry.
@@ -117,7 +114,7 @@ std::optional<uint64_t> SizeFromBootSector(CThreadForSearchVolume& thread, uint6
                                            uint32_t reserved, uint64_t spf, uint32_t spc) {
     const uint64_t copies = fsCode == FS_CODE_FAT32 ? 2 : 1;
     for (uint64_t i = 0; i < copies; ++i) {
-        const uint64_t at = i == 0 ? start : start + kFat32BackupBootSector;
+        const uint64_t at = i == 0 ? start : start + fatboot::kFat32BackupBootSector;
         std::array<uint8_t, 512> boot{};
         thread.ReadSectors(at, 1, boot.data());
         FatBootInfo info;

@@ -1,8 +1,7 @@
 #include "scaninfo/VolumeStamp.h"
 
-#include <cstring>
-
 #include "device/DriveRecords.h"
+#include "formats/BootSector.h"
 #include "formats/ClusterSize.h"
 #include "formats/ExfatBootSector.h"
 #include "formats/FatBootSector.h"
@@ -14,21 +13,6 @@ namespace morvane {
 namespace {
 
 namespace hdr = scaninfo_header;
-
-// Boot sector fields the stamp is taken from.
-namespace boot {
-inline constexpr size_t kOemId = 3;  // 8 bytes
-inline constexpr size_t kSignature = 510;  // 0x55 0xAA
-// FAT: formats/FatBootSector.h
-// NTFS
-inline constexpr size_t kNtfsTotalSectors = 40;  // u64
-inline constexpr size_t kNtfsSerial = 72;        // u64
-// exFAT: formats/ExfatBootSector.h
-}  // namespace boot
-
-bool OemIs(std::span<const uint8_t> s, const char (&oem)[9]) {
-    return std::memcmp(s.data() + boot::kOemId, oem, 8) == 0;
-}
 
 // A FAT boot sector with an extended BPB (the one that carries the volume id).
 bool FatStamp(std::span<const uint8_t> s, VolumeStamp& out) {
@@ -47,15 +31,13 @@ bool FatStamp(std::span<const uint8_t> s, VolumeStamp& out) {
 VolumeStamp StampOfFirstSector(std::span<const uint8_t> sector) {
     if (sector.size() < 512) return {VolumeStampKind::Unreadable, 0, 0};
     const std::span<const uint8_t> s = sector.first(512);
-    const bool signed55AA = s[boot::kSignature] == 0x55 && s[boot::kSignature + 1] == 0xAA;
-    if (signed55AA && OemIs(s, "NTFS    "))
-        return {VolumeStampKind::Ntfs, bytes::Le64(s, boot::kNtfsSerial), bytes::Le64(s, boot::kNtfsTotalSectors)};
-    if (signed55AA && exfatboot::HasOemId(s, true)) {
-        const exfatboot::Boot exfat = exfatboot::ReadBoot(s);
-        return {VolumeStampKind::Exfat, exfat.serial, exfat.volumeLength};
-    }
+    const BootSectorInfo boot = ClassifyBootSector(s);
+    if (boot.signature && boot.fullOemId && boot.fs == BootFs::Ntfs)
+        return {VolumeStampKind::Ntfs, boot.ntfs.serial, boot.ntfs.totalSectors};
+    if (boot.signature && boot.fullOemId && boot.fs == BootFs::Exfat)
+        return {VolumeStampKind::Exfat, boot.exfat.serial, boot.exfat.volumeLength};
     VolumeStamp fat;
-    if (signed55AA && FatStamp(s, fat)) return fat;
+    if (boot.signature && FatStamp(s, fat)) return fat;
     return {VolumeStampKind::Sector, Crc32(s), 0};
 }
 
@@ -110,11 +92,6 @@ bool IsLostVolumeNodeKind(uint8_t kind) {
 
 namespace {
 
-// Where a FAT32 volume keeps the backup copy of its boot sector (mkfs and
-// Windows put it there; the FAT engine and the lost-volume rebuild read it
-// there).
-constexpr uint64_t kFat32BackupBootSector = 6;
-
 // The stamp kind a boot sector of the file system gives (None for RAW).
 VolumeStampKind BootStampKind(uint8_t fsCode) {
     if (IsNtfsFsCode(fsCode)) return VolumeStampKind::Ntfs;
@@ -131,7 +108,7 @@ VolumeStamp StampOfLostVolume(const VolumeDetail& volume, uint64_t start, const 
     std::vector<uint64_t> bootAt{0};
     if (own == VolumeStampKind::Ntfs && volume.sectorCount != 0) bootAt.push_back(volume.sectorCount);
     else if (own == VolumeStampKind::Exfat) bootAt.push_back(exfatboot::kBackupBootSector);
-    else if (volume.fsCode == FS_CODE_FAT32) bootAt.push_back(kFat32BackupBootSector);
+    else if (volume.fsCode == FS_CODE_FAT32) bootAt.push_back(fatboot::kFat32BackupBootSector);
 
     VolumeStamp stamp = StampOfFirstSector(read(0));
     bool taken = false;

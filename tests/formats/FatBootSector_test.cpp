@@ -57,6 +57,7 @@ TEST(ClassifyFatBootSector, CasesTable) {
         {"FAT32 with 266 sectors per FAT", {8, 32, 0, 0, 266, 2}, 0, fatboot::kKindFat32, 0x0FFFFFF8},
         {"FAT32 with 267 sectors per FAT", {8, 32, 0, 0, 267, 2}, 1, fatboot::kKindFat32, 0x0FFFFFF8},
         {"FAT16 with 256 sectors per FAT", {4, 1, 512, 256}, 1, fatboot::kKindFat16, 0xFFF8},
+        {"FAT16 with 32 reserved sectors", {32, 32, 512, 256}, 1, fatboot::kKindFat16, 0xFFF8},
         {"FAT16 with 270 sectors per FAT", {4, 1, 512, 270}, 0, fatboot::kKindFat16, 0xFFF8},
         {"FAT16 with 265 sectors per FAT", {4, 1, 512, 265}, 1, fatboot::kKindFat16, 0xFFF8},
         {"FAT12 at 12 sectors per FAT", {1, 1, 224, 12}, 1, fatboot::kKindFat12, 0xFF8},

@@ -396,8 +396,8 @@ TEST(ScanInfoLostVolume, LoadsOnlyOnTheDiskItWasFoundOn) {
         const char* serialTail;
         uint8_t nodeKind;  // how the deep search lists it: by a boot sector (2) or inferred (3)
     } cases[] = {
-        // Rebuilt from its directory clusters, sized by its backup boot sector.
-        {"fat32.img", "mkfs.vfat -F 32", "mlabel -N 0BADF00D -s -i", " ::", 3},
+        // Found by its backup boot sector.
+        {"fat32.img", "mkfs.vfat -F 32", "mlabel -N 0BADF00D -s -i", " ::", 2},
         {"exfat.img", "mkfs.exfat", "tune.exfat -I 0x0BADF00D", "", 2},
         // Found through its $MFT record, which a new serial leaves as it is.
         {"ntfs.img", "mkfs.ntfs -q -F -f", nullptr, "", 3},

@@ -58,7 +58,7 @@ void RestoreGeometry(FatEngineContext* ctx, const Geometry& g) {
     ctx->ReservedSectors = g.reservedSectors;
 }
 
-// The boot sector, or its backup at sector 6, when it is sound, its FAT is
+// The boot sector, or its backup copy, when it is sound, its FAT is
 // where it says, and it puts at least half of the directory starts found at
 // the start of the cluster their "." entry names: the volume's contents then
 // confirm it, and its geometry is exact where a rebuilt one has to guess the
@@ -68,7 +68,7 @@ void RestoreGeometry(FatEngineContext* ctx, const Geometry& g) {
 // false the context's geometry is as it was.
 bool BootSectorFitsDirectoryStarts(FatEngineContext* ctx) {
     const auto& recs = ctx->CriticalRecords;
-    for (const uint64_t relative : {uint64_t{0}, uint64_t{6}}) {
+    for (const uint64_t relative : {uint64_t{0}, fatboot::kFat32BackupBootSector}) {
         const Geometry before = SaveGeometry(ctx);
         if (CheckBootSectorAt(ctx, relative)) {
             const uint64_t dataStart = FatDataStart(ctx);
