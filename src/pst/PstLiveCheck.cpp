@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -50,6 +51,31 @@ std::optional<PstUnreadRange> DataDamage(const PstFile& file, const PstIndex& in
     return damage;
 }
 
+// The first found node of each id that has a data block, made when first needed.
+struct FoundByNid {
+    bool made = false;
+    std::unordered_map<uint64_t, PstRef> first;
+};
+
+// The data block of a folder's contents table: the one the NBT names, or,
+// when the NBT lacks the table (the page that held it damaged too), that of
+// the first version the raw scan found. kPstNone when there is none.
+PstRef ContentsTableBlock(const PstIndex& index, uint64_t contentsNid, FoundByNid& found) {
+    const PstRef live = index.FindLiveNode(contentsNid);
+    if (live != kPstNone) return index.FindBlock(index.live[static_cast<size_t>(live)].bidData);
+    if (!found.made) {
+        found.made = true;
+        PstRef at = index.foundFirst;
+        for (size_t steps = 0; at != kPstNone && steps < index.found.size();
+             ++steps, at = index.NextFoundPreOrder(at)) {
+            const PstNode& node = index.found[static_cast<size_t>(at)];
+            if (node.dataBlock != kPstNone) found.first.try_emplace(node.nid, at);
+        }
+    }
+    const auto it = found.first.find(contentsNid);
+    return it == found.first.end() ? kPstNone : index.found[static_cast<size_t>(it->second)].dataBlock;
+}
+
 }  // namespace pst_live_check
 }  // namespace
 
@@ -63,6 +89,7 @@ void CheckLiveNodes(const PstFile& file, PstIndex& index) {
     std::map<uint64_t, std::vector<uint64_t>> byBlock;  // folders and messages by data block
     std::set<size_t> lacking;                           // leaf pages (positions) that lack listed items
     std::unordered_set<uint64_t> checked;               // a node id the tree holds twice is taken once
+    FoundByNid foundByNid;
     for (const PstTreeNode& node : index.live) {
         if ((!IsFolder(node.nid) && !IsMessage(node.nid)) || !checked.insert(node.nid).second) continue;
         if (std::optional<PstUnreadRange> damage = DataDamage<Layout>(file, index, node)) items.push_back(*damage);
@@ -71,9 +98,7 @@ void CheckLiveNodes(const PstFile& file, PstIndex& index) {
 
         // The folder's contents table: every item it lists must be live.
         const uint64_t contentsNid = (node.nid & ~kPstNidTypeMask) | kPstNidTypeContentsTable;
-        const PstRef contents = index.FindLiveNode(contentsNid);
-        if (contents == kPstNone) continue;
-        const PstRef tableBlock = index.FindBlock(index.live[static_cast<size_t>(contents)].bidData);
+        const PstRef tableBlock = ContentsTableBlock(index, contentsNid, foundByNid);
         if (tableBlock == kPstNone) continue;
         const PstSubnodeList noSubnodes;
         for (const uint32_t listed : ReadTableRowIds<Layout>(PstHeapRead{index, file, noSubnodes}, tableBlock)) {

@@ -323,7 +323,7 @@ TYPED_TEST(PstDamageListingTest, WhatTheTreeNamesButCannotGiveIsListedAndTold) {
 
         PstIndex index;
         ASSERT_TRUE(CPstScanner<L>().ScanFile(index, this->path.string(), nullptr, &error)) << error;
-        ASSERT_EQ(index.liveUnread.size(), 3u) << ::testing::PrintToString(index.liveUnread.size());
+        ASSERT_EQ(index.liveUnread.size(), 3u);
         const PstUnreadRange& page = index.liveUnread[0];
         EXPECT_EQ(page.kind, PstDamageKind::Page);
         EXPECT_EQ(page.fault, PstFault::LacksListedItems);
@@ -352,6 +352,42 @@ TYPED_TEST(PstDamageListingTest, WhatTheTreeNamesButCannotGiveIsListedAndTold) {
                                                "item in broken live in Lost&Found (lost)"};
         EXPECT_EQ(items, want) << ::testing::PrintToString(rec.events);
     }
+}
+
+// The same with the folder's contents table dropped from the tree as well
+// as the mail (both pages damaged): the table's version the raw scan found
+// still lists the mail, which is therefore of unknown state, not deleted.
+TYPED_TEST(PstDamageListingTest, AMailWhoseFolderTableLeftTheTreeTooIsNotDeleted) {
+    using L = TypeParam;
+    test::PstGenSpec spec;
+    spec.format = this->kFormat;
+    spec.maxLeafEntries = 1;
+    spec.folders = {{"Inbox", "IPF.Note", {EngineMail("kept", false), EngineMail("dropped", false)}, {}, 0}};
+    this->path = this->dir.path() / "table.pst";
+    std::string error;
+    ASSERT_TRUE(test::Write(this->path, spec, error, &this->report)) << error;
+    const std::vector<uint32_t>& mails = this->report.messageNids;
+    ASSERT_EQ(mails.size(), 2u);
+    uint64_t inbox = 0;
+    for (const test::PstGenNodeInfo& n : this->report.nodes)
+        if (n.nid == mails[1]) inbox = n.parentNid;
+    ASSERT_NE(inbox, 0u);
+    for (const uint64_t nid : {uint64_t{mails[1]}, (inbox & ~kPstNidTypeMask) | kPstNidTypeContentsTable})
+        ASSERT_TRUE(test::DropNodeEntry(this->path, this->kFormat, this->report, nid, error)) << error;
+
+    PstIndex index;
+    ASSERT_TRUE(CPstScanner<L>().ScanFile(index, this->path.string(), nullptr, &error)) << error;
+    CPstEngine<L> engine;
+    ASSERT_TRUE(engine.BeginRun(index, this->path.string(), &error)) << error;
+    EngineRecorder rec;
+    rec.path = [&](const PstFolderRecord& f) { return engine.FolderPath(f); };
+    ASSERT_TRUE(engine.WalkItems(rec, true));
+    std::vector<std::string> items;
+    for (const std::string& e : rec.events)
+        if (e.rfind("item ", 0) == 0) items.push_back(e);
+    EXPECT_EQ(items, (std::vector<std::string>{"item kept live in Top of Personal Folders/Inbox",
+                                               "item dropped unknown in Top of Personal Folders/Inbox"}))
+        << ::testing::PrintToString(rec.events);
 }
 
 // ---- The recovery listing and the preview entry --------------------------
