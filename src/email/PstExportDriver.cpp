@@ -271,6 +271,7 @@ public:
             m_readNode = &node;
             std::unique_ptr<pst::PstItem> item = ReadNode(node);
             if (item) HandleItem(node, *item);
+            else if (m_deleted) NoteUnreadable(node);
             DisposeLeftover();
             m_readNode = nullptr;
             at = next;
@@ -299,6 +300,24 @@ private:
                 return true;
             }
         return false;
+    }
+
+    // A message the file's own index names but whose data cannot be read is
+    // listed (of unknown state) and cannot be saved: it fails, once per id,
+    // with why.
+    void NoteUnreadable(const pst::PstNode& node) {
+        if ((node.nid & pst::kPstNidTypeMask) != pst::kPstNidTypeMessage) return;
+        const pst::PstUnreadRange* damage = m_index.ItemDamage(node.nid);
+        if (damage == nullptr || !m_unreadable.insert(node.nid).second) return;
+        const pst::PstNode* parent = node.parent == pst::kPstNone ? nullptr : &m_index.found[node.parent];
+        const pst::PstFolderRecord* record = parent != nullptr ? FindRecord(parent->nid) : nullptr;
+        const std::string reason =
+            LoadString(IDS_PST_NOT_SAVED_UNREADABLE) + " (" + pst::PstUnreadRangeText(*damage) + ")";
+        PstExportLogEntry entry{node.nid, pst::PST_ITEM_MAIL, {},
+                                record != nullptr ? record->name : std::string(kExportLostFoundName), reason};
+        ++m_result.counts.failed;
+        if (PstExportObserver* o = Observer()) o->ItemNotSaved(entry);
+        m_result.log.push_back(std::move(entry));
     }
 
     // Reads a node; a deleted one with the embedded messages written as
@@ -725,6 +744,7 @@ private:
     std::vector<pst::PstFolderRecord> m_folders;
     std::unordered_map<uint64_t, size_t> m_folderAt;  // first record of each folder id
     std::unordered_set<uint32_t> m_savedMails, m_savedTasks, m_seenFolders;
+    std::unordered_set<uint64_t> m_unreadable;  // messages counted as failed for their data
     std::map<uint64_t, fs::path> m_folderDirs;
 };
 

@@ -113,6 +113,7 @@ void CPstEngine<Layout>::EndRun() {
     m_arrListedMails.clear();
     m_arrListedTasks.clear();
     m_liveIds.clear();
+    m_damagedIds.clear();
     m_liveIdsMade = false;
 }
 
@@ -139,8 +140,15 @@ PstItemState CPstEngine<Layout>::ItemState(const PstNode* node, PstListSink* sto
         m_liveIds.clear();
         m_liveIds.reserve(m_pIndex->live.size());
         for (const PstTreeNode& live : m_pIndex->live) m_liveIds.insert(live.nid);
+        m_damagedIds.clear();
+        for (const PstUnreadRange& damage : m_pIndex->liveUnread) {
+            if (damage.kind == PstDamageKind::Page) continue;
+            m_damagedIds.insert(damage.first);
+            if (damage.kind == PstDamageKind::SharedData) m_damagedIds.insert(damage.otherNid);
+        }
         m_liveIdsMade = true;
     }
+    if (m_damagedIds.contains(node->nid)) return PstItemState::Unknown;
     if (m_liveIds.contains(node->nid)) return PstItemState::Live;
     return m_pIndex->LiveStateUnknown(node->nid) ? PstItemState::Unknown : PstItemState::Deleted;
 }
@@ -234,6 +242,14 @@ bool CPstEngine<Layout>::WalkItems(PstListSink& sink, bool allItems) {
         m_nItemState = ItemState(&node, &sink);
         m_bDeleted = m_nItemState != PstItemState::Live;
         m_pItem = ReadItem(&node);
+        // A message the file's tree names but whose data cannot be read is
+        // listed all the same, empty: the user learns of it, and its save fails.
+        const bool unreadable = m_pItem == nullptr && (node.nid & kPstNidTypeMask) == kPstNidTypeMessage &&
+                                m_nItemState == PstItemState::Unknown && index.ItemDamage(node.nid) != nullptr;
+        if (unreadable) {
+            m_pItem = std::make_unique<PstItem>();
+            m_pItem->nType = PST_ITEM_MAIL;
+        }
         const PstItem* item = m_pItem.get();
         const PstNode* parent = node.parent == kPstNone ? nullptr : &index.found[node.parent];
 
@@ -272,7 +288,7 @@ bool CPstEngine<Layout>::WalkItems(PstListSink& sink, bool allItems) {
                 if (!m_bEmbeddedSeen) sink.ClearList();
             } else {
                 const bool hasBody = item->pMail && (item->pMail->pszBody || item->pMail->pszHtmlBody);
-                listable = item->pMail && (hasBody || item->pAttachments);
+                listable = unreadable || (item->pMail && (hasBody || item->pAttachments));
                 if (listable) {
                     m_bLostFound = true;
                     folder = lostFoundRecord();
@@ -296,7 +312,7 @@ bool CPstEngine<Layout>::WalkItems(PstListSink& sink, bool allItems) {
                 }
                 if (once)
                     sink.Item({&node, item, folder, m_bLostFound, m_nItemState == PstItemState::Deleted,
-                               m_bEmbeddedSeen, m_nItemState == PstItemState::Unknown});
+                               m_bEmbeddedSeen, m_nItemState == PstItemState::Unknown, unreadable});
             }
         }
         m_pItem.reset();

@@ -11,9 +11,13 @@
 // "Lost&Found" (no parent node, or a parent that is not a recorded folder),
 // decides for each whether it is deleted (missing from the live-node tree),
 // or of unknown state (in a part of the file's tree that could not be
-// read), and hands the listable ones to a sink. A node without a data block
-// borrows one from a neighbouring sibling of the same id. Mails and tasks
-// are handed on once per node id.
+// read, or named by it with data that cannot be trusted), and hands the
+// listable ones to a sink. A message the file's tree names whose data
+// cannot be read is handed on all the same, as an empty mail marked
+// unreadable, so that it is listed (and its save fails) rather than lost
+// without a word. A node without a data block borrows one from a
+// neighbouring sibling of the same id. Mails and tasks are handed on once
+// per node id.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -57,6 +61,9 @@ struct PstListedItem {
     bool deleted = false;
     bool embeddedSeen = false;  // reading the item met an embedded message
     bool stateUnknown = false;  // PstItemState::Unknown (deleted is false then)
+    // The file's tree names the message but its data cannot be read: item
+    // is an empty mail (index.ItemDamage says why).
+    bool unreadable = false;
 };
 
 // Where a listing reports; every call is made on the listing's thread.
@@ -98,9 +105,11 @@ public:
     // Decodes node into a new item (null when it cannot be decoded), loading
     // the named-property map first when the index has none yet.
     std::unique_ptr<PstItem> ReadItem(const PstNode* node);
-    // Live when node's id is in the live-node tree (also when stop says so:
-    // a stopped test answers "live"); Unknown when it is not and lies in a
-    // part of the file's tree the live walk could not read; else Deleted.
+    // Unknown when the file's tree names node's id with data that cannot be
+    // trusted (index.ItemDamage); else Live when its id is in the live-node
+    // tree (also when stop says so: a stopped test answers "live"); Unknown
+    // when it is not and lies in a part of the file's tree the live walk
+    // could not read; else Deleted.
     PstItemState ItemState(const PstNode* node, PstListSink* stop = nullptr);
     // True when node is offered for recovery: its state is Deleted or
     // Unknown (an unreadable tree hides nothing from the user, nor calls
@@ -162,8 +171,9 @@ private:
     std::unordered_set<uint32_t> m_arrListedMails, m_arrListedTasks;
     // The unread state of the last mail built, kept from item to item.
     bool m_bMailNotRead = false;
-    // Ids of the live-node tree, made on the first deletion test of a run.
-    std::unordered_set<uint64_t> m_liveIds;
+    // Ids of the live-node tree and of the nodes it names with data that
+    // cannot be trusted, made on the first deletion test of a run.
+    std::unordered_set<uint64_t> m_liveIds, m_damagedIds;
     bool m_liveIdsMade = false;
 };
 

@@ -313,6 +313,40 @@ PstPropRows ReadTc(const PstHeapRead& read, const HeapPages& heap, uint32_t user
     return rows;
 }
 
+// The row ids of a table context: the keys of its row index.
+template <class Layout>
+std::vector<uint32_t> TcRowIds(const HeapPages& heap, uint32_t userRoot) {
+    const std::optional<std::span<const uint8_t>> info = heap.Item(userRoot);
+    if (!info || !bytes::Fits(*info, kTcRowIndex, 4) || bytes::U8(*info, 0) != kPstClientTc) return {};
+    std::vector<uint32_t> ids;
+    for (const std::span<const uint8_t> records : BthLeaves(heap, bytes::Le32(*info, kTcRowIndex), kTcKeySize))
+        for (size_t at = 0; at + kRowIndexRecordBytes<Layout> <= records.size(); at += kRowIndexRecordBytes<Layout>)
+            ids.push_back(bytes::Le32(records, at));
+    return ids;
+}
+
+// A node's heap: its pages, client and user root; nullopt when the block is
+// refused or holds no heap.
+struct OpenedHeap {
+    HeapPages pages;
+    uint8_t client = 0;
+    uint32_t userRoot = 0;
+};
+
+template <class Layout>
+std::optional<OpenedHeap> OpenHeap(const PstHeapRead& read, PstRef heapBlock) {
+    const PstBlockRef* block = read.index.Block(heapBlock);
+    if (block == nullptr || block->size < kPstMinHeapBlockBytes) return std::nullopt;
+    std::vector<std::vector<uint8_t>> pages = ReadDataBlocks<Layout>(read.index, read.file, heapBlock);
+    if (pages.empty() || pages[0].size() < kPstMinHeapBlockBytes) return std::nullopt;
+    const std::span<const uint8_t> first(pages[0]);
+    if (first[kSigOffset] != kPstHeapSignature) return std::nullopt;
+    if (bytes::Le16(first, kHnpmOffset) > first.size()) return std::nullopt;
+    const uint8_t client = first[kClientOffset];
+    const uint32_t userRoot = bytes::Le32(first, kUserRootOffset);
+    return OpenedHeap{HeapPages(std::move(pages)), client, userRoot};
+}
+
 }  // namespace pst_heap
 }  // namespace
 
@@ -336,22 +370,23 @@ void TranslateNamedId(const PstIndex& index, PstPropValue& value) {
 
 template <class Layout>
 PstPropRows ReadHeapNode(const PstHeapRead& read, PstRef heapBlock) {
-    const PstBlockRef* block = read.index.Block(heapBlock);
-    if (block == nullptr || block->size < kPstMinHeapBlockBytes) return {};
-    std::vector<std::vector<uint8_t>> pages = ReadDataBlocks<Layout>(read.index, read.file, heapBlock);
-    if (pages.empty() || pages[0].size() < kPstMinHeapBlockBytes) return {};
-    const std::span<const uint8_t> first(pages[0]);
-    if (first[pst_heap::kSigOffset] != kPstHeapSignature) return {};
-    if (bytes::Le16(first, pst_heap::kHnpmOffset) > first.size()) return {};
-    const uint8_t client = first[pst_heap::kClientOffset];
-    const uint32_t userRoot = bytes::Le32(first, pst_heap::kUserRootOffset);
-    const pst_heap::HeapPages heap(std::move(pages));
-    if (client == kPstClientPc) return pst_heap::ReadPc<Layout>(read, heap, userRoot);
-    if (client == kPstClientTc) return pst_heap::ReadTc<Layout>(read, heap, userRoot);
+    const std::optional<pst_heap::OpenedHeap> heap = pst_heap::OpenHeap<Layout>(read, heapBlock);
+    if (!heap) return {};
+    if (heap->client == kPstClientPc) return pst_heap::ReadPc<Layout>(read, heap->pages, heap->userRoot);
+    if (heap->client == kPstClientTc) return pst_heap::ReadTc<Layout>(read, heap->pages, heap->userRoot);
     return {};
+}
+
+template <class Layout>
+std::vector<uint32_t> ReadTableRowIds(const PstHeapRead& read, PstRef heapBlock) {
+    const std::optional<pst_heap::OpenedHeap> heap = pst_heap::OpenHeap<Layout>(read, heapBlock);
+    if (!heap || heap->client != kPstClientTc) return {};
+    return pst_heap::TcRowIds<Layout>(heap->pages, heap->userRoot);
 }
 
 template PstPropRows ReadHeapNode<UnicodeLayout>(const PstHeapRead&, PstRef);
 template PstPropRows ReadHeapNode<AnsiLayout>(const PstHeapRead&, PstRef);
+template std::vector<uint32_t> ReadTableRowIds<UnicodeLayout>(const PstHeapRead&, PstRef);
+template std::vector<uint32_t> ReadTableRowIds<AnsiLayout>(const PstHeapRead&, PstRef);
 
 }  // namespace morvane::pst

@@ -95,6 +95,11 @@ bool LookupHeapId(uint32_t hid, std::span<const uint8_t> heap, uint16_t ibHnpm, 
 template <class Layout>
 PstPropRows ReadHeapNode(const PstHeapRead& read, PstRef heapBlock);
 
+// The row ids of the table context in the heap block (the keys of its row
+// index, in key order); empty when refused, no table context or no rows.
+template <class Layout>
+std::vector<uint32_t> ReadTableRowIds(const PstHeapRead& read, PstRef heapBlock);
+
 // The named-property translation of a value: the entry of namedProps with
 // the value's id gives its number (kind 1) or its name (kind 2).
 void TranslateNamedId(const PstIndex& index, PstPropValue& value);

@@ -206,19 +206,45 @@ void PstIndex::MarkLiveTreeUnread(uint64_t pageOffset, PstFault fault) {
 }
 
 PstLiveCoverage PstIndex::LiveCoverage() const {
-    if (liveUnread.empty()) return PstLiveCoverage::Whole;
-    for (const PstUnreadRange& range : liveUnread)
+    PstLiveCoverage coverage = PstLiveCoverage::Whole;
+    for (const PstUnreadRange& range : liveUnread) {
+        if (range.kind != PstDamageKind::Page) continue;
         if (range.Whole()) return PstLiveCoverage::None;
-    return PstLiveCoverage::Part;
+        coverage = PstLiveCoverage::Part;
+    }
+    return coverage;
 }
 
 bool PstIndex::LiveStateUnknown(uint64_t nid) const {
     for (const PstUnreadRange& range : liveUnread)
-        if (nid >= range.first && nid < range.end) return true;
+        if (range.kind == PstDamageKind::Page && nid >= range.first && nid < range.end) return true;
     return false;
 }
 
-bool PstUnreadRange::Whole() const { return first == 0 && end == std::numeric_limits<uint64_t>::max(); }
+const PstUnreadRange* PstIndex::ItemDamage(uint64_t nid) const {
+    for (const PstUnreadRange& range : liveUnread)
+        if (range.AboutNode(nid)) return &range;
+    return nullptr;
+}
+
+const PstLivePage* PstIndex::LiveLeafFor(uint64_t nid) const {
+    for (const PstLivePage& page : liveLeaves)
+        if (nid >= page.first && nid < page.end) return &page;
+    return nullptr;
+}
+
+bool PstUnreadRange::Whole() const {
+    return kind == PstDamageKind::Page && first == 0 && end == std::numeric_limits<uint64_t>::max();
+}
+
+bool PstUnreadRange::AboutNode(uint64_t nid) const {
+    switch (kind) {
+    case PstDamageKind::ItemData: return first == nid;
+    case PstDamageKind::SharedData: return first == nid || otherNid == nid;
+    case PstDamageKind::Page: return false;
+    }
+    return false;
+}
 
 const char* PstFaultText(PstFault fault) {
     switch (fault) {
@@ -235,6 +261,8 @@ const char* PstFaultText(PstFault fault) {
     case PstFault::Size: return "its size is not the one its reference names";
     case PstFault::Missing: return "it could not be found in the file";
     case PstFault::NotSubnodeTree: return "it is not a subnode tree block";
+    case PstFault::NotPropertyContext: return "it holds no property context that can be read";
+    case PstFault::LacksListedItems: return "it lacks items that its folders' contents tables list";
     }
     return "unknown fault";
 }
@@ -246,6 +274,13 @@ std::string PstUnreadRangeText(const PstUnreadRange& range) {
         std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
         return std::string(buf);
     };
+    const std::string block = "block " + hex(range.bid) + (range.pageOffset != 0 ? " at " + hex(range.pageOffset) : "");
+    if (range.kind == PstDamageKind::ItemData) {
+        const bool folder = (range.first & kPstNidTypeMask) == kPstNidTypeFolder;
+        return (folder ? "folder " : "item ") + hex(range.first) + ": " + block + ": " + PstFaultText(range.fault);
+    }
+    if (range.kind == PstDamageKind::SharedData)
+        return "items " + hex(range.first) + " and " + hex(range.otherNid) + ": both name " + block;
     if (range.Whole()) return "root page at " + hex(range.pageOffset) + ": " + PstFaultText(range.fault);
     return "page at " + hex(range.pageOffset) + " (node ids " + hex(range.first) + " to " + hex(range.end - 1) +
            "): " + PstFaultText(range.fault);

@@ -32,38 +32,70 @@ enum class PstLiveCoverage : uint8_t { Whole, Part, None };
 // Why a page or a block of the file could not be used.
 enum class PstFault : uint8_t {
     None,
-    NoRoot,          // the header names no root page of the NBT
-    OutsideFile,     // the reference (or the trailer it implies) lies outside the file
-    PageType,        // ptype and ptypeRepeat are not those of the page wanted
-    Signature,       // wSig does not match the offset and the block id
-    BlockId,         // the trailer's block id is not the one referenced
-    Checksum,        // dwCRC does not match the bytes
-    Level,           // cLevel, cbEnt or the entry counts do not fit the page's place in the tree
-    KeyOrder,        // keys not ascending, or outside the key range of the entry above
-    Loop,            // a page met again on its own path, or a tree deeper than any real one
-    Size,            // a block trailer's cb is not the size referenced
-    Missing,         // a referenced block is not in the index
-    NotSubnodeTree,  // a subnode tree block that is no SLBLOCK
+    NoRoot,              // the header names no root page of the NBT
+    OutsideFile,         // the reference (or the trailer it implies) lies outside the file
+    PageType,            // ptype and ptypeRepeat are not those of the page wanted
+    Signature,           // wSig does not match the offset and the block id
+    BlockId,             // the trailer's block id is not the one referenced
+    Checksum,            // dwCRC does not match the bytes
+    Level,               // cLevel, cbEnt or the entry counts do not fit the page's place in the tree
+    KeyOrder,            // keys not ascending, or outside the key range of the entry above
+    Loop,                // a page met again on its own path, or a tree deeper than any real one
+    Size,                // a block trailer's cb is not the size referenced
+    Missing,             // a referenced block is not in the index
+    NotSubnodeTree,      // a subnode tree block that is no SLBLOCK
+    NotPropertyContext,  // a node's data block holds no property context that can be read
+    LacksListedItems,    // a page that passes its checks lacks items its folders' contents tables list
 };
 // "its checksum does not match", ... (English, for logs and messages).
 const char* PstFaultText(PstFault fault);
 
+// What a record of the file's damage (PstIndex::liveUnread) tells of.
+enum class PstDamageKind : uint8_t {
+    Page,        // a page of the NBT: whether the nodes of its key range are live cannot be known
+    ItemData,    // a folder or message the NBT names whose data block cannot be read as one
+    SharedData,  // one data block the NBT names for two folders or messages
+};
+
 // A key range [first, end) of node ids that the live walk could not read,
 // the page that covers it and why that page failed. The whole id space
 // (first 0, end the largest value) when the root could not be read.
+//
+// The same record tells of damage the NBT's pages pass on to its nodes
+// (kind ItemData, SharedData): then first is the node's id (end first + 1),
+// bid and pageOffset the data block the NBT names for it (offset 0 when no
+// block of that id was found), and a shared block's other node otherNid.
 struct PstUnreadRange {
     uint64_t first = 0;
     uint64_t end = 0;
     uint64_t pageOffset = 0;  // 0 when the header names no page
     PstFault fault = PstFault::None;
+    PstDamageKind kind = PstDamageKind::Page;
+    uint64_t bid = 0;
+    uint64_t otherNid = 0;
 
     bool Whole() const;
+    // Whether this tells of the node nid itself (kinds ItemData, SharedData).
+    bool AboutNode(uint64_t nid) const;
     bool operator==(const PstUnreadRange&) const = default;
 };
 // Where the index could not be read, for the log: "root page at 0xD45A00:
 // its checksum does not match", "page at 0x14C000 (node ids 0x2000E4 to
-// 0x2001E3): the page is not a node B-tree page".
+// 0x2001E3): the page is not a node B-tree page", "item 0x200104: block
+// 0x4A0 at 0xE7200: its checksum does not match", "folder 0x80E2: block
+// 0x880 at 0x144980: ...", "items 0x200124 and 0x200144: both name block
+// 0x4C0 at 0xE9000".
 std::string PstUnreadRangeText(const PstUnreadRange& range);
+
+// A leaf page the live walk took, and the key range [first, end) its place
+// in the tree gives it: a node id in that range is live only when the page
+// holds it.
+struct PstLivePage {
+    uint64_t first = 0;
+    uint64_t end = 0;
+    uint64_t pageOffset = 0;
+    bool operator==(const PstLivePage&) const = default;
+};
 
 // A block found in the file.
 struct PstBlockRef {
@@ -90,6 +122,7 @@ struct PstNode {
 struct PstTreeNode {
     uint64_t nid = 0;
     uint64_t bidData = 0;  // the data block its NBT entry names (its live version)
+    uint64_t bidSub = 0;   // the subnode tree its NBT entry names (0: none)
     uint32_t childCount = 0;
     PstRef prevSibling = kPstNone, nextSibling = kPstNone;
     PstRef parent = kPstNone;
@@ -124,7 +157,13 @@ struct PstIndex {
     // Node id ranges of the NBT that the live walk could not read (a page
     // that fails its checks; the whole id space when the root does, or the
     // header names none): whether a node there is live cannot be known.
+    // Also the ranges of pages that the folders' contents tables show to
+    // lack items, and the folders and messages the NBT names that cannot be
+    // read or share their data block (see PstDamageKind): everything the
+    // recovery says the file's own index could not give.
     std::vector<PstUnreadRange> liveUnread;
+    // The leaf pages the live walk took, in the order walked.
+    std::vector<PstLivePage> liveLeaves;
 
     std::vector<PstNamedProp> namedProps;  // sorted by id
 
@@ -156,9 +195,15 @@ struct PstIndex {
     PstRef FindLiveNode(uint64_t nid) const;
 
     // How much of the file's NBT the live walk read; whether nid lies in a
-    // part it could not read.
+    // part it could not read (page records only).
     PstLiveCoverage LiveCoverage() const;
     bool LiveStateUnknown(uint64_t nid) const;
+    // When the NBT names nid but its data cannot be trusted (a block that
+    // cannot be read as its folder or message, or one it shares with
+    // another): the first ItemData or SharedData record about it; else null.
+    const PstUnreadRange* ItemDamage(uint64_t nid) const;
+    // The leaf page the live walk took whose key range holds nid; null when none.
+    const PstLivePage* LiveLeafFor(uint64_t nid) const;
     // Marks the whole NBT as unread: the root page at pageOffset failed with fault.
     void MarkLiveTreeUnread(uint64_t pageOffset, PstFault fault);
 

@@ -56,6 +56,12 @@ inline constexpr uint8_t kPstCryptCyclic = 2;
 inline constexpr uint64_t kPstNidMessageStore = 0x21;
 // The name-to-id map's node id.
 inline constexpr uint64_t kPstNidNameToIdMap = 0x61;
+// The low 5 bits of a node id give its type: a folder, a message, and the
+// contents table of the folder whose id it shares apart from the type.
+inline constexpr uint64_t kPstNidTypeMask = 0x1F;
+inline constexpr uint64_t kPstNidTypeFolder = 0x02;
+inline constexpr uint64_t kPstNidTypeMessage = 0x04;
+inline constexpr uint64_t kPstNidTypeContentsTable = 0x0E;
 
 struct UnicodeLayout {
     using Id = uint64_t;  // block ids, node ids in entries, file offsets

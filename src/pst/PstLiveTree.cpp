@@ -146,6 +146,7 @@ void WalkLeaf(PstIndex& index, PstLiveWalk& walk, std::span<const uint8_t> page,
         const PstRef node = NewNode(index, nid);
         PlaceNode(index, walk, parentCache, node, nid, parentNid);
         index.live[node].bidData = bytes::LeN<Layout::kIdBytes>(page, at + Layout::kIdBytes);
+        index.live[node].bidSub = bytes::LeN<Layout::kIdBytes>(page, at + 2 * Layout::kIdBytes);
         ResolvePending(index, walk, node, nid);
     }
 }
@@ -236,6 +237,7 @@ int WalkLiveNbtPage(const PstFile& file, PstIndex& index, PstLiveWalk& walk, uin
                                                             upperBound, page, count);
     if (fault != PstFault::None) return pst_live_tree::Fail(walk, fault);
     if (level == static_cast<int>(index.nbtDepth)) {
+        index.liveLeaves.push_back({expectedFirstKey, upperBound, pageOffset});
         pst_live_tree::WalkLeaf<Layout>(index, walk, page, count);
         return kPstWalkLeaf;
     }

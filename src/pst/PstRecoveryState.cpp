@@ -142,13 +142,21 @@ void PstRecoveryState::AddAbortLogRow(const std::string& strTime) {
 std::vector<PstCoveragePart> PstLiveCoverageParts(const PstIndex& index) {
     std::vector<PstCoveragePart> parts;
     const PstLiveCoverage coverage = index.LiveCoverage();
-    if (coverage == PstLiveCoverage::Whole) return parts;
-    const std::string text = LoadString(coverage == PstLiveCoverage::None ? IDS_PST_TREE_UNREADABLE
-                                                                          : IDS_PST_TREE_PART_UNREADABLE);
     for (const PstUnreadRange& range : index.liveUnread) {
-        // With the whole tree unread, parts below the root add nothing.
-        if (coverage == PstLiveCoverage::None && !range.Whole()) continue;
-        parts.push_back({text, PstUnreadRangeText(range)});
+        unsigned text = IDS_PST_TREE_PART_UNREADABLE;
+        switch (range.kind) {
+        case PstDamageKind::Page:
+            // With the whole tree unread, parts below the root add nothing.
+            if (coverage == PstLiveCoverage::None && !range.Whole()) continue;
+            if (coverage == PstLiveCoverage::None) text = IDS_PST_TREE_UNREADABLE;
+            break;
+        case PstDamageKind::ItemData:
+            text = (range.first & kPstNidTypeMask) == kPstNidTypeFolder ? IDS_PST_FOLDER_UNREADABLE
+                                                                        : IDS_PST_ITEM_UNREADABLE;
+            break;
+        case PstDamageKind::SharedData: text = IDS_PST_ITEMS_SHARE_DATA; break;
+        }
+        parts.push_back({LoadString(text), PstUnreadRangeText(range)});
     }
     return parts;
 }

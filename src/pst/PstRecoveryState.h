@@ -72,8 +72,11 @@ struct PstTreeFolder {
 // What to tell of a file whose own tree (its NBT) could not be read in
 // full, one part per range not read: the text that the tree could not be
 // read, in full or in part, and where and why ("page at 0x14C000 (node ids
-// 0x2000E4 to 0x2001E3): its checksum does not match"). None when the
-// whole tree was read.
+// 0x2000E4 to 0x2001E3): its checksum does not match"); and one part per
+// folder or message the tree names that could not be read, and per data
+// block it names for two of them ("item 0x200104: block 0x4A0 at 0xE7200:
+// its checksum does not match"). None when the whole tree was read and
+// everything it names could be.
 struct PstCoveragePart {
     std::string text;
     std::string where;
@@ -157,10 +160,10 @@ struct PstRecoveryState {
     void FillPstLog(const std::string& strPath, const std::string& strSize, const std::string& strTime, int nRow);
     // Appends "Process aborted by user." with strTime as its value.
     void AddAbortLogRow(const std::string& strTime);
-    // Appends a row for each part of the file's own tree (its NBT) that
-    // could not be read, when index says so: the text that it could not be
-    // read, in full or in part, with where and why as its value; nothing
-    // when the whole tree was read.
+    // Appends a row for each part of PstLiveCoverageParts(index): the text
+    // that the file's own tree (its NBT), or an item or folder it names,
+    // could not be read, with where and why as its value; nothing when the
+    // whole tree and everything it names were read.
     void AddLiveCoverageLogRow(const PstIndex& index);
 };
 

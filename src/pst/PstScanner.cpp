@@ -13,6 +13,7 @@
 
 #include "platform/ByteReader.h"
 #include "pst/PstBlocks.h"
+#include "pst/PstLiveCheck.h"
 #include "pst/PstLiveTree.h"
 
 namespace morvane::pst {
@@ -175,6 +176,7 @@ void CPstScanner<Layout>::ClearScanResults(PstIndex& index) {
     index.liveById.clear();
     index.liveFirst = index.liveLast = kPstNone;
     index.liveUnread.clear();
+    index.liveLeaves.clear();
     index.namedProps.clear();
     index.cryptMethod = kPstCryptNone;
 }
@@ -602,6 +604,9 @@ bool CPstScanner<Layout>::ScanFile(PstIndex& index, const std::string& path, Pst
         if (!Stopped()) {
             StepFile();
             index.cryptMethod = DetectEncryption(index, file);
+            // What the file's own tree names but its blocks and folders say
+            // against: told as the damage of the tree is.
+            CheckLiveNodes<Layout>(file, index);
             StepFile();
             StepFile();
             SetFile(kPstScanFileRange);

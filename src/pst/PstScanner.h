@@ -24,8 +24,10 @@
 // top level when it is not there yet). A block found at several offsets
 // gives one found node per copy. The first node of an id then takes the
 // blocks of the version the file's own tree names, where that is another
-// one. Last, the encryption is decided by sampling the heap headers of data
-// blocks.
+// one. Then the encryption is decided by sampling the heap headers of data
+// blocks, and last the live folders and messages are checked against their
+// blocks and the folders' contents tables (CheckLiveNodes): what the file's
+// own tree names but cannot give is told as the damage of the tree is.
 #include <cstddef>
 #include <cstdint>
 #include <map>

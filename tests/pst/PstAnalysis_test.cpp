@@ -424,7 +424,10 @@ TEST(PstRecoveryLog, AbortRowCarriesTheTime) {
 // The log tells when the file's own tree could not be read, in full or in
 // part, one row per part not read, with where it lies and why as the row's
 // value; nothing when it was read. With the root unread, the parts below
-// it add nothing.
+// it add nothing. A page that lacks items its folders list, an item or a
+// folder the tree names that cannot be read and a data block it names for
+// two items each get a row of their own, the item rows also below an
+// unread root.
 TEST(PstRecoveryLog, RowsForATreeThatCouldNotBeRead) {
     const std::string part =
         "Part of the file's own index of its items could not be read: the items found in that part are listed, "
@@ -432,6 +435,15 @@ TEST(PstRecoveryLog, RowsForATreeThatCouldNotBeRead) {
     const std::string whole =
         "The file's own index of its items could not be read: which items were deleted cannot be told, so every "
         "item found is listed.";
+    const std::string item =
+        "An item the file's own index names could not be read: it is listed without its contents, as of unknown "
+        "state.";
+    const std::string folder =
+        "A folder the file's own index names could not be read: its items are filed under Lost&Found.";
+    const std::string shared =
+        "Two items the file's own index names share one data block: both are listed as of unknown state, with what "
+        "that block holds.";
+    using K = PstDamageKind;
     struct Row {
         std::string label, value;
         bool operator==(const Row&) const = default;
@@ -456,6 +468,28 @@ TEST(PstRecoveryLog, RowsForATreeThatCouldNotBeRead) {
         {"no root in the header",
          {{0, UINT64_MAX, 0, PstFault::NoRoot}},
          {{whole, "the file header names no root page"}}},
+        {"a page that lacks listed items",
+         {{0x2002E4, 0x2003E4, 0x1CF800, PstFault::LacksListedItems}},
+         {{part,
+           "page at 0x1CF800 (node ids 0x2002E4 to 0x2003E3): it lacks items that its folders' contents tables "
+           "list"}}},
+        {"items and a folder the tree names",
+         {{0x200104, 0x200105, 0xE7200, PstFault::Checksum, K::ItemData, 0x4A0},
+          {0x200104, 0x200105, 0xE7200, PstFault::NotPropertyContext, K::ItemData, 0x4A0},
+          {0x200124, 0x200125, 0, PstFault::Missing, K::ItemData, 0x4B4},
+          {0x80E2, 0x80E3, 0x144980, PstFault::Checksum, K::ItemData, 0x880},
+          {0x200144, 0x200145, 0xFC600, PstFault::None, K::SharedData, 0x570, 0x200164}},
+         {{item, "item 0x200104: block 0x4A0 at 0xE7200: its checksum does not match"},
+          {item, "item 0x200104: block 0x4A0 at 0xE7200: it holds no property context that can be read"},
+          {item, "item 0x200124: block 0x4B4: it could not be found in the file"},
+          {folder, "folder 0x80E2: block 0x880 at 0x144980: its checksum does not match"},
+          {shared, "items 0x200144 and 0x200164: both name block 0x570 at 0xFC600"}}},
+        {"an item below an unread root",
+         {{0, UINT64_MAX, 0xD45A00, PstFault::Checksum},
+          {0x2000E4, 0x2001E4, 0x14C000, PstFault::LacksListedItems},
+          {0x80E2, 0x80E3, 0, PstFault::Missing, K::ItemData, 0x880}},
+         {{whole, "root page at 0xD45A00: its checksum does not match"},
+          {folder, "folder 0x80E2: block 0x880: it could not be found in the file"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

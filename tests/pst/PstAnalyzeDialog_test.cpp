@@ -12,9 +12,11 @@
 #include <QLabel>
 #include <QProgressBar>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -72,7 +74,8 @@ struct AnalyzeDlgGate {
     }
 };
 
-std::filesystem::path AnalyzeDlgGenerate(const test::TempDir& dir, test::PstGenFormat format) {
+std::filesystem::path AnalyzeDlgGenerate(const test::TempDir& dir, test::PstGenFormat format,
+                                         test::PstGenReport* report = nullptr) {
     test::PstGenSpec spec;
     spec.format = format;
     spec.maxLeafEntries = 3;
@@ -88,7 +91,7 @@ std::filesystem::path AnalyzeDlgGenerate(const test::TempDir& dir, test::PstGenF
     spec.folders.push_back(inbox);
     const auto path = dir.path() / (format == test::PstGenFormat::Ansi ? "ansi.pst" : "unicode.pst");
     std::string error;
-    EXPECT_TRUE(test::Write(path, spec, error)) << error;
+    EXPECT_TRUE(test::Write(path, spec, error, report)) << error;
     return path;
 }
 
@@ -382,6 +385,48 @@ TEST(PstAnalyzeDialog, AZeroedTreeRootStillFindsTheItemsAndSaysSoInTheLog) {
               "The file's own index of its items could not be read: which items were deleted cannot be told, so "
               "every item found is listed.");
     EXPECT_EQ(state.m_arrPstLog[4].strValue, "the file header names no root page");
+}
+
+// A file whose own index passes its checks but names what it cannot give:
+// a mail's data block garbled, and a mail's entry out of its leaf page
+// while its folder's contents table still lists it. The log says which
+// item could not be read (its block and why) and which page lacks items.
+TEST(PstAnalyzeDialog, WhatTheIndexNamesButCannotGiveIsInTheLog) {
+    test::TempDir dir;
+    test::PstGenReport report;
+    const auto path = AnalyzeDlgGenerate(dir, test::PstGenFormat::Unicode, &report);
+    ASSERT_EQ(report.messageNids.size(), 8u);
+    const uint32_t garbled = report.messageNids[2];
+    const auto node = std::find_if(report.nodes.begin(), report.nodes.end(),
+                                   [&](const test::PstGenNodeInfo& n) { return n.nid == garbled; });
+    ASSERT_NE(node, report.nodes.end());
+    std::vector<uint8_t> bytes = test::ReadBytes(path);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(node->dataOffset), node->dataSize, uint8_t{0x5A});
+    test::WriteBytes(path, bytes);
+    std::string error;
+    ASSERT_TRUE(test::DropNodeEntry(path, test::PstGenFormat::Unicode, report, report.messageNids[6], error)) << error;
+
+    pst::PstRecoveryState state;
+    state.m_fnLocalNow = &AnalyzeDlgNow;
+    state.m_strPstSource = path.string();
+    MessageRecorder boxes;
+    CAnalyzePST dlg(state);
+    EXPECT_EQ(AnalyzeDlgRun(dlg), IDOK);
+    ASSERT_EQ(state.m_arrPstLog.size(), 6u);
+    EXPECT_EQ(state.m_nPstLogRows, 6);
+    EXPECT_EQ(state.m_arrPstLog[4].strLabel,
+              "Part of the file's own index of its items could not be read: the items found in that part are "
+              "listed, whether deleted or not.");
+    EXPECT_NE(state.m_arrPstLog[4].strValue.find("): it lacks items that its folders' contents tables list"),
+              std::string::npos)
+        << state.m_arrPstLog[4].strValue;
+    EXPECT_EQ(state.m_arrPstLog[5].strLabel,
+              "An item the file's own index names could not be read: it is listed without its contents, as of "
+              "unknown state.");
+    char where[96];
+    std::snprintf(where, sizeof where, "item 0x%X: block 0x%llX at 0x%llX: its checksum does not match", garbled,
+                  static_cast<unsigned long long>(node->dataBid), static_cast<unsigned long long>(node->dataOffset));
+    EXPECT_EQ(state.m_arrPstLog[5].strValue, where);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // file's own NBT as the live tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,7 +40,8 @@ struct EngineRecorder : PstListSink {
         ++items;
         const auto& mail = item.item->pMail;
         std::string subject = mail && mail->pSubject ? mail->pSubject->pszText.value_or("") : "";
-        events.push_back("item " + subject + (item.deleted ? " deleted" : " live") + " in " +
+        events.push_back("item " + subject + (item.stateUnknown ? " unknown" : item.deleted ? " deleted" : " live") +
+                         (item.unreadable ? " unreadable" : "") + " in " +
                          (item.folder ? path(*item.folder) : std::string("?")) + (item.lostFound ? " (lost)" : ""));
     }
     bool StopRequested() override { return stopAfterItems >= 0 && items >= stopAfterItems; }
@@ -241,6 +244,150 @@ TYPED_TEST(PstEngineTest, NodesInAnUnreadPartOfTheTreeAreOfUnknownState) {
     } states;
     ASSERT_TRUE(engine.WalkItems(states, false));
     EXPECT_EQ(states.items, std::vector<std::string>{"dead unknown"});
+}
+
+// ---- What the file's own tree names but cannot give ---------------------
+
+// A generated file scanned as the program scans it, after damage that
+// passes the checks of the file's own tree: a mail whose entry left its
+// leaf page while its folder's contents table still lists it (what a
+// damaged page looks like), a mail whose data block is garbled (its
+// checksum wrong, or made again over zeros), a folder whose data block is
+// garbled, next to a mail deleted as a PST writer deletes (its row gone
+// from the contents table as well); a leaf page per node, so that each
+// lies in a key range of its own. The dropped mail is of unknown state,
+// never deleted, and its leaf page is named (every node of that page's
+// range is of unknown state then); the garbled mail is listed
+// without its contents, of unknown state; the garbled folder's mail goes to
+// Lost&Found, live as the tree says; only the deleted mail is deleted.
+template <class L>
+class PstDamageListingTest : public ::testing::Test {
+protected:
+    static constexpr test::PstGenFormat kFormat = L::kKind == PstKind::Unicode ? test::PstGenFormat::Unicode
+                                                                               : test::PstGenFormat::Ansi;
+
+    // The data block of node nid overwritten with zeros; its CRC made again when sealed.
+    void Garble(uint64_t nid, bool sealed) {
+        const auto node = std::find_if(report.nodes.begin(), report.nodes.end(),
+                                       [&](const test::PstGenNodeInfo& n) { return n.nid == nid; });
+        ASSERT_NE(node, report.nodes.end());
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        const std::vector<char> zeros(node->dataSize, 0);
+        f.seekp(static_cast<std::streamoff>(node->dataOffset));
+        f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        if (sealed) {
+            const uint64_t span = (node->dataSize + L::kBlockTrailerBytes + 63) / 64 * 64;
+            const uint32_t crc = test::PstGenCrc(reinterpret_cast<const uint8_t*>(zeros.data()), zeros.size());
+            char le[4];
+            for (int i = 0; i < 4; ++i) le[i] = static_cast<char>(crc >> (8 * i));
+            f.seekp(static_cast<std::streamoff>(node->dataOffset + span - L::kBlockTrailerBytes +
+                                                L::kBlockTrailerCrc));
+            f.write(le, 4);
+        }
+        ASSERT_TRUE(f.good());
+    }
+
+    test::TempDir dir;
+    std::filesystem::path path;
+    test::PstGenReport report;
+};
+TYPED_TEST_SUITE(PstDamageListingTest, EngineLayouts);
+
+TYPED_TEST(PstDamageListingTest, WhatTheTreeNamesButCannotGiveIsListedAndTold) {
+    using L = TypeParam;
+    for (const bool sealed : {false, true}) {
+        SCOPED_TRACE(sealed ? "checksums made again" : "checksums wrong");
+        test::PstGenSpec spec;
+        spec.format = this->kFormat;
+        spec.maxLeafEntries = 1;
+        spec.folders = {{"Inbox",
+                         "IPF.Note",
+                         {EngineMail("kept", false), EngineMail("dropped", false), EngineMail("garbled", false),
+                          EngineMail("gone", false)},
+                         {},
+                         0},
+                        {"Broken", "IPF.Note", {EngineMail("in broken", false)}, {}, 0}};
+        this->path = this->dir.path() / (sealed ? "sealed.pst" : "damaged.pst");
+        std::string error;
+        ASSERT_TRUE(test::Write(this->path, spec, error, &this->report)) << error;
+        const std::vector<uint32_t>& mails = this->report.messageNids;
+        ASSERT_EQ(mails.size(), 5u);
+        uint64_t brokenNid = 0;  // the folder "Broken"
+        for (const test::PstGenNodeInfo& n : this->report.nodes)
+            if (n.nid == mails[4]) brokenNid = n.parentNid;
+        ASSERT_NE(brokenNid, 0u);
+        ASSERT_TRUE(test::DropNodeEntry(this->path, this->kFormat, this->report, mails[1], error)) << error;
+        ASSERT_TRUE(test::HideNode(this->path, this->kFormat, this->report, mails[3], error)) << error;
+        this->Garble(mails[2], sealed);
+        this->Garble(brokenNid, sealed);
+
+        PstIndex index;
+        ASSERT_TRUE(CPstScanner<L>().ScanFile(index, this->path.string(), nullptr, &error)) << error;
+        ASSERT_EQ(index.liveUnread.size(), 3u);
+        const PstUnreadRange& page = index.liveUnread[0];
+        EXPECT_EQ(page.kind, PstDamageKind::Page);
+        EXPECT_EQ(page.fault, PstFault::LacksListedItems);
+        EXPECT_TRUE(page.first <= mails[1] && mails[1] < page.end);
+        ASSERT_NE(index.LiveLeafFor(mails[1]), nullptr);
+        EXPECT_EQ(page.pageOffset, index.LiveLeafFor(mails[1])->pageOffset);
+        const PstFault fault = sealed ? PstFault::NotPropertyContext : PstFault::Checksum;
+        EXPECT_EQ(index.liveUnread[1], (PstUnreadRange{brokenNid, brokenNid + 1, index.liveUnread[1].pageOffset,
+                                                       fault, PstDamageKind::ItemData, index.liveUnread[1].bid}));
+        EXPECT_EQ(index.liveUnread[2], (PstUnreadRange{mails[2], mails[2] + 1, index.liveUnread[2].pageOffset, fault,
+                                                       PstDamageKind::ItemData, index.liveUnread[2].bid}));
+        EXPECT_NE(index.liveUnread[2].pageOffset, 0u);
+
+        CPstEngine<L> engine;
+        ASSERT_TRUE(engine.BeginRun(index, this->path.string(), &error)) << error;
+        EngineRecorder rec;
+        rec.path = [&](const PstFolderRecord& f) { return engine.FolderPath(f); };
+        ASSERT_TRUE(engine.WalkItems(rec, true));
+        std::vector<std::string> items;
+        for (const std::string& e : rec.events)
+            if (e.rfind("item ", 0) == 0) items.push_back(e);
+        const std::vector<std::string> want = {"item kept live in Top of Personal Folders/Inbox",
+                                               "item dropped unknown in Top of Personal Folders/Inbox",
+                                               "item  unknown unreadable in Top of Personal Folders/Inbox",
+                                               "item gone deleted in Top of Personal Folders/Inbox",
+                                               "item in broken live in Lost&Found (lost)"};
+        EXPECT_EQ(items, want) << ::testing::PrintToString(rec.events);
+    }
+}
+
+// The same with the folder's contents table dropped from the tree as well
+// as the mail (both pages damaged): the table's version the raw scan found
+// still lists the mail, which is therefore of unknown state, not deleted.
+TYPED_TEST(PstDamageListingTest, AMailWhoseFolderTableLeftTheTreeTooIsNotDeleted) {
+    using L = TypeParam;
+    test::PstGenSpec spec;
+    spec.format = this->kFormat;
+    spec.maxLeafEntries = 1;
+    spec.folders = {{"Inbox", "IPF.Note", {EngineMail("kept", false), EngineMail("dropped", false)}, {}, 0}};
+    this->path = this->dir.path() / "table.pst";
+    std::string error;
+    ASSERT_TRUE(test::Write(this->path, spec, error, &this->report)) << error;
+    const std::vector<uint32_t>& mails = this->report.messageNids;
+    ASSERT_EQ(mails.size(), 2u);
+    uint64_t inbox = 0;
+    for (const test::PstGenNodeInfo& n : this->report.nodes)
+        if (n.nid == mails[1]) inbox = n.parentNid;
+    ASSERT_NE(inbox, 0u);
+    for (const uint64_t nid : {uint64_t{mails[1]}, (inbox & ~kPstNidTypeMask) | kPstNidTypeContentsTable})
+        ASSERT_TRUE(test::DropNodeEntry(this->path, this->kFormat, this->report, nid, error)) << error;
+
+    PstIndex index;
+    ASSERT_TRUE(CPstScanner<L>().ScanFile(index, this->path.string(), nullptr, &error)) << error;
+    CPstEngine<L> engine;
+    ASSERT_TRUE(engine.BeginRun(index, this->path.string(), &error)) << error;
+    EngineRecorder rec;
+    rec.path = [&](const PstFolderRecord& f) { return engine.FolderPath(f); };
+    ASSERT_TRUE(engine.WalkItems(rec, true));
+    std::vector<std::string> items;
+    for (const std::string& e : rec.events)
+        if (e.rfind("item ", 0) == 0) items.push_back(e);
+    EXPECT_EQ(items, (std::vector<std::string>{"item kept live in Top of Personal Folders/Inbox",
+                                               "item dropped unknown in Top of Personal Folders/Inbox"}))
+        << ::testing::PrintToString(rec.events);
 }
 
 // ---- The recovery listing and the preview entry --------------------------

@@ -1330,8 +1330,300 @@ void PstGenEncode(PstGenCrypt crypt, uint32_t key, uint8_t* data, size_t size) {
     }
 }
 
-bool HideNode(const std::filesystem::path& path, PstGenFormat format, const PstGenReport& report, uint64_t nid,
-              std::string& error) {
+namespace {
+
+// ---- deleting a node ----------------------------------------------------------
+
+uint64_t PstGenGet(const PstGenBytes& b, size_t at, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n && at + i < b.size(); ++i) v |= static_cast<uint64_t>(b[at + i]) << (8 * i);
+    return v;
+}
+
+// Reads and rewrites the blocks of a PST of either layout through its own
+// B-trees (the header gives the roots and the encoding): what HideNode
+// needs to take a row out of a folder's contents table, on written files
+// and on real ones alike.
+class PstGenFileEditor {
+public:
+    struct Block {
+        uint64_t bid = 0, ib = 0;
+        uint32_t cb = 0;
+        PstGenBytes data;  // decoded, for data blocks
+        bool dirty = false;
+    };
+
+    PstGenFileEditor(std::fstream& f, PstGenFormat format) : m_f(f), m_fmt(PstGenFmt::For(format)) {}
+
+    bool Open() {
+        PstGenBytes header;
+        if (!Read(0, 528, header)) return false;
+        m_nbtRoot = PstGenGet(header, m_fmt.unicode ? 224 : 188, m_fmt.id);
+        m_bbtRoot = PstGenGet(header, m_fmt.unicode ? 240 : 196, m_fmt.id);
+        m_crypt = static_cast<PstGenCrypt>(header[m_fmt.unicode ? 513 : 461]);
+        return true;
+    }
+
+    // The data and subnode-tree block ids of node nid; false when the NBT has no such node.
+    bool FindNode(uint64_t nid, uint64_t& bidData, uint64_t& bidSub) {
+        PstGenBytes page;
+        size_t at = 0;
+        if (!FindEntry(m_nbtRoot, nid, m_fmt.nbtEntry, ~uint64_t{0}, page, at)) return false;
+        bidData = PstGenGet(page, at + m_fmt.id, m_fmt.id);
+        bidSub = PstGenGet(page, at + 2 * m_fmt.id, m_fmt.id);
+        return true;
+    }
+
+    // The data blocks of bid in order: the block itself, or the blocks its
+    // XBLOCK (or XXBLOCK) lists; decoded.
+    bool LoadData(uint64_t bid, std::vector<Block>& out, int depth = 0) {
+        Block b;
+        if (depth > 2 || !Load(bid, (bid & 2) == 0, b)) return false;
+        if ((bid & 2) == 0) {
+            out.push_back(std::move(b));
+            return true;
+        }
+        if (b.data.size() < 8 || b.data[0] != 1) return false;
+        const size_t count = PstGenGet(b.data, 2, 2);
+        for (size_t i = 0; i < count; ++i)
+            if (!LoadData(PstGenGet(b.data, 8 + i * m_fmt.id, m_fmt.id), out, depth + 1)) return false;
+        return true;
+    }
+
+    // The data block id of subnode nid in the subnode tree bidSub; 0 when none.
+    uint64_t SubnodeData(uint64_t bidSub, uint64_t nid, int depth = 0) {
+        Block b;
+        if (bidSub == 0 || depth > 4 || !Load(bidSub, false, b) || b.data.size() < 4 || b.data[0] != 2) return 0;
+        const bool leaf = b.data[1] == 0;
+        const size_t entry = leaf ? 3 * m_fmt.id : 2 * m_fmt.id;
+        const size_t count = PstGenGet(b.data, 2, 2);
+        uint64_t child = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t at = m_fmt.slHeader + i * entry;
+            const uint64_t key = PstGenGet(b.data, at, m_fmt.id);
+            if (leaf && key == nid) return PstGenGet(b.data, at + m_fmt.id, m_fmt.id);
+            if (!leaf && key <= nid) child = PstGenGet(b.data, at + m_fmt.id, m_fmt.id);
+        }
+        return leaf ? 0 : SubnodeData(child, nid, depth + 1);
+    }
+
+    // Writes a block's data back in place (same size), encoded as the file
+    // encodes data blocks, and makes its trailer's CRC again.
+    bool Store(const Block& b) {
+        PstGenBytes raw = b.data;
+        if ((b.bid & 2) == 0) PstGenEncode(m_crypt, static_cast<uint32_t>(b.bid), raw.data(), raw.size());
+        const uint64_t span = PstGenAlign(b.cb + m_fmt.blockTrailer, 64);
+        const uint64_t crcAt = b.ib + span - m_fmt.blockTrailer + (m_fmt.unicode ? 4 : 8);
+        PstGenBytes crc;
+        PstGenPut(crc, 0, PstGenCrc(raw.data(), raw.size()), 4);
+        return Write(b.ib, raw) && Write(crcAt, crc);
+    }
+
+private:
+    bool Read(uint64_t at, size_t n, PstGenBytes& out) {
+        out.assign(n, 0);
+        m_f.clear();
+        m_f.seekg(static_cast<std::streamoff>(at));
+        m_f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
+        return m_f.good();
+    }
+    bool Write(uint64_t at, const PstGenBytes& bytes) {
+        m_f.clear();
+        m_f.seekp(static_cast<std::streamoff>(at));
+        m_f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return m_f.good();
+    }
+
+    // Down a B-tree from the page at root to the leaf entry with key (leaf
+    // entries of entryBytes, keys compared under mask): that page and the
+    // entry's offset in it.
+    bool FindEntry(uint64_t root, uint64_t key, size_t entryBytes, uint64_t mask, PstGenBytes& page, size_t& at) {
+        const size_t cEntAt = m_fmt.btEntries, cLevelAt = cEntAt + 3;
+        uint64_t ib = root;
+        for (int level = 0; level < 16; ++level) {
+            if (!Read(ib, kPstGenPageBytes, page)) return false;
+            const size_t count = page[cEntAt];
+            if (page[cLevelAt] == 0) {
+                for (size_t i = 0; i < count; ++i)
+                    if ((PstGenGet(page, i * entryBytes, m_fmt.id) & mask) == (key & mask)) {
+                        at = i * entryBytes;
+                        return true;
+                    }
+                return false;
+            }
+            uint64_t next = 0;
+            for (size_t i = 0; i < count && PstGenGet(page, i * m_fmt.btEntry, m_fmt.id) <= key; ++i)
+                next = PstGenGet(page, i * m_fmt.btEntry + 2 * m_fmt.id, m_fmt.id);
+            if (next == 0) return false;
+            ib = next;
+        }
+        return false;
+    }
+
+    // A block by id through the BBT; its data decoded when decode.
+    bool Load(uint64_t bid, bool decode, Block& out) {
+        PstGenBytes page;
+        size_t at = 0;
+        if (!FindEntry(m_bbtRoot, bid, m_fmt.bbtEntry, ~uint64_t{1}, page, at)) return false;
+        out.bid = bid;
+        out.ib = PstGenGet(page, at + m_fmt.id, m_fmt.id);
+        out.cb = static_cast<uint32_t>(PstGenGet(page, at + 2 * m_fmt.id, 2));
+        if (!Read(out.ib, out.cb, out.data)) return false;
+        if (decode && m_crypt == PstGenCrypt::Permute) {
+            for (uint8_t& x : out.data) x = PstGenCryptI()[x];
+        } else if (decode && m_crypt == PstGenCrypt::Cyclic) {
+            PstGenEncode(m_crypt, static_cast<uint32_t>(bid), out.data.data(), out.data.size());  // its own inverse
+        }
+        return true;
+    }
+
+    std::fstream& m_f;
+    PstGenFmt m_fmt;
+    uint64_t m_nbtRoot = 0, m_bbtRoot = 0;
+    PstGenCrypt m_crypt = PstGenCrypt::None;
+};
+
+// An allocation of a heap on node: its page and its byte range there.
+struct PstGenAlloc {
+    size_t page = 0, start = 0, end = 0;
+};
+
+bool PstGenFindAlloc(const std::vector<PstGenFileEditor::Block>& pages, uint64_t hid, PstGenAlloc& out) {
+    const size_t page = hid >> 16, index = (hid >> 5) & 0x7FF;
+    if ((hid & 0x1F) != 0 || page >= pages.size() || index == 0) return false;
+    const PstGenBytes& d = pages[page].data;
+    const size_t map = PstGenGet(d, 0, 2);
+    if (map + 4 + 2 * (index + 1) > d.size() || index > PstGenGet(d, map, 2)) return false;
+    out = {page, PstGenGet(d, map + 2 + 2 * index, 2), PstGenGet(d, map + 4 + 2 * index, 2)};
+    return out.start <= out.end && out.end <= map;
+}
+
+// Takes n bytes at offset at out of allocation hid: the allocations after
+// it on its page move down, their offsets with them; the page map stays.
+void PstGenCutAlloc(std::vector<PstGenFileEditor::Block>& pages, uint64_t hid, size_t at, size_t n) {
+    PstGenFileEditor::Block& page = pages[hid >> 16];
+    PstGenBytes& d = page.data;
+    const size_t map = PstGenGet(d, 0, 2), count = PstGenGet(d, map, 2), index = (hid >> 5) & 0x7FF;
+    const size_t used = PstGenGet(d, map + 4 + 2 * count, 2);
+    std::copy(d.begin() + static_cast<ptrdiff_t>(at + n), d.begin() + static_cast<ptrdiff_t>(used),
+              d.begin() + static_cast<ptrdiff_t>(at));
+    std::fill(d.begin() + static_cast<ptrdiff_t>(used - n), d.begin() + static_cast<ptrdiff_t>(used), uint8_t{0});
+    for (size_t i = index; i <= count; ++i) PstGenPut(d, map + 4 + 2 * i, PstGenGet(d, map + 4 + 2 * i, 2) - n, 2);
+    page.dirty = true;
+}
+
+// One record of a table's row index: the leaf allocation that holds it,
+// its place there, the row id and the row's position in the matrix.
+struct PstGenRowRecord {
+    uint64_t leaf = 0;
+    size_t at = 0;
+    uint64_t rowId = 0, row = 0;
+};
+
+bool PstGenRowRecords(const std::vector<PstGenFileEditor::Block>& pages, uint64_t hid, int levels, size_t rowBytes,
+                      std::vector<PstGenRowRecord>& out) {
+    PstGenAlloc a;
+    if (levels < 0 || !PstGenFindAlloc(pages, hid, a)) return false;
+    const PstGenBytes& d = pages[a.page].data;
+    const size_t entry = levels == 0 ? 4 + rowBytes : 8;
+    for (size_t at = a.start; at + entry <= a.end; at += entry) {
+        if (levels == 0) out.push_back({hid, at - a.start, PstGenGet(d, at, 4), PstGenGet(d, at + 4, rowBytes)});
+        else if (!PstGenRowRecords(pages, PstGenGet(d, at + 4, 4), levels - 1, rowBytes, out)) return false;
+    }
+    return true;
+}
+
+// Takes nid's row out of the contents table of folder folderNid, as a PST
+// writer does when it deletes an item: its row-index record goes, the
+// matrix's last row moves into its place (its record follows it) and the
+// matrix loses its last row (a matrix kept in a subnode keeps its size, the
+// row zeroed). Nothing to do, and true, when the folder has no contents
+// table or the table does not list nid.
+bool RemoveContentsRow(std::fstream& f, PstGenFormat format, uint64_t folderNid, uint64_t nid, std::string& error) {
+    const PstGenFmt fmt = PstGenFmt::For(format);
+    PstGenFileEditor file(f, format);
+    uint64_t bidData = 0, bidSub = 0;
+    if (!file.Open()) {
+        error = "cannot read the header";
+        return false;
+    }
+    if (!file.FindNode((folderNid & ~uint64_t{0x1F}) | kPstGenNidContents, bidData, bidSub)) return true;
+    std::vector<PstGenFileEditor::Block> heap;
+    PstGenAlloc info;
+    if (!file.LoadData(bidData, heap) || heap[0].data.size() < 8 || heap[0].data[3] != 0x7C ||
+        !PstGenFindAlloc(heap, PstGenGet(heap[0].data, 4, 4), info) || info.end - info.start < 22) {
+        error = "the contents table of folder " + std::to_string(folderNid) + " cannot be read";
+        return false;
+    }
+    const PstGenBytes& tc = heap[info.page].data;
+    const size_t rowSize = PstGenGet(tc, info.start + 8, 2);
+    const uint64_t hidIndex = PstGenGet(tc, info.start + 10, 4), hnidRows = PstGenGet(tc, info.start + 14, 4);
+    PstGenAlloc bth;
+    std::vector<PstGenRowRecord> records;
+    if (!PstGenFindAlloc(heap, hidIndex, bth) ||
+        !PstGenRowRecords(heap, PstGenGet(heap[bth.page].data, bth.start + 4, 4), heap[bth.page].data[bth.start + 3],
+                          fmt.rowIndexEnt, records)) {
+        error = "the row index of folder " + std::to_string(folderNid) + " cannot be read";
+        return false;
+    }
+    const auto gone = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.rowId == nid; });
+    if (gone == records.end()) return true;
+    const size_t n = records.size(), row = gone->row, last = n - 1;
+    const auto moved = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.row == last; });
+
+    // The last row into the freed place.
+    std::vector<PstGenFileEditor::Block> matrix;
+    PstGenAlloc rows;
+    const bool inHeap = (hnidRows & 0x1F) == 0;
+    if (hnidRows != 0 && inHeap && PstGenFindAlloc(heap, hnidRows, rows) && rows.end - rows.start >= n * rowSize) {
+        PstGenBytes& d = heap[rows.page].data;
+        std::copy_n(d.begin() + static_cast<ptrdiff_t>(rows.start + last * rowSize), rowSize,
+                    d.begin() + static_cast<ptrdiff_t>(rows.start + row * rowSize));
+    } else if (hnidRows != 0 && !inHeap && file.LoadData(file.SubnodeData(bidSub, hnidRows), matrix)) {
+        // Each block holds whole rows.
+        std::vector<std::pair<size_t, size_t>> places;
+        for (size_t b = 0; b < matrix.size() && rowSize != 0; ++b)
+            for (size_t at = 0; at + rowSize <= matrix[b].data.size(); at += rowSize) places.emplace_back(b, at);
+        if (places.size() >= n) {
+            const auto [lb, la] = places[last];
+            const auto [rb, ra] = places[row];
+            std::copy_n(matrix[lb].data.begin() + static_cast<ptrdiff_t>(la), rowSize,
+                        matrix[rb].data.begin() + static_cast<ptrdiff_t>(ra));
+            std::fill_n(matrix[lb].data.begin() + static_cast<ptrdiff_t>(la), rowSize, uint8_t{0});
+            matrix[lb].dirty = matrix[rb].dirty = true;
+        }
+    }
+    if (moved != records.end() && moved != gone) {
+        PstGenAlloc a;
+        PstGenFindAlloc(heap, moved->leaf, a);
+        PstGenPut(heap[a.page].data, a.start + moved->at + 4, row, fmt.rowIndexEnt);
+        heap[a.page].dirty = true;
+    }
+    PstGenAlloc leaf;
+    PstGenFindAlloc(heap, gone->leaf, leaf);
+    PstGenCutAlloc(heap, gone->leaf, leaf.start + gone->at, 4 + fmt.rowIndexEnt);
+    if (hnidRows != 0 && inHeap && PstGenFindAlloc(heap, hnidRows, rows) && rows.end - rows.start >= n * rowSize)
+        PstGenCutAlloc(heap, hnidRows, rows.start + last * rowSize, rowSize);
+    if (n == 1) {
+        // An empty table names no row index leaf and no matrix.
+        const uint64_t userRoot = PstGenGet(heap[0].data, 4, 4);
+        if (PstGenFindAlloc(heap, userRoot, info)) PstGenPut(heap[info.page].data, info.start + 14, 0, 4);
+        if (PstGenFindAlloc(heap, hidIndex, bth)) PstGenPut(heap[bth.page].data, bth.start + 4, 0, 4);
+        heap[info.page].dirty = heap[bth.page].dirty = true;
+    }
+    for (const auto* blocks : {&heap, &matrix})
+        for (const PstGenFileEditor::Block& b : *blocks)
+            if (b.dirty && !file.Store(b)) {
+                error = "cannot write block " + std::to_string(b.bid);
+                return false;
+            }
+    return true;
+}
+
+// Moves nid's entry out of the live part of its NBT leaf page (just behind
+// cEnt) and makes the page's CRC again; parentNid: the entry's nidParent.
+bool DropLeafEntry(std::fstream& f, PstGenFormat format, const PstGenReport& report, uint64_t nid, uint64_t& parentNid,
+                   std::string& error) {
     const bool unicode = format == PstGenFormat::Unicode;
     const size_t idBytes = unicode ? 8 : 4, entryBytes = unicode ? 32 : 16, btEntryBytes = unicode ? 24 : 12;
     const size_t cEntAt = unicode ? 488 : 496, cLevelAt = cEntAt + 3;
@@ -1341,7 +1633,6 @@ bool HideNode(const std::filesystem::path& path, PstGenFormat format, const PstG
         for (size_t b = 0; b < idBytes; ++b) v |= static_cast<uint64_t>(page[at + b]) << (8 * b);
         return v;
     };
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
     PstGenBytes page(512);
     uint64_t pageAt = report.nbtRootOffset;
     // Down the index levels to the leaf whose key range holds nid.
@@ -1371,6 +1662,7 @@ bool HideNode(const std::filesystem::path& path, PstGenFormat format, const PstG
         return false;
     }
     const PstGenBytes entry(page.begin() + at * entryBytes, page.begin() + (at + 1) * entryBytes);
+    parentNid = PstGenGet(entry, 3 * idBytes, 4);
     std::copy(page.begin() + (at + 1) * entryBytes, page.begin() + cEnt * entryBytes, page.begin() + at * entryBytes);
     std::copy(entry.begin(), entry.end(), page.begin() + (cEnt - 1) * entryBytes);
     page[cEntAt] = static_cast<uint8_t>(cEnt - 1);
@@ -1382,6 +1674,23 @@ bool HideNode(const std::filesystem::path& path, PstGenFormat format, const PstG
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool DropNodeEntry(const std::filesystem::path& path, PstGenFormat format, const PstGenReport& report, uint64_t nid,
+                   std::string& error) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    uint64_t parentNid = 0;
+    return DropLeafEntry(f, format, report, nid, parentNid, error);
+}
+
+bool HideNode(const std::filesystem::path& path, PstGenFormat format, const PstGenReport& report, uint64_t nid,
+              std::string& error) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    uint64_t parentNid = 0;
+    return DropLeafEntry(f, format, report, nid, parentNid, error) &&
+           (parentNid == 0 || RemoveContentsRow(f, format, parentNid, nid, error));
 }
 
 bool Write(const std::filesystem::path& path, const PstGenSpec& spec, std::string& error, PstGenReport* report) {

@@ -151,12 +151,21 @@ struct PstGenReport {
 bool Write(const std::filesystem::path& path, const PstGenSpec& spec, std::string& error,
            PstGenReport* report = nullptr);
 
-// Deletes node nid of a written file as a PST writer does: its entry leaves
-// the live part of its NBT leaf page (moved just behind cEnt, where it stays
-// on disk) and the page's CRC is made again. False, with a reason in error,
-// when the file cannot be changed or nid is not in a leaf page's live part.
+// Deletes node nid of a written file (or of any PST of these layouts) as a
+// PST writer does: its entry leaves the live part of its NBT leaf page
+// (moved just behind cEnt, where it stays on disk) and the page's CRC is
+// made again, and its row leaves its parent folder's contents table (the
+// row-index record goes, the matrix's last row takes the freed place, the
+// blocks' CRCs are made again). False, with a reason in error, when the
+// file cannot be changed, nid is not in a leaf page's live part, or the
+// folder's contents table cannot be read.
 bool HideNode(const std::filesystem::path& path, PstGenFormat format, const PstGenReport& report, uint64_t nid,
               std::string& error);
+// Only the first half of HideNode: the entry leaves its leaf page, the
+// folder's contents table still lists it. What a damaged page looks like,
+// not a deletion.
+bool DropNodeEntry(const std::filesystem::path& path, PstGenFormat format, const PstGenReport& report, uint64_t nid,
+                   std::string& error);
 
 // The MS-PST CRC (CRC-32 table, initial value 0, no final inversion) and the
 // block encodings, exposed for tests that check a reader's decoding.

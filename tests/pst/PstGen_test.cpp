@@ -658,5 +658,59 @@ TEST(PstGen, DeletedMessageLeavesBlocksButNoNode) {
     EXPECT_EQ(r.output.find("Removed secret plans"), std::string::npos) << r.output;
 }
 
+// HideNode deletes as a PST writer deletes: the node's entry leaves its
+// leaf page and its row leaves its folder's contents table. Folders of one
+// mail (the table left empty), of three, and of 120 (the row matrix in a
+// subnode, the heap over several blocks), in both layouts under the cyclic
+// encoding: pffexport reads every table without a complaint and exports
+// exactly the mails left, and lspst no longer lists the hidden ones.
+TEST(PstGen, HiddenNodesLeaveTheirFoldersContentsTables) {
+    REQUIRE_TOOL("pffexport");
+    REQUIRE_TOOL("lspst");
+    for (const PstGenFormat format : {PstGenFormat::Unicode, PstGenFormat::Ansi}) {
+        SCOPED_TRACE(format == PstGenFormat::Unicode ? "Unicode" : "ANSI");
+        TempDir dir;
+        const fs::path file = dir.path() / "hidden.pst";
+        PstGenSpec spec;
+        spec.format = format;
+        spec.crypt = PstGenCrypt::Cyclic;
+        const auto mails = [](const std::string& prefix, int count) {
+            std::vector<PstGenMessage> out(static_cast<size_t>(count));
+            for (int i = 0; i < count; ++i) {
+                out[static_cast<size_t>(i)].subject = prefix + " " + std::to_string(i);
+                out[static_cast<size_t>(i)].senderName = "Sender " + std::to_string(i);
+                out[static_cast<size_t>(i)].body = "Body of " + prefix + " " + std::to_string(i);
+            }
+            return out;
+        };
+        spec.folders = {{"One", "IPF.Note", mails("Lone", 1), {}, 0},
+                        {"Three", "IPF.Note", mails("Few", 3), {}, 0},
+                        {"Many", "IPF.Note", mails("Crowd", 120), {}, 0}};
+        PstGenReport report;
+        std::string error;
+        ASSERT_TRUE(Write(file, spec, error, &report)) << error;
+        ASSERT_EQ(report.messageNids.size(), 124u);
+        // The lone mail, the middle of three, the first, a middle and the last of the crowd.
+        for (const size_t i : {size_t{0}, size_t{2}, size_t{4}, size_t{60}, size_t{123}})
+            ASSERT_TRUE(HideNode(file, format, report, report.messageNids[i], error)) << error;
+
+        const fs::path target = dir.path() / "pff";
+        const auto x = GenRun("pffexport -q -m items -t " + GenQuote(target.string()) + " " + GenQuote(file.string()));
+        EXPECT_EQ(x.status, 0) << x.output;
+        EXPECT_EQ(x.output.find("unable"), std::string::npos) << x.output;
+        size_t exported = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(target.string() + ".export", ec), end; !ec && it != end;
+             it.increment(ec))
+            if (it->is_directory() && it->path().filename().string().rfind("Message", 0) == 0) ++exported;
+        EXPECT_EQ(exported, 119u);
+        const auto l = GenRun("lspst " + GenQuote(file.string()));
+        EXPECT_EQ(l.status, 0) << l.output;
+        for (const char* gone : {"Lone 0", "Few 1", "Crowd 0", "Crowd 56", "Crowd 119"})
+            EXPECT_EQ(l.output.find(std::string("Subject: ") + gone + "\n"), std::string::npos) << gone;
+        EXPECT_NE(l.output.find("Subject: Crowd 57\n"), std::string::npos) << l.output;
+    }
+}
+
 }  // namespace
 }  // namespace morvane::test

@@ -28,15 +28,20 @@ struct PstTestLeaf {
 };
 
 // The leaf pages of the Unicode NBT below page, in key order, trusting cLevel
-// and cEnt (levels bounded). False when a page lies outside bytes.
-inline bool PstTestNbtLeaves(std::span<const uint8_t> b, uint64_t page, std::vector<PstTestLeaf>& out, int depth = 0) {
+// and cEnt (levels bounded); the offsets of the pages above them into
+// intermediates, when given (each before its children). False when a page
+// lies outside bytes.
+inline bool PstTestNbtLeaves(std::span<const uint8_t> b, uint64_t page, std::vector<PstTestLeaf>& out,
+                             std::vector<uint64_t>* intermediates = nullptr, int depth = 0) {
     using L = pst::UnicodeLayout;
     if (depth > 8 || page > b.size() || b.size() - page < pst::kPstPageBytes) return false;
     const std::span<const uint8_t> p = b.subspan(page, pst::kPstPageBytes);
     const size_t cEnt = p[L::kPageCEnt];
     if (p[L::kPageCLevel] != 0) {
+        if (intermediates != nullptr) intermediates->push_back(page);
         for (size_t i = 0; i < cEnt && i < L::kMaxBtEntries; ++i)
-            if (!PstTestNbtLeaves(b, bytes::Le64(p, i * L::kBtEntryBytes + 16), out, depth + 1)) return false;
+            if (!PstTestNbtLeaves(b, bytes::Le64(p, i * L::kBtEntryBytes + 16), out, intermediates, depth + 1))
+                return false;
         return true;
     }
     PstTestLeaf leaf{page, {}};

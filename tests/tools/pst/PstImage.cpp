@@ -10,9 +10,15 @@
 // Without --deleted every listable item is printed, live ones too; with it
 // only those the recovery listing shows: the deleted ones, and those whose
 // state is unknown because the part of the file's own tree (its NBT) that
-// would hold them could not be read. When that tree could not be read in
-// full, stderr says so, one line per part not read with the page's offset,
-// the node ids it covers and why it failed (the listing still exits 0).
+// would hold them could not be read or lacks what their folder's contents
+// table lists, or because the tree names them with data that cannot be
+// trusted. When that tree could not be read in full, stderr says so, one
+// line per part not read with the page's offset, the node ids it covers and
+// why it failed; and one line per folder or message the tree names whose
+// data block cannot be read (the node, the block, why) and per data block
+// it names for two of them (the listing still exits 0). Such a message is
+// listed in its folder with an empty class, subject, sender and time, and
+// its export fails (a "not saved" line saying why).
 //
 // --export saves what is listed through the program's save driver: with
 // --deleted the deleted items, as the recovery screen does, without it the

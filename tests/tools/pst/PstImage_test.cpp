@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -365,14 +366,15 @@ std::string PstImagePffexport(const fs::path& pst, const fs::path& target) {
     return PstImageRecords("pffexport", target.string() + ".export");
 }
 
-// Copies of enron.pst with mail nodes removed from leaf pages of its node
-// B-tree as a PST writer removes them (the entry leaves the live part of
-// its page, stays behind cEnt, and the page's CRC is made again): the first
-// entry of one page, a middle entry of another, the last of a third; and a
-// copy with one parent key lowered and nothing removed. pst-image --deleted
-// lists exactly the removed mails, which are those lspst (libpst, as
-// readpst) no longer lists; every other mail stays live. (pffexport is no
-// oracle here: it drops the whole page whose first entry was removed.)
+// Copies of enron.pst with mails deleted as a PST writer deletes them (the
+// entry leaves the live part of its leaf page, stays behind cEnt, and the
+// page's CRC is made again; the mail's row leaves its folder's contents
+// table): the first entry of one page, a middle entry of another, the last
+// of a third; and a copy with one parent key lowered and nothing removed.
+// pst-image --deleted lists exactly the removed mails, which are those
+// lspst (libpst, as readpst) no longer lists, and tells of no damage; every
+// other mail stays live. (pffexport is no oracle here: it drops the whole
+// page whose first entry was removed.)
 TEST(PstImageTest, EnronMailsRemovedFromLeafPagesAreExactlyTheDeletedOnes) {
     const fs::path enron = MORVANE_ENRON_PST;
     if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
@@ -439,8 +441,10 @@ TEST(PstImageTest, EnronMailsRemovedFromLeafPagesAreExactlyTheDeletedOnes) {
         EXPECT_EQ(gone.size(), k.removed.size());
         EXPECT_EQ(left.size() + gone.size(), source.size());
 
-        const PstImageRun deleted = PstImageExec(PstImageQuote(copy) + " --deleted");
+        std::string err;
+        const PstImageRun deleted = PstImageExecErr(PstImageQuote(copy) + " --deleted", err);
         ASSERT_EQ(deleted.status, 0);
+        EXPECT_EQ(err, "");
         const auto deletedLines = PstImageLines(deleted.out);
         for (const auto& f : deletedLines) EXPECT_EQ(f.at(2), "deleted");
         EXPECT_EQ(PstImageSubjects(deletedLines), gone) << deleted.out;
@@ -507,11 +511,14 @@ std::string PstImageHex(uint64_t v) {
 // writers damage one: the root page overwritten with random bytes (a fixed
 // seed), the header's root reference moved to another page of the tree
 // (the header's CRCs made again, so only the page's own checks can tell),
-// and one leaf page of eight mails zeroed. Every line of the listing is the
-// undamaged listing's line; the mails in the part of the tree that cannot
-// be read are "unknown" (and listed by --deleted), every other mail stays
-// "live", none is "deleted"; stderr says which page could not be read and
-// why.
+// one leaf page of eight mails zeroed; and, with the page's CRC made again
+// so that its checks all pass, the same page's entry count set to 0, or
+// one of its entries moved behind the count (the mail's row left in its
+// folder's contents table). Every line of the listing is the undamaged
+// listing's line; the mails in the part of the tree that cannot be read,
+// or that lacks what the folders' contents tables list, are "unknown" (and
+// listed by --deleted), every other mail stays "live", none is "deleted";
+// stderr says which page could not be read and why.
 TEST(PstImageTest, EnronWithANodeBTreePageDamagedListsNoLiveItemAsDeleted) {
     const fs::path enron = MORVANE_ENRON_PST;
     if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
@@ -528,13 +535,16 @@ TEST(PstImageTest, EnronWithANodeBTreePageDamagedListsNoLiveItemAsDeleted) {
     });
     ASSERT_NE(eight, leaves.end());
     std::multiset<std::string> eightSubjects;
+    std::string fourthSubject;
     {
         morvane::test::PstTestFoundIndex<morvane::pst::UnicodeLayout> f;
         ASSERT_TRUE(f.Open(enron));
         for (const uint64_t nid : eight->nids) {
             const auto item = f.Read(nid);
             ASSERT_TRUE(item && item->pMail) << nid;
-            eightSubjects.insert(item->pMail->pSubject ? item->pMail->pSubject->pszText.value_or("") : "");
+            const std::string subject = item->pMail->pSubject ? item->pMail->pSubject->pszText.value_or("") : "";
+            eightSubjects.insert(subject);
+            if (nid == eight->nids[3]) fourthSubject = subject;
         }
     }
     const PstImageRun source = PstImageExec(PstImageQuote(enron));
@@ -545,9 +555,13 @@ TEST(PstImageTest, EnronWithANodeBTreePageDamagedListsNoLiveItemAsDeleted) {
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
-        bool whole;         // every item unknown, else the eight mails
+        bool whole;         // every item unknown, else the eight mails (or those of unknown)
         std::string where;  // what stderr says
+        std::string why = {};
+        std::multiset<std::string> unknown = {};
     };
+    const std::string eightWhere =
+        "page at " + PstImageHex(eight->offset) + " (node ids " + PstImageHex(eight->nids.front()) + " to ";
     std::vector<Case> cases;
     {
         Case c{"root page garbled", original, true,
@@ -565,9 +579,31 @@ TEST(PstImageTest, EnronWithANodeBTreePageDamagedListsNoLiveItemAsDeleted) {
         cases.push_back(std::move(c));
     }
     {
-        Case c{"a leaf page of eight mails zeroed", original, false,
-               "page at " + PstImageHex(eight->offset) + " (node ids " + PstImageHex(eight->nids.front()) + " to "};
+        Case c{"a leaf page of eight mails zeroed", original, false, eightWhere};
         std::fill_n(c.bytes.begin() + static_cast<std::ptrdiff_t>(eight->offset), 512, uint8_t{0});
+        cases.push_back(std::move(c));
+    }
+    const std::string lacks = "it lacks items that its folders' contents tables list";
+    {
+        Case c{"a leaf page of eight mails emptied, its checksum made again", original, false, eightWhere, lacks};
+        c.bytes.at(eight->offset + 488) = 0;
+        const uint32_t crc = morvane::test::PstGenCrc(c.bytes.data() + eight->offset, 496);
+        for (size_t j = 0; j < 4; ++j) c.bytes.at(eight->offset + 500 + j) = static_cast<uint8_t>(crc >> (8 * j));
+        cases.push_back(std::move(c));
+    }
+    {
+        // The entry alone leaves the page, as HideNode's first half does:
+        // that mail is of unknown state, the page's other mails stay live.
+        Case c{"a mail's entry moved behind the count, its row kept", original, false, eightWhere, lacks,
+               {fourthSubject}};
+        const fs::path staged = dir.path() / "staged.pst";
+        PstImageWriteAll(staged, original);
+        morvane::test::PstGenReport tree;
+        tree.nbtRootOffset = root;
+        tree.nbtLevels = 8;
+        std::string error;
+        ASSERT_TRUE(morvane::test::DropNodeEntry(staged, PstGenFormat::Unicode, tree, eight->nids[3], error)) << error;
+        c.bytes = PstImageReadAll(staged);
         cases.push_back(std::move(c));
     }
     for (const Case& c : cases) {
@@ -578,6 +614,7 @@ TEST(PstImageTest, EnronWithANodeBTreePageDamagedListsNoLiveItemAsDeleted) {
         const PstImageRun all = PstImageExecErr(PstImageQuote(copy), err);
         ASSERT_EQ(all.status, 0);
         EXPECT_NE(err.find(c.where), std::string::npos) << err;
+        EXPECT_NE(err.find(c.why), std::string::npos) << err;
         EXPECT_NE(err.find(c.whole ? "The file's own index of its items could not be read"
                                    : "Part of the file's own index of its items could not be read"),
                   std::string::npos)
@@ -593,10 +630,216 @@ TEST(PstImageTest, EnronWithANodeBTreePageDamagedListsNoLiveItemAsDeleted) {
             if (lines[i].at(2) == "unknown") unknown.insert(lines[i].at(3));
         }
         if (c.whole) EXPECT_EQ(unknown.size(), 71u);
-        else EXPECT_EQ(unknown, eightSubjects);
+        else EXPECT_EQ(unknown, c.unknown.empty() ? eightSubjects : c.unknown);
         const PstImageRun offered = PstImageExec(PstImageQuote(copy) + " --deleted");
         ASSERT_EQ(offered.status, 0);
         EXPECT_EQ(PstImageSubjects(PstImageLines(offered.out)), unknown);
+    }
+}
+
+// The shared sample PSTs with one page of their node B-tree short of
+// entries, its CRC made again so that every check of the page passes: each
+// page in turn with its entry count set to 0 and lowered by one (an
+// intermediate page then loses its last child page, as in test_sample.pst,
+// whose ten live mails below it were once listed as deleted). The folders'
+// contents tables still list the live items the tree no longer reaches:
+// they are "unknown", never "deleted", and stderr names the page. Every
+// other line stays as it was.
+TEST(PstImageTest, SamplesWithAnIndexPageShortOfEntriesListNoLiveItemAsDeleted) {
+    morvane::test::TempDir dir;
+    int damaged = 0, told = 0;
+    for (const char* name : morvane::test::kPstSampleNames) {
+        SCOPED_TRACE(name);
+        const fs::path sample = morvane::test::SharedDir() / "fixtures" / "pst" / name;
+        if (!fs::exists(sample)) GTEST_SKIP() << sample << " is not there";
+        const std::vector<uint8_t> original = PstImageReadAll(sample);
+        std::vector<morvane::test::PstTestLeaf> leaves;
+        std::vector<uint64_t> pages;
+        ASSERT_TRUE(morvane::test::PstTestNbtLeaves(original, morvane::bytes::Le64(original, 224), leaves, &pages));
+        for (const auto& leaf : leaves) pages.push_back(leaf.offset);
+        const PstImageRun source = PstImageExec(PstImageQuote(sample));
+        ASSERT_EQ(source.status, 0);
+        const auto sourceLines = PstImageLines(source.out);
+        for (const uint64_t page : pages) {
+            const uint8_t count = original.at(page + 488);
+            std::vector<uint8_t> counts;
+            if (count > 0) counts.push_back(0);
+            if (count > 1) counts.push_back(static_cast<uint8_t>(count - 1));
+            for (const uint8_t lowered : counts) {
+                SCOPED_TRACE(PstImageHex(page) + " " + std::to_string(count) + " -> " + std::to_string(lowered));
+                std::vector<uint8_t> bytes = original;
+                bytes[page + 488] = lowered;
+                const uint32_t crc = morvane::test::PstGenCrc(bytes.data() + page, 496);
+                for (size_t j = 0; j < 4; ++j) bytes[page + 500 + j] = static_cast<uint8_t>(crc >> (8 * j));
+                const fs::path copy = dir.path() / "short.pst";
+                PstImageWriteAll(copy, bytes);
+                std::string err;
+                const PstImageRun run = PstImageExecErr(PstImageQuote(copy), err);
+                ASSERT_EQ(run.status, 0);
+                const auto lines = PstImageLines(run.out);
+                ASSERT_EQ(lines.size(), sourceLines.size()) << run.out;
+                bool changed = false;
+                for (size_t i = 0; i < lines.size(); ++i) {
+                    std::vector<std::string> same = lines[i];
+                    same.at(2) = sourceLines[i].at(2);
+                    EXPECT_EQ(same, sourceLines[i]);
+                    if (lines[i].at(2) == sourceLines[i].at(2)) continue;
+                    changed = true;
+                    EXPECT_EQ(lines[i].at(2), "unknown") << lines[i].at(3);
+                }
+                ++damaged;
+                if (!changed) continue;
+                ++told;
+                EXPECT_NE(err.find("page at "), std::string::npos) << err;
+            }
+        }
+    }
+    EXPECT_GT(damaged, 20);
+    EXPECT_GT(told, 0);
+}
+
+// Copies of enron.pst with blocks that the file's own index names damaged
+// so that the index itself still passes every check: the property context
+// of the live mail "TW EOLs" (node 0x200104) with 32 bytes overwritten,
+// its CRC left wrong or made again; the index entry of the mail node
+// 0x200144 naming the data block of node 0x200164 (the page's CRC made
+// again); the property context of the folder "Systems" (node 0x80E2)
+// overwritten with random bytes (a fixed seed), its CRC wrong or made
+// again. Nothing vanishes and nothing is silent: the mail that cannot be
+// read is listed in its folder without its contents, of unknown state
+// (and by --deleted), its export fails and says why; the two mails that
+// name one block are both of unknown state, with what that block holds;
+// the folder's seven mails are filed under Lost&Found and stay live. Every
+// other line is the undamaged listing's, and stderr names the node, the
+// block and why.
+TEST(PstImageTest, EnronItemsTheIndexNamesButCannotGiveAreListedAndTold) {
+    const fs::path enron = MORVANE_ENRON_PST;
+    if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
+    morvane::test::TempDir dir;
+    const std::vector<uint8_t> original = PstImageReadAll(enron);
+    const PstImageRun source = PstImageExec(PstImageQuote(enron));
+    ASSERT_EQ(source.status, 0);
+    const auto sourceLines = PstImageLines(source.out);
+    ASSERT_EQ(sourceLines.size(), 71u);
+    constexpr uint64_t kTwEols = 0x200104, kVerify = 0x200144, kRedRock = 0x200164, kSystems = 0x80E2;
+    morvane::test::PstTestFileIndex<morvane::pst::UnicodeLayout> f;
+    ASSERT_TRUE(f.Open(enron));
+    const auto block = [&](uint64_t nid) {
+        const morvane::pst::PstBlockRef* b = f.index.Block(f.index.FindBlock(f.nodes.at(nid).bidData));
+        EXPECT_NE(b, nullptr) << nid;
+        return b ? *b : morvane::pst::PstBlockRef{};
+    };
+    const morvane::pst::PstBlockRef eols = block(kTwEols), redRock = block(kRedRock), systems = block(kSystems);
+    // Makes the CRC of a block's trailer again over its data as it now is.
+    const auto seal = [](std::vector<uint8_t>& bytes, const morvane::pst::PstBlockRef& b) {
+        const uint64_t span = (b.size + 16 + 63) / 64 * 64;
+        const uint32_t crc = morvane::test::PstGenCrc(bytes.data() + b.offset, b.size);
+        for (size_t j = 0; j < 4; ++j) bytes.at(b.offset + span - 12 + j) = static_cast<uint8_t>(crc >> (8 * j));
+    };
+    const auto where = [](const morvane::pst::PstBlockRef& b) {
+        return "block " + PstImageHex(b.bid) + " at " + PstImageHex(b.offset) + ": ";
+    };
+    const std::string checksum = "its checksum does not match";
+    const std::string noContext = "it holds no property context that can be read";
+
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> bytes;
+        std::string said;                                       // on stderr
+        std::function<void(std::vector<std::string>&)> change;  // a source line as it is now listed
+        std::multiset<std::string> offered;                     // the subjects --deleted lists
+    };
+    std::vector<Case> cases;
+    for (const bool sealed : {false, true}) {
+        Case c{std::string("TW EOLs garbled") + (sealed ? ", sealed" : ""), original,
+               "item 0x200104: " + where(eols) + (sealed ? noContext : checksum), nullptr, {""}};
+        for (size_t i = 0; i < 32; ++i) c.bytes.at(eols.offset + 12 + i) = static_cast<uint8_t>(i);
+        if (sealed) seal(c.bytes, eols);
+        c.change = [](std::vector<std::string>& l) {
+            if (l.at(3) == "TW EOLs") l = {l.at(0), "", "unknown", "", "", "", "0"};
+        };
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"0x200144 naming the data block of 0x200164", original,
+               "items 0x200144 and 0x200164: both name " + where(redRock).substr(0, where(redRock).size() - 2),
+               nullptr, {}};
+        std::vector<morvane::test::PstTestLeaf> leaves;
+        ASSERT_TRUE(morvane::test::PstTestNbtLeaves(original, morvane::bytes::Le64(original, 224), leaves));
+        const auto leaf = std::find_if(leaves.begin(), leaves.end(), [&](const auto& l) {
+            return std::find(l.nids.begin(), l.nids.end(), kVerify) != l.nids.end();
+        });
+        ASSERT_NE(leaf, leaves.end());
+        const auto entry = std::find(leaf->nids.begin(), leaf->nids.end(), kVerify);
+        const size_t at = leaf->offset + 32 * static_cast<size_t>(entry - leaf->nids.begin());
+        for (size_t j = 0; j < 8; ++j) c.bytes.at(at + 8 + j) = static_cast<uint8_t>(redRock.bid >> (8 * j));
+        const uint32_t crc = morvane::test::PstGenCrc(c.bytes.data() + leaf->offset, 496);
+        for (size_t j = 0; j < 4; ++j) c.bytes.at(leaf->offset + 500 + j) = static_cast<uint8_t>(crc >> (8 * j));
+        // Both lines show what the one block holds; the attachment counts
+        // come from each node's own subnodes.
+        std::vector<std::string> redRockLine;
+        for (const auto& l : sourceLines)
+            if (l.at(3).rfind("Red Rock Adm. cr # 27698", 0) == 0) redRockLine = l;
+        ASSERT_FALSE(redRockLine.empty());
+        c.change = [redRockLine](std::vector<std::string>& l) {
+            if (l.at(3).rfind("Verify RR expansion", 0) == 0 || l == redRockLine) {
+                const std::string attachments = l.at(6);
+                l = redRockLine;
+                l.at(2) = "unknown";
+                l.at(6) = attachments;
+            }
+        };
+        c.offered = {redRockLine.at(3), redRockLine.at(3)};
+        cases.push_back(std::move(c));
+    }
+    for (const bool sealed : {false, true}) {
+        Case c{std::string("Systems garbled") + (sealed ? ", sealed" : ""), original,
+               "folder 0x80E2: " + where(systems) + (sealed ? noContext : checksum), nullptr, {}};
+        std::mt19937 random(4);
+        for (size_t i = 0; i < systems.size; ++i) c.bytes.at(systems.offset + i) = static_cast<uint8_t>(random());
+        if (sealed) seal(c.bytes, systems);
+        c.change = [](std::vector<std::string>& l) {
+            const std::string folder = "Top of Personal Folders/lokay-m/MLOKAY (Non-Privileged)/Systems";
+            if (l.at(0) == folder) l.at(0) = "Lost&Found";
+        };
+        cases.push_back(std::move(c));
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path copy = dir.path() / "damaged.pst";
+        PstImageWriteAll(copy, c.bytes);
+        std::string err;
+        const PstImageRun all = PstImageExecErr(PstImageQuote(copy), err);
+        ASSERT_EQ(all.status, 0);
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        std::multiset<std::string> want, got;
+        for (std::vector<std::string> l : sourceLines) {
+            c.change(l);
+            want.insert(::testing::PrintToString(l));
+        }
+        for (const auto& l : PstImageLines(all.out)) got.insert(::testing::PrintToString(l));
+        EXPECT_EQ(got, want);
+        std::string offeredErr;
+        const PstImageRun offered = PstImageExecErr(PstImageQuote(copy) + " --deleted", offeredErr);
+        ASSERT_EQ(offered.status, 0);
+        EXPECT_EQ(PstImageSubjects(PstImageLines(offered.out)), c.offered);
+        EXPECT_NE(offeredErr.find(c.said), std::string::npos) << offeredErr;
+    }
+
+    // The mail that cannot be read is not saved, and the export says so.
+    const fs::path copy = dir.path() / "damaged.pst";
+    PstImageWriteAll(copy, cases.front().bytes);
+    for (const char* kind : {"eml", "msg", "pst"}) {
+        SCOPED_TRACE(kind);
+        const fs::path out = dir.path() / (std::string("export-") + kind);
+        fs::create_directories(out);
+        const PstImageRun run = PstImageExec(PstImageQuote(copy) + " --export " + kind + " " + PstImageQuote(out));
+        EXPECT_EQ(run.status, 3) << run.out;
+        const std::string notSaved =
+            "not saved\tTW-Commercial Group\t\tthe item could not be read (" + cases.front().said + ")\n";
+        EXPECT_NE(run.out.find(notSaved), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("saved 70 partly-saved 0 failed 1 not-written 0 "), std::string::npos) << run.out;
     }
 }
 
