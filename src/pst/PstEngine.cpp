@@ -44,6 +44,7 @@ public:
     void Item(const PstListedItem& listed) override {
         m_ctx.node = listed.node;
         m_ctx.lostFound = listed.lostFound;
+        m_ctx.unreadable = listed.unreadable;
         BuildItemPreview(*listed.item, m_ctx);
     }
 

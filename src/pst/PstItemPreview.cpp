@@ -204,7 +204,7 @@ void HandOverPage(const PstItem& item, PstBuildContext& ctx, int category,
     row.category = category;
     row.text = subject.value_or(std::string());
     if (ctx.sink == nullptr) return;
-    ctx.sink->LogItem(category, 0, subject);
+    ctx.sink->LogItem(category, 0, subject, ctx.unreadable);
     ctx.sink->AddOtherItem(row);
 }
 

@@ -151,7 +151,7 @@ public:
             m_ctx.sink->PreviewReady(*m_preview);
         } else {
             m_ctx.sink->AddMailRow(row);
-            m_ctx.sink->LogItem(kPstCategoryMail, row.attachments, row.subject);
+            m_ctx.sink->LogItem(kPstCategoryMail, row.attachments, row.subject, m_ctx.unreadable);
         }
     }
 

@@ -76,11 +76,13 @@ public:
     virtual void AddMailRow(const PstMailRow& row) { (void)row; }
     virtual void AddOtherItem(const PstOtherRow& row) { (void)row; }
     // A log row for a listed item: its category, attachment count and text
-    // (nullopt: none).
-    virtual void LogItem(int category, int attachments, const std::optional<std::string>& text) {
+    // (nullopt: none); unreadable: the file's index names the item but its
+    // data could not be read (it is listed empty, not recovered).
+    virtual void LogItem(int category, int attachments, const std::optional<std::string>& text, bool unreadable) {
         (void)category;
         (void)attachments;
         (void)text;
+        (void)unreadable;
     }
     virtual void PreviewReady(const PstPreview& preview) { (void)preview; }
     // The end of a listing, also after a stop.
@@ -98,6 +100,7 @@ struct PstBuildContext {
     std::filesystem::path workFolder;
     const PstNode* node = nullptr;  // the node of the item (row mode)
     bool lostFound = false;         // the item is filed under Lost&Found (row mode)
+    bool unreadable = false;        // the item's data could not be read: it is listed empty (row mode)
     // The unread state of the last mail built: kept from call to call, a
     // mail without a mail record leaves it as it was.
     bool mailNotRead = false;

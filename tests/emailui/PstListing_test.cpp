@@ -8,9 +8,11 @@
 #include <QTableView>
 #include <QTest>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "FileBytes.h"
 #include "PstGen.h"
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
@@ -116,6 +118,43 @@ TEST(PstListingSink, LostAndFoundGetsItsFolderLogRowBeforeItsFirstItem) {
         {folder, "Inbox"}, {mail, "in inbox"}, {folder, "Lost&Found"}, {mail, "orphan"}};
     EXPECT_EQ(log, expected);
     EXPECT_EQ(state.m_nPstLogRows, 4);
+}
+
+// A live mail whose data block is garbled is listed (empty, of unknown
+// state) beside a deleted one: its log row says it could not be read, not
+// that it was recovered.
+TEST(PstListingSink, AMailWhoseDataCannotBeReadIsNotLoggedAsRecovered) {
+    test::TempDir dir;
+    test::PstGenSpec spec;
+    spec.folders = {{"Inbox", "IPF.Note", {ListingMail("garbled"), ListingMail("gone")}, {}, 0}};
+    const auto path = dir.path() / "listing.pst";
+    std::string error;
+    test::PstGenReport report;
+    ASSERT_TRUE(test::Write(path, spec, error, &report)) << error;
+    ASSERT_EQ(report.messageNids.size(), 2u);
+    const auto node = std::find_if(report.nodes.begin(), report.nodes.end(),
+                                   [&](const test::PstGenNodeInfo& n) { return n.nid == report.messageNids[0]; });
+    ASSERT_NE(node, report.nodes.end());
+    std::vector<uint8_t> bytes = test::ReadBytes(path);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(node->dataOffset), node->dataSize, uint8_t{0x5A});
+    test::WriteBytes(path, bytes);
+    ASSERT_TRUE(test::HideNode(path, spec.format, report, report.messageNids[1], error)) << error;
+
+    pst::PstRecoveryState state;
+    state.m_strPstSource = path.string();
+    state.m_nPstKind = pst::PST_KIND_UNICODE;
+    ASSERT_TRUE(pst::CPstScannerUnicode().ScanFile(state.m_indexUnicode, path.string(), nullptr, &error)) << error;
+    PstPauseGate gate;
+    PstListingSink sink(state, gate, [](PstEventBatch) {});
+    ASSERT_TRUE(RunPstListingJob(state, sink, &error)) << error;
+
+    std::vector<std::vector<std::string>> log;
+    for (const pst::LoginfoPST& row : state.m_arrPstLog) log.push_back({row.strLabel, row.strValue, row.strStatus});
+    const std::string folder = LoadString(IDS_FOLDER), mail = LoadString(IDS_MESSAGE_MAIL),
+                      recovered = LoadString(IDS_RECOVERED);
+    const std::vector<std::vector<std::string>> expected = {
+        {folder, "Inbox", recovered}, {mail, "", LoadString(IDS_PST_LOG_UNREADABLE)}, {mail, "gone", recovered}};
+    EXPECT_EQ(log, expected);
 }
 
 }  // namespace

@@ -409,7 +409,7 @@ struct ListingRecorder : PstSink {
         events.push_back("mail " + row.subject.value_or("") + (row.lostFound ? " (lost)" : ""));
     }
     void AddOtherItem(const PstOtherRow& row) override { events.push_back("other " + std::to_string(row.category)); }
-    void LogItem(int category, int attachments, const std::optional<std::string>& text) override {
+    void LogItem(int category, int attachments, const std::optional<std::string>& text, bool) override {
         events.push_back("log " + std::to_string(category) + " " + std::to_string(attachments) + " " +
                          text.value_or("-"));
     }

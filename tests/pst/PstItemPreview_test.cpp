@@ -626,7 +626,7 @@ struct IpEvent {
 class IpRecorder : public PstSink {
 public:
     std::vector<IpEvent> events;
-    void LogItem(int category, int attachments, const std::optional<std::string>& text) override {
+    void LogItem(int category, int attachments, const std::optional<std::string>& text, bool) override {
         events.push_back({IpEvent::Log, category, attachments, text, {}, {}});
     }
     void AddOtherItem(const PstOtherRow& row) override { events.push_back({IpEvent::Other, -1, -1, {}, row, {}}); }

@@ -64,7 +64,7 @@ public:
         r.calls.push_back("row");
         r.rows.push_back(row);
     }
-    void LogItem(int category, int attachments, const std::optional<std::string>& text) override {
+    void LogItem(int category, int attachments, const std::optional<std::string>& text, bool) override {
         r.calls.push_back("log");
         r.logs.push_back({category, attachments, text});
     }

@@ -255,7 +255,8 @@ void PstListingSink::AddOtherItem(const pst::PstOtherRow& row) {
     Counted(folder);
 }
 
-void PstListingSink::LogItem(int category, int attachments, const std::optional<std::string>& text) {
+void PstListingSink::LogItem(int category, int attachments, const std::optional<std::string>& text,
+                             bool unreadable) {
     ++m_nListed;
     m_state.m_nPstCategory = category;
     if (category > 0) {
@@ -267,7 +268,8 @@ void PstListingSink::LogItem(int category, int attachments, const std::optional<
     ++m_state.m_nPstLogRows;
     m_state.m_arrPstLog.push_back({PstCategoryLogLabel(category),
                                    attachments == 0 ? std::string("--") : std::to_string(attachments),
-                                   text.value_or(std::string()), LoadString(IDS_RECOVERED)});
+                                   text.value_or(std::string()),
+                                   LoadString(unreadable ? IDS_PST_LOG_UNREADABLE : IDS_RECOVERED)});
 }
 
 bool PstListingSink::StopRequested() {

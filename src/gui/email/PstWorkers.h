@@ -90,7 +90,7 @@ public:
     void ClearList() override;
     void AddMailRow(const pst::PstMailRow& row) override;
     void AddOtherItem(const pst::PstOtherRow& row) override;
-    void LogItem(int category, int attachments, const std::optional<std::string>& text) override;
+    void LogItem(int category, int attachments, const std::optional<std::string>& text, bool unreadable) override;
     bool StopRequested() override;
 
     // Sends what is waiting (the job's end calls it).
