@@ -17,6 +17,7 @@
 
 #include "ImageScreenFixture.h"
 #include "ListColumns.h"
+#include "RowKeysCheck.h"
 #include "ScreensTestEnv.h"
 #include "StartPageKit.h"
 #include "TestPaths.h"
@@ -399,6 +400,30 @@ TEST(DiskImagePage, ListRulesAndChoicesOverAHandMadeDriveList) {
     EXPECT_EQ(s.panel(), nullptr);
     page->RefreshDriveLists();
     EXPECT_EQ(page->VolumeList()->GetItemCount(), 6);
+}
+
+// The keyboard chooses a volume or a disk as a click does: the row Down or
+// Up moves to becomes the source with its range, and the panel shows it.
+TEST(DiskImagePage, TheKeyboardChoosesARowAsAClickDoes) {
+    ImageScreen s;
+    CDiskImage* page = s.page();
+    ASSERT_NE(page, nullptr);
+    HandMadeDriveList list({Disk(NODE_FIXED_DISK, 0x80, "ST1000DM003", "Z1D7", 1953525168, "931.51 GB"),
+                            Disk(NODE_FIXED_DISK, 0x81, "WD10EZEX", "WCC3F", 976773168, "465.76 GB"),
+                            Volume(NODE_VOLUME, "/dev/sdz1", "FIXED", "NTFS", 204800, 0, "100.00 MB", 0x80),
+                            Volume(NODE_VOLUME, "/dev/sdz2", "FIXED", "FAT32", 4000, 0, "1.95 MB", 0x80)});
+    page->RefreshDriveLists();
+    const auto seen = [&] { return test::ChosenSourceText(list.st, s.panel()); };
+    const auto reset = [&] {
+        s.content()->CloseOptionPanel();
+        QApplication::processEvents();
+        list.st.source.m_pCurrentDrive = nullptr;
+    };
+    for (CXColorListCtrl* rows : {page->VolumeList(), page->DiskList()}) {
+        SCOPED_TRACE(rows->objectName().toStdString());
+        ASSERT_EQ(rows->GetItemCount(), 2);
+        test::ExpectKeysChooseAsClicksDo(rows, 0, seen, reset);
+    }
 }
 
 TEST(DiskImagePage, DefaultImageNames) {
