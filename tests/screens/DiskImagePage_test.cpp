@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "AttachedImagesOnly.h"
 #include "ImageScreenFixture.h"
 #include "ListColumns.h"
 #include "RowKeysCheck.h"
@@ -193,26 +194,20 @@ TEST(DiskImagePage, ClickingAVolumeMakesItTheSourceWithItsWholeRange) {
     SaveGrab(s.panel(), "diskimage-volume-panel");
 }
 
+// Over the sample disk alone: the machine's disks (however many it has, a
+// loop device attached meanwhile among them) would fill the list below the
+// rows that the click beside them needs.
 TEST(DiskImagePage, ClickingADiskMakesItTheSourceWithItsWholeRange) {
     REQUIRE_SAMPLE();
+    test::AttachedImagesOnly images;
     ImageScreen s;
     CDiskImage* page = s.page();
     AppState& st = TheApp().State();
-    const std::string sample = test::FixtureImage("sample-disk.img").string();
-    int row = -1;
-    const DeviceMap map = BuildDeviceMap();
-    for (int r = 0; r < page->DiskList()->GetItemCount(); ++r) {
-        const DriveNode* n = page->DiskRowNode(r);
-        const DiskEntry* entry = n ? map.FindDisk(n->Disk()->driveByte) : nullptr;
-        if (entry && entry->isImage && entry->devicePath == sample) row = r;
-    }
-    // A loop device that another test makes meanwhile renumbers the disks:
-    // then the sample (or a loop device of it) is known by its size.
-    for (int r = 0; row < 0 && r < page->DiskList()->GetItemCount(); ++r) {
-        const DriveNode* n = page->DiskRowNode(r);
-        if (n && n->Disk() && n->Disk()->sectorCount == 136314880u / 512) row = r;
-    }
-    ASSERT_GE(row, 0) << "the attached sample disk is listed";
+    ASSERT_EQ(page->DiskList()->GetItemCount(), 1) << "the attached sample disk alone";
+    const int row = 0;
+    const DiskEntry* entry = CurrentDeviceMap()->FindDisk(page->DiskRowNode(row)->Disk()->driveByte);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->devicePath, test::FixtureImage("sample-disk.img").string());
     ClickRow(page->DiskList(), row);
     DriveNode* node = st.source.m_pCurrentDrive;
     ASSERT_NE(node, nullptr);
