@@ -224,6 +224,9 @@ TEST(ColorList, KeyboardRowMovesAreReported) {
     SendKey(&list, Qt::Key_Right);  // another column of the same row
     EXPECT_EQ(moved, (std::vector<int>{3, 0}));
     EXPECT_EQ(list.currentRow(), 0);
+    QApplication::processEvents();  // the keys have been handled
+    list.selectRow(1);              // a refill after them
+    EXPECT_EQ(moved, (std::vector<int>{3, 0}));
     SendKey(&list, Qt::Key_Escape);
     EXPECT_EQ(ended, QDialog::Rejected);
 }

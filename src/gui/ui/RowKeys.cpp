@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QEvent>
+#include <QItemSelectionModel>
 
 #include <utility>
 
@@ -9,31 +10,42 @@ namespace morvane {
 
 namespace {
 
+// Watches the view's key presses (without taking them: the view, its
+// dialog and other filters see them as before) and reports the first change
+// of the current row that a key causes. The view moves its current row
+// while it handles the key, after this filter; the flag set here lasts until
+// the event loop runs again, so that a row the program makes current later
+// is not taken for the key's.
 class KeyboardRowWatch : public QObject {
 public:
     KeyboardRowWatch(QAbstractItemView* view, std::function<void(int)> moved)
         : QObject(view), m_view(view), m_moved(std::move(moved)) {
         view->installEventFilter(this);
+        if (QItemSelectionModel* selection = view->selectionModel())
+            connect(selection, &QItemSelectionModel::currentRowChanged, this,
+                    [this](const QModelIndex& current) { OnCurrentRowChanged(current); });
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* e) override {
-        if (watched != m_view || e->type() != QEvent::KeyPress) return QObject::eventFilter(watched, e);
-        // The view takes the key here, so that the row it moved to is known
-        // while the key is still the cause. Returning true keeps the view
-        // from taking it twice; a key the view leaves unaccepted still goes
-        // on to its parents (Enter to the default button, Escape).
-        const QPersistentModelIndex before = m_view->currentIndex();
-        static_cast<QObject*>(m_view)->event(e);
-        const QModelIndex after = m_view->currentIndex();
-        if (after.isValid() && (!before.isValid() || after.row() != before.row() || after.parent() != before.parent()))
-            m_moved(after.row());
-        return true;
+        if (watched == m_view && e->type() == QEvent::KeyPress && !m_keyActive) {
+            m_keyActive = true;
+            QMetaObject::invokeMethod(this, [this] { m_keyActive = false; }, Qt::QueuedConnection);
+        }
+        return QObject::eventFilter(watched, e);
     }
 
 private:
-    QAbstractItemView* m_view;
+    void OnCurrentRowChanged(const QModelIndex& current) {
+        if (!m_keyActive || !current.isValid()) return;
+        // One report per key: what the handler does to the list is its own.
+        m_keyActive = false;
+        m_moved(current.row());
+    }
+
+    const QObject* m_view;
     std::function<void(int)> m_moved;
+    bool m_keyActive = false;
 };
 
 }  // namespace
