@@ -10,6 +10,7 @@
 #include "app/RaidHost.h"
 #include "app/ScanWorker.h"
 #include "device/DriveRecords.h"
+#include "optical/OpticalContext.h"
 #include "platform/Settings.h"
 #include "scan/FoundList.h"
 
@@ -177,7 +178,18 @@ ScanInfoLoadRequest ScanInfoLoadRequestOf(AppState& app, const std::string& path
 }
 
 bool LiveEngineCounters(const AppState& app, EngineCounters& out) {
-    return app.scan.m_pEngineContext && app.scan.m_pEngineContext->GetCounters(out);
+    if (app.scan.m_pEngineContext && app.scan.m_pEngineContext->GetCounters(out)) return true;
+    // The optical readers count in their own context: the scan's last total
+    // is the one its status line showed (the root and the disc's nodes
+    // among the folders), not a recount of the list.
+    if (const OpticalContext* optical = app.optical.m_pOpticalContext.get()) {
+        out.foundBytes = optical->totalBytes;
+        out.foundFiles = optical->files;
+        out.foundFolders = optical->folders;
+        out.foundEntries = optical->entries;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace morvane

@@ -44,8 +44,8 @@ struct ScanThreadOptions {
 // caller's thread. Returns 0.
 int ScanThreadProc(AppState& app, IScanProgress& progress, const ScanThreadOptions& options = {});
 
-// Counters of the live engine context; false when no context exists or its
-// engine gives no counters.
+// Counters of the live engine context (a volume engine's, else the optical
+// scan's); false when no context exists or its engine gives no counters.
 bool LiveEngineCounters(const AppState& app, EngineCounters& out);
 
 // ---- saved scans (scaninfo/ScanInfo.h) -------------------------------------

@@ -26,6 +26,7 @@
 #include "email/PstWriter.h"
 #include "email/TaskWriter.h"
 #include "platform/ByteReader.h"
+#include "platform/Paths.h"
 #include "platform/Text.h"
 #include "pst/PstBlocks.h"
 #include "pst/PstConvert.h"
@@ -772,35 +773,6 @@ void Fail(PstExportOptions& options, PstExportResult& result, const std::string&
     if (options.observer) options.observer->Error(text);
 }
 
-// The directories at and below root (links not followed), deepest first.
-std::vector<fs::path> DirectoriesBelow(const fs::path& root) {
-    std::vector<std::pair<size_t, fs::path>> found;
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(root, ec))) return {};
-    found.emplace_back(0, root);
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec))
-            found.emplace_back(static_cast<size_t>(it.depth()) + 1, it->path());
-    }
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<fs::path> out;
-    for (auto& [depth, path] : found) out.push_back(std::move(path));
-    return out;
-}
-
-// Removes the directories of an MSG or EML save that received nothing: each
-// empty one at or below root, deepest first, except those that were there
-// before the save. False when root itself is gone.
-bool RemoveEmptyOutputFolders(const fs::path& root, const std::vector<fs::path>& before) {
-    for (const fs::path& dir : DirectoriesBelow(root)) {
-        if (std::find(before.begin(), before.end(), dir) != before.end()) continue;
-        std::error_code ec;
-        if (fs::is_empty(dir, ec) && !ec) fs::remove(dir, ec);
-    }
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(root, ec));
-}
-
 // Makes the dated output folder of an MSG or EML save (what was there
 // already is remembered, so that only what the save makes is removed).
 bool MakeRecoveredFolder(PstExportState& state, PstExportOptions& options, PstExportResult& result,
@@ -1167,7 +1139,7 @@ PstExportResult SaveDeletedItems(pst::PstIndex& index, PstExportState& state, Ps
     // The folders of MSG or EML files that received nothing (the dated
     // folder itself when nothing was saved) are removed.
     if (kind != pst::PST_SAVE_NEW_PST && !result.recoveredFolder.empty() &&
-        !pst_export_driver::RemoveEmptyOutputFolders(result.recoveredFolder, state.m_aDirsBefore))
+        !RemoveEmptyFoldersBelow(result.recoveredFolder, state.m_aDirsBefore))
         result.recoveredFolder.clear();
     state.m_aDirsBefore.clear();
     if (options.observer) options.observer->Done();

@@ -68,7 +68,10 @@ void ScanDataTrack(OpticalContext& ctx, const OpticalTrack& track, uint32_t& tra
     node.size = track.size;
     node.start = track.start;
     node.dataMode = track.mode;
-    ctx.found->AddOpticalNode(node, u"", OPTICAL_NODE_TRACK, NodeNumber(trackNumber));
+    // The track's node is a folder of the tree like the session's and the
+    // volume's: it counts with them, so that the total's folders are the
+    // folders that marking everything marks.
+    if (ctx.found->AddOpticalNode(node, u"", OPTICAL_NODE_TRACK, NodeNumber(trackNumber))) ++ctx.folders;
     DriverStatusLine(ctx);
     ++trackNumber;
 

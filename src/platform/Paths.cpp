@@ -1,11 +1,15 @@
 #include "platform/Paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <pwd.h>
 #include <unistd.h>
+
+#include <system_error>
+#include <utility>
 
 #include "platform/Settings.h"
 
@@ -123,6 +127,33 @@ fs::path PrivateTempDir::Release() {
     fs::path p = std::move(m_path);
     m_path.clear();
     return p;
+}
+
+std::vector<std::filesystem::path> DirectoriesBelow(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::vector<std::pair<size_t, fs::path>> found;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(root, ec))) return {};
+    found.emplace_back(0, root);
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            found.emplace_back(static_cast<size_t>(it.depth()) + 1, it->path());
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<fs::path> out;
+    for (auto& [depth, path] : found) out.push_back(std::move(path));
+    return out;
+}
+
+bool RemoveEmptyFoldersBelow(const std::filesystem::path& root, const std::vector<std::filesystem::path>& keep) {
+    namespace fs = std::filesystem;
+    for (const fs::path& dir : DirectoriesBelow(root)) {
+        if (std::find(keep.begin(), keep.end(), dir) != keep.end()) continue;
+        std::error_code ec;
+        if (fs::is_empty(dir, ec) && !ec) fs::remove(dir, ec);
+    }
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(root, ec));
 }
 
 }  // namespace morvane

@@ -3,6 +3,7 @@
 // user's temp and download folders, and private temporary directories.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace morvane {
 
@@ -42,5 +43,13 @@ public:
 private:
     std::filesystem::path m_path;
 };
+
+// The directories at and below root (links not followed), deepest first.
+std::vector<std::filesystem::path> DirectoriesBelow(const std::filesystem::path& root);
+
+// Removes the folders an output run made and left empty: each empty
+// directory at or below root, deepest first, except those in keep (there
+// before the run). Only empty directories go. False when root itself is gone.
+bool RemoveEmptyFoldersBelow(const std::filesystem::path& root, const std::vector<std::filesystem::path>& keep);
 
 }  // namespace morvane

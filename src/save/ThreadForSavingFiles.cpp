@@ -188,7 +188,12 @@ int CThreadForSavingFiles::Run() {
         if (m_pFoundListHead == kNoFound) FailRun("No recovered files to save.");
     }
     if (m_nFileCount == 0) m_nFileCount = m_list->CountCheckedFiles(m_view);
-    m_totals.selected = m_nSelectMode == SAVE_SELECT_MARKED ? CountMarkedToSave() : m_nFileCount;
+    // The files this run goes to save, chosen as its walk chooses them (the
+    // file filter and the option included): what "Saved N of M" counts and
+    // what the files bar spans. The caller's count leaves the filter out.
+    if (m_nSelectMode == SAVE_SELECT_MARKED) m_totals.selected = CountMarkedToSave();
+    else if (m_totals.runFailed) m_totals.selected = m_nFileCount;
+    else m_totals.selected = CountSubtreeFiles(m_pFoundListHead, m_nRootId, 0);
 
     if (!m_totals.runFailed) {
         std::string error;
@@ -222,7 +227,7 @@ int CThreadForSavingFiles::Run() {
     if (!m_totals.runFailed) {
         LogFrameStart();
         headerLogged = true;
-        m_progress.SetMainRange(0, m_nFileCount);
+        m_progress.SetMainRange(0, m_totals.selected);
         m_progress.SetMainStep(1);
         m_progress.ShowSecond(true);
         if (m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL) {

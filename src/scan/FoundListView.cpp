@@ -299,8 +299,11 @@ std::string ListTypeText(const FoundItem& r) {
 }
 
 std::string ListFileIdText(int32_t itemId) {
+    // Signed: the nodes a scan makes itself (the File Type view's, the raw
+    // search's type folders) have negative ids, which the unsigned form
+    // showed as numbers near 2^32.
     char buf[24];
-    std::snprintf(buf, sizeof buf, "%7lu", static_cast<unsigned long>(static_cast<uint32_t>(itemId)));
+    std::snprintf(buf, sizeof buf, "%7ld", static_cast<long>(itemId));
     return buf;
 }
 

@@ -46,7 +46,7 @@ bool RecordDate(const FoundItem& r, bool created, TimeCoding coding, SystemTime&
 // "Folder", "Deleted Folder", "File", "Deleted File", with "Compressed " or
 // "Encrypted " (the latter wins) in front of file texts.
 std::string ListTypeText(const FoundItem& r);
-// "%7lu" of the item id.
+// "%7ld" of the item id (signed: made-up nodes have negative ids).
 std::string ListFileIdText(int32_t itemId);
 // DateTextToKey: the sort key of a date cell ("--------" gives 0).
 int64_t DateTextToKey(std::string_view text);

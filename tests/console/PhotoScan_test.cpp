@@ -23,6 +23,7 @@
 #include "device/SectorIO.h"
 #include "engines/fat/FatEngineContext.h"
 #include "gui/console/ConsoleHooks.h"
+#include "gui/console/FileListModel.h"
 #include "gui/console/PhotoRecoveryPage.h"
 #include "gui/console/RecoveryConsole.h"
 #include "gui/console/ScanProcess.h"
@@ -122,6 +123,7 @@ protected:
     struct ScanSeen {
         QString lastLine;
         bool results = false;
+        QStringList idCells;  // the File ID cells of the rows the console shows
     };
     ScanSeen ScanAndGoBack(const std::string& grab) {
         CRecoveryConsole console(app);
@@ -134,6 +136,9 @@ protected:
         QSignalSpy finished(&console, &CRecoveryConsole::scanFinished);
         console.show();
         EXPECT_TRUE(finished.wait(60000));
+        QApplication::processEvents();
+        for (int r = 0; r < console.m_listModel->rowCount(); ++r)
+            seen.idCells << console.m_listModel->index(r, FileListModel::COL_ID).data().toString().trimmed();
         console.grab().save(QString::fromStdString((test::GrabDir() / grab).string()));
         console.OnBack();
         EXPECT_EQ(console.ExitKind(), CRecoveryConsole::Exit::Back);
@@ -183,7 +188,12 @@ TEST_F(PhotoScan, NothingFoundIsToldAfterAScanThatFoundPictures) {
     if (HasFatalFailure()) return;
     ChooseDiskAndScanNow(withPicture);
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(ScanAndGoBack("photo-scan-picture-console.png").results) << "the picture was found";
+    const ScanSeen found = ScanAndGoBack("photo-scan-picture-console.png");
+    EXPECT_TRUE(found.results) << "the picture was found";
+    // The folder of the pictures' type is a node the scan makes, with a
+    // negative id: its File ID reads as that number, not as its unsigned
+    // 32-bit form (4294967280).
+    EXPECT_EQ(found.idCells.join(u' ').toStdString(), "-16");
     EXPECT_TRUE(g_boxes.isEmpty()) << g_boxes.join('|').toStdString();
     FreeDriveList(app);
 

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "RowKeysCheck.h"
 #include "TestPaths.h"
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
@@ -157,6 +158,52 @@ TEST_F(SourcePages, PhotoRecoveryListsRemoteVolumesAndKeepsTheirSourceKind) {
     EXPECT_EQ(page.m_listDisks->Rows(), 1);
     const QString path = QString::fromStdString((test::GrabDir() / "photo-recovery-page.png").string());
     page.grab().save(path);
+}
+
+// The keyboard chooses a row as a click does, on both lists of both pages:
+// the row Down or Up moves to becomes the source, with its range, and its
+// options are shown.
+TEST_F(SourcePages, TheKeyboardChoosesARowAsAClickDoes) {
+    AddDisk(app, NODE_FIXED_DISK, 0x80, "WDC WD5000AAKX");
+    AddDisk(app, NODE_FIXED_DISK, 0x81, "ST1000DM003");
+    AddVolume(app, NODE_VOLUME, "/dev/sda1", "FIXED", "NTFS");
+    AddVolume(app, NODE_VOLUME, "/dev/sda2", "FIXED", "FAT32", 4096);
+    OptionsSpy spy;
+    const auto seen = [&] {
+        const DriveNode* n = app.source.m_pCurrentDrive;
+        QString text = n && n->Volume() ? QString::fromStdString(n->Volume()->rootPath)
+                       : n && n->Disk() ? QString::number(n->Disk()->driveByte)
+                                        : QStringLiteral("none");
+        text += QStringLiteral(" range ") + QString::number(app.source.m_llRangeEnd);
+        for (const std::vector<int>& call : spy.calls)
+            text += QStringLiteral(" options %1/%2/%3").arg(call[0]).arg(call[1]).arg(call[2]);
+        return text;
+    };
+    const auto reset = [&] {
+        spy.calls.clear();
+        app.source.m_pCurrentDrive = nullptr;
+        app.source.m_llRangeEnd = 0;
+    };
+    CDataRecovery drive(app);
+    drive.resize(720, 300);
+    drive.show();
+    drive.OnToggleLostPane();  // the disks to search for lost volumes
+    CPhotoRecovery photo(app);
+    photo.resize(720, 300);
+    photo.show();
+    struct Case {
+        const char* list;
+        CDriveListView* view;
+    };
+    const Case cases[] = {{"drive volumes", drive.m_listVolumes},
+                          {"drive disks", drive.m_listDisks},
+                          {"photo volumes", photo.m_listVolumes},
+                          {"photo disks", photo.m_listDisks}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        ASSERT_EQ(c.view->Rows(), 2);
+        test::ExpectKeysChooseAsClicksDo(c.view, 0, seen, reset);
+    }
 }
 
 }  // namespace

@@ -870,11 +870,19 @@ TEST(OeScreen, SaveOfAFileWithoutMailsReportsNoSuccess) {
     EXPECT_EQ(screen.Log()[4].label, LoadString(IDS_NO_DATA_FOUND));
     EXPECT_EQ(screen.m_tree->topLevelItem(0)->text(0), QStringLiteral("Empty.dbx"));
     ASSERT_TRUE(screen.m_btnSave->isEnabled());
+    // Save runs over the ticked file, says that there was nothing to save
+    // (not to select a file, which was selected) and leaves no empty folder
+    // behind (the dated output folder, the file's folder).
+    const fs::path dest = tmp.path() / "out";
+    fs::create_directories(dest / "kept");
     boxes.texts.clear();
-    AnswerSaveDialog(tmp.path(), false);
+    AnswerSaveDialog(dest, false);
     screen.m_btnSave->click();
     ASSERT_TRUE(RunUntil([&screen] { return !screen.WorkerRunning(); }));
-    EXPECT_EQ(boxes.texts, QStringList{Text(IDS_SELECT_DBX_TO_SAVE)});
+    EXPECT_EQ(boxes.texts, QStringList{Text(IDS_OE_NOTHING_TO_SAVE)});
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(dest)) left.push_back(e.path().lexically_relative(dest));
+    EXPECT_EQ(left, std::vector<std::string>{"kept"}) << "what was there stays; nothing the save made is left";
     SetFolderHook(nullptr);
 }
 

@@ -3,10 +3,13 @@
 // texts, and the lines the PST recovery log adds to the program log.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QTest>
 
 #include <unistd.h>
@@ -19,9 +22,11 @@
 #include <vector>
 
 #include "ScreensTestEnv.h"
+#include "TextFit.h"
 #include "gui/email/EmailScreens.h"
 #include "gui/email/PstSaveDialogs.h"
 #include "gui/start/HelpLauncher.h"
+#include "gui/ui/MessageBox.h"
 
 namespace morvane {
 namespace {
@@ -278,7 +283,7 @@ TEST(PstRecoveryDetails, EmlMsgTextsAndFolderLink) {
 }
 
 // How a save ended decides what the screen says: the outcome, the problem
-// message (the count not saved and the first reasons), the details' result
+// message (what failed and the count not saved), the details' result
 // line and the program log lines.
 TEST(PstSaveOutcomeTexts, Table) {
     const mapi::PstExportLogEntry lost{1, pst::PST_ITEM_MAIL, "Budget", "Inbox", "no file was written for the item"};
@@ -290,7 +295,7 @@ TEST(PstSaveOutcomeTexts, Table) {
         int saved, failed, notWritten;
         std::vector<mapi::PstExportLogEntry> log;
         PstSaveOutcome outcome;
-        QString problem;  // two reasons at most
+        QString problem;  // what failed and the counts (the items are the box's details)
         QString details;
         std::vector<std::string> logLines;
     };
@@ -337,9 +342,7 @@ TEST(PstSaveOutcomeTexts, Table) {
          0,
          {lost, odd},
          PstSaveOutcome::Failed,
-         "The deleted items could not be saved.\nItems not saved: 2\n"
-         "Not saved: Budget (folder Inbox): no file was written for the item\n"
-         "Not saved: Line break %s (folder Inbox): refused",
+         "The deleted items could not be saved.\nItems not saved: 2",
          "enron.pst: 2 item(s) could not be saved; the others have been recovered.",
          {"Items not saved: 2", "Not saved: Budget (folder Inbox): no file was written for the item",
           "Not saved: Line break %s (folder Inbox): refused"}},
@@ -351,8 +354,7 @@ TEST(PstSaveOutcomeTexts, Table) {
          2,
          {lost, lost, lost},
          PstSaveOutcome::Partial,
-         "Items not saved: 3\nNot saved: Budget (folder Inbox): no file was written for the item\n"
-         "Not saved: Budget (folder Inbox): no file was written for the item",
+         "Items not saved: 3",
          "enron.pst: 3 item(s) could not be saved; the others have been recovered.",
          {"Items not saved: 3", "Not saved: Budget (folder Inbox): no file was written for the item",
           "Not saved: Budget (folder Inbox): no file was written for the item",
@@ -380,7 +382,7 @@ TEST(PstSaveOutcomeTexts, Table) {
         result.log = c.log;
         EXPECT_EQ(ClassifyPstSave(result), c.outcome);
         if (c.outcome == PstSaveOutcome::Failed || c.outcome == PstSaveOutcome::Partial) {
-            EXPECT_EQ(PstSaveProblemText(result, 2, true), c.problem);
+            EXPECT_EQ(PstSaveProblemText(result, true), c.problem);
         }
         EXPECT_EQ(PstDetailsResultText("enron", result), c.details);
         EXPECT_EQ(PstSaveProblemLogLines(result), c.logLines);
@@ -388,7 +390,93 @@ TEST(PstSaveOutcomeTexts, Table) {
     // Shown after the errors themselves: without them.
     mapi::PstExportResult failed;
     failed.error = "Cannot make the output folder: /x";
-    EXPECT_EQ(PstSaveProblemText(failed, 5, false), "The deleted items could not be saved.");
+    EXPECT_EQ(PstSaveProblemText(failed, false), "The deleted items could not be saved.");
+}
+
+// A save that lacks many items: the box says that and how many above, and
+// lists every item with its reason in a text that scrolls; nothing in the
+// box is cut off (the last of many lines was shown in half before).
+struct ShownBox {
+    int shown = 0;
+    QString text, details;
+    int detailsRows = 0;
+    bool scrolls = false;
+    std::vector<test::CutText> cuts;
+};
+ShownBox g_shownBox;
+int g_boxGrabs = 0;
+
+int InspectBox(CMessageBox& box) {
+    box.show();
+    QApplication::processEvents();
+    ++g_shownBox.shown;
+    g_shownBox.text = box.Text();
+    if (auto* details = box.findChild<QPlainTextEdit*>(QStringLiteral("details")); details && details->isVisible()) {
+        g_shownBox.details = details->toPlainText();
+        g_shownBox.detailsRows = details->document()->blockCount();
+        g_shownBox.scrolls = details->verticalScrollBar()->maximum() > 0;
+    }
+    g_shownBox.cuts = test::FindCutTexts(&box);
+    SaveGrab(&box, "pst-save-problems-" + std::to_string(++g_boxGrabs));
+    return IDOK;
+}
+
+TEST(PstSaveOutcomeTexts, TheResultBoxListsEveryItemInAScrollingText) {
+    mapi::PstExportResult result;
+    result.started = true;
+    result.counts.mails = 20;
+    result.counts.failed = 3;
+    result.counts.partlySaved = 12;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3; ++i) {
+        result.log.push_back({static_cast<uint64_t>(0x100 + i), pst::PST_ITEM_MAIL,
+                              "Quarterly figures " + std::to_string(i), "Inbox", "no file was written for the item"});
+        lines.push_back(PstNotSavedLine(result.log.back()));
+    }
+    for (int i = 0; i < 12; ++i) {
+        result.partlySaved.push_back({static_cast<uint64_t>(0x200 + i), pst::PST_ITEM_MAIL,
+                                      "Re: the budget meeting " + std::to_string(i), "Sent Items",
+                                      "attachment \"figures-2026.xlsx\" could not be read"});
+        lines.push_back(PstPartlySavedLine(result.partlySaved.back()));
+    }
+    ASSERT_EQ(ClassifyPstSave(result), PstSaveOutcome::Partial);
+    g_shownBox = {};
+    CMessageBox::SetAutoAnswer(&InspectBox);
+    ShowPstSaveProblems(nullptr, result);
+    CMessageBox::SetAutoAnswer(nullptr);
+    EXPECT_EQ(g_shownBox.shown, 1);
+    EXPECT_EQ(g_shownBox.text.toStdString(), "Items not saved: 3\nItems saved without part of what they hold: 12");
+    QStringList expected;
+    for (const std::string& line : lines) expected << QString::fromStdString(line);
+    EXPECT_EQ(g_shownBox.details.toStdString(), expected.join(u'\n').toStdString()) << "every item, with its reason";
+    EXPECT_EQ(g_shownBox.detailsRows, 15);
+    EXPECT_TRUE(g_shownBox.scrolls) << "fifteen lines scroll in the box";
+    EXPECT_TRUE(g_shownBox.cuts.empty()) << test::DescribeCutTexts(g_shownBox.cuts).toStdString();
+
+    // Nothing saved: that is said first; a few items need no details.
+    mapi::PstExportResult failed;
+    failed.started = true;
+    failed.counts.failed = 1;
+    failed.log = {result.log[0]};
+    g_shownBox = {};
+    CMessageBox::SetAutoAnswer(&InspectBox);
+    ShowPstSaveProblems(nullptr, failed);
+    CMessageBox::SetAutoAnswer(nullptr);
+    EXPECT_EQ(g_shownBox.text.toStdString(), "The deleted items could not be saved.\nItems not saved: 1");
+    EXPECT_EQ(g_shownBox.details.toStdString(), lines[0]);
+    EXPECT_TRUE(g_shownBox.cuts.empty()) << test::DescribeCutTexts(g_shownBox.cuts).toStdString();
+
+    // A save stopped by an error after some items: the error was shown as
+    // it came, and no empty box follows it.
+    mapi::PstExportResult stopped;
+    stopped.started = true;
+    stopped.counts.mails = 2;
+    stopped.error = "The save stopped early: bad";
+    g_shownBox = {};
+    CMessageBox::SetAutoAnswer(&InspectBox);
+    ShowPstSaveProblems(nullptr, stopped);
+    CMessageBox::SetAutoAnswer(nullptr);
+    EXPECT_EQ(g_shownBox.shown, 0) << g_shownBox.text.toStdString();
 }
 
 // A partial save's result line replaces the usual one in both details dialogs.

@@ -227,10 +227,11 @@ TEST(OpticalScanDriver, CountsProgressAndLog) {
                                      Session(2, 20000, 10, OPTICAL_MODE_UNSET, {})}));
     s.ctx.media.imagePath = "/images/disc.iso";
     s.Run();
-    // Root and the two session nodes count as entries and folders; the two
-    // Form 2 files as entries and files, their bytes in the total.
+    // Root and the two session nodes count as entries and folders, the data
+    // track's node as a folder (marking everything marks it); the two Form 2
+    // files as entries and files, their bytes in the total.
     EXPECT_EQ(s.ctx.entries, 5u);
-    EXPECT_EQ(s.ctx.folders, 3u);
+    EXPECT_EQ(s.ctx.folders, 4u);
     EXPECT_EQ(s.ctx.files, 2u);
     EXPECT_EQ(s.ctx.totalBytes, uint64_t{100} * 2048);
     EXPECT_EQ(s.ctx.nextItemId, kOpticalFirstItemId + 2);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ListColumns.h"
+#include "RowKeysCheck.h"
 #include "ScreensTestEnv.h"
 #include "StartPageKit.h"
 #include "app/AppState.h"
@@ -405,6 +406,17 @@ TEST(RaidRecoveryPage, ClicksChooseTheSourceAndOpenTheOptionPanel) {
     EXPECT_TRUE(page->m_bDiskChosen);
     RpExpectPanel(s, SELECT_DISK);
     SaveGrab(&s.screen->frame, "raid-page-disk-chosen");
+
+    // The keyboard chooses a volume as a click does (one without a panel,
+    // then one with).
+    test::ExpectKeysChooseAsClicksDo(
+        page->VolumeList(), 3,
+        [&] { return QString::fromStdString(src.m_strSelectedFsName) + " " + test::ChosenSourceText(state.st, s.panel()); },
+        [&] {
+            s.screen->content()->CloseOptionPanel();
+            QApplication::processEvents();
+            src.m_pCurrentDrive = nullptr;
+        });
 }
 
 TEST(RaidRecoveryPage, AClickBesideTheRowsChoosesNothing) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "AgentProcess.h"
+#include "RowKeysCheck.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/RemoteHost.h"
@@ -130,6 +131,22 @@ TEST_F(RemoteScreensTest, ConnectListsTheAgentsVolumesAndDisks) {
     EXPECT_EQ(before->m_nConnected, 1);
     EXPECT_EQ(volumes->GetItemCount(), 3);
     EXPECT_NE(m_app.m_log.LogText().find("Vornhal Morvane Remote Port"), std::string::npos);
+
+    // The keyboard chooses a volume as a click does.
+    page.show();
+    test::ExpectKeysChooseAsClicksDo(
+        volumes, 0,
+        [&] {
+            const DriveNode* n = m_app.source.m_pCurrentDrive;
+            QString text = n && n->Volume() ? QString::fromStdString(n->Volume()->rootPath) : QStringLiteral("none");
+            text += QStringLiteral(" range ") + QString::number(m_app.source.m_llRangeEnd);
+            for (const auto& [f, s, t] : panels) text += QStringLiteral(" panel %1/%2/%3").arg(f).arg(s).arg(t);
+            return text;
+        },
+        [&] {
+            panels.clear();
+            m_app.source.m_pCurrentDrive = nullptr;
+        });
 }
 
 // A refused connection (the agent is not running) says what its error number

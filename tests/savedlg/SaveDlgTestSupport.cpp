@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QTest>
 #include <QTimer>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "TestPaths.h"
+#include "gui/save/SaveProcessDlg.h"
 #include "gui/ui/MessageBox.h"
 
 namespace morvane::test {
@@ -20,6 +22,11 @@ MessageRecorder* g_recorder = nullptr;
 int AutoAnswer(CMessageBox& box) {
     if (!g_recorder) return 0;
     g_recorder->texts << box.Text();
+    QString bar;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* saving = qobject_cast<CSaveProcess*>(w); saving && saving->isVisible())
+            bar = QStringLiteral("%1/%2").arg(saving->m_progressFiles->value()).arg(saving->m_progressFiles->maximum());
+    g_recorder->savingBars << bar;
     if (!g_recorder->grab.empty()) {
         box.OnInitDialog();
         SaveGrab(&box, g_recorder->grab + "-" + std::to_string(g_recorder->texts.size()));

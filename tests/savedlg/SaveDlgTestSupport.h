@@ -28,6 +28,9 @@ public:
     ~MessageRecorder();
     int answer;
     QStringList texts;
+    // For each box, the files bar of the saving dialog shown behind it
+    // ("value/maximum"), empty when none is shown.
+    QStringList savingBars;
     std::string grab;  // when set, each box is laid out and grabbed as <grab>-<n>
 
 private:

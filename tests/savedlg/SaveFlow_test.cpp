@@ -5,6 +5,7 @@
 // folder.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -117,6 +118,8 @@ TEST(RecoverFlow, SavesTheMarkedFilesOfARealScanWithTheirContents) {
     ASSERT_EQ(rc, IDOK);
     // The end tells what was saved, and where.
     EXPECT_EQ(end.texts, QStringList{OutcomeText(SavedOf(marked, marked), IDS_PROCESS_COMPLETED, out)});
+    // The files bar behind it is full.
+    EXPECT_EQ(end.savingBars.join(u' ').toStdString(), std::to_string(marked) + "/" + std::to_string(marked));
     EXPECT_EQ(s.app.save.m_nSaveDialogResult, IDOK);
     EXPECT_EQ(s.app.save.m_szSaveDestPath, out.string());
 
@@ -139,6 +142,50 @@ TEST(RecoverFlow, SavesTheMarkedFilesOfARealScanWithTheirContents) {
     EXPECT_NE(log.find(LoadString(IDS_RECOVERING_FILE)), std::string::npos);
     EXPECT_NE(log.find("Process completed"), std::string::npos);
     EXPECT_EQ(s.app.scan.m_bScanRunning.load(), 0);
+}
+
+// A save through a file filter: the files bar counts the files the filter
+// lets through, so it is full when the end says that they were all saved
+// (it stood where the filtered files' share put it, half way or less).
+TEST(RecoverFlow, AFilteredSaveFillsTheFilesBar) {
+    Scanned s;
+    std::string why;
+    if (!Prepare(s, why)) GTEST_SKIP() << why;
+    MarkEverything(s.app);
+    FoundList& list = FoundListOf(s.app);
+    int textFiles = 0;
+    for (FoundHandle h = 2; h <= list.Count(); ++h) {
+        const FoundItem r = list.Record(h);
+        const std::string name = Utf16ToUtf8(list.Name(h));
+        if (!IsFolder(r) && ViewState(r, VIEW_CLASSIC) == CHECK_ON && name.size() > 4 &&
+            name.compare(name.size() - 4, 4, ".txt") == 0)
+            ++textFiles;
+    }
+    ASSERT_GT(textFiles, 0);
+    ASSERT_LT(textFiles, list.CountCheckedFiles(VIEW_CLASSIC)) << "the filter leaves files out";
+    TempDir tmp;
+    const fs::path out = tmp.path() / "Recovered";
+    // The filter dialog, opened from the destination dialog: "*.txt", Include.
+    auto filtered = std::make_shared<bool>(false);
+    auto chosen = WhenShown(QStringLiteral("206"), [out, filtered](QWidget* w) {
+        auto masked = WhenShown(QStringLiteral("192"), [filtered](QWidget* f) {
+            QTest::keyClicks(Child<QComboBox>(f, 1185)->lineEdit(), QStringLiteral("*.txt"));
+            QTest::mouseClick(Child<QPushButton>(f, 1059), Qt::LeftButton);
+            QTest::mouseClick(Child<QPushButton>(f, 1131), Qt::LeftButton);
+            *filtered = true;
+        });
+        QTest::mouseClick(Child<QPushButton>(w, 1067), Qt::LeftButton);
+        auto* edit = Child<QLineEdit>(w, 1034);
+        edit->setFocus();
+        QTest::keyClicks(edit, QString::fromStdString(out.string()));
+        QTest::mouseClick(Child<QPushButton>(w, 1), Qt::LeftButton);
+    });
+    MessageRecorder end(IDOK);
+    ASSERT_EQ(RunRecoverFlow(s.app, nullptr), IDOK);
+    EXPECT_TRUE(*chosen);
+    EXPECT_TRUE(*filtered);
+    EXPECT_EQ(end.texts, QStringList{OutcomeText(SavedOf(textFiles, textFiles), IDS_PROCESS_COMPLETED, out)});
+    EXPECT_EQ(end.savingBars.join(u' ').toStdString(), std::to_string(textFiles) + "/" + std::to_string(textFiles));
 }
 
 TEST(RecoverFlow, NameClashPromptEscOnProgressAndRenameAll) {

@@ -2,6 +2,7 @@
 // decoded dates and the list's sort order.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -97,7 +98,8 @@ TEST(ListTexts, TypesAndIds) {
     r.attr = FOUND_ATTR_FOLDER;
     EXPECT_EQ(ListTypeText(r), "Deleted Folder");
     EXPECT_EQ(ListFileIdText(42), "     42");
-    EXPECT_EQ(ListFileIdText(-2), "4294967294");
+    EXPECT_EQ(ListFileIdText(-2), "     -2");  // a node the scan made, not 4294967294
+    EXPECT_EQ(ListFileIdText(INT32_MIN), "-2147483648");
     EXPECT_EQ(DateTextToKey("--------"), 0);
     EXPECT_EQ(DateTextToKey("07-04-2012 09:05:00"), ((((2012LL * 365 + 7 * 30 + 4) * 24 + 9) * 60 + 5) * 60));
     EXPECT_EQ(CellTextToNumber("3000000000"), 2147483647);

@@ -55,6 +55,14 @@ TEST(AboutBox, ShowsProductValuesAndOpensOnlySafeLinks) {
     EXPECT_EQ(about.Label(1018)->text(), "v6.0.0.1");
     EXPECT_FALSE(about.Label(1020)->text().isEmpty());
     SaveGrab(&about, "about");
+    // The product picture leaves every text whole beside it.
+    const QLabel* picture = about.findChild<QLabel*>(QStringLiteral("268"));
+    ASSERT_NE(picture, nullptr);
+    for (const QLabel* label : about.findChildren<QLabel*>()) {
+        if (label == picture || !label->isVisible() || label->text().isEmpty()) continue;
+        EXPECT_FALSE(label->geometry().intersects(picture->geometry()))
+            << label->text().toStdString() << " lies under the picture";
+    }
     QStringList urls;
     SetUrlHook([&](const QString& u) { urls << u; });
     about.OnLink(1030);  // Contact Support

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "AttachedImagesOnly.h"
 #include "ImageScreenFixture.h"
 #include "ListColumns.h"
+#include "RowKeysCheck.h"
 #include "ScreensTestEnv.h"
 #include "StartPageKit.h"
 #include "TestPaths.h"
@@ -192,26 +194,20 @@ TEST(DiskImagePage, ClickingAVolumeMakesItTheSourceWithItsWholeRange) {
     SaveGrab(s.panel(), "diskimage-volume-panel");
 }
 
+// Over the sample disk alone: the machine's disks (however many it has, a
+// loop device attached meanwhile among them) would fill the list below the
+// rows that the click beside them needs.
 TEST(DiskImagePage, ClickingADiskMakesItTheSourceWithItsWholeRange) {
     REQUIRE_SAMPLE();
+    test::AttachedImagesOnly images;
     ImageScreen s;
     CDiskImage* page = s.page();
     AppState& st = TheApp().State();
-    const std::string sample = test::FixtureImage("sample-disk.img").string();
-    int row = -1;
-    const DeviceMap map = BuildDeviceMap();
-    for (int r = 0; r < page->DiskList()->GetItemCount(); ++r) {
-        const DriveNode* n = page->DiskRowNode(r);
-        const DiskEntry* entry = n ? map.FindDisk(n->Disk()->driveByte) : nullptr;
-        if (entry && entry->isImage && entry->devicePath == sample) row = r;
-    }
-    // A loop device that another test makes meanwhile renumbers the disks:
-    // then the sample (or a loop device of it) is known by its size.
-    for (int r = 0; row < 0 && r < page->DiskList()->GetItemCount(); ++r) {
-        const DriveNode* n = page->DiskRowNode(r);
-        if (n && n->Disk() && n->Disk()->sectorCount == 136314880u / 512) row = r;
-    }
-    ASSERT_GE(row, 0) << "the attached sample disk is listed";
+    ASSERT_EQ(page->DiskList()->GetItemCount(), 1) << "the attached sample disk alone";
+    const int row = 0;
+    const DiskEntry* entry = CurrentDeviceMap()->FindDisk(page->DiskRowNode(row)->Disk()->driveByte);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->devicePath, test::FixtureImage("sample-disk.img").string());
     ClickRow(page->DiskList(), row);
     DriveNode* node = st.source.m_pCurrentDrive;
     ASSERT_NE(node, nullptr);
@@ -399,6 +395,30 @@ TEST(DiskImagePage, ListRulesAndChoicesOverAHandMadeDriveList) {
     EXPECT_EQ(s.panel(), nullptr);
     page->RefreshDriveLists();
     EXPECT_EQ(page->VolumeList()->GetItemCount(), 6);
+}
+
+// The keyboard chooses a volume or a disk as a click does: the row Down or
+// Up moves to becomes the source with its range, and the panel shows it.
+TEST(DiskImagePage, TheKeyboardChoosesARowAsAClickDoes) {
+    ImageScreen s;
+    CDiskImage* page = s.page();
+    ASSERT_NE(page, nullptr);
+    HandMadeDriveList list({Disk(NODE_FIXED_DISK, 0x80, "ST1000DM003", "Z1D7", 1953525168, "931.51 GB"),
+                            Disk(NODE_FIXED_DISK, 0x81, "WD10EZEX", "WCC3F", 976773168, "465.76 GB"),
+                            Volume(NODE_VOLUME, "/dev/sdz1", "FIXED", "NTFS", 204800, 0, "100.00 MB", 0x80),
+                            Volume(NODE_VOLUME, "/dev/sdz2", "FIXED", "FAT32", 4000, 0, "1.95 MB", 0x80)});
+    page->RefreshDriveLists();
+    const auto seen = [&] { return test::ChosenSourceText(list.st, s.panel()); };
+    const auto reset = [&] {
+        s.content()->CloseOptionPanel();
+        QApplication::processEvents();
+        list.st.source.m_pCurrentDrive = nullptr;
+    };
+    for (CXColorListCtrl* rows : {page->VolumeList(), page->DiskList()}) {
+        SCOPED_TRACE(rows->objectName().toStdString());
+        ASSERT_EQ(rows->GetItemCount(), 2);
+        test::ExpectKeysChooseAsClicksDo(rows, 0, seen, reset);
+    }
 }
 
 TEST(DiskImagePage, DefaultImageNames) {

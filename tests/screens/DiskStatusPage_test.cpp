@@ -426,6 +426,80 @@ TEST(DiskStatusPage, CannedIdentifyAndSmartPagesShowTheirRowsAndStatuses) {
     EXPECT_EQ(Rows(page->SmartList()), warnAttributes);
 }
 
+// The keyboard chooses a disk as a click does: the highlight moved by Down,
+// Up, Page Down or Page Up takes the SMART details, the volumes and the option panel
+// with it. A key on the attribute or the volume list opens the panel as a
+// click there does.
+TEST(DiskStatusPage, TheKeyboardChoosesADiskAsAClickDoes) {
+    StatusScreen s;
+    CDiskStatus* page = s.page();
+    ASSERT_NE(page, nullptr);
+    const uint8_t b0 = FirstFreeDriveByte(), b1 = static_cast<uint8_t>(b0 + 1), b2 = static_cast<uint8_t>(b0 + 2);
+    HandMadeDriveList list(
+        {CannedDisk(b0, IdentifyPage("ST1000DM003-1SB102", "Z9A1B2C3", "CC43", 1953525168, true),
+                    {{0, 1, 117, 99, 6, 0}}),
+         CannedDisk(b1, IdentifyPage("WD10EZEX-08M2NA0", "WD-WCC3F1234567", "01.01A01", 1953525168, true),
+                    {{0, 9, 95, 95, 0, 0}, {1, 12, 100, 100, 20, 0}}),
+         CannedDisk(b2, IdentifyPage("HD103SJ", "S246J9AB", "1AJ10001", 1953525168, false), {}),
+         Volume(NODE_VOLUME, b0, "/dev/sdx1", "System", "NTFS", "100.00 GB", 2684354560, 2048),
+         Volume(NODE_VOLUME, b1, "/dev/sdy1", "Data", "exFAT", "931.51 GB", 1000, 2048)});
+    page->RefreshDriveLists();
+    CXColorListCtrl* disks = page->DiskList();
+    ClickRow(disks, 0);
+    disks->setFocus();
+    struct Case {
+        Qt::Key key;
+        int number;
+        QString heading;
+        int attributes;
+        QStringList volumes;  // first column
+    };
+    const Case cases[] = {
+        {Qt::Key_Down, b1 - 0x80, "SMART Feature Enabled, Status: OK", 2, {"/dev/sdy1 (Data)"}},
+        {Qt::Key_Down, b2 - 0x80, "SMART Feature Disabled", 0, {}},
+        {Qt::Key_Up, b1 - 0x80, "SMART Feature Enabled, Status: OK", 2, {"/dev/sdy1 (Data)"}},
+        {Qt::Key_PageUp, b0 - 0x80, "SMART Feature Enabled, Status: OK", 1, {"/dev/sdx1 (System)"}},
+        {Qt::Key_PageDown, b2 - 0x80, "SMART Feature Disabled", 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        s.content()->CloseOptionPanel();
+        QApplication::processEvents();
+        QTest::keyClick(disks, c.key);
+        QApplication::processEvents();
+        EXPECT_EQ(list.st.source.m_nSelectedDiskNo, c.number);
+        EXPECT_EQ(page->SmartHeading()->text(), c.heading);
+        EXPECT_EQ(page->SmartList()->GetItemCount(), c.attributes);
+        QStringList volumes;
+        for (const QStringList& r : Rows(page->VolumeList())) volumes << r[0];
+        EXPECT_EQ(volumes, c.volumes);
+        ASSERT_NE(s.panel(), nullptr) << "the panel opens on the disk the keyboard moved to";
+        EXPECT_EQ(s.panel()->m_nSelection, SELECT_DISK);
+        EXPECT_TRUE(static_cast<QLabel*>(s.panel()->Control(IDC_PANEL_MEDIA))->text().contains("Disk No " + N(c.number)));
+    }
+    // A key that moves nothing (Down on the last row) leaves the panel closed.
+    s.content()->CloseOptionPanel();
+    QApplication::processEvents();
+    QTest::keyClick(disks, Qt::Key_Down);
+    QApplication::processEvents();
+    EXPECT_EQ(s.panel(), nullptr);
+
+    // The details lists: a key that moves their highlight opens the panel
+    // for the details, the disk staying.
+    ClickRow(disks, 1);
+    for (CXColorListCtrl* details : {page->SmartList(), page->VolumeList()}) {
+        s.content()->CloseOptionPanel();
+        QApplication::processEvents();
+        details->setFocus();
+        QTest::keyClick(details, Qt::Key_Down);
+        QApplication::processEvents();
+        ASSERT_NE(s.panel(), nullptr);
+        EXPECT_EQ(s.panel()->m_nSelection, SELECT_VOLUME);
+        EXPECT_EQ(list.st.source.m_nSelectedDiskNo, b1 - 0x80);
+    }
+    SaveGrab(&s.frame, "diskstatus-keyboard");
+}
+
 // A drive that cannot report SMART says so in the heading, rather than
 // "Disabled": one that did not answer ATA IDENTIFY (its identity is what the
 // kernel knows, as for virtio, NVMe or a USB bridge) and one without the

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ListColumns.h"
+#include "RowKeysCheck.h"
 #include "ScreensTestEnv.h"
 #include "StartPageKit.h"
 #include "TestPaths.h"
@@ -432,6 +433,20 @@ TEST(OpticalPage, DiscImagesOpenedWithoutADrive) {
     EXPECT_EQ(st.optical.m_nSelectedOpticalDrive, 1);
     EXPECT_EQ(st.optical.m_pOpticalDrives->Selected()->imagePath, (dir.path() / "album.cue").string());
     SaveGrab(&s.frame, "optical-images");
+    // The keyboard chooses a medium as a click does.
+    test::ExpectKeysChooseAsClicksDo(
+        page->MediaList(), 0,
+        [&] {
+            const OpticalMedia* m = st.optical.m_pOpticalDrives->Selected();
+            return QStringLiteral("medium %1 %2, ").arg(st.optical.m_nSelectedOpticalDrive)
+                       .arg(QString::fromStdString(m ? m->imagePath : std::string())) +
+                   test::ChosenSourceText(st, s.panel());
+        },
+        [&] {
+            s.content()->CloseOptionPanel();
+            QApplication::processEvents();
+            st.optical.m_nSelectedOpticalDrive = -1;
+        });
 
     // A sheet that is no readable disc image: the reader's message, and the
     // list as it was.

@@ -19,7 +19,9 @@
 #include <fstream>
 #include <vector>
 
+#include "RowKeysCheck.h"
 #include "ScreensTestEnv.h"
+#include "StartPageKit.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/FoundFiling.h"
@@ -268,6 +270,15 @@ TEST(ResumeRecovery, BrowsedDiskImageListsItsPartitionsOnceAndAVolumeRowOpensThe
     EXPECT_EQ(screen.panel()->m_nFeature, FEATURE_RESUME);
     EXPECT_EQ(screen.panel()->m_nSelection, SELECT_VOLUME);
     SaveGrab(&screen.frame, "resume-volume-options");
+
+    // The keyboard chooses a partition as a click does.
+    test::ExpectKeysChooseAsClicksDo(
+        list, 0, [&] { return test::ChosenSourceText(s, screen.panel()); },
+        [&] {
+            screen.content()->CloseOptionPanel();
+            QApplication::processEvents();
+            s.source.m_pCurrentDrive = nullptr;
+        });
 }
 
 // A drive image of 64 data sectors made from `source`: the data, the block

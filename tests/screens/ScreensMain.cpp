@@ -32,6 +32,7 @@ MessageRecorder* g_recorder = nullptr;
 int AutoAnswer(CMessageBox& box) {
     if (!g_recorder) return 0;
     g_recorder->texts << box.Text();
+    g_recorder->details << box.Details();
     return g_recorder->answer;
 }
 }  // namespace

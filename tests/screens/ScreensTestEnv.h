@@ -23,11 +23,13 @@ const std::filesystem::path& ConfigRoot();
 // True when the sample disk image was attached before the drive list was built.
 bool SampleAttached();
 
-// Message boxes: every box is answered with Answer() and its text recorded.
+// Message boxes: every box is answered with Answer() and its text recorded
+// (its details too: empty for a box without them).
 struct MessageRecorder {
     MessageRecorder(int answer = 1);
     ~MessageRecorder();
     QStringList texts;
+    QStringList details;
     int answer;
 };
 

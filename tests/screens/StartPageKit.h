@@ -2,6 +2,7 @@
 // A start screen with one page of a feature bar open, and clicking and
 // reading the rows of a page's list as a user does.
 #include <QApplication>
+#include <QLabel>
 #include <QStringList>
 #include <QTest>
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ScreensTestEnv.h"
+#include "app/AppState.h"
 #include "gui/start/FeatureBar.h"
 #include "gui/start/SliderOptionDlg.h"
 #include "gui/start/StartPages.h"
@@ -63,6 +65,22 @@ inline void ClickRow(CXColorListCtrl* list, int row) {
     ASSERT_TRUE(list->viewport()->rect().contains(cell.center())) << "row " << row << " is not shown";
     QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
     QApplication::processEvents();
+}
+
+// What choosing a source on a start page leaves, as one text: the source
+// node, its range, the disk number, and the option panel with its media line.
+inline QString ChosenSourceText(const AppState& st, const CSliderOptionDlg* panel) {
+    QString text = QStringLiteral("node %1 range %2..%3 disk %4")
+                       .arg(reinterpret_cast<quintptr>(st.source.m_pCurrentDrive))
+                       .arg(st.source.m_llRangeStart)
+                       .arg(st.source.m_llRangeEnd)
+                       .arg(st.source.m_nSelectedDiskNo);
+    if (!panel) return text + QStringLiteral(", no panel");
+    const auto* media = qobject_cast<const QLabel*>(panel->Control(IDC_PANEL_MEDIA));
+    return text + QStringLiteral(", panel %1/%2 \"%3\"")
+                      .arg(panel->m_nFeature)
+                      .arg(panel->m_nSelection)
+                      .arg(media ? media->text() : QString());
 }
 
 inline QStringList RowCells(const CXColorListCtrl* list, int row) {

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "AttachedImagesOnly.h"
 #include "ProgramScreens.h"
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
@@ -25,24 +26,6 @@
 #include "device/DeviceMap.h"
 
 namespace morvane::test {
-
-// The drive list rebuilt from the attached images alone: the machine's own
-// disks (whose names differ from machine to machine) are left out.
-inline void KeepOnlyAttachedImages() {
-    AppState& st = TheApp().State();
-    DeviceMapOptions options;
-    options.images = AttachedImagesFromEnv();
-    options.includeRealDisks = false;
-    SetDeviceMap(BuildDeviceMap(options));
-    uint8_t fixed = 0, removable = 0;
-    ScanPhysicalDisks(fixed, removable);
-    st.source.m_pCurrentDrive = nullptr;
-    FreeDriveList(st.source.m_pDriveList);
-    const DriveListCounts counts = BuildLocalDriveList(*CurrentDeviceMap(), st.source.m_pDriveList);
-    st.source.m_nFixedDiskCount = counts.fixedDiskCount;
-    st.source.m_nRemovableDiskCount = counts.removableDiskCount;
-    st.source.m_pDriveCursor = LastDriveNode(st.source.m_pDriveList);
-}
 
 // The sample disk's node in the drive list.
 inline DriveNode* SampleDiskNode() {

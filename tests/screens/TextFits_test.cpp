@@ -21,6 +21,7 @@
 #include <string>
 
 #include "ScreensTestEnv.h"
+#include "StartPageKit.h"
 #include "TestPaths.h"
 #include "TextFit.h"
 #include "TextFitsScreens.h"
@@ -459,28 +460,77 @@ TEST_F(TextFits, DiskToolWindows) {
     }
 }
 
-// ---- RAID --------------------------------------------------------------------------
+// ---- attached images -----------------------------------------------------------
 
-// Attaches a sparse disk image of `sectors` beside the sample disk while it
-// lives (a real disk's sector count is nine digits or more).
-class LargeDiskAttached {
+// Attaches an image file as a disk while it lives, before the sample disk
+// or after it, and rebuilds the drive list of the attached images.
+class ImageAttached {
 public:
-    explicit LargeDiskAttached(uint64_t sectors) : m_saved(qgetenv("MORVANE_ATTACH_IMAGES")) {
-        const fs::path image = m_dir.path() / "large-disk.img";
-        std::ofstream(image, std::ios::binary).close();
-        fs::resize_file(image, sectors * 512);
-        qputenv("MORVANE_ATTACH_IMAGES", m_saved + ":" + QByteArray::fromStdString(image.string()));
+    ImageAttached(const fs::path& image, bool first) : m_saved(qgetenv("MORVANE_ATTACH_IMAGES")) {
+        const QByteArray path = QByteArray::fromStdString(image.string());
+        qputenv("MORVANE_ATTACH_IMAGES", first ? path + ":" + m_saved : m_saved + ":" + path);
         test::KeepOnlyAttachedImages();
     }
-    ~LargeDiskAttached() {
+    ~ImageAttached() {
         qputenv("MORVANE_ATTACH_IMAGES", m_saved);
         test::KeepOnlyAttachedImages();
     }
+    ImageAttached(const ImageAttached&) = delete;
+    ImageAttached& operator=(const ImageAttached&) = delete;
 
 private:
-    test::TempDir m_dir;
     QByteArray m_saved;
 };
+
+// A sparse disk image of `sectors` attached after the sample disk (a real
+// disk's sector count is nine digits or more).
+class LargeDiskAttached {
+public:
+    explicit LargeDiskAttached(uint64_t sectors) : m_attached(MakeImage(m_dir, sectors), false) {}
+
+private:
+    static fs::path MakeImage(const test::TempDir& dir, uint64_t sectors) {
+        const fs::path image = dir.path() / "large-disk.img";
+        std::ofstream(image, std::ios::binary).close();
+        fs::resize_file(image, sectors * 512);
+        return image;
+    }
+    test::TempDir m_dir;
+    ImageAttached m_attached;
+};
+
+// ---- Disk Status with two disks ----------------------------------------------------
+
+// Each disk's rows fit whichever disk was shown before: a volume image
+// attached before the sample disk is shown first (its short names size the
+// columns), then the sample disk's volumes, chosen by a click and by the
+// keyboard, then the image again.
+TEST_F(TextFits, DiskStatusWithASecondImage) {
+    const fs::path second = test::FixtureImage("fat32.img");
+    if (second.empty()) GTEST_SKIP() << test::FixtureMissingReason("fat32.img");
+    ImageAttached attached(second, true);
+    test::StartScreen s;
+    s.content()->OnTabTools();
+    s.Open(s.content()->BarTools(), "Disk Status");
+    auto* status = qobject_cast<CDiskStatus*>(s.content()->Page(StartPage::Status));
+    ASSERT_NE(status, nullptr);
+    CXColorListCtrl* disks = status->DiskList();
+    ASSERT_EQ(disks->GetItemCount(), 2);
+    ExpectTextsFit(&s.frame, "status-two-disks-first");
+    test::ClickRow(disks, 1);
+    ExpectTextsFit(&s.frame, "status-two-disks-clicked");
+    test::ClickRow(disks, 0);
+    disks->setFocus();
+    QTest::keyClick(disks, Qt::Key_Down);
+    QApplication::processEvents();
+    ASSERT_EQ(disks->currentRow(), 1);
+    ExpectTextsFit(&s.frame, "status-two-disks-key-down");
+    QTest::keyClick(disks, Qt::Key_Up);
+    QApplication::processEvents();
+    ExpectTextsFit(&s.frame, "status-two-disks-key-up");
+}
+
+// ---- RAID --------------------------------------------------------------------------
 
 TEST_F(TextFits, RaidForm) {
     LargeDiskAttached large(536870912);  // 256 GiB

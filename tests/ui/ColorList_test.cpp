@@ -8,7 +8,10 @@
 #include <QPointer>
 #include <QScrollBar>
 
+#include <vector>
+
 #include "UiTestUtil.h"
+#include "gui/ui/RowKeys.h"
 #include "gui/ui/XColorListCtrl.h"
 
 using namespace morvane;
@@ -197,4 +200,33 @@ TEST(ColorList, EnterAndEscapeStayWithTheEditor) {
     FlushDeletes();
     EXPECT_FALSE(dialogEnded);
     EXPECT_TRUE(dlg.isVisible());
+}
+
+// A key that moves the current row reports the row it reached; the program
+// making a row current, and a key that moves nothing, report nothing; keys
+// the list does not take still reach its dialog (Escape ends it).
+TEST(ColorList, KeyboardRowMovesAreReported) {
+    QDialog dlg;
+    CXColorListCtrl list(&dlg);
+    list.CreateReport(QRect(0, 0, 300, 120), 1041, &dlg);
+    Fill(list);
+    std::vector<int> moved;
+    OnKeyboardRowMove(&list, [&](int row) { moved.push_back(row); });
+    int ended = -1;
+    QObject::connect(&dlg, &QDialog::finished, [&](int code) { ended = code; });
+    dlg.show();
+    list.setFocus();
+    list.selectRow(2);  // as a refill selects a row
+    EXPECT_TRUE(moved.empty());
+    SendKey(&list, Qt::Key_Down);
+    SendKey(&list, Qt::Key_Down);  // the last row: nothing moves
+    SendKey(&list, Qt::Key_PageUp);
+    SendKey(&list, Qt::Key_Right);  // another column of the same row
+    EXPECT_EQ(moved, (std::vector<int>{3, 0}));
+    EXPECT_EQ(list.currentRow(), 0);
+    QApplication::processEvents();  // the keys have been handled
+    list.selectRow(1);              // a refill after them
+    EXPECT_EQ(moved, (std::vector<int>{3, 0}));
+    SendKey(&list, Qt::Key_Escape);
+    EXPECT_EQ(ended, QDialog::Rejected);
 }

@@ -162,3 +162,31 @@ TEST(HtmlList, Grab) {
     // The picture sits 5 pixels in.
     EXPECT_EQ(Pixel(img, r0.left() + 5 + 10, r0.top() + r0.height() / 2).rgb(), QColor(90, 140, 60).rgb());
 }
+
+// The overlay icon marks the picture's corner and stays on the picture:
+// beside a picture smaller than the program's first ones it fell on the
+// row's text (the resume page's "Image Path:"). A row without text shows
+// nothing but its back right of the picture.
+TEST(HtmlList, TheOverlayStaysOnThePicture) {
+    for (const QSize size : {QSize(48, 48), QSize(64, 56), QSize(32, 32)}) {
+        SCOPED_TRACE(size.width());
+        CHTMLListCtrl list;
+        list.Create(nullptr, QRect(0, 0, 460, 200), 1400);
+        QImage pic(size, QImage::Format_ARGB32_Premultiplied);
+        pic.fill(QColor(90, 140, 60));
+        const std::vector<QImage> pictures = {pic};
+        list.m_pImageList = &pictures;
+        list.ApplyDefaultStyle();
+        list.InsertItem(HTMLLIST_HTML, QString(), 0, 80, 0);
+        list.show();
+        const QImage img = SaveGrab(&list, "htmllist-overlay-" + std::to_string(size.width()));
+        const QRect row = list.GetItem(0)->m_rcItem.translated(list.viewport()->pos());
+        const CHTMLListCtrl::RowParts parts = list.PartsOf(*list.GetItem(0), list.GetItem(0)->m_rcItem);
+        EXPECT_TRUE(parts.picture.contains(parts.overlay)) << "the overlay is drawn on the picture";
+        int painted = 0;
+        for (int y = row.top() + 2; y < row.bottom() - 1; ++y)
+            for (int x = row.left() + size.width() + 15; x < row.right() - 2; ++x)
+                if (Pixel(img, x, y).rgb() != ColorRef(0xFAFAFA).rgb()) ++painted;
+        EXPECT_EQ(painted, 0) << "pixels drawn where the row's text goes";
+    }
+}

@@ -6,6 +6,7 @@
 
 #include "gui/console/ConsoleUi.h"
 #include "gui/ui/ColumnWidths.h"
+#include "gui/ui/RowKeys.h"
 #include "gui/ui/UiColors.h"
 
 namespace morvane {
@@ -46,6 +47,8 @@ CDriveListView::CDriveListView(int controlId, const QStringList& headers, QWidge
     setFont(f);
     connect(this, &QTreeWidget::itemClicked, this,
             [this](QTreeWidgetItem* item, int) { emit rowClicked(indexOfTopLevelItem(item)); });
+    // A row reached by the keyboard is chosen as a click chooses it.
+    OnKeyboardRowMove(this, [this](int row) { emit rowClicked(row); });
 }
 
 void CDriveListView::AddRow(int image, const QStringList& cells, bool lost) {

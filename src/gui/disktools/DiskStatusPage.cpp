@@ -21,6 +21,7 @@
 #include "gui/start/ZOKRAApp.h"
 #include "gui/ui/ColumnWidths.h"
 #include "gui/ui/DialogScaler.h"
+#include "gui/ui/RowKeys.h"
 #include "gui/ui/UiColors.h"
 #include "gui/ui/UiFonts.h"
 #include "gui/ui/XColorListCtrl.h"
@@ -143,6 +144,10 @@ void CDiskStatus::Build() {
 
     connect(m_listDisks, &QTableWidget::cellClicked, this, [this](int row, int) { OnDiskClicked(row); });
     connect(m_listDisks, &QTableWidget::cellActivated, this, [this](int row, int) { OnDiskClicked(row); });
+    // A row reached by the keyboard is chosen as a click chooses it.
+    OnKeyboardRowMove(m_listDisks, [this](int row) { OnDiskClicked(row); });
+    OnKeyboardRowMove(m_listSmart, [this](int) { OnDetailsClicked(); });
+    OnKeyboardRowMove(m_listVolumes, [this](int) { OnDetailsClicked(); });
 }
 
 void CDiskStatus::OnInitDialog() {
@@ -284,6 +289,9 @@ void CDiskStatus::ShowDiskDetails() {
                 AddVolumeRow(*v);
         }
     }
+    // The columns fit the rows of the disk now shown, not those of the
+    // disk shown before.
+    SizeColumns();
 }
 
 void CDiskStatus::AddAttributeRows(const DriveNode& disk) {

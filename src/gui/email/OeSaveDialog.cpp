@@ -138,7 +138,7 @@ void CSaveFileDlg::OnOK() {
     // An existing folder (a second OK within the same second) is used as it
     // is; a folder that cannot be made is reported by the writer.
     std::error_code ec;
-    std::filesystem::create_directory(m_options.outputFolder, ec);
+    m_options.madeOutputFolder = std::filesystem::create_directory(m_options.outputFolder, ec);
     m_options.toStoreChoice = m_radioDbx->isChecked() ? 1 : 0;
     done(IDOK);
 }

@@ -37,6 +37,7 @@ struct OeSaveOptions {
     std::string outputFolder;  // the dated output folder after OK, ending in '/'
     int toStoreChoice = 0;     // 0 EML files, 1 message store
     int confirmed = 0;         // the dialog was left with OK
+    bool madeOutputFolder = false;  // OK made the output folder (it was not there before)
 };
 
 // The output folder's time text "%d-%b-%Y %I.%M.%S" of a local time, with

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "app/AppState.h"
@@ -648,6 +649,10 @@ void COutlookExpressDlg::OnSaveFinished(OeSaveResult result) {
 
     const int saved = result.Saved();
     LogSaveOutcome(result);
+    // A file without messages gets an output folder all the same: what the
+    // save made and left empty goes (the dated folder too, when its dialog
+    // made it), nothing else.
+    if (!result.outputFolder.empty()) RemoveEmptyFoldersBelow(result.outputFolder, m_dirsBeforeSave);
     if (result.AnyFailure()) {
         const QString text = StringText(IDS_SAVE_STATUS_SAVED) + QString::number(saved) + QStringLiteral("\n") +
                              QString::number(result.NotSaved()) + StringText(IDS_SAVE_STATUS_NOT_SAVED);
@@ -655,8 +660,9 @@ void COutlookExpressDlg::OnSaveFinished(OeSaveResult result) {
     } else if (result.stopped) {
         ShowMessage(this, StringText(IDS_ABORTED_BY_USER), IDB_MSG_INFO, MSGBOX_OK);
     } else if (saved == 0) {
-        // Nothing was ticked: nothing to report as saved.
-        ShowMessage(this, StringText(IDS_SELECT_DBX_TO_SAVE), IDB_MSG_INFO, MSGBOX_OK);
+        // The ticked files held no messages (Save asks for a ticked file
+        // before it runs): there was nothing to save.
+        ShowMessage(this, StringText(IDS_OE_NOTHING_TO_SAVE), IDB_MSG_INFO, MSGBOX_OK);
     } else {
         const unsigned ask = result.toStore ? IDS_ASK_OPEN_DESTINATION : IDS_ASK_VIEW_EML;
         if (ShowMessage(this, StringText(ask), IDB_MSG_QUESTION, MSGBOX_YESNO) == IDYES) {
@@ -939,6 +945,7 @@ void COutlookExpressDlg::OnSave() {
     m_bSaveConfirmed = options.confirmed;
     m_strDbxDestination = options.destination;
     m_strDbxOutputFolder = options.outputFolder;
+    m_bOutputFolderMade = options.madeOutputFolder;
     m_bDbxToStoreChoice = options.toStoreChoice;
     m_bDbxToStore = m_bDbxToStoreChoice;
     if (m_bSaveConfirmed) StartSaveRun();
@@ -959,6 +966,8 @@ void COutlookExpressDlg::StartSaveRun() {
     m_progress->show();
     m_btnStop->show();
     m_progress->setValue(0);
+    m_dirsBeforeSave = DirectoriesBelow(m_strDbxOutputFolder);
+    if (m_bOutputFolderMade && !m_dirsBeforeSave.empty()) m_dirsBeforeSave.erase(std::prev(m_dirsBeforeSave.end()));
 
     std::vector<OeSaveFile> files;
     for (int k = 0; k < m_tree->topLevelItemCount() && k < static_cast<int>(m_arrDbxData.size()); ++k) {

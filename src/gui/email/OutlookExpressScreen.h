@@ -192,6 +192,10 @@ public:
     int m_bDbxToStore = 0;
     int m_bDbxToStoreChoice = 0;
     std::string m_strDbxOutputFolder;
+    bool m_bOutputFolderMade = false;  // the save's options dialog made the output folder
+    // The folders at and below the output folder before a save: the empty
+    // folders the save leaves, besides these, are removed after it.
+    std::vector<std::filesystem::path> m_dirsBeforeSave;
     std::string m_strDbxDestination;
     std::string m_strDbxCurrentPath;
     std::string m_strPreviewEml;

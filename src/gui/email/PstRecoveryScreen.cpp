@@ -62,8 +62,6 @@ constexpr int kProgressStep = 10;
 constexpr int kProgressMax = 100;
 constexpr const char* kTempName = "vornDelTemp";
 constexpr const char* kScanned = "Your Outlook PST file has been scanned successfully.";
-// Items not saved named in the message after a save (the log has them all).
-constexpr size_t kReasonsShown = 5;
 // An ANSI output store holds less than 2 GiB; sources from 1.9 GiB on are refused.
 constexpr uint64_t kGiB = 1ull << 30;
 constexpr double kAnsiLimitGiB = 1.9;
@@ -986,8 +984,7 @@ void CMSOutlookDlg::OnSaveEnded(const mapi::PstExportResult& result, bool stoppe
     for (const std::string& line : PstSaveProblemLogLines(result)) m_app.State().AddLog(line);
     const PstSaveOutcome outcome = ClassifyPstSave(result);
     if (outcome == PstSaveOutcome::Failed || outcome == PstSaveOutcome::Partial)
-        ShowMessage(this, PstSaveProblemText(result, pst_recovery_screen::kReasonsShown, false), IDB_MSG_ERROR,
-                    MSGBOX_OK);
+        ShowPstSaveProblems(this, result);
     if (outcome == PstSaveOutcome::NothingToSave) {
         ShowMessage(this, pst_recovery_screen::LoadText(stopped ? IDS_ABORTED_BY_USER : IDS_PST_NO_DELETED_ITEMS),
                     IDB_MSG_INFO, MSGBOX_OK);

@@ -21,6 +21,7 @@
 #include "gui/start/ZOKRAApp.h"
 #include "gui/ui/DialogScaler.h"
 #include "gui/ui/DragTitle.h"
+#include "gui/ui/MessageBox.h"
 #include "gui/ui/UiArt.h"
 #include "gui/ui/UiFonts.h"
 #include "platform/Text.h"
@@ -248,18 +249,22 @@ std::string CountLine(unsigned id, int count) {
     return line;
 }
 
-// The lines about items of a save that lack something: the count of those
-// not saved and of those saved in part, then up to maxReasons of each kind
-// with their reasons.
-std::vector<std::string> ItemProblemLines(const mapi::PstExportResult& result, size_t maxReasons) {
+// The counts of the items of a save that lack something: those not saved
+// and those saved in part.
+std::vector<std::string> ItemCountLines(const mapi::PstExportResult& result) {
     std::vector<std::string> lines;
     if (const int notSaved = PstItemsNotSaved(result.counts); notSaved > 0)
         lines.push_back(CountLine(IDS_PST_ITEMS_NOT_SAVED, notSaved));
     if (result.counts.partlySaved > 0)
         lines.push_back(CountLine(IDS_PST_ITEMS_PARTLY_SAVED, result.counts.partlySaved));
-    for (size_t i = 0; i < result.log.size() && i < maxReasons; ++i) lines.push_back(PstNotSavedLine(result.log[i]));
-    for (size_t i = 0; i < result.partlySaved.size() && i < maxReasons; ++i)
-        lines.push_back(PstPartlySavedLine(result.partlySaved[i]));
+    return lines;
+}
+
+// One line per item not saved, then per item saved in part, with its reason.
+std::vector<std::string> ItemReasonLines(const mapi::PstExportResult& result) {
+    std::vector<std::string> lines;
+    for (const mapi::PstExportLogEntry& entry : result.log) lines.push_back(PstNotSavedLine(entry));
+    for (const mapi::PstExportLogEntry& entry : result.partlySaved) lines.push_back(PstPartlySavedLine(entry));
     return lines;
 }
 
@@ -283,20 +288,35 @@ PstSaveOutcome ClassifyPstSave(const mapi::PstExportResult& result) {
     return problem ? PstSaveOutcome::Partial : PstSaveOutcome::Saved;
 }
 
-QString PstSaveProblemText(const mapi::PstExportResult& result, size_t maxReasons, bool withError) {
+QString PstSaveProblemText(const mapi::PstExportResult& result, bool withError) {
     QStringList lines;
     if (result.counts.Saved() == 0) lines << pst_save_dialogs::LoadText(IDS_PST_SAVE_FAILED);
     if (withError && !result.error.empty()) lines << QString::fromStdString(result.error);
-    for (const std::string& line : pst_save_dialogs::ItemProblemLines(result, maxReasons))
-        lines << QString::fromStdString(line);
+    for (const std::string& line : pst_save_dialogs::ItemCountLines(result)) lines << QString::fromStdString(line);
     return lines.join(QLatin1Char('\n'));
+}
+
+QString PstSaveProblemDetails(const mapi::PstExportResult& result) {
+    QStringList lines;
+    for (const std::string& line : pst_save_dialogs::ItemReasonLines(result)) lines << QString::fromStdString(line);
+    return lines.join(QLatin1Char('\n'));
+}
+
+void ShowPstSaveProblems(QWidget* parent, const mapi::PstExportResult& result) {
+    // The reason the save stopped was shown as it came: a box with nothing
+    // more to say is not shown.
+    const QString text = PstSaveProblemText(result, false);
+    if (text.isEmpty()) return;
+    CMessageBox box(text, IDB_MSG_ERROR, MSGBOX_OK, parent);
+    box.SetDetails(PstSaveProblemDetails(result));
+    box.DoModal();
 }
 
 std::vector<std::string> PstSaveProblemLogLines(const mapi::PstExportResult& result) {
     std::vector<std::string> lines;
     if (!result.error.empty()) lines.push_back(pst_save_dialogs::LogLineText(result.error));
-    const size_t all = result.log.size() + result.partlySaved.size();
-    for (std::string& line : pst_save_dialogs::ItemProblemLines(result, all)) lines.push_back(std::move(line));
+    for (std::string& line : pst_save_dialogs::ItemCountLines(result)) lines.push_back(std::move(line));
+    for (std::string& line : pst_save_dialogs::ItemReasonLines(result)) lines.push_back(std::move(line));
     return lines;
 }
 

@@ -84,10 +84,19 @@ int PstItemsNotSaved(const mapi::PstExportCounts& counts);
 
 // What the screen says after a save that did not save everything: "The
 // deleted items could not be saved." when nothing was saved, the reason the
-// save stopped (withError; the screen has shown it already when not), the
-// counts of items not saved and of items saved without part of what they
-// hold, and the first maxReasons of each with their reasons.
-QString PstSaveProblemText(const mapi::PstExportResult& result, size_t maxReasons, bool withError);
+// save stopped (withError; the screen has shown it already when not), and
+// the counts of items not saved and of items saved without part of what
+// they hold.
+QString PstSaveProblemText(const mapi::PstExportResult& result, bool withError);
+// Every item not saved and every item saved in part, with its reason, one a
+// line ("Not saved: ...", then "Partly saved: ...").
+QString PstSaveProblemDetails(const mapi::PstExportResult& result);
+
+// The box the screen shows after a save that did not save everything: the
+// problem text (without the reason it stopped, shown as it came) with the
+// items' lines as its details, which scroll however many there are. No box
+// when there is nothing more to say.
+void ShowPstSaveProblems(QWidget* parent, const mapi::PstExportResult& result);
 
 // The program log lines of a save's problems: the reason it stopped, the
 // counts of items not saved and saved in part, and one line per such item.

@@ -17,6 +17,7 @@
 #include "gui/start/ZOKRADlg.h"
 #include "gui/ui/ColumnWidths.h"
 #include "gui/ui/DialogScaler.h"
+#include "gui/ui/RowKeys.h"
 #include "gui/ui/UiColors.h"
 #include "gui/ui/UiFonts.h"
 #include "gui/ui/XColorListCtrl.h"
@@ -121,6 +122,7 @@ void CDRecovery::Build() {
         m_list->InsertColumn(c++, StringText(col.id), col.right ? LVCFMT_RIGHT : LVCFMT_LEFT, col.width);
     connect(m_list, &QTableWidget::cellClicked, this, [this](int row, int) { OnClickMediaList(row); });
     connect(m_list, &QTableWidget::cellActivated, this, [this](int row, int) { OnClickMediaList(row); });
+    OnKeyboardRowMove(m_list, [this](int row) { OnClickMediaList(row); });
 
     m_noMedia = new QLabel(StringText(IDS_NO_OPTICAL_MEDIA), this);
     m_noMedia->setObjectName(QStringLiteral("noMedia"));

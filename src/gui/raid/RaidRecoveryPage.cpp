@@ -20,6 +20,7 @@
 #include "gui/start/ZOKRAApp.h"
 #include "gui/start/ZOKRADlg.h"
 #include "gui/ui/DialogScaler.h"
+#include "gui/ui/RowKeys.h"
 #include "gui/ui/UiColors.h"
 #include "gui/ui/ColumnWidths.h"
 #include "gui/ui/XColorListCtrl.h"
@@ -160,6 +161,9 @@ void CRaidRecovery::Build() {
 
     connect(m_listVolumes, &QTableWidget::cellClicked, this, [this](int row, int) { OnClickRaidList(row); });
     connect(m_listDisks, &QTableWidget::cellClicked, this, [this](int row, int) { OnClickDiskList(row); });
+    // A row reached by the keyboard is chosen as a click chooses it.
+    OnKeyboardRowMove(m_listVolumes, [this](int row) { OnClickRaidList(row); });
+    OnKeyboardRowMove(m_listDisks, [this](int row) { OnClickDiskList(row); });
     connect(m_btnReconstruct, &QPushButton::clicked, this, [this] { OnReconstructRaid(); });
     connect(m_btnLoadConstructed, &QPushButton::clicked, this, [this] { OnLoadConstructedRaid(); });
 }

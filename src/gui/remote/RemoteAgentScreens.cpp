@@ -16,6 +16,7 @@
 #include "app/Services.h"
 #include "device/DriveRecords.h"
 #include "gui/ui/MessageBox.h"
+#include "gui/ui/RowKeys.h"
 #include "gui/ui/XColorListCtrl.h"
 #include "remote/FirewallException.h"
 #include "remote/RemoteAgentClient.h"
@@ -136,6 +137,9 @@ CRemoteRecovery::CRemoteRecovery(AppState& app, QWidget* parent) : QWidget(paren
     });
     connect(m_listVolumes, &QTableWidget::cellClicked, this, [this](int row, int) { OnClickVolumeList(row); });
     connect(m_listDisks, &QTableWidget::cellClicked, this, [this](int row, int) { OnClickDiskList(row); });
+    // A row reached by the keyboard is chosen as a click chooses it.
+    OnKeyboardRowMove(m_listVolumes, [this](int row) { OnClickVolumeList(row); });
+    OnKeyboardRowMove(m_listDisks, [this](int row) { OnClickDiskList(row); });
     OnInitDialog();
 }
 

@@ -32,6 +32,7 @@ constexpr int kIdGroup = 1036, kIdEula = 1005;
 // the links in their 14-pixel font, and for the file-system list).
 constexpr int kAboutCx = 306;
 constexpr int kCaptionX = 60, kValueX = 148, kCaptionCx = kValueX - kCaptionX, kValueCx = kAboutCx - 4 - kValueX;
+constexpr int kSystemHeadingY = 110;
 
 struct ContactRow {
     int id;
@@ -130,17 +131,22 @@ CAboutDlg::CAboutDlg(CZOKRAApp& app, QWidget* parent) : CGradientDialog(parent),
     group->setFont(m_app.m_fontBold16);
     group->lower();
 
+    // The product picture fits the room left of the detail captions and
+    // above the next heading: drawn at its own size it ran under both.
     auto* picture = new QLabel(this);
     picture->setObjectName(QStringLiteral("268"));
-    picture->setPixmap(QPixmap::fromImage(LoadBitmapResource(268)));
-    picture->move(DluToPixels(6, 61, 0, 0).topLeft());
-    picture->resize(picture->sizeHint());
+    const QRect room = DluToPixels(6, 61, kCaptionX - 6 - 2, kSystemHeadingY - 61 - 2);
+    QImage image = LoadBitmapResource(268);
+    if (image.width() > room.width() || image.height() > room.height())
+        image = image.scaled(room.size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    picture->setPixmap(QPixmap::fromImage(image));
+    picture->setGeometry(QRect(room.topLeft(), image.size()));
 
     auto heading = [&](int id, const QString& t, int y) {
         AddLabel(this, id, t, 11, y, 120, 10)->setFont(m_app.m_fontBold14);
     };
     heading(1010, QStringLiteral("Product Details"), 50);
-    heading(1037, QStringLiteral("System Details"), 110);
+    heading(1037, QStringLiteral("System Details"), kSystemHeadingY);
     heading(1011, QStringLiteral("Contact Us"), 160);
     auto pair = [&](const QString& label, int valueId, const QString& value, int y) {
         AddLabel(this, 0, label, kCaptionX, y, kCaptionCx, 9);

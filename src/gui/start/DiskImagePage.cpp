@@ -15,6 +15,7 @@
 #include "gui/start/ZOKRADlg.h"
 #include "gui/ui/ColumnWidths.h"
 #include "gui/ui/DialogScaler.h"
+#include "gui/ui/RowKeys.h"
 #include "gui/ui/UiColors.h"
 #include "gui/ui/UiFonts.h"
 #include "gui/ui/XColorListCtrl.h"
@@ -146,6 +147,9 @@ void CDiskImage::Build() {
     connect(m_listVolumes, &QTableWidget::cellActivated, this, [this](int row, int) { OnVolumeChosen(row); });
     connect(m_listDisks, &QTableWidget::cellClicked, this, [this](int row, int) { OnDiskChosen(row); });
     connect(m_listDisks, &QTableWidget::cellActivated, this, [this](int row, int) { OnDiskChosen(row); });
+    // A row reached by the keyboard is chosen as a click chooses it.
+    OnKeyboardRowMove(m_listVolumes, [this](int row) { OnVolumeChosen(row); });
+    OnKeyboardRowMove(m_listDisks, [this](int row) { OnDiskChosen(row); });
 }
 
 void CDiskImage::OnInitDialog() {

@@ -31,6 +31,7 @@
 #include "gui/start/ZOKRADlg.h"
 #include "gui/ui/DialogScaler.h"
 #include "gui/ui/HTMLListCtrl.h"
+#include "gui/ui/RowKeys.h"
 #include "gui/ui/UiColors.h"
 #include "gui/ui/UiFonts.h"
 #include "gui/ui/XColorListCtrl.h"
@@ -170,6 +171,7 @@ void CResumeRecovery::Build() {
     m_volumeList->hide();
     connect(m_volumeList, &QTableWidget::cellClicked, this, [this](int row, int) { OnVolumeRowSelected(row); });
     connect(m_volumeList, &QTableWidget::cellActivated, this, [this](int row, int) { OnVolumeRowSelected(row); });
+    OnKeyboardRowMove(m_volumeList, [this](int row) { OnVolumeRowSelected(row); });
 
     m_hint = new QLabel(StringText(IDS_RESUME_BROWSE_HINT), this);
     m_hint->setObjectName(ControlName(IDC_RESUME_HINT));

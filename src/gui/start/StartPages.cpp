@@ -19,6 +19,7 @@
 #include "gui/start/TaskRouting.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/start/ZOKRADlg.h"
+#include "gui/ui/RowKeys.h"
 #include "gui/ui/UiColors.h"
 #include "gui/ui/UiFonts.h"
 
@@ -266,6 +267,10 @@ void CSourcePage::Build() {
     if (m_volumes)
         connect(m_volumes, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* it) { OnVolumeClicked(it); });
     if (m_disks) connect(m_disks, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* it) { OnDiskClicked(it); });
+    // A row reached by the keyboard is chosen as a click chooses it.
+    if (m_volumes)
+        OnKeyboardRowMove(m_volumes, [this](int row) { OnVolumeClicked(m_volumes->topLevelItem(row)); });
+    if (m_disks) OnKeyboardRowMove(m_disks, [this](int row) { OnDiskClicked(m_disks->topLevelItem(row)); });
 }
 
 void CSourcePage::RefreshDriveLists() {

@@ -188,6 +188,41 @@ void CHTMLListCtrl::paintEvent(QPaintEvent* e) {
     }
 }
 
+namespace {
+constexpr int kCheckBoxSize = 15;  // the box drawn at the top-left of each check icon
+}  // namespace
+
+CHTMLListCtrl::RowParts CHTMLListCtrl::PartsOf(const HTMLLIST_ITEM& item, const QRect& rc) const {
+    RowParts parts;
+    int x = rc.left();
+    const int middle = rc.top() + rc.height() / 2;
+    const bool checks = (m_nStyle & HTMLLIST_STYLE_CHECKBOX) != 0;
+    if (checks) {
+        const QImage& icon = m_checkImages[item.m_bChecked ? 1 : 0];
+        parts.check = QRect(QPoint(rc.left() + 3, middle - 8), icon.isNull() ? QSize(15, 15) : icon.size());
+        x += 19;
+    }
+    int pictureWidth = 0;
+    if ((m_nStyle & HTMLLIST_STYLE_IMAGES) && m_pImageList && !m_pImageList->empty()) {
+        const QSize size = m_pImageList->front().size();
+        parts.picture = QRect(QPoint(x + 5, rc.top() + (rc.height() - size.height()) / 2), size);
+        // The overlay marks the picture's lower right corner and stays on
+        // the picture, whatever their sizes: placed at a fixed distance it
+        // fell on the text beside a smaller picture.
+        // The icons keep their box at their top-left, the rest clear.
+        if (!m_bNoOverlay) {
+            const QSize markSize = QSize(kCheckBoxSize, kCheckBoxSize).boundedTo(size);
+            parts.overlay = QRect(parts.picture.bottomRight() - QPoint(markSize.width() - 1, markSize.height() - 1),
+                                  markSize);
+        }
+        if (HasPicture(item)) pictureWidth = (*m_pImageList)[item.m_nImage].width() + 10;
+    }
+    parts.text = QRect(
+        QPoint(rc.left() + pictureWidth + (checks ? 16 : 0) + 5, rc.top() + (item.m_bFixedHeight ? 0 : 5)),
+        rc.bottomRight());
+    return parts;
+}
+
 void CHTMLListCtrl::DrawItem(QPainter& p, const QRect& rc, HTMLLIST_ITEM* item, bool selected, bool highlighted) {
     if (!item || rc.height() <= 0) return;
     p.save();
@@ -198,28 +233,19 @@ void CHTMLListCtrl::DrawItem(QPainter& p, const QRect& rc, HTMLLIST_ITEM* item, 
         p.drawLine(rc.topLeft(), rc.topRight());
         p.drawLine(rc.bottomLeft(), rc.bottomRight());
     }
-    int x = rc.left();
-    const int middle = rc.top() + rc.height() / 2;
-    const bool checks = (m_nStyle & HTMLLIST_STYLE_CHECKBOX) != 0;
-    if (checks) {
+    const RowParts parts = PartsOf(*item, rc);
+    if (!parts.check.isNull()) {
         const QImage& icon = m_checkImages[item->m_bChecked ? 1 : 0];
-        if (!icon.isNull()) p.drawImage(QPoint(rc.left() + 3, middle - 8), icon);
-        x += 19;
+        if (!icon.isNull()) p.drawImage(parts.check.topLeft(), icon);
     }
-    int pictureWidth = 0;
-    if ((m_nStyle & HTMLLIST_STYLE_IMAGES) && m_pImageList && !m_pImageList->empty()) {
-        const QSize size = m_pImageList->front().size();
-        const QPoint pic(x + 5, rc.top() + (rc.height() - size.height()) / 2);
-        if (item->m_nImage < m_pImageList->size()) p.drawImage(pic, (*m_pImageList)[item->m_nImage]);
-        if (!m_bNoOverlay) {
+    if (!parts.picture.isNull()) {
+        if (item->m_nImage < m_pImageList->size()) p.drawImage(parts.picture.topLeft(), (*m_pImageList)[item->m_nImage]);
+        if (!parts.overlay.isNull()) {
             const int index = highlighted ? (item->m_bChecked ? 1 : 0) : (item->m_bChecked ? 0 : 1);
-            p.drawImage(QPoint(pic.x() + 60, pic.y() + 39), m_checkImages[index]);
+            p.drawImage(parts.overlay.topLeft(), m_checkImages[index], QRect(QPoint(0, 0), parts.overlay.size()));
         }
-        if (HasPicture(*item)) pictureWidth = (*m_pImageList)[item->m_nImage].width() + 10;
     }
-    const QRect textBox(
-        QPoint(rc.left() + pictureWidth + (checks ? 16 : 0) + 5, rc.top() + (item->m_bFixedHeight ? 0 : 5)),
-        rc.bottomRight());
+    const QRect& textBox = parts.text;
     p.setFont(m_font);
     p.setPen(Qt::black);
     switch (item->m_nType) {

@@ -74,6 +74,13 @@ public:
     int ScrollPos() const;
 
     virtual void DrawItem(QPainter& painter, const QRect& rc, HTMLLIST_ITEM* item, bool selected, bool highlighted);
+    // Where a row's parts are drawn in its rectangle rc: the check box, the
+    // picture, the overlay icon on the picture, and the text's box (a part
+    // the style leaves out is a null rectangle).
+    struct RowParts {
+        QRect check, picture, overlay, text;
+    };
+    RowParts PartsOf(const HTMLLIST_ITEM& item, const QRect& rc) const;
 
     std::vector<std::unique_ptr<HTMLLIST_ITEM>> m_items;
     std::unordered_map<int, HTMLLIST_ITEM*> m_itemMap;

@@ -4,9 +4,11 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 
 #include "gui/ui/DialogScaler.h"
@@ -120,6 +122,7 @@ void CMessageBox::OnInitDialog() {
     case MSGBOX_YESNOCANCEL: m_pOkBtn->hide(); break;
     default: break;  // every button as the template has it
     }
+    if (!m_strDetails.isEmpty()) PlaceDetails();
     // The first visible button in template order takes the focus, and with
     // it Enter, as a dialog does.
     bool first = true;
@@ -131,6 +134,42 @@ void CMessageBox::OnInitDialog() {
             first = false;
         }
     }
+}
+
+// The details go below the text, as wide as the box less its margins; the
+// box grows for them (wider, so that an item's line mostly reads on one
+// line, and taller by the details' height) and its buttons move down.
+void CMessageBox::PlaceDetails() {
+    const QFontMetrics fm(m_pTextCtrl->font());
+    const int margin = m_pBitmapCtrl->x();
+    const int oldWidth = width();
+    const int newWidth = std::max(oldWidth, fm.averageCharWidth() * 100);
+    const int gap = fm.height() / 2;
+    const int detailsHeight = fm.lineSpacing() * 9 + 8;
+    m_pDetailsCtrl = new QPlainTextEdit(this);
+    m_pDetailsCtrl->setObjectName(QStringLiteral("details"));
+    m_pDetailsCtrl->setFont(m_pTextCtrl->font());
+    m_pDetailsCtrl->setReadOnly(true);
+    m_pDetailsCtrl->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    m_pDetailsCtrl->setPlainText(m_strDetails);
+    m_pDetailsCtrl->setFocusPolicy(Qt::ClickFocus);  // Enter still ends the box
+    // The text takes the height its lines need, the details start below it
+    // (and below the picture).
+    const QRect text = m_pTextCtrl->geometry();
+    const int textWidth = newWidth - text.x() - margin;
+    const int textHeight = m_pTextCtrl->heightForWidth(textWidth);
+    m_pTextCtrl->setGeometry(text.x(), text.y(), textWidth, textHeight);
+    const int top = std::max(text.y() + textHeight, m_pBitmapCtrl->geometry().bottom() + 1) + gap;
+    m_pDetailsCtrl->setGeometry(margin, top, newWidth - 2 * margin, detailsHeight);
+    // The buttons keep their distance below what is above them.
+    const int buttonsTop = m_pOkBtn->y();
+    const int buttonGap = std::max(gap, buttonsTop - (text.y() + text.height()));
+    const int down = std::max(0, top + detailsHeight + buttonGap - buttonsTop);
+    for (QPushButton* b : {m_pOkBtn, m_pCancelBtn, m_pYesBtn, m_pNoBtn})
+        b->move(b->x() + (newWidth - oldWidth) / 2, b->y() + down);
+    m_title->resize(newWidth, m_title->height());
+    resize(newWidth, height() + down);
+    m_pDetailsCtrl->show();
 }
 
 void CMessageBox::EndWithPump(int code) {

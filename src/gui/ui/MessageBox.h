@@ -18,6 +18,7 @@
 #include "gui/ui/UiArt.h"  // the pictures IDB_MSG_ERROR 223, IDB_MSG_QUESTION 224, IDB_MSG_INFO 225, IDB_MSG_WARNING 241
 
 class QLabel;
+class QPlainTextEdit;
 class QPushButton;
 
 namespace morvane {
@@ -47,6 +48,12 @@ public:
     static void SetAutoAnswer(AutoAnswerFn fn);
     static AutoAnswerFn AutoAnswer();
 
+    // A long list that goes with the text (one line per item of an
+    // outcome): shown below it in a text that scrolls, the box made wider
+    // and taller for it. Set before the box is shown.
+    void SetDetails(const QString& details) { m_strDetails = details; }
+    const QString& Details() const { return m_strDetails; }
+
     const QString& Text() const { return m_strText; }
     unsigned Style() const { return m_nStyle; }
     unsigned BitmapId() const { return m_nBitmapId; }
@@ -61,12 +68,15 @@ public:
     QPushButton* m_pYesBtn = nullptr;     // 6
     QPushButton* m_pNoBtn = nullptr;      // 7
     CDragTitle* m_title = nullptr;        // 1093
+    QPlainTextEdit* m_pDetailsCtrl = nullptr;  // "details", made when there are details
 
 private:
     void Build();
+    void PlaceDetails();
     void EndWithPump(int code);
 
     QString m_strText;
+    QString m_strDetails;
     unsigned m_nStyle;
     unsigned m_nBitmapId;
     QImage m_bitmap;
