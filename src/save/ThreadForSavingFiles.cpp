@@ -193,7 +193,7 @@ int CThreadForSavingFiles::Run() {
     // what the files bar spans. The caller's count leaves the filter out.
     if (m_nSelectMode == SAVE_SELECT_MARKED) m_totals.selected = CountMarkedToSave();
     else if (m_totals.runFailed) m_totals.selected = m_nFileCount;
-    else m_totals.selected = CountSubtreeFiles(m_pFoundListHead, m_nRootId, 0);
+    else m_totals.selected = static_cast<int>(SubtreeFiles(m_pFoundListHead, m_nRootId, 0).size());
 
     if (!m_totals.runFailed) {
         std::string error;

@@ -886,6 +886,45 @@ TEST(OeScreen, SaveOfAFileWithoutMailsReportsNoSuccess) {
     SetFolderHook(nullptr);
 }
 
+// A folder file cut short inside the last block of a deleted message: the
+// message is saved with what could be read, and the screen and the
+// program's log say so with the counts, not with the question that follows
+// a whole save.
+TEST(OeScreen, AMessageCutByTheEndOfTheFileIsToldAsPartlySaved) {
+    TempDir tmp;
+    OeTempRegistry registry(tmp.path() / "registry.ini");
+    DbxGen gen;
+    gen.Free(OeMail(0, "Lunch", "Tue, 12 Mar 2013 10:20:30 +0100", false), {DbxGen::Slot(0)});
+    gen.Free(OeMail(1, "Report", "Mon, 11 Mar 2013 09:00:00 +0000", true), {DbxGen::Slot(1), DbxGen::Slot(2)});
+    gen.Grow(DbxGen::Slot(4));
+    gen.Bytes().resize(DbxGen::Slot(2) + 100);  // the file ends inside Report's second block
+    const fs::path file = tmp.path() / "Cut.dbx";
+    gen.Save(file.string());
+    EmailSession session;
+    session.m_arrDbxFiles.push_back({"Cut.dbx", file});
+    session.m_strEmailTempFolder = tmp.path() / "VornOETemp";
+    MessageRecorder boxes(IDYES);
+    COutlookExpressDlg screen(TheApp(), session);
+    screen.show();
+    ASSERT_TRUE(RunUntil([&screen] { return screen.m_bScanDone && !screen.WorkerRunning(); }));
+    ASSERT_EQ(screen.MailModel()->Count(), 2);
+    const fs::path dest = tmp.path() / "out";
+    fs::create_directories(dest);
+    boxes.texts.clear();
+    AnswerSaveDialog(dest, false);
+    screen.m_btnSave->click();
+    ASSERT_TRUE(RunUntil([&screen] { return !screen.WorkerRunning(); }));
+    const QString summary = Text(IDS_SAVE_STATUS_SAVED) + QStringLiteral("2\n1") + Text(IDS_SAVE_STATUS_PARTLY);
+    EXPECT_EQ(boxes.texts, QStringList{summary});
+    EXPECT_EQ(FilesWithExtension(screen.OutputFolder(), ".eml").size(), 2u);
+    const std::string log = TheApp().State().m_log.LogText();
+    EXPECT_NE(log.find(LoadString(IDS_OE_PARTLY_SAVED_MESSAGE) + "2: its blocks run past the end of the file"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("1" + LoadString(IDS_SAVE_STATUS_PARTLY)), std::string::npos) << log;
+    SetFolderHook(nullptr);
+}
+
 // The whole road as a user takes it: the DBX file chosen on the e-mail page,
 // Start hands it to the navigator, the navigator runs the screen, the scan
 // lists the deleted mails, and Back ends the screen with its working folder.

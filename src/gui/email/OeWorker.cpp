@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "gui/email/OutlookExpressScreen.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
 
 namespace morvane {
 
@@ -98,6 +100,12 @@ int OeSaveResult::NotSaved() const {
     return n;
 }
 
+int OeSaveResult::PartlySaved() const {
+    int n = 0;
+    for (const OeSaveFileResult& f : files) n += f.partly;
+    return n;
+}
+
 bool OeSaveResult::AnyFailure() const {
     for (const OeSaveFileResult& f : files) {
         if (f.failed > 0) return true;
@@ -140,11 +148,16 @@ public:
         errors.push_back(text);
         Post([text](COutlookExpressDlg& s) { s.OnWorkerError(text); });
     }
+    void PartlySaved(int index, const std::string& why) override {
+        // A message is named by its place among those the scan found in the file (from 1).
+        partly.push_back(LoadString(IDS_OE_PARTLY_SAVED_MESSAGE) + std::to_string(index + 1) + ": " + why);
+    }
 
     void Post(std::function<void(COutlookExpressDlg&)> fn) { m_worker.m_screen.PostFromWorker(std::move(fn)); }
 
     int progress = 0;
     std::vector<std::string> errors;
+    std::vector<std::string> partly;
 
 private:
     CProgressThread& m_worker;
@@ -277,11 +290,13 @@ void CProgressThread::RunSave(std::vector<OeSaveFile> files, std::string outputF
         const bool ok = engine.SaveMessages(dbx::DbxRun::Save, file.data, outputFolder);
         r.saved = engine.SavedCount();
         r.failed = engine.NotSavedCount();
+        r.partly = engine.PartlySavedCount();
         r.completed = ok && !Stopped();
         result.files.push_back(r);
     }
     result.stopped = Stopped();
     result.errors = std::move(sink.errors);
+    result.partly = std::move(sink.partly);
     RestoreIdentity(result.identity);
     sink.Post([result = std::move(result)](COutlookExpressDlg& s) mutable { s.OnSaveFinished(std::move(result)); });
 }

@@ -75,6 +75,7 @@ struct OeSaveFileResult {
     bool completed = false;  // the writer reached the end of the file
     int saved = 0;           // messages written (or kept by the store)
     int failed = 0;          // ticked messages not saved (all of them when the run failed)
+    int partly = 0;          // of the saved ones, messages cut short that were saved with what could be read
 };
 
 struct OeSaveResult {
@@ -83,9 +84,11 @@ struct OeSaveResult {
     std::string outputFolder;
     std::vector<OeSaveFileResult> files;
     std::vector<std::string> errors;  // what the writer reported, in order
+    std::vector<std::string> partly;  // each message saved only in part, and why
     OeIdentityState identity;
     int Saved() const;
     int NotSaved() const;
+    int PartlySaved() const;
     bool AnyFailure() const;
 };
 

@@ -653,9 +653,14 @@ void COutlookExpressDlg::OnSaveFinished(OeSaveResult result) {
     // save made and left empty goes (the dated folder too, when its dialog
     // made it), nothing else.
     if (!result.outputFolder.empty()) RemoveEmptyFoldersBelow(result.outputFolder, m_dirsBeforeSave);
-    if (result.AnyFailure()) {
-        const QString text = StringText(IDS_SAVE_STATUS_SAVED) + QString::number(saved) + QStringLiteral("\n") +
-                             QString::number(result.NotSaved()) + StringText(IDS_SAVE_STATUS_NOT_SAVED);
+    if (result.AnyFailure() || result.PartlySaved() > 0) {
+        // Messages not saved, or saved without what a file cut short lost:
+        // the counts, never the question that follows a whole save.
+        QString text = StringText(IDS_SAVE_STATUS_SAVED) + QString::number(saved);
+        if (result.PartlySaved() > 0)
+            text += QStringLiteral("\n") + QString::number(result.PartlySaved()) + StringText(IDS_SAVE_STATUS_PARTLY);
+        if (result.AnyFailure())
+            text += QStringLiteral("\n") + QString::number(result.NotSaved()) + StringText(IDS_SAVE_STATUS_NOT_SAVED);
         ShowMessage(this, text, IDB_MSG_ERROR, MSGBOX_OK);
     } else if (result.stopped) {
         ShowMessage(this, StringText(IDS_ABORTED_BY_USER), IDB_MSG_INFO, MSGBOX_OK);
@@ -682,7 +687,10 @@ void COutlookExpressDlg::OnSaveFinished(OeSaveResult result) {
 void COutlookExpressDlg::LogSaveOutcome(const OeSaveResult& result) {
     AppState& state = m_app.State();
     for (const std::string& error : result.errors) state.AddLog(error);
+    for (const std::string& partly : result.partly) state.AddLog(partly);
     state.AddLog(LoadString(IDS_SAVE_STATUS_SAVED) + std::to_string(result.Saved()));
+    if (result.PartlySaved() > 0)
+        state.AddLog(std::to_string(result.PartlySaved()) + LoadString(IDS_SAVE_STATUS_PARTLY));
     if (result.NotSaved() > 0) state.AddLog(std::to_string(result.NotSaved()) + LoadString(IDS_SAVE_STATUS_NOT_SAVED));
 }
 
