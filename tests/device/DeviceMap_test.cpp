@@ -55,7 +55,7 @@ DeviceMapOptions ImagesOnly(std::vector<std::string> images) {
 
 void SkipWithoutTools() {
     for (const char* tool : {"sfdisk", "partx", "mkfs.fat", "truncate"})
-        if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+        if (!HaveTool(tool)) SKIP_UNLESS_CI() << tool << " is not installed";
 }
 
 const char* kMbrScript =
@@ -70,7 +70,7 @@ const char* kMbrScript =
 
 TEST(DeviceMap, MbrImageWithLogicalDrivesMatchesPartx) {
     SkipWithoutTools();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     TempDir dir;
     fs::path img = MakeImage(dir, "mbr.img", "20M", kMbrScript);
     auto r = RunCommand("mkfs.fat -n PART1 --offset=2048 " + Quote(img) + " 2048");
@@ -158,7 +158,7 @@ TEST(DeviceMap, LogicalDrivesOfEveryExtendedTypeMatchPartx) {
 
 TEST(DeviceMap, GptImageMatchesPartx) {
     SkipWithoutTools();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     TempDir dir;
     fs::path img = MakeImage(dir, "gpt.img", "8M",
                              "label: gpt\\n"
@@ -200,7 +200,7 @@ TEST(DeviceMap, GptImageMatchesPartx) {
 }
 
 TEST(DeviceMap, BareFileSystemImageIsOneVolumeAtOffsetZero) {
-    if (!HaveTool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat is not installed";
+    if (!HaveTool("mkfs.fat")) SKIP_UNLESS_CI() << "mkfs.fat is not installed";
     TempDir dir;
     fs::path fat = dir.path() / "bare.img";
     auto r = RunCommand("mkfs.fat -F 32 -n BAREVOL -C " + Quote(fat) + " 40960");

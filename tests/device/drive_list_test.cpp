@@ -188,7 +188,7 @@ void PatchBytes(const std::string& img, uint64_t offset, const std::vector<uint8
 }
 
 TEST(AddImagePartitions, ExtendedWithThreeLogicalFat32MatchesPartx) {
-    if (!HaveTool("sfdisk") || !HaveTool("partx")) GTEST_SKIP() << "sfdisk/partx not installed";
+    if (!HaveTool("sfdisk") || !HaveTool("partx")) SKIP_UNLESS_CI() << "sfdisk/partx not installed";
     test::TempDir dir;
     const std::string img = MakeImage(dir, "ext.img", 64,
                                       "label: dos\\nstart=2048, size=16384, type=c\\nstart=18432, type=5\\n"
@@ -229,7 +229,7 @@ TEST(AddImagePartitions, ExtendedWithThreeLogicalFat32MatchesPartx) {
 }
 
 TEST(AddImagePartitions, TypeSevenIsDecidedByItsBootSector) {
-    if (!HaveTool("sfdisk")) GTEST_SKIP() << "sfdisk not installed";
+    if (!HaveTool("sfdisk")) SKIP_UNLESS_CI() << "sfdisk not installed";
     test::TempDir dir;
     const std::string img = MakeImage(dir, "seven.img", 32,
                                       "label: dos\\nstart=2048, size=8192, type=7\\nstart=10240, size=8192, type=7\\n"
@@ -268,7 +268,7 @@ TEST(AddImagePartitions, TypeSevenIsDecidedByItsBootSector) {
 // whatever cluster size byte 13 codes (the table of codes the other readers
 // of a boot sector take too).
 TEST(AddImagePartitions, NtfsByteThirteenTable) {
-    if (!HaveTool("sfdisk")) GTEST_SKIP() << "sfdisk not installed";
+    if (!HaveTool("sfdisk")) SKIP_UNLESS_CI() << "sfdisk not installed";
     test::TempDir dir;
     const std::string img = MakeImage(dir, "ntfs.img", 8, "label: dos\\nstart=2048, size=8192, type=7\\n");
     ASSERT_FALSE(img.empty());
@@ -286,7 +286,7 @@ TEST(AddImagePartitions, NtfsByteThirteenTable) {
 }
 
 TEST(AddImagePartitions, LoopingEbrChainStops) {
-    if (!HaveTool("sfdisk")) GTEST_SKIP() << "sfdisk not installed";
+    if (!HaveTool("sfdisk")) SKIP_UNLESS_CI() << "sfdisk not installed";
     test::TempDir dir;
     const std::string img = MakeImage(dir, "loop.img", 32,
                                       "label: dos\\nstart=2048, type=5\\nsize=4096, type=b\\nsize=4096, type=b\\n");
@@ -334,7 +334,7 @@ DeviceMap MapOfImages(const std::vector<std::string>& images) {
 }
 
 TEST(BuildLocalDriveList, AttachedMbrAndGptImagesMatchPartx) {
-    if (!HaveTool("sfdisk") || !HaveTool("partx")) GTEST_SKIP() << "sfdisk/partx not installed";
+    if (!HaveTool("sfdisk") || !HaveTool("partx")) SKIP_UNLESS_CI() << "sfdisk/partx not installed";
     test::TempDir dir;
     const std::string mbr = MakeImage(
         dir, "mbr.img", 48,

@@ -646,7 +646,7 @@ TEST_F(CloneFixture, ImageDiskClonedToALoopDeviceEqualsByteForByte) {
     WritePatternFile(source, 8192);
     if (std::system(("printf 'start=2048, size=4096, type=c\\n' | sfdisk -q '" + source.string() + "' >/dev/null 2>&1")
                         .c_str()) != 0)
-        GTEST_SKIP() << "sfdisk is not available";
+        SKIP_UNLESS_CI() << "sfdisk is not available";
     WriteFilled(backing, 8192 * 512, 0x33);
     LoopDevice loop(backing, true);
     SKIP_WITHOUT_LOOP(loop);
@@ -674,7 +674,7 @@ TEST_F(CloneFixture, RealLoopDevicesMountedSystemPartitionAndBackingFileAreRefus
     WriteFilled(backing, 32 * kMiB, 0);
     if (std::system(
             ("printf 'start=2048, type=c\\n' | sfdisk -q '" + backing.string() + "' >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << "sfdisk is not available";
+        SKIP_UNLESS_CI() << "sfdisk is not available";
     LoopDevice loop(backing, true);
     SKIP_WITHOUT_LOOP(loop);
     LoopDevice sourceLoop(source);

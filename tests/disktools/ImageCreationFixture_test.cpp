@@ -267,7 +267,7 @@ TEST_F(SampleDiskImaging, ImageOnTheSourceDeviceIsRefused) {
     if (std::system(
             ("truncate -s 16M '" + backing.string() + "' && mkfs.ext2 -q -F '" + backing.string() + "' >/dev/null 2>&1")
                 .c_str()) != 0)
-        GTEST_SKIP() << "mkfs.ext2 is not available";
+        SKIP_UNLESS_CI() << "mkfs.ext2 is not available";
     LoopDevice loop{AttachLoop(backing, false)};
     if (loop.path.empty()) GTEST_SKIP() << "no loop device can be attached here (needs root and a free loop device)";
     const fs::path mountPoint = dir.path() / "mnt";

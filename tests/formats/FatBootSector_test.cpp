@@ -108,7 +108,7 @@ TEST(ClassifyFatBootSector, BadClusterSizeFailsAtOnce) {
 
 // Boot sectors written by mkfs.fat for each FAT size.
 TEST(ClassifyFatBootSector, SectorsWrittenByMkfsFat) {
-    if (std::system("command -v mkfs.fat >/dev/null 2>&1") != 0) GTEST_SKIP() << "mkfs.fat is not installed";
+    if (std::system("command -v mkfs.fat >/dev/null 2>&1") != 0) SKIP_UNLESS_CI() << "mkfs.fat is not installed";
     test::TempDir dir;
     struct Case {
         int fatBits;
@@ -153,7 +153,7 @@ std::array<uint8_t, 512> MkfsFatBoot(const test::TempDir& dir, const std::string
 // The fields of parameter blocks mkfs.fat wrote, as mkfs.fat was told them
 // (-a: no alignment, so the reserved count stays as given).
 TEST(FatBpb, FieldsWrittenByMkfsFat) {
-    if (std::system("command -v mkfs.fat >/dev/null 2>&1") != 0) GTEST_SKIP() << "mkfs.fat is not installed";
+    if (std::system("command -v mkfs.fat >/dev/null 2>&1") != 0) SKIP_UNLESS_CI() << "mkfs.fat is not installed";
     test::TempDir dir;
     struct Case {
         const char* options;

@@ -434,7 +434,7 @@ struct DiscScan {
 };
 
 TEST(OpticalScanDriverDisc, MixedDiscAudioThenDataTrack) {
-    if (!HaveTool("genisoimage")) GTEST_SKIP() << "genisoimage is not installed";
+    if (!HaveTool("genisoimage")) SKIP_UNLESS_CI() << "genisoimage is not installed";
     TempDir dir;
     SimulatedDisc disc;
     for (uint32_t n = 0; n < 10; ++n) disc.tracks.push_back(MemoryTrack(1, SimTrackKind::Audio, n * 300, 300));
@@ -472,7 +472,7 @@ TEST(OpticalScanDriverDisc, MixedDiscAudioThenDataTrack) {
 }
 
 TEST(OpticalScanDriverDisc, Form2TrackMakesAMixedDiscADataDisc) {
-    if (!HaveTool("genisoimage")) GTEST_SKIP() << "genisoimage is not installed";
+    if (!HaveTool("genisoimage")) SKIP_UNLESS_CI() << "genisoimage is not installed";
     TempDir dir;
     SimulatedDisc disc;
     disc.tracks.push_back(MemoryTrack(1, SimTrackKind::Audio, 0, 300));

@@ -198,7 +198,7 @@ TEST(LostVolume, ListsTheVolumesFoundWithTheirWholeStartSectorAndReturnsByItself
     static_assert(kHighStart > (1ull << 31));
     std::vector<uint8_t> low = FatVolume(dir.path(), 2048);
     std::vector<uint8_t> high = FatVolume(dir.path(), kHighStart);
-    if (low.empty() || high.empty()) GTEST_SKIP() << "mkfs.fat is not installed";
+    if (low.empty() || high.empty()) SKIP_UNLESS_CI() << "mkfs.fat is not installed";
     const uint64_t sectors = kHighStart + 16065;
     auto disk = std::make_shared<SparseDisk>(sectors);
     disk->Place(2048, low);
@@ -239,7 +239,7 @@ TEST(LostVolume, ASearchThatFindsNothingReturnsWithoutRows) {
 TEST(LostVolume, StopAsksFirstNoRunsOnYesEndsWithTheVolumesFoundSoFar) {
     test::TempDir dir;
     std::vector<uint8_t> vol = FatVolume(dir.path(), 2048);
-    if (vol.empty()) GTEST_SKIP() << "mkfs.fat is not installed";
+    if (vol.empty()) SKIP_UNLESS_CI() << "mkfs.fat is not installed";
     constexpr uint64_t kSectors = 4000000;
     auto disk = std::make_shared<SparseDisk>(kSectors);
     disk->Place(2048, vol);
@@ -297,7 +297,7 @@ TEST(LostVolume, SearchingAgainListsTheEarlierVolumesFirstAndNoneTwice) {
     constexpr uint64_t kCylinder3 = 16065 * 3;  // beyond the volume at 2048
     std::vector<uint8_t> first = FatVolume(dir.path(), kCylinder3);
     std::vector<uint8_t> second = FatVolume(dir.path(), 2048);
-    if (first.empty() || second.empty()) GTEST_SKIP() << "mkfs.fat is not installed";
+    if (first.empty() || second.empty()) SKIP_UNLESS_CI() << "mkfs.fat is not installed";
     constexpr uint64_t kSectors = 200000;
     SearchedDisk searched(kSectors);
 
@@ -436,7 +436,7 @@ int CountKinds(uint8_t a, uint8_t b) {
 TEST(LostVolume, ResumePageSearchesADiskImageAndListsItsLostVolumes) {
     test::TempDir dir;
     std::vector<uint8_t> vol = FatVolume(dir.path(), 2048);
-    if (vol.empty()) GTEST_SKIP() << "mkfs.fat is not installed";
+    if (vol.empty()) SKIP_UNLESS_CI() << "mkfs.fat is not installed";
     AppState& s = TheApp().State();
     if (!s.source.m_pDriveList) GTEST_SKIP() << "no drive is listed: the page opens no image into an empty drive list";
     // A disk whose partition table is all zeros, with a FAT volume at 2048.

@@ -196,7 +196,7 @@ TEST(OpticalPage, DrivesAreListedAndAClickOnAMediumWithDataOpensThePanel) {
     const fs::path iso = MakeDataIso(dir.path());
     if (iso.empty()) {
         if (std::getenv("CI")) FAIL() << "genisoimage is missing";
-        GTEST_SKIP() << "genisoimage is not installed";
+        SKIP_UNLESS_CI() << "genisoimage is not installed";
     }
     DriveSourceGuard guard;
     FakeMachine machine(dir.path());
@@ -360,7 +360,7 @@ TEST(OpticalPage, DiscImagesOpenedWithoutADrive) {
     const fs::path iso = MakeDataIso(dir.path());
     if (iso.empty()) {
         if (std::getenv("CI")) FAIL() << "genisoimage is missing";
-        GTEST_SKIP() << "genisoimage is not installed";
+        SKIP_UNLESS_CI() << "genisoimage is not installed";
     }
     // An audio CD as a CUE sheet with its BIN file, and a sheet whose BIN is missing.
     WriteFile(dir.path() / "album.bin", Pcm(600, 3));
@@ -506,7 +506,7 @@ TEST(OpticalPage, ScanNowHandsTheChosenMediumToTheConsole) {
     const fs::path iso = MakeDataIso(dir.path());
     if (iso.empty()) {
         if (std::getenv("CI")) FAIL() << "genisoimage is missing";
-        GTEST_SKIP() << "genisoimage is not installed";
+        SKIP_UNLESS_CI() << "genisoimage is not installed";
     }
     DriveSourceGuard guard;
     FakeMachine machine(dir.path());

@@ -49,6 +49,16 @@ ToolRun RunTool(const std::string& binary, const std::string& args);
         }                                                                                \
     } while (0)
 
+// For a test that cannot run because a tool or module it needs is missing:
+// skips it, or fails it under CI, where everything the tests need is
+// installed. Stream the reason into it: SKIP_UNLESS_CI() << "xorriso is not installed";
+#define SKIP_UNLESS_CI()                                                                                            \
+    return ::testing::internal::AssertHelper(::morvane::test::UnderCi() ? ::testing::TestPartResult::kFatalFailure \
+                                                                         : ::testing::TestPartResult::kSkip,         \
+                                             __FILE__, __LINE__,                                                    \
+                                             ::morvane::test::UnderCi() ? "expected under CI: " : "") =            \
+        ::testing::Message()
+
 // Whether a tool works: probe, a shell command that runs it on an input it
 // must read, exits with status 0 (each probe runs once per process).
 bool ToolWorks(const std::string& probe);

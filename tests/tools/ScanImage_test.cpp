@@ -139,7 +139,7 @@ TEST_P(ScanImageTest, SaveWritesEveryLiveFileWithItsBytes) {
     EXPECT_TRUE(zipRc == 0 || WEXITSTATUS(zipRc) == 1) << zipRc;
     const auto archive = zipped.path() / "Recovered Data.zip";
     ASSERT_TRUE(std::filesystem::is_regular_file(archive));
-    if (std::system("command -v unzip >/dev/null 2>&1") != 0) GTEST_SKIP() << "unzip is not installed";
+    if (std::system("command -v unzip >/dev/null 2>&1") != 0) SKIP_UNLESS_CI() << "unzip is not installed";
     EXPECT_EQ(std::system(("unzip -tq '" + archive.string() + "' >/dev/null 2>&1").c_str()), 0);
     // Names are listed by Python's zipfile, which honours the UTF-8 name flag
     // whatever the archive's host system says.
@@ -199,7 +199,7 @@ TEST(ScanImageDriver, SaysWhyItCannotScanOrSave) {
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(r.out.empty());
     const std::string mkfs = Tool("mkfs.fat");
-    if (mkfs.empty()) GTEST_SKIP() << "mkfs.fat is not installed";
+    if (mkfs.empty()) SKIP_UNLESS_CI() << "mkfs.fat is not installed";
     const std::string empty = (tmp.path() / "empty.img").string();
     ASSERT_EQ(std::system((mkfs + " -C " + Quote(empty) + " 2048 >/dev/null").c_str()), 0);
     for (const char* mode : {"quick", "deleted", "advance"}) {
@@ -301,7 +301,7 @@ TEST(ScanImageDriver, UnwritableSaveFolderFailsAndSaysWhy) {
 // it ("c\t9 x" and "c_9 x") is saved as Copy1_<name> with its file.
 TEST(ScanImageDriver, HostileNamesArePrintedEscapedAndSavedWhole) {
     const std::string mkfs = Tool("mkfs.fat"), mcopy = Tool("mcopy"), mmd = Tool("mmd");
-    if (mkfs.empty() || mcopy.empty() || mmd.empty()) GTEST_SKIP() << "dosfstools or mtools is not installed";
+    if (mkfs.empty() || mcopy.empty() || mmd.empty()) SKIP_UNLESS_CI() << "dosfstools or mtools is not installed";
     morvane::test::TempDir tmp;
     const std::filesystem::path img = tmp.path() / "names.img";
     ASSERT_EQ(std::system((mkfs + " -C " + Quote(img.string()) + " 2048 >/dev/null").c_str()), 0);

@@ -224,7 +224,7 @@ TEST(X11SkinHelper, DISABLED_ShowWindows) {
 
 TEST(X11Skin, SkinAndMessageBoxOnTheScreen) {
     const std::string xvfb = FindOnPath("Xvfb");
-    if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (package xvfb): no X server to draw on";
+    if (xvfb.empty()) SKIP_UNLESS_CI() << "Xvfb is not installed (package xvfb): no X server to draw on";
     morvane::test::TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
     Xvfb server(xvfb, tmp.path(), kScreenW, kScreenH);
