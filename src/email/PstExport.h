@@ -92,10 +92,6 @@ struct PstExportState {
     // has none that can be read): the EML writer's recipients, and the
     // session's recipient source.
     std::optional<std::vector<PstExportRecipient>> m_aRecipients;
-    // The source's PidLidPercentComplete of the task being written, as its
-    // double reads (nullopt when it has none that can be read): the item's
-    // own field keeps only the value's first four bytes.
-    std::optional<double> m_dPercentComplete;
     // What the writer of the current item left out of it (the walk clears it
     // before each writer call): a written item that lists any is partly saved.
     std::vector<PstLostPartNote> m_aLostParts;

@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
@@ -25,7 +24,6 @@
 #include "email/NoteWriter.h"
 #include "email/PstWriter.h"
 #include "email/TaskWriter.h"
-#include "platform/ByteReader.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
 #include "pst/PstBlocks.h"
@@ -174,47 +172,6 @@ std::optional<std::vector<PstExportRecipient>> ReadRecipientTable(const pst::Pst
     return out;
 }
 
-// PidLidPercentComplete, a PT_DOUBLE of the task property set.
-constexpr uint32_t kLidPercentComplete = 0x8102;
-constexpr uint32_t kTypeDouble = 0x0005;
-constexpr uint32_t kHidTypeBits = 0x1F;  // 0 in a heap id
-constexpr size_t kDoubleBytes = 8;
-
-// The PT_DOUBLE value id (a LID for a named property) of the property
-// context in block. The reader keeps the 32-bit word of a double's record,
-// which is the heap id of its 8 bytes: they are looked up in the heap page
-// it names. nullopt when the context has no such value or the heap id names
-// no 8-byte allocation.
-template <class Layout>
-std::optional<double> ReadDoubleProperty(const pst::PstIndex& index, const pst::PstFile& file, pst::PstRef block,
-                                         uint32_t id) {
-    if (block == pst::kPstNone) return std::nullopt;
-    const pst::PstSubnodeList noSubnodes;
-    const pst::PstPropRows rows = pst::ReadHeapNode<Layout>(pst::PstHeapRead{index, file, noSubnodes}, block);
-    if (rows.empty()) return std::nullopt;
-    const auto& values = rows.front().values;
-    const auto v = std::find_if(values.begin(), values.end(),
-                                [id](const pst::PstPropValue& p) { return p.id == id && p.type == kTypeDouble; });
-    if (v == values.end()) return std::nullopt;
-    std::span<const uint8_t> value = v->Bytes();
-    std::vector<std::vector<uint8_t>> pages;
-    if (value.size() == 4) {
-        const uint32_t hid = bytes::Le32(value, 0);
-        pages = pst::ReadDataBlocks<Layout>(index, file, block);
-        if ((hid & kHidTypeBits) != 0 || (hid >> 16) >= pages.size()) return std::nullopt;
-        const std::span<const uint8_t> page(pages[hid >> 16]);
-        if (page.size() < 2) return std::nullopt;
-        const uint16_t ibHnpm = bytes::Le16(page, 0);
-        uint16_t start = 0, end = 0;
-        if (ibHnpm > page.size() || !pst::LookupHeapId(hid & 0xFFFF, page, ibHnpm, start, end) || start > end ||
-            end > ibHnpm)
-            return std::nullopt;
-        value = page.subspan(start, end - start);
-    }
-    if (value.size() != kDoubleBytes) return std::nullopt;
-    return std::bit_cast<double>(bytes::Le64(value, 0));
-}
-
 // The recipient table read for the item being written, as the session
 // makes recipient rows from it.
 std::optional<std::vector<SourceRecipient>> SessionRecipients(
@@ -351,10 +308,8 @@ private:
         if (item) {
             TakeQueuedPendingItem(m_state);
             m_state.m_aRecipients = ReadRecipientTable<Layout>(m_index, m_engine.Source(), subnodes, {});
-            ReadSourceValues(*item, block);
             SaveEmbeddedItem(*item);
             m_state.m_aRecipients.reset();
-            m_state.m_dPercentComplete.reset();
         }
         NoteEmbedded(item.get(), damage);
         QueuePendingItem(m_state);
@@ -617,11 +572,9 @@ private:
         }
 
         ReadRecipients(node);
-        ReadSourceValues(item, node.dataBlock);
         std::string reason;
         const bool written = CallWriter(*writer, item, reason);
         m_state.m_aRecipients.reset();
-        m_state.m_dPercentComplete.reset();
         if (!written) {
             ++m_result.counts.failed;
             LogNotSaved(node, item, reason);
@@ -644,15 +597,6 @@ private:
         const pst::PstSubnodeList subnodes = pst::ReadSubnodeTree<Layout>(m_index, file, node.subBlock);
         const pst::PstSubnodeList own = pst::FindSubnodeTree<Layout>(m_index, file, kRecipientTableNid, node.subBlock);
         m_state.m_aRecipients = ReadRecipientTable<Layout>(m_index, file, subnodes, own);
-    }
-
-    // The source values the item's writer takes beside the item: a task's
-    // percent complete, from the property context in block.
-    void ReadSourceValues(const pst::PstItem& item, pst::PstRef block) {
-        m_state.m_dPercentComplete.reset();
-        if (item.nType == pst::PST_ITEM_TASK)
-            m_state.m_dPercentComplete = ReadDoubleProperty<Layout>(m_index, m_engine.Source(), block,
-                                                                    kLidPercentComplete);
     }
 
     // Calls the writer and looks at the outcome: the writer says it wrote

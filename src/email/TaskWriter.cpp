@@ -1,9 +1,12 @@
 #include "email/TaskWriter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <optional>
 #include <utility>
+
+#include "platform/ByteReader.h"
 
 namespace morvane::mapi {
 
@@ -59,11 +62,8 @@ std::optional<Value> SourceStatus(const pst::PstTaskFields& t, const ItemWriteCo
     if (t.nStatus <= 0) return std::nullopt;
     return Value{std::min(t.nStatus, kTaskMaxStatus)};
 }
-// The source's double as it reads (the item's field holds only the first
-// four bytes of the property record, which for a double name where its
-// value lies).
-std::optional<Value> SourcePercent(const pst::PstTaskFields&, const ItemWriteContext& c) {
-    const std::optional<double> percent = TaskPercentComplete(c.state.m_dPercentComplete);
+std::optional<Value> SourcePercent(const pst::PstTaskFields& t, const ItemWriteContext&) {
+    const std::optional<double> percent = TaskPercentComplete(t.pPercentComplete);
     if (!percent) return std::nullopt;
     return Value{*percent};
 }
@@ -166,9 +166,11 @@ void RegisterTaskClassHandler(Session& session) {
                                     NamedClassPropertyHandler(task_writer::kClassMappings));
 }
 
-std::optional<double> TaskPercentComplete(std::optional<double> source) {
-    if (!source || !std::isfinite(*source)) return std::nullopt;
-    return std::clamp(*source, 0.0, 1.0);
+std::optional<double> TaskPercentComplete(const pst::PstBytes& source) {
+    if (!source || source->size() != sizeof(double)) return std::nullopt;
+    const double value = std::bit_cast<double>(bytes::Le64(*source, 0));
+    if (!std::isfinite(value)) return std::nullopt;
+    return std::clamp(value, 0.0, 1.0);
 }
 
 const ItemWriterSpec& TaskWriterSpec() { return task_writer::kSpec; }

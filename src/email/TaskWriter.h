@@ -54,11 +54,12 @@ std::span<const ClassPropertyMapping> TaskClassPropertyMappings();
 // Registers them for "IPM.Task" (and its sub-classes) on session.
 void RegisterTaskClassHandler(Session& session);
 
-// The percent complete written for the source's PidLidPercentComplete
-// (PstExportState::m_dPercentComplete): the value as it is, 0.0 to 1.0 (a
-// damaged value outside is taken to the nearer end); nothing for a task
-// without one, or with one that is not a number.
-std::optional<double> TaskPercentComplete(std::optional<double> source);
+// The percent complete written for the source's PidLidPercentComplete (the
+// task field's value bytes, a little-endian double): the value as it is,
+// 0.0 to 1.0 (a damaged value outside is taken to the nearer end); nothing
+// for a task without one, with one that is not 8 bytes, or with one that is
+// not a number.
+std::optional<double> TaskPercentComplete(const pst::PstBytes& source);
 
 // The writer's description for the frame.
 const ItemWriterSpec& TaskWriterSpec();

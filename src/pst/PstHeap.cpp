@@ -30,11 +30,15 @@ constexpr uint8_t kTcKeySize = 4;
 constexpr size_t kPcRecordBytes = 8;
 
 constexpr size_t kTcColumns = 1;
+constexpr size_t kTcCebStart = 6;  // rgib[TCI_1b]: the end of the 1-byte cells, where the CEB starts
 constexpr size_t kTcRowSize = 8;
 constexpr size_t kTcRowIndex = 10;
 constexpr size_t kTcRowMatrix = 14;
 constexpr size_t kTcDescriptors = 22;
 constexpr size_t kTcDescriptorBytes = 8;
+constexpr size_t kTcCellSize = 6;  // in a column descriptor
+constexpr size_t kTcCellBit = 7;   // in a column descriptor: its bit in the CEB
+constexpr size_t kFixed8Bytes = 8;
 
 constexpr uint32_t kSubnodeBits = 0x0F;  // any of these set: a subnode id
 constexpr uint16_t kHidTypeBits = 0x1F;  // 0 in a heap id, the node type in a node id
@@ -45,13 +49,25 @@ constexpr size_t kRowIndexRecordBytes = Layout::kKind == PstKind::Unicode ? 8 : 
 
 enum class DecodeKind : uint8_t { None, Inline, Reference };
 
+// Fixed-size types of 8 bytes: PT_DOUBLE, PT_CURRENCY, PT_APPTIME, PT_I8,
+// PT_SYSTIME. A property context keeps their value on the heap; a table
+// keeps it in the row.
+constexpr bool IsFixed8(uint32_t type) {
+    return type == 0x0005 || type == 0x0006 || type == 0x0007 || type == 0x0014 || type == 0x0040;
+}
+
+// How a property record's 4-byte word gives its value: the value itself
+// (fixed sizes up to 4 bytes) or a heap or subnode reference (variable sizes,
+// and fixed sizes over 4 bytes, in both layouts).
 template <class Layout>
 DecodeKind DecodeOf(uint32_t type) {
     switch (type) {
     case 0x0002:
     case 0x0003:
     case 0x000B: return DecodeKind::Inline;
-    case 0x0005: return Layout::kKind == PstKind::Unicode ? DecodeKind::Inline : DecodeKind::None;
+    case 0x0005:
+    case 0x0006:
+    case 0x0007:
     case 0x000D:
     case 0x0014:
     case 0x001E:
@@ -145,6 +161,13 @@ public:
         SetData(value, *item);
         if (type == kObjectType) ReadObject(value);
         return true;
+    }
+
+    // A value a table row holds whole.
+    void DecodeInRow(PstPropValue& value, uint32_t type, std::span<const uint8_t> cell) const {
+        TranslateNamedId(m_read.index, value);
+        value.type = type;
+        SetData(value, cell);
     }
 
 private:
@@ -260,6 +283,7 @@ PstPropRows ReadTc(const PstHeapRead& read, const HeapPages& heap, uint32_t user
     if (bytes::U8(*info, 0) != kPstClientTc || columns == 0) return {};
     if (!bytes::Fits(*info, kTcDescriptors, columns * kTcDescriptorBytes)) return {};
     const uint32_t rowSize = bytes::Le16(*info, kTcRowSize);
+    const size_t cebStart = bytes::Le16(*info, kTcCebStart);
 
     size_t rowCount = 0;
     for (const std::span<const uint8_t> records : BthLeaves(heap, bytes::Le32(*info, kTcRowIndex), kTcKeySize))
@@ -292,6 +316,9 @@ PstPropRows ReadTc(const PstHeapRead& read, const HeapPages& heap, uint32_t user
         }
         if (block >= matrix.size() || rowStart >= matrix[block].size()) break;
         const std::span<const uint8_t> bytesOfRow = matrix[block].subspan(rowStart);
+        const std::span<const uint8_t> ownRow = rowSize == 0
+                                                    ? bytesOfRow
+                                                    : bytesOfRow.first(std::min<size_t>(rowSize, bytesOfRow.size()));
         PstPropRow row;
         row.rowCount = static_cast<uint32_t>(rowCount);
         row.recordCount = static_cast<uint32_t>(columns);
@@ -299,12 +326,23 @@ PstPropRows ReadTc(const PstHeapRead& read, const HeapPages& heap, uint32_t user
             const size_t d = kTcDescriptors + c * kTcDescriptorBytes;
             const size_t cell = bytes::Le16(*info, d + 4);
             if (cell > bytesOfRow.size()) continue;  // dropped for this row
-            // Four bytes whatever the cell size; bytes past the block read as 0.
-            uint32_t v = 0;
-            for (size_t i = 0; i < 4; ++i) v |= uint32_t{bytes::U8(bytesOfRow, cell + i)} << (8 * i);
+            const uint32_t type = bytes::Le16(*info, d);
             PstPropValue value;
             value.id = bytes::Le16(*info, d + 2);
-            if (reader.Decode(value, bytes::Le16(*info, d), v)) row.values.push_back(std::move(value));
+            if (IsFixed8(type) && bytes::U8(*info, d + kTcCellSize) == kFixed8Bytes) {
+                // The cell's 8 bytes, when the row's cell existence bitmap
+                // says it is set and it lies within the row.
+                const size_t bit = bytes::U8(*info, d + kTcCellBit);
+                const bool set = (bytes::U8(ownRow, cebStart + bit / 8) & (0x80u >> (bit % 8))) != 0;
+                if (!set || !bytes::Fits(ownRow, cell, kFixed8Bytes)) continue;
+                reader.DecodeInRow(value, type, ownRow.subspan(cell, kFixed8Bytes));
+                row.values.push_back(std::move(value));
+                continue;
+            }
+            // Four bytes of other cells; bytes past the block read as 0.
+            uint32_t v = 0;
+            for (size_t i = 0; i < 4; ++i) v |= uint32_t{bytes::U8(bytesOfRow, cell + i)} << (8 * i);
+            if (reader.Decode(value, type, v)) row.values.push_back(std::move(value));
         }
         rows.push_back(std::move(row));
         if (rowSize == 0) break;  // a row size of 0 would read the same row again

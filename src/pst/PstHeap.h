@@ -18,11 +18,17 @@
 //   BTH header     0 0xB5, 1 key size (2 PC, 4 TC row index), 3 index
 //                  levels, 4 root heap id; an index level holds key and
 //                  heap id pairs, the leaves hold the records
-//   PC record      id (2), type (2), value or heap/subnode id (4)
-//   TC info        0 0x7C, 1 columns, 8 row size, 10 row-index heap id,
+//   PC record      id (2), type (2), value (fixed sizes up to 4 bytes) or
+//                  heap/subnode id (variable sizes, and fixed sizes over 4
+//                  bytes: doubles, currency, times, 64-bit numbers)
+//   TC info        0 0x7C, 1 columns, 6 start of the cell existence bitmap
+//                  in a row, 8 row size, 10 row-index heap id,
 //                  14 row matrix (heap id, or the node id of a subnode whose
 //                  data blocks each hold whole rows), 22 column descriptors
 //                  of 8: type (2), id (2), cell offset (2), cell size, bit
+//   TC cell        fixed sizes up to 8 bytes in the row, others a heap or
+//                  subnode id; the row has a value for the column whose bit
+//                  is n when its bitmap has 0x80 >> n % 8 set in byte n / 8
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -91,7 +97,9 @@ struct PstHeapRead {
 bool LookupHeapId(uint32_t hid, std::span<const uint8_t> heap, uint16_t ibHnpm, uint16_t& start, uint16_t& end);
 
 // Reads the heap block and decodes its rows; empty when refused or when the
-// context has no rows.
+// context has no rows. A table's cell of a fixed 8-byte type is taken whole
+// when its existence bit is set (else the row has no value for it); other
+// cells are decoded from their first 4 bytes as a record's word is.
 template <class Layout>
 PstPropRows ReadHeapNode(const PstHeapRead& read, PstRef heapBlock);
 

@@ -258,7 +258,7 @@ struct PstTaskFields {
     PstBytes pReminderTime;          // 0x8502
     PstText pszReminderSoundFile;    // 0x851F
     int32_t nReminderPlaySound = 0;  // 0x851E
-    int32_t nPercentComplete = 0;    // 0x8102: its first four bytes
+    PstBytes pPercentComplete;       // 0x8102: the value bytes (a double, 0.0 to 1.0)
 };
 
 // One attachment of an item, in the order of the attachment table's rows.

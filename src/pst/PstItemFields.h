@@ -267,7 +267,7 @@ inline constexpr auto kPstTaskFieldTable = std::to_array<PstFieldDef<PstTaskFiel
     PST_FIELD(PstTaskFields, 0x8502, pReminderTime, ValueBytes, 0),
     PST_FIELD(PstTaskFields, 0x851F, pszReminderSoundFile, Text, 0),
     PST_FIELD(PstTaskFields, 0x851E, nReminderPlaySound, Bits32, 0),
-    PST_FIELD(PstTaskFields, 0x8102, nPercentComplete, Bits32, 0),
+    PST_FIELD(PstTaskFields, 0x8102, pPercentComplete, ValueBytes, 0),
 });
 
 #undef PST_FIELD

@@ -303,8 +303,8 @@ TEST_F(ItemWritersTest, TaskFieldsAreWrittenInOrderWithTheirTests) {
         t.nEstimatedEffort = 90;
         t.nActualEffort = 45;
         t.nComplete = 0;
+        t.pPercentComplete = SourceDouble(0.75);
     });
-    state.m_dPercentComplete = 0.75;
     Write(IwWriter::Task, *item);
     EXPECT_EQ(
         Calls(kIwTaskOps, {kIwAnyNamed}),
@@ -382,8 +382,8 @@ TEST_F(ItemWritersTest, ARefusedTaskFieldSkipsOnlyThatField) {
         i.Task().pStartDate = SourceFileTime(SourceTicks(kIwStart));
         i.Task().nStatus = 2;
         i.Task().nActualEffort = 5;
+        i.Task().pPercentComplete = SourceDouble(1.0);
     });
-    state.m_dPercentComplete = 1.0;
     fail = [](const Call& c) { return c.tag == kTaskDispidDueDate || c.operation == "NamedTag"; };
     Write(IwWriter::Task, *item);
     EXPECT_EQ(Calls({"SetClassProperty", "SetField"}, {kIwAnyNamed}),
@@ -393,40 +393,37 @@ TEST_F(ItemWritersTest, ARefusedTaskFieldSkipsOnlyThatField) {
     EXPECT_EQ(Saved(tasks).size(), 1u);
 }
 
-// The percent complete is the source's PidLidPercentComplete as its double
-// reads (the driver reads it beside the item), written as it is from 0.0
-// to 1.0: a task at 0 % is written at 0, not at a step of a scale, and the
-// item's own field (the first four bytes of the property record, for a
-// double the heap id of its value) is no value.
+// The percent complete is the source's PidLidPercentComplete, the double
+// its 8 value bytes hold, written as it is from 0.0 to 1.0: a task at 0 % is
+// written at 0, not at a step of a scale; a value of another size (a record's
+// 4-byte word) is no value.
 TEST_F(ItemWritersTest, TaskPercentCompleteIsTheSourceDouble) {
     struct Case {
         const char* name;
-        std::optional<double> source;
-        int32_t field;  // the item's field: the record's word
+        pst::PstBytes source;  // the task field's value bytes
         int32_t complete;
         IwLines want;
     };
     const Case cases[] = {
-        {"0 %", 0.0, 0x2A0, 0, {"NamedTag 33026", "SetField named:0005 r8 0"}},
-        {"37.5 %", 0.375, 0x2A0, 0, {"NamedTag 33026", "SetField named:0005 r8 0.375"}},
-        {"100 %", 1.0, 0x2A0, 0, {"NamedTag 33026", "SetField named:0005 r8 1"}},
+        {"0 %", SourceDouble(0.0), 0, {"NamedTag 33026", "SetField named:0005 r8 0"}},
+        {"37.5 %", SourceDouble(0.375), 0, {"NamedTag 33026", "SetField named:0005 r8 0.375"}},
+        {"100 %", SourceDouble(1.0), 0, {"NamedTag 33026", "SetField named:0005 r8 1"}},
         {"half done, marked complete",
-         0.5,
-         0x2A0,
+         SourceDouble(0.5),
          1,
          {"NamedTag 33026", "SetField named:0005 r8 0.5", "SetClassProperty 60040004 true"}},
-        {"above 1", 1.5, 0, 0, {"NamedTag 33026", "SetField named:0005 r8 1"}},
-        {"below 0", -0.25, 0, 0, {"NamedTag 33026", "SetField named:0005 r8 0"}},
-        {"not a number", std::numeric_limits<double>::quiet_NaN(), 0, 0, {}},
-        {"none that can be read", std::nullopt, 0x2A0, 0, {}},
+        {"above 1", SourceDouble(1.5), 0, {"NamedTag 33026", "SetField named:0005 r8 1"}},
+        {"below 0", SourceDouble(-0.25), 0, {"NamedTag 33026", "SetField named:0005 r8 0"}},
+        {"not a number", SourceDouble(std::numeric_limits<double>::quiet_NaN()), 0, {}},
+        {"4 bytes", std::vector<uint8_t>{0xA0, 0x02, 0, 0}, 0, {}},
+        {"none", std::nullopt, 0, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto item = IwItem(pst::PST_ITEM_TASK, [&](pst::PstItem& i) {
-            i.Task().nPercentComplete = c.field;
+            i.Task().pPercentComplete = c.source;
             i.Task().nComplete = c.complete;
         });
-        state.m_dPercentComplete = c.source;
         Write(IwWriter::Task, *item);
         EXPECT_EQ(Calls(kIwTaskOps, {kIwAnyNamed}), c.want);
     }
@@ -1253,6 +1250,7 @@ protected:
             t.pszOwner = "Ren\xc3\xa9";
             t.nActualEffort = 30;
             t.nEstimatedEffort = 60;
+            t.pPercentComplete = SourceDouble(0.5);
             SourceSubject(i, "R\xc3\xa9sum\xc3\xa9 review");
             i.Mail().pszBody = "Check the \xe2\x82\xac figures.";
             i.Mail().nImportance = 2;
@@ -1263,9 +1261,7 @@ protected:
             IwAttach(i, std::vector<uint8_t>{'l', 'e', 'd', 'g', 'e', 'r', ' ', 'r', 'o', 'w', 's', '\n'})
                 .pszLongFileName = "ledger.txt";
         });
-        state.m_dPercentComplete = 0.5;
         WriteTaskItem(state, *task, 0, tasks);
-        state.m_dPercentComplete.reset();
         auto note = IwItem(pst::PST_ITEM_STICKY_NOTE, [](pst::PstItem& i) {
             i.Note() = pst::PstNoteFields{3, 166, 200, 40, 50};
             SourceSubject(i, "Buy milk");

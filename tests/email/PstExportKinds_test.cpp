@@ -1,9 +1,10 @@
 // Deleted appointments, contacts, tasks, sticky notes and journal entries of
 // a generated PST (both layouts) saved to a new PST through the save driver
 // and the program's writers, then read back by our own reader and by
-// pffexport with the values of the source.
+// pffexport with the values of the source (a task's percent complete too).
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -48,7 +49,10 @@ enum : uint16_t {
     kKindsApptLocation,
     kKindsApptBusy,
     kKindsEmail1,
+    kKindsTaskPercent,
 };
+
+constexpr double kExportKindsPercent = 0.25;
 
 // A field of a pffexport item file, "<none>" when it has none.
 std::string ExportKindsField(const std::map<std::string, std::string>& fields, const std::string& key) {
@@ -61,6 +65,8 @@ std::vector<uint8_t> ExportKindsTicks(uint64_t fileTime) {
     for (size_t i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(fileTime >> (8 * i));
     return out;
 }
+
+std::vector<uint8_t> ExportKindsDouble(double value) { return ExportKindsTicks(std::bit_cast<uint64_t>(value)); }
 
 template <class L>
 class PstExportKindsTest : public ::testing::Test {
@@ -80,7 +86,8 @@ protected:
         task.body = "Numbers first.";
         task.extraProps = {
             test::PstGenProp::Long(kKindsTaskStatus, 1), test::PstGenProp::Time(kKindsTaskDue, kExportKindsDue),
-            test::PstGenProp::Time(kKindsTaskStart, kExportKindsStart), test::PstGenProp::Text(kKindsTaskOwner, "Ada")};
+            test::PstGenProp::Time(kKindsTaskStart, kExportKindsStart), test::PstGenProp::Text(kKindsTaskOwner, "Ada"),
+            test::PstGenProp::Raw(kKindsTaskPercent, 0x0005, ExportKindsDouble(kExportKindsPercent))};
         test::PstGenMessage note;
         note.messageClass = "IPM.StickyNote";
         note.subject = "Call back";
@@ -119,7 +126,8 @@ protected:
         spec.namedProps = {{0, 3, 0x8101, ""},  {1, 3, 0x8105, ""},  {2, 3, 0x8104, ""},  {3, 3, 0x811F, ""},
                            {4, 3, 0x8B00, ""},  {5, 3, 0x8B02, ""},  {6, 3, 0x8B03, ""},  {7, 3, 0x8700, ""},
                            {8, 3, 0x8706, ""},  {9, 3, 0x8708, ""},  {10, 3, 0x8707, ""}, {11, 3, 0x820D, ""},
-                           {12, 3, 0x820E, ""}, {13, 3, 0x8208, ""}, {14, 3, 0x8205, ""}, {15, 3, 0x8083, ""}};
+                           {12, 3, 0x820E, ""}, {13, 3, 0x8208, ""}, {14, 3, 0x8205, ""}, {15, 3, 0x8083, ""},
+                           {16, 3, 0x8102, ""}};
         spec.folders = {{"Tasks", "IPF.Task", {task}, {}, 0},
                         {"Notes", "IPF.StickyNote", {note}, {}, 0},
                         {"Journal", "IPF.Journal", {journal}, {}, 0},
@@ -180,6 +188,7 @@ TYPED_TEST(PstExportKindsTest, OurReaderReadsTheSourceValues) {
             EXPECT_EQ(item->pTask->pDueDate, ExportKindsTicks(kExportKindsDue));
             EXPECT_EQ(item->pTask->pStartDate, ExportKindsTicks(kExportKindsStart));
             EXPECT_EQ(item->pTask->pszOwner, "Ada");
+            EXPECT_EQ(item->pTask->pPercentComplete, ExportKindsDouble(kExportKindsPercent));
         } else if (item->nType == pst::PST_ITEM_STICKY_NOTE) {
             EXPECT_EQ(item->pMail->pSubject->pszText, "Call back");
             EXPECT_EQ(*item->pMail->pszBody, "Call back\r\nabout the engine");
@@ -232,6 +241,8 @@ TYPED_TEST(PstExportKindsTest, PffexportReadsTheSourceValues) {
     EXPECT_EQ(ExportKindsField(task, "Start date"), "Mar 17, 2026 08:00:00.000000000 UTC");
     EXPECT_EQ(ExportKindsField(task, "Due date"), "Mar 20, 2026 17:00:00.000000000 UTC");
     EXPECT_EQ(ExportKindsField(task, "Status"), "0x00000001");
+    // The source's percent complete, from either layout.
+    EXPECT_EQ(ExportKindsField(task, "Percentage complete"), "2.500000e-01");
     EXPECT_EQ(WithoutCr(text(top / "Tasks/Task00001/Message.txt")), "Numbers first.");
     EXPECT_EQ(ExportKindsField(PffexportFields(text(top / "Notes/Note00001/Note.txt")), "Subject"), "Call back");
     EXPECT_EQ(WithoutCr(text(top / "Notes/Note00001/Message.txt")), "Call back\nabout the engine");

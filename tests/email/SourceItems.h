@@ -1,5 +1,6 @@
 #pragma once
 // Building source items and reading files for the item-writer tests.
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,9 @@ inline pst::PstBytes SourceFileTime(uint64_t ticks) {
     for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(ticks >> (8 * i));
     return b;
 }
+
+// A double as the reader stores it (8 little-endian bytes).
+inline pst::PstBytes SourceDouble(double value) { return SourceFileTime(std::bit_cast<uint64_t>(value)); }
 
 // FILETIME ticks of a time in seconds since 1970 (UTC).
 inline uint64_t SourceTicks(int64_t unixSeconds) {

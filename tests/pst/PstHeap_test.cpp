@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -52,6 +54,13 @@ struct HeapFileIndex : test::PstTestFileIndex<L> {
     }
 };
 
+// A double's 8 bytes as a file stores them (little-endian).
+HeapBytes HeapDouble(double d) {
+    HeapBytes b(8);
+    bytes::PutLe64(b, 0, std::bit_cast<uint64_t>(d));
+    return b;
+}
+
 const PstPropValue* HeapFind(const PstPropRow& row, uint32_t id) {
     for (const PstPropValue& v : row.values)
         if (v.id == id) return &v;
@@ -64,6 +73,10 @@ std::string HeapText(const PstPropValue& v) {
     if (L::kKind == PstKind::Unicode) return Utf16ToUtf8Text(v.Bytes());
     return std::string(v.Bytes().begin(), v.Bytes().end());
 }
+
+// A delivery time per message with bits in both halves (the low half no
+// heap id).
+uint64_t HeapDeliveryTime(size_t i) { return 0x01D9123456789ABCull + i * 0x10000001ull; }
 
 template <class L>
 constexpr test::PstGenFormat kHeapFormat = L::kKind == PstKind::Unicode ? test::PstGenFormat::Unicode
@@ -107,7 +120,11 @@ TYPED_TEST(PstHeapTest, PropertyContextDecodesEachType) {
         test::PstGenProp::Raw(0x3FF0, 0x0002, {0x34, 0x12}),
         test::PstGenProp::Time(0x3007, 0x01D2030405060708ull),
         test::PstGenProp::Binary(0x0FFF, {1, 2, 3, 4, 5}),
-        test::PstGenProp::Raw(0x6600, 0x0006, {1, 2, 3, 4, 5, 6, 7, 8}),  // currency: not decoded
+        test::PstGenProp::Raw(0x6600, 0x0006, {1, 2, 3, 4, 5, 6, 7, 8}),  // currency: 8 bytes, on the heap
+        test::PstGenProp::Raw(0x6601, 0x0005, HeapDouble(0.25)),          // double: the same
+        test::PstGenProp::Raw(0x6602, 0x0007, HeapDouble(45000.5)),       // application time: the same
+        test::PstGenProp::Raw(0x6603, 0x0014, {8, 7, 6, 5, 4, 3, 2, 1}),  // 64-bit number: the same
+        test::PstGenProp::Raw(0x6604, 0x0004, {0, 0, 0x80, 0x3F}),        // float: not decoded
         test::PstGenProp::Long(0x8000, 7),                                // named 0x8516
         test::PstGenProp::Text(0x8001, "red"),                            // named "Keywords"
         test::PstGenProp::Long(0x8005, 9),                                // named 0x8205
@@ -163,11 +180,25 @@ TYPED_TEST(PstHeapTest, PropertyContextDecodesEachType) {
     ASSERT_NE(bin, nullptr);
     EXPECT_EQ(HeapBytes(bin->Bytes().begin(), bin->Bytes().end()), (HeapBytes{1, 2, 3, 4, 5}));
 
-    const PstPropValue* currency = HeapFind(row, 0x6600);  // kept with type 0
-    ASSERT_NE(currency, nullptr);
-    EXPECT_EQ(currency->type, 0u);
-    EXPECT_FALSE(currency->HasData());
-    EXPECT_EQ(currency->size, 0u);
+    struct Fixed8 {
+        uint32_t id, type;
+        HeapBytes value;
+    };
+    for (const Fixed8& c :
+         {Fixed8{0x6600, 0x0006, {1, 2, 3, 4, 5, 6, 7, 8}}, Fixed8{0x6601, 0x0005, HeapDouble(0.25)},
+          Fixed8{0x6602, 0x0007, HeapDouble(45000.5)}, Fixed8{0x6603, 0x0014, {8, 7, 6, 5, 4, 3, 2, 1}}}) {
+        SCOPED_TRACE(c.id);
+        const PstPropValue* v = HeapFind(row, c.id);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->type, c.type);
+        EXPECT_EQ(HeapBytes(v->Bytes().begin(), v->Bytes().end()), c.value);
+    }
+
+    const PstPropValue* single = HeapFind(row, 0x6604);  // kept with type 0
+    ASSERT_NE(single, nullptr);
+    EXPECT_EQ(single->type, 0u);
+    EXPECT_FALSE(single->HasData());
+    EXPECT_EQ(single->size, 0u);
 
     const PstPropValue* keywords = HeapFind(row, 0x8001);
     ASSERT_NE(keywords, nullptr);
@@ -187,6 +218,7 @@ TYPED_TEST(PstHeapTest, TableContextsGiveOneRowPerRow) {
         for (size_t i = 0; i < n; ++i) {
             test::PstGenMessage m;
             m.subject = "mail " + std::to_string(i);
+            m.deliveryTime = HeapDeliveryTime(i);
             folder.messages.push_back(m);
         }
         test::PstGenMessage withAttachments;
@@ -201,7 +233,8 @@ TYPED_TEST(PstHeapTest, TableContextsGiveOneRowPerRow) {
         ASSERT_TRUE(this->Make(spec, f, report));
         ASSERT_EQ(report.messageNids.size(), n + 1);
 
-        // The folder's contents table (node type 0x0E): one row per message.
+        // The folder's contents table (node type 0x0E): one row per message,
+        // its delivery time (an 8-byte cell) whole.
         uint32_t parent = 0;
         for (const auto& node : report.nodes)
             if (node.nid == report.messageNids[0]) parent = node.parentNid;
@@ -213,6 +246,12 @@ TYPED_TEST(PstHeapTest, TableContextsGiveOneRowPerRow) {
             EXPECT_EQ(row.rowCount, n + 1);
             const PstPropValue* s = HeapFind(row, 0x0037);
             if (s != nullptr) subjects.insert(HeapText<L>(*s));
+            if (s == nullptr || HeapText<L>(*s).rfind("mail ", 0) != 0) continue;
+            const PstPropValue* time = HeapFind(row, 0x0E06);
+            ASSERT_NE(time, nullptr) << HeapText<L>(*s);
+            EXPECT_EQ(time->type, 0x0040u);
+            ASSERT_EQ(time->size, 8u);
+            EXPECT_EQ(bytes::Le64(time->data, 0), HeapDeliveryTime(std::stoul(HeapText<L>(*s).substr(5))));
         }
         EXPECT_EQ(subjects.count("files"), 1u);
         EXPECT_EQ(subjects.count("mail 0"), 1u);
@@ -479,13 +518,15 @@ PstPropRows HeapReadBytes(const HeapBytes& heap) {
 
 TEST(PstHeapDamaged, PropertyContextRefusalsAndDroppedValues) {
     // A good PC: a text at a heap id, one with heap id 0 (dropped), one past
-    // the page map (dropped), one unknown type (kept).
+    // the page map (dropped), one unknown type (kept), a double whose heap
+    // id lies past the page map (dropped).
     const auto good = [](uint8_t keySize) {
         HeapImage h;
         const uint32_t text = h.Alloc({'h', 0, 'i', 0});
         HeapBytes recs;
-        for (const HeapBytes& r : {HeapPcRecord(0x0037, 0x1F, text), HeapPcRecord(0x0070, 0x1F, 0),
-                                   HeapPcRecord(0x0071, 0x1F, 0x7FE0), HeapPcRecord(0x0072, 0x0006, 5)})
+        for (const HeapBytes& r :
+             {HeapPcRecord(0x0037, 0x1F, text), HeapPcRecord(0x0070, 0x1F, 0), HeapPcRecord(0x0071, 0x1F, 0x7FE0),
+              HeapPcRecord(0x0072, 0x0004, 5), HeapPcRecord(0x0073, 0x0005, 0x7FE0)})
             recs.insert(recs.end(), r.begin(), r.end());
         const uint32_t records = h.Alloc(recs);
         const uint32_t root = h.Alloc(HeapBth(keySize, records));
@@ -493,8 +534,8 @@ TEST(PstHeapDamaged, PropertyContextRefusalsAndDroppedValues) {
     };
     const PstPropRows rows = HeapReadBytes(good(2));
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].recordCount, 4u);
-    ASSERT_EQ(rows[0].values.size(), 2u);  // heap id 0 and the id past the map dropped
+    EXPECT_EQ(rows[0].recordCount, 5u);
+    ASSERT_EQ(rows[0].values.size(), 2u);  // heap id 0 and the ids past the map dropped
     EXPECT_EQ(rows[0].values[0].id, 0x37u);
     EXPECT_EQ(rows[0].values[0].size, 4u);
     EXPECT_EQ(rows[0].values[1].id, 0x72u);
@@ -587,6 +628,77 @@ TEST(PstHeapDamaged, TableContextRefusalsAndBounds) {
         SCOPED_TRACE(c.what);
         EXPECT_TRUE(HeapReadBytes(c.heap).empty());
     }
+}
+
+// Cells of 8 bytes (times, doubles, 64-bit numbers) are the row's own bytes:
+// read whole while the row's cell existence bitmap sets them, left out when
+// it does not or when the cell does not lie within the row.
+TEST(PstHeapDamaged, TableCellsOfEightBytesAreReadWhole) {
+    constexpr uint64_t kTime0 = 0x01D9123456789ABCull, kTime1 = 0x01DA0FEDCBA98765ull;
+    struct Column {
+        uint16_t type, id, offset;
+        uint8_t size, bit;
+    };
+    const Column columns[] = {{0x0040, 0x0E06, 0, 8, 0},
+                              {0x0005, 0x6601, 8, 8, 1},
+                              {0x0003, 0x0E20, 16, 4, 2},
+                              {0x0014, 0x6603, 17, 8, 3}};  // runs past the row
+    constexpr uint16_t kCeb = 20, kRowSize = 21;
+    struct RowData {
+        uint64_t time;
+        double share;
+        uint32_t size;
+        uint8_t ceb;
+    };
+    const RowData data[] = {{kTime0, 0.5, 7, 0xF0}, {kTime1, 1.0, 8, 0x70}};  // row 1: the time's bit clear
+
+    HeapImage h;
+    const uint32_t index = h.Alloc(HeapBytes(2 * 8, 0));
+    const uint32_t bth = h.Alloc(HeapBth(4, index));
+    HeapBytes matrix;
+    for (const RowData& r : data) {
+        HeapBytes row(kRowSize, 0);
+        bytes::PutLe64(row, 0, r.time);
+        bytes::PutLe64(row, 8, std::bit_cast<uint64_t>(r.share));
+        bytes::PutLe32(row, 16, r.size);
+        row[kCeb] = r.ceb;
+        matrix.insert(matrix.end(), row.begin(), row.end());
+    }
+    const uint32_t matrixHid = h.Alloc(matrix);
+    HeapBytes info(22 + 8 * std::size(columns), 0);
+    info[0] = kPstClientTc;
+    info[1] = static_cast<uint8_t>(std::size(columns));
+    bytes::PutLe16(info, 6, kCeb);
+    bytes::PutLe16(info, 8, kRowSize);
+    bytes::PutLe32(info, 10, bth);
+    bytes::PutLe32(info, 14, matrixHid);
+    for (size_t c = 0; c < std::size(columns); ++c) {
+        bytes::PutLe16(info, 22 + 8 * c, columns[c].type);
+        bytes::PutLe16(info, 22 + 8 * c + 2, columns[c].id);
+        bytes::PutLe16(info, 22 + 8 * c + 4, columns[c].offset);
+        info[22 + 8 * c + 6] = columns[c].size;
+        info[22 + 8 * c + 7] = columns[c].bit;
+    }
+    const PstPropRows rows = HeapReadBytes(h.Finish(kPstClientTc, h.Alloc(info)));
+    ASSERT_EQ(rows.size(), 2u);
+
+    const auto bytesOf = [](const PstPropRow& row, uint32_t id) -> std::optional<HeapBytes> {
+        const PstPropValue* v = HeapFind(row, id);
+        if (v == nullptr) return std::nullopt;
+        return HeapBytes(v->Bytes().begin(), v->Bytes().end());
+    };
+    HeapBytes time0(8);
+    bytes::PutLe64(time0, 0, kTime0);
+    EXPECT_EQ(bytesOf(rows[0], 0x0E06), time0);
+    EXPECT_EQ(HeapFind(rows[0], 0x0E06)->type, 0x0040u);
+    EXPECT_EQ(bytesOf(rows[0], 0x6601), HeapDouble(0.5));
+    EXPECT_EQ(bytesOf(rows[0], 0x0E20), (HeapBytes{7, 0, 0, 0}));
+    EXPECT_EQ(bytesOf(rows[0], 0x6603), std::nullopt);
+
+    EXPECT_EQ(bytesOf(rows[1], 0x0E06), std::nullopt);
+    EXPECT_EQ(bytesOf(rows[1], 0x6601), HeapDouble(1.0));
+    EXPECT_EQ(bytesOf(rows[1], 0x0E20), (HeapBytes{8, 0, 0, 0}));
+    EXPECT_EQ(bytesOf(rows[1], 0x6603), std::nullopt);
 }
 
 TEST(PstHeapLookup, HeapIdBounds) {

@@ -4,10 +4,10 @@
 // generated file holding an item of each kind read back with ReadItem.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -215,7 +215,7 @@ const std::vector<KindsExpect<PstTaskFields>> kKindsTaskIds = {
     {0x8502, &PstTaskFields::pReminderTime},
     {0x851F, &PstTaskFields::pszReminderSoundFile},
     {0x851E, &PstTaskFields::nReminderPlaySound},
-    {0x8102, &PstTaskFields::nPercentComplete},
+    {0x8102, &PstTaskFields::pPercentComplete},
 };
 
 using KindsBytes = std::vector<uint8_t>;
@@ -449,6 +449,14 @@ struct KindsCase {
     std::function<void(const PstItem&, const PstPropRow&)> check;
 };
 
+// A double as a file stores it (little-endian).
+KindsBytes KindsDouble(double d) {
+    const auto bits = std::bit_cast<uint64_t>(d);
+    KindsBytes b;
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+    return b;
+}
+
 KindsBytes KindsTime(uint64_t t) {
     KindsBytes b;
     for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(t >> (8 * i)));
@@ -669,19 +677,13 @@ std::vector<KindsCase> KindsCases() {
                      ASSERT_TRUE(item.pNote);
                      EXPECT_EQ(item.pNote->nColor, 5);
                  }});
-    {
-        // 0.3 as a little-endian double: 0x3FD3333333333333.
-        double d = 0.3;
-        KindsBytes b(8);
-        std::memcpy(b.data(), &d, 8);
-        c.push_back({"task percent complete as a double: its first four bytes",
-                     {PstTestValue(0x8102, b)},
-                     1,
-                     [](const PstItem& item, const PstPropRow&) {
-                         ASSERT_TRUE(item.pTask);
-                         EXPECT_EQ(static_cast<uint32_t>(item.pTask->nPercentComplete), 0x33333333u);
-                     }});
-    }
+    c.push_back({"task percent complete: the double's 8 bytes",
+                 {PstTestValue(0x8102, KindsDouble(0.3))},
+                 1,
+                 [](const PstItem& item, const PstPropRow&) {
+                     ASSERT_TRUE(item.pTask);
+                     EXPECT_EQ(item.pTask->pPercentComplete, KindsDouble(0.3));
+                 }});
     c.push_back({"task dates: the later id of each pair wins",
                  {PstTestValue(0x8105, KindsTime(1)), PstTestValue(0x803A, KindsTime(2)),
                   PstTestValue(0x803C, KindsTime(3)), PstTestValue(0x8104, KindsTime(4))},
@@ -751,9 +753,9 @@ using KindsFileIndex = test::PstTestFoundIndex<L>;
 // Numeric names used by the generated items, each stored under a
 // file-specific id 0x8600 + its position here (ascending, so the property
 // context keeps this order).
-constexpr uint32_t kKindsNamed[] = {0x8005, 0x8046, 0x8083, 0x8205, 0x8208, 0x820D, 0x820E,
-                                    0x8501, 0x8101, 0x8105, 0x811C, 0x811F, 0x8700, 0x8706,
-                                    0x8707, 0x8712, 0x8B00, 0x8B02, 0x8B03, 0x8B04, 0x8B05};
+constexpr uint32_t kKindsNamed[] = {0x8005, 0x8046, 0x8083, 0x8205, 0x8208, 0x820D, 0x820E, 0x8501,
+                                    0x8101, 0x8105, 0x811C, 0x811F, 0x8700, 0x8706, 0x8707, 0x8712,
+                                    0x8B00, 0x8B02, 0x8B03, 0x8B04, 0x8B05, 0x8102};
 // The string-named "Keywords" property lands on file id 0x801C.
 constexpr uint16_t kKindsKeywordsIndex = 0x1C;
 
@@ -833,7 +835,7 @@ test::PstGenSpec KindsSpec() {
     task.messageClass = "IPM.Task";
     task.subject = "File the report";
     task.extraProps = {P::Long(named(0x8101), 1), P::Time(named(0x8105), kKindsDue), P::Bool(named(0x811C), true),
-                       P::Text(named(0x811F), "Cy")};
+                       P::Text(named(0x811F), "Cy"), P::Raw(named(0x8102), 0x0005, KindsDouble(0.375))};
 
     spec.folders = {{"Contacts", "IPF.Contact", {contact}, {}, 0},
                     {"Calendar", "IPF.Appointment", {appointment}, {}, 0},
@@ -916,6 +918,8 @@ TYPED_TEST(PstKindsFileTest, EachKindReadsWithItsFields) {
     EXPECT_EQ(task->pTask->pDueDate, KindsTime(kKindsDue));
     EXPECT_EQ(task->pTask->nComplete, 1);
     EXPECT_EQ(task->pTask->pszOwner, "Cy");
+    // The percent complete's double, in both layouts.
+    EXPECT_EQ(task->pTask->pPercentComplete, KindsDouble(0.375));
 
     // Each item has only its own kind's record (a task or journal entry has
     // no contact, and so on).
