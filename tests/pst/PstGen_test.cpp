@@ -651,7 +651,7 @@ TEST(PstGen, DeletedMessageLeavesBlocksButNoNode) {
     size_t deletedNodes = 0;
     for (const auto& n : report.nodes) deletedNodes += n.deleted ? 1 : 0;
     EXPECT_EQ(deletedNodes, 1u);
-    if (!HaveTool("lspst")) GTEST_SKIP() << "lspst is not installed";
+    if (!HaveTool("lspst")) SKIP_UNLESS_CI() << "lspst is not installed";
     const auto r = GenRun("lspst " + GenQuote(file.string()));
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("Lunch on Friday"), std::string::npos) << r.output;
