@@ -104,6 +104,7 @@ double CloneOnce(uint64_t bytes, const std::string& out) {
     PutDiskNode(app, bytes / 512);
     CloneRequest r;
     r.sourceDisk = 0;
+    r.openSource = SourceOpenerFor(app, SOURCE_LOCAL);
     r.targetPath = out;
     QuietCloneProgress progress;
     std::atomic<int> abort{0};
