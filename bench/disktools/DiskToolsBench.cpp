@@ -29,8 +29,10 @@
 
 #include "BenchSources.h"
 #include "app/AppState.h"
+#include "app/EngineHost.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
+#include "device/SourceKinds.h"
 #include "disktools/DiskClone.h"
 #include "disktools/SurfaceScan.h"
 #include "device/DeviceMap.h"
@@ -70,6 +72,7 @@ double ScanOnce(uint64_t bytes) {
     PutDiskNode(app, bytes / 512);
     SurfaceScanRequest r;
     r.driveByte = 0x80;
+    r.openSource = SourceOpenerFor(app, SOURCE_LOCAL);
     r.disk = app.source.m_pDriveList;
     ISurfaceScanProgress progress;
     std::atomic<int> abort{0};
@@ -101,6 +104,7 @@ double CloneOnce(uint64_t bytes, const std::string& out) {
     PutDiskNode(app, bytes / 512);
     CloneRequest r;
     r.sourceDisk = 0;
+    r.openSource = SourceOpenerFor(app, SOURCE_LOCAL);
     r.targetPath = out;
     QuietCloneProgress progress;
     std::atomic<int> abort{0};

@@ -17,8 +17,10 @@
 
 #include "BenchSources.h"
 #include "app/AppState.h"
+#include "app/EngineHost.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
+#include "device/SourceKinds.h"
 #include "disktools/DriveImaging.h"
 #include "device/DeviceMap.h"
 
@@ -52,6 +54,7 @@ double ImageOnce(uint64_t sectors, const std::string& out) {
     r.source = &node;
     r.rangeEnd = sectors;
     r.imagePath = out;
+    r.openSource = SourceOpenerFor(app, SOURCE_LOCAL);
     QuietProgress progress;
     std::atomic<int> abort{0};
     const auto t0 = Clock::now();

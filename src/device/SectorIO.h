@@ -1,7 +1,6 @@
 #pragma once
-// The one entry through which engines, tools and builders read (and the disk
-// clone writes) 512-byte sectors, plus the device queries beneath the drive
-// list.
+// The one entry through which engines, tools and builders read 512-byte
+// sectors, plus the device queries beneath the drive list.
 //
 // Drive bytes: 0x80 + n is disk n of the device map (a real disk or an
 // attached image file); 0..0x7F is the volume in that slot. RAID and remote
@@ -49,8 +48,8 @@ int ReadWriteDeviceSectors(bool write, uint32_t byteCount, uint8_t driveByte, ui
 // cannot be opened. For a volume that lies inside an image file the handle is
 // on the image file; ReadWriteSectors adds the volume's offset itself.
 std::unique_ptr<DeviceHandle> OpenDevice(uint8_t driveByte);
-// A read-write handle for a write target (disk clone): exclusive on block
-// devices. Null on failure; error receives the reason.
+// A read-write handle for a write target: exclusive on block devices. Null
+// on failure; error receives the reason.
 std::unique_ptr<DeviceHandle> OpenDeviceForWriting(uint8_t driveByte, std::string* error = nullptr);
 
 // ---- The layer's log ---------------------------------------------------------

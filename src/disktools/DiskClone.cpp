@@ -23,7 +23,6 @@
 
 #include "device/BlockSource.h"
 #include "device/SectorIO.h"
-#include "device/SourceKinds.h"
 #include "device/SourcePlacement.h"
 #include "disktools/DiskToolCommon.h"
 #include "device/DeviceMap.h"
@@ -186,6 +185,8 @@ private:
 };
 
 // Resolves disk n to its device or image file: a disk route starts at byte 0.
+// For the destination and the page's check of a pair; the source is what the
+// request's opener gives.
 bool DiskPath(int disk, std::string& path, std::string& error) {
     if (disk < 0 || disk > 0x7F) {
         error = "no such disk";
@@ -353,93 +354,317 @@ CloneCheck CheckCloneDisks(int sourceDisk, int targetDisk, const CloneSystemView
     return CheckCloneTarget(source, target, view);
 }
 
+// ---- the two ends ------------------------------------------------------------------------------
+
+namespace {
+
+// The source, from the request's opener. A source read from a device or file
+// is described from it (the checks compare its device, size and logical
+// sector size); a source of no device by its own counts. A source that names
+// no device and is not there is a disk the drive list does not have.
+bool OpenCloneSource(const CloneRequest& request, std::shared_ptr<BlockSource>& source, CloneEndpoint& end,
+                     std::string& error) {
+    error = "no such disk";
+    if (request.sourceDisk < 0 || request.sourceDisk > 0x7F || !request.openSource) return false;
+    source = request.openSource(static_cast<uint8_t>(0x80 + request.sourceDisk));
+    if (!source) return false;
+    const std::string path = source->LocalPath();
+    if (path.empty()) {
+        if (!source->Present()) return false;
+        const uint64_t count = source->SectorCount();
+        end.sizeBytes = count > UINT64_MAX / kSector ? 0 : count * kSector;  // no size: refused by the caller
+        end.sectorSize = source->SectorSize();
+        return true;
+    }
+    if (!DescribeCloneEndpoint(path, end, error)) return false;
+    if (!source->Present()) {
+        error = path;
+        return false;
+    }
+    return true;
+}
+
+// The destination: disk n of the drive list or the request's path, described
+// without opening it for writing. A test's writer stands in for it (its size
+// is the request's; its path, when there is one, still takes part in the
+// checks).
+bool DescribeCloneTarget(const CloneRequest& request, std::string& path, CloneEndpoint& end, std::string& error) {
+    path = request.targetPath;
+    const bool standIn = request.targetOverride != nullptr;
+    if (request.targetDisk >= 0 && !DiskPath(request.targetDisk, path, error) && !standIn) return false;
+    if (standIn) {
+        end.path = path;
+        if (!path.empty() && !DescribeCloneEndpoint(path, end, error)) end.path.clear();
+        end.sizeBytes = request.targetOverrideBytes;
+        return true;
+    }
+    if (path.empty()) {
+        error = "no destination";
+        return false;
+    }
+    return DescribeCloneEndpoint(path, end, error);
+}
+
+// The run ends before anything is written: the source or destination could
+// not be opened (why), or the destination was refused (the check).
+bool CannotOpen(const CloneRequest& request, ICloneProgress& progress, CloneResult& result, std::string error) {
+    result.error = std::move(error);
+    Log(request.log, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + result.error);
+    return false;
+}
+
+bool Refused(const CloneRequest& request, ICloneProgress& progress, CloneResult& result, CloneCheck check) {
+    result.outcome = CloneResult::Outcome::Refused;
+    result.check = std::move(check);
+    const CloneCheck& c = result.check;
+    Log(request.log, progress, c.message + (c.detail.empty() ? "" : " (" + c.detail + ")"));
+    return false;
+}
+
+// What the copy reads and writes, once both ends are open and checked.
+struct CloneEnds {
+    std::shared_ptr<BlockSource> source;
+    CloneEndpoint sourceEnd, targetEnd;
+    std::string targetPath;
+    std::shared_ptr<CloneWriter> writer;
+};
+
+// Opens the source, describes and checks the destination, then opens it for
+// writing; false when the run ends here (result says why, the log has its line).
+bool OpenCloneEnds(const CloneRequest& request, ICloneProgress& progress, CloneResult& result, CloneEnds& ends) {
+    const CloneSystemView view = request.view ? *request.view : ReadCloneSystemView();
+    std::string error;
+    if (!OpenCloneSource(request, ends.source, ends.sourceEnd, error))
+        return CannotOpen(request, progress, result, error);
+    // The byte count rules: a 4096-byte-sector device still counts in 512-byte units here.
+    result.sectorsTotal = ends.sourceEnd.sizeBytes / kSector;
+    if (result.sectorsTotal == 0) return CannotOpen(request, progress, result, "the source disk has no sectors");
+
+    if (!DescribeCloneTarget(request, ends.targetPath, ends.targetEnd, error))
+        return CannotOpen(request, progress, result, error);
+    CloneCheck check = request.sourceDisk == request.targetDisk
+                           ? Refuse(CloneCheck::Verdict::SameDevice)
+                           : CheckCloneTarget(ends.sourceEnd, ends.targetEnd, view);
+    if (!check.ok()) return Refused(request, progress, result, std::move(check));
+    result.check = std::move(check);
+    if (request.targetOverride) {
+        ends.writer = request.targetOverride;
+        return true;
+    }
+    // Exclusive on block devices: a mount made since the check makes this fail.
+    std::unique_ptr<DeviceHandle> handle = OpenRawDevice(ends.targetPath, DeviceAccess::ReadWrite, &error);
+    if (!handle) return CannotOpen(request, progress, result, error);
+    // The device may have changed between the check and the open.
+    if (handle->size < ends.sourceEnd.sizeBytes)
+        return Refused(request, progress, result, Refuse(CloneCheck::Verdict::TooSmall));
+    result.targetIsBlockDevice = handle->isBlockDevice;
+    ends.writer = std::make_shared<DeviceWriter>(std::move(handle));
+    return true;
+}
+
 // ---- the copy ------------------------------------------------------------------------------------
 
+// The copy of an open, checked clone from sector 0 on, cell by cell of the
+// block map in pieces of kPieceSectors. Unreadable sectors are read twice
+// more, one by one, and written as zeros; what was written goes to the medium
+// while the copy goes on; a failed write ends the run there.
+class CloneCopy {
+public:
+    CloneCopy(const CloneRequest& request, ICloneProgress& progress, const std::atomic<int>& abort, CloneResult& result,
+              BlockSource& source, CloneWriter& writer, uint8_t* buffer)
+        : m_request(request),
+          m_progress(progress),
+          m_abort(abort),
+          m_result(result),
+          m_source(source),
+          m_writer(writer),
+          m_buffer(buffer),
+          m_total(result.sectorsTotal) {}
+
+    void Run() {
+        m_block = ImagingSectorsPerCell(m_total);
+        m_progress.BlockSize(m_block);
+        bool stopped = false;
+        for (size_t cell = 0; cell < kBlockMapCells; ++cell) {
+            if (Stopped()) {
+                stopped = true;
+                break;
+            }
+            if (!CopyCell(cell)) return;
+        }
+        Finish(stopped || m_processed < m_total);
+    }
+
+private:
+    bool Stopped() const { return m_abort.load(std::memory_order_relaxed) != 0; }
+    void Log(const std::string& line) { disktools::Log(m_request.log, m_progress, line); }
+    std::string HowFar(uint64_t done) const {
+        return LoadString(IDS_CLONE_SECTORS_COPIED) + std::to_string(done) + " / " + std::to_string(m_total) + " (" +
+               Megabytes(done) + ")";
+    }
+
+    // False when a write failed: the run has ended.
+    bool CopyCell(size_t cell) {
+        uint64_t remaining = ImagingCellSectors(m_block, m_processed, m_total);
+        if (remaining == 0) {
+            m_progress.Cell(cell, BlockCellState::Done);
+            return true;
+        }
+        m_progress.Cell(cell, BlockCellState::Processing);
+        bool cellBad = false;
+        while (remaining != 0) {
+            const uint64_t count = std::min(remaining, kPieceSectors);
+            if (!CopyPiece(cell, count, cellBad)) return false;
+            remaining -= count;
+            m_progress.Processed(m_processed, m_total);
+            if (Stopped()) break;
+        }
+        m_progress.Cell(cell, cellBad ? BlockCellState::Bad : BlockCellState::Done);
+        return true;
+    }
+
+    // The next count sectors read and written; false when the write (or the
+    // writeback of what was written) failed.
+    bool CopyPiece(size_t cell, uint64_t count, bool& cellBad) {
+        const uint64_t sector = m_processed;
+        const auto bytes = static_cast<uint32_t>(count * kSector);
+        m_progress.ReadingSector(sector);
+        if (!m_source.Read(sector, m_buffer, bytes)) ReadSectorBySector(cell, sector, count, cellBad);
+        const IoResult wrote = m_writer.Write(sector * kSector, m_buffer, bytes);
+        if (!wrote) {
+            WriteFailed(cell, sector,
+                        wrote.error != 0 ? ErrorText(wrote.error)
+                                         : "short write: " + std::to_string(wrote.bytes) + " of " +
+                                               std::to_string(bytes) + " bytes");
+            return false;
+        }
+        m_processed += count;
+        return SendToMedium(cell);
+    }
+
+    // Each sector read twice with a pause; one that still fails is zeros so
+    // that the rest keep their places.
+    void ReadSectorBySector(size_t cell, uint64_t sector, uint64_t count, bool& cellBad) {
+        for (uint64_t i = 0; i < count; ++i) {
+            uint8_t* at = m_buffer + i * kSector;
+            if (m_source.Read(sector + i, at, kSector)) continue;
+            if (!Stopped()) Pause();  // a stop is not held up by the pauses
+            if (m_source.Read(sector + i, at, kSector)) continue;
+            std::memset(at, 0, kSector);
+            if (!cellBad) m_progress.Cell(cell, BlockCellState::Bad);
+            cellBad = true;
+            if (m_result.badList.size() < kBadListLimit) {
+                m_result.badList.push_back(sector + i);
+                Log(SectorReadError(sector + i));
+            }
+            ++m_result.badSectors;
+        }
+    }
+
+    // Pause before an unreadable sector is read a second time.
+    void Pause() const {
+        if (m_request.retryDelayMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_request.retryDelayMs));
+    }
+
+    // Writeback starts on whole pieces only: a cell's end need not fall on a
+    // page boundary, and a page sent to the medium before the next write
+    // fills it would be written twice. No more than the window waits.
+    bool SendToMedium(size_t cell) {
+        if (const uint64_t ready = m_processed / kPieceSectors * kPieceSectors; ready > m_sent) {
+            if (const int error = m_writer.StartWriteback(m_sent * kSector, (ready - m_sent) * kSector)) {
+                WriteFailed(cell, m_sent, ErrorText(error));
+                return false;
+            }
+            m_sent = ready;
+        }
+        while (m_sent - m_onMedium > kWritebackWindowSectors) {
+            if (const int error = m_writer.WaitWriteback(m_onMedium * kSector, kPieceBytes)) {
+                WriteFailed(cell, m_onMedium, ErrorText(error));
+                return false;
+            }
+            m_onMedium += kPieceSectors;
+        }
+        return true;
+    }
+
+    // A write, or the writeback of what was written, failed at sector while
+    // the copy was at cell: the sectors before it are copied, the clone ends
+    // there.
+    void WriteFailed(size_t cell, uint64_t sector, std::string error) {
+        m_result.outcome = CloneResult::Outcome::WriteFailed;
+        m_result.failedSector = sector;
+        m_result.sectorsDone = sector;
+        m_result.error = std::move(error);
+        const auto failedCell = static_cast<size_t>(sector / m_block);
+        m_progress.Cell(failedCell, BlockCellState::Bad);
+        if (cell != failedCell) m_progress.Cell(cell, BlockCellState::Pending);  // the copy ended before it
+        Log(LoadString(IDS_CLONE_WRITE_FAILED) + std::to_string(sector) + " (" + m_result.error + ")");
+        Log(HowFar(sector));
+        LogBadSectors();
+        m_writer.Sync();
+        FinishWrites();
+        Log(LoadString(IDS_ABORTED_ON) + " " + ClockText());
+    }
+
+    // The copy ended (stopped: before the last sector): what was written is
+    // synced, then the outcome and its lines.
+    void Finish(bool stopped) {
+        m_result.sectorsDone = m_processed;
+        if (const int syncError = m_writer.Sync(); syncError != 0) {
+            m_result.outcome = CloneResult::Outcome::WriteFailed;
+            m_result.failedSector = m_processed;
+            m_result.error = ErrorText(syncError);
+            Log(LoadString(IDS_CLONE_WRITE_FAILED) + std::to_string(m_processed) + " (" + m_result.error + ")");
+            Log(LoadString(IDS_ABORTED_ON) + " " + ClockText());
+            return;
+        }
+        LogBadSectors();
+        FinishWrites();
+        if (stopped) {
+            m_result.outcome = CloneResult::Outcome::Stopped;
+            Log(LoadString(IDS_CLONING_STOPPED_AT) + " " + ClockText());
+            Log(HowFar(m_processed));
+        } else {
+            m_result.outcome = CloneResult::Outcome::Completed;
+            Log(LoadString(IDS_CLONING_COMPLETED_AT) + " " + ClockText() + " ");
+        }
+    }
+
+    // Whatever was written reaches the medium, and the kernel sees the new table.
+    void FinishWrites() {
+        if (m_processed == 0) return;
+        if (m_result.targetIsBlockDevice || m_request.targetOverride)
+            m_result.rereadError = m_writer.RereadPartitions();
+        if (m_result.rereadError > 0)
+            Log(LoadString(IDS_CLONE_REREAD_FAILED) + " (" + ErrorText(m_result.rereadError) + ")");
+        if (m_result.targetIsBlockDevice) Log(LoadString(IDS_CLONE_SHARED_IDENTIFIERS));
+    }
+
+    void LogBadSectors() {
+        if (m_result.badSectors != 0)
+            Log(LoadString(IDS_CLONE_UNREADABLE_SECTORS) + std::to_string(m_result.badSectors));
+    }
+
+    const CloneRequest& m_request;
+    ICloneProgress& m_progress;
+    const std::atomic<int>& m_abort;
+    CloneResult& m_result;
+    BlockSource& m_source;
+    CloneWriter& m_writer;
+    uint8_t* m_buffer;  // one piece
+    const uint64_t m_total;
+    uint64_t m_block = 0;      // sectors per cell
+    uint64_t m_processed = 0;  // copied from sector 0 on
+    uint64_t m_sent = 0;       // sectors whose writeback has been started
+    uint64_t m_onMedium = 0;   // sectors whose writeback has been waited for
+};
+
+}  // namespace
+
 CloneResult CloneDisk(const CloneRequest& request, ICloneProgress& progress, const std::atomic<int>& abort) {
-    RunLog* const log = request.log;
     CloneResult result;
-    const CloneSystemView view = request.view ? *request.view : ReadCloneSystemView();
-
-    // The source: read-only, through the drive list's route or a test's source.
-    std::shared_ptr<BlockSource> source = request.sourceOverride;
-    CloneEndpoint sourceEnd;
-    std::string error;
-    if (!source) {
-        std::string path;
-        if (!DiskPath(request.sourceDisk, path, error) || !DescribeCloneEndpoint(path, sourceEnd, error)) {
-            result.error = error;
-            Log(log, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + error);
-            return result;
-        }
-        auto drive = std::make_shared<DriveBlockSource>(SOURCE_LOCAL, static_cast<uint8_t>(0x80 + request.sourceDisk));
-        if (!drive->HasHandle()) {
-            result.error = path;
-            Log(log, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + path);
-            return result;
-        }
-        source = drive;
-    } else {
-        sourceEnd.path = source->LocalPath();
-        if (!sourceEnd.path.empty() && !DescribeCloneEndpoint(sourceEnd.path, sourceEnd, error)) sourceEnd.path.clear();
-        const uint64_t count = source->SectorCount();
-        sourceEnd.sizeBytes = count > UINT64_MAX / kSector ? 0 : count * kSector;  // no size: refused below
-        sourceEnd.sectorSize = source->SectorSize();
-    }
-    // The byte count rules: a 4096-byte-sector device still counts in 512-byte units here.
-    const uint64_t total = sourceEnd.sizeBytes / kSector;
-    result.sectorsTotal = total;
-    if (total == 0) {
-        result.error = "the source disk has no sectors";
-        Log(log, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + result.error);
-        return result;
-    }
-
-    // The destination: described and checked before it is opened for writing.
-    CloneEndpoint targetEnd;
-    std::shared_ptr<CloneWriter> writer = request.targetOverride;
-    std::string targetPath = request.targetPath;
-    if (request.targetDisk >= 0 && !DiskPath(request.targetDisk, targetPath, error) && !writer) {
-        result.error = error;
-        Log(log, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + error);
-        return result;
-    }
-    if (writer) {
-        targetEnd.path = targetPath;
-        if (!targetPath.empty() && !DescribeCloneEndpoint(targetPath, targetEnd, error)) targetEnd.path.clear();
-        targetEnd.sizeBytes = request.targetOverrideBytes;
-    } else if (targetPath.empty() || !DescribeCloneEndpoint(targetPath, targetEnd, error)) {
-        result.error = targetPath.empty() ? std::string("no destination") : error;
-        Log(log, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + result.error);
-        return result;
-    }
-    result.check = request.sourceDisk >= 0 && request.sourceDisk == request.targetDisk
-                       ? Refuse(CloneCheck::Verdict::SameDevice)
-                       : CheckCloneTarget(sourceEnd, targetEnd, view);
-    if (!result.check.ok()) {
-        result.outcome = CloneResult::Outcome::Refused;
-        Log(log, progress,
-            result.check.message + (result.check.detail.empty() ? "" : " (" + result.check.detail + ")"));
-        return result;
-    }
-    if (!writer) {
-        // Exclusive on block devices: a mount made since the check makes this fail.
-        int err = 0;
-        std::unique_ptr<DeviceHandle> handle = OpenRawDevice(targetPath, DeviceAccess::ReadWrite, &error, &err);
-        if (!handle) {
-            result.error = error;
-            Log(log, progress, LoadString(IDS_CLONE_CANNOT_OPEN) + error);
-            return result;
-        }
-        // The device may have changed between the check and the open.
-        if (handle->size < sourceEnd.sizeBytes) {
-            result.outcome = CloneResult::Outcome::Refused;
-            result.check = Refuse(CloneCheck::Verdict::TooSmall);
-            Log(log, progress, result.check.message);
-            return result;
-        }
-        result.targetIsBlockDevice = handle->isBlockDevice;
-        writer = std::make_shared<DeviceWriter>(std::move(handle));
-    }
+    CloneEnds ends;
+    if (!OpenCloneEnds(request, progress, result, ends)) return result;
     PieceBuffer buffer = AllocPiece();
     if (!buffer) {
         result.error = ErrorText(ENOMEM);
@@ -447,144 +672,15 @@ CloneResult CloneDisk(const CloneRequest& request, ICloneProgress& progress, con
     }
     std::memset(buffer.get(), 0, kPieceBytes);
 
-    const std::string sourceText = !request.sourceText.empty() ? request.sourceText : sourceEnd.path;
-    const std::string targetText = !request.targetText.empty() ? request.targetText : targetPath;
+    const std::string sourceText = !request.sourceText.empty() ? request.sourceText : ends.sourceEnd.path;
+    const std::string targetText = !request.targetText.empty() ? request.targetText : ends.targetPath;
     const std::string started = LoadString(IDS_CLONING_STARTED_AT);
-    Log(log, progress, started.substr(0, 28), true);
-    Log(log, progress, started + " " + ClockText());
-    Log(log, progress, LoadString(IDS_SOURCE_DISK) + sourceText + " " + LoadString(IDS_DESTINATION_DISK) + targetText);
+    Log(request.log, progress, started.substr(0, 28), true);
+    Log(request.log, progress, started + " " + ClockText());
+    Log(request.log, progress,
+        LoadString(IDS_SOURCE_DISK) + sourceText + " " + LoadString(IDS_DESTINATION_DISK) + targetText);
 
-    const uint64_t block = ImagingSectorsPerCell(total);
-    progress.BlockSize(block);
-    uint64_t processed = 0;
-    auto pause = [&] {
-        if (request.retryDelayMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(request.retryDelayMs));
-    };
-    auto stopped = [&] { return abort.load(std::memory_order_relaxed) != 0; };
-    auto howFar = [&](uint64_t done) {
-        return LoadString(IDS_CLONE_SECTORS_COPIED) + std::to_string(done) + " / " + std::to_string(total) + " (" +
-               Megabytes(done) + ")";
-    };
-    auto finishWrites = [&] {
-        // Whatever was written reaches the medium, and the kernel sees the new table.
-        if (processed == 0) return;
-        if (result.targetIsBlockDevice || request.targetOverride) result.rereadError = writer->RereadPartitions();
-        if (result.rereadError > 0)
-            Log(log, progress, LoadString(IDS_CLONE_REREAD_FAILED) + " (" + ErrorText(result.rereadError) + ")");
-        if (result.targetIsBlockDevice) Log(log, progress, LoadString(IDS_CLONE_SHARED_IDENTIFIERS));
-    };
-    auto logBad = [&] {
-        if (result.badSectors != 0)
-            Log(log, progress, LoadString(IDS_CLONE_UNREADABLE_SECTORS) + std::to_string(result.badSectors));
-    };
-
-    // A write, or the writeback of what was written, failed at sector while
-    // the copy was at cell: the sectors before it are copied, the clone ends
-    // there.
-    auto writeFailed = [&](size_t cell, uint64_t sector, std::string error) {
-        result.outcome = CloneResult::Outcome::WriteFailed;
-        result.failedSector = sector;
-        result.sectorsDone = sector;
-        result.error = std::move(error);
-        const auto failedCell = static_cast<size_t>(sector / block);
-        progress.Cell(failedCell, BlockCellState::Bad);
-        if (cell != failedCell) progress.Cell(cell, BlockCellState::Pending);  // the copy ended before it
-        Log(log, progress, LoadString(IDS_CLONE_WRITE_FAILED) + std::to_string(sector) + " (" + result.error + ")");
-        Log(log, progress, howFar(sector));
-        logBad();
-        writer->Sync();
-        finishWrites();
-        Log(log, progress, LoadString(IDS_ABORTED_ON) + " " + ClockText());
-        return result;
-    };
-
-    uint64_t sent = 0;      // sectors whose writeback has been started
-    uint64_t onMedium = 0;  // sectors whose writeback has been waited for
-    bool wasStopped = false;
-    for (size_t cell = 0; cell < kBlockMapCells; ++cell) {
-        if (stopped()) {
-            wasStopped = true;
-            break;
-        }
-        const uint64_t cellSectors = ImagingCellSectors(block, processed, total);
-        if (cellSectors == 0) {
-            progress.Cell(cell, BlockCellState::Done);
-            continue;
-        }
-        progress.Cell(cell, BlockCellState::Processing);
-        bool cellBad = false;
-        uint64_t remaining = cellSectors;
-        while (remaining != 0) {
-            const uint64_t count = std::min(remaining, kPieceSectors);
-            const uint64_t sector = processed;
-            const auto bytes = static_cast<uint32_t>(count * kSector);
-            progress.ReadingSector(sector);
-            if (!source->Read(sector, buffer.get(), bytes)) {
-                // Sector by sector, each read twice with a pause; one that
-                // still fails is zeros so that the rest keep their places.
-                for (uint64_t i = 0; i < count; ++i) {
-                    uint8_t* at = buffer.get() + i * kSector;
-                    if (source->Read(sector + i, at, kSector)) continue;
-                    if (!stopped()) pause();  // a stop is not held up by the pauses
-                    if (source->Read(sector + i, at, kSector)) continue;
-                    std::memset(at, 0, kSector);
-                    if (!cellBad) progress.Cell(cell, BlockCellState::Bad);
-                    cellBad = true;
-                    if (result.badList.size() < kBadListLimit) {
-                        result.badList.push_back(sector + i);
-                        Log(log, progress, SectorReadError(sector + i));
-                    }
-                    ++result.badSectors;
-                }
-            }
-            const IoResult wrote = writer->Write(sector * kSector, buffer.get(), bytes);
-            if (!wrote)
-                return writeFailed(cell, sector,
-                                   wrote.error != 0 ? ErrorText(wrote.error)
-                                                    : "short write: " + std::to_string(wrote.bytes) + " of " +
-                                                          std::to_string(bytes) + " bytes");
-            processed += count;
-            remaining -= count;
-            // Writeback starts on whole pieces only: a cell's end need not
-            // fall on a page boundary, and a page sent to the medium before
-            // the next write fills it would be written twice.
-            if (const uint64_t ready = processed / kPieceSectors * kPieceSectors; ready > sent) {
-                if (const int error = writer->StartWriteback(sent * kSector, (ready - sent) * kSector))
-                    return writeFailed(cell, sent, ErrorText(error));
-                sent = ready;
-            }
-            while (sent - onMedium > kWritebackWindowSectors) {
-                if (const int error = writer->WaitWriteback(onMedium * kSector, kPieceBytes))
-                    return writeFailed(cell, onMedium, ErrorText(error));
-                onMedium += kPieceSectors;
-            }
-            progress.Processed(processed, total);
-            if (stopped()) break;
-        }
-        progress.Cell(cell, cellBad ? BlockCellState::Bad : BlockCellState::Done);
-    }
-    if (processed < total) wasStopped = true;
-    result.sectorsDone = processed;
-
-    const int syncError = writer->Sync();
-    if (syncError != 0) {
-        result.outcome = CloneResult::Outcome::WriteFailed;
-        result.failedSector = processed;
-        result.error = ErrorText(syncError);
-        Log(log, progress, LoadString(IDS_CLONE_WRITE_FAILED) + std::to_string(processed) + " (" + result.error + ")");
-        Log(log, progress, LoadString(IDS_ABORTED_ON) + " " + ClockText());
-        return result;
-    }
-    logBad();
-    finishWrites();
-    if (wasStopped) {
-        result.outcome = CloneResult::Outcome::Stopped;
-        Log(log, progress, LoadString(IDS_CLONING_STOPPED_AT) + " " + ClockText());
-        Log(log, progress, howFar(processed));
-    } else {
-        result.outcome = CloneResult::Outcome::Completed;
-        Log(log, progress, LoadString(IDS_CLONING_COMPLETED_AT) + " " + ClockText() + " ");
-    }
+    CloneCopy(request, progress, abort, result, *ends.source, *ends.writer, buffer.get()).Run();
     return result;
 }
 

@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "device/BlockSource.h"
 #include "disktools/DriveImaging.h"
 #include "platform/RawDevice.h"
 
 namespace morvane {
 
-class BlockSource;
 class RunLog;
 
 // The clone reports through the same calls as drive imaging: block size,
@@ -121,8 +121,11 @@ struct CloneRequest {
     std::string targetPath;  // an existing image file or whole-disk device (targetDisk < 0)
     // The log names both ends with these (the page's list texts); the paths when empty.
     std::string sourceText, targetText;
-    // Tests: read the source from here (its LocalPath, when set, takes part in the checks).
-    std::shared_ptr<BlockSource> sourceOverride;
+    // Gives the source disk's sectors for drive byte 0x80 + sourceDisk: the
+    // program's opener of local drives (SourceOpenerFor). A source read from
+    // a device or image file (its LocalPath) is checked as that device or
+    // file; one of no device (a test's) by its own size and sector size.
+    SourceOpener openSource;
     // Tests: write here instead of opening the destination; its size is targetOverrideBytes.
     std::shared_ptr<CloneWriter> targetOverride;
     uint64_t targetOverrideBytes = 0;

@@ -17,7 +17,6 @@
 #include "scan/SavedRecords.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
-#include "device/SourceKinds.h"
 #include "device/SourcePlacement.h"
 #include "disktools/DiskToolCommon.h"
 #include "platform/RawDevice.h"
@@ -146,7 +145,11 @@ bool PlanSource(const ImagingRequest& request, SourcePlan& plan, std::string& er
     }
     plan.start = request.rangeStart + shift;
     plan.end = request.rangeEnd + shift;
-    plan.source = request.sourceOverride ? request.sourceOverride : MakeDriveSource(SOURCE_LOCAL, driveByte);
+    plan.source = request.openSource ? request.openSource(driveByte) : nullptr;
+    if (!plan.source) {
+        error = "the drive cannot be opened";
+        return false;
+    }
     if (plan.source->SectorSize() != kSector) {
         error = "the drive does not have 512-byte sectors";
         return false;
@@ -156,12 +159,9 @@ bool PlanSource(const ImagingRequest& request, SourcePlan& plan, std::string& er
         error = "the sector range runs past the end of the drive";
         return false;
     }
-    if (!request.sourceOverride) {
-        auto* drive = dynamic_cast<DriveBlockSource*>(plan.source.get());
-        if (drive != nullptr && !drive->HasHandle()) {
-            error = "the drive cannot be opened";
-            return false;
-        }
+    if (!plan.source->Present()) {
+        error = "the drive cannot be opened";
+        return false;
     }
     return true;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "device/BlockSource.h"
 #include "scan/SavedRecords.h"
 #include "disktools/BlockMapModel.h"
 
@@ -18,7 +19,6 @@
 namespace morvane {
 
 struct DriveNode;
-class BlockSource;
 class RunLog;
 
 // What the worker reports while it runs (called on the worker's thread).
@@ -40,11 +40,12 @@ struct ImagingRequest {
     uint64_t rangeEnd = 0;
     std::string imagePath;  // UTF-8
     std::string date;       // "%d-%b-%Y", the day imaging started
-    // Tests: the sectors are read from this source instead of the device the
-    // node names (sector numbers as the node's disk or volume numbers them).
-    // It gets the sector numbers the device would get: a single-extent
-    // volume's range shifted by its start sector on its disk.
-    std::shared_ptr<BlockSource> sourceOverride;
+    // Gives the sectors of the drive byte the node is read through (its
+    // disk, or a volume on several extents itself): the program's opener of
+    // local drives (SourceOpenerFor). The source gets the sector numbers of
+    // that drive: a single-extent volume's range shifted by its start sector
+    // on its disk.
+    SourceOpener openSource;
     // The run log: each line goes there before the progress sink gets it (none when null).
     RunLog* log = nullptr;
     // The task code of the run (SCAN_IMAGING_DISK or SCAN_IMAGING_VOLUME),

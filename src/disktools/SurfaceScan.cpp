@@ -155,19 +155,14 @@ SurfaceScanResult RunSurfaceScan(const SurfaceScanRequest& request, SurfaceScanS
     const std::string diskText = DiskText(request.disk);
     if (!diskText.empty()) Log(log, progress, LoadString(IDS_ON_DISK) + diskText);
 
-    std::shared_ptr<BlockSource> source = request.sourceOverride ? request.sourceOverride
-                                          : request.openSource   ? request.openSource(request.driveByte)
-                                                               : MakeDriveSource(request.sourceKind, request.driveByte);
-    if (!request.sourceOverride) {
-        auto* drive = dynamic_cast<DriveBlockSource*>(source.get());
-        if (request.sourceKind == SOURCE_LOCAL && (drive == nullptr || !drive->HasHandle())) {
-            // Reads that cannot reach the disk would map the whole disk as
-            // bad: say that the disk cannot be opened instead.
-            result.outcome = SurfaceScanResult::Outcome::CannotOpen;
-            result.error = LoadString(IDS_SURFACE_CANNOT_OPEN);
-            Log(log, progress, result.error);
-            return result;
-        }
+    const std::shared_ptr<BlockSource> source = request.openSource ? request.openSource(request.driveByte) : nullptr;
+    if (!source || (request.sourceKind == SOURCE_LOCAL && !source->Present())) {
+        // Reads that cannot reach the disk would map the whole disk as bad:
+        // say that the disk cannot be opened instead.
+        result.outcome = SurfaceScanResult::Outcome::CannotOpen;
+        result.error = LoadString(IDS_SURFACE_CANNOT_OPEN);
+        Log(log, progress, result.error);
+        return result;
     }
     if (source->SectorSize() != kSector) {
         result.error = "the disk does not have 512-byte sectors";

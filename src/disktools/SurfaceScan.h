@@ -95,11 +95,10 @@ struct SurfaceScanRequest {
     // The disk's node (model and serial for the log, its size when the
     // source does not know its own); may be null.
     const DriveNode* disk = nullptr;
-    // Opens the drive byte's source (the program's opener for sourceKind,
-    // which knows the RAID set and the remote agent); a local drive when empty.
+    // Gives the drive byte's source: the program's opener for sourceKind
+    // (SourceOpenerFor), which knows the RAID set and the remote agent. A
+    // local disk that is not there cannot be opened.
     SourceOpener openSource;
-    // Tests and benchmarks: read from this source instead of the drive byte's device.
-    std::shared_ptr<BlockSource> sourceOverride;
     // Monotonic nanoseconds; steady_clock when empty. Tests inject a clock
     // that their source advances, so that slow reads need no sleeping.
     std::function<uint64_t()> clock;

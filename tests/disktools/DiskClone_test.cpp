@@ -25,7 +25,9 @@
 #include "ImagingTestSupport.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
+#include "app/EngineHost.h"
 #include "device/SectorIO.h"
+#include "device/SourceKinds.h"
 #include "disktools/DiskClone.h"
 #include "device/DeviceMap.h"
 #include "res/StringIds.h"
@@ -385,6 +387,7 @@ struct CloneFixture : ::testing::Test {
     CloneResult Run(CloneRequest request) {
         request.retryDelayMs = 0;
         if (!request.view) request.view = ReadCloneSystemView();
+        if (!request.openSource) request.openSource = SourceOpenerFor(app, SOURCE_LOCAL);  // as the window does
         request.log = &app.m_log;
         return CloneDisk(request, progress, abort);
     }
@@ -502,7 +505,8 @@ TEST_F(CloneFixture, UnreadableSectorsAreWrittenAsZerosAndListed) {
     source->bad = {7, 2048, 2049, 5999};
     auto writer = std::make_shared<MemoryWriter>(6000 * 512);
     CloneRequest request;
-    request.sourceOverride = source;
+    request.sourceDisk = 0;
+    request.openSource = test::Serving(source);
     request.targetOverride = writer;
     request.targetOverrideBytes = writer->data.size();
     const CloneResult r = Run(request);
@@ -557,7 +561,8 @@ TEST_F(CloneFixture, FailedShortOrUnsyncedWritesStopTheCloneAndNeverSayCompleted
         writer->syncError = c.syncError;
         writer->writebackFailAt = c.writebackFailAt;
         CloneRequest request;
-        request.sourceOverride = std::make_shared<TestSource>(c.sectors);
+        request.sourceDisk = 0;
+        request.openSource = test::Serving(std::make_shared<TestSource>(c.sectors));
         request.targetOverride = writer;
         request.targetOverrideBytes = writer->data.size();
         const CloneResult r = Run(request);
@@ -603,7 +608,8 @@ TEST_F(CloneFixture, StopLeavesTheLogTellingHowFarItGot) {
     auto writer = std::make_shared<MemoryWriter>(20000 * 512);
     progress.stopAtDone = 4000;  // stops after the piece that passes 4000 sectors
     CloneRequest request;
-    request.sourceOverride = source;
+    request.sourceDisk = 0;
+    request.openSource = test::Serving(source);
     request.targetOverride = writer;
     request.targetOverrideBytes = writer->data.size();
     const CloneResult r = Run(request);
@@ -627,7 +633,8 @@ TEST_F(CloneFixture, SourcesBeyond32BitSectorCountsAreNotTruncated) {
     const uint64_t sectors = (1ull << 32) + 4096;
     progress.stopAtDone = 1;
     CloneRequest request;
-    request.sourceOverride = std::make_shared<TestSource>(sectors);
+    request.sourceDisk = 0;
+    request.openSource = test::Serving(std::make_shared<TestSource>(sectors));
     request.targetOverride = std::make_shared<MemoryWriter>(4096 * 512);
     request.targetOverrideBytes = sectors * 512;
     // Writes go to a buffer of 4096 sectors only: the stop comes first.

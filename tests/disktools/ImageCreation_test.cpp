@@ -131,6 +131,7 @@ struct Fixture {
         app.config.m_pSettings = std::make_shared<Settings>(dir.path() / "config");
         progress.abort = &abort;
     }
+    std::vector<uint8_t> openedFor;  // the drive bytes the sectors were read through
     std::string Path(const std::string& name) const { return (dir.path() / name).string(); }
     ImagingResult Run(const DriveNode* node, uint64_t start, uint64_t end, const std::string& path,
                       std::shared_ptr<BlockSource> source) {
@@ -140,8 +141,11 @@ struct Fixture {
         r.rangeEnd = end;
         r.imagePath = path;
         r.date = "14-Dec-2026";
-        r.sourceOverride = std::move(source);
         test::ImagingOnApp(r, app);
+        r.openSource = [this, source = std::move(source)](uint8_t driveByte) {
+            openedFor.push_back(driveByte);
+            return source;
+        };
         return CreateDriveImage(r, progress, abort);
     }
 };
@@ -152,27 +156,28 @@ struct KindCase {
     const char* name;
     std::unique_ptr<DriveNode> (*make)();
     uint64_t start, end;
-    uint64_t firstRead;  // the source sector of the range's first sector
+    uint64_t firstRead;   // the source sector of the range's first sector
+    uint8_t readThrough;  // the drive byte whose source gives the sectors
     uint8_t infoKind;
     bool rawOnly;
     int scanMode;
 };
 
 const KindCase kKindCases[] = {
-    {"fixed_disk", [] { return DiskNode(NODE_FIXED_DISK, 3000); }, 100, 2600, 100, INFO_KIND_DISK_IMAGE, false,
+    {"fixed_disk", [] { return DiskNode(NODE_FIXED_DISK, 3000); }, 100, 2600, 100, 0x81, INFO_KIND_DISK_IMAGE, false,
      SCAN_IMAGING_DISK},
-    {"removable_disk", [] { return DiskNode(NODE_REMOVABLE_DISK, 3000); }, 0, 3000, 0, INFO_KIND_REMOVABLE_IMAGE, true,
-     SCAN_IMAGING_DISK},
-    {"optical_drive", [] { return DiskNode(NODE_OPTICAL_DRIVE, 3000); }, 7, 1777, 7, INFO_KIND_OPTICAL_IMAGE, true,
-     SCAN_IMAGING_DISK},
+    {"removable_disk", [] { return DiskNode(NODE_REMOVABLE_DISK, 3000); }, 0, 3000, 0, 0x81, INFO_KIND_REMOVABLE_IMAGE,
+     true, SCAN_IMAGING_DISK},
+    {"optical_drive", [] { return DiskNode(NODE_OPTICAL_DRIVE, 3000); }, 7, 1777, 7, 0x81, INFO_KIND_OPTICAL_IMAGE,
+     true, SCAN_IMAGING_DISK},
     // One extent: read on the disk from the volume's start sector.
-    {"volume_on_disk", [] { return VolumeNode(NODE_VOLUME, 0, 500, 2000); }, 10, 1990, 510, INFO_KIND_VOLUME_IMAGE,
-     false, SCAN_IMAGING_VOLUME},
-    // Several extents: read through the volume itself, range unchanged.
-    {"volume_several_extents", [] { return VolumeNode(NODE_RAW_VOLUME, 1, 500, 2000); }, 10, 1990, 10,
+    {"volume_on_disk", [] { return VolumeNode(NODE_VOLUME, 0, 500, 2000); }, 10, 1990, 510, 0x81,
      INFO_KIND_VOLUME_IMAGE, false, SCAN_IMAGING_VOLUME},
-    {"lost_volume", [] { return VolumeNode(NODE_LOST_QUICK, 0, 64, 2000); }, 0, 2000, 64, INFO_KIND_VOLUME_IMAGE, false,
-     SCAN_IMAGING_VOLUME},
+    // Several extents: read through the volume itself (its slot), range unchanged.
+    {"volume_several_extents", [] { return VolumeNode(NODE_RAW_VOLUME, 1, 500, 2000); }, 10, 1990, 10, 3,
+     INFO_KIND_VOLUME_IMAGE, false, SCAN_IMAGING_VOLUME},
+    {"lost_volume", [] { return VolumeNode(NODE_LOST_QUICK, 0, 64, 2000); }, 0, 2000, 64, 0x81, INFO_KIND_VOLUME_IMAGE,
+     false, SCAN_IMAGING_VOLUME},
 };
 
 TEST(ImageCreation, FileHoldsTheRangeThenNodeDetailAndRecord) {
@@ -191,6 +196,7 @@ TEST(ImageCreation, FileHoldsTheRangeThenNodeDetailAndRecord) {
         EXPECT_EQ(r.rawOnly, c.rawOnly);
         EXPECT_TRUE(r.recorded);
         EXPECT_EQ(f.app.scan.m_nScanMode, c.scanMode);
+        EXPECT_EQ(f.openedFor, std::vector<uint8_t>{c.readThrough});
 
         const std::vector<uint8_t> file = ReadAll(path);
         ASSERT_EQ(file.size(), total * 512 + 2048);
@@ -563,8 +569,8 @@ ChildResult ImageInChild(const std::string& installDir, const std::string& path,
         r.rangeEnd = total;
         r.imagePath = path;
         r.date = "14-Dec-2026";
-        r.sourceOverride = std::make_shared<TestSource>(total);
         test::ImagingOnApp(r, app);
+        r.openSource = test::Serving(std::make_shared<TestSource>(total));
         const ImagingResult res = CreateDriveImage(r, progress, abort);
         const std::string msg = std::to_string(static_cast<int>(res.outcome)) + " " + std::to_string(res.sectorsDone) +
                                 "\n" + (res.recorded ? "1" : "0") + "\n" + res.error;

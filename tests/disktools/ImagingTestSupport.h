@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "app/EngineHost.h"
 #include "app/HistoryRecords.h"
 #include "device/BlockSource.h"
+#include "device/SourceKinds.h"
 #include "disktools/DriveImaging.h"
 
 namespace morvane::test {
@@ -118,9 +120,16 @@ public:
     std::vector<std::pair<std::string, bool>> lines;
 };
 
-// The run log and the hooks of an imaging request on app, as the imaging
-// window fills them.
+// An opener that gives source for every drive byte it is asked for: how a
+// test hands its source to a disk tool's request.
+inline SourceOpener Serving(std::shared_ptr<BlockSource> source) {
+    return [source = std::move(source)](uint8_t) { return source; };
+}
+
+// The sources, the run log and the hooks of an imaging request on app, as
+// the imaging window fills them.
 inline void ImagingOnApp(ImagingRequest& r, AppState& app) {
+    r.openSource = SourceOpenerFor(app, SOURCE_LOCAL);
     r.log = &app.m_log;
     r.setScanMode = [&app](int mode) { app.scan.m_nScanMode = mode; };
     r.recordImage = [&app](const std::string& path, const InfoRecordBytes& record) {

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "app/EngineHost.h"
 #include "device/BlockSource.h"
+#include "device/SourceKinds.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 
@@ -110,7 +112,7 @@ struct Scan {
     // stopAtOnce: the stop is asked before the run reads anything.
     SurfaceScanResult Run(Recorder& rec, bool stopAtOnce = false) {
         SurfaceScanRequest r;
-        r.sourceOverride = source;
+        r.openSource = [source = source](uint8_t) { return source; };
         r.clock = [s = source.get()] { return s->Now(); };
         rec.abort = &abort;
         abort = stopAtOnce ? 1 : 0;
@@ -404,13 +406,14 @@ TEST(SurfaceScan, UnopenableOrSizelessDisksAreNotScanned) {
     Recorder rec;
     SurfaceScanRequest r;
     r.driveByte = 0xFE;  // no disk 126 on this machine
+    r.openSource = SourceOpenerFor(app, SOURCE_LOCAL);
     r.log = &app.m_log;
     SurfaceScanResult res = RunSurfaceScan(r, rec, abort);
     EXPECT_EQ(res.outcome, SurfaceScanResult::Outcome::CannotOpen);
     EXPECT_EQ(res.sectorsRead, 0u);
     EXPECT_EQ(rec.LinesWith(IDS_SURFACE_CANNOT_OPEN).size(), 1u);
 
-    r.sourceOverride = std::make_shared<FaultSource>(0);
+    r.openSource = [](uint8_t) { return std::make_shared<FaultSource>(0); };
     res = RunSurfaceScan(r, rec, abort);
     EXPECT_EQ(res.outcome, SurfaceScanResult::Outcome::BadRequest);
     EXPECT_FALSE(res.error.empty());

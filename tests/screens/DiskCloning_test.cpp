@@ -352,7 +352,8 @@ TEST(DiskCloningWindow, UnreadableSectorsAndAFailingDestination) {
         MessageRecorder boxes(IDOK);
         CDiskCloning window(TheApp());
         window.SetRetryDelay(0);
-        window.SetSourceOverride(std::make_shared<GatedSource>(8000, std::set<uint64_t>{10, 5000}));
+        window.SetSourceOpener(
+            [source = std::make_shared<GatedSource>(8000, std::set<uint64_t>{10, 5000})](uint8_t) { return source; });
         if (c.failWrites) window.SetTargetOverride(std::make_shared<FailingWriter>(), 8000 * 512);
         else window.SetTargetOverride(std::make_shared<SinkWriter>(), 8000 * 512);
         window.show();
@@ -382,7 +383,7 @@ TEST(DiskCloningWindow, StopAskedAndAnsweredYesEndsWithTheLogTellingHowFar) {
     ChooseDisks(kFirstDisk, kFirstDisk + 1);
     auto source = std::make_shared<GatedSource>(20000, std::set<uint64_t>{}, 5000);
     CDiskCloning window(TheApp());
-    window.SetSourceOverride(source);
+    window.SetSourceOpener([source](uint8_t) { return source; });
     window.SetTargetOverride(std::make_shared<SinkWriter>(), 20000 * 512);
     window.show();
     ASSERT_TRUE(RunUntil([&] { return source->Waiting(); }));

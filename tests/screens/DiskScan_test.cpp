@@ -153,7 +153,7 @@ TEST(DiskScanWindow, MapAreasAndLogShowExactlyTheBadAndSlowSectors) {
     source->slow = {100'000, 150'000};
     MessageRecorder boxes(IDOK);
     CDiskScan window(TheApp());
-    window.SetSourceOverride(source);
+    window.SetSourceOpener([source](uint8_t) { return source; });
     window.SetClock([s = source.get()] { return s->Now(); });
     window.show();
     // While it runs only Stop (and minimise) can be pressed.
@@ -211,7 +211,7 @@ TEST(DiskScanWindow, StopAsksThenContinueGoesOnFromWhereItStopped) {
     source->gateAt = 100'000;
     MessageRecorder boxes(IDYES);
     CDiskScan window(TheApp());
-    window.SetSourceOverride(source);
+    window.SetSourceOpener([source](uint8_t) { return source; });
     window.SetClock([s = source.get()] { return s->Now(); });
     window.show();
     ASSERT_TRUE(RunUntil([&] { return source->Waiting(); }));
@@ -245,7 +245,7 @@ TEST(DiskScanWindow, StopAsksThenContinueGoesOnFromWhereItStopped) {
         FaultSource& gate;
         ~OpenAtEnd() { gate.Open(); }  // a failed check never leaves the worker waiting
     } openAtEnd{*rest};
-    window.SetSourceOverride(rest);
+    window.SetSourceOpener([rest](uint8_t) { return rest; });
     window.SetClock([s = rest.get()] { return s->Now(); });
     // (While the run waits, the cell it reads shows as being read.)
     auto expectMap = [&](const QColor& before, const QColor& after) {
@@ -291,7 +291,7 @@ TEST(DiskScanWindow, BackAfterAStopEndsTheScan) {
     source->gateAt = 50'000;
     MessageRecorder boxes(IDYES);
     CDiskScan window(TheApp());
-    window.SetSourceOverride(source);
+    window.SetSourceOpener([source](uint8_t) { return source; });
     window.show();
     ASSERT_TRUE(RunUntil([&] { return source->Waiting(); }));
     window.m_btnBack->click();  // disabled while scanning: nothing happens

@@ -377,7 +377,7 @@ TEST(ImageCreationWindow, UnreadableSectorsTurnTheirCellsRedAndAreZerosInTheImag
     SetTask(disk, image);
     MessageRecorder boxes(IDOK);
     CImageCreation window(TheApp());
-    window.SetSourceOverride(std::make_shared<TestSource>(bad));
+    window.SetSourceOpener([source = std::make_shared<TestSource>(bad)](uint8_t) { return source; });
     window.show();
     ASSERT_TRUE(RunUntil([&] { return window.Ended(); }));
     EXPECT_EQ(window.Result().outcome, ImagingResult::Outcome::Completed) << window.Result().error;
@@ -411,7 +411,7 @@ TEST(ImageCreationWindow, StopAsksFirstAndEndsWithAnAbortedImage) {
     const uint64_t historyBefore = HistoryBytes();
     auto source = std::make_shared<TestSource>(std::set<uint64_t>{}, kRangeStart + 50);
     CImageCreation window(TheApp());
-    window.SetSourceOverride(source);
+    window.SetSourceOpener([source](uint8_t) { return source; });
     window.show();
     ASSERT_TRUE(RunUntil([&] { return source->Waiting(); }));
     {
@@ -479,7 +479,7 @@ TEST(ImageCreationWindow, EndDuringTheStopQuestionWaitsForTheAnswer) {
     SetTask(disk, dir.path() / "late-stop.img", kRangeStart, 256);
     auto source = std::make_shared<TestSource>(std::set<uint64_t>{}, kRangeStart + 100);
     CImageCreation window(TheApp());
-    window.SetSourceOverride(source);
+    window.SetSourceOpener([source](uint8_t) { return source; });
     StopWhileEnding::source = source.get();
     StopWhileEnding::window = &window;
     StopWhileEnding::texts.clear();

@@ -13,7 +13,9 @@
 #include <exception>
 
 #include "app/AppState.h"
+#include "app/EngineHost.h"
 #include "device/DriveRecords.h"
+#include "device/SourceKinds.h"
 #include "gui/console/ConsoleArt.h"
 #include "gui/console/ConsoleUi.h"
 #include "gui/disktools/BlockMap.h"
@@ -247,6 +249,7 @@ void CDiskCloning::OnInitDialog() {
     m_request.sourceText = DiskText(s, m_request.sourceDisk);
     m_request.targetText = DiskText(s, m_request.targetDisk);
     m_request.log = &m_app.State().m_log;
+    if (!m_request.openSource) m_request.openSource = SourceOpenerFor(m_app.State(), SOURCE_LOCAL);
     m_map->Create();
     m_stop = 0;
 

@@ -31,7 +31,6 @@ class QPushButton;
 namespace morvane {
 
 class BlockMap;
-class BlockSource;
 class CDragTitle;
 class CXBitmapButton;
 class CZOKRAApp;
@@ -81,8 +80,10 @@ public:
     explicit CDiskCloning(CZOKRAApp& app, QWidget* parent = nullptr);
     ~CDiskCloning() override;
 
-    // Tests: read from, write to and check against these instead.
-    void SetSourceOverride(std::shared_ptr<BlockSource> source) { m_request.sourceOverride = std::move(source); }
+    // The opener of the source disk's drive byte; the program's opener of
+    // local drives unless set (tests hand theirs).
+    void SetSourceOpener(SourceOpener open) { m_request.openSource = std::move(open); }
+    // Tests: write to and check against these instead.
     void SetTargetOverride(std::shared_ptr<CloneWriter> writer, uint64_t bytes) {
         m_request.targetOverride = std::move(writer);
         m_request.targetOverrideBytes = bytes;

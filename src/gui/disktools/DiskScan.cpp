@@ -283,9 +283,8 @@ void CDiskScan::OnContinueScanning() {
     m_request = SurfaceScanRequest();
     m_request.driveByte = static_cast<uint8_t>(0x80 + (diskNo >= 0 && diskNo <= 0x7F ? diskNo : 0x7F));
     m_request.sourceKind = s.source.m_nSourceKind;
-    m_request.openSource = SourceOpenerFor(s, s.source.m_nSourceKind);
+    m_request.openSource = m_openSource ? m_openSource : SourceOpenerFor(s, s.source.m_nSourceKind);
     m_request.disk = FindScanDisk(s.source.m_pDriveList, diskNo);
-    m_request.sourceOverride = m_sourceOverride;
     m_request.clock = m_clock;
     m_request.log = &s.m_log;
     if (const DiskDetail* d = m_request.disk != nullptr ? m_request.disk->Disk() : nullptr) {

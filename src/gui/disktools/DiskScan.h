@@ -31,7 +31,6 @@ class QPushButton;
 namespace morvane {
 
 class BlockMap;
-class BlockSource;
 class CDragTitle;
 class CXBitmapButton;
 class CZOKRAApp;
@@ -81,9 +80,10 @@ public:
     explicit CDiskScan(CZOKRAApp& app, QWidget* parent = nullptr);
     ~CDiskScan() override;
 
-    // Tests: read from this source and time with this clock instead of the
-    // disk's device and the steady clock.
-    void SetSourceOverride(std::shared_ptr<BlockSource> source) { m_sourceOverride = std::move(source); }
+    // The opener of the disk's drive byte, the program's opener for the
+    // source kind unless set; tests hand theirs, and time with their clock
+    // instead of the steady clock.
+    void SetSourceOpener(SourceOpener open) { m_openSource = std::move(open); }
     void SetClock(std::function<uint64_t()> clock) { m_clock = std::move(clock); }
 
     // Starts the first run (once; called when the window is first shown).
@@ -136,7 +136,7 @@ private:
 
     CZOKRAApp& m_app;
     DiskScanProgress m_progress;
-    std::shared_ptr<BlockSource> m_sourceOverride;
+    SourceOpener m_openSource;
     std::function<uint64_t()> m_clock;
     SurfaceScanRequest m_request;
     SurfaceScanResult m_result;

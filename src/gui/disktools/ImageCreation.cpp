@@ -10,7 +10,9 @@
 #include <exception>
 
 #include "app/AppState.h"
+#include "app/EngineHost.h"
 #include "app/HistoryRecords.h"
+#include "device/SourceKinds.h"
 #include "gui/console/ConsoleArt.h"
 #include "gui/console/ConsoleUi.h"
 #include "gui/disktools/BlockMap.h"
@@ -193,7 +195,7 @@ void CImageCreation::OnInitDialog() {
     m_request.rangeStart = s.source.m_llRangeStart;
     m_request.rangeEnd = s.source.m_llRangeEnd;
     m_request.imagePath = s.source.m_strImageFilePath;
-    m_request.sourceOverride = m_sourceOverride;
+    m_request.openSource = m_openSource ? m_openSource : SourceOpenerFor(s, SOURCE_LOCAL);
     m_request.log = &s.m_log;
     m_request.setScanMode = [&s](int mode) { s.scan.m_nScanMode = mode; };
     m_request.recordImage = [&s](const std::string& path, const InfoRecordBytes& record) {

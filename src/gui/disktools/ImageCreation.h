@@ -24,7 +24,6 @@ class QLabel;
 namespace morvane {
 
 class BlockMap;
-class BlockSource;
 class CDragTitle;
 class CXBitmapButton;
 class CZOKRAApp;
@@ -62,8 +61,9 @@ public:
     explicit CImageCreation(CZOKRAApp& app, QWidget* parent = nullptr);
     ~CImageCreation() override;
 
-    // Tests: read the sectors from this source instead of the drive's device.
-    void SetSourceOverride(std::shared_ptr<BlockSource> source) { m_sourceOverride = std::move(source); }
+    // The opener of the drive bytes the image is read through; the
+    // program's opener of local drives unless set (tests hand theirs).
+    void SetSourceOpener(SourceOpener open) { m_openSource = std::move(open); }
 
     // Starts the worker (once; called when the window is first shown).
     void OnInitDialog();
@@ -115,7 +115,7 @@ private:
 
     CZOKRAApp& m_app;
     ImagingProgressState m_progress;
-    std::shared_ptr<BlockSource> m_sourceOverride;
+    SourceOpener m_openSource;
     ImagingRequest m_request;
     ImagingResult m_result;
     std::thread m_worker;
