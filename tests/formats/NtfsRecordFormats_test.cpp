@@ -194,7 +194,8 @@ TEST_F(NtfsRecordFormats, IndexRuleOnTheRootIndexBlock) {
     ASSERT_TRUE(ApplyFixup(verified, FixupRule::Verified, "INDX"));
     EXPECT_EQ(fixed, verified);
     for (size_t k = 0; k < stored.size() / kFixupSectorBytes; ++k)
-        EXPECT_EQ(bytes::Le16(fixed, (k + 1) * kFixupSectorBytes - 2), bytes::Le16(stored, kIndexUsaOffset + 2 * (k + 1)))
+        EXPECT_EQ(bytes::Le16(fixed, (k + 1) * kFixupSectorBytes - 2),
+                  bytes::Le16(stored, kIndexUsaOffset + 2 * (k + 1)))
             << "sector " << k;
     IndexBlock again = fixed;
     EXPECT_TRUE(ApplyFixup(again, FixupRule::FixedIndex));
