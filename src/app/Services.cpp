@@ -1,5 +1,6 @@
 #include "app/Services.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fcntl.h>
@@ -12,18 +13,15 @@
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
 #include "platform/Text.h"
+#include "scan/FoundListView.h"
 
 namespace morvane {
 
 void InitIconKeys(AppState& app) {
-    static constexpr std::array<const char*, kIconKeyCount> kKeys = {
-        "Fol",  "DelFol", "File", "DelFile", ".asm", ".asp", ".au",     ".avi",     ".bas",     ".bat",
-        ".bkf", ".bmp",   ".bsc", ".c",      ".cfg", ".chm", ".cpp",    ".cs",      ".dbf",     ".dll",
-        ".doc", ".dsp",   ".dsr", ".eml",    ".exe", ".fnd", ".fon",    ".frm",     ".gif",     ".h",
-        ".hlp", ".htm",   ".ini", ".jpg",    ".js",  ".lib", ".mdb",    ".msi",     ".nfo",     ".pdf",
-        ".pfm", ".ppt",   ".pps", ".psd",    ".rar", ".rc",  ".reg",    ".sln",     ".swf",     ".tif",
-        ".txt", ".vb",    ".wab", ".xls",    ".xml", ".zip", "unknown", "reserve2", "reserve3", "reserve4"};
-    for (size_t i = 0; i < kKeys.size(); ++i) app.config.m_strIconKeys[i] = kKeys[i];
+    // The keys are the found list's own (scan::IconKeys): one table for both.
+    const std::vector<std::string>& keys = scan::IconKeys();
+    const size_t n = std::min(keys.size(), app.config.m_strIconKeys.size());
+    std::copy_n(keys.begin(), n, app.config.m_strIconKeys.begin());
 }
 
 namespace {

@@ -11,8 +11,9 @@ namespace morvane {
 
 struct AppState;
 
-// Image-list keys of the result views: 0 "Fol", 1 "DelFol", 2 "File",
-// 3 "DelFile", 4..55 extensions, 56 "unknown", 57..59 reserves.
+// Image-list keys of the result views, copied from the found list's table
+// (scan::IconKeys): 0 "Fol", 1 "DelFol", 2 "File", 3 "DelFile", 4..55
+// extensions, 56 "unknown", 57..59 reserves.
 void InitIconKeys(AppState& app);
 
 // Reads the trailer of a drive image file and appends a node for it to the

@@ -11,14 +11,16 @@
 //   two bytes of each sector are saved in the array and replaced by the
 //   number; the fix-up puts the saved words back. A FILE record's array lies
 //   at 0x2A (the older form, "FILE*") or 0x30 ("FILE0"): the offset's low
-//   byte follows the signature.
+//   byte follows the signature. INDX blocks and RCRD pages keep it at 0x28.
 //
 // The callers differ in what a damaged header does, and each keeps its rule
 // (FixupRule): the NTFS engine and the lost-volume candidate check patch
 // what they can and read on; the $MFT reader of the deep search honours the
 // stored offset and count; the RAID rating refuses any record whose sectors
 // do not all carry the update sequence number, since a wrong layout reads
-// sectors of other records.
+// sectors of other records; the NTFS engine's directory-block walk and
+// $LogFile reader take the array where INDX blocks and RCRD pages keep it,
+// whatever their header says.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -36,6 +38,8 @@ inline constexpr size_t kFileRecordBytes = 1024;
 // Update sequence offsets of the two FILE record forms.
 inline constexpr uint8_t kFileUsaOld = 0x2A;  // '*'
 inline constexpr uint8_t kFileUsaNew = 0x30;  // '0'
+// Update sequence offset of INDX blocks and RCRD pages.
+inline constexpr size_t kIndexUsaOffset = 0x28;
 
 // "FILE" followed by the low byte of one of the two update sequence offsets.
 inline bool IsFileRecordSignature(std::span<const uint8_t> record) {
@@ -73,11 +77,17 @@ enum class FixupRule {
     // 8 and the array inside the record, and every sector must end with the
     // update sequence number; otherwise the record is refused unchanged.
     Verified,
+    // An INDX block or RCRD page: the array lies at kIndexUsaOffset and
+    // every whole sector of the record is patched. The signature, the stored
+    // offset and count and the update sequence number are not looked at, so
+    // a damaged header (an offset or count that points outside the record)
+    // does not change what is patched. Never refuses.
+    FixedIndex,
 };
 
 // Applies the fix-up by `rule`; false (the record unchanged) when the record
-// is refused. Applying it again changes nothing more for Lenient and
-// AsStored; Verified refuses a record already fixed up.
+// is refused. Applying it again changes nothing more for Lenient, AsStored
+// and FixedIndex; Verified refuses a record already fixed up.
 inline bool ApplyFixup(std::span<uint8_t> record, FixupRule rule, const char* signature = "FILE") {
     switch (rule) {
     case FixupRule::Lenient:
@@ -106,6 +116,9 @@ inline bool ApplyFixup(std::span<uint8_t> record, FixupRule rule, const char* si
         PatchSectorEnds(record, offset, count - 1);
         return true;
     }
+    case FixupRule::FixedIndex:
+        PatchSectorEnds(record, kIndexUsaOffset, record.size() / kFixupSectorBytes);
+        return true;
     }
     return false;
 }

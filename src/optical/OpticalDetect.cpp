@@ -544,8 +544,17 @@ int DetectReadMode(OpticalDriveList& list, OpticalMedia& media, MmcTransport& dr
     return 1;
 }
 
-void DetectMedia(OpticalDriveList& list, OpticalMedia& media, MmcTransport& drive) {
-    // Working state of this medium only.
+namespace {
+
+// The profile the drive names: its number (-1 when it names none) and
+// whether GET CONFIGURATION was answered at all.
+struct Profile {
+    int number = -1;
+    bool answered = false;
+};
+
+// The working state of this medium only.
+void ResetDetection(OpticalDriveList& list, OpticalMedia& media) {
     list.userDataOffset = list.bootIdStart = list.bootIdEnd = list.rootExtentOffset = list.volumeIdOffset = 0;
     list.capacityCorrected = 0;
     list.currentSession = -1;
@@ -553,93 +562,113 @@ void DetectMedia(OpticalDriveList& list, OpticalMedia& media, MmcTransport& driv
     media.trackInfoList.clear();
     media.sessionInfoList.clear();
     media.sessionList.clear();
-    // The media-detection policy is that of the newest systems: the content
-    // probe walks all readable tracks of a session.
+}
 
-    // Profile. An answer whose first feature descriptor is empty names no
-    // profile and gives no profile number, so nothing is renamed below.
+// Profile. An answer whose first feature descriptor is empty names no
+// profile and gives no profile number, so nothing is renamed later.
+Profile AskProfile(OpticalMedia& media, MmcTransport& drive) {
     const Answer config = Ask(drive, GetConfigurationCdb(kConfigurationBytes), kConfigurationBytes, kMmcInfoTimeoutMs);
-    int profileNumber = -1;
+    Profile profile;
+    profile.answered = config.Ok();
     if (config.Ok() && bytes::U8(config.Bytes(), 11) != 0) {
-        profileNumber = bytes::U8(config.Bytes(), 7);
-        media.profileName = ProfileName(static_cast<uint8_t>(profileNumber));
+        profile.number = bytes::U8(config.Bytes(), 7);
+        media.profileName = ProfileName(static_cast<uint8_t>(profile.number));
     }
+    return profile;
+}
 
-    // Capacity.
+// Capacity; false (the medium in error) when the drive cannot tell it.
+bool ReadCapacity(OpticalDriveList& list, OpticalMedia& media, MmcTransport& drive) {
     const Answer capacity = Ask(drive, ReadCapacityCdb(), 8, kMmcInfoTimeoutMs);
     if (!capacity.Ok()) {
         media.capacityKnown = 0;
         media.mediaError = 1;
-        return;
+        return false;
     }
     media.capacityBytes = (uint64_t{bytes::Be32(capacity.Bytes(), 0)} + 1) * kCookedSector;
     media.sectorCount = (media.capacityBytes + kCookedSector - 1) / kCookedSector;
     media.capacityKnown = 1;
     media.mediaError = 0;
     if (list.mediaCount < std::numeric_limits<uint8_t>::max()) ++list.mediaCount;
-    if (!config.Ok()) {
-        if (ProbeCdOrDvd(drive) == 1) {
-            media.profileName = "CD-R";
-            profileNumber = 8;
-        } else {
-            media.profileName = "DVD-R";
-            profileNumber = 16;
-        }
-    }
+    return true;
+}
 
-    // Sessions.
+// A drive that does not answer GET CONFIGURATION: a CD or a DVD by what its
+// first sectors look like.
+void GuessProfile(OpticalMedia& media, MmcTransport& drive, Profile& profile) {
+    if (ProbeCdOrDvd(drive) == 1) {
+        media.profileName = "CD-R";
+        profile.number = 8;
+    } else {
+        media.profileName = "DVD-R";
+        profile.number = 16;
+    }
+}
+
+// Session and track counts from the session table of contents.
+void ReadSessionCounts(OpticalMedia& media, MmcTransport& drive) {
     const Answer sessions = Ask(drive, ReadTocCdb(TOC_FORMAT_SESSIONS, true, 0, kTocBytes), kTocBytes,
                                 kMmcInfoTimeoutMs);
     if (sessions.Ok()) {
         media.sessionCount = std::min<uint8_t>(bytes::U8(sessions.Bytes(), 3), kMaxSessionsOrTracks);
         media.trackCount = std::min<uint8_t>(bytes::U8(sessions.Bytes(), 6), kMaxSessionsOrTracks);
     }
+}
 
-    media.mediaFamily = MediaFamilyOf(media.profileName);
-
-    // Disc information, and the counts reconciled with it.
+// Disc information, and the counts reconciled with it.
+void ReadDiscInformation(OpticalMedia& media, MmcTransport& drive) {
     const Answer disc = Ask(drive, ReadDiscInformationCdb(kDiscInfoBytes), kDiscInfoBytes, kMmcInfoTimeoutMs);
-    if (disc.Ok()) {
-        const uint8_t flags = bytes::U8(disc.Bytes(), 2);
-        media.erasable = (flags >> 4) & 1;
-        media.discStatus = flags & 3;
-        media.lastSessionState = (flags >> 2) & 3;
-        const uint8_t discSessions = std::min<uint8_t>(bytes::U8(disc.Bytes(), 4), kMaxSessionsOrTracks);
-        const uint8_t lastTrack = std::min<uint8_t>(bytes::U8(disc.Bytes(), 6), kMaxSessionsOrTracks);
-        if (media.sessionCount < discSessions && media.discStatus == 1 && media.lastSessionState == 1) {
-            media.sessionCount = discSessions;
-            media.trackCount = media.sessionCount == 1 && lastTrack > 2 ? 2 : lastTrack;
-        } else {
-            if (media.sessionCount + 1 < discSessions) media.sessionCount = discSessions - 1;
-            if (media.trackCount + 1 < lastTrack) media.trackCount = lastTrack - 1;
-        }
+    if (!disc.Ok()) return;
+    const uint8_t flags = bytes::U8(disc.Bytes(), 2);
+    media.erasable = (flags >> 4) & 1;
+    media.discStatus = flags & 3;
+    media.lastSessionState = (flags >> 2) & 3;
+    const uint8_t discSessions = std::min<uint8_t>(bytes::U8(disc.Bytes(), 4), kMaxSessionsOrTracks);
+    const uint8_t lastTrack = std::min<uint8_t>(bytes::U8(disc.Bytes(), 6), kMaxSessionsOrTracks);
+    if (media.sessionCount < discSessions && media.discStatus == 1 && media.lastSessionState == 1) {
+        media.sessionCount = discSessions;
+        media.trackCount = media.sessionCount == 1 && lastTrack > 2 ? 2 : lastTrack;
+    } else {
+        if (media.sessionCount + 1 < discSessions) media.sessionCount = discSessions - 1;
+        if (media.trackCount + 1 < lastTrack) media.trackCount = lastTrack - 1;
     }
-    const bool openDisc = media.discStatus == 1 && media.lastSessionState == 1;
-    auto sizeNeedsCorrection = [&](bool last, const OpticalTocEntry& e) {
-        return (last && openDisc) || (media.sessionCount == 1 && media.sectorCount >= 2 && media.sectorCount < e.size);
-    };
+}
 
-    // Track information by session.
+// Whether an entry's size is taken from its recorded or writable address
+// (CorrectSize): the last entry of an open disc, and any entry of a single
+// session that claims more than the capacity.
+bool SizeNeedsCorrection(const OpticalMedia& media, bool last, const OpticalTocEntry& e) {
+    const bool openDisc = media.discStatus == 1 && media.lastSessionState == 1;
+    return (last && openDisc) || (media.sessionCount == 1 && media.sectorCount >= 2 && media.sectorCount < e.size);
+}
+
+// Track information by session.
+void ReadSessionTrackInformation(OpticalDriveList& list, OpticalMedia& media, MmcTransport& drive) {
     for (unsigned j = 1; j <= media.sessionCount; ++j) {
         TrackInfo t = AskTrackInformation(drive, TRACK_INFO_BY_SESSION, j);
-        CorrectSize(t.entry, sizeNeedsCorrection(j == media.sessionCount, t.entry));
+        CorrectSize(t.entry, SizeNeedsCorrection(media, j == media.sessionCount, t.entry));
         ProbeEntryMode(list, media, drive, t);
         media.sessionInfoList.push_back(t.entry);
     }
+}
 
-    // Erasable discs.
-    if (media.erasable && profileNumber >= 0) {
-        if (profileNumber <= 10) media.profileName = "CD-RW";
-        else if (profileNumber > 15 && !config.Ok()) media.profileName = "DVD-RW";
-    }
+// Erasable discs take the rewritable profile name.
+void RenameErasable(OpticalMedia& media, const Profile& profile) {
+    if (!media.erasable || profile.number < 0) return;
+    if (profile.number <= 10) media.profileName = "CD-RW";
+    else if (profile.number > 15 && !profile.answered) media.profileName = "DVD-RW";
+}
 
-    // Disk type and the table of contents.
+// Disk type and the table of contents; false (the medium in error) when a
+// disc of more than one sector has none. `tocLast` is the table's last
+// track number (0 without a table).
+bool ReadTableOfContents(OpticalDriveList& list, OpticalMedia& media, MmcTransport& drive, uint8_t& tocLast) {
     const Answer toc = Ask(drive, ReadTocCdb(TOC_FORMAT_TOC, true, 0, kTocBytes), kTocBytes, kMmcInfoTimeoutMs);
     media.diskType = toc.Ok() ? DiskTypeFromToc(toc.Bytes()) : DISC_KIND_MIXED;
     list.capacityCorrected = 0;
     if (!toc.Ok() && media.capacityBytes != kCookedSector) {
         media.mediaError = 1;
-        return;
+        return false;
     }
     // A blank or open disc reports one sector; its first session's track
     // information tells how much is written.
@@ -650,7 +679,13 @@ void DetectMedia(OpticalDriveList& list, OpticalMedia& media, MmcTransport& driv
         media.sectorCount = (media.capacityBytes + kCookedSector - 1) / kCookedSector;
         list.capacityCorrected = 1;
     }
-    const uint8_t tocLast = toc.Ok() ? std::min<uint8_t>(bytes::U8(toc.Bytes(), 3), kMaxSessionsOrTracks) : 0;
+    tocLast = toc.Ok() ? std::min<uint8_t>(bytes::U8(toc.Bytes(), 3), kMaxSessionsOrTracks) : 0;
+    return true;
+}
+
+// Track information by track, for as many tracks as the table of contents
+// or the counts name.
+void ReadTrackInformation(OpticalDriveList& list, OpticalMedia& media, MmcTransport& drive, uint8_t tocLast) {
     media.trackCount = std::max(tocLast, media.trackCount);
     const unsigned trackTotal = media.trackCount;
     uint8_t previousSession = 0;
@@ -661,115 +696,159 @@ void DetectMedia(OpticalDriveList& list, OpticalMedia& media, MmcTransport& driv
         if (t.entry.mode == TRACK_MODE_AUDIO)
             t.entry.mode = media.diskType == DISC_KIND_MIXED ? TRACK_MODE_AUDIO : OPTICAL_MODE_UNSET;
         if (media.mediaFamily > MEDIA_CD) t.entry.mode = OPTICAL_MODE_1;
-        CorrectSize(t.entry, sizeNeedsCorrection(i == trackTotal, t.entry));
+        CorrectSize(t.entry, SizeNeedsCorrection(media, i == trackTotal, t.entry));
         ProbeEntryMode(list, media, drive, t);
         media.trackInfoList.push_back(t.entry);
     }
+}
+
+// A track may be read unless its writable or recorded address says that
+// nothing is written on it.
+uint8_t TrackReadable(const OpticalTocEntry& e) {
+    return (e.nwaValid && e.nextWritable == 0) || (e.lraValid && e.lastRecorded == 0) ? 0 : 1;
+}
+
+// An audio CD is one session, whatever the table of contents says.
+void BuildAudioSession(OpticalDriveList& list, OpticalMedia& media) {
+    OpticalSession& s = media.sessionList.emplace_back();
+    list.currentSession = 0;
+    s.sessionNumber = media.sessionCount != 0 ? media.sessionCount : 1;
+    s.dataMode = TRACK_MODE_AUDIO;
+    s.trackCount = media.trackCount;
+    s.startSector = 0;
+    s.status = media.lastSessionState;
+    media.discTypeText = "CD-DA/CD-ROM";
+    media.readModeText = "Audio Mode";
+    media.elToritoBoot = 0;
+    s.fileSystemText = "CDDA";
+    s.label = "Audio CD";
+    for (const OpticalTocEntry& e : media.trackInfoList) {
+        OpticalTrack& tr = s.trackList.emplace_back();
+        tr.trackNumber = e.trackNumber;
+        tr.mode = e.mode;
+        tr.start = e.start;
+        tr.size = e.size;
+        tr.end = SaturatingEnd(e.start, e.size);
+        tr.readable = TrackReadable(e);
+    }
+    s.endSector = s.trackList.empty() ? 0 : s.trackList.back().end;
+    s.length = s.endSector == std::numeric_limits<uint32_t>::max() ? s.endSector : s.endSector + 1;
+    s.firstDataSector = 0;
+}
+
+// The tracks of session `number` from the working list, each with its data
+// mode, and the session's extent and audio tracks.
+void AddSessionTracks(OpticalDriveList& list, OpticalMedia& media, MmcTransport& drive, OpticalSession& s,
+                      unsigned number) {
+    bool audioSeen = false;
+    for (const OpticalTocEntry& e : media.trackInfoList) {
+        if (e.sessionNumber != number) continue;
+        ++s.trackCount;
+        s.endSector = SaturatingEnd(e.start, e.size);
+        s.status = e.status;
+        s.nextWritable = e.nextWritable;
+        s.lastRecorded = e.lastRecorded;
+        const uint8_t mode = DecideTrackMode(list, media, drive, e);
+        if (s.trackCount == 1) {
+            s.startSector = e.start;
+            s.dataMode = mode;
+        }
+        OpticalTrack& tr = s.trackList.emplace_back();
+        tr.trackNumber = e.trackNumber;
+        tr.mode = mode;
+        tr.nwaValid = e.nwaValid;
+        tr.lraValid = e.lraValid;
+        tr.size = e.size;
+        tr.nextWritable = e.nextWritable;
+        tr.lastRecorded = e.lastRecorded;
+        tr.start = e.start;
+        tr.end = SaturatingEnd(e.start, e.size);
+        tr.readable = TrackReadable(e);
+        if (media.diskType == DISC_KIND_MIXED && !IsDataMode(mode)) {
+            if (!audioSeen) s.firstAudioTrack = e.trackNumber;
+            audioSeen = true;
+            s.lastAudioTrack = e.trackNumber;
+        }
+    }
+    s.length = s.endSector >= s.startSector ? s.endSector - s.startSector + 1 : 0;
+    s.anchorSector = 0;
+    s.isoFound = s.udfFound = 0;
+    s.firstDataSector = s.startSector;
+}
+
+// Content probe: firstDataSector ends at the last readable track (at the
+// first one on a disc whose capacity was corrected). The audio tracks of a
+// mixed disc carry no file system and are passed over, so that a data track
+// followed by audio keeps its volume.
+void ProbeSessionTracks(OpticalDriveList& list, OpticalMedia& media, MmcTransport& drive, OpticalSession& s) {
+    for (OpticalTrack& tr : s.trackList) {
+        if (!tr.readable) continue;
+        if (media.diskType == DISC_KIND_MIXED && !IsDataMode(tr.mode)) continue;
+        tr.readable = 0;
+        s.firstDataSector = tr.start;
+        if (DetectReadMode(list, media, drive, tr.start, nullptr)) {
+            tr.readable = 1;
+            if (list.capacityCorrected) break;
+        }
+    }
+}
+
+// The session history of rewritable discs, then the volume structures from
+// the session's first data sector, and the session's file-system text.
+void InspectSessionVolumes(OpticalDriveList& list, OpticalMedia& media, MmcTransport& drive, const OpticalSession& s) {
+    const std::string& name = media.profileName;
+    if (((name.empty() || name[0] != 'C') && name.find("RW") != std::string::npos) ||
+        name.find("RE") != std::string::npos)
+        DetectReadMode(list, media, drive, 15, nullptr);
+
+    const uint32_t first = s.firstDataSector;
+    uint32_t lba = 0;
+    for (uint32_t k = 16; k <= 31; ++k)
+        if (Offset(first, k, lba)) DetectReadMode(list, media, drive, lba, nullptr);
+    DetectReadMode(list, media, drive, first, nullptr);
+    if (Offset(first, 256, lba)) DetectReadMode(list, media, drive, lba, nullptr);
+    media.sessionList[static_cast<size_t>(list.currentSession)].hfsFound = 0;
+    DetectReadMode(list, media, drive, first, nullptr);
+
+    OpticalSession& done = media.sessionList[static_cast<size_t>(list.currentSession)];
+    done.fileSystemText = FileSystemTextOf(done);
+}
+
+// Session `number` of a data or mixed disc: its tracks, what they hold and
+// its file systems.
+void DetectSession(OpticalDriveList& list, OpticalMedia& media, MmcTransport& drive, unsigned number) {
+    media.sessionList.emplace_back();
+    list.currentSession = static_cast<int>(media.sessionList.size() - 1);
+    OpticalSession& s = media.sessionList.back();
+    s.sessionNumber = static_cast<uint8_t>(number);
+    AddSessionTracks(list, media, drive, s, number);
+    ProbeSessionTracks(list, media, drive, s);
+    InspectSessionVolumes(list, media, drive, s);
+}
+
+}  // namespace
+
+void DetectMedia(OpticalDriveList& list, OpticalMedia& media, MmcTransport& drive) {
+    ResetDetection(list, media);
+    // The media-detection policy is that of the newest systems: the content
+    // probe walks all readable tracks of a session.
+    Profile profile = AskProfile(media, drive);
+    if (!ReadCapacity(list, media, drive)) return;
+    if (!profile.answered) GuessProfile(media, drive, profile);
+    ReadSessionCounts(media, drive);
+    media.mediaFamily = MediaFamilyOf(media.profileName);
+    ReadDiscInformation(media, drive);
+    ReadSessionTrackInformation(list, media, drive);
+    RenameErasable(media, profile);
+    uint8_t tocLast = 0;
+    if (!ReadTableOfContents(list, media, drive, tocLast)) return;
+    ReadTrackInformation(list, media, drive, tocLast);
 
     // Sessions and tracks.
     if (media.diskType == DISC_KIND_AUDIO) {
-        // An audio CD is one session, whatever the table of contents says.
-        OpticalSession& s = media.sessionList.emplace_back();
-        list.currentSession = 0;
-        s.sessionNumber = media.sessionCount != 0 ? media.sessionCount : 1;
-        s.dataMode = TRACK_MODE_AUDIO;
-        s.trackCount = media.trackCount;
-        s.startSector = 0;
-        s.status = media.lastSessionState;
-        media.discTypeText = "CD-DA/CD-ROM";
-        media.readModeText = "Audio Mode";
-        media.elToritoBoot = 0;
-        s.fileSystemText = "CDDA";
-        s.label = "Audio CD";
-        for (const OpticalTocEntry& e : media.trackInfoList) {
-            OpticalTrack& tr = s.trackList.emplace_back();
-            tr.trackNumber = e.trackNumber;
-            tr.mode = e.mode;
-            tr.start = e.start;
-            tr.size = e.size;
-            tr.end = SaturatingEnd(e.start, e.size);
-            tr.readable = (e.nwaValid && e.nextWritable == 0) || (e.lraValid && e.lastRecorded == 0) ? 0 : 1;
-        }
-        s.endSector = s.trackList.empty() ? 0 : s.trackList.back().end;
-        s.length = s.endSector == std::numeric_limits<uint32_t>::max() ? s.endSector : s.endSector + 1;
-        s.firstDataSector = 0;
-        FillVolumeInformation(list, media, drive);
-        return;
-    }
-
-    for (unsigned t = 1; t <= media.sessionCount; ++t) {
-        media.sessionList.emplace_back();
-        list.currentSession = static_cast<int>(media.sessionList.size() - 1);
-        OpticalSession& s = media.sessionList.back();
-        s.sessionNumber = static_cast<uint8_t>(t);
-        bool audioSeen = false;
-        for (const OpticalTocEntry& e : media.trackInfoList) {
-            if (e.sessionNumber != t) continue;
-            ++s.trackCount;
-            s.endSector = SaturatingEnd(e.start, e.size);
-            s.status = e.status;
-            s.nextWritable = e.nextWritable;
-            s.lastRecorded = e.lastRecorded;
-            const uint8_t mode = DecideTrackMode(list, media, drive, e);
-            if (s.trackCount == 1) {
-                s.startSector = e.start;
-                s.dataMode = mode;
-            }
-            OpticalTrack& tr = s.trackList.emplace_back();
-            tr.trackNumber = e.trackNumber;
-            tr.mode = mode;
-            tr.nwaValid = e.nwaValid;
-            tr.lraValid = e.lraValid;
-            tr.size = e.size;
-            tr.nextWritable = e.nextWritable;
-            tr.lastRecorded = e.lastRecorded;
-            tr.start = e.start;
-            tr.end = SaturatingEnd(e.start, e.size);
-            tr.readable = (e.nwaValid && e.nextWritable == 0) || (e.lraValid && e.lastRecorded == 0) ? 0 : 1;
-            if (media.diskType == DISC_KIND_MIXED && !IsDataMode(mode)) {
-                if (!audioSeen) s.firstAudioTrack = e.trackNumber;
-                audioSeen = true;
-                s.lastAudioTrack = e.trackNumber;
-            }
-        }
-        s.length = s.endSector >= s.startSector ? s.endSector - s.startSector + 1 : 0;
-        s.anchorSector = 0;
-        s.isoFound = s.udfFound = 0;
-        s.firstDataSector = s.startSector;
-
-        // Content probe: firstDataSector ends at the last readable track
-        // (at the first one on a disc whose capacity was corrected). The
-        // audio tracks of a mixed disc carry no file system and are passed
-        // over, so that a data track followed by audio keeps its volume.
-        for (OpticalTrack& tr : s.trackList) {
-            if (!tr.readable) continue;
-            if (media.diskType == DISC_KIND_MIXED && !IsDataMode(tr.mode)) continue;
-            tr.readable = 0;
-            s.firstDataSector = tr.start;
-            if (DetectReadMode(list, media, drive, tr.start, nullptr)) {
-                tr.readable = 1;
-                if (list.capacityCorrected) break;
-            }
-        }
-
-        // Session history of rewritable discs.
-        const std::string& name = media.profileName;
-        if (((name.empty() || name[0] != 'C') && name.find("RW") != std::string::npos) ||
-            name.find("RE") != std::string::npos)
-            DetectReadMode(list, media, drive, 15, nullptr);
-
-        // Volume structures.
-        const uint32_t first = s.firstDataSector;
-        uint32_t lba = 0;
-        for (uint32_t k = 16; k <= 31; ++k)
-            if (Offset(first, k, lba)) DetectReadMode(list, media, drive, lba, nullptr);
-        DetectReadMode(list, media, drive, first, nullptr);
-        if (Offset(first, 256, lba)) DetectReadMode(list, media, drive, lba, nullptr);
-        media.sessionList[static_cast<size_t>(list.currentSession)].hfsFound = 0;
-        DetectReadMode(list, media, drive, first, nullptr);
-
-        OpticalSession& done = media.sessionList[static_cast<size_t>(list.currentSession)];
-        done.fileSystemText = FileSystemTextOf(done);
+        BuildAudioSession(list, media);
+    } else {
+        for (unsigned number = 1; number <= media.sessionCount; ++number) DetectSession(list, media, drive, number);
     }
     FillVolumeInformation(list, media, drive);
 }

@@ -556,6 +556,26 @@ int CThreadForSavingFiles::ResolveNameClash(const std::string& name, uint64_t si
     return 1;
 }
 
+// What one file's write did, whichever way it was written.
+struct CThreadForSavingFiles::FileWrite {
+    CopyContext ctx;
+    bool written = false;
+    bool skipped = false;
+    bool dropped = false;  // written, then dropped at an unreadable sector ("Ignore" for all files)
+    std::string writeError;
+    std::string notWritten;  // why the file was not written, as the user is told
+};
+
+bool CThreadForSavingFiles::TakeSkipAnswer(int clash) {
+    const bool skip = m_answers.m_bExistSkip || (m_answers.m_bExistSkipAll && clash == 1);
+    m_answers.m_bExistSkip = 0;
+    return skip;
+}
+
+bool CThreadForSavingFiles::DropsAtBadSector() const {
+    return m_bFileIgnored && m_bReadErrorForAll && m_nDestKind != SAVE_DEST_REMOTE;
+}
+
 uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, const std::string& itemName,
                                            bool folderDeleted) {
     const bool remote = m_nDestKind == SAVE_DEST_REMOTE;
@@ -584,134 +604,133 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
         return 0;
     }
 
-    CopyContext ctx;
-    ctx.remaining = item.size;
-    ctx.displayName = safe;
-    bool written = false;
-    bool skipped = false;
-    bool dropped = false;  // written, then dropped at an unreadable sector ("Ignore" for all files)
-    std::string writeError;
-    std::string notWritten;  // why the file was not written, as the user is told
+    FileWrite w;
+    w.ctx.remaining = item.size;
+    w.ctx.displayName = safe;
     const bool zip = m_bZipOutput && m_nDestKind == SAVE_DEST_LOCAL;
-
-    // The skip test after a name check; a plain Skip covers this one file.
-    auto skipTest = [this](int clash) {
-        const bool skip = m_answers.m_bExistSkip || (m_answers.m_bExistSkipAll && clash == 1);
-        m_answers.m_bExistSkip = 0;
-        return skip;
-    };
-    // A file that the user chose to drop at an unreadable sector for all
-    // files takes no name at all (the agent cannot drop one).
-    auto dropAtBadSector = [this, remote] { return m_bFileIgnored && m_bReadErrorForAll && !remote; };
-
     try {
-        if (!zip) {
-            std::string outName;
-            const int clash = ResolveNameClash(safe, item.size, outName);
-            if (skipTest(clash)) {
-                skipped = true;
-            } else {
-                const bool overwrite = clash == 1 && outName == safe;
-                std::string error;
-                std::unique_ptr<ISaveOutputFile> out = m_dest->CreateFile(outName, overwrite, error);
-                if (!out) {
-                    LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + outName + " (" + error + ")");
-                    notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + m_dest->FolderText() + outName + " (" + error +
-                                 ")";
-                } else {
-                    written = true;
-                    if (remote) {
-                        // The agent copies the data from its own disk.
-                        RemoteCopyItem(*this, item, folderDeleted, ctx);
-                    } else {
-                        ctx.write = [&out](const uint8_t* p, size_t n) { return out->Write(p, n); };
-                        m_source->Copy(item, folderDeleted, ctx);
-                    }
-                    // A file whose writes failed never takes its name: what
-                    // is under a saved name is whole or partly recovered.
-                    if (ctx.writeFailed) {
-                        writeError = out->Error();
-                        out->Discard();
-                    } else if (dropAtBadSector()) {
-                        out->Discard();
-                        dropped = true;
-                    } else if (!out->Close()) {
-                        ctx.writeFailed = true;
-                        ctx.complete = false;
-                        writeError = out->Error();
-                    }
-                    if (remote) {
-                        if (!ctx.writeFailed) RemoteFinishFile(*this, item, outName, ctx, writeError);
-                    } else if (!ctx.writeFailed && !dropped && m_source->HasTimes(item)) {
-                        if (std::optional<int64_t> t = SavedModifiedTime(m_nEngineKind, item))
-                            m_dest->SetModifiedTime(outName, *t);
-                    }
-                }
-            }
-        } else if (m_nZipKind == ZIP_EACH_FILE) {
-            std::string outName;
-            const std::string archiveName = ComposeSafeName("", rawName, ".zip");
-            const int clash = ResolveNameClash(archiveName, item.size, outName);
-            if (skipTest(clash)) {
-                skipped = true;
-            } else {
-                const ZipEntryInfo info = ZipInfoOf(item, m_source->VolumeBytes());
-                const std::string archive = m_dest->PathOf(outName);
-                ZipUnzip own;  // discarded unless closed: a failed archive leaves nothing
-                own.Create(archive);
-                if (own.AddNewFile(safe, &info)) {
-                    written = true;
-                    ctx.write = [&own](const uint8_t* p, size_t n) {
-                        own.WriteData(p, static_cast<uint32_t>(n));
-                        return true;
-                    };
-                    m_source->Copy(item, folderDeleted, ctx);
-                    own.CloseNewFile();
-                    if (dropAtBadSector()) {
-                        own.Discard();
-                        dropped = true;
-                    } else {
-                        own.Close(clash == 1 && outName == archiveName);
-                    }
-                } else {
-                    LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + outName + ZipRefusal(info));
-                    notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + archive + ZipRefusal(info);
-                }
-            }
-        } else {
-            const ZipEntryInfo info = ZipInfoOf(item, m_source->VolumeBytes());
-            m_zip.OpenInFolder(m_szZipPath);
-            if (m_zip.AddNewFile(ZipEntryPath(safe), &info)) {
-                m_zipFiles.insert(ZipEntryPath(safe));
-                written = true;
-                ctx.write = [this](const uint8_t* p, size_t n) {
-                    m_zip.WriteData(p, static_cast<uint32_t>(n));
-                    return true;
-                };
-                m_source->Copy(item, folderDeleted, ctx);
-                m_zip.CloseNewFile();
-            } else {
-                LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + ZipEntryPath(safe) + ZipRefusal(info));
-                notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + m_szZipPath + "/" + ZipEntryPath(safe) +
-                             ZipRefusal(info);
-            }
-        }
+        if (!zip) WriteToFolder(item, safe, folderDeleted, w);
+        else if (m_nZipKind == ZIP_EACH_FILE) WriteToOwnZip(item, rawName, safe, folderDeleted, w);
+        else WriteToSingleZip(item, safe, folderDeleted, w);
     } catch (const CZipException& e) {
         // One archive per file: this file failed, the save goes on. The
         // single archive is broken as a whole: no later file goes into it,
         // and the run fails (SaveToSingleZip).
         if (singleZip) m_zipFailure = kArchiveFailed + std::string(e.what());
+        w.ctx.writeFailed = true;
+        w.ctx.complete = false;
+        w.writeError = e.what();
+    }
+    FinishAbortAnswer(w.ctx.abortAnswer);
+    if (w.ctx.remaining > 0) w.ctx.complete = false;
+    return FileOutcome(w, safe);
+}
+
+void CThreadForSavingFiles::WriteToFolder(const FoundItem& item, const std::string& safe, bool folderDeleted,
+                                          FileWrite& w) {
+    const bool remote = m_nDestKind == SAVE_DEST_REMOTE;
+    CopyContext& ctx = w.ctx;
+    std::string outName;
+    const int clash = ResolveNameClash(safe, item.size, outName);
+    if (TakeSkipAnswer(clash)) {
+        w.skipped = true;
+        return;
+    }
+    const bool overwrite = clash == 1 && outName == safe;
+    std::string error;
+    std::unique_ptr<ISaveOutputFile> out = m_dest->CreateFile(outName, overwrite, error);
+    if (!out) {
+        LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + outName + " (" + error + ")");
+        w.notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + m_dest->FolderText() + outName + " (" + error + ")";
+        return;
+    }
+    w.written = true;
+    if (remote) {
+        // The agent copies the data from its own disk.
+        RemoteCopyItem(*this, item, folderDeleted, ctx);
+    } else {
+        ctx.write = [&out](const uint8_t* p, size_t n) { return out->Write(p, n); };
+        m_source->Copy(item, folderDeleted, ctx);
+    }
+    // A file whose writes failed never takes its name: what is under a
+    // saved name is whole or partly recovered.
+    if (ctx.writeFailed) {
+        w.writeError = out->Error();
+        out->Discard();
+    } else if (DropsAtBadSector()) {
+        out->Discard();
+        w.dropped = true;
+    } else if (!out->Close()) {
         ctx.writeFailed = true;
         ctx.complete = false;
-        writeError = e.what();
+        w.writeError = out->Error();
     }
-    FinishAbortAnswer(ctx.abortAnswer);
-    if (ctx.remaining > 0) ctx.complete = false;
-    if (written && m_bFileIgnored && !ctx.writeFailed) {
+    if (remote) {
+        if (!ctx.writeFailed) RemoteFinishFile(*this, item, outName, ctx, w.writeError);
+    } else if (!ctx.writeFailed && !w.dropped && m_source->HasTimes(item)) {
+        if (std::optional<int64_t> t = SavedModifiedTime(m_nEngineKind, item)) m_dest->SetModifiedTime(outName, *t);
+    }
+}
+
+void CThreadForSavingFiles::WriteToOwnZip(const FoundItem& item, const std::string& rawName, const std::string& safe,
+                                          bool folderDeleted, FileWrite& w) {
+    std::string outName;
+    const std::string archiveName = ComposeSafeName("", rawName, ".zip");
+    const int clash = ResolveNameClash(archiveName, item.size, outName);
+    if (TakeSkipAnswer(clash)) {
+        w.skipped = true;
+        return;
+    }
+    const ZipEntryInfo info = ZipInfoOf(item, m_source->VolumeBytes());
+    const std::string archive = m_dest->PathOf(outName);
+    ZipUnzip own;  // discarded unless closed: a failed archive leaves nothing
+    own.Create(archive);
+    if (!own.AddNewFile(safe, &info)) {
+        LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + outName + ZipRefusal(info));
+        w.notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + archive + ZipRefusal(info);
+        return;
+    }
+    w.written = true;
+    w.ctx.write = [&own](const uint8_t* p, size_t n) {
+        own.WriteData(p, static_cast<uint32_t>(n));
+        return true;
+    };
+    m_source->Copy(item, folderDeleted, w.ctx);
+    own.CloseNewFile();
+    if (DropsAtBadSector()) {
+        own.Discard();
+        w.dropped = true;
+    } else {
+        own.Close(clash == 1 && outName == archiveName);
+    }
+}
+
+void CThreadForSavingFiles::WriteToSingleZip(const FoundItem& item, const std::string& safe, bool folderDeleted,
+                                             FileWrite& w) {
+    const ZipEntryInfo info = ZipInfoOf(item, m_source->VolumeBytes());
+    m_zip.OpenInFolder(m_szZipPath);
+    if (!m_zip.AddNewFile(ZipEntryPath(safe), &info)) {
+        LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + ZipEntryPath(safe) + ZipRefusal(info));
+        w.notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + m_szZipPath + "/" + ZipEntryPath(safe) + ZipRefusal(info);
+        return;
+    }
+    m_zipFiles.insert(ZipEntryPath(safe));
+    w.written = true;
+    w.ctx.write = [this](const uint8_t* p, size_t n) {
+        m_zip.WriteData(p, static_cast<uint32_t>(n));
+        return true;
+    };
+    m_source->Copy(item, folderDeleted, w.ctx);
+    m_zip.CloseNewFile();
+}
+
+uint8_t CThreadForSavingFiles::FileOutcome(const FileWrite& w, const std::string& safe) {
+    const CopyContext& ctx = w.ctx;
+    if (w.written && m_bFileIgnored && !ctx.writeFailed) {
         // Ignored at an unreadable sector (optical source). Answered for all
         // files: nothing was kept and the file counts as skipped. A plain
         // Ignore keeps the part written; the file is not saved.
-        if (dropped) {
+        if (w.dropped) {
             LogLine(LoadString(IDS_LOG_SKIPPED));
             ++m_totals.skipped;
             return 1;
@@ -720,17 +739,18 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
         FileNotWritten(LoadString(IDS_FILE_IGNORED_AT_BAD_SECTOR) + " " + m_strCurFolder + safe);
         return 0;
     }
-    if (!written && !writeError.empty()) {
-        LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + safe + " (" + writeError + ")");
-        notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + m_strCurFolder + safe + " (" + writeError + ")";
+    std::string notWritten = w.notWritten;
+    if (!w.written && !w.writeError.empty()) {
+        LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + safe + " (" + w.writeError + ")");
+        notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + m_strCurFolder + safe + " (" + w.writeError + ")";
     }
 
-    if (skipped) {
+    if (w.skipped) {
         LogLine(LoadString(IDS_LOG_SKIPPED));
         ++m_totals.skipped;
         return 1;
     }
-    if (!written) {
+    if (!w.written) {
         FileNotWritten(notWritten.empty() ? LoadString(IDS_CANNOT_CREATE_FILE) + m_strCurFolder + safe : notWritten);
         return 0;
     }
@@ -738,8 +758,8 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
     if (ctx.writeFailed) {
         // A write error: the destination holds no trustworthy copy. The
         // file keeps its mark and counts as not saved.
-        LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + safe + " (" + writeError + ")");
-        FileNotWritten(LoadString(IDS_CANNOT_CREATE_FILE) + m_strCurFolder + safe + " (" + writeError + ")");
+        LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + safe + " (" + w.writeError + ")");
+        FileNotWritten(LoadString(IDS_CANNOT_CREATE_FILE) + m_strCurFolder + safe + " (" + w.writeError + ")");
         return 0;
     }
     if (ctx.complete) {

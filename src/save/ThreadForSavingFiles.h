@@ -130,7 +130,22 @@ public:
     int AskAbortSaving(const std::string& name);
 
 private:
-    // Name check of Parts "name clashes": 0 when free (out = name), 1 when
+    // What one file's write did (SaveOneFile and the three ways below).
+    struct FileWrite;
+    // The file under `safe` in the destination folder (or on the agent), in
+    // an archive of its own, or in the single archive.
+    void WriteToFolder(const FoundItem& item, const std::string& safe, bool folderDeleted, FileWrite& w);
+    void WriteToOwnZip(const FoundItem& item, const std::string& rawName, const std::string& safe, bool folderDeleted,
+                       FileWrite& w);
+    void WriteToSingleZip(const FoundItem& item, const std::string& safe, bool folderDeleted, FileWrite& w);
+    // The written file's log line and count; SaveOneFile's answer.
+    uint8_t FileOutcome(const FileWrite& w, const std::string& safe);
+    // The skip test after a name check; a plain Skip covers this one file.
+    bool TakeSkipAnswer(int clash);
+    // A file the user chose to drop at an unreadable sector for all files
+    // takes no name at all (the agent cannot drop one).
+    bool DropsAtBadSector() const;
+    // The name check of a file about to be written: 0 when free (out = name), 1 when
     // the name existed (out = the name to write under, if any).
     int ResolveNameClash(const std::string& name, uint64_t size, std::string& out);
     // Enters the folder `safe` below the current one. A name taken by

@@ -1,9 +1,12 @@
-// The FILE-record fix-up, the run-list decoder and the $FILE_NAME reader on
-// the $MFT record mkntfs writes, and on damaged copies of it.
+// The FILE-record and INDX-block fix-ups, the run-list decoder and the
+// $FILE_NAME reader on the $MFT record and root index block mkntfs writes,
+// and on damaged copies of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -22,9 +25,13 @@ namespace {
 
 using Record = std::array<uint8_t, kFileRecordBytes>;
 
+// An INDX block of 4096 bytes (eight sectors, the size of a log page too).
+using IndexBlock = std::array<uint8_t, 4096>;
+
 struct Volume {
     Record mft{};  // record 0 as stored (before the fix-up)
     uint64_t mftCluster = 0;
+    IndexBlock rootIndex{};  // the root directory's first INDX block as stored
 };
 
 // An 8 MiB NTFS volume made by mkntfs; its $MFT record as stored.
@@ -40,6 +47,19 @@ bool MakeVolume(const test::TempDir& dir, Volume& v) {
     v.mftCluster = bytes::Le64(boot, 48);
     in.seekg(static_cast<std::streamoff>(v.mftCluster * clusterBytes));
     in.read(reinterpret_cast<char*>(v.mft.data()), v.mft.size());
+    // The root directory (record 5): its index allocation's first run.
+    Record root{};
+    in.seekg(static_cast<std::streamoff>(v.mftCluster * clusterBytes + 5 * kFileRecordBytes));
+    in.read(reinterpret_cast<char*>(root.data()), root.size());
+    if (!in || !ApplyFixup(root, FixupRule::Lenient)) return false;
+    const auto allocation = Attributes(root).Find(kAttrIndexAllocation);
+    if (!allocation) return false;
+    RunListReader runs(std::span<const uint8_t>(root).subspan(allocation->offset, allocation->length),
+                       bytes::Le16(root, allocation->offset + 32));
+    const auto first = runs.Next();
+    if (!first || first->Delta() <= 0) return false;
+    in.seekg(static_cast<std::streamoff>(static_cast<uint64_t>(first->Delta()) * clusterBytes));
+    in.read(reinterpret_cast<char*>(v.rootIndex.data()), v.rootIndex.size());
     return static_cast<bool>(in);
 }
 
@@ -157,6 +177,61 @@ TEST_F(NtfsRecordFormats, DamagedHeadersByRule) {
     EXPECT_FALSE(ApplyFixup(half, FixupRule::Lenient));
     EXPECT_FALSE(ApplyFixup(half, FixupRule::AsStored));
     EXPECT_FALSE(ApplyFixup(half, FixupRule::Verified));  // its count names two sectors
+}
+
+// INDX blocks (and RCRD pages, laid out alike) take the array at 0x28 and
+// every sector, whatever their header says: on the block mkntfs wrote that
+// is what the stored header says too; on a damaged header the same words go
+// back.
+TEST_F(NtfsRecordFormats, IndexRuleOnTheRootIndexBlock) {
+    const IndexBlock& stored = m_volume.rootIndex;
+    ASSERT_EQ(std::memcmp(stored.data(), "INDX", 4), 0);
+    ASSERT_EQ(bytes::Le16(stored, kHdrUsaOffset), kIndexUsaOffset);
+    ASSERT_EQ(bytes::Le16(stored, kHdrUsaCount), stored.size() / kFixupSectorBytes + 1);
+
+    IndexBlock fixed = stored, verified = stored;
+    ASSERT_TRUE(ApplyFixup(fixed, FixupRule::FixedIndex));
+    ASSERT_TRUE(ApplyFixup(verified, FixupRule::Verified, "INDX"));
+    EXPECT_EQ(fixed, verified);
+    for (size_t k = 0; k < stored.size() / kFixupSectorBytes; ++k)
+        EXPECT_EQ(bytes::Le16(fixed, (k + 1) * kFixupSectorBytes - 2),
+                  bytes::Le16(stored, kIndexUsaOffset + 2 * (k + 1)))
+            << "sector " << k;
+    IndexBlock again = fixed;
+    EXPECT_TRUE(ApplyFixup(again, FixupRule::FixedIndex));
+    EXPECT_EQ(again, fixed);
+
+    struct Case {
+        const char* name;
+        size_t at;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"offset past the block", kHdrUsaOffset, {0xF0, 0xFF}},
+        {"offset of an entry", kHdrUsaOffset, {0x40, 0x00}},
+        {"count of 0", kHdrUsaCount, {0x00, 0x00}},
+        {"count past the block", kHdrUsaCount, {0xFF, 0xFF}},
+        {"not INDX", 0, {'R', 'C', 'R', 'D'}},
+        {"sector torn", 2046, {0x12, 0x34}},
+    };
+    for (const Case& c : cases) {
+        IndexBlock damaged = stored;
+        for (size_t i = 0; i < c.bytes.size(); ++i) damaged[c.at + i] = c.bytes[i];
+        IndexBlock expected = fixed;  // the fixed-up block with the same header damage
+        if (c.at < kIndexUsaOffset)
+            for (size_t i = 0; i < c.bytes.size(); ++i) expected[c.at + i] = c.bytes[i];
+        IndexBlock r = damaged;
+        EXPECT_TRUE(ApplyFixup(r, FixupRule::FixedIndex)) << c.name;
+        EXPECT_EQ(r, expected) << c.name;
+        IndexBlock v = damaged;
+        EXPECT_FALSE(ApplyFixup(v, FixupRule::Verified, "INDX")) << c.name;
+    }
+
+    // Whole sectors only: a span ending inside a sector keeps its tail.
+    std::vector<uint8_t> part(stored.begin(), stored.begin() + 1000);
+    EXPECT_TRUE(ApplyFixup(part, FixupRule::FixedIndex));
+    EXPECT_EQ(bytes::Le16(part, 510), bytes::Le16(fixed, 510));
+    EXPECT_TRUE(std::equal(part.begin() + 512, part.end(), stored.begin() + 512));
 }
 
 TEST(PatchSectorEnds, StaysInsideTheRecord) {

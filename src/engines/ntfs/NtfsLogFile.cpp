@@ -15,6 +15,7 @@
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
+#include "formats/NtfsFixup.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
 #include "scan/FoundList.h"
@@ -132,7 +133,7 @@ void NtfsLogParserDestroy(NtfsLogParser& parser) {
 
 void NtfsLogPageFixup(std::span<uint8_t> page) {
     if (page.size() < P) return;
-    PatchSectorEnds(page, kRcrdUsaEntries - kUsaFirstEntry, kLogPageSectors);
+    ApplyFixup(page.first(P), FixupRule::FixedIndex);
 }
 
 bool NtfsLogReadPage(NtfsLogParser& parser, uint64_t sector) {

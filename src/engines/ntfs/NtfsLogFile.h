@@ -129,7 +129,9 @@ void NtfsLogParserDestroy(NtfsLogParser& parser);
 // Reads one page of 4096 bytes at a volume-relative sector and fixes it up;
 // true when it is an "RCRD" page.
 bool NtfsLogReadPage(NtfsLogParser& parser, uint64_t sector);
-// Puts each sector's last two bytes back from the update sequence array.
+// Puts each sector's last two bytes back from the update sequence array at
+// 0x28 (FixupRule::FixedIndex on the page's 4096 bytes; a shorter span is
+// left alone).
 void NtfsLogPageFixup(std::span<uint8_t> page);
 // Examines one whole log record (header and client data).
 void NtfsLogExamineRecord(NtfsLogParser& parser, std::span<const uint8_t> record);

@@ -11,6 +11,7 @@
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
+#include "formats/NtfsFixup.h"
 #include "res/StringIds.h"
 #include "scan/ScanInterfaces.h"
 
@@ -189,12 +190,6 @@ private:
 // found by the sweep in record order, so their records come in runs too.
 thread_local SweepRecords* t_records = nullptr;
 
-// INDX block fix-up: sector k's last two bytes come from entry k of the
-// update sequence array.
-void FixupIndexBlock(std::span<uint8_t> block) {
-    PatchSectorEnds(block, kIndxUsaEntries - kUsaFirstEntry, block.size() / kSectorBytes);
-}
-
 // The smallest index entry the block walk reads: through the first name
 // character of its key.
 constexpr size_t kSmallestEntry = kIeKey + kFnName + 2;
@@ -351,7 +346,7 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
                 done += piece;
             }
             if (!ok || std::memcmp(block.data(), kIndexBlockMagic, kMagicBytes) != 0) break;
-            FixupIndexBlock(block);
+            ApplyFixup(block, FixupRule::FixedIndex);  // every sector, from the array at 0x28
             size_t first = size_t(Le32(block, kIndxIndexHeader + kIhFirstEntry)) + kIndxIndexHeader;
             size_t used = size_t(Le32(block, kIndxIndexHeader + kIhBytesInUse)) + kIndxIndexHeader;
             size_t bound = std::min(block.size() - kSmallestEntry, used);

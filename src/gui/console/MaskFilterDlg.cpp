@@ -11,6 +11,8 @@
 #include <QRadioButton>
 #include <QToolButton>
 
+#include <array>
+
 #include "app/AppState.h"
 #include "gui/console/ConsoleUi.h"
 #include "gui/console/RecoveryConsole.h"
@@ -75,6 +77,154 @@ bool ApplyQuickMask(CRecoveryConsole& console, const QString& text) {
 
 // ---------------------------------------------------------------- dialog
 
+namespace {
+
+// The kinds of control the dialog is made of.
+enum class ControlKind {
+    Label,
+    Edit,
+    NumberEdit,  // digits only, at most nine
+    Check,
+    CheckedBox,  // a check box ticked at start
+    Radio,       // not auto-exclusive: the dialog sets its radios itself
+    Combo,
+    SpinUp,
+    SpinDown,
+    Date,  // today, with a calendar popup
+    Button,
+};
+
+// The controls the dialog's code keeps, by their place in PlaceControls'
+// answer.
+enum MaskControl {
+    kNotKept = -1,
+    kMaskEdit,
+    kDeletedCheck,
+    kExistingCheck,
+    kSizeFromCheck,
+    kSizeFromEdit,
+    kUptoCheck,
+    kUptoEdit,
+    kDateCheck,
+    kDateCombo,
+    kMonthsRadio,
+    kMonthsEdit,
+    kMonthsUp,
+    kMonthsDown,
+    kDaysRadio,
+    kDaysEdit,
+    kDaysUp,
+    kDaysDown,
+    kBetweenRadio,
+    kDateLeft,
+    kDateRight,
+    kHelpButton,
+    kOkButton,
+    kCancelButton,
+    kMaskControlCount
+};
+
+struct MaskControlRow {
+    ControlKind kind;
+    const char* text;
+    DlgItem item;  // object name (id; -1 for none) and place in dialog units
+    MaskControl kept;
+};
+
+// The controls below the title and the group frame, in tab order.
+constexpr MaskControlRow kMaskControls[] = {
+    {ControlKind::Label, "A file mask delimited with semi-colons", {-1, 12, 40, 200, 9}, kNotKept},
+    {ControlKind::Label, "Files of Type:", {-1, 12, 55, 50, 9}, kNotKept},
+    {ControlKind::Edit, "*.*", {1034, 64, 53, 196, 13}, kMaskEdit},
+    {ControlKind::CheckedBox, "Deleted File", {1252, 12, 74, 80, 10}, kDeletedCheck},
+    {ControlKind::CheckedBox, "Existing Files", {1253, 100, 74, 80, 10}, kExistingCheck},
+    {ControlKind::Check, "Size from (KB)", {1255, 12, 94, 70, 10}, kSizeFromCheck},
+    {ControlKind::NumberEdit, "", {1259, 84, 92, 60, 13}, kSizeFromEdit},
+    {ControlKind::Check, "Upto", {1254, 152, 94, 34, 10}, kUptoCheck},
+    {ControlKind::NumberEdit, "", {1260, 190, 92, 60, 13}, kUptoEdit},
+    {ControlKind::Check, "Date", {1241, 12, 116, 34, 10}, kDateCheck},
+    {ControlKind::Combo, "", {1258, 64, 114, 100, 14}, kDateCombo},
+    {ControlKind::Radio, "in the last", {1017, 20, 136, 46, 10}, kMonthsRadio},
+    {ControlKind::Edit, "", {1169, 68, 134, 40, 13}, kMonthsEdit},
+    {ControlKind::SpinUp, "", {1246, 108, 134, 10, 7}, kMonthsUp},
+    {ControlKind::SpinDown, "", {-1, 108, 141, 10, 7}, kMonthsDown},
+    {ControlKind::Label, "Month(s)", {-1, 122, 136, 34, 9}, kNotKept},
+    {ControlKind::Radio, "in the last", {1018, 20, 154, 46, 10}, kDaysRadio},
+    {ControlKind::Edit, "", {1189, 68, 152, 40, 13}, kDaysEdit},
+    {ControlKind::SpinUp, "", {1247, 108, 152, 10, 7}, kDaysUp},
+    {ControlKind::SpinDown, "", {-1, 108, 159, 10, 7}, kDaysDown},
+    {ControlKind::Label, "Day(s)", {-1, 122, 154, 34, 9}, kNotKept},
+    {ControlKind::Radio, "between", {1261, 20, 174, 46, 10}, kBetweenRadio},
+    {ControlKind::Date, "", {1263, 68, 172, 80, 14}, kDateLeft},
+    {ControlKind::Label, "and", {-1, 152, 175, 16, 9}, kNotKept},
+    {ControlKind::Date, "", {1262, 170, 172, 80, 14}, kDateRight},
+    {ControlKind::Button, "Help", {1059, 12, 224, 50, 14}, kHelpButton},
+    {ControlKind::Button, "OK", {1, 160, 224, 50, 14}, kOkButton},
+    {ControlKind::Button, "Cancel", {2, 216, 224, 50, 14}, kCancelButton},
+};
+
+// One control of the table, not yet placed (a number box's validator is a
+// child of the dialog).
+QWidget* MakeControl(ControlKind kind, const QString& text, QWidget* dialog) {
+    switch (kind) {
+    case ControlKind::Label: return new QLabel(text);
+    case ControlKind::Edit: return text.isEmpty() ? new QLineEdit : new QLineEdit(text);
+    case ControlKind::NumberEdit: {
+        auto* edit = new QLineEdit;
+        edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,9}")), dialog));
+        return edit;
+    }
+    case ControlKind::Check:
+    case ControlKind::CheckedBox: {
+        auto* box = new QCheckBox(text);
+        if (kind == ControlKind::CheckedBox) box->setChecked(true);
+        return box;
+    }
+    case ControlKind::Radio: {
+        auto* radio = new QRadioButton(text);
+        radio->setAutoExclusive(false);
+        return radio;
+    }
+    case ControlKind::Combo: return new QComboBox;
+    case ControlKind::SpinUp:
+    case ControlKind::SpinDown: {
+        auto* spin = new QToolButton;
+        spin->setArrowType(kind == ControlKind::SpinUp ? Qt::UpArrow : Qt::DownArrow);
+        return spin;
+    }
+    case ControlKind::Date: {
+        auto* date = new QDateEdit(QDate::currentDate());
+        date->setCalendarPopup(true);
+        return date;
+    }
+    case ControlKind::Button: return new QPushButton(text);
+    }
+    return nullptr;
+}
+
+using MaskControls = std::array<QWidget*, kMaskControlCount>;
+
+// Makes and places the table's controls in its order (which is the tab
+// order); the kept ones by their MaskControl.
+MaskControls PlaceControls(QWidget* dialog) {
+    MaskControls kept{};
+    for (const MaskControlRow& row : kMaskControls) {
+        QWidget* w = MakeControl(row.kind, QString::fromLatin1(row.text), dialog);
+        w->setParent(dialog);
+        if (row.item.id > 0) w->setObjectName(IdName(row.item.id));
+        w->setGeometry(DluToPixels(row.item));
+        if (row.kept != kNotKept) kept[row.kept] = w;
+    }
+    return kept;
+}
+
+template <class W>
+W* Kept(const MaskControls& controls, MaskControl which) {
+    return static_cast<W*>(controls[which]);
+}
+
+}  // namespace
+
 CFileMask::CFileMask(AppState& app, CRecoveryConsole* console, QWidget* parent)
     : CGradientDialog(parent), m_app(app), m_pConsole(console) {
     setObjectName(IdName(245));
@@ -88,76 +238,26 @@ CFileMask::CFileMask(AppState& app, CRecoveryConsole* console, QWidget* parent)
     auto* group = new QGroupBox(QStringLiteral("Set File Mask"), this);
     group->setObjectName(IdName(1036));
     group->setGeometry(DluToPixels(4, 28, 267, 190));
-    auto place = [this](QWidget* w, int id, int x, int y, int cx, int cy) {
-        w->setParent(this);
-        if (id) w->setObjectName(IdName(id));
-        w->setGeometry(DluToPixels(x, y, cx, cy));
-        return w;
-    };
-    place(new QLabel(QStringLiteral("A file mask delimited with semi-colons")), 0, 12, 40, 200, 9);
-    place(new QLabel(QStringLiteral("Files of Type:")), 0, 12, 55, 50, 9);
-    m_editMask = new QLineEdit(QStringLiteral("*.*"));
+    const MaskControls controls = PlaceControls(this);
+    m_editMask = Kept<QLineEdit>(controls, kMaskEdit);
+    m_chkDeleted = Kept<QCheckBox>(controls, kDeletedCheck);
+    m_chkExisting = Kept<QCheckBox>(controls, kExistingCheck);
+    m_chkSizeFrom = Kept<QCheckBox>(controls, kSizeFromCheck);
+    m_editSizeFrom = Kept<QLineEdit>(controls, kSizeFromEdit);
+    m_chkUpto = Kept<QCheckBox>(controls, kUptoCheck);
+    m_editUpto = Kept<QLineEdit>(controls, kUptoEdit);
+    m_chkDate = Kept<QCheckBox>(controls, kDateCheck);
+    m_comboDate = Kept<QComboBox>(controls, kDateCombo);
+    m_radioMonths = Kept<QRadioButton>(controls, kMonthsRadio);
+    m_editMonths = Kept<QLineEdit>(controls, kMonthsEdit);
+    m_radioDays = Kept<QRadioButton>(controls, kDaysRadio);
+    m_editDays = Kept<QLineEdit>(controls, kDaysEdit);
+    m_radioBetween = Kept<QRadioButton>(controls, kBetweenRadio);
+    m_dateLeft = Kept<QDateEdit>(controls, kDateLeft);
+    m_dateRight = Kept<QDateEdit>(controls, kDateRight);
+    m_btnOk = Kept<QPushButton>(controls, kOkButton);
     m_editMask->setMaxLength(125);
-    place(m_editMask, 1034, 64, 53, 196, 13);
-    m_chkDeleted = new QCheckBox(QStringLiteral("Deleted File"));
-    m_chkExisting = new QCheckBox(QStringLiteral("Existing Files"));
-    m_chkDeleted->setChecked(true);
-    m_chkExisting->setChecked(true);
-    place(m_chkDeleted, 1252, 12, 74, 80, 10);
-    place(m_chkExisting, 1253, 100, 74, 80, 10);
-    m_chkSizeFrom = new QCheckBox(QStringLiteral("Size from (KB)"));
-    place(m_chkSizeFrom, 1255, 12, 94, 70, 10);
-    m_editSizeFrom = new QLineEdit;
-    m_editSizeFrom->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,9}")), this));
-    place(m_editSizeFrom, 1259, 84, 92, 60, 13);
-    m_chkUpto = new QCheckBox(QStringLiteral("Upto"));
-    place(m_chkUpto, 1254, 152, 94, 34, 10);
-    m_editUpto = new QLineEdit;
-    m_editUpto->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,9}")), this));
-    place(m_editUpto, 1260, 190, 92, 60, 13);
-    m_chkDate = new QCheckBox(QStringLiteral("Date"));
-    place(m_chkDate, 1241, 12, 116, 34, 10);
-    m_comboDate = new QComboBox;
     m_comboDate->addItems({Str(IDS_CREATED_DATE), Str(IDS_LAST_ACCESS_DATE), Str(IDS_MODIFIED_DATE)});
-    place(m_comboDate, 1258, 64, 114, 100, 14);
-    m_radioMonths = new QRadioButton(QStringLiteral("in the last"));
-    m_radioDays = new QRadioButton(QStringLiteral("in the last"));
-    m_radioBetween = new QRadioButton(QStringLiteral("between"));
-    for (QRadioButton* r : {m_radioMonths, m_radioDays, m_radioBetween}) r->setAutoExclusive(false);
-    place(m_radioMonths, 1017, 20, 136, 46, 10);
-    m_editMonths = new QLineEdit;
-    place(m_editMonths, 1169, 68, 134, 40, 13);
-    auto* spinMonthsUp = new QToolButton;
-    auto* spinMonthsDown = new QToolButton;
-    spinMonthsUp->setArrowType(Qt::UpArrow);
-    spinMonthsDown->setArrowType(Qt::DownArrow);
-    place(spinMonthsUp, 1246, 108, 134, 10, 7);
-    place(spinMonthsDown, 0, 108, 141, 10, 7);
-    place(new QLabel(QStringLiteral("Month(s)")), 0, 122, 136, 34, 9);
-    place(m_radioDays, 1018, 20, 154, 46, 10);
-    m_editDays = new QLineEdit;
-    place(m_editDays, 1189, 68, 152, 40, 13);
-    auto* spinDaysUp = new QToolButton;
-    auto* spinDaysDown = new QToolButton;
-    spinDaysUp->setArrowType(Qt::UpArrow);
-    spinDaysDown->setArrowType(Qt::DownArrow);
-    place(spinDaysUp, 1247, 108, 152, 10, 7);
-    place(spinDaysDown, 0, 108, 159, 10, 7);
-    place(new QLabel(QStringLiteral("Day(s)")), 0, 122, 154, 34, 9);
-    place(m_radioBetween, 1261, 20, 174, 46, 10);
-    m_dateLeft = new QDateEdit(QDate::currentDate());
-    m_dateRight = new QDateEdit(QDate::currentDate());
-    for (QDateEdit* d : {m_dateLeft, m_dateRight}) d->setCalendarPopup(true);
-    place(m_dateLeft, 1263, 68, 172, 80, 14);
-    place(new QLabel(QStringLiteral("and")), 0, 152, 175, 16, 9);
-    place(m_dateRight, 1262, 170, 172, 80, 14);
-    auto* help = new QPushButton(QStringLiteral("Help"));
-    place(help, 1059, 12, 224, 50, 14);
-    m_btnOk = new QPushButton(QStringLiteral("OK"));
-    place(m_btnOk, 1, 160, 224, 50, 14);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-    place(cancel, 2, 216, 224, 50, 14);
     for (QWidget* w : std::initializer_list<QWidget*>{m_chkUpto, m_editSizeFrom, m_editUpto, m_radioMonths, m_radioDays,
                                                       m_radioBetween, m_comboDate, m_editMonths, m_editDays, m_dateLeft,
                                                       m_dateRight, m_btnOk})
@@ -165,6 +265,22 @@ CFileMask::CFileMask(AppState& app, CRecoveryConsole* console, QWidget* parent)
     m_btnOk->setEnabled(true);  // "*.*" is a valid mask at start
     m_strMask = QStringLiteral("*.*");
 
+    ConnectMaskAndSize();
+    ConnectDateBox();
+    ConnectDateWays();
+    ConnectDateFields();
+    connect(Kept<QToolButton>(controls, kMonthsUp), &QToolButton::clicked, this, [this] { SpinMonths(true); });
+    connect(Kept<QToolButton>(controls, kMonthsDown), &QToolButton::clicked, this, [this] { SpinMonths(false); });
+    connect(Kept<QToolButton>(controls, kDaysUp), &QToolButton::clicked, this, [this] { SpinDays(true); });
+    connect(Kept<QToolButton>(controls, kDaysDown), &QToolButton::clicked, this, [this] { SpinDays(false); });
+    connect(Kept<QPushButton>(controls, kHelpButton), &QPushButton::clicked, this,
+            [this] { OpenHelpContext(m_app, 159); });
+    connect(m_btnOk, &QPushButton::clicked, this, &CFileMask::OnOK);
+    connect(Kept<QPushButton>(controls, kCancelButton), &QPushButton::clicked, this, [this] { done(IDCANCEL); });
+}
+
+// The mask, the two kinds of file and the size boxes.
+void CFileMask::ConnectMaskAndSize() {
     connect(m_editMask, &QLineEdit::textChanged, this, [this](const QString& t) {
         m_strMask = t.trimmed();
         UpdateOk();
@@ -209,6 +325,10 @@ CFileMask::CFileMask(AppState& app, CRecoveryConsole* console, QWidget* parent)
         m_app.scan.m_maskFilter.bSizeMaxOn = t.isEmpty() ? 0 : 1;
         m_app.scan.m_maskFilter.llSizeMax = t.isEmpty() ? 0 : t.toULongLong() * 1024;
     });
+}
+
+// The date box and which date it filters on.
+void CFileMask::ConnectDateBox() {
     connect(m_chkDate, &QCheckBox::toggled, this, [this](bool on) {
         for (QRadioButton* r : {m_radioMonths, m_radioDays, m_radioBetween}) r->setEnabled(on);
         m_comboDate->setEnabled(on);
@@ -238,6 +358,11 @@ CFileMask::CFileMask(AppState& app, CRecoveryConsole* console, QWidget* parent)
         m_app.scan.m_maskFilter.bDateAccessed = index == 1;
         m_app.scan.m_maskFilter.bDateModified = index == 2;
     });
+}
+
+// The three ways of the date filter: the last months, the last days or
+// between two dates.
+void CFileMask::ConnectDateWays() {
     connect(m_radioMonths, &QRadioButton::clicked, this, [this] {
         m_radioMonths->setChecked(true);
         m_radioDays->setChecked(false);
@@ -284,6 +409,10 @@ CFileMask::CFileMask(AppState& app, CRecoveryConsole* console, QWidget* parent)
             m_dateRight->setEnabled(true);
         }
     });
+}
+
+// The months and days boxes and the two dates.
+void CFileMask::ConnectDateFields() {
     connect(m_editMonths, &QLineEdit::textChanged, this, [this](const QString& t) {
         if (t.isEmpty()) {
             m_app.scan.m_maskFilter.nLastMonths = 0;
@@ -313,13 +442,6 @@ CFileMask::CFileMask(AppState& app, CRecoveryConsole* console, QWidget* parent)
             [=, this] { picked(m_dateLeft, m_app.scan.m_maskFilter.betweenLeft); });
     connect(m_dateRight, &QDateEdit::dateChanged, this,
             [=, this] { picked(m_dateRight, m_app.scan.m_maskFilter.betweenRight); });
-    connect(spinMonthsUp, &QToolButton::clicked, this, [this] { SpinMonths(true); });
-    connect(spinMonthsDown, &QToolButton::clicked, this, [this] { SpinMonths(false); });
-    connect(spinDaysUp, &QToolButton::clicked, this, [this] { SpinDays(true); });
-    connect(spinDaysDown, &QToolButton::clicked, this, [this] { SpinDays(false); });
-    connect(help, &QPushButton::clicked, this, [this] { OpenHelpContext(m_app, 159); });
-    connect(m_btnOk, &QPushButton::clicked, this, &CFileMask::OnOK);
-    connect(cancel, &QPushButton::clicked, this, [this] { done(IDCANCEL); });
 }
 
 void CFileMask::UpdateOk() {

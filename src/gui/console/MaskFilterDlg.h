@@ -66,6 +66,12 @@ public:
     QPushButton* m_btnOk = nullptr;          // 1
 
 private:
+    // What the controls do, in the order they are connected: the mask and
+    // size boxes, the date box, its three ways, and their fields.
+    void ConnectMaskAndSize();
+    void ConnectDateBox();
+    void ConnectDateWays();
+    void ConnectDateFields();
     void UpdateOk();
     AppState& m_app;
     CRecoveryConsole* m_pConsole;
