@@ -87,6 +87,10 @@ bool StartRuleFires(std::string_view text, bool carve) {
     return text.find("Date: ") != std::string_view::npos && HasAny(text, kRule4Confirm);
 }
 
+// A live block's text that makes a start without a quick keyword: a header
+// keyword and a start rule.
+bool HeaderRulesFire(std::string_view text) { return HasAny(text, kHeaderWords) && StartRuleFires(text, false); }
+
 bool IsNameUnsafe(uint8_t c) {
     switch (c) {
     case '"':
@@ -423,9 +427,11 @@ uint64_t CDbxEngine::RunWalk(uint64_t from) {
     }
 }
 
-void CDbxEngine::FreeLoop(uint64_t& pos) {
+bool CDbxEngine::FreeLoop(uint64_t& pos) {
+    bool ran = false;
     while (!Stop()) {
         if (!IsFreeBlock(pos)) break;
+        ran = true;
         pos = RunWalk(pos);
         if (pos > dbx_engine::kMaxOffset) break;
         uint32_t at = static_cast<uint32_t>(pos);
@@ -436,6 +442,7 @@ void CDbxEngine::FreeLoop(uint64_t& pos) {
             pos += kDbxBlockStride;
         }
     }
+    return ran;
 }
 
 bool CDbxEngine::OpenForCarving(const std::string& path) {
@@ -483,7 +490,41 @@ bool CDbxEngine::CarveDeleted(uint32_t& offset) {
     return true;
 }
 
+// The scan runs as the steps below, each returning the one that follows:
+// the first block, then cycles of the chain walk, the free-block loop, the
+// next block, its start test or the marker search, and the cycle's end,
+// until a step ends the scan.
 void CDbxEngine::ParseDbx(const std::string& path) {
+    if (!BeginScan(path)) return;
+    ScanState s;
+    ScanStep step = ScanFirstBlock(s);
+    while (step != ScanStep::End) {
+        switch (step) {
+        case ScanStep::Cycle: step = WalkChain(s); break;
+        case ScanStep::FreeBlocks:
+            FreeLoop(s.cur);
+            step = ScanStep::NextBlock;
+            break;
+        case ScanStep::NextBlock: step = ScanNextBlock(s); break;
+        case ScanStep::StartTest: step = TestStart(s); break;
+        case ScanStep::Markers: step = SearchMarkers(s); break;
+        case ScanStep::EndCycle:
+            m_chainList.clear();
+            s.next = s.hdr.next;
+            step = ScanStep::Cycle;
+            break;
+        case ScanStep::End: break;
+        }
+    }
+
+    if (Stop() || m_bStepLimit) m_sink.Progress();
+    m_chainList.clear();
+    m_file.Close();
+}
+
+// Empty lists and counters, the first messages to the sink, the file
+// opened (or the failure reported: false).
+bool CDbxEngine::BeginScan(const std::string& path) {
     m_strDbxPath = path;
     m_nMarkerSteps = 0;
     m_bStepLimit = false;
@@ -493,246 +534,203 @@ void CDbxEngine::ParseDbx(const std::string& path) {
     m_startSet.clear();
     m_pFoundBlocks.clear();
     m_chainList.clear();
-    uint32_t prevNext = 0;
-    bool rawMode = false;
-    uint64_t cur = kDbxFirstBlock;
-    uint64_t rawBase = kDbxFirstBlock;
-    LiveHeader hdr;
-    uint32_t next = 0;
 
     m_sink.Status(nullptr);
     m_sink.Progress();
     if (!m_file.Open(path)) {
         m_sink.Error(LoadString(IDS_ERROR_OPENING_FILE) + ": " + path);
         m_bOpenFailed = true;
-        return;
+        return false;
     }
     m_bOpenFailed = false;
     m_nFileSize = m_file.Size();
+    return true;
+}
 
-    uint8_t text[kDbxLiveText];
-    auto read512 = [&](uint64_t at) {
-        m_file.Read(at, text, sizeof text);
-        return dbx_engine::TextView(text, sizeof text);
-    };
-    auto recordStart = [&](uint64_t at, bool progress) {
-        AddStart(static_cast<uint32_t>(at));
-        if (progress) m_sink.Progress();
-    };
+void CDbxEngine::RecordStart(uint64_t offset, bool progress) {
+    AddStart(static_cast<uint32_t>(offset));
+    if (progress) m_sink.Progress();
+}
 
-    enum class Step { Cycle, FreeBlocks, NextBlock, StartTest, Markers, EndCycle, End };
-    Step step = Step::Cycle;
+std::string_view CDbxEngine::ReadScanText(ScanState& s, uint64_t textOffset) {
+    m_file.Read(textOffset, s.text.data(), s.text.size());
+    return dbx_engine::TextView(s.text.data(), s.text.size());
+}
 
-    // A. The first block.
-    if (ReadLiveHeader(kDbxFirstBlock, hdr) == 0) {
-        step = Step::End;
-    } else if (hdr.size == kDbxLiveSize) {
-        if (TextHasQuick(kDbxFirstBlock + kDbxLiveHeader)) {
-            recordStart(kDbxFirstBlock, true);
-            next = hdr.next;
-        } else {
-            const std::string_view t = read512(kDbxFirstBlock + kDbxLiveHeader);
-            if (!dbx_engine::HasAny(t, dbx_engine::kHeaderWords) || !dbx_engine::StartRuleFires(t, false)) {
-                prevNext = hdr.next;
-                next = 0;
-            } else {
-                recordStart(kDbxFirstBlock, true);
-                next = hdr.next;
-            }
-        }
+// The first block: a live one is a start when its text says so, else the
+// block its next names is never taken for one; any other block starts the
+// scan behind the free blocks there (StartBehindFreeBlocks).
+CDbxEngine::ScanStep CDbxEngine::ScanFirstBlock(ScanState& s) {
+    if (ReadLiveHeader(kDbxFirstBlock, s.hdr) == 0) return ScanStep::End;
+    if (s.hdr.size != kDbxLiveSize) return StartBehindFreeBlocks(s);
+    const uint64_t text = kDbxFirstBlock + kDbxLiveHeader;
+    if (TextHasQuick(text) || dbx_engine::HeaderRulesFire(ReadScanText(s, text))) {
+        RecordStart(kDbxFirstBlock, true);
+        s.next = s.hdr.next;
     } else {
-        FreeLoop(rawBase);
-        cur = rawBase;
-        ReadLiveHeader(cur, hdr);
-        bool started = false;
-        bool dense = false;
-        if (TextHasQuick(cur + kDbxLiveHeader)) {
-            recordStart(cur, false);
-            started = true;
-            next = hdr.next;
-        } else {
-            dense = BlockIsDense(cur + kDbxLiveHeader);
-            next = 0;
-        }
-        rawMode = hdr.size != kDbxLiveSize && !started && !dense;
+        s.prevNext = s.hdr.next;
+        s.next = 0;
     }
+    return ScanStep::Cycle;
+}
 
-    while (step != Step::End) {
-        switch (step) {
-        case Step::Cycle: {  // R and B, the chain walk
-            if (Stop()) {
-                step = Step::End;
-                break;
-            }
-            if (rawMode) {
-                step = Step::Markers;
-                break;
-            }
-            uint64_t resume = cur;
-            bool jumped = false;
-            m_chainList.clear();
-            if (next == 0) {
-                cur += kDbxBlockStride;
-                step = Step::FreeBlocks;
-                break;
-            }
-            uint64_t blk = cur;
-            uint64_t last = cur;
-            bool first = true;
-            for (;;) {
-                if (Stop()) break;
-                if (first) {
-                    last = blk;
-                    first = false;
-                } else if (blk == last + kDbxBlockStride) {
-                    last = blk;
-                } else {
-                    m_chainList.insert(static_cast<uint32_t>(blk));
-                }
-                blk = next;
-                if (next == 0 || next > m_nFileSize || m_chainList.count(next)) break;
-                if (ReadLiveHeader(blk, hdr) == 0) break;
-                if (blk == cur + kDbxBlockStride) {
-                    cur = blk;
-                } else if (!jumped && hdr.size == kDbxLiveSize) {
-                    resume = cur;
-                    jumped = true;
-                }
-                if ((hdr.size == kDbxLiveSize || hdr.size == 0) && hdr.next != 0) {
-                    next = hdr.next;
-                } else {
-                    break;
-                }
-            }
-            cur = (jumped ? resume : cur) + kDbxBlockStride;
-            step = Step::FreeBlocks;
-            break;
-        }
-        case Step::FreeBlocks:  // C
-            FreeLoop(cur);
-            step = Step::NextBlock;
-            break;
-        case Step::NextBlock:  // D
-            if (Stop()) {
-                step = Step::EndCycle;
-                break;
-            }
-            if (ReadLiveHeader(cur, hdr) == 0) {
-                step = Step::End;
-            } else if (hdr.size == kDbxLiveSize || (hdr.size != kDbxFreeSize && TextHasQuick(cur + kDbxLiveHeader))) {
-                step = Step::StartTest;
-            } else {
-                FreeLoop(cur);
-                step = Step::Markers;
-            }
-            break;
-        case Step::StartTest: {  // E
-            if (TextHasQuick(cur + kDbxLiveHeader)) {
-                if (cur == prevNext) {
-                    prevNext = hdr.next;
-                    cur += kDbxBlockStride;
-                    step = Step::FreeBlocks;
-                } else {
-                    recordStart(cur, true);
-                    step = Step::EndCycle;
-                }
-                break;
-            }
-            const std::string_view t = read512(cur + kDbxLiveHeader);
-            if (!dbx_engine::HasAny(t, dbx_engine::kHeaderWords)) {
-                if (!m_startSet.count(static_cast<uint32_t>(cur))) prevNext = hdr.next;
-                cur += kDbxBlockStride;
-                step = Step::FreeBlocks;
-            } else if (cur != prevNext && dbx_engine::StartRuleFires(t, false)) {
-                recordStart(cur, true);
-                step = Step::EndCycle;
-            } else {
-                prevNext = hdr.next;
-                cur += kDbxBlockStride;
-                step = Step::FreeBlocks;
-            }
-            break;
-        }
-        case Step::Markers: {  // F
-            uint64_t pos = rawMode ? rawBase + 4 : cur;
-            uint64_t lastLive = 0;
-            for (;;) {
-                if (Stop()) {
-                    step = Step::StartTest;
-                    break;
-                }
-                uint8_t w[4];
-                if (m_file.Read(pos, w, sizeof w) == 0) {
-                    step = Step::End;
-                    break;
-                }
-                const uint64_t at = pos;
-                pos += 4;
-                const uint32_t v = bytes::Le32(w, 0);
-                const bool live = v == kDbxLiveSize && at != lastLive;
-                if (live) lastLive = at + 4;
-                const bool freeMarker = v == kDbxFreeSize;
-                if (++m_nMarkerSteps > kDbxMarkerStepLimit) {
-                    m_bStepLimit = true;
-                    step = Step::End;
-                    break;
-                }
-                if (!live && !freeMarker) continue;
-                m_nMarkerSteps = 0;
-                const uint64_t blk = at - 4;
-                bool take = live && TextHasQuick(blk + kDbxLiveHeader);
-                if (!take) {
-                    const std::string_view t = read512(blk + kDbxLiveHeader);
-                    take = live && dbx_engine::HasAny(t, dbx_engine::kHeaderWords) &&
-                           dbx_engine::StartRuleFires(t, false);
-                }
-                if (take) {
-                    cur = blk;
-                    ReadLiveHeader(blk, hdr);
-                    rawMode = false;
-                    step = Step::StartTest;
-                    break;
-                }
-                if (live) {
-                    LiveHeader h;
-                    LiveHeader after;
-                    ReadLiveHeader(blk, h);
-                    if (h.size == kDbxLiveSize) {
-                        ReadLiveHeader(blk + kDbxBlockStride, after);
-                        if (h.used == kDbxLiveSize || after.size == kDbxLiveSize) pos = blk + kDbxBlockStride;
-                    }
-                    continue;
-                }
-                uint64_t b = blk;
-                bool ran = false;
-                while (!Stop() && IsFreeBlock(b)) {
-                    ran = true;
-                    b = RunWalk(b);
-                    if (b > dbx_engine::kMaxOffset) break;
-                    uint32_t carveAt = static_cast<uint32_t>(b);
-                    if (CarveDeleted(carveAt)) {
-                        b = carveAt;
-                        m_sink.Progress();
-                    } else {
-                        b += kDbxBlockStride;
-                    }
-                }
-                if (ran) pos = b;
-            }
-            break;
-        }
-        case Step::EndCycle:  // G
-            m_chainList.clear();
-            next = hdr.next;
-            step = Step::Cycle;
-            break;
-        case Step::End: break;
-        }
+// Free blocks and deleted messages at the first block are carved; the block
+// behind them is a start when its text has a quick keyword. Unless it is a
+// start, a live block or a dense one, the cycles go on in raw mode (the
+// marker search from there).
+CDbxEngine::ScanStep CDbxEngine::StartBehindFreeBlocks(ScanState& s) {
+    FreeLoop(s.rawBase);
+    s.cur = s.rawBase;
+    ReadLiveHeader(s.cur, s.hdr);
+    bool started = false;
+    bool dense = false;
+    if (TextHasQuick(s.cur + kDbxLiveHeader)) {
+        RecordStart(s.cur, false);
+        started = true;
+        s.next = s.hdr.next;
+    } else {
+        dense = BlockIsDense(s.cur + kDbxLiveHeader);
+        s.next = 0;
     }
+    s.rawMode = s.hdr.size != kDbxLiveSize && !started && !dense;
+    return ScanStep::Cycle;
+}
 
-    if (Stop() || m_bStepLimit) m_sink.Progress();
+// A cycle's top, then the walk along the chain that next names: the
+// block in hand moves along the chain's contiguous blocks, and the blocks
+// the chain jumps to are noted in the chain list so that the carver leaves
+// them alone. The cycle goes on behind the chain's contiguous part.
+CDbxEngine::ScanStep CDbxEngine::WalkChain(ScanState& s) {
+    if (Stop()) return ScanStep::End;
+    if (s.rawMode) return ScanStep::Markers;
+    uint64_t resume = s.cur;
+    bool jumped = false;
     m_chainList.clear();
-    m_file.Close();
+    if (s.next == 0) {
+        s.cur += kDbxBlockStride;
+        return ScanStep::FreeBlocks;
+    }
+    uint64_t blk = s.cur;
+    uint64_t last = s.cur;
+    bool first = true;
+    for (;;) {
+        if (Stop()) break;
+        if (first) {
+            last = blk;
+            first = false;
+        } else if (blk == last + kDbxBlockStride) {
+            last = blk;
+        } else {
+            m_chainList.insert(static_cast<uint32_t>(blk));
+        }
+        blk = s.next;
+        if (s.next == 0 || s.next > m_nFileSize || m_chainList.count(s.next)) break;
+        if (ReadLiveHeader(blk, s.hdr) == 0) break;
+        if (blk == s.cur + kDbxBlockStride) {
+            s.cur = blk;
+        } else if (!jumped && s.hdr.size == kDbxLiveSize) {
+            resume = s.cur;
+            jumped = true;
+        }
+        if ((s.hdr.size == kDbxLiveSize || s.hdr.size == 0) && s.hdr.next != 0) {
+            s.next = s.hdr.next;
+        } else {
+            break;
+        }
+    }
+    s.cur = (jumped ? resume : s.cur) + kDbxBlockStride;
+    return ScanStep::FreeBlocks;
+}
+
+// The next block: a live block, or one whose text has a quick keyword
+// (not a free block), gets the start test; past anything else the marker
+// search looks for the next block.
+CDbxEngine::ScanStep CDbxEngine::ScanNextBlock(ScanState& s) {
+    if (Stop()) return ScanStep::EndCycle;
+    if (ReadLiveHeader(s.cur, s.hdr) == 0) return ScanStep::End;
+    if (s.hdr.size == kDbxLiveSize || (s.hdr.size != kDbxFreeSize && TextHasQuick(s.cur + kDbxLiveHeader)))
+        return ScanStep::StartTest;
+    FreeLoop(s.cur);
+    return ScanStep::Markers;
+}
+
+// The start test of the block in hand. A block that continues the
+// message passed before it (its offset is prevNext) is never a start; a
+// block passed without becoming one hands its next on as prevNext.
+CDbxEngine::ScanStep CDbxEngine::TestStart(ScanState& s) {
+    const uint64_t text = s.cur + kDbxLiveHeader;
+    if (TextHasQuick(text)) {
+        if (s.cur == s.prevNext) {
+            s.prevNext = s.hdr.next;
+            s.cur += kDbxBlockStride;
+            return ScanStep::FreeBlocks;
+        }
+        RecordStart(s.cur, true);
+        return ScanStep::EndCycle;
+    }
+    const std::string_view t = ReadScanText(s, text);
+    if (!dbx_engine::HasAny(t, dbx_engine::kHeaderWords)) {
+        if (!m_startSet.count(static_cast<uint32_t>(s.cur))) s.prevNext = s.hdr.next;
+    } else if (s.cur != s.prevNext && dbx_engine::StartRuleFires(t, false)) {
+        RecordStart(s.cur, true);
+        return ScanStep::EndCycle;
+    } else {
+        s.prevNext = s.hdr.next;
+    }
+    s.cur += kDbxBlockStride;
+    return ScanStep::FreeBlocks;
+}
+
+// The marker search, 4 bytes at a time: a live block whose text makes a
+// start becomes the block in hand (its start test follows); a run of free
+// blocks is carved. A read past the end, or too long a search without a
+// marker, ends the scan.
+CDbxEngine::ScanStep CDbxEngine::SearchMarkers(ScanState& s) {
+    uint64_t pos = s.rawMode ? s.rawBase + 4 : s.cur;
+    uint64_t lastLive = 0;
+    for (;;) {
+        if (Stop()) return ScanStep::StartTest;
+        uint8_t w[4];
+        if (m_file.Read(pos, w, sizeof w) == 0) return ScanStep::End;
+        const uint64_t at = pos;
+        pos += 4;
+        const uint32_t v = bytes::Le32(w, 0);
+        const bool live = v == kDbxLiveSize && at != lastLive;
+        if (live) lastLive = at + 4;
+        const bool freeMarker = v == kDbxFreeSize;
+        if (++m_nMarkerSteps > kDbxMarkerStepLimit) {
+            m_bStepLimit = true;
+            return ScanStep::End;
+        }
+        if (!live && !freeMarker) continue;
+        m_nMarkerSteps = 0;
+        const uint64_t blk = at - 4;
+        const uint64_t text = blk + kDbxLiveHeader;
+        if (live && (TextHasQuick(text) || dbx_engine::HeaderRulesFire(ReadScanText(s, text)))) {
+            s.cur = blk;
+            ReadLiveHeader(blk, s.hdr);
+            s.rawMode = false;
+            return ScanStep::StartTest;
+        }
+        if (live) {
+            pos = PastLiveMarker(blk, pos);
+        } else if (uint64_t b = blk; FreeLoop(b)) {
+            pos = b;
+        }
+    }
+}
+
+// Where the marker search goes on after the live block at blk that
+// makes no start: behind the block when it is full or a live block follows
+// it, else at pos (right after its marker).
+uint64_t CDbxEngine::PastLiveMarker(uint64_t blk, uint64_t pos) {
+    LiveHeader h;
+    ReadLiveHeader(blk, h);
+    if (h.size != kDbxLiveSize) return pos;
+    LiveHeader after;
+    ReadLiveHeader(blk + kDbxBlockStride, after);
+    if (h.used == kDbxLiveSize || after.size == kDbxLiveSize) return blk + kDbxBlockStride;
+    return pos;
 }
 
 void CDbxEngine::ScanFile(DbxData& data) {

@@ -3,6 +3,7 @@
 // starts and hands runs of free blocks to the deleted-message carver, and the
 // mail writer that lists, previews and saves the carved messages as EML
 // files. The engine reports through a DbxSink and never touches a screen.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -218,7 +219,31 @@ private:
     bool TextHasQuick(uint64_t textOffset);
     bool BlockIsDense(uint64_t textOffset);
     uint64_t RunWalk(uint64_t from);
-    void FreeLoop(uint64_t& pos);
+    // Carves the run of free blocks at pos and those behind it, moving pos
+    // past them; true when it met a free block.
+    bool FreeLoop(uint64_t& pos);
+
+    // The block scan's steps (ParseDbx) and the state they share.
+    enum class ScanStep { Cycle, FreeBlocks, NextBlock, StartTest, Markers, EndCycle, End };
+    struct ScanState {
+        uint64_t cur = kDbxFirstBlock;      // the block in hand
+        uint64_t rawBase = kDbxFirstBlock;  // where the marker search starts in raw mode
+        uint32_t next = 0;                  // the chain pointer the next cycle follows
+        uint32_t prevNext = 0;              // next of the last block passed without becoming a start
+        bool rawMode = false;
+        LiveHeader hdr;  // the header last read as a live block header
+        std::array<uint8_t, kDbxLiveText> text{};
+    };
+    bool BeginScan(const std::string& path);
+    void RecordStart(uint64_t offset, bool progress);
+    std::string_view ReadScanText(ScanState& s, uint64_t textOffset);
+    ScanStep ScanFirstBlock(ScanState& s);
+    ScanStep StartBehindFreeBlocks(ScanState& s);
+    ScanStep WalkChain(ScanState& s);
+    ScanStep ScanNextBlock(ScanState& s);
+    ScanStep TestStart(ScanState& s);
+    ScanStep SearchMarkers(ScanState& s);
+    uint64_t PastLiveMarker(uint64_t blk, uint64_t pos);
     std::string ReadChainText(uint32_t offset, bool live, std::optional<std::string>* cut = nullptr);
     std::string EmlPath(const std::string& folder, const std::string& name, int number) const;
     bool WriteEml(const std::string& folder, const std::string& safeName, const std::string& text, int index,

@@ -1,9 +1,10 @@
 #include "email/AppointmentWriter.h"
 
-#include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
+#include "email/ItemFieldRows.h"
 #include "email/MailWriter.h"
 #include "platform/Text.h"
 
@@ -12,69 +13,43 @@ namespace morvane::mapi {
 namespace {
 namespace appointment_writer {
 
-// One schedule put: a class-specific put (dispid), or a put of its own.
-struct ScheduleRow {
-    uint32_t dispid = 0;
-    std::optional<Value> (*source)(const pst::PstAppointmentFields& appt, EmlTextEncoding encoding) = nullptr;
-    void (*put)(Message& message, const Value& value) = nullptr;
-};
+using pst::PstAppointmentFields;
 
-std::optional<Value> DateValue(const pst::PstBytes& time) {
-    const std::optional<OleDate> date = FrameDateOf(time);
-    if (!date) return std::nullopt;
-    return Value{*date};
+std::optional<Value> SourceStart(const PstAppointmentFields& a, const ItemWriteContext&) {
+    return FieldDate(a.pStartTime);
 }
-std::optional<Value> TextValue(const pst::PstText& text, EmlTextEncoding encoding) {
-    if (!text) return std::nullopt;
-    return Value{FrameText(*text, encoding)};
+std::optional<Value> SourceEnd(const PstAppointmentFields& a, const ItemWriteContext&) { return FieldDate(a.pEndTime); }
+std::optional<Value> SourceLocation(const PstAppointmentFields& a, const ItemWriteContext& c) {
+    return FieldText(a.pszLocation, c.encoding);
 }
-std::optional<Value> Positive(int32_t field) {
-    if (field <= 0) return std::nullopt;
-    return Value{field};
+std::optional<Value> SourcePrivate(const PstAppointmentFields& a, const ItemWriteContext&) {
+    return FieldNonZeroFlag(a.nPrivate);
 }
-
-std::optional<Value> SourceStart(const pst::PstAppointmentFields& a, EmlTextEncoding) {
-    return DateValue(a.pStartTime);
+std::optional<Value> SourceColor(const PstAppointmentFields& a, const ItemWriteContext&) {
+    return FieldCount(a.nColor);
 }
-std::optional<Value> SourceEnd(const pst::PstAppointmentFields& a, EmlTextEncoding) { return DateValue(a.pEndTime); }
-std::optional<Value> SourceLocation(const pst::PstAppointmentFields& a, EmlTextEncoding e) {
-    return TextValue(a.pszLocation, e);
+std::optional<Value> SourceBusy(const PstAppointmentFields& a, const ItemWriteContext&) {
+    return FieldCappedCount(a.nBusyStatus, kApptMaxBusyStatus);
 }
-std::optional<Value> SourcePrivate(const pst::PstAppointmentFields& a, EmlTextEncoding) {
-    if (a.nPrivate == 0) return std::nullopt;
-    return Value{true};
+std::optional<Value> SourceState(const PstAppointmentFields& a, const ItemWriteContext&) {
+    return FieldCount(a.nStateFlags);
 }
-std::optional<Value> SourceColor(const pst::PstAppointmentFields& a, EmlTextEncoding) { return Positive(a.nColor); }
-std::optional<Value> SourceBusy(const pst::PstAppointmentFields& a, EmlTextEncoding) {
-    if (a.nBusyStatus <= 0) return std::nullopt;
-    return Value{std::min(a.nBusyStatus, kApptMaxBusyStatus)};
+std::optional<Value> SourceAllDay(const PstAppointmentFields& a, const ItemWriteContext&) {
+    return FieldFlag(a.nSubType);
 }
-std::optional<Value> SourceState(const pst::PstAppointmentFields& a, EmlTextEncoding) {
-    return Positive(a.nStateFlags);
+std::optional<Value> SourceDelta(const PstAppointmentFields& a, const ItemWriteContext&) {
+    return FieldCount(a.nReminderDelta);
 }
-std::optional<Value> SourceAllDay(const pst::PstAppointmentFields& a, EmlTextEncoding) {
-    if (a.nSubType <= 0) return std::nullopt;
-    return Value{true};
-}
-std::optional<Value> SourceDelta(const pst::PstAppointmentFields& a, EmlTextEncoding) {
-    return Positive(a.nReminderDelta);
-}
-std::optional<Value> SourceReminderSet(const pst::PstAppointmentFields& a, EmlTextEncoding) {
-    if (a.nReminderSet == 0) return std::nullopt;
-    return Value{true};
+std::optional<Value> SourceReminderSet(const PstAppointmentFields& a, const ItemWriteContext&) {
+    return FieldNonZeroFlag(a.nReminderSet);
 }
 
 // The private-flag block under one guard: the first failure skips the rest.
-void PutPrivacy(Message& m, const Value&) {
-    for (const FramePrivacyStep& step : FramePrivacySteps()) {
-        const PropTag tag = step.lid ? (m.NamedTag(kFramePsetidCommon, step.lid) | step.tag) : step.tag;
-        m.SetField(tag, step.asShort ? Value{static_cast<int16_t>(step.value)} : Value{step.value});
-    }
-}
-void PutReminderSet(Message& m, const Value& v) { m.SetReminderSet(std::get<bool>(v)); }
+void PutPrivacy(ItemWriteContext& c, const Value&) { PutPrivacyBlock(c.message, c.item); }
+void PutReminderSet(ItemWriteContext& c, const Value& v) { c.message.SetReminderSet(std::get<bool>(v)); }
 
 // The schedule in the order it is written.
-constexpr ScheduleRow kScheduleRows[] = {
+constexpr FieldRow<PstAppointmentFields> kScheduleRows[] = {
     {kApptDispidStart, SourceStart, nullptr},         {kApptDispidEnd, SourceEnd, nullptr},
     {kApptDispidLocation, SourceLocation, nullptr},   {0, SourcePrivate, PutPrivacy},
     {kApptDispidColor, SourceColor, nullptr},         {kApptDispidBusyStatus, SourceBusy, nullptr},
@@ -103,16 +78,7 @@ void PutClass(Message& message, uint32_t dispid, const Value& value) {
 }
 
 void ScheduleStep(ItemWriteContext& context) {
-    const pst::PstAppointmentFields* appt = context.item.pAppointment.get();
-    if (!appt) return;
-    for (const ScheduleRow& row : kScheduleRows) {
-        const std::optional<Value> value = row.source(*appt, context.encoding);
-        if (!value) continue;
-        FrameTry([&] {
-            if (row.put) row.put(context.message, *value);
-            else context.message.SetClassProperty(row.dispid, *value);
-        });
-    }
+    PutFieldRows<PstAppointmentFields>(context, context.item.pAppointment.get(), kScheduleRows);
 }
 
 // The conferencing settings: the check on its own; type 0 (NetMeeting)
@@ -137,25 +103,16 @@ void ConferencingStep(ItemWriteContext& context) {
 // The categories: the appointment fields' value when there is one (even an
 // unusable one), else the mail fields' value; fewer than 20 entries.
 void CategoriesStep(ItemWriteContext& context) {
-    const pst::PstAppointmentFields* appt = context.item.pAppointment.get();
+    const PstAppointmentFields* appt = context.item.pAppointment.get();
     if (!appt) return;
-    std::span<const uint8_t> value;
-    if (appt->pszProp8085) {
-        const std::string& bytes = *appt->pszProp8085;
-        value = std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
-                          std::min<size_t>(appt->cbProp8085, bytes.size()));
-    } else if (const pst::PstMailFields* mail = context.item.pMail.get(); mail && mail->pKeywords) {
-        value = std::span(mail->pKeywords->data(), std::min<size_t>(mail->cbKeywords, mail->pKeywords->size()));
-    } else {
+    if (!appt->pszProp8085) {
+        PutCategoriesStep(context);
         return;
     }
-    const std::optional<MvStrings> slots = DecodeFrameMultiString(value, kFrameCategoriesLimit, context.encoding);
-    if (!slots) return;
-    FrameTry([&] {
-        const PropTag tag = context.message.NamedTag(kFramePsPublicStrings, std::u16string(kFrameNameKeywords)) |
-                            PT_MV_STRING8;
-        context.message.SetField(tag, *slots);
-    });
+    const std::string& text = *appt->pszProp8085;
+    const pst::PstBytes value = std::vector<uint8_t>(text.begin(), text.end());
+    PutNamedMultiString(context.message, value, appt->cbProp8085, kFrameCategoriesLimit, kFramePsPublicStrings,
+                        std::u16string(kFrameNameKeywords), context.encoding);
 }
 
 // The body: the usable RTF, else the plain text, else the HTML text, so

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "email/ItemFieldRows.h"
 #include "platform/ByteReader.h"
 
 namespace morvane::mapi {
@@ -13,82 +14,53 @@ namespace morvane::mapi {
 namespace {
 namespace task_writer {
 
-// Where a task field goes: a class-specific put, or (dispid 0) a put the
-// session has by name.
-struct PropertyRow {
-    uint32_t dispid = 0;
-    std::optional<Value> (*source)(const pst::PstTaskFields& task, const ItemWriteContext& context) = nullptr;
-    void (*put)(Message& message, const Value& value) = nullptr;
-};
+using pst::PstTaskFields;
 
-std::optional<Value> DateValue(const pst::PstBytes& time) {
-    const std::optional<OleDate> date = FrameDateOf(time);
-    if (!date) return std::nullopt;
-    return Value{*date};
+std::optional<Value> SourceDue(const PstTaskFields& t, const ItemWriteContext&) { return FieldDate(t.pDueDate); }
+std::optional<Value> SourceStart(const PstTaskFields& t, const ItemWriteContext&) { return FieldDate(t.pStartDate); }
+std::optional<Value> SourceReminder(const PstTaskFields& t, const ItemWriteContext&) {
+    return FieldDate(t.pReminderTime);
 }
-std::optional<Value> TextValue(const pst::PstText& text, EmlTextEncoding encoding) {
-    if (!text) return std::nullopt;
-    return Value{FrameText(*text, encoding)};
+std::optional<Value> SourceCompleted(const PstTaskFields& t, const ItemWriteContext&) {
+    return FieldDate(t.pDateCompleted);
 }
-std::optional<Value> FlagValue(int32_t field) {
-    if (field <= 0) return std::nullopt;
-    return Value{true};
+std::optional<Value> SourceOwner(const PstTaskFields& t, const ItemWriteContext& c) {
+    return FieldText(t.pszOwner, c.encoding);
 }
-std::optional<Value> CountField(int32_t field) {
-    if (field <= 0) return std::nullopt;
-    return Value{field};
+std::optional<Value> SourceSoundFile(const PstTaskFields& t, const ItemWriteContext& c) {
+    return FieldText(t.pszReminderSoundFile, c.encoding);
 }
-
-std::optional<Value> SourceDue(const pst::PstTaskFields& t, const ItemWriteContext&) { return DateValue(t.pDueDate); }
-std::optional<Value> SourceStart(const pst::PstTaskFields& t, const ItemWriteContext&) {
-    return DateValue(t.pStartDate);
+std::optional<Value> SourcePlaySound(const PstTaskFields& t, const ItemWriteContext&) {
+    return FieldFlag(t.nReminderPlaySound);
 }
-std::optional<Value> SourceReminder(const pst::PstTaskFields& t, const ItemWriteContext&) {
-    return DateValue(t.pReminderTime);
+std::optional<Value> SourceStatus(const PstTaskFields& t, const ItemWriteContext&) {
+    return FieldCappedCount(t.nStatus, kTaskMaxStatus);
 }
-std::optional<Value> SourceCompleted(const pst::PstTaskFields& t, const ItemWriteContext&) {
-    return DateValue(t.pDateCompleted);
-}
-std::optional<Value> SourceOwner(const pst::PstTaskFields& t, const ItemWriteContext& c) {
-    return TextValue(t.pszOwner, c.encoding);
-}
-std::optional<Value> SourceSoundFile(const pst::PstTaskFields& t, const ItemWriteContext& c) {
-    return TextValue(t.pszReminderSoundFile, c.encoding);
-}
-std::optional<Value> SourcePlaySound(const pst::PstTaskFields& t, const ItemWriteContext&) {
-    return FlagValue(t.nReminderPlaySound);
-}
-std::optional<Value> SourceStatus(const pst::PstTaskFields& t, const ItemWriteContext&) {
-    if (t.nStatus <= 0) return std::nullopt;
-    return Value{std::min(t.nStatus, kTaskMaxStatus)};
-}
-std::optional<Value> SourcePercent(const pst::PstTaskFields& t, const ItemWriteContext&) {
+std::optional<Value> SourcePercent(const PstTaskFields& t, const ItemWriteContext&) {
     const std::optional<double> percent = TaskPercentComplete(t.pPercentComplete);
     if (!percent) return std::nullopt;
     return Value{*percent};
 }
-std::optional<Value> SourceTeam(const pst::PstTaskFields& t, const ItemWriteContext&) { return FlagValue(t.nTeamTask); }
-std::optional<Value> SourceEstimated(const pst::PstTaskFields& t, const ItemWriteContext&) {
-    return CountField(t.nEstimatedEffort);
+std::optional<Value> SourceTeam(const PstTaskFields& t, const ItemWriteContext&) { return FieldFlag(t.nTeamTask); }
+std::optional<Value> SourceEstimated(const PstTaskFields& t, const ItemWriteContext&) {
+    return FieldCount(t.nEstimatedEffort);
 }
-std::optional<Value> SourceActual(const pst::PstTaskFields& t, const ItemWriteContext&) {
-    return CountField(t.nActualEffort);
+std::optional<Value> SourceActual(const PstTaskFields& t, const ItemWriteContext&) {
+    return FieldCount(t.nActualEffort);
 }
-std::optional<Value> SourceComplete(const pst::PstTaskFields& t, const ItemWriteContext&) {
-    return FlagValue(t.nComplete);
-}
+std::optional<Value> SourceComplete(const PstTaskFields& t, const ItemWriteContext&) { return FieldFlag(t.nComplete); }
 
-void PutReminderTime(Message& m, const Value& v) { m.SetReminderTime(std::get<OleDate>(v)); }
-void PutSoundFile(Message& m, const Value& v) { m.SetReminderSoundFile(std::get<std::u16string>(v)); }
-void PutPlaySound(Message& m, const Value& v) { m.SetReminderPlaySound(std::get<bool>(v)); }
+void PutReminderTime(ItemWriteContext& c, const Value& v) { c.message.SetReminderTime(std::get<OleDate>(v)); }
+void PutSoundFile(ItemWriteContext& c, const Value& v) { c.message.SetReminderSoundFile(std::get<std::u16string>(v)); }
+void PutPlaySound(ItemWriteContext& c, const Value& v) { c.message.SetReminderPlaySound(std::get<bool>(v)); }
 // PidLidPercentComplete by its name: the tag and the put fail together.
-void PutPercent(Message& m, const Value& v) {
-    const PropTag tag = m.NamedTag(kFramePsetidTask, kTaskLidPercentComplete) | PT_DOUBLE;
-    m.SetField(tag, v);
+void PutPercent(ItemWriteContext& c, const Value& v) {
+    const PropTag tag = c.message.NamedTag(kFramePsetidTask, kTaskLidPercentComplete) | PT_DOUBLE;
+    c.message.SetField(tag, v);
 }
 
 // The task fields in the order they are written.
-constexpr PropertyRow kPropertyRows[] = {
+constexpr FieldRow<PstTaskFields> kPropertyRows[] = {
     {kTaskDispidDueDate, SourceDue, nullptr},
     {kTaskDispidStartDate, SourceStart, nullptr},
     {0, SourceReminder, PutReminderTime},
@@ -118,16 +90,7 @@ constexpr ClassPropertyMapping kClassMappings[] = {
 
 // The task fields, each put on its own.
 void FieldsStep(ItemWriteContext& context) {
-    const pst::PstTaskFields* task = context.item.pTask.get();
-    if (!task) return;
-    for (const PropertyRow& row : kPropertyRows) {
-        const std::optional<Value> value = row.source(*task, context);
-        if (!value) continue;
-        FrameTry([&] {
-            if (row.put) row.put(context.message, *value);
-            else context.message.SetClassProperty(row.dispid, *value);
-        });
-    }
+    PutFieldRows<PstTaskFields>(context, context.item.pTask.get(), kPropertyRows);
 }
 
 // Mileage, then billing information, from the contact fields.

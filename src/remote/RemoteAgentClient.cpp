@@ -16,7 +16,6 @@
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "formats/BootSector.h"
-#include "platform/ByteReader.h"
 #include "remote/AgentChecksum.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"

@@ -327,6 +327,64 @@ TEST(RemoteDriveNodes, NtfsByteThirteenTable) {
     FreeDriveList(app.source.m_pDriveList);
 }
 
+// The exFAT fields of the agent's volumes, from the boot sector's fields at
+// their offsets (72 volume length, 80 FAT offset, 84 FAT length, 92 cluster
+// count, 96 root cluster, 109 sectors-per-cluster shift): the shift's
+// cluster size when the shift is at most 7, else the volume length over the
+// cluster count; 0 (unknown) for a size above 255 sectors or no count.
+TEST(RemoteDriveNodes, ExfatGeometryFromTheBootSector) {
+    struct Case {
+        const char* what;
+        uint8_t shift;
+        uint32_t clusterCount;
+        uint8_t sectorsPerCluster;
+    };
+    const Case cases[] = {
+        {"shift 0", 0, 1000, 1},
+        {"shift 3", 3, 1000, 8},
+        {"shift 7", 7, 1000, 128},
+        {"shift 8: length over count", 8, 1000, 64},
+        {"no shift: length over count", 0xFF, 4000, 16},
+        {"no shift: 256 sectors do not fit", 0xFF, 250, 0},
+        {"no shift, no count", 0xFF, 0, 0},
+    };
+    constexpr uint64_t kVolumeLength = 64000;
+    AppState app;
+    CRemoteAgentClient client(RemoteClientHooksOf(app));
+    RemoteDisk disk;
+    disk.valid = true;
+    disk.record = {"Model", "Serial", 5000};
+    for (const Case& c : cases) {
+        RemotePartitionRecord p = Partition(7, 2048, "EXFAT   ");
+        const auto put = [&p](size_t at, uint64_t value, size_t n) {
+            for (size_t i = 0; i < n; ++i) p.bootSector[at + i] = static_cast<uint8_t>(value >> (8 * i));
+        };
+        put(72, kVolumeLength, 8);
+        put(80, 128, 4);   // FAT offset
+        put(84, 1000, 4);  // FAT length
+        put(92, c.clusterCount, 4);
+        put(96, 5, 4);  // root directory cluster
+        p.bootSector[109] = c.shift;
+        disk.partitions.push_back(p);
+    }
+    client.m_pDisks = {disk};
+    client.AddRemoteDriveNodes();
+    std::vector<const VolumeDetail*> volumes;
+    for (DriveNode* n = app.source.m_pDriveList; n; n = n->next)
+        if (n->kind == NODE_REMOTE_VOLUME) volumes.push_back(n->Volume());
+    ASSERT_EQ(volumes.size(), std::size(cases));
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(volumes[i]->fsCode, FS_CODE_EXFAT);
+        EXPECT_EQ(volumes[i]->sectorsPerCluster, cases[i].sectorsPerCluster);
+        EXPECT_EQ(volumes[i]->sectorsPerFat, 1000u);
+        EXPECT_EQ(volumes[i]->reservedSectors, 128u);
+        EXPECT_EQ(volumes[i]->rootCluster, 5u);
+        EXPECT_EQ(volumes[i]->rootDirSectors, 0u);
+    }
+    FreeDriveList(app.source.m_pDriveList);
+}
+
 TEST(Firewall, ReportsSuccessAndLogsWithoutTouchingTheSystem) {
     AppState app;
     CWindowsFirewall fw([&app](std::string_view text) { app.AddLog(text); });
