@@ -24,12 +24,10 @@ bool RunEngine(const ScanRequest& r, EngineKind kind, ScanTask task) {
     const std::string name = std::string("The ") + EngineName(kind) + " engine";
     std::unique_ptr<EngineContext> ctx;
     if (create) {
-        EngineSetup setup;
         ScanOptions options = r.options;
         options.absoluteSectors = *r.absoluteSectors != 0;
-        setup.volume = PlaceEngineVolume(kind, task, r.node, r.imageFile, options.photoVolume, r.openSource);
+        EngineSetup setup = PlaceEngine(kind, task, r.node, r.imageFile, options.photoVolume, r.openSource);
         setup.sink = r.makeSink(options);
-        setup.node = r.node;
         ctx = create(setup);
     }
     if (!ctx) {

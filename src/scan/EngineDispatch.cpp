@@ -65,7 +65,7 @@ EngineContext::EngineContext(EngineKind kind) : m_kind(kind), m_volume(NoVolume(
 void EngineContext::Setup(const EngineSetup& setup) {
     Sink = setup.sink;
     SetVolume(setup.volume);
-    Node = setup.node;
+    Drive = setup.drive;
 }
 
 void EngineContext::SetVolume(std::shared_ptr<VolumeSource> volume) {

@@ -2,8 +2,8 @@
 // reach the engines. Each engine (FAT, NTFS, exFAT) derives its context from
 // EngineContext and overrides the operations it gives; the program registers
 // a factory per engine at start (RegisterEngine). An engine sees only its
-// EngineSetup: the volume it reads, the scan sink, the chosen drive node and
-// the options.
+// EngineSetup: the volume it reads, the scan sink with the options, and what
+// the drive list knows of the chosen drive as plain values.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +13,12 @@
 #include <string>
 
 #include "device/VolumeSource.h"
+#include "scan/DriveFacts.h"
 #include "scan/SavedScan.h"
 #include "scan/ScanSink.h"
 
 namespace morvane {
 
-struct DriveNode;
 class ItemDataReader;
 
 enum class EngineKind { Fat, Ntfs, Exfat };
@@ -31,8 +31,8 @@ struct EngineSetup {
     // (scan/VolumePlacement.h) under the engine's ReadRulesOf; null: a
     // context that reads nothing (every read fails).
     std::shared_ptr<VolumeSource> volume;
-    std::shared_ptr<ScanSink> sink;   // where the engine reports
-    const DriveNode* node = nullptr;  // the chosen drive (geometry); may be null
+    std::shared_ptr<ScanSink> sink;  // where the engine reports
+    DriveFacts drive;                // the chosen drive, as the drive list knows it
 };
 
 // How the reads of each engine answer what the source does not deliver:
@@ -65,8 +65,8 @@ enum class EngineOp {
 };
 
 // An engine's context as the program holds it. The fields every engine
-// keeps (where it reads and reports, the drive and the range on it, the
-// volume's geometry) are here; the rest only its engine knows. Found items'
+// keeps (where it reads and reports, what it knows of the drive, the range
+// on it, the volume's geometry) are here; the rest only its engine knows. Found items'
 // clusters are read through ItemData() (scan/ItemData.h). Destroying it releases everything
 // the context holds. The operations' defaults are what a missing operation
 // gives: false, null, -1 or 0.
@@ -79,7 +79,7 @@ public:
     EngineContext& operator=(const EngineContext&) = delete;
     EngineKind Kind() const { return m_kind; }
 
-    // Takes the setup's volume, sink and drive node.
+    // Takes the setup's volume, sink and drive facts.
     void Setup(const EngineSetup& setup);
     // The sectors the engine reads (never null).
     VolumeSource& Volume() const { return *m_volume; }
@@ -117,9 +117,9 @@ public:
     virtual int ReadScanInfo(std::span<uint8_t> /*header*/, SavedScanIn&) { return 0; }
 
     // Not part of the record: where the engine reports (null: nowhere) and
-    // the chosen drive node (may be null).
+    // what the drive list knows of the chosen drive.
     std::shared_ptr<ScanSink> Sink;
-    const DriveNode* Node = nullptr;
+    DriveFacts Drive;
 
     // The range the engine scans, in the volume's disk's own sector numbers
     // (what the progress texts and saved scans show).

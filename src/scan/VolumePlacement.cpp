@@ -58,9 +58,37 @@ VolumePlacement PlaceVolume(EngineKind kind, ScanTask task, const DriveNode* nod
     return p;
 }
 
-std::shared_ptr<VolumeSource> PlaceEngineVolume(EngineKind kind, ScanTask task, const DriveNode* node, bool imageFile,
-                                                bool photoVolume, SourceOpener openDrive) {
-    return OpenVolume(PlaceVolume(kind, task, node, imageFile, photoVolume), ReadRulesOf(kind), std::move(openDrive));
+DriveFacts DriveFactsOf(const DriveNode* node) {
+    DriveFacts facts;
+    if (!node) return facts;
+    facts.chosen = true;
+    facts.kind = node->kind;
+    if (const VolumeDetail* v = node->Volume()) {
+        VolumeFacts& f = facts.volume.emplace();
+        f.fsName = v->fsName;
+        f.typeText = v->typeText;
+        f.fsCode = v->fsCode;
+        f.startSector = v->startSector;
+        f.sectorCount = v->sectorCount;
+        f.endSector = v->endSector;
+        f.sectorsPerCluster = v->sectorsPerCluster;
+        f.sectorsPerFat = v->sectorsPerFat;
+        f.reservedSectors = v->reservedSectors;
+        f.rootDirSectors = v->rootDirSectors;
+        f.deepData = v->deepData;
+        f.mftSector = v->mftSector;
+        f.ntfsSectorsPerCluster = v->ntfsSectorsPerCluster;
+    }
+    return facts;
+}
+
+EngineSetup PlaceEngine(EngineKind kind, ScanTask task, const DriveNode* node, bool imageFile, bool photoVolume,
+                        SourceOpener openDrive) {
+    EngineSetup setup;
+    setup.volume = OpenVolume(PlaceVolume(kind, task, node, imageFile, photoVolume), ReadRulesOf(kind),
+                              std::move(openDrive));
+    setup.drive = DriveFactsOf(node);
+    return setup;
 }
 
 }  // namespace morvane

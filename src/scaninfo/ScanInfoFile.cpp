@@ -521,10 +521,10 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
     loaded->header = header;  // as read: the restore may renumber the source disk
     auto source = std::make_unique<DriveNode>();
     EngineSetup setup = request.setup;
-    setup.node = source.get();  // filled from the file after the engine data
     // The engine's restore places its volume from the file, read through the
     // route of the source the scan was made of, whatever source is chosen now.
     setup.volume = nullptr;
+    setup.drive = {};  // the source node is read from the file after the engine data
     loaded->sink = setup.sink;
     std::unique_ptr<EngineContext> ctx = create(setup);
     if (!ctx) return RefuseLoad(request, "no engine context");

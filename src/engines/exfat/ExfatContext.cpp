@@ -216,9 +216,9 @@ void ShowError(ExfatEngineContext* ctx, unsigned stringId) {
 
 int ExfatInitContext(ExfatEngineContext* ctx) {
     ProgressOf(ctx).SetMainPos(0);
-    const DriveNode* node = ctx->Node;
-    if (node && !IsDiskKind(node->kind) && node->kind != NODE_OPTICAL_IMAGE) {
-        if (const VolumeDetail* v = node->Volume()) {
+    const DriveFacts& drive = ctx->Drive;
+    if (drive.chosen && !IsDiskKind(drive.kind) && drive.kind != NODE_OPTICAL_IMAGE) {
+        if (const std::optional<VolumeFacts>& v = drive.volume) {
             // The volume view starts at the volume's first sector.
             ctx->StartSector = ctx->Volume().Origin();
             ctx->VolumeSectors = v->sectorCount;

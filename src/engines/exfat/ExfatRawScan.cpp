@@ -4,7 +4,6 @@
 // under one folder per extension.
 #include <algorithm>
 
-#include "device/DriveRecords.h"
 #include "engines/exfat/ExfatEngine.h"
 #include "res/StringIds.h"
 #include "scan/ScanInterfaces.h"
@@ -59,11 +58,6 @@ private:
     ExfatEngineContext* m_ctx;
 };
 
-const VolumeDetail* SourceVolume(const ExfatEngineContext* ctx) {
-    const DriveNode* node = ctx->Node;
-    return node ? node->Volume() : nullptr;
-}
-
 // A removable or optical source that has gone away (its device, or its
 // image file, no longer exists).
 bool SourceGone(const ExfatEngineContext* ctx) { return !ctx->Volume().Present(); }
@@ -84,7 +78,7 @@ void ExfatPostRawFile(std::u16string_view suffix, ExfatEngineContext* ctx, const
 }
 
 int ExfatRawScan(ExfatEngineContext* ctx) {
-    const VolumeDetail* v = SourceVolume(ctx);
+    const std::optional<VolumeFacts>& v = ctx->Drive.volume;
     if (!v || v->fsName != "exFAT") return 0;
     if (!ExfatAcceptBootSector(ctx, true)) return 0;
     if (!ExfatCheckFat(ctx) || !ExfatWriteClusterMap(ctx)) return 0;
@@ -111,7 +105,7 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
     p.SetSecondStep(1);
     p.ShowSecond(true);
 
-    const VolumeDetail* vol = SourceVolume(ctx);
+    const std::optional<VolumeFacts>& vol = ctx->Drive.volume;
     const std::string typeText = vol ? vol->typeText : std::string();
     const uint64_t end = ExfatSourceClusterCount(ctx) + 2;
     const uint64_t startAdd = ctx->Volume().Origin();

@@ -69,10 +69,10 @@ void ResetTypeNodes(FatEngineContext* ctx) { ctx->Sink->Found().SetNextTypeNodeI
 // After many failed reads: a removable source whose device has gone ends the
 // scan with "Drive not found".
 bool SourceGone(FatEngineContext* ctx) {
-    const DriveNode* node = ctx->Node;
-    if (!node || node->kind == NODE_RAID_DRIVE) return false;
-    bool removable = node->kind == NODE_REMOVABLE_DISK || node->kind == NODE_OPTICAL_DRIVE;
-    if (const VolumeDetail* vd = node->Volume())
+    const DriveFacts& drive = ctx->Drive;
+    if (!drive.chosen || drive.kind == NODE_RAID_DRIVE) return false;
+    bool removable = drive.kind == NODE_REMOVABLE_DISK || drive.kind == NODE_OPTICAL_DRIVE;
+    if (const std::optional<VolumeFacts>& vd = drive.volume)
         removable = removable || vd->typeText == "REMOVABLE" || vd->typeText == "CDROM";
     if (!removable) return false;
     if (ctx->Volume().Present()) return false;
@@ -114,9 +114,8 @@ void FatNameRawFolders(FatEngineContext* ctx) {
 int FatInitSectorRange(FatEngineContext* ctx, uint64_t first, uint64_t last) {
     // From here on sectors are the disk's own, whatever the volume view was.
     ctx->SetVolume(ctx->Volume().SectorRange());
-    const DriveNode* node = ctx->Node;
-    if (ctx->Sink && ctx->Sink->Options().photoVolume && node && node->Volume()) {
-        const VolumeDetail* vd = node->Volume();
+    const std::optional<VolumeFacts>& vd = ctx->Drive.volume;
+    if (ctx->Sink && ctx->Sink->Options().photoVolume && vd) {
         ctx->StartSector = vd->startSector;
         ctx->VolumeSectors = vd->sectorCount;
         ctx->EndSector = vd->endSector;
@@ -158,8 +157,7 @@ void FatRawScanSectors(FatEngineContext* ctx) {
 }
 
 int FatRawScan(FatEngineContext* ctx) {
-    const DriveNode* node = ctx->Node;
-    if (node && node->Volume() && node->Volume()->fsName == "NTFS") return 0;
+    if (ctx->Drive.volume && ctx->Drive.volume->fsName == "NTFS") return 0;
     FatRawScanVolume(ctx);
     return 0;
 }

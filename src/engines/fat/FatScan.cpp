@@ -3,7 +3,6 @@
 // data area with its tree.
 #include <algorithm>
 
-#include "device/DriveRecords.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "platform/Text.h"
@@ -124,7 +123,7 @@ void FatCreateDirectoryTree(FatEngineContext* ctx) {
 }
 
 void FatBuildLostVolumeTree(FatEngineContext* ctx) {
-    const VolumeDetail* vd = ctx->Node->Volume();
+    const std::optional<VolumeFacts>& vd = ctx->Drive.volume;
     const std::vector<uint32_t> clusters = vd ? vd->deepData : std::vector<uint32_t>{};
     std::vector<uint8_t> buf;
     for (uint32_t c : clusters) {

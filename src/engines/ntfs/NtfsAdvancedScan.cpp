@@ -6,7 +6,6 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "device/DriveRecords.h"
 #include "engines/ntfs/NtfsRawEngine.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
@@ -119,9 +118,7 @@ void ParentsFromAttributeLists(NtfsEngineContext& ctx) {
 
 void NtfsAdvancedScan(NtfsEngineContext& ctx) {
     ctx.RawProbe = 1;
-    const DriveNode* node = ctx.Node;
-    const VolumeDetail* v = node ? node->Volume() : nullptr;
-    if (v) {
+    if (const std::optional<VolumeFacts>& v = ctx.Drive.volume) {
         ctx.SectorsPerCluster = v->ntfsSectorsPerCluster;
         ctx.MftSector = v->mftSector;
     }

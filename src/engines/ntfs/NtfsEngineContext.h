@@ -18,7 +18,6 @@
 
 namespace morvane {
 
-struct DriveNode;
 class FoundList;
 class IScanProgress;
 class IQuestionSink;

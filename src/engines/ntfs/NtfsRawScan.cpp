@@ -7,7 +7,6 @@
 #include <list>
 #include <memory>
 
-#include "device/DriveRecords.h"
 #include "engines/ntfs/NtfsRawEngine.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
@@ -23,8 +22,7 @@
 namespace morvane::ntfs {
 
 void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
-    const DriveNode* node = ctx.Node;
-    const VolumeDetail* v = node ? node->Volume() : nullptr;
+    const std::optional<VolumeFacts>& v = ctx.Drive.volume;
     if (v && v->mftSector) ctx.MftSector = v->mftSector;
     if (ctx.MftSector == 0) {
         uint8_t boot[kSectorBytes];
@@ -215,8 +213,7 @@ void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine, uint64_t firs
 
 void NtfsRawScan(NtfsEngineContext& ctx) {
     if (!ctx.Sink) return;
-    const DriveNode* node = ctx.Node;
-    const VolumeDetail* v = node ? node->Volume() : nullptr;
+    const std::optional<VolumeFacts>& v = ctx.Drive.volume;
     if (!v || v->fsName != "NTFS") return;
     ctx.RawProbe = 1;
     NtfsRawEngine engine(ctx);

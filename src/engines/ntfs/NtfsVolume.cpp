@@ -51,9 +51,9 @@ bool IsNtfsBootSector(std::span<const uint8_t, kSectorBytes> sector) {
 bool IsUsableClusterSize(uint32_t spc) { return IsClusterSize(spc, ntfsboot::kMaxSectorsPerCluster); }
 
 void NtfsInitContext(NtfsEngineContext& ctx) {
-    const DriveNode* node = ctx.Node;
-    if (!node || IsDiskLikeKind(node->kind)) return;
-    const VolumeDetail* v = node->Volume();
+    const DriveFacts& drive = ctx.Drive;
+    if (!drive.chosen || IsDiskLikeKind(drive.kind)) return;
+    const std::optional<VolumeFacts>& v = drive.volume;
     if (!v) return;
     // The volume view starts at the volume's first sector.
     ctx.StartSector = ctx.Volume().Origin();

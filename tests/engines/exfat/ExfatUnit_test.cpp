@@ -862,7 +862,7 @@ TEST(ExfatRaw, OnlyAVolumeNamedExactlyExfatIsScanned) {
     auto list = std::make_shared<HeaderList>();
     list->Append(UserSignature("MVRAWSIG", u"mvr", 4096));
     r.run->app().signatures.m_pActiveHeaderList = list;
-    std::get<VolumeDetail>(r.run->node().detail).fsName = "EXFAT";
+    r.ctx()->Drive.volume->fsName = "EXFAT";  // what the engine is told of the volume
     EXPECT_EQ(ExfatRawScan(r.ctx()), 0);
     EXPECT_TRUE(r.run->Entries().empty());
 }
