@@ -19,6 +19,9 @@ struct VolumeFacts {
     uint64_t startSector = 0;
     uint64_t sectorCount = 0;
     uint64_t endSector = 0;
+    // endSector counted from the first sector of the engine's volume (where
+    // NTFS looks for its backup boot sector); 0 when it lies before it.
+    uint64_t endInVolume = 0;
     // The geometry a lost-volume search found (FAT; deepData: the deep
     // search's directory clusters) and the NTFS values of the drive list.
     uint8_t sectorsPerCluster = 0;

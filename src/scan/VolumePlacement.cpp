@@ -58,7 +58,7 @@ VolumePlacement PlaceVolume(EngineKind kind, ScanTask task, const DriveNode* nod
     return p;
 }
 
-DriveFacts DriveFactsOf(const DriveNode* node) {
+DriveFacts DriveFactsOf(const DriveNode* node, uint64_t origin) {
     DriveFacts facts;
     if (!node) return facts;
     facts.chosen = true;
@@ -71,6 +71,7 @@ DriveFacts DriveFactsOf(const DriveNode* node) {
         f.startSector = v->startSector;
         f.sectorCount = v->sectorCount;
         f.endSector = v->endSector;
+        f.endInVolume = v->endSector >= origin ? v->endSector - origin : 0;
         f.sectorsPerCluster = v->sectorsPerCluster;
         f.sectorsPerFat = v->sectorsPerFat;
         f.reservedSectors = v->reservedSectors;
@@ -84,10 +85,12 @@ DriveFacts DriveFactsOf(const DriveNode* node) {
 
 EngineSetup PlaceEngine(EngineKind kind, ScanTask task, const DriveNode* node, bool imageFile, bool photoVolume,
                         SourceOpener openDrive) {
+    const VolumePlacement p = PlaceVolume(kind, task, node, imageFile, photoVolume);
+    const ReadRules rules = ReadRulesOf(kind);
     EngineSetup setup;
-    setup.volume = OpenVolume(PlaceVolume(kind, task, node, imageFile, photoVolume), ReadRulesOf(kind),
-                              std::move(openDrive));
-    setup.drive = DriveFactsOf(node);
+    setup.volume = OpenVolume(p, rules, openDrive);
+    setup.range = OpenSectorRange(p, *setup.volume, rules, std::move(openDrive));
+    setup.drive = DriveFactsOf(node, setup.volume->Origin());
     return setup;
 }
 

@@ -17,7 +17,7 @@ public:
     explicit ExfatRawEngine(ExfatEngineContext* ctx) : m_ctx(ctx) {}
     ScanSink& Sink() override { return *m_ctx->Sink; }
     RawProbeContext* Probe() override { return m_ctx->RawProbe.get(); }
-    BlockSource* Source() override { return &m_ctx->Volume().Probes(); }
+    BlockSource* Source() override { return &m_ctx->Volume().ForProbes(); }
     IScanProgress* Progress() override { return m_ctx->Sink->Progress(); }
     int32_t RootId() const override { return 0; }
     bool SizeByClusters() const override { return m_ctx->ClusterRawMatching != 0; }
@@ -35,11 +35,9 @@ public:
         }
         return false;
     }
-    uint64_t ClusterFirstSector(uint64_t cluster) const override {
-        return ExfatClusterToSector(m_ctx, cluster) + m_ctx->Volume().Origin();
-    }
+    uint64_t ClusterFirstSector(uint64_t cluster) const override { return ExfatClusterToSector(m_ctx, cluster); }
     bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
-        return m_ctx->Volume().ReadAbsolute(sector, buffer, count * kSector);
+        return m_ctx->Volume().Read(sector, buffer, count * kSector);
     }
     int FolderCapacity() const override { return 2500; }
     bool StopFolderSearchOnAbort() const override { return false; }
@@ -108,7 +106,6 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
     const std::optional<VolumeFacts>& vol = ctx->Drive.volume;
     const std::string typeText = vol ? vol->typeText : std::string();
     const uint64_t end = ExfatSourceClusterCount(ctx) + 2;
-    const uint64_t startAdd = ctx->Volume().Origin();
     HeaderEntry matched;
     int failures = 0;
     uint64_t c = 4;
@@ -139,7 +136,7 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
             std::u16string ext;
             std::span<const uint8_t> cand(buffer.data() + k * clusterBytes,
                                           static_cast<size_t>((n - k) * clusterBytes));
-            const uint64_t sector = ExfatClusterToSector(ctx, cl) + startAdd;
+            const uint64_t sector = ExfatClusterToSector(ctx, cl);
             if (!ExfatMatchRawHeader(ctx, cand, ext, &matched, item, sector, cl, skip)) continue;
             raw::RawFileRecord record{raw::CutExtension(ext), cl, static_cast<uint32_t>(item.size)};
             RawProbeContext* pc = ctx->RawProbe.get();

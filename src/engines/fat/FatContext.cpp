@@ -48,8 +48,7 @@ int FatInitContext(FatEngineContext* ctx) {
     const DriveFacts& drive = ctx->Drive;
     if (drive.chosen && !IsDiskKind(drive.kind)) {
         if (const std::optional<VolumeFacts>& vd = drive.volume) {
-            // The volume view starts at the volume's first sector.
-            ctx->StartSector = ctx->Volume().Origin();
+            // The volume is read from its first sector on.
             ctx->VolumeSectors = vd->sectorCount;
             ctx->EndSector = vd->endSector;
             ctx->FsCode = vd->fsCode;

@@ -275,8 +275,8 @@ void FatSweepClusters(FatEngineContext* ctx) {
                 FoundItem item{};
                 uint8_t skip = 0;
                 std::u16string ext;
-                const uint64_t abs = ds + (c - 2) * spc + ctx->Volume().Origin();
-                if (FatMatchRawHeader(ctx, cl, ext, &matched, item, abs, c, skip)) {
+                const uint64_t sector = ds + (c - 2) * spc;
+                if (FatMatchRawHeader(ctx, cl, ext, &matched, item, sector, c, skip)) {
                     ctx->PendingRawFiles.push_back({raw::CutExtension(ext), c, static_cast<uint32_t>(item.size)});
                     if (ctx->RawProbe) ctx->RawProbe->m_strProbeName.clear();
                     if (skip) {

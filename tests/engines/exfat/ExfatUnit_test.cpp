@@ -153,7 +153,7 @@ TEST(ExfatGeometry, RestoreFromSavedHeaderWithoutTouchingADisk) {
     ctx.Sink = std::make_shared<AppScanSink>(app, ScanOptions{});
     MemoryIn in({});
     ASSERT_EQ(ExfatRestoreContext(&ctx, h, in), 1);
-    EXPECT_EQ(ctx.StartSector, 198656u);
+    EXPECT_EQ(ctx.StartOnDisk(), 198656u);
     EXPECT_EQ(ctx.VolumeSectors, 65536u);
     EXPECT_EQ(ctx.SectorsPerCluster, 8u);
     EXPECT_EQ(ctx.ClusterCount, 7680u);
