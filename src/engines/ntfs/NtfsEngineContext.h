@@ -93,7 +93,7 @@ struct NtfsLogFileRunlist {
 // A find of the Advance sweep's cluster identification or of a raw scan.
 struct NtfsRawFind {
     std::string Extension;  // at most 7 characters
-    uint64_t Start = 0;     // cluster (or absolute sector in the sector scan)
+    uint64_t Start = 0;     // cluster (or the disk's sector in the sector scan)
     uint32_t Size = 0;
 };
 
