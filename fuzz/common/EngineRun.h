@@ -64,11 +64,9 @@ public:
         options.scanMode = scanMode;
         auto sink = std::make_shared<BasicScanSink>(options);
         sink->SetQuestions(&questions);
-        EngineSetup setup;
-        setup.volume = PlaceEngineVolume(*kind, d2.task, &node, false, false,
-                                         [bytes](uint8_t) { return std::make_shared<MemoryBlockSource>(bytes); });
+        EngineSetup setup = PlaceEngine(*kind, d2.task, &node, false, false,
+                                        [bytes](uint8_t) { return std::make_shared<MemoryBlockSource>(bytes); });
         setup.sink = sink;
-        setup.node = &node;
         std::unique_ptr<EngineContext> ctx = create(setup);
         if (!ctx || !EngineCanRun(*ctx, d2.task)) return;
         RunEngineTask(d2.task, *ctx, 0, sectors);

@@ -72,13 +72,11 @@ SourceOpener SourceOpenerFor(AppState& app, int sourceKind) {
 bool ReadsImageFile(const DriveNode& node) { return node.imagePath.size() > 1; }
 
 EngineSetup MakeEngineSetup(AppState& app, EngineKind kind, ScanTask task) {
-    EngineSetup setup;
     const DriveNode* node = app.source.m_pCurrentDrive;
     const ScanOptions options = ScanOptionsOf(app);
-    setup.volume = PlaceEngineVolume(kind, task, node, node && ReadsImageFile(*node), options.photoVolume,
-                                     SourceOpenerFor(app, app.source.m_nSourceKind));
+    EngineSetup setup = PlaceEngine(kind, task, node, node && ReadsImageFile(*node), options.photoVolume,
+                                    SourceOpenerFor(app, app.source.m_nSourceKind));
     setup.sink = std::make_shared<AppScanSink>(app, options);
-    setup.node = node;
     return setup;
 }
 

@@ -53,9 +53,9 @@ SourceOpener SourceOpenerFor(AppState& app, int sourceKind);
 bool ReadsImageFile(const DriveNode& node);
 
 // The setup of an engine context of `kind` for `task` on the application's
-// chosen drive, as the scan worker makes it: the volume placed on the
-// chosen node over the sources of m_nSourceKind, a sink over app, the
-// current node.
+// chosen drive, as the scan worker makes it: the volume and sector range
+// placed on the chosen node over the sources of m_nSourceKind, the node's
+// facts, a sink over app.
 EngineSetup MakeEngineSetup(AppState& app, EngineKind kind, ScanTask task = ScanTask::Quick);
 
 // The device layer's log lines go to app's log while app lives (the last

@@ -15,16 +15,16 @@ LostVolumeSearchRequest LostVolumeSearchRequestOf(AppState& app, ILostSearchProg
                                                   std::shared_ptr<BlockSource> source) {
     LostVolumeSearchRequest r;
     const int kind = app.source.m_nSourceKind;
-    r.image = image;
+    r.identity.fromImage = image;
     r.sourceKind = kind;
-    r.imagePath = app.scaninfo.m_strScanInfoPath;
+    r.identity.imagePath = app.scaninfo.m_strScanInfoPath;
     const DiskDetail* disk = nullptr;
     if (const DriveNode* drive = app.source.m_pCurrentDrive) {
         disk = drive->Disk();
         r.removable = drive->kind == NODE_REMOVABLE_DISK;
     }
     if (disk != nullptr) {
-        r.diskByte = disk->driveByte;
+        r.identity.driveByte = disk->driveByte;
         r.diskSectors = disk->sectorCount;
     }
     if (source) {
@@ -33,7 +33,7 @@ LostVolumeSearchRequest LostVolumeSearchRequestOf(AppState& app, ILostSearchProg
         r.sectors = known != 0 ? known : image ? 0 : r.diskSectors;
     } else if (image) {
         // Whole sectors of the file; a short one at its end is not searched.
-        r.source = MakeImageFileSource(r.imagePath, ShortReadRule::Reject);
+        r.source = MakeImageFileSource(r.identity.imagePath, ShortReadRule::Reject);
         r.sectors = r.source->SectorCount();
     } else if (disk != nullptr) {
         r.source = SourceOpenerFor(app, kind)(disk->driveByte);

@@ -135,7 +135,6 @@ ScanInfoLoadRequest ScanInfoLoadRequestOf(AppState& app, const std::string& path
     r.questions = CurrentQuestionSink(app);
     // The loader places the volume from the file.
     r.setup.sink = std::make_shared<AppScanSink>(app, ScanOptionsOf(app));
-    r.setup.node = app.source.m_pCurrentDrive;
     r.sourceFor = [&app](int sourceKind) { return SourceOpenerFor(app, sourceKind); };
     r.raidSet = [&app] { return CurrentRaidSetStamp(app); };
     r.running = &app.scan.m_bScanRunning;

@@ -24,12 +24,12 @@ bool RunEngine(const ScanRequest& r, EngineKind kind, ScanTask task) {
     const std::string name = std::string("The ") + EngineName(kind) + " engine";
     std::unique_ptr<EngineContext> ctx;
     if (create) {
-        EngineSetup setup;
         ScanOptions options = r.options;
         options.absoluteSectors = *r.absoluteSectors != 0;
-        setup.volume = PlaceEngineVolume(kind, task, r.node, r.imageFile, options.photoVolume, r.openSource);
+        // The placement decides what the engine reads (the volume, or the
+        // whole disk of a sector range); the engine reads it.
+        EngineSetup setup = PlaceEngine(kind, task, r.node, r.imageFile, options.photoVolume, r.openSource);
         setup.sink = r.makeSink(options);
-        setup.node = r.node;
         ctx = create(setup);
     }
     if (!ctx) {

@@ -35,9 +35,10 @@ struct ScanRequest {
     uint64_t rangeEnd = 0;
 
     // The engine context's setup: the opener of the drive bytes' sources
-    // (the worker places the engine's volume on them, scan/VolumePlacement.h),
-    // the chosen node, and the sink made from the scan's options (the worker
-    // sets their absoluteSectors).
+    // (the worker places the engine's volume and sector range on them, and
+    // tells the engine the chosen node's facts: scan/VolumePlacement.h), the
+    // chosen node, and the sink made from the scan's options (the worker sets
+    // their absoluteSectors).
     SourceOpener openSource;
     const DriveNode* node = nullptr;
     ScanOptions options;

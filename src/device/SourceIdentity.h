@@ -23,7 +23,7 @@ struct SourceIdentity {
 bool SameDisk(const SourceIdentity& a, const SourceIdentity& b);
 
 // Where a view lies: the disk it reads and its first sector there, and the
-// disk a sector-range view of the same drive reads (VolumeSource::SectorRange).
+// disk a sector range of the same drive reads (OpenSectorRange).
 struct VolumePlacement {
     SourceIdentity source;
     uint64_t origin = 0;
@@ -36,5 +36,11 @@ struct VolumePlacement {
 // (openImage, with the rule) is opened on the first read, once.
 std::shared_ptr<VolumeSource> OpenVolume(const VolumePlacement& placement, const ReadRules& rules,
                                          SourceOpener openDrive, ImageOpener openImage = MakeImageFileSource);
+// The view a sector range of the same drive reads: the placement's range
+// disk whole, from its first sector (Absolute()); through the disk volume
+// has opened (or will open) when it is that disk, else opened on its own.
+std::shared_ptr<VolumeSource> OpenSectorRange(const VolumePlacement& placement, const VolumeSource& volume,
+                                              const ReadRules& rules, SourceOpener openDrive,
+                                              ImageOpener openImage = MakeImageFileSource);
 
 }  // namespace morvane

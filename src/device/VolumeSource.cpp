@@ -42,6 +42,22 @@ private:
     std::string m_path;
 };
 
+// A view's sectors as the probes read them: the disk's probe reads from the
+// view's origin on, bounded by what the disk holds from there (0: unknown,
+// as for the disk).
+class ProbeView final : public BlockSource {
+public:
+    ProbeView(std::shared_ptr<DiskReads> disk, uint64_t origin) : m_disk(std::move(disk)), m_origin(origin) {}
+    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override;
+    uint64_t SectorCount() const override;
+    bool Present() const override;
+    std::string LocalPath() const override;
+
+private:
+    std::shared_ptr<DiskReads> m_disk;
+    uint64_t m_origin;
+};
+
 std::shared_ptr<BlockSource> OrNoSource(std::shared_ptr<BlockSource> source) {
     if (source) return source;
     return std::make_shared<NoSource>();
@@ -122,26 +138,39 @@ private:
     mutable std::shared_ptr<BlockSource> m_ruled, m_probes, m_drive;
 };
 
+// ---------------------------------------------------------------- the probes' view
+
+namespace volume_source {
+
+bool ProbeView::Read(uint64_t sector, void* buffer, uint32_t byteCount) {
+    return m_disk->Probes().Read(m_origin + sector, buffer, byteCount);
+}
+
+uint64_t ProbeView::SectorCount() const {
+    const uint64_t disk = m_disk->Probes().SectorCount();
+    return disk > m_origin ? disk - m_origin : 0;
+}
+
+bool ProbeView::Present() const { return m_disk->Probes().Present(); }
+
+std::string ProbeView::LocalPath() const { return m_disk->Probes().LocalPath(); }
+
+}  // namespace volume_source
+
 // ---------------------------------------------------------------- the view
 
 VolumeSource::VolumeSource(std::shared_ptr<const SourceIdentity> identity, std::shared_ptr<DiskReads> disk,
-                           uint64_t origin, bool absolute, std::shared_ptr<const SourceIdentity> rangeIdentity,
-                           std::shared_ptr<DiskReads> rangeDisk)
+                           uint64_t origin, bool absolute)
     : m_identity(std::move(identity)),
       m_disk(std::move(disk)),
       m_origin(origin),
       m_absolute(absolute),
-      m_rangeIdentity(std::move(rangeIdentity)),
-      m_rangeDisk(std::move(rangeDisk)) {}
+      m_probes(std::make_unique<volume_source::ProbeView>(m_disk, origin)) {}
 
 VolumeSource::~VolumeSource() = default;
 
 bool VolumeSource::Read(uint64_t sector, void* buffer, uint32_t byteCount) {
     return m_disk->Read(m_origin + sector, buffer, byteCount);
-}
-
-bool VolumeSource::ReadAbsolute(uint64_t sector, void* buffer, uint32_t byteCount) const {
-    return m_disk->Read(sector, buffer, byteCount);
 }
 
 bool VolumeSource::Present() const { return m_disk->Present(); }
@@ -153,27 +182,24 @@ std::string VolumeSource::LocalPath() const {
 
 bool VolumeSource::FailuresMayMeanGone() const { return !m_identity->fromImage; }
 
-BlockSource& VolumeSource::Disk() const { return m_disk->Ruled(); }
-
-BlockSource& VolumeSource::Probes() const { return m_disk->Probes(); }
-
-std::shared_ptr<VolumeSource> VolumeSource::SectorRange() const {
-    return std::make_shared<VolumeSource>(m_rangeIdentity, m_rangeDisk, 0, true, m_rangeIdentity, m_rangeDisk);
-}
+uint64_t VolumeSource::DiskSectorCount() const { return m_disk->SectorCount(); }
 
 std::shared_ptr<VolumeSource> OpenVolume(const VolumePlacement& placement, const ReadRules& rules,
                                          SourceOpener openDrive, ImageOpener openImage) {
     auto identity = std::make_shared<const SourceIdentity>(placement.source);
-    auto disk = std::make_shared<DiskReads>(placement.source, rules, openDrive, openImage);
-    auto rangeIdentity = std::make_shared<const SourceIdentity>(placement.range);
-    // A range on the same disk reads through the same opened source.
-    auto rangeDisk = SameDisk(placement.range, placement.source)
-                         ? disk
-                         : std::make_shared<DiskReads>(placement.range, rules, std::move(openDrive),
-                                                       std::move(openImage));
+    auto disk = std::make_shared<DiskReads>(placement.source, rules, std::move(openDrive), std::move(openImage));
     return std::make_shared<VolumeSource>(std::move(identity), std::move(disk),
-                                          placement.absolute ? 0 : placement.origin, placement.absolute,
-                                          std::move(rangeIdentity), std::move(rangeDisk));
+                                          placement.absolute ? 0 : placement.origin, placement.absolute);
+}
+
+std::shared_ptr<VolumeSource> OpenSectorRange(const VolumePlacement& placement, const VolumeSource& volume,
+                                              const ReadRules& rules, SourceOpener openDrive, ImageOpener openImage) {
+    auto identity = std::make_shared<const SourceIdentity>(placement.range);
+    // A range on the volume's disk reads through the same opened source.
+    auto disk = SameDisk(placement.range, volume.Identity())
+                    ? volume.m_disk
+                    : std::make_shared<DiskReads>(placement.range, rules, std::move(openDrive), std::move(openImage));
+    return std::make_shared<VolumeSource>(std::move(identity), std::move(disk), 0, true);
 }
 
 }  // namespace morvane

@@ -2,15 +2,18 @@
 // What an engine reads: the sectors of one volume, as a view over the source
 // of the whole disk (or image file) the volume lies on. View sector 0 is the
 // disk's sector Origin(): the volume's first sector, or the disk's own first
-// sector when the scan numbers sectors from the disk's start (a sector range,
-// a saved scan made so). The view has no end of its own: a read past the
-// volume reaches the next sectors of the disk, and the disk's source decides
-// what lies beyond its end (an engine reads a backup boot sector there).
+// sector for a view of the whole disk (a sector range, a saved scan made so).
+// The view has no end of its own: a read past the volume reaches the next
+// sectors of the disk, and the disk's source decides what lies beyond its end
+// (an engine reads a backup boot sector there). An engine reads its view
+// only, in the view's numbers; where the view lies on the disk is the
+// placement's (device/SourceIdentity.h) and reaches what the user sees as a
+// plain value.
 //
 // How a read that the disk does not deliver is answered is the engine's
 // (ReadRules): an image file's short read under its ShortReadRule, and a
 // failed device read as the device left the buffer or cleared. The format
-// probes read the disk under their own rule (Probes()).
+// probes read the same view under their own rule (ForProbes()).
 //
 // Which disk or file the view reads is the source's identity
 // (device/SourceIdentity.h): the scan worker, the saved-scan code and the
@@ -23,7 +26,8 @@
 
 namespace morvane {
 
-struct SourceIdentity;  // device/SourceIdentity.h
+struct SourceIdentity;   // device/SourceIdentity.h
+struct VolumePlacement;  // device/SourceIdentity.h
 
 // How one engine's reads answer what the disk does not deliver.
 struct ReadRules {
@@ -49,51 +53,48 @@ class DiskReads;  // the disk of a view, opened on first use (VolumeSource.cpp)
 
 class VolumeSource final : public BlockSource {
 public:
-    // Made by OpenVolume (device/SourceIdentity.h).
+    // Made by OpenVolume and OpenSectorRange (device/SourceIdentity.h).
     VolumeSource(std::shared_ptr<const SourceIdentity> identity, std::shared_ptr<DiskReads> disk, uint64_t origin,
-                 bool absolute, std::shared_ptr<const SourceIdentity> rangeIdentity,
-                 std::shared_ptr<DiskReads> rangeDisk);
+                 bool absolute);
     ~VolumeSource() override;
 
     // Reads at view sector `sector`: the disk's sector Origin() + sector
     // (the sum wraps, and the disk refuses what it then does not hold).
     bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override;
-    // Reads at the disk's own sector numbers, under the same rules.
-    bool ReadAbsolute(uint64_t sector, void* buffer, uint32_t byteCount) const;
     // Whether the disk or image file is still there (opens it when needed).
     bool Present() const override;
     // The local device or file read, so that work files are never placed on
     // it: the identity's image path when it has one, else the disk's.
     std::string LocalPath() const override;
 
-    // The disk's sector at view sector 0.
+    // The disk's sector at view sector 0; for the placement and the saved-scan code.
     uint64_t Origin() const { return m_origin; }
-    // Whether the view numbers sectors from the disk's start (Origin() is 0)
-    // rather than from the volume's.
+    // Whether the view is the whole disk, numbered from its start (Origin()
+    // is 0) rather than from a volume's first sector.
     bool Absolute() const { return m_absolute; }
     // Whether many failed reads in a row may mean the device went away (not
     // so for an image file: its reads fail where it has no sectors).
     bool FailuresMayMeanGone() const;
-    // The whole disk under the engine's rules, numbered from its start.
-    BlockSource& Disk() const;
-    // The whole disk as the format probes read it: an image file under
-    // ShortReadRule::Reject with the file's length as its size, a device as
-    // it answers.
-    BlockSource& Probes() const;
-    // The view a sector-range scan of the same drive reads: from the disk's
-    // start (Absolute()), over the disk the placement named for a range.
-    std::shared_ptr<VolumeSource> SectorRange() const;
+    // The same view as the format probes read it, at the view's sector
+    // numbers: an image file under ShortReadRule::Reject, bounded by the
+    // sectors of the file that lie from view sector 0 on; a device as it answers.
+    BlockSource& ForProbes() const { return *m_probes; }
+    // Sectors of the whole disk or image file as the engine's rules read it
+    // (0 when unknown); for the saved-scan code's record of the source.
+    uint64_t DiskSectorCount() const;
 
     // Where the sectors come from; for the saved-scan code and the saver.
     const SourceIdentity& Identity() const { return *m_identity; }
 
 private:
+    friend std::shared_ptr<VolumeSource> OpenSectorRange(const VolumePlacement&, const VolumeSource&, const ReadRules&,
+                                                         SourceOpener, ImageOpener);
+
     std::shared_ptr<const SourceIdentity> m_identity;
     std::shared_ptr<DiskReads> m_disk;
     uint64_t m_origin;
     bool m_absolute;
-    std::shared_ptr<const SourceIdentity> m_rangeIdentity;
-    std::shared_ptr<DiskReads> m_rangeDisk;
+    std::unique_ptr<BlockSource> m_probes;
 };
 
 }  // namespace morvane

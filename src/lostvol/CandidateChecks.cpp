@@ -128,22 +128,29 @@ bool CountsAsLostVolume(const DriveNode& n) {
 
 }  // namespace
 
-KnownLostVolumes::Key KnownLostVolumes::MakeKey(uint8_t fsCode, uint64_t start, uint8_t diskByte,
-                                                const std::string& imagePath) {
-    Key k;
-    k.start = start;
-    k.fsCode = fsCode;
-    k.diskByte = diskByte;
+SourceIdentity LostVolumeSource(uint8_t diskByte, const std::string& imagePath) {
+    SourceIdentity id;
+    id.driveByte = diskByte;
     // Drive byte 255 stands for every image file and for the RAID disk: the
     // image path tells them apart.
-    if (diskByte == DISK_BYTE_LOST_IN_IMAGE) k.imagePath = imagePath;
-    return k;
+    if (diskByte == DISK_BYTE_LOST_IN_IMAGE && !imagePath.empty()) {
+        id.fromImage = true;
+        id.imagePath = imagePath;
+    }
+    return id;
+}
+
+SourceIdentity LostVolumeSource(const DriveNode& node) {
+    const VolumeDetail* v = node.Volume();
+    return LostVolumeSource(v != nullptr ? v->diskByte : 0, node.imagePath);
 }
 
 size_t KnownLostVolumes::KeyHash::operator()(const Key& k) const {
+    // What SameDisk compares: the image path of an image file, else the drive byte.
+    const uint8_t driveByte = k.source.fromImage ? 0 : k.source.driveByte;
     size_t h = std::hash<uint64_t>{}(k.start);
-    h ^= (size_t{k.fsCode} << 8 | k.diskByte) * 0x9E3779B97F4A7C15ull;
-    if (!k.imagePath.empty()) h ^= std::hash<std::string>{}(k.imagePath) + 0x9E3779B9u + (h << 6) + (h >> 2);
+    h ^= (size_t{k.fsCode} << 8 | driveByte) * 0x9E3779B97F4A7C15ull;
+    if (k.source.fromImage) h ^= std::hash<std::string>{}(k.source.imagePath) + 0x9E3779B9u + (h << 6) + (h >> 2);
     return h;
 }
 
@@ -158,17 +165,16 @@ void KnownLostVolumes::CatchUp(DriveNode* head) {
         m_tail = n;
         if (!CountsAsLostVolume(*n)) continue;
         const VolumeDetail* v = n->Volume();
-        m_keys.insert(MakeKey(v->fsCode, v->startSector, v->diskByte, n->imagePath));
+        m_keys.insert(Key{v->startSector, v->fsCode, LostVolumeSource(*n)});
     }
 }
 
-bool KnownLostVolumes::Contains(uint8_t fsCode, uint64_t start, uint8_t diskByte, const std::string& imagePath) const {
-    return m_keys.count(MakeKey(fsCode, start, diskByte, imagePath)) != 0;
+bool KnownLostVolumes::Contains(uint8_t fsCode, uint64_t start, const SourceIdentity& source) const {
+    return m_keys.count(Key{start, fsCode, source}) != 0;
 }
 
 int IsKnownLostVolume(CThreadForSearchVolume& thread, uint8_t fsCode, uint64_t start) {
-    const std::string imagePath = thread.ImagePathOfFinds();
-    return thread.Known().Contains(fsCode, start, thread.DiskByte(), imagePath) ? 1 : 0;
+    return thread.Known().Contains(fsCode, start, thread.FindsSource()) ? 1 : 0;
 }
 
 int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, uint64_t sector, uint8_t kind) {

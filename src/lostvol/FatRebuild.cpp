@@ -71,12 +71,10 @@ bool IsFat32Start(const uint8_t* b) {
 // A deep lost volume of the same source with this geometry is listed already.
 bool SameDeepVolumeListed(const CThreadForSearchVolume& thread, uint64_t start, uint8_t fsCode, uint32_t spf,
                           uint32_t spc) {
-    const uint8_t diskByte = thread.DiskByte();
-    const std::string imagePath = thread.ImagePathOfFinds();
+    const SourceIdentity finds = thread.FindsSource();
     for (const DriveNode* node = thread.DriveList(); node != nullptr; node = node->next) {
         const VolumeDetail* v = node->Volume();
-        if (v == nullptr || !IsDeepLostKind(node->kind) || v->diskByte != diskByte) continue;
-        if (diskByte == DISK_BYTE_LOST_IN_IMAGE && node->imagePath != imagePath) continue;
+        if (v == nullptr || !IsDeepLostKind(node->kind) || !SameDisk(LostVolumeSource(*node), finds)) continue;
         if (v->startSector == start && v->fsCode == fsCode && v->sectorsPerFat == spf && v->sectorsPerCluster == spc)
             return true;
     }
@@ -89,14 +87,14 @@ bool SameDeepVolumeListed(const CThreadForSearchVolume& thread, uint64_t start, 
 // start keeps a volume with more reserved sectors than the rebuild assumes
 // from being listed twice.
 bool FatVolumeWithDataStartListed(const CThreadForSearchVolume& thread, uint64_t dataStart, uint32_t spc) {
-    const uint8_t diskByte = thread.DiskByte();
-    const std::string imagePath = thread.ImagePathOfFinds();
+    const SourceIdentity finds = thread.FindsSource();
     for (const DriveNode* node = thread.DriveList(); node != nullptr; node = node->next) {
         const VolumeDetail* v = node->Volume();
         if (v == nullptr || IsDiskKind(node->kind) || (node->flags & 0x0F) != 0) continue;
         const bool lost = node->kind == thread.QuickKind() || node->kind == thread.DeepKind();
-        if (!lost || v->diskByte != diskByte || v->fsCode > FS_CODE_FAT32 || v->sectorsPerCluster != spc) continue;
-        if (diskByte == DISK_BYTE_LOST_IN_IMAGE && node->imagePath != imagePath) continue;
+        if (!lost || !SameDisk(LostVolumeSource(*node), finds) || v->fsCode > FS_CODE_FAT32 ||
+            v->sectorsPerCluster != spc)
+            continue;
         const uint64_t listedData = v->startSector + v->reservedSectors + 2 * uint64_t{v->sectorsPerFat} +
                                     v->rootDirSectors;
         if (listedData == dataStart) return true;

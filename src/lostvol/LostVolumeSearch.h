@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "device/BlockSource.h"
+#include "device/SourceIdentity.h"
 #include "device/SourceKinds.h"
 
 namespace morvane {
@@ -69,32 +70,41 @@ struct LostDirCluster {
     uint32_t key = 0;           // grouping key of the trial size being tried
 };
 
+// The disk or image file a lost volume's record names: its disk byte, and
+// for disk byte 255 (shared by every image file and the RAID disk) the image
+// path, which then tells them apart (an image file's volumes carry it, the
+// RAID disk's none). Two records name the same source when SameDisk says so.
+SourceIdentity LostVolumeSource(uint8_t diskByte, const std::string& imagePath);
+// The source a lost volume of the drive list names (its VolumeDetail's disk
+// byte, its node's image path); a node without volume detail names disk byte 0.
+SourceIdentity LostVolumeSource(const DriveNode& node);
+
 // The lost volumes of the drive list (as IsKnownLostVolume counts them) by
-// file system, start, disk byte and, for disk byte 255, image path; and the
-// list's last node. It takes in only the nodes appended since it last looked,
-// so a search that offers many candidates and appends many volumes does not
-// walk the whole list for each.
+// file system, start and the source their records name; and the list's last
+// node. It takes in only the nodes appended since it last looked, so a
+// search that offers many candidates and appends many volumes does not walk
+// the whole list for each.
 class KnownLostVolumes {
 public:
     void Clear();
     // Takes in the nodes that follow the last one seen (all of them after
     // Clear). The nodes seen must still be in the list.
     void CatchUp(DriveNode* head);
-    bool Contains(uint8_t fsCode, uint64_t start, uint8_t diskByte, const std::string& imagePath) const;
+    bool Contains(uint8_t fsCode, uint64_t start, const SourceIdentity& source) const;
     DriveNode* Tail() const { return m_tail; }
 
 private:
     struct Key {
         uint64_t start = 0;
         uint8_t fsCode = 0;
-        uint8_t diskByte = 0;
-        std::string imagePath;  // disk byte 255 only
-        bool operator==(const Key&) const = default;
+        SourceIdentity source;  // as LostVolumeSource names it
+        bool operator==(const Key& other) const {
+            return start == other.start && fsCode == other.fsCode && SameDisk(source, other.source);
+        }
     };
     struct KeyHash {
         size_t operator()(const Key& k) const;
     };
-    static Key MakeKey(uint8_t fsCode, uint64_t start, uint8_t diskByte, const std::string& imagePath);
 
     std::unordered_set<Key, KeyHash> m_keys;
     DriveNode* m_tail = nullptr;
@@ -134,13 +144,11 @@ struct LostVolumeSearchRequest {
     // sectors. Null: nothing can be read.
     std::shared_ptr<BlockSource> source;
     uint64_t sectors = 0;
-    // What the volumes found record. image: they lie in the image file
-    // imagePath (the image node kinds, disk byte 255); else on the disk
-    // diskByte of sourceKind.
-    bool image = false;
-    std::string imagePath;  // UTF-8
+    // Which disk or image file is searched, as the volumes found name it
+    // (FindsSource): the image file imagePath when fromImage (the image node
+    // kinds, disk byte 255); else the disk driveByte of sourceKind.
+    SourceIdentity identity;
     int sourceKind = SOURCE_LOCAL;
-    uint8_t diskByte = 0;
     // The current drive's disk's sector count, the cap of a volume's size;
     // 0 when the current drive has none (sectors caps it then).
     uint64_t diskSectors = 0;
@@ -226,6 +234,8 @@ public:
     // The VolumeDetail disk byte of what this search finds: 255 for an image
     // file, else the request's disk byte.
     uint8_t DiskByte() const;
+    // The source the volumes found name (LostVolumeSource of their records).
+    SourceIdentity FindsSource() const { return LostVolumeSource(DiskByte(), ImagePathOfFinds()); }
     // Sector count of the current drive's DiskDetail (the cap of Check*);
     // N when the current drive has none.
     uint64_t DiskSectorCount() const;
@@ -244,7 +254,9 @@ public:
     DriveNode* DriveList() const;
     // The image path a found node carries: the request's when it searches an
     // image, else empty.
-    std::string ImagePathOfFinds() const { return m_request.image ? m_request.imagePath : std::string(); }
+    std::string ImagePathOfFinds() const {
+        return m_request.identity.fromImage ? m_request.identity.imagePath : std::string();
+    }
 
     LostVolumeSearchRequest m_request;
     ILostSearchProgress& m_progress;

@@ -147,21 +147,21 @@ uint64_t CThreadForSearchVolume::NextDataSector(uint64_t sector, uint64_t end) {
 // ---- what the checks and the rebuild need ---------------------------------------
 
 uint8_t CThreadForSearchVolume::QuickKind() const {
-    if (m_request.image) return NODE_IMAGE_LOST_QUICK;
+    if (m_request.identity.fromImage) return NODE_IMAGE_LOST_QUICK;
     if (m_request.sourceKind == SOURCE_RAID) return NODE_RAID_LOST_QUICK;
     if (m_request.sourceKind == SOURCE_REMOTE) return NODE_REMOTE_LOST_QUICK;
     return NODE_LOST_QUICK;
 }
 
 uint8_t CThreadForSearchVolume::DeepKind() const {
-    if (m_request.image) return NODE_IMAGE_LOST_DEEP;
+    if (m_request.identity.fromImage) return NODE_IMAGE_LOST_DEEP;
     if (m_request.sourceKind == SOURCE_RAID) return NODE_RAID_LOST_DEEP;
     if (m_request.sourceKind == SOURCE_REMOTE) return NODE_REMOTE_LOST_DEEP;
     return NODE_LOST_DEEP;
 }
 
 uint8_t CThreadForSearchVolume::DiskByte() const {
-    return m_request.image ? DISK_BYTE_LOST_IN_IMAGE : m_request.diskByte;
+    return m_request.identity.fromImage ? DISK_BYTE_LOST_IN_IMAGE : m_request.identity.driveByte;
 }
 
 uint64_t CThreadForSearchVolume::DiskSectorCount() const {
@@ -200,7 +200,7 @@ DriveNode* AppendLostVolumeNode(CThreadForSearchVolume& thread, uint8_t kind, Vo
     node->id = tail != nullptr ? tail->id + 1 : 0;
     node->kind = kind;
     node->flags = 0;
-    if (thread.m_request.image) node->imagePath = thread.m_request.imagePath;
+    node->imagePath = thread.ImagePathOfFinds();
     node->detail = std::move(detail);
     node->next = nullptr;
     thread.m_request.hooks.append(tail, node);

@@ -65,13 +65,15 @@ EngineContext::EngineContext(EngineKind kind) : m_kind(kind), m_volume(NoVolume(
 void EngineContext::Setup(const EngineSetup& setup) {
     Sink = setup.sink;
     SetVolume(setup.volume);
-    Node = setup.node;
+    m_range = setup.range;
+    Drive = setup.drive;
 }
 
 void EngineContext::SetVolume(std::shared_ptr<VolumeSource> volume) {
     // Without a volume: a drive that cannot be opened, read under the
     // engine's rules (a failed read is answered as that engine expects).
     m_volume = volume ? std::move(volume) : NoVolume(m_kind);
+    DiskOrigin = m_volume->Origin();
 }
 
 std::unique_ptr<ItemDataReader> EngineContext::ItemData() { return nullptr; }

@@ -2,8 +2,9 @@
 // reach the engines. Each engine (FAT, NTFS, exFAT) derives its context from
 // EngineContext and overrides the operations it gives; the program registers
 // a factory per engine at start (RegisterEngine). An engine sees only its
-// EngineSetup: the volume it reads, the scan sink, the chosen drive node and
-// the options.
+// EngineSetup: the volume it reads (and the disk a sector range reads), the
+// scan sink with the options, and what the drive list knows of the chosen
+// drive as plain values.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +14,12 @@
 #include <string>
 
 #include "device/VolumeSource.h"
+#include "scan/DriveFacts.h"
 #include "scan/SavedScan.h"
 #include "scan/ScanSink.h"
 
 namespace morvane {
 
-struct DriveNode;
 class ItemDataReader;
 
 enum class EngineKind { Fat, Ntfs, Exfat };
@@ -31,8 +32,12 @@ struct EngineSetup {
     // (scan/VolumePlacement.h) under the engine's ReadRulesOf; null: a
     // context that reads nothing (every read fails).
     std::shared_ptr<VolumeSource> volume;
-    std::shared_ptr<ScanSink> sink;   // where the engine reports
-    const DriveNode* node = nullptr;  // the chosen drive (geometry); may be null
+    // What a scan that turns into a sector range reads instead (the FAT
+    // engine, of a volume it cannot use): the chosen drive's whole disk,
+    // placed by the same rule; null: nothing.
+    std::shared_ptr<VolumeSource> range;
+    std::shared_ptr<ScanSink> sink;  // where the engine reports
+    DriveFacts drive;                // the chosen drive, as the drive list knows it
 };
 
 // How the reads of each engine answer what the source does not deliver:
@@ -65,8 +70,8 @@ enum class EngineOp {
 };
 
 // An engine's context as the program holds it. The fields every engine
-// keeps (where it reads and reports, the drive and the range on it, the
-// volume's geometry) are here; the rest only its engine knows. Found items'
+// keeps (where it reads and reports, what it knows of the drive, the range
+// it scans, the volume's geometry) are here; the rest only its engine knows. Found items'
 // clusters are read through ItemData() (scan/ItemData.h). Destroying it releases everything
 // the context holds. The operations' defaults are what a missing operation
 // gives: false, null, -1 or 0.
@@ -79,12 +84,15 @@ public:
     EngineContext& operator=(const EngineContext&) = delete;
     EngineKind Kind() const { return m_kind; }
 
-    // Takes the setup's volume, sink and drive node.
+    // Takes the setup's volumes, sink and drive facts.
     void Setup(const EngineSetup& setup);
-    // The sectors the engine reads (never null).
+    // The sectors the engine reads (never null), in their own numbers.
     VolumeSource& Volume() const { return *m_volume; }
-    // Reads from now on through volume (null: nothing is read).
+    // Reads from now on through volume (null: nothing is read); DiskOrigin
+    // follows it.
     void SetVolume(std::shared_ptr<VolumeSource> volume);
+    // Reads from now on through the setup's sector-range disk (FAT).
+    void TurnToSectorRange() { SetVolume(m_range); }
 
     // Whether the engine gives the operation (the others run nothing).
     virtual bool Offers(EngineOp) const { return false; }
@@ -117,14 +125,24 @@ public:
     virtual int ReadScanInfo(std::span<uint8_t> /*header*/, SavedScanIn&) { return 0; }
 
     // Not part of the record: where the engine reports (null: nowhere) and
-    // the chosen drive node (may be null).
+    // what the drive list knows of the chosen drive.
     std::shared_ptr<ScanSink> Sink;
-    const DriveNode* Node = nullptr;
+    DriveFacts Drive;
 
-    // The range the engine scans, in the volume's disk's own sector numbers
-    // (what the progress texts and saved scans show).
-    uint64_t StartSector = 0;
+    // Where the engine's sectors lie on their disk, for what the user sees
+    // and what records keep (progress texts, log lines, sector-range finds,
+    // agent copies, saved scans): the disk's sector at the source's sector 0
+    // (Volume().Origin(), set with the volume). Never part of a read.
+    uint64_t DiskOrigin = 0;
+    // The range the engine scans: its first sector in the source's own
+    // numbers (0 for a volume; a sector range's first sector when the source
+    // is the whole disk), and its end as the records keep it (the disk's
+    // sector numbers).
+    uint64_t FirstSector = 0;
     uint64_t EndSector = 0;
+    // The disk's sector where the range starts (what saved scans and agent
+    // copies record).
+    uint64_t StartOnDisk() const { return DiskOrigin + FirstSector; }
     int32_t NextItemId = 0;
     uint64_t TotalBytes = 0;
 
@@ -139,6 +157,7 @@ public:
 private:
     EngineKind m_kind;
     std::shared_ptr<VolumeSource> m_volume;
+    std::shared_ptr<VolumeSource> m_range;
 };
 
 // The FAT engine's own operation: the FAT linking mode (FAT_MODE_*), which

@@ -83,6 +83,7 @@ SavedSource SavedScanIn::LocateSource(std::span<uint8_t> header, EngineKind kind
     p.origin = bytes::Le64(header, sh::kRangeStart);
     p.range = p.source;
     out.volume = OpenVolume(p, ReadRulesOf(kind), SourceDrives(header));
+    out.firstSector = p.absolute ? p.origin : 0;
     return out;
 }
 

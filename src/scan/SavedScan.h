@@ -87,6 +87,10 @@ enum class SavedSourceSearch {
 struct SavedSource {
     SavedSourceSearch search = SavedSourceSearch::NotFound;
     std::shared_ptr<VolumeSource> volume;  // the view the scan read; null when NotFound
+    // Where the scan's range starts in the view's numbers
+    // (EngineContext::FirstSector): 0 on a volume, the header's range start
+    // when the view is the whole disk.
+    uint64_t firstSector = 0;
 };
 
 // The file after the header, read in order. Read fills the whole span or
@@ -107,10 +111,11 @@ public:
     // `kind`: unless the header says there is no disk to look for, the disk
     // is found again by the identity the header records and the header's
     // drive byte becomes its number now. The view reads that drive (or the
-    // header's image file) from the header's range start, or from the
-    // disk's start when the header says the scan numbered sectors so (FAT
-    // and exFAT only), under the engine's rules. The engine asks the user
-    // about a source that was not found.
+    // header's image file) from the header's range start, or is the whole
+    // disk when the header says the scan numbered sectors from its start
+    // (FAT and exFAT only; the range then starts at firstSector), under the
+    // engine's rules. The engine asks the user about a source that was not
+    // found.
     SavedSource LocateSource(std::span<uint8_t> header, EngineKind kind);
 };
 

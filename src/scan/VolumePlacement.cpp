@@ -58,9 +58,40 @@ VolumePlacement PlaceVolume(EngineKind kind, ScanTask task, const DriveNode* nod
     return p;
 }
 
-std::shared_ptr<VolumeSource> PlaceEngineVolume(EngineKind kind, ScanTask task, const DriveNode* node, bool imageFile,
-                                                bool photoVolume, SourceOpener openDrive) {
-    return OpenVolume(PlaceVolume(kind, task, node, imageFile, photoVolume), ReadRulesOf(kind), std::move(openDrive));
+DriveFacts DriveFactsOf(const DriveNode* node, uint64_t origin) {
+    DriveFacts facts;
+    if (!node) return facts;
+    facts.chosen = true;
+    facts.kind = node->kind;
+    if (const VolumeDetail* v = node->Volume()) {
+        VolumeFacts& f = facts.volume.emplace();
+        f.fsName = v->fsName;
+        f.typeText = v->typeText;
+        f.fsCode = v->fsCode;
+        f.startSector = v->startSector;
+        f.sectorCount = v->sectorCount;
+        f.endSector = v->endSector;
+        f.endInVolume = v->endSector >= origin ? v->endSector - origin : 0;
+        f.sectorsPerCluster = v->sectorsPerCluster;
+        f.sectorsPerFat = v->sectorsPerFat;
+        f.reservedSectors = v->reservedSectors;
+        f.rootDirSectors = v->rootDirSectors;
+        f.deepData = v->deepData;
+        f.mftSector = v->mftSector;
+        f.ntfsSectorsPerCluster = v->ntfsSectorsPerCluster;
+    }
+    return facts;
+}
+
+EngineSetup PlaceEngine(EngineKind kind, ScanTask task, const DriveNode* node, bool imageFile, bool photoVolume,
+                        SourceOpener openDrive) {
+    const VolumePlacement p = PlaceVolume(kind, task, node, imageFile, photoVolume);
+    const ReadRules rules = ReadRulesOf(kind);
+    EngineSetup setup;
+    setup.volume = OpenVolume(p, rules, openDrive);
+    setup.range = OpenSectorRange(p, *setup.volume, rules, std::move(openDrive));
+    setup.drive = DriveFactsOf(node, setup.volume->Origin());
+    return setup;
 }
 
 }  // namespace morvane

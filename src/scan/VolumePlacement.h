@@ -1,8 +1,9 @@
 #pragma once
 // Where a scan's engine reads: the disk or image file of the chosen drive
-// node and the first sector of the volume on it, for each engine and task.
-// The scan worker and the test and fuzz runners place the volume they hand
-// to the engine (EngineSetup::volume) with these.
+// node and the first sector of the volume on it, for each engine and task,
+// and what the engine is told of the drive. The scan worker and the test and
+// fuzz runners set engines up with these (PlaceEngine): the placement
+// decides, the engine reads.
 #include <cstdint>
 #include <memory>
 
@@ -23,9 +24,16 @@ struct DriveNode;
 // FAT engine when a volume it cannot use turns into a range (its `range`).
 VolumePlacement PlaceVolume(EngineKind kind, ScanTask task, const DriveNode* node, bool imageFile, bool photoVolume);
 
-// The volume of that placement under the engine's rules, over the drives
-// openDrive opens (and the node's image file).
-std::shared_ptr<VolumeSource> PlaceEngineVolume(EngineKind kind, ScanTask task, const DriveNode* node, bool imageFile,
-                                                bool photoVolume, SourceOpener openDrive);
+// What the drive list knows of node (may be null) as an engine is told it;
+// the volume's end counted from origin, the first sector the engine's
+// volume reads.
+DriveFacts DriveFactsOf(const DriveNode* node, uint64_t origin);
+
+// The setup of an engine of `kind` for `task` on node, all but its sink:
+// the volume of that placement and its sector-range disk under the engine's
+// rules, over the drives openDrive opens (and the node's image file), and
+// the node's facts.
+EngineSetup PlaceEngine(EngineKind kind, ScanTask task, const DriveNode* node, bool imageFile, bool photoVolume,
+                        SourceOpener openDrive);
 
 }  // namespace morvane

@@ -245,8 +245,8 @@ void KeepLoadedHeaderFields(const LoadedScan& loaded, std::span<uint8_t> header)
 // context reads; empty when it cannot be read.
 std::vector<uint8_t> SectorAfterStart(const EngineContext& ctx, uint64_t offset) {
     std::vector<uint8_t> sector(512);
-    if (offset > UINT64_MAX - ctx.StartSector ||
-        !ctx.Volume().ReadAbsolute(ctx.StartSector + offset, sector.data(), static_cast<uint32_t>(sector.size())))
+    if (offset > UINT64_MAX - ctx.StartOnDisk() ||
+        !ctx.Volume().Read(ctx.FirstSector + offset, sector.data(), static_cast<uint32_t>(sector.size())))
         sector.clear();
     return sector;
 }
@@ -259,10 +259,10 @@ void PutSourceStamps(const ScanInfoSaveRequest& r, const DriveNode& src, std::sp
     const EngineContext& ctx = *r.context;
     PutVolumeStamp(header, StampOfFirstSector(SectorAfterStart(ctx, 0)));
     if (const VolumeDetail* volume = src.Volume(); volume != nullptr && IsLostVolumeNodeKind(src.kind))
-        PutLostVolumeStamp(header, StampOfLostVolume(*volume, ctx.StartSector, [&ctx](uint64_t offset) {
+        PutLostVolumeStamp(header, StampOfLostVolume(*volume, ctx.StartOnDisk(), [&ctx](uint64_t offset) {
                                return SectorAfterStart(ctx, offset);
                            }));
-    bytes::PutLe64(header, hdr::kSourceDiskSectors, ctx.Volume().Disk().SectorCount());
+    bytes::PutLe64(header, hdr::kSourceDiskSectors, ctx.Volume().DiskSectorCount());
     if (SourceKindOfNodeKind(src.kind) == SOURCE_RAID && r.raidSet) PutRaidSetStamp(header, r.raidSet());
 }
 
@@ -444,7 +444,7 @@ std::string SourceMismatch(const ScanInfoLoadRequest& r, const EngineContext& ct
         VolumeStamp now = StampOfFirstSector(SectorAfterStart(ctx, lost.at));
         const VolumeDetail* v = source.Volume();
         now.at = lost.at;
-        now.volumeStart = ctx.StartSector;
+        now.volumeStart = ctx.StartOnDisk();
         now.volumeSectors = v != nullptr ? v->sectorCount : 0;
         if (!StampsMatch(lost, now)) return "the drive found does not hold the lost volume scanned";
     }
@@ -455,7 +455,7 @@ std::string SourceMismatch(const ScanInfoLoadRequest& r, const EngineContext& ct
     uint64_t savedSectors = bytes::Le64(savedHeader, hdr::kSourceDiskSectors);
     if (savedSectors == 0 && !volume.Identity().fromImage && sourceKind == SOURCE_LOCAL)
         savedSectors = SavedLocalDiskSectors(savedDrives, savedHeader[hdr::kDriveByte]);
-    const uint64_t nowSectors = volume.Disk().SectorCount();
+    const uint64_t nowSectors = volume.DiskSectorCount();
     if (savedSectors != 0 && nowSectors != 0 && savedSectors != nowSectors)
         return "the drive found has " + std::to_string(nowSectors) + " sectors, the scanned one " +
                std::to_string(savedSectors);
@@ -521,10 +521,11 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
     loaded->header = header;  // as read: the restore may renumber the source disk
     auto source = std::make_unique<DriveNode>();
     EngineSetup setup = request.setup;
-    setup.node = source.get();  // filled from the file after the engine data
     // The engine's restore places its volume from the file, read through the
     // route of the source the scan was made of, whatever source is chosen now.
     setup.volume = nullptr;
+    setup.range = nullptr;
+    setup.drive = {};  // the source node is read from the file after the engine data
     loaded->sink = setup.sink;
     std::unique_ptr<EngineContext> ctx = create(setup);
     if (!ctx) return RefuseLoad(request, "no engine context");

@@ -1,6 +1,7 @@
 // The view an engine reads: sectors counted from the volume's origin on its
 // disk, no bound of its own, the engine's rules for what the disk does not
-// deliver, the probes' own rule, and a disk opened once, on first use.
+// deliver, the probes' own rule, a disk opened once, on first use, and the
+// whole-disk view of a sector range beside it.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -82,11 +83,12 @@ TEST(VolumeSource, ViewSectorsCountFromTheOriginAndRunOnPastTheVolume) {
         EXPECT_EQ(volume->Read(c.sector, buffer.data(), c.sectors * 512), c.ok);
         EXPECT_EQ(buffer[0], c.firstByte);
     }
-    // The disk's own numbering, and the same disk read whole.
+    // The disk's own numbering, and the same disk read whole: its sector range.
+    const auto whole = OpenSectorRange(OnDrive(0x80, 3), *volume, ReadRules{}, nullptr);
     uint8_t sector[512];
-    ASSERT_TRUE(volume->ReadAbsolute(1, sector, 512));
+    ASSERT_TRUE(whole->Read(1, sector, 512));
     EXPECT_EQ(sector[0], 2);
-    ASSERT_TRUE(volume->Disk().Read(15, sector, 512));
+    ASSERT_TRUE(whole->Read(15, sector, 512));
     EXPECT_EQ(sector[0], 16);
     // A placement that numbers from the disk's start has origin 0.
     VolumePlacement absolute = OnDrive(0x80, 3);
@@ -118,7 +120,7 @@ TEST(VolumeSource, AFailedDeviceReadIsAnsweredByTheRules) {
         EXPECT_EQ(buffer.front(), c.head);
         EXPECT_EQ(buffer.back(), c.tail);
         std::fill(buffer.begin(), buffer.end(), kStale);
-        EXPECT_FALSE(volume->Probes().Read(0, buffer.data(), 1024));
+        EXPECT_FALSE(volume->ForProbes().Read(0, buffer.data(), 1024));
         EXPECT_EQ(buffer.front(), 0x55);
         EXPECT_EQ(buffer.back(), kStale);
         EXPECT_TRUE(volume->FailuresMayMeanGone());
@@ -155,10 +157,17 @@ TEST(VolumeSource, AnImageFileIsReadUnderTheEngineRuleAndTheProbesRule) {
     EXPECT_TRUE(volume->Read(1, buffer.data(), 1024));
     EXPECT_EQ(buffer[0], 0x12);
     EXPECT_EQ(buffer[512], 0);
-    // The probes refuse the same read, and see the file's three sectors.
+    // The probes refuse the same read, and see the file's three sectors
+    // (read whole, from the file's start).
+    const auto whole = OpenSectorRange(image, *volume, ReadRules{ShortReadRule::Accept, true}, nullptr);
     std::fill(buffer.begin(), buffer.end(), kStale);
-    EXPECT_FALSE(volume->Probes().Read(2, buffer.data(), 1024));
-    EXPECT_EQ(volume->Probes().SectorCount(), 3u);
+    EXPECT_FALSE(whole->ForProbes().Read(2, buffer.data(), 1024));
+    EXPECT_EQ(whole->ForProbes().SectorCount(), 3u);
+    // The volume's own probe view counts from its origin: the file's last two sectors.
+    EXPECT_EQ(volume->ForProbes().SectorCount(), 2u);
+    ASSERT_TRUE(volume->ForProbes().Read(1, buffer.data(), 512));
+    EXPECT_EQ(buffer[0], 0x12);
+    EXPECT_FALSE(volume->ForProbes().Read(1, buffer.data(), 1024));
     EXPECT_FALSE(volume->FailuresMayMeanGone());
     EXPECT_TRUE(volume->Present());
     EXPECT_EQ(volume->LocalPath(), path);
@@ -181,21 +190,21 @@ TEST(VolumeSource, TheDiskIsOpenedOnceOnFirstUse) {
     uint8_t sector[512];
     ASSERT_TRUE(volume->Read(0, sector, 512));
     ASSERT_TRUE(volume->Read(1, sector, 512));
-    ASSERT_TRUE(volume->Probes().Read(0, sector, 512));
+    ASSERT_TRUE(volume->ForProbes().Read(0, sector, 512));
     EXPECT_EQ(opens, std::vector<uint8_t>{0x80});
 
-    const auto range = volume->SectorRange();
+    const auto range = OpenSectorRange(p, *volume, ReadRules{}, opener);
     EXPECT_TRUE(range->Absolute());
     EXPECT_EQ(range->Origin(), 0u);
     ASSERT_TRUE(range->Read(4, sector, 512));
     EXPECT_EQ(sector[0], 5);
     EXPECT_EQ(opens, std::vector<uint8_t>{0x80});
-    EXPECT_EQ(range->SectorRange()->Identity().driveByte, 0x80);
+    EXPECT_EQ(OpenSectorRange(p, *range, ReadRules{}, opener)->Identity().driveByte, 0x80);
 
     // The range of a volume read through a volume slot is the whole disk.
     p.range.driveByte = 0x81;
     const auto slot = OpenVolume(p, ReadRules{}, opener);
-    const auto disk = slot->SectorRange();
+    const auto disk = OpenSectorRange(p, *slot, ReadRules{}, opener);
     EXPECT_EQ(disk->Identity().driveByte, 0x81);
     ASSERT_TRUE(disk->Read(0, sector, 512));
     EXPECT_EQ(opens, (std::vector<uint8_t>{0x80, 0x81}));

@@ -34,7 +34,7 @@ struct LvCheckBench {
     CThreadForSearchVolume& Thread() {
         if (!t) {
             t = MakeSearch(s, progress, disk);
-            t->m_request.diskByte = 0x81;
+            t->m_request.identity.driveByte = 0x81;
             t->m_llSectors = diskSectors();
         }
         return *t;
@@ -257,21 +257,48 @@ TEST(LostVolumeChecks, SameVolumeListedOnceButAgainOnAnotherDiskOrImage) {
     EXPECT_EQ(b.Lost(), 1u);
 
     // The same start on another disk is another volume.
-    t.m_request.diskByte = 0x82;
+    t.m_request.identity.driveByte = 0x82;
     EXPECT_EQ(IsKnownLostVolume(t, FAT_KIND_FAT16, 200), 0);
     EXPECT_EQ(CheckFatCandidate(t, boot.data(), 200, NODE_LOST_QUICK), 1);
     EXPECT_EQ(b.Lost(), 2u);
 
     // Two image files share the disk byte 255; their paths tell them apart.
-    t.m_request.image = true;
-    t.m_request.imagePath = "/images/a.img";
+    t.m_request.identity.fromImage = true;
+    t.m_request.identity.imagePath = "/images/a.img";
     EXPECT_EQ(CheckFatCandidate(t, boot.data(), 200, NODE_IMAGE_LOST_QUICK), 1);
     EXPECT_EQ(LastDriveNode(b.s.app.source.m_pDriveList)->imagePath, "/images/a.img");
     EXPECT_EQ(b.Last().diskByte, 255);
     EXPECT_EQ(CheckFatCandidate(t, boot.data(), 200, NODE_IMAGE_LOST_QUICK), 0);
-    t.m_request.imagePath = "/images/b.img";
+    t.m_request.identity.imagePath = "/images/b.img";
     EXPECT_EQ(CheckFatCandidate(t, boot.data(), 200, NODE_IMAGE_LOST_QUICK), 1);
     EXPECT_EQ(b.Lost(), 4u);
+}
+
+// The source a lost volume's record names: its disk byte; for byte 255 (every
+// image file and the RAID disk) also its image path, none for the RAID disk.
+TEST(LostVolumeChecks, ARecordNamesItsSourceByDiskByteAndImagePath) {
+    struct Case {
+        const char* what;
+        uint8_t byteA;
+        const char* pathA;
+        uint8_t byteB;
+        const char* pathB;
+        bool same;
+    };
+    const Case cases[] = {
+        {"one disk", 0x81, "", 0x81, "", true},
+        {"two disks", 0x81, "", 0x82, "", false},
+        {"a disk's path is not read", 0x81, "/a.img", 0x81, "/b.img", true},
+        {"one image file", 255, "/a.img", 255, "/a.img", true},
+        {"two image files", 255, "/a.img", 255, "/b.img", false},
+        {"the RAID disk", 255, "", 255, "", true},
+        {"the RAID disk and an image file", 255, "", 255, "/a.img", false},
+        {"a disk and an image file", 0x81, "", 255, "/a.img", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(SameDisk(LostVolumeSource(c.byteA, c.pathA), LostVolumeSource(c.byteB, c.pathB)), c.same);
+    }
 }
 
 TEST(LostVolumeChecks, ListedVolumesAndRestoredNodesAreNotDuplicates) {

@@ -258,7 +258,7 @@ TEST(FatRebuild, SameGeometryListedOnceAndProgressShown) {
     // The same geometry on another disk is listed.
     Rebuild other(80000);
     other.app.disk->Disk()->driveByte = 0x82;
-    other.thread->m_request.diskByte = 0x82;
+    other.thread->m_request.identity.driveByte = 0x82;
     lvdeeptest::PlaceFatLayout(*other.disk, f, kClusters);
     auto* copy = new DriveNode;
     copy->kind = NODE_LOST_DEEP;

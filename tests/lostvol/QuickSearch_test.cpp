@@ -362,7 +362,7 @@ TEST(LostVolumeQuick, RequestAloneRunsTheSearchAndReportsEachChangeInOrder) {
         LostVolumeSearchRequest r;
         r.source = disk.Source();
         r.sectors = 40000;
-        r.diskByte = 0x81;
+        r.identity.driveByte = 0x81;
         r.diskSectors = 40000;
         r.running = &running;
         r.abort = &abort;

@@ -296,6 +296,59 @@ TEST(VolumePlacement, EachEngineReadsWhereItsSetUpDid) {
     }
 }
 
+// An engine's setup: its volume from the volume's first sector, the whole
+// disk a sector range reads beside it (one disk, opened once), and what the
+// drive list knows of the node as plain values, the end counted from the
+// volume's first sector.
+TEST(VolumePlacement, TheEngineGetsItsVolumeItsRangeAndTheNodesFacts) {
+    std::vector<uint8_t> bytes(4096 * 512);
+    for (size_t s = 0; s < 4096; ++s) bytes[s * 512] = static_cast<uint8_t>(s);
+    auto disk = std::make_shared<MemoryBlockSource>(bytes);
+    std::vector<uint8_t> opens;
+    const SourceOpener opener = [&](uint8_t driveByte) {
+        opens.push_back(driveByte);
+        return disk;
+    };
+    DriveNode node = VolumeNode(NODE_VOLUME);
+    VolumeDetail& v = std::get<VolumeDetail>(node.detail);
+    v.sectorCount = 100;
+    v.endSector = 2048 + 99;
+    v.fsName = "FAT32";
+    v.typeText = "REMOVABLE";
+    v.deepData = {7, 9};
+
+    const EngineSetup setup = PlaceEngine(EngineKind::Fat, ScanTask::Quick, &node, false, false, opener);
+    ASSERT_TRUE(setup.volume && setup.range);
+    EXPECT_EQ(setup.volume->Origin(), 2048u);
+    EXPECT_TRUE(setup.range->Absolute());
+    uint8_t sector[512];
+    ASSERT_TRUE(setup.volume->Read(1, sector, 512));
+    EXPECT_EQ(sector[0], static_cast<uint8_t>(2049));
+    ASSERT_TRUE(setup.range->Read(1, sector, 512));
+    EXPECT_EQ(sector[0], 1);
+    EXPECT_EQ(opens, std::vector<uint8_t>{0x80});
+
+    const DriveFacts& facts = setup.drive;
+    EXPECT_TRUE(facts.chosen);
+    EXPECT_EQ(facts.kind, NODE_VOLUME);
+    ASSERT_TRUE(facts.volume);
+    EXPECT_EQ(facts.volume->startSector, 2048u);
+    EXPECT_EQ(facts.volume->sectorCount, 100u);
+    EXPECT_EQ(facts.volume->endSector, 2048u + 99);
+    EXPECT_EQ(facts.volume->endInVolume, 99u);
+    EXPECT_EQ(facts.volume->fsName, "FAT32");
+    EXPECT_EQ(facts.volume->typeText, "REMOVABLE");
+    EXPECT_EQ(facts.volume->deepData, (std::vector<uint32_t>{7, 9}));
+
+    // An end the drive list puts before the volume's first sector is no end;
+    // a disk has no volume facts, and without a node nothing was chosen.
+    EXPECT_EQ(DriveFactsOf(&node, 2048 + 100).volume->endInVolume, 0u);
+    const DriveNode fixedDisk = DiskNode(NODE_FIXED_DISK);
+    EXPECT_TRUE(DriveFactsOf(&fixedDisk, 0).chosen);
+    EXPECT_FALSE(DriveFactsOf(&fixedDisk, 0).volume);
+    EXPECT_FALSE(DriveFactsOf(nullptr, 0).chosen);
+}
+
 // ---------------------------------------------------------------- saved scans
 
 struct PlacedContext : EngineContext {

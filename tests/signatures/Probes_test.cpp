@@ -342,8 +342,8 @@ TEST_F(Samples, EntryPointReadsAnImageAndFillsTheFoundItem) {
     image.source.fromImage = true;
     image.source.imagePath = path.string();
     const auto volume = OpenVolume(image, ReadRules{ShortReadRule::Accept, false}, nullptr);
-    EXPECT_EQ(volume->Probes().SectorCount(), disk.size() / 512);
-    const ProbeDrive drive{&volume->Probes(), nullptr};
+    EXPECT_EQ(volume->ForProbes().SectorCount(), disk.size() / 512);
+    const ProbeDrive drive{&volume->ForProbes(), nullptr};
     RawProbeContext ctx;
     FoundItem item{};
     uint8_t skip = 7;
@@ -367,8 +367,8 @@ TEST_F(Samples, EntryPointReadsAnImageAndFillsTheFoundItem) {
     // An image that cannot be opened reads nothing and has no size.
     image.source.imagePath = (s_dir->path() / "absent.img").string();
     const auto missing = OpenVolume(image, ReadRules{}, nullptr);
-    EXPECT_EQ(missing->Probes().SectorCount(), 0u);
-    EXPECT_EQ(ProbeReadSectors(ProbeDrive{&missing->Probes(), nullptr}, buf, 512, 0), 0);
+    EXPECT_EQ(missing->ForProbes().SectorCount(), 0u);
+    EXPECT_EQ(ProbeReadSectors(ProbeDrive{&missing->ForProbes(), nullptr}, buf, 512, 0), 0);
 }
 
 }  // namespace

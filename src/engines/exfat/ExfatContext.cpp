@@ -216,11 +216,10 @@ void ShowError(ExfatEngineContext* ctx, unsigned stringId) {
 
 int ExfatInitContext(ExfatEngineContext* ctx) {
     ProgressOf(ctx).SetMainPos(0);
-    const DriveNode* node = ctx->Node;
-    if (node && !IsDiskKind(node->kind) && node->kind != NODE_OPTICAL_IMAGE) {
-        if (const VolumeDetail* v = node->Volume()) {
-            // The volume view starts at the volume's first sector.
-            ctx->StartSector = ctx->Volume().Origin();
+    const DriveFacts& drive = ctx->Drive;
+    if (drive.chosen && !IsDiskKind(drive.kind) && drive.kind != NODE_OPTICAL_IMAGE) {
+        if (const std::optional<VolumeFacts>& v = drive.volume) {
+            // The volume is read from its first sector on.
             ctx->VolumeSectors = v->sectorCount;
             ctx->SourceSectors = v->sectorCount;
             ctx->EndSector = v->endSector;
@@ -284,7 +283,7 @@ int ExfatParseBootSector(std::span<const uint8_t> b, ExfatEngineContext* ctx) {
             ctx->DataStartSector = heapOffset;
         }
     }
-    ctx->EndSector = ctx->StartSector + volumeLength;
+    ctx->EndSector = ctx->StartOnDisk() + volumeLength;
     ctx->NextItemId = rootCluster == 0 ? 5 : static_cast<int32_t>(rootCluster + 1);
     if (rootCluster > 0x7FFFFFF0u) ctx->NextItemId = 5;
     return 1;
@@ -308,7 +307,6 @@ std::string ExfatGeometryProblem(const ExfatEngineContext* ctx) {
 int ExfatRestoreContext(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScanIn& in) {
     namespace sh = scaninfo_header;
     if (h.size() < kScanInfoHeaderSize) return 0;
-    ctx->StartSector = bytes::Le64(h, sh::kRangeStart);
     ctx->EndSector = bytes::Le64(h, sh::kRangeEnd);
     ctx->VolumeSectors = bytes::Le64(h, sh::kTotalSectors);
     ctx->FsCode = h[sh::kFsCode];
@@ -338,6 +336,7 @@ int ExfatRestoreContext(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScan
         return 0;
     }
     ctx->SetVolume(std::move(source.volume));
+    ctx->FirstSector = source.firstSector;
     return 1;
 }
 

@@ -23,9 +23,9 @@ namespace {
 void EndAtVolume(const ExfatEngineContext* ctx, std::vector<uint32_t>& clusters) {
     uint64_t sectors = ctx->VolumeSectors;
     if (ctx->SourceSectors != 0) sectors = std::min(sectors, ctx->SourceSectors);
-    // In the view's numbers: from the volume's start, or from the disk's
-    // start when the view numbers sectors so.
-    const uint64_t end = (ctx->StartSector - ctx->Volume().Origin()) + sectors;
+    // In the source's numbers: from the volume's start, or from the disk's
+    // start when the source is the whole disk.
+    const uint64_t end = ctx->FirstSector + sectors;
     const uint64_t spc = std::max<uint32_t>(ctx->SectorsPerCluster, 1);
     for (size_t i = 0; i < clusters.size(); ++i) {
         const uint64_t first = ExfatClusterToSector(ctx, clusters[i]);

@@ -24,7 +24,6 @@
 
 namespace morvane {
 
-struct DriveNode;
 class FoundList;
 class IScanProgress;
 class IQuestionSink;

@@ -38,10 +38,10 @@ public:
         return ExfatReadClusterSectors(&m_ctx, cluster, first, count, buffer);
     }
     uint64_t ClusterSector(uint64_t cluster) const override { return ExfatClusterToSector(&m_ctx, cluster); }
-    AgentVolume Volume() const override { return {m_ctx.StartSector, 0, m_ctx.SectorsPerCluster}; }
+    AgentVolume Volume() const override { return {m_ctx.StartOnDisk(), 0, m_ctx.SectorsPerCluster}; }
     bool AgentClusterSector(uint32_t cluster, uint64_t& sector) const override {
         if (cluster < 2 || (m_ctx.ClusterCount != 0 && cluster - 2 >= m_ctx.ClusterCount)) return false;
-        sector = m_ctx.StartSector + ExfatClusterToSector(&m_ctx, cluster);
+        sector = m_ctx.StartOnDisk() + ExfatClusterToSector(&m_ctx, cluster);
         return true;
     }
 

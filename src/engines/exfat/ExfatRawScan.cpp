@@ -4,7 +4,6 @@
 // under one folder per extension.
 #include <algorithm>
 
-#include "device/DriveRecords.h"
 #include "engines/exfat/ExfatEngine.h"
 #include "res/StringIds.h"
 #include "scan/ScanInterfaces.h"
@@ -18,7 +17,7 @@ public:
     explicit ExfatRawEngine(ExfatEngineContext* ctx) : m_ctx(ctx) {}
     ScanSink& Sink() override { return *m_ctx->Sink; }
     RawProbeContext* Probe() override { return m_ctx->RawProbe.get(); }
-    BlockSource* Source() override { return &m_ctx->Volume().Probes(); }
+    BlockSource* Source() override { return &m_ctx->Volume().ForProbes(); }
     IScanProgress* Progress() override { return m_ctx->Sink->Progress(); }
     int32_t RootId() const override { return 0; }
     bool SizeByClusters() const override { return m_ctx->ClusterRawMatching != 0; }
@@ -36,11 +35,9 @@ public:
         }
         return false;
     }
-    uint64_t ClusterFirstSector(uint64_t cluster) const override {
-        return ExfatClusterToSector(m_ctx, cluster) + m_ctx->Volume().Origin();
-    }
+    uint64_t ClusterFirstSector(uint64_t cluster) const override { return ExfatClusterToSector(m_ctx, cluster); }
     bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
-        return m_ctx->Volume().ReadAbsolute(sector, buffer, count * kSector);
+        return m_ctx->Volume().Read(sector, buffer, count * kSector);
     }
     int FolderCapacity() const override { return 2500; }
     bool StopFolderSearchOnAbort() const override { return false; }
@@ -58,11 +55,6 @@ public:
 private:
     ExfatEngineContext* m_ctx;
 };
-
-const VolumeDetail* SourceVolume(const ExfatEngineContext* ctx) {
-    const DriveNode* node = ctx->Node;
-    return node ? node->Volume() : nullptr;
-}
 
 // A removable or optical source that has gone away (its device, or its
 // image file, no longer exists).
@@ -84,7 +76,7 @@ void ExfatPostRawFile(std::u16string_view suffix, ExfatEngineContext* ctx, const
 }
 
 int ExfatRawScan(ExfatEngineContext* ctx) {
-    const VolumeDetail* v = SourceVolume(ctx);
+    const std::optional<VolumeFacts>& v = ctx->Drive.volume;
     if (!v || v->fsName != "exFAT") return 0;
     if (!ExfatAcceptBootSector(ctx, true)) return 0;
     if (!ExfatCheckFat(ctx) || !ExfatWriteClusterMap(ctx)) return 0;
@@ -111,10 +103,9 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
     p.SetSecondStep(1);
     p.ShowSecond(true);
 
-    const VolumeDetail* vol = SourceVolume(ctx);
+    const std::optional<VolumeFacts>& vol = ctx->Drive.volume;
     const std::string typeText = vol ? vol->typeText : std::string();
     const uint64_t end = ExfatSourceClusterCount(ctx) + 2;
-    const uint64_t startAdd = ctx->Volume().Origin();
     HeaderEntry matched;
     int failures = 0;
     uint64_t c = 4;
@@ -145,7 +136,7 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
             std::u16string ext;
             std::span<const uint8_t> cand(buffer.data() + k * clusterBytes,
                                           static_cast<size_t>((n - k) * clusterBytes));
-            const uint64_t sector = ExfatClusterToSector(ctx, cl) + startAdd;
+            const uint64_t sector = ExfatClusterToSector(ctx, cl);
             if (!ExfatMatchRawHeader(ctx, cand, ext, &matched, item, sector, cl, skip)) continue;
             raw::RawFileRecord record{raw::CutExtension(ext), cl, static_cast<uint32_t>(item.size)};
             RawProbeContext* pc = ctx->RawProbe.get();

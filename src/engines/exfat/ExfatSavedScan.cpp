@@ -78,7 +78,7 @@ bool ExfatWriteScanInfo(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScan
     h[sh::kFatMode] = mode;
     bytes::PutLe32(h, sh::kExfatFatOffset, ctx->FatOffset);
     bytes::PutLe16(h, sh::kSectorsPerCluster16, static_cast<uint16_t>(ctx->SectorsPerCluster));
-    bytes::PutLe64(h, sh::kRangeStart, ctx->StartSector);
+    bytes::PutLe64(h, sh::kRangeStart, ctx->StartOnDisk());
     bytes::PutLe64(h, sh::kRangeEnd, ctx->EndSector);
     bytes::PutLe64(h, sh::kTotalSectors, ctx->VolumeSectors);
     bytes::PutLe64(h, sh::kFoundBytes, ctx->TotalBytes);

@@ -34,8 +34,8 @@ bool ReadAndJudge(ExfatEngineContext* ctx, uint64_t sector, bool mainSector, boo
 }
 
 bool IsLostDeepSource(const ExfatEngineContext* ctx) {
-    const DriveNode* node = ctx->Node;
-    return node && (node->kind == NODE_LOST_DEEP || node->kind == NODE_RAID_LOST_DEEP);
+    const DriveFacts& drive = ctx->Drive;
+    return drive.chosen && (drive.kind == NODE_LOST_DEEP || drive.kind == NODE_RAID_LOST_DEEP);
 }
 
 uint64_t HeapEnd(const ExfatEngineContext* ctx) { return ExfatSourceClusterCount(ctx) + 2; }

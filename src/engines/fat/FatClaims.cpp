@@ -312,8 +312,8 @@ void FatAddBrokenFolders(FatEngineContext* ctx) {
         FoundItem item{};
         uint8_t skip = 0;
         std::u16string ext;
-        const uint64_t abs = FatDataStart(ctx) + (i - 2) * ctx->SectorsPerCluster + ctx->StartSector;
-        if (FatMatchRawHeader(ctx, buf, ext, &matched, item, abs, i, skip)) {
+        const uint64_t sector = FatDataStart(ctx) + (i - 2) * ctx->SectorsPerCluster + ctx->FirstSector;
+        if (FatMatchRawHeader(ctx, buf, ext, &matched, item, sector, i, skip)) {
             ctx->PendingRawFiles.push_back({raw::CutExtension(ext), i, static_cast<uint32_t>(item.size)});
             if (ctx->RawProbe) ctx->RawProbe->m_strProbeName.clear();
             if (skip) i += std::max<uint64_t>(1, (item.size + cb - 1) / cb) - 1;

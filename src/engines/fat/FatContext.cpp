@@ -45,11 +45,10 @@ FatEngineContext::~FatEngineContext() { FatFreeContext(this); }
 
 int FatInitContext(FatEngineContext* ctx) {
     if (auto* p = Progress(ctx)) p->SetMainPos(0);
-    const DriveNode* node = ctx->Node;
-    if (node && !IsDiskKind(node->kind)) {
-        if (const VolumeDetail* vd = node->Volume()) {
-            // The volume view starts at the volume's first sector.
-            ctx->StartSector = ctx->Volume().Origin();
+    const DriveFacts& drive = ctx->Drive;
+    if (drive.chosen && !IsDiskKind(drive.kind)) {
+        if (const std::optional<VolumeFacts>& vd = drive.volume) {
+            // The volume is read from its first sector on.
             ctx->VolumeSectors = vd->sectorCount;
             ctx->EndSector = vd->endSector;
             ctx->FsCode = vd->fsCode;
@@ -297,12 +296,12 @@ bool CheckBootSectorAt(FatEngineContext* ctx, uint64_t relativeSector) {
 }
 
 bool IsLostVolumeOfKnownGeometry(const FatEngineContext* ctx) {
-    const DriveNode* n = ctx->Node;
-    return n && (n->kind == NODE_LOST_DEEP || n->kind == NODE_RAID_LOST_DEEP) && n->Volume();
+    const DriveFacts& d = ctx->Drive;
+    return d.chosen && (d.kind == NODE_LOST_DEEP || d.kind == NODE_RAID_LOST_DEEP) && d.volume;
 }
 
 void ApplyLostVolumeGeometry(FatEngineContext* ctx) {
-    const VolumeDetail* vd = ctx->Node->Volume();
+    const std::optional<VolumeFacts>& vd = ctx->Drive.volume;
     ctx->SectorsPerCluster = vd->sectorsPerCluster;
     ctx->SectorsPerFat = vd->sectorsPerFat;
     ctx->ReservedSectors = vd->reservedSectors;

@@ -21,13 +21,13 @@ namespace {
 constexpr size_t kMaxRecords = 50;
 constexpr uint32_t kBlockSectors = 2048;
 
-bool ReadAbsolute(FatEngineContext* ctx, uint64_t sector, uint32_t count, uint8_t* buf) {
-    return ctx->Volume().ReadAbsolute(sector, buf, count * 512);
+bool ReadSectors(FatEngineContext* ctx, uint64_t sector, uint32_t count, uint8_t* buf) {
+    return ctx->Volume().Read(sector, buf, count * 512);
 }
 
 bool StartsWithF8(FatEngineContext* ctx, uint64_t relative) {
     uint8_t s[512] = {};
-    if (!ReadAbsolute(ctx, ctx->StartSector + relative, 1, s)) return false;
+    if (!ReadSectors(ctx, ctx->FirstSector + relative, 1, s)) return false;
     return s[0] == 0xF8 && s[1] == 0xFF && s[2] == 0xFF;
 }
 
@@ -198,28 +198,31 @@ int FatCalculateParameters(FatEngineContext* ctx) {
 }
 
 void FatCollectDirectoryStarts(FatEngineContext* ctx) {
-    const uint64_t limit = ctx->StartSector + ctx->VolumeSectors / 4;
+    const uint64_t first = ctx->FirstSector;
+    const uint64_t limit = first + ctx->VolumeSectors / 4;
     std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kBlockSectors, ctx->VolumeSectors)) * 512);
     ctx->CriticalRecords.clear();
     ctx->CriticalRecords.reserve(kMaxRecords);
     ctx->CriticalBytes = 0;
     IScanProgress* p = Progress(ctx);
-    const uint64_t end = ctx->StartSector + ctx->VolumeSectors;
+    const uint64_t end = first + ctx->VolumeSectors;
     const std::string s240 = LoadString(IDS_READING_SECTOR);
     const std::string s109 = LoadString(IDS_OF);
+    // The text shows the disk's sector numbers.
+    const std::string endText = std::to_string(ctx->DiskOrigin + end);
     bool done = false;
-    for (uint64_t pos = ctx->StartSector; pos < end && !done; pos += kBlockSectors) {
-        SetText(ctx, IDC_SCAN_TEXT_3, s240 + std::to_string(pos) + " " + s109 + " " + std::to_string(end));
+    for (uint64_t pos = first; pos < end && !done; pos += kBlockSectors) {
+        SetText(ctx, IDC_SCAN_TEXT_3, s240 + std::to_string(ctx->DiskOrigin + pos) + " " + s109 + " " + endText);
         // Only the volume's own sectors; a block that cannot be read is
         // skipped (never judged from the previous block's bytes).
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBlockSectors, end - pos));
-        const bool read = ReadAbsolute(ctx, pos, n, buf.data());
+        const bool read = ReadSectors(ctx, pos, n, buf.data());
         if (p) p->StepMain();
         for (uint32_t j = 0; read && j < n && !done; ++j) {
             const auto s = std::span<const uint8_t>(buf).subspan(static_cast<size_t>(j) * 512, 512);
             if (!IsDirectoryStart(s)) continue;
             DirectoryStartRecord r;
-            r.sector = static_cast<uint32_t>(pos - ctx->StartSector + j);
+            r.sector = static_cast<uint32_t>(pos - first + j);
             r.cluster = EntryFirstCluster(s);
             ctx->CriticalRecords.push_back(r);
             ctx->CriticalBytes += 9;

@@ -43,7 +43,8 @@ int FatLoadFat(FatEngineContext* ctx);
 
 // Reads a found file's data as the saver does: the item's clusters
 // (consecutive for deleted and raw items), cut to its size. For raw items of
-// a sector-range scan the start is the absolute sector. False when a read
+// a sector-range scan the start is the disk's sector (the source is then the
+// whole disk). False when a read
 // failed or the chain is shorter than the size (data then holds what could be
 // read, zeros elsewhere).
 bool FatReadFileData(FatEngineContext* ctx, const FoundItem& item, std::vector<uint8_t>& data);

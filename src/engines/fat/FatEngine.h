@@ -160,8 +160,8 @@ uint64_t DataClusters(const FatEngineContext* ctx);
 bool CheckBootSectorAt(FatEngineContext* ctx, uint64_t relativeSector);
 // Plausibility of the geometry FatApplyBootParams copied.
 bool BootParamsPlausible(const FatEngineContext* ctx);
-// Geometry of a lost volume of known geometry from the current drive node;
-// false when the current node is not one.
+// Geometry of a lost volume of known geometry from what the engine was told
+// of the chosen drive; false when it is not one.
 bool IsLostVolumeOfKnownGeometry(const FatEngineContext* ctx);
 void ApplyLostVolumeGeometry(FatEngineContext* ctx);
 // ClusterLimit from SectorsPerFat by type.

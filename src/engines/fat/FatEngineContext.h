@@ -22,7 +22,6 @@
 
 namespace morvane {
 
-struct DriveNode;
 class IScanProgress;
 
 // One row of a value-frequency table (the geometry vote and the lost-volume

@@ -38,12 +38,12 @@ public:
         return FatReadClusterSectors(&m_ctx, cluster, first, count, buffer);
     }
     uint64_t ClusterSector(uint64_t cluster) const override { return FatClusterToSector(&m_ctx, cluster); }
-    AgentVolume Volume() const override { return {m_ctx.StartSector, m_ctx.VolumeSectors, m_ctx.SectorsPerCluster}; }
+    AgentVolume Volume() const override { return {m_ctx.StartOnDisk(), m_ctx.VolumeSectors, m_ctx.SectorsPerCluster}; }
     bool AgentClusterSector(uint32_t cluster, uint64_t& sector) const override {
         if (cluster < 2) return false;
         const uint64_t rel = FatClusterToSector(&m_ctx, cluster);
         if (m_ctx.VolumeSectors != 0 && rel + m_ctx.SectorsPerCluster > m_ctx.VolumeSectors) return false;
-        sector = m_ctx.StartSector + rel;
+        sector = m_ctx.StartOnDisk() + rel;
         return true;
     }
 

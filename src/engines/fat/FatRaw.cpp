@@ -25,7 +25,7 @@ public:
     explicit FatRawEngine(FatEngineContext* ctx) : m_ctx(ctx) {}
     ScanSink& Sink() override { return *m_ctx->Sink; }
     RawProbeContext* Probe() override { return m_ctx->RawProbe.get(); }
-    BlockSource* Source() override { return &m_ctx->Volume().Probes(); }
+    BlockSource* Source() override { return &m_ctx->Volume().ForProbes(); }
     IScanProgress* Progress() override { return fat::Progress(m_ctx); }
     int32_t RootId() const override { return 0; }
     bool SizeByClusters() const override { return m_ctx->ClusterRawMatching != 0; }
@@ -42,10 +42,10 @@ public:
         return false;
     }
     uint64_t ClusterFirstSector(uint64_t c) const override {
-        return (c - 2) * m_ctx->SectorsPerCluster + FatDataStart(m_ctx) + m_ctx->Volume().Origin();
+        return (c - 2) * m_ctx->SectorsPerCluster + FatDataStart(m_ctx);
     }
     bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
-        return m_ctx->Volume().ReadAbsolute(sector, buffer, count * 512);
+        return m_ctx->Volume().Read(sector, buffer, count * 512);
     }
     int FolderCapacity() const override { return 2500; }
     bool StopFolderSearchOnAbort() const override { return false; }
@@ -69,10 +69,10 @@ void ResetTypeNodes(FatEngineContext* ctx) { ctx->Sink->Found().SetNextTypeNodeI
 // After many failed reads: a removable source whose device has gone ends the
 // scan with "Drive not found".
 bool SourceGone(FatEngineContext* ctx) {
-    const DriveNode* node = ctx->Node;
-    if (!node || node->kind == NODE_RAID_DRIVE) return false;
-    bool removable = node->kind == NODE_REMOVABLE_DISK || node->kind == NODE_OPTICAL_DRIVE;
-    if (const VolumeDetail* vd = node->Volume())
+    const DriveFacts& drive = ctx->Drive;
+    if (!drive.chosen || drive.kind == NODE_RAID_DRIVE) return false;
+    bool removable = drive.kind == NODE_REMOVABLE_DISK || drive.kind == NODE_OPTICAL_DRIVE;
+    if (const std::optional<VolumeFacts>& vd = drive.volume)
         removable = removable || vd->typeText == "REMOVABLE" || vd->typeText == "CDROM";
     if (!removable) return false;
     if (ctx->Volume().Present()) return false;
@@ -112,16 +112,16 @@ void FatNameRawFolders(FatEngineContext* ctx) {
 }
 
 int FatInitSectorRange(FatEngineContext* ctx, uint64_t first, uint64_t last) {
-    // From here on sectors are the disk's own, whatever the volume view was.
-    ctx->SetVolume(ctx->Volume().SectorRange());
-    const DriveNode* node = ctx->Node;
-    if (ctx->Sink && ctx->Sink->Options().photoVolume && node && node->Volume()) {
-        const VolumeDetail* vd = node->Volume();
-        ctx->StartSector = vd->startSector;
+    // From here on the source is the whole disk (sectors are the disk's
+    // own), whatever the volume was.
+    ctx->TurnToSectorRange();
+    const std::optional<VolumeFacts>& vd = ctx->Drive.volume;
+    if (ctx->Sink && ctx->Sink->Options().photoVolume && vd) {
+        ctx->FirstSector = vd->startSector;
         ctx->VolumeSectors = vd->sectorCount;
         ctx->EndSector = vd->endSector;
     } else {
-        ctx->StartSector = first;
+        ctx->FirstSector = first;
         ctx->EndSector = last;
         ctx->VolumeSectors = last >= first ? last - first + 1 : 0;
     }
@@ -151,15 +151,15 @@ void FatRawScanSectors(FatEngineContext* ctx) {
     ctx->ClusterRawMatching = 0;
     FatRawEngine eng(ctx);
     raw::SectorScanHooks hooks;
-    hooks.source = &ctx->Volume().Disk();
+    hooks.source = &ctx->Volume();
+    hooks.diskOrigin = ctx->DiskOrigin;
     hooks.countFailures = ctx->Volume().FailuresMayMeanGone();
     hooks.sourceGone = [ctx] { return SourceGone(ctx); };
-    raw::RawScanSectorRange(eng, ctx->StartSector, ctx->VolumeSectors, hooks);
+    raw::RawScanSectorRange(eng, ctx->FirstSector, ctx->VolumeSectors, hooks);
 }
 
 int FatRawScan(FatEngineContext* ctx) {
-    const DriveNode* node = ctx->Node;
-    if (node && node->Volume() && node->Volume()->fsName == "NTFS") return 0;
+    if (ctx->Drive.volume && ctx->Drive.volume->fsName == "NTFS") return 0;
     FatRawScanVolume(ctx);
     return 0;
 }
@@ -182,8 +182,10 @@ void FatRawScanVolume(FatEngineContext* ctx) {
         FatRawScanFreeClusters(ctx);
         return;
     }
-    const uint64_t last = ctx->VolumeSectors ? ctx->StartSector + ctx->VolumeSectors - 1 : ctx->StartSector;
-    FatInitSectorRange(ctx, ctx->StartSector, last);
+    // The volume's own sectors, as a range of its whole disk.
+    const uint64_t first = ctx->StartOnDisk();
+    const uint64_t last = ctx->VolumeSectors ? first + ctx->VolumeSectors - 1 : first;
+    FatInitSectorRange(ctx, first, last);
     FatRawSectorScan(ctx);
 }
 
@@ -236,8 +238,8 @@ void FatRawScanFreeClusters(FatEngineContext* ctx) {
                 uint8_t skip = 0;
                 std::u16string ext;
                 std::span<const uint8_t> cand(buf.data() + off, buf.size() - off);
-                const uint64_t abs = (c - 2) * spc + ds + ctx->Volume().Origin();
-                if (raw::RawMatchHeader(eng, cand, ext, &matched, item, abs, c, skip)) {
+                const uint64_t sector = (c - 2) * spc + ds;
+                if (raw::RawMatchHeader(eng, cand, ext, &matched, item, sector, c, skip)) {
                     PostFind(ctx, eng, ext, c, item);
                     if (skip) {
                         const uint64_t n = std::max<uint64_t>(1, (item.size + cb - 1) / cb);

@@ -51,7 +51,7 @@ bool FatWriteScanInfo(FatEngineContext* ctx, std::span<uint8_t> h, SavedScanOut&
     h[sh::kFatMode] = mode;
     bytes::PutLe32(h, sh::kFatReservedSectors, ctx->ReservedSectors);
     bytes::PutLe32(h, sh::kFatRootDirSectors, ctx->RootDirSectors);
-    bytes::PutLe64(h, sh::kRangeStart, ctx->StartSector);
+    bytes::PutLe64(h, sh::kRangeStart, ctx->StartOnDisk());
     bytes::PutLe64(h, sh::kRangeEnd, ctx->EndSector);
     bytes::PutLe64(h, sh::kTotalSectors, ctx->VolumeSectors);
     bytes::PutLe64(h, sh::kFoundBytes, ctx->TotalBytes);

@@ -3,7 +3,6 @@
 // data area with its tree.
 #include <algorithm>
 
-#include "device/DriveRecords.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "platform/Text.h"
@@ -124,7 +123,7 @@ void FatCreateDirectoryTree(FatEngineContext* ctx) {
 }
 
 void FatBuildLostVolumeTree(FatEngineContext* ctx) {
-    const VolumeDetail* vd = ctx->Node->Volume();
+    const std::optional<VolumeFacts>& vd = ctx->Drive.volume;
     const std::vector<uint32_t> clusters = vd ? vd->deepData : std::vector<uint32_t>{};
     std::vector<uint8_t> buf;
     for (uint32_t c : clusters) {
@@ -276,8 +275,8 @@ void FatSweepClusters(FatEngineContext* ctx) {
                 FoundItem item{};
                 uint8_t skip = 0;
                 std::u16string ext;
-                const uint64_t abs = ds + (c - 2) * spc + ctx->Volume().Origin();
-                if (FatMatchRawHeader(ctx, cl, ext, &matched, item, abs, c, skip)) {
+                const uint64_t sector = ds + (c - 2) * spc;
+                if (FatMatchRawHeader(ctx, cl, ext, &matched, item, sector, c, skip)) {
                     ctx->PendingRawFiles.push_back({raw::CutExtension(ext), c, static_cast<uint32_t>(item.size)});
                     if (ctx->RawProbe) ctx->RawProbe->m_strProbeName.clear();
                     if (skip) {

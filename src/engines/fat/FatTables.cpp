@@ -16,12 +16,12 @@ using namespace fat;
 
 namespace {
 
-// FAT sectors are read at the disk's sector numbers from the range's start,
-// however the volume view numbers its sectors.
+// FAT sectors are counted from the first sector of the range the engine
+// scans on its source.
 bool ReadFatSector(FatEngineContext* ctx, int copy, uint64_t index, uint32_t count, uint8_t* buffer) {
-    const uint64_t sector = ctx->StartSector + ctx->ReservedSectors +
+    const uint64_t sector = ctx->FirstSector + ctx->ReservedSectors +
                             (copy == 1 ? static_cast<uint64_t>(ctx->SectorsPerFat) : 0) + index;
-    return ctx->Volume().ReadAbsolute(sector, buffer, count * 512);
+    return ctx->Volume().Read(sector, buffer, count * 512);
 }
 
 bool CopyHasSignature(FatEngineContext* ctx, int copy) {
@@ -222,10 +222,10 @@ int FatLoadFat(FatEngineContext* ctx) {
 
 uint64_t FatClusterEnd(const FatEngineContext* ctx) {
     // Cluster numbers count in the sectors FatClusterToSector gives: those
-    // of the volume view, which starts at the range's start (volume-relative)
-    // or at the disk's (sector-range scans).
+    // of the source, on which the range starts at FirstSector (0 on a
+    // volume; a sector range's first sector on a whole disk).
     const uint64_t ds = FatDataStart(ctx);
-    const uint64_t end = (ctx->StartSector - ctx->Volume().Origin()) + ctx->VolumeSectors;
+    const uint64_t end = ctx->FirstSector + ctx->VolumeSectors;
     if (ctx->SectorsPerCluster == 0 || end <= ds) return 2;
     return (end - ds) / ctx->SectorsPerCluster + 2;
 }

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "device/DriveRecords.h"
 #include "engines/ntfs/NtfsRawEngine.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
@@ -119,9 +118,7 @@ void ParentsFromAttributeLists(NtfsEngineContext& ctx) {
 
 void NtfsAdvancedScan(NtfsEngineContext& ctx) {
     ctx.RawProbe = 1;
-    const DriveNode* node = ctx.Node;
-    const VolumeDetail* v = node ? node->Volume() : nullptr;
-    if (v) {
+    if (const std::optional<VolumeFacts>& v = ctx.Drive.volume) {
         ctx.SectorsPerCluster = v->ntfsSectorsPerCluster;
         ctx.MftSector = v->mftSector;
     }
@@ -182,13 +179,14 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
     uint32_t voteCount = 0;
     uint16_t last = 0;
     bool stopped = false;
-    const uint64_t end = ctx.EndSector > 32 ? ctx.EndSector - 32 : 0;
-    const uint64_t quarter = ctx.StartSector + ctx.VolumeSectors / 4;
+    const uint64_t end = ctx.VolumeEnd > 32 ? ctx.VolumeEnd - 32 : 0;
+    const uint64_t quarter = ctx.VolumeSectors / 4;
     uint8_t rec[kRecordSize];
-    for (uint64_t c = ctx.StartSector + 32; c < end && !stopped; c += kChunkSectors) {
-        progress.SetText(1216, ReadingText(c, ctx.StartSector + ctx.VolumeSectors));
+    for (uint64_t c = 32; c < end && !stopped; c += kChunkSectors) {
+        // The text shows the disk's sector numbers.
+        progress.SetText(1216, ReadingText(ctx.DiskOrigin + c, ctx.DiskOrigin + ctx.VolumeSectors));
         progress.StepMain();
-        NtfsReadAbsolute(ctx, chunk.data(), kChunkSectors * 512, c);
+        NtfsReadVolumeBytes(ctx, chunk.data(), kChunkSectors * 512, c);
         for (uint32_t p = 0; p < kChunkSectors && !stopped; ++p) {
             const uint8_t* at = chunk.data() + size_t(p) * 512;
             if (!IsFileSignature(at)) continue;
@@ -266,7 +264,7 @@ void SweepFileRecords(NtfsEngineContext& ctx) {
             progress.StepMain();
             progress.SetText(1216, ReadingText(ctx.SweepPosition, ctx.VolumeSectors));
             ctx.SweepPosition += count;
-            NtfsReadAbsolute(ctx, chunk.data(), count * 512, ctx.StartSector + first + at);
+            NtfsReadVolumeBytes(ctx, chunk.data(), count * 512, first + at);
             for (uint32_t p = 0; p + 1 < count && !Aborted(ctx); p += 2) {
                 const uint8_t* rec = chunk.data() + size_t(p) * 512;
                 if (IsFileSignature(rec)) IndexRecord(ctx, rec, first + at + p, true);
@@ -316,7 +314,7 @@ void SweepVolumeRecords(NtfsEngineContext& ctx) {
             progress.SetText(1216, ReadingText(ctx.SweepPosition, ctx.VolumeSectors));
             ctx.SweepPosition += kChunkSectors;
             std::memset(chunk.data(), 0, chunk.size());
-            NtfsReadAbsolute(ctx, chunk.data(), readCount * 512, ctx.StartSector + s);
+            NtfsReadVolumeBytes(ctx, chunk.data(), readCount * 512, s);
             progress.StepMain();
             for (uint32_t p = 0; p < positions && !Aborted(ctx);) {
                 uint64_t v = s + p;

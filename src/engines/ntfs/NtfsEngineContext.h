@@ -18,7 +18,6 @@
 
 namespace morvane {
 
-struct DriveNode;
 class FoundList;
 class IScanProgress;
 class IQuestionSink;
@@ -94,7 +93,7 @@ struct NtfsLogFileRunlist {
 // A find of the Advance sweep's cluster identification or of a raw scan.
 struct NtfsRawFind {
     std::string Extension;  // at most 7 characters
-    uint64_t Start = 0;     // cluster (or absolute sector in the sector scan)
+    uint64_t Start = 0;     // cluster (or the disk's sector in the sector scan)
     uint32_t Size = 0;
 };
 
@@ -133,6 +132,10 @@ struct NtfsEngineContext : EngineContext {
     std::vector<uint8_t> VisitedMap;
     uint64_t MftSector = 0;
     uint64_t MftMirrSector = 0;
+    // Not part of the record: the volume's end as the drive list gives it,
+    // counted from the volume's first sector (where the backup boot sector is
+    // looked for; the scans' bound); 0 when not known.
+    uint64_t VolumeEnd = 0;
     uint32_t RecordIndexCount = 0;
     uint32_t LostRootMade = 0;
     uint32_t FreeExtentsActive = 0;

@@ -82,11 +82,11 @@ public:
         return any;
     }
 
-    AgentVolume Volume() const override { return {m_ctx.StartSector, m_ctx.VolumeSectors, m_ctx.SectorsPerCluster}; }
+    AgentVolume Volume() const override { return {m_ctx.StartOnDisk(), m_ctx.VolumeSectors, m_ctx.SectorsPerCluster}; }
     bool AgentClusterSector(uint32_t cluster, uint64_t& sector) const override {
         const uint32_t spc = m_ctx.SectorsPerCluster;
         if (spc == 0 || cluster >= m_ctx.VolumeSectors / spc) return false;
-        sector = m_ctx.StartSector + uint64_t(cluster) * spc;
+        sector = m_ctx.StartOnDisk() + uint64_t(cluster) * spc;
         return true;
     }
     std::vector<AgentUnitRow> AgentUnits(const FoundItem& found) override {

@@ -109,7 +109,6 @@ void NtfsLogParserInit(NtfsLogParser& parser, NtfsEngineContext& ctx) {
     parser.Ctx = &ctx;
     parser.Result = 1;
     parser.SectorsPerCluster = ctx.SectorsPerCluster;
-    parser.StartSector = ctx.StartSector;
     parser.SectorsPerPage = kLogPageSectors;
     parser.Page.assign(P, 0);
     for (const NtfsLogFileRunlist& node : ctx.LogFileRunlists) {

@@ -110,7 +110,6 @@ struct NtfsLogParser {
     bool Wrapped = false;
     bool Initialised = false;
     uint16_t SectorsPerCluster = 0;
-    uint64_t StartSector = 0;
     uint32_t SectorsPerPage = kLogPageSectors;
     int Result = 1;
 };

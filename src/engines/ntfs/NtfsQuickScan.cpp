@@ -201,9 +201,7 @@ constexpr size_t kLastRootEntryAfterBlocks = 939;
 
 int NtfsQuickScan(NtfsEngineContext& ctx, int mode) {
     ctx.DeletedOnly = mode != 0 ? 1 : 0;
-    const DriveNode* node = ctx.Node;
-    const VolumeDetail* v = node ? node->Volume() : nullptr;
-    if (v) {
+    if (const std::optional<VolumeFacts>& v = ctx.Drive.volume) {
         ctx.SectorsPerCluster = v->ntfsSectorsPerCluster;
         ctx.MftSector = v->mftSector;
     }

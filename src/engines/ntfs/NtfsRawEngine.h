@@ -22,7 +22,7 @@ public:
     explicit NtfsRawEngine(NtfsEngineContext& ctx) : m_ctx(ctx) {}
     ScanSink& Sink() override { return *m_ctx.Sink; }
     RawProbeContext* Probe() override { return &m_probe; }
-    BlockSource* Source() override { return &m_ctx.Volume().Probes(); }
+    BlockSource* Source() override { return &m_ctx.Volume().ForProbes(); }
     IScanProgress* Progress() override { return &ProgressOf(m_ctx); }
     int32_t RootId() const override { return 5; }
     bool SizeByClusters() const override { return m_ctx.FreeExtentsActive != 0; }
@@ -37,11 +37,9 @@ public:
         }
         return false;
     }
-    uint64_t ClusterFirstSector(uint64_t cluster) const override {
-        return m_ctx.StartSector + cluster * m_ctx.SectorsPerCluster;
-    }
+    uint64_t ClusterFirstSector(uint64_t cluster) const override { return cluster * m_ctx.SectorsPerCluster; }
     bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
-        return NtfsReadAbsolute(m_ctx, buffer, count * 512, sector) != 0;
+        return NtfsReadVolumeBytes(m_ctx, buffer, count * 512, sector) != 0;
     }
     int FolderCapacity() const override { return 10000; }
     bool StopFolderSearchOnAbort() const override { return true; }

@@ -7,7 +7,6 @@
 #include <list>
 #include <memory>
 
-#include "device/DriveRecords.h"
 #include "engines/ntfs/NtfsRawEngine.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
@@ -23,13 +22,12 @@
 namespace morvane::ntfs {
 
 void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
-    const DriveNode* node = ctx.Node;
-    const VolumeDetail* v = node ? node->Volume() : nullptr;
+    const std::optional<VolumeFacts>& v = ctx.Drive.volume;
     if (v && v->mftSector) ctx.MftSector = v->mftSector;
     if (ctx.MftSector == 0) {
         uint8_t boot[kSectorBytes];
-        for (uint64_t at : {ctx.StartSector, ctx.EndSector}) {
-            NtfsReadAbsolute(ctx, boot, kSectorBytes, at);
+        for (uint64_t at : {uint64_t{0}, ctx.VolumeEnd}) {
+            NtfsReadVolumeBytes(ctx, boot, kSectorBytes, at);
             if (IsNtfsBootSector(boot)) {
                 ctx.MftSector = uint64_t(ctx.SectorsPerCluster) * bytes::Le64(boot, kBootMftCluster);
                 ctx.MftMirrSector = uint64_t(ctx.SectorsPerCluster) * bytes::Le64(boot, kBootMftMirrCluster);
@@ -108,7 +106,7 @@ uint64_t NtfsSizeOverFreeClusters(NtfsEngineContext& ctx, uint64_t firstCluster,
     std::vector<uint8_t> sector(512);
     for (uint64_t c = firstCluster + 1; c < N && size < maxSize; ++c) {
         if (!NtfsClusterIsFree(ctx, c)) continue;
-        NtfsReadAbsolute(ctx, sector.data(), 512, ctx.StartSector + c * spc);
+        NtfsReadVolumeBytes(ctx, sector.data(), 512, c * spc);
         if (raw::AnySignatureAt(*ctx.Sink, sector)) break;
         size += spc * 512;
     }
@@ -152,7 +150,7 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
             std::u16string ext;
             engine.Probe()->m_strProbeName.clear();
             int found = raw::RawMatchHeader(engine, {chunk.data() + size_t(C) * spc * 512, size_t(spc) * 512}, ext,
-                                            &matched, item, ctx.StartSector + E * spc, E, skip);
+                                            &matched, item, E * spc, E, skip);
             if (!found) {
                 ++C;
                 continue;
@@ -187,8 +185,11 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     progress.ShowSecond(false);
 }
 
-void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine, uint64_t first, uint64_t last) {
-    ctx.StartSector = first;
+// Every sector of the volume, from its first; the range and the finds are
+// recorded in the disk's sector numbers.
+void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
+    const uint64_t first = ctx.StartOnDisk();
+    const uint64_t last = first + ctx.VolumeSectors - 1;
     ctx.EndSector = last;
     ctx.VolumeSectors = last >= first ? last - first + 1 : 0;
     ctx.SectorsPerCluster = 1;
@@ -197,11 +198,11 @@ void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine, uint64_t firs
     ctx.ItemCount = ctx.FolderCount = ctx.FileCount = 0;
     ctx.TotalBytes = 0;
     LogStageStart(ctx, IDS_SEARCHING_KNOWN_FILE_TYPES);
-    // The range's sectors are the disk's own (read under the engine's rules).
     raw::SectorScanHooks hooks;
-    hooks.source = &ctx.Volume().Disk();
+    hooks.source = &ctx.Volume();
+    hooks.diskOrigin = ctx.DiskOrigin;
     hooks.countFailures = ctx.Volume().FailuresMayMeanGone();
-    raw::RawScanSectorRange(engine, first, ctx.VolumeSectors, hooks);
+    raw::RawScanSectorRange(engine, ctx.FirstSector, ctx.VolumeSectors, hooks);
     if (Aborted(ctx)) {
         Log(ctx, Str(IDS_PROCESS_ABORTED_BY_USER), true);
         Log(ctx, Str(IDS_ABORTED_ON) + ScanSink::LogTime());
@@ -215,8 +216,7 @@ void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine, uint64_t firs
 
 void NtfsRawScan(NtfsEngineContext& ctx) {
     if (!ctx.Sink) return;
-    const DriveNode* node = ctx.Node;
-    const VolumeDetail* v = node ? node->Volume() : nullptr;
+    const std::optional<VolumeFacts>& v = ctx.Drive.volume;
     if (!v || v->fsName != "NTFS") return;
     ctx.RawProbe = 1;
     NtfsRawEngine engine(ctx);
@@ -237,8 +237,7 @@ void NtfsRawScan(NtfsEngineContext& ctx) {
             return;
         }
     }
-    // The sector numbers stay those of the volume's own disk or image.
-    RawScanSectors(ctx, engine, ctx.StartSector, ctx.StartSector + ctx.VolumeSectors - 1);
+    RawScanSectors(ctx, engine);
     ctx.RawProbe = 0;
 }
 
@@ -250,7 +249,7 @@ uint32_t NtfsIdentifyCluster(NtfsEngineContext& ctx, NtfsRawEngine& engine, std:
     std::u16string ext;
     if (!ctx.Sink) return 0;
     const uint64_t spc = ctx.SectorsPerCluster;
-    if (!raw::RawMatchHeader(engine, candidate, ext, &matched, item, ctx.StartSector + cluster * spc, cluster, skip)) {
+    if (!raw::RawMatchHeader(engine, candidate, ext, &matched, item, cluster * spc, cluster, skip)) {
         skip = 0;
         return 0;
     }

@@ -51,14 +51,14 @@ bool IsNtfsBootSector(std::span<const uint8_t, kSectorBytes> sector) {
 bool IsUsableClusterSize(uint32_t spc) { return IsClusterSize(spc, ntfsboot::kMaxSectorsPerCluster); }
 
 void NtfsInitContext(NtfsEngineContext& ctx) {
-    const DriveNode* node = ctx.Node;
-    if (!node || IsDiskLikeKind(node->kind)) return;
-    const VolumeDetail* v = node->Volume();
+    const DriveFacts& drive = ctx.Drive;
+    if (!drive.chosen || IsDiskLikeKind(drive.kind)) return;
+    const std::optional<VolumeFacts>& v = drive.volume;
     if (!v) return;
-    // The volume view starts at the volume's first sector.
-    ctx.StartSector = ctx.Volume().Origin();
+    // The volume is read from its first sector on.
     ctx.VolumeSectors = v->sectorCount;
     ctx.EndSector = v->endSector;
+    ctx.VolumeEnd = v->endInVolume;
     ctx.FsCode = v->fsCode;
     ctx.RootRecord = 5;
     ctx.LostRootMade = 0;
@@ -69,7 +69,6 @@ int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header, SavedS
     if (header.size() < kScanInfoHeaderSize) return 0;
     const std::span<const uint8_t> h = header;
     ctx.SectorsPerCluster = Le16(h, sh::kSectorsPerCluster16);
-    ctx.StartSector = Le64(h, sh::kRangeStart);
     ctx.EndSector = Le64(h, sh::kRangeEnd);
     ctx.VolumeSectors = Le64(h, sh::kTotalSectors);
     ctx.MftSector = Le64(h, sh::kMftSector);
@@ -88,6 +87,7 @@ int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header, SavedS
     int result = 0;
     if (source.search != SavedSourceSearch::NotFound) {
         ctx.SetVolume(std::move(source.volume));
+        ctx.FirstSector = source.firstSector;
         result = 1;
     } else if (IQuestionSink* q = QuestionsOf(ctx)) {
         q->Ask(LoadString(IDS_SOURCE_DRIVE_NOT_FOUND), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
@@ -123,21 +123,18 @@ void NtfsFreeContext(NtfsEngineContext& ctx) {
     ctx.DeletedFolderIndex.clear();
 }
 
-int NtfsReadAbsolute(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t absSector) {
+int NtfsReadVolumeBytes(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t sector) {
     if (bytes == 0) return 1;
     // The engine's rules clear what a failed read did not deliver.
-    return ctx.Volume().ReadAbsolute(absSector, buffer, bytes) ? 1 : 0;
-}
-
-int NtfsReadVolumeBytes(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t sector) {
-    return NtfsReadAbsolute(ctx, buffer, bytes, ctx.StartSector + sector);
+    return ctx.Volume().Read(sector, buffer, bytes) ? 1 : 0;
 }
 
 bool NtfsReadClusterSectors(NtfsEngineContext& ctx, uint64_t cluster, uint32_t first, uint32_t count, void* buffer) {
     const uint64_t spc = ctx.SectorsPerCluster;
-    if (count > UINT32_MAX / 512 || (spc != 0 && cluster > (UINT64_MAX - ctx.StartSector - first) / spc)) return false;
-    const uint64_t sector = ctx.StartSector + cluster * spc + first;
-    return NtfsReadAbsolute(ctx, buffer, count * 512, sector) != 0;
+    // A cluster whose sector on the disk cannot be numbered is refused.
+    if (count > UINT32_MAX / 512 || (spc != 0 && cluster > (UINT64_MAX - ctx.StartOnDisk() - first) / spc))
+        return false;
+    return NtfsReadVolumeBytes(ctx, buffer, count * 512, cluster * spc + first) != 0;
 }
 
 uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint32_t record,
@@ -229,8 +226,8 @@ int NtfsCheckBootSector(NtfsEngineContext& ctx) {
     // A boot sector gives the geometry it codes (byte 13 in either form); a
     // sector that is none leaves the geometry as it was, which is then taken
     // when it is usable.
-    auto tryAt = [&](uint64_t absSector) {
-        NtfsReadAbsolute(ctx, sector, kSectorBytes, absSector);
+    auto tryAt = [&](uint64_t at) {
+        NtfsReadVolumeBytes(ctx, sector, kSectorBytes, at);
         if (IsNtfsBootSector(sector)) {
             const ntfsboot::Boot boot = ntfsboot::ReadBoot(sector);
             ctx.SectorsPerCluster = boot.sectorsPerCluster;
@@ -239,9 +236,9 @@ int NtfsCheckBootSector(NtfsEngineContext& ctx) {
         }
         return IsUsableClusterSize(ctx.SectorsPerCluster);
     };
-    if (tryAt(ctx.StartSector)) return 1;
-    if (ctx.EndSector != 0 && tryAt(ctx.EndSector)) return 1;
-    if (ctx.EndSector != 0 && tryAt(ctx.EndSector - 1)) return 1;
+    if (tryAt(0)) return 1;
+    if (ctx.EndSector != 0 && tryAt(ctx.VolumeEnd)) return 1;
+    if (ctx.EndSector != 0 && tryAt(ctx.VolumeEnd - 1)) return 1;
     return 0;
 }
 

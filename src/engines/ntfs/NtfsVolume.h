@@ -21,8 +21,6 @@ void NtfsFreeContext(NtfsEngineContext& ctx);
 // Reads `bytes` (a multiple of 512) at volume-relative `sector`. A failed or
 // short read leaves zeros where nothing was read, never stale data.
 int NtfsReadVolumeBytes(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t sector);
-// The same at an absolute sector (the volume's disk or image).
-int NtfsReadAbsolute(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t absSector);
 // count sectors of a cluster from sector `first` inside it; false on failure
 // (also when the sectors cannot be addressed).
 bool NtfsReadClusterSectors(NtfsEngineContext& ctx, uint64_t cluster, uint32_t first, uint32_t count, void* buffer);
@@ -44,8 +42,9 @@ void NtfsReadRecordAt(NtfsEngineContext& ctx, uint64_t sector, uint64_t second, 
 int NtfsLookupIndexedRecord(const NtfsEngineContext& ctx, uint32_t record, uint64_t& sector);
 
 // The geometry from the first boot sector of the volume that gives a usable
-// cluster size: at its start, else the backup copies at EndSector and
-// EndSector - 1. 1 when one did (or the geometry held already was usable).
+// cluster size: at its start, else, when the drive list knows the volume's
+// end, the backup copies there and one sector before (VolumeEnd). 1 when
+// one did (or the geometry held already was usable).
 int NtfsCheckBootSector(NtfsEngineContext& ctx);
 int NtfsLoadMftRunlist(NtfsEngineContext& ctx);
 

@@ -229,14 +229,15 @@ void RawScanSectorRange(RawEngine& e, uint64_t first, uint64_t count, const Sect
     const std::string s240 = LoadString(IDS_READING_SECTOR);
     const std::string s109 = LoadString(IDS_OF);
     const uint64_t end = first + count;
-    const std::string endText = " " + std::to_string(end);
+    const uint64_t origin = hooks.diskOrigin;
+    const std::string endText = " " + std::to_string(origin + end);
     uint64_t base = first;
     int failures = 0;
     HeaderEntry matched;
     while (base < end && !sink.Aborted()) {
         if (p) {
             p->StepSecond();
-            p->SetText(IDC_SCAN_TEXT_3, s240 + std::to_string(base) + " " + s109 + endText);
+            p->SetText(IDC_SCAN_TEXT_3, s240 + std::to_string(origin + base) + " " + s109 + endText);
         }
         // A failed read leaves zeros, so it cannot repeat the previous chunk's finds.
         std::fill(buf.begin(), buf.end(), 0);
@@ -254,7 +255,7 @@ void RawScanSectorRange(RawEngine& e, uint64_t first, uint64_t count, const Sect
             std::u16string ext;
             std::span<const uint8_t> cand(buf.data() + idx * kSector, (kChunkSectors - idx) * kSector);
             if (RawMatchHeader(e, cand, ext, &matched, item, base + idx, 0, skip)) {
-                RawFileRecord rec{CutExtension(ext), base + idx, static_cast<uint32_t>(item.size)};
+                RawFileRecord rec{CutExtension(ext), origin + base + idx, static_cast<uint32_t>(item.size)};
                 RawProbeContext* pc = e.Probe();
                 if (pc && !pc->m_strProbeName.empty()) {
                     RawPostFile(e, pc->m_strProbeName, rec, ModifiedHigh(item), ModifiedLow(item));

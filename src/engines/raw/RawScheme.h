@@ -31,7 +31,7 @@ namespace raw {
 // One raw find handed to the poster (also a node of a deferred list).
 struct RawFileRecord {
     std::u16string extension;  // at most 15 units
-    uint64_t start = 0;        // absolute sector (sector scans) or cluster (cluster scans)
+    uint64_t start = 0;        // the disk's sector (sector scans) or cluster (cluster scans)
     uint32_t size = 0;         // low 32 bits of the matcher's size
 };
 
@@ -55,7 +55,7 @@ public:
     virtual ~RawEngine() = default;
     virtual ScanSink& Sink() = 0;
     virtual RawProbeContext* Probe() = 0;   // null when it could not be made
-    virtual BlockSource* Source() = 0;      // what the probes read, at absolute sectors (null: none)
+    virtual BlockSource* Source() = 0;      // what the probes read, at the volume's sectors (null: none)
     virtual IScanProgress* Progress() = 0;  // null: no dialog
     // The volume's root item: type folders hang under it (5 for NTFS, else 0).
     virtual int32_t RootId() const = 0;
@@ -66,8 +66,8 @@ public:
     // Moves current to the next free cluster after it; false ends the sizing
     // (beyond the map, or no free cluster before the volume's end).
     virtual bool NextFreeCluster(uint64_t& current) = 0;
-    virtual uint64_t ClusterFirstSector(uint64_t cluster) const = 0;  // absolute
-    // Reads count sectors at an absolute sector of the engine's volume.
+    virtual uint64_t ClusterFirstSector(uint64_t cluster) const = 0;  // the volume's sector
+    // Reads count sectors at a sector of the engine's volume.
     virtual bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) = 0;
 
     // Posting.
@@ -108,13 +108,16 @@ void RawNameFolders(RawEngine& engine, std::list<RawFileRecord>& pending);
 FoundHandle RawPostRecord(RawEngine& engine, FoundItem& item, std::u16string_view name, bool folder,
                           int64_t progressHigh);
 
-// The sector loop of a raw scan over [first, first + count): 1 MiB chunks
-// read from source at the same sector numbers (a failed read counts as
-// zeros), each sector a candidate, finds posted at once. sourceGone is asked
-// after more than 25 consecutive failed reads and ends the scan when it
-// answers true. The last chunk is tested only up to the end of the range.
+// The sector loop of a raw scan over [first, first + count) of the engine's
+// source: 1 MiB chunks read from source (a failed read counts as zeros),
+// each sector a candidate, finds posted at once. The progress text and the
+// finds show the disk's sector numbers: diskOrigin + the source's. sourceGone
+// is asked after more than 25 consecutive failed reads and ends the scan
+// when it answers true. The last chunk is tested only up to the end of the
+// range.
 struct SectorScanHooks {
     BlockSource* source = nullptr;  // null: every read fails
+    uint64_t diskOrigin = 0;        // the disk's sector at the source's sector 0
     std::function<bool()> sourceGone;
     bool countFailures = true;  // device reads count failures; image reads do not
 };

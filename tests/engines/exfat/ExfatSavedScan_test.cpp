@@ -111,7 +111,7 @@ TEST(ExfatSavedScan, LoadedScanReadsEveryFileAsTheScanDid) {
         EXPECT_EQ(l.DataStartSector, s.DataStartSector);
         EXPECT_EQ(l.ClusterMapBytes, s.ClusterMapBytes);
         EXPECT_EQ(l.ClusterMapHandle.IsOpen(), v.deleted);
-        EXPECT_EQ(l.StartSector, s.StartSector);
+        EXPECT_EQ(l.StartOnDisk(), s.StartOnDisk());
         const auto fatBefore = Bytes(ExfatFatCopyBytes(&s));
         const auto fatAfter = Bytes(ExfatFatCopyBytes(&l));
         ASSERT_EQ(fatAfter.size(), uint64_t{s.FatLength} * 512);

@@ -153,7 +153,7 @@ TEST(ExfatGeometry, RestoreFromSavedHeaderWithoutTouchingADisk) {
     ctx.Sink = std::make_shared<AppScanSink>(app, ScanOptions{});
     MemoryIn in({});
     ASSERT_EQ(ExfatRestoreContext(&ctx, h, in), 1);
-    EXPECT_EQ(ctx.StartSector, 198656u);
+    EXPECT_EQ(ctx.StartOnDisk(), 198656u);
     EXPECT_EQ(ctx.VolumeSectors, 65536u);
     EXPECT_EQ(ctx.SectorsPerCluster, 8u);
     EXPECT_EQ(ctx.ClusterCount, 7680u);
@@ -862,7 +862,7 @@ TEST(ExfatRaw, OnlyAVolumeNamedExactlyExfatIsScanned) {
     auto list = std::make_shared<HeaderList>();
     list->Append(UserSignature("MVRAWSIG", u"mvr", 4096));
     r.run->app().signatures.m_pActiveHeaderList = list;
-    std::get<VolumeDetail>(r.run->node().detail).fsName = "EXFAT";
+    r.ctx()->Drive.volume->fsName = "EXFAT";  // what the engine is told of the volume
     EXPECT_EQ(ExfatRawScan(r.ctx()), 0);
     EXPECT_TRUE(r.run->Entries().empty());
 }

@@ -64,7 +64,7 @@ std::vector<uint8_t> HeaderFrom(const FatEngineContext& c, const SavedSourceFiel
     Put32(h, 19, c.ReservedSectors);
     Put32(h, 23, c.RootDirSectors);
     h[62] = source.fromImage ? 1 : 0;
-    Put64(h, 63, c.StartSector);
+    Put64(h, 63, c.StartOnDisk());
     Put64(h, 71, c.EndSector);
     Put64(h, 79, c.VolumeSectors);
     h[357] = source.absolute ? 1 : 0;
@@ -189,7 +189,7 @@ TEST_F(FatRestore, SourceDiskIsFoundAgainOrRefused) {
         fromDisk.FatMode = c.FatMode;
         fromDisk.ReservedSectors = c.ReservedSectors;
         fromDisk.RootDirSectors = c.RootDirSectors;
-        fromDisk.StartSector = 0;
+        fromDisk.FirstSector = 0;
         fromDisk.EndSector = c.EndSector;
         fromDisk.VolumeSectors = c.VolumeSectors;
     }

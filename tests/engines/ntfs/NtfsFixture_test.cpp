@@ -187,7 +187,7 @@ TEST(NtfsFixture, QuickLosesOnlyTheRecordUnderABadSector) {
             if (IsFolder(p.item) || (p.item.flags & FOUND_FLAG_DELETED) == 0) continue;
             uint64_t second = 0;
             const uint64_t at = ntfs::NtfsRecordToSector(second, h.ctx(), static_cast<uint32_t>(p.item.itemId));
-            deleted.emplace_back(p.path, h.ctx().StartSector + at + 1);  // the record's second sector
+            deleted.emplace_back(p.path, h.ctx().StartOnDisk() + at + 1);  // the record's second sector
         }
     }
     ASSERT_GE(deleted.size(), 2u);

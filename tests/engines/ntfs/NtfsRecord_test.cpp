@@ -593,7 +593,7 @@ TEST(NtfsRestore, HeaderFieldsAreCopiedAndTheDiskSearchCanBeSkipped) {
     EXPECT_TRUE(ctx.Volume().Identity().fromImage);
     EXPECT_FALSE(ctx.Volume().Absolute());
     EXPECT_EQ(ctx.Volume().Origin(), 2048u);
-    EXPECT_EQ(ctx.StartSector, 2048u);
+    EXPECT_EQ(ctx.StartOnDisk(), 2048u);
     EXPECT_EQ(ctx.EndSector, 67583u);
     EXPECT_EQ(ctx.VolumeSectors, 65536u);
     EXPECT_EQ(ctx.MftSector, 48u);
