@@ -210,9 +210,8 @@ TEST(SourcePlacement, RegularFilesAndDestinationsNotMadeYet) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const bool onSource = c.written == kFile ? FileOnSource(c.destination, c.source)
-                                                 : FolderOnSource(c.destination, c.source);
-        EXPECT_EQ(onSource, c.onSource);
+        const Destination kind = c.written == kFile ? Destination::LocalFile : Destination::LocalFolder;
+        EXPECT_EQ(DestinationOnSource(SourceLocation::Local(c.source), c.destination, kind), c.onSource);
     }
     fs::current_path(before);
 }
@@ -281,12 +280,12 @@ TEST(SourcePlacement, FoldersOnALoopDeviceReadingTheSourceImageAreRefused) {
     const std::string saved = (dir.path() / "on-source" / "saved").string();
     const std::string apart = (dir.path() / "elsewhere" / "saved").string();
 
-    EXPECT_TRUE(FolderOnSource(saved, source.string()));
-    EXPECT_FALSE(FolderOnSource(apart, source.string()));
-    EXPECT_TRUE(FolderOnSource(saved, onSource.Loop()));
-    EXPECT_FALSE(FolderOnSource(apart, onSource.Loop()));
-    EXPECT_TRUE(FileOnSource(source.string(), onSource.Loop()));
-    EXPECT_TRUE(FileOnSource(kept.string(), onSource.Loop()));
+    EXPECT_TRUE(DestinationOnSource(SourceLocation::Local(source.string()), saved, Destination::LocalFolder));
+    EXPECT_FALSE(DestinationOnSource(SourceLocation::Local(source.string()), apart, Destination::LocalFolder));
+    EXPECT_TRUE(DestinationOnSource(SourceLocation::Local(onSource.Loop()), saved, Destination::LocalFolder));
+    EXPECT_FALSE(DestinationOnSource(SourceLocation::Local(onSource.Loop()), apart, Destination::LocalFolder));
+    EXPECT_TRUE(DestinationOnSource(SourceLocation::Local(onSource.Loop()), source.string(), Destination::LocalFile));
+    EXPECT_TRUE(DestinationOnSource(SourceLocation::Local(onSource.Loop()), kept.string(), Destination::LocalFile));
 
     // The name the loop device was made with is gone: sysfs shows it "(deleted)".
     ASSERT_EQ(::unlink(source.c_str()), 0);
@@ -300,9 +299,9 @@ TEST(SourcePlacement, FoldersOnALoopDeviceReadingTheSourceImageAreRefused) {
     std::string name;
     std::getline(backing, name);
     EXPECT_EQ(name, sourceName + " (deleted)");
-    EXPECT_TRUE(FolderOnSource(saved, kept.string()));
-    EXPECT_FALSE(FolderOnSource(apart, kept.string()));
-    EXPECT_TRUE(FileOnSource(kept.string(), onSource.Loop()));
+    EXPECT_TRUE(DestinationOnSource(SourceLocation::Local(kept.string()), saved, Destination::LocalFolder));
+    EXPECT_FALSE(DestinationOnSource(SourceLocation::Local(kept.string()), apart, Destination::LocalFolder));
+    EXPECT_TRUE(DestinationOnSource(SourceLocation::Local(onSource.Loop()), kept.string(), Destination::LocalFile));
 }
 
 }  // namespace
