@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -428,19 +427,6 @@ std::vector<uint64_t> WholeDisksOf(uint64_t device, const std::string& sysfsRoot
     std::vector<uint64_t> out;
     CollectDisks(device, sysfsRoot, 0, out);
     return out;
-}
-
-bool SameDevice(const std::string& pathA, const std::string& pathB) {
-    struct stat a {
-    }, b{};
-    if (::stat(pathA.c_str(), &a) != 0 || ::stat(pathB.c_str(), &b) != 0) return false;
-    uint64_t da = S_ISBLK(a.st_mode) ? a.st_rdev : a.st_dev;
-    uint64_t db = S_ISBLK(b.st_mode) ? b.st_rdev : b.st_dev;
-    if (da == db) return true;
-    const std::vector<uint64_t> disksA = WholeDisksOf(da), disksB = WholeDisksOf(db);
-    for (uint64_t d : disksA)
-        if (std::find(disksB.begin(), disksB.end(), d) != disksB.end()) return true;
-    return false;
 }
 
 }  // namespace morvane

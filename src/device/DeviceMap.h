@@ -98,12 +98,6 @@ bool IsVolumePresent(uint8_t slot);
 // A device sysfs does not know is its own disk.
 std::vector<uint64_t> WholeDisksOf(uint64_t device, const std::string& sysfsRoot = "/sys");
 
-// True when the two paths live on the same device: equal st_rdev of two
-// block devices, or a file's st_dev equal to a block device's st_rdev (a file
-// on a mounted volume against that volume's device), or equal st_dev of two
-// files. A whole disk and one of its partitions count as the same device.
-bool SameDevice(const std::string& pathA, const std::string& pathB);
-
 // libblkid's view of the file system at [offset, offset+size) of path.
 struct FsProbe {
     std::string type, version, label, uuid;

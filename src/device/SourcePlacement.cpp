@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include "device/DeviceMap.h"
+#include "device/DriveRecords.h"
+#include "device/SectorIO.h"
 #include "platform/RawDevice.h"
 
 namespace morvane {
@@ -131,6 +134,21 @@ std::optional<Placement> NearestExisting(fs::path path) {
     return std::nullopt;
 }
 
+// Where a local destination's writes go: a folder as itself when it exists,
+// else as the nearest existing folder above it; a file as itself when it
+// exists and always as the nearest existing folder above it.
+std::vector<Placement> DestinationPlaces(const std::string& destination, Destination kind) {
+    const fs::path path = AbsolutePath(destination);
+    std::vector<Placement> places;
+    if (kind == Destination::LocalFolder) {
+        if (std::optional<Placement> found = NearestExisting(path)) places.push_back(*found);
+        return places;
+    }
+    if (std::optional<Placement> self = DescribePlacement(path.string())) places.push_back(*self);
+    if (std::optional<Placement> above = NearestExisting(path.parent_path())) places.push_back(*above);
+    return places;
+}
+
 bool PlacesOnSource(const std::vector<Placement>& places, const std::string& destination, const std::string& source,
                     const DeviceView& view) {
     if (source.empty()) return false;
@@ -141,7 +159,58 @@ bool PlacesOnSource(const std::vector<Placement>& places, const std::string& des
                        [&](const Placement& place) { return WritesReachSource(place, *described, view); });
 }
 
+// The first three characters, or all of a shorter text.
+std::string_view Root(std::string_view path) { return path.substr(0, 3); }
+
 }  // namespace
+
+SourceLocation SourceLocation::Local(std::string path) {
+    SourceLocation s;
+    s.paths.push_back(std::move(path));
+    return s;
+}
+
+SourceLocation SourceLocation::Members(std::vector<std::string> paths) {
+    SourceLocation s;
+    s.paths = std::move(paths);
+    return s;
+}
+
+SourceLocation SourceLocation::AgentVolume(std::string root) {
+    SourceLocation s;
+    s.agentRoot = std::move(root);
+    return s;
+}
+
+SourceLocation SourceOf(const DriveNode& node) {
+    const VolumeDetail* volume = node.Volume();
+    if (node.kind == NODE_REMOTE_VOLUME)
+        return volume ? SourceLocation::AgentVolume(volume->rootPath) : SourceLocation{};
+    if (!node.imagePath.empty()) return SourceLocation::Local(node.imagePath);
+    if ((node.kind == NODE_VOLUME || node.kind == NODE_RAW_VOLUME) && volume) {
+        const DeviceRoute route = ResolveDriveByte(volume->letterIndex);
+        if (route.valid) return SourceLocation::Local(route.path);
+        if (!volume->rootPath.empty() && volume->rootPath.front() == '/')
+            return SourceLocation::Local(volume->rootPath);
+        return {};
+    }
+    if ((node.kind == NODE_FIXED_DISK || node.kind == NODE_REMOVABLE_DISK) && node.Disk()) {
+        const DeviceRoute route = ResolveDriveByte(node.Disk()->driveByte);
+        if (route.valid) return SourceLocation::Local(route.path);
+    }
+    return {};
+}
+
+bool DestinationOnSource(const SourceLocation& source, const std::string& destination, Destination kind,
+                         const DeviceView& view) {
+    if (kind == Destination::AgentFolder)
+        return !source.agentRoot.empty() && Root(destination) == Root(source.agentRoot);
+    if (std::none_of(source.paths.begin(), source.paths.end(), [](const std::string& p) { return !p.empty(); }))
+        return false;
+    const std::vector<Placement> places = DestinationPlaces(destination, kind);
+    return std::any_of(source.paths.begin(), source.paths.end(),
+                       [&](const std::string& path) { return PlacesOnSource(places, destination, path, view); });
+}
 
 std::optional<Placement> DescribePlacement(const std::string& path) {
     struct stat st {};
@@ -172,20 +241,6 @@ bool WritesReachSource(const Placement& destination, const Placement& source, co
     if (source.file) return std::find(landing.files.begin(), landing.files.end(), *source.file) != landing.files.end();
     return SharesAny(landing.devices, WholeDisksOf(source.device, view.sysfsRoot)) ||
            SharesAny(landing.files, LoopFilesUnder(source.device, view));
-}
-
-bool FolderOnSource(const std::string& folder, const std::string& source, const DeviceView& view) {
-    std::vector<Placement> places;
-    if (std::optional<Placement> found = NearestExisting(AbsolutePath(folder))) places.push_back(*found);
-    return PlacesOnSource(places, folder, source, view);
-}
-
-bool FileOnSource(const std::string& file, const std::string& source, const DeviceView& view) {
-    const fs::path path = AbsolutePath(file);
-    std::vector<Placement> places;
-    if (std::optional<Placement> self = DescribePlacement(path.string())) places.push_back(*self);
-    if (std::optional<Placement> above = NearestExisting(path.parent_path())) places.push_back(*above);
-    return PlacesOnSource(places, file, source, view);
 }
 
 }  // namespace morvane

@@ -1,7 +1,9 @@
 #pragma once
 // Whether writing a destination would write onto a source being recovered:
-// the one rule every place that saves, images, clones or keeps work files
-// asks. Device numbers are compared, never path prefixes.
+// the one rule every place that saves, images, clones, rips or keeps work
+// files asks (DestinationOnSource; the clone check, which describes its ends
+// from opened handles, asks WritesReachSource). Device numbers are compared,
+// never path prefixes.
 //
 // A source is either a file (an image: its bytes are the file's) or a device
 // (a block device, or the file system holding a mount point: its bytes are
@@ -20,6 +22,8 @@
 #include <vector>
 
 namespace morvane {
+
+struct DriveNode;  // device/DriveRecords.h
 
 // A file as the kernel tells files apart: st_dev and st_ino.
 struct FileId {
@@ -60,13 +64,47 @@ std::vector<FileId> LoopFilesUnder(uint64_t device, const DeviceView& view = {})
 // opened handles).
 bool WritesReachSource(const Placement& destination, const Placement& source, const DeviceView& view = {});
 
-// The rule over paths. The destination need not exist yet: a folder that
-// files will be written into counts as itself when it exists, else as the
-// nearest existing folder above it; a file to be written counts as itself
-// when it exists and always as the nearest existing folder above it. A
-// source that cannot be stat'ed is still met by a destination naming its
-// path.
-bool FolderOnSource(const std::string& folder, const std::string& source, const DeviceView& view = {});
-bool FileOnSource(const std::string& file, const std::string& source, const DeviceView& view = {});
+// A source as the rule names it: where its bytes are read from, as the drive
+// list (SourceOf) or the code that opened it knows it.
+struct SourceLocation {
+    // Local paths the bytes come from: a block device, an image file, or a
+    // folder of a mounted volume (standing for the device that volume is on);
+    // a RAID set names each of its members. Empty paths name nothing.
+    std::vector<std::string> paths;
+    // A volume of the remote agent: its root text on the agent machine ("D:\").
+    std::string agentRoot;
+
+    static SourceLocation Local(std::string path);
+    static SourceLocation Members(std::vector<std::string> paths);
+    static SourceLocation AgentVolume(std::string root);
+};
+
+// How the source of a drive list node is named: a volume of the remote agent
+// by its root text; a node read from an image file (an image, a volume inside
+// one) by that file; a volume or disk of the device map by the device or file
+// its drive byte routes to (a volume no longer routed: by its root text, when
+// that is an absolute path). Other kinds (a RAID, a remote disk, a lost
+// volume, an optical drive) name nothing here: the code that opens them
+// names what it opened.
+SourceLocation SourceOf(const DriveNode& node);
+
+// What is written at a destination.
+enum class Destination : uint8_t {
+    LocalFolder,  // a folder of this machine that files will be written into
+    LocalFile,    // a file of this machine
+    AgentFolder,  // a folder on the remote agent's machine (a Windows path)
+};
+
+// The rule: whether writing the destination would write onto the source.
+// A local destination meets only the source's local paths; it need not exist
+// yet: a folder counts as itself when it exists, else as the nearest existing
+// folder above it; a file counts as itself when it exists and always as the
+// nearest existing folder above it. A source path that cannot be stat'ed is
+// still met by a destination naming it. A folder on the agent machine meets
+// only the agent's volume, and lies on it when its first three characters
+// (all of it when shorter) are those of the volume's root text, as written:
+// the drive letter, colon and backslash.
+bool DestinationOnSource(const SourceLocation& source, const std::string& destination, Destination kind,
+                         const DeviceView& view = {});
 
 }  // namespace morvane

@@ -293,7 +293,7 @@ std::string CloneCheckText(CloneCheck::Verdict verdict) {
     using V = CloneCheck::Verdict;
     switch (verdict) {
     case V::Ok: return {};
-    case V::SameDevice: return LoadString(IDS_SAME_SOURCE_AND_DESTINATION);
+    case V::OnSource: return LoadString(IDS_SAME_SOURCE_AND_DESTINATION);
     case V::NotWholeDisk: return LoadString(IDS_CLONE_TARGET_NOT_WHOLE_DISK);
     case V::SystemDisk: return LoadString(IDS_SYSTEM_DISK_AS_DESTINATION);
     case V::Mounted: return LoadString(IDS_CLONE_TARGET_MOUNTED);
@@ -316,7 +316,7 @@ CloneCheck CheckCloneTarget(const CloneEndpoint& source, const CloneEndpoint& ta
     // 1. The same device: equal devices or files, a partition of the other,
     // an image file lying on the source disk, or the file behind a loop device.
     if (known && WritesReachSource(ClonePlacement(target), ClonePlacement(source), devices))
-        return Refuse(V::SameDevice, target.path);
+        return Refuse(V::OnSource, target.path);
     // 2. Only a whole disk or an image file is a destination.
     if (target.isBlockDevice && IsPartition(target.rdev, sys)) return Refuse(V::NotWholeDisk, target.path);
     // 3. The disk of the running system, under whatever stack it lies.
@@ -341,7 +341,7 @@ CloneCheck CheckCloneTarget(const CloneEndpoint& source, const CloneEndpoint& ta
 }
 
 CloneCheck CheckCloneDisks(int sourceDisk, int targetDisk, const CloneSystemView& view) {
-    if (sourceDisk == targetDisk) return Refuse(CloneCheck::Verdict::SameDevice);
+    if (sourceDisk == targetDisk) return Refuse(CloneCheck::Verdict::OnSource);
     CloneEndpoint source, target;
     std::string path, error;
     for (auto [disk, end] : {std::pair{sourceDisk, &source}, std::pair{targetDisk, &target}}) {
@@ -443,7 +443,7 @@ bool OpenCloneEnds(const CloneRequest& request, ICloneProgress& progress, CloneR
     if (!DescribeCloneTarget(request, ends.targetPath, ends.targetEnd, error))
         return CannotOpen(request, progress, result, error);
     CloneCheck check = request.sourceDisk == request.targetDisk
-                           ? Refuse(CloneCheck::Verdict::SameDevice)
+                           ? Refuse(CloneCheck::Verdict::OnSource)
                            : CheckCloneTarget(ends.sourceEnd, ends.targetEnd, view);
     if (!check.ok()) return Refused(request, progress, result, std::move(check));
     result.check = std::move(check);

@@ -71,7 +71,7 @@ bool DescribeCloneEndpoint(const std::string& path, CloneEndpoint& out, std::str
 struct CloneCheck {
     enum class Verdict {
         Ok,
-        SameDevice,         // the destination is the source, lies on it, or backs it (318)
+        OnSource,           // the destination is the source, lies on it, or backs it (318)
         NotWholeDisk,       // a partition or a volume: only whole disks and image files (621)
         SystemDisk,         // it holds the running system's root file system (380)
         Mounted,            // something on it is mounted, used as swap or held by another device (620)

@@ -188,7 +188,8 @@ ImagingResult CreateDriveImage(const ImagingRequest& request, IImagingProgress& 
         result.error = "the image path is too long";
         return result;
     }
-    if (FileOnSource(request.imagePath, plan.source->LocalPath())) {
+    if (DestinationOnSource(SourceLocation::Local(plan.source->LocalPath()), request.imagePath,
+                            Destination::LocalFile)) {
         result.outcome = ImagingResult::Outcome::OnSource;
         result.error = "the image file would be written to the source drive";
         Log(log, progress, LoadString(IDS_CREATING_IMAGE_FILE) + ": " + result.error);

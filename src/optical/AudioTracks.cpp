@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "device/SourcePlacement.h"
 #include "optical/MmcCommands.h"
 #include "optical/MmcTransport.h"
 #include "optical/OpticalContext.h"
@@ -292,10 +293,9 @@ bool WriteAudioTrackWav(OpticalSectorReader& reader, uint32_t startSector, uint6
     const uint64_t sectors = lengthBytes / kRawSector + (lengthBytes % kRawSector != 0 ? 1 : 0);
     if (sectors > uint64_t{UINT32_MAX} - startSector + 1)
         return Fail(error, "The track runs past the last sector a disc can address.");
-    // The source is never written: refuse an output that is the drive or image itself.
+    // The source is never written: refuse an output on the drive or image itself.
     if (MmcTransport* drive = reader.Drive()) {
-        std::error_code ec;
-        if (std::filesystem::equivalent(outPath, drive->Name(), ec) && !ec)
+        if (DestinationOnSource(SourceLocation::Local(drive->Name()), outPath, Destination::LocalFile))
             return Fail(error, "The track cannot be saved over the medium it is read from: " + outPath);
     }
     const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

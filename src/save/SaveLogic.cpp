@@ -4,16 +4,15 @@
 #include <cstdio>
 #include <optional>
 
-#include "save/SaveJob.h"
-#include "platform/ByteSize.h"
 #include "device/DriveRecords.h"
-#include "device/SectorIO.h"
 #include "device/SourcePlacement.h"
+#include "platform/ByteSize.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/SafeName.h"
 #include "save/SaveCodes.h"
 #include "save/SaveDestination.h"
+#include "save/SaveJob.h"
 #include "save/ThreadForSavingFiles.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundList.h"
@@ -71,34 +70,21 @@ bool HasInvalidDestinationChars(const std::string& path, uint8_t destKind) {
 
 std::string InvalidCharactersText() { return LoadString(IDS_INVALID_NAME_CHARACTERS) + "\n\n \\ / : * ? \" < > | "; }
 
-bool DestinationOnSourceDevice(const std::string& destination, const DriveNode& source) {
-    const VolumeDetail* v = source.Volume();
-    if (!v) return false;
-    const DeviceRoute route = ResolveDriveByte(v->letterIndex);
-    if (!route.valid) return false;
-    return FolderOnSource(destination, route.path);
-}
-
-bool RemoteDestinationOnSourceVolume(const std::string& destination, const DriveNode& source) {
-    if (source.kind != NODE_REMOTE_VOLUME) return false;
-    const VolumeDetail* v = source.Volume();
-    if (!v || v->rootPath.empty()) return false;
-    return destination.substr(0, 3) == v->rootPath.substr(0, 3);
-}
-
 SaveOkOutcome AcceptSaveRecovery(const DriveNode* source, const SaveRequest& current, const SaveRecoveryChoices& c,
                                  IQuestionSink& questions) {
     const std::string& text = c.destChoice == SAVE_DEST_LOCAL ? c.localPath : c.remotePath;
     if (c.destChoice != SAVE_DEST_LOCAL && !c.bDestSettingsOk) return {SaveOkResult::NotConfirmed, std::nullopt};
     if (text.find_first_not_of(" \t") == std::string::npos) return {SaveOkResult::Empty, std::nullopt};
     if (const DriveNode* node = source) {
+        // A local folder can lie on a local volume, a folder on the agent
+        // machine on the agent's volume; a folder on an FTP server on neither.
+        const bool placed = c.destChoice == SAVE_DEST_LOCAL || c.destChoice == SAVE_DEST_REMOTE;
+        const Destination kind = c.destChoice == SAVE_DEST_LOCAL ? Destination::LocalFolder : Destination::AgentFolder;
         if (node->kind != NODE_VOLUME && node->kind != NODE_REMOTE_VOLUME) {
             if (questions.Ask(LoadString(IDS_ASK_SAVE_ON_SOURCE_DRIVE), MSGBOX_PICTURE_QUESTION, MSGBOX_STYLE_YES_NO) !=
                 ANSWER_YES)
                 return {SaveOkResult::Declined, std::nullopt};
-        } else if ((c.destChoice == SAVE_DEST_LOCAL && node->kind == NODE_VOLUME &&
-                    DestinationOnSourceDevice(text, *node)) ||
-                   (c.destChoice == SAVE_DEST_REMOTE && RemoteDestinationOnSourceVolume(text, *node))) {
+        } else if (placed && DestinationOnSource(SourceOf(*node), text, kind)) {
             questions.Ask(LoadString(IDS_SAME_SOURCE_AND_DESTINATION), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
             return {SaveOkResult::SameVolume, std::nullopt};
         }

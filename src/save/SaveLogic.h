@@ -37,16 +37,6 @@ std::string FileExistsQuestionText(const std::string& name, uint64_t existingSiz
 // characters; also '\' in an FTP folder. (Linux paths need '/'; a folder on
 // the agent machine is a Windows path, where '\' and ':' belong.)
 bool HasInvalidDestinationChars(const std::string& path, uint8_t destKind);
-// True when the destination lies on the device the source volume is read
-// from (device numbers compared, never path texts). A destination that does
-// not exist yet is judged by its nearest existing parent.
-bool DestinationOnSourceDevice(const std::string& destination, const DriveNode& source);
-// True when a folder on the agent machine lies on the remote source volume,
-// where the agent would write the recovered files over the data they come
-// from: the first three characters of the destination (all of it when
-// shorter) against the volume's root text, case-sensitively. Never for a
-// source that is not a remote volume or has no root text.
-bool RemoteDestinationOnSourceVolume(const std::string& destination, const DriveNode& source);
 // The text of string 329 with its list of characters.
 std::string InvalidCharactersText();
 

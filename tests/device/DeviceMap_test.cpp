@@ -9,6 +9,7 @@
 #include "../platform/PlatformTestUtil.h"
 #include "TestPaths.h"
 #include "device/DeviceMap.h"
+#include "device/SourcePlacement.h"
 #include "platform/RawDevice.h"
 
 using namespace morvane;
@@ -413,15 +414,20 @@ TEST(DeviceMap, RealDisksFromSysfs) {
     EXPECT_EQ(map.volumes[1].mountPoint, "");
 }
 
+// Asked through the destination-on-source rule: a volume named by one of its
+// folders or by its block device, a file written somewhere.
 TEST(DeviceMap, SameDeviceComparesDeviceNumbers) {
     TempDir dir;
     fs::path a = dir.path() / "a.bin", b = dir.path() / "sub" / "b.bin";
     WriteWholeFile(a, "a");
     WriteWholeFile(b, "b");
-    EXPECT_TRUE(SameDevice(a.string(), b.string()));
-    EXPECT_TRUE(SameDevice(a.string(), dir.path().string()));
-    EXPECT_FALSE(SameDevice(a.string(), "/proc/self/status"));  // procfs is its own device
-    EXPECT_FALSE(SameDevice(a.string(), "/nonexistent"));
+    const auto onSource = [](const std::string& source, const std::string& file) {
+        return DestinationOnSource(SourceLocation::Local(source), file, Destination::LocalFile);
+    };
+    EXPECT_TRUE(onSource(b.parent_path().string(), a.string()));
+    EXPECT_TRUE(onSource(dir.path().string(), a.string()));
+    EXPECT_FALSE(onSource(dir.path().string(), "/proc/self/status"));  // procfs is its own device
+    EXPECT_FALSE(onSource("/nonexistent", a.string()));
 
     // A file against the block device of the volume that holds it.
     struct stat st {};
@@ -437,8 +443,8 @@ TEST(DeviceMap, SameDeviceComparesDeviceNumbers) {
     }
     if (devname.empty() || ::access(devname.c_str(), F_OK) != 0)
         GTEST_SKIP() << "the temp folder's volume has no block device node here";
-    EXPECT_TRUE(SameDevice(a.string(), devname));
-    EXPECT_TRUE(SameDevice(devname, a.string()));
+    EXPECT_TRUE(onSource(devname, a.string()));
+    EXPECT_TRUE(onSource(dir.path().string(), devname));
 }
 
 TEST(DeviceMap, LoopDeviceReadsTheSameBytesAsItsImage) {
@@ -469,7 +475,7 @@ TEST(DeviceMap, LoopDeviceReadsTheSameBytesAsItsImage) {
         ASSERT_TRUE(ReadAt(*file, off, y));
         EXPECT_EQ(x, y) << "offset " << off;
     }
-    EXPECT_TRUE(SameDevice(loop, loop));
+    EXPECT_TRUE(DestinationOnSource(SourceLocation::Local(loop), loop, Destination::LocalFile));
 
     // The real-disk scan lists the loop device with its backing file and
     // reads its table itself (no partition nodes without -P).

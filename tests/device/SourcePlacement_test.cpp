@@ -19,6 +19,9 @@
 
 #include "FakeSysfs.h"
 #include "TestPaths.h"
+#include "device/DeviceMap.h"
+#include "device/DriveRecords.h"
+#include "device/SectorIO.h"
 #include "device/SourcePlacement.h"
 
 namespace morvane {
@@ -210,11 +213,200 @@ TEST(SourcePlacement, RegularFilesAndDestinationsNotMadeYet) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const bool onSource = c.written == kFile ? FileOnSource(c.destination, c.source)
-                                                 : FolderOnSource(c.destination, c.source);
-        EXPECT_EQ(onSource, c.onSource);
+        const Destination kind = c.written == kFile ? Destination::LocalFile : Destination::LocalFolder;
+        EXPECT_EQ(DestinationOnSource(SourceLocation::Local(c.source), c.destination, kind), c.onSource);
     }
     fs::current_path(before);
+}
+
+// ---- every kind of source -----------------------------------------------------------------
+
+// Mount points made for a test, undone in reverse order at its end.
+class Mounts {
+public:
+    Mounts() = default;
+    Mounts(const Mounts&) = delete;
+    Mounts& operator=(const Mounts&) = delete;
+    ~Mounts() {
+        for (auto it = m_points.rbegin(); it != m_points.rend(); ++it)
+            if (::umount(it->c_str()) != 0) ::umount2(it->c_str(), MNT_DETACH);
+    }
+    // A fresh tmpfs at target, or a bind of source (file or folder) at target.
+    // The tmpfs is private, so that binds inside it stay where they are made.
+    bool Tmpfs(const fs::path& target) {
+        if (!Done(::mount("tmpfs", target.c_str(), "tmpfs", 0, nullptr), target)) return false;
+        if (::mount(nullptr, target.c_str(), nullptr, MS_PRIVATE, nullptr) == 0) return true;
+        m_why = "make " + target.string() + " private: " + std::strerror(errno);
+        return false;
+    }
+    bool Bind(const fs::path& source, const fs::path& target) {
+        return Done(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), target);
+    }
+    const std::string& Why() const { return m_why; }
+
+private:
+    bool Done(int status, const fs::path& target) {
+        if (status != 0) {
+            m_why = "mount " + target.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        m_points.push_back(target.string());
+        return true;
+    }
+    std::vector<std::string> m_points;
+    std::string m_why;
+};
+
+// One table over the kinds of source the program names (a volume by its
+// mount root and by the drive list's slot, an image file, a whole disk, a
+// remote agent's volume, a RAID set, an optical drive) and, for each, a
+// destination on it, one beside it, one reached through a symbolic link and
+// one through a bind mount. The device numbers are real (device nodes made
+// with mknod, a tmpfs, the temp folder's own file system); how they stack is
+// a hand-made sysfs tree: the temp folder's file system is the first
+// partition of the made-up disk xda.
+TEST(SourcePlacement, EverySourceKindAgainstDestinationsOnItBesideItAndThroughLinks) {
+    if (::geteuid() != 0) SKIP_UNLESS_CI() << "device nodes and mounts need root";
+    test::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    const uint64_t temp = Stat(root).dev;  // the file system holding the temp folder
+    const uint64_t kXda = makedev(62, 0), kXdb = makedev(62, 16), kSr0 = makedev(11, 0);
+    ASSERT_TRUE(temp != kXda && temp != kXdb && temp != kSr0) << "the made-up numbers meet the temp folder's";
+    test::FakeSysfs sys(root / "sys");
+    sys.Disk("xda", kXda);
+    sys.Part("xda", "xda1", temp);
+    sys.Disk("xdb", kXdb);
+    sys.Disk("sr0", kSr0);
+    DeviceView view;
+    view.sysfsRoot = sys.Root();
+    view.askLoop = [](uint64_t) { return std::optional<FileId>(); };  // no loop devices here
+
+    const fs::path dev = root / "dev", mnt = root / "mnt";
+    fs::create_directories(dev);
+    for (const auto& [name, number] : {std::pair{"xda", kXda}, {"xda1", temp}, {"xdb", kXdb}, {"sr0", kSr0}})
+        if (::mknod((dev / name).c_str(), S_IFBLK | 0600, number) != 0)
+            SKIP_UNLESS_CI() << "mknod " << name << ": " << std::strerror(errno);
+    fs::create_directories(root / "vol");
+    fs::create_directories(mnt);
+    for (const char* name : {"image.img", "member.img", "other.img"}) std::ofstream(root / name) << name;
+    Mounts mounts;
+    if (!mounts.Tmpfs(mnt)) SKIP_UNLESS_CI() << mounts.Why();
+    // The tmpfs is a volume of its own; binds of the temp folder's things live in it.
+    fs::create_directories(mnt / "bound-vol");
+    fs::create_directories(root / "bound-mnt");
+    for (const char* name : {"bound.img", "bound-member.img", "bound-sr0"}) std::ofstream(mnt / name) << "";
+    const bool bound = mounts.Bind(mnt, root / "bound-mnt") && mounts.Bind(root / "vol", mnt / "bound-vol") &&
+                       mounts.Bind(root / "image.img", mnt / "bound.img") &&
+                       mounts.Bind(root / "member.img", mnt / "bound-member.img") &&
+                       mounts.Bind(dev / "sr0", mnt / "bound-sr0");
+    if (!bound) SKIP_UNLESS_CI() << mounts.Why();
+    fs::create_directory_symlink(mnt, root / "to-mnt");
+    fs::create_directory_symlink(root / "vol", mnt / "to-vol");
+    fs::create_symlink(root / "image.img", root / "link.img");
+    fs::create_symlink(dev / "xda", root / "by-id");
+    fs::create_symlink(root / "member.img", root / "link-member.img");
+    fs::create_symlink(dev / "sr0", root / "cdrom");
+
+    // The drive list's nodes, routed by a device map: a volume in slot 5 on
+    // xda1, disk 0x81 is xda; one volume is no longer routed, one is read
+    // from an image file, one is the agent's, one is a RAID's.
+    DeviceMap map;
+    VolumeEntry volume;
+    volume.slot = 5;
+    volume.devicePath = (dev / "xda1").string();
+    map.volumes.push_back(volume);
+    DiskEntry disk;
+    disk.driveByte = 0x81;
+    disk.devicePath = (dev / "xda").string();
+    map.disks.push_back(disk);
+    SetDeviceMap(map);
+    struct Restore {
+        ~Restore() { RefreshDeviceMap(); }
+    } restore;
+    const auto node = [](uint8_t kind, uint8_t slot, const std::string& rootText, const std::string& image) {
+        DriveNode n;
+        n.kind = kind;
+        n.imagePath = image;
+        if (IsDiskKind(kind)) {
+            DiskDetail d;
+            d.driveByte = slot;
+            n.detail = d;
+        } else {
+            VolumeDetail v;
+            v.letterIndex = slot;
+            v.rootPath = rootText;
+            n.detail = v;
+        }
+        return n;
+    };
+    const SourceLocation listedVolume = SourceOf(node(NODE_VOLUME, 5, "xda1 as listed", ""));
+    const SourceLocation unrouted = SourceOf(node(NODE_VOLUME, 9, (dev / "xda1").string(), ""));
+    const SourceLocation imageVolume = SourceOf(
+        node(NODE_IMAGE_VOLUME, 0, "image.img#1", (root / "image.img").string()));
+    const SourceLocation listedDisk = SourceOf(node(NODE_FIXED_DISK, 0x81, "", ""));
+    const SourceLocation agent = SourceOf(node(NODE_REMOTE_VOLUME, 0, "D:\\", ""));
+    const SourceLocation raidNode = SourceOf(node(NODE_RAID_VOLUME, 0, "RAID", ""));
+
+    const SourceLocation byMountRoot = SourceLocation::Local(mnt.string());
+    const SourceLocation image = SourceLocation::Local((root / "image.img").string());
+    const SourceLocation wholeDisk = SourceLocation::Local((dev / "xda").string());
+    const SourceLocation raid = SourceLocation::Members({(dev / "xdb").string(), (root / "member.img").string()});
+    const SourceLocation optical = SourceLocation::Local((dev / "sr0").string());
+    using D = Destination;
+    const std::string r = root.string(), m = mnt.string();
+    struct Case {
+        const char* what;
+        const SourceLocation& source;
+        std::string destination;
+        Destination kind;
+        bool onSource;
+    };
+    const Case cases[] = {
+        {"volume by mount root: a folder on it", byMountRoot, m + "/saved", D::LocalFolder, true},
+        {"volume by mount root: a folder beside it", byMountRoot, r + "/saved", D::LocalFolder, false},
+        {"volume by mount root: through a symbolic link", byMountRoot, r + "/to-mnt/saved", D::LocalFolder, true},
+        {"volume by mount root: through a bind mount", byMountRoot, r + "/bound-mnt/saved", D::LocalFolder, true},
+        {"listed volume: a folder on its device", listedVolume, r + "/saved", D::LocalFolder, true},
+        {"listed volume: a folder beside it", listedVolume, m + "/saved", D::LocalFolder, false},
+        {"listed volume: through a symbolic link", listedVolume, m + "/to-vol/saved", D::LocalFolder, true},
+        {"listed volume: through a bind mount", listedVolume, m + "/bound-vol/saved", D::LocalFolder, true},
+        {"listed volume: its device node", listedVolume, (dev / "xda1").string(), D::LocalFile, true},
+        {"volume no longer routed: its root path", unrouted, r + "/x.img", D::LocalFile, true},
+        {"volume no longer routed: beside it", unrouted, m + "/x.img", D::LocalFile, false},
+        {"image file: itself", image, r + "/image.img", D::LocalFile, true},
+        {"image file: a file beside it", image, r + "/other.img", D::LocalFile, false},
+        {"image file: a new file beside it", image, r + "/new.img", D::LocalFile, false},
+        {"image file: a folder beside it", image, r, D::LocalFolder, false},
+        {"image file: through a symbolic link", image, r + "/link.img", D::LocalFile, true},
+        {"image file: through a bind mount", image, m + "/bound.img", D::LocalFile, true},
+        {"volume inside a listed image: the image", imageVolume, r + "/image.img", D::LocalFile, true},
+        {"volume inside a listed image: beside it", imageVolume, r + "/new.img", D::LocalFile, false},
+        {"whole disk: a file on its partition", wholeDisk, r + "/new.img", D::LocalFile, true},
+        {"whole disk: a file on another volume", wholeDisk, m + "/new.img", D::LocalFile, false},
+        {"whole disk: its node through a symbolic link", wholeDisk, r + "/by-id", D::LocalFile, true},
+        {"whole disk: through a bind mount of its partition", wholeDisk, m + "/bound-vol/x", D::LocalFile, true},
+        {"listed disk: a file on its partition", listedDisk, r + "/new.img", D::LocalFile, true},
+        {"listed disk: a file on another volume", listedDisk, m + "/new.img", D::LocalFile, false},
+        {"remote volume: a folder on it", agent, "D:\\Saved\\", D::AgentFolder, true},
+        {"remote volume: another volume of the agent", agent, "E:\\Saved\\", D::AgentFolder, false},
+        {"remote volume: a local folder", agent, r + "/saved", D::LocalFolder, false},
+        {"remote volume: a local path named like it", agent, "D:\\Saved", D::LocalFolder, false},
+        {"local volume: a folder on the agent machine", listedVolume, "D:\\Saved", D::AgentFolder, false},
+        {"RAID set: a member image", raid, r + "/member.img", D::LocalFile, true},
+        {"RAID set: a member disk", raid, (dev / "xdb").string(), D::LocalFile, true},
+        {"RAID set: beside its members", raid, r + "/other.img", D::LocalFile, false},
+        {"RAID set: through a symbolic link", raid, r + "/link-member.img", D::LocalFile, true},
+        {"RAID set: through a bind mount", raid, m + "/bound-member.img", D::LocalFile, true},
+        {"RAID node of the drive list: named by its opener", raidNode, r + "/member.img", D::LocalFile, false},
+        {"optical drive: its device node", optical, (dev / "sr0").string(), D::LocalFile, true},
+        {"optical drive: a file beside it", optical, r + "/track01.wav", D::LocalFile, false},
+        {"optical drive: through a symbolic link", optical, r + "/cdrom", D::LocalFile, true},
+        {"optical drive: through a bind mount", optical, m + "/bound-sr0", D::LocalFile, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(DestinationOnSource(c.source, c.destination, c.kind, view), c.onSource);
+    }
 }
 
 // ---- real loop devices ---------------------------------------------------------------------
@@ -281,12 +473,12 @@ TEST(SourcePlacement, FoldersOnALoopDeviceReadingTheSourceImageAreRefused) {
     const std::string saved = (dir.path() / "on-source" / "saved").string();
     const std::string apart = (dir.path() / "elsewhere" / "saved").string();
 
-    EXPECT_TRUE(FolderOnSource(saved, source.string()));
-    EXPECT_FALSE(FolderOnSource(apart, source.string()));
-    EXPECT_TRUE(FolderOnSource(saved, onSource.Loop()));
-    EXPECT_FALSE(FolderOnSource(apart, onSource.Loop()));
-    EXPECT_TRUE(FileOnSource(source.string(), onSource.Loop()));
-    EXPECT_TRUE(FileOnSource(kept.string(), onSource.Loop()));
+    EXPECT_TRUE(DestinationOnSource(SourceLocation::Local(source.string()), saved, Destination::LocalFolder));
+    EXPECT_FALSE(DestinationOnSource(SourceLocation::Local(source.string()), apart, Destination::LocalFolder));
+    EXPECT_TRUE(DestinationOnSource(SourceLocation::Local(onSource.Loop()), saved, Destination::LocalFolder));
+    EXPECT_FALSE(DestinationOnSource(SourceLocation::Local(onSource.Loop()), apart, Destination::LocalFolder));
+    EXPECT_TRUE(DestinationOnSource(SourceLocation::Local(onSource.Loop()), source.string(), Destination::LocalFile));
+    EXPECT_TRUE(DestinationOnSource(SourceLocation::Local(onSource.Loop()), kept.string(), Destination::LocalFile));
 
     // The name the loop device was made with is gone: sysfs shows it "(deleted)".
     ASSERT_EQ(::unlink(source.c_str()), 0);
@@ -300,9 +492,9 @@ TEST(SourcePlacement, FoldersOnALoopDeviceReadingTheSourceImageAreRefused) {
     std::string name;
     std::getline(backing, name);
     EXPECT_EQ(name, sourceName + " (deleted)");
-    EXPECT_TRUE(FolderOnSource(saved, kept.string()));
-    EXPECT_FALSE(FolderOnSource(apart, kept.string()));
-    EXPECT_TRUE(FileOnSource(kept.string(), onSource.Loop()));
+    EXPECT_TRUE(DestinationOnSource(SourceLocation::Local(kept.string()), saved, Destination::LocalFolder));
+    EXPECT_FALSE(DestinationOnSource(SourceLocation::Local(kept.string()), apart, Destination::LocalFolder));
+    EXPECT_TRUE(DestinationOnSource(SourceLocation::Local(onSource.Loop()), kept.string(), Destination::LocalFile));
 }
 
 }  // namespace

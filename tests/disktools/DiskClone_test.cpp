@@ -261,8 +261,8 @@ TEST_F(FakeSystem, ALoopDevicesFileUnderADeletedNameIsTheSameDevice) {
     CloneEndpoint file, loop = Block(makedev(7, 7), kMiB, "/dev/loop7");
     std::string error;
     ASSERT_TRUE(DescribeCloneEndpoint(image.string(), file, error)) << error;
-    EXPECT_EQ(CheckCloneTarget(loop, file, view).verdict, Verdict::SameDevice);
-    EXPECT_EQ(CheckCloneTarget(file, loop, view).verdict, Verdict::SameDevice);
+    EXPECT_EQ(CheckCloneTarget(loop, file, view).verdict, Verdict::OnSource);
+    EXPECT_EQ(CheckCloneTarget(file, loop, view).verdict, Verdict::OnSource);
 }
 
 TEST_F(FakeSystem, EachRefusalHasItsOwnVerdictAndMessage) {
@@ -284,14 +284,14 @@ TEST_F(FakeSystem, EachRefusalHasItsOwnVerdictAndMessage) {
          {},
          Block(sdb, 32 * kMiB),
          Block(sdb, 64 * kMiB),
-         Verdict::SameDevice,
+         Verdict::OnSource,
          IDS_SAME_SOURCE_AND_DESTINATION},
         {"source is a partition of the target",
          0,
          {},
          Block(makedev(8, 17), kMiB),
          Block(sdb, 64 * kMiB),
-         Verdict::SameDevice,
+         Verdict::OnSource,
          IDS_SAME_SOURCE_AND_DESTINATION},
         {"target is a partition",
          0,
@@ -449,7 +449,7 @@ TEST_F(CloneFixture, ClonesDisksAttachedThroughTheEnvironment) {
     ASSERT_GE(src, 0);
     ASSERT_GE(dst, 0);
     EXPECT_TRUE(CheckCloneDisks(src, dst, ReadCloneSystemView()).ok());
-    EXPECT_EQ(CheckCloneDisks(src, src, ReadCloneSystemView()).verdict, Verdict::SameDevice);
+    EXPECT_EQ(CheckCloneDisks(src, src, ReadCloneSystemView()).verdict, Verdict::OnSource);
     EXPECT_EQ(CheckCloneDisks(dst, src, ReadCloneSystemView()).verdict, Verdict::Ok);  // equal sizes
     const CloneCheck missing = CheckCloneDisks(src, 127, ReadCloneSystemView());
     EXPECT_EQ(missing.verdict, Verdict::CannotOpen);
@@ -474,8 +474,8 @@ TEST_F(CloneFixture, RefusalsWriteNothing) {
         Verdict want;
     };
     const Case cases[] = {
-        {"same disk number", 0, "", Verdict::SameDevice},
-        {"the source's own file", -1, source.string(), Verdict::SameDevice},
+        {"same disk number", 0, "", Verdict::OnSource},
+        {"the source's own file", -1, source.string(), Verdict::OnSource},
         {"one sector short", 1, "", Verdict::TooSmall},
     };
     for (const Case& c : cases) {
@@ -705,8 +705,8 @@ TEST_F(CloneFixture, RealLoopDevicesMountedSystemPartitionAndBackingFileAreRefus
     system.rootDevice = target.rdev;
     EXPECT_EQ(CheckCloneTarget(src, target, system).verdict, Verdict::SystemDisk);
     // The loop device reading the source file, and the source file itself as a destination.
-    EXPECT_EQ(CheckCloneTarget(src, sourceDev, view).verdict, Verdict::SameDevice);
-    EXPECT_EQ(CheckCloneTarget(sourceDev, src, view).verdict, Verdict::SameDevice);
+    EXPECT_EQ(CheckCloneTarget(src, sourceDev, view).verdict, Verdict::OnSource);
+    EXPECT_EQ(CheckCloneTarget(sourceDev, src, view).verdict, Verdict::OnSource);
 
     // A real mount of the partition.
     const fs::path mnt = dir.path() / "mnt";

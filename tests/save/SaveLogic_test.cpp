@@ -9,9 +9,10 @@
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
+#include "device/DeviceMap.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
-#include "device/DeviceMap.h"
+#include "device/SourcePlacement.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/SaveCodes.h"
@@ -43,17 +44,17 @@ TEST(SaveLogicRemote, DestinationOnTheRemoteSourceVolume) {
                  {"D:/Saved", false},   {"", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.destination);
-        EXPECT_EQ(RemoteDestinationOnSourceVolume(c.destination, d), c.onSource);
+        EXPECT_EQ(DestinationOnSource(SourceOf(d), c.destination, Destination::AgentFolder), c.onSource);
     }
     // A short root text is compared whole; no root text or no remote volume: never.
-    EXPECT_TRUE(RemoteDestinationOnSourceVolume("D:", RemoteVolume("D:")));
-    EXPECT_FALSE(RemoteDestinationOnSourceVolume("D:\\x", RemoteVolume("")));
+    EXPECT_TRUE(DestinationOnSource(SourceOf(RemoteVolume("D:")), "D:", Destination::AgentFolder));
+    EXPECT_FALSE(DestinationOnSource(SourceOf(RemoteVolume("")), "D:\\x", Destination::AgentFolder));
     DriveNode local = RemoteVolume("D:\\");
     local.kind = NODE_VOLUME;
-    EXPECT_FALSE(RemoteDestinationOnSourceVolume("D:\\x", local));
+    EXPECT_FALSE(DestinationOnSource(SourceOf(local), "D:\\x", Destination::AgentFolder));
     DriveNode disk;
     disk.kind = NODE_REMOTE_VOLUME;  // without a volume detail
-    EXPECT_FALSE(RemoteDestinationOnSourceVolume("D:\\x", disk));
+    EXPECT_FALSE(DestinationOnSource(SourceOf(disk), "D:\\x", Destination::AgentFolder));
 }
 
 // A volume read from an image file: new files beside the image leave it as
@@ -86,7 +87,7 @@ TEST(SaveLogicLocal, AnImageVolumeRefusesOnlyItsOwnFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.destination);
-        EXPECT_EQ(DestinationOnSourceDevice(c.destination, node), c.onSource);
+        EXPECT_EQ(DestinationOnSource(SourceOf(node), c.destination, Destination::LocalFolder), c.onSource);
     }
     RefreshDeviceMap();
 }

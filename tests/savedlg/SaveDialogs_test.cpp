@@ -20,6 +20,7 @@
 #include "app/FoundFiling.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
+#include "device/SourcePlacement.h"
 #include "gui/save/FtpSettingsDlg.h"
 #include "gui/save/SaveFilterDlg.h"
 #include "gui/save/SaveHomeDlg.h"
@@ -148,7 +149,8 @@ TEST(SaveRecoveryDlg, ADestinationOnTheSourceDeviceIsRefusedWith318) {
     BuildDriveList(local);
     DriveNode* sameDevice = nullptr;
     for (DriveNode* n = local.source.m_pDriveList; n; n = n->next)
-        if (n->kind == NODE_VOLUME && DestinationOnSourceDevice(tmp.path().string(), *n)) sameDevice = n;
+        if (n->kind == NODE_VOLUME && DestinationOnSource(SourceOf(*n), tmp.path().string(), Destination::LocalFolder))
+            sameDevice = n;
     if (!sameDevice) GTEST_SKIP() << "no volume of this machine holds " << tmp.path() << " as a block device";
     local.source.m_pCurrentDrive = sameDevice;
     CSaveRecovery dlg(local);

@@ -9,6 +9,7 @@
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
+#include "device/SourcePlacement.h"
 #include "gui/start/SliderOptionDlg.h"
 #include "gui/start/TaskRouting.h"
 
@@ -95,8 +96,8 @@ TEST(TaskRules, ImageOfAnImageBackedVolumeMayNotOverwriteItsImage) {
     std::ofstream(image) << "x";
     DriveNode node = VolumeNode("FAT32");
     node.imagePath = image;
-    EXPECT_TRUE(DestinationOnSourceVolume(image, node));
-    EXPECT_FALSE(DestinationOnSourceVolume((dir.path() / "other.img").string(), node));
+    EXPECT_TRUE(DestinationOnSource(SourceOf(node), image, Destination::LocalFile));
+    EXPECT_FALSE(DestinationOnSource(SourceOf(node), (dir.path() / "other.img").string(), Destination::LocalFile));
 }
 
 // The "Selected Media" line names a disk as the disk lists do: its number

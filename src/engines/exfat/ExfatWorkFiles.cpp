@@ -104,7 +104,8 @@ bool CreateWorkFile(ExfatEngineContext* ctx, WorkFile& file, const char* name, u
     }
     const std::filesystem::path folder = ExfatWorkFolder(ctx);
     const std::string source = SourceBlockDevice(ctx);
-    if (!source.empty() && FolderOnSource(folder.string(), source)) {
+    if (!source.empty() &&
+        DestinationOnSource(SourceLocation::Local(source), folder.string(), Destination::LocalFolder)) {
         ReportWorkFileFailure(ctx, Str(IDS_CANNOT_CREATE_FILE) + (folder / name).string() + ": the folder " +
                                        folder.string() + " lies on the drive being recovered (" + source + ").");
         return false;

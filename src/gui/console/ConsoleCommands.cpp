@@ -113,19 +113,6 @@ void CRecoveryConsole::OnRecoverItem(int row) {
 
 // ---------------------------------------------------------------- scan information
 
-namespace {
-
-// Whether the file at path would be written onto the scanned volume (device
-// numbers, not path prefixes).
-bool OnSourceVolume(const std::string& path, const DriveNode* node) {
-    if (!node || node->kind != NODE_VOLUME) return false;
-    const VolumeDetail* v = node->Volume();
-    if (!v || v->rootPath.empty()) return false;
-    return FileOnSource(path, v->rootPath);
-}
-
-}  // namespace
-
 void CRecoveryConsole::SaveScanInfoAs() {
     if (m_app.scan.m_bAbsoluteSectors) return;
     m_app.scaninfo.m_szScanDate = QDate::currentDate().toString(QStringLiteral("d-MMM-yyyy")).toStdString();
@@ -136,7 +123,10 @@ void CRecoveryConsole::SaveScanInfoAs() {
         return;
     }
     m_szScanInfoPath = U8(path);
-    if (OnSourceVolume(m_szScanInfoPath, m_app.source.m_pCurrentDrive)) {
+    // Only a volume of this machine is asked about.
+    const DriveNode* source = m_app.source.m_pCurrentDrive;
+    if (source && source->kind == NODE_VOLUME &&
+        DestinationOnSource(SourceOf(*source), m_szScanInfoPath, Destination::LocalFile)) {
         ConsoleMessage(this, Str(IDS_SAME_SOURCE_AND_DESTINATION), IDB_MSG_ERROR, MSGBOX_OK);
         m_bLeaveConfirmed = 0;
         return;

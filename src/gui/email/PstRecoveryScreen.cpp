@@ -833,48 +833,37 @@ void CMSOutlookDlg::OnStop() {
     if (second) m_secondGate.Release();
 }
 
-void CMSOutlookDlg::Cleanup() {
+bool CMSOutlookDlg::LeaveResults() {
+    if (m_bEnded) return false;
+    if (WorkRunning()) {
+        ShowMessage(this, pst_recovery_screen::LoadText(IDS_CANNOT_EXIT_STOP_FIRST), IDB_MSG_ERROR, MSGBOX_OK);
+        return false;
+    }
+    if (ShowMessage(this, pst_recovery_screen::LoadText(IDS_ASK_LEAVE_SCAN_RESULT), IDB_MSG_QUESTION, MSGBOX_YESNO) !=
+        IDYES)
+        return false;
+    ClearItemList();
+    m_tree->DeleteTopLevelItems();
+    m_folderItems.clear();
+    m_rootItem = nullptr;
     m_attachPaths.clear();
     m_attachNames.clear();
     m_attachments->clear();
     DeleteTempFolder();
     m_session.pst.ResetPstState();
     m_session.pst.m_nPstLogRows = 0;
+    return true;
 }
 
 void CMSOutlookDlg::OnClose() {
-    if (m_bEnded) return;
-    if (WorkRunning()) {
-        ShowMessage(this, pst_recovery_screen::LoadText(IDS_CANNOT_EXIT_STOP_FIRST), IDB_MSG_ERROR, MSGBOX_OK);
-        return;
-    }
-    if (ShowMessage(this, pst_recovery_screen::LoadText(IDS_ASK_LEAVE_SCAN_RESULT), IDB_MSG_QUESTION, MSGBOX_YESNO) !=
-        IDYES)
-        return;
-    ClearItemList();
-    m_tree->DeleteTopLevelItems();
-    m_folderItems.clear();
-    m_rootItem = nullptr;
-    Cleanup();
+    if (!LeaveResults()) return;
     m_bEnded = true;
     CScreenNavigator::Instance().Quit();
     done(IDCANCEL);
 }
 
 void CMSOutlookDlg::OnBack() {
-    if (m_bEnded) return;
-    if (WorkRunning()) {
-        ShowMessage(this, pst_recovery_screen::LoadText(IDS_CANNOT_EXIT_STOP_FIRST), IDB_MSG_ERROR, MSGBOX_OK);
-        return;
-    }
-    if (ShowMessage(this, pst_recovery_screen::LoadText(IDS_ASK_LEAVE_SCAN_RESULT), IDB_MSG_QUESTION, MSGBOX_YESNO) !=
-        IDYES)
-        return;
-    ClearItemList();
-    m_tree->DeleteTopLevelItems();
-    m_folderItems.clear();
-    m_rootItem = nullptr;
-    Cleanup();
+    if (!LeaveResults()) return;
     m_app.State().start.m_nMainTab = pst_recovery_screen::kBackTab;
     m_bEnded = true;
     // The navigator builds the start screen again once this one has ended.

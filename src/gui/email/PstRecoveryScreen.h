@@ -180,8 +180,10 @@ private:
     void OnSaveEnded(const mapi::PstExportResult& result, bool stopped);
     void CopyLog();
     bool WorkRunning() const;
-    // Leaves the screen's state (shared by Back and Close).
-    void Cleanup();
+    // What Back and Close share: refused while a job runs, asks whether to
+    // leave the results, and on Yes lets go of the lists, the attachments,
+    // the temp folder and the PST state. True when the screen may end.
+    bool LeaveResults();
     bool EnsureTempFolder();
     void DeleteTempFolder();
     int RunModal(CGradientDialog& dialog);

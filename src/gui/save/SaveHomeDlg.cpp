@@ -7,6 +7,7 @@
 
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
+#include "device/SourcePlacement.h"
 #include "gui/save/SaveDlgCommon.h"
 #include "gui/save/SaveRecoveryDlg.h"
 #include "gui/ui/DialogScaler.h"
@@ -73,7 +74,7 @@ void CSaveHome::OnOK() {
     const std::string text = SaveU8(m_editPath->text());
     if (const DriveNode* node = m_app.source.m_pCurrentDrive) {
         if (node->kind == NODE_VOLUME) {
-            if (DestinationOnSourceDevice(text, *node)) {
+            if (DestinationOnSource(SourceOf(*node), text, Destination::LocalFolder)) {
                 SaveMessage(this, SaveStr(IDS_SAME_SOURCE_AND_DESTINATION), IDB_MSG_ERROR, MSGBOX_OK);
                 return;
             }

@@ -106,15 +106,6 @@ uint64_t FreeBytesAt(const std::string& folder) {
     return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
-bool DestinationOnSourceVolume(const std::string& destPath, const DriveNode& volume) {
-    const VolumeDetail* v = volume.Volume();
-    if (!v) return false;
-    // An image-backed volume is read from its image file.
-    if (!volume.imagePath.empty()) return FileOnSource(destPath, volume.imagePath);
-    if (v->rootPath.empty() || v->rootPath.front() != '/') return false;
-    return FileOnSource(destPath, v->rootPath);
-}
-
 // ---- the panel's action buttons ------------------------------------------------------
 
 void CSliderOptionDlg::HandOver(std::function<void(CZOKRAApp&)> next) {
@@ -225,7 +216,8 @@ void CSliderOptionDlg::OnStartImaging() {
     s.source.m_strImageFilePath = path.toStdString();
     const std::string folder = fs::path(s.source.m_strImageFilePath).parent_path().string();
     if (s.source.m_pCurrentDrive && s.source.m_pCurrentDrive->kind == NODE_VOLUME) {
-        if (DestinationOnSourceVolume(s.source.m_strImageFilePath, *s.source.m_pCurrentDrive)) {
+        if (DestinationOnSource(SourceOf(*s.source.m_pCurrentDrive), s.source.m_strImageFilePath,
+                                Destination::LocalFile)) {
             ShowMessage(m_pParentDlg, StringText(IDS_SAME_SOURCE_AND_DESTINATION), IDB_MSG_ERROR, MSGBOX_OK);
             return;
         }

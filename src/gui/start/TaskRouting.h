@@ -21,7 +21,6 @@ class QWidget;
 namespace morvane {
 
 struct AppState;
-struct DriveNode;
 struct HeaderEntry;
 class CZOKRAApp;
 
@@ -92,8 +91,5 @@ ImageSpaceCheck CheckImageSpace(uint64_t regionStart, uint64_t regionEnd, uint64
 QString ImageSpaceMessage(const ImageSpaceCheck& check);
 // Free bytes of the file system holding folder (0 when it cannot be read).
 uint64_t FreeBytesAt(const std::string& folder);
-// True when an image written to destPath would land on the volume being
-// imaged (same device, or the image file of an image-backed volume itself).
-bool DestinationOnSourceVolume(const std::string& destPath, const DriveNode& volume);
 
 }  // namespace morvane
