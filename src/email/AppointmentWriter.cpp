@@ -162,8 +162,6 @@ void SenderStep(ItemWriteContext& context) {
         if (put.second) FrameTry([&] { context.message.SetField(put.first, *put.second); });
 }
 
-std::string_view CutAtNul(std::string_view text) { return text.substr(0, text.find('\0')); }
-
 constexpr ItemStep kOwnSteps[] = {ScheduleStep, ConferencingStep, CategoriesStep};
 constexpr ItemStep kMailSteps[] = {PutContactsStep, PutRecipientStep, PutSubjectStep,
                                    BodyStep,        AttachmentsStep,  SenderStep};
@@ -189,10 +187,10 @@ void RegisterAppointmentClassHandler(Session& session) {
 
 std::optional<std::string> AppointmentSenderText(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
     const std::string_view name = mail.pszSentRepresentingName
-                                      ? appointment_writer::CutAtNul(*mail.pszSentRepresentingName)
+                                      ? FrameCutAtNul(*mail.pszSentRepresentingName)
                                       : "";
     const std::string_view address = mail.pszSentRepresentingEmail
-                                         ? appointment_writer::CutAtNul(*mail.pszSentRepresentingEmail)
+                                         ? FrameCutAtNul(*mail.pszSentRepresentingEmail)
                                          : "";
     if (name.size() + address.size() <= kApptMaxNoSenderBytes) return std::nullopt;
     // The lengths are of the stored bytes; the text is converted as a whole.

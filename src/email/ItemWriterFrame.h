@@ -222,6 +222,10 @@ void CleanUpFrameTempFiles(PstExportState& state);
 // the display name agree): the long file name, else the short one, else
 // "fileno N" (the nameless counter then advances).
 std::string FrameAttachmentName(const pst::PstAttachment& record, int& namelessNumber, EmlTextEncoding encoding);
+// A text of the reader up to its first zero byte, as every text handed to
+// the session ends.
+inline std::string_view FrameCutAtNul(std::string_view text) { return text.substr(0, text.find('\0')); }
+
 // From the last '.' of the whole name to its end; nullopt without a dot.
 std::optional<std::string> FrameAttachmentExtension(std::string_view name);
 // The text after the last '/' or '\', whichever comes later.

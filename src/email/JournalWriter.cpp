@@ -1,5 +1,7 @@
 #include "email/JournalWriter.h"
 
+#include "email/ItemFieldRows.h"
+
 namespace morvane::mapi {
 
 namespace {
@@ -13,17 +15,6 @@ constexpr JournalPropertyRow kRows[] = {
     {kJournalPsetidLog, kJournalLidLogTypeDesc, PT_STRING8, true},
     {kFramePsetidCommon, kJournalLidSideEffects, PT_LONG, false},
 };
-
-std::optional<Value> DateValue(const pst::PstBytes& fileTime) {
-    const std::optional<OleDate> date = FrameDateOf(fileTime);
-    if (!date) return std::nullopt;
-    return Value{*date};
-}
-
-std::optional<Value> CountField(int32_t field) {
-    if (field <= 0) return std::nullopt;
-    return Value{field};
-}
 
 // The journal's own properties, each lookup and put guarded together.
 void PropertiesStep(ItemWriteContext& context) {
@@ -56,14 +47,12 @@ std::span<const JournalPropertyRow> JournalPropertyRows() { return journal_write
 std::optional<Value> JournalPropertyValue(const JournalPropertyRow& row, const pst::PstJournalFields& journal,
                                           EmlTextEncoding encoding) {
     switch (row.lid) {
-    case kJournalLidLogStart: return journal_writer::DateValue(journal.pLogStart);
-    case kJournalLidLogEnd: return journal_writer::DateValue(journal.pLogEnd);
-    case kJournalLidLogDuration: return journal_writer::CountField(journal.nLogDuration);
-    case kJournalLidSideEffects: return journal_writer::CountField(journal.nSideEffects);
+    case kJournalLidLogStart: return FieldDate(journal.pLogStart);
+    case kJournalLidLogEnd: return FieldDate(journal.pLogEnd);
+    case kJournalLidLogDuration: return FieldCount(journal.nLogDuration);
+    case kJournalLidSideEffects: return FieldCount(journal.nSideEffects);
     case kJournalLidLogType:
-    case kJournalLidLogTypeDesc:
-        if (!journal.pszLogType) return std::nullopt;
-        return Value{FrameText(*journal.pszLogType, encoding)};
+    case kJournalLidLogTypeDesc: return FieldText(journal.pszLogType, encoding);
     default: return std::nullopt;
     }
 }

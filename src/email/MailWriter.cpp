@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "email/EmlWriter.h"
+#include "email/ItemFieldRows.h"
 #include "email/ItemWriterFrame.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
@@ -18,17 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 namespace mail_writer {
 
-// A text of the reader ends at its first zero byte, as every text handed to
-// the session does.
-std::string_view CutAtNul(std::string_view text) {
-    const size_t nul = text.find('\0');
-    return nul == std::string_view::npos ? text : text.substr(0, nul);
-}
-
-std::optional<Value> TextValue(const pst::PstText& text, EmlTextEncoding encoding) {
-    if (!text) return std::nullopt;
-    return Value{FrameText(*text, encoding)};
-}
 
 // ---- Header and body sources ----------------------------------------------
 
@@ -41,13 +31,13 @@ const pst::PstText* ToSource(const pst::PstMailFields& mail) {
 
 std::optional<Value> SourceTo(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
     const pst::PstText* to = ToSource(mail);
-    return to ? TextValue(*to, encoding) : std::nullopt;
+    return to ? FieldText(*to, encoding) : std::nullopt;
 }
 std::optional<Value> SourceCc(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
-    return TextValue(mail.pszDisplayCc, encoding);
+    return FieldText(mail.pszDisplayCc, encoding);
 }
 std::optional<Value> SourceBcc(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
-    return TextValue(mail.pszDisplayBcc, encoding);
+    return FieldText(mail.pszDisplayBcc, encoding);
 }
 std::optional<Value> SourceSubject(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
     if (!mail.pSubject) return std::nullopt;
@@ -71,7 +61,7 @@ std::optional<Value> SourceIconIndex(const pst::PstMailFields& mail, EmlTextEnco
 // here could only damage.
 std::optional<Value> SourceHtml(const pst::PstMailFields& mail, EmlTextEncoding) {
     if (!mail.pszHtmlBody) return std::nullopt;
-    const std::string_view html = CutAtNul(*mail.pszHtmlBody);
+    const std::string_view html = FrameCutAtNul(*mail.pszHtmlBody);
     return Value{std::vector<uint8_t>(html.begin(), html.end())};
 }
 constexpr MailPropertyStep kPropertySteps[] = {
@@ -255,7 +245,7 @@ std::optional<Value> MailRtfBodySource(const pst::PstMailFields& mail, EmlTextEn
 // the item its plain text rather than no body at all.
 std::optional<Value> MailPlainBodySource(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
     if (mail.pszHtmlBody || !mail.pszBody || FrameUsableRtf(mail)) return std::nullopt;
-    return mail_writer::TextValue(mail.pszBody, encoding);
+    return FieldText(mail.pszBody, encoding);
 }
 
 void ApplyMailPropertyStep(Message& message, const MailPropertyStep& step, const Value& value) {
@@ -296,10 +286,10 @@ MailSenderValues MailSenderFor(const pst::PstMailFields* mail, EmlTextEncoding e
     v.deliveryDate = FrameDateOf(mail->pDeliveryTime);
 
     std::string_view name;
-    if (mail->pszSentRepresentingName) name = mail_writer::CutAtNul(*mail->pszSentRepresentingName);
+    if (mail->pszSentRepresentingName) name = FrameCutAtNul(*mail->pszSentRepresentingName);
     if (name.size() < kMailMinSenderNameBytes) name = {};
     std::string_view address;
-    if (mail->pszSentRepresentingEmail) address = mail_writer::CutAtNul(*mail->pszSentRepresentingEmail);
+    if (mail->pszSentRepresentingEmail) address = FrameCutAtNul(*mail->pszSentRepresentingEmail);
     if (address.size() < kMailMinSenderAddressBytes || address.find('@') == std::string_view::npos) address = {};
     // The lengths above are of the stored bytes; the text is converted as a
     // whole once it is put together.
@@ -311,7 +301,7 @@ MailSenderValues MailSenderFor(const pst::PstMailFields* mail, EmlTextEncoding e
     // limit; the sender's type only stands in for a missing or oversized one.
     const auto pick = [](const pst::PstText& t) -> std::optional<std::string_view> {
         if (!t) return std::nullopt;
-        const std::string_view s = mail_writer::CutAtNul(*t);
+        const std::string_view s = FrameCutAtNul(*t);
         if (s.size() > kMailMaxAddrTypeBytes) return std::nullopt;
         return s;
     };
@@ -368,7 +358,7 @@ std::optional<std::string> MailMsgStem(const pst::PstItem& item, EmlTextEncoding
 }
 
 std::optional<fs::path> MailMsgFilePath(const fs::path& dir, std::string_view stem) {
-    stem = mail_writer::CutAtNul(stem);
+    stem = FrameCutAtNul(stem);
     const size_t dirUnits = dir.u16string().size() + 1;  // and the separator
     for (int n = 0; n <= kMailMaxNumbering; ++n) {
         const std::string suffix = (n == 0 ? std::string() : std::to_string(n)) + ".msg";
