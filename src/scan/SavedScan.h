@@ -31,6 +31,7 @@ inline constexpr size_t kScanInfoHeaderSize = 1024;
 namespace scaninfo_header {
 inline constexpr size_t kHeaderKind = 0;             // u8 1, or 2 with a lost-volume list (writer)
 inline constexpr size_t kDriveByte = 1;              // u8 source: the drive read (renumbered on load)
+inline constexpr size_t kNtfsRawNumbering = 2;       // u8 NTFS: what raw finds' starts count (0: not recorded)
 inline constexpr size_t kFatLength = 3;              // u32 FAT: sectors per FAT; exFAT: FAT length
 inline constexpr size_t kRootCluster = 7;            // u32 FAT and exFAT
 inline constexpr size_t kClusterMapBytes = 11;       // u32 FAT and exFAT

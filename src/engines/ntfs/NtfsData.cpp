@@ -344,8 +344,7 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
 
     if (item.flags & FOUND_FLAG_RAW) {
         uint32_t listBytes = 0;
-        std::vector<uint32_t> clusters = NtfsGetRawFileClusters(ctx, static_cast<uint32_t>(item.start), listBytes,
-                                                                item.size);
+        std::vector<uint32_t> clusters = NtfsGetRawItemClusters(ctx, item, listBytes);
         std::vector<uint8_t> buf(clusterBytes);
         for (uint32_t c : clusters) {
             ReadClusters(ctx, c, 1, buf.data(), &rep);
@@ -451,8 +450,7 @@ std::optional<uint64_t> NtfsItemHeldBytes(NtfsEngineContext& ctx, const FoundIte
     const uint64_t clusterBytes = uint64_t(ctx.SectorsPerCluster) * 512;
     if (item.flags & FOUND_FLAG_RAW) {
         uint32_t listBytes = 0;
-        return ClustersToBytes(
-            NtfsGetRawFileClusters(ctx, static_cast<uint32_t>(item.start), listBytes, item.size).size(), clusterBytes);
+        return ClustersToBytes(NtfsGetRawItemClusters(ctx, item, listBytes).size(), clusterBytes);
     }
     DataInfo info;
     if (!GatherData(ctx, item, info)) return std::nullopt;
@@ -624,14 +622,15 @@ bool NtfsClusterIsFree(const NtfsEngineContext& ctx, uint64_t cluster) {
     return false;
 }
 
-std::vector<uint32_t> NtfsGetRawFileClusters(NtfsEngineContext& ctx, uint32_t firstCluster, uint32_t& listBytes,
+std::vector<uint32_t> NtfsGetRawFileClusters(NtfsEngineContext& ctx, uint64_t firstCluster, uint32_t& listBytes,
                                              uint64_t size) {
     listBytes = 0;
     std::vector<uint32_t> list;
     if (ctx.SectorsPerCluster == 0) return list;
     uint64_t sectors = (size + 511) / 512;
     uint64_t n = (sectors + ctx.SectorsPerCluster - 1) / ctx.SectorsPerCluster;
-    uint64_t volumeClusters = ctx.VolumeSectors / ctx.SectorsPerCluster;
+    // A list entry holds 32 bits: clusters beyond are never named.
+    uint64_t volumeClusters = std::min<uint64_t>(ctx.VolumeSectors / ctx.SectorsPerCluster, uint64_t{UINT32_MAX} + 1);
     n = std::min(n, volumeClusters);
     if (!ctx.FreeExtentsActive) {
         for (uint64_t c = firstCluster; list.size() < n && c < volumeClusters; ++c)
@@ -644,6 +643,18 @@ std::vector<uint32_t> NtfsGetRawFileClusters(NtfsEngineContext& ctx, uint32_t fi
     }
     listBytes = static_cast<uint32_t>(list.size() * 4);
     return list;
+}
+
+std::vector<uint32_t> NtfsGetRawItemClusters(NtfsEngineContext& ctx, const FoundItem& item, uint32_t& listBytes) {
+    uint64_t first = item.start;
+    if (ctx.RawFindsOnDisk) {
+        if (first < ctx.DiskOrigin) {
+            listBytes = 0;
+            return {};
+        }
+        first -= ctx.DiskOrigin;
+    }
+    return NtfsGetRawFileClusters(ctx, first, listBytes, item.size);
 }
 
 }  // namespace morvane::ntfs

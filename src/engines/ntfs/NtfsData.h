@@ -44,9 +44,15 @@ std::vector<uint32_t> NtfsGetFileClusters(NtfsEngineContext& ctx, FoundItem& ite
 
 // The clusters of a raw find of `size` bytes starting at `firstCluster`:
 // consecutive ones, or the free ones when raw finds were located through
-// the free extents. Never more than the find needs.
-std::vector<uint32_t> NtfsGetRawFileClusters(NtfsEngineContext& ctx, uint32_t firstCluster, uint32_t& listBytes,
+// the free extents. Never more than the find needs, nor past the volume's
+// end or the 32-bit cluster numbers a list holds.
+std::vector<uint32_t> NtfsGetRawFileClusters(NtfsEngineContext& ctx, uint64_t firstCluster, uint32_t& listBytes,
                                              uint64_t size);
+// The clusters of a raw find item: NtfsGetRawFileClusters from the cluster
+// its start names. A find of the sector scan (RawFindsOnDisk) names the
+// disk's sector, so its first cluster is start - DiskOrigin; one that names
+// a sector before the volume has none.
+std::vector<uint32_t> NtfsGetRawItemClusters(NtfsEngineContext& ctx, const FoundItem& item, uint32_t& listBytes);
 
 // What the volume holds for a stream: the clusters from VCN 0 over its runs
 // in file order. Sparse runs hold zeros without clusters; the span ends where

@@ -139,6 +139,11 @@ struct NtfsEngineContext : EngineContext {
     uint32_t RecordIndexCount = 0;
     uint32_t LostRootMade = 0;
     uint32_t FreeExtentsActive = 0;
+    // 1 when the raw finds' starts are the disk's sectors (the sector scan
+    // numbers its finds so, as the user sees them and saved scans keep
+    // them), 0 when they are the volume's clusters. Their data is read from
+    // the volume's own sector, start - DiskOrigin.
+    uint8_t RawFindsOnDisk = 0;
     std::vector<ntfs::NtfsFolderNode> FolderList;
     std::vector<ntfs::NtfsPendingRecord> PendingFolders;
     std::vector<ntfs::NtfsPendingRecord> PendingFiles;

@@ -37,8 +37,7 @@ public:
         if (item.flags & FOUND_FLAG_RAW) {
             uint32_t listBytes = 0;
             layout.kind = ItemLayout::Kind::Clusters;
-            layout.clusters = ntfs::NtfsGetRawFileClusters(m_ctx, static_cast<uint32_t>(item.start), listBytes,
-                                                           item.size);
+            layout.clusters = ntfs::NtfsGetRawItemClusters(m_ctx, item, listBytes);
             return layout;
         }
         if (item.extra & FOUND_NTFS_LOGFILE_RUNS) {

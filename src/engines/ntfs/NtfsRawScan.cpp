@@ -125,6 +125,7 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     ctx.TotalBytes = 0;
     ctx.NextItemId = 6;
     ctx.FreeExtentsActive = 1;
+    ctx.RawFindsOnDisk = 0;
     IScanProgress& progress = ProgressOf(ctx);
     progress.SetText(1214, "0 " + Str(IDS_ENTRIES_FOUND));
     progress.SetMainPos(0);
@@ -186,7 +187,8 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
 }
 
 // Every sector of the volume, from its first; the range and the finds are
-// recorded in the disk's sector numbers.
+// recorded in the disk's sector numbers (RawFindsOnDisk), while every read,
+// the saver's among them, goes to the volume's own sectors.
 void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     const uint64_t first = ctx.StartOnDisk();
     const uint64_t last = first + ctx.VolumeSectors - 1;
@@ -195,6 +197,7 @@ void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     ctx.SectorsPerCluster = 1;
     ctx.NextItemId = 6;
     ctx.FreeExtentsActive = 0;
+    ctx.RawFindsOnDisk = 1;
     ctx.ItemCount = ctx.FolderCount = ctx.FileCount = 0;
     ctx.TotalBytes = 0;
     LogStageStart(ctx, IDS_SEARCHING_KNOWN_FILE_TYPES);

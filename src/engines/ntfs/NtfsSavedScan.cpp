@@ -27,6 +27,31 @@ namespace {
 
 constexpr size_t kRunlistNodeBytes = sizeof(NtfsLogFileRunlistRecord);
 
+// Header byte kNtfsRawNumbering: what the raw finds' starts count. The
+// starts themselves are stored as the scan numbered them, so that a file
+// means the same to a program that does not know the byte.
+enum RawNumbering : uint8_t {
+    kRawNumberingNotRecorded = 0,  // written before the byte was
+    kRawFindsVolumeClusters = 1,
+    kRawFindsDiskSectors = 2,  // the sector scan
+};
+
+// Whether a file's raw finds count the disk's sectors. A file without the
+// byte was written when only the sector scan left one sector per cluster with
+// neither a run table nor a record index (the Quick and Deleted scans keep
+// the run table, the Advance scan the index, the free-cluster scan the
+// volume's cluster size). A free-cluster scan of a volume of 512-byte
+// clusters left the same: such an old file is read as the sector scan's.
+bool RawFindsOnDisk(std::span<const uint8_t> h) {
+    switch (bytes::U8(h, sh::kNtfsRawNumbering)) {
+    case kRawFindsVolumeClusters: return false;
+    case kRawFindsDiskSectors: return true;
+    default:
+        return bytes::Le16(h, sh::kSectorsPerCluster16) == 1 && bytes::U8(h, sh::kRunTableHeld) != 1 &&
+               bytes::Le32(h, sh::kRecordIndexCount) == 0;
+    }
+}
+
 template <class Row>
 bool WriteRows(SavedScanOut& out, const std::vector<Row>& rows) {
     if (rows.empty()) return true;
@@ -107,6 +132,7 @@ bool NtfsWriteScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> h, SavedScanOu
         return false;
     h[sh::kFatSectorsPerCluster] = 0;  // never set for NTFS: the loader's engine choice
     h[sh::kFsCode] = FS_CODE_NTFS;
+    h[sh::kNtfsRawNumbering] = ctx.RawFindsOnDisk ? kRawFindsDiskSectors : kRawFindsVolumeClusters;
     bytes::PutLe64(h, sh::kMftSector, ctx.MftSector);
     bytes::PutLe64(h, sh::kMftMirrSector, ctx.MftMirrSector);
     bytes::PutLe32(h, sh::kMftRunCount, runs ? static_cast<uint32_t>(ctx.MftRuns.size()) : 0);
@@ -144,6 +170,7 @@ int NtfsReadScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> h, SavedScanIn& 
         DropSection(ctx);
         return 0;
     };
+    ctx.RawFindsOnDisk = RawFindsOnDisk(h) ? 1 : 0;
     // Every row stands for at least one sector of the volume.
     const uint64_t rowBound = std::max<uint64_t>(ctx.VolumeSectors, 1);
     const std::span<const uint8_t> header = h;

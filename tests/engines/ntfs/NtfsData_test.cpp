@@ -84,3 +84,30 @@ TEST(NtfsRawClusters, ConsecutiveOrFreeClustersAndNeverMore) {
     ctx.FreeExtentsActive = 0;
     EXPECT_EQ(NtfsGetRawFileClusters(ctx, 98, bytes, 1 << 20).size(), 2u);
 }
+
+// A find of the sector scan names the disk's sector; its clusters are the
+// volume's own. One that names a sector before the volume, or a cluster no
+// 32-bit list entry can hold, names none.
+TEST(NtfsRawClusters, SectorScanFindsCountFromTheDisk) {
+    NtfsEngineContext ctx;
+    ctx.SectorsPerCluster = 1;
+    ctx.VolumeSectors = 1000;
+    ctx.DiskOrigin = 2048;
+    FoundItem item{};
+    item.flags = FOUND_FLAG_RAW;
+    item.size = 1500;
+    uint32_t bytes = 0;
+    item.start = 2048 + 100;
+    ctx.RawFindsOnDisk = 1;
+    EXPECT_EQ(NtfsGetRawItemClusters(ctx, item, bytes), (std::vector<uint32_t>{100, 101, 102}));
+    item.start = 2047;
+    EXPECT_TRUE(NtfsGetRawItemClusters(ctx, item, bytes).empty());
+    EXPECT_EQ(bytes, 0u);
+    // A free-cluster find names the volume's cluster.
+    ctx.RawFindsOnDisk = 0;
+    item.start = 100;
+    EXPECT_EQ(NtfsGetRawItemClusters(ctx, item, bytes), (std::vector<uint32_t>{100, 101, 102}));
+    ctx.VolumeSectors = uint64_t{1} << 33;
+    item.start = UINT32_MAX;
+    EXPECT_EQ(NtfsGetRawItemClusters(ctx, item, bytes), (std::vector<uint32_t>{UINT32_MAX}));
+}

@@ -1,7 +1,10 @@
 // Raw Recovery of an NTFS volume through the real scan worker: a PNG, a
 // JPEG and a ZIP written into free clusters of a copy of the fixture (free
 // by its $Bitmap) are found at their clusters, in their type folders, with
-// their sizes and their bytes.
+// their sizes and their bytes. On a disk whose volume starts at sector 2048,
+// scan-image saves what either raw scan finds (by free clusters, or by
+// sectors when $Bitmap is lost) with the bytes of the files, also from the
+// saved scan loaded again.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -10,13 +13,17 @@
 #include <map>
 #include <string>
 
+#include "FileBytes.h"
 #include "NtfsHarness.h"
 #include "NtfsLogWriter.h"
+#include "ScanImageDriver.h"
+#include "Sha256.h"
 #include "TestPaths.h"
 #include "app/ScanWorker.h"
 #include "engines/RegisterEngines.h"
 #include "engines/ntfs/NtfsData.h"
 #include "scan/EngineDispatch.h"
+#include "scan/SavedScan.h"
 #include "scan/TaskCodes.h"
 #include "signatures/HeaderList.h"
 
@@ -61,8 +68,8 @@ uint32_t Crc(const std::vector<uint8_t>& v) {
     return static_cast<uint32_t>(crc32(0, v.data(), static_cast<uInt>(v.size())));
 }
 
-// A 32 x 8 RGB PNG with a gradient.
-std::vector<uint8_t> Png() {
+// An RGB PNG with a gradient.
+std::vector<uint8_t> Png(uint32_t width = 32, uint32_t height = 8) {
     Bytes out;
     out.raw({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A});
     auto chunk = [&](const char* type, const std::vector<uint8_t>& data) {
@@ -70,11 +77,12 @@ std::vector<uint8_t> Png() {
         body.text(type).add(data);
         out.be32(static_cast<uint32_t>(data.size())).add(body.b).be32(Crc(body.b));
     };
-    chunk("IHDR", Bytes().be32(32).be32(8).raw({8, 2, 0, 0, 0}).b);
+    chunk("IHDR", Bytes().be32(width).be32(height).raw({8, 2, 0, 0, 0}).b);
     std::vector<uint8_t> pixels;
-    for (int y = 0; y < 8; ++y) {
+    for (uint32_t y = 0; y < height; ++y) {
         pixels.push_back(0);
-        for (int x = 0; x < 32; ++x) pixels.insert(pixels.end(), {uint8_t(x * 8), uint8_t(y * 32), uint8_t(x ^ y)});
+        for (uint32_t x = 0; x < width; ++x)
+            pixels.insert(pixels.end(), {uint8_t(x * 8), uint8_t(y * 32), uint8_t(x ^ y)});
     }
     uLongf len = compressBound(static_cast<uLong>(pixels.size()));
     std::vector<uint8_t> z(len);
@@ -294,5 +302,133 @@ TEST(NtfsRaw, AdvanceSweepPutsFreeClusterFindsInRawDataFolders) {
     ASSERT_EQ(plain.engine().AdvancedScan(0), 1);
     for (const PostedItem& p : plain.Items()) {
         EXPECT_FALSE(p.item.flags & FOUND_FLAG_RAW) << p.path;
+    }
+}
+
+// ---- a volume at sector 2048 of a disk, through scan-image ----
+
+namespace {
+
+constexpr uint64_t kVolumeStart = 2048;
+constexpr uint64_t kVolumeSectors = 16 * 2048;  // 16 MiB
+
+// The disk of one case: an NTFS volume of `clusterBytes` made by mkntfs at
+// sector 2048 of an MBR disk (sfdisk), the files copied in by ntfscp, a copy
+// of each also planted in free clusters; with bitmapLost, the $Bitmap record
+// zeroed, so that the Raw scan cannot build the free-cluster list and scans
+// every sector. plantedZip: the cluster of the planted ZIP.
+bool MakeDisk(const fs::path& dir, uint32_t clusterBytes, bool bitmapLost, const std::vector<PlantedFile>& files,
+              fs::path& disk, uint64_t& plantedZip, std::string& why) {
+    const fs::path volume = dir / "volume.img";
+    disk = dir / "disk.img";
+    std::string script = "truncate -s " + std::to_string(kVolumeSectors * 512) + " " + Quote(volume.string()) +
+                         " && mkntfs -F -Q -q -c " + std::to_string(clusterBytes) +
+                         " -s 512 -p 2048 -H 255 -S 63 -L RAW2048 " + Quote(volume.string()) + " >/dev/null 2>&1";
+    for (const PlantedFile& f : files) {
+        const fs::path file = dir / ("copied." + f.ext);
+        WriteBytes(file, f.bytes);
+        script += " && ntfscp -f " + Quote(volume.string()) + " " + Quote(file.string()) + " copied." + f.ext +
+                  " >/dev/null";
+    }
+    CommandRun r = RunShell(script);
+    if (r.status != 0) {
+        why = "the volume could not be made: " + r.output;
+        return false;
+    }
+    NtfsImageEditor ed(volume);
+    size_t largest = 0;
+    for (const PlantedFile& f : files) largest = std::max(largest, f.bytes.size());
+    const uint64_t run = (largest + ed.ClusterBytes() - 1) / ed.ClusterBytes();
+    const std::vector<uint64_t> free = FreeClusterStarts(ed, kVolumeSectors * 512 / ed.ClusterBytes(), run);
+    if (free.size() < 10 * files.size()) {
+        why = "too few free clusters";
+        return false;
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        ed.Write(free[5 + 10 * i] * ed.ClusterBytes(), files[i].bytes);
+        if (files[i].ext == "zip") plantedZip = free[5 + 10 * i];
+    }
+    if (bitmapLost) ed.Write(ed.RecordOffset(6), std::vector<uint8_t>(1024, 0));
+    const uint64_t diskSectors = kVolumeStart + kVolumeSectors + 2048;
+    r = RunShell("truncate -s " + std::to_string(diskSectors * 512) + " " + Quote(disk.string()) +
+                 " && printf 'label: dos\\nunit: sectors\\n\\nstart=2048, size=" + std::to_string(kVolumeSectors) +
+                 ", type=07\\n' | sfdisk -q " + Quote(disk.string()) + " && dd if=" + Quote(volume.string()) +
+                 " of=" + Quote(disk.string()) + " bs=1M seek=" + std::to_string(kVolumeStart * 512) +
+                 " oflag=seek_bytes conv=notrunc status=none");
+    if (r.status != 0) why = "the disk could not be made: " + r.output;
+    return r.status == 0;
+}
+
+// How many saved files under dir hold exactly `bytes`.
+size_t SavedCopies(const fs::path& dir, const std::vector<uint8_t>& bytes) {
+    const std::string sha = Sha256Hex(bytes);
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+        if (e.is_regular_file() && Sha256OfFile(e.path()) == sha) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Finds are listed as the scan numbers them (free-cluster finds by their
+// cluster, sector-scan finds by the disk's sector) and saved from where they
+// lie on the volume, not from that number taken as the volume's: by the scan,
+// and by its saved scan loaded again, also when the file was written before
+// saved scans said how their raw finds are numbered.
+TEST(NtfsRaw, FindsOfAVolumeAtSector2048AreSavedWithTheirBytes) {
+    for (const char* tool : {"mkntfs", "ntfscp", "sfdisk"}) REQUIRE_TOOL(tool);
+    ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    // Each larger than an MFT record holds, so that ntfscp stores it in clusters.
+    const std::vector<PlantedFile> files = {{"png", Png(64, 64)}, {"jpg", Jpeg()}, {"zip", Zip()}};
+    for (const PlantedFile& f : files) ASSERT_GT(f.bytes.size(), 1024u) << f.ext;
+    struct Case {
+        const char* what;
+        uint32_t clusterBytes;
+        bool bitmapLost;
+        size_t copies;   // finds of each file: the planted one, and the copied one in the sector scan
+        bool asOldFile;  // also loaded with the numbering byte cleared
+    } cases[] = {
+        {"free clusters of 4 KiB", 4096, false, 1, true},
+        {"every sector: $Bitmap lost", 4096, true, 2, true},
+        // One sector per cluster, as the sector scan leaves it: only the
+        // saved scan's own word tells them apart.
+        {"free clusters of 512 bytes", 512, false, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        fs::path disk;
+        uint64_t zipCluster = 0;
+        std::string why;
+        ASSERT_TRUE(MakeDisk(dir.path(), c.clusterBytes, c.bitmapLost, files, disk, zipCluster, why)) << why;
+        const fs::path scanFile = dir.path() / "scan.info";
+        const DriverRun scan = RunDriverBinary(
+            SCAN_IMAGE_PATH, Quote(disk.string()) + " --volume 1 --mode raw --save " +
+                                 Quote((dir.path() / "saved").string()) + " --save-scan " + Quote(scanFile.string()));
+        ASSERT_EQ(scan.status, 0) << scan.err;
+        // A ZIP gets no description from its probe: it is named by its start.
+        const uint64_t zipStart = c.bitmapLost ? kVolumeStart + zipCluster * c.clusterBytes / 512 : zipCluster;
+        EXPECT_NE(scan.out.find("\tzip/" + std::to_string(zipStart) + ".zip\n"), std::string::npos) << scan.out;
+
+        std::vector<fs::path> scanFiles = {scanFile};
+        if (c.asOldFile) {
+            std::vector<uint8_t> old = ReadBytes(scanFile);
+            ASSERT_GT(old.size(), kScanInfoHeaderSize);
+            old[scaninfo_header::kNtfsRawNumbering] = 0;
+            scanFiles.push_back(dir.path() / "old-scan.info");
+            WriteBytes(scanFiles.back(), old);
+        }
+        std::vector<fs::path> saved = {dir.path() / "saved"};
+        for (size_t i = 0; i < scanFiles.size(); ++i) {
+            saved.push_back(dir.path() / ("loaded-" + std::to_string(i)));
+            const DriverRun load = RunDriverBinary(SCAN_IMAGE_PATH, Quote(disk.string()) + " --load-scan " +
+                                                                        Quote(scanFiles[i].string()) + " --save " +
+                                                                        Quote(saved.back().string()));
+            EXPECT_EQ(load.status, 0) << load.err;
+            EXPECT_EQ(load.out, scan.out);
+        }
+        for (const fs::path& to : saved)
+            for (const PlantedFile& f : files) EXPECT_EQ(SavedCopies(to, f.bytes), c.copies) << f.ext << " in " << to;
     }
 }
