@@ -1,12 +1,14 @@
-// The FAT entry reader over hand-made bytes: entries read from a piece of
-// the table equal those read from the whole table, FAT12 entries that
-// straddle a sector included, and nothing outside the bytes given is read.
+// The FAT entry reader and the subdirectory-start test over hand-made bytes:
+// entries read from a piece of the table equal those read from the whole
+// table, FAT12 entries that straddle a sector included, and nothing outside
+// the bytes given is read.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
 #include <vector>
 
+#include "formats/FatDirectory.h"
 #include "formats/FatTable.h"
 
 namespace morvane {
@@ -58,6 +60,21 @@ TEST(FatTable, EntriesOfAPieceOfTheTable) {
     ASSERT_TRUE(DecodeFatEntry(b, fatboot::kKindFat32, 1, v));
     EXPECT_EQ(v, 0x0FFFFFFFu);
     EXPECT_FALSE(DecodeFatEntryAt(b, 6, fatboot::kKindFat32, 1, v));
+}
+
+TEST(FatDirectory, SubdirectoryStart) {
+    std::array<uint8_t, 64> c{};
+    std::memcpy(c.data(), ".          ", 11);
+    std::memcpy(c.data() + 32, "..         ", 11);
+    EXPECT_TRUE(fatdir::IsDirectoryStart(c));
+    EXPECT_TRUE(fatdir::StartsWithDotEntry(c));
+    EXPECT_FALSE(fatdir::IsDirectoryStart(std::span<const uint8_t>(c).first(63)));  // ".." not wholly inside
+    c[33] = 'X';  // "..X": an ordinary name
+    EXPECT_FALSE(fatdir::IsDirectoryStart(c));
+    EXPECT_TRUE(fatdir::StartsWithDotEntry(c));
+    std::memcpy(c.data(), ".HIDDEN    ", 11);
+    EXPECT_FALSE(fatdir::StartsWithDotEntry(c));
+    EXPECT_FALSE(fatdir::StartsWithDotEntry(std::span<const uint8_t>(c).first(7)));
 }
 
 }  // namespace

@@ -33,14 +33,6 @@ bool HasMediaSignature(std::span<const uint8_t> s) {
     return s.size() >= 3 && (s[0] == 0xF8 || s[0] == 0xF0) && s[1] == 0xFF && s[2] == 0xFF;
 }
 
-bool StartsWithDotEntry(std::span<const uint8_t> c) {
-    return c.size() >= 8 && std::memcmp(c.data(), ".       ", 8) == 0;
-}
-
-bool IsDirectoryStart(std::span<const uint8_t> c) {
-    return c.size() >= 64 && StartsWithDotEntry(c) && std::memcmp(c.data() + 32, "..      ", 8) == 0;
-}
-
 bool IsDotEntry(std::span<const uint8_t> e) {
     if (e.size() < kDirEntrySize || e[11] == kAttrLongName || !(e[11] & kAttrDirectory)) return false;
     return std::memcmp(e.data(), ".          ", 11) == 0 || std::memcmp(e.data(), "..         ", 11) == 0;

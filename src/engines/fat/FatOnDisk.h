@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "formats/FatDirectory.h"
 #include "formats/FatTable.h"
 #include "platform/ByteReader.h"
 
@@ -47,11 +48,10 @@ inline uint32_t EntryFirstCluster(std::span<const uint8_t> e) {
     return (static_cast<uint32_t>(bytes::Le16(e, 20)) << 16) | bytes::Le16(e, 26);
 }
 
-// "." followed by seven blanks at 0, ".." followed by six blanks at 32: the
-// start of a subdirectory cluster. The span must hold at least 64 bytes.
-bool IsDirectoryStart(std::span<const uint8_t> cluster);
-// Only the "." entry (". " plus seven blanks).
-bool StartsWithDotEntry(std::span<const uint8_t> cluster);
+// The start of a subdirectory cluster ("." at 0, ".." at 32), and its "."
+// entry alone: formats/FatDirectory.h.
+using fatdir::IsDirectoryStart;
+using fatdir::StartsWithDotEntry;
 // A subdirectory's own "." or ".." entry: exactly that name, a blank
 // extension and the directory attribute. Other names that start with a dot
 // or hold "..", and files named "..", are ordinary (hostile) names. False
