@@ -68,6 +68,10 @@ void FatCreateDirectoryTree(FatEngineContext* ctx);
 void FatBuildLostVolumeTree(FatEngineContext* ctx);
 int FatCheckBootForSweep(FatEngineContext* ctx);
 void FatBuildQuickTree(FatEngineContext* ctx);
+// The opening of every tree built from the live root: logs the tree stage's
+// start and walks the root (FAT32: its cluster chain from RootCluster, put
+// back to 2 when outside the data area; FAT12/16: the root region).
+void FatWalkLiveRoot(FatEngineContext* ctx);
 void FatWalkRootRegion(FatEngineContext* ctx);
 void FatWalkRootChain(FatEngineContext* ctx, uint32_t rootCluster);
 int FatParseDirectoryCluster(FatEngineContext* ctx, std::span<const uint8_t> buffer, FoundItem& tmpl,
