@@ -105,8 +105,6 @@ int FatParseLostDirectoryCluster(FatEngineContext* ctx, FoundItem& tmpl, std::sp
 // ---- raw ----
 int FatMatchRawHeader(FatEngineContext* ctx, std::span<const uint8_t> candidate, std::u16string& extOut,
                       HeaderEntry* matched, FoundItem& item, uint64_t sector, uint64_t cluster, uint8_t& skip);
-void FatPostRawFile(std::u16string_view suffix, FatEngineContext* ctx, const raw::RawFileRecord& record,
-                    uint32_t dosDate, uint32_t dosTime);
 void FatNameRawFolders(FatEngineContext* ctx);
 int FatInitSectorRange(FatEngineContext* ctx, uint64_t first, uint64_t last);
 int FatRawSectorScan(FatEngineContext* ctx);
