@@ -63,6 +63,12 @@ void EngineContext::SetVolume(std::shared_ptr<VolumeSource> volume) {
 
 std::unique_ptr<ItemDataReader> EngineContext::ItemData() { return nullptr; }
 
+bool CountingEngineContext::GetTotals(EngineTotals& out) const {
+    out.totalBytes = TotalBytes;
+    out.deletedOnly = DeletedOnly;
+    return true;
+}
+
 std::optional<EngineKind> EngineKindOf(ScanContextChoice c) {
     switch (c) {
     case ScanContextChoice::Fat: return EngineKind::Fat;
