@@ -69,7 +69,8 @@ TEST(FatDirectory, SubdirectoryStart) {
     EXPECT_TRUE(fatdir::IsDirectoryStart(c));
     EXPECT_TRUE(fatdir::StartsWithDotEntry(c));
     EXPECT_FALSE(fatdir::IsDirectoryStart(std::span<const uint8_t>(c).first(63)));  // ".." not wholly inside
-    c[33] = 'X';  // "..X": an ordinary name
+    // "..X": an ordinary name.
+    c[33] = 'X';
     EXPECT_FALSE(fatdir::IsDirectoryStart(c));
     EXPECT_TRUE(fatdir::StartsWithDotEntry(c));
     std::memcpy(c.data(), ".HIDDEN    ", 11);
