@@ -24,6 +24,8 @@ bool IsDiskKind(uint8_t kind) {
     }
 }
 
+bool IsDiskLikeKind(uint8_t kind) { return IsDiskKind(kind) || kind == NODE_OPTICAL_IMAGE; }
+
 std::string DiskListName(const DiskDetail& detail) {
     if (!detail.listName.empty()) return detail.listName;
     return detail.identity ? detail.identity->model : std::string();

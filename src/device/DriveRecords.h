@@ -54,8 +54,13 @@ inline constexpr uint8_t NODE_REMOTE_LOST_DEEP = 23;
 inline constexpr uint8_t NODE_FLAG_FROM_SCANINFO = 0x01;  // restored from saved scan information
 inline constexpr uint8_t NODE_FLAG_LOST_SEARCHED = 0x10;  // disk already searched for lost volumes
 
-// Kinds whose detail is a DiskDetail (everything else has a VolumeDetail).
+// Kinds whose detail is a DiskDetail (everything else has a VolumeDetail):
+// 0, 4, 5, 6, 9, 16 and 20.
 bool IsDiskKind(uint8_t kind);
+// The disk-like kinds: whole disks and images of whole media, those above and
+// NODE_OPTICAL_IMAGE. An engine takes no volume geometry from them, and their
+// Raw Recovery scans a sector range.
+bool IsDiskLikeKind(uint8_t kind);
 // Kinds whose VolumeDetail owns the deep-search directory-cluster array.
 bool IsDeepLostKind(uint8_t kind);
 // The source kind (device/SourceKinds.h: SOURCE_LOCAL, SOURCE_RAID or

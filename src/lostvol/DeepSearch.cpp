@@ -14,6 +14,7 @@
 #include "device/DriveRecords.h"
 #include "formats/BootSector.h"
 #include "formats/ClusterSize.h"
+#include "formats/FatDirectory.h"
 #include "lostvol/LostVolumeSearch.h"
 #include "lostvol/MftRecords.h"
 #include "platform/ByteReader.h"
@@ -38,10 +39,6 @@ constexpr uint32_t kMinGroupEntries = 4;
 // pairs (about 12.5 million) bound the cost per group.
 constexpr size_t kMaxEstimateEntries = 5000;
 constexpr uint32_t kTrialSizes[] = {8, 64, 16, 32, 128, 4, 1, 2};
-
-bool IsDirClusterStart(const uint8_t* b) {
-    return std::memcmp(b, ".       ", 8) == 0 && std::memcmp(b + 32, "..      ", 8) == 0;
-}
 
 bool BeginsFile(const uint8_t* b) { return std::memcmp(b, "FILE", 4) == 0; }
 
@@ -247,9 +244,9 @@ void CThreadForSearchVolume::DeepVolumeSearch() {
             for (uint64_t i = 0; i < count; ++i) {
                 const uint8_t* b = chunk.data() + i * 512;
                 const uint64_t s = c + i;
-                if (IsDirClusterStart(b)) {
+                const std::span<const uint8_t> sector(b, 512);
+                if (fatdir::IsDirectoryStart(sector)) {
                     if (table.size() < kMaxDirClusters) {
-                        const std::span<const uint8_t> sector(b, 512);
                         const uint32_t first = (uint32_t{bytes::Le16(sector, 20)} << 16) |
                                                uint32_t{bytes::Le16(sector, 26)};
                         table.push_back({s, first, 1, 0});

@@ -25,6 +25,7 @@
 #include "formats/ClusterSize.h"
 #include "formats/ExfatBootSector.h"
 #include "formats/FatBootSector.h"
+#include "formats/FatTable.h"
 #include "platform/ByteReader.h"
 #include "formats/NtfsAttributes.h"
 #include "formats/NtfsFixup.h"
@@ -157,17 +158,15 @@ uint64_t RankFatEntryWidth2(RankFatKind kind) {
     return kind == RankFatKind::Fat12 ? 3 : kind == RankFatKind::Fat16 ? 4 : 8;
 }
 
-// The entry of cluster whose first byte is at `at` of fat.
+// The entry of cluster whose first byte is at `at` of fat; 0 when its bytes
+// are not all inside.
 uint32_t RankFatEntryAt(std::span<const uint8_t> fat, size_t at, uint32_t cluster, RankFatKind kind) {
-    switch (kind) {
-    case RankFatKind::Fat12: {
-        const uint16_t v = bytes::Le16(fat, at);
-        return (cluster & 1) ? v >> 4 : v & 0x0FFF;
-    }
-    case RankFatKind::Fat16: return bytes::Le16(fat, at);
-    case RankFatKind::Fat32: return bytes::Le32(fat, at) & 0x0FFFFFFF;
-    }
-    return 0;
+    const uint8_t type = kind == RankFatKind::Fat12   ? fatboot::kKindFat12
+                         : kind == RankFatKind::Fat16 ? fatboot::kKindFat16
+                                                      : fatboot::kKindFat32;
+    uint32_t value = 0;
+    fattable::DecodeFatEntryAt(fat, at, type, cluster, value);
+    return value;
 }
 
 // Entries from this value up mark bad clusters and chain ends.

@@ -18,21 +18,6 @@ std::array<EngineFactory, 3> g_engines{};
 
 size_t IndexOf(EngineKind kind) { return static_cast<size_t>(kind); }
 
-bool IsRangeKind(uint8_t kind) {
-    switch (kind) {
-    case NODE_FIXED_DISK:
-    case NODE_REMOVABLE_DISK:
-    case NODE_DISK_IMAGE:
-    case NODE_OPTICAL_IMAGE:
-    case NODE_REMOVABLE_IMAGE:
-    case NODE_RAID_DRIVE:
-    case NODE_REMOTE_DISK: return true;
-    default: return false;
-    }
-}
-
-bool HasDiskDetailKind(uint8_t kind) { return kind != NODE_OPTICAL_IMAGE && IsRangeKind(kind); }
-
 }  // namespace
 
 ReadRules ReadRulesOf(EngineKind kind) {
@@ -77,6 +62,12 @@ void EngineContext::SetVolume(std::shared_ptr<VolumeSource> volume) {
 }
 
 std::unique_ptr<ItemDataReader> EngineContext::ItemData() { return nullptr; }
+
+bool CountingEngineContext::GetTotals(EngineTotals& out) const {
+    out.totalBytes = TotalBytes;
+    out.deletedOnly = DeletedOnly;
+    return true;
+}
 
 std::optional<EngineKind> EngineKindOf(ScanContextChoice c) {
     switch (c) {
@@ -125,9 +116,11 @@ ScanDispatch ChooseScanDispatch(const ScanDispatchInput& in) {
         return d;
     }
     const bool advanced = in.scanMode == SCAN_ADVANCED;
-    const bool rangeRaw = in.scanMode == SCAN_RAW && ((in.hasNode && IsRangeKind(in.nodeKind)) || in.photoVolume);
-    // The context, first matching row wins.
-    if (in.photoVolume || (in.hasNode && HasDiskDetailKind(in.nodeKind))) {
+    // Raw Recovery of a disk-like node scans a sector range.
+    const bool rangeRaw = in.scanMode == SCAN_RAW && ((in.hasNode && IsDiskLikeKind(in.nodeKind)) || in.photoVolume);
+    // The context, first matching row wins; a node with a DiskDetail has no
+    // file-system code and gets the FAT context.
+    if (in.photoVolume || (in.hasNode && IsDiskKind(in.nodeKind))) {
         d.context = ScanContextChoice::Fat;
     } else if (IsNtfsFsCode(in.fsCode)) {
         if (!advanced) d.context = ScanContextChoice::Ntfs;

@@ -160,6 +160,14 @@ private:
     std::shared_ptr<VolumeSource> m_range;
 };
 
+// The context of an engine that counts what it files (each built-in
+// engine): the totals the saver shows are its TotalBytes and DeletedOnly.
+class CountingEngineContext : public EngineContext {
+public:
+    using EngineContext::EngineContext;
+    bool GetTotals(EngineTotals& out) const override;
+};
+
 // The FAT engine's own operation: the FAT linking mode (FAT_MODE_*), which
 // copy of the FAT links the clusters; setting it reloads the FAT in that mode
 // (false: no such mode here). FatLinkingOf is null for every other engine.

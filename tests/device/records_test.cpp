@@ -262,6 +262,11 @@ TEST(DriveRecords, KindAndCodeClassification) {
     for (uint8_t k :
          {NODE_VOLUME, NODE_LOST_DEEP, NODE_VOLUME_IMAGE, NODE_IMAGE_VOLUME, NODE_RAW_VOLUME, NODE_REMOTE_VOLUME})
         EXPECT_FALSE(IsDiskKind(k)) << int(k);
+    // Disk-like: the DiskDetail kinds and the optical image; nothing else of the 24 codes.
+    for (uint8_t k = 0; k < 24; ++k) EXPECT_EQ(IsDiskLikeKind(k), IsDiskKind(k) || k == NODE_OPTICAL_IMAGE) << int(k);
+    EXPECT_TRUE(IsDiskLikeKind(NODE_OPTICAL_DRIVE));
+    EXPECT_TRUE(IsDiskLikeKind(NODE_OPTICAL_IMAGE));
+    EXPECT_FALSE(IsDiskKind(NODE_OPTICAL_IMAGE));
     EXPECT_TRUE(IsDeepLostKind(NODE_LOST_DEEP));
     EXPECT_TRUE(IsDeepLostKind(NODE_IMAGE_LOST_DEEP));
     EXPECT_TRUE(IsDeepLostKind(NODE_RAID_LOST_DEEP));

@@ -55,6 +55,9 @@ TEST(ScanDispatchTable, ContextAndTask) {
         {"raw disk image", D(SCAN_RAW, NODE_DISK_IMAGE, 0), C::Fat, T::RangeRaw},
         {"raw removable image", D(SCAN_RAW, NODE_REMOVABLE_IMAGE, 0), C::Fat, T::RangeRaw},
         {"raw optical image", D(SCAN_RAW, NODE_OPTICAL_IMAGE, FS_CODE_NTFS), C::Fat, T::RangeRaw},
+        // An optical drive is disk-like and has a DiskDetail, as every engine sees it.
+        {"raw optical drive", D(SCAN_RAW, NODE_OPTICAL_DRIVE, 0), C::Fat, T::RangeRaw},
+        {"advance optical drive as NTFS", D(SCAN_ADVANCED, NODE_OPTICAL_DRIVE, 0, SCAN_AS_NTFS), C::Fat, T::Advanced},
         {"raw NTFS volume", D(SCAN_RAW, NODE_VOLUME, FS_CODE_NTFS), C::Ntfs, T::Raw},
         {"photo on NTFS", D(SCAN_RAW, NODE_VOLUME, FS_CODE_NTFS, 0, 0, true), C::Fat, T::RangeRaw},
         {"quick on a disk", D(SCAN_QUICK, NODE_REMOVABLE_DISK, 0), C::Fat, T::Quick},

@@ -217,7 +217,7 @@ void ShowError(ExfatEngineContext* ctx, unsigned stringId) {
 int ExfatInitContext(ExfatEngineContext* ctx) {
     ProgressOf(ctx).SetMainPos(0);
     const DriveFacts& drive = ctx->Drive;
-    if (drive.chosen && !IsDiskKind(drive.kind) && drive.kind != NODE_OPTICAL_IMAGE) {
+    if (drive.chosen && !IsDiskLikeKind(drive.kind)) {
         if (const std::optional<VolumeFacts>& v = drive.volume) {
             // The volume is read from its first sector on.
             ctx->VolumeSectors = v->sectorCount;

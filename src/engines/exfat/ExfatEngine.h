@@ -162,8 +162,5 @@ void ExfatParseLostFolder(ExfatEngineContext* ctx, int32_t parentId, uint64_t fi
 // ---- Raw Recovery ----
 int ExfatRawScan(ExfatEngineContext* ctx);
 void ExfatRawScanFreeClusters(ExfatEngineContext* ctx);
-int ExfatMatchRawHeader(ExfatEngineContext* ctx, std::span<const uint8_t> candidate, std::u16string& extOut,
-                        HeaderEntry* matched, FoundItem& item, uint64_t sector, uint64_t cluster, uint8_t& skip);
-void ExfatPostRawFile(std::u16string_view suffix, ExfatEngineContext* ctx, const raw::RawFileRecord& record);
 
 }  // namespace morvane::exfat

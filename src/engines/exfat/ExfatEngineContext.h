@@ -126,8 +126,8 @@ private:
 
 }  // namespace exfat
 
-struct ExfatEngineContext : EngineContext {
-    ExfatEngineContext() : EngineContext(EngineKind::Exfat) {}
+struct ExfatEngineContext : CountingEngineContext {
+    ExfatEngineContext() : CountingEngineContext(EngineKind::Exfat) {}
     ~ExfatEngineContext() override;
 
     // The engine's operations (ExfatEngineOperations.cpp).
@@ -140,7 +140,6 @@ struct ExfatEngineContext : EngineContext {
     bool GetCounters(EngineCounters& out) const override;
     bool SetCounters(const EngineCounters& counters) override;
     std::unique_ptr<ItemDataReader> ItemData() override;
-    bool GetTotals(EngineTotals& out) const override;
     bool WriteScanInfo(std::span<uint8_t> header, SavedScanOut& out) override;
     int ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) override;
 

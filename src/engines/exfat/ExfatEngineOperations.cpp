@@ -70,11 +70,6 @@ bool ExfatEngineContext::SetCounters(const EngineCounters& counters) {
     return true;
 }
 std::unique_ptr<ItemDataReader> ExfatEngineContext::ItemData() { return std::make_unique<ExfatItemData>(*this); }
-bool ExfatEngineContext::GetTotals(EngineTotals& out) const {
-    out.totalBytes = TotalBytes;
-    out.deletedOnly = DeletedOnly != 0;
-    return true;
-}
 bool ExfatEngineContext::WriteScanInfo(std::span<uint8_t> header, SavedScanOut& out) {
     return ExfatWriteScanInfo(this, header, out);
 }

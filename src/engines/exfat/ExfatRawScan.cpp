@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engines/exfat/ExfatEngine.h"
+#include "engines/raw/ContextRawEngine.h"
 #include "res/StringIds.h"
 #include "scan/ScanInterfaces.h"
 
@@ -12,48 +13,28 @@ namespace morvane::exfat {
 
 namespace {
 
-class ExfatRawEngine final : public raw::RawEngine {
+// Free clusters from the allocation bitmap's cluster map, ids from the
+// context's counter.
+class ExfatRawEngine final : public raw::ContextRawEngine<ExfatEngineContext> {
 public:
-    explicit ExfatRawEngine(ExfatEngineContext* ctx) : m_ctx(ctx) {}
-    ScanSink& Sink() override { return *m_ctx->Sink; }
-    RawProbeContext* Probe() override { return m_ctx->RawProbe.get(); }
-    BlockSource* Source() override { return &m_ctx->Volume().ForProbes(); }
-    IScanProgress* Progress() override { return m_ctx->Sink->Progress(); }
-    int32_t RootId() const override { return 0; }
-    bool SizeByClusters() const override { return m_ctx->ClusterRawMatching != 0; }
-    uint64_t ClusterBytes() const override { return static_cast<uint64_t>(m_ctx->SectorsPerCluster) * kSector; }
+    explicit ExfatRawEngine(ExfatEngineContext* ctx) : ContextRawEngine(*ctx) {}
     bool NextFreeCluster(uint64_t& current) override {
         // Never past the volume, and never past the map: beyond it no state is known.
-        const uint64_t spc = std::max<uint32_t>(m_ctx->SectorsPerCluster, 1);
+        const uint64_t spc = std::max<uint32_t>(m_ctx.SectorsPerCluster, 1);
         const uint64_t limit = std::min<uint64_t>(
-            {m_ctx->VolumeSectors / spc, m_ctx->ClusterMapBytes, static_cast<uint64_t>(m_ctx->ClusterCount) + 2});
+            {m_ctx.VolumeSectors / spc, m_ctx.ClusterMapBytes, static_cast<uint64_t>(m_ctx.ClusterCount) + 2});
         for (uint64_t c = current + 1; c < limit; ++c) {
-            if (!ExfatClusterInUse(m_ctx, c)) {
+            if (!ExfatClusterInUse(&m_ctx, c)) {
                 current = c;
                 return true;
             }
         }
         return false;
     }
-    uint64_t ClusterFirstSector(uint64_t cluster) const override { return ExfatClusterToSector(m_ctx, cluster); }
-    bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
-        return m_ctx->Volume().Read(sector, buffer, count * kSector);
-    }
-    int FolderCapacity() const override { return 2500; }
-    bool StopFolderSearchOnAbort() const override { return false; }
-    int32_t TakeItemId() override { return m_ctx->TakeItemId(); }
-    int64_t Entries() const override { return m_ctx->EntryCount; }
-    void AddCounts(int entries, int folders, int files, uint64_t bytes) override {
-        m_ctx->EntryCount += entries;
-        m_ctx->FolderCount += folders;
-        m_ctx->FileCount += files;
-        m_ctx->TotalBytes += bytes;
-    }
-    void UpdateStatus() override { exfat::UpdateStatus(m_ctx); }
-    std::list<raw::RawTypeFolder>& TypeFolders() override { return m_ctx->RawFolderList; }
-
-private:
-    ExfatEngineContext* m_ctx;
+    uint64_t ClusterFirstSector(uint64_t cluster) const override { return ExfatClusterToSector(&m_ctx, cluster); }
+    int32_t TakeItemId() override { return m_ctx.TakeItemId(); }
+    void UpdateStatus() override { exfat::UpdateStatus(&m_ctx); }
+    std::list<raw::RawTypeFolder>& TypeFolders() override { return m_ctx.RawFolderList; }
 };
 
 // A removable or optical source that has gone away (its device, or its
@@ -61,19 +42,6 @@ private:
 bool SourceGone(const ExfatEngineContext* ctx) { return !ctx->Volume().Present(); }
 
 }  // namespace
-
-int ExfatMatchRawHeader(ExfatEngineContext* ctx, std::span<const uint8_t> candidate, std::u16string& extOut,
-                        HeaderEntry* matched, FoundItem& item, uint64_t sector, uint64_t cluster, uint8_t& skip) {
-    if (!ctx->Sink) return 0;
-    ExfatRawEngine engine(ctx);
-    return raw::RawMatchHeader(engine, candidate, extOut, matched, item, sector, cluster, skip);
-}
-
-void ExfatPostRawFile(std::u16string_view suffix, ExfatEngineContext* ctx, const raw::RawFileRecord& record) {
-    if (!ctx->Sink) return;
-    ExfatRawEngine engine(ctx);
-    raw::RawPostFile(engine, suffix, record, 0, 0);
-}
 
 int ExfatRawScan(ExfatEngineContext* ctx) {
     const std::optional<VolumeFacts>& v = ctx->Drive.volume;
@@ -106,6 +74,7 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
     const std::optional<VolumeFacts>& vol = ctx->Drive.volume;
     const std::string typeText = vol ? vol->typeText : std::string();
     const uint64_t end = ExfatSourceClusterCount(ctx) + 2;
+    ExfatRawEngine engine(ctx);
     HeaderEntry matched;
     int failures = 0;
     uint64_t c = 4;
@@ -137,19 +106,12 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
             std::span<const uint8_t> cand(buffer.data() + k * clusterBytes,
                                           static_cast<size_t>((n - k) * clusterBytes));
             const uint64_t sector = ExfatClusterToSector(ctx, cl);
-            if (!ExfatMatchRawHeader(ctx, cand, ext, &matched, item, sector, cl, skip)) continue;
-            raw::RawFileRecord record{raw::CutExtension(ext), cl, static_cast<uint32_t>(item.size)};
-            RawProbeContext* pc = ctx->RawProbe.get();
-            if (pc && !pc->m_strProbeName.empty()) {
-                const std::u16string suffix = pc->m_strProbeName;
-                pc->m_strProbeName.clear();
-                ExfatPostRawFile(suffix, ctx, record);
-            } else {
-                ExfatPostRawFile({}, ctx, record);
-            }
+            if (!raw::RawMatchHeader(engine, cand, ext, &matched, item, sector, cl, skip)) continue;
+            // exFAT finds carry no time of their own.
+            raw::RawPostFind(engine, ext, cl, item, false);
             if (skip) {
                 const uint64_t span = std::max<uint64_t>(
-                    1, (static_cast<uint64_t>(record.size) + clusterBytes - 1) / clusterBytes);
+                    1, (static_cast<uint64_t>(static_cast<uint32_t>(item.size)) + clusterBytes - 1) / clusterBytes);
                 const uint64_t resume = cl + span;
                 if (resume < c + n) {
                     k = resume - c - 1;  // the loop's ++k lands on resume

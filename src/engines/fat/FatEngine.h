@@ -68,6 +68,10 @@ void FatCreateDirectoryTree(FatEngineContext* ctx);
 void FatBuildLostVolumeTree(FatEngineContext* ctx);
 int FatCheckBootForSweep(FatEngineContext* ctx);
 void FatBuildQuickTree(FatEngineContext* ctx);
+// The opening of every tree built from the live root: logs the tree stage's
+// start and walks the root (FAT32: its cluster chain from RootCluster, put
+// back to 2 when outside the data area; FAT12/16: the root region).
+void FatWalkLiveRoot(FatEngineContext* ctx);
 void FatWalkRootRegion(FatEngineContext* ctx);
 void FatWalkRootChain(FatEngineContext* ctx, uint32_t rootCluster);
 int FatParseDirectoryCluster(FatEngineContext* ctx, std::span<const uint8_t> buffer, FoundItem& tmpl,
@@ -101,8 +105,6 @@ int FatParseLostDirectoryCluster(FatEngineContext* ctx, FoundItem& tmpl, std::sp
 // ---- raw ----
 int FatMatchRawHeader(FatEngineContext* ctx, std::span<const uint8_t> candidate, std::u16string& extOut,
                       HeaderEntry* matched, FoundItem& item, uint64_t sector, uint64_t cluster, uint8_t& skip);
-void FatPostRawFile(std::u16string_view suffix, FatEngineContext* ctx, const raw::RawFileRecord& record,
-                    uint32_t dosDate, uint32_t dosTime);
 void FatNameRawFolders(FatEngineContext* ctx);
 int FatInitSectorRange(FatEngineContext* ctx, uint64_t first, uint64_t last);
 int FatRawSectorScan(FatEngineContext* ctx);

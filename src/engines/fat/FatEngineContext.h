@@ -121,8 +121,8 @@ struct PendingFolderNode {
 
 }  // namespace fat
 
-struct FatEngineContext : EngineContext, FatLinking {
-    FatEngineContext() : EngineContext(EngineKind::Fat) {}
+struct FatEngineContext : CountingEngineContext, FatLinking {
+    FatEngineContext() : CountingEngineContext(EngineKind::Fat) {}
     ~FatEngineContext() override;
 
     // The engine's operations (FatEngineOperations.cpp).
@@ -136,7 +136,6 @@ struct FatEngineContext : EngineContext, FatLinking {
     bool GetCounters(EngineCounters& out) const override;
     bool SetCounters(const EngineCounters& counters) override;
     std::unique_ptr<ItemDataReader> ItemData() override;
-    bool GetTotals(EngineTotals& out) const override;
     int GetFatMode() const override;
     bool SetFatMode(uint8_t mode) override;
     bool WriteScanInfo(std::span<uint8_t> header, SavedScanOut& out) override;

@@ -69,11 +69,6 @@ bool FatEngineContext::SetCounters(const EngineCounters& counters) {
     return true;
 }
 std::unique_ptr<ItemDataReader> FatEngineContext::ItemData() { return std::make_unique<FatItemData>(*this); }
-bool FatEngineContext::GetTotals(EngineTotals& out) const {
-    out.totalBytes = TotalBytes;
-    out.deletedOnly = DeletedOnly != 0;
-    return true;
-}
 int FatEngineContext::GetFatMode() const { return FatMode; }
 bool FatEngineContext::SetFatMode(uint8_t mode) {
     FatMode = mode;

@@ -29,39 +29,8 @@ uint32_t FatEntriesPerSector(uint8_t fatType) {
     }
 }
 
-uint64_t FatEntryOffset(uint8_t fatType, uint64_t n) {
-    switch (fatType) {
-    case kFat12: return (3 * n) / 2;
-    case kFat16: return 2 * n;
-    default: return 4 * n;
-    }
-}
-
-bool DecodeFatEntry(std::span<const uint8_t> fat, uint8_t fatType, uint64_t n, uint32_t& value) {
-    const uint64_t off = FatEntryOffset(fatType, n);
-    const uint64_t width = fatType == kFat32 ? 4 : 2;
-    if (off >= fat.size() || fat.size() - off < width) return false;
-    if (fatType == kFat12) {
-        const uint16_t w = bytes::Le16(fat, off);
-        value = (n & 1) ? (w >> 4) : (w & 0x0FFF);
-    } else if (fatType == kFat16) {
-        value = bytes::Le16(fat, off);
-    } else {
-        value = bytes::Le32(fat, off) & 0x0FFFFFFF;
-    }
-    return true;
-}
-
 bool HasMediaSignature(std::span<const uint8_t> s) {
     return s.size() >= 3 && (s[0] == 0xF8 || s[0] == 0xF0) && s[1] == 0xFF && s[2] == 0xFF;
-}
-
-bool StartsWithDotEntry(std::span<const uint8_t> c) {
-    return c.size() >= 8 && std::memcmp(c.data(), ".       ", 8) == 0;
-}
-
-bool IsDirectoryStart(std::span<const uint8_t> c) {
-    return c.size() >= 64 && StartsWithDotEntry(c) && std::memcmp(c.data() + 32, "..      ", 8) == 0;
 }
 
 bool IsDotEntry(std::span<const uint8_t> e) {

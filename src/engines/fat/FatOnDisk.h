@@ -13,13 +13,15 @@
 #include <span>
 #include <string>
 
+#include "formats/FatDirectory.h"
+#include "formats/FatTable.h"
 #include "platform/ByteReader.h"
 
 namespace morvane::fat {
 
-inline constexpr uint8_t kFat12 = 0;
-inline constexpr uint8_t kFat16 = 1;
-inline constexpr uint8_t kFat32 = 2;
+inline constexpr uint8_t kFat12 = fatboot::kKindFat12;
+inline constexpr uint8_t kFat16 = fatboot::kKindFat16;
+inline constexpr uint8_t kFat32 = fatboot::kKindFat32;
 
 inline constexpr uint8_t kAttrLongName = 0x0F;
 inline constexpr uint8_t kAttrVolumeLabel = 0x08;
@@ -33,11 +35,10 @@ uint32_t FatEndOfChain(uint8_t fatType);
 uint32_t FatBadCluster(uint8_t fatType);
 // FAT entries held by one 512-byte FAT sector: 341 (FAT12), 256, 128.
 uint32_t FatEntriesPerSector(uint8_t fatType);
-// Byte offset of entry n inside a FAT copy: floor(3n/2), 2n or 4n.
-uint64_t FatEntryOffset(uint8_t fatType, uint64_t n);
-// Decodes entry n of a FAT copy, reading only the entry's own bytes. False
-// when those bytes are not inside the span. FAT32 values keep their low 28 bits.
-bool DecodeFatEntry(std::span<const uint8_t> fat, uint8_t fatType, uint64_t n, uint32_t& value);
+// Where entry n lies in a FAT copy and its decoding: formats/FatTable.h.
+using fattable::DecodeFatEntry;
+using fattable::DecodeFatEntryAt;
+using fattable::FatEntryOffset;
 
 // A FAT copy starts with its media signature: F8 FF FF or F0 FF FF.
 bool HasMediaSignature(std::span<const uint8_t> sector);
@@ -47,11 +48,10 @@ inline uint32_t EntryFirstCluster(std::span<const uint8_t> e) {
     return (static_cast<uint32_t>(bytes::Le16(e, 20)) << 16) | bytes::Le16(e, 26);
 }
 
-// "." followed by seven blanks at 0, ".." followed by six blanks at 32: the
-// start of a subdirectory cluster. The span must hold at least 64 bytes.
-bool IsDirectoryStart(std::span<const uint8_t> cluster);
-// Only the "." entry (". " plus seven blanks).
-bool StartsWithDotEntry(std::span<const uint8_t> cluster);
+// The start of a subdirectory cluster ("." at 0, ".." at 32), and its "."
+// entry alone: formats/FatDirectory.h.
+using fatdir::IsDirectoryStart;
+using fatdir::StartsWithDotEntry;
 // A subdirectory's own "." or ".." entry: exactly that name, a blank
 // extension and the directory attribute. Other names that start with a dot
 // or hold "..", and files named "..", are ordinary (hostile) names. False

@@ -7,6 +7,7 @@
 #include "device/DriveRecords.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
+#include "engines/raw/ContextRawEngine.h"
 #include "formats/ClusterSize.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -20,48 +21,26 @@ using namespace fat;
 
 namespace {
 
-class FatRawEngine final : public raw::RawEngine {
+class FatRawEngine final : public raw::ContextRawEngine<FatEngineContext> {
 public:
-    explicit FatRawEngine(FatEngineContext* ctx) : m_ctx(ctx) {}
-    ScanSink& Sink() override { return *m_ctx->Sink; }
-    RawProbeContext* Probe() override { return m_ctx->RawProbe.get(); }
-    BlockSource* Source() override { return &m_ctx->Volume().ForProbes(); }
-    IScanProgress* Progress() override { return fat::Progress(m_ctx); }
-    int32_t RootId() const override { return 0; }
-    bool SizeByClusters() const override { return m_ctx->ClusterRawMatching != 0; }
-    uint64_t ClusterBytes() const override { return static_cast<uint64_t>(m_ctx->SectorsPerCluster) * 512; }
+    explicit FatRawEngine(FatEngineContext* ctx) : ContextRawEngine(*ctx) {}
     bool NextFreeCluster(uint64_t& current) override {
-        if (m_ctx->ClusterMapBytes < current || m_ctx->SectorsPerCluster == 0) return false;
-        const uint64_t limit = std::min<uint64_t>(m_ctx->VolumeSectors / m_ctx->SectorsPerCluster,
-                                                  m_ctx->ClusterMap.size());
+        if (m_ctx.ClusterMapBytes < current || m_ctx.SectorsPerCluster == 0) return false;
+        const uint64_t limit = std::min<uint64_t>(m_ctx.VolumeSectors / m_ctx.SectorsPerCluster,
+                                                  m_ctx.ClusterMap.size());
         for (uint64_t c = current + 1; c < limit; ++c)
-            if (m_ctx->ClusterMap[c] == 0) {
+            if (m_ctx.ClusterMap[c] == 0) {
                 current = c;
                 return true;
             }
         return false;
     }
     uint64_t ClusterFirstSector(uint64_t c) const override {
-        return (c - 2) * m_ctx->SectorsPerCluster + FatDataStart(m_ctx);
+        return (c - 2) * m_ctx.SectorsPerCluster + FatDataStart(&m_ctx);
     }
-    bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
-        return m_ctx->Volume().Read(sector, buffer, count * 512);
-    }
-    int FolderCapacity() const override { return 2500; }
-    bool StopFolderSearchOnAbort() const override { return false; }
-    int32_t TakeItemId() override { return m_ctx->Sink->Found().TakeTypeNodeId(); }
-    int64_t Entries() const override { return m_ctx->EntryCount; }
-    void AddCounts(int entries, int folders, int files, uint64_t bytes) override {
-        m_ctx->EntryCount += entries;
-        m_ctx->FolderCount += folders;
-        m_ctx->FileCount += files;
-        m_ctx->TotalBytes += bytes;
-    }
-    void UpdateStatus() override { fat::UpdateStatus(m_ctx); }
-    std::list<raw::RawTypeFolder>& TypeFolders() override { return m_ctx->RawTypeFolders; }
-
-private:
-    FatEngineContext* m_ctx;
+    int32_t TakeItemId() override { return m_ctx.Sink->Found().TakeTypeNodeId(); }
+    void UpdateStatus() override { fat::UpdateStatus(&m_ctx); }
+    std::list<raw::RawTypeFolder>& TypeFolders() override { return m_ctx.RawTypeFolders; }
 };
 
 void ResetTypeNodes(FatEngineContext* ctx) { ctx->Sink->Found().SetNextTypeNodeId(-16); }
@@ -80,30 +59,12 @@ bool SourceGone(FatEngineContext* ctx) {
     return true;
 }
 
-void PostFind(FatEngineContext* ctx, FatRawEngine& eng, const std::u16string& ext, uint64_t start,
-              const FoundItem& item) {
-    raw::RawFileRecord rec{raw::CutExtension(ext), start, static_cast<uint32_t>(item.size)};
-    RawProbeContext* pc = ctx->RawProbe.get();
-    if (pc && !pc->m_strProbeName.empty()) {
-        raw::RawPostFile(eng, pc->m_strProbeName, rec, ModifiedHigh(item), ModifiedLow(item));
-        pc->m_strProbeName.clear();
-    } else {
-        raw::RawPostFile(eng, {}, rec, 0, 0);
-    }
-}
-
 }  // namespace
 
 int FatMatchRawHeader(FatEngineContext* ctx, std::span<const uint8_t> candidate, std::u16string& extOut,
                       HeaderEntry* matched, FoundItem& item, uint64_t sector, uint64_t cluster, uint8_t& skip) {
     FatRawEngine eng(ctx);
     return raw::RawMatchHeader(eng, candidate, extOut, matched, item, sector, cluster, skip);
-}
-
-void FatPostRawFile(std::u16string_view suffix, FatEngineContext* ctx, const raw::RawFileRecord& record,
-                    uint32_t dosDate, uint32_t dosTime) {
-    FatRawEngine eng(ctx);
-    raw::RawPostFile(eng, suffix, record, dosDate, dosTime);
 }
 
 void FatNameRawFolders(FatEngineContext* ctx) {
@@ -240,7 +201,7 @@ void FatRawScanFreeClusters(FatEngineContext* ctx) {
                 std::span<const uint8_t> cand(buf.data() + off, buf.size() - off);
                 const uint64_t sector = (c - 2) * spc + ds;
                 if (raw::RawMatchHeader(eng, cand, ext, &matched, item, sector, c, skip)) {
-                    PostFind(ctx, eng, ext, c, item);
+                    raw::RawPostFind(eng, ext, c, item, true);
                     if (skip) {
                         const uint64_t n = std::max<uint64_t>(1, (item.size + cb - 1) / cb);
                         if (idx + n <= perRead) {

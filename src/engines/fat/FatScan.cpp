@@ -196,14 +196,7 @@ void FatBuildSweepTree(FatEngineContext* ctx) {
 }
 
 void FatWalkRootTree(FatEngineContext* ctx) {
-    LogStageStart(ctx, IDS_CREATING_DIRECTORY_TREE);
-    if (ctx->FsCode == kFat32) {
-        const uint64_t clusters = DataClusters(ctx);
-        if (ctx->RootCluster < 2 || ctx->RootCluster > clusters + 2) ctx->RootCluster = 2;
-        FatWalkRootChain(ctx, ctx->RootCluster);
-    } else {
-        FatWalkRootRegion(ctx);
-    }
+    FatWalkLiveRoot(ctx);
     if (ctx->DeletedOnly) {
         if (!Aborted(ctx)) FatAddDeletedFolders(ctx);
         ctx->DeletedFolders.Clear();

@@ -104,10 +104,8 @@ uint32_t FatVerifyFat(FatEngineContext* ctx, uint32_t firstSector, int copy) {
         const uint64_t firstEntry = (base * 2 + 2) / 3;
         const uint64_t endEntry = (static_cast<uint64_t>(ctx->SectorsPerFat) * 512 * 2) / 3;
         for (uint64_t e = firstEntry; e < endEntry; ++e) {
-            const uint64_t off = (3 * e) / 2 - base;
-            if (off + 1 >= rest.size()) break;
-            const uint16_t w = bytes::Le16(rest, off);
-            const uint32_t v = (e & 1) ? (w >> 4) : (w & 0x0FFF);
+            uint32_t v = 0;
+            if (!DecodeFatEntryAt(rest, FatEntryOffset(kFat12, e) - base, kFat12, e, v)) break;
             if (limit < v && v < eoc) ++errors;
         }
         return errors;
@@ -118,8 +116,8 @@ uint32_t FatVerifyFat(FatEngineContext* ctx, uint32_t firstSector, int copy) {
             ++errors;
         } else {
             for (uint32_t k = 0; k < perSector; ++k) {
-                const uint32_t v = ctx->FsCode == kFat16 ? bytes::Le16(s, 2 * k)
-                                                          : (bytes::Le32(s, 4 * k) & 0x0FFFFFFF);
+                uint32_t v = 0;
+                DecodeFatEntry(s, ctx->FsCode, k, v);
                 if (limit < v && v < eoc) ++errors;
             }
         }

@@ -123,7 +123,7 @@ int FatCheckBootForSweep(FatEngineContext* ctx) {
     return 1;
 }
 
-void FatBuildQuickTree(FatEngineContext* ctx) {
+void FatWalkLiveRoot(FatEngineContext* ctx) {
     LogStageStart(ctx, IDS_CREATING_DIRECTORY_TREE);
     if (ctx->FsCode == kFat32) {
         const uint64_t clusters = DataClusters(ctx);
@@ -132,6 +132,10 @@ void FatBuildQuickTree(FatEngineContext* ctx) {
     } else {
         FatWalkRootRegion(ctx);
     }
+}
+
+void FatBuildQuickTree(FatEngineContext* ctx) {
+    FatWalkLiveRoot(ctx);
     if (ctx->DeletedOnly) {
         if (!Aborted(ctx)) FatAddDeletedFolders(ctx);
         ctx->DeletedFolders.Clear();

@@ -107,8 +107,8 @@ struct NtfsRawTypeFolder {
 
 }  // namespace ntfs
 
-struct NtfsEngineContext : EngineContext {
-    NtfsEngineContext() : EngineContext(EngineKind::Ntfs) {}
+struct NtfsEngineContext : CountingEngineContext {
+    NtfsEngineContext() : CountingEngineContext(EngineKind::Ntfs) {}
     ~NtfsEngineContext() override;
 
     // The engine's operations (NtfsEngineOperations.cpp).
@@ -120,7 +120,6 @@ struct NtfsEngineContext : EngineContext {
     bool GetCounters(EngineCounters& out) const override;
     bool SetCounters(const EngineCounters& counters) override;
     std::unique_ptr<ItemDataReader> ItemData() override;
-    bool GetTotals(EngineTotals& out) const override;
     bool WriteScanInfo(std::span<uint8_t> header, SavedScanOut& out) override;
     int ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) override;
 

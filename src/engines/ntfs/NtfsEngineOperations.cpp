@@ -181,12 +181,6 @@ bool NtfsEngineContext::SetCounters(const EngineCounters& counters) {
 
 std::unique_ptr<ItemDataReader> NtfsEngineContext::ItemData() { return std::make_unique<NtfsItemData>(*this); }
 
-bool NtfsEngineContext::GetTotals(EngineTotals& out) const {
-    out.totalBytes = TotalBytes;
-    out.deletedOnly = DeletedOnly;
-    return true;
-}
-
 bool NtfsEngineContext::WriteScanInfo(std::span<uint8_t> header, SavedScanOut& out) {
     return NtfsWriteScanInfo(*this, header, out);
 }

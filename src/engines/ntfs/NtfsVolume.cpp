@@ -27,20 +27,6 @@ using bytes::Le32;
 using bytes::Le64;
 using bytes::U8;
 
-bool IsDiskLikeKind(uint8_t kind) {
-    switch (kind) {
-    case NODE_FIXED_DISK:
-    case NODE_REMOVABLE_DISK:
-    case NODE_OPTICAL_DRIVE:
-    case NODE_DISK_IMAGE:
-    case NODE_OPTICAL_IMAGE:
-    case NODE_REMOVABLE_IMAGE:
-    case NODE_RAID_DRIVE:
-    case NODE_REMOTE_DISK: return true;
-    default: return false;
-    }
-}
-
 }  // namespace
 
 bool IsNtfsBootSector(std::span<const uint8_t, kSectorBytes> sector) {

@@ -188,6 +188,18 @@ void RawPostFile(RawEngine& e, std::u16string_view suffix, const RawFileRecord& 
     RawPostRecord(e, item, name, false, 10000);
 }
 
+void RawPostFind(RawEngine& e, std::u16string_view ext, uint64_t start, const FoundItem& item, bool probeTimes) {
+    const RawFileRecord rec{CutExtension(ext), start, static_cast<uint32_t>(item.size)};
+    RawProbeContext* pc = e.Probe();
+    if (pc && !pc->m_strProbeName.empty()) {
+        const std::u16string suffix = pc->m_strProbeName;
+        pc->m_strProbeName.clear();
+        RawPostFile(e, suffix, rec, probeTimes ? ModifiedHigh(item) : 0, probeTimes ? ModifiedLow(item) : 0);
+    } else {
+        RawPostFile(e, {}, rec, 0, 0);
+    }
+}
+
 void RawNameFolders(RawEngine& e, std::list<RawFileRecord>& pending) {
     ScanSink& sink = e.Sink();
     if (pending.empty()) return;
@@ -255,14 +267,7 @@ void RawScanSectorRange(RawEngine& e, uint64_t first, uint64_t count, const Sect
             std::u16string ext;
             std::span<const uint8_t> cand(buf.data() + idx * kSector, (kChunkSectors - idx) * kSector);
             if (RawMatchHeader(e, cand, ext, &matched, item, base + idx, 0, skip)) {
-                RawFileRecord rec{CutExtension(ext), origin + base + idx, static_cast<uint32_t>(item.size)};
-                RawProbeContext* pc = e.Probe();
-                if (pc && !pc->m_strProbeName.empty()) {
-                    RawPostFile(e, pc->m_strProbeName, rec, ModifiedHigh(item), ModifiedLow(item));
-                    pc->m_strProbeName.clear();
-                } else {
-                    RawPostFile(e, {}, rec, 0, 0);
-                }
+                RawPostFind(e, ext, origin + base + idx, item, true);
                 if (skip) {
                     const uint64_t n = std::max<uint64_t>(1, (item.size + kSector - 1) / kSector);
                     if (idx + n <= kChunkSectors) {

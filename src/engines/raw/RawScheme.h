@@ -98,6 +98,13 @@ int RawMatchHeader(RawEngine& engine, std::span<const uint8_t> candidate, std::u
 void RawPostFile(RawEngine& engine, std::u16string_view suffix, const RawFileRecord& record, uint32_t dosDate,
                  uint32_t dosTime);
 
+// Files the matcher's find (item: its size and the probe's time) that starts
+// at `start` (the disk's sector or the cluster): under the probe's picture
+// name when the probe left one, which is then cleared, with the probe's time
+// when probeTimes; else under its start, with no time.
+void RawPostFind(RawEngine& engine, std::u16string_view extension, uint64_t start, const FoundItem& item,
+                 bool probeTimes);
+
 // Files every queued find under a "Raw Data Folder(s)" folder and empties
 // the list.
 void RawNameFolders(RawEngine& engine, std::list<RawFileRecord>& pending);

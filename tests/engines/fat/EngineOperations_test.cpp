@@ -54,6 +54,21 @@ TEST(EngineOperations, EachEngineRunsTheTasksItGives) {
     UnregisterAllEngines();
 }
 
+TEST(EngineOperations, EachEngineGivesItsFoundBytesAsTheSaversTotals) {
+    UnregisterAllEngines();
+    RegisterBuiltInEngines();
+    for (EngineKind kind : {EngineKind::Fat, EngineKind::Ntfs, EngineKind::Exfat}) {
+        const std::unique_ptr<EngineContext> ctx = RegisteredEngine(kind)(EngineSetup{});
+        ctx->TotalBytes = 0x123456789ull;
+        ctx->DeletedOnly = true;
+        EngineTotals totals;
+        ASSERT_TRUE(ctx->GetTotals(totals)) << EngineName(kind);
+        EXPECT_EQ(totals.totalBytes, 0x123456789ull) << EngineName(kind);
+        EXPECT_TRUE(totals.deletedOnly) << EngineName(kind);
+    }
+    UnregisterAllEngines();
+}
+
 // A context that overrides nothing: what the program gets from an engine
 // that lacks an operation.
 struct BareContext : EngineContext {

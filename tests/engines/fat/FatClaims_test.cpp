@@ -107,7 +107,7 @@ struct Claims : ::testing::Test {
 // is a broken folder; one holding a valid entry followed by garbage is not.
 TEST_F(Claims, FreeDirectoryClusterBecomesBrokenFolder) {
     const auto src = FixtureImage("fat16.img");
-    if (src.empty()) GTEST_SKIP() << FixtureMissingReason("fat16.img");
+    if (src.empty()) SKIP_UNLESS_CI() << FixtureMissingReason("fat16.img");
     const auto img = CopyImage(src, tmp.path());
     const Geometry g = ReadGeometry(img);
     const auto free = FreeClustersFromTop(img, g, 3);
@@ -156,7 +156,7 @@ TEST_F(Claims, FreeDirectoryClusterBecomesBrokenFolder) {
 // "$Root<R>" folder with both files, once, and the scan ends.
 TEST_F(Claims, UnclaimedLoopingChainBecomesRootFolder) {
     const auto src = FixtureImage("fat32.img");
-    if (src.empty()) GTEST_SKIP() << FixtureMissingReason("fat32.img");
+    if (src.empty()) SKIP_UNLESS_CI() << FixtureMissingReason("fat32.img");
     const auto img = CopyImage(src, tmp.path());
     const Geometry g = ReadGeometry(img);
     ASSERT_TRUE(g.fat32);
@@ -222,7 +222,7 @@ TEST_F(Claims, UnclaimedLoopingChainBecomesRootFolder) {
 // every file, each once, with its data.
 TEST(DeletedFolder, EveryClusterOfALargeDeletedFolderIsWalked) {
     if (std::system("command -v mkfs.fat >/dev/null 2>&1 && command -v mdeltree >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "mkfs.fat or mtools not installed";
+        SKIP_UNLESS_CI() << "mkfs.fat or mtools not installed";
     TempDir tmp;
     const auto img = tmp.path() / "bigdir.img";
     const auto empty = tmp.path() / "empty";

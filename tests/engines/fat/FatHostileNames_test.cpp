@@ -96,7 +96,7 @@ std::set<std::string> Listing(const std::string& text) {
 }
 
 TEST(FatHostileNames, ListedInEveryModeAndSavedUnderSafeNames) {
-    if (!HaveTools()) GTEST_SKIP() << "mkfs.fat or mtools not installed";
+    if (!HaveTools()) SKIP_UNLESS_CI() << "mkfs.fat or mtools not installed";
     TempDir tmp;
     const auto img = MakeHostileVolume(tmp.path());
     ASSERT_FALSE(img.empty()) << "the volume could not be made";
@@ -141,7 +141,7 @@ TEST(FatHostileNames, ListedInEveryModeAndSavedUnderSafeNames) {
 // after a backup cleared it) are files all the same: listed in the root and
 // in a subfolder, and saved.
 TEST(FatPlainAttributes, FilesWithoutArchiveBitAreListedAndSaved) {
-    if (!HaveTools()) GTEST_SKIP() << "mkfs.fat or mtools not installed";
+    if (!HaveTools()) SKIP_UNLESS_CI() << "mkfs.fat or mtools not installed";
     TempDir tmp;
     const std::map<std::string, std::string> files = {{"READONLY.TXT", "read only\n"},
                                                       {"HIDDEN.TXT", "hidden\n"},

@@ -201,7 +201,7 @@ TEST(FatRaw, EmptySignatureListPostsNothing) {
 // A fresh FAT16 volume with a PNG written into a free cluster: the volume raw
 // scan reports it at its cluster and leaves the live files alone.
 TEST(FatRaw, VolumeScanSearchesFreeClusters) {
-    if (std::system("command -v mkfs.fat >/dev/null 2>&1") != 0) GTEST_SKIP() << "mkfs.fat not installed";
+    if (std::system("command -v mkfs.fat >/dev/null 2>&1") != 0) SKIP_UNLESS_CI() << "mkfs.fat not installed";
     TempDir tmp;
     const auto img = tmp.path() / "v.img";
     const std::string cmd = "mkfs.fat -C -F 16 -s 4 " + img.string() + " 16384 >/dev/null 2>&1";
