@@ -52,7 +52,7 @@ bool RewriteInfoIndex(const std::string& installPath, const std::vector<InfoReco
 
 enum class ScanInfoSave {
     Saved,
-    NoScan,        // no engine context holds results
+    NoScan,        // no engine context holds results, or the scan found nothing (no root)
     PathTooLong,   // the path does not fit the 260-unit path fields
     CannotCreate,  // string 124 "Can't open file " with the path
     WriteFailed,   // a write failed: the file at the path is as it was, no history entry
@@ -68,6 +68,8 @@ enum class ScanInfoSave {
 // same bytes up to the trailer while the disk keeps its number. reason
 // (may be null) gets the system's text for a file that could not be created
 // or written ("File too large", "No space left on device"), when there is one.
+// A scan whose found list has no root (a raw scan that found nothing) gives
+// NoScan and writes nothing: its file would hold no item record to load.
 ScanInfoSave SaveScanInfo(const ScanInfoSaveRequest& request, std::string* reason = nullptr);
 
 // The console's check before it starts a load: the two header signatures

@@ -320,6 +320,10 @@ ScanInfoSave SaveScanInfo(const ScanInfoSaveRequest& request, std::string* reaso
     const std::string& path = request.path;
     const std::shared_ptr<const LoadedScan> loaded = CurrentLoadedScan(request);
     if (!request.context || (!loaded && !request.currentDrive)) return ScanInfoSave::NoScan;
+    // A scan that found nothing has no root in its list (a raw scan files its
+    // root with its first find): its file would hold no item record, and a
+    // saved scan always starts its records with the root. Nothing is written.
+    if (!loaded && (!request.found || request.found().Count() == 0)) return ScanInfoSave::NoScan;
     InfoRecordBytes record{};
     if (!MakeInfoRecord(request.scanDate, path, INFO_KIND_SCAN_INFO, INFO_STATUS_COMPLETED, record))
         return ScanInfoSave::PathTooLong;
@@ -557,8 +561,8 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
 
     const std::span<const uint8_t> items = std::span<const uint8_t>(loaded->tail).subspan(rest.Position());
     size_t recordCount = 0;
-    if (!ForEachItemRecord(items, nullptr, &recordCount) || recordCount == 0)
-        return RefuseLoad(request, "the item records are damaged");
+    if (!ForEachItemRecord(items, nullptr, &recordCount)) return RefuseLoad(request, "the item records are damaged");
+    if (recordCount == 0) return RefuseLoad(request, "the file holds no item records, not even the scan's root");
     if (const std::string why = SourceMismatch(request, *ctx, loaded->header, drives.head, *source); !why.empty()) {
         if (IQuestionSink* q = request.questions)
             q->Ask(LoadString(IDS_SOURCE_DRIVE_NOT_FOUND), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);

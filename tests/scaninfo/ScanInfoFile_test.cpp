@@ -611,6 +611,14 @@ TEST_F(ScanInfoTest, FailedSavesKeepTheOldFileAndAddNoHistory) {
 
     AppState empty;
     EXPECT_EQ(SaveScanInfo(ScanInfoSaveRequestOf(empty, file.string(), nullptr)), ScanInfoSave::NoScan);
+
+    // A scan that found nothing has no root (a raw scan files it with its
+    // first find): no file without item records is written, none recorded.
+    FoundListOf(app).DeleteAllFound();
+    EXPECT_EQ(SaveScanInfo(ScanInfoSaveRequestOf(app, file.string(), nullptr)), ScanInfoSave::NoScan);
+    EXPECT_EQ(ReadBytes(file), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(app.scaninfo.m_infoRecords.empty());
+    EXPECT_FALSE(fs::exists(dir.path() / "hInfo"));
 }
 
 TEST(ScanInfoFormat, EngineChoiceFromHeader) {

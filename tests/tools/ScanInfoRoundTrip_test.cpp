@@ -74,7 +74,16 @@ const char* const kSourceNotFound =
 struct Case {
     const char* image;
     const char* mode;
+    const char* where = "";  // the source within the image: "--disk", "--start-sector N" (default: the volume)
 };
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+    std::string name = std::string(info.param.image) + "_" + info.param.mode;
+    if (*info.param.where) name += std::string("_") + info.param.where;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+}
 
 class ScanInfoRoundTrip : public ::testing::TestWithParam<Case> {};
 
@@ -84,7 +93,7 @@ TEST_P(ScanInfoRoundTrip, LoadGivesTheScanBack) {
     if (image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason(c.image);
     morvane::test::TempDir tmp;
     const fs::path first = tmp.path() / "first.img", second = tmp.path() / "second.img";
-    const std::string mode = std::string(" --mode ") + c.mode;
+    const std::string mode = (*c.where ? std::string(" ") + c.where : std::string()) + " --mode " + c.mode;
 
     const DriverRun scan = Driver(tmp.path() / "home",
                                   Q(image) + mode + " --save-scan " + Q(first) + " --save " + Q(tmp.path() / "a"));
@@ -116,12 +125,47 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ScanInfoRoundTrip,
                                            Case{"fat32.img", "quick"}, Case{"ntfs.img", "quick"},
                                            Case{"exfat.img", "quick"}, Case{"fat32.img", "deleted"},
                                            Case{"ntfs.img", "deleted"}, Case{"exfat.img", "deleted"}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             std::string name = std::string(info.param.image) + "_" + info.param.mode;
-                             for (char& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return name;
-                         });
+                         CaseName);
+
+// Raw scans file their finds under a root made with the first find, one
+// folder per extension: the volume's free space of each file system, the
+// image read as a whole disk and a sector range of it.
+INSTANTIATE_TEST_SUITE_P(Raw, ScanInfoRoundTrip,
+                         ::testing::Values(Case{"carve-fat32.img", "raw"}, Case{"carve-exfat.img", "raw"},
+                                           Case{"carve-ntfs.img", "raw"}, Case{"carve-fat32.img", "raw", "--disk"},
+                                           Case{"carve-exfat.img", "raw", "--start-sector 100"},
+                                           Case{"carve-ntfs.img", "raw", "--start-sector 100"}),
+                         CaseName);
+
+// A raw scan that finds nothing (no known file type on the volume, the disk
+// or in the sector range) has no root: its scan information is not saved
+// (exit 4, a message, no file), where it used to be written without item
+// records and then refused by every load.
+TEST(ScanInfoRoundTripErrors, RawScanThatFoundNothingIsNotSaved) {
+    const Case cases[] = {{"fat32.img", "raw"},
+                          {"exfat.img", "raw"},
+                          {"ntfs.img", "raw"},
+                          {"sample-disk.img", "raw", "--disk"},
+                          {"sample-disk.img", "raw", "--start-sector 100"}};
+    for (const Case& c : cases) {
+        if (morvane::test::FixtureImage(c.image).empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason(c.image);
+    }
+    morvane::test::TempDir tmp;
+    const fs::path home = tmp.path() / "home", out = tmp.path() / "out";
+    fs::create_directories(out);
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.image) + " " + c.where;
+        const fs::path saved = out / "raw.scan";
+        const DriverRun scan = Driver(home, Q(morvane::test::FixtureImage(c.image)) + " " + c.where + " --mode " +
+                                                c.mode + " --save-scan " + Q(saved));
+        EXPECT_EQ(scan.status, 4) << what << ": " << scan.err;
+        EXPECT_TRUE(scan.out.empty()) << what << ": " << scan.out;
+        EXPECT_NE(scan.err.find("no scan to save"), std::string::npos) << what << ": " << scan.err;
+        EXPECT_FALSE(fs::exists(saved)) << what;
+    }
+    // Neither the file nor its temporary file.
+    EXPECT_TRUE(fs::is_empty(out));
+}
 
 // A saved scan of a volume of a disk reads that disk again: loaded with the
 // disk attached it lists the scan; with another disk of the same size at the
