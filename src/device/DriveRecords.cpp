@@ -26,6 +26,20 @@ bool IsDiskKind(uint8_t kind) {
 
 bool IsDiskLikeKind(uint8_t kind) { return IsDiskKind(kind) || kind == NODE_OPTICAL_IMAGE; }
 
+bool IsLostVolumeKind(uint8_t kind) {
+    switch (kind) {
+    case NODE_LOST_QUICK:
+    case NODE_LOST_DEEP:
+    case NODE_IMAGE_LOST_QUICK:
+    case NODE_IMAGE_LOST_DEEP:
+    case NODE_RAID_LOST_QUICK:
+    case NODE_RAID_LOST_DEEP:
+    case NODE_REMOTE_LOST_QUICK:
+    case NODE_REMOTE_LOST_DEEP: return true;
+    default: return false;
+    }
+}
+
 std::string DiskListName(const DiskDetail& detail) {
     if (!detail.listName.empty()) return detail.listName;
     return detail.identity ? detail.identity->model : std::string();

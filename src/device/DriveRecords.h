@@ -61,6 +61,9 @@ bool IsDiskKind(uint8_t kind);
 // NODE_OPTICAL_IMAGE. An engine takes no volume geometry from them, and their
 // Raw Recovery scans a sector range.
 bool IsDiskLikeKind(uint8_t kind);
+// The volumes the lost-volume search made, on a disk, in an image file, on
+// the virtual RAID disk or on a remote disk (2, 3, 13, 14, 18, 19, 22, 23).
+bool IsLostVolumeKind(uint8_t kind);
 // Kinds whose VolumeDetail owns the deep-search directory-cluster array.
 bool IsDeepLostKind(uint8_t kind);
 // The source kind (device/SourceKinds.h: SOURCE_LOCAL, SOURCE_RAID or

@@ -258,7 +258,7 @@ std::vector<uint8_t> SectorAfterStart(const EngineContext& ctx, uint64_t offset)
 void PutSourceStamps(const ScanInfoSaveRequest& r, const DriveNode& src, std::span<uint8_t> header) {
     const EngineContext& ctx = *r.context;
     PutVolumeStamp(header, StampOfFirstSector(SectorAfterStart(ctx, 0)));
-    if (const VolumeDetail* volume = src.Volume(); volume != nullptr && IsLostVolumeNodeKind(src.kind))
+    if (const VolumeDetail* volume = src.Volume(); volume != nullptr && IsLostVolumeKind(src.kind))
         PutLostVolumeStamp(header, StampOfLostVolume(*volume, ctx.StartOnDisk(), [&ctx](uint64_t offset) {
                                return SectorAfterStart(ctx, offset);
                            }));

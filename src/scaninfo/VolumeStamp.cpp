@@ -76,20 +76,6 @@ void PutLostVolumeStamp(std::span<uint8_t> header, const VolumeStamp& stamp) {
     bytes::PutLe64(header, hdr::kLostVolumeSectors, stamp.volumeSectors);
 }
 
-bool IsLostVolumeNodeKind(uint8_t kind) {
-    switch (kind) {
-    case NODE_LOST_QUICK:
-    case NODE_LOST_DEEP:
-    case NODE_IMAGE_LOST_QUICK:
-    case NODE_IMAGE_LOST_DEEP:
-    case NODE_RAID_LOST_QUICK:
-    case NODE_RAID_LOST_DEEP:
-    case NODE_REMOTE_LOST_QUICK:
-    case NODE_REMOTE_LOST_DEEP: return true;
-    default: return false;
-    }
-}
-
 namespace {
 
 // The stamp kind a boot sector of the file system gives (None for RAW).

@@ -83,10 +83,6 @@ void PutVolumeStamp(std::span<uint8_t> header, const VolumeStamp& stamp);
 VolumeStamp LostVolumeStampOf(std::span<const uint8_t> header);
 void PutLostVolumeStamp(std::span<uint8_t> header, const VolumeStamp& stamp);
 
-// Whether a node kind is a volume the lost-volume search made (on a disk, in
-// an image file, on the virtual RAID disk or on a remote disk).
-bool IsLostVolumeNodeKind(uint8_t kind);
-
 // The sector at an offset from a volume's first sector; empty when it
 // cannot be read.
 using SectorAtOffset = std::function<std::vector<uint8_t>(uint64_t offset)>;

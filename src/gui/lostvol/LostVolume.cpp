@@ -81,20 +81,6 @@ QPushButton* MakeButton(QWidget* parent, int id, const QString& text) {
 
 }  // namespace
 
-bool IsLostVolumeKind(uint8_t kind) {
-    switch (kind) {
-    case NODE_LOST_QUICK:
-    case NODE_LOST_DEEP:
-    case NODE_IMAGE_LOST_QUICK:
-    case NODE_IMAGE_LOST_DEEP:
-    case NODE_RAID_LOST_QUICK:
-    case NODE_RAID_LOST_DEEP:
-    case NODE_REMOTE_LOST_QUICK:
-    case NODE_REMOTE_LOST_DEEP: return true;
-    default: return false;
-    }
-}
-
 bool MarkFoundVolume(AppState& app, DriveNode& node, LostVolumeRow& row) {
     if (!IsLostVolumeKind(node.kind)) return false;
     const VolumeDetail* v = node.Volume();

@@ -62,8 +62,6 @@ struct LostVolumeRow {
     QString size;
 };
 
-// True for the lost-volume node kinds (2, 3, 13, 14, 18, 19, 22, 23).
-bool IsLostVolumeKind(uint8_t kind);
 // Marks a lost-volume node as listed (high nibble of its flags
 // NODE_FLAG_LOST_SEARCHED, low nibble kept), sets the application's "lost
 // volumes on disk / RAID / remote / in image" flag of its kind and returns
