@@ -4,12 +4,14 @@
 # <set>.<Suite>, with the properties of the set whose sources hold the suite,
 # and for each set the variable test_<set>_TESTS with its tests' names.
 # The sets are read from the variables sets_names, set_<set>_files and
-# set_<set>_props (see morvane_add_test).
+# set_<set>_props (see morvane_add_test). A case's file is the path its
+# compiler was given, which may be relative to `builddir`, where the
+# compilers run (ccache makes paths under its base folder relative).
 # A suite whose cases are all skipped exits 77 (tests/support/TestRun.h),
 # which ctest reports as skipped. When the listing fails, or a suite cannot be
 # given to one set, one test repeats the listing and fails, so that the
 # failure shows as a failed test.
-function(morvane_write_suite_tests exe out workdir)
+function(morvane_write_suite_tests exe out workdir builddir)
   get_filename_component(exe_name "${exe}" NAME)
   set(json "${workdir}/${exe_name}_listing.json")
   file(REMOVE "${json}")
@@ -52,7 +54,7 @@ function(morvane_write_suite_tests exe out workdir)
         set(suite_set "")
         foreach(j RANGE ${case_last})
           string(JSON file GET "${listing}" testsuites ${i} testsuite ${j} file)
-          file(REAL_PATH "${file}" file BASE_DIRECTORY "${workdir}")
+          file(REAL_PATH "${file}" file BASE_DIRECTORY "${builddir}")
           if(NOT DEFINED owner_${file})
             set(problem "suite ${suite}: ${file} belongs to no test set")
           elseif(suite_set AND NOT suite_set STREQUAL owner_${file})
@@ -78,8 +80,8 @@ function(morvane_write_suite_tests exe out workdir)
 
   if(problem)
     string(REPLACE "\n" " " problem "${problem}")
-    set(body "add_test([==[${exe_name}.LISTING]==] ${CMAKE_COMMAND} -E echo [==[${problem}]==])\n")
-    string(APPEND body "set_tests_properties([==[${exe_name}.LISTING]==] PROPERTIES FAIL_REGULAR_EXPRESSION .)\n")
+    string(REPLACE "'" "" problem "${problem}")
+    set(body "add_test([==[${exe_name}.LISTING]==] sh -c [==[echo '${problem}' >&2; exit 1]==])\n")
     foreach(set_name IN LISTS sets_names)
       set(names_${set_name} "${exe_name}.LISTING")
     endforeach()
