@@ -161,25 +161,91 @@ function(morvane_add_gui_library name)
 endfunction()
 
 # morvane_add_test(<name> SOURCES ... LIBS ... [GUI] [FIXTURES] [DISKS])
-# One GoogleTest executable test_<name>, linked with the test support library
+# One set of GoogleTest tests, <name>, linked with the test support library
 # (tests/support: paths of the source tree, fixtures and grabs). GUI tests get
 # a main that selects Qt's offscreen platform and save their grabs under
 # morvane::test::GrabDir(). FIXTURES tests wait for the fixture images.
 # DISKS tests attach loop devices or check the machine's disk list: they run
-# one target at a time, so that no test sees another's loop device come and go.
+# one set at a time, so that no test sees another's loop device come and go.
+#
+# The sets of one folder share one executable per kind of main (GoogleTest's,
+# the GUI one, or a source of the set that has its own main): the test code
+# is compiled in fewer, fuller unity batches and linked far fewer times. Each
+# set keeps its tests' names (<name>.<Suite>) and properties: ctest learns
+# which source file each suite is in from the executable's listing.
+# morvane_test_target(<var> <name>) gives the executable of a set, for the
+# definitions, include folders and dependencies a set adds.
 function(morvane_add_test name)
   cmake_parse_arguments(ARG "GUI;FIXTURES;DISKS" "" "SOURCES;LIBS" ${ARGN})
-  set(target test_${name})
-  add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} morvane_testsupport GTest::gtest GTest::gmock)
-  if(ARG_GUI)
-    set_target_properties(${target} PROPERTIES AUTOMOC ON)
-    target_link_libraries(${target} PRIVATE morvane_testsupport_guimain Qt6::Widgets)
-    morvane_use_pch(${target} qttest)
+  set(main "")
+  set(sources "")
+  foreach(s IN LISTS ARG_SOURCES)
+    get_filename_component(abs "${s}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND sources "${abs}")
+    if(abs MATCHES "\\.cpp$")
+      file(STRINGS "${abs}" own_main REGEX "^int main\\(")
+      if(own_main)
+        set(main "${abs}")
+      endif()
+    endif()
+  endforeach()
+
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" "_" folder "${folder}")
+  if(main)
+    get_filename_component(main_name "${main}" NAME_WE)
+    string(TOLOWER "${main_name}" main_name)
+    set(target tests_${folder}_${main_name})
+  elseif(ARG_GUI)
+    set(target tests_${folder}_gui)
   else()
-    target_link_libraries(${target} PRIVATE morvane_testsupport_main)
+    set(target tests_${folder})
   endif()
-  _morvane_common(${target} TEST_CODE)
+  set_property(GLOBAL PROPERTY MORVANE_TEST_TARGET_${name} ${target})
+
+  if(NOT TARGET ${target})
+    add_executable(${target})
+    target_link_libraries(${target} PRIVATE morvane_testsupport GTest::gtest GTest::gmock)
+    if(ARG_GUI)
+      set_target_properties(${target} PROPERTIES AUTOMOC ON)
+      target_link_libraries(${target} PRIVATE Qt6::Widgets)
+      if(NOT main)
+        target_link_libraries(${target} PRIVATE morvane_testsupport_guimain)
+      endif()
+      morvane_use_pch(${target} qttest)
+    elseif(NOT main)
+      target_link_libraries(${target} PRIVATE morvane_testsupport_main)
+    endif()
+    _morvane_common(${target} TEST_CODE)
+    # The listing of the executable's suites, read by ctest when it runs
+    # (the executable must exist by then), and the sets' files and
+    # properties it is read with, written when the folder is done.
+    set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+    file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(exe \"$<TARGET_FILE:${target}>\")
+set(sets \"${CMAKE_CURRENT_BINARY_DIR}/${target}_sets.cmake\")
+set(out \"${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake\")
+if(NOT EXISTS \"\${out}\" OR \"\${exe}\" IS_NEWER_THAN \"\${out}\" OR \"\${sets}\" IS_NEWER_THAN \"\${out}\"
+   OR \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN \"\${out}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/MorvaneSuiteTests.cmake\")
+  include(\"\${sets}\")
+  morvane_write_suite_tests(\"\${exe}\" \"\${out}\" \"${CMAKE_CURRENT_BINARY_DIR}\" \"${CMAKE_BINARY_DIR}\")
+endif()
+include(\"\${out}\")
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _morvane_write_test_sets [[${target}]])")
+  endif()
+
+  # A source two sets share (a helper of the folder's tests) is compiled once.
+  get_target_property(have ${target} SOURCES)
+  foreach(abs IN LISTS sources)
+    if(NOT abs IN_LIST have)
+      target_sources(${target} PRIVATE "${abs}")
+    endif()
+  endforeach()
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+
   set(props TIMEOUT 900)
   if(ARG_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED images)
@@ -187,26 +253,31 @@ function(morvane_add_test name)
   if(ARG_DISKS)
     list(APPEND props RESOURCE_LOCK machine_disks)
   endif()
-  # One ctest test per test suite, listed when ctest runs (the executable
-  # must exist by then): the cases of a suite share one process, because
-  # starting a sanitizer-built executable costs more than most cases.
-  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
-  file(GENERATE OUTPUT "${include_file}" CONTENT
-"set(exe \"$<TARGET_FILE:${target}>\")
-set(out \"${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake\")
-if(NOT EXISTS \"\${out}\" OR \"\${exe}\" IS_NEWER_THAN \"\${out}\" OR \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN \"\${out}\")
-  include(\"${PROJECT_SOURCE_DIR}/cmake/MorvaneSuiteTests.cmake\")
-  morvane_write_suite_tests(\"\${exe}\" \"\${out}\" \"${name}.\" \"${CMAKE_CURRENT_BINARY_DIR}\" \"${props}\" ${target}_TESTS)
-endif()
-include(\"\${out}\")
-")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+  string(APPEND sets_text "list(APPEND sets_names [==[${name}]==])\n"
+    "set([==[set_${name}_files]==] [==[${sources}]==])\n"
+    "set([==[set_${name}_props]==] [==[${props}]==])\n")
+  set_property(TARGET ${target} APPEND_STRING PROPERTY MORVANE_TEST_SETS "${sets_text}")
 endfunction()
 
-# Puts every test of a morvane_add_test target under a ctest fixture. Its
-# tests are discovered at test time, so their names are known only inside
-# ctest: an include file run after the listing's sets the property on the
-# names the listing put in <target>_TESTS.
+# Writes the sets of one test executable for its listing (only when they
+# changed, so that a configure run does not make ctest list it again).
+function(_morvane_write_test_sets target)
+  get_target_property(text ${target} MORVANE_TEST_SETS)
+  file(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${target}_sets.cmake" CONTENT "${text}" @ONLY)
+endfunction()
+
+# morvane_test_target(<var> <name>): the executable the tests of set <name>
+# are linked into, or nothing when the set was not made.
+function(morvane_test_target var name)
+  get_property(target GLOBAL PROPERTY MORVANE_TEST_TARGET_${name})
+  set(${var} "${target}" PARENT_SCOPE)
+endfunction()
+
+# morvane_tests_require_fixture(test_<set> <fixture>): puts every test of the
+# set <set> (morvane_add_test) under a ctest fixture. Its tests are found at
+# test time, so their names are known only inside ctest: an include file run
+# after the listing's sets the property on the names the listing put in
+# test_<set>_TESTS.
 function(morvane_tests_require_fixture target fixture)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_${fixture}_fixture.cmake)
   file(WRITE ${file} "set_tests_properties(\${${target}_TESTS} PROPERTIES FIXTURES_REQUIRED ${fixture})\n")

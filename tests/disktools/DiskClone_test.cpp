@@ -26,10 +26,10 @@
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/EngineHost.h"
+#include "device/DeviceMap.h"
 #include "device/SectorIO.h"
 #include "device/SourceKinds.h"
 #include "disktools/DiskClone.h"
-#include "device/DeviceMap.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 
@@ -41,11 +41,11 @@ using test::ReadAll;
 using test::RecordingProgress;
 using test::TestSource;
 using Verdict = CloneCheck::Verdict;
-using Outcome = CloneResult::Outcome;
+using CloneOutcome = CloneResult::Outcome;
 
 // ---- helpers ----------------------------------------------------------------------
 
-std::string RunCommand(const std::string& command) {
+std::string RunCloneCommand(const std::string& command) {
     std::string out;
     if (FILE* p = ::popen(command.c_str(), "r")) {
         std::array<char, 256> buf{};
@@ -88,14 +88,14 @@ void MapImages(const std::vector<fs::path>& files) {
     SetDeviceMap(map);
 }
 
-struct LoopDevice {
+struct CloneLoopDevice {
     std::string path;
-    explicit LoopDevice(const fs::path& file, bool partitions = false) {
+    explicit CloneLoopDevice(const fs::path& file, bool partitions = false) {
         if (geteuid() != 0) return;
-        path = RunCommand("losetup -f --show " + std::string(partitions ? "-P " : "") + "'" + file.string() +
-                          "' 2>/dev/null");
+        path = RunCloneCommand("losetup -f --show " + std::string(partitions ? "-P " : "") + "'" + file.string() +
+                               "' 2>/dev/null");
     }
-    ~LoopDevice() {
+    ~CloneLoopDevice() {
         if (!path.empty()) std::system(("losetup -d " + path + " 2>/dev/null").c_str());
     }
     uint64_t Rdev() const {
@@ -393,22 +393,22 @@ struct CloneFixture : ::testing::Test {
     }
 };
 
-constexpr uint64_t kDiskSectors = 5000;  // cells of 3 sectors, the last ones shorter
+constexpr uint64_t kCloneDiskSectors = 5000;  // cells of 3 sectors, the last ones shorter
 
 TEST_F(CloneFixture, ImageDiskClonedToASameSizeImageFileAndToAnAttachedDisk) {
     const fs::path source = dir.path() / "source.img", target = dir.path() / "target.img",
                    target2 = dir.path() / "target2.img";
-    WritePatternFile(source, kDiskSectors);
-    WriteFilled(target, kDiskSectors * 512, 0x5A);
-    WriteFilled(target2, kDiskSectors * 512 + 4096, 0x5A);
+    WritePatternFile(source, kCloneDiskSectors);
+    WriteFilled(target, kCloneDiskSectors * 512, 0x5A);
+    WriteFilled(target2, kCloneDiskSectors * 512 + 4096, 0x5A);
     MapImages({source, target2});
 
     CloneRequest byPath;
     byPath.sourceDisk = 0;
     byPath.targetPath = target.string();
     const CloneResult r = Run(byPath);
-    ASSERT_EQ(r.outcome, Outcome::Completed) << r.error << " " << r.check.message;
-    EXPECT_EQ(r.sectorsDone, kDiskSectors);
+    ASSERT_EQ(r.outcome, CloneOutcome::Completed) << r.error << " " << r.check.message;
+    EXPECT_EQ(r.sectorsDone, kCloneDiskSectors);
     EXPECT_EQ(r.badSectors, 0u);
     EXPECT_FALSE(r.targetIsBlockDevice);
     EXPECT_EQ(ReadAll(target), ReadAll(source));
@@ -424,7 +424,7 @@ TEST_F(CloneFixture, ImageDiskClonedToASameSizeImageFileAndToAnAttachedDisk) {
     CloneRequest byDisk;
     byDisk.sourceDisk = 0;
     byDisk.targetDisk = 1;
-    ASSERT_EQ(Run(byDisk).outcome, Outcome::Completed);
+    ASSERT_EQ(Run(byDisk).outcome, CloneOutcome::Completed);
     std::vector<uint8_t> got = ReadAll(target2);
     const std::vector<uint8_t> want = ReadAll(source);
     ASSERT_EQ(got.size(), want.size() + 4096);
@@ -458,7 +458,7 @@ TEST_F(CloneFixture, ClonesDisksAttachedThroughTheEnvironment) {
     request.sourceDisk = src;
     request.targetDisk = dst;
     const CloneResult r = Run(request);
-    ASSERT_EQ(r.outcome, Outcome::Completed) << r.error << r.check.message;
+    ASSERT_EQ(r.outcome, CloneOutcome::Completed) << r.error << r.check.message;
     EXPECT_EQ(ReadAll(target), ReadAll(source));
 }
 
@@ -486,7 +486,7 @@ TEST_F(CloneFixture, RefusalsWriteNothing) {
         request.targetDisk = c.targetDisk;
         request.targetPath = c.targetPath;
         const CloneResult r = Run(request);
-        EXPECT_EQ(r.outcome, Outcome::Refused);
+        EXPECT_EQ(r.outcome, CloneOutcome::Refused);
         EXPECT_EQ(r.check.verdict, c.want);
         EXPECT_TRUE(progress.Logged(CloneCheckText(c.want)));
         EXPECT_FALSE(progress.Logged(LoadString(IDS_CLONING_STARTED_AT)));
@@ -510,7 +510,7 @@ TEST_F(CloneFixture, UnreadableSectorsAreWrittenAsZerosAndListed) {
     request.targetOverride = writer;
     request.targetOverrideBytes = writer->data.size();
     const CloneResult r = Run(request);
-    ASSERT_EQ(r.outcome, Outcome::Completed) << r.error << r.check.message;
+    ASSERT_EQ(r.outcome, CloneOutcome::Completed) << r.error << r.check.message;
     EXPECT_EQ(r.badSectors, 4u);
     EXPECT_EQ(r.badList, (std::vector<uint64_t>{7, 2048, 2049, 5999}));
     std::array<uint8_t, 512> want{};
@@ -566,7 +566,7 @@ TEST_F(CloneFixture, FailedShortOrUnsyncedWritesStopTheCloneAndNeverSayCompleted
         request.targetOverride = writer;
         request.targetOverrideBytes = writer->data.size();
         const CloneResult r = Run(request);
-        EXPECT_EQ(r.outcome, Outcome::WriteFailed);
+        EXPECT_EQ(r.outcome, CloneOutcome::WriteFailed);
         EXPECT_EQ(r.failedSector, c.wantSector);
         EXPECT_NE(r.error.find(c.wantText), std::string::npos) << r.error;
         EXPECT_TRUE(progress.Logged(LoadString(IDS_CLONE_WRITE_FAILED) + std::to_string(c.wantSector)));
@@ -613,7 +613,7 @@ TEST_F(CloneFixture, StopLeavesTheLogTellingHowFarItGot) {
     request.targetOverride = writer;
     request.targetOverrideBytes = writer->data.size();
     const CloneResult r = Run(request);
-    ASSERT_EQ(r.outcome, Outcome::Stopped);
+    ASSERT_EQ(r.outcome, CloneOutcome::Stopped);
     EXPECT_GE(r.sectorsDone, 4000u);
     EXPECT_LT(r.sectorsDone, 4000u + 2048u + 12u);
     const std::string howFar = LoadString(IDS_CLONE_SECTORS_COPIED) + std::to_string(r.sectorsDone) + " / 20000";
@@ -639,7 +639,7 @@ TEST_F(CloneFixture, SourcesBeyond32BitSectorCountsAreNotTruncated) {
     request.targetOverrideBytes = sectors * 512;
     // Writes go to a buffer of 4096 sectors only: the stop comes first.
     const CloneResult r = Run(request);
-    EXPECT_EQ(r.outcome, Outcome::Stopped);
+    EXPECT_EQ(r.outcome, CloneOutcome::Stopped);
     EXPECT_EQ(r.sectorsTotal, sectors);
     EXPECT_EQ(progress.block, (sectors - 1) / 1763 + 1);
     EXPECT_EQ(progress.lastTotal, sectors);
@@ -655,14 +655,14 @@ TEST_F(CloneFixture, ImageDiskClonedToALoopDeviceEqualsByteForByte) {
                         .c_str()) != 0)
         SKIP_UNLESS_CI() << "sfdisk is not available";
     WriteFilled(backing, 8192 * 512, 0x33);
-    LoopDevice loop(backing, true);
+    CloneLoopDevice loop(backing, true);
     SKIP_WITHOUT_LOOP(loop);
     MapImages({source});
     CloneRequest request;
     request.sourceDisk = 0;
     request.targetPath = loop.path;
     const CloneResult r = Run(request);
-    ASSERT_EQ(r.outcome, Outcome::Completed) << r.error << r.check.message << r.check.detail;
+    ASSERT_EQ(r.outcome, CloneOutcome::Completed) << r.error << r.check.message << r.check.detail;
     EXPECT_TRUE(r.targetIsBlockDevice);
     EXPECT_EQ(r.rereadError, 0);
     EXPECT_TRUE(progress.Logged(LoadString(IDS_CLONE_SHARED_IDENTIFIERS)));
@@ -682,9 +682,9 @@ TEST_F(CloneFixture, RealLoopDevicesMountedSystemPartitionAndBackingFileAreRefus
     if (std::system(
             ("printf 'start=2048, type=c\\n' | sfdisk -q '" + backing.string() + "' >/dev/null 2>&1").c_str()) != 0)
         SKIP_UNLESS_CI() << "sfdisk is not available";
-    LoopDevice loop(backing, true);
+    CloneLoopDevice loop(backing, true);
     SKIP_WITHOUT_LOOP(loop);
-    LoopDevice sourceLoop(source);
+    CloneLoopDevice sourceLoop(source);
     SKIP_WITHOUT_LOOP(sourceLoop);
     const std::string part = PartitionNode(loop.path, 1, dir.path());
     CloneEndpoint src, target, partition, sourceFile, sourceDev;
@@ -727,7 +727,7 @@ TEST_F(CloneFixture, RealLoopDevicesMountedSystemPartitionAndBackingFileAreRefus
     request.sourceDisk = 0;
     request.targetPath = loop.path;
     const CloneResult r = Run(request);
-    EXPECT_EQ(r.outcome, Outcome::Refused);
+    EXPECT_EQ(r.outcome, CloneOutcome::Refused);
     EXPECT_EQ(r.check.verdict, Verdict::Mounted);
     EXPECT_TRUE(fs::is_directory(mnt));
 }

@@ -19,12 +19,12 @@
 #include "ImagingTestSupport.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
-#include "scan/SavedRecords.h"
 #include "app/Services.h"
+#include "device/DeviceMap.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "disktools/DriveImaging.h"
-#include "device/DeviceMap.h"
+#include "scan/SavedRecords.h"
 #include "scaninfo/ScanInfo.h"
 
 namespace morvane {
@@ -61,7 +61,7 @@ std::string ScanListing(const fs::path& image, const std::string& args) {
     return RunCommand(std::string(SCAN_IMAGE_PATH) + " '" + image.string() + "' --mode quick " + args + " 2>/dev/null");
 }
 
-std::unique_ptr<DriveNode> DiskNode(uint8_t driveByte, uint64_t sectors) {
+std::unique_ptr<DriveNode> FixtureDiskNode(uint8_t driveByte, uint64_t sectors) {
     auto n = std::make_unique<DriveNode>();
     n->id = 0x80;
     n->kind = NODE_FIXED_DISK;
@@ -146,7 +146,7 @@ protected:
 
 TEST_F(SampleDiskImaging, WholeDiskImageEqualsTheDiskAndScansTheSame) {
     AttachFixture();
-    const auto node = DiskNode(0x80, kDiskSectors);
+    const auto node = FixtureDiskNode(0x80, kDiskSectors);
     const fs::path image = dir.path() / "disk.img";
     const ImagingResult r = Image(*node, 0, kDiskSectors, image);
     ASSERT_EQ(r.outcome, Outcome::Completed) << r.error;
@@ -212,7 +212,7 @@ TEST_F(SampleDiskImaging, VolumeImagesEqualTheVolumeAndScanTheSame) {
 // A drive byte the device layer does not know: refused, nothing written.
 TEST_F(SampleDiskImaging, DriveThatCannotBeOpenedIsRefused) {
     AttachFixture();
-    const auto node = DiskNode(0x85, 1000);
+    const auto node = FixtureDiskNode(0x85, 1000);
     const fs::path image = dir.path() / "none.img";
     const ImagingResult r = Image(*node, 0, 1000, image);
     EXPECT_EQ(r.outcome, Outcome::BadRequest);
@@ -251,7 +251,7 @@ TEST_F(SampleDiskImaging, ImageOfALoopDeviceEqualsItsFile) {
     LoopDevice loop{AttachLoop(fixture, true)};
     if (loop.path.empty()) GTEST_SKIP() << "no loop device can be attached here (needs root and a free loop device)";
     MapLoopAsDisk(loop.path, kDiskSectors * 512);
-    const auto node = DiskNode(0x80, kDiskSectors);
+    const auto node = FixtureDiskNode(0x80, kDiskSectors);
     const fs::path image = dir.path() / "loop.img";
     const ImagingResult r = Image(*node, 0, kDiskSectors, image);
     SetDeviceMap(DeviceMap{});  // let go of the device before it is detached
@@ -279,7 +279,7 @@ TEST_F(SampleDiskImaging, ImageOnTheSourceDeviceIsRefused) {
         ~Unmount() { ::umount(at.c_str()); }
     } unmount{mountPoint};
     MapLoopAsDisk(loop.path, 16u << 20);
-    const auto node = DiskNode(0x80, (16u << 20) / 512);
+    const auto node = FixtureDiskNode(0x80, (16u << 20) / 512);
     fs::create_directory(mountPoint / "sub");
     for (const fs::path& image : {mountPoint / "self.img", mountPoint / "sub" / "self.img"}) {
         const ImagingResult r = Image(*node, 0, 64, image);

@@ -39,9 +39,9 @@ namespace fs = std::filesystem;
 using morvane::test::DriverRun;
 using morvane::test::Quote;
 
-constexpr uint64_t kCylinder = 16065;  // 255 heads x 63 sectors
+constexpr uint64_t kDiskCylinder = 16065;  // 255 heads x 63 sectors
 constexpr uint64_t kMiB = 2048;
-constexpr uint64_t kDiskSectors = kCylinder * 22;
+constexpr uint64_t kLostDiskSectors = kDiskCylinder * 22;
 constexpr uint64_t kGptSectors = 33;  // header and entries, at each end of the disk
 
 struct Partition {
@@ -52,11 +52,11 @@ struct Partition {
 // Alternating 1 MiB and cylinder starts, each file system at both.
 const Partition kPartitions[] = {
     {"FAT32", kMiB, 81920},  // 40 MiB; holds BIG.BIN
-    {"NTFS", kCylinder * 6, kCylinder * 2},
+    {"NTFS", kDiskCylinder * 6, kDiskCylinder * 2},
     {"exFAT", kMiB * 65, 32768},
-    {"FAT32", kCylinder * 11, 81920},
+    {"FAT32", kDiskCylinder * 11, 81920},
     {"NTFS", kMiB * 128, 32768},  // its backup boot sector ends a 1 MiB step
-    {"exFAT", kCylinder * 19, kCylinder * 2},
+    {"exFAT", kDiskCylinder * 19, kDiskCylinder * 2},
 };
 
 uint64_t Le(const uint8_t* p, int bytes) {
@@ -99,11 +99,11 @@ std::vector<Listed> ParseListing(const std::string& out) {
     return lines;
 }
 
-DriverRun RunScan(const std::string& args) { return morvane::test::RunDriverBinary(SCAN_IMAGE_PATH, args); }
+DriverRun RunDiskScan(const std::string& args) { return morvane::test::RunDriverBinary(SCAN_IMAGE_PATH, args); }
 
 // The quick or deep lost-volume search of a disk file, as listed.
 std::vector<Listed> SearchDisk(const fs::path& disk, bool deep) {
-    const DriverRun r = RunScan(Quote(disk.string()) + " --disk --lost-volumes" + (deep ? " --deep" : ""));
+    const DriverRun r = RunDiskScan(Quote(disk.string()) + " --disk --lost-volumes" + (deep ? " --deep" : ""));
     EXPECT_EQ(r.status, 0) << r.err;
     return ParseListing(r.out);
 }
@@ -124,7 +124,7 @@ protected:
     void MakeDisk() {
         const int fd = ::open(disk_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kDiskSectors * 512)), 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kLostDiskSectors * 512)), 0);
         std::ostringstream script;
         script << "label: gpt\nunit: sectors\n";
         for (const Partition& p : kPartitions)
@@ -159,7 +159,7 @@ protected:
         ASSERT_EQ(::pwrite(fd, zero.data(), 64, 446), 64);
         for (uint64_t s = 1; s <= kGptSectors; ++s)
             ASSERT_EQ(::pwrite(fd, zero.data(), 512, static_cast<off_t>(s * 512)), 512);
-        for (uint64_t s = kDiskSectors - kGptSectors; s < kDiskSectors; ++s)
+        for (uint64_t s = kLostDiskSectors - kGptSectors; s < kLostDiskSectors; ++s)
             ASSERT_EQ(::pwrite(fd, zero.data(), 512, static_cast<off_t>(s * 512)), 512);
         ::close(fd);
     }
@@ -227,8 +227,8 @@ TEST_F(LostVolumeDisk, FileReachingTheEndOfAFat32VolumeIsRecovered) {
         if (lines[i].start == kPartitions[0].start && lines[i].fs == "FAT32") n = i + 1;
     ASSERT_NE(n, 0u);
     const fs::path out = tmp_.path() / "saved";
-    const DriverRun r = RunScan(Quote(disk_.string()) + " --disk --lost-volume " + std::to_string(n) +
-                                " --mode quick --save " + Quote(out.string()));
+    const DriverRun r = RunDiskScan(Quote(disk_.string()) + " --disk --lost-volume " + std::to_string(n) +
+                                    " --mode quick --save " + Quote(out.string()));
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string size = std::to_string(fs::file_size(big_));
     EXPECT_NE(r.out.find("f\tlive\t" + size + "\tBIG.BIN\n"), std::string::npos) << r.out;
@@ -484,15 +484,15 @@ protected:
 };
 
 TEST_P(LostFat32BootSector, DeepSearchSizesItByTheBackupAndItsScanSavesEveryFile) {
-    const DriverRun found = RunScan(Quote(disk_.string()) + " --disk --lost-volumes --deep");
+    const DriverRun found = RunDiskScan(Quote(disk_.string()) + " --disk --lost-volumes --deep");
     ASSERT_EQ(found.status, 0) << found.err;
     const std::vector<Listed> lines = ParseListing(found.out);
     ASSERT_EQ(lines.size(), 1u) << found.out;
     EXPECT_EQ(lines[0], (Listed{kStart, kSectors, "FAT32"}));
 
     const fs::path out = tmp_.path() / "saved";
-    const DriverRun r = RunScan(Quote(disk_.string()) + " --disk --lost-volume 1 --deep --mode quick --save " +
-                                Quote(out.string()));
+    const DriverRun r = RunDiskScan(Quote(disk_.string()) + " --disk --lost-volume 1 --deep --mode quick --save " +
+                                    Quote(out.string()));
     EXPECT_EQ(r.status, 0) << r.err;
     for (const auto& [path, w] : files_) {
         SCOPED_TRACE(path);

@@ -39,7 +39,7 @@ std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
 void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // A file of `bytes` bytes, byte i = (i * 7 + seed) mod 256.
-void WriteBytes(const fs::path& path, size_t bytes, uint8_t seed) {
+void WriteSeededBytes(const fs::path& path, size_t bytes, uint8_t seed) {
     std::vector<char> data(bytes);
     for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>(i * 7 + seed);
     std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -140,7 +140,7 @@ TEST(DiscImages, IsoRefusals) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.bytes != SIZE_MAX) WriteBytes(dir.path() / c.name, c.bytes, 1);
+        if (c.bytes != SIZE_MAX) WriteSeededBytes(dir.path() / c.name, c.bytes, 1);
         SimulatedDisc disc;
         disc.name = "untouched";
         std::string error;
@@ -212,7 +212,7 @@ TEST(DiscImages, CueSheetsDescribeTheirTracks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
-        for (const auto& [name, bytes] : c.files) WriteBytes(dir.path() / name, bytes, 3);
+        for (const auto& [name, bytes] : c.files) WriteSeededBytes(dir.path() / name, bytes, 3);
         const fs::path cue = dir.path() / "disc.cue";
         WriteText(cue, c.sheet);
         SimulatedDisc disc;
@@ -243,7 +243,7 @@ TEST(DiscImages, CueSheetsDescribeTheirTracks) {
 
 TEST(DiscImages, CueAudioDiscAnswersWithItsPcmAndCdText) {
     test::TempDir dir;
-    WriteBytes(dir.path() / "tracks.bin", 20 * 2352, 9);
+    WriteSeededBytes(dir.path() / "tracks.bin", 20 * 2352, 9);
     WriteText(dir.path() / "album.cue",
               "TITLE \"Album\"\nFILE tracks.bin BINARY\nTRACK 01 AUDIO\nTITLE \"One\"\nINDEX 01 00:00:00\n"
               "TRACK 02 AUDIO\nTITLE \"Two\"\nPREGAP 00:00:05\nINDEX 01 00:00:15\n");
@@ -398,10 +398,10 @@ TEST(DiscImages, BadCueSheetsAreRefusedWithTheLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
-        WriteBytes(dir.path() / "data.bin", 10 * 2352, 1);
-        WriteBytes(dir.path() / "many.bin", 100 * 2048, 1);
+        WriteSeededBytes(dir.path() / "data.bin", 10 * 2352, 1);
+        WriteSeededBytes(dir.path() / "many.bin", 100 * 2048, 1);
         fs::create_directories(dir.path() / "sub");
-        WriteBytes(dir.path() / "sub" / "data.bin", 2352, 1);
+        WriteSeededBytes(dir.path() / "sub" / "data.bin", 2352, 1);
         WriteText(dir.path() / "disc.cue", c.sheet);
         SimulatedDisc disc;
         std::string error;
@@ -411,7 +411,7 @@ TEST(DiscImages, BadCueSheetsAreRefusedWithTheLine) {
     }
     // 99 tracks are a full disc.
     test::TempDir dir;
-    WriteBytes(dir.path() / "many.bin", 100 * 2048, 1);
+    WriteSeededBytes(dir.path() / "many.bin", 100 * 2048, 1);
     WriteText(dir.path() / "disc.cue", hundred.substr(0, hundred.find("TRACK 100")));
     SimulatedDisc disc;
     std::string error;

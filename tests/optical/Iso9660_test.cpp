@@ -28,6 +28,7 @@
 #include "RockRidgeTrees.h"
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
+#include "TestRun.h"
 #include "optical/Iso9660.h"
 #include "optical/MmcCommands.h"
 #include "optical/MmcTransport.h"
@@ -60,6 +61,7 @@ void WriteBytes(const fs::path& p, const std::vector<uint8_t>& b) {
 class IsoFixtures : public ::testing::Environment {
 public:
     void SetUp() override {
+        if (!RunsTestsOf(__FILE__)) return;
         setenv("TZ", "UTC", 1);
         tzset();
         dir = std::make_unique<TempDir>();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "TestPaths.h"
+#include "TestRun.h"
 #include "optical/MmcCommands.h"
 #include "optical/OpticalDetect.h"
 #include "optical/OpticalRecords.h"
@@ -40,6 +41,7 @@ uint32_t Sectors(const fs::path& file) { return static_cast<uint32_t>(fs::file_s
 class DiscFixtures : public ::testing::Environment {
 public:
     void SetUp() override {
+        if (!test::RunsTestsOf(__FILE__)) return;
         dir = std::make_unique<test::TempDir>();
         if (!HaveTool("genisoimage")) return;
         const fs::path d = dir->path();
@@ -72,7 +74,7 @@ public:
 
 fs::path Fixture(const char* name) { return DiscFixtures::dir->path() / name; }
 
-#define REQUIRE_GENISOIMAGE()                                                                \
+#define REQUIRE_DETECT_GENISOIMAGE()                                                         \
     do {                                                                                     \
         if (!DiscFixtures::ok) {                                                             \
             if (UnderCi()) FAIL() << "genisoimage is expected under CI";                     \
@@ -400,7 +402,7 @@ std::vector<DiscCase> AcceptanceCases() {
 }
 
 TEST(OpticalDetectAcceptance, DataDiscs) {
-    REQUIRE_GENISOIMAGE();
+    REQUIRE_DETECT_GENISOIMAGE();
     for (const DiscCase& c : AcceptanceCases()) {
         SCOPED_TRACE(c.name);
         OpticalDriveList list;
@@ -443,7 +445,7 @@ TEST(OpticalDetectAcceptance, DataDiscs) {
 }
 
 TEST(OpticalDetectAcceptance, IsoDescriptorsMatchIsoinfo) {
-    REQUIRE_GENISOIMAGE();
+    REQUIRE_DETECT_GENISOIMAGE();
     SimulatedDisc d;
     d.tracks.push_back(DataTrack(Fixture("data.iso")));
     const OpticalMedia m = Detect(d);
@@ -525,7 +527,7 @@ TEST(OpticalDetectAcceptance, AudioCdIsOneSessionWhateverTheTocSays) {
 }
 
 TEST(OpticalDetectAcceptance, MixedDiscKeepsItsAudioTrackAudio) {
-    REQUIRE_GENISOIMAGE();
+    REQUIRE_DETECT_GENISOIMAGE();
     test::TempDir tmp;
     SimulatedDisc d;
     const uint32_t n = Sectors(Fixture("data.iso"));
@@ -548,7 +550,7 @@ TEST(OpticalDetectAcceptance, MixedDiscKeepsItsAudioTrackAudio) {
 }
 
 TEST(OpticalDetectAcceptance, FileSystemsAreLookedForAtTheLastReadableTrack) {
-    REQUIRE_GENISOIMAGE();
+    REQUIRE_DETECT_GENISOIMAGE();
     // One session of three tracks: two volumes, then a reserved track with
     // nothing written (next writable address valid and 0: not readable).
     const uint32_t second = DiscFixtures::secondStart, s2 = Sectors(Fixture("s2.iso"));
@@ -593,7 +595,7 @@ TEST(OpticalDetectAcceptance, FileSystemsAreLookedForAtTheLastReadableTrack) {
 }
 
 TEST(OpticalDetectAcceptance, ProfileNamingAndRenaming) {
-    REQUIRE_GENISOIMAGE();
+    REQUIRE_DETECT_GENISOIMAGE();
     struct Row {
         const char* what;
         uint16_t profile;
@@ -629,7 +631,7 @@ TEST(OpticalDetectAcceptance, ProfileNamingAndRenaming) {
 }
 
 TEST(OpticalDetectAcceptance, EmptyFeatureDescriptorNamesNothingAndRenamesNothing) {
-    REQUIRE_GENISOIMAGE();
+    REQUIRE_DETECT_GENISOIMAGE();
     SimulatedDisc d;
     d.profile = 0x09;
     d.erasable = true;
@@ -649,7 +651,7 @@ TEST(OpticalDetectAcceptance, EmptyFeatureDescriptorNamesNothingAndRenamesNothin
 }
 
 TEST(OpticalDetectAcceptance, BlankDiscCapacityFromTheFirstSessionsTrack) {
-    REQUIRE_GENISOIMAGE();
+    REQUIRE_DETECT_GENISOIMAGE();
     const uint32_t written = Sectors(Fixture("data.iso"));
     struct Row {
         const char* what;
@@ -802,7 +804,7 @@ TEST(OpticalDetectFaults, DriveThatNeverAnswers) {
 }
 
 TEST(OpticalDetectFaults, NoTableOfContentsIsAMediaError) {
-    REQUIRE_GENISOIMAGE();
+    REQUIRE_DETECT_GENISOIMAGE();
     SimulatedDisc d;
     d.tracks.push_back(DataTrack(Fixture("data.iso")));
     PatchedDrive drive(d, [](std::span<const uint8_t> cdb, std::span<uint8_t>, MmcResult& r) {
@@ -817,7 +819,7 @@ TEST(OpticalDetectFaults, NoTableOfContentsIsAMediaError) {
 }
 
 TEST(OpticalDetectFaults, CountsFromTheDriveAreBounded) {
-    REQUIRE_GENISOIMAGE();
+    REQUIRE_DETECT_GENISOIMAGE();
     SimulatedDisc d;
     d.tracks.push_back(DataTrack(Fixture("data.iso")));
     // Every count the drive gives is 250 or 255, and no track information can be read.
@@ -850,7 +852,7 @@ TEST(OpticalDetectFaults, CountsFromTheDriveAreBounded) {
 }
 
 TEST(OpticalDetectFaults, ShortAnswersReadAsZero) {
-    REQUIRE_GENISOIMAGE();
+    REQUIRE_DETECT_GENISOIMAGE();
     struct Row {
         size_t bytes;
         const char* profile;  // empty: the feature descriptor was cut off
@@ -869,7 +871,7 @@ TEST(OpticalDetectFaults, ShortAnswersReadAsZero) {
 }
 
 TEST(OpticalDetectFaults, TrackSizePastTheCapacityIsKeptAndCorrected) {
-    REQUIRE_GENISOIMAGE();
+    REQUIRE_DETECT_GENISOIMAGE();
     // One session whose track claims more sectors than the disc has: the
     // recorded address gives its size.
     SimulatedDisc d;
@@ -890,7 +892,7 @@ TEST(OpticalDetectFaults, TrackSizePastTheCapacityIsKeptAndCorrected) {
 }
 
 TEST(OpticalDetectReadMode, ModesOfRawSectors) {
-    REQUIRE_GENISOIMAGE();
+    REQUIRE_DETECT_GENISOIMAGE();
     struct Row {
         SimTrackKind kind;
         uint16_t profile;

@@ -31,7 +31,7 @@ using Listing = std::set<std::string>;  // "type\tsize\tpath" (size 0 for folder
 // Skips (or fails under CI, where the tools are installed) without the tool.
 DriverRun ScanImage(const std::string& args) { return RunDriverBinary(SCAN_IMAGE_PATH, args); }
 
-void WriteBytes(const fs::path& p, size_t n, unsigned seed) {
+void WriteOracleBytes(const fs::path& p, size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string data(n, '\0');
     for (char& c : data) c = static_cast<char>(gen());
@@ -40,14 +40,14 @@ void WriteBytes(const fs::path& p, size_t n, unsigned seed) {
 
 // A tree with long and mixed-case names, an empty folder, and files of a few
 // sectors and of none.
-fs::path MakeTree(const fs::path& dir) {
+fs::path MakeOracleTree(const fs::path& dir) {
     const fs::path t = dir / "tree";
     fs::create_directories(t / "Long Folder Name" / "sub");
     fs::create_directories(t / "docs");
     fs::create_directories(t / "empty dir");
     std::ofstream(t / "Long Folder Name" / "Mixed Case File.txt") << "mixed case\n";
-    WriteBytes(t / "Long Folder Name" / "sub" / "data.bin", 300000, 1);
-    WriteBytes(t / "docs" / "notes.md", 2049, 2);
+    WriteOracleBytes(t / "Long Folder Name" / "sub" / "data.bin", 300000, 1);
+    WriteOracleBytes(t / "docs" / "notes.md", 2049, 2);
     std::ofstream(t / "docs" / "zero.txt");
     std::ofstream(t / "top level.txt") << "top\n";
     return t;
@@ -161,7 +161,7 @@ TEST(OpticalOracle, IsoRockRidgeAndJolietAgainstIsoinfo) {
     REQUIRE_TOOL("genisoimage");
     REQUIRE_TOOL("isoinfo");
     TempDir dir;
-    const fs::path tree = MakeTree(dir.path());
+    const fs::path tree = MakeOracleTree(dir.path());
     const fs::path iso = dir.path() / "rj.iso";
     ASSERT_TRUE(Shell("genisoimage -quiet -R -J -V ORACLE -o " + Quote(iso.string()) + " " + Quote(tree.string())));
 
@@ -191,7 +191,7 @@ TEST(OpticalOracle, UdfBridgeAgainst7zz) {
     REQUIRE_TOOL("genisoimage");
     REQUIRE_TOOL("7zz");
     TempDir dir;
-    const fs::path tree = MakeTree(dir.path());
+    const fs::path tree = MakeOracleTree(dir.path());
     const fs::path iso = dir.path() / "udf.iso";
     ASSERT_TRUE(Shell("genisoimage -quiet -udf -V UDFORACLE -o " + Quote(iso.string()) + " " + Quote(tree.string())));
 
@@ -237,7 +237,7 @@ TEST(OpticalOracle, HfsHybridAgainstHls) {
     TempDir dir;
     const fs::path iso = dir.path() / "hybrid.iso";
     ASSERT_TRUE(Shell("genisoimage -quiet -hfs -V HYBRID -o " + Quote(iso.string()) + " " +
-                      Quote(MakeTree(dir.path()).string())));
+                      Quote(MakeOracleTree(dir.path()).string())));
     const DriverRun r = ScanImage(Quote(iso.string()) + " --optical");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
@@ -263,7 +263,7 @@ TEST(OpticalOracle, TwoSessionsKeepOldAndNewEntries) {
     fs::create_directories(two / "added");
     std::ofstream(one / "old.txt") << "written in session one\n";
     std::ofstream(one / "kept.txt") << "kept\n";
-    WriteBytes(two / "added" / "new.bin", 10000, 3);
+    WriteOracleBytes(two / "added" / "new.bin", 10000, 3);
     const fs::path s1 = dir.path() / "s1.iso", s2 = dir.path() / "s2.iso";
     ASSERT_TRUE(Shell("genisoimage -quiet -R -o " + Quote(s1.string()) + " " + Quote(one.string())));
     const uint64_t next = fs::file_size(s1) / 2048 + 11400;  // the gap after a first session
@@ -322,7 +322,8 @@ TEST(OpticalOracle, ModeAnswersTheAdvancedSearchQuestion) {
     REQUIRE_TOOL("isoinfo");
     TempDir dir;
     const fs::path iso = dir.path() / "intact.iso", damaged = dir.path() / "damaged.iso";
-    ASSERT_TRUE(Shell("genisoimage -quiet -o " + Quote(iso.string()) + " " + Quote(MakeTree(dir.path()).string())));
+    ASSERT_TRUE(
+        Shell("genisoimage -quiet -o " + Quote(iso.string()) + " " + Quote(MakeOracleTree(dir.path()).string())));
     fs::copy_file(iso, damaged);
     {
         std::fstream f(damaged, std::ios::binary | std::ios::in | std::ios::out);
@@ -346,7 +347,7 @@ TEST(OpticalOracle, ModeAnswersTheAdvancedSearchQuestion) {
 TEST(OpticalOracle, SavedFilesEqualTheOriginals) {
     REQUIRE_TOOL("genisoimage");
     TempDir dir;
-    const fs::path tree = MakeTree(dir.path());
+    const fs::path tree = MakeOracleTree(dir.path());
     const fs::path iso = dir.path() / "save.iso";
     ASSERT_TRUE(Shell("genisoimage -quiet -R -J -udf -V SAVED -o " + Quote(iso.string()) + " " + Quote(tree.string())));
     const fs::path out = dir.path() / "out";
@@ -589,7 +590,8 @@ TEST(OpticalOracle, SessionBeyondTheMedium) {
     REQUIRE_TOOL("genisoimage");
     TempDir dir;
     const fs::path iso = dir.path() / "one.iso";
-    ASSERT_TRUE(Shell("genisoimage -quiet -o " + Quote(iso.string()) + " " + Quote(MakeTree(dir.path()).string())));
+    ASSERT_TRUE(
+        Shell("genisoimage -quiet -o " + Quote(iso.string()) + " " + Quote(MakeOracleTree(dir.path()).string())));
     const DriverRun r = ScanImage(Quote(iso.string()) + " --optical --session 2");
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("no session 2"), std::string::npos) << r.err;

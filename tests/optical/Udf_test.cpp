@@ -43,12 +43,12 @@ std::string RunText(const std::string& command) {
     return out;
 }
 
-void WriteBytes(const fs::path& path, const std::vector<uint8_t>& data) {
+void WriteUdfBytes(const fs::path& path, const std::vector<uint8_t>& data) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
 
-std::vector<uint8_t> ReadBytes(const fs::path& path) {
+std::vector<uint8_t> ReadUdfBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -232,7 +232,7 @@ TEST(UdfTools, GenisoimageBridgeMatches7zzAndReadsBack) {
     auto put = [&](const std::string& rel, size_t size, uint8_t seed) {
         std::vector<uint8_t> d(size);
         for (size_t i = 0; i < size; ++i) d[i] = static_cast<uint8_t>(i * 31 + seed + (i >> 11));
-        WriteBytes(src / rel, d);
+        WriteUdfBytes(src / rel, d);
         contents[rel] = d;
     };
     put("a.txt", 6, 1);
@@ -340,7 +340,7 @@ TEST(UdfTools, MkudffsLayouts) {
         EXPECT_NE(s.udfPartitionStart, 0u);
         EXPECT_GE(s.udfFsdSector, s.udfPartitionStart);
         EXPECT_GT(s.udfRootFeSector, s.udfFsdSector);
-        const auto image = ReadBytes(img);
+        const auto image = ReadUdfBytes(img);
         auto tagAt = [&](uint32_t sector) { return bytes::Le16(image, size_t{sector} * kSec); };
         EXPECT_EQ(tagAt(s.udfFsdSector), 256);
         const uint16_t rootTag = tagAt(s.udfRootFeSector);
@@ -467,7 +467,7 @@ struct UdfImage {
     }
     fs::path Save(const fs::path& dir, const char* name) const {
         const fs::path p = dir / name;
-        WriteBytes(p, d);
+        WriteUdfBytes(p, d);
         return p;
     }
 };
@@ -478,7 +478,7 @@ std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
     return v;
 }
 
-std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+std::vector<uint8_t> CatBytes(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
@@ -499,9 +499,9 @@ UdfImage PhysicalImage(std::vector<uint8_t>& multi, std::vector<uint8_t>& inner,
     im.Fsd(im.Block(0), 0, 1);
     // Root: parent (long implementation use), multi.bin, tiny.txt (cut at
     // byte 2048), deleted.txt, sub, deep.
-    const auto root = Cat({UdfImage::Fid(kDir, 1, "", 1942), UdfImage::Fid(0, 2, "multi.bin"),
-                           UdfImage::Fid(0, 3, "tiny.txt"), UdfImage::Fid(kDeleted, 4, "deleted.txt"),
-                           UdfImage::Fid(kDir, 5, "sub"), UdfImage::Fid(kDir, 100, "deep")});
+    const auto root = CatBytes({UdfImage::Fid(kDir, 1, "", 1942), UdfImage::Fid(0, 2, "multi.bin"),
+                                UdfImage::Fid(0, 3, "tiny.txt"), UdfImage::Fid(kDeleted, 4, "deleted.txt"),
+                                UdfImage::Fid(kDir, 5, "sub"), UdfImage::Fid(kDir, 100, "deep")});
     const std::vector<uint8_t> first(root.begin(), root.begin() + 2048), second(root.begin() + 2048, root.end());
     im.Put(im.Block(10), first);
     im.Put(im.Block(12), second);
@@ -515,8 +515,8 @@ UdfImage PhysicalImage(std::vector<uint8_t>& multi, std::vector<uint8_t>& inner,
     tiny = "tiny embedded data";
     im.Entry(im.Block(3), 3, 5, 3, tiny.size(), std::vector<uint8_t>(tiny.begin(), tiny.end()));
     im.Entry(im.Block(4), 4, 5, 0, 10, UdfImage::ShortAds({{10, 60}}));
-    const auto sub = Cat({UdfImage::Fid(kDir, 1, ""), UdfImage::Fid(0, 6, "inner.txt"), UdfImage::Fid(kDir, 1, "loop"),
-                          UdfImage::Fid(kDir, 5, "self")});
+    const auto sub = CatBytes({UdfImage::Fid(kDir, 1, ""), UdfImage::Fid(0, 6, "inner.txt"),
+                               UdfImage::Fid(kDir, 1, "loop"), UdfImage::Fid(kDir, 5, "self")});
     im.Put(im.Block(61), sub);
     im.Entry(im.Block(5), 5, 4, 0, sub.size(), UdfImage::ShortAds({{static_cast<uint32_t>(sub.size()), 61}}));
     inner = Pattern(100, 9);
@@ -524,7 +524,7 @@ UdfImage PhysicalImage(std::vector<uint8_t>& multi, std::vector<uint8_t>& inner,
     im.Entry(im.Block(6), 6, 5, 0, inner.size(), UdfImage::ShortAds({{100, 70}}));
     for (uint32_t k = 0; k <= 70; ++k) {
         auto fids = UdfImage::Fid(kDir, 1, "");
-        if (k < 70) fids = Cat({fids, UdfImage::Fid(kDir, 101 + k, "d" + std::to_string(k + 1))});
+        if (k < 70) fids = CatBytes({fids, UdfImage::Fid(kDir, 101 + k, "d" + std::to_string(k + 1))});
         im.Entry(im.Block(100 + k), 100 + k, 4, 3, fids.size(), fids);
     }
     return im;
@@ -615,14 +615,14 @@ TEST(UdfBuilt, PopulatedVirtualAllocationTable) {
     // virtual -> physical block: 0 FSD, 1 root, 2 unused, 3 file, 4 sub, 5 sub's file, 6 root data, 7 sub data.
     const uint32_t vat[] = {0, 5, 0xFFFFFFFFu, 7, 9, 11, 20, 22};
     im.Fsd(im.Block(0), 0, 1);
-    const auto root = Cat(
+    const auto root = CatBytes(
         {UdfImage::Fid(kDir, 1, "", 0, 6), UdfImage::Fid(0, 3, "v.txt", 0, 6), UdfImage::Fid(kDir, 4, "vsub", 0, 6)});
     im.Put(im.Block(20), root);
     im.Entry(im.Block(5), 1, 4, 0, root.size(), UdfImage::ShortAds({{static_cast<uint32_t>(root.size()), 6}}), true);
     const auto data = Pattern(3000, 1);
     im.Put(im.Block(40), data);
     im.Entry(im.Block(7), 3, 5, 0, data.size(), UdfImage::ShortAds({{3000, 40}}), true);
-    const auto sub = Cat({UdfImage::Fid(kDir, 1, "", 0, 7), UdfImage::Fid(0, 5, "w.txt", 0, 7)});
+    const auto sub = CatBytes({UdfImage::Fid(kDir, 1, "", 0, 7), UdfImage::Fid(0, 5, "w.txt", 0, 7)});
     im.Put(im.Block(22), sub);
     im.Entry(im.Block(9), 4, 4, 0, sub.size(), UdfImage::ShortAds({{static_cast<uint32_t>(sub.size()), 7}}), true);
     const auto small = Pattern(10, 2);
@@ -683,14 +683,14 @@ TEST(UdfBuilt, MetadataPartitionInTwoExtents) {
     // Metadata blocks 0-1 at physical 30-31, 2-7 at 50-55.
     im.Entry(im.Block(2), 2, 250, 0, 8 * kSec, UdfImage::ShortAds({{2 * kSec, 30}, {6 * kSec, 50}}), true);
     im.Fsd(im.Block(30), 0, 1);
-    const auto root = Cat(
+    const auto root = CatBytes(
         {UdfImage::Fid(kDir, 1, "", 0, 2), UdfImage::Fid(0, 3, "m.txt", 0, 2), UdfImage::Fid(kDir, 4, "msub", 0, 2)});
     im.Put(im.Block(50), root);
     im.Entry(im.Block(31), 1, 4, 0, root.size(), UdfImage::ShortAds({{static_cast<uint32_t>(root.size()), 2}}), true);
     const auto data = Pattern(5000, 4);
     im.Put(im.Block(80), data);
     im.Entry(im.Block(51), 3, 5, 0, data.size(), UdfImage::ShortAds({{5000, 80}}), true);
-    const auto sub = Cat({UdfImage::Fid(kDir, 1, "", 0, 5), UdfImage::Fid(0, 6, "n.txt", 0, 5)});
+    const auto sub = CatBytes({UdfImage::Fid(kDir, 1, "", 0, 5), UdfImage::Fid(0, 6, "n.txt", 0, 5)});
     im.Put(im.Block(53), sub);
     im.Entry(im.Block(52), 4, 4, 0, sub.size(), UdfImage::ShortAds({{static_cast<uint32_t>(sub.size()), 5}}), true);
     const auto small = Pattern(77, 5);
@@ -722,7 +722,7 @@ void SmallVolume(UdfImage& im, uint32_t base, const std::string& label, const st
     im.Anchor(base + 256, base + 32);
     im.Vds(base + 32, label, 1, 2, {1, 6, 1, 0, 0, 0}, 1, 100);
     im.Fsd(im.Block(0), 0, 1);
-    const auto fids = Cat({UdfImage::Fid(kDir, 1, ""), UdfImage::Fid(0, 2, file)});
+    const auto fids = CatBytes({UdfImage::Fid(kDir, 1, ""), UdfImage::Fid(0, 2, file)});
     im.Entry(im.Block(1), 1, 4, 3, fids.size(), fids);
     im.Entry(im.Block(2), 2, 5, 3, file.size(), std::vector<uint8_t>(file.begin(), file.end()));
 }
@@ -817,7 +817,7 @@ TEST(UdfBuilt, MissingVatFallsBackToTheFileSetPosition) {
     maps.insert(maps.end(), virt.begin(), virt.end());
     im.Vds(32, "NoTable", 2, 1, maps, 2, 130);
     im.Fsd(im.Block(0), 0, 1);
-    const auto root = Cat({UdfImage::Fid(kDir, 1, "", 0, 6), UdfImage::Fid(0, 3, "kept.txt", 0, 6)});
+    const auto root = CatBytes({UdfImage::Fid(kDir, 1, "", 0, 6), UdfImage::Fid(0, 3, "kept.txt", 0, 6)});
     im.Put(im.Block(20), root);
     im.Entry(im.Block(5), 1, 4, 0, root.size(), UdfImage::ShortAds({{static_cast<uint32_t>(root.size()), 6}}), true);
     const auto data = Pattern(300, 8);
@@ -848,7 +848,8 @@ TEST(UdfBuilt, DamagedLengthsAreBounded) {
         im.Anchor(256, 32);
         im.Vds(32, "Damaged", 1, 2, {1, 6, 1, 0, 0, 0}, 1, 150);
         im.Fsd(im.Block(0), 0, 1);
-        const auto root = Cat({UdfImage::Fid(kDir, 1, ""), UdfImage::Fid(0, 2, "a.bin"), UdfImage::Fid(0, 3, "b.bin")});
+        const auto root = CatBytes(
+            {UdfImage::Fid(kDir, 1, ""), UdfImage::Fid(0, 2, "a.bin"), UdfImage::Fid(0, 3, "b.bin")});
         im.Put(im.Block(10), root);
         im.Entry(im.Block(1), 1, 4, 0, root.size(), UdfImage::ShortAds({{static_cast<uint32_t>(root.size()), 10}}));
         im.Entry(im.Block(2), 2, 5, 0, 100, UdfImage::ShortAds({{100, 20}}));
@@ -905,7 +906,7 @@ TEST(UdfBuilt, AllocationExtentDescriptorsContinueTheList) {
     im.Anchor(256, 32);
     im.Vds(32, "Chained", 1, 2, {1, 6, 1, 0, 0, 0}, 1, 150);
     im.Fsd(im.Block(0), 0, 1);
-    const auto root = Cat({UdfImage::Fid(kDir, 1, ""), UdfImage::Fid(0, 2, "chained.bin")});
+    const auto root = CatBytes({UdfImage::Fid(kDir, 1, ""), UdfImage::Fid(0, 2, "chained.bin")});
     im.Put(im.Block(10), root);
     im.Entry(im.Block(1), 1, 4, 0, root.size(), UdfImage::ShortAds({{static_cast<uint32_t>(root.size()), 10}}));
     const auto data = Pattern(3 * 2048 + 5, 6);
@@ -940,11 +941,12 @@ TEST(UdfBuilt, DirectoryDataHeldIsBounded) {
     im.Anchor(256, 32);
     im.Vds(32, "Big", 1, 2, {1, 6, 1, 0, 0, 0}, 1, static_cast<uint32_t>(im.d.size() / kSec));
     im.Fsd(im.Block(0), 0, 1);
-    const auto root = Cat({UdfImage::Fid(kDir, 1, ""), UdfImage::Fid(kDir, 10, "d1")});
+    const auto root = CatBytes({UdfImage::Fid(kDir, 1, ""), UdfImage::Fid(kDir, 10, "d1")});
     im.Entry(im.Block(1), 1, 4, 3, root.size(), root);
     for (uint32_t k = 1; k <= kLevels; ++k) {
         // Directory d<k>: entry at block 9 + k, data from block kRegion + k.
-        const auto fids = Cat({UdfImage::Fid(kDir, 1, ""), UdfImage::Fid(kDir, 10 + k, "d" + std::to_string(k + 1))});
+        const auto fids = CatBytes(
+            {UdfImage::Fid(kDir, 1, ""), UdfImage::Fid(kDir, 10 + k, "d" + std::to_string(k + 1))});
         im.Put(im.Block(kRegion + k), fids);
         im.Entry(im.Block(9 + k), 9 + k, 4, 0, kUdfMaxDirectoryBytes,
                  UdfImage::ShortAds({{kUdfMaxDirectoryBytes, kRegion + k}}));

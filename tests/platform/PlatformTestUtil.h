@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "TestPaths.h"
+
 namespace morvane::test {
 
 struct CommandResult {
@@ -26,8 +28,6 @@ inline CommandResult RunCommand(const std::string& command) {
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
 }
-
-inline bool HaveTool(const std::string& name) { return RunCommand("command -v " + name + " >/dev/null").status == 0; }
 
 inline std::string Quote(const std::filesystem::path& p) {
     std::string out = "'";

@@ -59,9 +59,9 @@ namespace fs = std::filesystem;
 using test::RunCommand;
 using test::ShellQuote;
 
-void Grab(QWidget* w, const std::string& name) { test::SaveScreenGrab(w, "documents-" + name); }
+void GrabDocument(QWidget* w, const std::string& name) { test::SaveScreenGrab(w, "documents-" + name); }
 
-void WriteText(const fs::path& p, const std::string& text) {
+void WriteDocumentText(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
@@ -114,15 +114,15 @@ std::string SmallPdf() {
     return pdf;
 }
 
-struct Volume {
+struct DocumentVolume {
     fs::path image;
     fs::path tallPicture;  // a local picture the hostile page names
     bool haveDocx = false;
     std::string failure;
 };
 
-Volume MakeVolume(const fs::path& dir) {
-    Volume v;
+DocumentVolume MakeDocumentVolume(const fs::path& dir) {
+    DocumentVolume v;
     const fs::path files = dir / "files";
     fs::create_directories(files);
     v.tallPicture = dir / "tall.png";
@@ -131,58 +131,60 @@ Volume MakeVolume(const fs::path& dir) {
     if (!tall.save(QString::fromStdString(v.tallPicture.string()))) return v.failure = "cannot write tall.png", v;
 
     // A page without a charset: Windows-1252 (0xE9 e acute, 0x80 the euro sign).
-    WriteText(files / "page.htm", "<html><body><h1>Hello page</h1><p>Caf\xE9 costs \x80 5</p></body></html>");
+    WriteDocumentText(files / "page.htm", "<html><body><h1>Hello page</h1><p>Caf\xE9 costs \x80 5</p></body></html>");
     const std::string port = std::to_string(TheServer().server.serverPort());
     const std::string remote = "http://127.0.0.1:" + port + "/";
-    WriteText(files / "hostile.htm",
-              "<html><head><meta charset=\"utf-8\">"
-              "<link rel=\"stylesheet\" href=\"" +
-                  remote +
-                  "style.css\">"
-                  "<style>@import url(" +
-                  remote +
-                  "import.css);</style>"
-                  "<script>document.write('INJECTED');</script></head>"
-                  "<body background=\"" +
-                  remote +
-                  "back.png\"><p>Visible text Gr\xC3\xBC\xC3\x9F"
-                  "e</p>"
-                  "<img src=\"" +
-                  remote +
-                  "pixel.png\">"
-                  "<img src=\"file://" +
-                  v.tallPicture.string() +
-                  "\">"
-                  "<p><a href=\"file:///etc/passwd\">local link</a></p>"
-                  "<iframe src=\"" +
-                  remote + "frame.html\"></iframe></body></html>");
+    WriteDocumentText(files / "hostile.htm",
+                      "<html><head><meta charset=\"utf-8\">"
+                      "<link rel=\"stylesheet\" href=\"" +
+                          remote +
+                          "style.css\">"
+                          "<style>@import url(" +
+                          remote +
+                          "import.css);</style>"
+                          "<script>document.write('INJECTED');</script></head>"
+                          "<body background=\"" +
+                          remote +
+                          "back.png\"><p>Visible text Gr\xC3\xBC\xC3\x9F"
+                          "e</p>"
+                          "<img src=\"" +
+                          remote +
+                          "pixel.png\">"
+                          "<img src=\"file://" +
+                          v.tallPicture.string() +
+                          "\">"
+                          "<p><a href=\"file:///etc/passwd\">local link</a></p>"
+                          "<iframe src=\"" +
+                          remote + "frame.html\"></iframe></body></html>");
     // Exactly at the size limit, padded inside a comment.
     std::string big = "<html><body><p>Big page</p><!--";
     const std::string end = "--></body></html>";
     big += std::string(kDocumentPreviewLimit - big.size() - end.size(), 'x') + end;
-    WriteText(files / "big.htm", big);
-    WriteText(files / "doc.pdf", SmallPdf());
+    WriteDocumentText(files / "big.htm", big);
+    WriteDocumentText(files / "doc.pdf", SmallPdf());
     std::string broken = "%PDF-1.4\n";
     for (int i = 0; i < 3000; ++i) broken += static_cast<char>('A' + (i * 7) % 26);
-    WriteText(files / "broken.pdf", broken);
+    WriteDocumentText(files / "broken.pdf", broken);
     // A saved web archive: its HTML part in quoted-printable UTF-8, beside a picture.
-    WriteText(files / "mail.mht",
-              "MIME-Version: 1.0\r\nContent-Type: multipart/related;\r\n\tboundary=\"----=_Part_1\"\r\n\r\n"
-              "This is a multi-part message.\r\n------=_Part_1\r\nContent-Type: text/html; charset=\"utf-8\"\r\n"
-              "Content-Transfer-Encoding: quoted-printable\r\n\r\n<html><body><p>Archived =C3=A9t=C3=A9 pa=\r\nge</p>"
-              "<img src=3D\"" +
-                  remote +
-                  "mht.png\"></body></html>\r\n------=_Part_1\r\nContent-Type: image/png\r\n"
-                  "Content-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n------=_Part_1--\r\n");
-    WriteText(files / "picture.mht",
-              "Content-Type: multipart/related; boundary=b1\r\n\r\n--b1\r\nContent-Type: image/png\r\n\r\nxx\r\n"
-              "--b1--\r\n");
-    WriteText(files / "sheet.xls", "not really a spreadsheet");
+    WriteDocumentText(
+        files / "mail.mht",
+        "MIME-Version: 1.0\r\nContent-Type: multipart/related;\r\n\tboundary=\"----=_Part_1\"\r\n\r\n"
+        "This is a multi-part message.\r\n------=_Part_1\r\nContent-Type: text/html; charset=\"utf-8\"\r\n"
+        "Content-Transfer-Encoding: quoted-printable\r\n\r\n<html><body><p>Archived =C3=A9t=C3=A9 pa=\r\nge</p>"
+        "<img src=3D\"" +
+            remote +
+            "mht.png\"></body></html>\r\n------=_Part_1\r\nContent-Type: image/png\r\n"
+            "Content-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n------=_Part_1--\r\n");
+    WriteDocumentText(
+        files / "picture.mht",
+        "Content-Type: multipart/related; boundary=b1\r\n\r\n--b1\r\nContent-Type: image/png\r\n\r\nxx\r\n"
+        "--b1--\r\n");
+    WriteDocumentText(files / "sheet.xls", "not really a spreadsheet");
     std::vector<std::string> names = {"page.htm",   "hostile.htm", "big.htm",     "doc.pdf",
                                       "broken.pdf", "mail.mht",    "picture.mht", "sheet.xls"};
     int status = 0;
     if (test::HaveTool("soffice")) {
-        WriteText(files / "letter.txt", "Hello from the letter\n");
+        WriteDocumentText(files / "letter.txt", "Hello from the letter\n");
         RunCommand("cd " + ShellQuote(files.string()) + " && soffice --headless --norestore -env:UserInstallation=" +
                        ShellQuote("file://" + (dir / "profile").string()) +
                        " --convert-to docx letter.txt >/dev/null 2>&1",
@@ -226,7 +228,7 @@ int BluePixels(const QImage& image) {
     return n;
 }
 
-class DocumentViewersTest : public test::PreviewVolumeTest<Volume, MakeVolume> {
+class DocumentViewersTest : public test::PreviewVolumeTest<DocumentVolume, MakeDocumentVolume> {
 protected:
     void SetUp() override {
         REQUIRE_TOOL("mkfs.vfat");
@@ -265,7 +267,7 @@ TEST_F(DocumentViewersTest, WebPageShowsItsTextInItsCharset) {
     EXPECT_TRUE(view->toPlainText().contains(QString::fromUtf8("Caf\xC3\xA9 costs \xE2\x82\xAC 5")))
         << view->toPlainText().toStdString();
     EXPECT_EQ(app.preview.m_bDocumentPreviewOk, 1);
-    Grab(pane.get(), "page");
+    GrabDocument(pane.get(), "page");
 }
 
 TEST_F(DocumentViewersTest, HostilePageLoadsNothingRunsNothingAndOpensNoLink) {
@@ -287,7 +289,7 @@ TEST_F(DocumentViewersTest, HostilePageLoadsNothingRunsNothingAndOpensNoLink) {
     EXPECT_GT(view->RefusedResources(), 0);
     // The local 300 x 900 picture was not read: the page stays short.
     EXPECT_LT(view->document()->size().height(), 600) << "a local picture was loaded";
-    Grab(pane.get(), "hostile");
+    GrabDocument(pane.get(), "hostile");
 
     // A click on the file: link opens nothing.
     EXPECT_FALSE(view->openLinks());
@@ -316,7 +318,7 @@ TEST_F(DocumentViewersTest, WebArchiveShowsItsHtmlPartAndLoadsNothing) {
               "Archived \xC3\xA9t\xC3\xA9 page");
     EXPECT_GT(view->RefusedResources(), 0);
     EXPECT_EQ(TheServer().connections, before);
-    Grab(pane.get(), "web-archive");
+    GrabDocument(pane.get(), "web-archive");
 }
 
 TEST_F(DocumentViewersTest, DocumentViewsDropCopyKeysAndRightClicks) {
@@ -376,7 +378,7 @@ TEST_F(DocumentViewersTest, PagesAndOfficeDocumentsAboveTheLimitGoToHexWithAMess
         }
         EXPECT_EQ(app.preview.m_bDocumentPreviewOk, 1);
     }
-    Grab(pane.get(), "too-large");
+    GrabDocument(pane.get(), "too-large");
 }
 
 TEST_F(DocumentViewersTest, PdfShowsItsPageAndDamagedOnesGoToHex) {
@@ -397,7 +399,7 @@ TEST_F(DocumentViewersTest, PdfShowsItsPageAndDamagedOnesGoToHex) {
         drawn = BluePixels(pdf->View()->grab().toImage()) > 500;
     }
     EXPECT_TRUE(drawn) << "the PDF view never drew the page";
-    Grab(pane.get(), "pdf");
+    GrabDocument(pane.get(), "pdf");
 
     struct Case {
         const char* name;
@@ -413,7 +415,7 @@ TEST_F(DocumentViewersTest, PdfShowsItsPageAndDamagedOnesGoToHex) {
         EXPECT_EQ(app.preview.m_bPdfControlCreated, 0);
         EXPECT_TRUE(Messages().empty());
     }
-    Grab(pane.get(), "pdf-broken");
+    GrabDocument(pane.get(), "pdf-broken");
     // The next PDF is tried again.
     ASSERT_TRUE(pane->ShowPreview(File("doc.pdf")));
     EXPECT_EQ(pane->CurrentView(), CPreviewPane::View::Hex);  // still the size set above
@@ -433,7 +435,7 @@ TEST_F(DocumentViewersTest, OfficeDocumentIsConvertedAndItsCopyRemoved) {
     ASSERT_GE(pdf->Document()->pageCount(), 1);
     EXPECT_TRUE(pdf->Document()->getAllText(0).text().contains(QStringLiteral("Hello from the letter")));
     QTest::qWait(300);
-    Grab(pane.get(), "office");
+    GrabDocument(pane.get(), "office");
     pane->ClosePreview();
     EXPECT_TRUE(TempFolderEntries().empty()) << TempFolderEntries().front();
 }
@@ -445,7 +447,7 @@ TEST_F(DocumentViewersTest, ConverterMissingFailingOrWorking) {
     const std::string saved = oldPath ? oldPath : "";
     test::TempDir bin;
     const fs::path pdfFile = bin.path() / "small.pdf";
-    WriteText(pdfFile, SmallPdf());
+    WriteDocumentText(pdfFile, SmallPdf());
     struct Case {
         const char* name;
         const char* script;  // nullptr: no soffice on PATH
@@ -461,7 +463,7 @@ TEST_F(DocumentViewersTest, ConverterMissingFailingOrWorking) {
         const fs::path dir = bin.path() / c.name;
         fs::create_directories(dir);
         if (c.script) {
-            WriteText(dir / "soffice", std::string("#!/bin/sh\n") + c.script);
+            WriteDocumentText(dir / "soffice", std::string("#!/bin/sh\n") + c.script);
             fs::permissions(dir / "soffice", fs::perms::owner_all);
         }
         ::setenv("PATH", (dir.string() + ":/usr/bin:/bin").c_str(), 1);
@@ -480,7 +482,7 @@ TEST_F(DocumentViewersTest, ConverterMissingFailingOrWorking) {
             EXPECT_EQ(label->text(),
                       QStringLiteral("LibreOffice is not installed: Office documents cannot be previewed."));
             EXPECT_TRUE(label->isVisible());
-            Grab(pane.get(), "office-missing");
+            GrabDocument(pane.get(), "office-missing");
         } else if (c.view == CPreviewPane::View::Viewer) {
             auto* pdf = Shown<CPdfPreview>();
             ASSERT_NE(pdf, nullptr);
@@ -514,11 +516,12 @@ protected:
     void SetUp() override {
         DocumentViewersTest::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
-        WriteText(bin.path() / "small.pdf", SmallPdf());
-        WriteText(bin.path() / "soffice",
-                  "#!/bin/sh\necho $$ > \"$CONVERTER_PID\"\ni=0\n"
-                  "while [ ! -e \"$CONVERTER_GO\" ]; do i=$((i+1)); [ $i -gt 400 ] && exit 1; sleep 0.05; done\n"
-                  "cp \"$SMALL_PDF\" \"$7/document.pdf\"\n");
+        WriteDocumentText(bin.path() / "small.pdf", SmallPdf());
+        WriteDocumentText(
+            bin.path() / "soffice",
+            "#!/bin/sh\necho $$ > \"$CONVERTER_PID\"\ni=0\n"
+            "while [ ! -e \"$CONVERTER_GO\" ]; do i=$((i+1)); [ $i -gt 400 ] && exit 1; sleep 0.05; done\n"
+            "cp \"$SMALL_PDF\" \"$7/document.pdf\"\n");
         fs::permissions(bin.path() / "soffice", fs::perms::owner_all);
         ::setenv("SMALL_PDF", (bin.path() / "small.pdf").c_str(), 1);
         ::setenv("CONVERTER_PID", pidFile.c_str(), 1);
@@ -554,7 +557,7 @@ TEST_F(ConversionTest, WindowGoesOnWhileTheDocumentIsConverted) {
     QTimer tick;
     tick.setInterval(10);
     QObject::connect(&tick, &QTimer::timeout, [&] {
-        if (++ticks == 5) WriteText(go, "go");
+        if (++ticks == 5) WriteDocumentText(go, "go");
     });
     tick.start();
     ASSERT_TRUE(pane->ShowPreview(File("sheet.xls")));
@@ -565,7 +568,7 @@ TEST_F(ConversionTest, WindowGoesOnWhileTheDocumentIsConverted) {
     EXPECT_TRUE(progress->isVisible());
     EXPECT_EQ(progress->StopButton()->text(), QStringLiteral("Stop"));
     EXPECT_EQ(progress->Bar()->maximum(), 0);
-    Grab(pane.get(), "office-converting");
+    GrabDocument(pane.get(), "office-converting");
     // The window's timer made the file the converter waits for.
     ASSERT_TRUE(QTest::qWaitFor([&] { return Shown<CPdfPreview>() != nullptr; }, 20000));
     EXPECT_GE(ticks, 5);
@@ -587,11 +590,11 @@ TEST_F(ConversionTest, StopEndsTheConversionAndShowsHex) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return ProcessGone(pid); }, 5000)) << "the converter still runs";
     EXPECT_TRUE(TempFolderEntries().empty());
     // Its PDF would come too late: the hex viewer stays.
-    WriteText(go, "go");
+    WriteDocumentText(go, "go");
     QTest::qWait(300);
     EXPECT_EQ(pane->CurrentView(), CPreviewPane::View::Hex);
     EXPECT_EQ(Shown<CPdfPreview>(), nullptr);
-    Grab(pane.get(), "office-stopped");
+    GrabDocument(pane.get(), "office-stopped");
 }
 
 TEST_F(ConversionTest, NewSelectionEndsTheConversion) {
@@ -603,7 +606,7 @@ TEST_F(ConversionTest, NewSelectionEndsTheConversion) {
     ASSERT_NE(Shown<CHtmlPreview>(), nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return ProcessGone(pid); }, 5000)) << "the converter still runs";
     EXPECT_TRUE(TempFolderEntries().empty());
-    WriteText(go, "go");
+    WriteDocumentText(go, "go");
     QTest::qWait(300);
     EXPECT_NE(Shown<CHtmlPreview>(), nullptr);
     EXPECT_EQ(Shown<CPdfPreview>(), nullptr);
@@ -676,7 +679,7 @@ TEST(OfficeConverter, ArgumentsOutputAndTimeOut) {
     const fs::path work = dir.path() / "work";
     fs::create_directories(work);
     const fs::path document = work / "document.docx";
-    WriteText(document, "doc");
+    WriteDocumentText(document, "doc");
     const fs::path args = dir.path() / "args.txt";
     const fs::path child = dir.path() / "child.pid";
     struct Case {
@@ -698,7 +701,7 @@ TEST(OfficeConverter, ArgumentsOutputAndTimeOut) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path fake = dir.path() / (std::string(c.name) + ".sh");
-        WriteText(fake, "#!/bin/sh\n" + c.script);
+        WriteDocumentText(fake, "#!/bin/sh\n" + c.script);
         fs::permissions(fake, fs::perms::owner_all);
         fs::remove_all(work / "out");
         QElapsedTimer t;

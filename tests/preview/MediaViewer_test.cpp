@@ -45,7 +45,7 @@ namespace fs = std::filesystem;
 using test::RunCommand;
 using test::ShellQuote;
 
-void Grab(QWidget* w, const std::string& name) { test::SaveScreenGrab(w, "preview-media-" + name); }
+void GrabMedia(QWidget* w, const std::string& name) { test::SaveScreenGrab(w, "preview-media-" + name); }
 
 void Put16(std::vector<uint8_t>& b, uint32_t v) {
     b.push_back(static_cast<uint8_t>(v));
@@ -187,7 +187,7 @@ std::vector<uint8_t> SmallAvi(uint32_t width, uint32_t height, uint32_t frames) 
 }
 
 // The names of what the previews' temporary folder holds.
-std::vector<std::string> TempFolderEntries() {
+std::vector<std::string> MediaTempEntries() {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(PreviewTempFolder(), ec)) names.push_back(e.path().string());
@@ -309,19 +309,19 @@ TEST(MediaViewer, RefusesWhatItDoesNotPlayAndLeavesNoSample) {
         EXPECT_FALSE(viewer.ShowFile(info, u"tone." + c.extension, c.extension))
             << QString::fromStdU16String(c.extension).toStdString() << " " << c.inlineData;
         EXPECT_EQ(viewer.Player(), nullptr);
-        EXPECT_EQ(TempFolderEntries(), std::vector<std::string>{});
+        EXPECT_EQ(MediaTempEntries(), std::vector<std::string>{});
     }
 }
 
 // What the tests expect of the volume's files, made once.
-struct Volume {
+struct MediaVolume {
     fs::path image;
     std::vector<uint8_t> tone, big;
     std::string failure;
 };
 
-Volume MakeVolume(const fs::path& dir) {
-    Volume v;
+MediaVolume MakeMediaVolume(const fs::path& dir) {
+    MediaVolume v;
     const fs::path files = dir / "files";
     fs::create_directories(files);
     v.tone = ToneWav(8000);                                  // one second
@@ -349,7 +349,7 @@ Volume MakeVolume(const fs::path& dir) {
         }                                                                                            \
     } while (0)
 
-class MediaPaneTest : public test::PreviewVolumeTest<Volume, MakeVolume> {
+class MediaPaneTest : public test::PreviewVolumeTest<MediaVolume, MakeMediaVolume> {
 protected:
     void SetUp() override {
         REQUIRE_TOOL("mkfs.vfat");
@@ -397,7 +397,7 @@ TEST_F(MediaPaneTest, LoadingWaitsInNoEventLoopOfItsOwn) {
         EXPECT_EQ(pane->CurrentView(), c.outcome);
         EXPECT_GT(ticks, 0);
         pane->ClosePreview();
-        EXPECT_EQ(TempFolderEntries(), std::vector<std::string>{});
+        EXPECT_EQ(MediaTempEntries(), std::vector<std::string>{});
     }
 }
 
@@ -421,7 +421,7 @@ TEST_F(MediaPaneTest, ToneIsPlayedFromItsSampleAndTheSampleGoesOnClose) {
     ASSERT_NE(viewer->Status(), nullptr);
     EXPECT_EQ(viewer->Status()->text(), QStringLiteral("tone.wav"));
     EXPECT_TRUE(viewer->Status()->isVisible());
-    Grab(pane.get(), "audio");
+    GrabMedia(pane.get(), "audio");
 
     // The button stops and plays again, as its text says.
     QPushButton* button = viewer->PlayButton();
@@ -439,7 +439,7 @@ TEST_F(MediaPaneTest, ToneIsPlayedFromItsSampleAndTheSampleGoesOnClose) {
     EXPECT_EQ(pane->CurrentView(), CPreviewPane::View::Placeholder);
     EXPECT_FALSE(fs::exists(sample));
     EXPECT_EQ(app.preview.m_strPreviewTempPath, sample.string());
-    EXPECT_EQ(TempFolderEntries(), std::vector<std::string>{});
+    EXPECT_EQ(MediaTempEntries(), std::vector<std::string>{});
 }
 
 TEST_F(MediaPaneTest, LongFileIsPlayedFromItsFirstMegabyte) {
@@ -455,7 +455,7 @@ TEST_F(MediaPaneTest, LongFileIsPlayedFromItsFirstMegabyte) {
     ASSERT_TRUE(pane->ShowPreview(File(u"noise.mp3")));
     EXPECT_FALSE(fs::exists(sample));
     pane->ClosePreview();
-    EXPECT_EQ(TempFolderEntries(), std::vector<std::string>{});
+    EXPECT_EQ(MediaTempEntries(), std::vector<std::string>{});
 }
 
 TEST_F(MediaPaneTest, WhatThePlayerCannotLoadGoesToHex) {
@@ -467,8 +467,8 @@ TEST_F(MediaPaneTest, WhatThePlayerCannotLoadGoesToHex) {
     EXPECT_EQ(app.preview.m_bHexPreviewShown, 1);
     EXPECT_EQ(Viewer(), nullptr);
     EXPECT_EQ(fs::path(app.preview.m_strPreviewTempPath).filename(), "Sample.mp3");
-    EXPECT_EQ(TempFolderEntries(), std::vector<std::string>{});
-    Grab(pane.get(), "noise-hex");
+    EXPECT_EQ(MediaTempEntries(), std::vector<std::string>{});
+    GrabMedia(pane.get(), "noise-hex");
 }
 
 TEST_F(MediaPaneTest, UpperCaseMidiNameIsTakenAsAudio) {
@@ -485,7 +485,7 @@ TEST_F(MediaPaneTest, UpperCaseMidiNameIsTakenAsAudio) {
         pane->ClosePreview();
     }
     EXPECT_EQ(fs::path(app.preview.m_strPreviewTempPath).filename(), "Sample.mid");
-    EXPECT_EQ(TempFolderEntries(), std::vector<std::string>{});
+    EXPECT_EQ(MediaTempEntries(), std::vector<std::string>{});
 }
 
 TEST_F(MediaPaneTest, VideoIsDrawnAtItsNaturalSizeInTheMiddle) {
@@ -531,7 +531,7 @@ TEST_F(MediaPaneTest, VideoIsDrawnAtItsNaturalSizeInTheMiddle) {
     const fs::path sample = viewer->SamplePath();
     pane->ClosePreview();
     EXPECT_FALSE(fs::exists(sample));
-    EXPECT_EQ(TempFolderEntries(), std::vector<std::string>{});
+    EXPECT_EQ(MediaTempEntries(), std::vector<std::string>{});
 }
 
 }  // namespace

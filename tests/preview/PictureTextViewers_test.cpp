@@ -46,7 +46,7 @@ namespace fs = std::filesystem;
 using test::RunCommand;
 using test::ShellQuote;
 
-void Grab(QWidget* w, const std::string& name) { test::SaveScreenGrab(w, "preview-" + name); }
+void GrabViewer(QWidget* w, const std::string& name) { test::SaveScreenGrab(w, "preview-" + name); }
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -74,13 +74,13 @@ std::string LongRtf() {
     return rtf + "}";
 }
 
-struct Volume {
+struct ViewerVolume {
     fs::path image;
     std::string failure;
 };
 
-Volume MakeVolume(const fs::path& dir) {
-    Volume v;
+ViewerVolume MakeViewerVolume(const fs::path& dir) {
+    ViewerVolume v;
     const fs::path files = dir / "files";
     fs::create_directories(files);
     const std::vector<uint8_t> jpeg = Encoded(Filled(1600, 1200, QColor(0, 0, 255)), "JPG", 95);
@@ -123,7 +123,7 @@ Volume MakeVolume(const fs::path& dir) {
     return v;
 }
 
-std::string TextOf(const std::u16string& s) { return QString::fromStdU16String(s).toStdString(); }
+std::string ViewerTextOf(const std::u16string& s) { return QString::fromStdU16String(s).toStdString(); }
 
 // Whether two colours are within tol on each channel (JPEG changes them a little).
 bool Near(QColor a, QColor b, int tol) {
@@ -137,7 +137,7 @@ T* OnlyViewer(CPreviewPane& pane) {
     return found.size() == 1 ? found.front() : nullptr;
 }
 
-class PictureTextViewersTest : public test::PreviewVolumeTest<Volume, MakeVolume> {
+class PictureTextViewersTest : public test::PreviewVolumeTest<ViewerVolume, MakeViewerVolume> {
 protected:
     void SetUp() override {
         REQUIRE_TOOL("mkfs.vfat");
@@ -214,7 +214,7 @@ TEST_F(PictureTextViewersTest, PicturesAreDrawnFittedAndCentredInTheirColours) {
         {u"green.bmp", {40, 30}, QColor(0, 255, 0), 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(TextOf(c.name));
+        SCOPED_TRACE(ViewerTextOf(c.name));
         ShowPicture(c.name);
         ASSERT_EQ(pane->CurrentView(), CPreviewPane::View::Viewer);
         EXPECT_EQ(app.preview.m_bTryPicturePreview, 1);
@@ -231,7 +231,7 @@ TEST_F(PictureTextViewersTest, PicturesAreDrawnFittedAndCentredInTheirColours) {
         const QImage shot = view->grab().toImage();
         EXPECT_TRUE(Near(shot.pixelColor(view->PictureRect().center()), c.colour, c.tolerance));
         EXPECT_FALSE(Near(shot.pixelColor(2, 2), c.colour, 40)) << "the corner is outside a centred picture";
-        Grab(pane.get(), "picture-" + TextOf(c.name).substr(TextOf(c.name).find('.') + 1));
+        GrabViewer(pane.get(), "picture-" + ViewerTextOf(c.name).substr(ViewerTextOf(c.name).find('.') + 1));
     }
     // Closing the preview drops the decoded picture and the viewer.
     QPointer<CImagePreview> view = OnlyViewer<CImagePreview>(*pane);
@@ -256,7 +256,7 @@ TEST_F(PictureTextViewersTest, UndecodableEmptyAndTooLargePicturesGoToHex) {
         {u"green.bmp", true, 0, 1, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(TextOf(c.name));
+        SCOPED_TRACE(ViewerTextOf(c.name));
         const FoundHandle h = File(c.name);
         const uint64_t was = FoundListOf(app).Record(h).size;
         if (c.resize) FoundListOf(app).SetSize(h, c.size);
@@ -271,7 +271,7 @@ TEST_F(PictureTextViewersTest, UndecodableEmptyAndTooLargePicturesGoToHex) {
         }
         FoundListOf(app).SetSize(h, was);
     }
-    Grab(pane.get(), "picture-hex");
+    GrabViewer(pane.get(), "picture-hex");
     // After a failure pictures go to hex until the console tries again.
     ASSERT_TRUE(pane->ShowPreview(File(u"red.png")));
     EXPECT_EQ(pane->CurrentView(), CPreviewPane::View::Hex);
@@ -292,7 +292,7 @@ TEST_F(PictureTextViewersTest, TextShowsItsNonZeroBytesReadOnly) {
     text->setFocus();
     QTest::keyClicks(text, QStringLiteral("xyz"));
     EXPECT_EQ(text->toPlainText().left(4), QStringLiteral(u"Caf\u00e9"));
-    Grab(pane.get(), "text");
+    GrabViewer(pane.get(), "text");
 
     // Only the first 8192 bytes are shown.
     ASSERT_TRUE(pane->ShowPreview(File(u"long.txt")));
@@ -325,7 +325,7 @@ TEST_F(PictureTextViewersTest, RtfShowsItsTextAndBoldRunAndTakesNoKeys) {
         for (auto it = b.begin(); !it.atEnd(); ++it)
             if (it.fragment().charFormat().fontWeight() >= QFont::Bold) bold += it.fragment().text();
     EXPECT_EQ(bold.trimmed(), QStringLiteral("Bold"));
-    Grab(pane.get(), "rtf");
+    GrabViewer(pane.get(), "rtf");
 
     // Keys do not scroll; the wheel does.
     QScrollBar* bar = rtf->verticalScrollBar();
@@ -349,7 +349,7 @@ TEST_F(PictureTextViewersTest, RtfLoadsNothingAndAnEmptyRtfGoesToHex) {
     EXPECT_TRUE(rtf->toPlainText().contains(QStringLiteral("http://example.invalid/a.png")));
     EXPECT_FALSE(rtf->openLinks());
     EXPECT_FALSE(rtf->openExternalLinks());
-    Grab(pane.get(), "rtf-web");
+    GrabViewer(pane.get(), "rtf-web");
     // A click on the text opens nothing.
     QTest::mouseClick(rtf->viewport(), Qt::LeftButton, {}, QPoint(20, 10));
     EXPECT_TRUE(rtf->source().isEmpty());

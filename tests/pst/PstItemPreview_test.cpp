@@ -19,6 +19,7 @@
 #include "PstGen.h"
 #include "PstTestIndex.h"
 #include "TestPaths.h"
+#include "TestRun.h"
 #include "pst/PstItem.h"
 #include "pst/PstItemPreviewDetail.h"
 #include "pst/PstLayout.h"
@@ -55,6 +56,7 @@ public:
 class IpEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+        if (!test::RunsTestsOf(__FILE__)) return;
         setenv("TZ", "UTC", 1);
         tzset();
     }

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "MemberSources.h"
 #include "FileBytes.h"
 #include "LdmImage.h"
+#include "MemberSources.h"
 #include "RaidMembers.h"
 #include "TestPaths.h"
 #include "raid/LdmDatabase.h"
@@ -256,7 +256,7 @@ TEST(RaidSearch, ScoreIsAPercentageOfTheRatedVolumesSortedStably) {
 // The sample disk with its FAT32 OEM name made "MSWIN4.1" (mkfs.fat writes
 // its own name, which the points check does not take for FAT), striped by
 // spec into files of dir.
-struct StripedSample {
+struct SearchStripedSample {
     TempDir dir;
     std::vector<std::string> members;  // in RAID order
     bool Make(const RaidLayoutSpec& spec, std::string* reason) {
@@ -309,7 +309,7 @@ std::vector<RaidCandidate> Search(const RaidLayoutSpec& spec, const Shuffled& di
 }
 
 #define STRIPE_SAMPLE(sample, spec)                              \
-    StripedSample sample;                                        \
+    SearchStripedSample sample;                                  \
     {                                                            \
         std::string reason;                                      \
         if (!sample.Make(spec, &reason)) GTEST_SKIP() << reason; \

@@ -103,7 +103,7 @@ std::map<std::string, uint64_t> TreeFiles(const fs::path& root) {
     return files;
 }
 
-std::vector<uint8_t> ReadAll(const fs::path& p) {
+std::vector<uint8_t> ReadSavedFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -213,7 +213,7 @@ TEST_P(SaveUnreadable, FailingSectorGivesPartiallyRecoveredAndKeepsTheRest) {
         ScriptedQuestions questions;
         ASSERT_NE(SaveAllFound(SaveJobOf(s.app, LocalRequest(tmp.path() / "clean")), progress, questions), 2);
     }
-    const auto clean = ReadAll(tmp.path() / "clean" / row->path);
+    const auto clean = ReadSavedFile(tmp.path() / "clean" / row->path);
     ASSERT_EQ(clean.size(), row->size);
 
     NullScanProgress progress;
@@ -229,7 +229,7 @@ TEST_P(SaveUnreadable, FailingSectorGivesPartiallyRecoveredAndKeepsTheRest) {
     thread.Run();
     EXPECT_EQ(thread.Totals().partial, 1);
 
-    const auto bad = ReadAll(tmp.path() / "bad" / row->path);
+    const auto bad = ReadSavedFile(tmp.path() / "bad" / row->path);
     ASSERT_EQ(bad.size(), clean.size());
     for (size_t i = 0; i < bad.size(); ++i) {
         if (i >= 512 && i < 1024) ASSERT_EQ(bad[i], 0) << "byte " << i;
@@ -316,7 +316,7 @@ TEST(SaveZip, AnArchiveAlreadyThereIsKeptAndTheNewOneTakesACopyName) {
             SaveAllFound(SaveJobOf(s.app, LocalRequest(out, true, ZIP_SINGLE_FILE)), progress, questions, &totals), 0)
             << totals.failure;
         EXPECT_EQ(totals.failed, 0);
-        const std::vector<uint8_t> kept = ReadAll(out / "Recovered Data.zip");
+        const std::vector<uint8_t> kept = ReadSavedFile(out / "Recovered Data.zip");
         EXPECT_TRUE(std::string(kept.begin(), kept.end()) == mine) << "the file already there was replaced";
         const fs::path archive = out / expected;
         ASSERT_TRUE(fs::exists(archive));
@@ -432,7 +432,7 @@ TEST(SaveClash, ExistingFilesAreKeptUnlessTheUserSaysOverwrite) {
     ScriptedQuestions questions;  // Esc: write under the proposed name
     ASSERT_NE(SaveAllFound(SaveJobOf(s.app, LocalRequest(out)), progress, questions), 2);
     ::chmod(held.c_str(), 0644);
-    EXPECT_EQ(ReadAll(held), std::vector<uint8_t>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+    EXPECT_EQ(ReadSavedFile(held), std::vector<uint8_t>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
     ASSERT_TRUE(fs::exists(out / "Documents" / "Copy1_Quarterly Report.txt"));
     ASSERT_EQ(questions.asked.size(), 1u);
     EXPECT_EQ(questions.asked[0].first, SAVE_STYLE_FILE_EXISTS);
@@ -447,7 +447,7 @@ TEST(SaveClash, ExistingFilesAreKeptUnlessTheUserSaysOverwrite) {
     EXPECT_EQ(totals.recovered, 0);
     EXPECT_GT(totals.skipped, 0);
     EXPECT_NE(s.app.m_log.LogText().find("[Skipped]"), std::string::npos);
-    EXPECT_EQ(ReadAll(held).size(), 7u);
+    EXPECT_EQ(ReadSavedFile(held).size(), 7u);
 }
 
 // The "File Already Exists" dialog as the screens give it: it types a name
@@ -515,7 +515,7 @@ TEST(SaveClash, RenameWritesUnderTheTypedNameMadeSafe) {
         for (auto& e : fs::recursive_directory_iterator(out)) {
             if (!e.is_regular_file() || e.path().filename() != expected) continue;
             const fs::path original = e.path().parent_path() / name;
-            if (fs::is_regular_file(original) && ReadAll(original) == ReadAll(e.path())) found = true;
+            if (fs::is_regular_file(original) && ReadSavedFile(original) == ReadSavedFile(e.path())) found = true;
         }
         EXPECT_TRUE(found) << expected;
     }

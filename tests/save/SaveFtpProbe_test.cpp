@@ -24,25 +24,26 @@ using namespace morvane::test;
 
 namespace {
 
-constexpr const char* kUser = "saver";
-constexpr const char* kPassword = "pw-probe-7Hq";
+constexpr const char* kProbeUser = "saver";
+constexpr const char* kProbePassword = "pw-probe-7Hq";
 
 // The server's handler: a SIZE for a name listed in the drop list (one per
 // line, read at each command) closes the control connection instead of
 // answering, and appends the name to the dropped file.
-const char* const kDroppingHandler = "import os\n"
-                                     "drop_list, dropped = extra\n"
-                                     "class Handler(FTPHandler):\n"
-                                     "    def ftp_SIZE(self, path):\n"
-                                     "        name = os.path.basename(path)\n"
-                                     "        with open(drop_list, encoding='utf-8') as f:\n"
-                                     "            names = set(f.read().split('\\n'))\n"
-                                     "        if name in names:\n"
-                                     "            with open(dropped, 'a', encoding='utf-8') as f:\n"
-                                     "                f.write(name + '\\n')\n"
-                                     "            self.close()\n"
-                                     "            return\n"
-                                     "        return FTPHandler.ftp_SIZE(self, path)\n";
+const char* const kDroppingHandler =
+    "import os\n"
+    "drop_list, dropped = extra\n"
+    "class Handler(FTPHandler):\n"
+    "    def ftp_SIZE(self, path):\n"
+    "        name = os.path.basename(path)\n"
+    "        with open(drop_list, encoding='utf-8') as f:\n"
+    "            names = set(f.read().split('\\n'))\n"
+    "        if name in names:\n"
+    "            with open(dropped, 'a', encoding='utf-8') as f:\n"
+    "                f.write(name + '\\n')\n"
+    "            self.close()\n"
+    "            return\n"
+    "        return FTPHandler.ftp_SIZE(self, path)\n";
 
 std::string ReadText(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -80,12 +81,12 @@ TEST(SaveFtpProbe, ALostConnectionWhileProbingANameWritesNothingUnderIt) {
     const fs::path dropped = tmp.path() / "dropped.txt";
     fs::create_directories(root);
     std::ofstream(dropList).flush();
-    FtpTestServer server(root, kUser, kPassword, kDroppingHandler, {dropList.string(), dropped.string()});
+    FtpTestServer server(root, kProbeUser, kProbePassword, kDroppingHandler, {dropList.string(), dropped.string()});
     ASSERT_GT(server.Port(), 0);
     app.save.m_strFtpServer = "127.0.0.1";
     app.save.m_nFtpPort = server.Port();
-    app.save.m_strFtpUser = kUser;
-    app.save.m_strFtpPassword = kPassword;
+    app.save.m_strFtpUser = kProbeUser;
+    app.save.m_strFtpPassword = kProbePassword;
     const std::string terminated = LoadString(IDS_SERVER_CONNECTION_TERMINATED);
     ASSERT_FALSE(terminated.empty());
 
@@ -122,5 +123,5 @@ TEST(SaveFtpProbe, ALostConnectionWhileProbingANameWritesNothingUnderIt) {
     EXPECT_TRUE(ReadText(dest / "Sizes" / "cluster-a.bin") == "kept") << "an existing file was replaced";
     // The other files of the run got their Copy1_ names with the same bytes.
     EXPECT_EQ(Sha256OfFile(dest / "Sizes" / "Copy1_cluster-b.bin"), shaOf("Sizes/cluster-b.bin"));
-    EXPECT_EQ(log.find(kPassword), std::string::npos);
+    EXPECT_EQ(log.find(kProbePassword), std::string::npos);
 }

@@ -23,6 +23,7 @@
 #include "StartPageKit.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
+#include "device/DeviceMap.h"
 #include "device/DiskIdentity.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
@@ -38,10 +39,6 @@
 #include "gui/start/ZOKRADlg.h"
 #include "gui/ui/XBitmapButton.h"
 #include "gui/ui/XColorListCtrl.h"
-#include "device/DeviceMap.h"
-
-// Readable texts in failure messages.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace morvane {
 namespace {
@@ -475,7 +472,8 @@ TEST(DiskStatusPage, TheKeyboardChoosesADiskAsAClickDoes) {
         EXPECT_EQ(volumes, c.volumes);
         ASSERT_NE(s.panel(), nullptr) << "the panel opens on the disk the keyboard moved to";
         EXPECT_EQ(s.panel()->m_nSelection, SELECT_DISK);
-        EXPECT_TRUE(static_cast<QLabel*>(s.panel()->Control(IDC_PANEL_MEDIA))->text().contains("Disk No " + N(c.number)));
+        EXPECT_TRUE(
+            static_cast<QLabel*>(s.panel()->Control(IDC_PANEL_MEDIA))->text().contains("Disk No " + N(c.number)));
     }
     // A key that moves nothing (Down on the last row) leaves the panel closed.
     s.content()->CloseOptionPanel();

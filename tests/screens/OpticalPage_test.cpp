@@ -44,9 +44,6 @@
 #include "optical/SimulatedMmcDrive.h"
 #include "scan/TaskCodes.h"
 
-// Readable texts in failure messages.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 namespace morvane {
 namespace {
 
@@ -438,7 +435,8 @@ TEST(OpticalPage, DiscImagesOpenedWithoutADrive) {
         page->MediaList(), 0,
         [&] {
             const OpticalMedia* m = st.optical.m_pOpticalDrives->Selected();
-            return QStringLiteral("medium %1 %2, ").arg(st.optical.m_nSelectedOpticalDrive)
+            return QStringLiteral("medium %1 %2, ")
+                       .arg(st.optical.m_nSelectedOpticalDrive)
                        .arg(QString::fromStdString(m ? m->imagePath : std::string())) +
                    test::ChosenSourceText(st, s.panel());
         },

@@ -8,7 +8,11 @@
 #include <QWidget>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
+
+// Readable texts in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace morvane {
 class CZOKRAApp;

@@ -10,4 +10,10 @@ inline constexpr int kAllSkippedCode = 77;
 // one of them was skipped.
 int RunTests();
 
+// Whether this run runs a test of the source file `file` (pass __FILE__).
+// The test sets of a folder share one executable, so a global environment
+// that makes fixtures for the tests of one file asks this first and does
+// nothing in the runs of the other files' suites.
+bool RunsTestsOf(const char* file);
+
 }  // namespace morvane::test

@@ -25,7 +25,7 @@
 namespace {
 namespace fs = std::filesystem;
 
-struct DriverRun {
+struct ToolRun {
     std::string out;
     std::string err;
     int status = -1;
@@ -37,8 +37,8 @@ std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
 // (saving a scan writes the settings store and the history: runs side by
 // side never share them), stderr kept for the failure message.
 // `wrapper` (when given) runs the driver, e.g. under a resource limit.
-DriverRun Driver(const fs::path& home, const std::string& args, const std::string& wrapper = "") {
-    DriverRun r;
+ToolRun Driver(const fs::path& home, const std::string& args, const std::string& wrapper = "") {
+    ToolRun r;
     fs::create_directories(home / "tmp");
     const fs::path errFile = home / "stderr.txt";
     const std::string env = "HOME=" + Q(home) + " XDG_CONFIG_HOME=" + Q(home / "config") +
@@ -95,12 +95,12 @@ TEST_P(ScanInfoRoundTrip, LoadGivesTheScanBack) {
     const fs::path first = tmp.path() / "first.img", second = tmp.path() / "second.img";
     const std::string mode = (*c.where ? std::string(" ") + c.where : std::string()) + " --mode " + c.mode;
 
-    const DriverRun scan = Driver(tmp.path() / "home",
-                                  Q(image) + mode + " --save-scan " + Q(first) + " --save " + Q(tmp.path() / "a"));
+    const ToolRun scan = Driver(tmp.path() / "home",
+                                Q(image) + mode + " --save-scan " + Q(first) + " --save " + Q(tmp.path() / "a"));
     ASSERT_EQ(scan.status, 0) << scan.err;
     ASSERT_FALSE(scan.out.empty());
-    const DriverRun load = Driver(tmp.path() / "home", Q(image) + " --load-scan " + Q(first) + " --save-scan " +
-                                                           Q(second) + " --save " + Q(tmp.path() / "b"));
+    const ToolRun load = Driver(tmp.path() / "home", Q(image) + " --load-scan " + Q(first) + " --save-scan " +
+                                                         Q(second) + " --save " + Q(tmp.path() / "b"));
     ASSERT_EQ(load.status, 0) << load.err;
     EXPECT_EQ(load.out, scan.out);
 
@@ -156,8 +156,8 @@ TEST(ScanInfoRoundTripErrors, RawScanThatFoundNothingIsNotSaved) {
     for (const Case& c : cases) {
         const std::string what = std::string(c.image) + " " + c.where;
         const fs::path saved = out / "raw.scan";
-        const DriverRun scan = Driver(home, Q(morvane::test::FixtureImage(c.image)) + " " + c.where + " --mode " +
-                                                c.mode + " --save-scan " + Q(saved));
+        const ToolRun scan = Driver(home, Q(morvane::test::FixtureImage(c.image)) + " " + c.where + " --mode " +
+                                              c.mode + " --save-scan " + Q(saved));
         EXPECT_EQ(scan.status, 4) << what << ": " << scan.err;
         EXPECT_TRUE(scan.out.empty()) << what << ": " << scan.out;
         EXPECT_NE(scan.err.find("no scan to save"), std::string::npos) << what << ": " << scan.err;
@@ -184,18 +184,18 @@ TEST(ScanInfoSourceDisk, LoadFindsTheScannedDiskOrRefuses) {
     for (int volume : {1, 2, 3}) {
         SCOPED_TRACE("volume " + std::to_string(volume));
         const fs::path saved = tmp.path() / ("volume" + std::to_string(volume) + ".img");
-        const DriverRun scan = Driver(
+        const ToolRun scan = Driver(
             home, Q(image) + " --volume " + std::to_string(volume) + " --mode quick --save-scan " + Q(saved));
         ASSERT_EQ(scan.status, 0) << scan.err;
         ASSERT_FALSE(scan.out.empty());
         // 958: a volume of a disk, the loader must look for the disk.
         EXPECT_EQ(Bytes(saved)[958], 0);
 
-        const DriverRun same = Driver(home, Q(image) + " --load-scan " + Q(saved));
+        const ToolRun same = Driver(home, Q(image) + " --load-scan " + Q(saved));
         EXPECT_EQ(same.status, 0) << same.err;
         EXPECT_EQ(same.out, scan.out);
         for (const std::string& attached : {Q(other) + " ", std::string()}) {
-            const DriverRun refused = Driver(home, attached + "--load-scan " + Q(saved));
+            const ToolRun refused = Driver(home, attached + "--load-scan " + Q(saved));
             EXPECT_EQ(refused.status, 3) << attached << refused.err;
             EXPECT_TRUE(refused.out.empty()) << attached << refused.out;
             EXPECT_NE(refused.err.find(notFound), std::string::npos) << attached << refused.err;
@@ -205,7 +205,7 @@ TEST(ScanInfoSourceDisk, LoadFindsTheScannedDiskOrRefuses) {
 
 // A load that must be refused: message 285, exit 3, nothing listed, and the
 // --save folder never made.
-void ExpectRefused(const DriverRun& r, const fs::path& saveDir, const std::string& what) {
+void ExpectRefused(const ToolRun& r, const fs::path& saveDir, const std::string& what) {
     EXPECT_EQ(r.status, 3) << what << ": " << r.err;
     EXPECT_TRUE(r.out.empty()) << what << ": " << r.out;
     EXPECT_NE(r.err.find(kSourceNotFound), std::string::npos) << what << ": " << r.err;
@@ -254,8 +254,8 @@ void CopyWithNewSerial(const fs::path& image, const SampleVolume& v, const fs::p
     fs::resize_file(part, end - start);
     CopyRange(image, start, part, 0, end - start);
     const std::string mtoolsDrive = std::string(v.tool) == "mlabel" ? " ::" : "";
-    const morvane::test::CommandRun run =
-        morvane::test::RunShell(std::string(v.tool) + " " + v.newSerial + " " + Q(part) + mtoolsDrive);
+    const morvane::test::CommandRun run = morvane::test::RunShell(std::string(v.tool) + " " + v.newSerial + " " +
+                                                                  Q(part) + mtoolsDrive);
     ASSERT_EQ(run.status, 0) << v.tool << ": " << run.output;
     CopyRange(part, 0, out, start, end - start);
 }
@@ -284,19 +284,19 @@ TEST(ScanInfoSourceVolume, SameFileNameOtherImageIsRefused) {
     for (const SampleVolume& v : kSampleVolumes) {
         SCOPED_TRACE("volume " + std::to_string(v.number));
         const fs::path saved = tmp.path() / ("volume" + std::to_string(v.number) + ".scan");
-        const DriverRun scan =
-            Driver(home, Q(scanned) + " --volume " + std::to_string(v.number) + " --mode quick --save-scan " + Q(saved));
+        const ToolRun scan = Driver(
+            home, Q(scanned) + " --volume " + std::to_string(v.number) + " --mode quick --save-scan " + Q(saved));
         ASSERT_EQ(scan.status, 0) << scan.err;
         ASSERT_FALSE(scan.out.empty());
 
         CopyWithNewSerial(scanned, v, tmp.path() / "copy" / "disk.img", tmp.path());
         for (const char* other : {"alt", "copy", "blank"}) {
             const fs::path out = tmp.path() / ("out-" + std::to_string(v.number) + "-" + other);
-            ExpectRefused(Driver(home, Q(tmp.path() / other / "disk.img") + " --load-scan " + Q(saved) + " --save " +
-                                           Q(out)),
-                          out, other);
+            ExpectRefused(
+                Driver(home, Q(tmp.path() / other / "disk.img") + " --load-scan " + Q(saved) + " --save " + Q(out)),
+                out, other);
         }
-        const DriverRun same = Driver(home, Q(tmp.path() / "same" / "disk.img") + " --load-scan " + Q(saved));
+        const ToolRun same = Driver(home, Q(tmp.path() / "same" / "disk.img") + " --load-scan " + Q(saved));
         EXPECT_EQ(same.status, 0) << same.err;
         EXPECT_EQ(same.out, scan.out);
     }
@@ -325,13 +325,13 @@ TEST(ScanInfoSourceVolume, LargeImageOfAnotherSizeIsRefused) {
         CopyRange(image, 0, disk, 0, fs::file_size(image));
     }
     const fs::path saved = tmp.path() / "large.scan";
-    const DriverRun scan =
-        Driver(home, Q(tmp.path() / "scanned" / "disk.img") + " --volume 1 --mode quick --save-scan " + Q(saved));
+    const ToolRun scan = Driver(
+        home, Q(tmp.path() / "scanned" / "disk.img") + " --volume 1 --mode quick --save-scan " + Q(saved));
     ASSERT_EQ(scan.status, 0) << scan.err;
     for (const Case& c : cases) {
         const fs::path out = tmp.path() / (std::string("out-") + c.dir);
-        const DriverRun load =
-            Driver(home, Q(tmp.path() / c.dir / "disk.img") + " --load-scan " + Q(saved) + " --save " + Q(out));
+        const ToolRun load = Driver(
+            home, Q(tmp.path() / c.dir / "disk.img") + " --load-scan " + Q(saved) + " --save " + Q(out));
         if (c.status != 0) {
             ExpectRefused(load, out, c.dir);
             continue;
@@ -355,8 +355,8 @@ TEST(ScanInfoRaidReload, LoadsOverTheComposedSetOnly) {
     layout.order = morvane::PARITY_LEFT_SYNCHRONOUS;
     layout.blockSectors = 128;
     layout.members = 3;
-    const std::vector<std::string> m =
-        morvane::test::WriteRaidMembers(image.string(), layout, (tmp.path() / "members").string());
+    const std::vector<std::string> m = morvane::test::WriteRaidMembers(image.string(), layout,
+                                                                       (tmp.path() / "members").string());
     ASSERT_EQ(m.size(), 3u);
     const std::string set = "--raid " + Q("5:64:left-sync:" + m[0] + "," + m[1] + "," + m[2]);
 
@@ -364,12 +364,12 @@ TEST(ScanInfoRaidReload, LoadsOverTheComposedSetOnly) {
         SCOPED_TRACE("volume " + std::to_string(v.number));
         const std::string n = std::to_string(v.number);
         const fs::path saved = tmp.path() / ("raid" + n + ".scan");
-        const DriverRun scan = Driver(home, set + " --volume " + n + " --mode quick --save-scan " + Q(saved) +
-                                                " --save " + Q(tmp.path() / ("scan" + n)));
+        const ToolRun scan = Driver(home, set + " --volume " + n + " --mode quick --save-scan " + Q(saved) +
+                                              " --save " + Q(tmp.path() / ("scan" + n)));
         ASSERT_EQ(scan.status, 0) << scan.err;
         ASSERT_FALSE(scan.out.empty());
 
-        const DriverRun load = Driver(home, set + " --load-scan " + Q(saved) + " --save " + Q(tmp.path() / ("load" + n)));
+        const ToolRun load = Driver(home, set + " --load-scan " + Q(saved) + " --save " + Q(tmp.path() / ("load" + n)));
         EXPECT_EQ(load.status, 0) << load.err;
         EXPECT_EQ(load.out, scan.out);
         const auto fromScan = Tree(tmp.path() / ("scan" + n));
@@ -393,7 +393,7 @@ TEST(ScanInfoSourceVolume, ImageFileOfAnotherSizeIsRefused) {
     const fs::path disk = tmp.path() / "disk.img";
     fs::copy_file(image, disk);
     const fs::path saved = tmp.path() / "range.scan";
-    const DriverRun scan = Driver(home, Q(disk) + " --start-sector 2048 --mode quick --save-scan " + Q(saved));
+    const ToolRun scan = Driver(home, Q(disk) + " --start-sector 2048 --mode quick --save-scan " + Q(saved));
     ASSERT_EQ(scan.status, 0) << scan.err;
     ASSERT_FALSE(scan.out.empty());
     // 62: the scan read the image file itself.
@@ -404,7 +404,7 @@ TEST(ScanInfoSourceVolume, ImageFileOfAnotherSizeIsRefused) {
     const fs::path out = tmp.path() / "out-larger";
     ExpectRefused(Driver(home, "--load-scan " + Q(saved) + " --save " + Q(out)), out, "the image grown");
     fs::resize_file(disk, size);
-    const DriverRun same = Driver(home, "--load-scan " + Q(saved));
+    const ToolRun same = Driver(home, "--load-scan " + Q(saved));
     EXPECT_EQ(same.status, 0) << same.err;
     EXPECT_EQ(same.out, scan.out);
 }
@@ -478,16 +478,16 @@ TEST(ScanInfoLostVolume, LoadsOnlyOnTheDiskItWasFoundOn) {
         }
 
         const fs::path saved = tmp.path() / "lost.scan";
-        const DriverRun scan = Driver(home, Q(scanned) + " --disk --lost-volume 1 --deep --mode quick --save-scan " +
-                                                Q(saved) + " --save " + Q(tmp.path() / "from-scan"));
+        const ToolRun scan = Driver(home, Q(scanned) + " --disk --lost-volume 1 --deep --mode quick --save-scan " +
+                                              Q(saved) + " --save " + Q(tmp.path() / "from-scan"));
         ASSERT_EQ(scan.status, 0) << scan.err;
         ASSERT_FALSE(scan.out.empty());
         // 953: a volume the lost-volume search made; 958: on a disk the loader looks for.
         EXPECT_EQ(Bytes(saved)[953], c.nodeKind);
         EXPECT_EQ(Bytes(saved)[958], 0);
 
-        const DriverRun same = Driver(home, Q(tmp.path() / "same" / "disk.img") + " --load-scan " + Q(saved) +
-                                                " --save " + Q(tmp.path() / "from-same"));
+        const ToolRun same = Driver(home, Q(tmp.path() / "same" / "disk.img") + " --load-scan " + Q(saved) +
+                                              " --save " + Q(tmp.path() / "from-same"));
         EXPECT_EQ(same.status, 0) << same.err;
         EXPECT_EQ(same.out, scan.out);
         EXPECT_TRUE(Tree(tmp.path() / "from-scan") == Tree(tmp.path() / "from-same"));
@@ -515,14 +515,14 @@ TEST(ScanInfoRaidReload, AnotherSetIsRefused) {
     layout.level = morvane::RAID_LEVEL_0;
     layout.blockSectors = 128;
     layout.members = 2;
-    const std::vector<std::string> m =
-        morvane::test::WriteRaidMembers(image.string(), layout, (tmp.path() / "members").string());
+    const std::vector<std::string> m = morvane::test::WriteRaidMembers(image.string(), layout,
+                                                                       (tmp.path() / "members").string());
     ASSERT_EQ(m.size(), 2u);
     const auto set = [](const std::string& spec) { return "--raid " + Q(spec) + " "; };
     const std::string scanned = set("0:64:left-sync:" + m[0] + "," + m[1]);
 
     const fs::path saved = tmp.path() / "raid.scan";
-    const DriverRun scan = Driver(home, scanned + "--volume 1 --mode quick --save-scan " + Q(saved));
+    const ToolRun scan = Driver(home, scanned + "--volume 1 --mode quick --save-scan " + Q(saved));
     ASSERT_EQ(scan.status, 0) << scan.err;
     ASSERT_FALSE(scan.out.empty());
     struct Case {
@@ -536,7 +536,7 @@ TEST(ScanInfoRaidReload, AnotherSetIsRefused) {
         const fs::path out = tmp.path() / ("out-" + std::to_string(&c - others));
         ExpectRefused(Driver(home, c.set + "--load-scan " + Q(saved) + " --save " + Q(out)), out, c.what);
     }
-    const DriverRun same = Driver(home, scanned + "--load-scan " + Q(saved));
+    const ToolRun same = Driver(home, scanned + "--load-scan " + Q(saved));
     EXPECT_EQ(same.status, 0) << same.err;
     EXPECT_EQ(same.out, scan.out);
 }
@@ -576,7 +576,7 @@ TEST(ScanInfoRoundTripErrors, FileSizeLimitFailsTheWriteAndSaysWhy) {
         {"recovered files", Q(image) + " --mode quick --save " + Q(out / "files"), 2},
     };
     for (const Case& c : cases) {
-        const DriverRun r = Driver(tmp.path() / "home", c.args, "prlimit --fsize=32768 ");
+        const ToolRun r = Driver(tmp.path() / "home", c.args, "prlimit --fsize=32768 ");
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
         EXPECT_NE(r.err.find("File too large"), std::string::npos) << c.what << ": " << r.err;
     }

@@ -59,7 +59,7 @@ Saved Save(ExfatRun& scan) {
 
 std::vector<uint8_t> Bytes(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
 
-struct Volume {
+struct SavedVolume {
     const char* image;
     const char* manifest;
     uint64_t start;
@@ -67,7 +67,7 @@ struct Volume {
     bool deleted;  // the Deleted scan (which keeps a cluster map) instead of the Quick scan
 };
 
-const Volume kVolumes[] = {
+const SavedVolume kSavedVolumes[] = {
     {"exfat.img", "exfat.manifest.tsv", 0, 0, false},
     {"exfat.img", "exfat.manifest.tsv", 0, 0, true},
     {"sample-disk.img", "sample-disk.p3.manifest.tsv", 198656, 65536, false},
@@ -82,7 +82,7 @@ void RunScan(ExfatRun& run, bool deleted) {
 // through the scanned one, live files the manifest's; the work files come
 // back in new files, and the cluster heap lies where the scan had it.
 TEST(ExfatSavedScan, LoadedScanReadsEveryFileAsTheScanDid) {
-    for (const Volume& v : kVolumes) {
+    for (const SavedVolume& v : kSavedVolumes) {
         SCOPED_TRACE(std::string(v.image) + (v.deleted ? " deleted" : " quick"));
         const auto img = FixtureImage(v.image);
         if (img.empty()) GTEST_SKIP() << FixtureMissingReason(v.image);
