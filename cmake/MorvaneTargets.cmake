@@ -172,7 +172,9 @@ endfunction()
 # the GUI one, or a source of the set that has its own main): the test code
 # is compiled in fewer, fuller unity batches and linked far fewer times. Each
 # set keeps its tests' names (<name>.<Suite>) and properties: ctest learns
-# which source file each suite is in from the executable's listing.
+# which source file each suite is in from the executable's listing. There is
+# one ctest test per suite, its cases in one process, because starting a
+# sanitizer-built executable costs more than most cases.
 # morvane_test_target(<var> <name>) gives the executable of a set, for the
 # definitions, include folders and dependencies a set adds.
 function(morvane_add_test name)
