@@ -93,4 +93,21 @@ constexpr uint32_t BootChecksum(std::span<const uint8_t> region, size_t sectorBy
     return sum;
 }
 
+// Bytes per sector of a boot sector (512 to 4096), or 0 when the shift lies outside that range.
+constexpr size_t SectorBytes(const Boot& b) {
+    return b.bytesPerSectorShift >= 9 && b.bytesPerSectorShift <= 12 ? size_t{1} << b.bytesPerSectorShift : 0;
+}
+
+// Whether a whole boot region (the 11 summed sectors and the checksum sector
+// after them) carries its checksum in every 32-bit slot of the checksum
+// sector. False when the region is shorter or sectorBytes is not a multiple of 4.
+constexpr bool BootRegionChecksumHolds(std::span<const uint8_t> region, size_t sectorBytes) {
+    const size_t summed = kChecksummedSectors * sectorBytes;
+    if (sectorBytes == 0 || sectorBytes % 4 != 0 || region.size() < summed + sectorBytes) return false;
+    const uint32_t sum = BootChecksum(region, sectorBytes);
+    for (size_t i = summed; i < summed + sectorBytes; i += 4)
+        if (bytes::Le32(region, i) != sum) return false;
+    return true;
+}
+
 }  // namespace morvane::exfatboot

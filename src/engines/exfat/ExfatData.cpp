@@ -42,9 +42,10 @@ std::vector<uint32_t> ExfatItemClusters(const ExfatEngineContext* ctx, const Fou
     uint32_t bytes = 0;
     const bool consecutive = (item.flags & (FOUND_FLAG_RAW | FOUND_FLAG_DELETED)) != 0 ||
                              ctx->FatMode == FAT_MODE_CONTIGUOUS || folderDeleted;
-    std::vector<uint32_t> clusters = !consecutive && (item.flags & FOUND_FLAG_FAT_CHAIN)
-                                         ? ExfatFollowChain(item.start, ctx, bytes)
-                                         : ExfatGetFileClusters(bytes, ctx, item.start, item.size, 1);
+    std::vector<uint32_t> clusters;
+    if (!consecutive && !(item.attr & FOUND_ATTR_FOLDER)) clusters = exfat::ExfatLiveFileClusters(ctx, item);
+    else if (!consecutive && (item.flags & FOUND_FLAG_FAT_CHAIN)) clusters = ExfatFollowChain(item.start, ctx, bytes);
+    else clusters = ExfatGetFileClusters(bytes, ctx, item.start, item.size, 1);
     EndAtVolume(ctx, clusters);
     return clusters;
 }

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,6 +91,31 @@ bool ExfatChainStarts(const ExfatEngineContext* ctx, uint64_t firstCluster);
 // The folder the private work-file folders are made in: the context's
 // WorkFolder, else the user's temp folder.
 std::filesystem::path ExfatWorkFolder(const ExfatEngineContext* ctx);
+
+// ---- clusters claimed twice ----
+// What the live items of a scan claim (ExfatClaims.cpp): built once from the
+// found list, after a scan or at the first read of a loaded scan's item.
+struct ExfatClaims {
+    // Live files that lose a cluster they share with another item: the
+    // number of their clusters kept, by item id and first cluster.
+    std::map<std::pair<int32_t, uint64_t>, uint64_t> kept;
+    // Every cluster a live item or the root folder claims: sorted, merged runs [first, end).
+    std::vector<std::pair<uint64_t, uint64_t>> claimed;
+    // A log line for each file that loses a cluster (the first hundred).
+    std::vector<std::string> notes;
+    bool Claimed(uint64_t cluster) const;
+    std::optional<uint64_t> Kept(const FoundItem& item) const;
+};
+std::shared_ptr<const ExfatClaims> ExfatClaimsOf(const ExfatEngineContext* ctx);
+void ExfatResetClaims(ExfatEngineContext* ctx);
+// Builds the claims of the scan just made and logs the files that share clusters.
+void ExfatReportSharedClusters(ExfatEngineContext* ctx);
+// The clusters of a live file of a live folder, in file order: its FAT
+// chain (when its set says its clusters are chained), or consecutive
+// clusters; a chain whose first entry is free goes on in the next clusters
+// no other live item claims. Cut before the first cluster the file loses to
+// another item that claims it too.
+std::vector<uint32_t> ExfatLiveFileClusters(const ExfatEngineContext* ctx, const FoundItem& item);
 
 // ---- directory entry sets and the folder walk ----
 // One entry set as the reader takes it from a directory buffer.

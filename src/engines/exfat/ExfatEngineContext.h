@@ -30,6 +30,8 @@ class IQuestionSink;
 
 namespace exfat {
 
+struct ExfatClaims;
+
 // A folder already posted or read: its first cluster and item id.
 struct ExfatFolderNode {
     uint64_t FirstCluster = 0;
@@ -183,6 +185,10 @@ struct ExfatEngineContext : CountingEngineContext {
     std::vector<exfat::ExfatPendingFolder> PendingFolders;
     int WalkDepth = 0;
     bool LostRootPosted = false;
+    // What the live items claim (ExfatClaimsOf), made once and then shared
+    // by the saver's and the previews' threads.
+    mutable std::mutex ClaimsMutex;
+    mutable std::shared_ptr<const exfat::ExfatClaims> Claims;
 };
 
 }  // namespace morvane

@@ -3,9 +3,12 @@
 // for directory clusters and the lost folders they yield.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "device/DriveRecords.h"
 #include "engines/exfat/ExfatEngine.h"
+#include "formats/ExfatBootSector.h"
+#include "platform/ByteReader.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
 #include "scan/ScanInterfaces.h"
@@ -31,6 +34,80 @@ bool ReadAndJudge(ExfatEngineContext* ctx, uint64_t sector, bool mainSector, boo
     ExfatReadVolumeSectors(ctx, 1, sector, boot);
     const int parsed = ExfatParseBootSector(boot, ctx);
     return Acceptable(ctx, parsed != 0, mainSector, forRaw, mainSector ? "main" : "backup");
+}
+
+// The root folder's first entries, as the parsed geometry places them: the
+// allocation bitmap (0x81) and the up-case table (0x82), whose checksum is
+// recomputed over its clusters. A cluster heap offset that is off by even
+// one sector moves every cluster, and this no longer holds.
+//   0x81: 20 FirstCluster (u32), 24 DataLength (u64)
+//   0x82: 4 TableChecksum (u32), 20 FirstCluster (u32), 24 DataLength (u64)
+bool RootFolderVerifies(ExfatEngineContext* ctx) {
+    constexpr uint64_t kMaxUpCaseBytes = 128 * 1024;
+    std::vector<uint8_t> root;
+    if (!ReadCluster(ctx, ctx->RootCluster, root)) return false;
+    const std::span<const uint8_t> r(root);
+    bool bitmap = false;
+    std::optional<bool> upCase;
+    for (size_t pos = 0; pos + 32 <= r.size() && (!bitmap || !upCase); pos += 32) {
+        const uint8_t t = r[pos];
+        if (t == 0x00) break;  // the end of the folder
+        if (t == 0x81) {
+            const uint64_t first = bytes::Le32(r, pos + 20);
+            bitmap = first >= 2 && first <= uint64_t{ctx->ClusterCount} + 1 &&
+                     bytes::Le64(r, pos + 24) >= (uint64_t{ctx->ClusterCount} + 7) / 8;
+        } else if (t == 0x82 && !upCase) {
+            const uint64_t length = bytes::Le64(r, pos + 24);
+            const uint32_t first = bytes::Le32(r, pos + 20);
+            upCase = false;
+            if (length == 0 || length > kMaxUpCaseBytes) continue;
+            // The table is written in one piece when the volume is made.
+            const uint64_t clusterBytes = uint64_t{ctx->SectorsPerCluster} * kSector;
+            std::vector<uint32_t> clusters;
+            for (uint64_t c = 0; c * clusterBytes < length; ++c) clusters.push_back(static_cast<uint32_t>(first + c));
+            uint32_t sum = 0;
+            uint64_t left = length;
+            std::vector<uint8_t> buffer;
+            bool read = true;
+            for (uint32_t c : clusters) {
+                read = read && ReadCluster(ctx, c, buffer);
+                const size_t take = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+                for (size_t i = 0; i < take; ++i) sum = exfatboot::ChecksumStep(sum, buffer[i]);
+                left -= take;
+            }
+            upCase = read && left == 0 && sum == bytes::Le32(r, pos + 4);
+        } else if (t != 0x83 && t != 0x85 && t != 0xC0 && t != 0xC1 && t != 0xA0 && t != 0xA1 && t != 0xA2 &&
+                   (t & 0x80)) {
+            break;  // no entry type a root folder holds: not a folder
+        }
+    }
+    return bitmap && upCase.value_or(false);
+}
+
+// How far one boot region can be trusted: its boot sector is accepted, its
+// checksum holds, and its geometry finds the root folder's own entries.
+struct BootRegionJudgement {
+    bool accepted = false;
+    bool checksum = false;
+    bool root = false;
+    int Score() const { return accepted ? 1 + (root ? 2 : 0) + (checksum ? 1 : 0) : 0; }
+};
+
+BootRegionJudgement JudgeRegion(ExfatEngineContext* ctx, uint64_t first, bool mainSector, bool forRaw) {
+    BootRegionJudgement j;
+    j.accepted = ReadAndJudge(ctx, first, mainSector, forRaw);
+    if (!j.accepted) return j;
+    uint8_t boot[kSector] = {};
+    ExfatReadVolumeSectors(ctx, 1, first, boot);
+    const size_t sectorBytes = exfatboot::SectorBytes(exfatboot::ReadBoot(boot));
+    if (sectorBytes != 0) {
+        const size_t regionSectors = (exfatboot::kChecksummedSectors + 1) * sectorBytes / kSector;
+        std::vector<uint8_t> region(regionSectors * kSector);
+        j.checksum = ExfatReadVolumeSectors(ctx, static_cast<uint32_t>(regionSectors), first, region.data()) &&
+                     exfatboot::BootRegionChecksumHolds(region, sectorBytes);
+    }
+    j.root = RootFolderVerifies(ctx);
+    return j;
 }
 
 bool IsLostDeepSource(const ExfatEngineContext* ctx) {
@@ -85,8 +162,28 @@ uint32_t ExfatClustersPerRead(uint32_t spc) {
 // ------------------------------------------------------------------ boot sector
 
 int ExfatAcceptBootSector(ExfatEngineContext* ctx, bool forRaw) {
-    if (ReadAndJudge(ctx, 0, true, forRaw)) return 1;
-    if (ReadAndJudge(ctx, 12, false, forRaw)) return 1;
+    // The main region is taken when it is whole; otherwise the backup when
+    // it is trusted further (a damaged field in the main boot sector, with
+    // or without its checksum rewritten, moves every cluster).
+    const BootRegionJudgement main = JudgeRegion(ctx, 0, true, forRaw);
+    if (main.accepted && main.checksum && main.root) return 1;
+    const uint64_t backupSector = exfatboot::kBackupBootSector;
+    const BootRegionJudgement backup = JudgeRegion(ctx, backupSector, false, forRaw);
+    const bool useBackup = backup.Score() > main.Score();
+    const BootRegionJudgement& chosen = useBackup ? backup : main;
+    if (chosen.accepted) {
+        if (!useBackup) ReadAndJudge(ctx, 0, true, forRaw);
+        std::string why;
+        if (!main.checksum) why = "fails its checksum";
+        if (!main.root) why += std::string(why.empty() ? "" : " and ") + "does not find the root folder's entries";
+        if (useBackup) {
+            Log(ctx, "The exFAT main boot region " + (why.empty() ? std::string("is refused") : why) +
+                         "; the backup boot region is used.");
+        } else if (!why.empty()) {
+            Log(ctx, "The exFAT main boot region " + why + "; no better backup region: it is used as it is.");
+        }
+        return 1;
+    }
     if (!forRaw) {
         if (ctx->Sink) {
             ctx->Sink->SetScanRunning(false);
@@ -98,6 +195,7 @@ int ExfatAcceptBootSector(ExfatEngineContext* ctx, bool forRaw) {
 }
 
 int ExfatReadVolumeInfo(ExfatEngineContext* ctx) {
+    ExfatResetClaims(ctx);
     if (!ExfatAcceptBootSector(ctx, false)) return 0;
     return ExfatCheckFat(ctx);
 }
@@ -113,6 +211,7 @@ int ExfatQuickScan(ExfatEngineContext* ctx, int deletedOnly) {
     } else {
         ExfatBuildDirectoryTree(ctx);
     }
+    if (!deletedOnly) ExfatReportSharedClusters(ctx);
     ProgressOf(ctx).SetMainPos(100000);
     return 1;
 }
@@ -251,7 +350,9 @@ int ExfatAdvancedScan(ExfatEngineContext* ctx, int deletedOnly) {
     if (deletedOnly) return ExfatDeletedScan(ctx);
     ProgressOf(ctx).SetText(IDC_SCAN_TEXT_3, "");
     if (!ExfatReadVolumeInfo(ctx)) return 0;
-    return ExfatSearchVolume(ctx);
+    if (!ExfatSearchVolume(ctx)) return 0;
+    ExfatReportSharedClusters(ctx);
+    return 1;
 }
 
 int ExfatSearchVolume(ExfatEngineContext* ctx) {
@@ -379,21 +480,6 @@ std::vector<uint32_t> SettleLiveSetChain(ExfatEngineContext* ctx, const EntrySet
     return chain;
 }
 
-// How a live file found in a lost folder is read, when its set says its
-// clusters are chained: along its FAT chain whenever the FAT holds one for
-// it. A chain that agrees with the size gives the file; one that breaks
-// before (a free entry, an early end mark, a loop, a cluster outside the
-// heap) gives what it holds, and the saver reports the file partly
-// recovered, as Quick Recovery reads it: consecutive clusters would pass off
-// other files' data as the rest of a fragmented file. Only a file whose
-// first cluster's entry is free has no chain left; it is read from
-// consecutive clusters (its chain flag cleared), as a deleted file is.
-void SettleLiveFileChain(ExfatEngineContext* ctx, const EntrySet& set, FoundItem& item) {
-    if (!(item.flags & FOUND_FLAG_FAT_CHAIN)) return;
-    if (std::max<uint64_t>(item.size, set.dataLength) == 0) return;
-    if (!ExfatChainStarts(ctx, item.start)) item.flags = static_cast<uint8_t>(item.flags & ~FOUND_FLAG_FAT_CHAIN);
-}
-
 // The clusters of a live folder found in a lost folder: its chain, or
 // without a usable one the consecutive clusters its size needs (exFAT
 // folders never exceed 256 MiB), or its first cluster alone when its size
@@ -470,7 +556,8 @@ void ReadLostFolderClusters(ExfatEngineContext* ctx, int32_t parentId, const std
                     SendItem(ctx, item, name);
                     if (!alreadyRead) ReadLostFolderClusters(ctx, item.itemId, inside, deleted);
                 } else {
-                    if (!deleted) SettleLiveFileChain(ctx, set, item);
+                    // A live file keeps its chain flag as its set gives it:
+                    // it is read as Quick Recovery reads it (ExfatItemClusters).
                     ctx->FileCount += 1;
                     ctx->TotalBytes += item.size;
                     SendItem(ctx, item, name);

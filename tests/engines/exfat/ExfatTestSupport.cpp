@@ -1,7 +1,13 @@
 #include "ExfatTestSupport.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
@@ -35,6 +41,67 @@ std::vector<ManifestRow> ReadManifestRows(const std::filesystem::path& tsv) {
         out.push_back(e);
     }
     return out;
+}
+
+// ---------------------------------------------------------------- volumes made by the real tools
+
+std::filesystem::path MakeExfatInTurns(const std::filesystem::path& dir, uint64_t mib, uint32_t clusterKib,
+                                       const std::vector<FileInTurns>& files, std::string& why) {
+    for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup"})
+        if (!HaveTool(tool)) {
+            why = std::string(tool) + " is not installed";
+            return {};
+        }
+    const std::filesystem::path image = dir / "in-turns.img";
+    const std::filesystem::path mount = dir / "mnt";
+    std::filesystem::create_directories(mount);
+    const std::string img = "'" + image.string() + "'";
+    CommandRun r = RunShell("rm -f " + img + " && truncate -s " + std::to_string(mib) + "M " + img +
+                            " && mkfs.exfat -c " + std::to_string(clusterKib) + "K " + img + " >/dev/null");
+    if (r.status != 0) {
+        why = "mkfs.exfat: " + r.output;
+        return {};
+    }
+    r = RunShell("losetup -f --show " + img);
+    if (r.status != 0) {
+        why = "no loop device: " + r.output;
+        return {};
+    }
+    const std::string loop = r.output.substr(0, r.output.find('\n'));
+    bool written = false;
+    r = RunShell("mount.exfat-fuse " + loop + " '" + mount.string() + "' >/dev/null");
+    if (r.status != 0) {
+        why = "exfat-fuse: " + r.output;
+    } else {
+        std::vector<int> fds;
+        for (const auto& f : files)
+            fds.push_back(::open((mount / f.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        written = std::all_of(fds.begin(), fds.end(), [](int fd) { return fd >= 0; });
+        const size_t chunk = size_t{clusterKib} * 1024;
+        for (size_t at = 0; written; at += chunk) {
+            bool more = false;
+            for (size_t i = 0; i < files.size() && written; ++i) {
+                if (at >= files[i].data.size()) continue;
+                const size_t n = std::min(chunk, files[i].data.size() - at);
+                written = ::write(fds[i], files[i].data.data() + at, n) == static_cast<ssize_t>(n) &&
+                          ::fsync(fds[i]) == 0;
+                more = true;
+            }
+            if (!more) break;
+        }
+        for (int fd : fds)
+            if (fd >= 0) written = ::close(fd) == 0 && written;
+        if (!written) why = "writing through exfat-fuse failed";
+        RunShell("umount '" + mount.string() + "'");
+    }
+    RunShell("losetup -d " + loop);
+    // The loop device goes a little after the unmount: wait for it.
+    for (int i = 0; i < 100; ++i) {
+        const CommandRun j = RunShell("losetup -j " + img);
+        if (j.status != 0 || j.output.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return written ? image : std::filesystem::path();
 }
 
 // ---------------------------------------------------------------- the run

@@ -41,6 +41,17 @@ struct ManifestRow {
 std::vector<ManifestRow> ReadManifestRows(const std::filesystem::path& tsv);
 
 
+// A volume of `mib` MiB made by mkfs.exfat with clusters of clusterKib KiB
+// and filled through exfat-fuse on a loop device: the files are written in
+// turns, one cluster of each at a time, so that their clusters interleave.
+// Returns the image (in dir), or an empty path with the reason in why.
+struct FileInTurns {
+    std::string name;  // in the root folder
+    std::vector<uint8_t> data;
+};
+std::filesystem::path MakeExfatInTurns(const std::filesystem::path& dir, uint64_t mib, uint32_t clusterKib,
+                                       const std::vector<FileInTurns>& files, std::string& why);
+
 class ExfatRun {
 public:
     // A volume image (start 0) or a volume inside a disk image at startSector.

@@ -725,8 +725,8 @@ SynthExfat LostTreeWithChains() {
 // and keeps the state of each entry: a live file follows its FAT chain
 // whenever the FAT holds one for it (its first cluster's entry in use),
 // whole when the chain covers its size and partly, reported incomplete, when
-// the chain ends early or loops; only a live file whose first entry is free
-// is read from consecutive clusters. A deleted file, and everything in a
+// the chain ends early or loops; a live file whose first entry is free goes
+// on in the next clusters no other item claims. A deleted file, and everything in a
 // deleted folder, is read from consecutive clusters as before.
 TEST(ExfatPasses, AdvanceLostFoldersFollowChainsThatAgreeWithTheSize) {
     SynthExfat v = LostTreeWithChains();
@@ -755,7 +755,7 @@ TEST(ExfatPasses, AdvanceLostFoldersFollowChainsThatAgreeWithTheSize) {
         {sub + "chained.bin", false, true, {50, 70, 71, 55}},
         {sub + "short-chain.bin", false, true, {80}, false},
         {sub + "long-chain.bin", false, true, {90}},
-        {sub + "free-entry.bin", false, false, {100, 101}},
+        {sub + "free-entry.bin", false, true, {100, 101}},
         {sub + "loop.bin", false, true, {120, 121}, false},
         {sub + "second.bin", false, true, {130, 140}},
         {sub + "gone.bin", true, true, {110, 111}},
