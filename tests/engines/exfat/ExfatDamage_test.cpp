@@ -1,0 +1,242 @@
+// Damage that leaves an exFAT volume looking whole, on volumes mkfs.exfat
+// made and exfat-fuse filled with two files written in turns (so their
+// clusters interleave): a FAT entry bent into the other file's chain, a
+// fragmented file whose first FAT entry is free, a boot sector whose cluster
+// heap offset is one sector low. Every byte the engine delivers must be the
+// file's own, and a file it cannot deliver whole is reported so.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "ExfatTestSupport.h"
+#include "FileBytes.h"
+#include "formats/ExfatBootSector.h"
+
+namespace morvane::test {
+namespace {
+
+std::vector<uint8_t> RandomBytes(uint32_t seed, size_t n) {
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> out(n);
+    for (auto& b : out) b = static_cast<uint8_t>(gen());
+    return out;
+}
+
+// "a.bin" of nine clusters (the last one partly used) and "b.bin" of eight,
+// written in turns.
+std::vector<FileInTurns> TwoFiles(uint32_t clusterKib) {
+    const size_t cb = size_t{clusterKib} * 1024;
+    return {{"a.bin", RandomBytes(1, 8 * cb + 100)}, {"b.bin", RandomBytes(2, 8 * cb)}};
+}
+
+std::vector<uint8_t> Head(const std::filesystem::path& image, size_t n) {
+    std::vector<uint8_t> all = ReadBytes(image);
+    all.resize(std::min(all.size(), n));
+    return all;
+}
+
+// The file's bytes as icat reads them (its inode number from fls).
+std::vector<uint8_t> Icat(const std::filesystem::path& image, const std::string& name) {
+    const CommandRun fls = RunShell("fls '" + image.string() + "'");
+    const size_t at = fls.output.find(":\t" + name + "\n");
+    const size_t from = fls.output.rfind(' ', at);
+    if (at == std::string::npos || from == std::string::npos) return {};
+    const std::string inode = fls.output.substr(from + 1, at - from - 1);
+    std::vector<uint8_t> out;
+    FILE* p = popen(("icat '" + image.string() + "' " + inode).c_str(), "r");
+    if (!p) return out;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
+    pclose(p);
+    return out;
+}
+
+void Patch(const std::filesystem::path& image, uint64_t offset, std::span<const uint8_t> bytes) {
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void SetFatEntry(const std::filesystem::path& image, uint32_t fatOffset, uint32_t cluster, uint32_t value) {
+    uint8_t v[4];
+    Put32(v, value);
+    Patch(image, uint64_t{fatOffset} * 512 + 4 * uint64_t{cluster}, v);
+}
+
+enum class Mode { Quick, Advance };
+
+// Scans the image and reads back each file by its name, wherever it is listed.
+struct ReadBack {
+    std::vector<uint8_t> data;
+    bool complete = false;
+};
+std::map<std::string, ReadBack> ScanAndRead(const std::filesystem::path& image, Mode mode,
+                                            ExfatRun* keep = nullptr) {
+    std::unique_ptr<ExfatRun> own;
+    ExfatRun* run = keep;
+    if (!run) {
+        own = std::make_unique<ExfatRun>(image);
+        run = own.get();
+    }
+    const int ok = mode == Mode::Quick ? exfat::ExfatQuickScan(run->ctx(), 0) : exfat::ExfatAdvancedScan(run->ctx(), 0);
+    EXPECT_EQ(ok, 1) << run->LogText();
+    std::map<std::string, ReadBack> out;
+    for (const auto& f : run->Entries()) {
+        if (f.folder()) continue;
+        const std::string name = f.path.substr(f.path.rfind('/') + 1);
+        ExfatReadReport report;
+        ReadBack r;
+        ExfatReadFileData(run->ctx(), f.item, f.folderDeleted, r.data, &report);
+        r.complete = report.complete;
+        out[name] = std::move(r);
+    }
+    return out;
+}
+
+// Every byte delivered is the file's own; a file not delivered whole is
+// reported incomplete.
+void ExpectOwnBytes(const std::map<std::string, ReadBack>& got, const std::vector<FileInTurns>& files) {
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const auto it = got.find(f.name);
+        ASSERT_NE(it, got.end());
+        const ReadBack& r = it->second;
+        ASSERT_LE(r.data.size(), f.data.size());
+        EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), f.data.begin())) << "bytes of another file";
+        if (r.data.size() < f.data.size()) {
+            EXPECT_FALSE(r.complete);
+        }
+    }
+}
+
+struct Volume {
+    TempDir dir;
+    std::vector<FileInTurns> files;
+    std::filesystem::path image;
+    uint32_t fatOffset = 0, heapOffset = 0;
+    std::map<std::string, std::vector<uint32_t>> chains;  // of the sound volume
+    std::string why;
+
+    Volume(uint32_t clusterKib, uint64_t mib) : files(TwoFiles(clusterKib)) {
+        image = MakeExfatInTurns(dir.path(), mib, clusterKib, files, why);
+        if (image.empty()) return;
+        const std::vector<uint8_t> boot = Head(image, 512);
+        fatOffset = exfatboot::ReadBoot(boot).fatOffset;
+        heapOffset = exfatboot::ReadBoot(boot).heapOffset;
+        ExfatRun run(image);
+        EXPECT_EQ(exfat::ExfatQuickScan(run.ctx(), 0), 1);
+        for (const auto& f : run.Entries())
+            chains[f.path] = ExfatItemClusters(run.ctx(), f.item, f.folderDeleted);
+    }
+    // A copy of the sound image to damage.
+    std::filesystem::path Copy(const std::string& name) const {
+        const auto path = dir.path() / name;
+        std::filesystem::copy_file(image, path, std::filesystem::copy_options::overwrite_existing);
+        return path;
+    }
+};
+
+// Two live files sharing clusters: a's FAT entry after its sixth cluster is
+// bent into b's chain at b's sixth cluster, so both chains still end where
+// their sizes say. Neither can be told right from the FAT alone: each is
+// read up to the shared cluster and reported partly recovered. A file whose
+// first FAT entry is free goes on in the clusters the other file does not
+// claim: its own, every byte right.
+TEST(ExfatDamage, SharedAndFreedChainsNeverDeliverAnotherFilesBytes) {
+    struct Case {
+        uint32_t clusterKib;
+        uint64_t mib;
+    };
+    if (!HaveTool("fls") || !HaveTool("icat")) SKIP_UNLESS_CI() << "The Sleuth Kit is not installed";
+    for (const Case c : {Case{4, 16}, Case{32, 16}, Case{128, 32}}) {
+        SCOPED_TRACE(std::to_string(c.clusterKib) + " KiB clusters");
+        Volume v(c.clusterKib, c.mib);
+        if (v.image.empty()) SKIP_UNLESS_CI() << v.why;
+        const auto& a = v.chains["a.bin"];
+        const auto& b = v.chains["b.bin"];
+        ASSERT_EQ(a.size(), 9u);
+        ASSERT_EQ(b.size(), 8u);
+        ASSERT_NE(a[1], a[0] + 1) << "written in turns: the files interleave";
+        for (const auto& f : v.files) EXPECT_EQ(Icat(v.image, f.name), f.data) << "icat: " << f.name;
+
+        const auto bent = v.Copy("bent.img");
+        SetFatEntry(bent, v.fatOffset, a[5], b[5]);
+        const auto freed = v.Copy("freed.img");
+        SetFatEntry(freed, v.fatOffset, a[0], 0);
+        for (Mode mode : {Mode::Quick, Mode::Advance}) {
+            SCOPED_TRACE(mode == Mode::Quick ? "Quick" : "Advance");
+            const auto gotBent = ScanAndRead(bent, mode);
+            ExpectOwnBytes(gotBent, v.files);
+            EXPECT_FALSE(gotBent.at("a.bin").complete) << "two files share clusters";
+            EXPECT_EQ(gotBent.at("a.bin").data.size(), 6u * c.clusterKib * 1024);
+
+            const auto gotFreed = ScanAndRead(freed, mode);
+            ExpectOwnBytes(gotFreed, v.files);
+            for (const auto& f : v.files) {
+                EXPECT_TRUE(gotFreed.at(f.name).complete) << f.name;
+                EXPECT_EQ(gotFreed.at(f.name).data, f.data) << f.name;
+            }
+        }
+    }
+}
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+// What the user sees: saving the volume with the bent chain ends with "some
+// file only partly recovered" (exit status 1), and the log names the
+// shared cluster.
+TEST(ExfatDamage, SavingSharedChainsIsReportedPartlyRecovered) {
+    Volume v(4, 16);
+    if (v.image.empty()) SKIP_UNLESS_CI() << v.why;
+    const auto bent = v.Copy("bent.img");
+    SetFatEntry(bent, v.fatOffset, v.chains["a.bin"][5], v.chains["b.bin"][5]);
+    for (const char* mode : {"quick", "advance"}) {
+        SCOPED_TRACE(mode);
+        const auto out = v.dir.path() / (std::string("saved-") + mode);
+        const CommandRun r = RunShell(Quote(SCAN_IMAGE_PATH) + " " + Quote(bent.string()) + " --mode " + mode +
+                                      " --log --save " + Quote(out.string()));
+        EXPECT_EQ(WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1, 1) << r.output;
+        EXPECT_NE(r.output.find("is also claimed by"), std::string::npos) << r.output;
+    }
+}
+
+// The main boot sector's cluster heap offset one sector low, its checksum
+// left stale or rewritten to match: the backup region is taken, and every
+// file reads back with its own bytes in Quick and Advance.
+TEST(ExfatDamage, HeapOffsetOneSectorLowTakesTheBackupRegion) {
+    Volume v(4, 16);
+    if (v.image.empty()) SKIP_UNLESS_CI() << v.why;
+    for (bool rewriteChecksum : {false, true}) {
+        SCOPED_TRACE(rewriteChecksum ? "checksum rewritten" : "checksum left");
+        const auto damaged = v.Copy("heap.img");
+        std::vector<uint8_t> region = Head(damaged, 12 * 512);
+        Put32(region.data() + exfatboot::kHeapOffset, v.heapOffset - 1);
+        if (rewriteChecksum) {
+            const uint32_t sum = exfatboot::BootChecksum(region, 512);
+            for (size_t i = 11 * 512; i < 12 * 512; i += 4) Put32(region.data() + i, sum);
+        }
+        EXPECT_EQ(exfatboot::BootRegionChecksumHolds(region, 512), rewriteChecksum);
+        Patch(damaged, 0, region);
+        for (Mode mode : {Mode::Quick, Mode::Advance}) {
+            SCOPED_TRACE(mode == Mode::Quick ? "Quick" : "Advance");
+            ExfatRun run(damaged);
+            const auto got = ScanAndRead(damaged, mode, &run);
+            EXPECT_EQ(ExfatDataStartSector(run.ctx()), v.heapOffset);
+            EXPECT_NE(run.LogText().find("backup boot region is used"), std::string::npos);
+            for (const auto& f : v.files) {
+                ASSERT_TRUE(got.count(f.name)) << f.name;
+                EXPECT_TRUE(got.at(f.name).complete) << f.name;
+                EXPECT_EQ(got.at(f.name).data, f.data) << f.name;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morvane::test
