@@ -30,7 +30,7 @@ struct Claimant {
     // Its chain (or consecutive clusters) agrees with its size: the claim of
     // a damaged entry rarely does.
     bool consistent = false;
-    std::string name;
+    FoundHandle handle = kNoFound;  // none: the root folder
 };
 
 // A run of a claimant's clusters: `length` clusters from `first`, the first
@@ -105,31 +105,30 @@ std::shared_ptr<const ExfatClaims> Build(const ExfatEngineContext* ctx) {
         uint32_t bytes = 0;
         Claimant root;
         root.start = ctx->RootCluster;
-        root.name = "the root folder";
         claimants.push_back(root);
         const uint64_t root64 = ctx->RootCluster;
         if (root64 >= 2 && root64 <= LastCluster(ctx)) AddClusters(runs, 0, ExfatFollowChain(root64, ctx, bytes));
     }
-    if (ctx->Sink) {
-        FoundList& list = ctx->Sink->Found();
-        std::vector<std::pair<FoundItem, std::string>> items;
+    FoundList* list = ctx->Sink ? &ctx->Sink->Found() : nullptr;
+    if (list) {
+        std::vector<std::pair<FoundItem, FoundHandle>> items;
         {
-            auto lock = list.Lock();
-            for (FoundHandle h = 1; list.ValidLocked(h); ++h) {
-                const FoundItem& r = list.RecordLocked(h);
+            auto lock = list->Lock();
+            for (FoundHandle h = 1; list->ValidLocked(h); ++h) {
+                const FoundItem& r = list->RecordLocked(h);
                 if (r.itemId <= 0 || (r.flags & (FOUND_FLAG_DELETED | FOUND_FLAG_RAW))) continue;
                 // The lost-folder root and the folders a sweep found stand for
                 // no entry of their own.
                 if (r.itemId == kLostRootId || ((r.attr & FOUND_ATTR_FOLDER) && r.parentId == kLostRootId)) continue;
-                items.emplace_back(r, Utf16ToUtf8(list.NameLocked(h)));
+                items.emplace_back(r, h);
             }
         }
-        for (auto& [item, name] : items) {
+        for (const auto& [item, handle] : items) {
             Claimant c;
             c.itemId = item.itemId;
             c.start = item.start;
             c.file = (item.attr & FOUND_ATTR_FOLDER) == 0;
-            c.name = std::move(name);
+            c.handle = handle;
             const std::vector<uint32_t> clusters = ClaimedClusters(ctx, item, c.consistent);
             if (clusters.empty()) continue;
             claimants.push_back(std::move(c));
@@ -137,6 +136,7 @@ std::shared_ptr<const ExfatClaims> Build(const ExfatEngineContext* ctx) {
         }
     }
     std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.first < b.first; });
+    std::map<std::pair<int32_t, uint64_t>, std::string> noteOf;
     // Overlapping runs of different claimants: a shared cluster.
     for (size_t i = 0; i < runs.size(); ++i) {
         const Run& a = runs[i];
@@ -151,17 +151,20 @@ std::shared_ptr<const ExfatClaims> Build(const ExfatEngineContext* ctx) {
             auto lose = [&](const Claimant& c, uint64_t index, const Claimant& other) {
                 if (!c.file) return;
                 const auto key = std::make_pair(c.itemId, c.start);
-                auto it = claims->kept.find(key);
+                const auto it = claims->kept.find(key);
                 if (it != claims->kept.end() && it->second <= index) return;
                 claims->kept[key] = index;
-                if (claims->notes.size() < kMaxLoggedNotes)
-                    claims->notes.push_back(c.name + ": cluster " + std::to_string(shared) + " is also claimed by " +
-                                            other.name + "; the file is read up to it.");
+                if (!list || (!noteOf.count(key) && noteOf.size() >= kMaxLoggedNotes)) return;
+                const std::string by = other.handle == kNoFound ? std::string("the root folder")
+                                                                : Utf16ToUtf8(list->Name(other.handle));
+                noteOf[key] = Utf16ToUtf8(list->Name(c.handle)) + ": cluster " + std::to_string(shared) +
+                              " is also claimed by " + by + "; the file is read up to it.";
             };
             if (sa <= sb) lose(ca, ia, cb);
             if (sb <= sa) lose(cb, ib, ca);
         }
     }
+    for (auto& [key, note] : noteOf) claims->notes.push_back(std::move(note));
     // Every claimed cluster, merged.
     for (const Run& r : runs) {
         if (!claims->claimed.empty() && r.first <= claims->claimed.back().second) {

@@ -76,8 +76,7 @@ struct ReadBack {
     std::vector<uint8_t> data;
     bool complete = false;
 };
-std::map<std::string, ReadBack> ScanAndRead(const std::filesystem::path& image, Mode mode,
-                                            ExfatRun* keep = nullptr) {
+std::map<std::string, ReadBack> ScanAndRead(const std::filesystem::path& image, Mode mode, ExfatRun* keep = nullptr) {
     std::unique_ptr<ExfatRun> own;
     ExfatRun* run = keep;
     if (!run) {
@@ -131,8 +130,7 @@ struct Volume {
         heapOffset = exfatboot::ReadBoot(boot).heapOffset;
         ExfatRun run(image);
         EXPECT_EQ(exfat::ExfatQuickScan(run.ctx(), 0), 1);
-        for (const auto& f : run.Entries())
-            chains[f.path] = ExfatItemClusters(run.ctx(), f.item, f.folderDeleted);
+        for (const auto& f : run.Entries()) chains[f.path] = ExfatItemClusters(run.ctx(), f.item, f.folderDeleted);
     }
     // A copy of the sound image to damage.
     std::filesystem::path Copy(const std::string& name) const {

@@ -7,9 +7,9 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 
 #include "app/EngineHost.h"
