@@ -13,6 +13,7 @@
 #include "ExfatTestSupport.h"
 #include "SavedScanMemory.h"
 #include "app/FoundFiling.h"
+#include "platform/Text.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/FoundList.h"
@@ -812,6 +813,81 @@ TEST(ExfatPasses, DeletedRecoveryLostFoldersStayDeleted) {
     EXPECT_EQ(data[SynthExfat::kClusterBytes + 1], 131) << "read from consecutive clusters, not the chain";
     for (const auto& [path, f] : byPath) {
         EXPECT_TRUE(f.folder() || f.deleted()) << path;
+    }
+}
+
+// Two live items that claim the same cluster: a folder keeps it over a
+// file, then a file that starts there and whose chain agrees with its size,
+// then a file whose chain agrees with its size; equal claims keep it for
+// neither. A file that loses it is read up to it and reported incomplete.
+// A chained file whose first FAT entry is free goes on in the clusters no
+// other item claims. Quick and Advance read the same clusters.
+TEST(ExfatClaims, WhoKeepsASharedCluster) {
+    const uint32_t cb = SynthExfat::kClusterBytes;
+    const uint32_t kEnd = 0xFFFFFFFF;
+    struct File {
+        const char16_t* name;
+        uint32_t start, clusters;
+        std::vector<uint32_t> read;  // whose bytes it reads back
+        bool complete;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint32_t, uint32_t>> fat;
+        std::vector<File> files;
+        bool folderAt30 = false;
+    };
+    const Case cases[] = {
+        {"bent into the start of a whole chain",
+         {{10, 11}, {11, 20}, {20, 21}, {21, kEnd}},
+         {{u"a.bin", 10, 3, {10, 11}, false}, {u"b.bin", 20, 2, {20, 21}, true}}},
+        {"two whole chains meeting midway",
+         {{10, 11}, {11, 22}, {20, 21}, {21, 22}, {22, kEnd}},
+         {{u"a.bin", 10, 3, {10, 11}, false}, {u"b.bin", 20, 3, {20, 21}, false}}},
+        {"a chain running into a folder", {{10, 30}, {30, kEnd}}, {{u"a.bin", 10, 2, {10}, false}}, true},
+        {"first entry free, clusters interleaved",
+         {{12, 14}, {14, kEnd}, {11, 13}, {13, 15}, {15, kEnd}},
+         {{u"a.bin", 10, 3, {10, 12, 14}, true}, {u"b.bin", 11, 3, {11, 13, 15}, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool advance : {false, true}) {
+            SCOPED_TRACE(advance ? "Advance" : "Quick");
+            SynthExfat v;
+            for (uint32_t k = 10; k < 40; ++k) {
+                std::memcpy(v.Cluster(k), DataPattern(k).data(), cb);
+                v.SetUsed(k, true);
+            }
+            for (const auto& [cluster, next] : c.fat) v.SetFat(cluster, next);
+            size_t pos = 0;
+            for (const File& f : c.files) pos = v.AddSet(4, pos, f.name, 0x20, f.start, f.clusters * cb, 1);
+            if (c.folderAt30) {
+                std::memset(v.Cluster(30), 0, cb);
+                v.AddSet(4, pos, u"dir", 0x10, 30, cb, 1);
+            }
+            SynthRun r(v);
+            ASSERT_EQ(advance ? ExfatAdvancedScan(r.ctx(), 0) : ExfatQuickScan(r.ctx(), 0), 1);
+            std::map<std::string, ExfatFound> byName;
+            for (const auto& f : r.run->Entries()) byName[f.path.substr(f.path.rfind('/') + 1)] = f;
+            for (const File& f : c.files) {
+                const std::string name = Utf16ToUtf8(f.name);
+                SCOPED_TRACE(name);
+                ASSERT_TRUE(byName.count(name));
+                std::vector<uint8_t> expect;
+                for (uint32_t k : f.read) {
+                    const auto bytes = DataPattern(k);
+                    expect.insert(expect.end(), bytes.begin(), bytes.end());
+                }
+                std::vector<uint8_t> data;
+                ExfatReadReport report;
+                ExfatReadFileData(r.ctx(), byName[name].item, false, data, &report);
+                EXPECT_EQ(data, expect);
+                EXPECT_EQ(report.complete, f.complete);
+                if (!f.complete) {
+                    EXPECT_NE(r.run->LogText().find(name + ": cluster "), std::string::npos);
+                }
+            }
+        }
     }
 }
 
