@@ -79,9 +79,13 @@ std::vector<uint32_t> ClaimedClusters(const ExfatEngineContext* ctx, const Found
         return clusters;
     }
     if (!ExfatChainStarts(ctx, item.start)) return {static_cast<uint32_t>(item.start)};
-    consistent = size != 0 && !ExfatUsableChain(ctx, item.start, size).empty();
     uint32_t bytes = 0;
     clusters = ExfatFollowChain(item.start, ctx, bytes);
+    // Exactly the clusters the size needs, the last one holding the end mark.
+    const std::span<const uint8_t> fat = ExfatFatCopyBytes(ctx);
+    const uint64_t lastEntry = 4 * uint64_t{clusters.back()};
+    consistent = size != 0 && clusters.size() == needed && lastEntry + 4 <= fat.size() &&
+                 bytes::Le32(fat, static_cast<size_t>(lastEntry)) == kEndOfChain;
     if (clusters.size() > needed && !(folder && size == 0)) clusters.resize(static_cast<size_t>(needed));
     return clusters;
 }
