@@ -141,6 +141,13 @@ void OpticalSaveSource::Copy(const FoundItem& item, bool, CopyContext& ctx) {
             else if (list->shortOfRecord)
                 damage = "The pieces of this file hold fewer bytes than its recorded size: saved what they hold." +
                          recorded;
+            // What the pieces hold and no more: never the rest of a last
+            // sector that lies past the file's data.
+            if (list->shortOfRecord) {
+                uint64_t held = 0;
+                for (uint32_t length : list->lengths) held += length;
+                remaining = std::min(remaining, held);
+            }
         }
     } else if (m_ctx.media.sectorCount > 0) {
         const uint64_t units = m_ctx.media.sectorCount > item.start ? m_ctx.media.sectorCount - item.start : 0;
