@@ -469,7 +469,10 @@ std::vector<PendingRecord> ParseRecords(OpticalContext& ctx, Walk& w, std::span<
         const uint32_t extent = RecordExtent(rec);
         if (extent == dirExtent) return true;
         const uint8_t flags = rec[25];
-        const bool folder = (flags & kFlagDirectory) != 0;
+        // A directory is one extent: a record flagged as a section of a
+        // file stored in several is a file, whatever its directory flag says
+        // (walking its section as a folder would search the whole medium).
+        const bool folder = (flags & kFlagDirectory) != 0 && (flags & kFlagMultiExtent) == 0;
         const std::string_view id(reinterpret_cast<const char*>(rec.data() + 33), rec[32]);
         if (open && !folder && open->identifier == id) {
             open->sections.push_back({extent, RecordLength(rec)});

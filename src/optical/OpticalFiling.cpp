@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "optical/MmcCommands.h"
 #include "optical/OpticalContext.h"
@@ -105,17 +106,20 @@ uint64_t OpticalMediumEnd(const OpticalContext& ctx) {
 }
 
 bool OpticalBoundFileExtents(OpticalContext& ctx, OpticalFileExtents& list, uint64_t fileBytes,
-                             std::u16string_view name) {
+                             std::u16string_view name, const std::vector<bool>& unplaced) {
     const uint64_t end = OpticalMediumEnd(ctx);
     const size_t n = std::min(list.lengths.size(), list.sectors.size());
     uint64_t budget = end;  // sectors the file may still list
     uint64_t claimed = 0;   // the file's bytes before extent k
     bool cut = false;
+    std::vector<std::pair<uint64_t, uint64_t>> spans;  // sectors [first, end) of each extent of data
     size_t k = 0;
     for (; k < n && claimed < fileBytes; ++k) {
         const uint64_t length = list.lengths[k];
         const uint64_t wanted = std::min(length, fileBytes - claimed);
         const uint64_t needed = (wanted + kCookedSector - 1) / kCookedSector;
+        if (needed > 0 && (k >= unplaced.size() || !unplaced[k]))
+            spans.emplace_back(list.sectors[k], uint64_t{list.sectors[k]} + needed);
         const uint64_t room = list.sectors[k] < end ? end - list.sectors[k] : 0;
         const uint64_t allowed = std::min(room, budget);
         if (needed > allowed) {
@@ -128,13 +132,29 @@ bool OpticalBoundFileExtents(OpticalContext& ctx, OpticalFileExtents& list, uint
         }
         claimed += length;
     }
-    if (!cut) return false;
-    list.lengths.resize(k);
-    list.sectors.resize(k);
-    list.cutAtMedium = true;
-    OpticalLog(ctx, Utf16ToUtf8(name) + ": the disc records " + std::to_string(fileBytes) +
-                        " bytes for this file in pieces that reach beyond the medium or hold more than its " +
-                        std::to_string(end * kCookedSector) + " bytes; only what the medium holds can be saved.");
+    // A sound file never has two pieces on the same sectors.
+    std::sort(spans.begin(), spans.end());
+    bool overlap = false;
+    for (size_t i = 1; i < spans.size() && !overlap; ++i) overlap = spans[i].first < spans[i - 1].second;
+    const bool shortOfRecord = claimed < fileBytes;
+    if (!cut && !overlap && !shortOfRecord) return false;
+    if (cut) {
+        list.lengths.resize(k);
+        list.sectors.resize(k);
+    }
+    list.cutAtMedium = cut;
+    list.piecesOverlap = overlap;
+    list.shortOfRecord = shortOfRecord;
+    std::string text = Utf16ToUtf8(name) + ": the disc records " + std::to_string(fileBytes) + " bytes for this file";
+    std::vector<std::string> faults;
+    if (cut)
+        faults.push_back(" in pieces that reach beyond the medium or hold more than its " +
+                         std::to_string(end * kCookedSector) + " bytes; only what the medium holds can be saved");
+    if (overlap) faults.push_back(" in pieces that lie on the same sectors; the file cannot be saved whole");
+    if (shortOfRecord)
+        faults.push_back(" but its pieces hold only " + std::to_string(claimed) + " bytes; only those can be saved");
+    for (size_t i = 0; i < faults.size(); ++i) text += (i > 0 ? ";" : "") + faults[i];
+    OpticalLog(ctx, text + ".");
     return true;
 }
 

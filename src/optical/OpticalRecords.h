@@ -148,9 +148,13 @@ struct OpticalFileExtents {
     uint32_t key = 0;  // the file's first data sector (the found item's start)
     std::vector<uint32_t> lengths;
     std::vector<uint32_t> sectors;
-    // The extents claimed more than the medium holds: their lengths were cut
-    // to it (OpticalBoundFileExtents), so the file cannot be saved whole.
+    // What OpticalBoundFileExtents found; each means the file cannot be
+    // saved whole. The extents claimed more than the medium holds (their
+    // lengths were cut to it); two extents lie on the same sectors; the
+    // extents hold fewer bytes than the file's recorded size.
     bool cutAtMedium = false;
+    bool piecesOverlap = false;
+    bool shortOfRecord = false;
 };
 
 // Opens a medium's drive for commands: SG_IO for a /dev/srN, a

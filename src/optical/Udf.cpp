@@ -620,20 +620,28 @@ void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string
         } else {
             const auto ads = CollectAds(udf, entry, e, sector,
                                         [&](uint32_t p, uint32_t& out) { return PhysicalSector(udf, p, out); });
+            // Every descriptor is kept where it points, on the medium or
+            // not: the shared bound below cuts what lies past the medium's
+            // end, and the file is listed with its recorded size, so that
+            // what cannot be read saves as partly recovered.
             OpticalFileExtents extents;
+            std::vector<bool> unplaced;
             for (const Ad& ad : ads) {
-                uint32_t s = 0;
-                if (!PhysicalSector(udf, ad.position, s)) break;
+                const uint64_t s = uint64_t{udf.partitionStart} + ad.position;
                 extents.lengths.push_back(ad.length);
-                extents.sectors.push_back(s);
+                extents.sectors.push_back(static_cast<uint32_t>(std::min<uint64_t>(s, UINT32_MAX)));
                 extents.totalSize += ad.length;
+                unplaced.push_back(ad.kind == 2);  // neither recorded nor allocated: no sectors of its own
             }
             // Preallocated extents past the end of the file are no data.
-            item.size = e.infoLength != 0 ? std::min<uint64_t>(extents.totalSize, e.infoLength) : extents.totalSize;
-            item.start = extents.sectors.empty() ? sector : extents.sectors.front();
-            if (extents.sectors.size() > 1) {
-                extents.key = static_cast<uint32_t>(item.start);
-                OpticalBoundFileExtents(ctx, extents, item.size, name);
+            item.size = e.infoLength != 0 ? e.infoLength : extents.totalSize;
+            // The list is found by the first data sector, or by the entry's
+            // own when there is none on the medium.
+            item.start = !extents.sectors.empty() && OnMedium(udf, extents.sectors.front()) ? extents.sectors.front()
+                                                                                            : sector;
+            extents.key = static_cast<uint32_t>(item.start);
+            const bool damaged = OpticalBoundFileExtents(ctx, extents, item.size, name, unplaced);
+            if (extents.sectors.size() > 1 || damaged) {
                 ctx.fileExtents.push_back(std::move(extents));
                 item.extra |= kExtentListBit;
             }

@@ -90,7 +90,7 @@ int PendingFile::CreateForPath(const std::string& finalPath) {
     return err;
 }
 
-int PendingFile::Place(bool replace, bool sync) {
+int PendingFile::Place(bool replace, bool sync, const std::function<std::string()>& nextName) {
     if (m_fd < 0) return EBADF;
     int err = 0;
     if (sync && ::fsync(m_fd) != 0) err = errno;
@@ -99,6 +99,12 @@ int PendingFile::Place(bool replace, bool sync) {
     if (::close(m_fd) != 0 && errno != EINTR && err == 0) err = errno;
     m_fd = -1;
     if (err == 0) err = PlaceFile(m_dirFd, m_temp, m_final, replace);
+    for (int tries = 0; err == EEXIST && !replace && nextName && tries < 64; ++tries) {
+        std::string next = nextName();
+        if (next.empty() || next.find('/') != std::string::npos || next == m_final) break;
+        m_final = std::move(next);
+        err = PlaceFile(m_dirFd, m_temp, m_final, false);
+    }
     if (err == 0) m_temp.clear();
     Discard();
     return err;

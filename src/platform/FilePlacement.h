@@ -7,6 +7,7 @@
 // Putting in place must work on every file system the program writes to,
 // USB sticks (FAT, exFAT) and FUSE mounts included, which differ in what
 // they offer: see PlaceFile.
+#include <functional>
 #include <string>
 
 namespace morvane {
@@ -41,9 +42,11 @@ public:
     const std::string& TempName() const { return m_temp; }
 
     // Closes the file (syncing it first when `sync`) and gives it its final
-    // name (PlaceFile with `replace`). 0 on success; on failure the
-    // temporary file is removed and the errno value returned.
-    int Place(bool replace, bool sync = false);
+    // name (PlaceFile with `replace`). Without `replace`, while the name is
+    // taken the names `nextName` gives are tried in turn (a bounded number,
+    // until it gives an empty one). 0 on success; on failure the temporary
+    // file is removed and the errno value returned.
+    int Place(bool replace, bool sync = false, const std::function<std::string()>& nextName = {});
     // Closes and removes the temporary file.
     void Discard();
 

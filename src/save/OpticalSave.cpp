@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "optical/AudioTracks.h"
@@ -121,30 +122,48 @@ void OpticalSaveSource::Copy(const FoundItem& item, bool, CopyContext& ctx) {
     // Units past the medium's last sector hold nothing: a size reaching
     // there is cut to what the medium holds, and the file is incomplete.
     uint64_t remaining = item.size > UINT64_MAX - offset ? UINT64_MAX : item.size + offset;
-    bool cut = false;
+    // Why the file cannot be saved whole, as the disc was read; the log
+    // names the size the disc records for it.
+    std::string damage;
+    const std::string recorded = " The disc records " + std::to_string(item.size) + " bytes for this file.";
     if (item.start > UINT32_MAX) {
-        cut = remaining > 0;
+        if (remaining > 0) damage = LoadString(IDS_SIZE_BEYOND_VOLUME) + recorded;
         remaining = 0;
     } else if (useExtents) {
-        // Extents that claimed more than the medium holds were cut to it
-        // when the disc was read.
+        // The extents were checked when the disc was read: cut at the
+        // medium's end, on the same sectors, or short of the recorded size.
         const OpticalFileExtents* list = OpticalFindFileExtents(m_ctx.fileExtents, static_cast<uint32_t>(item.start));
-        cut = list && list->cutAtMedium && remaining > 0;
+        if (list && remaining > 0) {
+            if (list->cutAtMedium) damage = LoadString(IDS_SIZE_BEYOND_VOLUME) + recorded;
+            else if (list->piecesOverlap)
+                damage = "The pieces of this file lie on the same sectors of the disc: it cannot be saved whole." +
+                         recorded;
+            else if (list->shortOfRecord)
+                damage = "The pieces of this file hold fewer bytes than its recorded size: saved what they hold." +
+                         recorded;
+            // What the pieces hold and no more: never the rest of a last
+            // sector that lies past the file's data.
+            if (list->shortOfRecord) {
+                uint64_t held = 0;
+                for (uint32_t length : list->lengths) held += length;
+                remaining = std::min(remaining, held);
+            }
+        }
     } else if (m_ctx.media.sectorCount > 0) {
         const uint64_t units = m_ctx.media.sectorCount > item.start ? m_ctx.media.sectorCount - item.start : 0;
         const uint64_t room = units > UINT64_MAX / unit ? UINT64_MAX : units * unit;
         if (remaining > room) {
             remaining = room;
-            cut = true;
+            damage = LoadString(IDS_SIZE_BEYOND_VOLUME) + recorded;
         }
     }
     const std::vector<uint32_t> sectors = remaining == 0 ? std::vector<uint32_t>{}
                                                          : OpticalGetFileSectors(item.attr, m_ctx.fileExtents,
                                                                                  static_cast<uint32_t>(item.start),
                                                                                  remaining, useExtents);
-    if (cut) {
+    if (!damage.empty()) {
         ctx.complete = false;
-        m_thread.LogLine(LoadString(IDS_SIZE_BEYOND_VOLUME));
+        m_thread.LogLine(damage);
     }
     IScanProgress& progress = m_thread.Progress();
     progress.SetSecondRange(0, static_cast<int64_t>(sectors.size()));

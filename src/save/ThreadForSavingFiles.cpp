@@ -31,6 +31,10 @@ constexpr const char* kSingleZipName = "Recovered Data.zip";
 constexpr const char* kArchiveFailed = "The archive could not be written: ";
 // After the first file not saved, in the message that ends a run.
 constexpr const char* kOthersInTheLog = "The log names each of the other files not saved, and why.";
+// A file that was made but could not be written whole, or not be finished
+// (synced and given its name).
+constexpr const char* kCannotWriteFile = "Unable to write file : ";
+constexpr const char* kCannotFinishFile = "Unable to finish file : ";
 
 void SetFlag(std::atomic<int>* flag, int value) {
     if (flag) *flag = value;
@@ -195,12 +199,18 @@ int CThreadForSavingFiles::Run() {
     else if (m_totals.runFailed) m_totals.selected = m_nFileCount;
     else m_totals.selected = static_cast<int>(SubtreeFiles(m_pFoundListHead, m_nRootId, 0).size());
 
+    // The destination was refused as a whole (not made, read-only, no
+    // connection): every file is named as not saved, as on a full one.
+    bool destinationRefused = false;
     if (!m_totals.runFailed) {
         std::string error;
         switch (m_nDestKind) {
         case SAVE_DEST_LOCAL:
             m_dest = MakeLocalDestination(m_szDestPath);
-            if (!m_dest->Open(error)) FailRun(error);  // made, or only not writable: the destination says which
+            if (!m_dest->Open(error)) {
+                FailRun(error);  // made, or only not writable: the destination says which
+                destinationRefused = true;
+            }
             break;
         case SAVE_DEST_FTP: {
             FtpLogin login;
@@ -213,12 +223,16 @@ int CThreadForSavingFiles::Run() {
             if (!m_dest->Open(error)) {
                 m_questions.Ask(LoadString(IDS_FTP_CONNECT_FAILED), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
                 FailRun(LoadString(IDS_FTP_CONNECT_FAILED) + " " + error, false);
+                destinationRefused = true;
             }
             break;
         }
         case SAVE_DEST_REMOTE:
             m_dest = MakeRemoteDestination(m_job, m_szDestPath);
-            if (!m_dest->Open(error)) FailRun(LoadString(IDS_CANNOT_CREATE_FOLDER) + error);
+            if (!m_dest->Open(error)) {
+                FailRun(LoadString(IDS_CANNOT_CREATE_FOLDER) + error);
+                destinationRefused = true;
+            }
             break;
         default: FailRun("Unknown save destination."); break;
         }
@@ -255,6 +269,16 @@ int CThreadForSavingFiles::Run() {
     }
     m_totals.status = SaveStatusText(m_totals);
     if (!headerLogged) AddLog(LoadString(IDS_RECOVERING_FILE), true);
+    if (destinationRefused) {
+        std::string folder = m_szDestPath;
+        if (folder.empty() || folder.back() != '/') folder.push_back('/');
+        if (m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL)
+            folder += std::string(kSingleZipName) + "/";
+        for (const std::string& file : SubtreeFiles(m_pFoundListHead, m_nRootId, 0)) {
+            LogLine(folder + file);
+            LogLine(m_totals.failure);
+        }
+    }
     LogFrameEnd();
     // Files left unwritten are a failure the user is told about, with the
     // first reason (a failed run has told its own reason already).
@@ -293,12 +317,19 @@ void CThreadForSavingFiles::SaveToSingleZip() {
     const int recoveredBefore = m_totals.recovered + m_totals.partial;
     SaveFolderTree(m_pFoundListHead, m_hRootItem, m_nRootId, m_szDestPath, m_bRootDeleted != 0, 0);
     if (m_zipFailure.empty()) {
+        // Nor over a file that appeared under the name meanwhile: the
+        // finished archive takes the next free name instead.
+        std::string placed = archive;
         try {
-            // Nor over a file that appeared under the name meanwhile: that
-            // fails the archive.
-            m_zip.Close(false);
+            m_zip.Close(false, [&] { return placed = ProposeFreeName(kSingleZipName, exists); });
         } catch (const CZipException& e) {
             m_zipFailure = kArchiveFailed + std::string(e.what());
+        }
+        if (m_zipFailure.empty() && placed != archive) {
+            LogLine(m_szZipPath +
+                    " was taken by another program while the archive was written: the archive is saved as " +
+                    m_dest->PathOf(placed));
+            m_szZipPath = m_dest->PathOf(placed);
         }
     }
     if (m_zipFailure.empty()) return;
@@ -558,7 +589,11 @@ int CThreadForSavingFiles::ResolveNameClash(const std::string& name, uint64_t si
 
 // What one file's write did, whichever way it was written.
 struct CThreadForSavingFiles::FileWrite {
+    // The step a failure happened in: making the file (or the archive's
+    // entry), writing its bytes, or finishing it.
+    enum class Step { Create, Write, Finish };
     CopyContext ctx;
+    Step step = Step::Create;
     bool written = false;
     bool skipped = false;
     bool dropped = false;  // written, then dropped at an unreadable sector ("Ignore" for all files)
@@ -645,6 +680,7 @@ void CThreadForSavingFiles::WriteToFolder(const FoundItem& item, const std::stri
         return;
     }
     w.written = true;
+    w.step = FileWrite::Step::Write;
     if (remote) {
         // The agent copies the data from its own disk.
         RemoteCopyItem(*this, item, folderDeleted, ctx);
@@ -660,10 +696,13 @@ void CThreadForSavingFiles::WriteToFolder(const FoundItem& item, const std::stri
     } else if (DropsAtBadSector()) {
         out->Discard();
         w.dropped = true;
-    } else if (!out->Close()) {
-        ctx.writeFailed = true;
-        ctx.complete = false;
-        w.writeError = out->Error();
+    } else {
+        w.step = FileWrite::Step::Finish;
+        if (!out->Close()) {
+            ctx.writeFailed = true;
+            ctx.complete = false;
+            w.writeError = out->Error();
+        }
     }
     if (remote) {
         if (!ctx.writeFailed) RemoteFinishFile(*this, item, outName, ctx, w.writeError);
@@ -691,11 +730,13 @@ void CThreadForSavingFiles::WriteToOwnZip(const FoundItem& item, const std::stri
         return;
     }
     w.written = true;
+    w.step = FileWrite::Step::Write;
     w.ctx.write = [&own](const uint8_t* p, size_t n) {
         own.WriteData(p, static_cast<uint32_t>(n));
         return true;
     };
     m_source->Copy(item, folderDeleted, w.ctx);
+    w.step = FileWrite::Step::Finish;
     own.CloseNewFile();
     if (DropsAtBadSector()) {
         own.Discard();
@@ -716,11 +757,13 @@ void CThreadForSavingFiles::WriteToSingleZip(const FoundItem& item, const std::s
     }
     m_zipFiles.insert(ZipEntryPath(safe));
     w.written = true;
+    w.step = FileWrite::Step::Write;
     w.ctx.write = [this](const uint8_t* p, size_t n) {
         m_zip.WriteData(p, static_cast<uint32_t>(n));
         return true;
     };
     m_source->Copy(item, folderDeleted, w.ctx);
+    w.step = FileWrite::Step::Finish;
     m_zip.CloseNewFile();
 }
 
@@ -757,9 +800,13 @@ uint8_t CThreadForSavingFiles::FileOutcome(const FileWrite& w, const std::string
     m_totals.bytes += ctx.written;
     if (ctx.writeFailed) {
         // A write error: the destination holds no trustworthy copy. The
-        // file keeps its mark and counts as not saved.
-        LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + safe + " (" + w.writeError + ")");
-        FileNotWritten(LoadString(IDS_CANNOT_CREATE_FILE) + m_strCurFolder + safe + " (" + w.writeError + ")");
+        // file keeps its mark and counts as not saved; the log names the
+        // step that failed.
+        const std::string step = w.step == FileWrite::Step::Finish  ? kCannotFinishFile
+                                 : w.step == FileWrite::Step::Write ? kCannotWriteFile
+                                                                    : LoadString(IDS_CANNOT_CREATE_FILE);
+        LogLine(step + safe + " (" + w.writeError + ")");
+        FileNotWritten(step + m_strCurFolder + safe + " (" + w.writeError + ")");
         return 0;
     }
     if (ctx.complete) {

@@ -263,7 +263,7 @@ bool ZipUnzip::CloseNewFile() {
 
 void ZipUnzip::Discard() { m->Drop(); }
 
-void ZipUnzip::Close(bool replace) {
+void ZipUnzip::Close(bool replace, const std::function<std::string()>& nextName) {
     if (!IsOpen()) return;
     try {
         if (m->entryOpen) CloseNewFile();
@@ -302,7 +302,7 @@ void ZipUnzip::Close(bool replace) {
         m->Append(d);
         m->Flush();
         // Synced first: an archive whose bytes did not reach the disk is not kept.
-        if (const int err = m->file.Place(replace, true))
+        if (const int err = m->file.Place(replace, true, nextName))
             m->Fail(CZipException::fileError, "cannot put " + m->path + " in place", err);
     } catch (...) {
         m->Drop();

@@ -93,9 +93,11 @@ public:
     bool CloseNewFile();
     // Finishes an open entry, writes the central directory and the end
     // record, syncs the file and gives it its name, replacing an existing
-    // file there only with `replace` (else that is a fileError). Does nothing
-    // when no archive is open. On failure nothing is left under the name.
-    void Close(bool replace = true);
+    // file there only with `replace`. Without it, while the name is taken
+    // the names (in the same folder) `nextName` gives are tried in turn;
+    // when none is free that is a fileError. Does nothing when no archive is
+    // open. On failure nothing is left under the name.
+    void Close(bool replace = true, const std::function<std::string()>& nextName = {});
     // Drops the archive being written: nothing appears under its name.
     void Discard();
 

@@ -534,6 +534,175 @@ TEST(OpticalOracle, DamagedSectionLengthsStopAtTheMediumsEnd) {
     }
 }
 
+// The allocation descriptors of a UDF file (genisoimage -udf) moved past the
+// medium's end, holding less than the file's recorded length, or lying on
+// the same blocks: the file is listed with its recorded size, saved as far
+// as its descriptors give it on the medium, and reported partly recovered
+// (exit status 1) with the reason and the recorded size in the log. The
+// bridge's ISO 9660 records still give the whole file.
+TEST(OpticalOracle, DamagedUdfDescriptorsSaveAsPartlyRecovered) {
+    REQUIRE_TOOL("genisoimage");
+    TempDir dir;
+    const fs::path tree = dir.path() / "tree";
+    fs::create_directories(tree);
+    WriteOracleBytes(tree / "data.bin", 100000, 7);
+    std::ofstream(tree / "small.txt") << "small\n";
+    const fs::path base = dir.path() / "base.iso";
+    ASSERT_TRUE(Shell("genisoimage -quiet -udf -iso-level 3 -o " + Quote(base.string()) + " " + Quote(tree.string())));
+    const std::string original = ReadText(tree / "data.bin");
+    const std::string sound = ReadText(base);
+    const std::vector<uint8_t> image(sound.begin(), sound.end());
+    const uint64_t sectors = image.size() / 2048;
+    // The partition's start and data.bin's file entry (tag 261, a file of
+    // 100000 bytes, short descriptors right after the header).
+    uint32_t partition = 0;
+    size_t entry = 0;
+    for (uint64_t s = 0; s < sectors; ++s) {
+        const size_t at = s * 2048;
+        if (bytes::Le16(image, at) == 5 && partition == 0) partition = bytes::Le32(image, at + 188);
+        if (bytes::Le16(image, at) == 261 && image[at + 27] == 5 && bytes::Le64(image, at + 56) == 100000) entry = at;
+    }
+    ASSERT_NE(partition, 0u);
+    ASSERT_NE(entry, 0u);
+    ASSERT_EQ(bytes::Le16(image, entry + 34) & 7, 0) << "short allocation descriptors";
+    ASSERT_EQ(bytes::Le32(image, entry + 168), 0u);
+    const uint32_t block = bytes::Le32(image, entry + 176 + 4);
+    const uint32_t past = static_cast<uint32_t>(sectors - partition + 5);
+
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint32_t, uint32_t>> ads;  // length, block
+        std::string saved;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the descriptor past the medium", {{100000, past}}, "", "Recorded file size is impossible"},
+        {"the second of two past the medium",
+         {{51200, block}, {48800, past}},
+         original.substr(0, 51200),
+         "Recorded file size is impossible"},
+        {"one descriptor short of the recorded length",
+         {{51000, block}},
+         original.substr(0, 51000),
+         "hold fewer bytes than its recorded size"},
+        {"two descriptors on the same blocks",
+         {{51200, block}, {48800, block}},
+         original.substr(0, 51200) + original.substr(0, 48800),
+         "lie on the same sectors"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> b = image;
+        bytes::PutLe32(b, entry + 172, static_cast<uint32_t>(8 * c.ads.size()));
+        for (size_t k = 0; k < c.ads.size(); ++k) {
+            bytes::PutLe32(b, entry + 176 + 8 * k, c.ads[k].first);
+            bytes::PutLe32(b, entry + 176 + 8 * k + 4, c.ads[k].second);
+        }
+        const fs::path iso = dir.path() / ("damaged" + std::to_string(++n) + ".iso");
+        std::ofstream(iso, std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        const std::string quoted = Quote(iso.string());
+        const DriverRun listed = ScanImage(quoted + " --optical");
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        // The ISO 9660 volume, then the UDF one, both named CDROM.
+        const std::vector<Volume> volumes = Volumes(ParseScan(listed.out));
+        ASSERT_EQ(volumes.size(), 2u) << listed.out;
+        EXPECT_TRUE(volumes[0].items.count("f\t100000\tDATA.BIN")) << Dump(volumes[0].items);
+        EXPECT_TRUE(volumes[1].items.count("f\t100000\tdata.bin")) << Dump(volumes[1].items);
+
+        const fs::path out = dir.path() / ("saved" + std::to_string(n));
+        const DriverRun saved = ScanImage(quoted + " --optical --log --save " + Quote(out.string()));
+        EXPECT_EQ(saved.status, 1) << saved.err;
+        EXPECT_NE(saved.err.find(c.reason), std::string::npos) << saved.err;
+        EXPECT_NE(saved.err.find("The disc records 100000 bytes for this file."), std::string::npos) << saved.err;
+        EXPECT_NE(saved.err.find("[Partially Recovered]"), std::string::npos) << saved.err;
+        EXPECT_TRUE(ReadText(out / volumes[0].node / "DATA.BIN") == original);
+        EXPECT_TRUE(ReadText(out / volumes[1].node / "data.bin") == c.saved);
+    }
+}
+
+// Sections of a multi-extent ISO 9660 file that lie on the same sectors, all
+// inside the medium: no sound file has that, so the file is saved as read
+// but reported partly recovered, with the recorded size in the log.
+TEST(OpticalOracle, OverlappingSectionsSaveAsPartlyRecovered) {
+    REQUIRE_TOOL("xorriso");
+    TempDir dir;
+    const MultiExtentIso m = MakeMultiExtentIso(dir.path(), "same.iso", kSmallSections, true);
+    ASSERT_TRUE(m.failure.empty()) << m.failure;
+    std::string b = ReadText(m.image);
+    std::vector<uint8_t> v(b.begin(), b.end());
+    // Every section of AAAA.BIN at the first one's sector, both byte orders.
+    const size_t root = size_t{bytes::Le32(v, 16 * 2048 + 158)} * 2048;
+    const uint32_t first = m.sectors.front();
+    size_t patched = 0;
+    for (size_t pos = root; pos < root + 2048 && v[pos] != 0; pos += v[pos]) {
+        if (std::string(reinterpret_cast<const char*>(&v[pos + 33]), v[pos + 32]) != "AAAA.BIN;1") continue;
+        bytes::PutLe32(v, pos + 2, first);
+        for (int i = 0; i < 4; ++i) v[pos + 6 + i] = static_cast<uint8_t>(first >> (24 - 8 * i));
+        ++patched;
+    }
+    ASSERT_EQ(patched, kSmallSections.size());
+    std::ofstream(m.image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size()));
+    std::string expected;
+    for (uint32_t length : kSmallSections) expected += b.substr(size_t{first} * 2048, length);
+
+    const fs::path out = dir.path() / "saved";
+    const DriverRun saved = ScanImage(Quote(m.image.string()) + " --optical --log --save " + Quote(out.string()));
+    EXPECT_EQ(saved.status, 1) << saved.err;
+    EXPECT_NE(saved.err.find("AAAA.BIN: the disc records " + std::to_string(m.size) +
+                             " bytes for this file in pieces that lie on the same sectors"),
+              std::string::npos)
+        << saved.err;
+    EXPECT_NE(saved.err.find("The disc records " + std::to_string(m.size) + " bytes for this file."), std::string::npos)
+        << saved.err;
+    const fs::path copy = out / "Session 1" / "Track 1" / "RockRidge Volume" / "AAAA.BIN";
+    EXPECT_TRUE(ReadText(copy) == expected) << "the saved file is not the sections as read";
+}
+
+// A Joliet record (xorriso -J) flagged both folder and multi-extent, with
+// the length of a 4 GiB section: a directory is one extent, so the record is
+// a file. It is not walked as a folder, whose failure would send the reader
+// searching the whole medium for lost directories.
+TEST(OpticalOracle, AFolderFlaggedMultiExtentIsAFile) {
+    REQUIRE_TOOL("xorriso");
+    TempDir dir;
+    const fs::path tree = dir.path() / "tree";
+    fs::create_directories(tree);
+    std::ofstream(tree / "big.bin") << "A";
+    std::ofstream(tree / "small.txt") << "small\n";
+    const fs::path iso = dir.path() / "joliet.iso";
+    ASSERT_TRUE(
+        Shell("xorriso -as mkisofs -quiet -J -iso-level 3 -o " + Quote(iso.string()) + " " + Quote(tree.string())));
+    const std::string text = ReadText(iso);
+    std::vector<uint8_t> b(text.begin(), text.end());
+    size_t svd = 0;
+    for (size_t s = 17; s < 32 && svd == 0; ++s)
+        if (b[s * 2048] == 2 && text.compare(s * 2048 + 1, 5, "CD001") == 0) svd = s * 2048;
+    ASSERT_NE(svd, 0u);
+    const size_t root = size_t{bytes::Le32(b, svd + 158)} * 2048;
+    const std::string name = std::string("\0b\0i\0g\0.\0b\0i\0n", 14);
+    size_t patched = 0;
+    for (size_t pos = root; pos < root + 2048 && b[pos] != 0; pos += b[pos]) {
+        if (text.compare(pos + 33, name.size(), name) != 0) continue;
+        b[pos + 25] = 0x82;
+        bytes::PutLe32(b, pos + 10, 0xFFFFF800u);
+        for (int i = 0; i < 4; ++i) b[pos + 14 + i] = static_cast<uint8_t>(0xFFFFF800u >> (24 - 8 * i));
+        ++patched;
+    }
+    ASSERT_EQ(patched, 1u);
+    std::ofstream(iso, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+
+    const DriverRun listed = ScanImage(Quote(iso.string()) + " --optical --log");
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const std::vector<Volume> volumes = Volumes(ParseScan(listed.out));
+    ASSERT_EQ(volumes.size(), 3u) << listed.out;  // ISO 9660, Rock Ridge, Joliet
+    EXPECT_EQ(volumes[2].items, (Listing{"f\t4294965248\tbig.bin", "f\t6\tsmall.txt"})) << Dump(volumes[2].items);
+    EXPECT_EQ(listed.err.find("Searching for broken directory entries"), std::string::npos) << listed.err;
+}
+
 TEST(OpticalOracle, LongRockRidgeNamesSaveAsOsirroxExtracts) {
     REQUIRE_TOOL("xorriso");
     REQUIRE_TOOL("osirrox");

@@ -581,6 +581,60 @@ TEST(OpticalBoundFileExtents, NoFileIsLargerThanItsMedium) {
     }
 }
 
+// Extents inside the medium that still keep the file from being saved whole:
+// two on the same sectors (a sound file never has that; a hole of no sectors
+// takes no part), or together fewer bytes than the file's recorded size. The
+// list is marked, nothing is cut, and the log names the recorded size.
+TEST(OpticalBoundFileExtents, OverlappingOrShortPiecesAreMarked) {
+    constexpr uint32_t S = 2048;
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> sectors, lengths;
+        std::vector<bool> unplaced;
+        uint64_t fileBytes;
+        bool overlap, shortOfRecord;
+        const char* logged;  // after "f.bin: the disc records <fileBytes> bytes for this file"
+    };
+    const Case cases[] = {
+        {"apart", {10, 20}, {2 * S, 2 * S}, {}, 4 * S, false, false, nullptr},
+        {"end to end", {10, 12}, {2 * S, 1000}, {}, 2 * S + 1000, false, false, nullptr},
+        {"50 pieces at sector 0",
+         std::vector<uint32_t>(50, 0),
+         std::vector<uint32_t>(50, 100),
+         {},
+         5000,
+         true,
+         false,
+         " in pieces that lie on the same sectors"},
+        {"one sector shared", {10, 11}, {2 * S, S}, {}, 3 * S, true, false, " in pieces that lie on the same sectors"},
+        {"two holes at sector 0", {0, 5, 0}, {S, S, S}, {true, false, true}, 3 * S, false, false, nullptr},
+        {"recorded size above the pieces", {10}, {S}, {}, 5 * S, false, true, " but its pieces hold only 2048 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpticalContext ctx;
+        ctx.media.sectorCount = 100;
+        std::vector<std::string> log;
+        ctx.log = [&log](const std::string& text, bool) { log.push_back(text); };
+        OpticalFileExtents list;
+        list.sectors = c.sectors;
+        list.lengths = c.lengths;
+        const bool marked = c.overlap || c.shortOfRecord;
+        EXPECT_EQ(OpticalBoundFileExtents(ctx, list, c.fileBytes, u"f.bin", c.unplaced), marked);
+        EXPECT_FALSE(list.cutAtMedium);
+        EXPECT_EQ(list.piecesOverlap, c.overlap);
+        EXPECT_EQ(list.shortOfRecord, c.shortOfRecord);
+        EXPECT_EQ(list.sectors, c.sectors);
+        EXPECT_EQ(list.lengths, c.lengths);
+        ASSERT_EQ(log.size(), marked ? 1u : 0u);
+        if (marked) {
+            const std::string head = "f.bin: the disc records " + std::to_string(c.fileBytes) + " bytes for this file" +
+                                     c.logged;
+            EXPECT_EQ(log[0].rfind(head, 0), 0u) << log[0];
+        }
+    }
+}
+
 // ---- reading a found file ----
 
 // A drive whose sector 40 holds a UDF file entry.

@@ -389,7 +389,9 @@ TEST(OpticalSaveFiles, AFailedWriteIsNotRecovered) {
     EXPECT_EQ(s.totals.failed, 1);
     const std::string log = s.Log();
     EXPECT_EQ(log.find("[Recovered]"), std::string::npos) << log;
-    EXPECT_NE(log.find(LoadString(IDS_CANNOT_CREATE_FILE)), std::string::npos) << log;
+    // The file was made; its write failed.
+    EXPECT_NE(log.find("Unable to write file : large.bin (File too large)"), std::string::npos) << log;
+    EXPECT_EQ(log.find(LoadString(IDS_CANNOT_CREATE_FILE)), std::string::npos) << log;
     EXPECT_TRUE(s.Marked("large.bin"));
 }
 

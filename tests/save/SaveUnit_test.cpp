@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -304,11 +305,13 @@ std::string ExpectedBytes(int32_t id, uint64_t size, bool noise) {
 
 class PatternSource : public SaveSource {
 public:
-    PatternSource(CThreadForSavingFiles& thread, bool noise) : SaveSource(thread), m_noise(noise) {}
+    PatternSource(CThreadForSavingFiles& thread, bool noise, std::function<void()> duringCopy = {})
+        : SaveSource(thread), m_noise(noise), m_duringCopy(std::move(duringCopy)) {}
     uint32_t EngineKind() const override { return SAVE_ENGINE_FAT; }
     uint32_t ClusterBytes() const override { return 512; }
     uint64_t VolumeBytes() const override { return uint64_t{1} << 40; }
     void Copy(const FoundItem& item, bool, CopyContext& ctx) override {
+        if (m_duringCopy) m_duringCopy();
         std::vector<uint8_t> chunk(64 * 1024);
         for (uint64_t at = 0; ctx.remaining > 0; at += chunk.size()) {
             ItemBytes(item.itemId, m_noise, at, chunk.data(), chunk.size());
@@ -319,6 +322,7 @@ public:
 
 private:
     bool m_noise;
+    std::function<void()> m_duringCopy;  // what another program does meanwhile
 };
 
 struct HandItem {
@@ -374,7 +378,7 @@ struct TmpfsMount {
 // Every file marked and saved to `dest` as the headless saver does, through
 // the pattern source (with noise: bytes that do not compress).
 int SaveMarked(AppState& app, const fs::path& dest, IQuestionSink& questions, SaveRunTotals& totals,
-               Output output = Output::Files, bool noise = false) {
+               Output output = Output::Files, bool noise = false, std::function<void()> duringCopy = {}) {
     FoundList& list = FoundListOf(app);
     list.ShowView(VIEW_CLASSIC);
     const FoundItem root = list.Record(list.Head());
@@ -382,7 +386,9 @@ int SaveMarked(AppState& app, const fs::path& dest, IQuestionSink& questions, Sa
     list.Recount(VIEW_CLASSIC);
     NullScanProgress progress;
     CThreadForSavingFiles thread(SaveJobOf(app, app.save), progress, questions);
-    thread.m_makeSource = [noise](CThreadForSavingFiles& t) { return std::make_unique<PatternSource>(t, noise); };
+    thread.m_makeSource = [noise, duringCopy](CThreadForSavingFiles& t) {
+        return std::make_unique<PatternSource>(t, noise, duringCopy);
+    };
     thread.m_szDestPath = dest.string();
     thread.m_nDestKind = SAVE_DEST_LOCAL;
     thread.m_bZipOutput = output == Output::Files ? 0 : 1;
@@ -490,6 +496,41 @@ TEST(SaveThread, UnwritableDestinationFailsAndSaysWhy) {
         EXPECT_NE(log.find("- " + reason), std::string::npos) << log;
         EXPECT_NE(log.find(totals.status), std::string::npos) << log;
         EXPECT_EQ(log.find("[Recovered]"), std::string::npos) << log;
+    }
+}
+
+// A destination refused as a whole (a path below a file; a read-only mount
+// where one can be made): the log names each file not saved, each followed
+// by the reason, as on a full destination.
+TEST(SaveThread, ARefusedDestinationNamesEachFileNotSaved) {
+    const std::vector<HandItem> items = {
+        {1, 0, false, "a.txt"},   {10, 0, true, "sub"},     {11, 10, false, "b.txt"},
+        {12, 10, true, "deeper"}, {13, 12, false, "c.txt"},
+    };
+    TempDir tmp;
+    { std::ofstream(tmp.path() / "plain-file") << "x"; }
+    std::vector<fs::path> destinations = {tmp.path() / "plain-file" / "out"};
+    TmpfsMount ro(tmp.path() / "ro", MS_RDONLY, "size=64k");
+    if (ro.mounted) destinations.push_back(ro.at);
+    for (const fs::path& dest : destinations) {
+        for (Output output : {Output::Files, Output::SingleZip}) {
+            SCOPED_TRACE(dest.string() + " " + std::to_string(static_cast<int>(output)));
+            AppState app;
+            BuildFoundList(app, items);
+            ScriptedQuestions questions;
+            SaveRunTotals totals;
+            EXPECT_EQ(SaveMarked(app, dest, questions, totals, output), SAVE_RESULT_FAILED);
+            EXPECT_EQ(totals.failed, 3);
+            ASSERT_FALSE(totals.failure.empty());
+            const std::string log = app.m_log.LogText();
+            const std::string folder = dest.string() + "/" +
+                                       (output == Output::SingleZip ? "Recovered Data.zip/" : std::string());
+            for (const char* file : {"a.txt", "sub/b.txt", "sub/deeper/c.txt"}) {
+                EXPECT_NE(log.find("- " + folder + file + "\r\n- " + totals.failure + "\r\n"), std::string::npos)
+                    << file << "\n"
+                    << log;
+            }
+        }
     }
 }
 
@@ -784,6 +825,71 @@ TEST(SaveThread, AFileSizeLimitLeavesNoTruncatedFile) {
         EXPECT_EQ(notSaved, 4 - static_cast<int>(c.saved.size()));
         EXPECT_EQ(ExpectOnlyWholeOutput(dest, c.output, items, true), c.saved);
     }
+}
+
+// A file that was made but could not be written whole (the file size
+// limit): the log says the write failed, not that the file could not be made.
+TEST(SaveThread, AFailedWriteNamesTheStepThatFailed) {
+    const std::vector<HandItem> items = {
+        {1, 0, false, "small.txt", 100 * kKiB},
+        {2, 0, false, "big.bin", 2048 * kKiB},
+    };
+    for (Output output : {Output::Files, Output::EachZip}) {
+        SCOPED_TRACE(static_cast<int>(output));
+        TempDir tmp;
+        const fs::path dest = tmp.path() / "out";
+        // 1: big.bin's outcome names the write; 2: it names the file's
+        // creation; 3: anything else.
+        const int outcome = RunWithFileSizeLimit(600 * kKiB, [&] {
+            AppState app;
+            BuildFoundList(app, items);
+            ScriptedQuestions questions;
+            SaveRunTotals totals;
+            SaveMarked(app, dest, questions, totals, output, true);
+            const std::string log = app.m_log.LogText();
+            const size_t at = log.find("- " + dest.string() + "/big.bin\r\n");
+            if (at == std::string::npos) return 3;
+            const size_t next = log.find('\n', at) + 1;
+            const std::string line = log.substr(next, log.find("\r\n", next) - next);
+            if (line.rfind("- Unable to write file : big.bin", 0) == 0 &&
+                line.find("File too large") != std::string::npos)
+                return 1;
+            return line.find(LoadString(IDS_CANNOT_CREATE_FILE)) != std::string::npos ? 2 : 3;
+        });
+        EXPECT_EQ(outcome, 1);
+        EXPECT_EQ(ExpectOnlyWholeOutput(dest, output, items, true), std::set<std::string>{"small.txt"});
+    }
+}
+
+// Another program takes the name chosen for the one archive (Copy1_..., the
+// plain name being taken) while it is written: the finished archive takes the
+// next free name; the other program's file and the older one stay as they
+// were, and the log says where the archive is.
+TEST(SaveThread, ANameTakenWhileTheArchiveIsWrittenTakesTheNextFreeOne) {
+    const std::vector<HandItem> items = {{1, 0, false, "a.txt", 1000}, {2, 0, false, "b.txt", 2000}};
+    TempDir tmp;
+    const fs::path dest = tmp.path() / "out";
+    fs::create_directories(dest);
+    { std::ofstream(dest / "Recovered Data.zip") << "older"; }
+    const fs::path chosen = dest / "Copy1_Recovered Data.zip";
+    AppState app;
+    BuildFoundList(app, items);
+    ScriptedQuestions questions;
+    SaveRunTotals totals;
+    const int result = SaveMarked(app, dest, questions, totals, Output::SingleZip, false, [&] {
+        if (!fs::exists(chosen)) std::ofstream(chosen) << "another program";
+    });
+    EXPECT_EQ(result, SAVE_RESULT_COMPLETE) << totals.failure;
+    EXPECT_EQ(totals.recovered, 2);
+    EXPECT_EQ(FileText(dest / "Recovered Data.zip"), "older");
+    EXPECT_EQ(FileText(chosen), "another program");
+    const fs::path placed = dest / "Copy2_Recovered Data.zip";
+    ASSERT_TRUE(fs::exists(placed));
+    EXPECT_EQ(RunCommand("unzip -p " + ShellQuote(placed.string()) + " a.txt"), ExpectedBytes(1, 1000, false));
+    EXPECT_EQ(RunCommand("unzip -p " + ShellQuote(placed.string()) + " b.txt"), ExpectedBytes(2, 2000, false));
+    EXPECT_EQ(LeftoverTemporaryFiles(dest), std::vector<std::string>());
+    EXPECT_NE(app.m_log.LogText().find("the archive is saved as " + placed.string()), std::string::npos)
+        << app.m_log.LogText();
 }
 
 // A file a ZIP archive cannot hold (over 4 GiB: no ZIP64 records) is refused
