@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -119,6 +120,12 @@ struct PendingFolderNode {
     bool posted = false;
 };
 
+// What tells the root's files apart: the first cluster, and for an empty
+// file (which owns none) its name.
+inline std::pair<uint64_t, std::u16string> RootFileKey(const FoundItem& item, const std::u16string& name) {
+    return {uint64_t{item.start}, item.start == 0 ? name : std::u16string()};
+}
+
 }  // namespace fat
 
 struct FatEngineContext : CountingEngineContext, FatLinking {
@@ -170,9 +177,9 @@ struct FatEngineContext : CountingEngineContext, FatLinking {
     std::vector<fat::PendingFolderNode> PendingFolders;
     bool LostFolderPosted = false;
     int WalkDepth = 0;
-    // First clusters of the files posted directly under the root, so that
+    // The files posted directly under the root (fat::RootFileKey), so that
     // the root-file pass does not post a file the root walk already posted.
-    std::unordered_set<uint64_t> RootFileStarts;  // nesting of directory walks (bounded against cross-linked folders)
+    std::set<std::pair<uint64_t, std::u16string>> RootFileStarts;  // nesting of directory walks (bounded against cross-linked folders)
 };
 
 }  // namespace morvane
