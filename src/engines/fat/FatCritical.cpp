@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "engines/fat/FatDirWalk.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "formats/FatBootSector.h"
@@ -138,6 +139,28 @@ bool PlaceFatsBefore(FatEngineContext* ctx, uint64_t dataStart, uint32_t spc) {
     ctx->RootCluster = 0;
     ctx->SectorsPerCluster = spc;
     return true;
+}
+
+// Whether the root a rebuilt geometry places (FAT12/16: its root region;
+// FAT32: its first cluster) names one of the folders found by their "."
+// entries: a volume with subfolders has some of them in its root.
+bool RootNamesAFoundFolder(FatEngineContext* ctx) {
+    std::vector<uint8_t> buf;
+    if (ctx->FsCode == kFat32) {
+        if (!ReadCluster(ctx, std::max<uint32_t>(ctx->RootCluster, 2), buf)) return false;
+    } else {
+        ReadRootRegion(ctx, buf);
+    }
+    for (size_t off = 0; off + kDirEntrySize <= buf.size(); off += kDirEntrySize) {
+        const std::span<const uint8_t> e(buf.data() + off, kDirEntrySize);
+        if (e[0] == 0) break;
+        if (e[11] == kAttrLongName || !(e[11] & kAttrDirectory) || IsDotEntry(e)) continue;
+        // A deleted entry may have lost its high word.
+        const uint32_t c = EntryFirstCluster(e);
+        for (const auto& r : ctx->CriticalRecords)
+            if (r.cluster == c || (e[0] == kDeletedMark && (r.cluster & 0xFFFF) == (c & 0xFFFF))) return true;
+    }
+    return false;
 }
 
 int Winner(const std::array<uint32_t, 8>& votes) {
@@ -338,6 +361,9 @@ int FatSearchCriticalInfo(FatEngineContext* ctx) {
         if (result && ctx->FatMode == FAT_MODE_CONTIGUOUS)
             Log(ctx, "The FAT copies were not found: files are read as consecutive clusters, and whether a "
                      "folder was deleted cannot be told.");
+        if (result && !RootNamesAFoundFolder(ctx))
+            Log(ctx, "The root folder was not found where the rebuilt geometry puts it: folders whose parent is "
+                     "the root are listed by number.");
     }
     ctx->CriticalRecords.clear();
     ctx->CriticalBytes = 0;

@@ -188,8 +188,28 @@ TEST(FatGeometry, AdvanceRebuildsTheGeometryWithoutBootSectors) {
         EXPECT_EQ(run.ctx()->SectorsPerCluster, c.spc);
         EXPECT_EQ(run.ctx()->ReservedSectors, bytes::Le16(boot, 14));
         EXPECT_EQ(run.ctx()->FatMode, FAT_MODE_FAT1);
+        EXPECT_EQ(run.LogText().find("not found"), std::string::npos) << run.LogText();
         ExpectTree(run, v);
     }
+}
+
+// Without boot sector and without the FAT copies' first sectors the FATs
+// cannot be placed: the log says so, and that the deleted state of the
+// folders found cannot be told.
+TEST(FatGeometry, RebuildWithoutFatsSaysSo) {
+    REQUIRE_FAT_TOOLS();
+    TempDir tmp;
+    const MadeVolume v = MakeVolume(tmp.path(), "-F 16 -s 4", 40);
+    ASSERT_FALSE(v.image.empty()) << "the volume could not be made";
+    const auto boot = ReadAt(v.image, 0, 512);
+    const uint64_t reserved = bytes::Le16(boot, 14);
+    const uint64_t spf = bytes::Le16(boot, 22);
+    for (const uint64_t sector : {uint64_t{0}, reserved, reserved + spf})
+        WriteAt(v.image, sector * 512, std::vector<uint8_t>(512, 0));
+    FatRun run(v.image, NODE_VOLUME_IMAGE, 1);
+    RunAdvance(run);
+    EXPECT_EQ(run.ctx()->FatMode, FAT_MODE_CONTIGUOUS);
+    EXPECT_NE(run.LogText().find("The FAT copies were not found"), std::string::npos) << run.LogText();
 }
 
 // A sound FAT32 volume whose root folder spans several clusters of 512
