@@ -325,35 +325,41 @@ size_t FoldersInPlace(FatEngineContext* ctx, const std::vector<uint64_t>& folder
 }
 
 // A valid but wrong cluster size puts every subfolder's "." entry out of
-// place. When the size the boot sector gives does not place at least half
-// of the root's subfolders, the size that places the most (and at least
-// half) is taken, with the type it gives; false when none does.
-bool CheckClusterSize(FatEngineContext* ctx, std::span<const uint8_t> boot) {
-    const std::vector<uint64_t> folders = RootFolderStarts(ctx);
-    if (folders.empty() || 2 * FoldersInPlace(ctx, folders) >= folders.size()) return true;
-    const uint32_t given = ctx->SectorsPerCluster;
+// place. When the size the boot sector gives (info) does not place at least
+// half of the root's subfolders, another size that places more of them,
+// and at least half, is taken with the type it gives. Otherwise the boot
+// sector's geometry stays (subfolders overwritten by damage do not make it
+// wrong).
+void CheckClusterSize(FatEngineContext* ctx, std::span<const uint8_t> boot, const FatBootInfo& info) {
+    std::vector<uint64_t> folders = RootFolderStarts(ctx);
+    // Cluster 2 lies at the data start whatever the cluster size.
+    std::erase(folders, uint64_t{2});
+    const size_t given = FoldersInPlace(ctx, folders);
+    if (folders.empty() || 2 * given >= folders.size()) return;
     std::array<uint8_t, fatboot::kSectorBytes> patched{};
     std::copy_n(boot.begin(), std::min(boot.size(), patched.size()), patched.begin());
-    FatBootInfo best{};
-    size_t bestCount = 0;
+    FatBootInfo best = info;
+    size_t bestCount = given;
     for (uint32_t spc = 1; spc <= kMaxSectorsPerCluster; spc *= 2) {
-        if (spc == given) continue;
+        if (spc == info.sectorsPerCluster) continue;
         patched[fatboot::kSectorsPerCluster] = static_cast<uint8_t>(spc);
-        FatBootInfo info{};
-        if (!ClassifyFatBootSector(info, patched.data())) continue;
-        FatApplyBootParams(ctx, &info);
+        FatBootInfo other{};
+        if (!ClassifyFatBootSector(other, patched.data())) continue;
+        FatApplyBootParams(ctx, &other);
         const size_t n = FoldersInPlace(ctx, folders);
         if (n > bestCount) {
             bestCount = n;
-            best = info;
+            best = other;
         }
     }
-    if (bestCount == 0 || 2 * bestCount < folders.size()) return false;
     FatApplyBootParams(ctx, &best);
-    Log(ctx, "The boot sector gives " + std::to_string(given) +
+    if (best.sectorsPerCluster == info.sectorsPerCluster || 2 * bestCount < folders.size()) {
+        FatApplyBootParams(ctx, &info);
+        return;
+    }
+    Log(ctx, "The boot sector gives " + std::to_string(info.sectorsPerCluster) +
                  " sectors per cluster, which puts the root's subfolders out of place; " +
                  std::to_string(best.sectorsPerCluster) + " sectors per cluster is used.");
-    return BootParamsPlausible(ctx);
 }
 
 }  // namespace
@@ -365,7 +371,9 @@ bool CheckBootSectorAt(FatEngineContext* ctx, uint64_t relativeSector) {
     const int ok = ClassifyFatBootSector(info, sector.data());
     FatApplyBootParams(ctx, &info);
     if (!ok) return false;
-    return BootParamsPlausible(ctx) && FatCheckFatStart(ctx) != 2 && CheckClusterSize(ctx, sector);
+    if (!BootParamsPlausible(ctx) || FatCheckFatStart(ctx) == 2) return false;
+    CheckClusterSize(ctx, sector, info);
+    return BootParamsPlausible(ctx);
 }
 
 bool IsLostVolumeOfKnownGeometry(const FatEngineContext* ctx) {

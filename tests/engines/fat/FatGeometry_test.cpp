@@ -45,9 +45,10 @@ void WriteFile(const std::filesystem::path& p, const std::vector<uint8_t>& bytes
 
 // A sparse image of mib MiB formatted with mkfs.fat's options, holding a
 // fragmented file in the root (written into the gap a deleted file left),
-// three empty files, and two folder levels with files. Empty on a tool
-// failure.
-MadeVolume MakeVolume(const std::filesystem::path& dir, const std::string& options, uint32_t mib) {
+// three empty files, and two folder levels with files; folderFirst puts an
+// empty folder "first" at the first cluster. Empty on a tool failure.
+MadeVolume MakeVolume(const std::filesystem::path& dir, const std::string& options, uint32_t mib,
+                      bool folderFirst = false) {
     MadeVolume v;
     v.image = dir / "volume.img";
     std::ofstream(v.image, std::ios::binary).flush();
@@ -60,12 +61,14 @@ MadeVolume MakeVolume(const std::filesystem::path& dir, const std::string& optio
     v.files["sub/deep/deep.bin"] = Pattern(9000, 5);
     for (const char* e : {"empty1.txt", "empty2.txt", "empty3.txt"}) v.files[e] = {};
     v.folders = {"sub", "sub/deep"};
+    if (folderFirst) v.folders.insert("first");
     WriteFile(src / "a.bin", Pattern(5000, 1));
     for (const auto& [path, bytes] : v.files) WriteFile(src / std::filesystem::path(path).filename(), bytes);
     const std::string i = " -i '" + v.image.string() + "' ";
     const std::string s = "'" + src.string() + "/";
     const CommandRun r = RunShell(
-        "MTOOLS_SKIP_CHECK=1 mkfs.fat " + options + " '" + v.image.string() + "' >/dev/null && mcopy" + i + s +
+        "MTOOLS_SKIP_CHECK=1 mkfs.fat " + options + " '" + v.image.string() + "' >/dev/null && " +
+        (folderFirst ? "mmd" + i + "::/first && " : std::string()) + "mcopy" + i + s +
         "a.bin' " + s + "b.bin' ::/ && mdel" + i + "::/a.bin && mcopy" + i + s + "frag.bin' ::/ && mmd" + i +
         "::/sub ::/sub/deep && mcopy" + i + s + "sub1.bin' ::/sub/ && mcopy" + i + s + "deep.bin' ::/sub/deep/ && mcopy" +
         i + s + "empty1.txt' " + s + "empty2.txt' " + s + "empty3.txt' ::/");
@@ -236,8 +239,8 @@ TEST(FatGeometry, AdvanceListsAMultiClusterRootOnce) {
 
 // A sectors-per-cluster byte that is valid but wrong (FAT16 with 4-sector
 // clusters said to have 8, FAT12 with 8 said to have 2) puts the root's
-// subfolders out of place: Quick and Advance find the cluster size that
-// places them and read every file right.
+// subfolders out of place (but one at the first cluster): Quick and Advance
+// find the cluster size that places them and read every file right.
 TEST(FatGeometry, WrongClusterSizeInTheBootSectorIsCorrected) {
     REQUIRE_FAT_TOOLS();
     const struct {
@@ -245,11 +248,12 @@ TEST(FatGeometry, WrongClusterSizeInTheBootSectorIsCorrected) {
         uint32_t mib;
         uint8_t wrong;
         uint32_t spc;
-    } cases[] = {{"-F 16 -s 4", 40, 8, 4}, {"-F 12 -s 8", 8, 2, 8}};
+        bool folderFirst;
+    } cases[] = {{"-F 16 -s 4", 40, 8, 4, false}, {"-F 12 -s 8", 8, 2, 8, false}, {"-F 16 -s 4", 40, 2, 4, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.options);
+        SCOPED_TRACE(std::string(c.options) + (c.folderFirst ? ", a folder first" : ""));
         TempDir tmp;
-        const MadeVolume v = MakeVolume(tmp.path(), c.options, c.mib);
+        const MadeVolume v = MakeVolume(tmp.path(), c.options, c.mib, c.folderFirst);
         ASSERT_FALSE(v.image.empty()) << "the volume could not be made";
         WriteAt(v.image, 13, {c.wrong});
         for (const bool advance : {false, true}) {
