@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <set>
-#include <unordered_set>
+#include <set>
 #include <vector>
 
 #include "device/BlockSource.h"
