@@ -176,10 +176,10 @@ struct FatEngineContext : CountingEngineContext, FatLinking {
     // Deleted-style walk (empty between walks).
     std::vector<fat::PendingFolderNode> PendingFolders;
     bool LostFolderPosted = false;
-    int WalkDepth = 0;
+    int WalkDepth = 0;  // nesting of directory walks (bounded against cross-linked folders)
     // The files posted directly under the root (fat::RootFileKey), so that
     // the root-file pass does not post a file the root walk already posted.
-    std::set<std::pair<uint64_t, std::u16string>> RootFileStarts;  // nesting of directory walks (bounded against cross-linked folders)
+    std::set<std::pair<uint64_t, std::u16string>> RootFileStarts;
 };
 
 }  // namespace morvane
