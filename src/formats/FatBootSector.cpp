@@ -1,8 +1,37 @@
 #include "formats/FatBootSector.h"
 
+#include <algorithm>
+
 #include "formats/ClusterSize.h"
 
 namespace morvane {
+
+namespace {
+
+// FAT12 or FAT16 follows from the count of data clusters: fewer than 4085
+// is FAT12, whatever the FAT's length (formatters pad the FAT to a whole
+// cluster, so a FAT12 table may be far longer than its entries need). The
+// count is believed only when the FAT fits it: a FAT12 table no longer than
+// its entries need plus a cluster's padding, a FAT16 one that holds them.
+// Otherwise (a damaged or missing total) only the FAT's length is left: 12
+// sectors hold the 4085 entries of the largest FAT12.
+bool IsFat12(std::span<const uint8_t> s, const FatBootInfo& info) {
+    const bool byLength = info.sectorsPerFat <= 12;
+    const fatboot::Bpb bpb = fatboot::ReadBpb(s);
+    const uint64_t fats = bpb.fatCount != 0 ? bpb.fatCount : 2;
+    const uint64_t system = static_cast<uint64_t>(std::max<int32_t>(info.reservedSectors, 0)) +
+                            fats * info.sectorsPerFat + info.rootDirSectors;
+    const uint64_t total = bpb.TotalSectors();
+    if (total <= system || info.sectorsPerCluster == 0) return byLength;
+    const uint64_t entries = (total - system) / info.sectorsPerCluster + 2;
+    if (entries - 2 < fatboot::kMaxFat12Clusters) {
+        const uint64_t needed = (entries * 3 / 2 + fatboot::kSectorBytes - 1) / fatboot::kSectorBytes;
+        return byLength || info.sectorsPerFat <= needed + info.sectorsPerCluster;
+    }
+    return uint64_t{info.sectorsPerFat} * 256 >= entries ? false : byLength;
+}
+
+}  // namespace
 
 int ClassifyFatBootSector(FatBootInfo& info, const uint8_t* sector512) {
     using namespace fatboot;
@@ -32,7 +61,7 @@ int ClassifyFatBootSector(FatBootInfo& info, const uint8_t* sector512) {
         info.endOfChain = 0x0FFFFFF8;
         return (info.sectorsPerFat <= 266 || info.rootCluster < 2) ? 0 : 1;
     }
-    if (info.sectorsPerFat <= 12) {
+    if (IsFat12(s, info)) {
         info.fatKind = kKindFat12;
         info.endOfChain = 0xFF8;
         return 1;

@@ -55,6 +55,8 @@ inline constexpr uint64_t kFat32BackupBootSector = 6;
 
 // Root-directory entries per 512-byte sector.
 inline constexpr uint32_t kRootEntriesPerSector = 16;
+// A volume with fewer data clusters than this is FAT12.
+inline constexpr uint64_t kMaxFat12Clusters = 4085;
 // A reserved area this large marks a FAT32 boot sector.
 inline constexpr int32_t kFat32MinReserved = 32;
 
@@ -132,8 +134,9 @@ struct FatBootInfo {
 // test went. A reserved area of 32 sectors or more makes it FAT32 (which
 // needs more than 266 sectors per FAT and a root cluster of 2 or more),
 // unless both the 16-bit FAT size and the root-entry count are set;
-// otherwise 12 sectors per FAT or fewer make FAT12, and FAT16 needs fewer
-// than 266. The cluster size must pass IsClusterSize.
+// otherwise fewer than 4085 data clusters make FAT12 (12 sectors per FAT or
+// fewer when the total sectors do not tell), and FAT16 needs fewer than 266
+// sectors per FAT. The cluster size must pass IsClusterSize.
 int ClassifyFatBootSector(FatBootInfo& info, const uint8_t* sector512);
 
 }  // namespace morvane

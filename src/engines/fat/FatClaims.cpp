@@ -160,7 +160,7 @@ void FatAddRootRegionFiles(FatEngineContext* ctx) {
         std::u16string name;
         if (!FatParseDirectoryEntry(off, name, ctx, buf, item, -1, 0, 0)) return true;
         if (item.attr & kAttrDirectory) RenameFolder(ctx, item, name);
-        else if (!ctx->RootFileStarts.count(uint64_t{item.start})) PostItem(ctx, item, name);
+        else if (!ctx->RootFileStarts.count(RootFileKey(item, name))) PostItem(ctx, item, name);
         return true;
     });
 }
@@ -223,7 +223,7 @@ void FatAddLostRootChain(FatEngineContext* ctx, uint64_t cluster, int deleted) {
                     folderMade = true;
                 }
                 item.parentId = folderId;
-            } else if (ctx->RootFileStarts.count(uint64_t{item.start})) {
+            } else if (ctx->RootFileStarts.count(RootFileKey(item, name))) {
                 return true;
             }
             PostItem(ctx, item, name);

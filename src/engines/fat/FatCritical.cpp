@@ -6,8 +6,10 @@
 #include <array>
 #include <cstring>
 
+#include "engines/fat/FatDirWalk.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
+#include "formats/FatBootSector.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/ScanInterfaces.h"
@@ -83,6 +85,84 @@ bool BootSectorFitsDirectoryStarts(FatEngineContext* ctx) {
     return false;
 }
 
+// Largest root region a FAT12/16 volume can have: 65,535 entries.
+constexpr uint64_t kMaxRootDirSectors = 4096;
+
+// The geometry that puts the data area at sector dataStart with clusters of
+// spc sectors, read from the FAT copies in front of it: the first sector
+// that starts with a media signature begins the first copy (the reserved
+// area ends there, however far a formatter padded it), and the second copy
+// begins where that sector is found again. The root region fills what is
+// left up to the data start: none on FAT32; otherwise the count of clusters
+// tells FAT12 from FAT16. False, with the context unchanged, when the two
+// copies are not found in front of the data start or the layout they give
+// cannot be.
+bool PlaceFatsBefore(FatEngineContext* ctx, uint64_t dataStart, uint32_t spc) {
+    if (spc == 0 || dataStart < 3 || dataStart >= ctx->VolumeSectors) return false;
+    std::vector<uint8_t> buf(static_cast<size_t>(kBlockSectors) * 512);
+    std::array<uint8_t, 512> first{};
+    uint64_t fat1 = 0;
+    uint64_t fat2 = 0;
+    for (uint64_t pos = 0; pos < dataStart && fat2 == 0; pos += kBlockSectors) {
+        if (Aborted(ctx)) return false;
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBlockSectors, dataStart - pos));
+        if (!ReadSectors(ctx, ctx->FirstSector + pos, n, buf.data())) continue;
+        for (uint32_t j = 0; j < n; ++j) {
+            const uint64_t at = pos + j;
+            const std::span<const uint8_t> sector(buf.data() + static_cast<size_t>(j) * 512, 512);
+            if (at == 0 || !HasMediaSignature(sector)) continue;
+            if (fat1 == 0) {
+                fat1 = at;
+                std::copy(sector.begin(), sector.end(), first.begin());
+            } else if (std::equal(sector.begin(), sector.end(), first.begin())) {
+                fat2 = at;
+                break;
+            }
+        }
+    }
+    if (fat1 == 0 || fat2 == 0) return false;
+    const uint64_t spf = fat2 - fat1;
+    if (fat2 + spf > dataStart) return false;
+    const uint64_t rootDir = dataStart - fat2 - spf;
+    const uint64_t clusters = (ctx->VolumeSectors - dataStart) / spc;
+    uint8_t kind = kFat32;
+    if (rootDir != 0) {
+        if (rootDir > kMaxRootDirSectors) return false;
+        kind = clusters < fatboot::kMaxFat12Clusters ? kFat12 : kFat16;
+        // A FAT16 table has at most 65,536 entries.
+        if (spf > 256) return false;
+    }
+    ctx->FsCode = kind;
+    ctx->ReservedSectors = static_cast<uint32_t>(fat1);
+    ctx->SectorsPerFat = static_cast<uint32_t>(spf);
+    ctx->RootDirSectors = static_cast<uint32_t>(rootDir);
+    ctx->RootCluster = 0;
+    ctx->SectorsPerCluster = spc;
+    return true;
+}
+
+// Whether the root a rebuilt geometry places (FAT12/16: its root region;
+// FAT32: its first cluster) names one of the folders found by their "."
+// entries: a volume with subfolders has some of them in its root.
+bool RootNamesAFoundFolder(FatEngineContext* ctx) {
+    std::vector<uint8_t> buf;
+    if (ctx->FsCode == kFat32) {
+        if (!ReadCluster(ctx, std::max<uint32_t>(ctx->RootCluster, 2), buf)) return false;
+    } else {
+        ReadRootRegion(ctx, buf);
+    }
+    for (size_t off = 0; off + kDirEntrySize <= buf.size(); off += kDirEntrySize) {
+        const std::span<const uint8_t> e(buf.data() + off, kDirEntrySize);
+        if (e[0] == 0) break;
+        if (e[11] == kAttrLongName || !(e[11] & kAttrDirectory) || IsDotEntry(e)) continue;
+        // A deleted entry may have lost its high word.
+        const uint32_t c = EntryFirstCluster(e);
+        for (const auto& r : ctx->CriticalRecords)
+            if (r.cluster == c || (e[0] == kDeletedMark && (r.cluster & 0xFFFF) == (c & 0xFFFF))) return true;
+    }
+    return false;
+}
+
 int Winner(const std::array<uint32_t, 8>& votes) {
     int best = -1;
     for (int k = 0; k < 8; ++k)
@@ -113,6 +193,20 @@ int FatEstimateClusterSize(FatEngineContext* ctx) {
 
 int FatCalculateParameters(FatEngineContext* ctx) {
     ctx->SectorsPerCluster = static_cast<uint8_t>(FatEstimateClusterSize(ctx));
+    // The data start most directory starts agree on, placed behind the FAT
+    // copies found in front of it.
+    std::vector<ValueCount> starts;
+    for (const auto& r : ctx->CriticalRecords) {
+        if (r.vote == 0 || r.cluster < 2) continue;
+        const uint64_t offset = (uint64_t{r.cluster} - 2) * r.vote;
+        if (offset >= r.sector) continue;
+        CountValue(starts, r.sector - static_cast<uint32_t>(offset), r.vote);
+    }
+    SortValueCounts(starts);
+    for (const auto& cand : starts) {
+        if (cand.count != starts.front().count) break;
+        if (PlaceFatsBefore(ctx, cand.key, cand.value)) return ctx->SectorsPerCluster;
+    }
     std::vector<ValueCount> table;
     for (const auto& r : ctx->CriticalRecords) {
         if (r.vote == 0) continue;
@@ -264,6 +358,12 @@ int FatSearchCriticalInfo(FatEngineContext* ctx) {
     } else {
         result = FatCalculateParameters(ctx);
         if (result) FatCheckFats(ctx);
+        if (result && ctx->FatMode == FAT_MODE_CONTIGUOUS)
+            Log(ctx, "The FAT copies were not found: files are read as consecutive clusters, and whether a "
+                     "folder was deleted cannot be told.");
+        if (result && !RootNamesAFoundFolder(ctx))
+            Log(ctx, "The root folder was not found where the rebuilt geometry puts it: folders whose parent is "
+                     "the root are listed by number.");
     }
     ctx->CriticalRecords.clear();
     ctx->CriticalBytes = 0;

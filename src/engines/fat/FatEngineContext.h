@@ -10,7 +10,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
+#include <set>
+#include <set>
 #include <vector>
 
 #include "device/BlockSource.h"
@@ -119,6 +120,12 @@ struct PendingFolderNode {
     bool posted = false;
 };
 
+// What tells the root's files apart: the first cluster, and for an empty
+// file (which owns none) its name.
+inline std::pair<uint64_t, std::u16string> RootFileKey(const FoundItem& item, const std::u16string& name) {
+    return {uint64_t{item.start}, item.start == 0 ? name : std::u16string()};
+}
+
 }  // namespace fat
 
 struct FatEngineContext : CountingEngineContext, FatLinking {
@@ -169,10 +176,10 @@ struct FatEngineContext : CountingEngineContext, FatLinking {
     // Deleted-style walk (empty between walks).
     std::vector<fat::PendingFolderNode> PendingFolders;
     bool LostFolderPosted = false;
-    int WalkDepth = 0;
-    // First clusters of the files posted directly under the root, so that
+    int WalkDepth = 0;  // nesting of directory walks (bounded against cross-linked folders)
+    // The files posted directly under the root (fat::RootFileKey), so that
     // the root-file pass does not post a file the root walk already posted.
-    std::unordered_set<uint64_t> RootFileStarts;  // nesting of directory walks (bounded against cross-linked folders)
+    std::set<std::pair<uint64_t, std::u16string>> RootFileStarts;
 };
 
 }  // namespace morvane

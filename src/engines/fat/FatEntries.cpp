@@ -2,6 +2,7 @@
 // front of it) becomes a found item; plausibility tests for entries met in
 // clusters of unknown content; reading a directory's clusters.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "engines/fat/FatDirWalk.h"
@@ -104,7 +105,9 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
     item.start = fc;
     // An empty file owns no cluster: its first cluster is 0 and it is still a
     // file the user expects to see (and to get back, empty).
-    if (!IsEmptyFileEntry(e) && (fc < 2 || fc >= ctx->ClusterLimit)) return 0;
+    const bool empty = IsEmptyFileEntry(e);
+    if (!empty && (fc < 2 || fc >= ctx->ClusterLimit)) return 0;
+    if (empty) item.start = 0;
     item.itemId = ctx->NextItemId++;
 
     if (ctx->FsCode == kFat32) {
@@ -250,8 +253,14 @@ int FatValidateEntryFindHigh(uint32_t* out, FatEngineContext* ctx, std::span<con
 }
 
 int FatValidateRootEntry(uint32_t* out, FatEngineContext* ctx, std::span<const uint8_t> e, uint64_t highest) {
-    const int v = FatValidateEntryFindHigh(out, ctx, e, highest);
-    return v == 2 && IsEmptyFileEntry(e) ? 1 : v;
+    if (!IsEmptyFileEntry(e)) return FatValidateEntryFindHigh(out, ctx, e, highest);
+    // The first cluster of an empty file names none: it is judged as 0.
+    std::array<uint8_t, kDirEntrySize> entry{};
+    std::copy_n(e.begin(), entry.size(), entry.begin());
+    std::fill_n(entry.begin() + 20, 2, uint8_t{0});
+    std::fill_n(entry.begin() + 26, 2, uint8_t{0});
+    const int v = FatValidateEntryFindHigh(out, ctx, entry, highest);
+    return v == 2 ? 1 : v;
 }
 
 int FatValidateEntry(FatEngineContext* ctx, std::span<const uint8_t> e, uint64_t highest) {

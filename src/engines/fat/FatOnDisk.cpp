@@ -42,7 +42,11 @@ bool IsEmptyFileEntry(std::span<const uint8_t> e) {
     if (e.size() < kDirEntrySize) return false;
     const uint8_t attr = e[11];
     if (attr == kAttrLongName || (attr & (kAttrVolumeLabel | kAttrDirectory))) return false;
-    return EntryFirstCluster(e) == 0 && bytes::Le32(e, 28) == 0;
+    if (bytes::Le32(e, 28) != 0) return false;
+    // Formatters and drivers leave 0, 1 or an end-of-chain mark (of any FAT
+    // width) in the first cluster of a file that owns none.
+    const uint32_t c = EntryFirstCluster(e);
+    return c < 2 || (c & 0x0FFFFFFF) >= 0x0FFFFFF8 || (c >= 0xFFF8 && c <= 0xFFFF) || (c >= 0xFF8 && c <= 0xFFF);
 }
 
 bool AppendLongNamePiece(std::span<const uint8_t> e, std::u16string& name) {

@@ -57,8 +57,9 @@ using fatdir::StartsWithDotEntry;
 // or hold "..", and files named "..", are ordinary (hostile) names. False
 // for a span shorter than an entry.
 bool IsDotEntry(std::span<const uint8_t> entry);
-// An empty file: no long-name piece, label or directory, size 0 and first
-// cluster 0 (it owns no cluster). False for a span shorter than an entry.
+// An empty file: no long-name piece, label or directory, size 0 and a first
+// cluster that names none (0, 1 or an end-of-chain mark). False for a span
+// shorter than an entry.
 bool IsEmptyFileEntry(std::span<const uint8_t> entry);
 
 // Appends the characters of one long-name entry to name, up to the entry's

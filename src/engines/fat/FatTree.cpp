@@ -196,6 +196,10 @@ void FatWalkRootChain(FatEngineContext* ctx, uint32_t rootCluster) {
     rules.accept = [](const DirCluster& d) { return !StartsWithDotEntry(d.bytes); };  // a subdirectory, not the root
     const int claim = ctx->DeletedOnly ? 0 : 1;
     ForEachDirCluster(ctx, FatFollowChain(bytes, ctx, rootCluster), rules, [&](const DirCluster& d) {
+        // The root's own clusters are claimed as they are read, as a
+        // subfolder's are: the pass over unclaimed chains must not list
+        // them again as a root of their own.
+        if (ctx->AdvancedMode && ctx->FatMode != FAT_MODE_CONTIGUOUS) FatMarkClusterUsed(ctx, d.cluster);
         const DirEntriesEnd end = ForEachDirEntry(ctx, d.bytes, [&](uint32_t off, std::span<const uint8_t> e) {
             uint32_t high = 0;
             if (ValidateRootEntry(&high, ctx, e) != 1) return true;

@@ -148,20 +148,35 @@ TEST_F(Damaged, WipedBootSectorStillListsTheTree) {
     }
 }
 
-// Both FAT32 boot sectors wiped on a volume of one-sector clusters: the
-// data-start vote only counts starts below sector 556 for small clusters, so
-// no geometry is believable; the user is told and nothing is posted.
-TEST_F(Damaged, Fat32WithoutAnyBootSectorIsRefusedCleanly) {
+// Both FAT32 boot sectors wiped on a volume of one-sector clusters, whose
+// data starts far into the volume (its FATs are long): the geometry is
+// rebuilt from the FAT copies in front of the data start, and every live
+// file of the manifest is listed live with its own bytes.
+TEST_F(Damaged, Fat32WithoutAnyBootSectorIsRebuilt) {
     auto img = Copy("fat32.img");
     if (img.empty()) GTEST_SKIP() << FixtureMissingReason("fat32.img");
+    const auto boot = ReadAt(img, 0, 512);
     WriteAt(img, 0, std::vector<uint8_t>(512, 0));
     WriteAt(img, 6 * 512, std::vector<uint8_t>(512, 0));
     FatRun run(img, NODE_VOLUME_IMAGE, 2);
     run.engine().InitContext();
     FatQuickScan(run.ctx(), 0);
-    ASSERT_EQ(run.questions().Questions().size(), 1u);
-    EXPECT_NE(run.questions().Questions()[0].text.find("Not a valid volume"), std::string::npos);
-    EXPECT_TRUE(run.Entries().empty());
+    EXPECT_TRUE(run.questions().Questions().empty());
+    EXPECT_EQ(run.ctx()->SectorsPerCluster, boot[13]);
+    EXPECT_EQ(run.ctx()->ReservedSectors, bytes::Le16(boot, 14));
+    EXPECT_EQ(run.ctx()->SectorsPerFat, bytes::Le32(boot, 36));
+    std::multimap<std::string, FoundEntry> found;
+    for (const auto& e : run.Entries()) found.emplace(e.path, e);
+    for (const auto& m : ReadManifest(FixtureDir() / "fat32.manifest.tsv")) {
+        if (m.state != "live") continue;
+        const auto it = found.find(m.path);
+        ASSERT_NE(it, found.end()) << "missing " << m.path;
+        EXPECT_FALSE(it->second.deleted()) << m.path;
+        if (m.type != "f") continue;
+        std::vector<uint8_t> data;
+        EXPECT_TRUE(FatReadFileData(run.ctx(), it->second.item, data)) << m.path;
+        EXPECT_EQ(Sha256Hex(data), m.sha256) << m.path;
+    }
 }
 
 // A FAT1 sector zeroed: the copies differ, both are verified, and the tree
