@@ -12,6 +12,7 @@
 #include <span>
 #include <thread>
 
+#include "dbx/DbxIndex.h"
 #include "dbx/DbxStore.h"
 #include "platform/ByteReader.h"
 #include "platform/CivilDate.h"
@@ -412,6 +413,7 @@ void CDbxEngine::AddStart(uint32_t offset) {
 }
 
 void CDbxEngine::AddFound(uint32_t offset, int kind) {
+    if (kind == 1) m_deletedStarts.insert(offset);
     m_pFoundBlocks.push_back({offset, kind, m_nFoundCount});
     ++m_nFoundCount;
 }
@@ -448,6 +450,7 @@ bool CDbxEngine::FreeLoop(uint64_t& pos) {
 bool CDbxEngine::OpenForCarving(const std::string& path) {
     m_chainList.clear();
     m_pFoundBlocks.clear();
+    m_deletedStarts.clear();
     m_nFoundCount = 0;
     m_strDbxPath = path;
     return m_file.Open(path);
@@ -490,6 +493,18 @@ bool CDbxEngine::CarveDeleted(uint32_t& offset) {
     return true;
 }
 
+namespace {
+namespace dbx_engine {
+
+std::string Hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+}  // namespace dbx_engine
+}  // namespace
+
 // The scan runs as the steps below, each returning the one that follows:
 // the first block, then cycles of the chain walk, the free-block loop, the
 // next block, its start test or the marker search, and the cycle's end,
@@ -519,7 +534,39 @@ void CDbxEngine::ParseDbx(const std::string& path) {
 
     if (Stop() || m_bStepLimit) m_sink.Progress();
     m_chainList.clear();
+    if (!Stop()) NoteMissingMessages();
     m_file.Close();
+}
+
+// The messages the file's index counts that the scan could not give: each
+// one the index places past the end of the file, and, where the index
+// itself cannot be read whole, how many of those it counts were not found.
+void CDbxEngine::NoteMissingMessages() {
+    const DbxIndex index = ReadDbxIndex(m_file);
+    const std::string fileEnd = "the file ends at " + dbx_engine::Hex(m_file.Size());
+    for (size_t k = 0; k < index.entries.size(); ++k) {
+        const DbxIndexEntry& e = index.entries[k];
+        const std::string which = "message " + std::to_string(k + 1) + " of the index";
+        if (e.message == 0) {
+            m_missing.push_back(which + ": its description at " + dbx_engine::Hex(e.info) +
+                                " cannot be read (" + fileEnd + ")");
+        } else if (uint64_t{e.message} + kDbxLiveHeader > m_file.Size()) {
+            m_missing.push_back(which + " at " + dbx_engine::Hex(e.message) + " lies past the end of the file (" +
+                                fileEnd + ")");
+        }
+    }
+    if (index.entries.size() >= index.counted) return;
+    // Entries the tree could not give: those of its messages the scan found
+    // are not missing.
+    std::unordered_set<uint32_t> indexed;
+    for (const DbxIndexEntry& e : index.entries) indexed.insert(e.message);
+    const auto found = static_cast<size_t>(std::count_if(m_startList.begin(), m_startList.end(),
+                                                         [&indexed](uint32_t s) { return indexed.count(s) == 0; }));
+    const size_t unreached = index.counted - index.entries.size();
+    if (unreached <= found) return;
+    m_missing.push_back(std::to_string(unreached - found) + " of the " + std::to_string(index.counted) +
+                        " messages the file's header counts were not found: " +
+                        index.damage.value_or("its index names fewer") + "; " + fileEnd);
 }
 
 // Empty lists and counters, the first messages to the sink, the file
@@ -533,7 +580,9 @@ bool CDbxEngine::BeginScan(const std::string& path) {
     m_startList.clear();
     m_startSet.clear();
     m_pFoundBlocks.clear();
+    m_deletedStarts.clear();
     m_chainList.clear();
+    m_missing.clear();
 
     m_sink.Status(nullptr);
     m_sink.Progress();
@@ -755,22 +804,13 @@ void CDbxEngine::ScanFile(DbxData& data) {
 
 // --- Message texts ---------------------------------------------------------
 
-namespace {
-namespace dbx_engine {
-
-std::string Hex(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return text;
-}
-
-}  // namespace dbx_engine
-}  // namespace
 
 std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<std::string>* cut) {
     // Why the text stops short of the message: a block of the chain lies
-    // (in part) past the end of the file, or a live chain names a block
-    // that is no message block.
+    // (in part) past the end of the file or in the file's header, a live
+    // chain names a block that is no message block, a deleted chain names a
+    // live block, or the chain comes back to a block it read or runs into
+    // the first block of another message.
     std::optional<std::string> why;
     const auto pastTheEnd = [&](uint64_t block) {
         if (!why)
@@ -784,14 +824,33 @@ std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<
     std::unordered_set<uint32_t> visited;
     uint32_t at = offset;
     while (at != 0 && blocks.size() < maxBlocks && !Stop()) {
-        if (!visited.insert(at).second) break;
+        const std::string block = "block " + dbx_engine::Hex(at);
+        if (at != offset) {
+            if (at < kDbxHeaderBytes) {
+                why = block + " of its chain lies in the file's header";
+                break;
+            }
+            if (visited.count(at) != 0) {
+                why = "its chain comes back to " + block + ", read already";
+                break;
+            }
+            if (m_startSet.count(at) != 0 || m_deletedStarts.count(at) != 0) {
+                why = "its chain runs into " + block + ", the first block of another message";
+                break;
+            }
+        }
+        visited.insert(at);
         LiveHeader h;
         if (ReadLiveHeader(at, h) < kDbxLiveHeader) {
             pastTheEnd(at);
             break;
         }
         if (live && h.size != kDbxLiveSize) {
-            if (at != offset) why = "block " + dbx_engine::Hex(at) + " of its chain is no message block";
+            if (at != offset) why = block + " of its chain is no message block";
+            break;
+        }
+        if (!live && at != offset && h.size == kDbxLiveSize) {
+            why = block + " of its chain belongs to a live message";
             break;
         }
         blocks.push_back(at);
@@ -988,6 +1047,14 @@ bool CDbxEngine::RunWriter(DbxRun run, DbxData& data, const std::string& outputF
     m_nWriteFailures = 0;
     m_bPreviewRun = run == DbxRun::Preview;
     const bool toStore = run == DbxRun::Save && m_bToStore;
+    // A save with no ticked message writes nothing: no folder, no store.
+    if (run == DbxRun::Save &&
+        std::none_of(data.m_vecEntries.begin(), data.m_vecEntries.end(), [](const DbxMailEntry& e) { return e.bChecked; }))
+        return true;
+    // A deleted chain stops at another message's first block; a save run
+    // knows them from the scan's found-message list.
+    for (const DbxFoundBlock& b : data.m_pFoundBlocks)
+        if (b.nKind == 1) m_deletedStarts.insert(b.nOffset);
     if (run == DbxRun::Save && !toStore) {
         std::string stem = data.m_strFileName.size() >= 4 ? data.m_strFileName.substr(0, data.m_strFileName.size() - 4)
                                                           : std::string();

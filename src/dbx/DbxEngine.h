@@ -201,6 +201,10 @@ public:
     // The saved messages (counted in SavedCount too) that could not be read
     // whole: what could be read of each was saved.
     int PartlySavedCount() const { return m_nPartlySaved; }
+    // After a scan: the messages the file's index counts that the scan could
+    // not give (past the end of a file cut short, or in a part of the index
+    // that cannot be read), one text each; empty when none is missing.
+    const std::vector<std::string>& MissingMessages() const { return m_missing; }
 
     // Used by the scan; public so that the carver can be driven alone on a
     // file opened with OpenForCarving (closed by the next scan or run).
@@ -235,6 +239,7 @@ private:
         std::array<uint8_t, kDbxLiveText> text{};
     };
     bool BeginScan(const std::string& path);
+    void NoteMissingMessages();
     void RecordStart(uint64_t offset, bool progress);
     std::string_view ReadScanText(ScanState& s, uint64_t textOffset);
     ScanStep ScanFirstBlock(ScanState& s);
@@ -263,6 +268,8 @@ private:
     std::string m_strOutputFolder;
     std::vector<uint32_t> m_startList;
     std::unordered_set<uint32_t> m_startSet;
+    std::unordered_set<uint32_t> m_deletedStarts;  // first blocks of the deleted messages found
+    std::vector<std::string> m_missing;
     std::vector<DbxFoundBlock> m_pFoundBlocks;
     bool m_bOpenFailed = false;
     bool m_bIsDbx = true;

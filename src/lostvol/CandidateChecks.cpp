@@ -40,14 +40,16 @@ bool CheckedMul(uint64_t a, uint64_t b, uint64_t& out) {
     return true;
 }
 
-// The size cap: a volume larger than the searched disk keeps the disk's
-// sector count and ends at start + that count.
+// The size cap: a volume never reaches past the end of the searched disk; a
+// larger one keeps the sectors from its start to that end (its end sector
+// keeps the relation to its count the record had).
 void CapToDisk(const CThreadForSearchVolume& thread, VolumeDetail& v) {
     const uint64_t disk = thread.DiskSectorCount();
-    if (v.sectorCount > disk) {
-        v.sectorCount = disk;
-        v.endSector = v.startSector + disk;
-    }
+    const uint64_t room = v.startSector < disk ? disk - v.startSector : 0;
+    if (v.sectorCount <= room) return;
+    const bool lastIncluded = v.sectorCount != 0 && v.endSector == v.startSector + v.sectorCount - 1;
+    v.sectorCount = room;
+    v.endSector = v.startSector + room - (lastIncluded && room != 0 ? 1 : 0);
 }
 
 VolumeDetail NewLostDetail(const CThreadForSearchVolume& thread, uint64_t start, uint8_t fsCode) {
@@ -79,6 +81,15 @@ bool NtfsVolumeRecordsAt(CThreadForSearchVolume& thread, uint64_t start, uint64_
 }
 
 }  // namespace
+
+uint64_t NtfsSectorScale(const ntfsboot::Boot& boot) {
+    switch (boot.bytesPerSector) {
+    case 1024: return 2;
+    case 2048: return 4;
+    case 4096: return 8;
+    default: return 1;
+    }
+}
 
 std::optional<uint64_t> FatBootSectorTotal(const uint8_t* boot512, const FatBootInfo& info, uint64_t start,
                                            uint64_t sourceSectors) {
@@ -203,6 +214,25 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
     }
     if (IsKnownLostVolume(thread, info.fatKind, start) != 0) return 0;
 
+    // A boot sector whose total disagrees with its own FAT (a damaged
+    // cluster size or FAT size) is not believed over the other copy of a
+    // FAT32 boot sector when that one agrees: the geometry comes from it.
+    std::optional<uint64_t> total = FatBootSectorTotal(boot512, info, start, thread.m_llSectors);
+    CheckSector other{};
+    if (!total && info.fatKind == FAT_KIND_FAT32) {
+        const uint64_t backup = bytes::Le16({boot512, fatboot::kSectorBytes}, fatboot::kBackupBootSector32);
+        const uint64_t otherAt = sector != start ? start : start + (backup != 0 && backup < reserved ? backup : 6);
+        thread.ReadSectors(otherAt, 1, other.data());
+        FatBootInfo otherInfo;
+        if (ClassifyFatBootSector(otherInfo, other.data()) != 0 && otherInfo.fatKind == FAT_KIND_FAT32 &&
+            otherInfo.reservedSectors == info.reservedSectors) {
+            if (const auto otherTotal = FatBootSectorTotal(other.data(), otherInfo, start, thread.m_llSectors)) {
+                total = otherTotal;
+                info = otherInfo;
+            }
+        }
+    }
+
     const uint64_t entriesPerSector = info.fatKind == FAT_KIND_FAT12 ? 341 : info.fatKind == FAT_KIND_FAT16 ? 256 : 128;
     // 64-bit: a large FAT32 would overflow a 32-bit product. This estimate
     // (the data sectors the FAT can address) decides whether the candidate is
@@ -210,7 +240,7 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
     // volume's size comes from its boot sector where that agrees.
     const uint64_t estimate = uint64_t{info.sectorsPerCluster} * info.sectorsPerFat * entriesPerSector;
     if (estimate <= 4096) return 0;
-    const uint64_t size = FatBootSectorTotal(boot512, info, start, thread.m_llSectors).value_or(estimate);
+    const uint64_t size = total.value_or(estimate);
     uint64_t end = 0;
     if (!CheckedAdd(start, size - 1, end)) return 0;
 
@@ -231,8 +261,13 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
 
 int CheckNtfsCandidate(const uint8_t* boot512, CThreadForSearchVolume& thread, uint64_t sector, uint8_t kind) {
     const ntfsboot::Boot boot = ntfsboot::ReadBoot({boot512, ntfsboot::kSectorBytes});
-    const uint64_t c = boot.sectorsPerCluster;  // 0 when byte 13 names no cluster size
-    const uint64_t total = boot.totalSectors;
+    // The search counts 512-byte sectors; a volume formatted for larger ones
+    // counts its clusters and its size in those.
+    const uint64_t scale = NtfsSectorScale(boot);
+    uint64_t c = 0;  // 0 when byte 13 names no cluster size
+    uint64_t total = 0;
+    if (!CheckedMul(boot.sectorsPerCluster, scale, c) || !CheckedMul(boot.totalSectors, scale, total)) return 0;
+    if (c * 512 > ntfsboot::kMaxClusterBytes) c = 0;  // no NTFS cluster is larger
     const uint64_t mftCluster = boot.mftCluster;
     const uint64_t mirrCluster = boot.mftMirrCluster;
 

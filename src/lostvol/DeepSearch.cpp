@@ -42,18 +42,28 @@ constexpr uint32_t kTrialSizes[] = {8, 64, 16, 32, 128, 4, 1, 2};
 
 bool BeginsFile(const uint8_t* b) { return std::memcmp(b, "FILE", 4) == 0; }
 
+// The sectors of one FILE record of the $MFT whose record 0 is b: its
+// header's allocated size (1024, 2048 or 4096 bytes: volumes formatted for
+// 4 KiB sectors have 4 KiB records), 2 for any other value.
+uint64_t RecordSectors(const uint8_t* b) {
+    const uint32_t bytes = bytes::Le32({b, lostvol::kMftRecordBytes}, 28);
+    return bytes == 2048 || bytes == 4096 ? bytes / 512 : lostvol::kMftRecordBytes / 512;
+}
+
 // The sectors of the NTFS volume at start whose $MFT record lies at
-// mftSector, with spc sectors per cluster. Its $BadClus record (8 records on,
-// in the $MFT's first run) counts its clusters; the total sectors lie within
-// the last cluster after them, where the backup boot sector is: that one's
-// total when it describes this volume (as the quick search would list it),
-// else the sectors of the clusters. Without $BadClus, or with more clusters
-// than the source holds: to the source's end.
-uint64_t DeepNtfsSectors(CThreadForSearchVolume& thread, uint64_t start, uint32_t spc, uint64_t mftSector) {
+// mftSector, with spc sectors per cluster and records of recordSectors. Its
+// $BadClus record (8 records on, in the $MFT's first run) counts its
+// clusters; the total sectors lie within the last cluster after them, where
+// the backup boot sector is: that one's total when it describes this volume
+// (as the quick search would list it), else the sectors of the clusters.
+// Without $BadClus, or with more clusters than the source holds: to the
+// source's end.
+uint64_t DeepNtfsSectors(CThreadForSearchVolume& thread, uint64_t start, uint32_t spc, uint64_t mftSector,
+                         uint64_t recordSectors) {
     const uint64_t rest = thread.m_llSectors - start;
     std::array<uint8_t, lostvol::kMftRecordBytes> record{};
-    const uint64_t recordSectors = lostvol::kMftRecordBytes / 512;
-    thread.ReadSectors(mftSector + lostvol::kBadClusRecord * recordSectors, recordSectors, record.data());
+    thread.ReadSectors(mftSector + lostvol::kBadClusRecord * recordSectors, lostvol::kMftRecordBytes / 512,
+                       record.data());
     const auto clusters = lostvol::VolumeClustersFromBadClus(record, uint64_t{spc} * 512);
     if (!clusters || *clusters > rest / spc) return rest;
     const uint64_t used = *clusters * spc;
@@ -64,11 +74,39 @@ uint64_t DeepNtfsSectors(CThreadForSearchVolume& thread, uint64_t start, uint32_
     for (uint32_t k = 0; k < spc; ++k) {
         const std::span<const uint8_t> b(tail.data() + size_t{k} * 512, 512);
         const BootSectorInfo boot = ClassifyBootSector(b);
-        if (boot.fs == BootFs::Ntfs && boot.signature && boot.ntfs.totalSectors == used + k &&
-            boot.ntfs.sectorsPerCluster == spc && boot.ntfs.MftSector() == mftSector - start)
+        if (boot.fs != BootFs::Ntfs || !boot.signature) continue;
+        const uint64_t scale = NtfsSectorScale(boot.ntfs);
+        if (boot.ntfs.totalSectors * scale == used + k && uint64_t{boot.ntfs.sectorsPerCluster} * scale == spc &&
+            boot.ntfs.MftSector() * scale == mftSector - start)
             return std::min(used + k, rest);
     }
     return used;
+}
+
+// Whether the "$MFT" record at s is the copy in $MFTMirr of a volume that
+// lies elsewhere: the copy carries the $MFT's run list, so taken for the
+// $MFT it places a volume (start, spc) where there is none. Record 1 beside
+// it ($MFTMirr) says where the mirror lies; when the volume that puts the
+// mirror at s holds its own "$MFT" record where the run list says, s is
+// that volume's mirror.
+bool IsMftMirrorCopy(CThreadForSearchVolume& thread, uint64_t s, uint64_t start, uint32_t spc,
+                     uint64_t recordSectors) {
+    std::array<uint8_t, lostvol::kMftRecordBytes> mirr{};
+    thread.ReadSectors(s + recordSectors, lostvol::kMftRecordBytes / 512, mirr.data());
+    std::array<uint8_t, lostvol::kMftRecordBytes> named = mirr;
+    const auto name = ReadMftRecordName(named);
+    if (!name || *name != u"$MFTMirr") return false;
+    lostvol::RecordDataLocator locator;
+    if (!lostvol::LocateRecordData(locator, mirr) || locator.dataClass != lostvol::kDataClassFile || locator.resident)
+        return false;
+    const lostvol::RunTotals runs = lostvol::SumRunClusters(mirr, locator.position);
+    if (runs.clusters == 0 || runs.firstCluster > s / spc) return false;
+    const uint64_t mirrorStart = s - runs.firstCluster * spc;
+    if (mirrorStart == start) return false;  // s is where this volume keeps its $MFT
+    std::array<uint8_t, lostvol::kMftRecordBytes> mft{};
+    thread.ReadSectors(mirrorStart + (s - start), lostvol::kMftRecordBytes / 512, mft.data());
+    const auto mftName = ReadMftRecordName(mft);
+    return mftName && *mftName == u"$MFT";
 }
 
 // The "$MFT" record at sector s (1024 bytes at b): the NTFS volume it
@@ -78,6 +116,7 @@ void TryMftRecord(CThreadForSearchVolume& thread, const uint8_t* b, uint64_t s) 
     std::memcpy(named.data(), b, named.size());
     const auto name = ReadMftRecordName(named);
     if (!name || *name != u"$MFT") return;
+    const uint64_t recordSectors = RecordSectors(b);
 
     std::array<uint8_t, lostvol::kMftRecordBytes> record{};
     std::memcpy(record.data(), b, record.size());
@@ -109,6 +148,7 @@ void TryMftRecord(CThreadForSearchVolume& thread, const uint8_t* b, uint64_t s) 
         start = geometry->start;
     }
     if (start == 0 || start >= thread.m_llSectors || IsKnownLostVolume(thread, FS_CODE_NTFS, start) != 0) return;
+    if (IsMftMirrorCopy(thread, s, start, spc, recordSectors)) return;
 
     VolumeDetail detail;
     detail.ntfsSectorsPerCluster = static_cast<uint16_t>(spc);
@@ -116,7 +156,7 @@ void TryMftRecord(CThreadForSearchVolume& thread, const uint8_t* b, uint64_t s) 
     detail.mftSector = s - start;
     detail.mftMirrSector = 0;
     detail.startSector = start;
-    detail.sectorCount = DeepNtfsSectors(thread, start, spc, s);
+    detail.sectorCount = DeepNtfsSectors(thread, start, spc, s, recordSectors);
     detail.endSector = start + detail.sectorCount;
     detail.diskByte = thread.DiskByte();
     detail.sizeText = FormatSectorSize(detail.sectorCount);

@@ -115,22 +115,32 @@ void CThreadForSearchVolume::ScanVolumeCandidates() {
     }
 
     // One position W of the grids after pass 1: W + 63 (on the cylinder
-    // grids only), W, then W - 1 as an NTFS backup boot sector.
-    auto testPosition = [this, &cur, &other, &after](uint64_t w, bool trackAfter) {
+    // grids only), W, then the sector before W as an NTFS backup boot sector
+    // (W - 1; W - 8 for a volume of 4 KiB sectors, whose backup fills its
+    // last one). A volume that ends at W is tested whatever starts there.
+    std::array<uint8_t, 8 * 512> before{};
+    auto testPosition = [this, &cur, &other, &after, &before](uint64_t w, bool trackAfter) {
         ReadSectors(w, 1, cur.data());
-        ReadSectors(w - 1, 1, other.data());
+        const uint64_t backBy = std::min<uint64_t>(w, 8);
+        before.fill(0);
+        ReadSectors(w - backBy, static_cast<uint32_t>(backBy), before.data());
+        bool found = false;
         if (trackAfter) {
             ReadSectors(w + kQuickTrack, 1, after.data());
-            if (QuickHasSignature(after) && QuickTestSector(*this, after, w + kQuickTrack) != 0) return true;
+            found = QuickHasSignature(after) && QuickTestSector(*this, after, w + kQuickTrack) != 0;
         }
-        if (QuickHasSignature(cur) && QuickTestSector(*this, cur, w) != 0) return true;
-        if (QuickHasSignature(other) && QuickIsNtfs(other)) {
-            if (CheckNtfsCandidate(other.data(), *this, w - 1, QuickKind()) != 0) {
+        if (!found && QuickHasSignature(cur)) found = QuickTestSector(*this, cur, w) != 0;
+        for (const uint64_t back : {uint64_t{1}, uint64_t{8}}) {
+            if (back > backBy) break;
+            std::copy_n(before.begin() + static_cast<std::ptrdiff_t>((backBy - back) * 512), 512, other.begin());
+            if (!QuickHasSignature(other) || !QuickIsNtfs(other)) continue;
+            if (back == 8 && ClassifyBootSector(other).ntfs.bytesPerSector != 4096) continue;
+            if (CheckNtfsCandidate(other.data(), *this, w - back, QuickKind()) != 0) {
                 if (DriveNode* node = ListTail()) VolumeAccepted(*node);
                 return true;
             }
         }
-        return false;
+        return found;
     };
 
     // Pass 2: whole cylinders.

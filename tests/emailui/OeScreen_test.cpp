@@ -870,19 +870,26 @@ TEST(OeScreen, SaveOfAFileWithoutMailsReportsNoSuccess) {
     EXPECT_EQ(screen.Log()[4].label, LoadString(IDS_NO_DATA_FOUND));
     EXPECT_EQ(screen.m_tree->topLevelItem(0)->text(0), QStringLiteral("Empty.dbx"));
     ASSERT_TRUE(screen.m_btnSave->isEnabled());
-    // Save runs over the ticked file, says that there was nothing to save
-    // (not to select a file, which was selected) and leaves no empty folder
-    // behind (the dated output folder, the file's folder).
+    // Save runs over the ticked file, as EML files or into a store, says
+    // that there was nothing to save (not to select a file, which was
+    // selected) and leaves nothing behind (no dated output folder, no
+    // folder of the file, no empty folder file).
     const fs::path dest = tmp.path() / "out";
     fs::create_directories(dest / "kept");
-    boxes.texts.clear();
-    AnswerSaveDialog(dest, false);
-    screen.m_btnSave->click();
-    ASSERT_TRUE(RunUntil([&screen] { return !screen.WorkerRunning(); }));
-    EXPECT_EQ(boxes.texts, QStringList{Text(IDS_OE_NOTHING_TO_SAVE)});
-    std::vector<std::string> left;
-    for (const auto& e : fs::recursive_directory_iterator(dest)) left.push_back(e.path().lexically_relative(dest));
-    EXPECT_EQ(left, std::vector<std::string>{"kept"}) << "what was there stays; nothing the save made is left";
+    for (const bool toStore : {false, true}) {
+        SCOPED_TRACE(toStore ? "store" : "EML");
+        // A save that ran to its end unticks the file: tick it again.
+        screen.m_tree->topLevelItem(0)->setCheckState(0, Qt::Checked);
+        ASSERT_EQ(screen.m_tree->topLevelItem(0)->checkState(0), Qt::Checked);
+        boxes.texts.clear();
+        AnswerSaveDialog(dest, toStore);
+        screen.m_btnSave->click();
+        ASSERT_TRUE(RunUntil([&screen] { return !screen.WorkerRunning(); }));
+        EXPECT_EQ(boxes.texts, QStringList{Text(IDS_OE_NOTHING_TO_SAVE)});
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(dest)) left.push_back(e.path().lexically_relative(dest));
+        EXPECT_EQ(left, std::vector<std::string>{"kept"}) << "what was there stays; nothing the save made is left";
+    }
     SetFolderHook(nullptr);
 }
 

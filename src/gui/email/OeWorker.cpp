@@ -244,6 +244,9 @@ void CProgressThread::RunScan(std::vector<dbx::DbxData> files) {
         });
         engine.ScanFile(data);
         if (Stopped()) break;
+        if (!engine.MissingMessages().empty()) {
+            sink.Post([missing = engine.MissingMessages()](COutlookExpressDlg& s) { s.AddMissingLogRows(missing); });
+        }
         if (data.m_pFoundBlocks.empty()) {
             sink.Post([](COutlookExpressDlg& s) {
                 s.AddNoDataLogRow();

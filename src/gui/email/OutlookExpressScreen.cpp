@@ -564,6 +564,13 @@ void COutlookExpressDlg::AddNoDataLogRow() {
     m_arrLog.push_back({LoadString(IDS_NO_DATA_FOUND), "\r\n", std::string()});
 }
 
+void COutlookExpressDlg::AddMissingLogRows(const std::vector<std::string>& missing) {
+    for (const std::string& why : missing) {
+        m_arrLog.push_back({why, "\r\n", std::string()});
+        ++m_nLogRows;
+    }
+}
+
 void COutlookExpressDlg::SetFileCount(int index, int count) {
     QTreeWidgetItem* item = m_tree->topLevelItem(index);
     if (!item) return;

@@ -158,6 +158,8 @@ public:
     void AddLogRows(const std::string& path, const std::string& size, const std::string& time, int kind);
     void AddAbortedLogRows(const std::string& time);
     void AddNoDataLogRow();
+    // One row per message of the file's index that the scan could not give.
+    void AddMissingLogRows(const std::vector<std::string>& missing);
     void SetFileCount(int index, int count);
     void OnScanFinished(std::vector<dbx::DbxData> files, bool stopped);
     void OnSaveFinished(OeSaveResult result);

@@ -13,7 +13,9 @@
 // with what could be read of it and named on stderr
 // ("cut: live|deleted message at 0xOFFSET "subject": why"); a save keeps what could
 // be read of it and says so ("partly saved: message N: why", then
-// "N partly saved"). The exit status is then 3 (1 when a save also failed).
+// "N partly saved"). Messages the file's index counts that the scan could
+// not give (the file cut short, its index damaged) are named on stderr
+// ("missing: why"). The exit status is then 3 (1 when a save also failed).
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -93,7 +95,8 @@ int main(int argc, char** argv) {
     data.m_strFileName = std::filesystem::path(path).filename().string();
     engine.ScanFile(data);
     if (engine.OpenFailed()) return 1;
-    bool cut = false;
+    bool cut = !engine.MissingMessages().empty();
+    for (const std::string& why : engine.MissingMessages()) std::fprintf(stderr, "missing: %s\n", why.c_str());
     if (!deletedOnly) {
         for (uint32_t start : engine.StartList()) {
             std::optional<std::string> why;

@@ -177,9 +177,10 @@ TEST(DbxImage, MarkedChainsMatchTheRecoveredFragments) {
 
 // The real file cut short at 400000 bytes, inside the chain of its
 // message at 0x5E7C0 (the next message lies wholly past the cut, where no
-// block scan can see it). That message is listed with what could be read
-// and named as cut at the block undbx also reports (its size field, 8 bytes
-// into the block, cannot be read); the exit status says so. With the chain
+// block scan can see it: the file's index names it as missing). That
+// message is listed with what could be read and named as cut at the block
+// undbx also reports (its size field, 8 bytes into the block, cannot be
+// read); the exit status says so. With the chain
 // marked deleted, the save keeps what could be read of it (the start of
 // the message the whole file gives) and says it is partly saved.
 TEST(DbxImage, AFileCutShortSaysWhichMessageIsCut) {
@@ -203,7 +204,12 @@ TEST(DbxImage, AFileCutShortSaysWhichMessageIsCut) {
     const std::string named = "cut: live message at 0x5E7C0 \"";
     ASSERT_NE(listed.err.find(named), std::string::npos) << listed.err;
     EXPECT_NE(listed.err.find("\": " + cutText + "\n"), std::string::npos) << listed.err;
-    EXPECT_EQ(std::count(listed.err.begin(), listed.err.end(), '\n'), 1) << listed.err;
+    // The message after it lies wholly past the cut: the index names it.
+    EXPECT_NE(listed.err.find("missing: message 28 of the index at 0x67C40 lies past the end of the file (the file "
+                              "ends at 0x61A80)\n"),
+              std::string::npos)
+        << listed.err;
+    EXPECT_EQ(std::count(listed.err.begin(), listed.err.end(), '\n'), 2) << listed.err;
     // undbx names the same block.
     const auto theirs = morvane::test::RunShell("undbx " + DbxImageQuote(live) + " " +
                                                 DbxImageQuote(tmp.path() / "undbx") + " 2>&1");
@@ -462,3 +468,113 @@ TEST(DbxImage, DeletedMessagesKeepTheirOwnHeaders) {
 }
 
 }  // namespace
+
+// Message 16 of the real file made a deleted chain, the next field of its
+// sixth block bent: to itself, back to its second block, to message 1's
+// first block (a live one), into the file's header. The chain is read up
+// to the bent field and no further: the saved message equals the one whose
+// sixth block ends the chain, and it is named as cut with the reason (exit
+// 3). A live chain bent back the same way is named as cut in the listing.
+TEST(DbxImage, ABentChainIsCutWhereItLeavesTheMessage) {
+    if (!fs::exists(DbxImageRealFile())) GTEST_SKIP() << "no shared real folder file";
+    const std::vector<uint8_t> real = DbxReadFileBytes(DbxImageRealFile().string());
+    const std::vector<uint32_t> starts = DbxImageRealStarts();
+    ASSERT_EQ(starts.size(), 28u);
+    std::vector<uint8_t> deleted = real;
+    const std::vector<uint32_t> chain = DbxMarkChainDeleted(deleted, starts[15]);
+    ASSERT_GT(chain.size(), 6u);
+    const auto withNext = [](std::vector<uint8_t> bytes, uint32_t block, uint32_t next) {
+        for (int k = 0; k < 4; ++k) bytes[block + 12 + k] = static_cast<uint8_t>(next >> (8 * k));
+        return bytes;
+    };
+    TempDir tmp;
+    const auto saveOne = [&](const std::vector<uint8_t>& bytes, const std::string& name) {
+        const fs::path file = tmp.path() / (name + ".dbx");
+        DbxImageWrite(bytes, file);
+        const auto run = morvane::test::RunDriverBinary(
+            DBX_IMAGE_PATH, DbxImageQuote(file) + " --deleted --save-eml " + DbxImageQuote(tmp.path() / name));
+        std::string eml;
+        for (const auto& e : fs::recursive_directory_iterator(tmp.path() / name))
+            if (e.path().extension() == ".eml") eml = morvane::test::ReadText(e.path());
+        return std::make_pair(run, eml);
+    };
+    const auto [ended, endedEml] = saveOne(withNext(deleted, chain[5], 0), "ended");
+    ASSERT_EQ(ended.status, 0) << ended.err;
+    ASSERT_GT(endedEml.size(), 5 * kDbxFreeText - 100);
+
+    const std::string named = "cut: deleted message at " + [&] {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%X", chain[0]);
+        return std::string(hex);
+    }();
+    const struct {
+        const char* name;
+        uint32_t next;
+        const char* why;
+    } cases[] = {
+        {"itself", chain[5], "read already"},
+        {"back", chain[1], "read already"},
+        {"live", starts[0], "the first block of another message"},
+        {"header", 0x100, "block 0x100 of its chain lies in the file's header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [run, eml] = saveOne(withNext(deleted, chain[5], c.next), c.name);
+        EXPECT_EQ(run.status, 3) << run.err;
+        EXPECT_NE(run.err.find(named), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("1 partly saved\n"), std::string::npos) << run.err;
+        EXPECT_EQ(eml, endedEml);
+    }
+
+    // The live chain of the same message bent back to its second block.
+    const fs::path live = tmp.path() / "Live.dbx";
+    DbxImageWrite(withNext(real, chain[5], chain[1]), live);
+    const auto listed = morvane::test::RunDriverBinary(DBX_IMAGE_PATH, DbxImageQuote(live));
+    EXPECT_EQ(listed.status, 3) << listed.err;
+    EXPECT_EQ(DbxImageLines(listed.out).size(), 28u);
+    EXPECT_NE(listed.err.find("cut: live message at "), std::string::npos) << listed.err;
+    EXPECT_NE(listed.err.find("read already"), std::string::npos) << listed.err;
+}
+
+// The real file cut where its header ends, and 20 bytes into its third
+// message's first block: the messages its header counts that the scan
+// cannot see are counted as missing, with why, and the exit status says so.
+TEST(DbxImage, MessagesWhollyPastACutAreCountedMissing) {
+    if (!fs::exists(DbxImageRealFile())) GTEST_SKIP() << "no shared real folder file";
+    const std::vector<uint8_t> real = DbxReadFileBytes(DbxImageRealFile().string());
+    const std::vector<uint32_t> starts = DbxImageRealStarts();
+    ASSERT_EQ(starts.size(), 28u);
+    TempDir tmp;
+    for (const size_t cut : {size_t{0x24BC}, size_t{starts[2]} + 20}) {
+        SCOPED_TRACE(cut);
+        const fs::path file = tmp.path() / "Cut.dbx";
+        DbxImageWrite(std::vector<uint8_t>(real.begin(), real.begin() + static_cast<std::ptrdiff_t>(cut)), file);
+        const auto run = morvane::test::RunDriverBinary(DBX_IMAGE_PATH, DbxImageQuote(file));
+        EXPECT_EQ(run.status, 3) << run.err;
+        const size_t listed = DbxImageLines(run.out).size();
+        EXPECT_LE(listed, 3u);
+        const std::string missing = "missing: " + std::to_string(28 - listed) +
+                                    " of the 28 messages the file's header counts were not found: its index node "
+                                    "0x1E254 lies past the end of the file";
+        EXPECT_NE(run.err.find(missing), std::string::npos) << run.err;
+    }
+}
+
+// A folder file without messages: a save, to EML files or to a store,
+// writes nothing at all (no folder, no folder file), and says it saved none.
+TEST(DbxImage, AFileWithoutMessagesSavesNothing) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "Empty.dbx";
+    DbxGen().Save(file.string());
+    for (const char* kind : {"--save-eml", "--save-store"}) {
+        SCOPED_TRACE(kind);
+        const fs::path out = tmp.path() / (std::string("out") + kind);
+        const auto run =
+            morvane::test::RunDriverBinary(DBX_IMAGE_PATH, DbxImageQuote(file) + " " + kind + " " + DbxImageQuote(out));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find("saved 0\n"), std::string::npos) << run.err;
+        ASSERT_TRUE(fs::is_directory(out));
+        EXPECT_TRUE(fs::is_empty(out)) << fs::directory_iterator(out)->path();
+    }
+}

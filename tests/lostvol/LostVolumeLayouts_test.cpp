@@ -1,0 +1,264 @@
+// Disks of lost volumes whose boot sectors say more than a 512-byte-sector
+// FAT32 or NTFS usually does, made by the real tools (mkfs.fat, mkntfs,
+// mkfs.exfat, mcopy) with no partition table, searched and scanned through
+// scan-image:
+// - NTFS formatted for 4 KiB sectors counts its size, clusters and $MFT place
+//   in those: the searches list it with its size in 512-byte sectors, also
+//   from its backup boot sector alone;
+// - the $MFT copy in $MFTMirr (a whole cluster from 8 KiB clusters on) holds
+//   the $MFT's run list: the deep search places no volume by it;
+// - a FAT32 boot sector whose cluster size or FAT size was damaged does not
+//   size its volume past the disk over the volumes after it: the backup boot
+//   sector that agrees with the FAT gives the geometry, and every file is
+//   saved whole.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "LostDiskSupport.h"
+#include "ScanImageDriver.h"
+#include "TestPaths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvane::test::DriverRun;
+using morvane::test::Quote;
+
+uint64_t Le(const uint8_t* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+struct Listed {
+    uint64_t start = 0, sectors = 0;
+    std::string fs;
+    bool operator<(const Listed& o) const { return std::tie(start, sectors, fs) < std::tie(o.start, o.sectors, o.fs); }
+    bool operator==(const Listed& o) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Listed& l) { return os << l.start << " " << l.sectors << " " << l.fs; }
+
+DriverRun RunScan(const std::string& args) { return morvane::test::RunDriverBinary(SCAN_IMAGE_PATH, args); }
+
+// The volumes --lost-volumes lists: start, sectors, file system.
+std::vector<Listed> SearchDisk(const fs::path& disk, bool deep) {
+    const DriverRun r = RunScan(Quote(disk.string()) + " --disk --lost-volumes" + (deep ? " --deep" : ""));
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<Listed> lines;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        Listed l;
+        if (!(f >> l.start >> l.sectors) || !std::getline(f.ignore(1), l.fs, '\t')) {
+            ADD_FAILURE() << "unexpected line: " << line;
+            continue;
+        }
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+// One volume of a composed disk: made in a file of its own by `mkfs` (the
+// file's path appended), filled by `fill` (may be empty), then copied to
+// `start`.
+struct Volume {
+    uint64_t start, sectors;
+    std::string mkfs;
+    std::function<void(const fs::path&)> fill;
+};
+
+class ComposedDisk {
+public:
+    explicit ComposedDisk(const fs::path& dir) : dir_(dir), disk_(dir / "disk.img") {}
+
+    void Make(uint64_t diskSectors, const std::vector<Volume>& volumes) {
+        const int fd = ::open(disk_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(diskSectors * 512)), 0);
+        for (const Volume& v : volumes) {
+            const fs::path vol = dir_ / "volume.img";
+            fs::remove(vol);
+            std::ofstream(vol).close();
+            fs::resize_file(vol, v.sectors * 512);
+            const auto made = morvane::test::RunShell(v.mkfs + " " + Quote(vol.string()));
+            ASSERT_EQ(made.status, 0) << v.mkfs << "\n" << made.output;
+            if (v.fill) {
+                ASSERT_NO_FATAL_FAILURE(v.fill(vol));
+            }
+            ASSERT_TRUE(morvane::lvdisk::CopyVolumeSparse(fd, vol, v.start)) << v.start;
+            fs::remove(vol);
+        }
+        ::close(fd);
+    }
+
+    std::array<uint8_t, 512> Sector(uint64_t s) const {
+        std::array<uint8_t, 512> b{};
+        std::ifstream in(disk_, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(s * 512));
+        in.read(reinterpret_cast<char*>(b.data()), b.size());
+        return b;
+    }
+
+    void Write(uint64_t offset, const void* data, size_t n) const {
+        const int fd = ::open(disk_.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, data, n, static_cast<off_t>(offset)), static_cast<ssize_t>(n));
+        ::close(fd);
+    }
+
+    const fs::path& Path() const { return disk_; }
+
+private:
+    fs::path dir_, disk_;
+};
+
+// ---- NTFS of 4 KiB sectors; $MFTMirr of whole clusters --------------------
+
+struct NtfsLayout {
+    const char* name;
+    uint32_t sectorBytes, clusterBytes;
+    bool primaryLost;  // the first sector zeroed: found by its backup
+};
+
+std::ostream& operator<<(std::ostream& os, const NtfsLayout& l) { return os << l.name; }
+
+class LostNtfsLayouts : public ::testing::TestWithParam<NtfsLayout> {};
+
+// NTFS at 2048 (98 MiB: its backup boot sector fills the sector(s) before
+// the next 1 MiB step), FAT32 after it, 400 000 sectors in all.
+TEST_P(LostNtfsLayouts, ListedOnceWithItsSizeInDiskSectors) {
+    for (const char* tool : {"mkfs.fat", "mkntfs"}) REQUIRE_TOOL(tool);
+    const NtfsLayout& l = GetParam();
+    constexpr uint64_t kNtfsStart = 2048, kNtfsSectors = 200704, kFatStart = kNtfsStart + kNtfsSectors;
+    constexpr uint64_t kDisk = 400000, kFatSectors = kDisk - kFatStart - 2048;
+    morvane::test::TempDir tmp;
+    ComposedDisk disk(tmp.path());
+    const uint64_t scale = l.sectorBytes / 512;
+    ASSERT_NO_FATAL_FAILURE(disk.Make(
+        kDisk, {{kNtfsStart, kNtfsSectors,
+                 "mkntfs -F -Q -q -s " + std::to_string(l.sectorBytes) + " -c " + std::to_string(l.clusterBytes) +
+                     " -H 255 -S 63 -p " + std::to_string(kNtfsStart / scale),
+                 {}},
+                {kFatStart, kFatSectors, "mkfs.fat -F 32 -h " + std::to_string(kFatStart), {}}}));
+    const std::array<uint8_t, 512> boot = disk.Sector(kNtfsStart);
+    ASSERT_EQ(Le(&boot[11], 2), l.sectorBytes);
+    const uint64_t ntfsTotal = Le(&boot[40], 8) * scale;  // in 512-byte sectors
+    ASSERT_LT(ntfsTotal, kNtfsSectors);
+    // The backup boot sector fills the volume's last sector of its own size.
+    ASSERT_EQ(disk.Sector(kNtfsStart + ntfsTotal), boot);
+    if (l.primaryLost) {
+        const std::array<uint8_t, 512> zero{};
+        ASSERT_NO_FATAL_FAILURE(disk.Write(kNtfsStart * 512, zero.data(), zero.size()));
+    }
+    const std::set<Listed> want{{kNtfsStart, ntfsTotal, "NTFS"},
+                                {kFatStart, Le(&disk.Sector(kFatStart)[32], 4), "FAT32"}};
+    for (const bool deep : {false, true}) {
+        SCOPED_TRACE(deep ? "deep" : "quick");
+        const std::vector<Listed> lines = SearchDisk(disk.Path(), deep);
+        EXPECT_EQ(std::set<Listed>(lines.begin(), lines.end()), want);
+        EXPECT_EQ(lines.size(), want.size()) << "a volume listed twice, or one that is not there";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LostNtfsLayouts,
+                         ::testing::Values(NtfsLayout{"Sectors512Clusters8K", 512, 8192, false},
+                                           NtfsLayout{"Sectors512Clusters64K", 512, 65536, false},
+                                           NtfsLayout{"Sectors4KClusters4K", 4096, 4096, false},
+                                           NtfsLayout{"Sectors4KClusters8K", 4096, 8192, false},
+                                           NtfsLayout{"Sectors4KBackupOnly", 4096, 4096, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- FAT32 with a damaged size field ----------------------------------------
+
+struct FatDamage {
+    const char* name;
+    size_t offset;  // in the primary boot sector
+    std::vector<uint8_t> bytes;
+};
+
+std::ostream& operator<<(std::ostream& os, const FatDamage& d) { return os << d.name; }
+
+class LostFat32Damaged : public ::testing::TestWithParam<FatDamage> {};
+
+// FAT32 at 2048 (64 MiB, one sector per cluster), NTFS and exFAT after it,
+// 409 600 sectors in all; root files and a folder of files. One field of the
+// FAT32 boot sector changed; its backup (sector 6) intact.
+TEST_P(LostFat32Damaged, SizedByTheCopyThatAgreesWithItsFatAndSavedWhole) {
+    for (const char* tool : {"mkfs.fat", "mkntfs", "mkfs.exfat", "mcopy", "mmd"}) REQUIRE_TOOL(tool);
+    constexpr uint64_t kDisk = 409600, kFatStart = 2048, kFatSectors = 131072;
+    constexpr uint64_t kNtfsStart = kFatStart + kFatSectors, kExfatStart = kNtfsStart + kFatSectors;
+    morvane::test::TempDir tmp;
+    const fs::path files = tmp.path() / "files";
+    fs::create_directories(files / "DOCS");
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < 6; ++i) {
+        // Several clusters each, every 8 bytes different: a cluster read from elsewhere shows.
+        std::string data;
+        for (int k = 0; k < 900 * (i + 1); ++k) data += "f" + std::to_string(i) + ":" + std::to_string(k) + ";";
+        const std::string rel = i < 3 ? "ROOT" + std::to_string(i) + ".TXT" : "DOCS/DOC" + std::to_string(i) + ".TXT";
+        std::ofstream(files / rel, std::ios::binary) << data;
+        contents[fs::path(rel).filename().string()] = std::to_string(data.size()) + " " +
+            morvane::test::Sha256Hex({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+    }
+    ComposedDisk disk(tmp.path());
+    ASSERT_NO_FATAL_FAILURE(disk.Make(
+        kDisk,
+        {{kFatStart, kFatSectors, "mkfs.fat -F 32 -s 1 -h " + std::to_string(kFatStart),
+          [&](const fs::path& vol) {
+              const std::string v = Quote(vol.string());
+              const auto r = morvane::test::RunShell(
+                  "export MTOOLS_SKIP_CHECK=1; cd " + Quote(files.string()) + " && mcopy -i " + v +
+                  " ROOT0.TXT ROOT1.TXT ROOT2.TXT :: && mmd -i " + v + " ::DOCS && mcopy -i " + v + " DOCS/* ::DOCS");
+              ASSERT_EQ(r.status, 0) << r.output;
+          }},
+         {kNtfsStart, kFatSectors, "mkntfs -F -Q -q -H 255 -S 63 -p " + std::to_string(kNtfsStart), {}},
+         {kExfatStart, kFatSectors, "mkfs.exfat", {}}}));
+    const std::array<uint8_t, 512> boot = disk.Sector(kFatStart);
+    ASSERT_EQ(boot[13], 1);
+    ASSERT_EQ(disk.Sector(kFatStart + 6), boot);
+    const FatDamage& d = GetParam();
+    ASSERT_NO_FATAL_FAILURE(disk.Write(kFatStart * 512 + d.offset, d.bytes.data(), d.bytes.size()));
+
+    for (const bool deep : {false, true}) {
+        SCOPED_TRACE(deep ? "deep" : "quick");
+        const std::vector<Listed> lines = SearchDisk(disk.Path(), deep);
+        for (const Listed& l : lines) EXPECT_LE(l.start + l.sectors, kDisk) << l << " reaches past the disk";
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), (Listed{kFatStart, kFatSectors, "FAT32"}));
+    }
+    const fs::path out = tmp.path() / "saved";
+    const DriverRun r =
+        RunScan(Quote(disk.Path().string()) + " --disk --lost-volume 1 --mode quick --save " + Quote(out.string()));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::map<std::string, std::string> saved;
+    if (fs::exists(out))
+        for (const auto& e : fs::recursive_directory_iterator(out))
+            if (e.is_regular_file() && e.path().extension() == ".TXT")
+                saved[e.path().filename().string()] = std::to_string(fs::file_size(e.path())) + " " +
+                                                      morvane::test::Sha256OfFile(e.path());
+    EXPECT_EQ(saved, contents);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, LostFat32Damaged,
+                         ::testing::Values(FatDamage{"ClusterSize8", 13, {8}},
+                                           FatDamage{"FatSizeHuge", 36, {0x00, 0x00, 0x10, 0x00}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
