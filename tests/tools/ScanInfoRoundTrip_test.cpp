@@ -541,6 +541,179 @@ TEST(ScanInfoRaidReload, AnotherSetIsRefused) {
     EXPECT_EQ(same.out, scan.out);
 }
 
+// A FAT32 file system of volumeSectors at startSector of disk (which exists
+// and is large enough) holding folders d1..d5 and files f1..fN spread over
+// them: file i has i x 5000 + 100 pattern bytes of seed + i and a fixed
+// time, so that two such volumes of other seeds differ only in the files'
+// bytes. Made by mkfs.fat and mtools.
+void WriteFatVolume(const fs::path& disk, uint64_t startSector, uint64_t volumeSectors, int files, uint32_t seed,
+                    const fs::path& work) {
+    const std::string at = Q(disk.string() + "@@" + std::to_string(startSector * 512));
+    morvane::test::CommandRun run =
+        morvane::test::RunShell("mkfs.fat -F 32 -i 0BADF00D --offset " + std::to_string(startSector) + " " + Q(disk) +
+                                " " + std::to_string(volumeSectors / 2));
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (int d = 1; d <= 5; ++d) {
+        run = morvane::test::RunShell("mmd -i " + at + " ::/d" + std::to_string(d));
+        ASSERT_EQ(run.status, 0) << run.output;
+    }
+    fs::create_directories(work);
+    for (int i = 1; i <= files; ++i) {
+        const fs::path file = work / ("f" + std::to_string(i) + ".bin");
+        morvane::test::WritePatternImage(file.string(), static_cast<uint64_t>(i) * 5000 + 100, seed + i);
+        run = morvane::test::RunShell("touch -d '2024-01-02 03:04:05' " + Q(file) + " && mcopy -m -i " + at + " " +
+                                      Q(file) + " ::/d" + std::to_string((i - 1) % 5 + 1) + "/");
+        ASSERT_EQ(run.status, 0) << run.output;
+    }
+}
+
+// A saved scan of a volume of the virtual RAID disk loads only over the
+// members it read: a member of another set (another disk striped the same
+// way, whose files have the same names and sizes) under the same file name
+// in another folder, put in the place of any member, is refused with
+// message 285 and nothing is saved, though the member that holds the
+// volume's boot sector is the scanned one.
+TEST(ScanInfoRaidReload, MemberOfAnotherSetIsRefused) {
+    for (const char* tool : {"sfdisk", "mkfs.fat", "mmd", "mcopy"}) REQUIRE_TOOL(tool);
+    morvane::test::TempDir tmp;
+    const fs::path home = tmp.path() / "home";
+    constexpr uint64_t kDiskBytes = 44ull << 20;
+    for (const char* set : {"a", "b"}) {
+        const fs::path disk = tmp.path() / (std::string(set) + ".img");
+        std::ofstream(disk, std::ios::binary).close();
+        fs::resize_file(disk, kDiskBytes);
+        const morvane::test::CommandRun run = morvane::test::RunShell("echo 'start=2048, type=c' | sfdisk -q " + Q(disk));
+        ASSERT_EQ(run.status, 0) << run.output;
+        WriteFatVolume(disk, 2048, 81920, 20, set[0] == 'a' ? 100 : 200, tmp.path() / (std::string(set) + "-files"));
+        if (HasFatalFailure()) return;
+    }
+    struct Case {
+        uint8_t level;
+        int members;
+        const char* spec;
+        int replaced;  // the member taken from set b
+    } cases[] = {
+        {morvane::RAID_LEVEL_5, 3, "5:64:left-sync:", 0},
+        {morvane::RAID_LEVEL_5, 3, "5:64:left-sync:", 2},
+        {morvane::RAID_LEVEL_0, 2, "0:64:left-sync:", 1},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.spec) + " member " + std::to_string(c.replaced) + " of set b";
+        SCOPED_TRACE(what);
+        morvane::test::RaidLayoutSpec layout;
+        layout.level = c.level;
+        layout.order = morvane::PARITY_LEFT_SYNCHRONOUS;
+        layout.blockSectors = 128;
+        layout.members = c.members;
+        const fs::path root = tmp.path() / ("case" + std::to_string(&c - cases));
+        const std::vector<std::string> a = morvane::test::WriteRaidMembers((tmp.path() / "a.img").string(), layout,
+                                                                           (root / "a").string());
+        const std::vector<std::string> b = morvane::test::WriteRaidMembers((tmp.path() / "b.img").string(), layout,
+                                                                           (root / "b").string());
+        ASSERT_EQ(a.size(), static_cast<size_t>(c.members));
+        const auto set = [&](int replaced) {
+            std::string members;
+            for (int i = 0; i < c.members; ++i) members += (i ? "," : "") + (i == replaced ? b[i] : a[i]);
+            return "--raid " + Q(c.spec + members) + " ";
+        };
+        const fs::path saved = root / "a.scan";
+        const ToolRun scan = Driver(home, set(-1) + "--volume 1 --mode quick --save-scan " + Q(saved) + " --save " +
+                                              Q(root / "from-scan"));
+        ASSERT_EQ(scan.status, 0) << scan.err;
+        const fs::path out = root / ("out" + std::to_string(c.replaced));
+        ExpectRefused(Driver(home, set(c.replaced) + "--load-scan " + Q(saved) + " --save " + Q(out)), out, what);
+        const ToolRun same = Driver(home, set(-1) + "--load-scan " + Q(saved) + " --save " + Q(root / "from-load"));
+        EXPECT_EQ(same.status, 0) << same.err;
+        EXPECT_EQ(same.out, scan.out);
+        EXPECT_EQ(Tree(root / "from-scan").size(), 20u);
+        EXPECT_TRUE(Tree(root / "from-scan") == Tree(root / "from-load"));
+    }
+}
+
+// A FAT32 volume that lost both its boot sector and the backup copy is
+// rebuilt by the deep search from its folders and FAT. Another disk with a
+// volume of the same layout, names, sizes and times (so the same FAT and
+// folders) but other file bytes is not the scanned one: the load is refused
+// with message 285 and nothing is saved. A copy of the scanned disk loads.
+TEST(ScanInfoLostVolume, RebuiltVolumeLoadsOnlyWithItsOwnFiles) {
+    for (const char* tool : {"mkfs.fat", "mmd", "mcopy"}) REQUIRE_TOOL(tool);
+    morvane::test::TempDir tmp;
+    const fs::path home = tmp.path() / "home";
+    for (const char* name : {"scanned", "other"}) {
+        const fs::path volume = tmp.path() / (std::string(name) + "-volume.img");
+        std::ofstream(volume, std::ios::binary).close();
+        fs::resize_file(volume, 40ull << 20);
+        WriteFatVolume(volume, 0, 81920, 7, name[0] == 's' ? 300 : 400, tmp.path() / (std::string(name) + "-files"));
+        if (HasFatalFailure()) return;
+        const fs::path disk = tmp.path() / name / "disk.img";
+        WriteLostVolumeDisk(volume, disk);
+        // The FAT32 backup boot sector too.
+        std::fstream out(disk, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>((2048 + 6) * 512));
+        out.write(std::string(512, '\0').data(), 512);
+    }
+    fs::create_directories(tmp.path() / "same");
+    fs::copy_file(tmp.path() / "scanned" / "disk.img", tmp.path() / "same" / "disk.img");
+
+    const fs::path saved = tmp.path() / "lost.scan";
+    const ToolRun scan = Driver(home, Q(tmp.path() / "scanned" / "disk.img") +
+                                          " --disk --lost-volume 1 --deep --mode quick --save-scan " + Q(saved) +
+                                          " --save " + Q(tmp.path() / "from-scan"));
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    // 953: a volume the deep search inferred.
+    EXPECT_EQ(Bytes(saved)[953], 3);
+    EXPECT_EQ(Tree(tmp.path() / "from-scan").size(), 7u);
+    const fs::path out = tmp.path() / "from-other";
+    ExpectRefused(
+        Driver(home, Q(tmp.path() / "other" / "disk.img") + " --load-scan " + Q(saved) + " --save " + Q(out)), out,
+        "other");
+    const ToolRun same = Driver(home, Q(tmp.path() / "same" / "disk.img") + " --load-scan " + Q(saved) + " --save " +
+                                          Q(tmp.path() / "from-same"));
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, scan.out);
+    EXPECT_TRUE(Tree(tmp.path() / "from-scan") == Tree(tmp.path() / "from-same"));
+}
+
+// The geometry a saved scan's header gives the engine (FAT32 reserved and
+// root-folder sectors, exFAT FAT offset and cluster size, NTFS $MFT sector
+// and cluster size) is what the volume's boot sector gives: one byte of it
+// changed, the scan loaded over its own unchanged image is refused (exit 3,
+// nothing listed or saved) instead of reading other sectors for its files.
+TEST(ScanInfoSourceVolume, DamagedHeaderGeometryIsRefused) {
+    struct Case {
+        const char* image;
+        size_t byte;
+    } cases[] = {{"fat32.img", 19}, {"fat32.img", 23}, {"exfat.img", 19}, {"exfat.img", 59},
+                 {"ntfs.img", 27},  {"ntfs.img", 59}};
+    for (const Case& c : cases)
+        if (morvane::test::FixtureImage(c.image).empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason(c.image);
+    morvane::test::TempDir tmp;
+    const fs::path home = tmp.path() / "home";
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.image) + " byte " + std::to_string(c.byte);
+        SCOPED_TRACE(what);
+        const fs::path image = morvane::test::FixtureImage(c.image);
+        const fs::path saved = tmp.path() / (std::string(c.image) + ".scan");
+        if (!fs::exists(saved)) {
+            const ToolRun scan = Driver(home, Q(image) + " --mode quick --save-scan " + Q(saved));
+            ASSERT_EQ(scan.status, 0) << scan.err;
+            const ToolRun same = Driver(home, Q(image) + " --load-scan " + Q(saved));
+            EXPECT_EQ(same.status, 0) << same.err;
+            EXPECT_EQ(same.out, scan.out);
+        }
+        std::vector<uint8_t> damaged = Bytes(saved);
+        damaged[c.byte] ^= 1;
+        const fs::path file = tmp.path() / "damaged.scan";
+        std::ofstream(file, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+        const fs::path out = tmp.path() / ("out-" + std::to_string(&c - cases));
+        const ToolRun load = Driver(home, Q(image) + " --load-scan " + Q(file) + " --save " + Q(out));
+        EXPECT_EQ(load.status, 3) << load.err;
+        EXPECT_TRUE(load.out.empty()) << load.out;
+        EXPECT_FALSE(fs::exists(out)) << "files were saved";
+    }
+}
+
 // A file that is not a saved scan is refused with a message and exit 3.
 TEST(ScanInfoRoundTripErrors, ForeignFileAndUnwritableTarget) {
     morvane::test::TempDir tmp;
