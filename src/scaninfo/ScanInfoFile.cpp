@@ -649,6 +649,7 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
     request.replaceScan(std::move(parts));
 
     EngineCounters counters;
+    uint64_t changed = 0;
     const int64_t range = bytes::Le32(header, hdr::kEntryCount);
     const std::string entriesText = " " + LoadString(IDS_ENTRIES_FOUND);
     ForEachItemRecord(items, [&](const ScanInfoItem& rec) {
@@ -673,6 +674,13 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
             if (item.attr != 0) {
                 // Handles from the writer's list mean nothing here.
                 item.next = item.prev = item.treeItem = item.filteredItem = item.name = 0;
+                // An item whose place on the volume holds another file now
+                // is listed, and not saved with that file's bytes.
+                item.flags = static_cast<uint8_t>(item.flags & ~FOUND_FLAG_CHANGED);
+                if (!live.LoadedItemHeld(item, rec.name)) {
+                    item.flags |= FOUND_FLAG_CHANGED;
+                    ++changed;
+                }
                 sink.File(item, rec.name);
             }
             if (progress) {
@@ -688,6 +696,10 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
     });
     live.SetCounters(counters);
     sink.ShowTotals(counters);
+    if (changed != 0)
+        request.log(std::to_string(changed) + " item(s) changed since the scan: the volume holds other files in their "
+                    "place now; they are listed and will not be saved",
+                    false);
     request.finished(restored);
 
     // A load stopped early shows part of the file: saved again, it is saved

@@ -674,6 +674,56 @@ TEST(ScanInfoLostVolume, RebuiltVolumeLoadsOnlyWithItsOwnFiles) {
     EXPECT_TRUE(Tree(tmp.path() / "from-scan") == Tree(tmp.path() / "from-same"));
 }
 
+// A deleted NTFS file of a saved scan whose file record a new file took
+// since: loaded again, the scan lists it but does not save it with the new
+// file's bytes; the save says it changed since the scan and exits 2. Loaded
+// before the new file was written, it is saved as the scan saved it.
+TEST(ScanInfoSourceVolume, NtfsRecordTakenByAnotherFileIsNotSaved) {
+    for (const char* tool : {"mkntfs", "ntfs-3g"}) REQUIRE_TOOL(tool);
+    morvane::test::TempDir tmp;
+    const fs::path home = tmp.path() / "home", image = tmp.path() / "ntfs.img", mnt = tmp.path() / "mnt";
+    fs::create_directories(mnt);
+    const struct {
+        const char* name;
+        uint64_t bytes;
+    } files[] = {{"keep.bin", 70000}, {"old.bin", 90000}, {"new.bin", 50000}};
+    for (const auto& f : files)
+        morvane::test::WritePatternImage((tmp.path() / f.name).string(), f.bytes, static_cast<uint32_t>(f.bytes));
+    const auto mounted = [&](const std::string& command) {
+        return morvane::test::RunShell("ntfs-3g " + Q(image) + " " + Q(mnt) + " && (" + command + "); s=$?; umount " +
+                                       Q(mnt) + " && exit $s");
+    };
+    std::ofstream(image, std::ios::binary).close();
+    fs::resize_file(image, 16 << 20);
+    morvane::test::CommandRun run = morvane::test::RunShell("mkntfs -q -F -f " + Q(image));
+    ASSERT_EQ(run.status, 0) << run.output;
+    run = mounted("mkdir " + Q(mnt / "d") + " && cp " + Q(tmp.path() / "keep.bin") + " " + Q(tmp.path() / "old.bin") +
+                  " " + Q(mnt / "d"));
+    if (run.status != 0) SKIP_UNLESS_CI() << "ntfs-3g cannot mount here: " << run.output;
+    run = mounted("rm " + Q(mnt / "d" / "old.bin"));
+    ASSERT_EQ(run.status, 0) << run.output;
+
+    const fs::path saved = tmp.path() / "deleted.scan";
+    const ToolRun scan = Driver(home, Q(image) + " --mode deleted --save-scan " + Q(saved) + " --save " +
+                                          Q(tmp.path() / "from-scan"));
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    ASSERT_EQ(Bytes(tmp.path() / "from-scan" / "d" / "old.bin"), Bytes(tmp.path() / "old.bin"));
+    const ToolRun same = Driver(home, Q(image) + " --load-scan " + Q(saved) + " --save " + Q(tmp.path() / "from-load"));
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_TRUE(Tree(tmp.path() / "from-scan") == Tree(tmp.path() / "from-load"));
+
+    // ntfs-3g gives the new file the record the deleted one left.
+    run = mounted("cp " + Q(tmp.path() / "new.bin") + " " + Q(mnt / "d"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    const fs::path out = tmp.path() / "after";
+    const ToolRun load = Driver(home, Q(image) + " --load-scan " + Q(saved) + " --save " + Q(out));
+    EXPECT_EQ(load.status, 2) << load.err;
+    EXPECT_EQ(load.out, scan.out);
+    EXPECT_NE(load.err.find("Changed since the scan"), std::string::npos) << load.err;
+    EXPECT_NE(load.err.find("Saved 0 of 1"), std::string::npos) << load.err;
+    EXPECT_FALSE(fs::exists(out / "d" / "old.bin"));
+}
+
 // The geometry a saved scan's header gives the engine (FAT32 reserved and
 // root-folder sectors, exFAT FAT offset and cluster size, NTFS $MFT sector
 // and cluster size) is what the volume's boot sector gives: one byte of it
