@@ -291,8 +291,8 @@ void PutSourceStamps(const ScanInfoSaveRequest& r, const DriveNode& src, std::sp
         PutLostVolumeStamp(header, StampOfLostVolume(*volume, ctx.StartOnDisk(), [&ctx](uint64_t offset) {
                                return SectorAfterStart(ctx, offset);
                            }));
-    const std::optional<bool> geometry =
-        GeometryAgreesWithBoot(header, SectorAfterStart(ctx, IdentifyingSectorAt(header)));
+    const std::optional<bool> geometry = GeometryAgreesWithBoot(header,
+                                                                SectorAfterStart(ctx, IdentifyingSectorAt(header)));
     header[hdr::kGeometryChecks] = geometry.value_or(false) ? 1 : 0;
     bytes::PutLe64(header, hdr::kSourceDiskSectors, ctx.Volume().DiskSectorCount());
     if (SourceKindOfNodeKind(src.kind) == SOURCE_RAID && r.raidSet) PutRaidSetStamp(header, r.raidSet());
@@ -530,7 +530,8 @@ std::string SourceMismatch(const ScanInfoLoadRequest& r, EngineContext& ctx, std
             return true;
         });
         const std::unique_ptr<ItemDataReader> reader = ctx.ItemData();
-        if (!reader || ListedContentDigest(sample.Files(), *reader) != bytes::Le32(savedHeader, hdr::kListedContentDigest))
+        if (!reader ||
+            ListedContentDigest(sample.Files(), *reader) != bytes::Le32(savedHeader, hdr::kListedContentDigest))
             return "the drive found does not hold the files scanned";
     }
     return {};
@@ -627,7 +628,8 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
     size_t recordCount = 0;
     if (!ForEachItemRecord(items, nullptr, &recordCount)) return RefuseLoad(request, "the item records are damaged");
     if (recordCount == 0) return RefuseLoad(request, "the file holds no item records, not even the scan's root");
-    if (const std::string why = SourceMismatch(request, *ctx, loaded->header, drives.head, *source, items); !why.empty()) {
+    if (const std::string why = SourceMismatch(request, *ctx, loaded->header, drives.head, *source, items);
+        !why.empty()) {
         if (IQuestionSink* q = request.questions)
             q->Ask(LoadString(IDS_SOURCE_DRIVE_NOT_FOUND), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
         return RefuseLoad(request, why);
@@ -697,8 +699,9 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
     live.SetCounters(counters);
     sink.ShowTotals(counters);
     if (changed != 0)
-        request.log(std::to_string(changed) + " item(s) changed since the scan: the volume holds other files in their "
-                    "place now; they are listed and will not be saved",
+        request.log(std::to_string(changed) +
+                        " item(s) changed since the scan: the volume holds other files in their "
+                        "place now; they are listed and will not be saved",
                     false);
     request.finished(restored);
 

@@ -15,10 +15,10 @@
 // with the boot sector the stamp was taken from, the content of each RAID
 // member, and for a volume not stamped by a boot sector (one rebuilt by the
 // deep search, a disk) the content of files it lists.
-#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>

@@ -549,9 +549,9 @@ TEST(ScanInfoRaidReload, AnotherSetIsRefused) {
 void WriteFatVolume(const fs::path& disk, uint64_t startSector, uint64_t volumeSectors, int files, uint32_t seed,
                     const fs::path& work) {
     const std::string at = Q(disk.string() + "@@" + std::to_string(startSector * 512));
-    morvane::test::CommandRun run =
-        morvane::test::RunShell("mkfs.fat -F 32 -i 0BADF00D --offset " + std::to_string(startSector) + " " + Q(disk) +
-                                " " + std::to_string(volumeSectors / 2));
+    morvane::test::CommandRun run = morvane::test::RunShell("mkfs.fat -F 32 -i 0BADF00D --offset " +
+                                                            std::to_string(startSector) + " " + Q(disk) + " " +
+                                                            std::to_string(volumeSectors / 2));
     ASSERT_EQ(run.status, 0) << run.output;
     for (int d = 1; d <= 5; ++d) {
         run = morvane::test::RunShell("mmd -i " + at + " ::/d" + std::to_string(d));
@@ -582,7 +582,8 @@ TEST(ScanInfoRaidReload, MemberOfAnotherSetIsRefused) {
         const fs::path disk = tmp.path() / (std::string(set) + ".img");
         std::ofstream(disk, std::ios::binary).close();
         fs::resize_file(disk, kDiskBytes);
-        const morvane::test::CommandRun run = morvane::test::RunShell("echo 'start=2048, type=c' | sfdisk -q " + Q(disk));
+        const morvane::test::CommandRun run = morvane::test::RunShell("echo 'start=2048, type=c' | sfdisk -q " +
+                                                                      Q(disk));
         ASSERT_EQ(run.status, 0) << run.output;
         WriteFatVolume(disk, 2048, 81920, 20, set[0] == 'a' ? 100 : 200, tmp.path() / (std::string(set) + "-files"));
         if (HasFatalFailure()) return;
@@ -617,8 +618,8 @@ TEST(ScanInfoRaidReload, MemberOfAnotherSetIsRefused) {
             return "--raid " + Q(c.spec + members) + " ";
         };
         const fs::path saved = root / "a.scan";
-        const ToolRun scan = Driver(home, set(-1) + "--volume 1 --mode quick --save-scan " + Q(saved) + " --save " +
-                                              Q(root / "from-scan"));
+        const ToolRun scan = Driver(
+            home, set(-1) + "--volume 1 --mode quick --save-scan " + Q(saved) + " --save " + Q(root / "from-scan"));
         ASSERT_EQ(scan.status, 0) << scan.err;
         const fs::path out = root / ("out" + std::to_string(c.replaced));
         ExpectRefused(Driver(home, set(c.replaced) + "--load-scan " + Q(saved) + " --save " + Q(out)), out, what);
@@ -664,9 +665,8 @@ TEST(ScanInfoLostVolume, RebuiltVolumeLoadsOnlyWithItsOwnFiles) {
     EXPECT_EQ(Bytes(saved)[953], 3);
     EXPECT_EQ(Tree(tmp.path() / "from-scan").size(), 7u);
     const fs::path out = tmp.path() / "from-other";
-    ExpectRefused(
-        Driver(home, Q(tmp.path() / "other" / "disk.img") + " --load-scan " + Q(saved) + " --save " + Q(out)), out,
-        "other");
+    ExpectRefused(Driver(home, Q(tmp.path() / "other" / "disk.img") + " --load-scan " + Q(saved) + " --save " + Q(out)),
+                  out, "other");
     const ToolRun same = Driver(home, Q(tmp.path() / "same" / "disk.img") + " --load-scan " + Q(saved) + " --save " +
                                           Q(tmp.path() / "from-same"));
     EXPECT_EQ(same.status, 0) << same.err;
@@ -704,8 +704,8 @@ TEST(ScanInfoSourceVolume, NtfsRecordTakenByAnotherFileIsNotSaved) {
     ASSERT_EQ(run.status, 0) << run.output;
 
     const fs::path saved = tmp.path() / "deleted.scan";
-    const ToolRun scan = Driver(home, Q(image) + " --mode deleted --save-scan " + Q(saved) + " --save " +
-                                          Q(tmp.path() / "from-scan"));
+    const ToolRun scan = Driver(
+        home, Q(image) + " --mode deleted --save-scan " + Q(saved) + " --save " + Q(tmp.path() / "from-scan"));
     ASSERT_EQ(scan.status, 0) << scan.err;
     ASSERT_EQ(Bytes(tmp.path() / "from-scan" / "d" / "old.bin"), Bytes(tmp.path() / "old.bin"));
     const ToolRun same = Driver(home, Q(image) + " --load-scan " + Q(saved) + " --save " + Q(tmp.path() / "from-load"));
@@ -733,8 +733,8 @@ TEST(ScanInfoSourceVolume, DamagedHeaderGeometryIsRefused) {
     struct Case {
         const char* image;
         size_t byte;
-    } cases[] = {{"fat32.img", 19}, {"fat32.img", 23}, {"exfat.img", 19}, {"exfat.img", 59},
-                 {"ntfs.img", 27},  {"ntfs.img", 59}};
+    } cases[] = {{"fat32.img", 19}, {"fat32.img", 23}, {"exfat.img", 19},
+                 {"exfat.img", 59}, {"ntfs.img", 27},  {"ntfs.img", 59}};
     for (const Case& c : cases)
         if (morvane::test::FixtureImage(c.image).empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason(c.image);
     morvane::test::TempDir tmp;

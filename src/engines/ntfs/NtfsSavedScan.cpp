@@ -17,9 +17,9 @@
 #include "engines/ntfs/NtfsRecord.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsVolume.h"
-#include "platform/ByteReader.h"
 #include "formats/NtfsAttributes.h"
 #include "formats/NtfsFileName.h"
+#include "platform/ByteReader.h"
 #include "platform/Text.h"
 
 namespace morvane {
