@@ -124,7 +124,9 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ScanInfoRoundTrip,
                          ::testing::Values(Case{"fat12.img", "quick"}, Case{"fat16.img", "quick"},
                                            Case{"fat32.img", "quick"}, Case{"ntfs.img", "quick"},
                                            Case{"exfat.img", "quick"}, Case{"fat32.img", "deleted"},
-                                           Case{"ntfs.img", "deleted"}, Case{"exfat.img", "deleted"}),
+                                           Case{"ntfs.img", "deleted"}, Case{"exfat.img", "deleted"},
+                                           // Names kept in extension records (many hard links).
+                                           Case{"ntfs-links.img", "quick"}),
                          CaseName);
 
 // Raw scans file their finds under a root made with the first find, one

@@ -251,8 +251,8 @@ bool NtfsEngineContext::LoadedItemHeld(const FoundItem& item, std::u16string_vie
         anyName = true;
         if (FileNameAt(rec, a.offset) == name) named = true;
     }
-    if (!anyName) {
-        // A file with many names keeps them in extension records.
+    if (!named) {
+        // A file with many names keeps some or all of them in extension records.
         NtfsForEachListedAttribute(*this, rec, ListedAttribute::FileName, [&](const uint8_t* r, size_t off) {
             anyName = true;
             named = FileNameAt(r, off) == name;
