@@ -118,8 +118,9 @@ RaidSetStamp CurrentRaidSetStamp(AppState& app) {
     const uint64_t ldm = set.m_bRaidLdmLayout ? (uint64_t{1} << 32) | static_cast<uint32_t>(set.m_nRaidLdmLayoutIndex)
                                               : 0;
     out.memberDigest = RaidMemberDigest(members, ldm);
-    out.contentStamped = true;
-    out.contentDigest = RaidContentDigest(members);
+    const std::optional<uint32_t> content = RaidContentDigest(members);
+    out.contentStamped = content.has_value();
+    out.contentDigest = content.value_or(0);
     return out;
 }
 

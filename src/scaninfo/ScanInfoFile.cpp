@@ -298,12 +298,14 @@ void PutSourceStamps(const ScanInfoSaveRequest& r, const DriveNode& src, std::sp
     if (SourceKindOfNodeKind(src.kind) == SOURCE_RAID && r.raidSet) PutRaidSetStamp(header, r.raidSet());
 }
 
-// The listed-content digest of a volume not stamped by a boot sector.
+// The listed-content digest of a volume not stamped by a boot sector (none
+// when a sampled sector cannot be read).
 void PutListedContentStamp(EngineContext& ctx, const ListedFileSample& sample, std::span<uint8_t> header) {
     const std::unique_ptr<ItemDataReader> reader = ctx.ItemData();
-    if (!reader) return;
+    const std::optional<uint32_t> digest = reader ? ListedContentDigest(sample.Files(), *reader) : std::nullopt;
+    if (!digest) return;
     header[hdr::kListedContentStamped] = 1;
-    bytes::PutLe32(header, hdr::kListedContentDigest, ListedContentDigest(sample.Files(), *reader));
+    bytes::PutLe32(header, hdr::kListedContentDigest, *digest);
 }
 
 bool WriteScanInfoFile(const ScanInfoSaveRequest& r, FileScanOut& sink, const InfoRecordBytes& record,
@@ -529,9 +531,11 @@ std::string SourceMismatch(const ScanInfoLoadRequest& r, EngineContext& ctx, std
             first = false;
             return true;
         });
+        // A sector that cannot be read now tells nothing (a failing disk
+        // is not refused for it): the save reports what it cannot read.
         const std::unique_ptr<ItemDataReader> reader = ctx.ItemData();
-        if (!reader ||
-            ListedContentDigest(sample.Files(), *reader) != bytes::Le32(savedHeader, hdr::kListedContentDigest))
+        const std::optional<uint32_t> now = reader ? ListedContentDigest(sample.Files(), *reader) : std::nullopt;
+        if (now && *now != bytes::Le32(savedHeader, hdr::kListedContentDigest))
             return "the drive found does not hold the files scanned";
     }
     return {};

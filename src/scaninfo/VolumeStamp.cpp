@@ -160,13 +160,14 @@ private:
 
 }  // namespace
 
-uint32_t RaidContentDigest(std::span<const RaidMemberStamp> members) {
+std::optional<uint32_t> RaidContentDigest(std::span<const RaidMemberStamp> members) {
     Digest d;
     for (const RaidMemberStamp& m : members) {
         d.Byte(m.present ? 1 : 0);
         if (!m.present) continue;
+        if (!m.content) return std::nullopt;
         d.U64(m.sectors);
-        d.U64(m.content);
+        d.U64(*m.content);
     }
     return d.Value();
 }
@@ -176,11 +177,12 @@ bool RaidSetsMatch(const RaidSetStamp& saved, const RaidSetStamp& now) {
         saved.members != now.members || saved.blockSectors != now.blockSectors ||
         saved.memberDigest != now.memberDigest)
         return false;
-    // A file written before the content digest is checked as it was then.
-    return !saved.contentStamped || (now.contentStamped && saved.contentDigest == now.contentDigest);
+    // A file written before the content digest is checked as it was then; a
+    // member that cannot be read everywhere now is not held against the set.
+    return !saved.contentStamped || !now.contentStamped || saved.contentDigest == now.contentDigest;
 }
 
-uint32_t SampledDiskDigest(uint64_t sectors, const ReadOneSector& read) {
+std::optional<uint32_t> SampledDiskDigest(uint64_t sectors, const ReadOneSector& read) {
     Digest d;
     d.U64(sectors);
     if (sectors == 0) return d.Value();
@@ -192,9 +194,8 @@ uint32_t SampledDiskDigest(uint64_t sectors, const ReadOneSector& read) {
         const uint64_t span = sectors - 1, steps = count > 1 ? count - 1 : 1;
         const uint64_t at = span / steps * i + span % steps * i / steps;
         sector.fill(0);
-        const bool ok = read(at, sector);
-        d.Byte(ok ? 1 : 0);
-        if (ok) d.Bytes(sector);
+        if (!read(at, sector)) return std::nullopt;
+        d.Bytes(sector);
     }
     return d.Value();
 }
@@ -253,7 +254,7 @@ void ListedFileSample::Offer(const FoundItem& item) {
     m_stride *= 2;
 }
 
-uint32_t ListedContentDigest(std::span<const FoundItem> files, ItemDataReader& reader) {
+std::optional<uint32_t> ListedContentDigest(std::span<const FoundItem> files, ItemDataReader& reader) {
     Digest d;
     std::array<uint8_t, 512> sector{};
     for (const FoundItem& item : files) {
@@ -273,9 +274,8 @@ uint32_t ListedContentDigest(std::span<const FoundItem> files, ItemDataReader& r
                 }
         if (!first) continue;
         sector.fill(0);
-        const bool ok = reader.ReadClusterSectors(*first, 0, 1, sector.data());
-        d.Byte(ok ? 1 : 0);
-        if (ok) d.Bytes(sector);
+        if (!reader.ReadClusterSectors(*first, 0, 1, sector.data())) return std::nullopt;
+        d.Bytes(sector);
     }
     return d.Value();
 }

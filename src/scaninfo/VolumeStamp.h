@@ -135,29 +135,34 @@ struct RaidSetStamp {
     uint8_t members = 0;  // 0: no set recorded
     uint32_t blockSectors = 0;
     uint32_t memberDigest = 0;
-    bool contentStamped = false;  // false: a file written before the content digest
+    // False: a file written before the content digest, or a member sector
+    // that could not be read (a failing disk is not refused for it).
+    bool contentStamped = false;
     uint32_t contentDigest = 0;
     bool operator==(const RaidSetStamp&) const = default;
 };
 // One member of a set for its digests: present (the disk is known), its
 // identity text (model and serial) and the start of its RAID data; its
-// size in sectors and the digest of its sampled sectors (SampledDiskDigest).
+// size in sectors and the digest of its sampled sectors (SampledDiskDigest;
+// none when one could not be read).
 struct RaidMemberStamp {
     bool present = false;
     std::string identity;
     uint64_t dataStart = 0;
     uint64_t sectors = 0;
-    uint32_t content = 0;
+    std::optional<uint32_t> content;
 };
 // The digest of members in RAID order (extra: what else names the layout,
 // e.g. an LDM volume's index).
 uint32_t RaidMemberDigest(std::span<const RaidMemberStamp> members, uint64_t extra);
-// The digest of the members' content in RAID order.
-uint32_t RaidContentDigest(std::span<const RaidMemberStamp> members);
+// The digest of the members' content in RAID order; none when a present
+// member's content is not known.
+std::optional<uint32_t> RaidContentDigest(std::span<const RaidMemberStamp> members);
 RaidSetStamp RaidSetStampOf(std::span<const uint8_t> header);
 void PutRaidSetStamp(std::span<uint8_t> header, const RaidSetStamp& stamp);
 // Whether the set composed now is the one a scan recorded: the same
-// layout and members, and the same content where the file recorded it.
+// layout and members, and the same content where the file recorded it and
+// the members can be read now.
 bool RaidSetsMatch(const RaidSetStamp& saved, const RaidSetStamp& now);
 
 // Sectors a content digest samples from a disk.
@@ -165,9 +170,9 @@ inline constexpr uint32_t kSampledDiskSectors = 512;
 // Reads one 512-byte sector; false when it cannot be read.
 using ReadOneSector = std::function<bool(uint64_t sector, std::span<uint8_t, 512> out)>;
 // A CRC-32 of a disk's size and of kSampledDiskSectors sectors spread evenly
-// across it, its first and last included (an unreadable one counts as a
-// mark of its own).
-uint32_t SampledDiskDigest(uint64_t sectors, const ReadOneSector& read);
+// across it, its first and last included; none when one cannot be read (a
+// digest that a failing disk would change proves nothing).
+std::optional<uint32_t> SampledDiskDigest(uint64_t sectors, const ReadOneSector& read);
 
 // The geometry fields of the engine that wrote the header agree with a boot
 // sector of its file system: FAT cluster size, reserved sectors, root-folder
@@ -192,7 +197,8 @@ private:
     uint64_t m_stride = 1;
 };
 // A CRC-32 of the first sector of each sampled file as the engine reads it
-// (its first cluster, or its resident bytes), a mark for a file with none.
-uint32_t ListedContentDigest(std::span<const FoundItem> files, ItemDataReader& reader);
+// (its first cluster, or its resident bytes), a mark for a file with none;
+// none when a sector cannot be read.
+std::optional<uint32_t> ListedContentDigest(std::span<const FoundItem> files, ItemDataReader& reader);
 
 }  // namespace morvane

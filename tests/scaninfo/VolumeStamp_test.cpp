@@ -296,19 +296,25 @@ TEST(VolumeStamp, RaidContentDigestTellsMembersApart) {
     other.content = 0x3333;
     larger.sectors = 40961;
     const std::vector<RaidMemberStamp> set{a, b};
-    RaidSetStamp saved{RAID_LEVEL_5, 2, 1, 2, 128, RaidMemberDigest(set, 0), true, RaidContentDigest(set)};
+    const RaidSetStamp saved{RAID_LEVEL_5, 2, 1, 2, 128, RaidMemberDigest(set, 0), true, *RaidContentDigest(set)};
+    RaidSetStamp older = saved;
+    older.contentStamped = false;
+    older.contentDigest = 0;
     for (const auto& members : {std::vector<RaidMemberStamp>{other, b}, std::vector<RaidMemberStamp>{larger, b}}) {
         RaidSetStamp now = saved;
-        now.contentDigest = RaidContentDigest(members);
+        now.contentDigest = RaidContentDigest(members).value_or(0);
         EXPECT_EQ(now.memberDigest, RaidMemberDigest(members, 0));
         EXPECT_FALSE(RaidSetsMatch(saved, now));
-        saved.contentStamped = false;
-        saved.contentDigest = 0;
-        EXPECT_TRUE(RaidSetsMatch(saved, now));
-        saved.contentStamped = true;
-        saved.contentDigest = RaidContentDigest(set);
+        EXPECT_TRUE(RaidSetsMatch(older, now));
     }
     EXPECT_TRUE(RaidSetsMatch(saved, saved));
+    // A member that cannot be read now leaves the content unknown, not another.
+    RaidMemberStamp unread = a;
+    unread.content.reset();
+    EXPECT_FALSE(RaidContentDigest(std::vector<RaidMemberStamp>{unread, b}).has_value());
+    RaidSetStamp unknown = saved;
+    unknown.contentStamped = false;
+    EXPECT_TRUE(RaidSetsMatch(saved, unknown));
 }
 
 }  // namespace
