@@ -593,15 +593,15 @@ TEST(ScanInfoRaidReload, MemberOfAnotherSetIsRefused) {
     struct Case {
         uint8_t level;
         int members;
-        const char* spec;
-        int replaced;  // the member taken from set b
+        const char* layoutArg;  // --raid LEVEL:BLOCK-KIB:ORDER: before the members
+        int replaced;           // the member taken from set b
     } cases[] = {
         {morvane::RAID_LEVEL_5, 3, "5:64:left-sync:", 0},
         {morvane::RAID_LEVEL_5, 3, "5:64:left-sync:", 2},
         {morvane::RAID_LEVEL_0, 2, "0:64:left-sync:", 1},
     };
     for (const Case& c : cases) {
-        const std::string what = std::string(c.spec) + " member " + std::to_string(c.replaced) + " of set b";
+        const std::string what = std::string(c.layoutArg) + " member " + std::to_string(c.replaced) + " of set b";
         SCOPED_TRACE(what);
         morvane::test::RaidLayoutSpec layout;
         layout.level = c.level;
@@ -617,7 +617,7 @@ TEST(ScanInfoRaidReload, MemberOfAnotherSetIsRefused) {
         const auto set = [&](int replaced) {
             std::string members;
             for (int i = 0; i < c.members; ++i) members += (i ? "," : "") + (i == replaced ? b[i] : a[i]);
-            return "--raid " + Q(c.spec + members) + " ";
+            return "--raid " + Q(c.layoutArg + members) + " ";
         };
         const fs::path saved = root / "a.scan";
         const ToolRun scan = Driver(
