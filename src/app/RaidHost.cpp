@@ -89,6 +89,9 @@ RaidSetStamp CurrentRaidSetStamp(AppState& app) {
     const size_t count = std::min<size_t>(static_cast<size_t>(std::max(config.nMembers, 0)), config.members.size());
     if (count == 0) return {};
     std::vector<RaidMemberStamp> members;
+    // Each member's content as well: another disk under the same name (an
+    // image of the same file name elsewhere) has the same identity.
+    const std::shared_ptr<const RaidMembers> disks = DeviceRaidMembers();
     for (size_t i = 0; i < count && i < 255; ++i) {
         const RaidMember& m = config.members[i];
         RaidMemberStamp stamp;
@@ -98,6 +101,10 @@ RaidSetStamp CurrentRaidSetStamp(AppState& app) {
             ReadDiskIdentity(static_cast<uint8_t>(DRIVE_BYTE_FIRST_DISK + m.nDisk), identity);
             stamp.identity = identity.model + '\n' + identity.serial;
             stamp.dataStart = static_cast<uint64_t>(std::max<int64_t>(m.llStart, 0));
+            stamp.sectors = disks->MemberSectors(m.nDisk);
+            stamp.content = SampledDiskDigest(stamp.sectors, [&](uint64_t sector, std::span<uint8_t, 512> out) {
+                return disks->ReadMember(m.nDisk, sector * 512, out.data(), out.size()) == 512;
+            });
         }
         members.push_back(std::move(stamp));
     }
@@ -111,6 +118,9 @@ RaidSetStamp CurrentRaidSetStamp(AppState& app) {
     const uint64_t ldm = set.m_bRaidLdmLayout ? (uint64_t{1} << 32) | static_cast<uint32_t>(set.m_nRaidLdmLayoutIndex)
                                               : 0;
     out.memberDigest = RaidMemberDigest(members, ldm);
+    const std::optional<uint32_t> content = RaidContentDigest(members);
+    out.contentStamped = content.has_value();
+    out.contentDigest = content.value_or(0);
     return out;
 }
 

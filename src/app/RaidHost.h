@@ -38,7 +38,8 @@ RaidReadKind RaidReadKindFor(const AppState& app);
 // level, parity order and repetition, block size, and the members in RAID
 // order by the identity of their disks (read from the disks themselves, not
 // from the drive list, which a loaded scan replaces) and the start of their
-// RAID data. No members: a stamp of no set.
+// RAID data, and the members' content (each one's size and sampled
+// sectors, read from the disk). No members: a stamp of no set.
 RaidSetStamp CurrentRaidSetStamp(AppState& app);
 
 // Replaces the RAID nodes of the drive list (kinds 16..19) by one virtual

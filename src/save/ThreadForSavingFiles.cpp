@@ -639,6 +639,15 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
         return 0;
     }
 
+    if (item.flags & FOUND_FLAG_CHANGED) {
+        // A loaded scan's item whose place holds another file now: its
+        // bytes would be that file's.
+        const std::string why = "Changed since the scan: the volume holds another file in its place";
+        LogLine(why);
+        FileNotWritten(why + ": " + m_strCurFolder + safe);
+        return 0;
+    }
+
     FileWrite w;
     w.ctx.remaining = item.size;
     w.ctx.displayName = safe;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "device/VolumeSource.h"
 #include "scan/DriveFacts.h"
@@ -123,6 +124,10 @@ public:
     // (PutSavedSource, SavedScanIn::LocateSource).
     virtual bool WriteScanInfo(std::span<uint8_t> /*header*/, SavedScanOut&) { return false; }
     virtual int ReadScanInfo(std::span<uint8_t> /*header*/, SavedScanIn&) { return 0; }
+    // Whether the volume still holds an item of a loaded scan as the scan
+    // found it (NTFS: its file record still describes a file of that name,
+    // in use or deleted as it was); true when the engine cannot tell.
+    virtual bool LoadedItemHeld(const FoundItem& /*item*/, std::u16string_view /*name*/) { return true; }
 
     // Not part of the record: where the engine reports (null: nowhere) and
     // what the drive list knows of the chosen drive.

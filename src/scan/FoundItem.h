@@ -76,6 +76,10 @@ inline constexpr uint8_t FOUND_FLAG_FAT_CHAIN = 0x02;   // exFAT: clusters follo
 inline constexpr uint8_t FOUND_FAT_CHAIN = FOUND_FLAG_FAT_CHAIN;
 inline constexpr uint8_t FOUND_FLAG_RAW = 0x04;
 inline constexpr uint8_t FOUND_FLAG_ENCRYPTED = 0x08;
+// Set by a load, never saved by a scan: the volume no longer holds the item
+// as the scan found it (its file record holds another file now), so its
+// data is not the item's and it is not saved.
+inline constexpr uint8_t FOUND_FLAG_CHANGED = 0x10;
 
 // extra
 inline constexpr uint8_t FOUND_LOGFILE_RUNS = 0x80;  // NTFS

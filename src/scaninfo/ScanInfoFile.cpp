@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "device/DriveRecords.h"
@@ -27,6 +28,7 @@
 #include "res/StringTable.h"
 #include "save/SaveLogic.h"
 #include "scan/FoundList.h"
+#include "scan/ItemData.h"
 #include "scan/ScanInterfaces.h"
 #include "scaninfo/ScanInfo.h"
 #include "scaninfo/ScanInfoFormat.h"
@@ -195,8 +197,10 @@ void ClearListHandles(std::vector<uint8_t>& record) {
     std::fill(record.begin() + kName, record.begin() + kName + 4, 0);
 }
 
-// Writes the item records of the found list, in list order.
-bool WriteFoundItems(const ScanInfoSaveRequest& r, SavedScanOut& sink, IScanProgress* progress) {
+// Writes the item records of the found list, in list order; sample (when
+// given) is offered each record's item.
+bool WriteFoundItems(const ScanInfoSaveRequest& r, SavedScanOut& sink, IScanProgress* progress,
+                     ListedFileSample* sample) {
     FoundList& found = r.found();
     if (progress) {
         EngineCounters c;
@@ -208,11 +212,18 @@ bool WriteFoundItems(const ScanInfoSaveRequest& r, SavedScanOut& sink, IScanProg
     found.ResetFoundCursor();
     std::vector<uint8_t> buf;
     std::vector<uint8_t> one;
+    size_t records = 0;
     for (;;) {
         one.clear();
         const bool more = found.WriteNextScanInfoItem(one);
         if (!one.empty()) {
             ClearListHandles(one);
+            // The first record is the scan's root, no listed file.
+            if (sample && records++ > 0)
+                ForEachItemRecord(one, [&](const ScanInfoItem& rec) {
+                    sample->Offer(rec.item);
+                    return true;
+                });
             buf.insert(buf.end(), one.begin(), one.end());
         }
         if (buf.size() >= (1u << 20) || (!more && !buf.empty())) {
@@ -251,10 +262,28 @@ std::vector<uint8_t> SectorAfterStart(const EngineContext& ctx, uint64_t offset)
     return sector;
 }
 
+bool IsBootStampKind(VolumeStampKind kind) {
+    return kind == VolumeStampKind::Fat || kind == VolumeStampKind::Ntfs || kind == VolumeStampKind::Exfat;
+}
+
+// Where the stamp that tells the volume apart was taken (the sector a lost
+// volume was recognised by, else the first), and whether it is a boot
+// sector: a sector of any other kind (a FAT sector, an $MFT record, a
+// partition table) can be the same on another disk of the same layout.
+uint64_t IdentifyingSectorAt(std::span<const uint8_t> header) {
+    const VolumeStamp lost = LostVolumeStampOf(header);
+    return lost.kind != VolumeStampKind::None ? lost.at : 0;
+}
+bool IdentifiedByBootSector(std::span<const uint8_t> header) {
+    const VolumeStamp lost = LostVolumeStampOf(header);
+    return IsBootStampKind(lost.kind != VolumeStampKind::None ? lost.kind : VolumeStampOf(header).kind);
+}
+
 // The source fields a load checks its source against: the stamp of the
 // volume's first sector and, for a volume the lost-volume search made, of
-// the sector the search recognises it by; the size of the disk or image
-// file read; and for the virtual RAID disk the set it was composed of.
+// the sector the search recognises it by; whether the engine's geometry
+// agrees with that sector when it is a boot sector; the size of the disk or
+// image file read; and for the virtual RAID disk the set it was composed of.
 void PutSourceStamps(const ScanInfoSaveRequest& r, const DriveNode& src, std::span<uint8_t> header) {
     const EngineContext& ctx = *r.context;
     PutVolumeStamp(header, StampOfFirstSector(SectorAfterStart(ctx, 0)));
@@ -262,8 +291,21 @@ void PutSourceStamps(const ScanInfoSaveRequest& r, const DriveNode& src, std::sp
         PutLostVolumeStamp(header, StampOfLostVolume(*volume, ctx.StartOnDisk(), [&ctx](uint64_t offset) {
                                return SectorAfterStart(ctx, offset);
                            }));
+    const std::optional<bool> geometry = GeometryAgreesWithBoot(header,
+                                                                SectorAfterStart(ctx, IdentifyingSectorAt(header)));
+    header[hdr::kGeometryChecks] = geometry.value_or(false) ? 1 : 0;
     bytes::PutLe64(header, hdr::kSourceDiskSectors, ctx.Volume().DiskSectorCount());
     if (SourceKindOfNodeKind(src.kind) == SOURCE_RAID && r.raidSet) PutRaidSetStamp(header, r.raidSet());
+}
+
+// The listed-content digest of a volume not stamped by a boot sector (none
+// when a sampled sector cannot be read).
+void PutListedContentStamp(EngineContext& ctx, const ListedFileSample& sample, std::span<uint8_t> header) {
+    const std::unique_ptr<ItemDataReader> reader = ctx.ItemData();
+    const std::optional<uint32_t> digest = reader ? ListedContentDigest(sample.Files(), *reader) : std::nullopt;
+    if (!digest) return;
+    header[hdr::kListedContentStamped] = 1;
+    bytes::PutLe32(header, hdr::kListedContentDigest, *digest);
 }
 
 bool WriteScanInfoFile(const ScanInfoSaveRequest& r, FileScanOut& sink, const InfoRecordBytes& record,
@@ -303,7 +345,10 @@ bool WriteScanInfoFile(const ScanInfoSaveRequest& r, FileScanOut& sink, const In
         if (!sink.Write(buf)) return false;
         FillCommonHeader(r, *r.currentDrive, header, nodes);
         PutSourceStamps(r, *r.currentDrive, header);
-        if (!WriteFoundItems(r, sink, progress)) return false;
+        const bool sampled = !IdentifiedByBootSector(header);
+        ListedFileSample sample;
+        if (!WriteFoundItems(r, sink, progress, sampled ? &sample : nullptr)) return false;
+        if (sampled) PutListedContentStamp(*r.context, sample, header);
     }
 
     std::vector<uint8_t> trailer(kSavedBlockSize, 0);
@@ -438,8 +483,8 @@ uint64_t SavedLocalDiskSectors(const DriveNode* drives, uint8_t driveByte) {
 // (its first, or the one a lost volume was recognised by) must give the
 // stamp the file records, the disk or image file must still have its size,
 // and the virtual RAID disk must be composed of the same set.
-std::string SourceMismatch(const ScanInfoLoadRequest& r, const EngineContext& ctx, std::span<const uint8_t> savedHeader,
-                           const DriveNode* savedDrives, const DriveNode& source) {
+std::string SourceMismatch(const ScanInfoLoadRequest& r, EngineContext& ctx, std::span<const uint8_t> savedHeader,
+                           const DriveNode* savedDrives, const DriveNode& source, std::span<const uint8_t> items) {
     const VolumeSource& volume = ctx.Volume();
     if (!volume.Present()) return "the source drive is not attached";
     if (!StampsMatch(VolumeStampOf(savedHeader), StampOfFirstSector(SectorAfterStart(ctx, 0))))
@@ -452,6 +497,12 @@ std::string SourceMismatch(const ScanInfoLoadRequest& r, const EngineContext& ct
         now.volumeSectors = v != nullptr ? v->sectorCount : 0;
         if (!StampsMatch(lost, now)) return "the drive found does not hold the lost volume scanned";
     }
+    // The geometry the engine restored from the header is read back from
+    // the same boot sector the stamp checks: a header damaged since would
+    // read other clusters in every file.
+    if ((savedHeader[hdr::kGeometryChecks] & 1) != 0 &&
+        !GeometryAgreesWithBoot(savedHeader, SectorAfterStart(ctx, IdentifyingSectorAt(savedHeader))).value_or(false))
+        return "the file's volume geometry does not match the volume's boot sector";
 
     const int sourceKind = SourceKindOfNodeKind(savedHeader[hdr::kSourceKind]);
     // The size recorded with the stamp; a file written before it holds the
@@ -467,7 +518,25 @@ std::string SourceMismatch(const ScanInfoLoadRequest& r, const EngineContext& ct
     const RaidSetStamp savedSet = RaidSetStampOf(savedHeader);
     if (savedSet.members != 0 && sourceKind == SOURCE_RAID) {
         const RaidSetStamp nowSet = r.raidSet ? r.raidSet() : RaidSetStamp{};
-        if (nowSet != savedSet) return "the RAID set composed is not the one scanned";
+        if (!RaidSetsMatch(savedSet, nowSet)) return "the RAID set composed is not the one scanned";
+    }
+
+    // A volume not told apart by a boot sector: the files it lists must
+    // still begin with the bytes they began with.
+    if (savedHeader[hdr::kListedContentStamped] != 0) {
+        ListedFileSample sample;
+        bool first = true;
+        ForEachItemRecord(items, [&](const ScanInfoItem& rec) {
+            if (!first) sample.Offer(rec.item);  // the root is no listed file
+            first = false;
+            return true;
+        });
+        // A sector that cannot be read now tells nothing (a failing disk
+        // is not refused for it): the save reports what it cannot read.
+        const std::unique_ptr<ItemDataReader> reader = ctx.ItemData();
+        const std::optional<uint32_t> now = reader ? ListedContentDigest(sample.Files(), *reader) : std::nullopt;
+        if (now && *now != bytes::Le32(savedHeader, hdr::kListedContentDigest))
+            return "the drive found does not hold the files scanned";
     }
     return {};
 }
@@ -563,7 +632,8 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
     size_t recordCount = 0;
     if (!ForEachItemRecord(items, nullptr, &recordCount)) return RefuseLoad(request, "the item records are damaged");
     if (recordCount == 0) return RefuseLoad(request, "the file holds no item records, not even the scan's root");
-    if (const std::string why = SourceMismatch(request, *ctx, loaded->header, drives.head, *source); !why.empty()) {
+    if (const std::string why = SourceMismatch(request, *ctx, loaded->header, drives.head, *source, items);
+        !why.empty()) {
         if (IQuestionSink* q = request.questions)
             q->Ask(LoadString(IDS_SOURCE_DRIVE_NOT_FOUND), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
         return RefuseLoad(request, why);
@@ -585,6 +655,7 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
     request.replaceScan(std::move(parts));
 
     EngineCounters counters;
+    uint64_t changed = 0;
     const int64_t range = bytes::Le32(header, hdr::kEntryCount);
     const std::string entriesText = " " + LoadString(IDS_ENTRIES_FOUND);
     ForEachItemRecord(items, [&](const ScanInfoItem& rec) {
@@ -609,6 +680,13 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
             if (item.attr != 0) {
                 // Handles from the writer's list mean nothing here.
                 item.next = item.prev = item.treeItem = item.filteredItem = item.name = 0;
+                // An item whose place on the volume holds another file now
+                // is listed, and not saved with that file's bytes.
+                item.flags = static_cast<uint8_t>(item.flags & ~FOUND_FLAG_CHANGED);
+                if (!live.LoadedItemHeld(item, rec.name)) {
+                    item.flags |= FOUND_FLAG_CHANGED;
+                    ++changed;
+                }
                 sink.File(item, rec.name);
             }
             if (progress) {
@@ -624,6 +702,11 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
     });
     live.SetCounters(counters);
     sink.ShowTotals(counters);
+    if (changed != 0)
+        request.log(std::to_string(changed) +
+                        " item(s) changed since the scan: the volume holds other files in their "
+                        "place now; they are listed and will not be saved",
+                    false);
     request.finished(restored);
 
     // A load stopped early shows part of the file: saved again, it is saved

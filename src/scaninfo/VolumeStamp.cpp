@@ -1,5 +1,8 @@
 #include "scaninfo/VolumeStamp.h"
 
+#include <algorithm>
+#include <array>
+
 #include "device/DriveRecords.h"
 #include "formats/BootSector.h"
 #include "formats/ClusterSize.h"
@@ -7,6 +10,9 @@
 #include "formats/FatBootSector.h"
 #include "platform/ByteReader.h"
 #include "platform/Crc32.h"
+#include "scan/EngineDispatch.h"
+#include "scan/ItemData.h"
+#include "scaninfo/ScanInfoFormat.h"
 
 namespace morvane {
 
@@ -134,6 +140,146 @@ bool StampsMatch(const VolumeStamp& saved, const VolumeStamp& now) {
     return saved.kind == now.kind && saved.serial == now.serial && saved.sectors == now.sectors;
 }
 
+namespace {
+
+// A running CRC-32 fed field by field.
+class Digest {
+public:
+    void Byte(uint8_t b) { Bytes(std::span<const uint8_t>(&b, 1)); }
+    void U64(uint64_t v) {
+        uint8_t b[8];
+        bytes::PutLe64(std::span<uint8_t>(b), 0, v);
+        Bytes(b);
+    }
+    void Bytes(std::span<const uint8_t> b) { m_crc = Crc32Update(m_crc, b); }
+    uint32_t Value() const { return ~m_crc; }
+
+private:
+    uint32_t m_crc = 0xFFFFFFFFu;
+};
+
+}  // namespace
+
+std::optional<uint32_t> RaidContentDigest(std::span<const RaidMemberStamp> members) {
+    Digest d;
+    for (const RaidMemberStamp& m : members) {
+        d.Byte(m.present ? 1 : 0);
+        if (!m.present) continue;
+        if (!m.content) return std::nullopt;
+        d.U64(m.sectors);
+        d.U64(*m.content);
+    }
+    return d.Value();
+}
+
+bool RaidSetsMatch(const RaidSetStamp& saved, const RaidSetStamp& now) {
+    if (saved.level != now.level || saved.parityOrder != now.parityOrder || saved.parityRepeat != now.parityRepeat ||
+        saved.members != now.members || saved.blockSectors != now.blockSectors ||
+        saved.memberDigest != now.memberDigest)
+        return false;
+    // A file written before the content digest is checked as it was then; a
+    // member that cannot be read everywhere now is not held against the set.
+    return !saved.contentStamped || !now.contentStamped || saved.contentDigest == now.contentDigest;
+}
+
+std::optional<uint32_t> SampledDiskDigest(uint64_t sectors, const ReadOneSector& read) {
+    Digest d;
+    d.U64(sectors);
+    if (sectors == 0) return d.Value();
+    const uint64_t count = std::min<uint64_t>(sectors, kSampledDiskSectors);
+    std::array<uint8_t, 512> sector{};
+    for (uint64_t i = 0; i < count; ++i) {
+        // Evenly spread, the first and the last sector included; the product
+        // is taken in two steps so that it never overflows.
+        const uint64_t span = sectors - 1, steps = count > 1 ? count - 1 : 1;
+        const uint64_t at = span / steps * i + span % steps * i / steps;
+        sector.fill(0);
+        if (!read(at, sector)) return std::nullopt;
+        d.Bytes(sector);
+    }
+    return d.Value();
+}
+
+std::optional<bool> GeometryAgreesWithBoot(std::span<const uint8_t> header, std::span<const uint8_t> sector) {
+    if (header.size() < kScanInfoHeaderSize || sector.size() < 512) return std::nullopt;
+    const BootSectorInfo boot = ClassifyBootSector(sector.first(512));
+    if (!boot.signature) return std::nullopt;
+    switch (EngineOfHeader(header)) {
+    case EngineKind::Fat: {
+        if (boot.fs != BootFs::Fat || !boot.fatPlausible) return std::nullopt;
+        const FatBootInfo& f = boot.fat;
+        const bool fat32 = f.fatKind == fatboot::kKindFat32;
+        return header[hdr::kFatSectorsPerCluster] == f.sectorsPerCluster &&
+               static_cast<int64_t>(bytes::Le32(header, hdr::kFatReservedSectors)) == f.reservedSectors &&
+               bytes::Le32(header, hdr::kFatRootDirSectors) == f.rootDirSectors &&
+               bytes::Le32(header, hdr::kFatLength) == f.sectorsPerFat &&
+               (!fat32 || bytes::Le32(header, hdr::kRootCluster) == f.rootCluster);
+    }
+    case EngineKind::Exfat: {
+        if (boot.fs != BootFs::Exfat || !boot.fullOemId) return std::nullopt;
+        const exfatboot::Boot& e = boot.exfat;
+        return e.sectorsPerClusterShift < 16 &&
+               bytes::Le16(header, hdr::kSectorsPerCluster16) == (1u << e.sectorsPerClusterShift) &&
+               bytes::Le32(header, hdr::kExfatFatOffset) == e.fatOffset &&
+               bytes::Le32(header, hdr::kFatLength) == e.fatLength &&
+               bytes::Le32(header, hdr::kExfatClusterCount) == e.clusterCount &&
+               bytes::Le32(header, hdr::kRootCluster) == e.rootCluster;
+    }
+    case EngineKind::Ntfs: {
+        if (boot.fs != BootFs::Ntfs || !boot.fullOemId) return std::nullopt;
+        const ntfsboot::Boot& n = boot.ntfs;
+        // In 512-byte sectors, as the header counts them.
+        const uint64_t clusterSectors = n.ClusterBytes() / 512;
+        const auto sectorOf = [&](uint64_t cluster) {
+            return clusterSectors != 0 && cluster <= UINT64_MAX / clusterSectors ? cluster * clusterSectors : 0;
+        };
+        return clusterSectors != 0 && bytes::Le16(header, hdr::kSectorsPerCluster16) == clusterSectors &&
+               bytes::Le64(header, hdr::kMftSector) == sectorOf(n.mftCluster) &&
+               bytes::Le64(header, hdr::kMftMirrSector) == sectorOf(n.mftMirrCluster);
+    }
+    }
+    return std::nullopt;
+}
+
+void ListedFileSample::Offer(const FoundItem& item) {
+    // Files with data only: folders, view nodes and empty files read nothing.
+    if (item.attr == 0 || IsFolder(item) || item.size == 0) return;
+    if (m_seen++ % m_stride != 0) return;
+    m_kept.push_back(item);
+    if (m_kept.size() < 2 * kListedSampleFiles) return;
+    // Keep every other one: those at multiples of the doubled stride.
+    size_t out = 0;
+    for (size_t i = 0; i < m_kept.size(); i += 2) m_kept[out++] = m_kept[i];
+    m_kept.resize(out);
+    m_stride *= 2;
+}
+
+std::optional<uint32_t> ListedContentDigest(std::span<const FoundItem> files, ItemDataReader& reader) {
+    Digest d;
+    std::array<uint8_t, 512> sector{};
+    for (const FoundItem& item : files) {
+        const ItemLayout layout = reader.Layout(item, false);
+        d.Byte(static_cast<uint8_t>(layout.kind));
+        if (layout.kind == ItemLayout::Kind::Resident) {
+            d.Bytes(std::span<const uint8_t>(layout.resident).first(std::min<size_t>(layout.resident.size(), 512)));
+            continue;
+        }
+        std::optional<uint64_t> first;
+        if (layout.kind == ItemLayout::Kind::Clusters && !layout.clusters.empty()) first = layout.clusters.front();
+        if (layout.kind == ItemLayout::Kind::Runs)
+            for (const ItemRun& run : layout.runs)
+                if (run.hasLcn && run.length != 0) {
+                    first = run.lcn;
+                    break;
+                }
+        if (!first) continue;
+        sector.fill(0);
+        if (!reader.ReadClusterSectors(*first, 0, 1, sector.data())) return std::nullopt;
+        d.Bytes(sector);
+    }
+    return d.Value();
+}
+
 uint32_t RaidMemberDigest(std::span<const RaidMemberStamp> members, uint64_t extra) {
     std::vector<uint8_t> bytes;
     for (const RaidMemberStamp& m : members) {
@@ -155,11 +301,15 @@ RaidSetStamp RaidSetStampOf(std::span<const uint8_t> header) {
             header[hdr::kRaidParityRepeat],
             header[hdr::kRaidMemberCount],
             bytes::Le32(header, hdr::kRaidBlockSectors),
-            bytes::Le32(header, hdr::kRaidMemberDigest)};
+            bytes::Le32(header, hdr::kRaidMemberDigest),
+            header[hdr::kRaidContentStamped] != 0,
+            bytes::Le32(header, hdr::kRaidContentDigest)};
 }
 
 void PutRaidSetStamp(std::span<uint8_t> header, const RaidSetStamp& stamp) {
     if (header.size() < kScanInfoHeaderSize) return;
+    header[hdr::kRaidContentStamped] = stamp.contentStamped ? 1 : 0;
+    bytes::PutLe32(header, hdr::kRaidContentDigest, stamp.contentStamped ? stamp.contentDigest : 0);
     header[hdr::kRaidLevel] = stamp.level;
     header[hdr::kRaidParityOrder] = stamp.parityOrder;
     header[hdr::kRaidParityRepeat] = stamp.parityRepeat;

@@ -130,7 +130,7 @@ TEST(VolumeStamp, SourceFieldsTakeOnlyUnusedHeaderBytes) {
     const std::vector<uint8_t> before = header;
 
     const VolumeStamp lost{VolumeStampKind::Fat, 0x2024C0DE, 131072, 6, 2048, 131072};
-    const RaidSetStamp raid{RAID_LEVEL_5, 2, 1, 3, 128, 0x89ABCDEF};
+    const RaidSetStamp raid{RAID_LEVEL_5, 2, 1, 3, 128, 0x89ABCDEF, true, 0x01234567};
     PutLostVolumeStamp(header, lost);
     bytes::PutLe64(header, scaninfo_header::kSourceDiskSectors, 266240);
     PutRaidSetStamp(header, raid);
@@ -147,8 +147,10 @@ TEST(VolumeStamp, SourceFieldsTakeOnlyUnusedHeaderBytes) {
     EXPECT_EQ(header[991], 3);
     EXPECT_EQ(bytes::Le32(header, 992), 128u);
     EXPECT_EQ(bytes::Le32(header, 996), 0x89ABCDEFu);
+    EXPECT_EQ(header[1001], 1);
+    EXPECT_EQ(bytes::Le32(header, 1002), 0x01234567u);
     for (size_t i = 0; i < header.size(); ++i) {
-        const bool field = (i >= 266 && i < 307) || (i >= 980 && i < 1000);
+        const bool field = (i >= 266 && i < 307) || (i >= 980 && i < 1006);
         if (!field) {
             EXPECT_EQ(header[i], before[i]) << "byte " << i;
         }
@@ -284,6 +286,35 @@ TEST(VolumeStamp, RaidMemberDigestTellsSetsApart) {
         {"one member more", {a, b, missing}, 0},
     };
     for (const Case& c : others) EXPECT_NE(RaidMemberDigest(c.members, c.extra), digest) << c.what;
+}
+
+// A set is the scanned one when its members' content is the same too; a
+// file written before the content digest is checked as it was then.
+TEST(VolumeStamp, RaidContentDigestTellsMembersApart) {
+    const RaidMemberStamp a{true, "member-0.img\n", 0, 40960, 0x1111}, b{true, "member-1.img\n", 0, 40960, 0x2222};
+    RaidMemberStamp other = a, larger = a;
+    other.content = 0x3333;
+    larger.sectors = 40961;
+    const std::vector<RaidMemberStamp> set{a, b};
+    const RaidSetStamp saved{RAID_LEVEL_5, 2, 1, 2, 128, RaidMemberDigest(set, 0), true, *RaidContentDigest(set)};
+    RaidSetStamp older = saved;
+    older.contentStamped = false;
+    older.contentDigest = 0;
+    for (const auto& members : {std::vector<RaidMemberStamp>{other, b}, std::vector<RaidMemberStamp>{larger, b}}) {
+        RaidSetStamp now = saved;
+        now.contentDigest = RaidContentDigest(members).value_or(0);
+        EXPECT_EQ(now.memberDigest, RaidMemberDigest(members, 0));
+        EXPECT_FALSE(RaidSetsMatch(saved, now));
+        EXPECT_TRUE(RaidSetsMatch(older, now));
+    }
+    EXPECT_TRUE(RaidSetsMatch(saved, saved));
+    // A member that cannot be read now leaves the content unknown, not another.
+    RaidMemberStamp unread = a;
+    unread.content.reset();
+    EXPECT_FALSE(RaidContentDigest(std::vector<RaidMemberStamp>{unread, b}).has_value());
+    RaidSetStamp unknown = saved;
+    unknown.contentStamped = false;
+    EXPECT_TRUE(RaidSetsMatch(saved, unknown));
 }
 
 }  // namespace

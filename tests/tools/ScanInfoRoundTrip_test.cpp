@@ -124,7 +124,9 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ScanInfoRoundTrip,
                          ::testing::Values(Case{"fat12.img", "quick"}, Case{"fat16.img", "quick"},
                                            Case{"fat32.img", "quick"}, Case{"ntfs.img", "quick"},
                                            Case{"exfat.img", "quick"}, Case{"fat32.img", "deleted"},
-                                           Case{"ntfs.img", "deleted"}, Case{"exfat.img", "deleted"}),
+                                           Case{"ntfs.img", "deleted"}, Case{"exfat.img", "deleted"},
+                                           // Names kept in extension records (many hard links).
+                                           Case{"ntfs-links.img", "quick"}),
                          CaseName);
 
 // Raw scans file their finds under a root made with the first find, one
@@ -539,6 +541,229 @@ TEST(ScanInfoRaidReload, AnotherSetIsRefused) {
     const ToolRun same = Driver(home, scanned + "--load-scan " + Q(saved));
     EXPECT_EQ(same.status, 0) << same.err;
     EXPECT_EQ(same.out, scan.out);
+}
+
+// A FAT32 file system of volumeSectors at startSector of disk (which exists
+// and is large enough) holding folders d1..d5 and files f1..fN spread over
+// them: file i has i x 5000 + 100 pattern bytes of seed + i and a fixed
+// time, so that two such volumes of other seeds differ only in the files'
+// bytes. Made by mkfs.fat and mtools.
+void WriteFatVolume(const fs::path& disk, uint64_t startSector, uint64_t volumeSectors, int files, uint32_t seed,
+                    const fs::path& work) {
+    const std::string at = Q(disk.string() + "@@" + std::to_string(startSector * 512));
+    morvane::test::CommandRun run = morvane::test::RunShell("mkfs.fat -F 32 -i 0BADF00D --offset " +
+                                                            std::to_string(startSector) + " " + Q(disk) + " " +
+                                                            std::to_string(volumeSectors / 2));
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (int d = 1; d <= 5; ++d) {
+        run = morvane::test::RunShell("mmd -i " + at + " ::/d" + std::to_string(d));
+        ASSERT_EQ(run.status, 0) << run.output;
+    }
+    fs::create_directories(work);
+    for (int i = 1; i <= files; ++i) {
+        const fs::path file = work / ("f" + std::to_string(i) + ".bin");
+        morvane::test::WritePatternImage(file.string(), static_cast<uint64_t>(i) * 5000 + 100, seed + i);
+        run = morvane::test::RunShell("touch -d '2024-01-02 03:04:05' " + Q(file) + " && mcopy -m -i " + at + " " +
+                                      Q(file) + " ::/d" + std::to_string((i - 1) % 5 + 1) + "/");
+        ASSERT_EQ(run.status, 0) << run.output;
+    }
+}
+
+// A saved scan of a volume of the virtual RAID disk loads only over the
+// members it read: a member of another set (another disk striped the same
+// way, whose files have the same names and sizes) under the same file name
+// in another folder, put in the place of any member, is refused with
+// message 285 and nothing is saved, though the member that holds the
+// volume's boot sector is the scanned one.
+TEST(ScanInfoRaidReload, MemberOfAnotherSetIsRefused) {
+    for (const char* tool : {"sfdisk", "mkfs.fat", "mmd", "mcopy"}) REQUIRE_TOOL(tool);
+    morvane::test::TempDir tmp;
+    const fs::path home = tmp.path() / "home";
+    constexpr uint64_t kDiskBytes = 44ull << 20;
+    for (const char* set : {"a", "b"}) {
+        const fs::path disk = tmp.path() / (std::string(set) + ".img");
+        std::ofstream(disk, std::ios::binary).close();
+        fs::resize_file(disk, kDiskBytes);
+        const morvane::test::CommandRun run = morvane::test::RunShell("echo 'start=2048, type=c' | sfdisk -q " +
+                                                                      Q(disk));
+        ASSERT_EQ(run.status, 0) << run.output;
+        WriteFatVolume(disk, 2048, 81920, 20, set[0] == 'a' ? 100 : 200, tmp.path() / (std::string(set) + "-files"));
+        if (HasFatalFailure()) return;
+    }
+    struct Case {
+        uint8_t level;
+        int members;
+        const char* layoutArg;  // --raid LEVEL:BLOCK-KIB:ORDER: before the members
+        int replaced;           // the member taken from set b
+    } cases[] = {
+        {morvane::RAID_LEVEL_5, 3, "5:64:left-sync:", 0},
+        {morvane::RAID_LEVEL_5, 3, "5:64:left-sync:", 2},
+        {morvane::RAID_LEVEL_0, 2, "0:64:left-sync:", 1},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.layoutArg) + " member " + std::to_string(c.replaced) + " of set b";
+        SCOPED_TRACE(what);
+        morvane::test::RaidLayoutSpec layout;
+        layout.level = c.level;
+        layout.order = morvane::PARITY_LEFT_SYNCHRONOUS;
+        layout.blockSectors = 128;
+        layout.members = c.members;
+        const fs::path root = tmp.path() / ("case" + std::to_string(&c - cases));
+        const std::vector<std::string> a = morvane::test::WriteRaidMembers((tmp.path() / "a.img").string(), layout,
+                                                                           (root / "a").string());
+        const std::vector<std::string> b = morvane::test::WriteRaidMembers((tmp.path() / "b.img").string(), layout,
+                                                                           (root / "b").string());
+        ASSERT_EQ(a.size(), static_cast<size_t>(c.members));
+        const auto set = [&](int replaced) {
+            std::string members;
+            for (int i = 0; i < c.members; ++i) members += (i ? "," : "") + (i == replaced ? b[i] : a[i]);
+            return "--raid " + Q(c.layoutArg + members) + " ";
+        };
+        const fs::path saved = root / "a.scan";
+        const ToolRun scan = Driver(
+            home, set(-1) + "--volume 1 --mode quick --save-scan " + Q(saved) + " --save " + Q(root / "from-scan"));
+        ASSERT_EQ(scan.status, 0) << scan.err;
+        const fs::path out = root / ("out" + std::to_string(c.replaced));
+        ExpectRefused(Driver(home, set(c.replaced) + "--load-scan " + Q(saved) + " --save " + Q(out)), out, what);
+        const ToolRun same = Driver(home, set(-1) + "--load-scan " + Q(saved) + " --save " + Q(root / "from-load"));
+        EXPECT_EQ(same.status, 0) << same.err;
+        EXPECT_EQ(same.out, scan.out);
+        EXPECT_EQ(Tree(root / "from-scan").size(), 20u);
+        EXPECT_TRUE(Tree(root / "from-scan") == Tree(root / "from-load"));
+    }
+}
+
+// A FAT32 volume that lost both its boot sector and the backup copy is
+// rebuilt by the deep search from its folders and FAT. Another disk with a
+// volume of the same layout, names, sizes and times (so the same FAT and
+// folders) but other file bytes is not the scanned one: the load is refused
+// with message 285 and nothing is saved. A copy of the scanned disk loads.
+TEST(ScanInfoLostVolume, RebuiltVolumeLoadsOnlyWithItsOwnFiles) {
+    for (const char* tool : {"mkfs.fat", "mmd", "mcopy"}) REQUIRE_TOOL(tool);
+    morvane::test::TempDir tmp;
+    const fs::path home = tmp.path() / "home";
+    for (const char* name : {"scanned", "other"}) {
+        const fs::path volume = tmp.path() / (std::string(name) + "-volume.img");
+        std::ofstream(volume, std::ios::binary).close();
+        fs::resize_file(volume, 40ull << 20);
+        WriteFatVolume(volume, 0, 81920, 7, name[0] == 's' ? 300 : 400, tmp.path() / (std::string(name) + "-files"));
+        if (HasFatalFailure()) return;
+        const fs::path disk = tmp.path() / name / "disk.img";
+        WriteLostVolumeDisk(volume, disk);
+        // The FAT32 backup boot sector too.
+        std::fstream out(disk, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>((2048 + 6) * 512));
+        out.write(std::string(512, '\0').data(), 512);
+    }
+    fs::create_directories(tmp.path() / "same");
+    fs::copy_file(tmp.path() / "scanned" / "disk.img", tmp.path() / "same" / "disk.img");
+
+    const fs::path saved = tmp.path() / "lost.scan";
+    const ToolRun scan = Driver(home, Q(tmp.path() / "scanned" / "disk.img") +
+                                          " --disk --lost-volume 1 --deep --mode quick --save-scan " + Q(saved) +
+                                          " --save " + Q(tmp.path() / "from-scan"));
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    // 953: a volume the deep search inferred.
+    EXPECT_EQ(Bytes(saved)[953], 3);
+    EXPECT_EQ(Tree(tmp.path() / "from-scan").size(), 7u);
+    const fs::path out = tmp.path() / "from-other";
+    ExpectRefused(Driver(home, Q(tmp.path() / "other" / "disk.img") + " --load-scan " + Q(saved) + " --save " + Q(out)),
+                  out, "other");
+    const ToolRun same = Driver(home, Q(tmp.path() / "same" / "disk.img") + " --load-scan " + Q(saved) + " --save " +
+                                          Q(tmp.path() / "from-same"));
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, scan.out);
+    EXPECT_TRUE(Tree(tmp.path() / "from-scan") == Tree(tmp.path() / "from-same"));
+}
+
+// A deleted NTFS file of a saved scan whose file record a new file took
+// since: loaded again, the scan lists it but does not save it with the new
+// file's bytes; the save says it changed since the scan and exits 2. Loaded
+// before the new file was written, it is saved as the scan saved it.
+TEST(ScanInfoSourceVolume, NtfsRecordTakenByAnotherFileIsNotSaved) {
+    for (const char* tool : {"mkntfs", "ntfs-3g"}) REQUIRE_TOOL(tool);
+    morvane::test::TempDir tmp;
+    const fs::path home = tmp.path() / "home", image = tmp.path() / "ntfs.img", mnt = tmp.path() / "mnt";
+    fs::create_directories(mnt);
+    const struct {
+        const char* name;
+        uint64_t bytes;
+    } files[] = {{"keep.bin", 70000}, {"old.bin", 90000}, {"new.bin", 50000}};
+    for (const auto& f : files)
+        morvane::test::WritePatternImage((tmp.path() / f.name).string(), f.bytes, static_cast<uint32_t>(f.bytes));
+    const auto mounted = [&](const std::string& command) {
+        return morvane::test::RunShell("ntfs-3g " + Q(image) + " " + Q(mnt) + " && (" + command + "); s=$?; umount " +
+                                       Q(mnt) + " && exit $s");
+    };
+    std::ofstream(image, std::ios::binary).close();
+    fs::resize_file(image, 16 << 20);
+    morvane::test::CommandRun run = morvane::test::RunShell("mkntfs -q -F -f " + Q(image));
+    ASSERT_EQ(run.status, 0) << run.output;
+    run = mounted("mkdir " + Q(mnt / "d") + " && cp " + Q(tmp.path() / "keep.bin") + " " + Q(tmp.path() / "old.bin") +
+                  " " + Q(mnt / "d"));
+    if (run.status != 0) SKIP_UNLESS_CI() << "ntfs-3g cannot mount here: " << run.output;
+    run = mounted("rm " + Q(mnt / "d" / "old.bin"));
+    ASSERT_EQ(run.status, 0) << run.output;
+
+    const fs::path saved = tmp.path() / "deleted.scan";
+    const ToolRun scan = Driver(
+        home, Q(image) + " --mode deleted --save-scan " + Q(saved) + " --save " + Q(tmp.path() / "from-scan"));
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    ASSERT_EQ(Bytes(tmp.path() / "from-scan" / "d" / "old.bin"), Bytes(tmp.path() / "old.bin"));
+    const ToolRun same = Driver(home, Q(image) + " --load-scan " + Q(saved) + " --save " + Q(tmp.path() / "from-load"));
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_TRUE(Tree(tmp.path() / "from-scan") == Tree(tmp.path() / "from-load"));
+
+    // ntfs-3g gives the new file the record the deleted one left.
+    run = mounted("cp " + Q(tmp.path() / "new.bin") + " " + Q(mnt / "d"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    const fs::path out = tmp.path() / "after";
+    const ToolRun load = Driver(home, Q(image) + " --load-scan " + Q(saved) + " --save " + Q(out));
+    EXPECT_EQ(load.status, 2) << load.err;
+    EXPECT_EQ(load.out, scan.out);
+    EXPECT_NE(load.err.find("Changed since the scan"), std::string::npos) << load.err;
+    EXPECT_NE(load.err.find("Saved 0 of 1"), std::string::npos) << load.err;
+    EXPECT_FALSE(fs::exists(out / "d" / "old.bin"));
+}
+
+// The geometry a saved scan's header gives the engine (FAT32 reserved and
+// root-folder sectors, exFAT FAT offset and cluster size, NTFS $MFT sector
+// and cluster size) is what the volume's boot sector gives: one byte of it
+// changed, the scan loaded over its own unchanged image is refused (exit 3,
+// nothing listed or saved) instead of reading other sectors for its files.
+TEST(ScanInfoSourceVolume, DamagedHeaderGeometryIsRefused) {
+    struct Case {
+        const char* image;
+        size_t byte;
+    } cases[] = {{"fat32.img", 19}, {"fat32.img", 23}, {"exfat.img", 19},
+                 {"exfat.img", 59}, {"ntfs.img", 27},  {"ntfs.img", 59}};
+    for (const Case& c : cases)
+        if (morvane::test::FixtureImage(c.image).empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason(c.image);
+    morvane::test::TempDir tmp;
+    const fs::path home = tmp.path() / "home";
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.image) + " byte " + std::to_string(c.byte);
+        SCOPED_TRACE(what);
+        const fs::path image = morvane::test::FixtureImage(c.image);
+        const fs::path saved = tmp.path() / (std::string(c.image) + ".scan");
+        if (!fs::exists(saved)) {
+            const ToolRun scan = Driver(home, Q(image) + " --mode quick --save-scan " + Q(saved));
+            ASSERT_EQ(scan.status, 0) << scan.err;
+            const ToolRun same = Driver(home, Q(image) + " --load-scan " + Q(saved));
+            EXPECT_EQ(same.status, 0) << same.err;
+            EXPECT_EQ(same.out, scan.out);
+        }
+        std::vector<uint8_t> damaged = Bytes(saved);
+        damaged[c.byte] ^= 1;
+        const fs::path file = tmp.path() / "damaged.scan";
+        std::ofstream(file, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+        const fs::path out = tmp.path() / ("out-" + std::to_string(&c - cases));
+        const ToolRun load = Driver(home, Q(image) + " --load-scan " + Q(file) + " --save " + Q(out));
+        EXPECT_EQ(load.status, 3) << load.err;
+        EXPECT_TRUE(load.out.empty()) << load.out;
+        EXPECT_FALSE(fs::exists(out)) << "files were saved";
+    }
 }
 
 // A file that is not a saved scan is refused with a message and exit 3.

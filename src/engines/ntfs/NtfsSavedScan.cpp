@@ -13,8 +13,12 @@
 #include "device/DriveRecords.h"
 #include "engines/ntfs/NtfsEngineContext.h"
 #include "engines/ntfs/NtfsLayout.h"
+#include "engines/ntfs/NtfsOnDisk.h"
+#include "engines/ntfs/NtfsRecord.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsVolume.h"
+#include "formats/NtfsAttributes.h"
+#include "formats/NtfsFileName.h"
 #include "platform/ByteReader.h"
 #include "platform/Text.h"
 
@@ -205,6 +209,57 @@ int NtfsReadScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> h, SavedScanIn& 
         ctx.LogFileRunlists.push_back(std::move(n));
     }
     return 1;
+}
+
+namespace {
+
+// The name of the resident $FILE_NAME attribute at off of a fixed-up record.
+std::u16string FileNameAt(const uint8_t* record, size_t off) {
+    const std::span<const uint8_t> r(record, kRecordSize);
+    if (r[off + kAttrNonResident] != 0) return {};
+    const FileNameFields f = ReadFileNameFields(r, off);
+    std::u16string name = ReadFileNameChars(r, f, FileNameUnitsInside(r, f));
+    NtfsEndNameAtNul(name);
+    return name;
+}
+
+}  // namespace
+
+// The record a file item was found in, read again: it must still be in use
+// or deleted as the item is, and name the item among its $FILE_NAMEs (when
+// it has any: a nameless record's file is listed as "File N"). A record
+// that cannot be read now tells nothing: the save reports what it reads.
+bool NtfsEngineContext::LoadedItemHeld(const FoundItem& item, std::u16string_view name) {
+    if (item.attr == 0 || IsFolder(item) || (item.flags & FOUND_FLAG_RAW) != 0 ||
+        (item.extra & FOUND_NTFS_LOGFILE_RUNS) != 0 || item.itemId < 0)
+        return true;
+    uint8_t rec[kRecordSize] = {};
+    if (!RecordIndex.empty() && MftRuns.empty()) {
+        if (item.start == 0 || item.start >= VolumeSectors) return true;
+        NtfsReadRecordAt(*this, item.start, 0, rec);
+    } else if (!NtfsReadMftRecord(*this, static_cast<uint32_t>(item.itemId), rec)) {
+        return true;
+    }
+    if (!NtfsIsFileRecord(rec) || !NtfsFixupRecord(rec)) return true;
+    const bool inUse = (rec[kRecFlags] & kRecordFile) != 0;
+    const bool deleted = (item.flags & FOUND_FLAG_DELETED) != 0;
+    if (inUse == deleted) return false;
+
+    bool named = false, anyName = false;
+    for (const AttributeRef a : Attributes(std::span<const uint8_t>(rec, kRecordSize))) {
+        if (a.type != kAttrFileName) continue;
+        anyName = true;
+        if (FileNameAt(rec, a.offset) == name) named = true;
+    }
+    if (!named) {
+        // A file with many names keeps some or all of them in extension records.
+        NtfsForEachListedAttribute(*this, rec, ListedAttribute::FileName, [&](const uint8_t* r, size_t off) {
+            anyName = true;
+            named = FileNameAt(r, off) == name;
+            return !named;
+        });
+    }
+    return named || !anyName;
 }
 
 void NtfsSetCounters(NtfsEngineContext& ctx, const EngineCounters& c) {
