@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "LostDiskSupport.h"
+#include "LostListing.h"
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
 
@@ -38,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using morvane::test::DriverRun;
 using morvane::test::Quote;
+using namespace morvane::lvlisting;
 
 constexpr uint64_t kDiskCylinder = 16065;  // 255 heads x 63 sectors
 constexpr uint64_t kMiB = 2048;
@@ -59,53 +61,12 @@ const Partition kPartitions[] = {
     {"exFAT", kDiskCylinder * 19, kDiskCylinder * 2},
 };
 
-uint64_t Le(const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-
 // The sector count a volume's boot sector gives: FAT total sectors (16-bit
 // field, else 32-bit), NTFS total sectors, exFAT VolumeLength.
 uint64_t BootSectorSize(const std::string& fsName, const std::array<uint8_t, 512>& b) {
     if (fsName == "NTFS") return Le(&b[0x28], 8);
     if (fsName == "exFAT") return Le(&b[72], 8);
     return Le(&b[19], 2) != 0 ? Le(&b[19], 2) : Le(&b[32], 4);
-}
-
-struct Listed {
-    uint64_t start = 0, sectors = 0;
-    std::string fs;
-    bool operator<(const Listed& o) const { return std::tie(start, sectors, fs) < std::tie(o.start, o.sectors, o.fs); }
-    bool operator==(const Listed& o) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Listed& l) { return os << l.start << " " << l.sectors << " " << l.fs; }
-
-// The lines of --lost-volumes: start, sectors, file system, name.
-std::vector<Listed> ParseListing(const std::string& out) {
-    std::vector<Listed> lines;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        Listed l;
-        if (!(f >> l.start >> l.sectors) || !std::getline(f.ignore(1), l.fs, '\t')) {
-            ADD_FAILURE() << "unexpected line: " << line;
-            continue;
-        }
-        lines.push_back(l);
-    }
-    return lines;
-}
-
-DriverRun RunDiskScan(const std::string& args) { return morvane::test::RunDriverBinary(SCAN_IMAGE_PATH, args); }
-
-// The quick or deep lost-volume search of a disk file, as listed.
-std::vector<Listed> SearchDisk(const fs::path& disk, bool deep) {
-    const DriverRun r = RunDiskScan(Quote(disk.string()) + " --disk --lost-volumes" + (deep ? " --deep" : ""));
-    EXPECT_EQ(r.status, 0) << r.err;
-    return ParseListing(r.out);
 }
 
 class LostVolumeDisk : public ::testing::Test {

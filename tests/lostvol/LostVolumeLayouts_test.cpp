@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "LostDiskSupport.h"
+#include "LostListing.h"
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
 
@@ -38,42 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using morvane::test::DriverRun;
 using morvane::test::Quote;
-
-uint64_t Le(const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-
-struct Listed {
-    uint64_t start = 0, sectors = 0;
-    std::string fs;
-    bool operator<(const Listed& o) const { return std::tie(start, sectors, fs) < std::tie(o.start, o.sectors, o.fs); }
-    bool operator==(const Listed& o) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Listed& l) { return os << l.start << " " << l.sectors << " " << l.fs; }
-
-DriverRun RunScan(const std::string& args) { return morvane::test::RunDriverBinary(SCAN_IMAGE_PATH, args); }
-
-// The volumes --lost-volumes lists: start, sectors, file system.
-std::vector<Listed> SearchDisk(const fs::path& disk, bool deep) {
-    const DriverRun r = RunScan(Quote(disk.string()) + " --disk --lost-volumes" + (deep ? " --deep" : ""));
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<Listed> lines;
-    std::istringstream in(r.out);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        Listed l;
-        if (!(f >> l.start >> l.sectors) || !std::getline(f.ignore(1), l.fs, '\t')) {
-            ADD_FAILURE() << "unexpected line: " << line;
-            continue;
-        }
-        lines.push_back(l);
-    }
-    return lines;
-}
+using namespace morvane::lvlisting;
 
 // One volume of a composed disk: made in a file of its own by `mkfs` (the
 // file's path appended), filled by `fill` (may be empty), then copied to
@@ -245,7 +211,7 @@ TEST_P(LostFat32Damaged, SizedByTheCopyThatAgreesWithItsFatAndSavedWhole) {
     }
     const fs::path out = tmp.path() / "saved";
     const DriverRun r =
-        RunScan(Quote(disk.Path().string()) + " --disk --lost-volume 1 --mode quick --save " + Quote(out.string()));
+        RunDiskScan(Quote(disk.Path().string()) + " --disk --lost-volume 1 --mode quick --save " + Quote(out.string()));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::map<std::string, std::string> saved;
     if (fs::exists(out))
