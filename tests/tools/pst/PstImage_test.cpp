@@ -1072,8 +1072,11 @@ TEST(PstImageTest, EnronBlockRewrittenElsewhereIsReadWhereTheBlockTreePutsIt) {
         }
         return was;
     };
+    // The same place within a 512-byte unit as the old copy, so that a scan
+    // meets both copies' trailers on one pass, the old one first.
     uint64_t place = 0;
-    for (uint64_t at = (old->offset + span + 0x1FF) / 0x200 * 0x200; at + span < bytes.size() && place == 0; at += 64) {
+    for (uint64_t at = old->offset + (span + 0x1FF) / 0x200 * 0x200; at + span < bytes.size() && place == 0;
+         at += 0x200) {
         bool free = (at - 0x4400) % 253952 >= 512 && (at + span - 0x4400) / 253952 == (at - 0x4400) / 253952;
         for (uint64_t u = at; free && u < at + span; u += 64) free = !amapBit(u, std::nullopt);
         if (free) place = at;
