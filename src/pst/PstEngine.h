@@ -9,7 +9,8 @@
 // decodes each one, rebuilds the folder tree from the folder items (first
 // versions only), files message-like items under their folder or under
 // "Lost&Found" (no parent node, or a parent that is not a recorded folder),
-// decides for each whether it is deleted (missing from the live-node tree),
+// decides for each whether it is deleted (missing from the live-node tree,
+// or an older version of an id the tree names with another data block),
 // or of unknown state (in a part of the file's tree that could not be
 // read, or named by it with data that cannot be trusted), and hands the
 // listable ones to a sink. A message the file's tree names whose data

@@ -94,6 +94,9 @@ std::unordered_map<uint64_t, std::vector<PstRef>> FoundNodesById(const PstIndex&
 //     its folder's table lists under another id is that item's entry with a
 //     damaged key: it takes the item's id, so that it is listed once, as
 //     that item is, and never as a deleted item of its own;
+//   - a folder that lists one item of which no entry was found and holds
+//     one message of unknown state that no table lists: that message is the
+//     listed one under a damaged key, and takes its id;
 //   - a listed item that is not live, of which no entry found gives a
 //     readable property context, is told (ItemData) and, when no entry of it
 //     was found at all, gets a found node of its own below its folder, so
@@ -142,6 +145,32 @@ void CheckListedItems(const PstFile& file, PstIndex& index, const std::unordered
     }
     byNid = FoundNodesById(index);
 
+    // A folder that lists one item of unknown state of which no entry was
+    // found, and holds one message that no table lists whose state cannot be
+    // known either (in a part of the NBT that could not be read or lacks
+    // listed items): that message is the listed one under a damaged key.
+    std::map<uint64_t, std::vector<uint64_t>> missing;  // by folder
+    for (const auto& [item, folder] : listed)
+        if (IsMessage(item) && !liveIds.contains(item) && index.LiveStateUnknown(item) && !byNid.contains(item))
+            missing[folder].push_back(item);
+    std::map<uint64_t, std::set<uint64_t>> strays;  // by folder
+    for (const PstNode& node : index.found) {
+        if (IsMessage(node.nid) && node.parent != kPstNone && !listed.contains(node.nid) &&
+            index.LiveStateUnknown(node.nid))
+            strays[index.found[static_cast<size_t>(node.parent)].nid].insert(node.nid);
+    }
+    std::unordered_map<uint64_t, uint64_t> paired;  // the stray's id, the listed one's
+    for (const auto& [folder, ids] : missing) {
+        const auto it = strays.find(folder);
+        if (ids.size() == 1 && it != strays.end() && it->second.size() == 1)
+            paired.emplace(*it->second.begin(), ids.front());
+    }
+    if (!paired.empty()) {
+        for (PstNode& node : index.found)
+            if (const auto it = paired.find(node.nid); it != paired.end()) node.nid = it->second;
+        byNid = FoundNodesById(index);
+    }
+
     for (const auto& [item, folder] : listed) {
         if (!IsMessage(item) || liveIds.contains(item) || !index.LiveStateUnknown(item)) continue;
         const auto it = byNid.find(item);
@@ -166,7 +195,8 @@ void CheckListedItems(const PstFile& file, PstIndex& index, const std::unordered
     for (const size_t at : lacking) {
         const PstLivePage& leaf = index.liveLeaves[at];
         for (const PstTreeNode& node : index.live) {
-            if (!IsMessage(node.nid) || node.nid < leaf.first || node.nid >= leaf.end || listed.contains(node.nid))
+            if (!IsMessage(node.nid) || node.nid < leaf.first || node.nid >= leaf.end || listed.contains(node.nid) ||
+                paired.contains(node.nid))
                 continue;
             if (node.parent == kPstNone || !tablesRead.contains(index.live[static_cast<size_t>(node.parent)].nid))
                 continue;

@@ -880,11 +880,12 @@ uint64_t PstImageMessageNid(const fs::path& pst, const std::string& subject) {
 // Copies of enron.pst and msgInMsg.pst whose NBT entry of one live message
 // is damaged while its folder's contents table still lists it: its key
 // changed (to 0x7FFF0004, out of its page's order; or to another id in
-// order), its page's CRC left wrong or made again; or its data block id
-// garbled on a page whose CRC is left wrong. The message is never listed as
-// live nor as deleted, and never twice: it is "unknown", with what its
-// blocks hold when an entry of it names a readable block, else as an empty
-// line whose export fails and says why. Nothing else changes state.
+// order), its page's CRC left wrong or made again; its data block id
+// garbled, or the whole entry zeroed, on a page whose CRC is left wrong. The
+// message is never listed as live nor as deleted, and never twice: it is
+// "unknown", with what its blocks hold when an entry of it names a readable
+// block, else as an empty line whose export fails and says why. Nothing else
+// changes state.
 TEST(PstImageTest, ItemsTheContentsTablesListAreListedOnceAndNeverDeleted) {
     const fs::path enron = MORVANE_ENRON_PST;
     if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
@@ -897,7 +898,7 @@ TEST(PstImageTest, ItemsTheContentsTablesListAreListedOnceAndNeverDeleted) {
         std::string name;
         fs::path source;
         uint64_t nid;
-        uint64_t newKey;  // 0: the data block id is garbled instead
+        uint64_t newKey;  // 0: the data block id is garbled instead; 1: the entry is zeroed
         bool sealed;
         std::string subject;        // of the damaged message
         bool readable;              // its contents are still listed
@@ -905,28 +906,32 @@ TEST(PstImageTest, ItemsTheContentsTablesListAreListedOnceAndNeverDeleted) {
         std::string exportSummary;  // the start of the export's summary line
     };
     const std::string garbled = ": block 0x5A5A5A5A5A5A5A58: it could not be found in the file";
-    const std::string noEntry = ": its folder's contents table lists it, but no entry of the file's index for it was found";
     const Case cases[] = {
         {"TW EOLs keyed 0x7FFF0004", enron, 0x200104, 0x7FFF0004, false, "TW EOLs", true, "page at 0x14C000",
          "saved 71 partly-saved 0 failed 0 "},
         {"TW EOLs keyed 0x7FFF0004, sealed", enron, 0x200104, 0x7FFF0004, true, "TW EOLs", true, "page at 0x14C000",
          "saved 71 partly-saved 0 failed 0 "},
         {"msgInMsg keyed 0x200044", msgInMsg, 0x200024, 0x200044, false, "I have attachments!", true,
-         "item 0x200024" + noEntry, "saved 1 partly-saved 0 failed 1 "},
+         "page at 0x12200 (node ids 0x806F to 0x7FFFFFFE): its checksum does not match",
+         "saved 1 partly-saved 0 failed 0 "},
         {"msgInMsg keyed 0x200044, sealed", msgInMsg, 0x200024, 0x200044, true, "I have attachments!", true,
-         "item 0x200024" + noEntry, "saved 1 partly-saved 0 failed 1 "},
+         "page at 0x12200 (node ids 0x806F to 0x7FFFFFFE): it lacks items", "saved 1 partly-saved 0 failed 0 "},
         {"msgInMsg data block garbled", msgInMsg, 0x200024, 0, false, "I have attachments!", false,
          "item 0x200024" + garbled, "saved 0 partly-saved 0 failed 1 "},
         {"Golf Outing data block garbled", enron, golf, 0, false, "PPL EnergyPlus Golf Outing", false,
          "item " + PstImageHex(golf) + garbled, "saved 70 partly-saved 0 failed 1 "},
+        {"msgInMsg entry zeroed", msgInMsg, 0x200024, 1, false, "I have attachments!", false,
+         "item 0x200024: its folder's contents table lists it, but no entry of the file's index for it was found",
+         "saved 0 partly-saved 0 failed 1 "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> bytes = PstImageReadAll(c.source);
         uint64_t entry = 0, page = 0;
         ASSERT_TRUE(PstImageLeafEntry(bytes, c.nid, entry, page));
-        if (c.newKey != 0) morvane::bytes::PutLe64(bytes, entry, c.newKey);
-        else morvane::bytes::PutLe64(bytes, entry + 8, 0x5A5A5A5A5A5A5A58);
+        if (c.newKey > 1) morvane::bytes::PutLe64(bytes, entry, c.newKey);
+        else if (c.newKey == 0) morvane::bytes::PutLe64(bytes, entry + 8, 0x5A5A5A5A5A5A5A58);
+        else std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(entry), 32, uint8_t{0});
         if (c.sealed) PstImageSealPage(bytes, page);
         const fs::path copy = dir.path() / "damaged.pst";
         PstImageWriteAll(copy, bytes);
@@ -954,7 +959,10 @@ TEST(PstImageTest, ItemsTheContentsTablesListAreListedOnceAndNeverDeleted) {
         for (const auto& l : source)
             if (l.at(3) != c.subject) sourceOthers.insert(l.at(0) + "\t" + l.at(3));
         EXPECT_EQ(named, c.readable ? 1u : 0u) << all.out;
-        EXPECT_EQ(empty, c.readable && c.newKey == 0x7FFF0004 ? 0u : 1u) << all.out;
+        EXPECT_EQ(empty, c.readable ? 0u : 1u) << all.out;
+        if (c.readable) {
+            EXPECT_EQ(err.find("item 0x"), std::string::npos) << err;
+        }
         EXPECT_EQ(others, sourceOthers);
         const PstImageRun offered = PstImageExec(PstImageQuote(copy) + " --deleted");
         for (const auto& l : PstImageLines(offered.out)) EXPECT_EQ(l.at(2), "unknown") << l.at(3);
