@@ -264,7 +264,8 @@ const char* PstFaultText(PstFault fault) {
     case PstFault::NotSubnodeTree: return "it is not a subnode tree block";
     case PstFault::NotPropertyContext: return "it holds no property context that can be read";
     case PstFault::LacksListedItems: return "it lacks items that its folders' contents tables list";
-    case PstFault::NoEntry: return "its folder's contents table lists it, but no entry of the file's index for it was found";
+    case PstFault::NoEntry:
+        return "its folder's contents table lists it, but no entry of the file's index for it was found";
     case PstFault::NotListed: return "no contents table lists it, while its page lacks items that they list";
     }
     return "unknown fault";

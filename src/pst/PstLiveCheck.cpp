@@ -233,8 +233,8 @@ void CheckLiveNodes(const PstFile& file, PstIndex& index) {
     };
     for (const PstTreeNode& node : index.live) {
         if ((!IsFolder(node.nid) && !IsMessage(node.nid)) || !checked.insert(node.nid).second) continue;
-        if (std::optional<PstUnreadRange> damage =
-                DataDamage<Layout>(file, index, node.nid, node.bidData, index.FindBlock(node.bidData)))
+        if (std::optional<PstUnreadRange> damage = DataDamage<Layout>(file, index, node.nid, node.bidData,
+                                                                      index.FindBlock(node.bidData)))
             items.push_back(*damage);
         if (node.bidData != 0) byBlock[BlockKey(node.bidData)].push_back(node.nid);
         if (IsFolder(node.nid)) readTable(node.nid);

@@ -448,8 +448,7 @@ std::optional<uint64_t> BbtBlockOffset(const PstFile& file, const PstIndex& inde
         const bool leaf = level == 0;
         const size_t entryBytes = leaf ? Layout::kBbtEntryBytes : Layout::kBtEntryBytes;
         const size_t count = raw[Layout::kPageCEnt];
-        if (raw[Layout::kPageCbEnt] != entryBytes ||
-            count > (leaf ? Layout::kMaxBbtEntries : Layout::kMaxBtEntries))
+        if (raw[Layout::kPageCbEnt] != entryBytes || count > (leaf ? Layout::kMaxBbtEntries : Layout::kMaxBtEntries))
             return std::nullopt;
         if (leaf) {
             for (size_t i = 0; i < count; ++i)
