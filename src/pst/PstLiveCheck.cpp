@@ -1,6 +1,7 @@
 #include "pst/PstLiveCheck.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -192,17 +193,19 @@ void CheckListedItems(const PstFile& file, PstIndex& index, const std::unordered
         index.AppendFound(node, parent);
     }
 
-    for (const size_t at : lacking) {
-        const PstLivePage& leaf = index.liveLeaves[at];
-        for (const PstTreeNode& node : index.live) {
-            if (!IsMessage(node.nid) || node.nid < leaf.first || node.nid >= leaf.end || listed.contains(node.nid) ||
-                paired.contains(node.nid))
-                continue;
-            if (node.parent == kPstNone || !tablesRead.contains(index.live[static_cast<size_t>(node.parent)].nid))
-                continue;
-            items.push_back({node.nid, node.nid + 1, BlockOffset(index, node.bidData), PstFault::NotListed,
-                             PstDamageKind::Unlisted, node.bidData, 0});
-        }
+    // The key ranges of the pages that lack listed items, by first key (the
+    // ranges of the leaves walked do not overlap).
+    std::map<uint64_t, uint64_t> lackingRanges;
+    for (const size_t at : lacking) lackingRanges.emplace(index.liveLeaves[at].first, index.liveLeaves[at].end);
+    for (const PstTreeNode& node : index.live) {
+        if (lackingRanges.empty()) break;
+        if (!IsMessage(node.nid) || listed.contains(node.nid) || paired.contains(node.nid)) continue;
+        const auto range = lackingRanges.upper_bound(node.nid);
+        if (range == lackingRanges.begin() || node.nid >= std::prev(range)->second) continue;
+        if (node.parent == kPstNone || !tablesRead.contains(index.live[static_cast<size_t>(node.parent)].nid))
+            continue;
+        items.push_back({node.nid, node.nid + 1, BlockOffset(index, node.bidData), PstFault::NotListed,
+                         PstDamageKind::Unlisted, node.bidData, 0});
     }
 }
 
