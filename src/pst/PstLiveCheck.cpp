@@ -202,8 +202,7 @@ void CheckListedItems(const PstFile& file, PstIndex& index, const std::unordered
         if (!IsMessage(node.nid) || listed.contains(node.nid) || paired.contains(node.nid)) continue;
         const auto range = lackingRanges.upper_bound(node.nid);
         if (range == lackingRanges.begin() || node.nid >= std::prev(range)->second) continue;
-        if (node.parent == kPstNone || !tablesRead.contains(index.live[static_cast<size_t>(node.parent)].nid))
-            continue;
+        if (node.parent == kPstNone || !tablesRead.contains(index.live[static_cast<size_t>(node.parent)].nid)) continue;
         items.push_back({node.nid, node.nid + 1, BlockOffset(index, node.bidData), PstFault::NotListed,
                          PstDamageKind::Unlisted, node.bidData, 0});
     }
