@@ -166,8 +166,10 @@ struct PstIndex {
     // that fails its checks; the whole id space when the root does, or the
     // header names none): whether a node there is live cannot be known.
     // Also the ranges of pages that the folders' contents tables show to
-    // lack items, and the folders and messages the NBT names that cannot be
-    // read or share their data block (see PstDamageKind): everything the
+    // lack items, the folders and messages the NBT names that cannot be
+    // read or share their data block, the items a contents table lists that
+    // no entry found can give, and the live messages no table lists on a
+    // page that lacks listed items (see PstDamageKind): everything the
     // recovery says the file's own index could not give.
     std::vector<PstUnreadRange> liveUnread;
     // The leaf pages the live walk took, in the order walked.
