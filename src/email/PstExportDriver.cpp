@@ -525,9 +525,17 @@ private:
     // A written item that lacks part of what it lists is counted and told:
     // what its blocks could not give, and what its writer could not write.
     void LogPartlySaved(const pst::PstNode& node, const pst::PstItem& item) {
-        if (m_damage.empty() && m_state.m_aLostParts.empty()) return;
+        // A data block the file's index names for two items may be either's:
+        // what was written may be the other item's contents.
+        const pst::PstUnreadRange* shared = m_index.ItemDamage(node.nid);
+        if (shared != nullptr && shared->kind != pst::PstDamageKind::SharedData) shared = nullptr;
+        if (m_damage.empty() && m_state.m_aLostParts.empty() && shared == nullptr) return;
         ++m_result.counts.partlySaved;
-        PstExportLogEntry entry = LogEntry(node, item, PartlySavedText(m_damage, m_state.m_aLostParts));
+        std::string text = PartlySavedText(m_damage, m_state.m_aLostParts);
+        if (shared != nullptr)
+            text = "its contents may be another item's (" + pst::PstUnreadRangeText(*shared) + ")" +
+                   (text.empty() ? "" : "; " + text);
+        PstExportLogEntry entry = LogEntry(node, item, text);
         if (PstExportObserver* o = Observer()) o->ItemPartlySaved(entry);
         m_result.partlySaved.push_back(std::move(entry));
     }

@@ -150,7 +150,14 @@ PstItemState CPstEngine<Layout>::ItemState(const PstNode* node, PstListSink* sto
         m_liveIdsMade = true;
     }
     if (m_damagedIds.contains(node->nid)) return PstItemState::Unknown;
-    if (m_liveIds.contains(node->nid)) return PstItemState::Live;
+    if (m_liveIds.contains(node->nid)) {
+        // Another version of a live id than the one the tree names (an old
+        // copy of its entry) is no longer the item: it was replaced.
+        const PstRef live = m_pIndex->FindLiveNode(node->nid);
+        const uint64_t liveBid = live == kPstNone ? 0 : m_pIndex->live[static_cast<size_t>(live)].bidData;
+        const bool older = node->bidData != 0 && liveBid != 0 && (node->bidData | 1) != (liveBid | 1);
+        return older ? PstItemState::Deleted : PstItemState::Live;
+    }
     return m_pIndex->LiveStateUnknown(node->nid) ? PstItemState::Unknown : PstItemState::Deleted;
 }
 

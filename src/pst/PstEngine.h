@@ -9,7 +9,8 @@
 // decodes each one, rebuilds the folder tree from the folder items (first
 // versions only), files message-like items under their folder or under
 // "Lost&Found" (no parent node, or a parent that is not a recorded folder),
-// decides for each whether it is deleted (missing from the live-node tree),
+// decides for each whether it is deleted (missing from the live-node tree,
+// or an older version of an id the tree names with another data block),
 // or of unknown state (in a part of the file's tree that could not be
 // read, or named by it with data that cannot be trusted), and hands the
 // listable ones to a sink. A message the file's tree names whose data
@@ -106,10 +107,12 @@ public:
     // the named-property map first when the index has none yet.
     std::unique_ptr<PstItem> ReadItem(const PstNode* node);
     // Unknown when the file's tree names node's id with data that cannot be
-    // trusted (index.ItemDamage); else Live when its id is in the live-node
-    // tree (also when stop says so: a stopped test answers "live"); Unknown
-    // when it is not and lies in a part of the file's tree the live walk
-    // could not read; else Deleted.
+    // trusted, or may name it under a damaged key (index.ItemDamage); else,
+    // when its id is in the live-node tree, Live (also when stop says so: a
+    // stopped test answers "live"), or Deleted for an entry that names
+    // another data block than the tree does (an older version); Unknown when
+    // the id is not there and lies in a part of the file's tree the live
+    // walk could not read; else Deleted.
     PstItemState ItemState(const PstNode* node, PstListSink* stop = nullptr);
     // True when node is offered for recovery: its state is Deleted or
     // Unknown (an unreadable tree hides nothing from the user, nor calls

@@ -239,7 +239,8 @@ bool PstUnreadRange::Whole() const {
 
 bool PstUnreadRange::AboutNode(uint64_t nid) const {
     switch (kind) {
-    case PstDamageKind::ItemData: return first == nid;
+    case PstDamageKind::ItemData:
+    case PstDamageKind::Unlisted: return first == nid;
     case PstDamageKind::SharedData: return first == nid || otherNid == nid;
     case PstDamageKind::Page: return false;
     }
@@ -263,6 +264,9 @@ const char* PstFaultText(PstFault fault) {
     case PstFault::NotSubnodeTree: return "it is not a subnode tree block";
     case PstFault::NotPropertyContext: return "it holds no property context that can be read";
     case PstFault::LacksListedItems: return "it lacks items that its folders' contents tables list";
+    case PstFault::NoEntry:
+        return "its folder's contents table lists it, but no entry of the file's index for it was found";
+    case PstFault::NotListed: return "no contents table lists it, while its page lacks items that they list";
     }
     return "unknown fault";
 }
@@ -275,9 +279,11 @@ std::string PstUnreadRangeText(const PstUnreadRange& range) {
         return std::string(buf);
     };
     const std::string block = "block " + hex(range.bid) + (range.pageOffset != 0 ? " at " + hex(range.pageOffset) : "");
-    if (range.kind == PstDamageKind::ItemData) {
+    if (range.kind == PstDamageKind::ItemData || range.kind == PstDamageKind::Unlisted) {
         const bool folder = (range.first & kPstNidTypeMask) == kPstNidTypeFolder;
-        return (folder ? "folder " : "item ") + hex(range.first) + ": " + block + ": " + PstFaultText(range.fault);
+        const std::string what = (folder ? "folder " : "item ") + hex(range.first) + ": ";
+        if (range.bid == 0) return what + PstFaultText(range.fault);
+        return what + block + ": " + PstFaultText(range.fault);
     }
     if (range.kind == PstDamageKind::SharedData)
         return "items " + hex(range.first) + " and " + hex(range.otherNid) + ": both name " + block;

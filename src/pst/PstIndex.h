@@ -46,6 +46,8 @@ enum class PstFault : uint8_t {
     NotSubnodeTree,      // a subnode tree block that is no SLBLOCK
     NotPropertyContext,  // a node's data block holds no property context that can be read
     LacksListedItems,    // a page that passes its checks lacks items its folders' contents tables list
+    NoEntry,             // a contents table lists an item of which no index entry was found
+    NotListed,           // a live message that no contents table lists, on a page that lacks listed items
 };
 // "its checksum does not match", ... (English, for logs and messages).
 const char* PstFaultText(PstFault fault);
@@ -55,6 +57,10 @@ enum class PstDamageKind : uint8_t {
     Page,        // a page of the NBT: whether the nodes of its key range are live cannot be known
     ItemData,    // a folder or message the NBT names whose data block cannot be read as one
     SharedData,  // one data block the NBT names for two folders or messages
+    // A message the NBT names on a page that lacks items the contents tables
+    // list, which no contents table lists itself: its entry may be a listed
+    // item's with a damaged key, so whether it is live cannot be known.
+    Unlisted,
 };
 
 // A key range [first, end) of node ids that the live walk could not read,
@@ -62,9 +68,10 @@ enum class PstDamageKind : uint8_t {
 // (first 0, end the largest value) when the root could not be read.
 //
 // The same record tells of damage the NBT's pages pass on to its nodes
-// (kind ItemData, SharedData): then first is the node's id (end first + 1),
-// bid and pageOffset the data block the NBT names for it (offset 0 when no
-// block of that id was found), and a shared block's other node otherNid.
+// (kind ItemData, SharedData, Unlisted): then first is the node's id (end
+// first + 1), bid and pageOffset the data block the NBT names for it (offset
+// 0 when no block of that id was found; bid 0 when no entry of the node was
+// found at all), and a shared block's other node otherNid.
 struct PstUnreadRange {
     uint64_t first = 0;
     uint64_t end = 0;
@@ -75,7 +82,7 @@ struct PstUnreadRange {
     uint64_t otherNid = 0;
 
     bool Whole() const;
-    // Whether this tells of the node nid itself (kinds ItemData, SharedData).
+    // Whether this tells of the node nid itself (kinds ItemData, SharedData, Unlisted).
     bool AboutNode(uint64_t nid) const;
     bool operator==(const PstUnreadRange&) const = default;
 };
@@ -110,6 +117,7 @@ struct PstNode {
     uint64_t nid = 0;
     PstRef subBlock = kPstNone;   // the block of the entry's bidSub, if found
     PstRef dataBlock = kPstNone;  // the block of the entry's bidData (or one further copy of it)
+    uint64_t bidData = 0;         // the entry's bidData (0: no entry, a node a contents table names)
     uint32_t childCount = 0;
     int32_t firstVersion = 1;      // 1 for the first version of a node id met by the scan
     int32_t nameMapCandidate = 1;  // cleared once tried as the name-to-id map
@@ -158,8 +166,10 @@ struct PstIndex {
     // that fails its checks; the whole id space when the root does, or the
     // header names none): whether a node there is live cannot be known.
     // Also the ranges of pages that the folders' contents tables show to
-    // lack items, and the folders and messages the NBT names that cannot be
-    // read or share their data block (see PstDamageKind): everything the
+    // lack items, the folders and messages the NBT names that cannot be
+    // read or share their data block, the items a contents table lists that
+    // no entry found can give, and the live messages no table lists on a
+    // page that lacks listed items (see PstDamageKind): everything the
     // recovery says the file's own index could not give.
     std::vector<PstUnreadRange> liveUnread;
     // The leaf pages the live walk took, in the order walked.
@@ -172,6 +182,13 @@ struct PstIndex {
     uint8_t leafSeen = 0;     // the live walk accepted a leaf entry
     uint64_t nbtRoot = 0;     // file offset of the NBT root page
     uint64_t nbtRootBid = 0;  // the block id the header gives the NBT root page
+    uint64_t bbtRoot = 0;     // file offset of the BBT root page (0: none)
+    uint64_t bbtRootBid = 0;
+    // The file's size and the size its header records (ibFileEof): a file
+    // shorter than that was cut, and what lay past its end is lost.
+    uint64_t fileSize = 0;
+    uint64_t headerFileEof = 0;
+    bool Cut() const { return headerFileEof > fileSize; }
 
     // Adds a block found in the file: the first of its id is the one found
     // by id; every later one is chained directly behind it (so the chain

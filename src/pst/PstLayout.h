@@ -8,6 +8,7 @@
 //   ------  -----------------------------------  ----------------------------
 //   0       dwMagic "!BDN"                       same
 //   10      wVer (>= 23 Unicode, 14/15 ANSI)     same
+//   184     ibFileEof (8)                        168 ibFileEof (4)
 //   216     BREFNBT.bid (8)                      184 BREFNBT.bid (4)
 //   224     BREFNBT.ib  (8)  NBT root page       188 BREFNBT.ib  (4)
 //   232     BREFBBT.bid (8)                      192 BREFBBT.bid (4)
@@ -68,6 +69,7 @@ struct UnicodeLayout {
     static constexpr PstKind kKind = PstKind::Unicode;
     static constexpr size_t kIdBytes = 8;
 
+    static constexpr size_t kHeaderFileEof = 184;
     static constexpr size_t kHeaderNbtBid = 216;
     static constexpr size_t kHeaderNbtRoot = 224;
     static constexpr size_t kHeaderBbtBid = 232;
@@ -111,6 +113,7 @@ struct AnsiLayout {
     static constexpr PstKind kKind = PstKind::Ansi;
     static constexpr size_t kIdBytes = 4;
 
+    static constexpr size_t kHeaderFileEof = 168;
     static constexpr size_t kHeaderNbtBid = 184;
     static constexpr size_t kHeaderNbtRoot = 188;
     static constexpr size_t kHeaderBbtBid = 192;

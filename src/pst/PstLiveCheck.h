@@ -18,8 +18,19 @@
 //     whether the nodes of that range are live cannot be known (a Page
 //     record with PstFault::LacksListedItems). A deletion takes an item out
 //     of its folder's contents table too, so such an item is never deleted.
-// Only live folders and messages are looked at: a deleted item's blocks may
-// be overwritten.
+//   - what the contents tables list against the entries the raw scan found
+//     (the tables of live folders, and of found folders whose state cannot
+//     be known): an entry outside the NBT that names the data block of an
+//     item its folder lists under another id takes that id (a damaged key
+//     makes no second, deleted item), as does the one message of unknown
+//     state no table lists in a folder that lists one item no entry was
+//     found for; a listed item of unknown state that
+//     no entry found can give is told (ItemData; one of which no entry was
+//     found at all gets a found node below its folder, so it is listed and
+//     its save fails); a live message on a page that lacks listed items
+//     which its folder does not list is of unknown state (Unlisted).
+// Only live folders and messages, and folders of unknown state, are looked
+// at: a deleted item's blocks may be overwritten.
 #include "pst/PstFile.h"
 #include "pst/PstIndex.h"
 

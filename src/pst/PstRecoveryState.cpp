@@ -1,6 +1,7 @@
 #include "pst/PstRecoveryState.h"
 
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "platform/Text.h"
@@ -141,10 +142,15 @@ void PstRecoveryState::AddAbortLogRow(const std::string& strTime) {
 
 std::vector<PstCoveragePart> PstLiveCoverageParts(const PstIndex& index) {
     std::vector<PstCoveragePart> parts;
+    if (index.Cut())
+        parts.push_back({LoadString(IDS_PST_FILE_CUT), "the file is " + std::to_string(index.fileSize) +
+                                                           " bytes long, its header records " +
+                                                           std::to_string(index.headerFileEof)});
     const PstLiveCoverage coverage = index.LiveCoverage();
     for (const PstUnreadRange& range : index.liveUnread) {
         unsigned text = IDS_PST_TREE_PART_UNREADABLE;
         switch (range.kind) {
+        case PstDamageKind::Unlisted: continue;  // its page's line tells of it
         case PstDamageKind::Page:
             // With the whole tree unread, parts below the root add nothing.
             if (coverage == PstLiveCoverage::None && !range.Whole()) continue;

@@ -75,8 +75,10 @@ struct PstTreeFolder {
 // 0x2000E4 to 0x2001E3): its checksum does not match"); and one part per
 // folder or message the tree names that could not be read, and per data
 // block it names for two of them ("item 0x200104: block 0x4A0 at 0xE7200:
-// its checksum does not match"). None when the whole tree was read and
-// everything it names could be.
+// its checksum does not match"), also per item a folder's contents table
+// lists that no entry found can give; first of all, when the file is shorter
+// than its header records, a part saying so with both sizes. None when the
+// whole tree was read and everything it names could be.
 struct PstCoveragePart {
     std::string text;
     std::string where;

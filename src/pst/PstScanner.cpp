@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -410,6 +411,87 @@ void PreferChecksummedCopies(const PstFile& file, PstIndex& index) {
     }
 }
 
+// The BBT root and the file's size as its header records them, and the
+// file's own size (values that cannot be read stay 0).
+template <class Layout>
+void ReadHeaderPlaces(const PstFile& file, PstIndex& index) {
+    constexpr size_t w = Layout::kIdBytes;
+    uint8_t raw[2 * w] = {};
+    const std::span<const uint8_t> bytes(raw);
+    index.fileSize = file.Size();
+    if (file.ReadExact(Layout::kHeaderBbtBid, raw, sizeof raw)) {
+        index.bbtRootBid = bytes::LeN<w>(bytes, 0);
+        index.bbtRoot = bytes::LeN<w>(bytes, w);
+    }
+    if (file.ReadExact(Layout::kHeaderFileEof, raw, w)) index.headerFileEof = bytes::LeN<w>(bytes, 0);
+}
+
+// The offset the file's own block B-tree (BBT) gives bid: a search from its
+// root page down to the leaf whose key range holds bid, each page checked
+// (its trailer, a level one below its parent's, its entry size and count)
+// before it is used. nullopt when the header names no root, a page on the
+// way fails, or the leaf lacks bid.
+template <class Layout>
+std::optional<uint64_t> BbtBlockOffset(const PstFile& file, const PstIndex& index, uint64_t bid) {
+    constexpr size_t w = Layout::kIdBytes;
+    const uint64_t key = bid & ~uint64_t{1};
+    uint64_t page = index.bbtRoot, pageBid = index.bbtRootBid;
+    int wantLevel = -1;  // the root sets the depth
+    std::array<uint8_t, kPstPageBytes> raw{};
+    const std::span<const uint8_t> bytes(raw);
+    for (int depth = 0; depth <= kPstLiveMaxLevel && page != 0; ++depth) {
+        if (page >= file.Size() || file.Size() - page < raw.size() || !file.ReadExact(page, raw.data(), raw.size()))
+            return std::nullopt;
+        if (CheckPageTrailer<Layout>(bytes, kPstPageBbt, page, pageBid) != PstFault::None) return std::nullopt;
+        const int level = raw[Layout::kPageCLevel];
+        if (level > kPstLiveMaxLevel || (wantLevel >= 0 && level != wantLevel)) return std::nullopt;
+        const bool leaf = level == 0;
+        const size_t entryBytes = leaf ? Layout::kBbtEntryBytes : Layout::kBtEntryBytes;
+        const size_t count = raw[Layout::kPageCEnt];
+        if (raw[Layout::kPageCbEnt] != entryBytes || count > (leaf ? Layout::kMaxBbtEntries : Layout::kMaxBtEntries))
+            return std::nullopt;
+        if (leaf) {
+            for (size_t i = 0; i < count; ++i)
+                if ((bytes::LeN<w>(bytes, i * entryBytes) & ~uint64_t{1}) == key)
+                    return bytes::LeN<w>(bytes, i * entryBytes + w);
+            return std::nullopt;
+        }
+        // The last entry whose key is at most bid leads to it.
+        size_t pick = count;
+        for (size_t i = 0; i < count && (bytes::LeN<w>(bytes, i * entryBytes) & ~uint64_t{1}) <= key; ++i) pick = i;
+        if (pick == count) return std::nullopt;
+        pageBid = bytes::LeN<w>(bytes, pick * entryBytes + w);
+        page = bytes::LeN<w>(bytes, pick * entryBytes + 2 * w);
+        wantLevel = level - 1;
+    }
+    return std::nullopt;
+}
+
+// Of a block id found at several offsets, the copy the file's own block
+// B-tree names is the block; the others are stale copies left in free
+// space. When that copy holds its checksum it becomes the one found by id
+// (trading places with the first found). Ids whose place the BBT cannot
+// give keep their copies as found.
+template <class Layout>
+void PreferBbtCopies(const PstFile& file, PstIndex& index) {
+    if (index.bbtRoot == 0) return;
+    for (const auto& [bid, firstRef] : index.blockById) {
+        PstBlockRef& first = index.blocks[static_cast<size_t>(firstRef)];
+        if (first.nextCopy == kPstNone) continue;
+        const std::optional<uint64_t> place = BbtBlockOffset<Layout>(file, index, first.bid);
+        if (!place || *place == first.offset) continue;
+        size_t steps = 0;
+        for (PstRef c = first.nextCopy; c != kPstNone && steps++ < index.blocks.size();
+             c = index.blocks[static_cast<size_t>(c)].nextCopy) {
+            PstBlockRef& copy = index.blocks[static_cast<size_t>(c)];
+            if (copy.offset != *place || !ChecksumHolds<Layout>(file, copy)) continue;
+            std::swap(first.offset, copy.offset);
+            std::swap(first.size, copy.size);
+            break;
+        }
+    }
+}
+
 // The found node of an entry, followed by one more node for each further
 // copy of its data block (the same id and subnode block, that copy as data,
 // not a first version).
@@ -418,6 +500,7 @@ std::vector<PstNode> NodesOf(const PstIndex& index, const PstNbtEntry& e) {
     node.nid = e.nid;
     node.subBlock = index.FindBlock(e.bidSub);
     node.dataBlock = index.FindBlock(e.bidData);
+    node.bidData = e.bidData;
     node.firstVersion = e.firstVersion;
     node.nameMapCandidate = 1;
     std::vector<PstNode> nodes{node};
@@ -458,6 +541,7 @@ void CPstScanner<Layout>::PreferLiveVersions(PstIndex& index) {
         PstNode& now = index.found[static_cast<size_t>(pst_scanner::PreOrderFirst(index, current))];
         std::swap(first.dataBlock, now.dataBlock);
         std::swap(first.subBlock, now.subBlock);
+        std::swap(first.bidData, now.bidData);
     }
 }
 
@@ -584,6 +668,7 @@ bool CPstScanner<Layout>::ScanFile(PstIndex& index, const std::string& path, Pst
         // unknown; the scan still finds what the file holds.
         if (ReadNbtRoot<Layout>(file, index)) BuildLiveTree<Layout>(file, index);
         else index.MarkLiveTreeUnread(0, PstFault::NoRoot);
+        pst_scanner::ReadHeaderPlaces<Layout>(file, index);
         endCritical();
 
         SetFile(0);
@@ -594,6 +679,7 @@ bool CPstScanner<Layout>::ScanFile(PstIndex& index, const std::string& path, Pst
         StepFile();
         if (scanned && !Stopped()) {
             m_sink->Status(kPstScanStringCollecting);
+            pst_scanner::PreferBbtCopies<Layout>(file, index);
             pst_scanner::PreferChecksummedCopies<Layout>(file, index);
             BuildRootNodes(index);
             BuildChildNodes(index);

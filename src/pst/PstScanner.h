@@ -17,6 +17,11 @@
 // pass order, so the order of discovery (which decides first versions and
 // the order of block copies) is that of ten separate passes.
 //
+// Of a block id found at several offsets, the copy the file's own block
+// B-tree (BBT) names is taken, when it holds its checksum; only for what the
+// BBT cannot give does a copy found elsewhere stand in (the first found, or
+// the first that holds its checksum).
+//
 // Collected entries are kept sorted by node id, every distinct version once
 // (exact repeats, as from an old copy of a page, are dropped), and become
 // the found-node tree: parentless entries at the top level, the others

@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TestPaths.h"
@@ -421,11 +422,12 @@ TEST(PstEnronTest, DeletedOnlyWalkListsNothing) {
 }
 
 // test_sample.pst: four mails were moved (each got a new node id and the
-// old id left the node tree while its entry stayed in a leaf page), so the
-// walk reports exactly those four deleted. pffexport recovers three of them
-// and, besides, an older copy of an appointment whose node id is still in
-// the tree (live by the rule: deleted means missing from the live tree); the
-// fourth moved mail it does not recover, though it exports its live copy.
+// old id left the node tree while its entry stayed in a leaf page), and an
+// appointment was changed (a stale leaf page still names its older data
+// block). The walk reports exactly those four mails and the older version of
+// the appointment deleted; the version the tree names is live. pffexport
+// recovers three of the mails and the older appointment; the fourth moved
+// mail it does not recover, though it exports its live copy.
 TEST(PstEnronTest, SampleRecoveredItemsAreTheDeletedOnes) {
     const fs::path sample = test::SharedDir() / "fixtures" / "pst" / "test_sample.pst";
     if (!fs::exists(sample)) GTEST_SKIP() << sample << " is not there";
@@ -450,7 +452,6 @@ TEST(PstEnronTest, SampleRecoveredItemsAreTheDeletedOnes) {
     ASSERT_EQ(recovered.count(movedMail), 0u);
     ASSERT_EQ(exported.count(movedMail), 1u);
     std::set<std::string> expected = recovered;
-    expected.erase(appointment);
     expected.insert(movedMail);
 
     std::vector<EnronItem> deletedOnly, all;
@@ -459,33 +460,28 @@ TEST(PstEnronTest, SampleRecoveredItemsAreTheDeletedOnes) {
     ASSERT_TRUE(EnronWalk(sample, true, all, error)) << error;
 
     std::set<std::string> deleted;
-    std::set<uint64_t> deletedNids;
+    std::set<std::pair<uint64_t, std::string>> deletedItems;
     for (const EnronItem& item : deletedOnly) {
         EXPECT_TRUE(item.deleted);
-        EXPECT_EQ(item.type, PST_ITEM_MAIL);
-        deleted.insert(EnronKey(item.subject.value_or(""), EnronPffTime(item.deliveryTime)));
-        deletedNids.insert(item.nid);
+        const std::string key = EnronKey(item.subject.value_or(""), EnronPffTime(item.deliveryTime));
+        EXPECT_EQ(item.type, key == appointment ? PST_ITEM_APPOINTMENT : PST_ITEM_MAIL) << key;
+        deleted.insert(key);
+        deletedItems.insert({item.nid, key});
     }
-    EXPECT_EQ(deletedOnly.size(), 4u);
-    EXPECT_EQ(deletedNids.size(), 4u);
+    EXPECT_EQ(deletedOnly.size(), 5u);
+    EXPECT_EQ(deletedItems.size(), 5u);
     EXPECT_EQ(deleted, expected);
-    // The full walk flags the same nodes deleted; the live copies of the
-    // moved mails and every copy of the appointment are live.
-    std::set<uint64_t> deletedNidsInAll;
+    // The full walk flags the same items deleted; the live copies of the
+    // moved mails and the appointment's current version are live.
+    std::set<std::pair<uint64_t, std::string>> deletedInAll;
     std::set<std::string> live;
     for (const EnronItem& item : all) {
         const std::string key = EnronKey(item.subject.value_or(""), EnronPffTime(item.deliveryTime));
-        if (item.deleted) {
-            deletedNidsInAll.insert(item.nid);
-            EXPECT_NE(key, appointment);
-        } else {
-            EXPECT_EQ(deletedNids.count(item.nid), 0u);
-            live.insert(key);
-        }
+        if (item.deleted) deletedInAll.insert({item.nid, key});
+        else live.insert(key);
     }
-    EXPECT_EQ(deletedNidsInAll, deletedNids);
+    EXPECT_EQ(deletedInAll, deletedItems);
     for (const std::string& key : expected) EXPECT_EQ(live.count(key), 1u) << key;
-    EXPECT_EQ(live.count(appointment), 1u);
 }
 
 }  // namespace

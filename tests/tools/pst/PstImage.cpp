@@ -16,7 +16,9 @@
 // line per part not read with the page's offset, the node ids it covers and
 // why it failed; and one line per folder or message the tree names whose
 // data block cannot be read (the node, the block, why) and per data block
-// it names for two of them (the listing still exits 0). Such a message is
+// it names for two of them, per item a folder's contents table lists of
+// which no entry was found, and, first, when the file is shorter than its
+// header records (the listing still exits 0). Such a message is
 // listed in its folder with an empty class, subject, sender and time, and
 // its export fails (a "not saved" line saying why).
 //
@@ -33,7 +35,8 @@
 // summary line ("saved N partly-saved N failed N not-written N output
 // PATH"; the partly saved ones are counted in saved too). Exit status 0
 // when the save ran and every item was saved in full, 3 when items failed
-// or were saved only in part, or the save stopped early. The sender is
+// or were saved only in part, the save stopped early, or the file is
+// shorter than its header records (what lay past its end is lost). The sender is
 // the sent-representing name; the delivery time is UTC in ISO 8601
 // ("2001-08-23T22:49:51Z"), empty when the item has none. Texts are escaped
 // as scan-image escapes them (control bytes, invalid UTF-8, backslashes:
@@ -208,6 +211,7 @@ int PstImageExport(const std::string& path, const PstImageExportRequest& request
     options.liveItemsToo = request.liveToo;
     const morvane::mapi::PstExportResult result = morvane::mapi::SaveDeletedItems<Layout>(index, state, options);
     app.m_bPstSaving = 0;
+    const bool cut = index.Cut();
     CPstEngine<Layout>::FreeIndex(index);
     const fs::path output = request.kind == PST_SAVE_NEW_PST ? result.outputPst : result.recoveredFolder;
     std::cout << "saved " << result.counts.Saved() << " partly-saved " << result.counts.partlySaved << " failed "
@@ -215,7 +219,7 @@ int PstImageExport(const std::string& path, const PstImageExportRequest& request
               << '\n';
     std::cout.flush();
     if (!result.started) return 2;
-    return result.error.empty() && result.counts.failed == 0 && result.counts.partlySaved == 0 ? 0 : 3;
+    return result.error.empty() && result.counts.failed == 0 && result.counts.partlySaved == 0 && !cut ? 0 : 3;
 }
 
 }  // namespace

@@ -843,6 +843,320 @@ TEST(PstImageTest, EnronItemsTheIndexNamesButCannotGiveAreListedAndTold) {
     }
 }
 
+// ---- What the contents tables list against what the file's index gives ----
+
+// Makes the CRC of the page at page again, as a PST writer does.
+void PstImageSealPage(std::vector<uint8_t>& bytes, uint64_t page) {
+    morvane::bytes::PutLe32(bytes, page + 500, morvane::test::PstGenCrc(bytes.data() + page, 496));
+}
+
+// The offset of nid's entry in the leaf pages of a Unicode file's NBT, and
+// of its page; false when no leaf holds it.
+bool PstImageLeafEntry(const std::vector<uint8_t>& bytes, uint64_t nid, uint64_t& entry, uint64_t& page) {
+    std::vector<morvane::test::PstTestLeaf> leaves;
+    if (!morvane::test::PstTestNbtLeaves(bytes, morvane::bytes::Le64(bytes, 224), leaves)) return false;
+    for (const auto& leaf : leaves) {
+        const auto it = std::find(leaf.nids.begin(), leaf.nids.end(), nid);
+        if (it == leaf.nids.end()) continue;
+        page = leaf.offset;
+        entry = leaf.offset + 32 * static_cast<uint64_t>(it - leaf.nids.begin());
+        return true;
+    }
+    return false;
+}
+
+// The node id of the message with subject in a Unicode file; 0 when none.
+uint64_t PstImageMessageNid(const fs::path& pst, const std::string& subject) {
+    morvane::test::PstTestFoundIndex<morvane::pst::UnicodeLayout> f;
+    if (!f.Open(pst)) return 0;
+    for (const auto& [nid, node] : f.nodes) {
+        if ((nid & 0x1F) != 4) continue;
+        const auto item = f.Read(nid);
+        if (item && item->pMail && item->pMail->pSubject && item->pMail->pSubject->pszText == subject) return nid;
+    }
+    return 0;
+}
+
+// Copies of enron.pst and msgInMsg.pst whose NBT entry of one live message
+// is damaged while its folder's contents table still lists it: its key
+// changed (to 0x7FFF0004, out of its page's order; or to another id in
+// order), its page's CRC left wrong or made again; its data block id
+// garbled, or the whole entry zeroed, on a page whose CRC is left wrong. The
+// message is never listed as live nor as deleted, and never twice: it is
+// "unknown", with what its blocks hold when an entry of it names a readable
+// block, else as an empty line whose export fails and says why. Nothing else
+// changes state.
+TEST(PstImageTest, ItemsTheContentsTablesListAreListedOnceAndNeverDeleted) {
+    const fs::path enron = MORVANE_ENRON_PST;
+    if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
+    const fs::path msgInMsg = morvane::test::SharedDir() / "fixtures" / "pst" / "msgInMsg.pst";
+    if (!fs::exists(msgInMsg)) GTEST_SKIP() << msgInMsg << " is not there";
+    morvane::test::TempDir dir;
+    const uint64_t golf = PstImageMessageNid(enron, "PPL EnergyPlus Golf Outing");
+    ASSERT_NE(golf, 0u);
+    struct Case {
+        std::string name;
+        fs::path source;
+        uint64_t nid;
+        uint64_t newKey;  // 0: the data block id is garbled instead; 1: the entry is zeroed
+        bool sealed;
+        std::string subject;        // of the damaged message
+        bool readable;              // its contents are still listed
+        std::string said;           // on stderr
+        std::string exportSummary;  // the start of the export's summary line
+    };
+    const std::string garbled = ": block 0x5A5A5A5A5A5A5A58: it could not be found in the file";
+    const Case cases[] = {
+        {"TW EOLs keyed 0x7FFF0004", enron, 0x200104, 0x7FFF0004, false, "TW EOLs", true, "page at 0x14C000",
+         "saved 71 partly-saved 0 failed 0 "},
+        {"TW EOLs keyed 0x7FFF0004, sealed", enron, 0x200104, 0x7FFF0004, true, "TW EOLs", true, "page at 0x14C000",
+         "saved 71 partly-saved 0 failed 0 "},
+        {"msgInMsg keyed 0x200044", msgInMsg, 0x200024, 0x200044, false, "I have attachments!", true,
+         "page at 0x12200 (node ids 0x806F to 0x7FFFFFFE): its checksum does not match",
+         "saved 1 partly-saved 0 failed 0 "},
+        {"msgInMsg keyed 0x200044, sealed", msgInMsg, 0x200024, 0x200044, true, "I have attachments!", true,
+         "page at 0x12200 (node ids 0x806F to 0x7FFFFFFE): it lacks items", "saved 1 partly-saved 0 failed 0 "},
+        {"msgInMsg data block garbled", msgInMsg, 0x200024, 0, false, "I have attachments!", false,
+         "item 0x200024" + garbled, "saved 0 partly-saved 0 failed 1 "},
+        {"Golf Outing data block garbled", enron, golf, 0, false, "PPL EnergyPlus Golf Outing", false,
+         "item " + PstImageHex(golf) + garbled, "saved 70 partly-saved 0 failed 1 "},
+        {"msgInMsg entry zeroed", msgInMsg, 0x200024, 1, false, "I have attachments!", false,
+         "item 0x200024: its folder's contents table lists it, but no entry of the file's index for it was found",
+         "saved 0 partly-saved 0 failed 1 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = PstImageReadAll(c.source);
+        uint64_t entry = 0, page = 0;
+        ASSERT_TRUE(PstImageLeafEntry(bytes, c.nid, entry, page));
+        if (c.newKey > 1) morvane::bytes::PutLe64(bytes, entry, c.newKey);
+        else if (c.newKey == 0) morvane::bytes::PutLe64(bytes, entry + 8, 0x5A5A5A5A5A5A5A58);
+        else std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(entry), 32, uint8_t{0});
+        if (c.sealed) PstImageSealPage(bytes, page);
+        const fs::path copy = dir.path() / "damaged.pst";
+        PstImageWriteAll(copy, bytes);
+
+        const auto source = PstImageLines(PstImageExec(PstImageQuote(c.source)).out);
+        std::string err;
+        const PstImageRun all = PstImageExecErr(PstImageQuote(copy), err);
+        ASSERT_EQ(all.status, 0);
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        const auto lines = PstImageLines(all.out);
+        size_t named = 0, empty = 0;
+        std::multiset<std::string> others, sourceOthers;
+        for (const auto& l : lines) {
+            EXPECT_NE(l.at(2), "deleted") << l.at(3);
+            if (l.at(3) == c.subject) {
+                ++named;
+                EXPECT_EQ(l.at(2), "unknown");
+            } else if (l.at(1).empty()) {
+                ++empty;
+                EXPECT_EQ(l.at(2), "unknown");
+            } else {
+                others.insert(l.at(0) + "\t" + l.at(3));
+            }
+        }
+        for (const auto& l : source)
+            if (l.at(3) != c.subject) sourceOthers.insert(l.at(0) + "\t" + l.at(3));
+        EXPECT_EQ(named, c.readable ? 1u : 0u) << all.out;
+        EXPECT_EQ(empty, c.readable ? 0u : 1u) << all.out;
+        if (c.readable) {
+            EXPECT_EQ(err.find("item 0x"), std::string::npos) << err;
+        }
+        EXPECT_EQ(others, sourceOthers);
+        const PstImageRun offered = PstImageExec(PstImageQuote(copy) + " --deleted");
+        for (const auto& l : PstImageLines(offered.out)) EXPECT_EQ(l.at(2), "unknown") << l.at(3);
+
+        const fs::path out = dir.path() / ("export-" + std::to_string(&c - cases));
+        fs::create_directories(out);
+        const PstImageRun run = PstImageExec(PstImageQuote(copy) + " --export eml " + PstImageQuote(out));
+        EXPECT_NE(run.out.find(c.exportSummary), std::string::npos) << run.out;
+        EXPECT_EQ(run.status, c.exportSummary.find("failed 0 ") != std::string::npos ? 0 : 3) << run.out;
+    }
+}
+
+// Copies of enron.pst cut short: at half its size (its index's root and the
+// newest versions of most folders' contents tables lie past the cut) and
+// at 0x4600, before anything but the header and the first allocation map.
+// stderr says the file is shorter than its header records, with both
+// sizes, and every export exits 3: what lay past the cut is lost.
+TEST(PstImageTest, EnronCutShortSaysSoAndItsExportFails) {
+    const fs::path enron = MORVANE_ENRON_PST;
+    if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
+    morvane::test::TempDir dir;
+    const std::vector<uint8_t> original = PstImageReadAll(enron);
+    for (const size_t size : {original.size() / 2, size_t{0x4600}}) {
+        SCOPED_TRACE(size);
+        const fs::path copy = dir.path() / "cut.pst";
+        PstImageWriteAll(copy, std::vector<uint8_t>(original.begin(), original.begin() + static_cast<ptrdiff_t>(size)));
+        std::string err;
+        const PstImageRun list = PstImageExecErr(PstImageQuote(copy), err);
+        EXPECT_EQ(list.status, 0);
+        EXPECT_NE(err.find("The file is shorter than its header records"), std::string::npos) << err;
+        EXPECT_NE(err.find("(the file is " + std::to_string(size) + " bytes long, its header records " +
+                           std::to_string(original.size()) + ")"),
+                  std::string::npos)
+            << err;
+        for (const auto& l : PstImageLines(list.out)) EXPECT_EQ(l.at(2), "unknown");
+        for (const char* kind : {"eml", "pst"}) {
+            SCOPED_TRACE(kind);
+            const fs::path out = dir.path() / (std::string(kind) + std::to_string(size));
+            fs::create_directories(out);
+            const PstImageRun run = PstImageExec(PstImageQuote(copy) + " --export " + kind + " " + PstImageQuote(out));
+            EXPECT_EQ(run.status, 3) << run.out;
+        }
+    }
+}
+
+// enron.pst with the index entry of "Verify RR expansion cr's for ROFR."
+// (0x200144) naming the data block of "Red Rock Adm. cr # 27698 revisions."
+// (0x200164), its page's CRC made again: whose contents the block holds
+// cannot be told, so every export saves both as partly saved, with why, and
+// exits 3.
+TEST(PstImageTest, EnronItemsSharingADataBlockArePartlySaved) {
+    const fs::path enron = MORVANE_ENRON_PST;
+    if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
+    morvane::test::TempDir dir;
+    std::vector<uint8_t> bytes = PstImageReadAll(enron);
+    uint64_t verify = 0, redRock = 0, page = 0, other = 0;
+    ASSERT_TRUE(PstImageLeafEntry(bytes, 0x200144, verify, page));
+    ASSERT_TRUE(PstImageLeafEntry(bytes, 0x200164, redRock, other));
+    const uint64_t bid = morvane::bytes::Le64(bytes, redRock + 8);
+    morvane::bytes::PutLe64(bytes, verify + 8, bid);
+    PstImageSealPage(bytes, page);
+    const fs::path copy = dir.path() / "shared.pst";
+    PstImageWriteAll(copy, bytes);
+    const std::string why = "its contents may be another item's (items 0x200144 and 0x200164: both name block " +
+                            PstImageHex(bid);
+    for (const char* kind : {"eml", "msg", "pst"}) {
+        SCOPED_TRACE(kind);
+        const fs::path out = dir.path() / kind;
+        fs::create_directories(out);
+        const PstImageRun run = PstImageExec(PstImageQuote(copy) + " --export " + kind + " " + PstImageQuote(out));
+        EXPECT_EQ(run.status, 3) << run.out;
+        size_t partly = 0;
+        for (const auto& l : PstImageLines(run.out)) {
+            if (l.at(0) != "partly saved") continue;
+            ++partly;
+            EXPECT_EQ(l.at(2), "Red Rock Adm. cr # 27698 revisions.");
+            EXPECT_EQ(l.at(3).rfind(why, 0), 0u) << l.at(3);
+        }
+        EXPECT_EQ(partly, 2u) << run.out;
+        EXPECT_NE(run.out.find("saved 71 partly-saved 2 failed 0 "), std::string::npos) << run.out;
+    }
+}
+
+// enron.pst with the property context of "New OBA's" (0x200024) written
+// again, its subject changed to "Xew OBA's", at a free place after the old
+// one: its entry in the block B-tree, the allocation map and every CRC
+// updated, the old copy left where it was, in space the map calls free.
+// pst-image lists, and its export writes, the new subject, as pffexport
+// reads the file; the stale copy gives no live item.
+TEST(PstImageTest, EnronBlockRewrittenElsewhereIsReadWhereTheBlockTreePutsIt) {
+    const fs::path enron = MORVANE_ENRON_PST;
+    if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
+    REQUIRE_TOOL("pffexport");
+    morvane::test::TempDir dir;
+    std::vector<uint8_t> bytes = PstImageReadAll(enron);
+    ASSERT_EQ(bytes.at(513), 1);  // permuted data
+    morvane::test::PstTestFileIndex<morvane::pst::UnicodeLayout> f;
+    ASSERT_TRUE(f.Open(enron));
+    const uint64_t bid = f.nodes.at(0x200024).bidData;
+    const morvane::pst::PstBlockRef* old = f.index.Block(f.index.FindBlock(bid));
+    ASSERT_NE(old, nullptr);
+    const uint64_t span = (old->size + 16 + 63) / 64 * 64;
+
+    // The allocation map: a bit per 64 bytes, the first of each byte the
+    // lowest offset; a map page at 0x4400 and every 253952 bytes after it.
+    const auto amapBit = [&](uint64_t at, std::optional<bool> set) {
+        const uint64_t map = 0x4400 + (at - 0x4400) / 253952 * 253952;
+        const uint64_t unit = (at - map) / 64;
+        uint8_t& b = bytes.at(map + unit / 8);
+        const auto mask = static_cast<uint8_t>(0x80 >> (unit % 8));
+        const bool was = (b & mask) != 0;
+        if (set) {
+            b = *set ? (b | mask) : (b & ~mask);
+            PstImageSealPage(bytes, map);
+        }
+        return was;
+    };
+    // The same place within a 512-byte unit as the old copy, so that a scan
+    // meets both copies' trailers on one pass, the old one first.
+    uint64_t place = 0;
+    for (uint64_t at = old->offset + (span + 0x1FF) / 0x200 * 0x200; at + span < bytes.size() && place == 0;
+         at += 0x200) {
+        bool free = (at - 0x4400) % 253952 >= 512 && (at + span - 0x4400) / 253952 == (at - 0x4400) / 253952;
+        for (uint64_t u = at; free && u < at + span; u += 64) free = !amapBit(u, std::nullopt);
+        if (free) place = at;
+    }
+    ASSERT_NE(place, 0u);
+
+    // The new copy, its subject changed (permutation: byte by byte).
+    std::vector<uint8_t> data(bytes.begin() + static_cast<ptrdiff_t>(old->offset),
+                              bytes.begin() + static_cast<ptrdiff_t>(old->offset + old->size));
+    const auto encoded = [](const std::string& text) {
+        std::vector<uint8_t> out;
+        for (const char ch : text) {
+            out.push_back(static_cast<uint8_t>(ch));
+            out.push_back(0);
+        }
+        morvane::test::PstGenEncode(morvane::test::PstGenCrypt::Permute, 0, out.data(), out.size());
+        return out;
+    };
+    const std::vector<uint8_t> was = encoded("New OBA's"), now = encoded("Xew OBA's");
+    const auto hit = std::search(data.begin(), data.end(), was.begin(), was.end());
+    ASSERT_NE(hit, data.end());
+    std::copy(now.begin(), now.end(), hit);
+    std::copy(data.begin(), data.end(), bytes.begin() + static_cast<ptrdiff_t>(place));
+    const uint64_t trailer = place + span - 16;
+    morvane::bytes::PutLe16(bytes, trailer, static_cast<uint16_t>(old->size));
+    morvane::bytes::PutLe16(bytes, trailer + 2, morvane::pst::PstComputeSig(place, bid));
+    morvane::bytes::PutLe32(bytes, trailer + 4, morvane::test::PstGenCrc(data.data(), data.size()));
+    morvane::bytes::PutLe64(bytes, trailer + 8, bid);
+    for (uint64_t u = 0; u < span; u += 64) {
+        amapBit(place + u, true);
+        amapBit(old->offset + u, false);
+    }
+    // The block's entry in the block B-tree.
+    bool moved = false;
+    std::function<void(uint64_t, int)> walk = [&](uint64_t page, int depth) {
+        if (depth > 8 || moved) return;
+        const size_t count = bytes.at(page + 488);
+        for (size_t i = 0; i < count && !moved; ++i) {
+            const uint64_t at = page + 24 * i;
+            if (bytes.at(page + 491) != 0) {
+                walk(morvane::bytes::Le64(bytes, at + 16), depth + 1);
+            } else if ((morvane::bytes::Le64(bytes, at) & ~uint64_t{1}) == (bid & ~uint64_t{1})) {
+                morvane::bytes::PutLe64(bytes, at + 8, place);
+                PstImageSealPage(bytes, page);
+                moved = true;
+            }
+        }
+    };
+    walk(morvane::bytes::Le64(bytes, 240), 0);
+    ASSERT_TRUE(moved);
+    const fs::path copy = dir.path() / "moved.pst";
+    PstImageWriteAll(copy, bytes);
+
+    const auto peer = PstImagePffexport(copy, dir.path() / "peer");
+    ASSERT_NE(peer.find("Xew OBA's"), std::string::npos) << peer;
+    ASSERT_EQ(peer.find("New OBA's"), std::string::npos) << peer;
+    std::string err;
+    const PstImageRun run = PstImageExecErr(PstImageQuote(copy), err);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(err, "");
+    const auto subjects = PstImageSubjects(PstImageLines(run.out));
+    EXPECT_EQ(subjects.count("Xew OBA's"), 1u) << run.out;
+    EXPECT_EQ(subjects.count("New OBA's"), 0u) << run.out;
+    const fs::path out = dir.path() / "eml";
+    fs::create_directories(out);
+    const PstImageRun saved = PstImageExec(PstImageQuote(copy) + " --export eml " + PstImageQuote(out));
+    EXPECT_EQ(saved.status, 0) << saved.out;
+    const std::string records = PstImageRecords("eml", out);
+    EXPECT_NE(records.find("Xew OBA's"), std::string::npos) << records;
+    EXPECT_EQ(records.find("New OBA's"), std::string::npos) << records;
+}
+
 // Copies of enron.pst with one part of the mail "New OBA's" damaged: the
 // nested subnode tree (SLBLOCK) of its attachment 0x8045 zeroed, and its
 // body's data block overwritten with random bytes (a fixed seed). Each
