@@ -85,6 +85,17 @@ public:
         return std::nullopt;
     }
 
+    // The mail's own subnode tree (its SLBLOCK or SIBLOCK).
+    std::optional<PstTestBlockPlace> SubnodeTree() const { return Place(m_node.bidSub); }
+
+    // The data block of the subnode nid of the mail's own tree (0x692: its
+    // recipient table, 0x671: its attachment table).
+    std::optional<PstTestBlockPlace> SubnodeData(uint32_t nid) const {
+        for (const auto& [sub, data, nested] : Entries(m_node.bidSub))
+            if (sub == nid) return Place(data);
+        return std::nullopt;
+    }
+
     // The data block of the body (0x1000), when it lives in a subnode.
     std::optional<PstTestBlockPlace> BodyBlock() const {
         const std::optional<std::vector<uint8_t>> pc = Bytes(m_node.bidData, true);
