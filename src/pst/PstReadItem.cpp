@@ -430,6 +430,13 @@ bool LostValue(const PstPropRow& row, uint32_t id) {
                        [id](const PstPropValue& v) { return v.id == id && v.type != 0 && !v.HasData(); });
 }
 
+// A property id as the damage text names it ("0x0042").
+std::string PropIdText(uint32_t id) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%04X", id);
+    return buf;
+}
+
 // The parts of the item's own property context that could not be read: each
 // body value listed without data, and the blocks the read left out (given
 // with the first part lost, or as a property value when no body was lost).
@@ -440,6 +447,16 @@ void NoteOwnDamage(const PstPropRow& row, const PstReadProblems& problems, PstIt
     for (const auto& [id, part] : bodies)
         if (LostValue(row, id))
             out.push_back({part, {}, out.size() == before ? problems.List() : std::vector<PstReadProblem>{}, {}});
+    // Any other value listed without its data is named by its id.
+    for (const PstPropValue& v : row.values) {
+        if (v.type == 0 || v.HasData() || std::any_of(std::begin(bodies), std::end(bodies), [&](const auto& b) {
+                return b.first == v.id;
+            }))
+            continue;
+        out.push_back({PstItemPart::Properties, PropIdText(v.id), out.size() == before ? problems.List()
+                                                                                 : std::vector<PstReadProblem>{},
+                       {}});
+    }
     if (out.size() == before && !problems.Empty()) out.push_back({PstItemPart::Properties, {}, problems.List(), {}});
 }
 
@@ -473,7 +490,9 @@ std::string PstItemDamageText(const PstItemDamage& damage) {
     const std::string quoted = damage.name.empty() ? std::string() : " \"" + damage.name + "\"";
     std::string text;
     switch (damage.part) {
-    case PstItemPart::Properties: text = "a property value could not be read"; break;
+    case PstItemPart::Properties:
+        text = damage.name.empty() ? "a property value could not be read" : "property " + damage.name + " could not be read";
+        break;
     case PstItemPart::Body: text = "the body could not be read"; break;
     case PstItemPart::HtmlBody: text = "the HTML body could not be read"; break;
     case PstItemPart::RtfBody: text = "the RTF body could not be read"; break;

@@ -71,7 +71,8 @@ enum class PstItemPart : uint8_t {
 
 struct PstItemDamage {
     PstItemPart part = PstItemPart::Properties;
-    std::string name;                      // the attachment's or embedded message's name (UTF-8), if known
+    std::string name;                      // the attachment's or embedded message's name (UTF-8), if known;
+                                           // a property value's id ("0x0042")
     std::vector<PstReadProblem> problems;  // the blocks left out, when the block layer named them
     std::string detail;                    // embedded messages: what it lacks, or why it was not saved;
                                            // tables: what is known of what they held

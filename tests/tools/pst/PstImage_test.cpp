@@ -1111,7 +1111,9 @@ std::map<std::string, std::string> PstImageRecipients(const std::string& kind, c
 // reads the undamaged file); the mail is counted partly saved, its line
 // names the recipients kept by name only and, for New OBA's, that its
 // attachments are lost; the export exits 3. The listing shows New OBA's
-// with no attachment and says why on stderr.
+// with no attachment and says why on stderr. A property of the report whose
+// heap reference points at no allocation (the sender's name) leaves the
+// report partly saved too, naming the property.
 TEST(PstImageTest, EnronMailWhoseTablesCannotBeReadIsPartlySaved) {
     const fs::path enron = MORVANE_ENRON_PST;
     if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
@@ -1134,12 +1136,15 @@ TEST(PstImageTest, EnronMailWhoseTablesCannotBeReadIsPartlySaved) {
 
     struct Case {
         const char* name;
-        morvane::test::PstTestBlockPlace block;
-        bool seal;  // the block's CRC made again over the zeros
+        morvane::test::PstTestBlockPlace block;  // zeroed (none: the broken reference instead)
+        bool seal;                               // the block's CRC made again over the zeros
         std::string subject;
         std::vector<std::string> reasons;  // what the partly-saved line says, in order
     };
     const std::string reportNames = R"(recipients kept by name only: "abdmoulaie", "Mansoor", "betancourt", "ramona")";
+    // The sender's name (0x0042) of the report pointing at no allocation.
+    std::vector<uint8_t> brokenReference = original;
+    ASSERT_TRUE(reportBlocks.BreakHeapReference(brokenReference, 0x0042));
     const Case cases[] = {
         {"recipient table, CRC wrong", *table, false, report,
          {"the recipient table could not be read (block ", reportNames}},
@@ -1148,11 +1153,12 @@ TEST(PstImageTest, EnronMailWhoseTablesCannotBeReadIsPartlySaved) {
          {"the body could not be read", "the attachment table could not be read (block ",
           "the message has attachments, none of which could be read", "the recipient table could not be read (block ",
           R"(recipients kept by name only: "Lindberg  Lorraine", "Watson  Kimberly", "Lee  Dennis")"}},
+        {"a property's heap reference broken", {}, false, report, {"property 0x0042 could not be read"}},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint8_t> bytes = original;
+        std::vector<uint8_t> bytes = c.block.size == 0 ? brokenReference : original;
         for (size_t i = 0; i < c.block.size; ++i) bytes.at(c.block.offset + i) = 0;
         if (c.seal) {
             const uint32_t crc = morvane::test::PstGenCrc(bytes.data() + c.block.offset, c.block.size);
@@ -1201,9 +1207,9 @@ TEST(PstImageTest, EnronMailWhoseTablesCannotBeReadIsPartlySaved) {
                 EXPECT_EQ(f.at(6), "0");
             }
         }
-        EXPECT_NE(err.find(obas + ": read in part: the body could not be read; the attachment table could not be read"),
-                  std::string::npos)
-            << err;
+        const size_t told = err.find(obas + ": read in part: the body could not be read; ");
+        EXPECT_NE(told, std::string::npos) << err;
+        EXPECT_NE(err.find("the attachment table could not be read (block ", told), std::string::npos) << err;
     }
 }
 
