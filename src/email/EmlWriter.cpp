@@ -100,17 +100,13 @@ bool SetDateField(CMimeMessage& message, const std::optional<std::tm>& fields) {
                            fields->tm_sec);
 }
 
-// The file-name stem of the item (UTF-8): none without mail fields or for an
-// empty or too long subject, "Unknown" without a subject.
+// The file-name stem of the item (UTF-8, ExportFileStem): none without mail
+// fields.
 std::optional<std::string> Stem(const pst::PstItem& item, EmlTextEncoding encoding) {
     if (!item.pMail) return std::nullopt;
     const pst::PstMailFields& mail = *item.pMail;
-    if (!mail.pSubject || !mail.pSubject->pszText) return std::string(LoadString(IDS_UNKNOWN));
-    std::optional<std::string> clean = StripFileNameBytes(*mail.pSubject->pszText);
-    if (!clean) return std::nullopt;
-    std::string stem = EmlTextToUtf8(*clean, encoding);
-    CutUtf8(stem, kEmlLongestNameBytes);
-    return stem;
+    if (!mail.pSubject || !mail.pSubject->pszText) return ExportFileStem(std::nullopt);
+    return ExportFileStem(EmlTextToUtf8(*mail.pSubject->pszText, encoding));
 }
 
 // The name an attachment's part carries: the text after the last path
@@ -408,8 +404,9 @@ void ComposeMail(CMimeMessage& message, CMimeBody& firstPart, const PstExportSta
     }
 }
 
-// One part per attachment of at least 10 bytes, through a temporary file; an
-// attachment that cannot be staged is noted as lost and the next is tried.
+// One part per attachment that holds data, through a temporary file; an
+// attachment that cannot be staged, or whose record holds no data, is noted
+// as lost and the next is tried. Embedded messages come as pending items.
 void AddAttachments(CMimeMessage& message, PstExportState& state, const pst::PstItem& item, EmlTextEncoding encoding) {
     int sequence = 0;
     int nameless = 0;
@@ -417,22 +414,20 @@ void AddAttachments(CMimeMessage& message, PstExportState& state, const pst::Pst
          attachment = attachment->pNext.get()) {
         std::string name;
         try {
-            const size_t size = attachment->pData ? std::min<size_t>(attachment->cbData, attachment->pData->size()) : 0;
-            if (size < kEmlSmallestAttachment) continue;
+            if (attachment->nMethod == pst::kPstAttachEmbeddedMessage) continue;
             if (attachment->pszLongFileName && !UntilNul(*attachment->pszLongFileName).empty())
                 name = EmlTextToUtf8(*attachment->pszLongFileName, encoding);
             else if (attachment->pszFileName && !UntilNul(*attachment->pszFileName).empty())
                 name = EmlTextToUtf8(*attachment->pszFileName, encoding);
             else name = std::string(kNamelessPrefix) + std::to_string(nameless++);
-            std::optional<std::string> display = SafeAttachmentFileName(name);
-            if (!display) {
-                const std::string extension = FileExtensionOf(name);
-                display = std::string(kUnknownFile) + std::to_string(sequence + 1);
-                if (SafeAttachmentFileName(extension) && extension.size() < kTempShortExtension * 3)
-                    *display += extension;
+            if (!attachment->HasFileData()) {
+                NoteLostPart(state, PstLostPart::Attachment, name, std::string(kExportNoAttachmentData));
+                continue;
             }
+            const size_t size = std::min<size_t>(attachment->cbData, attachment->pData->size());
+            const std::string display = ExportAttachmentName(name, sequence + 1);
             std::string why;
-            const std::optional<fs::path> temp = WriteAttachmentTemp(state.m_szWorkDir, *display,
+            const std::optional<fs::path> temp = WriteAttachmentTemp(state.m_szWorkDir, display,
                                                                      {attachment->pData->data(), size}, sequence, why);
             if (!temp) {
                 NoteLostPart(state, PstLostPart::Attachment, name, why);
@@ -446,7 +441,7 @@ void AddAttachments(CMimeMessage& message, PstExportState& state, const pst::Pst
             }
             CMimeBody& part = message.CreatePart();
             part.SetField("Content-Transfer-Encoding", "base64");
-            if (!part.ReadFromFile(*temp, *display))
+            if (!part.ReadFromFile(*temp, display))
                 NoteLostPart(state, PstLostPart::Attachment, name, "cannot read its temporary file back");
         } catch (const std::exception& e) {
             // This attachment is left out; the next one is tried.
@@ -466,6 +461,27 @@ std::string EmlTextToUtf8(std::string_view text, EmlTextEncoding encoding) {
     text = eml_writer::UntilNul(text);
     if (encoding == EmlTextEncoding::Utf8) return std::string(text);
     return pst::NarrowToUtf8(text);
+}
+
+std::string ExportFileStem(const std::optional<std::string>& subjectUtf8) {
+    std::string stem;
+    if (subjectUtf8) {
+        std::string subject = *subjectUtf8;
+        eml_writer::CutUtf8(subject, kSafeFileNameMaxBytes);
+        stem = StripFileNameBytes(subject).value_or(std::string());
+        stem.erase(0, stem.find_first_not_of(". "));
+        eml_writer::CutUtf8(stem, kEmlLongestNameBytes);
+    }
+    return stem.empty() ? LoadString(IDS_UNKNOWN) : stem;
+}
+
+std::string ExportAttachmentName(std::string_view name, int number) {
+    if (std::optional<std::string> safe = eml_writer::SafeAttachmentFileName(name)) return *safe;
+    std::string out = std::string(eml_writer::kUnknownFile) + std::to_string(number);
+    const std::string extension = eml_writer::FileExtensionOf(name);
+    if (eml_writer::SafeAttachmentFileName(extension) && extension.size() < eml_writer::kTempShortExtension * 3)
+        out += extension;
+    return out;
 }
 
 std::optional<fs::path> ExportItemDirectory(PstExportState& state, EmlTextEncoding encoding) {
@@ -570,7 +586,7 @@ void WriteEmlMailItem(PstExportState& state, const pst::PstItem& item, int embed
 
         fs::path path;
         std::string why;
-        const int fd = eml_writer::CreateMessageFile(*dir, stem.value_or(""), path, why);
+        const int fd = eml_writer::CreateMessageFile(*dir, stem.value_or(ExportFileStem(std::nullopt)), path, why);
         if (fd < 0) {
             state.m_strItemFailure = why;
             return;

@@ -46,11 +46,23 @@ std::string EmlTextToUtf8(std::string_view text, EmlTextEncoding encoding);
 // The longest file-name stem or directory name written, in bytes, leaving
 // room for a number and the extension within a file name's 255 bytes.
 inline constexpr size_t kEmlLongestNameBytes = 240;
-// Attachments of fewer bytes are not written.
-inline constexpr uint32_t kEmlSmallestAttachment = 10;
 // How many numbered names are tried for a directory or a file.
 inline constexpr int kEmlMostNumberedNames = 100000;
 inline constexpr std::string_view kEmlLostAndFound = "Lost&Found";
+
+// The stem of a message's file name in MSG and EML output (UTF-8, at most
+// kEmlLongestNameBytes): its subject (of which at most the first 248 bytes)
+// without the bytes no file name may hold (StripFileNameBytes), and without
+// the dots and blanks at its start that would hide the file; "Unknown"
+// without a subject, or when nothing is left.
+std::string ExportFileStem(const std::optional<std::string>& subjectUtf8);
+
+// The name an attachment goes under in every kind of output (UTF-8): the
+// text after its last path separator made safe (MakeSafeAttachmentName);
+// when that leaves nothing (no name, dots only) or too long a name,
+// "Unknownfile<number>" with the name's extension where that is safe and
+// shorter than 18 bytes. number tells such names of one item apart.
+std::string ExportAttachmentName(std::string_view name, int number);
 
 // The output directory of the current item (ending with a separator), made
 // as needed from the state's folder name, new-folder flag and last folder

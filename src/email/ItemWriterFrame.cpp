@@ -101,15 +101,11 @@ constexpr FramePrivacyStep kPrivacySteps[] = {
     {0, kFrameTagSensitivity, kFrameSensitivityPrivate, false},
 };
 
-// Whether a record is too small to be attached.
-bool IsTooSmall(const pst::PstAttachment& record) {
-    const size_t count = record.pData ? std::min<size_t>(record.cbData, record.pData->size()) : 0;
-    return record.cbData < kFrameMinAttachmentBytes || count < kFrameMinAttachmentBytes;
-}
+// Whether a record is passed over: no data of its own to attach as a file.
+bool IsPassedOver(const pst::PstAttachment& record) { return !record.HasFileData(); }
 
-// One attachment record of at least 10 bytes: its temporary file, then the
-// attachment made from it. The file is listed for removal as soon as it
-// exists.
+// One attachment record with data: its temporary file, then the attachment
+// made from it. The file is listed for removal as soon as it exists.
 void TransferOne(PstExportState& state, const pst::PstAttachment& record, Message& message, Attachments& attachments,
                  EmlTextEncoding encoding, const FrameAttachmentStyle& style, int32_t position, int& sequence,
                  int& nameless) {
@@ -117,6 +113,8 @@ void TransferOne(PstExportState& state, const pst::PstAttachment& record, Messag
     const std::string name = FrameAttachmentName(record, nameless, encoding);
     const std::optional<std::string> extension = FrameAttachmentExtension(name);
     const std::string base = FrameAttachmentBaseName(name);
+    // The name the item gets, made safe as in every other kind of output.
+    const std::u16string displayName = Utf8ToUtf16(ExportAttachmentName(name, sequence + 1));
 
     // Three tries with the name form, then three with the fallback form.
     const std::string workDir = state.m_szWorkDir.string();
@@ -142,9 +140,7 @@ void TransferOne(PstExportState& state, const pst::PstAttachment& record, Messag
         return;
     }
 
-    // The name is the item's, however many bytes its characters take; the
-    // temporary file has a name of its own that the file system takes.
-    const std::u16string displayName = FitsAttachmentName(base) ? Utf8ToUtf16(base) : FrameUnknownText();
+    // The temporary file has a name of its own that the file system takes.
     const InlineMarker marker = MarkerOf(record);
     if (marker.text) {
         FrameTry([&] {
@@ -311,8 +307,9 @@ void TransferAttachments(PstExportState& state, const pst::PstItem& item, Messag
     // Notes record and those after it as lost (the stage ends).
     const auto loseFrom = [&](const pst::PstAttachment* record, const std::string& why) {
         for (; record; record = record->pNext.get())
-            if (!item_writer_frame::IsTooSmall(*record))
-                NoteLostPart(state, PstLostPart::Attachment, FrameAttachmentName(*record, nameless, encoding), why);
+            if (record->nMethod != pst::kPstAttachEmbeddedMessage)
+                NoteLostPart(state, PstLostPart::Attachment, FrameAttachmentName(*record, nameless, encoding),
+                             record->HasFileData() ? why : std::string(kExportNoAttachmentData));
     };
     Attachments attachments;
     std::string why;
@@ -322,8 +319,11 @@ void TransferAttachments(PstExportState& state, const pst::PstItem& item, Messag
     }
     int32_t position = 1;
     for (const pst::PstAttachment* record = item.pAttachments.get(); record; record = record->pNext.get()) {
-        if (item_writer_frame::IsTooSmall(*record)) {
+        if (item_writer_frame::IsPassedOver(*record)) {
             if (style.skippedTakePosition) ++position;
+            if (record->nMethod != pst::kPstAttachEmbeddedMessage)
+                NoteLostPart(state, PstLostPart::Attachment, FrameAttachmentName(*record, nameless, encoding),
+                             std::string(kExportNoAttachmentData));
             continue;
         }
         const int namelessBefore = nameless;
@@ -352,8 +352,8 @@ void CleanUpFrameTempFiles(PstExportState& state) {
 // ---- Attachment naming -----------------------------------------------------------
 
 std::string FrameAttachmentName(const pst::PstAttachment& record, int& namelessNumber, EmlTextEncoding encoding) {
-    if (record.pszLongFileName) return Utf16ToUtf8(FrameText(*record.pszLongFileName, encoding));
-    if (record.pszFileName) return Utf16ToUtf8(FrameText(*record.pszFileName, encoding));
+    for (const pst::PstText* name : {&record.pszLongFileName, &record.pszFileName})
+        if (*name && !FrameCutAtNul(**name).empty()) return Utf16ToUtf8(FrameText(**name, encoding));
     return "fileno " + std::to_string(namelessNumber++);
 }
 

@@ -89,7 +89,6 @@ inline constexpr PropTag kFrameTagSensitivity = 0x00360003;
 inline constexpr int32_t kFrameSensitivityPrivate = 2;
 
 // Attachment transfer.
-inline constexpr uint32_t kFrameMinAttachmentBytes = 10;
 inline constexpr size_t kFrameTempNameLimit = 250;  // work folder + base name bytes under this: the name form
 inline constexpr int kFrameTempAttempts = 3;        // per form (name form, then fallback form)
 inline constexpr size_t kFrameMaxFallbackExtension = 5;
@@ -111,8 +110,8 @@ struct FrameAttachmentStyle {
     // The two Boolean puts (attachment and item not opened) after each file
     // attachment: a mail item of a new store.
     bool setOpenFlags = false;
-    // A record of fewer than 10 data bytes still uses up a position (every
-    // writer but the mail writer).
+    // A record passed over (no data of its own, an embedded message) still
+    // uses up a position (every writer but the mail writer).
     bool skippedTakePosition = true;
 };
 
@@ -198,12 +197,14 @@ void HandOverFrameItem(PstExportState& state, int embedded, const std::u16string
 void AttachPendingEmbeddedItem(PstExportState& state, Message& message, bool setOpenFlag = false);
 bool IsAttachableEmbeddedType(int32_t itemType);
 
-// Copies the item's attachments of at least 10 bytes onto message through
-// temporary files in state.m_szWorkDir, which are listed on
-// state.m_pTempFiles for the finish to remove. Each goes at its position
-// (from 1; a record of at least 10 bytes uses one up whether or not it
-// could be attached) with its display name, its inline marker and its two
-// file-name puts. A failed call skips that attachment's step only. An
+// Copies the item's attachments that hold data (of any size:
+// PstAttachment::HasFileData) onto message through temporary files in
+// state.m_szWorkDir, which are listed on state.m_pTempFiles for the finish
+// to remove. Each goes at its position (from 1; a record with data uses one
+// up whether or not it could be attached) with its display name
+// (ExportAttachmentName), its inline marker and its two file-name puts. A
+// failed call skips that attachment's step only. A record without data of
+// its own (embedded messages aside, which come as pending items), an
 // attachment whose temporary file cannot be made or written in full, or
 // that the item does not take, is noted as lost (NoteLostPart); a failure
 // other than the session's (memory) notes this and every later attachment
@@ -219,8 +220,9 @@ void CleanUpFrameTempFiles(PstExportState& state);
 
 // The name an attachment is written under, in valid UTF-8 (a byte that
 // cannot be read becomes U+FFFD, so that the temporary path, its lengths and
-// the display name agree): the long file name, else the short one, else
-// "fileno N" (the nameless counter then advances).
+// the display name agree): the long file name, else the short one (an empty
+// name counts as none), else "fileno N" (the nameless counter then
+// advances).
 std::string FrameAttachmentName(const pst::PstAttachment& record, int& namelessNumber, EmlTextEncoding encoding);
 // A text of the reader up to its first zero byte, as every text handed to
 // the session ends.

@@ -196,7 +196,7 @@ void WriteMsgItem(PstExportState& state, const pst::PstItem& item, int embedded,
     }
     if (!dir) return;
     const std::optional<std::string> stem = MailMsgStem(item, encoding);
-    const std::optional<fs::path> path = MailMsgFilePath(*dir, stem.value_or(std::string()));
+    const std::optional<fs::path> path = MailMsgFilePath(*dir, stem.value_or(ExportFileStem(std::nullopt)));
     if (!path) {
         state.m_strItemFailure = "no free file name in " + dir->string();
         return;
@@ -352,9 +352,8 @@ std::optional<fs::path> MailMsgDirectory(PstExportState& state) {
 
 std::optional<std::string> MailMsgStem(const pst::PstItem& item, EmlTextEncoding encoding) {
     if (!item.pMail) return std::nullopt;
-    if (!item.pMail->pSubject) return std::string(LoadString(IDS_UNKNOWN));
-    const std::string subject = EmlTextToUtf8(item.pMail->pSubject->pszText.value_or(std::string()), encoding);
-    return StripFileNameBytes(subject).value_or(std::string());
+    if (!item.pMail->pSubject) return ExportFileStem(std::nullopt);
+    return ExportFileStem(EmlTextToUtf8(item.pMail->pSubject->pszText.value_or(std::string()), encoding));
 }
 
 std::optional<fs::path> MailMsgFilePath(const fs::path& dir, std::string_view stem) {

@@ -162,8 +162,8 @@ std::span<const MailCompletionStep> MailCompletionSteps();
 // met for the first time (numbered when taken); nullopt when no directory
 // could be made.
 std::optional<std::filesystem::path> MailMsgDirectory(PstExportState& state);
-// The stem of the item's file name: none without mail fields, "Unknown"
-// without a subject, else the subject made safe (empty when it gives none).
+// The stem of the item's file name: none without mail fields (the file is
+// then named "Unknown"), else ExportFileStem of its subject.
 std::optional<std::string> MailMsgStem(const pst::PstItem& item, EmlTextEncoding encoding = EmlTextEncoding::Utf8);
 // The first free path "<dir>/<stem><n>.msg" (no number, then 1, 2, ...),
 // the stem shortened so that the path stays within 250 UTF-16 units and the

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct PstLostPartNote {
     std::string name;    // the attachment's or embedded item's name, or which body ("HTML body"); UTF-8, may be empty
     std::string reason;  // why it could not be written
 };
+
+// Why an attachment record was passed over: it holds no data of its own
+// (its object gave only the size field of the table row).
+inline constexpr std::string_view kExportNoAttachmentData = "its record holds no data, only its size";
 
 // One row of an item's recipient table (texts in UTF-8, empty when absent).
 struct PstExportRecipient {

@@ -86,11 +86,52 @@ std::string LostPartText(const PstLostPartNote& lost) {
 }
 
 // The reason of an item that is partly saved: what its blocks could not give,
-// then what its writer could not write.
+// then what its writer could not write (an attachment record its blocks
+// could not give is not told again as one without data).
 std::string PartlySavedText(const pst::PstItemDamageList& damage, const std::vector<PstLostPartNote>& lost) {
     std::string text = damage.empty() ? std::string() : pst::PstItemDamageText(damage);
-    for (const PstLostPartNote& l : lost) text += (text.empty() ? "" : "; ") + LostPartText(l);
+    for (const PstLostPartNote& l : lost) {
+        const bool told = l.part == PstLostPart::Attachment && l.reason == kExportNoAttachmentData &&
+                          std::any_of(damage.begin(), damage.end(), [&](const pst::PstItemDamage& d) {
+                              return d.part == pst::PstItemPart::Attachment && d.name == l.name;
+                          });
+        if (!told) text += (text.empty() ? "" : "; ") + LostPartText(l);
+    }
     return text;
+}
+
+// Why an item of a kind that MSG and EML files do not hold is not written:
+// "an appointment is not written: MSG files hold mail only".
+std::string ExportKindNotWrittenText(int32_t type, int saveKind) {
+    const char* what = "an item of this kind";
+    switch (type) {
+    case pst::PST_ITEM_APPOINTMENT: what = "an appointment"; break;
+    case pst::PST_ITEM_CONTACT: what = "a contact"; break;
+    case pst::PST_ITEM_JOURNAL: what = "a journal entry"; break;
+    case pst::PST_ITEM_STICKY_NOTE: what = "a sticky note"; break;
+    case pst::PST_ITEM_TASK: what = "a task"; break;
+    case pst::PST_ITEM_DISTLIST: what = "a distribution list"; break;
+    default: break;
+    }
+    return std::string(what) + " is not written: " + (saveKind == pst::PST_SAVE_EML ? "EML" : "MSG") +
+           " files hold mail only";
+}
+
+// Blocks that a part of the damage names are not told again as a property
+// value lost (the read of the item names them so when it cannot tell which
+// part they held).
+void DropNamedProblems(pst::PstItemDamageList& damage) {
+    std::vector<pst::PstReadProblem> named;
+    for (const pst::PstItemDamage& d : damage)
+        if (d.part != pst::PstItemPart::Properties) named.insert(named.end(), d.problems.begin(), d.problems.end());
+    const auto isNamed = [&](const pst::PstReadProblem& p) {
+        return std::find(named.begin(), named.end(), p) != named.end();
+    };
+    std::erase_if(damage, [&](pst::PstItemDamage& d) {
+        if (d.part != pst::PstItemPart::Properties || d.problems.empty()) return false;
+        std::erase_if(d.problems, isNamed);
+        return d.problems.empty();
+    });
 }
 
 // A folder made for the writers' temporary files of one save.
@@ -134,23 +175,29 @@ std::string PropText(const pst::PstPropValue& v) {
     return pst::NarrowToUtf8(text.substr(0, text.find('\0')));
 }
 
+// What the reading of a message's recipient table gave.
+struct RecipientTableRead {
+    bool listed = false;  // the message's subnodes list the table
+    std::vector<PstExportRecipient> rows;
+    std::vector<pst::PstReadProblem> problems;  // the blocks the read left out
+};
+
 // The rows of the recipient table among subnodes (a nested tree of its own
-// in own when it has one); nullopt when there is none (or its block is
-// missing). Only the message's own entries count: a table of an embedded
-// message, further down the list, is not this message's.
+// in own when it has one). Only the message's own entries count: a table of
+// an embedded message, further down the list, is not this message's.
 template <class Layout>
-std::optional<std::vector<PstExportRecipient>> ReadRecipientTable(const pst::PstIndex& index,
-                                                                  const pst::PstFile& file,
-                                                                  const pst::PstSubnodeList& subnodes,
-                                                                  const pst::PstSubnodeList& own) {
+RecipientTableRead ReadRecipientTable(const pst::PstIndex& index, const pst::PstFile& file,
+                                      const pst::PstSubnodeList& subnodes, const pst::PstSubnodeList& own) {
+    RecipientTableRead out;
     const auto entry = std::find_if(subnodes.begin(), subnodes.end(), [](const pst::PstSubnode& s) {
         return s.depth == 0 && s.nid == kRecipientTableNid;
     });
-    if (entry == subnodes.end()) return std::nullopt;
-    const pst::PstRef table = entry->block;
-    std::vector<PstExportRecipient> out;
+    if (entry == subnodes.end()) return out;
+    out.listed = true;
+    const pst::PstReadProblems problems;
     const pst::PstPropRows rows = pst::ReadHeapNode<Layout>(pst::PstHeapRead{index, file, own.empty() ? subnodes : own},
-                                                            table);
+                                                            entry->block);
+    out.problems = problems.List();
     for (const pst::PstPropRow& row : rows) {
         PstExportRecipient r;
         for (const pst::PstPropValue& v : row.values) {
@@ -167,9 +214,46 @@ std::optional<std::vector<PstExportRecipient>> ReadRecipientTable(const pst::Pst
             default: break;
             }
         }
-        if (!r.name.empty() || !r.address.empty() || !r.smtpAddress.empty()) out.push_back(std::move(r));
+        if (!r.name.empty() || !r.address.empty() || !r.smtpAddress.empty()) out.rows.push_back(std::move(r));
     }
     return out;
+}
+
+// The names the display lists of a message give (To, Cc, Bcc), as UTF-8.
+template <class Layout>
+std::vector<std::string> DisplayedRecipients(const pst::PstItem& item) {
+    std::vector<std::string> names;
+    if (!item.pMail) return names;
+    for (const pst::PstText* text : {&item.pMail->pszDisplayTo, &item.pMail->pszDisplayCc, &item.pMail->pszDisplayBcc})
+        if (*text)
+            for (std::string& name : RecipientNames(ReaderText<Layout>(**text))) names.push_back(std::move(name));
+    return names;
+}
+
+// The recipient table a message is written with: its rows when it could be
+// read; nullopt when it has none, or when it cannot be read (a block left
+// out, the subnode tree that would list it damaged, or no rows while the
+// display lists name recipients): the writers then make the recipients
+// from the display lists, and damage tells what was lost and what stands in.
+template <class Layout>
+std::optional<std::vector<PstExportRecipient>> RecipientsToWrite(const pst::PstItem& item,
+                                                                 const RecipientTableRead& table,
+                                                                 const std::vector<pst::PstReadProblem>& treeProblems,
+                                                                 pst::PstItemDamageList& damage) {
+    const std::vector<std::string> displayed = DisplayedRecipients<Layout>(item);
+    const bool lost = table.listed ? !table.problems.empty() || (table.rows.empty() && !displayed.empty())
+                                   : !treeProblems.empty() && !displayed.empty();
+    if (!lost) return table.listed ? std::optional(table.rows) : std::nullopt;
+    std::string detail;
+    if (!table.rows.empty()) {
+        detail = "written with the " + std::to_string(table.rows.size()) + " rows read";
+    } else if (!displayed.empty()) {
+        detail = "recipients kept by name only:";
+        for (size_t i = 0; i < displayed.size(); ++i) detail += (i ? ", \"" : " \"") + displayed[i] + "\"";
+    }
+    damage.push_back({pst::PstItemPart::RecipientTable, {}, table.listed ? table.problems : treeProblems, detail});
+    if (!table.rows.empty()) return table.rows;
+    return std::nullopt;
 }
 
 // The recipient table read for the item being written, as the session
@@ -207,6 +291,10 @@ public:
             OnEmbedded(block, subnodes, depth);
         };
     }
+
+    // The items counted as saved into a new store: they reach the disk only
+    // when the store is written at the end.
+    std::vector<PstExportLogEntry>& SavedItems() { return m_savedItems; }
 
     void Run() {
         if (m_index.namedProps.empty()) pst::LoadNameMapOnce<Layout>(m_index, m_engine.Source());
@@ -307,7 +395,8 @@ private:
         m_embeddedLost.clear();
         if (item) {
             TakeQueuedPendingItem(m_state);
-            m_state.m_aRecipients = ReadRecipientTable<Layout>(m_index, m_engine.Source(), subnodes, {});
+            m_state.m_aRecipients = RecipientsToWrite<Layout>(
+                *item, ReadRecipientTable<Layout>(m_index, m_engine.Source(), subnodes, {}), {}, damage);
             SaveEmbeddedItem(*item);
             m_state.m_aRecipients.reset();
         }
@@ -557,7 +646,15 @@ private:
         m_state.m_bSaved = true;
         if (!m_deleted) return;
         const int32_t type = item.nType;
-        if (m_kind != pst::PST_SAVE_NEW_PST && type != pst::PST_ITEM_MAIL) return;  // mail only
+        if (m_kind != pst::PST_SAVE_NEW_PST && type != pst::PST_ITEM_MAIL) {
+            // MSG and EML files hold mail only: the item is not written, and
+            // says so under its kind.
+            if (m_notWrittenKinds.insert(node.nid).second) {
+                ++m_result.counts.notWritten;
+                LogNotSaved(node, item, ExportKindNotWrittenText(type, m_kind));
+            }
+            return;
+        }
 
         // Mails and tasks are written once per node id.
         std::unordered_set<uint32_t>* once = type == pst::PST_ITEM_MAIL   ? &m_savedMails
@@ -579,7 +676,7 @@ private:
             return;
         }
 
-        ReadRecipients(node);
+        ReadRecipients(node, item);
         std::string reason;
         const bool written = CallWriter(*writer, item, reason);
         m_state.m_aRecipients.reset();
@@ -594,17 +691,36 @@ private:
         }
         if (int* counter = CounterFor(m_result.counts, type)) ++*counter;
         LogPartlySaved(node, item);
+        if (m_kind == pst::PST_SAVE_NEW_PST) m_savedItems.push_back(LogEntry(node, item, {}));
         RememberDirectory();
     }
 
-    // The recipient table of a node of the file, for the writer.
-    void ReadRecipients(const pst::PstNode& node) {
+    // The recipient table of a node of the file, for the writer; one that
+    // cannot be read is told in the node's damage.
+    void ReadRecipients(const pst::PstNode& node, const pst::PstItem& item) {
         m_state.m_aRecipients.reset();
         if (node.subBlock == pst::kPstNone) return;
         const pst::PstFile& file = m_engine.Source();
-        const pst::PstSubnodeList subnodes = pst::ReadSubnodeTree<Layout>(m_index, file, node.subBlock);
-        const pst::PstSubnodeList own = pst::FindSubnodeTree<Layout>(m_index, file, kRecipientTableNid, node.subBlock);
-        m_state.m_aRecipients = ReadRecipientTable<Layout>(m_index, file, subnodes, own);
+        pst::PstSubnodeList subnodes;
+        std::vector<pst::PstReadProblem> treeProblems;
+        {
+            const pst::PstReadProblems problems;
+            subnodes = pst::ReadSubnodeTree<Layout>(m_index, file, node.subBlock);
+            treeProblems = problems.List();
+        }
+        RecipientTableRead table;
+        {
+            // The table's own nested tree is part of it.
+            const pst::PstReadProblems problems;
+            const pst::PstSubnodeList own =
+                pst::FindSubnodeTree<Layout>(m_index, file, kRecipientTableNid, node.subBlock);
+            table = ReadRecipientTable<Layout>(m_index, file, subnodes, own);
+            for (const pst::PstReadProblem& p : problems.List())
+                if (std::find(table.problems.begin(), table.problems.end(), p) == table.problems.end())
+                    table.problems.push_back(p);
+        }
+        m_state.m_aRecipients = RecipientsToWrite<Layout>(item, table, treeProblems, m_damage);
+        DropNamedProblems(m_damage);
     }
 
     // Calls the writer and looks at the outcome: the writer says it wrote
@@ -697,8 +813,10 @@ private:
     std::vector<pst::PstFolderRecord> m_folders;
     std::unordered_map<uint64_t, size_t> m_folderAt;  // first record of each folder id
     std::unordered_set<uint32_t> m_savedMails, m_savedTasks, m_seenFolders;
-    std::unordered_set<uint64_t> m_unreadable;  // messages counted as failed for their data
+    std::unordered_set<uint64_t> m_unreadable;       // messages counted as failed for their data
+    std::unordered_set<uint64_t> m_notWrittenKinds;  // items of a kind the save kind does not write, told once
     std::map<uint64_t, fs::path> m_folderDirs;
+    std::vector<PstExportLogEntry> m_savedItems;
 };
 
 // ---- The drivers --------------------------------------------------------------------
@@ -808,8 +926,9 @@ void SavePstOrMsg(pst::CPstEngine<Layout>& engine, PstExportState& state, PstExp
         return;
     }
 
+    FolderWalk<Layout> walk(engine, state, options, result);
     try {
-        FolderWalk<Layout>(engine, state, options, result).Run();
+        walk.Run();
     } catch (const std::exception& e) {
         // What was written so far is kept.
         Fail(options, result, LoadString(IDS_PST_SAVE_STOPPED_BY_ERROR) + e.what());
@@ -821,13 +940,19 @@ void SavePstOrMsg(pst::CPstEngine<Layout>& engine, PstExportState& state, PstExp
         storeWritten = kind == pst::PST_SAVE_NEW_PST;
     } catch (const std::exception& e) {
         if (kind == pst::PST_SAVE_NEW_PST) {
-            // Nothing of the store reached the disk: no item is saved.
+            // Nothing of the store reached the disk: no item is saved, and
+            // each one is told, as for the files of MSG and EML saves.
             Fail(options, result, LoadString(IDS_PST_SAVE_CANNOT_WRITE_STORE) + e.what());
             result.counts.failed += result.counts.Saved();
             result.counts.mails = result.counts.appointments = result.counts.contacts = result.counts.journals =
                 result.counts.notes = result.counts.tasks = result.counts.distLists = 0;
             result.counts.partlySaved = 0;
             result.partlySaved.clear();
+            for (PstExportLogEntry& entry : walk.SavedItems()) {
+                entry.reason = LoadString(IDS_PST_NOT_SAVED_NOT_IN_FOLDER) + ": " + e.what();
+                if (options.observer) options.observer->ItemNotSaved(entry);
+                result.log.push_back(std::move(entry));
+            }
         }
     }
     state.m_dispSession = Session();

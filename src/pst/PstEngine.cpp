@@ -126,7 +126,8 @@ std::unique_ptr<PstItem> CPstEngine<Layout>::ReadItem(const PstNode* node) {
         if (m_pIndex->namedProps.empty()) LoadNameMapOnce<Layout>(*m_pIndex, m_fdSource);
     }
     bool embeddedSeen = false;
-    PstItemRead read{*m_pIndex, m_fdSource, {}, 0, &embeddedSeen};
+    m_itemDamage.clear();
+    PstItemRead read{*m_pIndex, m_fdSource, {}, 0, &embeddedSeen, &m_itemDamage};
     auto item = pst::ReadItem<Layout>(node, read);
     m_bEmbeddedSeen = embeddedSeen;
     return item;
@@ -320,7 +321,7 @@ bool CPstEngine<Layout>::WalkItems(PstListSink& sink, bool allItems) {
                 }
                 if (once)
                     sink.Item({&node, item, folder, m_bLostFound, m_nItemState == PstItemState::Deleted,
-                               m_bEmbeddedSeen, m_nItemState == PstItemState::Unknown, unreadable});
+                               m_bEmbeddedSeen, m_nItemState == PstItemState::Unknown, unreadable, &m_itemDamage});
             }
         }
         m_pItem.reset();

@@ -30,6 +30,7 @@
 #include "pst/PstIndex.h"
 #include "pst/PstItem.h"
 #include "pst/PstLayout.h"
+#include "pst/PstReadItem.h"
 
 namespace morvane::pst {
 
@@ -65,6 +66,9 @@ struct PstListedItem {
     // The file's tree names the message but its data cannot be read: item
     // is an empty mail (index.ItemDamage says why).
     bool unreadable = false;
+    // What reading the item could not give (an attachment table, a body):
+    // why it shows less than it lists. Null or empty when nothing.
+    const PstItemDamageList* damage = nullptr;
 };
 
 // Where a listing reports; every call is made on the listing's thread.
@@ -163,6 +167,7 @@ private:
     std::unique_ptr<PstItem> m_pItem;
     bool m_bNameMapPending = false;
     bool m_bEmbeddedSeen = false;
+    PstItemDamageList m_itemDamage;  // of the item read last
     bool m_bItemsSeen = false;
     bool m_bLostFound = false;
     bool m_bDeleted = false;  // offered for recovery (IsItemDeleted)

@@ -157,6 +157,12 @@ public:
             return true;
         }
         const std::optional<std::span<const uint8_t>> item = m_heap.Item(v);
+        // A reference to no allocation (heap id 0 aside, an empty value)
+        // keeps the value, without data: it is listed but cannot be read.
+        if (!item && v != 0) {
+            SetNone(value);
+            return true;
+        }
         if (!item || item->empty()) return false;
         SetData(value, *item);
         if (type == kObjectType) ReadObject(value);

@@ -125,6 +125,8 @@ PstAttachment::~PstAttachment() {
     while (next) next = std::move(next->pNext);
 }
 
+bool PstAttachment::HasFileData() const { return pData && !bSizeOnly && nMethod != kPstAttachEmbeddedMessage; }
+
 PstMemberA* PstMemberList::AppendA(std::unique_ptr<PstMemberA> member) {
     return pst_item::AppendMember(pHeadA, pTailA, std::move(member));
 }

@@ -261,6 +261,11 @@ struct PstTaskFields {
     PstBytes pPercentComplete;       // 0x8102: the value bytes (a double, 0.0 to 1.0)
 };
 
+// Attach methods (0x3705): a file's bytes, and an embedded message (its
+// 0x3701 refers to it).
+inline constexpr int32_t kPstAttachByValue = 1;
+inline constexpr int32_t kPstAttachEmbeddedMessage = 5;
+
 // One attachment of an item, in the order of the attachment table's rows.
 struct PstAttachment {
     PstText pszFileName;         // 0x3704
@@ -270,8 +275,17 @@ struct PstAttachment {
     PstText pszContentId;        // 0x3712
     PstText pszContentLocation;  // 0x3713
     uint32_t cbData = 0;
-    uint32_t nRowId = 0;  // 0x67F2: the subnode id of the attachment object
+    uint32_t nRowId = 0;   // 0x67F2: the subnode id of the attachment object
+    int32_t nMethod = 0;   // 0x3705: how it is attached (kPstAttachEmbeddedMessage, ...)
+    // pData holds the size field of the table row (0x0E20) rather than the
+    // attachment's own data: its object gave no 0x3701.
+    bool bSizeOnly = false;
     std::unique_ptr<PstAttachment> pNext;
+
+    // Whether the record holds data of its own to write as a file: the
+    // object's 0x3701, of any size (none too), and not an embedded message,
+    // whose value only refers to the message.
+    bool HasFileData() const;
 
     PstAttachment() = default;
     ~PstAttachment();

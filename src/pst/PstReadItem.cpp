@@ -346,13 +346,17 @@ private:
         case 0x3713: text = &PstAttachment::pszContentLocation; break;
         case 0x3701:
         case 0x0E20:
-            if (m_attachment != nullptr) {
+            if (m_attachment != nullptr && v.HasData()) {
                 CopyValue(v, m_attachment->pData);
                 m_attachment->cbData = v.size;
+                m_attachment->bSizeOnly = v.id == 0x0E20;
             }
             return true;
         case kPstPropAttachRowId:
             if (m_attachment != nullptr) ReadNumber(v, m_attachment->nRowId);
+            return true;
+        case kPstPropAttachMethod:
+            if (m_attachment != nullptr) ReadNumber(v, m_attachment->nMethod);
             return true;
         default: return false;
         }
@@ -426,6 +430,13 @@ bool LostValue(const PstPropRow& row, uint32_t id) {
                        [id](const PstPropValue& v) { return v.id == id && v.type != 0 && !v.HasData(); });
 }
 
+// A property id as the damage text names it ("0x0042").
+std::string PropIdText(uint32_t id) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%04X", id);
+    return buf;
+}
+
 // The parts of the item's own property context that could not be read: each
 // body value listed without data, and the blocks the read left out (given
 // with the first part lost, or as a property value when no body was lost).
@@ -436,6 +447,16 @@ void NoteOwnDamage(const PstPropRow& row, const PstReadProblems& problems, PstIt
     for (const auto& [id, part] : bodies)
         if (LostValue(row, id))
             out.push_back({part, {}, out.size() == before ? problems.List() : std::vector<PstReadProblem>{}, {}});
+    // Any other value listed without its data is named by its id.
+    for (const PstPropValue& v : row.values) {
+        if (v.type == 0 || v.HasData() || std::any_of(std::begin(bodies), std::end(bodies), [&](const auto& b) {
+                return b.first == v.id;
+            }))
+            continue;
+        out.push_back({PstItemPart::Properties, PropIdText(v.id), out.size() == before ? problems.List()
+                                                                                 : std::vector<PstReadProblem>{},
+                       {}});
+    }
     if (out.size() == before && !problems.Empty()) out.push_back({PstItemPart::Properties, {}, problems.List(), {}});
 }
 
@@ -469,11 +490,14 @@ std::string PstItemDamageText(const PstItemDamage& damage) {
     const std::string quoted = damage.name.empty() ? std::string() : " \"" + damage.name + "\"";
     std::string text;
     switch (damage.part) {
-    case PstItemPart::Properties: text = "a property value could not be read"; break;
+    case PstItemPart::Properties:
+        text = damage.name.empty() ? "a property value could not be read" : "property " + damage.name + " could not be read";
+        break;
     case PstItemPart::Body: text = "the body could not be read"; break;
     case PstItemPart::HtmlBody: text = "the HTML body could not be read"; break;
     case PstItemPart::RtfBody: text = "the RTF body could not be read"; break;
     case PstItemPart::AttachmentTable: text = "the attachment table could not be read"; break;
+    case PstItemPart::RecipientTable: text = "the recipient table could not be read"; break;
     case PstItemPart::Attachment:
         text = (quoted.empty() ? std::string("an attachment") : "attachment" + quoted) + " could not be read";
         break;
@@ -493,6 +517,9 @@ std::string PstItemDamageText(const PstItemDamage& damage) {
                 PstFaultText(p.fault);
     }
     if (!damage.problems.empty()) text += ")";
+    if ((damage.part == PstItemPart::AttachmentTable || damage.part == PstItemPart::RecipientTable) &&
+        !damage.detail.empty())
+        text += ": " + damage.detail;
     return text;
 }
 
@@ -578,7 +605,20 @@ std::unique_ptr<PstItem> ReadItemBlocks(PstRef dataBlock, const PstSubnodeList& 
                                          read.depth, read.embeddedSeen};
             PstPropRows objectRows = ReadHeapNode<Layout>(objectRead, object);
             lost = objectRows.empty() || pst_read_item::LostValue(objectRows.front(), pst_read_item::kPropAttachData);
-            if (!objectRows.empty()) MapItemProperties<Layout>(&objectRows.front(), item.get(), 0);
+            if (!objectRows.empty()) {
+                const bool leftOut = objectRows.front().recordCount > objectRows.front().values.size();
+                MapItemProperties<Layout>(&objectRows.front(), item.get(), 0);
+                // An object stored by value, read whole, whose data record
+                // the heap left out holds an empty file: an empty value has
+                // no heap allocation (heap id 0), and such values are not
+                // handed on.
+                if (!lost && problems.Empty() && leftOut && attachment->bSizeOnly &&
+                    attachment->nMethod == kPstAttachByValue) {
+                    attachment->pData.emplace();
+                    attachment->cbData = 0;
+                    attachment->bSizeOnly = false;
+                }
+            }
         }
         if (lost || !problems.Empty())
             damage.push_back(
@@ -605,6 +645,13 @@ std::unique_ptr<PstItem> ReadItem(const PstNode* node, const PstItemRead& read) 
     }
     auto item = ReadItemBlocks<Layout>(node->dataBlock, subnodes, node->subBlock, inner);
     if (!item) return nullptr;
+    // A subnode tree that could not be read in full and no longer lists the
+    // attachment table of a message that says it has attachments: they are
+    // all lost, and how many is not known.
+    if (!flatProblems.empty() && item->pMail && (item->pMail->nMessageFlags & kPstMessageHasAttachments) != 0 &&
+        FindSubnode(subnodes, kPstAttachmentTableNid) == kPstNone)
+        damage.push_back({PstItemPart::AttachmentTable, {}, flatProblems,
+                          "the message has attachments, none of which could be read"});
     std::vector<PstReadProblem> unnamed;
     for (const PstReadProblem& p : flatProblems) {
         const bool named = std::any_of(damage.begin(), damage.end(), [&](const PstItemDamage& d) {

@@ -40,6 +40,9 @@ inline constexpr uint32_t kPstPropBodyFallback = 0x6619;
 inline constexpr uint32_t kPstPropHtmlBody = 0x1013;
 inline constexpr uint32_t kPstPropMembers = 0x8054;
 inline constexpr uint32_t kPstPropAttachRowId = 0x67F2;
+inline constexpr uint32_t kPstPropAttachMethod = 0x3705;
+// The message flag (0x0E07) of a message with attachments.
+inline constexpr uint32_t kPstMessageHasAttachments = 0x10;
 // A keyword list is taken only above this size and with a string count in
 // [kPstKeywordMinCount, kPstKeywordMaxCount].
 inline constexpr uint32_t kPstKeywordMinBytes = 12;
@@ -60,6 +63,7 @@ enum class PstItemPart : uint8_t {
     HtmlBody,          // the HTML body
     RtfBody,           // the compressed RTF body
     AttachmentTable,   // the table of its attachments (how many there are is not known)
+    RecipientTable,    // the table of its recipients (a detail tells what stands in)
     Attachment,        // one attachment (its object, or its data)
     EmbeddedItem,      // an embedded message that could not be read (or, with a detail, saved)
     EmbeddedItemPart,  // an embedded message read without part of what it lists
@@ -67,9 +71,11 @@ enum class PstItemPart : uint8_t {
 
 struct PstItemDamage {
     PstItemPart part = PstItemPart::Properties;
-    std::string name;                      // the attachment's or embedded message's name (UTF-8), if known
+    std::string name;                      // the attachment's or embedded message's name (UTF-8), if known;
+                                           // a property value's id ("0x0042")
     std::vector<PstReadProblem> problems;  // the blocks left out, when the block layer named them
-    std::string detail;                    // embedded messages: what it lacks, or why it was not saved
+    std::string detail;                    // embedded messages: what it lacks, or why it was not saved;
+                                           // tables: what is known of what they held
     bool operator==(const PstItemDamage&) const = default;
 };
 using PstItemDamageList = std::vector<PstItemDamage>;

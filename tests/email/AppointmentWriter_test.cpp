@@ -328,8 +328,9 @@ TEST_F(AppointmentWriterTest, SourceAppointmentsBecomeTheirCalls) {
              i.Mail().pszSenderAddrType = "SMTP";
              i.Mail().pSubmitTime = ApFileTime(kApSubmit);
          },
-         // The attachments come before the sender and the times.
-         {"AddFile", "SetField 3704001E 'agenda.txt'", "SetField 3707001E 'agenda.txt'", "SetField 0C1E001E 'SMTP'",
+         // The attachments, however small, come before the sender and the times.
+         {"AddFile", "SetField 3704001E 'short.bin'", "SetField 3707001E 'short.bin'", "AddFile",
+          "SetField 3704001E 'agenda.txt'", "SetField 3707001E 'agenda.txt'", "SetField 0C1E001E 'SMTP'",
           "SetField 0C1A001E 'Ann[ann@example.org]'", "SetField 00390040 date 1772352000", "SetField 0064001E 'SMTP'",
           "SetField 0042001E 'Ann[ann@example.org]'", "Save"}},
         {"conferencing, NetMeeting",

@@ -302,7 +302,7 @@ TEST_F(DistListWriterTest, HandlerRefusesUnknownCallsAndArguments) {
     EXPECT_TRUE(m.props.empty());
 }
 
-TEST_F(DistListWriterTest, AttachmentsSkipTinyOnesAndLeaveNoFiles) {
+TEST_F(DistListWriterTest, AttachmentsOfAnySizeLeaveNoFiles) {
     for (const bool unicode : {true, false}) {
         SCOPED_TRACE(unicode);
         state.m_bUnicodeStore = unicode;
@@ -323,9 +323,11 @@ TEST_F(DistListWriterTest, AttachmentsSkipTinyOnesAndLeaveNoFiles) {
         const std::string loc = unicode ? "3713001F" : "3713001E";
         const std::string at = "attachments AddFile '" + work.string() + "/";
         EXPECT_EQ(got,
-                  (DlTestLines{"message NamedTag 34068", at + "0report.txt'", "attachment SetField " + cid + " 'cid1'",
+                  (DlTestLines{at + "0tiny.txt'", "attachment SetField 3704001E 'tiny.txt'",
+                               "attachment SetField 3707001E 'tiny.txt'", "attachment Save", "message NamedTag 34068",
+                               at + "1report.txt'", "attachment SetField " + cid + " 'cid1'",
                                "attachment SetField 3704001E 'report.txt'", "attachment SetField 3707001E 'report.txt'",
-                               "attachment Save", "message NamedTag 34068", at + "1fileno 0'",
+                               "attachment Save", "message NamedTag 34068", at + "2fileno 0'",
                                "attachment SetField " + loc + " 'http://x.example/a'",
                                "attachment SetField 3704001E 'fileno 0'", "attachment SetField 3707001E 'fileno 0'",
                                "attachment Save"}));
@@ -333,7 +335,7 @@ TEST_F(DistListWriterTest, AttachmentsSkipTinyOnesAndLeaveNoFiles) {
         EXPECT_TRUE(state.m_pTempFiles.empty());
     }
     ASSERT_EQ(Saved(contacts).size(), 2u);
-    EXPECT_EQ(Saved(contacts)[0]->attachments.size(), 2u);
+    EXPECT_EQ(Saved(contacts)[0]->attachments.size(), 3u);
 }
 
 // The pending embedded item: what a list takes and what it leaves.
@@ -420,12 +422,13 @@ TEST_F(DistListWriterTest, PendingItemFollowsTheFileAttachments) {
     DlTestLines got;
     for (const Call& c : calls)
         if (c.operation == "AddFile" || c.operation == "AddItem") got.push_back(c.operation);
-    EXPECT_EQ(got, (DlTestLines{"AddFile", "AddItem"}));
+    EXPECT_EQ(got, (DlTestLines{"AddFile", "AddFile", "AddItem"}));
     ASSERT_EQ(Saved(contacts).size(), 1u);
     const MessageModel& list = *Saved(contacts)[0];
-    ASSERT_EQ(list.attachments.size(), 2u);
+    ASSERT_EQ(list.attachments.size(), 3u);
     EXPECT_FALSE(list.attachments[0].embedded);
-    EXPECT_TRUE(list.attachments[1].embedded);
+    EXPECT_FALSE(list.attachments[1].embedded);
+    EXPECT_TRUE(list.attachments[2].embedded);
     EXPECT_FALSE(state.m_bEmbeddedPending);
     EXPECT_TRUE(state.m_bItemWritten);
 }

@@ -803,6 +803,7 @@ TEST_F(EmlWriterTest, AttachmentsKeepTheirBytesAndSafeNames) {
     const std::vector<Expected> expected = {
         {"report.doc", "application/msword", "document bytes"},
         {"short.bin", "application/octet-stream", binary},
+        {"nine.txt", "application/octet-stream", "123456789"},
         {"ten.txt", "application/octet-stream", "1234567890"},
         {"fileno 0", "application/octet-stream", "nameless one"},
         {"fileno 1", "application/octet-stream", "nameless two"},
@@ -812,7 +813,7 @@ TEST_F(EmlWriterTest, AttachmentsKeepTheirBytesAndSafeNames) {
         {"cr__lf.txt", "application/octet-stream", "control chars"},
         {"short count.txt", "application/octet-stream", "12345678901"},
         {chinese, "application/octet-stream", "web page link"},
-        {"Unknownfile12.url", "application/octet-stream", "too long name"},
+        {"Unknownfile13.url", "application/octet-stream", "too long name"},
     };
     ASSERT_EQ(m.parts.size(), 1 + expected.size());
     EXPECT_EQ(m.parts[0].payload, "See attached.");
@@ -908,10 +909,13 @@ TEST_F(EmlWriterTest, FileNamesFromSubjects) {
         {"x...y", "x.y.eml"},
         {"Re: line\r\nBcc: evil@example.com", "Re lineBcc evil@example.com.eml"},
         {nonAscii, nonAscii + ".eml"},
-        {"", ".eml"},
-        {std::string(249, 's'), "1.eml"},
-        {std::nullopt, "Unknown.eml"},
+        // A file is never hidden: an empty subject, or one that starts
+        // with a dot, still names a visible file.
+        {"", "Unknown.eml"},
+        {std::string(249, 's'), std::string(240, 's') + ".eml"},
+        {std::nullopt, "Unknown1.eml"},
         {std::string(248, 'k'), std::string(240, 'k') + ".eml"},
+        {". .profile", "profile.eml"},
     };
     std::vector<std::string> files;
     for (const auto& c : cases) {
@@ -923,7 +927,7 @@ TEST_F(EmlWriterTest, FileNamesFromSubjects) {
     // An item without mail fields: MIME-Version and Content-Type only.
     pst::PstItem bare;
     Write(bare, "Inbox", false);
-    files.push_back("Inbox/2.eml");
+    files.push_back("Inbox/Unknown2.eml");
     // An existing file is never overwritten.
     std::ofstream(Out("Inbox/Keep.eml")) << "keep";
     Write(*EmlTestMail("Keep"), "Inbox", false);

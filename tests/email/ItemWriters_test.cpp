@@ -786,7 +786,7 @@ TEST_F(ItemWritersTest, AttachmentsGoThroughTemporaryFilesThatAreRemoved) {
     auto item = IwItem(pst::PST_ITEM_TASK, [](pst::PstItem& i) {
         SourceSubject(i, "with files");
         IwAttach(i, IwBytes(30, 1)).pszLongFileName = "report.pdf";
-        IwAttach(i, IwBytes(9, 2)).pszLongFileName = "small.txt";  // skipped
+        IwAttach(i, IwBytes(9, 2)).pszLongFileName = "small.txt";  // kept, however small
         IwAttach(i, IwBytes(12, 3));                               // no name
         pst::PstAttachment& photo = IwAttach(i, IwBytes(16, 4));
         photo.pszFileName = "PHOTO~1.JPG";
@@ -802,15 +802,16 @@ TEST_F(ItemWritersTest, AttachmentsGoThroughTemporaryFilesThatAreRemoved) {
     const std::string w = work.string();
     Write(IwWriter::Task, *item);
     EXPECT_EQ(Calls({"AddFile", "SetField", "NamedTag"}, {kIwAnyNamed, kFrameTagContentIdW, kFrameTagContentLocationW}),
-              (IwLines{"AddFile '" + w + "/0report.pdf'", "AddFile '" + w + "/1fileno 0'",
-                       "AddFile '" + w + "/2photo.jpg'", "NamedTag 34068", "SetField named:000B 1",
-                       "AddFile '" + w + "/3logo.png'", "SetField 3712001F 'logo@x'", "NamedTag 34068",
-                       "SetField named:000B 1", "AddFile '" + w + "/4'", "SetField 3713001F 'here'"}));
+              (IwLines{"AddFile '" + w + "/0report.pdf'", "AddFile '" + w + "/1small.txt'",
+                       "AddFile '" + w + "/2fileno 0'", "AddFile '" + w + "/3photo.jpg'", "NamedTag 34068",
+                       "SetField named:000B 1", "AddFile '" + w + "/4logo.png'", "SetField 3712001F 'logo@x'",
+                       "NamedTag 34068", "SetField named:000B 1", "AddFile '" + w + "/5fileno 1'",
+                       "SetField 3713001F 'here'"}));
     ASSERT_EQ(Saved(tasks).size(), 1u);
     const MessageModel& saved = *Saved(tasks).back();
-    ASSERT_EQ(saved.attachments.size(), 5u);
-    const std::u16string names[] = {u"report.pdf", u"fileno 0", u"photo.jpg", u"logo.png", u""};
-    for (size_t n = 0; n < 5; ++n) EXPECT_EQ(IwText(saved.attachments[n].props, prop::kAttachLongFilename), names[n]);
+    ASSERT_EQ(saved.attachments.size(), 6u);
+    const std::u16string names[] = {u"report.pdf", u"small.txt", u"fileno 0", u"photo.jpg", u"logo.png", u"fileno 1"};
+    for (size_t n = 0; n < 6; ++n) EXPECT_EQ(IwText(saved.attachments[n].props, prop::kAttachLongFilename), names[n]);
     EXPECT_EQ(std::get<std::vector<uint8_t>>(saved.attachments[0].props.at(TagId(prop::kAttachDataBin)).value),
               IwBytes(30, 1));
     EXPECT_EQ(WorkFileCount(), 0u);
@@ -863,7 +864,8 @@ TEST_F(ItemWritersTest, AttachmentNamesTagsAndFailures) {
 // A name of up to 248 characters is the item's, however many bytes they
 // take (Chinese takes three a character: 300 bytes are more than a file
 // name on disk may hold); the temporary file then gets a name of its own
-// that the file system takes. A longer name becomes "Unknown".
+// that the file system takes. A longer name becomes "Unknownfile<N>" (with
+// its extension, when it has one), so that no two share one.
 TEST_F(ItemWritersTest, LongDisplayNamesBecomeUnknown) {
     const auto repeat = [](std::string_view piece, size_t n) {
         std::string out;
@@ -883,10 +885,10 @@ TEST_F(ItemWritersTest, LongDisplayNamesBecomeUnknown) {
     const MessageModel& saved = *Saved(tasks).back();
     ASSERT_EQ(saved.attachments.size(), 4u);
     EXPECT_EQ(IwText(saved.attachments[0].props, prop::kAttachLongFilename), std::u16string(248, u'a'));
-    EXPECT_EQ(IwText(saved.attachments[1].props, prop::kAttachLongFilename), u"Unknown");
+    EXPECT_EQ(IwText(saved.attachments[1].props, prop::kAttachLongFilename), u"Unknownfile2");
     EXPECT_EQ(IwText(saved.attachments[2].props, prop::kAttachLongFilename), Utf8ToUtf16(chinese100));
     EXPECT_EQ(IwText(saved.attachments[2].props, prop::kAttachFilename), Utf8ToUtf16(chinese100));
-    EXPECT_EQ(IwText(saved.attachments[3].props, prop::kAttachLongFilename), u"Unknown");
+    EXPECT_EQ(IwText(saved.attachments[3].props, prop::kAttachLongFilename), u"Unknownfile4");
     for (const Call& c : calls) {
         if (c.operation == "AddFile") {
             EXPECT_LE(fs::path(std::get<std::u16string>(c.value)).filename().string().size(), 255u);

@@ -557,15 +557,15 @@ TEST_F(MailWriterTest, AttachmentsGoThroughNumberedTemporaryFiles) {
          {},
          {"0Quarterly report.pdf => Quarterly report.pdf"}},
         {"short name alone", named(std::nullopt, "SHORT.TXT", 100), {}, {"0SHORT.TXT => SHORT.TXT"}},
-        {"empty long name", named("", "SHORT.TXT", 100), {}, {"0 => "}},
+        {"empty long name", named("", "SHORT.TXT", 100), {}, {"0SHORT.TXT => SHORT.TXT"}},
         {"no names",
          both(named(std::nullopt, std::nullopt, 10), named(std::nullopt, std::nullopt, 20)),
          {},
          {"0fileno 0 => fileno 0", "1fileno 1 => fileno 1"}},
-        {"9 bytes passed over",
+        {"9 bytes kept",
          both(named("nine.bin", std::nullopt, 9), named("ten.bin", std::nullopt, 10)),
          {},
-         {"0ten.bin => ten.bin"}},
+         {"0nine.bin => nine.bin", "1ten.bin => ten.bin"}},
         {"folder parts",
          both(named("C:\\mail/att\\pic.jpg", std::nullopt, 50), named("C:\\mail\\pic.jpg", std::nullopt, 50)),
          {},
@@ -585,8 +585,8 @@ TEST_F(MailWriterTest, AttachmentsGoThroughNumberedTemporaryFiles) {
         {"huge base name with a long extension",
          named(hugeBase + ".backup", std::nullopt, 50),
          {},
-         {"0Unknownfile1.backup => Unknown"}},
-        {"huge base name without extension", named(hugeBase, std::nullopt, 50), {}, {"0Unknownfile1 => Unknown"}},
+         {"0Unknownfile1.backup => Unknownfile1.backup"}},
+        {"huge base name without extension", named(hugeBase, std::nullopt, 50), {}, {"0Unknownfile1 => Unknownfile1"}},
         {"three creations fail",
          named("x.jpeg", std::nullopt, 50),
          {"0x.jpeg", "1x.jpeg", "2x.jpeg"},
@@ -633,7 +633,7 @@ TEST_F(MailWriterTest, AttachmentBytesReachTheItem) {
         auto& a = MailTestAttach(i, data);
         a.pszLongFileName = "data.bin";
         // A record whose data field holds only the 4 bytes of its size.
-        MailTestAttach(i, {0x10, 0, 0, 0});
+        MailTestAttach(i, {0x10, 0, 0, 0}).bSizeOnly = true;
     });
     Write(*item);
     const auto& m = *Saved(inbox).back();
@@ -962,20 +962,25 @@ TEST_F(MailWriterTest, MsgFilesAreNamedAfterTheirSubjects) {
         {"unsafe bytes", subject("Re: a/b"), "Re ab.msg"},
         {"path", subject("C:\\temp\\x"), "Ctempx.msg"},
         {"dots", subject("x..y"), "x.y.msg"},
-        {"empty subject", subject(""), ".msg"},
-        {"subject of 249 bytes", subject(std::string(249, 's')), "1.msg"},
-        {"no subject record", [](pst::PstItem& i) { i.Mail().pszBody = "b"; }, "Unknown.msg"},
-        {"no mail fields", nullptr, "2.msg"},
+        // A file is never hidden: an empty subject, or one that starts
+        // with a dot, still names a visible file.
+        {"empty subject", subject(""), "Unknown.msg"},
+        {"subject of 249 bytes", subject(std::string(249, 's')), ""},  // as long as the path allows
+        {"no subject record", [](pst::PstItem& i) { i.Mail().pszBody = "b"; }, "Unknown1.msg"},
+        {"no mail fields", nullptr, "Unknown2.msg"},
+        {"leading dots", subject("..profile"), "profile.msg"},
     };
     state.m_szFolderName = "Inbox";
     state.m_bNewFolder = true;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto item = MailTestItem(c.fill);
+        const std::string want =
+            !c.want.empty() ? c.want : MailMsgFilePath(out / "Inbox", std::string(240, 's'))->filename().string();
         Write(*item, 0, deleted);
         const MailTestLines created = Calls({"CreateMsgFile"});
         ASSERT_EQ(created.size(), 1u);
-        EXPECT_TRUE(fs::exists(out / "Inbox" / c.want)) << created[0];
+        EXPECT_TRUE(fs::exists(out / "Inbox" / want)) << created[0];
         // An item is never handed a class of its own, nor filed.
         EXPECT_TRUE(Calls({"MessageClass", "FileInFolder", "SentFlag"}).empty());
     }

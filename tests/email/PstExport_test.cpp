@@ -620,8 +620,15 @@ TYPED_TEST(PstExportSaveTest, FileKindsWriteMailOnlyIntoFolderDirectories) {
                   (std::vector<std::string>{"Inbox/Gone A.out", "Inbox/Gone B.out", "Projects/Gone C.out"}));
         EXPECT_EQ(result.counts.mails, 3);
         EXPECT_EQ(result.counts.Saved(), 3);
-        EXPECT_EQ(result.counts.notWritten, 0);  // other types are not written by these kinds
-        EXPECT_TRUE(result.log.empty());
+        // The appointment and the contact are not written by these kinds,
+        // and each says so under its kind.
+        EXPECT_EQ(result.counts.notWritten, 2);
+        std::vector<std::string> told;
+        for (const PstExportLogEntry& entry : result.log) told.push_back(entry.name + ": " + entry.reason);
+        const std::string files = kind == pst::PST_SAVE_MSG ? "MSG" : "EML";
+        EXPECT_EQ(told, (std::vector<std::string>{"Meeting: an appointment is not written: " + files +
+                                                      " files hold mail only",
+                                                  "Ann: a contact is not written: " + files + " files hold mail only"}));
         for (const std::string& call : this->log.calls) EXPECT_EQ(call.rfind("mail", 0), 0u) << call;
         EXPECT_FALSE(fs::exists(this->dir.path() / "out.pst"));
     }
@@ -1298,7 +1305,9 @@ TYPED_TEST(PstExportSaveTest, FilesReadBackByPython) {
         ASSERT_TRUE(result.error.empty()) << result.error;
         EXPECT_EQ(result.counts.mails, 3);
         EXPECT_EQ(result.counts.failed, 0);
-        for (const auto& e : result.log) ADD_FAILURE() << e.name << ": " << e.reason;
+        EXPECT_EQ(result.counts.notWritten, 2);  // the appointment and the contact
+        for (const auto& e : result.log)
+            if (e.reason.find("files hold mail only") == std::string::npos) ADD_FAILURE() << e.name << ": " << e.reason;
         int status = 0;
         const auto lines = ExportReadBack(result.recoveredFolder, kind, status);
         ASSERT_EQ(status, 0);

@@ -517,9 +517,10 @@ PstPropRows HeapReadBytes(const HeapBytes& heap) {
 }
 
 TEST(PstHeapDamaged, PropertyContextRefusalsAndDroppedValues) {
-    // A good PC: a text at a heap id, one with heap id 0 (dropped), one past
-    // the page map (dropped), one unknown type (kept), a double whose heap
-    // id lies past the page map (dropped).
+    // A good PC: a text at a heap id, one with heap id 0 (dropped: an empty
+    // value), one past the page map (kept without data: listed but lost),
+    // one unknown type (kept), a double whose heap id lies past the page map
+    // (kept without data).
     const auto good = [](uint8_t keySize) {
         HeapImage h;
         const uint32_t text = h.Alloc({'h', 0, 'i', 0});
@@ -535,11 +536,16 @@ TEST(PstHeapDamaged, PropertyContextRefusalsAndDroppedValues) {
     const PstPropRows rows = HeapReadBytes(good(2));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].recordCount, 5u);
-    ASSERT_EQ(rows[0].values.size(), 2u);  // heap id 0 and the ids past the map dropped
+    ASSERT_EQ(rows[0].values.size(), 4u);  // heap id 0 dropped
     EXPECT_EQ(rows[0].values[0].id, 0x37u);
     EXPECT_EQ(rows[0].values[0].size, 4u);
-    EXPECT_EQ(rows[0].values[1].id, 0x72u);
-    EXPECT_EQ(rows[0].values[1].type, 0u);
+    for (const size_t i : {size_t{1}, size_t{3}}) {
+        EXPECT_EQ(rows[0].values[i].id, i == 1 ? 0x71u : 0x73u);
+        EXPECT_NE(rows[0].values[i].type, 0u);
+        EXPECT_FALSE(rows[0].values[i].HasData());
+    }
+    EXPECT_EQ(rows[0].values[2].id, 0x72u);
+    EXPECT_EQ(rows[0].values[2].type, 0u);
 
     struct Case {
         const char* what;

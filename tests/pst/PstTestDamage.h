@@ -85,6 +85,44 @@ public:
         return std::nullopt;
     }
 
+    // The mail's own subnode tree (its SLBLOCK or SIBLOCK).
+    std::optional<PstTestBlockPlace> SubnodeTree() const { return Place(m_node.bidSub); }
+
+    // The data block of the subnode nid of the mail's own tree (0x692: its
+    // recipient table, 0x671: its attachment table).
+    std::optional<PstTestBlockPlace> SubnodeData(uint32_t nid) const {
+        for (const auto& [sub, data, nested] : Entries(m_node.bidSub))
+            if (sub == nid) return Place(data);
+        return std::nullopt;
+    }
+
+    // Points the heap reference of the mail's property id (a value kept in
+    // the heap of its property context) at an allocation that is not there,
+    // in file (a copy of the file's bytes), the block's CRC made again so
+    // that only the reference is wrong. False when the value is not there.
+    bool BreakHeapReference(std::vector<uint8_t>& file, uint16_t id) const {
+        const std::optional<std::vector<uint8_t>> pc = Bytes(m_node.bidData, true);
+        const std::optional<PstTestBlockPlace> place = Place(m_node.bidData);
+        if (!pc || !place || pc->size() < 16) return false;
+        const std::span<const uint8_t> h(*pc);
+        const auto alloc = [&](uint32_t hid) -> std::pair<size_t, size_t> {
+            const size_t map = bytes::Le16(h, 0), index = (hid >> 5) - 1;
+            return {bytes::Le16(h, map + 4 + 2 * index), bytes::Le16(h, map + 6 + 2 * index)};
+        };
+        const size_t bth = alloc(bytes::Le32(h, 4)).first;
+        const auto [records, end] = alloc(bytes::Le32(h, bth + 4));
+        for (size_t at = records; at + 8 <= end; at += 8) {
+            if (bytes::Le16(h, at) != id || (bytes::Le32(h, at + 4) & 0x1F) != 0) continue;
+            uint8_t hid[4] = {0xE0, 0xFF, 0, 0};  // allocation 2047 of the first page
+            if (m_f.index.cryptMethod == pst::kPstCryptPermute) PstGenEncode(PstGenCrypt::Permute, 0, hid, 4);
+            if (place->offset + place->Span() > file.size()) return false;
+            std::copy(hid, hid + 4, file.begin() + static_cast<std::ptrdiff_t>(place->offset + at + 4));
+            bytes::PutLe32(file, place->offset + place->Span() - 12, PstGenCrc(file.data() + place->offset, place->size));
+            return true;
+        }
+        return false;
+    }
+
     // The data block of the body (0x1000), when it lives in a subnode.
     std::optional<PstTestBlockPlace> BodyBlock() const {
         const std::optional<std::vector<uint8_t>> pc = Bytes(m_node.bidData, true);

@@ -20,7 +20,10 @@
 // which no entry was found, and, first, when the file is shorter than its
 // header records (the listing still exits 0). Such a message is
 // listed in its folder with an empty class, subject, sender and time, and
-// its export fails (a "not saved" line saying why).
+// its export fails (a "not saved" line saying why). An item read without
+// part of what it lists (a body, an attachment, its attachment or recipient
+// table) is listed with what could be read, and stderr says what is missing
+// and why ("pst-image: FILE: folder/subject: read in part: REASON").
 //
 // --export saves what is listed through the program's save driver: with
 // --deleted the deleted items, as the recovery screen does, without it the
@@ -67,6 +70,7 @@
 #include "pst/PstLayout.h"
 #include "pst/PstRecoveryState.h"
 #include "pst/PstKindDetect.h"
+#include "pst/PstReadItem.h"
 #include "pst/PstScanner.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -102,7 +106,7 @@ std::string PstImageText(const PstText& text, PstKind kind) {
 template <class Layout>
 class PstImagePrinter : public PstListSink {
 public:
-    explicit PstImagePrinter(const CPstEngine<Layout>& engine) : m_engine(engine) {}
+    PstImagePrinter(const CPstEngine<Layout>& engine, const std::string& path) : m_engine(engine), m_path(path) {}
 
     void Item(const PstListedItem& listed) override {
         const PstItem& item = *listed.item;
@@ -123,10 +127,17 @@ public:
         std::cout << folder << '\t' << PstImageEscape(PstImageText(item.pszMessageClass, kind)) << '\t' << state
                   << '\t' << PstImageEscape(subject) << '\t'
                   << PstImageEscape(sender) << '\t' << delivery << '\t' << item.AttachmentCount() << '\n';
+        // An item read without part of what it lists says what and why (a
+        // count of 0 attachments whose table was lost, say).
+        if (listed.damage != nullptr && !listed.damage->empty())
+            std::cerr << "pst-image: " << m_path << ": " << folder << (folder.empty() ? "" : "/")
+                      << PstImageEscape(subject) << ": read in part: " << PstImageEscape(PstItemDamageText(*listed.damage))
+                      << '\n';
     }
 
 private:
     const CPstEngine<Layout>& m_engine;
+    const std::string m_path;
 };
 
 // The log lines of a file whose own tree could not be read in full: where
@@ -152,7 +163,7 @@ int PstImageList(const std::string& path, bool deletedOnly) {
         CPstEngine<Layout>::FreeIndex(index);
         return 2;
     }
-    PstImagePrinter<Layout> printer(engine);
+    PstImagePrinter<Layout> printer(engine, path);
     const bool ok = engine.WalkItems(printer, !deletedOnly);
     engine.EndRun();
     CPstEngine<Layout>::FreeIndex(index);

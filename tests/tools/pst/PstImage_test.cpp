@@ -225,8 +225,171 @@ TEST_P(PstImageGenTest, ExportMakesItsFolderOrFails) {
     }
 }
 
+// The attachments of the record of subject in export_records.py's lines
+// (attachment names as stored: --raw-names), as "name=sha256" in order.
+std::vector<std::string> PstImageAttachmentsOf(const std::string& kind, const fs::path& root,
+                                               const std::string& subject) {
+    const std::string text = morvane::test::RunShell("/usr/bin/python3 " + PstImageQuote(EXPORT_RECORDS_SCRIPT) +
+                                                     " --raw-names " + kind + " " + PstImageQuote(root))
+                                 .output;
+    std::vector<std::string> out;
+    for (const auto& f : PstImageLines(text)) {
+        if (f.size() < 6 || f[1] != subject) continue;
+        std::istringstream list(f[5]);
+        for (std::string a; std::getline(list, a, ',');) out.push_back(a);
+    }
+    return out;
+}
+
+// A mail whose attachments hold 9 and 0 bytes, whose names hold control
+// characters, are "." or ".." or a lone "\", or run past 248 characters
+// (two of them, with one extension), one row that names an attachment
+// without an object, and a mail with an empty subject. Every export keeps
+// each attachment that has data, whatever its size, under a name that is
+// safe and its own: control characters as '_', the names that are no names
+// as "Unknownfile<N>", the long ones with their extension; the row without
+// data is passed over and named on the mail's partly-saved line; EML and
+// MSG files of the mail without a subject are visible files ("Unknown").
+// Read back by Python's email package, olefile and pffexport, the three
+// exports hold the same names and bytes.
+TEST_P(PstImageGenTest, ExportsEveryAttachmentWithDataUnderASafeName) {
+    REQUIRE_TOOL("pffexport");
+    const auto data = [](size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); };
+    morvane::test::PstGenMessage mail;
+    mail.subject = "Attachments";
+    mail.senderName = "Ann Smith";
+    mail.body = "see attached";
+    mail.attachments = {
+        {"nine.bin", data(9, 1), "application/octet-stream", nullptr, false},
+        {"empty.txt", {}, "text/plain", nullptr, false},
+        {"gone.doc", data(40, 2), "application/msword", nullptr, true},
+        {"a\x01\x1F" "b.txt", data(12, 3), "text/plain", nullptr, false},
+        {".", data(11, 4), "application/octet-stream", nullptr, false},
+        {"..", data(11, 5), "application/octet-stream", nullptr, false},
+        {"\\", data(11, 6), "application/octet-stream", nullptr, false},
+        {std::string(300, 'n') + ".url", data(20, 7), "text/plain", nullptr, false},
+        {std::string(300, 'm') + ".url", data(21, 8), "text/plain", nullptr, false},
+    };
+    morvane::test::PstGenMessage untitled;
+    untitled.senderName = "Bob Jones";
+    untitled.body = "no subject";
+    morvane::test::PstGenSpec spec;
+    spec.format = GetParam();
+    spec.folders = {{"Inbox", "IPF.Note", {mail, untitled}, {}, 0}};
+    const fs::path pst = dir.path() / "attachments.pst";
+    std::string error;
+    ASSERT_TRUE(morvane::test::Write(pst, spec, error)) << error;
+
+    // ".." is "_." as EML files have always named it.
+    const std::vector<std::string> names = {"nine.bin", "empty.txt",    "a__b.txt",         "Unknownfile4",
+                                            "_.",       "Unknownfile6", "Unknownfile7.url", "Unknownfile8.url"};
+    std::vector<std::string> first;
+    for (const std::string kind : {"eml", "msg", "pst"}) {
+        SCOPED_TRACE(kind);
+        const fs::path out = dir.path() / kind;
+        fs::create_directories(out);
+        const PstImageRun run = PstImageExec(PstImageQuote(pst) + " --export " + kind + " " + PstImageQuote(out));
+        EXPECT_EQ(run.status, 3) << run.out;
+        EXPECT_NE(run.out.find("saved 2 partly-saved 1 failed 0 not-written 0 "), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("partly saved\tInbox\tAttachments\tattachment \"gone.doc\" could not be read"),
+                  std::string::npos)
+            << run.out;
+        fs::path root = out;
+        std::string reader = kind;
+        if (kind == "pst") {
+            ASSERT_EQ(morvane::test::RunShell("pffexport -q -m all -t " + PstImageQuote(out / "read") + " " +
+                                              PstImageQuote(out / pst.filename()))
+                          .status,
+                      0);
+            root = out / "read.export";
+            reader = "pffexport";
+        } else {
+            std::set<std::string> files;
+            for (const auto& e : fs::recursive_directory_iterator(out))
+                if (e.is_regular_file()) files.insert(e.path().filename().string());
+            EXPECT_EQ(files, (std::set<std::string>{"Attachments." + kind, "Unknown." + kind}));
+        }
+        const std::vector<std::string> got = PstImageAttachmentsOf(reader, root, "Attachments");
+        std::vector<std::string> gotNames;
+        for (const std::string& a : got) gotNames.push_back(a.substr(0, a.rfind('=')));
+        std::vector<std::string> want = names;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(gotNames, want);
+        EXPECT_NE(std::find(got.begin(), got.end(),
+                            "empty.txt=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"),
+                  got.end());
+        if (first.empty()) first = got;
+        EXPECT_EQ(got, first);  // the same bytes under each name
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, PstImageGenTest, ::testing::Values(PstGenFormat::Unicode, PstGenFormat::Ansi),
                          [](const auto& info) { return info.param == PstGenFormat::Unicode ? "Unicode" : "Ansi"; });
+
+// test_sample.pst holds mails, appointments, contacts and tasks. MSG and
+// EML files hold mail only: each item of another kind is not written, and
+// says so under its kind, counted as not written; the mails are saved.
+TEST(PstImageTest, FileExportsCountTheItemsOfOtherKindsAsNotWritten) {
+    const fs::path sample = morvane::test::SharedDir() / "fixtures" / "pst" / "test_sample.pst";
+    if (!fs::exists(sample)) GTEST_SKIP() << sample << " is not there";
+    morvane::test::TempDir dir;
+    const PstImageRun listing = PstImageExec(PstImageQuote(sample));
+    ASSERT_EQ(listing.status, 0);
+    // The subjects listed by the class's second part ("Appointment").
+    std::map<std::string, std::set<std::string>> listed;
+    int mails = 0;
+    for (const auto& f : PstImageLines(listing.out)) {
+        const std::string cls = f.at(1);
+        const size_t dot = cls.find('.', 4);
+        if (cls.rfind("IPM.Note", 0) == 0) ++mails;
+        else listed[cls.substr(4, dot == std::string::npos ? std::string::npos : dot - 4)].insert(f.at(3));
+    }
+    ASSERT_EQ(listed.size(), 3u) << ::testing::PrintToString(listed);
+    const std::map<std::string, std::string> said = {
+        {"Appointment", "an appointment"}, {"Contact", "a contact"}, {"Task", "a task"}};
+    for (const std::string kind : {"eml", "msg"}) {
+        SCOPED_TRACE(kind);
+        const fs::path out = dir.path() / kind;
+        fs::create_directories(out);
+        const PstImageRun run = PstImageExec(PstImageQuote(sample) + " --export " + kind + " " + PstImageQuote(out));
+        std::map<std::string, std::set<std::string>> told;
+        size_t lines = 0;
+        for (const auto& f : PstImageLines(run.out)) {
+            if (f.at(0) != "not saved") continue;
+            ++lines;
+            for (const auto& [k, text] : said)
+                if (f.at(3) == text + " is not written: " + (kind == "eml" ? "EML" : "MSG") + " files hold mail only")
+                    told[k].insert(f.at(2));
+        }
+        EXPECT_EQ(told, listed);
+        EXPECT_GE(lines, 4u);
+        EXPECT_NE(run.out.find("\nsaved " + std::to_string(mails) + " partly-saved "), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(" failed 0 not-written " + std::to_string(lines) + " "), std::string::npos) << run.out;
+    }
+}
+
+// A new PST that cannot be written at its end (a disk that is full: the
+// shell's file size limit) holds no item: each one is named as not saved,
+// with why, as the MSG and EML exports name each file not written.
+TEST_P(PstImageGenTest, ExportToAFullDiskNamesEveryItemNotSaved) {
+    const fs::path pst = WriteSample();
+    const fs::path out = dir.path() / "full";
+    fs::create_directories(out);
+    const auto run = morvane::test::RunShell("bash -c \"ulimit -f 0; trap '' XFSZ; " + std::string(PST_IMAGE_PATH) +
+                                             " " + PstImageQuote(pst) + " --export pst " + PstImageQuote(out) +
+                                             "; echo status \\$?\" 2>/dev/null");
+    EXPECT_NE(run.output.find("status 3"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("saved 0 partly-saved 0 failed 2 not-written 0 output \n"), std::string::npos)
+        << run.output;
+    std::multiset<std::string> named;
+    for (const auto& f : PstImageLines(run.output))
+        if (f.at(0) == "not saved") {
+            named.insert(f.at(2));
+            EXPECT_NE(f.at(3).find(std::strerror(EFBIG)), std::string::npos) << f.at(3);
+        }
+    EXPECT_EQ(named, (std::multiset<std::string>{"Gone", "Tab\\there\\nnext line \\\\ end"}));
+    EXPECT_TRUE(fs::is_empty(out));
+}
 
 // Files the driver refuses: exit status 2 and nothing listed.
 TEST(PstImageTest, RefusesWhatIsNotAPst) {
@@ -1233,6 +1396,134 @@ TEST(PstImageTest, EnronMailSavedWithoutAPartIsPartlySaved) {
                                              : PstImageRecords(kind, out);
             EXPECT_EQ(exported, expected);
         }
+    }
+}
+
+// export_records.py's recipients lines ("subject<TAB>name; name") of an
+// export of kind below root, lowered (the display lists and the table may
+// differ in case alone).
+std::map<std::string, std::string> PstImageRecipients(const std::string& kind, const fs::path& root) {
+    std::map<std::string, std::string> out;
+    const std::string text = morvane::test::RunShell("/usr/bin/python3 " + PstImageQuote(EXPORT_RECORDS_SCRIPT) +
+                                                     " recipients " + kind + " " + PstImageQuote(root))
+                                 .output;
+    for (const auto& f : PstImageLines(text)) {
+        std::string names = f.size() > 1 ? f[1] : std::string();
+        for (char& c : names) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out[f.at(0)] = names;
+    }
+    return out;
+}
+
+// Copies of enron.pst with a table of a mail that cannot be read: the data
+// block of the recipient table of "TW Weekly Report for October 26, 2001"
+// (node 0x200184, four recipients) zeroed, its CRC left wrong or made
+// again; and the whole subnode tree of "New OBA's" (eleven attachments,
+// three recipients) zeroed. Every export keeps the recipients by the names
+// the mail's display lists give, one recipient each, as pffexport, olefile
+// and Python's email read them back (the source's recipients, as pffexport
+// reads the undamaged file); the mail is counted partly saved, its line
+// names the recipients kept by name only and, for New OBA's, that its
+// attachments are lost; the export exits 3. The listing shows New OBA's
+// with no attachment and says why on stderr. A property of the report whose
+// heap reference points at no allocation (the sender's name) leaves the
+// report partly saved too, naming the property.
+TEST(PstImageTest, EnronMailWhoseTablesCannotBeReadIsPartlySaved) {
+    const fs::path enron = MORVANE_ENRON_PST;
+    if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
+    REQUIRE_TOOL("pffexport");
+    morvane::test::TempDir dir;
+    ASSERT_EQ(morvane::test::RunShell("pffexport -q -m all -t " + PstImageQuote(dir.path() / "source") + " " +
+                                      PstImageQuote(enron))
+                  .status,
+              0);
+    const std::map<std::string, std::string> source = PstImageRecipients("pffexport", dir.path() / "source.export");
+    const std::string report = "TW Weekly Report for October 26, 2001", obas = "New OBA's";
+    ASSERT_EQ(source.at(report), "abdmoulaie; mansoor; betancourt; ramona");
+    ASSERT_EQ(source.at(obas), "lindberg  lorraine; watson  kimberly; lee  dennis");
+    morvane::test::PstTestMailBlocks reportBlocks, obasBlocks;
+    ASSERT_TRUE(reportBlocks.Open(enron, 0x200184) && obasBlocks.Open(enron, 0x200024));
+    const auto table = reportBlocks.SubnodeData(0x692);
+    const auto tree = obasBlocks.SubnodeTree();
+    ASSERT_TRUE(table && tree);
+    const std::vector<uint8_t> original = PstImageReadAll(enron);
+
+    struct Case {
+        const char* name;
+        morvane::test::PstTestBlockPlace block;  // zeroed (none: the broken reference instead)
+        bool seal;                               // the block's CRC made again over the zeros
+        std::string subject;
+        std::vector<std::string> reasons;  // what the partly-saved line says, in order
+    };
+    const std::string reportNames = R"(recipients kept by name only: "abdmoulaie", "Mansoor", "betancourt", "ramona")";
+    // The sender's name (0x0042) of the report pointing at no allocation.
+    std::vector<uint8_t> brokenReference = original;
+    ASSERT_TRUE(reportBlocks.BreakHeapReference(brokenReference, 0x0042));
+    const Case cases[] = {
+        {"recipient table, CRC wrong", *table, false, report,
+         {"the recipient table could not be read (block ", reportNames}},
+        {"recipient table, CRC made again", *table, true, report, {"the recipient table could not be read: " + reportNames}},
+        {"subnode tree, CRC wrong", *tree, false, obas,
+         {"the body could not be read", "the attachment table could not be read (block ",
+          "the message has attachments, none of which could be read", "the recipient table could not be read (block ",
+          R"(recipients kept by name only: "Lindberg  Lorraine", "Watson  Kimberly", "Lee  Dennis")"}},
+        {"a property's heap reference broken", {}, false, report, {"property 0x0042 could not be read"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = c.block.size == 0 ? brokenReference : original;
+        for (size_t i = 0; i < c.block.size; ++i) bytes.at(c.block.offset + i) = 0;
+        if (c.seal) {
+            const uint32_t crc = morvane::test::PstGenCrc(bytes.data() + c.block.offset, c.block.size);
+            for (size_t j = 0; j < 4; ++j)
+                bytes.at(c.block.offset + c.block.Span() - 12 + j) = static_cast<uint8_t>(crc >> (8 * j));
+        }
+        const fs::path copy = dir.path() / ("copy" + std::to_string(n++) + ".pst");
+        PstImageWriteAll(copy, bytes);
+        for (const std::string kind : {"eml", "msg", "pst"}) {
+            SCOPED_TRACE(kind);
+            const fs::path out = dir.path() / (copy.stem().string() + "-" + kind);
+            fs::create_directories(out);
+            const PstImageRun run = PstImageExec(PstImageQuote(copy) + " --export " + kind + " " + PstImageQuote(out));
+            EXPECT_EQ(run.status, 3) << run.out;
+            EXPECT_NE(run.out.find("saved 71 partly-saved 1 failed 0 not-written 0 "), std::string::npos) << run.out;
+            std::vector<std::vector<std::string>> partly;
+            for (const auto& f : PstImageLines(run.out))
+                if (f.at(0) == "partly saved") partly.push_back(f);
+            ASSERT_EQ(partly.size(), 1u) << run.out;
+            EXPECT_EQ(partly[0].at(2), c.subject);
+            size_t at = 0;
+            for (const std::string& reason : c.reasons) {
+                at = partly[0].at(3).find(reason, at);
+                EXPECT_NE(at, std::string::npos) << reason << " in " << partly[0].at(3);
+                if (at == std::string::npos) break;
+            }
+            fs::path root = out;
+            if (kind == "pst") {
+                ASSERT_EQ(morvane::test::RunShell("pffexport -q -m all -t " + PstImageQuote(out / "read") + " " +
+                                                  PstImageQuote(out / copy.filename()))
+                              .status,
+                          0);
+                root = out / "read.export";
+            }
+            const auto exported = PstImageRecipients(kind == "pst" ? "pffexport" : kind, root);
+            ASSERT_TRUE(exported.count(c.subject)) << kind;
+            EXPECT_EQ(exported.at(c.subject), source.at(c.subject));
+        }
+        if (c.subject != obas) continue;
+        // The listing shows New OBA's without attachments, and says why.
+        std::string err;
+        const PstImageRun listing = PstImageExecErr(PstImageQuote(copy), err);
+        ASSERT_EQ(listing.status, 0);
+        for (const auto& f : PstImageLines(listing.out)) {
+            if (f.at(3) == obas) {
+                EXPECT_EQ(f.at(6), "0");
+            }
+        }
+        const size_t told = err.find(obas + ": read in part: the body could not be read; ");
+        EXPECT_NE(told, std::string::npos) << err;
+        EXPECT_NE(err.find("the attachment table could not be read (block ", told), std::string::npos) << err;
     }
 }
 

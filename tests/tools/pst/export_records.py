@@ -19,6 +19,12 @@ letters, digits, dot, dash and space as '_'). Lines are sorted.
 Two more modes print the sorted SHA-256 of every attachment: of a pffexport
 export directory (pffexport-attachments DIR), and of the EML files below DIR
 as munpack unpacks them (munpack DIR).
+
+With --raw-names first, attachment names are printed as stored (characters
+outside printable ASCII as Python escapes them, \x01) rather than mangled.
+The mode recipients KIND DIR prints one line per mail of a pffexport, eml
+or msg export: subject <TAB> the display names of its recipients, in order,
+joined with "; " (EML: of its To, Cc and Bcc headers).
 """
 import email
 import email.policy
@@ -40,13 +46,22 @@ def body_digest(text):
     return digest('\n'.join(lines).rstrip().encode('utf-8'))
 
 
+RAW_NAMES = False
+
+
+def shown_name(name):
+    if RAW_NAMES:
+        return name.encode('unicode_escape').decode('ascii')
+    return re.sub(r'[^A-Za-z0-9. -]', '_', name)
+
+
 def line(folder, subject, when, sender, body, attachments):
     # A sender text of "name[address]" (how the export writes it) stands
     # for its name.
     sender = ' '.join(re.sub(r'\s*\[[^\]]*\]$', '', sender).split())
     # pffexport writes attachment names with every byte outside letters,
     # digits, dot, dash and space as '_': all names are compared that way.
-    atts = ','.join(sorted('%s=%s' % (re.sub(r'[^A-Za-z0-9. -]', '_', name), digest(data))
+    atts = ','.join(sorted('%s=%s' % (shown_name(name), digest(data))
                            for name, data in attachments))
     return '\t'.join([folder, subject, when, sender, body, atts])
 
@@ -194,10 +209,71 @@ def attachments_by_munpack(root):
     return out
 
 
+def recipients_of(kind, root):
+    out = []
+    if kind == 'pffexport':
+        for dirpath, dirnames, filenames in os.walk(root):
+            if 'OutlookHeaders.txt' not in filenames or not re.match(r'Message\d+$', os.path.basename(dirpath)):
+                continue
+            subject = ''
+            with open(os.path.join(dirpath, 'OutlookHeaders.txt'), encoding='utf-8', errors='replace') as f:
+                for raw in f:
+                    key, sep, value = raw.partition(':')
+                    if sep and key.strip() == 'Subject':
+                        subject = value.strip()
+                        break
+            names = []
+            if 'Recipients.txt' in filenames:
+                with open(os.path.join(dirpath, 'Recipients.txt'), encoding='utf-8', errors='replace') as f:
+                    for raw in f:
+                        key, sep, value = raw.partition(':')
+                        if sep and key.strip() == 'Display name':
+                            names.append(value.strip())
+            out.append('%s\t%s' % (subject, '; '.join(names)))
+    elif kind == 'eml':
+        for dirpath, dirnames, filenames in os.walk(root):
+            for name in filenames:
+                if name.endswith('.eml'):
+                    with open(os.path.join(dirpath, name), 'rb') as f:
+                        msg = email.message_from_bytes(f.read(), policy=email.policy.default)
+                    names = []
+                    # A recipient without an address is written as an empty
+                    # group of its name.
+                    for header in ('To', 'Cc', 'Bcc'):
+                        for group in (msg[header].groups if msg[header] is not None else ()):
+                            if group.display_name is not None and not group.addresses:
+                                names.append(group.display_name)
+                            names += [a.display_name or a.addr_spec for a in group.addresses]
+                    out.append('%s\t%s' % (str(msg['Subject'] or ''), '; '.join(names)))
+    else:
+        import olefile
+        for dirpath, dirnames, filenames in os.walk(root):
+            for name in filenames:
+                if not name.endswith('.msg'):
+                    continue
+                ole = olefile.OleFileIO(os.path.join(dirpath, name))
+                def text(path):
+                    return ole.openstream(path).read().decode('utf-16-le').rstrip('\0') if ole.exists(path) else ''
+                storages = sorted(e[0] for e in ole.listdir(streams=False, storages=True)
+                                  if len(e) == 1 and e[0].startswith('__recip_version1.0_#'))
+                names = [text(s + '/__substg1.0_3001001F') for s in storages]
+                out.append('%s\t%s' % (text('__substg1.0_0037001F'), '; '.join(names)))
+                ole.close()
+    return out
+
+
 def main():
-    kind, root = sys.argv[1], sys.argv[2]
-    records = {'pffexport': from_pffexport, 'eml': from_eml, 'msg': from_msg,
-               'pffexport-attachments': attachments_of_pffexport, 'munpack': attachments_by_munpack}[kind](root)
+    global RAW_NAMES
+    args = sys.argv[1:]
+    if args[0] == '--raw-names':
+        RAW_NAMES = True
+        args = args[1:]
+    if args[0] == 'recipients':
+        records = recipients_of(args[1], args[2])
+    else:
+        kind, root = args[0], args[1]
+        records = {'pffexport': from_pffexport, 'eml': from_eml, 'msg': from_msg,
+                   'pffexport-attachments': attachments_of_pffexport, 'munpack': attachments_by_munpack}[kind](root)
     for record in sorted(records):
         print(record)
 
