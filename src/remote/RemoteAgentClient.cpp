@@ -1,6 +1,7 @@
 #include "remote/RemoteAgentClient.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -450,11 +451,15 @@ void CRemoteAgentClient::AddRemoteDriveNodes() {
     // 1. Drop the old remote nodes.
     if (m_hooks.removeNodes) m_hooks.removeNodes([](const DriveNode& n) { return IsRemoteKind(n.kind); });
 
-    // 2. The base of remote drive bytes and the next node id.
+    // 2. The base of remote drive bytes: the remote disks are numbered on
+    // after the local ones (drive byte 0x80 + number), whatever else the list
+    // holds (a RAID disk, lost volumes). And the next node id.
     DriveNode* head = m_hooks.driveList ? m_hooks.driveList() : nullptr;
-    int base = 0;
+    int base = DRIVE_BYTE_FIRST_DISK - 1;
     for (DriveNode* n = head; n; n = n->next)
-        if (n->kind == NODE_FIXED_DISK || n->kind == NODE_RAID_DRIVE || n->kind == NODE_REMOTE_DISK) base = n->id;
+        if ((n->kind == NODE_FIXED_DISK || n->kind == NODE_REMOVABLE_DISK) && n->Disk() &&
+            n->Disk()->driveByte >= DRIVE_BYTE_FIRST_DISK && n->Disk()->driveByte != DRIVE_BYTE_RAID)
+            base = std::max(base, static_cast<int>(n->Disk()->driveByte));
     m_nRemoteDiskBase = base;
     if (!m_hooks.append) return;
     const DriveNode* tail = LastDriveNode(head);
@@ -468,6 +473,7 @@ void CRemoteAgentClient::AddRemoteDriveNodes() {
     for (size_t k = 0; k < m_pDisks.size(); ++k) {
         const RemoteDisk& d = m_pDisks[k];
         if (!d.valid) continue;
+        if (base + 1 + static_cast<int>(k) >= DRIVE_BYTE_RAID) break;  // the numbers run out before the RAID disk's
         auto* node = new DriveNode;
         node->kind = NODE_REMOTE_DISK;
         DiskDetail detail;
@@ -485,6 +491,7 @@ void CRemoteAgentClient::AddRemoteDriveNodes() {
     for (size_t k = 0; k < m_pDisks.size(); ++k) {
         const RemoteDisk& d = m_pDisks[k];
         if (!d.valid) continue;
+        if (base + 1 + static_cast<int>(k) >= DRIVE_BYTE_RAID) break;
         for (const RemotePartitionRecord& p : d.partitions) {
             if (!IsListedPartitionType(p.partitionType)) continue;
             auto* node = new DriveNode;

@@ -140,7 +140,7 @@ public:
     int m_nSectorsPerPiece = static_cast<int>(kSectorsPerPiece);
     int m_nBlocksExpected = 0;
     std::vector<RemoteDisk> m_pDisks;
-    int m_nRemoteDiskBase = 0;  // id of the last local disk node when the agent's list arrived
+    int m_nRemoteDiskBase = 0;  // drive byte of the last local disk when the agent's list arrived
 
     // Counters for tests and the benchmark.
     uint64_t m_nResends = 0;

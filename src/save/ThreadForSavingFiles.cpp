@@ -651,6 +651,9 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
     FileWrite w;
     w.ctx.remaining = item.size;
     w.ctx.displayName = safe;
+    // The file bar starts empty for each file; the copy sets its range. Left
+    // where the last file ended, its steps would run on from there and wrap.
+    m_progress.SetSecondPos(0);
     const bool zip = m_bZipOutput && m_nDestKind == SAVE_DEST_LOCAL;
     try {
         if (!zip) WriteToFolder(item, safe, folderDeleted, w);
@@ -667,6 +670,12 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
     }
     FinishAbortAnswer(w.ctx.abortAnswer);
     if (w.ctx.remaining > 0) w.ctx.complete = false;
+    // A file written whole shows a full bar, whatever units its copy stepped
+    // (none for data kept in its record or an empty file).
+    if (w.written && w.ctx.complete && !w.ctx.writeFailed) {
+        m_progress.SetSecondRange(0, 1);
+        m_progress.SetSecondPos(1);
+    }
     return FileOutcome(w, safe);
 }
 

@@ -360,10 +360,24 @@ TEST_F(EmailPageTest, SearchInFoldersAndAnEmptyResult) {
     EXPECT_EQ(recorder.texts, QStringList{"Search complete. No DBX file found."});
     EXPECT_FALSE(dialog.Button(IDC_FIND_CLEAR_LIST)->isEnabled());
 
-    // A text typed into Look in is not a choice: Start does nothing.
-    dialog.LookIn()->setEditText("/typed");
-    dialog.OnStart();
+    // A folder typed into Look in that is not there: Start says so and
+    // searches nothing.
+    recorder.texts.clear();
+    dialog.LookIn()->setEditText(QString::fromStdString(P("no-such-folder")));
+    Click(dialog.Button(IDC_FIND_START));
     EXPECT_FALSE(dialog.Searching());
+    ASSERT_EQ(recorder.texts.size(), 1);
+    EXPECT_EQ(recorder.texts[0], "Look in: no such folder.\n" + QString::fromStdString(P("no-such-folder")));
+    EXPECT_EQ(dialog.LookIn()->count(), 2);
+
+    // A folder typed that is there is searched as a chosen one.
+    recorder.texts.clear();
+    dialog.LookIn()->setEditText(QString::fromStdString(root.string()));
+    SearchToEnd(dialog);
+    EXPECT_EQ(dialog.LookIn()->currentText(), QString::fromStdString(root.string()));
+    EXPECT_EQ(test::Rows(dialog.ResultList()).size(), 1u);
+    EXPECT_EQ(dialog.ResultList()->GetItemText(0, 0), QString::fromStdString(P("a.DBX")));
+    test::SaveGrab(&dialog, "email-find-typed-folder");
 }
 
 TEST_F(EmailPageTest, StopAsksWhileTheWorkerIsHeld) {

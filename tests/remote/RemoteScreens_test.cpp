@@ -149,6 +149,49 @@ TEST_F(RemoteScreensTest, ConnectListsTheAgentsVolumesAndDisks) {
         });
 }
 
+// The agent's disks are numbered on after the local disks, as local disks
+// are numbered, whatever the list holds besides: here a RAID set built
+// before the connection, whose nodes carry ids far above any disk number.
+TEST_F(RemoteScreensTest, AgentDisksAreNumberedAfterTheLocalDisksWithARaidSetBuilt) {
+    for (const int n : {0, 1}) {
+        auto* disk = new DriveNode;
+        disk->kind = NODE_FIXED_DISK;
+        disk->id = static_cast<uint16_t>(0x80 + n);
+        DiskDetail d;
+        d.driveByte = static_cast<uint8_t>(0x80 + n);
+        disk->detail = d;
+        AppendDriveNode(m_app.source.m_pDriveList, disk);
+    }
+    auto* raid = new DriveNode;
+    raid->kind = NODE_RAID_DRIVE;
+    raid->id = 264;  // after the local volumes' ids
+    DiskDetail r;
+    r.driveByte = DRIVE_BYTE_RAID;
+    raid->detail = r;
+    AppendDriveNode(m_app.source.m_pDriveList, raid);
+
+    CRemoteRecovery page(m_app);
+    Connect(page);
+    auto* disks = Child<CXColorListCtrl>(&page, 1355);
+    ASSERT_EQ(disks->GetItemCount(), 1);
+    EXPECT_EQ(disks->GetItemText(0, 3), "2");
+    Grab(&page, "remote-recovery-after-raid.png");
+    // Every column is as wide as its texts (the volumes' sizes among them).
+    for (const CXColorListCtrl* list : {Child<CXColorListCtrl>(&page, 1354), disks}) {
+        const QAbstractItemView* view = list;
+        for (int c = 0; c < list->columnCount(); ++c)
+            EXPECT_GE(list->columnWidth(c), view->sizeHintForColumn(c))
+                << list->objectName().toStdString() << " column " << c;
+    }
+    size_t volumes = 0;
+    for (const DriveNode* n = m_app.source.m_pDriveList; n; n = n->next)
+        if (n->kind == NODE_REMOTE_VOLUME && n->Volume()) {
+            ++volumes;
+            EXPECT_EQ(n->Volume()->diskByte, 0x82) << n->Volume()->rootPath;
+        }
+    EXPECT_GE(volumes, 3u);
+}
+
 // A refused connection (the agent is not running) says what its error number
 // means, not the bare number.
 TEST_F(RemoteScreensTest, RefusedConnectionSaysWhatTheErrorMeans) {

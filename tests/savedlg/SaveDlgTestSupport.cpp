@@ -22,11 +22,16 @@ MessageRecorder* g_recorder = nullptr;
 int AutoAnswer(CMessageBox& box) {
     if (!g_recorder) return 0;
     g_recorder->texts << box.Text();
-    QString bar;
+    QString bar, fileBar;
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* saving = qobject_cast<CSaveProcess*>(w); saving && saving->isVisible())
+        if (auto* saving = qobject_cast<CSaveProcess*>(w); saving && saving->isVisible()) {
             bar = QStringLiteral("%1/%2").arg(saving->m_progressFiles->value()).arg(saving->m_progressFiles->maximum());
+            fileBar = QStringLiteral("%1/%2")
+                          .arg(saving->m_progressClusters->value())
+                          .arg(saving->m_progressClusters->maximum());
+        }
     g_recorder->savingBars << bar;
+    g_recorder->fileBars << fileBar;
     if (!g_recorder->grab.empty()) {
         box.OnInitDialog();
         SaveGrab(&box, g_recorder->grab + "-" + std::to_string(g_recorder->texts.size()));

@@ -31,6 +31,8 @@ public:
     // For each box, the files bar of the saving dialog shown behind it
     // ("value/maximum"), empty when none is shown.
     QStringList savingBars;
+    // The same for the bar of the file being saved.
+    QStringList fileBars;
     std::string grab;  // when set, each box is laid out and grabbed as <grab>-<n>
 
 private:

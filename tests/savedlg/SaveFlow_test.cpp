@@ -118,8 +118,12 @@ TEST(RecoverFlow, SavesTheMarkedFilesOfARealScanWithTheirContents) {
     ASSERT_EQ(rc, IDOK);
     // The end tells what was saved, and where.
     EXPECT_EQ(end.texts, QStringList{OutcomeText(SavedOf(marked, marked), IDS_PROCESS_COMPLETED, out)});
-    // The files bar behind it is full.
+    // The files bar behind it is full, and so is the bar of the last file.
     EXPECT_EQ(end.savingBars.join(u' ').toStdString(), std::to_string(marked) + "/" + std::to_string(marked));
+    ASSERT_EQ(end.fileBars.size(), 1);
+    const QStringList fileBar = end.fileBars[0].split(u'/');
+    ASSERT_EQ(fileBar.size(), 2);
+    EXPECT_EQ(fileBar[0], fileBar[1]) << "the file bar stands at " << end.fileBars[0].toStdString();
     EXPECT_EQ(s.app.save.m_nSaveDialogResult, IDOK);
     EXPECT_EQ(s.app.save.m_szSaveDestPath, out.string());
 

@@ -462,7 +462,8 @@ TEST(DiskImagePage, RefreshedAfterADeviceChangeWithMoreImagesAttached) {
     s.content()->RefreshAfterDeviceChange();
     QApplication::processEvents();
     AppState& st = TheApp().State();
-    EXPECT_EQ(s.panel(), nullptr) << "the panel of the old list closes";
+    EXPECT_NE(s.panel(), nullptr) << "the panel of a source still there stays";
+    EXPECT_NE(st.source.m_pCurrentDrive, nullptr) << "the chosen source is found in the new list";
     // Other tests may attach loop devices meanwhile: the lists are checked
     // against the drive list of the moment, and for the two new images.
     ExpectListsShow(*page, RowsOf(st.source.m_pDriveList));

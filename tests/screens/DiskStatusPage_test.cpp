@@ -9,10 +9,12 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <cstring>
 #include <ostream>
@@ -21,6 +23,7 @@
 
 #include "ScreensTestEnv.h"
 #include "StartPageKit.h"
+#include "TestDisks.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "device/DeviceMap.h"
@@ -304,6 +307,7 @@ TEST(DiskStatusPage, CannedIdentifyAndSmartPagesShowTheirRowsAndStatuses) {
                             raw, OtherDisk(NODE_DISK_IMAGE, static_cast<uint8_t>(b0 + 5)), off, lost, other,
                             remoteVol});
     AppState& st = list.st;
+    st.source.m_nSelectedDiskNo = -1;  // no disk chosen yet
     page->RefreshDriveLists();
     QApplication::processEvents();
 
@@ -397,7 +401,11 @@ TEST(DiskStatusPage, CannedIdentifyAndSmartPagesShowTheirRowsAndStatuses) {
     }
 
     // A click on the attribute or the volume list, on a row or below the
-    // last one, opens the panel too; the disk stays.
+    // last one, opens the panel too; the disk stays. (The page made as tall
+    // as its own template, so that both lists have room below their rows.)
+    const int pageHeight = page->height();
+    page->resize(page->width(), 470);
+    QApplication::processEvents();
     for (int click = 0; click < 4; ++click) {
         CXColorListCtrl* details = click % 2 == 0 ? page->SmartList() : page->VolumeList();
         s.content()->CloseOptionPanel();
@@ -415,10 +423,14 @@ TEST(DiskStatusPage, CannedIdentifyAndSmartPagesShowTheirRowsAndStatuses) {
         EXPECT_EQ(s.panel()->m_nSelection, SELECT_VOLUME);
         EXPECT_EQ(st.source.m_nSelectedDiskNo, nWarn);
     }
+    page->resize(page->width(), pageHeight);
 
-    // A refill selects the first disk again.
+    // A refill after a device change keeps the chosen disk while it is
+    // listed; a fresh fill shows the first disk again.
     ClickRow(page->DiskList(), 2);
     page->RefreshDriveLists();
+    EXPECT_EQ(st.source.m_nSelectedDiskNo, nFail);
+    page->FillDiskList();
     EXPECT_EQ(st.source.m_nSelectedDiskNo, nWarn);
     EXPECT_EQ(Rows(page->SmartList()), warnAttributes);
 }
@@ -651,6 +663,106 @@ TEST(DiskStatusPage, ScanDiskRunsTheSurfaceScanOnTheChosenDisk) {
     EXPECT_EQ(scannedDisk, sampleNumber);
     EXPECT_EQ(starts, 2) << "the start screen comes back after the scan";
     EXPECT_EQ(st.start.m_nMainTab, TAB_TOOLS);
+}
+
+// The pointer on the half-shown bottom row of the disk list, then a click
+// there: the row under the pointer is the disk chosen, and the list does not
+// move under the pointer meanwhile.
+TEST(DiskStatusPage, AClickOnTheHalfShownBottomRowChoosesThatRow) {
+    StatusScreen s;
+    CDiskStatus* page = s.page();
+    ASSERT_NE(page, nullptr);
+    const int first = FirstFreeDriveByte() - 0x80;
+    std::vector<DriveNode*> nodes;
+    for (int i = 0; i < 8; ++i) nodes.push_back(test::TestDiskNode(first + i, "DISK-" + std::to_string(i), 2048));
+    HandMadeDriveList list(nodes);
+    page->RefreshDriveLists();
+    QApplication::processEvents();
+    CXColorListCtrl* disks = page->DiskList();
+    // The row that the list's bottom edge cuts (the page a few pixels
+    // shorter when the edge falls between two rows).
+    int half = -1, shownHeight = 0;
+    QRect cell;
+    for (int shrink = 0; shrink < 12 && half < 0; ++shrink) {
+        if (shrink > 0) page->resize(page->width(), page->height() - 3);
+        QApplication::processEvents();
+        shownHeight = disks->viewport()->height();
+        for (int r = 0; r < disks->GetItemCount() && half < 0; ++r) {
+            cell = disks->visualItemRect(disks->item(r, 0));
+            if (cell.top() + 4 < shownHeight && cell.bottom() >= shownHeight + 4) half = r;
+        }
+    }
+    ASSERT_GE(half, 1) << "a row is cut by the list's bottom edge";
+    const QPoint pointer(cell.center().x(), (cell.top() + shownHeight) / 2);
+    QTest::mouseMove(disks->viewport(), pointer);
+    QApplication::processEvents();
+    QTest::mouseClick(disks->viewport(), Qt::LeftButton, Qt::NoModifier, pointer);
+    QApplication::processEvents();
+    SaveGrab(&s.frame, "diskstatus-half-shown-row-clicked");
+    EXPECT_EQ(list.st.source.m_nSelectedDiskNo, first + half);
+    EXPECT_NE(s.panel(), nullptr);
+}
+
+// Images attached as disks, one of them chosen with its panel open; another
+// disk arrives (the screen refreshes as after a device change): the chosen
+// disk, its volumes and the open panel stay.
+TEST(DiskStatusPage, ADeviceChangeKeepsTheChosenDiskItsVolumesAndThePanel) {
+    REQUIRE_TOOL("mkfs.fat");
+    test::TempDir dir;
+    std::vector<std::string> images;
+    for (const char* name : {"keep-a.img", "keep-b.img", "keep-c.img", "keep-d.img"}) {
+        const std::string path = (dir.path() / name).string();
+        ASSERT_EQ(test::RunTool("mkfs.fat", "-C -n KEEP " + path + " 4096").status, 0);
+        images.push_back(path);
+    }
+    const std::string before = std::getenv(kAttachImagesEnv) ? std::getenv(kAttachImagesEnv) : "";
+    auto attach = [&](size_t count) {
+        std::string env = before;
+        for (size_t i = 0; i < count; ++i) env += (env.empty() ? "" : ":") + images[i];
+        ::setenv(kAttachImagesEnv, env.c_str(), 1);
+    };
+    auto diskNo = [](const std::string& path) {
+        const DiskEntry* d = CurrentDeviceMap()->FindDiskByPath(path);
+        return d ? d->driveByte - 0x80 : -1;
+    };
+    AppState& st = TheApp().State();
+    const int savedDisk = st.source.m_nSelectedDiskNo;
+    {
+        StatusScreen s;
+        CDiskStatus* page = s.page();
+        ASSERT_NE(page, nullptr);
+        attach(3);
+        s.content()->RefreshAfterDeviceChange();
+        QApplication::processEvents();
+        const int chosen = diskNo(images[1]);
+        ASSERT_GE(chosen, 0);
+        int row = -1;
+        for (int r = 0; r < page->DiskList()->GetItemCount(); ++r)
+            if (page->DiskList()->GetItemText(r, 0) == N(chosen)) row = r;
+        ASSERT_GT(row, 0) << "the chosen disk is not the first row";
+        ClickRow(page->DiskList(), row);
+        const QPointer<CSliderOptionDlg> panel = s.panel();
+        ASSERT_FALSE(panel.isNull());
+        const std::vector<QStringList> volumes = Rows(page->VolumeList());
+        ASSERT_EQ(volumes.size(), 1u);
+
+        attach(4);
+        s.content()->RefreshAfterDeviceChange();
+        QApplication::processEvents();
+        SaveGrab(&s.frame, "diskstatus-after-device-change");
+        EXPECT_EQ(st.source.m_nSelectedDiskNo, chosen);
+        EXPECT_EQ(s.panel(), panel.data()) << "the open panel stays";
+        EXPECT_TRUE(s.content()->PanelOpen());
+        EXPECT_EQ(Rows(page->VolumeList()), volumes);
+        const QModelIndexList selected = page->DiskList()->selectionModel()->selectedRows();
+        ASSERT_EQ(selected.size(), 1);
+        EXPECT_EQ(page->DiskList()->GetItemText(selected[0].row(), 0), N(chosen));
+
+        ::setenv(kAttachImagesEnv, before.c_str(), 1);
+        s.content()->RefreshAfterDeviceChange();
+        EXPECT_FALSE(s.content()->PanelOpen()) << "the chosen disk is gone: its panel goes";
+    }
+    st.source.m_nSelectedDiskNo = savedDisk;
 }
 
 }  // namespace

@@ -23,9 +23,11 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
+#include "device/DeviceMap.h"
 #include "device/DriveRecords.h"
 #include "gui/start/DeviceWatcher.h"
 #include "gui/start/DiskImagePage.h"
@@ -455,6 +457,8 @@ TEST(StartScreen, DeviceChangeRefreshesOnlyAnIdleStartScreen) {
     std::string state = "one";
     watcher->m_fnSignature = [&] { return state; };
     watcher->Poll();
+    // No source chosen: the panel has nothing to stay for once refreshed.
+    st.source.m_pCurrentDrive = nullptr;
     s.content()->OpenOptionPanel();
     // While a task runs nothing is refreshed; the flag waits for the next start screen.
     st.start.m_bMainWindowIdle = 0;
@@ -471,6 +475,163 @@ TEST(StartScreen, DeviceChangeRefreshesOnlyAnIdleStartScreen) {
     EXPECT_GE(s.page(StartPage::Drive)->VolumeList()->topLevelItemCount(), 3);
     watcher->m_fnSignature = saved;
     state.clear();
+}
+
+// The watcher's view of the devices, from a hand-made sysfs tree and mount
+// table: what the disk lists show changes it, other mounts and devices
+// (a tmpfs elsewhere, a container's bind mount, an unused loop device) do not.
+TEST(DeviceWatcher, OnlyWhatTheListsShowChangesTheSignature) {
+    test::TempDir dir;
+    const std::filesystem::path block = dir.path() / "block";
+    auto put = [](const std::filesystem::path& file, const std::string& text) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text << "\n";
+    };
+    auto disk = [&](const std::string& name, const std::string& dev, const std::string& size) {
+        put(block / name / "dev", dev);
+        put(block / name / "size", size);
+    };
+    auto part = [&](const std::string& diskName, const std::string& name, const std::string& dev,
+                    const std::string& size) {
+        put(block / diskName / name / "partition", "1");
+        put(block / diskName / name / "dev", dev);
+        put(block / diskName / name / "start", "2048");
+        put(block / diskName / name / "size", size);
+    };
+    const std::string rootMount = "22 1 254:1 / / rw,relatime shared:1 - ext4 /dev/mapper/root rw";
+    const std::string dataMount = "31 22 8:1 / /media/data rw,relatime shared:9 - vfat /dev/sda1 rw";
+    auto mounts = [&](const std::vector<std::string>& lines) {
+        std::ofstream out(dir.path() / "mountinfo");
+        for (const std::string& l : lines) out << l << "\n";
+    };
+    auto reset = [&] {
+        std::filesystem::remove_all(block);
+        disk("sda", "8:0", "65536");
+        part("sda", "sda1", "8:1", "4096");
+        disk("dm-0", "254:1", "60000");
+        disk("zram0", "252:0", "8192");
+        disk("loop0", "7:0", "0");
+        mounts({rootMount, dataMount});
+    };
+    DeviceMapOptions sources;
+    sources.sysfsRoot = dir.path().string();
+    sources.mountInfoPath = (dir.path() / "mountinfo").string();
+    sources.images = {"/images/sample.img"};
+    reset();
+    const std::string base = DeviceStateSignature(sources);
+    ASSERT_NE(base.find("sda1"), std::string::npos);
+    ASSERT_NE(base.find("/media/data"), std::string::npos);
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool changes;
+    };
+    const Case cases[] = {
+        {"a tmpfs mounted elsewhere",
+         [&] { mounts({rootMount, dataMount, "40 22 0:61 / /mnt/scratch rw - tmpfs tmpfs rw,size=1024k"}); }, false},
+        {"a container's bind mount of a folder of a listed volume",
+         [&] { mounts({rootMount, dataMount, "41 22 8:1 /docker /var/lib/c/x rw - vfat /dev/sda1 rw"}); }, false},
+        {"an overlay of the root file system",
+         [&] { mounts({rootMount, dataMount, "42 22 0:70 / /run/c/rootfs rw - overlay overlay rw"}); }, false},
+        {"an unused loop device", [&] { disk("loop1", "7:1", "0"); }, false},
+        {"the root file system's mapping grows", [&] { put(block / "dm-0" / "size", "70000"); }, false},
+        {"a listed volume unmounted", [&] { mounts({rootMount}); }, true},
+        {"a listed volume mounted elsewhere",
+         [&] { mounts({rootMount, "31 22 8:1 / /media/other rw - vfat /dev/sda1 rw"}); }, true},
+        {"a partition resized", [&] { put(block / "sda" / "sda1" / "size", "8192"); }, true},
+        {"a disk arrives", [&] { disk("sdb", "8:16", "32768"); }, true},
+        {"a loop device attached",
+         [&] {
+             disk("loop1", "7:1", "2048");
+             put(block / "loop1" / "loop" / "backing_file", "/x.img");
+         },
+         true},
+        {"a disc inserted", [&] { disk("sr0", "11:0", "1024"); }, true},
+    };
+    for (const Case& c : cases) {
+        reset();
+        c.change();
+        EXPECT_EQ(DeviceStateSignature(sources) != base, c.changes) << c.what;
+    }
+    reset();
+    sources.images.push_back("/images/second.img");
+    EXPECT_NE(DeviceStateSignature(sources), base) << "an image attached";
+}
+
+// The option panel's media line wraps between words: a device path or a
+// name is never broken across lines while it fits on one.
+TEST(StartScreen, OptionPanelMediaLineKeepsNamesWhole) {
+    StartScreen s;
+    AppState& st = TheApp().State();
+    DriveNode* const saved = st.source.m_pCurrentDrive;
+    for (const char* root : {"/dev/vda1", "/dev/nvme0n1p12", "/run/media/user/BACKUP_2024"}) {
+        SCOPED_TRACE(root);
+        DriveNode volume;
+        volume.kind = NODE_VOLUME;
+        VolumeDetail v;
+        v.rootPath = root;
+        v.fsName = "NTFS";
+        v.typeText = "FIXED";
+        volume.detail = v;
+        st.source.m_pCurrentDrive = &volume;
+        s.content()->OpenOptionPanel();
+        s.panel()->ShowOptions(FEATURE_DRIVE, SELECT_VOLUME, TAB_RECOVERY);
+        QApplication::processEvents();
+        auto* media = qobject_cast<CWrappingLabel*>(s.panel()->Control(IDC_PANEL_MEDIA));
+        ASSERT_NE(media, nullptr);
+        SaveGrab(s.panel(), std::string("panel-media-") + std::to_string(std::string(root).size()));
+        const QStringList lines = media->Lines(media->width(), media->height());
+        EXPECT_GE(lines.size(), 2) << "the line wraps at the default size";
+        for (const QString& word : media->text().split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            bool whole = false;
+            for (const QString& line : lines) whole = whole || line.split(QLatin1Char(' ')).contains(word);
+            EXPECT_TRUE(whole) << word.toStdString() << " in " << lines.join(" | ").toStdString();
+        }
+        s.content()->CloseOptionPanel();
+        QApplication::processEvents();
+    }
+    st.source.m_pCurrentDrive = saved;
+}
+
+// On every option panel, no link lies on a button or on another link.
+TEST(StartScreen, OptionPanelLinksClearOfButtonsAndEachOther) {
+    StartScreen s;
+    struct Layout {
+        uint8_t feature, selection, tab;
+    };
+    const Layout layouts[] = {
+        {FEATURE_DRIVE, SELECT_VOLUME, TAB_RECOVERY},       {FEATURE_DRIVE, SELECT_DISK, TAB_RECOVERY},
+        {FEATURE_RAID, SELECT_DISK, TAB_RECOVERY},          {FEATURE_REMOTE, SELECT_DISK, TAB_TOOLS},
+        {FEATURE_REMOTE, SELECT_VOLUME, TAB_TOOLS},         {FEATURE_PHOTO, SELECT_VOLUME, TAB_RECOVERY},
+        {FEATURE_PHOTO, SELECT_DISK, TAB_RECOVERY},         {FEATURE_IMAGE, SELECT_VOLUME, TAB_TOOLS},
+        {FEATURE_IMAGE, SELECT_DISK, TAB_TOOLS},            {FEATURE_RESUME, SELECT_VOLUME, TAB_RESUME},
+        {FEATURE_RESUME, SELECT_SAVED_SCAN, TAB_RESUME},    {FEATURE_CLONE, SELECT_DISK, TAB_TOOLS},
+        {FEATURE_DISK_STATUS, SELECT_DISK, TAB_TOOLS},      {FEATURE_OPTICAL, SELECT_VOLUME, TAB_RECOVERY},
+    };
+    s.content()->OpenOptionPanel();
+    CSliderOptionDlg* panel = s.panel();
+    ASSERT_NE(panel, nullptr);
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(testing::Message() << int(l.feature) << "/" << int(l.selection) << "/" << int(l.tab));
+        panel->ShowOptions(l.feature, l.selection, l.tab);
+        QApplication::processEvents();
+        if (l.feature == FEATURE_DRIVE && l.selection == SELECT_DISK) SaveGrab(panel, "panel-lost-volume-search");
+        std::vector<QWidget*> links, buttons;
+        for (QWidget* w : panel->findChildren<QWidget*>()) {
+            if (!w->isVisible() || w->parentWidget() != panel) continue;
+            if (w->inherits("morvane::CLinkLabel")) links.push_back(w);
+            else if (qobject_cast<CXBitmapButton*>(w) && w->width() > 100) buttons.push_back(w);
+        }
+        for (size_t i = 0; i < links.size(); ++i) {
+            for (QWidget* b : buttons)
+                EXPECT_FALSE(links[i]->geometry().intersects(b->geometry()))
+                    << links[i]->objectName().toStdString() << " on button " << b->objectName().toStdString();
+            for (size_t j = i + 1; j < links.size(); ++j)
+                EXPECT_FALSE(links[i]->geometry().intersects(links[j]->geometry()))
+                    << links[i]->objectName().toStdString() << " on " << links[j]->objectName().toStdString();
+        }
+    }
 }
 
 TEST(StartScreen, EnterEscAndSpaceDoNothing) {
@@ -608,7 +769,7 @@ TEST(StartScreen, DeviceChangeWhileThePanelAsksWaitsForItsHandler) {
                 panel->Button(c.imaging ? IDC_PANEL_IMAGING : IDC_PANEL_CLONING)->click();
                 driver.stop();
                 if (!c.handsOver) {
-                    EXPECT_TRUE(test::RunUntil([&] { return st.source.m_bDrivesChanged == 0 && !main->PanelOpen(); }))
+                    EXPECT_TRUE(test::RunUntil([&] { return st.source.m_bDrivesChanged == 0; }))
                         << "the change is refreshed once the handler has returned";
                     SaveGrab(&frame, std::string("device-change-after-") + c.name);
                     frame.done(IDCANCEL);

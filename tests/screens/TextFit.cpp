@@ -356,6 +356,17 @@ struct Finder {
         }
     }
 
+    // A list's horizontal scroll bar that its parents hide in part: the
+    // columns beyond the list's edge are then out of the mouse's reach.
+    void ScrollBar(const QAbstractItemView* v) {
+        const QScrollBar* bar = v->horizontalScrollBar();
+        if (!bar || !bar->isVisibleTo(v) || bar->maximum() <= bar->minimum()) return;
+        const QRect shown = VisiblePart(bar, root);
+        if (shown.height() < bar->height() || shown.width() < bar->width())
+            Add(v, QStringLiteral("horizontal scroll bar (hidden by its parent)"), QStringLiteral("scroll bar"),
+                bar->height(), std::max(0, shown.height()), true);
+    }
+
     void Visit(const QWidget* w) {
         if (w != root && (w->isWindow() || !w->isVisibleTo(root))) return;
         if (w->width() <= 0 || w->height() <= 0) return;
@@ -365,7 +376,10 @@ struct Finder {
         else if (const auto* b = qobject_cast<const QAbstractButton*>(w)) Button(b);
         else if (const auto* g = qobject_cast<const QGroupBox*>(w)) GroupBox(g);
         else if (const auto* h = qobject_cast<const QHeaderView*>(w)) Header(h);
-        else if (const auto* v = qobject_cast<const QAbstractItemView*>(w)) Cells(v);
+        else if (const auto* v = qobject_cast<const QAbstractItemView*>(w)) {
+            Cells(v);
+            ScrollBar(v);
+        }
         else if (const auto* c = qobject_cast<const QComboBox*>(w)) Combo(c);
         else if (const auto* t = qobject_cast<const QTabBar*>(w)) Tabs(t);
         if (qobject_cast<const QComboBox*>(w)) return;  // its own line edit and list are measured as items

@@ -5,7 +5,9 @@
 // leaves it. Word-wrapping labels are judged by the height their lines
 // take. A text that is elided (shown with an ellipsis) is cut, and so is a
 // heading or cell that the edge of a list scrolled sideways shows in part;
-// a column wholly out of view is reached by the scroll bar and left alone.
+// a column wholly out of view is reached by the scroll bar and left alone,
+// while that scroll bar is in view (one that the list's parents hide in part
+// counts as cut).
 #include <QString>
 #include <QStringList>
 #include <QTimer>

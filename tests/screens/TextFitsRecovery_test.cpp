@@ -114,6 +114,15 @@ TEST_F(TextFits, ConsoleAfterAQuickScanAndItsDialogs) {
     EXPECT_TRUE(dialogs.Seen().contains("CScanProcess")) << dialogs.Seen().join(' ').toStdString();
     for (const char* seen : {"CFindDlg", "CFileMask", "CSaveRecovery"})
         EXPECT_TRUE(dialogs.Seen().contains(seen)) << seen << " did not open";
+
+    // Shrunk as far as the user can drag it, the console keeps its texts whole.
+    const QSize normal = console.size();
+    console.resize(normal / 2);
+    QApplication::processEvents();
+    EXPECT_GE(console.width(), normal.width());
+    EXPECT_GE(console.height(), normal.height());
+    ExpectTextsFit(&console, "console-shrunk");
+    console.resize(normal);
 }
 
 // ---- saving ----------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -528,6 +529,66 @@ TEST_F(TextFits, DiskStatusWithASecondImage) {
     QTest::keyClick(disks, Qt::Key_Up);
     QApplication::processEvents();
     ExpectTextsFit(&s.frame, "status-two-disks-key-up");
+}
+
+// ---- the disk pages with four disks ----------------------------------------------
+
+// An MBR disk of a FAT32 and an NTFS volume with long labels, made by the
+// real tools in dir; empty when a tool failed (its output in `log`).
+fs::path MakeTwoVolumeMbrDisk(const fs::path& dir, std::string& log) {
+    const fs::path disk = dir / "mbr-fat32-ntfs.img", p1 = dir / "p1.img", p2 = dir / "p2.img";
+    const std::string script =
+        "set -e; truncate -s 90M '" + disk.string() + "'; printf 'label: dos\\nstart=2048, size=81920, "
+        "type=c\\nstart=83968, size=94208, type=7\\n' | sfdisk -q '" + disk.string() + "'; truncate -s 40M '" +
+        p1.string() + "'; mkfs.fat -F 32 -n LONGFATNAME '" + p1.string() + "' >/dev/null; truncate -s 46M '" +
+        p2.string() + "'; mkntfs -F -Q -q -L 'A rather long volume label' -p 83968 -H 255 -S 63 '" + p2.string() +
+        "'; dd if='" + p1.string() + "' of='" + disk.string() + "' bs=512 seek=2048 conv=notrunc status=none; dd if='" +
+        p2.string() + "' of='" + disk.string() + "' bs=512 seek=83968 conv=notrunc status=none";
+    const test::CommandRun run = test::RunShell(script);
+    log = run.output;
+    return run.status == 0 ? disk : fs::path();
+}
+
+// Disk Status, Create Drive Image and Drive Recovery with four disks: the
+// sample, an MBR disk of FAT32 and NTFS with long labels, a FAT32 volume
+// image and a 12 GiB disk. On Disk Status each disk is chosen in turn after
+// the volume list was scrolled to its far side; every text shows whole and
+// every list's scroll bar lies in the page's view.
+TEST_F(TextFits, DiskPagesWithFourDisks) {
+    REQUIRE_TOOL("sfdisk");
+    REQUIRE_TOOL("mkfs.fat");
+    REQUIRE_TOOL("mkntfs");
+    const fs::path fat32 = test::FixtureImage("fat32.img");
+    if (fat32.empty()) GTEST_SKIP() << test::FixtureMissingReason("fat32.img");
+    test::TempDir dir;
+    std::string log;
+    const fs::path mbr = MakeTwoVolumeMbrDisk(dir.path(), log);
+    ASSERT_FALSE(mbr.empty()) << log;
+    ImageAttached second(mbr, false);
+    ImageAttached third(fat32, false);
+    LargeDiskAttached large(uint64_t{12} << 21);
+    test::StartScreen s;
+    s.content()->OnTabTools();
+    s.Open(s.content()->BarTools(), "Disk Status");
+    auto* status = qobject_cast<CDiskStatus*>(s.content()->Page(StartPage::Status));
+    ASSERT_NE(status, nullptr);
+    CXColorListCtrl* disks = status->DiskList();
+    ASSERT_EQ(disks->GetItemCount(), 4);
+    ExpectTextsFit(&s.frame, "status-four-disks");
+    for (int row = 0; row < disks->GetItemCount(); ++row) {
+        QScrollBar* side = status->VolumeList()->horizontalScrollBar();
+        side->setValue(side->maximum());
+        test::ClickRow(disks, row);
+        ExpectTextsFit(&s.frame, "status-four-disks-" + std::to_string(row));
+    }
+    s.content()->CloseOptionPanel();
+
+    s.Open(s.content()->BarTools(), "Create Drive Image");
+    ExpectTextsFit(&s.frame, "image-four-disks");
+
+    s.content()->OnTabRecovery();
+    s.Open(s.content()->BarRecovery(), "Drive Recovery");
+    ExpectTextsFit(&s.frame, "drive-four-disks");
 }
 
 // ---- RAID --------------------------------------------------------------------------

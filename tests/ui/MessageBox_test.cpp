@@ -160,6 +160,31 @@ TEST(MessageBox, AutoAnswerHookAndGrabs) {
     EXPECT_EQ(calls, 4);
 }
 
+// A report of several long lines (a scanned PST whose index has two damaged
+// pages) shows all its lines: the box grows for them, its buttons below the
+// text; a short text keeps the box's own size.
+TEST(MessageBox, ALongReportShowsAllItsLines) {
+    const QString damage =
+        QStringLiteral("Part of the file's own index of its items could not be read: the items there are listed, "
+                       "whether deleted or not (page at 0x%1 (node ids 0x2000E4 to 0x2001E3): its checksum does not "
+                       "match)\n");
+    const QString report = QStringLiteral("Your Outlook PST file has been scanned successfully.\n") +
+                           damage.arg(QStringLiteral("14C000")) + damage.arg(QStringLiteral("4800")) +
+                           QStringLiteral("Click 'Save' to save the recovered e-mails.");
+    CMessageBox shortBox(QStringLiteral("Saved."), IDB_MSG_INFO, MSGBOX_OK);
+    shortBox.OnInitDialog();
+    CMessageBox box(report, IDB_MSG_INFO, MSGBOX_OK);
+    box.OnInitDialog();
+    box.show();
+    QApplication::processEvents();
+    SaveGrab(&box, "msgbox_long_report");
+    const QLabel* text = box.m_pTextCtrl;
+    EXPECT_GE(text->height(), text->heightForWidth(text->width())) << "every line of the text is shown";
+    EXPECT_GT(box.height(), shortBox.height());
+    EXPECT_GE(box.m_pOkBtn->y(), text->geometry().bottom());
+    EXPECT_LE(box.m_pOkBtn->geometry().bottom(), box.height());
+}
+
 TEST(MessageBox, ShowFromAWorkerRunsOnTheGuiThread) {
     AutoAnswerGuard guard([](CMessageBox& box) -> int {
         EXPECT_EQ(QThread::currentThread(), qApp->thread());

@@ -152,6 +152,9 @@ CRecoveryConsole::~CRecoveryConsole() {
 void CRecoveryConsole::Build() {
     const QSize size = DluToPixels(0, 0, 575, 420).size();
     resize(size);
+    // The controls keep their places from the edges: below this size they
+    // would overlap and cut their texts.
+    setMinimumSize(size);
     auto at = [](QWidget* w, int id, int x, int y, int cx, int cy) {
         w->setObjectName(IdName(id));
         w->setGeometry(DluToPixels(x, y, cx, cy));

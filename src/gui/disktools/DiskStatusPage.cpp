@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
 
 #include <algorithm>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "device/SectorIO.h"
 #include "gui/disktools/DiskToolScreens.h"
 #include "gui/disktools/ToolWindowParts.h"
+#include "gui/start/FeatureBar.h"
 #include "gui/start/Screens.h"
 #include "gui/start/SliderOptionDlg.h"
 #include "gui/start/StartPages.h"
@@ -100,7 +102,12 @@ QString FreeSpaceText(uint64_t freeBytes) {
 CDiskStatus::CDiskStatus(CZOKRAApp& app, QWidget* parent) : QWidget(parent), m_app(app), m_state(app.State()) {
     setObjectName(QStringLiteral("136"));
     setFont(DialogFont());
-    resize(488, 470);
+    // The page shows whole below its header in the feature bar that holds
+    // it, so that the lists' scroll bars stay within the mouse's reach.
+    int pageHeight = 470;
+    if (const auto* bar = qobject_cast<const CSliderButton*>(parent))
+        pageHeight = std::clamp(bar->height() - CSliderButton::kHeaderHeight, 300, pageHeight);
+    resize(488, pageHeight);
     Build();
     OnInitDialog();
 }
@@ -214,7 +221,7 @@ bool CDiskStatus::eventFilter(QObject* watched, QEvent* e) {
     return QWidget::eventFilter(watched, e);
 }
 
-void CDiskStatus::RefreshDriveLists() { FillDiskList(); }
+void CDiskStatus::RefreshDriveLists() { FillDiskList(true); }
 
 bool CDiskStatus::HasSmartSource(const DriveNode& disk) const {
     const DiskDetail* d = disk.Disk();
@@ -236,7 +243,7 @@ QString CDiskStatus::DiskStatusText(const DriveNode& disk) const {
     return StringText(IDS_NOT_AVAILABLE);
 }
 
-void CDiskStatus::FillDiskList() {
+void CDiskStatus::FillDiskList(bool keepSelected) {
     m_listDisks->DeleteAllItems();
     m_rowDisks.clear();
     size_t guard = 0;
@@ -263,8 +270,10 @@ void CDiskStatus::FillDiskList() {
         m_details->clear();
         return;
     }
-    m_listDisks->selectRow(0);
-    m_state.source.m_nSelectedDiskNo = m_rowDisks.front();
+    const auto kept = std::find(m_rowDisks.begin(), m_rowDisks.end(), m_state.source.m_nSelectedDiskNo);
+    const size_t row = keepSelected && kept != m_rowDisks.end() ? static_cast<size_t>(kept - m_rowDisks.begin()) : 0;
+    m_listDisks->selectRow(static_cast<int>(row));
+    m_state.source.m_nSelectedDiskNo = m_rowDisks[row];
     ShowDiskDetails();
 }
 
@@ -290,8 +299,10 @@ void CDiskStatus::ShowDiskDetails() {
         }
     }
     // The columns fit the rows of the disk now shown, not those of the
-    // disk shown before.
+    // disk shown before, and the lists show them from their first column:
+    // an offset kept from the rows before would cut the new ones at the edge.
     SizeColumns();
+    for (CXColorListCtrl* list : {m_listSmart, m_listVolumes}) list->horizontalScrollBar()->setValue(0);
 }
 
 void CDiskStatus::AddAttributeRows(const DriveNode& disk) {

@@ -62,9 +62,10 @@ public:
     CDiskStatus(CZOKRAApp& app, QWidget* parent = nullptr);
 
     void OnInitDialog();
-    // Fills the disk list and shows the first disk (an empty drive list
-    // leaves the details and the selected disk as they were).
-    void FillDiskList();
+    // Fills the disk list and shows the first disk, or with keepSelected the
+    // selected disk while it is listed (an empty drive list leaves the
+    // details and the selected disk as they were).
+    void FillDiskList(bool keepSelected = false);
     // Fills the SMART heading, the details line, the attribute list and the
     // volume list for the selected disk.
     void ShowDiskDetails();
@@ -80,7 +81,8 @@ public:
     QLabel* DetailsLine() const { return m_details; }
 
 public slots:
-    // The drive list was rebuilt (a device came or went).
+    // The drive list was rebuilt (a device came or went): the selected disk
+    // stays shown while it is listed.
     void RefreshDriveLists();
 
 protected:

@@ -15,7 +15,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "email/MailFileSearch.h"
 #include "gui/email/EmailUi.h"
@@ -272,9 +274,18 @@ QString CFindDBXPST::CountText(int count) const {
 }
 
 void CFindDBXPST::OnStart() {
-    const int index = m_lookIn->currentIndex();
-    // A text typed into the edit field is not a choice.
-    if (index < 0 || m_lookIn->currentText() != m_lookIn->itemText(index)) return;
+    int index = m_lookIn->currentIndex();
+    const QString typed = m_lookIn->currentText().trimmed();
+    if (index < 0 || typed != m_lookIn->itemText(index)) {
+        // A folder typed into the field is searched as one chosen through
+        // Search in Folders; anything else is refused, and said so.
+        std::error_code ec;
+        if (typed.isEmpty() || !std::filesystem::is_directory(typed.toStdString(), ec)) {
+            ShowMessage(this, QStringLiteral("Look in: no such folder.\n") + typed, IDB_MSG_WARNING, MSGBOX_OK);
+            return;
+        }
+        index = ChooseLookIn(typed);
+    }
     m_list->setRowCount(0);
     m_status->clear();
     m_nFoundCount = m_nNewCount = 0;
@@ -457,11 +468,16 @@ void CFindDBXPST::OnOK() {
 void CFindDBXPST::OnSearchInFolders() {
     const QString folder = AskFolder(this, StringText(IDS_SELECT_DESTINATION).left(20), QString());
     if (folder.isEmpty()) return;
+    ChooseLookIn(folder);
+}
+
+int CFindDBXPST::ChooseLookIn(const QString& folder) {
     int match = -1;
     for (int i = 0; i < m_lookIn->count(); ++i)
         if (QString::compare(m_lookIn->itemText(i), folder, Qt::CaseInsensitive) == 0) match = i;
     if (match < 0) match = find_dbx_pst::InsertSorted(m_lookIn, folder);
     m_lookIn->setCurrentIndex(match);
+    return match;
 }
 
 void CFindDBXPST::OnSearchSubFolders() {

@@ -83,6 +83,9 @@ public:
     void OnClearList();
     void OnClickResultList();
 
+    // Makes folder the Look in choice (added to the list when new); its index.
+    int ChooseLookIn(const QString& folder);
+
     // Esc and the close box are Cancel; Enter is OK.
     void reject() override { OnCancel(); }
     void accept() override { OnOK(); }

@@ -17,6 +17,7 @@
 #include "device/DriveRecords.h"
 #include "gui/ui/MessageBox.h"
 #include "gui/ui/RowKeys.h"
+#include "gui/ui/ColumnWidths.h"
 #include "gui/ui/XColorListCtrl.h"
 #include "remote/FirewallException.h"
 #include "remote/RemoteAgentClient.h"
@@ -127,6 +128,10 @@ CRemoteRecovery::CRemoteRecovery(AppState& app, QWidget* parent) : QWidget(paren
     const int diskDiv[] = {4, 5, 5, 7, 5};
     for (int c = 0; c < 5; ++c)
         m_listDisks->InsertColumn(c, Text(diskCols[c]), c == 4 ? LVCFMT_RIGHT : LVCFMT_LEFT, dw / diskDiv[c]);
+    // The columns keep these shares while the rows fit them; a long label or
+    // a size widens its column.
+    KeepColumnsFitted(m_listVolumes, {1, 1, 1, 1, 1});
+    KeepColumnsFitted(m_listDisks, {35, 28, 28, 20, 28});
 
     connect(m_btnConnect, &QPushButton::clicked, this, [this] { OnConnect(); });
     connect(log, &QPushButton::clicked, this, [this] {

@@ -2,11 +2,14 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include "device/DeviceMap.h"
 
@@ -22,28 +25,76 @@ std::string ReadSmallFile(const fs::path& p, size_t limit) {
     s.resize(static_cast<size_t>(in.gcount()));
     return s;
 }
+
+bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::string Trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
 }  // namespace
 
-std::string DeviceStateSignature() {
+std::string DeviceStateSignature(const DeviceMapOptions& sources) {
     std::ostringstream sig;
-    sig << ReadSmallFile("/proc/self/mountinfo", 1 << 20) << '\n';
+    std::set<std::string> devices;  // "major:minor" of the listed disks and their partitions
     std::error_code ec;
-    // Bounded walk: disks and their partitions only.
-    int count = 0;
-    for (fs::directory_iterator it("/sys/block", ec), end; !ec && it != end && count < 4096;
-         it.increment(ec), ++count) {
-        const fs::path disk = it->path();
-        sig << disk.filename().string() << ' ' << ReadSmallFile(disk / "size", 64);
+    const fs::path blockDir = fs::path(sources.sysfsRoot) / "block";
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(blockDir, ec), end; !ec && it != end && names.size() < 4096; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        // What the disk lists leave out (RAM disks, device-mapper nodes, an
+        // unused loop device) comes and goes unseen.
+        if (StartsWith(name, "ram") || StartsWith(name, "zram") || StartsWith(name, "dm-")) continue;
+        const fs::path disk = blockDir / name;
+        std::string backing;
+        if (StartsWith(name, "loop")) {
+            backing = Trimmed(ReadSmallFile(disk / "loop" / "backing_file", 4096));
+            if (backing.empty()) continue;
+        }
+        const std::string size = Trimmed(ReadSmallFile(disk / "size", 64));
+        sig << name << ' ' << size << ' ' << backing;
+        // Optical drives: their medium comes and goes with the size.
+        if (StartsWith(name, "sr") || StartsWith(name, "fd")) {
+            sig << '\n';
+            continue;
+        }
+        devices.insert(Trimmed(ReadSmallFile(disk / "dev", 64)));
+        std::vector<std::string> parts;
         std::error_code ec2;
-        int parts = 0;
-        for (fs::directory_iterator p(disk, ec2), pend; !ec2 && p != pend && parts < 1024; p.increment(ec2), ++parts) {
-            if (fs::exists(p->path() / "partition", ec2))
-                sig << ' ' << p->path().filename().string() << ' ' << ReadSmallFile(p->path() / "size", 64);
+        for (fs::directory_iterator p(disk, ec2), pend; !ec2 && p != pend && parts.size() < 1024; p.increment(ec2))
+            if (fs::exists(p->path() / "partition", ec2)) parts.push_back(p->path().filename().string());
+        std::sort(parts.begin(), parts.end());
+        for (const std::string& part : parts) {
+            const fs::path dir = disk / part;
+            sig << ' ' << part << ' ' << Trimmed(ReadSmallFile(dir / "start", 64)) << '+'
+                << Trimmed(ReadSmallFile(dir / "size", 64));
+            devices.insert(Trimmed(ReadSmallFile(dir / "dev", 64)));
         }
         sig << '\n';
     }
-    if (const char* images = std::getenv(kAttachImagesEnv)) sig << images;
+    // The mount point a listed volume shows: the first mount of its device.
+    // Other mounts (tmpfs, overlays, network shares, a container's bind
+    // mounts of a folder) are nothing the lists show.
+    std::set<std::string> mounted;
+    std::istringstream mounts(ReadSmallFile(sources.mountInfoPath, 1 << 20));
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, majmin, root, mountPoint;
+        if (!(fields >> id >> parent >> majmin >> root >> mountPoint)) continue;
+        if (devices.count(majmin) == 0 || !mounted.insert(majmin).second) continue;
+        sig << "mount " << majmin << ' ' << mountPoint << '\n';
+    }
+    for (const std::string& image : sources.images) sig << "image " << image << '\n';
     return sig.str();
+}
+
+std::string DeviceStateSignature() {
+    DeviceMapOptions sources;
+    sources.images = AttachedImagesFromEnv();
+    return DeviceStateSignature(sources);
 }
 
 CDeviceWatcher::CDeviceWatcher(QObject* parent, int intervalMs) : QObject(parent), m_timer(new QTimer(this)) {

@@ -11,8 +11,14 @@ class QTimer;
 
 namespace morvane {
 
-// The state the watcher compares: /proc/self/mountinfo, the names and sizes
-// of /sys/block and its partitions, and MORVANE_ATTACH_IMAGES.
+struct DeviceMapOptions;
+
+// The state the watcher compares, as far as the drive lists show it: the
+// disks of /sys/block that the lists take (names, sizes, loop backing files)
+// with their partitions' extents, the first mount point of each of their
+// devices in the mount table, and the attached images. From the sources of
+// `sources` (sysfs root, mount table, images); without, the machine's.
+std::string DeviceStateSignature(const DeviceMapOptions& sources);
 std::string DeviceStateSignature();
 
 class CDeviceWatcher : public QObject {
@@ -25,7 +31,7 @@ public:
     void Stop();
 
     // The state source (tests replace it).
-    std::function<std::string()> m_fnSignature = DeviceStateSignature;
+    std::function<std::string()> m_fnSignature = [] { return DeviceStateSignature(); };
 
 signals:
     void devicesChanged();

@@ -29,6 +29,7 @@
 #include "gui/start/TaskRouting.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/start/ZOKRADlg.h"
+#include "gui/ui/ColumnWidths.h"
 #include "gui/ui/DialogScaler.h"
 #include "gui/ui/HTMLListCtrl.h"
 #include "gui/ui/RowKeys.h"
@@ -168,6 +169,8 @@ void CResumeRecovery::Build() {
     const unsigned headings[] = {IDS_VOLUME, IDS_LABEL, IDS_TYPE, IDS_FILE_SYSTEM, IDS_SIZE};
     for (int c = 0; c < 5; ++c)
         m_volumeList->InsertColumn(c, StringText(headings[c]), c == 4 ? LVCFMT_RIGHT : LVCFMT_LEFT, 80);
+    // The columns share the list's width and widen for a long name or label.
+    KeepColumnsFitted(m_volumeList);
     m_volumeList->hide();
     connect(m_volumeList, &QTableWidget::cellClicked, this, [this](int row, int) { OnVolumeRowSelected(row); });
     connect(m_volumeList, &QTableWidget::cellActivated, this, [this](int row, int) { OnVolumeRowSelected(row); });
@@ -203,7 +206,6 @@ void CResumeRecovery::Build() {
 }
 
 void CResumeRecovery::OnInitDialog() {
-    for (int c = 0; c < 5; ++c) m_volumeList->setColumnWidth(c, std::max(40, m_volumeList->viewport()->width() / 5));
     SetLayout(Layout::List);
     LoadHistory();
 }
@@ -264,8 +266,6 @@ void CResumeRecovery::Relayout() {
         const int volumeH = std::max(60, (listBottom - top) * 2 / 5);
         m_volumeList->setGeometry(left, top, listWidth, volumeH);
         m_list->setGeometry(left, top + volumeH + 8, listWidth, std::max(40, listBottom - top - volumeH - 8));
-        for (int c = 0; c < 5; ++c)
-            m_volumeList->setColumnWidth(c, std::max(40, m_volumeList->viewport()->width() / 5));
     } else {
         m_list->setGeometry(left, top, listWidth, std::max(40, listBottom - top));
     }

@@ -6,7 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRadioButton>
-#include <QTextLayout>
+#include <QFontMetrics>
 #include <QThread>
 
 #include <algorithm>
@@ -140,6 +140,9 @@ OptionLayout ComputeOptionLayout(const AppState& app, uint8_t feature, uint8_t s
         L.visible = {IDC_PANEL_RAW,   IDC_PANEL_LOST_VOLUME, IDC_PANEL_DECOR3,      IDC_PANEL_DECOR4,
                      IDC_PANEL_GROUP, IDC_PANEL_RADIO1,      IDC_PANEL_RADIO2,      IDC_PANEL_LINK3,
                      IDC_PANEL_LINK4, IDC_PANEL_FILE_TYPE,   IDC_PANEL_SELECT_RANGE};
+        // Select Range goes with the search's options, beside their "Learn
+        // More": its own place is on the Raw Recovery button.
+        L.moves[IDC_PANEL_SELECT_RANGE] = DluToPixels(23, 266, 43, 8);
         L.titleId = 392;
         L.mediaLine = DiskMediaOf(node);
         L.groupTextId = 388;
@@ -227,20 +230,34 @@ CWrappingLabel::CWrappingLabel(const QString& text, QWidget* parent) : QLabel(te
 }
 
 namespace {
-// The text's lines at width w: word boundaries first, anywhere in a word
-// wider than the line.
+// The text's lines at width w, broken at blanks only: a path or a name
+// ("/dev/vda1", "Disk_2_Sec_63") stays whole on its line. Only a word wider than
+// the line itself is cut, where the line ends.
 QStringList WrappedLines(const QString& text, const QFont& font, int w) {
-    QTextLayout layout(text, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
+    const QFontMetrics fm(font);
+    w = std::max(1, w);
     QStringList lines;
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(std::max(1, w));
-        lines << text.mid(line.textStart(), line.textLength()).trimmed();
+    for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+        QString line;
+        for (const QString& word : paragraph.split(QLatin1Char(' '))) {
+            if (line.isEmpty() && word.isEmpty()) continue;  // blanks at a line's start
+            const QString joined = line.isEmpty() ? word : line + QLatin1Char(' ') + word;
+            if (fm.horizontalAdvance(joined) <= w) {
+                line = joined;
+                continue;
+            }
+            if (!line.trimmed().isEmpty()) lines << line.trimmed();
+            QString rest = word;
+            while (rest.size() > 1 && fm.horizontalAdvance(rest) > w) {
+                qsizetype n = rest.size() - 1;
+                while (n > 1 && fm.horizontalAdvance(rest.left(n)) > w) --n;
+                lines << rest.left(n);
+                rest = rest.mid(n);
+            }
+            line = rest;
+        }
+        lines << line.trimmed();
     }
-    layout.endLayout();
     return lines;
 }
 }  // namespace
@@ -460,6 +477,7 @@ void CSliderOptionDlg::ShowOptions(uint8_t feature, uint8_t selection, uint8_t t
         // A moved link keeps its whole text and stays clear of "Learn More".
         if (qobject_cast<CLinkLabel*>(w)) {
             place.setWidth(std::max(r.width(), w->sizeHint().width()));
+            place.setHeight(std::max(r.height(), w->sizeHint().height()));
             const int limit = Control(IDC_PANEL_LINK2)->geometry().left() - 8;
             if (place.right() >= limit) place.moveLeft(std::max(2, limit - place.width()));
         }

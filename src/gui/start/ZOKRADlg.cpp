@@ -5,6 +5,14 @@
 #include <QThread>
 #include <QTimer>
 
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/AppState.h"
+#include "device/DeviceMap.h"
+#include "device/DriveRecords.h"
+#include "device/SectorIO.h"
 #include "gui/start/AboutDlg.h"
 #include "gui/start/DeviceWatcher.h"
 #include "gui/start/DriveLoad.h"
@@ -39,6 +47,76 @@ CDeviceWatcher* SharedWatcher(CZOKRAApp& app) {
         });
     }
     return watcher;
+}
+
+// A chosen source as it can be found again after the drive list is rebuilt:
+// its kind, the disk it lies on (a local disk by its device, whose number
+// may change when another disk comes or goes), and a volume's first sector.
+struct ChosenSource {
+    uint8_t kind = 0;
+    uint8_t diskByte = 0;
+    std::string diskDevice;
+    uint64_t startSector = 0;
+    bool volume = false;
+};
+
+bool IsLocalNode(uint8_t kind) {
+    return kind == NODE_FIXED_DISK || kind == NODE_REMOVABLE_DISK || IsLocalVolumeKind(kind);
+}
+
+std::string DiskDeviceOf(uint8_t diskByte, const DeviceMap* map) {
+    const DiskEntry* d = map ? map->FindDisk(diskByte) : nullptr;
+    return d ? d->devicePath : std::string();
+}
+
+std::optional<ChosenSource> ChosenSourceOf(const DriveNode* n, const DeviceMap* map) {
+    if (!n) return std::nullopt;
+    ChosenSource c;
+    c.kind = n->kind;
+    if (const DiskDetail* d = n->Disk()) {
+        c.diskByte = d->driveByte;
+    } else if (const VolumeDetail* v = n->Volume()) {
+        c.volume = true;
+        c.diskByte = v->diskByte;
+        c.startSector = v->startSector;
+    } else {
+        return std::nullopt;
+    }
+    if (IsLocalNode(n->kind)) {
+        c.diskDevice = DiskDeviceOf(c.diskByte, map);
+        if (c.diskDevice.empty()) return std::nullopt;  // not a disk of the map: it cannot be told again
+    }
+    return c;
+}
+
+DriveNode* FindChosenSource(AppState& s, const ChosenSource& c, const DeviceMap* map) {
+    constexpr size_t kWalkLimit = 1u << 20;
+    size_t walked = 0;
+    for (DriveNode* n = s.source.m_pDriveList; n && walked < kWalkLimit; n = n->next, ++walked) {
+        if (n->kind != c.kind) continue;
+        uint8_t diskByte = 0;
+        if (const DiskDetail* d = n->Disk()) {
+            if (c.volume) continue;
+            diskByte = d->driveByte;
+        } else if (const VolumeDetail* v = n->Volume()) {
+            if (!c.volume || v->startSector != c.startSector) continue;
+            diskByte = v->diskByte;
+        } else {
+            continue;
+        }
+        if (IsLocalNode(n->kind) ? DiskDeviceOf(diskByte, map) == c.diskDevice : diskByte == c.diskByte) return n;
+    }
+    return nullptr;
+}
+
+std::string LocalDiskDevice(int diskNo, const DeviceMap* map) {
+    if (diskNo < 0 || diskNo >= 0x7F) return {};
+    return DiskDeviceOf(static_cast<uint8_t>(DRIVE_BYTE_FIRST_DISK + diskNo), map);
+}
+
+int LocalDiskNumberOf(const std::string& device, const DeviceMap* map) {
+    const DiskEntry* d = map ? map->FindDiskByPath(device) : nullptr;
+    return d ? static_cast<int>(d->driveByte) - DRIVE_BYTE_FIRST_DISK : -1;
 }
 
 struct PageSlot {
@@ -264,10 +342,34 @@ void CZOKRADlg::OnPanelHandlerEnded() {
 void CZOKRADlg::RefreshAfterDeviceChange() {
     AppState& s = m_app.State();
     s.source.m_bDrivesChanged = 0;
+    // What the user chose, found again in the rebuilt list below.
+    const std::shared_ptr<const DeviceMap> mapBefore = CurrentDeviceMap();
+    const std::optional<ChosenSource> chosen = ChosenSourceOf(s.source.m_pCurrentDrive, mapBefore.get());
+    const std::string chosenDisk = LocalDiskDevice(s.source.m_nSelectedDiskNo, mapBefore.get());
+    const int sourceKind = s.source.m_nSourceKind;
     s.source.m_nSourceKind = SOURCE_LOCAL;
-    CloseOptionPanel();
     QThread::msleep(100);
     RunDriveLoad(m_app, window());
+
+    const std::shared_ptr<const DeviceMap> mapAfter = CurrentDeviceMap();
+    DriveNode* again = chosen ? FindChosenSource(s, *chosen, mapAfter.get()) : nullptr;
+    const int diskAgain = chosenDisk.empty() ? -1 : LocalDiskNumberOf(chosenDisk, mapAfter.get());
+    if (again) {
+        s.source.m_pCurrentDrive = again;
+        s.source.m_nSourceKind = sourceKind;
+    }
+    if (diskAgain >= 0) s.source.m_nSelectedDiskNo = diskAgain;
+    // The open panel stays while what it was opened for is still there: the
+    // chosen source, or Disk Status's chosen disk. Otherwise it goes, with the
+    // source it acted on; so does the clone's, whose two disks are chosen
+    // afresh on the refilled page.
+    if (m_pOptionPanel) {
+        const uint8_t feature = m_pOptionPanel->m_nFeature;
+        const bool stays = feature == FEATURE_CLONE         ? false
+                           : feature == FEATURE_DISK_STATUS ? diskAgain >= 0
+                                                            : again != nullptr;
+        if (!stays) CloseOptionPanel();
+    }
     // The lists hold the old nodes until refreshed; refresh every page now.
     for (StartPage p : {StartPage::Drive, StartPage::Photo, StartPage::Clone, StartPage::Image, StartPage::Status,
                         StartPage::Optical, StartPage::Resume, StartPage::Raid, StartPage::Remote, StartPage::Email}) {

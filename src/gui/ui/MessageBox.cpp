@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QThread>
 
 #include <algorithm>
@@ -123,6 +124,7 @@ void CMessageBox::OnInitDialog() {
     default: break;  // every button as the template has it
     }
     if (!m_strDetails.isEmpty()) PlaceDetails();
+    else GrowForText();
     // The first visible button in template order takes the focus, and with
     // it Enter, as a dialog does.
     bool first = true;
@@ -134,6 +136,22 @@ void CMessageBox::OnInitDialog() {
             first = false;
         }
     }
+}
+
+// A text of more lines than the box holds (a report of several long lines)
+// makes the box taller by what they need, its buttons moving down, up to
+// three quarters of the screen's height.
+void CMessageBox::GrowForText() {
+    const QRect text = m_pTextCtrl->geometry();
+    const int needed = m_pTextCtrl->heightForWidth(text.width());
+    if (needed <= text.height()) return;
+    const QScreen* shownOn = screen();
+    const int limit = shownOn ? shownOn->availableGeometry().height() * 3 / 4 : 600;
+    const int grow = std::min(needed - text.height(), std::max(0, limit - height()));
+    if (grow <= 0) return;
+    m_pTextCtrl->resize(text.width(), text.height() + grow);
+    for (QPushButton* b : {m_pOkBtn, m_pCancelBtn, m_pYesBtn, m_pNoBtn}) b->move(b->x(), b->y() + grow);
+    resize(width(), height() + grow);
 }
 
 // The details go below the text, as wide as the box less its margins; the

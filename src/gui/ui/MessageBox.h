@@ -73,6 +73,7 @@ public:
 private:
     void Build();
     void PlaceDetails();
+    void GrowForText();
     void EndWithPump(int code);
 
     QString m_strText;

@@ -62,8 +62,15 @@ CXColorListCtrl::CXColorListCtrl(QWidget* parent) : QTableWidget(parent) {
     horizontalHeader()->setStretchLastSection(false);
     setFont(DialogFont());
     ApplyPalette();
-    // Hover select: the row under the mouse becomes the selection.
-    connect(this, &QTableWidget::cellEntered, this, [this](int row, int) { selectRow(row); });
+    // Hover select: the row under the mouse becomes the selection. The list
+    // does not scroll to it: a half-shown row would move from under the
+    // pointer, and the click that follows would land on its neighbour.
+    connect(this, &QTableWidget::cellEntered, this, [this](int row, int) {
+        const bool scrolls = hasAutoScroll();
+        setAutoScroll(false);
+        selectRow(row);
+        setAutoScroll(scrolls);
+    });
 }
 
 void CXColorListCtrl::ApplyPalette() {
