@@ -84,9 +84,8 @@ struct Boot {
     // two from 512 to 4096), else 512: a damaged field does not move every
     // cluster, and the 512-byte sector is by far the common one.
     constexpr uint32_t SectorBytes() const {
-        return bytesPerSector >= 512 && bytesPerSector <= 4096 && std::has_single_bit(bytesPerSector)
-                   ? bytesPerSector
-                   : 512;
+        const bool stated = bytesPerSector >= 512 && bytesPerSector <= 4096 && std::has_single_bit(bytesPerSector);
+        return stated ? bytesPerSector : 512;
     }
     // Sectors of 512 bytes per cluster, the unit volumes are read in whatever
     // sector size they state; 0 when byte 13 names no cluster size or the

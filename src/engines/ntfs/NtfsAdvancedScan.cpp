@@ -327,8 +327,8 @@ void SweepVolumeRecords(NtfsEngineContext& ctx) {
         for (uint64_t s = from, next = 0; s < to && !Aborted(ctx); s = std::max(next, s + 1)) {
             next = s + kChunkSectors;
             uint32_t positions = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectors, to - s));
-            uint32_t readCount =
-                static_cast<uint32_t>(std::min<uint64_t>(positions + kChunkSlack - 1, ctx.VolumeSectors - s));
+            uint32_t readCount = static_cast<uint32_t>(
+                std::min<uint64_t>(positions + kChunkSlack - 1, ctx.VolumeSectors - s));
             progress.SetText(1216, ReadingText(ctx.SweepPosition, ctx.VolumeSectors));
             ctx.SweepPosition += kChunkSectors;
             std::memset(chunk.data(), 0, chunk.size());

@@ -141,8 +141,9 @@ TEST(NtfsBootCheck, AdvanceTakesTheClusterSizeTheRecordsGive) {
                                          std::to_string(c.clusterBytes) + " '" + img.string() + "'");
         ASSERT_EQ(made.status, 0) << made.output;
         // Files of less than, exactly and more than one cluster.
-        const std::map<std::string, uint64_t> files = {
-            {"small.bin", 30017}, {"one-cluster.bin", c.clusterBytes}, {"three-clusters.bin", 2 * c.clusterBytes + 12345}};
+        const std::map<std::string, uint64_t> files = {{"small.bin", 30017},
+                                                       {"one-cluster.bin", c.clusterBytes},
+                                                       {"three-clusters.bin", 2 * c.clusterBytes + 12345}};
         std::map<std::string, std::string> sha;
         uint64_t n = 0;
         for (const auto& [name, size] : files) {

@@ -124,17 +124,26 @@ protected:
 inline std::string MakeNtfs3gVolume(const std::filesystem::path& image, const std::string& size,
                                     const std::string& mkntfsOptions, const std::string& populate) {
     const std::filesystem::path dir = image.parent_path();
-    const std::string mnt = Quote((dir / (image.filename().string() + ".mnt")).string()),
-                      img = Quote(image.string()), log = Quote((dir / (image.filename().string() + ".log")).string());
-    const CommandRun r = RunShell(
-        "truncate -s " + size + " " + img + " && mkntfs -F -Q -q " + mkntfsOptions + " " + img +
-        " >/dev/null 2>&1 && mkdir " + mnt + " || exit 1\n"
-        "ntfs-3g -o streams_interface=xattr,no_detach " + img + " " + mnt + " >" + log + " 2>&1 & pid=$!\n"
-        "n=0; until mountpoint -q " + mnt + "; do\n"
-        "  n=$((n+1)); if [ $n -gt 100 ] || ! kill -0 $pid 2>/dev/null; then\n"
-        "    kill $pid 2>/dev/null; cat " + log + "; exit 1; fi; sleep 0.1; done\n"
-        "(cd " + mnt + " && " + populate + ")\nstatus=$?\n"
-        "umount " + mnt + "; wait $pid; exit $status");
+    const std::string mnt = Quote((dir / (image.filename().string() + ".mnt")).string()), img = Quote(image.string()),
+                      log = Quote((dir / (image.filename().string() + ".log")).string());
+    const CommandRun r = RunShell("truncate -s " + size + " " + img + " && mkntfs -F -Q -q " + mkntfsOptions + " " +
+                                  img + " >/dev/null 2>&1 && mkdir " + mnt +
+                                  " || exit 1\n"
+                                  "ntfs-3g -o streams_interface=xattr,no_detach " +
+                                  img + " " + mnt + " >" + log +
+                                  " 2>&1 & pid=$!\n"
+                                  "n=0; until mountpoint -q " +
+                                  mnt +
+                                  "; do\n"
+                                  "  n=$((n+1)); if [ $n -gt 100 ] || ! kill -0 $pid 2>/dev/null; then\n"
+                                  "    kill $pid 2>/dev/null; cat " +
+                                  log +
+                                  "; exit 1; fi; sleep 0.1; done\n"
+                                  "(cd " +
+                                  mnt + " && " + populate +
+                                  ")\nstatus=$?\n"
+                                  "umount " +
+                                  mnt + "; wait $pid; exit $status");
     return r.status == 0 ? std::string() : "the volume could not be made through ntfs-3g: " + r.output;
 }
 

@@ -2,7 +2,7 @@
 // 512-byte sectors, at several cluster sizes, each filled through ntfs-3g
 // with the same files: Quick and Advance list every file under the path fls
 // gives and save the bytes icat gives; Deleted finds the deleted file with
-// the bytes it held.
+// the bytes it held; Quick through the test agent reads it alike.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "AgentProcess.h"
 #include "NtfsPeerScan.h"
 #include "ScanImageDriver.h"
 #include "Sha256.h"
@@ -49,10 +50,8 @@ TEST_P(NtfsSectorSize, EveryModeReadsTheVolumeAsThePeersDo) {
     ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
     const Geometry g = GetParam();
     image_ = tmp_.path() / "volume.img";
-    const std::string why = MakeNtfs3gVolume(image_, "64M",
-                                             "-s " + std::to_string(g.sectorBytes) + " -c " +
-                                                 std::to_string(g.clusterBytes),
-                                             kPopulate);
+    const std::string why = MakeNtfs3gVolume(
+        image_, "64M", "-s " + std::to_string(g.sectorBytes) + " -c " + std::to_string(g.clusterBytes), kPopulate);
     if (!why.empty()) SKIP_UNLESS_CI() << why;
     {
         // The sector size mkntfs wrote (bytes 11-12).
@@ -78,6 +77,24 @@ TEST_P(NtfsSectorSize, EveryModeReadsTheVolumeAsThePeersDo) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ListedFiles(r.out, "deleted"), (std::map<std::string, std::string>{{"gone.bin", "90000"}})) << r.out;
     EXPECT_EQ(Sha256OfFile(saved / "gone.bin"), GoneSha());
+
+    // The same volume in a partition of a disk the test agent serves.
+    REQUIRE_TOOL("sfdisk");
+    const fs::path disk = tmp_.path() / "disk.img";
+    const CommandRun made = RunShell("truncate -s 80M " + Quote(disk.string()) +
+                                     " && echo 'start=2048, size=131072, type=7' | sfdisk -q " + Quote(disk.string()) +
+                                     " && dd if=" + Quote(image_.string()) + " of=" + Quote(disk.string()) +
+                                     " bs=1M seek=1 conv=notrunc status=none");
+    ASSERT_EQ(made.status, 0) << made.output;
+    fs::create_directories(tmp_.path() / "sandbox");
+    AgentProcess agent({disk.string()}, (tmp_.path() / "sandbox").string());
+    ASSERT_TRUE(agent.Running()) << agent.Error();
+    const fs::path remoteSaved = tmp_.path() / "saved-remote";
+    const DriverRun remote = RunDriverBinary(
+        SCAN_IMAGE_PATH,
+        "--remote " + agent.HostPort() + " --volume 1 --mode quick --save " + Quote(remoteSaved.string()));
+    EXPECT_EQ(remote.status, 0) << remote.err;
+    ExpectFiles(remote.out, remoteSaved, "live", AllInodes(), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, NtfsSectorSize,
