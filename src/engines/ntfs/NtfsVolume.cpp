@@ -75,6 +75,12 @@ int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header, SavedS
     if (source.search != SavedSourceSearch::NotFound) {
         ctx.SetVolume(std::move(source.volume));
         ctx.FirstSector = source.firstSector;
+        // Records are read at the size the $MFT record's own header gives.
+        uint8_t rec[kMaxRecordSize];
+        if (ctx.MftSector != 0) {
+            NtfsReadVolumeBytes(ctx, rec, kMaxRecordSize, ctx.MftSector);
+            if (NtfsIsFileRecord(rec)) ctx.RecordBytes = static_cast<uint32_t>(RecordBytesOf(rec));
+        }
         result = 1;
     } else if (IQuestionSink* q = QuestionsOf(ctx)) {
         q->Ask(LoadString(IDS_SOURCE_DRIVE_NOT_FOUND), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);

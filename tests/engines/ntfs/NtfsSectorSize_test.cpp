@@ -2,13 +2,15 @@
 // 512-byte sectors, at several cluster sizes, each filled through ntfs-3g
 // with the same files: Quick and Advance list every file under the path fls
 // gives and save the bytes icat gives; Deleted finds the deleted file with
-// the bytes it held; Quick through the test agent reads it alike.
+// the bytes it held; Quick through the test agent and over RAID members reads
+// it alike.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "AgentProcess.h"
 #include "NtfsPeerScan.h"
@@ -95,6 +97,22 @@ TEST_P(NtfsSectorSize, EveryModeReadsTheVolumeAsThePeersDo) {
         "--remote " + agent.HostPort() + " --volume 1 --mode quick --save " + Quote(remoteSaved.string()));
     EXPECT_EQ(remote.status, 0) << remote.err;
     ExpectFiles(remote.out, remoteSaved, "live", AllInodes(), true);
+
+    // The same disk striped over two RAID 0 members of 64 KiB blocks.
+    {
+        std::ifstream in(disk, std::ios::binary);
+        std::ofstream m0(tmp_.path() / "m0.img", std::ios::binary), m1(tmp_.path() / "m1.img", std::ios::binary);
+        std::vector<char> block(64 * 1024);
+        for (uint64_t n = 0; in.read(block.data(), static_cast<std::streamsize>(block.size())); ++n)
+            (n % 2 ? m1 : m0).write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    const fs::path raidSaved = tmp_.path() / "saved-raid";
+    const DriverRun raid = RunDriverBinary(
+        SCAN_IMAGE_PATH, "--raid 0:64:left-sync:" + Quote((tmp_.path() / "m0.img").string()) + "," +
+                             Quote((tmp_.path() / "m1.img").string()) + " --volume 1 --mode quick --save " +
+                             Quote(raidSaved.string()));
+    EXPECT_EQ(raid.status, 0) << raid.err;
+    ExpectFiles(raid.out, raidSaved, "live", AllInodes(), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, NtfsSectorSize,
