@@ -77,6 +77,10 @@ VolumeDetail MakeLocalVolume(const VolumeEntry& v, bool& skip) {
                 const uint64_t len = info.exfat.volumeLength;
                 d.totalBytes = len <= UINT64_MAX / 512 ? len * 512 : 0;
             }
+        } else if (bootRead && info.signature && info.fs == BootFs::Ntfs) {
+            // An NTFS boot sector the probe does not take (byte 13 naming no
+            // cluster size, ...): the engine finds the geometry from the records.
+            d.fsName = "NTFS";
         } else {
             d.fsName = "RAW";
         }

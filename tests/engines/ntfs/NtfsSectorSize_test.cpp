@@ -3,7 +3,8 @@
 // with the same files: Quick and Advance list every file under the path fls
 // gives and save the bytes icat gives; Deleted finds the deleted file with
 // the bytes it held; Quick through the test agent and over RAID members reads
-// it alike.
+// it alike. A partition whose byte 13 names no cluster size is scanned alike
+// locally and through the agent.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -39,6 +40,16 @@ std::string GoneSha() {
     while (out.size() < 90000) out += "deleted file\n";
     out.resize(90000);
     return Sha256Hex({reinterpret_cast<const uint8_t*>(out.data()), out.size()});
+}
+
+// A disk of one MBR partition at sector 2048 holding the 64 MiB volume;
+// empty on success, else why not.
+std::string PartitionDisk(const fs::path& volume, const fs::path& disk) {
+    const CommandRun made = RunShell("truncate -s 80M " + Quote(disk.string()) +
+                                     " && echo 'start=2048, size=131072, type=7' | sfdisk -q " + Quote(disk.string()) +
+                                     " && dd if=" + Quote(volume.string()) + " of=" + Quote(disk.string()) +
+                                     " bs=1M seek=1 conv=notrunc status=none");
+    return made.status == 0 ? std::string() : made.output;
 }
 
 struct Geometry {
@@ -83,11 +94,7 @@ TEST_P(NtfsSectorSize, EveryModeReadsTheVolumeAsThePeersDo) {
     // The same volume in a partition of a disk the test agent serves.
     REQUIRE_TOOL("sfdisk");
     const fs::path disk = tmp_.path() / "disk.img";
-    const CommandRun made = RunShell("truncate -s 80M " + Quote(disk.string()) +
-                                     " && echo 'start=2048, size=131072, type=7' | sfdisk -q " + Quote(disk.string()) +
-                                     " && dd if=" + Quote(image_.string()) + " of=" + Quote(disk.string()) +
-                                     " bs=1M seek=1 conv=notrunc status=none");
-    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_EQ(PartitionDisk(image_, disk), "");
     fs::create_directories(tmp_.path() / "sandbox");
     AgentProcess agent({disk.string()}, (tmp_.path() / "sandbox").string());
     ASSERT_TRUE(agent.Running()) << agent.Error();
@@ -113,6 +120,42 @@ TEST_P(NtfsSectorSize, EveryModeReadsTheVolumeAsThePeersDo) {
                              Quote(raidSaved.string()));
     EXPECT_EQ(raid.status, 0) << raid.err;
     ExpectFiles(raid.out, raidSaved, "live", AllInodes(), true);
+}
+
+// A partition whose boot sector's byte 13 names no cluster size (3): the
+// local scan and the scan through the test agent both take the size the
+// $MFT records give and save every file with the bytes icat gives.
+class NtfsClusterCode : public PeerCheckedScan {};
+
+TEST_F(NtfsClusterCode, InvalidCodeIsScannedAlikeLocallyAndThroughTheAgent) {
+    for (const char* tool : {"fls", "icat", "mkntfs", "ntfs-3g", "mountpoint", "sfdisk"}) REQUIRE_TOOL(tool);
+    image_ = tmp_.path() / "volume.img";
+    const std::string why = MakeNtfs3gVolume(image_, "64M", "-c 8192", kPopulate);
+    if (!why.empty()) SKIP_UNLESS_CI() << why;
+    peers_ = PeerFiles(image_);
+    const fs::path disk = tmp_.path() / "disk.img";
+    ASSERT_EQ(PartitionDisk(image_, disk), "");
+    {
+        std::fstream f(disk, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(2048 * 512 + 13);
+        f.put(3);
+    }
+    const fs::path localSaved = tmp_.path() / "saved-local";
+    const DriverRun local = RunDriverBinary(
+        SCAN_IMAGE_PATH, Quote(disk.string()) + " --volume 1 --mode advance --save " + Quote(localSaved.string()));
+    EXPECT_EQ(local.status, 0) << local.err;
+    ExpectFiles(local.out, localSaved, "live", AllInodes(), true);
+
+    fs::create_directories(tmp_.path() / "sandbox");
+    AgentProcess agent({disk.string()}, (tmp_.path() / "sandbox").string());
+    ASSERT_TRUE(agent.Running()) << agent.Error();
+    const fs::path remoteSaved = tmp_.path() / "saved-remote";
+    const DriverRun remote = RunDriverBinary(
+        SCAN_IMAGE_PATH,
+        "--remote " + agent.HostPort() + " --volume 1 --mode advance --save " + Quote(remoteSaved.string()));
+    EXPECT_EQ(remote.status, 0) << remote.err;
+    EXPECT_EQ(remote.out, local.out);
+    ExpectFiles(remote.out, remoteSaved, "live", AllInodes(), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, NtfsSectorSize,
