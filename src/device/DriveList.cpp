@@ -77,6 +77,10 @@ VolumeDetail MakeLocalVolume(const VolumeEntry& v, bool& skip) {
                 const uint64_t len = info.exfat.volumeLength;
                 d.totalBytes = len <= UINT64_MAX / 512 ? len * 512 : 0;
             }
+        } else if (bootRead && info.signature && info.fs == BootFs::Ntfs) {
+            // An NTFS boot sector the probe does not take (byte 13 naming no
+            // cluster size, ...): the engine finds the geometry from the records.
+            d.fsName = "NTFS";
         } else {
             d.fsName = "RAW";
         }
@@ -336,8 +340,9 @@ private:
             // The kind by the boot sector (a FAT volume by an "MS" OEM id), whatever its signature.
             const BootSectorInfo info = ClassifyBootSector(boot);
             if (info.fs == BootFs::Ntfs) {
-                // The list keeps the low 32 bits of the total sectors (an MBR entry counts no more).
-                d.endSector = start + static_cast<uint32_t>(info.ntfs.totalSectors);
+                // The list keeps the low 32 bits of the total sectors (an MBR entry counts no more),
+                // counted in 512-byte sectors whatever sector size the volume states.
+                d.endSector = start + static_cast<uint32_t>(info.ntfs.totalSectors * (info.ntfs.SectorBytes() / 512));
             } else if (info.msOemId) {
                 const int32_t reserved = fatboot::SignedWord(boot, fatboot::kReservedSectors);
                 d.fsCode = reserved >= fatboot::kFat32MinReserved ? FS_CODE_FAT32 : FS_CODE_FAT16;

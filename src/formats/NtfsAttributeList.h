@@ -10,8 +10,10 @@
 // (u64; the record number in its low 48 bits)   24 attribute id (u16, the
 // attribute header's at 14)   26 end of the fixed part. The walk takes an
 // entry only when its length is at least the fixed part and it lies wholly
-// inside the list; the first one that does not, a type of 0 or the end
-// marker ends it. Each step moves on by at least 26 bytes.
+// inside the list; the first one that does not, or the end marker, ends it.
+// An entry of type 0 (damaged: no attribute has it) is passed on as it is,
+// naming no attribute, so that the entries after it are still read. Each step
+// moves on by at least 26 bytes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,7 +51,7 @@ struct AttributeListRules {
     static constexpr std::optional<AttributeListEntry> Load(std::span<const uint8_t> list, size_t at) {
         if (!bytes::Fits(list, at, kAlEntryMin)) return std::nullopt;
         const uint32_t type = bytes::Le32(list, at + kAlType);
-        if (type == 0 || type == kAttrEnd) return std::nullopt;
+        if (type == kAttrEnd) return std::nullopt;
         const uint16_t length = bytes::Le16(list, at + kAlLength);
         if (length < kAlEntryMin || !bytes::Fits(list, at, length)) return std::nullopt;
         AttributeListEntry e;

@@ -80,12 +80,27 @@ struct Boot {
     constexpr uint64_t ClusterBytes() const { return uint64_t{bytesPerSector} * sectorsPerCluster; }
     constexpr uint64_t RecordBytes() const { return DecodeUnitBytes(recordCode, ClusterBytes()); }
     constexpr uint64_t IndexBytes() const { return DecodeUnitBytes(indexCode, ClusterBytes()); }
-    // The first sector (of 512 bytes, from the volume's start) of a cluster:
-    // cluster x sectors per cluster; 0 when byte 13 names no cluster size or
-    // the product does not fit 64 bits.
+    // The sector size as bytes 11-12 state it when NTFS has it (a power of
+    // two from 512 to 4096), else 512: a damaged field does not move every
+    // cluster, and the 512-byte sector is by far the common one.
+    constexpr uint32_t SectorBytes() const {
+        const bool stated = bytesPerSector >= 512 && bytesPerSector <= 4096 && std::has_single_bit(bytesPerSector);
+        return stated ? bytesPerSector : 512;
+    }
+    // Sectors of 512 bytes per cluster, the unit volumes are read in whatever
+    // sector size they state; 0 when byte 13 names no cluster size or the
+    // cluster is larger than NTFS has.
+    constexpr uint32_t Sectors512PerCluster() const {
+        const uint64_t bytes = uint64_t{SectorBytes()} * sectorsPerCluster;
+        return bytes <= kMaxClusterBytes ? static_cast<uint32_t>(bytes / kSectorBytes) : 0;
+    }
+    // The first sector (of 512 bytes, from the volume's start) of a cluster;
+    // 0 when the cluster size is none NTFS has or the product does not fit
+    // 64 bits.
     constexpr uint64_t SectorOfCluster(uint64_t cluster) const {
-        if (sectorsPerCluster == 0 || cluster > UINT64_MAX / sectorsPerCluster) return 0;
-        return cluster * sectorsPerCluster;
+        const uint64_t spc = Sectors512PerCluster();
+        if (spc == 0 || cluster > UINT64_MAX / spc) return 0;
+        return cluster * spc;
     }
     constexpr uint64_t MftSector() const { return SectorOfCluster(mftCluster); }
     constexpr uint64_t MftMirrSector() const { return SectorOfCluster(mftMirrCluster); }

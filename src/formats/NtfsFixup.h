@@ -62,9 +62,10 @@ constexpr void PatchSectorEnds(std::span<uint8_t> record, size_t usaOffset, size
 }
 
 enum class FixupRule {
-    // A FILE record of 1024 bytes with IsFileRecordSignature: the array lies
-    // where the offset's low byte puts it, both sectors are patched, the
-    // stored count and the update sequence number are not looked at.
+    // A FILE record of 1024 bytes or more (the span is the record) with
+    // IsFileRecordSignature: the array lies where the offset's low byte puts
+    // it, every whole sector of the span is patched, the stored count and
+    // the update sequence number are not looked at.
     Lenient,
     // A FILE record of 1024 bytes with IsFileRecordSignature: the array lies
     // at the stored offset (all 16 bits) and holds the stored count; when it
@@ -92,7 +93,7 @@ inline bool ApplyFixup(std::span<uint8_t> record, FixupRule rule, const char* si
     switch (rule) {
     case FixupRule::Lenient:
         if (record.size() < kFileRecordBytes || !IsFileRecordSignature(record)) return false;
-        PatchSectorEnds(record.first(kFileRecordBytes), record[kHdrUsaOffset], kFileRecordBytes / kFixupSectorBytes);
+        PatchSectorEnds(record, record[kHdrUsaOffset], record.size() / kFixupSectorBytes);
         return true;
     case FixupRule::AsStored: {
         if (record.size() < kFileRecordBytes || !IsFileRecordSignature(record)) return false;

@@ -52,7 +52,7 @@ void RdExfatGeometry(const BootSectorInfo& boot, VolumeDetail& v) {
 
 // Byte 13 in either form; 0 (unknown) when it names no cluster size.
 void RdNtfsFields(const BootSectorInfo& boot, VolumeDetail& v) {
-    v.ntfsSectorsPerCluster = static_cast<uint16_t>(boot.ntfs.sectorsPerCluster);
+    v.ntfsSectorsPerCluster = static_cast<uint16_t>(boot.ntfs.Sectors512PerCluster());
     v.mftSector = boot.ntfs.MftSector();
     v.mftMirrSector = boot.ntfs.MftMirrSector();
 }

@@ -74,9 +74,15 @@ bool PtsNameIs(const std::optional<std::u16string>& name, const char* ascii) {
 }
 
 int32_t PtsNtfs(const PtsContext& ctx, const RaidVolume& volume, const ntfsboot::Boot& boot) {
-    // Byte 13 in either form; a code that names no cluster size places nothing.
-    const uint64_t spc = boot.sectorsPerCluster;
+    // Byte 13 in either form, in sectors of the stated size counted in 512-byte
+    // sectors; a code that names no cluster size places nothing.
+    const uint64_t spc = boot.Sectors512PerCluster();
     if (spc == 0) return 0;
+    // Record 1 follows record 0 by a record: 1 KiB, or 4 KiB on volumes of 4 KiB sectors.
+    const uint64_t recordBytes = boot.RecordBytes();
+    uint64_t recordSectors = 2;
+    if (recordBytes >= kRaidMftRecordBytes && recordBytes <= 4096 && recordBytes % 512 == 0)
+        recordSectors = recordBytes / 512;
     int32_t points = 0;
     const auto mftSector = PtsSectorAt(volume.llStartSector, spc, boot.mftCluster);
     if (!mftSector) return 0;
@@ -84,8 +90,8 @@ int32_t PtsNtfs(const PtsContext& ctx, const RaidVolume& volume, const ntfsboot:
     ctx.Read(*mftSector, record);
     if (std::memcmp(record.data(), "FILE", 4) == 0 || PtsNameIs(ReadRaidMftRecordName(record), "$MFT")) points += 2;
 
-    if (*mftSector > std::numeric_limits<uint64_t>::max() - 2) return points;
-    ctx.Read(*mftSector + 2, record);
+    if (*mftSector > std::numeric_limits<uint64_t>::max() - recordSectors) return points;
+    ctx.Read(*mftSector + recordSectors, record);
     if (!PtsNameIs(ReadRaidMftRecordName(record), "$MFTMirr")) return points;
     points += 2;
     const std::optional<int64_t> run = ReadRaidFirstDataRun(record);

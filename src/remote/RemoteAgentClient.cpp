@@ -148,7 +148,7 @@ VolumeDetail RemoteVolumeDetail(const RemotePartitionRecord& p, uint8_t diskByte
             v.fsCode = FS_CODE_NTFS;
             v.fsName = "NTFS";
             // Byte 13 in either form; 0 (unknown) when it names no cluster size.
-            v.ntfsSectorsPerCluster = static_cast<uint16_t>(boot.ntfs.sectorsPerCluster);
+            v.ntfsSectorsPerCluster = static_cast<uint16_t>(boot.ntfs.Sectors512PerCluster());
             v.mftSector = boot.ntfs.MftSector();
             v.mftMirrSector = boot.ntfs.MftMirrSector();
         }

@@ -27,6 +27,22 @@ std::string ReadingText(uint64_t position, uint64_t total) {
 
 bool IsFileSignature(const uint8_t* p) { return NtfsIsFileRecord(p); }
 
+// Sectors read past a chunk's last position, so that a record found there
+// is read whole (records are up to kMaxRecordSize).
+constexpr uint32_t kChunkSlack = kMaxRecordSize / 512;
+
+// Copies the record at the start of `from` into a kMaxRecordSize buffer,
+// zeros past what `from` holds. A record larger than the one assumed so far
+// (one of 4 KiB, found with the boot sector lost) makes records be read at
+// its size: each is still read only to its own size.
+void CopyFoundRecord(NtfsEngineContext& ctx, uint8_t* rec, std::span<const uint8_t> from) {
+    const size_t n = std::min(from.size(), kMaxRecordSize);
+    std::memcpy(rec, from.data(), n);
+    std::memset(rec + n, 0, kMaxRecordSize - n);
+    const size_t bytes = RecordBytesOf(rec);
+    if (bytes > ctx.RecordBytes && bytes <= n) ctx.RecordBytes = static_cast<uint32_t>(bytes);
+}
+
 void StoreRow(NtfsEngineContext& ctx, const NtfsRecordIndexEntry& row) {
     ctx.RecordIndexByNumber.emplace(row.RecordNumber, ctx.RecordIndex.size());
     ctx.RecordIndex.push_back(row);
@@ -45,13 +61,13 @@ int32_t AddAdvanceFolder(NtfsEngineContext& ctx, uint32_t number, uint32_t paren
     return f.ItemId;
 }
 
-// Indexes the FILE record in `rec` (a copy) that lies at volume-relative
-// sector r. fromMft: found inside the $MFT runs.
-void IndexRecord(NtfsEngineContext& ctx, const uint8_t* data, uint64_t r, bool fromMft) {
-    uint8_t rec[kRecordSize];
-    std::memcpy(rec, data, kRecordSize);
+// Indexes the FILE record at the start of `data` that lies at
+// volume-relative sector r. fromMft: found inside the $MFT runs.
+void IndexRecord(NtfsEngineContext& ctx, std::span<const uint8_t> data, uint64_t r, bool fromMft) {
+    uint8_t rec[kMaxRecordSize];
+    CopyFoundRecord(ctx, rec, data);
     uint32_t parent = NtfsReadParentRecord(rec);
-    uint32_t number = bytes::Le32({rec, kRecordSize}, kRecNumber);
+    uint32_t number = bytes::Le32(RecordSpan(rec), kRecNumber);
     bool directory = rec[kRecFlags] == kRecordDeletedDirectory || rec[kRecFlags] == kRecordDirectory;
     if (ctx.FirstIndexedRecord == 0 && ctx.RecordIndexCount == 0 && (fromMft || ctx.MftRuns.empty()))
         ctx.FirstIndexedRecord = number;
@@ -65,8 +81,8 @@ void IndexRecord(NtfsEngineContext& ctx, const uint8_t* data, uint64_t r, bool f
         if (parent == 0) {
             // A folder whose names sit in extension records: its attribute
             // list gives them once every record is indexed.
-            if (!ctx.AdvanceFolderIndex.count(number) && Attributes({rec, kRecordSize}).Find(kAttrAttributeList) &&
-                bytes::Le64({rec, kRecordSize}, kRecBaseRecord) == 0) {
+            if (!ctx.AdvanceFolderIndex.count(number) && Attributes(RecordSpan(rec)).Find(kAttrAttributeList) &&
+                !NtfsIsExtensionRecord(rec)) {
                 row.HandledFlag = 1;
                 StoreRow(ctx, row);
             }
@@ -81,7 +97,7 @@ void IndexRecord(NtfsEngineContext& ctx, const uint8_t* data, uint64_t r, bool f
         row.HandledFlag = fromMft ? (parent == 0 ? 1 : 0) : 0;
         // An extension record carries no file of its own; it stays in the
         // index so that its base record's attribute list can be followed.
-        if (bytes::Le64({rec, kRecordSize}, kRecBaseRecord) != 0) row.HandledFlag = 1;
+        if (NtfsIsExtensionRecord(rec)) row.HandledFlag = 1;
     }
     StoreRow(ctx, row);
 }
@@ -91,12 +107,12 @@ void IndexRecord(NtfsEngineContext& ctx, const uint8_t* data, uint64_t r, bool f
 // by number), their attribute lists give it. A deleted file with no name
 // left at all goes to the lost folders.
 void ParentsFromAttributeLists(NtfsEngineContext& ctx) {
-    uint8_t rec[kRecordSize];
+    uint8_t rec[kMaxRecordSize];
     for (size_t i = 0; i < ctx.RecordIndex.size() && !Aborted(ctx); ++i) {
         NtfsRecordIndexEntry& row = ctx.RecordIndex[i];
         if (row.ParentRecord != 0) continue;
         NtfsReadRecordAt(ctx, row.RecordSector, 0, rec);
-        if (!NtfsIsFileRecord(rec) || bytes::Le64({rec, kRecordSize}, kRecBaseRecord) != 0) continue;
+        if (!NtfsIsFileRecord(rec) || NtfsIsExtensionRecord(rec)) continue;
         std::u16string name;
         uint32_t parent = 0;
         NtfsReadFileName(ctx, rec, name, parent);
@@ -107,7 +123,7 @@ void ParentsFromAttributeLists(NtfsEngineContext& ctx) {
             row.HandledFlag = 0;
             continue;
         }
-        if (parent == 0 && NtfsIsNamelessDeletedFile(ctx, rec)) parent = kQuickLostRootId;
+        if (parent == 0 && NtfsIsNamelessFile(ctx, rec)) parent = kQuickLostRootId;
         if (parent == 0) continue;
         row.ParentRecord = parent;
         row.HandledFlag = 0;
@@ -125,8 +141,7 @@ void NtfsAdvancedScan(NtfsEngineContext& ctx) {
     if (ctx.Sink) {
         ctx.Sink->Found().SetNextTypeNodeId(-16);
     }
-    bool fromBoot = false;
-    if (!IsUsableClusterSize(ctx.SectorsPerCluster)) fromBoot = NtfsCheckBootSector(ctx) != 0;
+    const bool fromBoot = NtfsCheckBootSector(ctx) != 0;
     if (!fromBoot && ctx.SectorsPerCluster == 0) ctx.SectorsPerCluster = NtfsFindClusterSize(ctx);
     if (ctx.SectorsPerCluster == 0) {
         ctx.RawProbe = 0;
@@ -154,7 +169,7 @@ uint32_t NtfsCountRunClusters(uint8_t* rec, const NtfsAttrLocation& loc, uint32_
     // A sparse run (no offset) or an offset wider than 4 bytes does not count.
     constexpr RunListRules kCountedRuns{1, 4, 1, 4};
     constexpr size_t kMaxCountedPairs = 512;
-    RunListReader runs({rec, kRecordSize}, loc.Offset, kCountedRuns);
+    RunListReader runs(RecordSpan(rec), loc.Offset, kCountedRuns);
     uint64_t sum = 0;
     size_t pairs = 0;
     while (const auto p = runs.Next()) {
@@ -167,7 +182,7 @@ uint32_t NtfsCountRunClusters(uint8_t* rec, const NtfsAttrLocation& loc, uint32_
 }
 
 uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
-    std::vector<uint8_t> chunk(size_t(2051) * 512, 0);
+    std::vector<uint8_t> chunk(size_t(kChunkSectors + kChunkSlack) * 512, 0);
     LogStageStart(ctx, IDS_CALCULATING_SYSTEM_PARAMETERS);
     IScanProgress& progress = ProgressOf(ctx);
     progress.SetText(1214, Str(IDS_SEARCHING_CRITICAL_INFO));
@@ -175,22 +190,24 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
     progress.SetMainStep(1);
     SetBusy(ctx, true);
 
-    uint32_t votes[10] = {};
+    // One vote count per cluster size NTFS has: 2^k sectors, 512 bytes to 2 MiB.
+    constexpr int kSizes = ntfsboot::kMaxSectorsPerClusterShift + 1;
+    uint32_t votes[kSizes] = {};
     uint32_t voteCount = 0;
     uint16_t last = 0;
     bool stopped = false;
     const uint64_t end = ctx.VolumeEnd > 32 ? ctx.VolumeEnd - 32 : 0;
     const uint64_t quarter = ctx.VolumeSectors / 4;
-    uint8_t rec[kRecordSize];
+    uint8_t rec[kMaxRecordSize];
     for (uint64_t c = 32; c < end && !stopped; c += kChunkSectors) {
         // The text shows the disk's sector numbers.
         progress.SetText(1216, ReadingText(ctx.DiskOrigin + c, ctx.DiskOrigin + ctx.VolumeSectors));
         progress.StepMain();
-        NtfsReadVolumeBytes(ctx, chunk.data(), kChunkSectors * 512, c);
+        NtfsReadVolumeBytes(ctx, chunk.data(), static_cast<uint32_t>(chunk.size()), c);
         for (uint32_t p = 0; p < kChunkSectors && !stopped; ++p) {
             const uint8_t* at = chunk.data() + size_t(p) * 512;
             if (!IsFileSignature(at)) continue;
-            std::memcpy(rec, at, kRecordSize);
+            CopyFoundRecord(ctx, rec, std::span<const uint8_t>(chunk).subspan(size_t(p) * 512));
             if (rec[kRecFlags] > kRecordFile) continue;
             NtfsAttrLocation loc;
             if (!NtfsFindDataAttribute(loc, rec, ctx) || loc.Resident || ctx.AttrListSeen || loc.Kind != LOCATION_FILE)
@@ -200,15 +217,14 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
             // The allocated size, bounded by the volume.
             uint64_t s = 0;
             {
-                const std::span<const uint8_t> r{rec, kRecordSize};
+                const std::span<const uint8_t> r = RecordSpan(rec);
                 if (const auto data = Attributes(r).Find(kAttrData))
                     s = bytes::Le64(r, data->offset + kAttrAllocatedSize);
                 if (s / 512 > ctx.VolumeSectors) s = 0;
             }
             if (s == 0 || n == 0) continue;
-            for (int k = 0; k < 10; ++k) {
-                uint64_t product = (n * (512ull << k)) & 0xFFFFFFFFull;
-                if ((s >> 32) == 0 && s == product) {
+            for (int k = 0; k < kSizes; ++k) {
+                if (n <= (UINT64_MAX >> 9 >> k) && s == n * (512ull << k)) {
                     last = static_cast<uint16_t>(1u << k);
                     ++voteCount;
                     ++votes[k];
@@ -222,7 +238,7 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
     uint16_t result = last;
     if (stopped) {
         int best = 0;
-        for (int k = 1; k < 10; ++k)
+        for (int k = 1; k < kSizes; ++k)
             if (votes[k] > votes[best]) best = k;
         result = votes[best] ? static_cast<uint16_t>(1u << best) : 0;
     }
@@ -241,6 +257,7 @@ void SweepFileRecords(NtfsEngineContext& ctx) {
     ctx.RecordIndexCount = 0;
     ctx.NextItemId = 10;
     std::vector<uint8_t> chunk(size_t(kChunkSectors) * 512, 0);
+    const uint32_t rs = ctx.RecordSectors();
     LogStageStart(ctx, IDS_SEARCHING_METADATA);
     IScanProgress& progress = ProgressOf(ctx);
     progress.SetText(1214, Str(IDS_SEARCHING_METADATA));
@@ -265,9 +282,9 @@ void SweepFileRecords(NtfsEngineContext& ctx) {
             progress.SetText(1216, ReadingText(ctx.SweepPosition, ctx.VolumeSectors));
             ctx.SweepPosition += count;
             NtfsReadVolumeBytes(ctx, chunk.data(), count * 512, first + at);
-            for (uint32_t p = 0; p + 1 < count && !Aborted(ctx); p += 2) {
-                const uint8_t* rec = chunk.data() + size_t(p) * 512;
-                if (IsFileSignature(rec)) IndexRecord(ctx, rec, first + at + p, true);
+            for (uint32_t p = 0; p + rs <= count && !Aborted(ctx); p += rs) {
+                const std::span<const uint8_t> rec = std::span<const uint8_t>(chunk).subspan(size_t(p) * 512);
+                if (IsFileSignature(rec.data())) IndexRecord(ctx, rec.first(size_t(rs) * 512), first + at + p, true);
             }
         }
     }
@@ -298,7 +315,7 @@ void SweepVolumeRecords(NtfsEngineContext& ctx) {
             if (v >= r.first && v < r.end) return true;
         return false;
     };
-    std::vector<uint8_t> chunk(size_t(kChunkSectors + 3) * 512, 0);
+    std::vector<uint8_t> chunk(size_t(kChunkSectors + kChunkSlack) * 512, 0);
     // Free clusters that begin with a known signature are identified for
     // the raw data folders when the profile asks for it (Raw/SetRaw = 0).
     std::unique_ptr<NtfsRawEngine> identify;
@@ -310,7 +327,8 @@ void SweepVolumeRecords(NtfsEngineContext& ctx) {
         for (uint64_t s = from, next = 0; s < to && !Aborted(ctx); s = std::max(next, s + 1)) {
             next = s + kChunkSectors;
             uint32_t positions = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectors, to - s));
-            uint32_t readCount = static_cast<uint32_t>(std::min<uint64_t>(positions + 1, ctx.VolumeSectors - s));
+            uint32_t readCount = static_cast<uint32_t>(
+                std::min<uint64_t>(positions + kChunkSlack - 1, ctx.VolumeSectors - s));
             progress.SetText(1216, ReadingText(ctx.SweepPosition, ctx.VolumeSectors));
             ctx.SweepPosition += kChunkSectors;
             std::memset(chunk.data(), 0, chunk.size());
@@ -324,8 +342,8 @@ void SweepVolumeRecords(NtfsEngineContext& ctx) {
                 }
                 const uint8_t* at = chunk.data() + size_t(p) * 512;
                 if (IsFileSignature(at)) {
-                    IndexRecord(ctx, at, v, false);
-                    p += 2;
+                    IndexRecord(ctx, std::span<const uint8_t>(chunk).subspan(size_t(p) * 512), v, false);
+                    p += ctx.RecordSectors();
                     continue;
                 }
                 if (identify && v % spc == 0 && NtfsClusterIsFree(ctx, v / spc) && v / spc <= UINT32_MAX) {
@@ -387,7 +405,7 @@ struct Rebuild {
     }
 
     int PostAt(uint64_t sector, int32_t parentId, int32_t itemId, FoundItem& item) {
-        uint8_t rec[kRecordSize];
+        uint8_t rec[kMaxRecordSize];
         NtfsReadRecordAt(ctx, sector, 0, rec);
         item = FoundItem{};
         item.parentId = parentId;
@@ -482,15 +500,15 @@ struct Rebuild {
             if (p == ctx.RootRecord) {
                 parentId = ctx.RootRecord;
             } else if (p == kQuickLostRootId) {
-                LostRoot(ctx.MftSectors / 2);
+                LostRoot(ctx.MftRecords());
                 parentId = kQuickLostRootId;
             } else if (const int32_t* j = FindFolder(ctx, p); j && *j != 0) {
                 parentId = *j;
             } else {
-                LostRoot(ctx.MftSectors / 2);
+                LostRoot(ctx.MftRecords());
                 parentId = ctx.NextItemId;
                 Synthetic(parentId, kQuickLostRootId, static_cast<uint64_t>(parentId),
-                          Str(IDS_FOLDER) + " " + std::to_string(parentId), ctx.MftSectors / 2);
+                          Str(IDS_FOLDER) + " " + std::to_string(parentId), ctx.MftRecords());
                 AddFolder(ctx, p, parentId);
                 ++ctx.NextItemId;
             }

@@ -126,7 +126,7 @@ struct DataInfo {
 // runs of an extent placed at its VCNs (an extent seen before is not taken
 // twice).
 void CollectExtent(const uint8_t* rec, size_t off, DataInfo& info) {
-    const std::span<const uint8_t> r{rec, kRecordSize};
+    const std::span<const uint8_t> r = RecordSpan(rec);
     info.found = true;
     if (rec[off + kAttrNonResident] == 0) {
         std::span<const uint8_t> v = NtfsResidentValue(rec, static_cast<uint16_t>(off));
@@ -146,7 +146,7 @@ void CollectExtent(const uint8_t* rec, size_t off, DataInfo& info) {
     }
     const size_t end = off + Le32(r, off + kAttrLength);
     std::vector<MappingPair> pairs;
-    NtfsDecodeMappingPairs(r.first(std::min(end, kRecordSize)), off + Le16(r, off + kAttrMappingPairs), pairs);
+    NtfsDecodeMappingPairs(r.first(std::min(end, r.size())), off + Le16(r, off + kAttrMappingPairs), pairs);
     uint64_t vcn = startVcn;
     int64_t lcn = 0;
     for (const MappingPair& p : pairs) {
@@ -167,7 +167,7 @@ void CollectExtent(const uint8_t* rec, size_t off, DataInfo& info) {
 
 // The unnamed $DATA attribute(s) of one record.
 void CollectData(const uint8_t* rec, DataInfo& info) {
-    const std::span<const uint8_t> r{rec, kRecordSize};
+    const std::span<const uint8_t> r = RecordSpan(rec);
     for (const AttributeRef& a : Attributes(r)) {
         if (a.type != kAttrData || U8(r, a.offset + kAttrNameLength) != 0) continue;
         CollectExtent(rec, a.offset, info);
@@ -225,7 +225,7 @@ bool GatherData(NtfsEngineContext& ctx, const FoundItem& item, DataInfo& info) {
             }
         }
     }
-    uint8_t rec[kRecordSize];
+    uint8_t rec[kMaxRecordSize];
     if (!LoadItemRecord(ctx, item, rec) || !NtfsFixupRecord(rec)) return false;
     // With an attribute list the extents are those it names, in whichever
     // record holds them; without one (or when it names none) the record's own.
@@ -478,7 +478,7 @@ std::vector<uint8_t> NtfsGetFileRunlist(uint32_t& clusterCount, FoundItem& item,
                                         uint32_t& tableBytes, std::vector<uint8_t>* resident) {
     clusterCount = 0;
     tableBytes = 0;
-    uint8_t rec[kRecordSize];
+    uint8_t rec[kMaxRecordSize];
     if (!LoadItemRecord(ctx, item, rec)) return {};
     uint8_t flags = rec[kRecFlags];
     NtfsAttrLocation loc;
@@ -488,7 +488,7 @@ std::vector<uint8_t> NtfsGetFileRunlist(uint32_t& clusterCount, FoundItem& item,
         tableBytes = static_cast<uint32_t>(off);
         if (resident) {
             std::span<const uint8_t> v = NtfsResidentValue(r, static_cast<uint16_t>(off));
-            resident->assign(v.begin(), v.begin() + std::min<size_t>(v.size(), 1024));
+            resident->assign(v.begin(), v.end());
         }
     };
     // A resident $DATA is the whole file, attribute list or not.
@@ -503,8 +503,8 @@ std::vector<uint8_t> NtfsGetFileRunlist(uint32_t& clusterCount, FoundItem& item,
     auto decode = [&](const uint8_t* r, size_t pairs, int keep) {
         if (pairs == 0) return;
         if (item.flags & FOUND_FLAG_COMPRESSED)
-            sectors += NtfsDecodeCompressedRunlist(ctx, {r, kRecordSize}, pairs, packed, keep);
-        else sectors += NtfsDecodeRunlist(ctx, {r, kRecordSize}, pairs, plain, keep);
+            sectors += NtfsDecodeCompressedRunlist(ctx, RecordSpan(r), pairs, packed, keep);
+        else sectors += NtfsDecodeRunlist(ctx, RecordSpan(r), pairs, plain, keep);
     };
     // With an attribute list, every extent it names, in whichever record
     // holds it (the base record's own among them): the rows follow each
@@ -525,7 +525,7 @@ std::vector<uint8_t> NtfsGetFileRunlist(uint32_t& clusterCount, FoundItem& item,
                                         const uint8_t own = file ? NtfsDataAttributeStatus(r, off) : DATA_PLAIN;
                                         SetFlagsFromStatus(item, baseStatus != DATA_PLAIN ? baseStatus : own);
                                     }
-                                    decode(r, off + Le16({r, kRecordSize}, off + kAttrMappingPairs), 1);
+                                    decode(r, off + Le16(RecordSpan(r), off + kAttrMappingPairs), 1);
                                 });
         if (residentData) return {};
     } else {

@@ -31,7 +31,7 @@ int NtfsDecompressLznt1(std::span<const uint8_t> input, uint8_t* output, uint32_
 // The item's run table (NtfsRunEntry rows, or NtfsCompressedRunEntry rows for
 // a compressed item) as bytes. Empty for resident data, where tableBytes is
 // the $DATA attribute's offset in the record and `resident` (when given)
-// receives the value (at most 1024 bytes). Also sets the item's compressed or
+// receives the value (at most the record). Also sets the item's compressed or
 // encrypted flag from the record.
 std::vector<uint8_t> NtfsGetFileRunlist(uint32_t& clusterCount, FoundItem& item, NtfsEngineContext& ctx,
                                         uint32_t& tableBytes, std::vector<uint8_t>* resident = nullptr);

@@ -15,14 +15,14 @@ namespace morvane::ntfs {
 namespace {
 
 FoundHandle DeletedPost(NtfsEngineContext& ctx, FoundItem& item, std::u16string_view name) {
-    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftSectors / 2);
+    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
     return PostItem(ctx, item, name);
 }
 
 void MakeDeletedLostRoot(NtfsEngineContext& ctx) {
     if (ctx.LostRootMade) return;
     ctx.LostRootMade = 1;
-    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftSectors / 2);
+    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
     PostFolder(ctx, kDeletedLostRootId, ctx.RootRecord, kDeletedLostRootId, u"Lost Folder(s)");
     AddFolder(ctx, kDeletedLostRootId, kDeletedLostRootId);
 }
@@ -83,13 +83,13 @@ void NtfsDeletedSweep(NtfsEngineContext& ctx) {
     LogStageStart(ctx, IDS_CALCULATING_SYSTEM_PARAMETERS);
     IScanProgress& progress = ProgressOf(ctx);
     progress.SetText(1214, Str(IDS_SEARCHING_CRITICAL_INFO));
-    uint32_t records = ctx.MftSectors / 2;
+    uint32_t records = ctx.MftRecords();
     progress.SetMainRange(0, records);
     progress.SetMainStep(1);
     SetBusy(ctx, true);
 
     const uint32_t spc = std::max<uint32_t>(1, ctx.SectorsPerCluster);
-    uint8_t rec[kRecordSize];
+    uint8_t rec[kMaxRecordSize];
     for (uint32_t i = 0; i < records; ++i) {
         progress.StepMain();
         uint64_t second = 0;
@@ -101,12 +101,12 @@ void NtfsDeletedSweep(NtfsEngineContext& ctx) {
         if (flags != kRecordDeletedFile && flags != kRecordDeletedDirectory && flags != kRecordDirectory) continue;
         if (i == 0 || i == 1 || i == 5) continue;
         // Extension records carry no file of their own.
-        if (bytes::Le64({rec, kRecordSize}, kRecBaseRecord) != 0) continue;
+        if (NtfsIsExtensionRecord(rec)) continue;
         std::u16string name;
         uint32_t parent = 0;
         if (!NtfsReadFileName(ctx, rec, name, parent)) {
             // A deleted file with no name left: under the lost folders, by its number.
-            if (!NtfsIsNamelessDeletedFile(ctx, rec)) continue;
+            if (!NtfsIsNamelessFile(ctx, rec)) continue;
             name = NamelessFileName(i);
             parent = kDeletedLostRootId;
         }
@@ -144,8 +144,8 @@ void NtfsDeletedSweep(NtfsEngineContext& ctx) {
                 NtfsLogFileRunlist n;
                 n.RecordNumber = i;
                 n.RecordCluster = static_cast<uint32_t>(first / spc);
-                n.RecordVcn = i * 2 / spc;
-                n.BlockInCluster = static_cast<uint16_t>(i * 2 % spc);
+                n.RecordVcn = i * ctx.RecordSectors() / spc;
+                n.BlockInCluster = static_cast<uint16_t>(i * ctx.RecordSectors() % spc);
                 n.DataAttrOffset = ctx.DataAttrOffset;
                 n.MappingPairsOffset = ctx.DataRunsOffset;
                 n.DataStatus = status;
@@ -172,7 +172,7 @@ void NtfsDeletedSweep(NtfsEngineContext& ctx) {
 
 void NtfsPostDeletedFiles(NtfsEngineContext& ctx) {
     LogStageStart(ctx, IDS_CREATING_DIRECTORY_TREE);
-    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftSectors / 2);
+    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
     ++ctx.ItemCount;
     ctx.FileCount = 0;
     ctx.FolderCount = 1;

@@ -132,6 +132,12 @@ struct NtfsEngineContext : CountingEngineContext {
     std::vector<uint8_t> VisitedMap;
     uint64_t MftSector = 0;
     uint64_t MftMirrSector = 0;
+    // Bytes of a FILE record (1024, or 4096 on volumes of 4 KiB sectors) and
+    // the 512-byte sectors one spans; every record is located by them.
+    uint32_t RecordBytes = 1024;
+    uint32_t RecordSectors() const { return RecordBytes / 512; }
+    // Records the $MFT's runs hold.
+    uint32_t MftRecords() const { return MftSectors / RecordSectors(); }
     // Not part of the record: the volume's end as the drive list gives it,
     // counted from the volume's first sector (where the backup boot sector is
     // looked for; the scans' bound); 0 when not known.

@@ -112,7 +112,7 @@ public:
         if (!ntfs::NtfsGetFileRunlist(clusterCount, item, m_ctx, tableBytes, &resident).empty() || tableBytes == 0)
             return std::nullopt;
         // tableBytes is where the value starts in the record: none inside it.
-        if (tableBytes + 16 >= ntfs::kRecordSize) return std::nullopt;
+        if (tableBytes + 16 >= m_ctx.RecordBytes) return std::nullopt;
         AgentResidentValue v;
         v.valueOffset = tableBytes;
         v.valueBytes = resident.size();

@@ -62,7 +62,7 @@ int NtfsReadLogFileRunlists(NtfsEngineContext& ctx) {
     const uint32_t spc = ctx.SectorsPerCluster;
     if (spc == 0) return 0;
 
-    uint8_t rec[kRecordSize];
+    uint8_t rec[kMaxRecordSize];
     uint64_t sector = 0, second = 0;
     const bool indexed = !ctx.RecordIndex.empty();
     if (indexed) {
@@ -80,14 +80,14 @@ int NtfsReadLogFileRunlists(NtfsEngineContext& ctx) {
     if (indexed) {
         // Without $MFT runs any FILE record could sit at that sector: only
         // the log's own record will do.
-        uint8_t copy[kRecordSize];
-        std::memcpy(copy, rec, kRecordSize);
+        uint8_t copy[kMaxRecordSize];
+        std::memcpy(copy, rec, kMaxRecordSize);
         if (NtfsReadRecordName(copy) != u"$LogFile") return 0;
     }
     NtfsAttrLocation loc;
     if (!NtfsFindDataAttribute(loc, rec, ctx) || loc.Kind != LOCATION_FILE || loc.Resident) return 0;
     std::vector<NtfsRunEntry> rows;
-    NtfsDecodeRunlist(ctx, {rec, kRecordSize}, loc.Offset, rows, 0);
+    NtfsDecodeRunlist(ctx, RecordSpan(rec), loc.Offset, rows, 0);
 
     const uint64_t volumeClusters = ctx.VolumeSectors / spc;
     int64_t running = 0;  // in clusters

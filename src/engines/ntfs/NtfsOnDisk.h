@@ -8,14 +8,15 @@
 // the shared readers of formats/.
 //
 // Boot sector: formats/NtfsBootSector.h (byte 13 coded, in either form).
-// FILE record (1024 bytes):
+// FILE record (1024 bytes; 4096 on volumes of 4 KiB sectors):
 //   0 "FILE"   4 update sequence offset (u16; its low byte 0x2A '*' or
 //   0x30 '0' follows the magic)   6 update sequence count (u16)   8 LSN
 //   20 first attribute (u16)   22 flags (u16: 1 in use, 2 directory)
-//   24 bytes in use   28 bytes allocated   32 base record (u64; 0 in a base
+//   24 bytes in use   28 bytes allocated (the record's size)   32 base record (u64; 0 in a base
 //   record)   44 record number (u32, NTFS 3.1)
 //   The update sequence array holds the sequence number and then one word
-//   per sector: the true last two bytes of each 512-byte sector.
+//   per 512-byte stride, whatever the sector size: the true last two bytes
+//   of each.
 // Attribute header (common part):
 //   0 type (u32)   4 length (u32)   8 non-resident (u8)   9 name length (u8)
 //   10 name offset (u16)   12 flags (u16)   14 attribute id (u16)
@@ -72,8 +73,13 @@ inline constexpr size_t kBootMftCluster = ntfsboot::kMftCluster;
 inline constexpr size_t kBootMftMirrCluster = ntfsboot::kMftMirrCluster;
 
 // ---- FILE record header ----
+// Records are 1024 bytes on volumes of 512-byte sectors and 4096 on volumes
+// of 4 KiB sectors (boot byte 64); buffers hold the largest.
 inline constexpr size_t kRecordSize = 1024;
+inline constexpr size_t kMaxRecordSize = 4096;
 inline constexpr size_t kRecUsaOffset = 4;    // u16; its low byte follows the magic
+inline constexpr size_t kRecUsaCount = 6;     // u16: the record's sectors + 1
+inline constexpr size_t kRecAllocated = 28;   // u32: the record's bytes
 inline constexpr size_t kRecFlags = 22;       // read as one byte
 inline constexpr size_t kRecBaseRecord = 32;  // u64
 inline constexpr size_t kRecNumber = 44;      // u32
@@ -83,6 +89,24 @@ inline constexpr uint8_t kUsaOffsetOld = kFileUsaOld;
 inline constexpr uint8_t kUsaOffsetNew = kFileUsaNew;
 // Update sequence array: the sequence number, then one word per sector.
 inline constexpr size_t kUsaFirstEntry = 2;
+
+// A record size NTFS has: a power of two from kRecordSize to kMaxRecordSize.
+constexpr bool IsRecordSize(uint64_t bytes) {
+    return bytes >= kRecordSize && bytes <= kMaxRecordSize && (bytes & (bytes - 1)) == 0;
+}
+
+// Bytes of the FILE record at the start of `record` (kMaxRecordSize bytes):
+// the size its header allocates when that is a record size and its update
+// sequence covers it sector by sector, else kRecordSize. Neither field is
+// touched by the fix-up, so the answer is the same before and after it.
+inline size_t RecordBytesOf(const uint8_t* record) {
+    const std::span<const uint8_t> r{record, kMaxRecordSize};
+    const uint32_t allocated = bytes::Le32(r, kRecAllocated);
+    if (allocated != kRecordSize && IsRecordSize(allocated) &&
+        bytes::Le16(r, kRecUsaCount) == allocated / kSectorBytes + 1)
+        return allocated;
+    return kRecordSize;
+}
 
 // Record flags byte: bit 0 in use, bit 1 directory.
 inline constexpr uint8_t kRecordDeletedFile = 0x00;

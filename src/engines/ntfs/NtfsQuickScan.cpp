@@ -37,13 +37,13 @@ struct WalkState {
 thread_local WalkState* t_walk = nullptr;
 
 FoundHandle QuickPost(NtfsEngineContext& ctx, FoundItem& item, std::u16string_view name) {
-    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftSectors / 2);
+    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
     return PostItem(ctx, item, name);
 }
 
 FoundHandle QuickPostFolder(NtfsEngineContext& ctx, int32_t itemId, int32_t parentId, uint64_t start,
                             std::u16string_view name) {
-    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftSectors / 2);
+    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
     return PostFolder(ctx, itemId, parentId, start, name);
 }
 
@@ -85,7 +85,7 @@ void PostIndexEntry(NtfsEngineContext& ctx, std::span<const uint8_t> buf, size_t
     if (name.empty()) return;
     if (item.size >= VolumeBytes(ctx) || (item.size >> 63)) return;
 
-    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftSectors / 2);
+    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
     if (parent != current && !Placed(ctx, parent)) {
         QuickPostFolder(ctx, static_cast<int32_t>(parent), ctx.RootRecord, 0,
                         FormatU16("REF-" + std::to_string(parent)));
@@ -94,7 +94,7 @@ void PostIndexEntry(NtfsEngineContext& ctx, std::span<const uint8_t> buf, size_t
     }
     QuickPost(ctx, item, name);
     ctx.TotalBytes += item.size;
-    if (record <= ctx.MftSectors / 2) MarkVisited(ctx, record);
+    if (record <= ctx.MftRecords()) MarkVisited(ctx, record);
     if (folder) {
         ++ctx.FolderCount;
         AddFolder(ctx, record, static_cast<int32_t>(record));
@@ -142,7 +142,9 @@ public:
     void Read(uint32_t record, uint8_t* out) {
         if (record - m_first >= m_count) Fill(record);
         if (record - m_first < m_count) {
-            std::memcpy(out, m_buf.data() + size_t{record - m_first} * kRecordSize, kRecordSize);
+            const size_t bytes = m_ctx.RecordBytes;
+            std::memcpy(out, m_buf.data() + size_t{record - m_first} * bytes, bytes);
+            std::memset(out + bytes, 0, kMaxRecordSize - bytes);
             return;
         }
         NtfsReadMftRecord(m_ctx, record, out);
@@ -160,19 +162,20 @@ private:
         const uint64_t sector = NtfsRecordToSector(second, m_ctx, record);
         if (sector == 0 || second != 0) return;
         const uint64_t spc = std::max<uint64_t>(1, m_ctx.SectorsPerCluster);
+        const uint64_t rs = m_ctx.RecordSectors();
         const uint64_t last = std::min<uint64_t>(
             {uint64_t{m_end}, m_ctx.VolumeSectors + 1, uint64_t{record} + kRunRecords});
         uint32_t n = 1;
         for (uint64_t r = uint64_t{record} + 1; r < last; ++r, ++n) {
-            // With an even cluster of 4 sectors or more, a record never
+            // With a cluster of two records or more, a record never
             // straddles two clusters: only those that start one are checked.
-            if (spc > 2 && spc % 2 == 0 && (2 * r) % spc != 0) continue;
+            if (spc > rs && spc % rs == 0 && (rs * r) % spc != 0) continue;
             const uint64_t at = NtfsRecordToSector(second, m_ctx, static_cast<uint32_t>(r));
-            if (at != sector + 2 * (r - record) || second != 0) break;
+            if (at != sector + rs * (r - record) || second != 0) break;
         }
         if (n < 2) return;
-        m_buf.resize(size_t{n} * kRecordSize);
-        if (!NtfsReadVolumeBytes(m_ctx, m_buf.data(), n * static_cast<uint32_t>(kRecordSize), sector)) {
+        m_buf.resize(size_t{n} * m_ctx.RecordBytes);
+        if (!NtfsReadVolumeBytes(m_ctx, m_buf.data(), n * m_ctx.RecordBytes, sector)) {
             m_failedUntil = record + n;  // these go one by one
             return;
         }
@@ -193,9 +196,9 @@ thread_local SweepRecords* t_records = nullptr;
 // The smallest index entry the block walk reads: through the first name
 // character of its key.
 constexpr size_t kSmallestEntry = kIeKey + kFnName + 2;
-// The resident entries of a root record are read up to these offsets.
-constexpr size_t kLastRootEntry = 940;
-constexpr size_t kLastRootEntryAfterBlocks = 939;
+// The resident entries of a root record of `r` bytes are read up to this
+// offset (one less when index blocks follow).
+constexpr size_t LastRootEntry(size_t r) { return r - 84; }
 
 }  // namespace
 
@@ -205,7 +208,9 @@ int NtfsQuickScan(NtfsEngineContext& ctx, int mode) {
         ctx.SectorsPerCluster = v->ntfsSectorsPerCluster;
         ctx.MftSector = v->mftSector;
     }
-    bool usable = IsUsableClusterSize(ctx.SectorsPerCluster) || NtfsCheckBootSector(ctx);
+    // The boot sector is read even when the drive list gave the geometry, so
+    // that a scan of the same volume from any list reads it alike.
+    bool usable = NtfsCheckBootSector(ctx) != 0;
     bool loaded = usable && NtfsLoadMftRunlist(ctx);
     if (mode == 0) {
         if (loaded) NtfsBuildDirectoryTree(ctx);
@@ -252,13 +257,13 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
         ~Depth() { --d; }
     } depthGuard{state.depth};
 
-    if (folder <= ctx.MftSectors / 2) MarkVisited(ctx, folder);
-    uint8_t rec[kRecordSize];
+    if (folder <= ctx.MftRecords()) MarkVisited(ctx, folder);
+    uint8_t rec[kMaxRecordSize];
     NtfsReadMftRecord(ctx, folder, rec);
     NtfsAttrLocation loc;
     if (!NtfsIsFileRecord(rec) || !NtfsFindIndexAttributes(loc, rec, ctx) || loc.Kind != LOCATION_INDEX) return 1;
     if (loc.Resident) {
-        PostEntries(ctx, {rec, kRecordSize}, loc.Offset, kLastRootEntry, false, folder);
+        PostEntries(ctx, RecordSpan(rec), loc.Offset, LastRootEntry(RecordBytesOf(rec)), false, folder);
         return 1;
     }
     const bool listed = ctx.AttrListSeen != 0;
@@ -269,13 +274,13 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
     std::optional<AttributeRef> root;
     if (listed) {
         NtfsForEachListedAttribute(ctx, rec, ListedAttribute::IndexRoot, [&](const uint8_t* r, size_t off) {
-            rootRec.assign(r, r + kRecordSize);
+            rootRec.assign(r, r + RecordBytesOf(r));
             root = AttributeRules::Load(rootRec, off);
             return false;
         });
     }
     if (!root) {
-        rootRec.assign(rec, rec + kRecordSize);
+        rootRec.assign(rec, rec + RecordBytesOf(rec));
         root = Attributes(rootRec).Find(kAttrIndexRoot);
     }
     // Bytes per index block, from the $INDEX_ROOT.
@@ -291,12 +296,12 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
         // Every extent of the index allocation the list names, in whichever record holds it.
         extents = NtfsForEachListedExtent(ctx, rec, ListedAttribute::Index, [&](const uint8_t* r, size_t off) {
             if (r[off + kAttrNonResident] == 0) return;
-            const std::span<const uint8_t> bytes{r, kRecordSize};
+            const std::span<const uint8_t> bytes = RecordSpan(r);
             NtfsDecodeRunlist(ctx, bytes, off + Le16(bytes, off + kAttrMappingPairs), rows, 1);
         });
     }
     // Without a list, or with one that cannot be followed, the record's own allocation.
-    if (extents == 0 && loc.Offset != 0) NtfsDecodeRunlist(ctx, {rec, kRecordSize}, loc.Offset, rows, 0);
+    if (extents == 0 && loc.Offset != 0) NtfsDecodeRunlist(ctx, RecordSpan(rec), loc.Offset, rows, 0);
     if (!rows.empty()) {
         // Blocks lie back to back in the allocation's cluster space; a block
         // that spans two runs is read from both.
@@ -356,14 +361,14 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
     if (!listed) {
         if (loc.RootEntryOffset != 0) {
             NtfsFixupRecord(rec);
-            PostEntries(ctx, {rec, kRecordSize}, loc.RootEntryOffset, kLastRootEntryAfterBlocks, true, folder);
+            PostEntries(ctx, RecordSpan(rec), loc.RootEntryOffset, LastRootEntry(RecordBytesOf(rec)) - 1, true, folder);
         }
         return 1;
     }
     // The root's own entries, read inside the root attribute wherever it lies.
     if (root)
         PostEntries(ctx, std::span<const uint8_t>(rootRec).first(root->offset + root->length),
-                    root->offset + kI30RootFirstEntry, kLastRootEntry, false, folder);
+                    root->offset + kI30RootFirstEntry, LastRootEntry(rootRec.size()), false, folder);
     return 1;
 }
 
@@ -371,9 +376,9 @@ void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx) {
     Log(ctx, Str(IDS_ADDING_DELETED_ENTRIES));
     if (ctx.VisitedMap.empty()) return;
     ctx.LostRootMade = 0;
-    uint32_t records = ctx.MftSectors / 2;
-    if ((ctx.MftSectors & ~1u) > 32) {
-        uint8_t rec[kRecordSize];
+    uint32_t records = ctx.MftRecords();
+    if (ctx.MftRecords() > 16) {
+        uint8_t rec[kMaxRecordSize];
         SweepRecords reader(ctx, records);
         for (uint32_t r = 16; r < records && !Aborted(ctx); ++r) {
             if (IsVisited(ctx, r)) continue;
@@ -381,12 +386,12 @@ void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx) {
             reader.Read(r, rec);
             if (!NtfsIsFileRecord(rec)) continue;
             // An extension record belongs to its base record's file.
-            if (Le64({rec, kRecordSize}, kRecBaseRecord) != 0) continue;
+            if (NtfsIsExtensionRecord(rec)) continue;
             std::u16string name;
             uint32_t parent = 0;
             NtfsReadFileName(ctx, rec, name, parent);
             // A deleted file with no name left goes to the lost folders.
-            if (parent == 0 && NtfsIsNamelessDeletedFile(ctx, rec)) parent = kQuickLostRootId;
+            if (parent == 0 && NtfsIsNamelessFile(ctx, rec)) parent = kQuickLostRootId;
             if (parent == 0) continue;
             uint8_t flags = rec[kRecFlags];
             if (flags == kRecordDeletedDirectory || flags == kRecordDirectory)
@@ -471,7 +476,7 @@ void NtfsPlacePendingFolders(NtfsEngineContext& ctx) {
 }
 
 void NtfsPlacePendingFiles(NtfsEngineContext& ctx) {
-    SweepRecords records(ctx, ctx.MftSectors / 2);
+    SweepRecords records(ctx, ctx.MftRecords());
     // Unbound again however the loop ends, so that no later post reads
     // through a reader that is gone.
     struct Bind {
@@ -497,9 +502,9 @@ bool NtfsDescribeRecord(NtfsEngineContext& ctx, uint8_t* rec, FoundItem& item, s
     bool attrList = ctx.AttrListSeen != 0;
     uint32_t parent = 0;
     if (!NtfsReadFileName(ctx, rec, name, parent)) {
-        if (!NtfsIsNamelessDeletedFile(ctx, rec)) return false;
+        if (!NtfsIsNamelessFile(ctx, rec)) return false;
         // Named by its record number (a record that carries none: by its item id).
-        const std::span<const uint8_t> r{rec, kRecordSize};
+        const std::span<const uint8_t> r = RecordSpan(rec);
         name = NamelessFileName(rec[kRecUsaOffset] == kUsaOffsetNew ? Le32(r, kRecNumber)
                                                                       : static_cast<uint32_t>(item.itemId));
     } else if (name == u".") {
@@ -535,7 +540,7 @@ bool NtfsDescribeRecord(NtfsEngineContext& ctx, uint8_t* rec, FoundItem& item, s
 }
 
 int NtfsPostRecord(uint32_t record, NtfsEngineContext& ctx, uint32_t parentId) {
-    uint8_t rec[kRecordSize];
+    uint8_t rec[kMaxRecordSize];
     uint64_t second = 0, first = 0;
     if (ctx.RecordIndex.empty()) {
         first = NtfsRecordToSector(second, ctx, record);
@@ -552,7 +557,7 @@ int NtfsPostRecord(uint32_t record, NtfsEngineContext& ctx, uint32_t parentId) {
     std::u16string name;
     NtfsAttrLocation loc;
     if (!NtfsDescribeRecord(ctx, rec, item, name, loc)) return 0;
-    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftSectors / 2);
+    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
     if (item.attr == FOUND_ATTR_FOLDER) {
         ++ctx.FolderCount;
         QuickPost(ctx, item, name);
@@ -565,8 +570,8 @@ int NtfsPostRecord(uint32_t record, NtfsEngineContext& ctx, uint32_t parentId) {
         uint32_t spc = std::max<uint32_t>(1, ctx.SectorsPerCluster);
         n.RecordNumber = record;
         n.RecordCluster = static_cast<uint32_t>(first / spc);
-        n.RecordVcn = record * 2 / spc;
-        n.BlockInCluster = static_cast<uint16_t>(record * 2 % spc);
+        n.RecordVcn = record * ctx.RecordSectors() / spc;
+        n.BlockInCluster = static_cast<uint16_t>(record * ctx.RecordSectors() % spc);
         n.DataAttrOffset = ctx.DataAttrOffset;
         n.MappingPairsOffset = ctx.DataRunsOffset;
         n.DataStatus = loc.DataStatus;
@@ -581,9 +586,9 @@ int NtfsPostRecord(uint32_t record, NtfsEngineContext& ctx, uint32_t parentId) {
 }
 
 void NtfsPostRootChildren(NtfsEngineContext& ctx) {
-    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftSectors / 2);
-    uint32_t records = ctx.MftSectors / 2;
-    uint8_t rec[kRecordSize];
+    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
+    uint32_t records = ctx.MftRecords();
+    uint8_t rec[kMaxRecordSize];
     for (uint32_t i = 16; i < records; ++i) {
         if (i % 8 == 0) {
             ProgressOf(ctx).StepMain();
@@ -593,7 +598,7 @@ void NtfsPostRootChildren(NtfsEngineContext& ctx) {
         NtfsReadMftRecord(ctx, i, rec);
         if (!NtfsIsFileRecord(rec)) continue;
         // An extension record belongs to its base record's file.
-        if (Le64({rec, kRecordSize}, kRecBaseRecord) != 0) continue;
+        if (NtfsIsExtensionRecord(rec)) continue;
         FoundItem item{};
         std::u16string name;
         uint32_t parent = 0;

@@ -38,22 +38,22 @@ void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
     if (ctx.MftSector == 0) return;
     if (ctx.MftRuns.empty() && !NtfsLoadMftRunlist(ctx)) return;
 
-    uint8_t rec[kRecordSize];
+    uint8_t rec[kMaxRecordSize];
     NtfsReadMftRecord(ctx, 6, rec);
     std::vector<NtfsRunEntry> rows;
     uint64_t total = 0;
     NtfsAttrLocation loc;
     if (NtfsIsFileRecord(rec) && NtfsFindDataAttribute(loc, rec, ctx)) {
         if (ctx.AttrListSeen) {
-            uint8_t ext[kRecordSize];
+            uint8_t ext[kMaxRecordSize];
             for (uint32_t number : NtfsReadAttributeList(rec, ctx)) {
                 NtfsReadMftRecord(ctx, number, ext);
                 NtfsAttrLocation extLoc;
                 if (NtfsFindDataAttribute(extLoc, ext, ctx) && !extLoc.Resident)
-                    total += NtfsDecodeRunlist(ctx, {ext, kRecordSize}, extLoc.Offset, rows, 1);
+                    total += NtfsDecodeRunlist(ctx, RecordSpan(ext), extLoc.Offset, rows, 1);
             }
         } else if (!loc.Resident) {
-            total += NtfsDecodeRunlist(ctx, {rec, kRecordSize}, loc.Offset, rows, 0);
+            total += NtfsDecodeRunlist(ctx, RecordSpan(rec), loc.Offset, rows, 0);
         }
     }
     LogStageStart(ctx, IDS_CREATING_FREE_CLUSTER_LIST);
@@ -227,7 +227,7 @@ void NtfsRawScan(NtfsEngineContext& ctx) {
     ctx.Sink->Found().SetNextTypeNodeId(-16);
     ctx.NextItemId = 10;
     ctx.MftSector = v->mftSector;
-    if (IsUsableClusterSize(ctx.SectorsPerCluster) || NtfsCheckBootSector(ctx)) {
+    if (NtfsCheckBootSector(ctx)) {
         NtfsBuildFreeExtents(ctx);
         ctx.MftRuns.clear();
         ctx.MftRunCount = 0;

@@ -1,5 +1,5 @@
 // MFT FILE records, attributes and runlists. The fix-up and the attribute
-// walks are the shared ones (formats/): never past the record's 1024 bytes.
+// walks are the shared ones (formats/): never past the record's own size.
 #include "engines/ntfs/NtfsRecord.h"
 
 #include <algorithm>
@@ -18,29 +18,29 @@ using bytes::Le32;
 using bytes::Le64;
 using bytes::U8;
 
-constexpr size_t R = kRecordSize;
-
-// The furthest offsets at which the readers still take an attribute; one
-// that starts later is treated as damaged.
-constexpr size_t kLastFileNameAt = R - kResidentValueStart - kFnName;
-constexpr size_t kLastStandardInfoAt = 979;
-constexpr size_t kLastDataRunsByteAt = 992;
-constexpr size_t kLastDataSizesAt = 967;
-constexpr size_t kLastAttributeListAt = 1004;
+// The furthest offsets, from the end of a record of `r` bytes, at which the
+// readers still take an attribute; one that starts later is treated as damaged.
+constexpr size_t LastFileNameAt(size_t r) { return r - kResidentValueStart - kFnName; }
+constexpr size_t LastStandardInfoAt(size_t r) { return r - 45; }
+constexpr size_t LastDataRunsByteAt(size_t r) { return r - 32; }
+constexpr size_t LastDataSizesAt(size_t r) { return r - 57; }
+constexpr size_t LastAttributeListAt(size_t r) { return r - 20; }
+// Records below this one belong to the file system.
+constexpr uint32_t kFirstUserRecord = 16;
 // A larger attribute list is not read (a real one holds a few hundred entries).
 constexpr uint64_t kMaxAttributeListBytes = 1u << 20;
 
 // The record as a bounded span.
-std::span<const uint8_t> Bytes(const uint8_t* rec) { return {rec, R}; }
+std::span<const uint8_t> Bytes(const uint8_t* rec) { return {rec, RecordBytesOf(rec)}; }
 
 // Walks the attributes until `stop` says so. Returns the offset where it
-// stopped, or R when the list ended (the end marker or a damaged header)
+// stopped, or the record's size when the list ended (the end marker or a damaged header)
 // without a stop.
 template <class F>
 size_t WalkAttributes(const uint8_t* rec, F&& stop) {
     for (const AttributeRef& a : Attributes(Bytes(rec)))
         if (stop(a.offset, a.type)) return a.offset;
-    return R;
+    return RecordBytesOf(rec);
 }
 
 // The name of the $FILE_NAME attribute at off.
@@ -90,11 +90,11 @@ bool Names(const AttributeListEntry& e, ListedAttribute which) {
 
 }  // namespace
 
-bool NtfsIsFileRecord(const uint8_t* record) { return record && IsFileRecordSignature({record, R}); }
+bool NtfsIsFileRecord(const uint8_t* record) { return record && IsFileRecordSignature({record, kRecordSize}); }
 
 bool NtfsFixupRecord(uint8_t* record, bool indexVariant) {
     (void)indexVariant;  // both walks accept the same two forms
-    return record && ApplyFixup({record, R}, FixupRule::Lenient);
+    return record && ApplyFixup({record, RecordBytesOf(record)}, FixupRule::Lenient);
 }
 
 namespace {
@@ -103,6 +103,7 @@ int FindAttributes(NtfsAttrLocation& out, uint8_t* rec, NtfsEngineContext& ctx, 
     ctx.AttrListSeen = 0;
     out = {};
     if (!rec || !NtfsFixupRecord(rec, !stopAtData)) return 0;
+    const size_t R = RecordBytesOf(rec);
     uint8_t status = DATA_PLAIN;
     bool fail = false;
     const std::span<const uint8_t> r = Bytes(rec);
@@ -212,9 +213,10 @@ std::u16string NtfsReadRecordName(uint8_t* rec) {
     bool fail = false;
     std::u16string found;
     bool haveFound = false;
+    const size_t R = RecordBytesOf(rec);
     WalkAttributes(rec, [&](size_t off, uint32_t type) {
         if (type != kAttrFileName) return false;
-        if (off > kLastFileNameAt) {
+        if (off > LastFileNameAt(R)) {
             fail = true;
             return true;
         }
@@ -235,6 +237,7 @@ std::u16string NtfsReadRecordName(uint8_t* rec) {
 
 uint32_t NtfsReadParentRecord(uint8_t* rec) {
     if (!NtfsFixupRecord(rec)) return 0;
+    const size_t R = RecordBytesOf(rec);
     size_t off = WalkAttributes(rec, [](size_t, uint32_t type) { return type == kAttrFileName; });
     if (off >= R || rec[off] != kAttrFileName) return 0;
     return Le32(Bytes(rec), off + kResidentValueStart + kFnParent);
@@ -244,7 +247,7 @@ void NtfsReadStandardTimes(uint8_t* rec, uint64_t& modified, uint64_t& created) 
     modified = created = 0;
     if (!NtfsFixupRecord(rec)) return;
     const auto si = Attributes(Bytes(rec)).Find(kAttrStandardInformation);
-    if (!si || si->offset > kLastStandardInfoAt) return;
+    if (!si || si->offset > LastStandardInfoAt(RecordBytesOf(rec))) return;
     created = Le64(Bytes(rec), si->offset + kResidentValueStart + kSiCreated);
     modified = Le64(Bytes(rec), si->offset + kResidentValueStart + kSiModified);
 }
@@ -254,14 +257,15 @@ uint64_t NtfsReadDataSize(uint8_t* rec, NtfsEngineContext& ctx, int which) {
     ctx.DataRunsOffset = 0;
     if (!NtfsFixupRecord(rec)) return 0;
     const std::span<const uint8_t> r = Bytes(rec);
+    const size_t R = r.size();
     size_t off = WalkAttributes(rec, [](size_t, uint32_t type) { return type == kAttrData; });
     if (off >= R || rec[off] != kAttrData) return 0;
-    if (off <= kLastDataRunsByteAt) {
+    if (off <= LastDataRunsByteAt(R)) {
         ctx.DataAttrOffset = static_cast<uint16_t>(off);
         // The low byte of the mapping pairs offset.
         ctx.DataRunsOffset = U8(r, off + kAttrMappingPairs);
     }
-    if (off > kLastDataSizesAt) return 0;
+    if (off > LastDataSizesAt(R)) return 0;
     // The file's size is the data size; the initialized size can be smaller
     // (the rest reads as zeros) and would cut the file short.
     uint64_t size = which ? Le64(r, off + kAttrAllocatedSize) : Le64(r, off + kAttrDataSize);
@@ -283,6 +287,7 @@ uint32_t NtfsResidentValueLength(const uint8_t* rec, uint16_t attrOffset) {
 
 std::span<const uint8_t> NtfsResidentValue(const uint8_t* rec, uint16_t attrOffset) {
     size_t off = attrOffset;
+    const size_t R = RecordBytesOf(rec);
     if (off + kResidentValueStart > R) return {};
     size_t len = Le32(Bytes(rec), off + kAttrValueLength);
     size_t valueOff = off + Le16(Bytes(rec), off + kAttrValueOffset);
@@ -365,7 +370,7 @@ std::vector<uint32_t> NtfsParseAttributeListBlock(std::span<const uint8_t> block
 std::vector<uint8_t> NtfsReadAttributeListValue(const uint8_t* rec, NtfsEngineContext& ctx) {
     const std::span<const uint8_t> r = Bytes(rec);
     const auto found = Attributes(r).Find(kAttrAttributeList);
-    if (!found || found->offset >= kLastAttributeListAt) return {};
+    if (!found || found->offset >= LastAttributeListAt(r.size())) return {};
     const size_t off = found->offset;
     const size_t attrEnd = off + found->length;
     if (rec[off + kAttrNonResident] == 0) {
@@ -430,7 +435,7 @@ bool WalkListedAttributes(NtfsEngineContext& ctx, const uint8_t* base, Want&& wa
     }
     if (!siRecord) return false;
     const uint64_t baseNumber = base[kRecUsaOffset] == kUsaOffsetNew ? Le32(Bytes(base), kRecNumber) : *siRecord;
-    uint8_t held[R];
+    uint8_t held[kMaxRecordSize];
     std::optional<uint64_t> heldNumber;  // the extension record in `held`
     std::optional<uint64_t> badNumber;   // the last record that could not be had
     // The record `number` when it is the base record or an extension record of it.
@@ -513,7 +518,7 @@ bool NtfsReadFileName(NtfsEngineContext& ctx, uint8_t* rec, std::u16string& name
     std::u16string dosName;
     bool first = true;
     NtfsForEachListedAttribute(ctx, rec, ListedAttribute::FileName, [&](const uint8_t* r, size_t off) {
-        if (off > kLastFileNameAt) return true;
+        if (off > LastFileNameAt(RecordBytesOf(r))) return true;
         if (first) parent = Le32(Bytes(r), off + kResidentValueStart + kFnParent);
         first = false;
         if (r[off + kResidentValueStart + kFnNamespace] == kNamespaceDos) {
@@ -531,15 +536,28 @@ void NtfsReadStandardTimes(NtfsEngineContext& ctx, uint8_t* rec, uint64_t& modif
     NtfsReadStandardTimes(rec, modified, created);
     if (!NtfsFixupRecord(rec) || Attributes(Bytes(rec)).Find(kAttrStandardInformation)) return;
     NtfsForEachListedAttribute(ctx, rec, ListedAttribute::StandardInformation, [&](const uint8_t* r, size_t off) {
-        if (off > kLastStandardInfoAt) return true;
+        if (off > LastStandardInfoAt(RecordBytesOf(r))) return true;
         created = Le64(Bytes(r), off + kResidentValueStart + kSiCreated);
         modified = Le64(Bytes(r), off + kResidentValueStart + kSiModified);
         return false;
     });
 }
 
-bool NtfsIsNamelessDeletedFile(NtfsEngineContext& ctx, uint8_t* rec) {
-    if (!NtfsFixupRecord(rec) || rec[kRecFlags] != kRecordDeletedFile || Le64(Bytes(rec), kRecBaseRecord) != 0)
+bool NtfsIsExtensionRecord(const uint8_t* rec) {
+    const std::span<const uint8_t> r = Bytes(rec);
+    const uint64_t base = Le64(r, kRecBaseRecord) & kRecordNumberMask;
+    if (base == 0) return !Attributes(r).Find(kAttrStandardInformation);
+    return rec[kRecUsaOffset] != kUsaOffsetNew || base != Le32(r, kRecNumber);
+}
+
+bool NtfsIsNamelessFile(NtfsEngineContext& ctx, uint8_t* rec) {
+    if (!NtfsFixupRecord(rec) || (rec[kRecFlags] != kRecordDeletedFile && rec[kRecFlags] != kRecordFile) ||
+        NtfsIsExtensionRecord(rec))
+        return false;
+    // The first records in use are the file system's own (12 to 15 are
+    // reserved, nameless and empty).
+    if (rec[kRecFlags] == kRecordFile && rec[kRecUsaOffset] == kUsaOffsetNew &&
+        Le32(Bytes(rec), kRecNumber) < kFirstUserRecord)
         return false;
     std::u16string name;
     uint32_t parent = 0;
@@ -552,7 +570,7 @@ bool NtfsIsNamelessDeletedFile(NtfsEngineContext& ctx, uint8_t* rec) {
 
 uint64_t NtfsSizeFromRunlist(NtfsEngineContext& ctx, uint8_t* rec, const NtfsAttrLocation& loc) {
     std::vector<NtfsRunEntry> rows;
-    uint64_t sectors = NtfsDecodeRunlist(ctx, {rec, R}, loc.Offset, rows, 0);
+    uint64_t sectors = NtfsDecodeRunlist(ctx, Bytes(rec), loc.Offset, rows, 0);
     return sectors * 512;
 }
 

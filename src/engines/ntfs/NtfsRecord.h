@@ -1,8 +1,9 @@
 #pragma once
 // MFT FILE records: signature and update-sequence fix-ups, the attribute
 // walks, names, parents, times and sizes, and the decoding of mapping pairs
-// into the two run-table forms. Every reader stays inside the 1024-byte
-// record (or the byte span it was given) whatever the record claims.
+// into the two run-table forms. A record is passed in a buffer of
+// kMaxRecordSize bytes; every reader stays inside the record's own size
+// (RecordBytesOf), or the byte span it was given, whatever the record claims.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,9 @@ struct NtfsAttrLocation {
     uint8_t DataStatus = DATA_PLAIN;
 };
 
+// The record in `rec` (a buffer of kMaxRecordSize) as a span of its own size.
+inline std::span<const uint8_t> RecordSpan(const uint8_t* rec) { return {rec, RecordBytesOf(rec)}; }
+
 // The record's signature ("FILE*" or "FILE0", or any byte 4 of '0' for the
 // index walk) and its fix-ups applied in place. False for anything else.
 bool NtfsFixupRecord(uint8_t* record, bool indexVariant = false);
@@ -65,11 +69,17 @@ void NtfsReadStandardTimes(uint8_t* record, uint64_t& modified, uint64_t& create
 // The same; a base record without its own $STANDARD_INFORMATION takes the
 // one its attribute list names.
 void NtfsReadStandardTimes(NtfsEngineContext& ctx, uint8_t* record, uint64_t& modified, uint64_t& created);
-// A deleted file (a base record) of which no name is left, in the record
-// or in the records its attribute list names (ntfs-3g removes a file's names
-// as it unlinks it), while its unnamed $DATA still is: the scans list it
-// under their lost folders by its record number.
-bool NtfsIsNamelessDeletedFile(NtfsEngineContext& ctx, uint8_t* record);
+// An extension record: one whose base reference names another record, or
+// one without $STANDARD_INFORMATION, which every base record carries (an
+// extension record whose reference was lost). A record whose reference names
+// itself is a base record with a damaged field.
+bool NtfsIsExtensionRecord(const uint8_t* record);
+// A file (a base record, deleted or in use) of which no name can be had, in
+// the record or in the records its attribute list names (ntfs-3g removes a
+// file's names as it unlinks it; a damaged list or extension record loses
+// them), while its unnamed $DATA still is: the scans list it under their
+// lost folders by its record number.
+bool NtfsIsNamelessFile(NtfsEngineContext& ctx, uint8_t* record);
 // Size of the (first) $DATA attribute: which = 1 allocated size, 0 the
 // file's data size. Sets DataAttrOffset and DataRunsOffset. A size beyond
 // the volume is 0.

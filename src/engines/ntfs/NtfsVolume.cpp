@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "device/DriveRecords.h"
 #include "engines/ntfs/NtfsRecord.h"
@@ -74,6 +75,12 @@ int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header, SavedS
     if (source.search != SavedSourceSearch::NotFound) {
         ctx.SetVolume(std::move(source.volume));
         ctx.FirstSector = source.firstSector;
+        // Records are read at the size the $MFT record's own header gives.
+        uint8_t rec[kMaxRecordSize];
+        if (ctx.MftSector != 0) {
+            NtfsReadVolumeBytes(ctx, rec, kMaxRecordSize, ctx.MftSector);
+            if (NtfsIsFileRecord(rec)) ctx.RecordBytes = static_cast<uint32_t>(RecordBytesOf(rec));
+        }
         result = 1;
     } else if (IQuestionSink* q = QuestionsOf(ctx)) {
         q->Ask(LoadString(IDS_SOURCE_DRIVE_NOT_FOUND), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
@@ -128,7 +135,7 @@ uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint
     second = 0;
     if (ctx.VolumeSectors < record) return 0;
     const uint64_t spc = ctx.SectorsPerCluster;
-    const uint64_t target = uint64_t(record) * 2;
+    const uint64_t target = uint64_t(record) * ctx.RecordSectors();
     // Where the sector `s` of the $MFT data lies on the volume (0: nowhere).
     auto locate = [&](uint64_t s) -> uint64_t {
         uint64_t covered = 0;
@@ -147,8 +154,11 @@ uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint
     };
     uint64_t first = locate(target);
     if (first == 0) return 0;
-    uint64_t next = locate(target + 1);
-    if (next != first + 1) second = next;
+    // A record spans two clusters only where clusters are smaller than it
+    // (1 KiB records in 512-byte clusters): its halves may lie apart.
+    const uint32_t half = ctx.RecordSectors() / 2;
+    uint64_t next = locate(target + half);
+    if (next != first + half) second = next;
     return first;
 }
 
@@ -157,8 +167,10 @@ uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint
 }
 
 void NtfsReadRecordAt(NtfsEngineContext& ctx, uint64_t sector, uint64_t second, uint8_t* buffer) {
-    NtfsReadVolumeBytes(ctx, buffer, kRecordSize, sector);
-    if (second != 0) NtfsReadVolumeBytes(ctx, buffer + kSectorBytes, kSectorBytes, second);
+    const uint32_t bytes = ctx.RecordBytes;
+    NtfsReadVolumeBytes(ctx, buffer, bytes, sector);
+    if (second != 0) NtfsReadVolumeBytes(ctx, buffer + bytes / 2, bytes / 2, second);
+    std::memset(buffer + bytes, 0, kMaxRecordSize - bytes);
 }
 
 bool NtfsReadMftRecordFromRows(NtfsEngineContext& ctx, uint32_t record, uint8_t* buffer,
@@ -166,7 +178,7 @@ bool NtfsReadMftRecordFromRows(NtfsEngineContext& ctx, uint32_t record, uint8_t*
     uint64_t second = 0;
     uint64_t first = NtfsRecordToSector(second, ctx, record, rows);
     if (first == 0) {
-        std::memset(buffer, 0, kRecordSize);
+        std::memset(buffer, 0, kMaxRecordSize);
         return false;
     }
     NtfsReadRecordAt(ctx, first, second, buffer);
@@ -198,7 +210,7 @@ bool NtfsReadMftRecord(NtfsEngineContext& ctx, uint32_t record, uint8_t* buffer)
             sector = ctx.RecordIndex[row].RecordSector;
         else if (!NtfsLookupIndexedRecord(ctx, record, sector)) sector = 0;
         if (sector == 0) {
-            std::memset(buffer, 0, kRecordSize);
+            std::memset(buffer, 0, kMaxRecordSize);
             return false;
         }
         NtfsReadRecordAt(ctx, sector, 0, buffer);
@@ -206,6 +218,43 @@ bool NtfsReadMftRecord(NtfsEngineContext& ctx, uint32_t record, uint8_t* buffer)
     }
     return NtfsReadMftRecordFromRows(ctx, record, buffer, ctx.MftRuns);
 }
+
+namespace {
+
+// True when the record at `sector` is the $MFT's own: a FILE record whose
+// unnamed, non-resident $DATA starts at `mftCluster`.
+bool MftRecordAt(NtfsEngineContext& ctx, uint64_t sector, uint64_t mftCluster) {
+    uint8_t rec[kMaxRecordSize];
+    NtfsReadVolumeBytes(ctx, rec, kMaxRecordSize, sector);
+    NtfsAttrLocation loc;
+    if (!NtfsIsFileRecord(rec) || !NtfsFindDataAttribute(loc, rec, ctx) || loc.Kind != LOCATION_FILE || loc.Resident)
+        return false;
+    RunListReader runs(RecordSpan(rec), loc.Offset);
+    const auto first = runs.Next();
+    return first && first->offsetWidth != 0 && first->Delta() >= 0 && uint64_t(first->Delta()) == mftCluster;
+}
+
+// The cluster size (512-byte sectors) that puts the $MFT record where its
+// own run list says it lies: the boot sector's when it does, else the one
+// size NTFS has that does; the boot sector's when none does. A byte 13 that
+// looks valid but was damaged would read every cluster from the wrong place.
+uint32_t ClusterSizeOfMftRecord(NtfsEngineContext& ctx, const ntfsboot::Boot& boot) {
+    const uint32_t stated = boot.Sectors512PerCluster();
+    const uint64_t mft = boot.mftCluster;
+    auto fits = [&](uint64_t spc) {
+        return mft != 0 && mft <= (ctx.VolumeSectors - 1) / spc && MftRecordAt(ctx, mft * spc, mft);
+    };
+    if (stated == 0 || ctx.VolumeSectors == 0 || fits(stated)) return stated;
+    std::optional<uint32_t> found;
+    for (uint32_t spc = 1; spc <= ntfsboot::kMaxSectorsPerCluster; spc *= 2) {
+        if (spc == stated || !fits(spc)) continue;
+        if (found) return stated;  // two sizes fit: nothing to believe over the boot sector
+        found = spc;
+    }
+    return found.value_or(stated);
+}
+
+}  // namespace
 
 int NtfsCheckBootSector(NtfsEngineContext& ctx) {
     uint8_t sector[kSectorBytes];
@@ -216,9 +265,11 @@ int NtfsCheckBootSector(NtfsEngineContext& ctx) {
         NtfsReadVolumeBytes(ctx, sector, kSectorBytes, at);
         if (IsNtfsBootSector(sector)) {
             const ntfsboot::Boot boot = ntfsboot::ReadBoot(sector);
-            ctx.SectorsPerCluster = boot.sectorsPerCluster;
-            ctx.MftSector = boot.MftSector();
-            ctx.MftMirrSector = boot.MftMirrSector();
+            if (IsRecordSize(boot.RecordBytes())) ctx.RecordBytes = static_cast<uint32_t>(boot.RecordBytes());
+            const uint64_t spc = ClusterSizeOfMftRecord(ctx, boot);
+            ctx.SectorsPerCluster = static_cast<uint32_t>(spc);
+            ctx.MftSector = spc != 0 && boot.mftCluster <= UINT64_MAX / spc ? boot.mftCluster * spc : 0;
+            ctx.MftMirrSector = spc != 0 && boot.mftMirrCluster <= UINT64_MAX / spc ? boot.mftMirrCluster * spc : 0;
         }
         return IsUsableClusterSize(ctx.SectorsPerCluster);
     };
@@ -232,21 +283,24 @@ int NtfsLoadMftRunlist(NtfsEngineContext& ctx) {
     ctx.MftRunCount = 0;
     std::vector<NtfsRunEntry> rows;
     uint64_t mftSectors = 0;
-    uint8_t rec[kRecordSize];
+    uint8_t rec[kMaxRecordSize];
 
-    // One attempt from the record at `sector`; false on a hard failure.
+    // One attempt from the record at `sector`; false on a hard failure. The
+    // $MFT record's own header gives the size of every record.
     auto attempt = [&](uint64_t sector, bool strict) -> bool {
         rows.clear();
         mftSectors = 0;
-        NtfsReadVolumeBytes(ctx, rec, kRecordSize, sector);
+        NtfsReadVolumeBytes(ctx, rec, kMaxRecordSize, sector);
+        if (NtfsIsFileRecord(rec)) ctx.RecordBytes = static_cast<uint32_t>(RecordBytesOf(rec));
+        std::memset(rec + ctx.RecordBytes, 0, kMaxRecordSize - ctx.RecordBytes);
         NtfsAttrLocation loc;
         if (!NtfsIsFileRecord(rec) || !NtfsFindDataAttribute(loc, rec, ctx)) return true;
         bool own = loc.Kind == LOCATION_FILE && !loc.Resident;
         if (ctx.AttrListSeen) {
             std::vector<uint32_t> list = NtfsReadAttributeList(rec, ctx);
-            if (own) mftSectors = NtfsDecodeRunlist(ctx, {rec, kRecordSize}, loc.Offset, rows, 0);
+            if (own) mftSectors = NtfsDecodeRunlist(ctx, {rec, ctx.RecordBytes}, loc.Offset, rows, 0);
             if (!rows.empty()) {
-                uint8_t ext[kRecordSize];
+                uint8_t ext[kMaxRecordSize];
                 for (size_t i = 1; i < list.size(); ++i) {
                     if (!NtfsReadMftRecordFromRows(ctx, list[i], ext, rows) || !NtfsIsFileRecord(ext)) {
                         if (strict) return false;
@@ -255,11 +309,11 @@ int NtfsLoadMftRunlist(NtfsEngineContext& ctx) {
                     NtfsAttrLocation extLoc;
                     if (!NtfsFindDataAttribute(extLoc, ext, ctx) || extLoc.Resident || extLoc.Kind != LOCATION_FILE)
                         break;
-                    mftSectors += NtfsDecodeRunlist(ctx, {ext, kRecordSize}, extLoc.Offset, rows, 1);
+                    mftSectors += NtfsDecodeRunlist(ctx, {ext, ctx.RecordBytes}, extLoc.Offset, rows, 1);
                 }
             }
         } else if (own) {
-            mftSectors = NtfsDecodeRunlist(ctx, {rec, kRecordSize}, loc.Offset, rows, 0);
+            mftSectors = NtfsDecodeRunlist(ctx, {rec, ctx.RecordBytes}, loc.Offset, rows, 0);
         }
         return true;
     };
@@ -284,7 +338,7 @@ int NtfsLoadMftRunlist(NtfsEngineContext& ctx) {
     ctx.MftRunCount = static_cast<uint32_t>(ctx.MftRuns.size());
     ctx.MftRunBytes = ctx.MftRunCount * sizeof(NtfsRunEntry);
     ctx.MftSectors = static_cast<uint32_t>(mftSectors);
-    ctx.VisitedMap.assign(ctx.MftSectors / 2, 0);
+    ctx.VisitedMap.assign(ctx.MftRecords(), 0);
     if (ctx.VisitedMap.size() >= 2) ctx.VisitedMap[0] = ctx.VisitedMap[1] = 1;
     return 1;
 }

@@ -31,7 +31,8 @@ bool NtfsReadClusterSectors(NtfsEngineContext& ctx, uint64_t cluster, uint32_t f
 uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint32_t record,
                             std::span<const NtfsRunEntry> rows);
 uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint32_t record);
-// Reads record n into a 1024-byte buffer (zeros when it cannot be located).
+// Reads record n into a buffer of kMaxRecordSize (zeros when it cannot be
+// located; zeros past the record).
 // With a record index, the record is found through it. True when located.
 bool NtfsReadMftRecord(NtfsEngineContext& ctx, uint32_t record, uint8_t* buffer);
 bool NtfsReadMftRecordFromRows(NtfsEngineContext& ctx, uint32_t record, uint8_t* buffer,

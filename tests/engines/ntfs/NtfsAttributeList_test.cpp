@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "NtfsPeerScan.h"
 #include "ScanImageDriver.h"
 #include "Sha256.h"
 #include "TestPaths.h"
@@ -26,35 +27,6 @@ namespace fs = std::filesystem;
 using namespace morvane::test;
 
 namespace {
-
-// A file as the peers see it: its record (inode), the sha256 icat gives for
-// it, its size, and every name fls lists for it.
-struct PeerFile {
-    std::string sha;
-    uint64_t size = 0;
-    std::set<std::string> paths;
-};
-
-// The regular files of the image by inode, from fls -r -p -u and icat.
-std::map<std::string, PeerFile> PeerFiles(const fs::path& image) {
-    std::map<std::string, PeerFile> out;
-    const std::string listing = RunCommand("fls -r -p -u " + Quote(image.string()));
-    const std::regex line(R"(^r/r (\d+)-\d+-\d+:\t(.*)$)");
-    std::istringstream in(listing);
-    std::string text;
-    std::smatch m;
-    while (std::getline(in, text)) {
-        if (!std::regex_match(text, m, line) || m[2].str().rfind('$', 0) == 0) continue;
-        PeerFile& f = out[m[1]];
-        if (f.paths.empty()) {
-            const std::string bytes = RunCommand("icat " + Quote(image.string()) + " " + m[1].str());
-            f.sha = Sha256Hex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-            f.size = bytes.size();
-        }
-        f.paths.insert(m[2]);
-    }
-    return out;
-}
 
 // The records istat lists in the attribute list of a file ("MFT Entry: N").
 std::set<uint64_t> ListedRecords(const fs::path& image, const std::string& inode) {
@@ -65,77 +37,6 @@ std::set<uint64_t> ListedRecords(const fs::path& image, const std::string& inode
         out.insert(std::stoull((*it)[1]));
     return out;
 }
-
-// The files scan-image listed ("f state size path"), unescaped, by path;
-// the file system's own ($MFT, $LogFile, ...) left out.
-std::map<std::string, std::string> ListedFiles(const std::string& out, const std::string& state) {
-    std::map<std::string, std::string> files;
-    std::istringstream in(out);
-    std::string text;
-    while (std::getline(in, text)) {
-        std::istringstream f(text);
-        std::string type, st, bytes, path;
-        if (!std::getline(f, type, '\t') || !std::getline(f, st, '\t') || !std::getline(f, bytes, '\t') ||
-            !std::getline(f, path) || type != "f" || st != state || path.rfind('$', 0) == 0)
-            continue;
-        files[Unescape(path)] = bytes;
-    }
-    return files;
-}
-
-// A scan-image run over an image checked against what fls and icat give for
-// it.
-class PeerCheckedScan : public ::testing::Test {
-protected:
-    // scan-image over image in mode, saving to a fresh folder: what it
-    // printed, the folder, and its exit status.
-    DriverRun Scan(const fs::path& image, const std::string& mode, fs::path& saved) {
-        saved = tmp_.path() / ("saved-" + mode);
-        return RunDriverBinary(SCAN_IMAGE_PATH,
-                               Quote(image.string()) + " --mode " + mode + " --save " + Quote(saved.string()));
-    }
-
-    std::string InodeOf(const std::string& path) const {
-        for (const auto& [inode, f] : peers_)
-            if (f.paths.count(path)) return inode;
-        return {};
-    }
-
-    // Each file of `inodes` is listed (in `state`) under every one of its
-    // names, or under exactly one, with its size, and saved with its bytes.
-    void ExpectFiles(const std::string& out, const fs::path& saved, const std::string& state,
-                     const std::set<std::string>& inodes, bool everyName) {
-        const std::map<std::string, std::string> listed = ListedFiles(out, state);
-        for (const std::string& inode : inodes) {
-            const PeerFile& f = peers_.at(inode);
-            SCOPED_TRACE("record " + inode + ", " + *f.paths.begin());
-            size_t found = 0;
-            for (const std::string& path : f.paths) {
-                const auto it = listed.find(path);
-                if (it == listed.end()) {
-                    EXPECT_FALSE(everyName) << "not listed: " << path;
-                    continue;
-                }
-                ++found;
-                EXPECT_EQ(it->second, std::to_string(f.size)) << path;
-                EXPECT_EQ(Sha256OfFile(saved / path), f.sha) << path;
-            }
-            if (!everyName) {
-                EXPECT_EQ(found, 1u) << out;
-            }
-        }
-    }
-
-    std::set<std::string> AllInodes() const {
-        std::set<std::string> out;
-        for (const auto& [inode, f] : peers_) out.insert(inode);
-        return out;
-    }
-
-    TempDir tmp_;
-    fs::path image_;
-    std::map<std::string, PeerFile> peers_;
-};
 
 class NtfsAttributeList : public PeerCheckedScan {
 protected:
@@ -275,22 +176,9 @@ class NtfsListedElsewhere : public PeerCheckedScan {
 protected:
     static void SetUpTestSuite() {
         s_dir = new TempDir;
-        const fs::path dir = s_dir->path();
-        const std::string mnt = Quote((dir / "mnt").string()), img = Quote((dir / "volume.img").string()),
-                          log = Quote((dir / "ntfs-3g.log").string());
-        // ntfs-3g stays in the foreground, so that the image is complete
-        // once it has ended after the unmount.
-        const CommandRun r = RunShell(
-            "truncate -s 16M " + img + " && mkntfs -F -Q -q " + img + " >/dev/null 2>&1 && mkdir " + mnt +
-            " || exit 1\n"
-            "ntfs-3g -o streams_interface=xattr,no_detach " + img + " " + mnt + " >" + log + " 2>&1 & pid=$!\n"
-            "n=0; until mountpoint -q " + mnt + "; do\n"
-            "  n=$((n+1)); if [ $n -gt 100 ] || ! kill -0 $pid 2>/dev/null; then\n"
-            "    kill $pid 2>/dev/null; cat " + log + "; exit 1; fi; sleep 0.1; done\n"
-            "(cd " + mnt + " && " + std::string(kPopulate) + ")\nstatus=$?\n"
-            "umount " + mnt + "; wait $pid; exit $status");
-        if (r.status == 0) s_image = dir / "volume.img";
-        else s_why = "the volume could not be made through ntfs-3g: " + r.output;
+        const fs::path image = s_dir->path() / "volume.img";
+        s_why = MakeNtfs3gVolume(image, "16M", "", kPopulate);
+        if (s_why.empty()) s_image = image;
     }
     static void TearDownTestSuite() {
         delete s_dir;
@@ -389,6 +277,125 @@ TEST_F(NtfsListedElsewhere, EveryModeListsADeletedFileWithNoNameLeft) {
         const std::map<std::string, std::string> deleted = ListedFiles(r.out, "deleted");
         EXPECT_EQ(deleted, (std::map<std::string, std::string>{{path, "5000"}})) << r.out;
         EXPECT_EQ(Sha256OfFile(saved / path), sha);
+    }
+}
+
+// ---- A live file whose attribute list or extension record is damaged ----
+
+// The image's bytes with the little-endian value `v` of `width` bytes at `at`.
+void PutLe(std::fstream& f, uint64_t at, uint64_t v, size_t width) {
+    uint8_t b[8];
+    for (size_t i = 0; i < width; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(reinterpret_cast<const char*>(b), static_cast<std::streamsize>(width));
+}
+
+uint64_t GetLe(std::fstream& f, uint64_t at, size_t width) {
+    uint8_t b[8] = {};
+    f.seekg(static_cast<std::streamoff>(at));
+    f.read(reinterpret_cast<char*>(b), static_cast<std::streamsize>(width));
+    uint64_t v = 0;
+    for (size_t i = width; i-- > 0;) v = v << 8 | b[i];
+    return v;
+}
+
+// docs/frag.bin, 1.2 MB with 40 named streams: ntfs-3g gives it an attribute
+// list and moves its $FILE_NAME to an extension record.
+constexpr char kPopulateListed[] = R"sh(
+mkdir docs && seq 1 300000 | head -c 1228800 > docs/frag.bin || exit 1
+i=1; while [ $i -le 40 ]; do setfattr -n user.s_$i -v "stream value $i" docs/frag.bin || exit 1; i=$((i+1)); done
+)sh";
+
+class NtfsDamagedList : public PeerCheckedScan {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"fls", "icat", "istat", "mkntfs", "ntfs-3g", "setfattr", "mountpoint"})
+            REQUIRE_TOOL(tool);
+        ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+        image_ = tmp_.path() / "volume.img";
+        const std::string why = MakeNtfs3gVolume(image_, "16M", "", kPopulateListed);
+        if (!why.empty()) SKIP_UNLESS_CI() << why;
+        peers_ = PeerFiles(image_);
+        inode_ = InodeOf("docs/frag.bin");
+        ASSERT_NE(inode_, "");
+        const std::string stat = RunCommand("istat " + Quote(image_.string()) + " " + inode_);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(stat, m, std::regex(R"(Type: 48-\d+ \tMFT Entry: (\d+))"))) << stat;
+        nameRecord_ = std::stoull(m[1]);
+        for (uint64_t n : ListedRecords(image_, inode_))
+            if (n != nameRecord_ && n != std::stoull(inode_)) otherRecord_ = n;
+        ASSERT_NE(nameRecord_, std::stoull(inode_)) << "the name stayed in the base record";
+        ASSERT_NE(otherRecord_, 0u) << stat;
+    }
+
+    // Byte offset of record n (1 KiB records, 512-byte sectors).
+    static uint64_t RecordAt(std::fstream& f, uint64_t n) { return GetLe(f, 48, 8) * GetLe(f, 13, 1) * 512 + n * 1024; }
+
+    // Sets the type of the attribute list entry that names $FILE_NAME to 0.
+    void ZeroNameEntryType(std::fstream& f) const {
+        const uint64_t base = RecordAt(f, std::stoull(inode_));
+        uint64_t at = base + GetLe(f, base + 20, 2);
+        while (GetLe(f, at, 4) != 0x20) at += GetLe(f, at + 4, 4);
+        ASSERT_EQ(GetLe(f, at + 8, 1), 1u) << "the list is not in clusters";
+        // A list of one run: its first cluster.
+        const uint64_t pairs = at + GetLe(f, at + 32, 2), header = GetLe(f, pairs, 1);
+        const uint64_t cluster = GetLe(f, pairs + 1 + (header & 15), header >> 4);
+        uint64_t entry = cluster * GetLe(f, 13, 1) * 512;
+        while (GetLe(f, entry, 4) != 0x30) entry += GetLe(f, entry + 4, 2);
+        PutLe(f, entry, 0, 4);
+    }
+
+    std::string inode_;
+    uint64_t nameRecord_ = 0, otherRecord_ = 0;
+};
+
+// One field changed: Quick lists the file from its folder's index; Advance,
+// which has only the records, lists it by the name it can still find, else
+// by its record number, and saves it with the bytes icat gives.
+TEST_F(NtfsDamagedList, AdvanceListsTheLiveFileAndSavesItsBytes) {
+    enum class Damage { NameRecordWithoutBase, ExtensionsNamingEachOther, BaseNamingItself, NameEntryTypeZero };
+    const struct {
+        const char* what;
+        Damage damage;
+    } cases[] = {
+        {"the record of its name refers to no base record", Damage::NameRecordWithoutBase},
+        {"two extension records name each other as base", Damage::ExtensionsNamingEachOther},
+        {"the base record names itself as base", Damage::BaseNamingItself},
+        {"the list entry of its name has type 0", Damage::NameEntryTypeZero},
+    };
+    const PeerFile& peer = peers_.at(inode_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path damaged = tmp_.path() / "damaged.img";
+        fs::copy_file(image_, damaged, fs::copy_options::overwrite_existing);
+        {
+            std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+            const uint64_t base = std::stoull(inode_);
+            switch (c.damage) {
+            case Damage::NameRecordWithoutBase: PutLe(f, RecordAt(f, nameRecord_) + 32, 0, 8); break;
+            case Damage::ExtensionsNamingEachOther:
+                PutLe(f, RecordAt(f, nameRecord_) + 32, otherRecord_, 6);
+                PutLe(f, RecordAt(f, otherRecord_) + 32, nameRecord_, 6);
+                break;
+            case Damage::BaseNamingItself: PutLe(f, RecordAt(f, base) + 32, base, 6); break;
+            case Damage::NameEntryTypeZero: ZeroNameEntryType(f); break;
+            }
+        }
+        // fls still lists the file; its bytes are those icat gave before the damage.
+        ASSERT_NE(RunCommand("fls -r -p " + Quote(damaged.string())).find("docs/frag.bin"), std::string::npos);
+
+        fs::path saved;
+        const DriverRun r = Scan(damaged, "advance", saved);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::map<std::string, std::string> listed = ListedFiles(r.out, "live");
+        const std::string byNumber = "Lost folder(s)/File " + inode_;
+        const std::string path = listed.count("docs/frag.bin") ? "docs/frag.bin" : byNumber;
+        ASSERT_TRUE(listed.count(path)) << r.out;
+        EXPECT_EQ(listed.at(path), std::to_string(peer.size));
+        EXPECT_EQ(Sha256OfFile(saved / path), peer.sha) << r.out << r.err;
+        // No other file under its name: an extension record is no file.
+        EXPECT_EQ(listed.size(), 1u) << r.out;
+        fs::remove_all(saved);
     }
 }
 

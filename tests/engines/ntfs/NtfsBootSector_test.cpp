@@ -2,11 +2,13 @@
 // boot sector, and a backup copy behind a primary that names no cluster
 // size), and a volume mkntfs made with 2 MiB clusters, its files copied in
 // with ntfscp: the Quick scan reads it with its own cluster size and gives
-// every file with its bytes, as ntfscat reads them.
+// every file with its bytes, as ntfscat reads them; volumes whose boot
+// sectors lost or misstate the cluster size, read by the Advance scan.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -110,6 +112,83 @@ TEST(NtfsBootCheck, QuickScanOfTwoMebibyteClustersGivesEveryFileWhole) {
         ASSERT_TRUE(ntfs::NtfsReadItemContent(h.ctx(), it->second.item, data, &report));
         EXPECT_TRUE(report.complete);
         EXPECT_EQ(Sha256Hex(data), sha[name]);
+    }
+}
+
+// Volumes whose boot sectors do not give the cluster size: both copies wiped
+// (clusters of 512 KiB to 2 MiB, the largest NTFS has), a byte 13 that names
+// a valid size other than the volume's, and one that names none. The Advance
+// scan takes the size the $MFT's own records give and reads every file whole,
+// as ntfscat reads it from the intact volume.
+TEST(NtfsBootCheck, AdvanceTakesTheClusterSizeTheRecordsGive) {
+    for (const char* tool : {"mkntfs", "ntfscp", "ntfscat"}) REQUIRE_TOOL(tool);
+    const struct {
+        const char* what;
+        uint32_t clusterBytes;
+        int byte13;  // the damage: -1 wipes both boot sectors, else byte 13 of both
+    } cases[] = {
+        {"512 KiB clusters, both boot sectors wiped", 512 * 1024, -1},
+        {"1 MiB clusters, both boot sectors wiped", 1024 * 1024, -1},
+        {"2 MiB clusters, both boot sectors wiped", 2048 * 1024, -1},
+        {"128 KiB clusters, byte 13 saying 64 KiB", 128 * 1024, 0x80},
+        {"64 KiB clusters, byte 13 naming no size", 64 * 1024, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path img = dir.path() / "volume.img";
+        const CommandRun made = RunShell("truncate -s 64M '" + img.string() + "' && mkntfs -F -Q -q -c " +
+                                         std::to_string(c.clusterBytes) + " '" + img.string() + "'");
+        ASSERT_EQ(made.status, 0) << made.output;
+        // Files of less than, exactly and more than one cluster.
+        const std::map<std::string, uint64_t> files = {{"small.bin", 30017},
+                                                       {"one-cluster.bin", c.clusterBytes},
+                                                       {"three-clusters.bin", 2 * c.clusterBytes + 12345}};
+        std::map<std::string, std::string> sha;
+        uint64_t n = 0;
+        for (const auto& [name, size] : files) {
+            const fs::path local = dir.path() / name;
+            std::ofstream(local, std::ios::binary | std::ios::trunc) << Content(++n, size);
+            ASSERT_EQ(RunShell("ntfscp -f '" + img.string() + "' '" + local.string() + "' '" + name + "'").status, 0);
+            const fs::path peer = dir.path() / ("peer-" + name);
+            ASSERT_EQ(RunShell("ntfscat '" + img.string() + "' '" + name + "' > '" + peer.string() + "'").status, 0);
+            sha[name] = Sha256OfFile(peer);
+            ASSERT_EQ(sha[name], Sha256OfFile(local)) << name;
+        }
+        {
+            // The backup lies in the sector just past the volume's sectors.
+            std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+            std::array<uint8_t, 512> boot{};
+            f.read(reinterpret_cast<char*>(boot.data()), boot.size());
+            uint64_t total = 0;
+            for (int i = 7; i >= 0; --i) total = total << 8 | boot[40 + i];
+            for (const uint64_t at : {uint64_t{0}, total}) {
+                std::array<uint8_t, 512> s{};
+                f.seekg(static_cast<std::streamoff>(at * 512));
+                f.read(reinterpret_cast<char*>(s.data()), s.size());
+                ASSERT_EQ(std::memcmp(s.data() + 3, "NTFS", 4), 0) << at;
+                if (c.byte13 < 0) s.fill(0);
+                else s[13] = static_cast<uint8_t>(c.byte13);
+                f.seekp(static_cast<std::streamoff>(at * 512));
+                f.write(reinterpret_cast<const char*>(s.data()), s.size());
+            }
+        }
+
+        NtfsHarness h(img, SCAN_ADVANCED);
+        ASSERT_EQ(h.engine().AdvancedScan(0), 1);
+        EXPECT_EQ(h.ctx().SectorsPerCluster, c.clusterBytes / 512);
+        const auto items = ByPath(h.Items());
+        for (const auto& [name, size] : files) {
+            SCOPED_TRACE(name);
+            const auto it = items.find(name);
+            ASSERT_NE(it, items.end()) << "not listed under the root";
+            EXPECT_EQ(uint64_t{it->second.item.size}, size);
+            std::vector<uint8_t> data;
+            ntfs::NtfsReadReport report;
+            ASSERT_TRUE(ntfs::NtfsReadItemContent(h.ctx(), it->second.item, data, &report));
+            EXPECT_TRUE(report.complete);
+            EXPECT_EQ(Sha256Hex(data), sha[name]);
+        }
     }
 }
 

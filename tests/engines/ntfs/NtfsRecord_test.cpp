@@ -95,7 +95,7 @@ public:
         Put16(510, 0x0007);
         Put16(1022, 0x0007);
     }
-    uint8_t rec[1024] = {};
+    uint8_t rec[kMaxRecordSize] = {};  // a record of 1024 bytes in a buffer of the largest size
     size_t pos;
 };
 
@@ -444,7 +444,7 @@ TEST(NtfsRecord, ListedExtentsAreTakenFromTheirRecordsInVcnOrder) {
             Extent(ext, first, first + 9, static_cast<uint16_t>(number == 12 ? 4 : 3));
             image.Put(number, ext);
         }
-        uint8_t rec[1024];
+        uint8_t rec[kMaxRecordSize];
         ASSERT_TRUE(NtfsReadMftRecord(image.ctx, 10, rec));
         ASSERT_TRUE(NtfsFixupRecord(rec));
         std::vector<std::pair<uint32_t, uint64_t>> taken;
@@ -482,7 +482,7 @@ TEST(NtfsRecord, NamesAndTimesAreTakenFromTheRecordsTheListNames) {
     names.FileName(u"far.txt", 77, 1);
     image.Put(12, names);
 
-    uint8_t rec[1024];
+    uint8_t rec[kMaxRecordSize];
     ASSERT_TRUE(NtfsReadMftRecord(image.ctx, 10, rec));
     uint64_t modified = 0, created = 0;
     NtfsReadStandardTimes(image.ctx, rec, modified, created);
@@ -537,7 +537,7 @@ TEST(NtfsRecord, ParsersStayInsideDamagedRecords) {
     NtfsEngineContext ctx;
     SetGeometry(ctx);
     for (int i = 0; i < 2000; ++i) {
-        uint8_t rec[1024];
+        uint8_t rec[kMaxRecordSize];
         for (uint8_t& b : rec) b = static_cast<uint8_t>(rng());
         std::memcpy(rec, i % 2 ? "FILE0" : "FILE*", 5);
         rec[20] = static_cast<uint8_t>(rng() % 64);
@@ -557,7 +557,7 @@ TEST(NtfsRecord, ParsersStayInsideDamagedRecords) {
         uint32_t parent = 0;
         NtfsReadFileName(ctx, rec, name, parent);
         NtfsReadStandardTimes(ctx, rec, a, b);
-        NtfsIsNamelessDeletedFile(ctx, rec);
+        NtfsIsNamelessFile(ctx, rec);
         std::vector<NtfsRunEntry> rows;
         NtfsDecodeRunlist(ctx, {rec, 1024}, loc.Offset, rows, 1);
         std::vector<NtfsCompressedRunEntry> packed;

@@ -486,16 +486,24 @@ class Session:
         disk = self.current_disk()
         written = 0
         if disk and self.open_file and rec_sector > 0 and second >= 0 and vol_start >= 0:
-            rec = bytearray(disk.read(vol_start + rec_sector, 1024).ljust(1024, b"\0"))
+            # The record is 1024 bytes, or the size its header allocates
+            # (4096 on volumes of 4 KiB sectors) when its update sequence
+            # covers it; the sequence has one word per 512 bytes.
+            head = disk.read(vol_start + rec_sector, 32).ljust(32, b"\0")
+            usa_off, usa_count = struct.unpack_from("<HH", head, 4)
+            size = struct.unpack_from("<I", head, 28)[0]
+            if size not in (2048, 4096) or usa_count != size // 512 + 1:
+                size = 1024
+            half = size // 2
+            rec = bytearray(disk.read(vol_start + rec_sector, size).ljust(size, b"\0"))
             if second:
-                rec[512:1024] = disk.read(vol_start + second, 512).ljust(512, b"\0")
-            usa_off, usa_count = struct.unpack_from("<HH", rec, 4)
-            if usa_off + 2 * usa_count <= 1024 and usa_count >= 3:
-                for i in range(1, min(usa_count, 3)):
+                rec[half:size] = disk.read(vol_start + second, half).ljust(half, b"\0")
+            if usa_off + 2 * usa_count <= size and usa_count >= 3:
+                for i in range(1, min(usa_count, size // 512 + 1)):
                     rec[i * 512 - 2: i * 512] = rec[usa_off + 2 * i: usa_off + 2 * i + 2]
-            if 0 <= offset < 1024 - 24:
+            if 0 <= offset < size - 24:
                 vlen, voff = struct.unpack_from("<IH", rec, offset + 16)
-                if offset + voff + vlen <= 1024:
+                if offset + voff + vlen <= size:
                     self.open_file.write(rec[offset + voff: offset + voff + vlen])
                     written = vlen
         self.reply(str(written))
