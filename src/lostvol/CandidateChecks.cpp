@@ -82,15 +82,6 @@ bool NtfsVolumeRecordsAt(CThreadForSearchVolume& thread, uint64_t start, uint64_
 
 }  // namespace
 
-uint64_t NtfsSectorScale(const ntfsboot::Boot& boot) {
-    switch (boot.bytesPerSector) {
-    case 1024: return 2;
-    case 2048: return 4;
-    case 4096: return 8;
-    default: return 1;
-    }
-}
-
 std::optional<uint64_t> FatBootSectorTotal(const uint8_t* boot512, const FatBootInfo& info, uint64_t start,
                                            uint64_t sourceSectors) {
     const fatboot::Bpb bpb = fatboot::ReadBpb({boot512, fatboot::kSectorBytes});
@@ -263,11 +254,9 @@ int CheckNtfsCandidate(const uint8_t* boot512, CThreadForSearchVolume& thread, u
     const ntfsboot::Boot boot = ntfsboot::ReadBoot({boot512, ntfsboot::kSectorBytes});
     // The search counts 512-byte sectors; a volume formatted for larger ones
     // counts its clusters and its size in those.
-    const uint64_t scale = NtfsSectorScale(boot);
-    uint64_t c = 0;  // 0 when byte 13 names no cluster size
+    const uint64_t c = boot.Sectors512PerCluster();  // 0 when byte 13 names no cluster size
     uint64_t total = 0;
-    if (!CheckedMul(boot.sectorsPerCluster, scale, c) || !CheckedMul(boot.totalSectors, scale, total)) return 0;
-    if (c * 512 > ntfsboot::kMaxClusterBytes) c = 0;  // no NTFS cluster is larger
+    if (!CheckedMul(boot.totalSectors, boot.SectorBytes() / 512, total)) return 0;
     const uint64_t mftCluster = boot.mftCluster;
     const uint64_t mirrCluster = boot.mftMirrCluster;
 

@@ -75,9 +75,9 @@ uint64_t DeepNtfsSectors(CThreadForSearchVolume& thread, uint64_t start, uint32_
         const std::span<const uint8_t> b(tail.data() + size_t{k} * 512, 512);
         const BootSectorInfo boot = ClassifyBootSector(b);
         if (boot.fs != BootFs::Ntfs || !boot.signature) continue;
-        const uint64_t scale = NtfsSectorScale(boot.ntfs);
-        if (boot.ntfs.totalSectors * scale == used + k && uint64_t{boot.ntfs.sectorsPerCluster} * scale == spc &&
-            boot.ntfs.MftSector() * scale == mftSector - start)
+        const uint64_t scale = boot.ntfs.SectorBytes() / 512;
+        if (boot.ntfs.totalSectors * scale == used + k && boot.ntfs.Sectors512PerCluster() == spc &&
+            boot.ntfs.MftSector() == mftSector - start)
             return std::min(used + k, rest);
     }
     return used;

@@ -30,9 +30,7 @@ namespace morvane {
 
 struct DriveNode;
 struct FatBootInfo;
-namespace ntfsboot {
-struct Boot;
-}
+
 struct VolumeDetail;
 
 // What the search reports, called on the search's own thread.
@@ -303,11 +301,6 @@ int IsKnownLostVolume(CThreadForSearchVolume& thread, uint8_t fsCode, uint64_t s
 // Nothing when it does not.
 std::optional<uint64_t> FatBootSectorTotal(const uint8_t* boot512, const FatBootInfo& info, uint64_t start,
                                            uint64_t sourceSectors);
-// 512-byte sectors per sector of an NTFS volume (its boot sector's bytes per
-// sector: 2, 4 or 8 for 1, 2 or 4 KiB; 1 for 512 and for any other value).
-// The search counts 512-byte sectors; such a volume counts its size and its
-// clusters in its own.
-uint64_t NtfsSectorScale(const ntfsboot::Boot& boot);
 // A sector whose first bytes are F8 or F0, then FF FF.
 bool IsFatStart(const uint8_t* sector512);
 // Appends a zero-filled lost-volume node of kind with detail at the end of
