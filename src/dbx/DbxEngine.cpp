@@ -547,11 +547,11 @@ void CDbxEngine::NoteMissingMessages() {
     for (size_t k = 0; k < index.entries.size(); ++k) {
         const DbxIndexEntry& e = index.entries[k];
         const std::string which = "message " + std::to_string(k + 1) + " of the index";
-        if (e.message == 0) {
+        if (e.firstBlock == 0) {
             m_missing.push_back(which + ": its description at " + dbx_engine::Hex(e.info) +
                                 " cannot be read (" + fileEnd + ")");
-        } else if (uint64_t{e.message} + kDbxLiveHeader > m_file.Size()) {
-            m_missing.push_back(which + " at " + dbx_engine::Hex(e.message) + " lies past the end of the file (" +
+        } else if (uint64_t{e.firstBlock} + kDbxLiveHeader > m_file.Size()) {
+            m_missing.push_back(which + " at " + dbx_engine::Hex(e.firstBlock) + " lies past the end of the file (" +
                                 fileEnd + ")");
         }
     }
@@ -559,7 +559,7 @@ void CDbxEngine::NoteMissingMessages() {
     // Entries the tree could not give: those of its messages the scan found
     // are not missing.
     std::unordered_set<uint32_t> indexed;
-    for (const DbxIndexEntry& e : index.entries) indexed.insert(e.message);
+    for (const DbxIndexEntry& e : index.entries) indexed.insert(e.firstBlock);
     const auto found = static_cast<size_t>(std::count_if(m_startList.begin(), m_startList.end(),
                                                          [&indexed](uint32_t s) { return indexed.count(s) == 0; }));
     const size_t unreached = index.counted - index.entries.size();

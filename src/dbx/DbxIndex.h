@@ -35,7 +35,7 @@ inline constexpr uint8_t kDbxInfoMessageIndex = 4;
 
 struct DbxIndexEntry {
     uint32_t info = 0;     // offset of the message info
-    uint32_t message = 0;  // offset of the message's first block; 0 when the info could not be read
+    uint32_t firstBlock = 0;  // offset of the message's first block; 0 when the info could not be read
 };
 
 struct DbxIndex {

@@ -280,8 +280,8 @@ private:
 };
 
 // ---- candidate checks (each returns 1 when it appended a record) ----------
-// Sizes are computed in 64 bits; a volume larger than DiskSectorCount() is
-// capped to it (end = start + that count). A candidate whose fields overflow
+// Sizes are computed in 64 bits; a volume that would reach past the end of
+// the disk (DiskSectorCount()) ends with it. A candidate whose fields overflow
 // the 64-bit sector arithmetic is rejected.
 int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, uint64_t sector, uint8_t kind);
 int CheckNtfsCandidate(const uint8_t* boot512, CThreadForSearchVolume& thread, uint64_t sector, uint8_t kind);

@@ -159,7 +159,7 @@ TEST(LostVolumeChecks, Fat32BackupBootSectorGivesTheStartBeforeIt) {
     EXPECT_EQ(CheckFatCandidate(b.Thread(), fat16.data(), start + 2, NODE_LOST_QUICK), 0);
 }
 
-TEST(LostVolumeChecks, FatSizeIsComputedIn64BitsAndCappedToTheDisk) {
+TEST(LostVolumeChecks, FatSizeIsComputedIn64BitsAndEndsWithTheDisk) {
     // 128 x 2^25 x 128 = 2^39 sectors: a 32-bit product would be 0 and reject it.
     LvCheckBench b(1'000'000, 4096);
     const Sector boot = FatBoot(FAT_KIND_FAT32, 128, 32, 1u << 25, 0, 2);
@@ -167,8 +167,9 @@ TEST(LostVolumeChecks, FatSizeIsComputedIn64BitsAndCappedToTheDisk) {
     b.disk.Put(96, FatStartSector());
     ASSERT_EQ(CheckFatCandidate(b.Thread(), boot.data(), 64, NODE_LOST_QUICK), 1);
     const VolumeDetail& v = b.Last();
-    EXPECT_EQ(v.sectorCount, 1'000'000u);
-    EXPECT_EQ(v.endSector, 64u + 1'000'000u);
+    // It ends where the disk ends, never past it.
+    EXPECT_EQ(v.sectorCount, 1'000'000u - 64u);
+    EXPECT_EQ(v.endSector, 1'000'000u - 1u);
     EXPECT_EQ(v.sizeText, FormatSectorSize(1ull << 39));  // FAT keeps the uncapped size text
 }
 
@@ -225,8 +226,8 @@ TEST(LostVolumeChecks, FatSizeFromTheTotalSectorCountWhenItAgrees) {
         b.disk.Put(start + c.reserved, FatStartSector());
         ASSERT_EQ(CheckFatCandidate(b.Thread(), boot.data(), start, NODE_LOST_QUICK), 1);
         const VolumeDetail& v = b.Last();
-        EXPECT_EQ(v.sectorCount, std::min(c.expected, c.disk));
-        EXPECT_EQ(v.endSector, c.expected <= c.disk ? start + c.expected - 1 : start + c.disk);
+        EXPECT_EQ(v.sectorCount, std::min(c.expected, c.disk - start));
+        EXPECT_EQ(v.endSector, std::min(start + c.expected, c.disk) - 1);
         EXPECT_EQ(v.sizeText, FormatSectorSize(c.expected));
     }
 }
@@ -435,14 +436,15 @@ TEST(LostVolumeChecks, KnownNtfsVolumeIsNotListedAgain) {
     EXPECT_EQ(b.Lost(), 1u);
 }
 
-TEST(LostVolumeChecks, NtfsLargerThanTheDiskIsCappedWithTheCappedSizeText) {
+TEST(LostVolumeChecks, NtfsLargerThanTheDiskEndsWithTheDiskWithTheCappedSizeText) {
     LvCheckBench b(5000, 4096);
     PlaceNtfs(b.disk, 300, 90000);
     const Sector boot = NtfsBoot(8, 90000, 4, 2);
     ASSERT_EQ(CheckNtfsCandidate(boot.data(), b.Thread(), 300, NODE_LOST_QUICK), 1);
-    EXPECT_EQ(b.Last().sectorCount, 5000u);
-    EXPECT_EQ(b.Last().endSector, 5300u);
-    EXPECT_EQ(b.Last().sizeText, FormatSectorSize(5000));
+    // It ends where the disk ends, never past it.
+    EXPECT_EQ(b.Last().sectorCount, 4700u);
+    EXPECT_EQ(b.Last().endSector, 5000u);
+    EXPECT_EQ(b.Last().sizeText, FormatSectorSize(4700));
 }
 
 TEST(LostVolumeChecks, NtfsAbsurdClustersAreRejectedSafely) {
@@ -505,8 +507,8 @@ TEST(LostVolumeChecks, ExfatCapKeepsTheUncappedSizeTextAndIsListedOnce) {
     b.disk.Put(40, boot);
     b.disk.Put(64, FatStartSector());
     ASSERT_EQ(CheckExfatCandidate(b.Thread(), boot.data(), 40, NODE_LOST_QUICK), 1);
-    EXPECT_EQ(b.Last().sectorCount, 100'000u);
-    EXPECT_EQ(b.Last().endSector, 100'040u);
+    EXPECT_EQ(b.Last().sectorCount, 100'000u - 40u);  // it ends where the disk ends
+    EXPECT_EQ(b.Last().endSector, 100'000u - 1u);
     EXPECT_EQ(b.Last().sectorsPerCluster, 8);
     EXPECT_EQ(b.Last().sizeText, FormatSectorSize(8ull << 30));
     // Offered again at its backup boot sector: the same volume.
