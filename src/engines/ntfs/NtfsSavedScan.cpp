@@ -213,9 +213,10 @@ int NtfsReadScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> h, SavedScanIn& 
 
 namespace {
 
-// The name of the resident $FILE_NAME attribute at off of a fixed-up record.
+// The name of the resident $FILE_NAME attribute at off of a fixed-up record
+// (a buffer of kMaxRecordSize).
 std::u16string FileNameAt(const uint8_t* record, size_t off) {
-    const std::span<const uint8_t> r(record, kRecordSize);
+    const std::span<const uint8_t> r(record, RecordBytesOf(record));
     if (r[off + kAttrNonResident] != 0) return {};
     const FileNameFields f = ReadFileNameFields(r, off);
     std::u16string name = ReadFileNameChars(r, f, FileNameUnitsInside(r, f));
@@ -233,7 +234,7 @@ bool NtfsEngineContext::LoadedItemHeld(const FoundItem& item, std::u16string_vie
     if (item.attr == 0 || IsFolder(item) || (item.flags & FOUND_FLAG_RAW) != 0 ||
         (item.extra & FOUND_NTFS_LOGFILE_RUNS) != 0 || item.itemId < 0)
         return true;
-    uint8_t rec[kRecordSize] = {};
+    uint8_t rec[kMaxRecordSize] = {};
     if (!RecordIndex.empty() && MftRuns.empty()) {
         if (item.start == 0 || item.start >= VolumeSectors) return true;
         NtfsReadRecordAt(*this, item.start, 0, rec);
@@ -246,7 +247,7 @@ bool NtfsEngineContext::LoadedItemHeld(const FoundItem& item, std::u16string_vie
     if (inUse == deleted) return false;
 
     bool named = false, anyName = false;
-    for (const AttributeRef a : Attributes(std::span<const uint8_t>(rec, kRecordSize))) {
+    for (const AttributeRef a : Attributes(std::span<const uint8_t>(rec, RecordBytesOf(rec)))) {
         if (a.type != kAttrFileName) continue;
         anyName = true;
         if (FileNameAt(rec, a.offset) == name) named = true;
