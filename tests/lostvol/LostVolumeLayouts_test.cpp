@@ -34,7 +34,8 @@
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
 
-namespace {
+// Named, not anonymous: the unity build joins this file with the others of its folder.
+namespace lost_layouts {
 
 namespace fs = std::filesystem;
 using morvane::test::DriverRun;
@@ -227,4 +228,4 @@ INSTANTIATE_TEST_SUITE_P(Fields, LostFat32Damaged,
                                            FatDamage{"FatSizeHuge", 36, {0x00, 0x00, 0x10, 0x00}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace lost_layouts

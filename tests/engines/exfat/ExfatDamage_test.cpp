@@ -18,7 +18,8 @@
 #include "formats/ExfatBootSector.h"
 
 namespace morvane::test {
-namespace {
+// Named, not anonymous: the unity build joins this file with the others of its folder.
+namespace exfat_damage {
 
 std::vector<uint8_t> RandomBytes(uint32_t seed, size_t n) {
     std::mt19937 gen(seed);
@@ -236,5 +237,5 @@ TEST(ExfatDamage, HeapOffsetOneSectorLowTakesTheBackupRegion) {
     }
 }
 
-}  // namespace
+}  // namespace exfat_damage
 }  // namespace morvane::test

@@ -18,7 +18,8 @@
 #include "engines/fat/FatOnDisk.h"
 
 namespace morvane::test {
-namespace {
+// Named, not anonymous: the unity build joins this file with the others of its folder.
+namespace fat_geometry {
 
 using Tree = std::map<std::string, std::vector<uint8_t>>;  // path -> contents; folders map to nothing
 
@@ -299,5 +300,5 @@ TEST(FatGeometry, EmptyRootFileWithAnEndMarkIsListed) {
     }
 }
 
-}  // namespace
+}  // namespace fat_geometry
 }  // namespace morvane::test
