@@ -281,7 +281,8 @@ void CFindDBXPST::OnStart() {
         // Search in Folders; anything else is refused, and said so.
         std::error_code ec;
         if (typed.isEmpty() || !std::filesystem::is_directory(typed.toStdString(), ec)) {
-            ShowMessage(this, QStringLiteral("Look in: no such folder.\n") + typed, IDB_MSG_WARNING, MSGBOX_OK);
+            ShowMessage(this, StringText(IDS_LOOK_IN_NO_SUCH_FOLDER) + QStringLiteral("\n") + typed, IDB_MSG_WARNING,
+                        MSGBOX_OK);
             return;
         }
         index = ChooseLookIn(typed);
