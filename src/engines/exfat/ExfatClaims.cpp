@@ -81,6 +81,7 @@ std::vector<uint32_t> ClaimedClusters(const ExfatEngineContext* ctx, const Found
     if (!ExfatChainStarts(ctx, item.start)) return {static_cast<uint32_t>(item.start)};
     uint32_t bytes = 0;
     clusters = ExfatFollowChain(item.start, ctx, bytes);
+    if (clusters.empty()) return {static_cast<uint32_t>(item.start)};
     // Exactly the clusters the size needs, the last one holding the end mark.
     const std::span<const uint8_t> fat = ExfatFatCopyBytes(ctx);
     const uint64_t lastEntry = 4 * uint64_t{clusters.back()};
