@@ -265,18 +265,6 @@ std::filesystem::path MakeNestedVolume(const std::filesystem::path& dir, int fat
     return r.status == 0 ? img : std::filesystem::path{};
 }
 
-// The live paths fls lists (without the Sleuth Kit's own entries).
-std::set<std::string> FlsLivePaths(const std::filesystem::path& img) {
-    std::set<std::string> out;
-    std::istringstream in(RunShell("fls -r -p -u '" + img.string() + "'").output);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t tab = line.find('\t');
-        if (tab != std::string::npos && line.compare(tab + 1, 1, "$") != 0) out.insert(line.substr(tab + 1));
-    }
-    return out;
-}
-
 // The scan listed kNestedTree, every item live, and the picture reads back.
 void ExpectNestedTree(FatRun& run) {
     std::set<std::string> paths;

@@ -77,18 +77,6 @@ MadeVolume MakeVolume(const std::filesystem::path& dir, const std::string& optio
     return v;
 }
 
-// The live paths fls lists (without the Sleuth Kit's own entries).
-std::set<std::string> FlsLivePaths(const std::filesystem::path& img) {
-    std::set<std::string> out;
-    std::istringstream in(RunShell("fls -r -p -u '" + img.string() + "'").output);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t tab = line.find('\t');
-        if (tab != std::string::npos && line.compare(tab + 1, 1, "$") != 0) out.insert(line.substr(tab + 1));
-    }
-    return out;
-}
-
 std::set<std::string> AllPaths(const MadeVolume& v) {
     std::set<std::string> all(v.folders);
     for (const auto& [path, bytes] : v.files) all.insert(path);

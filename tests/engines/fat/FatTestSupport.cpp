@@ -9,6 +9,7 @@
 #include "app/FoundFiling.h"
 #include "app/ScanWorker.h"
 #include "engines/fat/FatEngineContext.h"
+#include "TestPaths.h"
 #include "platform/Text.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundList.h"
@@ -122,6 +123,18 @@ std::vector<uint8_t> ReadAt(const std::filesystem::path& file, uint64_t offset, 
     std::ifstream f(file, std::ios::binary);
     f.seekg(static_cast<std::streamoff>(offset));
     f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(length));
+    return out;
+}
+
+// The live paths fls lists (without the Sleuth Kit's own entries).
+std::set<std::string> FlsLivePaths(const std::filesystem::path& img) {
+    std::set<std::string> out;
+    std::istringstream in(RunShell("fls -r -p -u '" + img.string() + "'").output);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        if (tab != std::string::npos && line.compare(tab + 1, 1, "$") != 0) out.insert(line.substr(tab + 1));
+    }
     return out;
 }
 

@@ -60,5 +60,7 @@ private:
 std::filesystem::path CopyImage(const std::filesystem::path& src, const std::filesystem::path& dir);
 void WriteAt(const std::filesystem::path& file, uint64_t offset, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> ReadAt(const std::filesystem::path& file, uint64_t offset, size_t length);
+// The live paths fls lists (without the Sleuth Kit's own entries).
+std::set<std::string> FlsLivePaths(const std::filesystem::path& img);
 
 }  // namespace morvane::test
