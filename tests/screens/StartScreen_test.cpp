@@ -609,13 +609,23 @@ TEST(StartScreen, OptionPanelLinksClearOfButtonsAndEachOther) {
         {FEATURE_RESUME, SELECT_SAVED_SCAN, TAB_RESUME},    {FEATURE_CLONE, SELECT_DISK, TAB_TOOLS},
         {FEATURE_DISK_STATUS, SELECT_DISK, TAB_TOOLS},      {FEATURE_OPTICAL, SELECT_VOLUME, TAB_RECOVERY},
     };
-    s.content()->OpenOptionPanel();
-    CSliderOptionDlg* panel = s.panel();
-    ASSERT_NE(panel, nullptr);
+    QPointer<CSliderOptionDlg> panel;
     for (const Layout& l : layouts) {
         SCOPED_TRACE(testing::Message() << int(l.feature) << "/" << int(l.selection) << "/" << int(l.tab));
-        panel->ShowOptions(l.feature, l.selection, l.tab);
-        QApplication::processEvents();
+        // A device change elsewhere (other tests attach loop devices) refreshes
+        // the page, which closes a panel whose source is not chosen: open it
+        // again and show the layout again.
+        for (int tries = 0; tries < 3; ++tries) {
+            if (!panel) {
+                s.content()->OpenOptionPanel();
+                panel = s.panel();
+                ASSERT_FALSE(panel.isNull());
+            }
+            panel->ShowOptions(l.feature, l.selection, l.tab);
+            QApplication::processEvents();
+            if (panel) break;
+        }
+        ASSERT_FALSE(panel.isNull()) << "the panel kept closing";
         if (l.feature == FEATURE_DRIVE && l.selection == SELECT_DISK) SaveGrab(panel, "panel-lost-volume-search");
         std::vector<QWidget*> links, buttons;
         for (QWidget* w : panel->findChildren<QWidget*>()) {
