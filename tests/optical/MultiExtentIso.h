@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -82,10 +84,24 @@ inline MultiExtentIso MakeMultiExtentIso(const std::filesystem::path& dir, const
     fs::create_directories(tree);
     std::ofstream(tree / "AAAA.BIN") << "A";
     std::ofstream(tree / "small.txt") << "small\n";
-    if (std::system(("xorriso -as mkisofs -quiet -iso-level 3 -R -o " + Quote(m.image.string()) + " " +
-                     Quote(tree.string()) + " >/dev/null 2>&1")
-                        .c_str()) != 0)
-        return m.failure = "xorriso failed", m;
+    // xorriso once failed here under a loaded CI run without a word (its
+    // output was discarded); keep what it says and try once more, so that a
+    // passing failure of the peer does not fail the reader's test, and a
+    // lasting one says why.
+    const fs::path log = dir / (name + ".xorriso.log");
+    const std::string make = "xorriso -as mkisofs -quiet -iso-level 3 -R -o " + Quote(m.image.string()) + " " +
+                             Quote(tree.string()) + " >" + Quote(log.string()) + " 2>&1";
+    for (int attempt = 0;; ++attempt) {
+        const int status = std::system(make.c_str());
+        if (status == 0) break;
+        std::ifstream in(log);
+        const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string why = "xorriso failed (status " + std::to_string(status) + "): " + said;
+        if (attempt == 1) return m.failure = why, m;
+        std::fprintf(stderr, "%s; trying once more\n", why.c_str());
+        std::error_code ec;
+        fs::remove(m.image, ec);
+    }
 
     std::vector<uint8_t> head(20 * 2048);
     const int fd = ::open(m.image.c_str(), O_RDWR);
