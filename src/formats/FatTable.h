@@ -12,6 +12,11 @@
 //   FAT32: u32 at 4n, of which the low 28 bits are the entry
 // The FAT type is numbered as the boot-sector reader numbers it
 // (fatboot::kKindFat12, kKindFat16, kKindFat32).
+// Values: 0 free, 2 up to the data clusters + 1 the next cluster, from the
+// bad-cluster mark (FF7, FFF7, 0FFFFFF7) one bad cluster, from the
+// end-of-chain mark (FF8, FFF8, 0FFFFFF8) the end of a chain. Entry 0 holds
+// the media byte with all other bits set (F8 FF FF ... on a fixed disk),
+// entry 1 an end-of-chain mark.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -30,12 +35,54 @@ constexpr uint64_t FatEntryOffset(uint8_t fatType, uint64_t n) {
     }
 }
 
+// Bytes an entry's reading takes: 2 (FAT12's byte and a half, read as a
+// u16), 2 or 4.
+constexpr size_t FatEntryBytes(uint8_t fatType) { return fatType == fatboot::kKindFat32 ? 4 : 2; }
+
+// The first entry whose first byte lies at or after byte `at` of the table.
+constexpr uint64_t FirstEntryFrom(uint8_t fatType, uint64_t at) {
+    switch (fatType) {
+    case fatboot::kKindFat12: return (2 * at + 2) / 3;
+    case fatboot::kKindFat16: return (at + 1) / 2;
+    default: return (at + 3) / 4;
+    }
+}
+
+// Lowest end-of-chain value and the bad-cluster mark of each FAT type.
+constexpr uint32_t FatEndOfChain(uint8_t fatType) {
+    switch (fatType) {
+    case fatboot::kKindFat12: return 0xFF8;
+    case fatboot::kKindFat16: return 0xFFF8;
+    default: return 0x0FFFFFF8;
+    }
+}
+constexpr uint32_t FatBadCluster(uint8_t fatType) { return FatEndOfChain(fatType) - 1; }
+
+// Entry 0 of a fixed disk's table as stored (media byte F8, the other bits
+// set; FAT32 leaves the top four bits 0): the u16 or u32 at byte 0.
+inline constexpr uint16_t kFixedDiskEntry0Fat16 = 0xFFF8;
+inline constexpr uint32_t kFixedDiskEntry0Fat32 = 0x0FFFFFF8;
+
+// FAT entries held by one 512-byte FAT sector: 341 (FAT12), 256, 128.
+constexpr uint32_t FatEntriesPerSector(uint8_t fatType) {
+    switch (fatType) {
+    case fatboot::kKindFat12: return 341;
+    case fatboot::kKindFat16: return 256;
+    default: return 128;
+    }
+}
+
+// A FAT copy starts with its media signature: F8 FF FF or F0 FF FF.
+constexpr bool HasMediaSignature(std::span<const uint8_t> sector) {
+    return sector.size() >= 3 && (sector[0] == 0xF8 || sector[0] == 0xF0) && sector[1] == 0xFF && sector[2] == 0xFF;
+}
+
 // Decodes entry n whose first byte lies at `at` of bytes, a piece of the
 // table that need not start at its first byte (n tells the FAT12 half).
 // Reads only the entry's own bytes: false when they are not all inside.
 constexpr bool DecodeFatEntryAt(std::span<const uint8_t> bytes, uint64_t at, uint8_t fatType, uint64_t n,
                                 uint32_t& value) {
-    const size_t width = fatType == fatboot::kKindFat32 ? 4 : 2;
+    const size_t width = FatEntryBytes(fatType);
     if (at > bytes.size() || !bytes::Fits(bytes, static_cast<size_t>(at), width)) return false;
     const size_t pos = static_cast<size_t>(at);
     if (fatType == fatboot::kKindFat12) {

@@ -5,9 +5,16 @@
 // here changes it. The walk over an attribute list's entries
 // (formats/NtfsAttributeList.h) shares its BoundedWalk.
 //
-// FILE record: 20 first attribute (u16), at least 24 bytes into the record.
+// FILE record: 20 first attribute (u16), at least 24 bytes into the record
+// (the rest of the header: formats/NtfsFileRecord.h).
 // Attribute header: 0 type (u32; 0xFFFFFFFF ends the list)   4 length (u32,
-// the whole attribute). Every attribute form (resident or not) has a header
+// the whole attribute)   8 non-resident (u8)   9 name length (u8)
+//   10 name offset (u16)   12 flags (u16)   14 attribute id (u16)
+//   resident: 16 value length (u32)   20 value offset (u16)
+//   non-resident: 16 first VCN   24 last VCN   32 mapping pairs offset (u16)
+//   34 compression unit (u16, log2 of clusters)   40 allocated size
+//   48 data size   56 initialized size (all u64)
+// Every attribute form (resident or not) has a header
 // of at least 24 bytes, so the walk takes an attribute only when its length
 // is at least that and it lies wholly inside the record; the first one that
 // does not ends the walk as damaged. Each step moves on by at least 24
@@ -41,6 +48,26 @@ inline constexpr size_t kAttrType = 0;        // u32
 inline constexpr size_t kAttrLength = 4;      // u32
 inline constexpr size_t kAttrId = 14;         // u16, unique within the record
 inline constexpr size_t kAttrHeaderMin = 24;  // the smallest attribute of either form
+inline constexpr size_t kAttrNonResident = 8;  // u8
+inline constexpr size_t kAttrNameLength = 9;   // u8
+inline constexpr size_t kAttrFlags = 12;       // u16
+// Resident form.
+inline constexpr size_t kAttrValueLength = 16;  // u32
+inline constexpr size_t kAttrValueOffset = 20;  // u16
+// Non-resident form.
+inline constexpr size_t kAttrStartVcn = 16;         // u64
+inline constexpr size_t kAttrLastVcn = 24;          // u64
+inline constexpr size_t kAttrMappingPairs = 32;     // u16
+inline constexpr size_t kAttrCompressionUnit = 34;  // u16
+inline constexpr size_t kAttrAllocatedSize = 40;    // u64
+inline constexpr size_t kAttrDataSize = 48;         // u64
+inline constexpr size_t kAttrInitializedSize = 56;  // u64
+inline constexpr size_t kNonResidentHeader = 64;
+
+// Attribute flags.
+inline constexpr uint16_t kAttrFlagCompressed = 0x0001;
+inline constexpr uint16_t kAttrFlagEncrypted = 0x4000;
+inline constexpr uint16_t kAttrFlagSparse = 0x8000;
 // Where the value of an unnamed resident attribute begins; the readers of
 // $STANDARD_INFORMATION and $FILE_NAME take it from here.
 inline constexpr size_t kResidentValueStart = 24;

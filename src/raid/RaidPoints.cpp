@@ -14,8 +14,11 @@
 #include "formats/BootSector.h"
 #include "formats/ExfatBootSector.h"
 #include "formats/FatBootSector.h"
+#include "formats/FatDirectory.h"
+#include "formats/FatTable.h"
 #include "formats/NtfsAttributes.h"
 #include "formats/NtfsFileName.h"
+#include "formats/NtfsFileRecord.h"
 #include "formats/NtfsFixup.h"
 #include "formats/NtfsRunList.h"
 #include "platform/ByteReader.h"
@@ -31,17 +34,11 @@ constexpr size_t kPtsSector = 512;
 
 // Partition types read as FAT16.
 constexpr std::array<uint8_t, 3> kPtsFat16Types = {0x06, 0x0E, 0x04};
-constexpr uint16_t kPtsFat16Media = 0xFFF8;
-constexpr uint32_t kPtsFat32Media = 0x0FFFFFF8;
-constexpr uint32_t kPtsFat32EntryMask = 0x0FFFFFFF;
-constexpr uint32_t kPtsFat32EndOfChain = 0x0FFFFFF8;
 // The FAT32 root-directory chain followed for the sub-directory test.
 constexpr size_t kPtsMaxRootClusters = 65536;
-constexpr size_t kPtsDirEntry = 32;
-constexpr uint8_t kPtsAttrDirectory = 0x10;
 
-// MFT record fields (the walk, the names and the run list: formats/).
-constexpr size_t kPtsRunListOffset = 0x20;
+// MFT records: the header, the attribute walk, the names and the run list
+// are formats/ readers.
 constexpr int kPtsMaxAttributes = 30;
 // The first pair's fields are read whatever their widths.
 constexpr ntfs::RunListRules kPtsAnyWidths{0, 15, 0, 15};
@@ -81,14 +78,15 @@ int32_t PtsNtfs(const PtsContext& ctx, const RaidVolume& volume, const ntfsboot:
     // Record 1 follows record 0 by a record: 1 KiB, or 4 KiB on volumes of 4 KiB sectors.
     const uint64_t recordBytes = boot.RecordBytes();
     uint64_t recordSectors = 2;
-    if (recordBytes >= kRaidMftRecordBytes && recordBytes <= 4096 && recordBytes % 512 == 0)
-        recordSectors = recordBytes / 512;
+    if (recordBytes >= kRaidMftRecordBytes && recordBytes <= ntfs::kMaxRecordSize &&
+        recordBytes % kPtsSector == 0)
+        recordSectors = recordBytes / kPtsSector;
     int32_t points = 0;
     const auto mftSector = PtsSectorAt(volume.llStartSector, spc, boot.mftCluster);
     if (!mftSector) return 0;
     std::array<uint8_t, kRaidMftRecordBytes> record{};
     ctx.Read(*mftSector, record);
-    if (std::memcmp(record.data(), "FILE", 4) == 0 || PtsNameIs(ReadRaidMftRecordName(record), "$MFT")) points += 2;
+    if (std::memcmp(record.data(), ntfs::kFileMagic, ntfs::kMagicBytes) == 0 || PtsNameIs(ReadRaidMftRecordName(record), "$MFT")) points += 2;
 
     if (*mftSector > std::numeric_limits<uint64_t>::max() - recordSectors) return points;
     ctx.Read(*mftSector + recordSectors, record);
@@ -99,7 +97,7 @@ int32_t PtsNtfs(const PtsContext& ctx, const RaidVolume& volume, const ntfsboot:
     const auto mirrorSector = PtsSectorAt(volume.llStartSector, spc, static_cast<uint64_t>(*run));
     if (!mirrorSector) return points;
     ctx.Read(*mirrorSector, record);
-    if (std::memcmp(record.data(), "FILE", 4) == 0 && PtsNameIs(ReadRaidMftRecordName(record), "$MFT")) points += 2;
+    if (std::memcmp(record.data(), ntfs::kFileMagic, ntfs::kMagicBytes) == 0 && PtsNameIs(ReadRaidMftRecordName(record), "$MFT")) points += 2;
     return points;
 }
 
@@ -111,7 +109,7 @@ bool PtsFat32SubDirectory(const PtsContext& ctx, const RaidVolume& volume) {
     const uint64_t sectorsPerFat = bpb.sectorsPerFat32;
     if (spc == 0) return false;
     const uint64_t fatStart = volume.llStartSector + reserved;
-    const uint64_t fatEntries = sectorsPerFat * (kPtsSector / 4);
+    const uint64_t fatEntries = sectorsPerFat * fattable::FatEntriesPerSector(fatboot::kKindFat32);
     // Two FATs are taken for granted.
     const uint64_t dataStart = fatStart + 2 * sectorsPerFat;
     auto clusterSector = [&](uint64_t cluster) -> std::optional<uint64_t> {
@@ -124,12 +122,15 @@ bool PtsFat32SubDirectory(const PtsContext& ctx, const RaidVolume& volume) {
     uint64_t fatSectorLoaded = std::numeric_limits<uint64_t>::max();
     auto next = [&](uint64_t cluster) -> uint64_t {
         if (cluster >= fatEntries) return 0;
-        const uint64_t index = cluster * 4 / kPtsSector;
+        const uint64_t offset = fattable::FatEntryOffset(fatboot::kKindFat32, cluster);
+        const uint64_t index = offset / kPtsSector;
         if (index != fatSectorLoaded) {
             ctx.Read(fatStart + index, fatSector);
             fatSectorLoaded = index;
         }
-        return bytes::Le32(fatSector, cluster * 4 % kPtsSector) & kPtsFat32EntryMask;
+        uint32_t value = 0;
+        fattable::DecodeFatEntryAt(fatSector, offset % kPtsSector, fatboot::kKindFat32, cluster, value);
+        return value;
     };
 
     std::vector<uint8_t> cluster(spc * kPtsSector);
@@ -141,20 +142,20 @@ bool PtsFat32SubDirectory(const PtsContext& ctx, const RaidVolume& volume) {
         if (ctx.Stopped()) return false;
         if (auto sector = clusterSector(current)) {
             ctx.Read(*sector, cluster);
-            for (size_t at = 0; at + kPtsDirEntry <= cluster.size(); at += kPtsDirEntry) {
+            for (size_t at = 0; at + fatdir::kEntrySize <= cluster.size(); at += fatdir::kEntrySize) {
                 if (ctx.Stopped()) return false;
-                const uint8_t attr = cluster[at + 11];
-                // Long-name parts (0x0F) and the volume label (0x08) are not directories either.
-                if (attr != kPtsAttrDirectory) continue;
-                const uint64_t sub = (uint64_t{bytes::Le16(cluster, at + 20)} << 16) | bytes::Le16(cluster, at + 26);
-                const auto subSector = clusterSector(sub);
+                const std::span<const uint8_t> entry(cluster.data() + at, fatdir::kEntrySize);
+                // The directory attribute alone: long-name parts and the
+                // volume label, and directories with other bits, are passed by.
+                if (entry[fatdir::kAttribute] != fatdir::kAttrDirectory) continue;
+                const auto subSector = clusterSector(fatdir::FirstCluster(entry));
                 if (!subSector) continue;
                 ctx.Read(*subSector, first);
-                if (first[0] == '.' && first[32] == '.' && first[33] == '.') return true;
+                if (fatdir::OpensWithDots(first)) return true;
             }
         }
         const uint64_t following = next(current);
-        if (following == 0 || following >= kPtsFat32EndOfChain) break;
+        if (following == 0 || following >= fattable::FatEndOfChain(fatboot::kKindFat32)) break;
         current = following;
     }
     return false;
@@ -167,11 +168,11 @@ std::optional<int32_t> PtsFat(const PtsContext& ctx, const RaidVolume& volume) {
     std::array<uint8_t, kPtsSector> fat{};
     ctx.Read(fatSectorNumber, fat);
     if (std::find(kPtsFat16Types.begin(), kPtsFat16Types.end(), volume.byPartitionType) != kPtsFat16Types.end()) {
-        if (bytes::Le16(fat, 0) == kPtsFat16Media) return 0;
+        if (bytes::Le16(fat, 0) == fattable::kFixedDiskEntry0Fat16) return 0;
         return std::nullopt;
     }
     int32_t points = 0;
-    if (bytes::Le32(fat, 0) == kPtsFat32Media || bpb.rootCluster32 >= 2) points += 3;
+    if (bytes::Le32(fat, 0) == fattable::kFixedDiskEntry0Fat32 || bpb.rootCluster32 >= 2) points += 3;
     if (PtsFat32SubDirectory(ctx, volume)) points += 3;
     return points;
 }
@@ -242,8 +243,8 @@ std::optional<int64_t> ReadRaidFirstDataRun(std::span<const uint8_t> record) {
         const uint8_t type = r[at];
         if (type == ntfs::kAttrIndexRoot) return std::nullopt;
         if (type == ntfs::kAttrData) {
-            const size_t runs = at + bytes::Le16(r, at + kPtsRunListOffset);
-            if (!bytes::Fits(r, at, kPtsRunListOffset + 2) || runs >= kRaidMftRecordBytes) return std::nullopt;
+            const size_t runs = at + bytes::Le16(r, at + ntfs::kAttrMappingPairs);
+            if (!bytes::Fits(r, at, ntfs::kAttrMappingPairs + 2) || runs >= kRaidMftRecordBytes) return std::nullopt;
             ntfs::RunListReader pairs(r, runs, kPtsAnyWidths);
             const auto pair = pairs.Next();
             // A list that ends at once has an offset of 0.

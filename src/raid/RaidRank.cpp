@@ -25,11 +25,14 @@
 #include "formats/ClusterSize.h"
 #include "formats/ExfatBootSector.h"
 #include "formats/FatBootSector.h"
+#include "formats/FatDirectory.h"
 #include "formats/FatTable.h"
-#include "platform/ByteReader.h"
 #include "formats/NtfsAttributes.h"
+#include "formats/NtfsFileRecord.h"
 #include "formats/NtfsFixup.h"
+#include "formats/NtfsIndex.h"
 #include "formats/NtfsRunList.h"
+#include "platform/ByteReader.h"
 #include "raid/LdmDatabase.h"
 #include "raid/RaidPartitions.h"
 #include "raid/RaidVolumes.h"
@@ -40,7 +43,6 @@ namespace morvane {
 namespace {
 
 constexpr uint64_t kRankSector = 512;
-constexpr size_t kRankDirEntry = 32;
 // Directories walked per volume, clusters followed per directory chain.
 constexpr size_t kRankMaxDirectories = 4096;
 constexpr size_t kRankMaxChainClusters = 65536;
@@ -89,22 +91,14 @@ bool RankAllZero(std::span<const uint8_t> s) {
 
 // ---- FAT ---------------------------------------------------------------------------
 
-constexpr uint64_t kRankFat12Clusters = 4085;
-constexpr uint64_t kRankFat16Clusters = 65525;
-constexpr uint8_t kRankAttrVolume = 0x08;
-constexpr uint8_t kRankAttrDirectory = 0x10;
-constexpr uint8_t kRankAttrLongName = 0x0F;
-constexpr uint8_t kRankDeleted = 0xE5;
 // FAT sectors compared: all when the FAT has up to kRankFatWholeSectors,
 // else kRankFatChunks runs of kRankFatChunkSectors spread over it.
 constexpr uint64_t kRankFatWholeSectors = 1024;
 constexpr uint64_t kRankFatChunks = 128;
 constexpr uint64_t kRankFatChunkSectors = 8;
 
-enum class RankFatKind { Fat12, Fat16, Fat32 };
-
 struct RankFatGeometry {
-    RankFatKind kind = RankFatKind::Fat32;
+    uint8_t kind = fatboot::kKindFat32;  // fatboot::kKindFat12, 16 or 32
     uint64_t unit = 1;            // 512-byte sectors per FAT sector
     uint64_t fatStart = 0;        // disk sectors
     uint64_t fatSectors = 0;      // disk sectors of one FAT
@@ -133,15 +127,15 @@ std::optional<RankFatGeometry> RankFatGeometryOf(const RaidVolume& volume) {
     g.fats = bpb.fatCount;
     if (reserved == 0 || fatSize == 0 || g.fats == 0) return std::nullopt;
     // All fields are at most 32 bits wide, so these sums stay far inside 64 bits.
-    const uint64_t rootSectors = (rootEntries * kRankDirEntry + bps - 1) / bps;
+    const uint64_t rootSectors = (rootEntries * fatdir::kEntrySize + bps - 1) / bps;
     const uint64_t dataStart = reserved + g.fats * fatSize + rootSectors;
     g.clusters = total > dataStart ? (total - dataStart) / spc : 0;
     if (size16 == 0) {
-        g.kind = RankFatKind::Fat32;
+        g.kind = fatboot::kKindFat32;
     } else {
-        g.kind = g.clusters < kRankFat12Clusters ? RankFatKind::Fat12 : RankFatKind::Fat16;
+        g.kind = g.clusters < fatboot::kMaxFat12Clusters ? fatboot::kKindFat12 : fatboot::kKindFat16;
     }
-    if (g.kind != RankFatKind::Fat32 && rootSectors == 0) return std::nullopt;
+    if (g.kind != fatboot::kKindFat32 && rootSectors == 0) return std::nullopt;
     g.fatStart = volume.llStartSector + reserved * g.unit;
     g.fatSectors = fatSize * g.unit;
     g.rootStart = g.fatStart + g.fats * g.fatSectors;
@@ -153,25 +147,12 @@ std::optional<RankFatGeometry> RankFatGeometryOf(const RaidVolume& volume) {
     return g;
 }
 
-// Bytes of FAT per entry, doubled (FAT12 entries take a byte and a half).
-uint64_t RankFatEntryWidth2(RankFatKind kind) {
-    return kind == RankFatKind::Fat12 ? 3 : kind == RankFatKind::Fat16 ? 4 : 8;
-}
-
 // The entry of cluster whose first byte is at `at` of fat; 0 when its bytes
 // are not all inside.
-uint32_t RankFatEntryAt(std::span<const uint8_t> fat, size_t at, uint32_t cluster, RankFatKind kind) {
-    const uint8_t type = kind == RankFatKind::Fat12   ? fatboot::kKindFat12
-                         : kind == RankFatKind::Fat16 ? fatboot::kKindFat16
-                                                      : fatboot::kKindFat32;
+uint32_t RankFatEntryAt(std::span<const uint8_t> fat, size_t at, uint32_t cluster, uint8_t kind) {
     uint32_t value = 0;
-    fattable::DecodeFatEntryAt(fat, at, type, cluster, value);
+    fattable::DecodeFatEntryAt(fat, at, kind, cluster, value);
     return value;
-}
-
-// Entries from this value up mark bad clusters and chain ends.
-uint32_t RankFatBadMark(RankFatKind kind) {
-    return kind == RankFatKind::Fat12 ? 0xFF7 : kind == RankFatKind::Fat16 ? 0xFFF7 : 0x0FFFFFF7;
 }
 
 // Sectors of both FATs that are in place: every entry is free, a chain end or
@@ -183,8 +164,7 @@ int32_t RankFatTables(RankReader& reader, const RankFatGeometry& g) {
                                 ? (g.fatSectors + kRankFatChunkSectors - 1) / kRankFatChunkSectors
                                 : kRankFatChunks;
     const uint64_t stride = g.fatSectors <= kRankFatWholeSectors ? kRankFatChunkSectors : g.fatSectors / chunks;
-    const uint64_t width2 = RankFatEntryWidth2(g.kind);
-    const uint32_t bad = RankFatBadMark(g.kind);
+    const uint32_t bad = fattable::FatBadCluster(g.kind);
     std::array<uint8_t, kRankFatChunkSectors * kRankSector> chunk{};
     int32_t agreed = 0;
     for (uint64_t copy = 0; copy < std::min<uint64_t>(g.fats, 2); ++copy) {
@@ -195,11 +175,11 @@ int32_t RankFatTables(RankReader& reader, const RankFatGeometry& g) {
             if (!reader.Read(g.fatStart + copy * g.fatSectors + at, s)) continue;
             // Entries whose first byte lies in the chunk and whose last byte does too.
             const uint64_t firstByte = at * kRankSector;
-            uint64_t cluster = (firstByte * 2 + width2 - 1) / width2;
+            uint64_t cluster = fattable::FirstEntryFrom(g.kind, firstByte);
             std::array<bool, kRankFatChunkSectors> linked{}, wrong{};
             for (;; ++cluster) {
-                const uint64_t byte = cluster * width2 / 2;
-                if (byte + (width2 + 1) / 2 > firstByte + s.size()) break;
+                const uint64_t byte = fattable::FatEntryOffset(g.kind, cluster);
+                if (byte + fattable::FatEntryBytes(g.kind) > firstByte + s.size()) break;
                 if (cluster < 2 || cluster - 2 >= g.clusters) continue;
                 const size_t local = static_cast<size_t>(byte - firstByte);
                 const uint32_t v = RankFatEntryAt(s, local, static_cast<uint32_t>(cluster), g.kind);
@@ -221,7 +201,7 @@ public:
     // The next cluster of the chain; nullopt at its end or on anything that is
     // not a data cluster.
     std::optional<uint32_t> Next(uint32_t cluster) {
-        const uint64_t offset = uint64_t{cluster} * RankFatEntryWidth2(m_g.kind) / 2;
+        const uint64_t offset = fattable::FatEntryOffset(m_g.kind, cluster);
         const uint64_t sector = offset / kRankSector;
         if (sector >= m_g.fatSectors) return std::nullopt;
         if (sector != m_loaded) {
@@ -240,20 +220,15 @@ private:
     uint64_t m_loaded = std::numeric_limits<uint64_t>::max();
 };
 
-bool RankFatNameIs(std::span<const uint8_t> entry, const char* name11) {
-    return std::memcmp(entry.data(), name11, 11) == 0;
-}
-
 uint32_t RankFatEntryCluster(std::span<const uint8_t> entry, const RankFatGeometry& g) {
-    const uint32_t low = bytes::Le16(entry, 26);
-    return g.kind == RankFatKind::Fat32 ? (uint32_t{bytes::Le16(entry, 20)} << 16) | low : low;
+    return g.kind == fatboot::kKindFat32 ? fatdir::FirstCluster(entry) : fatdir::FirstClusterLow(entry);
 }
 
 // Sub-directories reached from the root whose first cluster opens with "."
 // naming itself and ".." naming its parent; only those are walked further.
 int32_t RankFatDirectories(RankReader& reader, const RankFatGeometry& g) {
     RankFatTable table(reader, g);
-    const bool fat32 = g.kind == RankFatKind::Fat32;
+    const bool fat32 = g.kind == fatboot::kKindFat32;
     auto clusterSector = [&](uint32_t cluster) -> std::optional<uint64_t> {
         if (cluster < 2 || cluster - 2 >= g.clusters) return std::nullopt;
         return RankSectorAt(g.dataStart, cluster - 2, g.clusterSectors);
@@ -277,26 +252,25 @@ int32_t RankFatDirectories(RankReader& reader, const RankFatGeometry& g) {
     int32_t agreed = 0;
     // Examines the entries of one piece of a directory; false at its end marker.
     auto examine = [&](const Dir& dir) {
-        for (size_t at = 0; at + kRankDirEntry <= piece.size(); at += kRankDirEntry) {
+        for (size_t at = 0; at + fatdir::kEntrySize <= piece.size(); at += fatdir::kEntrySize) {
             if (!reader.Alive()) return false;
-            std::span<const uint8_t> e(piece.data() + at, kRankDirEntry);
-            if (e[0] == 0) return false;
-            const uint8_t attr = e[11];
-            if (e[0] == kRankDeleted || e[0] == '.' || attr == kRankAttrLongName || (attr & kRankAttrVolume) ||
-                !(attr & kRankAttrDirectory))
+            std::span<const uint8_t> e(piece.data() + at, fatdir::kEntrySize);
+            if (e[fatdir::kName] == fatdir::kEndMark) return false;
+            if (e[fatdir::kName] == fatdir::kDeletedMark || e[fatdir::kName] == '.' || !fatdir::IsDirectoryAttribute(e) ||
+                (e[fatdir::kAttribute] & fatdir::kAttrVolumeLabel))
                 continue;
             const uint32_t sub = RankFatEntryCluster(e, g);
             const auto sector = clusterSector(sub);
             if (!sector || seen.count(sub) || seen.size() >= kRankMaxDirectories) continue;
             if (!reader.Read(*sector, first)) continue;
-            std::span<const uint8_t> dot(first.data(), kRankDirEntry),
-                dotdot(first.data() + kRankDirEntry, kRankDirEntry);
+            std::span<const uint8_t> dot(first.data(), fatdir::kEntrySize),
+                dotdot(first.data() + fatdir::kDotDotEntry, fatdir::kEntrySize);
             const uint32_t up = RankFatEntryCluster(dotdot, g);
             // ".." of a directory in the root names 0 (some writers name the FAT32 root cluster).
             const bool parentOk = up == dir.cluster || (dir.cluster == rootCluster && (up == 0 || up == rootCluster));
-            if (RankFatNameIs(dot, ".          ") && (dot[11] & kRankAttrDirectory) &&
-                RankFatEntryCluster(dot, g) == sub && RankFatNameIs(dotdot, "..         ") &&
-                (dotdot[11] & kRankAttrDirectory) && parentOk) {
+            if (fatdir::ShortNameIs(dot, fatdir::kDotShortName) && fatdir::IsDirectoryAttribute(dot) &&
+                RankFatEntryCluster(dot, g) == sub && fatdir::ShortNameIs(dotdot, fatdir::kDotDotShortName) &&
+                fatdir::IsDirectoryAttribute(dotdot) && parentOk) {
                 ++agreed;
                 seen.insert(sub);
                 queue.push_back({sub, dir.cluster});
@@ -346,18 +320,10 @@ int32_t RankFat(RankReader& reader, const RaidVolume& volume) {
 
 // ---- NTFS ----------------------------------------------------------------------------
 
-// Multi-sector record header (formats/NtfsFixup.h).
-constexpr size_t kRankUsaOffset = ntfs::kHdrUsaOffset;
-constexpr size_t kRankMftFlags = 0x16;
-constexpr size_t kRankMftSelf = 0x2C;
-constexpr size_t kRankIndexVcn = 0x10;
-constexpr uint16_t kRankMftInUse = 0x01;
-constexpr uint16_t kRankMftDirectory = 0x02;
-constexpr uint32_t kRankAttrData = 0x80;
-constexpr uint32_t kRankAttrIndexAllocation = 0xA0;
+// FILE records (formats/NtfsFileRecord.h), their attributes
+// (formats/NtfsAttributes.h) and INDX blocks (formats/NtfsIndex.h).
 constexpr size_t kRankMaxAttributes = 64;
 constexpr size_t kRankMaxRuns = 256;
-constexpr size_t kRankRunListOffset = 0x20;
 // Fields of up to 8 bytes; sparse runs are read and left out.
 constexpr ntfs::RunListRules kRankRunRules{1, 8, 0, 8};
 // MFT records checked per volume, index records per directory and per volume,
@@ -393,9 +359,10 @@ std::vector<RankRun> RankAttributeRuns(std::span<const uint8_t> record, uint32_t
     size_t seen = 0;
     for (const ntfs::AttributeRef& a : ntfs::Attributes(record)) {
         if (++seen > kRankMaxAttributes) break;
-        if (a.type == type && bytes::U8(record, a.offset + 8) != 0 && a.length >= 0x40) {
+        if (a.type == type && bytes::U8(record, a.offset + ntfs::kAttrNonResident) != 0 &&
+            a.length >= ntfs::kNonResidentHeader) {
             std::span<const uint8_t> attr = record.subspan(a.offset, a.length);
-            ntfs::RunListReader pairs(attr, bytes::Le16(attr, kRankRunListOffset), kRankRunRules);
+            ntfs::RunListReader pairs(attr, bytes::Le16(attr, ntfs::kAttrMappingPairs), kRankRunRules);
             int64_t lcn = 0;
             while (runs.size() < kRankMaxRuns) {
                 const auto pair = pairs.Next();
@@ -447,7 +414,7 @@ uint64_t RankRunBytes(const RankNtfsGeometry& g, const std::vector<RankRun>& run
 // fix-ups and the VCN of their place.
 int32_t RankNtfsIndex(RankReader& reader, const RankNtfsGeometry& g, std::span<const uint8_t> record,
                       uint64_t& indexBudget) {
-    const std::vector<RankRun> runs = RankAttributeRuns(record, kRankAttrIndexAllocation);
+    const std::vector<RankRun> runs = RankAttributeRuns(record, ntfs::kAttrIndexAllocation);
     const uint64_t blocks = RankRunBytes(g, runs) / g.indexBytes;
     std::vector<uint8_t> block(static_cast<size_t>(g.indexBytes));
     int32_t agreed = 0;
@@ -456,9 +423,9 @@ int32_t RankNtfsIndex(RankReader& reader, const RankNtfsGeometry& g, std::span<c
         const auto sector = RankRunSector(g, runs, offset);
         if (!sector) break;
         --indexBudget;
-        if (!reader.Read(*sector, block) || !RankFixup(block, "INDX")) continue;
+        if (!reader.Read(*sector, block) || !RankFixup(block, ntfs::kIndexBlockMagic)) continue;
         // The VCN counts clusters, or 512-byte units when index records are smaller than a cluster.
-        const uint64_t vcn = bytes::Le64(block, kRankIndexVcn);
+        const uint64_t vcn = bytes::Le64(block, ntfs::kIndxVcn);
         if (vcn == offset / g.clusterBytes || vcn == offset / kRankSector) ++agreed;
     }
     return agreed;
@@ -486,8 +453,8 @@ int32_t RankNtfs(RankReader& reader, const RaidVolume& volume) {
     const auto mftSector = RankSectorAt(g.start, 1, mftCluster * g.clusterBytes / kRankSector);
     if (!mftSector) return 0;
     std::vector<uint8_t> record(static_cast<size_t>(g.recordBytes));
-    if (!reader.Read(*mftSector, record) || !RankFixup(record, "FILE")) return 0;
-    const std::vector<RankRun> mft = RankAttributeRuns(record, kRankAttrData);
+    if (!reader.Read(*mftSector, record) || !RankFixup(record, ntfs::kFileMagic)) return 0;
+    const std::vector<RankRun> mft = RankAttributeRuns(record, ntfs::kAttrData);
     const uint64_t records = RankRunBytes(g, mft) / g.recordBytes;
     if (records == 0) return 0;
 
@@ -499,13 +466,14 @@ int32_t RankNtfs(RankReader& reader, const RaidVolume& volume) {
         const uint64_t index = records <= kRankMftRecords ? k : k * (records / kRankMftRecords);
         const auto sector = RankRunSector(g, mft, index * g.recordBytes);
         if (!sector) break;
-        if (!reader.Read(*sector, record) || !RankFixup(record, "FILE")) continue;
+        if (!reader.Read(*sector, record) || !RankFixup(record, ntfs::kFileMagic)) continue;
         // Records with a 0x30 update-sequence offset (NTFS 3.1) name themselves.
-        if (bytes::Le16(record, kRankUsaOffset) >= 0x30 && bytes::Le32(record, kRankMftSelf) != (index & 0xFFFFFFFF))
+        if (bytes::Le16(record, ntfs::kRecUsaOffset) >= ntfs::kFileUsaNew &&
+            bytes::Le32(record, ntfs::kRecNumber) != (index & 0xFFFFFFFF))
             continue;
         ++agreed;
-        const uint16_t flags = bytes::Le16(record, kRankMftFlags);
-        if ((flags & kRankMftInUse) && (flags & kRankMftDirectory))
+        const uint16_t flags = bytes::Le16(record, ntfs::kRecFlags);
+        if ((flags & ntfs::kRecFlagInUse) && (flags & ntfs::kRecFlagDirectory))
             agreed += RankNtfsIndex(reader, g, record, indexBudget);
     }
 
@@ -522,8 +490,8 @@ int32_t RankNtfs(RankReader& reader, const RaidVolume& volume) {
         if (!sector || !copy) break;
         if (!reader.Read(*sector, record) || !reader.Read(*copy, mirror) || record != mirror) continue;
         // A copy read from a parity block also equals its record: the copy must name its place too.
-        if (RankFixup(mirror, "FILE") &&
-            (bytes::Le16(mirror, kRankUsaOffset) < 0x30 || bytes::Le32(mirror, kRankMftSelf) == k))
+        if (RankFixup(mirror, ntfs::kFileMagic) &&
+            (bytes::Le16(mirror, ntfs::kRecUsaOffset) < ntfs::kFileUsaNew || bytes::Le32(mirror, ntfs::kRecNumber) == k))
             ++agreed;
     }
     return agreed;
@@ -532,6 +500,7 @@ int32_t RankNtfs(RankReader& reader, const RaidVolume& volume) {
 // ---- exFAT ---------------------------------------------------------------------------
 
 constexpr size_t kRankExFatBootSectors = exfatboot::kBackupBootSector;  // the boot region: 11 sectors and their checksum sector
+constexpr size_t kRankExFatEntry = 32;  // a directory entry
 constexpr uint8_t kRankExFatUpCase = 0x82;
 constexpr uint8_t kRankExFatFile = 0x85;
 constexpr uint8_t kRankExFatStream = 0xC0;
@@ -558,12 +527,10 @@ bool RankExFatBootChecksum(RankReader& reader, const RankExFatGeometry& g, uint6
     std::vector<uint8_t> region(static_cast<size_t>(kRankExFatBootSectors * sectorBytes));
     const auto sector = RankSectorAt(g.start, first, g.unit);
     if (!sector || !reader.Read(*sector, region)) return false;
+    // A blank region sums to 0 and repeats 0: it proves nothing.
     const size_t summed = static_cast<size_t>(exfatboot::kChecksummedSectors * sectorBytes);
-    const uint32_t sum = exfatboot::BootChecksum(region, static_cast<size_t>(sectorBytes));
     if (RankAllZero(std::span<const uint8_t>(region).first(summed))) return false;
-    for (size_t i = summed; i + 4 <= region.size(); i += 4)
-        if (bytes::Le32(region, i) != sum) return false;
-    return true;
+    return exfatboot::BootRegionChecksumHolds(region, static_cast<size_t>(sectorBytes));
 }
 
 // The bytes of a cluster chain (contiguous when noFatChain), up to limit
@@ -634,7 +601,7 @@ int32_t RankExFat(RankReader& reader, const RaidVolume& volume) {
         const std::vector<uint8_t> d = RankExFatRead(reader, g, dir.cluster, dir.length, dir.noFatChain,
                                                      kRankExFatMaxDirectoryBytes);
         std::span<const uint8_t> s(d);
-        for (size_t at = 0; at + kRankDirEntry <= s.size();) {
+        for (size_t at = 0; at + kRankExFatEntry <= s.size();) {
             const uint8_t type = s[at];
             if (type == 0) break;
             if (isRoot && type == kRankExFatUpCase) {
@@ -648,10 +615,10 @@ int32_t RankExFat(RankReader& reader, const RaidVolume& volume) {
                 }
             }
             const uint32_t secondaries = s[at + 1];
-            const size_t setBytes = (1 + secondaries) * kRankDirEntry;
+            const size_t setBytes = (1 + secondaries) * kRankExFatEntry;
             if (type != kRankExFatFile || secondaries < 2 || secondaries > kRankExFatMaxSecondaries ||
                 !bytes::Fits(s, at, setBytes)) {
-                at += kRankDirEntry;
+                at += kRankExFatEntry;
                 continue;
             }
             uint16_t sum = 0;
@@ -660,11 +627,11 @@ int32_t RankExFat(RankReader& reader, const RaidVolume& volume) {
                 sum = static_cast<uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + s[at + i]);
             }
             if (sum != bytes::Le16(s, at + 2)) {
-                at += kRankDirEntry;
+                at += kRankExFatEntry;
                 continue;
             }
             ++agreed;
-            const size_t stream = at + kRankDirEntry;
+            const size_t stream = at + kRankExFatEntry;
             if ((bytes::Le16(s, at + 4) & kRankExFatAttrDirectory) && s[stream] == kRankExFatStream &&
                 seen.size() < kRankMaxDirectories) {
                 const uint32_t first = bytes::Le32(s, stream + 20);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/NtfsFileRecord.h"
 #include "raid/RaidSet.h"
 
 namespace morvane {
@@ -64,7 +65,7 @@ int32_t ScoreRaidVolumes(const VirtualRaidDisk& disk, const std::vector<RaidVolu
                          const RaidWorkProgress* progress = nullptr);
 
 // An MFT record as the points check reads it: 1024 bytes of 512-byte sectors.
-inline constexpr size_t kRaidMftRecordBytes = 1024;
+inline constexpr size_t kRaidMftRecordBytes = ntfs::kRecordSize;
 
 // The file name of an MFT record (update-sequence offset 0x30, fix-up applied
 // to a copy): the first $FILE_NAME that is not a DOS 8.3 name, else the DOS

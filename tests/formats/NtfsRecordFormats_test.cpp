@@ -1,6 +1,6 @@
-// The FILE-record and INDX-block fix-ups, the run-list decoder and the
-// $FILE_NAME reader on the $MFT record and root index block mkntfs writes,
-// and on damaged copies of them.
+// The FILE-record and INDX-block fix-ups, the record header, the index
+// layout, the run-list decoder and the $FILE_NAME reader on the $MFT record
+// and root index block mkntfs writes, and on damaged copies of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +14,9 @@
 #include "TestPaths.h"
 #include "formats/NtfsAttributes.h"
 #include "formats/NtfsFileName.h"
+#include "formats/NtfsFileRecord.h"
 #include "formats/NtfsFixup.h"
+#include "formats/NtfsIndex.h"
 #include "formats/NtfsRunList.h"
 #include "platform/ByteReader.h"
 
@@ -232,6 +234,74 @@ TEST_F(NtfsRecordFormats, IndexRuleOnTheRootIndexBlock) {
     EXPECT_TRUE(ApplyFixup(part, FixupRule::FixedIndex));
     EXPECT_EQ(bytes::Le16(part, 510), bytes::Le16(fixed, 510));
     EXPECT_TRUE(std::equal(part.begin() + 512, part.end(), stored.begin() + 512));
+}
+
+// The header of record 0 and the entries of the root's first index block
+// as mkntfs wrote them: the newer form names its own number, the block its
+// VCN, and the entry walk ends on the last-entry flag inside the bytes in
+// use, every key naming the root (record 5) as its parent.
+TEST_F(NtfsRecordFormats, HeaderAndIndexEntriesMkntfsWrote) {
+    Record r = m_volume.mft;
+    ASSERT_TRUE(ApplyFixup(r, FixupRule::Lenient));
+    EXPECT_EQ(r[kRecUsaOffset], kUsaOffsetNew);
+    EXPECT_EQ(bytes::Le32(r, kRecNumber), 0u);
+    EXPECT_EQ(bytes::Le64(r, kRecBaseRecord), 0u);
+    EXPECT_EQ(r[kRecFlags], kRecordFile);
+    EXPECT_EQ(RecordBytesOf(r), kRecordSize);
+    EXPECT_TRUE(IsRecordSize(bytes::Le32(r, kRecAllocated)));
+
+    IndexBlock block = m_volume.rootIndex;
+    ASSERT_TRUE(ApplyFixup(block, FixupRule::Verified, kIndexBlockMagic));
+    EXPECT_EQ(bytes::Le64(block, kIndxVcn), 0u);
+    const size_t first = kIndxIndexHeader + bytes::Le32(block, kIndxIndexHeader + kIhFirstEntry);
+    const size_t end = kIndxIndexHeader + bytes::Le32(block, kIndxIndexHeader + kIhBytesInUse);
+    ASSERT_LE(end, block.size());
+    size_t entries = 0;
+    bool last = false;
+    for (size_t at = first; at + kIeHeaderBytes <= end && !last;) {
+        const uint16_t length = bytes::Le16(block, at + kIeLength);
+        ASSERT_GE(length, kIeHeaderBytes) << at;
+        last = (bytes::Le16(block, at + kIeFlags) & kIeFlagLast) != 0;
+        if (!last) {
+            ASSERT_GE(bytes::Le16(block, at + kIeKeyLength), kFnName) << at;
+            EXPECT_EQ(bytes::Le64(block, at + kIeKey + kFnParent) & kRecordNumberMask, 5u) << at;
+            ++entries;
+        }
+        at += length;
+    }
+    EXPECT_TRUE(last);
+    EXPECT_GT(entries, 0u);
+}
+
+// The record's size from its header: the allocated size when it is a record
+// size that its update sequence covers and the bytes given hold it.
+TEST(NtfsFileRecord, RecordBytesAsATable) {
+    struct Case {
+        const char* what;
+        uint32_t allocated;
+        uint16_t usaCount;
+        size_t given;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"1 KiB", 1024, 3, 4096, 1024},
+        {"4 KiB", 4096, 9, 4096, 4096},
+        {"2 KiB", 2048, 5, 4096, 2048},
+        {"4 KiB, count of 1 KiB", 4096, 3, 4096, 1024},
+        {"not a power of two", 3072, 7, 4096, 1024},
+        {"larger than 4 KiB", 8192, 17, 8192, 1024},
+        {"smaller than 1 KiB", 512, 2, 4096, 1024},
+        {"garbage", 0xFFFFFFFF, 0xFFFF, 4096, 1024},
+        {"4 KiB, 1 KiB given", 4096, 9, 1024, 1024},
+        {"cut inside the header", 4096, 9, 20, 1024},
+        {"nothing given", 4096, 9, 0, 1024},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> r(std::max<size_t>(c.given, 64), 0);
+        bytes::PutLe32(r, kRecAllocated, c.allocated);
+        bytes::PutLe16(r, kRecUsaCount, c.usaCount);
+        EXPECT_EQ(RecordBytesOf(std::span<const uint8_t>(r).first(c.given)), c.bytes) << c.what;
+    }
 }
 
 TEST(PatchSectorEnds, StaysInsideTheRecord) {

@@ -5,44 +5,11 @@
 
 namespace morvane::fat {
 
-uint32_t FatEndOfChain(uint8_t fatType) {
-    switch (fatType) {
-    case kFat12: return 0xFF8;
-    case kFat16: return 0xFFF8;
-    default: return 0x0FFFFFF8;
-    }
-}
-
-uint32_t FatBadCluster(uint8_t fatType) {
-    switch (fatType) {
-    case kFat12: return 0xFF7;
-    case kFat16: return 0xFFF7;
-    default: return 0x0FFFFFF7;
-    }
-}
-
-uint32_t FatEntriesPerSector(uint8_t fatType) {
-    switch (fatType) {
-    case kFat12: return 341;
-    case kFat16: return 256;
-    default: return 128;
-    }
-}
-
-bool HasMediaSignature(std::span<const uint8_t> s) {
-    return s.size() >= 3 && (s[0] == 0xF8 || s[0] == 0xF0) && s[1] == 0xFF && s[2] == 0xFF;
-}
-
-bool IsDotEntry(std::span<const uint8_t> e) {
-    if (e.size() < kDirEntrySize || e[11] == kAttrLongName || !(e[11] & kAttrDirectory)) return false;
-    return std::memcmp(e.data(), ".          ", 11) == 0 || std::memcmp(e.data(), "..         ", 11) == 0;
-}
-
 bool IsEmptyFileEntry(std::span<const uint8_t> e) {
     if (e.size() < kDirEntrySize) return false;
-    const uint8_t attr = e[11];
+    const uint8_t attr = e[fatdir::kAttribute];
     if (attr == kAttrLongName || (attr & (kAttrVolumeLabel | kAttrDirectory))) return false;
-    if (bytes::Le32(e, 28) != 0) return false;
+    if (bytes::Le32(e, fatdir::kFileSize) != 0) return false;
     // Formatters and drivers leave 0, 1 or an end-of-chain mark (of any FAT
     // width) in the first cluster of a file that owns none.
     const uint32_t c = EntryFirstCluster(e);

@@ -1,13 +1,9 @@
 #pragma once
-// On-disk structures of FAT12/16/32 read by the engine: FAT entries,
-// 32-byte directory entries and long-name pieces. Every reader takes a byte
-// span and never looks outside it, so the parsers can be fed anything.
-//
-// Directory entry (32 bytes, little-endian):
-//   0  name[8]   8 ext[3]   11 attribute   14 creation time  16 creation date
-//   20 first cluster high word  22 write time  24 write date
-//   26 first cluster low word   28 size (u32)
-// Long-name entry (attribute 0x0F): UTF-16 characters at 1 (5), 14 (6), 28 (2).
+// What the FAT engine reads of FAT12/16/32 beyond the shared readers: the
+// FAT table (formats/FatTable.h), the directory entry and its long-name
+// pieces (formats/FatDirectory.h, with the layout), and the engine's own
+// name building and deleted-file signatures. Every reader takes a byte span
+// and never looks outside it, so the parsers can be fed anything.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -23,40 +19,32 @@ inline constexpr uint8_t kFat12 = fatboot::kKindFat12;
 inline constexpr uint8_t kFat16 = fatboot::kKindFat16;
 inline constexpr uint8_t kFat32 = fatboot::kKindFat32;
 
-inline constexpr uint8_t kAttrLongName = 0x0F;
-inline constexpr uint8_t kAttrVolumeLabel = 0x08;
-inline constexpr uint8_t kAttrDirectory = 0x10;
-inline constexpr uint8_t kAttrArchive = 0x20;
-inline constexpr uint8_t kDeletedMark = 0xE5;
-inline constexpr size_t kDirEntrySize = 32;
+// The directory entry: formats/FatDirectory.h.
+using fatdir::kAttrArchive;
+using fatdir::kAttrDirectory;
+using fatdir::kAttrLongName;
+using fatdir::kAttrVolumeLabel;
+using fatdir::kDeletedMark;
+inline constexpr size_t kDirEntrySize = fatdir::kEntrySize;
 
-// Lowest end-of-chain value and the bad-cluster mark of each FAT type.
-uint32_t FatEndOfChain(uint8_t fatType);
-uint32_t FatBadCluster(uint8_t fatType);
-// FAT entries held by one 512-byte FAT sector: 341 (FAT12), 256, 128.
-uint32_t FatEntriesPerSector(uint8_t fatType);
-// Where entry n lies in a FAT copy and its decoding: formats/FatTable.h.
+// The FAT table: marks, entries per sector, the media signature, where entry
+// n lies and its decoding: formats/FatTable.h.
 using fattable::DecodeFatEntry;
 using fattable::DecodeFatEntryAt;
+using fattable::FatBadCluster;
+using fattable::FatEndOfChain;
+using fattable::FatEntriesPerSector;
 using fattable::FatEntryOffset;
-
-// A FAT copy starts with its media signature: F8 FF FF or F0 FF FF.
-bool HasMediaSignature(std::span<const uint8_t> sector);
+using fattable::HasMediaSignature;
 
 // First cluster of a short entry (high word at 20, low word at 26).
-inline uint32_t EntryFirstCluster(std::span<const uint8_t> e) {
-    return (static_cast<uint32_t>(bytes::Le16(e, 20)) << 16) | bytes::Le16(e, 26);
-}
+constexpr uint32_t EntryFirstCluster(std::span<const uint8_t> e) { return fatdir::FirstCluster(e); }
 
-// The start of a subdirectory cluster ("." at 0, ".." at 32), and its "."
-// entry alone: formats/FatDirectory.h.
+// The start of a subdirectory cluster ("." at 0, ".." at 32), its "." entry
+// alone, and a subdirectory's own "." or ".." entry: formats/FatDirectory.h.
 using fatdir::IsDirectoryStart;
+using fatdir::IsDotEntry;
 using fatdir::StartsWithDotEntry;
-// A subdirectory's own "." or ".." entry: exactly that name, a blank
-// extension and the directory attribute. Other names that start with a dot
-// or hold "..", and files named "..", are ordinary (hostile) names. False
-// for a span shorter than an entry.
-bool IsDotEntry(std::span<const uint8_t> entry);
 // An empty file: no long-name piece, label or directory, size 0 and a first
 // cluster that names none (0, 1 or an end-of-chain mark). False for a span
 // shorter than an entry.
