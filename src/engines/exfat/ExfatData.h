@@ -11,7 +11,6 @@
 #include <span>
 #include <vector>
 
-#include "platform/RawDevice.h"
 #include "scan/ItemTimes.h"
 
 namespace morvane {

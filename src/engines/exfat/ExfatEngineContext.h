@@ -15,7 +15,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "device/BlockSource.h"
 #include "engines/raw/RawScheme.h"
 #include "platform/RawDevice.h"
 #include "scan/EngineDispatch.h"

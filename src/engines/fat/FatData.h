@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/RawDevice.h"
 
 namespace morvane {
 

@@ -14,9 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "device/BlockSource.h"
 #include "engines/raw/RawScheme.h"
-#include "platform/RawDevice.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundItem.h"
 #include "scan/ScanSink.h"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device/DriveRecords.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "formats/ClusterSize.h"

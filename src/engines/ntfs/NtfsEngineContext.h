@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "device/BlockSource.h"
 #include "engines/ntfs/NtfsLayout.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundItem.h"

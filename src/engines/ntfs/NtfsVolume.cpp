@@ -13,7 +13,6 @@
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "formats/BootSector.h"
 #include "formats/ClusterSize.h"
-#include "platform/RawDevice.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"

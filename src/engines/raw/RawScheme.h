@@ -15,7 +15,6 @@
 #include <span>
 #include <string>
 
-#include "platform/RawDevice.h"
 #include "scan/FoundItem.h"
 #include "signatures/Probes.h"
 
