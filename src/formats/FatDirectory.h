@@ -30,11 +30,11 @@
 namespace morvane::fatdir {
 
 inline constexpr size_t kEntrySize = 32;
-inline constexpr size_t kName = 0;        // 8 bytes
-inline constexpr size_t kExtension = 8;   // 3 bytes
+inline constexpr size_t kName = 0;       // 8 bytes
+inline constexpr size_t kExtension = 8;  // 3 bytes
 inline constexpr size_t kShortNameBytes = 11;
-inline constexpr size_t kAttribute = 11;  // u8
-inline constexpr size_t kCaseFlags = 12;  // u8
+inline constexpr size_t kAttribute = 11;    // u8
+inline constexpr size_t kCaseFlags = 12;    // u8
 inline constexpr size_t kClusterHigh = 20;  // u16
 inline constexpr size_t kWriteTime = 22;    // u16
 inline constexpr size_t kWriteDate = 24;    // u16

@@ -49,7 +49,8 @@ inline constexpr size_t kAttrLength = 4;      // u32
 inline constexpr size_t kAttrId = 14;         // u16, unique within the record
 inline constexpr size_t kAttrHeaderMin = 24;  // the smallest attribute of either form
 inline constexpr size_t kAttrNonResident = 8;  // u8
-inline constexpr size_t kAttrNameLength = 9;   // u8
+inline constexpr size_t kAttrNameLength = 9;   // u8, UTF-16 units
+inline constexpr size_t kAttrNameOffset = 10;  // u16
 inline constexpr size_t kAttrFlags = 12;       // u16
 // Resident form.
 inline constexpr size_t kAttrValueLength = 16;  // u32

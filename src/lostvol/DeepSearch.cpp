@@ -15,6 +15,7 @@
 #include "formats/BootSector.h"
 #include "formats/ClusterSize.h"
 #include "formats/FatDirectory.h"
+#include "formats/NtfsFileRecord.h"
 #include "lostvol/LostVolumeSearch.h"
 #include "lostvol/MftRecords.h"
 #include "platform/ByteReader.h"
@@ -40,7 +41,7 @@ constexpr uint32_t kMinGroupEntries = 4;
 constexpr size_t kMaxEstimateEntries = 5000;
 constexpr uint32_t kTrialSizes[] = {8, 64, 16, 32, 128, 4, 1, 2};
 
-bool BeginsFile(const uint8_t* b) { return std::memcmp(b, "FILE", 4) == 0; }
+bool BeginsFile(const uint8_t* b) { return std::memcmp(b, ntfs::kFileMagic, ntfs::kMagicBytes) == 0; }
 
 // The sectors of one FILE record of the $MFT whose record 0 is b: its
 // header's allocated size (1024, 2048 or 4096 bytes: volumes formatted for
@@ -287,8 +288,7 @@ void CThreadForSearchVolume::DeepVolumeSearch() {
                 const std::span<const uint8_t> sector(b, 512);
                 if (fatdir::IsDirectoryStart(sector)) {
                     if (table.size() < kMaxDirClusters) {
-                        const uint32_t first = (uint32_t{bytes::Le16(sector, 20)} << 16) |
-                                               uint32_t{bytes::Le16(sector, 26)};
+                        const uint32_t first = fatdir::FirstCluster(sector);
                         table.push_back({s, first, 1, 0});
                     } else {
                         ++leftOut;

@@ -5,12 +5,13 @@
 #include <cstring>
 #include <limits>
 
-#include "lostvol/LostVolumeSearch.h"
-#include "platform/ByteReader.h"
 #include "formats/NtfsAttributeList.h"
 #include "formats/NtfsAttributes.h"
+#include "formats/NtfsFileRecord.h"
 #include "formats/NtfsFixup.h"
 #include "formats/NtfsRunList.h"
+#include "lostvol/LostVolumeSearch.h"
+#include "platform/ByteReader.h"
 
 namespace morvane::lostvol {
 
@@ -37,7 +38,7 @@ std::span<const uint8_t> Const(MftRecordSpan record) { return {record.data(), re
 
 // The record's own number (NTFS 3.1 headers only; 0 otherwise).
 uint64_t OwnRecordNumber(std::span<const uint8_t> record) {
-    return bytes::Le16(record, 4) >= 48 ? bytes::Le32(record, 44) : 0;
+    return bytes::Le16(record, ntfs::kRecUsaOffset) >= ntfs::kFileUsaNew ? bytes::Le32(record, ntfs::kRecNumber) : 0;
 }
 
 }  // namespace
@@ -64,12 +65,12 @@ bool LocateRecordData(RecordDataLocator& locator, MftRecordSpan record) {
         } else if (type == kAttrData) {
             locator.dataAttributeAt = offset;
             locator.dataClass = kDataClassFile;
-            if (bytes::U8(r, offset + 8) == 0) {
+            if (bytes::U8(r, offset + ntfs::kAttrNonResident) == 0) {
                 locator.position = offset;
                 locator.resident = 1;
                 return true;
             }
-            const uint32_t runs = offset + bytes::Le16(r, offset + 32);
+            const uint32_t runs = offset + bytes::Le16(r, offset + ntfs::kAttrMappingPairs);
             if (runs >= kMftRecordBytes) return false;
             locator.position = runs;
             locator.resident = 0;
@@ -174,18 +175,19 @@ std::optional<std::vector<uint64_t>> ListMftExtensionRecords(MftRecordSpan base,
     const std::span<const uint8_t> r = Const(base);
     const uint32_t at = locator.attributeListAt;
     const uint64_t own = OwnRecordNumber(r);
-    const uint32_t attrLength = bytes::Le32(r, at + 4);
+    const uint32_t attrLength = bytes::Le32(r, at + ntfs::kAttrLength);
     if (!bytes::Fits(r, at, attrLength) || attrLength < 24) return {};
-    if (bytes::U8(r, at + 8) == 0) {
-        const uint32_t valueLength = bytes::Le32(r, at + 16);
-        const uint32_t valueOffset = bytes::Le16(r, at + 20);
+    if (bytes::U8(r, at + ntfs::kAttrNonResident) == 0) {
+        const uint32_t valueLength = bytes::Le32(r, at + ntfs::kAttrValueLength);
+        const uint32_t valueOffset = bytes::Le16(r, at + ntfs::kAttrValueOffset);
         if (valueOffset > attrLength || attrLength - valueOffset < valueLength) return {};
         if (!ParseAttributeListCluster(r.subspan(at + valueOffset, valueLength), own, records)) return {};
         return records;
     }
     // Non-resident list: its clusters, relative to the volume start.
-    const auto nodes = ParseRunListNodes(r.subspan(0, size_t{at} + attrLength), at + bytes::Le16(r, at + 32));
-    const uint64_t size = std::min<uint64_t>(bytes::Le64(r, at + 48), kMaxAttributeListBytes);
+    const auto nodes = ParseRunListNodes(r.subspan(0, size_t{at} + attrLength),
+                                         at + bytes::Le16(r, at + ntfs::kAttrMappingPairs));
+    const uint64_t size = std::min<uint64_t>(bytes::Le64(r, at + ntfs::kAttrDataSize), kMaxAttributeListBytes);
     if (!nodes || size == 0) return {};
     std::vector<uint8_t> value;
     for (const MftRunNode& node : *nodes) {
@@ -217,14 +219,16 @@ std::optional<uint64_t> VolumeClustersFromBadClus(MftRecordSpan record, uint64_t
     for (const AttributeRef& a : Attributes(r)) {
         const std::span<const uint8_t> attr = r.subspan(a.offset, a.length);
         // Non-resident, named "$Bad": the name (UTF-16) at its offset, the data size at 48.
-        if (a.type != kAttrData || bytes::U8(attr, 8) == 0 || bytes::U8(attr, 9) != kBadStreamUnits) continue;
-        const size_t nameAt = bytes::Le16(attr, 10);
-        if (!bytes::Fits(attr, nameAt, 2 * kBadStreamUnits) || !bytes::Fits(attr, 48, 8)) continue;
+        if (a.type != kAttrData || bytes::U8(attr, ntfs::kAttrNonResident) == 0 ||
+            bytes::U8(attr, ntfs::kAttrNameLength) != kBadStreamUnits)
+            continue;
+        const size_t nameAt = bytes::Le16(attr, ntfs::kAttrNameOffset);
+        if (!bytes::Fits(attr, nameAt, 2 * kBadStreamUnits) || !bytes::Fits(attr, ntfs::kAttrDataSize, 8)) continue;
         bool isBad = true;
         for (size_t i = 0; i < kBadStreamUnits; ++i)
             isBad = isBad && bytes::Le16(attr, nameAt + 2 * i) == kBadStream[i];
         if (!isBad) continue;
-        const uint64_t size = bytes::Le64(attr, 48);
+        const uint64_t size = bytes::Le64(attr, ntfs::kAttrDataSize);
         if (size == 0 || size % clusterBytes != 0) return {};
         return size / clusterBytes;
     }

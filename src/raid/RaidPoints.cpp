@@ -78,15 +78,16 @@ int32_t PtsNtfs(const PtsContext& ctx, const RaidVolume& volume, const ntfsboot:
     // Record 1 follows record 0 by a record: 1 KiB, or 4 KiB on volumes of 4 KiB sectors.
     const uint64_t recordBytes = boot.RecordBytes();
     uint64_t recordSectors = 2;
-    if (recordBytes >= kRaidMftRecordBytes && recordBytes <= ntfs::kMaxRecordSize &&
-        recordBytes % kPtsSector == 0)
+    if (recordBytes >= kRaidMftRecordBytes && recordBytes <= ntfs::kMaxRecordSize && recordBytes % kPtsSector == 0)
         recordSectors = recordBytes / kPtsSector;
     int32_t points = 0;
     const auto mftSector = PtsSectorAt(volume.llStartSector, spc, boot.mftCluster);
     if (!mftSector) return 0;
     std::array<uint8_t, kRaidMftRecordBytes> record{};
     ctx.Read(*mftSector, record);
-    if (std::memcmp(record.data(), ntfs::kFileMagic, ntfs::kMagicBytes) == 0 || PtsNameIs(ReadRaidMftRecordName(record), "$MFT")) points += 2;
+    if (std::memcmp(record.data(), ntfs::kFileMagic, ntfs::kMagicBytes) == 0 ||
+        PtsNameIs(ReadRaidMftRecordName(record), "$MFT"))
+        points += 2;
 
     if (*mftSector > std::numeric_limits<uint64_t>::max() - recordSectors) return points;
     ctx.Read(*mftSector + recordSectors, record);
@@ -97,7 +98,9 @@ int32_t PtsNtfs(const PtsContext& ctx, const RaidVolume& volume, const ntfsboot:
     const auto mirrorSector = PtsSectorAt(volume.llStartSector, spc, static_cast<uint64_t>(*run));
     if (!mirrorSector) return points;
     ctx.Read(*mirrorSector, record);
-    if (std::memcmp(record.data(), ntfs::kFileMagic, ntfs::kMagicBytes) == 0 && PtsNameIs(ReadRaidMftRecordName(record), "$MFT")) points += 2;
+    if (std::memcmp(record.data(), ntfs::kFileMagic, ntfs::kMagicBytes) == 0 &&
+        PtsNameIs(ReadRaidMftRecordName(record), "$MFT"))
+        points += 2;
     return points;
 }
 

@@ -256,8 +256,8 @@ int32_t RankFatDirectories(RankReader& reader, const RankFatGeometry& g) {
             if (!reader.Alive()) return false;
             std::span<const uint8_t> e(piece.data() + at, fatdir::kEntrySize);
             if (e[fatdir::kName] == fatdir::kEndMark) return false;
-            if (e[fatdir::kName] == fatdir::kDeletedMark || e[fatdir::kName] == '.' || !fatdir::IsDirectoryAttribute(e) ||
-                (e[fatdir::kAttribute] & fatdir::kAttrVolumeLabel))
+            if (e[fatdir::kName] == fatdir::kDeletedMark || e[fatdir::kName] == '.' ||
+                !fatdir::IsDirectoryAttribute(e) || (e[fatdir::kAttribute] & fatdir::kAttrVolumeLabel))
                 continue;
             const uint32_t sub = RankFatEntryCluster(e, g);
             const auto sector = clusterSector(sub);
@@ -490,8 +490,8 @@ int32_t RankNtfs(RankReader& reader, const RaidVolume& volume) {
         if (!sector || !copy) break;
         if (!reader.Read(*sector, record) || !reader.Read(*copy, mirror) || record != mirror) continue;
         // A copy read from a parity block also equals its record: the copy must name its place too.
-        if (RankFixup(mirror, ntfs::kFileMagic) &&
-            (bytes::Le16(mirror, ntfs::kRecUsaOffset) < ntfs::kFileUsaNew || bytes::Le32(mirror, ntfs::kRecNumber) == k))
+        if (RankFixup(mirror, ntfs::kFileMagic) && (bytes::Le16(mirror, ntfs::kRecUsaOffset) < ntfs::kFileUsaNew ||
+                                                    bytes::Le32(mirror, ntfs::kRecNumber) == k))
             ++agreed;
     }
     return agreed;
@@ -500,7 +500,7 @@ int32_t RankNtfs(RankReader& reader, const RaidVolume& volume) {
 // ---- exFAT ---------------------------------------------------------------------------
 
 constexpr size_t kRankExFatBootSectors = exfatboot::kBackupBootSector;  // the boot region: 11 sectors and their checksum sector
-constexpr size_t kRankExFatEntry = 32;  // a directory entry
+constexpr size_t kRankExFatEntry = 32;                                  // a directory entry
 constexpr uint8_t kRankExFatUpCase = 0x82;
 constexpr uint8_t kRankExFatFile = 0x85;
 constexpr uint8_t kRankExFatStream = 0xC0;

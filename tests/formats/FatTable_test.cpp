@@ -207,9 +207,11 @@ TEST(FatDirectory, EntriesWrittenByMkfsFatAndMtools) {
         const uint64_t rootStart = fatStart + bpb.fatCount * fatSectors * 512;
         const uint64_t heap = rootStart + rootBytes;
         const uint64_t clusterBytes = uint64_t{bpb.sectorsPerCluster} * 512;
-        auto cluster = [&](uint32_t n) { return d.subspan(static_cast<size_t>(heap + (n - 2) * clusterBytes), clusterBytes); };
-        const std::span<const uint8_t> root =
-            c.type == fatboot::kKindFat32 ? cluster(bpb.rootCluster32) : d.subspan(rootStart, rootBytes);
+        auto cluster = [&](uint32_t n) {
+            return d.subspan(static_cast<size_t>(heap + (n - 2) * clusterBytes), clusterBytes);
+        };
+        const std::span<const uint8_t> root = c.type == fatboot::kKindFat32 ? cluster(bpb.rootCluster32)
+                                                                            : d.subspan(rootStart, rootBytes);
         const bool fat32 = c.type == fatboot::kKindFat32;
         uint32_t sub = 0;
         bool sawNote = false;
