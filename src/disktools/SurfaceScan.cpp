@@ -27,6 +27,8 @@ using disktools::kSector;
 using disktools::Log;
 using disktools::PieceBuffer;
 
+static_assert(kSurfacePieceSectors == disktools::kPieceSectors, "the scan reads the walk's pieces");
+
 constexpr uint64_t kGigabyteSectors = 2'097'152;
 // The heading is the start line without its " at ".
 constexpr size_t kHeadingChars = 24;
