@@ -24,6 +24,7 @@
 #include "device/BlockSource.h"
 #include "device/SectorIO.h"
 #include "device/SourcePlacement.h"
+#include "disktools/BlockWalk.h"
 #include "disktools/DiskToolCommon.h"
 #include "device/DeviceMap.h"
 #include "res/StringIds.h"
@@ -36,18 +37,15 @@ namespace {
 using disktools::AllocPiece;
 using disktools::ClockText;
 using disktools::ErrorText;
-using disktools::kBufferAlign;
 using disktools::kPieceBytes;
 using disktools::kPieceSectors;
 using disktools::kSector;
 using disktools::Log;
 using disktools::Megabytes;
 using disktools::PieceBuffer;
-using disktools::SectorReadError;
 
 namespace fs = std::filesystem;
 
-constexpr size_t kBadListLimit = 256;  // unreadable sectors named one by one
 // What was written goes to the medium while the copy goes on, not all at the
 // final sync: the device works from the first piece on, and no more than
 // this waits in the page cache.
@@ -464,11 +462,11 @@ bool OpenCloneEnds(const CloneRequest& request, ICloneProgress& progress, CloneR
 
 // ---- the copy ------------------------------------------------------------------------------------
 
-// The copy of an open, checked clone from sector 0 on, cell by cell of the
-// block map in pieces of kPieceSectors. Unreadable sectors are read twice
-// more, one by one, and written as zeros; what was written goes to the medium
-// while the copy goes on; a failed write ends the run there.
-class CloneCopy {
+// The copy of an open, checked clone from sector 0 on: the clone's side of
+// the block-map walk. Unreadable sectors are read twice, with a pause, and
+// written as zeros; what was written goes to the medium while the copy goes
+// on; a failed write ends the run there.
+class CloneCopy final : public disktools::BlockWalkTool {
 public:
     CloneCopy(const CloneRequest& request, ICloneProgress& progress, const std::atomic<int>& abort, CloneResult& result,
               BlockSource& source, CloneWriter& writer, uint8_t* buffer)
@@ -484,86 +482,55 @@ public:
     void Run() {
         m_block = ImagingSectorsPerCell(m_total);
         m_progress.BlockSize(m_block);
-        bool stopped = false;
-        for (size_t cell = 0; cell < kBlockMapCells; ++cell) {
-            if (Stopped()) {
-                stopped = true;
-                break;
-            }
-            if (!CopyCell(cell)) return;
+        const disktools::BlockWalkResult walked =
+            WalkBlockMap({&m_source, 0, m_total}, m_buffer, m_abort, {.sectorTries = 2}, *this);
+        m_result.badSectors = walked.badSectors;
+        m_result.badList = walked.badList;
+        if (walked.end == disktools::BlockWalkResult::End::Ended) {
+            WriteFailed(m_failedCell, m_failedSector, m_failedText);
+            return;
         }
-        Finish(stopped || m_processed < m_total);
+        // A stop that came with the last piece still says stopped.
+        Finish(walked.end == disktools::BlockWalkResult::End::Stopped || Stopped());
+    }
+
+    void Cell(size_t cell, BlockCellState state) override { m_progress.Cell(cell, state); }
+    void Log(const std::string& line) override { disktools::Log(m_request.log, m_progress, line); }
+    void Reading(uint64_t sector, uint64_t /*count*/) override { m_progress.ReadingSector(sector); }
+    // Pause before an unreadable sector is read a second time.
+    void Pause() override {
+        if (m_request.retryDelayMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_request.retryDelayMs));
+    }
+    // The piece written; false when the write (or the writeback of what was
+    // written) failed.
+    bool PieceDone(size_t cell, uint64_t sector, const uint8_t* data, uint64_t count) override {
+        const auto bytes = static_cast<uint32_t>(count * kSector);
+        const IoResult wrote = m_writer.Write(sector * kSector, data, bytes);
+        if (!wrote) {
+            return Failed(cell, sector,
+                          wrote.error != 0 ? ErrorText(wrote.error)
+                                           : "short write: " + std::to_string(wrote.bytes) + " of " +
+                                                 std::to_string(bytes) + " bytes");
+        }
+        m_processed = sector + count;
+        if (!SendToMedium(cell)) return false;
+        m_progress.Processed(m_processed, m_total);
+        return true;
     }
 
 private:
     bool Stopped() const { return m_abort.load(std::memory_order_relaxed) != 0; }
-    void Log(const std::string& line) { disktools::Log(m_request.log, m_progress, line); }
     std::string HowFar(uint64_t done) const {
         return LoadString(IDS_CLONE_SECTORS_COPIED) + std::to_string(done) + " / " + std::to_string(m_total) + " (" +
                Megabytes(done) + ")";
     }
 
-    // False when a write failed: the run has ended.
-    bool CopyCell(size_t cell) {
-        uint64_t remaining = ImagingCellSectors(m_block, m_processed, m_total);
-        if (remaining == 0) {
-            m_progress.Cell(cell, BlockCellState::Done);
-            return true;
-        }
-        m_progress.Cell(cell, BlockCellState::Processing);
-        bool cellBad = false;
-        while (remaining != 0) {
-            const uint64_t count = std::min(remaining, kPieceSectors);
-            if (!CopyPiece(cell, count, cellBad)) return false;
-            remaining -= count;
-            m_progress.Processed(m_processed, m_total);
-            if (Stopped()) break;
-        }
-        m_progress.Cell(cell, cellBad ? BlockCellState::Bad : BlockCellState::Done);
-        return true;
-    }
-
-    // The next count sectors read and written; false when the write (or the
-    // writeback of what was written) failed.
-    bool CopyPiece(size_t cell, uint64_t count, bool& cellBad) {
-        const uint64_t sector = m_processed;
-        const auto bytes = static_cast<uint32_t>(count * kSector);
-        m_progress.ReadingSector(sector);
-        if (!m_source.Read(sector, m_buffer, bytes)) ReadSectorBySector(cell, sector, count, cellBad);
-        const IoResult wrote = m_writer.Write(sector * kSector, m_buffer, bytes);
-        if (!wrote) {
-            WriteFailed(cell, sector,
-                        wrote.error != 0 ? ErrorText(wrote.error)
-                                         : "short write: " + std::to_string(wrote.bytes) + " of " +
-                                               std::to_string(bytes) + " bytes");
-            return false;
-        }
-        m_processed += count;
-        return SendToMedium(cell);
-    }
-
-    // Each sector read twice with a pause; one that still fails is zeros so
-    // that the rest keep their places.
-    void ReadSectorBySector(size_t cell, uint64_t sector, uint64_t count, bool& cellBad) {
-        for (uint64_t i = 0; i < count; ++i) {
-            uint8_t* at = m_buffer + i * kSector;
-            if (m_source.Read(sector + i, at, kSector)) continue;
-            if (!Stopped()) Pause();  // a stop is not held up by the pauses
-            if (m_source.Read(sector + i, at, kSector)) continue;
-            std::memset(at, 0, kSector);
-            if (!cellBad) m_progress.Cell(cell, BlockCellState::Bad);
-            cellBad = true;
-            if (m_result.badList.size() < kBadListLimit) {
-                m_result.badList.push_back(sector + i);
-                Log(SectorReadError(sector + i));
-            }
-            ++m_result.badSectors;
-        }
-    }
-
-    // Pause before an unreadable sector is read a second time.
-    void Pause() const {
-        if (m_request.retryDelayMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_request.retryDelayMs));
+    // Keeps where and why a write failed for the end of the walk; false.
+    bool Failed(size_t cell, uint64_t sector, std::string error) {
+        m_failedCell = cell;
+        m_failedSector = sector;
+        m_failedText = std::move(error);
+        return false;
     }
 
     // Writeback starts on whole pieces only: a cell's end need not fall on a
@@ -571,17 +538,13 @@ private:
     // fills it would be written twice. No more than the window waits.
     bool SendToMedium(size_t cell) {
         if (const uint64_t ready = m_processed / kPieceSectors * kPieceSectors; ready > m_sent) {
-            if (const int error = m_writer.StartWriteback(m_sent * kSector, (ready - m_sent) * kSector)) {
-                WriteFailed(cell, m_sent, ErrorText(error));
-                return false;
-            }
+            if (const int error = m_writer.StartWriteback(m_sent * kSector, (ready - m_sent) * kSector))
+                return Failed(cell, m_sent, ErrorText(error));
             m_sent = ready;
         }
         while (m_sent - m_onMedium > kWritebackWindowSectors) {
-            if (const int error = m_writer.WaitWriteback(m_onMedium * kSector, kPieceBytes)) {
-                WriteFailed(cell, m_onMedium, ErrorText(error));
-                return false;
-            }
+            if (const int error = m_writer.WaitWriteback(m_onMedium * kSector, kPieceBytes))
+                return Failed(cell, m_onMedium, ErrorText(error));
             m_onMedium += kPieceSectors;
         }
         return true;
@@ -657,6 +620,10 @@ private:
     uint64_t m_processed = 0;  // copied from sector 0 on
     uint64_t m_sent = 0;       // sectors whose writeback has been started
     uint64_t m_onMedium = 0;   // sectors whose writeback has been waited for
+    // A failed write: the cell the copy was at, the first sector it did not copy, the error.
+    size_t m_failedCell = 0;
+    uint64_t m_failedSector = 0;
+    std::string m_failedText;
 };
 
 }  // namespace

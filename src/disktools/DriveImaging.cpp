@@ -18,6 +18,7 @@
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
 #include "device/SourcePlacement.h"
+#include "disktools/BlockWalk.h"
 #include "disktools/DiskToolCommon.h"
 #include "platform/RawDevice.h"
 #include "res/StringIds.h"
@@ -30,18 +31,13 @@ namespace morvane {
 namespace {
 
 using disktools::AllocPiece;
+using disktools::BlockWalkResult;
+using disktools::BlockWalkRules;
 using disktools::ErrorText;
-using disktools::kBufferAlign;
-using disktools::kPieceBytes;
-using disktools::kPieceSectors;
 using disktools::kSector;
 using disktools::Log;
 using disktools::Megabytes;
 using disktools::PieceBuffer;
-using disktools::SectorReadError;
-
-// Bad sectors named one by one in the log; the count covers the rest.
-constexpr uint64_t kBadSectorLogLimit = 256;
 
 // The record's date of today.
 std::string TodayText() {
@@ -166,6 +162,38 @@ bool PlanSource(const ImagingRequest& request, SourcePlan& plan, std::string& er
     return true;
 }
 
+// Imaging's side of the block-map walk: each piece written at its place in
+// the image file; a failed write ends the run at that piece.
+class ImagingWalk final : public disktools::BlockWalkTool {
+public:
+    ImagingWalk(IImagingProgress& progress, RunLog* log, int file, uint64_t origin, uint64_t total)
+        : m_progress(progress), m_log(log), m_file(file), m_origin(origin), m_total(total) {}
+
+    void Cell(size_t cell, BlockCellState state) override { m_progress.Cell(cell, state); }
+    void Log(const std::string& line) override { disktools::Log(m_log, m_progress, line); }
+    void Reading(uint64_t sector, uint64_t /*count*/) override { m_progress.ReadingSector(m_origin + sector); }
+    bool PieceDone(size_t /*cell*/, uint64_t sector, const uint8_t* data, uint64_t count) override {
+        const IoResult wrote = WriteFullAt(m_file, sector * kSector, data, count * kSector);
+        if (!wrote) {
+            writeError = wrote.error;
+            return false;
+        }
+        processed = sector + count;
+        m_progress.Processed(processed, m_total);
+        return true;
+    }
+
+    uint64_t processed = 0;  // sectors in the image file
+    int writeError = 0;      // of the write that ended the run
+
+private:
+    IImagingProgress& m_progress;
+    RunLog* m_log;
+    int m_file;
+    uint64_t m_origin;
+    uint64_t m_total;
+};
+
 }  // namespace
 
 ImagingResult CreateDriveImage(const ImagingRequest& request, IImagingProgress& progress,
@@ -230,8 +258,11 @@ ImagingResult CreateDriveImage(const ImagingRequest& request, IImagingProgress& 
         return result;
     }
 
-    BlockSource& source = *plan.source;
-    uint64_t processed = 0;
+    ImagingWalk walk(progress, log, file.Get(), plan.start, total);
+    const BlockWalkResult walked =
+        WalkBlockMap({plan.source.get(), plan.start, total}, buffer.get(), abort, BlockWalkRules{}, walk);
+    const uint64_t processed = walk.processed;
+    result.badSectors = walked.badSectors;
     auto writeFailed = [&](int error, uint64_t sector) {
         result.outcome = ImagingResult::Outcome::WriteFailed;
         result.error = ErrorText(error != 0 ? error : EIO);
@@ -239,40 +270,7 @@ ImagingResult CreateDriveImage(const ImagingRequest& request, IImagingProgress& 
         Log(log, progress, LoadString(IDS_FILE_WRITE_ERROR) + std::to_string(sector) + " (" + result.error + ")");
         return result;
     };
-
-    for (size_t cell = 0; cell < kBlockMapCells && abort.load(std::memory_order_relaxed) == 0; ++cell) {
-        const uint64_t cellSectors = ImagingCellSectors(block, processed, total);
-        bool cellError = false;
-        if (cellSectors != 0) {
-            progress.Cell(cell, BlockCellState::Processing);
-            uint64_t remaining = cellSectors;
-            while (remaining != 0 && abort.load(std::memory_order_relaxed) == 0) {
-                const uint64_t count = remaining < kPieceSectors ? remaining : kPieceSectors;
-                const uint64_t sector = plan.start + processed;
-                const auto bytes = static_cast<uint32_t>(count * kSector);
-                progress.ReadingSector(sector);
-                if (!source.Read(sector, buffer.get(), bytes)) {
-                    if (!cellError) progress.Cell(cell, BlockCellState::Bad);
-                    cellError = true;
-                    // Sector by sector, each into its own place; a sector that
-                    // still fails is zeros so that later sectors keep their offsets.
-                    for (uint64_t i = 0; i < count; ++i) {
-                        uint8_t* at = buffer.get() + i * kSector;
-                        if (source.Read(sector + i, at, kSector)) continue;
-                        std::memset(at, 0, kSector);
-                        if (result.badSectors < kBadSectorLogLimit) Log(log, progress, SectorReadError(sector + i));
-                        ++result.badSectors;
-                    }
-                }
-                const IoResult wrote = WriteFullAt(file.Get(), processed * kSector, buffer.get(), bytes);
-                if (!wrote) return writeFailed(wrote.error, sector);
-                processed += count;
-                remaining -= count;
-                progress.Processed(processed, total);
-            }
-        }
-        progress.Cell(cell, cellError ? BlockCellState::Bad : BlockCellState::Done);
-    }
+    if (walked.end == BlockWalkResult::End::Ended) return writeFailed(walk.writeError, plan.start + processed);
 
     const bool stopped = processed < total;
     result.sectorsDone = processed;

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
 #include "device/SourceKinds.h"
+#include "disktools/BlockWalk.h"
 #include "disktools/DiskToolCommon.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -21,11 +23,11 @@ namespace {
 
 using disktools::AllocPiece;
 using disktools::ClockText;
-using disktools::kBufferAlign;
-using disktools::kPieceBytes;
 using disktools::kSector;
 using disktools::Log;
 using disktools::PieceBuffer;
+
+static_assert(kSurfacePieceSectors == disktools::kPieceSectors, "the scan reads the walk's pieces");
 
 constexpr uint64_t kGigabyteSectors = 2'097'152;
 // The heading is the start line without its " at ".
@@ -91,6 +93,87 @@ private:
     bool m_open = false;
     SectorRange m_current;
     uint64_t m_dropped = 0;
+};
+
+using disktools::CellMarks;
+using disktools::ReadOutcome;
+using disktools::SectorKind;
+
+// The surface scan's side of the block-map walk: every read timed, the
+// unreadable and slow sectors merged into ranges, the cells kept in the
+// state so that a stopped run goes on where it stopped. Nothing is written.
+class SurfaceWalk final : public disktools::BlockWalkTool {
+public:
+    SurfaceWalk(const SurfaceScanRequest& request, SurfaceScanState& state, ISurfaceScanProgress& progress,
+                SurfaceScanResult& result, std::function<uint64_t()> clock)
+        : m_state(state),
+          m_progress(progress),
+          m_result(result),
+          m_clock(std::move(clock)),
+          m_slowNs(request.slowReadNs),
+          m_earlier(state.ShownCells()),
+          m_badLog(request.log, progress, IDS_SURFACE_UNREADABLE_SECTORS, result.badRanges, result.badSectors),
+          m_slowLog(request.log, progress, IDS_SURFACE_SLOW_SECTORS, result.slowRanges, result.slowSectors) {}
+
+    void Cell(size_t cell, BlockCellState state) override { m_progress.Cell(cell, state); }
+    bool Skip(size_t cell) override {
+        if (m_state.cells.At(cell) == BlockCellState::Pending) return false;
+        m_progress.Cell(cell, m_earlier.At(cell));  // scanned by an earlier run: shown, not read
+        return true;
+    }
+    uint64_t StartIn(size_t /*cell*/, uint64_t first, uint64_t end, CellMarks& marks) override {
+        if (m_state.resumeSector <= first || m_state.resumeSector >= end) return first;
+        marks.bad = m_state.resumeBad;
+        marks.slow = m_state.resumeSlow;
+        return m_state.resumeSector;
+    }
+    void Reading(uint64_t sector, uint64_t /*count*/) override { m_progress.Position(sector, m_result.totalSectors); }
+    ReadOutcome Read(BlockSource& source, uint64_t sector, uint8_t* at, uint64_t count) override {
+        const uint64_t t0 = m_clock();
+        const bool ok = source.Read(sector, at, static_cast<uint32_t>(count * kSector));
+        const uint64_t t1 = m_clock();
+        const uint64_t took = t1 >= t0 ? t1 - t0 : 0;
+        m_result.elapsedNs += took;
+        if (!ok) return ReadOutcome::Failed;
+        return took > m_slowNs ? ReadOutcome::Slow : ReadOutcome::Read;
+    }
+    void Sectors(uint64_t first, uint64_t count, SectorKind kind) override {
+        if (kind != SectorKind::Bad) m_badLog.Close();
+        if (kind != SectorKind::Slow) m_slowLog.Close();
+        if (kind == SectorKind::Bad) m_badLog.Add(first, count);
+        if (kind == SectorKind::Slow) m_slowLog.Add(first, count);
+    }
+    bool PieceDone(size_t /*cell*/, uint64_t /*sector*/, const uint8_t* /*data*/, uint64_t count) override {
+        m_result.sectorsRead += count;
+        m_progress.Faults(m_result.badSectors, m_result.slowSectors);
+        return true;
+    }
+    void CellDone(size_t cell, uint64_t first, uint64_t end, BlockCellState state) override {
+        m_state.cells.Set(cell, state);
+        m_state.resumeSector = 0;
+        m_state.resumeBad = m_state.resumeSlow = false;
+        if (end != first) m_progress.Position(end, m_result.totalSectors);
+    }
+    void StoppedIn(size_t /*cell*/, uint64_t sector, const CellMarks& marks) override {
+        m_state.resumeSector = sector;
+        m_state.resumeBad = marks.bad;
+        m_state.resumeSlow = marks.slow;
+    }
+    // The end of the run: the open ranges logged, and how many were not named.
+    void Finish() {
+        m_badLog.Finish();
+        m_slowLog.Finish();
+    }
+
+private:
+    SurfaceScanState& m_state;
+    ISurfaceScanProgress& m_progress;
+    SurfaceScanResult& m_result;
+    std::function<uint64_t()> m_clock;
+    uint64_t m_slowNs;
+    BlockMapModel m_earlier;  // the cells of earlier runs as shown
+    RangeLog m_badLog;
+    RangeLog m_slowLog;
 };
 
 // The disk's list name, and its serial number where it has one.
@@ -200,109 +283,14 @@ SurfaceScanResult RunSurfaceScan(const SurfaceScanRequest& request, SurfaceScanS
     result.sectorsPerCell = block;
     progress.BlockSize(block);
 
-    RangeLog badLog(log, progress, IDS_SURFACE_UNREADABLE_SECTORS, result.badRanges, result.badSectors);
-    RangeLog slowLog(log, progress, IDS_SURFACE_SLOW_SECTORS, result.slowRanges, result.slowSectors);
-    auto stopAsked = [&] { return abort.load(std::memory_order_relaxed) != 0; };
-    auto timedRead = [&](uint64_t sector, uint64_t count, bool& slow) {
-        const uint64_t t0 = clock();
-        const bool ok = source->Read(sector, buffer.get(), static_cast<uint32_t>(count * kSector));
-        const uint64_t t1 = clock();
-        const uint64_t took = t1 >= t0 ? t1 - t0 : 0;
-        result.elapsedNs += took;
-        slow = took > request.slowReadNs;
-        return ok;
-    };
-
-    bool stopped = false;
-    const BlockMapModel earlier = state.ShownCells();
-    for (size_t cell = 0; cell < kBlockMapCells; ++cell) {
-        if (state.cells.At(cell) != BlockCellState::Pending) {
-            progress.Cell(cell, earlier.At(cell));  // scanned by an earlier run: shown, not read
-            continue;
-        }
-        const uint64_t first = static_cast<uint64_t>(cell) * block;
-        const uint64_t end = first + ImagingCellSectors(block, first, total);
-        // A stop is taken before a cell with sectors to read; once the last
-        // sector is read the run is complete, whenever the stop came.
-        if (first < end && stopAsked()) {
-            stopped = true;
-            break;
-        }
-        bool cellBad = false;
-        bool cellSlow = false;
-        uint64_t sector = first;
-        if (state.resumeSector > first && state.resumeSector < end) {
-            sector = state.resumeSector;
-            cellBad = state.resumeBad;
-            cellSlow = state.resumeSlow;
-        }
-        if (sector < end) progress.Cell(cell, BlockCellState::Processing);
-        while (sector < end) {
-            const uint64_t count = end - sector < kSurfacePieceSectors ? end - sector : kSurfacePieceSectors;
-            progress.Position(sector, total);
-            bool slow = false;
-            const bool ok = timedRead(sector, count, slow);
-            uint64_t done = count;
-            if (!ok || (slow && count > 1)) {
-                // Sector by sector: which sectors fail, which are slow. A
-                // stop asked meanwhile ends the re-read at the next sector.
-                bool anySlow = false;
-                for (done = 0; done < count; ++done) {
-                    if (done != 0 && stopAsked()) break;
-                    bool sectorSlow = false;
-                    const bool sectorOk = timedRead(sector + done, 1, sectorSlow);
-                    if (!sectorOk) {
-                        slowLog.Close();
-                        badLog.Add(sector + done, 1);
-                        cellBad = true;
-                    } else if (sectorSlow) {
-                        badLog.Close();
-                        slowLog.Add(sector + done, 1);
-                        cellSlow = anySlow = true;
-                    } else {
-                        badLog.Close();
-                        slowLog.Close();
-                    }
-                }
-                // A piece slow as a whole whose sectors are fast when read
-                // again (a disk that recovered, a cache): the piece is slow.
-                if (ok && !anySlow && done == count) {
-                    slowLog.Add(sector, count);
-                    cellSlow = true;
-                }
-            } else if (slow) {
-                badLog.Close();
-                slowLog.Add(sector, 1);
-                cellSlow = true;
-            } else {
-                badLog.Close();
-                slowLog.Close();
-            }
-            sector += done;
-            result.sectorsRead += done;
-            progress.Faults(result.badSectors, result.slowSectors);
-            if (sector < end && stopAsked()) {
-                state.resumeSector = sector;
-                state.resumeBad = cellBad;
-                state.resumeSlow = cellSlow;
-                stopped = true;
-                break;
-            }
-        }
-        if (stopped) {
-            progress.Cell(cell, BlockCellState::Pending);
-            break;
-        }
-        const BlockCellState now = cellBad ? BlockCellState::Bad
-                                           : (cellSlow ? BlockCellState::Slow : BlockCellState::Done);
-        state.cells.Set(cell, now);
-        state.resumeSector = 0;
-        state.resumeBad = state.resumeSlow = false;
-        progress.Cell(cell, now);
-        if (end != first) progress.Position(end, total);
-    }
-    badLog.Finish();
-    slowLog.Finish();
+    SurfaceWalk walk(request, state, progress, result, clock);
+    // Nothing is written: a stop ends a re-read at once, a stopped cell is
+    // read again from there by the next run, ranges are logged, not sectors.
+    const disktools::BlockWalkRules rules{
+        .stopInsideReread = true, .showBadAtOnce = false, .logBadSectors = false, .stoppedCellPending = true};
+    const bool stopped = WalkBlockMap({source.get(), 0, total}, buffer.get(), abort, rules, walk).end ==
+                         disktools::BlockWalkResult::End::Stopped;
+    walk.Finish();
 
     result.cells = state.cells;
     if (stopped) {
