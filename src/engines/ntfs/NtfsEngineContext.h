@@ -30,11 +30,22 @@ struct NtfsFolderNode {
     int32_t ItemId = 0;
 };
 
-// A record that the Quick walk did not reach.
+// A record that the Quick walk did not reach, with what the sweep read in it,
+// so that placing it does not read it again.
 struct NtfsPendingRecord {
     uint32_t RecordNumber = 0;
     uint32_t ParentRecord = 0;
     uint8_t Placed = 0;
+    // 1 when the sweep described the record (else it is read when placed).
+    uint8_t Described = 0;
+    // 1 when the description gives an item: Item and Name are what is posted.
+    uint8_t Postable = 0;
+    // What a $LogFile node of a deleted file takes from the record.
+    uint8_t DataStatus = 0;
+    uint16_t DataAttrOffset = 0;
+    uint16_t DataRunsOffset = 0;
+    FoundItem Item{};
+    std::u16string Name;
 };
 
 // One distinct directory record met by the Advance sweeps.

@@ -133,7 +133,8 @@ void PostEntries(NtfsEngineContext& ctx, std::span<const uint8_t> buf, size_t po
 // read of up to 64 records that lie back to back on the volume, in place of
 // a read per record. Records the run cannot take (split over two data runs,
 // an MFT known only through its record index, a run whose read fails) are
-// read one by one as before.
+// read one by one as before. The sweep describes what it keeps from these
+// bytes (DescribePending), so no record is read twice.
 class SweepRecords {
 public:
     SweepRecords(NtfsEngineContext& ctx, uint32_t end) : m_ctx(ctx), m_end(end) {}
@@ -188,16 +189,73 @@ private:
     std::vector<uint8_t> m_buf;
 };
 
-// The run reader of the pending files while they are placed: they were
-// found by the sweep in record order, so their records come in runs too.
-thread_local SweepRecords* t_records = nullptr;
-
 // The smallest index entry the block walk reads: through the first name
 // character of its key.
 constexpr size_t kSmallestEntry = kIeKey + kFnName + 2;
 // The resident entries of a root record of `r` bytes are read up to this
 // offset (one less when index blocks follow).
 constexpr size_t LastRootEntry(size_t r) { return r - 84; }
+
+// Describes a pending record from its bytes, as placing it posts it.
+void DescribePending(NtfsEngineContext& ctx, uint8_t* rec, NtfsPendingRecord& p) {
+    p.Item = FoundItem{};
+    p.Item.parentId = static_cast<int32_t>(p.ParentRecord);
+    p.Item.start = p.RecordNumber;
+    p.Item.itemId = static_cast<int32_t>(p.RecordNumber);
+    NtfsAttrLocation loc;
+    p.Postable = NtfsDescribeRecord(ctx, rec, p.Item, p.Name, loc) ? 1 : 0;
+    p.DataStatus = loc.DataStatus;
+    p.DataAttrOffset = ctx.DataAttrOffset;
+    p.DataRunsOffset = ctx.DataRunsOffset;
+    p.Described = 1;
+}
+
+// Posts a pending record under parentId: as the sweep described it, else
+// read and described now.
+int PostPending(NtfsEngineContext& ctx, NtfsPendingRecord& p, uint32_t parentId) {
+    const uint32_t record = p.RecordNumber;
+    uint64_t second = 0, first = 0;
+    if (ctx.RecordIndex.empty()) {
+        first = NtfsRecordToSector(second, ctx, record);
+    } else if (!NtfsLookupIndexedRecord(ctx, record, first)) {
+        return 0;
+    }
+    if (first == 0) return 0;
+    if (!p.Described) {
+        uint8_t rec[kMaxRecordSize];
+        NtfsReadRecordAt(ctx, first, second, rec);
+        DescribePending(ctx, rec, p);
+    }
+    if (!p.Postable) return 0;
+    FoundItem item = p.Item;
+    item.parentId = static_cast<int32_t>(parentId);
+    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
+    if (item.attr == FOUND_ATTR_FOLDER) {
+        ++ctx.FolderCount;
+        QuickPost(ctx, item, p.Name);
+        return 1;
+    }
+    bool deleted = (item.flags & FOUND_FLAG_DELETED) != 0;
+    ptrdiff_t node = -1;
+    if (deleted && item.size == 0 && (ctx.LogFileRead != 1 || !ctx.LogFileExtents.empty())) {
+        NtfsLogFileRunlist n;
+        uint32_t spc = std::max<uint32_t>(1, ctx.SectorsPerCluster);
+        n.RecordNumber = record;
+        n.RecordCluster = static_cast<uint32_t>(first / spc);
+        n.RecordVcn = record * ctx.RecordSectors() / spc;
+        n.BlockInCluster = static_cast<uint16_t>(record * ctx.RecordSectors() % spc);
+        n.DataAttrOffset = p.DataAttrOffset;
+        n.MappingPairsOffset = p.DataRunsOffset;
+        n.DataStatus = p.DataStatus;
+        ctx.LogFileRunlists.push_back(std::move(n));
+        node = static_cast<ptrdiff_t>(ctx.LogFileRunlists.size()) - 1;
+    }
+    ++ctx.FileCount;
+    ctx.TotalBytes += item.size;
+    FoundHandle h = QuickPost(ctx, item, p.Name);
+    if (node >= 0) ctx.LogFileRunlists[size_t(node)].FoundItem = h;
+    return 1;
+}
 
 }  // namespace
 
@@ -393,13 +451,23 @@ void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx) {
             if (parent == 0 && NtfsIsNamelessFile(ctx, rec)) parent = kQuickLostRootId;
             if (parent == 0) continue;
             uint8_t flags = rec[kRecFlags];
-            if (flags == kRecordDeletedDirectory || flags == kRecordDirectory)
-                ctx.PendingFolders.push_back({r, parent, 0});
-            else if (flags == kRecordDeletedFile || flags == kRecordFile) ctx.PendingFiles.push_back({r, parent, 0});
+            const bool folder = flags == kRecordDeletedDirectory || flags == kRecordDirectory;
+            if (!folder && flags != kRecordDeletedFile && flags != kRecordFile) continue;
+            NtfsPendingRecord pending{r, parent, 0};
+            // Described from the bytes read here; where a record index locates
+            // the records, placing it reads it through the index instead (it
+            // may name another copy than the one swept).
+            if (ctx.RecordIndex.empty()) DescribePending(ctx, rec, pending);
+            (folder ? ctx.PendingFolders : ctx.PendingFiles).push_back(std::move(pending));
         }
     }
     if (!Aborted(ctx)) NtfsPlacePendingFolders(ctx);
     if (!Aborted(ctx)) NtfsPlacePendingFiles(ctx);
+    // Their descriptions are posted: the names go with them.
+    ctx.PendingFolders.clear();
+    ctx.PendingFolders.shrink_to_fit();
+    ctx.PendingFiles.clear();
+    ctx.PendingFiles.shrink_to_fit();
     if (!ctx.LogFileRunlists.empty()) NtfsLargeFileUpdate(ctx, true);
     ctx.VisitedMap.clear();
     ctx.VisitedMap.shrink_to_fit();
@@ -431,7 +499,7 @@ void NtfsPlacePendingFolders(NtfsEngineContext& ctx) {
     for (size_t i = 0; i < pending.size(); ++i) unplaced.emplace(pending[i].RecordNumber, i);
     auto place = [&](size_t i, uint32_t parentId) {
         NtfsPendingRecord& f = pending[i];
-        NtfsPostRecord(f.RecordNumber, ctx, parentId);
+        PostPending(ctx, f, parentId);
         f.Placed = 1;
         unplaced.erase(f.RecordNumber);
         AddFolder(ctx, f.RecordNumber, static_cast<int32_t>(f.RecordNumber));
@@ -475,19 +543,12 @@ void NtfsPlacePendingFolders(NtfsEngineContext& ctx) {
 }
 
 void NtfsPlacePendingFiles(NtfsEngineContext& ctx) {
-    SweepRecords records(ctx, ctx.MftRecords());
-    // Unbound again however the loop ends, so that no later post reads
-    // through a reader that is gone.
-    struct Bind {
-        explicit Bind(SweepRecords* r) { t_records = r; }
-        ~Bind() { t_records = nullptr; }
-    } bind(&records);
     for (size_t i = 0; i < ctx.PendingFiles.size() && !Aborted(ctx); ++i) {
         NtfsPendingRecord& f = ctx.PendingFiles[i];
         uint32_t p = f.ParentRecord;
         if (p == kQuickLostRootId) MakeQuickLostRoot(ctx);
         else if (p != ctx.RootRecord && !Placed(ctx, p)) PostMissingParent(ctx, p);
-        NtfsPostRecord(f.RecordNumber, ctx, p);
+        PostPending(ctx, f, p);
         f.Placed = 1;
     }
 }
@@ -536,52 +597,6 @@ bool NtfsDescribeRecord(NtfsEngineContext& ctx, uint8_t* rec, FoundItem& item, s
     ctx.AttrListSeen = attrList ? 1 : 0;
     item.size = size;
     return true;
-}
-
-int NtfsPostRecord(uint32_t record, NtfsEngineContext& ctx, uint32_t parentId) {
-    uint8_t rec[kMaxRecordSize];
-    uint64_t second = 0, first = 0;
-    if (ctx.RecordIndex.empty()) {
-        first = NtfsRecordToSector(second, ctx, record);
-    } else if (!NtfsLookupIndexedRecord(ctx, record, first)) {
-        return 0;
-    }
-    if (first == 0) return 0;
-    if (t_records && ctx.RecordIndex.empty()) t_records->Read(record, rec);
-    else NtfsReadRecordAt(ctx, first, second, rec);
-    FoundItem item{};
-    item.parentId = static_cast<int32_t>(parentId);
-    item.start = record;
-    item.itemId = static_cast<int32_t>(record);
-    std::u16string name;
-    NtfsAttrLocation loc;
-    if (!NtfsDescribeRecord(ctx, rec, item, name, loc)) return 0;
-    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
-    if (item.attr == FOUND_ATTR_FOLDER) {
-        ++ctx.FolderCount;
-        QuickPost(ctx, item, name);
-        return 1;
-    }
-    bool deleted = (item.flags & FOUND_FLAG_DELETED) != 0;
-    ptrdiff_t node = -1;
-    if (deleted && item.size == 0 && (ctx.LogFileRead != 1 || !ctx.LogFileExtents.empty())) {
-        NtfsLogFileRunlist n;
-        uint32_t spc = std::max<uint32_t>(1, ctx.SectorsPerCluster);
-        n.RecordNumber = record;
-        n.RecordCluster = static_cast<uint32_t>(first / spc);
-        n.RecordVcn = record * ctx.RecordSectors() / spc;
-        n.BlockInCluster = static_cast<uint16_t>(record * ctx.RecordSectors() % spc);
-        n.DataAttrOffset = ctx.DataAttrOffset;
-        n.MappingPairsOffset = ctx.DataRunsOffset;
-        n.DataStatus = loc.DataStatus;
-        ctx.LogFileRunlists.push_back(std::move(n));
-        node = static_cast<ptrdiff_t>(ctx.LogFileRunlists.size()) - 1;
-    }
-    ++ctx.FileCount;
-    ctx.TotalBytes += item.size;
-    FoundHandle h = QuickPost(ctx, item, name);
-    if (node >= 0) ctx.LogFileRunlists[size_t(node)].FoundItem = h;
-    return 1;
 }
 
 void NtfsPostRootChildren(NtfsEngineContext& ctx) {

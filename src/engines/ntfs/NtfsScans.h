@@ -19,7 +19,6 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder);
 void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx);
 void NtfsPlacePendingFolders(NtfsEngineContext& ctx);
 void NtfsPlacePendingFiles(NtfsEngineContext& ctx);
-int NtfsPostRecord(uint32_t record, NtfsEngineContext& ctx, uint32_t parentId);
 void NtfsPostRootChildren(NtfsEngineContext& ctx);
 // Posts the record in `record` (1024 bytes) with the ids, start and parent
 // the caller has set in `item`. 1 when posted.
