@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -56,15 +57,22 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The two base64 characters of every 12-bit value: a group of three bytes
+// is two look-ups.
+constexpr std::array<std::array<char, 2>, 4096> MakeBase64Pairs() {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (size_t v = 0; v < pairs.size(); ++v) pairs[v] = {kBase64Alphabet[v >> 6], kBase64Alphabet[v & 0x3F]};
+    return pairs;
+}
+constexpr std::array<std::array<char, 2>, 4096> kBase64Pairs = MakeBase64Pairs();
+
 // Base64 of whole 3-byte groups, four characters each, written at out;
 // returns the end of what was written.
 char* EncodeBase64Groups(const uint8_t* p, size_t groups, char* out) {
     for (size_t g = 0; g < groups; ++g, p += 3, out += 4) {
         const uint32_t v = (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
-        out[0] = kBase64Alphabet[v >> 18];
-        out[1] = kBase64Alphabet[(v >> 12) & 0x3F];
-        out[2] = kBase64Alphabet[(v >> 6) & 0x3F];
-        out[3] = kBase64Alphabet[v & 0x3F];
+        std::memcpy(out, kBase64Pairs[v >> 12].data(), 2);
+        std::memcpy(out + 2, kBase64Pairs[v & 0xFFF].data(), 2);
     }
     return out;
 }
@@ -318,21 +326,21 @@ bool MimeBase64Encoder::Feed(std::span<const uint8_t> data) {
         m_nPending = 0;
     }
     // Whole lines straight from the input, encoded a piece of lines at a
-    // time into one buffer and handed over in pieces of at least kChunkBytes.
+    // time into the encoder's buffer (kept from call to call) and handed
+    // over in pieces of at least kChunkBytes.
     constexpr size_t kLineChars = kMimeLineLength + mime::kCrLf.size();
     constexpr size_t kLinesPerPiece = (mime::kChunkBytes + kLineChars - 1) / kLineChars;
     static_assert(kMimeBase64LineBytes % 3 == 0 && kMimeBase64LineBytes / 3 * 4 == kMimeLineLength);
-    std::string block;
     for (size_t lines = (data.size() - pos) / kMimeBase64LineBytes; lines > 0;) {
         const size_t piece = std::min(lines, kLinesPerPiece);
-        block.resize(piece * kLineChars);
-        char* out = block.data();
+        if (m_lines.size() < piece * kLineChars) m_lines.resize(piece * kLineChars);
+        char* out = m_lines.data();
         for (size_t l = 0; l < piece; ++l, pos += kMimeBase64LineBytes) {
             out = mime::EncodeBase64Groups(data.data() + pos, kMimeBase64LineBytes / 3, out);
             *out++ = '\r';
             *out++ = '\n';
         }
-        if (!m_sink(block)) return false;
+        if (!m_sink(std::string_view(m_lines.data(), piece * kLineChars))) return false;
         lines -= piece;
     }
     m_nPending = data.size() - pos;
