@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -56,21 +57,47 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-void AppendBase64Group(std::string& out, const uint8_t* p, size_t n) {
-    const uint32_t v = (static_cast<uint32_t>(p[0]) << 16) | (n > 1 ? static_cast<uint32_t>(p[1]) << 8 : 0u) |
-                       (n > 2 ? static_cast<uint32_t>(p[2]) : 0u);
-    out += kBase64Alphabet[(v >> 18) & 0x3F];
-    out += kBase64Alphabet[(v >> 12) & 0x3F];
-    out += n > 1 ? kBase64Alphabet[(v >> 6) & 0x3F] : '=';
-    out += n > 2 ? kBase64Alphabet[v & 0x3F] : '=';
+// The two base64 characters of every 12-bit value: a group of three bytes
+// is two look-ups.
+constexpr std::array<std::array<char, 2>, 4096> MakeBase64Pairs() {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (size_t v = 0; v < pairs.size(); ++v) pairs[v] = {kBase64Alphabet[v >> 6], kBase64Alphabet[v & 0x3F]};
+    return pairs;
+}
+constexpr std::array<std::array<char, 2>, 4096> kBase64Pairs = MakeBase64Pairs();
+
+// Base64 of whole 3-byte groups, four characters each, written at out;
+// returns the end of what was written.
+char* EncodeBase64Groups(const uint8_t* p, size_t groups, char* out) {
+    for (size_t g = 0; g < groups; ++g, p += 3, out += 4) {
+        const uint32_t v = (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
+        std::memcpy(out, kBase64Pairs[v >> 12].data(), 2);
+        std::memcpy(out + 2, kBase64Pairs[v & 0xFFF].data(), 2);
+    }
+    return out;
+}
+
+// Base64 of n bytes appended to out without line breaks: the whole groups,
+// then a last group of 1 or 2 bytes padded with '='.
+void AppendBase64(std::string& out, const uint8_t* p, size_t n) {
+    const size_t groups = n / 3;
+    const size_t tail = n % 3;
+    const size_t at = out.size();
+    out.resize(at + (groups + (tail > 0 ? 1 : 0)) * 4);
+    char* end = EncodeBase64Groups(p, groups, out.data() + at);
+    if (tail == 0) return;
+    const uint8_t* t = p + groups * 3;
+    const uint32_t v = (static_cast<uint32_t>(t[0]) << 16) | (tail > 1 ? static_cast<uint32_t>(t[1]) << 8 : 0u);
+    end[0] = kBase64Alphabet[v >> 18];
+    end[1] = kBase64Alphabet[(v >> 12) & 0x3F];
+    end[2] = tail > 1 ? kBase64Alphabet[(v >> 6) & 0x3F] : '=';
+    end[3] = '=';
 }
 
 // Base64 of a short run without line breaks (encoded words).
 std::string Base64Flat(std::string_view bytes) {
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-    for (size_t i = 0; i < bytes.size(); i += 3) AppendBase64Group(out, p + i, std::min<size_t>(3, bytes.size() - i));
+    AppendBase64(out, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     return out;
 }
 
@@ -282,14 +309,12 @@ std::string MimeEncodeBase64(std::span<const uint8_t> data) {
 bool MimeBase64Encoder::FlushLine(std::span<const uint8_t> bytes) {
     std::string line;
     line.reserve(kMimeLineLength + 2);
-    for (size_t i = 0; i < bytes.size(); i += 3)
-        mime::AppendBase64Group(line, bytes.data() + i, std::min<size_t>(3, bytes.size() - i));
+    mime::AppendBase64(line, bytes.data(), bytes.size());
     line.append(mime::kCrLf);
     return m_sink(line);
 }
 
 bool MimeBase64Encoder::Feed(std::span<const uint8_t> data) {
-    std::string block;
     size_t pos = 0;
     if (m_nPending > 0) {
         const size_t n = std::min(kMimeBase64LineBytes - m_nPending, data.size());
@@ -300,17 +325,24 @@ bool MimeBase64Encoder::Feed(std::span<const uint8_t> data) {
         if (!FlushLine({m_pending, kMimeBase64LineBytes})) return false;
         m_nPending = 0;
     }
-    // Whole lines straight from the input, handed over in large pieces.
-    while (data.size() - pos >= kMimeBase64LineBytes) {
-        for (size_t g = 0; g < kMimeBase64LineBytes; g += 3) mime::AppendBase64Group(block, data.data() + pos + g, 3);
-        block.append(mime::kCrLf);
-        pos += kMimeBase64LineBytes;
-        if (block.size() >= mime::kChunkBytes) {
-            if (!m_sink(block)) return false;
-            block.clear();
+    // Whole lines straight from the input, encoded a piece of lines at a
+    // time into the encoder's buffer (kept from call to call) and handed
+    // over in pieces of at least kChunkBytes.
+    constexpr size_t kLineChars = kMimeLineLength + mime::kCrLf.size();
+    constexpr size_t kLinesPerPiece = (mime::kChunkBytes + kLineChars - 1) / kLineChars;
+    static_assert(kMimeBase64LineBytes % 3 == 0 && kMimeBase64LineBytes / 3 * 4 == kMimeLineLength);
+    for (size_t lines = (data.size() - pos) / kMimeBase64LineBytes; lines > 0;) {
+        const size_t piece = std::min(lines, kLinesPerPiece);
+        if (m_lines.size() < piece * kLineChars) m_lines.resize(piece * kLineChars);
+        char* out = m_lines.data();
+        for (size_t l = 0; l < piece; ++l, pos += kMimeBase64LineBytes) {
+            out = mime::EncodeBase64Groups(data.data() + pos, kMimeBase64LineBytes / 3, out);
+            *out++ = '\r';
+            *out++ = '\n';
         }
+        if (!m_sink(std::string_view(m_lines.data(), piece * kLineChars))) return false;
+        lines -= piece;
     }
-    if (!block.empty() && !m_sink(block)) return false;
     m_nPending = data.size() - pos;
     std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos), m_nPending, m_pending);
     return true;

@@ -58,6 +58,7 @@ private:
     const MimeSink& m_sink;
     uint8_t m_pending[kMimeBase64LineBytes] = {};
     size_t m_nPending = 0;
+    std::string m_lines;  // where Feed encodes whole lines; kept from one call to the next
 };
 
 // Quoted-printable of a text (RFC 2045 6.7): CR LF and a bare LF are hard

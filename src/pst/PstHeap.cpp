@@ -85,9 +85,18 @@ DecodeKind DecodeOf(uint32_t type) {
 
 // Sets the value's bytes (plus the terminating zero).
 void SetData(PstPropValue& value, std::span<const uint8_t> bytes) {
+    value.data.clear();
+    value.data.reserve(bytes.size() + 1);
     value.data.assign(bytes.begin(), bytes.end());
     value.data.push_back(0);
     value.size = static_cast<uint32_t>(bytes.size());
+}
+
+// The same, taking over bytes read for the value (a block's data: no copy).
+void SetData(PstPropValue& value, std::vector<uint8_t>&& bytes) {
+    value.size = static_cast<uint32_t>(bytes.size());
+    bytes.push_back(0);
+    value.data = std::move(bytes);
 }
 
 void SetEmpty(PstPropValue& value) {
@@ -185,7 +194,7 @@ private:
             SetNone(value);
             return;
         }
-        SetData(value, out);
+        SetData(value, std::move(out));
     }
 
     void ReadSubnodeValue(PstPropValue& value, uint32_t nid) const {

@@ -261,6 +261,71 @@ TEST(EmlMimeCoders, Base64LinesAndPadding) {
     }
 }
 
+// Python's MIME body encoder over a file of inputs, each a decimal length,
+// a line break and its bytes; writes each encoding followed by "#".
+constexpr char kEmlTestBase64Script[] = R"PY(
+import sys, email.base64mime
+data = open(sys.argv[1], 'rb').read()
+out = open(sys.argv[2], 'wb')
+pos = 0
+while pos < len(data):
+    nl = data.index(b'\n', pos)
+    size = int(data[pos:nl])
+    out.write(email.base64mime.body_encode(data[nl + 1:nl + 1 + size], 76, '\r\n').encode('ascii') + b'#')
+    pos = nl + 1 + size
+)PY";
+
+TEST(EmlMimeCoders, Base64MatchesPythonsBodyEncoder) {
+    EML_TEST_REQUIRE_PYTHON(python);
+    // Every length 0..100 and a large buffer over several output pieces that
+    // ends in a part line, all of pseudo-random bytes.
+    uint32_t state = 12345;
+    auto randomBytes = [&state](size_t size) {
+        std::string b(size, '\0');
+        for (char& c : b) {
+            state = state * 1103515245u + 12345u;
+            c = static_cast<char>(state >> 16);
+        }
+        return b;
+    };
+    std::vector<std::string> inputs;
+    for (size_t size = 0; size <= 100; ++size) inputs.push_back(randomBytes(size));
+    inputs.push_back(randomBytes(256 * 1024 + 100));
+    test::TempDir tmp;
+    std::string file;
+    for (const std::string& in : inputs) file += std::to_string(in.size()) + "\n" + in;
+    std::ofstream(tmp.path() / "in.bin", std::ios::binary) << file;
+    const fs::path script = tmp.path() / "bodyencode.py";
+    std::ofstream(script) << kEmlTestBase64Script;
+    const test::CommandRun run = test::RunShell(python + " " + EmlTestQuote(script) + " " +
+                                                EmlTestQuote(tmp.path() / "in.bin") + " " +
+                                                EmlTestQuote(tmp.path() / "out.txt"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string out = EmlTestRead(tmp.path() / "out.txt");
+    std::vector<std::string> wanted;
+    for (size_t start = 0, end; (end = out.find('#', start)) != std::string::npos; start = end + 1)
+        wanted.push_back(out.substr(start, end - start));
+    ASSERT_EQ(wanted.size(), inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const auto bytes = std::span(reinterpret_cast<const uint8_t*>(inputs[i].data()), inputs[i].size());
+        EXPECT_TRUE(MimeEncodeBase64(bytes) == wanted[i]) << "length " << inputs[i].size();
+        // Fed in pieces that split lines and groups anywhere.
+        for (size_t step : {1u, 2u, 56u, 58u, 4096u, 100000u}) {
+            if (step > bytes.size() + 1) continue;
+            std::string pieces;
+            const MimeSink sink = [&pieces](std::string_view p) {
+                pieces.append(p);
+                return true;
+            };
+            MimeBase64Encoder encoder(sink);
+            for (size_t pos = 0; pos < bytes.size(); pos += step)
+                EXPECT_TRUE(encoder.Feed(bytes.subspan(pos, std::min(step, bytes.size() - pos))));
+            EXPECT_TRUE(encoder.Finish());
+            EXPECT_TRUE(pieces == wanted[i]) << "length " << inputs[i].size() << " fed in pieces of " << step;
+        }
+    }
+}
+
 TEST(EmlMimeCoders, QuotedPrintableRules) {
     struct Case {
         std::string input;

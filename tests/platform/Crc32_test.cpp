@@ -46,3 +46,38 @@ TEST(Crc32, UpdateRunsOnAcrossPieces) {
         EXPECT_EQ(~Crc32Update(first, all.subspan(cut)), Crc32(all)) << "cut at " << cut;
     }
 }
+
+// The register one bit at a time, as the polynomial defines it.
+uint32_t BitwiseCrc32Update(uint32_t crc, std::span<const uint8_t> data) {
+    for (const uint8_t b : data) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return crc;
+}
+
+TEST(Crc32, TableMatchesTheBitwiseRegisterOnAnyLengthAndAlignment) {
+    std::vector<uint8_t> buffer(70000);
+    uint32_t state = 1;
+    for (uint8_t& b : buffer) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(state >> 16);
+    }
+    const std::span<const uint8_t> all(buffer);
+    // Every length to three times the eight bytes taken at once, at every
+    // start within a word, from 0, all ones and another start value.
+    for (const uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u}) {
+        for (size_t offset = 0; offset < 8; ++offset) {
+            for (size_t size = 0; size <= 25; ++size) {
+                const auto data = all.subspan(offset, size);
+                EXPECT_EQ(Crc32Update(start, data), BitwiseCrc32Update(start, data))
+                    << "start " << start << " offset " << offset << " size " << size;
+            }
+        }
+    }
+    for (const size_t size : {255u, 4093u, 8180u, 65536u, 69993u}) {
+        const auto data = all.subspan(all.size() - size);
+        EXPECT_EQ(Crc32Update(0, data), BitwiseCrc32Update(0, data)) << size;
+        EXPECT_EQ(Crc32(data), ~BitwiseCrc32Update(0xFFFFFFFFu, data)) << size;
+    }
+}

@@ -516,6 +516,17 @@ bool WalkUnicodeBbt(const PstFile& file, uint64_t page, int depth, std::vector<B
     return true;
 }
 
+// The PST trailer CRC one bit at a time: from 0, polynomial 0xEDB88320,
+// not inverted.
+uint32_t TestBitwiseCrc(std::span<const uint8_t> data) {
+    uint32_t crc = 0;
+    for (const uint8_t b : data) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return crc;
+}
+
 // A heap-on-node block: bSig 0xEC at byte 2 and a known client signature.
 bool TestIsHeapBlock(const std::vector<uint8_t>& b) {
     const uint8_t clients[] = {0x6C, 0x7C, 0x8C, 0x9C, 0xA5, 0xAC, 0xB5, 0xBC, 0xCC};
@@ -544,9 +555,21 @@ TEST(PstBlocksSamples, EveryBlockOfTheSampleFilesReads) {
         ASSERT_GT(bbt.size(), 20u);
         for (const BbtEntry& e : bbt) index.AddBlock({e.bid, e.ib, e.cb, kPstNone});
 
-        int heaps = 0, plainHeaps = 0, trees = 0, subnodeTrees = 0;
+        int heaps = 0, plainHeaps = 0, trees = 0, subnodeTrees = 0, storedCrcs = 0;
         std::vector<uint8_t> out;
         for (const BbtEntry& e : bbt) {
+            // The trailer CRC: the reader's over the stored bytes is the bitwise
+            // register's and the one the file holds.
+            std::vector<uint8_t> raw(PstBlockSpan<UnicodeLayout>(e.cb));
+            ASSERT_TRUE(file.ReadExact(e.ib, raw.data(), raw.size()));
+            const uint32_t crc = PstCrc32(raw.data(), e.cb);
+            EXPECT_EQ(crc, TestBitwiseCrc({raw.data(), e.cb})) << e.bid;
+            const uint32_t stored =
+                bytes::Le32(raw, raw.size() - UnicodeLayout::kBlockTrailerBytes + UnicodeLayout::kBlockTrailerCrc);
+            if (stored != 0) {
+                EXPECT_EQ(crc, stored) << e.bid;
+                ++storedCrcs;
+            }
             const PstRef ref = index.FindBlock(e.bid);
             ASSERT_NE(ref, kPstNone);
             ASSERT_EQ(ReadIndexedBlock<UnicodeLayout>(index, file, ref, true, 0, out), e.cb);
@@ -571,6 +594,7 @@ TEST(PstBlocksSamples, EveryBlockOfTheSampleFilesReads) {
                 ++subnodeTrees;
             }
         }
+        EXPECT_EQ(storedCrcs, static_cast<int>(bbt.size()));
         EXPECT_GE(heaps, 10);
         EXPECT_EQ(plainHeaps, 0);
         EXPECT_GE(trees + subnodeTrees, 3);
