@@ -21,7 +21,7 @@ public:
     ScanSink& Sink() override { return *m_ctx.Sink; }
     RawProbeContext* Probe() override { return m_ctx.RawProbe.get(); }
     BlockSource* Source() override { return &m_ctx.Volume().ForProbes(); }
-    IScanProgress* Progress() override { return m_ctx.Sink ? m_ctx.Sink->Progress() : nullptr; }
+    IScanProgress* Progress() override { return m_ctx.Sink->Progress(); }
     int32_t RootId() const override { return 0; }
 
     bool SizeByClusters() const override { return m_ctx.ClusterRawMatching != 0; }
