@@ -27,7 +27,7 @@ public:
     bool SizeByClusters() const override { return m_ctx.ClusterRawMatching != 0; }
     uint64_t ClusterBytes() const override { return static_cast<uint64_t>(m_ctx.SectorsPerCluster) * 512; }
     bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
-        return m_ctx.Volume().Read(sector, buffer, count * 512);
+        return m_ctx.ReadSectors(sector, count, buffer);
     }
 
     int FolderCapacity() const override { return 2500; }
