@@ -1,6 +1,9 @@
 #include "scan/EngineDispatch.h"
 
+#include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -8,6 +11,7 @@
 #include "device/SourceIdentity.h"
 #include "scan/FoundItem.h"
 #include "scan/ItemData.h"
+#include "scan/ScanInterfaces.h"
 #include "scan/TaskCodes.h"
 
 namespace morvane {
@@ -43,12 +47,15 @@ std::shared_ptr<VolumeSource> NoVolume(EngineKind kind) {
     return none[IndexOf(kind)];
 }
 
+constexpr uint32_t kSectorBytes = 512;
+
 }  // namespace
 
-EngineContext::EngineContext(EngineKind kind) : m_kind(kind), m_volume(NoVolume(kind)) {}
+EngineContext::EngineContext(EngineKind kind)
+    : Sink(std::make_shared<NullScanSink>()), m_kind(kind), m_volume(NoVolume(kind)) {}
 
 void EngineContext::Setup(const EngineSetup& setup) {
-    Sink = setup.sink;
+    Sink = setup.sink ? setup.sink : std::make_shared<NullScanSink>();
     SetVolume(setup.volume);
     m_range = setup.range;
     Drive = setup.drive;
@@ -63,10 +70,83 @@ void EngineContext::SetVolume(std::shared_ptr<VolumeSource> volume) {
 
 std::unique_ptr<ItemDataReader> EngineContext::ItemData() { return nullptr; }
 
+// ---------------------------------------------------------------- reads
+
+bool EngineContext::ReadSectors(uint64_t sector, uint32_t count, void* buffer) {
+    if (count == 0) return true;
+    if (count > UINT32_MAX / kSectorBytes) return false;
+    return m_volume->Read(sector, buffer, count * kSectorBytes);
+}
+
+bool EngineContext::ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) {
+    const std::optional<uint64_t> start = ClusterToSector(cluster);
+    if (!start) return false;
+    const uint64_t spc = SectorsPerCluster;
+    // A cluster whose sector on the disk cannot be numbered is refused.
+    if (count > UINT32_MAX / kSectorBytes || (spc != 0 && cluster > (UINT64_MAX - StartOnDisk() - first) / spc))
+        return false;
+    return ReadSectors(*start + first, count, buffer);
+}
+
+// ---------------------------------------------------------------- counting
+
 bool CountingEngineContext::GetTotals(EngineTotals& out) const {
     out.totalBytes = TotalBytes;
     out.deletedOnly = DeletedOnly;
     return true;
+}
+
+bool CountingEngineContext::GetCounters(EngineCounters& out) const {
+    out = Counters();
+    return true;
+}
+
+bool CountingEngineContext::SetCounters(const EngineCounters& c) {
+    auto clamp = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, INT32_MAX)); };
+    EntryCount = clamp(c.foundEntries);
+    FolderCount = clamp(c.foundFolders);
+    FileCount = clamp(c.foundFiles);
+    TotalBytes = c.foundBytes;
+    return true;
+}
+
+EngineCounters CountingEngineContext::Counters() const {
+    EngineCounters c;
+    c.foundBytes = TotalBytes;
+    c.foundFiles = FileCount;
+    c.foundFolders = FolderCount;
+    c.foundEntries = EntryCount;
+    return c;
+}
+
+void CountingEngineContext::UpdateStatus() { Sink->ShowTotals(Counters()); }
+
+void CountingEngineContext::ShowEntryCount() { Sink->ShowEntryCount(EntryCount); }
+
+// ---------------------------------------------------------------- reporting
+
+bool Aborted(ContextArg<const EngineContext> ctx) { return ctx->Sink->Aborted(); }
+
+IScanProgress* Progress(ContextArg<EngineContext> ctx) { return ctx->Sink->Progress(); }
+
+IScanProgress& ProgressOf(ContextArg<EngineContext> ctx) { return ctx->Sink->ProgressOrNone(); }
+
+void Log(ContextArg<EngineContext> ctx, std::string_view text, bool heading) { ctx->Sink->Log(text, heading); }
+
+void LogStageStart(ContextArg<EngineContext> ctx, unsigned titleId) { ctx->Sink->LogStageStart(titleId); }
+
+void LogStageEnd(ContextArg<EngineContext> ctx, bool completedAsHeading) {
+    ctx->Sink->LogStageEnd(completedAsHeading);
+}
+
+void SetBusy(ContextArg<EngineContext> ctx, bool busy) { ctx->Sink->SetBusy(busy); }
+
+int Ask(ContextArg<EngineContext> ctx, unsigned stringId, int picture, int style) {
+    return ctx->Sink->Ask(stringId, picture, style, ANSWER_OK);
+}
+
+void SetText(ContextArg<EngineContext> ctx, int controlId, const std::string& text) {
+    ctx->Sink->SetText(controlId, text);
 }
 
 std::optional<EngineKind> EngineKindOf(ScanContextChoice c) {

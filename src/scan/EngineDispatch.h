@@ -95,6 +95,19 @@ public:
     // Reads from now on through the setup's sector-range disk (FAT).
     void TurnToSectorRange() { SetVolume(m_range); }
 
+    // The reads every engine makes, under its ReadRulesOf. count sectors of
+    // 512 bytes at the source's sector `sector`: false when the read failed
+    // or the bytes do not fit a 32-bit count; count 0 reads nothing and
+    // succeeds.
+    bool ReadSectors(uint64_t sector, uint32_t count, void* buffer);
+    // count sectors from sector `first` of a cluster (ClusterToSector):
+    // false also when the engine gives the cluster no sector, or when its
+    // sector on the disk cannot be numbered in 64 bits.
+    bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer);
+    // The engine's cluster rule: the source's sector where the cluster
+    // starts, or none (the default: an engine without clusters).
+    virtual std::optional<uint64_t> ClusterToSector(uint64_t /*cluster*/) const { return std::nullopt; }
+
     // Whether the engine gives the operation (the others run nothing).
     virtual bool Offers(EngineOp) const { return false; }
     // Scans (FatInitContext, NtfsQuickScan, ExfatDeletedScan etc.).
@@ -129,8 +142,9 @@ public:
     // in use or deleted as it was); true when the engine cannot tell.
     virtual bool LoadedItemHeld(const FoundItem& /*item*/, std::u16string_view /*name*/) { return true; }
 
-    // Not part of the record: where the engine reports (null: nowhere) and
-    // what the drive list knows of the chosen drive.
+    // Not part of the record: where the engine reports (never null: a
+    // NullScanSink when the setup gives none) and what the drive list knows
+    // of the chosen drive.
     std::shared_ptr<ScanSink> Sink;
     DriveFacts Drive;
 
@@ -171,7 +185,53 @@ class CountingEngineContext : public EngineContext {
 public:
     using EngineContext::EngineContext;
     bool GetTotals(EngineTotals& out) const override;
+    // Counters() (true).
+    bool GetCounters(EngineCounters& out) const override;
+    // Takes a loaded scan's counts, each kept within 0..INT32_MAX (true).
+    bool SetCounters(const EngineCounters& counters) override;
+
+    // TotalBytes and the three counts below.
+    EngineCounters Counters() const;
+    // The status line's totals from Counters().
+    void UpdateStatus();
+    // "N Files/Folders found" from EntryCount.
+    void ShowEntryCount();
+
+    // Entries posted (the root counts as one), folders and files among them.
+    int32_t EntryCount = 0;
+    int32_t FolderCount = 0;
+    int32_t FileCount = 0;
 };
+
+// ---- what the engines report through the context's sink ----
+// Each takes the context by pointer (FAT, exFAT) or by reference (NTFS).
+template <class Context>
+class ContextArg {
+public:
+    ContextArg(Context* ctx) : m_ctx(*ctx) {}  // NOLINT(google-explicit-constructor)
+    ContextArg(Context& ctx) : m_ctx(ctx) {}   // NOLINT(google-explicit-constructor)
+    Context* operator->() const { return &m_ctx; }
+
+private:
+    Context& m_ctx;
+};
+
+// Whether the user stopped the scan.
+bool Aborted(ContextArg<const EngineContext> ctx);
+// The progress screen (null: none), or one that does nothing.
+IScanProgress* Progress(ContextArg<EngineContext> ctx);
+IScanProgress& ProgressOf(ContextArg<EngineContext> ctx);
+void Log(ContextArg<EngineContext> ctx, std::string_view text, bool heading = false);
+// Heading, "Process started", "Started on:" with the time.
+void LogStageStart(ContextArg<EngineContext> ctx, unsigned titleId);
+// "Process completed"/"Completed on :" or the aborted pair.
+void LogStageEnd(ContextArg<EngineContext> ctx, bool completedAsHeading = false);
+// A stage that cannot be interrupted: Stop disabled and the busy flag set.
+void SetBusy(ContextArg<EngineContext> ctx, bool busy);
+// Asks the string's text; ANSWER_OK when no one can be asked.
+int Ask(ContextArg<EngineContext> ctx, unsigned stringId, int picture, int style);
+// A text line of the scan dialog.
+void SetText(ContextArg<EngineContext> ctx, int controlId, const std::string& text);
 
 // The FAT engine's own operation: the FAT linking mode (FAT_MODE_*), which
 // copy of the FAT links the clusters; setting it reloads the FAT in that mode

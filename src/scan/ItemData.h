@@ -82,8 +82,8 @@ struct ItemStreamReport {
 };
 
 // The one cluster read of the program: a saver or a preview reads an item's
-// clusters through it, and each engine answers it with its own cluster
-// function of the same signature (sectors are 512 bytes).
+// clusters through it, and each engine answers it with the engine base's
+// cluster read (EngineContext::ReadClusterSectors; sectors are 512 bytes).
 class ClusterReader {
 public:
     virtual ~ClusterReader() = default;

@@ -52,7 +52,7 @@ bool PutSavedSource(std::span<uint8_t> header, const EngineContext& ctx) {
     const VolumeSource& volume = ctx.Volume();
     const SourceIdentity& source = volume.Identity();
     if (!PutImagePath(header, source.imagePath)) {
-        if (ctx.Sink) ctx.Sink->Log(LoadString(IDS_SCAN_INFO_IMAGE_PATH_TOO_LONG) + source.imagePath);
+        ctx.Sink->Log(LoadString(IDS_SCAN_INFO_IMAGE_PATH_TOO_LONG) + source.imagePath);
         return false;
     }
     header[sh::kDriveByte] = source.driveByte;

@@ -98,4 +98,15 @@ void BasicScanSink::Log(std::string_view text, bool) {
     if (m_keepLog) m_log.emplace_back(text);
 }
 
+// ---------------------------------------------------------------- NullScanSink
+
+NullScanSink::NullScanSink() = default;
+
+NullScanSink::~NullScanSink() = default;
+
+FoundList& NullScanSink::Found() {
+    if (!m_found) m_found = std::make_unique<FoundList>();
+    return *m_found;
+}
+
 }  // namespace morvane

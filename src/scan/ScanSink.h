@@ -4,7 +4,8 @@
 // stop flag, the active signature list, the log, the raw-find counter, the
 // renames the FAT lost-directory reader queues, and the options of the scan.
 // The application implements it over its state (app/EngineHost.h); tests and
-// fuzz targets use BasicScanSink over a found list of their own.
+// fuzz targets use BasicScanSink over a found list of their own, and an
+// engine context made without a sink reports to a NullScanSink.
 //
 // The helpers below the interface are the one set every engine uses for
 // stopping, busy stages, stage log lines, questions and the entry count.
@@ -29,7 +30,7 @@ struct EngineCounters {
     uint64_t foundBytes = 0;
     int64_t foundFiles = 0;
     int64_t foundFolders = 0;
-    int64_t foundEntries = 0;  // running count of posted entries (ItemCount / EntryCount)
+    int64_t foundEntries = 0;  // running count of posted entries (EntryCount)
 };
 
 // A found item the user (or the FAT lost-directory reader) gave a new name.
@@ -153,6 +154,38 @@ private:
     uint64_t m_rawFinds = 0;
     EngineCounters m_totals;
     std::vector<std::string> m_log;
+    std::vector<PendingRename> m_renames;
+};
+
+// A sink that reports nowhere: the sink of an engine context whose setup
+// gives none (tests and fuzz targets that make a context alone), so that no
+// engine tests its sink. Nothing is filed (File gives kNoFound, its found
+// list stays empty), nothing is shown, logged or asked, and the options are
+// the defaults.
+class NullScanSink final : public ScanSink {
+public:
+    NullScanSink();
+    ~NullScanSink() override;
+
+    FoundList& Found() override;  // made on first use
+    void NewRoot(int32_t) override {}
+    FoundHandle File(FoundItem&, std::u16string_view) override { return kNoFound; }
+    void ShowTotals(const EngineCounters&) override {}
+    IScanProgress* Progress() override { return nullptr; }
+    IQuestionSink* Questions() override { return nullptr; }
+    std::atomic<int>& StopFlag() override { return m_stop; }
+    void SetBusyFlag(bool) override {}
+    void SetScanRunning(bool) override {}
+    void ContextReady() override {}
+    std::shared_ptr<HeaderList> Signatures() override { return nullptr; }
+    void Log(std::string_view, bool = false) override {}
+    uint64_t CountRawFind() override { return ++m_rawFinds; }
+    std::vector<PendingRename>& PendingRenames() override { return m_renames; }
+
+private:
+    std::unique_ptr<FoundList> m_found;
+    std::atomic<int> m_stop{0};
+    uint64_t m_rawFinds = 0;
     std::vector<PendingRename> m_renames;
 };
 

@@ -114,13 +114,13 @@ std::shared_ptr<const ExfatClaims> Build(const ExfatEngineContext* ctx) {
         const uint64_t root64 = ctx->RootCluster;
         if (root64 >= 2 && root64 <= LastCluster(ctx)) AddClusters(runs, 0, ExfatFollowChain(root64, ctx, bytes));
     }
-    FoundList* list = ctx->Sink ? &ctx->Sink->Found() : nullptr;
-    if (list) {
+    FoundList& list = ctx->Sink->Found();
+    {
         std::vector<std::pair<FoundItem, FoundHandle>> items;
         {
-            auto lock = list->Lock();
-            for (FoundHandle h = 1; list->ValidLocked(h); ++h) {
-                const FoundItem& r = list->RecordLocked(h);
+            auto lock = list.Lock();
+            for (FoundHandle h = 1; list.ValidLocked(h); ++h) {
+                const FoundItem& r = list.RecordLocked(h);
                 if (r.itemId <= 0 || (r.flags & (FOUND_FLAG_DELETED | FOUND_FLAG_RAW))) continue;
                 // The lost-folder root and the folders a sweep found stand for
                 // no entry of their own.
@@ -159,10 +159,10 @@ std::shared_ptr<const ExfatClaims> Build(const ExfatEngineContext* ctx) {
                 const auto it = claims->kept.find(key);
                 if (it != claims->kept.end() && it->second <= index) return;
                 claims->kept[key] = index;
-                if (!list || (!noteOf.count(key) && noteOf.size() >= kMaxLoggedNotes)) return;
+                if (!noteOf.count(key) && noteOf.size() >= kMaxLoggedNotes) return;
                 const std::string by = other.handle == kNoFound ? std::string("the root folder")
-                                                                : Utf16ToUtf8(list->Name(other.handle));
-                noteOf[key] = Utf16ToUtf8(list->Name(c.handle)) + ": cluster " + std::to_string(shared) +
+                                                                : Utf16ToUtf8(list.Name(other.handle));
+                noteOf[key] = Utf16ToUtf8(list.Name(c.handle)) + ": cluster " + std::to_string(shared) +
                               " is also claimed by " + by + "; the file is read up to it.";
             };
             if (sa <= sb) lose(ca, ia, cb);

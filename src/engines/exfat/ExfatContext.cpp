@@ -26,12 +26,6 @@
 
 namespace morvane::exfat {
 
-namespace {
-
-NullScanProgress g_noProgress;
-
-}  // namespace
-
 // ------------------------------------------------------------------ work files
 
 WorkFile::~WorkFile() { Close(); }
@@ -143,47 +137,7 @@ void CandidateNodeList::Clear() {
 
 // ------------------------------------------------------------------ shared helpers
 
-IScanProgress& ProgressOf(ExfatEngineContext* ctx) {
-    if (ctx->Sink) return ctx->Sink->ProgressOrNone();
-    return g_noProgress;
-}
-
-bool Aborted(const ExfatEngineContext* ctx) { return ctx->Sink && ctx->Sink->Aborted(); }
-
 const std::string& Str(unsigned id) { return LoadString(id); }
-
-void Log(ExfatEngineContext* ctx, std::string_view text, bool heading) {
-    if (ctx->Sink) ctx->Sink->Log(text, heading);
-}
-
-void LogStageStart(ExfatEngineContext* ctx, unsigned titleId) {
-    if (ctx->Sink) ctx->Sink->LogStageStart(titleId);
-}
-
-void LogStageEnd(ExfatEngineContext* ctx) {
-    if (ctx->Sink) ctx->Sink->LogStageEnd();
-}
-
-void SetBusy(ExfatEngineContext* ctx, bool busy) {
-    if (ctx->Sink) ctx->Sink->SetBusy(busy);
-}
-
-EngineCounters Counters(const ExfatEngineContext* ctx) {
-    EngineCounters c;
-    c.foundBytes = ctx->TotalBytes;
-    c.foundFiles = ctx->FileCount;
-    c.foundFolders = ctx->FolderCount;
-    c.foundEntries = ctx->EntryCount;
-    return c;
-}
-
-void UpdateStatus(ExfatEngineContext* ctx) {
-    if (ctx->Sink) ctx->Sink->ShowTotals(Counters(ctx));
-}
-
-void ShowEntries(ExfatEngineContext* ctx) {
-    if (ctx->Sink) ctx->Sink->ShowEntryCount(ctx->EntryCount);
-}
 
 void FirstItemStep(ExfatEngineContext* ctx) {
     IScanProgress& p = ProgressOf(ctx);
@@ -191,24 +145,22 @@ void FirstItemStep(ExfatEngineContext* ctx) {
     p.SetMainStep(1);
     ctx->EntryCount += 1;
     ctx->FolderCount += 1;
-    if (ctx->Sink) ctx->Sink->NewRoot(0);
-    UpdateStatus(ctx);
+    ctx->Sink->NewRoot(0);
+    ctx->UpdateStatus();
 }
 
 FoundHandle SendItem(ExfatEngineContext* ctx, FoundItem& item, std::u16string_view name) {
-    FoundHandle h = kNoFound;
     // Every file is filed as one, whatever its archive bit says, so that it
     // is counted, marked and saved.
     if (!(item.attr & FOUND_ATTR_FOLDER)) item.attr |= FOUND_ATTR_FILE;
-    if (ctx->Sink) h = ctx->Sink->File(item, name);
-    UpdateStatus(ctx);
-    ShowEntries(ctx);
+    const FoundHandle h = ctx->Sink->File(item, name);
+    ctx->UpdateStatus();
+    ctx->ShowEntryCount();
     return h;
 }
 
 void ShowError(ExfatEngineContext* ctx, unsigned stringId) {
-    IQuestionSink* q = ctx->Sink ? ctx->Sink->Questions() : nullptr;
-    if (q) q->Ask(Str(stringId), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+    if (IQuestionSink* q = ctx->Sink->Questions()) q->Ask(Str(stringId), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
     Log(ctx, Str(stringId));
 }
 
@@ -225,7 +177,7 @@ int ExfatInitContext(ExfatEngineContext* ctx) {
             ctx->EndSector = v->endSector;
             ctx->FsCode = v->fsCode;
             ctx->BitmapCluster = 2;
-            if (ctx->Sink) ctx->Sink->ContextReady();
+            ctx->Sink->ContextReady();
         }
     }
     ctx->RawProbe = std::make_unique<RawProbeContext>();
@@ -330,7 +282,7 @@ int ExfatRestoreContext(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScan
     // The disk may carry another number than when the scan was saved: read
     // from where it is now.
     SavedSource source = in.LocateSource(h, EngineKind::Exfat);
-    if (ctx->Sink) ctx->Sink->ContextReady();
+    ctx->Sink->ContextReady();
     if (source.search == SavedSourceSearch::NotFound) {
         ShowError(ctx, IDS_SOURCE_DRIVE_NOT_FOUND);
         return 0;
@@ -353,17 +305,6 @@ uint64_t ExfatDataStartSector(const ExfatEngineContext* ctx) { return ctx->DataS
 uint64_t ExfatClusterToSector(const ExfatEngineContext* ctx, uint64_t cluster) {
     const uint64_t c = cluster < 2 ? 0 : cluster - 2;
     return ctx->DataStartSector + c * ctx->SectorsPerCluster;
-}
-
-int ExfatReadVolumeSectors(ExfatEngineContext* ctx, uint32_t count, uint64_t sector, void* buffer) {
-    if (count == 0) return 1;
-    if (count > UINT32_MAX / kSector) return 0;
-    return ctx->Volume().Read(sector, buffer, count * kSector) ? 1 : 0;
-}
-
-bool ExfatReadClusterSectors(ExfatEngineContext* ctx, uint64_t cluster, uint32_t first, uint32_t count, void* buffer) {
-    if (cluster < 2) return false;
-    return ExfatReadVolumeSectors(ctx, count, ExfatClusterToSector(ctx, cluster) + first, buffer) != 0;
 }
 
 }  // namespace morvane

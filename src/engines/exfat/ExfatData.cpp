@@ -79,16 +79,16 @@ bool ExfatStreamItemData(ExfatEngineContext* ctx, const FoundItem& item, bool fo
                n * clusterBytes < remaining)
             ++n;
         buf.assign(static_cast<size_t>(n * clusterBytes), 0);
-        if (!ExfatReadClusterSectors(ctx, clusters[i], 0, static_cast<uint32_t>(n * spc), buf.data())) {
+        if (!ctx->ReadClusterSectors(clusters[i], 0, static_cast<uint32_t>(n * spc), buf.data())) {
             // Cluster by cluster, then sector by sector: only what is unreadable is lost.
             for (size_t k = 0; k < n; ++k) {
                 uint8_t* dst = buf.data() + k * clusterBytes;
-                if (ExfatReadClusterSectors(ctx, clusters[i + k], 0, spc, dst)) continue;
+                if (ctx->ReadClusterSectors(clusters[i + k], 0, spc, dst)) continue;
                 r.complete = false;
                 r.badClusters.push_back(clusters[i + k]);
                 for (uint32_t s = 0; s < spc; ++s) {
                     uint8_t* sec = dst + static_cast<size_t>(s) * kSector;
-                    if (!ExfatReadClusterSectors(ctx, clusters[i + k], s, 1, sec)) std::memset(sec, 0, kSector);
+                    if (!ctx->ReadClusterSectors(clusters[i + k], s, 1, sec)) std::memset(sec, 0, kSector);
                 }
             }
         }

@@ -23,12 +23,6 @@ struct FoundItem;
 uint64_t ExfatDataStartSector(const ExfatEngineContext* ctx);
 // Volume-relative first sector of a cluster.
 uint64_t ExfatClusterToSector(const ExfatEngineContext* ctx, uint64_t cluster);
-// Reads count 512-byte sectors at a sector of the context's volume view
-// (volume-relative, or from the disk's start when a loaded scan numbered its
-// sectors so). Non-zero only when every byte was read.
-int ExfatReadVolumeSectors(ExfatEngineContext* ctx, uint32_t count, uint64_t sector, void* buffer);
-// count sectors of a cluster from sector `first` inside it; false on failure.
-bool ExfatReadClusterSectors(ExfatEngineContext* ctx, uint64_t cluster, uint32_t first, uint32_t count, void* buffer);
 
 // ---- cluster lists ----
 // The chain from firstCluster as exFat.dat records it: the first cluster

@@ -326,7 +326,7 @@ bool ReadCluster(ExfatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>
     const uint32_t spc = std::clamp<uint32_t>(ctx->SectorsPerCluster, 1, kMaxSectorsPerCluster);
     buffer.assign(static_cast<size_t>(spc) * kSector, 0);
     if (cluster < 2 || cluster > static_cast<uint64_t>(ctx->ClusterCount) + 1) return false;
-    if (ExfatReadClusterSectors(ctx, cluster, 0, spc, buffer.data())) return true;
+    if (ctx->ReadClusterSectors(cluster, 0, spc, buffer.data())) return true;
     // A failed read shows as empty, never as the previous cluster's entries.
     std::fill(buffer.begin(), buffer.end(), 0);
     return false;

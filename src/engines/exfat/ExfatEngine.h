@@ -30,17 +30,9 @@ inline constexpr int32_t kLostRootId = 1;                 // "Lost folder(s)"
 inline constexpr uint32_t kMaxSectorsPerCluster = 65536;  // 32 MiB, the largest exFAT cluster
 inline constexpr int kMaxFolderDepth = 512;               // nesting of folder reads
 
-// ---- what every pass shares ----
-IScanProgress& ProgressOf(ExfatEngineContext* ctx);
-bool Aborted(const ExfatEngineContext* ctx);
+// ---- what every pass shares (the progress, log and stop helpers are the
+// engine base's, scan/EngineDispatch.h) ----
 const std::string& Str(unsigned id);
-void Log(ExfatEngineContext* ctx, std::string_view text, bool heading = false);
-void LogStageStart(ExfatEngineContext* ctx, unsigned titleId);  // heading, started lines
-void LogStageEnd(ExfatEngineContext* ctx);                      // completed or aborted lines
-void SetBusy(ExfatEngineContext* ctx, bool busy);               // Stop disabled, m_bBusy
-EngineCounters Counters(const ExfatEngineContext* ctx);
-void UpdateStatus(ExfatEngineContext* ctx);  // the console's totals line
-void ShowEntries(ExfatEngineContext* ctx);   // "%ld Entries Found"
 // The first item of a scan: range 0..100000, the root counted and inserted.
 void FirstItemStep(ExfatEngineContext* ctx);
 // Files the record (WM_ADD_FOUND_ITEM), then the status line and the

@@ -138,8 +138,7 @@ struct ExfatEngineContext : CountingEngineContext {
     int AdvancedScan(int deletedOnly) override;
     int DeletedScan() override;
     int RawScan() override;
-    bool GetCounters(EngineCounters& out) const override;
-    bool SetCounters(const EngineCounters& counters) override;
+    std::optional<uint64_t> ClusterToSector(uint64_t cluster) const override;
     std::unique_ptr<ItemDataReader> ItemData() override;
     bool WriteScanInfo(std::span<uint8_t> header, SavedScanOut& out) override;
     int ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) override;
@@ -166,9 +165,6 @@ struct ExfatEngineContext : CountingEngineContext {
     exfat::WorkFile FatFileHandle;     // exFat.dat
     exfat::WorkFile ClusterMapHandle;  // ClusterMap.dat
     uint8_t FatMode = FAT_MODE_FAT1;
-    int32_t EntryCount = 0;
-    int32_t FolderCount = 0;
-    int32_t FileCount = 0;
 
     // Not part of the record the context stands for:
     // First data sector, volume-relative: the boot sector's cluster heap when

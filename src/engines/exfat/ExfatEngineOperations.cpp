@@ -35,7 +35,7 @@ public:
         return layout;
     }
     bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) override {
-        return ExfatReadClusterSectors(&m_ctx, cluster, first, count, buffer);
+        return m_ctx.ReadClusterSectors(cluster, first, count, buffer);
     }
     uint64_t ClusterSector(uint64_t cluster) const override { return ExfatClusterToSector(&m_ctx, cluster); }
     AgentVolume Volume() const override { return {m_ctx.StartOnDisk(), 0, m_ctx.SectorsPerCluster}; }
@@ -61,13 +61,10 @@ int ExfatEngineContext::DeletedScan() {
     return exfat::ExfatDeletedScan(this);
 }
 int ExfatEngineContext::RawScan() { return exfat::ExfatRawScan(this); }
-bool ExfatEngineContext::GetCounters(EngineCounters& out) const {
-    out = exfat::Counters(this);
-    return true;
-}
-bool ExfatEngineContext::SetCounters(const EngineCounters& counters) {
-    ExfatSetCounters(this, counters);
-    return true;
+std::optional<uint64_t> ExfatEngineContext::ClusterToSector(uint64_t cluster) const {
+    // Clusters 0 and 1 do not exist: nothing is read for them.
+    if (cluster < 2) return std::nullopt;
+    return ExfatClusterToSector(this, cluster);
 }
 std::unique_ptr<ItemDataReader> ExfatEngineContext::ItemData() { return std::make_unique<ExfatItemData>(*this); }
 bool ExfatEngineContext::WriteScanInfo(std::span<uint8_t> header, SavedScanOut& out) {

@@ -33,7 +33,7 @@ public:
     }
     uint64_t ClusterFirstSector(uint64_t cluster) const override { return ExfatClusterToSector(&m_ctx, cluster); }
     int32_t TakeItemId() override { return m_ctx.TakeItemId(); }
-    void UpdateStatus() override { exfat::UpdateStatus(&m_ctx); }
+    void UpdateStatus() override { m_ctx.UpdateStatus(); }
     std::list<raw::RawTypeFolder>& TypeFolders() override { return m_ctx.RawFolderList; }
 };
 
@@ -53,7 +53,6 @@ int ExfatRawScan(ExfatEngineContext* ctx) {
 }
 
 void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
-    if (!ctx->Sink) return;
     if (ctx->VolumeSectors < static_cast<uint64_t>(ctx->FatOffset) + ctx->FatLength) return;
     const uint32_t spc = ctx->SectorsPerCluster;
     if (spc == 0) return;
@@ -89,7 +88,7 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
         const uint64_t first = ExfatClusterToSector(ctx, c);
         // A scan's view is the volume's (a loaded scan is never swept).
         if (first < ctx->VolumeSectors) sectors = std::min<uint64_t>(sectors, ctx->VolumeSectors - first);
-        const bool ok = ExfatReadVolumeSectors(ctx, static_cast<uint32_t>(sectors), first, buffer.data()) != 0;
+        const bool ok = ctx->ReadSectors(first, static_cast<uint32_t>(sectors), buffer.data());
         failures = ok ? 0 : failures + 1;
         if (!ok) std::fill(buffer.begin(), buffer.end(), 0);
         if ((typeText == "CDROM" || (typeText == "REMOVABLE" && failures >= 26)) && SourceGone(ctx)) {

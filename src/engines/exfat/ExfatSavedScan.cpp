@@ -26,10 +26,6 @@ uint64_t MapSectionBytes(uint32_t clusterMapBytes) {
     return (static_cast<uint64_t>(clusterMapBytes) + kSector - 1) / kSector * kSector;
 }
 
-int32_t ClampCount(int64_t v) {
-    return static_cast<int32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<int32_t>::max()));
-}
-
 // The header holds no cluster heap offset. Where the volume's boot sector
 // (or its backup) still describes the saved geometry with a consistent heap,
 // its heap offset is the one the scan used; otherwise the restore's derived
@@ -37,7 +33,7 @@ int32_t ClampCount(int64_t v) {
 void TakeHeapFromBootSector(ExfatEngineContext* ctx) {
     for (uint64_t sector : {uint64_t{0}, kBackupBootSector}) {
         uint8_t b[kSector] = {};
-        if (!ExfatReadVolumeSectors(ctx, 1, sector, b)) continue;
+        if (!ctx->ReadSectors(sector, 1, b)) continue;
         const std::span<const uint8_t> boot(b);
         const uint64_t volumeLength = bytes::Le64(boot, 72);
         const uint32_t fatOffset = bytes::Le32(boot, 80);
@@ -125,13 +121,6 @@ int ExfatReadScanInfo(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScanIn
     if (made == 0) return refuse("The work files of the loaded scan could not be made or filled.");
     TakeHeapFromBootSector(ctx);
     return 1;
-}
-
-void ExfatSetCounters(ExfatEngineContext* ctx, const EngineCounters& c) {
-    ctx->EntryCount = ClampCount(c.foundEntries);
-    ctx->FolderCount = ClampCount(c.foundFolders);
-    ctx->FileCount = ClampCount(c.foundFiles);
-    ctx->TotalBytes = c.foundBytes;
 }
 
 }  // namespace morvane

@@ -21,6 +21,5 @@ bool ExfatWriteScanInfo(ExfatEngineContext* ctx, std::span<uint8_t> header, Save
 // data section into fresh work files. 0 when the scan cannot be restored or
 // the file does not hold what the header announces; no work file is then open.
 int ExfatReadScanInfo(ExfatEngineContext* ctx, std::span<uint8_t> header, SavedScanIn& in);
-void ExfatSetCounters(ExfatEngineContext* ctx, const EngineCounters& counters);
 
 }  // namespace morvane

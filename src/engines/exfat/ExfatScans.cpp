@@ -31,7 +31,7 @@ bool Acceptable(ExfatEngineContext* ctx, bool parsed, bool mainSector, bool forR
 
 bool ReadAndJudge(ExfatEngineContext* ctx, uint64_t sector, bool mainSector, bool forRaw) {
     uint8_t boot[kSector] = {};
-    ExfatReadVolumeSectors(ctx, 1, sector, boot);
+    ctx->ReadSectors(sector, 1, boot);
     const int parsed = ExfatParseBootSector(boot, ctx);
     return Acceptable(ctx, parsed != 0, mainSector, forRaw, mainSector ? "main" : "backup");
 }
@@ -98,12 +98,12 @@ BootRegionJudgement JudgeRegion(ExfatEngineContext* ctx, uint64_t first, bool ma
     j.accepted = ReadAndJudge(ctx, first, mainSector, forRaw);
     if (!j.accepted) return j;
     uint8_t boot[kSector] = {};
-    ExfatReadVolumeSectors(ctx, 1, first, boot);
+    ctx->ReadSectors(first, 1, boot);
     const size_t sectorBytes = exfatboot::SectorBytes(exfatboot::ReadBoot(boot));
     if (sectorBytes != 0) {
         const size_t regionSectors = (exfatboot::kChecksummedSectors + 1) * sectorBytes / kSector;
         std::vector<uint8_t> region(regionSectors * kSector);
-        j.checksum = ExfatReadVolumeSectors(ctx, static_cast<uint32_t>(regionSectors), first, region.data()) &&
+        j.checksum = ctx->ReadSectors(first, static_cast<uint32_t>(regionSectors), region.data()) &&
                      exfatboot::BootRegionChecksumHolds(region, sectorBytes);
     }
     j.root = RootFolderVerifies(ctx);
@@ -131,11 +131,11 @@ void ReadClusterRun(ExfatEngineContext* ctx, uint64_t c, uint64_t n, std::vector
     // past its end.
     if (first >= ctx->VolumeSectors) return;
     sectors = std::min<uint64_t>(sectors, ctx->VolumeSectors - first);
-    if (ExfatReadVolumeSectors(ctx, static_cast<uint32_t>(sectors), first, buffer.data())) return;
+    if (ctx->ReadSectors(first, static_cast<uint32_t>(sectors), buffer.data())) return;
     std::fill(buffer.begin(), used, 0);
     for (uint64_t k = 0; k < n; ++k) {
         uint8_t* dst = buffer.data() + k * spc * kSector;
-        if (!ExfatReadClusterSectors(ctx, c + k, 0, static_cast<uint32_t>(spc), dst))
+        if (!ctx->ReadClusterSectors(c + k, 0, static_cast<uint32_t>(spc), dst))
             std::memset(dst, 0, static_cast<size_t>(spc * kSector));
     }
 }
@@ -185,10 +185,8 @@ int ExfatAcceptBootSector(ExfatEngineContext* ctx, bool forRaw) {
         return 1;
     }
     if (!forRaw) {
-        if (ctx->Sink) {
-            ctx->Sink->SetScanRunning(false);
-            ctx->Sink->StopFlag() = 0;
-        }
+        ctx->Sink->SetScanRunning(false);
+        ctx->Sink->StopFlag() = 0;
         ShowError(ctx, IDS_NOT_A_VALID_VOLUME);
     }
     return 0;
@@ -401,7 +399,7 @@ void ExfatSweepClusters(ExfatEngineContext* ctx) {
         p.StepSecond();
         if (Aborted(ctx)) break;
         p.SetText(IDC_SCAN_TEXT_3, ReadingClusterText(c, ctx->ClusterCount));
-        UpdateStatus(ctx);
+        ctx->UpdateStatus();
         const uint64_t n = std::min<uint64_t>(perRead, end - c);
         ReadClusterRun(ctx, c, n, buffer);
         for (uint64_t k = 0; k < n; ++k) {

@@ -121,7 +121,7 @@ bool CreateWorkFile(ExfatEngineContext* ctx, WorkFile& file, const char* name, u
 
 int ExfatCheckFat(ExfatEngineContext* ctx) {
     uint8_t sector[kSector] = {};
-    const bool read = ExfatReadVolumeSectors(ctx, 1, ctx->FatOffset, sector) != 0;
+    const bool read = ctx->ReadSectors(ctx->FatOffset, 1, sector);
     const bool usable = read && sector[0] == 0xF8 && sector[1] == 0xFF && sector[2] == 0xFF;
     SetBusy(ctx, true);
     if (usable) {
@@ -154,10 +154,10 @@ uint32_t ExfatVerifyFat(ExfatEngineContext* ctx) {
     uint64_t entryIndex = 0;
     for (uint64_t i = 0; i < sectors; i += kSweepSectors) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kSweepSectors, sectors - i));
-        const bool blockOk = ExfatReadVolumeSectors(ctx, n, ctx->FatOffset + i, block.data()) != 0;
+        const bool blockOk = ctx->ReadSectors(ctx->FatOffset + i, n, block.data());
         for (uint32_t s = 0; s < n; ++s) {
             uint8_t* sec = block.data() + static_cast<size_t>(s) * kSector;
-            bool ok = blockOk || ExfatReadVolumeSectors(ctx, 1, ctx->FatOffset + i + s, sec) != 0;
+            bool ok = blockOk || ctx->ReadSectors(ctx->FatOffset + i + s, 1, sec);
             if (!ok) {
                 ++errors;
                 entryIndex += kSector / 4;
@@ -179,8 +179,8 @@ int ExfatCopyFatToFile(ExfatEngineContext* ctx) {
     ctx->FatFileHandle.Close();
     if (!CreateWorkFile(ctx, ctx->FatFileHandle, "exFat.dat", WorkBytesNeeded(ctx))) return 0;
     IScanProgress& p = ProgressOf(ctx);
-    const bool absolute = ctx->Sink && ctx->Sink->Options().absoluteSectors;
-    const bool dialog = ctx->Sink && ctx->Sink->Progress();
+    const bool absolute = ctx->Sink->Options().absoluteSectors;
+    const bool dialog = ctx->Sink->Progress() != nullptr;
     if (!absolute && dialog) {
         p.SetText(IDC_SCAN_TEXT_1, Str(IDS_LOADING_FAT));
         p.SetMainRange(0, ctx->FatLength);
@@ -198,10 +198,10 @@ int ExfatCopyFatToFile(ExfatEngineContext* ctx) {
     for (uint64_t i = 0; i < sectors && written; i += kSweepSectors) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kSweepSectors, sectors - i));
         std::fill(block.begin(), block.begin() + static_cast<size_t>(n) * kSector, 0);
-        if (!ExfatReadVolumeSectors(ctx, n, ctx->FatOffset + i, block.data())) {
+        if (!ctx->ReadSectors(ctx->FatOffset + i, n, block.data())) {
             // Sector by sector, so one bad sector costs only its own entries.
             for (uint32_t s = 0; s < n; ++s)
-                ExfatReadVolumeSectors(ctx, 1, ctx->FatOffset + i + s, block.data() + static_cast<size_t>(s) * kSector);
+                ctx->ReadSectors(ctx->FatOffset + i + s, 1, block.data() + static_cast<size_t>(s) * kSector);
         }
         written = ctx->FatFileHandle.Append(block.data(), static_cast<size_t>(n) * kSector);
         if (dialog) p.SetMainPos(static_cast<int64_t>(i + n));

@@ -56,7 +56,7 @@ int FatInitContext(FatEngineContext* ctx) {
             ctx->FsCode = vd->fsCode;
         }
         ctx->NextItemId = 2;
-        if (ctx->Sink) ctx->Sink->ContextReady();
+        ctx->Sink->ContextReady();
     }
     ctx->RawProbe = std::make_unique<RawProbeContext>();
     return 1;
@@ -99,16 +99,6 @@ uint64_t FatClusterToSector(const FatEngineContext* ctx, uint64_t cluster) {
     // Clusters 0 and 1 lie before the data area; the sum wraps
     // in unsigned arithmetic, and the readers reject what is off the source.
     return FatDataStart(ctx) + (cluster - 2) * ctx->SectorsPerCluster;
-}
-
-int FatReadVolumeSectors(FatEngineContext* ctx, uint32_t count, void* buffer, uint64_t sector) {
-    if (count == 0) return 1;
-    if (count > UINT32_MAX / 512) return 0;
-    return ctx->Volume().Read(sector, buffer, count * 512) ? 1 : 0;
-}
-
-bool FatReadClusterSectors(FatEngineContext* ctx, uint64_t cluster, uint32_t first, uint32_t count, void* buffer) {
-    return FatReadVolumeSectors(ctx, count, buffer, FatClusterToSector(ctx, cluster) + first) != 0;
 }
 
 // ---------------------------------------------------------------- cluster map
@@ -173,62 +163,14 @@ void FatMarkClusterUsed(FatEngineContext* ctx, uint64_t cluster) {
 
 namespace fat {
 
-// Each helper goes to the scan sink's one shared set (scan/ScanSink.h); a
-// context without a sink reports nowhere.
-
-bool Aborted(const FatEngineContext* ctx) { return ctx->Sink && ctx->Sink->Aborted(); }
-
-IScanProgress* Progress(FatEngineContext* ctx) { return ctx->Sink ? ctx->Sink->Progress() : nullptr; }
-
-void SetBusy(FatEngineContext* ctx, bool busy) {
-    if (ctx->Sink) ctx->Sink->SetBusy(busy);
-}
-
-void Log(FatEngineContext* ctx, const std::string& text, bool heading) {
-    if (ctx->Sink) ctx->Sink->Log(text, heading);
-}
-
 void LogStr(FatEngineContext* ctx, unsigned id, bool heading) { Log(ctx, LoadString(id), heading); }
 
 void LogTimeLine(FatEngineContext* ctx, unsigned id) { Log(ctx, LoadString(id) + ScanSink::LogTime()); }
 
-void LogStageStart(FatEngineContext* ctx, unsigned headingId) {
-    if (ctx->Sink) ctx->Sink->LogStageStart(headingId);
-}
-
-void LogStageEnd(FatEngineContext* ctx, bool completedAsHeading) {
-    if (ctx->Sink) ctx->Sink->LogStageEnd(completedAsHeading);
-}
-
-int Ask(FatEngineContext* ctx, unsigned id, int picture, int style) {
-    return ctx->Sink ? ctx->Sink->Ask(id, picture, style, ANSWER_OK) : ANSWER_OK;
-}
-
-void SetText(FatEngineContext* ctx, int controlId, const std::string& text) {
-    if (ctx->Sink) ctx->Sink->SetText(controlId, text);
-}
-
-void ShowEntryCount(FatEngineContext* ctx) {
-    if (ctx->Sink) ctx->Sink->ShowEntryCount(ctx->EntryCount);
-}
-
-EngineCounters Counters(const FatEngineContext* ctx) {
-    EngineCounters c;
-    c.foundBytes = ctx->TotalBytes;
-    c.foundFiles = ctx->FileCount;
-    c.foundFolders = ctx->FolderCount;
-    c.foundEntries = ctx->EntryCount;
-    return c;
-}
-
-void UpdateStatus(FatEngineContext* ctx) {
-    if (ctx->Sink) ctx->Sink->ShowTotals(Counters(ctx));
-}
-
 void CollapseAndRefresh(FatEngineContext* ctx) {
     // The console collapses its own tree when it sees the scan end; the core
     // list only needs its pending notices sent.
-    if (ctx->Sink) ctx->Sink->Found().FlushNotices();
+    ctx->Sink->Found().FlushNotices();
 }
 
 void EnsureRoot(FatEngineContext* ctx) {
@@ -239,8 +181,8 @@ void EnsureRoot(FatEngineContext* ctx) {
     }
     ++ctx->EntryCount;
     ++ctx->FolderCount;
-    if (ctx->Sink) ctx->Sink->NewRoot(0);
-    UpdateStatus(ctx);
+    ctx->Sink->NewRoot(0);
+    ctx->UpdateStatus();
 }
 
 FoundHandle PostItem(FatEngineContext* ctx, FoundItem& item, const std::u16string& name) {
@@ -257,9 +199,9 @@ FoundHandle PostItem(FatEngineContext* ctx, FoundItem& item, const std::u16strin
         ctx->TotalBytes += item.size;
         if (item.parentId == 0) ctx->RootFileStarts.insert(RootFileKey(item, name));
     }
-    FoundHandle h = ctx->Sink ? ctx->Sink->File(item, name) : kNoFound;
-    UpdateStatus(ctx);
-    ShowEntryCount(ctx);
+    FoundHandle h = ctx->Sink->File(item, name);
+    ctx->UpdateStatus();
+    ctx->ShowEntryCount();
     if (auto* p = Progress(ctx)) p->StepMain();
     return h;
 }
@@ -274,7 +216,7 @@ bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& 
     const size_t bytes = static_cast<size_t>(ctx->SectorsPerCluster) * 512;
     if (buffer.size() < bytes) buffer.resize(bytes);
     if (bytes == 0) return false;
-    return FatReadVolumeSectors(ctx, ctx->SectorsPerCluster, buffer.data(), FatClusterToSector(ctx, cluster)) != 0;
+    return ctx->ReadSectors(FatClusterToSector(ctx, cluster), ctx->SectorsPerCluster, buffer.data());
 }
 
 bool BootParamsPlausible(const FatEngineContext* ctx) {
@@ -320,7 +262,7 @@ size_t FoldersInPlace(FatEngineContext* ctx, const std::vector<uint64_t>& folder
     size_t n = 0;
     uint8_t s[512] = {};
     for (const uint64_t c : folders)
-        if (FatReadClusterSectors(ctx, c, 0, 1, s) && IsDirectoryStart(s) && EntryFirstCluster(s) == c) ++n;
+        if (ctx->ReadClusterSectors(c, 0, 1, s) && IsDirectoryStart(s) && EntryFirstCluster(s) == c) ++n;
     return n;
 }
 
@@ -366,7 +308,7 @@ void CheckClusterSize(FatEngineContext* ctx, std::span<const uint8_t> boot, cons
 
 bool CheckBootSectorAt(FatEngineContext* ctx, uint64_t relativeSector) {
     std::vector<uint8_t> sector(512, 0);
-    if (!FatReadVolumeSectors(ctx, 1, sector.data(), relativeSector)) return false;
+    if (!ctx->ReadSectors(relativeSector, 1, sector.data())) return false;
     FatBootInfo info{};
     const int ok = ClassifyFatBootSector(info, sector.data());
     FatApplyBootParams(ctx, &info);

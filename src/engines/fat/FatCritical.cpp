@@ -23,13 +23,9 @@ namespace {
 constexpr size_t kMaxRecords = 50;
 constexpr uint32_t kBlockSectors = 2048;
 
-bool ReadSectors(FatEngineContext* ctx, uint64_t sector, uint32_t count, uint8_t* buf) {
-    return ctx->Volume().Read(sector, buf, count * 512);
-}
-
 bool StartsWithF8(FatEngineContext* ctx, uint64_t relative) {
     uint8_t s[512] = {};
-    if (!ReadSectors(ctx, ctx->FirstSector + relative, 1, s)) return false;
+    if (!ctx->ReadSectors(ctx->FirstSector + relative, 1, s)) return false;
     return s[0] == 0xF8 && s[1] == 0xFF && s[2] == 0xFF;
 }
 
@@ -106,7 +102,7 @@ bool PlaceFatsBefore(FatEngineContext* ctx, uint64_t dataStart, uint32_t spc) {
     for (uint64_t pos = 0; pos < dataStart && fat2 == 0; pos += kBlockSectors) {
         if (Aborted(ctx)) return false;
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBlockSectors, dataStart - pos));
-        if (!ReadSectors(ctx, ctx->FirstSector + pos, n, buf.data())) continue;
+        if (!ctx->ReadSectors(ctx->FirstSector + pos, n, buf.data())) continue;
         for (uint32_t j = 0; j < n; ++j) {
             const uint64_t at = pos + j;
             const std::span<const uint8_t> sector(buf.data() + static_cast<size_t>(j) * 512, 512);
@@ -310,7 +306,7 @@ void FatCollectDirectoryStarts(FatEngineContext* ctx) {
         // Only the volume's own sectors; a block that cannot be read is
         // skipped (never judged from the previous block's bytes).
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBlockSectors, end - pos));
-        const bool read = ReadSectors(ctx, pos, n, buf.data());
+        const bool read = ctx->ReadSectors(pos, n, buf.data());
         if (p) p->StepMain();
         for (uint32_t j = 0; read && j < n && !done; ++j) {
             const auto s = std::span<const uint8_t>(buf).subspan(static_cast<size_t>(j) * 512, 512);

@@ -14,13 +14,6 @@ struct FoundItem;
 // Volume-relative sector of a cluster (2 FAT copies always assumed).
 uint64_t FatClusterToSector(const FatEngineContext* ctx, uint64_t cluster);
 
-// Reads count 512-byte sectors at sectors of the context's volume view
-// (volume-relative, or from the disk's start in a sector range). Non-zero on
-// success.
-int FatReadVolumeSectors(FatEngineContext* ctx, uint32_t count, void* buffer, uint64_t sector);
-// count sectors of a cluster from sector `first` inside it; false on failure.
-bool FatReadClusterSectors(FatEngineContext* ctx, uint64_t cluster, uint32_t first, uint32_t count, void* buffer);
-
 // The first cluster number past the volume's end (2 when it holds none).
 // No cluster list below reaches it.
 uint64_t FatClusterEnd(const FatEngineContext* ctx);

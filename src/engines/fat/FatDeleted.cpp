@@ -55,7 +55,7 @@ void FatDeletedSearch(FatEngineContext* ctx) {
             }
             SetText(ctx, IDC_SCAN_TEXT_3, s241 + std::to_string(c) + " " + s109 + endText);
             std::fill(buf.begin(), buf.end(), 0);
-            FatReadVolumeSectors(ctx, readSectors, buf.data(), FatClusterToSector(ctx, c));
+            ctx->ReadSectors(FatClusterToSector(ctx, c), readSectors, buf.data());
             for (uint32_t k = 0; k < perRead; ++k) {
                 if (p) p->StepSecond();
                 const uint64_t cc = c + k;

@@ -120,25 +120,11 @@ int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> header, SavedSca
 
 namespace fat {
 
-// ---- the engine's reporting (progress, log, messages, posting) ----
-bool Aborted(const FatEngineContext* ctx);
-IScanProgress* Progress(FatEngineContext* ctx);
-// Disables the Stop button and sets m_bBusy (busy true), or the reverse.
-void SetBusy(FatEngineContext* ctx, bool busy);
-void Log(FatEngineContext* ctx, const std::string& text, bool heading = false);
+// ---- the engine's reporting (log lines, posting); the rest goes through
+// the engine base's helpers (scan/EngineDispatch.h) ----
 void LogStr(FatEngineContext* ctx, unsigned stringId, bool heading = false);
 // "Started on:" / "Completed on :" / "Aborted on:" with the local time.
 void LogTimeLine(FatEngineContext* ctx, unsigned stringId);
-// Heading + "Process started" + "Started on:".
-void LogStageStart(FatEngineContext* ctx, unsigned headingId);
-// "Process aborted. User intervention" + "Aborted on:" or the completed pair.
-void LogStageEnd(FatEngineContext* ctx, bool completedAsHeading = false);
-int Ask(FatEngineContext* ctx, unsigned stringId, int picture, int style);
-void SetText(FatEngineContext* ctx, int controlId, const std::string& text);
-void ShowEntryCount(FatEngineContext* ctx);
-// The context's counters, and the status line's totals from them.
-EngineCounters Counters(const FatEngineContext* ctx);
-void UpdateStatus(FatEngineContext* ctx);
 void CollapseAndRefresh(FatEngineContext* ctx);
 
 // First-find set-up (root counted, the tree's root inserted) when nothing

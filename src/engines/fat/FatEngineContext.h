@@ -138,8 +138,7 @@ struct FatEngineContext : CountingEngineContext, FatLinking {
     int RawScan() override;
     int InitSectorRange(uint64_t first, uint64_t last) override;
     int RawSectorScan() override;
-    bool GetCounters(EngineCounters& out) const override;
-    bool SetCounters(const EngineCounters& counters) override;
+    std::optional<uint64_t> ClusterToSector(uint64_t cluster) const override;
     std::unique_ptr<ItemDataReader> ItemData() override;
     int GetFatMode() const override;
     bool SetFatMode(uint8_t mode) override;
@@ -165,9 +164,6 @@ struct FatEngineContext : CountingEngineContext, FatLinking {
     uint8_t AdvancedMode = 0;
     uint32_t ClusterRawMatching = 0;
     uint32_t LostPassRunning = 0;
-    int32_t EntryCount = 0;
-    int32_t FolderCount = 0;
-    int32_t FileCount = 0;
     uint8_t FatMode = FAT_MODE_FAT1;
 
     // Not part of the record: the pending-ancestor stack of the

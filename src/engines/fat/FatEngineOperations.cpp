@@ -35,7 +35,7 @@ public:
         return layout;
     }
     bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) override {
-        return FatReadClusterSectors(&m_ctx, cluster, first, count, buffer);
+        return m_ctx.ReadClusterSectors(cluster, first, count, buffer);
     }
     uint64_t ClusterSector(uint64_t cluster) const override { return FatClusterToSector(&m_ctx, cluster); }
     AgentVolume Volume() const override { return {m_ctx.StartOnDisk(), m_ctx.VolumeSectors, m_ctx.SectorsPerCluster}; }
@@ -60,13 +60,8 @@ int FatEngineContext::AdvancedScan(int deletedOnly) { return FatAdvancedScan(thi
 int FatEngineContext::RawScan() { return FatRawScan(this); }
 int FatEngineContext::InitSectorRange(uint64_t first, uint64_t last) { return FatInitSectorRange(this, first, last); }
 int FatEngineContext::RawSectorScan() { return FatRawSectorScan(this); }
-bool FatEngineContext::GetCounters(EngineCounters& out) const {
-    out = fat::Counters(this);
-    return true;
-}
-bool FatEngineContext::SetCounters(const EngineCounters& counters) {
-    FatSetCounters(this, counters);
-    return true;
+std::optional<uint64_t> FatEngineContext::ClusterToSector(uint64_t cluster) const {
+    return FatClusterToSector(this, cluster);
 }
 std::unique_ptr<ItemDataReader> FatEngineContext::ItemData() { return std::make_unique<FatItemData>(*this); }
 int FatEngineContext::GetFatMode() const { return FatMode; }

@@ -21,14 +21,14 @@ constexpr size_t kMaxNameUnits = 260;
 bool SectorShowsDotDotDot(FatEngineContext* ctx, uint64_t cluster) {
     if (cluster < 2) return false;
     uint8_t s[512] = {};
-    if (!FatReadClusterSectors(ctx, cluster, 0, 1, s)) return false;
+    if (!ctx->ReadClusterSectors(cluster, 0, 1, s)) return false;
     return s[0] == '.' && s[32] == '.' && s[33] == '.';
 }
 
 bool SectorMatchesRow(FatEngineContext* ctx, uint64_t cluster, int row) {
     if (cluster < 2) return false;
     uint8_t s[512] = {};
-    if (!FatReadClusterSectors(ctx, cluster, 0, 1, s)) return false;
+    if (!ctx->ReadClusterSectors(cluster, 0, 1, s)) return false;
     return MatchesDeletedFileSignature(row, std::span<const uint8_t>(s, 512));
 }
 
@@ -142,8 +142,7 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
     if (!walkEnded && !nameEnded && preceding != -1 && preceding != 0 && preceding != 1 && ctx->SectorsPerCluster > 0) {
         const uint32_t count = ctx->SectorsPerCluster >= 2 ? 2 : 1;
         std::vector<uint8_t> tail(static_cast<size_t>(count) * 512, 0);
-        if (FatReadClusterSectors(ctx, static_cast<uint64_t>(preceding), ctx->SectorsPerCluster - count, count,
-                                  tail.data())) {
+        if (ctx->ReadClusterSectors(static_cast<uint64_t>(preceding), ctx->SectorsPerCluster - count, count, tail.data())) {
             for (int64_t t = static_cast<int64_t>(tail.size()) - 32; t >= 0; t -= 32) {
                 const std::span<const uint8_t> le = std::span<const uint8_t>(tail).subspan(static_cast<size_t>(t),
                                                                                            kDirEntrySize);
@@ -228,7 +227,7 @@ int FatValidateEntryFindHigh(uint32_t* out, FatEngineContext* ctx, std::span<con
         auto confirmed = [&](uint64_t c) {
             if (c < 2) return false;
             uint8_t s[512] = {};
-            if (!FatReadClusterSectors(ctx, c, 0, 1, s)) return false;
+            if (!ctx->ReadClusterSectors(c, 0, 1, s)) return false;
             return s[0] == '.' && s[32] == '.';
         };
         if (!confirmed(fc)) {

@@ -39,7 +39,7 @@ public:
         return (c - 2) * m_ctx.SectorsPerCluster + FatDataStart(&m_ctx);
     }
     int32_t TakeItemId() override { return m_ctx.Sink->Found().TakeTypeNodeId(); }
-    void UpdateStatus() override { fat::UpdateStatus(&m_ctx); }
+    void UpdateStatus() override { m_ctx.UpdateStatus(); }
     std::list<raw::RawTypeFolder>& TypeFolders() override { return m_ctx.RawTypeFolders; }
 };
 
@@ -77,7 +77,7 @@ int FatInitSectorRange(FatEngineContext* ctx, uint64_t first, uint64_t last) {
     // own), whatever the volume was.
     ctx->TurnToSectorRange();
     const std::optional<VolumeFacts>& vd = ctx->Drive.volume;
-    if (ctx->Sink && ctx->Sink->Options().photoVolume && vd) {
+    if (ctx->Sink->Options().photoVolume && vd) {
         ctx->FirstSector = vd->startSector;
         ctx->VolumeSectors = vd->sectorCount;
         ctx->EndSector = vd->endSector;
@@ -185,7 +185,7 @@ void FatRawScanFreeClusters(FatEngineContext* ctx) {
         if (Aborted(ctx)) break;
         SetText(ctx, IDC_SCAN_TEXT_3, s241 + std::to_string(current) + " " + s109 + " " + std::to_string(bound));
         std::fill(buf.begin(), buf.end(), 0);
-        const bool ok = FatReadVolumeSectors(ctx, readSectors, buf.data(), (current - 2) * spc + ds) != 0;
+        const bool ok = ctx->ReadSectors((current - 2) * spc + ds, readSectors, buf.data());
         if (ctx->Volume().FailuresMayMeanGone()) failures = ok ? 0 : failures + 1;
         if (failures > 25 && SourceGone(ctx)) break;
         uint64_t next = current + perRead;

@@ -70,7 +70,7 @@ int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> h, SavedScanIn& 
     } else {
         Ask(ctx, IDS_SOURCE_DRIVE_NOT_FOUND, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
     }
-    if (ctx->Sink) ctx->Sink->ContextReady();
+    ctx->Sink->ContextReady();
     return result;
 }
 

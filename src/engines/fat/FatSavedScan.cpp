@@ -4,7 +4,6 @@
 #include "engines/fat/FatSavedScan.h"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -19,10 +18,6 @@ namespace sh = scaninfo_header;
 namespace {
 
 constexpr size_t kSectorBytes = 512;
-
-int32_t ClampCount(int64_t v) {
-    return static_cast<int32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<int32_t>::max()));
-}
 
 // Nothing half read stays in the context: no FAT is followed, no map used.
 void DropSection(FatEngineContext* ctx) {
@@ -93,13 +88,6 @@ int FatReadScanInfo(FatEngineContext* ctx, std::span<uint8_t> h, SavedScanIn& in
     else ctx->FatCopy.clear();
     ctx->ClusterMap = std::move(map);
     return 1;
-}
-
-void FatSetCounters(FatEngineContext* ctx, const EngineCounters& c) {
-    ctx->EntryCount = ClampCount(c.foundEntries);
-    ctx->FolderCount = ClampCount(c.foundFolders);
-    ctx->FileCount = ClampCount(c.foundFiles);
-    ctx->TotalBytes = c.foundBytes;
 }
 
 }  // namespace morvane

@@ -19,6 +19,5 @@ bool FatWriteScanInfo(FatEngineContext* ctx, std::span<uint8_t> header, SavedSca
 // section. 0 when the scan cannot be restored or the file does not hold what
 // the header announces; the context then holds no FAT copy and no map.
 int FatReadScanInfo(FatEngineContext* ctx, std::span<uint8_t> header, SavedScanIn& in);
-void FatSetCounters(FatEngineContext* ctx, const EngineCounters& counters);
 
 }  // namespace morvane

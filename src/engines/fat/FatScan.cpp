@@ -242,9 +242,9 @@ void FatSweepClusters(FatEngineContext* ctx) {
         if (p) p->StepSecond();
         if (Aborted(ctx)) break;
         SetText(ctx, IDC_SCAN_TEXT_3, s241 + std::to_string(c0) + " " + s109 + " " + std::to_string(n + 2));
-        UpdateStatus(ctx);
+        ctx->UpdateStatus();
         std::fill(buf.begin(), buf.end(), 0);
-        FatReadVolumeSectors(ctx, blockSectors, buf.data(), ds + (c0 - 2) * spc);
+        ctx->ReadSectors(ds + (c0 - 2) * spc, blockSectors, buf.data());
         uint64_t next = c0 + perBlock;
         for (uint64_t k = 0; k < perBlock && c0 + k < n + 2;) {
             const uint64_t c = c0 + k;

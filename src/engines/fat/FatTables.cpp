@@ -130,7 +130,7 @@ void FatCheckFats(FatEngineContext* ctx) {
     const bool sig1 = CopyHasSignature(ctx, 0);
     const bool sig2 = CopyHasSignature(ctx, 1);
     bool copy1Usable = sig1;
-    if (ctx->Sink && ctx->Sink->Options().remoteSource) {
+    if (ctx->Sink->Options().remoteSource) {
         SetText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_COMPARING_FAT_COPIES));
         if (auto* p = Progress(ctx)) {
             p->SetMainRange(0, 10);
@@ -189,7 +189,7 @@ int FatLoadFat(FatEngineContext* ctx) {
     const int other = 1 - src;
     std::vector<uint8_t> fat(static_cast<size_t>(ctx->SectorsPerFat) * 512, 0);
     IScanProgress* p = Progress(ctx);
-    const bool show = !(ctx->Sink && ctx->Sink->Options().absoluteSectors) && p;
+    const bool show = !ctx->Sink->Options().absoluteSectors && p;
     if (show) {
         p->SetText(IDC_SCAN_TEXT_1, LoadString(IDS_LOADING_FAT));
         p->SetMainRange(0, ctx->SectorsPerFat);
@@ -292,7 +292,7 @@ bool FatReadFileData(FatEngineContext* ctx, const FoundItem& item, std::vector<u
     for (uint32_t c : clusters) {
         if (done >= data.size()) break;
         std::fill(buf.begin(), buf.end(), 0);
-        if (!FatReadClusterSectors(ctx, c, 0, ctx->SectorsPerCluster, buf.data())) ok = false;
+        if (!ctx->ReadClusterSectors(c, 0, ctx->SectorsPerCluster, buf.data())) ok = false;
         const size_t n = std::min(clusterBytes, data.size() - done);
         std::memcpy(data.data() + done, buf.data(), n);
         done += n;

@@ -228,7 +228,7 @@ int FatParseDirectoryCluster(FatEngineContext* ctx, std::span<const uint8_t> buf
         if (!FatParseDirectoryEntry(off, name, ctx, buf, item, preceding, current, 0)) return true;
         if ((item.attr & 0x3F) == 0) {
             uint8_t s[512] = {};
-            FatReadClusterSectors(ctx, item.start, 0, 1, s);
+            ctx->ReadClusterSectors(item.start, 0, 1, s);
             item.attr = s[0] == '.' ? kAttrDirectory : kAttrArchive;
         }
         if (claim == 0) {

@@ -138,9 +138,7 @@ void NtfsAdvancedScan(NtfsEngineContext& ctx) {
         ctx.SectorsPerCluster = v->ntfsSectorsPerCluster;
         ctx.MftSector = v->mftSector;
     }
-    if (ctx.Sink) {
-        ctx.Sink->Found().SetNextTypeNodeId(-16);
-    }
+    ctx.Sink->Found().SetNextTypeNodeId(-16);
     const bool fromBoot = NtfsCheckBootSector(ctx) != 0;
     if (!fromBoot && ctx.SectorsPerCluster == 0) ctx.SectorsPerCluster = NtfsFindClusterSize(ctx);
     if (ctx.SectorsPerCluster == 0) {
@@ -151,10 +149,8 @@ void NtfsAdvancedScan(NtfsEngineContext& ctx) {
     ctx.FreeExtentsActive = 1;
     NtfsRunAdvanceSweeps(ctx);
     if (ctx.RecordIndexCount != 0) {
-        if (ctx.Sink) {
-            ctx.Sink->StopFlag() = 0;
-            ctx.Sink->SetScanRunning(true);
-        }
+        ctx.Sink->StopFlag() = 0;
+        ctx.Sink->SetScanRunning(true);
         NtfsRebuildTree(ctx);
     }
     ctx.AdvanceFolders.clear();
@@ -319,7 +315,7 @@ void SweepVolumeRecords(NtfsEngineContext& ctx) {
     // Free clusters that begin with a known signature are identified for
     // the raw data folders when the profile asks for it (Raw/SetRaw = 0).
     std::unique_ptr<NtfsRawEngine> identify;
-    if (ctx.Sink && !ctx.Sink->Options().setRaw && !ctx.FreeExtents.empty() && spc != 0)
+    if (!ctx.Sink->Options().setRaw && !ctx.FreeExtents.empty() && spc != 0)
         identify = std::make_unique<NtfsRawEngine>(ctx);
     IScanProgress& progress = ProgressOf(ctx);
     // The chunks run to the volume's end; the last one is shorter.
@@ -415,7 +411,7 @@ struct Rebuild {
     }
 
     void Synthetic(int32_t itemId, int32_t parentId, uint64_t start, const std::string& name, int64_t range) {
-        if (ctx.ItemCount == 0) FirstPostSetup(ctx, range);
+        if (ctx.EntryCount == 0) FirstPostSetup(ctx, range);
         PostFolder(ctx, itemId, parentId, start, U16(name));
     }
 
@@ -523,7 +519,7 @@ struct Rebuild {
 
 void NtfsRebuildTree(NtfsEngineContext& ctx) {
     LogStageStart(ctx, IDS_CREATING_DIRECTORY_TREE);
-    if (ctx.Sink) ctx.Sink->StopFlag() = 0;
+    ctx.Sink->StopFlag() = 0;
     Rebuild rb(ctx);
     for (size_t i = 0; i < ctx.AdvanceFolders.size() && !Aborted(ctx); ++i) {
         NtfsAdvanceFolder& f = ctx.AdvanceFolders[i];

@@ -15,14 +15,14 @@ namespace morvane::ntfs {
 namespace {
 
 FoundHandle DeletedPost(NtfsEngineContext& ctx, FoundItem& item, std::u16string_view name) {
-    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
+    if (ctx.EntryCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
     return PostItem(ctx, item, name);
 }
 
 void MakeDeletedLostRoot(NtfsEngineContext& ctx) {
     if (ctx.LostRootMade) return;
     ctx.LostRootMade = 1;
-    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
+    if (ctx.EntryCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
     PostFolder(ctx, kDeletedLostRootId, ctx.RootRecord, kDeletedLostRootId, u"Lost Folder(s)");
     AddFolder(ctx, kDeletedLostRootId, kDeletedLostRootId);
 }
@@ -172,8 +172,8 @@ void NtfsDeletedSweep(NtfsEngineContext& ctx) {
 
 void NtfsPostDeletedFiles(NtfsEngineContext& ctx) {
     LogStageStart(ctx, IDS_CREATING_DIRECTORY_TREE);
-    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
-    ++ctx.ItemCount;
+    if (ctx.EntryCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
+    ++ctx.EntryCount;
     ctx.FileCount = 0;
     ctx.FolderCount = 1;
     for (size_t i = 0; i < ctx.DeletedFiles.size() && !Aborted(ctx); ++i) {

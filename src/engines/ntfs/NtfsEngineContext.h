@@ -127,8 +127,7 @@ struct NtfsEngineContext : CountingEngineContext {
     int QuickScan(int deletedOnly) override;
     int AdvancedScan(int deletedOnly) override;
     int RawScan() override;
-    bool GetCounters(EngineCounters& out) const override;
-    bool SetCounters(const EngineCounters& counters) override;
+    std::optional<uint64_t> ClusterToSector(uint64_t cluster) const override;
     std::unique_ptr<ItemDataReader> ItemData() override;
     bool WriteScanInfo(std::span<uint8_t> header, SavedScanOut& out) override;
     int ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) override;
@@ -177,9 +176,6 @@ struct NtfsEngineContext : CountingEngineContext {
     uint32_t MftRunCount = 0;
     uint32_t MftRunBytes = 0;
     uint32_t MftSectors = 0;
-    uint32_t ItemCount = 0;
-    uint32_t FolderCount = 0;
-    uint32_t FileCount = 0;
     uint32_t SweepPosition = 0;
     uint8_t RawProbe = 0;  // 1 while an Advance or Raw scan runs
 

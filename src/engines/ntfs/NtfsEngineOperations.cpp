@@ -65,7 +65,7 @@ public:
     }
 
     bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) override {
-        return ntfs::NtfsReadClusterSectors(m_ctx, cluster, first, count, buffer);
+        return m_ctx.ReadClusterSectors(cluster, first, count, buffer);
     }
     uint64_t ClusterSector(uint64_t cluster) const override { return cluster * m_ctx.SectorsPerCluster; }
 
@@ -169,14 +169,8 @@ int NtfsEngineContext::RawScan() {
     return 1;
 }
 
-bool NtfsEngineContext::GetCounters(EngineCounters& out) const {
-    out = ntfs::Counters(*this);
-    return true;
-}
-
-bool NtfsEngineContext::SetCounters(const EngineCounters& counters) {
-    NtfsSetCounters(*this, counters);
-    return true;
+std::optional<uint64_t> NtfsEngineContext::ClusterToSector(uint64_t cluster) const {
+    return cluster * SectorsPerCluster;
 }
 
 std::unique_ptr<ItemDataReader> NtfsEngineContext::ItemData() { return std::make_unique<NtfsItemData>(*this); }

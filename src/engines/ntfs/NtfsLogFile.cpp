@@ -423,7 +423,7 @@ void NtfsLargeFileUpdate(NtfsEngineContext& ctx, bool quick) {
         for (const NtfsLogFileRunlist& node : ctx.LogFileRunlists) {
             if (node.RunCount == 0 || node.RunData.empty()) continue;  // nothing rebuilt for this file
             if (quick) {
-                if (node.FoundItem == kNoFound || !ctx.Sink) continue;
+                if (node.FoundItem == kNoFound) continue;
                 ctx.Sink->Found().Update(node.FoundItem, [&](FoundItem& item) {
                     item.size = node.Size;
                     item.extra |= FOUND_NTFS_LOGFILE_RUNS;
@@ -438,7 +438,7 @@ void NtfsLargeFileUpdate(NtfsEngineContext& ctx, bool quick) {
                 }
             }
         }
-        if (changed) UpdateStatus(ctx);
+        if (changed) ctx.UpdateStatus();
     }
     NtfsLogParserDestroy(parser);
     SetBusy(ctx, false);

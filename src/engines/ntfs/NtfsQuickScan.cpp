@@ -36,13 +36,13 @@ struct WalkState {
 thread_local WalkState* t_walk = nullptr;
 
 FoundHandle QuickPost(NtfsEngineContext& ctx, FoundItem& item, std::u16string_view name) {
-    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
+    if (ctx.EntryCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
     return PostItem(ctx, item, name);
 }
 
 FoundHandle QuickPostFolder(NtfsEngineContext& ctx, int32_t itemId, int32_t parentId, uint64_t start,
                             std::u16string_view name) {
-    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
+    if (ctx.EntryCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
     return PostFolder(ctx, itemId, parentId, start, name);
 }
 
@@ -84,7 +84,7 @@ void PostIndexEntry(NtfsEngineContext& ctx, std::span<const uint8_t> buf, size_t
     if (name.empty()) return;
     if (item.size >= VolumeBytes(ctx) || (item.size >> 63)) return;
 
-    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
+    if (ctx.EntryCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
     if (parent != current && !Placed(ctx, parent)) {
         QuickPostFolder(ctx, static_cast<int32_t>(parent), ctx.RootRecord, 0,
                         FormatU16("REF-" + std::to_string(parent)));
@@ -229,7 +229,7 @@ int PostPending(NtfsEngineContext& ctx, NtfsPendingRecord& p, uint32_t parentId)
     if (!p.Postable) return 0;
     FoundItem item = p.Item;
     item.parentId = static_cast<int32_t>(parentId);
-    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
+    if (ctx.EntryCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
     if (item.attr == FOUND_ATTR_FOLDER) {
         ++ctx.FolderCount;
         QuickPost(ctx, item, p.Name);
@@ -287,11 +287,11 @@ void NtfsBuildDirectoryTree(NtfsEngineContext& ctx) {
     NtfsWalkDirectory(ctx, ctx.RootRecord);
     t_walk = nullptr;
     if (!Aborted(ctx)) {
-        if (ctx.ItemCount != 0) {
+        if (ctx.EntryCount != 0) {
             NtfsSweepUnvisitedRecords(ctx);
         } else {
             NtfsPostRootChildren(ctx);
-            if (!Aborted(ctx) && ctx.ItemCount != 0) NtfsSweepUnvisitedRecords(ctx);
+            if (!Aborted(ctx) && ctx.EntryCount != 0) NtfsSweepUnvisitedRecords(ctx);
         }
     }
     LogStageEnd(ctx);
@@ -600,7 +600,7 @@ bool NtfsDescribeRecord(NtfsEngineContext& ctx, uint8_t* rec, FoundItem& item, s
 }
 
 void NtfsPostRootChildren(NtfsEngineContext& ctx) {
-    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
+    if (ctx.EntryCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
     uint32_t records = ctx.MftRecords();
     uint8_t rec[kMaxRecordSize];
     for (uint32_t i = 16; i < records; ++i) {
@@ -635,7 +635,7 @@ int NtfsPostRecordItem(NtfsEngineContext& ctx, uint8_t* rec, FoundItem& item) {
     if (!NtfsDescribeRecord(ctx, rec, item, name, loc)) return 0;
     if (item.attr != FOUND_ATTR_FOLDER && item.size > VolumeBytes(ctx) && !(item.flags & FOUND_FLAG_COMPRESSED))
         return 0;
-    if (ctx.ItemCount == 0) FirstPostSetup(ctx, ctx.RecordIndexCount, true);
+    if (ctx.EntryCount == 0) FirstPostSetup(ctx, ctx.RecordIndexCount, true);
     if (item.attr == FOUND_ATTR_FOLDER) {
         ++ctx.FolderCount;
     } else {

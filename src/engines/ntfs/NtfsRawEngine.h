@@ -44,14 +44,14 @@ public:
     int FolderCapacity() const override { return 10000; }
     bool StopFolderSearchOnAbort() const override { return true; }
     int32_t TakeItemId() override { return m_ctx.NextItemId++; }
-    int64_t Entries() const override { return m_ctx.ItemCount; }
+    int64_t Entries() const override { return m_ctx.EntryCount; }
     void AddCounts(int entries, int folders, int files, uint64_t bytes) override {
-        m_ctx.ItemCount += entries;
+        m_ctx.EntryCount += entries;
         m_ctx.FolderCount += folders;
         m_ctx.FileCount += files;
         m_ctx.TotalBytes += bytes;
     }
-    void UpdateStatus() override { ntfs::UpdateStatus(m_ctx); }
+    void UpdateStatus() override { m_ctx.UpdateStatus(); }
     std::list<raw::RawTypeFolder>& TypeFolders() override { return m_folders; }
 
     // The type folder a find of `ext` goes into, made under parentId when

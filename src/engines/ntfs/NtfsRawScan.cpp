@@ -121,7 +121,7 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     uint32_t chunkSectors = ctx.VolumeSectors > 3000 ? std::max<uint32_t>(spc, 2048) : spc;
     uint32_t h = chunkSectors / spc;
     std::vector<uint8_t> chunk(size_t(chunkSectors) * 512);
-    ctx.ItemCount = ctx.FolderCount = ctx.FileCount = 0;
+    ctx.EntryCount = ctx.FolderCount = ctx.FileCount = 0;
     ctx.TotalBytes = 0;
     ctx.NextItemId = 6;
     ctx.FreeExtentsActive = 1;
@@ -137,7 +137,7 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
         if (Aborted(ctx)) break;
         progress.SetText(1216,
                          Str(IDS_READING_CLUSTER) + std::to_string(t) + " " + Str(IDS_OF) + " " + std::to_string(N));
-        NtfsReadClusterSectors(ctx, t, 0, static_cast<uint32_t>(chunkSectors), chunk.data());
+        ctx.ReadClusterSectors(t, 0, static_cast<uint32_t>(chunkSectors), chunk.data());
         uint64_t next = t + h;
         for (uint32_t C = 0; C < h && t + C < N;) {
             uint64_t E = t + C;
@@ -198,7 +198,7 @@ void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     ctx.NextItemId = 6;
     ctx.FreeExtentsActive = 0;
     ctx.RawFindsOnDisk = 1;
-    ctx.ItemCount = ctx.FolderCount = ctx.FileCount = 0;
+    ctx.EntryCount = ctx.FolderCount = ctx.FileCount = 0;
     ctx.TotalBytes = 0;
     LogStageStart(ctx, IDS_SEARCHING_KNOWN_FILE_TYPES);
     raw::SectorScanHooks hooks;
@@ -218,7 +218,6 @@ void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
 }  // namespace
 
 void NtfsRawScan(NtfsEngineContext& ctx) {
-    if (!ctx.Sink) return;
     const std::optional<VolumeFacts>& v = ctx.Drive.volume;
     if (!v || v->fsName != "NTFS") return;
     ctx.RawProbe = 1;
@@ -250,7 +249,6 @@ uint32_t NtfsIdentifyCluster(NtfsEngineContext& ctx, NtfsRawEngine& engine, std:
     FoundItem item{};
     HeaderEntry matched;
     std::u16string ext;
-    if (!ctx.Sink) return 0;
     const uint64_t spc = ctx.SectorsPerCluster;
     if (!raw::RawMatchHeader(engine, candidate, ext, &matched, item, cluster * spc, cluster, skip)) {
         skip = 0;
@@ -273,7 +271,7 @@ uint32_t NtfsIdentifyCluster(NtfsEngineContext& ctx, NtfsRawEngine& engine, std:
 }
 
 void NtfsNameRawFolders(NtfsEngineContext& ctx) {
-    if (!ctx.Sink || ctx.ClusterKinds.empty()) {
+    if (ctx.ClusterKinds.empty()) {
         ctx.ClusterKinds.clear();
         return;
     }

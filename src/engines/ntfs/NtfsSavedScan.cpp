@@ -117,10 +117,6 @@ void DropSection(NtfsEngineContext& ctx) {
     ctx.LogFileRunlists.clear();
 }
 
-uint32_t ClampCount(int64_t v) {
-    return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<int32_t>::max()));
-}
-
 }  // namespace
 
 bool NtfsWriteScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> h, SavedScanOut& out) {
@@ -149,7 +145,7 @@ bool NtfsWriteScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> h, SavedScanOu
     bytes::PutLe64(h, sh::kRangeEnd, ctx.EndSector);
     bytes::PutLe64(h, sh::kTotalSectors, ctx.VolumeSectors);
     bytes::PutLe64(h, sh::kFoundBytes, ctx.TotalBytes);
-    bytes::PutLe32(h, sh::kEntryCount, ctx.ItemCount);
+    bytes::PutLe32(h, sh::kEntryCount, ctx.EntryCount);
     bytes::PutLe32(h, sh::kLogFileRunlists, static_cast<uint32_t>(ctx.LogFileRunlists.size()));
 
     if (index && !WriteRows(out, ctx.RecordIndex)) return false;
@@ -261,13 +257,6 @@ bool NtfsEngineContext::LoadedItemHeld(const FoundItem& item, std::u16string_vie
         });
     }
     return named || !anyName;
-}
-
-void NtfsSetCounters(NtfsEngineContext& ctx, const EngineCounters& c) {
-    ctx.ItemCount = ClampCount(c.foundEntries);
-    ctx.FolderCount = ClampCount(c.foundFolders);
-    ctx.FileCount = ClampCount(c.foundFiles);
-    ctx.TotalBytes = c.foundBytes;
 }
 
 }  // namespace morvane

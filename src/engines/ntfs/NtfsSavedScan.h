@@ -22,6 +22,5 @@ bool NtfsWriteScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> header, SavedS
 // what the header announces; the context then holds no run table, index or
 // runlist.
 int NtfsReadScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> header, SavedScanIn& in);
-void NtfsSetCounters(NtfsEngineContext& ctx, const EngineCounters& counters);
 
 }  // namespace morvane

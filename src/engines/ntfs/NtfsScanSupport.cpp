@@ -13,71 +13,26 @@
 
 namespace morvane::ntfs {
 
-namespace {
-
-NullScanProgress g_noProgress;
-
-}  // namespace
-
-IScanProgress& ProgressOf(NtfsEngineContext& ctx) {
-    if (ctx.Sink) return ctx.Sink->ProgressOrNone();
-    return g_noProgress;
-}
-
-IQuestionSink* QuestionsOf(NtfsEngineContext& ctx) { return ctx.Sink ? ctx.Sink->Questions() : nullptr; }
-
-bool Aborted(const NtfsEngineContext& ctx) { return ctx.Sink && ctx.Sink->Aborted(); }
-
 const std::string& Str(unsigned id) { return LoadString(id); }
-
-void Log(NtfsEngineContext& ctx, std::string_view text, bool heading) {
-    if (ctx.Sink) ctx.Sink->Log(text, heading);
-}
-
-void LogStageStart(NtfsEngineContext& ctx, unsigned titleId) {
-    if (ctx.Sink) ctx.Sink->LogStageStart(titleId);
-}
-
-void LogStageEnd(NtfsEngineContext& ctx) {
-    if (ctx.Sink) ctx.Sink->LogStageEnd();
-}
-
-void SetBusy(NtfsEngineContext& ctx, bool busy) {
-    if (ctx.Sink) ctx.Sink->SetBusy(busy);
-}
-
-EngineCounters Counters(const NtfsEngineContext& ctx) {
-    EngineCounters c;
-    c.foundBytes = ctx.TotalBytes;
-    c.foundFiles = ctx.FileCount;
-    c.foundFolders = ctx.FolderCount;
-    c.foundEntries = ctx.ItemCount;
-    return c;
-}
-
-void UpdateStatus(NtfsEngineContext& ctx) {
-    if (ctx.Sink) ctx.Sink->ShowTotals(Counters(ctx));
-}
 
 void FirstPostSetup(NtfsEngineContext& ctx, int64_t range, bool setPos) {
     IScanProgress& p = ProgressOf(ctx);
     p.SetMainRange(0, range);
     p.SetMainStep(1);
     if (setPos) p.SetMainPos(0);
-    ctx.ItemCount = 1;
+    ctx.EntryCount = 1;
     ctx.FolderCount = 1;
-    if (ctx.Sink) ctx.Sink->NewRoot(5);  // the NTFS root item
-    UpdateStatus(ctx);
+    ctx.Sink->NewRoot(5);  // the NTFS root item
+    ctx.UpdateStatus();
 }
 
 FoundHandle PostItem(NtfsEngineContext& ctx, FoundItem& item, std::u16string_view name) {
-    ++ctx.ItemCount;
-    FoundHandle h = kNoFound;
-    if (ctx.Sink) h = ctx.Sink->File(item, name);
+    ++ctx.EntryCount;
+    const FoundHandle h = ctx.Sink->File(item, name);
     IScanProgress& p = ProgressOf(ctx);
     p.StepMain();
-    UpdateStatus(ctx);
-    if (ctx.Sink) ctx.Sink->ShowEntryCount(ctx.ItemCount);
+    ctx.UpdateStatus();
+    ctx.ShowEntryCount();
     return h;
 }
 

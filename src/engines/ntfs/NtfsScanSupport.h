@@ -9,42 +9,26 @@
 #include "engines/ntfs/NtfsEngineContext.h"
 #include "scan/FoundItem.h"
 
-namespace morvane {
-class IScanProgress;
-class IQuestionSink;
-}  // namespace morvane
-
 namespace morvane::ntfs {
 
 // Item ids of the synthetic folders.
 inline constexpr int32_t kQuickLostRootId = 0xFFFFFF;     // Quick and Advance "Lost folder(s)"
 inline constexpr int32_t kDeletedLostRootId = 0xFFFFFFF;  // Deleted "Lost Folder(s)"
 
-IScanProgress& ProgressOf(NtfsEngineContext& ctx);
-IQuestionSink* QuestionsOf(NtfsEngineContext& ctx);
-bool Aborted(const NtfsEngineContext& ctx);
+// The progress, log and stop helpers are the engine base's
+// (scan/EngineDispatch.h).
 
 // A text of the string table (UTF-8).
 const std::string& Str(unsigned id);
-void Log(NtfsEngineContext& ctx, std::string_view text, bool heading = false);
-// Heading, "Process started", "Started on:" + time.
-void LogStageStart(NtfsEngineContext& ctx, unsigned titleId);
-// "Process completed"/"Completed on :" or the aborted pair.
-void LogStageEnd(NtfsEngineContext& ctx);
-
-// A stage that cannot be interrupted: Stop disabled and m_bBusy set.
-void SetBusy(NtfsEngineContext& ctx, bool busy);
 
 // Before the first item: progress range, the root counted, the tree root.
 void FirstPostSetup(NtfsEngineContext& ctx, int64_t range, bool setPos = false);
-// Posts an item: ItemCount + 1, filing, progress step, status line and the
+// Posts an item: EntryCount + 1, filing, progress step, status line and the
 // entries text. Returns the stored record's handle.
 FoundHandle PostItem(NtfsEngineContext& ctx, FoundItem& item, std::u16string_view name);
 // A synthetic folder (attribute 0x10, no size, no times).
 FoundHandle PostFolder(NtfsEngineContext& ctx, int32_t itemId, int32_t parentId, uint64_t start,
                        std::u16string_view name);
-EngineCounters Counters(const NtfsEngineContext& ctx);
-void UpdateStatus(NtfsEngineContext& ctx);
 
 void SetTime(uint8_t (&field)[8], uint64_t filetime);
 std::u16string U16(std::string_view utf8);

@@ -65,7 +65,7 @@ int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header, SavedS
     ctx.RecordIndexCount = Le32(h, sh::kRecordIndexCount);
     ctx.FsCode = FS_CODE_NTFS;
     ctx.RootRecord = 5;
-    ctx.ItemCount = ctx.FolderCount = ctx.FileCount = 0;
+    ctx.EntryCount = ctx.FolderCount = ctx.FileCount = 0;
     ctx.TotalBytes = 0;
 
     // Read from the disk where it is now; without one, tell the user.
@@ -81,10 +81,10 @@ int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header, SavedS
             if (NtfsIsFileRecord(rec)) ctx.RecordBytes = static_cast<uint32_t>(RecordBytesOf(rec));
         }
         result = 1;
-    } else if (IQuestionSink* q = QuestionsOf(ctx)) {
+    } else if (IQuestionSink* q = ctx.Sink->Questions()) {
         q->Ask(LoadString(IDS_SOURCE_DRIVE_NOT_FOUND), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
     }
-    if (ctx.Sink) ctx.Sink->ContextReady();
+    ctx.Sink->ContextReady();
     return result;
 }
 
@@ -119,14 +119,6 @@ int NtfsReadVolumeBytes(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, ui
     if (bytes == 0) return 1;
     // The engine's rules clear what a failed read did not deliver.
     return ctx.Volume().Read(sector, buffer, bytes) ? 1 : 0;
-}
-
-bool NtfsReadClusterSectors(NtfsEngineContext& ctx, uint64_t cluster, uint32_t first, uint32_t count, void* buffer) {
-    const uint64_t spc = ctx.SectorsPerCluster;
-    // A cluster whose sector on the disk cannot be numbered is refused.
-    if (count > UINT32_MAX / 512 || (spc != 0 && cluster > (UINT64_MAX - ctx.StartOnDisk() - first) / spc))
-        return false;
-    return NtfsReadVolumeBytes(ctx, buffer, count * 512, cluster * spc + first) != 0;
 }
 
 uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint32_t record,

@@ -21,9 +21,6 @@ void NtfsFreeContext(NtfsEngineContext& ctx);
 // Reads `bytes` (a multiple of 512) at volume-relative `sector`. A failed or
 // short read leaves zeros where nothing was read, never stale data.
 int NtfsReadVolumeBytes(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t sector);
-// count sectors of a cluster from sector `first` inside it; false on failure
-// (also when the sectors cannot be addressed).
-bool NtfsReadClusterSectors(NtfsEngineContext& ctx, uint64_t cluster, uint32_t first, uint32_t count, void* buffer);
 
 // Volume-relative first sector of record n (0 when it does not lie in the
 // runs); `second` receives the sector of the second half when it is not the

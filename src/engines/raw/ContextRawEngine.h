@@ -21,13 +21,13 @@ public:
     ScanSink& Sink() override { return *m_ctx.Sink; }
     RawProbeContext* Probe() override { return m_ctx.RawProbe.get(); }
     BlockSource* Source() override { return &m_ctx.Volume().ForProbes(); }
-    IScanProgress* Progress() override { return m_ctx.Sink ? m_ctx.Sink->Progress() : nullptr; }
+    IScanProgress* Progress() override { return m_ctx.Sink->Progress(); }
     int32_t RootId() const override { return 0; }
 
     bool SizeByClusters() const override { return m_ctx.ClusterRawMatching != 0; }
     uint64_t ClusterBytes() const override { return static_cast<uint64_t>(m_ctx.SectorsPerCluster) * 512; }
     bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
-        return m_ctx.Volume().Read(sector, buffer, count * 512);
+        return m_ctx.ReadSectors(sector, count, buffer);
     }
 
     int FolderCapacity() const override { return 2500; }

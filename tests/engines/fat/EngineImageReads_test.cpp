@@ -37,12 +37,12 @@ void ReadImage(EngineContext& ctx, const std::string& path) {
 bool FatRead(const std::string& path, uint64_t sector, uint32_t count, uint8_t* buffer) {
     FatEngineContext ctx;
     ReadImage(ctx, path);
-    return FatReadVolumeSectors(&ctx, count, buffer, sector) != 0;
+    return ctx.ReadSectors(sector, count, buffer);
 }
 bool ExfatRead(const std::string& path, uint64_t sector, uint32_t count, uint8_t* buffer) {
     ExfatEngineContext ctx;
     ReadImage(ctx, path);
-    return ExfatReadVolumeSectors(&ctx, count, sector, buffer) != 0;
+    return ctx.ReadSectors(sector, count, buffer);
 }
 bool NtfsRead(const std::string& path, uint64_t sector, uint32_t count, uint8_t* buffer) {
     NtfsEngineContext ctx;

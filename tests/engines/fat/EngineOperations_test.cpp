@@ -15,6 +15,7 @@
 #include "engines/fat/FatEngineContext.h"
 #include "engines/ntfs/NtfsEngineContext.h"
 #include "scan/EngineDispatch.h"
+#include "scan/FoundList.h"
 #include "scan/ItemData.h"
 
 namespace morvane {
@@ -101,6 +102,41 @@ TEST(EngineOperations, AContextWithoutAnOperationAnswersNothing) {
     EmptyBody body;
     EXPECT_FALSE(ctx.WriteScanInfo(header, body));
     EXPECT_EQ(ctx.ReadScanInfo(header, body), 0);
+}
+
+// A context whose setup gives no sink (fuzz targets, tests) reports to one
+// that files nothing, and its counters are the engine base's.
+TEST(EngineOperations, AContextMadeWithoutASinkScansAndCountsThroughTheBase) {
+    UnregisterAllEngines();
+    RegisterBuiltInEngines();
+    const std::vector<uint8_t> zeros(64 * 512, 0);
+    for (EngineKind kind : {EngineKind::Fat, EngineKind::Ntfs, EngineKind::Exfat}) {
+        SCOPED_TRACE(EngineName(kind));
+        EngineSetup setup;
+        setup.volume = OpenVolume({}, ReadRulesOf(kind),
+                                  [&zeros](uint8_t) { return std::make_shared<MemoryBlockSource>(zeros); });
+        const std::unique_ptr<EngineContext> ctx = RegisteredEngine(kind)(setup);
+        ASSERT_TRUE(ctx->Sink);
+        FoundItem item{};
+        EXPECT_EQ(ctx->Sink->File(item, u"a"), kNoFound);
+        // Every engine's Quick scan of a blank volume runs to its end.
+        RunEngineTask(ScanTask::Quick, *ctx, 0, 0);
+        EXPECT_EQ(ctx->Sink->Found().Count(), 0u);
+
+        EngineCounters in;
+        in.foundEntries = -5;
+        in.foundFolders = INT64_MAX;
+        in.foundFiles = 7;
+        in.foundBytes = 9;
+        ASSERT_TRUE(ctx->SetCounters(in));
+        EngineCounters out;
+        ASSERT_TRUE(ctx->GetCounters(out));
+        EXPECT_EQ(out.foundEntries, 0);
+        EXPECT_EQ(out.foundFolders, INT32_MAX);
+        EXPECT_EQ(out.foundFiles, 7);
+        EXPECT_EQ(out.foundBytes, 9u);
+    }
+    UnregisterAllEngines();
 }
 
 // Sector n of the source holds the byte n + 1.

@@ -67,8 +67,8 @@ TEST(NtfsFixture, QuickListsEveryFileWithPathSizeAndContent) {
             ExpectContent(h, it->second, e);
         }
     }
-    EXPECT_GT(h.ctx().ItemCount, f.manifest.size());
-    EXPECT_EQ(h.ctx().ItemCount, h.Items().size() + 1);  // the root counts once
+    EXPECT_GT(h.ctx().EntryCount, f.manifest.size());
+    EXPECT_EQ(h.ctx().EntryCount, h.Items().size() + 1);  // the root counts once
     EXPECT_EQ(h.app.scan.m_bBusy.load(), 0);
 }
 

@@ -142,7 +142,7 @@ TEST(NtfsSavedScan, QuickScanLoadsWithItsRunTableAndReadsEveryFile) {
     EXPECT_EQ(h[61], 1);
     EXPECT_EQ(bytes::Le32(h, sh::kRecordIndexCount), 0u);
     EXPECT_EQ(bytes::Le16(h, sh::kSectorsPerCluster16), s.SectorsPerCluster);
-    EXPECT_EQ(bytes::Le32(h, sh::kEntryCount), s.ItemCount);
+    EXPECT_EQ(bytes::Le32(h, sh::kEntryCount), s.EntryCount);
     EXPECT_EQ(bytes::Le64(h, sh::kFoundBytes), s.TotalBytes);
     EXPECT_EQ(bytes::Le32(h, sh::kLogFileRunlists), 0u);
     EXPECT_EQ(saved.section.size(), s.MftRuns.size() * 14);
