@@ -128,6 +128,10 @@ public:
     // found it (NTFS: its file record still describes a file of that name,
     // in use or deleted as it was); true when the engine cannot tell.
     virtual bool LoadedItemHeld(const FoundItem& /*item*/, std::u16string_view /*name*/) { return true; }
+    // Puts an item of a loaded scan in the context's numbering, as the
+    // file's header (read by ReadScanInfo) says the file numbered it: items
+    // are kept in the source's own sectors. Nothing to do by default.
+    virtual void RenumberLoadedItem(FoundItem& /*item*/) const {}
 
     // Not part of the record: where the engine reports (null: nowhere) and
     // what the drive list knows of the chosen drive.

@@ -113,7 +113,6 @@ void FatRawScanSectors(FatEngineContext* ctx) {
     FatRawEngine eng(ctx);
     raw::SectorScanHooks hooks;
     hooks.source = &ctx->Volume();
-    hooks.diskOrigin = ctx->DiskOrigin;
     hooks.countFailures = ctx->Volume().FailuresMayMeanGone();
     hooks.sourceGone = [ctx] { return SourceGone(ctx); };
     raw::RawScanSectorRange(eng, ctx->FirstSector, ctx->VolumeSectors, hooks);

@@ -124,8 +124,9 @@ int NtfsReadVolumeBytes(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, ui
 
 bool NtfsReadClusterSectors(NtfsEngineContext& ctx, uint64_t cluster, uint32_t first, uint32_t count, void* buffer) {
     const uint64_t spc = ctx.SectorsPerCluster;
-    // A cluster whose sector on the disk cannot be numbered is refused.
-    if (count > UINT32_MAX / 512 || (spc != 0 && cluster > (UINT64_MAX - ctx.StartOnDisk() - first) / spc))
+    // A cluster whose sector cannot be numbered is refused (the volume
+    // source refuses one beyond the disk's numbers).
+    if (count > UINT32_MAX / 512 || (spc != 0 && cluster > (UINT64_MAX - first) / spc))
         return false;
     return NtfsReadVolumeBytes(ctx, buffer, count * 512, cluster * spc + first) != 0;
 }
