@@ -33,9 +33,8 @@ struct EngineSetup {
     // (scan/VolumePlacement.h) under the engine's ReadRulesOf; null: a
     // context that reads nothing (every read fails).
     std::shared_ptr<VolumeSource> volume;
-    // What a scan that turns into a sector range reads instead (the FAT
-    // engine, of a volume it cannot use): the chosen drive's whole disk,
-    // placed by the same rule; null: nothing.
+    // What the FAT engine's sector range (InitSectorRange) reads: the
+    // chosen drive's whole disk, placed by the same rule; null: nothing.
     std::shared_ptr<VolumeSource> range;
     std::shared_ptr<ScanSink> sink;  // where the engine reports
     DriveFacts drive;                // the chosen drive, as the drive list knows it
@@ -139,7 +138,7 @@ public:
     DriveFacts Drive;
 
     // Where the engine's sectors lie on their disk, for what the user sees
-    // and what records keep (progress texts, log lines, sector-range finds,
+    // and what records keep (progress texts, log lines, raw finds' names,
     // agent copies, saved scans): the disk's sector at the source's sector 0
     // (Volume().Origin(), set with the volume). Never part of a read.
     uint64_t DiskOrigin = 0;
