@@ -430,14 +430,19 @@ TEST(NtfsRaw, FindsOfAVolumeAtSector2048AreSavedWithTheirBytes) {
                 WriteBytes(scanFiles.back(), old);
             }
         }
+        // An old file loaded is saved again as it was numbered.
         std::vector<fs::path> saved = {dir.path() / "saved"};
         for (size_t i = 0; i < scanFiles.size(); ++i) {
+            const bool old = scanFiles[i].filename().string().starts_with("old-");
+            const fs::path resaved = dir.path() / ("resaved-" + std::to_string(i) + ".info");
             saved.push_back(dir.path() / ("loaded-" + std::to_string(i)));
-            const DriverRun load = RunDriverBinary(SCAN_IMAGE_PATH, Quote(disk.string()) + " --load-scan " +
-                                                                        Quote(scanFiles[i].string()) + " --save " +
-                                                                        Quote(saved.back().string()));
+            const DriverRun load = RunDriverBinary(
+                SCAN_IMAGE_PATH, Quote(disk.string()) + " --load-scan " + Quote(scanFiles[i].string()) + " --save " +
+                                     Quote(saved.back().string()) +
+                                     (old ? " --save-scan " + Quote(resaved.string()) : std::string()));
             EXPECT_EQ(load.status, 0) << load.err;
             EXPECT_EQ(load.out, scan.out);
+            if (old) scanFiles.push_back(resaved);
         }
         for (const fs::path& to : saved)
             for (const PlantedFile& f : files) EXPECT_EQ(SavedCopies(to, f.bytes), c.copies) << f.ext << " in " << to;
