@@ -126,8 +126,7 @@ bool NtfsReadClusterSectors(NtfsEngineContext& ctx, uint64_t cluster, uint32_t f
     const uint64_t spc = ctx.SectorsPerCluster;
     // A cluster whose sector cannot be numbered is refused (the volume
     // source refuses one beyond the disk's numbers).
-    if (count > UINT32_MAX / 512 || (spc != 0 && cluster > (UINT64_MAX - first) / spc))
-        return false;
+    if (count > UINT32_MAX / 512 || (spc != 0 && cluster > (UINT64_MAX - first) / spc)) return false;
     return NtfsReadVolumeBytes(ctx, buffer, count * 512, cluster * spc + first) != 0;
 }
 

@@ -275,10 +275,10 @@ bool MakeFatDisk(const std::filesystem::path& dir, bool fatsLost,
         WriteAt(volume, reserved * 512, std::vector<uint8_t>(2 * perFat * 512, 0));
     }
     r = RunShell("truncate -s " + std::to_string((kVolumeStart + kVolumeSectors + 2048) * 512) + " " +
-                 Quote(disk.string()) + " && printf 'label: dos\\nunit: sectors\\n\\nstart=2048, size=" +
-                 std::to_string(kVolumeSectors) + ", type=06\\n' | sfdisk -q " + Quote(disk.string()) +
-                 " && dd if=" + Quote(volume.string()) + " of=" + Quote(disk.string()) +
-                 " bs=512 seek=2048 conv=notrunc status=none");
+                 Quote(disk.string()) +
+                 " && printf 'label: dos\\nunit: sectors\\n\\nstart=2048, size=" + std::to_string(kVolumeSectors) +
+                 ", type=06\\n' | sfdisk -q " + Quote(disk.string()) + " && dd if=" + Quote(volume.string()) +
+                 " of=" + Quote(disk.string()) + " bs=512 seek=2048 conv=notrunc status=none");
     if (r.status != 0) why = "the disk could not be made: " + r.output;
     return r.status == 0;
 }
@@ -328,9 +328,10 @@ TEST(FatRaw, FindsOfAVolumeAtSector2048AreSavedWithTheirBytes) {
             const std::span<const uint8_t> h(old);
             namespace sh = scaninfo_header;
             EXPECT_EQ(bytes::Le64(h, sh::kRangeStart), kVolumeStart);
-            const uint64_t engineBytes = (h[sh::kFatMode] != FAT_MODE_CONTIGUOUS ? bytes::Le32(h, sh::kFatLength) * 512
-                                                                                  : 0) +
-                                         bytes::Le32(h, sh::kClusterMapBytes);
+            const uint64_t fatBytes = h[sh::kFatMode] != FAT_MODE_CONTIGUOUS
+                                          ? uint64_t{bytes::Le32(h, sh::kFatLength)} * 512
+                                          : 0;
+            const uint64_t engineBytes = fatBytes + bytes::Le32(h, sh::kClusterMapBytes);
             EXPECT_GE(ShiftRawFindStarts(old, engineBytes, kVolumeStart), 2);
             old[sh::kAbsoluteSectors] = 1;
             scanFiles.push_back(dir.path() / "old-scan.info");
