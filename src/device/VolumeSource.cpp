@@ -143,6 +143,7 @@ private:
 namespace volume_source {
 
 bool ProbeView::Read(uint64_t sector, void* buffer, uint32_t byteCount) {
+    if (sector > UINT64_MAX - m_origin) return false;  // no sector of the disk
     return m_disk->Probes().Read(m_origin + sector, buffer, byteCount);
 }
 
@@ -170,6 +171,7 @@ VolumeSource::VolumeSource(std::shared_ptr<const SourceIdentity> identity, std::
 VolumeSource::~VolumeSource() = default;
 
 bool VolumeSource::Read(uint64_t sector, void* buffer, uint32_t byteCount) {
+    if (sector > UINT64_MAX - m_origin) return false;  // no sector of the disk
     return m_disk->Read(m_origin + sector, buffer, byteCount);
 }
 

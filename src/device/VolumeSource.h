@@ -58,8 +58,9 @@ public:
                  bool absolute);
     ~VolumeSource() override;
 
-    // Reads at view sector `sector`: the disk's sector Origin() + sector
-    // (the sum wraps, and the disk refuses what it then does not hold).
+    // Reads at view sector `sector`: the disk's sector Origin() + sector. A
+    // sector whose disk number would pass the 64-bit numbers is refused
+    // (false, the buffer untouched).
     bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override;
     // Whether the disk or image file is still there (opens it when needed).
     bool Present() const override;

@@ -82,8 +82,9 @@ bool EngineContext::ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_
     const std::optional<uint64_t> start = ClusterToSector(cluster);
     if (!start) return false;
     const uint64_t spc = SectorsPerCluster;
-    // A cluster whose sector on the disk cannot be numbered is refused.
-    if (count > UINT32_MAX / kSectorBytes || (spc != 0 && cluster > (UINT64_MAX - StartOnDisk() - first) / spc))
+    // A cluster whose sector cannot be numbered is refused (the volume
+    // source refuses one beyond the disk's numbers).
+    if (count > UINT32_MAX / kSectorBytes || (spc != 0 && cluster > (UINT64_MAX - first) / spc))
         return false;
     return ReadSectors(*start + first, count, buffer);
 }

@@ -33,9 +33,8 @@ struct EngineSetup {
     // (scan/VolumePlacement.h) under the engine's ReadRulesOf; null: a
     // context that reads nothing (every read fails).
     std::shared_ptr<VolumeSource> volume;
-    // What a scan that turns into a sector range reads instead (the FAT
-    // engine, of a volume it cannot use): the chosen drive's whole disk,
-    // placed by the same rule; null: nothing.
+    // What the FAT engine's sector range (InitSectorRange) reads: the
+    // chosen drive's whole disk, placed by the same rule; null: nothing.
     std::shared_ptr<VolumeSource> range;
     std::shared_ptr<ScanSink> sink;  // where the engine reports
     DriveFacts drive;                // the chosen drive, as the drive list knows it
@@ -141,6 +140,10 @@ public:
     // found it (NTFS: its file record still describes a file of that name,
     // in use or deleted as it was); true when the engine cannot tell.
     virtual bool LoadedItemHeld(const FoundItem& /*item*/, std::u16string_view /*name*/) { return true; }
+    // Puts an item of a loaded scan in the context's numbering, as the
+    // file's header (read by ReadScanInfo) says the file numbered it: items
+    // are kept in the source's own sectors. Nothing to do by default.
+    virtual void RenumberLoadedItem(FoundItem& /*item*/) const {}
 
     // Not part of the record: where the engine reports (never null: a
     // NullScanSink when the setup gives none) and what the drive list knows
@@ -149,7 +152,7 @@ public:
     DriveFacts Drive;
 
     // Where the engine's sectors lie on their disk, for what the user sees
-    // and what records keep (progress texts, log lines, sector-range finds,
+    // and what records keep (progress texts, log lines, raw finds' names,
     // agent copies, saved scans): the disk's sector at the source's sector 0
     // (Volume().Origin(), set with the volume). Never part of a read.
     uint64_t DiskOrigin = 0;

@@ -36,7 +36,11 @@ VolumePlacement PlaceVolume(EngineKind kind, ScanTask task, const DriveNode* nod
         p.source.driveByte = RangeDriveByte(node, photoVolume, 0);
         p.source.fromImage = fromImage;
         if (fromImage) p.source.imagePath = node->imagePath;
-        p.absolute = true;
+        // Photo Recovery of a volume reads the volume's own sectors, where
+        // the drive list places it; any other range the whole disk.
+        const VolumeDetail* v = node ? node->Volume() : nullptr;
+        if (photoVolume && v) p.origin = v->startSector;
+        else p.absolute = true;
         p.range = p.source;
         return p;
     }

@@ -18,10 +18,11 @@ struct DriveNode;
 // The placement of the volume an engine of `kind` reads for `task` on node
 // (may be null). imageFile: the node's sectors come from its image file;
 // photoVolume: Photo Recovery of a volume (a sector range over the volume's
-// own sectors). A volume node reads the disk that holds it from the volume's
-// first sector (an image of one volume from its sector 0); a sector range
-// (RangeRaw) reads the node's disk from the disk's start, and so does the
-// FAT engine when a volume it cannot use turns into a range (its `range`).
+// own sectors, read from the volume's first sector). A volume node reads the
+// disk that holds it from the volume's first sector (an image of one volume
+// from its sector 0); any other sector range (RangeRaw) reads the node's disk
+// from the disk's start. `range`: the disk the FAT engine's sector range of
+// the same drive reads.
 VolumePlacement PlaceVolume(EngineKind kind, ScanTask task, const DriveNode* node, bool imageFile, bool photoVolume);
 
 // What the drive list knows of node (may be null) as an engine is told it;

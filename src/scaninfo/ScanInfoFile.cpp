@@ -250,6 +250,9 @@ void KeepLoadedHeaderFields(const LoadedScan& loaded, std::span<uint8_t> header)
     keep(hdr::kDiskModel, hdr::kSourceKind);
     keep(hdr::kLostStampKind, hdr::kLostStampEnd);
     keep(hdr::kVolumeStampKind, hdr::kStampFieldsEnd);
+    // The item records are written as the file held them, and so is what
+    // their raw finds' starts count.
+    if (EngineOfHeader(loaded.header) == EngineKind::Ntfs) keep(hdr::kNtfsRawNumbering, hdr::kNtfsRawNumbering + 1);
 }
 
 // The sector `offset` sectors after the first sector of the range the
@@ -527,7 +530,11 @@ std::string SourceMismatch(const ScanInfoLoadRequest& r, EngineContext& ctx, std
         ListedFileSample sample;
         bool first = true;
         ForEachItemRecord(items, [&](const ScanInfoItem& rec) {
-            if (!first) sample.Offer(rec.item);  // the root is no listed file
+            if (!first) {  // the root is no listed file
+                FoundItem item = rec.item;
+                ctx.RenumberLoadedItem(item);
+                sample.Offer(item);
+            }
             first = false;
             return true;
         });
@@ -683,6 +690,7 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
                 // An item whose place on the volume holds another file now
                 // is listed, and not saved with that file's bytes.
                 item.flags = static_cast<uint8_t>(item.flags & ~FOUND_FLAG_CHANGED);
+                live.RenumberLoadedItem(item);
                 if (!live.LoadedItemHeld(item, rec.name)) {
                     item.flags |= FOUND_FLAG_CHANGED;
                     ++changed;

@@ -75,7 +75,8 @@ TEST(VolumeSource, ViewSectorsCountFromTheOriginAndRunOnPastTheVolume) {
         {"two sectors", 5, 2, true, 9},
         {"the disk's last sector", 12, 1, true, 16},
         {"past the disk's end: the disk refuses", 12, 2, false, kStale},
-        {"a sum that wraps past 2^64 lands before the origin", UINT64_MAX - 1, 1, true, 2},
+        {"a sector the disk's numbers cannot reach is refused, not wrapped", UINT64_MAX - 1, 1, false, kStale},
+        {"the last sector the numbers reach: the disk refuses it", UINT64_MAX - 3, 1, false, kStale},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -73,15 +73,17 @@ void FatNameRawFolders(FatEngineContext* ctx) {
 }
 
 int FatInitSectorRange(FatEngineContext* ctx, uint64_t first, uint64_t last) {
-    // From here on the source is the whole disk (sectors are the disk's
-    // own), whatever the volume was.
-    ctx->TurnToSectorRange();
     const std::optional<VolumeFacts>& vd = ctx->Drive.volume;
     if (ctx->Sink->Options().photoVolume && vd) {
-        ctx->FirstSector = vd->startSector;
+        // Photo Recovery of a volume: the placement reads the volume's own
+        // sectors, all of them.
+        ctx->FirstSector = 0;
         ctx->VolumeSectors = vd->sectorCount;
         ctx->EndSector = vd->endSector;
     } else {
+        // From here on the source is the whole disk (sectors are the disk's
+        // own), whatever the volume was.
+        ctx->TurnToSectorRange();
         ctx->FirstSector = first;
         ctx->EndSector = last;
         ctx->VolumeSectors = last >= first ? last - first + 1 : 0;
@@ -113,7 +115,6 @@ void FatRawScanSectors(FatEngineContext* ctx) {
     FatRawEngine eng(ctx);
     raw::SectorScanHooks hooks;
     hooks.source = &ctx->Volume();
-    hooks.diskOrigin = ctx->DiskOrigin;
     hooks.countFailures = ctx->Volume().FailuresMayMeanGone();
     hooks.sourceGone = [ctx] { return SourceGone(ctx); };
     raw::RawScanSectorRange(eng, ctx->FirstSector, ctx->VolumeSectors, hooks);
@@ -143,10 +144,14 @@ void FatRawScanVolume(FatEngineContext* ctx) {
         FatRawScanFreeClusters(ctx);
         return;
     }
-    // The volume's own sectors, as a range of its whole disk.
-    const uint64_t first = ctx->StartOnDisk();
-    const uint64_t last = ctx->VolumeSectors ? first + ctx->VolumeSectors - 1 : first;
-    FatInitSectorRange(ctx, first, last);
+    // Every sector of the volume (at least its first), read where the
+    // volume lies; the range's end is recorded as saved scans keep it, the
+    // disk's sector.
+    ctx->FirstSector = 0;
+    ctx->VolumeSectors = std::max<uint64_t>(ctx->VolumeSectors, 1);
+    ctx->EndSector = ctx->StartOnDisk() + ctx->VolumeSectors - 1;
+    ctx->NextItemId = 2;
+    ctx->RawProbe = std::make_unique<RawProbeContext>();
     FatRawSectorScan(ctx);
 }
 

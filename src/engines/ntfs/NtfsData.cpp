@@ -646,15 +646,7 @@ std::vector<uint32_t> NtfsGetRawFileClusters(NtfsEngineContext& ctx, uint64_t fi
 }
 
 std::vector<uint32_t> NtfsGetRawItemClusters(NtfsEngineContext& ctx, const FoundItem& item, uint32_t& listBytes) {
-    uint64_t first = item.start;
-    if (ctx.RawFindsOnDisk) {
-        if (first < ctx.DiskOrigin) {
-            listBytes = 0;
-            return {};
-        }
-        first -= ctx.DiskOrigin;
-    }
-    return NtfsGetRawFileClusters(ctx, first, listBytes, item.size);
+    return NtfsGetRawFileClusters(ctx, item.start, listBytes, item.size);
 }
 
 }  // namespace morvane::ntfs

@@ -49,9 +49,8 @@ std::vector<uint32_t> NtfsGetFileClusters(NtfsEngineContext& ctx, FoundItem& ite
 std::vector<uint32_t> NtfsGetRawFileClusters(NtfsEngineContext& ctx, uint64_t firstCluster, uint32_t& listBytes,
                                              uint64_t size);
 // The clusters of a raw find item: NtfsGetRawFileClusters from the cluster
-// its start names. A find of the sector scan (RawFindsOnDisk) names the
-// disk's sector, so its first cluster is start - DiskOrigin; one that names
-// a sector before the volume has none.
+// its start names (the sector scan's finds: the volume's sector, one sector
+// per cluster).
 std::vector<uint32_t> NtfsGetRawItemClusters(NtfsEngineContext& ctx, const FoundItem& item, uint32_t& listBytes);
 
 // What the volume holds for a stream: the clusters from VCN 0 over its runs

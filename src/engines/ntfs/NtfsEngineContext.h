@@ -5,12 +5,14 @@
 // The program holds it until the next scan; the saver and the previews read
 // found files' data through it afterwards.
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "engines/ntfs/NtfsLayout.h"
+#include "engines/raw/RawScheme.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundItem.h"
 #include "scan/ScanSink.h"
@@ -100,13 +102,6 @@ struct NtfsLogFileRunlist {
     FoundHandle FoundItem = kNoFound;  // the posted item (Quick scan only)
 };
 
-// A find of the Advance sweep's cluster identification or of a raw scan.
-struct NtfsRawFind {
-    std::string Extension;  // at most 7 characters
-    uint64_t Start = 0;     // cluster (or the disk's sector in the sector scan)
-    uint32_t Size = 0;
-};
-
 // A per-extension folder of raw finds.
 struct NtfsRawTypeFolder {
     std::string Extension;
@@ -132,6 +127,7 @@ struct NtfsEngineContext : CountingEngineContext {
     bool WriteScanInfo(std::span<uint8_t> header, SavedScanOut& out) override;
     int ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) override;
     bool LoadedItemHeld(const FoundItem& item, std::u16string_view name) override;
+    void RenumberLoadedItem(FoundItem& item) const override;
 
     uint8_t LogFileRead = 0;
     uint8_t AttrListSeen = 0;
@@ -154,16 +150,17 @@ struct NtfsEngineContext : CountingEngineContext {
     uint32_t RecordIndexCount = 0;
     uint32_t LostRootMade = 0;
     uint32_t FreeExtentsActive = 0;
-    // 1 when the raw finds' starts are the disk's sectors (the sector scan
-    // numbers its finds so, as the user sees them and saved scans keep
-    // them), 0 when they are the volume's clusters. Their data is read from
-    // the volume's own sector, start - DiskOrigin.
-    uint8_t RawFindsOnDisk = 0;
+    // Not part of the record: the disk's sector a loaded saved scan's raw
+    // finds count from (a file whose header says its sector-scan finds are
+    // numbered on the disk), taken off each as it is loaded; 0: none.
+    uint64_t LoadedRawOrigin = 0;
     std::vector<ntfs::NtfsFolderNode> FolderList;
     std::vector<ntfs::NtfsPendingRecord> PendingFolders;
     std::vector<ntfs::NtfsPendingRecord> PendingFiles;
     std::vector<ntfs::NtfsAdvanceFolder> AdvanceFolders;
-    std::vector<ntfs::NtfsRawFind> ClusterKinds;
+    // The Advance sweep's cluster identifications, filed under "Raw Data
+    // Folder(s)" at the end of the scan (extensions of at most 7 characters).
+    std::list<raw::RawFileRecord> ClusterKinds;
     std::vector<ntfs::NtfsRawTypeFolder> RawFolderList;
     std::vector<ntfs::NtfsDeletedFolder> DeletedFolders;
     std::vector<ntfs::NtfsDeletedFile> DeletedFiles;

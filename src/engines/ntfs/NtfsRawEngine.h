@@ -54,38 +54,6 @@ public:
     void UpdateStatus() override { m_ctx.UpdateStatus(); }
     std::list<raw::RawTypeFolder>& TypeFolders() override { return m_folders; }
 
-    // The type folder a find of `ext` goes into, made under parentId when
-    // needed, by the shared poster's naming rule (ext, ext1, ext2, ... of
-    // FolderCapacity files each). The shared poster files new type folders
-    // under item 0, the FAT root; NTFS finds belong under the NTFS root
-    // (item 5), where the console's tree shows them, so the Raw scan makes
-    // the folder here first and the poster then files into it.
-    raw::RawTypeFolder& EnsureTypeFolder(const std::u16string& ext, int32_t parentId) {
-        std::u16string target = ext;
-        int n = 0;
-        for (raw::RawTypeFolder& f : m_folders) {
-            if (Aborted(m_ctx)) break;
-            if (f.name != target) continue;
-            if (f.count < FolderCapacity()) return f;
-            ++n;
-            target = ext + U16(std::to_string(n));
-        }
-        raw::RawTypeFolder folder;
-        folder.name = target;
-        folder.parentId = parentId;
-        folder.itemId = TakeItemId();
-        folder.count = 0;
-        m_folders.push_back(folder);
-        FoundItem item{};
-        item.attr = FOUND_ATTR_FOLDER;
-        item.flags = FOUND_FLAG_RAW;
-        item.itemId = folder.itemId;
-        item.parentId = folder.parentId;
-        item.start = static_cast<uint32_t>(folder.itemId);
-        raw::RawPostRecord(*this, item, target, true, parentId == m_ctx.RootRecord ? 10000 : 100000);
-        return m_folders.back();
-    }
-
 private:
     NtfsEngineContext& m_ctx;
     RawProbeContext m_probe;

@@ -125,7 +125,6 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     ctx.TotalBytes = 0;
     ctx.NextItemId = 6;
     ctx.FreeExtentsActive = 1;
-    ctx.RawFindsOnDisk = 0;
     IScanProgress& progress = ProgressOf(ctx);
     progress.SetText(1214, "0 " + Str(IDS_ENTRIES_FOUND));
     progress.SetMainPos(0);
@@ -167,7 +166,6 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
                 // An NTFS raw find keeps at most 7 characters of its extension.
                 raw::RawFileRecord record{ext.substr(0, 7), E,
                                           static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX))};
-                engine.EnsureTypeFolder(record.extension, ctx.RootRecord);
                 raw::RawPostFile(engine, engine.Probe()->m_strProbeName, record, 0, 0);
             }
             if (skip == 1 && size != 0) {
@@ -186,9 +184,9 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     progress.ShowSecond(false);
 }
 
-// Every sector of the volume, from its first; the range and the finds are
-// recorded in the disk's sector numbers (RawFindsOnDisk), while every read,
-// the saver's among them, goes to the volume's own sectors.
+// Every sector of the volume, from its first; finds keep the volume's own
+// sectors (one sector per cluster), their names show the disk's. The range's
+// end is recorded in the disk's sector numbers, as saved scans keep it.
 void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     const uint64_t first = ctx.StartOnDisk();
     const uint64_t last = first + ctx.VolumeSectors - 1;
@@ -197,13 +195,11 @@ void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     ctx.SectorsPerCluster = 1;
     ctx.NextItemId = 6;
     ctx.FreeExtentsActive = 0;
-    ctx.RawFindsOnDisk = 1;
     ctx.EntryCount = ctx.FolderCount = ctx.FileCount = 0;
     ctx.TotalBytes = 0;
     LogStageStart(ctx, IDS_SEARCHING_KNOWN_FILE_TYPES);
     raw::SectorScanHooks hooks;
     hooks.source = &ctx.Volume();
-    hooks.diskOrigin = ctx.DiskOrigin;
     hooks.countFailures = ctx.Volume().FailuresMayMeanGone();
     raw::RawScanSectorRange(engine, ctx.FirstSector, ctx.VolumeSectors, hooks);
     if (Aborted(ctx)) {
@@ -262,46 +258,14 @@ uint32_t NtfsIdentifyCluster(NtfsEngineContext& ctx, NtfsRawEngine& engine, std:
     } else {
         size = static_cast<uint32_t>(item.size);
     }
-    NtfsRawFind find;
-    find.Extension = Utf16ToUtf8(ext.substr(0, 7));
-    find.Start = cluster;
-    find.Size = size;
-    ctx.ClusterKinds.push_back(std::move(find));
+    // An NTFS raw find keeps at most 7 characters of its extension.
+    ctx.ClusterKinds.push_back({ext.substr(0, 7), cluster, size});
     return size;
 }
 
 void NtfsNameRawFolders(NtfsEngineContext& ctx) {
-    if (ctx.ClusterKinds.empty()) {
-        ctx.ClusterKinds.clear();
-        return;
-    }
     NtfsRawEngine engine(ctx);
-    if (!Aborted(ctx)) {
-        FoundItem folder{};
-        folder.attr = FOUND_ATTR_FOLDER;
-        folder.flags = FOUND_FLAG_RAW;
-        folder.itemId = engine.TakeItemId();
-        folder.parentId = ctx.RootRecord;
-        folder.start = static_cast<uint32_t>(folder.itemId);
-        const int32_t rdf = folder.itemId;
-        raw::RawPostRecord(engine, folder, U16(Str(IDS_RAW_DATA_FOLDERS)), true, 100000);
-        for (const NtfsRawFind& find : ctx.ClusterKinds) {
-            if (Aborted(ctx)) break;
-            std::u16string ext = U16(find.Extension);
-            raw::RawTypeFolder& typeFolder = engine.EnsureTypeFolder(ext, rdf);
-            ++typeFolder.count;
-            const int32_t parent = typeFolder.itemId;
-            FoundItem item{};
-            item.attr = FOUND_ATTR_FILE;
-            item.flags = FOUND_FLAG_RAW;
-            item.size = find.Size;
-            item.start = find.Start;
-            item.parentId = parent;
-            item.itemId = engine.TakeItemId();
-            raw::RawPostRecord(engine, item, U16(std::to_string(find.Start) + "." + find.Extension), false, 100000);
-        }
-    }
-    ctx.ClusterKinds.clear();
+    raw::RawNameFolders(engine, ctx.ClusterKinds);
 }
 
 }  // namespace morvane::ntfs

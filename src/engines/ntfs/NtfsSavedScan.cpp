@@ -33,11 +33,14 @@ constexpr size_t kRunlistNodeBytes = sizeof(NtfsLogFileRunlistRecord);
 
 // Header byte kNtfsRawNumbering: what the raw finds' starts count. The
 // starts themselves are stored as the scan numbered them, so that a file
-// means the same to a program that does not know the byte.
+// means the same to a program that does not know the byte. Scans number
+// them by the volume's clusters (the sector scan: one sector per cluster);
+// files written before that may hold the sector scan's finds by the disk's
+// sectors, which the load turns into the volume's.
 enum RawNumbering : uint8_t {
     kRawNumberingNotRecorded = 0,  // written before the byte was
     kRawFindsVolumeClusters = 1,
-    kRawFindsDiskSectors = 2,  // the sector scan
+    kRawFindsDiskSectors = 2,  // the sector scan, written before its finds kept the volume's sectors
 };
 
 // Whether a file's raw finds count the disk's sectors. A file without the
@@ -132,7 +135,7 @@ bool NtfsWriteScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> h, SavedScanOu
         return false;
     h[sh::kFatSectorsPerCluster] = 0;  // never set for NTFS: the loader's engine choice
     h[sh::kFsCode] = FS_CODE_NTFS;
-    h[sh::kNtfsRawNumbering] = ctx.RawFindsOnDisk ? kRawFindsDiskSectors : kRawFindsVolumeClusters;
+    h[sh::kNtfsRawNumbering] = kRawFindsVolumeClusters;
     bytes::PutLe64(h, sh::kMftSector, ctx.MftSector);
     bytes::PutLe64(h, sh::kMftMirrSector, ctx.MftMirrSector);
     bytes::PutLe32(h, sh::kMftRunCount, runs ? static_cast<uint32_t>(ctx.MftRuns.size()) : 0);
@@ -170,7 +173,8 @@ int NtfsReadScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> h, SavedScanIn& 
         DropSection(ctx);
         return 0;
     };
-    ctx.RawFindsOnDisk = RawFindsOnDisk(h) ? 1 : 0;
+    // Read once here: the items are renumbered as they are loaded.
+    ctx.LoadedRawOrigin = RawFindsOnDisk(h) ? bytes::Le64(h, sh::kRangeStart) : 0;
     // Every row stands for at least one sector of the volume.
     const uint64_t rowBound = std::max<uint64_t>(ctx.VolumeSectors, 1);
     const std::span<const uint8_t> header = h;
@@ -257,6 +261,14 @@ bool NtfsEngineContext::LoadedItemHeld(const FoundItem& item, std::u16string_vie
         });
     }
     return named || !anyName;
+}
+
+// A raw find of a file that numbered the sector scan's finds on the disk:
+// the volume's sector. One that names a sector before the volume names none
+// of it (a start no cluster list reaches).
+void NtfsEngineContext::RenumberLoadedItem(FoundItem& item) const {
+    if (LoadedRawOrigin == 0 || item.attr == 0 || IsFolder(item) || (item.flags & FOUND_FLAG_RAW) == 0) return;
+    item.start = item.start >= LoadedRawOrigin ? item.start - LoadedRawOrigin : UINT64_MAX;
 }
 
 }  // namespace morvane

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "device/BlockSource.h"
+#include "device/VolumeSource.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -184,12 +185,13 @@ void RawPostFile(RawEngine& e, std::u16string_view suffix, const RawFileRecord& 
     const uint64_t finds = e.Sink().CountRawFind();
     std::u16string name;
     if (!suffix.empty()) name = U16(finds) + u"_" + std::u16string(suffix) + u"." + ext;
-    else name = U16(record.start) + u"." + ext;
+    else name = U16(record.nameOrigin + record.start) + u"." + ext;
     RawPostRecord(e, item, name, false, 10000);
 }
 
-void RawPostFind(RawEngine& e, std::u16string_view ext, uint64_t start, const FoundItem& item, bool probeTimes) {
-    const RawFileRecord rec{CutExtension(ext), start, static_cast<uint32_t>(item.size)};
+void RawPostFind(RawEngine& e, std::u16string_view ext, uint64_t start, const FoundItem& item, bool probeTimes,
+                 uint64_t nameOrigin) {
+    const RawFileRecord rec{CutExtension(ext), start, static_cast<uint32_t>(item.size), nameOrigin};
     RawProbeContext* pc = e.Probe();
     if (pc && !pc->m_strProbeName.empty()) {
         const std::u16string suffix = pc->m_strProbeName;
@@ -241,7 +243,7 @@ void RawScanSectorRange(RawEngine& e, uint64_t first, uint64_t count, const Sect
     const std::string s240 = LoadString(IDS_READING_SECTOR);
     const std::string s109 = LoadString(IDS_OF);
     const uint64_t end = first + count;
-    const uint64_t origin = hooks.diskOrigin;
+    const uint64_t origin = hooks.source ? hooks.source->Origin() : 0;
     const std::string endText = " " + std::to_string(origin + end);
     uint64_t base = first;
     int failures = 0;
@@ -267,7 +269,7 @@ void RawScanSectorRange(RawEngine& e, uint64_t first, uint64_t count, const Sect
             std::u16string ext;
             std::span<const uint8_t> cand(buf.data() + idx * kSector, (kChunkSectors - idx) * kSector);
             if (RawMatchHeader(e, cand, ext, &matched, item, base + idx, 0, skip)) {
-                RawPostFind(e, ext, origin + base + idx, item, true);
+                RawPostFind(e, ext, base + idx, item, true, origin);
                 if (skip) {
                     const uint64_t n = std::max<uint64_t>(1, (item.size + kSector - 1) / kSector);
                     if (idx + n <= kChunkSectors) {

@@ -21,6 +21,7 @@
 namespace morvane {
 
 class BlockSource;
+class VolumeSource;
 struct HeaderEntry;
 class IScanProgress;
 class ScanSink;
@@ -30,8 +31,11 @@ namespace raw {
 // One raw find handed to the poster (also a node of a deferred list).
 struct RawFileRecord {
     std::u16string extension;  // at most 15 units
-    uint64_t start = 0;        // the disk's sector (sector scans) or cluster (cluster scans)
+    uint64_t start = 0;        // the source's sector (sector scans) or the cluster (cluster scans)
     uint32_t size = 0;         // low 32 bits of the matcher's size
+    // What the find's name counts from: the disk's sector at the source's
+    // sector 0 for a sector scan (names show the disk's sectors), else 0.
+    uint64_t nameOrigin = 0;
 };
 
 // One folder of raw finds of an extension (names unique within a context).
@@ -98,11 +102,11 @@ void RawPostFile(RawEngine& engine, std::u16string_view suffix, const RawFileRec
                  uint32_t dosTime);
 
 // Files the matcher's find (item: its size and the probe's time) that starts
-// at `start` (the disk's sector or the cluster): under the probe's picture
+// at `start` (the source's sector or the cluster): under the probe's picture
 // name when the probe left one, which is then cleared, with the probe's time
-// when probeTimes; else under its start, with no time.
+// when probeTimes; else under nameOrigin + start, with no time.
 void RawPostFind(RawEngine& engine, std::u16string_view extension, uint64_t start, const FoundItem& item,
-                 bool probeTimes);
+                 bool probeTimes, uint64_t nameOrigin = 0);
 
 // Files every queued find under a "Raw Data Folder(s)" folder and empties
 // the list.
@@ -116,14 +120,13 @@ FoundHandle RawPostRecord(RawEngine& engine, FoundItem& item, std::u16string_vie
 
 // The sector loop of a raw scan over [first, first + count) of the engine's
 // source: 1 MiB chunks read from source (a failed read counts as zeros),
-// each sector a candidate, finds posted at once. The progress text and the
-// finds show the disk's sector numbers: diskOrigin + the source's. sourceGone
-// is asked after more than 25 consecutive failed reads and ends the scan
-// when it answers true. The last chunk is tested only up to the end of the
-// range.
+// each sector a candidate, finds posted at once. Finds keep the source's own
+// sectors; the progress text and the finds' names show the disk's (the
+// source's Origin() + its own). sourceGone is asked after more than 25
+// consecutive failed reads and ends the scan when it answers true. The last
+// chunk is tested only up to the end of the range.
 struct SectorScanHooks {
-    BlockSource* source = nullptr;  // null: every read fails
-    uint64_t diskOrigin = 0;        // the disk's sector at the source's sector 0
+    VolumeSource* source = nullptr;  // null: every read fails
     std::function<bool()> sourceGone;
     bool countFailures = true;  // device reads count failures; image reads do not
 };

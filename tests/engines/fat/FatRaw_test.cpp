@@ -1,13 +1,21 @@
 // Raw recovery: files planted at known sectors of an empty image are found
 // by the sector-range scan at those sectors with their sizes; on a FAT
-// volume only free clusters are searched.
+// volume only free clusters are searched. On a disk whose volume starts at
+// sector 2048, scan-image saves what either raw scan finds (by free
+// clusters, or by the volume's sectors when its FATs are lost) with the
+// bytes of the files, also from the saved scan loaded again.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "FatTestSupport.h"
+#include "FileBytes.h"
+#include "SavedScanRenumber.h"
+#include "ScanImageDriver.h"
+#include "Sha256.h"
 #include "TestPaths.h"
 #include "engines/fat/FatEngineContext.h"
 #include "engines/fat/FatOnDisk.h"
@@ -220,6 +228,127 @@ TEST(FatRaw, VolumeScanSearchesFreeClusters) {
     run.engine().RawScan();
     const auto entries = run.Entries();
     ExpectFinds(entries, {{"png", 0, png}}, false, cluster);
+}
+
+// ---- a volume at sector 2048 of a disk, through scan-image ----
+
+constexpr uint64_t kVolumeStart = 2048;
+constexpr uint64_t kVolumeSectors = 32768;  // 16 MiB
+
+// The disk of one case: a FAT16 volume (4 sectors per cluster) made by
+// mkfs.fat at sector 2048 of an MBR disk (sfdisk), the files copied in by
+// mcopy and then deleted by mdel, so that their clusters are free; with
+// fatsLost, both FATs zeroed, so that the Raw scan cannot use the volume and
+// reads every sector of it. starts: the volume's sector of each file.
+bool MakeFatDisk(const std::filesystem::path& dir, bool fatsLost,
+                 const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files, std::filesystem::path& disk,
+                 std::vector<uint64_t>& starts, std::string& why) {
+    const std::filesystem::path volume = dir / "volume.img";
+    disk = dir / "disk.img";
+    std::string script = "mkfs.fat -C -F 16 -s 4 -n RAW2048 " + Quote(volume.string()) + " " +
+                         std::to_string(kVolumeSectors / 2) + " >/dev/null";
+    for (const auto& [name, bytes] : files) {
+        const std::filesystem::path file = dir / name;
+        WriteBytes(file, bytes);
+        script += " && mcopy -i " + Quote(volume.string()) + " " + Quote(file.string()) + " ::" + name;
+    }
+    // Deleted only when all are in, so that none takes another's clusters.
+    for (const auto& file : files) script += " && mdel -i " + Quote(volume.string()) + " ::" + file.first;
+    CommandRun r = RunShell(script);
+    if (r.status != 0) {
+        why = "the volume could not be made: " + r.output;
+        return false;
+    }
+    const std::vector<uint8_t> image = ReadBytes(volume);
+    for (const auto& [name, bytes] : files) {
+        uint64_t at = 0;
+        while (at + bytes.size() <= image.size() && !std::equal(bytes.begin(), bytes.end(), image.begin() + at))
+            at += 512;
+        if (at + bytes.size() > image.size()) {
+            why = name + " is not in the volume";
+            return false;
+        }
+        starts.push_back(at / 512);
+    }
+    if (fatsLost) {
+        const uint64_t reserved = bytes::Le16(image, 14), perFat = bytes::Le16(image, 22);
+        WriteAt(volume, reserved * 512, std::vector<uint8_t>(2 * perFat * 512, 0));
+    }
+    r = RunShell("truncate -s " + std::to_string((kVolumeStart + kVolumeSectors + 2048) * 512) + " " +
+                 Quote(disk.string()) +
+                 " && printf 'label: dos\\nunit: sectors\\n\\nstart=2048, size=" + std::to_string(kVolumeSectors) +
+                 ", type=06\\n' | sfdisk -q " + Quote(disk.string()) + " && dd if=" + Quote(volume.string()) +
+                 " of=" + Quote(disk.string()) + " bs=512 seek=2048 conv=notrunc status=none");
+    if (r.status != 0) why = "the disk could not be made: " + r.output;
+    return r.status == 0;
+}
+
+// Finds are named as the scan numbers them (free-cluster finds by their
+// cluster, sector-scan finds by the disk's sector) and saved from where they
+// lie on the volume: by the scan, and by its saved scan loaded again, also
+// when the file numbered the sector scan's finds on the whole disk, as files
+// were written before the scan kept the volume's own sectors.
+TEST(FatRaw, FindsOfAVolumeAtSector2048AreSavedWithTheirBytes) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mdel", "sfdisk"}) REQUIRE_TOOL(tool);
+    ASSERT_TRUE(std::filesystem::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>> files = {{"A.ZIP", MakeZip()},
+                                                                             {"B.PNG", MakePng()}};
+    const auto savedCopies = [](const std::filesystem::path& dir, const std::vector<uint8_t>& bytes) {
+        const std::string sha = Sha256Hex(bytes);
+        size_t n = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+            if (e.is_regular_file() && Sha256OfFile(e.path()) == sha) ++n;
+        return n;
+    };
+    for (const bool fatsLost : {false, true}) {
+        SCOPED_TRACE(fatsLost ? "every sector: FATs lost" : "free clusters");
+        TempDir dir;
+        std::filesystem::path disk;
+        std::vector<uint64_t> starts;
+        std::string why;
+        ASSERT_TRUE(MakeFatDisk(dir.path(), fatsLost, files, disk, starts, why)) << why;
+        const std::filesystem::path scanFile = dir.path() / "scan.info";
+        const DriverRun scan = RunDriverBinary(
+            SCAN_IMAGE_PATH, Quote(disk.string()) + " --volume 1 --mode raw --save " +
+                                 Quote((dir.path() / "saved").string()) + " --save-scan " + Quote(scanFile.string()));
+        ASSERT_EQ(scan.status, 0) << scan.err;
+        // A ZIP gets no description from its probe: it is named by its start.
+        const std::vector<uint8_t> boot = ReadAt(disk, kVolumeStart * 512, 512);
+        const uint64_t dataStart = bytes::Le16(boot, 14) + 2 * bytes::Le16(boot, 22) + bytes::Le16(boot, 17) / 16;
+        const uint64_t zipName = fatsLost ? kVolumeStart + starts[0] : (starts[0] - dataStart) / 4 + 2;
+        EXPECT_NE(scan.out.find("\tzip/" + std::to_string(zipName) + ".zip\n"), std::string::npos) << scan.out;
+
+        std::vector<std::filesystem::path> scanFiles = {scanFile};
+        if (fatsLost) {
+            // As written when the sector scan read the whole disk: sectors
+            // counted from the disk's start, the finds' starts the disk's.
+            std::vector<uint8_t> old = ReadBytes(scanFile);
+            ASSERT_GT(old.size(), kScanInfoHeaderSize);
+            const std::span<const uint8_t> h(old);
+            namespace sh = scaninfo_header;
+            EXPECT_EQ(bytes::Le64(h, sh::kRangeStart), kVolumeStart);
+            const uint64_t fatBytes = h[sh::kFatMode] != FAT_MODE_CONTIGUOUS
+                                          ? uint64_t{bytes::Le32(h, sh::kFatLength)} * 512
+                                          : 0;
+            const uint64_t engineBytes = fatBytes + bytes::Le32(h, sh::kClusterMapBytes);
+            EXPECT_GE(ShiftRawFindStarts(old, engineBytes, kVolumeStart), 2);
+            old[sh::kAbsoluteSectors] = 1;
+            scanFiles.push_back(dir.path() / "old-scan.info");
+            WriteBytes(scanFiles.back(), old);
+        }
+        std::vector<std::filesystem::path> saved = {dir.path() / "saved"};
+        for (size_t i = 0; i < scanFiles.size(); ++i) {
+            saved.push_back(dir.path() / ("loaded-" + std::to_string(i)));
+            const DriverRun load = RunDriverBinary(SCAN_IMAGE_PATH, Quote(disk.string()) + " --load-scan " +
+                                                                        Quote(scanFiles[i].string()) + " --save " +
+                                                                        Quote(saved.back().string()));
+            EXPECT_EQ(load.status, 0) << load.err;
+            EXPECT_EQ(load.out, scan.out);
+        }
+        for (const std::filesystem::path& to : saved)
+            for (const auto& [name, bytes] : files) EXPECT_EQ(savedCopies(to, bytes), 1u) << name << " in " << to;
+    }
 }
 
 }  // namespace

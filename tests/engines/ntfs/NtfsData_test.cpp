@@ -85,28 +85,47 @@ TEST(NtfsRawClusters, ConsecutiveOrFreeClustersAndNeverMore) {
     EXPECT_EQ(NtfsGetRawFileClusters(ctx, 98, bytes, 1 << 20).size(), 2u);
 }
 
-// A find of the sector scan names the disk's sector; its clusters are the
-// volume's own. One that names a sector before the volume, or a cluster no
-// 32-bit list entry can hold, names none.
-TEST(NtfsRawClusters, SectorScanFindsCountFromTheDisk) {
+// A raw find names the volume's cluster (the sector scan's, the volume's
+// sector: one sector per cluster). A find of a saved scan that numbered the
+// sector scan's finds on the disk is renumbered once as it is loaded; one
+// that names a sector before the volume, or a cluster no 32-bit list entry
+// can hold, names none.
+TEST(NtfsRawClusters, FindsCountTheVolumesOwnClusters) {
     NtfsEngineContext ctx;
     ctx.SectorsPerCluster = 1;
     ctx.VolumeSectors = 1000;
-    ctx.DiskOrigin = 2048;
     FoundItem item{};
+    item.attr = FOUND_ATTR_FILE;
     item.flags = FOUND_FLAG_RAW;
     item.size = 1500;
     uint32_t bytes = 0;
-    item.start = 2048 + 100;
-    ctx.RawFindsOnDisk = 1;
-    EXPECT_EQ(NtfsGetRawItemClusters(ctx, item, bytes), (std::vector<uint32_t>{100, 101, 102}));
-    item.start = 2047;
-    EXPECT_TRUE(NtfsGetRawItemClusters(ctx, item, bytes).empty());
-    EXPECT_EQ(bytes, 0u);
-    // A free-cluster find names the volume's cluster.
-    ctx.RawFindsOnDisk = 0;
     item.start = 100;
+    ctx.RenumberLoadedItem(item);  // a file of the volume's numbering: as it is
+    EXPECT_EQ(item.start, 100u);
     EXPECT_EQ(NtfsGetRawItemClusters(ctx, item, bytes), (std::vector<uint32_t>{100, 101, 102}));
+
+    ctx.LoadedRawOrigin = 2048;
+    FoundItem loaded = item;
+    loaded.start = 2048 + 100;
+    ctx.RenumberLoadedItem(loaded);
+    EXPECT_EQ(loaded.start, 100u);
+    EXPECT_EQ(NtfsGetRawItemClusters(ctx, loaded, bytes), (std::vector<uint32_t>{100, 101, 102}));
+    loaded.start = 2047;
+    ctx.RenumberLoadedItem(loaded);
+    EXPECT_TRUE(NtfsGetRawItemClusters(ctx, loaded, bytes).empty());
+    EXPECT_EQ(bytes, 0u);
+    // A type folder's start is its id, and other items are not raw finds.
+    FoundItem folder = item;
+    folder.attr = FOUND_ATTR_FOLDER;
+    folder.start = 3000;
+    ctx.RenumberLoadedItem(folder);
+    EXPECT_EQ(folder.start, 3000u);
+    FoundItem file = item;
+    file.flags = 0;
+    file.start = 3000;
+    ctx.RenumberLoadedItem(file);
+    EXPECT_EQ(file.start, 3000u);
+
     ctx.VolumeSectors = uint64_t{1} << 33;
     item.start = UINT32_MAX;
     EXPECT_EQ(NtfsGetRawItemClusters(ctx, item, bytes), (std::vector<uint32_t>{UINT32_MAX}));

@@ -16,6 +16,7 @@
 #include "FileBytes.h"
 #include "NtfsHarness.h"
 #include "NtfsLogWriter.h"
+#include "SavedScanRenumber.h"
 #include "ScanImageDriver.h"
 #include "Sha256.h"
 #include "TestPaths.h"
@@ -413,20 +414,35 @@ TEST(NtfsRaw, FindsOfAVolumeAtSector2048AreSavedWithTheirBytes) {
 
         std::vector<fs::path> scanFiles = {scanFile};
         if (c.asOldFile) {
+            // As older writers wrote it: without the numbering byte, and (the
+            // sector scan) with the byte saying the finds count the disk's
+            // sectors, the finds' starts then being the disk's sectors.
             std::vector<uint8_t> old = ReadBytes(scanFile);
             ASSERT_GT(old.size(), kScanInfoHeaderSize);
-            old[scaninfo_header::kNtfsRawNumbering] = 0;
-            scanFiles.push_back(dir.path() / "old-scan.info");
-            WriteBytes(scanFiles.back(), old);
+            EXPECT_EQ(old[scaninfo_header::kNtfsRawNumbering], 1) << "the volume's clusters";
+            if (c.bitmapLost) {
+                ASSERT_EQ(bytes::Le32(std::span<const uint8_t>(old), scaninfo_header::kLogFileRunlists), 0u);
+                EXPECT_GE(test::ShiftRawFindStarts(old, 0, kVolumeStart), 6) << "two finds of each file";
+            }
+            for (const uint8_t numbering : c.bitmapLost ? std::vector<uint8_t>{0, 2} : std::vector<uint8_t>{0}) {
+                old[scaninfo_header::kNtfsRawNumbering] = numbering;
+                scanFiles.push_back(dir.path() / ("old-scan-" + std::to_string(numbering) + ".info"));
+                WriteBytes(scanFiles.back(), old);
+            }
         }
+        // An old file loaded is saved again as it was numbered.
         std::vector<fs::path> saved = {dir.path() / "saved"};
         for (size_t i = 0; i < scanFiles.size(); ++i) {
+            const bool old = scanFiles[i].filename().string().starts_with("old-");
+            const fs::path resaved = dir.path() / ("resaved-" + std::to_string(i) + ".info");
             saved.push_back(dir.path() / ("loaded-" + std::to_string(i)));
-            const DriverRun load = RunDriverBinary(SCAN_IMAGE_PATH, Quote(disk.string()) + " --load-scan " +
-                                                                        Quote(scanFiles[i].string()) + " --save " +
-                                                                        Quote(saved.back().string()));
+            const DriverRun load = RunDriverBinary(
+                SCAN_IMAGE_PATH, Quote(disk.string()) + " --load-scan " + Quote(scanFiles[i].string()) + " --save " +
+                                     Quote(saved.back().string()) +
+                                     (old ? " --save-scan " + Quote(resaved.string()) : std::string()));
             EXPECT_EQ(load.status, 0) << load.err;
             EXPECT_EQ(load.out, scan.out);
+            if (old) scanFiles.push_back(resaved);
         }
         for (const fs::path& to : saved)
             for (const PlantedFile& f : files) EXPECT_EQ(SavedCopies(to, f.bytes), c.copies) << f.ext << " in " << to;
