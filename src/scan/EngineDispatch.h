@@ -100,8 +100,9 @@ public:
     // succeeds.
     bool ReadSectors(uint64_t sector, uint32_t count, void* buffer);
     // count sectors from sector `first` of a cluster (ClusterToSector):
-    // false also when the engine gives the cluster no sector, or when its
-    // sector on the disk cannot be numbered in 64 bits.
+    // false also when the engine gives the cluster no sector, or when the
+    // sector cannot be numbered in 64 bits (the volume source refuses one
+    // past the disk's own numbers).
     bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer);
     // The engine's cluster rule: the source's sector where the cluster
     // starts, or none (the default: an engine without clusters).
