@@ -30,9 +30,9 @@ using namespace morvane::test;
 namespace {
 
 // The image file's source, keeping every read (first sector, sectors).
-class CountingSource final : public BlockSource {
+class QuickReadsSource final : public BlockSource {
 public:
-    CountingSource(std::shared_ptr<BlockSource> inner, std::vector<std::pair<uint64_t, uint64_t>>& reads)
+    QuickReadsSource(std::shared_ptr<BlockSource> inner, std::vector<std::pair<uint64_t, uint64_t>>& reads)
         : m_inner(std::move(inner)), m_reads(reads) {}
     bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override {
         m_reads.emplace_back(sector, (uint64_t{byteCount} + 511) / 512);
@@ -50,12 +50,12 @@ private:
 
 // Six folders of 60 files; one file in ten deleted, and the last folder
 // removed whole.
-constexpr const char* kPopulate =
+constexpr const char* kQuickReadsTree =
     "for d in 0 1 2 3 4 5; do mkdir d$d; for f in $(seq 0 59); do echo \"file $d $f\" > d$d/f$f.txt; done; done"
     " && rm -f d?/f*0.txt && rm -r d5";
 
 // The regular files fls lists in use, by path.
-std::set<std::string> PeerLivePaths(const fs::path& image) {
+std::set<std::string> QuickReadsPeerLive(const fs::path& image) {
     std::set<std::string> out;
     const std::string listing = RunCommand("fls -r -p -u " + Quote(image.string()));
     const std::regex line(R"(^r/r \d+-\d+-\d+:\t(.*)$)");
@@ -73,14 +73,14 @@ TEST(NtfsQuickReads, EachMftRecordIsReadOnce) {
     for (const char* tool : {"mkntfs", "ntfs-3g", "mountpoint", "fls"}) REQUIRE_TOOL(tool);
     TempDir dir;
     const fs::path image = dir.path() / "many.img";
-    const std::string why = MakeNtfs3gVolume(image, "16M", "", kPopulate);
+    const std::string why = MakeNtfs3gVolume(image, "16M", "", kQuickReadsTree);
     if (!why.empty()) SKIP_UNLESS_CI() << why;
 
     std::vector<std::pair<uint64_t, uint64_t>> reads;
     NtfsHarness h(image, SCAN_QUICK);
     const ImageOpener counting = [&reads](const std::string& path,
                                           ShortReadRule rule) -> std::shared_ptr<BlockSource> {
-        return std::make_shared<CountingSource>(MakeImageFileSource(path, rule), reads);
+        return std::make_shared<QuickReadsSource>(MakeImageFileSource(path, rule), reads);
     };
     h.ctx().SetVolume(OpenVolume(PlaceVolume(EngineKind::Ntfs, ScanTask::Quick, &h.node, true, false),
                                  ReadRulesOf(EngineKind::Ntfs), nullptr, counting));
@@ -96,7 +96,7 @@ TEST(NtfsQuickReads, EachMftRecordIsReadOnce) {
         else if (p.item.flags & FOUND_FLAG_DELETED) ++deleted;
         else if (p.path.rfind('$', 0) != 0) live.insert(p.path);  // the file system's own files aside
     }
-    EXPECT_EQ(live, PeerLivePaths(image));
+    EXPECT_EQ(live, QuickReadsPeerLive(image));
     EXPECT_EQ(live.size(), 5u * 54);
     EXPECT_GE(deleted, 5u * 6 + 60);  // the deleted files, those of d5 among them
 
