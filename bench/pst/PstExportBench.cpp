@@ -28,6 +28,7 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using morvane::bench::BenchSeconds;
+using morvane::bench::ExecWithLog;
 
 namespace {
 
@@ -51,15 +52,7 @@ ExportBenchRun ExportBenchExec(const std::vector<std::string>& argv, const std::
     const pid_t pid = fork();
     if (pid < 0) return run;
     if (pid == 0) {
-        const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0);
-        if (log >= 0) dup2(log, 1), dup2(log, 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        ExecWithLog(argv, logPath);
     }
     int status = 0;
     rusage usage{};

@@ -39,6 +39,7 @@ using namespace morvane;
 using Clock = std::chrono::steady_clock;
 using morvane::bench::BenchRandom;
 using morvane::bench::BenchSeconds;
+using morvane::bench::ExecWithLog;
 
 namespace {
 
@@ -300,15 +301,7 @@ PstBenchRun PstBenchFork(const std::function<void(int)>& body, const std::vector
             close(fds[1]);
             _exit(0);
         }
-        const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0);
-        if (log >= 0) dup2(log, 1), dup2(log, 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        ExecWithLog(argv, logPath);
     }
     run.started = true;
     if (fds[1] >= 0) close(fds[1]);
