@@ -536,7 +536,6 @@ void NtfsRebuildTree(NtfsEngineContext& ctx) {
     if (!Aborted(ctx) && ctx.RecordIndexCount != 0) rb.PlaceLostFiles();
     if (!Aborted(ctx)) NtfsNameRawFolders(ctx);
     ctx.ClusterKinds.clear();
-    ctx.RawFolderList.clear();
     LogStageEnd(ctx);
 }
 

@@ -102,14 +102,6 @@ struct NtfsLogFileRunlist {
     FoundHandle FoundItem = kNoFound;  // the posted item (Quick scan only)
 };
 
-// A per-extension folder of raw finds.
-struct NtfsRawTypeFolder {
-    std::string Extension;
-    std::string Name;  // folder name shown
-    int32_t ItemId = 0;
-    uint32_t FileCount = 0;
-};
-
 }  // namespace ntfs
 
 struct NtfsEngineContext : CountingEngineContext {
@@ -161,7 +153,6 @@ struct NtfsEngineContext : CountingEngineContext {
     // The Advance sweep's cluster identifications, filed under "Raw Data
     // Folder(s)" at the end of the scan (extensions of at most 7 characters).
     std::list<raw::RawFileRecord> ClusterKinds;
-    std::vector<ntfs::NtfsRawTypeFolder> RawFolderList;
     std::vector<ntfs::NtfsDeletedFolder> DeletedFolders;
     std::vector<ntfs::NtfsDeletedFile> DeletedFiles;
     std::vector<ntfs::FreeExtent> FreeExtents;

@@ -103,7 +103,6 @@ void NtfsFreeContext(NtfsEngineContext& ctx) {
     ctx.AdvanceFolders.clear();
     ctx.AdvanceFolderIndex.clear();
     ctx.ClusterKinds.clear();
-    ctx.RawFolderList.clear();
     ctx.PendingFiles.clear();
     ctx.VisitedMap.clear();
     ctx.VisitedMap.shrink_to_fit();
