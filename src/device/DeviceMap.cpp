@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <blkid.h>
+#include <cerrno>
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,10 +27,23 @@ std::string Trim(std::string s) {
     return s.substr(b, e - b + 1);
 }
 
+// A sysfs attribute's text, empty when it cannot be read. A device that goes
+// away while the list is made (a loop device detached, a disk pulled)
+// answers its attributes' reads with an error such as ENODEV: that device
+// has no text then, and the list goes on.
 std::string ReadSysText(const fs::path& file) {
-    std::ifstream in(file);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
+    constexpr size_t kMaxAttributeBytes = 64 * 1024;  // sysfs attributes are one page
+    std::string text;
+    char buf[4096];
+    while (text.size() < kMaxAttributeBytes) {
+        const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
     return Trim(text);
 }
 

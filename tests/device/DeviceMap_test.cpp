@@ -414,6 +414,36 @@ TEST(DeviceMap, RealDisksFromSysfs) {
     EXPECT_EQ(map.volumes[1].mountPoint, "");
 }
 
+// A device that goes away while the list is made answers its attributes'
+// reads with an error (ENODEV for a loop device detached meanwhile); an
+// attribute that cannot be read (here a folder: EISDIR) gives that device no
+// text, and the list goes on without a crash.
+TEST(DeviceMap, UnreadableSysfsAttributesLeaveTheListWhole) {
+    TempDir dir;
+    fs::path sys = dir.path() / "sys";
+    auto put = [&](const fs::path& p, const std::string& v) { WriteWholeFile(sys / "block" / p, v + "\n"); };
+    put("loop0/size", "2048");
+    put("loop0/dev", "7:0");
+    fs::create_directories(sys / "block" / "loop0" / "loop" / "backing_file");  // detached while listed
+    put("loop1/size", "2048");
+    put("loop1/dev", "7:1");
+    put("loop1/loop/backing_file", "/srv/images/kept.img");
+    put("loop1/device/serial", "S1");
+    fs::create_directories(sys / "block" / "loop1" / "device" / "model");
+
+    DeviceMapOptions opt;
+    opt.sysfsRoot = sys.string();
+    opt.devRoot = (dir.path() / "dev").string();
+    opt.mountInfoPath = (dir.path() / "mountinfo").string();
+    WriteWholeFile(opt.mountInfoPath, "");
+    const DeviceMap map = BuildDeviceMap(opt);
+    ASSERT_EQ(map.disks.size(), 1u);
+    EXPECT_EQ(map.disks[0].name, "loop1");
+    EXPECT_EQ(map.disks[0].backingFile, "/srv/images/kept.img");
+    EXPECT_EQ(map.disks[0].model, "");
+    EXPECT_EQ(map.disks[0].serial, "S1");
+}
+
 // Asked through the destination-on-source rule: a volume named by one of its
 // folders or by its block device, a file written somewhere.
 TEST(DeviceMap, SameDeviceComparesDeviceNumbers) {
