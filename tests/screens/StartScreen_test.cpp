@@ -60,6 +60,10 @@ struct StartScreen {
         frame.Create();
         frame.show();
         QApplication::processEvents();
+        // Other tests attach loop devices: a poll of the watcher would then
+        // refresh the pages and close the panel a test holds. The tests of
+        // the watcher poll it themselves.
+        test::HoldDeviceWatcher(content());
     }
     ~StartScreen() {
         if (CZOKRADlg* c = content()) c->CloseOptionPanel();
