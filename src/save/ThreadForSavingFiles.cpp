@@ -345,7 +345,9 @@ uint8_t CThreadForSavingFiles::SaveFolderTree(FoundHandle folder, TreeItemHandle
                                               const std::string& name, bool deleted, int depth) {
     if (depth > kMaxFolderDepth) return 0;
     const bool singleZip = m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL;
-    const std::string safe = SafeName(name);
+    bool shortened = false;
+    const std::string safe = SafeName(name, &shortened);
+    if (shortened && depth > 0) LogShortenedName(name, safe);
     if (singleZip && depth > 0) {
         m_zipPath.push_back(FreeZipName(safe, true));
         m_zipFolders.insert(ZipEntryPath(""));
@@ -456,8 +458,15 @@ std::string CThreadForSavingFiles::FreeZipName(const std::string& safe, bool fol
     return taken(safe) ? ProposeFreeName(safe, taken) : safe;
 }
 
-std::string CThreadForSavingFiles::SafeName(const std::string& name) const {
-    return m_nDestKind == SAVE_DEST_REMOTE ? MakeRemoteSafeName(MakeSafeComponent(name)) : MakeSafeComponent(name);
+std::string CThreadForSavingFiles::SafeName(const std::string& name, bool* shortened) const {
+    const std::string safe = MakeSafeComponent(name, kMaxNameBytes, shortened);
+    return m_nDestKind == SAVE_DEST_REMOTE ? MakeRemoteSafeName(safe) : safe;
+}
+
+void CThreadForSavingFiles::LogShortenedName(const std::string& name, const std::string& saved) {
+    const std::string whole = MakeSafeComponent(name, name.size() + 1);
+    LogLine("The name " + whole + " (" + std::to_string(whole.size()) + " bytes) is longer than a name may be (" +
+            std::to_string(kMaxNameBytes) + " bytes): saved as " + saved);
 }
 
 std::vector<std::string> CThreadForSavingFiles::SubtreeFiles(FoundHandle folder, int32_t id, int depth) {
@@ -626,11 +635,13 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
     if (StopRequested()) return 0;
     m_progress.StepMain();
     const bool singleZip = m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL;
-    std::string safe = SafeName(rawName);
+    bool shortened = false;
+    std::string safe = SafeName(rawName, &shortened);
     if (singleZip) safe = FreeZipName(safe, false);
     m_strCurFolder = singleZip ? m_szZipPath + "/" + ZipEntryPath("") : m_dest->FolderText();
     m_strCurName = safe;
     LogLine(m_strCurFolder + safe);
+    if (shortened) LogShortenedName(rawName, safe);
     m_progress.SetText(IDC_SAVE_FILE_TEXT, LoadString(IDS_FILE) + ": " + safe);
     if (singleZip && !m_zipFailure.empty()) {
         // The archive failed: nothing more goes into it.

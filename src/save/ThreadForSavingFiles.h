@@ -157,8 +157,12 @@ private:
     // already holds takes a Copy<N>_ name; so does a file whose path is
     // taken by a file or folder entry.
     std::string FreeZipName(const std::string& safe, bool folder) const;
-    // The name an item is written under, made safe for the destination.
-    std::string SafeName(const std::string& name) const;
+    // The name an item is written under, made safe for the destination;
+    // shortened (when given) says whether it was cut to fit (SafeName.h).
+    std::string SafeName(const std::string& name, bool* shortened = nullptr) const;
+    // The log line of a name cut to fit the destination: the whole name and
+    // the one it is saved under.
+    void LogShortenedName(const std::string& name, const std::string& saved);
     // The files below a folder that this run would have saved, each with its
     // path below that folder.
     std::vector<std::string> SubtreeFiles(FoundHandle folder, int32_t id, int depth);

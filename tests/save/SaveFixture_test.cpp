@@ -362,12 +362,26 @@ TEST(SaveNames, HostileNamesLandSafelyInsideTheDestination) {
     const FoundHandle h = FindByName(list, "Quarterly Report.txt");
     ASSERT_NE(h, kNoFound);
     const int32_t rootId = list.Record(1).itemId;
-    const std::vector<std::pair<std::string, std::string>> names = {
+    std::vector<std::pair<std::string, std::string>> names = {
         {"../escape.txt", ".._escape.txt"},    {"..", "__"},
         {"sub/dir.txt", "sub_dir.txt"},        {std::string("ctl\x01\x1f.txt"), "ctl__.txt"},
         {"back\\slash.txt", "back_slash.txt"}, {std::string(300, 'n'), std::string(255, 'n')},
     };
-    for (const auto& [name, expected] : names) {
+    // Names of fewer than 255 characters (all a volume's entry holds) but
+    // more than the 255 bytes a Linux name may take: shortened to fit, never
+    // inside a character, keeping their extension; the log says so.
+    auto times = [](const std::string& piece, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::string e = "\xC3\xA9", sun = "\xE6\x97\xA5";
+    const std::vector<std::pair<std::string, std::string>> tooLong = {
+        {times(e, 150) + ".txt", times(e, 125) + ".txt"},     // 304 bytes: 254
+        {times(sun, 100) + ".jpg", times(sun, 83) + ".jpg"},  // 304 bytes: 253
+    };
+    names.insert(names.end(), tooLong.begin(), tooLong.end());
+    auto post = [&](const std::string& name, int32_t id, int32_t parent, bool folder) {
         FoundItem copy = list.Record(h);
         copy.next = copy.prev = 0;
         copy.treeItem = copy.filteredItem = 0;
@@ -375,10 +389,20 @@ TEST(SaveNames, HostileNamesLandSafelyInsideTheDestination) {
         copy.check = 0;
         copy.view = 0;
         copy.typeParentId = 0;
-        copy.parentId = rootId;
-        copy.itemId = 90000 + static_cast<int32_t>(&name - &names[0].first);
-        ASSERT_NE(PostFoundItem(s.app, copy, Utf8ToUtf16(name)), kNoFound);
-    }
+        copy.parentId = parent;
+        copy.itemId = id;
+        if (folder) {
+            copy.attr = FOUND_ATTR_FOLDER;
+            copy.size = 0;
+        }
+        return PostFoundItem(s.app, copy, Utf8ToUtf16(name)) != kNoFound;
+    };
+    for (const auto& [name, expected] : names)
+        ASSERT_TRUE(post(name, 90000 + static_cast<int32_t>(&name - &names[0].first), rootId, false)) << expected;
+    // A folder's name is shortened as a file's is.
+    const std::string longFolder = times(e, 140), cutFolder = times(e, 127);
+    ASSERT_TRUE(post(longFolder, 91000, rootId, true));
+    ASSERT_TRUE(post("inside.txt", 91001, 91000, false));
     TempDir tmp;
     const fs::path out = tmp.path() / "out";
     NullScanProgress progress;
@@ -390,6 +414,14 @@ TEST(SaveNames, HostileNamesLandSafelyInsideTheDestination) {
         ASSERT_TRUE(fs::is_regular_file(p)) << expected;
         EXPECT_EQ(Sha256OfFile(p), want) << expected;
     }
+    EXPECT_EQ(Sha256OfFile(out / cutFolder / "inside.txt"), want);
+    const std::string log = s.app.m_log.LogText();
+    auto logged = [&log](const std::string& name, const std::string& expected) {
+        return log.find("The name " + name + " (" + std::to_string(name.size()) +
+                        " bytes) is longer than a name may be (255 bytes): saved as " + expected) != std::string::npos;
+    };
+    for (const auto& [name, expected] : tooLong) EXPECT_TRUE(logged(name, expected)) << expected;
+    EXPECT_TRUE(logged(longFolder, cutFolder));
     // Nothing beside the destination.
     std::set<std::string> top;
     for (auto& e : fs::directory_iterator(tmp.path())) top.insert(e.path().filename().string());
