@@ -553,12 +553,14 @@ std::string TypedRename(const std::string& typed, const std::string& clashing, c
     return safe.empty() || safe == clashing ? proposal : safe;
 }
 
-// The entry of an item: its attribute and the most bytes its copy can give
-// (a recorded size beyond the volume is cut to it when copied).
-ZipEntryInfo ZipInfoOf(const FoundItem& item, uint64_t volumeBytes) {
+// The entry of an item: its attribute, the most bytes its copy can give
+// (a recorded size beyond the volume is cut to it when copied) and the
+// modification time a folder save gives the file, when it has one.
+ZipEntryInfo ZipInfoOf(const FoundItem& item, const SaveSource& source, uint32_t engineKind) {
     ZipEntryInfo info;
-    info.size = std::min<uint64_t>(item.size, volumeBytes);
+    info.size = std::min<uint64_t>(item.size, source.VolumeBytes());
     info.attr = item.attr;
+    if (source.HasTimes(item)) info.modified = SavedModifiedTime(engineKind, item);
     return info;
 }
 
@@ -749,7 +751,7 @@ void CThreadForSavingFiles::WriteToOwnZip(const FoundItem& item, const std::stri
         w.skipped = true;
         return;
     }
-    const ZipEntryInfo info = ZipInfoOf(item, m_source->VolumeBytes());
+    const ZipEntryInfo info = ZipInfoOf(item, *m_source, m_nEngineKind);
     const std::string archive = m_dest->PathOf(outName);
     ZipUnzip own;  // discarded unless closed: a failed archive leaves nothing
     own.Create(archive);
@@ -777,7 +779,7 @@ void CThreadForSavingFiles::WriteToOwnZip(const FoundItem& item, const std::stri
 
 void CThreadForSavingFiles::WriteToSingleZip(const FoundItem& item, const std::string& safe, bool folderDeleted,
                                              FileWrite& w) {
-    const ZipEntryInfo info = ZipInfoOf(item, m_source->VolumeBytes());
+    const ZipEntryInfo info = ZipInfoOf(item, *m_source, m_nEngineKind);
     m_zip.OpenInFolder(m_szZipPath);
     if (!m_zip.AddNewFile(ZipEntryPath(safe), &info)) {
         LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + ZipEntryPath(safe) + ZipRefusal(info));

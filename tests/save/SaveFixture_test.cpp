@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -350,6 +353,98 @@ TEST(SaveZip, EachFileGetsItsOwnArchiveWithTheFileInside) {
         ASSERT_TRUE(fs::exists(archive)) << path;
         const std::string inside = RunCommand("unzip -p " + ShellQuote(archive.string()) + " | sha256sum");
         EXPECT_EQ(inside.substr(0, 64), Sha256OfFile(tmp.path() / "plain" / path)) << path;
+    }
+}
+
+namespace {
+
+// The process's time zone for one test (TZ), restored after it.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) m_old = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (m_old) setenv("TZ", m_old->c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<std::string> m_old;
+};
+
+}  // namespace
+
+// ZIP entries keep the files' modification times, as a folder save gives
+// them: the exact time in the extended timestamp field (unzip applies it as
+// it extracts, odd seconds of NTFS and exFAT included) and the DOS time in
+// local time (Python's zipfile reads it), here in a zone away from UTC so
+// that a DOS time written in UTC shows.
+TEST(SaveZip, EntriesKeepTheFilesModificationTimes) {
+    REQUIRE_TOOL("unzip");
+    const ScopedTimeZone zone("XST-3");
+    struct Case {
+        const char* fixture;
+        uint8_t mode;
+    };
+    for (const Case& c : {Case{"fat16", ZIP_SINGLE_FILE}, Case{"exfat", ZIP_SINGLE_FILE}, Case{"ntfs", ZIP_SINGLE_FILE},
+                          Case{"ntfs", ZIP_EACH_FILE}}) {
+        SCOPED_TRACE(std::string(c.fixture) + (c.mode == ZIP_SINGLE_FILE ? " one archive" : " an archive each"));
+        Scanned s;
+        std::string why;
+        if (!Prepare(s, c.fixture, why)) GTEST_SKIP() << why;
+        TempDir tmp;
+        const fs::path out = tmp.path() / "zip", extracted = tmp.path() / "x";
+        NullScanProgress progress;
+        ScriptedQuestions questions;
+        ASSERT_NE(SaveAllFound(SaveJobOf(s.app, LocalRequest(out, true, c.mode)), progress, questions), 2);
+        std::map<std::string, std::string> dosTimes;  // entry -> "Y M D h m s" as zipfile reads it
+        for (const auto& [path, size] : TreeFiles(out)) {
+            const fs::path archive = out / path;
+            const fs::path into = c.mode == ZIP_SINGLE_FILE ? extracted : extracted / fs::path(path).parent_path();
+            fs::create_directories(into);
+            int status = -1;
+            RunCommand("unzip -q -o " + ShellQuote(archive.string()) + " -d " + ShellQuote(into.string()), &status);
+            ASSERT_EQ(status, 0) << path;
+            if (c.mode != ZIP_SINGLE_FILE) continue;
+            std::stringstream listing(
+                RunCommand("/usr/bin/python3 -c 'import sys,zipfile\nfor i in zipfile.ZipFile(sys.argv[1]).infolist(): "
+                           "print(i.filename + \"\\t\" + \" \".join(map(str, i.date_time)))' " +
+                           ShellQuote(archive.string())));
+            std::string line;
+            while (std::getline(listing, line)) {
+                const size_t tab = line.find('\t');
+                if (tab != std::string::npos) dosTimes[line.substr(0, tab)] = line.substr(tab + 1);
+            }
+        }
+        const auto times = RecordedTimes(s.image.parent_path() / (std::string(c.fixture) + ".times.tsv"));
+        const int64_t resolution = MtimeResolutionNs(c.fixture);
+        int files = 0;
+        for (const ManifestRow& m : s.manifest) {
+            const fs::path p = extracted / m.path;
+            if (m.state != "live" || m.type != "f" || !fs::is_regular_file(p)) continue;
+            ++files;
+            auto t = times.find(m.path);
+            ASSERT_NE(t, times.end()) << "no recorded time for " << m.path;
+            const int64_t want = ExpectedSavedMtime(t->second, resolution);
+            struct stat st;
+            ASSERT_EQ(::stat(p.c_str(), &st), 0);
+            EXPECT_EQ(static_cast<int64_t>(st.st_mtime), want) << "unzip's mtime of " << m.path;
+            if (c.mode != ZIP_SINGLE_FILE) continue;
+            const std::time_t wantTime = static_cast<std::time_t>(want);
+            std::tm local{};
+            localtime_r(&wantTime, &local);
+            const std::string dos = std::to_string(local.tm_year + 1900) + " " + std::to_string(local.tm_mon + 1) +
+                                    " " + std::to_string(local.tm_mday) + " " + std::to_string(local.tm_hour) + " " +
+                                    std::to_string(local.tm_min) + " " + std::to_string(local.tm_sec / 2 * 2);
+            EXPECT_EQ(dosTimes[m.path], dos) << "DOS time of " << m.path;
+        }
+        EXPECT_GT(files, 5);
     }
 }
 
