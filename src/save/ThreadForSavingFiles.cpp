@@ -35,6 +35,7 @@ constexpr const char* kOthersInTheLog = "The log names each of the other files n
 // (synced and given its name).
 constexpr const char* kCannotWriteFile = "Unable to write file : ";
 constexpr const char* kCannotFinishFile = "Unable to finish file : ";
+constexpr const char* kRefusedOnAgent = "Not saved: NTFS system files are not written to the remote agent's machine";
 
 void SetFlag(std::atomic<int>* flag, int value) {
     if (flag) *flag = value;
@@ -261,7 +262,7 @@ int CThreadForSavingFiles::Run() {
     } else if (m_nSelectMode == SAVE_SELECT_MARKED && !m_totals.aborted) {
         // A marked file the walk of the tree never reached was not saved either.
         const SaveRunTotals& t = m_totals;
-        const int unreached = t.selected - (t.recovered + t.partial + t.skipped + t.failed + t.excluded);
+        const int unreached = t.selected - (t.recovered + t.partial + t.skipped + t.failed);
         if (unreached > 0) {
             FileNotWritten("Marked files outside the saved folder tree were not saved.");
             m_totals.failed += unreached - 1;
@@ -629,11 +630,6 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
     const bool optical = m_nEngineKind == SAVE_ENGINE_OPTICAL;
     const std::string rawName = optical ? OpticalSavedName(item, itemName) : itemName;
     m_bFileIgnored = 0;
-    // NTFS system files are never written to the agent machine: handled, nothing logged.
-    if (remote && m_nEngineKind == SAVE_ENGINE_NTFS && IsRemoteRefusedNtfsName(rawName)) {
-        ++m_totals.excluded;
-        return 1;
-    }
     if (StopRequested()) return 0;
     m_progress.StepMain();
     const bool singleZip = m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL;
@@ -645,6 +641,14 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
     LogLine(m_strCurFolder + safe);
     if (shortened) LogShortenedName(rawName, safe);
     m_progress.SetText(IDC_SAVE_FILE_TEXT, LoadString(IDS_FILE) + ": " + safe);
+    // NTFS system files are never written to the agent machine: each is
+    // named with why, and counts as skipped.
+    if (remote && m_nEngineKind == SAVE_ENGINE_NTFS && IsRemoteRefusedNtfsName(rawName)) {
+        LogLine(kRefusedOnAgent);
+        LogLine(LoadString(IDS_LOG_SKIPPED));
+        ++m_totals.skipped;
+        return 1;
+    }
     if (singleZip && !m_zipFailure.empty()) {
         // The archive failed: nothing more goes into it.
         LogLine(m_zipFailure);

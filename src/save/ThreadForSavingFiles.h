@@ -34,10 +34,10 @@ struct SaveRunTotals {
     int selected = 0;  // files the run was asked to save
     int recovered = 0;
     int partial = 0;         // written, but the source gave only part of the data
-    int skipped = 0;         // left out by an answer to "File Already Exists"
+    int skipped = 0;         // left out by an answer to "File Already Exists", or by rule
+                             // (NTFS system files are not written on a remote agent)
     int failed = 0;          // not written: no file made, a write error, its folder not made,
                              // or (marked files) never reached by the walk of the tree
-    int excluded = 0;        // left out by rule: NTFS system files on a remote agent
     int folders = 0;         // folders entered
     uint64_t bytes = 0;      // bytes written
     bool runFailed = false;  // the destination could not be used; nothing was saved
