@@ -68,6 +68,16 @@ bool SizedPastItsEnd(const std::string& fsName, const CarveRow& row) {
     return fsName == "ntfs" && std::find(std::begin(kOffice), std::end(kOffice), row.ext) != std::end(kOffice);
 }
 
+// Saves every find of the scan to a local folder, as the headless saver does.
+int SaveAllTo(AppState& app, const fs::path& out, SaveRunTotals& totals) {
+    SaveRequest request;
+    request.m_szSaveDestPath = out.string();
+    request.m_nSaveDestKind = SAVE_DEST_LOCAL;
+    NullScanProgress progress;
+    ScriptedQuestions questions;
+    return SaveAllFound(SaveJobOf(app, request), progress, questions, &totals);
+}
+
 class RawCarve : public ::testing::TestWithParam<const char*> {};
 
 }  // namespace
@@ -94,14 +104,8 @@ TEST_P(RawCarve, EveryDeletedTypedFileIsSavedByteExact) {
 
     TempDir tmp;
     const fs::path out = tmp.path() / "out";
-    SaveRequest request;
-    request.m_szSaveDestPath = out.string();
-    request.m_nSaveDestKind = SAVE_DEST_LOCAL;
-    NullScanProgress progress;
-    ScriptedQuestions questions;
     SaveRunTotals totals;
-    const int rc = SaveAllFound(SaveJobOf(app, request), progress, questions, &totals);
-    EXPECT_EQ(rc, 0) << totals.failure;
+    EXPECT_EQ(SaveAllTo(app, out, totals), 0) << totals.failure;
 
     // Every listed find was written, none of them empty.
     ASSERT_TRUE(fs::is_directory(out));
@@ -161,13 +165,8 @@ TEST(RawCarvePng, TextChunksAfterTheImageDataAreSavedWhole) {
     AppState app;
     ASSERT_TRUE(ScanFixture(app, image, SCAN_RAW)) << "the Raw scan found nothing";
     const fs::path out = tmp.path() / "out";
-    SaveRequest request;
-    request.m_szSaveDestPath = out.string();
-    request.m_nSaveDestKind = SAVE_DEST_LOCAL;
-    NullScanProgress progress;
-    ScriptedQuestions questions;
     SaveRunTotals totals;
-    EXPECT_EQ(SaveAllFound(SaveJobOf(app, request), progress, questions, &totals), 0) << totals.failure;
+    EXPECT_EQ(SaveAllTo(app, out, totals), 0) << totals.failure;
     std::map<std::string, fs::path> saved;  // SHA-256 -> file
     for (const auto& e : fs::recursive_directory_iterator(out))
         if (e.is_regular_file()) saved.emplace(FileSha256Hex(e.path().string()), e.path());

@@ -465,15 +465,10 @@ TEST(SaveNames, HostileNamesLandSafelyInsideTheDestination) {
     // Names of fewer than 255 characters (all a volume's entry holds) but
     // more than the 255 bytes a Linux name may take: shortened to fit, never
     // inside a character, keeping their extension; the log says so.
-    auto times = [](const std::string& piece, int n) {
-        std::string out;
-        for (int i = 0; i < n; ++i) out += piece;
-        return out;
-    };
     const std::string e = "\xC3\xA9", sun = "\xE6\x97\xA5";
     const std::vector<std::pair<std::string, std::string>> tooLong = {
-        {times(e, 150) + ".txt", times(e, 125) + ".txt"},     // 304 bytes: 254
-        {times(sun, 100) + ".jpg", times(sun, 83) + ".jpg"},  // 304 bytes: 253
+        {Repeat(e, 150) + ".txt", Repeat(e, 125) + ".txt"},     // 304 bytes: 254
+        {Repeat(sun, 100) + ".jpg", Repeat(sun, 83) + ".jpg"},  // 304 bytes: 253
     };
     names.insert(names.end(), tooLong.begin(), tooLong.end());
     auto post = [&](const std::string& name, int32_t id, int32_t parent, bool folder) {
@@ -495,7 +490,7 @@ TEST(SaveNames, HostileNamesLandSafelyInsideTheDestination) {
     for (const auto& [name, expected] : names)
         ASSERT_TRUE(post(name, 90000 + static_cast<int32_t>(&name - &names[0].first), rootId, false)) << expected;
     // A folder's name is shortened as a file's is.
-    const std::string longFolder = times(e, 140), cutFolder = times(e, 127);
+    const std::string longFolder = Repeat(e, 140), cutFolder = Repeat(e, 127);
     ASSERT_TRUE(post(longFolder, 91000, rootId, true));
     ASSERT_TRUE(post("inside.txt", 91001, 91000, false));
     TempDir tmp;

@@ -131,6 +131,12 @@ std::vector<std::string> LeftoverTemporaryFiles(const fs::path& root) {
     return found;
 }
 
+std::string Repeat(const std::string& text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+}
+
 std::string RunCommand(const std::string& command, int* status) {
     std::string out;
     FILE* p = ::popen(command.c_str(), "r");

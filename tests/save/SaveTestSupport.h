@@ -48,6 +48,9 @@ int RunWithFileSizeLimit(uint64_t limitBytes, const std::function<int()>& body);
 // (".vornhal-*.part"), relative to root.
 std::vector<std::string> LeftoverTemporaryFiles(const std::filesystem::path& root);
 
+// text n times over (long names made of one character).
+std::string Repeat(const std::string& text, int n);
+
 // stdout of a shell command; status receives the exit status.
 std::string RunCommand(const std::string& command, int* status = nullptr);
 std::string ShellQuote(const std::string& text);

@@ -90,27 +90,22 @@ TEST(SafeName, ComponentsNeverLeaveTheirFolder) {
 // A name too long for the destination keeps its extension and is cut before
 // it on a character boundary; the caller learns that it was shortened.
 TEST(SafeName, LongNamesKeepTheirExtension) {
-    auto times = [](const std::string& s, int n) {
-        std::string out;
-        for (int i = 0; i < n; ++i) out += s;
-        return out;
-    };
     const std::string e = "\xC3\xA9", smile = "\xF0\x9F\x98\x80";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {times("n", 300) + ".jpg", times("n", 251) + ".jpg"},
-        {times(e, 200) + ".jpeg", times(e, 125) + ".jpeg"},  // 250 + 5 bytes
-        {times(e, 200) + ".png", times(e, 125) + ".png"},    // 251 bytes of room: 250 used
-        {times(smile, 70) + ".txt", times(smile, 62) + ".txt"},
-        {"a." + times("x", 300), "a." + times("x", 253)},      // no extension that short: cut plainly
-        {times("n", 251) + ".jpg", times("n", 251) + ".jpg"},  // 255 bytes fit
+        {Repeat("n", 300) + ".jpg", Repeat("n", 251) + ".jpg"},
+        {Repeat(e, 200) + ".jpeg", Repeat(e, 125) + ".jpeg"},  // 250 + 5 bytes
+        {Repeat(e, 200) + ".png", Repeat(e, 125) + ".png"},    // 251 bytes of room: 250 used
+        {Repeat(smile, 70) + ".txt", Repeat(smile, 62) + ".txt"},
+        {"a." + Repeat("x", 300), "a." + Repeat("x", 253)},      // no extension that short: cut plainly
+        {Repeat("n", 251) + ".jpg", Repeat("n", 251) + ".jpg"},  // 255 bytes fit
     };
     for (const auto& [in, want] : cases) {
         bool shortened = false;
         EXPECT_EQ(MakeSafeComponent(in, kMaxNameBytes, &shortened), want) << in.size() << " bytes";
         EXPECT_EQ(shortened, in.size() > kMaxNameBytes);
     }
-    EXPECT_EQ(ComposeSafeName("Copy1_", times("n", 300) + ".jpg", ""), "Copy1_" + times("n", 245) + ".jpg");
-    EXPECT_EQ(ComposeSafeName("", times("n", 300) + ".jpg", ".zip"), times("n", 247) + ".jpg.zip");
+    EXPECT_EQ(ComposeSafeName("Copy1_", Repeat("n", 300) + ".jpg", ""), "Copy1_" + Repeat("n", 245) + ".jpg");
+    EXPECT_EQ(ComposeSafeName("", Repeat("n", 300) + ".jpg", ".zip"), Repeat("n", 247) + ".jpg.zip");
 }
 
 TEST(ZipWriter, RecordsAreThoseOfTheFormat) {
