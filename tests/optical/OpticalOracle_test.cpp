@@ -729,6 +729,110 @@ TEST(OpticalOracle, LongRockRidgeNamesSaveAsOsirroxExtracts) {
     EXPECT_EQ(saved, extracted);
 }
 
+// An Enhanced CD (CD-Extra): two audio tracks made by sox in session 1, a
+// data track in session 2. The last audio track ends at its session's
+// lead-out, not at the next session's first track: listed and saved with
+// its own sectors, sample for sample as sox wrote them.
+TEST(OpticalOracle, EnhancedCdLastAudioTrackEndsAtItsSession) {
+    REQUIRE_TOOL("sox");
+    REQUIRE_TOOL("genisoimage");
+    TempDir dir;
+    const fs::path d = dir.path();
+    // 3 s and 4.3 s of tone: the second ends inside a sector, whose rest is silence.
+    ASSERT_TRUE(Shell("cd " + Quote(d.string()) +
+                      " && sox -n -r 44100 -c 2 -b 16 -e signed t1.raw synth 3 sine 440"
+                      " && sox -n -r 44100 -c 2 -b 16 -e signed t2.raw synth 4.3 sine 660"));
+    std::string t1 = ReadText(d / "t1.raw"), t2 = ReadText(d / "t2.raw");
+    ASSERT_EQ(t1.size() % 2352, 0u);
+    t2.resize((t2.size() + 2351) / 2352 * 2352, '\0');
+    std::ofstream(d / "audio.bin", std::ios::binary) << t1 << t2;
+    fs::create_directories(d / "data");
+    std::ofstream(d / "data" / "readme.txt") << "data session\n";
+    const uint64_t dataStart = (t1.size() + t2.size()) / 2352 + 11400;  // the gap after a first session
+    ASSERT_TRUE(Shell("genisoimage -quiet -C 0," + std::to_string(dataStart) + " -o " + Quote((d / "data.iso").string()) +
+                      " " + Quote((d / "data").string())));
+    std::ofstream(d / "disc.cue") << "REM SESSION 1\nFILE \"audio.bin\" BINARY\n  TRACK 01 AUDIO\n"
+                                     "    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    INDEX 01 00:03:00\n"
+                                     "REM SESSION 2\nFILE \"data.iso\" BINARY\n  TRACK 03 MODE1/2048\n"
+                                     "    INDEX 01 00:00:00\n";
+    const std::string cue = Quote((d / "disc.cue").string());
+    const DriverRun r = ScanImage(cue + " --optical");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<ScanLine> lines = ParseScan(r.out);
+    std::map<std::string, uint64_t> sizes;
+    for (const ScanLine& l : lines) sizes[l.path] = l.size;
+    EXPECT_EQ(sizes["Session 1/Track 1"], t1.size());
+    EXPECT_EQ(sizes["Session 1/Track 2"], t2.size());
+    EXPECT_EQ(sizes["Session 2/Track 3/CDROM/README.TXT"], 13u) << r.out;
+
+    const fs::path out = d / "saved";
+    const DriverRun saved = ScanImage(cue + " --optical --log --save " + Quote(out.string()));
+    EXPECT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(saved.err.find("Error reading"), std::string::npos) << saved.err;
+    for (const auto& [name, pcm] : {std::pair<const char*, const std::string&>{"Track 1.wav", t1}, {"Track 2.wav", t2}}) {
+        SCOPED_TRACE(name);
+        const std::string wav = ReadText(out / "Session 1" / name);
+        ASSERT_EQ(wav.size(), 44 + pcm.size());
+        EXPECT_TRUE(wav.compare(44, std::string::npos, pcm) == 0) << "the samples differ from sox's";
+        // sox reads the header the program wrote: the track's length in samples.
+        EXPECT_EQ(RunCommand("sox --i -s " + Quote((out / "Session 1" / name).string())),
+                  std::to_string(pcm.size() / 4) + "\n");
+    }
+}
+
+// An ISO cut short, on a sector boundary or inside a sector (an incomplete
+// copy): the files before the cut are listed and saved whole, the file the
+// cut runs through is saved as far as the whole sectors go and reported
+// partly recovered (exit status 1).
+TEST(OpticalOracle, IsoCutShortSavesWhatItHolds) {
+    REQUIRE_TOOL("genisoimage");
+    TempDir dir;
+    const fs::path tree = dir.path() / "tree";
+    fs::create_directories(tree);
+    std::ofstream(tree / "a.txt") << "first file\n";
+    WriteOracleBytes(tree / "z.bin", 300000, 5);
+    const fs::path iso = dir.path() / "whole.iso";
+    ASSERT_TRUE(Shell("genisoimage -quiet -o " + Quote(iso.string()) + " " + Quote(tree.string())));
+    const std::string image = ReadText(iso), original = ReadText(tree / "z.bin");
+    const size_t at = image.find(original.substr(0, 4096));
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(at % 2048, 0u);
+    const size_t wholeSectors = (at + 100000) / 2048 * 2048;
+    for (const size_t cut : {wholeSectors, wholeSectors + 1000}) {
+        SCOPED_TRACE(cut);
+        const fs::path part = dir.path() / ("cut" + std::to_string(cut) + ".iso");
+        std::ofstream(part, std::ios::binary) << image.substr(0, cut);
+        const fs::path out = dir.path() / ("out" + std::to_string(cut));
+        const DriverRun r = ScanImage(Quote(part.string()) + " --optical --save " + Quote(out.string()));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("1 partially recovered"), std::string::npos) << r.err;
+        const fs::path volume = out / "Session 1" / "Track 1" / "CDROM";
+        EXPECT_EQ(ReadText(volume / "A.TXT"), "first file\n");
+        EXPECT_EQ(ReadText(volume / "Z.BIN"), original.substr(0, wholeSectors - at));
+    }
+}
+
+// An ISO cut before its root folder is damage, not an empty volume: the
+// failed read is logged and the advanced search is offered, as for a zeroed
+// volume descriptor.
+TEST(OpticalOracle, IsoCutBeforeItsRootIsDamage) {
+    REQUIRE_TOOL("genisoimage");
+    TempDir dir;
+    const fs::path iso = dir.path() / "whole.iso", cut = dir.path() / "cut.iso";
+    ASSERT_TRUE(
+        Shell("genisoimage -quiet -o " + Quote(iso.string()) + " " + Quote(MakeOracleTree(dir.path()).string())));
+    const std::string image = ReadText(iso);
+    const uint32_t root = bytes::Le32(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image.data()), image.size()),
+                                      16 * 2048 + 158);
+    ASSERT_GT(root, 20u);
+    std::ofstream(cut, std::ios::binary) << image.substr(0, 20 * 2048);
+    const DriverRun r = ScanImage(Quote(cut.string()) + " --optical --log");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Root directory reading error: [Sector - " + std::to_string(root) + "]"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("question: Media is either blank or corrupt."), std::string::npos) << r.err;
+}
+
 TEST(OpticalOracle, CommandLineRefusals) {
     TempDir dir;
     const fs::path notDisc = dir.path() / "not-a-disc.txt";
