@@ -964,6 +964,23 @@ int CheckRockRidge(OpticalContext& ctx, const IsoVolumeBlock& block) {
     return named ? 1 : 0;
 }
 
+namespace {
+
+// The question of a damaged volume, once a scan (never from inside the
+// search it starts); true when the search ran.
+bool OfferAdvancedSearch(OpticalContext& ctx, int type) {
+    if (ctx.advancedSearchAsked || ctx.advancedSearchDeclined || ctx.Stopped()) return false;
+    if (OpticalAsk(ctx, LoadString(IDS_ASK_OPTICAL_ADVANCED_SCAN), ANSWER_NO) != ANSWER_YES) {
+        ctx.advancedSearchDeclined = 1;
+        return false;
+    }
+    ctx.advancedSearchAsked = 1;
+    if (SearchIsoRootAndPathTables(ctx, type) == 0) SearchLostIsoDirectories(ctx, type);
+    return true;
+}
+
+}  // namespace
+
 void ReadPathTable(OpticalContext& ctx, IsoVolumeBlock& block, bool rockRidge) {
     OpticalSessionState* st = CurrentSessionState(ctx);
     IsoSessionData* iso = CurrentIsoData(ctx);
@@ -985,6 +1002,11 @@ void ReadPathTable(OpticalContext& ctx, IsoVolumeBlock& block, bool rockRidge) {
         }
     }
     if (!usable) {
+        // A volume whose root cannot be read is damaged, not empty (an image
+        // cut before its root would read as a sound empty volume): the
+        // advanced search is offered as for a damaged descriptor; without
+        // it the tree is rebuilt from the path table where there is one.
+        if (OfferAdvancedSearch(ctx, block.type)) return;
         if (!block.pathEntries.empty()) WalkPathTableRoot(ctx, block);
         else SearchLostIsoDirectories(ctx, block.type);
         return;

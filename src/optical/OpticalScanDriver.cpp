@@ -207,6 +207,7 @@ void OpticalRunScan(OpticalContext& ctx) {
     // a stop pressed before this point is not lost.
     ctx.visitedSectors.clear();
     ctx.advancedSearchAsked = 0;
+    ctx.advancedSearchDeclined = 0;
     ctx.cookedImage = 0;
     ctx.mediaFamily = ctx.media.mediaFamily;
     ctx.driveIndex = ctx.media.driveIndex;
