@@ -488,6 +488,29 @@ std::string FileSystemTextOf(const OpticalSession& s) {
     return "CDFS";
 }
 
+namespace {
+
+// An HFS master directory block ("BD": allocation blocks of a multiple of
+// 512 bytes, some of them, their first 512-byte block after the MDB) or an
+// HFS+/HFSX volume header (version 4 or 5, a power-of-two block size of at
+// least 512 bytes, some blocks).
+bool SaneHfsHeader(std::span<const uint8_t> h) {
+    if (!bytes::Fits(h, 0, 48)) return false;
+    if (BytesAre(h, 0, "BD")) {
+        const uint32_t blockSize = bytes::Be32(h, 20);
+        return blockSize >= 512 && blockSize % 512 == 0 && bytes::Be16(h, 18) != 0 && bytes::Be16(h, 28) >= 3;
+    }
+    if (BytesAre(h, 0, "H+") || BytesAre(h, 0, "HX")) {
+        const uint16_t version = bytes::Be16(h, 2);
+        const uint32_t blockSize = bytes::Be32(h, 40);
+        return (version == 4 || version == 5) && blockSize >= 512 && (blockSize & (blockSize - 1)) == 0 &&
+               bytes::Be32(h, 44) != 0;
+    }
+    return false;
+}
+
+}  // namespace
+
 int DetectAppleHfsPartition(OpticalSession& session, std::span<const uint8_t> userData) {
     constexpr size_t kBlock1 = 512, kBlock2 = 1024;
     int result = 0;
@@ -497,7 +520,12 @@ int DetectAppleHfsPartition(OpticalSession& session, std::span<const uint8_t> us
         session.hfsPartitionBlocks = bytes::Be32(userData, kBlock2 + 12);
         result = BytesAre(userData, kBlock2 + 48, "Apple_HFS") ? 1 : 0;
     }
-    if (bytes::U8(userData, 510) == 0x55 && bytes::U8(userData, 511) == 0xAA) {
+    // A volume without a partition map (hformat on a bare image) is told by
+    // its own header at byte 1024 and the block size it gives: the PC boot
+    // mark at 510 has nothing to do with it. With the mark the signature
+    // alone is taken, as before.
+    const bool marked = bytes::U8(userData, 510) == 0x55 && bytes::U8(userData, 511) == 0xAA;
+    if (marked || SaneHfsHeader(userData.subspan(std::min(userData.size(), kBlock2)))) {
         if (BytesAre(userData, kBlock2, "BD")) {
             const size_t length = std::min<size_t>(bytes::U8(userData, kBlock2 + 36), 27);
             std::string name;
