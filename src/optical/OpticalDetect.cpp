@@ -821,6 +821,40 @@ void ProbeSessionTracks(OpticalDriveList& list, OpticalMedia& media, MmcTranspor
     }
 }
 
+// UDF on logical blocks of 512 or 4096 bytes (images of disks formatted
+// UDF, which use the device's block size): the anchor lies at block 256 of
+// that size and names the descriptor sequence, whose primary volume
+// descriptor gives the label. Looked for where the recognition sequence
+// was seen and no anchor of 2048-byte blocks lies at block 256.
+void InspectUdfOfOtherBlockSizes(OpticalDriveList& list, OpticalMedia& media, MmcTransport& drive,
+                                 OpticalSession& s) {
+    if (!s.udfFound) return;
+    std::array<uint8_t, 2048> user{};
+    for (const uint64_t size : {uint64_t{2048}, uint64_t{512}, uint64_t{4096}}) {
+        const uint64_t firstBlock = uint64_t{s.firstDataSector} * kCookedSector / size;
+        const uint64_t anchor = firstBlock + 256;
+        const uint64_t anchorSector = anchor * size / kCookedSector;
+        if (anchorSector > UINT32_MAX || !ReadUserData(media, drive, static_cast<uint32_t>(anchorSector), user))
+            continue;
+        const std::span<const uint8_t> a(user.data() + anchor * size % kCookedSector, 512);
+        if (bytes::Le16(a, 0) != 2 || bytes::Le32(a, 12) != anchor) continue;
+        if (size == kCookedSector) return;  // read by the inspection of its sectors
+        const uint32_t location = bytes::Le32(a, 20);
+        const uint32_t blocks = std::min<uint32_t>(bytes::Le32(a, 16) / static_cast<uint32_t>(size), 16);
+        for (uint32_t i = 0; i < blocks; ++i) {
+            const uint64_t block = uint64_t{location} + i;
+            const uint64_t sector = block * size / kCookedSector;
+            if (sector > UINT32_MAX || !ReadUserData(media, drive, static_cast<uint32_t>(sector), user)) break;
+            const std::span<const uint8_t> d(user.data() + block * size % kCookedSector, 512);
+            if (bytes::Le16(d, 0) == 1 && bytes::Le32(d, 12) == block) {
+                s.label = UdfDString(d, 24);
+                list.udfLabel = s.label;
+                return;
+            }
+        }
+    }
+}
+
 // The session history of rewritable discs, then the volume structures from
 // the session's first data sector, and the session's file-system text.
 void InspectSessionVolumes(OpticalDriveList& list, OpticalMedia& media, MmcTransport& drive, const OpticalSession& s) {
@@ -835,6 +869,7 @@ void InspectSessionVolumes(OpticalDriveList& list, OpticalMedia& media, MmcTrans
         if (Offset(first, k, lba)) DetectReadMode(list, media, drive, lba, nullptr);
     DetectReadMode(list, media, drive, first, nullptr);
     if (Offset(first, 256, lba)) DetectReadMode(list, media, drive, lba, nullptr);
+    InspectUdfOfOtherBlockSizes(list, media, drive, media.sessionList[static_cast<size_t>(list.currentSession)]);
     media.sessionList[static_cast<size_t>(list.currentSession)].hfsFound = 0;
     DetectReadMode(list, media, drive, first, nullptr);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -831,6 +832,212 @@ TEST(OpticalOracle, IsoCutBeforeItsRootIsDamage) {
     EXPECT_NE(r.err.find("Root directory reading error: [Sector - " + std::to_string(root) + "]"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("question: Media is either blank or corrupt."), std::string::npos) << r.err;
+}
+
+// Writes files into the root of an empty UDF volume made by mkudffs (which
+// writes no files, and no other writer is at hand) on logical blocks of
+// `blockSize` bytes: each file gets a (extended, like the root's) file entry
+// and its data in free blocks from the middle of the partition, and the root
+// directory becomes a data block of identifier descriptors. Descriptor tags
+// carry their checksums and CRCs, as readers such as 7-Zip check them. The
+// space bitmap is left as it is: nothing here reads it. Empty on success,
+// else what went wrong.
+std::string WriteUdfFiles(const fs::path& image, uint32_t blockSize,
+                          const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string text = ReadText(image);
+    std::vector<uint8_t> b(text.begin(), text.end());
+    auto block = [&](uint64_t n) { return std::span<uint8_t>(b).subspan(n * blockSize, blockSize); };
+    auto crc16 = [](std::span<const uint8_t> d) {
+        uint16_t crc = 0;
+        for (uint8_t c : d) {
+            crc ^= static_cast<uint16_t>(c << 8);
+            for (int i = 0; i < 8; ++i) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+        return crc;
+    };
+    // The tag of a descriptor of `length` bytes at `at` (its location `location`).
+    auto tag = [&](std::span<uint8_t> d, uint16_t id, uint16_t version, uint32_t location, size_t length) {
+        bytes::PutLe16(d, 0, id);
+        bytes::PutLe16(d, 2, version);
+        bytes::PutLe16(d, 10, static_cast<uint16_t>(length - 16));
+        bytes::PutLe16(d, 8, crc16(d.subspan(16, length - 16)));
+        bytes::PutLe32(d, 12, location);
+        uint8_t sum = 0;
+        for (size_t i = 0; i < 16; ++i)
+            if (i != 4) sum = static_cast<uint8_t>(sum + d[i]);
+        d[4] = sum;
+    };
+    if (b.size() < uint64_t{257} * blockSize) return "image too small";
+    const auto anchor = block(256);
+    if (bytes::Le16(anchor, 0) != 2) return "no anchor at block 256";
+    const uint32_t vds = bytes::Le32(anchor, 20), vdsBlocks = bytes::Le32(anchor, 16) / blockSize;
+    uint32_t partition = 0, partitionLength = 0, fsdBlock = 0;
+    for (uint32_t i = 0; i < vdsBlocks; ++i) {
+        const auto d = block(vds + i);
+        if (bytes::Le16(d, 0) == 5) {
+            partition = bytes::Le32(d, 188);
+            partitionLength = bytes::Le32(d, 192);
+        } else if (bytes::Le16(d, 0) == 6) {
+            fsdBlock = bytes::Le32(d, 252);
+        }
+    }
+    if (partition == 0 || partitionLength == 0) return "no partition descriptor";
+    const uint32_t rootBlock = bytes::Le32(block(partition + fsdBlock), 404);
+    const auto root = block(partition + rootBlock);
+    const uint16_t rootTag = bytes::Le16(root, 0), version = bytes::Le16(root, 2);
+    if (rootTag != 261 && rootTag != 266) return "no root entry";
+    const bool extended = rootTag == 266;
+    const size_t adAt = extended ? 216 : 176;
+    uint32_t next = partitionLength / 2;  // free blocks from here on
+    // The root's identifier descriptors: its parent, then one per file.
+    std::vector<uint8_t> dir;
+    auto fid = [&](uint8_t characteristics, uint32_t icb, const std::string& name) {
+        const size_t lfi = name.empty() ? 0 : name.size() + 1;
+        const size_t length = (38 + lfi + 3) & ~size_t{3};
+        std::vector<uint8_t> f(length, 0);
+        bytes::PutLe16(f, 16, 1);
+        f[18] = characteristics;
+        f[19] = static_cast<uint8_t>(lfi);
+        bytes::PutLe32(f, 20, blockSize);
+        bytes::PutLe32(f, 24, icb);
+        if (lfi) {
+            f[38] = 8;
+            std::memcpy(f.data() + 39, name.data(), name.size());
+        }
+        dir.insert(dir.end(), f.begin(), f.end());
+    };
+    fid(0x0A, rootBlock, "");  // the parent (the root itself): a directory, parent bit
+    auto entry = [&](uint32_t at, uint8_t type, uint64_t length, uint32_t dataBlock) {
+        const auto e = block(partition + at);
+        std::fill(e.begin(), e.end(), uint8_t{0});
+        bytes::PutLe16(e, 20, 4);  // strategy 4
+        bytes::PutLe16(e, 24, 1);
+        e[27] = type;
+        bytes::PutLe32(e, 36, 0xFFFFFFFF);  // uid, gid: none
+        bytes::PutLe32(e, 40, 0xFFFFFFFF);
+        bytes::PutLe32(e, 44, 0x14A5);  // read for all, write for the owner
+        bytes::PutLe16(e, 48, 1);
+        bytes::PutLe64(e, 56, length);
+        const uint64_t blocks = (length + blockSize - 1) / blockSize;
+        if (extended) bytes::PutLe64(e, 64, length);
+        bytes::PutLe64(e, extended ? 72 : 64, blocks);
+        // Modified 2022-05-06 07:08:09 UTC.
+        const size_t time = extended ? 92 : 84;
+        bytes::PutLe16(e, time, 0x1000);
+        bytes::PutLe16(e, time + 2, 2022);
+        e[time + 4] = 5;
+        e[time + 5] = 6;
+        e[time + 6] = 7;
+        e[time + 7] = 8;
+        e[time + 8] = 9;
+        bytes::PutLe64(e, extended ? 200 : 160, uint64_t{at} + 16);  // unique id
+        bytes::PutLe32(e, adAt - 4, 8);                                  // one short descriptor
+        bytes::PutLe32(e, adAt, static_cast<uint32_t>(length));
+        bytes::PutLe32(e, adAt + 4, dataBlock);
+        tag(e, extended ? 266 : 261, version, at, adAt + 8);
+    };
+    for (const auto& [name, data] : files) {
+        const uint32_t entryBlock = next++;
+        const uint32_t dataBlock = next;
+        next += static_cast<uint32_t>((data.size() + blockSize - 1) / blockSize);
+        if (next >= partitionLength) return "the partition is full";
+        std::copy(data.begin(), data.end(), b.begin() + static_cast<std::ptrdiff_t>((partition + dataBlock) * uint64_t{blockSize}));
+        entry(entryBlock, 5, data.size(), dataBlock);
+        fid(0x00, entryBlock, name);
+    }
+    // The root directory's data in blocks of its own.
+    const uint32_t dirBlock = next;
+    next += static_cast<uint32_t>((dir.size() + blockSize - 1) / blockSize);
+    if (next >= partitionLength) return "the partition is full";
+    for (size_t at = 0; at < dir.size();) {
+        const size_t length = (38 + dir[at + 19] + 3) & ~size_t{3};
+        const uint64_t byte = uint64_t{dirBlock} * blockSize + at;
+        tag(std::span<uint8_t>(dir).subspan(at, length), 257, version, static_cast<uint32_t>(byte / blockSize), length);
+        at += length;
+    }
+    std::copy(dir.begin(), dir.end(), b.begin() + static_cast<std::ptrdiff_t>((partition + dirBlock) * uint64_t{blockSize}));
+    // The root entry keeps its times and ids; its data is now that block.
+    const uint32_t ea = bytes::Le32(root, adAt - 8);
+    if (ea != 0) return "the root entry has extended attributes";
+    std::fill(root.begin() + static_cast<std::ptrdiff_t>(adAt), root.end(), uint8_t{0});
+    bytes::PutLe16(root, 34, static_cast<uint16_t>(bytes::Le16(root, 34) & ~7));  // short descriptors
+    bytes::PutLe64(root, 56, dir.size());
+    bytes::PutLe64(root, extended ? 72 : 64, 1);
+    if (extended) bytes::PutLe64(root, 64, dir.size());
+    bytes::PutLe16(root, 48, static_cast<uint16_t>(1));
+    bytes::PutLe32(root, adAt - 4, 8);
+    bytes::PutLe32(root, adAt, static_cast<uint32_t>(dir.size()));
+    bytes::PutLe32(root, adAt + 4, dirBlock);
+    tag(root, rootTag, version, rootBlock, adAt + 8);
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return {};
+}
+
+// UDF volumes on 512-, 2048- and 4096-byte logical blocks (mkudffs, files
+// written in by WriteUdfFiles): the block size is taken from where the
+// anchor lies. The label is udfinfo's; the files are listed and saved as
+// 7zz lists and extracts them (7-Zip opens no volume of 4096-byte blocks:
+// there they are the files written in).
+TEST(OpticalOracle, UdfOnEveryBlockSizeAgainst7zz) {
+    REQUIRE_TOOL("mkudffs");
+    REQUIRE_TOOL("udfinfo");
+    REQUIRE_TOOL("7zz");
+    TempDir dir;
+    struct Case {
+        uint32_t blockSize;
+        const char* media;
+        const char* revision;
+    };
+    const Case cases[] = {
+        {512, "hd", "2.01"}, {512, "dvd", "1.02"}, {512, "hd", "1.50"}, {2048, "hd", "2.01"},
+        {4096, "hd", "2.01"}, {4096, "hd", "1.02"},
+    };
+    std::vector<std::pair<std::string, std::string>> files;
+    Listing written;
+    for (int i = 0; i < 6; ++i) {
+        const fs::path p = dir.path() / ("src" + std::to_string(i));
+        WriteOracleBytes(p, i == 0 ? 0 : size_t{700} * i * i * 7 + 13, 40u + i);
+        files.emplace_back("file " + std::to_string(i) + ".bin", ReadText(p));
+        written.insert("f\t" + std::to_string(files.back().second.size()) + "\t" + files.back().first);
+    }
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.blockSize) + " " + c.media + " " + c.revision;
+        SCOPED_TRACE(what);
+        const std::string label = "Block" + std::to_string(c.blockSize);
+        const fs::path img = dir.path() / ("u" + std::to_string(c.blockSize) + c.media + c.revision + ".img");
+        const std::string quoted = Quote(img.string());
+        ASSERT_TRUE(Shell("mkudffs --new-file -b " + std::to_string(c.blockSize) + " -m " + c.media + " -r " +
+                          c.revision + " --label=" + label + " " + quoted + " " +
+                          std::to_string((8u << 20) / c.blockSize)));
+        ASSERT_EQ(WriteUdfFiles(img, c.blockSize, files), "");
+        const std::string udfinfo = RunCommand("udfinfo " + quoted);
+        ASSERT_NE(udfinfo.find("\nblocksize=" + std::to_string(c.blockSize) + "\n"), std::string::npos) << udfinfo;
+        ASSERT_NE(udfinfo.find("\nlvid=" + label + "\n"), std::string::npos) << udfinfo;
+        const bool sevenZipReads = c.blockSize != 4096;
+        if (sevenZipReads) {
+            EXPECT_EQ(SevenZipListing(RunCommand("7zz l " + quoted)), written);
+        }
+
+        const DriverRun info = ScanImage(quoted + " --optical-info");
+        EXPECT_NE(info.out.find("\tUDF\t" + label + "\n"), std::string::npos) << info.out;
+        const fs::path out = dir.path() / ("out" + what);
+        const DriverRun r = ScanImage(quoted + " --optical --save " + Quote(out.string()));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
+        ASSERT_EQ(volumes.size(), 1u) << r.out;
+        EXPECT_EQ(volumes[0].node, "Session 1/Track 1/" + label);
+        EXPECT_EQ(volumes[0].items, written) << Dump(volumes[0].items);
+        const fs::path peer = dir.path() / ("peer" + what);
+        if (sevenZipReads) {
+            ASSERT_TRUE(Shell("7zz x -o" + Quote(peer.string()) + " " + quoted));
+        }
+        for (const auto& [name, data] : files) {
+            if (sevenZipReads) {
+                EXPECT_TRUE(ReadText(peer / name) == data) << name;
+            }
+            EXPECT_TRUE(ReadText(out / volumes[0].node / name) == data) << name;
+        }
+    }
 }
 
 TEST(OpticalOracle, CommandLineRefusals) {
