@@ -171,21 +171,21 @@ TEST(OpticalOracle, IsoRockRidgeAndJolietAgainstIsoinfo) {
     const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
     std::map<std::string, Listing> byNode;
     for (const Volume& v : volumes) byNode[v.node].insert(v.items.begin(), v.items.end());
-    ASSERT_EQ(byNode.size(), 2u) << r.out;
+    ASSERT_EQ(byNode.size(), 3u) << r.out;
 
     // Rock Ridge names beside isoinfo -R.
     const Listing rockRidge = IsoinfoListing(RunCommand("isoinfo -l -R -i " + Quote(iso.string())));
     ASSERT_FALSE(rockRidge.empty());
     EXPECT_EQ(byNode["Session 1/Track 1/RockRidge Volume"], rockRidge)
         << Dump(byNode["Session 1/Track 1/RockRidge Volume"]);
-    // The primary and the Joliet volume share the volume's name: together
-    // they hold isoinfo's plain listing and its Joliet listing.
-    Listing both = IsoinfoListing(RunCommand("isoinfo -l -i " + Quote(iso.string())));
+    // The primary and the Joliet volume share the volume's name: each is a
+    // folder of its own, the Joliet one named by its tree.
+    const Listing plain = IsoinfoListing(RunCommand("isoinfo -l -i " + Quote(iso.string())));
     const Listing joliet = IsoinfoListing(RunCommand("isoinfo -l -J -i " + Quote(iso.string())));
     ASSERT_FALSE(joliet.empty());
     EXPECT_TRUE(joliet.count("f\t300000\tLong Folder Name/sub/data.bin")) << Dump(joliet);
-    both.insert(joliet.begin(), joliet.end());
-    EXPECT_EQ(byNode["Session 1/Track 1/ORACLE"], both) << Dump(byNode["Session 1/Track 1/ORACLE"]);
+    EXPECT_EQ(byNode["Session 1/Track 1/ORACLE"], plain) << Dump(byNode["Session 1/Track 1/ORACLE"]);
+    EXPECT_EQ(byNode["Session 1/Track 1/ORACLE (Joliet)"], joliet) << Dump(byNode["Session 1/Track 1/ORACLE (Joliet)"]);
 }
 
 TEST(OpticalOracle, UdfBridgeAgainst7zz) {
@@ -203,7 +203,7 @@ TEST(OpticalOracle, UdfBridgeAgainst7zz) {
     ASSERT_GE(volumes.size(), 2u) << r.out;
     const Listing sevenZip = SevenZipListing(RunCommand("7zz l " + Quote(iso.string())));
     ASSERT_FALSE(sevenZip.empty());
-    EXPECT_EQ(volumes.back().node, "Session 1/Track 1/UDFORACLE");
+    EXPECT_EQ(volumes.back().node, "Session 1/Track 1/UDFORACLE (UDF)");
     EXPECT_EQ(volumes.back().items, sevenZip) << Dump(volumes.back().items);
 }
 
@@ -249,12 +249,14 @@ TEST(OpticalOracle, HfsHybridAgainstHls) {
                                               "hls -laR; " + home + "humount >/dev/null 2>&1"));
     ASSERT_FALSE(hls.empty());
     EXPECT_TRUE(hls.count("f\t300000\tLong Folder Name/sub/data.bin")) << Dump(hls);
-    EXPECT_EQ(volumes[1].node, "Session 1/Track 1/HYBRID");
+    EXPECT_EQ(volumes[1].node, "Session 1/Track 1/HYBRID (HFS)");
     EXPECT_EQ(volumes[1].items, hls) << Dump(volumes[1].items);
 }
 
 // Two sessions from genisoimage -C/-M behind a CUE sheet: the second session
 // starts after the gap between sessions and merges the first one's files.
+// A file both sessions' trees hold is listed (and saved) once, under the
+// session that wrote it: the two trees together are the second session's.
 TEST(OpticalOracle, TwoSessionsKeepOldAndNewEntries) {
     REQUIRE_TOOL("genisoimage");
     REQUIRE_TOOL("isoinfo");
@@ -282,7 +284,7 @@ TEST(OpticalOracle, TwoSessionsKeepOldAndNewEntries) {
     const std::string v1 = "Session 1/Track 1/RockRidge Volume", v2 = "Session 2/Track 2/RockRidge Volume";
     ASSERT_EQ(rr.size(), 2u) << r.out;
     EXPECT_EQ(rr[v1], (Listing{"f\t23\told.txt", "f\t5\tkept.txt"}));
-    EXPECT_EQ(rr[v2], (Listing{"f\t23\told.txt", "f\t5\tkept.txt", "d\t0\tadded", "f\t10000\tadded/new.bin"}));
+    EXPECT_EQ(rr[v2], (Listing{"d\t0\tadded", "f\t10000\tadded/new.bin"}));
     // Beside isoinfo reading the second session of the whole disc (both
     // sessions at their places in one file).
     const fs::path whole = dir.path() / "disc.img";
@@ -293,7 +295,9 @@ TEST(OpticalOracle, TwoSessionsKeepOldAndNewEntries) {
         disc.seekp(static_cast<std::streamoff>(next * 2048));
         disc << in.rdbuf();
     }
-    EXPECT_EQ(rr[v2],
+    Listing both = rr[v1];
+    both.insert(rr[v2].begin(), rr[v2].end());
+    EXPECT_EQ(both,
               IsoinfoListing(RunCommand("isoinfo -l -R -T " + std::to_string(next) + " -i " + Quote(whole.string()))));
     EXPECT_EQ(rr[v1], IsoinfoListing(RunCommand("isoinfo -l -R -i " + Quote(whole.string()))));
 
@@ -305,11 +309,13 @@ TEST(OpticalOracle, TwoSessionsKeepOldAndNewEntries) {
     for (const ScanLine& l : lines) EXPECT_EQ(l.path.rfind("Session 1", 0), 0u) << l.path;
     EXPECT_EQ(lines.front().path, "Session 1");
 
-    // Saved, the old file of the second session is read from the first session's sectors.
+    // Saved, each file once: 2 + 1 under each of the ISO 9660 and Rock Ridge names.
     const fs::path out = dir.path() / "saved";
     const DriverRun saved = ScanImage(Quote(cue.string()) + " --optical --save " + Quote(out.string()));
     ASSERT_EQ(saved.status, 0) << saved.err;
-    EXPECT_TRUE(Shell("cmp " + Quote((out / v2 / "old.txt").string()) + " " + Quote((one / "old.txt").string())));
+    EXPECT_NE(saved.err.find("Saved 6 of 6"), std::string::npos) << saved.err;
+    EXPECT_TRUE(Shell("cmp " + Quote((out / v1 / "old.txt").string()) + " " + Quote((one / "old.txt").string())));
+    EXPECT_FALSE(fs::exists(out / v2 / "old.txt"));
     EXPECT_TRUE(
         Shell("cmp " + Quote((out / v2 / "added/new.bin").string()) + " " + Quote((two / "added/new.bin").string())));
 }
@@ -356,20 +362,23 @@ TEST(OpticalOracle, SavedFilesEqualTheOriginals) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("status: Saved"), std::string::npos) << r.err;
 
-    // Every file of the tree under the Rock Ridge volume and under the
-    // volume named SAVED (Joliet and UDF names are the tree's names).
+    // Every file of the tree under the Rock Ridge, the Joliet and the UDF
+    // volume (whose names are the tree's names), each tree in a folder of
+    // its own: nothing was renamed to make room for another tree's file.
     size_t compared = 0;
     for (const auto& e : fs::recursive_directory_iterator(tree)) {
         if (!e.is_regular_file()) continue;
         const fs::path rel = fs::relative(e.path(), tree);
-        for (const char* volume : {"RockRidge Volume", "SAVED"}) {
+        for (const char* volume : {"RockRidge Volume", "SAVED (Joliet)", "SAVED (UDF)"}) {
             const fs::path copy = out / "Session 1" / "Track 1" / volume / rel;
             ASSERT_TRUE(fs::exists(copy)) << copy;
             EXPECT_TRUE(Shell("cmp " + Quote(copy.string()) + " " + Quote(e.path().string()))) << copy;
             ++compared;
         }
     }
-    EXPECT_EQ(compared, 10u);
+    EXPECT_EQ(compared, 15u);
+    for (const auto& e : fs::recursive_directory_iterator(out))
+        EXPECT_EQ(e.path().filename().string().rfind("Copy", 0), std::string::npos) << e.path();
 }
 
 // A file stored in several extents (as xorriso -iso-level 3 stores one of
@@ -726,8 +735,69 @@ TEST(OpticalOracle, LongRockRidgeNamesSaveAsOsirroxExtracts) {
         EXPECT_TRUE(Shell("cmp " + Quote((rr / rel).string()) + " " + Quote(e.path().string()))) << rel;
     }
     EXPECT_TRUE(saved.count(kLongName));
-    extracted.insert("link");  // a link is listed and saved as a file of no bytes
+    // A symbolic link is saved as a small file holding its target (osirrox
+    // makes the link itself).
+    ASSERT_TRUE(fs::is_symlink(peer / "link"));
+    EXPECT_EQ(ReadText(rr / "link"), fs::read_symlink(peer / "link").string());
+    extracted.insert("link");
     EXPECT_EQ(saved, extracted);
+}
+
+// Files compressed by zisofs (xorriso -set_filter_r --zisofs): listed at the
+// size osirrox extracts and saved decompressed, under the Rock Ridge, the
+// ISO 9660 and the Joliet names alike (the Joliet record carries no ZF entry
+// but names the same data). A compressed block made unreadable saves the
+// file as partly recovered, the block named in the log.
+TEST(OpticalOracle, ZisofsFilesSaveDecompressedAsOsirroxExtracts) {
+    REQUIRE_TOOL("xorriso");
+    REQUIRE_TOOL("osirrox");
+    TempDir dir;
+    const fs::path tree = dir.path() / "tree";
+    fs::create_directories(tree / "sub");
+    std::string text;
+    std::mt19937 gen(9);
+    while (text.size() < 200000) text += "line " + std::to_string(gen() % 1000) + " of a compressible file\n";
+    text.resize(200000);
+    std::ofstream(tree / "sub" / "big.txt") << text;
+    std::ofstream(tree / "small.txt") << "small\n";
+    const fs::path iso = dir.path() / "z.iso", peer = dir.path() / "peer";
+    ASSERT_TRUE(Shell("xorriso -outdev " + Quote(iso.string()) + " -joliet on -map " + Quote(tree.string()) +
+                      " / -set_filter_r --zisofs / -- -commit"));
+    ASSERT_TRUE(Shell("osirrox -indev " + Quote(iso.string()) + " -extract / " + Quote(peer.string())));
+    ASSERT_EQ(ReadText(peer / "sub" / "big.txt"), text);
+    const std::string image = ReadText(iso);
+    ASSERT_EQ(image.find(text.substr(0, 2000)), std::string::npos) << "xorriso did not compress the file";
+
+    const fs::path out = dir.path() / "out";
+    const DriverRun r = ScanImage(Quote(iso.string()) + " --optical --save " + Quote(out.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t compared = 0;
+    for (const Volume& v : Volumes(ParseScan(r.out))) {
+        SCOPED_TRACE(v.node);
+        const bool plain = v.node.find("ISOIMAGE") != std::string::npos && v.node.find("Joliet") == std::string::npos;
+        const std::string name = plain ? "SUB/BIG.TXT" : "sub/big.txt";
+        EXPECT_TRUE(v.items.count("f\t200000\t" + name)) << Dump(v.items);
+        EXPECT_TRUE(ReadText(out / v.node / name) == text);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 3u);  // ISO 9660, Rock Ridge and Joliet names
+
+    // The compressed data's middle overwritten: that block cannot be inflated.
+    const std::string magic = "\x37\xE4\x53\x96\xC9\xDB\xD6\x07";
+    const size_t at = image.find(magic);
+    ASSERT_NE(at, std::string::npos);
+    std::string damaged = image;
+    for (size_t i = 0; i < 64; ++i) damaged[at + 2000 + i] = static_cast<char>(0xA5);
+    const fs::path bad = dir.path() / "bad.iso", badOut = dir.path() / "bad-out";
+    std::ofstream(bad, std::ios::binary) << damaged;
+    const DriverRun b = ScanImage(Quote(bad.string()) + " --optical --log --save " + Quote(badOut.string()));
+    EXPECT_EQ(b.status, 1) << b.err;
+    EXPECT_NE(b.err.find("Compressed (zisofs) file: block 0 (bytes 0 to 32768) cannot be read or decompressed"),
+              std::string::npos)
+        << b.err;
+    const std::string partly = ReadText(badOut / "Session 1" / "Track 1" / "RockRidge Volume" / "sub" / "big.txt");
+    ASSERT_EQ(partly.size(), text.size());
+    EXPECT_EQ(partly.substr(32768), text.substr(32768));
 }
 
 // An Enhanced CD (CD-Extra): two audio tracks made by sox in session 1, a
