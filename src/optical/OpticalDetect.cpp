@@ -830,7 +830,7 @@ void InspectUdfOfOtherBlockSizes(OpticalDriveList& list, OpticalMedia& media, Mm
                                  OpticalSession& s) {
     if (!s.udfFound) return;
     std::array<uint8_t, 2048> user{};
-    for (const uint64_t size : {uint64_t{2048}, uint64_t{512}, uint64_t{4096}}) {
+    for (const uint64_t size : {uint64_t{2048}, uint64_t{512}, uint64_t{1024}, uint64_t{4096}}) {
         const uint64_t firstBlock = uint64_t{s.firstDataSector} * kCookedSector / size;
         const uint64_t anchor = firstBlock + 256;
         const uint64_t anchorSector = anchor * size / kCookedSector;

@@ -467,7 +467,7 @@ bool IsAnchorAt(std::span<const uint8_t> s, uint32_t sector) {
 // The anchor of a volume of another block size at its block 256 (images of
 // disks formatted UDF on 512- or 4096-byte blocks). Sets the block size.
 bool FindOtherBlockSizeAnchor(UdfContext& udf, uint64_t startSector) {
-    for (const uint32_t size : {512u, 4096u}) {
+    for (const uint32_t size : {512u, 1024u, 4096u}) {
         udf.blockSize = size;
         const uint64_t candidate = BlockOfSector(udf, startSector) + 256;
         Bytes b;

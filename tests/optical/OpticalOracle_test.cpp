@@ -910,10 +910,12 @@ TEST(OpticalOracle, IsoCutBeforeItsRootIsDamage) {
 // and its data in free blocks from the middle of the partition, and the root
 // directory becomes a data block of identifier descriptors. Descriptor tags
 // carry their checksums and CRCs, as readers such as 7-Zip check them. The
-// space bitmap is left as it is: nothing here reads it. Empty on success,
-// else what went wrong.
+// space bitmap is left as it is: nothing here reads it. With `splitAt` (a
+// multiple of the block size), a file longer than that lies in two extents,
+// `gapBlocks` apart. Empty on success, else what went wrong.
 std::string WriteUdfFiles(const fs::path& image, uint32_t blockSize,
-                          const std::vector<std::pair<std::string, std::string>>& files) {
+                          const std::vector<std::pair<std::string, std::string>>& files, uint32_t splitAt = 0,
+                          uint32_t gapBlocks = 0) {
     std::string text = ReadText(image);
     std::vector<uint8_t> b(text.begin(), text.end());
     auto block = [&](uint64_t n) { return std::span<uint8_t>(b).subspan(n * blockSize, blockSize); };
@@ -977,7 +979,10 @@ std::string WriteUdfFiles(const fs::path& image, uint32_t blockSize,
         dir.insert(dir.end(), f.begin(), f.end());
     };
     fid(0x0A, rootBlock, "");  // the parent (the root itself): a directory, parent bit
-    auto entry = [&](uint32_t at, uint8_t type, uint64_t length, uint32_t dataBlock) {
+    // `length` bytes at `dataBlock`, the bytes from `split` on (when not 0)
+    // at `secondBlock`.
+    auto entry = [&](uint32_t at, uint8_t type, uint64_t length, uint32_t dataBlock, uint32_t split = 0,
+                     uint32_t secondBlock = 0) {
         const auto e = block(partition + at);
         std::fill(e.begin(), e.end(), uint8_t{0});
         bytes::PutLe16(e, 20, 4);  // strategy 4
@@ -1001,18 +1006,31 @@ std::string WriteUdfFiles(const fs::path& image, uint32_t blockSize,
         e[time + 7] = 8;
         e[time + 8] = 9;
         bytes::PutLe64(e, extended ? 200 : 160, uint64_t{at} + 16);  // unique id
-        bytes::PutLe32(e, adAt - 4, 8);                                  // one short descriptor
-        bytes::PutLe32(e, adAt, static_cast<uint32_t>(length));
+        const uint32_t ads = split ? 2 : 1;  // short descriptors
+        bytes::PutLe32(e, adAt - 4, 8 * ads);
+        bytes::PutLe32(e, adAt, static_cast<uint32_t>(split ? split : length));
         bytes::PutLe32(e, adAt + 4, dataBlock);
-        tag(e, extended ? 266 : 261, version, at, adAt + 8);
+        if (split) {
+            bytes::PutLe32(e, adAt + 8, static_cast<uint32_t>(length - split));
+            bytes::PutLe32(e, adAt + 12, secondBlock);
+        }
+        tag(e, extended ? 266 : 261, version, at, adAt + 8 * ads);
+    };
+    auto put = [&](const std::string& data, size_t from, size_t length, uint32_t at) {
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(from), length,
+                    b.begin() + static_cast<std::ptrdiff_t>((partition + at) * uint64_t{blockSize}));
     };
     for (const auto& [name, data] : files) {
         const uint32_t entryBlock = next++;
         const uint32_t dataBlock = next;
-        next += static_cast<uint32_t>((data.size() + blockSize - 1) / blockSize);
+        const uint32_t split = splitAt != 0 && data.size() > splitAt ? splitAt : 0;
+        const uint32_t secondBlock = dataBlock + split / blockSize + gapBlocks;
+        next = (split ? secondBlock : dataBlock) +
+               static_cast<uint32_t>((data.size() - split + blockSize - 1) / blockSize);
         if (next >= partitionLength) return "the partition is full";
-        std::copy(data.begin(), data.end(), b.begin() + static_cast<std::ptrdiff_t>((partition + dataBlock) * uint64_t{blockSize}));
-        entry(entryBlock, 5, data.size(), dataBlock);
+        put(data, 0, split ? split : data.size(), dataBlock);
+        if (split) put(data, split, data.size() - split, secondBlock);
+        entry(entryBlock, 5, data.size(), dataBlock, split, secondBlock);
         fid(0x00, entryBlock, name);
     }
     // The root directory's data in blocks of its own.
@@ -1046,8 +1064,8 @@ std::string WriteUdfFiles(const fs::path& image, uint32_t blockSize,
 // UDF volumes on 512-, 2048- and 4096-byte logical blocks (mkudffs, files
 // written in by WriteUdfFiles): the block size is taken from where the
 // anchor lies. The label is udfinfo's; the files are listed and saved as
-// 7zz lists and extracts them (7-Zip opens no volume of 4096-byte blocks:
-// there they are the files written in).
+// 7zz lists and extracts them (7-Zip opens no volume of 1024- or 4096-byte
+// blocks: there they are the files written in).
 TEST(OpticalOracle, UdfOnEveryBlockSizeAgainst7zz) {
     REQUIRE_TOOL("mkudffs");
     REQUIRE_TOOL("udfinfo");
@@ -1059,8 +1077,8 @@ TEST(OpticalOracle, UdfOnEveryBlockSizeAgainst7zz) {
         const char* revision;
     };
     const Case cases[] = {
-        {512, "hd", "2.01"}, {512, "dvd", "1.02"}, {512, "hd", "1.50"}, {2048, "hd", "2.01"},
-        {4096, "hd", "2.01"}, {4096, "hd", "1.02"},
+        {512, "hd", "2.01"},  {512, "dvd", "1.02"}, {512, "hd", "1.50"}, {1024, "hd", "2.00"},
+        {2048, "hd", "2.01"}, {4096, "hd", "2.01"}, {4096, "hd", "1.02"},
     };
     std::vector<std::pair<std::string, std::string>> files;
     Listing written;
@@ -1078,12 +1096,12 @@ TEST(OpticalOracle, UdfOnEveryBlockSizeAgainst7zz) {
         const std::string quoted = Quote(img.string());
         ASSERT_TRUE(Shell("mkudffs --new-file -b " + std::to_string(c.blockSize) + " -m " + c.media + " -r " +
                           c.revision + " --label=" + label + " " + quoted + " " +
-                          std::to_string((8u << 20) / c.blockSize)));
+                          std::to_string((2u << 20) / c.blockSize)));
         ASSERT_EQ(WriteUdfFiles(img, c.blockSize, files), "");
         const std::string udfinfo = RunCommand("udfinfo " + quoted);
         ASSERT_NE(udfinfo.find("\nblocksize=" + std::to_string(c.blockSize) + "\n"), std::string::npos) << udfinfo;
         ASSERT_NE(udfinfo.find("\nlvid=" + label + "\n"), std::string::npos) << udfinfo;
-        const bool sevenZipReads = c.blockSize != 4096;
+        const bool sevenZipReads = c.blockSize == 512 || c.blockSize == 2048;
         if (sevenZipReads) {
             EXPECT_EQ(SevenZipListing(RunCommand("7zz l " + quoted)), written);
         }
@@ -1106,6 +1124,41 @@ TEST(OpticalOracle, UdfOnEveryBlockSizeAgainst7zz) {
                 EXPECT_TRUE(ReadText(peer / name) == data) << name;
             }
             EXPECT_TRUE(ReadText(out / volumes[0].node / name) == data) << name;
+        }
+    }
+}
+
+// A file of a volume on 512-byte blocks in two extents: extents that touch
+// are one run of sectors and save whole; extents a block apart do not meet
+// on sector boundaries (the saver reads whole sectors after the first), so
+// the file saves as far as its first extent goes, as partly recovered with
+// the reason in the log, while 7zz extracts it whole.
+TEST(OpticalOracle, UdfExtentsInsideSectors) {
+    REQUIRE_TOOL("mkudffs");
+    REQUIRE_TOOL("7zz");
+    TempDir dir;
+    WriteOracleBytes(dir.path() / "src", 20000, 77);
+    const std::string data = ReadText(dir.path() / "src");
+    for (const uint32_t gap : {0u, 1u}) {
+        SCOPED_TRACE(gap);
+        const fs::path img = dir.path() / ("split" + std::to_string(gap) + ".img");
+        ASSERT_TRUE(Shell("mkudffs --new-file -b 512 -m hd -r 2.01 --label=Split " + Quote(img.string()) + " 4096"));
+        ASSERT_EQ(WriteUdfFiles(img, 512, {{"split.bin", data}}, 7 * 512, gap), "");
+        const fs::path peer = dir.path() / ("peer" + std::to_string(gap));
+        ASSERT_TRUE(Shell("7zz x -o" + Quote(peer.string()) + " " + Quote(img.string())));
+        ASSERT_TRUE(ReadText(peer / "split.bin") == data);
+        const fs::path out = dir.path() / ("out" + std::to_string(gap));
+        const DriverRun r = ScanImage(Quote(img.string()) + " --optical --log --save " + Quote(out.string()));
+        const std::string saved = ReadText(out / "Session 1" / "Track 1" / "Split" / "split.bin");
+        if (gap == 0) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(saved == data);
+        } else {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("split.bin: the pieces of this file do not meet on sector boundaries"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_TRUE(saved == data.substr(0, 7 * 512));
         }
     }
 }
