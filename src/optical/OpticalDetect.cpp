@@ -821,7 +821,7 @@ void ProbeSessionTracks(OpticalDriveList& list, OpticalMedia& media, MmcTranspor
     }
 }
 
-// UDF on logical blocks of 512 or 4096 bytes (images of disks formatted
+// UDF on logical blocks of 512, 1024 or 4096 bytes (images of disks formatted
 // UDF, which use the device's block size): the anchor lies at block 256 of
 // that size and names the descriptor sequence, whose primary volume
 // descriptor gives the label. Looked for where the recognition sequence

@@ -45,7 +45,7 @@ OpticalSession& Session(UdfContext& udf) { return udf.opticalContext->sessionSta
 bool Stopped(const UdfContext& udf) { return udf.opticalContext->Stopped(); }
 
 // Every block number of the volume counts logical blocks of the volume's
-// own size: 2048 bytes on discs, the device's block size (512 or 4096) on
+// own size: 2048 bytes on discs, the device's block size (512, 1024 or 4096) on
 // images of disks formatted UDF. The medium is read in 2048-byte sectors.
 uint64_t BlockBytes(const UdfContext& udf) { return udf.blockSize; }
 
@@ -465,7 +465,7 @@ bool IsAnchorAt(std::span<const uint8_t> s, uint32_t sector) {
 }
 
 // The anchor of a volume of another block size at its block 256 (images of
-// disks formatted UDF on 512- or 4096-byte blocks). Sets the block size.
+// disks formatted UDF on 512-, 1024- or 4096-byte blocks). Sets the block size.
 bool FindOtherBlockSizeAnchor(UdfContext& udf, uint64_t startSector) {
     for (const uint32_t size : {512u, 1024u, 4096u}) {
         udf.blockSize = size;
@@ -501,8 +501,8 @@ bool OpenVolume(UdfContext& udf, bool older) {
         found = TagId(b) == kTagAnchor || TagLocation(b) == candidate;
         if (found) std::copy_n(b.begin(), 32, udf.anchor.begin());
     }
-    // The block size is where the anchor lies: block 256 of 2048, 512 or
-    // 4096 bytes (a disk's image uses the device's block size).
+    // The block size is where the anchor lies: block 256 of 2048, 512, 1024
+    // or 4096 bytes (a disk's image uses the device's block size).
     if (!found && !older && !useAnchorSector) found = FindOtherBlockSizeAnchor(udf, base);
     if (!found && !candidateOnMedium) return false;
     if (!found) {

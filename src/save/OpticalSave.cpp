@@ -146,13 +146,15 @@ void OpticalSaveSource::CopyZisofs(const FoundItem& item, const OpticalZisofsFil
         }
         return true;
     };
-    const auto write = [&](const uint8_t* data, size_t length) { return Put(data, length, ctx); };
+    // A stop ends the file where it is (StopCheck asked while reading).
+    const auto write = [&](const uint8_t* data, size_t length) { return !ctx.stopped && Put(data, length, ctx); };
     uint64_t written = 0;
     std::vector<std::string> problems;
     DecompressZisofs(file.entry, file.compressedSize, read, write, written, problems);
     ctx.remaining = item.size > written ? item.size - written : 0;
     if (problems.empty() && ctx.remaining == 0) return;
     ctx.complete = false;
+    if (ctx.stopped || ctx.writeFailed) return;
     constexpr size_t kLoggedProblems = 8;
     for (size_t i = 0; i < problems.size() && i < kLoggedProblems; ++i)
         m_thread.LogLine("Compressed (zisofs) file: " + problems[i] + ".");
