@@ -253,71 +253,78 @@ TEST(OpticalOracle, HfsHybridAgainstHls) {
     EXPECT_EQ(volumes[1].items, hls) << Dump(volumes[1].items);
 }
 
-// Two sessions from genisoimage -C/-M behind a CUE sheet: the second session
-// starts after the gap between sessions and merges the first one's files.
-// A file both sessions' trees hold is listed (and saved) once, under the
-// session that wrote it: the two trees together are the second session's.
+// Two sessions from genisoimage and xorriso (-C/-M) behind a CUE sheet: the
+// second session starts after the gap between sessions and merges the first
+// one's files. A file both sessions' trees hold is listed (and saved) once,
+// under the session that wrote it: the two trees together are the second
+// session's.
 TEST(OpticalOracle, TwoSessionsKeepOldAndNewEntries) {
     REQUIRE_TOOL("genisoimage");
     REQUIRE_TOOL("isoinfo");
-    TempDir dir;
-    const fs::path one = dir.path() / "one", two = dir.path() / "two";
-    fs::create_directories(one);
-    fs::create_directories(two / "added");
-    std::ofstream(one / "old.txt") << "written in session one\n";
-    std::ofstream(one / "kept.txt") << "kept\n";
-    WriteOracleBytes(two / "added" / "new.bin", 10000, 3);
-    const fs::path s1 = dir.path() / "s1.iso", s2 = dir.path() / "s2.iso";
-    ASSERT_TRUE(Shell("genisoimage -quiet -R -o " + Quote(s1.string()) + " " + Quote(one.string())));
-    const uint64_t next = fs::file_size(s1) / 2048 + 11400;  // the gap after a first session
-    ASSERT_TRUE(Shell("genisoimage -quiet -R -C 0," + std::to_string(next) + " -M " + Quote(s1.string()) + " -o " +
-                      Quote(s2.string()) + " " + Quote(two.string())));
-    const fs::path cue = dir.path() / "multi.cue";
-    std::ofstream(cue) << "FILE \"s1.iso\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n"
-                          "REM SESSION 02\nFILE \"s2.iso\" BINARY\n  TRACK 02 MODE1/2048\n    INDEX 01 00:00:00\n";
+    REQUIRE_TOOL("xorriso");
+    // The second session made by genisoimage, and by xorriso growing the
+    // first one for a disc.
+    for (const std::string maker : {"genisoimage", "xorriso -as mkisofs"}) {
+        SCOPED_TRACE(maker);
+        TempDir dir;
+        const fs::path one = dir.path() / "one", two = dir.path() / "two";
+        fs::create_directories(one);
+        fs::create_directories(two / "added");
+        std::ofstream(one / "old.txt") << "written in session one\n";
+        std::ofstream(one / "kept.txt") << "kept\n";
+        WriteOracleBytes(two / "added" / "new.bin", 10000, 3);
+        const fs::path s1 = dir.path() / "s1.iso", s2 = dir.path() / "s2.iso";
+        ASSERT_TRUE(Shell(maker + " -quiet -R -o " + Quote(s1.string()) + " " + Quote(one.string())));
+        const uint64_t next = fs::file_size(s1) / 2048 + 11400;  // the gap after a first session
+        ASSERT_TRUE(Shell(maker + " -quiet -R -C 0," + std::to_string(next) + " -M " + Quote(s1.string()) + " -o " +
+                          Quote(s2.string()) + " " + Quote(two.string())));
+        const fs::path cue = dir.path() / "multi.cue";
+        std::ofstream(cue) << "FILE \"s1.iso\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n"
+                              "REM SESSION 02\nFILE \"s2.iso\" BINARY\n  TRACK 02 MODE1/2048\n    INDEX 01 00:00:00\n";
 
-    const DriverRun r = ScanImage(Quote(cue.string()) + " --optical");
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::map<std::string, Listing> rr;
-    for (const Volume& v : Volumes(ParseScan(r.out)))
-        if (v.node.find("RockRidge Volume") != std::string::npos) rr[v.node] = v.items;
-    const std::string v1 = "Session 1/Track 1/RockRidge Volume", v2 = "Session 2/Track 2/RockRidge Volume";
-    ASSERT_EQ(rr.size(), 2u) << r.out;
-    EXPECT_EQ(rr[v1], (Listing{"f\t23\told.txt", "f\t5\tkept.txt"}));
-    EXPECT_EQ(rr[v2], (Listing{"d\t0\tadded", "f\t10000\tadded/new.bin"}));
-    // Beside isoinfo reading the second session of the whole disc (both
-    // sessions at their places in one file).
-    const fs::path whole = dir.path() / "disc.img";
-    fs::copy_file(s1, whole);
-    {
-        std::ofstream disc(whole, std::ios::binary | std::ios::in | std::ios::out);
-        std::ifstream in(s2, std::ios::binary);
-        disc.seekp(static_cast<std::streamoff>(next * 2048));
-        disc << in.rdbuf();
+        const DriverRun r = ScanImage(Quote(cue.string()) + " --optical");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, Listing> rr;
+        for (const Volume& v : Volumes(ParseScan(r.out)))
+            if (v.node.find("RockRidge Volume") != std::string::npos) rr[v.node] = v.items;
+        const std::string v1 = "Session 1/Track 1/RockRidge Volume", v2 = "Session 2/Track 2/RockRidge Volume";
+        ASSERT_EQ(rr.size(), 2u) << r.out;
+        EXPECT_EQ(rr[v1], (Listing{"f\t23\told.txt", "f\t5\tkept.txt"}));
+        EXPECT_EQ(rr[v2], (Listing{"d\t0\tadded", "f\t10000\tadded/new.bin"}));
+        // Beside isoinfo reading the second session of the whole disc (both
+        // sessions at their places in one file).
+        const fs::path whole = dir.path() / "disc.img";
+        fs::copy_file(s1, whole);
+        {
+            std::ofstream disc(whole, std::ios::binary | std::ios::in | std::ios::out);
+            std::ifstream in(s2, std::ios::binary);
+            disc.seekp(static_cast<std::streamoff>(next * 2048));
+            disc << in.rdbuf();
+        }
+        Listing both = rr[v1];
+        both.insert(rr[v2].begin(), rr[v2].end());
+        EXPECT_EQ(both,
+                  IsoinfoListing(RunCommand("isoinfo -l -R -T " + std::to_string(next) + " -i " + Quote(whole.string()))));
+        EXPECT_EQ(rr[v1], IsoinfoListing(RunCommand("isoinfo -l -R -i " + Quote(whole.string()))));
+
+        // --session 1 keeps session 1's subtree only.
+        const DriverRun only = ScanImage(Quote(cue.string()) + " --optical --session 1");
+        ASSERT_EQ(only.status, 0) << only.err;
+        const std::vector<ScanLine> lines = ParseScan(only.out);
+        ASSERT_FALSE(lines.empty());
+        for (const ScanLine& l : lines) EXPECT_EQ(l.path.rfind("Session 1", 0), 0u) << l.path;
+        EXPECT_EQ(lines.front().path, "Session 1");
+
+        // Saved, each file once: 2 + 1 under each of the ISO 9660 and Rock Ridge names.
+        const fs::path out = dir.path() / "saved";
+        const DriverRun saved = ScanImage(Quote(cue.string()) + " --optical --save " + Quote(out.string()));
+        ASSERT_EQ(saved.status, 0) << saved.err;
+        EXPECT_NE(saved.err.find("Saved 6 of 6"), std::string::npos) << saved.err;
+        EXPECT_TRUE(Shell("cmp " + Quote((out / v1 / "old.txt").string()) + " " + Quote((one / "old.txt").string())));
+        EXPECT_FALSE(fs::exists(out / v2 / "old.txt"));
+        EXPECT_TRUE(
+            Shell("cmp " + Quote((out / v2 / "added/new.bin").string()) + " " + Quote((two / "added/new.bin").string())));
     }
-    Listing both = rr[v1];
-    both.insert(rr[v2].begin(), rr[v2].end());
-    EXPECT_EQ(both,
-              IsoinfoListing(RunCommand("isoinfo -l -R -T " + std::to_string(next) + " -i " + Quote(whole.string()))));
-    EXPECT_EQ(rr[v1], IsoinfoListing(RunCommand("isoinfo -l -R -i " + Quote(whole.string()))));
-
-    // --session 1 keeps session 1's subtree only.
-    const DriverRun only = ScanImage(Quote(cue.string()) + " --optical --session 1");
-    ASSERT_EQ(only.status, 0) << only.err;
-    const std::vector<ScanLine> lines = ParseScan(only.out);
-    ASSERT_FALSE(lines.empty());
-    for (const ScanLine& l : lines) EXPECT_EQ(l.path.rfind("Session 1", 0), 0u) << l.path;
-    EXPECT_EQ(lines.front().path, "Session 1");
-
-    // Saved, each file once: 2 + 1 under each of the ISO 9660 and Rock Ridge names.
-    const fs::path out = dir.path() / "saved";
-    const DriverRun saved = ScanImage(Quote(cue.string()) + " --optical --save " + Quote(out.string()));
-    ASSERT_EQ(saved.status, 0) << saved.err;
-    EXPECT_NE(saved.err.find("Saved 6 of 6"), std::string::npos) << saved.err;
-    EXPECT_TRUE(Shell("cmp " + Quote((out / v1 / "old.txt").string()) + " " + Quote((one / "old.txt").string())));
-    EXPECT_FALSE(fs::exists(out / v2 / "old.txt"));
-    EXPECT_TRUE(
-        Shell("cmp " + Quote((out / v2 / "added/new.bin").string()) + " " + Quote((two / "added/new.bin").string())));
 }
 
 // A volume whose primary descriptor was overwritten: the reader asks for the
