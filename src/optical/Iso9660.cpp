@@ -1036,10 +1036,11 @@ int CheckRockRidge(OpticalContext& ctx, const IsoVolumeBlock& block) {
 
 namespace {
 
-// The question of a damaged volume, once a scan (never from inside the
-// search it starts); true when the search ran.
+// The question of a damaged volume, once a scan (never from inside a
+// search); true when the search ran.
 bool OfferAdvancedSearch(OpticalContext& ctx, int type) {
-    if (ctx.advancedSearchAsked || ctx.advancedSearchDeclined || ctx.Stopped()) return false;
+    if (ctx.advancedSearchAsked || ctx.advancedSearchDeclined || ctx.advancedSearchRunning || ctx.Stopped())
+        return false;
     if (OpticalAsk(ctx, LoadString(IDS_ASK_OPTICAL_ADVANCED_SCAN), ANSWER_NO) != ANSWER_YES) {
         ctx.advancedSearchDeclined = 1;
         return false;
@@ -1119,10 +1120,24 @@ void WalkPathTableRoot(OpticalContext& ctx, IsoVolumeBlock& block) {
     if (ctx.failedDirectories && !ctx.Stopped()) SearchLostIsoDirectories(ctx, block.type);
 }
 
+namespace {
+
+// Marks a sector search as running while it lives.
+struct SearchRunning {
+    explicit SearchRunning(OpticalContext& c) : ctx(c) { ++ctx.advancedSearchRunning; }
+    ~SearchRunning() { --ctx.advancedSearchRunning; }
+    SearchRunning(const SearchRunning&) = delete;
+    SearchRunning& operator=(const SearchRunning&) = delete;
+    OpticalContext& ctx;
+};
+
+}  // namespace
+
 int SearchIsoRootAndPathTables(OpticalContext& ctx, int type) {
     OpticalSessionState* st = CurrentSessionState(ctx);
     IsoSessionData* iso = CurrentIsoData(ctx);
     if (!st || !iso || ctx.Stopped()) return 0;
+    const SearchRunning running(ctx);
     OpticalSession& s = st->session;
     const uint32_t start = s.startSector, end = SessionEnd(s);
     OpticalStatusText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_SEARCHING_DIRECTORIES));
@@ -1220,6 +1235,7 @@ int SearchLostIsoDirectories(OpticalContext& ctx, int type) {
     OpticalSessionState* st = CurrentSessionState(ctx);
     IsoSessionData* iso = CurrentIsoData(ctx);
     if (!st || !iso || ctx.Stopped() || st->session.udfFound) return 0;
+    const SearchRunning running(ctx);
     OpticalSession& s = st->session;
     const uint32_t start = s.startSector, end = SessionEnd(s);
     OpticalStatusText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_SEARCHING_BROKEN_DIRECTORIES));

@@ -80,6 +80,7 @@ struct OpticalContext {
     int32_t cdTextOff = 0;
     int32_t advancedSearchAsked = 0;
     int32_t advancedSearchDeclined = 0;  // No was answered: not asked again in this scan
+    int32_t advancedSearchRunning = 0;   // a sector search of the ISO 9660 reader runs
     int32_t cookedImage = 0;
     uint8_t sectorsPerBlock = 1;
     uint8_t driveIndex = 0;
