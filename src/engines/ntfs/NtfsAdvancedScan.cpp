@@ -25,8 +25,6 @@ std::string ReadingText(uint64_t position, uint64_t total) {
     return Str(IDS_READING_SECTOR) + std::to_string(position) + " " + Str(IDS_OF) + " " + std::to_string(total);
 }
 
-bool IsFileSignature(const uint8_t* p) { return NtfsIsFileRecord(p); }
-
 // Sectors read past a chunk's last position, so that a record found there
 // is read whole (records are up to kMaxRecordSize).
 constexpr uint32_t kChunkSlack = kMaxRecordSize / 512;
@@ -35,10 +33,10 @@ constexpr uint32_t kChunkSlack = kMaxRecordSize / 512;
 // zeros past what `from` holds. A record larger than the one assumed so far
 // (one of 4 KiB, found with the boot sector lost) makes records be read at
 // its size: each is still read only to its own size.
-void CopyFoundRecord(NtfsEngineContext& ctx, uint8_t* rec, std::span<const uint8_t> from) {
-    const size_t n = std::min(from.size(), kMaxRecordSize);
-    std::memcpy(rec, from.data(), n);
-    std::memset(rec + n, 0, kMaxRecordSize - n);
+void CopyFoundRecord(NtfsEngineContext& ctx, std::span<uint8_t> rec, std::span<const uint8_t> from) {
+    const size_t n = std::min(from.size(), rec.size());
+    std::memcpy(rec.data(), from.data(), n);
+    std::fill(rec.begin() + static_cast<ptrdiff_t>(n), rec.end(), 0);
     const size_t bytes = RecordBytesOf(rec);
     if (bytes > ctx.RecordBytes && bytes <= n) ctx.RecordBytes = static_cast<uint32_t>(bytes);
 }
@@ -158,7 +156,7 @@ void NtfsAdvancedScan(NtfsEngineContext& ctx) {
     ctx.RawProbe = 0;
 }
 
-uint32_t NtfsCountRunClusters(uint8_t* rec, const NtfsAttrLocation& loc, uint32_t& firstOffset) {
+uint32_t NtfsCountRunClusters(std::span<uint8_t> rec, const NtfsAttrLocation& loc, uint32_t& firstOffset) {
     firstOffset = 0;
     if (!NtfsFixupRecord(rec)) return 0;
     if (loc.DataStatus != DATA_PLAIN) return 0;
@@ -201,9 +199,9 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
         progress.StepMain();
         NtfsReadVolumeBytes(ctx, chunk.data(), static_cast<uint32_t>(chunk.size()), c);
         for (uint32_t p = 0; p < kChunkSectors && !stopped; ++p) {
-            const uint8_t* at = chunk.data() + size_t(p) * 512;
-            if (!IsFileSignature(at)) continue;
-            CopyFoundRecord(ctx, rec, std::span<const uint8_t>(chunk).subspan(size_t(p) * 512));
+            const std::span<const uint8_t> at = std::span<const uint8_t>(chunk).subspan(size_t(p) * 512);
+            if (!NtfsIsFileRecord(at)) continue;
+            CopyFoundRecord(ctx, rec, at);
             if (rec[kRecFlags] > kRecordFile) continue;
             NtfsAttrLocation loc;
             if (!NtfsFindDataAttribute(loc, rec, ctx) || loc.Resident || ctx.AttrListSeen || loc.Kind != LOCATION_FILE)
@@ -280,7 +278,7 @@ void SweepFileRecords(NtfsEngineContext& ctx) {
             NtfsReadVolumeBytes(ctx, chunk.data(), count * 512, first + at);
             for (uint32_t p = 0; p + rs <= count && !Aborted(ctx); p += rs) {
                 const std::span<const uint8_t> rec = std::span<const uint8_t>(chunk).subspan(size_t(p) * 512);
-                if (IsFileSignature(rec.data())) IndexRecord(ctx, rec.first(size_t(rs) * 512), first + at + p, true);
+                if (NtfsIsFileRecord(rec)) IndexRecord(ctx, rec.first(size_t(rs) * 512), first + at + p, true);
             }
         }
     }
@@ -336,8 +334,8 @@ void SweepVolumeRecords(NtfsEngineContext& ctx) {
                     ++p;
                     continue;
                 }
-                const uint8_t* at = chunk.data() + size_t(p) * 512;
-                if (IsFileSignature(at)) {
+                const std::span<const uint8_t> at = std::span<const uint8_t>(chunk).subspan(size_t(p) * 512);
+                if (NtfsIsFileRecord(at)) {
                     IndexRecord(ctx, std::span<const uint8_t>(chunk).subspan(size_t(p) * 512), v, false);
                     p += ctx.RecordSectors();
                     continue;
@@ -345,7 +343,7 @@ void SweepVolumeRecords(NtfsEngineContext& ctx) {
                 if (identify && v % spc == 0 && NtfsClusterIsFree(ctx, v / spc) && v / spc <= UINT32_MAX) {
                     uint8_t skipFile = 0;
                     size_t avail = chunk.size() - size_t(p) * 512;
-                    uint32_t size = NtfsIdentifyCluster(ctx, *identify, {at, std::min<size_t>(avail, spc * 512)},
+                    uint32_t size = NtfsIdentifyCluster(ctx, *identify, at.first(std::min<size_t>(avail, spc * 512)),
                                                         static_cast<uint32_t>(v / spc), skipFile);
                     if (skipFile == 1 && size > 512) {
                         uint64_t k = (uint64_t(size) + 511) / 512 - 1;

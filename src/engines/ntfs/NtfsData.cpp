@@ -86,7 +86,7 @@ using bytes::Le32;
 using bytes::Le64;
 using bytes::U8;
 
-bool LoadItemRecord(NtfsEngineContext& ctx, const FoundItem& item, uint8_t* rec) {
+bool LoadItemRecord(NtfsEngineContext& ctx, const FoundItem& item, std::span<uint8_t> rec) {
     if (!ctx.RecordIndex.empty() && ctx.MftRuns.empty()) {
         if (item.start == 0 || item.start >= ctx.VolumeSectors) return false;
         NtfsReadRecordAt(ctx, item.start, 0, rec);
@@ -125,10 +125,10 @@ struct DataInfo {
 // One unnamed $DATA attribute (or extent) at off: a resident value, or the
 // runs of an extent placed at its VCNs (an extent seen before is not taken
 // twice).
-void CollectExtent(const uint8_t* rec, size_t off, DataInfo& info) {
+void CollectExtent(std::span<const uint8_t> rec, size_t off, DataInfo& info) {
     const std::span<const uint8_t> r = RecordSpan(rec);
     info.found = true;
-    if (rec[off + kAttrNonResident] == 0) {
+    if (r[off + kAttrNonResident] == 0) {
         std::span<const uint8_t> v = NtfsResidentValue(rec, static_cast<uint16_t>(off));
         info.resident = true;
         info.value.assign(v.begin(), v.end());
@@ -166,7 +166,7 @@ void CollectExtent(const uint8_t* rec, size_t off, DataInfo& info) {
 }
 
 // The unnamed $DATA attribute(s) of one record.
-void CollectData(const uint8_t* rec, DataInfo& info) {
+void CollectData(std::span<const uint8_t> rec, DataInfo& info) {
     const std::span<const uint8_t> r = RecordSpan(rec);
     for (const AttributeRef& a : Attributes(r)) {
         if (a.type != kAttrData || U8(r, a.offset + kAttrNameLength) != 0) continue;
@@ -230,7 +230,7 @@ bool GatherData(NtfsEngineContext& ctx, const FoundItem& item, DataInfo& info) {
     // With an attribute list the extents are those it names, in whichever
     // record holds them; without one (or when it names none) the record's own.
     NtfsForEachListedExtent(ctx, rec, ListedAttribute::Data,
-                            [&info](const uint8_t* r, size_t off) { CollectExtent(r, off, info); });
+                            [&info](std::span<const uint8_t> r, size_t off) { CollectExtent(r, off, info); });
     if (!info.found) CollectData(rec, info);
     if (info.resident) return true;
     std::sort(info.extents.begin(), info.extents.end(),
@@ -484,7 +484,7 @@ std::vector<uint8_t> NtfsGetFileRunlist(uint32_t& clusterCount, FoundItem& item,
     NtfsAttrLocation loc;
     int found = flags <= kRecordFile ? NtfsFindDataAttribute(loc, rec, ctx) : NtfsFindIndexAttributes(loc, rec, ctx);
     if (!found) return {};
-    auto residentValue = [&](const uint8_t* r, size_t off) {
+    auto residentValue = [&](std::span<const uint8_t> r, size_t off) {
         tableBytes = static_cast<uint32_t>(off);
         if (resident) {
             std::span<const uint8_t> v = NtfsResidentValue(r, static_cast<uint16_t>(off));
@@ -500,7 +500,7 @@ std::vector<uint8_t> NtfsGetFileRunlist(uint32_t& clusterCount, FoundItem& item,
     std::vector<NtfsRunEntry> plain;
     std::vector<NtfsCompressedRunEntry> packed;
     uint64_t sectors = 0;
-    auto decode = [&](const uint8_t* r, size_t pairs, int keep) {
+    auto decode = [&](std::span<const uint8_t> r, size_t pairs, int keep) {
         if (pairs == 0) return;
         if (item.flags & FOUND_FLAG_COMPRESSED)
             sectors += NtfsDecodeCompressedRunlist(ctx, RecordSpan(r), pairs, packed, keep);
@@ -515,8 +515,8 @@ std::vector<uint8_t> NtfsGetFileRunlist(uint32_t& clusterCount, FoundItem& item,
         const uint8_t baseStatus = loc.DataStatus;
         bool residentData = false;
         NtfsForEachListedExtent(ctx, rec, file ? ListedAttribute::Data : ListedAttribute::Index,
-                                [&](const uint8_t* r, size_t off) {
-                                    if (r[off + kAttrNonResident] == 0) {
+                                [&](std::span<const uint8_t> r, size_t off) {
+                                    if (RecordSpan(r)[off + kAttrNonResident] == 0) {
                                         if (file) residentValue(r, off);
                                         residentData = file;
                                         return;

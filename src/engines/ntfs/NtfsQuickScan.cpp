@@ -139,12 +139,12 @@ class SweepRecords {
 public:
     SweepRecords(NtfsEngineContext& ctx, uint32_t end) : m_ctx(ctx), m_end(end) {}
 
-    void Read(uint32_t record, uint8_t* out) {
+    void Read(uint32_t record, std::span<uint8_t> out) {
         if (record - m_first >= m_count) Fill(record);
         if (record - m_first < m_count) {
-            const size_t bytes = m_ctx.RecordBytes;
-            std::memcpy(out, m_buf.data() + size_t{record - m_first} * bytes, bytes);
-            std::memset(out + bytes, 0, kMaxRecordSize - bytes);
+            const size_t bytes = std::min<size_t>(m_ctx.RecordBytes, out.size());
+            std::memcpy(out.data(), m_buf.data() + size_t{record - m_first} * m_ctx.RecordBytes, bytes);
+            std::fill(out.begin() + static_cast<ptrdiff_t>(bytes), out.end(), 0);
             return;
         }
         NtfsReadMftRecord(m_ctx, record, out);
@@ -197,7 +197,7 @@ constexpr size_t kSmallestEntry = kIeKey + kFnName + 2;
 constexpr size_t LastRootEntry(size_t r) { return r - 84; }
 
 // Describes a pending record from its bytes, as placing it posts it.
-void DescribePending(NtfsEngineContext& ctx, uint8_t* rec, NtfsPendingRecord& p) {
+void DescribePending(NtfsEngineContext& ctx, std::span<uint8_t> rec, NtfsPendingRecord& p) {
     p.Item = FoundItem{};
     p.Item.parentId = static_cast<int32_t>(p.ParentRecord);
     p.Item.start = p.RecordNumber;
@@ -320,7 +320,7 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
     NtfsAttrLocation loc;
     if (!NtfsIsFileRecord(rec) || !NtfsFindIndexAttributes(loc, rec, ctx) || loc.Kind != LOCATION_INDEX) return 1;
     if (loc.Resident) {
-        PostEntries(ctx, RecordSpan(rec), loc.Offset, LastRootEntry(RecordBytesOf(rec)), false, folder);
+        PostEntries(ctx, RecordSpan(rec), loc.Offset, LastRootEntry(RecordSpan(rec).size()), false, folder);
         return 1;
     }
     const bool listed = ctx.AttrListSeen != 0;
@@ -330,14 +330,16 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
     std::vector<uint8_t> rootRec;
     std::optional<AttributeRef> root;
     if (listed) {
-        NtfsForEachListedAttribute(ctx, rec, ListedAttribute::IndexRoot, [&](const uint8_t* r, size_t off) {
-            rootRec.assign(r, r + RecordBytesOf(r));
+        NtfsForEachListedAttribute(ctx, rec, ListedAttribute::IndexRoot, [&](std::span<const uint8_t> r, size_t off) {
+            const std::span<const uint8_t> held = RecordSpan(r);
+            rootRec.assign(held.begin(), held.end());
             root = AttributeRules::Load(rootRec, off);
             return false;
         });
     }
     if (!root) {
-        rootRec.assign(rec, rec + RecordBytesOf(rec));
+        const std::span<const uint8_t> own = RecordSpan(rec);
+        rootRec.assign(own.begin(), own.end());
         root = Attributes(rootRec).Find(kAttrIndexRoot);
     }
     // Bytes per index block, from the $INDEX_ROOT.
@@ -351,9 +353,9 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
     size_t extents = 0;
     if (listed) {
         // Every extent of the index allocation the list names, in whichever record holds it.
-        extents = NtfsForEachListedExtent(ctx, rec, ListedAttribute::Index, [&](const uint8_t* r, size_t off) {
-            if (r[off + kAttrNonResident] == 0) return;
+        extents = NtfsForEachListedExtent(ctx, rec, ListedAttribute::Index, [&](std::span<const uint8_t> r, size_t off) {
             const std::span<const uint8_t> bytes = RecordSpan(r);
+            if (bytes[off + kAttrNonResident] == 0) return;
             NtfsDecodeRunlist(ctx, bytes, off + Le16(bytes, off + kAttrMappingPairs), rows, 1);
         });
     }
@@ -418,7 +420,7 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
     if (!listed) {
         if (loc.RootEntryOffset != 0) {
             NtfsFixupRecord(rec);
-            PostEntries(ctx, RecordSpan(rec), loc.RootEntryOffset, LastRootEntry(RecordBytesOf(rec)) - 1, true, folder);
+            PostEntries(ctx, RecordSpan(rec), loc.RootEntryOffset, LastRootEntry(RecordSpan(rec).size()) - 1, true, folder);
         }
         return 1;
     }
@@ -553,7 +555,7 @@ void NtfsPlacePendingFiles(NtfsEngineContext& ctx) {
     }
 }
 
-bool NtfsDescribeRecord(NtfsEngineContext& ctx, uint8_t* rec, FoundItem& item, std::u16string& name,
+bool NtfsDescribeRecord(NtfsEngineContext& ctx, std::span<uint8_t> rec, FoundItem& item, std::u16string& name,
                         NtfsAttrLocation& loc) {
     if (!NtfsIsFileRecord(rec)) return false;
     uint8_t flags = rec[kRecFlags];
@@ -629,7 +631,7 @@ void NtfsPostRootChildren(NtfsEngineContext& ctx) {
     }
 }
 
-int NtfsPostRecordItem(NtfsEngineContext& ctx, uint8_t* rec, FoundItem& item) {
+int NtfsPostRecordItem(NtfsEngineContext& ctx, std::span<uint8_t> rec, FoundItem& item) {
     std::u16string name;
     NtfsAttrLocation loc;
     if (!NtfsDescribeRecord(ctx, rec, item, name, loc)) return 0;

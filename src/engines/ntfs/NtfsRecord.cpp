@@ -30,24 +30,23 @@ constexpr uint32_t kFirstUserRecord = 16;
 // A larger attribute list is not read (a real one holds a few hundred entries).
 constexpr uint64_t kMaxAttributeListBytes = 1u << 20;
 
-// The record as a bounded span.
-std::span<const uint8_t> Bytes(const uint8_t* rec) { return {rec, RecordBytesOf(rec)}; }
-
 // Walks the attributes until `stop` says so. Returns the offset where it
 // stopped, or the record's size when the list ended (the end marker or a damaged header)
 // without a stop.
 template <class F>
-size_t WalkAttributes(const uint8_t* rec, F&& stop) {
-    for (const AttributeRef& a : Attributes(Bytes(rec)))
+size_t WalkAttributes(std::span<const uint8_t> rec, F&& stop) {
+    const std::span<const uint8_t> r = RecordSpan(rec);
+    for (const AttributeRef& a : Attributes(r))
         if (stop(a.offset, a.type)) return a.offset;
-    return RecordBytesOf(rec);
+    return r.size();
 }
 
 // The name of the $FILE_NAME attribute at off.
-std::u16string ReadNameAt(const uint8_t* rec, size_t off) {
-    const FileNameFields f = ReadFileNameFields(Bytes(rec), off);
+std::u16string ReadNameAt(std::span<const uint8_t> rec, size_t off) {
+    const std::span<const uint8_t> r = RecordSpan(rec);
+    const FileNameFields f = ReadFileNameFields(r, off);
     // A damaged length never reads past the record.
-    std::u16string name = ReadFileNameChars(Bytes(rec), f, FileNameUnitsInside(Bytes(rec), f));
+    std::u16string name = ReadFileNameChars(r, f, FileNameUnitsInside(r, f));
     NtfsEndNameAtNul(name);
     return name;
 }
@@ -90,23 +89,23 @@ bool Names(const AttributeListEntry& e, ListedAttribute which) {
 
 }  // namespace
 
-bool NtfsIsFileRecord(const uint8_t* record) { return record && IsFileRecordSignature({record, kRecordSize}); }
+bool NtfsIsFileRecord(std::span<const uint8_t> record) { return IsFileRecordSignature(record); }
 
-bool NtfsFixupRecord(uint8_t* record, bool indexVariant) {
+bool NtfsFixupRecord(std::span<uint8_t> record, bool indexVariant) {
     (void)indexVariant;  // both walks accept the same two forms
-    return record && ApplyFixup({record, RecordBytesOf(record)}, FixupRule::Lenient);
+    return ApplyFixup(record.first(RecordSpan(record).size()), FixupRule::Lenient);
 }
 
 namespace {
 
-int FindAttributes(NtfsAttrLocation& out, uint8_t* rec, NtfsEngineContext& ctx, bool stopAtData) {
+int FindAttributes(NtfsAttrLocation& out, std::span<uint8_t> rec, NtfsEngineContext& ctx, bool stopAtData) {
     ctx.AttrListSeen = 0;
     out = {};
-    if (!rec || !NtfsFixupRecord(rec, !stopAtData)) return 0;
-    const size_t R = RecordBytesOf(rec);
+    if (!NtfsFixupRecord(rec, !stopAtData)) return 0;
+    const std::span<const uint8_t> r = RecordSpan(rec);
+    const size_t R = r.size();
     uint8_t status = DATA_PLAIN;
     bool fail = false;
-    const std::span<const uint8_t> r = Bytes(rec);
     size_t off = WalkAttributes(rec, [&](size_t o, uint32_t type) {
         switch (type) {
         case kAttrStandardInformation: {
@@ -185,8 +184,8 @@ int FindAttributes(NtfsAttrLocation& out, uint8_t* rec, NtfsEngineContext& ctx, 
 
 }  // namespace
 
-uint8_t NtfsDataAttributeStatus(const uint8_t* rec, size_t off) {
-    const std::span<const uint8_t> r = Bytes(rec);
+uint8_t NtfsDataAttributeStatus(std::span<const uint8_t> rec, size_t off) {
+    const std::span<const uint8_t> r = RecordSpan(rec);
     // The compression unit field exists only in a non-resident header; in a
     // resident one those bytes are file content.
     if (U8(r, off + kAttrNonResident) != 0 && Le16(r, off + kAttrCompressionUnit) != 0) return DATA_COMPRESSED;
@@ -194,11 +193,11 @@ uint8_t NtfsDataAttributeStatus(const uint8_t* rec, size_t off) {
     return DATA_PLAIN;
 }
 
-int NtfsFindDataAttribute(NtfsAttrLocation& out, uint8_t* record, NtfsEngineContext& ctx) {
+int NtfsFindDataAttribute(NtfsAttrLocation& out, std::span<uint8_t> record, NtfsEngineContext& ctx) {
     return FindAttributes(out, record, ctx, true);
 }
 
-int NtfsFindIndexAttributes(NtfsAttrLocation& out, uint8_t* record, NtfsEngineContext& ctx) {
+int NtfsFindIndexAttributes(NtfsAttrLocation& out, std::span<uint8_t> record, NtfsEngineContext& ctx) {
     return FindAttributes(out, record, ctx, false);
 }
 
@@ -206,14 +205,14 @@ void NtfsEndNameAtNul(std::u16string& name) {
     if (const size_t z = name.find(u'\0'); z != std::u16string::npos) name.resize(z);
 }
 
-std::u16string NtfsReadRecordName(uint8_t* rec) {
+std::u16string NtfsReadRecordName(std::span<uint8_t> rec) {
     if (!NtfsFixupRecord(rec)) return {};
     std::u16string dosName;
     bool haveDos = false;
     bool fail = false;
     std::u16string found;
     bool haveFound = false;
-    const size_t R = RecordBytesOf(rec);
+    const size_t R = RecordSpan(rec).size();
     WalkAttributes(rec, [&](size_t off, uint32_t type) {
         if (type != kAttrFileName) return false;
         if (off > LastFileNameAt(R)) {
@@ -235,31 +234,32 @@ std::u16string NtfsReadRecordName(uint8_t* rec) {
     return haveDos ? dosName : std::u16string();
 }
 
-uint32_t NtfsReadParentRecord(uint8_t* rec) {
+uint32_t NtfsReadParentRecord(std::span<uint8_t> rec) {
     if (!NtfsFixupRecord(rec)) return 0;
-    const size_t R = RecordBytesOf(rec);
-    size_t off = WalkAttributes(rec, [](size_t, uint32_t type) { return type == kAttrFileName; });
-    if (off >= R || rec[off] != kAttrFileName) return 0;
-    return Le32(Bytes(rec), off + kResidentValueStart + kFnParent);
+    const std::span<const uint8_t> r = RecordSpan(rec);
+    size_t off = WalkAttributes(r, [](size_t, uint32_t type) { return type == kAttrFileName; });
+    if (off >= r.size() || r[off] != kAttrFileName) return 0;
+    return Le32(r, off + kResidentValueStart + kFnParent);
 }
 
-void NtfsReadStandardTimes(uint8_t* rec, uint64_t& modified, uint64_t& created) {
+void NtfsReadStandardTimes(std::span<uint8_t> rec, uint64_t& modified, uint64_t& created) {
     modified = created = 0;
     if (!NtfsFixupRecord(rec)) return;
-    const auto si = Attributes(Bytes(rec)).Find(kAttrStandardInformation);
-    if (!si || si->offset > LastStandardInfoAt(RecordBytesOf(rec))) return;
-    created = Le64(Bytes(rec), si->offset + kResidentValueStart + kSiCreated);
-    modified = Le64(Bytes(rec), si->offset + kResidentValueStart + kSiModified);
+    const std::span<const uint8_t> r = RecordSpan(rec);
+    const auto si = Attributes(r).Find(kAttrStandardInformation);
+    if (!si || si->offset > LastStandardInfoAt(r.size())) return;
+    created = Le64(r, si->offset + kResidentValueStart + kSiCreated);
+    modified = Le64(r, si->offset + kResidentValueStart + kSiModified);
 }
 
-uint64_t NtfsReadDataSize(uint8_t* rec, NtfsEngineContext& ctx, int which) {
+uint64_t NtfsReadDataSize(std::span<uint8_t> rec, NtfsEngineContext& ctx, int which) {
     ctx.DataAttrOffset = 0;
     ctx.DataRunsOffset = 0;
     if (!NtfsFixupRecord(rec)) return 0;
-    const std::span<const uint8_t> r = Bytes(rec);
+    const std::span<const uint8_t> r = RecordSpan(rec);
     const size_t R = r.size();
-    size_t off = WalkAttributes(rec, [](size_t, uint32_t type) { return type == kAttrData; });
-    if (off >= R || rec[off] != kAttrData) return 0;
+    size_t off = WalkAttributes(r, [](size_t, uint32_t type) { return type == kAttrData; });
+    if (off >= R || r[off] != kAttrData) return 0;
     if (off <= LastDataRunsByteAt(R)) {
         ctx.DataAttrOffset = static_cast<uint16_t>(off);
         // The low byte of the mapping pairs offset.
@@ -281,19 +281,20 @@ uint64_t NtfsReadDataSize(uint8_t* rec, NtfsEngineContext& ctx, int which) {
     return size;
 }
 
-uint32_t NtfsResidentValueLength(const uint8_t* rec, uint16_t attrOffset) {
+uint32_t NtfsResidentValueLength(std::span<const uint8_t> rec, uint16_t attrOffset) {
     return NtfsResidentValue(rec, attrOffset).size();
 }
 
-std::span<const uint8_t> NtfsResidentValue(const uint8_t* rec, uint16_t attrOffset) {
+std::span<const uint8_t> NtfsResidentValue(std::span<const uint8_t> rec, uint16_t attrOffset) {
+    const std::span<const uint8_t> r = RecordSpan(rec);
     size_t off = attrOffset;
-    const size_t R = RecordBytesOf(rec);
+    const size_t R = r.size();
     if (off + kResidentValueStart > R) return {};
-    size_t len = Le32(Bytes(rec), off + kAttrValueLength);
-    size_t valueOff = off + Le16(Bytes(rec), off + kAttrValueOffset);
+    size_t len = Le32(r, off + kAttrValueLength);
+    size_t valueOff = off + Le16(r, off + kAttrValueOffset);
     if (valueOff >= R) return {};
     len = std::min(len, R - valueOff);
-    return {rec + valueOff, len};
+    return r.subspan(valueOff, len);
 }
 
 bool NtfsDecodeMappingPairs(std::span<const uint8_t> bytes, size_t pos, std::vector<MappingPair>& pairs) {
@@ -367,18 +368,19 @@ uint64_t NtfsDecodeCompressedRunlist(NtfsEngineContext& ctx, std::span<const uin
 
 std::vector<uint32_t> NtfsParseAttributeListBlock(std::span<const uint8_t> block) { return ListedRecords(block); }
 
-std::vector<uint8_t> NtfsReadAttributeListValue(const uint8_t* rec, NtfsEngineContext& ctx) {
-    const std::span<const uint8_t> r = Bytes(rec);
+std::vector<uint8_t> NtfsReadAttributeListValue(std::span<const uint8_t> rec, NtfsEngineContext& ctx) {
+    const std::span<const uint8_t> r = RecordSpan(rec);
     const auto found = Attributes(r).Find(kAttrAttributeList);
     if (!found || found->offset >= LastAttributeListAt(r.size())) return {};
     const size_t off = found->offset;
     const size_t attrEnd = off + found->length;
-    if (rec[off + kAttrNonResident] == 0) {
+    if (r[off + kAttrNonResident] == 0) {
         // The value offset's low byte only.
         const size_t start = off + (Le16(r, off + kAttrValueOffset) & 0xFF);
         if (start >= attrEnd) return {};
         const size_t valueLen = std::min<size_t>(Le32(r, off + kAttrValueLength), attrEnd - start);
-        return {rec + start, rec + start + valueLen};
+        const std::span<const uint8_t> value = r.subspan(start, valueLen);
+        return {value.begin(), value.end()};
     }
     // Non-resident list: read its clusters, bounded by its data size.
     const uint64_t dataSize = Le64(r, off + kAttrDataSize);
@@ -405,7 +407,7 @@ std::vector<uint8_t> NtfsReadAttributeListValue(const uint8_t* rec, NtfsEngineCo
     return list;
 }
 
-std::vector<uint32_t> NtfsReadAttributeList(uint8_t* rec, NtfsEngineContext& ctx) {
+std::vector<uint32_t> NtfsReadAttributeList(std::span<uint8_t> rec, NtfsEngineContext& ctx) {
     if (!NtfsFixupRecord(rec)) return {};
     return ListedRecords(NtfsReadAttributeListValue(rec, ctx));
 }
@@ -423,7 +425,7 @@ namespace {
 // extension record of it, else the list is another file's and is not
 // walked. Returns false when there is no list to walk.
 template <class Want, class Visit>
-bool WalkListedAttributes(NtfsEngineContext& ctx, const uint8_t* base, Want&& want, Visit&& visit) {
+bool WalkListedAttributes(NtfsEngineContext& ctx, std::span<const uint8_t> base, Want&& want, Visit&& visit) {
     const std::vector<uint8_t> value = NtfsReadAttributeListValue(base, ctx);
     const std::span<const uint8_t> list(value);
     std::optional<uint64_t> siRecord;
@@ -434,60 +436,62 @@ bool WalkListedAttributes(NtfsEngineContext& ctx, const uint8_t* base, Want&& wa
         }
     }
     if (!siRecord) return false;
-    const uint64_t baseNumber = base[kRecUsaOffset] == kUsaOffsetNew ? Le32(Bytes(base), kRecNumber) : *siRecord;
+    const uint64_t baseNumber = U8(base, kRecUsaOffset) == kUsaOffsetNew ? Le32(RecordSpan(base), kRecNumber)
+                                                                         : *siRecord;
     uint8_t held[kMaxRecordSize];
     std::optional<uint64_t> heldNumber;  // the extension record in `held`
     std::optional<uint64_t> badNumber;   // the last record that could not be had
     // The record `number` when it is the base record or an extension record of it.
-    auto recordOf = [&](uint64_t number) -> const uint8_t* {
+    auto recordOf = [&](uint64_t number) -> std::span<const uint8_t> {
         if (number == baseNumber) return base;
         if (heldNumber != number && badNumber != number) {
             heldNumber.reset();
             if (number <= UINT32_MAX && NtfsReadMftRecord(ctx, static_cast<uint32_t>(number), held) &&
-                NtfsFixupRecord(held) && (Le64(Bytes(held), kRecBaseRecord) & kRecordNumberMask) == baseNumber)
+                NtfsFixupRecord(held) && (Le64(RecordSpan(held), kRecBaseRecord) & kRecordNumberMask) == baseNumber)
                 heldNumber = number;
             else badNumber = number;
         }
-        return heldNumber == number ? held : nullptr;
+        return heldNumber == number ? std::span<const uint8_t>(held) : std::span<const uint8_t>();
     };
-    if (!recordOf(*siRecord)) return false;
+    if (recordOf(*siRecord).empty()) return false;
     for (const AttributeListEntry& e : AttributeListEntries(list)) {
         if (!want(e)) continue;
-        const uint8_t* rec = recordOf(e.record);
+        const std::span<const uint8_t> rec = recordOf(e.record);
         std::optional<AttributeRef> attr;
-        if (rec) attr = Attributes(Bytes(rec)).FindId(e.type, e.id);
-        if (!visit(e, attr ? rec : nullptr, attr ? attr->offset : 0)) break;
+        if (!rec.empty()) attr = Attributes(RecordSpan(rec)).FindId(e.type, e.id);
+        if (!visit(e, attr ? rec : std::span<const uint8_t>(), attr ? attr->offset : 0)) break;
     }
     return true;
 }
 
 }  // namespace
 
-size_t NtfsForEachListedAttribute(NtfsEngineContext& ctx, const uint8_t* base, ListedAttribute which,
-                                  const std::function<bool(const uint8_t* record, size_t attrOffset)>& visit) {
+size_t NtfsForEachListedAttribute(
+    NtfsEngineContext& ctx, std::span<const uint8_t> base, ListedAttribute which,
+    const std::function<bool(std::span<const uint8_t> record, size_t attrOffset)>& visit) {
     size_t visited = 0;
     WalkListedAttributes(
         ctx, base, [which](const AttributeListEntry& e) { return Names(e, which); },
-        [&](const AttributeListEntry&, const uint8_t* rec, size_t off) {
-            if (!rec) return true;  // the others may still be had
+        [&](const AttributeListEntry&, std::span<const uint8_t> rec, size_t off) {
+            if (rec.empty()) return true;  // the others may still be had
             ++visited;
             return visit(rec, off);
         });
     return visited;
 }
 
-size_t NtfsForEachListedExtent(NtfsEngineContext& ctx, const uint8_t* base, ListedAttribute stream,
-                               const std::function<void(const uint8_t* record, size_t attrOffset)>& visit) {
+size_t NtfsForEachListedExtent(NtfsEngineContext& ctx, std::span<const uint8_t> base, ListedAttribute stream,
+                               const std::function<void(std::span<const uint8_t> record, size_t attrOffset)>& visit) {
     uint64_t nextVcn = 0;
     size_t visited = 0;
     WalkListedAttributes(
         ctx, base, [stream](const AttributeListEntry& e) { return Names(e, stream); },
-        [&](const AttributeListEntry& e, const uint8_t* rec, size_t off) {
+        [&](const AttributeListEntry& e, std::span<const uint8_t> rec, size_t off) {
             if (e.startVcn < nextVcn) return true;  // an extent already taken
             // A gap, or an extent that cannot be had: what follows would land at the wrong offset.
-            if (e.startVcn > nextVcn || !rec) return false;
-            const std::span<const uint8_t> r = Bytes(rec);
-            if (rec[off + kAttrNonResident] == 0) {
+            if (e.startVcn > nextVcn || rec.empty()) return false;
+            const std::span<const uint8_t> r = RecordSpan(rec);
+            if (r[off + kAttrNonResident] == 0) {
                 // A resident attribute is the whole stream.
                 if (e.startVcn == 0) {
                     visit(rec, off);
@@ -509,17 +513,17 @@ size_t NtfsForEachListedExtent(NtfsEngineContext& ctx, const uint8_t* base, List
     return visited;
 }
 
-bool NtfsReadFileName(NtfsEngineContext& ctx, uint8_t* rec, std::u16string& name, uint32_t& parent) {
+bool NtfsReadFileName(NtfsEngineContext& ctx, std::span<uint8_t> rec, std::u16string& name, uint32_t& parent) {
     name = NtfsReadRecordName(rec);
     parent = NtfsReadParentRecord(rec);
-    if (!name.empty() || Attributes(Bytes(rec)).Find(kAttrFileName)) return !name.empty();
+    if (!name.empty() || Attributes(RecordSpan(rec)).Find(kAttrFileName)) return !name.empty();
     // Every name in extension records: the first one outside the DOS
     // namespace, else the last DOS name; the parent is the first one's.
     std::u16string dosName;
     bool first = true;
-    NtfsForEachListedAttribute(ctx, rec, ListedAttribute::FileName, [&](const uint8_t* r, size_t off) {
-        if (off > LastFileNameAt(RecordBytesOf(r))) return true;
-        if (first) parent = Le32(Bytes(r), off + kResidentValueStart + kFnParent);
+    NtfsForEachListedAttribute(ctx, rec, ListedAttribute::FileName, [&](std::span<const uint8_t> r, size_t off) {
+        if (off > LastFileNameAt(RecordSpan(r).size())) return true;
+        if (first) parent = Le32(RecordSpan(r), off + kResidentValueStart + kFnParent);
         first = false;
         if (r[off + kResidentValueStart + kFnNamespace] == kNamespaceDos) {
             dosName = ReadNameAt(r, off);
@@ -532,56 +536,57 @@ bool NtfsReadFileName(NtfsEngineContext& ctx, uint8_t* rec, std::u16string& name
     return !name.empty();
 }
 
-void NtfsReadStandardTimes(NtfsEngineContext& ctx, uint8_t* rec, uint64_t& modified, uint64_t& created) {
+void NtfsReadStandardTimes(NtfsEngineContext& ctx, std::span<uint8_t> rec, uint64_t& modified, uint64_t& created) {
     NtfsReadStandardTimes(rec, modified, created);
-    if (!NtfsFixupRecord(rec) || Attributes(Bytes(rec)).Find(kAttrStandardInformation)) return;
-    NtfsForEachListedAttribute(ctx, rec, ListedAttribute::StandardInformation, [&](const uint8_t* r, size_t off) {
-        if (off > LastStandardInfoAt(RecordBytesOf(r))) return true;
-        created = Le64(Bytes(r), off + kResidentValueStart + kSiCreated);
-        modified = Le64(Bytes(r), off + kResidentValueStart + kSiModified);
-        return false;
-    });
+    if (!NtfsFixupRecord(rec) || Attributes(RecordSpan(rec)).Find(kAttrStandardInformation)) return;
+    NtfsForEachListedAttribute(ctx, rec, ListedAttribute::StandardInformation,
+                               [&](std::span<const uint8_t> r, size_t off) {
+                                   if (off > LastStandardInfoAt(RecordSpan(r).size())) return true;
+                                   created = Le64(RecordSpan(r), off + kResidentValueStart + kSiCreated);
+                                   modified = Le64(RecordSpan(r), off + kResidentValueStart + kSiModified);
+                                   return false;
+                               });
 }
 
-bool NtfsIsExtensionRecord(const uint8_t* rec) {
-    const std::span<const uint8_t> r = Bytes(rec);
+bool NtfsIsExtensionRecord(std::span<const uint8_t> rec) {
+    const std::span<const uint8_t> r = RecordSpan(rec);
     const uint64_t base = Le64(r, kRecBaseRecord) & kRecordNumberMask;
     if (base == 0) return !Attributes(r).Find(kAttrStandardInformation);
-    return rec[kRecUsaOffset] != kUsaOffsetNew || base != Le32(r, kRecNumber);
+    return U8(r, kRecUsaOffset) != kUsaOffsetNew || base != Le32(r, kRecNumber);
 }
 
-bool NtfsIsNamelessFile(NtfsEngineContext& ctx, uint8_t* rec) {
+bool NtfsIsNamelessFile(NtfsEngineContext& ctx, std::span<uint8_t> rec) {
     if (!NtfsFixupRecord(rec) || (rec[kRecFlags] != kRecordDeletedFile && rec[kRecFlags] != kRecordFile) ||
         NtfsIsExtensionRecord(rec))
         return false;
     // The first records in use are the file system's own (12 to 15 are
     // reserved, nameless and empty).
     if (rec[kRecFlags] == kRecordFile && rec[kRecUsaOffset] == kUsaOffsetNew &&
-        Le32(Bytes(rec), kRecNumber) < kFirstUserRecord)
+        Le32(RecordSpan(rec), kRecNumber) < kFirstUserRecord)
         return false;
     std::u16string name;
     uint32_t parent = 0;
     if (NtfsReadFileName(ctx, rec, name, parent)) return false;
-    const std::span<const uint8_t> r = Bytes(rec);
+    const std::span<const uint8_t> r = RecordSpan(rec);
     for (const AttributeRef& a : Attributes(r))
         if (a.type == kAttrData && U8(r, a.offset + kAttrNameLength) == 0) return true;
-    return NtfsForEachListedExtent(ctx, rec, ListedAttribute::Data, [](const uint8_t*, size_t) {}) != 0;
+    return NtfsForEachListedExtent(ctx, rec, ListedAttribute::Data, [](std::span<const uint8_t>, size_t) {}) != 0;
 }
 
-uint64_t NtfsSizeFromRunlist(NtfsEngineContext& ctx, uint8_t* rec, const NtfsAttrLocation& loc) {
+uint64_t NtfsSizeFromRunlist(NtfsEngineContext& ctx, std::span<const uint8_t> rec, const NtfsAttrLocation& loc) {
     std::vector<NtfsRunEntry> rows;
-    uint64_t sectors = NtfsDecodeRunlist(ctx, Bytes(rec), loc.Offset, rows, 0);
+    uint64_t sectors = NtfsDecodeRunlist(ctx, RecordSpan(rec), loc.Offset, rows, 0);
     return sectors * 512;
 }
 
-uint64_t NtfsSizeFromExtensions(uint8_t* rec, NtfsEngineContext& ctx) {
+uint64_t NtfsSizeFromExtensions(std::span<uint8_t> rec, NtfsEngineContext& ctx) {
     uint64_t sectors = 0;
     std::optional<uint64_t> size;
     if (NtfsFixupRecord(rec)) {
-        NtfsForEachListedExtent(ctx, rec, ListedAttribute::Data, [&](const uint8_t* r, size_t off) {
+        NtfsForEachListedExtent(ctx, rec, ListedAttribute::Data, [&](std::span<const uint8_t> r, size_t off) {
             if (size) return;
-            const std::span<const uint8_t> s = Bytes(r);
-            if (r[off + kAttrNonResident] == 0) {
+            const std::span<const uint8_t> s = RecordSpan(r);
+            if (s[off + kAttrNonResident] == 0) {
                 size = NtfsResidentValue(r, static_cast<uint16_t>(off)).size();
                 return;
             }
