@@ -605,7 +605,10 @@ void NtfsPostRootChildren(NtfsEngineContext& ctx) {
     if (ctx.EntryCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
     uint32_t records = ctx.MftRecords();
     uint8_t rec[kMaxRecordSize];
-    for (uint32_t i = 16; i < records; ++i) {
+    // From the first record on: the file system's own files in the root
+    // ($LogFile to $Extend) are its children as much as any; those the walk
+    // never lists ($MFT, $MFTMirr, the root itself) are visited already.
+    for (uint32_t i = 0; i < records; ++i) {
         if (i % 8 == 0) {
             ProgressOf(ctx).StepMain();
             if (Aborted(ctx)) break;
@@ -623,9 +626,10 @@ void NtfsPostRootChildren(NtfsEngineContext& ctx) {
         item.start = i;
         item.itemId = static_cast<int32_t>(i);
         if (parent != ctx.RootRecord) continue;
+        // Placed here: the sweep that follows takes only the records not visited.
+        MarkVisited(ctx, i);
         if (NtfsPostRecordItem(ctx, rec, item) && item.attr == FOUND_ATTR_FOLDER) {
             AddFolder(ctx, i, static_cast<int32_t>(i));
-            MarkVisited(ctx, i);
             NtfsWalkDirectory(ctx, i);
         }
     }

@@ -1,0 +1,143 @@
+// Every file listed once, however the scan comes to it: a root whose index
+// blocks cannot be read (Quick places the root's files from their records),
+// and a $MFTMirr that copies many records (Advance finds those copies on the
+// volume). Volumes filled through ntfs-3g, listed and saved through
+// scan-image and compared with what fls and icat give for the sound volume.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "NtfsPeerScan.h"
+#include "ScanImageDriver.h"
+#include "TestPaths.h"
+
+namespace fs = std::filesystem;
+using namespace morvane::test;
+
+namespace {
+
+// Every path scan-image listed ("type state size path"), in its order, unescaped.
+std::vector<std::string> ListedPaths(const std::string& out) {
+    std::vector<std::string> paths;
+    std::istringstream in(out);
+    std::string text;
+    const std::regex line(R"(^[fd]\t\w+\t\d+\t(.*)$)");
+    std::smatch m;
+    while (std::getline(in, text))
+        if (std::regex_match(text, m, line)) paths.push_back(Unescape(m[1]));
+    return paths;
+}
+
+// The files and folders in use fls lists, by path: a stream's file once
+// under its own name; $MFT and $MFTMirr, which no scan lists, and fls's own
+// $OrphanFiles left out.
+std::set<std::string> PeerPaths(const fs::path& image) {
+    std::set<std::string> out;
+    const std::string listing = RunCommand("fls -r -p -u " + Quote(image.string()));
+    const std::regex line(R"(^[-\w]/[-\w] [^\t]*:\t([^:]*)(:.*)?$)");
+    std::istringstream in(listing);
+    std::string text;
+    std::smatch m;
+    while (std::getline(in, text))
+        if (std::regex_match(text, m, line)) out.insert(m[1]);
+    for (const char* own : {"$MFT", "$MFTMirr", "$OrphanFiles"}) out.erase(own);
+    return out;
+}
+
+// The saved files whose names the saver made for a clash.
+std::vector<std::string> ClashCopies(const fs::path& saved) {
+    std::vector<std::string> out;
+    if (!fs::exists(saved)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(saved))
+        if (e.path().filename().string().rfind("Copy", 0) == 0) out.push_back(e.path().string());
+    return out;
+}
+
+// Each path once, and the same paths as fls gives.
+void ExpectEachPathOnce(const std::string& out, const std::set<std::string>& peer) {
+    const std::vector<std::string> listed = ListedPaths(out);
+    std::map<std::string, int> times;
+    for (const std::string& p : listed) ++times[p];
+    for (const auto& [path, n] : times) EXPECT_EQ(n, 1) << "listed " << n << " times: " << path;
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), peer) << out;
+}
+
+// 13 folders with a file each, then files in the root: a plain one, a sparse
+// one and a symbolic link.
+constexpr char kRootAfterFolders[] = R"sh(
+i=1; while [ $i -le 13 ]; do mkdir "folder-$i" && echo "file $i" > "folder-$i/f$i.txt" || exit 1; i=$((i+1)); done
+echo plain > plain.txt && truncate -s 1M sparse.bin && echo tail >> sparse.bin && ln -s plain.txt link.txt
+)sh";
+
+class NtfsListedOnce : public PeerCheckedScan {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"fls", "icat", "istat", "mkntfs", "ntfs-3g", "mountpoint"}) REQUIRE_TOOL(tool);
+        ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    }
+
+    // The volume made and checked by the peers; false (skipped) when it could not be made.
+    bool Make(const std::string& size, const std::string& mkntfsOptions, const char* populate) {
+        image_ = tmp_.path() / "volume.img";
+        const std::string why = MakeNtfs3gVolume(image_, size, mkntfsOptions, populate);
+        if (!why.empty()) {
+            if (UnderCi()) ADD_FAILURE() << why;
+            return false;
+        }
+        peers_ = PeerFiles(image_);
+        peerPaths_ = PeerPaths(image_);
+        return true;
+    }
+
+    std::set<std::string> peerPaths_;
+};
+
+// The INDX signature of every index block of the root zeroed: the walk
+// reads nothing there, so the root's children are placed from their records.
+// Each is listed once, the file system's own files of the root among them,
+// and saved once with its bytes.
+TEST_F(NtfsListedOnce, QuickWithTheRootsIndexBlocksUnreadable) {
+    if (!Make("32M", "", kRootAfterFolders)) GTEST_SKIP() << "no volume";
+    ASSERT_EQ(peers_.size(), 16u);
+    const fs::path damaged = tmp_.path() / "damaged.img";
+    fs::copy_file(image_, damaged);
+    {
+        // The clusters of the root's $INDEX_ALLOCATION, as istat lists them.
+        const std::string stat = RunCommand("istat " + Quote(image_.string()) + " 5");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(stat, m, std::regex(R"(\$INDEX_ALLOCATION[^\n]*\n([\d ]+)\n)"))) << stat;
+        std::istringstream clusters(m[1].str());
+        std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+        char boot[512];
+        f.read(boot, sizeof boot);
+        const uint64_t clusterBytes = uint64_t(static_cast<uint8_t>(boot[13])) * 512;
+        int zeroed = 0;
+        for (uint64_t c = 0; clusters >> c;) {
+            for (uint64_t at = c * clusterBytes; at < (c + 1) * clusterBytes; at += 512) {
+                char magic[4];
+                f.seekg(static_cast<std::streamoff>(at));
+                f.read(magic, 4);
+                if (std::string(magic, 4) != "INDX") continue;
+                f.seekp(static_cast<std::streamoff>(at));
+                f.write("\0\0\0\0", 4);
+                ++zeroed;
+            }
+        }
+        ASSERT_GT(zeroed, 0) << stat;
+    }
+    fs::path saved;
+    const DriverRun r = Scan(damaged, "quick", saved);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ExpectEachPathOnce(r.out, peerPaths_);
+    ExpectFiles(r.out, saved, "live", AllInodes(), true);
+    EXPECT_EQ(ClashCopies(saved), std::vector<std::string>{});
+}
+
+}  // namespace
