@@ -140,4 +140,82 @@ TEST_F(NtfsListedOnce, QuickWithTheRootsIndexBlocksUnreadable) {
     EXPECT_EQ(ClashCopies(saved), std::vector<std::string>{});
 }
 
+// The regular files ntfs-3g reads in the volume, mounted read-only: size and
+// bytes (sha256) by path. Empty with `why` set when it cannot be mounted.
+std::map<std::string, std::pair<uint64_t, std::string>> MountedFiles(const fs::path& image, std::string& why) {
+    const std::string mnt = Quote(image.string() + ".ro"), img = Quote(image.string());
+    const CommandRun r = RunShell("mkdir " + mnt + " || exit 1\n"
+                                  "ntfs-3g -o ro,no_detach " + img + " " + mnt + " >/dev/null 2>&1 & pid=$!\n"
+                                  "n=0; until mountpoint -q " + mnt + "; do\n"
+                                  "  n=$((n+1)); if [ $n -gt 100 ] || ! kill -0 $pid 2>/dev/null; then\n"
+                                  "    kill $pid 2>/dev/null; exit 1; fi; sleep 0.1; done\n"
+                                  "(cd " + mnt + " && find . -type f -printf '%s ' -exec sha256sum {} \\;)\n"
+                                  "status=$?\numount " + mnt + "; wait $pid; exit $status");
+    std::map<std::string, std::pair<uint64_t, std::string>> out;
+    if (r.status != 0) {
+        why = "the volume could not be read through ntfs-3g: " + r.output;
+        return out;
+    }
+    std::istringstream in(r.output);
+    std::string text;
+    std::smatch m;
+    while (std::getline(in, text))
+        if (std::regex_match(text, m, std::regex(R"(^(\d+) ([0-9a-f]{64})  \./(.*)$)")))
+            out[m[3]] = {std::stoull(m[1]), m[2]};
+    return out;
+}
+
+constexpr char kFewFiles[] = R"sh(
+mkdir -p docs/deep && seq 1 30000 > docs/big.txt && echo hello > docs/deep/small.txt && echo root > root.txt
+)sh";
+
+// Advance sweeps the whole volume for FILE records; those in the $MFTMirr
+// are copies of the first records ntfs-3g writes there (four, or a
+// cluster's worth where a cluster holds more), not files of their own. At
+// each geometry every path is listed once, nothing is saved as a clash copy,
+// and the files are saved with the bytes ntfs-3g reads.
+TEST_F(NtfsListedOnce, AdvanceTakesNoRecordFromTheMirror) {
+    const struct {
+        unsigned sectorBytes, clusterBytes;
+        const char* size;
+        unsigned mirrorRecords;
+    } geometries[] = {{512, 4096, "16M", 4}, {512, 524288, "64M", 512}, {4096, 2097152, "128M", 512}};
+    for (const auto& g : geometries) {
+        SCOPED_TRACE(std::to_string(g.sectorBytes) + "-byte sectors, " + std::to_string(g.clusterBytes) +
+                     "-byte clusters");
+        fs::remove_all(tmp_.path());
+        fs::create_directories(tmp_.path());
+        if (!Make(g.size, "-s " + std::to_string(g.sectorBytes) + " -c " + std::to_string(g.clusterBytes), kFewFiles))
+            GTEST_SKIP() << "no volume";
+        // The mirror's size ntfs-3g chose: the $MFTMirr's data.
+        {
+            std::ifstream f(image_, std::ios::binary);
+            char boot[72];
+            f.read(boot, sizeof boot);
+            const int8_t recordCode = static_cast<int8_t>(boot[64]);
+            const uint64_t recordBytes = recordCode < 0 ? uint64_t{1} << -recordCode : recordCode * uint64_t{g.clusterBytes};
+            ASSERT_EQ(std::max<uint64_t>(4, g.clusterBytes / recordBytes), g.mirrorRecords);
+        }
+        std::string why;
+        const auto mounted = MountedFiles(image_, why);
+        ASSERT_EQ(mounted.size(), 3u) << why;
+        fs::path saved;
+        const DriverRun r = Scan(image_, "advance", saved);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> listed = ListedPaths(r.out);
+        std::map<std::string, int> times;
+        for (const std::string& p : listed) ++times[p];
+        for (const auto& [path, n] : times) EXPECT_EQ(n, 1) << "listed " << n << " times: " << path;
+        EXPECT_TRUE(times.count("$MFT") && times.count("$LogFile")) << r.out;
+        const std::map<std::string, std::string> files = ListedFiles(r.out, "live");
+        for (const auto& [path, file] : mounted) {
+            SCOPED_TRACE(path);
+            ASSERT_TRUE(files.count(path)) << r.out;
+            EXPECT_EQ(files.at(path), std::to_string(file.first));
+            EXPECT_EQ(Sha256OfFile(saved / path), file.second);
+        }
+        EXPECT_EQ(ClashCopies(saved), std::vector<std::string>{});
+    }
+}
+
 }  // namespace
