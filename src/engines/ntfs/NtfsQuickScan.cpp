@@ -352,11 +352,17 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
     std::vector<NtfsRunEntry> rows;
     size_t extents = 0;
     if (listed) {
-        // Every extent of the index allocation the list names, in whichever record holds it.
+        // Every extent of the index allocation the records hold, in whichever
+        // record holds it, at its own first VCN: a part no extent describes is
+        // a sparse row, whose blocks are not read.
+        uint64_t nextVcn = 0;
         extents = NtfsForEachListedExtent(ctx, rec, ListedAttribute::Index, [&](std::span<const uint8_t> r, size_t off) {
             const std::span<const uint8_t> bytes = RecordSpan(r);
-            if (bytes[off + kAttrNonResident] == 0) return;
+            const uint64_t first = Le64(bytes, off + kAttrStartVcn);
+            if (bytes[off + kAttrNonResident] == 0 || first - nextVcn > UINT32_MAX) return;
+            if (first > nextVcn) rows.push_back({0, static_cast<uint32_t>(first - nextVcn), 0, 0, RUN_KIND_MORE});
             NtfsDecodeRunlist(ctx, bytes, off + Le16(bytes, off + kAttrMappingPairs), rows, 1);
+            nextVcn = Le64(bytes, off + kAttrLastVcn) + 1;
         });
     }
     // Without a list, or with one that cannot be followed, the record's own allocation.
@@ -407,7 +413,8 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
                 NtfsReadVolumeBytes(ctx, block.data() + size_t(done) * 512, piece * 512, v);
                 done += piece;
             }
-            if (!ok || std::memcmp(block.data(), kIndexBlockMagic, kMagicBytes) != 0) break;
+            if (!ok) continue;  // no clusters are known for this block
+            if (std::memcmp(block.data(), kIndexBlockMagic, kMagicBytes) != 0) break;
             ApplyFixup(block, FixupRule::FixedIndex);  // every sector, from the array at 0x28
             size_t first = size_t(Le32(block, kIndxIndexHeader + kIhFirstEntry)) + kIndxIndexHeader;
             size_t used = size_t(Le32(block, kIndxIndexHeader + kIhBytesInUse)) + kIndxIndexHeader;

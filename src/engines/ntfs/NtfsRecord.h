@@ -131,30 +131,33 @@ std::vector<uint32_t> NtfsParseAttributeListBlock(std::span<const uint8_t> block
 // $STANDARD_INFORMATION.
 enum class ListedAttribute { Data, Index, IndexRoot, FileName, StandardInformation };
 
-// Visits every attribute of `which` that the attribute list of `base` (a
-// fixed-up base record) names, in list order, each in the record that holds
-// it: the base record itself or an extension record of it. visit gets that
-// record (fixed up; valid during the call) and the attribute's offset in it,
-// and returns false to stop. A non-resident attribute is visited once per
-// extent. The base record's number is its own where it carries one, else
-// the one the list names for $STANDARD_INFORMATION; a list whose
-// $STANDARD_INFORMATION lies in neither the base record nor an extension
-// record of it belongs to another file and is not walked. An attribute is
-// taken only when its record can be read (it lies inside the MFT), belongs
-// to the base record and holds an attribute of the entry's type and id;
-// one that cannot be had is passed over. Returns the attributes visited; 0
-// when the record has no attribute list or it names none.
+// Visits every attribute of `which` of the file whose base record is `base`
+// (fixed up, with an attribute list), each in the record that holds it (the
+// base record itself or an extension record of it): first those the list's
+// entries name, in list order, then those the base record and the records
+// the list names hold that no entry led to, so that a damaged entry costs
+// only what it alone describes. visit gets that record (fixed up; valid
+// during the call) and the attribute's offset in it, and returns false to
+// stop. A non-resident attribute is visited once per extent. The base
+// record's number is its own where it carries one, else the one the list
+// names for $STANDARD_INFORMATION; a list whose $STANDARD_INFORMATION lies
+// in neither the base record nor an extension record of it belongs to
+// another file and is not walked. A record is taken only when it can be read
+// (it lies inside the MFT), names the base record as its base and, when the
+// base record is in use, is in use. An entry whose length ends the walk over
+// the list is passed over to the next entry. Returns the attributes visited;
+// 0 when the record has no attribute list or none can be had.
 size_t NtfsForEachListedAttribute(NtfsEngineContext& ctx, std::span<const uint8_t> base, ListedAttribute which,
                                   const std::function<bool(std::span<const uint8_t> record, size_t attrOffset)>& visit);
 
-// Visits every extent of `stream` (Data or Index) that the attribute list of
-// `base` names, in the order of their first VCN, each in the record that
-// holds it, as NtfsForEachListedAttribute finds it. An extent is taken only
-// when it starts at the entry's VCN where the extents before it ended; the
-// walk stops at the first one that does not (or that cannot be had), since
-// what follows it would land at the wrong offset. A resident extent is the
-// whole stream. Returns the extents visited; 0 when the record has no
-// attribute list or it names none.
+// Visits the extents of `stream` (Data or Index) the file's records hold, as
+// NtfsForEachListedAttribute finds them, in the order of the first VCN their
+// own headers give (the records beyond those the entries name are read only
+// while the extents found leave part of the stream undescribed). An extent
+// that overlaps one taken before it is passed over; a part of the stream no
+// extent describes is left out, so the caller places each extent at its own
+// first VCN. A resident extent is the whole stream. Returns the extents
+// visited; 0 when the record has no attribute list or none can be had.
 size_t NtfsForEachListedExtent(NtfsEngineContext& ctx, std::span<const uint8_t> base, ListedAttribute stream,
                                const std::function<void(std::span<const uint8_t> record, size_t attrOffset)>& visit);
 

@@ -396,8 +396,10 @@ size_t Extent(RecordBuilder& b, uint64_t first, uint64_t last, uint16_t id) {
 
 }  // namespace
 
-// The list walk takes each extent of the data from the record the list
-// names, in VCN order, and stops where the data can no longer be followed.
+// The list walk takes each extent of the data from the file's records, in
+// the VCN order their own headers give: an entry that leads nowhere costs
+// only the extent it alone names; a part no extent describes is left out
+// (the caller places each extent at its own VCN).
 TEST(NtfsRecord, ListedExtentsAreTakenFromTheirRecordsInVcnOrder) {
     morvane::test::TempDir dir;
     struct Case {
@@ -412,11 +414,16 @@ TEST(NtfsRecord, ListedExtentsAreTakenFromTheirRecordsInVcnOrder) {
         {"extents in the base record and two extension records", good, all},
         {"an extent named twice", {good[0], good[1], good[1], good[2]}, all},
         {"a named stream between them is not the data", {good[0], {0x80, 12, 0, 5, u"ads"}, good[1], good[2]}, all},
-        {"a gap: the middle extent is not named", {good[0], good[2]}, {{10, 0}}},
-        {"an extent in another file's record", {good[0], {0x80, 13, 10, 3}, good[2]}, {{10, 0}}},
-        {"a record outside the MFT", {good[0], {0x80, 5000, 10, 3}, good[2]}, {{10, 0}}},
-        {"an id the record does not hold", {good[0], {0x80, 11, 10, 9}, good[2]}, {{10, 0}}},
-        {"an extent that starts at another VCN than the entry says", {good[0], {0x80, 14, 10, 3}}, {{10, 0}}},
+        {"a gap: the middle extent is not named", {good[0], good[2]}, {{10, 0}, {12, 20}}},
+        {"an extent in another file's record", {good[0], {0x80, 13, 10, 3}, good[2]}, {{10, 0}, {12, 20}}},
+        {"a record outside the MFT", {good[0], {0x80, 5000, 10, 3}, good[2]}, {{10, 0}, {12, 20}}},
+        {"an id the record does not hold: the record still holds the extent",
+         {good[0], {0x80, 11, 10, 9}, good[2]},
+         all},
+        {"an extent taken where its own header places it", {good[0], {0x80, 14, 10, 3}}, {{10, 0}, {14, 12}}},
+        {"a type the entry no longer names, of a record the list names",
+         {good[0], {0xFF, 11, 10, 3}, good[2]},
+         all},
         {"a list that names another base record", good, {}, 20},
         {"$STANDARD_INFORMATION in an extension record of the base record", good, all, 11},
     };
