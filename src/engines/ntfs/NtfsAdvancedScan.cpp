@@ -312,8 +312,7 @@ void SweepFileRecords(NtfsEngineContext& ctx, std::vector<SectorRange>& mirror) 
             NtfsReadVolumeBytes(ctx, chunk.data(), count * 512, first + at);
             for (uint32_t p = 0; p + rs <= count && !Aborted(ctx); p += rs) {
                 const std::span<const uint8_t> rec = std::span<const uint8_t>(chunk).subspan(size_t(p) * 512);
-                if (NtfsIsFileRecord(rec))
-                    IndexRecord(ctx, rec.first(size_t(rs) * 512), first + at + p, true, mirror);
+                if (NtfsIsFileRecord(rec)) IndexRecord(ctx, rec.first(size_t(rs) * 512), first + at + p, true, mirror);
             }
         }
     }

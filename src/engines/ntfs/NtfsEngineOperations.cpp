@@ -50,8 +50,8 @@ public:
         uint32_t clusterCount = 0, tableBytes = 0;
         std::vector<uint8_t> resident;
         bool missing = false;
-        std::vector<uint8_t> table =
-            ntfs::NtfsGetFileRunlist(clusterCount, item, m_ctx, tableBytes, &resident, &missing);
+        std::vector<uint8_t> table = ntfs::NtfsGetFileRunlist(clusterCount, item, m_ctx, tableBytes, &resident,
+                                                              &missing);
         if (!table.empty()) {
             layout.progressClusters = clusterCount;
             // Compressed data, and data part of which no extent describes

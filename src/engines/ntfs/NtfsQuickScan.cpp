@@ -356,14 +356,15 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
         // record holds it, at its own first VCN: a part no extent describes is
         // a sparse row, whose blocks are not read.
         uint64_t nextVcn = 0;
-        extents = NtfsForEachListedExtent(ctx, rec, ListedAttribute::Index, [&](std::span<const uint8_t> r, size_t off) {
-            const std::span<const uint8_t> bytes = RecordSpan(r);
-            const uint64_t first = Le64(bytes, off + kAttrStartVcn);
-            if (bytes[off + kAttrNonResident] == 0 || first - nextVcn > UINT32_MAX) return;
-            if (first > nextVcn) rows.push_back({0, static_cast<uint32_t>(first - nextVcn), 0, 0, RUN_KIND_MORE});
-            NtfsDecodeRunlist(ctx, bytes, off + Le16(bytes, off + kAttrMappingPairs), rows, 1);
-            nextVcn = Le64(bytes, off + kAttrLastVcn) + 1;
-        });
+        extents = NtfsForEachListedExtent(
+            ctx, rec, ListedAttribute::Index, [&](std::span<const uint8_t> r, size_t off) {
+                const std::span<const uint8_t> bytes = RecordSpan(r);
+                const uint64_t first = Le64(bytes, off + kAttrStartVcn);
+                if (bytes[off + kAttrNonResident] == 0 || first - nextVcn > UINT32_MAX) return;
+                if (first > nextVcn) rows.push_back({0, static_cast<uint32_t>(first - nextVcn), 0, 0, RUN_KIND_MORE});
+                NtfsDecodeRunlist(ctx, bytes, off + Le16(bytes, off + kAttrMappingPairs), rows, 1);
+                nextVcn = Le64(bytes, off + kAttrLastVcn) + 1;
+            });
     }
     // Without a list, or with one that cannot be followed, the record's own allocation.
     if (extents == 0 && loc.Offset != 0) NtfsDecodeRunlist(ctx, RecordSpan(rec), loc.Offset, rows, 0);
@@ -427,7 +428,8 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
     if (!listed) {
         if (loc.RootEntryOffset != 0) {
             NtfsFixupRecord(rec);
-            PostEntries(ctx, RecordSpan(rec), loc.RootEntryOffset, LastRootEntry(RecordSpan(rec).size()) - 1, true, folder);
+            PostEntries(ctx, RecordSpan(rec), loc.RootEntryOffset, LastRootEntry(RecordSpan(rec).size()) - 1, true,
+                        folder);
         }
         return 1;
     }
@@ -575,7 +577,7 @@ bool NtfsDescribeRecord(NtfsEngineContext& ctx, std::span<uint8_t> rec, FoundIte
         // Named by its record number (a record that carries none: by its item id).
         const std::span<const uint8_t> r = RecordSpan(rec);
         name = NamelessFileName(rec[kRecUsaOffset] == kUsaOffsetNew ? Le32(r, kRecNumber)
-                                                                      : static_cast<uint32_t>(item.itemId));
+                                                                    : static_cast<uint32_t>(item.itemId));
     } else if (name == u".") {
         return false;
     }

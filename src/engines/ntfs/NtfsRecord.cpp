@@ -487,8 +487,7 @@ public:
         if (m_heldNumber != number && m_badNumber != number) {
             m_heldNumber.reset();
             if (number <= UINT32_MAX && NtfsReadMftRecord(m_ctx, static_cast<uint32_t>(number), m_held) &&
-                NtfsFixupRecord(m_held) &&
-                (Le64(RecordSpan(m_held), kRecBaseRecord) & kRecordNumberMask) == m_number &&
+                NtfsFixupRecord(m_held) && (Le64(RecordSpan(m_held), kRecBaseRecord) & kRecordNumberMask) == m_number &&
                 (!m_inUse || (m_held[kRecFlags] & kRecFlagInUse) != 0))
                 m_heldNumber = number;
             else m_badNumber = number;
@@ -566,8 +565,9 @@ void ForEachHeldAttribute(ListedFile& file, ListedAttribute which, Take&& take, 
 
 }  // namespace
 
-size_t NtfsForEachListedAttribute(NtfsEngineContext& ctx, std::span<const uint8_t> base, ListedAttribute which,
-                                  const std::function<bool(std::span<const uint8_t> record, size_t attrOffset)>& visit) {
+size_t NtfsForEachListedAttribute(
+    NtfsEngineContext& ctx, std::span<const uint8_t> base, ListedAttribute which,
+    const std::function<bool(std::span<const uint8_t> record, size_t attrOffset)>& visit) {
     ListedFile file(ctx, base);
     if (!file.Valid()) return 0;
     size_t visited = 0;
@@ -630,8 +630,8 @@ size_t NtfsForEachListedExtent(NtfsEngineContext& ctx, std::span<const uint8_t> 
 
     // A resident extent is the whole stream (unless one at VCN 0 is not).
     const auto resident = std::find_if(found.begin(), found.end(), [](const Extent& x) { return x.resident; });
-    const bool fromZero =
-        std::any_of(found.begin(), found.end(), [](const Extent& x) { return !x.resident && x.first == 0; });
+    const bool fromZero = std::any_of(found.begin(), found.end(),
+                                      [](const Extent& x) { return !x.resident && x.first == 0; });
     if (resident != found.end() && !fromZero) {
         const std::span<const uint8_t> rec = file.Of(resident->record);
         if (rec.empty()) return 0;

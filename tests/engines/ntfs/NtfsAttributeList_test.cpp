@@ -472,7 +472,8 @@ protected:
         fs::copy_file(image_, copy, fs::copy_options::overwrite_existing);
         const std::string stat = RunCommand("istat " + Quote(image_.string()) + " " + inode);
         std::smatch m;
-        EXPECT_TRUE(std::regex_search(stat, m, std::regex(R"(\$ATTRIBUTE_LIST \(32-\d+\)[^\n]*Non-Resident[^\n]*\n([\d ]+)\n)")))
+        EXPECT_TRUE(std::regex_search(stat, m,
+                                      std::regex(R"(\$ATTRIBUTE_LIST \(32-\d+\)[^\n]*Non-Resident[^\n]*\n([\d ]+)\n)")))
             << stat;
         std::vector<uint64_t> clusters;
         std::istringstream in(m[1].str());

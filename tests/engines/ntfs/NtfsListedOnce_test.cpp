@@ -143,14 +143,19 @@ TEST_F(NtfsListedOnce, QuickWithTheRootsIndexBlocksUnreadable) {
 // The regular files ntfs-3g reads in the volume, mounted read-only: size and
 // bytes (sha256) by path. Empty with `why` set when it cannot be mounted.
 std::map<std::string, std::pair<uint64_t, std::string>> MountedFiles(const fs::path& image, std::string& why) {
-    const std::string mnt = Quote(image.string() + ".ro"), img = Quote(image.string());
-    const CommandRun r = RunShell("mkdir " + mnt + " || exit 1\n"
-                                  "ntfs-3g -o ro,no_detach " + img + " " + mnt + " >/dev/null 2>&1 & pid=$!\n"
-                                  "n=0; until mountpoint -q " + mnt + "; do\n"
-                                  "  n=$((n+1)); if [ $n -gt 100 ] || ! kill -0 $pid 2>/dev/null; then\n"
-                                  "    kill $pid 2>/dev/null; exit 1; fi; sleep 0.1; done\n"
-                                  "(cd " + mnt + " && find . -type f -printf '%s ' -exec sha256sum {} \\;)\n"
-                                  "status=$?\numount " + mnt + "; wait $pid; exit $status");
+    // $1 the image, $2 the mount point; ntfs-3g stays in the foreground, so
+    // that it has ended once the volume is unmounted.
+    constexpr char kRead[] = R"sh(
+mkdir "$2" || exit 1
+ntfs-3g -o ro,no_detach "$1" "$2" >/dev/null 2>&1 & pid=$!
+n=0; until mountpoint -q "$2"; do
+  n=$((n+1)); if [ $n -gt 100 ] || ! kill -0 $pid 2>/dev/null; then kill $pid 2>/dev/null; exit 1; fi; sleep 0.1
+done
+(cd "$2" && find . -type f -printf '%s ' -exec sha256sum {} \;)
+status=$?; umount "$2"; wait $pid; exit $status
+)sh";
+    const CommandRun r = RunShell("sh -c " + Quote(kRead) + " _ " + Quote(image.string()) + " " +
+                                  Quote(image.string() + ".ro"));
     std::map<std::string, std::pair<uint64_t, std::string>> out;
     if (r.status != 0) {
         why = "the volume could not be read through ntfs-3g: " + r.output;
@@ -193,7 +198,8 @@ TEST_F(NtfsListedOnce, AdvanceTakesNoRecordFromTheMirror) {
             char boot[72];
             f.read(boot, sizeof boot);
             const int8_t recordCode = static_cast<int8_t>(boot[64]);
-            const uint64_t recordBytes = recordCode < 0 ? uint64_t{1} << -recordCode : recordCode * uint64_t{g.clusterBytes};
+            const uint64_t recordBytes = recordCode < 0 ? uint64_t{1} << -recordCode
+                                                        : recordCode * uint64_t{g.clusterBytes};
             ASSERT_EQ(std::max<uint64_t>(4, g.clusterBytes / recordBytes), g.mirrorRecords);
         }
         std::string why;

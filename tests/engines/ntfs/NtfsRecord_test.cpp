@@ -421,9 +421,7 @@ TEST(NtfsRecord, ListedExtentsAreTakenFromTheirRecordsInVcnOrder) {
          {good[0], {0x80, 11, 10, 9}, good[2]},
          all},
         {"an extent taken where its own header places it", {good[0], {0x80, 14, 10, 3}}, {{10, 0}, {14, 12}}},
-        {"a type the entry no longer names, of a record the list names",
-         {good[0], {0xFF, 11, 10, 3}, good[2]},
-         all},
+        {"a type the entry no longer names, of a record the list names", {good[0], {0xFF, 11, 10, 3}, good[2]}, all},
         {"a list that names another base record", good, {}, 20},
         {"$STANDARD_INFORMATION in an extension record of the base record", good, all, 11},
     };
