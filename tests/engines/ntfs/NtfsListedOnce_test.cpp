@@ -83,17 +83,14 @@ protected:
         ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
     }
 
-    // The volume made and checked by the peers; false (skipped) when it could not be made.
-    bool Make(const std::string& size, const std::string& mkntfsOptions, const char* populate) {
+    // The volume made, and what the peers read in it; why not, when it could not be made.
+    std::string Make(const std::string& size, const std::string& mkntfsOptions, const char* populate) {
         image_ = tmp_.path() / "volume.img";
         const std::string why = MakeNtfs3gVolume(image_, size, mkntfsOptions, populate);
-        if (!why.empty()) {
-            if (UnderCi()) ADD_FAILURE() << why;
-            return false;
-        }
+        if (!why.empty()) return why;
         peers_ = PeerFiles(image_);
         peerPaths_ = PeerPaths(image_);
-        return true;
+        return {};
     }
 
     std::set<std::string> peerPaths_;
@@ -104,7 +101,7 @@ protected:
 // Each is listed once, the file system's own files of the root among them,
 // and saved once with its bytes.
 TEST_F(NtfsListedOnce, QuickWithTheRootsIndexBlocksUnreadable) {
-    if (!Make("32M", "", kRootAfterFolders)) GTEST_SKIP() << "no volume";
+    if (const std::string why = Make("32M", "", kRootAfterFolders); !why.empty()) SKIP_UNLESS_CI() << why;
     ASSERT_EQ(peers_.size(), 16u);
     const fs::path damaged = tmp_.path() / "damaged.img";
     fs::copy_file(image_, damaged);
@@ -190,8 +187,8 @@ TEST_F(NtfsListedOnce, AdvanceTakesNoRecordFromTheMirror) {
                      "-byte clusters");
         fs::remove_all(tmp_.path());
         fs::create_directories(tmp_.path());
-        if (!Make(g.size, "-s " + std::to_string(g.sectorBytes) + " -c " + std::to_string(g.clusterBytes), kFewFiles))
-            GTEST_SKIP() << "no volume";
+        const std::string options = "-s " + std::to_string(g.sectorBytes) + " -c " + std::to_string(g.clusterBytes);
+        if (const std::string why = Make(g.size, options, kFewFiles); !why.empty()) SKIP_UNLESS_CI() << why;
         // The mirror's size ntfs-3g chose: the $MFTMirr's data.
         {
             std::ifstream f(image_, std::ios::binary);
