@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -69,6 +70,8 @@ void SetFatEntry(const std::filesystem::path& image, uint32_t fatOffset, uint32_
     Put32(v, value);
     Patch(image, uint64_t{fatOffset} * 512 + 4 * uint64_t{cluster}, v);
 }
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 enum class Mode { Quick, Advance };
 
@@ -185,8 +188,6 @@ TEST(ExfatDamage, SharedAndFreedChainsNeverDeliverAnotherFilesBytes) {
     }
 }
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
 // What the user sees: saving the volume with the bent chain ends with "some
 // file only partly recovered" (exit status 1), and the log names the
 // shared cluster.
@@ -205,35 +206,76 @@ TEST(ExfatDamage, SavingSharedChainsIsReportedPartlyRecovered) {
     }
 }
 
-// The main boot sector's cluster heap offset one sector low, its checksum
-// left stale or rewritten to match: the backup region is taken, and every
-// file reads back with its own bytes in Quick and Advance.
-TEST(ExfatDamage, HeapOffsetOneSectorLowTakesTheBackupRegion) {
+// One field of the main boot sector damaged, its checksum left stale or
+// rewritten to match: the cluster heap offset one sector low, or the FAT
+// offset moved (where the FAT's first entries are not). The backup region
+// is taken, and every file reads back with its own bytes in Quick and
+// Advance.
+TEST(ExfatDamage, DamagedMainBootSectorTakesTheBackupRegion) {
     Volume v(4, 16);
     if (v.image.empty()) SKIP_UNLESS_CI() << v.why;
-    for (bool rewriteChecksum : {false, true}) {
-        SCOPED_TRACE(rewriteChecksum ? "checksum rewritten" : "checksum left");
-        const auto damaged = v.Copy("heap.img");
-        std::vector<uint8_t> region = Head(damaged, 12 * 512);
-        Put32(region.data() + exfatboot::kHeapOffset, v.heapOffset - 1);
-        if (rewriteChecksum) {
-            const uint32_t sum = exfatboot::BootChecksum(region, 512);
-            for (size_t i = 11 * 512; i < 12 * 512; i += 4) Put32(region.data() + i, sum);
-        }
-        EXPECT_EQ(exfatboot::BootRegionChecksumHolds(region, 512), rewriteChecksum);
-        Patch(damaged, 0, region);
-        for (Mode mode : {Mode::Quick, Mode::Advance}) {
-            SCOPED_TRACE(mode == Mode::Quick ? "Quick" : "Advance");
-            ExfatRun run(damaged);
-            const auto got = ScanAndRead(damaged, mode, &run);
-            EXPECT_EQ(ExfatDataStartSector(run.ctx()), v.heapOffset);
-            EXPECT_NE(run.LogText().find("backup boot region is used"), std::string::npos);
-            for (const auto& f : v.files) {
-                ASSERT_TRUE(got.count(f.name)) << f.name;
-                EXPECT_TRUE(got.at(f.name).complete) << f.name;
-                EXPECT_EQ(got.at(f.name).data, f.data) << f.name;
+    struct Field {
+        const char* what;
+        size_t offset;
+        uint32_t value;
+    };
+    const Field fields[] = {{"heap offset - 1", exfatboot::kHeapOffset, v.heapOffset - 1},
+                            {"FAT offset + 1", exfatboot::kFatOffset, v.fatOffset + 1},
+                            {"FAT offset - 1", exfatboot::kFatOffset, v.fatOffset - 1},
+                            {"FAT offset + 8", exfatboot::kFatOffset, v.fatOffset + 8},
+                            {"FAT offset - 64", exfatboot::kFatOffset, v.fatOffset - 64}};
+    for (const Field& field : fields) {
+        for (bool rewriteChecksum : {false, true}) {
+            SCOPED_TRACE(std::string(field.what) + (rewriteChecksum ? ", checksum rewritten" : ", checksum left"));
+            const auto damaged = v.Copy("damaged.img");
+            std::vector<uint8_t> region = Head(damaged, 12 * 512);
+            Put32(region.data() + field.offset, field.value);
+            if (rewriteChecksum) {
+                const uint32_t sum = exfatboot::BootChecksum(region, 512);
+                for (size_t i = 11 * 512; i < 12 * 512; i += 4) Put32(region.data() + i, sum);
+            }
+            EXPECT_EQ(exfatboot::BootRegionChecksumHolds(region, 512), rewriteChecksum);
+            Patch(damaged, 0, region);
+            for (Mode mode : {Mode::Quick, Mode::Advance}) {
+                SCOPED_TRACE(mode == Mode::Quick ? "Quick" : "Advance");
+                ExfatRun run(damaged);
+                const auto got = ScanAndRead(damaged, mode, &run);
+                EXPECT_EQ(ExfatDataStartSector(run.ctx()), v.heapOffset);
+                EXPECT_EQ(run.ctx()->FatOffset, v.fatOffset);
+                EXPECT_NE(run.LogText().find("backup boot region is used"), std::string::npos);
+                for (const auto& f : v.files) {
+                    ASSERT_TRUE(got.count(f.name)) << f.name;
+                    EXPECT_TRUE(got.at(f.name).complete) << f.name;
+                    EXPECT_EQ(got.at(f.name).data, f.data) << f.name;
+                }
             }
         }
+    }
+}
+
+// The scan of a volume whose main boot sector's heap offset is one cluster
+// low (checksum stale) reads by the backup region; saved and loaded again,
+// the scan still reads by it, not by the main boot sector that merely fits
+// the rest of the saved geometry: every file saved with its own bytes.
+TEST(ExfatDamage, ReloadedScanReadsByTheRegionTheScanChose) {
+    for (const uint32_t clusterKib : {4u, 32u}) {
+        SCOPED_TRACE(std::to_string(clusterKib) + " KiB clusters");
+        Volume v(clusterKib, 16);
+        if (v.image.empty()) SKIP_UNLESS_CI() << v.why;
+        const auto damaged = v.Copy("damaged.img");
+        uint8_t heap[4];
+        Put32(heap, v.heapOffset - clusterKib * 2);
+        Patch(damaged, exfatboot::kHeapOffset, heap);
+        const auto scan = v.dir.path() / "scan.info";
+        const auto out = v.dir.path() / ("saved-" + std::to_string(clusterKib));
+        const std::string img = Quote(damaged.string());
+        CommandRun r = RunShell(Quote(SCAN_IMAGE_PATH) + " " + img + " --mode quick --save-scan " +
+                                Quote(scan.string()));
+        ASSERT_EQ(WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1, 0) << r.output;
+        r = RunShell(Quote(SCAN_IMAGE_PATH) + " " + img + " --load-scan " + Quote(scan.string()) + " --save " +
+                     Quote(out.string()));
+        EXPECT_EQ(WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1, 0) << r.output;
+        for (const auto& f : v.files) EXPECT_EQ(ReadBytes(out / f.name), f.data) << f.name;
     }
 }
 
