@@ -149,7 +149,8 @@ struct Volume {
 // their sizes say. Neither can be told right from the FAT alone: each is
 // read up to the shared cluster and reported partly recovered. A file whose
 // first FAT entry is free goes on in the clusters the other file does not
-// claim: its own, every byte right.
+// claim: here its own, every byte right, but a guess past its first
+// cluster, so it too is reported partly recovered.
 TEST(ExfatDamage, SharedAndFreedChainsNeverDeliverAnotherFilesBytes) {
     struct Case {
         uint32_t clusterKib;
@@ -180,10 +181,9 @@ TEST(ExfatDamage, SharedAndFreedChainsNeverDeliverAnotherFilesBytes) {
 
             const auto gotFreed = ScanAndRead(freed, mode);
             ExpectOwnBytes(gotFreed, v.files);
-            for (const auto& f : v.files) {
-                EXPECT_TRUE(gotFreed.at(f.name).complete) << f.name;
-                EXPECT_EQ(gotFreed.at(f.name).data, f.data) << f.name;
-            }
+            for (const auto& f : v.files) EXPECT_EQ(gotFreed.at(f.name).data, f.data) << f.name;
+            EXPECT_FALSE(gotFreed.at("a.bin").complete) << "a guess past its first cluster";
+            EXPECT_TRUE(gotFreed.at("b.bin").complete);
         }
     }
 }
@@ -203,6 +203,54 @@ TEST(ExfatDamage, SavingSharedChainsIsReportedPartlyRecovered) {
                                       " --log --save " + Quote(out.string()));
         EXPECT_EQ(WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1, 1) << r.output;
         EXPECT_NE(r.output.find("is also claimed by"), std::string::npos) << r.output;
+    }
+}
+
+// A live file whose chain is broken from its first FAT entry on, written in
+// turns with another live file and a deleted one: past its first cluster
+// the clusters are a guess (here the deleted file's, or with both live
+// files' first entries free, each other's). Saving says partly recovered
+// (exit status 1) and the log names why, in Quick and Advance.
+TEST(ExfatDamage, BrokenChainsAreSavedAsPartlyRecovered) {
+    const std::vector<FileInTurns> files = {{"a.bin", RandomBytes(1, 8 * 4096 + 100)},
+                                            {"gone.bin", RandomBytes(3, 8 * 4096), true},
+                                            {"b.bin", RandomBytes(2, 8 * 4096)}};
+    TempDir dir;
+    std::string why;
+    const auto image = MakeExfatInTurns(dir.path(), 16, 4, files, why);
+    if (image.empty()) SKIP_UNLESS_CI() << why;
+    const uint32_t fatOffset = exfatboot::ReadBoot(Head(image, 512)).fatOffset;
+    std::map<std::string, uint32_t> first;
+    {
+        ExfatRun run(image);
+        ASSERT_EQ(exfat::ExfatQuickScan(run.ctx(), 0), 1);
+        for (const auto& f : run.Entries()) first[f.path] = static_cast<uint32_t>(f.item.start);
+    }
+    const std::string reason = "is free: its chain is broken";
+    const std::vector<std::vector<std::string>> cases = {{"a.bin"}, {"a.bin", "b.bin"}};
+    for (const std::vector<std::string>& freed : cases) {
+        const auto damaged = dir.path() / ("freed-" + std::to_string(freed.size()) + ".img");
+        std::filesystem::copy_file(image, damaged, std::filesystem::copy_options::overwrite_existing);
+        for (const std::string& name : freed) SetFatEntry(damaged, fatOffset, first.at(name), 0);
+        for (const char* mode : {"quick", "advance"}) {
+            SCOPED_TRACE(std::to_string(freed.size()) + " freed, " + mode);
+            const auto got = ScanAndRead(damaged, std::string(mode) == "quick" ? Mode::Quick : Mode::Advance);
+            for (const std::string name : {"a.bin", "b.bin"}) {
+                const bool broken = std::find(freed.begin(), freed.end(), name) != freed.end();
+                EXPECT_EQ(got.at(name).complete, !broken) << name;
+            }
+            const auto out = dir.path() / (std::string("saved-") + mode + std::to_string(freed.size()));
+            const CommandRun r = RunShell(Quote(SCAN_IMAGE_PATH) + " " + Quote(damaged.string()) + " --mode " + mode +
+                                          " --log --save " + Quote(out.string()));
+            EXPECT_EQ(WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1, 1) << r.output;
+            for (const std::string& name : freed) {
+                // The file's own log line, then why it is only partly recovered.
+                const size_t at = r.output.find("/" + name, r.output.find("Recovering File"));
+                ASSERT_NE(at, std::string::npos) << r.output;
+                const size_t why = r.output.find(reason, at);
+                EXPECT_LT(why, r.output.find("[Partially Recovered]", at)) << r.output;
+            }
+        }
     }
 }
 
