@@ -98,11 +98,14 @@ VolumeStamp StampOfLostVolume(const VolumeDetail& volume, uint64_t start, const 
     const VolumeStampKind own = BootStampKind(volume.fsCode);
     // The boot sector, then its backup copy.
     std::vector<uint64_t> bootAt{0};
-    if (own == VolumeStampKind::Ntfs && volume.sectorCount != 0) bootAt.push_back(volume.sectorCount);
-    else if (own == VolumeStampKind::Exfat)
-        // Sector 12 of the volume's own sectors: 512 to 4096 bytes.
+    if (own == VolumeStampKind::Ntfs && volume.sectorCount != 0) {
+        bootAt.push_back(volume.sectorCount);
+    } else if (own == VolumeStampKind::Exfat) {
+        // Sector 12 of the volume's own sectors, of 512 to 4096 bytes.
         for (uint64_t units = 1; units <= 8; units *= 2) bootAt.push_back(exfatboot::kBackupBootSector * units);
-    else if (volume.fsCode == FS_CODE_FAT32) bootAt.push_back(fatboot::kFat32BackupBootSector);
+    } else if (volume.fsCode == FS_CODE_FAT32) {
+        bootAt.push_back(fatboot::kFat32BackupBootSector);
+    }
 
     VolumeStamp stamp = StampOfFirstSector(read(0));
     bool taken = false;
