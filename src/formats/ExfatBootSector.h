@@ -48,6 +48,11 @@ inline constexpr uint64_t kBackupBootSector = 12;
 // Sectors the boot checksum covers; the next one repeats it.
 inline constexpr size_t kChecksummedSectors = 11;
 
+// Where a backup boot sector may lie, in 512-byte units from the volume's
+// start: sector 12 of sectors of 512, 1024, 2048 or 4096 bytes. The one at a
+// place is the volume's when its own sector size puts it there
+// (Boot::BackupBootSector512).
+inline constexpr uint64_t kBackupBootSectors512[] = {12, 24, 48, 96};
 // The largest cluster exFAT has: 32 MiB (sector and cluster shifts add up to 25 at most).
 inline constexpr unsigned kMaxClusterBytesShift = 25;
 // The sector sizes exFAT has, as byte 108 states them.

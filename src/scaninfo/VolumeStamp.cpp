@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "device/DriveRecords.h"
 #include "formats/BootSector.h"
@@ -102,7 +103,8 @@ VolumeStamp StampOfLostVolume(const VolumeDetail& volume, uint64_t start, const 
         bootAt.push_back(volume.sectorCount);
     } else if (own == VolumeStampKind::Exfat) {
         // Sector 12 of the volume's own sectors, of 512 to 4096 bytes.
-        for (uint64_t units = 1; units <= 8; units *= 2) bootAt.push_back(exfatboot::kBackupBootSector * units);
+        bootAt.insert(bootAt.end(), std::begin(exfatboot::kBackupBootSectors512),
+                      std::end(exfatboot::kBackupBootSectors512));
     } else if (volume.fsCode == FS_CODE_FAT32) {
         bootAt.push_back(fatboot::kFat32BackupBootSector);
     }

@@ -139,11 +139,10 @@ BootRegionJudgement JudgeRegion(ExfatEngineContext* ctx, uint64_t first, bool ma
 // lies whose own sector size puts its backup there; the best is kept.
 BootRegionJudgement JudgeBackupRegion(ExfatEngineContext* ctx, bool forRaw) {
     BootRegionJudgement best;
-    for (uint64_t units = 1; units <= 8; units *= 2) {
-        const uint64_t at = exfatboot::kBackupBootSector * units;
+    for (const uint64_t at : exfatboot::kBackupBootSectors512) {
         uint8_t boot[kSector] = {};
         if (!ctx->ReadSectors(at, 1, boot) || !exfatboot::HasOemId(boot)) continue;
-        if (exfatboot::ReadBoot(boot).UnitsPerSector() != units) continue;
+        if (exfatboot::ReadBoot(boot).BackupBootSector512() != at) continue;
         const BootRegionJudgement j = JudgeRegion(ctx, at, false, forRaw);
         if (j.Score() > best.Score()) best = j;
     }
