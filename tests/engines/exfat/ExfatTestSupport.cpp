@@ -95,7 +95,15 @@ std::filesystem::path MakeExfatInTurns(const std::filesystem::path& dir, uint64_
         for (const auto& f : files)
             if (f.deleted && written) written = std::filesystem::remove(mount / f.name);
         if (!written) why = "writing through exfat-fuse failed";
-        RunShell("umount '" + mount.string() + "'");
+        // Another process of the machine may hold the mount a moment (a
+        // walk over the mounted file systems): try again for a while, then
+        // detach it lazily, so that neither it nor its loop device stays.
+        bool unmounted = false;
+        for (int i = 0; i < 50 && !unmounted; ++i) {
+            unmounted = RunShell("umount '" + mount.string() + "'").status == 0;
+            if (!unmounted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!unmounted) RunShell("umount -l '" + mount.string() + "'");
     }
     RunShell("losetup -d " + loop);
     // The loop device goes a little after the unmount: wait for it.
