@@ -4,6 +4,7 @@
 // duplicate test and the MFT record name reader.
 #include "lostvol/LostVolumeSearch.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -307,11 +308,12 @@ int CheckNtfsCandidate(const uint8_t* boot512, CThreadForSearchVolume& thread, u
 
 int CheckExfatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, uint64_t sector, uint8_t kind) {
     const exfatboot::Boot boot = exfatboot::ReadBoot({boot512, 512});
-    const uint64_t volumeLength = boot.volumeLength;
-    const uint32_t fatOffset = boot.fatOffset;
-    const uint32_t fatLength = boot.fatLength;
+    // The search counts 512-byte sectors; a volume of larger sectors counts
+    // its FAT offset, cluster size and length in those.
+    const uint64_t volumeLength = boot.VolumeLength512();
+    const uint64_t fatOffset = boot.FatOffset512();
+    const uint64_t backupSector = boot.BackupBootSector512();
     const uint32_t clusterCount = boot.clusterCount;
-    const uint32_t rootCluster = boot.rootCluster;
 
     CheckSector fat{};
     uint64_t start = sector;
@@ -319,8 +321,8 @@ int CheckExfatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, 
     if (CheckedAdd(sector, fatOffset, fatSector)) thread.ReadSectors(fatSector, 1, fat.data());
     if (!IsFatStart(fat.data())) {
         // The candidate may be the backup boot sector of its volume.
-        if (sector < exfatboot::kBackupBootSector) return 0;
-        start = sector - exfatboot::kBackupBootSector;
+        if (sector < backupSector) return 0;
+        start = sector - backupSector;
         fat.fill(0);
         if (!CheckedAdd(start, fatOffset, fatSector)) return 0;
         thread.ReadSectors(fatSector, 1, fat.data());
@@ -328,9 +330,10 @@ int CheckExfatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, 
     }
     if (IsKnownLostVolume(thread, FS_CODE_EXFAT, start) != 0) return 0;
     if (clusterCount == 0) return 0;
-    const auto spc = static_cast<uint8_t>(volumeLength / clusterCount);
+    // The boot sector's own cluster size where its heap fits the volume, else length / clusters.
+    const uint64_t spc = boot.HeapFits() ? boot.Sectors512PerCluster() : volumeLength / clusterCount;
     // 64-bit: the cluster count of a large volume times its cluster size overflows 32 bits.
-    const uint64_t clusterSectors = uint64_t{spc} * clusterCount;
+    const uint64_t clusterSectors = spc * clusterCount;
     if (clusterSectors <= 4096) return 0;
     if (volumeLength == 0) return 0;
     uint64_t end = 0;
@@ -339,11 +342,12 @@ int CheckExfatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, 
     VolumeDetail v = NewLostDetail(thread, start, FS_CODE_EXFAT);
     v.sectorCount = volumeLength;
     v.endSector = end;
-    v.sectorsPerFat = fatLength;
-    v.reservedSectors = fatOffset;
+    v.sectorsPerFat = static_cast<uint32_t>(std::min<uint64_t>(boot.FatLength512(), UINT32_MAX));
+    v.reservedSectors = static_cast<uint32_t>(std::min<uint64_t>(fatOffset, UINT32_MAX));
     v.rootDirSectors = 0;
-    v.sectorsPerCluster = spc;
-    v.rootCluster = rootCluster;
+    // A size beyond one byte is left 0 (unknown).
+    v.sectorsPerCluster = static_cast<uint8_t>(spc <= UINT8_MAX ? spc : 0);
+    v.rootCluster = boot.rootCluster;
     v.fsName = "exFAT";
     v.sizeText = FormatSectorSize(clusterSectors);
     CapToDisk(thread, v);

@@ -25,27 +25,17 @@ void RdFatGeometry(const BootSectorInfo& boot, VolumeDetail& v) {
 
 void RdExfatGeometry(const BootSectorInfo& boot, VolumeDetail& v) {
     const exfatboot::Boot& b = boot.exfat;
-    const uint64_t volumeLength = b.volumeLength;
-    const uint32_t fatOffset = b.fatOffset;
-    const uint32_t fatLength = b.fatLength;
-    const uint32_t heapOffset = b.heapOffset;
-    const uint32_t clusterCount = b.clusterCount;
-    const uint8_t shift = b.sectorsPerClusterShift;
-    v.sectorsPerFat = fatLength;
-    v.reservedSectors = fatOffset;
+    // In 512-byte sectors, whatever sector size the volume states.
+    v.sectorsPerFat = static_cast<uint32_t>(std::min<uint64_t>(b.FatLength512(), UINT32_MAX));
+    v.reservedSectors = static_cast<uint32_t>(std::min<uint64_t>(b.FatOffset512(), UINT32_MAX));
     v.rootDirSectors = 0;
     v.rootCluster = b.rootCluster;
     // Volume length / cluster count overstates the cluster size where the
     // heap does not fill the volume; the boot sector's own shift is exact
     // when it agrees with the heap's place and size.
     uint64_t spc = 0;
-    if (clusterCount != 0) spc = volumeLength / clusterCount;
-    if (shift <= 7 && clusterCount != 0) {
-        const uint64_t exact = uint64_t{1} << shift;
-        const uint64_t heapEnd = uint64_t{heapOffset} + uint64_t{clusterCount} * exact;
-        if (heapOffset != 0 && uint64_t{heapOffset} >= uint64_t{fatOffset} + fatLength && heapEnd <= volumeLength)
-            spc = exact;
-    }
+    if (b.clusterCount != 0) spc = b.VolumeLength512() / b.clusterCount;
+    if (b.HeapFits()) spc = b.Sectors512PerCluster();
     // A count of 0 or a quotient beyond one byte leaves the field 0 (unknown).
     v.sectorsPerCluster = static_cast<uint8_t>(spc <= 255 ? spc : 0);
 }

@@ -136,12 +136,12 @@ VolumeDetail RemoteVolumeDetail(const RemotePartitionRecord& p, uint8_t diskByte
             const exfatboot::Boot& b = boot.exfat;
             // The boot sector's own shift is exact; the quotient of volume
             // length and cluster count is kept only for a copy without one.
-            uint64_t spc = 0;
-            if (b.sectorsPerClusterShift <= 7) spc = 1ull << b.sectorsPerClusterShift;
-            else if (b.clusterCount != 0) spc = b.volumeLength / b.clusterCount;
+            // In 512-byte sectors, whatever sector size the volume states.
+            uint64_t spc = b.Sectors512PerCluster();
+            if ((spc == 0 || spc > 255) && b.clusterCount != 0) spc = b.VolumeLength512() / b.clusterCount;
             v.sectorsPerCluster = static_cast<uint8_t>(spc > 255 ? 0 : spc);
-            v.sectorsPerFat = b.fatLength;
-            v.reservedSectors = b.fatOffset;
+            v.sectorsPerFat = static_cast<uint32_t>(std::min<uint64_t>(b.FatLength512(), UINT32_MAX));
+            v.reservedSectors = static_cast<uint32_t>(std::min<uint64_t>(b.FatOffset512(), UINT32_MAX));
             v.rootCluster = b.rootCluster;
             v.rootDirSectors = 0;
         } else {

@@ -41,6 +41,7 @@ inline constexpr size_t kFatMode = 18;               // u8 FAT and exFAT: FAT_MO
 inline constexpr size_t kFatReservedSectors = 19;    // u32 FAT
 inline constexpr size_t kExfatFatOffset = 19;        // u32 exFAT
 inline constexpr size_t kFatRootDirSectors = 23;     // u32 FAT
+inline constexpr size_t kExfatHeapOffset = 23;       // u32 exFAT: the heap offset the scan read by (0: none)
 inline constexpr size_t kMftSector = 27;             // u64 NTFS
 inline constexpr size_t kMftMirrSector = 35;         // u64 NTFS
 inline constexpr size_t kMftRunCount = 43;           // u32 NTFS

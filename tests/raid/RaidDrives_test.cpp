@@ -200,7 +200,7 @@ TEST(RaidVolumeNodes, ReplaceTheOldRaidEntries) {
 // beyond one byte.
 TEST(RaidVolumeNodes, FileSystemByTypeAndOemName) {
     auto exfat = [](uint64_t length, uint32_t fatOffset, uint32_t fatLength, uint32_t heap, uint32_t clusters,
-                    uint8_t shift) {
+                    uint8_t shift, uint8_t sectorShift = 0) {
         RaidVolume v = Volume(0x07, 100, length, "EXFAT   ");
         std::memcpy(v.bootSector.data() + 72, &length, 8);
         std::memcpy(v.bootSector.data() + 80, &fatOffset, 4);
@@ -209,6 +209,7 @@ TEST(RaidVolumeNodes, FileSystemByTypeAndOemName) {
         std::memcpy(v.bootSector.data() + 92, &clusters, 4);
         const uint32_t root = 4;
         std::memcpy(v.bootSector.data() + 96, &root, 4);
+        v.bootSector[108] = sectorShift;
         v.bootSector[109] = shift;
         return v;
     };
@@ -233,6 +234,8 @@ TEST(RaidVolumeNodes, FileSystemByTypeAndOemName) {
         {"exFAT shift against a heap that does not fit", exfat(65536, 2048, 64, 4096, 6000, 4), FS_CODE_EXFAT, "exFAT",
          10},
         {"exFAT small heap: the shift", exfat(16384, 2048, 64, 4096, 1400, 3), FS_CODE_EXFAT, "exFAT", 8},
+        // In 512-byte sectors: one 4 KiB sector per cluster is eight.
+        {"exFAT of 4 KiB sectors", exfat(8192, 256, 8, 512, 7680, 0, 12), FS_CODE_EXFAT, "exFAT", 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -329,15 +329,17 @@ TEST(RemoteDriveNodes, NtfsByteThirteenTable) {
 
 // The exFAT fields of the agent's volumes, from the boot sector's fields at
 // their offsets (72 volume length, 80 FAT offset, 84 FAT length, 92 cluster
-// count, 96 root cluster, 109 sectors-per-cluster shift): the shift's
-// cluster size when the shift is at most 7, else the volume length over the
-// cluster count; 0 (unknown) for a size above 255 sectors or no count.
+// count, 96 root cluster, 108 bytes-per-sector and 109 sectors-per-cluster
+// shifts), in 512-byte sectors: the shift's cluster size when it is at most
+// 255 such sectors, else the volume length over the cluster count; 0
+// (unknown) for a size above 255 sectors or no count.
 TEST(RemoteDriveNodes, ExfatGeometryFromTheBootSector) {
     struct Case {
         const char* what;
         uint8_t shift;
         uint32_t clusterCount;
         uint8_t sectorsPerCluster;
+        uint8_t sectorShift = 9;  // 512-byte sectors
     };
     const Case cases[] = {
         {"shift 0", 0, 1000, 1},
@@ -347,6 +349,7 @@ TEST(RemoteDriveNodes, ExfatGeometryFromTheBootSector) {
         {"no shift: length over count", 0xFF, 4000, 16},
         {"no shift: 256 sectors do not fit", 0xFF, 250, 0},
         {"no shift, no count", 0xFF, 0, 0},
+        {"4 KiB sectors, shift 0", 0, 1000, 8, 12},
     };
     constexpr uint64_t kVolumeLength = 64000;
     AppState app;
@@ -364,6 +367,7 @@ TEST(RemoteDriveNodes, ExfatGeometryFromTheBootSector) {
         put(84, 1000, 4);  // FAT length
         put(92, c.clusterCount, 4);
         put(96, 5, 4);  // root directory cluster
+        p.bootSector[108] = c.sectorShift;
         p.bootSector[109] = c.shift;
         disk.partitions.push_back(p);
     }
@@ -377,8 +381,9 @@ TEST(RemoteDriveNodes, ExfatGeometryFromTheBootSector) {
         SCOPED_TRACE(cases[i].what);
         EXPECT_EQ(volumes[i]->fsCode, FS_CODE_EXFAT);
         EXPECT_EQ(volumes[i]->sectorsPerCluster, cases[i].sectorsPerCluster);
-        EXPECT_EQ(volumes[i]->sectorsPerFat, 1000u);
-        EXPECT_EQ(volumes[i]->reservedSectors, 128u);
+        const uint32_t units = 1u << (cases[i].sectorShift - 9);
+        EXPECT_EQ(volumes[i]->sectorsPerFat, 1000u * units);
+        EXPECT_EQ(volumes[i]->reservedSectors, 128u * units);
         EXPECT_EQ(volumes[i]->rootCluster, 5u);
         EXPECT_EQ(volumes[i]->rootDirSectors, 0u);
     }
