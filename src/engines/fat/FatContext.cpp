@@ -69,6 +69,7 @@ void FatApplyBootParams(FatEngineContext* ctx, const FatBootInfo* info) {
     ctx->SectorsPerFat = info->sectorsPerFat;
     ctx->RootCluster = info->rootCluster;
     ctx->ReservedSectors = static_cast<uint32_t>(std::max<int32_t>(info->reservedSectors, 0));
+    ctx->FatCount = info->fatCount;
 }
 
 void FatFreeContext(FatEngineContext* ctx) {
@@ -91,9 +92,11 @@ void FatFreeContext(FatEngineContext* ctx) {
 
 // ---------------------------------------------------------------- reads
 
-uint64_t FatDataStart(const FatEngineContext* ctx) {
-    return static_cast<uint64_t>(ctx->ReservedSectors) + 2ull * ctx->SectorsPerFat + ctx->RootDirSectors;
+uint64_t FatRootRegionStart(const FatEngineContext* ctx) {
+    return static_cast<uint64_t>(ctx->ReservedSectors) + uint64_t{ctx->FatCount} * ctx->SectorsPerFat;
 }
+
+uint64_t FatDataStart(const FatEngineContext* ctx) { return FatRootRegionStart(ctx) + ctx->RootDirSectors; }
 
 uint64_t FatClusterToSector(const FatEngineContext* ctx, uint64_t cluster) {
     // Clusters 0 and 1 lie before the data area; the sum wraps
@@ -329,6 +332,8 @@ void ApplyLostVolumeGeometry(FatEngineContext* ctx) {
     ctx->SectorsPerFat = vd->sectorsPerFat;
     ctx->ReservedSectors = vd->reservedSectors;
     ctx->RootDirSectors = vd->rootDirSectors;
+    // The search describes every volume with two copies in front of the data area.
+    ctx->FatCount = 2;
 }
 
 void SetClusterLimitFromFat(FatEngineContext* ctx) {

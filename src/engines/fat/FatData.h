@@ -11,7 +11,7 @@ namespace morvane {
 struct FatEngineContext;
 struct FoundItem;
 
-// Volume-relative sector of a cluster (2 FAT copies always assumed).
+// Volume-relative sector of a cluster (behind FatCount FAT copies).
 uint64_t FatClusterToSector(const FatEngineContext* ctx, uint64_t cluster);
 
 // The first cluster number past the volume's end (2 when it holds none).

@@ -51,7 +51,7 @@ void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, co
 
 void ReadRootRegion(FatEngineContext* ctx, std::vector<uint8_t>& buf) {
     buf.assign(static_cast<size_t>(ctx->RootDirSectors) * 512, 0);
-    ctx->ReadSectors(static_cast<uint64_t>(ctx->ReservedSectors) + 2ull * ctx->SectorsPerFat, ctx->RootDirSectors, buf.data());
+    ctx->ReadSectors(FatRootRegionStart(ctx), ctx->RootDirSectors, buf.data());
 }
 
 }  // namespace morvane::fat

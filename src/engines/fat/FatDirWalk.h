@@ -60,7 +60,7 @@ struct DirWalkRules {
 void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, const DirWalkRules& rules,
                        const std::function<bool(const DirCluster&)>& visit);
 
-// Reads the FAT12/16 root region (RootDirSectors sectors after the two FAT
+// Reads the FAT12/16 root region (RootDirSectors sectors after the FAT
 // copies) into buf, zeroed first; a read failure leaves zeros.
 void ReadRootRegion(FatEngineContext* ctx, std::vector<uint8_t>& buf);
 

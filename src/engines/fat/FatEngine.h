@@ -19,7 +19,9 @@ void FatApplyBootParams(FatEngineContext* ctx, const FatBootInfo* info);
 void FatFreeContext(FatEngineContext* ctx);
 void FatBuildClusterMap(FatEngineContext* ctx);
 void FatMarkClusterUsed(FatEngineContext* ctx, uint64_t cluster);
-uint64_t FatDataStart(const FatEngineContext* ctx);  // ReservedSectors + 2 x SectorsPerFat + RootDirSectors
+// Where the FAT12/16 root region begins: ReservedSectors + FatCount x SectorsPerFat.
+uint64_t FatRootRegionStart(const FatEngineContext* ctx);
+uint64_t FatDataStart(const FatEngineContext* ctx);  // FatRootRegionStart + RootDirSectors
 
 // ---- FAT copies ----
 int FatCheckFatStart(FatEngineContext* ctx);

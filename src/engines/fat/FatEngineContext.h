@@ -11,7 +11,6 @@
 #include <string>
 #include <unordered_map>
 #include <set>
-#include <set>
 #include <vector>
 
 #include "engines/raw/RawScheme.h"
@@ -156,6 +155,7 @@ struct FatEngineContext : CountingEngineContext, FatLinking {
     uint32_t RootCluster = 0;
     uint32_t RootDirSectors = 0;
     uint32_t ReservedSectors = 0;
+    uint8_t FatCount = 2;  // FAT copies before the root and the data area
     fat::FolderList<fat::FatFolderNode> KnownFolders;
     fat::FolderList<fat::FatDeletedFolderNode> DeletedFolders;
     fat::FolderList<fat::FatFolderNode> LostFolders;

@@ -17,14 +17,17 @@ using namespace fat;
 namespace {
 
 // FAT sectors are counted from the first sector of the range the engine
-// scans on its source.
+// scans on its source. Copy 1 (the second) exists only on a volume of two
+// FATs or more.
 bool ReadFatSector(FatEngineContext* ctx, int copy, uint64_t index, uint32_t count, uint8_t* buffer) {
+    if (copy >= ctx->FatCount) return false;
     const uint64_t sector = ctx->FirstSector + ctx->ReservedSectors +
                             (copy == 1 ? static_cast<uint64_t>(ctx->SectorsPerFat) : 0) + index;
     return ctx->Volume().Read(sector, buffer, count * 512);
 }
 
 bool CopyHasSignature(FatEngineContext* ctx, int copy) {
+    if (copy >= ctx->FatCount) return false;
     uint8_t s[512] = {};
     if (!ReadFatSector(ctx, copy, 0, 1, s)) return false;
     return HasMediaSignature(std::span<const uint8_t>(s, 512));
@@ -202,7 +205,8 @@ int FatLoadFat(FatEngineContext* ctx) {
     for (uint32_t i = 0; i < ctx->SectorsPerFat; ++i) {
         const bool ok = ReadFatSector(ctx, src, i, 1, s);
         if (!ok) {
-            ReadFatSector(ctx, other, i, 1, s);
+            // Unreadable in both (or the only) copies: no entry is made up.
+            if (!ReadFatSector(ctx, other, i, 1, s)) std::memset(s, 0, sizeof s);
         } else if (ctx->FsCode != kFat12) {
             // A blank or uniformly overwritten sector: take the other copy's.
             const size_t w = ctx->FsCode == kFat32 ? 4 : 2;

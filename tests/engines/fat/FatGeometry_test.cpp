@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "FatTestSupport.h"
+#include "SavedScanMemory.h"
 #include "TestPaths.h"
 #include "engines/fat/FatData.h"
 #include "engines/fat/FatEngineContext.h"
@@ -252,6 +253,65 @@ TEST(FatGeometry, WrongClusterSizeInTheBootSectorIsCorrected) {
             EXPECT_EQ(run.ctx()->SectorsPerCluster, c.spc);
             ExpectTree(run, v);
         }
+    }
+}
+
+// A volume of one FAT copy (as flash formatters make it) or of three: the
+// data area starts behind as many copies as boot byte 16 counts, in Quick
+// and Advance, in a saved scan loaded again, and when the geometry is
+// rebuilt without the boot sectors (the copies found in front of the data
+// area).
+TEST(FatGeometry, DataAreaStartsBehindEveryFatCopy) {
+    REQUIRE_FAT_TOOLS();
+    const struct {
+        const char* options;
+        uint32_t mib;
+        uint8_t fsCode;
+        uint8_t fats;
+    } cases[] = {{"-F 12 -f 1", 8, 0, 1},  {"-F 16 -f 1", 40, 1, 1}, {"-F 32 -f 1", 64, 2, 1},
+                 {"-F 16 -f 3", 40, 1, 3}, {"-F 32 -f 3", 64, 2, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        TempDir tmp;
+        const MadeVolume v = MakeVolume(tmp.path(), c.options, c.mib);
+        ASSERT_FALSE(v.image.empty()) << "the volume could not be made";
+        ASSERT_EQ(FlsLivePaths(v.image), AllPaths(v));
+        const auto boot = ReadAt(v.image, 0, 512);
+        ASSERT_EQ(boot[16], c.fats);
+        for (const bool advance : {false, true}) {
+            SCOPED_TRACE(advance ? "Advance" : "Quick");
+            FatRun run(v.image, NODE_VOLUME_IMAGE, c.fsCode);
+            advance ? RunAdvance(run) : RunQuick(run);
+            EXPECT_EQ(run.ctx()->FatCount, c.fats);
+            ExpectTree(run, v);
+            if (advance) continue;
+            // The loaded scan reads the files where the scan found them.
+            std::vector<uint8_t> header(kScanInfoHeaderSize, 0);
+            MemoryOut out;
+            ASSERT_TRUE(run.engine().WriteScanInfo(header, out));
+            header[scaninfo_header::kSourceKind] = NODE_VOLUME_IMAGE;
+            header[scaninfo_header::kNoDiskSearch] = 1;
+            FatRun load(v.image, NODE_VOLUME_IMAGE, c.fsCode);
+            MemoryIn in(out.bytes);
+            ASSERT_EQ(load.engine().ReadScanInfo(header, in), 1);
+            EXPECT_EQ(load.ctx()->FatCount, c.fats);
+            for (const auto& e : run.Entries()) {
+                const auto it = v.files.find(e.path);
+                if (e.folder() || it == v.files.end()) continue;
+                std::vector<uint8_t> data;
+                EXPECT_TRUE(FatReadFileData(load.ctx(), e.item, data)) << e.path;
+                EXPECT_TRUE(data == it->second) << "wrong bytes after the load in " << e.path;
+            }
+        }
+        WriteAt(v.image, 0, std::vector<uint8_t>(512, 0));
+        if (c.fsCode == fat::kFat32) WriteAt(v.image, 6 * 512, std::vector<uint8_t>(512, 0));
+        FatRun run(v.image, NODE_VOLUME_IMAGE, c.fsCode);
+        RunAdvance(run);
+        EXPECT_TRUE(run.questions().Questions().empty()) << "the scan did not run";
+        EXPECT_EQ(run.ctx()->FatCount, c.fats);
+        EXPECT_EQ(run.ctx()->ReservedSectors, bytes::Le16(boot, 14));
+        EXPECT_EQ(run.ctx()->FsCode, c.fsCode);
+        ExpectTree(run, v);
     }
 }
 
