@@ -41,9 +41,11 @@ int FatCalculateParameters(FatEngineContext* ctx);
 int FatEstimateClusterSize(FatEngineContext* ctx);
 
 // ---- directory entries ----
+// lead: the long-name entries in front of the buffer (fat::DirCluster::lead),
+// read before the tail of precedingCluster is.
 int FatParseDirectoryEntry(uint32_t entryOffset, std::u16string& name, FatEngineContext* ctx,
                            std::span<const uint8_t> buffer, FoundItem& item, int64_t precedingCluster,
-                           uint64_t currentCluster, int confirm);
+                           uint64_t currentCluster, int confirm, std::span<const uint8_t> lead = {});
 // Plausibility of one 32-byte entry met in a cluster of unknown content: 0
 // not an entry, 1 a file or folder, 2 skipped (long-name piece, label, no
 // cluster). A span shorter than an entry is not one.
@@ -77,7 +79,8 @@ void FatWalkLiveRoot(FatEngineContext* ctx);
 void FatWalkRootRegion(FatEngineContext* ctx);
 void FatWalkRootChain(FatEngineContext* ctx, uint32_t rootCluster);
 int FatParseDirectoryCluster(FatEngineContext* ctx, std::span<const uint8_t> buffer, FoundItem& tmpl,
-                             int64_t precedingCluster, uint64_t currentCluster, int claim);
+                             int64_t precedingCluster, uint64_t currentCluster, int claim,
+                             std::span<const uint8_t> lead = {});
 void FatPushPendingFolder(FatEngineContext* ctx, const FoundItem& item, const std::u16string& name);
 void FatPopPendingFolder(FatEngineContext* ctx);
 void FatPostPendingFolders(FatEngineContext* ctx);

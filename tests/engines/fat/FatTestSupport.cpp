@@ -138,4 +138,29 @@ std::set<std::string> FlsLivePaths(const std::filesystem::path& img) {
     return out;
 }
 
+std::string LowerAscii(std::string path) {
+    for (char& ch : path)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return path;
+}
+
+std::set<std::string> FsckPathsLower(const std::filesystem::path& img) {
+    const CommandRun r = RunShell("fsck.fat -n -l '" + img.string() + "'");
+    std::set<std::string> out;
+    if (r.status != 0) return out;
+    std::istringstream in(r.output);
+    std::string line;
+    const std::string lead = "Checking file /";
+    while (std::getline(in, line)) {
+        if (line.rfind(lead, 0) != 0 || line.size() == lead.size()) continue;
+        std::string path = line.substr(lead.size());
+        // A long name is followed by its short one in parentheses.
+        if (const size_t open = path.rfind(" ("); open != std::string::npos && path.back() == ')' &&
+                                                  path.find('/', open) == std::string::npos)
+            path.resize(open);
+        out.insert(LowerAscii(path));
+    }
+    return out;
+}
+
 }  // namespace morvane::test

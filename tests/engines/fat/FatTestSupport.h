@@ -62,5 +62,12 @@ void WriteAt(const std::filesystem::path& file, uint64_t offset, const std::vect
 std::vector<uint8_t> ReadAt(const std::filesystem::path& file, uint64_t offset, size_t length);
 // The live paths fls lists (without the Sleuth Kit's own entries).
 std::set<std::string> FlsLivePaths(const std::filesystem::path& img);
+// The paths fsck.fat lists (-n -l), in lower case: it shows a short name as
+// stored (upper case) and a long name whole, where fls cuts a name after
+// 195 characters (15 long-name entries). Empty when fsck.fat finds the
+// volume unclean.
+std::set<std::string> FsckPathsLower(const std::filesystem::path& img);
+// A path in lower case (ASCII letters), to compare with FsckPathsLower.
+std::string LowerAscii(std::string path);
 
 }  // namespace morvane::test
