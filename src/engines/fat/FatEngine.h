@@ -70,6 +70,9 @@ int FatAdvancedScan(FatEngineContext* ctx, int deletedOnly);
 void FatAdvancedSearch(FatEngineContext* ctx);
 void FatCreateDirectoryTree(FatEngineContext* ctx);
 void FatBuildLostVolumeTree(FatEngineContext* ctx);
+// The geometry of the Deleted search and of the sweep: a lost volume's, or
+// the boot sector's (or its backup's); 0 when neither gives one (the caller
+// ends the scan with FailNotValid).
 int FatCheckBootForSweep(FatEngineContext* ctx);
 void FatBuildQuickTree(FatEngineContext* ctx);
 // The opening of every tree built from the live root: logs the tree stage's
@@ -135,6 +138,9 @@ void CollapseAndRefresh(FatEngineContext* ctx);
 // First-find set-up (root counted, the tree's root inserted) when nothing
 // was posted yet.
 void EnsureRoot(FatEngineContext* ctx);
+// Ends a scan that found no volume: "Not a valid volume, or critical data
+// structure of volume badly corrupt." (Quick, Advance and Deleted Recovery).
+void FailNotValid(FatEngineContext* ctx);
 // Posts an item: counters, filing, status line, entry count, a progress step.
 FoundHandle PostItem(FatEngineContext* ctx, FoundItem& item, const std::u16string& name);
 // The same for folders the engine makes itself.

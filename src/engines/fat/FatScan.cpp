@@ -18,13 +18,13 @@ namespace morvane {
 
 using namespace fat;
 
-namespace {
-
-void FailNotValid(FatEngineContext* ctx) {
+void fat::FailNotValid(FatEngineContext* ctx) {
     ctx->Sink->SetScanRunning(false);
     ctx->Sink->StopFlag() = 0;
     Ask(ctx, IDS_NOT_A_VALID_VOLUME, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
 }
+
+namespace {
 
 void EmptyActiveHeaderList(FatEngineContext* ctx) {
     if (std::shared_ptr<HeaderList> list = ctx->Sink->Signatures()) list->Free();

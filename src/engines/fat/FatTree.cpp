@@ -114,8 +114,6 @@ int FatCheckBootForSweep(FatEngineContext* ctx) {
         ApplyLostVolumeGeometry(ctx);
         ctx->FatMode = FAT_MODE_CONTIGUOUS;
     } else if (!CheckBootSectorAt(ctx, 0) && !CheckBootSectorAt(ctx, 6)) {
-        ctx->Sink->SetScanRunning(false);
-        ctx->Sink->StopFlag() = 0;
         return 0;
     }
     FatCheckFats(ctx);
