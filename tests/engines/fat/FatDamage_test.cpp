@@ -35,6 +35,72 @@ void WriteBytes(const std::filesystem::path& file, uint64_t offset, const std::v
 
 DriverRun ScanImage(const std::string& args) { return RunDriverBinary(Quote(SCAN_IMAGE_PATH), args); }
 
+std::vector<uint8_t> ReadBytes(const std::filesystem::path& file, uint64_t offset, size_t length) {
+    std::vector<uint8_t> out(length, 0);
+    std::ifstream f(file, std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(offset));
+    f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(length));
+    return out;
+}
+
+uint32_t Le(const std::vector<uint8_t>& b, size_t at, size_t width) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < width; ++i) v |= uint32_t{b[at + i]} << (8 * i);
+    return v;
+}
+
+using Tree = std::map<std::string, std::vector<uint8_t>>;  // path -> bytes
+
+// A sparse image of mib MiB formatted with mkfs.fat's options, holding
+// `folders` folders dir1.. of `files` files each (of 1 to `files` KiB and a
+// bit). Empty on a tool failure.
+std::filesystem::path MakeTreeVolume(const std::filesystem::path& dir, const std::string& options, uint32_t mib,
+                                     int folders, int files, Tree& tree) {
+    const auto img = dir / "volume.img";
+    std::ofstream(img, std::ios::binary).flush();
+    std::filesystem::resize_file(img, uint64_t{mib} << 20);
+    const auto src = dir / "src";
+    std::string sources;
+    for (int k = 1; k <= folders; ++k) {
+        const std::string folder = "dir" + std::to_string(k);
+        std::filesystem::create_directories(src / folder);
+        sources += " " + Quote((src / folder).string());
+        for (int i = 1; i <= files; ++i) {
+            const std::string path = folder + "/file" + std::to_string(i) + ".bin";
+            tree[path] = Pattern(static_cast<size_t>(i * 1000 + k * 7), static_cast<uint32_t>(k * 100 + i));
+            std::ofstream(src / path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(tree[path].data()), static_cast<std::streamsize>(tree[path].size()));
+        }
+    }
+    const std::string tools = "MTOOLS_SKIP_CHECK=1 ";
+    if (RunShell(tools + "mkfs.fat " + options + " " + Quote(img.string()) + " >/dev/null && " + tools + "mcopy -s -i " +
+                 Quote(img.string()) + sources + " ::/")
+            .status != 0)
+        return {};
+    return img;
+}
+
+// Every file of the tree saved in dest with its bytes, and nothing else.
+void ExpectSaved(const std::filesystem::path& dest, const Tree& tree) {
+    size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dest)) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        const std::string path = std::filesystem::relative(e.path(), dest).generic_string();
+        const auto it = tree.find(path);
+        if (it == tree.end()) {
+            ADD_FAILURE() << "saved a file the volume does not hold: " << path;
+            continue;
+        }
+        EXPECT_TRUE(ReadBytes(e.path(), 0, it->second.size() + 1) == [&] {
+            auto want = it->second;
+            want.push_back(0);
+            return want;
+        }()) << "other bytes in " << path;
+    }
+    EXPECT_EQ(files, tree.size());
+}
+
 // Deleted Recovery of a volume whose boot sector is gone (FAT16, NTFS)
 // says what Quick says, "Not a valid volume", and exits 3, rather than
 // listing nothing as a finished scan.
@@ -64,6 +130,41 @@ TEST(FatDamage, DeletedRecoveryWithoutABootSectorSaysSo) {
         EXPECT_EQ(r.status, 3) << r.out;
         EXPECT_NE(r.err.find("Not a valid volume"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
+    }
+}
+
+// Advance without a boot sector finds what the lost-volume search finds:
+// FAT32 of 512-byte to 2 KiB clusters whose first 64 KiB are zeroed (boot
+// sector, its backup and the start of the first FAT), and FAT32 and FAT16
+// whose boot sectors and the first two sectors of the second FAT are zeroed
+// (the copies are then known by their entries). Every file is saved exact.
+TEST(FatDamage, AdvanceRebuildsWhatTheLostVolumeSearchFinds) {
+    for (const char* tool : {"mkfs.fat", "mcopy"}) REQUIRE_TOOL(tool);
+    const struct {
+        const char* options;
+        bool firstSixtyFourKib;  // else the boot sectors and the second FAT's start
+    } cases[] = {{"-F 32 -s 1", true}, {"-F 32 -s 2", true}, {"-F 32 -s 4", true}, {"-F 32", false}, {"-F 16", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.options) + (c.firstSixtyFourKib ? ", first 64 KiB zeroed" : ", second FAT's start zeroed"));
+        TempDir tmp;
+        Tree tree;
+        const auto img = MakeTreeVolume(tmp.path(), c.options, 300, 5, 30, tree);
+        ASSERT_FALSE(img.empty()) << "the volume could not be made";
+        const auto boot = ReadBytes(img, 0, 512);
+        if (c.firstSixtyFourKib) {
+            WriteBytes(img, 0, std::vector<uint8_t>(64 << 10, 0));
+        } else {
+            const uint64_t spf = Le(boot, 22, 2) != 0 ? Le(boot, 22, 2) : Le(boot, 36, 4);
+            WriteBytes(img, 0, std::vector<uint8_t>(512, 0));
+            WriteBytes(img, 6 * 512, std::vector<uint8_t>(512, 0));
+            WriteBytes(img, (Le(boot, 14, 2) + spf) * 512, std::vector<uint8_t>(1024, 0));
+        }
+        const auto dest = tmp.path() / "saved";
+        const DriverRun r = ScanImage(Quote(img.string()) + " --start-sector 0 --scan-as fat --mode advance --save " +
+                                      Quote(dest.string()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Saved 150 of 150"), std::string::npos) << r.err;
+        if (std::filesystem::exists(dest)) ExpectSaved(dest, tree);
     }
 }
 
