@@ -1,6 +1,7 @@
 // The FAT copies: which one the engine trusts (its linking mode), loading it
 // with sector repair from the other copy, and the cluster lists of files.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <unordered_set>
 
@@ -39,6 +40,27 @@ bool FatSizeSane(const FatEngineContext* ctx) {
     if (ctx->SectorsPerFat == 0 || ctx->SectorsPerFat > (1u << 21)) return false;
     if (ctx->VolumeSectors != 0 && ctx->SectorsPerFat > ctx->VolumeSectors) return false;
     return true;
+}
+
+// How many of the folders the critical-information search found (their
+// first clusters) the copy marks in use. A copy that another format
+// overwrote marks the old folders free.
+size_t FoldersInUse(FatEngineContext* ctx, int copy) {
+    size_t n = 0;
+    std::array<uint8_t, 1024> s{};
+    for (const auto& r : ctx->CriticalRecords) {
+        const uint64_t at = FatEntryOffset(ctx->FsCode, r.cluster);
+        const uint64_t sector = at / 512;
+        if (r.cluster < 2 || sector >= ctx->SectorsPerFat) continue;
+        s.fill(0);
+        const uint32_t count = sector + 1 < ctx->SectorsPerFat ? 2 : 1;
+        if (!ReadFatSector(ctx, copy, sector, count, s.data())) continue;
+        uint32_t v = 0;
+        if (DecodeFatEntryAt(std::span<const uint8_t>(s).first(count * 512), at % 512, ctx->FsCode, r.cluster, v) &&
+            v != 0)
+            ++n;
+    }
+    return n;
 }
 
 }  // namespace
@@ -170,7 +192,17 @@ void FatCheckFats(FatEngineContext* ctx) {
             LogStr(ctx, IDS_FAT2_VERIFIED);
             Log(ctx, std::to_string(e2) + " " + LoadString(IDS_ERROR_FOUND));
         }
-        if (e1 > e2) copy1Usable = false;
+        // The folders found on the volume tell the copy that describes them
+        // (the other may be a later format's); otherwise the one with fewer
+        // impossible entries.
+        const size_t used1 = FoldersInUse(ctx, 0);
+        const size_t used2 = FoldersInUse(ctx, 1);
+        if (used1 != used2)
+            Log(ctx, "FAT " + std::string(used1 > used2 ? "1" : "2") + " marks " +
+                         std::to_string(std::max(used1, used2)) + " of the " +
+                         std::to_string(ctx->CriticalRecords.size()) + " folders found in use, FAT " +
+                         (used1 > used2 ? "2 " : "1 ") + std::to_string(std::min(used1, used2)) + ": it is used.");
+        if (used1 != used2 ? used2 > used1 : e1 > e2) copy1Usable = false;
     }
     SetBusy(ctx, false);
     if (copy1Usable) ctx->FatMode = FAT_MODE_FAT1;

@@ -168,5 +168,26 @@ TEST(FatDamage, AdvanceRebuildsWhatTheLostVolumeSearchFinds) {
     }
 }
 
+// A FAT32 volume of 512-byte clusters full of files, formatted again with
+// 4 KiB clusters: Advance finds the old folders' cluster size and data area
+// from their "." entries, takes the FAT copy that marks them in use (the
+// new format overwrote the first copy's start) and saves every old file
+// exact.
+TEST(FatDamage, AdvanceRecoversAVolumeFormattedAgainWithAnotherClusterSize) {
+    for (const char* tool : {"mkfs.fat", "mcopy"}) REQUIRE_TOOL(tool);
+    TempDir tmp;
+    Tree tree;
+    const auto img = MakeTreeVolume(tmp.path(), "-F 32 -s 1", 300, 5, 30, tree);
+    ASSERT_FALSE(img.empty()) << "the volume could not be made";
+    ASSERT_EQ(RunShell("mkfs.fat -F 32 -s 8 " + Quote(img.string()) + " >/dev/null").status, 0);
+    ASSERT_EQ(ReadBytes(img, 13, 1)[0], 8);
+    const auto dest = tmp.path() / "saved";
+    const DriverRun r = ScanImage(Quote(img.string()) + " --mode advance --log --save " + Quote(dest.string()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Saved 150 of 150"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("FAT 2 marks 5 of the 5 folders found in use"), std::string::npos) << r.err;
+    if (std::filesystem::exists(dest)) ExpectSaved(dest, tree);
+}
+
 }  // namespace fat_damage
 }  // namespace morvane::test
