@@ -157,6 +157,14 @@ uint64_t DataClusters(const FatEngineContext* ctx);
 // boot sector (or its backup) at the volume-relative sector, classifies and
 // applies it, and answers whether its geometry is believable.
 bool CheckBootSectorAt(FatEngineContext* ctx, uint64_t relativeSector);
+// The geometry of a plausible boot sector (read at relativeSector, applied)
+// confirmed by the root's entries: its subfolders where the geometry puts
+// them, its files' chains as long as their sizes need. When they contradict
+// it, the geometry they fit best is applied (the boot sector's or the FAT32
+// backup copy's, with another cluster size or FAT12/16 root size), and the
+// log says which was believed (FatGeometry.cpp).
+void ConfirmBootGeometry(FatEngineContext* ctx, std::span<const uint8_t> boot, const FatBootInfo& info,
+                         uint64_t relativeSector);
 // Plausibility of the geometry FatApplyBootParams copied.
 bool BootParamsPlausible(const FatEngineContext* ctx);
 // Geometry of a lost volume of known geometry from what the engine was told

@@ -189,5 +189,66 @@ TEST(FatDamage, AdvanceRecoversAVolumeFormattedAgainWithAnotherClusterSize) {
     if (std::filesystem::exists(dest)) ExpectSaved(dest, tree);
 }
 
+// A sound-looking boot sector with one field wrong: the cluster size (FAT16
+// 4 -> 8 sectors with its first folder at cluster 2, or holding files only;
+// FAT32 1 -> 2 with its backup boot sector intact and disagreeing), or the
+// root-entry count (FAT16 512 -> 1024). Quick and Advance confirm the
+// geometry by the root's folders and its files' chains, take the one they
+// fit, log which, and save every file exact.
+TEST(FatDamage, AWrongFieldInASoundLookingBootSectorIsNotBelieved) {
+    for (const char* tool : {"mkfs.fat", "mcopy"}) REQUIRE_TOOL(tool);
+    const struct {
+        const char* what;
+        const char* options;
+        uint32_t mib;
+        bool folder;                 // a folder "first" at cluster 2, with a file
+        size_t at;                   // the field written over
+        std::vector<uint8_t> value;  // with this
+        const char* logged;
+    } cases[] = {
+        {"FAT16 cluster size, a folder at cluster 2", "-F 16 -s 4", 40, true, 13, {8},
+         "4 sectors per cluster and 512 root entries fits 1 folder and 2 files: it is used."},
+        {"FAT16 cluster size, files only", "-F 16 -s 4", 40, false, 13, {8},
+         "4 sectors per cluster and 512 root entries fits 0 folders and 2 files: it is used."},
+        {"FAT32 cluster size, backup intact", "-F 32 -s 1", 64, false, 13, {2},
+         "the backup boot sector, which gives 1 sector per cluster, fits 0 folders and 2 files: the backup boot "
+         "sector is believed."},
+        {"FAT16 root entries", "-F 16 -s 4", 40, true, 17, {0x00, 0x04},
+         "4 sectors per cluster and 512 root entries fits 1 folder and 2 files: it is used."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const auto img = tmp.path() / "volume.img";
+        std::ofstream(img, std::ios::binary).flush();
+        std::filesystem::resize_file(img, uint64_t{c.mib} << 20);
+        Tree tree{{"a.bin", Pattern(9000, 1)}, {"b.bin", Pattern(70000, 2)}};
+        if (c.folder) tree["first/c.bin"] = Pattern(20000, 3);
+        for (const auto& [path, bytes] : tree)
+            std::ofstream(tmp.path() / std::filesystem::path(path).filename(), std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        const std::string tools = "MTOOLS_SKIP_CHECK=1 ";
+        const std::string on = " -i " + Quote(img.string()) + " ";
+        const std::string from = Quote(tmp.path().string()) + "/";
+        ASSERT_EQ(RunShell(tools + "mkfs.fat " + c.options + " " + Quote(img.string()) + " >/dev/null && " +
+                           (c.folder ? tools + "mmd" + on + "::/first && " + tools + "mcopy" + on + from +
+                                           "c.bin ::/first/ && "
+                                     : std::string()) +
+                           tools + "mcopy" + on + from + "a.bin " + from + "b.bin ::/")
+                      .status,
+                  0);
+        WriteBytes(img, c.at, c.value);
+        for (const char* mode : {"quick", "advance"}) {
+            SCOPED_TRACE(mode);
+            const auto dest = tmp.path() / (std::string("saved-") + mode);
+            const DriverRun r = ScanImage(Quote(img.string()) + " --mode " + mode + " --log --save " +
+                                          Quote(dest.string()));
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.err;
+            if (std::filesystem::exists(dest)) ExpectSaved(dest, tree);
+        }
+    }
+}
+
 }  // namespace fat_damage
 }  // namespace morvane::test
