@@ -319,7 +319,9 @@ bool FatReadFileData(FatEngineContext* ctx, const FoundItem& item, std::vector<u
     if (item.size == 0) return true;
     const bool consecutive = (item.flags & (FOUND_FLAG_DELETED | FOUND_FLAG_RAW)) != 0;
     uint32_t bytes = 0;
-    auto clusters = FatGetFileClusters(bytes, ctx, static_cast<uint32_t>(item.start), item.size, consecutive ? 1 : 0);
+    auto clusters = consecutive || ctx->FatMode == FAT_MODE_CONTIGUOUS
+                        ? FatGetFileClusters(bytes, ctx, static_cast<uint32_t>(item.start), item.size, 1)
+                        : FatLiveFileClusters(ctx, item);
     const size_t clusterBytes = static_cast<size_t>(ctx->SectorsPerCluster) * 512;
     if (clusterBytes == 0) return false;
     std::vector<uint8_t> buf(clusterBytes);

@@ -250,5 +250,68 @@ TEST(FatDamage, AWrongFieldInASoundLookingBootSectorIsNotBelieved) {
     }
 }
 
+// SMALL.TXT's entry pointed at B70K.BIN's first cluster (fsck.fat: they
+// share clusters): B70K.BIN is saved exact, SMALL.TXT is saved without the
+// cluster it shares (partly recovered, exit 1) and the log names the
+// cluster and the other file, on FAT16 and FAT32, in Quick and Advance.
+TEST(FatDamage, CrossLinkedFilesArePartlyRecovered) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "fsck.fat"}) REQUIRE_TOOL(tool);
+    for (const auto& [options, mib] : {std::pair<std::string, uint32_t>{"-F 16", 40}, {"-F 32", 64}}) {
+        SCOPED_TRACE(options);
+        TempDir tmp;
+        const auto img = tmp.path() / "volume.img";
+        std::ofstream(img, std::ios::binary).flush();
+        std::filesystem::resize_file(img, uint64_t{mib} << 20);
+        const Tree tree{{"B70K.BIN", Pattern(70000, 7)}, {"SMALL.TXT", {'s', 'm', 'a', 'l', 'l', '\n'}}};
+        for (const auto& [path, bytes] : tree)
+            std::ofstream(tmp.path() / path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        const std::string tools = "MTOOLS_SKIP_CHECK=1 ";
+        const std::string from = Quote(tmp.path().string()) + "/";
+        ASSERT_EQ(RunShell(tools + "mkfs.fat " + options + " " + Quote(img.string()) + " >/dev/null && " + tools +
+                           "mcopy -i " + Quote(img.string()) + " " + from + "B70K.BIN " + from + "SMALL.TXT ::/")
+                      .status,
+                  0);
+        // The root's entries: SMALL.TXT gets B70K.BIN's first cluster.
+        const auto boot = ReadBytes(img, 0, 512);
+        const bool fat32 = Le(boot, 22, 2) == 0;
+        const uint64_t spc = boot[13];
+        const uint64_t fats = Le(boot, 14, 2) + 2ull * (fat32 ? Le(boot, 36, 4) : Le(boot, 22, 2));
+        const uint64_t root = fat32 ? fats + (Le(boot, 44, 4) - 2) * spc : fats;
+        const auto entries = ReadBytes(img, root * 512, 512);
+        std::vector<uint8_t> bigCluster;
+        uint64_t smallAt = 0;
+        for (size_t at = 0; at + 32 <= entries.size(); at += 32) {
+            const std::string name(entries.begin() + static_cast<std::ptrdiff_t>(at),
+                                   entries.begin() + static_cast<std::ptrdiff_t>(at + 11));
+            if (name == "B70K    BIN") bigCluster = {entries[at + 20], entries[at + 21], entries[at + 26], entries[at + 27]};
+            if (name == "SMALL   TXT") smallAt = root * 512 + at;
+        }
+        ASSERT_TRUE(!bigCluster.empty() && smallAt != 0);
+        WriteBytes(img, smallAt + 20, {bigCluster[0], bigCluster[1]});
+        WriteBytes(img, smallAt + 26, {bigCluster[2], bigCluster[3]});
+        const uint32_t shared = Le(bigCluster, 2, 2) | (Le(bigCluster, 0, 2) << 16);
+        ASSERT_NE(RunShell("fsck.fat -n " + Quote(img.string())).output.find("share clusters"), std::string::npos);
+        for (const char* mode : {"quick", "advance"}) {
+            SCOPED_TRACE(mode);
+            const auto dest = tmp.path() / (std::string("saved-") + mode);
+            const DriverRun r = ScanImage(Quote(img.string()) + " --mode " + mode + " --log --save " +
+                                          Quote(dest.string()));
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("Saved 2 of 2 file(s), 1 partially recovered"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("SMALL.TXT: cluster " + std::to_string(shared) + " is also claimed by B70K.BIN"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_TRUE(ReadBytes(dest / "B70K.BIN", 0, 70001) == [&] {
+                auto want = tree.at("B70K.BIN");
+                want.push_back(0);
+                return want;
+            }());
+            // None of the shared cluster's bytes: SMALL.TXT owns no other.
+            EXPECT_EQ(std::filesystem::file_size(dest / "SMALL.TXT"), 0u);
+        }
+    }
+}
+
 }  // namespace fat_damage
 }  // namespace morvane::test
