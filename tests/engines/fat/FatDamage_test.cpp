@@ -135,28 +135,32 @@ TEST(FatDamage, DeletedRecoveryWithoutABootSectorSaysSo) {
 
 // Advance without a boot sector finds what the lost-volume search finds:
 // FAT32 of 512-byte to 2 KiB clusters whose first 64 KiB are zeroed (boot
-// sector, its backup and the start of the first FAT), and FAT32 and FAT16
-// whose boot sectors and the first two sectors of the second FAT are zeroed
-// (the copies are then known by their entries). Every file is saved exact.
+// sector, its backup and the start of the first FAT), and FAT32, FAT16 and
+// FAT12 whose boot sectors and the first two sectors of the second FAT are
+// zeroed (the copies are then known by their entries). Every file is listed
+// live and saved exact.
 TEST(FatDamage, AdvanceRebuildsWhatTheLostVolumeSearchFinds) {
     for (const char* tool : {"mkfs.fat", "mcopy"}) REQUIRE_TOOL(tool);
     const struct {
         const char* options;
+        uint32_t mib;
         bool firstSixtyFourKib;  // else the boot sectors and the second FAT's start
-    } cases[] = {{"-F 32 -s 1", true}, {"-F 32 -s 2", true}, {"-F 32 -s 4", true}, {"-F 32", false}, {"-F 16", false}};
+    } cases[] = {{"-F 32 -s 1", 300, true}, {"-F 32 -s 2", 300, true}, {"-F 32 -s 4", 300, true},
+                 {"-F 32 -s 1", 300, false}, {"-F 16", 300, false}, {"-F 12", 8, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.options) + (c.firstSixtyFourKib ? ", first 64 KiB zeroed" : ", second FAT's start zeroed"));
         TempDir tmp;
         Tree tree;
-        const auto img = MakeTreeVolume(tmp.path(), c.options, 300, 5, 30, tree);
+        const auto img = MakeTreeVolume(tmp.path(), c.options, c.mib, 5, 30, tree);
         ASSERT_FALSE(img.empty()) << "the volume could not be made";
         const auto boot = ReadBytes(img, 0, 512);
         if (c.firstSixtyFourKib) {
             WriteBytes(img, 0, std::vector<uint8_t>(64 << 10, 0));
         } else {
-            const uint64_t spf = Le(boot, 22, 2) != 0 ? Le(boot, 22, 2) : Le(boot, 36, 4);
+            const bool fat32 = Le(boot, 22, 2) == 0;
+            const uint64_t spf = fat32 ? Le(boot, 36, 4) : Le(boot, 22, 2);
             WriteBytes(img, 0, std::vector<uint8_t>(512, 0));
-            WriteBytes(img, 6 * 512, std::vector<uint8_t>(512, 0));
+            if (fat32) WriteBytes(img, 6 * 512, std::vector<uint8_t>(512, 0));
             WriteBytes(img, (Le(boot, 14, 2) + spf) * 512, std::vector<uint8_t>(1024, 0));
         }
         const auto dest = tmp.path() / "saved";
@@ -164,6 +168,9 @@ TEST(FatDamage, AdvanceRebuildsWhatTheLostVolumeSearchFinds) {
                                       Quote(dest.string()));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("Saved 150 of 150"), std::string::npos) << r.err;
+        size_t live = 0;
+        for (size_t at = r.out.find("f\tlive\t"); at != std::string::npos; at = r.out.find("f\tlive\t", at + 1)) ++live;
+        EXPECT_EQ(live, 150u) << r.out;
         if (std::filesystem::exists(dest)) ExpectSaved(dest, tree);
     }
 }
