@@ -40,6 +40,9 @@ public:
         if (added && !m_read(sector, 1, it->second.data())) it->second.fill(0);
         return it->second;
     }
+    void Put(uint64_t sector, std::span<const uint8_t> bytes) {
+        std::copy_n(bytes.begin(), kSectorBytes, m_sectors[sector].begin());
+    }
     // Reads count sectors from `first` on in one go.
     void Load(uint64_t first, uint32_t count) {
         std::vector<uint8_t> block(size_t{count} * kSectorBytes, 0);
@@ -119,13 +122,20 @@ bool SizeFits(uint8_t kind, uint64_t spf, const Search& search) {
 }
 
 // The nearest sector before the data area that starts with a media
-// signature, read back in blocks from it; none down to `low`.
-std::optional<uint64_t> NearestFatStart(SectorCache& sectors, uint64_t d, uint64_t low) {
+// signature, read back in blocks from it (a FAT32 table may be gigabytes
+// long: only the sector found is kept); none down to `low`.
+std::optional<uint64_t> NearestFatStart(const SectorReader& read, SectorCache& sectors, uint64_t d, uint64_t low) {
+    std::vector<uint8_t> block(size_t{kBlockSectors} * kSectorBytes);
     for (uint64_t end = d; end > low;) {
         const uint64_t first = end - std::min<uint64_t>(kBlockSectors, end - low);
-        sectors.Load(first, static_cast<uint32_t>(end - first));
-        for (uint64_t s = end; s-- > first;)
-            if (fattable::HasMediaSignature(sectors.At(s))) return s;
+        const auto n = static_cast<uint32_t>(end - first);
+        if (!read(first, n, block.data())) std::fill(block.begin(), block.end(), 0);
+        for (uint32_t i = n; i-- > 0;) {
+            const std::span<const uint8_t> s(block.data() + size_t{i} * kSectorBytes, kSectorBytes);
+            if (!fattable::HasMediaSignature(s)) continue;
+            sectors.Put(first + i, s);
+            return first + i;
+        }
         end = first;
     }
     return std::nullopt;
@@ -151,7 +161,7 @@ std::optional<Placement> FindFats(const SectorReader& read, const Search& search
     if (search.sectorsPerCluster == 0 || d <= search.lowest) return std::nullopt;
     const uint64_t low = std::max(search.lowest, d > search.window ? d - search.window : 0);
     SectorCache sectors(read);
-    const std::optional<uint64_t> nearest = NearestFatStart(sectors, d, low);
+    const std::optional<uint64_t> nearest = NearestFatStart(read, sectors, d, low);
     if (!nearest) return std::nullopt;
     const uint64_t x = *nearest;
     const bool fat32 = fattable::HasFat32Signature(sectors.At(x));

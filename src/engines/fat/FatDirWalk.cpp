@@ -24,8 +24,9 @@ DirEntriesEnd ForEachDirEntry(FatEngineContext* ctx, std::span<const uint8_t> bu
 
 namespace {
 
-// The long-name entries that end buf, after those of `lead` when buf holds
-// nothing else: the lead of the cluster after it, its last kMaxLeadEntries.
+// The lead of the cluster after buf: the long-name entries that end buf,
+// behind `lead` when buf holds nothing else; at most the last
+// kMaxLeadEntries of them.
 std::vector<uint8_t> NextLead(std::span<const uint8_t> lead, std::span<const uint8_t> buf) {
     size_t from = buf.size() - buf.size() % kDirEntrySize;
     while (from >= kDirEntrySize && buf[from - kDirEntrySize] != 0 &&

@@ -41,8 +41,8 @@ int FatCalculateParameters(FatEngineContext* ctx);
 int FatEstimateClusterSize(FatEngineContext* ctx);
 
 // ---- directory entries ----
-// lead: the long-name entries in front of the buffer (fat::DirCluster::lead),
-// read before the tail of precedingCluster is.
+// lead: the long-name entries in front of the buffer (fat::DirCluster::lead);
+// without one, a long name is looked for at the end of precedingCluster.
 int FatParseDirectoryEntry(uint32_t entryOffset, std::u16string& name, FatEngineContext* ctx,
                            std::span<const uint8_t> buffer, FoundItem& item, int64_t precedingCluster,
                            uint64_t currentCluster, int confirm, std::span<const uint8_t> lead = {});
@@ -155,7 +155,8 @@ bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& 
 uint64_t DataClusters(const FatEngineContext* ctx);
 // The boot sector test of the Quick scan and of the sweep entries: reads the
 // boot sector (or its backup) at the volume-relative sector, classifies and
-// applies it, and answers whether its geometry is believable.
+// applies it, confirms its geometry (ConfirmBootGeometry) and answers
+// whether that geometry is believable.
 bool CheckBootSectorAt(FatEngineContext* ctx, uint64_t relativeSector);
 // The geometry of a plausible boot sector (read at relativeSector, applied)
 // confirmed by the root's entries: its subfolders where the geometry puts

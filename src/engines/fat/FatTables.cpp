@@ -28,7 +28,6 @@ bool ReadFatSector(FatEngineContext* ctx, int copy, uint64_t index, uint32_t cou
 }
 
 bool CopyHasSignature(FatEngineContext* ctx, int copy) {
-    if (copy >= ctx->FatCount) return false;
     uint8_t s[512] = {};
     if (!ReadFatSector(ctx, copy, 0, 1, s)) return false;
     return HasMediaSignature(std::span<const uint8_t>(s, 512));
