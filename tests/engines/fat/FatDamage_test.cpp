@@ -3,15 +3,17 @@
 // lists, what it saves (checked against the bytes written) and how it
 // exits. A damaged volume never yields other bytes as a whole file.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "ScanImageDriver.h"
 #include "TestPaths.h"
 
 namespace morvane::test {
@@ -33,7 +35,36 @@ void WriteBytes(const std::filesystem::path& file, uint64_t offset, const std::v
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-DriverRun ScanImage(const std::string& args) { return RunDriverBinary(Quote(SCAN_IMAGE_PATH), args); }
+// A shell word: s in single quotes.
+std::string Quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+struct DriverRun {
+    int status = -1;  // exit status
+    std::string out, err;
+};
+
+// scan-image with `args` (quoted as the shell needs): its stdout, stderr and
+// exit status apart.
+DriverRun ScanImage(const std::string& args) {
+    TempDir tmp;
+    const auto out = tmp.path() / "stdout";
+    const auto err = tmp.path() / "stderr";
+    DriverRun r;
+    const CommandRun run = RunShell("(" + Quote(SCAN_IMAGE_PATH) + " " + args + " >" + Quote(out.string()) + " 2>" +
+                                    Quote(err.string()) + ")");
+    r.status = WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+    const auto text = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    r.out = text(out);
+    r.err = text(err);
+    return r;
+}
 
 std::vector<uint8_t> ReadBytes(const std::filesystem::path& file, uint64_t offset, size_t length) {
     std::vector<uint8_t> out(length, 0);
