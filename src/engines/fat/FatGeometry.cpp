@@ -260,7 +260,7 @@ void ConfirmBootGeometry(FatEngineContext* ctx, std::span<const uint8_t> boot, c
     // they lie.
     Tried sized = best;
     if (best.fit.misplaced != 0 && ApplyImage(ctx, sized) && sized.info.fatKind != kFat32)
-        if (const std::optional<uint64_t> root = RootSizeFromFolders(ctx); root && *root * 16 <= UINT16_MAX) {
+        if (const std::optional<uint64_t> root = RootSizeFromFolders(ctx); root && *root * fatboot::kRootEntriesPerSector <= UINT16_MAX) {
             const auto entries = static_cast<uint16_t>(*root * fatboot::kRootEntriesPerSector);
             sized.boot[fatboot::kRootEntries] = static_cast<uint8_t>(entries);
             sized.boot[fatboot::kRootEntries + 1] = static_cast<uint8_t>(entries >> 8);
@@ -273,7 +273,7 @@ void ConfirmBootGeometry(FatEngineContext* ctx, std::span<const uint8_t> boot, c
                        Count(given.fit.broken, "file") + " whose chain does not match its size)";
     line[0] = static_cast<char>(line[0] - 'a' + 'A');
     if (best.boot == given.boot && best.backup == given.backup) {
-        Log(ctx, line + "; no other geometry fits it better: it is used.");
+        Log(ctx, line + "; no other geometry fits it better: " + Source(given) + " is believed.");
         return;
     }
     const bool asStored = best.backup != given.backup && images.size() > 1 && best.boot == images[1].boot;

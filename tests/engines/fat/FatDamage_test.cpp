@@ -14,26 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "FatTestSupport.h"
 #include "TestPaths.h"
 
 namespace morvane::test {
 namespace fat_damage {
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : v) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
-    }
-    return v;
-}
-
-void WriteBytes(const std::filesystem::path& file, uint64_t offset, const std::vector<uint8_t>& bytes) {
-    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(offset));
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A shell word: s in single quotes.
 std::string Quote(const std::string& s) {
@@ -64,14 +49,6 @@ DriverRun ScanImage(const std::string& args) {
     r.out = text(out);
     r.err = text(err);
     return r;
-}
-
-std::vector<uint8_t> ReadBytes(const std::filesystem::path& file, uint64_t offset, size_t length) {
-    std::vector<uint8_t> out(length, 0);
-    std::ifstream f(file, std::ios::binary);
-    f.seekg(static_cast<std::streamoff>(offset));
-    f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(length));
-    return out;
 }
 
 uint32_t Le(const std::vector<uint8_t>& b, size_t at, size_t width) {
@@ -111,6 +88,12 @@ std::filesystem::path MakeTreeVolume(const std::filesystem::path& dir, const std
     return img;
 }
 
+// A saved file holds exactly these bytes.
+bool SavedAs(const std::filesystem::path& file, const std::vector<uint8_t>& bytes) {
+    std::error_code ec;
+    return std::filesystem::file_size(file, ec) == bytes.size() && !ec && ReadAt(file, 0, bytes.size()) == bytes;
+}
+
 // Every file of the tree saved in dest with its bytes, and nothing else.
 void ExpectSaved(const std::filesystem::path& dest, const Tree& tree) {
     size_t files = 0;
@@ -123,11 +106,7 @@ void ExpectSaved(const std::filesystem::path& dest, const Tree& tree) {
             ADD_FAILURE() << "saved a file the volume does not hold: " << path;
             continue;
         }
-        EXPECT_TRUE(ReadBytes(e.path(), 0, it->second.size() + 1) == [&] {
-            auto want = it->second;
-            want.push_back(0);
-            return want;
-        }()) << "other bytes in " << path;
+        EXPECT_TRUE(SavedAs(e.path(), it->second)) << "other bytes in " << path;
     }
     EXPECT_EQ(files, tree.size());
 }
@@ -155,7 +134,7 @@ TEST(FatDamage, DeletedRecoveryWithoutABootSectorSaysSo) {
     ASSERT_EQ(RunShell("mkntfs -F -Q -q " + Quote(ntfs.string()) + " >/dev/null 2>&1").status, 0);
     for (const auto& [img, as] : {std::pair{fat, "fat"}, std::pair{ntfs, "ntfs"}}) {
         SCOPED_TRACE(as);
-        WriteBytes(img, 0, std::vector<uint8_t>(512, 0));
+        WriteAt(img, 0, std::vector<uint8_t>(512, 0));
         const DriverRun r =
             ScanImage(Quote(img.string()) + " --start-sector 0 --scan-as " + as + " --mode deleted");
         EXPECT_EQ(r.status, 3) << r.out;
@@ -184,15 +163,15 @@ TEST(FatDamage, AdvanceRebuildsWhatTheLostVolumeSearchFinds) {
         Tree tree;
         const auto img = MakeTreeVolume(tmp.path(), c.options, c.mib, 5, 30, tree);
         ASSERT_FALSE(img.empty()) << "the volume could not be made";
-        const auto boot = ReadBytes(img, 0, 512);
+        const auto boot = ReadAt(img, 0, 512);
         if (c.firstSixtyFourKib) {
-            WriteBytes(img, 0, std::vector<uint8_t>(64 << 10, 0));
+            WriteAt(img, 0, std::vector<uint8_t>(64 << 10, 0));
         } else {
             const bool fat32 = Le(boot, 22, 2) == 0;
             const uint64_t spf = fat32 ? Le(boot, 36, 4) : Le(boot, 22, 2);
-            WriteBytes(img, 0, std::vector<uint8_t>(512, 0));
-            if (fat32) WriteBytes(img, 6 * 512, std::vector<uint8_t>(512, 0));
-            WriteBytes(img, (Le(boot, 14, 2) + spf) * 512, std::vector<uint8_t>(1024, 0));
+            WriteAt(img, 0, std::vector<uint8_t>(512, 0));
+            if (fat32) WriteAt(img, 6 * 512, std::vector<uint8_t>(512, 0));
+            WriteAt(img, (Le(boot, 14, 2) + spf) * 512, std::vector<uint8_t>(1024, 0));
         }
         const auto dest = tmp.path() / "saved";
         const DriverRun r = ScanImage(Quote(img.string()) + " --start-sector 0 --scan-as fat --mode advance --save " +
@@ -218,7 +197,7 @@ TEST(FatDamage, AdvanceRecoversAVolumeFormattedAgainWithAnotherClusterSize) {
     const auto img = MakeTreeVolume(tmp.path(), "-F 32 -s 1", 300, 5, 30, tree);
     ASSERT_FALSE(img.empty()) << "the volume could not be made";
     ASSERT_EQ(RunShell("mkfs.fat -F 32 -s 8 " + Quote(img.string()) + " >/dev/null").status, 0);
-    ASSERT_EQ(ReadBytes(img, 13, 1)[0], 8);
+    ASSERT_EQ(ReadAt(img, 13, 1)[0], 8);
     const auto dest = tmp.path() / "saved";
     const DriverRun r = ScanImage(Quote(img.string()) + " --mode advance --log --save " + Quote(dest.string()));
     EXPECT_EQ(r.status, 0) << r.err;
@@ -275,7 +254,7 @@ TEST(FatDamage, AWrongFieldInASoundLookingBootSectorIsNotBelieved) {
                            tools + "mcopy" + on + from + "a.bin " + from + "b.bin ::/")
                       .status,
                   0);
-        WriteBytes(img, c.at, c.value);
+        WriteAt(img, c.at, c.value);
         for (const char* mode : {"quick", "advance"}) {
             SCOPED_TRACE(mode);
             const auto dest = tmp.path() / (std::string("saved-") + mode);
@@ -311,12 +290,12 @@ TEST(FatDamage, CrossLinkedFilesArePartlyRecovered) {
                       .status,
                   0);
         // The root's entries: SMALL.TXT gets B70K.BIN's first cluster.
-        const auto boot = ReadBytes(img, 0, 512);
+        const auto boot = ReadAt(img, 0, 512);
         const bool fat32 = Le(boot, 22, 2) == 0;
         const uint64_t spc = boot[13];
         const uint64_t fats = Le(boot, 14, 2) + 2ull * (fat32 ? Le(boot, 36, 4) : Le(boot, 22, 2));
         const uint64_t root = fat32 ? fats + (Le(boot, 44, 4) - 2) * spc : fats;
-        const auto entries = ReadBytes(img, root * 512, 512);
+        const auto entries = ReadAt(img, root * 512, 512);
         std::vector<uint8_t> bigCluster;
         uint64_t smallAt = 0;
         for (size_t at = 0; at + 32 <= entries.size(); at += 32) {
@@ -326,8 +305,8 @@ TEST(FatDamage, CrossLinkedFilesArePartlyRecovered) {
             if (name == "SMALL   TXT") smallAt = root * 512 + at;
         }
         ASSERT_TRUE(!bigCluster.empty() && smallAt != 0);
-        WriteBytes(img, smallAt + 20, {bigCluster[0], bigCluster[1]});
-        WriteBytes(img, smallAt + 26, {bigCluster[2], bigCluster[3]});
+        WriteAt(img, smallAt + 20, {bigCluster[0], bigCluster[1]});
+        WriteAt(img, smallAt + 26, {bigCluster[2], bigCluster[3]});
         const uint32_t shared = Le(bigCluster, 2, 2) | (Le(bigCluster, 0, 2) << 16);
         ASSERT_NE(RunShell("fsck.fat -n " + Quote(img.string())).output.find("share clusters"), std::string::npos);
         for (const char* mode : {"quick", "advance"}) {
@@ -340,11 +319,7 @@ TEST(FatDamage, CrossLinkedFilesArePartlyRecovered) {
             EXPECT_NE(r.err.find("SMALL.TXT: cluster " + std::to_string(shared) + " is also claimed by B70K.BIN"),
                       std::string::npos)
                 << r.err;
-            EXPECT_TRUE(ReadBytes(dest / "B70K.BIN", 0, 70001) == [&] {
-                auto want = tree.at("B70K.BIN");
-                want.push_back(0);
-                return want;
-            }());
+            EXPECT_TRUE(SavedAs(dest / "B70K.BIN", tree.at("B70K.BIN")));
             // None of the shared cluster's bytes: SMALL.TXT owns no other.
             EXPECT_EQ(std::filesystem::file_size(dest / "SMALL.TXT"), 0u);
         }

@@ -24,16 +24,6 @@ namespace fat_geometry {
 
 using Tree = std::map<std::string, std::vector<uint8_t>>;  // path -> contents; folders map to nothing
 
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : v) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
-    }
-    return v;
-}
-
 struct MadeVolume {
     std::filesystem::path image;
     Tree files;                    // every live file with its bytes

@@ -106,6 +106,16 @@ std::vector<FoundEntry> FatRun::Entries() {
     return out;
 }
 
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : v) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return v;
+}
+
 std::filesystem::path CopyImage(const std::filesystem::path& src, const std::filesystem::path& dir) {
     auto dst = dir / src.filename();
     std::filesystem::copy_file(src, dst, std::filesystem::copy_options::overwrite_existing);

@@ -56,6 +56,9 @@ private:
     RecordingQuestionSink m_questions;
 };
 
+// n bytes of a pseudo-random pattern that differs by seed (file contents
+// that show where they were read from).
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed);
 // Copies an image into dir and returns the copy's path.
 std::filesystem::path CopyImage(const std::filesystem::path& src, const std::filesystem::path& dir);
 void WriteAt(const std::filesystem::path& file, uint64_t offset, const std::vector<uint8_t>& bytes);
