@@ -28,8 +28,10 @@ namespace {
 
 constexpr size_t kMaxFolders = 16;
 constexpr size_t kMaxFiles = 32;
-// FAT entries a chain walk reads at most: a larger file is no evidence.
+// FAT entries a chain walk reads at most (a larger file is no evidence),
+// and all the walks of one geometry together.
 constexpr uint64_t kMaxChainSteps = uint64_t{1} << 16;
+constexpr uint64_t kMaxJudgedSteps = uint64_t{1} << 18;
 // Sectors searched after the FAT copies for a root folder's first sector:
 // the largest root region and the cluster offset of the folder.
 constexpr uint64_t kMaxRootSectors = 4096;
@@ -68,7 +70,8 @@ RootEvidence ReadRootEvidence(FatEngineContext* ctx) {
 }
 
 // FAT sectors read for chain walks, shared by every geometry tried (the
-// copies lie where the reserved area ends, whatever the cluster size).
+// copies lie where the reserved area ends, whatever the cluster size). They
+// are read in blocks: a file's chain runs through consecutive FAT sectors.
 class FatSectors {
 public:
     explicit FatSectors(FatEngineContext* ctx) : m_ctx(ctx) {}
@@ -76,28 +79,38 @@ public:
     // the context's FAT type; false when it cannot be read.
     bool Entry(uint64_t fatStart, uint64_t n, uint32_t& value) {
         const uint64_t at = fattable::FatEntryOffset(m_ctx->FsCode, n);
+        const uint64_t sector = fatStart + at / 512;
+        const size_t within = static_cast<size_t>(at % 512);
         // A FAT12 entry may straddle two sectors.
         std::array<uint8_t, 1024> two{};
-        const Sector* first = At(fatStart + at / 512);
-        if (!first) return false;
-        std::copy(first->begin(), first->end(), two.begin());
-        if (const Sector* next = At(fatStart + at / 512 + 1)) std::copy(next->begin(), next->end(), two.begin() + 512);
-        return fattable::DecodeFatEntryAt(two, at % 512, m_ctx->FsCode, n, value);
+        if (!Copy(sector, two.data())) return false;
+        if (within + fattable::FatEntryBytes(m_ctx->FsCode) > 512) Copy(sector + 1, two.data() + 512);
+        return fattable::DecodeFatEntryAt(two, within, m_ctx->FsCode, n, value);
     }
 
 private:
-    const Sector* At(uint64_t sector) {
-        auto it = m_sectors.find(sector);
-        if (it == m_sectors.end()) {
-            Sector s{};
-            const bool ok = m_ctx->ReadSectors(m_ctx->FirstSector + sector, 1, s.data());
-            it = m_sectors.emplace(sector, ok ? std::optional<Sector>(s) : std::nullopt).first;
+    static constexpr uint32_t kBlockSectors = 64;
+
+    // Copies one sector into out; false when it cannot be read.
+    bool Copy(uint64_t sector, uint8_t* out) {
+        const uint64_t first = sector - sector % kBlockSectors;
+        auto it = m_blocks.find(first);
+        if (it == m_blocks.end()) {
+            std::vector<uint8_t> block(size_t{kBlockSectors} * 512);
+            if (!m_ctx->ReadSectors(m_ctx->FirstSector + first, kBlockSectors, block.data())) block.clear();
+            it = m_blocks.emplace(first, std::move(block)).first;
         }
-        return it->second ? &*it->second : nullptr;
+        if (!it->second.empty()) {
+            std::copy_n(it->second.begin() + static_cast<std::ptrdiff_t>((sector - first) * 512), 512, out);
+            return true;
+        }
+        // A block that cannot be read whole (the volume's end, a bad
+        // sector): the sector alone.
+        return m_ctx->ReadSectors(m_ctx->FirstSector + sector, 1, out);
     }
 
     FatEngineContext* m_ctx;
-    std::map<uint64_t, std::optional<Sector>> m_sectors;
+    std::map<uint64_t, std::vector<uint8_t>> m_blocks;
 };
 
 // How the root's entries fit a geometry.
@@ -148,9 +161,11 @@ Fit Judge(FatEngineContext* ctx, FatSectors& fat) {
     const uint64_t cb = uint64_t{ctx->SectorsPerCluster} * 512;
     if (copy == 2 || cb == 0) return fit;
     const uint64_t fatStart = ctx->ReservedSectors + uint64_t(copy) * ctx->SectorsPerFat;
+    uint64_t budget = kMaxJudgedSteps;
     for (const auto& [first, size] : ev.files) {
         const uint64_t need = (size + cb - 1) / cb;
-        if (need >= kMaxChainSteps) continue;  // too long to walk here: no evidence
+        if (need >= kMaxChainSteps || need + 1 > budget) continue;  // too long to walk here: no evidence
+        budget -= need + 1;
         const auto length = ChainLength(ctx, fat, fatStart, first, need + 1);
         length == need ? ++fit.chained : ++fit.broken;
     }
