@@ -222,7 +222,10 @@ void RebuildFatVolumes(CThreadForSearchVolume& thread, std::span<const LostDirCl
             progress.SetPos(kFatSearchSectors);
             progress.ShowProgress(false);
             progress.HideStop();
-            const uint64_t count = RebuiltSectors(thread, m->start, m->fsCode, m->reserved, m->spf, spc);
+            // A FAT whose clusters run past the source (an image cut short)
+            // gives a volume up to its end.
+            const uint64_t count = std::min(RebuiltSectors(thread, m->start, m->fsCode, m->reserved, m->spf, spc),
+                                            total > m->start ? total - m->start : 0);
             if (count == 0) continue;
             if (SameDeepVolumeListed(thread, m->start, m->fsCode, m->spf, spc)) return;
             ListVolume(thread, kind,
