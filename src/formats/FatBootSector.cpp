@@ -17,11 +17,8 @@ namespace {
 // sectors hold the 4085 entries of the largest FAT12.
 bool IsFat12(std::span<const uint8_t> s, const FatBootInfo& info) {
     const bool byLength = info.sectorsPerFat <= 12;
-    const fatboot::Bpb bpb = fatboot::ReadBpb(s);
-    const uint64_t fats = bpb.fatCount != 0 ? bpb.fatCount : 2;
-    const uint64_t system = static_cast<uint64_t>(std::max<int32_t>(info.reservedSectors, 0)) +
-                            fats * info.sectorsPerFat + info.rootDirSectors;
-    const uint64_t total = bpb.TotalSectors();
+    const uint64_t system = FatDataStartSector(info);
+    const uint64_t total = fatboot::ReadBpb(s).TotalSectors();
     if (total <= system || info.sectorsPerCluster == 0) return byLength;
     const uint64_t entries = (total - system) / info.sectorsPerCluster + 2;
     if (entries - 2 < fatboot::kMaxFat12Clusters) {
@@ -43,6 +40,7 @@ int ClassifyFatBootSector(FatBootInfo& info, const uint8_t* sector512) {
     info.sectorsPerFat = static_cast<uint32_t>(SignedWord(s, kSectorsPerFat16));
     info.reservedSectors = SignedWord(s, kReservedSectors);
     info.mediaByte = bytes::U8(s, kMedia);
+    info.fatCount = FatCopies(bytes::U8(s, kFatCount));
     // The root-entry count is unsigned on disk; a sign-extended count would
     // turn a damaged field into a huge directory.
     info.rootDirSectors = static_cast<uint16_t>(bytes::Le16(s, kRootEntries) / kRootEntriesPerSector);

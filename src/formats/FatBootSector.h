@@ -59,6 +59,16 @@ inline constexpr uint32_t kRootEntriesPerSector = 16;
 inline constexpr uint64_t kMaxFat12Clusters = 4085;
 // A reserved area this large marks a FAT32 boot sector.
 inline constexpr int32_t kFat32MinReserved = 32;
+// FAT copies a volume may have (mkfs.fat makes 1 to 4; 2 is the usual).
+inline constexpr uint8_t kMaxFatCount = 4;
+inline constexpr uint8_t kUsualFatCount = 2;
+
+// The FAT copies byte 16 gives: 1 to 4 as stored; any other value (a
+// damaged field: no volume has none) counts as the usual two, which the
+// caller confirms by the copies' own starts.
+constexpr uint8_t FatCopies(uint8_t stored) {
+    return stored >= 1 && stored <= kMaxFatCount ? stored : kUsualFatCount;
+}
 
 // The FAT kinds, as the drive records number them.
 inline constexpr uint8_t kKindFat12 = 0;
@@ -129,7 +139,14 @@ struct FatBootInfo {
     uint32_t rootCluster = 0;  // FAT32 only
     uint8_t mediaByte = 0;
     uint32_t endOfChain = 0;  // 0xFF8, 0xFFF8 or 0x0FFFFFF8
+    uint8_t fatCount = fatboot::kUsualFatCount;  // FAT copies (fatboot::FatCopies of byte 16)
 };
+// The first sector of the data area (cluster 2), counted from the boot
+// sector: the reserved sectors, every FAT copy and the FAT12/16 root.
+constexpr uint64_t FatDataStartSector(const FatBootInfo& info) {
+    return static_cast<uint64_t>(info.reservedSectors < 0 ? 0 : info.reservedSectors) +
+           uint64_t{info.fatCount} * info.sectorsPerFat + info.rootDirSectors;
+}
 // 1 when sector512 is a plausible FAT boot sector; info filled as far as the
 // test went. A reserved area of 32 sectors or more makes it FAT32 (which
 // needs more than 266 sectors per FAT and a root cluster of 2 or more),

@@ -35,6 +35,7 @@ inline constexpr size_t kNtfsRawNumbering = 2;       // u8 NTFS: what raw finds'
 inline constexpr size_t kFatLength = 3;              // u32 FAT: sectors per FAT; exFAT: FAT length
 inline constexpr size_t kRootCluster = 7;            // u32 FAT and exFAT
 inline constexpr size_t kClusterMapBytes = 11;       // u32 FAT and exFAT
+inline constexpr size_t kFatCount = 15;              // u8 FAT: FAT copies (0 in files written before it: 2)
 inline constexpr size_t kFatSectorsPerCluster = 16;  // u8 FAT only (never 0 for FAT): the loader's engine choice
 inline constexpr size_t kFsCode = 17;                // u8 engine
 inline constexpr size_t kFatMode = 18;               // u8 FAT and exFAT: FAT_MODE_*, which sections follow

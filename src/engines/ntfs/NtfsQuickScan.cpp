@@ -275,6 +275,10 @@ int NtfsQuickScan(NtfsEngineContext& ctx, int mode) {
     } else if (loaded) {
         NtfsDeletedSweep(ctx);
         NtfsPostDeletedFiles(ctx);
+    } else {
+        // Without a boot sector and $MFT to read, Deleted Recovery has
+        // nothing to sweep: it says so rather than list nothing.
+        Ask(ctx, IDS_NOT_A_VALID_VOLUME, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
     }
     return 1;
 }
