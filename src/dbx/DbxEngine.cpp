@@ -346,6 +346,7 @@ void DbxFile::Close() {
 }
 
 size_t DbxFile::Read(uint64_t offset, void* buf, size_t n) {
+    if (n == 0) return 0;
     auto* out = static_cast<uint8_t*>(buf);
     std::memset(out, 0, n);
     if (m_fd < 0 || offset >= m_size || offset > dbx_engine::kMaxOffset) return 0;
@@ -534,15 +535,70 @@ void CDbxEngine::ParseDbx(const std::string& path) {
 
     if (Stop() || m_bStepLimit) m_sink.Progress();
     m_chainList.clear();
-    if (!Stop()) NoteMissingMessages();
+    if (!Stop()) {
+        MapLiveChains();
+        NoteMissingMessages();
+    }
     m_file.Close();
+}
+
+// The index's first blocks: each one that is a live block starts a message
+// whatever its text or the block before it says. When the index names
+// every message the header counts, each at a live block, it is whole.
+void CDbxEngine::ReadIndexStarts() {
+    m_index = ReadDbxIndex(m_file);
+    m_bIndexWhole = !m_index.damage && m_index.counted > 0 && m_index.entries.size() == m_index.counted;
+    for (const DbxIndexEntry& e : m_index.entries) {
+        LiveHeader h;
+        const bool live = e.firstBlock >= kDbxFirstBlock && ReadLiveHeader(e.firstBlock, h) == kDbxLiveHeader &&
+                          h.size == kDbxLiveSize;
+        if (live) m_indexStarts.insert(e.firstBlock);
+        else m_bIndexWhole = false;
+    }
+}
+
+bool CDbxEngine::IndexNamesStart(uint64_t offset) const {
+    return offset <= dbx_engine::kMaxOffset && m_indexStarts.count(static_cast<uint32_t>(offset)) != 0;
+}
+
+// Every live chain followed from its first block as ReadChainText follows
+// it, each block once: a block that the chains of two messages name as
+// their next (a next field bent into another message) belongs after the
+// block right before it in the file, when exactly one of them is; else
+// after neither.
+void CDbxEngine::MapLiveChains() {
+    m_rightfulPrev.clear();
+    std::unordered_map<uint32_t, std::vector<uint32_t>> prevs;
+    std::unordered_set<uint32_t> walked;
+    const uint64_t maxBlocks = m_file.Size() / kDbxBlockStride + 1;
+    for (const uint32_t start : m_startList) {
+        if (Stop()) return;
+        walked.insert(start);
+        uint32_t at = start;
+        for (uint64_t steps = 0; steps < maxBlocks; ++steps) {
+            LiveHeader h;
+            if (ReadLiveHeader(at, h) < kDbxLiveHeader || h.size != kDbxLiveSize) break;
+            const uint32_t next = h.next;
+            if (next == 0 || next < kDbxHeaderBytes || m_startSet.count(next) != 0) break;
+            std::vector<uint32_t>& p = prevs[next];
+            if (std::find(p.begin(), p.end(), at) == p.end()) p.push_back(at);
+            if (!walked.insert(next).second) break;  // followed already, by this chain or another
+            at = next;
+        }
+    }
+    for (const auto& [block, p] : prevs) {
+        if (p.size() < 2) continue;
+        const auto right = std::count_if(
+            p.begin(), p.end(), [block = block](uint32_t q) { return uint64_t{q} + kDbxBlockStride == block; });
+        m_rightfulPrev[block] = right == 1 ? block - kDbxBlockStride : 0;
+    }
 }
 
 // The messages the file's index counts that the scan could not give: each
 // one the index places past the end of the file, and, where the index
 // itself cannot be read whole, how many of those it counts were not found.
 void CDbxEngine::NoteMissingMessages() {
-    const DbxIndex index = ReadDbxIndex(m_file);
+    const DbxIndex& index = m_index;
     const std::string fileEnd = "the file ends at " + dbx_engine::Hex(m_file.Size());
     for (size_t k = 0; k < index.entries.size(); ++k) {
         const DbxIndexEntry& e = index.entries[k];
@@ -583,6 +639,10 @@ bool CDbxEngine::BeginScan(const std::string& path) {
     m_deletedStarts.clear();
     m_chainList.clear();
     m_missing.clear();
+    m_index = DbxIndex{};
+    m_indexStarts.clear();
+    m_bIndexWhole = false;
+    m_rightfulPrev.clear();
 
     m_sink.Status(nullptr);
     m_sink.Progress();
@@ -593,6 +653,7 @@ bool CDbxEngine::BeginScan(const std::string& path) {
     }
     m_bOpenFailed = false;
     m_nFileSize = m_file.Size();
+    ReadIndexStarts();
     return true;
 }
 
@@ -613,7 +674,9 @@ CDbxEngine::ScanStep CDbxEngine::ScanFirstBlock(ScanState& s) {
     if (ReadLiveHeader(kDbxFirstBlock, s.hdr) == 0) return ScanStep::End;
     if (s.hdr.size != kDbxLiveSize) return StartBehindFreeBlocks(s);
     const uint64_t text = kDbxFirstBlock + kDbxLiveHeader;
-    if (TextHasQuick(text) || dbx_engine::HeaderRulesFire(ReadScanText(s, text))) {
+    const bool starts = IndexNamesStart(kDbxFirstBlock) ||
+                        (!m_bIndexWhole && (TextHasQuick(text) || dbx_engine::HeaderRulesFire(ReadScanText(s, text))));
+    if (starts) {
         RecordStart(kDbxFirstBlock, true);
         s.next = s.hdr.next;
     } else {
@@ -633,7 +696,8 @@ CDbxEngine::ScanStep CDbxEngine::StartBehindFreeBlocks(ScanState& s) {
     ReadLiveHeader(s.cur, s.hdr);
     bool started = false;
     bool dense = false;
-    if (TextHasQuick(s.cur + kDbxLiveHeader)) {
+    const bool named = s.hdr.size == kDbxLiveSize && IndexNamesStart(s.cur);
+    if (named || (!m_bIndexWhole && TextHasQuick(s.cur + kDbxLiveHeader))) {
         RecordStart(s.cur, false);
         started = true;
         s.next = s.hdr.next;
@@ -673,7 +737,9 @@ CDbxEngine::ScanStep CDbxEngine::WalkChain(ScanState& s) {
             m_chainList.insert(static_cast<uint32_t>(blk));
         }
         blk = s.next;
-        if (s.next == 0 || s.next > m_nFileSize || m_chainList.count(s.next)) break;
+        // A chain that runs into a block the index names as another
+        // message's first ends before it, so that that message is found.
+        if (s.next == 0 || s.next > m_nFileSize || m_chainList.count(s.next) || IndexNamesStart(s.next)) break;
         if (ReadLiveHeader(blk, s.hdr) == 0) break;
         if (blk == s.cur + kDbxBlockStride) {
             s.cur = blk;
@@ -708,8 +774,16 @@ CDbxEngine::ScanStep CDbxEngine::ScanNextBlock(ScanState& s) {
 // block passed without becoming one hands its next on as prevNext.
 CDbxEngine::ScanStep CDbxEngine::TestStart(ScanState& s) {
     const uint64_t text = s.cur + kDbxLiveHeader;
+    // The index settles it where it can: a live block it names as a first
+    // block starts a message even when the block passed before names it as
+    // its next (a chain bent into it); a whole index names every start.
+    if (s.hdr.size == kDbxLiveSize && IndexNamesStart(s.cur)) {
+        RecordStart(s.cur, true);
+        return ScanStep::EndCycle;
+    }
+    const bool barred = m_bIndexWhole;
     if (TextHasQuick(text)) {
-        if (s.cur == s.prevNext) {
+        if (s.cur == s.prevNext || barred) {
             s.prevNext = s.hdr.next;
             s.cur += kDbxBlockStride;
             return ScanStep::FreeBlocks;
@@ -720,7 +794,7 @@ CDbxEngine::ScanStep CDbxEngine::TestStart(ScanState& s) {
     const std::string_view t = ReadScanText(s, text);
     if (!dbx_engine::HasAny(t, dbx_engine::kHeaderWords)) {
         if (!m_startSet.count(static_cast<uint32_t>(s.cur))) s.prevNext = s.hdr.next;
-    } else if (s.cur != s.prevNext && dbx_engine::StartRuleFires(t, false)) {
+    } else if (s.cur != s.prevNext && !barred && dbx_engine::StartRuleFires(t, false)) {
         RecordStart(s.cur, true);
         return ScanStep::EndCycle;
     } else {
@@ -755,7 +829,8 @@ CDbxEngine::ScanStep CDbxEngine::SearchMarkers(ScanState& s) {
         m_nMarkerSteps = 0;
         const uint64_t blk = at - 4;
         const uint64_t text = blk + kDbxLiveHeader;
-        if (live && (TextHasQuick(text) || dbx_engine::HeaderRulesFire(ReadScanText(s, text)))) {
+        if (live &&
+            (IndexNamesStart(blk) || TextHasQuick(text) || dbx_engine::HeaderRulesFire(ReadScanText(s, text)))) {
             s.cur = blk;
             ReadLiveHeader(blk, s.hdr);
             s.rawMode = false;
@@ -810,7 +885,8 @@ std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<
     // (in part) past the end of the file or in the file's header, a live
     // chain names a block that is no message block, a deleted chain names a
     // live block, or the chain comes back to a block it read or runs into
-    // the first block of another message.
+    // the first block of another message, or (a live chain) into a block
+    // that continues another message's chain (MapLiveChains).
     std::optional<std::string> why;
     const auto pastTheEnd = [&](uint64_t block) {
         if (!why)
@@ -825,7 +901,7 @@ std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<
     uint32_t at = offset;
     while (at != 0 && blocks.size() < maxBlocks && !Stop()) {
         const std::string block = "block " + dbx_engine::Hex(at);
-        if (at != offset) {
+        if (!blocks.empty()) {
             if (at < kDbxHeaderBytes) {
                 why = block + " of its chain lies in the file's header";
                 break;
@@ -836,6 +912,13 @@ std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<
             }
             if (m_startSet.count(at) != 0 || m_deletedStarts.count(at) != 0) {
                 why = "its chain runs into " + block + ", the first block of another message";
+                break;
+            }
+            const auto shared = live ? m_rightfulPrev.find(at) : m_rightfulPrev.end();
+            if (shared != m_rightfulPrev.end() && shared->second != blocks.back()) {
+                why = "its chain runs into " + block +
+                      (shared->second != 0 ? ", which continues another message"
+                                           : ", which another message's chain names too");
                 break;
             }
         }

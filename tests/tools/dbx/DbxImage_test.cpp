@@ -474,7 +474,9 @@ TEST(DbxImage, DeletedMessagesKeepTheirOwnHeaders) {
 // first block (a live one), into the file's header. The chain is read up
 // to the bent field and no further: the saved message equals the one whose
 // sixth block ends the chain, and it is named as cut with the reason (exit
-// 3). A live chain bent back the same way is named as cut in the listing.
+// 3). A live chain bent back the same way, or its last block bent to the
+// first block of the message right after it, is named as cut in the
+// listing, which lists every message.
 TEST(DbxImage, ABentChainIsCutWhereItLeavesTheMessage) {
     if (!fs::exists(DbxImageRealFile())) GTEST_SKIP() << "no shared real folder file";
     const std::vector<uint8_t> real = DbxReadFileBytes(DbxImageRealFile().string());
@@ -527,14 +529,30 @@ TEST(DbxImage, ABentChainIsCutWhereItLeavesTheMessage) {
         EXPECT_EQ(eml, endedEml);
     }
 
-    // The live chain of the same message bent back to its second block.
-    const fs::path live = tmp.path() / "Live.dbx";
-    DbxImageWrite(withNext(real, chain[5], chain[1]), live);
-    const auto listed = morvane::test::RunDriverBinary(DBX_IMAGE_PATH, DbxImageQuote(live));
-    EXPECT_EQ(listed.status, 3) << listed.err;
-    EXPECT_EQ(DbxImageLines(listed.out).size(), 28u);
-    EXPECT_NE(listed.err.find("cut: live message at "), std::string::npos) << listed.err;
-    EXPECT_NE(listed.err.find("read already"), std::string::npos) << listed.err;
+    // The live chain of the same message bent back to its second block, and
+    // to the first block of the message after it: every message is listed
+    // as in the undamaged file, the bent one named as cut.
+    const std::multiset<std::string> realLines = DbxImageLines(DbxImageExec(DbxImageQuote(DbxImageRealFile())).out);
+    ASSERT_EQ(realLines.size(), 28u);
+    const struct {
+        const char* name;
+        uint32_t block, next;
+        const char* why;
+    } liveCases[] = {
+        {"back", chain[5], chain[1], "read already"},
+        {"next message", chain.back(), starts[16], "the first block of another message"},
+    };
+    ASSERT_EQ(chain.back() + kDbxBlockStride, starts[16]);
+    for (const auto& c : liveCases) {
+        SCOPED_TRACE(c.name);
+        const fs::path live = tmp.path() / "Live.dbx";
+        DbxImageWrite(withNext(real, c.block, c.next), live);
+        const auto listed = morvane::test::RunDriverBinary(DBX_IMAGE_PATH, DbxImageQuote(live));
+        EXPECT_EQ(listed.status, 3) << listed.err;
+        EXPECT_EQ(DbxImageLines(listed.out), realLines);
+        EXPECT_NE(listed.err.find("cut: live message at "), std::string::npos) << listed.err;
+        EXPECT_NE(listed.err.find(c.why), std::string::npos) << listed.err;
+    }
 }
 
 // The real file cut where its header ends, and 20 bytes into its third
