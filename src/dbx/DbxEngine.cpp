@@ -14,6 +14,7 @@
 
 #include "dbx/DbxIndex.h"
 #include "dbx/DbxStore.h"
+#include "dbx/EmlPreview.h"
 #include "platform/ByteReader.h"
 #include "platform/CivilDate.h"
 #include "platform/Text.h"
@@ -127,6 +128,36 @@ std::string LineValue(std::string_view text, size_t at, size_t keywordLength) {
     return std::string(text.substr(at + keywordLength, end - at - keywordLength));
 }
 
+// The value of the header whose line starts at `at`, its folded
+// continuation lines (a line break followed by a blank) joined to it
+// without their line breaks, in at most kDbxHeaderLineMax bytes from `at`.
+std::string UnfoldedValue(std::string_view text, size_t at, size_t keywordLength) {
+    std::string value;
+    const size_t limit = std::min(text.size(), at + kDbxHeaderLineMax);
+    for (size_t pos = at + keywordLength; pos < limit;) {
+        const char c = text[pos];
+        if (static_cast<uint8_t>(c) == 0xFF) break;
+        if (c == '\r' || c == '\n') {
+            const size_t next = pos + (c == '\r' && pos + 1 < limit && text[pos + 1] == '\n' ? 2 : 1);
+            if (next >= limit || (text[next] != ' ' && text[next] != '\t')) break;
+            pos = next;
+            continue;
+        }
+        value.push_back(c);
+        ++pos;
+    }
+    return value;
+}
+
+constexpr std::string_view kSubject = "Subject: ";
+
+// The subject whose line starts at `at` as a file name takes it (see
+// DbxHeaderValues::safeSubject).
+std::string SafeSubjectAt(std::string_view text, size_t at) {
+    if (at == std::string_view::npos) return {};
+    return DbxSafeSubject(DecodeHeaderText(UnfoldedValue(text, at, kSubject.size())));
+}
+
 std::optional<std::string> NonEmpty(std::string value) {
     if (value.empty()) return std::nullopt;
     return value;
@@ -141,14 +172,23 @@ std::string UpperCase(std::string_view s) {
 }  // namespace dbx_engine
 }  // namespace
 
+namespace {
+namespace dbx_engine {
+
+// Where the first line with keyword (else its upper-case form) starts in a
+// text whose search ends at its first zero; npos when none.
+size_t HeaderAt(std::string_view text, std::string_view keyword) {
+    const size_t at = text.find(keyword);
+    return at != std::string_view::npos ? at : text.find(UpperCase(keyword));
+}
+
+}  // namespace dbx_engine
+}  // namespace
+
 std::optional<std::string> DbxHeaderValue(std::string_view text, std::string_view keyword) {
     text = dbx_engine::UpToZero(text);
-    size_t at = text.find(keyword);
-    if (at == std::string_view::npos) {
-        const std::string upper = dbx_engine::UpperCase(keyword);
-        at = text.find(upper);
-        if (at == std::string_view::npos) return std::nullopt;
-    }
+    const size_t at = dbx_engine::HeaderAt(text, keyword);
+    if (at == std::string_view::npos) return std::nullopt;
     return dbx_engine::NonEmpty(dbx_engine::LineValue(text, at, keyword.size()));
 }
 
@@ -182,8 +222,11 @@ std::string DbxSafeSubject(std::string_view subject) {
 
 DbxHeaderValues DbxReadHeaders(std::string_view text) {
     DbxHeaderValues v;
-    v.subject = DbxHeaderValue(text, "Subject: ");
-    v.safeSubject = v.subject ? DbxSafeSubject(*v.subject) : std::string();
+    v.subject = DbxHeaderValue(text, dbx_engine::kSubject);
+    if (v.subject) {
+        const std::string_view head = dbx_engine::UpToZero(text);
+        v.safeSubject = dbx_engine::SafeSubjectAt(head, dbx_engine::HeaderAt(head, dbx_engine::kSubject));
+    }
     v.from = DbxHeaderValue(text, "From: ");
     v.to = DbxToValue(text);
     v.date = DbxCutDate(DbxHeaderValue(text, "Date: "));
@@ -278,18 +321,26 @@ std::string_view HeaderBlock(std::string_view text) {
     return text.substr(0, end);
 }
 
-// The value of the first line of the block that starts with the keyword (or
-// with its upper-case form, when no line starts with the keyword itself).
-std::optional<std::string> HeaderLine(std::string_view block, std::string_view keyword) {
+// Where the first line of the block that starts with the keyword (or with
+// its upper-case form, when no line starts with the keyword itself) starts;
+// npos when none.
+size_t HeaderLineAt(std::string_view block, std::string_view keyword) {
     for (const std::string& name : {std::string(keyword), UpperCase(keyword)}) {
         for (size_t at = 0; at < block.size();) {
-            if (block.substr(at, name.size()) == name) return NonEmpty(LineValue(block, at, name.size()));
+            if (block.substr(at, name.size()) == name) return at;
             const size_t eol = block.find('\n', at);
             if (eol == std::string_view::npos) break;
             at = eol + 1;
         }
     }
-    return std::nullopt;
+    return std::string_view::npos;
+}
+
+// The value of that line.
+std::optional<std::string> HeaderLine(std::string_view block, std::string_view keyword) {
+    const size_t at = HeaderLineAt(block, keyword);
+    if (at == std::string_view::npos) return std::nullopt;
+    return NonEmpty(LineValue(block, at, keyword.size()));
 }
 
 }  // namespace dbx_engine
@@ -310,8 +361,8 @@ DbxHeaderValues DbxReadCarvedHeaders(std::string_view text) {
     text = dbx_engine::UpToZero(text);
     const std::string_view block = dbx_engine::HeaderBlock(text);
     DbxHeaderValues v;
-    v.subject = dbx_engine::HeaderLine(block, "Subject: ");
-    v.safeSubject = v.subject ? DbxSafeSubject(*v.subject) : std::string();
+    v.subject = dbx_engine::HeaderLine(block, dbx_engine::kSubject);
+    if (v.subject) v.safeSubject = dbx_engine::SafeSubjectAt(block, dbx_engine::HeaderLineAt(block, dbx_engine::kSubject));
     v.from = dbx_engine::HeaderLine(block, "From: ");
     v.to = dbx_engine::HeaderLine(block, "To: ");
     v.date = DbxCutDate(dbx_engine::HeaderLine(block, "Date: "));
@@ -980,11 +1031,10 @@ std::string CDbxEngine::EmlPath(const std::string& folder, const std::string& na
 namespace {
 namespace dbx_engine {
 
-// A name for the file system: the file-safe subject as UTF-8, with every
-// control character also replaced, so no name holds a separator or a
-// control byte.
+// A name for the file system: the file-safe subject with every control
+// character also replaced, so no name holds a separator or a control byte.
 std::string FileName(const std::string& safeSubject) {
-    std::string name = Cp1252ToUtf8(safeSubject);
+    std::string name = safeSubject;
     for (char& c : name) {
         const auto u = static_cast<uint8_t>(c);
         if (u < 0x20 || u == 0x7F || c == '/') c = '_';
@@ -1208,9 +1258,8 @@ bool CDbxEngine::RunWriter(DbxRun run, DbxData& data, const std::string& outputF
         std::optional<std::string> cut;
         const std::string text = first == 0 ? std::string() : DbxRestoreLostName(ReadChainText(first, false, &cut));
         const DbxHeaderValues values = DbxReadCarvedHeaders(text);
-        const std::optional<std::string> safe = values.safeSubject.empty()
-                                                    ? std::nullopt
-                                                    : std::optional<std::string>(Cp1252ToUtf8(values.safeSubject));
+        const std::optional<std::string> safe =
+            values.safeSubject.empty() ? std::nullopt : std::optional<std::string>(values.safeSubject);
 
         if (run == DbxRun::Listing) {
             auto utf8 = [](const std::optional<std::string>& v) -> std::optional<std::string> {

@@ -107,7 +107,9 @@ struct DbxSettings {
 // The header values of one message text, as the listing takes them.
 struct DbxHeaderValues {
     std::optional<std::string> from, to, subject, date;  // 8-bit, as in the text
-    std::string safeSubject;                             // 8-bit, file-safe
+    // The subject as file names take it, UTF-8: its folded lines joined, its
+    // RFC 2047 encoded words decoded, then made file-safe (DbxSafeSubject).
+    std::string safeSubject;
     bool attachment = false;
 };
 
