@@ -926,9 +926,8 @@ TEST(PstScreenEnron, ADamagedIndexPageAndAnUnreadableAttachmentAreToldOnScreen) 
     EXPECT_TRUE(boxSays("Items saved without part of what they hold: 1")) << boxes.texts.join("|").toStdString();
     EXPECT_TRUE(boxes.details.join(u'\n').contains(QString::fromStdString(partly))) << "the box's details name the item";
     ASSERT_FALSE(dialogs.results.empty());
-    EXPECT_EQ(
-        dialogs.results.back(),
-        "enron.pst: 1 item(s) were saved without part of what they hold; the others have been recovered in full.");
+    EXPECT_EQ(dialogs.results.back().toStdString(),
+              "enron.pst: " + std::to_string(mails - 1) + " recovered, 1 partly recovered, 0 not saved.");
     EXPECT_NE(test::TheApp().State().m_log.LogText().find(partly), std::string::npos);
     test::MessageRecorder yes(IDYES);
     screen.OnClose();
