@@ -362,7 +362,8 @@ DbxHeaderValues DbxReadCarvedHeaders(std::string_view text) {
     const std::string_view block = dbx_engine::HeaderBlock(text);
     DbxHeaderValues v;
     v.subject = dbx_engine::HeaderLine(block, dbx_engine::kSubject);
-    if (v.subject) v.safeSubject = dbx_engine::SafeSubjectAt(block, dbx_engine::HeaderLineAt(block, dbx_engine::kSubject));
+    if (v.subject)
+        v.safeSubject = dbx_engine::SafeSubjectAt(block, dbx_engine::HeaderLineAt(block, dbx_engine::kSubject));
     v.from = dbx_engine::HeaderLine(block, "From: ");
     v.to = dbx_engine::HeaderLine(block, "To: ");
     v.date = DbxCutDate(dbx_engine::HeaderLine(block, "Date: "));
@@ -1258,8 +1259,9 @@ bool CDbxEngine::RunWriter(DbxRun run, DbxData& data, const std::string& outputF
         std::optional<std::string> cut;
         const std::string text = first == 0 ? std::string() : DbxRestoreLostName(ReadChainText(first, false, &cut));
         const DbxHeaderValues values = DbxReadCarvedHeaders(text);
-        const std::optional<std::string> safe =
-            values.safeSubject.empty() ? std::nullopt : std::optional<std::string>(values.safeSubject);
+        const std::optional<std::string> safe = values.safeSubject.empty()
+                                                    ? std::nullopt
+                                                    : std::optional<std::string>(values.safeSubject);
 
         if (run == DbxRun::Listing) {
             auto utf8 = [](const std::optional<std::string>& v) -> std::optional<std::string> {

@@ -679,7 +679,8 @@ std::string ReadText(int fd, size_t cap) {
 }  // namespace
 
 std::string DecodeHeaderText(std::string_view value) {
-    const bool ascii = std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii = std::all_of(value.begin(), value.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii || value.find("=?") == std::string_view::npos) return Cp1252ToUtf8(value);
     eml_preview::InitGMime();
     const std::string text(value.substr(0, std::min(value.find('\0'), value.size())));

@@ -51,8 +51,7 @@ std::multiset<std::string> DbxImageLines(const std::string& text) {
 
 std::string DbxImageLine(const char* state, const DbxHeaderValues& v) {
     auto u = [](const std::optional<std::string>& s) { return s ? morvane::Cp1252ToUtf8(*s) : std::string(); };
-    return std::string(state) + "\t" + u(v.from) + "\t" + u(v.to) + "\t" + v.safeSubject + "\t" +
-           u(v.date);
+    return std::string(state) + "\t" + u(v.from) + "\t" + u(v.to) + "\t" + v.safeSubject + "\t" + u(v.date);
 }
 
 fs::path DbxImageRealFile() { return morvane::test::SharedDir() / "fixtures/dbx/test_OutlookDBX.dbx"; }
