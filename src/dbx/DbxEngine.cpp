@@ -169,12 +169,6 @@ std::string UpperCase(std::string_view s) {
     return u;
 }
 
-}  // namespace dbx_engine
-}  // namespace
-
-namespace {
-namespace dbx_engine {
-
 // Where the first line with keyword (else its upper-case form) starts in a
 // text whose search ends at its first zero; npos when none.
 size_t HeaderAt(std::string_view text, std::string_view keyword) {

@@ -143,17 +143,17 @@ void PutMailPropertySteps(Message& message, std::span<const MailPropertyStep> st
 // The values the completion sets, made from the mail fields. The sender's
 // and the sent-representing name, address and address type are written as
 // the source holds them: each party's own value, else the other party's
-// (a source may keep one pair only); a name neither holds is the combined
-// sender text, an address neither holds is not written, and an address
-// type neither holds is SMTP for a party with an address, else not
-// written. Then the submit and delivery times as the dates
-// written (FrameDateOf: none when absent, at or before 1970 or after 3000).
+// (a source may keep one pair only); a name neither holds is senderText,
+// an address neither holds is not written, and an address type neither
+// holds is SMTP for a party with an address, else not written. Then the
+// submit and delivery times as the dates written (FrameDateOf: none when
+// absent, at or before 1970 or after 3000).
 //
-// addrType and senderText are the older combined values, made from the
-// sent-representing fields alone: the sent-representing address type (the
-// sender's standing in for a missing or oversized one; one shorter than 3
-// bytes gives SMTP), and name[address] (a name of at least 4 bytes, an
-// address of at least 6 with an '@'); the appointment writer takes them.
+// senderText is the combined text of the sent-representing fields,
+// name[address] (a name of at least 4 bytes, an address of at least 6 with
+// an '@'); addrType the one address type the appointment writer puts for
+// both parties (the sent-representing one, the sender's standing in for a
+// missing or oversized one; one shorter than 3 bytes gives SMTP).
 struct MailSenderValues {
     std::u16string addrType;
     std::u16string senderText;
