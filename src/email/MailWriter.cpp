@@ -84,33 +84,24 @@ std::string_view BytesText(const Value& value) {
 
 // ---- Completion sources ---------------------------------------------------
 
-std::optional<Value> SourceSenderAddrType(const MailSenderValues& v) {
-    if (!v.senderAddrType) return std::nullopt;
-    return Value{*v.senderAddrType};
+// A value that is not there is not written.
+template <class T>
+std::optional<Value> ValueOf(const std::optional<T>& v) {
+    if (!v) return std::nullopt;
+    return Value{*v};
 }
+
+std::optional<Value> SourceSenderAddrType(const MailSenderValues& v) { return ValueOf(v.senderAddrType); }
 std::optional<Value> SourceSenderName(const MailSenderValues& v) { return Value{v.senderName}; }
-std::optional<Value> SourceSenderEmail(const MailSenderValues& v) {
-    if (!v.senderEmail) return std::nullopt;
-    return Value{*v.senderEmail};
-}
+std::optional<Value> SourceSenderEmail(const MailSenderValues& v) { return ValueOf(v.senderEmail); }
 std::optional<Value> SourceRepresentingAddrType(const MailSenderValues& v) {
-    if (!v.sentRepresentingAddrType) return std::nullopt;
-    return Value{*v.sentRepresentingAddrType};
+    return ValueOf(v.sentRepresentingAddrType);
 }
 std::optional<Value> SourceRepresentingName(const MailSenderValues& v) { return Value{v.sentRepresentingName}; }
-std::optional<Value> SourceRepresentingEmail(const MailSenderValues& v) {
-    if (!v.sentRepresentingEmail) return std::nullopt;
-    return Value{*v.sentRepresentingEmail};
-}
+std::optional<Value> SourceRepresentingEmail(const MailSenderValues& v) { return ValueOf(v.sentRepresentingEmail); }
 // An item without a time gets no date (rather than a false 1970 one).
-std::optional<Value> SourceSubmitDate(const MailSenderValues& v) {
-    if (!v.submitDate) return std::nullopt;
-    return Value{*v.submitDate};
-}
-std::optional<Value> SourceDeliveryDate(const MailSenderValues& v) {
-    if (!v.deliveryDate) return std::nullopt;
-    return Value{*v.deliveryDate};
-}
+std::optional<Value> SourceSubmitDate(const MailSenderValues& v) { return ValueOf(v.submitDate); }
+std::optional<Value> SourceDeliveryDate(const MailSenderValues& v) { return ValueOf(v.deliveryDate); }
 
 constexpr MailCompletionStep kCompletionSteps[] = {
     {kMailTagSenderAddrType, SourceSenderAddrType},

@@ -340,16 +340,18 @@ TEST(DbxRealFile, LiveMessagesMatchAnIndependentExtractor) {
     EXPECT_EQ(ours, theirs);
 }
 
+// The live message starts of the real folder file, as the scan finds them.
+std::vector<uint32_t> RealStarts() {
+    DbxRecordingSink sink;
+    CDbxEngine engine(sink, DbxSettings{0, kDbxSubFolderSize});
+    engine.ParseDbx(RealDbx().string());
+    return engine.StartList();
+}
+
 TEST(DbxRealFile, ChainsMarkedDeletedAreCarvedWithTheirText) {
     if (!fs::exists(RealDbx())) GTEST_SKIP() << "no shared real folder file";
     std::vector<uint8_t> bytes = DbxReadFileBytes(RealDbx().string());
-    std::vector<uint32_t> starts;
-    {
-        DbxRecordingSink sink;
-        CDbxEngine engine(sink, DbxSettings{0, kDbxSubFolderSize});
-        engine.ParseDbx(RealDbx().string());
-        starts = engine.StartList();
-    }
+    const std::vector<uint32_t> starts = RealStarts();
     ASSERT_EQ(starts.size(), 28u);
     // Every other message deleted, so live and free chains lie side by side.
     std::map<uint32_t, std::vector<uint32_t>> marked;
@@ -446,13 +448,7 @@ TEST(DbxRealFile, AChainBentIntoAnotherMessageIsCutWhereItLeavesItsOwn) {
     if (!fs::exists(RealDbx())) GTEST_SKIP() << "no shared real folder file";
     REQUIRE_TOOL("undbx");
     const std::vector<uint8_t> real = DbxReadFileBytes(RealDbx().string());
-    std::vector<uint32_t> starts;
-    {
-        DbxRecordingSink sink;
-        CDbxEngine engine(sink, DbxSettings{0, kDbxSubFolderSize});
-        engine.ParseDbx(RealDbx().string());
-        starts = engine.StartList();
-    }
+    const std::vector<uint32_t> starts = RealStarts();
     ASSERT_EQ(starts.size(), 28u);
     ASSERT_EQ(starts[2], 0xF734u);
     ASSERT_EQ(starts[3], 0x1BD34u);
