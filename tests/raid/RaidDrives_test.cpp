@@ -123,9 +123,11 @@ std::vector<std::pair<uint16_t, uint8_t>> IdsAndKinds(const AppState& app) {
     return out;
 }
 
+// A volume of an MBR entry of that type.
 RaidVolume Volume(uint8_t type, uint64_t start, uint64_t count, const char* oem = "NTFS    ") {
     RaidVolume v;
     v.byPartitionType = type;
+    v.mbrType = type;
     v.llStartSector = start;
     v.llSectorCount = count;
     std::memcpy(v.bootSector.data() + 3, oem, std::strlen(oem));
@@ -142,7 +144,7 @@ TEST(RaidVolumeNodes, ReplaceTheOldRaidEntries) {
     app.source.m_pCurrentDrive = Append(app, 261, NODE_RAID_LOST_DEEP);
     RaidSetState& set = RaidSetOf(app);
     set.m_nRaidDiskSectors = 3000000;
-    set.m_raidVolumes = {Volume(0x07, 2048, 4096), Volume(0x83, 8192, 100)};
+    set.m_raidVolumes = {Volume(0x07, 2048, 4096), Volume(0x83, 8192, 100, "")};
 
     AddRaidVolumeNodes(app, false);
     using IdKind = std::pair<uint16_t, uint8_t>;
@@ -195,9 +197,10 @@ TEST(RaidVolumeNodes, ReplaceTheOldRaidEntries) {
               (std::vector<IdKind>{{0, NODE_RAID_DRIVE}, {1, NODE_RAID_VOLUME}, {2, NODE_RAID_VOLUME}}));
 }
 
-// The file system of a volume node by partition type and OEM name, and the
-// exFAT cluster size guarded against a cluster count of 0 and against sizes
-// beyond one byte.
+// The file system of a volume node by its boot sector (by its MBR type where
+// the sector is none: an OEM name alone makes no FAT volume), and the exFAT
+// cluster size guarded against a cluster count of 0 and against sizes beyond
+// one byte.
 TEST(RaidVolumeNodes, FileSystemByTypeAndOemName) {
     auto exfat = [](uint64_t length, uint32_t fatOffset, uint32_t fatLength, uint32_t heap, uint32_t clusters,
                     uint8_t shift) {

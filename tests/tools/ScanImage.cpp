@@ -148,6 +148,7 @@
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "device/SourceKinds.h"
+#include "device/VolumeKind.h"
 #include "lostvol/LostVolumeSearch.h"
 #include "optical/OpticalContext.h"
 #include "optical/OpticalRecords.h"
@@ -293,22 +294,7 @@ DriveNode* AppendRangeNode(AppState& app, const std::string& image, uint64_t sta
     d.label = "Local DiskImage";
     d.typeText = "FIXED_IMG";
     d.rootPath = "IMG_Volume 1";
-    if (std::memcmp(boot + 3, "NTFS    ", 8) == 0) {
-        d.fsCode = FS_CODE_NTFS;
-        d.fsName = "NTFS";
-    } else if (std::memcmp(boot + 3, "EXFAT   ", 8) == 0) {
-        d.fsCode = FS_CODE_EXFAT;
-        d.fsName = "exFAT";
-    } else {
-        FatBootInfo info;
-        if (ClassifyFatBootSector(info, boot)) {
-            d.fsCode = info.fatKind;
-            d.fsName = info.fatKind == FS_CODE_FAT32 ? "FAT32" : "FAT";
-        } else {
-            d.fsCode = FS_CODE_RAW;
-            d.fsName = "RAW";
-        }
-    }
+    ApplyVolumeKind(d, VolumeKindOf(boot));
     auto* node = new DriveNode;
     const DriveNode* last = LastDriveNode(app.source.m_pDriveList);
     node->id = last && last->id >= kFirstVolumeNodeId ? last->id + 1 : kFirstVolumeNodeId;
