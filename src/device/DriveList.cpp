@@ -6,9 +6,9 @@
 #include <span>
 #include <string>
 
+#include "device/DeviceMap.h"
 #include "device/DiskIdentity.h"
 #include "device/SectorIO.h"
-#include "device/DeviceMap.h"
 #include "device/VolumeKind.h"
 #include "formats/Mbr.h"
 #include "platform/RawDevice.h"
@@ -63,7 +63,8 @@ VolumeDetail MakeLocalVolume(const VolumeEntry& v, bool& skip) {
     const VolumeKind kind = VolumeKindOf(bootRead ? std::span<const uint8_t>(boot) : std::span<const uint8_t>(),
                                          v.partitionType);
     ApplyVolumeKind(d, kind);
-    if (d.totalBytes == 0 && kind.totalSectors <= UINT64_MAX / kSectorSize) d.totalBytes = kind.totalSectors * kSectorSize;
+    if (d.totalBytes == 0 && kind.totalSectors <= UINT64_MAX / kSectorSize)
+        d.totalBytes = kind.totalSectors * kSectorSize;
     d.sizeText = FormatVolumeSize(d.totalBytes);
     // The whole partition, not only the part a mounted file system reports
     // as its size: raw scans must see every sector of the volume.

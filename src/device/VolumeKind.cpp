@@ -36,6 +36,7 @@ bool IsFatBootSector(const BootSectorInfo& boot) {
 }
 
 void FatGeometry(const BootSectorInfo& boot, VolumeKind& k) {
+    k.sectorBytes = boot.sectorBytes;
     const FatBootInfo& info = boot.fat;
     const uint64_t scale = boot.sectorBytes / kRecordSector;
     const bool fat32 = info.fatKind == FAT_KIND_FAT32;
@@ -43,13 +44,15 @@ void FatGeometry(const BootSectorInfo& boot, VolumeKind& k) {
     k.totalSectors = InRecordSectors<uint64_t>(boot.bpb.TotalSectors(), scale);
     k.sectorsPerCluster = InRecordSectors<uint8_t>(info.sectorsPerCluster, scale);
     k.sectorsPerFat = InRecordSectors<uint32_t>(info.sectorsPerFat, scale);
-    k.reservedSectors = InRecordSectors<uint32_t>(static_cast<uint64_t>(std::max<int32_t>(info.reservedSectors, 0)), scale);
+    k.reservedSectors = InRecordSectors<uint32_t>(static_cast<uint64_t>(std::max<int32_t>(info.reservedSectors, 0)),
+                                                  scale);
     // The root directory's sectors are counted in 512-byte sectors already.
     k.rootDirSectors = fat32 ? 0 : info.rootDirSectors;
     k.rootCluster = fat32 ? info.rootCluster : 0;
 }
 
 void ExfatGeometry(const BootSectorInfo& boot, VolumeKind& k) {
+    k.sectorBytes = boot.sectorBytes;
     const exfatboot::Boot& b = boot.exfat;
     const uint64_t scale = boot.sectorBytes / kRecordSector;
     SetName(k, FS_CODE_EXFAT);
@@ -72,9 +75,10 @@ void ExfatGeometry(const BootSectorInfo& boot, VolumeKind& k) {
 }
 
 void NtfsGeometry(const BootSectorInfo& boot, VolumeKind& k) {
+    k.sectorBytes = boot.sectorBytes;
     const ntfsboot::Boot& b = boot.ntfs;
     SetName(k, FS_CODE_NTFS);
-    k.totalSectors = InRecordSectors<uint64_t>(b.totalSectors, b.SectorBytes() / kRecordSector);
+    k.totalSectors = InRecordSectors<uint64_t>(b.totalSectors, boot.sectorBytes / kRecordSector);
     // Byte 13 in either form; 0 (unknown) when it names no cluster size.
     k.ntfsSectorsPerCluster = static_cast<uint16_t>(b.Sectors512PerCluster());
     k.mftSector = b.MftSector();

@@ -24,8 +24,9 @@ namespace morvane {
 struct VolumeKind {
     uint8_t fsCode = FS_CODE_RAW;  // FS_CODE_* / FAT_KIND_*
     std::string fsName = "RAW";    // "NTFS", "FAT32", "FAT", "exFAT", "RAW"
-    bool fromBootSector = false;  // the boot sector gave the kind (else the type byte, or nothing)
-    uint64_t totalSectors = 0;    // the volume's length its boot sector states; 0 when it states none
+    bool fromBootSector = false;   // the boot sector gave the kind (else the type byte, or nothing)
+    uint64_t totalSectors = 0;     // the volume's length its boot sector states; 0 when it states none
+    uint32_t sectorBytes = 512;    // the sector size its boot sector states (512 where it states none)
     // FAT: as the parameter block gives them; exFAT: the FAT offset and
     // length in reservedSectors and sectorsPerFat.
     uint8_t sectorsPerCluster = 0;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <vector>
 
@@ -276,10 +276,6 @@ std::string FormatGuid(const uint8_t* b) {
     std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Le32({b, 16}, 0),
                   Le16({b, 16}, 4), Le16({b, 16}, 6), b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     return buf;
-}
-
-uint32_t FindSectorSize(const PartitionReadFn& read, uint64_t deviceSize) {
-    return SectorSizeFromContents(read, deviceSize);
 }
 
 uint32_t FindSectorSize(const DeviceHandle& handle) {

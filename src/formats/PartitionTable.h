@@ -64,7 +64,6 @@ PartitionTable ParsePartitionTable(const uint8_t* data, uint64_t size, uint32_t 
 // count sectors of a larger size, boot sectors that state that size, gives
 // it. Anything else, an MBR whose entries lead to a boot sector in 512-byte
 // sectors among them, gives 512.
-uint32_t FindSectorSize(const PartitionReadFn& read, uint64_t deviceSize);
 uint32_t FindSectorSize(const DeviceHandle& handle);
 
 // Text form of a 16-byte GUID as stored on disk (mixed-endian), upper case.

@@ -95,8 +95,8 @@ std::optional<uint64_t> FatBootSectorTotal(const uint8_t* boot512, const FatBoot
     }
     if (sourceSectors == 0 || start > sourceSectors || total > (sourceSectors - start) / scale) return std::nullopt;
     const uint64_t rootSectors = uint64_t{info.rootDirSectors} * fatboot::kSectorBytes / sectorBytes;
-    const uint64_t system =
-        static_cast<uint64_t>(info.reservedSectors) + uint64_t{fats} * info.sectorsPerFat + rootSectors;
+    const uint64_t system = static_cast<uint64_t>(info.reservedSectors) + uint64_t{fats} * info.sectorsPerFat +
+                            rootSectors;
     if (system >= total) return std::nullopt;
     const uint64_t clusters = (total - system) / info.sectorsPerCluster;
     // FAT entries the table holds: 12, 16 or 32 bits each.
@@ -221,8 +221,9 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
     std::optional<uint64_t> total = FatBootSectorTotal(boot512, info, start, thread.m_llSectors);
     CheckSector other{};
     if (!total && info.fatKind == FAT_KIND_FAT32) {
-        const uint64_t otherAt =
-            sector != start ? start : start + (backupNamed ? backupField : fatboot::kFat32BackupBootSector * scale);
+        const uint64_t otherAt = sector != start
+                                     ? start
+                                     : start + (backupNamed ? backupField : fatboot::kFat32BackupBootSector * scale);
         thread.ReadSectors(otherAt, 1, other.data());
         FatBootInfo otherInfo;
         if (ClassifyFatBootSector(otherInfo, other.data()) != 0 && otherInfo.fatKind == FAT_KIND_FAT32 &&
@@ -242,8 +243,7 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
     // candidate is large enough to list; it leaves out the reserved and FAT
     // sectors, so the volume's size comes from its boot sector where that
     // agrees.
-    const uint64_t estimate =
-        uint64_t{info.sectorsPerCluster} * info.sectorsPerFat * entriesPerSector * scale * scale;
+    const uint64_t estimate = uint64_t{info.sectorsPerCluster} * info.sectorsPerFat * entriesPerSector * scale * scale;
     if (estimate <= 4096) return 0;
     const uint64_t size = total.value_or(estimate);
     uint64_t end = 0;
@@ -327,9 +327,7 @@ int CheckExfatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, 
     // size it states.
     const VolumeKind geometry = VolumeKindOf({boot512, 512});
     if (geometry.fsCode != FS_CODE_EXFAT) return 0;
-    const exfatboot::Boot boot = exfatboot::ReadBoot({boot512, 512});
-    const uint64_t stated = exfatboot::SectorBytes(boot);
-    const uint64_t scale = stated != 0 ? stated / 512 : 1;
+    const uint32_t clusterCount = exfatboot::ReadBoot({boot512, 512}).clusterCount;
 
     CheckSector fat{};
     uint64_t start = sector;
@@ -337,7 +335,7 @@ int CheckExfatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, 
     if (CheckedAdd(sector, geometry.reservedSectors, fatSector)) thread.ReadSectors(fatSector, 1, fat.data());
     if (!IsFatStart(fat.data())) {
         // The candidate may be the backup boot sector of its volume.
-        const uint64_t backup = exfatboot::kBackupBootSector * scale;
+        const uint64_t backup = exfatboot::kBackupBootSector * (geometry.sectorBytes / 512);
         if (sector < backup) return 0;
         start = sector - backup;
         fat.fill(0);
@@ -346,14 +344,15 @@ int CheckExfatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, 
         if (!IsFatStart(fat.data())) return 0;
     }
     if (IsKnownLostVolume(thread, FS_CODE_EXFAT, start) != 0) return 0;
-    if (boot.clusterCount == 0) return 0;
+    if (clusterCount == 0) return 0;
     const uint64_t volumeLength = geometry.totalSectors;
     if (volumeLength == 0) return 0;
     // 64-bit: the cluster count of a large volume times its cluster size
     // overflows 32 bits. A cluster too large for the record's field is one
     // of a volume far larger than the least listed.
-    const uint64_t clusterSectors =
-        geometry.sectorsPerCluster != 0 ? uint64_t{geometry.sectorsPerCluster} * boot.clusterCount : volumeLength;
+    const uint64_t clusterSectors = geometry.sectorsPerCluster != 0
+                                        ? uint64_t{geometry.sectorsPerCluster} * clusterCount
+                                        : volumeLength;
     if (clusterSectors <= 4096) return 0;
     uint64_t end = 0;
     if (!CheckedAdd(start, volumeLength - 1, end)) return 0;

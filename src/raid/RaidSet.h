@@ -156,7 +156,7 @@ struct RaidVolume {
     // The layout search's type: the MBR entry's, else 7 / 11 / 14 / 0 from
     // the boot sector's OEM name (what the points check rates).
     uint8_t byPartitionType = 0;
-    uint8_t mbrType = 0;  // the MBR entry's type; 0 for a GPT entry or an LDM volume
+    uint8_t mbrType = 0;          // the MBR entry's type; 0 for a GPT entry or an LDM volume
     uint64_t llStartSector = 0;   // on the virtual disk
     std::array<uint8_t, 512> bootSector{};
     uint64_t llSectorCount = 0;

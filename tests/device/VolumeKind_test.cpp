@@ -15,8 +15,8 @@
 #include "device/DriveRecords.h"
 #include "device/VolumeKind.h"
 
-namespace morvane {
-namespace {
+// Named, not anonymous: the unity build joins this file with the others of its folder.
+namespace morvane::volume_kind_test {
 
 namespace fs = std::filesystem;
 
@@ -25,19 +25,6 @@ std::array<uint8_t, 512> FirstSector(const fs::path& image) {
     std::ifstream in(image, std::ios::binary);
     in.read(reinterpret_cast<char*>(s.data()), s.size());
     return s;
-}
-
-void ExpectSameKind(const VolumeDetail& got, const VolumeDetail& want) {
-    EXPECT_EQ(got.fsCode, want.fsCode);
-    EXPECT_EQ(got.fsName, want.fsName);
-    EXPECT_EQ(got.sectorsPerCluster, want.sectorsPerCluster);
-    EXPECT_EQ(got.sectorsPerFat, want.sectorsPerFat);
-    EXPECT_EQ(got.reservedSectors, want.reservedSectors);
-    EXPECT_EQ(got.rootDirSectors, want.rootDirSectors);
-    EXPECT_EQ(got.rootCluster, want.rootCluster);
-    EXPECT_EQ(got.mftSector, want.mftSector);
-    EXPECT_EQ(got.mftMirrSector, want.mftMirrSector);
-    EXPECT_EQ(got.ntfsSectorsPerCluster, want.ntfsSectorsPerCluster);
 }
 
 // Each volume made by its tool is what fsstat reads, in 512-byte sectors,
@@ -82,7 +69,7 @@ TEST(VolumeKind, BootSectorsTheToolsWroteAgreeWithFsstatWhateverTheType) {
             EXPECT_TRUE(kind.fromBootSector);
             VolumeDetail got;
             ApplyVolumeKind(got, kind);
-            ExpectSameKind(got, want);
+            test::ExpectVolumeKind(got, want);
         }
     }
 }
@@ -149,5 +136,4 @@ TEST(VolumeKind, TheTypeDecidesOnlyWhereTheBootSectorGivesNothing) {
     EXPECT_EQ(VolumeKindOf(laidOut, 0x07).fsCode, FS_CODE_FAT16);
 }
 
-}  // namespace
-}  // namespace morvane
+}  // namespace morvane::volume_kind_test

@@ -64,7 +64,7 @@ DeviceMap FakeMachine() {
     vol(1, 0x82, 0x07, "ntfs", "", 133120ull * 512, 32ull << 20, false);
     vol(2, 0x83, 0x83, "ext4", "root", 2048 * 512, 700 * 1024, false);
     vol(3, 0x80, 0x07, "exfat", "STICK", 0, 1ull << 30, true);  // an exFAT stick's type: NTFS's
-    vol(4, 0, 0x06, "ntfs", "", 0, 16ull << 20, false);          // no parent disk (dm/md)
+    vol(4, 0, 0x06, "ntfs", "", 0, 16ull << 20, false);         // no parent disk (dm/md)
     return map;
 }
 

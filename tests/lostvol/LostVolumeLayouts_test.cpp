@@ -169,12 +169,13 @@ TEST_P(LostMftMirrorOnly, NoVolumeIsPlacedByTheMirrorCopy) {
     morvane::test::TempDir tmp;
     ComposedDisk disk(tmp.path());
     const uint64_t scale = l.sectorBytes / 512;
-    ASSERT_NO_FATAL_FAILURE(disk.Make(
-        kDisk, {{kNtfsStart, kNtfsSectors,
-                 "mkntfs -F -Q -q -s " + std::to_string(l.sectorBytes) + " -c " + std::to_string(l.clusterBytes) +
-                     " -p " + std::to_string(kNtfsStart / scale),
-                 {}},
-                {kFatStart, kFatSectors, "mkfs.fat -F 32 -h " + std::to_string(kFatStart), {}}}));
+    ASSERT_NO_FATAL_FAILURE(
+        disk.Make(kDisk, {{kNtfsStart,
+                           kNtfsSectors,
+                           "mkntfs -F -Q -q -s " + std::to_string(l.sectorBytes) + " -c " +
+                               std::to_string(l.clusterBytes) + " -p " + std::to_string(kNtfsStart / scale),
+                           {}},
+                          {kFatStart, kFatSectors, "mkfs.fat -F 32 -h " + std::to_string(kFatStart), {}}}));
     const std::array<uint8_t, 512> boot = disk.Sector(kNtfsStart);
     ASSERT_EQ(Le(&boot[11], 2), l.sectorBytes);
     const uint64_t backup = kNtfsStart + Le(&boot[40], 8) * scale;

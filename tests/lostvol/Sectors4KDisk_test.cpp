@@ -141,8 +141,8 @@ protected:
             s_why = "needs root to attach loop devices";
             return;
         }
-        for (const char* tool : {"losetup", "sfdisk", "mkntfs", "ntfscp", "mkfs.fat", "mcopy", "mkfs.exfat", "mmls",
-                                 "fsstat"})
+        for (const char* tool :
+             {"losetup", "sfdisk", "mkntfs", "ntfscp", "mkfs.fat", "mcopy", "mkfs.exfat", "mmls", "fsstat"})
             if (!test::HaveTool(tool)) s_why += std::string(tool) + " is not installed; ";
         if (!s_why.empty()) return;
         for (const char* label : {"gpt", "dos"}) {
@@ -179,7 +179,8 @@ std::vector<std::pair<uint64_t, uint64_t>> Mmls(const fs::path& disk) {
         std::istringstream f(line);
         std::string slot, kind;
         uint64_t start = 0, end = 0, length = 0;
-        if (f >> slot >> kind >> start >> end >> length && kind != "Meta" && kind != "-------") out.emplace_back(start, length);
+        if (f >> slot >> kind >> start >> end >> length && kind != "Meta" && kind != "-------")
+            out.emplace_back(start, length);
     }
     return out;
 }
@@ -226,15 +227,12 @@ TEST_F(Sectors4KDisk, EachVolumeIsListedWhereTheTableAndItsBootSectorPutIt) {
             for (const VolumeDetail* v : {listed[i], d == 1 ? imageVolumes[i] : listed[i]}) {
                 EXPECT_EQ(v->startSector, mmls[i].first * kScale);
                 EXPECT_EQ(v->sectorCount, mmls[i].second * kScale);
-                EXPECT_EQ(v->fsName, want.fsName);
-                if (want.fsName == "exFAT") continue;
-                EXPECT_EQ(v->fsCode, want.fsCode);
-                EXPECT_EQ(v->sectorsPerCluster, want.sectorsPerCluster);
-                EXPECT_EQ(v->sectorsPerFat, want.sectorsPerFat);
-                EXPECT_EQ(v->reservedSectors, want.reservedSectors);
-                EXPECT_EQ(v->rootCluster, want.rootCluster);
-                EXPECT_EQ(v->mftSector, want.mftSector);
-                EXPECT_EQ(v->ntfsSectorsPerCluster, want.ntfsSectorsPerCluster);
+                if (want.fsName == "exFAT") {
+                    EXPECT_EQ(v->fsCode, FS_CODE_EXFAT);
+                    EXPECT_EQ(v->fsName, "exFAT");
+                } else {
+                    test::ExpectVolumeKind(*v, want);
+                }
             }
         }
         FreeDriveList(partitions);
@@ -247,8 +245,8 @@ TEST_F(Sectors4KDisk, NtfsVolumeGivesItsFilesWithTheirBytes) {
     for (const fs::path& disk : s_disks) {
         SCOPED_TRACE(disk.filename().string());
         test::TempDir out;
-        const test::DriverRun r =
-            RunDiskScan(Quote(disk.string()) + " --volume 1 --mode quick --save " + Quote(out.path().string()));
+        const test::DriverRun r = RunDiskScan(Quote(disk.string()) + " --volume 1 --mode quick --save " +
+                                              Quote(out.path().string()));
         EXPECT_EQ(r.status, 0) << r.err;
         std::map<std::string, std::string> saved;
         for (const auto& e : fs::recursive_directory_iterator(out.path()))

@@ -11,13 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "../formats/NtfsBootTable.h"
+#include "FsstatGeometry.h"
 #include "MemberSources.h"
 #include "RaidMembers.h"
 #include "SampleRaid.h"
@@ -288,38 +287,6 @@ std::shared_ptr<const VirtualRaidDisk> SetUpSampleRaid(AppState& app) {
     return disk;
 }
 
-// fsstat's layout of the file system at sector start of image.
-struct FsstatGeometry {
-    std::string type;
-    std::map<std::string, uint64_t> values;
-};
-
-FsstatGeometry Fsstat(const fs::path& image, uint64_t start) {
-    FsstatGeometry g;
-    const std::string text = RunCommand("fsstat -o " + std::to_string(start) + " " + Quote(image.string()));
-    std::smatch m;
-    if (std::regex_search(text, m, std::regex("File System Type: (\\S+)"))) g.type = m[1];
-    auto range = [&](const char* pattern, const char* first, const char* last) {
-        std::smatch r;
-        if (std::regex_search(text, r, std::regex(pattern))) {
-            g.values[first] = std::stoull(r[1]);
-            g.values[last] = std::stoull(r[2]);
-        }
-    };
-    auto value = [&](const char* pattern, const char* name) {
-        std::smatch r;
-        if (std::regex_search(text, r, std::regex(pattern))) g.values[name] = std::stoull(r[1]);
-    };
-    range("\\* Reserved: (\\d+) - (\\d+)", "reservedFirst", "reservedLast");
-    range("\\* FAT [01]: (\\d+) - (\\d+)", "fatFirst", "fatLast");
-    range("\\* Data Area: (\\d+) - (\\d+)", "dataFirst", "dataLast");
-    range("\\*\\*\\* Root Directory: (\\d+) - (\\d+)", "rootFirst", "rootLast");
-    value("Cluster Size: (\\d+)", "clusterBytes");
-    value("First Cluster of MFT: (\\d+)", "mftCluster");
-    value("First Cluster of MFT Mirror: (\\d+)", "mirrCluster");
-    return g;
-}
-
 TEST(RaidVolumeNodes, SampleVolumesHaveTheGeometryFsstatReports) {
     const fs::path image = FixtureImage("sample-disk.img");
     if (image.empty()) GTEST_SKIP() << FixtureMissingReason("sample-disk.img");
@@ -337,36 +304,8 @@ TEST(RaidVolumeNodes, SampleVolumesHaveTheGeometryFsstatReports) {
         if (!v) continue;
         SCOPED_TRACE(v->rootPath);
         const FsstatGeometry g = Fsstat(image, v->startSector);
-        auto at = [&](const char* name) {
-            const auto it = g.values.find(name);
-            return it == g.values.end() ? UINT64_MAX : it->second;
-        };
-        const uint64_t spc = at("clusterBytes") / 512;
-        if (g.type == "FAT32") {
-            EXPECT_EQ(v->fsCode, FS_CODE_FAT32);
-            EXPECT_EQ(v->fsName, "FAT32");
-            EXPECT_EQ(v->reservedSectors, at("reservedLast") + 1);
-            EXPECT_EQ(v->sectorsPerFat, at("fatLast") - at("fatFirst") + 1);
-            EXPECT_EQ(v->rootDirSectors, 0u);
-            EXPECT_EQ(v->sectorsPerCluster, spc);
-            EXPECT_EQ(v->rootCluster, (at("rootFirst") - at("dataFirst")) / spc + 2);
-        } else if (g.type == "NTFS") {
-            EXPECT_EQ(v->fsCode, FS_CODE_NTFS);
-            EXPECT_EQ(v->ntfsSectorsPerCluster, spc);
-            EXPECT_EQ(v->mftSector, at("mftCluster") * spc);
-            EXPECT_EQ(v->mftMirrSector, at("mirrCluster") * spc);
-            EXPECT_EQ(v->sectorsPerFat, 0u);
-        } else if (g.type == "exFAT") {
-            EXPECT_EQ(v->fsCode, FS_CODE_EXFAT);
-            EXPECT_EQ(v->fsName, "exFAT");
-            EXPECT_EQ(v->reservedSectors, at("fatFirst"));  // the FAT offset
-            EXPECT_EQ(v->sectorsPerFat, at("fatLast") - at("fatFirst") + 1);
-            EXPECT_EQ(v->sectorsPerCluster, spc);
-            EXPECT_EQ(v->rootCluster, (at("rootFirst") - at("dataFirst")) / spc + 2);
-        } else {
-            ADD_FAILURE() << "fsstat type " << g.type;
-            continue;
-        }
+        ASSERT_FALSE(g.type.empty()) << "fsstat reads nothing at " << v->startSector;
+        ExpectVolumeKind(*v, ExpectedVolumeKind(g));
         ++checked;
     }
     EXPECT_EQ(checked, 3);

@@ -40,8 +40,8 @@
 #include "remote/RemoteAgentClient.h"
 #include "scan/ScanInterfaces.h"
 
-namespace morvane::test {
-namespace {
+// Named, not anonymous: the unity build joins this file with the others of its folder.
+namespace morvane::test::volume_kind_paths {
 
 namespace fs = std::filesystem;
 
@@ -71,12 +71,12 @@ fs::path MakeDisk(const fs::path& dir, const std::string& name, uint64_t sectors
         if (p.mkfs.empty()) continue;
         const fs::path volume = dir / "volume.img";
         fs::remove(volume);
-        r = RunShell("truncate -s " + std::to_string(p.sectors * 512) + " " + Quote(volume.string()) + " && " +
-                     p.mkfs + " " + Quote(volume.string()) + " >/dev/null 2>&1");
+        r = RunShell("truncate -s " + std::to_string(p.sectors * 512) + " " + Quote(volume.string()) + " && " + p.mkfs +
+                     " " + Quote(volume.string()) + " >/dev/null 2>&1");
         EXPECT_EQ(r.status, 0) << p.mkfs << "\n" << r.output;
         if (p.fill) p.fill(volume);
-        r = RunShell("dd if=" + Quote(volume.string()) + " of=" + Quote(disk.string()) + " bs=512 seek=" +
-                     std::to_string(p.start) + " conv=notrunc,sparse status=none");
+        r = RunShell("dd if=" + Quote(volume.string()) + " of=" + Quote(disk.string()) +
+                     " bs=512 seek=" + std::to_string(p.start) + " conv=notrunc,sparse status=none");
         EXPECT_EQ(r.status, 0) << r.output;
     }
     return disk;
@@ -167,23 +167,11 @@ VolumeLists AgentVolumeLists(const AgentProcess& agent, size_t disks) {
     return out;
 }
 
-void ExpectKind(const VolumeDetail& got, const VolumeDetail& want) {
-    EXPECT_EQ(got.fsCode, want.fsCode);
-    EXPECT_EQ(got.fsName, want.fsName);
-    EXPECT_EQ(got.sectorsPerCluster, want.sectorsPerCluster);
-    EXPECT_EQ(got.sectorsPerFat, want.sectorsPerFat);
-    EXPECT_EQ(got.reservedSectors, want.reservedSectors);
-    EXPECT_EQ(got.rootDirSectors, want.rootDirSectors);
-    EXPECT_EQ(got.rootCluster, want.rootCluster);
-    EXPECT_EQ(got.mftSector, want.mftSector);
-    EXPECT_EQ(got.mftMirrSector, want.mftMirrSector);
-    EXPECT_EQ(got.ntfsSectorsPerCluster, want.ntfsSectorsPerCluster);
-}
-
 class VolumeKindPaths : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* tool : {"sfdisk", "mkfs.fat", "mkntfs", "mkfs.exfat", "mcopy", "fsstat", "fls"}) REQUIRE_TOOL(tool);
+        for (const char* tool : {"sfdisk", "mkfs.fat", "mkntfs", "mkfs.exfat", "mcopy", "fsstat", "fls"})
+            REQUIRE_TOOL(tool);
         ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
     }
     TempDir dir;
@@ -246,7 +234,7 @@ TEST_F(VolumeKindPaths, EachTypeAndBootSectorPairIsTheSameVolumeOnEveryPath) {
                 SCOPED_TRACE("disk " + std::to_string(d) + " volume at " + std::to_string(expected[i].startSector));
                 EXPECT_EQ(lists[d][i].startSector, expected[i].startSector);
                 EXPECT_EQ(lists[d][i].sectorCount, expected[i].sectorCount);
-                ExpectKind(lists[d][i], expected[i]);
+                ExpectVolumeKind(lists[d][i], expected[i]);
             }
         }
     }
@@ -329,27 +317,28 @@ TEST_F(VolumeKindPaths, NtfsRawRecoveryOfADamagedByteThirteenSearchesTheFreeClus
     // Two archives of different sizes, their bytes fixed (no clock in them).
     const CommandRun zips = RunShell(
         "python3 -c \"import zipfile\n"
-        "for path, n in (('" + live.string() + "', 40), ('" + loose.string() + "', 9)):\n"
+        "for path, n in (('" +
+        live.string() + "', 40), ('" + loose.string() +
+        "', 9)):\n"
         "    with zipfile.ZipFile(path, 'w') as z:\n"
         "        z.writestr(zipfile.ZipInfo('a.txt', (2020, 1, 2, 3, 4, 6)), 'kind of volume ' * 97 * n)\n\"");
     ASSERT_EQ(zips.status, 0) << zips.output;
     constexpr uint64_t kStart = 2048, kLooseCluster = 11000;  // 4 KiB clusters
-    const fs::path image =
-        MakeDisk(dir.path(), "disk.img", 131072, {{kStart, 100000, 0x07, "mkntfs -F -Q -q -c 4096", [&](const fs::path& v) {
-                                                      const CommandRun r = RunShell("ntfscp -f " + Quote(v.string()) +
-                                                                                    " " + Quote(live.string()) + " /live.zip");
-                                                      ASSERT_EQ(r.status, 0) << r.output;
-                                                  }}});
+    const fs::path image = MakeDisk(dir.path(), "disk.img", 131072,
+                                    {{kStart, 100000, 0x07, "mkntfs -F -Q -q -c 4096", [&](const fs::path& v) {
+                                          const CommandRun r = RunShell("ntfscp -f " + Quote(v.string()) + " " +
+                                                                        Quote(live.string()) + " /live.zip");
+                                          ASSERT_EQ(r.status, 0) << r.output;
+                                      }}});
     ASSERT_FALSE(HasFailure());
     ASSERT_NE(RunCommand("blkstat -o " + std::to_string(kStart) + " " + Quote(image.string()) + " " +
                          std::to_string(kLooseCluster))
                   .find("Not Allocated"),
               std::string::npos);
-    const CommandRun placed =
-        RunShell("dd if=" + Quote(loose.string()) + " of=" + Quote(image.string()) + " bs=512 seek=" +
-                 std::to_string(kStart + kLooseCluster * 8) + " conv=notrunc status=none && printf '\\020' | dd of=" +
-                 Quote(image.string()) + " bs=1 seek=" + std::to_string(kStart * 512 + 13) +
-                 " conv=notrunc status=none");
+    const CommandRun placed = RunShell("dd if=" + Quote(loose.string()) + " of=" + Quote(image.string()) +
+                                       " bs=512 seek=" + std::to_string(kStart + kLooseCluster * 8) +
+                                       " conv=notrunc status=none && printf '\\020' | dd of=" + Quote(image.string()) +
+                                       " bs=1 seek=" + std::to_string(kStart * 512 + 13) + " conv=notrunc status=none");
     ASSERT_EQ(placed.status, 0) << placed.output;
     const std::string looseLine = "f\traw\t" + std::to_string(fs::file_size(loose)) + "\tzip/";
 
@@ -372,5 +361,4 @@ TEST_F(VolumeKindPaths, NtfsRawRecoveryOfADamagedByteThirteenSearchesTheFreeClus
     }
 }
 
-}  // namespace
-}  // namespace morvane::test
+}  // namespace morvane::test::volume_kind_paths

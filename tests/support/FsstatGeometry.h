@@ -1,14 +1,17 @@
 #pragma once
 // The Sleuth Kit's fsstat read back as the geometry the drive records keep
 // (device/DriveRecords.h: VolumeDetail), for tests that check a volume's kind
-// and geometry against it. Every count is in 512-byte sectors, whatever
+// and geometry against it, and the expectation that compares them. Every count is in 512-byte sectors, whatever
 // sector size the file system has.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <regex>
 #include <string>
 
 #include "ScanImageDriver.h"
+#include "TestPaths.h"
 #include "device/DriveRecords.h"
 
 namespace morvane::test {
@@ -16,9 +19,9 @@ namespace morvane::test {
 struct FsstatGeometry {
     std::string type;  // "FAT12", "FAT16", "FAT32", "NTFS", "exFAT"; empty when fsstat read nothing
     uint64_t sectorBytes = 0, clusterBytes = 0;
-    uint64_t fatFirst = 0, fatSectors = 0;  // the first FAT: its first sector and length
-    uint64_t rootDirSectors = 0;            // FAT12/16: the fixed root directory
-    uint64_t rootCluster = 0;               // FAT32, exFAT
+    uint64_t fatFirst = 0, fatSectors = 0;      // the first FAT: its first sector and length
+    uint64_t rootDirSectors = 0;                // FAT12/16: the fixed root directory
+    uint64_t rootCluster = 0;                   // FAT32, exFAT
     uint64_t mftSector = 0, mftMirrSector = 0;  // NTFS, from the volume's start
 };
 
@@ -26,8 +29,10 @@ struct FsstatGeometry {
 // fsstat's -o and -b). A volume's first sector that holds none leaves type empty.
 inline FsstatGeometry Fsstat(const std::filesystem::path& image, uint64_t start = 0, uint32_t blockBytes = 512) {
     FsstatGeometry g;
-    const std::string text = "\n" + RunCommand("timeout 60 fsstat -b " + std::to_string(blockBytes) + " -o " +
-                                        std::to_string(start) + " " + Quote(image.string()) + " 2>/dev/null");
+    // RunShell, not RunCommand: another test header has a RunCommand of its own.
+    const std::string text = "\n" + RunShell("timeout 60 fsstat -b " + std::to_string(blockBytes) + " -o " +
+                                             std::to_string(start) + " " + Quote(image.string()) + " 2>/dev/null")
+                                        .output;
     std::smatch m;
     auto number = [&](const char* pattern, uint64_t& first, uint64_t* last = nullptr) {
         if (!std::regex_search(text, m, std::regex(pattern))) return false;
@@ -81,6 +86,20 @@ inline VolumeDetail ExpectedVolumeKind(const FsstatGeometry& g) {
         v.rootCluster = static_cast<uint32_t>(g.rootCluster);
     }
     return v;
+}
+
+// Expects got to be of want's kind, with its geometry.
+inline void ExpectVolumeKind(const VolumeDetail& got, const VolumeDetail& want) {
+    EXPECT_EQ(got.fsCode, want.fsCode);
+    EXPECT_EQ(got.fsName, want.fsName);
+    EXPECT_EQ(got.sectorsPerCluster, want.sectorsPerCluster);
+    EXPECT_EQ(got.sectorsPerFat, want.sectorsPerFat);
+    EXPECT_EQ(got.reservedSectors, want.reservedSectors);
+    EXPECT_EQ(got.rootDirSectors, want.rootDirSectors);
+    EXPECT_EQ(got.rootCluster, want.rootCluster);
+    EXPECT_EQ(got.mftSector, want.mftSector);
+    EXPECT_EQ(got.mftMirrSector, want.mftMirrSector);
+    EXPECT_EQ(got.ntfsSectorsPerCluster, want.ntfsSectorsPerCluster);
 }
 
 }  // namespace morvane::test
