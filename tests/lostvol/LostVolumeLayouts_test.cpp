@@ -107,24 +107,31 @@ struct NtfsLayout {
 
 std::ostream& operator<<(std::ostream& os, const NtfsLayout& l) { return os << l.name; }
 
-class LostNtfsLayouts : public ::testing::TestWithParam<NtfsLayout> {};
-
 // NTFS at 2048 (98 MiB: its backup boot sector fills the sector(s) before
 // the next 1 MiB step), FAT32 after it, 400 000 sectors in all.
+constexpr uint64_t kNtfsStart = 2048, kNtfsSectors = 200704, kFatStart = kNtfsStart + kNtfsSectors;
+constexpr uint64_t kNtfsDisk = 400000, kFatSectors = kNtfsDisk - kFatStart - 2048;
+
+void MakeNtfsAndFat32(ComposedDisk& disk, const NtfsLayout& l) {
+    const uint64_t scale = l.sectorBytes / 512;
+    ASSERT_NO_FATAL_FAILURE(disk.Make(
+        kNtfsDisk, {{kNtfsStart,
+                     kNtfsSectors,
+                     "mkntfs -F -Q -q -s " + std::to_string(l.sectorBytes) + " -c " + std::to_string(l.clusterBytes) +
+                         " -H 255 -S 63 -p " + std::to_string(kNtfsStart / scale),
+                     {}},
+                    {kFatStart, kFatSectors, "mkfs.fat -F 32 -h " + std::to_string(kFatStart), {}}}));
+}
+
+class LostNtfsLayouts : public ::testing::TestWithParam<NtfsLayout> {};
+
 TEST_P(LostNtfsLayouts, ListedOnceWithItsSizeInDiskSectors) {
     for (const char* tool : {"mkfs.fat", "mkntfs"}) REQUIRE_TOOL(tool);
     const NtfsLayout& l = GetParam();
-    constexpr uint64_t kNtfsStart = 2048, kNtfsSectors = 200704, kFatStart = kNtfsStart + kNtfsSectors;
-    constexpr uint64_t kDisk = 400000, kFatSectors = kDisk - kFatStart - 2048;
     morvane::test::TempDir tmp;
     ComposedDisk disk(tmp.path());
     const uint64_t scale = l.sectorBytes / 512;
-    ASSERT_NO_FATAL_FAILURE(disk.Make(
-        kDisk, {{kNtfsStart, kNtfsSectors,
-                 "mkntfs -F -Q -q -s " + std::to_string(l.sectorBytes) + " -c " + std::to_string(l.clusterBytes) +
-                     " -H 255 -S 63 -p " + std::to_string(kNtfsStart / scale),
-                 {}},
-                {kFatStart, kFatSectors, "mkfs.fat -F 32 -h " + std::to_string(kFatStart), {}}}));
+    ASSERT_NO_FATAL_FAILURE(MakeNtfsAndFat32(disk, l));
     const std::array<uint8_t, 512> boot = disk.Sector(kNtfsStart);
     ASSERT_EQ(Le(&boot[11], 2), l.sectorBytes);
     const uint64_t ntfsTotal = Le(&boot[40], 8) * scale;  // in 512-byte sectors
@@ -153,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LostNtfsLayouts,
                                            NtfsLayout{"Sectors4KBackupOnly", 4096, 4096, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// NTFS at 2048 as above, its boot sector, its backup and the first four
+// NTFS and FAT32 as above, the NTFS boot sector, its backup and the first four
 // records of its $MFT overwritten: the copy of those records in $MFTMirr
 // carries the $MFT's run list, and no volume is placed by it (the $MFT's
 // later records still lie where that run list says). With records of 4 KiB
@@ -164,18 +171,10 @@ class LostMftMirrorOnly : public ::testing::TestWithParam<NtfsLayout> {};
 TEST_P(LostMftMirrorOnly, NoVolumeIsPlacedByTheMirrorCopy) {
     for (const char* tool : {"mkfs.fat", "mkntfs"}) REQUIRE_TOOL(tool);
     const NtfsLayout& l = GetParam();
-    constexpr uint64_t kNtfsStart = 2048, kNtfsSectors = 200704, kFatStart = kNtfsStart + kNtfsSectors;
-    constexpr uint64_t kDisk = 400000, kFatSectors = kDisk - kFatStart - 2048;
     morvane::test::TempDir tmp;
     ComposedDisk disk(tmp.path());
     const uint64_t scale = l.sectorBytes / 512;
-    ASSERT_NO_FATAL_FAILURE(
-        disk.Make(kDisk, {{kNtfsStart,
-                           kNtfsSectors,
-                           "mkntfs -F -Q -q -s " + std::to_string(l.sectorBytes) + " -c " +
-                               std::to_string(l.clusterBytes) + " -p " + std::to_string(kNtfsStart / scale),
-                           {}},
-                          {kFatStart, kFatSectors, "mkfs.fat -F 32 -h " + std::to_string(kFatStart), {}}}));
+    ASSERT_NO_FATAL_FAILURE(MakeNtfsAndFat32(disk, l));
     const std::array<uint8_t, 512> boot = disk.Sector(kNtfsStart);
     ASSERT_EQ(Le(&boot[11], 2), l.sectorBytes);
     const uint64_t backup = kNtfsStart + Le(&boot[40], 8) * scale;

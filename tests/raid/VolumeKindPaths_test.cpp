@@ -240,6 +240,17 @@ TEST_F(VolumeKindPaths, EachTypeAndBootSectorPairIsTheSameVolumeOnEveryPath) {
     }
 }
 
+// scan-image's words for volume 1 of image on each path: the image, the
+// image striped into a RAID 0 set in dir, the agent serving it.
+std::map<std::string, std::string> VolumeOnEveryPath(const fs::path& image, const fs::path& dir,
+                                                     const AgentProcess& agent) {
+    return {
+        {"image", Quote(image.string()) + " --volume 1"},
+        {"RAID", "--raid " + Quote(Stripe(image, dir / "raid")) + " --volume 1"},
+        {"agent", "--remote " + agent.HostPort() + " --volume 1"},
+    };
+}
+
 // The listing of a scan: its lines, in a set.
 std::set<std::string> Lines(const std::string& text) {
     std::set<std::string> out;
@@ -275,12 +286,7 @@ TEST_F(VolumeKindPaths, Fat32InATypeSevenPartitionGivesItsFilesOnEveryPath) {
 
     AgentProcess agent({image.string()}, (dir.path() / "sandbox").string());
     ASSERT_TRUE(agent.Running()) << agent.Error();
-    const std::map<std::string, std::string> sources = {
-        {"image", Quote(image.string()) + " --volume 1"},
-        {"RAID", "--raid " + Quote(Stripe(image, dir.path() / "raid")) + " --volume 1"},
-        {"agent", "--remote " + agent.HostPort() + " --volume 1"},
-    };
-    std::map<std::string, std::set<std::string>> quick;
+    const std::map<std::string, std::string> sources = VolumeOnEveryPath(image, dir.path(), agent);
     for (const auto& [path, source] : sources) {
         SCOPED_TRACE(path);
         for (const char* mode : {"quick", "advance"}) {
@@ -344,11 +350,7 @@ TEST_F(VolumeKindPaths, NtfsRawRecoveryOfADamagedByteThirteenSearchesTheFreeClus
 
     AgentProcess agent({image.string()}, (dir.path() / "sandbox").string());
     ASSERT_TRUE(agent.Running()) << agent.Error();
-    const std::map<std::string, std::string> sources = {
-        {"image", Quote(image.string()) + " --volume 1"},
-        {"RAID", "--raid " + Quote(Stripe(image, dir.path() / "raid")) + " --volume 1"},
-        {"agent", "--remote " + agent.HostPort() + " --volume 1"},
-    };
+    const std::map<std::string, std::string> sources = VolumeOnEveryPath(image, dir.path(), agent);
     for (const auto& [path, source] : sources) {
         SCOPED_TRACE(path);
         const DriverRun r = RunScan(source + " --mode raw");
