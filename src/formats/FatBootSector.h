@@ -118,6 +118,10 @@ constexpr bool IsSectorSize(uint64_t bytesPerSector) {
     return bytesPerSector >= 512 && bytesPerSector <= 4096 && (bytesPerSector & (bytesPerSector - 1)) == 0;
 }
 
+// The sector size byte 11 states when it is one FAT has, else 512 (a
+// damaged field does not move every sector).
+constexpr uint64_t StatedSectorBytes(const Bpb& b) { return IsSectorSize(b.bytesPerSector) ? b.bytesPerSector : 512; }
+
 // 55 AA at the end of the first 512 bytes.
 constexpr bool HasBootSignature(std::span<const uint8_t> s) {
     return bytes::U8(s, kSignature) == 0x55 && bytes::U8(s, kSignature + 1) == 0xAA;
@@ -148,12 +152,14 @@ constexpr uint64_t FatDataStartSector(const FatBootInfo& info) {
            uint64_t{info.fatCount} * info.sectorsPerFat + info.rootDirSectors;
 }
 // 1 when sector512 is a plausible FAT boot sector; info filled as far as the
-// test went. A reserved area of 32 sectors or more makes it FAT32 (which
-// needs more than 266 sectors per FAT and a root cluster of 2 or more),
-// unless both the 16-bit FAT size and the root-entry count are set;
-// otherwise fewer than 4085 data clusters make FAT12 (12 sectors per FAT or
-// fewer when the total sectors do not tell), and FAT16 needs fewer than 266
-// sectors per FAT. The cluster size must pass IsClusterSize.
+// test went (its counts in the volume's own sectors). A reserved area of 32
+// sectors or more makes it FAT32 (which needs a FAT longer than 266 sectors
+// of 512 bytes and a root cluster of 2 or more), unless both the 16-bit FAT
+// size and the root-entry count are set; otherwise fewer than 4085 data
+// clusters make FAT12 (a FAT of 12 such sectors or fewer when the total
+// sectors do not tell), and FAT16 needs a FAT shorter than 266 of them. The
+// FAT's length counts in the sector size byte 11 states (StatedSectorBytes).
+// The cluster size must pass IsClusterSize.
 int ClassifyFatBootSector(FatBootInfo& info, const uint8_t* sector512);
 
 }  // namespace morvane

@@ -13,7 +13,8 @@ namespace morvane {
 void ComputeRaidDiskSectors(RaidSetState& set);
 
 // The drive list's detail of volume index j of the virtual disk ("Raid-Vol j"):
-// place, size and file system from its partition type and boot sector.
+// place and size, and file system and geometry as VolumeKindOf gives them
+// from its boot sector (its MBR type where that gives none).
 VolumeDetail RaidVolumeDetail(const RaidVolume& volume, size_t index);
 
 }  // namespace morvane

@@ -16,7 +16,7 @@
 
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
-#include "formats/BootSector.h"
+#include "device/VolumeKind.h"
 #include "remote/AgentChecksum.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -101,59 +101,9 @@ VolumeDetail RemoteVolumeDetail(const RemotePartitionRecord& p, uint8_t diskByte
     v.sectorCount = p.sectorCount;
     v.endSector = p.startSector + p.sectorCount;
     v.totalBytes = p.sectorCount * 512;
-    const BootSectorInfo boot = ClassifyBootSector(p.bootSector);
-    auto fatGeometry = [&](bool fat32) {
-        const FatBootInfo& info = boot.fat;
-        v.sectorsPerCluster = info.sectorsPerCluster;
-        v.sectorsPerFat = info.sectorsPerFat;
-        v.reservedSectors = static_cast<uint32_t>(info.reservedSectors);
-        v.rootDirSectors = fat32 ? 0 : info.rootDirSectors;
-        v.rootCluster = fat32 ? info.rootCluster : 0;
-    };
-    switch (p.partitionType) {
-    case 1:
-        v.fsCode = FS_CODE_FAT12;
-        v.fsName = "FAT";
-        fatGeometry(false);
-        break;
-    case 4:
-    case 6:
-    case 14:
-        v.fsCode = FS_CODE_FAT16;
-        v.fsName = "FAT";
-        fatGeometry(false);
-        break;
-    case 11:
-    case 12:
-        v.fsCode = FS_CODE_FAT32;
-        v.fsName = "FAT32";
-        fatGeometry(true);
-        break;
-    default:
-        if (boot.fs == BootFs::Exfat) {
-            v.fsCode = FS_CODE_EXFAT;
-            v.fsName = "exFAT";
-            const exfatboot::Boot& b = boot.exfat;
-            // The boot sector's own shift is exact; the quotient of volume
-            // length and cluster count is kept only for a copy without one.
-            // In 512-byte sectors, whatever sector size the volume states.
-            uint64_t spc = b.Sectors512PerCluster();
-            if ((spc == 0 || spc > 255) && b.clusterCount != 0) spc = b.VolumeLength512() / b.clusterCount;
-            v.sectorsPerCluster = static_cast<uint8_t>(spc > 255 ? 0 : spc);
-            v.sectorsPerFat = static_cast<uint32_t>(std::min<uint64_t>(b.FatLength512(), UINT32_MAX));
-            v.reservedSectors = static_cast<uint32_t>(std::min<uint64_t>(b.FatOffset512(), UINT32_MAX));
-            v.rootCluster = b.rootCluster;
-            v.rootDirSectors = 0;
-        } else {
-            v.fsCode = FS_CODE_NTFS;
-            v.fsName = "NTFS";
-            // Byte 13 in either form; 0 (unknown) when it names no cluster size.
-            v.ntfsSectorsPerCluster = static_cast<uint16_t>(boot.ntfs.Sectors512PerCluster());
-            v.mftSector = boot.ntfs.MftSector();
-            v.mftMirrSector = boot.ntfs.MftMirrSector();
-        }
-        break;
-    }
+    // The record's type is 32 bits wide; an MBR type is one byte.
+    const uint8_t type = p.partitionType <= 0xFF ? static_cast<uint8_t>(p.partitionType) : 0;
+    ApplyVolumeKind(v, VolumeKindOf(p.bootSector, type));
     return v;
 }
 
@@ -493,10 +443,13 @@ void CRemoteAgentClient::AddRemoteDriveNodes() {
         if (!d.valid) continue;
         if (base + 1 + static_cast<int>(k) >= DRIVE_BYTE_RAID) break;
         for (const RemotePartitionRecord& p : d.partitions) {
-            if (!IsListedPartitionType(p.partitionType)) continue;
+            // A volume of a file system the program reads, by its boot
+            // sector (its type where that gives none).
+            VolumeDetail volume = RemoteVolumeDetail(p, static_cast<uint8_t>(base + 1 + static_cast<int>(k)));
+            if (volume.fsCode == FS_CODE_RAW) continue;
             auto* node = new DriveNode;
             node->kind = NODE_REMOTE_VOLUME;
-            node->detail = RemoteVolumeDetail(p, static_cast<uint8_t>(base + 1 + static_cast<int>(k)));
+            node->detail = std::move(volume);
             append(node);
         }
     }
